@@ -1,0 +1,24 @@
+// Fatal stops for programming errors of the framework's own callers.
+//
+// A NULL where the C interface requires an object or a text, or a process-wide
+// value set twice, is a bug in the caller, not a condition a peer can cause:
+// the process ends with a fixed message on standard error. Nothing reachable
+// from network input may call these.
+#pragma once
+
+#include <string_view>
+
+namespace zul {
+
+[[noreturn]] void fatal(std::string_view message) noexcept;
+
+// Ends the process with "assertion failed: !<name>.is_null()".
+[[noreturn]] void fatal_null(std::string_view name) noexcept;
+
+inline void require_non_null(const void *ptr, std::string_view name) noexcept {
+  if (ptr == nullptr) fatal_null(name);
+}
+
+}  // namespace zul
+
+#define ZUL_REQUIRE_NON_NULL(arg) ::zul::require_non_null((arg), #arg)
