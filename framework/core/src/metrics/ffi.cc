@@ -1,0 +1,239 @@
+// The C interface of the metrics facade and the observer.
+#include <fmt/format.h>
+
+#include <atomic>
+
+#include "metrics/log.h"
+#include "metrics/observer.h"
+#include "metrics/rotate.h"
+#include "metrics/setup.h"
+#include "util/fatal.h"
+#include "zul/zul-metrics.h"
+
+using namespace zul::metrics;
+
+struct _ZulMetricsCounter {
+  Counter handle;
+};
+struct _ZulMetricsGauge {
+  Gauge handle;
+};
+struct _ZulMetricsHistogram {
+  Histogram handle;
+};
+struct _ZulMetricsSnapshot {
+  std::atomic<int> refs{1};
+  Snapshot snapshot;
+};
+struct _ZulMetricsObserver;  // is a zul::metrics::Observer
+
+namespace {
+
+constexpr std::string_view kModule = "plov_zulmetrics::ffi";
+const Metadata kMetadata{"plov_zulmetrics::ffi", "plov_zulmetrics::ffi"};
+
+// The name as a quoted, escaped string, the way it shows in messages.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Key metric_key_from_glib(const gchar *name, const gchar *const *dimensions) {
+  std::string metric = text_from_c(name);
+  std::vector<Label> labels;
+  if (dimensions) {
+    std::size_t n = 0;
+    while (dimensions[n]) ++n;
+    for (std::size_t i = 0; i + 1 < n; i += 2) {
+      labels.push_back(Label{text_from_c(dimensions[i]), text_from_c(dimensions[i + 1])});
+    }
+    if (n % 2 == 1) {
+      log(LogLevel::Warn, kMetricsTarget, kModule,
+          fmt::format("Array of dimensions for metric {} has invalid length, last element was ignored",
+                      debug_quoted(metric)));
+    }
+  }
+  return Key(std::move(metric), std::move(labels));
+}
+
+const Observer &as_observer(ZulMetricsObserver *observer) {
+  return *reinterpret_cast<const Observer *>(observer);
+}
+
+ZulMetricsCounter *counter_copy(ZulMetricsCounter *c) { return new ZulMetricsCounter{c->handle}; }
+ZulMetricsGauge *gauge_copy(ZulMetricsGauge *g) { return new ZulMetricsGauge{g->handle}; }
+ZulMetricsHistogram *histogram_copy(ZulMetricsHistogram *h) { return new ZulMetricsHistogram{h->handle}; }
+
+}  // namespace
+
+extern "C" {
+
+G_DEFINE_BOXED_TYPE(ZulMetricsCounter, zul_metrics_counter, counter_copy, zul_metrics_counter_close)
+G_DEFINE_BOXED_TYPE(ZulMetricsGauge, zul_metrics_gauge, gauge_copy, zul_metrics_gauge_close)
+G_DEFINE_BOXED_TYPE(ZulMetricsHistogram, zul_metrics_histogram, histogram_copy, zul_metrics_histogram_close)
+G_DEFINE_BOXED_TYPE(ZulMetricsSnapshot, zul_metrics_snapshot, zul_metrics_snapshot_ref, zul_metrics_snapshot_unref)
+
+}  // extern "C"
+
+#define REQUIRE_THIS(ptr) ::zul::require_non_null((ptr), "this")
+
+extern "C" {
+
+ZulMetricsCounter *zul_metrics_counter_open(const gchar *name, const gchar *const *dimensions) {
+  ZUL_REQUIRE_NON_NULL(name);
+  return new ZulMetricsCounter{register_counter(metric_key_from_glib(name, dimensions), kMetadata)};
+}
+
+void zul_metrics_counter_increment(ZulMetricsCounter *counter, guint64 value) {
+  REQUIRE_THIS(counter);
+  counter->handle.increment(value);
+}
+
+void zul_metrics_counter_set(ZulMetricsCounter *counter, guint64 value) {
+  REQUIRE_THIS(counter);
+  counter->handle.absolute(value);
+}
+
+void zul_metrics_counter_close(ZulMetricsCounter *counter) { delete counter; }
+
+ZulMetricsGauge *zul_metrics_gauge_open(const gchar *name, const gchar *const *dimensions) {
+  ZUL_REQUIRE_NON_NULL(name);
+  return new ZulMetricsGauge{register_gauge(metric_key_from_glib(name, dimensions), kMetadata)};
+}
+
+void zul_metrics_gauge_increment(ZulMetricsGauge *gauge, gdouble value) {
+  REQUIRE_THIS(gauge);
+  gauge->handle.increment(value);
+}
+
+void zul_metrics_gauge_decrement(ZulMetricsGauge *gauge, gdouble value) {
+  REQUIRE_THIS(gauge);
+  gauge->handle.decrement(value);
+}
+
+void zul_metrics_gauge_set(ZulMetricsGauge *gauge, gdouble value) {
+  REQUIRE_THIS(gauge);
+  gauge->handle.set(value);
+}
+
+void zul_metrics_gauge_close(ZulMetricsGauge *gauge) { delete gauge; }
+
+ZulMetricsHistogram *zul_metrics_histogram_open(const gchar *name, const gchar *const *dimensions) {
+  ZUL_REQUIRE_NON_NULL(name);
+  return new ZulMetricsHistogram{register_histogram(metric_key_from_glib(name, dimensions), kMetadata)};
+}
+
+void zul_metrics_histogram_record(ZulMetricsHistogram *histogram, gdouble value) {
+  REQUIRE_THIS(histogram);
+  histogram->handle.record(value);
+}
+
+void zul_metrics_histogram_duration_start(ZulMetricsHistogram *histogram) {
+  REQUIRE_THIS(histogram);
+  histogram->handle.start();
+}
+
+void zul_metrics_histogram_duration_stop(ZulMetricsHistogram *histogram) {
+  REQUIRE_THIS(histogram);
+  histogram->handle.stop();
+}
+
+void zul_metrics_histogram_close(ZulMetricsHistogram *histogram) { delete histogram; }
+
+ZulMetricsObserver *zul_metrics_get_observer(void) {
+  return reinterpret_cast<ZulMetricsObserver *>(const_cast<Observer *>(observer()));
+}
+
+ZulMetricsSnapshot *zul_metrics_observer_get_histogram_snapshot(ZulMetricsObserver *observer,
+                                                              const gchar *name,
+                                                              const gchar *const *dimensions) {
+  REQUIRE_THIS(observer);
+  ZUL_REQUIRE_NON_NULL(name);
+  auto h = as_observer(observer).get_histogram(metric_key_from_glib(name, dimensions));
+  if (!h) return nullptr;
+  auto *s = new ZulMetricsSnapshot();
+  s->snapshot = h->snapshot();
+  return s;
+}
+
+gboolean zul_metrics_observer_read_gauge(ZulMetricsObserver *observer, const gchar *name,
+                                         const gchar *const *dimensions, gdouble *value, gdouble *rate) {
+  REQUIRE_THIS(observer);
+  ZUL_REQUIRE_NON_NULL(name);
+  auto g = as_observer(observer).get_gauge(metric_key_from_glib(name, dimensions));
+  if (!g) return FALSE;
+  if (value) *value = g->value();
+  if (rate) *rate = g->rate();
+  return TRUE;
+}
+
+ZulMetricsSnapshot *zul_metrics_snapshot_new(const gdouble *samples, gsize n_samples) {
+  auto *s = new ZulMetricsSnapshot();
+  if (samples) s->snapshot = Snapshot(std::vector<double>(samples, samples + n_samples));
+  return s;
+}
+
+ZulMetricsSnapshot *zul_metrics_snapshot_ref(ZulMetricsSnapshot *snapshot) {
+  snapshot->refs.fetch_add(1, std::memory_order_relaxed);
+  return snapshot;
+}
+
+void zul_metrics_snapshot_unref(ZulMetricsSnapshot *snapshot) {
+  if (snapshot->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete snapshot;
+}
+
+gsize zul_metrics_snapshot_get_n_samples(ZulMetricsSnapshot *snapshot) {
+  REQUIRE_THIS(snapshot);
+  return snapshot->snapshot.size();
+}
+
+gdouble zul_metrics_snapshot_get_min(ZulMetricsSnapshot *snapshot) {
+  REQUIRE_THIS(snapshot);
+  return snapshot->snapshot.min();
+}
+
+gdouble zul_metrics_snapshot_get_max(ZulMetricsSnapshot *snapshot) {
+  REQUIRE_THIS(snapshot);
+  return snapshot->snapshot.max();
+}
+
+gdouble zul_metrics_snapshot_get_sum(ZulMetricsSnapshot *snapshot) {
+  REQUIRE_THIS(snapshot);
+  return snapshot->snapshot.sum();
+}
+
+gdouble zul_metrics_snapshot_get_average(ZulMetricsSnapshot *snapshot) {
+  REQUIRE_THIS(snapshot);
+  return snapshot->snapshot.average();
+}
+
+gdouble zul_metrics_snapshot_get_quantile(ZulMetricsSnapshot *snapshot, gdouble quantile) {
+  REQUIRE_THIS(snapshot);
+  return snapshot->snapshot.quantile(quantile);
+}
+
+void zul_metrics_rotate_files(const gchar *fname, const gchar *logdir, ZulMetricsRotationSuffix suffix,
+                              gint max_rotations, guint max_size) {
+  g_return_if_fail(fname != NULL);
+  g_return_if_fail(logdir != NULL);
+  rotate_files_once(text_from_c(fname), text_from_c(logdir),
+                    suffix == 1 ? RotationSuffix::Timestamp : RotationSuffix::Counter, max_rotations, max_size);
+}
+
+}  // extern "C"
