@@ -9,6 +9,7 @@
 
 #include <glib-object.h>
 #include <zul/zul-export.h>
+#include <zul/zul-log.h>
 
 G_BEGIN_DECLS
 
@@ -24,9 +25,6 @@ typedef enum {
   ZUL_METRICS_OUTPUT_FORMAT_EMF = 1
 } ZulMetricsOutputFormat;
 
-/* Suffix scheme of rotated report files: 0 counter (".1", ".2", ...),
- * 1 UTC timestamp (same values as the logging interface's suffix scheme). */
-typedef gint ZulMetricsRotationSuffix;
 
 /* `dimensions` is a NULL-terminated array of alternating label keys and
  * values, or NULL for no labels. */
@@ -73,7 +71,7 @@ ZUL_API gdouble zul_metrics_snapshot_get_quantile(ZulMetricsSnapshot *snapshot, 
 /* Rotates the report file `fname` in `logdir` once; `max_size` is in units of
  * 1,000,000 bytes (timestamp scheme: merged files are cut to that size). */
 ZUL_API void zul_metrics_rotate_files(const gchar *fname, const gchar *logdir,
-                                      ZulMetricsRotationSuffix suffix, gint max_rotations,
+                                      ZulRotationSuffix suffix, gint max_rotations,
                                       guint max_size);
 
 /* Set-up: zero, one or two zul_metrics_setup_json_recorder() calls (at most
@@ -82,7 +80,7 @@ ZUL_API void zul_metrics_rotate_files(const gchar *fname, const gchar *logdir,
  * NULL-terminated array of alternating names and values, or NULL. */
 ZUL_API void zul_metrics_setup_json_recorder(const gchar *basename, const gchar *logdir, guint32 max_files,
                                              guint32 max_reports, guint32 max_file_size,
-                                             ZulMetricsRotationSuffix suffix,
+                                             ZulRotationSuffix suffix,
                                              ZulMetricsOutputFormat output_format,
                                              gboolean rotate_at_startup, guint32 report_interval,
                                              const gchar *const *default_labels);

@@ -16,8 +16,13 @@ namespace {
 std::atomic<int> g_max_level{0};
 std::atomic<Dispatch *> g_logger{nullptr};
 std::mutex g_install_mutex;
+// Counts each warning and error record that is written (set by the metrics
+// set-up; see zul_log_setup_metrics).
+std::atomic<void (*)(Level)> g_severity_counter{nullptr};
 
 }  // namespace
+
+void set_severity_counter(void (*count)(Level)) noexcept { g_severity_counter.store(count); }
 
 std::string_view level_name(Level level) noexcept {
   switch (level) {
@@ -42,6 +47,9 @@ void write(const Record &record) noexcept {
   if (static_cast<int>(record.level) > max_level()) return;
   if (Dispatch *logger = g_logger.load(std::memory_order_acquire)) {
     try {
+      if (record.level <= Level::Warn && logger->enabled(record.level, record.target)) {
+        if (auto count = g_severity_counter.load(std::memory_order_acquire)) count(record.level);
+      }
       logger->log(record);
     } catch (...) {
       // A logger never throws into the code that logs.

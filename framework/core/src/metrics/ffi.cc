@@ -228,12 +228,12 @@ gdouble zul_metrics_snapshot_get_quantile(ZulMetricsSnapshot *snapshot, gdouble 
   return snapshot->snapshot.quantile(quantile);
 }
 
-void zul_metrics_rotate_files(const gchar *fname, const gchar *logdir, ZulMetricsRotationSuffix suffix,
+void zul_metrics_rotate_files(const gchar *fname, const gchar *logdir, ZulRotationSuffix suffix,
                               gint max_rotations, guint max_size) {
   g_return_if_fail(fname != NULL);
   g_return_if_fail(logdir != NULL);
   rotate_files_once(text_from_c(fname), text_from_c(logdir),
-                    suffix == 1 ? RotationSuffix::Timestamp : RotationSuffix::Counter, max_rotations, max_size);
+                    suffix == ZUL_ROTATION_SUFFIX_TIMESTAMP ? RotationSuffix::Timestamp : RotationSuffix::Counter, max_rotations, max_size);
 }
 
 }  // extern "C"

@@ -1,6 +1,6 @@
 #include "metrics/log.h"
 
-#include <glib.h>
+#include <zul/core/log.hpp>
 
 #include <atomic>
 
@@ -12,22 +12,16 @@ std::atomic<LogSink> g_sink{nullptr};
 
 void set_log_sink_for_testing(LogSink sink) { g_sink.store(sink); }
 
-bool log_enabled(LogLevel level, std::string_view) {
-  return g_sink.load() != nullptr || level <= LogLevel::Info;
+bool log_enabled(LogLevel level, std::string_view target) {
+  return g_sink.load() != nullptr || zul::log::enabled(static_cast<zul::log::Level>(level), target);
 }
 
-void log(LogLevel level, std::string_view target, std::string_view, std::string_view message) {
+void log(LogLevel level, std::string_view target, std::string_view module, std::string_view message) {
   if (LogSink sink = g_sink.load()) sink(level, target, message);
-  GLogLevelFlags flags = G_LOG_LEVEL_DEBUG;
-  switch (level) {
-    case LogLevel::Error: flags = G_LOG_LEVEL_CRITICAL; break;
-    case LogLevel::Warn: flags = G_LOG_LEVEL_WARNING; break;
-    case LogLevel::Info: flags = G_LOG_LEVEL_INFO; break;
-    default: flags = G_LOG_LEVEL_DEBUG; break;
+  auto lvl = static_cast<zul::log::Level>(level);
+  if (zul::log::enabled(lvl, target)) {
+    zul::log::write(lvl, target, module, __FILE__, __LINE__, std::string(message));
   }
-  std::string domain(target);
-  std::string text(message);
-  g_log(domain.c_str(), flags, "%s", text.c_str());
 }
 
 }  // namespace zul::metrics

@@ -1,9 +1,9 @@
 #include "metrics/main_context.h"
 
+#include <zul/core/main-context.hpp>
+
 namespace zul::metrics {
 
-// Until the SDK thread exists, the framework's main context is GLib's global
-// default context.
-GMainContext *timer_context() { return g_main_context_default(); }
+GMainContext *timer_context() { return zul::main_context(); }
 
 }  // namespace zul::metrics

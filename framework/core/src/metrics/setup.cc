@@ -13,6 +13,7 @@
 #include "metrics/log.h"
 #include "metrics/main_context.h"
 #include "util/fatal.h"
+#include "zul/core/utf8.hpp"
 #include "zul/zul-metrics.h"
 
 namespace zul::metrics {
@@ -96,12 +97,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 
 }  // namespace
 
-std::string text_from_c(const char *text) {
-  gchar *valid = g_utf8_make_valid(text, -1);
-  std::string out(valid);
-  g_free(valid);
-  return out;
-}
+std::string text_from_c(const char *text) { return zul::utf8_lossy(text); }
 
 void setup_json_recorder(OutputFormat format, JsonRecorderConfig config) {
   std::lock_guard lock(g_config_mutex);
@@ -212,7 +208,7 @@ using namespace zul::metrics;
 extern "C" {
 
 void zul_metrics_setup_json_recorder(const gchar *basename, const gchar *logdir, guint32 max_files,
-                                     guint32 max_reports, guint32 max_file_size, ZulMetricsRotationSuffix suffix,
+                                     guint32 max_reports, guint32 max_file_size, ZulRotationSuffix suffix,
                                      ZulMetricsOutputFormat output_format, gboolean rotate_at_startup,
                                      guint32 report_interval, const gchar *const *default_labels) {
   ZUL_REQUIRE_NON_NULL(basename);
@@ -226,7 +222,7 @@ void zul_metrics_setup_json_recorder(const gchar *basename, const gchar *logdir,
   }
   config.max_files = max_files;
   config.max_reports = max_reports;
-  config.suffix = suffix == 1 ? RotationSuffix::Timestamp : RotationSuffix::Counter;
+  config.suffix = suffix == ZUL_ROTATION_SUFFIX_TIMESTAMP ? RotationSuffix::Timestamp : RotationSuffix::Counter;
   config.report_interval = report_interval;
   config.rotate_at_startup = rotate_at_startup;
   setup_json_recorder(output_format == ZUL_METRICS_OUTPUT_FORMAT_EMF ? OutputFormat::EMF : OutputFormat::ZulJson,

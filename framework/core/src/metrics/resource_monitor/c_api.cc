@@ -1,0 +1,36 @@
+// The resource monitor for C callers: a reference-counted boxed type whose
+// count, like the monitor itself, belongs to the main context's thread.
+#include "metrics/resource_monitor/monitor.h"
+#include "metrics/setup.h"
+#include "util/fatal.h"
+#include "zul/zul-system-resource-monitor.h"
+
+struct _ZulSystemResourceMonitor {
+  unsigned refs = 1;
+  std::shared_ptr<zul::metrics::SystemResourceMonitorInner> inner;
+};
+
+extern "C" {
+
+G_DEFINE_BOXED_TYPE(ZulSystemResourceMonitor, zul_system_resource_monitor, zul_system_resource_monitor_ref,
+                    zul_system_resource_monitor_unref)
+
+ZulSystemResourceMonitor *zul_system_resource_monitor_new(const gchar *process_name, const gchar *session) {
+  ZUL_REQUIRE_NON_NULL(process_name);
+  std::optional<std::string> s;
+  if (session) s = zul::metrics::text_from_c(session);
+  auto *m = new ZulSystemResourceMonitor();
+  m->inner = zul::metrics::start_system_resource_monitor(zul::metrics::text_from_c(process_name), s);
+  return m;
+}
+
+ZulSystemResourceMonitor *zul_system_resource_monitor_ref(ZulSystemResourceMonitor *monitor) {
+  ++monitor->refs;
+  return monitor;
+}
+
+void zul_system_resource_monitor_unref(ZulSystemResourceMonitor *monitor) {
+  if (--monitor->refs == 0) delete monitor;
+}
+
+}  // extern "C"
