@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "metrics/facade/bucket.h"
 #include "metrics/facade/registry.h"
 #include "metrics/schema.h"
 #include "metrics/storage.h"
@@ -91,7 +92,7 @@ class HistogramImpl final : public HistogramFn {
   };
   MonoNow now_;
   std::optional<std::chrono::nanoseconds> window_;
-  std::mutex mutex_;
+  SpinLock mutex_;  // held only for a ring write or a copy
   std::vector<Sample> ring_;  // fixed capacity, allocated once
   std::size_t head_ = 0;      // oldest sample
   std::size_t size_ = 0;

@@ -1,11 +1,19 @@
 #include "metrics/storage.h"
 
+#include <time.h>
+
 namespace zul::metrics {
 
 std::int64_t now_utc_micros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+std::int64_t coarse_utc_micros() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 std::pair<double, double> ReportedValue::update(double v, MonoInstant now) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "metrics/facade/bucket.h"
+#include "metrics/facade/sharded_counter.h"
 #include "zul/metrics/facade.h"
 
 namespace zul::metrics {
@@ -20,14 +21,24 @@ using MonoInstant = MonoClock::time_point;
 
 // Microseconds since 1970-01-01 00:00:00 UTC.
 std::int64_t now_utc_micros();
+// The same from the kernel's tick-granular clock (a few milliseconds): cheap
+// enough for every metric update.
+std::int64_t coarse_utc_micros();
 
 inline double bits_to_double(std::uint64_t bits) { return std::bit_cast<double>(bits); }
 inline std::uint64_t double_to_bits(double value) { return std::bit_cast<std::uint64_t>(value); }
 
 class AtomicTimestamp {
  public:
-  AtomicTimestamp() : micros_(now_utc_micros()) {}
-  void store() { micros_.store(now_utc_micros(), std::memory_order_relaxed); }
+  AtomicTimestamp() : micros_(coarse_utc_micros()) {}
+  // The time of an update is taken from the coarse clock (report records show
+  // whole seconds), and the write is skipped while that clock has not moved
+  // on, so that threads updating the same metric do not fight over the cache
+  // line.
+  void store() {
+    std::int64_t now = coarse_utc_micros();
+    if (micros_.load(std::memory_order_relaxed) != now) micros_.store(now, std::memory_order_relaxed);
+  }
   std::int64_t load() const { return micros_.load(std::memory_order_relaxed); }
 
  private:
@@ -52,11 +63,11 @@ inline void atomic_add_double(std::atomic<std::uint64_t> &a, double delta) {
 class AtomicCounter final : public CounterFn {
  public:
   static constexpr bool kHasTimestamp = false;
-  void increment(std::uint64_t v) override { value.fetch_add(v, std::memory_order_relaxed); }
-  void absolute(std::uint64_t v) override { detail::atomic_max(value, v); }
-  std::uint64_t read() const { return value.load(std::memory_order_relaxed); }
-  std::uint64_t take() { return value.exchange(0, std::memory_order_relaxed); }
-  std::atomic<std::uint64_t> value{0};
+  void increment(std::uint64_t v) override { value.add(v); }
+  void absolute(std::uint64_t v) override { value.raise_to(v); }
+  std::uint64_t read() const { return value.load(); }
+  std::uint64_t take() { return value.exchange_zero(); }
+  ShardedCounter value;
 };
 
 class AtomicGauge final : public GaugeFn {
@@ -92,17 +103,17 @@ class CounterWithTimestamp final : public CounterFn {
  public:
   static constexpr bool kHasTimestamp = true;
   void increment(std::uint64_t v) override {
-    value.fetch_add(v, std::memory_order_relaxed);
+    value.add(v);
     last_update.store();
   }
   void absolute(std::uint64_t v) override {
-    detail::atomic_max(value, v);
+    value.raise_to(v);
     last_update.store();
   }
-  std::uint64_t read() const { return value.load(std::memory_order_relaxed); }
-  std::uint64_t take() { return value.exchange(0, std::memory_order_relaxed); }
+  std::uint64_t read() const { return value.load(); }
+  std::uint64_t take() { return value.exchange_zero(); }
   AtomicTimestamp last_update;
-  std::atomic<std::uint64_t> value{0};
+  ShardedCounter value;
 };
 
 class GaugeWithTimestamp final : public GaugeFn {

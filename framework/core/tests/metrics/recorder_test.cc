@@ -307,7 +307,7 @@ json.duration = true
   for (const auto &r : report_array(sink.take().at(0))) {
     if (r["MetricName"] == "d") {
       EXPECT_GT(r["Value"].get<double>(), 1000.0);
-      EXPECT_LE(r["Value"].get<double>(), 2000.0);
+      EXPECT_LE(r["Value"].get<double>(), 2100.0);  // update times come from the coarse clock
     }
   }
 }

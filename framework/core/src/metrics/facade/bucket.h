@@ -36,7 +36,12 @@ class AtomicBucket {
   void push(double value) {
     Shard &s = shards_[thread_shard()];
     std::lock_guard lock(s.lock);
-    s.values.push_back(value);
+    // Fixed-size blocks: a push never copies earlier samples.
+    if (s.blocks.empty() || s.blocks.back().size() == kBlock) {
+      s.blocks.emplace_back();
+      s.blocks.back().reserve(kBlock);
+    }
+    s.blocks.back().push_back(value);
   }
 
   // Copies all samples without taking them out.
@@ -44,7 +49,7 @@ class AtomicBucket {
     std::vector<double> out;
     for (const Shard &s : shards_) {
       std::lock_guard lock(s.lock);
-      out.insert(out.end(), s.values.begin(), s.values.end());
+      for (const auto &b : s.blocks) out.insert(out.end(), b.begin(), b.end());
     }
     return out;
   }
@@ -53,21 +58,18 @@ class AtomicBucket {
   std::vector<double> take() {
     std::vector<double> out;
     for (Shard &s : shards_) {
-      std::vector<double> mine;
+      std::vector<std::vector<double>> mine;
       {
         std::lock_guard lock(s.lock);
-        mine.swap(s.values);
+        mine.swap(s.blocks);
       }
-      if (out.empty()) {
-        out.swap(mine);
-      } else {
-        out.insert(out.end(), mine.begin(), mine.end());
-      }
+      for (const auto &b : mine) out.insert(out.end(), b.begin(), b.end());
     }
     return out;
   }
 
  private:
+  static constexpr std::size_t kBlock = 512;
   static constexpr std::size_t kShards = 8;
   static std::size_t thread_shard() {
     static std::atomic<std::size_t> next{0};
@@ -76,7 +78,7 @@ class AtomicBucket {
   }
   struct alignas(64) Shard {
     mutable SpinLock lock;
-    std::vector<double> values;
+    std::vector<std::vector<double>> blocks;
   };
   std::array<Shard, kShards> shards_;
 };

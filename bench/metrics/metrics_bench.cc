@@ -1,0 +1,90 @@
+// Recording cost on the frame path: one counter increment or histogram record
+// through the handles the framework hands out, from one and eight threads
+// sharing the same metric.
+#include <benchmark/benchmark.h>
+
+#include "metrics/observer.h"
+#include "metrics/recorder.h"
+
+namespace zul::metrics {
+namespace {
+
+const schema::Schema &bench_schema() {
+  static const schema::Schema s = std::get<schema::Schema>(schema::parse_toml(schema::builtin_schema_text()));
+  return s;
+}
+
+// The recorders the framework installs: observer, own JSON and EMF.
+std::shared_ptr<Recorder> full_fanout() {
+  static std::shared_ptr<Recorder> r = [] {
+    auto [obs, observer_recorder] = ObserverBuilder().schema(bench_schema()).build();
+    static Observer keep = obs;
+    std::vector<std::shared_ptr<Recorder>> members{
+        observer_recorder, JsonMetricsRecorder::Builder(OutputFormat::ZulJson, &bench_schema()).build(),
+        JsonMetricsRecorder::Builder(OutputFormat::EMF, &bench_schema()).build()};
+    return std::shared_ptr<Recorder>(std::make_shared<FanoutRecorder>(std::move(members)));
+  }();
+  return r;
+}
+
+std::shared_ptr<Recorder> single(OutputFormat format) {
+  static auto json = std::shared_ptr<Recorder>(JsonMetricsRecorder::Builder(OutputFormat::ZulJson, &bench_schema()).build());
+  static auto emf = std::shared_ptr<Recorder>(JsonMetricsRecorder::Builder(OutputFormat::EMF, &bench_schema()).build());
+  return format == OutputFormat::EMF ? emf : json;
+}
+
+const Key kCounterKey("total_frames", {{"channel", "display"}, {"display", "0"}});
+const Key kHistogramKey("render_frame_time", {{"connection", "1"}, {"channel", "display"}});
+const Key kObservedKey("frame_latency", {{"connection", "1"}, {"channel", "display"}});
+
+template <class Make>
+void counter_bench(benchmark::State &state, Make make) {
+  static Counter c;
+  if (state.thread_index() == 0) c = make()->register_counter(kCounterKey, {});
+  for (auto _ : state) c.increment(1);
+  state.SetItemsProcessed(state.iterations());
+}
+
+template <class Make>
+void histogram_bench(benchmark::State &state, Make make, const Key &key) {
+  static Histogram h;
+  if (state.thread_index() == 0) h = make()->register_histogram(key, {});
+  double v = 1.0;
+  for (auto _ : state) {
+    h.record(v);
+    v += 0.5;
+  }
+  state.SetItemsProcessed(state.iterations());
+  // Keep memory bounded: drain between runs (histogram buckets grow until the
+  // next report).
+  if (state.thread_index() == 0) {
+    if (auto *j = dynamic_cast<JsonMetricsRecorder *>(single(OutputFormat::ZulJson).get())) j->take_snapshot();
+    if (auto *e = dynamic_cast<JsonMetricsRecorder *>(single(OutputFormat::EMF).get())) e->take_snapshot();
+  }
+}
+
+void BM_CounterIncrement_Emf(benchmark::State &s) { counter_bench(s, [] { return single(OutputFormat::EMF); }); }
+void BM_CounterIncrement_ZulJson(benchmark::State &s) { counter_bench(s, [] { return single(OutputFormat::ZulJson); }); }
+void BM_CounterIncrement_AllRecorders(benchmark::State &s) { counter_bench(s, full_fanout); }
+void BM_HistogramRecord_Emf(benchmark::State &s) {
+  histogram_bench(s, [] { return single(OutputFormat::EMF); }, kHistogramKey);
+}
+void BM_HistogramRecord_ZulJson(benchmark::State &s) {
+  histogram_bench(s, [] { return single(OutputFormat::ZulJson); }, kHistogramKey);
+}
+void BM_HistogramRecord_ObserverOnly(benchmark::State &s) {
+  static auto obs = ObserverBuilder().schema(bench_schema()).build().second;
+  histogram_bench(s, [] { return std::shared_ptr<Recorder>(obs); }, kObservedKey);
+}
+
+BENCHMARK(BM_CounterIncrement_Emf)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CounterIncrement_ZulJson)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CounterIncrement_AllRecorders)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_HistogramRecord_Emf)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_HistogramRecord_ZulJson)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_HistogramRecord_ObserverOnly)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+}  // namespace zul::metrics
+
+BENCHMARK_MAIN();
