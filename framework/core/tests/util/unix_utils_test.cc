@@ -114,7 +114,9 @@ TEST_F(SocketPathTest, UnusableFallbackDirectoryIsRefused) {
       {"not a directory", [](const std::string &p) { zul::test::write_file(p, ""); }},
       {"other owner", [](const std::string &p) {
          ::mkdir(p.c_str(), 0700);
-         if (::geteuid() == 0) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         }
        }},
   };
   int n = 0;
