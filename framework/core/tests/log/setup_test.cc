@@ -2,6 +2,7 @@
 // once: CTest runs every test here in its own process.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <regex>
@@ -251,13 +252,21 @@ TEST(LogRotate, FailureIsLogged) {
   TempDir dir;
   ASSERT_TRUE(setup_file(dir / "logs"));
   zul::test::write_file(dir / "v.log", "live");
-  // The timestamp scheme lists the folder: an unreadable one fails.
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0300), 0);
-  if (::opendir(dir.path().c_str()) != nullptr) GTEST_SKIP() << "running with privileges that ignore modes";
+  // The timestamp scheme lists the folder; with no descriptor left to open
+  // it, the rotation fails (also for a privileged user).
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  const int next_fd = ::dup(0);
+  ASSERT_GE(next_fd, 0);
+  ::close(next_fd);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = static_cast<rlim_t>(next_fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   zul_log_rotate("v", dir.path().c_str(), 2, ZUL_ROTATION_SUFFIX_TIMESTAMP);
-  ::chmod(dir.path().c_str(), 0700);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  EXPECT_EQ(read_file(dir / "v.log"), "live");
   EXPECT_EQ(bodies(dir / "logs/viewer.log"),
-            std::vector<std::string>{"WARN  zulcore::log::ffi - Unable to rotate log file v: Permission denied (os error 13)"});
+            std::vector<std::string>{"WARN  zulcore::log::ffi - Unable to rotate log file v: Too many open files (os error 24)"});
 }
 
 TEST(LogSetupDeathTest, FatalStopsAreLogged) {
