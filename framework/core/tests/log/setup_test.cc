@@ -2,7 +2,9 @@
 // once: CTest runs every test here in its own process.
 #include <gtest/gtest.h>
 
+#include <pty.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <regex>
@@ -93,12 +95,55 @@ TEST(LogSetup, GettersReportTheConfiguration) {
   EXPECT_FALSE(zul_log_get_console(&console));
   EXPECT_FALSE(zul_log_set_tag("x"));
   EXPECT_FALSE(zul_log_set_levels("info"));
+  testing::internal::CaptureStdout();  // standard output is not a terminal
   ASSERT_TRUE(setup_file(dir.path()));
+  ZUL_LOG_ERROR("ZUL:x", "only in the file");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(zul_log_get_logdir(&logdir));
   EXPECT_STREQ(logdir, dir.path().c_str());
   g_free(logdir);
   ASSERT_TRUE(zul_log_get_console(&console));
-  EXPECT_EQ(console, isatty(1) ? TRUE : FALSE);
+  EXPECT_FALSE(console);
+}
+
+TEST(LogSetup, TerminalGetsColouredFileLines) {
+  TempDir dir;
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct termios raw;
+  ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  ASSERT_EQ(::dup2(slave, 1), 1);
+  const bool ok = setup_file(dir.path());
+  ZUL_LOG_WARN("ZUL:display", "to both");
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ASSERT_TRUE(ok);
+  gboolean console = FALSE;
+  ASSERT_TRUE(zul_log_get_console(&console));
+  EXPECT_TRUE(console);
+  char buf[512];
+  const ssize_t n = ::read(master, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  const std::string seen(buf, static_cast<std::size_t>(n));
+  const std::string line = lines_of(read_file(dir / "viewer.log")).at(0);
+  EXPECT_EQ(seen, "\x1b[1;33m" + line + "\x1b[0m\n");
+  ::close(master);
+  ::close(slave);
+}
+
+TEST(LogSetup, InvalidUtf8InTextsIsReplaced) {
+  TempDir dir;
+  ASSERT_TRUE(zul_log_setup("v\xff", (dir.path() + "/d\xfe").c_str(), nullptr, 0, 0, 0, 0, FALSE, 0));
+  char *logdir = nullptr;
+  ASSERT_TRUE(zul_log_get_logdir(&logdir));
+  EXPECT_EQ(std::string(logdir), dir.path() + "/d\xEF\xBF\xBD");
+  g_free(logdir);
+  EXPECT_TRUE(zul::test::exists(dir.path() + "/d\xEF\xBF\xBD/v\xEF\xBF\xBD.log"));
 }
 
 TEST(LogSetup, SecondSetupFailsAndCreatesNothing) {
