@@ -33,8 +33,7 @@ gboolean zul_log_setup(const char *basename, const char *logdir, const char *log
   ZUL_REQUIRE_NON_NULL(basename);
   ZUL_REQUIRE_NON_NULL(logdir);
   const std::string level = log_level != nullptr ? zul::utf8_lossy(log_level) : std::string("info");
-  // The directory is a path: its bytes are kept as they are.
-  return report_setup(setup_logging(zul::utf8_lossy(basename), logdir, level, max_size, max_rotations,
+  return report_setup(setup_logging(zul::utf8_lossy(basename), zul::utf8_lossy(logdir), level, max_size, max_rotations,
                                     rotation_suffix, rotation_interval, rotate_at_startup != 0, access_mode));
 }
 
@@ -108,7 +107,7 @@ void zul_log_rotate(const char *basename, const char *logdir, guint32 max_rotati
   ZUL_REQUIRE_NON_NULL(basename);
   ZUL_REQUIRE_NON_NULL(logdir);
   const std::string name = zul::utf8_lossy(basename);
-  const std::string path = zul::path_join(logdir, name + ".log");
+  const std::string path = zul::path_join(zul::utf8_lossy(logdir), name + ".log");
   if (auto error = FileRotate::rotate(path, rotation_suffix, max_rotations, system_clock().utc_seconds()))
     ZUL_LOG_AT(Level::Warn, "zulcore::log::ffi", "zulcore::log::ffi", "Unable to rotate log file {}: {}", name,
                error->to_string());

@@ -55,24 +55,22 @@ void write_stdout(const std::string &text) {
     report_output_error(text, "failed to write to standard output");
 }
 
-// Console branch of the file set-up: the file line, coloured.
-class ConsoleLineOutput final : public Output {
- public:
-  void write(const Record &record) override { write_stdout(colorize(record.level, file_line(record)) + "\n"); }
-};
-
 // Console set-up: the message alone, coloured.
 class ConsoleMessageOutput final : public Output {
  public:
   void write(const Record &record) override { write_stdout(colorize(record.level, record.message) + "\n"); }
 };
 
-// The log file: one write of the whole line, then a flush, per record.
+// The file set-up's outputs: each record is formatted once into the file
+// line; the console branch (first, when standard output is a terminal) shows
+// it coloured, then the log file gets one write of the whole line and a
+// flush.
 class FileOutput final : public Output {
  public:
-  explicit FileOutput(std::unique_ptr<FileRotate> writer) : writer_(std::move(writer)) {}
+  FileOutput(bool console, std::unique_ptr<FileRotate> writer) : console_(console), writer_(std::move(writer)) {}
   void write(const Record &record) override {
     const std::string line = file_line(record) + "\n";
+    if (console_) write_stdout(colorize(record.level, std::string_view(line).substr(0, line.size() - 1)) + "\n");
     std::lock_guard lock(mutex_);
     if (auto error = writer_->write(line)) {
       report_output_error(line, error->to_string());
@@ -86,6 +84,7 @@ class FileOutput final : public Output {
   }
 
  private:
+  bool console_;
   std::mutex mutex_;
   std::unique_ptr<FileRotate> writer_;
 };
@@ -171,7 +170,6 @@ SetupResult setup_logging(std::string_view basename, const std::string &logdir, 
     std::shared_lock lock(g_config_mutex);
     return g_config->filter.filter(level, target);
   });
-  if (console) dispatch->add_output(std::make_unique<ConsoleLineOutput>());
 
   FileRotate::Options options;
   options.path = file_path;
@@ -185,7 +183,7 @@ SetupResult setup_logging(std::string_view basename, const std::string &logdir, 
   IoError io_error;
   auto writer = FileRotate::open(options, io_error);
   if (!writer) return io_error.to_string();
-  dispatch->add_output(std::make_unique<FileOutput>(std::move(writer)));
+  dispatch->add_output(std::make_unique<FileOutput>(console, std::move(writer)));
   return install_and_bridge(std::move(dispatch), true);
 }
 

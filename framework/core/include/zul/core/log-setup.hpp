@@ -33,7 +33,8 @@ SetupResult setup_console_logging();
 
 // Runs `fn` on the file set-up's configuration under its write lock; false
 // (and `fn` not run) while no file set-up has recorded one. The metrics
-// set-up keeps its process-wide warning and error counters here.
+// set-up keeps its process-wide warning and error counters here. `fn` must
+// not log: every record takes the same lock to read the filter.
 struct LogConfigSlots {
   std::shared_ptr<void> process_warnings;
   std::shared_ptr<void> process_errors;
