@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "metrics/boxed.h"
 #include "metrics/log.h"
 #include "metrics/observer.h"
 #include "metrics/rotate.h"
@@ -84,10 +85,10 @@ ZulMetricsHistogram *histogram_copy(ZulMetricsHistogram *h) { return new ZulMetr
 
 extern "C" {
 
-G_DEFINE_BOXED_TYPE(ZulMetricsCounter, zul_metrics_counter, counter_copy, zul_metrics_counter_close)
-G_DEFINE_BOXED_TYPE(ZulMetricsGauge, zul_metrics_gauge, gauge_copy, zul_metrics_gauge_close)
-G_DEFINE_BOXED_TYPE(ZulMetricsHistogram, zul_metrics_histogram, histogram_copy, zul_metrics_histogram_close)
-G_DEFINE_BOXED_TYPE(ZulMetricsSnapshot, zul_metrics_snapshot, zul_metrics_snapshot_ref, zul_metrics_snapshot_unref)
+ZUL_DEFINE_BOXED_GET_TYPE(zul_metrics_counter_get_type, "ZulMetricsCounter", counter_copy, zul_metrics_counter_close)
+ZUL_DEFINE_BOXED_GET_TYPE(zul_metrics_gauge_get_type, "ZulMetricsGauge", gauge_copy, zul_metrics_gauge_close)
+ZUL_DEFINE_BOXED_GET_TYPE(zul_metrics_histogram_get_type, "ZulMetricsHistogram", histogram_copy, zul_metrics_histogram_close)
+ZUL_DEFINE_BOXED_GET_TYPE(zul_metrics_snapshot_get_type, "ZulMetricsSnapshot", zul_metrics_snapshot_ref, zul_metrics_snapshot_unref)
 
 }  // extern "C"
 

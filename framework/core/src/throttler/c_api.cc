@@ -1,6 +1,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "metrics/boxed.h"
 #include "metrics/setup.h"
 #include "throttler/throttler.h"
 #include "util/fatal.h"
@@ -18,7 +19,7 @@ struct _ZulThrottler {
 
 extern "C" {
 
-G_DEFINE_BOXED_TYPE(ZulThrottler, zul_throttler, zul_throttler_ref, zul_throttler_unref)
+ZUL_DEFINE_BOXED_GET_TYPE(zul_throttler_get_type, "ZulThrottler", zul_throttler_ref, zul_throttler_unref)
 
 ZulThrottler *zul_throttler_new(guint32 rate, guint64 capacity, guint64 max_user_connections) {
   return new ZulThrottler(rate, capacity, max_user_connections);

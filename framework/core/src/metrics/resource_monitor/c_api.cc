@@ -1,5 +1,6 @@
 // The resource monitor for C callers: a reference-counted boxed type whose
 // count, like the monitor itself, belongs to the main context's thread.
+#include "metrics/boxed.h"
 #include "metrics/resource_monitor/monitor.h"
 #include "metrics/setup.h"
 #include "util/fatal.h"
@@ -12,8 +13,8 @@ struct _ZulSystemResourceMonitor {
 
 extern "C" {
 
-G_DEFINE_BOXED_TYPE(ZulSystemResourceMonitor, zul_system_resource_monitor, zul_system_resource_monitor_ref,
-                    zul_system_resource_monitor_unref)
+ZUL_DEFINE_BOXED_GET_TYPE(zul_system_resource_monitor_get_type, "ZulSystemResourceMonitor",
+                          zul_system_resource_monitor_ref, zul_system_resource_monitor_unref)
 
 ZulSystemResourceMonitor *zul_system_resource_monitor_new(const gchar *process_name, const gchar *session) {
   ZUL_REQUIRE_NON_NULL(process_name);
