@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "metrics/recorder.h"
 
@@ -373,6 +375,51 @@ TEST(TransformLayer, RewritesOrDropsKeysAndDescriptions) {
     } else {
       EXPECT_EQ(r["MetricName"], "plain");
     }
+  }
+}
+
+}  // namespace
+}  // namespace zul::metrics
+
+namespace zul::metrics {
+namespace {
+
+// Updates racing with reports land in exactly one report.
+TEST(JsonMetricsRecorder, ConcurrentUpdatesAreReportedExactlyOnce) {
+  auto s = schema_of(R"(
+[inc]
+kind = "counter"
+json.incremental = true
+)");
+  for (OutputFormat f : {OutputFormat::ZulJson, OutputFormat::EMF}) {
+    auto rec = JsonMetricsRecorder::Builder(f, &s).build();
+    Counter c = rec->register_counter(Key("inc"), {});
+    Histogram h = rec->register_histogram(Key("h"), {});
+    std::atomic<int> running{4};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 5000; ++i) {
+          c.increment(1);
+          h.record(1.0);
+        }
+        --running;
+      });
+    }
+    double counted = 0, sampled = 0;
+    auto collect = [&] {
+      MetricSnapshot snap = rec->take_snapshot();
+      for (const auto &e : f == OutputFormat::EMF ? snap.emf_metrics : snap.zuljson_metrics) {
+        if (e.percentile) continue;
+        if (e.key.name() == "inc") counted += std::get<double>(e.values);
+        if (e.key.name() == "h") sampled += static_cast<double>(std::get<StatisticValues>(e.values).sample_count);
+      }
+    };
+    while (running.load() > 0) collect();
+    for (auto &t : threads) t.join();
+    collect();
+    EXPECT_EQ(counted, 20000.0);
+    EXPECT_EQ(sampled, 20000.0);
   }
 }
 
