@@ -68,9 +68,9 @@ TEST(LogSetup, FileLinesTargetsAndTag) {
 
 TEST(LogSetup, LevelsCanChangeAtRunTime) {
   TempDir dir;
-  ZulLogLevel level = static_cast<ZulLogLevel>(42);
+  ZulLogLevel level = ZUL_LOG_LEVEL_ERROR;
   EXPECT_FALSE(zul_log_get_level(&level));
-  EXPECT_EQ(level, 42);
+  EXPECT_EQ(level, ZUL_LOG_LEVEL_ERROR);  // untouched
   ASSERT_TRUE(setup_file(dir.path(), "trace"));
   ASSERT_TRUE(zul_log_get_level(&level));
   EXPECT_EQ(level, ZUL_LOG_LEVEL_DEBUG);
