@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include <zul/core/log-setup.hpp>
@@ -67,9 +68,9 @@ TEST(LogSetup, FileLinesTargetsAndTag) {
 
 TEST(LogSetup, LevelsCanChangeAtRunTime) {
   TempDir dir;
-  ZulLogLevel level = static_cast<ZulLogLevel>(42);
+  ZulLogLevel level = ZUL_LOG_LEVEL_ERROR;
   EXPECT_FALSE(zul_log_get_level(&level));
-  EXPECT_EQ(level, 42);
+  EXPECT_EQ(level, ZUL_LOG_LEVEL_ERROR);  // untouched
   ASSERT_TRUE(setup_file(dir.path(), "trace"));
   ASSERT_TRUE(zul_log_get_level(&level));
   EXPECT_EQ(level, ZUL_LOG_LEVEL_DEBUG);
@@ -280,6 +281,28 @@ TEST(LogSetup, RotationBySizeThroughTheLogger) {
   ZUL_LOG_INFO("ZUL:x", "{}", std::string(1000001, 'x'));
   ZUL_LOG_INFO("ZUL:x", "after");
   EXPECT_FALSE(zul::test::exists(dir / "viewer.log.1"));
+}
+
+TEST(LogSetup, LinesFromManyThreadsNeverInterleave) {
+  TempDir dir;
+  ASSERT_TRUE(setup_file(dir.path()));
+  constexpr int kThreads = 4, kRecords = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kRecords; ++i) ZUL_LOG_INFO("ZUL:t", "thread {} record {} {}", t, i, std::string(300, 'x'));
+    });
+  for (auto &thread : threads) thread.join();
+  const auto lines = bodies(dir / "viewer.log");
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kRecords));
+  std::vector<int> next(kThreads, 0);
+  for (const auto &line : lines) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "INFO  t - thread %d record %d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(i, next[t]++);  // each thread's records in order
+    EXPECT_TRUE(line.ends_with(" " + std::string(300, 'x')));
+  }
 }
 
 TEST(LogRotate, RotatesOnRequest) {
