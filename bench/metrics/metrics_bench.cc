@@ -14,17 +14,26 @@ const schema::Schema &bench_schema() {
   return s;
 }
 
+std::vector<std::shared_ptr<JsonMetricsRecorder>> &fanout_reporters() {
+  static std::vector<std::shared_ptr<JsonMetricsRecorder>> r{
+      JsonMetricsRecorder::Builder(OutputFormat::ZulJson, &bench_schema()).build(),
+      JsonMetricsRecorder::Builder(OutputFormat::EMF, &bench_schema()).build()};
+  return r;
+}
+
 // The recorders the framework installs: observer, own JSON and EMF.
 std::shared_ptr<Recorder> full_fanout() {
   static std::shared_ptr<Recorder> r = [] {
     auto [obs, observer_recorder] = ObserverBuilder().schema(bench_schema()).build();
     static Observer keep = obs;
-    std::vector<std::shared_ptr<Recorder>> members{
-        observer_recorder, JsonMetricsRecorder::Builder(OutputFormat::ZulJson, &bench_schema()).build(),
-        JsonMetricsRecorder::Builder(OutputFormat::EMF, &bench_schema()).build()};
+    std::vector<std::shared_ptr<Recorder>> members{observer_recorder, fanout_reporters()[0], fanout_reporters()[1]};
     return std::shared_ptr<Recorder>(std::make_shared<FanoutRecorder>(std::move(members)));
   }();
   return r;
+}
+
+void full_fanout_recorders_drain() {
+  for (auto &r : fanout_reporters()) r->take_snapshot();
 }
 
 std::shared_ptr<Recorder> single(OutputFormat format) {
@@ -58,8 +67,10 @@ void histogram_bench(benchmark::State &state, Make make, const Key &key) {
   // Keep memory bounded: drain between runs (histogram buckets grow until the
   // next report).
   if (state.thread_index() == 0) {
-    if (auto *j = dynamic_cast<JsonMetricsRecorder *>(single(OutputFormat::ZulJson).get())) j->take_snapshot();
-    if (auto *e = dynamic_cast<JsonMetricsRecorder *>(single(OutputFormat::EMF).get())) e->take_snapshot();
+    for (auto *r : {single(OutputFormat::ZulJson).get(), single(OutputFormat::EMF).get()}) {
+      if (auto *j = dynamic_cast<JsonMetricsRecorder *>(r)) j->take_snapshot();
+    }
+    full_fanout_recorders_drain();
   }
 }
 
@@ -72,6 +83,7 @@ void BM_HistogramRecord_Emf(benchmark::State &s) {
 void BM_HistogramRecord_ZulJson(benchmark::State &s) {
   histogram_bench(s, [] { return single(OutputFormat::ZulJson); }, kHistogramKey);
 }
+void BM_HistogramRecord_AllRecorders(benchmark::State &s) { histogram_bench(s, full_fanout, kObservedKey); }
 void BM_HistogramRecord_ObserverOnly(benchmark::State &s) {
   static auto obs = ObserverBuilder().schema(bench_schema()).build().second;
   histogram_bench(s, [] { return std::shared_ptr<Recorder>(obs); }, kObservedKey);
@@ -82,6 +94,7 @@ BENCHMARK(BM_CounterIncrement_ZulJson)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_CounterIncrement_AllRecorders)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_HistogramRecord_Emf)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_HistogramRecord_ZulJson)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_HistogramRecord_AllRecorders)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_HistogramRecord_ObserverOnly)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
