@@ -3,6 +3,12 @@
 // sharing the same metric.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "metrics/observer.h"
 #include "metrics/recorder.h"
 
@@ -32,9 +38,6 @@ std::shared_ptr<Recorder> full_fanout() {
   return r;
 }
 
-void full_fanout_recorders_drain() {
-  for (auto &r : fanout_reporters()) r->take_snapshot();
-}
 
 std::shared_ptr<Recorder> single(OutputFormat format) {
   static auto json = std::shared_ptr<Recorder>(JsonMetricsRecorder::Builder(OutputFormat::ZulJson, &bench_schema()).build());
@@ -54,24 +57,45 @@ void counter_bench(benchmark::State &state, Make make) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Reports take the samples out of the histogram buckets while code records,
+// as the report timers do; without that the buckets would grow without bound
+// and the run would measure memory growth instead of recording. The drain
+// here only empties the buckets (a report's statistics are not part of the
+// recording cost).
+std::mutex g_drain_mutex;
+std::vector<std::function<void()>> g_drains;
+
+void add_drain(const Histogram &h) {
+  auto fn = h.fn();
+  std::function<void()> drain;
+  if (auto *a = dynamic_cast<AtomicHistogram *>(fn.get())) drain = [fn, a] { a->samples.take(); };
+  if (auto *t = dynamic_cast<HistogramWithTimestamp *>(fn.get())) drain = [fn, t] { t->samples.take(); };
+  if (!drain) return;
+  std::lock_guard lock(g_drain_mutex);
+  g_drains.push_back(std::move(drain));
+}
+
+void drain_reports() {
+  std::lock_guard lock(g_drain_mutex);
+  for (auto &d : g_drains) d();
+}
+
 template <class Make>
 void histogram_bench(benchmark::State &state, Make make, const Key &key) {
   static Histogram h;
-  if (state.thread_index() == 0) h = make()->register_histogram(key, {});
+  if (state.thread_index() == 0) {
+    h = make()->register_histogram(key, {});
+    add_drain(h);
+    // Through the fan-out the reporters' storage is reached by registering the
+    // same key with them.
+    for (auto &r : fanout_reporters()) add_drain(r->register_histogram(key, {}));
+  }
   double v = 1.0;
   for (auto _ : state) {
     h.record(v);
     v += 0.5;
   }
   state.SetItemsProcessed(state.iterations());
-  // Keep memory bounded: drain between runs (histogram buckets grow until the
-  // next report).
-  if (state.thread_index() == 0) {
-    for (auto *r : {single(OutputFormat::ZulJson).get(), single(OutputFormat::EMF).get()}) {
-      if (auto *j = dynamic_cast<JsonMetricsRecorder *>(r)) j->take_snapshot();
-    }
-    full_fanout_recorders_drain();
-  }
 }
 
 void BM_CounterIncrement_Emf(benchmark::State &s) { counter_bench(s, [] { return single(OutputFormat::EMF); }); }
@@ -100,4 +124,19 @@ BENCHMARK(BM_HistogramRecord_ObserverOnly)->Threads(1)->Threads(8)->UseRealTime(
 }  // namespace
 }  // namespace zul::metrics
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::atomic<bool> done{false};
+  std::thread reporter([&done] {
+    while (!done.load()) {
+      zul::metrics::drain_reports();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  benchmark::RunSpecifiedBenchmarks();
+  done = true;
+  reporter.join();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
 namespace zul::metrics {
 
@@ -202,9 +203,21 @@ Histogram ObserverRecorder::register_histogram(const Key &key, const Metadata &)
   }));
 }
 
-ObserverBuilder::ObserverBuilder() : inner_(std::make_shared<ObserverInner>()) {
-  inner_->now = [] { return MonoClock::now(); };
+namespace {
+
+// The monotonic clock at the kernel's tick granularity (a few milliseconds):
+// ample for windows of seconds and once-a-second rates, and cheap on the
+// recording path. Same epoch as steady_clock on Linux.
+MonoInstant coarse_mono_now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return MonoInstant(std::chrono::duration_cast<MonoClock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                     std::chrono::nanoseconds(ts.tv_nsec)));
 }
+
+}  // namespace
+
+ObserverBuilder::ObserverBuilder() : inner_(std::make_shared<ObserverInner>()) { inner_->now = coarse_mono_now; }
 
 ObserverBuilder &ObserverBuilder::schema(const schema::Schema &schema) {
   for (const auto &m : schema.metrics) {

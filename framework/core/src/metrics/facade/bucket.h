@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/facade/sharded_counter.h"
+
 namespace zul::metrics {
 
 class SpinLock {
@@ -71,11 +73,7 @@ class AtomicBucket {
  private:
   static constexpr std::size_t kBlock = 512;
   static constexpr std::size_t kShards = 8;
-  static std::size_t thread_shard() {
-    static std::atomic<std::size_t> next{0};
-    thread_local std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kShards;
-    return mine;
-  }
+  static std::size_t thread_shard() { return detail::counter_slot() % kShards; }
   struct alignas(64) Shard {
     mutable SpinLock lock;
     std::vector<std::vector<double>> blocks;

@@ -2,10 +2,9 @@
 
 namespace zul::metrics::detail {
 
-std::size_t counter_slot() {
+std::size_t assign_slot() {
   static std::atomic<std::size_t> next{0};
-  thread_local std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % 8;
-  return mine;
+  return next.fetch_add(1, std::memory_order_relaxed) % 8;
 }
 
 }  // namespace zul::metrics::detail

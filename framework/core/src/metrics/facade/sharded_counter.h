@@ -6,14 +6,23 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
 namespace zul::metrics {
 
 namespace detail {
-std::size_t counter_slot();
+// The recording slot of the calling thread: threads are spread round-robin
+// over the slots of counters and sample buckets.
+std::size_t assign_slot();
+inline thread_local std::size_t t_slot = SIZE_MAX;
+inline std::size_t counter_slot() {
+  std::size_t slot = t_slot;
+  if (slot == SIZE_MAX) slot = t_slot = assign_slot();
+  return slot;
 }
+}  // namespace detail
 
 class ShardedCounter {
  public:
