@@ -110,7 +110,7 @@ TEST(LogSetup, GettersReportTheConfiguration) {
 TEST(LogSetup, TerminalGetsColouredFileLines) {
   TempDir dir;
   int master = -1, slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal available";
   struct termios raw;
   ASSERT_EQ(::tcgetattr(slave, &raw), 0);
   ::cfmakeraw(&raw);
