@@ -1,0 +1,98 @@
+// Block kernels of the hashes. Plain functions over caller memory: no
+// checks, no state between calls; the caller picks the variant.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#define QUZLC_K(name) quz_lc_0_47_0_##name
+#define sha1_block_data_order_nohw QUZLC_K(sha1_block_data_order_nohw)
+#define sha1_block_data_order_ssse3 QUZLC_K(sha1_block_data_order_ssse3)
+#define sha1_block_data_order_avx QUZLC_K(sha1_block_data_order_avx)
+#define sha1_block_data_order_avx2 QUZLC_K(sha1_block_data_order_avx2)
+#define sha1_block_data_order_hw QUZLC_K(sha1_block_data_order_hw)
+#define sha256_block_data_order_nohw QUZLC_K(sha256_block_data_order_nohw)
+#define sha256_block_data_order_ssse3 QUZLC_K(sha256_block_data_order_ssse3)
+#define sha256_block_data_order_avx QUZLC_K(sha256_block_data_order_avx)
+#define sha256_block_data_order_hw QUZLC_K(sha256_block_data_order_hw)
+#define sha512_block_data_order_nohw QUZLC_K(sha512_block_data_order_nohw)
+#define sha512_block_data_order_avx QUZLC_K(sha512_block_data_order_avx)
+#define md5_block_asm_data_order QUZLC_K(md5_block_asm_data_order)
+#define sha3_keccak_f1600 QUZLC_K(sha3_keccak_f1600)
+#define sha3_keccak4_f1600_alt QUZLC_K(sha3_keccak4_f1600_alt)
+#define K_XX_XX QUZLC_K(K_XX_XX)
+#define K256 QUZLC_K(K256)
+#define K512 QUZLC_K(K512)
+#define iotas QUZLC_K(iotas)
+#define keccak_rho8 QUZLC_K(keccak_rho8)
+#define keccak_rho56 QUZLC_K(keccak_rho56)
+
+extern "C" {
+// Round constants of SHA-1, each repeated eight times, then the 32-bit
+// byte-swap mask twice and the full 16-byte reversal mask.
+extern const uint32_t K_XX_XX[4 * 8 + 8 + 4];
+// SHA-256 constants in doubled groups of four, then the byte-swap, low-pair
+// and high-pair masks, each doubled.
+extern const uint32_t K256[128 + 24];
+// SHA-512 constants in doubled pairs, then the doubled 64-bit byte-swap mask.
+extern const uint64_t K512[160 + 4];
+extern const uint64_t iotas[24];
+extern const uint8_t keccak_rho8[32];
+extern const uint8_t keccak_rho56[32];
+
+void sha1_block_data_order_nohw(uint32_t state[5], const uint8_t *data, size_t num);
+void sha1_block_data_order_ssse3(uint32_t state[5], const uint8_t *data, size_t num);
+void sha1_block_data_order_avx(uint32_t state[5], const uint8_t *data, size_t num);
+void sha1_block_data_order_avx2(uint32_t state[5], const uint8_t *data, size_t num);
+void sha1_block_data_order_hw(uint32_t state[5], const uint8_t *data, size_t num);
+
+void sha256_block_data_order_nohw(uint32_t state[8], const uint8_t *data, size_t num);
+void sha256_block_data_order_ssse3(uint32_t state[8], const uint8_t *data, size_t num);
+void sha256_block_data_order_avx(uint32_t state[8], const uint8_t *data, size_t num);
+void sha256_block_data_order_hw(uint32_t state[8], const uint8_t *data, size_t num);
+
+void sha512_block_data_order_nohw(uint64_t state[8], const uint8_t *data, size_t num);
+void sha512_block_data_order_avx(uint64_t state[8], const uint8_t *data, size_t num);
+
+void md5_block_asm_data_order(uint32_t state[4], const uint8_t *data, size_t num);
+
+void sha3_keccak_f1600(uint64_t A[25], const uint64_t rc[24]);
+void sha3_keccak4_f1600_alt(uint64_t A[100], const uint64_t rc[24], const uint8_t rho8[32],
+                            const uint8_t rho56[32]);
+}
+
+namespace quzlc::digest {
+inline uint32_t load_be32(const uint8_t *p) {
+  uint32_t v;
+  __builtin_memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+inline uint64_t load_be64(const uint8_t *p) {
+  uint64_t v;
+  __builtin_memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+inline uint32_t load_le32(const uint8_t *p) {
+  uint32_t v;
+  __builtin_memcpy(&v, p, 4);
+  return v;
+}
+inline uint64_t load_le64(const uint8_t *p) {
+  uint64_t v;
+  __builtin_memcpy(&v, p, 8);
+  return v;
+}
+inline void store_be32(uint8_t *p, uint32_t v) {
+  v = __builtin_bswap32(v);
+  __builtin_memcpy(p, &v, 4);
+}
+inline void store_be64(uint8_t *p, uint64_t v) {
+  v = __builtin_bswap64(v);
+  __builtin_memcpy(p, &v, 8);
+}
+inline void store_le32(uint8_t *p, uint32_t v) { __builtin_memcpy(p, &v, 4); }
+inline void store_le64(uint8_t *p, uint64_t v) { __builtin_memcpy(p, &v, 8); }
+inline uint32_t rotl32(uint32_t x, int n) { return (x << n) | (x >> ((32 - n) & 31)); }
+inline uint32_t rotr32(uint32_t x, int n) { return (x >> n) | (x << ((32 - n) & 31)); }
+inline uint64_t rotr64(uint64_t x, int n) { return (x >> n) | (x << ((64 - n) & 63)); }
+inline uint64_t rotl64(uint64_t x, int n) { return (x << n) | (x >> ((64 - n) & 63)); }
+}  // namespace quzlc::digest

@@ -1,0 +1,4 @@
+// SHA-1 with an SSSE3 message schedule.
+#define SHA1_VEC_TARGET "ssse3"
+#define SHA1_VEC_NAME sha1_block_data_order_ssse3
+#include "digest/kernels/sha1_vec128.inc"
