@@ -5,11 +5,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "quzlc/digest_symbols.h"
+#include <quzlc/base.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+QUZLC_BEGIN_DECLS
 
 #define EVP_MAX_MD_SIZE 64
 #define EVP_MAX_MD_BLOCK_SIZE 144
@@ -42,7 +40,6 @@ extern "C" {
 
 typedef struct env_md_ctx_st EVP_MD_CTX;
 typedef struct evp_pkey_ctx_st EVP_PKEY_CTX;
-typedef struct engine_st ENGINE;
 
 typedef struct env_md_st {
   int type; /* NID */
@@ -72,69 +69,67 @@ struct env_md_ctx_st {
   uint64_t flags;
 };
 
-QUZLC_DIGEST_EXPORT const EVP_MD *EVP_md4(void);
-QUZLC_DIGEST_EXPORT const EVP_MD *EVP_md5(void);
-QUZLC_DIGEST_EXPORT const EVP_MD *EVP_ripemd160(void);
-QUZLC_DIGEST_EXPORT const EVP_MD *EVP_sha1(void);
-QUZLC_DIGEST_EXPORT const EVP_MD *EVP_sha224(void);
-QUZLC_DIGEST_EXPORT const EVP_MD *EVP_sha256(void);
-QUZLC_DIGEST_EXPORT const EVP_MD *EVP_sha384(void);
-QUZLC_DIGEST_EXPORT const EVP_MD *EVP_sha512(void);
-QUZLC_DIGEST_EXPORT const EVP_MD *EVP_sha512_224(void);
-QUZLC_DIGEST_EXPORT const EVP_MD *EVP_sha512_256(void);
-QUZLC_DIGEST_EXPORT const EVP_MD *EVP_sha3_224(void);
-QUZLC_DIGEST_EXPORT const EVP_MD *EVP_sha3_256(void);
-QUZLC_DIGEST_EXPORT const EVP_MD *EVP_sha3_384(void);
-QUZLC_DIGEST_EXPORT const EVP_MD *EVP_sha3_512(void);
-QUZLC_DIGEST_EXPORT const EVP_MD *EVP_shake128(void);
-QUZLC_DIGEST_EXPORT const EVP_MD *EVP_shake256(void);
-QUZLC_DIGEST_EXPORT const EVP_MD *EVP_md5_sha1(void);
-QUZLC_DIGEST_EXPORT const EVP_MD *EVP_blake2b256(void);
-QUZLC_DIGEST_EXPORT const EVP_MD *EVP_keccak256(void);
-QUZLC_DIGEST_EXPORT const EVP_MD *EVP_md_null(void);
+QUZLC_EXPORT const EVP_MD *EVP_md4(void);
+QUZLC_EXPORT const EVP_MD *EVP_md5(void);
+QUZLC_EXPORT const EVP_MD *EVP_ripemd160(void);
+QUZLC_EXPORT const EVP_MD *EVP_sha1(void);
+QUZLC_EXPORT const EVP_MD *EVP_sha224(void);
+QUZLC_EXPORT const EVP_MD *EVP_sha256(void);
+QUZLC_EXPORT const EVP_MD *EVP_sha384(void);
+QUZLC_EXPORT const EVP_MD *EVP_sha512(void);
+QUZLC_EXPORT const EVP_MD *EVP_sha512_224(void);
+QUZLC_EXPORT const EVP_MD *EVP_sha512_256(void);
+QUZLC_EXPORT const EVP_MD *EVP_sha3_224(void);
+QUZLC_EXPORT const EVP_MD *EVP_sha3_256(void);
+QUZLC_EXPORT const EVP_MD *EVP_sha3_384(void);
+QUZLC_EXPORT const EVP_MD *EVP_sha3_512(void);
+QUZLC_EXPORT const EVP_MD *EVP_shake128(void);
+QUZLC_EXPORT const EVP_MD *EVP_shake256(void);
+QUZLC_EXPORT const EVP_MD *EVP_md5_sha1(void);
+QUZLC_EXPORT const EVP_MD *EVP_blake2b256(void);
+QUZLC_EXPORT const EVP_MD *EVP_keccak256(void);
+QUZLC_EXPORT const EVP_MD *EVP_md_null(void);
 
-QUZLC_DIGEST_EXPORT int EVP_MD_type(const EVP_MD *md);
-QUZLC_DIGEST_EXPORT int EVP_MD_nid(const EVP_MD *md);
-QUZLC_DIGEST_EXPORT size_t EVP_MD_size(const EVP_MD *md);
-QUZLC_DIGEST_EXPORT size_t EVP_MD_block_size(const EVP_MD *md);
-QUZLC_DIGEST_EXPORT uint32_t EVP_MD_flags(const EVP_MD *md);
-QUZLC_DIGEST_EXPORT uint32_t EVP_MD_meth_get_flags(const EVP_MD *md);
-QUZLC_DIGEST_EXPORT int EVP_add_digest(const EVP_MD *digest);
-QUZLC_DIGEST_EXPORT void EVP_MD_unstable_sha3_enable(int enable);
-QUZLC_DIGEST_EXPORT int EVP_MD_unstable_sha3_is_enabled(void);
+QUZLC_EXPORT int EVP_MD_type(const EVP_MD *md);
+QUZLC_EXPORT int EVP_MD_nid(const EVP_MD *md);
+QUZLC_EXPORT size_t EVP_MD_size(const EVP_MD *md);
+QUZLC_EXPORT size_t EVP_MD_block_size(const EVP_MD *md);
+QUZLC_EXPORT uint32_t EVP_MD_flags(const EVP_MD *md);
+QUZLC_EXPORT uint32_t EVP_MD_meth_get_flags(const EVP_MD *md);
+QUZLC_EXPORT int EVP_add_digest(const EVP_MD *digest);
+QUZLC_EXPORT void EVP_MD_unstable_sha3_enable(int enable);
+QUZLC_EXPORT int EVP_MD_unstable_sha3_is_enabled(void);
 
-QUZLC_DIGEST_EXPORT void EVP_MD_CTX_init(EVP_MD_CTX *ctx);
-QUZLC_DIGEST_EXPORT EVP_MD_CTX *EVP_MD_CTX_new(void);
-QUZLC_DIGEST_EXPORT EVP_MD_CTX *EVP_MD_CTX_create(void);
-QUZLC_DIGEST_EXPORT int EVP_MD_CTX_cleanup(EVP_MD_CTX *ctx);
-QUZLC_DIGEST_EXPORT void EVP_MD_CTX_cleanse(EVP_MD_CTX *ctx);
-QUZLC_DIGEST_EXPORT void EVP_MD_CTX_free(EVP_MD_CTX *ctx);
-QUZLC_DIGEST_EXPORT void EVP_MD_CTX_destroy(EVP_MD_CTX *ctx);
-QUZLC_DIGEST_EXPORT int EVP_MD_CTX_reset(EVP_MD_CTX *ctx);
-QUZLC_DIGEST_EXPORT void EVP_MD_CTX_move(EVP_MD_CTX *out, EVP_MD_CTX *in);
-QUZLC_DIGEST_EXPORT int EVP_MD_CTX_copy_ex(EVP_MD_CTX *out, const EVP_MD_CTX *in);
-QUZLC_DIGEST_EXPORT int EVP_MD_CTX_copy(EVP_MD_CTX *out, const EVP_MD_CTX *in);
-QUZLC_DIGEST_EXPORT const EVP_MD *EVP_MD_CTX_md(const EVP_MD_CTX *ctx);
-QUZLC_DIGEST_EXPORT size_t EVP_MD_CTX_size(const EVP_MD_CTX *ctx);
-QUZLC_DIGEST_EXPORT size_t EVP_MD_CTX_block_size(const EVP_MD_CTX *ctx);
-QUZLC_DIGEST_EXPORT int EVP_MD_CTX_type(const EVP_MD_CTX *ctx);
-QUZLC_DIGEST_EXPORT void EVP_MD_CTX_set_flags(EVP_MD_CTX *ctx, int flags);
+QUZLC_EXPORT void EVP_MD_CTX_init(EVP_MD_CTX *ctx);
+QUZLC_EXPORT EVP_MD_CTX *EVP_MD_CTX_new(void);
+QUZLC_EXPORT EVP_MD_CTX *EVP_MD_CTX_create(void);
+QUZLC_EXPORT int EVP_MD_CTX_cleanup(EVP_MD_CTX *ctx);
+QUZLC_EXPORT void EVP_MD_CTX_cleanse(EVP_MD_CTX *ctx);
+QUZLC_EXPORT void EVP_MD_CTX_free(EVP_MD_CTX *ctx);
+QUZLC_EXPORT void EVP_MD_CTX_destroy(EVP_MD_CTX *ctx);
+QUZLC_EXPORT int EVP_MD_CTX_reset(EVP_MD_CTX *ctx);
+QUZLC_EXPORT void EVP_MD_CTX_move(EVP_MD_CTX *out, EVP_MD_CTX *in);
+QUZLC_EXPORT int EVP_MD_CTX_copy_ex(EVP_MD_CTX *out, const EVP_MD_CTX *in);
+QUZLC_EXPORT int EVP_MD_CTX_copy(EVP_MD_CTX *out, const EVP_MD_CTX *in);
+QUZLC_EXPORT const EVP_MD *EVP_MD_CTX_md(const EVP_MD_CTX *ctx);
+QUZLC_EXPORT size_t EVP_MD_CTX_size(const EVP_MD_CTX *ctx);
+QUZLC_EXPORT size_t EVP_MD_CTX_block_size(const EVP_MD_CTX *ctx);
+QUZLC_EXPORT int EVP_MD_CTX_type(const EVP_MD_CTX *ctx);
+QUZLC_EXPORT void EVP_MD_CTX_set_flags(EVP_MD_CTX *ctx, int flags);
 
-QUZLC_DIGEST_EXPORT int EVP_DigestInit_ex(EVP_MD_CTX *ctx, const EVP_MD *type, ENGINE *engine);
-QUZLC_DIGEST_EXPORT int EVP_DigestInit(EVP_MD_CTX *ctx, const EVP_MD *type);
-QUZLC_DIGEST_EXPORT int EVP_DigestUpdate(EVP_MD_CTX *ctx, const void *data, size_t len);
-QUZLC_DIGEST_EXPORT int EVP_DigestFinal_ex(EVP_MD_CTX *ctx, uint8_t *md_out, unsigned int *out_size);
-QUZLC_DIGEST_EXPORT int EVP_DigestFinal(EVP_MD_CTX *ctx, uint8_t *md_out, unsigned int *out_size);
-QUZLC_DIGEST_EXPORT int EVP_DigestFinalXOF(EVP_MD_CTX *ctx, uint8_t *out, size_t len);
-QUZLC_DIGEST_EXPORT int EVP_DigestSqueeze(EVP_MD_CTX *ctx, uint8_t *out, size_t len);
-QUZLC_DIGEST_EXPORT int EVP_Digest(const void *data, size_t len, uint8_t *md_out, unsigned int *md_out_size,
+QUZLC_EXPORT int EVP_DigestInit_ex(EVP_MD_CTX *ctx, const EVP_MD *type, ENGINE *engine);
+QUZLC_EXPORT int EVP_DigestInit(EVP_MD_CTX *ctx, const EVP_MD *type);
+QUZLC_EXPORT int EVP_DigestUpdate(EVP_MD_CTX *ctx, const void *data, size_t len);
+QUZLC_EXPORT int EVP_DigestFinal_ex(EVP_MD_CTX *ctx, uint8_t *md_out, unsigned int *out_size);
+QUZLC_EXPORT int EVP_DigestFinal(EVP_MD_CTX *ctx, uint8_t *md_out, unsigned int *out_size);
+QUZLC_EXPORT int EVP_DigestFinalXOF(EVP_MD_CTX *ctx, uint8_t *out, size_t len);
+QUZLC_EXPORT int EVP_DigestSqueeze(EVP_MD_CTX *ctx, uint8_t *out, size_t len);
+QUZLC_EXPORT int EVP_Digest(const void *data, size_t len, uint8_t *md_out, unsigned int *md_out_size,
                                    const EVP_MD *type, ENGINE *impl);
 
-QUZLC_DIGEST_EXPORT const EVP_MD *EVP_get_digestbynid(int nid);
-QUZLC_DIGEST_EXPORT const EVP_MD *EVP_get_digestbyname(const char *name);
+QUZLC_EXPORT const EVP_MD *EVP_get_digestbynid(int nid);
+QUZLC_EXPORT const EVP_MD *EVP_get_digestbyname(const char *name);
 
-#ifdef __cplusplus
-}
-#endif
+QUZLC_END_DECLS
 
 #endif

@@ -5,13 +5,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "quzlc/digest_symbols.h"
-#include "quzlc/keccak.h"
-#include "quzlc/sha.h"
+#include <quzlc/base.h>
+#include <quzlc/keccak.h>
+#include <quzlc/sha.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+QUZLC_BEGIN_DECLS
 
 #define MD4_CBLOCK 64
 #define MD4_DIGEST_LENGTH 16
@@ -58,38 +56,36 @@ typedef struct md5_sha1_context_st {
   SHA1_CONTEXT sha1;
 } MD5_SHA1_CONTEXT;
 
-QUZLC_DIGEST_EXPORT int MD4_Init(MD4_CONTEXT *ctx);
-QUZLC_DIGEST_EXPORT int MD4_Update(MD4_CONTEXT *ctx, const void *data, size_t len);
-QUZLC_DIGEST_EXPORT int MD4_Final(uint8_t *out, MD4_CONTEXT *ctx);
-QUZLC_DIGEST_EXPORT void MD4_Transform(MD4_CONTEXT *ctx, const uint8_t block[MD4_CBLOCK]);
-QUZLC_DIGEST_EXPORT uint8_t *MD4(const uint8_t *data, size_t len, uint8_t *out);
-QUZLC_DIGEST_EXPORT void md4_block_data_order(uint32_t *state, const uint8_t *data, size_t num);
+QUZLC_EXPORT int MD4_Init(MD4_CONTEXT *ctx);
+QUZLC_EXPORT int MD4_Update(MD4_CONTEXT *ctx, const void *data, size_t len);
+QUZLC_EXPORT int MD4_Final(uint8_t *out, MD4_CONTEXT *ctx);
+QUZLC_EXPORT void MD4_Transform(MD4_CONTEXT *ctx, const uint8_t block[MD4_CBLOCK]);
+QUZLC_EXPORT uint8_t *MD4(const uint8_t *data, size_t len, uint8_t *out);
+QUZLC_EXPORT void md4_block_data_order(uint32_t *state, const uint8_t *data, size_t num);
 
-QUZLC_DIGEST_EXPORT int MD5_Init(MD5_CONTEXT *ctx);
-QUZLC_DIGEST_EXPORT int MD5_Update(MD5_CONTEXT *ctx, const void *data, size_t len);
-QUZLC_DIGEST_EXPORT int MD5_Final(uint8_t *out, MD5_CONTEXT *ctx);
-QUZLC_DIGEST_EXPORT void MD5_Transform(MD5_CONTEXT *ctx, const uint8_t block[MD5_CBLOCK]);
-QUZLC_DIGEST_EXPORT uint8_t *MD5(const uint8_t *data, size_t len, uint8_t *out);
-QUZLC_DIGEST_EXPORT int MD5_Init_from_state(MD5_CONTEXT *ctx, const uint8_t *state, uint64_t n);
-QUZLC_DIGEST_EXPORT int MD5_get_state(MD5_CONTEXT *ctx, uint8_t *out_state, uint64_t *out_n);
+QUZLC_EXPORT int MD5_Init(MD5_CONTEXT *ctx);
+QUZLC_EXPORT int MD5_Update(MD5_CONTEXT *ctx, const void *data, size_t len);
+QUZLC_EXPORT int MD5_Final(uint8_t *out, MD5_CONTEXT *ctx);
+QUZLC_EXPORT void MD5_Transform(MD5_CONTEXT *ctx, const uint8_t block[MD5_CBLOCK]);
+QUZLC_EXPORT uint8_t *MD5(const uint8_t *data, size_t len, uint8_t *out);
+QUZLC_EXPORT int MD5_Init_from_state(MD5_CONTEXT *ctx, const uint8_t *state, uint64_t n);
+QUZLC_EXPORT int MD5_get_state(MD5_CONTEXT *ctx, uint8_t *out_state, uint64_t *out_n);
 
-QUZLC_DIGEST_EXPORT int RIPEMD160_Init(RIPEMD160_CONTEXT *ctx);
-QUZLC_DIGEST_EXPORT int RIPEMD160_Update(RIPEMD160_CONTEXT *ctx, const void *data, size_t len);
-QUZLC_DIGEST_EXPORT int RIPEMD160_Final(uint8_t *out, RIPEMD160_CONTEXT *ctx);
-QUZLC_DIGEST_EXPORT uint8_t *RIPEMD160(const uint8_t *data, size_t len, uint8_t *out);
+QUZLC_EXPORT int RIPEMD160_Init(RIPEMD160_CONTEXT *ctx);
+QUZLC_EXPORT int RIPEMD160_Update(RIPEMD160_CONTEXT *ctx, const void *data, size_t len);
+QUZLC_EXPORT int RIPEMD160_Final(uint8_t *out, RIPEMD160_CONTEXT *ctx);
+QUZLC_EXPORT uint8_t *RIPEMD160(const uint8_t *data, size_t len, uint8_t *out);
 
-QUZLC_DIGEST_EXPORT void BLAKE2B256_Init(BLAKE2B_CONTEXT *ctx);
-QUZLC_DIGEST_EXPORT void BLAKE2B256_Update(BLAKE2B_CONTEXT *ctx, const void *data, size_t len);
-QUZLC_DIGEST_EXPORT void BLAKE2B256_Final(uint8_t out[BLAKE2B256_DIGEST_LENGTH], BLAKE2B_CONTEXT *ctx);
-QUZLC_DIGEST_EXPORT void BLAKE2B256(const uint8_t *data, size_t len, uint8_t out[BLAKE2B256_DIGEST_LENGTH]);
+QUZLC_EXPORT void BLAKE2B256_Init(BLAKE2B_CONTEXT *ctx);
+QUZLC_EXPORT void BLAKE2B256_Update(BLAKE2B_CONTEXT *ctx, const void *data, size_t len);
+QUZLC_EXPORT void BLAKE2B256_Final(uint8_t out[BLAKE2B256_DIGEST_LENGTH], BLAKE2B_CONTEXT *ctx);
+QUZLC_EXPORT void BLAKE2B256(const uint8_t *data, size_t len, uint8_t out[BLAKE2B256_DIGEST_LENGTH]);
 
-QUZLC_DIGEST_EXPORT int Keccak256_Init(KECCAK1600_CONTEXT *ctx);
-QUZLC_DIGEST_EXPORT int Keccak256_Update(KECCAK1600_CONTEXT *ctx, const void *data, size_t len);
-QUZLC_DIGEST_EXPORT int Keccak256_Final(uint8_t out[KECCAK256_DIGEST_LENGTH], KECCAK1600_CONTEXT *ctx);
-QUZLC_DIGEST_EXPORT uint8_t *Keccak256(const uint8_t *data, size_t len, uint8_t out[KECCAK256_DIGEST_LENGTH]);
+QUZLC_EXPORT int Keccak256_Init(KECCAK1600_CONTEXT *ctx);
+QUZLC_EXPORT int Keccak256_Update(KECCAK1600_CONTEXT *ctx, const void *data, size_t len);
+QUZLC_EXPORT int Keccak256_Final(uint8_t out[KECCAK256_DIGEST_LENGTH], KECCAK1600_CONTEXT *ctx);
+QUZLC_EXPORT uint8_t *Keccak256(const uint8_t *data, size_t len, uint8_t out[KECCAK256_DIGEST_LENGTH]);
 
-#ifdef __cplusplus
-}
-#endif
+QUZLC_END_DECLS
 
 #endif

@@ -6,11 +6,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "quzlc/digest_symbols.h"
+#include <quzlc/base.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+QUZLC_BEGIN_DECLS
 
 #define SHA_CBLOCK 64
 #define SHA_DIGEST_LENGTH 20
@@ -55,12 +53,12 @@ typedef struct sha512_context_st {
 } SHA512_CONTEXT;
 
 #define QUZLC_SHA_DECLARE(X, CTX)                                                        \
-  QUZLC_DIGEST_EXPORT int X##_Init(CTX *ctx);                                            \
-  QUZLC_DIGEST_EXPORT int X##_Update(CTX *ctx, const void *data, size_t len);            \
-  QUZLC_DIGEST_EXPORT int X##_Final(uint8_t *out, CTX *ctx);                             \
-  QUZLC_DIGEST_EXPORT uint8_t *X(const uint8_t *data, size_t len, uint8_t *out);         \
-  QUZLC_DIGEST_EXPORT int X##_Init_from_state(CTX *ctx, const uint8_t *state, uint64_t n); \
-  QUZLC_DIGEST_EXPORT int X##_get_state(CTX *ctx, uint8_t *out_state, uint64_t *out_n);
+  QUZLC_EXPORT int X##_Init(CTX *ctx);                                            \
+  QUZLC_EXPORT int X##_Update(CTX *ctx, const void *data, size_t len);            \
+  QUZLC_EXPORT int X##_Final(uint8_t *out, CTX *ctx);                             \
+  QUZLC_EXPORT uint8_t *X(const uint8_t *data, size_t len, uint8_t *out);         \
+  QUZLC_EXPORT int X##_Init_from_state(CTX *ctx, const uint8_t *state, uint64_t n); \
+  QUZLC_EXPORT int X##_get_state(CTX *ctx, uint8_t *out_state, uint64_t *out_n);
 
 QUZLC_SHA_DECLARE(SHA1, SHA1_CONTEXT)
 QUZLC_SHA_DECLARE(SHA224, SHA256_CONTEXT)
@@ -71,13 +69,11 @@ QUZLC_SHA_DECLARE(SHA512_224, SHA512_CONTEXT)
 QUZLC_SHA_DECLARE(SHA512_256, SHA512_CONTEXT)
 #undef QUZLC_SHA_DECLARE
 
-QUZLC_DIGEST_EXPORT void SHA1_Transform(SHA1_CONTEXT *ctx, const uint8_t block[SHA_CBLOCK]);
-QUZLC_DIGEST_EXPORT void SHA256_Transform(SHA256_CONTEXT *ctx, const uint8_t block[SHA256_CBLOCK]);
-QUZLC_DIGEST_EXPORT void SHA256_TransformBlocks(uint32_t state[8], const uint8_t *data, size_t num_blocks);
-QUZLC_DIGEST_EXPORT void SHA512_Transform(SHA512_CONTEXT *ctx, const uint8_t block[SHA512_CBLOCK]);
+QUZLC_EXPORT void SHA1_Transform(SHA1_CONTEXT *ctx, const uint8_t block[SHA_CBLOCK]);
+QUZLC_EXPORT void SHA256_Transform(SHA256_CONTEXT *ctx, const uint8_t block[SHA256_CBLOCK]);
+QUZLC_EXPORT void SHA256_TransformBlocks(uint32_t state[8], const uint8_t *data, size_t num_blocks);
+QUZLC_EXPORT void SHA512_Transform(SHA512_CONTEXT *ctx, const uint8_t block[SHA512_CBLOCK]);
 
-#ifdef __cplusplus
-}
-#endif
+QUZLC_END_DECLS
 
 #endif

@@ -71,7 +71,7 @@ void BLAKE2B256_Update(BLAKE2B_CONTEXT *b2b, const void *in_data, size_t len) {
   len -= todo;
   if (len == 0) return;
   // The buffer is full and more data follows, so it is not the last block.
-  QUZLC_DIGEST_ASSERT(b2b->block_used == BLAKE2B_CBLOCK);
+  QUZLC_CHECK(b2b->block_used == BLAKE2B_CBLOCK);
   blake2b_transform(b2b, b2b->block, BLAKE2B_CBLOCK, 0);
   b2b->block_used = 0;
   while (len > BLAKE2B_CBLOCK) {

@@ -1,6 +1,6 @@
 // Seams of the digest layer towards code that is not part of it.
 #pragma once
-#include "quzlc/evp_md.h"
+#include <quzlc/evp_md.h>
 
 namespace quzlc::digest {
 // Re-keys the HMAC context held by the key context attached to ctx (HMAC key

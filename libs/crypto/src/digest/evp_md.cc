@@ -1,16 +1,16 @@
 // Digest descriptors, digest contexts, one-shot digests and descriptor lookups.
-#include "quzlc/evp_md.h"
+#include <quzlc/evp_md.h>
 
 #include "digest/evp_internal.h"
 #include "digest/internal.h"
 
 using namespace quzlc::digest;
 
-#define OPENSSL_PUT_DIGEST_ERROR(reason) ERR_put_error(ERR_LIB_DIGEST, 0, (reason), __FILE__, __LINE__)
+#define OPENSSL_PUT_DIGEST_ERROR(reason) ZIDUVUD_PUT_ERROR(DIGEST, reason)
 
 // The fixed-length finish and set-up operations cannot fail on a context set
 // up by EVP_DigestInit_ex; a failure is a broken invariant.
-#define DIGEST_CHECK(expr) QUZLC_DIGEST_ASSERT(expr)
+#define DIGEST_CHECK(expr) QUZLC_CHECK(expr)
 
 namespace {
 
@@ -62,7 +62,7 @@ int sha512_update(EVP_MD_CTX *ctx, const void *d, size_t n) {
 }
 void sha384_final(EVP_MD_CTX *ctx, uint8_t *out) {
   SHA512_CONTEXT *c = md_data<SHA512_CONTEXT>(ctx);
-  QUZLC_DIGEST_ASSERT(c->md_len == SHA384_DIGEST_LENGTH);
+  QUZLC_CHECK(c->md_len == SHA384_DIGEST_LENGTH);
   DIGEST_CHECK(sha512_final_impl(out, SHA384_DIGEST_LENGTH, c));
 }
 void sha512_final(EVP_MD_CTX *ctx, uint8_t *out) {
@@ -71,12 +71,12 @@ void sha512_final(EVP_MD_CTX *ctx, uint8_t *out) {
 }
 void sha512_224_final(EVP_MD_CTX *ctx, uint8_t *out) {
   SHA512_CONTEXT *c = md_data<SHA512_CONTEXT>(ctx);
-  QUZLC_DIGEST_ASSERT(c->md_len == SHA512_224_DIGEST_LENGTH);
+  QUZLC_CHECK(c->md_len == SHA512_224_DIGEST_LENGTH);
   DIGEST_CHECK(sha512_final_impl(out, SHA512_224_DIGEST_LENGTH, c));
 }
 void sha512_256_final(EVP_MD_CTX *ctx, uint8_t *out) {
   SHA512_CONTEXT *c = md_data<SHA512_CONTEXT>(ctx);
-  QUZLC_DIGEST_ASSERT(c->md_len == SHA512_256_DIGEST_LENGTH);
+  QUZLC_CHECK(c->md_len == SHA512_256_DIGEST_LENGTH);
   DIGEST_CHECK(sha512_final_impl(out, SHA512_256_DIGEST_LENGTH, c));
 }
 
@@ -225,7 +225,7 @@ EVP_MD_CTX *EVP_MD_CTX_create(void) { return EVP_MD_CTX_new(); }
 int EVP_MD_CTX_cleanup(EVP_MD_CTX *ctx) {
   if (ctx == nullptr) return 1;
   ZIDUVUD_free(ctx->md_data);
-  QUZLC_DIGEST_ASSERT(ctx->pctx == nullptr || ctx->pctx_ops != nullptr);
+  QUZLC_CHECK(ctx->pctx == nullptr || ctx->pctx_ops != nullptr);
   if (ctx->pctx != nullptr && !(ctx->flags & EVP_MD_CTX_FLAG_KEEP_PKEY_CTX)) ctx->pctx_ops->free(ctx->pctx);
   EVP_MD_CTX_init(ctx);
   return 1;
@@ -263,7 +263,7 @@ int EVP_MD_CTX_copy_ex(EVP_MD_CTX *out, const EVP_MD_CTX *in) {
   }
   EVP_PKEY_CTX *pctx = nullptr;
   if (in->pctx != nullptr) {
-    QUZLC_DIGEST_ASSERT(in->pctx == nullptr || in->pctx_ops != nullptr);
+    QUZLC_CHECK(in->pctx == nullptr || in->pctx_ops != nullptr);
     pctx = in->pctx_ops->dup(in->pctx);
     if (pctx == nullptr) return 0;
   } else if (in->digest == nullptr) {
@@ -277,7 +277,7 @@ int EVP_MD_CTX_copy_ex(EVP_MD_CTX *out, const EVP_MD_CTX *in) {
       tmp_buf = static_cast<uint8_t *>(out->md_data);
       out->md_data = nullptr;
     } else {
-      QUZLC_DIGEST_ASSERT(in->digest->ctx_size != 0);
+      QUZLC_CHECK(in->digest->ctx_size != 0);
       tmp_buf = static_cast<uint8_t *>(ZIDUVUD_malloc(in->digest->ctx_size));
       if (tmp_buf == nullptr) {
         if (pctx != nullptr) in->pctx_ops->free(pctx);
@@ -311,7 +311,7 @@ void EVP_MD_CTX_set_flags(EVP_MD_CTX *, int) {}
 
 int EVP_DigestInit_ex(EVP_MD_CTX *ctx, const EVP_MD *type, ENGINE *) {
   if (ctx->digest != type) {
-    QUZLC_DIGEST_ASSERT(type->ctx_size != 0);
+    QUZLC_CHECK(type->ctx_size != 0);
     if (hmac_key_mode(ctx) && ctx->pctx != nullptr) {
       void *md_data = ZIDUVUD_zalloc(type->ctx_size);
       if (md_data == nullptr) return 0;
@@ -329,7 +329,7 @@ int EVP_DigestInit_ex(EVP_MD_CTX *ctx, const EVP_MD *type, ENGINE *) {
     }
     ctx->digest = type;
   }
-  QUZLC_DIGEST_ASSERT(ctx->pctx == nullptr || ctx->pctx_ops != nullptr);
+  QUZLC_CHECK(ctx->pctx == nullptr || ctx->pctx_ops != nullptr);
   if (ctx->pctx != nullptr && hmac_key_mode(ctx)) return quzlc::digest::evp_md_hmac_rekey(ctx);
   ctx->digest->init(ctx);
   return 1;
@@ -351,7 +351,7 @@ int EVP_DigestFinal_ex(EVP_MD_CTX *ctx, uint8_t *md_out, unsigned int *size) {
     OPENSSL_PUT_DIGEST_ERROR(ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
     return 0;
   }
-  QUZLC_DIGEST_ASSERT(ctx->digest->md_size <= EVP_MAX_MD_SIZE);
+  QUZLC_CHECK(ctx->digest->md_size <= EVP_MAX_MD_SIZE);
   ctx->digest->final(ctx, md_out);
   if (size != nullptr) *size = ctx->digest->md_size;
   ZIDUVUD_cleanse(ctx->md_data, ctx->digest->ctx_size);

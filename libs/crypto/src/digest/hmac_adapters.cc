@@ -5,19 +5,19 @@
 #include "digest/internal.h"
 
 #define TRAMPOLINES_MD(H, CTX)                                                                            \
-  extern "C" int QUZ_LC_TRAMPOLINE_quz_lc_0_47_0_##H##_Init(void *ctx) {                                  \
+  static int QUZ_LC_TRAMPOLINE_quz_lc_0_47_0_##H##_Init(void *ctx) {                                  \
     return H##_Init(static_cast<CTX *>(ctx));                                                             \
   }                                                                                                       \
-  extern "C" int QUZ_LC_TRAMPOLINE_quz_lc_0_47_0_##H##_Update(void *ctx, const void *data, size_t len) {  \
+  static int QUZ_LC_TRAMPOLINE_quz_lc_0_47_0_##H##_Update(void *ctx, const void *data, size_t len) {  \
     return H##_Update(static_cast<CTX *>(ctx), data, len);                                                \
   }                                                                                                       \
-  extern "C" int QUZ_LC_TRAMPOLINE_quz_lc_0_47_0_##H##_Final(uint8_t *out, void *ctx) {                   \
+  static int QUZ_LC_TRAMPOLINE_quz_lc_0_47_0_##H##_Final(uint8_t *out, void *ctx) {                   \
     return H##_Final(out, static_cast<CTX *>(ctx));                                                       \
   }                                                                                                       \
-  extern "C" int QUZ_LC_TRAMPOLINE_##H##_Init_from_state(void *ctx, const uint8_t *state, uint64_t n) {   \
+  static int QUZ_LC_TRAMPOLINE_##H##_Init_from_state(void *ctx, const uint8_t *state, uint64_t n) {   \
     return H##_Init_from_state(static_cast<CTX *>(ctx), state, n);                                        \
   }                                                                                                       \
-  extern "C" int QUZ_LC_TRAMPOLINE_##H##_get_state(void *ctx, uint8_t *out_state, uint64_t *out_n) {     \
+  static int QUZ_LC_TRAMPOLINE_##H##_get_state(void *ctx, uint8_t *out_state, uint64_t *out_n) {     \
     return H##_get_state(static_cast<CTX *>(ctx), out_state, out_n);                                      \
   }
 
@@ -32,15 +32,15 @@ TRAMPOLINES_MD(SHA512_256, SHA512_CONTEXT)
 #undef TRAMPOLINES_MD
 
 #define TRAMPOLINES_SHA3(B)                                                                  \
-  extern "C" int QUZ_LC_TRAMPOLINE_SHA3_##B##_Init(void *ctx) {                              \
+  static int QUZ_LC_TRAMPOLINE_SHA3_##B##_Init(void *ctx) {                              \
     if (ctx == nullptr) return 0;                                                            \
     return SHA3_##B##_Init(static_cast<KECCAK1600_CONTEXT *>(ctx));                          \
   }                                                                                          \
-  extern "C" int QUZ_LC_TRAMPOLINE_SHA3_##B##_Update(void *ctx, const void *data, size_t len) { \
+  static int QUZ_LC_TRAMPOLINE_SHA3_##B##_Update(void *ctx, const void *data, size_t len) { \
     if (ctx == nullptr) return 0;                                                            \
     return SHA3_##B##_Update(static_cast<KECCAK1600_CONTEXT *>(ctx), data, len);             \
   }                                                                                          \
-  extern "C" int QUZ_LC_TRAMPOLINE_SHA3_##B##_Final(uint8_t *out, void *ctx) {               \
+  static int QUZ_LC_TRAMPOLINE_SHA3_##B##_Final(uint8_t *out, void *ctx) {               \
     if (ctx == nullptr) return 0;                                                            \
     return SHA3_##B##_Final(out, static_cast<KECCAK1600_CONTEXT *>(ctx));                    \
   }

@@ -4,9 +4,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "quzlc/evp_md.h"
+#include <quzlc/evp_md.h>
 
-#define QUZLC_hmac_in_place_methods_storage quz_lc_0_47_0_QUZLC_hmac_in_place_methods_storage
 #define QUZLC_HMAC_IN_PLACE_METHOD_COUNT 12
 
 extern "C" {

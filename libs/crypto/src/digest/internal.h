@@ -5,22 +5,17 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "digest/core_shim.h"
+#include <quzlc/err.h>
+#include <quzlc/mem.h>
+#include <quzlc/thread.h>
+
+#include "core/cpucap.h"
+#include "core/internal.h"
 #include "digest/kernels/kernels.h"
-#include "quzlc/keccak.h"
-#include "quzlc/md_other.h"
-#include "quzlc/sha.h"
+#include <quzlc/keccak.h>
+#include <quzlc/md_other.h>
+#include <quzlc/sha.h>
 
-// Contract checks stay live in every build: report and stop.
-#define QUZLC_DIGEST_ASSERT(cond)                                                              \
-  do {                                                                                         \
-    if (__builtin_expect(!(cond), 0)) quzlc::digest::assert_fail(__func__, __FILE__, __LINE__, #cond); \
-  } while (0)
-
-#define ripemd160_block_data_order QUZLC_K(ripemd160_block_data_order)
-#define blake2b_transform QUZLC_K(blake2b_transform)
-#define sha256_block_data_order QUZLC_K(sha256_block_data_order)
-#define sha512_block_data_order QUZLC_K(sha512_block_data_order)
 
 extern "C" {
 typedef void (*md32_block_fn)(uint32_t *state, const uint8_t *data, size_t num);
@@ -37,8 +32,6 @@ int sha512_final_impl(uint8_t *out, size_t md_len, SHA512_CONTEXT *ctx);
 }
 
 namespace quzlc::digest {
-
-[[noreturn]] void assert_fail(const char *func, const char *file, int line, const char *cond);
 
 // Capability bits read by the block routine choice.
 inline bool cap_sha(const uint32_t *cap) { return cap[2] & (1u << 29); }

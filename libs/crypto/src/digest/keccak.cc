@@ -25,9 +25,9 @@ static void xor_block(uint64_t *A, const uint8_t *in, size_t r) {
 }
 
 size_t Keccak1600_Absorb(uint64_t A[25], const uint8_t *data, size_t len, size_t r) {
-  QUZLC_DIGEST_ASSERT(r < (25 * sizeof(A[0])) && (r % 8) == 0);
+  QUZLC_CHECK(r < (25 * sizeof(A[0])) && (r % 8) == 0);
   while (len >= r) {
-    QUZLC_DIGEST_ASSERT(r <= SHA3_MAX_BLOCKSIZE && r != 0);
+    QUZLC_CHECK(r <= SHA3_MAX_BLOCKSIZE && r != 0);
     xor_block(A, data, r);
     KeccakF1600(A);
     data += r;
@@ -37,14 +37,14 @@ size_t Keccak1600_Absorb(uint64_t A[25], const uint8_t *data, size_t len, size_t
 }
 
 void Keccak1600_Squeeze(uint64_t A[25], uint8_t *out, size_t len, size_t r, int permute_first) {
-  QUZLC_DIGEST_ASSERT(r < (25 * sizeof(A[0])) && (r % 8) == 0);
+  QUZLC_CHECK(r < (25 * sizeof(A[0])) && (r % 8) == 0);
   if (len == 0) return;
   bool next = permute_first != 0;
   while (len != 0) {
     if (next) KeccakF1600(A);
     next = true;
     const size_t n = len < r ? len : r;
-    QUZLC_DIGEST_ASSERT(n <= SHA3_MAX_BLOCKSIZE);
+    QUZLC_CHECK(n <= SHA3_MAX_BLOCKSIZE);
     size_t i = 0;
     for (; i + 8 <= n; i += 8) store_le64(out + i, A[i / 8]);
     if (i < n) {
@@ -231,11 +231,11 @@ uint8_t *SHAKE256(const uint8_t *data, size_t in_len, uint8_t *out, size_t out_l
 
 int Keccak1600_Absorb_once_x4(KECCAK1600_CONTEXT_x4 *ctx, const void *in0, const void *in1, const void *in2,
                               const void *in3, size_t len, size_t r, uint8_t pad) {
-  QUZLC_DIGEST_ASSERT(r <= SHA3_MAX_BLOCKSIZE);
+  QUZLC_CHECK(r <= SHA3_MAX_BLOCKSIZE);
   const uint8_t *in[4] = {static_cast<const uint8_t *>(in0), static_cast<const uint8_t *>(in1),
                           static_cast<const uint8_t *>(in2), static_cast<const uint8_t *>(in3)};
   while (len >= r) {
-    QUZLC_DIGEST_ASSERT(r % 8 == 0 && r != 0);
+    QUZLC_CHECK(r % 8 == 0 && r != 0);
     for (int k = 0; k < 4; k++) {
       xor_block(ctx->A[k], in[k], r);
       in[k] += r;

@@ -6,12 +6,6 @@ using namespace quzlc::digest;
 
 namespace quzlc::digest {
 
-void assert_fail(const char *func, const char *file, int line, const char *cond) {
-  fprintf(stderr, "%s: %s:%d: assertion failed: %s\n", func, file, line, cond);
-  fflush(stderr);
-  abort();
-}
-
 md32_block_fn choose_sha1(const uint32_t cap[4]) {
   if (cap_sha(cap) && cap_ssse3(cap)) return sha1_block_data_order_hw;
   if (cap_ssse3(cap) && cap_bmi1(cap) && cap_avx2(cap) && cap_bmi2(cap)) return sha1_block_data_order_avx2;
@@ -48,7 +42,7 @@ void sha512_block_data_order(uint64_t *state, const uint8_t *data, size_t num) {
 void crypto_md32_final(md32_block_fn block, uint32_t *h, uint8_t *data, size_t block_size, uint32_t *num,
                        uint32_t Nh, uint32_t Nl, int is_big_endian) {
   size_t n = *num;
-  QUZLC_DIGEST_ASSERT(n < block_size);
+  QUZLC_CHECK(n < block_size);
   data[n] = 0x80;
   n++;
   if (n > block_size - 8) {
@@ -149,7 +143,7 @@ int SHA224_Update(SHA256_CONTEXT *c, const void *data, size_t len) { return SHA2
 int sha256_final_impl(uint8_t *out, size_t md_len, SHA256_CONTEXT *c) {
   crypto_md32_final(sha256_block_data_order, c->h, c->data, SHA256_CBLOCK, &c->num, c->Nh, c->Nl, 1);
   if (c->md_len != md_len) return 0;
-  QUZLC_DIGEST_ASSERT(md_len % 4 == 0);
+  QUZLC_CHECK(md_len % 4 == 0);
   const size_t words = md_len / 4;
   for (size_t i = 0; i < words; i++) store_be32(out + 4 * i, c->h[i]);
   return 1;
@@ -296,7 +290,7 @@ int sha512_final_impl(uint8_t *out, size_t md_len, SHA512_CONTEXT *sha) {
   store_be64(p + SHA512_CBLOCK - 8, sha->Nl);
   sha512_block_data_order(sha->h, p, 1);
   if (out == nullptr) return 0;
-  QUZLC_DIGEST_ASSERT(md_len % 8 == 0 || md_len == SHA512_224_DIGEST_LENGTH);
+  QUZLC_CHECK(md_len % 8 == 0 || md_len == SHA512_224_DIGEST_LENGTH);
   const size_t words = md_len / 8;
   for (size_t i = 0; i < words; i++) store_be64(out + 8 * i, sha->h[i]);
   if (md_len == SHA512_224_DIGEST_LENGTH) {
@@ -309,15 +303,15 @@ int sha512_final_impl(uint8_t *out, size_t md_len, SHA512_CONTEXT *sha) {
 
 int SHA512_Final(uint8_t *out, SHA512_CONTEXT *sha) { return sha512_final_impl(out, sha->md_len, sha); }
 int SHA384_Final(uint8_t *out, SHA512_CONTEXT *sha) {
-  QUZLC_DIGEST_ASSERT(sha->md_len == SHA384_DIGEST_LENGTH);
+  QUZLC_CHECK(sha->md_len == SHA384_DIGEST_LENGTH);
   return sha512_final_impl(out, SHA384_DIGEST_LENGTH, sha);
 }
 int SHA512_224_Final(uint8_t *out, SHA512_CONTEXT *sha) {
-  QUZLC_DIGEST_ASSERT(sha->md_len == SHA512_224_DIGEST_LENGTH);
+  QUZLC_CHECK(sha->md_len == SHA512_224_DIGEST_LENGTH);
   return sha512_final_impl(out, SHA512_224_DIGEST_LENGTH, sha);
 }
 int SHA512_256_Final(uint8_t *out, SHA512_CONTEXT *sha) {
-  QUZLC_DIGEST_ASSERT(sha->md_len == SHA512_256_DIGEST_LENGTH);
+  QUZLC_CHECK(sha->md_len == SHA512_256_DIGEST_LENGTH);
   return sha512_final_impl(out, SHA512_256_DIGEST_LENGTH, sha);
 }
 

@@ -30,8 +30,8 @@ Bytes streaming(const Bytes &msg) {
 }
 
 Bytes msg_of(const Record &r) {
-  const long bits = std::stol(r.at("Len"));
-  Bytes m = from_hex(r.at("Msg"));
+  const long bits = std::stol(r.get("Len"));
+  Bytes m = from_hex(r.get("Msg"));
   m.resize(bits / 8);
   return m;
 }
@@ -42,7 +42,7 @@ void run_short_long(const std::string &file, const HashFn &h) {
   for (const auto &r : recs) {
     if (!r.has("Len")) continue;
     const Bytes msg = msg_of(r);
-    EXPECT_EQ(r.at("MD"), to_hex(h(msg))) << file << " Len=" << r.at("Len");
+    EXPECT_EQ(r.get("MD"), to_hex(h(msg))) << file << " Len=" << r.get("Len");
   }
 }
 
@@ -54,7 +54,7 @@ void run_monte_sha2(const std::string &file, const HashFn &h) {
   int checked = 0;
   for (const auto &r : recs) {
     if (r.has("Seed")) {
-      seed = from_hex(r.at("Seed"));
+      seed = from_hex(r.get("Seed"));
       continue;
     }
     if (!r.has("MD")) continue;
@@ -68,7 +68,7 @@ void run_monte_sha2(const std::string &file, const HashFn &h) {
       md2 = h(m);
     }
     seed = md2;
-    ASSERT_EQ(r.at("MD"), to_hex(md2)) << file << " COUNT=" << r.at("COUNT");
+    ASSERT_EQ(r.get("MD"), to_hex(md2)) << file << " COUNT=" << r.get("COUNT");
     checked++;
   }
   EXPECT_EQ(100, checked);
@@ -82,12 +82,12 @@ void run_monte_sha3(const std::string &file, const HashFn &h) {
   int checked = 0;
   for (const auto &r : recs) {
     if (r.has("Seed")) {
-      md = from_hex(r.at("Seed"));
+      md = from_hex(r.get("Seed"));
       continue;
     }
     if (!r.has("MD")) continue;
     for (int i = 0; i < 1000; i++) md = h(md);
-    ASSERT_EQ(r.at("MD"), to_hex(md)) << file << " COUNT=" << r.at("COUNT");
+    ASSERT_EQ(r.get("MD"), to_hex(md)) << file << " COUNT=" << r.get("COUNT");
     checked++;
   }
   EXPECT_EQ(100, checked);
@@ -225,16 +225,16 @@ void run_shake_files(const std::string &base, size_t rate, const XofFn &h) {
     ASSERT_FALSE(recs.empty());
     for (const auto &r : recs) {
       if (!r.has("Len")) continue;
-      const size_t out_len = std::stoul(r.header.at("Outputlen")) / 8;
-      EXPECT_EQ(r.at("Output"), to_hex(h(msg_of(r), out_len))) << base << kind << " Len=" << r.at("Len");
+      const size_t out_len = std::stoul(r.section.at("Outputlen")) / 8;
+      EXPECT_EQ(r.get("Output"), to_hex(h(msg_of(r), out_len))) << base << kind << " Len=" << r.get("Len");
     }
   }
   const auto recs = read_vectors(base + "VariableOut.rsp");
   ASSERT_FALSE(recs.empty());
   for (const auto &r : recs) {
     if (!r.has("Outputlen")) continue;
-    const size_t out_len = std::stoul(r.at("Outputlen")) / 8;
-    EXPECT_EQ(r.at("Output"), to_hex(h(from_hex(r.at("Msg")), out_len))) << base << " COUNT=" << r.at("COUNT");
+    const size_t out_len = std::stoul(r.get("Outputlen")) / 8;
+    EXPECT_EQ(r.get("Output"), to_hex(h(from_hex(r.get("Msg")), out_len))) << base << " COUNT=" << r.get("COUNT");
   }
   (void)rate;
 }
@@ -248,9 +248,9 @@ void run_shake_monte(const std::string &file, const XofFn &h) {
   int checked = 0;
   for (const auto &r : recs) {
     if (r.has("Msg")) {
-      min_len = std::stoul(r.header.at("Minimum Output Length (bits)")) / 8;
-      max_len = std::stoul(r.header.at("Maximum Output Length (bits)")) / 8;
-      output = from_hex(r.at("Msg"));
+      min_len = std::stoul(r.section.at("Minimum Output Length (bits)")) / 8;
+      max_len = std::stoul(r.section.at("Maximum Output Length (bits)")) / 8;
+      output = from_hex(r.get("Msg"));
       out_len = max_len;
       continue;
     }
@@ -266,8 +266,8 @@ void run_shake_monte(const std::string &file, const XofFn &h) {
       const unsigned rightmost = (output[output.size() - 2] << 8) | output[output.size() - 1];
       out_len = min_len + rightmost % range;
     }
-    ASSERT_EQ(std::stoul(r.at("Outputlen")) / 8, used) << file << " COUNT=" << r.at("COUNT");
-    ASSERT_EQ(r.at("Output"), to_hex(output)) << file << " COUNT=" << r.at("COUNT");
+    ASSERT_EQ(std::stoul(r.get("Outputlen")) / 8, used) << file << " COUNT=" << r.get("COUNT");
+    ASSERT_EQ(r.get("Output"), to_hex(output)) << file << " COUNT=" << r.get("COUNT");
     checked++;
   }
   EXPECT_EQ(100, checked);

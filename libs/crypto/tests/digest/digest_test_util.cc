@@ -11,14 +11,6 @@
 
 namespace digest_test {
 
-static const char kVectorRoot[] = "/usr/lib/python3/dist-packages/cryptography_vectors/hashes/";
-
-Bytes from_hex(const std::string &hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
 std::string to_hex(const uint8_t *p, size_t n) {
   static const char digits[] = "0123456789abcdef";
   std::string s;
@@ -27,94 +19,6 @@ std::string to_hex(const uint8_t *p, size_t n) {
     s.push_back(digits[p[i] & 15]);
   }
   return s;
-}
-
-const std::string &Record::at(const std::string &key) const {
-  auto it = fields.find(key);
-  if (it == fields.end()) {
-    static const std::string empty;
-    ADD_FAILURE() << "vector record without " << key;
-    return empty;
-  }
-  return it->second;
-}
-
-static std::string trim(const std::string &s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-std::vector<Record> read_vectors(const std::string &relative_path) {
-  const std::string path = kVectorRoot + relative_path;
-  std::ifstream in(path);
-  std::vector<Record> out;
-  if (!in) {
-    ADD_FAILURE() << "test vectors not found at " << path
-                  << " (install the Debian package python3-cryptography-vectors)";
-    return out;
-  }
-  std::map<std::string, std::string> header;
-  Record cur;
-  std::string line;
-  auto flush = [&] {
-    if (!cur.fields.empty()) {
-      cur.header = header;
-      out.push_back(cur);
-      cur = Record();
-    }
-  };
-  while (std::getline(in, line)) {
-    line = trim(line);
-    if (line.empty()) {
-      flush();
-      continue;
-    }
-    if (line[0] == '#') continue;
-    if (line[0] == '[') {
-      flush();
-      std::string inner = line.substr(1, line.size() - 2);
-      size_t eq = inner.find('=');
-      if (eq != std::string::npos) header[trim(inner.substr(0, eq))] = trim(inner.substr(eq + 1));
-      continue;
-    }
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    cur.fields[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
-  }
-  flush();
-  return out;
-}
-
-std::vector<std::string> run_python(const std::string &script) {
-  std::vector<std::string> lines;
-  char tmpl[] = "/tmp/digest-oracle-XXXXXX";
-  int fd = mkstemp(tmpl);
-  if (fd < 0) {
-    ADD_FAILURE() << "cannot create a temporary file for the oracle script";
-    return lines;
-  }
-  if (write(fd, script.data(), script.size()) != static_cast<ssize_t>(script.size())) ADD_FAILURE() << "write";
-  close(fd);
-  const std::string cmd = std::string("/usr/bin/python3 ") + tmpl;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    unlink(tmpl);
-    ADD_FAILURE() << "cannot start /usr/bin/python3 (the hashlib oracle)";
-    return lines;
-  }
-  char buf[4096];
-  std::string acc;
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) acc.append(buf, n);
-  const int status = pclose(p);
-  unlink(tmpl);
-  if (status != 0) ADD_FAILURE() << "/usr/bin/python3 oracle failed with status " << status;
-  std::istringstream ss(acc);
-  std::string line;
-  while (std::getline(ss, line)) lines.push_back(line);
-  return lines;
 }
 
 Bytes pattern(size_t len, unsigned seed) {

@@ -7,31 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "digest/core_shim.h"
+#include "core/cpucap.h"
+#include "vectors.h"
 
 namespace digest_test {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes from_hex(const std::string &hex);
+using quzlc_test::from_hex;
+using Record = quzlc_test::VectorRecord;
 std::string to_hex(const uint8_t *p, size_t n);
 inline std::string to_hex(const Bytes &b) { return to_hex(b.data(), b.size()); }
 
-// One record of a response file: its key/value lines plus the bracketed
-// header values in force ("L", "Outputlen", ...).
-struct Record {
-  std::map<std::string, std::string> fields;
-  std::map<std::string, std::string> header;
-  const std::string &at(const std::string &key) const;
-  bool has(const std::string &key) const { return fields.count(key) != 0; }
-};
-
-// Reads a file of the vectors package (relative to its hashes/ folder).
-// Fails the test with a clear message when the package is missing.
-std::vector<Record> read_vectors(const std::string &relative_path);
-
-// Runs /usr/bin/python3 with the script and returns its standard output lines.
-std::vector<std::string> run_python(const std::string &script);
+// Reads a file of the vectors package below its hashes/ folder.
+inline std::vector<Record> read_vectors(const std::string &path) { return quzlc_test::read_vectors("hashes/" + path); }
 
 // The message the tests feed the oracle: byte i is (i * 131 + seed) mod 251.
 Bytes pattern(size_t len, unsigned seed);

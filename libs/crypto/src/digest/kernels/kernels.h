@@ -4,27 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define QUZLC_K(name) quz_lc_0_47_0_##name
-#define sha1_block_data_order_nohw QUZLC_K(sha1_block_data_order_nohw)
-#define sha1_block_data_order_ssse3 QUZLC_K(sha1_block_data_order_ssse3)
-#define sha1_block_data_order_avx QUZLC_K(sha1_block_data_order_avx)
-#define sha1_block_data_order_avx2 QUZLC_K(sha1_block_data_order_avx2)
-#define sha1_block_data_order_hw QUZLC_K(sha1_block_data_order_hw)
-#define sha256_block_data_order_nohw QUZLC_K(sha256_block_data_order_nohw)
-#define sha256_block_data_order_ssse3 QUZLC_K(sha256_block_data_order_ssse3)
-#define sha256_block_data_order_avx QUZLC_K(sha256_block_data_order_avx)
-#define sha256_block_data_order_hw QUZLC_K(sha256_block_data_order_hw)
-#define sha512_block_data_order_nohw QUZLC_K(sha512_block_data_order_nohw)
-#define sha512_block_data_order_avx QUZLC_K(sha512_block_data_order_avx)
-#define md5_block_asm_data_order QUZLC_K(md5_block_asm_data_order)
-#define sha3_keccak_f1600 QUZLC_K(sha3_keccak_f1600)
-#define sha3_keccak4_f1600_alt QUZLC_K(sha3_keccak4_f1600_alt)
-#define K_XX_XX QUZLC_K(K_XX_XX)
-#define K256 QUZLC_K(K256)
-#define K512 QUZLC_K(K512)
-#define iotas QUZLC_K(iotas)
-#define keccak_rho8 QUZLC_K(keccak_rho8)
-#define keccak_rho56 QUZLC_K(keccak_rho56)
+#include <quzlc/base.h>
 
 extern "C" {
 // Round constants of SHA-1, each repeated eight times, then the 32-bit
