@@ -151,6 +151,12 @@ INSTANTIATE_TEST_SUITE_P(AllVariants, Sha2Cavp, ::testing::ValuesIn(all_params()
                            return std::string(info.param.c->name) + "_" + info.param.v.name;
                          });
 
+// Through the public functions with the capability vector as the library set
+// it up (the ctest entries run this under several ZIDUVUD_ia32cap overrides).
+TEST(CurrentCapsCavp, ShortMessagesOfEveryHash) {
+  for (const auto &c : kMdCases) run_short_long(std::string(c.file) + "ShortMsg.rsp", c.hash);
+}
+
 // ---- SHA-3 ----
 
 struct Sha3Case {
@@ -292,6 +298,13 @@ TEST_P(ShakeX4Cavp, Shake128AndShake256) {
   if (!GetParam().runnable) GTEST_SKIP() << "this processor cannot run " << GetParam().name;
   CapScope scope(GetParam().cap);
   ASSERT_EQ(GetParam().name == "avx2", quzlc::digest::keccak_x4_uses_avx2(ZIDUVUD_ia32cap_P));
+  run_shake_files("SHAKE/SHAKE128", SHAKE128_BLOCKSIZE,
+                  [](const Bytes &m, size_t n) { return shake_x4(SHAKE128_BLOCKSIZE, m, n); });
+  run_shake_files("SHAKE/SHAKE256", SHAKE256_BLOCKSIZE,
+                  [](const Bytes &m, size_t n) { return shake_x4(SHAKE256_BLOCKSIZE, m, n); });
+}
+
+TEST(CurrentCapsCavp, FourWayShake) {
   run_shake_files("SHAKE/SHAKE128", SHAKE128_BLOCKSIZE,
                   [](const Bytes &m, size_t n) { return shake_x4(SHAKE128_BLOCKSIZE, m, n); });
   run_shake_files("SHAKE/SHAKE256", SHAKE256_BLOCKSIZE,
