@@ -142,16 +142,17 @@ void handle_cpu_env(uint32_t *words, const char *text) {
     words[1] &= ~hi;
     return;
   }
-  if (words[0] != 0 || words[1] != 0) {
-    // Bit 30 of the low word is exempt: the Intel marker (or AVX512BW).
-    if ((lo & ~words[0] & 0xbfffffffu) != 0 || (hi & ~words[1]) != 0) {
-      fprintf(stderr,
-              "Fatal Error: HW capability found: 0x%02X 0x%02X, but HW capability "
-              "requested: 0x%02X 0x%02X.\n",
-              words[0], words[1], lo, hi);
-      fflush(stderr);
-      abort();
-    }
+  // Every requested bit must already be present, also when the pair is all
+  // zero (a processor without leaf 7 has none of those features, and code
+  // chosen on a forced bit would stop on an illegal instruction). Bit 30 of
+  // the low word is exempt: the Intel marker (or AVX512BW).
+  if ((lo & ~words[0] & 0xbfffffffu) != 0 || (hi & ~words[1]) != 0) {
+    fprintf(stderr,
+            "Fatal Error: HW capability found: 0x%02X 0x%02X, but HW capability "
+            "requested: 0x%02X 0x%02X.\n",
+            words[0], words[1], lo, hi);
+    fflush(stderr);
+    abort();
   }
   if (add) {
     words[0] |= lo;

@@ -190,8 +190,9 @@ TEST(CpuOverrideTest, Grammar) {
       // Reading stops at the first non-digit.
       {"~0x1:~0x20", {3, 4}, {2, 4}},
       {"|1zz", {3, 4}, {3, 4}},
-      // An all-zero pair (no leaf 7) is not checked.
-      {"|0x10000", {0, 0}, {0x10000, 0}},
+      // An all-zero pair (no leaf 7) can only be re-stated as zero.
+      {"0", {0, 0}, {0, 0}},
+      {"|0x40000000", {0, 0}, {0x40000000, 0}},
       // Uppercase hexadecimal digits.
       {"~0xFF", {0x1ff, 0}, {0x100, 0}},
   };
@@ -213,6 +214,12 @@ TEST(CpuOverrideDeathTest, RequestingAbsentCapabilityAborts) {
            "0x%02X 0x%02X\\.",
            word2, kEcx7, 0x10000u, 0u);
   EXPECT_DEATH(quzlc::cpuid_setup_from(source_for(cpu), ":|0x10000"), expected);
+
+  // A processor without leaf 7 cannot be given leaf 7 features.
+  FakeCpu old_cpu = cpu;
+  old_cpu.max_leaf = 6;
+  EXPECT_DEATH(quzlc::cpuid_setup_from(source_for(old_cpu), ":|0x20"),
+               "HW capability found: 0x00 0x00, but HW capability requested: 0x20 0x00");
 
   uint32_t words[2] = {0x1, 0x0};
   EXPECT_DEATH(quzlc::handle_cpu_env(words, "0x100000000"),
