@@ -130,6 +130,10 @@ QUZLC_EXPORT int EVP_Digest(const void *data, size_t len, uint8_t *md_out, unsig
 QUZLC_EXPORT const EVP_MD *EVP_get_digestbynid(int nid);
 QUZLC_EXPORT const EVP_MD *EVP_get_digestbyname(const char *name);
 
+/* The DER AlgorithmIdentifier of a digest (parameters absent or NULL). */
+QUZLC_EXPORT const EVP_MD *EVP_parse_digest_algorithm(CBS *cbs);
+QUZLC_EXPORT int EVP_marshal_digest_algorithm(CBB *cbb, const EVP_MD *md);
+
 QUZLC_END_DECLS
 
 #endif

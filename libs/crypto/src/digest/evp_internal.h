@@ -2,6 +2,11 @@
 #pragma once
 #include <quzlc/evp_md.h>
 
+extern "C" {
+// The descriptor whose object identifier has these contents, or null.
+const EVP_MD *cbs_to_md(const CBS *cbs);
+}
+
 namespace quzlc::digest {
 // Re-keys the HMAC context held by the key context attached to ctx (HMAC key
 // mode). The key-envelope layer provides it; without it the re-key fails.
