@@ -121,6 +121,8 @@ struct CavpParam {
   Variant v;
 };
 
+void PrintTo(const CavpParam &p, std::ostream *os) { *os << p.c->name << "/" << p.v.name; }
+
 std::vector<CavpParam> all_params() {
   std::vector<CavpParam> out;
   for (const auto &c : kMdCases)

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ struct Variant {
   uint32_t cap[4];
   bool runnable;
 };
+inline void PrintTo(const Variant &v, std::ostream *os) { *os << v.name; }
 std::vector<Variant> sha1_variants();
 std::vector<Variant> sha256_variants();
 std::vector<Variant> sha512_variants();

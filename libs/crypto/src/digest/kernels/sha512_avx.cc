@@ -17,11 +17,13 @@ extern "C" __attribute__((target("avx"))) void sha512_block_data_order_avx(uint6
   alignas(64) uint64_t wk[80];
   while (num--) {
     __m128i x[8];
+    #pragma GCC unroll 40
     for (int i = 0; i < 8; i++) {
       x[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16 * i)), bswap);
       const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i *>(K512 + 4 * i));
       _mm_store_si128(reinterpret_cast<__m128i *>(wk + 2 * i), _mm_add_epi64(x[i], k));
     }
+    #pragma GCC unroll 40
     for (int i = 8; i < 40; i++) {
       // x[0] = W[t-16..t-15], ..., x[7] = W[t-2..t-1].
       const __m128i w15 = _mm_alignr_epi8(x[1], x[0], 8);
