@@ -39,6 +39,7 @@ size_t Keccak1600_Absorb(uint64_t A[25], const uint8_t *data, size_t len, size_t
 void Keccak1600_Squeeze(uint64_t A[25], uint8_t *out, size_t len, size_t r, int permute_first) {
   QUZLC_CHECK(r < (25 * sizeof(A[0])) && (r % 8) == 0);
   if (len == 0) return;
+  QUZLC_CHECK(r != 0);
   bool next = permute_first != 0;
   while (len != 0) {
     if (next) KeccakF1600(A);
