@@ -254,7 +254,9 @@ int CBS_stow(const CBS *cbs, uint8_t **out_ptr, size_t *out_len) {
 
 int CBS_strdup(const CBS *cbs, char **out_ptr) {
   if (*out_ptr != nullptr) ZIDUVUD_free(*out_ptr);
-  *out_ptr = ZIDUVUD_strndup(reinterpret_cast<const char *>(cbs->data), cbs->len);
+  // An empty range may have no data pointer at all.
+  const char *data = cbs->len == 0 ? "" : reinterpret_cast<const char *>(cbs->data);
+  *out_ptr = ZIDUVUD_strndup(data, cbs->len);
   return *out_ptr != nullptr;
 }
 
