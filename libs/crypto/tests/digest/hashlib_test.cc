@@ -22,9 +22,11 @@ std::vector<size_t> lengths() {
   return out;
 }
 
-// digests[name][length] from hashlib, computed in one Python run.
-const std::map<std::string, std::map<size_t, std::string>> &oracle() {
-  static const auto table = [] {
+// digests[name][length] from hashlib for the given algorithms and lengths,
+// computed in one Python run.
+std::map<std::string, std::map<size_t, std::string>> oracle(const std::vector<std::string> &names,
+                                                              const std::vector<size_t> &lens) {
+  {
     std::ostringstream script;
     script << "import hashlib\n"
               "def msg(n, seed): return bytes(((i * 131 + seed) % 251) for i in range(n))\n"
@@ -43,19 +45,21 @@ const std::map<std::string, std::map<size_t, std::string>> &oracle() {
               "  'shake128': lambda m: hashlib.shake_128(m).hexdigest(200),\n"
               "  'shake256': lambda m: hashlib.shake_256(m).hexdigest(300),\n"
               "  'blake2b256': lambda m: hashlib.blake2b(m, digest_size=32).hexdigest()}\n"
+              "names = [";
+    for (const auto &n : names) script << "'" << n << "',";
+    script << "]\n"
               "for n in [";
-    for (size_t n : lengths()) script << n << ",";
+    for (size_t n : lens) script << n << ",";
     script << "]:\n"
               "  m = msg(n, 7)\n"
-              "  for name, f in algos.items(): print(name, n, f(m))\n";
+              "  for name in names: print(name, n, algos[name](m))\n";
     std::map<std::string, std::map<size_t, std::string>> t;
     std::istringstream out(quzlc_test::run_python(script.str(), ""));
     std::string name, hex;
     size_t n;
     while (out >> name >> n >> hex) t[name][n] = hex;
     return t;
-  }();
-  return table;
+  }
 }
 
 using Fn = std::function<Bytes(const Bytes &, size_t split)>;
@@ -116,8 +120,9 @@ const Case kCases[] = {
 class Hashlib : public ::testing::TestWithParam<const Case *> {};
 
 TEST_P(Hashlib, EveryLengthWholeAndInPieces) {
-  const auto &want = oracle().find(GetParam()->name);
-  ASSERT_NE(oracle().end(), want) << "hashlib gave no " << GetParam()->name;
+  const auto table = oracle({GetParam()->name}, lengths());
+  const auto want = table.find(GetParam()->name);
+  ASSERT_NE(table.end(), want) << "hashlib gave no " << GetParam()->name;
   ASSERT_EQ(lengths().size(), want->second.size());
   for (size_t n : lengths()) {
     const Bytes m = pattern(n, 7);
@@ -138,7 +143,9 @@ INSTANTIATE_TEST_SUITE_P(All, Hashlib, ::testing::ValuesIn([] {
 TEST(HashlibOneShot, OneShotsAgree) {
   const Bytes m = pattern(1000, 7);
   uint8_t out[64];
-  const auto &o = oracle();
+  std::vector<std::string> names;
+  for (const auto &c : kCases) names.push_back(c.name);
+  const auto o = oracle(names, {1000});
   EXPECT_EQ(o.at("md5").at(1000), to_hex(MD5(m.data(), m.size(), out), 16));
   EXPECT_EQ(o.at("sha1").at(1000), to_hex(SHA1(m.data(), m.size(), out), 20));
   EXPECT_EQ(o.at("sha224").at(1000), to_hex(SHA224(m.data(), m.size(), out), 28));
