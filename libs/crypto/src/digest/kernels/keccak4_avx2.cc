@@ -78,5 +78,6 @@ extern "C" __attribute__((target("avx2"))) void sha3_keccak4_f1600_alt(uint64_t 
   A[49] = last[1];
   A[74] = last[2];
   A[99] = last[3];
-  _mm256_zeroupper();
+  quzlc::digest::wipe_scratch(last, sizeof(last));
+  quzlc::digest::clear_ymm_registers();
 }

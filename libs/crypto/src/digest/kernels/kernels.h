@@ -76,3 +76,31 @@ inline uint32_t rotr32(uint32_t x, int n) { return (x >> n) | (x << ((32 - n) & 
 inline uint64_t rotr64(uint64_t x, int n) { return (x >> n) | (x << ((64 - n) & 63)); }
 inline uint64_t rotl64(uint64_t x, int n) { return (x << n) | (x >> ((64 - n) & 63)); }
 }  // namespace quzlc::digest
+
+namespace quzlc::digest {
+
+// Zeroes xmm0-xmm15 after a kernel that held message or state words in them
+// (legacy encoding, for the SSSE3 and SHA-extension kernels).
+inline __attribute__((always_inline)) void clear_xmm_registers() {
+  __asm__ __volatile__(
+      "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\tpxor %%xmm3, %%xmm3\n\t"
+      "pxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\tpxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\t"
+      "pxor %%xmm8, %%xmm8\n\tpxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
+      "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\tpxor %%xmm15, %%xmm15" ::
+          : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+            "xmm12", "xmm13", "xmm14", "xmm15");
+}
+
+// Zeroes ymm0-ymm15 (VZEROALL) after an AVX or AVX2 kernel.
+inline __attribute__((always_inline)) void clear_ymm_registers() {
+  __asm__ __volatile__("vzeroall" ::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
+                       "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+}
+
+// Zeroes a stack buffer that held message words, in a way the optimiser keeps.
+inline __attribute__((always_inline)) void wipe_scratch(void *p, size_t n) {
+  __builtin_memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+}  // namespace quzlc::digest

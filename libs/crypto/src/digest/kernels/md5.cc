@@ -13,8 +13,8 @@ using namespace quzlc::digest;
 void md5_block_asm_data_order(uint32_t state[4], const uint8_t *data, size_t num) {
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   const uint8_t *end = data + 64 * num;
+  uint32_t X[16];
   while (data < end) {
-    uint32_t X[16];
     for (int i = 0; i < 16; i++) X[i] = load_le32(data + 4 * i);
     const uint32_t aa = a, bb = b, cc = c, dd = d;
     MD5_STEP(MD5_F, a, b, c, d, 0, 7, 0xd76aa478u)
@@ -94,4 +94,5 @@ void md5_block_asm_data_order(uint32_t state[4], const uint8_t *data, size_t num
   state[1] = b;
   state[2] = c;
   state[3] = d;
+  wipe_scratch(X, sizeof(X));
 }

@@ -57,7 +57,6 @@ extern "C" __attribute__((target("avx2,bmi,bmi2"))) void sha1_block_data_order_a
     data += 128;
     num -= 2;
   }
-  __builtin_memset(wk, 0, sizeof(wk));
-  __asm__ __volatile__("" : : "r"(wk) : "memory");
-  _mm256_zeroupper();
+  quzlc::digest::wipe_scratch(wk, sizeof(wk));
+  quzlc::digest::clear_ymm_registers();
 }

@@ -63,4 +63,5 @@ extern "C" __attribute__((target("sha,ssse3"))) void sha1_block_data_order_hw(ui
   abcd = _mm_shuffle_epi32(abcd, 0x1B);
   _mm_storeu_si128(reinterpret_cast<__m128i *>(state), abcd);
   state[4] = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(e0, 12)));
+  quzlc::digest::clear_xmm_registers();
 }

@@ -50,4 +50,5 @@ void sha1_block_data_order_nohw(uint32_t state[5], const uint8_t *data, size_t n
     state[4] = e;
     data += 64;
   }
+  wipe_scratch(w, sizeof(w));
 }

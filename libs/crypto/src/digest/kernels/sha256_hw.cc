@@ -54,4 +54,5 @@ extern "C" __attribute__((target("sha,ssse3"))) void sha256_block_data_order_hw(
   state1 = _mm_alignr_epi8(state1, tmp, 8);      // h g f e
   _mm_storeu_si128(reinterpret_cast<__m128i *>(state), state0);
   _mm_storeu_si128(reinterpret_cast<__m128i *>(state + 4), state1);
+  quzlc::digest::clear_xmm_registers();
 }

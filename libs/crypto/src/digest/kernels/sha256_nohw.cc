@@ -42,4 +42,5 @@ void sha256_block_data_order_nohw(uint32_t state[8], const uint8_t *data, size_t
     state[7] += h;
     data += 64;
   }
+  wipe_scratch(w, sizeof(w));
 }

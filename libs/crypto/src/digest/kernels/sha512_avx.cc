@@ -63,7 +63,6 @@ extern "C" __attribute__((target("avx"))) void sha512_block_data_order_avx(uint6
     state[7] += h;
     data += 128;
   }
-  __builtin_memset(wk, 0, sizeof(wk));
-  __asm__ __volatile__("" : : "r"(wk) : "memory");
-  _mm256_zeroupper();
+  quzlc::digest::wipe_scratch(wk, sizeof(wk));
+  quzlc::digest::clear_ymm_registers();
 }

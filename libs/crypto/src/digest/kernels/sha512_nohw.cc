@@ -39,4 +39,5 @@ void sha512_block_data_order_nohw(uint64_t state[8], const uint8_t *data, size_t
     state[7] += h;
     data += 128;
   }
+  wipe_scratch(w, sizeof(w));
 }
