@@ -6,7 +6,6 @@
 
 using namespace quzlc::digest;
 
-#define OPENSSL_PUT_DIGEST_ERROR(reason) ZIDUVUD_PUT_ERROR(DIGEST, reason)
 
 // The fixed-length finish and set-up operations cannot fail on a context set
 // up by EVP_DigestInit_ex; a failure is a broken invariant.
@@ -258,7 +257,7 @@ void EVP_MD_CTX_move(EVP_MD_CTX *out, EVP_MD_CTX *in) {
 
 int EVP_MD_CTX_copy_ex(EVP_MD_CTX *out, const EVP_MD_CTX *in) {
   if (in == nullptr) {
-    OPENSSL_PUT_DIGEST_ERROR(DIGEST_R_INPUT_NOT_INITIALIZED);
+    ZIDUVUD_PUT_ERROR(DIGEST, DIGEST_R_INPUT_NOT_INITIALIZED);
     return 0;
   }
   EVP_PKEY_CTX *pctx = nullptr;
@@ -267,7 +266,7 @@ int EVP_MD_CTX_copy_ex(EVP_MD_CTX *out, const EVP_MD_CTX *in) {
     pctx = in->pctx_ops->dup(in->pctx);
     if (pctx == nullptr) return 0;
   } else if (in->digest == nullptr) {
-    OPENSSL_PUT_DIGEST_ERROR(DIGEST_R_INPUT_NOT_INITIALIZED);
+    ZIDUVUD_PUT_ERROR(DIGEST, DIGEST_R_INPUT_NOT_INITIALIZED);
     return 0;
   }
   uint8_t *tmp_buf = nullptr;
@@ -348,7 +347,7 @@ int EVP_DigestUpdate(EVP_MD_CTX *ctx, const void *data, size_t len) {
 int EVP_DigestFinal_ex(EVP_MD_CTX *ctx, uint8_t *md_out, unsigned int *size) {
   if (ctx->digest == nullptr) return 0;
   if (is_xof(ctx->digest)) {
-    OPENSSL_PUT_DIGEST_ERROR(ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+    ZIDUVUD_PUT_ERROR(DIGEST, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
     return 0;
   }
   QUZLC_CHECK(ctx->digest->md_size <= EVP_MAX_MD_SIZE);
@@ -367,7 +366,7 @@ int EVP_DigestFinal(EVP_MD_CTX *ctx, uint8_t *md, unsigned int *size) {
 int EVP_DigestFinalXOF(EVP_MD_CTX *ctx, uint8_t *out, size_t len) {
   if (ctx->digest == nullptr) return 0;
   if (!is_xof(ctx->digest)) {
-    OPENSSL_PUT_DIGEST_ERROR(ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+    ZIDUVUD_PUT_ERROR(DIGEST, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
     return 0;
   }
   const int ok = ctx->digest->finalXOF(ctx, out, len);
@@ -378,7 +377,7 @@ int EVP_DigestFinalXOF(EVP_MD_CTX *ctx, uint8_t *out, size_t len) {
 int EVP_DigestSqueeze(EVP_MD_CTX *ctx, uint8_t *out, size_t len) {
   if (ctx->digest == nullptr) return 0;
   if (!is_xof(ctx->digest)) {
-    OPENSSL_PUT_DIGEST_ERROR(ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+    ZIDUVUD_PUT_ERROR(DIGEST, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
     return 0;
   }
   if (out == nullptr) return 0;
@@ -389,7 +388,7 @@ int EVP_DigestSqueeze(EVP_MD_CTX *ctx, uint8_t *out, size_t len) {
 int EVP_Digest(const void *data, size_t count, uint8_t *out_md, unsigned int *out_size, const EVP_MD *type,
                ENGINE *impl) {
   if (out_size == nullptr && is_xof(type)) {
-    OPENSSL_PUT_DIGEST_ERROR(ERR_R_PASSED_NULL_PARAMETER);
+    ZIDUVUD_PUT_ERROR(DIGEST, ERR_R_PASSED_NULL_PARAMETER);
     return 0;
   }
   EVP_MD_CTX ctx;
