@@ -6,6 +6,8 @@
 #include <quzlc/evp_md.h>
 #include <string.h>
 
+#include <thread>
+
 #include "digest/hmac_methods.h"
 #include "digest/internal.h"
 #include "digest_test_util.h"
@@ -393,6 +395,39 @@ TEST(HmacMethods, Sha224StateHoldsAllEightWords) {
   EXPECT_EQ(0, memcmp(ctx.h, again.h, 32));
   m->update(&ctx, "x", 1);
   EXPECT_EQ(0, m->get_state(&ctx, st, &n));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EvpMd, CleanseWipesThenEmptiesOnlyAFullContext) {
+  EVP_MD_CTX ctx;
+  EVP_MD_CTX_init(&ctx);
+  EVP_MD_CTX_cleanse(&ctx);  // nothing set: nothing happens
+  EVP_MD_CTX_cleanse(nullptr);
+  ASSERT_EQ(1, EVP_DigestInit(&ctx, EVP_sha1()));
+  EVP_MD_CTX_cleanse(&ctx);
+  EXPECT_EQ(nullptr, ctx.digest);
+  EXPECT_EQ(nullptr, ctx.md_data);
+}
+
+TEST(EvpMd, DescriptorsAndDigestsFromManyThreads) {
+  // Descriptors are built once on first use, whichever thread gets there first.
+  std::vector<std::thread> threads;
+  std::vector<const EVP_MD *> seen(8);
+  std::vector<std::string> digests(8);
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([i, &seen, &digests] {
+      seen[i] = EVP_sha512_256();
+      digests[i] = evp_hex(EVP_sha3_224(), "parallel");
+    });
+  }
+  for (auto &t : threads) t.join();
+  for (int i = 1; i < 8; i++) {
+    EXPECT_EQ(seen[0], seen[i]);
+    EXPECT_EQ(digests[0], digests[i]);
+  }
 }
 
 }  // namespace
