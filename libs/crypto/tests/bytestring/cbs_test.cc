@@ -7,7 +7,10 @@
 #include <quzlc/bytestring.h>
 #include <quzlc/mem.h>
 
+#include <sstream>
+
 #include "hex.h"
+#include "oracle.h"
 
 namespace {
 
@@ -558,6 +561,42 @@ TEST(CbsTimeTest, Rfc5280Times) {
     EXPECT_TRUE(c.generalized ? CBS_parse_generalized_time(&cbs, nullptr, c.allow_offset)
                               : CBS_parse_utc_time(&cbs, nullptr, c.allow_offset));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Times with an offset from UTC, converted to UTC by Python's datetime.
+TEST(CbsTimeOracleTest, OffsetsAgreeWithPythonDatetime) {
+  const char *texts[] = {"20240229233000+0100", "20240301003000-0130", "19991231235959+2359",
+                         "20000101000000-2359", "20230615120000+0000", "20230615120000-0000",
+                         "00010101120000+1100", "99991231100000-1000"};
+  std::string input;
+  for (const char *t : texts) input += std::string(t) + "\n";
+  const std::string program =
+      "import sys, datetime\n"
+      "for line in sys.stdin:\n"
+      "    d = datetime.datetime.strptime(line.strip(), '%Y%m%d%H%M%S%z')\n"
+      "    u = d.astimezone(datetime.timezone.utc)\n"
+      "    print('%04d-%02d-%02d %02d:%02d:%02d' % (u.year, u.month, u.day, u.hour, u.minute,\n"
+      "          u.second))\n";
+  const std::string output = quzlc_test::run_python(program, input);
+  std::istringstream lines(output);
+  std::string line;
+  size_t i = 0;
+  for (; i < sizeof(texts) / sizeof(texts[0]) && std::getline(lines, line); i++) {
+    SCOPED_TRACE(texts[i]);
+    CBS cbs = cbs_of_text(texts[i]);
+    struct tm tm;
+    memset(&tm, 0, sizeof(tm));
+    ASSERT_TRUE(CBS_parse_generalized_time(&cbs, &tm, 1));
+    char buf[96];
+    snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    EXPECT_EQ(line, buf);
+  }
+  EXPECT_EQ(i, sizeof(texts) / sizeof(texts[0]));
 }
 
 }  // namespace
