@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "hex.h"
+#include "constant_time.h"
 #include "oracle.h"
 
 namespace {
@@ -597,6 +598,29 @@ TEST(CbsTimeOracleTest, OffsetsAgreeWithPythonDatetime) {
     EXPECT_EQ(line, buf);
   }
   EXPECT_EQ(i, sizeof(texts) / sizeof(texts[0]));
+}
+
+}  // namespace
+
+namespace {
+
+// CBS_mem_equal is used on secrets: under valgrind no branch may depend on
+// the bytes compared.
+TEST(CbsConstantTime, MemEqual) {
+  uint8_t secret[32], guess[32];
+  for (int i = 0; i < 32; i++) secret[i] = guess[i] = static_cast<uint8_t>(i * 13);
+  guess[31] ^= 1;
+  CONSTTIME_SECRET(secret, sizeof(secret));
+  CBS cbs;
+  CBS_init(&cbs, secret, sizeof(secret));
+  int r = CBS_mem_equal(&cbs, guess, sizeof(guess));
+  CONSTTIME_DECLASSIFY(&r, sizeof(r));
+  EXPECT_EQ(r, 0);
+  guess[31] ^= 1;
+  r = CBS_mem_equal(&cbs, guess, sizeof(guess));
+  CONSTTIME_DECLASSIFY(&r, sizeof(r));
+  EXPECT_EQ(r, 1);
+  CONSTTIME_DECLASSIFY(secret, sizeof(secret));
 }
 
 }  // namespace
