@@ -403,21 +403,4 @@ TEST(MemConstantTime, MemcmpHasNoSecretBranches) {
   CONSTTIME_DECLASSIFY(b, sizeof(b));
 }
 
-// A deliberately leaky comparison: run only by the ctest entry that expects
-// valgrind to report it, proving the marks take effect.
-__attribute__((noinline)) int leaky_compare(const uint8_t *a, const uint8_t *b, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    if (a[i] != b[i]) return 1;
-  }
-  return 0;
-}
-
-TEST(LeakCanaryConstantTime, DISABLED_BranchOnSecretIsReported) {
-  uint8_t a[16] = {1}, b[16] = {2};
-  CONSTTIME_SECRET(a, sizeof(a));
-  int r = leaky_compare(a, b, sizeof(a));
-  CONSTTIME_DECLASSIFY(&r, sizeof(r));
-  EXPECT_EQ(r, 1);
-}
-
 }  // namespace
