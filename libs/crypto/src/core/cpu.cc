@@ -189,8 +189,9 @@ void ZIDUVUD_cpuid_setup(void) {
 }
 
 // Runs when the framework library (or a program linking the library) is
-// loaded, before any caller can reach the library.
-__attribute__((constructor)) void do_library_init(void) { ZIDUVUD_cpuid_setup(); }
+// loaded, before any caller can reach the library; the earliest priority puts
+// it ahead of other load-time code that might already pick routines.
+__attribute__((constructor(101))) void do_library_init(void) { ZIDUVUD_cpuid_setup(); }
 
 void CRYPTO_library_init(void) {}
 void dummy_func_for_constructor(void) { CRYPTO_library_init(); }

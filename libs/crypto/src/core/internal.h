@@ -13,6 +13,10 @@ namespace quzlc {
 [[noreturn]] void check_failed(const char *function, const char *file, int line,
                                const char *condition) noexcept;
 
+// Replaces the C library's free() as the place where the default allocator
+// releases (already wiped) blocks; null restores it. Tests only.
+void set_system_free_for_testing(void (*release)(void *));
+
 }  // namespace quzlc
 
 // Contract check that stays live in release builds.

@@ -20,12 +20,18 @@ using FreeHook = void (*)(void *, const char *, int);
 
 // Set once, before any allocation, by CRYPTO_set_mem_functions.
 MallocHook g_malloc_hook = nullptr;
+// Where wiped blocks go; tests look at them on the way.
+void (*g_system_free)(void *) = free;
 ReallocHook g_realloc_hook = nullptr;
 FreeHook g_free_hook = nullptr;
 
 }  // namespace
 
 namespace quzlc {
+
+void set_system_free_for_testing(void (*release)(void *)) {
+  g_system_free = release != nullptr ? release : free;
+}
 
 void check_failed(const char *function, const char *file, int line,
                   const char *condition) noexcept {
@@ -86,7 +92,7 @@ void ZIDUVUD_free(void *ptr) {
   uint64_t size;
   memcpy(&size, block, kHeaderSize);
   if (size + kHeaderSize != 0) ZIDUVUD_cleanse(block, size + kHeaderSize);
-  free(block);
+  g_system_free(block);
 }
 
 void ZIDUVUD_clear_free(void *ptr, size_t) { ZIDUVUD_free(ptr); }

@@ -7,7 +7,11 @@
 #include <quzlc/bytestring.h>
 #include <quzlc/mem.h>
 
+#include <sstream>
+
 #include "hex.h"
+#include "constant_time.h"
+#include "oracle.h"
 
 namespace {
 
@@ -558,6 +562,65 @@ TEST(CbsTimeTest, Rfc5280Times) {
     EXPECT_TRUE(c.generalized ? CBS_parse_generalized_time(&cbs, nullptr, c.allow_offset)
                               : CBS_parse_utc_time(&cbs, nullptr, c.allow_offset));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Times with an offset from UTC, converted to UTC by Python's datetime.
+TEST(CbsTimeOracleTest, OffsetsAgreeWithPythonDatetime) {
+  const char *texts[] = {"20240229233000+0100", "20240301003000-0130", "19991231235959+2359",
+                         "20000101000000-2359", "20230615120000+0000", "20230615120000-0000",
+                         "00010101120000+1100", "99991231100000-1000"};
+  std::string input;
+  for (const char *t : texts) input += std::string(t) + "\n";
+  const std::string program =
+      "import sys, datetime\n"
+      "for line in sys.stdin:\n"
+      "    d = datetime.datetime.strptime(line.strip(), '%Y%m%d%H%M%S%z')\n"
+      "    u = d.astimezone(datetime.timezone.utc)\n"
+      "    print('%04d-%02d-%02d %02d:%02d:%02d' % (u.year, u.month, u.day, u.hour, u.minute,\n"
+      "          u.second))\n";
+  const std::string output = quzlc_test::run_python(program, input);
+  std::istringstream lines(output);
+  std::string line;
+  size_t i = 0;
+  for (; i < sizeof(texts) / sizeof(texts[0]) && std::getline(lines, line); i++) {
+    SCOPED_TRACE(texts[i]);
+    CBS cbs = cbs_of_text(texts[i]);
+    struct tm tm;
+    memset(&tm, 0, sizeof(tm));
+    ASSERT_TRUE(CBS_parse_generalized_time(&cbs, &tm, 1));
+    char buf[96];
+    snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    EXPECT_EQ(line, buf);
+  }
+  EXPECT_EQ(i, sizeof(texts) / sizeof(texts[0]));
+}
+
+}  // namespace
+
+namespace {
+
+// CBS_mem_equal is used on secrets: under valgrind no branch may depend on
+// the bytes compared.
+TEST(CbsConstantTime, MemEqual) {
+  uint8_t secret[32], guess[32];
+  for (int i = 0; i < 32; i++) secret[i] = guess[i] = static_cast<uint8_t>(i * 13);
+  guess[31] ^= 1;
+  CONSTTIME_SECRET(secret, sizeof(secret));
+  CBS cbs;
+  CBS_init(&cbs, secret, sizeof(secret));
+  int r = CBS_mem_equal(&cbs, guess, sizeof(guess));
+  CONSTTIME_DECLASSIFY(&r, sizeof(r));
+  EXPECT_EQ(r, 0);
+  guess[31] ^= 1;
+  r = CBS_mem_equal(&cbs, guess, sizeof(guess));
+  CONSTTIME_DECLASSIFY(&r, sizeof(r));
+  EXPECT_EQ(r, 1);
+  CONSTTIME_DECLASSIFY(secret, sizeof(secret));
 }
 
 }  // namespace

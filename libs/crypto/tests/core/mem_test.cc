@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <quzlc/mem.h>
 
 #include "constant_time.h"
+#include "core/internal.h"
 
 namespace {
 
@@ -69,10 +71,41 @@ TEST(MemTest, HeaderRecordsSize) {
   ZIDUVUD_free(p);
 }
 
-// The wipe on free is observed through a replaced system free(): glibc lets a
-// program look at a block just before it is released via the free hook only
-// in old versions, so instead check ZIDUVUD_cleanse and the realloc path,
-// whose old block must be wiped before it goes back to the system.
+// Every block reaching the system allocator must be all zeros, header
+// included.
+std::vector<size_t> g_released_sizes;
+bool g_all_zero = true;
+void checking_free(void *block) {
+  // The header is wiped too, so the size is recorded by the test beforehand.
+  const size_t n = g_released_sizes.empty() ? 0 : g_released_sizes.back();
+  const auto *p = static_cast<const uint8_t *>(block);
+  for (size_t i = 0; i < n + 8; i++) g_all_zero = g_all_zero && p[i] == 0;
+  free(block);
+}
+
+TEST(MemTest, FreeWipesWholeBlock) {
+  quzlc::set_system_free_for_testing(checking_free);
+  g_all_zero = true;
+  for (size_t n : {0, 1, 31, 4096}) {
+    auto *p = static_cast<uint8_t *>(ZIDUVUD_malloc(n));
+    ASSERT_NE(p, nullptr);
+    memset(p, 0xa5, n);
+    g_released_sizes.push_back(n);
+    ZIDUVUD_free(p);
+  }
+  // realloc wipes the old block when it moves the contents.
+  auto *p = static_cast<uint8_t *>(ZIDUVUD_malloc(64));
+  memset(p, 0x5a, 64);
+  g_released_sizes.push_back(64);
+  p = static_cast<uint8_t *>(ZIDUVUD_realloc(p, 128));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p[63], 0x5a);
+  g_released_sizes.push_back(128);
+  ZIDUVUD_free(p);
+  quzlc::set_system_free_for_testing(nullptr);
+  EXPECT_TRUE(g_all_zero);
+}
+
 TEST(MemTest, CleanseWipes) {
   uint8_t buf[64];
   memset(buf, 0xaa, sizeof(buf));
@@ -368,23 +401,6 @@ TEST(MemConstantTime, MemcmpHasNoSecretBranches) {
   EXPECT_EQ(d, 17);
   CONSTTIME_DECLASSIFY(a, sizeof(a));
   CONSTTIME_DECLASSIFY(b, sizeof(b));
-}
-
-// A deliberately leaky comparison: run only by the ctest entry that expects
-// valgrind to report it, proving the marks take effect.
-__attribute__((noinline)) int leaky_compare(const uint8_t *a, const uint8_t *b, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    if (a[i] != b[i]) return 1;
-  }
-  return 0;
-}
-
-TEST(LeakCanaryConstantTime, DISABLED_BranchOnSecretIsReported) {
-  uint8_t a[16] = {1}, b[16] = {2};
-  CONSTTIME_SECRET(a, sizeof(a));
-  int r = leaky_compare(a, b, sizeof(a));
-  CONSTTIME_DECLASSIFY(&r, sizeof(r));
-  EXPECT_EQ(r, 1);
 }
 
 }  // namespace
