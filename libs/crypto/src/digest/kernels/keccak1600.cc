@@ -39,7 +39,10 @@
     b0 = ROL64(e2 ^ d2, 62); b1 = ROL64(e8 ^ d3, 55); b2 = ROL64(e14 ^ d4, 39); b3 = ROL64(e15 ^ d0, 41); b4 = ROL64(e21 ^ d1, 2); \
     a20 = b0 ^ (~b1 & b2); a21 = b1 ^ (~b2 & b3); a22 = b2 ^ (~b3 & b4); a23 = b3 ^ (~b4 & b0); a24 = b4 ^ (~b0 & b1);
 
-void sha3_keccak_f1600(uint64_t A[25], const uint64_t rc[24]) {
+void sha3_keccak_f1600(uint64_t A_out[25], const uint64_t rc[24]) {
+  // The caller's lanes need not be aligned.
+  uint64_t A[25];
+  __builtin_memcpy(A, A_out, sizeof(A));
   uint64_t a0 = A[0], a1 = A[1], a2 = A[2], a3 = A[3], a4 = A[4], a5 = A[5], a6 = A[6], a7 = A[7], a8 = A[8],
            a9 = A[9], a10 = A[10], a11 = A[11], a12 = A[12], a13 = A[13], a14 = A[14], a15 = A[15],
            a16 = A[16], a17 = A[17], a18 = A[18], a19 = A[19], a20 = A[20], a21 = A[21], a22 = A[22],
@@ -56,4 +59,5 @@ void sha3_keccak_f1600(uint64_t A[25], const uint64_t rc[24]) {
   A[0] = a0; A[1] = a1; A[2] = a2; A[3] = a3; A[4] = a4; A[5] = a5; A[6] = a6; A[7] = a7; A[8] = a8;
   A[9] = a9; A[10] = a10; A[11] = a11; A[12] = a12; A[13] = a13; A[14] = a14; A[15] = a15; A[16] = a16;
   A[17] = a17; A[18] = a18; A[19] = a19; A[20] = a20; A[21] = a21; A[22] = a22; A[23] = a23; A[24] = a24;
+  __builtin_memcpy(A_out, A, sizeof(A));
 }

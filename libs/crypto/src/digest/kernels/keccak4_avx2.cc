@@ -38,8 +38,10 @@ extern "C" __attribute__((target("avx2"))) void sha3_keccak4_f1600_alt(uint64_t 
     s[i + 2] = _mm256_permute2x128_si256(t0, t2, 0x31);
     s[i + 3] = _mm256_permute2x128_si256(t1, t3, 0x31);
   }
-  s[24] = _mm256_set_epi64x(static_cast<long long>(A[99]), static_cast<long long>(A[74]),
-                            static_cast<long long>(A[49]), static_cast<long long>(A[24]));
+  uint64_t l24[4];
+  for (int k = 0; k < 4; k++) __builtin_memcpy(&l24[k], A + 25 * k + 24, 8);
+  s[24] = _mm256_set_epi64x(static_cast<long long>(l24[3]), static_cast<long long>(l24[2]),
+                            static_cast<long long>(l24[1]), static_cast<long long>(l24[0]));
   for (int round = 0; round < 24; round++) {
 #pragma GCC unroll 5
     for (int x = 0; x < 5; x++)
@@ -74,10 +76,7 @@ extern "C" __attribute__((target("avx2"))) void sha3_keccak4_f1600_alt(uint64_t 
   }
   alignas(32) uint64_t last[4];
   _mm256_store_si256(reinterpret_cast<__m256i *>(last), s[24]);
-  A[24] = last[0];
-  A[49] = last[1];
-  A[74] = last[2];
-  A[99] = last[3];
+  for (int k = 0; k < 4; k++) __builtin_memcpy(A + 25 * k + 24, &last[k], 8);
   quzlc::digest::wipe_scratch(last, sizeof(last));
   quzlc::digest::clear_ymm_registers();
 }

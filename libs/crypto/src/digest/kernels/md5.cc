@@ -10,7 +10,9 @@ using namespace quzlc::digest;
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 #define MD5_STEP(f, a, b, c, d, k, s, t) a = b + rotl32(a + f(b, c, d) + X[k] + (t), s);
 
-void md5_block_asm_data_order(uint32_t state[4], const uint8_t *data, size_t num) {
+void md5_block_asm_data_order(uint32_t state_out[4], const uint8_t *data, size_t num) {
+  uint32_t state[4];
+  __builtin_memcpy(state, state_out, sizeof(state));
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   const uint8_t *end = data + 64 * num;
   uint32_t X[16];
@@ -94,5 +96,6 @@ void md5_block_asm_data_order(uint32_t state[4], const uint8_t *data, size_t num
   state[1] = b;
   state[2] = c;
   state[3] = d;
+  __builtin_memcpy(state_out, state, sizeof(state));
   wipe_scratch(X, sizeof(X));
 }

@@ -42,9 +42,11 @@ SHA1_AVX2_FN void sha1y_schedule2(const uint8_t *p0, const uint8_t *p1, uint32_t
   }
 }
 
-extern "C" __attribute__((target("avx2,bmi,bmi2"))) void sha1_block_data_order_avx2(uint32_t state[5],
+extern "C" __attribute__((target("avx2,bmi,bmi2"))) void sha1_block_data_order_avx2(uint32_t state_out[5],
                                                                                     const uint8_t *data,
                                                                                     size_t num) {
+  uint32_t state[5];
+  __builtin_memcpy(state, state_out, sizeof(state));
   alignas(128) uint32_t wk[160];
   while (num > 0) {
     // With a single block left the upper half repeats it, so nothing past the
@@ -57,6 +59,7 @@ extern "C" __attribute__((target("avx2,bmi,bmi2"))) void sha1_block_data_order_a
     data += 128;
     num -= 2;
   }
+  __builtin_memcpy(state_out, state, sizeof(state));
   quzlc::digest::wipe_scratch(wk, sizeof(wk));
   quzlc::digest::clear_ymm_registers();
 }

@@ -19,7 +19,9 @@ extern "C" __attribute__((target("sha,ssse3"))) void sha1_block_data_order_hw(ui
                                                                                      size_t num) {
   const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i *>(K_XX_XX + 40));
   __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(state)), 0x1B);
-  __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
+  uint32_t e_in;
+  __builtin_memcpy(&e_in, state + 4, 4);
+  __m128i e0 = _mm_set_epi32(static_cast<int>(e_in), 0, 0, 0);
   __m128i e1;
   while (num--) {
     const __m128i abcd_save = abcd;
@@ -62,6 +64,7 @@ extern "C" __attribute__((target("sha,ssse3"))) void sha1_block_data_order_hw(ui
   }
   abcd = _mm_shuffle_epi32(abcd, 0x1B);
   _mm_storeu_si128(reinterpret_cast<__m128i *>(state), abcd);
-  state[4] = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(e0, 12)));
+  const uint32_t e_out = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(e0, 12)));
+  __builtin_memcpy(state + 4, &e_out, 4);
   quzlc::digest::clear_xmm_registers();
 }

@@ -8,7 +8,9 @@ using namespace quzlc::digest;
 #define SHA1_F2(b, c, d) (((b) & (c)) | (((b) | (c)) & (d)))
 #define SHA1_F3(b, c, d) ((b) ^ (c) ^ (d))
 
-void sha1_block_data_order_nohw(uint32_t state[5], const uint8_t *data, size_t num) {
+void sha1_block_data_order_nohw(uint32_t state_out[5], const uint8_t *data, size_t num) {
+  uint32_t state[5];
+  __builtin_memcpy(state, state_out, sizeof(state));
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
   uint32_t w[16];
   while (num--) {
@@ -50,5 +52,6 @@ void sha1_block_data_order_nohw(uint32_t state[5], const uint8_t *data, size_t n
     state[4] = e;
     data += 64;
   }
+  __builtin_memcpy(state_out, state, sizeof(state));
   wipe_scratch(w, sizeof(w));
 }

@@ -7,7 +7,9 @@ using namespace quzlc::digest;
 #define s0(x) (SHA256_ROTR(x, 7) ^ SHA256_ROTR(x, 18) ^ ((x) >> 3))
 #define s1(x) (SHA256_ROTR(x, 17) ^ SHA256_ROTR(x, 19) ^ ((x) >> 10))
 
-void sha256_block_data_order_nohw(uint32_t state[8], const uint8_t *data, size_t num) {
+void sha256_block_data_order_nohw(uint32_t state_out[8], const uint8_t *data, size_t num) {
+  uint32_t state[8];
+  __builtin_memcpy(state, state_out, sizeof(state));
   uint32_t w[16];
   while (num--) {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
@@ -42,5 +44,6 @@ void sha256_block_data_order_nohw(uint32_t state[8], const uint8_t *data, size_t
     state[7] += h;
     data += 64;
   }
+  __builtin_memcpy(state_out, state, sizeof(state));
   wipe_scratch(w, sizeof(w));
 }

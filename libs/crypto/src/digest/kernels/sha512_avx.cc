@@ -11,9 +11,11 @@ SHA512_AVX_FN __m128i sha512v_ror(__m128i x, int n) {
   return _mm_or_si128(_mm_srli_epi64(x, n), _mm_slli_epi64(x, 64 - n));
 }
 
-extern "C" __attribute__((target("avx"))) void sha512_block_data_order_avx(uint64_t state[8],
+extern "C" __attribute__((target("avx"))) void sha512_block_data_order_avx(uint64_t state_out[8],
                                                                           const uint8_t *data, size_t num) {
   const __m128i bswap = _mm_load_si128(reinterpret_cast<const __m128i *>(K512 + 160));
+  uint64_t state[8];
+  __builtin_memcpy(state, state_out, sizeof(state));
   alignas(64) uint64_t wk[80];
   while (num--) {
     __m128i x[8];
@@ -63,6 +65,7 @@ extern "C" __attribute__((target("avx"))) void sha512_block_data_order_avx(uint6
     state[7] += h;
     data += 128;
   }
+  __builtin_memcpy(state_out, state, sizeof(state));
   quzlc::digest::wipe_scratch(wk, sizeof(wk));
   quzlc::digest::clear_ymm_registers();
 }

@@ -4,7 +4,9 @@
 
 using namespace quzlc::digest;
 
-void sha512_block_data_order_nohw(uint64_t state[8], const uint8_t *data, size_t num) {
+void sha512_block_data_order_nohw(uint64_t state_out[8], const uint8_t *data, size_t num) {
+  uint64_t state[8];
+  __builtin_memcpy(state, state_out, sizeof(state));
   uint64_t w[16];
   while (num--) {
     uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
@@ -39,5 +41,6 @@ void sha512_block_data_order_nohw(uint64_t state[8], const uint8_t *data, size_t
     state[7] += h;
     data += 128;
   }
+  __builtin_memcpy(state_out, state, sizeof(state));
   wipe_scratch(w, sizeof(w));
 }
