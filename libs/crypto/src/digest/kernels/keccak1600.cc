@@ -60,4 +60,5 @@ void sha3_keccak_f1600(uint64_t A_out[25], const uint64_t rc[24]) {
   A[9] = a9; A[10] = a10; A[11] = a11; A[12] = a12; A[13] = a13; A[14] = a14; A[15] = a15; A[16] = a16;
   A[17] = a17; A[18] = a18; A[19] = a19; A[20] = a20; A[21] = a21; A[22] = a22; A[23] = a23; A[24] = a24;
   __builtin_memcpy(A_out, A, sizeof(A));
+  quzlc::digest::wipe_scratch(A, sizeof(A));
 }

@@ -97,5 +97,6 @@ void md5_block_asm_data_order(uint32_t state_out[4], const uint8_t *data, size_t
   state[2] = c;
   state[3] = d;
   __builtin_memcpy(state_out, state, sizeof(state));
+  quzlc::digest::wipe_scratch(state, sizeof(state));
   wipe_scratch(X, sizeof(X));
 }

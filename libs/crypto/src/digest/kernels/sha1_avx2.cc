@@ -60,6 +60,7 @@ extern "C" __attribute__((target("avx2,bmi,bmi2"))) void sha1_block_data_order_a
     num -= 2;
   }
   __builtin_memcpy(state_out, state, sizeof(state));
+  quzlc::digest::wipe_scratch(state, sizeof(state));
   quzlc::digest::wipe_scratch(wk, sizeof(wk));
   quzlc::digest::clear_ymm_registers();
 }

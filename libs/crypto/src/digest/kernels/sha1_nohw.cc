@@ -53,5 +53,6 @@ void sha1_block_data_order_nohw(uint32_t state_out[5], const uint8_t *data, size
     data += 64;
   }
   __builtin_memcpy(state_out, state, sizeof(state));
+  quzlc::digest::wipe_scratch(state, sizeof(state));
   wipe_scratch(w, sizeof(w));
 }

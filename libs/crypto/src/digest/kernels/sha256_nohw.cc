@@ -45,5 +45,6 @@ void sha256_block_data_order_nohw(uint32_t state_out[8], const uint8_t *data, si
     data += 64;
   }
   __builtin_memcpy(state_out, state, sizeof(state));
+  quzlc::digest::wipe_scratch(state, sizeof(state));
   wipe_scratch(w, sizeof(w));
 }

@@ -66,6 +66,7 @@ extern "C" __attribute__((target("avx"))) void sha512_block_data_order_avx(uint6
     data += 128;
   }
   __builtin_memcpy(state_out, state, sizeof(state));
+  quzlc::digest::wipe_scratch(state, sizeof(state));
   quzlc::digest::wipe_scratch(wk, sizeof(wk));
   quzlc::digest::clear_ymm_registers();
 }

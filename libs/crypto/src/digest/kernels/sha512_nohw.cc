@@ -42,5 +42,6 @@ void sha512_block_data_order_nohw(uint64_t state_out[8], const uint8_t *data, si
     data += 128;
   }
   __builtin_memcpy(state_out, state, sizeof(state));
+  quzlc::digest::wipe_scratch(state, sizeof(state));
   wipe_scratch(w, sizeof(w));
 }
