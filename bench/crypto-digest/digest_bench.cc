@@ -144,9 +144,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
       // "ours/<algo>/<variant>/<size>" against "openssl/<algo>/<size>".
       if (name.rfind("ours/", 0) != 0) continue;
       const size_t a = name.find('/', 5), b = name.rfind('/');
-      const std::string algo = name.substr(5, a - 5), size = name.substr(b + 1);
+      const std::string algo = name.substr(5, a - 5);
+      std::string size = name.substr(b + 1);
+      // With repetitions only the medians are compared.
+      const size_t agg = size.find('_');
+      if (agg != std::string::npos) {
+        if (size.substr(agg) != "_median") continue;
+        size = size.substr(0, agg);
+      }
       const std::string variant = name.substr(a + 1, b - a - 1);
-      auto ref = rates_.find("openssl/" + algo + "/" + size);
+      auto ref = rates_.find("openssl/" + algo + "/" + size + name.substr(b + 1 + size.size()));
       if (ref == rates_.end() || ref->second <= 0) continue;
       printf("  %-10s %-12s %6s B  %.2f\n", algo.c_str(), variant.c_str(), size.c_str(), rate / ref->second);
     }
