@@ -431,3 +431,33 @@ TEST(EvpMd, DescriptorsAndDigestsFromManyThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+int marker_update(EVP_MD_CTX *, const void *, size_t) { return 7; }
+
+TEST(EvpMd, HmacKeyModeKeepsTheUpdateOperationAndDefersToTheKeyLayer) {
+  g_pkey = {};
+  EVP_MD_CTX ctx;
+  EVP_MD_CTX_init(&ctx);
+  ctx.pctx = reinterpret_cast<EVP_PKEY_CTX *>(&g_pkey);
+  ctx.pctx_ops = &kFakeOps;
+  ctx.flags = EVP_MD_CTX_HMAC;
+  ctx.update = marker_update;
+  // The block is allocated zero-filled and the installed update stays; the
+  // re-key itself belongs to the key-envelope layer, absent so far, so it fails.
+  EXPECT_EQ(0, EVP_DigestInit_ex(&ctx, EVP_sha256(), nullptr));
+  EXPECT_EQ(EVP_sha256(), ctx.digest);
+  EXPECT_EQ(marker_update, ctx.update);
+  ASSERT_NE(nullptr, ctx.md_data);
+  const uint8_t zero[sizeof(SHA256_CONTEXT)] = {0};
+  EXPECT_EQ(0, memcmp(ctx.md_data, zero, sizeof(zero)));
+  // Any other flag value is not key mode: the set-up runs as usual.
+  ctx.flags = EVP_MD_CTX_HMAC | EVP_MD_CTX_FLAG_KEEP_PKEY_CTX;
+  EXPECT_EQ(1, EVP_DigestInit_ex(&ctx, EVP_sha1(), nullptr));
+  EXPECT_EQ(reinterpret_cast<void *>(EVP_sha1()->update), reinterpret_cast<void *>(ctx.update));
+  EVP_MD_CTX_cleanup(&ctx);
+  EXPECT_EQ(0, g_pkey.freed);  // borrowed
+}
+
+}  // namespace
