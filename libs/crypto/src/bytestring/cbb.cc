@@ -106,6 +106,9 @@ int cbb_add_child(CBB *cbb, CBB *out_child, uint8_t len_len, bool is_asn1) {
 }
 
 int cbb_add_length_prefixed(CBB *cbb, CBB *out_contents, uint8_t len_len) {
+  // A caller that ignores a failure then writes into an inert record rather
+  // than into uninitialised memory.
+  CBB_zero(out_contents);
   if (!CBB_flush(cbb)) return 0;
   return cbb_add_child(cbb, out_contents, len_len, false);
 }
@@ -371,6 +374,7 @@ int CBB_add_u24_length_prefixed(CBB *cbb, CBB *out_contents) {
 }
 
 int CBB_add_asn1(CBB *cbb, CBB *out_contents, CBS_ASN1_TAG tag) {
+  CBB_zero(out_contents);
   if (!CBB_flush(cbb)) return 0;
   const uint8_t tag_bits = static_cast<uint8_t>((tag >> CBS_ASN1_TAG_SHIFT) & 0xe0);
   const CBS_ASN1_TAG tag_number = tag & CBS_ASN1_TAG_NUMBER_MASK;

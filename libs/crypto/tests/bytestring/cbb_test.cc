@@ -82,8 +82,12 @@ TEST_F(CbbTest, U8PrefixOverflowPoisonsBuilder) {
   EXPECT_EQ(ERR_get_error(), ERR_PACK(14, 69));
   EXPECT_FALSE(CBB_add_u8(&cbb_, 1));
   EXPECT_FALSE(CBB_flush(&cbb_));
-  CBB other;
+  CBB other, element;
   EXPECT_FALSE(CBB_add_u8_length_prefixed(&cbb_, &other));
+  EXPECT_FALSE(CBB_add_asn1(&cbb_, &element, CBS_ASN1_SEQUENCE));
+  // A child whose opening failed is inert, not uninitialised.
+  EXPECT_FALSE(CBB_add_u8(&other, 1));
+  EXPECT_FALSE(CBB_add_u8(&element, 1));
   uint8_t *out;
   size_t len;
   EXPECT_FALSE(CBB_finish(&cbb_, &out, &len));
