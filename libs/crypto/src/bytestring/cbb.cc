@@ -87,13 +87,22 @@ int cbb_add_u_le(CBB *cbb, uint64_t v, size_t len_len) {
   return 1;
 }
 
+// A caller that ignores a failure to open a child then writes into an inert
+// record rather than into uninitialised memory. (out_contents may be the
+// record of the child that the flush just closed, so it is only cleared once
+// the flush is over.)
+int fail_child(CBB *out_contents) {
+  CBB_zero(out_contents);
+  return 0;
+}
+
 int cbb_add_child(CBB *cbb, CBB *out_child, uint8_t len_len, bool is_asn1) {
   QUZLC_CHECK(cbb->child == nullptr);
   QUZLC_CHECK(!is_asn1 || len_len == 1);
   cbb_buffer_st *base = cbb_get_base(cbb);
   const size_t offset = base->len;
   uint8_t *prefix;
-  if (!cbb_buffer_add(base, &prefix, len_len)) return 0;
+  if (!cbb_buffer_add(base, &prefix, len_len)) return fail_child(out_child);
   memset(prefix, 0, len_len);
   CBB_zero(out_child);
   out_child->is_child = 1;
@@ -106,7 +115,7 @@ int cbb_add_child(CBB *cbb, CBB *out_child, uint8_t len_len, bool is_asn1) {
 }
 
 int cbb_add_length_prefixed(CBB *cbb, CBB *out_contents, uint8_t len_len) {
-  if (!CBB_flush(cbb)) return 0;
+  if (!CBB_flush(cbb)) return fail_child(out_contents);
   return cbb_add_child(cbb, out_contents, len_len, false);
 }
 
@@ -371,15 +380,15 @@ int CBB_add_u24_length_prefixed(CBB *cbb, CBB *out_contents) {
 }
 
 int CBB_add_asn1(CBB *cbb, CBB *out_contents, CBS_ASN1_TAG tag) {
-  if (!CBB_flush(cbb)) return 0;
+  if (!CBB_flush(cbb)) return fail_child(out_contents);
   const uint8_t tag_bits = static_cast<uint8_t>((tag >> CBS_ASN1_TAG_SHIFT) & 0xe0);
   const CBS_ASN1_TAG tag_number = tag & CBS_ASN1_TAG_NUMBER_MASK;
   if (tag_number >= 0x1f) {
     // High-tag-number form.
     if (!CBB_add_u8(cbb, tag_bits | 0x1f) || !quzlc::add_base128_integer(cbb, tag_number))
-      return 0;
+      return fail_child(out_contents);
   } else if (!CBB_add_u8(cbb, tag_bits | static_cast<uint8_t>(tag_number))) {
-    return 0;
+    return fail_child(out_contents);
   }
   return cbb_add_child(cbb, out_contents, 1, true);
 }

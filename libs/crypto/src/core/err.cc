@@ -205,9 +205,10 @@ struct err_save_state_st {
 extern "C" {
 
 void ERR_put_error(int library, int, int reason, const char *file, unsigned line) {
+  const int saved_errno = errno;  // before anything below can touch it
   ErrState *state = err_get_state();
   if (state == nullptr || state->suppress_count > 0) return;
-  if (library == ERR_LIB_SYS && reason == 0) reason = errno;
+  if (library == ERR_LIB_SYS && reason == 0) reason = saved_errno;
   state->head = (state->head + 1) % kNumErrors;
   if (state->head == state->tail) state->tail = (state->tail + 1) % kNumErrors;
   ErrEntry *e = &state->errors[state->head];

@@ -41,8 +41,8 @@ void *ZIDUVUD_sk_set(ZIDUVUD_STACK *sk, size_t i, void *value) {
 }
 
 void ZIDUVUD_sk_zero(ZIDUVUD_STACK *sk) {
-  if (sk == nullptr || sk->num == 0) return;
-  memset(sk->data, 0, sizeof(void *) * sk->num);
+  if (sk == nullptr) return;
+  memset(sk->data, 0, sizeof(void *) * sk->num_alloc);
   sk->num = 0;
   sk->sorted = 0;
 }

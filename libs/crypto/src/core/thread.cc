@@ -131,6 +131,7 @@ bool key_usable() {
 extern "C" {
 
 void *CRYPTO_get_thread_local(thread_local_data_t index) {
+  QUZLC_CHECK(index >= 0 && index < QUZLC_NUM_THREAD_LOCALS);
   if (!key_usable()) return nullptr;
   auto **slots = static_cast<void **>(pthread_getspecific(g_key));
   if (slots == nullptr) return nullptr;
@@ -139,6 +140,7 @@ void *CRYPTO_get_thread_local(thread_local_data_t index) {
 
 int CRYPTO_set_thread_local(thread_local_data_t index, void *value,
                             thread_local_destructor_t destructor) {
+  QUZLC_CHECK(index >= 0 && index < QUZLC_NUM_THREAD_LOCALS);
   if (!key_usable()) {
     if (destructor != nullptr) destructor(value);
     return 0;

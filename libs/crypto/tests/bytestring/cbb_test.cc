@@ -64,6 +64,18 @@ TEST_F(CbbTest, LengthPrefixedChildren) {
   EXPECT_EQ(to_hex(finish(&cbb_)), "08 aa 00 05 bb 00 00 01 cc dd");
 }
 
+TEST_F(CbbTest, OneChildRecordReusedForConsecutiveElements) {
+  CBB child;
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(CBB_add_asn1(&cbb_, &child, CBS_ASN1_OCTETSTRING));
+    ASSERT_TRUE(CBB_add_u8(&child, static_cast<uint8_t>(i)));
+  }
+  ASSERT_TRUE(CBB_add_u8_length_prefixed(&cbb_, &child));
+  ASSERT_TRUE(CBB_add_u8(&child, 9));
+  ASSERT_TRUE(CBB_add_u8_length_prefixed(&cbb_, &child));
+  EXPECT_EQ(to_hex(finish(&cbb_)), "04 01 00 04 01 01 04 01 02 01 09 00");
+}
+
 TEST_F(CbbTest, ChildReadBack) {
   CBB child;
   ASSERT_TRUE(CBB_add_u16_length_prefixed(&cbb_, &child));
@@ -82,8 +94,12 @@ TEST_F(CbbTest, U8PrefixOverflowPoisonsBuilder) {
   EXPECT_EQ(ERR_get_error(), ERR_PACK(14, 69));
   EXPECT_FALSE(CBB_add_u8(&cbb_, 1));
   EXPECT_FALSE(CBB_flush(&cbb_));
-  CBB other;
+  CBB other, element;
   EXPECT_FALSE(CBB_add_u8_length_prefixed(&cbb_, &other));
+  EXPECT_FALSE(CBB_add_asn1(&cbb_, &element, CBS_ASN1_SEQUENCE));
+  // A child whose opening failed is inert, not uninitialised.
+  EXPECT_FALSE(CBB_add_u8(&other, 1));
+  EXPECT_FALSE(CBB_add_u8(&element, 1));
   uint8_t *out;
   size_t len;
   EXPECT_FALSE(CBB_finish(&cbb_, &out, &len));

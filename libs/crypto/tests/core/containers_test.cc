@@ -74,8 +74,14 @@ TEST(StackTest, InsertDeleteShiftPop) {
   EXPECT_EQ(ZIDUVUD_sk_pop(sk), nullptr);
   EXPECT_EQ(ZIDUVUD_sk_shift(sk), nullptr);
   ZIDUVUD_sk_push(sk, &a);
+  ZIDUVUD_sk_push(sk, &b);
+  ZIDUVUD_sk_pop(sk);
+  ZIDUVUD_sk_set_cmp_func(sk, cmp_int);
+  ZIDUVUD_sk_sort(sk);
   ZIDUVUD_sk_zero(sk);
   EXPECT_EQ(ZIDUVUD_sk_num(sk), 0u);
+  EXPECT_EQ(sk->sorted, 0);
+  for (size_t i = 0; i < sk->num_alloc; i++) EXPECT_EQ(sk->data[i], nullptr) << i;
   ZIDUVUD_sk_free(sk);
 }
 
