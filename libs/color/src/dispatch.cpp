@@ -55,15 +55,16 @@ struct Features {
   bool avx2_column;  // AVX2 with the AVX state enabled by the OS
 };
 
-Features read_features(const CpuProbe& probe, uint32_t max_leaf) {
+Features read_features(const CpuProbe& probe, uint32_t max_leaf, bool want_avx2) {
   Features f{max_leaf, false, false, false};
   if (max_leaf < 1) return f;
   const CpuidRegs l1 = probe.cpuid(1, 0);
   f.has_sse2 = (l1.edx & kLeaf1EdxSse2) != 0;
   f.sse2_column = f.has_sse2 && (l1.ecx & kLeaf1EcxSsse3) && (l1.ecx & kLeaf1EcxSse41);
-  const bool os_avx = (l1.ecx & kLeaf1EcxOsxsave) && (l1.ecx & kLeaf1EcxAvx) &&
+  // XGETBV itself faults unless the OS has set OSXSAVE.
+  const bool os_avx = want_avx2 && (l1.ecx & kLeaf1EcxOsxsave) && (l1.ecx & kLeaf1EcxAvx) &&
                       (probe.xgetbv0() & kXcr0XmmYmm) == kXcr0XmmYmm;
-  if (f.sse2_column && os_avx && max_leaf >= 7) {
+  if (want_avx2 && f.sse2_column && os_avx && max_leaf >= 7) {
     f.avx2_column = (probe.cpuid(7, 0).ebx & kLeaf7EbxAvx2) != 0;
   }
   return f;
@@ -85,10 +86,10 @@ Detection detect(const CpuProbe& probe) {
   if (v == "GenuineIntel") maker = CpuManufacturer::Intel;
   else if (v == "AuthenticAMD" || v == "AMDisbetter!") maker = CpuManufacturer::Amd;
 
-  const Features f = read_features(probe, l0.eax);
+  // This maker never gets the 256-bit column, so leaf 7 is not asked.
+  const Features f = read_features(probe, l0.eax, maker != CpuManufacturer::Amd);
   InstructionSet set = InstructionSet::X86;
   if (maker == CpuManufacturer::Amd) {
-    // This maker never gets the 256-bit column.
     if (f.sse2_column) set = InstructionSet::Sse2;
   } else if (f.avx2_column) {
     set = InstructionSet::Avx2;
@@ -100,7 +101,7 @@ Detection detect(const CpuProbe& probe) {
 
 HostSupport host_support() {
   const CpuProbe probe = host_probe();
-  const Features f = read_features(probe, probe.cpuid(0, 0).eax);
+  const Features f = read_features(probe, probe.cpuid(0, 0).eax, true);
   return {f.sse2_column, f.avx2_column};
 }
 
