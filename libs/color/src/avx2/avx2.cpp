@@ -161,46 +161,93 @@ PXQ_AVX2 inline __m256i luma8(const RgbConsts<S, D, C>& k, __m256i rg, __m256i b
   return _mm256_srai_epi32(sum, 16);
 }
 
+// Luma, U and V (each 8 dwords, pixels 0-7) of one unpacked group.
+template <int S, int D, int C>
+PXQ_AVX2 inline void yuv8(const RgbConsts<S, D, C>& k, __m256i px, __m256i* y, __m256i* u, __m256i* v) {
+  const __m256i rg = _mm256_shuffle_epi8(px, k.rg_mask);
+  const __m256i bg = _mm256_shuffle_epi8(px, k.bg_mask);
+  *y = luma8(k, rg, bg);
+  *u = _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg, k.u_rg), _mm256_madd_epi16(bg, k.u_bg)), k.c1), 16);
+  *v = _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg, k.v_rg), _mm256_madd_epi16(bg, k.v_bg)), k.c1), 16);
+}
+
+// 8 pixels per group; two groups per step where the width allows.
 template <int S, int D, int C>
 PXQ_AVX2 void rgb_to_yuv_avx2(size_t width, size_t height, uint64_t src_stride, const uint8_t* src,
                               const uint64_t* dst_strides, uint8_t* const* dst) {
   const RgbConsts<S, D, C> k;
   const __m256i order = idx(0, 4, 1, 5, 2, 6, 3, 7);
-  const size_t groups = width / 8;
+  const size_t pairs = width / 16;
+  const bool tail = (width & 8) != 0;
   for (size_t y = 0; y < height; ++y) {
     const uint8_t* s = src + y * src_stride;
     uint8_t* py = dst[0] + y * dst_strides[0];
     uint8_t* pu = dst[1] + y * dst_strides[1];
     uint8_t* pv = dst[2] + y * dst_strides[2];
-    for (size_t g = 0; g < groups; ++g) {
-      const __m256i px = load_group8<D>(s + 8 * D * g);
-      const __m256i rg = _mm256_shuffle_epi8(px, k.rg_mask);
-      const __m256i bg = _mm256_shuffle_epi8(px, k.bg_mask);
-      const __m256i yv = luma8(k, rg, bg);
-      const __m256i uv = _mm256_srai_epi32(
-          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg, k.u_rg), _mm256_madd_epi16(bg, k.u_bg)), k.c1), 16);
-      const __m256i vv = _mm256_srai_epi32(
-          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg, k.v_rg), _mm256_madd_epi16(bg, k.v_bg)), k.c1), 16);
+    for (size_t g = 0; g < pairs; ++g) {
+      const size_t x = 16 * g;
+      __m256i y0, u0, v0, y1, u1, v1;
+      yuv8(k, load_group8<D>(s + D * x), &y0, &u0, &v0);
+      yuv8(k, load_group8<D>(s + D * (x + 8)), &y1, &u1, &v1);
+      // Per half: Y of both groups, then U of both; after the permutation
+      // Y 0-15 in the low half and U 0-15 in the high half.
+      const __m256i yu =
+          _mm256_permutevar8x32_epi32(_mm256_packus_epi16(_mm256_packs_epi32(y0, y1), _mm256_packs_epi32(u0, u1)), order);
+      const __m256i vp = _mm256_packs_epi32(v0, v1);
+      const __m256i vv = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(vp, vp), order);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(py + x), _mm256_castsi256_si128(yu));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pu + x), _mm256_extracti128_si256(yu, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pv + x), _mm256_castsi256_si128(vv));
+    }
+    if (tail) {
+      const size_t x = 16 * pairs;
+      __m256i yv, uv, vv;
+      yuv8(k, load_group8<D>(s + D * x), &yv, &uv, &vv);
       // Per half: Y0-3 U0-3 V0-3 V0-3; then Y0-7, U0-7, V0-7.
       const __m256i bytes = _mm256_permutevar8x32_epi32(
           _mm256_packus_epi16(_mm256_packs_epi32(yv, uv), _mm256_packs_epi32(vv, vv)), order);
       const __m128i lo = _mm256_castsi256_si128(bytes);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(py + 8 * g), lo);
-      _mm_storeh_pd(reinterpret_cast<double*>(pu + 8 * g), _mm_castsi128_pd(lo));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(pv + 8 * g), _mm256_extracti128_si256(bytes, 1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(py + x), lo);
+      _mm_storeh_pd(reinterpret_cast<double*>(pu + x), _mm_castsi128_pd(lo));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(pv + x), _mm256_extracti128_si256(bytes, 1));
     }
   }
 }
 
+// Luma of both rows and the chroma of the four 2x2 blocks of one group of
+// 8 columns. Chroma lanes: U0 V0 U1 V1 | U2 V2 U3 V3.
+template <int S, int D, int C>
+PXQ_AVX2 inline void block8(const RgbConsts<S, D, C>& k, __m256i a, __m256i b, __m256i* ya, __m256i* yb,
+                            __m256i* c) {
+  const __m256i rga = _mm256_shuffle_epi8(a, k.rg_mask), bga = _mm256_shuffle_epi8(a, k.bg_mask);
+  const __m256i rgb_ = _mm256_shuffle_epi8(b, k.rg_mask), bgb = _mm256_shuffle_epi8(b, k.bg_mask);
+  *ya = luma8(k, rga, bga);
+  *yb = luma8(k, rgb_, bgb);
+  __m256i srg = _mm256_add_epi16(rga, rgb_);
+  __m256i sbg = _mm256_add_epi16(bga, bgb);
+  srg = _mm256_add_epi16(srg, _mm256_shuffle_epi32(srg, 0xB1));
+  sbg = _mm256_add_epi16(sbg, _mm256_shuffle_epi32(sbg, 0xB1));
+  *c = _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(srg, k.uv_rg), _mm256_madd_epi16(sbg, k.uv_bg)), k.c4), 18);
+}
+
+// Two rows per step, 16 columns (8 chroma samples) where the width allows,
+// then one group of 8.
 template <int S, int D, int C, bool NV>
 PXQ_AVX2 void rgb_to_subsampled_yuv_avx2(size_t width, size_t height, uint64_t src_stride, const uint8_t* src,
                                          const uint64_t* dst_strides, uint8_t* const* dst) {
   const RgbConsts<S, D, C> k;
   const __m256i order = idx(0, 4, 1, 5, 2, 6, 3, 7);
-  // Chroma bytes 8-11 of each half: U V U V -> U U V V (I420 only).
+  // Chroma bytes 8-11 of each half: U V U V -> U U V V (I420, single group).
   const __m256i planar = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 9, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4,
                                           5, 6, 7, 8, 10, 9, 11, 12, 13, 14, 15);
-  const size_t groups = width / 8;
+  // Chroma bytes 0-7 of each half: U V U V U V U V -> U U U U V V V V.
+  const __m256i planar16 = _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, -128, -128, -128, -128, -128, -128, -128, -128,
+                                            0, 2, 4, 6, 1, 3, 5, 7, -128, -128, -128, -128, -128, -128, -128, -128);
+  const size_t pairs = width / 16;
+  const bool tail = (width & 8) != 0;
   for (size_t j = 0; j < height / 2; ++j) {
     const uint8_t* s0 = src + 2 * j * src_stride;
     const uint8_t* s1 = s0 + src_stride;
@@ -208,20 +255,33 @@ PXQ_AVX2 void rgb_to_subsampled_yuv_avx2(size_t width, size_t height, uint64_t s
     uint8_t* y1 = y0 + dst_strides[0];
     uint8_t* pu = dst[1] + j * dst_strides[1];
     uint8_t* pv = NV ? nullptr : dst[2] + j * dst_strides[2];
-    for (size_t g = 0; g < groups; ++g) {
-      const __m256i a = load_group8<D>(s0 + 8 * D * g);
-      const __m256i b = load_group8<D>(s1 + 8 * D * g);
-      const __m256i rga = _mm256_shuffle_epi8(a, k.rg_mask), bga = _mm256_shuffle_epi8(a, k.bg_mask);
-      const __m256i rgb_ = _mm256_shuffle_epi8(b, k.rg_mask), bgb = _mm256_shuffle_epi8(b, k.bg_mask);
-      const __m256i ya = luma8(k, rga, bga);
-      const __m256i yb = luma8(k, rgb_, bgb);
-      __m256i srg = _mm256_add_epi16(rga, rgb_);
-      __m256i sbg = _mm256_add_epi16(bga, bgb);
-      srg = _mm256_add_epi16(srg, _mm256_shuffle_epi32(srg, 0xB1));
-      sbg = _mm256_add_epi16(sbg, _mm256_shuffle_epi32(sbg, 0xB1));
-      const __m256i c = _mm256_srai_epi32(
-          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(srg, k.uv_rg), _mm256_madd_epi16(sbg, k.uv_bg)), k.c4),
-          18);
+    for (size_t g = 0; g < pairs; ++g) {
+      const size_t x = 16 * g;
+      __m256i ya0, yb0, c0, ya1, yb1, c1;
+      block8(k, load_group8<D>(s0 + D * x), load_group8<D>(s1 + D * x), &ya0, &yb0, &c0);
+      block8(k, load_group8<D>(s0 + D * (x + 8)), load_group8<D>(s1 + D * (x + 8)), &ya1, &yb1, &c1);
+      // Row 2j in the low half, row 2j + 1 in the high half.
+      const __m256i yy = _mm256_permutevar8x32_epi32(
+          _mm256_packus_epi16(_mm256_packs_epi32(ya0, ya1), _mm256_packs_epi32(yb0, yb1)), order);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), _mm256_castsi256_si128(yy));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), _mm256_extracti128_si256(yy, 1));
+      // Per half: chroma of blocks 0-1 and 4-5 | 2-3 and 6-7.
+      const __m256i cc = _mm256_packus_epi16(_mm256_packs_epi32(c0, c1), _mm256_setzero_si256());
+      if constexpr (NV) {
+        const __m256i ordered = _mm256_permutevar8x32_epi32(cc, order);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pu + x), _mm256_castsi256_si128(ordered));
+      } else {
+        // Words U0U1 U4U5 V0V1 V4V5 | U2U3 U6U7 V2V3 V6V7, then interleaved.
+        const __m256i sep = _mm256_shuffle_epi8(cc, planar16);
+        const __m128i uv = _mm_unpacklo_epi16(_mm256_castsi256_si128(sep), _mm256_extracti128_si256(sep, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pu + x / 2), uv);
+        _mm_storeh_pd(reinterpret_cast<double*>(pv + x / 2), _mm_castsi128_pd(uv));
+      }
+    }
+    if (tail) {
+      const size_t x = 16 * pairs;
+      __m256i ya, yb, c;
+      block8(k, load_group8<D>(s0 + D * x), load_group8<D>(s1 + D * x), &ya, &yb, &c);
       // Per half: Ya(4) Yb(4) U V U V (4) again; after the permutation
       // Ya0-7, Yb0-7, chroma of blocks 0-1, chroma of blocks 2-3.
       __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(ya, yb), _mm256_packs_epi32(c, c));
@@ -229,17 +289,17 @@ PXQ_AVX2 void rgb_to_subsampled_yuv_avx2(size_t width, size_t height, uint64_t s
       bytes = _mm256_permutevar8x32_epi32(bytes, order);
       const __m128i lo = _mm256_castsi256_si128(bytes);
       __m128i hi = _mm256_extracti128_si256(bytes, 1);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(y0 + 8 * g), lo);
-      _mm_storeh_pd(reinterpret_cast<double*>(y1 + 8 * g), _mm_castsi128_pd(lo));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(y0 + x), lo);
+      _mm_storeh_pd(reinterpret_cast<double*>(y1 + x), _mm_castsi128_pd(lo));
       if constexpr (NV) {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(pu + 8 * g), hi);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pu + x), hi);
       } else {
         // Words U0U1 V0V1 U2U3 V2V3 -> U0U1 U2U3 V0V1 V2V3.
         hi = _mm_shufflelo_epi16(hi, _MM_SHUFFLE(3, 1, 2, 0));
         const uint32_t u = static_cast<uint32_t>(_mm_cvtsi128_si32(hi));
         const uint32_t v = static_cast<uint32_t>(_mm_extract_epi32(hi, 1));
-        __builtin_memcpy(pu + 4 * g, &u, 4);
-        __builtin_memcpy(pv + 4 * g, &v, 4);
+        __builtin_memcpy(pu + x / 2, &u, 4);
+        __builtin_memcpy(pv + x / 2, &v, 4);
       }
     }
   }
