@@ -79,9 +79,11 @@ inline bool plane_fits(size_t len, uint64_t rows, uint64_t stride, uint64_t row_
 
 constexpr uint64_t resolve(uint64_t stride, uint64_t fallback) { return stride ? stride : fallback; }
 
+// 0 for a negative sum, 255 from 16384 up, else the sum shifted right by 6;
+// written without branches (random pictures would mispredict them).
 inline uint8_t clamp_rgb(int32_t v) {
-  if (v < 0) return 0;
-  if (v >= 16384) return 255;
+  v = v < 0 ? 0 : v;
+  v = v > 16383 ? 16383 : v;
   return static_cast<uint8_t>(v >> 6);
 }
 
