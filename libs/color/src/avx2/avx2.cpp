@@ -210,7 +210,7 @@ PXQ_AVX2 void rgb_to_yuv_avx2(size_t width, size_t height, uint64_t src_stride, 
           _mm256_packus_epi16(_mm256_packs_epi32(yv, uv), _mm256_packs_epi32(vv, vv)), order);
       const __m128i lo = _mm256_castsi256_si128(bytes);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(py + x), lo);
-      _mm_storeh_pd(reinterpret_cast<double*>(pu + x), _mm_castsi128_pd(lo));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(pu + x), _mm_unpackhi_epi64(lo, lo));
       _mm_storel_epi64(reinterpret_cast<__m128i*>(pv + x), _mm256_extracti128_si256(bytes, 1));
     }
   }
@@ -275,7 +275,7 @@ PXQ_AVX2 void rgb_to_subsampled_yuv_avx2(size_t width, size_t height, uint64_t s
         const __m256i sep = _mm256_shuffle_epi8(cc, planar16);
         const __m128i uv = _mm_unpacklo_epi16(_mm256_castsi256_si128(sep), _mm256_extracti128_si256(sep, 1));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(pu + x / 2), uv);
-        _mm_storeh_pd(reinterpret_cast<double*>(pv + x / 2), _mm_castsi128_pd(uv));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pv + x / 2), _mm_unpackhi_epi64(uv, uv));
       }
     }
     if (tail) {
@@ -290,7 +290,7 @@ PXQ_AVX2 void rgb_to_subsampled_yuv_avx2(size_t width, size_t height, uint64_t s
       const __m128i lo = _mm256_castsi256_si128(bytes);
       __m128i hi = _mm256_extracti128_si256(bytes, 1);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(y0 + x), lo);
-      _mm_storeh_pd(reinterpret_cast<double*>(y1 + x), _mm_castsi128_pd(lo));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(y1 + x), _mm_unpackhi_epi64(lo, lo));
       if constexpr (NV) {
         _mm_storel_epi64(reinterpret_cast<__m128i*>(pu + x), hi);
       } else {
