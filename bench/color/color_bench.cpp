@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -108,14 +109,18 @@ void run_libyuv(benchmark::State& state, Conversion conv, uint32_t w, uint32_t h
   set_rate(state, f);
 }
 
-// Collects the rates for the ratio table while printing as usual.
+// Collects the rates for the ratio table while printing as usual. With
+// repetitions the best run counts: the machine may be shared, and
+// interference only ever slows a run down.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> rates;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       auto it = run.counters.find("Mpix/s");
-      if (it != run.counters.end() && !run.error_occurred) rates[run.benchmark_name()] = it->second;
+      if (it == run.counters.end() || run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      double& best = rates[run.benchmark_name()];
+      best = std::max(best, double(it->second));
     }
     ConsoleReporter::ReportRuns(runs);
   }
