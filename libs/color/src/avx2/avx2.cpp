@@ -310,7 +310,7 @@ PXQ_AVX2 void rgb_to_subsampled_yuv_avx2(size_t width, size_t height, uint64_t s
 
 template <int C>
 struct YuvConsts {
-  __m256i luma, rv, gu, gv, bu, orr, og, ob, alpha;
+  __m256i luma, rv, gu, gv, bu, orr, og, ob, alpha, alpha8;
   PXQ_AVX2 YuvConsts() {
     constexpr YuvToRgbConstants k = kYuvToRgb[C];
     luma = _mm256_set1_epi16(static_cast<int16_t>(kLumaFactor));
@@ -322,6 +322,7 @@ struct YuvConsts {
     og = _mm256_set1_epi16(static_cast<int16_t>(k.og));
     ob = _mm256_set1_epi16(static_cast<int16_t>(k.ob));
     alpha = _mm256_set1_epi16(255);
+    alpha8 = _mm256_set1_epi8(static_cast<char>(0xFF));
   }
 };
 
@@ -401,6 +402,58 @@ PXQ_AVX2 void yuv_to_rgb_avx2(size_t width, size_t height, const uint64_t* strid
   }
 }
 
+// 32 pixels of one row: luma bytes widened into the high byte of 16-bit
+// lanes by the in-half unpacks (pixels 0-7, 16-23 and 8-15, 24-31), chroma
+// terms duplicated in the same order, then packed back into pixel order.
+template <int C, int D, bool SWAP>
+PXQ_AVX2 inline void emit32(const YuvConsts<C>& k, const uint8_t* luma, const __m256i* terms, uint8_t* out) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i y = loadu(luma);
+  __m256i ya = _mm256_unpacklo_epi8(zero, y), yb = _mm256_unpackhi_epi8(zero, y);
+  if constexpr (kYuvToRgb[C].full_range) {
+    ya = _mm256_srli_epi16(ya, 2);
+    yb = _mm256_srli_epi16(yb, 2);
+  } else {
+    ya = _mm256_mulhi_epu16(ya, k.luma);
+    yb = _mm256_mulhi_epu16(yb, k.luma);
+  }
+  // Signed saturation: only the blue sum of the limited-range spaces can
+  // pass 32767, and every sum from 16384 up gives 255 anyway.
+  const __m256i r = _mm256_packus_epi16(_mm256_srai_epi16(_mm256_adds_epi16(ya, terms[0]), 6),
+                                        _mm256_srai_epi16(_mm256_adds_epi16(yb, terms[1]), 6));
+  const __m256i g = _mm256_packus_epi16(_mm256_srai_epi16(_mm256_adds_epi16(ya, terms[2]), 6),
+                                        _mm256_srai_epi16(_mm256_adds_epi16(yb, terms[3]), 6));
+  const __m256i b = _mm256_packus_epi16(_mm256_srai_epi16(_mm256_adds_epi16(ya, terms[4]), 6),
+                                        _mm256_srai_epi16(_mm256_adds_epi16(yb, terms[5]), 6));
+  // r, g, b: pixels 0-15 | 16-31.
+  const __m256i first = SWAP ? b : r, third = SWAP ? r : b;
+  const __m256i fg_lo = _mm256_unpacklo_epi8(first, g), fg_hi = _mm256_unpackhi_epi8(first, g);
+  const __m256i ta_lo = _mm256_unpacklo_epi8(third, k.alpha8), ta_hi = _mm256_unpackhi_epi8(third, k.alpha8);
+  const __m256i p0 = _mm256_unpacklo_epi16(fg_lo, ta_lo);  // pixels 0-3 | 16-19
+  const __m256i p1 = _mm256_unpackhi_epi16(fg_lo, ta_lo);  // 4-7 | 20-23
+  const __m256i p2 = _mm256_unpacklo_epi16(fg_hi, ta_hi);  // 8-11 | 24-27
+  const __m256i p3 = _mm256_unpackhi_epi16(fg_hi, ta_hi);  // 12-15 | 28-31
+  const __m256i q0 = _mm256_permute2x128_si256(p0, p1, 0x20);
+  const __m256i q1 = _mm256_permute2x128_si256(p2, p3, 0x20);
+  const __m256i q2 = _mm256_permute2x128_si256(p0, p1, 0x31);
+  const __m256i q3 = _mm256_permute2x128_si256(p2, p3, 0x31);
+  if constexpr (D == 4) {
+    storeu(out, q0);
+    storeu(out + 32, q1);
+    storeu(out + 64, q2);
+    storeu(out + 96, q3);
+  } else {
+    static constexpr Mask32 drop = pack3_mask(4, 0, 1, 2);
+    const __m256i m = load_mask(drop);
+    store96(out, _mm256_shuffle_epi8(q0, m), _mm256_shuffle_epi8(q1, m), _mm256_shuffle_epi8(q2, m),
+            _mm256_shuffle_epi8(q3, m));
+  }
+}
+
+// Two rows per chroma row, converted one after the other: each row reads
+// its chroma row again and recomputes the terms. Keeping the terms of a
+// whole row instead was measured slower on 2160p frames, where the
+// conversion is bound by memory traffic, and no faster on 1080p frames.
 template <int C, int D, bool SWAP, bool NV>
 PXQ_AVX2 void subsampled_yuv_to_rgb_avx2(size_t width, size_t height, const uint64_t* strides,
                                          const uint8_t* const* planes, uint64_t dst_stride, uint8_t* dst) {
@@ -414,32 +467,25 @@ PXQ_AVX2 void subsampled_yuv_to_rgb_avx2(size_t width, size_t height, const uint
     const uint8_t* pv = NV ? nullptr : planes[2] + j * strides[2];
     uint8_t* out0 = dst + 2 * j * dst_stride;
     uint8_t* out1 = out0 + dst_stride;
-    for (size_t s = 0; s < steps; ++s) {
-      __m256i u16, v16;
-      if constexpr (NV) {
-        const __m256i uv = loadu(pu + 32 * s);
-        u16 = _mm256_slli_epi16(uv, 8);
-        v16 = _mm256_and_si256(uv, high);
-      } else {
-        u16 = _mm256_slli_epi16(_mm256_cvtepu8_epi16(loadu128(pu + 16 * s)), 8);
-        v16 = _mm256_slli_epi16(_mm256_cvtepu8_epi16(loadu128(pv + 16 * s)), 8);
-      }
-      // Samples 0-3, 8-11 | 4-7, 12-15: the in-half unpacks below then give
-      // pixels 0-15 and 16-31 in order.
-      u16 = _mm256_permute4x64_epi64(u16, 0xD8);
-      v16 = _mm256_permute4x64_epi64(v16, 0xD8);
-      __m256i cr, cg, cb;
-      chroma16(k, u16, v16, &cr, &cg, &cb);
-      const __m256i cr0 = _mm256_unpacklo_epi16(cr, cr), cr1 = _mm256_unpackhi_epi16(cr, cr);
-      const __m256i cg0 = _mm256_unpacklo_epi16(cg, cg), cg1 = _mm256_unpackhi_epi16(cg, cg);
-      const __m256i cb0 = _mm256_unpacklo_epi16(cb, cb), cb1 = _mm256_unpackhi_epi16(cb, cb);
-      const uint8_t* rows[2] = {py0 + 32 * s, py1 + 32 * s};
-      uint8_t* outs[2] = {out0 + 32 * D * s, out1 + 32 * D * s};
-      for (int r = 0; r < 2; ++r) {
-        const __m256i ya = _mm256_cvtepu8_epi16(loadu128(rows[r]));
-        const __m256i yb = _mm256_cvtepu8_epi16(loadu128(rows[r] + 16));
-        emit16<C, D, SWAP>(k, luma16(k, ya), cr0, cg0, cb0, outs[r]);
-        emit16<C, D, SWAP>(k, luma16(k, yb), cr1, cg1, cb1, outs[r] + 16 * D);
+    for (int row = 0; row < 2; ++row) {
+      const uint8_t* py = row ? py1 : py0;
+      uint8_t* out = row ? out1 : out0;
+      for (size_t s = 0; s < steps; ++s) {
+        __m256i u16, v16;
+        if constexpr (NV) {
+          const __m256i uv = loadu(pu + 32 * s);
+          u16 = _mm256_slli_epi16(uv, 8);
+          v16 = _mm256_and_si256(uv, high);
+        } else {
+          u16 = _mm256_slli_epi16(_mm256_cvtepu8_epi16(loadu128(pu + 16 * s)), 8);
+          v16 = _mm256_slli_epi16(_mm256_cvtepu8_epi16(loadu128(pv + 16 * s)), 8);
+        }
+        __m256i cr, cg, cb;
+        chroma16(k, u16, v16, &cr, &cg, &cb);
+        __m256i t[6] = {_mm256_unpacklo_epi16(cr, cr), _mm256_unpackhi_epi16(cr, cr),
+                        _mm256_unpacklo_epi16(cg, cg), _mm256_unpackhi_epi16(cg, cg),
+                        _mm256_unpacklo_epi16(cb, cb), _mm256_unpackhi_epi16(cb, cb)};
+        emit32<C, D, SWAP>(k, py + 32 * s, t, out + 32 * D * s);
       }
     }
   }
