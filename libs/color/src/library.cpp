@@ -173,9 +173,11 @@ PXQ_API int pxq_convert_image(uint32_t width, uint32_t height, const PxqBufferFo
   if (auto e = zcp::get_buffers_size(width, height, src, to_strides(src_strides, sp), std::span(src_sizes, sp))) {
     return fail(error, *e);
   }
-  zcp::SrcPlane src_spans[3] = {};
   for (uint32_t p = 0; p < sp; ++p) {
     if (src_planes[p] == nullptr) return fail(error, ErrorKind::IllegalValue);
+  }
+  zcp::SrcPlane src_spans[3] = {};
+  for (uint32_t p = 0; p < sp; ++p) {
     if (!span_fits(src_planes[p], src_sizes[p])) return fail(error, ErrorKind::InsufficientData);
     src_spans[p] = {src_planes[p], static_cast<size_t>(src_sizes[p])};
   }
@@ -184,9 +186,11 @@ PXQ_API int pxq_convert_image(uint32_t width, uint32_t height, const PxqBufferFo
   if (auto e = zcp::get_buffers_size(width, height, dst, to_strides(dst_strides, dp), std::span(dst_sizes, dp))) {
     return fail(error, *e);
   }
-  zcp::DstPlane dst_spans[3] = {};
   for (uint32_t p = 0; p < dp; ++p) {
     if (dst_planes[p] == nullptr) return fail(error, ErrorKind::IllegalValue);
+  }
+  zcp::DstPlane dst_spans[3] = {};
+  for (uint32_t p = 0; p < dp; ++p) {
     if (!span_fits(dst_planes[p], dst_sizes[p])) return fail(error, ErrorKind::InsufficientData);
     dst_spans[p] = {dst_planes[p], static_cast<size_t>(dst_sizes[p])};
   }

@@ -211,6 +211,14 @@ TEST(CInterface, ConvertImageChecksInOrder) {
        },
        1, ID},
       {"null destination plane", [](Call& c) { c.null_dst_plane = 2; }, 1, IV},
+      // A size that fits in 64 bits but runs past the end of the address
+      // space from the plane's start cannot be a real plane.
+      {"plane past the end of the address space",
+       [](Call& c) {
+         c.h = 2;
+         c.src_strides = {s_huge - 1};
+       },
+       1, ID},
       {"null destination plane before an illegal combination",
        [](Call& c) {
          c.dst = {PXQ_PIXEL_FORMAT_RGBA, PXQ_COLOR_SPACE_RGB, 1};
