@@ -91,43 +91,78 @@ PXQ_SSE inline __m128i luma4(const RgbConsts<S, D, C>& k, __m128i rg, __m128i bg
   return _mm_srai_epi32(sum, 16);
 }
 
-// Packed RGB to I444: 4 pixels per step.
+template <int S, int D, int C>
+PXQ_SSE inline void yuv4(const RgbConsts<S, D, C>& k, __m128i px, __m128i* y, __m128i* u, __m128i* v) {
+  const __m128i rg = _mm_shuffle_epi8(px, k.rg_mask);
+  const __m128i bg = _mm_shuffle_epi8(px, k.bg_mask);
+  *y = luma4(k, rg, bg);
+  *u = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(rg, k.u_rg), _mm_madd_epi16(bg, k.u_bg)), k.c1), 16);
+  *v = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(rg, k.v_rg), _mm_madd_epi16(bg, k.v_bg)), k.c1), 16);
+}
+
+// Packed RGB to I444: groups of 4 pixels, two per step where the width
+// allows.
 template <int S, int D, int C>
 PXQ_SSE void rgb_to_i444_sse2(size_t width, size_t height, uint64_t src_stride, const uint8_t* src,
                               const uint64_t* dst_strides, uint8_t* const* dst) {
   const RgbConsts<S, D, C> k;
-  const size_t groups = width / 4;
+  const size_t pairs = width / 8;
+  const bool tail = (width & 4) != 0;
   for (size_t y = 0; y < height; ++y) {
     const uint8_t* s = src + y * src_stride;
     uint8_t* py = dst[0] + y * dst_strides[0];
     uint8_t* pu = dst[1] + y * dst_strides[1];
     uint8_t* pv = dst[2] + y * dst_strides[2];
-    for (size_t g = 0; g < groups; ++g) {
-      const __m128i px = load_group<D>(s + 4 * D * g);
-      const __m128i rg = _mm_shuffle_epi8(px, k.rg_mask);
-      const __m128i bg = _mm_shuffle_epi8(px, k.bg_mask);
-      const __m128i yv = luma4(k, rg, bg);
-      const __m128i uv = _mm_srai_epi32(
-          _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(rg, k.u_rg), _mm_madd_epi16(bg, k.u_bg)), k.c1), 16);
-      const __m128i vv = _mm_srai_epi32(
-          _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(rg, k.v_rg), _mm_madd_epi16(bg, k.v_bg)), k.c1), 16);
+    for (size_t g = 0; g < pairs; ++g) {
+      const size_t x = 8 * g;
+      __m128i y0, u0, v0, y1, u1, v1;
+      yuv4(k, load_group<D>(s + D * x), &y0, &u0, &v0);
+      yuv4(k, load_group<D>(s + D * (x + 4)), &y1, &u1, &v1);
+      const __m128i yu = _mm_packus_epi16(_mm_packs_epi32(y0, y1), _mm_packs_epi32(u0, u1));
+      const __m128i vv = _mm_packus_epi16(_mm_packs_epi32(v0, v1), _mm_setzero_si128());
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(py + x), yu);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(pu + x), _mm_unpackhi_epi64(yu, yu));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(pv + x), vv);
+    }
+    if (tail) {
+      const size_t x = 8 * pairs;
+      __m128i yv, uv, vv;
+      yuv4(k, load_group<D>(s + D * x), &yv, &uv, &vv);
       const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(yv, uv), _mm_packs_epi32(vv, vv));
-      store32(py + 4 * g, static_cast<uint32_t>(_mm_cvtsi128_si32(bytes)));
-      store32(pu + 4 * g, static_cast<uint32_t>(_mm_extract_epi32(bytes, 1)));
-      store32(pv + 4 * g, static_cast<uint32_t>(_mm_extract_epi32(bytes, 2)));
+      store32(py + x, static_cast<uint32_t>(_mm_cvtsi128_si32(bytes)));
+      store32(pu + x, static_cast<uint32_t>(_mm_extract_epi32(bytes, 1)));
+      store32(pv + x, static_cast<uint32_t>(_mm_extract_epi32(bytes, 2)));
     }
   }
 }
 
-// Packed RGB to 4:2:0: 4 pixels of two rows per step (two chroma samples).
+// Luma of both rows and the chroma of the two 2x2 blocks of one group of 4
+// columns. Chroma lanes: U0 V0 U1 V1.
+template <int S, int D, int C>
+PXQ_SSE inline void block4(const RgbConsts<S, D, C>& k, __m128i a, __m128i b, __m128i* ya, __m128i* yb,
+                           __m128i* c) {
+  const __m128i rga = _mm_shuffle_epi8(a, k.rg_mask), bga = _mm_shuffle_epi8(a, k.bg_mask);
+  const __m128i rgb_ = _mm_shuffle_epi8(b, k.rg_mask), bgb = _mm_shuffle_epi8(b, k.bg_mask);
+  *ya = luma4(k, rga, bga);
+  *yb = luma4(k, rgb_, bgb);
+  __m128i srg = _mm_add_epi16(rga, rgb_);
+  __m128i sbg = _mm_add_epi16(bga, bgb);
+  srg = _mm_add_epi16(srg, _mm_shuffle_epi32(srg, 0xB1));
+  sbg = _mm_add_epi16(sbg, _mm_shuffle_epi32(sbg, 0xB1));
+  *c = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(srg, k.uv_rg), _mm_madd_epi16(sbg, k.uv_bg)), k.c4),
+                      18);
+}
+
+// Packed RGB to 4:2:0: groups of 4 pixels of two rows (two chroma samples),
+// two groups per step where the width allows.
 template <int S, int D, int C, bool NV>
 PXQ_SSE void rgb_to_420_sse2(size_t width, size_t height, uint64_t src_stride, const uint8_t* src,
                              const uint64_t* dst_strides, uint8_t* const* dst) {
   const RgbConsts<S, D, C> k;
-  const size_t groups = width / 4;
-  // U0 V0 U1 V1 -> U0 U1 V0 V1.
-  const __m128i planar = _mm_setr_epi8(0, 2, 1, 3, -128, -128, -128, -128, -128, -128, -128, -128, -128,
-                                       -128, -128, -128);
+  const size_t pairs = width / 8;
+  const bool tail = (width & 4) != 0;
+  // U0 V0 U1 V1 U2 V2 U3 V3 -> U0 U1 U2 U3 V0 V1 V2 V3.
+  const __m128i planar = _mm_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, -128, -128, -128, -128, -128, -128, -128, -128);
   for (size_t j = 0; j < height / 2; ++j) {
     const uint8_t* s0 = src + 2 * j * src_stride;
     const uint8_t* s1 = s0 + src_stride;
@@ -135,29 +170,38 @@ PXQ_SSE void rgb_to_420_sse2(size_t width, size_t height, uint64_t src_stride, c
     uint8_t* y1 = y0 + dst_strides[0];
     uint8_t* pu = dst[1] + j * dst_strides[1];
     uint8_t* pv = NV ? nullptr : dst[2] + j * dst_strides[2];
-    for (size_t g = 0; g < groups; ++g) {
-      const __m128i a = load_group<D>(s0 + 4 * D * g);
-      const __m128i b = load_group<D>(s1 + 4 * D * g);
-      const __m128i rga = _mm_shuffle_epi8(a, k.rg_mask), bga = _mm_shuffle_epi8(a, k.bg_mask);
-      const __m128i rgb_ = _mm_shuffle_epi8(b, k.rg_mask), bgb = _mm_shuffle_epi8(b, k.bg_mask);
-      const __m128i ya = luma4(k, rga, bga);
-      const __m128i yb = luma4(k, rgb_, bgb);
-      __m128i srg = _mm_add_epi16(rga, rgb_);
-      __m128i sbg = _mm_add_epi16(bga, bgb);
-      srg = _mm_add_epi16(srg, _mm_shuffle_epi32(srg, 0xB1));
-      sbg = _mm_add_epi16(sbg, _mm_shuffle_epi32(sbg, 0xB1));
-      const __m128i c = _mm_srai_epi32(
-          _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(srg, k.uv_rg), _mm_madd_epi16(sbg, k.uv_bg)), k.c4), 18);
+    for (size_t g = 0; g < pairs; ++g) {
+      const size_t x = 8 * g;
+      __m128i ya0, yb0, c0, ya1, yb1, c1;
+      block4(k, load_group<D>(s0 + D * x), load_group<D>(s1 + D * x), &ya0, &yb0, &c0);
+      block4(k, load_group<D>(s0 + D * (x + 4)), load_group<D>(s1 + D * (x + 4)), &ya1, &yb1, &c1);
+      const __m128i yy = _mm_packus_epi16(_mm_packs_epi32(ya0, ya1), _mm_packs_epi32(yb0, yb1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(y0 + x), yy);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(y1 + x), _mm_unpackhi_epi64(yy, yy));
+      const __m128i cc = _mm_packus_epi16(_mm_packs_epi32(c0, c1), _mm_setzero_si128());
+      if constexpr (NV) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pu + x), cc);
+      } else {
+        const __m128i sep = _mm_shuffle_epi8(cc, planar);
+        store32(pu + x / 2, static_cast<uint32_t>(_mm_cvtsi128_si32(sep)));
+        store32(pv + x / 2, static_cast<uint32_t>(_mm_extract_epi32(sep, 1)));
+      }
+    }
+    if (tail) {
+      const size_t x = 8 * pairs;
+      __m128i ya, yb, c;
+      block4(k, load_group<D>(s0 + D * x), load_group<D>(s1 + D * x), &ya, &yb, &c);
       const __m128i ybytes = _mm_packus_epi16(_mm_packs_epi32(ya, yb), _mm_setzero_si128());
       const __m128i cbytes = _mm_packus_epi16(_mm_packs_epi32(c, c), _mm_setzero_si128());
-      store32(y0 + 4 * g, static_cast<uint32_t>(_mm_cvtsi128_si32(ybytes)));
-      store32(y1 + 4 * g, static_cast<uint32_t>(_mm_extract_epi32(ybytes, 1)));
+      store32(y0 + x, static_cast<uint32_t>(_mm_cvtsi128_si32(ybytes)));
+      store32(y1 + x, static_cast<uint32_t>(_mm_extract_epi32(ybytes, 1)));
       if constexpr (NV) {
-        store32(pu + 4 * g, static_cast<uint32_t>(_mm_cvtsi128_si32(cbytes)));
+        store32(pu + x, static_cast<uint32_t>(_mm_cvtsi128_si32(cbytes)));
       } else {
+        // U0 V0 U1 V1 -> U0 U1 V0 V1.
         const __m128i sep = _mm_shuffle_epi8(cbytes, planar);
-        store16(pu + 2 * g, static_cast<uint16_t>(_mm_extract_epi16(sep, 0)));
-        store16(pv + 2 * g, static_cast<uint16_t>(_mm_extract_epi16(sep, 1)));
+        store16(pu + x / 2, static_cast<uint16_t>(_mm_extract_epi16(sep, 0)));
+        store16(pv + x / 2, static_cast<uint16_t>(_mm_extract_epi16(sep, 2)));
       }
     }
   }
