@@ -202,6 +202,32 @@ TEST_P(Entries, ShortPlanesAndListsFailBeforeWriting) {
   }
 }
 
+// A stride is only multiplied by the rows that follow the first: with one
+// row (one chroma row) any stride is accepted, however large.
+TEST_P(Entries, HugeStridesOfASingleRowAreAccepted) {
+  const int column = GetParam();
+  std::mt19937_64 rng(11 + column);
+  const zcp::ConversionRow* rows = zcp::conversion_list();
+  for (size_t r = 0; r < zcp::kConversionCount; ++r) {
+    const zcp::ConversionRow& row = rows[r];
+    const zcp::PixelFormat sf = format_of_key(row.src_key).pf, df = format_of_key(row.dst_key).pf;
+    const uint32_t w = 67, h = 1;
+    Geometry sg = make_geometry(sf, w, h, StrideMode::Default, rng);
+    Geometry dg = make_geometry(df, w, h, StrideMode::Default, rng);
+    Image src(sg, true), want(dg, true), got(dg, true);
+    for (auto& b : src.buffers) fill_random(b->data(), b->size(), rng);
+    want.fill_canaries();
+    got.fill_canaries();
+    ASSERT_TRUE(run_cell(row, 0, w, h, sg.given, src.src(), dg.given, want.dst())) << row.name;
+    for (auto& g : sg.given) g = uint64_t{1} << 63;
+    for (auto& g : dg.given) g = uint64_t{1} << 63;
+    ASSERT_TRUE(run_cell(row, column, w, h, sg.given, src.src(), dg.given, got.dst())) << row.name;
+    for (uint32_t p = 0; p < dg.planes; ++p) {
+      ASSERT_EQ(0, std::memcmp(want.buffers[p]->data(), got.buffers[p]->data(), want.buffers[p]->size())) << row.name;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Columns, Entries, ::testing::Values(0, 1, 2),
                          [](const ::testing::TestParamInfo<int>& info) { return kColumnNames[info.param]; });
 
