@@ -80,6 +80,7 @@ class Context {
   explicit Context(Detection detection);
 
   Converter lookup(uint32_t src_key, uint32_t dst_key) const {
+    if (src_key >= 32 || dst_key >= 32) return nullptr;
     const size_t index = static_cast<size_t>(src_key) * 32 + dst_key;
     return index < kTableSize ? table_[index] : nullptr;
   }

@@ -5,14 +5,23 @@
 
 namespace zul_color_primitives {
 
+namespace dispatcher {
+bool is_pixel_format_valid(uint32_t value) { return value < 9; }
+bool is_color_space_valid(uint32_t value) { return value < 5; }
+}  // namespace dispatcher
+
 namespace {
 
 constexpr uint32_t kPlaneCounts[9] = {1, 1, 1, 1, 1, 3, 3, 3, 2};
 
 bool is_rgb(PixelFormat f) { return static_cast<uint32_t>(f) <= 4; }
 
-// Pixel format and colour space belong together.
-bool pair_valid(const BufferFormat& f) { return is_rgb(f.pixel_format) == (f.color_space == ColorSpace::Rgb); }
+// Pixel format and colour space are known values and belong together.
+bool pair_valid(const BufferFormat& f) {
+  return dispatcher::is_pixel_format_valid(static_cast<uint32_t>(f.pixel_format)) &&
+         dispatcher::is_color_space_valid(static_cast<uint32_t>(f.color_space)) &&
+         is_rgb(f.pixel_format) == (f.color_space == ColorSpace::Rgb);
+}
 
 constexpr uint64_t kZeroStrides[4] = {0, 0, 0, 0};
 
@@ -43,11 +52,6 @@ uint32_t plane_count(PixelFormat format) {
   const auto v = static_cast<uint32_t>(format);
   return v < 9 ? kPlaneCounts[v] : 0;
 }
-
-namespace dispatcher {
-bool is_pixel_format_valid(uint32_t value) { return value < 9; }
-bool is_color_space_valid(uint32_t value) { return value < 5; }
-}  // namespace dispatcher
 
 Status convert_image(uint32_t width, uint32_t height, const BufferFormat& src_format,
                      std::optional<Strides> src_strides, SrcPlanes src, const BufferFormat& dst_format,

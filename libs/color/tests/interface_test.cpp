@@ -132,6 +132,10 @@ TEST(ConvertImage, FormatChecksAndCombinations) {
        ErrorKind::IllegalCombination},
       {"yuv to yuv", i420, {PixelFormat::Nv12, ColorSpace::Bt601, 2}, ErrorKind::IllegalCombination},
       {"bgra to rgba", bgra, {PixelFormat::Rgba, ColorSpace::Rgb, 1}, ErrorKind::IllegalCombination},
+      // Values outside the enumerations can only come from a cast; they must
+      // never reach the table as keys of another pair.
+      {"colour space out of range", bgra, {PixelFormat::Nv12, static_cast<ColorSpace>(8), 2}, ErrorKind::IllegalValue},
+      {"pixel format out of range", {static_cast<PixelFormat>(12), ColorSpace::Rgb, 1}, bgra, ErrorKind::IllegalValue},
       {"bgra to i420", bgra, i420, std::nullopt},
       {"i420 to bgra", i420, bgra, std::nullopt},
       {"rgb to bgra", {PixelFormat::Rgb, ColorSpace::Rgb, 1}, bgra, std::nullopt},
