@@ -1,4 +1,4 @@
-// Shared pieces of every column: constants, size checks, the portable
+// Shared by every column: constants, size checks, the portable
 // kernels and the drivers that split an image between a vector kernel and
 // the portable kernels.
 #pragma once
