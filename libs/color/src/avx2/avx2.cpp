@@ -450,10 +450,8 @@ PXQ_AVX2 inline void emit32(const YuvConsts<C>& k, const uint8_t* luma, const __
   }
 }
 
-// Two rows per chroma row, converted one after the other: each row reads
-// its chroma row again and recomputes the terms. Keeping the terms of a
-// whole row instead was measured slower on 2160p frames, where the
-// conversion is bound by memory traffic, and no faster on 1080p frames.
+// Two rows per chroma row: the chroma terms of each block of 32 columns are
+// computed once and serve the block's pixels in both rows.
 template <int C, int D, bool SWAP, bool NV>
 PXQ_AVX2 void subsampled_yuv_to_rgb_avx2(size_t width, size_t height, const uint64_t* strides,
                                          const uint8_t* const* planes, uint64_t dst_stride, uint8_t* dst) {
@@ -467,26 +465,25 @@ PXQ_AVX2 void subsampled_yuv_to_rgb_avx2(size_t width, size_t height, const uint
     const uint8_t* pv = NV ? nullptr : planes[2] + j * strides[2];
     uint8_t* out0 = dst + 2 * j * dst_stride;
     uint8_t* out1 = out0 + dst_stride;
-    for (int row = 0; row < 2; ++row) {
-      const uint8_t* py = row ? py1 : py0;
-      uint8_t* out = row ? out1 : out0;
-      for (size_t s = 0; s < steps; ++s) {
-        __m256i u16, v16;
-        if constexpr (NV) {
-          const __m256i uv = loadu(pu + 32 * s);
-          u16 = _mm256_slli_epi16(uv, 8);
-          v16 = _mm256_and_si256(uv, high);
-        } else {
-          u16 = _mm256_slli_epi16(_mm256_cvtepu8_epi16(loadu128(pu + 16 * s)), 8);
-          v16 = _mm256_slli_epi16(_mm256_cvtepu8_epi16(loadu128(pv + 16 * s)), 8);
-        }
-        __m256i cr, cg, cb;
-        chroma16(k, u16, v16, &cr, &cg, &cb);
-        __m256i t[6] = {_mm256_unpacklo_epi16(cr, cr), _mm256_unpackhi_epi16(cr, cr),
-                        _mm256_unpacklo_epi16(cg, cg), _mm256_unpackhi_epi16(cg, cg),
-                        _mm256_unpacklo_epi16(cb, cb), _mm256_unpackhi_epi16(cb, cb)};
-        emit32<C, D, SWAP>(k, py + 32 * s, t, out + 32 * D * s);
+    for (size_t s = 0; s < steps; ++s) {
+      __m256i u16, v16;
+      if constexpr (NV) {
+        const __m256i uv = loadu(pu + 32 * s);
+        u16 = _mm256_slli_epi16(uv, 8);
+        v16 = _mm256_and_si256(uv, high);
+      } else {
+        u16 = _mm256_slli_epi16(_mm256_cvtepu8_epi16(loadu128(pu + 16 * s)), 8);
+        v16 = _mm256_slli_epi16(_mm256_cvtepu8_epi16(loadu128(pv + 16 * s)), 8);
       }
+      __m256i cr, cg, cb;
+      chroma16(k, u16, v16, &cr, &cg, &cb);
+      // Samples 0-3 | 8-11 serve pixels 0-7 | 16-23; 4-7 | 12-15 serve
+      // pixels 8-15 | 24-31. The terms serve both rows.
+      const __m256i t[6] = {_mm256_unpacklo_epi16(cr, cr), _mm256_unpackhi_epi16(cr, cr),
+                            _mm256_unpacklo_epi16(cg, cg), _mm256_unpackhi_epi16(cg, cg),
+                            _mm256_unpacklo_epi16(cb, cb), _mm256_unpackhi_epi16(cb, cb)};
+      emit32<C, D, SWAP>(k, py0 + 32 * s, t, out0 + 32 * D * s);
+      emit32<C, D, SWAP>(k, py1 + 32 * s, t, out1 + 32 * D * s);
     }
   }
 }
