@@ -222,26 +222,41 @@ void yuv_to_rgb_swar(size_t width, size_t height, const uint64_t* strides,
   }
 }
 
-// 4:2:0 to packed RGB (NV = false: I420, true: NV12).
+// 4:2:0 to packed RGB (NV = false: I420, true: NV12). The chroma terms of a
+// 2x2 block are computed once for its four pixels; an odd last column or
+// row takes the chroma of its block.
 template <int C, int D, bool SWAP, bool NV>
 void subsampled_yuv_to_rgb_swar(size_t width, size_t height, const uint64_t* strides,
                                 const uint8_t* const* planes, uint64_t dst_stride,
                                 uint8_t* dst) {
-  for (size_t y = 0; y < height; ++y) {
-    const uint8_t* py = planes[0] + y * strides[0];
-    const uint8_t* pu = planes[1] + (y / 2) * strides[1];
-    const uint8_t* pv = NV ? pu + 1 : planes[2] + (y / 2) * strides[2];
-    uint8_t* out = dst + y * dst_stride;
+  for (size_t i = 0; i < detail::half_up(height); ++i) {
+    const size_t r0 = 2 * i;
+    const bool pair = r0 + 1 < height;
+    const uint8_t* py0 = planes[0] + r0 * strides[0];
+    const uint8_t* py1 = pair ? py0 + strides[0] : py0;
+    const uint8_t* pu = planes[1] + i * strides[1];
+    const uint8_t* pv = NV ? pu + 1 : planes[2] + i * strides[2];
+    uint8_t* out0 = dst + r0 * dst_stride;
+    uint8_t* out1 = pair ? out0 + dst_stride : out0;
     for (size_t x = 0; x < width; x += 2) {
       const size_t k = x / 2;
       int32_t cr, cg, cb;
       chroma_terms<C>(pu[NV ? 2 * k : k], pv[NV ? 2 * k : k], &cr, &cg, &cb);
+      const bool right = x + 1 < width;
       uint8_t r, g, b;
-      yuv_pixel<C>(py[x], cr, cg, cb, &r, &g, &b);
-      store_rgb<D, SWAP>(out + x * D, r, g, b);
-      if (x + 1 < width) {
-        yuv_pixel<C>(py[x + 1], cr, cg, cb, &r, &g, &b);
-        store_rgb<D, SWAP>(out + (x + 1) * D, r, g, b);
+      yuv_pixel<C>(py0[x], cr, cg, cb, &r, &g, &b);
+      store_rgb<D, SWAP>(out0 + x * D, r, g, b);
+      if (right) {
+        yuv_pixel<C>(py0[x + 1], cr, cg, cb, &r, &g, &b);
+        store_rgb<D, SWAP>(out0 + (x + 1) * D, r, g, b);
+      }
+      if (pair) {
+        yuv_pixel<C>(py1[x], cr, cg, cb, &r, &g, &b);
+        store_rgb<D, SWAP>(out1 + x * D, r, g, b);
+        if (right) {
+          yuv_pixel<C>(py1[x + 1], cr, cg, cb, &r, &g, &b);
+          store_rgb<D, SWAP>(out1 + (x + 1) * D, r, g, b);
+        }
       }
     }
   }
