@@ -108,8 +108,8 @@ TEST(ReaderWorker, AbortDropsBufferedItems) {
   eventually([&] { return src.taken() == 3; });
   h->abort(TestError{"closed"});
   h->abort(TestError{"second"});
-  EXPECT_EQ(read_err(h).msg, "closed");
   EXPECT_EQ(run(h->worker_done()).error().msg, "closed");
+  EXPECT_EQ(read_err(h).msg, "closed") << "buffered items were dropped";
   EXPECT_EQ(logs->count("Received abort request"), 1u);
   EXPECT_EQ(logs->count("Ended: error: closed"), 1u);
 }
