@@ -1,83 +1,70 @@
 #include "wuk/transport/log.h"
 
-#include <glib.h>
+#include <atomic>
+#include <mutex>
 
 namespace wuk::transport {
 
 namespace {
 
-std::atomic<int> max_level{static_cast<int>(LogLevel::Info)};
 std::atomic<bool> capture_installed{false};
 std::mutex capture_mutex;
 std::function<void(const LogRecord &)> capture_fn;
 thread_local const Span *current_span = nullptr;
 
-GLogLevelFlags glib_level(LogLevel level) {
+log::Level to_runtime(LogLevel level) {
   switch (level) {
-    case LogLevel::Error: return G_LOG_LEVEL_CRITICAL;
-    case LogLevel::Warn: return G_LOG_LEVEL_WARNING;
-    case LogLevel::Info: return G_LOG_LEVEL_INFO;
-    default: return G_LOG_LEVEL_DEBUG;
+    case LogLevel::Error: return log::Level::Error;
+    case LogLevel::Warn: return log::Level::Warn;
+    case LogLevel::Info: return log::Level::Info;
+    case LogLevel::Debug: return log::Level::Debug;
+    case LogLevel::Trace: return log::Level::Trace;
   }
+  return log::Level::Trace;
 }
 
 }  // namespace
 
-Span::Span(std::string name, std::vector<std::string> fields, bool enabled)
-    : name_(std::move(name)), fields_(std::move(fields)), enabled_(enabled), values_(fields_.size()) {}
-
 std::shared_ptr<Span> Span::create(std::string name, std::vector<std::string> fields) {
-  return std::shared_ptr<Span>(new Span(std::move(name), std::move(fields), true));
+  std::vector<log::Field> declared;
+  for (const auto &f : fields) declared.push_back(log::empty(f));
+  return std::shared_ptr<Span>(
+      new Span(log::Span(log::Level::Info, LOG_TARGET, name, std::move(declared)), std::move(fields)));
 }
 
-std::shared_ptr<Span> Span::disabled() { return std::shared_ptr<Span>(new Span({}, {}, false)); }
-
-bool Span::has_field(std::string_view field) const {
-  for (const auto &f : fields_) {
-    if (f == field) return true;
-  }
-  return false;
-}
+std::shared_ptr<Span> Span::disabled() { return std::shared_ptr<Span>(new Span(log::Span(), {})); }
 
 void Span::record(std::string_view field, std::string value) {
-  std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (fields_[i] == field) values_[i] = std::move(value);
-  }
-}
-
-std::optional<std::string> Span::field_value(std::string_view field) const {
-  std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (fields_[i] == field) return values_[i];
-  }
-  return std::nullopt;
+  if (!has_field(field)) return;
+  inner_.record(log::display(field, value));
 }
 
 std::string Span::context() const {
-  if (!enabled_) return {};
-  std::lock_guard lock(mutex_);
-  std::string out = name_;
+  if (!enabled()) return {};
+  std::string out = inner_.name();
   std::string inner;
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (!values_[i]) continue;
+  for (const auto &f : fields_) {
+    auto v = inner_.field(f);
+    if (!v) continue;
     if (!inner.empty()) inner += ' ';
-    inner += fields_[i] + "=" + *values_[i];
+    inner += f + "=" + *v;
   }
   if (!inner.empty()) out += "{" + inner + "}";
   return out;
 }
 
-SpanGuard::SpanGuard(const Span *span) : previous_(current_span) { current_span = span; }
+SpanGuard::SpanGuard(const Span *span) : previous_(current_span) {
+  current_span = span;
+  if (span && span->enabled()) entered_.emplace(span->inner());
+}
+
 SpanGuard::~SpanGuard() { current_span = previous_; }
+
 const Span *SpanGuard::current() { return current_span; }
 
 bool log_enabled(LogLevel level) {
-  return capture_installed.load(std::memory_order_relaxed) ||
-         static_cast<int>(level) <= max_level.load(std::memory_order_relaxed);
+  return capture_installed.load(std::memory_order_relaxed) || log::enabled(to_runtime(level));
 }
-
-void set_max_log_level(LogLevel level) { max_level.store(static_cast<int>(level)); }
 
 void set_log_capture(std::function<void(const LogRecord &)> capture) {
   std::lock_guard lock(capture_mutex);
@@ -86,22 +73,19 @@ void set_log_capture(std::function<void(const LogRecord &)> capture) {
 }
 
 void log_event(LogLevel level, std::string message, const Span *span) {
-  LogRecord record{level, LOG_TARGET, std::move(message), span ? span->context() : std::string()};
   if (capture_installed.load(std::memory_order_acquire)) {
     std::lock_guard lock(capture_mutex);
     if (capture_fn) {
-      capture_fn(record);
+      capture_fn(LogRecord{level, LOG_TARGET, std::move(message), span ? span->context() : std::string()});
       return;
     }
   }
-  if (static_cast<int>(level) > max_level.load(std::memory_order_relaxed)) return;
-  const std::string domain(LOG_TARGET);
-  if (record.span.empty()) {
-    g_log_structured(domain.c_str(), glib_level(level), "MESSAGE", "%s", record.message.c_str());
-  } else {
-    g_log_structured(domain.c_str(), glib_level(level), "ZUL_SPAN", "%s", record.span.c_str(),
-                     "MESSAGE", "%s", record.message.c_str());
+  if (span && span != current_span && span->enabled()) {
+    log::Span::Entered entered(span->inner());
+    log::emit(to_runtime(level), LOG_TARGET, message);
+    return;
   }
+  log::emit(to_runtime(level), LOG_TARGET, message);
 }
 
 }  // namespace wuk::transport

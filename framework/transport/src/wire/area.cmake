@@ -15,3 +15,8 @@ set_source_files_properties(${_wire_gen}/control.pb-c.c PROPERTIES COMPILE_OPTIO
 target_sources(zul_transport PRIVATE ${_wire_gen}/control.pb-c.c)
 target_include_directories(zul_transport PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(zul_transport PUBLIC PkgConfig::PROTOBUF_C)
+
+# libFuzzer target for the stream decoder (-DZUL_BUILD_FUZZERS=ON with clang).
+zul_add_fuzzer(zul_stream_decoder_fuzzer
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/stream_decoder_fuzzer.cc
+  LIBS zul_transport)

@@ -60,6 +60,7 @@ class StreamError {
   // GError code: the variant's position.
   int code() const { return static_cast<int>(value_.index()); }
   std::string text() const;
+  std::string display() const { return text(); }
 
   friend bool operator==(const StreamError &, const StreamError &) = default;
 
@@ -83,6 +84,7 @@ class TryWriteStreamError {
   wire::ApplicationMessage take_message() && { return std::move(std::get<Full>(value_).message); }
   int code() const { return static_cast<int>(value_.index()); }
   std::string text() const;
+  std::string display() const { return text(); }
 
  private:
   std::variant<Full, Ended> value_;

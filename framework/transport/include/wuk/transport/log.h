@@ -1,47 +1,45 @@
-// Log events of the stream layer. Every event has the target
-// "ZUL:zul-transport"; events about one stream carry that stream's span, whose
-// field "name" holds the stream's log name.
+// Log events of the stream layer, on top of the runtime's structured logging.
+// Every event has the target "ZUL:zul-transport"; events about one stream are
+// emitted inside that stream's span, whose field "name" holds its log name.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "wuk/runtime/log.h"
+
 namespace wuk::transport {
 
 inline constexpr std::string_view LOG_TARGET = "ZUL:zul-transport";
 
-enum class LogLevel { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+enum class LogLevel { Error, Warn, Info, Debug, Trace };
 
-// A logging span: a named context with a fixed set of fields whose values can
-// be recorded later. Shared by a stream's handle and its workers.
+// A stream's logging span: a named context whose declared fields get their
+// values later. Shared by a stream's handle and its workers.
 class Span {
  public:
   static std::shared_ptr<Span> create(std::string name, std::vector<std::string> fields);
   static std::shared_ptr<Span> disabled();
 
-  bool enabled() const { return enabled_; }
-  const std::string &name() const { return name_; }
-  bool has_field(std::string_view field) const;
-  const std::vector<std::string> &field_names() const { return fields_; }
+  bool enabled() const { return !inner_.is_none(); }
+  std::string name() const { return inner_.name(); }
+  bool has_field(std::string_view field) const { return inner_.has_field(field); }
   // Records a value into a declared field; fields not declared are ignored.
   void record(std::string_view field, std::string value);
-  std::optional<std::string> field_value(std::string_view field) const;
+  std::optional<std::string> field_value(std::string_view field) const { return inner_.field(field); }
   // "name{field=value ...}" as shown beside each event.
   std::string context() const;
+  const log::Span &inner() const { return inner_; }
 
  private:
-  Span(std::string name, std::vector<std::string> fields, bool enabled);
-  std::string name_;
+  explicit Span(log::Span inner, std::vector<std::string> fields)
+      : inner_(std::move(inner)), fields_(std::move(fields)) {}
+  log::Span inner_;
   std::vector<std::string> fields_;
-  bool enabled_;
-  mutable std::mutex mutex_;
-  std::vector<std::optional<std::string>> values_;
 };
 
 struct LogRecord {
@@ -51,7 +49,7 @@ struct LogRecord {
   std::string span;  // context of the span, empty outside one
 };
 
-// The span that events without an explicit span are emitted in.
+// Enters a span for the events emitted (and spans created) in this scope.
 class SpanGuard {
  public:
   explicit SpanGuard(const Span *span);
@@ -62,19 +60,18 @@ class SpanGuard {
 
  private:
   const Span *previous_;
+  std::optional<log::Span::Entered> entered_;
 };
 
 bool log_enabled(LogLevel level);
 void log_event(LogLevel level, std::string message, const Span *span = SpanGuard::current());
-// Events up to this level go to GLib structured logging (default: Info).
-void set_max_log_level(LogLevel level);
 // Test hook: every event, whatever its level, is handed to the callback
-// (and not to GLib). An empty function removes the hook.
+// instead of the runtime's subscriber. An empty function removes the hook.
 void set_log_capture(std::function<void(const LogRecord &)> capture);
 
 }  // namespace wuk::transport
 
-#define WUK_LOG(level, span, ...)                                                  \
-  do {                                                                             \
+#define WUK_LOG(level, span, ...)                                                                   \
+  do {                                                                                              \
     if (::wuk::transport::log_enabled(level)) ::wuk::transport::log_event(level, __VA_ARGS__, span); \
   } while (0)
