@@ -404,7 +404,7 @@ Sample make_sample(std::mt19937 &rng) {
   for (int i = 0; i < 40; ++i) {
     const int kind = rng() % 6;
     if (kind == 0) {
-      s.messages.push_back(ControlMessage(IntermediateNetworkStats{rng() % 5, Duration::from_millis(rng() % 100)}));
+      s.messages.emplace_back(ControlMessage(IntermediateNetworkStats{rng() % 5, Duration::from_millis(rng() % 100)}));
     } else {
       std::string body(rng() % 40, char('a' + i % 26));
       std::string payload(rng() % 70, char('A' + i % 26));

@@ -21,7 +21,9 @@ TEST(Version, Parsing) {
   for (const Row &r : rows) {
     auto v = Version::from_str(r.text);
     EXPECT_EQ(v.is_ok(), r.ok) << r.text;
-    if (v.is_ok()) EXPECT_EQ(v.value().text(), r.text);
+    if (v.is_ok()) {
+      EXPECT_EQ(v.value().text(), r.text);
+    }
   }
   auto e = Version::from_str("1.2");
   ASSERT_TRUE(e.is_err());
