@@ -10,7 +10,7 @@ namespace zul::transport::datagrams {
 
 Decoder::Decoder(std::shared_ptr<const DecoderLimits> limits, DecoderRuntime runtime)
     : reader_(fwx::control_messages_allocator(), 0, 0), limits_(std::move(limits)), runtime_(std::move(runtime)) {
-  if (!runtime_.now) runtime_.now = [] { return std::chrono::steady_clock::now(); };
+  if (!runtime_.now) runtime_ = DecoderRuntime::standard();
 }
 
 std::optional<DecoderError> Decoder::accumulate(DatagramRawPreamble r) {
@@ -83,7 +83,7 @@ bool Decoder::unpack(fwx::Message m, datagrams::TransportMessage &out) {
     app.metadata = {DeliveryStrategy::Unreliable,
                     status == fwx::MessageDeliveryStatus::Complete ? DeliveryStatus::Complete
                                                                    : DeliveryStatus::Incomplete};
-    if (body_len) app.body = MemoryChunks::single(b.slice(8, body_len));
+    if (body_len) app.body = MemoryChunks::single(b.slice(8, 8 + body_len));
     if (payload_len) app.payload = MemoryChunks::single(std::move(q));
     out = std::move(app);
     return true;
@@ -110,7 +110,7 @@ bool Decoder::unpack(fwx::Message m, datagrams::TransportMessage &out) {
   return true;
 }
 
-DecoderPoll Decoder::poll_next_message(const Waker &waker) {
+DecoderPoll Decoder::poll_next_message(wuk::rt::Context &cx) {
   if (!control_.empty()) {
     DecoderPoll p;
     p.kind = DecoderPoll::Kind::TransportMessage;
@@ -143,7 +143,7 @@ DecoderPoll Decoder::poll_next_message(const Waker &waker) {
       timer_ = runtime_.make_timer();
     }
     timer_fired_ = false;
-    if (!timer_->poll_until(now + *wait, waker)) {
+    if (!timer_->poll_until(now + *wait, cx)) {
       DecoderPoll p;
       p.kind = DecoderPoll::Kind::NotReadyTimerArmed;
       return p;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <typeinfo>
 
 #include "wuk/datagram/fmt.h"
 #include "wuk/datagram/log.h"
@@ -41,7 +42,14 @@ std::shared_ptr<MessageBufferAllocator> control_messages_allocator() {
 MessageBuffer MessageBuffer::with_size(std::size_t size, std::shared_ptr<MessageBufferAllocator> allocator) {
   MessageBuffer b;
   b.allocator_ = std::move(allocator);
-  b.data_ = b.allocator_->alloc(size);
+  // The control-message kind hands out plain zero-filled heap memory; holding
+  // it as an owned array lets a released message become shared bytes without
+  // a copy. Other kinds go through their own alloc and free.
+  if (typeid(*b.allocator_) == typeid(ControlMessageBufferAllocator)) {
+    if (size) b.data_ = std::vector<std::uint8_t>(size, 0);
+  } else {
+    b.data_ = b.allocator_->alloc(size);
+  }
   return b;
 }
 
@@ -84,7 +92,8 @@ void MessageBuffer::release() {
 void MessageBuffer::expand(std::size_t new_size) {
   release();
   if (!allocator_) allocator_ = control_messages_allocator();
-  data_ = allocator_->alloc(new_size);
+  auto allocator = allocator_;
+  *this = with_size(new_size, std::move(allocator));
 }
 
 std::size_t MessageBuffer::size() const { return data().size(); }
@@ -110,10 +119,11 @@ Result<std::uint32_t> MessageBuffer::len32() const {
 
 SharedBytes MessageBuffer::into_shared(MessageBuffer buffer) {
   if (auto *s = std::get_if<SharedBytes>(&buffer.data_)) return *s;
+  if (auto *v = std::get_if<std::vector<std::uint8_t>>(&buffer.data_)) return SharedBytes::from_vector(std::move(*v));
   if (buffer.size() == 0) return SharedBytes();
-  auto owner = std::make_shared<MessageBuffer>(std::move(buffer));
-  auto view = owner->data();
-  return SharedBytes(std::move(owner), view.data(), view.size());
+  // Memory of another allocator kind is copied out and given back.
+  auto view = buffer.data();
+  return SharedBytes::copy_from(view.data(), view.size());
 }
 
 const char *name(MessageDeliveryType t) { return t == MessageDeliveryType::Reliable ? "Reliable" : "Unreliable"; }

@@ -32,8 +32,9 @@ Result<DgramWriteOperation> DgramWriteOperation::create(std::uint64_t p, std::ui
   auto schedule = builder->schedule_datagrams();
   auto blocks = builder->num_blocks();
 
-  // One zero-filled allocation holds every datagram; each is a shared slice.
-  auto storage = std::make_shared<std::vector<std::uint8_t>>(schedule.size() * m, 0);
+  // One zero-filled allocation holds every datagram; once filled it is frozen
+  // into shared bytes and each datagram is a slice of it.
+  std::vector<std::uint8_t> storage(schedule.size() * m, 0);
   auto body = message.body.data();
   auto payload = message.payload.data();
 
@@ -44,10 +45,16 @@ Result<DgramWriteOperation> DgramWriteOperation::create(std::uint64_t p, std::ui
   op.profile_ = f;
   op.data_.reserve(n);
   op.fec_.reserve(blocks);
+  struct Made {
+    std::size_t slot;
+    std::uint16_t idx, block;
+    bool data;
+  };
+  std::vector<Made> made;
+  made.reserve(schedule.size());
   std::size_t slot = 0;
   for (const auto &step : schedule) {
-    std::span<std::uint8_t> buf(storage->data() + slot * m, m);
-    ++slot;
+    std::span<std::uint8_t> buf(storage.data() + slot * m, m);
     auto hdr = DgramHeader::new_plain(p, id, lb, lp, step.pkt == FecDgramType::Data ? step.idx : 0,
                                       static_cast<std::uint16_t>(d));
     if (!hdr) return hdr.error();
@@ -60,17 +67,22 @@ Result<DgramWriteOperation> DgramWriteOperation::create(std::uint64_t p, std::ui
     auto written = header.write(buf);
     if (!written) return written.error();
     auto area = buf.subspan(h);
-    SharedBytes bytes(storage, buf.data(), m);
     if (step.pkt == FecDgramType::Data) {
       binary::copy_split_slices_to_slice(body, payload, area, std::size_t{step.idx} * d);
       auto pushed = builder->push_data(step, area);
       if (!pushed) return pushed.error();
-      op.data_.push_back({std::move(bytes), step.idx, step.block});
+      made.push_back({slot, step.idx, step.block, true});
     } else {
       auto popped = builder->pop_fec(step, area);
       if (!popped) return popped.error();
-      op.fec_.push_back({std::move(bytes), 0, step.block});
+      made.push_back({slot, 0, step.block, false});
     }
+    ++slot;
+  }
+  SharedBytes all = SharedBytes::from_vector(std::move(storage));
+  for (const auto &x : made) {
+    OutgoingDatagram dg{all.slice(x.slot * m, x.slot * m + m), x.idx, x.block};
+    (x.data ? op.data_ : op.fec_).push_back(std::move(dg));
   }
   return op;
 }

@@ -21,7 +21,7 @@ struct DatagramRaw {
   // Reads the preamble; releases the datagram and gives nothing when it
   // cannot be read or names a version of 4 or more.
   static std::optional<DatagramRawPreamble> try_decode_preamble(DatagramRaw raw);
-  std::string debug() const { return "DatagramRaw(" + bytes_debug(bytes.span()) + ")"; }
+  std::string debug() const { return "DatagramRaw(" + bytes.debug() + ")"; }
 };
 
 struct DatagramRawPreamble {
@@ -30,7 +30,7 @@ struct DatagramRawPreamble {
   std::uint64_t protocol_id = 0;
   fwx::DgramVersion version = fwx::DgramVersion::PlainData;
   // The bytes after the preamble, sharing the datagram's memory.
-  SharedBytes remaining() const { return raw.bytes.slice(preamble_len, raw.bytes.size() - preamble_len); }
+  SharedBytes remaining() const { return raw.bytes.slice(preamble_len, raw.bytes.size()); }
 };
 
 struct LocalRecoveryRequest {

@@ -26,11 +26,11 @@ struct DecoderPoll {
 
 class Decoder {
  public:
-  Decoder(std::shared_ptr<const DecoderLimits> limits, DecoderRuntime runtime);
+  Decoder(std::shared_ptr<const DecoderLimits> limits, DecoderRuntime runtime = DecoderRuntime::standard());
 
   // Nothing on success; a TooBig error for a datagram above the limits.
   std::optional<DecoderError> accumulate(DatagramRawPreamble datagram);
-  DecoderPoll poll_next_message(const Waker &waker);
+  DecoderPoll poll_next_message(wuk::rt::Context &cx);
 
   fwx::DgramReader &reader() { return reader_; }
   DgramFlowStatsDrainer flow_stats_drainer() const { return reader_.flow_stats_drainer(); }

@@ -21,64 +21,24 @@
 #include <variant>
 #include <vector>
 
+#include "wuk/runtime/bytes.h"
+#include "wuk/runtime/memory.h"
+#include "wuk/runtime/panic.h"
+#include "wuk/runtime/poll.h"
+
 namespace zul::transport::datagrams {
 
 using Instant = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::steady_clock::duration;
 
-// A broken precondition of our own code. Transport tasks turn it into the
-// "worker panicked" error at their boundary instead of ending the process.
-class Panic : public std::logic_error {
- public:
-  using std::logic_error::logic_error;
-};
-[[noreturn]] void panic(std::string message);
+// A broken precondition of our own code: a panic, which transport tasks turn
+// into the "worker panicked" error at their boundary.
+using Panic = wuk::Panic;
+[[noreturn]] inline void panic(const std::string &message) { wuk::panic(message); }
 
-// Reference-counted immutable bytes: cloning shares, slicing does not copy.
-class SharedBytes {
- public:
-  SharedBytes() = default;
-  SharedBytes(std::shared_ptr<const void> owner, const std::uint8_t *data, std::size_t len)
-      : owner_(std::move(owner)), data_(data), len_(len) {}
-  static SharedBytes from_vector(std::vector<std::uint8_t> bytes);
-  static SharedBytes copy_from(std::span<const std::uint8_t> bytes);
-  static SharedBytes from_static(std::span<const std::uint8_t> bytes) {
-    return SharedBytes(nullptr, bytes.data(), bytes.size());
-  }
-
-  const std::uint8_t *data() const { return data_; }
-  std::size_t size() const { return len_; }
-  bool empty() const { return len_ == 0; }
-  std::span<const std::uint8_t> span() const { return {data_, len_}; }
-  SharedBytes slice(std::size_t offset, std::size_t len) const;
-  // Same storage (used by tests to show that nothing was copied).
-  const void *owner() const { return owner_.get(); }
-
- private:
-  std::shared_ptr<const void> owner_;
-  const std::uint8_t *data_ = nullptr;
-  std::size_t len_ = 0;
-};
-
-// Debug text of bytes: b"..." with printable ASCII kept and others escaped.
-std::string bytes_debug(std::span<const std::uint8_t> bytes);
-
-// Stand-in for the transport's chained message data: an ordered list of
-// shared buffers with their total length.
-class MemoryChunks {
- public:
-  MemoryChunks() = default;
-  explicit MemoryChunks(std::vector<SharedBytes> chunks);
-  static MemoryChunks single(SharedBytes chunk);
-  const std::vector<SharedBytes> &chunks() const { return chunks_; }
-  std::uint64_t total_len() const { return total_len_; }
-  // One buffer holding every byte; a one-chunk chain is shared, not copied.
-  SharedBytes to_contiguous() const;
-
- private:
-  std::vector<SharedBytes> chunks_;
-  std::uint64_t total_len_ = 0;
-};
+// Message data: shared immutable bytes and chains of them.
+using SharedBytes = wuk::Bytes;
+using wuk::MemoryChunks;
 
 enum class DeliveryStrategy : std::uint8_t { Reliable = 0, Unreliable = 1 };
 enum class DeliveryStatus : std::uint8_t { Complete = 0, Incomplete = 1, Lost = 2 };
@@ -147,20 +107,20 @@ struct DecoderError {
   std::string to_string() const { return "message too big"; }
 };
 
-// Stand-in for the runtime's task context and reusable sleep.
-struct Waker {
-  std::function<void()> wake;
-};
+// The decoder's clock and its reusable sleep. The runtime's steady clock and
+// `Sleep` serve by default; tests drive time by hand.
 class ExpiryTimer {
  public:
   virtual ~ExpiryTimer() = default;
   // Ready (true) once the deadline has passed; otherwise arranges for the
-  // waker to be called then and answers pending (false).
-  virtual bool poll_until(Instant deadline, const Waker &waker) = 0;
+  // context's task to be woken then and answers pending (false).
+  virtual bool poll_until(Instant deadline, wuk::rt::Context &cx) = 0;
 };
 struct DecoderRuntime {
   std::function<Instant()> now;
   std::function<std::unique_ptr<ExpiryTimer>()> make_timer;
+  // The runtime's clock and sleep.
+  static DecoderRuntime standard();
 };
 
 }  // namespace zul::transport::datagrams
