@@ -119,8 +119,9 @@ DgramIncomingMessage::State DgramIncomingMessage::handle_data(const DgramHeader 
   if (d.size() > ds) d = d.first(ds);
   auto body = message.body.data_mut();
   auto payload = message.payload.data_mut();
-  if (h.is_data()) {
+  if (h.is_data() && !received.empty()) {
     std::size_t i = h.index;
+    if (i >= received.size()) panic("datagram index outside the received flags");
     if (received[i]) {
       DG_DEBUG("Datagram {} discarded as redundant", h);
       stats[kRedundant].add();
