@@ -8,14 +8,14 @@
 
 namespace zul::transport::datagrams {
 
-Decoder::Decoder(std::shared_ptr<const DecoderLimits> limits, DecoderRuntime runtime)
+Decoder::Decoder(std::shared_ptr<DecoderLimits> limits, DecoderRuntime runtime)
     : reader_(fwx::control_messages_allocator(), 0, 0), limits_(std::move(limits)), runtime_(std::move(runtime)) {
   if (!runtime_.now) runtime_ = DecoderRuntime::standard();
 }
 
 std::optional<DecoderError> Decoder::accumulate(DatagramRawPreamble r) {
   auto cap = [](std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 0xFFFFFFFFull)); };
-  reader_.set_limits(cap(limits_->max_body()), cap(limits_->max_payload()));
+  reader_.set_limits(cap(limits_->max_body_len()), cap(limits_->max_payload_len()));
   if (r.version == fwx::DgramVersion::Control) {
     SharedBytes rest = r.remaining();
     auto decoded = ControlDatagram::decode(rest.span());
@@ -28,14 +28,12 @@ std::optional<DecoderError> Decoder::accumulate(DatagramRawPreamble r) {
       return std::nullopt;
     }
     const auto &stats = *decoded.value().body;
-    ControlMessage msg;
-    msg.msg = IntermediateNetworkStats{stats.intermediate_id, std::chrono::milliseconds(stats.rtt_ms)};
-    control_.push_back(std::move(msg));
+    control_.push_back(ControlMessage(wuk::wire::IntermediateNetworkStats::with_proto(stats.intermediate_id, stats.rtt_ms)));
     return std::nullopt;
   }
   auto outcome = reader_.accumulate_dgram(r.raw.bytes.span(), runtime_.now(), r.protocol_id);
   switch (outcome.kind) {
-    case fwx::AccumulateKind::OverSizeLimit: return DecoderError{0, 0};
+    case fwx::AccumulateKind::OverSizeLimit: return DecoderError{DecoderError::Kind::TooBig, 0, 0};
     case fwx::AccumulateKind::PeerRecoveryRequest:
       remote_.push_back(RemoteRecoveryRequest{std::move(*outcome.request)});
       return std::nullopt;
@@ -51,11 +49,9 @@ std::optional<DecoderPoll> Decoder::own_request(std::optional<fwx::OutgoingRecov
   return p;
 }
 
-bool Decoder::unpack(fwx::Message m, datagrams::TransportMessage &out) {
+bool Decoder::unpack(fwx::Message m, std::optional<TransportMessage> &out) {
   if (m.status == fwx::MessageDeliveryStatus::Lost) {
-    ApplicationMessage app;
-    app.metadata = {DeliveryStrategy::Unreliable, DeliveryStatus::Lost};
-    out = std::move(app);
+    out.emplace(ApplicationMessage(Metadata{DeliveryStrategy::Unreliable, DeliveryStatus::Lost}, {}, {}));
     return true;
   }
   const auto status = m.status;
@@ -65,8 +61,9 @@ bool Decoder::unpack(fwx::Message m, datagrams::TransportMessage &out) {
     DG_DEBUG("Datagram message is shorter than a message header. Discarded");
     return false;
   }
-  const std::uint32_t w0 = static_cast<std::uint32_t>(fwx::binary::read_u64_le(b.span()));
-  const std::uint32_t w1 = static_cast<std::uint32_t>(fwx::binary::read_u64_le(b.span()) >> 32);
+  const std::uint64_t words = fwx::binary::read_u64_le(b.span());
+  const std::uint32_t w0 = static_cast<std::uint32_t>(words);
+  const std::uint32_t w1 = static_cast<std::uint32_t>(words >> 32);
   const bool application = w0 < 0xFFFF0000u;
   const std::uint64_t body_len = application ? w0 : w1;
   const std::uint64_t payload_len = application ? w1 : 0;
@@ -78,35 +75,21 @@ bool Decoder::unpack(fwx::Message m, datagrams::TransportMessage &out) {
     DG_DEBUG("Datagram message payload size disagrees with its header. Discarded");
     return false;
   }
+  MemoryChunks body = body_len ? MemoryChunks::single(b.slice(8, 8 + body_len)) : MemoryChunks();
   if (application) {
-    ApplicationMessage app;
-    app.metadata = {DeliveryStrategy::Unreliable,
-                    status == fwx::MessageDeliveryStatus::Complete ? DeliveryStatus::Complete
-                                                                   : DeliveryStatus::Incomplete};
-    if (body_len) app.body = MemoryChunks::single(b.slice(8, 8 + body_len));
-    if (payload_len) app.payload = MemoryChunks::single(std::move(q));
-    out = std::move(app);
+    // Zero-filled gaps stay marked: an incomplete message keeps its status.
+    Metadata meta{DeliveryStrategy::Unreliable, status == fwx::MessageDeliveryStatus::Complete
+                                                    ? DeliveryStatus::Complete
+                                                    : DeliveryStatus::Incomplete};
+    MemoryChunks payload = payload_len ? MemoryChunks::single(std::move(q)) : MemoryChunks();
+    out.emplace(ApplicationMessage(meta, std::move(body), std::move(payload)));
     return true;
   }
-  if ((w0 & 0xFFFF) != 0) {
-    DG_TRACE("Received an unknown control message version. Discarded");
-    return false;
-  }
-  auto decode = control_body_decoder();
-  if (!decode) {
-    DG_WARN("Cannot decode control message: {}. Discarded", "no control message codec");
-    return false;
-  }
-  auto r = decode(b.span().subspan(8, body_len));
-  if (!r.ok) {
-    DG_WARN("Cannot decode control message: {}. Discarded", r.error);
-    return false;
-  }
-  if (!r.message) {
-    DG_TRACE("Received an unknown control message. Discarded");
-    return false;
-  }
-  out = std::move(*r.message);
+  // A control message: decoded and converted as the stream decoder does.
+  auto control = wuk::wire::Decoder<wuk::wire::PaddingBothBodyAndPayload>::control_message((w0 & 0xFFFF) == 0,
+                                                                                          std::move(body));
+  if (!control) return false;
+  out.emplace(std::move(*control));
   return true;
 }
 
@@ -114,7 +97,7 @@ DecoderPoll Decoder::poll_next_message(wuk::rt::Context &cx) {
   if (!control_.empty()) {
     DecoderPoll p;
     p.kind = DecoderPoll::Kind::TransportMessage;
-    p.message = std::move(control_.front());
+    p.message.emplace(std::move(control_.front()));
     control_.pop_front();
     return p;
   }
@@ -128,11 +111,9 @@ DecoderPoll Decoder::poll_next_message(wuk::rt::Context &cx) {
   if (auto p = own_request(reader_.prepare_ready_messages(runtime_.now()))) return std::move(*p);
   for (;;) {
     if (auto m = reader_.pop_message()) {
-      datagrams::TransportMessage out;
-      if (!unpack(std::move(*m), out)) continue;
       DecoderPoll p;
+      if (!unpack(std::move(*m), p.message)) continue;
       p.kind = DecoderPoll::Kind::TransportMessage;
-      p.message = std::move(out);
       return p;
     }
     Instant now = runtime_.now();

@@ -18,8 +18,8 @@ Encoder::Encoder(std::uint64_t protocol_id) : protocol_id_(protocol_id) {
 
 std::optional<EncoderError> Encoder::encode_message(ApplicationMessage message, std::size_t m) {
   output_.clear();
-  const std::uint64_t lb = message.body.total_len();
-  const std::uint64_t lp = message.payload.total_len();
+  const std::uint64_t lb = message.body().total_len();
+  const std::uint64_t lp = message.payload().total_len();
   if (lb > ApplicationMessage::MAX_BODY_LEN) panic("assertion failed: body.len() <= Self::MAX_BODY_LEN");
   if (lp > ApplicationMessage::MAX_PAYLOAD_LEN) panic("assertion failed: payload.len() <= Self::MAX_PAYLOAD_LEN");
   const std::uint64_t area = 8 + lb + ((8 - lb % 8) % 8);
@@ -35,17 +35,20 @@ std::optional<EncoderError> Encoder::encode_message(ApplicationMessage message, 
   body[4] = static_cast<std::uint8_t>(lp), body[5] = static_cast<std::uint8_t>(lp >> 8);
   body[6] = static_cast<std::uint8_t>(lp >> 16), body[7] = static_cast<std::uint8_t>(lp >> 24);
   std::size_t at = 8;
-  for (const auto &c : message.body.chunks()) {
+  for (const auto &c : message.body().chunks()) {
     if (c.size()) std::memcpy(body.data() + at, c.data(), c.size());
     at += c.size();
   }
   fwx::Message record;
   record.created = std::chrono::steady_clock::now();
   record.body = fwx::MessageBuffer::from_control_message_data(std::move(body));
-  record.payload = fwx::MessageBuffer::from_shared(message.payload.to_contiguous());
+  record.payload = fwx::MessageBuffer::from_shared(message.payload().to_contiguous());
   record.delivery = fwx::MessageDeliveryType::Unreliable;
   record.status = fwx::MessageDeliveryStatus::Complete;
-  message = ApplicationMessage{};
+  {
+    // The message is consumed here: its chunks are released.
+    ApplicationMessage released = std::move(message);
+  }
 
   auto op = fwx::DgramWriteOperation::create(protocol_id_, next_id_, record, kProfile, m);
   if (!op) return EncoderError{std::move(op.error()), lb, lp, m};

@@ -1,14 +1,11 @@
 #include "wuk/datagram/seam.h"
 
-#include <atomic>
 
 #include "wuk/runtime/runtime.h"
 
 namespace zul::transport::datagrams {
 
 namespace {
-std::atomic<ControlBodyDecoder> g_control_decoder{nullptr};
-
 class SleepTimer final : public ExpiryTimer {
  public:
   bool poll_until(Instant deadline, wuk::rt::Context &cx) override {
@@ -21,9 +18,6 @@ class SleepTimer final : public ExpiryTimer {
   std::optional<wuk::rt::Sleep> sleep_;
 };
 }  // namespace
-
-void set_control_body_decoder(ControlBodyDecoder decoder) { g_control_decoder.store(decoder); }
-ControlBodyDecoder control_body_decoder() { return g_control_decoder.load(); }
 
 DecoderRuntime DecoderRuntime::standard() {
   DecoderRuntime r;

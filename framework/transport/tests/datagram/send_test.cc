@@ -21,11 +21,9 @@ Message record(std::vector<std::uint8_t> body, std::vector<std::uint8_t> payload
 const DgramProfile kXor5{DgramFecAlgorithm::Xor, DgramVersion::DataAndFec, 5};
 
 ApplicationMessage app(std::vector<std::uint8_t> body, std::vector<std::uint8_t> payload = {}) {
-  ApplicationMessage m;
-  m.metadata = {DeliveryStrategy::Unreliable, DeliveryStatus::Complete};
-  if (!body.empty()) m.body = MemoryChunks::from_vector(std::move(body));
-  if (!payload.empty()) m.payload = MemoryChunks::from_vector(std::move(payload));
-  return m;
+  return ApplicationMessage(Metadata{DeliveryStrategy::Unreliable, DeliveryStatus::Complete},
+                            body.empty() ? MemoryChunks() : MemoryChunks::from_vector(std::move(body)),
+                            payload.empty() ? MemoryChunks() : MemoryChunks::from_vector(std::move(payload)));
 }
 
 IncomingRecoveryRequest acking(std::uint64_t pid, std::uint64_t id, std::vector<std::uint8_t> acked) {

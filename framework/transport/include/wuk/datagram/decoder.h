@@ -19,14 +19,14 @@ using fwx::DgramFlowStatsDrainer;
 struct DecoderPoll {
   enum class Kind { TransportMessage, PeerRecoveryRequest, OwnRecoveryRequest, NotReadyTimerArmed, NotReady };
   Kind kind = Kind::NotReady;
-  std::optional<datagrams::TransportMessage> message;
+  std::optional<TransportMessage> message;
   std::optional<RemoteRecoveryRequest> remote;
   std::optional<LocalRecoveryRequest> local;
 };
 
 class Decoder {
  public:
-  Decoder(std::shared_ptr<const DecoderLimits> limits, DecoderRuntime runtime = DecoderRuntime::standard());
+  Decoder(std::shared_ptr<DecoderLimits> limits, DecoderRuntime runtime = DecoderRuntime::standard());
 
   // Nothing on success; a TooBig error for a datagram above the limits.
   std::optional<DecoderError> accumulate(DatagramRawPreamble datagram);
@@ -36,7 +36,7 @@ class Decoder {
   DgramFlowStatsDrainer flow_stats_drainer() const { return reader_.flow_stats_drainer(); }
 
  private:
-  bool unpack(fwx::Message message, datagrams::TransportMessage &out);
+  bool unpack(fwx::Message message, std::optional<TransportMessage> &out);
   std::optional<DecoderPoll> own_request(std::optional<fwx::OutgoingRecoveryRequest> request);
 
   fwx::DgramReader reader_;
@@ -44,7 +44,7 @@ class Decoder {
   std::deque<ControlMessage> control_;
   std::unique_ptr<ExpiryTimer> timer_;
   bool timer_fired_ = true;
-  std::shared_ptr<const DecoderLimits> limits_;
+  std::shared_ptr<DecoderLimits> limits_;
   DecoderRuntime runtime_;
 };
 

@@ -1,10 +1,6 @@
-// Types the datagram protocol borrows from its neighbours.
-//
-// The datagram code is written against a shared immutable byte buffer, the
-// transport message model and the stream decoder's limits. Until those land in
-// the tree, this header holds the smallest stand-ins that behave as their
-// owners describe them; swapping them for the real types only touches this
-// file and the conversions at the edges of the encoder and the decoder.
+// What the datagram protocol takes from its neighbours: shared bytes and
+// memory chunks, panics and the runtime's clock (runtime), and the transport
+// message model with the stream decoder's limits (wire).
 #pragma once
 
 #include <chrono>
@@ -25,6 +21,8 @@
 #include "wuk/runtime/memory.h"
 #include "wuk/runtime/panic.h"
 #include "wuk/runtime/poll.h"
+#include "wuk/wire/decoder.h"
+#include "wuk/wire/message.h"
 
 namespace zul::transport::datagrams {
 
@@ -40,72 +38,15 @@ using Panic = wuk::Panic;
 using SharedBytes = wuk::Bytes;
 using wuk::MemoryChunks;
 
-enum class DeliveryStrategy : std::uint8_t { Reliable = 0, Unreliable = 1 };
-enum class DeliveryStatus : std::uint8_t { Complete = 0, Incomplete = 1, Lost = 2 };
-
-struct Metadata {
-  DeliveryStrategy delivery_strategy = DeliveryStrategy::Reliable;
-  DeliveryStatus delivery_status = DeliveryStatus::Complete;
-};
-
-struct ApplicationMessage {
-  static constexpr std::uint64_t MAX_BODY_LEN = 0xFFFEFFFFull;
-  static constexpr std::uint64_t MAX_PAYLOAD_LEN = 0xFFFFFFFFull;
-  Metadata metadata;
-  MemoryChunks body;
-  MemoryChunks payload;
-};
-
-// The network-statistics control message is the only control message the
-// datagram decoder makes itself; others come from the control decoder hook,
-// which this stand-in keeps as their encoded bytes.
-struct IntermediateNetworkStats {
-  std::uint64_t intermediate_id = 0;
-  std::chrono::milliseconds rtt{0};
-};
-struct OtherControlMessage {
-  std::vector<std::uint8_t> encoded;
-};
-struct ControlMessage {
-  std::variant<IntermediateNetworkStats, OtherControlMessage> msg;
-};
-
-using TransportMessage = std::variant<ApplicationMessage, ControlMessage>;
-
-// Decodes a `wuk.control` message body. Success: the message (nullopt when it
-// held no message); failure: the codec's error text.
-struct ControlDecodeResult {
-  bool ok = false;
-  std::optional<ControlMessage> message;
-  std::string error;
-};
-using ControlBodyDecoder = ControlDecodeResult (*)(std::span<const std::uint8_t> body);
-void set_control_body_decoder(ControlBodyDecoder decoder);
-ControlBodyDecoder control_body_decoder();
-
-// The stream decoder's size limits, shared with the datagram decoder.
-class DecoderLimits {
- public:
-  DecoderLimits(std::uint64_t max_body, std::uint64_t max_payload)
-      : max_body_(max_body), max_payload_(max_payload) {}
-  std::uint64_t max_body() const { return max_body_; }
-  std::uint64_t max_payload() const { return max_payload_; }
-  void mark_peer_as_trusted() {
-    max_body_ = 0x4000000;
-    max_payload_ = 0x4000000;
-  }
-
- private:
-  std::uint64_t max_body_;
-  std::uint64_t max_payload_;
-};
-
-struct DecoderError {
-  // TooBig: a header above the limits.
-  std::uint64_t body_required = 0;
-  std::uint64_t payload_required = 0;
-  std::string to_string() const { return "message too big"; }
-};
+// The transport message model and the stream decoder's limits.
+using wuk::wire::ApplicationMessage;
+using wuk::wire::ControlMessage;
+using wuk::wire::DecoderError;
+using wuk::wire::DecoderLimits;
+using wuk::wire::DeliveryStatus;
+using wuk::wire::DeliveryStrategy;
+using wuk::wire::Metadata;
+using wuk::wire::TransportMessage;
 
 // The decoder's clock and its reusable sleep. The runtime's steady clock and
 // `Sleep` serve by default; tests drive time by hand.
