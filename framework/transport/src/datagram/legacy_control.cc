@@ -145,6 +145,44 @@ fwx::Result<ControlDatagram> ControlDatagram::decode(std::span<const std::uint8_
   WalkError err;
   if (!walk(&wuk__legacy__control__datagram__control_datagram__descriptor, bytes, err, 0))
     return fwx::Error::serialization(walk_error_text(err));
+  // A body sent twice merges into the first, as protobuf merges a repeated
+  // message field: the same as parsing the two encodings one after the
+  // other. The codec replaces a one-of case instead, so it is given one body
+  // made of every occurrence in order.
+  std::vector<std::uint8_t> joined;
+  std::size_t bodies = 0;
+  {
+    std::vector<std::uint8_t> inner;
+    std::span<const std::uint8_t> in = bytes;
+    WalkError ignored;
+    while (!in.empty()) {
+      std::uint64_t key, len = 0;
+      read_varint(in, key, ignored);
+      switch (key & 7) {
+        case Varint: read_varint(in, len, ignored); continue;
+        case SixtyFourBit: in = in.subspan(8); continue;
+        case ThirtyTwoBit: in = in.subspan(4); continue;
+        default: break;
+      }
+      read_varint(in, len, ignored);
+      if ((key >> 3) == 1) {
+        inner.insert(inner.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(len));
+        ++bodies;
+      }
+      in = in.subspan(len);
+    }
+    if (bodies > 1) {
+      joined.push_back(0x0A);
+      std::uint64_t n = inner.size();
+      do {
+        std::uint8_t b = n & 0x7F;
+        n >>= 7;
+        joined.push_back(n ? (b | 0x80) : b);
+      } while (n);
+      joined.insert(joined.end(), inner.begin(), inner.end());
+      bytes = joined;
+    }
+  }
   auto *msg = wuk__legacy__control__datagram__control_datagram__unpack(nullptr, bytes.size(), bytes.data());
   if (!msg) return fwx::Error::serialization("failed to decode Protobuf message: invalid message");
   ControlDatagram out;
