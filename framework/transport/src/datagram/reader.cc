@@ -378,6 +378,15 @@ std::optional<OutgoingRecoveryRequest> DgramReader::prepare_ready_messages(Insta
     }
   }
   for (auto id : ids) {
+    // Ids below this one that never had a datagram here leave as lost
+    // messages first, so that every id of the stream is released once. Only
+    // a completed message makes placeholders for them on arrival; one that
+    // is released while waiting would otherwise skip them without a trace.
+    // A jump further than the gap window is taken as it comes.
+    if (id > watermark_ + 1 && id - watermark_ - 1 <= kGapWindow) {
+      for (std::uint64_t j = watermark_ + 1; j < id; ++j)
+        release(j, DgramIncomingMessage::placeholder(allocator_, now, now));
+    }
     auto node = incoming_.extract(id);
     release(id, std::move(node.mapped()));
   }

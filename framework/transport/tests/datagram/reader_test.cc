@@ -370,3 +370,15 @@ TEST(Stats, Display) {
   MessageStats ms;
   EXPECT_EQ(ms.display(), "[messages: [sum: 0, last: 0, max: 0, avg: 0.00], bytes: [sum: 0, last: 0, max: 0, avg: 0.00]]");
 }
+
+TEST_F(ReaderTest, SkippedIdBeforeAMessageReleasedWhileWaitingIsReleasedLost) {
+  prime(3);
+  auto m5 = make(5, 3000, 0, 1200);
+  feed(m5.data[0], t0);  // 4 never arrives, 5 stays incomplete
+  feed(make(6, 3000, 0, 1200).data[0], t0 + 1ms);
+  auto out = drain(t0 + 64ms);
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out[0], (std::pair<std::uint64_t, MessageDeliveryStatus>{4, L}));
+  EXPECT_EQ(out[1].first, 5u);
+  EXPECT_EQ(stat(kAbortedOrNeverSeen), 1u);
+}
