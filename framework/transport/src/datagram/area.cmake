@@ -13,3 +13,8 @@ add_custom_command(
 target_sources(zul_transport PRIVATE ${_dgram_gen_dir}/wuk_legacy_control_datagram.pb-c.c)
 target_include_directories(zul_transport PRIVATE ${_dgram_gen_dir})
 target_link_libraries(zul_transport PUBLIC PkgConfig::PROTOBUF_C)
+
+# libFuzzer target for the datagram decoder and reader (-DZUL_BUILD_FUZZERS=ON with clang).
+zul_add_fuzzer(zul_datagram_reader_fuzzer
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/datagram_reader_fuzzer.cc
+  LIBS zul_transport zul_core)
