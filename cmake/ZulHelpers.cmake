@@ -72,3 +72,33 @@ function(zul_add_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
 endfunction()
+
+# zul_mkenums(<target> NAME <base> HEADERS <h>...): registers the C enumerations
+# declared in the given public headers as GLib enum types, the one way the tree
+# does it. glib-mkenums writes <base>.h into the build's include/zul/ folder
+# (so callers include <zul/<base>.h>) and <base>.c, which is added to <target>.
+# Each generated <name>_get_type() registers its type once, through
+# zul_gtype_register_enum() of <zul/core/gtype.h>, which stops the process
+# when the type name is already taken.
+find_program(GLIB_MKENUMS glib-mkenums REQUIRED)
+function(zul_mkenums target)
+  cmake_parse_arguments(ARG "" "NAME" "HEADERS" ${ARGN})
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/include/zul)
+  set(templates ${PROJECT_SOURCE_DIR}/cmake/mkenums)
+  file(MAKE_DIRECTORY ${out_dir})
+  add_custom_command(
+    OUTPUT ${out_dir}/${ARG_NAME}.h
+    COMMAND ${GLIB_MKENUMS} --template ${templates}/enum-types.h.in
+            --output ${out_dir}/${ARG_NAME}.h ${ARG_HEADERS}
+    DEPENDS ${ARG_HEADERS} ${templates}/enum-types.h.in
+    VERBATIM)
+  add_custom_command(
+    OUTPUT ${out_dir}/${ARG_NAME}.c
+    COMMAND ${GLIB_MKENUMS} --template ${templates}/enum-types.c.in
+            --output ${out_dir}/${ARG_NAME}.c ${ARG_HEADERS}
+    DEPENDS ${ARG_HEADERS} ${templates}/enum-types.c.in
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out_dir}/${ARG_NAME}.h ${out_dir}/${ARG_NAME}.c)
+  set_source_files_properties(${out_dir}/${ARG_NAME}.c PROPERTIES
+    COMPILE_DEFINITIONS "ZUL_ENUM_TYPES_HEADER=<zul/${ARG_NAME}.h>")
+endfunction()

@@ -6,18 +6,28 @@
 // from network input may call these.
 #pragma once
 
+#include <source_location>
 #include <string_view>
 
 namespace zul {
 
-[[noreturn]] void fatal(std::string_view message) noexcept;
+[[noreturn]] void fatal(std::string_view message,
+                        std::source_location where = std::source_location::current()) noexcept;
 
 // Ends the process with "assertion failed: !<name>.is_null()".
-[[noreturn]] void fatal_null(std::string_view name) noexcept;
+[[noreturn]] void fatal_null(std::string_view name,
+                             std::source_location where = std::source_location::current()) noexcept;
 
-inline void require_non_null(const void *ptr, std::string_view name) noexcept {
-  if (ptr == nullptr) fatal_null(name);
+inline void require_non_null(const void *ptr, std::string_view name,
+                             std::source_location where = std::source_location::current()) noexcept {
+  if (ptr == nullptr) fatal_null(name, where);
 }
+
+// Called by fatal() before the message is printed and the process ends; the
+// logging set-up installs one that writes the stop into the log. Not for
+// general use.
+using FatalHook = void (*)(std::string_view message, const std::source_location &where);
+void set_fatal_hook(FatalHook hook) noexcept;
 
 }  // namespace zul
 

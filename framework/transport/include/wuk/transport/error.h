@@ -12,6 +12,7 @@
 
 #include <glib.h>
 
+#include "wuk/runtime/task_util.h"
 #include "wuk/wire/codes.h"
 #include "wuk/wire/message.h"
 
@@ -22,7 +23,7 @@ struct DecoderError;
 namespace wuk::transport {
 
 // Which side closed a stream.
-enum class Origin : std::uint8_t { Local = 0, Remote = 1 };
+using Origin = ::wuk::Origin;
 std::string_view to_text(Origin origin);
 
 class StreamError {

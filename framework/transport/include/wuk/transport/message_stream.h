@@ -12,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "wuk/runtime/bi.h"
 #include "wuk/runtime/poll.h"
 #include "wuk/runtime/result.h"
 #include "wuk/transport/end_to_end_rtt.h"
@@ -53,16 +54,7 @@ class MessageOrEvent {
 
 // One read step of the reader half, as the reader worker sees it.
 template <class Event>
-struct ReadOutcome {
-  enum class Kind { Deliver, Forward, Error };
-  Kind kind;
-  std::optional<MessageOrEvent<Event>> item;  // Deliver and Forward
-  std::optional<StreamError> error;           // Error
-
-  static ReadOutcome deliver(MessageOrEvent<Event> i) { return {Kind::Deliver, std::move(i), std::nullopt}; }
-  static ReadOutcome forward(MessageOrEvent<Event> i) { return {Kind::Forward, std::move(i), std::nullopt}; }
-  static ReadOutcome fail(StreamError e) { return {Kind::Error, std::nullopt, std::move(e)}; }
-};
+using ReadOutcome = worker::BiRead<MessageOrEvent<Event>, StreamError>;
 
 // What a transport's own reader yields on each poll.
 template <class Event>
@@ -80,7 +72,7 @@ class MessageReader {
         span_(std::move(span)) {}
 
   rt::Poll<ReadOutcome<Event>> poll_read(rt::Context &cx) {
-    if (closing_error_) return ReadOutcome<Event>::fail(*closing_error_);
+    if (closing_error_) return ReadOutcome<Event>::failed(*closing_error_);
     for (;;) {
       auto polled = inner_.poll_read(cx);
       if (polled.is_pending()) return rt::pending;
@@ -91,14 +83,14 @@ class MessageReader {
           closing_error_ = *err;
           return ReadOutcome<Event>::forward(wire::ControlMessage::protocol_closed(proto->code));
         }
-        return ReadOutcome<Event>::fail(std::move(*err));
+        return ReadOutcome<Event>::failed(std::move(*err));
       }
       if (auto *ev = std::get_if<Event>(&item)) {
         return ReadOutcome<Event>::forward(MessageOrEvent<Event>::event(std::move(*ev)));
       }
       auto &msg = std::get<wire::TransportMessage>(item);
       if (msg.is_application()) return ReadOutcome<Event>::deliver(std::move(msg));
-      if (auto e = handle_control_message(*msg.control())) return ReadOutcome<Event>::fail(std::move(*e));
+      if (auto e = handle_control_message(*msg.control())) return ReadOutcome<Event>::failed(std::move(*e));
     }
   }
 

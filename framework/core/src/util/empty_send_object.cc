@@ -1,0 +1,14 @@
+#include "util/empty_send_object.h"
+
+struct _ZulEmptySendObject {
+  GObject parent_instance;
+};
+
+G_DEFINE_FINAL_TYPE(ZulEmptySendObject, zul_empty_send_object, G_TYPE_OBJECT)
+
+static void zul_empty_send_object_class_init(ZulEmptySendObjectClass *) {}
+static void zul_empty_send_object_init(ZulEmptySendObject *) {}
+
+ZulEmptySendObject *zul_empty_send_object_new(void) {
+  return static_cast<ZulEmptySendObject *>(g_object_new(ZUL_TYPE_EMPTY_SEND_OBJECT, nullptr));
+}

@@ -1,0 +1,106 @@
+#include "util/unix_utils.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <zul/core/log.hpp>
+#include <zul/core/utf8.hpp>
+
+#include "platform/platform.h"
+#include "util/io_error.h"
+#include "util/path.h"
+
+namespace zul::unix_utils {
+
+namespace {
+
+constexpr std::string_view kTarget = "ZUL:unix_utils";
+constexpr std::string_view kModule = "zulcore::unix_utils::path";
+
+// Creates `dir` and its missing ancestors with `mode`; 0 or the errno.
+int make_dirs(const std::string &dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  const std::string parent = path_parent(dir.back() == '/' ? dir.substr(0, dir.size() - 1) : dir);
+  if (!parent.empty()) {
+    if (const int e = make_dirs(parent, mode)) return e;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
+
+// The shared fallback folder may have been made by someone else: use it only
+// when it is a real directory of ours that nobody else can enter.
+bool fallback_dir_is_private(const std::string &dir) {
+  struct stat st;
+  std::string no_slash = dir;
+  while (no_slash.size() > 1 && no_slash.back() == '/') no_slash.pop_back();
+  return ::lstat(no_slash.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+void set_error(GError **error, int code, const std::string &message) {
+  g_set_error_literal(error, G_IO_ERROR, code, message.c_str());
+}
+
+}  // namespace
+
+GSocketAddress *unix_socket_address_new_in(std::string_view name, const std::optional<std::string> &container,
+                                           std::string_view fallback_dir, std::string &path, GError **error) {
+  if (!container) {
+    set_error(error, G_IO_ERROR_FAILED, "Unable to get App Group container path");
+    return nullptr;
+  }
+  const std::string joined = path_join(*container, name);
+  if (!utf8_valid(joined)) {
+    set_error(error, G_IO_ERROR_FAILED, "Unable to construct full socket path");
+    return nullptr;
+  }
+  std::string dir = *container;
+  const bool fallback = joined.size() > kMaxSocketPathLength;
+  if (fallback) {
+    dir = std::string(fallback_dir);
+    ZUL_LOG_AT(log::Level::Warn, kTarget, kModule,
+               "Socket path length {} exceeds {} characters; defaulting socket path to: {}", joined.size(),
+               kMaxSocketPathLength, dir);
+  }
+  const std::string failure = "Unable to create ZUL UNIX socket directory '" + dir + "'";
+  if (const int e = make_dirs(dir, fallback ? 0700 : 01711)) {
+    set_error(error, g_io_error_from_errno(e), failure);
+    return nullptr;
+  }
+  if (fallback && !fallback_dir_is_private(dir)) {
+    ZUL_LOG_AT(log::Level::Warn, kTarget, kModule,
+               "Refusing socket directory '{}': it is not a directory owned by this user without group or other "
+               "access",
+               dir);
+    set_error(error, G_IO_ERROR_PERMISSION_DENIED, failure);
+    return nullptr;
+  }
+  path = path_join(dir, name);
+  // A longer path would be cut short silently by the socket address.
+  if (!utf8_valid(path) || path.size() > kMaxSocketPathLength) {
+    set_error(error, G_IO_ERROR_FAILED, "Unable to construct socket path");
+    return nullptr;
+  }
+  return g_unix_socket_address_new(path.c_str());
+}
+
+GSocketAddress *unix_socket_address_new(std::string_view name, std::string &path, GError **error) {
+  return unix_socket_address_new_in(name, platform::app_group_container_path(kAppGroupId), kFallbackSocketDir, path,
+                                    error);
+}
+
+bool unix_socket_unlink(const std::string &path) { return ::unlink(path.c_str()) == 0; }
+
+std::optional<std::string> realpath_from_pid(pid_t pid, GError **error) {
+  IoError io_error;
+  if (auto path = platform::process_executable_path(pid, io_error)) return utf8_lossy(*path);
+  const std::string message = "Unable to get real path for " + std::to_string(pid) + ": " + io_error.to_string();
+  g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
+  return std::nullopt;
+}
+
+}  // namespace zul::unix_utils

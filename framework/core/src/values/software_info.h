@@ -1,0 +1,29 @@
+// The description of a peer's software, and the local system's facts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <zul/zul-values.h>
+
+namespace zul {
+
+// "Linux..." -> linux; "Windows", "Microsoft Windows", "Win32" -> windows;
+// "Darwin", "MacIntel" -> macos; anything else -> other (case-sensitive).
+ZulOsFamily os_family_from_os(std::string_view os) noexcept;
+
+// A new reference on an immutable description. A NUL byte inside a text is a
+// programming error ("Invalid representation").
+ZulSoftwareInfo *software_info_new(std::string_view name, std::uint32_t major, std::uint32_t minor,
+                                   std::uint32_t revision, std::string_view os, std::string_view arch,
+                                   std::string_view hostname);
+
+// The local machine's OS and architecture texts (cached) and processor count.
+namespace system_info {
+const std::string &os();
+const std::string &arch();
+std::uint32_t n_processors() noexcept;
+}  // namespace system_info
+
+}  // namespace zul

@@ -1,0 +1,93 @@
+#include "values/types.h"
+
+#include <zul/core/gtype.h>
+#include <zul/core/log.hpp>
+
+#include "util/fatal.h"
+
+namespace zul {
+
+std::string_view debug_text(ZulTransportType value) noexcept {
+  return value == ZUL_TRANSPORT_TYPE_QUIC ? "Quic" : "Websocket";
+}
+
+std::string_view debug_text(ZulFeatureSetting value) noexcept {
+  switch (value) {
+    case ZUL_FEATURE_SETTING_ALWAYS_ON: return "AlwaysOn";
+    case ZUL_FEATURE_SETTING_CLIENT_DECIDES: return "ClientDecides";
+    default: return "AlwaysOff";
+  }
+}
+
+std::string_view debug_text(ZulServiceMode value) noexcept {
+  return value == ZUL_SERVICE_MODE_USER ? "User" : "Admin";
+}
+
+std::string_view debug_text(ZulTransportDatagramsSupport value) noexcept {
+  switch (value) {
+    case ZUL_TRANSPORT_DATAGRAMS_SUPPORT_PREFER_DATAGRAMS: return "PreferDatagrams";
+    case ZUL_TRANSPORT_DATAGRAMS_SUPPORT_PREFER_STREAMS: return "PreferStreams";
+    default: return "None";
+  }
+}
+
+}  // namespace zul
+
+// 8 bytes in C: the 32-bit datagrams support and two one-byte flags.
+struct _ZulTransportCapabilities {
+  guint32 datagrams_support;
+  guint8 has_http_support;
+  guint8 supports_accurate_rtt;
+};
+static_assert(sizeof(_ZulTransportCapabilities) == 8);
+
+extern "C" {
+
+GType zul_transport_capabilities_get_type(void) {
+  static gsize type_once = 0;
+  if (g_once_init_enter(&type_once))
+    g_once_init_leave(&type_once, zul_gtype_register_boxed("ZulTransportCapabilities",
+                                                           (GBoxedCopyFunc)zul_transport_capabilities_copy,
+                                                           (GBoxedFreeFunc)zul_transport_capabilities_free));
+  return static_cast<GType>(type_once);
+}
+
+ZulTransportCapabilities *zul_transport_capabilities_new(gint32 datagrams_support, gboolean supports_accurate_rtt,
+                                                         gboolean has_http_support) {
+  guint32 support = static_cast<guint32>(datagrams_support);
+  if (support > 2) {
+    ZUL_LOG_AT(zul::log::Level::Warn, "ZUL:transport-capabilities", "zulcore::transport_capabilities::ffi",
+               "Unexpected value for datagrams_support, using None: {}", datagrams_support);
+    support = ZUL_TRANSPORT_DATAGRAMS_SUPPORT_NONE;
+  }
+  return new _ZulTransportCapabilities{support, static_cast<guint8>(has_http_support != 0),
+                                       static_cast<guint8>(supports_accurate_rtt != 0)};
+}
+
+ZulTransportCapabilities *zul_transport_capabilities_copy(const ZulTransportCapabilities *transport_capabilities) {
+  ZUL_REQUIRE_NON_NULL(transport_capabilities);
+  return new _ZulTransportCapabilities(*transport_capabilities);
+}
+
+void zul_transport_capabilities_free(ZulTransportCapabilities *transport_capabilities) {
+  ZUL_REQUIRE_NON_NULL(transport_capabilities);
+  delete transport_capabilities;
+}
+
+ZulTransportDatagramsSupport zul_transport_capabilities_get_datagrams_support(
+    const ZulTransportCapabilities *transport_capabilities) {
+  ZUL_REQUIRE_NON_NULL(transport_capabilities);
+  return static_cast<ZulTransportDatagramsSupport>(transport_capabilities->datagrams_support);
+}
+
+gboolean zul_transport_capabilities_has_http_support(const ZulTransportCapabilities *transport_capabilities) {
+  ZUL_REQUIRE_NON_NULL(transport_capabilities);
+  return transport_capabilities->has_http_support ? TRUE : FALSE;
+}
+
+gboolean zul_transport_capabilities_supports_accurate_rtt(const ZulTransportCapabilities *transport_capabilities) {
+  ZUL_REQUIRE_NON_NULL(transport_capabilities);
+  return transport_capabilities->supports_accurate_rtt ? TRUE : FALSE;
+}
+
+}  // extern "C"
