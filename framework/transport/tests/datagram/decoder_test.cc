@@ -6,6 +6,7 @@
 #include "wuk/datagram/decoder.h"
 #include "wuk/datagram/encoder.h"
 #include "wuk/datagram/legacy_control.h"
+#include "wuk/runtime/runtime.h"
 
 using namespace zul::transport::datagrams;
 using namespace zul::transport::datagrams::fwx;
@@ -279,4 +280,26 @@ TEST(LegacyControl, Decoding) {
   EXPECT_EQ(merged.value().body->rtt_ms, 9u);
   EXPECT_FALSE(ControlDatagram::decode({}).value().body);
   EXPECT_FALSE(ControlDatagram::decode(std::vector<std::uint8_t>{0x0A, 0x05, 0x09}).ok());
+}
+
+// With the runtime's own clock and sleep, the armed timer wakes the task that
+// polled, which then gets the recovery request of the incomplete message.
+TEST(DecoderOnRuntime, SleepWakesThePollingTask) {
+  wuk::rt::Runtime rt(wuk::rt::Runtime::Options{1, "dgram-test", 1});
+  auto limits = DecoderLimits::create();
+  Decoder decoder(limits);
+  Encoder enc(kPid);
+  ASSERT_FALSE(enc.encode_message(app(std::vector<std::uint8_t>(3000, 1)), 1200));
+  int armed = 0;
+  auto kind = rt.block_on(wuk::rt::poll_fn([&](wuk::rt::Context &cx) -> wuk::rt::Poll<int> {
+    if (armed == 0) (void)decoder.accumulate(preamble(enc.output()[0].bytes));
+    auto p = decoder.poll_next_message(cx);
+    if (p.kind == DecoderPoll::Kind::NotReadyTimerArmed) {
+      ++armed;
+      return wuk::rt::pending;
+    }
+    return static_cast<int>(p.kind);
+  }));
+  EXPECT_EQ(kind, static_cast<int>(DecoderPoll::Kind::OwnRecoveryRequest));
+  EXPECT_GE(armed, 1);
 }
