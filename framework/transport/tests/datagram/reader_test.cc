@@ -1,6 +1,8 @@
 // Reassembly, correction, release order, expiry and statistics of the reader.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <thread>
 
 #include "test_util.h"
@@ -381,4 +383,37 @@ TEST_F(ReaderTest, SkippedIdBeforeAMessageReleasedWhileWaitingIsReleasedLost) {
   EXPECT_EQ(out[0], (std::pair<std::uint64_t, MessageDeliveryStatus>{4, L}));
   EXPECT_EQ(out[1].first, 5u);
   EXPECT_EQ(stat(kAbortedOrNeverSeen), 1u);
+}
+
+// One loss in every block at once, at every position a block can lose: the
+// reader rebuilds them all and the message comes out complete, byte for byte.
+TEST_F(ReaderTest, OneLossInEveryBlockIsRebuiltExactly) {
+  log.set_level(wuk::log::LevelFilter::Warn);
+  std::uint64_t id = 1;
+  for (std::size_t payload : {0, 1, 500, 3000, 11999, 30000}) {
+    for (std::size_t pos = 0; pos < 5; ++pos) {
+      auto m = make(id, 64, payload, 1200);
+      std::vector<int> lost_in_block;
+      // Group data datagrams by block from their headers; drop the pos-th
+      // (modulo the block's length) of each block.
+      std::map<std::uint16_t, std::vector<std::size_t>> blocks;
+      for (std::size_t i = 0; i < m.data.size(); ++i)
+        blocks[DgramHeader::read(m.data[i].span()).value().fec->block].push_back(i);
+      std::set<std::size_t> dropped;
+      for (auto &[b, members] : blocks) dropped.insert(members[pos % members.size()]);
+      for (std::size_t i = 0; i < m.data.size(); ++i)
+        if (!dropped.count(i)) feed(m.data[i], t0);
+      for (const auto &c : m.fec) feed(c, t0);
+      (void)reader.prepare_ready_messages(t0);
+      auto out = reader.pop_message_with_id();
+      ASSERT_TRUE(out) << payload << "/" << pos;
+      EXPECT_EQ(out->first, id);
+      ASSERT_EQ(out->second.status, C) << payload << "/" << pos;
+      EXPECT_TRUE(std::equal(m.body.begin(), m.body.end(), out->second.body.data().begin()));
+      ASSERT_EQ(out->second.payload.size(), payload);
+      EXPECT_TRUE(std::equal(m.payload.begin(), m.payload.end(), out->second.payload.data().begin()))
+          << payload << "/" << pos;
+      ++id;
+    }
+  }
 }

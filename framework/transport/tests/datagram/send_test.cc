@@ -303,3 +303,15 @@ TEST(Recovery, EverythingModeAndParseErrors) {
   EXPECT_EQ(IncomingRecoveryRequest::create(many, bytes).error().message(),
             "Too many datagrams for a recovery message size in selective mode");
 }
+
+TEST(MessageRecord, DebugTextAndWriteOutcomeLogging) {
+  auto m = record(std::vector<std::uint8_t>(16), std::vector<std::uint8_t>(3));
+  EXPECT_EQ(m.debug(), "[Message delivery:Unreliable status:Complete body:16 payload:3]");
+  auto &log = dgtest::LogCapture::get();
+  log.clear();
+  ControlMessageWriteRequest req;
+  req.completed(std::move(m));
+  EXPECT_TRUE(log.has(wuk::log::Level::Trace, "Control message was written successfully"));
+  req.completed(Error::invalid_data("boom"));
+  EXPECT_TRUE(log.has(wuk::log::Level::Warn, "Error writing control message: invalid data: boom"));
+}
