@@ -19,7 +19,9 @@ struct LogCapture {
 
   // The process-wide capture, installed on first use at trace level.
   static LogCapture &get();
+  // Forgets the captured lines and captures every level again.
   void clear() {
+    set_level(wuk::log::LevelFilter::Trace);
     std::lock_guard l(mutex);
     lines.clear();
   }
