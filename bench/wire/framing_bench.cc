@@ -67,4 +67,4 @@ BENCHMARK(BM_EncodeCopyDecode<PaddingBothBodyAndPayload>)->Arg(64)->Arg(4096)->A
 
 }  // namespace
 
-BENCHMARK_MAIN();
+

@@ -183,7 +183,10 @@ class WorkerHandle {
   }
 
   static rt::Task<Result<Ok, StreamError>> write_impl(Bi bi, wire::ApplicationMessage message) {
-    co_return co_await bi.fast_write(Item(std::move(message)));
+    // GCC 12 destroys temporaries of a co_await expression twice: build the
+    // future first, then await it.
+    auto queued = bi.fast_write(Item(std::move(message)));
+    co_return co_await queued;
   }
 
   static rt::Task<void> close_impl(Bi bi) { (void)co_await bi.closed(); }
