@@ -411,10 +411,9 @@ std::shared_ptr<BufferedSink> BufferedSink::with_capacity(std::shared_ptr<Sink> 
   auto n = g_thread_counter.fetch_add(1);
   std::string name = "wuk/buf-sink-" + std::to_string(n);
   try {
-    s->worker_ = std::thread([st = s->st_, name] {
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      st->run();
-    });
+    s->worker_ = std::thread([st = s->st_] { st->run(); });
+    // Named from here so that the name is in place when this call returns.
+    pthread_setname_np(s->worker_.native_handle(), name.substr(0, 15).c_str());
   } catch (const std::exception &e) {
     panic(std::string("cannot start buffered-sink thread: ") + e.what());
   }

@@ -18,11 +18,7 @@ namespace wuk::rt {
 namespace {
 thread_local Runtime *tl_current = nullptr;
 
-void name_this_thread(const std::string &name) {
-  // Linux limits thread names to 15 bytes.
-  std::string n = name.substr(0, 15);
-  pthread_setname_np(pthread_self(), n.c_str());
-}
+// Linux limits thread names to 15 bytes; names are cut to fit.
 }  // namespace
 
 // ---- tasks -----------------------------------------------------------------
@@ -107,7 +103,6 @@ Runtime::Runtime(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->workers.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     impl_->workers.emplace_back([this] {
-      name_this_thread(impl_->name);
       tl_current = this;
       for (;;) {
         try {
@@ -119,6 +114,7 @@ Runtime::Runtime(Options opts) : impl_(std::make_unique<Impl>()) {
       }
       tl_current = nullptr;
     });
+    pthread_setname_np(impl_->workers.back().native_handle(), impl_->name.substr(0, 15).c_str());
   }
 }
 
@@ -155,7 +151,6 @@ void Runtime::run_blocking(std::function<void()> fn) {
     return;
   }
   impl_->bthreads.emplace_back([this] {
-    name_this_thread(impl_->name);
     tl_current = this;
     std::unique_lock l(impl_->bm);
     for (;;) {
@@ -175,6 +170,7 @@ void Runtime::run_blocking(std::function<void()> fn) {
     }
     tl_current = nullptr;
   });
+  pthread_setname_np(impl_->bthreads.back().native_handle(), impl_->name.substr(0, 15).c_str());
 }
 
 Runtime &current_runtime() {

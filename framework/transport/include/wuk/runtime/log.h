@@ -214,6 +214,13 @@ Result<MaxLevelHandle, GlobalInstallError> try_global_install();
 Result<MaxLevelHandle, GlobalInstallError> try_global_install_buffered();
 }  // namespace glib
 
+// The transport's logging initialisation: the GLib sink, through the buffered
+// sink thread when asked (the C interface wraps the handle).
+Result<MaxLevelHandle, GlobalInstallError> init_tracing_logging(bool buffered);
+// Makes the framework's logging set-up install this subscriber (done
+// automatically when the framework library is loaded).
+void register_with_framework_logging() noexcept;
+
 // Renders one event as the subscriber does (exposed for tests).
 std::string render_event(std::string_view message, std::initializer_list<Field> fields);
 
