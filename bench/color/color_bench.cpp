@@ -1,0 +1,179 @@
+// Frame conversions (I420, NV12 and I444 to BGRA, BGRA to I420) at 1080p and
+// 2160p through each of our columns and through libyuv in the same run,
+// with Mpixel/s and our/libyuv ratios at the end.
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dispatch.hpp"
+
+namespace {
+
+namespace zcp = zul_color_primitives;
+
+struct Frame {
+  uint32_t w, h;
+  std::vector<uint8_t> y, u, v, uv, u444, v444, bgra, out_bgra, oy, ou, ov;
+  Frame(uint32_t w_, uint32_t h_) : w(w_), h(h_) {
+    std::mt19937 rng(42);
+    auto fill = [&](std::vector<uint8_t>& b, size_t n) {
+      b.resize(n);
+      for (auto& x : b) x = static_cast<uint8_t>(rng());
+    };
+    const size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    fill(y, size_t(w) * h);
+    fill(u, cw * ch);
+    fill(v, cw * ch);
+    fill(uv, 2 * cw * ch);
+    fill(u444, size_t(w) * h);
+    fill(v444, size_t(w) * h);
+    fill(bgra, size_t(w) * h * 4);
+    out_bgra.resize(size_t(w) * h * 4);
+    oy.resize(size_t(w) * h);
+    ou.resize(cw * ch);
+    ov.resize(cw * ch);
+  }
+};
+
+Frame& frame(uint32_t w, uint32_t h) {
+  static std::map<uint64_t, Frame*> frames;
+  Frame*& f = frames[uint64_t{w} << 32 | h];
+  if (f == nullptr) f = new Frame(w, h);
+  return *f;
+}
+
+enum Conversion { I420ToBgra, Nv12ToBgra, I444ToBgra, BgraToI420 };
+const char* const kConversionNames[] = {"I420ToBGRA", "NV12ToBGRA", "I444ToBGRA", "BGRAToI420"};
+const char* const kEntries[] = {"i420_bt601_bgra", "nv12_bt601_bgra", "i444_bt601_bgra", "bgra_i420_bt601"};
+const char* const kImpl[] = {"x86", "sse2", "avx2", "libyuv"};
+
+void set_rate(benchmark::State& state, const Frame& f) {
+  state.counters["Mpix/s"] = benchmark::Counter(double(f.w) * f.h * double(state.iterations()) / 1e6,
+                                                benchmark::Counter::kIsRate);
+}
+
+void run_ours(benchmark::State& state, Conversion conv, int column, uint32_t w, uint32_t h) {
+  Frame& f = frame(w, h);
+  const zcp::ConversionRow* row = zcp::find_conversion(kEntries[conv]);
+  const zcp::Converter fn = row->cells[column];
+  const uint64_t zeros[3] = {0, 0, 0};
+  std::vector<zcp::SrcPlane> src;
+  std::vector<zcp::DstPlane> dst;
+  switch (conv) {
+    case I420ToBgra:
+      src = {{f.y.data(), f.y.size()}, {f.u.data(), f.u.size()}, {f.v.data(), f.v.size()}};
+      break;
+    case Nv12ToBgra: src = {{f.y.data(), f.y.size()}, {f.uv.data(), f.uv.size()}}; break;
+    case I444ToBgra:
+      src = {{f.y.data(), f.y.size()}, {f.u444.data(), f.u444.size()}, {f.v444.data(), f.v444.size()}};
+      break;
+    case BgraToI420: src = {{f.bgra.data(), f.bgra.size()}}; break;
+  }
+  if (conv == BgraToI420) {
+    dst = {{f.oy.data(), f.oy.size()}, {f.ou.data(), f.ou.size()}, {f.ov.data(), f.ov.size()}};
+  } else {
+    dst = {{f.out_bgra.data(), f.out_bgra.size()}};
+  }
+  for (auto _ : state) {
+    if (!fn(w, h, zcp::Strides(zeros, 3), src, zcp::Strides(zeros, 3), dst)) state.SkipWithError("conversion failed");
+    benchmark::ClobberMemory();
+  }
+  set_rate(state, f);
+}
+
+void run_libyuv(benchmark::State& state, Conversion conv, uint32_t w, uint32_t h) {
+  Frame& f = frame(w, h);
+  const int iw = static_cast<int>(w), ih = static_cast<int>(h), cw = (iw + 1) / 2;
+  for (auto _ : state) {
+    switch (conv) {
+      case I420ToBgra:
+        libyuv::I420ToARGB(f.y.data(), iw, f.u.data(), cw, f.v.data(), cw, f.out_bgra.data(), 4 * iw, iw, ih);
+        break;
+      case Nv12ToBgra: libyuv::NV12ToARGB(f.y.data(), iw, f.uv.data(), 2 * cw, f.out_bgra.data(), 4 * iw, iw, ih); break;
+      case I444ToBgra:
+        libyuv::I444ToARGB(f.y.data(), iw, f.u444.data(), iw, f.v444.data(), iw, f.out_bgra.data(), 4 * iw, iw, ih);
+        break;
+      case BgraToI420:
+        libyuv::ARGBToI420(f.bgra.data(), 4 * iw, f.oy.data(), iw, f.ou.data(), cw, f.ov.data(), cw, iw, ih);
+        break;
+    }
+    benchmark::ClobberMemory();
+  }
+  set_rate(state, f);
+}
+
+// Collects the rates for the ratio table while printing as usual. With
+// repetitions the best run counts: the machine may be shared, and
+// interference only ever slows a run down.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> rates;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto it = run.counters.find("Mpix/s");
+      if (it == run.counters.end() || run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      double& best = rates[run.benchmark_name()];
+      best = std::max(best, double(it->second));
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const zcp::HostSupport support = zcp::host_support();
+  const bool available[4] = {true, support.sse2_column, support.avx2_column, true};
+  const uint32_t sizes[2][2] = {{1920, 1080}, {3840, 2160}};
+  for (int conv = 0; conv < 4; ++conv) {
+    for (const auto& size : sizes) {
+      for (int impl = 0; impl < 4; ++impl) {
+        if (!available[impl]) continue;
+        const std::string name = std::string(kConversionNames[conv]) + "/" + std::to_string(size[0]) + "x" +
+                                 std::to_string(size[1]) + "/" + kImpl[impl];
+        const uint32_t w = size[0], h = size[1];
+        const auto c = static_cast<Conversion>(conv);
+        if (impl == 3) {
+          benchmark::RegisterBenchmark(name.c_str(), [c, w, h](benchmark::State& s) { run_libyuv(s, c, w, h); })
+              ->Unit(benchmark::kMillisecond)
+              ->UseRealTime();
+        } else {
+          benchmark::RegisterBenchmark(name.c_str(),
+                                       [c, impl, w, h](benchmark::State& s) { run_ours(s, c, impl, w, h); })
+              ->Unit(benchmark::kMillisecond)
+              ->UseRealTime();
+        }
+      }
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  std::printf("\nlibrary choice on this host: %s\n", std::string(zcp::describe_acceleration()).c_str());
+  std::printf("%-24s %10s %10s %10s %10s   %s\n", "conversion", "x86", "sse2", "avx2", "libyuv", "ratios to libyuv");
+  for (int conv = 0; conv < 4; ++conv) {
+    for (const auto& size : sizes) {
+      const std::string base =
+          std::string(kConversionNames[conv]) + "/" + std::to_string(size[0]) + "x" + std::to_string(size[1]) + "/";
+      double r[4] = {0, 0, 0, 0};
+      for (int impl = 0; impl < 4; ++impl) {
+        auto it = reporter.rates.find(base + kImpl[impl] + "/real_time");
+        if (it == reporter.rates.end()) it = reporter.rates.find(base + kImpl[impl]);
+        if (it != reporter.rates.end()) r[impl] = it->second;
+      }
+      if (r[3] == 0) continue;
+      std::printf("%-24s %10.1f %10.1f %10.1f %10.1f   x86 %.2f  sse2 %.2f  avx2 %.2f\n", base.c_str(), r[0], r[1], r[2],
+                  r[3], r[0] / r[3], r[1] / r[3], r[2] / r[3]);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,111 @@
+// Messages per second through a socketpair stream with both workers on each
+// side, beside the raw socketpair moving the same bytes with plain blocking
+// writes and reads, so that the framing and worker overhead reads as a ratio.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "wuk/runtime/runtime.h"
+#include "wuk/transport/unix_socket_stream.h"
+
+namespace {
+
+using namespace wuk;
+using namespace wuk::transport;
+
+constexpr int BATCH = 64;
+
+wire::ApplicationMessage make_message(std::size_t size, const Bytes &body, const Bytes &payload) {
+  (void)size;
+  return wire::ApplicationMessage({}, MemoryChunks::single(body), MemoryChunks::single(payload));
+}
+
+rt::Task<int> read_n(const UnixSocketStream &s, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto f = s.read_message();
+    auto r = co_await f;
+    if (!r.is_ok()) co_return i;
+  }
+  co_return n;
+}
+
+rt::Task<int> write_n(const UnixSocketStream &s, int n, Bytes body, Bytes payload) {
+  for (int i = 0; i < n; ++i) {
+    auto f = s.write_message(make_message(0, body, payload));
+    auto r = co_await f;
+    if (!r.is_ok()) co_return i;
+  }
+  co_return n;
+}
+
+void BM_SocketpairStream(benchmark::State &state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::size_t body_len = std::min<std::size_t>(32, size);
+  auto pair = UnixSocketStream::pair({});
+  pair.first->mark_peer_as_trusted();
+  pair.second->mark_peer_as_trusted();
+  const Bytes body = Bytes::from_vector(std::vector<std::uint8_t>(body_len, 1));
+  const Bytes payload = Bytes::from_vector(std::vector<std::uint8_t>(size - body_len, 2));
+  auto &rt = rt::runtime();
+  for (auto _ : state) {
+    auto reader = rt.spawn(read_n(*pair.second, BATCH));
+    const int written = rt::with_runtime_sync(write_n(*pair.first, BATCH, body, payload));
+    const int read = rt::with_runtime_sync(std::move(reader));
+    if (written != BATCH || read != BATCH) state.SkipWithError("stream failed");
+  }
+  state.SetItemsProcessed(state.iterations() * BATCH);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BATCH * size));
+}
+
+// The same bytes over a raw socketpair: a reader thread reads each batch and
+// acknowledges it with one byte, as the stream benchmark waits for its reader.
+void BM_RawSocketpair(benchmark::State &state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  std::vector<std::uint8_t> out(size, 3);
+  std::thread reader([&] {
+    std::vector<std::uint8_t> in(1 << 16);
+    for (;;) {
+      std::size_t want = BATCH * size;
+      while (want > 0) {
+        const ssize_t n = ::read(fds[1], in.data(), std::min(in.size(), want));
+        if (n <= 0) return;
+        want -= static_cast<std::size_t>(n);
+      }
+      const std::uint8_t ack = 1;
+      if (::write(fds[1], &ack, 1) != 1) return;
+    }
+  });
+  for (auto _ : state) {
+    for (int i = 0; i < BATCH; ++i) {
+      std::size_t put = 0;
+      while (put < size) {
+        const ssize_t n = ::write(fds[0], out.data() + put, size - put);
+        if (n <= 0) break;
+        put += static_cast<std::size_t>(n);
+      }
+    }
+    std::uint8_t ack;
+    if (::read(fds[0], &ack, 1) != 1) state.SkipWithError("reader");
+  }
+  ::shutdown(fds[0], SHUT_WR);
+  reader.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  state.SetItemsProcessed(state.iterations() * BATCH);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BATCH * size));
+}
+
+BENCHMARK(BM_SocketpairStream)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_RawSocketpair)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,47 @@
+// Raw datagrams as they travel between the QUIC transport and the protocol.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wuk/datagram/header.h"
+#include "wuk/datagram/recovery.h"
+#include "wuk/datagram/seam.h"
+
+namespace zul::transport::datagrams {
+
+struct DatagramRawPreamble;
+
+// One whole datagram (the payload of one DATAGRAM frame), shared.
+struct DatagramRaw {
+  SharedBytes bytes;
+  // Reads the preamble; releases the datagram and gives nothing when it
+  // cannot be read or names a version of 4 or more.
+  static std::optional<DatagramRawPreamble> try_decode_preamble(DatagramRaw raw);
+  std::string debug() const { return "DatagramRaw(" + bytes.debug() + ")"; }
+};
+
+struct DatagramRawPreamble {
+  DatagramRaw raw;
+  std::size_t preamble_len = 0;
+  std::uint64_t protocol_id = 0;
+  fwx::DgramVersion version = fwx::DgramVersion::PlainData;
+  // The bytes after the preamble, sharing the datagram's memory.
+  SharedBytes remaining() const { return raw.bytes.slice(preamble_len, raw.bytes.size()); }
+};
+
+struct LocalRecoveryRequest {
+  std::vector<std::uint8_t> request;
+  DatagramRaw into_datagram_raw() && { return DatagramRaw{SharedBytes::from_vector(std::move(request))}; }
+  std::string debug() const;
+};
+
+struct RemoteRecoveryRequest {
+  fwx::IncomingRecoveryRequest request;
+  std::string debug() const { return "RemoteRecoveryRequest { request: " + request.debug() + " }"; }
+};
+
+}  // namespace zul::transport::datagrams

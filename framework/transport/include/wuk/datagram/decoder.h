@@ -1,0 +1,51 @@
+// The receive side of the datagram protocol for one QUIC transport stream:
+// feeds the reader, diverts legacy control datagrams, queues the peer's
+// recovery requests, and turns released messages into transport messages.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "wuk/datagram/datagram.h"
+#include "wuk/datagram/reader.h"
+#include "wuk/datagram/seam.h"
+
+namespace zul::transport::datagrams {
+
+using fwx::DgramFlowStatsDrainer;
+
+struct DecoderPoll {
+  enum class Kind { TransportMessage, PeerRecoveryRequest, OwnRecoveryRequest, NotReadyTimerArmed, NotReady };
+  Kind kind = Kind::NotReady;
+  std::optional<TransportMessage> message;
+  std::optional<RemoteRecoveryRequest> remote;
+  std::optional<LocalRecoveryRequest> local;
+};
+
+class Decoder {
+ public:
+  Decoder(std::shared_ptr<DecoderLimits> limits, DecoderRuntime runtime = DecoderRuntime::standard());
+
+  // Nothing on success; a TooBig error for a datagram above the limits.
+  std::optional<DecoderError> accumulate(DatagramRawPreamble datagram);
+  DecoderPoll poll_next_message(wuk::rt::Context &cx);
+
+  fwx::DgramReader &reader() { return reader_; }
+  DgramFlowStatsDrainer flow_stats_drainer() const { return reader_.flow_stats_drainer(); }
+
+ private:
+  bool unpack(fwx::Message message, std::optional<TransportMessage> &out);
+  std::optional<DecoderPoll> own_request(std::optional<fwx::OutgoingRecoveryRequest> request);
+
+  fwx::DgramReader reader_;
+  std::deque<RemoteRecoveryRequest> remote_;
+  std::deque<ControlMessage> control_;
+  std::unique_ptr<ExpiryTimer> timer_;
+  bool timer_fired_ = true;
+  std::shared_ptr<DecoderLimits> limits_;
+  DecoderRuntime runtime_;
+};
+
+}  // namespace zul::transport::datagrams

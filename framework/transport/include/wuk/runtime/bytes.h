@@ -1,0 +1,107 @@
+// Shared, immutable byte buffers: the unit of all message data.
+//
+// `Bytes` is a view (start, length) into storage owned through a shared
+// pointer; cloning shares the storage, `split_to` and `advance` only move the
+// view. A static view refers to constant memory and owns nothing.
+// `BytesMut` is a growable buffer that freezes into `Bytes` without copying.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wuk {
+
+class Bytes {
+ public:
+  Bytes() noexcept = default;
+
+  // A view of constant memory that lives for the whole process.
+  static Bytes from_static(const void *data, std::size_t len) noexcept {
+    Bytes b;
+    b.ptr_ = static_cast<const std::uint8_t *>(data);
+    b.len_ = len;
+    return b;
+  }
+  static Bytes from_static(std::string_view s) noexcept { return from_static(s.data(), s.size()); }
+
+  // Takes ownership of a vector without copying its bytes.
+  static Bytes from_vector(std::vector<std::uint8_t> v) {
+    auto owner = std::make_shared<std::vector<std::uint8_t>>(std::move(v));
+    Bytes b;
+    b.ptr_ = owner->data();
+    b.len_ = owner->size();
+    b.owner_ = std::move(owner);
+    return b;
+  }
+  // Copies the bytes into new storage.
+  static Bytes copy_from(const void *data, std::size_t len) {
+    auto p = static_cast<const std::uint8_t *>(data);
+    return from_vector(std::vector<std::uint8_t>(p, p + len));
+  }
+  static Bytes copy_from(std::string_view s) { return copy_from(s.data(), s.size()); }
+
+  const std::uint8_t *data() const noexcept { return ptr_; }
+  std::size_t size() const noexcept { return len_; }
+  bool empty() const noexcept { return len_ == 0; }
+  std::span<const std::uint8_t> span() const noexcept { return {ptr_, len_}; }
+  std::string_view view() const noexcept { return {reinterpret_cast<const char *>(ptr_), len_}; }
+  std::uint8_t operator[](std::size_t i) const noexcept { return ptr_[i]; }
+
+  // True when both views share the same storage (or are the same static range).
+  bool shares_storage_with(const Bytes &o) const noexcept {
+    return owner_ ? owner_ == o.owner_ : (ptr_ == o.ptr_ && !o.owner_);
+  }
+  long use_count() const noexcept { return owner_.use_count(); }
+
+  // Moves the start forward by n bytes. n above size() is a programming error.
+  void advance(std::size_t n);
+  // Splits off and returns the first n bytes; this view keeps the rest.
+  Bytes split_to(std::size_t n);
+  // Returns a view of [begin, end) sharing the storage.
+  Bytes slice(std::size_t begin, std::size_t end) const;
+
+  // Debug text: b"..." with non-printable bytes escaped as \xNN.
+  std::string debug() const;
+
+  friend bool operator==(const Bytes &a, const Bytes &b) noexcept { return a.view() == b.view(); }
+
+ private:
+  const std::uint8_t *ptr_ = nullptr;
+  std::size_t len_ = 0;
+  std::shared_ptr<const void> owner_;
+};
+
+class BytesMut {
+ public:
+  BytesMut() = default;
+  static BytesMut with_capacity(std::size_t n) {
+    BytesMut b;
+    b.buf_.reserve(n);
+    return b;
+  }
+  void extend(const void *data, std::size_t len) {
+    auto p = static_cast<const std::uint8_t *>(data);
+    buf_.insert(buf_.end(), p, p + len);
+  }
+  void extend(const Bytes &b) { extend(b.data(), b.size()); }
+  void put_u8(std::uint8_t v) { buf_.push_back(v); }
+  void put_u32_le(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) buf_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void resize(std::size_t n) { buf_.resize(n); }
+  std::uint8_t *data() noexcept { return buf_.data(); }
+  std::size_t size() const noexcept { return buf_.size(); }
+  std::size_t capacity() const noexcept { return buf_.capacity(); }
+  // Freezes into shared storage without copying.
+  Bytes freeze() && { return Bytes::from_vector(std::move(buf_)); }
+
+ private:
+  std::vector<std::uint8_t> buf_;
+};
+
+}  // namespace wuk

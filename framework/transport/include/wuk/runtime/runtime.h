@@ -1,0 +1,468 @@
+// The asynchronous runtime: worker threads driving an Asio io_context, task
+// spawning with join and abort handles, a blocking-task pool, sleeps and
+// timeouts, and the process-wide shared runtime of the transport.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "wuk/runtime/combinators.h"
+#include "wuk/runtime/panic.h"
+#include "wuk/runtime/poll.h"
+#include "wuk/runtime/task.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace wuk::rt {
+
+class Runtime;
+
+// The failure of a joined task: it panicked, or it was aborted.
+class JoinError : public std::runtime_error {
+ public:
+  JoinError(bool cancelled, std::string message, std::exception_ptr panic = nullptr)
+      : std::runtime_error(std::move(message)), cancelled_(cancelled), panic_(std::move(panic)) {}
+  bool is_cancelled() const noexcept { return cancelled_; }
+  bool is_panic() const noexcept { return !cancelled_; }
+  std::exception_ptr panic_payload() const noexcept { return panic_; }
+
+ private:
+  bool cancelled_;
+  std::exception_ptr panic_;
+};
+
+namespace detail {
+
+class TaskCell : public WakeTarget, public std::enable_shared_from_this<TaskCell> {
+ public:
+  explicit TaskCell(Runtime *rt) noexcept : rt_(rt) {}
+  void wake() noexcept override;
+  void abort() noexcept {
+    abort_.store(true, std::memory_order_release);
+    wake();
+  }
+  void run() noexcept;  // runtime threads only
+  bool is_finished() const noexcept { return state_.load(std::memory_order_acquire) == kDone; }
+
+ protected:
+  // Polls the future; true when it completed (its output is then published).
+  virtual bool poll_future(Context &cx) = 0;
+  virtual void drop_future() noexcept = 0;
+  virtual void complete_cancelled() noexcept = 0;
+  virtual void complete_panicked(std::exception_ptr e) noexcept = 0;
+
+ private:
+  enum : int { kIdle = 0, kScheduled = 1, kRunning = 2, kNotified = 3, kDone = 4 };
+  std::atomic<int> state_{kIdle};
+  std::atomic<bool> abort_{false};
+  Runtime *rt_;
+  friend class wuk::rt::Runtime;
+};
+
+template <class T>
+struct JoinState {
+  using Stored = std::conditional_t<std::is_void_v<T>, char, T>;
+  std::mutex m;
+  bool done = false;
+  std::optional<Stored> value;
+  std::exception_ptr panic;
+  bool cancelled = false;
+  Waker waiter;
+
+  void finish() noexcept {
+    Waker w;
+    {
+      std::lock_guard l(m);
+      done = true;
+      w = std::move(waiter);
+    }
+    w.wake();
+  }
+};
+
+template <class F>
+class FutureCell final : public TaskCell {
+ public:
+  using T = future_output_t<F>;
+  FutureCell(Runtime *rt, F f, std::shared_ptr<JoinState<T>> js)
+      : TaskCell(rt), fut_(std::move(f)), js_(std::move(js)) {}
+
+ protected:
+  bool poll_future(Context &cx) override {
+    auto p = fut_->poll(cx);
+    if (!p.ready()) return false;
+    if constexpr (std::is_void_v<T>) {
+      fut_.reset();
+      js_->finish();
+    } else {
+      T v = p.take();
+      fut_.reset();
+      {
+        std::lock_guard l(js_->m);
+        js_->value.emplace(std::move(v));
+      }
+      js_->finish();
+    }
+    return true;
+  }
+  void drop_future() noexcept override { fut_.reset(); }
+  void complete_cancelled() noexcept override {
+    {
+      std::lock_guard l(js_->m);
+      js_->cancelled = true;
+    }
+    js_->finish();
+  }
+  void complete_panicked(std::exception_ptr e) noexcept override {
+    {
+      std::lock_guard l(js_->m);
+      js_->panic = std::move(e);
+    }
+    js_->finish();
+  }
+
+ private:
+  std::optional<F> fut_;
+  std::shared_ptr<JoinState<T>> js_;
+};
+
+// Blocks the calling thread until woken.
+class Parker final : public WakeTarget {
+ public:
+  void wake() noexcept override {
+    std::lock_guard l(m_);
+    notified_ = true;
+    cv_.notify_one();
+  }
+  void park() {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return notified_; });
+    notified_ = false;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool notified_ = false;
+};
+
+}  // namespace detail
+
+// Stops a spawned task: its future is destroyed on a runtime thread at its
+// next scheduling, and its join handle reports cancellation.
+class AbortHandle {
+ public:
+  AbortHandle() = default;
+  explicit AbortHandle(std::shared_ptr<detail::TaskCell> c) : cell_(std::move(c)) {}
+  void abort() const noexcept {
+    if (cell_) cell_->abort();
+  }
+  bool is_finished() const noexcept { return !cell_ || cell_->is_finished(); }
+
+ private:
+  std::shared_ptr<detail::TaskCell> cell_;
+};
+
+// The owned handle of a spawned task. Awaiting it yields the task's output;
+// a panic or an abort is thrown as JoinError. Destroying the handle aborts
+// the task unless it was detached first.
+template <class T>
+class [[nodiscard]] JoinHandle {
+ public:
+  using value_type = T;
+  JoinHandle() = default;
+  JoinHandle(std::shared_ptr<detail::TaskCell> cell, std::shared_ptr<detail::JoinState<T>> js)
+      : cell_(std::move(cell)), js_(std::move(js)) {}
+  JoinHandle(JoinHandle &&) noexcept = default;
+  JoinHandle &operator=(JoinHandle &&o) noexcept {
+    if (this != &o) {
+      abort();
+      cell_ = std::move(o.cell_);
+      js_ = std::move(o.js_);
+    }
+    return *this;
+  }
+  ~JoinHandle() { abort(); }
+
+  void abort() noexcept {
+    if (cell_) cell_->abort();
+  }
+  // Lets the task run on its own; the handle can still be awaited.
+  AbortHandle detach() noexcept {
+    AbortHandle h(cell_);
+    cell_.reset();
+    return h;
+  }
+  AbortHandle abort_handle() const noexcept { return AbortHandle(cell_); }
+  bool is_finished() const noexcept {
+    std::lock_guard l(js_->m);
+    return js_->done;
+  }
+
+  Poll<T> poll(Context &cx) {
+    std::unique_lock l(js_->m);
+    if (!js_->done) {
+      update_waker(js_->waiter, cx.waker());
+      return pending;
+    }
+    if (js_->panic) {
+      auto e = js_->panic;
+      throw JoinError(false, "task panicked: " + panic_message(e), e);
+    }
+    if (js_->cancelled) throw JoinError(true, "task was cancelled");
+    if constexpr (std::is_void_v<T>) {
+      return ready();
+    } else {
+      if (!js_->value) panic("JoinHandle polled after completion");
+      T v = std::move(*js_->value);
+      js_->value.reset();
+      return Poll<T>(std::move(v));
+    }
+  }
+
+ private:
+  std::shared_ptr<detail::TaskCell> cell_;
+  std::shared_ptr<detail::JoinState<T>> js_;
+};
+
+class Runtime {
+ public:
+  struct Options {
+    std::size_t worker_threads = 0;  // 0: one per available CPU
+    std::string thread_name = "wuk/shared-rt";
+    std::size_t max_blocking_threads = 64;
+  };
+  explicit Runtime(Options opts);
+  Runtime() : Runtime(Options{}) {}
+  ~Runtime();
+  Runtime(const Runtime &) = delete;
+
+  // The runtime whose context the calling thread is in, or null.
+  static Runtime *current() noexcept;
+
+  template <Future F>
+  JoinHandle<future_output_t<F>> spawn(F f) {
+    using T = future_output_t<F>;
+    auto js = std::make_shared<detail::JoinState<T>>();
+    auto cell = std::make_shared<detail::FutureCell<F>>(this, std::move(f), js);
+    cell->wake();
+    return JoinHandle<T>(std::move(cell), std::move(js));
+  }
+
+  // Runs fn on the blocking pool; awaiting the handle yields its result.
+  template <class Fn>
+  JoinHandle<std::invoke_result_t<Fn>> spawn_blocking(Fn fn) {
+    using T = std::invoke_result_t<Fn>;
+    auto js = std::make_shared<detail::JoinState<T>>();
+    run_blocking([js, fn = std::move(fn)]() mutable {
+      try {
+        if constexpr (std::is_void_v<T>) {
+          fn();
+        } else {
+          auto v = fn();
+          std::lock_guard l(js->m);
+          js->value.emplace(std::move(v));
+        }
+      } catch (...) {
+        std::lock_guard l(js->m);
+        js->panic = std::current_exception();
+      }
+      js->finish();
+    });
+    return JoinHandle<T>(nullptr, std::move(js));
+  }
+
+  // Runs a future to completion on the calling thread, inside this runtime's
+  // context. Must not be called from a runtime worker thread.
+  template <Future F>
+  future_output_t<F> block_on(F f) {
+    auto guard = enter();
+    auto parker = std::make_shared<detail::Parker>();
+    Waker w(parker);
+    Context cx(w);
+    for (;;) {
+      auto p = f.poll(cx);
+      if (p.ready()) return p.take();
+      parker->park();
+    }
+  }
+
+  class EnterGuard {
+   public:
+    explicit EnterGuard(Runtime *rt) noexcept;
+    ~EnterGuard();
+    EnterGuard(const EnterGuard &) = delete;
+
+   private:
+    Runtime *prev_;
+  };
+  EnterGuard enter() noexcept { return EnterGuard(this); }
+
+  asio::io_context &io() noexcept;
+  std::size_t worker_count() const noexcept;
+  const std::string &thread_name() const noexcept;
+
+  // Internal: puts a task on the run queue.
+  void schedule(std::shared_ptr<detail::TaskCell> cell);
+
+ private:
+  void run_blocking(std::function<void()> fn);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Spawns on the runtime of the current context; outside any runtime context
+// this is a programming error and panics.
+Runtime &current_runtime();
+
+template <Future F>
+JoinHandle<future_output_t<F>> spawn(F f) {
+  return current_runtime().spawn(std::move(f));
+}
+template <class Fn>
+auto spawn_blocking(Fn fn) {
+  return current_runtime().spawn_blocking(std::move(fn));
+}
+
+// ---- time ------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+namespace detail {
+struct TimerState;
+}
+
+// Completes at its deadline. Uses the timers of the runtime of the current
+// context (or the shared runtime outside any context).
+class Sleep {
+ public:
+  explicit Sleep(Instant deadline) noexcept : deadline_(deadline) {}
+  Sleep(Sleep &&) noexcept = default;
+  Sleep &operator=(Sleep &&) noexcept;
+  ~Sleep();
+  Poll<void> poll(Context &cx);
+  Instant deadline() const noexcept { return deadline_; }
+  void reset(Instant deadline);
+  bool is_elapsed() const noexcept;
+
+ private:
+  Instant deadline_;
+  std::shared_ptr<detail::TimerState> st_;
+};
+
+inline Sleep sleep_until(Instant t) { return Sleep(t); }
+inline Sleep sleep(Duration d) { return Sleep(Clock::now() + d); }
+
+// Completes with the future's output, or with nothing once the duration has
+// passed (the future is then destroyed with the timeout, which cancels it).
+template <Future F>
+class Timeout {
+ public:
+  using Out = value_or_unit_t<future_output_t<F>>;
+  template <class U>
+  Timeout(Duration d, U &&f) : fut_(std::forward<U>(f)), sleep_(Clock::now() + d) {}
+  Poll<std::optional<Out>> poll(Context &cx) {
+    auto p = detail::poll_unit(fut_, cx);
+    if (p.ready()) return std::optional<Out>(p.take());
+    if (sleep_.poll(cx).ready()) return std::optional<Out>();
+    return pending;
+  }
+
+ private:
+  F fut_;
+  Sleep sleep_;
+};
+template <class F>
+Timeout<F> timeout(Duration d, F &&f) {
+  return Timeout<F>(d, std::forward<F>(f));
+}
+
+// Yields the thread once: pending the first time (after waking itself).
+struct YieldNow {
+  bool yielded = false;
+  Poll<void> poll(Context &cx) {
+    if (yielded) return ready();
+    yielded = true;
+    cx.waker().wake();
+    return pending;
+  }
+};
+inline YieldNow yield_now() { return {}; }
+
+// ---- the shared runtime ----------------------------------------------------
+
+struct RuntimeConfig {
+  std::optional<std::size_t> worker_threads;
+  std::string debug() const;
+  friend bool operator==(const RuntimeConfig &, const RuntimeConfig &) = default;
+};
+
+// Caps the requested worker count to the available parallelism and fixes the
+// configuration of the shared runtime, once; later calls are logged and ignored.
+void configure_once(std::optional<std::size_t> worker_threads);
+// The shared runtime, built on first use with the fixed configuration.
+Runtime &runtime();
+// The configuration in effect, once fixed.
+std::optional<RuntimeConfig> runtime_config();
+// True inside a runtime's context (a worker, a blocking thread, or a thread
+// that entered one).
+bool is_within_runtime() noexcept;
+// The machine's available parallelism, or nothing when it cannot be read.
+std::optional<std::size_t> available_parallelism() noexcept;
+
+namespace detail {
+// Caps a requested worker count (logging the warning); cpus empty means unknown.
+std::optional<std::size_t> cap_worker_count(std::optional<std::size_t> requested,
+                                            std::optional<std::size_t> cpus);
+}
+
+template <Future F>
+auto spawn_on_runtime(F f) {
+  return runtime().spawn(std::move(f));
+}
+template <class Fn>
+auto spawn_blocking_on_runtime(Fn fn) {
+  return runtime().spawn_blocking(std::move(fn));
+}
+// Runs a future to completion on the calling thread inside the shared
+// runtime's context (for set-up steps that create runtime-bound resources).
+template <Future F>
+auto with_runtime_sync(F f) {
+  return runtime().block_on(std::move(f));
+}
+
+// A future whose polls and whose destruction run inside the shared runtime's
+// context, for futures driven by a GLib main loop.
+template <Future F>
+class RuntimeFuture {
+ public:
+  explicit RuntimeFuture(F f) : fut_(std::move(f)) {}
+  RuntimeFuture(RuntimeFuture &&) = default;
+  ~RuntimeFuture() {
+    if (fut_) {
+      auto g = runtime().enter();
+      fut_.reset();
+    }
+  }
+  Poll<future_output_t<F>> poll(Context &cx) {
+    auto g = runtime().enter();
+    return fut_->poll(cx);
+  }
+
+ private:
+  std::optional<F> fut_;
+};
+
+}  // namespace wuk::rt

@@ -1,0 +1,166 @@
+// The owned task type: a lazily started C++20 coroutine that is itself a
+// future. Awaiting any future inside it polls that future with the task's
+// context; destroying a `Task` destroys its coroutine frame, which cancels
+// every future it was awaiting. An exception that leaves the coroutine is
+// re-thrown to whoever polls it (the awaiting coroutine, or the runtime's task
+// boundary, which records it as a panic).
+#pragma once
+
+#include <coroutine>
+#include <exception>
+#include <optional>
+#include <variant>
+
+#include "wuk/runtime/panic.h"
+#include "wuk/runtime/poll.h"
+
+namespace wuk::rt {
+
+namespace detail {
+
+inline thread_local Context *current_cx = nullptr;
+
+struct ChildPoll {
+  virtual bool poll_child(Context &cx) = 0;
+
+ protected:
+  ~ChildPoll() = default;
+};
+
+struct PromiseBase {
+  ChildPoll *child = nullptr;
+  std::exception_ptr error;
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  std::suspend_always final_suspend() noexcept { return {}; }
+  void unhandled_exception() noexcept { error = std::current_exception(); }
+};
+
+template <class F>
+class FutureAwaiter final : public ChildPoll {
+ public:
+  using R = future_output_t<F>;
+  using Stored = std::conditional_t<std::is_void_v<R>, char, R>;
+  template <class U>
+  explicit FutureAwaiter(U &&f) : fut_(std::forward<U>(f)) {}
+  FutureAwaiter(const FutureAwaiter &) = delete;
+
+  bool await_ready() {
+    if (current_cx == nullptr) panic("a future was awaited outside of a poll");
+    return step(*current_cx);
+  }
+  template <class P>
+  void await_suspend(std::coroutine_handle<P> h) noexcept {
+    h.promise().child = this;
+  }
+  R await_resume() {
+    if (error_) std::rethrow_exception(error_);
+    if constexpr (!std::is_void_v<R>) return std::move(*result_);
+  }
+  bool poll_child(Context &cx) override { return step(cx); }
+
+ private:
+  bool step(Context &cx) {
+    try {
+      auto p = fut_.poll(cx);
+      if (!p.ready()) return false;
+      if constexpr (!std::is_void_v<R>) result_.emplace(p.take());
+      return true;
+    } catch (...) {
+      error_ = std::current_exception();
+      return true;
+    }
+  }
+
+  F fut_;  // the future itself, or a reference to an lvalue future
+  std::optional<Stored> result_;
+  std::exception_ptr error_;
+};
+
+template <class T>
+struct PromiseReturn {
+  std::optional<T> value;
+  template <class U>
+  void return_value(U &&v) {
+    value.emplace(std::forward<U>(v));
+  }
+};
+template <>
+struct PromiseReturn<void> {
+  void return_void() noexcept {}
+};
+
+}  // namespace detail
+
+template <class T = void>
+class [[nodiscard]] Task {
+ public:
+  using value_type = T;
+
+  struct promise_type : detail::PromiseBase, detail::PromiseReturn<T> {
+    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    template <class F>
+      requires Future<F>
+    auto await_transform(F &&f) {
+      return detail::FutureAwaiter<F>(std::forward<F>(f));
+    }
+  };
+
+  Task() noexcept = default;
+  Task(Task &&o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  Task &operator=(Task &&o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
+  }
+  ~Task() { reset(); }
+
+  bool valid() const noexcept { return static_cast<bool>(h_); }
+  bool done() const noexcept { return h_ && h_.done(); }
+
+  Poll<T> poll(Context &cx) {
+    if (!h_ || h_.done()) panic("`async fn` resumed after completion");
+    auto &p = h_.promise();
+    Context *saved = detail::current_cx;
+    detail::current_cx = &cx;
+    struct Restore {
+      Context *s;
+      ~Restore() { detail::current_cx = s; }
+    } restore{saved};
+    if (p.child != nullptr) {
+      if (!p.child->poll_child(cx)) return pending;
+      p.child = nullptr;
+    }
+    h_.resume();
+    if (!h_.done()) return pending;
+    if (p.error) std::rethrow_exception(p.error);
+    if constexpr (std::is_void_v<T>)
+      return ready();
+    else
+      return Poll<T>(std::move(*p.value));
+  }
+
+ private:
+  explicit Task(std::coroutine_handle<promise_type> h) noexcept : h_(h) {}
+  void reset() noexcept {
+    if (h_) {
+      h_.destroy();
+      h_ = nullptr;
+    }
+  }
+  std::coroutine_handle<promise_type> h_;
+};
+
+// Wraps any future into a Task (one allocation), e.g. to store futures of
+// different types in one place.
+template <Future F>
+Task<future_output_t<F>> into_task(F f) {
+  if constexpr (std::is_void_v<future_output_t<F>>) {
+    co_await std::move(f);
+  } else {
+    co_return co_await std::move(f);
+  }
+}
+
+}  // namespace wuk::rt

@@ -1,0 +1,145 @@
+// The connector counterpart of the dynamic network stream: one value holding
+// a QUIC or a WebSocket connector, chosen from a URL scheme, through which a
+// caller configures the client identity and the no-validation switch and
+// reads the connector's URL.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "wuk/runtime/result.h"
+#include "wuk/transport/error.h"
+
+namespace wuk::transport {
+
+// A URL shown with its password replaced by "[REDACTED]".
+class SanitizedUrl {
+ public:
+  explicit SanitizedUrl(std::string_view url);
+  const std::string &text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// The URL's scheme, or none when the text is not a URL.
+std::optional<std::string> url_scheme(std::string_view url);
+
+class DynNetworkConnectorParseUrlError {
+ public:
+  struct SchemeNotSupported {
+    std::string scheme;
+  };
+  struct WebSocketConfig {
+    std::string kind_text;
+    SanitizedUrl url;
+  };
+  struct QuicConfig {
+    std::string kind_text;
+    SanitizedUrl url;
+  };
+  using Value = std::variant<SchemeNotSupported, WebSocketConfig, QuicConfig>;
+
+  DynNetworkConnectorParseUrlError(Value v) : value_(std::move(v)) {}
+  const Value &value() const { return value_; }
+  std::string text() const;
+  std::string display() const { return text(); }
+
+ private:
+  Value value_;
+};
+
+// The client TLS identity: certificate chain and private key. The key bytes
+// are overwritten with zeros before their memory is released.
+class Identity {
+ public:
+  Identity(CertificateChain chain, std::vector<std::uint8_t> private_key)
+      : chain_(std::move(chain)), key_(std::move(private_key)) {}
+  Identity(Identity &&) noexcept = default;
+  Identity &operator=(Identity &&o) noexcept;
+  ~Identity() { wipe(); }
+  const CertificateChain &chain() const { return chain_; }
+  const std::vector<std::uint8_t> &private_key() const { return key_; }
+
+ private:
+  void wipe() noexcept;
+  CertificateChain chain_;
+  std::vector<std::uint8_t> key_;
+};
+
+// A refused change of a connector setting.
+struct ConnectorAlterError {
+  std::string setting;  // "identity", "dangerous no validation"
+  std::string text() const { return "cannot alter connector (" + setting + ") after first connect"; }
+  std::string display() const { return text(); }
+};
+
+// The settings both connector kinds share; they may change only until the
+// connector's first connect.
+class ConnectorSettings {
+ public:
+  Result<Ok, ConnectorAlterError> set_identity(Identity identity);
+  Result<Ok, ConnectorAlterError> dangerous_with_no_validation();
+  void mark_connected() { connected_ = true; }
+  bool connected() const { return connected_; }
+  const std::optional<Identity> &identity() const { return identity_; }
+  bool no_validation() const { return no_validation_; }
+
+ private:
+  std::optional<Identity> identity_;
+  bool no_validation_ = false;
+  bool connected_ = false;
+};
+
+// What the QUIC and WebSocket connectors offer the dynamic connector.
+class NetworkConnector {
+ public:
+  virtual ~NetworkConnector() = default;
+  virtual ConnectorSettings &settings() = 0;
+  // "quic://{server name}:{port}" or "wss://{endpoint}{path}".
+  virtual std::string url() const = 0;
+};
+
+class DynNetworkConnector {
+ public:
+  enum class Kind { Quic, WebSocket };
+
+  DynNetworkConnector(Kind kind, std::unique_ptr<NetworkConnector> inner);
+
+  // The URL parsers of the two connector kinds: a connector, or the text of
+  // the parser's error kind.
+  struct Parsers {
+    std::function<Result<std::unique_ptr<NetworkConnector>, std::string>(std::string_view url)> quic;
+    std::function<Result<std::unique_ptr<NetworkConnector>, std::string>(std::string_view url)> websocket;
+  };
+  // "quic" picks the QUIC connector, "wss" the WebSocket one; any other
+  // scheme is refused.
+  static Result<DynNetworkConnector, DynNetworkConnectorParseUrlError> from_url(std::string_view url,
+                                                                                const Parsers &parsers);
+
+  Kind kind() const { return kind_; }
+  Result<Ok, ConnectorAlterError> set_identity(Identity identity) {
+    return inner_->settings().set_identity(std::move(identity));
+  }
+  Result<Ok, ConnectorAlterError> dangerous_with_no_validation() {
+    return inner_->settings().dangerous_with_no_validation();
+  }
+  std::string url() const { return inner_->url(); }
+  NetworkConnector &inner() { return *inner_; }
+
+ private:
+  Kind kind_;
+  std::unique_ptr<NetworkConnector> inner_;
+};
+
+// Builder forms: the connector back, or the refusal (the connector dropped).
+Result<DynNetworkConnector, ConnectorAlterError> with_identity(DynNetworkConnector c, Identity identity);
+Result<DynNetworkConnector, ConnectorAlterError> with_dangerous_with_no_validation(DynNetworkConnector c);
+
+}  // namespace wuk::transport

@@ -1,0 +1,177 @@
+// The transport-independent layer between a stream's reader and writer
+// workers and the transport's own reader and writer: the message reader keeps
+// the transport's control traffic away from the application (peer close
+// notices become stream errors, intermediate round-trip reports go to the
+// estimator, transport events are forwarded to the writer, a local protocol
+// failure is told to the peer first); the message writer hands items to the
+// transport's writer.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "wuk/runtime/bi.h"
+#include "wuk/runtime/poll.h"
+#include "wuk/runtime/result.h"
+#include "wuk/transport/end_to_end_rtt.h"
+#include "wuk/transport/error.h"
+#include "wuk/transport/features.h"
+#include "wuk/transport/log.h"
+#include "wuk/wire/message.h"
+
+namespace wuk::transport {
+
+// The event type of streams that have no transport events (Unix sockets).
+struct NoEvent {
+  std::string debug_text() const { return "NoEvent"; }
+};
+
+// What a stream's reader half hands on: a transport message or an event.
+template <class Event>
+class MessageOrEvent {
+ public:
+  MessageOrEvent(wire::TransportMessage m) : value_(std::move(m)) {}
+  MessageOrEvent(wire::ApplicationMessage m) : value_(wire::TransportMessage(std::move(m))) {}
+  MessageOrEvent(wire::ControlMessage m) : value_(wire::TransportMessage(std::move(m))) {}
+  static MessageOrEvent event(Event e) { return MessageOrEvent(std::move(e), 0); }
+
+  bool is_message() const { return value_.index() == 0; }
+  bool is_event() const { return value_.index() == 1; }
+  wire::TransportMessage *message() { return std::get_if<wire::TransportMessage>(&value_); }
+  const wire::TransportMessage *message() const { return std::get_if<wire::TransportMessage>(&value_); }
+  Event *event_ptr() { return std::get_if<Event>(&value_); }
+  std::string debug_text() const {
+    if (auto *m = message()) return "Message(" + m->debug_text() + ")";
+    return "Event(" + std::get<Event>(value_).debug_text() + ")";
+  }
+
+ private:
+  MessageOrEvent(Event e, int) : value_(std::move(e)) {}
+  std::variant<wire::TransportMessage, Event> value_;
+};
+
+// One read step of the reader half, as the reader worker sees it.
+template <class Event>
+using ReadOutcome = worker::BiRead<MessageOrEvent<Event>, StreamError>;
+
+// What a transport's own reader yields on each poll.
+template <class Event>
+using InnerRead = std::variant<wire::TransportMessage, Event, StreamError>;
+
+// `Inner` has `rt::Poll<InnerRead<Event>> poll_read(rt::Context &)`.
+template <class Inner, class Event>
+class MessageReader {
+ public:
+  MessageReader(Inner inner, std::shared_ptr<const Features> features,
+                std::shared_ptr<EndToEndRttEstimator> estimator, std::shared_ptr<Span> span = nullptr)
+      : inner_(std::move(inner)),
+        features_(std::move(features)),
+        estimator_(std::move(estimator)),
+        span_(std::move(span)) {}
+
+  rt::Poll<ReadOutcome<Event>> poll_read(rt::Context &cx) {
+    if (closing_error_) return ReadOutcome<Event>::failed(*closing_error_);
+    for (;;) {
+      auto polled = inner_.poll_read(cx);
+      if (polled.is_pending()) return rt::pending;
+      InnerRead<Event> item = polled.take();
+      if (auto *err = std::get_if<StreamError>(&item)) {
+        auto *proto = err->template get_if<StreamError::ProtocolClosed>();
+        if (proto && proto->origin == Origin::Local && features_->is_control_message_v2_enabled()) {
+          closing_error_ = *err;
+          return ReadOutcome<Event>::forward(wire::ControlMessage::protocol_closed(proto->code));
+        }
+        return ReadOutcome<Event>::failed(std::move(*err));
+      }
+      if (auto *ev = std::get_if<Event>(&item)) {
+        return ReadOutcome<Event>::forward(MessageOrEvent<Event>::event(std::move(*ev)));
+      }
+      auto &msg = std::get<wire::TransportMessage>(item);
+      if (msg.is_application()) return ReadOutcome<Event>::deliver(std::move(msg));
+      if (auto e = handle_control_message(*msg.control())) return ReadOutcome<Event>::failed(std::move(*e));
+    }
+  }
+
+  // The writer's queue was full for an item this reader asked to forward.
+  void on_forward_dropped(MessageOrEvent<Event> item) {
+    if (auto *ev = item.event_ptr()) {
+      WUK_LOG(LogLevel::Warn, span_.get(), "Forward-to-sink event (" + ev->debug_text() + ") discarded: writer full");
+      return;
+    }
+    const wire::TransportMessage *m = item.message();
+    if (m && m->control() && m->control()->template get_if<wire::ControlMessage::ProtocolClosed>()) {
+      WUK_LOG(LogLevel::Info, span_.get(), "Forward-to-sink control message (ProtocolClose) discarded: writer full");
+      return;
+    }
+    panic("internal error: entered unreachable code: not forward this type");
+  }
+
+  std::optional<StreamError> handle_control_message(const wire::ControlMessage &control) {
+    WUK_LOG(LogLevel::Debug, span_.get(), "Received control message: " + control.debug_text());
+    if (auto *a = control.get_if<wire::ControlMessage::ApplicationClosed>()) {
+      warn_if_control_messages_v2_disabled();
+      return StreamError::application_closed(Origin::Remote, a->code);
+    }
+    if (auto *p = control.get_if<wire::ControlMessage::ProtocolClosed>()) {
+      warn_if_control_messages_v2_disabled();
+      return StreamError::protocol_closed(Origin::Remote, p->code);
+    }
+    const auto &stats = *control.get_if<wire::IntermediateNetworkStats>();
+    handle_intermediate_network_stats(stats.intermediate_id, stats.rtt);
+    return std::nullopt;
+  }
+
+  void handle_intermediate_network_stats(std::uint64_t intermediate_id, wire::Duration rtt) {
+    std::uint64_t micros = rtt.as_micros_saturating();
+    if (micros > EndToEndRttEstimator::UNREPORTED - 1) micros = EndToEndRttEstimator::UNREPORTED - 1;
+    if (auto e = estimator_->record_intermediate_segment_micros(intermediate_id, micros)) {
+      WUK_LOG(LogLevel::Debug, span_.get(), e->text());
+    }
+  }
+
+  void warn_if_control_messages_v2_disabled() {
+    if (!features_->is_control_message_v2_enabled()) {
+      WUK_LOG(LogLevel::Warn, span_.get(), "Control message received, but corresponding feature is locally disabled");
+    }
+  }
+
+  Inner &inner() { return inner_; }
+
+ private:
+  Inner inner_;
+  std::optional<StreamError> closing_error_;
+  std::shared_ptr<const Features> features_;
+  std::shared_ptr<EndToEndRttEstimator> estimator_;
+  std::shared_ptr<Span> span_;
+};
+
+using WriteResult = Result<Ok, StreamError>;
+
+// `Inner` has poll_ready, start_write (MessageOrEvent), poll_write and
+// poll_finish, each completing with a WriteResult.
+template <class Inner, class Event>
+class MessageWriter {
+ public:
+  explicit MessageWriter(Inner inner, std::shared_ptr<Span> span = nullptr)
+      : inner_(std::move(inner)), span_(std::move(span)) {}
+
+  rt::Poll<WriteResult> poll_ready(rt::Context &cx) { return inner_.poll_ready(cx); }
+  WriteResult start_write(MessageOrEvent<Event> item) {
+    if (const wire::TransportMessage *m = item.message(); m && m->control()) {
+      WUK_LOG(LogLevel::Debug, span_.get(), "Sending control message: " + m->control()->debug_text());
+    }
+    return inner_.start_write(std::move(item));
+  }
+  rt::Poll<WriteResult> poll_write(rt::Context &cx) { return inner_.poll_write(cx); }
+  rt::Poll<WriteResult> poll_finish(rt::Context &cx) { return inner_.poll_finish(cx); }
+
+  Inner &inner() { return inner_; }
+
+ private:
+  Inner inner_;
+  std::shared_ptr<Span> span_;
+};
+
+}  // namespace wuk::transport

@@ -1,0 +1,49 @@
+// The reader and writer halves of a stream over a connected Unix-domain socket
+// (one end of a socketpair, or an accepted local connection): bytes in through
+// the stream decoder, messages out through the encoder with vectored writes of
+// at most 16 slices. Both padding kinds pad body and payload.
+#pragma once
+
+#include <memory>
+
+#include "wuk/runtime/poll.h"
+#include "wuk/transport/message_stream.h"
+#include "wuk/wire/decoder.h"
+
+namespace wuk::transport {
+
+class UnixSocketReader {
+ public:
+  // Takes ownership of fd.
+  UnixSocketReader(int fd, std::shared_ptr<wire::DecoderLimits> limits, wire::DeliveryMetadata delivery_metadata,
+                   std::shared_ptr<Span> span = nullptr);
+  UnixSocketReader(UnixSocketReader &&) noexcept;
+  ~UnixSocketReader();
+
+  rt::Poll<InnerRead<NoEvent>> poll_read(rt::Context &cx);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> st_;
+};
+
+class UnixSocketWriter {
+ public:
+  // Takes ownership of fd.
+  UnixSocketWriter(int fd, wire::DeliveryMetadata delivery_metadata);
+  UnixSocketWriter(UnixSocketWriter &&) noexcept;
+  ~UnixSocketWriter();
+
+  rt::Poll<WriteResult> poll_ready(rt::Context &cx);
+  WriteResult start_write(MessageOrEvent<NoEvent> item);
+  rt::Poll<WriteResult> poll_write(rt::Context &cx);
+  rt::Poll<WriteResult> poll_finish(rt::Context &cx);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> st_;
+};
+
+}  // namespace wuk::transport

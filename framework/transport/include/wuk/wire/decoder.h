@@ -1,0 +1,102 @@
+// The stream decoder: parses frames incrementally, whatever the chunk
+// boundaries, checks every announced length against the stream's limits
+// before it waits for the bytes, and hands out messages whose body and
+// payload are slices of the received buffers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "wuk/runtime/memory.h"
+#include "wuk/wire/encoder.h"
+#include "wuk/wire/header.h"
+#include "wuk/wire/message.h"
+
+namespace wuk::wire {
+
+// Per-stream size limits, shared by the stream's handle and its decoder.
+class DecoderLimits {
+ public:
+  static constexpr std::uint64_t INITIAL_MAX_BODY_LEN = 65536;
+  static constexpr std::uint64_t INITIAL_MAX_PAYLOAD_LEN = 0;
+  static constexpr std::uint64_t TRUSTED_MAX_LEN = 0x4000000;
+
+  static std::shared_ptr<DecoderLimits> create() { return std::make_shared<DecoderLimits>(); }
+
+  std::uint64_t max_body_len() const { return max_body_len_.load(std::memory_order_relaxed); }
+  std::uint64_t max_payload_len() const { return max_payload_len_.load(std::memory_order_relaxed); }
+  void set_max_body_len(std::uint64_t n) { max_body_len_.store(n, std::memory_order_relaxed); }
+  void set_max_payload_len(std::uint64_t n) { max_payload_len_.store(n, std::memory_order_relaxed); }
+  void mark_peer_as_trusted() {
+    set_max_body_len(TRUSTED_MAX_LEN);
+    set_max_payload_len(TRUSTED_MAX_LEN);
+  }
+
+ private:
+  std::atomic<std::uint64_t> max_body_len_{INITIAL_MAX_BODY_LEN};
+  std::atomic<std::uint64_t> max_payload_len_{INITIAL_MAX_PAYLOAD_LEN};
+};
+
+struct DecoderError {
+  enum class Kind { TooBig, ExtendedHeaderWithoutApplicationHeader, ExtendedHeaderWhileMetadataDropped };
+  Kind kind = Kind::TooBig;
+  std::uint64_t body_required = 0;
+  std::uint64_t payload_required = 0;
+
+  std::string text() const;
+  friend bool operator==(const DecoderError &, const DecoderError &) = default;
+};
+
+// More bytes are needed.
+struct NeedMore {
+  friend bool operator==(const NeedMore &, const NeedMore &) = default;
+};
+
+template <typename Padding>
+class Decoder {
+ public:
+  using Result = std::variant<NeedMore, TransportMessage, DecoderError>;
+
+  Decoder(std::shared_ptr<DecoderLimits> limits, DeliveryMetadata delivery_metadata);
+
+  // Appends one received buffer (empty buffers are dropped).
+  void accumulate(Bytes chunk);
+  ChunksAccumulator &accumulator() { return accumulator_; }
+  const std::shared_ptr<DecoderLimits> &limits() const { return limits_; }
+
+  Result next_message();
+
+  // Turn a complete frame into a message.
+  static std::optional<TransportMessage> control_message(bool version_known, MemoryChunks body);
+  static ApplicationMessage application_message(const std::optional<ExtendedHeader> &extended,
+                                                MemoryChunks body, MemoryChunks payload);
+
+ private:
+  struct WaitingHeader {};
+  struct WaitingExtendedHeader {};
+  struct WaitingApplicationHeader {
+    ExtendedHeader extended;
+  };
+  struct HeaderRead {
+    Header header;
+    std::optional<ExtendedHeader> extended;
+  };
+  struct Failed {
+    DecoderError error;
+  };
+  using State = std::variant<WaitingHeader, WaitingExtendedHeader, WaitingApplicationHeader, HeaderRead, Failed>;
+
+  State state_ = WaitingHeader{};
+  ChunksAccumulator accumulator_;
+  std::shared_ptr<DecoderLimits> limits_;
+  DeliveryMetadata delivery_metadata_;
+};
+
+extern template class Decoder<PaddingOnlyBody>;
+extern template class Decoder<PaddingBothBodyAndPayload>;
+
+}  // namespace wuk::wire

@@ -1,0 +1,86 @@
+#include "wuk/datagram/recovery.h"
+
+#include "wuk/datagram/fmt.h"
+#include "wuk/datagram/log.h"
+
+namespace zul::transport::datagrams::fwx {
+
+Result<OutgoingRecoveryRequest> OutgoingRecoveryRequest::create(const DgramHeader &stored,
+                                                                std::span<const std::uint8_t> received) {
+  std::size_t missing = 0;
+  for (auto f : received) missing += f == 0;
+  std::uint64_t n = stored.num_dgrams();
+  if (received.size() != n)
+    return Error::invalid_data(
+        fmt("Cannot create recovery request with different datagram counts ({} vs {})", received.size(), n));
+  DgramHeader h = stored;
+  h.version = DgramVersion::Recovery;
+  h.index = 0;
+  h.fec.reset();
+  std::size_t l = h.len();
+  OutgoingRecoveryRequest out;
+  if (n < kRecoverySelectiveMaxDgrams) {
+    out.bytes.assign(l + 1 + kRecoveryMapBytes, 0);
+    auto w = h.write(out.bytes);
+    if (!w) return w.error();
+    out.bytes[l] = 1;
+    for (std::size_t i = 0; i < received.size(); ++i)
+      if (received[i]) out.bytes[l + 1 + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+  } else {
+    out.bytes.assign(l + 1, 0);
+    auto w = h.write(out.bytes);
+    if (!w) return w.error();
+    out.bytes[l] = 0;
+  }
+  out.id = stored.id;
+  out.num_dgrams = n;
+  out.missing = missing;
+  return out;
+}
+
+std::string OutgoingRecoveryRequest::debug() const {
+  return fmt("[OutgoingRecoveryRequest for message {} of {}/{} dgrams]", id, missing, num_dgrams);
+}
+
+Result<IncomingRecoveryRequest> IncomingRecoveryRequest::create(const DgramHeader &h,
+                                                                std::span<const std::uint8_t> b) {
+  std::size_t l = h.len();
+  std::uint64_t n = h.num_dgrams();
+  if (b.size() <= l) return Error::invalid_data("Datagram is shorter than recovery message minimum size");
+  // The peer's header decides how many flags we make: never more than a
+  // message can have, whatever sizes it announces.
+  if (n > kMaxDgramsPerMessage)
+    return Error::invalid_data(fmt("Too many datagrams for a recovery message: {}", n));
+  std::uint8_t mode = b[l];
+  IncomingRecoveryRequest r;
+  if (mode == 1) {
+    if (b.size() - l - 1 < kRecoveryMapBytes)
+      return Error::invalid_data("Datagram is shorter than recovery message size in selective mode");
+    if (n >= kRecoverySelectiveMaxDgrams)
+      return Error::invalid_data("Too many datagrams for a recovery message size in selective mode");
+    r.acked.resize(n);
+    const std::uint8_t *map = b.data() + l + 1;
+    for (std::size_t i = 0; i < n; ++i) r.acked[i] = (map[i / 8] >> (i % 8)) & 1;
+  } else if (mode == 0) {
+    r.acked.assign(n, 0);
+  } else {
+    return Error::invalid_data(fmt("Unrecognized mode in recovery message: {}", mode));
+  }
+  r.protocol_id = h.protocol_id;
+  r.id = h.id;
+  r.num_dgrams = n;
+  for (auto f : r.acked) r.missing += f == 0;
+  return r;
+}
+
+bool IncomingRecoveryRequest::is_acked(std::size_t i) const {
+  if (i < acked.size()) return acked[i] != 0;
+  DG_WARN("Tried to access dgram after array end on acked dgrams array");
+  return true;
+}
+
+std::string IncomingRecoveryRequest::debug() const {
+  return fmt("[IncomingRecoveryRequest for message {} of {}/{} dgrams]", id, missing, num_dgrams);
+}
+
+}  // namespace zul::transport::datagrams::fwx

@@ -1,0 +1,29 @@
+#include "wuk/transport/dyn_network_stream.h"
+
+#include <cstdio>
+
+namespace wuk::transport {
+
+DynNetworkStream::DynNetworkStream(Kind kind, std::unique_ptr<NetworkStream> inner)
+    : kind_(kind), inner_(std::move(inner)) {
+  if (!inner_) panic("assertion failed: !inner.is_null()");
+}
+
+std::string DynNetworkStream::debug_text() const {
+  const char *variant = kind_ == Kind::QuicStream ? "QuicStream(" : "WebSocketStream(";
+  return std::string("DynNetworkStream(") + variant + inner_->debug_text() + "))";
+}
+
+std::string StreamId::lower_hex_debug_text() const {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(value));
+  return buf;
+}
+
+std::string StreamId::upper_hex_debug_text() const {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(value));
+  return buf;
+}
+
+}  // namespace wuk::transport

@@ -1,0 +1,55 @@
+#include "wuk/transport/stream_utils.h"
+
+namespace wuk::transport {
+
+wire::Duration clamp_close_timeout(wire::Duration d) {
+  wire::Duration result = d;
+  if (d.secs == 0) {
+    result = wire::Duration::from_secs(1);
+  } else if (d.secs > 60 || (d.secs == 60 && d.nanos > 0)) {
+    result = wire::Duration::from_secs(60);
+  }
+  if (result != d) {
+    WUK_LOG(LogLevel::Warn, SpanGuard::current(),
+            "Close timeout " + d.debug_text() + " out of range, clamped to " + result.debug_text());
+  }
+  return result;
+}
+
+PeerCredentials PeerCredentials::from_record(std::optional<std::int32_t> pid, std::uint32_t uid, std::uint32_t gid) {
+  PeerCredentials c;
+  c.uid = uid;
+  c.gid = gid;
+  if (pid && *pid > 0) c.pid = static_cast<std::uint32_t>(*pid);
+  return c;
+}
+
+std::string PeerCredentials::text() const {
+  std::string out = "uid: " + std::to_string(uid);
+  if (gid) out += " (gid: " + std::to_string(*gid) + ")";
+  if (pid) out += " (pid: " + std::to_string(*pid) + ")";
+  return out;
+}
+
+Bytes take_chunk(ReadBuffer &buffer) {
+  const std::size_t len = buffer.len;
+  const std::size_t cap = buffer.storage.size();
+  if (2 * len < cap) {
+    Bytes out = Bytes::copy_from(buffer.storage.data(), len);
+    buffer.len = 0;
+    return out;
+  }
+  // Hand the filled storage over; the read buffer starts again without storage.
+  std::vector<std::uint8_t> filled = std::move(buffer.storage);
+  filled.resize(len);
+  buffer.storage = std::vector<std::uint8_t>();
+  buffer.len = 0;
+  return Bytes::from_vector(std::move(filled));
+}
+
+bool lacks_name_field(const Span &span) {
+  if (!span.enabled()) return false;
+  return !span.has_field("name");
+}
+
+}  // namespace wuk::transport

@@ -1,0 +1,182 @@
+#include "wuk/transport/unix_halves.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <cerrno>
+#include <mutex>
+
+#include "wuk/runtime/runtime.h"
+#include "wuk/transport/stream_utils.h"
+
+namespace wuk::transport {
+
+namespace {
+
+constexpr std::size_t READ_RESERVE = 65536;
+constexpr std::size_t MAX_SLICES = 16;
+
+asio::io_context &io() {
+  if (rt::Runtime *r = rt::Runtime::current()) return r->io();
+  return rt::runtime().io();
+}
+
+// Readiness of one direction of a descriptor, woken by the runtime's reactor.
+struct Readiness {
+  std::mutex m;
+  rt::Waker waker;
+  bool armed = false;
+};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : desc_(io(), fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+  ~Descriptor() {
+    asio::error_code ec;
+    desc_.close(ec);
+  }
+  int fd() { return desc_.native_handle(); }
+
+  // Arranges for the waker to be woken once the descriptor is ready.
+  void wait(asio::posix::descriptor_base::wait_type type, rt::Context &cx) {
+    std::lock_guard l(ready_->m);
+    rt::update_waker(ready_->waker, cx.waker());
+    if (ready_->armed) return;
+    ready_->armed = true;
+    desc_.async_wait(type, [r = ready_](const asio::error_code &) {
+      rt::Waker w;
+      {
+        std::lock_guard l(r->m);
+        r->armed = false;
+        w = r->waker;
+      }
+      w.wake();
+    });
+  }
+
+ private:
+  asio::posix::stream_descriptor desc_;
+  std::shared_ptr<Readiness> ready_ = std::make_shared<Readiness>();
+};
+
+}  // namespace
+
+struct UnixSocketReader::State {
+  State(int fd, std::shared_ptr<wire::DecoderLimits> limits, wire::DeliveryMetadata dm, std::shared_ptr<Span> s)
+      : desc(fd), decoder(std::move(limits), dm), span(std::move(s)) {}
+  Descriptor desc;
+  wire::Decoder<wire::PaddingBothBodyAndPayload> decoder;
+  ReadBuffer buffer;
+  std::optional<StreamError> ended;
+  std::shared_ptr<Span> span;
+};
+
+UnixSocketReader::UnixSocketReader(int fd, std::shared_ptr<wire::DecoderLimits> limits,
+                                   wire::DeliveryMetadata delivery_metadata, std::shared_ptr<Span> span)
+    : st_(std::make_unique<State>(fd, std::move(limits), delivery_metadata, std::move(span))) {}
+UnixSocketReader::UnixSocketReader(UnixSocketReader &&) noexcept = default;
+UnixSocketReader::~UnixSocketReader() = default;
+
+rt::Poll<InnerRead<NoEvent>> UnixSocketReader::poll_read(rt::Context &cx) {
+  State &s = *st_;
+  for (;;) {
+    auto r = s.decoder.next_message();
+    if (auto *m = std::get_if<wire::TransportMessage>(&r)) return InnerRead<NoEvent>(std::move(*m));
+    if (auto *e = std::get_if<wire::DecoderError>(&r)) {
+      SpanGuard guard(s.span.get());
+      return InnerRead<NoEvent>(map_decoder_error_and_log(*e));
+    }
+    if (s.ended) return InnerRead<NoEvent>(*s.ended);
+    if (s.buffer.storage.size() - s.buffer.len < READ_RESERVE) s.buffer.storage.resize(s.buffer.len + READ_RESERVE);
+    const ssize_t n = ::read(s.desc.fd(), s.buffer.storage.data() + s.buffer.len, s.buffer.storage.size() - s.buffer.len);
+    if (n > 0) {
+      s.buffer.len += static_cast<std::size_t>(n);
+      s.decoder.accumulate(take_chunk(s.buffer));
+      continue;
+    }
+    if (n == 0) {
+      s.ended = StreamError::interrupted("stream ended");
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      s.desc.wait(asio::posix::descriptor_base::wait_read, cx);
+      return rt::pending;
+    }
+    s.ended = StreamError::interrupted(io_error_text(std::error_code(errno, std::system_category())));
+  }
+}
+
+struct UnixSocketWriter::State {
+  State(int fd, wire::DeliveryMetadata dm) : desc(fd), encoder(dm) {}
+  Descriptor desc;
+  wire::Encoder<wire::PaddingBothBodyAndPayload> encoder;
+  bool pending = false;
+  bool finished = false;
+};
+
+UnixSocketWriter::UnixSocketWriter(int fd, wire::DeliveryMetadata delivery_metadata)
+    : st_(std::make_unique<State>(fd, delivery_metadata)) {}
+UnixSocketWriter::UnixSocketWriter(UnixSocketWriter &&) noexcept = default;
+UnixSocketWriter::~UnixSocketWriter() = default;
+
+rt::Poll<WriteResult> UnixSocketWriter::poll_ready(rt::Context &cx) {
+  if (!st_->pending) return WriteResult(ok);
+  return poll_write(cx);
+}
+
+WriteResult UnixSocketWriter::start_write(MessageOrEvent<NoEvent> item) {
+  wire::TransportMessage *m = item.message();
+  if (!m) panic("internal error: entered unreachable code");
+  st_->encoder.encode(*m);
+  st_->pending = true;
+  return ok;
+}
+
+rt::Poll<WriteResult> UnixSocketWriter::poll_write(rt::Context &cx) {
+  State &s = *st_;
+  while (s.pending) {
+    struct iovec slots[MAX_SLICES];
+    const std::size_t count = s.encoder.io_slices(slots);
+    if (count == 0) {
+      s.pending = false;
+      break;
+    }
+    struct msghdr msg {};
+    msg.msg_iov = slots;
+    msg.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(s.desc.fd(), &msg, MSG_NOSIGNAL);
+    if (n >= 0) {
+      s.encoder.consume(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      s.desc.wait(asio::posix::descriptor_base::wait_write, cx);
+      return rt::pending;
+    }
+    s.pending = false;
+    return WriteResult(err(StreamError::interrupted(io_error_text(std::error_code(errno, std::system_category())))));
+  }
+  return WriteResult(ok);
+}
+
+rt::Poll<WriteResult> UnixSocketWriter::poll_finish(rt::Context &cx) {
+  auto flushed = poll_write(cx);
+  if (flushed.is_pending()) return rt::pending;
+  WriteResult r = flushed.take();
+  if (!r.is_ok()) return r;
+  if (!st_->finished) {
+    st_->finished = true;
+    ::shutdown(st_->desc.fd(), SHUT_WR);
+  }
+  return WriteResult(ok);
+}
+
+}  // namespace wuk::transport

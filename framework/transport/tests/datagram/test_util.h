@@ -1,0 +1,75 @@
+// Shared helpers of the datagram tests: a log capture and byte helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "wuk/runtime/log.h"
+
+namespace dgtest {
+
+struct LogCapture {
+  std::mutex mutex;
+  std::vector<std::pair<wuk::log::Level, std::string>> lines;
+  wuk::log::MaxLevelHandle handle;
+
+  // The process-wide capture, installed on first use at trace level.
+  static LogCapture &get();
+  // Forgets the captured lines and captures every level again.
+  void clear() {
+    set_level(wuk::log::LevelFilter::Trace);
+    std::lock_guard l(mutex);
+    lines.clear();
+  }
+  // Whether any line at this level contains the text.
+  bool has(wuk::log::Level level, const std::string &text) {
+    std::lock_guard l(mutex);
+    for (auto &[lv, s] : lines)
+      if (lv == level && s.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::string dump() {
+    std::lock_guard l(mutex);
+    std::string out;
+    for (auto &[lv, s] : lines) out += std::string(wuk::log::level_name(lv)) + " " + s + "\n";
+    return out;
+  }
+  void set_level(wuk::log::LevelFilter f) { (void)handle.set_max_level(f); }
+};
+
+class CaptureSink final : public wuk::log::Sink {
+ public:
+  explicit CaptureSink(LogCapture *c) : c_(c) {}
+  void on_event(const wuk::log::Metadata &meta, std::string_view text) override {
+    std::lock_guard l(c_->mutex);
+    c_->lines.emplace_back(meta.level, std::string(text));
+  }
+
+ private:
+  LogCapture *c_;
+};
+
+inline LogCapture &LogCapture::get() {
+  static LogCapture *capture = [] {
+    auto *c = new LogCapture();
+    auto r = wuk::log::try_global_install_with_sink(std::make_shared<CaptureSink>(c), wuk::log::LevelFilter::Trace);
+    if (r.is_ok()) c->handle = r.value();
+    return c;
+  }();
+  return *capture;
+}
+
+inline std::vector<std::uint8_t> hex(const std::string &s) {
+  std::vector<std::uint8_t> out;
+  std::string digits;
+  for (char c : s)
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(std::stoi(digits.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+}  // namespace dgtest

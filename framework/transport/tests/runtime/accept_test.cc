@@ -1,0 +1,83 @@
+#include "helpers.h"
+
+using namespace wt;
+
+namespace {
+// An acceptor whose connections are handed in by the test.
+struct FakeAcceptor {
+  std::shared_ptr<SourceState<int, Infallible>> s = std::make_shared<SourceState<int, Infallible>>();
+  Poll<int> poll_accept(Context &cx) {
+    std::lock_guard l(s->m);
+    if (s->items.empty()) {
+      s->waker = cx.waker();
+      return pending;
+    }
+    int v = s->items.front().value();
+    s->items.pop_front();
+    ++s->taken;
+    return v;
+  }
+  void connect(int id) {
+    Waker w;
+    {
+      std::lock_guard l(s->m);
+      s->items.push_back(Result<int, Infallible>(id));
+      w = s->waker;
+    }
+    w.wake();
+  }
+  std::size_t accepted() {
+    std::lock_guard l(s->m);
+    return s->taken;
+  }
+};
+}  // namespace
+
+TEST(AcceptWorker, AcceptsAheadUpToItsQueueSize) {
+  struct Case {
+    std::size_t capacity;
+    int connections;
+  } cases[] = {{2, 5}, {1024, 1100}};
+  auto logs = capture_logs();
+  for (auto c : cases) {
+    FakeAcceptor acc;
+    auto g = runtime().enter();
+    auto h = wuk::worker::WorkerReaderBuilder<int, FakeAcceptor>(acc, log::Span(log::Level::Info, "t", "Acceptor"),
+                                                                 c.capacity)
+                 .spawn();
+    h->start_prefetch();
+    for (int i = 0; i < c.connections; ++i) acc.connect(i);
+    eventually([&] { return acc.accepted() == c.capacity; });
+    run(sleep(10ms));
+    EXPECT_EQ(acc.accepted(), c.capacity) << "stops accepting until an accept call takes one";
+    EXPECT_EQ(run(h->read()).value(), 0);
+    eventually([&] { return acc.accepted() == c.capacity + 1; });
+    EXPECT_EQ(logs->count("Starting (queues capacity: " + std::to_string(c.capacity) + ")"), 1u);
+  }
+}
+
+TEST(AcceptWorker, TwoWaitingAcceptsServedInOrderAndDropEnds) {
+  auto logs = capture_logs();
+  FakeAcceptor acc;
+  auto g = runtime().enter();
+  auto h = wuk::worker::WorkerReaderBuilder<int, FakeAcceptor>(acc, log::Span(), 2).spawn();
+  h->start_prefetch();
+  auto got = run([](decltype(h) h, FakeAcceptor acc) -> Task<std::vector<int>> {
+    auto a = spawn(h->read());
+    co_await sleep(2ms);
+    auto b = spawn(h->read());
+    co_await sleep(2ms);
+    acc.connect(1);
+    acc.connect(2);
+    auto ra = co_await std::move(a);
+    auto rb = co_await std::move(b);
+    co_return std::vector<int>{ra.value(), rb.value()};
+  }(h, acc));
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  acc.connect(3);
+  acc.connect(4);
+  eventually([&] { return acc.accepted() == 4; });
+  h.reset();
+  eventually([&] { return logs->count("Ended: HandleDrop") == 1; });
+  EXPECT_EQ(logs->count("Received abort request"), 0u);
+}

@@ -1,0 +1,132 @@
+#include "helpers.h"
+
+using namespace wt;
+using namespace wuk::worker;
+
+namespace {
+using Read = BiRead<int, TestError>;
+
+struct Recorder final : Subscriber<TestError> {
+  std::mutex m;
+  std::vector<std::string> events;
+  std::atomic<int> closed{0};
+  void on_error(const TestError &e, ErrorEventKind k) override {
+    std::lock_guard l(m);
+    events.push_back(std::string(debug_text(k)) + ":" + e.msg);
+    wuk::log::debug(wuk::log::kTransportTarget, std::string("Stream ending on ") + debug_text(k) +
+                                                    " operation, closing initiated");
+  }
+  void on_closed() override { closed.fetch_add(1); }
+  std::vector<std::string> snapshot() {
+    std::lock_guard l(m);
+    return events;
+  }
+};
+
+struct Fixture {
+  MemBiSource<int> src;
+  MemSink<Write<int>::Kind> kinds_unused;
+  MemSink<int> sink;
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::optional<WorkerBiHandle<int, TestError>> h;
+  explicit Fixture(std::optional<Duration> close_timeout = std::nullopt) {
+    auto g = runtime().enter();
+    h.emplace(WorkerBiBuilder<MemBiSource<int>, MemSink<int>, int, TestError>(src, sink, close_timeout)
+                  .with_subscriber(rec)
+                  .spawn());
+  }
+};
+}  // namespace
+
+TEST(BiWorker, ReadErrorFinishesWriterAndIsTheStreamError) {
+  auto logs = capture_logs();
+  Fixture f;
+  f.src.add(Read::deliver(1));
+  f.src.add(Read::failed(TestError{"reset by peer"}));
+  EXPECT_EQ(run(f.h->read()).value(), 1);
+  EXPECT_EQ(run(f.h->read()).error().msg, "reset by peer");
+  EXPECT_EQ(run(f.h->closed()).msg, "reset by peer");
+  EXPECT_TRUE(f.sink.finished());
+  EXPECT_EQ(run(f.h->write(5)).error().msg, "reset by peer");
+  f.h->close_with(std::optional<int>(9), TestError{"late close"});
+  EXPECT_EQ(f.rec->snapshot(), (std::vector<std::string>{"Read:reset by peer"}));
+  EXPECT_EQ(f.rec->closed.load(), 1);
+  EXPECT_EQ(logs->count("Finishing the write worker because error on read"), 1u);
+  EXPECT_TRUE(f.sink.written().empty()) << "the late close's item never reaches the writer";
+}
+
+TEST(BiWorker, CloseWithLastItem) {
+  Fixture f;
+  ASSERT_TRUE(run(f.h->write(1)).is_ok());
+  f.h->close_with(std::optional<int>(2), TestError{"app closed"});
+  f.h->close_with(std::optional<int>(3), TestError{"again"});
+  EXPECT_EQ(run(f.h->closed()).msg, "app closed");
+  EXPECT_EQ(f.sink.written(), (std::vector<int>{1, 2}));
+  EXPECT_TRUE(f.sink.finished());
+  EXPECT_EQ(run(f.h->read()).error().msg, "app closed") << "the stream's first error, not the reader's own";
+  EXPECT_EQ(f.rec->snapshot(), (std::vector<std::string>{"Close:app closed"}));
+  eventually([&] { return f.rec->closed.load() == 1; });
+}
+
+TEST(BiWorker, WriteErrorKeepsReading) {
+  Fixture f;
+  f.sink.fail_writes(TestError{"write failed"});
+  EXPECT_EQ(run(f.h->write(1)).error().msg, "write failed");
+  EXPECT_EQ(run(f.h->write(2)).error().msg, "write failed");
+  f.src.add(Read::deliver(7));
+  EXPECT_EQ(run(f.h->read()).value(), 7);
+  eventually([&] { return f.rec->snapshot() == std::vector<std::string>{"Write:write failed"}; });
+  f.src.add(Read::failed(TestError{"eof"}));
+  EXPECT_EQ(run(f.h->closed()).msg, "write failed");
+}
+
+TEST(BiWorker, ForwardToFullWriterIsHandedBack) {
+  Fixture f;
+  f.sink.set_stalled(true);
+  ASSERT_TRUE(f.h->try_write(-1).is_ok());
+  eventually([&] { return f.sink.write_started(); });
+  for (int i = 0; i < 2000; ++i)
+    if (f.h->try_write(i).is_err()) break;
+  f.src.add(Read::forward(77));
+  f.src.add(Read::deliver(1));
+  EXPECT_EQ(run(f.h->read()).value(), 1) << "the reader keeps reading";
+  EXPECT_EQ(f.src.forward_dropped(), (std::vector<int>{77}));
+  auto r = f.h->try_write(5);
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error().kind, TryWriteErrorKind::Full);
+  f.h->close_with(std::nullopt, TestError{"x"});
+  r = f.h->try_write(6);
+  EXPECT_EQ(r.error().kind, TryWriteErrorKind::Closed);
+  f.sink.set_stalled(false);
+  (void)run(f.h->closed());
+}
+
+TEST(BiWorker, DropWithoutCloseStillClosesOnce) {
+  Fixture f;
+  auto rec = f.rec;
+  auto sink = f.sink;
+  f.h.reset();
+  eventually([&] { return rec->closed.load() == 1; });
+  EXPECT_TRUE(sink.finished());
+  EXPECT_TRUE(rec->snapshot().empty()) << "no error is stored";
+}
+
+TEST(BiWorker, PanicInWorkerReachesClosed) {
+  struct Boom {
+    Poll<BiRead<int, TestError>> poll_read(Context &) { wuk::panic("decoder bug"); }
+    void on_forward_dropped(int) {}
+  };
+  auto rec = std::make_shared<Recorder>();
+  MemSink<int> sink;
+  auto g = runtime().enter();
+  auto h = WorkerBiBuilder<Boom, MemSink<int>, int, TestError>(Boom{}, sink, std::nullopt).with_subscriber(rec).spawn();
+  try {
+    (void)run(h.read());
+    FAIL();
+  } catch (const wuk::Panic &p) {
+    EXPECT_STREQ(p.what(), "worker panicked: task panicked: decoder bug");
+  }
+  h.close_with(std::nullopt, TestError{"c"});
+  EXPECT_THROW((void)run(h.closed()), wuk::Panic);
+  eventually([&] { return rec->closed.load() == 1; });
+}

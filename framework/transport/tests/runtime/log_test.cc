@@ -1,0 +1,186 @@
+#include <glib.h>
+
+#include <zul/core/transport-log-seam.hpp>
+
+#include "helpers.h"
+
+using namespace wt;
+namespace L = wuk::log;
+
+TEST(LogSubscriber, RendersSpansFieldsAndMessage) {
+  auto logs = capture_logs();
+  {
+    L::Span reader(L::Level::Info, "t", "reader", {L::num("id", 7)});
+    auto e = reader.enter();
+    L::error("ZUL:zul-transport", "boom", {L::num("count", 3)});
+    L::Span inner(L::Level::Info, "t", "inner", {L::empty("name")});
+    auto e2 = inner.enter();
+    L::info("x", "m", {L::text("s", "q\"x")});
+    inner.record(L::display("name", "s1"));
+    L::info("x", "m2");
+  }
+  L::info("x", "plain message");
+  auto lines = logs->snapshot();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].text, "reader{id=7}: boom count=3");
+  EXPECT_EQ(lines[0].level, L::Level::Error);
+  EXPECT_EQ(lines[0].target, "ZUL:zul-transport");
+  EXPECT_EQ(lines[1].text, "reader{id=7}:inner: m s=\"q\\\"x\"");
+  EXPECT_EQ(lines[2].text, "reader{id=7}:inner{name=s1}: m2");
+  EXPECT_EQ(lines[3].text, "plain message");
+}
+
+TEST(LogSubscriber, SecondInstallFailsAndLevelReloads) {
+  auto sink = std::make_shared<CaptureSink>();
+  auto h = L::try_global_install_with_sink(sink, L::LevelFilter::Debug);
+  ASSERT_TRUE(h.is_ok());
+  auto second = L::glib::try_global_install_buffered();
+  ASSERT_TRUE(second.is_err());
+  EXPECT_EQ(second.error().display(), "cannot install subscriber in global context another one already set");
+  L::trace("t", "hidden");
+  ASSERT_TRUE(h.value().set_max_level(L::LevelFilter::Trace).is_ok());
+  L::trace("t", "shown");
+  EXPECT_EQ(sink->count("hidden"), 0u);
+  EXPECT_EQ(sink->count("shown"), 1u);
+  L::MaxLevelHandle orphan;
+  EXPECT_EQ(orphan.set_max_level(L::LevelFilter::Info).error().display(), "cannot reload max level");
+}
+
+namespace {
+struct GlibRecord {
+  GLogLevelFlags level;
+  std::string domain, message;
+};
+std::mutex g_mu;
+std::vector<GlibRecord> g_records;
+GLogWriterOutput writer(GLogLevelFlags level, const GLogField *fields, gsize n, gpointer) {
+  GlibRecord r{level, {}, {}};
+  for (gsize i = 0; i < n; ++i) {
+    std::string key = fields[i].key;
+    std::string value = fields[i].length < 0 ? std::string(static_cast<const char *>(fields[i].value))
+                                             : std::string(static_cast<const char *>(fields[i].value),
+                                                           static_cast<std::size_t>(fields[i].length));
+    if (key == "GLIB_DOMAIN") r.domain = value;
+    if (key == "MESSAGE") r.message = value;
+  }
+  std::lock_guard l(g_mu);
+  g_records.push_back(r);
+  return G_LOG_WRITER_HANDLED;
+}
+}  // namespace
+
+TEST(GlibSink, LevelsDomainAndPercentSigns) {
+  g_log_set_writer_func(writer, nullptr, nullptr);
+  auto h = L::glib::try_global_install();
+  ASSERT_TRUE(h.is_ok());
+  ASSERT_TRUE(h.value().set_max_level(L::LevelFilter::Trace).is_ok());
+  L::trace("ZUL:zul-transport", "not for glib");
+  L::debug("ZUL:zul-transport", "d %s %d");
+  L::info("ZUL:zul-transport", "i");
+  L::warn("ZUL:zul-transport", "w");
+  L::error("ZUL:zul-transport", "e");
+  std::lock_guard l(g_mu);
+  ASSERT_EQ(g_records.size(), 4u);
+  EXPECT_EQ(g_records[0].message, "d %s %d");
+  EXPECT_EQ(g_records[0].domain, "ZUL:zul-transport");
+  EXPECT_EQ(g_records[0].level & G_LOG_LEVEL_MASK, G_LOG_LEVEL_DEBUG);
+  EXPECT_EQ(g_records[1].level & G_LOG_LEVEL_MASK, G_LOG_LEVEL_INFO);
+  EXPECT_EQ(g_records[2].level & G_LOG_LEVEL_MASK, G_LOG_LEVEL_WARNING);
+  EXPECT_EQ(g_records[3].level & G_LOG_LEVEL_MASK, G_LOG_LEVEL_CRITICAL) << "never GLib's fatal error level";
+}
+
+TEST(GlibSink, FrameworkLoggingSeamInstallsIt) {
+  g_log_set_writer_func(writer, nullptr, nullptr);
+  L::register_with_framework_logging();
+  std::string error;
+  ASSERT_TRUE(zul::log::init_transport_logging(false, error));
+  EXPECT_FALSE(zul::log::init_transport_logging(true, error));
+  EXPECT_EQ(error, "cannot install subscriber in global context another one already set");
+  L::info("ZUL:zul-transport", "through the seam");
+  std::lock_guard l(g_mu);
+  ASSERT_EQ(g_records.size(), 1u);
+  EXPECT_EQ(g_records[0].message, "through the seam");
+}
+
+namespace {
+// An inner sink that can be stalled, and that fails on request.
+struct SlowSink final : L::Sink {
+  std::mutex m;
+  std::condition_variable cv;
+  bool stalled = true;
+  std::vector<std::string> got;
+  void on_event(const L::Metadata &, std::string_view text) override {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return !stalled; });
+    if (text == "fail") throw std::runtime_error("inner sink broke");
+    got.push_back(std::string(text));
+  }
+  void release() {
+    std::lock_guard l(m);
+    stalled = false;
+    cv.notify_all();
+  }
+};
+}  // namespace
+
+TEST(BufferedSink, StalledInnerSinkKeepsOrderAndFlushWaits) {
+  auto inner = std::make_shared<SlowSink>();
+  auto sink = L::BufferedSink::with_capacity(inner, 4096);
+  constexpr int kEvents = 5000;
+  std::thread producer([&] {
+    for (int i = 0; i < kEvents; ++i) sink->on_event(L::Metadata{L::Level::Info, "t"}, std::to_string(i));
+  });
+  std::this_thread::sleep_for(20ms);
+  inner->release();
+  producer.join();
+  sink->flush();
+  {
+    std::lock_guard l(inner->m);
+    ASSERT_EQ(inner->got.size(), static_cast<std::size_t>(kEvents)) << "a plain thread waits: nothing dropped";
+    for (int i = 0; i < kEvents; ++i) ASSERT_EQ(inner->got[i], std::to_string(i));
+  }
+  EXPECT_EQ(sink->dropped(), 0u);
+}
+
+TEST(BufferedSink, RuntimeThreadsNeverWaitIndefinitelyAndFailuresAreCounted) {
+  auto inner = std::make_shared<SlowSink>();
+  auto sink = L::BufferedSink::with_capacity(inner, 2);
+  // A runtime thread facing a full queue drops and counts after a short wait.
+  run([](std::shared_ptr<L::BufferedSink> s) -> Task<void> {
+    for (int i = 0; i < 6; ++i) s->on_event(L::Metadata{L::Level::Info, "t"}, "r" + std::to_string(i));
+    co_return;
+  }(sink));
+  EXPECT_GE(sink->dropped(), 3u);
+  inner->release();
+  sink->on_event(L::Metadata{L::Level::Info, "t"}, "fail");
+  sink->on_event(L::Metadata{L::Level::Info, "t"}, "after");
+  sink->flush();
+  EXPECT_EQ(sink->failed(), 1u) << "a failing inner sink does not stop the process";
+  std::lock_guard l(inner->m);
+  EXPECT_EQ(inner->got.back(), "after");
+  std::size_t notes = 0;
+  for (auto &g : inner->got)
+    if (g.find("Buffered log sink full") != std::string::npos) ++notes;
+  EXPECT_EQ(notes, 1u) << "the drop is said once";
+}
+
+TEST(BufferedSink, ThreadNames) {
+  auto a = L::BufferedSink::with_capacity(std::make_shared<CaptureSink>(), 4);
+  auto b = L::BufferedSink::with_capacity(std::make_shared<CaptureSink>(), 4);
+  bool found0 = false, found1 = false;
+  GDir *dir = g_dir_open("/proc/self/task", 0, nullptr);
+  ASSERT_NE(dir, nullptr);
+  while (const char *tid = g_dir_read_name(dir)) {
+    gchar *comm = nullptr;
+    std::string path = std::string("/proc/self/task/") + tid + "/comm";
+    if (g_file_get_contents(path.c_str(), &comm, nullptr, nullptr)) {
+      std::string name = g_strstrip(comm);
+      found0 |= name == "wuk/buf-sink-0";
+      found1 |= name == "wuk/buf-sink-1";
+      g_free(comm);
+    }
+  }
+  g_dir_close(dir);
+  EXPECT_TRUE(found0);
+  EXPECT_TRUE(found1);
+}

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include "wuk/runtime/memory.h"
+#include "wuk/runtime/panic.h"
+
+using wuk::Bytes;
+using wuk::ChunksAccumulator;
+using wuk::MemoryChunks;
+
+namespace {
+MemoryChunks chain(std::initializer_list<const char *> parts) {
+  std::vector<Bytes> v;
+  for (auto p : parts) v.push_back(Bytes::copy_from(p));
+  return MemoryChunks(std::move(v));
+}
+std::string str(const MemoryChunks &c) { return std::string(c.to_contiguous().view()); }
+}  // namespace
+
+TEST(MemoryChunks, ToContiguous) {
+  EXPECT_TRUE(MemoryChunks().to_contiguous().empty());
+  auto one = Bytes::copy_from("abc");
+  auto c = MemoryChunks::single(one);
+  auto flat = c.to_contiguous();
+  EXPECT_TRUE(flat.shares_storage_with(one));
+  EXPECT_EQ(flat.data(), one.data());
+  EXPECT_EQ(str(chain({"ab", "", "cd"})), "abcd");
+  EXPECT_EQ(chain({"ab", "", "cd"}).total_len(), 4u);
+  auto moved = MemoryChunks::single(one);
+  auto before = one.use_count();
+  Bytes out = std::move(moved).make_contiguous();
+  EXPECT_EQ(out.data(), one.data());
+  EXPECT_EQ(one.use_count(), before);
+}
+
+TEST(MemoryChunks, IsSameContent) {
+  struct Case {
+    MemoryChunks a, b;
+    bool same;
+  } cases[] = {
+      {chain({"ab", "c"}), chain({"a", "bc"}), true},
+      {MemoryChunks(), MemoryChunks(), true},
+      {chain({"abc"}), chain({"abd"}), false},
+      {chain({"abc"}), chain({"ab"}), false},
+      {chain({"", "a", "", "bc", ""}), chain({"abc"}), true},
+  };
+  for (auto &c : cases) EXPECT_EQ(c.a.is_same_content(c.b), c.same) << c.a.debug() << " vs " << c.b.debug();
+}
+
+TEST(MemoryChunks, DebugText) {
+  EXPECT_EQ(MemoryChunks().debug(), "b\"\"");
+  EXPECT_EQ(chain({"a\n"}).debug(), "b\"a\\n\"");
+  EXPECT_EQ(chain({"a", "b"}).debug(), "[b\"a\", b\"b\"]");
+}
+
+TEST(MemoryChunks, TakesFromBytesLeavesEmptySlots) {
+  std::vector<Bytes> src{Bytes::copy_from("ab"), Bytes(), Bytes::copy_from("c")};
+  auto c = MemoryChunks::takes_from_bytes(src);
+  EXPECT_EQ(c.chunks().size(), 3u);
+  EXPECT_EQ(c.total_len(), 3u);
+  for (auto &b : src) EXPECT_TRUE(b.empty());
+}
+
+TEST(MemoryChunksReader, SkipsEmptyAndAdvancesAcrossChunks) {
+  auto r = chain({"", "ab", "", "cde"}).into_reader();
+  EXPECT_EQ(r.remaining(), 5u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(r.chunk().data()), r.chunk().size()), "ab");
+  r.advance(0);
+  EXPECT_EQ(r.remaining(), 5u);
+  r.advance(3);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(r.chunk().data()), r.chunk().size()), "de");
+  EXPECT_THROW(r.advance(3), wuk::Panic);
+  r.advance(2);
+  EXPECT_FALSE(r.has_remaining());
+  EXPECT_TRUE(r.chunk().empty());
+}
+
+TEST(ChunksAccumulator, AccumulateAndAdvance) {
+  ChunksAccumulator acc;
+  acc.accumulate(Bytes());
+  EXPECT_EQ(acc.remaining(), 0u);
+  EXPECT_EQ(acc.chunk_count(), 0u);
+  std::vector<Bytes> in{Bytes::copy_from("ab"), Bytes(), Bytes::copy_from("cde")};
+  acc.accumulate_chunks(in);
+  for (auto &b : in) EXPECT_TRUE(b.empty());
+  EXPECT_EQ(acc.remaining(), 5u);
+  EXPECT_EQ(acc.chunk_count(), 2u);
+  acc.advance(0);
+  EXPECT_EQ(acc.remaining(), 5u);
+  acc.advance(3);
+  EXPECT_EQ(acc.remaining(), 2u);
+  EXPECT_EQ(acc.chunk_count(), 1u);
+  try {
+    acc.advance(3);
+    FAIL();
+  } catch (const wuk::Panic &p) {
+    EXPECT_STREQ(p.what(), "assertion failed: cnt <= self.remaining()");
+  }
+}
+
+TEST(ChunksAccumulator, GetBytesMovesWholeBuffersAndSplitsTheLast) {
+  struct Case {
+    std::uint64_t n;
+    std::size_t out_chunks;
+    std::string out;
+    std::string rest_front;
+  } cases[] = {
+      {0, 0, "", "ab"},      // nothing changes
+      {2, 1, "ab", "cde"},   // exactly the first buffer
+      {5, 2, "abcde", "f"},  // exactly two buffers, none split
+      {3, 2, "abc", "de"},   // middle of the second buffer
+  };
+  for (auto &c : cases) {
+    ChunksAccumulator acc;
+    auto ab = Bytes::copy_from("ab");
+    acc.accumulate(ab);
+    acc.accumulate(Bytes::copy_from("cde"));
+    acc.accumulate(Bytes::copy_from("f"));
+    auto got = acc.get_bytes(c.n);
+    EXPECT_EQ(got.chunks().size(), c.out_chunks) << c.n;
+    EXPECT_EQ(got.total_len(), c.n);
+    EXPECT_EQ(str(got), c.out);
+    auto front = acc.chunk();
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(front.data()), front.size()), c.rest_front) << c.n;
+    EXPECT_EQ(acc.remaining(), 6 - c.n);
+    if (c.n >= 2) {
+      EXPECT_EQ(got.chunks()[0].data(), ab.data()) << "no copy";
+    }
+  }
+  ChunksAccumulator acc;
+  acc.accumulate(Bytes::copy_from("ab"));
+  EXPECT_THROW(acc.get_bytes(3), wuk::Panic);
+}
+
+TEST(ChunksAccumulator, GetU32AcrossBuffers) {
+  ChunksAccumulator split;
+  split.accumulate(Bytes::copy_from("\x01", 1));
+  split.accumulate(Bytes::copy_from("\x02\x03", 2));
+  split.accumulate(Bytes::copy_from("\x04\x05", 2));
+  ChunksAccumulator whole;
+  whole.accumulate(Bytes::copy_from("\x01\x02\x03\x04", 4));
+  EXPECT_EQ(split.get_u32_le(), 0x04030201u);
+  EXPECT_EQ(whole.get_u32_le(), 0x04030201u);
+  EXPECT_EQ(split.remaining(), 1u);
+  EXPECT_THROW(split.get_u32_le(), wuk::Panic);
+  auto rest = std::move(split).take();
+  EXPECT_EQ(rest.total_len(), 1u);
+}
+
+TEST(CachePadded, OwnBlock) {
+  wuk::CachePadded<std::atomic<std::uint64_t>> cells[2];
+  EXPECT_EQ(reinterpret_cast<char *>(&cells[1]) - reinterpret_cast<char *>(&cells[0]), 128);
+}

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include "panic_matchers.h"
+
+#include <array>
+#include <vector>
+
+#include "wuk/runtime/memory.h"
+#include "wuk/wire/codes.h"
+#include "wuk/wire/control.h"
+#include "wuk/wire/duration.h"
+#include "wuk/wire/features.h"
+#include "wuk/wire/varint.h"
+
+namespace wuk::wire {
+namespace {
+
+using Bytes8 = std::vector<std::uint8_t>;
+
+TEST(CloseCodes, TextsAndNames) {
+  struct Row {
+    StreamProtocolCode code;
+    const char *text;
+    const char *name;
+  };
+  const Row rows[] = {
+      {StreamProtocolCode::TimedOut, "stream timed-out", "TimedOut"},
+      {StreamProtocolCode::InvalidMessage, "invalid message", "InvalidMessage"},
+      {StreamProtocolCode::ProtocolError, "error on the underlying protocol", "ProtocolError"},
+  };
+  for (const Row &r : rows) {
+    EXPECT_EQ(to_text(r.code), r.text);
+    EXPECT_EQ(debug_name(r.code), r.name);
+  }
+  EXPECT_EQ(to_text(StreamApplicationCode::ApplicationClose), "application has been closed");
+  EXPECT_EQ(debug_name(StreamApplicationCode::ApplicationClose), "ApplicationClose");
+}
+
+TEST(VarInt, WireLenBoundaries) {
+  const std::pair<std::uint64_t, std::size_t> rows[] = {
+      {0, 1}, {63, 1}, {64, 2}, {16383, 2}, {16384, 4}, {(1u << 30) - 1, 4}, {1u << 30, 8}, {VarInt::MAX, 8}};
+  for (auto [v, len] : rows) EXPECT_EQ(VarInt::wire_len(v), len) << v;
+}
+
+TEST(VarInt, OutOfBoundsIsRefused) {
+  auto r = VarInt::from_u64(VarInt::MAX + 1);
+  ASSERT_TRUE(std::holds_alternative<VarIntBoundsExceeded>(r));
+  EXPECT_EQ(VarIntBoundsExceeded::text(), "varint value is out of bounds");
+  EXPECT_EQ(VarIntBoundsExceeded::debug_text(), "VarIntBoundsExceeded");
+}
+
+TEST(VarIntPanic, WireLenAboveMaxIsAProgrammingError) {
+  EXPECT_PANIC(VarInt::wire_len(VarInt::MAX + 1), "internal error: entered unreachable code");
+}
+
+TEST(VarInt, TryGetVarint) {
+  {
+    const std::uint8_t b[] = {0x40};
+    std::span<const std::uint8_t> c(b);
+    EXPECT_FALSE(try_get_varint(c));
+    EXPECT_EQ(c.size(), 1u);  // nothing consumed
+  }
+  {
+    const std::uint8_t b[] = {0x40, 0x25, 0x99};
+    std::span<const std::uint8_t> c(b);
+    EXPECT_EQ(try_get_varint(c)->value(), 37u);
+    EXPECT_EQ(c.size(), 1u);
+  }
+  {
+    const std::uint8_t b[] = {0x25};
+    std::span<const std::uint8_t> c(b);
+    EXPECT_EQ(try_get_varint(c)->value(), 37u);
+    EXPECT_TRUE(c.empty());
+  }
+  {
+    std::span<const std::uint8_t> c;
+    EXPECT_FALSE(try_get_varint(c));
+  }
+}
+
+TEST(VarInt, RoundTripsShortestForm) {
+  // RFC 9000, appendix A.1 examples.
+  const std::pair<std::uint64_t, Bytes8> rows[] = {
+      {151288809941952652ull, {0xc2, 0x19, 0x7c, 0x5e, 0xff, 0x14, 0xe8, 0x8c}},
+      {494878333, {0x9d, 0x7f, 0x3e, 0x7d}},
+      {15293, {0x7b, 0xbd}},
+      {37, {0x25}},
+  };
+  for (const auto &[v, wire] : rows) {
+    Bytes8 out;
+    std::get<VarInt>(VarInt::from_u64(v)).encode(out);
+    EXPECT_EQ(out, wire);
+    std::span<const std::uint8_t> c(wire);
+    EXPECT_EQ(try_get_varint(c)->value(), v);
+    EXPECT_EQ(std::get<VarInt>(VarInt::from_u64(v)).text(), std::to_string(v));
+  }
+}
+
+TEST(Features, CodesAndTexts) {
+  EXPECT_EQ(static_cast<std::uint32_t>(code_of(EndpointFeature::ControlMessagesV2)), 4u);
+  EXPECT_EQ(static_cast<std::uint32_t>(code_of(IntermediateFeature::ForcedBasicAlpn)), 1u);
+  EXPECT_EQ(static_cast<std::uint32_t>(code_of(IntermediateFeature::TransportNetworkStats)), 2u);
+  EXPECT_EQ(to_text(EndpointFeature::ControlMessagesV2), "EndpointFeature(ControlMessagesV2)");
+  EXPECT_EQ(to_text(IntermediateFeature::ForcedBasicAlpn), "IntermediateFeature(ForcedBasicAlpn)");
+  EXPECT_EQ(to_text(IntermediateFeature::TransportNetworkStats), "IntermediateFeature(TransportNetworkStats)");
+  EXPECT_EQ(debug_name(IntermediateFeatureCode::TransportNetworkStats), "TransportNetworkStats");
+  EXPECT_EQ(intermediate_feature_from_index(1), IntermediateFeature::TransportNetworkStats);
+  EXPECT_EQ(next_feature(IntermediateFeature::ForcedBasicAlpn), IntermediateFeature::TransportNetworkStats);
+  EXPECT_FALSE(next_feature(IntermediateFeature::TransportNetworkStats));
+  EXPECT_FALSE(next_feature(EndpointFeature::ControlMessagesV2));
+}
+
+TEST(FeaturesPanic, IndexOutsideTable) {
+  EXPECT_PANIC(intermediate_feature_from_index(2), "internal error: entered unreachable code");
+}
+
+TEST(FeatureSet, DecodeSkipsUnknownAndKeepsDuplicates) {
+  const std::uint32_t inter[] = {2, 7, 1, 2};
+  EXPECT_EQ(FeatureSet<IntermediateFeature>::decode(inter).features,
+            (std::vector{IntermediateFeature::TransportNetworkStats, IntermediateFeature::ForcedBasicAlpn,
+                         IntermediateFeature::TransportNetworkStats}));
+  const std::uint32_t endpoint[] = {1, 4};
+  EXPECT_EQ(FeatureSet<EndpointFeature>::decode(endpoint).features, std::vector{EndpointFeature::ControlMessagesV2});
+  FeatureSet<IntermediateFeature> set{{IntermediateFeature::TransportNetworkStats, IntermediateFeature::ForcedBasicAlpn}};
+  EXPECT_EQ(set.encode(), (std::vector<std::uint32_t>{2, 1}));
+  EXPECT_EQ(set.debug_text(), "[IntermediateFeature(TransportNetworkStats), IntermediateFeature(ForcedBasicAlpn)]");
+}
+
+TEST(Duration, DebugTexts) {
+  EXPECT_EQ(Duration::from_millis(500).debug_text(), "500ms");
+  EXPECT_EQ(Duration::from_secs(90).debug_text(), "90s");
+  EXPECT_EQ(Duration::from_millis(1500).debug_text(), "1.5s");
+  EXPECT_EQ(Duration::from_micros(12500).debug_text(), "12.5ms");
+  EXPECT_EQ(Duration::from_millis(60001).debug_text(), "60.001s");
+  EXPECT_EQ(Duration::from_nanos(0).debug_text(), "0ns");
+  EXPECT_EQ(Duration::max().saturating_add(Duration::from_secs(1)), Duration::max());
+}
+
+// Control messages ---------------------------------------------------------
+
+Bytes8 encode(const ControlMessage &m) { return m.encode_bytes(); }
+
+TEST(ControlMessage, EncodedExamples) {
+  EXPECT_EQ(encode(ControlMessage::application_closed()), (Bytes8{0x0A, 0x00}));
+  EXPECT_EQ(encode(ControlMessage::protocol_closed(StreamProtocolCode::TimedOut)), (Bytes8{0x12, 0x00}));
+  EXPECT_EQ(encode(ControlMessage::protocol_closed(StreamProtocolCode::InvalidMessage)),
+            (Bytes8{0x12, 0x02, 0x08, 0x01}));
+  EXPECT_EQ(encode(ControlMessage::protocol_closed(StreamProtocolCode::ProtocolError)),
+            (Bytes8{0x12, 0x02, 0x08, 0x02}));
+  EXPECT_EQ(encode(IntermediateNetworkStats{1, Duration::from_millis(20)}),
+            (Bytes8{0x1A, 0x04, 0x08, 0x01, 0x10, 0x14}));
+}
+
+TEST(ControlMessage, RoundTripsEveryValue) {
+  const ControlMessage values[] = {
+      ControlMessage::application_closed(),
+      ControlMessage::protocol_closed(StreamProtocolCode::TimedOut),
+      ControlMessage::protocol_closed(StreamProtocolCode::InvalidMessage),
+      ControlMessage::protocol_closed(StreamProtocolCode::ProtocolError),
+      IntermediateNetworkStats{3, Duration::from_millis(1234)},
+  };
+  for (const auto &v : values) {
+    auto bytes = encode(v);
+    auto back = ControlMessage::decode(std::span<const std::uint8_t>(bytes));
+    ASSERT_TRUE(std::holds_alternative<ControlMessage>(back)) << v.debug_text();
+    EXPECT_EQ(std::get<ControlMessage>(back), v);
+    // The same bytes split over several buffers.
+    std::vector<Bytes> parts;
+    for (std::uint8_t b : bytes) parts.push_back(Bytes::copy_from(&b, 1));
+    auto back2 = ControlMessage::decode(MemoryChunks(std::move(parts)));
+    EXPECT_EQ(std::get<ControlMessage>(back2), v);
+  }
+  // 1.9999 s travels as whole milliseconds.
+  auto bytes = encode(IntermediateNetworkStats{1, Duration::from_micros(1999900)});
+  auto back = std::get<ControlMessage>(ControlMessage::decode(std::span<const std::uint8_t>(bytes)));
+  EXPECT_EQ(back.get_if<IntermediateNetworkStats>()->rtt, Duration::from_millis(1999));
+}
+
+TEST(ControlMessage, DecodeRefusals) {
+  struct Row {
+    Bytes8 bytes;
+    ControlMessageDecodeError::Kind kind;
+  };
+  const Row rows[] = {
+      {{}, ControlMessageDecodeError::Kind::UnknownContent},
+      {{0x12, 0x02, 0x08, 0x03}, ControlMessageDecodeError::Kind::UnknownContent},
+      {{0x0A, 0x02, 0x08, 0x01}, ControlMessageDecodeError::Kind::UnknownContent},
+      {{0x0A}, ControlMessageDecodeError::Kind::Decode},              // truncated field
+      {{0x0A, 0x05, 0x08}, ControlMessageDecodeError::Kind::Decode},  // length beyond the end
+      {{0x08, 0x01, 0x12}, ControlMessageDecodeError::Kind::Decode},
+  };
+  for (const Row &r : rows) {
+    auto out = ControlMessage::decode(std::span<const std::uint8_t>(r.bytes));
+    ASSERT_TRUE(std::holds_alternative<ControlMessageDecodeError>(out));
+    EXPECT_EQ(std::get<ControlMessageDecodeError>(out).kind, r.kind);
+  }
+  EXPECT_EQ(ControlMessageDecodeError{}.text(), "message contains unknown content");
+  EXPECT_EQ((ControlMessageDecodeError{ControlMessageDecodeError::Kind::Decode, "x"}.text()), "decode error: x");
+}
+
+TEST(ControlMessage, HugeRttDecodesWithoutOverflow) {
+  Bytes8 bytes{0x1A, 0x0D, 0x08, 0x01, 0x10};
+  for (int i = 0; i < 9; ++i) bytes.push_back(0xFF);
+  bytes.push_back(0x01);  // 2^64 - 1
+  auto out = ControlMessage::decode(std::span<const std::uint8_t>(bytes));
+  ASSERT_TRUE(std::holds_alternative<ControlMessage>(out));
+  const auto *stats = std::get<ControlMessage>(out).get_if<IntermediateNetworkStats>();
+  EXPECT_EQ(stats->rtt.as_millis_saturating(), UINT64_MAX);
+}
+
+TEST(ControlMessage, DebugTexts) {
+  EXPECT_EQ(ControlMessage::application_closed().debug_text(), "ApplicationClosed(ApplicationClose)");
+  EXPECT_EQ(ControlMessage::protocol_closed(StreamProtocolCode::InvalidMessage).debug_text(),
+            "ProtocolClosed(InvalidMessage)");
+  EXPECT_EQ(ControlMessage(IntermediateNetworkStats{1, Duration::from_millis(20)}).debug_text(),
+            "IntermediateNetworkStats(IntermediateNetworkStats { intermediate_id: 1, rtt: 20ms })");
+}
+
+}  // namespace
+}  // namespace wuk::wire

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "wuk/transport/end_to_end_rtt.h"
+#include "wuk/transport/features.h"
+#include "wuk/transport/metrics_monitor.h"
+#include "wuk/transport/stream_utils.h"
+
+namespace wuk::transport {
+namespace {
+
+using wire::Duration;
+using wire::EndpointFeature;
+using wire::IntermediateFeature;
+
+struct LogCapture {
+  std::vector<LogRecord> records;
+  LogCapture() {
+    set_log_capture([this](const LogRecord &r) { records.push_back(r); });
+  }
+  ~LogCapture() { set_log_capture({}); }
+};
+
+// Metrics monitor --------------------------------------------------------
+
+TEST(MetricsTracker, CounterCountsIncreasePerPeriod) {
+  MetricsTracker t;
+  const auto t0 = MetricsTracker::Clock::now();
+  t.update<BytesSent>(100);
+  t.update<BytesSent>(150);
+  t.update<BytesSent>(180);
+  EXPECT_EQ(t.report_at(t0), "Report(\xCE\x94t=N/A | bytes_sent=180 [bytes])");
+  t.update<BytesSent>(200);
+  EXPECT_EQ(t.report_at(t0 + std::chrono::seconds(5)), "Report(\xCE\x94t=5.0s | bytes_sent=20 [bytes])");
+}
+
+TEST(MetricsTracker, GaugeFormsAndOrder) {
+  MetricsTracker t;
+  const auto t0 = MetricsTracker::Clock::now();
+  EXPECT_EQ(t.report_at(t0), "Report(\xCE\x94t=N/A)");
+  t.update<SmoothedRtt>(10.0);
+  t.update<SmoothedRtt>(15.5);
+  t.update<BytesReceived>(960);
+  t.update<Mss>(1460);
+  t.report_at(t0);  // starts the period
+  t.update<Mtu>(7);
+  const std::string r = t.report_at(t0 + std::chrono::milliseconds(2500));
+  EXPECT_EQ(r,
+            "Report(\xCE\x94t=2.5s | srtt=N/A [ms] (avg) min=N/A max=N/A stddev=N/A | bytes_recv=0 [bytes]"
+            " | mss=N/A [bytes] (avg) min=N/A max=N/A stddev=N/A | mtu=7.00 [bytes] (avg) min=7.00 max=7.00"
+            " stddev=0.00)");
+  EXPECT_EQ(t.num_aggregators(), 4u);
+}
+
+TEST(MetricsTracker, GaugeStatisticsAndNan) {
+  MetricsTracker t;
+  t.update<Rtt>(10.0);
+  t.update<Rtt>(12.0);
+  t.update<Rtt>(std::nan(""));
+  const std::string r = t.report();
+  // NaN is counted in the mean (which becomes NaN) but leaves min and max.
+  EXPECT_NE(r.find("min=10.00 max=12.00"), std::string::npos) << r;
+  MetricsTracker u;
+  u.update<Cwnd>(10);
+  u.update<Cwnd>(20);
+  EXPECT_NE(u.report().find("cwnd=15.00 [bytes] (avg) min=10.00 max=20.00 stddev=5.00"), std::string::npos);
+}
+
+// End-to-end round-trip time ---------------------------------------------
+
+struct RttFixture : ::testing::Test {
+  std::shared_ptr<Features> features = std::make_shared<Features>(
+      Span::create("s", {"name"}), std::vector{EndpointFeature::ControlMessagesV2},
+      std::vector{IntermediateFeature::ForcedBasicAlpn, IntermediateFeature::TransportNetworkStats});
+  EndToEndRttEstimator est{features};
+  void enable() {
+    LogCapture quiet;
+    features->enable_intermediate_features({IntermediateFeature::TransportNetworkStats});
+  }
+};
+
+TEST_F(RttFixture, SetCountRules) {
+  auto e = est.set_num_intermediate_segments(17);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text(), "cannot set the number of end-to-end RTT intermediate segments: 17 exceeds the maximum of 16");
+  EXPECT_FALSE(est.num_segments());
+  EXPECT_FALSE(est.set_num_intermediate_segments(16));
+  auto again = est.set_num_intermediate_segments(1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->text(), "cannot set the number of end-to-end RTT intermediate segments: already set");
+}
+
+TEST_F(RttFixture, RecordRules) {
+  auto unknown = est.record_intermediate_segment_rtt(1, Duration::from_millis(1));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->text(), "cannot record the end-to-end RTT intermediate segment: number of segments unknown");
+  ASSERT_FALSE(est.set_num_intermediate_segments(2));
+  for (SegmentId id : {SegmentId{0}, SegmentId{3}}) {
+    auto bad = est.record_intermediate_segment_rtt(id, Duration::from_millis(1));
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->text(),
+              "cannot record the end-to-end RTT intermediate segment: unexpected segment " + std::to_string(id));
+  }
+}
+
+TEST_F(RttFixture, Estimates) {
+  using K = EndToEndRtt::Kind;
+  EXPECT_EQ(est.end_to_end_rtt(Duration::from_millis(20)).kind, K::Undetermined);
+  ASSERT_FALSE(est.set_num_intermediate_segments(2));
+  EXPECT_EQ(est.end_to_end_rtt(Duration::from_millis(20)).kind, K::Unsupported);
+  enable();
+  ASSERT_FALSE(est.record_intermediate_segment_rtt(1, Duration::from_millis(10)));
+  EXPECT_EQ(est.end_to_end_rtt(Duration::from_millis(20)).kind, K::Pending);
+  ASSERT_FALSE(est.record_intermediate_segment_rtt(2, Duration::from_millis(5)));
+  EXPECT_EQ(est.end_to_end_rtt(Duration::from_millis(20)), (EndToEndRtt{K::Available, Duration::from_millis(35)}));
+  EXPECT_EQ(est.debug_text(),
+            "EndToEndRttEstimator { network_stats_feature: true, intermediate_segments_rtt: Some([10ms, 5ms]) }");
+  // 1 ms and 999 ns is stored as 1 ms; saturation stays below the unreported mark.
+  ASSERT_FALSE(est.record_intermediate_segment_rtt(1, Duration{0, 1000999}));
+  ASSERT_FALSE(est.record_intermediate_segment_rtt(2, Duration::max()));
+  EXPECT_EQ(est.end_to_end_rtt(Duration::max()), (EndToEndRtt{K::Available, Duration::max()}));
+}
+
+TEST_F(RttFixture, ZeroSegmentsIsTheLocalTime) {
+  ASSERT_FALSE(est.set_num_intermediate_segments(0));
+  EXPECT_EQ(est.end_to_end_rtt(Duration::from_millis(7)),
+            (EndToEndRtt{EndToEndRtt::Kind::Available, Duration::from_millis(7)}));
+}
+
+TEST_F(RttFixture, DisabledFeatureIsUnsupportedEvenAfterReports) {
+  ASSERT_FALSE(est.set_num_intermediate_segments(2));
+  ASSERT_FALSE(est.record_intermediate_segment_rtt(1, Duration::from_millis(1)));
+  ASSERT_FALSE(est.record_intermediate_segment_rtt(2, Duration::from_millis(1)));
+  EXPECT_EQ(est.end_to_end_rtt(Duration::from_millis(1)).kind, EndToEndRtt::Kind::Unsupported);
+  EXPECT_EQ(est.debug_text().substr(0, 61), "EndToEndRttEstimator { network_stats_feature: false, intermed");
+}
+
+// Features and capabilities --------------------------------------------------
+
+TEST(Features, EnablingLogsAndRespectsSupport) {
+  LogCapture logs;
+  Features ws(Span::create("WebSocketStream", {"name"}), {EndpointFeature::ControlMessagesV2}, {});
+  ws.enable_intermediate_features({IntermediateFeature::TransportNetworkStats});
+  ws.enable_control_messages_v2();
+  EXPECT_TRUE(ws.is_control_message_v2_enabled());
+  EXPECT_FALSE(ws.is_transport_network_stats_enabled());
+  EXPECT_TRUE(ws.enabled_intermediate_features().empty());
+  ASSERT_EQ(logs.records.size(), 2u);
+  EXPECT_EQ(logs.records[0].level, LogLevel::Warn);
+  EXPECT_EQ(logs.records[0].message,
+            "Cannot enable feature: IntermediateFeature(TransportNetworkStats). Not supported by local endpoint");
+  EXPECT_EQ(logs.records[1].level, LogLevel::Info);
+  EXPECT_EQ(logs.records[1].message, "Enabled feature: EndpointFeature(ControlMessagesV2)");
+  EXPECT_EQ(ws.debug_text(),
+            "Features { endpoints: [EndpointFeature(ControlMessagesV2): Enabled], intermediates: [] }");
+}
+
+TEST(Capabilities, TextsAndParsing) {
+  EXPECT_EQ(Capabilities(0).text(), "[]");
+  EXPECT_EQ(Capabilities(1).text(), "[UNRELIABLE_SUPPORT]");
+  EXPECT_EQ(Capabilities::parse("UNRELIABLE_SUPPORT"), Capabilities(1));
+  EXPECT_EQ(Capabilities::parse("0x1"), Capabilities(1));
+  EXPECT_FALSE(Capabilities::parse("RELIABLE"));
+  Capabilities c;
+  c.insert(Capabilities::UNRELIABLE_SUPPORT);
+  EXPECT_TRUE(c.contains(Capabilities::UNRELIABLE_SUPPORT));
+  c.remove(Capabilities::UNRELIABLE_SUPPORT);
+  EXPECT_TRUE(c.is_empty());
+}
+
+// Stream utilities ---------------------------------------------------------
+
+TEST(ClampCloseTimeout, Table) {
+  struct Row {
+    Duration in;
+    Duration out;
+    bool warns;
+  };
+  const Row rows[] = {
+      {Duration::from_secs(0), Duration::from_secs(1), true},
+      {Duration::from_millis(999), Duration::from_secs(1), true},
+      {Duration::from_secs(1), Duration::from_secs(1), false},
+      {Duration::from_millis(1500), Duration::from_millis(1500), false},
+      {Duration::from_secs(60), Duration::from_secs(60), false},
+      {Duration::from_millis(60001), Duration::from_secs(60), true},
+      {Duration::from_secs(3600), Duration::from_secs(60), true},
+  };
+  for (const Row &r : rows) {
+    LogCapture logs;
+    EXPECT_EQ(clamp_close_timeout(r.in), r.out);
+    EXPECT_EQ(logs.records.size(), r.warns ? 1u : 0u);
+  }
+  LogCapture logs;
+  clamp_close_timeout(Duration::from_millis(500));
+  EXPECT_EQ(logs.records.at(0).message, "Close timeout 500ms out of range, clamped to 1s");
+  EXPECT_EQ(logs.records.at(0).level, LogLevel::Warn);
+}
+
+TEST(PeerCredentials, Texts) {
+  EXPECT_EQ(PeerCredentials::from_record(77, 501, 20).text(), "uid: 501 (gid: 20) (pid: 77)");
+  EXPECT_EQ(PeerCredentials::from_record(std::nullopt, 501, 20).text(), "uid: 501 (gid: 20)");
+  EXPECT_EQ(PeerCredentials::from_record(0, 501, 20).text(), "uid: 501 (gid: 20)");
+}
+
+TEST(TakeChunk, CopiesSmallHandsOverLarge) {
+  ReadBuffer small;
+  small.storage.resize(65536);
+  small.len = 100;
+  const std::uint8_t *storage = small.storage.data();
+  Bytes a = take_chunk(small);
+  EXPECT_EQ(a.size(), 100u);
+  EXPECT_NE(a.data(), storage);
+  EXPECT_EQ(small.storage.size(), 65536u);
+  EXPECT_EQ(small.len, 0u);
+
+  ReadBuffer large;
+  large.storage.resize(65536);
+  large.len = 40000;
+  storage = large.storage.data();
+  Bytes b = take_chunk(large);
+  EXPECT_EQ(b.size(), 40000u);
+  EXPECT_EQ(b.data(), storage);  // no copy
+  EXPECT_EQ(large.len, 0u);
+
+  ReadBuffer empty;
+  empty.storage.resize(1024);
+  EXPECT_TRUE(take_chunk(empty).empty());
+}
+
+TEST(LacksNameField, Table) {
+  EXPECT_FALSE(lacks_name_field(*Span::create("s", {"peer", "name"})));
+  EXPECT_TRUE(lacks_name_field(*Span::create("s", {"stream_id"})));
+  EXPECT_FALSE(lacks_name_field(*Span::disabled()));
+}
+
+}  // namespace
+}  // namespace wuk::transport

@@ -1,0 +1,304 @@
+// Streams with both workers over a Unix socketpair: the close handshake,
+// framing errors, write capacity and the drop of a stream.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "wuk/runtime/runtime.h"
+#include "wuk/transport/dyn_network_stream.h"
+#include "wuk/transport/unix_socket_stream.h"
+#include "wuk/wire/decoder.h"
+
+namespace wuk::transport {
+namespace {
+
+using wire::ApplicationMessage;
+using wire::ControlMessage;
+using wire::StreamProtocolCode;
+
+class Capture {
+ public:
+  Capture() {
+    set_log_capture([this](const LogRecord &r) {
+      std::lock_guard l(m_);
+      records_.push_back(r);
+      cv_.notify_all();
+    });
+  }
+  ~Capture() { set_log_capture({}); }
+  bool has(const std::string &msg) {
+    std::lock_guard l(m_);
+    return find(msg);
+  }
+  // Waits (without a time limit of its own: ctest's timeout is the bound) for
+  // an event that the workers log on their own threads.
+  void wait_for(const std::string &msg) {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return find(msg); });
+  }
+  std::size_t count(const std::string &msg) {
+    std::lock_guard l(m_);
+    std::size_t n = 0;
+    for (const auto &r : records_) n += r.message == msg;
+    return n;
+  }
+
+ private:
+  bool find(const std::string &msg) {
+    for (const auto &r : records_) {
+      if (r.message == msg) return true;
+    }
+    return false;
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<LogRecord> records_;
+};
+
+template <class F>
+auto run(F f) {
+  return rt::with_runtime_sync(std::move(f));
+}
+
+ApplicationMessage app(std::string_view body) {
+  return ApplicationMessage({}, MemoryChunks::single(Bytes::copy_from(body)), MemoryChunks());
+}
+
+std::string body_of(const ApplicationMessage &m) { return std::string(m.body().to_contiguous().view()); }
+
+struct StreamPair : ::testing::Test {
+  Capture logs;
+  std::unique_ptr<UnixSocketStream> a, b;
+  void make(bool v2_a, bool v2_b) {
+    auto p = UnixSocketStream::pair({});
+    a = std::move(p.first);
+    b = std::move(p.second);
+    a->set_name("a");
+    b->set_name("b");
+    if (v2_a) a->features().enable_control_messages_v2();
+    if (v2_b) b->features().enable_control_messages_v2();
+  }
+};
+
+TEST_F(StreamPair, MessagesArriveInOrder) {
+  make(true, true);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(run(a->write_message(app(std::to_string(i)))).is_ok());
+  for (int i = 0; i < 100; ++i) {
+    auto got = run(b->read_message());
+    ASSERT_TRUE(got.is_ok());
+    EXPECT_EQ(body_of(got.value()), std::to_string(i));
+  }
+  EXPECT_EQ(a->name(), "a");
+}
+
+TEST_F(StreamPair, CloseHandshakeWithControlMessagesV2) {
+  make(true, true);
+  ASSERT_TRUE(run(a->write_message(app("last words"))).is_ok());
+  run(a->close());
+  EXPECT_EQ(run(a->closed()), StreamError::application_closed(Origin::Local));
+  auto got = run(b->read_message());
+  ASSERT_TRUE(got.is_ok()) << got.error().text();
+  EXPECT_EQ(body_of(got.value()), "last words");
+  auto end = run(b->read_message());
+  ASSERT_TRUE(end.is_err());
+  EXPECT_EQ(end.error(), StreamError::application_closed(Origin::Remote));
+  EXPECT_EQ(run(b->closed()), StreamError::application_closed(Origin::Remote));
+  EXPECT_TRUE(logs.has("Local application requested stream close: application has been closed"));
+  EXPECT_TRUE(logs.has("Sending control message: ApplicationClosed(ApplicationClose)"));
+  EXPECT_FALSE(logs.has("Control message received, but corresponding feature is locally disabled"));
+  EXPECT_TRUE(logs.has("Stream closing: application closed the stream (origin: Local): application has been closed"));
+  // A second close changes nothing.
+  run(a->close());
+  EXPECT_EQ(run(a->closed()), StreamError::application_closed(Origin::Local));
+}
+
+TEST_F(StreamPair, CloseWithoutControlMessagesV2SendsNoNotice) {
+  make(false, false);
+  run(a->close());
+  auto end = run(b->read_message());
+  ASSERT_TRUE(end.is_err());
+  EXPECT_EQ(end.error(), StreamError::interrupted("stream ended"));
+  EXPECT_FALSE(logs.has("Sending control message: ApplicationClosed(ApplicationClose)"));
+}
+
+TEST_F(StreamPair, PeerCloseWithoutLocalFeatureWarns) {
+  make(true, false);
+  run(a->close());
+  auto end = run(b->read_message());
+  ASSERT_TRUE(end.is_err());
+  EXPECT_EQ(end.error(), StreamError::application_closed(Origin::Remote));
+  EXPECT_TRUE(logs.has("Control message received, but corresponding feature is locally disabled"));
+}
+
+TEST_F(StreamPair, WriteAfterCloseFailsWithTheCloseReason) {
+  make(true, true);
+  run(a->close());
+  auto w = run(a->write_message(app("late")));
+  ASSERT_TRUE(w.is_err());
+  EXPECT_EQ(w.error(), StreamError::application_closed(Origin::Local));
+  auto t = a->try_write_message(app("late"));
+  ASSERT_TRUE(t.is_err());
+  EXPECT_TRUE(t.error().is_ended());
+  auto r = run(a->read_message());
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error(), StreamError::application_closed(Origin::Local));
+}
+
+TEST_F(StreamPair, PendingReadGetsTheFinalReason) {
+  make(true, true);
+  std::thread closer([&] {
+    // The read below is pending (nothing was written) until this close.
+    while (!logs.has("Name set: 'b'")) std::this_thread::yield();
+    run(b->close());
+  });
+  auto r = run(a->read_message());
+  closer.join();
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error(), StreamError::application_closed(Origin::Remote));
+}
+
+TEST_F(StreamPair, DropLogsAndReleasesBothWorkers) {
+  make(true, true);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(a->try_write_message(app(std::to_string(i))).is_ok());
+  a.reset();
+  EXPECT_TRUE(logs.has("Stream dropped"));
+  logs.wait_for("Stream closed");
+  // Everything queued went out before the final notice.
+  for (int i = 0; i < 10; ++i) {
+    auto got = run(b->read_message());
+    ASSERT_TRUE(got.is_ok());
+    EXPECT_EQ(body_of(got.value()), std::to_string(i));
+  }
+  auto end = run(b->read_message());
+  ASSERT_TRUE(end.is_err());
+  EXPECT_EQ(end.error(), StreamError::application_closed(Origin::Remote));
+  b.reset();
+  while (logs.count("Stream closed") < 2) std::this_thread::yield();
+}
+
+// One stream against a raw socket end driven by the test.
+struct RawPeer : ::testing::Test {
+  Capture logs;
+  int fds[2] = {-1, -1};
+  std::unique_ptr<UnixSocketStream> s;
+  void SetUp() override {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    s = std::make_unique<UnixSocketStream>(fds[0], UnixSocketStreamConfig{});
+  }
+  void TearDown() override {
+    s.reset();
+    ::close(fds[1]);
+  }
+  std::vector<std::uint8_t> read_all() {
+    std::vector<std::uint8_t> out;
+    std::uint8_t buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fds[1], buf, sizeof buf);
+      if (n <= 0) break;
+      out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+  }
+};
+
+TEST_F(RawPeer, FramingErrorClosesWithInvalidMessage) {
+  s->features().enable_control_messages_v2();
+  const std::uint8_t marker[8] = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0};
+  ASSERT_EQ(::write(fds[1], marker, 8), 8);
+  const auto want = StreamError::protocol_closed(Origin::Local, StreamProtocolCode::InvalidMessage);
+  for (int i = 0; i < 3; ++i) {
+    auto r = run(s->read_message());
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error(), want);
+  }
+  EXPECT_EQ(run(s->closed()), want);
+  // The peer was told before the stream ended, then saw the end.
+  const std::vector<std::uint8_t> notice = {0x00, 0x00, 0xff, 0xff, 0x04, 0x00, 0x00, 0x00,
+                                            0x12, 0x02, 0x08, 0x01, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(read_all(), notice);
+  EXPECT_TRUE(logs.has("Decoder error: extended header received while delivery metadata is dropped"));
+}
+
+TEST_F(RawPeer, FramingErrorWithoutV2SendsNothing) {
+  const std::uint8_t marker[8] = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0};
+  ASSERT_EQ(::write(fds[1], marker, 8), 8);
+  auto r = run(s->read_message());
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error(), StreamError::protocol_closed(Origin::Local, StreamProtocolCode::InvalidMessage));
+  run(s->closed());
+  EXPECT_TRUE(read_all().empty());
+}
+
+TEST_F(RawPeer, UntrustedPeerCannotSendAPayloadUntilMarkedTrusted) {
+  // Header announcing a 3-byte payload: refused before any payload byte.
+  const std::uint8_t header[8] = {0, 0, 0, 0, 3, 0, 0, 0};
+  ASSERT_EQ(::write(fds[1], header, 8), 8);
+  auto r = run(s->read_message());
+  ASSERT_TRUE(r.is_err());
+  EXPECT_TRUE(logs.has("Decoder error: message is too big for decoding (body required: 0, payload required: 3)"));
+}
+
+TEST_F(RawPeer, WriteCapacityAndTryWriteWhenFull) {
+  EXPECT_EQ(s->write_capacity(), 1024u);
+  // The peer reads nothing: the socket buffers fill, the writer waits, and
+  // the queue fills behind it.
+  const Bytes big = Bytes::from_vector(std::vector<std::uint8_t>(1 << 20, 0x5a));
+  std::size_t queued = 0;
+  for (;;) {
+    ApplicationMessage m({}, MemoryChunks::single(big), MemoryChunks());
+    auto t = s->try_write_message(std::move(m));
+    if (t.is_err()) {
+      ASSERT_TRUE(t.error().is_full());
+      auto back = std::move(t.error()).take_message();
+      EXPECT_TRUE(back.body().chunks().at(0).shares_storage_with(big));  // handed back unchanged
+      break;
+    }
+    ++queued;
+    ASSERT_LT(queued, 5000u);
+  }
+  EXPECT_GE(queued, 1024u);
+  EXPECT_EQ(s->write_capacity(), 0u);
+  TryWriteStreamError full = TryWriteStreamError::Full{app("x")};
+  EXPECT_EQ(full.text(), "cannot write on stream: full");
+}
+
+TEST(DynNetworkStream, ForwardsAndDescribes) {
+  Capture logs;
+  auto p = UnixSocketStream::pair({});
+  auto a = DynNetworkStream::quic(std::move(p.first));
+  auto b = DynNetworkStream::websocket(std::move(p.second));
+  a.set_name("main");
+  EXPECT_EQ(a.name(), "main");
+  EXPECT_EQ(a.debug_text().rfind("DynNetworkStream(QuicStream(UnixSocketStream { name: Some(\"main\")", 0), 0u);
+  EXPECT_EQ(b.debug_text().rfind("DynNetworkStream(WebSocketStream(", 0), 0u);
+  EXPECT_FALSE(a.peer_certificates());
+  EXPECT_EQ(a.write_capacity(), 1024u);
+  EXPECT_EQ(a.capabilities().text(), "[]");
+  ASSERT_TRUE(run(a.write_message(app("hi"))).is_ok());
+  EXPECT_EQ(body_of(run(b.read_message()).value()), "hi");
+  a.mark_peer_as_trusted();
+  EXPECT_TRUE(logs.has("Marked peer as trusted"));
+  a.set_num_intermediate_hops(0);
+  a.set_num_intermediate_hops(1);
+  EXPECT_TRUE(logs.has("Number of intermediate hops: 0"));
+  EXPECT_TRUE(logs.has("cannot set the number of end-to-end RTT intermediate segments: already set"));
+  EXPECT_EQ(a.end_to_end_rtt().kind, EndToEndRtt::Kind::Available);
+  run(a.close());
+  EXPECT_EQ(run(a.closed()), StreamError::application_closed(Origin::Local));
+}
+
+TEST(StreamId, Texts) {
+  StreamId id{255};
+  EXPECT_EQ(id.text(), "255");
+  EXPECT_EQ(id.debug_text(), "255");
+  EXPECT_EQ(id.lower_hex_debug_text(), "ff");
+  EXPECT_EQ(id.upper_hex_debug_text(), "FF");
+}
+
+}  // namespace
+}  // namespace wuk::transport

@@ -1,0 +1,596 @@
+// The 256-bit column: AVX2 kernels for the block-aligned bulk, the portable
+// kernels for the right-hand strip and an odd last row.
+#include "common.hpp"
+
+#include <immintrin.h>
+
+#define PXQ_AVX2 __attribute__((target("avx2")))
+
+namespace zul_color_primitives::avx2 {
+
+namespace {
+
+using detail::Yuv;
+
+constexpr int32_t pair16(int32_t lo, int32_t hi) {
+  return static_cast<int32_t>((static_cast<uint32_t>(hi) << 16) | (static_cast<uint32_t>(lo) & 0xFFFFu));
+}
+
+struct Mask32 {
+  alignas(32) int8_t b[32];
+};
+
+PXQ_AVX2 inline __m256i load_mask(const Mask32& m) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(m.b));
+}
+
+PXQ_AVX2 inline __m256i loadu(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+PXQ_AVX2 inline __m128i loadu128(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+PXQ_AVX2 inline void storeu(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// Eight packed pixels in one register: 4-byte pixels with one 32-byte load;
+// 3-byte pixels as bytes 0..15 (low half) and 8..23 (high half), so that
+// nothing past the group's 24 bytes is read. Pixel i, byte j then sits at
+// lane position group_pos(i, j) of half i / 4.
+template <int D>
+PXQ_AVX2 inline __m256i load_group8(const uint8_t* p) {
+  if constexpr (D == 4) {
+    return loadu(p);
+  } else {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(loadu128(p)), loadu128(p + 8), 1);
+  }
+}
+
+constexpr int group_pos(int depth, int i, int j) {
+  // Position inside the 128-bit half that holds pixel i.
+  if (depth == 4) return 4 * (i % 4) + j;
+  return i < 4 ? 3 * i + j : 3 * i + j - 8;
+}
+
+// Per pixel lane: (first, -, second, -).
+constexpr Mask32 pair_mask(int depth, int first, int second) {
+  Mask32 m{};
+  for (int i = 0; i < 8; ++i) {
+    m.b[4 * i + 0] = static_cast<int8_t>(group_pos(depth, i, first));
+    m.b[4 * i + 1] = -128;
+    m.b[4 * i + 2] = static_cast<int8_t>(group_pos(depth, i, second));
+    m.b[4 * i + 3] = -128;
+  }
+  return m;
+}
+
+// Per half: the 12 bytes of its four pixels, each pixel's bytes in the order
+// (b0, b1, b2), packed into positions 0..11; positions 12..15 cleared.
+constexpr Mask32 pack3_mask(int depth, int b0, int b1, int b2) {
+  Mask32 m{};
+  for (int i = 0; i < 8; ++i) {
+    const int base = (i / 4) * 16 + 3 * (i % 4);
+    m.b[base + 0] = static_cast<int8_t>(group_pos(depth, i, b0));
+    m.b[base + 1] = static_cast<int8_t>(group_pos(depth, i, b1));
+    m.b[base + 2] = static_cast<int8_t>(group_pos(depth, i, b2));
+  }
+  for (int h = 0; h < 2; ++h)
+    for (int j = 12; j < 16; ++j) m.b[16 * h + j] = -128;
+  return m;
+}
+
+// Per pixel lane: bytes (b0, b1, b2, cleared).
+constexpr Mask32 spread_mask(int depth, int b0, int b1, int b2) {
+  Mask32 m{};
+  for (int i = 0; i < 8; ++i) {
+    m.b[4 * i + 0] = static_cast<int8_t>(group_pos(depth, i, b0));
+    m.b[4 * i + 1] = static_cast<int8_t>(group_pos(depth, i, b1));
+    m.b[4 * i + 2] = static_cast<int8_t>(group_pos(depth, i, b2));
+    m.b[4 * i + 3] = -128;
+  }
+  return m;
+}
+
+// ---------------------------------------------------------------------------
+// Writing 3-byte pixels. The input registers hold 12 bytes at the bottom of
+// each half (dwords 0-2 and 4-6): four pixels per half, eight per register.
+
+PXQ_AVX2 inline __m256i idx(int a, int b, int c, int d, int e, int f, int g, int h) {
+  return _mm256_setr_epi32(a, b, c, d, e, f, g, h);
+}
+
+// One register of eight pixels: 24 bytes.
+PXQ_AVX2 inline void store24(uint8_t* out, __m256i p) {
+  const __m256i packed = _mm256_permutevar8x32_epi32(p, idx(0, 1, 2, 4, 5, 6, 3, 7));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(packed, 1));
+}
+
+// Two registers of eight pixels: 48 bytes as two overlapping 32-byte stores
+// (bytes 0-31 and 16-47, equal where they overlap).
+PXQ_AVX2 inline void store48(uint8_t* out, __m256i p, __m256i q) {
+  const __m256i v0 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(p, idx(0, 1, 2, 4, 5, 6, 6, 6)),
+                                        _mm256_permutevar8x32_epi32(q, idx(0, 0, 0, 0, 0, 0, 0, 1)), 0xC0);
+  const __m256i v1 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(p, idx(5, 6, 0, 0, 0, 0, 0, 0)),
+                                        _mm256_permutevar8x32_epi32(q, idx(0, 0, 0, 1, 2, 4, 5, 6)), 0xFC);
+  storeu(out, v0);
+  storeu(out + 16, v1);
+}
+
+// Four registers of eight pixels: 96 bytes as three 32-byte stores.
+PXQ_AVX2 inline void store96(uint8_t* out, __m256i a, __m256i b, __m256i c, __m256i d) {
+  const __m256i v0 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, idx(0, 1, 2, 4, 5, 6, 0, 0)),
+                                        _mm256_permutevar8x32_epi32(b, idx(0, 0, 0, 0, 0, 0, 0, 1)), 0xC0);
+  const __m256i v1 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(b, idx(2, 4, 5, 6, 0, 0, 0, 0)),
+                                        _mm256_permutevar8x32_epi32(c, idx(0, 0, 0, 0, 0, 1, 2, 4)), 0xF0);
+  const __m256i v2 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(c, idx(5, 6, 0, 0, 0, 0, 0, 0)),
+                                        _mm256_permutevar8x32_epi32(d, idx(0, 0, 0, 1, 2, 4, 5, 6)), 0xFC);
+  storeu(out, v0);
+  storeu(out + 32, v1);
+  storeu(out + 64, v2);
+}
+
+// ---------------------------------------------------------------------------
+// RGB to YUV.
+
+template <int S, int D, int C>
+struct RgbConsts {
+  __m256i rg_mask, bg_mask, y_rg, y_bg, y_off, u_rg, u_bg, v_rg, v_bg, c1, uv_rg, uv_bg, c4;
+  PXQ_AVX2 RgbConsts() {
+    constexpr RgbToYuvConstants k = kRgbToYuv[C];
+    constexpr RgbLayout l = kRgbLayouts[S];
+    static constexpr Mask32 rg = pair_mask(D, l.r, l.g);
+    static constexpr Mask32 bg = pair_mask(D, l.b, l.g);
+    rg_mask = load_mask(rg);
+    bg_mask = load_mask(bg);
+    y_rg = _mm256_set1_epi32(pair16(k.yr, k.yg - 16384));
+    y_bg = _mm256_set1_epi32(pair16(k.yb, 16384));
+    y_off = _mm256_set1_epi32(k.yo);
+    u_rg = _mm256_set1_epi32(pair16(k.ur, k.ug));
+    u_bg = _mm256_set1_epi32(pair16(k.ub, 0));
+    v_rg = _mm256_set1_epi32(pair16(k.vr, k.vg));
+    v_bg = _mm256_set1_epi32(pair16(k.vb, 0));
+    c1 = _mm256_set1_epi32(kChromaOffset1);
+    const int32_t u1 = pair16(k.ur, k.ug), v1 = pair16(k.vr, k.vg);
+    const int32_t u2 = pair16(k.ub, 0), v2 = pair16(k.vb, 0);
+    uv_rg = _mm256_setr_epi32(u1, v1, u1, v1, u1, v1, u1, v1);
+    uv_bg = _mm256_setr_epi32(u2, v2, u2, v2, u2, v2, u2, v2);
+    c4 = _mm256_set1_epi32(kChromaOffset4);
+  }
+};
+
+template <int S, int D, int C>
+PXQ_AVX2 inline __m256i luma8(const RgbConsts<S, D, C>& k, __m256i rg, __m256i bg) {
+  const __m256i sum =
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg, k.y_rg), _mm256_madd_epi16(bg, k.y_bg)), k.y_off);
+  return _mm256_srai_epi32(sum, 16);
+}
+
+// Luma, U and V (each 8 dwords, pixels 0-7) of one unpacked group.
+template <int S, int D, int C>
+PXQ_AVX2 inline void yuv8(const RgbConsts<S, D, C>& k, __m256i px, __m256i* y, __m256i* u, __m256i* v) {
+  const __m256i rg = _mm256_shuffle_epi8(px, k.rg_mask);
+  const __m256i bg = _mm256_shuffle_epi8(px, k.bg_mask);
+  *y = luma8(k, rg, bg);
+  *u = _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg, k.u_rg), _mm256_madd_epi16(bg, k.u_bg)), k.c1), 16);
+  *v = _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg, k.v_rg), _mm256_madd_epi16(bg, k.v_bg)), k.c1), 16);
+}
+
+// 8 pixels per group; two groups per step where the width allows.
+template <int S, int D, int C>
+PXQ_AVX2 void rgb_to_yuv_avx2(size_t width, size_t height, uint64_t src_stride, const uint8_t* src,
+                              const uint64_t* dst_strides, uint8_t* const* dst) {
+  const RgbConsts<S, D, C> k;
+  const __m256i order = idx(0, 4, 1, 5, 2, 6, 3, 7);
+  const size_t pairs = width / 16;
+  const bool tail = (width & 8) != 0;
+  for (size_t y = 0; y < height; ++y) {
+    const uint8_t* s = src + y * src_stride;
+    uint8_t* py = dst[0] + y * dst_strides[0];
+    uint8_t* pu = dst[1] + y * dst_strides[1];
+    uint8_t* pv = dst[2] + y * dst_strides[2];
+    for (size_t g = 0; g < pairs; ++g) {
+      const size_t x = 16 * g;
+      __m256i y0, u0, v0, y1, u1, v1;
+      yuv8(k, load_group8<D>(s + D * x), &y0, &u0, &v0);
+      yuv8(k, load_group8<D>(s + D * (x + 8)), &y1, &u1, &v1);
+      // Per half: Y of both groups, then U of both; after the permutation
+      // Y 0-15 in the low half and U 0-15 in the high half.
+      const __m256i yu =
+          _mm256_permutevar8x32_epi32(_mm256_packus_epi16(_mm256_packs_epi32(y0, y1), _mm256_packs_epi32(u0, u1)), order);
+      const __m256i vp = _mm256_packs_epi32(v0, v1);
+      const __m256i vv = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(vp, vp), order);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(py + x), _mm256_castsi256_si128(yu));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pu + x), _mm256_extracti128_si256(yu, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pv + x), _mm256_castsi256_si128(vv));
+    }
+    if (tail) {
+      const size_t x = 16 * pairs;
+      __m256i yv, uv, vv;
+      yuv8(k, load_group8<D>(s + D * x), &yv, &uv, &vv);
+      // Per half: Y0-3 U0-3 V0-3 V0-3; then Y0-7, U0-7, V0-7.
+      const __m256i bytes = _mm256_permutevar8x32_epi32(
+          _mm256_packus_epi16(_mm256_packs_epi32(yv, uv), _mm256_packs_epi32(vv, vv)), order);
+      const __m128i lo = _mm256_castsi256_si128(bytes);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(py + x), lo);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(pu + x), _mm_unpackhi_epi64(lo, lo));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(pv + x), _mm256_extracti128_si256(bytes, 1));
+    }
+  }
+}
+
+// Luma of both rows and the chroma of the four 2x2 blocks of one group of
+// 8 columns. Chroma lanes: U0 V0 U1 V1 | U2 V2 U3 V3.
+template <int S, int D, int C>
+PXQ_AVX2 inline void block8(const RgbConsts<S, D, C>& k, __m256i a, __m256i b, __m256i* ya, __m256i* yb,
+                            __m256i* c) {
+  const __m256i rga = _mm256_shuffle_epi8(a, k.rg_mask), bga = _mm256_shuffle_epi8(a, k.bg_mask);
+  const __m256i rgb_ = _mm256_shuffle_epi8(b, k.rg_mask), bgb = _mm256_shuffle_epi8(b, k.bg_mask);
+  *ya = luma8(k, rga, bga);
+  *yb = luma8(k, rgb_, bgb);
+  __m256i srg = _mm256_add_epi16(rga, rgb_);
+  __m256i sbg = _mm256_add_epi16(bga, bgb);
+  srg = _mm256_add_epi16(srg, _mm256_shuffle_epi32(srg, 0xB1));
+  sbg = _mm256_add_epi16(sbg, _mm256_shuffle_epi32(sbg, 0xB1));
+  *c = _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(srg, k.uv_rg), _mm256_madd_epi16(sbg, k.uv_bg)), k.c4), 18);
+}
+
+// Two rows per step, 16 columns (8 chroma samples) where the width allows,
+// then one group of 8.
+template <int S, int D, int C, bool NV>
+PXQ_AVX2 void rgb_to_subsampled_yuv_avx2(size_t width, size_t height, uint64_t src_stride, const uint8_t* src,
+                                         const uint64_t* dst_strides, uint8_t* const* dst) {
+  const RgbConsts<S, D, C> k;
+  const __m256i order = idx(0, 4, 1, 5, 2, 6, 3, 7);
+  // Chroma bytes 8-11 of each half: U V U V -> U U V V (I420, single group).
+  const __m256i planar = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 9, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4,
+                                          5, 6, 7, 8, 10, 9, 11, 12, 13, 14, 15);
+  // Chroma bytes 0-7 of each half: U V U V U V U V -> U U U U V V V V.
+  const __m256i planar16 = _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, -128, -128, -128, -128, -128, -128, -128, -128,
+                                            0, 2, 4, 6, 1, 3, 5, 7, -128, -128, -128, -128, -128, -128, -128, -128);
+  const size_t pairs = width / 16;
+  const bool tail = (width & 8) != 0;
+  for (size_t j = 0; j < height / 2; ++j) {
+    const uint8_t* s0 = src + 2 * j * src_stride;
+    const uint8_t* s1 = s0 + src_stride;
+    uint8_t* y0 = dst[0] + 2 * j * dst_strides[0];
+    uint8_t* y1 = y0 + dst_strides[0];
+    uint8_t* pu = dst[1] + j * dst_strides[1];
+    uint8_t* pv = NV ? nullptr : dst[2] + j * dst_strides[2];
+    for (size_t g = 0; g < pairs; ++g) {
+      const size_t x = 16 * g;
+      __m256i ya0, yb0, c0, ya1, yb1, c1;
+      block8(k, load_group8<D>(s0 + D * x), load_group8<D>(s1 + D * x), &ya0, &yb0, &c0);
+      block8(k, load_group8<D>(s0 + D * (x + 8)), load_group8<D>(s1 + D * (x + 8)), &ya1, &yb1, &c1);
+      // Row 2j in the low half, row 2j + 1 in the high half.
+      const __m256i yy = _mm256_permutevar8x32_epi32(
+          _mm256_packus_epi16(_mm256_packs_epi32(ya0, ya1), _mm256_packs_epi32(yb0, yb1)), order);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), _mm256_castsi256_si128(yy));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), _mm256_extracti128_si256(yy, 1));
+      // Per half: chroma of blocks 0-1 and 4-5 | 2-3 and 6-7.
+      const __m256i cc = _mm256_packus_epi16(_mm256_packs_epi32(c0, c1), _mm256_setzero_si256());
+      if constexpr (NV) {
+        const __m256i ordered = _mm256_permutevar8x32_epi32(cc, order);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pu + x), _mm256_castsi256_si128(ordered));
+      } else {
+        // Words U0U1 U4U5 V0V1 V4V5 | U2U3 U6U7 V2V3 V6V7, then interleaved.
+        const __m256i sep = _mm256_shuffle_epi8(cc, planar16);
+        const __m128i uv = _mm_unpacklo_epi16(_mm256_castsi256_si128(sep), _mm256_extracti128_si256(sep, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pu + x / 2), uv);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pv + x / 2), _mm_unpackhi_epi64(uv, uv));
+      }
+    }
+    if (tail) {
+      const size_t x = 16 * pairs;
+      __m256i ya, yb, c;
+      block8(k, load_group8<D>(s0 + D * x), load_group8<D>(s1 + D * x), &ya, &yb, &c);
+      // Per half: Ya(4) Yb(4) U V U V (4) again; after the permutation
+      // Ya0-7, Yb0-7, chroma of blocks 0-1, chroma of blocks 2-3.
+      __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(ya, yb), _mm256_packs_epi32(c, c));
+      if constexpr (!NV) bytes = _mm256_shuffle_epi8(bytes, planar);
+      bytes = _mm256_permutevar8x32_epi32(bytes, order);
+      const __m128i lo = _mm256_castsi256_si128(bytes);
+      __m128i hi = _mm256_extracti128_si256(bytes, 1);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(y0 + x), lo);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(y1 + x), _mm_unpackhi_epi64(lo, lo));
+      if constexpr (NV) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pu + x), hi);
+      } else {
+        // Words U0U1 V0V1 U2U3 V2V3 -> U0U1 U2U3 V0V1 V2V3.
+        hi = _mm_shufflelo_epi16(hi, _MM_SHUFFLE(3, 1, 2, 0));
+        const uint32_t u = static_cast<uint32_t>(_mm_cvtsi128_si32(hi));
+        const uint32_t v = static_cast<uint32_t>(_mm_extract_epi32(hi, 1));
+        __builtin_memcpy(pu + x / 2, &u, 4);
+        __builtin_memcpy(pv + x / 2, &v, 4);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// YUV to RGB.
+
+template <int C>
+struct YuvConsts {
+  __m256i luma, rv, gu, gv, bu, orr, og, ob, alpha, alpha8;
+  PXQ_AVX2 YuvConsts() {
+    constexpr YuvToRgbConstants k = kYuvToRgb[C];
+    luma = _mm256_set1_epi16(static_cast<int16_t>(kLumaFactor));
+    rv = _mm256_set1_epi16(static_cast<int16_t>(k.rv));
+    gu = _mm256_set1_epi16(static_cast<int16_t>(k.gu));
+    gv = _mm256_set1_epi16(static_cast<int16_t>(k.gv));
+    bu = _mm256_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(k.bu)));
+    orr = _mm256_set1_epi16(static_cast<int16_t>(k.orr));
+    og = _mm256_set1_epi16(static_cast<int16_t>(k.og));
+    ob = _mm256_set1_epi16(static_cast<int16_t>(k.ob));
+    alpha = _mm256_set1_epi16(255);
+    alpha8 = _mm256_set1_epi8(static_cast<char>(0xFF));
+  }
+};
+
+// Chroma terms with offsets, samples in the high byte of each 16-bit lane.
+// The unsigned high product gives floor(sample * k / 256) exactly; the blue
+// term may pass 32767 before its (negative) offset, and the wrapping addition
+// still lands on the exact value in -18465..16009.
+template <int C>
+PXQ_AVX2 inline void chroma16(const YuvConsts<C>& k, __m256i u16, __m256i v16, __m256i* cr, __m256i* cg,
+                              __m256i* cb) {
+  *cr = _mm256_add_epi16(_mm256_mulhi_epu16(v16, k.rv), k.orr);
+  *cg = _mm256_sub_epi16(_mm256_sub_epi16(k.og, _mm256_mulhi_epu16(u16, k.gu)), _mm256_mulhi_epu16(v16, k.gv));
+  *cb = _mm256_add_epi16(_mm256_mulhi_epu16(u16, k.bu), k.ob);
+}
+
+// Luma term from bytes widened to 16-bit lanes.
+template <int C>
+PXQ_AVX2 inline __m256i luma16(const YuvConsts<C>& k, __m256i y) {
+  if constexpr (kYuvToRgb[C].full_range) {
+    return _mm256_slli_epi16(y, 6);
+  } else {
+    return _mm256_mulhi_epu16(_mm256_slli_epi16(y, 8), k.luma);
+  }
+}
+
+// 16 pixels (low half 0-7, high half 8-15) to two registers of eight 4-byte
+// pixels. The sums are added with signed saturation: only the blue sum of the
+// limited-range spaces can pass 32767, and every sum from 16384 up gives 255.
+template <int C, bool SWAP>
+PXQ_AVX2 inline void rgba16(const YuvConsts<C>& k, __m256i yt, __m256i cr, __m256i cg, __m256i cb, __m256i* out0,
+                            __m256i* out1) {
+  const __m256i r = _mm256_srai_epi16(_mm256_adds_epi16(yt, cr), 6);
+  const __m256i g = _mm256_srai_epi16(_mm256_adds_epi16(yt, cg), 6);
+  const __m256i b = _mm256_srai_epi16(_mm256_adds_epi16(yt, cb), 6);
+  const __m256i p13 = SWAP ? _mm256_packus_epi16(b, r) : _mm256_packus_epi16(r, b);
+  const __m256i p2a = _mm256_packus_epi16(g, k.alpha);
+  const __m256i lo = _mm256_unpacklo_epi8(p13, p2a);
+  const __m256i hi = _mm256_unpackhi_epi8(p13, p2a);
+  const __m256i q0 = _mm256_unpacklo_epi16(lo, hi);  // pixels 0-3 | 8-11
+  const __m256i q1 = _mm256_unpackhi_epi16(lo, hi);  // pixels 4-7 | 12-15
+  *out0 = _mm256_permute2x128_si256(q0, q1, 0x20);
+  *out1 = _mm256_permute2x128_si256(q0, q1, 0x31);
+}
+
+template <int C, int D, bool SWAP>
+PXQ_AVX2 inline void emit16(const YuvConsts<C>& k, __m256i yt, __m256i cr, __m256i cg, __m256i cb, uint8_t* out) {
+  __m256i p0, p1;
+  rgba16<C, SWAP>(k, yt, cr, cg, cb, &p0, &p1);
+  if constexpr (D == 4) {
+    storeu(out, p0);
+    storeu(out + 32, p1);
+  } else {
+    static constexpr Mask32 drop = pack3_mask(4, 0, 1, 2);
+    const __m256i m = load_mask(drop);
+    store48(out, _mm256_shuffle_epi8(p0, m), _mm256_shuffle_epi8(p1, m));
+  }
+}
+
+template <int C, int D, bool SWAP>
+PXQ_AVX2 void yuv_to_rgb_avx2(size_t width, size_t height, const uint64_t* strides, const uint8_t* const* planes,
+                              uint64_t dst_stride, uint8_t* dst) {
+  const YuvConsts<C> k;
+  const size_t steps = width / 16;
+  for (size_t y = 0; y < height; ++y) {
+    const uint8_t* py = planes[0] + y * strides[0];
+    const uint8_t* pu = planes[1] + y * strides[1];
+    const uint8_t* pv = planes[2] + y * strides[2];
+    uint8_t* out = dst + y * dst_stride;
+    for (size_t s = 0; s < steps; ++s) {
+      const __m256i y16 = _mm256_cvtepu8_epi16(loadu128(py + 16 * s));
+      const __m256i u16 = _mm256_slli_epi16(_mm256_cvtepu8_epi16(loadu128(pu + 16 * s)), 8);
+      const __m256i v16 = _mm256_slli_epi16(_mm256_cvtepu8_epi16(loadu128(pv + 16 * s)), 8);
+      __m256i cr, cg, cb;
+      chroma16(k, u16, v16, &cr, &cg, &cb);
+      emit16<C, D, SWAP>(k, luma16(k, y16), cr, cg, cb, out + 16 * D * s);
+    }
+  }
+}
+
+// 32 pixels of one row: luma bytes widened into the high byte of 16-bit
+// lanes by the in-half unpacks (pixels 0-7, 16-23 and 8-15, 24-31), chroma
+// terms duplicated in the same order, then packed back into pixel order.
+template <int C, int D, bool SWAP>
+PXQ_AVX2 inline void emit32(const YuvConsts<C>& k, const uint8_t* luma, const __m256i* terms, uint8_t* out) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i y = loadu(luma);
+  __m256i ya = _mm256_unpacklo_epi8(zero, y), yb = _mm256_unpackhi_epi8(zero, y);
+  if constexpr (kYuvToRgb[C].full_range) {
+    ya = _mm256_srli_epi16(ya, 2);
+    yb = _mm256_srli_epi16(yb, 2);
+  } else {
+    ya = _mm256_mulhi_epu16(ya, k.luma);
+    yb = _mm256_mulhi_epu16(yb, k.luma);
+  }
+  // Signed saturation: only the blue sum of the limited-range spaces can
+  // pass 32767, and every sum from 16384 up gives 255 anyway.
+  const __m256i r = _mm256_packus_epi16(_mm256_srai_epi16(_mm256_adds_epi16(ya, terms[0]), 6),
+                                        _mm256_srai_epi16(_mm256_adds_epi16(yb, terms[1]), 6));
+  const __m256i g = _mm256_packus_epi16(_mm256_srai_epi16(_mm256_adds_epi16(ya, terms[2]), 6),
+                                        _mm256_srai_epi16(_mm256_adds_epi16(yb, terms[3]), 6));
+  const __m256i b = _mm256_packus_epi16(_mm256_srai_epi16(_mm256_adds_epi16(ya, terms[4]), 6),
+                                        _mm256_srai_epi16(_mm256_adds_epi16(yb, terms[5]), 6));
+  // r, g, b: pixels 0-15 | 16-31.
+  const __m256i first = SWAP ? b : r, third = SWAP ? r : b;
+  const __m256i fg_lo = _mm256_unpacklo_epi8(first, g), fg_hi = _mm256_unpackhi_epi8(first, g);
+  const __m256i ta_lo = _mm256_unpacklo_epi8(third, k.alpha8), ta_hi = _mm256_unpackhi_epi8(third, k.alpha8);
+  const __m256i p0 = _mm256_unpacklo_epi16(fg_lo, ta_lo);  // pixels 0-3 | 16-19
+  const __m256i p1 = _mm256_unpackhi_epi16(fg_lo, ta_lo);  // 4-7 | 20-23
+  const __m256i p2 = _mm256_unpacklo_epi16(fg_hi, ta_hi);  // 8-11 | 24-27
+  const __m256i p3 = _mm256_unpackhi_epi16(fg_hi, ta_hi);  // 12-15 | 28-31
+  const __m256i q0 = _mm256_permute2x128_si256(p0, p1, 0x20);
+  const __m256i q1 = _mm256_permute2x128_si256(p2, p3, 0x20);
+  const __m256i q2 = _mm256_permute2x128_si256(p0, p1, 0x31);
+  const __m256i q3 = _mm256_permute2x128_si256(p2, p3, 0x31);
+  if constexpr (D == 4) {
+    storeu(out, q0);
+    storeu(out + 32, q1);
+    storeu(out + 64, q2);
+    storeu(out + 96, q3);
+  } else {
+    static constexpr Mask32 drop = pack3_mask(4, 0, 1, 2);
+    const __m256i m = load_mask(drop);
+    store96(out, _mm256_shuffle_epi8(q0, m), _mm256_shuffle_epi8(q1, m), _mm256_shuffle_epi8(q2, m),
+            _mm256_shuffle_epi8(q3, m));
+  }
+}
+
+// Two rows per chroma row: the chroma terms of each block of 32 columns are
+// computed once and serve the block's pixels in both rows.
+template <int C, int D, bool SWAP, bool NV>
+PXQ_AVX2 void subsampled_yuv_to_rgb_avx2(size_t width, size_t height, const uint64_t* strides,
+                                         const uint8_t* const* planes, uint64_t dst_stride, uint8_t* dst) {
+  const YuvConsts<C> k;
+  const __m256i high = _mm256_set1_epi16(static_cast<int16_t>(0xFF00));
+  const size_t steps = width / 32;
+  for (size_t j = 0; j < height / 2; ++j) {
+    const uint8_t* py0 = planes[0] + 2 * j * strides[0];
+    const uint8_t* py1 = py0 + strides[0];
+    const uint8_t* pu = planes[1] + j * strides[1];
+    const uint8_t* pv = NV ? nullptr : planes[2] + j * strides[2];
+    uint8_t* out0 = dst + 2 * j * dst_stride;
+    uint8_t* out1 = out0 + dst_stride;
+    for (size_t s = 0; s < steps; ++s) {
+      __m256i u16, v16;
+      if constexpr (NV) {
+        const __m256i uv = loadu(pu + 32 * s);
+        u16 = _mm256_slli_epi16(uv, 8);
+        v16 = _mm256_and_si256(uv, high);
+      } else {
+        u16 = _mm256_slli_epi16(_mm256_cvtepu8_epi16(loadu128(pu + 16 * s)), 8);
+        v16 = _mm256_slli_epi16(_mm256_cvtepu8_epi16(loadu128(pv + 16 * s)), 8);
+      }
+      __m256i cr, cg, cb;
+      chroma16(k, u16, v16, &cr, &cg, &cb);
+      // Samples 0-3 | 8-11 serve pixels 0-7 | 16-23; 4-7 | 12-15 serve
+      // pixels 8-15 | 24-31. The terms serve both rows.
+      const __m256i t[6] = {_mm256_unpacklo_epi16(cr, cr), _mm256_unpackhi_epi16(cr, cr),
+                            _mm256_unpacklo_epi16(cg, cg), _mm256_unpackhi_epi16(cg, cg),
+                            _mm256_unpacklo_epi16(cb, cb), _mm256_unpackhi_epi16(cb, cb)};
+      emit32<C, D, SWAP>(k, py0 + 32 * s, t, out0 + 32 * D * s);
+      emit32<C, D, SWAP>(k, py1 + 32 * s, t, out1 + 32 * D * s);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Packed reorderings.
+
+// ARGB or BGRA to RGB, any width: blocks of 32 pixels, steps of 8, then
+// single pixels.
+template <bool BLUE_FIRST>
+PXQ_AVX2 void rgba_to_rgb_avx2(size_t width, size_t height, uint64_t src_stride, const uint8_t* src,
+                               uint64_t dst_stride, uint8_t* dst) {
+  static constexpr Mask32 mask_table = BLUE_FIRST ? pack3_mask(4, 2, 1, 0) : pack3_mask(4, 1, 2, 3);
+  const __m256i m = load_mask(mask_table);
+  const size_t blocks = width / 32;
+  const size_t steps = (width % 32) / 8;
+  for (size_t y = 0; y < height; ++y) {
+    const uint8_t* s = src + y * src_stride;
+    uint8_t* d = dst + y * dst_stride;
+    size_t x = 0;
+    for (size_t b = 0; b < blocks; ++b, x += 32) {
+      store96(d + 3 * x, _mm256_shuffle_epi8(loadu(s + 4 * x), m), _mm256_shuffle_epi8(loadu(s + 4 * x + 32), m),
+              _mm256_shuffle_epi8(loadu(s + 4 * x + 64), m), _mm256_shuffle_epi8(loadu(s + 4 * x + 96), m));
+    }
+    for (size_t t = 0; t < steps; ++t, x += 8) store24(d + 3 * x, _mm256_shuffle_epi8(loadu(s + 4 * x), m));
+    for (; x < width; ++x) {
+      d[3 * x + 0] = BLUE_FIRST ? s[4 * x + 2] : s[4 * x + 1];
+      d[3 * x + 1] = BLUE_FIRST ? s[4 * x + 1] : s[4 * x + 2];
+      d[3 * x + 2] = BLUE_FIRST ? s[4 * x + 0] : s[4 * x + 3];
+    }
+  }
+}
+
+// BGR to RGB, width a multiple of 32.
+PXQ_AVX2 void bgr_to_rgb_avx2(size_t width, size_t height, uint64_t src_stride, const uint8_t* src,
+                              uint64_t dst_stride, uint8_t* dst) {
+  static constexpr Mask32 mask_table = pack3_mask(3, 2, 1, 0);
+  const __m256i m = load_mask(mask_table);
+  const size_t blocks = width / 32;
+  for (size_t y = 0; y < height; ++y) {
+    const uint8_t* s = src + y * src_stride;
+    uint8_t* d = dst + y * dst_stride;
+    for (size_t b = 0; b < blocks; ++b) {
+      const uint8_t* p = s + 96 * b;
+      store96(d + 96 * b, _mm256_shuffle_epi8(load_group8<3>(p), m), _mm256_shuffle_epi8(load_group8<3>(p + 24), m),
+              _mm256_shuffle_epi8(load_group8<3>(p + 48), m), _mm256_shuffle_epi8(load_group8<3>(p + 72), m));
+    }
+  }
+}
+
+// RGB to BGRA, width a multiple of 32.
+PXQ_AVX2 void rgb_to_bgra_avx2(size_t width, size_t height, uint64_t src_stride, const uint8_t* src,
+                               uint64_t dst_stride, uint8_t* dst) {
+  static constexpr Mask32 mask_table = spread_mask(3, 2, 1, 0);
+  const __m256i m = load_mask(mask_table);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u));
+  const size_t groups = width / 8;
+  for (size_t y = 0; y < height; ++y) {
+    const uint8_t* s = src + y * src_stride;
+    uint8_t* d = dst + y * dst_stride;
+    for (size_t g = 0; g < groups; ++g) {
+      storeu(d + 32 * g, _mm256_or_si256(_mm256_shuffle_epi8(load_group8<3>(s + 24 * g), m), alpha));
+    }
+  }
+}
+
+struct Module {
+  static constexpr auto argb_rgb = &detail::shuffle_driver<4, 3, &rgba_to_rgb_avx2<false>, 1, &x86::rgba_to_rgb_swar<false>>;
+  static constexpr auto bgra_rgb = &detail::shuffle_driver<4, 3, &rgba_to_rgb_avx2<true>, 1, &x86::rgba_to_rgb_swar<true>>;
+  static constexpr auto bgr_rgb = &detail::shuffle_driver<3, 3, &bgr_to_rgb_avx2, 32, &x86::bgr_to_rgb_swar>;
+  static constexpr auto rgb_bgra = &detail::shuffle_driver<3, 4, &rgb_to_bgra_avx2, 32, &x86::rgb_to_bgra_swar>;
+
+  // Block: 8 pixels for 4-byte sources, 24 for BGR.
+  template <int S, int D, int C>
+  static bool rgb_i444(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
+    return detail::rgb_yuv_driver<Yuv::I444, S, D, C, &rgb_to_yuv_avx2<S, D, C>, D == 4 ? 8 : 24>(w, h, ss, s, ds, d);
+  }
+  template <int S, int D, int C>
+  static bool rgb_i420(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
+    return detail::rgb_yuv_driver<Yuv::I420, S, D, C, &rgb_to_subsampled_yuv_avx2<S, D, C, false>, D == 4 ? 8 : 24>(
+        w, h, ss, s, ds, d);
+  }
+  template <int S, int D, int C>
+  static bool rgb_nv12(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
+    return detail::rgb_yuv_driver<Yuv::Nv12, S, D, C, &rgb_to_subsampled_yuv_avx2<S, D, C, true>, D == 4 ? 8 : 24>(
+        w, h, ss, s, ds, d);
+  }
+  template <int C, int D, bool SWAP>
+  static bool i444_rgb(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
+    return detail::yuv_rgb_driver<Yuv::I444, C, D, SWAP, &yuv_to_rgb_avx2<C, D, SWAP>, 16>(w, h, ss, s, ds, d);
+  }
+  template <int C, int D, bool SWAP>
+  static bool i420_rgb(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
+    return detail::yuv_rgb_driver<Yuv::I420, C, D, SWAP, &subsampled_yuv_to_rgb_avx2<C, D, SWAP, false>, 32>(
+        w, h, ss, s, ds, d);
+  }
+  template <int C, int D, bool SWAP>
+  static bool nv12_rgb(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
+    return detail::yuv_rgb_driver<Yuv::Nv12, C, D, SWAP, &subsampled_yuv_to_rgb_avx2<C, D, SWAP, true>, 32>(
+        w, h, ss, s, ds, d);
+  }
+};
+
+constexpr Column kColumn = ColumnBuilder<Module>::build();
+
+}  // namespace
+
+const Column& column() { return kColumn; }
+
+}  // namespace zul_color_primitives::avx2
