@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the dynamic symbols of libZulCocoaFramework.so: every C function that
 # the public headers declare with ZUL_API is exported, and nothing is exported
-# but zul_/wuk_/pxq_ functions, setup_console_logging and ZulCocoa classes.
+# but zul_/wuk_/pxq_ functions, the crypto library's quz_lc_0_47_0_ functions,
+# setup_console_logging and ZulCocoa classes.
 # Usage: check-exports.sh <nm> <library> <header>...
 set -euo pipefail
 nm=$1 lib=$2
@@ -16,7 +17,7 @@ done
 while read -r sym; do
   [[ -z "$sym" ]] && continue
   case "$sym" in
-    zul_*|wuk_*|pxq_*|setup_console_logging) ;;
+    zul_*|wuk_*|pxq_*|quz_lc_0_47_0_*|setup_console_logging) ;;
     *)
       demangled=$(c++filt "$sym")
       case "$demangled" in
