@@ -333,6 +333,22 @@ Runtime &runtime() {
   return *g_runtime;
 }
 
+std::pair<std::string, std::optional<std::string>> parse_panic_info(const PanicInfo &info) {
+  std::string location = info.file + ":" + std::to_string(info.line) + ":" + std::to_string(info.column);
+  std::optional<std::string> message;
+  try {
+    if (info.payload) std::rethrow_exception(info.payload);
+  } catch (const std::exception &e) {
+    message = e.what();
+  } catch (const std::string &s) {
+    message = s;
+  } catch (const char *s) {
+    if (s) message = s;
+  } catch (...) {
+  }
+  return {location, message};
+}
+
 bool is_within_runtime() noexcept { return tl_current != nullptr; }
 
 }  // namespace wuk::rt
