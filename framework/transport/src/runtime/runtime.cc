@@ -18,6 +18,7 @@ namespace wuk::rt {
 
 namespace {
 thread_local Runtime *tl_current = nullptr;
+thread_local bool tl_worker = false;  // a thread that runs a runtime's tasks
 
 // Linux limits thread names to 15 bytes; names are cut to fit.
 }  // namespace
@@ -105,6 +106,7 @@ Runtime::Runtime(Options opts) : impl_(std::make_unique<Impl>()) {
   for (std::size_t i = 0; i < n; ++i) {
     impl_->workers.emplace_back([this] {
       tl_current = this;
+      tl_worker = true;
       for (;;) {
         try {
           impl_->io.run();
@@ -132,6 +134,10 @@ Runtime::~Runtime() {
 }
 
 Runtime *Runtime::current() noexcept { return tl_current; }
+
+void Runtime::check_may_block() {
+  if (tl_worker) panic("cannot block the current thread from within a runtime worker thread");
+}
 
 Runtime::EnterGuard::EnterGuard(Runtime *rt) noexcept : prev_(tl_current) { tl_current = rt; }
 Runtime::EnterGuard::~EnterGuard() { tl_current = prev_; }

@@ -286,6 +286,7 @@ class Runtime {
   // context. Must not be called from a runtime worker thread.
   template <Future F>
   future_output_t<F> block_on(F f) {
+    check_may_block();
     auto guard = enter();
     auto parker = std::make_shared<detail::Parker>();
     Waker w(parker);
@@ -312,6 +313,8 @@ class Runtime {
   std::size_t worker_count() const noexcept;
   const std::string &thread_name() const noexcept;
 
+  // Panics on a worker thread, where blocking would stall other tasks.
+  static void check_may_block();
   // Internal: puts a task on the run queue.
   void schedule(std::shared_ptr<detail::TaskCell> cell);
 
