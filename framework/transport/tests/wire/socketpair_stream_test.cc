@@ -248,6 +248,10 @@ TEST_F(RawPeer, WriteCapacityAndTryWriteWhenFull) {
   // The peer reads nothing: the socket buffers fill, the writer waits, and
   // the queue fills behind it.
   const Bytes big = Bytes::from_vector(std::vector<std::uint8_t>(1 << 20, 0x5a));
+  // First let the writer take one message larger than the socket buffers:
+  // it then stays blocked, and nothing leaves the queue any more.
+  ASSERT_TRUE(run(s->write_message(ApplicationMessage({}, MemoryChunks::single(big), MemoryChunks()))).is_ok());
+  while (s->write_capacity() != 1024u) std::this_thread::yield();
   std::size_t queued = 0;
   for (;;) {
     ApplicationMessage m({}, MemoryChunks::single(big), MemoryChunks());
@@ -261,7 +265,7 @@ TEST_F(RawPeer, WriteCapacityAndTryWriteWhenFull) {
     ++queued;
     ASSERT_LT(queued, 5000u);
   }
-  EXPECT_GE(queued, 1024u);
+  EXPECT_EQ(queued, 1024u);
   EXPECT_EQ(s->write_capacity(), 0u);
   TryWriteStreamError full = TryWriteStreamError::Full{app("x")};
   EXPECT_EQ(full.text(), "cannot write on stream: full");
