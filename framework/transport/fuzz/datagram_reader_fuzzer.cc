@@ -14,7 +14,9 @@
 //     -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined \
 //     -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link,address,undefined
 //   cmake --build build-fuzz --target zul_datagram_reader_fuzzer
-//   build-fuzz/framework/transport/zul_datagram_reader_fuzzer -max_total_time=60 CORPUS_DIR
+//   build-fuzz/framework/transport/zul_datagram_reader_fuzzer -max_total_time=60 CORPUS_DIR \
+//     framework/transport/fuzz/datagram_corpus   (seeds: valid messages, a rebuild, a
+//     recovery request, a legacy control datagram, a control message)
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
