@@ -5,6 +5,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <deque>
@@ -140,7 +141,9 @@ std::size_t Runtime::worker_count() const noexcept { return impl_->workers.size(
 const std::string &Runtime::thread_name() const noexcept { return impl_->name; }
 
 void Runtime::schedule(std::shared_ptr<detail::TaskCell> cell) {
-  asio::post(impl_->io, [cell = std::move(cell)]() mutable { cell->run(); });
+  // A task woken from a worker thread continues there (Asio's per-thread
+  // queue, no cross-thread wake-up); from any other thread it is posted.
+  asio::defer(impl_->io, [cell = std::move(cell)]() mutable { cell->run(); });
 }
 
 void Runtime::run_blocking(std::function<void()> fn) {
@@ -331,6 +334,22 @@ Runtime &runtime() {
     }
   });
   return *g_runtime;
+}
+
+std::pair<std::string, std::optional<std::string>> parse_panic_info(const PanicInfo &info) {
+  std::string location = info.file + ":" + std::to_string(info.line) + ":" + std::to_string(info.column);
+  std::optional<std::string> message;
+  try {
+    if (info.payload) std::rethrow_exception(info.payload);
+  } catch (const std::exception &e) {
+    message = e.what();
+  } catch (const std::string &s) {
+    message = s;
+  } catch (const char *s) {
+    if (s) message = s;
+  } catch (...) {
+  }
+  return {location, message};
 }
 
 bool is_within_runtime() noexcept { return tl_current != nullptr; }

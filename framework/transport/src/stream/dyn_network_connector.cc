@@ -121,13 +121,13 @@ Result<DynNetworkConnector, DynNetworkConnectorParseUrlError> DynNetworkConnecto
 Result<DynNetworkConnector, ConnectorAlterError> with_identity(DynNetworkConnector c, Identity identity) {
   auto r = c.set_identity(std::move(identity));
   if (r.is_err()) return err(std::move(r.error()));
-  return std::move(c);
+  return c;
 }
 
 Result<DynNetworkConnector, ConnectorAlterError> with_dangerous_with_no_validation(DynNetworkConnector c) {
   auto r = c.dangerous_with_no_validation();
   if (r.is_err()) return err(std::move(r.error()));
-  return std::move(c);
+  return c;
 }
 
 }  // namespace wuk::transport

@@ -166,6 +166,7 @@ TEST(Header, ReadFromWire) {
   EXPECT_EQ(maxapp.application()->body_len, 0xFFFEFFFFu);
   const std::uint8_t raw[8] = {0, 0, 0xff, 0xff, 6, 0, 0, 0};
   auto ctl = Header::read_from_wire(raw);
+  EXPECT_PANIC(Header::read_from_wire(std::span<const std::uint8_t>(raw, 7)), "assertion failed: cnt <= self.remaining()");
   ASSERT_TRUE(ctl.control());
   EXPECT_TRUE(ctl.control()->version_known);
   EXPECT_EQ(ctl.control()->body_len, 6u);
@@ -404,7 +405,7 @@ Sample make_sample(std::mt19937 &rng) {
   for (int i = 0; i < 40; ++i) {
     const int kind = rng() % 6;
     if (kind == 0) {
-      s.messages.push_back(ControlMessage(IntermediateNetworkStats{rng() % 5, Duration::from_millis(rng() % 100)}));
+      s.messages.emplace_back(ControlMessage(IntermediateNetworkStats{rng() % 5, Duration::from_millis(rng() % 100)}));
     } else {
       std::string body(rng() % 40, char('a' + i % 26));
       std::string payload(rng() % 70, char('A' + i % 26));

@@ -302,3 +302,36 @@ TEST(StreamId, Texts) {
 
 }  // namespace
 }  // namespace wuk::transport
+
+namespace wuk::transport {
+namespace {
+
+// A reading half that fails with a panic on its first poll.
+struct PanickingReader {
+  rt::Poll<InnerRead<NoEvent>> poll_read(rt::Context &) { panic("reader broke"); }
+};
+
+TEST(WorkerPanic, ReachesTheWaitingReader) {
+  Capture logs;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto span = Span::create("TestStream", {"name"});
+  WorkerHandle<NoEvent>::Settings settings{wire::DecoderLimits::create(), {}, {}, {}, std::nullopt, span};
+  auto handle = WorkerHandle<NoEvent>::spawn_worker(PanickingReader{},
+                                                    UnixSocketWriter(fds[0], wire::DeliveryMetadata::Dropped),
+                                                    std::move(settings));
+  std::string text;
+  try {
+    (void)run(handle->read_message());
+  } catch (const Panic &p) {
+    text = p.what();
+  }
+  // The runtime re-raises the stored task panic in the waiting caller.
+  EXPECT_EQ(text.rfind("worker panicked: ", 0), 0u) << text;
+  EXPECT_NE(text.find("reader broke"), std::string::npos) << text;
+  handle.reset();
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace wuk::transport

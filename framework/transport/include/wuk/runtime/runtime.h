@@ -416,6 +416,15 @@ void configure_once(std::optional<std::size_t> worker_threads);
 Runtime &runtime();
 // The configuration in effect, once fixed.
 std::optional<RuntimeConfig> runtime_config();
+// The location text ("file:line:column") and the message of a panic: the
+// message is present when the payload is text (a standard exception's text).
+struct PanicInfo {
+  std::exception_ptr payload;
+  std::string file;
+  unsigned line = 0, column = 0;
+};
+std::pair<std::string, std::optional<std::string>> parse_panic_info(const PanicInfo &info);
+
 // True inside a runtime's context (a worker, a blocking thread, or a thread
 // that entered one).
 bool is_within_runtime() noexcept;

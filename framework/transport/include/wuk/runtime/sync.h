@@ -410,22 +410,18 @@ class Receiver {
 
   Poll<std::optional<T>> poll_recv(Context &cx) {
     std::vector<Waker> wake;
-    std::optional<T> v;
-    {
-      std::lock_guard l(s_->m);
-      if (!s_->queue.empty()) {
-        v.emplace(std::move(s_->queue.front()));
-        s_->queue.pop_front();
-        s_->release_slot(wake);
-      } else if (ended_locked()) {
-        return Poll<std::optional<T>>(std::optional<T>());
-      } else {
-        update_waker(s_->rx_waker, cx.waker());
-        return pending;
-      }
+    std::unique_lock l(s_->m);
+    if (s_->queue.empty()) {
+      if (ended_locked()) return Poll<std::optional<T>>(std::optional<T>());
+      update_waker(s_->rx_waker, cx.waker());
+      return pending;
     }
+    Poll<std::optional<T>> out(std::optional<T>(std::move(s_->queue.front())));
+    s_->queue.pop_front();
+    s_->release_slot(wake);
+    l.unlock();
     detail::wake_all(wake);
-    return Poll<std::optional<T>>(std::move(v));
+    return out;
   }
 
   Result<T, TryRecvError> try_recv() {

@@ -1,0 +1,114 @@
+// TCP, UDP and Unix-domain sockets on the runtime, as poll functions and
+// small awaitable helpers. Addresses are numeric (name resolution belongs to
+// the network layer). A stream can be split into a read half and a write
+// half used by two tasks at once. Dropping the last owner closes the socket.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "wuk/runtime/result.h"
+#include "wuk/runtime/runtime.h"
+
+namespace wuk::rt::net {
+
+using IoResult = Result<std::size_t, std::error_code>;
+
+namespace detail {
+struct IoCore;
+}
+
+// Not an aggregate on purpose: `co_await connect({"127.0.0.1", port})` must
+// not hit GCC 12's double destruction of aggregate temporaries.
+struct SocketAddress {
+  SocketAddress() = default;
+  SocketAddress(std::string h, std::uint16_t p) : host(std::move(h)), port(p) {}
+  std::string host;  // numeric IPv4 or IPv6 text, or a Unix socket path
+  std::uint16_t port = 0;
+  std::string display() const;
+};
+
+// Reads and writes of one connected stream socket (TCP or Unix).
+class Stream {
+ public:
+  Stream() = default;
+  explicit Stream(std::shared_ptr<detail::IoCore> c) : core_(std::move(c)) {}
+
+  // Some bytes into buf; 0 means the peer finished sending.
+  Poll<IoResult> poll_read(Context &cx, std::span<std::uint8_t> buf);
+  // Some bytes of data (at least one when data is not empty).
+  Poll<IoResult> poll_write(Context &cx, std::span<const std::uint8_t> data);
+  // Finishes the sending direction.
+  Result<Ok, std::error_code> shutdown_write();
+
+  Task<IoResult> read(std::span<std::uint8_t> buf);
+  Task<Result<Ok, std::error_code>> write_all(std::span<const std::uint8_t> data);
+
+  // Two handles on the same socket, for a reader task and a writer task.
+  std::pair<Stream, Stream> split() const { return {Stream(core_), Stream(core_)}; }
+  SocketAddress local_address() const;
+  SocketAddress peer_address() const;
+  int native_handle() const noexcept;
+  bool valid() const noexcept { return static_cast<bool>(core_); }
+
+ private:
+  std::shared_ptr<detail::IoCore> core_;
+};
+
+class TcpStream : public Stream {
+ public:
+  using Stream::Stream;
+  explicit TcpStream(Stream s) : Stream(std::move(s)) {}
+  static Task<Result<TcpStream, std::error_code>> connect(SocketAddress to);
+};
+
+class UnixStream : public Stream {
+ public:
+  using Stream::Stream;
+  explicit UnixStream(Stream s) : Stream(std::move(s)) {}
+  static Task<Result<UnixStream, std::error_code>> connect(std::string path);
+  // A connected pair (socketpair).
+  static Result<std::pair<UnixStream, UnixStream>, std::error_code> pair();
+};
+
+class Listener {
+ public:
+  Listener() = default;
+  explicit Listener(std::shared_ptr<detail::IoCore> c) : core_(std::move(c)) {}
+  Poll<Result<Stream, std::error_code>> poll_accept(Context &cx);
+  SocketAddress local_address() const;
+
+ protected:
+  std::shared_ptr<detail::IoCore> core_;
+};
+
+class TcpListener : public Listener {
+ public:
+  static Result<TcpListener, std::error_code> bind(SocketAddress at);
+  Task<Result<TcpStream, std::error_code>> accept();
+};
+
+class UnixListener : public Listener {
+ public:
+  static Result<UnixListener, std::error_code> bind(std::string path);
+  Task<Result<UnixStream, std::error_code>> accept();
+};
+
+class UdpSocket {
+ public:
+  static Result<UdpSocket, std::error_code> bind(SocketAddress at);
+  Poll<IoResult> poll_send_to(Context &cx, std::span<const std::uint8_t> data, const SocketAddress &to);
+  Poll<Result<std::pair<std::size_t, SocketAddress>, std::error_code>> poll_recv_from(Context &cx,
+                                                                                     std::span<std::uint8_t> buf);
+  Task<IoResult> send_to(std::span<const std::uint8_t> data, SocketAddress to);
+  Task<Result<std::pair<std::size_t, SocketAddress>, std::error_code>> recv_from(std::span<std::uint8_t> buf);
+  SocketAddress local_address() const;
+
+ private:
+  std::shared_ptr<detail::IoCore> core_;
+};
+
+}  // namespace wuk::rt::net

@@ -1,0 +1,132 @@
+#include "wuk/runtime/net.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "helpers.h"
+
+using namespace wt;
+using namespace wuk::rt::net;
+
+namespace {
+std::span<const std::uint8_t> bytes(const std::string &s) {
+  return {reinterpret_cast<const std::uint8_t *>(s.data()), s.size()};
+}
+// Reads until the peer finishes sending.
+Task<std::string> read_to_end(Stream s) {
+  std::string out;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto r = co_await s.read(buf);
+    EXPECT_TRUE(r.is_ok());
+    if (r.is_err() || r.value() == 0) break;
+    out.append(reinterpret_cast<char *>(buf), r.value());
+  }
+  co_return out;
+}
+}  // namespace
+
+TEST(Sockets, TcpEchoOverLoopbackWithSplitHalves) {
+  auto listener = TcpListener::bind({"127.0.0.1", 0});
+  ASSERT_TRUE(listener.is_ok());
+  auto port = listener.value().local_address().port;
+  std::string payload(1 << 20, 'x');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  auto echoed = run([](TcpListener l, std::uint16_t port, std::string payload) -> Task<std::string> {
+    auto server = spawn([](TcpListener l) -> Task<void> {
+      auto c = co_await l.accept();
+      auto [rd, wr] = c.value().split();
+      // Echo with the two halves in two tasks.
+      auto [tx, rx] = channel<std::string>(4);
+      auto reader = spawn([](Stream rd, Sender<std::string> tx) -> Task<void> {
+        std::uint8_t buf[8192];
+        for (;;) {
+          auto r = co_await rd.read(buf);
+          if (r.is_err() || r.value() == 0) break;
+          (void)co_await tx.send(std::string(reinterpret_cast<char *>(buf), r.value()));
+        }
+      }(rd, std::move(tx)));
+      while (auto chunk = co_await rx.recv()) (void)co_await wr.write_all(bytes(*chunk));
+      (void)wr.shutdown_write();
+      co_await std::move(reader);
+    }(std::move(l)));
+    auto c = co_await TcpStream::connect({"127.0.0.1", port});
+    EXPECT_TRUE(c.is_ok());
+    auto s = std::move(c).value();
+    auto got = spawn(read_to_end(s));
+    EXPECT_TRUE((co_await s.write_all(bytes(payload))).is_ok());
+    (void)s.shutdown_write();
+    auto out = co_await std::move(got);
+    co_await std::move(server);
+    co_return out;
+  }(std::move(listener).value(), port, payload));
+  EXPECT_EQ(echoed, payload);
+}
+
+TEST(Sockets, ConnectRefusedAndBadAddress) {
+  // A port held by a bound socket that does not listen: refused, and the
+  // kernel cannot hand the same port to the connecting side.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  auto port = ntohs(a.sin_port);
+  auto r = run(TcpStream::connect({"127.0.0.1", port}));
+  ::close(fd);
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error(), std::errc::connection_refused);
+  EXPECT_TRUE(run(TcpStream::connect({"not-an-address", 1})).is_err());
+}
+
+TEST(Sockets, UnixListenerAndPair) {
+  char dir_template[] = "/tmp/wuk-rt-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::string path = std::string(dir_template) + "/sock";
+  auto l = UnixListener::bind(path);
+  ASSERT_TRUE(l.is_ok());
+  auto got = run([](UnixListener l, std::string path) -> Task<std::string> {
+    auto server = spawn([](UnixListener l) -> Task<std::string> {
+      auto c = co_await l.accept();
+      co_return co_await read_to_end(c.value());
+    }(std::move(l)));
+    auto c = co_await UnixStream::connect(path);
+    (void)co_await c.value().write_all(bytes("over a unix socket"));
+    (void)c.value().shutdown_write();
+    co_return co_await std::move(server);
+  }(std::move(l).value(), path));
+  EXPECT_EQ(got, "over a unix socket");
+  unlink(path.c_str());
+  rmdir(dir_template);
+  auto p = UnixStream::pair();
+  ASSERT_TRUE(p.is_ok());
+  auto [a, b] = std::move(p).value();
+  auto r = run([](UnixStream a, UnixStream b) -> Task<std::string> {
+    (void)co_await a.write_all(bytes("pair"));
+    (void)a.shutdown_write();
+    co_return co_await read_to_end(b);
+  }(a, b));
+  EXPECT_EQ(r, "pair");
+}
+
+TEST(Sockets, UdpDatagramsAndReadCancelledByTimeout) {
+  auto a = UdpSocket::bind({"127.0.0.1", 0});
+  auto b = UdpSocket::bind({"127.0.0.1", 0});
+  ASSERT_TRUE(a.is_ok() && b.is_ok());
+  auto got = run([](UdpSocket a, UdpSocket b) -> Task<std::string> {
+    std::uint8_t buf[1500];
+    // Nothing sent yet: the receive loses against the timer and is dropped.
+    auto t = co_await timeout(5ms, b.recv_from(buf));
+    EXPECT_FALSE(t.has_value());
+    auto sent = co_await a.send_to(bytes("datagram"), b.local_address());
+    EXPECT_EQ(sent.value(), 8u);
+    auto r = co_await b.recv_from(buf);
+    EXPECT_EQ(r.value().second.port, a.local_address().port);
+    co_return std::string(reinterpret_cast<char *>(buf), r.value().first);
+  }(a.value(), b.value()));
+  EXPECT_EQ(got, "datagram");
+}
