@@ -48,13 +48,13 @@ void BM_ChannelPingPong(benchmark::State &state) {
     auto ponger = rt.spawn([](Receiver<int> rx, Sender<int> tx) -> Task<void> {
       while (auto v = co_await rx.recv()) (void)co_await tx.send(*v + 1);
     }(std::move(ping_rx), std::move(pong_tx)));
-    rt.block_on([](Sender<int> tx, Receiver<int> rx) -> Task<void> {
+    auto pinger = rt.spawn([](Sender<int> tx, Receiver<int> rx) -> Task<void> {
       for (int i = 0; i < kRounds; ++i) {
         (void)co_await tx.send(i);
         benchmark::DoNotOptimize(co_await rx.recv());
       }
     }(std::move(ping_tx), std::move(pong_rx)));
-    rt.block_on(std::move(ponger));
+    rt.block_on(join(pinger, ponger));
   }
   state.SetItemsProcessed(state.iterations() * kRounds);
 }
@@ -69,14 +69,14 @@ void BM_OneshotPingPong(benchmark::State &state) {
     auto server = rt.spawn([](Receiver<OneshotSender<int>> rx) -> Task<void> {
       while (auto reply = co_await rx.recv()) (void)reply->send(1);
     }(std::move(rx)));
-    rt.block_on([](Sender<OneshotSender<int>> tx) -> Task<void> {
+    auto client = rt.spawn([](Sender<OneshotSender<int>> tx) -> Task<void> {
       for (int i = 0; i < kRounds; ++i) {
         auto p = oneshot<int>();
         (void)co_await tx.send(std::move(p.first));
         benchmark::DoNotOptimize(co_await p.second);
       }
     }(std::move(tx)));
-    rt.block_on(std::move(server));
+    rt.block_on(join(client, server));
   }
   state.SetItemsProcessed(state.iterations() * kRounds);
 }

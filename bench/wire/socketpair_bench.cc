@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -103,8 +104,70 @@ void BM_RawSocketpair(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BATCH * size));
 }
 
+// Both paths for the same size in one benchmark, timed batch by batch, with
+// the ratio of their message rates as a counter.
+void BM_StreamVsRaw(benchmark::State &state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::size_t body_len = std::min<std::size_t>(32, size);
+  auto pair = UnixSocketStream::pair({});
+  pair.first->mark_peer_as_trusted();
+  pair.second->mark_peer_as_trusted();
+  const Bytes body = Bytes::from_vector(std::vector<std::uint8_t>(body_len, 1));
+  const Bytes payload = Bytes::from_vector(std::vector<std::uint8_t>(size - body_len, 2));
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  std::thread raw_reader([&] {
+    std::vector<std::uint8_t> in(1 << 16);
+    for (;;) {
+      std::size_t want = BATCH * size;
+      while (want > 0) {
+        const ssize_t n = ::read(fds[1], in.data(), std::min(in.size(), want));
+        if (n <= 0) return;
+        want -= static_cast<std::size_t>(n);
+      }
+      const std::uint8_t ack = 1;
+      if (::write(fds[1], &ack, 1) != 1) return;
+    }
+  });
+  std::vector<std::uint8_t> out(size, 3);
+  auto &rt = rt::runtime();
+  double stream_s = 0, raw_s = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto reader = rt.spawn(read_n(*pair.second, BATCH));
+    (void)rt::with_runtime_sync(write_n(*pair.first, BATCH, body, payload));
+    (void)rt::with_runtime_sync(std::move(reader));
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < BATCH; ++i) {
+      std::size_t put = 0;
+      while (put < size) {
+        const ssize_t n = ::write(fds[0], out.data() + put, size - put);
+        if (n <= 0) break;
+        put += static_cast<std::size_t>(n);
+      }
+    }
+    std::uint8_t ack;
+    if (::read(fds[0], &ack, 1) != 1) state.SkipWithError("reader");
+    auto t2 = std::chrono::steady_clock::now();
+    stream_s += std::chrono::duration<double>(t1 - t0).count();
+    raw_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  ::shutdown(fds[0], SHUT_WR);
+  raw_reader.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  const double msgs = static_cast<double>(state.iterations()) * BATCH;
+  state.counters["stream_msg_per_s"] = msgs / stream_s;
+  state.counters["raw_msg_per_s"] = msgs / raw_s;
+  state.counters["stream_to_raw"] = raw_s / stream_s;
+}
+
 BENCHMARK(BM_SocketpairStream)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_RawSocketpair)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_StreamVsRaw)->Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 
 }  // namespace
 

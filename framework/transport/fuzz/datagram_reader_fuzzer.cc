@@ -7,11 +7,16 @@
 // panics, released messages keep a consistent status, and the memory held by
 // messages in flight stays within the reader's budget.
 //
-// Build (instrumenting the library as well):
-//   cmake -S . -B build-fuzz -G Ninja -DZUL_BUILD_FUZZERS=ON -DCMAKE_C_COMPILER=clang \
-//     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined \
+// Build (instrumenting the library as well; the core's std::source_location
+// needs clang 15 or later with GCC 12's library, e.g. Debian's clang-16 and
+// libclang-rt-16-dev):
+//   cmake -S . -B build-fuzz -G Ninja -DZUL_BUILD_FUZZERS=ON -DCMAKE_C_COMPILER=clang-16 \
+//     -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined \
 //     -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link,address,undefined
 //   cmake --build build-fuzz --target zul_datagram_reader_fuzzer
+//   build-fuzz/framework/transport/zul_datagram_reader_fuzzer -max_total_time=60 CORPUS_DIR \
+//     framework/transport/fuzz/datagram_corpus   (seeds: valid messages, a rebuild, a
+//     recovery request, a legacy control datagram, a control message)
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

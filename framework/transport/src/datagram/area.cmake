@@ -17,4 +17,4 @@ target_link_libraries(zul_transport PUBLIC PkgConfig::PROTOBUF_C)
 # libFuzzer target for the datagram decoder and reader (-DZUL_BUILD_FUZZERS=ON with clang).
 zul_add_fuzzer(zul_datagram_reader_fuzzer
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/datagram_reader_fuzzer.cc
-  LIBS zul_transport zul_core)
+  LIBS zul_transport)

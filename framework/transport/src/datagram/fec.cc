@@ -109,36 +109,39 @@ Result<bool> XorFecBlock::accumulate(const DgramHeader &h, std::span<const std::
   std::uint64_t p = 0;
   if (h.fec->type == FecDgramType::Data) {
     p = static_cast<std::uint64_t>(h.index) - static_cast<std::uint64_t>(h.fec->base);
-    std::size_t map_len = received_ ? received_->size() : h.fec->block_len;
+    std::size_t map_len = initialized_ ? received_.size() : h.fec->block_len;
     if (p >= map_len)
       return Error::invalid_data(fmt("Received FEC header with out of range index ({}) in a XorFecBlock", p));
   }
   // Checks are done before anything changes, so a failing call leaves the
   // block as it was.
-  if (!received_) received_.emplace(h.fec->block_len, 0);
+  if (!initialized_) {
+    received_.assign(h.fec->block_len, 0);
+    initialized_ = true;
+  }
   if (h.fec->type != FecDgramType::Data) {
     if (correction_received_) return false;
     correction_received_ = true;
   } else {
-    if ((*received_)[p]) return false;
-    (*received_)[p] = 1;
+    if (received_[p]) return false;
+    received_[p] = 1;
   }
   ++count_;
   xor_into(buf_.data(), d.data(), std::min(buf_.size(), d.size()));
-  return count_ == received_->size();
+  return count_ == received_.size();
 }
 
 bool XorFecBlock::recover(std::uint16_t p, std::span<std::uint8_t> a, std::span<std::uint8_t> b,
                           std::size_t offset) {
-  if (!received_) {
+  if (!initialized_) {
     DG_WARN("Xor recover called with block not initialized");
     return false;
   }
-  if (p >= received_->size()) {
-    DG_WARN("Invalid index {} to block_index when recovering a xor fec block (len is {})", p, received_->size());
+  if (p >= received_.size()) {
+    DG_WARN("Invalid index {} to block_index when recovering a xor fec block (len is {})", p, received_.size());
     return false;
   }
-  if ((*received_)[p]) {
+  if (received_[p]) {
     DG_WARN("Xor recover called with wrong index");
     return false;
   }

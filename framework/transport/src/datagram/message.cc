@@ -45,7 +45,8 @@ MessageBuffer MessageBuffer::with_size(std::size_t size, std::shared_ptr<Message
   // The control-message kind hands out plain zero-filled heap memory; holding
   // it as an owned array lets a released message become shared bytes without
   // a copy. Other kinds go through their own alloc and free.
-  if (typeid(*b.allocator_) == typeid(ControlMessageBufferAllocator)) {
+  const MessageBufferAllocator *kind = b.allocator_.get();
+  if (typeid(*kind) == typeid(ControlMessageBufferAllocator)) {
     if (size) b.data_ = std::vector<std::uint8_t>(size, 0);
   } else {
     b.data_ = b.allocator_->alloc(size);

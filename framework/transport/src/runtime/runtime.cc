@@ -5,6 +5,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <deque>
@@ -17,6 +18,7 @@ namespace wuk::rt {
 
 namespace {
 thread_local Runtime *tl_current = nullptr;
+thread_local bool tl_worker = false;  // a thread that runs a runtime's tasks
 
 // Linux limits thread names to 15 bytes; names are cut to fit.
 }  // namespace
@@ -104,6 +106,7 @@ Runtime::Runtime(Options opts) : impl_(std::make_unique<Impl>()) {
   for (std::size_t i = 0; i < n; ++i) {
     impl_->workers.emplace_back([this] {
       tl_current = this;
+      tl_worker = true;
       for (;;) {
         try {
           impl_->io.run();
@@ -132,6 +135,10 @@ Runtime::~Runtime() {
 
 Runtime *Runtime::current() noexcept { return tl_current; }
 
+void Runtime::check_may_block() {
+  if (tl_worker) panic("cannot block the current thread from within a runtime worker thread");
+}
+
 Runtime::EnterGuard::EnterGuard(Runtime *rt) noexcept : prev_(tl_current) { tl_current = rt; }
 Runtime::EnterGuard::~EnterGuard() { tl_current = prev_; }
 
@@ -140,7 +147,9 @@ std::size_t Runtime::worker_count() const noexcept { return impl_->workers.size(
 const std::string &Runtime::thread_name() const noexcept { return impl_->name; }
 
 void Runtime::schedule(std::shared_ptr<detail::TaskCell> cell) {
-  asio::post(impl_->io, [cell = std::move(cell)]() mutable { cell->run(); });
+  // A task woken from a worker thread continues there (Asio's per-thread
+  // queue, no cross-thread wake-up); from any other thread it is posted.
+  asio::defer(impl_->io, [cell = std::move(cell)]() mutable { cell->run(); });
 }
 
 void Runtime::run_blocking(std::function<void()> fn) {
@@ -331,6 +340,22 @@ Runtime &runtime() {
     }
   });
   return *g_runtime;
+}
+
+std::pair<std::string, std::optional<std::string>> parse_panic_info(const PanicInfo &info) {
+  std::string location = info.file + ":" + std::to_string(info.line) + ":" + std::to_string(info.column);
+  std::optional<std::string> message;
+  try {
+    if (info.payload) std::rethrow_exception(info.payload);
+  } catch (const std::exception &e) {
+    message = e.what();
+  } catch (const std::string &s) {
+    message = s;
+  } catch (const char *s) {
+    if (s) message = s;
+  } catch (...) {
+  }
+  return {location, message};
 }
 
 bool is_within_runtime() noexcept { return tl_current != nullptr; }

@@ -1,5 +1,7 @@
 #include "wuk/transport/dyn_network_connector.h"
 
+#include "wuk/transport/dyn_network_acceptor.h"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -128,6 +130,11 @@ Result<DynNetworkConnector, ConnectorAlterError> with_dangerous_with_no_validati
   auto r = c.dangerous_with_no_validation();
   if (r.is_err()) return err(std::move(r.error()));
   return c;
+}
+
+DynNetworkAcceptor::DynNetworkAcceptor(Kind kind, std::unique_ptr<NetworkAcceptor> inner)
+    : kind_(kind), inner_(std::move(inner)) {
+  if (!inner_) panic("assertion failed: !inner.is_null()");
 }
 
 }  // namespace wuk::transport

@@ -127,4 +127,13 @@ std::string Capabilities::text() const {
   return out + "]";
 }
 
+std::string Capabilities::format_bits(int base) const {
+  if (base != 2 && base != 8 && base != 16) panic("internal error: entered unreachable code");
+  if (bits_ == 0) return "0";
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned v = bits_; v > 0; v /= static_cast<unsigned>(base)) out.insert(out.begin(), digits[v % base]);
+  return out;
+}
+
 }  // namespace wuk::transport

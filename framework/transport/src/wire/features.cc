@@ -1,5 +1,7 @@
 #include "wuk/wire/features.h"
 
+#include <algorithm>
+
 #include "wire/fatal.h"
 
 namespace wuk::wire {
@@ -67,6 +69,13 @@ std::vector<std::uint32_t> FeatureSet<F>::encode() const {
   out.reserve(features.size());
   for (F f : features) out.push_back(static_cast<std::uint32_t>(code_of(f)));
   return out;
+}
+
+template <typename F>
+std::size_t FeatureSet<F>::encode_into(std::span<std::uint32_t> out) const {
+  const std::size_t n = std::min(out.size(), features.size());
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint32_t>(code_of(features[i]));
+  return n;
 }
 
 template <typename F>

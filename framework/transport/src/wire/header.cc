@@ -44,7 +44,10 @@ std::uint32_t le32(const std::uint8_t *p) {
 }
 }  // namespace
 
-Header Header::read_from_wire(const std::uint8_t *bytes) { return from_words(le32(bytes), le32(bytes + 4)); }
+Header Header::read_from_wire(std::span<const std::uint8_t> bytes) {
+  WUK_ASSERT(bytes.size() >= 8, "assertion failed: cnt <= self.remaining()");
+  return from_words(le32(bytes.data()), le32(bytes.data() + 4));
+}
 
 HeaderOrMarker HeaderOrMarker::read_from_wire(ChunksAccumulator &acc) {
   const std::uint32_t w0 = acc.get_u32_le();

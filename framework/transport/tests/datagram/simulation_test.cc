@@ -261,7 +261,9 @@ TEST_P(Simulation, EveryMessageReleasedOnceInOrderAndStatisticsAddUp) {
       EXPECT_GT(recovery_requests, 0u);
       EXPECT_GT(recovery_responses, 0u);
     }
-    if (cfg.duplicate > 0) EXPECT_GT(v(kDuplicates), 0u);
+    if (cfg.duplicate > 0) {
+      EXPECT_GT(v(kDuplicates), 0u);
+    }
   }
   std::printf("[%s] complete %llu, incomplete %llu, lost %llu; sent %llu dropped %llu; recovery %llu/%llu\n",
               cfg.name, (unsigned long long)complete, (unsigned long long)incomplete, (unsigned long long)lost,

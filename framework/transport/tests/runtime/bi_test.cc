@@ -130,3 +130,51 @@ TEST(BiWorker, PanicInWorkerReachesClosed) {
   EXPECT_THROW((void)run(h.closed()), wuk::Panic);
   eventually([&] { return rec->closed.load() == 1; });
 }
+
+TEST(BiWorker, StreamSubscriberLogsInTheStreamSpan) {
+  struct Case {
+    bool read_error;
+    std::vector<std::string> expected;  // ends of the stream's lines, in order
+  } cases[] = {
+      {true,
+       {"Stream ending on Read operation, closing initiated", "Stream closing: reset",
+        "Finishing the write worker because error on read", "Stream closed"}},
+      {false, {"Stream closed"}},  // dropped without a close: no "Stream closing"
+  };
+  auto logs = capture_logs();
+  for (auto &c : cases) {
+    logs->lines.clear();
+    MemBiSource<int> src;
+    MemSink<int> sink;
+    log::Span span(log::Level::Info, "t", "stream", {log::display("name", "s1")});
+    auto sub = std::make_shared<StreamSubscriber<TestError>>(span);
+    {
+      auto g = runtime().enter();
+      auto e = span.enter();
+      auto h = WorkerBiBuilder<MemBiSource<int>, MemSink<int>, int, TestError>(src, sink, std::nullopt)
+                   .with_subscriber(sub)
+                   .with_span(span)
+                   .spawn();
+      if (c.read_error) {
+        src.add(BiRead<int, TestError>::failed(TestError{"reset"}));
+        EXPECT_EQ(run(h.closed()).msg, "reset");
+      }
+    }
+    eventually([&] { return sub->closed_mark()->is_set(); });
+    long last = -1;
+    for (auto &e : c.expected) {
+      long at = logs->index_of(e);
+      ASSERT_GT(at, last) << e;
+      last = at;
+    }
+    for (auto &l : logs->snapshot()) {
+      if (l.text.find("Stream ") != std::string::npos) {
+        EXPECT_EQ(l.text.rfind("stream{name=s1}", 0), 0u) << l.text;
+      }
+    }
+    if (!c.read_error) {
+      EXPECT_EQ(logs->index_of("Stream closing: reset"), -1);
+    }
+    EXPECT_EQ(logs->count("Stream closed"), 1u);
+  }
+}

@@ -138,3 +138,20 @@ TEST(MainContext, SpawnLocalPollsOnTheContextThread) {
   while (!delivered) g_main_context_iteration(ctx, TRUE);
   g_main_context_unref(ctx);
 }
+
+#include <wuk/wuk-runtime.h>
+
+TEST(SharedRuntime, CConfigurationWithZeroMeansDefault) {
+  auto logs = capture_logs();
+  wuk_runtime_configure_once(0);
+  EXPECT_EQ(logs->count("Requested invalid 0 runtime worker threads, switching to default"), 1u);
+  EXPECT_EQ(runtime_config()->worker_threads, std::nullopt);
+}
+
+TEST(SharedRuntime, ParsePanicInfo) {
+  auto [loc, msg] = parse_panic_info({std::make_exception_ptr(wuk::Panic("bad")), "src/a.cc", 12, 5});
+  EXPECT_EQ(loc, "src/a.cc:12:5");
+  EXPECT_EQ(msg, "bad");
+  auto [loc2, msg2] = parse_panic_info({std::make_exception_ptr(7), "b.cc", 1, 1});
+  EXPECT_EQ(msg2, std::nullopt);
+}

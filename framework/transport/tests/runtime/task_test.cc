@@ -67,3 +67,15 @@ TEST(Task, DropCancels) {
   }(&dropped));
   EXPECT_TRUE(dropped.load());
 }
+
+TEST(Task, BlockOnInsideAWorkerIsRefused) {
+  auto r = runtime().block_on(runtime().spawn([]() -> Task<bool> {
+    try {
+      runtime().block_on(sleep(1ms));
+    } catch (const wuk::Panic &) {
+      co_return true;
+    }
+    co_return false;
+  }()));
+  EXPECT_TRUE(r);
+}

@@ -123,6 +123,9 @@ TEST(FeatureSet, DecodeSkipsUnknownAndKeepsDuplicates) {
   EXPECT_EQ(FeatureSet<EndpointFeature>::decode(endpoint).features, std::vector{EndpointFeature::ControlMessagesV2});
   FeatureSet<IntermediateFeature> set{{IntermediateFeature::TransportNetworkStats, IntermediateFeature::ForcedBasicAlpn}};
   EXPECT_EQ(set.encode(), (std::vector<std::uint32_t>{2, 1}));
+  std::uint32_t fixed[1] = {};
+  EXPECT_EQ(set.encode_into(fixed), 1u);
+  EXPECT_EQ(fixed[0], 2u);
   EXPECT_EQ(set.debug_text(), "[IntermediateFeature(TransportNetworkStats), IntermediateFeature(ForcedBasicAlpn)]");
 }
 

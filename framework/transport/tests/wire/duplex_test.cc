@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "wuk/runtime/runtime.h"
 #include "wuk/transport/duplex.h"
 #include "wuk/transport/dyn_network_stream.h"
@@ -63,6 +65,10 @@ TEST_F(DuplexFixture, SendIntoAnEndedStreamReportsTheFinalError) {
 TEST_F(DuplexFixture, SendIntoAFullQueueWaitsForRoom) {
   // b reads nothing: fill a's queue, then one more message goes pending.
   const Bytes big = Bytes::from_vector(std::vector<std::uint8_t>(1 << 20, 1));
+  // The writer takes one message larger than the socket buffers and stays
+  // blocked on it; nothing leaves the queue after that.
+  ASSERT_TRUE(run(a->write_message(ApplicationMessage({}, MemoryChunks::single(big), MemoryChunks()))).is_ok());
+  while (a->write_capacity() != 1024u) std::this_thread::yield();
   while (a->try_write_message(ApplicationMessage({}, MemoryChunks::single(big), MemoryChunks())).is_ok()) {
   }
   Duplex<DynNetworkStream> sink(*a);

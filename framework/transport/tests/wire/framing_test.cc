@@ -166,6 +166,7 @@ TEST(Header, ReadFromWire) {
   EXPECT_EQ(maxapp.application()->body_len, 0xFFFEFFFFu);
   const std::uint8_t raw[8] = {0, 0, 0xff, 0xff, 6, 0, 0, 0};
   auto ctl = Header::read_from_wire(raw);
+  EXPECT_PANIC(Header::read_from_wire(std::span<const std::uint8_t>(raw, 7)), "assertion failed: cnt <= self.remaining()");
   ASSERT_TRUE(ctl.control());
   EXPECT_TRUE(ctl.control()->version_known);
   EXPECT_EQ(ctl.control()->body_len, 6u);

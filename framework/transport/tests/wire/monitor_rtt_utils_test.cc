@@ -165,6 +165,9 @@ TEST(Capabilities, TextsAndParsing) {
   Capabilities c;
   c.insert(Capabilities::UNRELIABLE_SUPPORT);
   EXPECT_TRUE(c.contains(Capabilities::UNRELIABLE_SUPPORT));
+  EXPECT_EQ(c.format_bits(2), "1");
+  EXPECT_EQ(c.format_bits(16), "1");
+  EXPECT_EQ(Capabilities(0).format_bits(8), "0");
   c.remove(Capabilities::UNRELIABLE_SUPPORT);
   EXPECT_TRUE(c.is_empty());
 }

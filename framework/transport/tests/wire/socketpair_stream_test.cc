@@ -248,6 +248,10 @@ TEST_F(RawPeer, WriteCapacityAndTryWriteWhenFull) {
   // The peer reads nothing: the socket buffers fill, the writer waits, and
   // the queue fills behind it.
   const Bytes big = Bytes::from_vector(std::vector<std::uint8_t>(1 << 20, 0x5a));
+  // First let the writer take one message larger than the socket buffers:
+  // it then stays blocked, and nothing leaves the queue any more.
+  ASSERT_TRUE(run(s->write_message(ApplicationMessage({}, MemoryChunks::single(big), MemoryChunks()))).is_ok());
+  while (s->write_capacity() != 1024u) std::this_thread::yield();
   std::size_t queued = 0;
   for (;;) {
     ApplicationMessage m({}, MemoryChunks::single(big), MemoryChunks());
@@ -261,7 +265,7 @@ TEST_F(RawPeer, WriteCapacityAndTryWriteWhenFull) {
     ++queued;
     ASSERT_LT(queued, 5000u);
   }
-  EXPECT_GE(queued, 1024u);
+  EXPECT_EQ(queued, 1024u);
   EXPECT_EQ(s->write_capacity(), 0u);
   TryWriteStreamError full = TryWriteStreamError::Full{app("x")};
   EXPECT_EQ(full.text(), "cannot write on stream: full");
@@ -298,6 +302,39 @@ TEST(StreamId, Texts) {
   EXPECT_EQ(id.debug_text(), "255");
   EXPECT_EQ(id.lower_hex_debug_text(), "ff");
   EXPECT_EQ(id.upper_hex_debug_text(), "FF");
+}
+
+}  // namespace
+}  // namespace wuk::transport
+
+namespace wuk::transport {
+namespace {
+
+// A reading half that fails with a panic on its first poll.
+struct PanickingReader {
+  rt::Poll<InnerRead<NoEvent>> poll_read(rt::Context &) { panic("reader broke"); }
+};
+
+TEST(WorkerPanic, ReachesTheWaitingReader) {
+  Capture logs;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto span = Span::create("TestStream", {"name"});
+  WorkerHandle<NoEvent>::Settings settings{wire::DecoderLimits::create(), {}, {}, {}, std::nullopt, span};
+  auto handle = WorkerHandle<NoEvent>::spawn_worker(PanickingReader{},
+                                                    UnixSocketWriter(fds[0], wire::DeliveryMetadata::Dropped),
+                                                    std::move(settings));
+  std::string text;
+  try {
+    (void)run(handle->read_message());
+  } catch (const Panic &p) {
+    text = p.what();
+  }
+  // The runtime re-raises the stored task panic in the waiting caller.
+  EXPECT_EQ(text.rfind("worker panicked: ", 0), 0u) << text;
+  EXPECT_NE(text.find("reader broke"), std::string::npos) << text;
+  handle.reset();
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -87,12 +87,14 @@ class XorFecBlock final : public FecBlock {
   Result<bool> accumulate(const DgramHeader &header, std::span<const std::uint8_t> data) override;
   bool recover(std::uint16_t position, std::span<std::uint8_t> a, std::span<std::uint8_t> b,
                std::size_t offset) override;
-  std::size_t len() const override { return received_ ? received_->size() : 0; }
-  std::size_t footprint() const override { return buf_.size() + (received_ ? received_->size() : 0); }
+  std::size_t len() const override { return received_.size(); }
+  std::size_t footprint() const override { return buf_.size() + received_.size(); }
 
  private:
   std::vector<std::uint8_t> buf_;
-  std::optional<std::vector<std::uint8_t>> received_;
+  // Made at the first datagram, one flag per data datagram of the block.
+  bool initialized_ = false;
+  std::vector<std::uint8_t> received_;
   std::size_t count_ = 0;
   bool correction_received_ = false;
 };

@@ -44,6 +44,34 @@ struct CloseNotifier {
   }
 };
 
+// The subscriber that the transports plug in: logs the stream's first error
+// and its close inside the stream's span, and sets the closed mark on which
+// the streams' own `closed` operations wait.
+template <class E>
+class StreamSubscriber final : public Subscriber<E> {
+ public:
+  explicit StreamSubscriber(log::Span span) : span_(std::move(span)), closed_(std::make_shared<SetOnce<std::monostate>>()) {}
+  void on_error(const E &error, ErrorEventKind kind) override {
+    auto e = span_.enter();
+    log::debug(log::kTransportTarget,
+               std::string("Stream ending on ") + debug_text(kind) + " operation, closing initiated");
+    log::info(log::kTransportTarget, "Stream closing: " + display_text(error));
+  }
+  void on_closed() override {
+    {
+      auto e = span_.enter();
+      log::info(log::kTransportTarget, "Stream closed");
+    }
+    (void)closed_->set(std::monostate{});
+  }
+  const std::shared_ptr<SetOnce<std::monostate>> &closed_mark() const noexcept { return closed_; }
+  const log::Span &span() const noexcept { return span_; }
+
+ private:
+  log::Span span_;
+  std::shared_ptr<SetOnce<std::monostate>> closed_;
+};
+
 // The stream's shared first error.
 template <class E>
 class BiError {

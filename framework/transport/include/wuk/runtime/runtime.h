@@ -286,6 +286,7 @@ class Runtime {
   // context. Must not be called from a runtime worker thread.
   template <Future F>
   future_output_t<F> block_on(F f) {
+    check_may_block();
     auto guard = enter();
     auto parker = std::make_shared<detail::Parker>();
     Waker w(parker);
@@ -312,6 +313,8 @@ class Runtime {
   std::size_t worker_count() const noexcept;
   const std::string &thread_name() const noexcept;
 
+  // Panics on a worker thread, where blocking would stall other tasks.
+  static void check_may_block();
   // Internal: puts a task on the run queue.
   void schedule(std::shared_ptr<detail::TaskCell> cell);
 
@@ -416,6 +419,15 @@ void configure_once(std::optional<std::size_t> worker_threads);
 Runtime &runtime();
 // The configuration in effect, once fixed.
 std::optional<RuntimeConfig> runtime_config();
+// The location text ("file:line:column") and the message of a panic: the
+// message is present when the payload is text (a standard exception's text).
+struct PanicInfo {
+  std::exception_ptr payload;
+  std::string file;
+  unsigned line = 0, column = 0;
+};
+std::pair<std::string, std::optional<std::string>> parse_panic_info(const PanicInfo &info);
+
 // True inside a runtime's context (a worker, a blocking thread, or a thread
 // that entered one).
 bool is_within_runtime() noexcept;

@@ -19,6 +19,8 @@ using rt::Poll;
 using rt::Task;
 
 inline constexpr std::string_view kReaderTarget = "plov_zul_transport_core::worker::reader::engine";
+// The writer's events carry its module path as target; the reader's carry the
+// transport's target.
 inline constexpr std::string_view kWriterTarget = "plov_zul_transport_core::worker::writer::engine";
 
 // A future that enters a span on every poll and on its destruction.
@@ -366,7 +368,7 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
                                 std::size_t n) {
   std::optional<S> sink(std::move(sink_in));
   std::optional<rt::Receiver<WriterRequest<T, E>>> rx(std::move(rx_in));
-  log::debug(log::kTransportTarget, "Starting (queues capacity: " + std::to_string(n) + ")");
+  log::debug(kWriterTarget, "Starting (queues capacity: " + std::to_string(n) + ")");
   enum class Slot { Idle, SendData, Finish, HandleDropFinish } slot = Slot::Idle;
   std::optional<T> item;
   std::optional<rt::OneshotSender<SendResult>> ack;
@@ -375,7 +377,7 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
   bool write_due = false;
   auto token_wait = closing->token.wait();
   std::optional<rt::Sleep> deadline;
-  log::debug(log::kTransportTarget, "Started");
+  log::debug(kWriterTarget, "Started");
 
   auto poll_slot = [&](Context &cx) -> Poll<Result<Ok, E>> {
     switch (slot) {
@@ -449,7 +451,7 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
 
     if (ev.kind == 0) {
       std::size_t count = discard_queued_writes<T, E>(*rx) + (slot == Slot::SendData ? 1 : 0);
-      log::warn(log::kTransportTarget,
+      log::warn(kWriterTarget,
                 "Close timeout expired, " + std::to_string(count) + " accepted writes discarded");
       const E *r = closing->error();
       if (!r) panic("set before the writer is closing");
@@ -461,7 +463,7 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
         ack.reset();
       }
       if (ok_) {
-        log::trace(log::kTransportTarget, "Write operation completed");
+        log::trace(kWriterTarget, "Write operation completed");
         if (slot == Slot::HandleDropFinish) {
           result = WorkerError<E>::handle_drop();
         } else {
@@ -469,21 +471,21 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
           handed = false;
         }
       } else {
-        log::trace(log::kTransportTarget, "Write operation completed with error");
+        log::trace(kWriterTarget, "Write operation completed with error");
         result = WorkerError<E>::error(std::move(*ev.done).error());
       }
     } else if (!ev.req) {
-      log::trace(log::kTransportTarget, "Processing handle drop");
+      log::trace(kWriterTarget, "Processing handle drop");
       slot = Slot::HandleDropFinish;
     } else if (auto *sd = std::get_if<SendData<T, E>>(&*ev.req)) {
-      log::trace(log::kTransportTarget, "Start write operation (SendData)");
+      log::trace(kWriterTarget, "Start write operation (SendData)");
       item.emplace(std::move(sd->item));
       ack = std::move(sd->ack);
       handed = false;
       slot = Slot::SendData;
     } else {
       auto &fin = std::get<FinishRequest<T, E>>(*ev.req);
-      log::trace(log::kTransportTarget, "Start write operation (Finish)");
+      log::trace(kWriterTarget, "Start write operation (Finish)");
       item = std::move(fin.item);
       reason.emplace(std::move(fin.reason));
       handed = false;
@@ -491,7 +493,7 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
       slot = Slot::Finish;
     }
   }
-  log::debug(log::kTransportTarget, "Ended: " + result->display());
+  log::debug(kWriterTarget, "Ended: " + result->display());
   deadline.reset();
   ack.reset();
   item.reset();

@@ -96,6 +96,8 @@ class Capabilities {
   std::vector<std::string_view> names() const;
   // "[UNRELIABLE_SUPPORT]", "[]".
   std::string text() const;
+  // The flag byte in base 2, 8 or 16 ("1", "1", "1" for UNRELIABLE_SUPPORT).
+  std::string format_bits(int base) const;
 
   friend constexpr bool operator==(Capabilities, Capabilities) = default;
 

@@ -64,6 +64,9 @@ struct FeatureSet {
   std::vector<F> features;
 
   std::vector<std::uint32_t> encode() const;
+  // The same codes into a fixed-size list; returns how many were written
+  // (at most out.size()).
+  std::size_t encode_into(std::span<std::uint32_t> out) const;
   // Known codes in order (duplicates kept); unknown codes are skipped.
   static FeatureSet decode(std::span<const std::uint32_t> codes);
   // "[EndpointFeature(ControlMessagesV2), ...]"

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -62,8 +63,8 @@ class Header {
 
   // Appends the 8 bytes of the header.
   void write_to_wire(BytesMut &buffer) const;
-  // Reads 8 bytes; the caller guarantees that they are there.
-  static Header read_from_wire(const std::uint8_t *bytes);
+  // Reads the first 8 bytes; fewer is a programming error of the caller.
+  static Header read_from_wire(std::span<const std::uint8_t> bytes);
   static Header from_words(std::uint32_t w0, std::uint32_t w1);
 
   friend bool operator==(const Header &, const Header &) = default;

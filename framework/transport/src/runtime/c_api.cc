@@ -1,0 +1,13 @@
+#include <wuk/wuk-runtime.h>
+
+#include "wuk/runtime/log.h"
+#include "wuk/runtime/runtime.h"
+
+extern "C" void wuk_runtime_configure_once(guint16 worker_threads) {
+  if (worker_threads == 0) {
+    wuk::log::warn(wuk::log::kTransportTarget, "Requested invalid 0 runtime worker threads, switching to default");
+    wuk::rt::configure_once(std::nullopt);
+    return;
+  }
+  wuk::rt::configure_once(static_cast<std::size_t>(worker_threads));
+}

@@ -1,0 +1,103 @@
+#include "helpers.h"
+
+using namespace wt;
+
+TEST(Channel, TrySendFullAndClosed) {
+  auto [tx, rx] = channel<int>(2);
+  EXPECT_EQ(tx.capacity(), 2u);
+  ASSERT_TRUE(tx.try_send(1).is_ok());
+  auto permit = tx.try_reserve();
+  ASSERT_TRUE(permit.is_ok());
+  EXPECT_EQ(tx.capacity(), 0u) << "a reserved slot counts as taken";
+  auto full = tx.try_send(3);
+  ASSERT_TRUE(full.is_err());
+  EXPECT_TRUE(full.error().is_full());
+  EXPECT_EQ(full.error().value, 3);
+  { auto drop = std::move(permit).value(); }  // an unused permit frees its slot
+  EXPECT_EQ(tx.capacity(), 1u);
+  rx.close();
+  auto closed = tx.try_send(4);
+  ASSERT_TRUE(closed.is_err());
+  EXPECT_TRUE(closed.error().is_closed());
+  EXPECT_EQ(rx.try_recv().value(), 1) << "queued values survive close";
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Disconnected);
+}
+
+TEST(Channel, WaitingSendersGetSlotsInOrderAndAWithdrawnGrantPassesOn) {
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_TRUE(tx.try_send(0).is_ok());
+  auto got = run([](Sender<int> tx, Receiver<int> rx) -> Task<std::vector<int>> {
+    auto a = spawn(tx.send(1));
+    co_await sleep(2ms);
+    auto b = spawn(tx.send(2));
+    co_await sleep(2ms);
+    // A third sender gives up while waiting: nothing of it is queued.
+    auto gave_up = co_await timeout(2ms, tx.send(3));
+    EXPECT_FALSE(gave_up.has_value());
+    std::vector<int> out;
+    for (int i = 0; i < 3; ++i) out.push_back(*co_await rx.recv());
+    EXPECT_TRUE((co_await std::move(a)).is_ok());
+    EXPECT_TRUE((co_await std::move(b)).is_ok());
+    co_return out;
+  }(tx, std::move(rx)));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(Channel, ReceiverSeesEndWhenSendersGo) {
+  auto [tx, rx] = channel<std::string>(4);
+  auto out = run([](Sender<std::string> tx, Receiver<std::string> rx) -> Task<std::vector<std::string>> {
+    auto producer = spawn([](Sender<std::string> tx) -> Task<void> {
+      (void)co_await tx.send("a");
+      (void)co_await tx.send("b");
+    }(std::move(tx)));
+    std::vector<std::string> got;
+    while (auto v = co_await rx.recv()) got.push_back(*v);
+    co_await std::move(producer);
+    co_return got;
+  }(std::move(tx), std::move(rx)));
+  EXPECT_EQ(out, (std::vector<std::string>{"a", "b"}));
+  auto [utx, urx] = unbounded_channel<int>();
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(utx.send(i).is_ok());
+  EXPECT_EQ(urx.len(), 10000u);
+  { auto drop = std::move(urx); }
+  EXPECT_TRUE(utx.send(1).is_err()) << "the value comes back when the receiver is gone";
+}
+
+TEST(Oneshot, SendAfterReceiverGaveUpReturnsTheValue) {
+  auto [tx, rx] = oneshot<std::string>();
+  rx.close();
+  EXPECT_TRUE(tx.is_closed());
+  auto back = tx.send("kept");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, "kept");
+  auto [tx2, rx2] = oneshot<int>();
+  { auto drop = std::move(tx2); }
+  EXPECT_EQ(run(std::move(rx2)), std::nullopt) << "a sender gone unsent completes the receiver with nothing";
+}
+
+TEST(Combinators, JoinAndSelectOrder) {
+  auto [a, b] = run([]() -> Task<std::tuple<int, std::monostate>> {
+    co_return co_await join([]() -> Task<int> {
+      co_await sleep(2ms);
+      co_return 4;
+    }(), sleep(1ms));
+  }());
+  EXPECT_EQ(a, 4);
+  // Both ready in the same poll: the first branch wins.
+  auto s = run([]() -> Task<std::size_t> {
+    auto r = co_await select(ReadyFuture<int>(1), ReadyFuture<int>(2));
+    co_return r.index();
+  }());
+  EXPECT_EQ(s, 0u);
+  Event e;
+  auto waited = run([](Event *e) -> Task<bool> {
+    auto t = spawn([](Event *e) -> Task<void> {
+      co_await sleep(2ms);
+      e->set();
+    }(e));
+    co_await e->wait();
+    co_await std::move(t);
+    co_return e->is_set();
+  }(&e));
+  EXPECT_TRUE(waited);
+}
