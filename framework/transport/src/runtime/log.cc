@@ -11,6 +11,8 @@
 
 #include "wuk/runtime/runtime.h"
 
+#include <zul/core/log.hpp>
+
 namespace wuk::log {
 
 namespace detail {
@@ -283,8 +285,18 @@ void LogSink::on_event(const Metadata &meta, std::string_view text) {
     fn(meta.level, meta.target, text);
     return;
   }
-  std::fprintf(stderr, "%s %.*s: %.*s\n", level_name(meta.level), static_cast<int>(meta.target.size()),
-               meta.target.data(), static_cast<int>(text.size()), text.data());
+  // The framework's log facade; the emitting call site is not carried, the
+  // sink's own location is given instead.
+  zul::log::Level level;
+  switch (meta.level) {
+    case Level::Error: level = zul::log::Level::Error; break;
+    case Level::Warn: level = zul::log::Level::Warn; break;
+    case Level::Info: level = zul::log::Level::Info; break;
+    case Level::Debug: level = zul::log::Level::Debug; break;
+    default: level = zul::log::Level::Trace; break;
+  }
+  if (!zul::log::enabled(level, meta.target)) return;
+  zul::log::write(level, meta.target, "plov_zul_transport_runtime::sinks", __FILE__, __LINE__, std::string(text));
 }
 
 void GlibSink::on_event(const Metadata &meta, std::string_view text) {
