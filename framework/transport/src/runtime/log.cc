@@ -313,10 +313,13 @@ void GlibSink::on_event(const Metadata &meta, std::string_view text) {
       priority = "3";
       break;
   }
+  // Text fields go NUL-terminated (length -1), the form writer functions
+  // (the framework's among them) read.
   std::string domain(meta.target);
+  std::string message(text);
   GLogField fields[] = {
       {"GLIB_DOMAIN", domain.c_str(), -1},
-      {"MESSAGE", text.data(), static_cast<gssize>(text.size())},
+      {"MESSAGE", message.c_str(), -1},
       {"PRIORITY", priority, -1},
   };
   g_log_structured_array(level, fields, G_N_ELEMENTS(fields));
