@@ -11,6 +11,8 @@
 
 #include "wuk/runtime/runtime.h"
 
+#include <zul/core/log.hpp>
+
 namespace wuk::log {
 
 namespace detail {
@@ -283,8 +285,18 @@ void LogSink::on_event(const Metadata &meta, std::string_view text) {
     fn(meta.level, meta.target, text);
     return;
   }
-  std::fprintf(stderr, "%s %.*s: %.*s\n", level_name(meta.level), static_cast<int>(meta.target.size()),
-               meta.target.data(), static_cast<int>(text.size()), text.data());
+  // The framework's log facade; the emitting call site is not carried, the
+  // sink's own location is given instead.
+  zul::log::Level level;
+  switch (meta.level) {
+    case Level::Error: level = zul::log::Level::Error; break;
+    case Level::Warn: level = zul::log::Level::Warn; break;
+    case Level::Info: level = zul::log::Level::Info; break;
+    case Level::Debug: level = zul::log::Level::Debug; break;
+    default: level = zul::log::Level::Trace; break;
+  }
+  if (!zul::log::enabled(level, meta.target)) return;
+  zul::log::write(level, meta.target, "plov_zul_transport_runtime::sinks", __FILE__, __LINE__, std::string(text));
 }
 
 void GlibSink::on_event(const Metadata &meta, std::string_view text) {
@@ -301,10 +313,13 @@ void GlibSink::on_event(const Metadata &meta, std::string_view text) {
       priority = "3";
       break;
   }
+  // Text fields go NUL-terminated (length -1), the form writer functions
+  // (the framework's among them) read.
   std::string domain(meta.target);
+  std::string message(text);
   GLogField fields[] = {
       {"GLIB_DOMAIN", domain.c_str(), -1},
-      {"MESSAGE", text.data(), static_cast<gssize>(text.size())},
+      {"MESSAGE", message.c_str(), -1},
       {"PRIORITY", priority, -1},
   };
   g_log_structured_array(level, fields, G_N_ELEMENTS(fields));

@@ -63,14 +63,14 @@ TEST(AcceptWorker, TwoWaitingAcceptsServedInOrderAndDropEnds) {
   auto h = wuk::worker::WorkerReaderBuilder<int, FakeAcceptor>(acc, log::Span(), 2).spawn();
   h->start_prefetch();
   auto got = run([](decltype(h) h, FakeAcceptor acc) -> Task<std::vector<int>> {
-    auto a = spawn(h->read());
-    co_await sleep(2ms);
-    auto b = spawn(h->read());
-    co_await sleep(2ms);
-    acc.connect(1);
-    acc.connect(2);
-    auto ra = co_await std::move(a);
-    auto rb = co_await std::move(b);
+    auto connector = spawn([](FakeAcceptor acc) -> Task<void> {
+      co_await sleep(2ms);
+      acc.connect(1);
+      acc.connect(2);
+    }(acc));
+    // Both accept calls are queued in this order within one poll.
+    auto [ra, rb] = co_await join(h->read(), h->read());
+    co_await std::move(connector);
     co_return std::vector<int>{ra.value(), rb.value()};
   }(h, acc));
   EXPECT_EQ(got, (std::vector<int>{1, 2}));

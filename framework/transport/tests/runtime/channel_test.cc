@@ -27,18 +27,19 @@ TEST(Channel, WaitingSendersGetSlotsInOrderAndAWithdrawnGrantPassesOn) {
   auto [tx, rx] = channel<int>(1);
   ASSERT_TRUE(tx.try_send(0).is_ok());
   auto got = run([](Sender<int> tx, Receiver<int> rx) -> Task<std::vector<int>> {
-    auto a = spawn(tx.send(1));
-    co_await sleep(2ms);
-    auto b = spawn(tx.send(2));
-    co_await sleep(2ms);
-    // A third sender gives up while waiting: nothing of it is queued.
+    // A sender that gives up while waiting: nothing of it is queued.
     auto gave_up = co_await timeout(2ms, tx.send(3));
     EXPECT_FALSE(gave_up.has_value());
-    std::vector<int> out;
-    for (int i = 0; i < 3; ++i) out.push_back(*co_await rx.recv());
-    EXPECT_TRUE((co_await std::move(a)).is_ok());
-    EXPECT_TRUE((co_await std::move(b)).is_ok());
-    co_return out;
+    auto collector = spawn([](Receiver<int> rx) -> Task<std::vector<int>> {
+      co_await sleep(2ms);
+      std::vector<int> out;
+      for (int i = 0; i < 3; ++i) out.push_back(*co_await rx.recv());
+      co_return out;
+    }(std::move(rx)));
+    // Two senders wait for room, queued in this order within one poll.
+    auto [ra, rb] = co_await join(tx.send(1), tx.send(2));
+    EXPECT_TRUE(ra.is_ok() && rb.is_ok());
+    co_return co_await std::move(collector);
   }(tx, std::move(rx)));
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
 }

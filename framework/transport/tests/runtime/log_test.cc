@@ -184,3 +184,33 @@ TEST(BufferedSink, ThreadNames) {
   EXPECT_TRUE(found0);
   EXPECT_TRUE(found1);
 }
+
+#include <zul/core/log-setup.hpp>
+
+TEST(LogSubscriber, TransportEventsReachTheFrameworkCallback) {
+  L::register_with_framework_logging();
+  auto seen = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto r = zul::log::setup_logging_with_callback(
+      [seen, mu](const zul::log::Record &rec) {
+        std::lock_guard l(*mu);
+        seen->emplace_back(std::string(rec.target), std::string(rec.message));
+      },
+      "debug");
+  ASSERT_FALSE(r.has_value()) << *r;
+  L::Span span(L::Level::Info, "t", "stream", {L::display("name", "s7")});
+  {
+    auto e = span.enter();
+    L::info(L::kTransportTarget, "Stream closed");
+  }
+  // A transport LogSink line goes straight to the framework's facade too.
+  L::LogSink().on_event(L::Metadata{L::Level::Warn, "ZUL:zul-transport"}, "direct line");
+  std::lock_guard l(*mu);
+  bool via_glib = false, direct = false;
+  for (auto &[target, message] : *seen) {
+    via_glib |= target == "ZUL:zul-transport" && message.find("stream{name=s7}: Stream closed") != std::string::npos;
+    direct |= target == "ZUL:zul-transport" && message.find("direct line") != std::string::npos;
+  }
+  EXPECT_TRUE(via_glib);
+  EXPECT_TRUE(direct);
+}

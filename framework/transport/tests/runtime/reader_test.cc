@@ -51,14 +51,14 @@ TEST(ReaderWorker, ParkedReadsAnsweredOldestFirst) {
   MemSource<int> src;
   auto h = spawn(src, 8);
   auto results = run([](Handle h, MemSource<int> src) -> Task<std::vector<int>> {
-    auto a = spawn(h->read());
-    co_await sleep(5ms);
-    auto b = spawn(h->read());
-    co_await sleep(5ms);
-    src.push(10);
-    src.push(11);
-    auto ra = co_await std::move(a);
-    auto rb = co_await std::move(b);
+    auto feeder = spawn([](MemSource<int> src) -> Task<void> {
+      co_await sleep(5ms);
+      src.push(10);
+      src.push(11);
+    }(src));
+    // Two reads issued in this order (within one poll) before any data.
+    auto [ra, rb] = co_await join(h->read(), h->read());
+    co_await std::move(feeder);
     co_return std::vector<int>{ra.value(), rb.value()};
   }(h, src));
   EXPECT_EQ(results, (std::vector<int>{10, 11}));

@@ -154,8 +154,8 @@ class BufferedSink final : public Sink {
   std::thread worker_;
 };
 
-// The process's log facade that LogSink writes to. The framework's logging
-// installs its own; until then lines go to standard error.
+// LogSink writes to the framework's log facade (zul::log); a function set
+// here replaces it (tests).
 using ProcessLogFunction = void (*)(Level level, std::string_view target, std::string_view text);
 void set_process_log_function(ProcessLogFunction fn) noexcept;
 // The maximum level of the process's log facade (LogSink drops what it excludes).
