@@ -72,7 +72,8 @@ void BM_OneshotPingPong(benchmark::State &state) {
     auto client = rt.spawn([](Sender<OneshotSender<int>> tx) -> Task<void> {
       for (int i = 0; i < kRounds; ++i) {
         auto p = oneshot<int>();
-        (void)co_await tx.send(std::move(p.first));
+        auto sending = tx.send(std::move(p.first));
+        (void)co_await std::move(sending);
         benchmark::DoNotOptimize(co_await p.second);
       }
     }(std::move(tx)));

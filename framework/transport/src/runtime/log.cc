@@ -161,10 +161,37 @@ Span Span::current() {
 
 // ---- events ----------------------------------------------------------------
 
-bool enabled(Level level) noexcept { return static_cast<int>(level) >= g_max.load(std::memory_order_relaxed); }
+namespace {
+std::atomic<bool> g_capture_installed{false};
+std::mutex g_capture_mutex;
+EventCapture g_capture;
+}  // namespace
+
+void set_event_capture(EventCapture capture) {
+  std::lock_guard lock(g_capture_mutex);
+  g_capture = std::move(capture);
+  g_capture_installed.store(static_cast<bool>(g_capture), std::memory_order_release);
+}
+
+bool enabled(Level level) noexcept {
+  return static_cast<int>(level) >= g_max.load(std::memory_order_relaxed) ||
+         g_capture_installed.load(std::memory_order_relaxed);
+}
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
-  if (!enabled(level)) return;
+  if (g_capture_installed.load(std::memory_order_acquire)) {
+    EventCapture capture;
+    {
+      std::lock_guard lock(g_capture_mutex);
+      capture = g_capture;
+    }
+    if (capture) {
+      auto span = Span::current();
+      capture(level, target, message, span.is_none() ? std::string() : span.name());
+      return;
+    }
+  }
+  if (static_cast<int>(level) < g_max.load(std::memory_order_relaxed)) return;
   Subscriber *s = g_sub.load(std::memory_order_acquire);
   if (!s) return;
   s->on_event(level, target, message, fields);

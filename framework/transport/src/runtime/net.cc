@@ -159,7 +159,7 @@ Task<Result<Stream, std::error_code>> connect_stream(Result<SockAddr, std::error
   auto core = std::move(started).value();
   if (in_progress) {
     // SO_ERROR is cleared when read: keep the value the poll saw.
-    int so_error = co_await poll_fn([&](Context &cx) -> Poll<int> {
+    auto connected = poll_fn([&](Context &cx) -> Poll<int> {
       int so_error = 0;
       socklen_t len = sizeof so_error;
       getsockopt(core->fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
@@ -170,6 +170,7 @@ Task<Result<Stream, std::error_code>> connect_stream(Result<SockAddr, std::error
       core->wait(1, cx.waker());
       return pending;
     });
+    int so_error = co_await std::move(connected);
     if (so_error != 0) co_return err(std::error_code(so_error, std::system_category()));
   }
   co_return Stream(std::move(core));
@@ -227,13 +228,15 @@ Result<Ok, std::error_code> Stream::shutdown_write() {
 
 Task<IoResult> Stream::read(std::span<std::uint8_t> buf) {
   Stream self = *this;
-  co_return co_await poll_fn([&](Context &cx) { return self.poll_read(cx, buf); });
+  auto polling = poll_fn([&](Context &cx) { return self.poll_read(cx, buf); });
+  co_return co_await std::move(polling);
 }
 
 Task<Result<Ok, std::error_code>> Stream::write_all(std::span<const std::uint8_t> data) {
   Stream self = *this;
   while (!data.empty()) {
-    auto r = co_await poll_fn([&](Context &cx) { return self.poll_write(cx, data); });
+    auto polling = poll_fn([&](Context &cx) { return self.poll_write(cx, data); });
+    auto r = co_await std::move(polling);
     if (r.is_err()) co_return err(r.error());
     data = data.subspan(r.value());
   }
@@ -245,13 +248,15 @@ SocketAddress Stream::peer_address() const { return name_of(core_->fd, true); }
 int Stream::native_handle() const noexcept { return core_ ? core_->fd : -1; }
 
 Task<Result<TcpStream, std::error_code>> TcpStream::connect(SocketAddress to) {
-  auto r = co_await connect_stream(parse(to));
+  auto connecting = connect_stream(parse(to));
+  auto r = co_await std::move(connecting);
   if (r.is_err()) co_return err(r.error());
   co_return TcpStream(std::move(r).value());
 }
 
 Task<Result<UnixStream, std::error_code>> UnixStream::connect(std::string path) {
-  auto r = co_await connect_stream(unix_addr(path));
+  auto connecting = connect_stream(unix_addr(path));
+  auto r = co_await std::move(connecting);
   if (r.is_err()) co_return err(r.error());
   co_return UnixStream(std::move(r).value());
 }
@@ -289,7 +294,8 @@ Result<TcpListener, std::error_code> TcpListener::bind(SocketAddress at) {
 
 Task<Result<TcpStream, std::error_code>> TcpListener::accept() {
   Listener self = *this;
-  auto r = co_await poll_fn([&](Context &cx) { return self.poll_accept(cx); });
+  auto polling = poll_fn([&](Context &cx) { return self.poll_accept(cx); });
+  auto r = co_await std::move(polling);
   if (r.is_err()) co_return err(r.error());
   co_return TcpStream(std::move(r).value());
 }
@@ -306,7 +312,8 @@ Result<UnixListener, std::error_code> UnixListener::bind(std::string path) {
 
 Task<Result<UnixStream, std::error_code>> UnixListener::accept() {
   Listener self = *this;
-  auto r = co_await poll_fn([&](Context &cx) { return self.poll_accept(cx); });
+  auto polling = poll_fn([&](Context &cx) { return self.poll_accept(cx); });
+  auto r = co_await std::move(polling);
   if (r.is_err()) co_return err(r.error());
   co_return UnixStream(std::move(r).value());
 }
@@ -355,13 +362,15 @@ Poll<Result<std::pair<std::size_t, SocketAddress>, std::error_code>> UdpSocket::
 
 Task<IoResult> UdpSocket::send_to(std::span<const std::uint8_t> data, SocketAddress to) {
   UdpSocket self = *this;
-  co_return co_await poll_fn([&](Context &cx) { return self.poll_send_to(cx, data, to); });
+  auto polling = poll_fn([&](Context &cx) { return self.poll_send_to(cx, data, to); });
+  co_return co_await std::move(polling);
 }
 
 Task<Result<std::pair<std::size_t, SocketAddress>, std::error_code>> UdpSocket::recv_from(
     std::span<std::uint8_t> buf) {
   UdpSocket self = *this;
-  co_return co_await poll_fn([&](Context &cx) { return self.poll_recv_from(cx, buf); });
+  auto polling = poll_fn([&](Context &cx) { return self.poll_recv_from(cx, buf); });
+  co_return co_await std::move(polling);
 }
 
 SocketAddress UdpSocket::local_address() const { return name_of(core_->fd, false); }

@@ -12,6 +12,17 @@ std::mutex capture_mutex;
 std::function<void(const LogRecord &)> capture_fn;
 thread_local const Span *current_span = nullptr;
 
+LogLevel from_runtime(log::Level level) {
+  switch (level) {
+    case log::Level::Error: return LogLevel::Error;
+    case log::Level::Warn: return LogLevel::Warn;
+    case log::Level::Info: return LogLevel::Info;
+    case log::Level::Debug: return LogLevel::Debug;
+    case log::Level::Trace: return LogLevel::Trace;
+  }
+  return LogLevel::Trace;
+}
+
 log::Level to_runtime(LogLevel level) {
   switch (level) {
     case LogLevel::Error: return log::Level::Error;
@@ -67,9 +78,27 @@ bool log_enabled(LogLevel level) {
 }
 
 void set_log_capture(std::function<void(const LogRecord &)> capture) {
-  std::lock_guard lock(capture_mutex);
-  capture_fn = std::move(capture);
-  capture_installed.store(static_cast<bool>(capture_fn));
+  const bool installed = static_cast<bool>(capture);
+  {
+    std::lock_guard lock(capture_mutex);
+    capture_fn = std::move(capture);
+    capture_installed.store(installed);
+  }
+  // Events that the runtime's workers log for a stream (its subscriber's
+  // "Stream closing" and "Stream closed") reach the same callback.
+  if (!installed) {
+    log::set_event_capture({});
+    return;
+  }
+  log::set_event_capture([](log::Level level, std::string_view target, std::string_view message,
+                            const std::string &span) {
+    std::function<void(const LogRecord &)> fn;
+    {
+      std::lock_guard lock(capture_mutex);
+      fn = capture_fn;
+    }
+    if (fn) fn(LogRecord{from_runtime(level), target, std::string(message), span});
+  });
 }
 
 void log_event(LogLevel level, std::string message, const Span *span) {

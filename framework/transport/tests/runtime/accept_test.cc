@@ -69,7 +69,8 @@ TEST(AcceptWorker, TwoWaitingAcceptsServedInOrderAndDropEnds) {
       acc.connect(2);
     }(acc));
     // Both accept calls are queued in this order within one poll.
-    auto [ra, rb] = co_await join(h->read(), h->read());
+    auto both = join(h->read(), h->read());
+    auto [ra, rb] = co_await std::move(both);
     co_await std::move(connector);
     co_return std::vector<int>{ra.value(), rb.value()};
   }(h, acc));

@@ -28,7 +28,8 @@ TEST(Channel, WaitingSendersGetSlotsInOrderAndAWithdrawnGrantPassesOn) {
   ASSERT_TRUE(tx.try_send(0).is_ok());
   auto got = run([](Sender<int> tx, Receiver<int> rx) -> Task<std::vector<int>> {
     // A sender that gives up while waiting: nothing of it is queued.
-    auto gave_up = co_await timeout(2ms, tx.send(3));
+    auto giving_up = timeout(2ms, tx.send(3));
+    auto gave_up = co_await std::move(giving_up);
     EXPECT_FALSE(gave_up.has_value());
     auto collector = spawn([](Receiver<int> rx) -> Task<std::vector<int>> {
       co_await sleep(2ms);
@@ -37,7 +38,8 @@ TEST(Channel, WaitingSendersGetSlotsInOrderAndAWithdrawnGrantPassesOn) {
       co_return out;
     }(std::move(rx)));
     // Two senders wait for room, queued in this order within one poll.
-    auto [ra, rb] = co_await join(tx.send(1), tx.send(2));
+    auto both = join(tx.send(1), tx.send(2));
+    auto [ra, rb] = co_await std::move(both);
     EXPECT_TRUE(ra.is_ok() && rb.is_ok());
     co_return co_await std::move(collector);
   }(tx, std::move(rx)));

@@ -45,14 +45,16 @@ TEST(Sockets, TcpEchoOverLoopbackWithSplitHalves) {
         for (;;) {
           auto r = co_await rd.read(buf);
           if (r.is_err() || r.value() == 0) break;
-          (void)co_await tx.send(std::string(reinterpret_cast<char *>(buf), r.value()));
+          auto sending = tx.send(std::string(reinterpret_cast<char *>(buf), r.value()));
+          (void)co_await std::move(sending);
         }
       }(rd, std::move(tx)));
       while (auto chunk = co_await rx.recv()) (void)co_await wr.write_all(bytes(*chunk));
       (void)wr.shutdown_write();
       co_await std::move(reader);
     }(std::move(l)));
-    auto c = co_await TcpStream::connect({"127.0.0.1", port});
+    auto connecting = TcpStream::connect({"127.0.0.1", port});
+    auto c = co_await std::move(connecting);
     EXPECT_TRUE(c.is_ok());
     auto s = std::move(c).value();
     auto got = spawn(read_to_end(s));
@@ -92,9 +94,11 @@ TEST(Sockets, UnixListenerAndPair) {
   auto got = run([](UnixListener l, std::string path) -> Task<std::string> {
     auto server = spawn([](UnixListener l) -> Task<std::string> {
       auto c = co_await l.accept();
-      co_return co_await read_to_end(c.value());
+      auto reading = read_to_end(c.value());
+      co_return co_await std::move(reading);
     }(std::move(l)));
-    auto c = co_await UnixStream::connect(path);
+    auto connecting = UnixStream::connect(path);
+    auto c = co_await std::move(connecting);
     (void)co_await c.value().write_all(bytes("over a unix socket"));
     (void)c.value().shutdown_write();
     co_return co_await std::move(server);
@@ -108,7 +112,8 @@ TEST(Sockets, UnixListenerAndPair) {
   auto r = run([](UnixStream a, UnixStream b) -> Task<std::string> {
     (void)co_await a.write_all(bytes("pair"));
     (void)a.shutdown_write();
-    co_return co_await read_to_end(b);
+    auto reading = read_to_end(b);
+    co_return co_await std::move(reading);
   }(a, b));
   EXPECT_EQ(r, "pair");
 }
@@ -120,9 +125,13 @@ TEST(Sockets, UdpDatagramsAndReadCancelledByTimeout) {
   auto got = run([](UdpSocket a, UdpSocket b) -> Task<std::string> {
     std::uint8_t buf[1500];
     // Nothing sent yet: the receive loses against the timer and is dropped.
-    auto t = co_await timeout(5ms, b.recv_from(buf));
+    auto receiving = timeout(5ms, b.recv_from(buf));
+    auto t = co_await std::move(receiving);
     EXPECT_FALSE(t.has_value());
-    auto sent = co_await a.send_to(bytes("datagram"), b.local_address());
+    // The future borrows the bytes: they must outlive it, not just this line.
+    const std::string datagram = "datagram";
+    auto sending = a.send_to(bytes(datagram), b.local_address());
+    auto sent = co_await std::move(sending);
     EXPECT_EQ(sent.value(), 8u);
     auto r = co_await b.recv_from(buf);
     EXPECT_EQ(r.value().second.port, a.local_address().port);

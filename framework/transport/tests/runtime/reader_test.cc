@@ -57,7 +57,8 @@ TEST(ReaderWorker, ParkedReadsAnsweredOldestFirst) {
       src.push(11);
     }(src));
     // Two reads issued in this order (within one poll) before any data.
-    auto [ra, rb] = co_await join(h->read(), h->read());
+    auto both = join(h->read(), h->read());
+    auto [ra, rb] = co_await std::move(both);
     co_await std::move(feeder);
     co_return std::vector<int>{ra.value(), rb.value()};
   }(h, src));
@@ -70,7 +71,8 @@ TEST(ReaderWorker, WithdrawnReadIsRequeued) {
   auto h = spawn(src, 8);
   auto got = run([](Handle h, MemSource<int> src) -> Task<int> {
     // A read whose caller gives up before its item arrives.
-    auto s = co_await select(h->read(), sleep(10ms));
+    auto racing = select(h->read(), sleep(10ms));
+    auto s = co_await std::move(racing);
     EXPECT_EQ(s.index(), 1u);
     src.push(42);
     src.push(43);

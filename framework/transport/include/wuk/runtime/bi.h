@@ -239,18 +239,26 @@ class WorkerBiHandle {
     co_return err(E(first));
   }
   static Task<Result<Ok, E>> write_impl(std::shared_ptr<Writer> w, std::shared_ptr<BiError<E>> e, I item) {
-    auto s = co_await rt::select(w->write(Write<I>::direct(std::move(item))), e->get());
+    auto racing = rt::select(w->write(Write<I>::direct(std::move(item))), e->get());
+    auto s = co_await std::move(racing);
     if (s.index() == 0) co_return std::move(std::get<0>(s));
     co_return err(E(std::get<1>(s).get()));
   }
   static Task<Result<Ok, E>> fast_impl(std::shared_ptr<Writer> w, I item) {
-    auto fw = co_await w->fast_write(typename Writer::Request(SendData<Write<I>, E>(Write<I>::direct(std::move(item)), std::nullopt)));
+    auto queueing =
+        w->fast_write(typename Writer::Request(SendData<Write<I>, E>(Write<I>::direct(std::move(item)), std::nullopt)));
+    auto fw = co_await std::move(queueing);
     if (fw == Writer::FastWrite::Queued) co_return ok;
-    if (fw == Writer::FastWrite::Rejected) co_return err(co_await w->rejected_error());
-    co_return err(co_await w->worker_done());
+    if (fw == Writer::FastWrite::Rejected) {
+      auto rejected = w->rejected_error();
+      co_return err(co_await std::move(rejected));
+    }
+    auto done = w->worker_done();
+    co_return err(co_await std::move(done));
   }
   static Task<E> closed_impl(std::shared_ptr<Reader> r, std::shared_ptr<Writer> w, std::shared_ptr<BiError<E>> e) {
-    co_await rt::join(w->worker_done(), r->worker_done());
+    auto both = rt::join(w->worker_done(), r->worker_done());
+    co_await std::move(both);
     std::reference_wrapper<const E> ref = co_await e->get();
     const E &first = ref.get();
     co_return E(first);

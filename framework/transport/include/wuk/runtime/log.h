@@ -221,6 +221,13 @@ Result<MaxLevelHandle, GlobalInstallError> init_tracing_logging(bool buffered);
 // automatically when the framework library is loaded).
 void register_with_framework_logging() noexcept;
 
+// Test hook: every event, whatever its level, goes to the callback (with the
+// current span's name, empty outside one) instead of the subscriber. An empty
+// function removes the hook.
+using EventCapture = std::function<void(Level, std::string_view target, std::string_view message,
+                                        const std::string &span)>;
+void set_event_capture(EventCapture capture);
+
 // Renders one event as the subscriber does (exposed for tests).
 std::string render_event(std::string_view message, std::initializer_list<Field> fields);
 

@@ -60,8 +60,9 @@ concept WorkerStream = requires(S &s, Context &cx) {
   { s.poll_read(cx) } -> std::same_as<Poll<Result<T, E>>>;
 };
 
-// Request types have constructors on purpose: GCC 12 mis-destroys brace-
-// initialised aggregate temporaries inside a co_await operand.
+// Request types have constructors, and every awaited future is built into a
+// named local first: GCC 12 destroys temporaries inside a co_await operand
+// twice (see the README).
 template <class T>
 struct ReadRequest {
   explicit ReadRequest(rt::OneshotSender<T> r) : reply(std::move(r)) {}
@@ -100,7 +101,7 @@ Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_i
     if (++budget % 128 == 0) co_await rt::yield_now();
     const bool req_enabled = requests.size() < n;
     const int start = static_cast<int>(rng() % 3);
-    Ev ev = co_await rt::poll_fn([&](Context &cx) -> Poll<Ev> {
+    auto next_event = rt::poll_fn([&](Context &cx) -> Poll<Ev> {
       for (int k = 0; k < 3; ++k) {
         int b = (start + k) % 3;
         if (b == 0 && req_enabled) {
@@ -116,6 +117,7 @@ Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_i
       }
       return rt::pending;
     });
+    Ev ev = co_await std::move(next_event);
 
     if (ev.branch == 0) {
       if (!ev.req) {
@@ -224,7 +226,8 @@ class WorkerReaderHandle : public std::enable_shared_from_this<WorkerReaderHandl
  private:
   static Task<Result<T, E>> read_impl(std::shared_ptr<WorkerReaderHandle> h) {
     auto [reply, response] = rt::oneshot<T>();
-    (void)co_await h->tx_.send(ReaderRequest<T>(ReadRequest<T>(std::move(reply))));
+    auto sending = h->tx_.send(ReaderRequest<T>(ReadRequest<T>(std::move(reply))));
+    (void)co_await std::move(sending);
     std::optional<T> item = co_await response;
     if (item) co_return std::move(*item);
     auto r = co_await h->worker_done();
@@ -434,7 +437,7 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
   };
   std::optional<WorkerError<E>> result;
   while (!result) {
-    Ev ev = co_await rt::poll_fn([&](Context &cx) -> Poll<Ev> {
+    auto next_event = rt::poll_fn([&](Context &cx) -> Poll<Ev> {
       if (close_timeout) {
         if (!deadline && token_wait.poll(cx).ready()) deadline.emplace(rt::Clock::now() + *close_timeout);
         if (deadline && deadline->poll(cx).ready()) return Ev{0, std::nullopt, std::nullopt};
@@ -448,6 +451,7 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
       if (p.ready()) return Ev{2, std::nullopt, p.take()};
       return rt::pending;
     });
+    Ev ev = co_await std::move(next_event);
 
     if (ev.kind == 0) {
       std::size_t count = discard_queued_writes<T, E>(*rx) + (slot == Slot::SendData ? 1 : 0);
@@ -549,14 +553,20 @@ class WorkerWriterHandle : public std::enable_shared_from_this<WorkerWriterHandl
   }
   static Task<Result<Ok, E>> write_impl(std::shared_ptr<WorkerWriterHandle> h, T item) {
     auto [ack, response] = rt::oneshot<SendResult>();
-    auto fw = co_await h->fast_write(Request(SendData<T, E>(std::move(item), std::move(ack))));
-    if (fw == FastWrite::Rejected) co_return err(co_await h->rejected_error());
+    auto queueing = h->fast_write(Request(SendData<T, E>(std::move(item), std::move(ack))));
+    auto fw = co_await std::move(queueing);
+    if (fw == FastWrite::Rejected) {
+      auto rejected = h->rejected_error();
+      co_return err(co_await std::move(rejected));
+    }
     auto r = co_await response;
     if (r && *r == SendResult::Sent) co_return ok;
-    co_return err(co_await h->worker_done());
+    auto done = h->worker_done();
+    co_return err(co_await std::move(done));
   }
   static Task<FastWrite> fast_impl(std::shared_ptr<WorkerWriterHandle> h, Request req) {
-    auto s = co_await rt::select(h->closing_->token.wait(), h->tx_.reserve());
+    auto racing = rt::select(h->closing_->token.wait(), h->tx_.reserve());
+    auto s = co_await std::move(racing);
     if (s.index() == 0) co_return FastWrite::Rejected;
     auto &permit = std::get<1>(s);
     if (!permit) co_return FastWrite::QueueClosed;
@@ -574,7 +584,8 @@ class WorkerWriterHandle : public std::enable_shared_from_this<WorkerWriterHandl
       if (!r) panic("set before the writer is closing");
       co_return E(*r);
     }
-    co_return co_await h->worker_done();
+    auto done = h->worker_done();
+    co_return co_await std::move(done);
   }
 
   TaskResult<WorkerError<E>> task_;

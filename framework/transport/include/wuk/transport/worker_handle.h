@@ -26,18 +26,9 @@ namespace wuk::transport {
 // Writer queue: 1024 writes plus the slot reserved for the finish request.
 inline constexpr std::size_t WRITER_QUEUE_SIZE = 1025;
 
-// Logs the first error and the final close of a stream inside its span.
-class StreamSubscriber final : public worker::Subscriber<StreamError> {
- public:
-  explicit StreamSubscriber(std::shared_ptr<Span> span) : span_(std::move(span)) {}
-  void on_error(const StreamError &error, worker::ErrorEventKind kind) override;
-  void on_closed() override;
-  bool is_closed() const { return closed_.load(std::memory_order_acquire); }
-
- private:
-  std::shared_ptr<Span> span_;
-  std::atomic<bool> closed_{false};
-};
+// The runtime's stream subscriber: logs the first error and the final close
+// of a stream inside its span.
+using StreamSubscriber = worker::StreamSubscriber<StreamError>;
 
 std::string features_debug_text(const std::vector<wire::EndpointFeature> &list);
 std::string features_debug_text(const std::vector<wire::IntermediateFeature> &list);
@@ -66,7 +57,7 @@ class WorkerHandle {
     }
     auto features = std::make_shared<Features>(s.span, s.endpoint_features, s.intermediate_features);
     auto estimator = std::make_shared<EndToEndRttEstimator>(features);
-    auto subscriber = std::make_shared<StreamSubscriber>(s.span);
+    auto subscriber = std::make_shared<StreamSubscriber>(s.span->inner());
     using MR = MessageReader<InnerReader, Event>;
     using MW = MessageWriter<InnerWriter, Event>;
     std::optional<rt::Runtime::EnterGuard> entered;
