@@ -80,15 +80,17 @@ TEST(Oneshot, SendAfterReceiverGaveUpReturnsTheValue) {
 
 TEST(Combinators, JoinAndSelectOrder) {
   auto [a, b] = run([]() -> Task<std::tuple<int, std::monostate>> {
-    co_return co_await join([]() -> Task<int> {
+    auto both = join([]() -> Task<int> {
       co_await sleep(2ms);
       co_return 4;
     }(), sleep(1ms));
+    co_return co_await std::move(both);
   }());
   EXPECT_EQ(a, 4);
   // Both ready in the same poll: the first branch wins.
   auto s = run([]() -> Task<std::size_t> {
-    auto r = co_await select(ReadyFuture<int>(1), ReadyFuture<int>(2));
+    auto racing = select(ReadyFuture<int>(1), ReadyFuture<int>(2));
+    auto r = co_await std::move(racing);
     co_return r.index();
   }());
   EXPECT_EQ(s, 0u);

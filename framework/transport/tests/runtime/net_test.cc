@@ -99,7 +99,9 @@ TEST(Sockets, UnixListenerAndPair) {
     }(std::move(l)));
     auto connecting = UnixStream::connect(path);
     auto c = co_await std::move(connecting);
-    (void)co_await c.value().write_all(bytes("over a unix socket"));
+    const std::string text = "over a unix socket";
+    auto writing = c.value().write_all(bytes(text));
+    (void)co_await std::move(writing);
     (void)c.value().shutdown_write();
     co_return co_await std::move(server);
   }(std::move(l).value(), path));
@@ -110,7 +112,9 @@ TEST(Sockets, UnixListenerAndPair) {
   ASSERT_TRUE(p.is_ok());
   auto [a, b] = std::move(p).value();
   auto r = run([](UnixStream a, UnixStream b) -> Task<std::string> {
-    (void)co_await a.write_all(bytes("pair"));
+    const std::string text = "pair";
+    auto writing = a.write_all(bytes(text));
+    (void)co_await std::move(writing);
     (void)a.shutdown_write();
     auto reading = read_to_end(b);
     co_return co_await std::move(reading);

@@ -27,11 +27,13 @@ Task<void> stress_task(int i, Sender<int> tx, std::shared_ptr<Totals> totals) {
     co_await yield_now();
     (void)r.send(v);
   }(i, std::move(reply)));
-  auto s = co_await select(response, sleep(60s));
+  auto answered = select(response, sleep(60s));
+  auto s = co_await std::move(answered);
   if (s.index() == 0 && std::get<0>(s)) totals->via_oneshot.fetch_add(*std::get<0>(s));
   // A select that the timer wins: the losing receive is dropped (cancelled).
   auto [never_tx, never_rx] = oneshot<int>();
-  auto t = co_await select(never_rx, sleep(std::chrono::microseconds(50 + i % 50)));
+  auto timed_out = select(never_rx, sleep(std::chrono::microseconds(50 + i % 50)));
+  auto t = co_await std::move(timed_out);
   if (t.index() == 1) totals->timeouts.fetch_add(1);
   // Bounded channel shared by all tasks: waits for room when it is full.
   auto sent = co_await tx.send(i);

@@ -27,7 +27,8 @@ TEST(Task, SpawnAndAwait) {
 TEST(Task, SelectWithTimeout) {
   auto [tx, rx] = oneshot<int>();
   auto r = runtime().block_on([](OneshotReceiver<int> rx) -> Task<int> {
-    auto s = co_await select(rx, sleep(5ms));
+    auto racing = select(rx, sleep(5ms));
+    auto s = co_await std::move(racing);
     co_return static_cast<int>(s.index());
   }(std::move(rx)));
   EXPECT_EQ(r, 1);
