@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "util/io_error.h"
+#include "util/rotation.h"
 
 namespace zul::log {
 
@@ -30,13 +31,9 @@ Clock &system_clock() noexcept;
 using RotatedEntry = std::tuple<std::int64_t, std::uint32_t, std::string>;
 using RotatedSet = std::set<RotatedEntry>;
 
-// "viewer.log" + "3" -> "viewer.log.3"; "viewer" + "3" -> "viewer.3".
-std::string add_extension(std::string_view path, std::string_view suffix);
 // "2025-03-04-10-15" -> (time, 0); "2025-03-04-10-15.2" -> (time, 2).
 std::optional<std::pair<std::int64_t, std::uint32_t>> parse_timestamp_suffix(std::string_view text);
 std::string next_timestamp_suffix(std::int64_t now_utc, const RotatedSet &rotated);
-// "%Y-%m-%d-%H-%M" of a UTC time.
-std::string format_timestamp(std::int64_t utc_seconds);
 
 // Period of a rotation interval value in seconds; none for 0 and for values
 // outside the enumeration.

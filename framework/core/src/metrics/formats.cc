@@ -6,6 +6,8 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "util/utc_time.h"
+
 namespace zul::metrics {
 
 namespace {
@@ -181,14 +183,10 @@ std::string serialize(const ZulEmfMetric &m) {
   return out;
 }
 
-std::string format_reporting_timestamp(std::int64_t micros) {
-  Civil c = civil(micros);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02},{:06}", c.tm.tm_year + 1900, c.tm.tm_mon + 1,
-                     c.tm.tm_mday, c.tm.tm_hour, c.tm.tm_min, c.tm.tm_sec, c.micros_of_second);
-}
+std::string format_reporting_timestamp(std::int64_t micros) { return format_utc_micros(micros); }
 
 std::string format_record_timestamp(std::int64_t micros) {
-  Civil c = civil(micros);
+  const UtcTime c = utc_time(micros);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.tm.tm_year + 1900, c.tm.tm_mon + 1,
                      c.tm.tm_mday, c.tm.tm_hour, c.tm.tm_min, c.tm.tm_sec);
 }

@@ -1,7 +1,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "metrics/boxed.h"
+#include "zul/core/utf8.hpp"
+#include "zul/core/gtype.h"
 #include "metrics/setup.h"
 #include "throttler/throttler.h"
 #include "util/fatal.h"
@@ -15,7 +16,6 @@ struct _ZulThrottler {
       : inner(rate, capacity, max_user) {}
 };
 
-#define REQUIRE_THIS(ptr) ::zul::require_non_null((ptr), "this")
 
 extern "C" {
 
@@ -35,31 +35,31 @@ void zul_throttler_unref(ZulThrottler *throttler) {
 }
 
 gboolean zul_throttler_is_incoming_connection_allowed(ZulThrottler *throttler) {
-  REQUIRE_THIS(throttler);
+  ZUL_REQUIRE_THIS(throttler);
   std::lock_guard lock(throttler->mutex);
   return throttler->inner.is_incoming_connection_allowed();
 }
 
 gboolean zul_throttler_is_user_connection_allowed(ZulThrottler *throttler, const gchar *username) {
-  REQUIRE_THIS(throttler);
+  ZUL_REQUIRE_THIS(throttler);
   ZUL_REQUIRE_NON_NULL(username);
-  std::string user = zul::metrics::text_from_c(username);
+  std::string user = zul::utf8_lossy(username);
   std::lock_guard lock(throttler->mutex);
   return throttler->inner.is_user_connection_allowed(user);
 }
 
 gboolean zul_throttler_add_user_connection(ZulThrottler *throttler, const gchar *username) {
-  REQUIRE_THIS(throttler);
+  ZUL_REQUIRE_THIS(throttler);
   ZUL_REQUIRE_NON_NULL(username);
-  std::string user = zul::metrics::text_from_c(username);
+  std::string user = zul::utf8_lossy(username);
   std::lock_guard lock(throttler->mutex);
   return throttler->inner.add_user_connection(user);
 }
 
 gboolean zul_throttler_remove_user_connection(ZulThrottler *throttler, const gchar *username) {
-  REQUIRE_THIS(throttler);
+  ZUL_REQUIRE_THIS(throttler);
   ZUL_REQUIRE_NON_NULL(username);
-  std::string user = zul::metrics::text_from_c(username);
+  std::string user = zul::utf8_lossy(username);
   std::lock_guard lock(throttler->mutex);
   return throttler->inner.remove_user_connection(user);
 }

@@ -89,13 +89,7 @@ std::size_t ChannelNameHash::operator()(const ChannelName &name) const noexcept 
 
 extern "C" {
 
-GType zul_channel_name_get_type(void) {
-  static gsize type_once = 0;
-  if (g_once_init_enter(&type_once))
-    g_once_init_leave(&type_once, zul_gtype_register_boxed("ZulChannelName", (GBoxedCopyFunc)zul_channel_name_ref,
-                                                           (GBoxedFreeFunc)zul_channel_name_unref));
-  return static_cast<GType>(type_once);
-}
+ZUL_DEFINE_BOXED_GET_TYPE(zul_channel_name_get_type, "ZulChannelName", zul_channel_name_ref, zul_channel_name_unref)
 
 ZulChannelName *zul_channel_name_new(const char *namespace_, const char *name) {
   ZUL_REQUIRE_NON_NULL(name);

@@ -8,6 +8,7 @@
 namespace {
 
 using namespace zul::log;
+using zul::add_extension;
 using zul::test::exists;
 using zul::test::list_dir;
 using zul::test::read_file;
