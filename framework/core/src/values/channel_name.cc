@@ -39,6 +39,9 @@ ChannelName ChannelName::create(std::string_view namespace_, std::string_view na
 
 std::variant<ChannelName, std::string> ChannelName::from_str(std::string_view text) {
   if (text.empty()) return std::string("Empty string");
+  // A parsed text may come from a peer: a NUL byte in it is a format error,
+  // not the programming error it is for the constructor.
+  if (text.find('\0') != std::string_view::npos) return std::string("Invalid format");
   const auto sep = text.find("::");
   if (sep == std::string_view::npos) return ChannelName(make(std::nullopt, text));
   const std::string_view ns = text.substr(0, sep);
