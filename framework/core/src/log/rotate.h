@@ -13,6 +13,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "util/create_dir.h"
 #include "util/io_error.h"
 #include "util/rotation.h"
 
@@ -38,14 +39,6 @@ std::string next_timestamp_suffix(std::int64_t now_utc, const RotatedSet &rotate
 // Period of a rotation interval value in seconds; none for 0 and for values
 // outside the enumeration.
 std::optional<std::uint32_t> rotation_interval_seconds(std::uint32_t interval) noexcept;
-
-// Creates the missing directories of `path`; each one created gets `mode`
-// when given. An existing path is left alone.
-std::optional<IoError> create_dir_all_with_permissions(const std::string &path,
-                                                       std::optional<unsigned> mode);
-// Creates the missing directories; the last one gets permissions by `access`:
-// 1 -> 0755, 3 -> 0777, 4 -> unchanged, other -> 0700.
-std::optional<IoError> create_dir_all(const std::string &path, std::uint32_t access);
 
 class FileRotate {
  public:

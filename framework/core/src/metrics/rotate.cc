@@ -12,6 +12,7 @@
 #include <set>
 
 #include "metrics/log.h"
+#include "util/create_dir.h"
 #include "util/rotation.h"
 #include "util/utc_time.h"
 
@@ -61,9 +62,8 @@ std::uint64_t size_of_fd(int fd) {
 }
 
 void create_parents(const fs::path &path) {
-  if (!path.has_parent_path()) return;
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  // Errors show when the file is opened.
+  if (path.has_parent_path()) create_dir_all_with_permissions(path.parent_path().native(), std::nullopt);
 }
 
 // Moves P to P.k.T for a further rotation within the minute T.
