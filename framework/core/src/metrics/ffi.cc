@@ -10,6 +10,7 @@
 #include "metrics/rotate.h"
 #include "metrics/setup.h"
 #include "util/fatal.h"
+#include "util/refcount.h"
 #include "zul/zul-metrics.h"
 
 using namespace zul::metrics;
@@ -24,7 +25,7 @@ struct _ZulMetricsHistogram {
   Histogram handle;
 };
 struct _ZulMetricsSnapshot {
-  std::atomic<int> refs{1};
+  zul::RefCount refs{1};
   Snapshot snapshot;
 };
 struct _ZulMetricsObserver;  // is a zul::metrics::Observer
@@ -191,12 +192,11 @@ ZulMetricsSnapshot *zul_metrics_snapshot_new(const gdouble *samples, gsize n_sam
 }
 
 ZulMetricsSnapshot *zul_metrics_snapshot_ref(ZulMetricsSnapshot *snapshot) {
-  snapshot->refs.fetch_add(1, std::memory_order_relaxed);
-  return snapshot;
+  return zul::ref_shared(snapshot);
 }
 
 void zul_metrics_snapshot_unref(ZulMetricsSnapshot *snapshot) {
-  if (snapshot->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete snapshot;
+  zul::unref_shared(snapshot);
 }
 
 gsize zul_metrics_snapshot_get_n_samples(ZulMetricsSnapshot *snapshot) {

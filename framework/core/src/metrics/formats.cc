@@ -1,7 +1,6 @@
 #include "metrics/formats.h"
 
 #include <fmt/format.h>
-#include <time.h>
 
 #include <array>
 #include <nlohmann/json.hpp>
@@ -19,25 +18,6 @@ constexpr std::array<std::string_view, 27> kOmbrelayTexts = {
     "Count",         "Bytes/Second",     "Kilobytes/Second", "Megabytes/Second", "Gigabytes/Second",
     "Terabytes/Second", "Bits/Second",   "Kilobits/Second",  "Megabits/Second",  "Gigabits/Second",
     "Terabits/Second",  "Count/Second"};
-
-struct Civil {
-  std::tm tm{};
-  std::int64_t micros_of_second = 0;
-};
-
-Civil civil(std::int64_t micros) {
-  std::int64_t secs = micros / 1000000;
-  std::int64_t rest = micros % 1000000;
-  if (rest < 0) {
-    rest += 1000000;
-    secs -= 1;
-  }
-  Civil c;
-  time_t t = static_cast<time_t>(secs);
-  gmtime_r(&t, &c.tm);
-  c.micros_of_second = rest;
-  return c;
-}
 
 template <class T>
 void put_unique(std::vector<std::pair<std::string, T>> &list, const std::string &key, T value) {

@@ -6,10 +6,11 @@
 #include "metrics/setup.h"
 #include "throttler/throttler.h"
 #include "util/fatal.h"
+#include "util/refcount.h"
 #include "zul/zul-throttler.h"
 
 struct _ZulThrottler {
-  std::atomic<unsigned> refs{1};
+  zul::RefCount refs{1};
   std::mutex mutex;
   zul::throttler::ThrottlerInner inner;
   _ZulThrottler(guint32 rate, guint64 capacity, guint64 max_user)
@@ -26,12 +27,11 @@ ZulThrottler *zul_throttler_new(guint32 rate, guint64 capacity, guint64 max_user
 }
 
 ZulThrottler *zul_throttler_ref(ZulThrottler *throttler) {
-  throttler->refs.fetch_add(1, std::memory_order_relaxed);
-  return throttler;
+  return zul::ref_shared(throttler);
 }
 
 void zul_throttler_unref(ZulThrottler *throttler) {
-  if (throttler->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete throttler;
+  zul::unref_shared(throttler);
 }
 
 gboolean zul_throttler_is_incoming_connection_allowed(ZulThrottler *throttler) {

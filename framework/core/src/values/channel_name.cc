@@ -7,9 +7,10 @@
 #include <zul/core/utf8.hpp>
 
 #include "util/fatal.h"
+#include "util/refcount.h"
 
 struct _ZulChannelName {
-  std::atomic<int> refs{1};
+  zul::RefCount refs{1};
   std::string name;
   std::optional<std::string> namespace_;
   std::string representation;
@@ -51,7 +52,7 @@ std::variant<ChannelName, std::string> ChannelName::from_str(std::string_view te
 }
 
 ChannelName::ChannelName(const ChannelName &other) noexcept : raw_(other.raw_) {
-  if (raw_ != nullptr) raw_->refs.fetch_add(1, std::memory_order_relaxed);
+  if (raw_ != nullptr) ref_shared(raw_);
 }
 
 ChannelName &ChannelName::operator=(ChannelName other) noexcept {
@@ -111,13 +112,12 @@ ZulChannelName *zul_channel_name_new_from_string(const char *text) {
 
 ZulChannelName *zul_channel_name_ref(ZulChannelName *channel_name) {
   ZUL_REQUIRE_NON_NULL(channel_name);
-  channel_name->refs.fetch_add(1, std::memory_order_relaxed);
-  return channel_name;
+  return zul::ref_shared(channel_name);
 }
 
 void zul_channel_name_unref(ZulChannelName *channel_name) {
   ZUL_REQUIRE_NON_NULL(channel_name);
-  if (channel_name->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete channel_name;
+  zul::unref_shared(channel_name);
 }
 
 const char *zul_channel_name_get_name(const ZulChannelName *channel_name) {

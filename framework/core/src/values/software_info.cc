@@ -12,9 +12,10 @@
 #include <zul/core/utf8.hpp>
 
 #include "util/fatal.h"
+#include "util/refcount.h"
 
 struct _ZulSoftwareInfo {
-  std::atomic<int> refs{1};
+  zul::RefCount refs{1};
   std::string name, version, os, arch, hostname, representation;
   ZulOsFamily os_family = ZUL_OS_FAMILY_OTHER;
   std::uint32_t major = 0, minor = 0, revision = 0;
@@ -104,14 +105,13 @@ ZulSoftwareInfo *zul_software_info_new(const char *name, guint32 major, guint32 
 ZulSoftwareInfo *zul_software_info_ref(ZulSoftwareInfo *software_info) {
   ZulSoftwareInfo *self = software_info;
   ZUL_REQUIRE_THIS(self);
-  self->refs.fetch_add(1, std::memory_order_relaxed);
-  return self;
+  return zul::ref_shared(self);
 }
 
 void zul_software_info_unref(ZulSoftwareInfo *software_info) {
   ZulSoftwareInfo *self = software_info;
   ZUL_REQUIRE_THIS(self);
-  if (self->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete self;
+  zul::unref_shared(self);
 }
 
 // The getters name their argument "this" in their stop message.
