@@ -117,6 +117,10 @@ std::optional<std::string> rotate_with_timestamp_suffix(const fs::path &path, st
       rename_quiet(path, target);
     }
   }
+  // The group that has just received the live file is never pruned, so a
+  // rotation within one minute cannot delete the report it has just moved
+  // aside: at most max_files groups remain, this one included.
+  minutes.erase(now);
   while (!minutes.empty() && minutes.size() >= max_files) {
     std::string oldest = *minutes.begin();
     remove_quiet(add_extension(path, oldest));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "metrics/rotate.h"
@@ -207,6 +208,21 @@ TEST(ReportRotation, TimestampPruning) {
                                                                         {"m.json.2025-03-07-14-05.bak", "keep too"}}));
 }
 
+// A second rotation within the minute keeps what the first moved aside and
+// what it moves itself, even when only one group is kept.
+TEST(ReportRotation, SameMinuteRotationKeepsItsOwnGroup) {
+  TempDir dir;
+  fs::path p = dir.fs_path() / "m.json";
+  put(add_extension(p, "2025-03-07-14-04"), "older");
+  std::time_t now = minute(0);
+  put(p, "first");
+  ASSERT_FALSE(rotate(p, RotationSuffix::Timestamp, 1, [&] { return now; }));
+  put(p, "second");
+  ASSERT_FALSE(rotate(p, RotationSuffix::Timestamp, 1, [&] { return now; }));
+  EXPECT_EQ(files_in(dir.fs_path()), (std::map<std::string, std::string>{{"m.json.2025-03-07-14-05", "first"},
+                                                                        {"m.json.1.2025-03-07-14-05", "second"}}));
+}
+
 TEST(ReportRotation, ClockSetBackKeepsEveryFile) {
   TempDir dir;
   fs::path p = dir.fs_path() / "m.json";
@@ -274,8 +290,16 @@ TEST(ReportRotation, NothingLostOrSplitAtTheBoundaries) {
       std::sort(found.begin(), found.end());
       std::sort(written.begin(), written.end());
       EXPECT_EQ(found, written);
-    } else if (c.suffix == RotationSuffix::Counter) {
-      EXPECT_LE(n_files, c.max_files + 1);
+    } else {
+      if (c.suffix == RotationSuffix::Counter) {
+        EXPECT_LE(n_files, c.max_files + 1);
+      } else {
+        std::set<std::string> groups;
+        for (const auto &[name, text] : files_in(dir.fs_path())) {
+          if (name != p.filename().string()) groups.insert(name.substr(name.size() - 16));
+        }
+        EXPECT_LE(groups.size(), c.max_files);
+      }
       // The newest lines are all there.
       for (std::size_t i = written.size() - 3; i < written.size(); ++i) {
         EXPECT_NE(std::find(found.begin(), found.end(), written[i]), found.end());
