@@ -12,10 +12,6 @@ namespace {
 
 using detail::Yuv;
 
-constexpr int32_t pair16(int32_t lo, int32_t hi) {
-  return static_cast<int32_t>((static_cast<uint32_t>(hi) << 16) | (static_cast<uint32_t>(lo) & 0xFFFFu));
-}
-
 struct Mask32 {
   alignas(32) int8_t b[32];
 };
@@ -132,24 +128,22 @@ template <int S, int D, int C>
 struct RgbConsts {
   __m256i rg_mask, bg_mask, y_rg, y_bg, y_off, u_rg, u_bg, v_rg, v_bg, c1, uv_rg, uv_bg, c4;
   PXQ_AVX2 RgbConsts() {
-    constexpr RgbToYuvConstants k = kRgbToYuv[C];
     constexpr RgbLayout l = kRgbLayouts[S];
     static constexpr Mask32 rg = pair_mask(D, l.r, l.g);
     static constexpr Mask32 bg = pair_mask(D, l.b, l.g);
     rg_mask = load_mask(rg);
     bg_mask = load_mask(bg);
-    y_rg = _mm256_set1_epi32(pair16(k.yr, k.yg - 16384));
-    y_bg = _mm256_set1_epi32(pair16(k.yb, 16384));
-    y_off = _mm256_set1_epi32(k.yo);
-    u_rg = _mm256_set1_epi32(pair16(k.ur, k.ug));
-    u_bg = _mm256_set1_epi32(pair16(k.ub, 0));
-    v_rg = _mm256_set1_epi32(pair16(k.vr, k.vg));
-    v_bg = _mm256_set1_epi32(pair16(k.vb, 0));
+    constexpr RgbToYuvPairs p = rgb_to_yuv_pairs(C);
+    y_rg = _mm256_set1_epi32(p.y_rg);
+    y_bg = _mm256_set1_epi32(p.y_bg);
+    y_off = _mm256_set1_epi32(kRgbToYuv[C].yo);
+    u_rg = _mm256_set1_epi32(p.u_rg);
+    u_bg = _mm256_set1_epi32(p.u_bg);
+    v_rg = _mm256_set1_epi32(p.v_rg);
+    v_bg = _mm256_set1_epi32(p.v_bg);
     c1 = _mm256_set1_epi32(kChromaOffset1);
-    const int32_t u1 = pair16(k.ur, k.ug), v1 = pair16(k.vr, k.vg);
-    const int32_t u2 = pair16(k.ub, 0), v2 = pair16(k.vb, 0);
-    uv_rg = _mm256_setr_epi32(u1, v1, u1, v1, u1, v1, u1, v1);
-    uv_bg = _mm256_setr_epi32(u2, v2, u2, v2, u2, v2, u2, v2);
+    uv_rg = _mm256_setr_epi32(p.u_rg, p.v_rg, p.u_rg, p.v_rg, p.u_rg, p.v_rg, p.u_rg, p.v_rg);
+    uv_bg = _mm256_setr_epi32(p.u_bg, p.v_bg, p.u_bg, p.v_bg, p.u_bg, p.v_bg, p.u_bg, p.v_bg);
     c4 = _mm256_set1_epi32(kChromaOffset4);
   }
 };
@@ -509,11 +503,7 @@ PXQ_AVX2 void rgba_to_rgb_avx2(size_t width, size_t height, uint64_t src_stride,
               _mm256_shuffle_epi8(loadu(s + 4 * x + 64), m), _mm256_shuffle_epi8(loadu(s + 4 * x + 96), m));
     }
     for (size_t t = 0; t < steps; ++t, x += 8) store24(d + 3 * x, _mm256_shuffle_epi8(loadu(s + 4 * x), m));
-    for (; x < width; ++x) {
-      d[3 * x + 0] = BLUE_FIRST ? s[4 * x + 2] : s[4 * x + 1];
-      d[3 * x + 1] = BLUE_FIRST ? s[4 * x + 1] : s[4 * x + 2];
-      d[3 * x + 2] = BLUE_FIRST ? s[4 * x + 0] : s[4 * x + 3];
-    }
+    if (x < width) x86::rgba_to_rgb_swar<BLUE_FIRST>(width - x, 1, 0, s + 4 * x, 0, d + 3 * x);
   }
 }
 
@@ -556,35 +546,18 @@ struct Module {
   static constexpr auto bgr_rgb = &detail::shuffle_driver<3, 3, &bgr_to_rgb_avx2, 32, &x86::bgr_to_rgb_swar>;
   static constexpr auto rgb_bgra = &detail::shuffle_driver<3, 4, &rgb_to_bgra_avx2, 32, &x86::rgb_to_bgra_swar>;
 
-  // Block: 8 pixels for 4-byte sources, 24 for BGR.
-  template <int S, int D, int C>
-  static bool rgb_i444(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
-    return detail::rgb_yuv_driver<Yuv::I444, S, D, C, &rgb_to_yuv_avx2<S, D, C>, D == 4 ? 8 : 24>(w, h, ss, s, ds, d);
-  }
-  template <int S, int D, int C>
-  static bool rgb_i420(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
-    return detail::rgb_yuv_driver<Yuv::I420, S, D, C, &rgb_to_subsampled_yuv_avx2<S, D, C, false>, D == 4 ? 8 : 24>(
-        w, h, ss, s, ds, d);
-  }
-  template <int S, int D, int C>
-  static bool rgb_nv12(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
-    return detail::rgb_yuv_driver<Yuv::Nv12, S, D, C, &rgb_to_subsampled_yuv_avx2<S, D, C, true>, D == 4 ? 8 : 24>(
-        w, h, ss, s, ds, d);
-  }
-  template <int C, int D, bool SWAP>
-  static bool i444_rgb(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
-    return detail::yuv_rgb_driver<Yuv::I444, C, D, SWAP, &yuv_to_rgb_avx2<C, D, SWAP>, 16>(w, h, ss, s, ds, d);
-  }
-  template <int C, int D, bool SWAP>
-  static bool i420_rgb(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
-    return detail::yuv_rgb_driver<Yuv::I420, C, D, SWAP, &subsampled_yuv_to_rgb_avx2<C, D, SWAP, false>, 32>(
-        w, h, ss, s, ds, d);
-  }
-  template <int C, int D, bool SWAP>
-  static bool nv12_rgb(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
-    return detail::yuv_rgb_driver<Yuv::Nv12, C, D, SWAP, &subsampled_yuv_to_rgb_avx2<C, D, SWAP, true>, 32>(
-        w, h, ss, s, ds, d);
-  }
+  // Blocks: 8 pixels for 4-byte sources, 24 for BGR; 16 pixels for I444
+  // input and 32 (two rows) for 4:2:0 input.
+  template <Yuv F, int S, int D, int C>
+  static constexpr RgbToYuvKernel rgb_kernel = F == Yuv::I444 ? &rgb_to_yuv_avx2<S, D, C>
+                                                               : &rgb_to_subsampled_yuv_avx2<S, D, C, F == Yuv::Nv12>;
+  template <Yuv F, int D>
+  static constexpr size_t rgb_block = D == 4 ? 8 : 24;
+  template <Yuv F, int C, int D, bool SWAP>
+  static constexpr YuvToRgbKernel yuv_kernel = F == Yuv::I444 ? &yuv_to_rgb_avx2<C, D, SWAP>
+                                                               : &subsampled_yuv_to_rgb_avx2<C, D, SWAP, F == Yuv::Nv12>;
+  template <Yuv F, int D>
+  static constexpr size_t yuv_block = F == Yuv::I444 ? 16 : 32;
 };
 
 constexpr Column kColumn = ColumnBuilder<Module>::build();
