@@ -227,8 +227,41 @@ PXQ_AVX2 inline void block8(const RgbConsts<S, D, C>& k, __m256i a, __m256i b, _
       _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(srg, k.uv_rg), _mm256_madd_epi16(sbg, k.uv_bg)), k.c4), 18);
 }
 
-// Two rows per step, 16 columns (8 chroma samples) where the width allows,
-// then one group of 8.
+// Even plus odd dwords of two registers, per half: (a0 + a1, a2 + a3,
+// b0 + b1, b2 + b3).
+PXQ_AVX2 inline __m256i pair_sums(__m256i a, __m256i b) {
+  const __m256 fa = _mm256_castsi256_ps(a), fb = _mm256_castsi256_ps(b);
+  const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1)));
+  return _mm256_add_epi16(even, odd);
+}
+
+// Luma of both rows of 16 columns (groups 0 and 1) and U and V of their
+// eight 2x2 blocks, each block once: lanes hold blocks 0 1 4 5 | 2 3 6 7.
+template <int S, int D, int C>
+PXQ_AVX2 inline void block16(const RgbConsts<S, D, C>& k, const uint8_t* s0, const uint8_t* s1, __m256i* ya0,
+                             __m256i* ya1, __m256i* yb0, __m256i* yb1, __m256i* u, __m256i* v) {
+  const __m256i a0 = load_group8<D>(s0), a1 = load_group8<D>(s0 + 8 * D);
+  const __m256i b0 = load_group8<D>(s1), b1 = load_group8<D>(s1 + 8 * D);
+  const __m256i rga0 = _mm256_shuffle_epi8(a0, k.rg_mask), bga0 = _mm256_shuffle_epi8(a0, k.bg_mask);
+  const __m256i rga1 = _mm256_shuffle_epi8(a1, k.rg_mask), bga1 = _mm256_shuffle_epi8(a1, k.bg_mask);
+  const __m256i rgb0 = _mm256_shuffle_epi8(b0, k.rg_mask), bgb0 = _mm256_shuffle_epi8(b0, k.bg_mask);
+  const __m256i rgb1 = _mm256_shuffle_epi8(b1, k.rg_mask), bgb1 = _mm256_shuffle_epi8(b1, k.bg_mask);
+  *ya0 = luma8(k, rga0, bga0);
+  *ya1 = luma8(k, rga1, bga1);
+  *yb0 = luma8(k, rgb0, bgb0);
+  *yb1 = luma8(k, rgb1, bgb1);
+  const __m256i srg = pair_sums(_mm256_add_epi16(rga0, rgb0), _mm256_add_epi16(rga1, rgb1));
+  const __m256i sbg = pair_sums(_mm256_add_epi16(bga0, bgb0), _mm256_add_epi16(bga1, bgb1));
+  *u = _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(srg, k.u_rg), _mm256_madd_epi16(sbg, k.u_bg)), k.c4), 18);
+  *v = _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(srg, k.v_rg), _mm256_madd_epi16(sbg, k.v_bg)), k.c4), 18);
+}
+
+// Two rows per step: I420 takes 32 columns (16 chroma samples per plane)
+// where the width allows; then 16 columns (8 chroma samples), then one
+// group of 8.
 template <int S, int D, int C, bool NV>
 PXQ_AVX2 void rgb_to_subsampled_yuv_avx2(size_t width, size_t height, uint64_t src_stride, const uint8_t* src,
                                          const uint64_t* dst_strides, uint8_t* const* dst) {
@@ -241,6 +274,7 @@ PXQ_AVX2 void rgb_to_subsampled_yuv_avx2(size_t width, size_t height, uint64_t s
   const __m256i planar16 = _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, -128, -128, -128, -128, -128, -128, -128, -128,
                                             0, 2, 4, 6, 1, 3, 5, 7, -128, -128, -128, -128, -128, -128, -128, -128);
   const size_t pairs = width / 16;
+  const size_t quads = NV ? 0 : width / 32;
   const bool tail = (width & 8) != 0;
   for (size_t j = 0; j < height / 2; ++j) {
     const uint8_t* s0 = src + 2 * j * src_stride;
@@ -249,7 +283,24 @@ PXQ_AVX2 void rgb_to_subsampled_yuv_avx2(size_t width, size_t height, uint64_t s
     uint8_t* y1 = y0 + dst_strides[0];
     uint8_t* pu = dst[1] + j * dst_strides[1];
     uint8_t* pv = NV ? nullptr : dst[2] + j * dst_strides[2];
-    for (size_t g = 0; g < pairs; ++g) {
+    for (size_t q = 0; q < quads; ++q) {
+      const size_t x = 32 * q;
+      __m256i ya0, ya1, ya2, ya3, yb0, yb1, yb2, yb3, u0, v0, u1, v1;
+      block16(k, s0 + D * x, s1 + D * x, &ya0, &ya1, &yb0, &yb1, &u0, &v0);
+      block16(k, s0 + D * (x + 16), s1 + D * (x + 16), &ya2, &ya3, &yb2, &yb3, &u1, &v1);
+      // Per half: pixels 0-3 8-11 16-19 24-27 | 4-7 12-15 20-23 28-31.
+      storeu(y0 + x, _mm256_permutevar8x32_epi32(
+                         _mm256_packus_epi16(_mm256_packs_epi32(ya0, ya1), _mm256_packs_epi32(ya2, ya3)), order));
+      storeu(y1 + x, _mm256_permutevar8x32_epi32(
+                         _mm256_packus_epi16(_mm256_packs_epi32(yb0, yb1), _mm256_packs_epi32(yb2, yb3)), order));
+      // Per half, U then V of blocks 0 1 4 5 8 9 12 13 | 2 3 6 7 10 11 14 15;
+      // interleaving the halves' block pairs puts them in order.
+      const __m256i cc = _mm256_packus_epi16(_mm256_packs_epi32(u0, u1), _mm256_packs_epi32(v0, v1));
+      const __m128i lo = _mm256_castsi256_si128(cc), hi = _mm256_extracti128_si256(cc, 1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pu + x / 2), _mm_unpacklo_epi16(lo, hi));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pv + x / 2), _mm_unpackhi_epi16(lo, hi));
+    }
+    for (size_t g = 2 * quads; g < pairs; ++g) {
       const size_t x = 16 * g;
       __m256i ya0, yb0, c0, ya1, yb1, c1;
       block8(k, load_group8<D>(s0 + D * x), load_group8<D>(s1 + D * x), &ya0, &yb0, &c0);
