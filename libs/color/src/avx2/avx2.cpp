@@ -227,6 +227,22 @@ PXQ_AVX2 inline void block8(const RgbConsts<S, D, C>& k, __m256i a, __m256i b, _
       _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(srg, k.uv_rg), _mm256_madd_epi16(sbg, k.uv_bg)), k.c4), 18);
 }
 
+// Luma before its offset, in units of half an output step: the weighted sum
+// shifted right by 15 (the sum is never negative). An average with the
+// luma offset in the same units then rounds exactly as adding the offset
+// and shifting by 16 does: (w + 2 * off + 1) >> 1.
+template <int S, int D, int C>
+PXQ_AVX2 inline __m256i half_luma8(const RgbConsts<S, D, C>& k, __m256i rg, __m256i bg) {
+  return _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg, k.y_rg), _mm256_madd_epi16(bg, k.y_bg)), 15);
+}
+
+template <int C>
+constexpr int16_t kHalfLumaOffset = [] {
+  constexpr int32_t yo = kRgbToYuv[C].yo;
+  static_assert(yo % 65536 == 32768, "the luma offset is whole steps plus one half");
+  return static_cast<int16_t>(2 * (yo / 65536));
+}();
+
 // Even plus odd dwords of two registers, per half: (a0 + a1, a2 + a3,
 // b0 + b1, b2 + b3).
 PXQ_AVX2 inline __m256i pair_sums(__m256i a, __m256i b) {
@@ -236,7 +252,7 @@ PXQ_AVX2 inline __m256i pair_sums(__m256i a, __m256i b) {
   return _mm256_add_epi16(even, odd);
 }
 
-// Luma of both rows of 16 columns (groups 0 and 1) and U and V of their
+// Half-step luma (see half_luma8) of both rows of 16 columns (groups 0 and 1) and U and V of their
 // eight 2x2 blocks, each block once: lanes hold blocks 0 1 4 5 | 2 3 6 7.
 template <int S, int D, int C>
 PXQ_AVX2 inline void block16(const RgbConsts<S, D, C>& k, const uint8_t* s0, const uint8_t* s1, __m256i* ya0,
@@ -247,10 +263,10 @@ PXQ_AVX2 inline void block16(const RgbConsts<S, D, C>& k, const uint8_t* s0, con
   const __m256i rga1 = _mm256_shuffle_epi8(a1, k.rg_mask), bga1 = _mm256_shuffle_epi8(a1, k.bg_mask);
   const __m256i rgb0 = _mm256_shuffle_epi8(b0, k.rg_mask), bgb0 = _mm256_shuffle_epi8(b0, k.bg_mask);
   const __m256i rgb1 = _mm256_shuffle_epi8(b1, k.rg_mask), bgb1 = _mm256_shuffle_epi8(b1, k.bg_mask);
-  *ya0 = luma8(k, rga0, bga0);
-  *ya1 = luma8(k, rga1, bga1);
-  *yb0 = luma8(k, rgb0, bgb0);
-  *yb1 = luma8(k, rgb1, bgb1);
+  *ya0 = half_luma8(k, rga0, bga0);
+  *ya1 = half_luma8(k, rga1, bga1);
+  *yb0 = half_luma8(k, rgb0, bgb0);
+  *yb1 = half_luma8(k, rgb1, bgb1);
   const __m256i srg = pair_sums(_mm256_add_epi16(rga0, rgb0), _mm256_add_epi16(rga1, rgb1));
   const __m256i sbg = pair_sums(_mm256_add_epi16(bga0, bgb0), _mm256_add_epi16(bga1, bgb1));
   *u = _mm256_srai_epi32(
@@ -275,6 +291,7 @@ PXQ_AVX2 void rgb_to_subsampled_yuv_avx2(size_t width, size_t height, uint64_t s
                                             0, 2, 4, 6, 1, 3, 5, 7, -128, -128, -128, -128, -128, -128, -128, -128);
   const size_t pairs = width / 16;
   const size_t quads = NV ? 0 : width / 32;
+  const __m256i half_off = _mm256_set1_epi16(kHalfLumaOffset<C>);
   const bool tail = (width & 8) != 0;
   for (size_t j = 0; j < height / 2; ++j) {
     const uint8_t* s0 = src + 2 * j * src_stride;
@@ -289,10 +306,12 @@ PXQ_AVX2 void rgb_to_subsampled_yuv_avx2(size_t width, size_t height, uint64_t s
       block16(k, s0 + D * x, s1 + D * x, &ya0, &ya1, &yb0, &yb1, &u0, &v0);
       block16(k, s0 + D * (x + 16), s1 + D * (x + 16), &ya2, &ya3, &yb2, &yb3, &u1, &v1);
       // Per half: pixels 0-3 8-11 16-19 24-27 | 4-7 12-15 20-23 28-31.
-      storeu(y0 + x, _mm256_permutevar8x32_epi32(
-                         _mm256_packus_epi16(_mm256_packs_epi32(ya0, ya1), _mm256_packs_epi32(ya2, ya3)), order));
-      storeu(y1 + x, _mm256_permutevar8x32_epi32(
-                         _mm256_packus_epi16(_mm256_packs_epi32(yb0, yb1), _mm256_packs_epi32(yb2, yb3)), order));
+      const __m256i a01 = _mm256_avg_epu16(_mm256_packs_epi32(ya0, ya1), half_off);
+      const __m256i a23 = _mm256_avg_epu16(_mm256_packs_epi32(ya2, ya3), half_off);
+      const __m256i b01 = _mm256_avg_epu16(_mm256_packs_epi32(yb0, yb1), half_off);
+      const __m256i b23 = _mm256_avg_epu16(_mm256_packs_epi32(yb2, yb3), half_off);
+      storeu(y0 + x, _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a01, a23), order));
+      storeu(y1 + x, _mm256_permutevar8x32_epi32(_mm256_packus_epi16(b01, b23), order));
       // Per half, U then V of blocks 0 1 4 5 8 9 12 13 | 2 3 6 7 10 11 14 15;
       // interleaving the halves' block pairs puts them in order.
       const __m256i cc = _mm256_packus_epi16(_mm256_packs_epi32(u0, u1), _mm256_packs_epi32(v0, v1));
