@@ -275,9 +275,8 @@ PXQ_AVX2 inline void block16(const RgbConsts<S, D, C>& k, const uint8_t* s0, con
       _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(srg, k.v_rg), _mm256_madd_epi16(sbg, k.v_bg)), k.c4), 18);
 }
 
-// Two rows per step: I420 takes 32 columns (16 chroma samples per plane)
-// where the width allows; then 16 columns (8 chroma samples), then one
-// group of 8.
+// Two rows per step: 32 columns (16 chroma samples) where the width allows,
+// then 16 columns (8 chroma samples), then one group of 8.
 template <int S, int D, int C, bool NV>
 PXQ_AVX2 void rgb_to_subsampled_yuv_avx2(size_t width, size_t height, uint64_t src_stride, const uint8_t* src,
                                          const uint64_t* dst_strides, uint8_t* const* dst) {
@@ -290,7 +289,7 @@ PXQ_AVX2 void rgb_to_subsampled_yuv_avx2(size_t width, size_t height, uint64_t s
   const __m256i planar16 = _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, -128, -128, -128, -128, -128, -128, -128, -128,
                                             0, 2, 4, 6, 1, 3, 5, 7, -128, -128, -128, -128, -128, -128, -128, -128);
   const size_t pairs = width / 16;
-  const size_t quads = NV ? 0 : width / 32;
+  const size_t quads = width / 32;
   const __m256i half_off = _mm256_set1_epi16(kHalfLumaOffset<C>);
   const bool tail = (width & 8) != 0;
   for (size_t j = 0; j < height / 2; ++j) {
@@ -312,12 +311,21 @@ PXQ_AVX2 void rgb_to_subsampled_yuv_avx2(size_t width, size_t height, uint64_t s
       const __m256i b23 = _mm256_avg_epu16(_mm256_packs_epi32(yb2, yb3), half_off);
       storeu(y0 + x, _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a01, a23), order));
       storeu(y1 + x, _mm256_permutevar8x32_epi32(_mm256_packus_epi16(b01, b23), order));
-      // Per half, U then V of blocks 0 1 4 5 8 9 12 13 | 2 3 6 7 10 11 14 15;
-      // interleaving the halves' block pairs puts them in order.
-      const __m256i cc = _mm256_packus_epi16(_mm256_packs_epi32(u0, u1), _mm256_packs_epi32(v0, v1));
-      const __m128i lo = _mm256_castsi256_si128(cc), hi = _mm256_extracti128_si256(cc, 1);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(pu + x / 2), _mm_unpacklo_epi16(lo, hi));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(pv + x / 2), _mm_unpackhi_epi16(lo, hi));
+      // Per half, blocks 0 1 4 5 8 9 12 13 | 2 3 6 7 10 11 14 15.
+      const __m256i us = _mm256_packs_epi32(u0, u1), vs = _mm256_packs_epi32(v0, v1);
+      if constexpr (NV) {
+        // U V pairs; each dword then holds two blocks in the order of the
+        // luma dwords above.
+        const __m256i uv = _mm256_packus_epi16(_mm256_unpacklo_epi16(us, vs), _mm256_unpackhi_epi16(us, vs));
+        storeu(pu + x, _mm256_permutevar8x32_epi32(uv, order));
+      } else {
+        // U then V per half; interleaving the halves' block pairs puts them
+        // in order.
+        const __m256i cc = _mm256_packus_epi16(us, vs);
+        const __m128i lo = _mm256_castsi256_si128(cc), hi = _mm256_extracti128_si256(cc, 1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pu + x / 2), _mm_unpacklo_epi16(lo, hi));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pv + x / 2), _mm_unpackhi_epi16(lo, hi));
+      }
     }
     for (size_t g = 2 * quads; g < pairs; ++g) {
       const size_t x = 16 * g;
