@@ -2,10 +2,7 @@
 
 #include <protobuf-c/protobuf-c.h>
 
-#include <cstring>
-#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "wuk/datagram/fmt.h"
 #include "wire/protobuf_check.h"
