@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "zul/core/quote.hpp"
 #include "zul/core/utf8.hpp"
 #include "zul/core/gtype.h"
 #include "metrics/log.h"
@@ -35,27 +36,6 @@ namespace {
 constexpr std::string_view kModule = "plov_zulmetrics::ffi";
 const Metadata kMetadata{"plov_zulmetrics::ffi", "plov_zulmetrics::ffi"};
 
-// The name as a quoted, escaped string, the way it shows in messages.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 Key metric_key_from_glib(const gchar *name, const gchar *const *dimensions) {
   std::string metric = zul::utf8_lossy(name);
@@ -69,7 +49,7 @@ Key metric_key_from_glib(const gchar *name, const gchar *const *dimensions) {
     if (n % 2 == 1) {
       log(LogLevel::Warn, kMetricsTarget, kModule,
           fmt::format("Array of dimensions for metric {} has invalid length, last element was ignored",
-                      debug_quoted(metric)));
+                      zul::debug_quoted(metric)));
     }
   }
   return Key(std::move(metric), std::move(labels));
