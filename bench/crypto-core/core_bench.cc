@@ -44,17 +44,21 @@ void BM_ErrorPushOpenssl(benchmark::State &state) {
 BENCHMARK(BM_ErrorPushOpenssl);
 
 // A SEQUENCE of 16 INTEGERs and an OCTET STRING of 300 bytes.
+void build_sample_der(uint8_t **out, size_t *len) {
+  static const uint8_t octets[300] = {0};
+  CBB cbb, seq;
+  CBB_init(&cbb, 512);
+  CBB_add_asn1(&cbb, &seq, CBS_ASN1_SEQUENCE);
+  for (int i = 0; i < 16; i++) CBB_add_asn1_uint64(&seq, 0x1234567ull * static_cast<uint64_t>(i));
+  CBB_add_asn1_octet_string(&seq, octets, sizeof(octets));
+  CBB_finish(&cbb, out, len);
+}
+
 void BM_CbbBuildDer(benchmark::State &state) {
-  uint8_t octets[300] = {0};
   for (auto _ : state) {
-    CBB cbb, seq;
-    CBB_init(&cbb, 512);
-    CBB_add_asn1(&cbb, &seq, CBS_ASN1_SEQUENCE);
-    for (int i = 0; i < 16; i++) CBB_add_asn1_uint64(&seq, 0x1234567ull * static_cast<uint64_t>(i));
-    CBB_add_asn1_octet_string(&seq, octets, sizeof(octets));
     uint8_t *out;
     size_t len;
-    CBB_finish(&cbb, &out, &len);
+    build_sample_der(&out, &len);
     benchmark::DoNotOptimize(out);
     ZIDUVUD_free(out);
   }
@@ -62,15 +66,9 @@ void BM_CbbBuildDer(benchmark::State &state) {
 BENCHMARK(BM_CbbBuildDer);
 
 void BM_CbsParseDer(benchmark::State &state) {
-  uint8_t octets[300] = {0};
-  CBB cbb, seq;
-  CBB_init(&cbb, 512);
-  CBB_add_asn1(&cbb, &seq, CBS_ASN1_SEQUENCE);
-  for (int i = 0; i < 16; i++) CBB_add_asn1_uint64(&seq, 0x1234567ull * static_cast<uint64_t>(i));
-  CBB_add_asn1_octet_string(&seq, octets, sizeof(octets));
   uint8_t *der;
   size_t der_len;
-  CBB_finish(&cbb, &der, &der_len);
+  build_sample_der(&der, &der_len);
   for (auto _ : state) {
     CBS cbs, body, value;
     CBS_init(&cbs, der, der_len);

@@ -7,6 +7,7 @@
 
 #include "wuk/datagram/decoder.h"
 #include "wuk/datagram/encoder.h"
+#include "manual_clock.h"
 
 using namespace zul::transport::datagrams;
 
@@ -19,18 +20,6 @@ ApplicationMessage make_message(std::size_t body, std::size_t payload, std::uint
   return ApplicationMessage(Metadata{DeliveryStrategy::Unreliable, DeliveryStatus::Complete},
                             MemoryChunks::from_vector(std::move(b)), MemoryChunks::from_vector(std::move(p)));
 }
-
-struct Clock {
-  Instant now = Instant{} + std::chrono::seconds(1);
-};
-class Timer final : public ExpiryTimer {
- public:
-  explicit Timer(Clock *c) : c_(c) {}
-  bool poll_until(Instant deadline, wuk::rt::Context &) override { return c_->now >= deadline; }
-
- private:
-  Clock *c_;
-};
 
 // Encoding: a 256-byte body and a 64 KiB payload per message.
 void BM_Encode(benchmark::State &state) {
@@ -77,10 +66,8 @@ void BM_Decode(benchmark::State &state) {
   wuk::rt::Context cx(waker);
   std::uint64_t complete = 0, released = 0;
   for (auto _ : state) {
-    Clock clock;
-    DecoderRuntime rt;
-    rt.now = [&] { return clock.now; };
-    rt.make_timer = [&] { return std::unique_ptr<ExpiryTimer>(std::make_unique<Timer>(&clock)); };
+    dgtest::ManualClock clock(std::chrono::seconds(1));
+    const DecoderRuntime rt = dgtest::manual_runtime(&clock);
     Decoder dec(limits, rt);
     auto drain = [&] {
       for (;;) {

@@ -61,45 +61,73 @@ void BM_SocketpairStream(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BATCH * size));
 }
 
-// The same bytes over a raw socketpair: a reader thread reads each batch and
-// acknowledges it with one byte, as the stream benchmark waits for its reader.
-void BM_RawSocketpair(benchmark::State &state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
-    state.SkipWithError("socketpair");
-    return;
-  }
-  std::vector<std::uint8_t> out(size, 3);
-  std::thread reader([&] {
-    std::vector<std::uint8_t> in(1 << 16);
-    for (;;) {
-      std::size_t want = BATCH * size;
-      while (want > 0) {
-        const ssize_t n = ::read(fds[1], in.data(), std::min(in.size(), want));
-        if (n <= 0) return;
-        want -= static_cast<std::size_t>(n);
+// A raw socketpair moving batches of BATCH messages of one size: a reader
+// thread reads each batch and acknowledges it with one byte, as the stream
+// benchmarks wait for their reader.
+class RawPair {
+ public:
+  explicit RawPair(std::size_t size) : size_(size), out_(size, 3) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_) != 0) return;
+    open_ = true;
+    reader_ = std::thread([this] {
+      std::vector<std::uint8_t> in(1 << 16);
+      for (;;) {
+        std::size_t want = BATCH * size_;
+        while (want > 0) {
+          const ssize_t n = ::read(fds_[1], in.data(), std::min(in.size(), want));
+          if (n <= 0) return;
+          want -= static_cast<std::size_t>(n);
+        }
+        const std::uint8_t ack = 1;
+        if (::write(fds_[1], &ack, 1) != 1) return;
       }
-      const std::uint8_t ack = 1;
-      if (::write(fds[1], &ack, 1) != 1) return;
-    }
-  });
-  for (auto _ : state) {
+    });
+  }
+  RawPair(const RawPair &) = delete;
+  RawPair &operator=(const RawPair &) = delete;
+  ~RawPair() {
+    if (!open_) return;
+    ::shutdown(fds_[0], SHUT_WR);
+    reader_.join();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+
+  bool is_open() const { return open_; }
+  // Writes one batch with plain blocking writes and waits for its
+  // acknowledgement; false when the reader is gone.
+  bool send_batch() {
     for (int i = 0; i < BATCH; ++i) {
       std::size_t put = 0;
-      while (put < size) {
-        const ssize_t n = ::write(fds[0], out.data() + put, size - put);
-        if (n <= 0) break;
+      while (put < size_) {
+        const ssize_t n = ::write(fds_[0], out_.data() + put, size_ - put);
+        if (n <= 0) return false;
         put += static_cast<std::size_t>(n);
       }
     }
     std::uint8_t ack;
-    if (::read(fds[0], &ack, 1) != 1) state.SkipWithError("reader");
+    return ::read(fds_[0], &ack, 1) == 1;
   }
-  ::shutdown(fds[0], SHUT_WR);
-  reader.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
+
+ private:
+  std::size_t size_;
+  std::vector<std::uint8_t> out_;
+  int fds_[2] = {-1, -1};
+  bool open_ = false;
+  std::thread reader_;
+};
+
+// The same bytes over a raw socketpair.
+void BM_RawSocketpair(benchmark::State &state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  RawPair raw(size);
+  if (!raw.is_open()) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  for (auto _ : state) {
+    if (!raw.send_batch()) state.SkipWithError("reader");
+  }
   state.SetItemsProcessed(state.iterations() * BATCH);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BATCH * size));
 }
@@ -114,25 +142,11 @@ void BM_StreamVsRaw(benchmark::State &state) {
   pair.second->mark_peer_as_trusted();
   const Bytes body = Bytes::from_vector(std::vector<std::uint8_t>(body_len, 1));
   const Bytes payload = Bytes::from_vector(std::vector<std::uint8_t>(size - body_len, 2));
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+  RawPair raw(size);
+  if (!raw.is_open()) {
     state.SkipWithError("socketpair");
     return;
   }
-  std::thread raw_reader([&] {
-    std::vector<std::uint8_t> in(1 << 16);
-    for (;;) {
-      std::size_t want = BATCH * size;
-      while (want > 0) {
-        const ssize_t n = ::read(fds[1], in.data(), std::min(in.size(), want));
-        if (n <= 0) return;
-        want -= static_cast<std::size_t>(n);
-      }
-      const std::uint8_t ack = 1;
-      if (::write(fds[1], &ack, 1) != 1) return;
-    }
-  });
-  std::vector<std::uint8_t> out(size, 3);
   auto &rt = rt::runtime();
   double stream_s = 0, raw_s = 0;
   for (auto _ : state) {
@@ -141,24 +155,11 @@ void BM_StreamVsRaw(benchmark::State &state) {
     (void)rt::with_runtime_sync(write_n(*pair.first, BATCH, body, payload));
     (void)rt::with_runtime_sync(std::move(reader));
     auto t1 = std::chrono::steady_clock::now();
-    for (int i = 0; i < BATCH; ++i) {
-      std::size_t put = 0;
-      while (put < size) {
-        const ssize_t n = ::write(fds[0], out.data() + put, size - put);
-        if (n <= 0) break;
-        put += static_cast<std::size_t>(n);
-      }
-    }
-    std::uint8_t ack;
-    if (::read(fds[0], &ack, 1) != 1) state.SkipWithError("reader");
+    if (!raw.send_batch()) state.SkipWithError("reader");
     auto t2 = std::chrono::steady_clock::now();
     stream_s += std::chrono::duration<double>(t1 - t0).count();
     raw_s += std::chrono::duration<double>(t2 - t1).count();
   }
-  ::shutdown(fds[0], SHUT_WR);
-  raw_reader.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
   const double msgs = static_cast<double>(state.iterations()) * BATCH;
   state.counters["stream_msg_per_s"] = msgs / stream_s;
   state.counters["raw_msg_per_s"] = msgs / raw_s;

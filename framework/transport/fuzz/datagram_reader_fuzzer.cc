@@ -24,28 +24,13 @@
 
 #include "wuk/datagram/decoder.h"
 #include "wuk/datagram/encoder.h"
+#include "manual_clock.h"
 
 using namespace zul::transport::datagrams;
 
-namespace {
-struct Clock {
-  Instant now = Instant{} + std::chrono::seconds(10);
-};
-class Timer final : public ExpiryTimer {
- public:
-  explicit Timer(Clock *c) : c_(c) {}
-  bool poll_until(Instant deadline, wuk::rt::Context &) override { return c_->now >= deadline; }
-
- private:
-  Clock *c_;
-};
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  Clock clock;
-  DecoderRuntime rt;
-  rt.now = [&] { return clock.now; };
-  rt.make_timer = [&] { return std::unique_ptr<ExpiryTimer>(std::make_unique<Timer>(&clock)); };
+  dgtest::ManualClock clock(std::chrono::seconds(10));
+  const DecoderRuntime rt = dgtest::manual_runtime(&clock);
   auto limits = DecoderLimits::create();
   if (size > 0 && (data[0] & 0x80)) limits->mark_peer_as_trusted();
   Decoder decoder(limits, rt);

@@ -52,6 +52,24 @@ inline constexpr YuvToRgbConstants kYuvToRgb[4] = {
 
 inline constexpr int32_t kLumaFactor = 19077;
 
+// The RGB-to-YUV coefficients as pairs of 16-bit lanes for a multiply-add
+// over (R, G) and (B, G) lanes, low lane first. The green luma coefficient
+// does not fit in a signed 16-bit lane, so 16384 of it moves to the (B, G)
+// pair. Chroma uses a zero for the second G.
+constexpr int32_t pair16(int32_t lo, int32_t hi) {
+  return static_cast<int32_t>((static_cast<uint32_t>(hi) << 16) | (static_cast<uint32_t>(lo) & 0xFFFFu));
+}
+
+struct RgbToYuvPairs {
+  int32_t y_rg, y_bg, u_rg, u_bg, v_rg, v_bg;
+};
+
+constexpr RgbToYuvPairs rgb_to_yuv_pairs(int c) {
+  const RgbToYuvConstants k = kRgbToYuv[c];
+  return {pair16(k.yr, k.yg - 16384), pair16(k.yb, 16384), pair16(k.ur, k.ug),
+          pair16(k.ub, 0),            pair16(k.vr, k.vg),  pair16(k.vb, 0)};
+}
+
 // Source layouts of the RGB-to-YUV conversions: byte offsets of R, G and B.
 // 0 ARGB, 1 BGRA, 2 BGR.
 struct RgbLayout {
@@ -423,15 +441,19 @@ bool shuffle_driver(uint32_t width, uint32_t height, Strides src_strides, SrcPla
 inline constexpr size_t kConversionCount = 88;
 using Column = std::array<Converter, kConversionCount>;
 
-// Builds a column from a module M that provides the driver templates
-// rgb_i444/rgb_i420/rgb_nv12<S, D, C>, i444_rgb/i420_rgb/nv12_rgb<C, D, SWAP>
-// and the four reorderings argb_rgb, bgra_rgb, bgr_rgb, rgb_bgra.
+// Builds a column from a module M that provides the four reorderings
+// argb_rgb, bgra_rgb, bgr_rgb, rgb_bgra and, per format, the vector kernels
+// and their blocks: rgb_kernel<F, S, D, C> with rgb_block<F, D>, and
+// yuv_kernel<F, C, D, SWAP> with yuv_block<F, D> (nullptr / 0: the portable
+// kernels do everything).
 //
 // Order: the four reorderings; RGB to YUV by source (argb, bgra, bgr),
 // destination (i444, i420, nv12) and colour space; YUV to RGB by source
 // (i444, i420, nv12), colour space and output (bgra, bgr, rgba, rgb).
 template <class M>
 struct ColumnBuilder {
+  static constexpr detail::Yuv kFormats[3] = {detail::Yuv::I444, detail::Yuv::I420, detail::Yuv::Nv12};
+
   template <size_t I>
   static constexpr Converter at() {
     if constexpr (I == 0) {
@@ -444,19 +466,18 @@ struct ColumnBuilder {
       return M::rgb_bgra;
     } else if constexpr (I < 40) {
       constexpr int k = static_cast<int>(I) - 4;
-      constexpr int s = k / 12, f = (k / 4) % 3, c = k % 4;
+      constexpr int s = k / 12, c = k % 4;
+      constexpr detail::Yuv f = kFormats[(k / 4) % 3];
       constexpr int d = s == 2 ? 3 : 4;
-      if constexpr (f == 0) return &M::template rgb_i444<s, d, c>;
-      else if constexpr (f == 1) return &M::template rgb_i420<s, d, c>;
-      else return &M::template rgb_nv12<s, d, c>;
+      return &detail::rgb_yuv_driver<f, s, d, c, M::template rgb_kernel<f, s, d, c>, M::template rgb_block<f, d>>;
     } else {
       constexpr int k = static_cast<int>(I) - 40;
-      constexpr int f = k / 16, c = (k / 4) % 4, o = k % 4;
+      constexpr int c = (k / 4) % 4, o = k % 4;
+      constexpr detail::Yuv f = kFormats[k / 16];
       constexpr int d = (o == 0 || o == 2) ? 4 : 3;
       constexpr bool swap = o <= 1;
-      if constexpr (f == 0) return &M::template i444_rgb<c, d, swap>;
-      else if constexpr (f == 1) return &M::template i420_rgb<c, d, swap>;
-      else return &M::template nv12_rgb<c, d, swap>;
+      return &detail::yuv_rgb_driver<f, c, d, swap, M::template yuv_kernel<f, c, d, swap>,
+                                     M::template yuv_block<f, d>>;
     }
   }
   template <size_t... I>

@@ -146,6 +146,27 @@ bool span_fits(const void* p, uint64_t size) {
   return size <= UINTPTR_MAX - start;
 }
 
+// The planes of one side of a conversion as spans of their buffer sizes:
+// first the sizes, then null planes, then planes that would run past the end
+// of the address space.
+template <class Plane, class Byte>
+std::optional<zcp::ErrorKind> plane_spans(uint32_t width, uint32_t height, const zcp::BufferFormat& format,
+                                          const uint64_t* strides, Byte* const* planes, Plane* spans) {
+  const uint32_t count = format.plane_count;
+  uint64_t sizes[3] = {};
+  if (auto e = zcp::get_buffers_size(width, height, format, to_strides(strides, count), std::span(sizes, count))) {
+    return e;
+  }
+  for (uint32_t p = 0; p < count; ++p) {
+    if (planes[p] == nullptr) return zcp::ErrorKind::IllegalValue;
+  }
+  for (uint32_t p = 0; p < count; ++p) {
+    if (!span_fits(planes[p], sizes[p])) return zcp::ErrorKind::InsufficientData;
+    spans[p] = {planes[p], static_cast<size_t>(sizes[p])};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 extern "C" {
@@ -173,31 +194,10 @@ PXQ_API int pxq_convert_image(uint32_t width, uint32_t height, const PxqBufferFo
   }
   const uint32_t sp = src.plane_count, dp = dst.plane_count;
 
-  uint64_t src_sizes[3] = {};
-  if (auto e = zcp::get_buffers_size(width, height, src, to_strides(src_strides, sp), std::span(src_sizes, sp))) {
-    return fail(error, *e);
-  }
-  for (uint32_t p = 0; p < sp; ++p) {
-    if (src_planes[p] == nullptr) return fail(error, ErrorKind::IllegalValue);
-  }
   zcp::SrcPlane src_spans[3] = {};
-  for (uint32_t p = 0; p < sp; ++p) {
-    if (!span_fits(src_planes[p], src_sizes[p])) return fail(error, ErrorKind::InsufficientData);
-    src_spans[p] = {src_planes[p], static_cast<size_t>(src_sizes[p])};
-  }
-
-  uint64_t dst_sizes[3] = {};
-  if (auto e = zcp::get_buffers_size(width, height, dst, to_strides(dst_strides, dp), std::span(dst_sizes, dp))) {
-    return fail(error, *e);
-  }
-  for (uint32_t p = 0; p < dp; ++p) {
-    if (dst_planes[p] == nullptr) return fail(error, ErrorKind::IllegalValue);
-  }
+  if (auto e = plane_spans(width, height, src, src_strides, src_planes, src_spans)) return fail(error, *e);
   zcp::DstPlane dst_spans[3] = {};
-  for (uint32_t p = 0; p < dp; ++p) {
-    if (!span_fits(dst_planes[p], dst_sizes[p])) return fail(error, ErrorKind::InsufficientData);
-    dst_spans[p] = {dst_planes[p], static_cast<size_t>(dst_sizes[p])};
-  }
+  if (auto e = plane_spans(width, height, dst, dst_strides, dst_planes, dst_spans)) return fail(error, *e);
 
   if (auto e = zcp::convert_image(width, height, src, to_strides(src_strides, sp), zcp::SrcPlanes(src_spans, sp),
                                   dst, to_strides(dst_strides, dp), zcp::DstPlanes(dst_spans, dp))) {

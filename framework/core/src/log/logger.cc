@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "util/utc_time.h"
+
 namespace zul::log {
 
 namespace {
@@ -83,14 +85,8 @@ bool install_logger(std::unique_ptr<Dispatch> dispatch) {
 
 std::string format_file_line(std::int64_t unix_micros, long pid, long tid, Level level,
                              std::string_view tag, std::string_view target, std::string_view message) {
-  const std::time_t seconds = static_cast<std::time_t>(unix_micros / 1000000);
-  const long micros = static_cast<long>(unix_micros % 1000000);
-  struct tm tm;
-  ::gmtime_r(&seconds, &tm);
-  char date[32];
-  const std::size_t n = std::strftime(date, sizeof date, "%F %T", &tm);
   if (target.starts_with("ZUL:")) target.remove_prefix(4);
-  return fmt::format("{},{:06} [{:>6}:{:<6}] {:<5} {}{} - {}", std::string_view(date, n), micros, pid, tid,
+  return fmt::format("{} [{:>6}:{:<6}] {:<5} {}{} - {}", format_utc_micros(unix_micros), pid, tid,
                      level_name(level), tag, target, message);
 }
 

@@ -15,14 +15,12 @@
 #include <zul/core/utf8.hpp>
 
 #include "util/path.h"
+#include "util/utc_time.h"
 
 namespace zul::log {
 
 namespace {
 
-// The counter scheme renames once per kept file; beyond this many the oldest
-// numbers are simply not moved any more.
-constexpr std::uint64_t kMaxCounterRotations = 1024;
 constexpr std::chrono::seconds kMinSizeRotationInterval{60};
 
 class SystemClock final : public Clock {
@@ -37,16 +35,6 @@ bool is_regular_file(const std::string &path, bool &exists) {
   return exists && S_ISREG(st.st_mode);
 }
 
-// Reads 1..max_digits ASCII digits.
-bool read_number(std::string_view &s, std::size_t max_digits, long long &out) {
-  std::size_t n = 0;
-  out = 0;
-  while (n < s.size() && n < max_digits && s[n] >= '0' && s[n] <= '9') out = out * 10 + (s[n++] - '0');
-  if (n == 0) return false;
-  s.remove_prefix(n);
-  return true;
-}
-
 gboolean on_interval_timer(gpointer) {
   // The logger's flush reaches the writer, which rotates when it is due.
   zul::log::flush();
@@ -58,23 +46,6 @@ gboolean on_interval_timer(gpointer) {
 Clock &system_clock() noexcept {
   static SystemClock clock;
   return clock;
-}
-
-std::string add_extension(std::string_view path, std::string_view suffix) {
-  // With or without an extension the result is the path, a dot and the suffix.
-  std::string out(path);
-  out.push_back('.');
-  out.append(suffix);
-  return out;
-}
-
-std::string format_timestamp(std::int64_t utc_seconds) {
-  const std::time_t t = static_cast<std::time_t>(utc_seconds);
-  struct tm tm;
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d-%H-%M", &tm);
-  return std::string(buf, n);
 }
 
 std::optional<std::pair<std::int64_t, std::uint32_t>> parse_timestamp_suffix(std::string_view text) {
@@ -92,37 +63,17 @@ std::optional<std::pair<std::int64_t, std::uint32_t>> parse_timestamp_suffix(std
     counter = static_cast<std::uint32_t>(value);
     stamp = text.substr(0, dot);
   }
-  long long year, month, day, hour, minute;
-  std::string_view s = stamp;
-  const auto dash = [&s] {
-    if (s.empty() || s.front() != '-') return false;
-    s.remove_prefix(1);
-    return true;
-  };
-  if (!read_number(s, 4, year) || !dash() || !read_number(s, 2, month) || !dash() ||
-      !read_number(s, 2, day) || !dash() || !read_number(s, 2, hour) || !dash() ||
-      !read_number(s, 2, minute) || !s.empty())
-    return std::nullopt;
-  struct tm tm = {};
-  tm.tm_year = static_cast<int>(year - 1900);
-  tm.tm_mon = static_cast<int>(month - 1);
-  tm.tm_mday = static_cast<int>(day);
-  tm.tm_hour = static_cast<int>(hour);
-  tm.tm_min = static_cast<int>(minute);
-  const std::time_t t = ::timegm(&tm);
-  // timegm normalises out-of-range fields; a valid date-time survives unchanged.
-  if (tm.tm_year != year - 1900 || tm.tm_mon != month - 1 || tm.tm_mday != day ||
-      tm.tm_hour != hour || tm.tm_min != minute)
-    return std::nullopt;
-  return std::make_pair(static_cast<std::int64_t>(t), counter);
+  const auto when = parse_minute_stamp(stamp);
+  if (!when) return std::nullopt;
+  return std::make_pair(*when, counter);
 }
 
 std::string next_timestamp_suffix(std::int64_t now_utc, const RotatedSet &rotated) {
-  const std::string t = format_timestamp(now_utc);
+  const std::string t = format_minute_stamp(now_utc);
   bool found = false;
   std::uint32_t largest = 0;
   for (const auto &[when, counter, text] : rotated) {
-    if (format_timestamp(when) != t) continue;
+    if (format_minute_stamp(when) != t) continue;
     found = true;
     largest = std::max(largest, counter);
   }
@@ -141,61 +92,13 @@ std::optional<std::uint32_t> rotation_interval_seconds(std::uint32_t interval) n
   }
 }
 
-std::optional<IoError> create_dir_all_with_permissions(const std::string &path, std::optional<unsigned> mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return std::nullopt;
-  if (path.empty()) return IoError::from_errno(ENOENT);
-  const std::string parent = path_parent(path);
-  if (!parent.empty()) {
-    if (auto error = create_dir_all_with_permissions(parent, mode)) return error;
-  }
-  if (::mkdir(path.c_str(), 0777) != 0) return IoError::last_os_error();
-  if (mode && ::chmod(path.c_str(), *mode) != 0) return IoError::last_os_error();
-  return std::nullopt;
-}
-
-std::optional<IoError> create_dir_all(const std::string &path, std::uint32_t access) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return std::nullopt;
-  if (path.empty()) return IoError::custom(IoError::Kind::NotFound, "Cannot create dir, " + IoError::from_errno(ENOENT).to_string());
-  const std::string parent = path_parent(path);
-  if (!parent.empty()) {
-    if (auto error = create_dir_all(parent, 4)) return error;
-  }
-  if (::mkdir(path.c_str(), 0777) != 0) {
-    const IoError cause = IoError::last_os_error();
-    return IoError::custom(cause.kind, "Cannot create dir, " + cause.to_string());
-  }
-  if (::stat(path.c_str(), &st) != 0)
-    return IoError::custom(IoError::Kind::Other, "Unable to set file access rights, file doesn't exists");
-  unsigned mode;
-  switch (access) {
-    case 1: mode = 0755; break;
-    case 3: mode = 0777; break;
-    case 4: return std::nullopt;
-    default: mode = 0700; break;
-  }
-  if (::chmod(path.c_str(), mode) != 0) {
-    const IoError cause = IoError::last_os_error();
-    return IoError::custom(cause.kind, "Cannot set file permissions, " + cause.to_string());
-  }
-  return std::nullopt;
-}
-
 std::optional<IoError> FileRotate::rotate(const std::string &path, std::uint32_t rotation_suffix,
                                           std::uint64_t max_rotations, std::int64_t now_utc) {
   bool exists = false;
   if (!is_regular_file(path, exists)) return std::nullopt;
 
   if (rotation_suffix != 1) {
-    if (max_rotations == 0) {
-      ::unlink(path.c_str());
-      return std::nullopt;
-    }
-    for (std::uint64_t n = std::min(max_rotations, kMaxCounterRotations); n >= 1; --n) {
-      const std::string source = n == 1 ? path : add_extension(path, std::to_string(n - 1));
-      ::rename(source.c_str(), add_extension(path, std::to_string(n)).c_str());
-    }
+    rotate_counter_suffix(path, max_rotations);
     return std::nullopt;
   }
 
@@ -329,17 +232,8 @@ std::optional<IoError> FileRotate::write(std::string_view bytes) {
     if (auto e = trigger_rotation()) return e;
     replace_timer();
   }
-  const char *p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last_os_error();
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  std::size_t written = 0;
+  if (const int err = write_all(fd_, bytes, written)) return IoError::from_errno(err);
   current_size_ += bytes.size();
   return std::nullopt;
 }

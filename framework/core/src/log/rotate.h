@@ -13,7 +13,9 @@
 #include <string_view>
 #include <tuple>
 
+#include "util/create_dir.h"
 #include "util/io_error.h"
+#include "util/rotation.h"
 
 namespace zul::log {
 
@@ -30,25 +32,13 @@ Clock &system_clock() noexcept;
 using RotatedEntry = std::tuple<std::int64_t, std::uint32_t, std::string>;
 using RotatedSet = std::set<RotatedEntry>;
 
-// "viewer.log" + "3" -> "viewer.log.3"; "viewer" + "3" -> "viewer.3".
-std::string add_extension(std::string_view path, std::string_view suffix);
 // "2025-03-04-10-15" -> (time, 0); "2025-03-04-10-15.2" -> (time, 2).
 std::optional<std::pair<std::int64_t, std::uint32_t>> parse_timestamp_suffix(std::string_view text);
 std::string next_timestamp_suffix(std::int64_t now_utc, const RotatedSet &rotated);
-// "%Y-%m-%d-%H-%M" of a UTC time.
-std::string format_timestamp(std::int64_t utc_seconds);
 
 // Period of a rotation interval value in seconds; none for 0 and for values
 // outside the enumeration.
 std::optional<std::uint32_t> rotation_interval_seconds(std::uint32_t interval) noexcept;
-
-// Creates the missing directories of `path`; each one created gets `mode`
-// when given. An existing path is left alone.
-std::optional<IoError> create_dir_all_with_permissions(const std::string &path,
-                                                       std::optional<unsigned> mode);
-// Creates the missing directories; the last one gets permissions by `access`:
-// 1 -> 0755, 3 -> 0777, 4 -> unchanged, other -> 0700.
-std::optional<IoError> create_dir_all(const std::string &path, std::uint32_t access);
 
 class FileRotate {
  public:

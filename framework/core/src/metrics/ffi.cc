@@ -3,12 +3,15 @@
 
 #include <atomic>
 
-#include "metrics/boxed.h"
+#include "zul/core/quote.hpp"
+#include "zul/core/utf8.hpp"
+#include "zul/core/gtype.h"
 #include "metrics/log.h"
 #include "metrics/observer.h"
 #include "metrics/rotate.h"
 #include "metrics/setup.h"
 #include "util/fatal.h"
+#include "util/refcount.h"
 #include "zul/zul-metrics.h"
 
 using namespace zul::metrics;
@@ -23,7 +26,7 @@ struct _ZulMetricsHistogram {
   Histogram handle;
 };
 struct _ZulMetricsSnapshot {
-  std::atomic<int> refs{1};
+  zul::RefCount refs{1};
   Snapshot snapshot;
 };
 struct _ZulMetricsObserver;  // is a zul::metrics::Observer
@@ -33,41 +36,20 @@ namespace {
 constexpr std::string_view kModule = "plov_zulmetrics::ffi";
 const Metadata kMetadata{"plov_zulmetrics::ffi", "plov_zulmetrics::ffi"};
 
-// The name as a quoted, escaped string, the way it shows in messages.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 Key metric_key_from_glib(const gchar *name, const gchar *const *dimensions) {
-  std::string metric = text_from_c(name);
+  std::string metric = zul::utf8_lossy(name);
   std::vector<Label> labels;
   if (dimensions) {
     std::size_t n = 0;
     while (dimensions[n]) ++n;
     for (std::size_t i = 0; i + 1 < n; i += 2) {
-      labels.push_back(Label{text_from_c(dimensions[i]), text_from_c(dimensions[i + 1])});
+      labels.push_back(Label{zul::utf8_lossy(dimensions[i]), zul::utf8_lossy(dimensions[i + 1])});
     }
     if (n % 2 == 1) {
       log(LogLevel::Warn, kMetricsTarget, kModule,
           fmt::format("Array of dimensions for metric {} has invalid length, last element was ignored",
-                      debug_quoted(metric)));
+                      zul::debug_quoted(metric)));
     }
   }
   return Key(std::move(metric), std::move(labels));
@@ -92,7 +74,6 @@ ZUL_DEFINE_BOXED_GET_TYPE(zul_metrics_snapshot_get_type, "ZulMetricsSnapshot", z
 
 }  // extern "C"
 
-#define REQUIRE_THIS(ptr) ::zul::require_non_null((ptr), "this")
 
 extern "C" {
 
@@ -102,12 +83,12 @@ ZulMetricsCounter *zul_metrics_counter_open(const gchar *name, const gchar *cons
 }
 
 void zul_metrics_counter_increment(ZulMetricsCounter *counter, guint64 value) {
-  REQUIRE_THIS(counter);
+  ZUL_REQUIRE_THIS(counter);
   counter->handle.increment(value);
 }
 
 void zul_metrics_counter_set(ZulMetricsCounter *counter, guint64 value) {
-  REQUIRE_THIS(counter);
+  ZUL_REQUIRE_THIS(counter);
   counter->handle.absolute(value);
 }
 
@@ -119,17 +100,17 @@ ZulMetricsGauge *zul_metrics_gauge_open(const gchar *name, const gchar *const *d
 }
 
 void zul_metrics_gauge_increment(ZulMetricsGauge *gauge, gdouble value) {
-  REQUIRE_THIS(gauge);
+  ZUL_REQUIRE_THIS(gauge);
   gauge->handle.increment(value);
 }
 
 void zul_metrics_gauge_decrement(ZulMetricsGauge *gauge, gdouble value) {
-  REQUIRE_THIS(gauge);
+  ZUL_REQUIRE_THIS(gauge);
   gauge->handle.decrement(value);
 }
 
 void zul_metrics_gauge_set(ZulMetricsGauge *gauge, gdouble value) {
-  REQUIRE_THIS(gauge);
+  ZUL_REQUIRE_THIS(gauge);
   gauge->handle.set(value);
 }
 
@@ -141,17 +122,17 @@ ZulMetricsHistogram *zul_metrics_histogram_open(const gchar *name, const gchar *
 }
 
 void zul_metrics_histogram_record(ZulMetricsHistogram *histogram, gdouble value) {
-  REQUIRE_THIS(histogram);
+  ZUL_REQUIRE_THIS(histogram);
   histogram->handle.record(value);
 }
 
 void zul_metrics_histogram_duration_start(ZulMetricsHistogram *histogram) {
-  REQUIRE_THIS(histogram);
+  ZUL_REQUIRE_THIS(histogram);
   histogram->handle.start();
 }
 
 void zul_metrics_histogram_duration_stop(ZulMetricsHistogram *histogram) {
-  REQUIRE_THIS(histogram);
+  ZUL_REQUIRE_THIS(histogram);
   histogram->handle.stop();
 }
 
@@ -164,7 +145,7 @@ ZulMetricsObserver *zul_metrics_get_observer(void) {
 ZulMetricsSnapshot *zul_metrics_observer_get_histogram_snapshot(ZulMetricsObserver *observer,
                                                               const gchar *name,
                                                               const gchar *const *dimensions) {
-  REQUIRE_THIS(observer);
+  ZUL_REQUIRE_THIS(observer);
   ZUL_REQUIRE_NON_NULL(name);
   auto h = as_observer(observer).get_histogram(metric_key_from_glib(name, dimensions));
   if (!h) return nullptr;
@@ -175,7 +156,7 @@ ZulMetricsSnapshot *zul_metrics_observer_get_histogram_snapshot(ZulMetricsObserv
 
 gboolean zul_metrics_observer_read_gauge(ZulMetricsObserver *observer, const gchar *name,
                                          const gchar *const *dimensions, gdouble *value, gdouble *rate) {
-  REQUIRE_THIS(observer);
+  ZUL_REQUIRE_THIS(observer);
   ZUL_REQUIRE_NON_NULL(name);
   auto g = as_observer(observer).get_gauge(metric_key_from_glib(name, dimensions));
   if (!g) return FALSE;
@@ -191,41 +172,40 @@ ZulMetricsSnapshot *zul_metrics_snapshot_new(const gdouble *samples, gsize n_sam
 }
 
 ZulMetricsSnapshot *zul_metrics_snapshot_ref(ZulMetricsSnapshot *snapshot) {
-  snapshot->refs.fetch_add(1, std::memory_order_relaxed);
-  return snapshot;
+  return zul::ref_shared(snapshot);
 }
 
 void zul_metrics_snapshot_unref(ZulMetricsSnapshot *snapshot) {
-  if (snapshot->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete snapshot;
+  zul::unref_shared(snapshot);
 }
 
 gsize zul_metrics_snapshot_get_n_samples(ZulMetricsSnapshot *snapshot) {
-  REQUIRE_THIS(snapshot);
+  ZUL_REQUIRE_THIS(snapshot);
   return snapshot->snapshot.size();
 }
 
 gdouble zul_metrics_snapshot_get_min(ZulMetricsSnapshot *snapshot) {
-  REQUIRE_THIS(snapshot);
+  ZUL_REQUIRE_THIS(snapshot);
   return snapshot->snapshot.min();
 }
 
 gdouble zul_metrics_snapshot_get_max(ZulMetricsSnapshot *snapshot) {
-  REQUIRE_THIS(snapshot);
+  ZUL_REQUIRE_THIS(snapshot);
   return snapshot->snapshot.max();
 }
 
 gdouble zul_metrics_snapshot_get_sum(ZulMetricsSnapshot *snapshot) {
-  REQUIRE_THIS(snapshot);
+  ZUL_REQUIRE_THIS(snapshot);
   return snapshot->snapshot.sum();
 }
 
 gdouble zul_metrics_snapshot_get_average(ZulMetricsSnapshot *snapshot) {
-  REQUIRE_THIS(snapshot);
+  ZUL_REQUIRE_THIS(snapshot);
   return snapshot->snapshot.average();
 }
 
 gdouble zul_metrics_snapshot_get_quantile(ZulMetricsSnapshot *snapshot, gdouble quantile) {
-  REQUIRE_THIS(snapshot);
+  ZUL_REQUIRE_THIS(snapshot);
   return snapshot->snapshot.quantile(quantile);
 }
 
@@ -233,7 +213,7 @@ void zul_metrics_rotate_files(const gchar *fname, const gchar *logdir, ZulRotati
                               gint max_rotations, guint max_size) {
   g_return_if_fail(fname != NULL);
   g_return_if_fail(logdir != NULL);
-  rotate_files_once(text_from_c(fname), text_from_c(logdir),
+  rotate_files_once(zul::utf8_lossy(fname), zul::utf8_lossy(logdir),
                     suffix == ZUL_ROTATION_SUFFIX_TIMESTAMP ? RotationSuffix::Timestamp : RotationSuffix::Counter, max_rotations, max_size);
 }
 

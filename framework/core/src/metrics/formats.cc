@@ -1,10 +1,11 @@
 #include "metrics/formats.h"
 
 #include <fmt/format.h>
-#include <time.h>
 
 #include <array>
 #include <nlohmann/json.hpp>
+
+#include "util/utc_time.h"
 
 namespace zul::metrics {
 
@@ -17,25 +18,6 @@ constexpr std::array<std::string_view, 27> kOmbrelayTexts = {
     "Count",         "Bytes/Second",     "Kilobytes/Second", "Megabytes/Second", "Gigabytes/Second",
     "Terabytes/Second", "Bits/Second",   "Kilobits/Second",  "Megabits/Second",  "Gigabits/Second",
     "Terabits/Second",  "Count/Second"};
-
-struct Civil {
-  std::tm tm{};
-  std::int64_t micros_of_second = 0;
-};
-
-Civil civil(std::int64_t micros) {
-  std::int64_t secs = micros / 1000000;
-  std::int64_t rest = micros % 1000000;
-  if (rest < 0) {
-    rest += 1000000;
-    secs -= 1;
-  }
-  Civil c;
-  time_t t = static_cast<time_t>(secs);
-  gmtime_r(&t, &c.tm);
-  c.micros_of_second = rest;
-  return c;
-}
 
 template <class T>
 void put_unique(std::vector<std::pair<std::string, T>> &list, const std::string &key, T value) {
@@ -181,14 +163,10 @@ std::string serialize(const ZulEmfMetric &m) {
   return out;
 }
 
-std::string format_reporting_timestamp(std::int64_t micros) {
-  Civil c = civil(micros);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02},{:06}", c.tm.tm_year + 1900, c.tm.tm_mon + 1,
-                     c.tm.tm_mday, c.tm.tm_hour, c.tm.tm_min, c.tm.tm_sec, c.micros_of_second);
-}
+std::string format_reporting_timestamp(std::int64_t micros) { return format_utc_micros(micros); }
 
 std::string format_record_timestamp(std::int64_t micros) {
-  Civil c = civil(micros);
+  const UtcTime c = utc_time(micros);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.tm.tm_year + 1900, c.tm.tm_mon + 1,
                      c.tm.tm_mday, c.tm.tm_hour, c.tm.tm_min, c.tm.tm_sec);
 }

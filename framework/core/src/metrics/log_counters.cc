@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "zul/core/utf8.hpp"
 #include "metrics/setup.h"
 #include "util/fatal.h"
 #include "zul/metrics/facade.h"
@@ -38,8 +39,8 @@ using namespace zul::metrics;
 
 extern "C" gboolean zul_log_setup_metrics(const gchar *process_name, const gchar *session) {
   ZUL_REQUIRE_NON_NULL(process_name);
-  std::vector<Label> labels{Label{"process", text_from_c(process_name)}};
-  if (session) labels.push_back(Label{"session", text_from_c(session)});
+  std::vector<Label> labels{Label{"process", zul::utf8_lossy(process_name)}};
+  if (session) labels.push_back(Label{"session", zul::utf8_lossy(session)});
   bool stored = zul::log::with_log_config_slots([&](zul::log::LogConfigSlots &slots) {
     const Metadata md{"zulcore::metrics", "zulcore::metrics"};
     auto *warnings = new Counter(register_counter(Key("process_warnings", labels), md));

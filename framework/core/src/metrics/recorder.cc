@@ -123,38 +123,28 @@ struct JsonMetricsRecorder::Impl {
 
   template <class Reg>
   void snapshot_counters_and_gauges(Reg &reg, std::vector<SnapshotEntry> &out) {
-    auto units_copy = copy_units();
-    auto unit_of = [&](const std::string &name) -> std::optional<Unit> {
-      auto it = units_copy.find(name);
-      return it == units_copy.end() ? std::nullopt : it->second;
+    // Counters and gauges are reported alike; only reading the value differs.
+    auto snapshot = [&](auto &metrics, auto read) {
+      auto units_copy = copy_units();
+      metrics.visit([&](const Key &key, const auto &metric) {
+        const auto *o = options_for(key.name());
+        const bool incremental = o && o->incremental;
+        const auto unit_it = units_copy.find(key.name());
+        const std::optional<Unit> unit = unit_it == units_copy.end() ? std::nullopt : unit_it->second;
+        const double value = read(*metric, incremental);
+        SnapshotEntry e;
+        e.values = value;
+        e.key = output_key(key);
+        e.unit = report_unit(unit);
+        if constexpr (std::decay_t<decltype(*metric)>::kHasTimestamp) e.timestamp_us = metric->last_update.load();
+        out.push_back(std::move(e));
+        push_rate(out, key, unit, value, out.back().timestamp_us, incremental);
+      });
     };
-    reg.counters().visit([&](const Key &key, const auto &counter) {
-      const auto *o = options_for(key.name());
-      bool incremental = o && o->incremental;
-      std::optional<Unit> unit = unit_of(key.name());
-      double value = static_cast<double>(incremental ? counter->take() : counter->read());
-      SnapshotEntry e;
-      e.values = value;
-      e.key = output_key(key);
-      e.unit = report_unit(unit);
-      if constexpr (Reg::CounterT::kHasTimestamp) e.timestamp_us = counter->last_update.load();
-      out.push_back(std::move(e));
-      push_rate(out, key, unit, value, out.back().timestamp_us, incremental);
+    snapshot(reg.counters(), [](auto &counter, bool incremental) {
+      return static_cast<double>(incremental ? counter.take() : counter.read());
     });
-    units_copy = copy_units();
-    reg.gauges().visit([&](const Key &key, const auto &gauge) {
-      const auto *o = options_for(key.name());
-      bool incremental = o && o->incremental;
-      std::optional<Unit> unit = unit_of(key.name());
-      double value = incremental ? gauge->take() : gauge->read();
-      SnapshotEntry e;
-      e.values = value;
-      e.key = output_key(key);
-      e.unit = report_unit(unit);
-      if constexpr (Reg::GaugeT::kHasTimestamp) e.timestamp_us = gauge->last_update.load();
-      out.push_back(std::move(e));
-      push_rate(out, key, unit, value, out.back().timestamp_us, incremental);
-    });
+    snapshot(reg.gauges(), [](auto &gauge, bool incremental) { return incremental ? gauge.take() : gauge.read(); });
   }
 
   void snapshot_histograms_emf(PlainRegistry &reg, std::vector<SnapshotEntry> &out) {

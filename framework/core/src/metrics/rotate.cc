@@ -12,6 +12,9 @@
 #include <set>
 
 #include "metrics/log.h"
+#include "util/create_dir.h"
+#include "util/rotation.h"
+#include "util/utc_time.h"
 
 namespace zul::metrics {
 
@@ -25,20 +28,6 @@ constexpr int kMaxCompanions = 10;
 void warn(const std::string &message) { log(LogLevel::Warn, kMetricsTarget, kModule, message); }
 
 std::time_t now_of(const WallClock &clock) { return clock ? clock() : std::time(nullptr); }
-
-std::string minute_text(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d-%H-%M", &tm);
-  return buf;
-}
-
-bool parses_as_minute(const std::string &text) {
-  std::tm tm{};
-  const char *end = strptime(text.c_str(), "%Y-%m-%d-%H-%M", &tm);
-  return end != nullptr && *end == '\0';
-}
 
 bool is_regular(const fs::path &p) {
   std::error_code ec;
@@ -73,9 +62,8 @@ std::uint64_t size_of_fd(int fd) {
 }
 
 void create_parents(const fs::path &path) {
-  if (!path.has_parent_path()) return;
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  // Errors show when the file is opened.
+  if (path.has_parent_path()) create_dir_all_with_permissions(path.parent_path().native(), std::nullopt);
 }
 
 // Moves P to P.k.T for a further rotation within the minute T.
@@ -113,9 +101,9 @@ std::optional<std::string> rotate_with_timestamp_suffix(const fs::path &path, st
     std::string name = entry.path().filename().string();
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
     std::string rest = name.substr(prefix.size());
-    if (parses_as_minute(rest)) minutes.insert(rest);
+    if (parse_minute_stamp(rest)) minutes.insert(rest);
   }
-  std::string now = minute_text(now_of(clock));
+  std::string now = format_minute_stamp(now_of(clock));
   if (!minutes.empty() && *minutes.rbegin() == now) {
     if (auto err = shift_companions(path, now)) return err;
   }
@@ -129,6 +117,10 @@ std::optional<std::string> rotate_with_timestamp_suffix(const fs::path &path, st
       rename_quiet(path, target);
     }
   }
+  // The group that has just received the live file is never pruned, so a
+  // rotation within one minute cannot delete the report it has just moved
+  // aside: at most max_files groups remain, this one included.
+  minutes.erase(now);
   while (!minutes.empty() && minutes.size() >= max_files) {
     std::string oldest = *minutes.begin();
     remove_quiet(add_extension(path, oldest));
@@ -141,24 +133,14 @@ std::optional<std::string> rotate_with_timestamp_suffix(const fs::path &path, st
 }  // namespace
 
 fs::path add_extension(const fs::path &path, std::string_view suffix) {
-  fs::path out = path;
-  out += ".";
-  out += std::string(suffix);
-  return out;
+  return zul::add_extension(path.native(), suffix);
 }
 
 std::optional<std::string> rotate(const fs::path &path, RotationSuffix suffix, std::uint64_t max_files,
                                   const WallClock &clock) {
   if (!is_regular(path)) return std::nullopt;
   if (suffix == RotationSuffix::Timestamp) return rotate_with_timestamp_suffix(path, max_files, clock);
-  if (max_files == 0) {
-    remove_quiet(path);
-    return std::nullopt;
-  }
-  for (std::uint64_t n = max_files; n >= 1; --n) {
-    fs::path from = n == 1 ? path : add_extension(path, std::to_string(n - 1));
-    if (path_exists(from)) rename_quiet(from, add_extension(path, std::to_string(n)));
-  }
+  rotate_counter_suffix(path.native(), max_files);
   return std::nullopt;
 }
 
@@ -228,15 +210,10 @@ bool ZulMetricsRotate::write(std::string_view piece, std::string &error) {
   }
   if (fd_ < 0 && !open_file(error)) return false;
   std::size_t done = 0;
-  while (done < piece.size()) {
-    ssize_t n = ::write(fd_, piece.data() + done, piece.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno_text(errno);
-      file_size_ += done;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = write_all(fd_, piece, done)) {
+    error = errno_text(err);
+    file_size_ += done;
+    return false;
   }
   file_size_ += len;
   return true;
@@ -263,7 +240,7 @@ void rotate_files_once(const fs::path &fname, const fs::path &logdir, RotationSu
   fs::path path = logdir / fname;
   if (!path_exists(path)) return;
   if (suffix == RotationSuffix::Timestamp) {
-    fs::path target = add_extension(path, minute_text(now_of(clock)));
+    fs::path target = add_extension(path, format_minute_stamp(now_of(clock)));
     // link() moves without replacing an existing target.
     if (::link(path.c_str(), target.c_str()) == 0) {
       remove_quiet(path);
@@ -294,14 +271,7 @@ void rotate_files_once(const fs::path &fname, const fs::path &logdir, RotationSu
     remove_quiet(path);
     return;
   }
-  if (max_rotations <= 0) {
-    remove_quiet(path);
-    return;
-  }
-  for (int n = max_rotations; n >= 1; --n) {
-    fs::path from = n == 1 ? path : fs::path(fmt::format("{}.{}", path.string(), n - 1));
-    if (path_exists(from)) rename_quiet(from, fs::path(fmt::format("{}.{}", path.string(), n)));
-  }
+  rotate_counter_suffix(path.native(), max_rotations < 0 ? 0 : static_cast<std::uint64_t>(max_rotations));
 }
 
 }  // namespace zul::metrics

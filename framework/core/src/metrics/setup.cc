@@ -11,8 +11,8 @@
 #include <unordered_map>
 
 #include "metrics/log.h"
-#include "metrics/main_context.h"
 #include "util/fatal.h"
+#include "zul/core/main-context.hpp"
 #include "zul/core/utf8.hpp"
 #include "zul/zul-metrics.h"
 
@@ -70,7 +70,7 @@ std::shared_ptr<JsonMetricsRecorder> build_json_recorder(const schema::Schema &s
   GSource *source = g_timeout_source_new_seconds(config->report_interval == 0 ? 1 : config->report_interval);
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, report_tick, reporter, nullptr);
-  g_source_attach(source, timer_context());
+  g_source_attach(source, zul::main_context());
   g_source_unref(source);
   return reporter->recorder;
 }
@@ -96,8 +96,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 }
 
 }  // namespace
-
-std::string text_from_c(const char *text) { return zul::utf8_lossy(text); }
 
 void setup_json_recorder(OutputFormat format, JsonRecorderConfig config) {
   std::lock_guard lock(g_config_mutex);
@@ -215,10 +213,10 @@ void zul_metrics_setup_json_recorder(const gchar *basename, const gchar *logdir,
   ZUL_REQUIRE_NON_NULL(logdir);
   JsonRecorderConfig config;
   if (max_file_size != 0) config.max_file_size = static_cast<std::uint64_t>(max_file_size) * 1000000ULL;
-  config.basename = text_from_c(basename);
-  config.logdir = text_from_c(logdir);
+  config.basename = zul::utf8_lossy(basename);
+  config.logdir = zul::utf8_lossy(logdir);
   if (default_labels) {
-    for (const gchar *const *p = default_labels; *p; ++p) config.default_labels.push_back(text_from_c(*p));
+    for (const gchar *const *p = default_labels; *p; ++p) config.default_labels.push_back(zul::utf8_lossy(*p));
   }
   config.max_files = max_files;
   config.max_reports = max_reports;
@@ -231,13 +229,13 @@ void zul_metrics_setup_json_recorder(const gchar *basename, const gchar *logdir,
 
 void zul_metrics_initialize(const gchar *connection_tag_dimension) {
   std::optional<std::string> dimension;
-  if (connection_tag_dimension) dimension = text_from_c(connection_tag_dimension);
+  if (connection_tag_dimension) dimension = zul::utf8_lossy(connection_tag_dimension);
   initialize(std::move(dimension));
 }
 
 void zul_metrics_set_connection_tag(guint32 connection_id, const gchar *connection_tag) {
   std::optional<std::string> tag;
-  if (connection_tag) tag = text_from_c(connection_tag);
+  if (connection_tag) tag = zul::utf8_lossy(connection_tag);
   connection_tag::set_connection_tag(connection_id, std::move(tag));
 }
 

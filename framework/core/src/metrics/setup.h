@@ -42,7 +42,4 @@ void set_connection_tag(std::uint32_t connection_id, std::optional<std::string> 
 void json_recorder_label_hook(std::string_view name, std::vector<Label> &labels);
 }  // namespace connection_tag
 
-// Lossy UTF-8 text of a C string (invalid sequences become U+FFFD).
-std::string text_from_c(const char *text);
-
 }  // namespace zul::metrics

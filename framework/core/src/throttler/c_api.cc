@@ -1,21 +1,22 @@
 #include <atomic>
 #include <mutex>
 
-#include "metrics/boxed.h"
+#include "zul/core/utf8.hpp"
+#include "zul/core/gtype.h"
 #include "metrics/setup.h"
 #include "throttler/throttler.h"
 #include "util/fatal.h"
+#include "util/refcount.h"
 #include "zul/zul-throttler.h"
 
 struct _ZulThrottler {
-  std::atomic<unsigned> refs{1};
+  zul::RefCount refs{1};
   std::mutex mutex;
   zul::throttler::ThrottlerInner inner;
   _ZulThrottler(guint32 rate, guint64 capacity, guint64 max_user)
       : inner(rate, capacity, max_user) {}
 };
 
-#define REQUIRE_THIS(ptr) ::zul::require_non_null((ptr), "this")
 
 extern "C" {
 
@@ -26,40 +27,39 @@ ZulThrottler *zul_throttler_new(guint32 rate, guint64 capacity, guint64 max_user
 }
 
 ZulThrottler *zul_throttler_ref(ZulThrottler *throttler) {
-  throttler->refs.fetch_add(1, std::memory_order_relaxed);
-  return throttler;
+  return zul::ref_shared(throttler);
 }
 
 void zul_throttler_unref(ZulThrottler *throttler) {
-  if (throttler->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete throttler;
+  zul::unref_shared(throttler);
 }
 
 gboolean zul_throttler_is_incoming_connection_allowed(ZulThrottler *throttler) {
-  REQUIRE_THIS(throttler);
+  ZUL_REQUIRE_THIS(throttler);
   std::lock_guard lock(throttler->mutex);
   return throttler->inner.is_incoming_connection_allowed();
 }
 
 gboolean zul_throttler_is_user_connection_allowed(ZulThrottler *throttler, const gchar *username) {
-  REQUIRE_THIS(throttler);
+  ZUL_REQUIRE_THIS(throttler);
   ZUL_REQUIRE_NON_NULL(username);
-  std::string user = zul::metrics::text_from_c(username);
+  std::string user = zul::utf8_lossy(username);
   std::lock_guard lock(throttler->mutex);
   return throttler->inner.is_user_connection_allowed(user);
 }
 
 gboolean zul_throttler_add_user_connection(ZulThrottler *throttler, const gchar *username) {
-  REQUIRE_THIS(throttler);
+  ZUL_REQUIRE_THIS(throttler);
   ZUL_REQUIRE_NON_NULL(username);
-  std::string user = zul::metrics::text_from_c(username);
+  std::string user = zul::utf8_lossy(username);
   std::lock_guard lock(throttler->mutex);
   return throttler->inner.add_user_connection(user);
 }
 
 gboolean zul_throttler_remove_user_connection(ZulThrottler *throttler, const gchar *username) {
-  REQUIRE_THIS(throttler);
+  ZUL_REQUIRE_THIS(throttler);
   ZUL_REQUIRE_NON_NULL(username);
-  std::string user = zul::metrics::text_from_c(username);
+  std::string user = zul::utf8_lossy(username);
   std::lock_guard lock(throttler->mutex);
   return throttler->inner.remove_user_connection(user);
 }

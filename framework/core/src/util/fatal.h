@@ -32,3 +32,5 @@ void set_fatal_hook(FatalHook hook) noexcept;
 }  // namespace zul
 
 #define ZUL_REQUIRE_NON_NULL(arg) ::zul::require_non_null((arg), #arg)
+// For methods whose stop message names their object "this".
+#define ZUL_REQUIRE_THIS(arg) ::zul::require_non_null((arg), "this")

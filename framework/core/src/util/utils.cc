@@ -5,7 +5,7 @@
 
 #include <zul/core/log.hpp>
 
-#include "log/rotate.h"
+#include "util/create_dir.h"
 #include "platform/platform.h"
 #include "util/path.h"
 
@@ -26,7 +26,7 @@ std::optional<FipsError> run_ziduvud_fipsinstall(const std::string &openssl, con
   std::string dir = path_parent(config);
   // A bare file name lives in the current folder, which exists.
   if (dir.empty()) dir = ".";
-  if (auto error = log::create_dir_all(dir, 1)) return FipsError{error->to_string(), {}};
+  if (auto error = create_dir_all(dir, 1)) return FipsError{error->to_string(), {}};
 
   const char *argv[] = {openssl.c_str(), "fipsinstall", "-module", module.c_str(), "-out", config.c_str(), nullptr};
   GError *error = nullptr;

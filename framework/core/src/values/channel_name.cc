@@ -7,9 +7,10 @@
 #include <zul/core/utf8.hpp>
 
 #include "util/fatal.h"
+#include "util/refcount.h"
 
 struct _ZulChannelName {
-  std::atomic<int> refs{1};
+  zul::RefCount refs{1};
   std::string name;
   std::optional<std::string> namespace_;
   std::string representation;
@@ -39,6 +40,9 @@ ChannelName ChannelName::create(std::string_view namespace_, std::string_view na
 
 std::variant<ChannelName, std::string> ChannelName::from_str(std::string_view text) {
   if (text.empty()) return std::string("Empty string");
+  // A parsed text may come from a peer: a NUL byte in it is a format error,
+  // not the programming error it is for the constructor.
+  if (text.find('\0') != std::string_view::npos) return std::string("Invalid format");
   const auto sep = text.find("::");
   if (sep == std::string_view::npos) return ChannelName(make(std::nullopt, text));
   const std::string_view ns = text.substr(0, sep);
@@ -48,7 +52,7 @@ std::variant<ChannelName, std::string> ChannelName::from_str(std::string_view te
 }
 
 ChannelName::ChannelName(const ChannelName &other) noexcept : raw_(other.raw_) {
-  if (raw_ != nullptr) raw_->refs.fetch_add(1, std::memory_order_relaxed);
+  if (raw_ != nullptr) ref_shared(raw_);
 }
 
 ChannelName &ChannelName::operator=(ChannelName other) noexcept {
@@ -89,13 +93,7 @@ std::size_t ChannelNameHash::operator()(const ChannelName &name) const noexcept 
 
 extern "C" {
 
-GType zul_channel_name_get_type(void) {
-  static gsize type_once = 0;
-  if (g_once_init_enter(&type_once))
-    g_once_init_leave(&type_once, zul_gtype_register_boxed("ZulChannelName", (GBoxedCopyFunc)zul_channel_name_ref,
-                                                           (GBoxedFreeFunc)zul_channel_name_unref));
-  return static_cast<GType>(type_once);
-}
+ZUL_DEFINE_BOXED_GET_TYPE(zul_channel_name_get_type, "ZulChannelName", zul_channel_name_ref, zul_channel_name_unref)
 
 ZulChannelName *zul_channel_name_new(const char *namespace_, const char *name) {
   ZUL_REQUIRE_NON_NULL(name);
@@ -114,13 +112,12 @@ ZulChannelName *zul_channel_name_new_from_string(const char *text) {
 
 ZulChannelName *zul_channel_name_ref(ZulChannelName *channel_name) {
   ZUL_REQUIRE_NON_NULL(channel_name);
-  channel_name->refs.fetch_add(1, std::memory_order_relaxed);
-  return channel_name;
+  return zul::ref_shared(channel_name);
 }
 
 void zul_channel_name_unref(ZulChannelName *channel_name) {
   ZUL_REQUIRE_NON_NULL(channel_name);
-  if (channel_name->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete channel_name;
+  zul::unref_shared(channel_name);
 }
 
 const char *zul_channel_name_get_name(const ZulChannelName *channel_name) {

@@ -19,7 +19,8 @@ class ChannelName {
   // Both texts are used as they are; a NUL byte inside either is a
   // programming error that stops the process.
   static ChannelName create(std::string_view namespace_, std::string_view name);
-  // Parses a text form: the name, or "error text" ("Empty string", "Invalid format").
+  // Parses a text form: the name, or "error text" ("Empty string", "Invalid format";
+  // a NUL byte anywhere in the text is "Invalid format").
   static std::variant<ChannelName, std::string> from_str(std::string_view text);
 
   // Takes over one reference of `raw`.

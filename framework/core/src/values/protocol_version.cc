@@ -11,14 +11,7 @@ struct _ZulProtocolVersion {
 
 extern "C" {
 
-GType zul_protocol_version_get_type(void) {
-  static gsize type_once = 0;
-  if (g_once_init_enter(&type_once))
-    g_once_init_leave(&type_once,
-                      zul_gtype_register_boxed("ZulProtocolVersion", (GBoxedCopyFunc)zul_protocol_version_copy,
-                                               (GBoxedFreeFunc)zul_protocol_version_free));
-  return static_cast<GType>(type_once);
-}
+ZUL_DEFINE_BOXED_GET_TYPE(zul_protocol_version_get_type, "ZulProtocolVersion", zul_protocol_version_copy, zul_protocol_version_free)
 
 ZulProtocolVersion *zul_protocol_version_new(guint32 major, guint32 minor) {
   return new _ZulProtocolVersion{{major, minor}};

@@ -12,9 +12,10 @@
 #include <zul/core/utf8.hpp>
 
 #include "util/fatal.h"
+#include "util/refcount.h"
 
 struct _ZulSoftwareInfo {
-  std::atomic<int> refs{1};
+  zul::RefCount refs{1};
   std::string name, version, os, arch, hostname, representation;
   ZulOsFamily os_family = ZUL_OS_FAMILY_OTHER;
   std::uint32_t major = 0, minor = 0, revision = 0;
@@ -89,13 +90,7 @@ char *dup(const std::string &text) { return g_strndup(text.data(), text.size());
 
 extern "C" {
 
-GType zul_software_info_get_type(void) {
-  static gsize type_once = 0;
-  if (g_once_init_enter(&type_once))
-    g_once_init_leave(&type_once, zul_gtype_register_boxed("ZulSoftwareInfo", (GBoxedCopyFunc)zul_software_info_ref,
-                                                           (GBoxedFreeFunc)zul_software_info_unref));
-  return static_cast<GType>(type_once);
-}
+ZUL_DEFINE_BOXED_GET_TYPE(zul_software_info_get_type, "ZulSoftwareInfo", zul_software_info_ref, zul_software_info_unref)
 
 ZulSoftwareInfo *zul_software_info_new(const char *name, guint32 major, guint32 minor, guint32 revision,
                                        const char *os, const char *arch, const char *hostname) {
@@ -109,21 +104,20 @@ ZulSoftwareInfo *zul_software_info_new(const char *name, guint32 major, guint32 
 
 ZulSoftwareInfo *zul_software_info_ref(ZulSoftwareInfo *software_info) {
   ZulSoftwareInfo *self = software_info;
-  zul::require_non_null(self, "this");
-  self->refs.fetch_add(1, std::memory_order_relaxed);
-  return self;
+  ZUL_REQUIRE_THIS(self);
+  return zul::ref_shared(self);
 }
 
 void zul_software_info_unref(ZulSoftwareInfo *software_info) {
   ZulSoftwareInfo *self = software_info;
-  zul::require_non_null(self, "this");
-  if (self->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete self;
+  ZUL_REQUIRE_THIS(self);
+  zul::unref_shared(self);
 }
 
 // The getters name their argument "this" in their stop message.
 #define ZUL_SOFTWARE_INFO_GETTER(ret, suffix, expr)                 \
   ret zul_software_info_##suffix(const ZulSoftwareInfo *self) {    \
-    ::zul::require_non_null(self, "this");                         \
+    ZUL_REQUIRE_THIS(self);                           \
     return expr;                                                   \
   }
 

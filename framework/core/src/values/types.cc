@@ -43,14 +43,7 @@ static_assert(sizeof(_ZulTransportCapabilities) == 8);
 
 extern "C" {
 
-GType zul_transport_capabilities_get_type(void) {
-  static gsize type_once = 0;
-  if (g_once_init_enter(&type_once))
-    g_once_init_leave(&type_once, zul_gtype_register_boxed("ZulTransportCapabilities",
-                                                           (GBoxedCopyFunc)zul_transport_capabilities_copy,
-                                                           (GBoxedFreeFunc)zul_transport_capabilities_free));
-  return static_cast<GType>(type_once);
-}
+ZUL_DEFINE_BOXED_GET_TYPE(zul_transport_capabilities_get_type, "ZulTransportCapabilities", zul_transport_capabilities_copy, zul_transport_capabilities_free)
 
 ZulTransportCapabilities *zul_transport_capabilities_new(gint32 datagrams_support, gboolean supports_accurate_rtt,
                                                          gboolean has_http_support) {

@@ -8,6 +8,9 @@
 namespace {
 
 using namespace zul::log;
+using zul::add_extension;
+using zul::create_dir_all;
+using zul::create_dir_all_with_permissions;
 using zul::test::exists;
 using zul::test::list_dir;
 using zul::test::read_file;

@@ -320,6 +320,11 @@ TEST(LogRotate, FailureIsLogged) {
   TempDir dir;
   ASSERT_TRUE(setup_file(dir / "logs"));
   zul::test::write_file(dir / "v.log", "live");
+  // A record before the descriptor limit: the undefined-behaviour sanitizer
+  // checks a dynamic type the first time it meets it and needs a pipe to do
+  // so, which it cannot get below the limit (it then reports a false "invalid
+  // vptr"). The logger's outputs are met here instead.
+  ZUL_LOG_WARN("ZUL:test", "before the limit");
   // The timestamp scheme lists the folder; with no descriptor left to open
   // it, the rotation fails (also for a privileged user).
   struct rlimit old_limit;
@@ -334,7 +339,8 @@ TEST(LogRotate, FailureIsLogged) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
   EXPECT_EQ(read_file(dir / "v.log"), "live");
   EXPECT_EQ(bodies(dir / "logs/viewer.log"),
-            std::vector<std::string>{"WARN  zulcore::log::ffi - Unable to rotate log file v: Too many open files (os error 24)"});
+            (std::vector<std::string>{"WARN  test - before the limit",
+                                      "WARN  zulcore::log::ffi - Unable to rotate log file v: Too many open files (os error 24)"}));
 }
 
 TEST(LogSetupDeathTest, FatalStopsAreLogged) {

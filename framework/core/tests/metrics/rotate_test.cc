@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "metrics/rotate.h"
+#include "support/temp_dir.h"
 #include "zul/zul-metrics.h"
 
 namespace zul::metrics {
@@ -14,31 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    gchar *d = g_dir_make_tmp("zul-metrics-XXXXXX", nullptr);
-    path_ = d;
-    g_free(d);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path &path() const { return path_; }
+using zul::test::TempDir;
 
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path &p, const std::string &text) { std::ofstream(p, std::ios::binary) << text; }
+std::string slurp(const fs::path &p) { return zul::test::read_file(p); }
+void put(const fs::path &p, const std::string &text) { zul::test::write_file(p, text); }
 
 std::map<std::string, std::string> files_in(const fs::path &dir) {
   std::map<std::string, std::string> out;
@@ -58,17 +39,34 @@ bool write(ZulMetricsRotate &sink, const std::string &text) {
 
 TEST(ReportRotation, CounterSuffixShiftsFilesAndRecreates) {
   TempDir dir;
-  fs::path p = dir.path() / "viewer-metrics.json";
+  fs::path p = dir.fs_path() / "viewer-metrics.json";
   put(p, "0\n");
   for (int i = 1; i <= 3; ++i) put(add_extension(p, std::to_string(i)), std::to_string(i) + "\n");
   ASSERT_FALSE(rotate(p, RotationSuffix::Counter, 3));
-  auto files = files_in(dir.path());
+  auto files = files_in(dir.fs_path());
   EXPECT_EQ(files, (std::map<std::string, std::string>{
                        {"viewer-metrics.json.1", "0\n"}, {"viewer-metrics.json.2", "1\n"}, {"viewer-metrics.json.3", "2\n"}}));
   put(p, "x\n");
   ASSERT_FALSE(rotate(p, RotationSuffix::Counter, 0));
   EXPECT_FALSE(fs::exists(p));
-  EXPECT_FALSE(rotate(dir.path() / "missing", RotationSuffix::Counter, 3));
+  EXPECT_FALSE(rotate(dir.fs_path() / "missing", RotationSuffix::Counter, 3));
+}
+
+// The configured count comes from embedders (up to 2^32 - 1 through the C
+// set-up); a rotation must not rename once per possible number.
+TEST(ReportRotation, CounterSuffixWithHugeCountStaysBounded) {
+  TempDir dir;
+  fs::path p = dir.fs_path() / "viewer-metrics.json";
+  put(p, "0\n");
+  put(add_extension(p, "1"), "1\n");
+  ASSERT_FALSE(rotate(p, RotationSuffix::Counter, std::uint64_t{1} << 40));
+  EXPECT_EQ(files_in(dir.fs_path()),
+            (std::map<std::string, std::string>{{"viewer-metrics.json.1", "0\n"}, {"viewer-metrics.json.2", "1\n"}}));
+  put(p, "x\n");
+  rotate_files_once("viewer-metrics.json", dir.fs_path(), RotationSuffix::Counter, G_MAXINT, 0);
+  EXPECT_EQ(files_in(dir.fs_path()), (std::map<std::string, std::string>{{"viewer-metrics.json.1", "x\n"},
+                                                                      {"viewer-metrics.json.2", "0\n"},
+                                                                      {"viewer-metrics.json.3", "1\n"}}));
 }
 
 TEST(ReportRotation, AddExtension) {
@@ -78,7 +76,7 @@ TEST(ReportRotation, AddExtension) {
 
 TEST(ReportRotation, ByCount) {
   TempDir dir;
-  fs::path p = dir.path() / "r.json";
+  fs::path p = dir.fs_path() / "r.json";
   ZulMetricsRotate sink(p, RotationSuffix::Counter, 3, 5, std::nullopt, false);
   for (int report = 1; report <= 4; ++report) {
     write(sink, "report " + std::to_string(report) + "\n");
@@ -87,18 +85,18 @@ TEST(ReportRotation, ByCount) {
   EXPECT_EQ(slurp(add_extension(p, "1")), "report 1\nreport 2\nreport 3\n");
   EXPECT_EQ(slurp(p), "report 4\n");
 
-  ZulMetricsRotate unlimited(dir.path() / "u.json", RotationSuffix::Counter, 0, 5, std::nullopt, false);
+  ZulMetricsRotate unlimited(dir.fs_path() / "u.json", RotationSuffix::Counter, 0, 5, std::nullopt, false);
   for (int i = 0; i < 50; ++i) {
     write(unlimited, "x\n");
     unlimited.report_written();
   }
-  EXPECT_EQ(slurp(dir.path() / "u.json").size(), 100u);
-  EXPECT_FALSE(fs::exists(dir.path() / "u.json.1"));
+  EXPECT_EQ(slurp(dir.fs_path() / "u.json").size(), 100u);
+  EXPECT_FALSE(fs::exists(dir.fs_path() / "u.json.1"));
 }
 
 TEST(ReportRotation, BySizeAtTheBoundary) {
   TempDir dir;
-  fs::path p = dir.path() / "s.json";
+  fs::path p = dir.fs_path() / "s.json";
   ZulMetricsRotate sink(p, RotationSuffix::Counter, 0, 5, 10, false);
   write(sink, "ab");
   write(sink, "123456789");  // 9 bytes: 2 + 9 > 10, rotated first
@@ -117,7 +115,7 @@ TEST(ReportRotation, BySizeAtTheBoundary) {
 
 TEST(ReportRotation, AtStartup) {
   TempDir dir;
-  fs::path p = dir.path() / "st.json";
+  fs::path p = dir.fs_path() / "st.json";
   put(p, "old\n");
   {
     ZulMetricsRotate keep(p, RotationSuffix::Counter, 0, 3, std::nullopt, false);
@@ -146,7 +144,7 @@ TEST(ReportRotation, AtStartup) {
 
 TEST(ReportRotation, OpensLaterWhenTheDirectoryAppears) {
   TempDir dir;
-  fs::path p = dir.path() / "deep" / "er" / "m.json";
+  fs::path p = dir.fs_path() / "deep" / "er" / "m.json";
   ZulMetricsRotate sink(p, RotationSuffix::Counter, 0, 3, std::nullopt, false);
   write(sink, "line\n");
   EXPECT_EQ(slurp(p), "line\n");
@@ -154,7 +152,7 @@ TEST(ReportRotation, OpensLaterWhenTheDirectoryAppears) {
 
 TEST(ReportRotation, TimestampSuffixWithinOneMinute) {
   TempDir dir;
-  fs::path p = dir.path() / "viewer-metrics.json";
+  fs::path p = dir.fs_path() / "viewer-metrics.json";
   std::time_t now = minute(0);
   WallClock clock = [&now] { return now; };
   const std::string t = "2025-03-07-14-05";
@@ -163,11 +161,11 @@ TEST(ReportRotation, TimestampSuffixWithinOneMinute) {
   EXPECT_EQ(slurp(add_extension(p, t)), "a");
   put(p, "b");
   ASSERT_FALSE(rotate(p, RotationSuffix::Timestamp, 5, clock));
-  EXPECT_EQ(slurp(dir.path() / ("viewer-metrics.json.1." + t)), "b");
+  EXPECT_EQ(slurp(dir.fs_path() / ("viewer-metrics.json.1." + t)), "b");
   put(p, "c");
   ASSERT_FALSE(rotate(p, RotationSuffix::Timestamp, 5, clock));
-  EXPECT_EQ(slurp(dir.path() / ("viewer-metrics.json.2." + t)), "b");
-  EXPECT_EQ(slurp(dir.path() / ("viewer-metrics.json.1." + t)), "c");
+  EXPECT_EQ(slurp(dir.fs_path() / ("viewer-metrics.json.2." + t)), "b");
+  EXPECT_EQ(slurp(dir.fs_path() / ("viewer-metrics.json.1." + t)), "c");
   EXPECT_EQ(slurp(add_extension(p, t)), "a");
   for (char c = 'd'; c <= 'k'; ++c) {
     put(p, std::string(1, c));
@@ -195,31 +193,46 @@ TEST(ReportRotation, TimestampSuffixWithinOneMinute) {
 
 TEST(ReportRotation, TimestampPruning) {
   TempDir dir;
-  fs::path p = dir.path() / "m.json";
+  fs::path p = dir.fs_path() / "m.json";
   put(add_extension(p, "2025-03-07-14-05"), "g0");
-  put(dir.path() / "m.json.1.2025-03-07-14-05", "g0c");
+  put(dir.fs_path() / "m.json.1.2025-03-07-14-05", "g0c");
   put(add_extension(p, "2025-03-07-14-06"), "g1");
-  put(dir.path() / "m.json.not-a-time", "keep");
-  put(dir.path() / "m.json.2025-03-07-14-05.bak", "keep too");
+  put(dir.fs_path() / "m.json.not-a-time", "keep");
+  put(dir.fs_path() / "m.json.2025-03-07-14-05.bak", "keep too");
   put(p, "live");
   std::time_t now = minute(2);
   ASSERT_FALSE(rotate(p, RotationSuffix::Timestamp, 2, [&] { return now; }));
-  EXPECT_EQ(files_in(dir.path()), (std::map<std::string, std::string>{{"m.json.2025-03-07-14-06", "g1"},
+  EXPECT_EQ(files_in(dir.fs_path()), (std::map<std::string, std::string>{{"m.json.2025-03-07-14-06", "g1"},
                                                                         {"m.json.2025-03-07-14-07", "live"},
                                                                         {"m.json.not-a-time", "keep"},
                                                                         {"m.json.2025-03-07-14-05.bak", "keep too"}}));
 }
 
+// A second rotation within the minute keeps what the first moved aside and
+// what it moves itself, even when only one group is kept.
+TEST(ReportRotation, SameMinuteRotationKeepsItsOwnGroup) {
+  TempDir dir;
+  fs::path p = dir.fs_path() / "m.json";
+  put(add_extension(p, "2025-03-07-14-04"), "older");
+  std::time_t now = minute(0);
+  put(p, "first");
+  ASSERT_FALSE(rotate(p, RotationSuffix::Timestamp, 1, [&] { return now; }));
+  put(p, "second");
+  ASSERT_FALSE(rotate(p, RotationSuffix::Timestamp, 1, [&] { return now; }));
+  EXPECT_EQ(files_in(dir.fs_path()), (std::map<std::string, std::string>{{"m.json.2025-03-07-14-05", "first"},
+                                                                        {"m.json.1.2025-03-07-14-05", "second"}}));
+}
+
 TEST(ReportRotation, ClockSetBackKeepsEveryFile) {
   TempDir dir;
-  fs::path p = dir.path() / "m.json";
+  fs::path p = dir.fs_path() / "m.json";
   put(add_extension(p, "2025-03-07-14-05"), "early");
   put(add_extension(p, "2025-03-07-14-09"), "late");
   put(p, "live");
   std::time_t now = minute(0);  // back to 14:05, which is not the newest group
   ASSERT_FALSE(rotate(p, RotationSuffix::Timestamp, 5, [&] { return now; }));
   EXPECT_EQ(slurp(add_extension(p, "2025-03-07-14-05")), "early");
-  EXPECT_EQ(slurp(dir.path() / "m.json.1.2025-03-07-14-05"), "live");
+  EXPECT_EQ(slurp(dir.fs_path() / "m.json.1.2025-03-07-14-05"), "live");
 }
 
 // Many lines of varied length through the sink, for both suffix schemes and
@@ -241,7 +254,7 @@ TEST(ReportRotation, NothingLostOrSplitAtTheBoundaries) {
   };
   for (const auto &c : cases) {
     TempDir dir;
-    fs::path p = dir.path() / "viewer-metrics.json";
+    fs::path p = dir.fs_path() / "viewer-metrics.json";
     int tick = 0;
     WallClock clock = [&tick] { return minute(tick / 7); };  // several rotations per minute
     std::vector<std::string> written;
@@ -256,7 +269,7 @@ TEST(ReportRotation, NothingLostOrSplitAtTheBoundaries) {
     }
     std::vector<std::string> found;
     std::size_t n_files = 0;
-    for (const auto &[name, text] : files_in(dir.path())) {
+    for (const auto &[name, text] : files_in(dir.fs_path())) {
       ++n_files;
       ASSERT_TRUE(text.empty() || text.back() == '\n') << name;
       std::istringstream in(text);
@@ -277,8 +290,16 @@ TEST(ReportRotation, NothingLostOrSplitAtTheBoundaries) {
       std::sort(found.begin(), found.end());
       std::sort(written.begin(), written.end());
       EXPECT_EQ(found, written);
-    } else if (c.suffix == RotationSuffix::Counter) {
-      EXPECT_LE(n_files, c.max_files + 1);
+    } else {
+      if (c.suffix == RotationSuffix::Counter) {
+        EXPECT_LE(n_files, c.max_files + 1);
+      } else {
+        std::set<std::string> groups;
+        for (const auto &[name, text] : files_in(dir.fs_path())) {
+          if (name != p.filename().string()) groups.insert(name.substr(name.size() - 16));
+        }
+        EXPECT_LE(groups.size(), c.max_files);
+      }
       // The newest lines are all there.
       for (std::size_t i = written.size() - 3; i < written.size(); ++i) {
         EXPECT_NE(std::find(found.begin(), found.end(), written[i]), found.end());
@@ -289,31 +310,31 @@ TEST(ReportRotation, NothingLostOrSplitAtTheBoundaries) {
 
 TEST(RotateFilesC, CounterAndNullArguments) {
   TempDir dir;
-  fs::path p = dir.path() / "f.emf";
+  fs::path p = dir.fs_path() / "f.emf";
   put(p, "0");
   put(add_extension(p, "1"), "1");
-  zul_metrics_rotate_files("f.emf", dir.path().c_str(), ZUL_ROTATION_SUFFIX_COUNTER, 2, 0);
-  EXPECT_EQ(files_in(dir.path()), (std::map<std::string, std::string>{{"f.emf.1", "0"}, {"f.emf.2", "1"}}));
+  zul_metrics_rotate_files("f.emf", dir.fs_path().c_str(), ZUL_ROTATION_SUFFIX_COUNTER, 2, 0);
+  EXPECT_EQ(files_in(dir.fs_path()), (std::map<std::string, std::string>{{"f.emf.1", "0"}, {"f.emf.2", "1"}}));
   put(p, "x");
-  zul_metrics_rotate_files("f.emf", dir.path().c_str(), ZUL_ROTATION_SUFFIX_COUNTER, -1, 0);
+  zul_metrics_rotate_files("f.emf", dir.fs_path().c_str(), ZUL_ROTATION_SUFFIX_COUNTER, -1, 0);
   EXPECT_FALSE(fs::exists(p));
-  zul_metrics_rotate_files("missing", dir.path().c_str(), ZUL_ROTATION_SUFFIX_COUNTER, 2, 0);
-  zul_metrics_rotate_files(nullptr, dir.path().c_str(), ZUL_ROTATION_SUFFIX_COUNTER, 2, 0);
+  zul_metrics_rotate_files("missing", dir.fs_path().c_str(), ZUL_ROTATION_SUFFIX_COUNTER, 2, 0);
+  zul_metrics_rotate_files(nullptr, dir.fs_path().c_str(), ZUL_ROTATION_SUFFIX_COUNTER, 2, 0);
   zul_metrics_rotate_files("f.emf", nullptr, ZUL_ROTATION_SUFFIX_COUNTER, 2, 0);
 }
 
 TEST(RotateFilesC, TimestampMergeKeepsWholeNewestLines) {
   TempDir dir;
-  fs::path p = dir.path() / "f.json";
+  fs::path p = dir.fs_path() / "f.json";
   std::time_t now = minute(0);
   WallClock clock = [&now] { return now; };
   fs::path target = add_extension(p, "2025-03-07-14-05");
   put(p, "first\n");
-  rotate_files_once("f.json", dir.path(), RotationSuffix::Timestamp, 0, 0, clock);
+  rotate_files_once("f.json", dir.fs_path(), RotationSuffix::Timestamp, 0, 0, clock);
   EXPECT_EQ(slurp(target), "first\n");
   EXPECT_FALSE(fs::exists(p));
   put(p, "second\n");
-  rotate_files_once("f.json", dir.path(), RotationSuffix::Timestamp, 0, 0, clock);
+  rotate_files_once("f.json", dir.fs_path(), RotationSuffix::Timestamp, 0, 0, clock);
   EXPECT_EQ(slurp(target), "first\nsecond\n");
   EXPECT_FALSE(fs::exists(p));
 
@@ -326,7 +347,7 @@ TEST(RotateFilesC, TimestampMergeKeepsWholeNewestLines) {
   live.back() = '\n';
   put(target, old);
   put(p, live);
-  rotate_files_once("f.json", dir.path(), RotationSuffix::Timestamp, 0, 1, clock);
+  rotate_files_once("f.json", dir.fs_path(), RotationSuffix::Timestamp, 0, 1, clock);
   std::string merged = slurp(target);
   EXPECT_LE(merged.size(), 1000000u);
   EXPECT_EQ(merged.size() % 100000, 0u);

@@ -13,6 +13,7 @@
 #include "metrics/log.h"
 #include "metrics/setup.h"
 #include "zul/zul-log.h"
+#include "support/temp_dir.h"
 #include "zul/zul-metrics.h"
 #include "zul/zul-system-resource-monitor.h"
 
@@ -22,22 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class TempDir {
- public:
-  TempDir() {
-    gchar *d = g_dir_make_tmp("zul-metrics-setup-XXXXXX", nullptr);
-    path_ = d;
-    g_free(d);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path &path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using zul::test::TempDir;
 
 std::vector<std::string> lines_of(const fs::path &p) {
   std::ifstream in(p);
@@ -62,14 +48,14 @@ bool run_until(F done, std::chrono::seconds deadline = std::chrono::seconds(30))
 TEST(MetricsSetup, OneSecondReportsWithTheProcessMetrics) {
   TempDir dir;
   const gchar *labels[] = {"app", "test", "dangling", nullptr};
-  zul_metrics_setup_json_recorder("viewer-metrics.json", dir.path().c_str(), 3, 0, 0, ZUL_ROTATION_SUFFIX_COUNTER,
+  zul_metrics_setup_json_recorder("viewer-metrics.json", dir.fs_path().c_str(), 3, 0, 0, ZUL_ROTATION_SUFFIX_COUNTER,
                                   ZUL_METRICS_OUTPUT_FORMAT_ZUL_JSON, TRUE, 1, labels);
-  zul_metrics_setup_json_recorder("viewer-metrics.emf", dir.path().c_str(), 3, 0, 0, ZUL_ROTATION_SUFFIX_COUNTER,
+  zul_metrics_setup_json_recorder("viewer-metrics.emf", dir.fs_path().c_str(), 3, 0, 0, ZUL_ROTATION_SUFFIX_COUNTER,
                                   ZUL_METRICS_OUTPUT_FORMAT_EMF, TRUE, 0, nullptr);
   zul_metrics_initialize(nullptr);
   ZulSystemResourceMonitor *monitor = zul_system_resource_monitor_new("viewer", nullptr);
-  const fs::path json_path = dir.path() / "viewer-metrics.json";
-  const fs::path emf_path = dir.path() / "viewer-metrics.emf";
+  const fs::path json_path = dir.fs_path() / "viewer-metrics.json";
+  const fs::path emf_path = dir.fs_path() / "viewer-metrics.emf";
   auto has_thread_count = [&] {
     for (const auto &l : lines_of(json_path)) {
       if (l.find("viewer_process_thread_count") != std::string::npos) return true;
@@ -135,7 +121,7 @@ TEST(MetricsSetup, NoReporterMeansObserverOnly) {
   ZulMetricsGauge *early = zul_metrics_gauge_open("g_unobserved", nullptr);
   zul_metrics_initialize("");
   EXPECT_NE(zul_metrics_get_observer(), nullptr);
-  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_TRUE(fs::is_empty(dir.fs_path()));
   zul_metrics_gauge_set(early, 1);
   zul_metrics_gauge_close(early);
 
@@ -307,7 +293,7 @@ class MemorySink : public ByteSink {
 TEST(MetricsSetup, WarningAndErrorCountersCountLogRecords) {
   EXPECT_FALSE(zul_log_setup_metrics("viewer", nullptr));
   TempDir dir;
-  ASSERT_TRUE(zul_log_setup("test", dir.path().c_str(), "info", 0, 0, 0, 0, FALSE, 0));
+  ASSERT_TRUE(zul_log_setup("test", dir.fs_path().c_str(), "info", 0, 0, 0, 0, FALSE, 0));
   auto s = std::get<schema::Schema>(schema::parse_toml(schema::builtin_schema_text()));
   auto rec = JsonMetricsRecorder::Builder(OutputFormat::EMF, &s).build();
   {

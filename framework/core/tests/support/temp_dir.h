@@ -5,6 +5,7 @@
 #include <glib/gstdio.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ class TempDir {
   }
   ~TempDir() { remove_tree(path_); }
   const std::string &path() const { return path_; }
+  std::filesystem::path fs_path() const { return path_; }
   std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
  private:

@@ -53,6 +53,16 @@ TEST(ChannelName, ParseTable) {
   EXPECT_EQ(zul_channel_name_new_from_string("zul::\xff"), nullptr);
 }
 
+// Texts parsed from a peer may hold NUL bytes: refused, never a process stop.
+TEST(ChannelName, ParsedNulIsAFormatError) {
+  using namespace std::string_view_literals;
+  for (const auto text : {"zul::au\0dio"sv, "z\0ul::audio"sv, "audio\0"sv, "\0"sv}) {
+    auto parsed = zul::ChannelName::from_str(text);
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+    EXPECT_EQ(std::get<std::string>(parsed), "Invalid format");
+  }
+}
+
 TEST(ChannelName, IdentityIsTheRepresentation) {
   ZulChannelName *parsed = zul_channel_name_new_from_string("zul::audio");
   ZulChannelName *made = zul_channel_name_new("zul", "audio");

@@ -18,3 +18,7 @@ target_link_libraries(zul_transport PUBLIC PkgConfig::PROTOBUF_C)
 zul_add_fuzzer(zul_datagram_reader_fuzzer
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/datagram_reader_fuzzer.cc
   LIBS zul_transport)
+if(TARGET zul_datagram_reader_fuzzer)
+  # The decoder's hand-driven clock is shared with the datagram tests.
+  target_include_directories(zul_datagram_reader_fuzzer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/datagram)
+endif()

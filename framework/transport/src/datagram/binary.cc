@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "wuk/datagram/seam.h"
+#include "wuk/wire/varint.h"
 
 namespace zul::transport::datagrams::fwx::binary {
 
 namespace {
-constexpr std::uint64_t kVarintMax = 0x3FFFFFFFFFFFFFFFull;
 void need(std::size_t have, std::size_t want) {
   if (have < want) panic("range too short for the field width");
 }
@@ -37,31 +37,26 @@ void write_u64_le(std::uint64_t value, std::span<std::uint8_t> out) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+// The datagram fields use the same variable-length integer as the stream
+// framing; only the bounds checks (and their texts) are this module's own.
 std::optional<std::pair<std::uint64_t, std::size_t>> read_u64_varlen(std::span<const std::uint8_t> in) {
-  if (in.empty()) return std::nullopt;
-  std::size_t len = std::size_t{1} << (in[0] >> 6);
-  if (in.size() < len) return std::nullopt;
-  std::uint64_t v = in[0] & 0x3F;
-  for (std::size_t i = 1; i < len; ++i) v = (v << 8) | in[i];
-  return std::make_pair(v, len);
+  std::span<const std::uint8_t> cursor = in;
+  auto v = wuk::wire::try_get_varint(cursor);
+  if (!v) return std::nullopt;
+  return std::make_pair(v->value(), in.size() - cursor.size());
 }
 
 std::size_t sizeof_u64_varlen(std::uint64_t value) {
-  if (value < 64) return 1;
-  if (value < 0x4000) return 2;
-  if (value < 0x40000000) return 4;
-  if (value <= kVarintMax) return 8;
-  panic("val > 0x3FFF_FFFF_FFFF_FFFF in sizeof_u64_varlen");
+  if (value > wuk::wire::VarInt::MAX) panic("val > 0x3FFF_FFFF_FFFF_FFFF in sizeof_u64_varlen");
+  return wuk::wire::VarInt::wire_len(value);
 }
 
 std::size_t write_u64_varlen(std::uint64_t value, std::span<std::uint8_t> out) {
-  if (value > kVarintMax) panic("val > 0x3FFF_FFFF_FFFF_FFFF in write_u64_varlen");
-  std::size_t len = sizeof_u64_varlen(value);
-  need(out.size(), len);
-  for (std::size_t i = 0; i < len; ++i) out[len - 1 - i] = static_cast<std::uint8_t>(value >> (8 * i));
-  static constexpr std::uint8_t marks[9] = {0, 0x00, 0x40, 0, 0x80, 0, 0, 0, 0xC0};
-  out[0] |= marks[len];
-  return len;
+  auto v = wuk::wire::VarInt::from_u64(value);
+  if (!std::holds_alternative<wuk::wire::VarInt>(v)) panic("val > 0x3FFF_FFFF_FFFF_FFFF in write_u64_varlen");
+  const wuk::wire::VarInt varint = std::get<wuk::wire::VarInt>(v);
+  need(out.size(), varint.wire_len());
+  return varint.encode_to(out.data());
 }
 
 void copy_slice_to_split_slices(std::span<const std::uint8_t> src, std::span<std::uint8_t> a,

@@ -12,6 +12,7 @@
 #include "wuk/runtime/runtime.h"
 
 #include <zul/core/log.hpp>
+#include <zul/core/quote.hpp>
 
 namespace wuk::log {
 
@@ -40,21 +41,6 @@ std::atomic<std::uint64_t> g_thread_counter{0};
 
 bool passes(Level l, LevelFilter f) noexcept { return static_cast<int>(l) >= static_cast<int>(f); }
 
-std::string quote(std::string_view v) {
-  std::string out = "\"";
-  for (char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 void render_into(std::string &buf, std::string_view message, std::initializer_list<Field> fields,
                  LevelFilter max) {
@@ -103,7 +89,7 @@ const char *level_name(Level l) noexcept {
   return "?";
 }
 
-Field text(std::string_view name, std::string_view v) { return Field{std::string(name), quote(v)}; }
+Field text(std::string_view name, std::string_view v) { return Field{std::string(name), zul::debug_quoted(v)}; }
 Field display(std::string_view name, std::string_view v) { return Field{std::string(name), std::string(v)}; }
 
 // ---- spans -----------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "wuk/wire/control.h"
 
 #include "wire/control.pb-c.h"
+#include "wire/protobuf_check.h"
 #include "wuk/runtime/memory.h"
 
 namespace wuk::wire {
@@ -40,13 +41,28 @@ std::vector<std::uint8_t> ControlMessage::encode_bytes() const {
   return out;
 }
 
+namespace {
+// Errors name the one-of rather than its member.
+const char *field_label(const ProtobufCMessageDescriptor *d, const ProtobufCFieldDescriptor *f) {
+  if (d == &wuk__control__control_message__descriptor) return "msg";
+  return f->name;
+}
+}  // namespace
+
 ControlMessage::DecodeResult ControlMessage::decode(std::span<const std::uint8_t> bytes) {
+  if (auto error = protobuf::check(&wuk__control__control_message__descriptor, bytes, field_label)) {
+    return ControlMessageDecodeError{ControlMessageDecodeError::Kind::Decode, std::move(*error)};
+  }
+  // A member of `msg` sent more than once merges into the first.
+  static constexpr std::uint32_t kMsgMembers[] = {1, 2, 3};
+  const auto merged = protobuf::merge_oneof_messages(bytes, kMsgMembers);
+  if (merged) bytes = *merged;
   // protobuf-c reads a NULL pointer of length 0 as an empty message.
   static const std::uint8_t empty = 0;
   Wuk__Control__ControlMessage *msg = wuk__control__control_message__unpack(
       nullptr, bytes.size(), bytes.empty() ? &empty : bytes.data());
   if (msg == nullptr) {
-    // protobuf-c reports no reason of its own.
+    // What the walk above lets through and protobuf-c still refuses.
     return ControlMessageDecodeError{ControlMessageDecodeError::Kind::Decode,
                                      "invalid protobuf encoding of wuk.control.ControlMessage"};
   }

@@ -2,6 +2,7 @@
 // messages, legacy control datagrams, limits and its expiry timer.
 #include <gtest/gtest.h>
 
+#include "manual_clock.h"
 #include "test_util.h"
 #include "wuk/datagram/decoder.h"
 #include "wuk/datagram/encoder.h"
@@ -16,32 +17,8 @@ using wuk::log::Level;
 namespace {
 constexpr std::uint64_t kPid = 9;
 
-struct ManualClock {
-  Instant now = Instant{} + 5000s;
-  wuk::rt::Waker waker;
-  int armed = 0;
-};
-
-class ManualTimer final : public ExpiryTimer {
- public:
-  explicit ManualTimer(ManualClock *c) : c_(c) {}
-  bool poll_until(Instant deadline, wuk::rt::Context &cx) override {
-    if (c_->now >= deadline) return true;
-    c_->waker = cx.waker();
-    ++c_->armed;
-    return false;
-  }
-
- private:
-  ManualClock *c_;
-};
-
-DecoderRuntime manual(ManualClock *c) {
-  DecoderRuntime r;
-  r.now = [c] { return c->now; };
-  r.make_timer = [c] { return std::unique_ptr<ExpiryTimer>(std::make_unique<ManualTimer>(c)); };
-  return r;
-}
+using dgtest::ManualClock;
+DecoderRuntime manual(ManualClock *c) { return dgtest::manual_runtime(c); }
 
 DatagramRawPreamble preamble(SharedBytes bytes) {
   auto p = DatagramRaw::try_decode_preamble(DatagramRaw{std::move(bytes)});
@@ -83,7 +60,7 @@ std::vector<SharedBytes> raw_message(std::uint64_t id, std::vector<std::uint8_t>
 }
 
 struct DecoderTest : ::testing::Test {
-  ManualClock clock;
+  ManualClock clock{5000s};
   std::shared_ptr<DecoderLimits> limits = DecoderLimits::create();
   Decoder decoder{limits, manual(&clock)};
   wuk::rt::Waker waker;

@@ -8,6 +8,7 @@
 #include <queue>
 #include <random>
 
+#include "manual_clock.h"
 #include "test_util.h"
 #include "wuk/datagram/decoder.h"
 #include "wuk/datagram/encoder.h"
@@ -79,18 +80,6 @@ class LossyChannel {
   std::priority_queue<Item> q_;
 };
 
-struct Clock {
-  Instant now = Instant{} + 100s;
-};
-class Timer final : public ExpiryTimer {
- public:
-  explicit Timer(Clock *c) : c_(c) {}
-  bool poll_until(Instant deadline, wuk::rt::Context &) override { return c_->now >= deadline; }
-
- private:
-  Clock *c_;
-};
-
 struct Sent {
   std::vector<std::uint8_t> body, payload;
   std::size_t dgrams = 0;
@@ -106,10 +95,8 @@ TEST_P(Simulation, EveryMessageReleasedOnceInOrderAndStatisticsAddUp) {
   dgtest::LogCapture::get().set_level(wuk::log::LevelFilter::Warn);
   constexpr std::uint64_t kMessages = 2500;
 
-  Clock clock;
-  DecoderRuntime rt;
-  rt.now = [&] { return clock.now; };
-  rt.make_timer = [&] { return std::unique_ptr<ExpiryTimer>(std::make_unique<Timer>(&clock)); };
+  dgtest::ManualClock clock;
+  const DecoderRuntime rt = dgtest::manual_runtime(&clock);
   auto limits = DecoderLimits::create();
   limits->mark_peer_as_trusted();
   Encoder sender(kPid);

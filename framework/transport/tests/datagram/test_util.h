@@ -1,4 +1,4 @@
-// Shared helpers of the datagram tests: a log capture and byte helpers.
+// Shared helpers of the datagram tests: a log capture and hex bytes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hex.h"
 #include "wuk/runtime/log.h"
 
 namespace dgtest {
@@ -63,13 +64,6 @@ inline LogCapture &LogCapture::get() {
   return *capture;
 }
 
-inline std::vector<std::uint8_t> hex(const std::string &s) {
-  std::vector<std::uint8_t> out;
-  std::string digits;
-  for (char c : s)
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(std::stoi(digits.substr(i, 2), nullptr, 16));
-  return out;
-}
+using transport_test::hex;
 
 }  // namespace dgtest

@@ -201,6 +201,45 @@ TEST(ControlMessage, DecodeRefusals) {
   EXPECT_EQ((ControlMessageDecodeError{ControlMessageDecodeError::Kind::Decode, "x"}.text()), "decode error: x");
 }
 
+TEST(ControlMessage, DecodeErrorNamesTheMessageAndField) {
+  const std::pair<Bytes8, std::string> rows[] = {
+      {{0x08, 0x01},
+       "decode error: failed to decode Protobuf message: ControlMessage.msg: invalid wire type: Varint (expected "
+       "LengthDelimited)"},
+      {{0x12, 0x09, 0x09, 0, 0, 0, 0, 0, 0, 0, 0},
+       "decode error: failed to decode Protobuf message: ProtocolClosed.code: ControlMessage.msg: invalid wire type: "
+       "SixtyFourBit (expected Varint)"},
+      {{0x0A}, "decode error: failed to decode Protobuf message: ControlMessage.msg: buffer underflow"},
+      {{0x1A, 0x01, 0x08}, "decode error: failed to decode Protobuf message: IntermediateNetworkStats.intermediate_id: "
+                           "ControlMessage.msg: buffer underflow"},
+  };
+  for (const auto &[bytes, text] : rows) {
+    auto out = ControlMessage::decode(std::span<const std::uint8_t>(bytes));
+    ASSERT_TRUE(std::holds_alternative<ControlMessageDecodeError>(out)) << text;
+    EXPECT_EQ(std::get<ControlMessageDecodeError>(out).text(), text);
+  }
+}
+
+TEST(ControlMessage, RepeatedMemberMergesAndAnotherMemberReplaces) {
+  auto decode = [](const Bytes8 &bytes) {
+    auto out = ControlMessage::decode(std::span<const std::uint8_t>(bytes));
+    EXPECT_TRUE(std::holds_alternative<ControlMessage>(out));
+    return std::get<ControlMessage>(out);
+  };
+  // The second, empty ProtocolClosed keeps the first one's code.
+  EXPECT_EQ(decode({0x12, 0x02, 0x08, 0x01, 0x12, 0x00}),
+            ControlMessage::protocol_closed(StreamProtocolCode::InvalidMessage));
+  // Fields of two occurrences of the stats add up.
+  const auto stats = decode({0x1A, 0x02, 0x08, 0x05, 0x1A, 0x02, 0x10, 0x14});
+  ASSERT_NE(stats.get_if<IntermediateNetworkStats>(), nullptr);
+  EXPECT_EQ(stats.get_if<IntermediateNetworkStats>()->intermediate_id, 5u);
+  EXPECT_EQ(stats.get_if<IntermediateNetworkStats>()->rtt, Duration::from_millis(20));
+  // Another member of the one-of starts afresh.
+  EXPECT_EQ(decode({0x12, 0x02, 0x08, 0x01, 0x0A, 0x00}), ControlMessage::application_closed());
+  EXPECT_EQ(decode({0x12, 0x02, 0x08, 0x01, 0x0A, 0x00, 0x12, 0x00}),
+            ControlMessage::protocol_closed(StreamProtocolCode::TimedOut));
+}
+
 TEST(ControlMessage, HugeRttDecodesWithoutOverflow) {
   Bytes8 bytes{0x1A, 0x0D, 0x08, 0x01, 0x10};
   for (int i = 0; i < 9; ++i) bytes.push_back(0xFF);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "wuk/runtime/runtime.h"
@@ -62,8 +65,14 @@ TEST_F(DuplexFixture, SendIntoAnEndedStreamReportsTheFinalError) {
   EXPECT_TRUE(run(rt::poll_fn([&](rt::Context &cx) { return sink.poll_flush(cx); })).is_ok());
 }
 
-TEST_F(DuplexFixture, SendIntoAFullQueueWaitsForRoom) {
-  // b reads nothing: fill a's queue, then one more message goes pending.
+TEST(DuplexRawPeer, SendIntoAFullQueueWaitsForRoom) {
+  // The far end is a bare socket that nobody reads: a stream there would read
+  // ahead and drain this side's queue, making room at a moment of its choosing.
+  set_log_capture([](const LogRecord &) {});
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto a = std::make_unique<DynNetworkStream>(
+      DynNetworkStream::websocket(std::make_unique<UnixSocketStream>(fds[0], UnixSocketStreamConfig{})));
   const Bytes big = Bytes::from_vector(std::vector<std::uint8_t>(1 << 20, 1));
   // The writer takes one message larger than the socket buffers and stays
   // blocked on it; nothing leaves the queue after that.
@@ -71,18 +80,22 @@ TEST_F(DuplexFixture, SendIntoAFullQueueWaitsForRoom) {
   while (a->write_capacity() != 1024u) std::this_thread::yield();
   while (a->try_write_message(ApplicationMessage({}, MemoryChunks::single(big), MemoryChunks())).is_ok()) {
   }
-  Duplex<DynNetworkStream> sink(*a);
-  sink.start_send(app("waiting"));
-  bool ready_early = false;
-  run(rt::poll_fn([&](rt::Context &cx) -> rt::Poll<int> {
-    ready_early = sink.poll_ready(cx).ready();
-    return 0;
-  }));
-  EXPECT_FALSE(ready_early);
-  // Closing b's side ends a's stream: the pending write reports the end.
-  run(b->close());
-  auto r = run(rt::poll_fn([&](rt::Context &cx) { return sink.poll_ready(cx); }));
-  EXPECT_TRUE(r.is_err());
+  {
+    Duplex<DynNetworkStream> sink(*a);
+    sink.start_send(app("waiting"));
+    bool ready_early = false;
+    run(rt::poll_fn([&](rt::Context &cx) -> rt::Poll<int> {
+      ready_early = sink.poll_ready(cx).ready();
+      return 0;
+    }));
+    EXPECT_FALSE(ready_early);
+    // Closing the far end fails the blocked write: the pending send reports the end.
+    ::close(fds[1]);
+    auto r = run(rt::poll_fn([&](rt::Context &cx) { return sink.poll_ready(cx); }));
+    EXPECT_TRUE(r.is_err());
+  }
+  a.reset();
+  set_log_capture({});
 }
 
 }  // namespace

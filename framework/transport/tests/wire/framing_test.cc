@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/hex.h"
 #include "panic_matchers.h"
 
 #include <random>
@@ -35,16 +36,7 @@ Bytes8 frame(const TransportMessage &m, DeliveryMetadata dm = DeliveryMetadata::
   return out;
 }
 
-Bytes8 hex(std::string_view s) {
-  Bytes8 out;
-  for (std::size_t i = 0; i + 1 < s.size() + 1;) {
-    while (i < s.size() && s[i] == ' ') ++i;
-    if (i >= s.size()) break;
-    out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(s.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using transport_test::hex;
 
 std::string str(const MemoryChunks &c) { return std::string(c.to_contiguous().view()); }
 
@@ -380,6 +372,7 @@ TEST(Decoder, DiscardedControlFramesThenNextMessage) {
   add(hex("00 00 ff ff 04 00 00 00 12 02 08 03 00 00 00 00"));  // protocol close code 3
   add(hex("00 00 ff ff 01 00 00 00 0a 00 00 00 00 00 00 00"));  // undecodable protobuf
   add(hex("00 00 ff ff 00 00 00 00"));                          // no msg field
+  add(hex("00 00 ff ff 06 00 00 00 b0 b1 b2 b3 b4 b5 00 00"));  // 6-byte body, undecodable
   add(frame<PaddingBothBodyAndPayload>(ControlMessage::protocol_closed(StreamProtocolCode::TimedOut)));
   add(frame<PaddingBothBodyAndPayload>(app("after", "")));
   Harness<PaddingBothBodyAndPayload> h;

@@ -12,10 +12,6 @@ namespace {
 
 using detail::Yuv;
 
-constexpr int32_t pair16(int32_t lo, int32_t hi) {
-  return static_cast<int32_t>((static_cast<uint32_t>(hi) << 16) | (static_cast<uint32_t>(lo) & 0xFFFFu));
-}
-
 struct Mask32 {
   alignas(32) int8_t b[32];
 };
@@ -132,24 +128,22 @@ template <int S, int D, int C>
 struct RgbConsts {
   __m256i rg_mask, bg_mask, y_rg, y_bg, y_off, u_rg, u_bg, v_rg, v_bg, c1, uv_rg, uv_bg, c4;
   PXQ_AVX2 RgbConsts() {
-    constexpr RgbToYuvConstants k = kRgbToYuv[C];
     constexpr RgbLayout l = kRgbLayouts[S];
     static constexpr Mask32 rg = pair_mask(D, l.r, l.g);
     static constexpr Mask32 bg = pair_mask(D, l.b, l.g);
     rg_mask = load_mask(rg);
     bg_mask = load_mask(bg);
-    y_rg = _mm256_set1_epi32(pair16(k.yr, k.yg - 16384));
-    y_bg = _mm256_set1_epi32(pair16(k.yb, 16384));
-    y_off = _mm256_set1_epi32(k.yo);
-    u_rg = _mm256_set1_epi32(pair16(k.ur, k.ug));
-    u_bg = _mm256_set1_epi32(pair16(k.ub, 0));
-    v_rg = _mm256_set1_epi32(pair16(k.vr, k.vg));
-    v_bg = _mm256_set1_epi32(pair16(k.vb, 0));
+    constexpr RgbToYuvPairs p = rgb_to_yuv_pairs(C);
+    y_rg = _mm256_set1_epi32(p.y_rg);
+    y_bg = _mm256_set1_epi32(p.y_bg);
+    y_off = _mm256_set1_epi32(kRgbToYuv[C].yo);
+    u_rg = _mm256_set1_epi32(p.u_rg);
+    u_bg = _mm256_set1_epi32(p.u_bg);
+    v_rg = _mm256_set1_epi32(p.v_rg);
+    v_bg = _mm256_set1_epi32(p.v_bg);
     c1 = _mm256_set1_epi32(kChromaOffset1);
-    const int32_t u1 = pair16(k.ur, k.ug), v1 = pair16(k.vr, k.vg);
-    const int32_t u2 = pair16(k.ub, 0), v2 = pair16(k.vb, 0);
-    uv_rg = _mm256_setr_epi32(u1, v1, u1, v1, u1, v1, u1, v1);
-    uv_bg = _mm256_setr_epi32(u2, v2, u2, v2, u2, v2, u2, v2);
+    uv_rg = _mm256_setr_epi32(p.u_rg, p.v_rg, p.u_rg, p.v_rg, p.u_rg, p.v_rg, p.u_rg, p.v_rg);
+    uv_bg = _mm256_setr_epi32(p.u_bg, p.v_bg, p.u_bg, p.v_bg, p.u_bg, p.v_bg, p.u_bg, p.v_bg);
     c4 = _mm256_set1_epi32(kChromaOffset4);
   }
 };
@@ -233,8 +227,56 @@ PXQ_AVX2 inline void block8(const RgbConsts<S, D, C>& k, __m256i a, __m256i b, _
       _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(srg, k.uv_rg), _mm256_madd_epi16(sbg, k.uv_bg)), k.c4), 18);
 }
 
-// Two rows per step, 16 columns (8 chroma samples) where the width allows,
-// then one group of 8.
+// Luma before its offset, in units of half an output step: the weighted sum
+// shifted right by 15 (the sum is never negative). An average with the
+// luma offset in the same units then rounds exactly as adding the offset
+// and shifting by 16 does: (w + 2 * off + 1) >> 1.
+template <int S, int D, int C>
+PXQ_AVX2 inline __m256i half_luma8(const RgbConsts<S, D, C>& k, __m256i rg, __m256i bg) {
+  return _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg, k.y_rg), _mm256_madd_epi16(bg, k.y_bg)), 15);
+}
+
+template <int C>
+constexpr int16_t kHalfLumaOffset = [] {
+  constexpr int32_t yo = kRgbToYuv[C].yo;
+  static_assert(yo % 65536 == 32768, "the luma offset is whole steps plus one half");
+  return static_cast<int16_t>(2 * (yo / 65536));
+}();
+
+// Even plus odd dwords of two registers, per half: (a0 + a1, a2 + a3,
+// b0 + b1, b2 + b3).
+PXQ_AVX2 inline __m256i pair_sums(__m256i a, __m256i b) {
+  const __m256 fa = _mm256_castsi256_ps(a), fb = _mm256_castsi256_ps(b);
+  const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1)));
+  return _mm256_add_epi16(even, odd);
+}
+
+// Half-step luma (see half_luma8) of both rows of 16 columns (groups 0 and 1) and U and V of their
+// eight 2x2 blocks, each block once: lanes hold blocks 0 1 4 5 | 2 3 6 7.
+template <int S, int D, int C>
+PXQ_AVX2 inline void block16(const RgbConsts<S, D, C>& k, const uint8_t* s0, const uint8_t* s1, __m256i* ya0,
+                             __m256i* ya1, __m256i* yb0, __m256i* yb1, __m256i* u, __m256i* v) {
+  const __m256i a0 = load_group8<D>(s0), a1 = load_group8<D>(s0 + 8 * D);
+  const __m256i b0 = load_group8<D>(s1), b1 = load_group8<D>(s1 + 8 * D);
+  const __m256i rga0 = _mm256_shuffle_epi8(a0, k.rg_mask), bga0 = _mm256_shuffle_epi8(a0, k.bg_mask);
+  const __m256i rga1 = _mm256_shuffle_epi8(a1, k.rg_mask), bga1 = _mm256_shuffle_epi8(a1, k.bg_mask);
+  const __m256i rgb0 = _mm256_shuffle_epi8(b0, k.rg_mask), bgb0 = _mm256_shuffle_epi8(b0, k.bg_mask);
+  const __m256i rgb1 = _mm256_shuffle_epi8(b1, k.rg_mask), bgb1 = _mm256_shuffle_epi8(b1, k.bg_mask);
+  *ya0 = half_luma8(k, rga0, bga0);
+  *ya1 = half_luma8(k, rga1, bga1);
+  *yb0 = half_luma8(k, rgb0, bgb0);
+  *yb1 = half_luma8(k, rgb1, bgb1);
+  const __m256i srg = pair_sums(_mm256_add_epi16(rga0, rgb0), _mm256_add_epi16(rga1, rgb1));
+  const __m256i sbg = pair_sums(_mm256_add_epi16(bga0, bgb0), _mm256_add_epi16(bga1, bgb1));
+  *u = _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(srg, k.u_rg), _mm256_madd_epi16(sbg, k.u_bg)), k.c4), 18);
+  *v = _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(srg, k.v_rg), _mm256_madd_epi16(sbg, k.v_bg)), k.c4), 18);
+}
+
+// Two rows per step: 32 columns (16 chroma samples) where the width allows,
+// then 16 columns (8 chroma samples), then one group of 8.
 template <int S, int D, int C, bool NV>
 PXQ_AVX2 void rgb_to_subsampled_yuv_avx2(size_t width, size_t height, uint64_t src_stride, const uint8_t* src,
                                          const uint64_t* dst_strides, uint8_t* const* dst) {
@@ -247,6 +289,8 @@ PXQ_AVX2 void rgb_to_subsampled_yuv_avx2(size_t width, size_t height, uint64_t s
   const __m256i planar16 = _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, -128, -128, -128, -128, -128, -128, -128, -128,
                                             0, 2, 4, 6, 1, 3, 5, 7, -128, -128, -128, -128, -128, -128, -128, -128);
   const size_t pairs = width / 16;
+  const size_t quads = width / 32;
+  const __m256i half_off = _mm256_set1_epi16(kHalfLumaOffset<C>);
   const bool tail = (width & 8) != 0;
   for (size_t j = 0; j < height / 2; ++j) {
     const uint8_t* s0 = src + 2 * j * src_stride;
@@ -255,7 +299,35 @@ PXQ_AVX2 void rgb_to_subsampled_yuv_avx2(size_t width, size_t height, uint64_t s
     uint8_t* y1 = y0 + dst_strides[0];
     uint8_t* pu = dst[1] + j * dst_strides[1];
     uint8_t* pv = NV ? nullptr : dst[2] + j * dst_strides[2];
-    for (size_t g = 0; g < pairs; ++g) {
+    for (size_t q = 0; q < quads; ++q) {
+      const size_t x = 32 * q;
+      __m256i ya0, ya1, ya2, ya3, yb0, yb1, yb2, yb3, u0, v0, u1, v1;
+      block16(k, s0 + D * x, s1 + D * x, &ya0, &ya1, &yb0, &yb1, &u0, &v0);
+      block16(k, s0 + D * (x + 16), s1 + D * (x + 16), &ya2, &ya3, &yb2, &yb3, &u1, &v1);
+      // Per half: pixels 0-3 8-11 16-19 24-27 | 4-7 12-15 20-23 28-31.
+      const __m256i a01 = _mm256_avg_epu16(_mm256_packs_epi32(ya0, ya1), half_off);
+      const __m256i a23 = _mm256_avg_epu16(_mm256_packs_epi32(ya2, ya3), half_off);
+      const __m256i b01 = _mm256_avg_epu16(_mm256_packs_epi32(yb0, yb1), half_off);
+      const __m256i b23 = _mm256_avg_epu16(_mm256_packs_epi32(yb2, yb3), half_off);
+      storeu(y0 + x, _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a01, a23), order));
+      storeu(y1 + x, _mm256_permutevar8x32_epi32(_mm256_packus_epi16(b01, b23), order));
+      // Per half, blocks 0 1 4 5 8 9 12 13 | 2 3 6 7 10 11 14 15.
+      const __m256i us = _mm256_packs_epi32(u0, u1), vs = _mm256_packs_epi32(v0, v1);
+      if constexpr (NV) {
+        // U V pairs; each dword then holds two blocks in the order of the
+        // luma dwords above.
+        const __m256i uv = _mm256_packus_epi16(_mm256_unpacklo_epi16(us, vs), _mm256_unpackhi_epi16(us, vs));
+        storeu(pu + x, _mm256_permutevar8x32_epi32(uv, order));
+      } else {
+        // U then V per half; interleaving the halves' block pairs puts them
+        // in order.
+        const __m256i cc = _mm256_packus_epi16(us, vs);
+        const __m128i lo = _mm256_castsi256_si128(cc), hi = _mm256_extracti128_si256(cc, 1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pu + x / 2), _mm_unpacklo_epi16(lo, hi));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pv + x / 2), _mm_unpackhi_epi16(lo, hi));
+      }
+    }
+    for (size_t g = 2 * quads; g < pairs; ++g) {
       const size_t x = 16 * g;
       __m256i ya0, yb0, c0, ya1, yb1, c1;
       block8(k, load_group8<D>(s0 + D * x), load_group8<D>(s1 + D * x), &ya0, &yb0, &c0);
@@ -509,11 +581,7 @@ PXQ_AVX2 void rgba_to_rgb_avx2(size_t width, size_t height, uint64_t src_stride,
               _mm256_shuffle_epi8(loadu(s + 4 * x + 64), m), _mm256_shuffle_epi8(loadu(s + 4 * x + 96), m));
     }
     for (size_t t = 0; t < steps; ++t, x += 8) store24(d + 3 * x, _mm256_shuffle_epi8(loadu(s + 4 * x), m));
-    for (; x < width; ++x) {
-      d[3 * x + 0] = BLUE_FIRST ? s[4 * x + 2] : s[4 * x + 1];
-      d[3 * x + 1] = BLUE_FIRST ? s[4 * x + 1] : s[4 * x + 2];
-      d[3 * x + 2] = BLUE_FIRST ? s[4 * x + 0] : s[4 * x + 3];
-    }
+    if (x < width) x86::rgba_to_rgb_swar<BLUE_FIRST>(width - x, 1, 0, s + 4 * x, 0, d + 3 * x);
   }
 }
 
@@ -556,35 +624,18 @@ struct Module {
   static constexpr auto bgr_rgb = &detail::shuffle_driver<3, 3, &bgr_to_rgb_avx2, 32, &x86::bgr_to_rgb_swar>;
   static constexpr auto rgb_bgra = &detail::shuffle_driver<3, 4, &rgb_to_bgra_avx2, 32, &x86::rgb_to_bgra_swar>;
 
-  // Block: 8 pixels for 4-byte sources, 24 for BGR.
-  template <int S, int D, int C>
-  static bool rgb_i444(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
-    return detail::rgb_yuv_driver<Yuv::I444, S, D, C, &rgb_to_yuv_avx2<S, D, C>, D == 4 ? 8 : 24>(w, h, ss, s, ds, d);
-  }
-  template <int S, int D, int C>
-  static bool rgb_i420(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
-    return detail::rgb_yuv_driver<Yuv::I420, S, D, C, &rgb_to_subsampled_yuv_avx2<S, D, C, false>, D == 4 ? 8 : 24>(
-        w, h, ss, s, ds, d);
-  }
-  template <int S, int D, int C>
-  static bool rgb_nv12(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
-    return detail::rgb_yuv_driver<Yuv::Nv12, S, D, C, &rgb_to_subsampled_yuv_avx2<S, D, C, true>, D == 4 ? 8 : 24>(
-        w, h, ss, s, ds, d);
-  }
-  template <int C, int D, bool SWAP>
-  static bool i444_rgb(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
-    return detail::yuv_rgb_driver<Yuv::I444, C, D, SWAP, &yuv_to_rgb_avx2<C, D, SWAP>, 16>(w, h, ss, s, ds, d);
-  }
-  template <int C, int D, bool SWAP>
-  static bool i420_rgb(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
-    return detail::yuv_rgb_driver<Yuv::I420, C, D, SWAP, &subsampled_yuv_to_rgb_avx2<C, D, SWAP, false>, 32>(
-        w, h, ss, s, ds, d);
-  }
-  template <int C, int D, bool SWAP>
-  static bool nv12_rgb(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
-    return detail::yuv_rgb_driver<Yuv::Nv12, C, D, SWAP, &subsampled_yuv_to_rgb_avx2<C, D, SWAP, true>, 32>(
-        w, h, ss, s, ds, d);
-  }
+  // Blocks: 8 pixels for 4-byte sources, 24 for BGR; 16 pixels for I444
+  // input and 32 (two rows) for 4:2:0 input.
+  template <Yuv F, int S, int D, int C>
+  static constexpr RgbToYuvKernel rgb_kernel = F == Yuv::I444 ? &rgb_to_yuv_avx2<S, D, C>
+                                                               : &rgb_to_subsampled_yuv_avx2<S, D, C, F == Yuv::Nv12>;
+  template <Yuv F, int D>
+  static constexpr size_t rgb_block = D == 4 ? 8 : 24;
+  template <Yuv F, int C, int D, bool SWAP>
+  static constexpr YuvToRgbKernel yuv_kernel = F == Yuv::I444 ? &yuv_to_rgb_avx2<C, D, SWAP>
+                                                               : &subsampled_yuv_to_rgb_avx2<C, D, SWAP, F == Yuv::Nv12>;
+  template <Yuv F, int D>
+  static constexpr size_t yuv_block = F == Yuv::I444 ? 16 : 32;
 };
 
 constexpr Column kColumn = ColumnBuilder<Module>::build();

@@ -15,10 +15,6 @@ namespace {
 
 using detail::Yuv;
 
-constexpr int32_t pair16(int32_t lo, int32_t hi) {
-  return static_cast<int32_t>((static_cast<uint32_t>(hi) << 16) | (static_cast<uint32_t>(lo) & 0xFFFFu));
-}
-
 // Byte positions, inside the 16-byte register a group of four pixels is
 // loaded into, of byte j of pixel i. BGR groups are loaded as bytes 0..7 and
 // 4..11 so that nothing past the group's 12 bytes is read.
@@ -65,22 +61,22 @@ template <int S, int D, int C>
 struct RgbConsts {
   __m128i rg_mask, bg_mask, y_rg, y_bg, y_off, u_rg, u_bg, v_rg, v_bg, c1, uv_rg, uv_bg, c4;
   PXQ_SSE RgbConsts() {
-    constexpr RgbToYuvConstants k = kRgbToYuv[C];
     constexpr RgbLayout l = kRgbLayouts[S];
     static constexpr Mask16 rg = pair_mask(D, l.r, l.g);
     static constexpr Mask16 bg = pair_mask(D, l.b, l.g);
     rg_mask = load_mask(rg);
     bg_mask = load_mask(bg);
-    y_rg = _mm_set1_epi32(pair16(k.yr, k.yg - 16384));
-    y_bg = _mm_set1_epi32(pair16(k.yb, 16384));
-    y_off = _mm_set1_epi32(k.yo);
-    u_rg = _mm_set1_epi32(pair16(k.ur, k.ug));
-    u_bg = _mm_set1_epi32(pair16(k.ub, 0));
-    v_rg = _mm_set1_epi32(pair16(k.vr, k.vg));
-    v_bg = _mm_set1_epi32(pair16(k.vb, 0));
+    constexpr RgbToYuvPairs p = rgb_to_yuv_pairs(C);
+    y_rg = _mm_set1_epi32(p.y_rg);
+    y_bg = _mm_set1_epi32(p.y_bg);
+    y_off = _mm_set1_epi32(kRgbToYuv[C].yo);
+    u_rg = _mm_set1_epi32(p.u_rg);
+    u_bg = _mm_set1_epi32(p.u_bg);
+    v_rg = _mm_set1_epi32(p.v_rg);
+    v_bg = _mm_set1_epi32(p.v_bg);
     c1 = _mm_set1_epi32(kChromaOffset1);
-    uv_rg = _mm_setr_epi32(pair16(k.ur, k.ug), pair16(k.vr, k.vg), pair16(k.ur, k.ug), pair16(k.vr, k.vg));
-    uv_bg = _mm_setr_epi32(pair16(k.ub, 0), pair16(k.vb, 0), pair16(k.ub, 0), pair16(k.vb, 0));
+    uv_rg = _mm_setr_epi32(p.u_rg, p.v_rg, p.u_rg, p.v_rg);
+    uv_bg = _mm_setr_epi32(p.u_bg, p.v_bg, p.u_bg, p.v_bg);
     c4 = _mm_set1_epi32(kChromaOffset4);
   }
 };
@@ -207,17 +203,6 @@ PXQ_SSE void rgb_to_420_sse2(size_t width, size_t height, uint64_t src_stride, c
   }
 }
 
-template <int S, int D, int C>
-PXQ_SSE void rgb_to_i420_sse2(size_t w, size_t h, uint64_t ss, const uint8_t* s, const uint64_t* ds,
-                              uint8_t* const* d) {
-  rgb_to_420_sse2<S, D, C, false>(w, h, ss, s, ds, d);
-}
-template <int S, int D, int C>
-PXQ_SSE void rgb_to_nv12_sse2(size_t w, size_t h, uint64_t ss, const uint8_t* s, const uint64_t* ds,
-                              uint8_t* const* d) {
-  rgb_to_420_sse2<S, D, C, true>(w, h, ss, s, ds, d);
-}
-
 // ---------------------------------------------------------------------------
 // YUV to 4-byte RGB.
 
@@ -337,17 +322,6 @@ PXQ_SSE void yuv420_to_bgra_sse2(size_t width, size_t height, const uint64_t* st
   }
 }
 
-template <int C, bool SWAP>
-PXQ_SSE void i420_to_bgra_sse2(size_t w, size_t h, const uint64_t* ss, const uint8_t* const* s, uint64_t ds,
-                               uint8_t* d) {
-  yuv420_to_bgra_sse2<C, SWAP, false>(w, h, ss, s, ds, d);
-}
-template <int C, bool SWAP>
-PXQ_SSE void nv12_to_bgra_sse2(size_t w, size_t h, const uint64_t* ss, const uint8_t* const* s, uint64_t ds,
-                               uint8_t* d) {
-  yuv420_to_bgra_sse2<C, SWAP, true>(w, h, ss, s, ds, d);
-}
-
 // RGB to BGRA: 16 pixels per step, in groups of four read as bytes 0..7 and
 // 4..11 so that nothing past the group is read.
 PXQ_SSE void rgb_to_bgra_sse2(size_t width, size_t height, uint64_t src_stride, const uint8_t* src,
@@ -371,44 +345,19 @@ struct Module {
   static constexpr auto bgr_rgb = &detail::shuffle_driver<3, 3, nullptr, 0, &x86::bgr_to_rgb_swar>;
   static constexpr auto rgb_bgra = &detail::shuffle_driver<3, 4, &rgb_to_bgra_sse2, 16, &x86::rgb_to_bgra_swar>;
 
-  // Block: 4 pixels for 4-byte sources, 12 for BGR.
-  template <int S, int D, int C>
-  static bool rgb_i444(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
-    return detail::rgb_yuv_driver<Yuv::I444, S, D, C, &rgb_to_i444_sse2<S, D, C>, D == 4 ? 4 : 12>(w, h, ss, s, ds, d);
-  }
-  template <int S, int D, int C>
-  static bool rgb_i420(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
-    return detail::rgb_yuv_driver<Yuv::I420, S, D, C, &rgb_to_i420_sse2<S, D, C>, D == 4 ? 4 : 12>(w, h, ss, s, ds, d);
-  }
-  template <int S, int D, int C>
-  static bool rgb_nv12(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
-    return detail::rgb_yuv_driver<Yuv::Nv12, S, D, C, &rgb_to_nv12_sse2<S, D, C>, D == 4 ? 4 : 12>(w, h, ss, s, ds, d);
-  }
-  // 3-byte output runs wholly on the portable kernels.
-  template <int C, int D, bool SWAP>
-  static bool i444_rgb(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
-    if constexpr (D == 4) {
-      return detail::yuv_rgb_driver<Yuv::I444, C, D, SWAP, &i444_to_bgra_sse2<C, SWAP>, 8>(w, h, ss, s, ds, d);
-    } else {
-      return detail::yuv_rgb_driver<Yuv::I444, C, D, SWAP, nullptr, 0>(w, h, ss, s, ds, d);
-    }
-  }
-  template <int C, int D, bool SWAP>
-  static bool i420_rgb(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
-    if constexpr (D == 4) {
-      return detail::yuv_rgb_driver<Yuv::I420, C, D, SWAP, &i420_to_bgra_sse2<C, SWAP>, 16>(w, h, ss, s, ds, d);
-    } else {
-      return detail::yuv_rgb_driver<Yuv::I420, C, D, SWAP, nullptr, 0>(w, h, ss, s, ds, d);
-    }
-  }
-  template <int C, int D, bool SWAP>
-  static bool nv12_rgb(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
-    if constexpr (D == 4) {
-      return detail::yuv_rgb_driver<Yuv::Nv12, C, D, SWAP, &nv12_to_bgra_sse2<C, SWAP>, 16>(w, h, ss, s, ds, d);
-    } else {
-      return detail::yuv_rgb_driver<Yuv::Nv12, C, D, SWAP, nullptr, 0>(w, h, ss, s, ds, d);
-    }
-  }
+  // Blocks: 4 pixels for 4-byte sources, 12 for BGR. 3-byte output of the
+  // YUV-to-RGB conversions runs wholly on the portable kernels.
+  template <Yuv F, int S, int D, int C>
+  static constexpr RgbToYuvKernel rgb_kernel = F == Yuv::I444 ? &rgb_to_i444_sse2<S, D, C>
+                                                               : &rgb_to_420_sse2<S, D, C, F == Yuv::Nv12>;
+  template <Yuv F, int D>
+  static constexpr size_t rgb_block = D == 4 ? 4 : 12;
+  template <Yuv F, int C, int D, bool SWAP>
+  static constexpr YuvToRgbKernel yuv_kernel = D != 4           ? nullptr
+                                              : F == Yuv::I444 ? &i444_to_bgra_sse2<C, SWAP>
+                                                               : &yuv420_to_bgra_sse2<C, SWAP, F == Yuv::Nv12>;
+  template <Yuv F, int D>
+  static constexpr size_t yuv_block = D != 4 ? 0 : F == Yuv::I444 ? 8 : 16;
 };
 
 constexpr Column kColumn = ColumnBuilder<Module>::build();

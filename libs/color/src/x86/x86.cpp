@@ -40,30 +40,14 @@ struct Module {
   static constexpr auto bgr_rgb = &detail::shuffle_driver<3, 3, nullptr, 0, &bgr_to_rgb_swar>;
   static constexpr auto rgb_bgra = &detail::shuffle_driver<3, 4, nullptr, 0, &rgb_to_bgra_swar>;
 
-  template <int S, int D, int C>
-  static bool rgb_i444(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
-    return detail::rgb_yuv_driver<Yuv::I444, S, D, C, nullptr, 0>(w, h, ss, s, ds, d);
-  }
-  template <int S, int D, int C>
-  static bool rgb_i420(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
-    return detail::rgb_yuv_driver<Yuv::I420, S, D, C, nullptr, 0>(w, h, ss, s, ds, d);
-  }
-  template <int S, int D, int C>
-  static bool rgb_nv12(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
-    return detail::rgb_yuv_driver<Yuv::Nv12, S, D, C, nullptr, 0>(w, h, ss, s, ds, d);
-  }
-  template <int C, int D, bool SWAP>
-  static bool i444_rgb(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
-    return detail::yuv_rgb_driver<Yuv::I444, C, D, SWAP, nullptr, 0>(w, h, ss, s, ds, d);
-  }
-  template <int C, int D, bool SWAP>
-  static bool i420_rgb(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
-    return detail::yuv_rgb_driver<Yuv::I420, C, D, SWAP, nullptr, 0>(w, h, ss, s, ds, d);
-  }
-  template <int C, int D, bool SWAP>
-  static bool nv12_rgb(uint32_t w, uint32_t h, Strides ss, SrcPlanes s, Strides ds, DstPlanes d) {
-    return detail::yuv_rgb_driver<Yuv::Nv12, C, D, SWAP, nullptr, 0>(w, h, ss, s, ds, d);
-  }
+  template <Yuv F, int S, int D, int C>
+  static constexpr RgbToYuvKernel rgb_kernel = nullptr;
+  template <Yuv F, int D>
+  static constexpr size_t rgb_block = 0;
+  template <Yuv F, int C, int D, bool SWAP>
+  static constexpr YuvToRgbKernel yuv_kernel = nullptr;
+  template <Yuv F, int D>
+  static constexpr size_t yuv_block = 0;
 };
 
 constexpr Column kColumn = ColumnBuilder<Module>::build();

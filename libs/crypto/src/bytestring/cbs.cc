@@ -396,41 +396,36 @@ int CBS_get_optional_asn1_octet_string(CBS *cbs, CBS *out, int *out_present, CBS
   return 1;
 }
 
-int CBS_get_optional_asn1_uint64(CBS *cbs, uint64_t *out, CBS_ASN1_TAG tag,
-                                 uint64_t default_value) {
+extern "C++" {
+namespace {
+// An optional explicitly tagged element holding exactly one value read by get;
+// when the element is absent the value is the default.
+template <typename T>
+int get_optional_asn1_value(CBS *cbs, T *out, CBS_ASN1_TAG tag, T default_value, int (*get)(CBS *, T *)) {
   CBS child;
   int present;
   if (!CBS_get_optional_asn1(cbs, &child, &present, tag)) return 0;
   if (present) {
-    if (!CBS_get_asn1_uint64(&child, out) || CBS_len(&child) != 0) return 0;
+    if (!get(&child, out) || CBS_len(&child) != 0) return 0;
   } else {
     *out = default_value;
   }
   return 1;
+}
+}  // namespace
+}
+
+int CBS_get_optional_asn1_uint64(CBS *cbs, uint64_t *out, CBS_ASN1_TAG tag,
+                                 uint64_t default_value) {
+  return get_optional_asn1_value(cbs, out, tag, default_value, CBS_get_asn1_uint64);
 }
 
 int CBS_get_optional_asn1_int64(CBS *cbs, int64_t *out, CBS_ASN1_TAG tag, int64_t default_value) {
-  CBS child;
-  int present;
-  if (!CBS_get_optional_asn1(cbs, &child, &present, tag)) return 0;
-  if (present) {
-    if (!CBS_get_asn1_int64(&child, out) || CBS_len(&child) != 0) return 0;
-  } else {
-    *out = default_value;
-  }
-  return 1;
+  return get_optional_asn1_value(cbs, out, tag, default_value, CBS_get_asn1_int64);
 }
 
 int CBS_get_optional_asn1_bool(CBS *cbs, int *out, CBS_ASN1_TAG tag, int default_value) {
-  CBS child;
-  int present;
-  if (!CBS_get_optional_asn1(cbs, &child, &present, tag)) return 0;
-  if (present) {
-    if (!CBS_get_asn1_bool(&child, out) || CBS_len(&child) != 0) return 0;
-  } else {
-    *out = default_value;
-  }
-  return 1;
+  return get_optional_asn1_value(cbs, out, tag, default_value, CBS_get_asn1_bool);
 }
 
 int CBS_get_asn1_uint64(CBS *cbs, uint64_t *out) {

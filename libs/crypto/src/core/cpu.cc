@@ -208,6 +208,22 @@ void ENGINE_register_all_digests(void) {}
 void ENGINE_cleanup(void) {}
 int ENGINE_register_all_complete(void) { return 1; }
 
+extern "C++" {
+namespace {
+// One method slot of an engine: a null engine is refused on writing and
+// reads as no method.
+int engine_set(ENGINE *engine, void *ENGINE::*slot, const void *method) {
+  if (engine == nullptr) {
+    ZIDUVUD_PUT_ERROR(ENGINE, ERR_R_PASSED_NULL_PARAMETER);
+    return 0;
+  }
+  engine->*slot = const_cast<void *>(method);
+  return 1;
+}
+const void *engine_get(const ENGINE *engine, void *ENGINE::*slot) { return engine == nullptr ? nullptr : engine->*slot; }
+}  // namespace
+}
+
 ENGINE *ENGINE_new(void) { return static_cast<ENGINE *>(ZIDUVUD_zalloc(sizeof(ENGINE))); }
 
 int ENGINE_free(ENGINE *engine) {
@@ -215,31 +231,10 @@ int ENGINE_free(ENGINE *engine) {
   return 1;
 }
 
-int ENGINE_set_RSA(ENGINE *engine, const void *method) {
-  if (engine == nullptr) {
-    ZIDUVUD_PUT_ERROR(ENGINE, ERR_R_PASSED_NULL_PARAMETER);
-    return 0;
-  }
-  engine->rsa_method = const_cast<void *>(method);
-  return 1;
-}
-
-const void *ENGINE_get_RSA(const ENGINE *engine) {
-  return engine == nullptr ? nullptr : engine->rsa_method;
-}
-
-int ENGINE_set_EC(ENGINE *engine, const void *method) {
-  if (engine == nullptr) {
-    ZIDUVUD_PUT_ERROR(ENGINE, ERR_R_PASSED_NULL_PARAMETER);
-    return 0;
-  }
-  engine->ec_method = const_cast<void *>(method);
-  return 1;
-}
-
-const void *ENGINE_get_EC(const ENGINE *engine) {
-  return engine == nullptr ? nullptr : engine->ec_method;
-}
+int ENGINE_set_RSA(ENGINE *engine, const void *method) { return engine_set(engine, &ENGINE::rsa_method, method); }
+const void *ENGINE_get_RSA(const ENGINE *engine) { return engine_get(engine, &ENGINE::rsa_method); }
+int ENGINE_set_EC(ENGINE *engine, const void *method) { return engine_set(engine, &ENGINE::ec_method, method); }
+const void *ENGINE_get_EC(const ENGINE *engine) { return engine_get(engine, &ENGINE::ec_method); }
 
 int CRYPTO_is_confidential_build(void) { return 0; }
 int CRYPTO_has_asm(void) { return 1; }

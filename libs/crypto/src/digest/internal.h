@@ -86,4 +86,48 @@ inline void md32_update(md32_block_fn block, uint32_t *h, uint32_t *Nl, uint32_t
   }
 }
 
+// Initial chaining values of MD4, MD5, SHA-1 and RIPEMD-160 (the first four are
+// common to all of them).
+inline constexpr uint32_t kMd32Iv[5] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u, 0xc3d2e1f0u};
+
+// Starts a context of a hash with 64-byte blocks from the first Words chaining values.
+template <size_t Words, class Ctx>
+int md32_init(Ctx *c, const uint32_t *iv) {
+  memset(c, 0, sizeof(*c));
+  memcpy(c->h, iv, Words * sizeof(uint32_t));
+  return 1;
+}
+
+// Chaining-state import and export for the hashes with 64-byte blocks: the
+// state words big-endian, n the number of bits hashed, whole blocks only.
+template <size_t Words, class Ctx>
+int md32_init_from_state(Ctx *c, const uint8_t *state, uint64_t n) {
+  if (n % (64 * 8) != 0) return 0;
+  memset(c, 0, sizeof(*c));
+  for (size_t i = 0; i < Words; i++) c->h[i] = load_be32(state + 4 * i);
+  c->Nl = static_cast<uint32_t>(n);
+  c->Nh = static_cast<uint32_t>(n >> 32);
+  return 1;
+}
+
+template <size_t Words, class Ctx>
+int md32_get_state(const Ctx *c, uint8_t *out_state, uint64_t *out_n) {
+  if (c->Nl % (64 * 8) != 0) return 0;
+  for (size_t i = 0; i < Words; i++) store_be32(out_state + 4 * i, c->h[i]);
+  *out_n = (static_cast<uint64_t>(c->Nh) << 32) | c->Nl;
+  return 1;
+}
+
+// The one-shot form of a hash: a context on the stack, wiped afterwards.
+template <class Ctx, int (*Init)(Ctx *), int (*Update)(Ctx *, const void *, size_t),
+          int (*Final)(uint8_t *, Ctx *)>
+uint8_t *one_shot(const uint8_t *data, size_t len, uint8_t *out) {
+  Ctx ctx;
+  Init(&ctx);
+  Update(&ctx, data, len);
+  Final(out, &ctx);
+  ZIDUVUD_cleanse(&ctx, sizeof(ctx));
+  return out;
+}
+
 }  // namespace quzlc::digest

@@ -11,11 +11,10 @@ using namespace quzlc::digest;
 #define MD4_H(x, y, z) ((x) ^ (y) ^ (z))
 
 void md4_block_data_order(uint32_t *state, const uint8_t *data, size_t num) {
-  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  while (num--) {
-    uint32_t X[16];
-    for (int i = 0; i < 16; i++) X[i] = load_le32(data + 4 * i);
-    const uint32_t aa = a, bb = b, cc = c, dd = d;
+  uint32_t X[16];
+  run_blocks<uint32_t, 4, 64>(state, data, num, [&X](uint32_t s[4], const uint8_t *block) {
+    for (int i = 0; i < 16; i++) X[i] = load_le32(block + 4 * i);
+    uint32_t a = s[0], b = s[1], c = s[2], d = s[3];
     static const int s1[4] = {3, 7, 11, 19}, s2[4] = {3, 5, 9, 13}, s3[4] = {3, 9, 11, 15};
     static const int k3[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
     uint32_t *r[4] = {&a, &d, &c, &b};
@@ -32,26 +31,15 @@ void md4_block_data_order(uint32_t *state, const uint8_t *data, size_t num) {
       uint32_t *p = r[i & 3], *q = r[(i + 3) & 3], *u = r[(i + 2) & 3], *v = r[(i + 1) & 3];
       *p = rotl32(*p + MD4_H(*q, *u, *v) + X[k3[i]] + 0x6ed9eba1u, s3[i & 3]);
     }
-    a += aa;
-    b += bb;
-    c += cc;
-    d += dd;
-    data += 64;
-  }
-  state[0] = a;
-  state[1] = b;
-  state[2] = c;
-  state[3] = d;
+    s[0] += a;
+    s[1] += b;
+    s[2] += c;
+    s[3] += d;
+  });
+  wipe_scratch(X, sizeof(X));
 }
 
-int MD4_Init(MD4_CONTEXT *md4) {
-  memset(md4, 0, sizeof(*md4));
-  md4->h[0] = 0x67452301u;
-  md4->h[1] = 0xefcdab89u;
-  md4->h[2] = 0x98badcfeu;
-  md4->h[3] = 0x10325476u;
-  return 1;
-}
+int MD4_Init(MD4_CONTEXT *md4) { return md32_init<4>(md4, kMd32Iv); }
 
 int MD4_Update(MD4_CONTEXT *c, const void *data, size_t len) {
   md32_update(md4_block_data_order, c->h, &c->Nl, &c->Nh, c->data, &c->num, data, len);
@@ -67,11 +55,7 @@ int MD4_Final(uint8_t *out, MD4_CONTEXT *c) {
 void MD4_Transform(MD4_CONTEXT *c, const uint8_t *block) { md4_block_data_order(c->h, block, 1); }
 
 uint8_t *MD4(const uint8_t *data, size_t len, uint8_t *out) {
-  MD4_CONTEXT ctx;
-  MD4_Init(&ctx);
-  MD4_Update(&ctx, data, len);
-  MD4_Final(out, &ctx);
-  return out;
+  return one_shot<MD4_CONTEXT, MD4_Init, MD4_Update, MD4_Final>(data, len, out);
 }
 
 // ---- MD5 ----
@@ -80,14 +64,7 @@ static void md5_block(uint32_t *state, const uint8_t *data, size_t num) {
   md5_block_asm_data_order(state, data, num);
 }
 
-int MD5_Init(MD5_CONTEXT *md5) {
-  memset(md5, 0, sizeof(*md5));
-  md5->h[0] = 0x67452301u;
-  md5->h[1] = 0xefcdab89u;
-  md5->h[2] = 0x98badcfeu;
-  md5->h[3] = 0x10325476u;
-  return 1;
-}
+int MD5_Init(MD5_CONTEXT *md5) { return md32_init<4>(md5, kMd32Iv); }
 
 int MD5_Update(MD5_CONTEXT *c, const void *data, size_t len) {
   md32_update(md5_block, c->h, &c->Nl, &c->Nh, c->data, &c->num, data, len);
@@ -103,25 +80,13 @@ int MD5_Final(uint8_t *out, MD5_CONTEXT *c) {
 void MD5_Transform(MD5_CONTEXT *c, const uint8_t *block) { md5_block_asm_data_order(c->h, block, 1); }
 
 uint8_t *MD5(const uint8_t *data, size_t len, uint8_t *out) {
-  MD5_CONTEXT ctx;
-  MD5_Init(&ctx);
-  MD5_Update(&ctx, data, len);
-  MD5_Final(out, &ctx);
-  return out;
+  return one_shot<MD5_CONTEXT, MD5_Init, MD5_Update, MD5_Final>(data, len, out);
 }
 
 int MD5_Init_from_state(MD5_CONTEXT *md5, const uint8_t *state, uint64_t n) {
-  if (n % (MD5_CBLOCK * 8) != 0) return 0;
-  memset(md5, 0, sizeof(*md5));
-  for (int i = 0; i < 4; i++) md5->h[i] = load_be32(state + 4 * i);
-  md5->Nl = static_cast<uint32_t>(n);
-  md5->Nh = static_cast<uint32_t>(n >> 32);
-  return 1;
+  return md32_init_from_state<4>(md5, state, n);
 }
 
 int MD5_get_state(MD5_CONTEXT *ctx, uint8_t *out_state, uint64_t *out_n) {
-  if (ctx->Nl % (MD5_CBLOCK * 8) != 0) return 0;
-  for (int i = 0; i < 4; i++) store_be32(out_state + 4 * i, ctx->h[i]);
-  *out_n = (static_cast<uint64_t>(ctx->Nh) << 32) | ctx->Nl;
-  return 1;
+  return md32_get_state<4>(ctx, out_state, out_n);
 }

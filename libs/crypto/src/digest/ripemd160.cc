@@ -61,15 +61,7 @@ void ripemd160_block_data_order(uint32_t *h, const uint8_t *data, size_t num) {
   }
 }
 
-int RIPEMD160_Init(RIPEMD160_CONTEXT *ctx) {
-  memset(ctx, 0, sizeof(*ctx));
-  ctx->h[0] = 0x67452301u;
-  ctx->h[1] = 0xefcdab89u;
-  ctx->h[2] = 0x98badcfeu;
-  ctx->h[3] = 0x10325476u;
-  ctx->h[4] = 0xc3d2e1f0u;
-  return 1;
-}
+int RIPEMD160_Init(RIPEMD160_CONTEXT *ctx) { return md32_init<5>(ctx, kMd32Iv); }
 
 int RIPEMD160_Update(RIPEMD160_CONTEXT *c, const void *data, size_t len) {
   md32_update(ripemd160_block_data_order, c->h, &c->Nl, &c->Nh, c->data, &c->num, data, len);
@@ -83,9 +75,5 @@ int RIPEMD160_Final(uint8_t *out, RIPEMD160_CONTEXT *c) {
 }
 
 uint8_t *RIPEMD160(const uint8_t *data, size_t len, uint8_t *out) {
-  RIPEMD160_CONTEXT ctx;
-  RIPEMD160_Init(&ctx);
-  RIPEMD160_Update(&ctx, data, len);
-  RIPEMD160_Final(out, &ctx);
-  return out;
+  return one_shot<RIPEMD160_CONTEXT, RIPEMD160_Init, RIPEMD160_Update, RIPEMD160_Final>(data, len, out);
 }

@@ -65,15 +65,7 @@ void crypto_md32_final(md32_block_fn block, uint32_t *h, uint8_t *data, size_t b
 
 // ---- SHA-1 ----
 
-int SHA1_Init(SHA1_CONTEXT *sha) {
-  memset(sha, 0, sizeof(*sha));
-  sha->h[0] = 0x67452301u;
-  sha->h[1] = 0xefcdab89u;
-  sha->h[2] = 0x98badcfeu;
-  sha->h[3] = 0x10325476u;
-  sha->h[4] = 0xc3d2e1f0u;
-  return 1;
-}
+int SHA1_Init(SHA1_CONTEXT *sha) { return md32_init<5>(sha, kMd32Iv); }
 
 int SHA1_Update(SHA1_CONTEXT *c, const void *data, size_t len) {
   md32_update(sha1_block_data_order, c->h, &c->Nl, &c->Nh, c->data, &c->num, data, len);
@@ -87,30 +79,17 @@ int SHA1_Final(uint8_t *out, SHA1_CONTEXT *c) {
 }
 
 uint8_t *SHA1(const uint8_t *data, size_t len, uint8_t *out) {
-  SHA1_CONTEXT ctx;
-  SHA1_Init(&ctx);
-  SHA1_Update(&ctx, data, len);
-  SHA1_Final(out, &ctx);
-  ZIDUVUD_cleanse(&ctx, sizeof(ctx));
-  return out;
+  return one_shot<SHA1_CONTEXT, SHA1_Init, SHA1_Update, SHA1_Final>(data, len, out);
 }
 
 void SHA1_Transform(SHA1_CONTEXT *c, const uint8_t *block) { sha1_block_data_order(c->h, block, 1); }
 
 int SHA1_Init_from_state(SHA1_CONTEXT *sha, const uint8_t *state, uint64_t n) {
-  if (n % (SHA_CBLOCK * 8) != 0) return 0;
-  memset(sha, 0, sizeof(*sha));
-  for (int i = 0; i < 5; i++) sha->h[i] = load_be32(state + 4 * i);
-  sha->Nl = static_cast<uint32_t>(n);
-  sha->Nh = static_cast<uint32_t>(n >> 32);
-  return 1;
+  return md32_init_from_state<5>(sha, state, n);
 }
 
 int SHA1_get_state(SHA1_CONTEXT *ctx, uint8_t *out_state, uint64_t *out_n) {
-  if (ctx->Nl % (SHA_CBLOCK * 8) != 0) return 0;
-  for (int i = 0; i < 5; i++) store_be32(out_state + 4 * i, ctx->h[i]);
-  *out_n = (static_cast<uint64_t>(ctx->Nh) << 32) | ctx->Nl;
-  return 1;
+  return md32_get_state<5>(ctx, out_state, out_n);
 }
 
 // ---- SHA-224 / SHA-256 ----
@@ -153,21 +132,11 @@ int SHA224_Final(uint8_t *out, SHA256_CONTEXT *c) { return sha256_final_impl(out
 int SHA256_Final(uint8_t *out, SHA256_CONTEXT *c) { return sha256_final_impl(out, SHA256_DIGEST_LENGTH, c); }
 
 uint8_t *SHA224(const uint8_t *data, size_t len, uint8_t *out) {
-  SHA256_CONTEXT ctx;
-  SHA224_Init(&ctx);
-  SHA224_Update(&ctx, data, len);
-  SHA224_Final(out, &ctx);
-  ZIDUVUD_cleanse(&ctx, sizeof(ctx));
-  return out;
+  return one_shot<SHA256_CONTEXT, SHA224_Init, SHA224_Update, SHA224_Final>(data, len, out);
 }
 
 uint8_t *SHA256(const uint8_t *data, size_t len, uint8_t *out) {
-  SHA256_CONTEXT ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, data, len);
-  SHA256_Final(out, &ctx);
-  ZIDUVUD_cleanse(&ctx, sizeof(ctx));
-  return out;
+  return one_shot<SHA256_CONTEXT, SHA256_Init, SHA256_Update, SHA256_Final>(data, len, out);
 }
 
 void SHA256_Transform(SHA256_CONTEXT *c, const uint8_t *block) { sha256_block_data_order(c->h, block, 1); }
@@ -177,19 +146,8 @@ void SHA256_TransformBlocks(uint32_t state[8], const uint8_t *data, size_t num_b
 }
 
 static int sha256_init_from_state(SHA256_CONTEXT *sha, uint32_t md_len, const uint8_t *state, uint64_t n) {
-  if (n % (SHA256_CBLOCK * 8) != 0) return 0;
-  memset(sha, 0, sizeof(*sha));
+  if (!md32_init_from_state<8>(sha, state, n)) return 0;
   sha->md_len = md_len;
-  for (int i = 0; i < 8; i++) sha->h[i] = load_be32(state + 4 * i);
-  sha->Nl = static_cast<uint32_t>(n);
-  sha->Nh = static_cast<uint32_t>(n >> 32);
-  return 1;
-}
-
-static int sha256_get_state(SHA256_CONTEXT *ctx, uint8_t *out_state, uint64_t *out_n) {
-  if (ctx->Nl % (SHA256_CBLOCK * 8) != 0) return 0;
-  for (int i = 0; i < 8; i++) store_be32(out_state + 4 * i, ctx->h[i]);
-  *out_n = (static_cast<uint64_t>(ctx->Nh) << 32) | ctx->Nl;
   return 1;
 }
 
@@ -200,10 +158,10 @@ int SHA256_Init_from_state(SHA256_CONTEXT *sha, const uint8_t *state, uint64_t n
   return sha256_init_from_state(sha, SHA256_DIGEST_LENGTH, state, n);
 }
 int SHA224_get_state(SHA256_CONTEXT *ctx, uint8_t *out_state, uint64_t *out_n) {
-  return sha256_get_state(ctx, out_state, out_n);
+  return md32_get_state<8>(ctx, out_state, out_n);
 }
 int SHA256_get_state(SHA256_CONTEXT *ctx, uint8_t *out_state, uint64_t *out_n) {
-  return sha256_get_state(ctx, out_state, out_n);
+  return md32_get_state<8>(ctx, out_state, out_n);
 }
 
 // ---- SHA-384 / SHA-512 / SHA-512/224 / SHA-512/256 ----
@@ -315,14 +273,9 @@ int SHA512_256_Final(uint8_t *out, SHA512_CONTEXT *sha) {
   return sha512_final_impl(out, SHA512_256_DIGEST_LENGTH, sha);
 }
 
-#define SHA512_ONESHOT(X)                                   \
-  uint8_t *X(const uint8_t *data, size_t len, uint8_t *out) { \
-    SHA512_CONTEXT ctx;                                     \
-    X##_Init(&ctx);                                         \
-    X##_Update(&ctx, data, len);                            \
-    X##_Final(out, &ctx);                                   \
-    ZIDUVUD_cleanse(&ctx, sizeof(ctx));                     \
-    return out;                                             \
+#define SHA512_ONESHOT(X)                                                    \
+  uint8_t *X(const uint8_t *data, size_t len, uint8_t *out) {                \
+    return one_shot<SHA512_CONTEXT, X##_Init, X##_Update, X##_Final>(data, len, out); \
   }
 SHA512_ONESHOT(SHA384)
 SHA512_ONESHOT(SHA512)

@@ -361,12 +361,30 @@ TEST(CbsIntegerTest, Validity) {
   }
 }
 
+// A DER element, whether the getter accepts it and the value it reads.
+template <typename T>
+struct ValueCase {
+  const char *der;
+  bool ok;
+  T value;
+};
+
+template <typename T, size_t N>
+void expect_values(const ValueCase<T> (&cases)[N], int (*get)(CBS *, T *)) {
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.der);
+    const Bytes in = H(c.der);
+    CBS cbs = cbs_of(in);
+    T v{};
+    EXPECT_EQ(get(&cbs, &v) == 1, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(v, c.value);
+    }
+  }
+}
+
 TEST(CbsIntegerTest, Conversions) {
-  const struct {
-    const char *der;
-    bool ok;
-    uint64_t value;
-  } u_cases[] = {
+  const ValueCase<uint64_t> u_cases[] = {
       {"02 01 00", true, 0},
       {"02 01 7f", true, 127},
       {"02 02 00 80", true, 128},
@@ -377,21 +395,8 @@ TEST(CbsIntegerTest, Conversions) {
       {"02 00", false, 0},             // empty
       {"04 01 00", false, 0},          // not an INTEGER
   };
-  for (const auto &c : u_cases) {
-    SCOPED_TRACE(c.der);
-    const Bytes in = H(c.der);
-    CBS cbs = cbs_of(in);
-    uint64_t v = 0;
-    EXPECT_EQ(CBS_get_asn1_uint64(&cbs, &v) == 1, c.ok);
-    if (c.ok) {
-      EXPECT_EQ(v, c.value);
-    }
-  }
-  const struct {
-    const char *der;
-    bool ok;
-    int64_t value;
-  } s_cases[] = {
+  expect_values(u_cases, CBS_get_asn1_uint64);
+  const ValueCase<int64_t> s_cases[] = {
       {"02 01 ff", true, -1},
       {"02 01 80", true, -128},
       {"02 02 ff 7f", true, -129},
@@ -400,37 +405,15 @@ TEST(CbsIntegerTest, Conversions) {
       {"02 09 00 ff ff ff ff ff ff ff ff", false, 0},  // more than 8 bytes
       {"02 02 ff 80", false, 0},
   };
-  for (const auto &c : s_cases) {
-    SCOPED_TRACE(c.der);
-    const Bytes in = H(c.der);
-    CBS cbs = cbs_of(in);
-    int64_t v = 0;
-    EXPECT_EQ(CBS_get_asn1_int64(&cbs, &v) == 1, c.ok);
-    if (c.ok) {
-      EXPECT_EQ(v, c.value);
-    }
-  }
+  expect_values(s_cases, CBS_get_asn1_int64);
 }
 
 TEST(CbsBooleanTest, OnlyZeroOrAllOnes) {
-  const struct {
-    const char *der;
-    bool ok;
-    int value;
-  } cases[] = {
+  const ValueCase<int> cases[] = {
       {"01 01 ff", true, 1}, {"01 01 00", true, 0}, {"01 01 01", false, 0},
       {"01 02 ff ff", false, 0}, {"01 00", false, 0}, {"02 01 ff", false, 0},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.der);
-    const Bytes in = H(c.der);
-    CBS cbs = cbs_of(in);
-    int v = -1;
-    EXPECT_EQ(CBS_get_asn1_bool(&cbs, &v) == 1, c.ok);
-    if (c.ok) {
-      EXPECT_EQ(v, c.value);
-    }
-  }
+  expect_values(cases, CBS_get_asn1_bool);
 }
 
 TEST(CbsBitStringTest, ValidityAndBits) {

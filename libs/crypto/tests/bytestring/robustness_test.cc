@@ -55,6 +55,39 @@ void exercise(const std::vector<uint8_t> &in) {
   cbs = base;
   while (CBS_get_u16_length_prefixed(&cbs, &out)) {
   }
+  cbs = base;
+  while (CBS_get_u8_length_prefixed(&cbs, &out)) {
+  }
+  cbs = base;
+  while (CBS_get_u24_length_prefixed(&cbs, &out)) {
+  }
+  cbs = base;
+  CBS_get_optional_asn1_uint64(&cbs, &u, CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | 1, 7);
+  cbs = base;
+  CBS_get_optional_asn1_int64(&cbs, &i, CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | 2, -7);
+  cbs = base;
+  CBS_get_optional_asn1_bool(&cbs, &b, CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | 3, 1);
+  cbs = base;
+  CBS_get_optional_asn1(&cbs, &out, &b, CBS_ASN1_SEQUENCE);
+  cbs = base;
+  CBS_get_until_first(&cbs, &out, 0);
+  char *text = nullptr;
+  if (CBS_strdup(&base, &text)) ZIDUVUD_free(text);
+  CBS_is_unsigned_asn1_integer(&base);
+  cbs = base;
+  uint8_t last;
+  CBS_get_last_u8(&cbs, &last);
+  // The contents of each element through the content checks.
+  cbs = base;
+  while (CBS_get_any_asn1_element(&cbs, &out, &tag, &header_len)) {
+    CBS contents = out;
+    CBS_skip(&contents, header_len);
+    CBS_is_valid_asn1_integer(&contents, &b);
+    CBS_is_valid_asn1_bitstring(&contents);
+    ZIDUVUD_free(CBS_asn1_oid_to_text(&contents));
+    CBS_parse_utc_time(&contents, &tm, 0);
+    CBS_parse_generalized_time(&contents, &tm, 0);
+  }
 
   CBB cbb;
   if (CBB_init(&cbb, 0)) {

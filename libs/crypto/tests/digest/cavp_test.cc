@@ -15,18 +15,11 @@ namespace {
 
 using HashFn = std::function<Bytes(const Bytes &)>;
 
+// Two uneven pieces.
 template <typename Ctx, int (*Init)(Ctx *), int (*Update)(Ctx *, const void *, size_t),
           int (*Final)(uint8_t *, Ctx *), size_t Len>
 Bytes streaming(const Bytes &msg) {
-  Ctx ctx;
-  Init(&ctx);
-  // Feed in two uneven pieces so that the buffered path runs as well.
-  const size_t cut = msg.size() / 3;
-  Update(&ctx, msg.data(), cut);
-  Update(&ctx, msg.data() + cut, msg.size() - cut);
-  Bytes out(Len);
-  EXPECT_EQ(1, Final(out.data(), &ctx));
-  return out;
+  return stream_digest<Ctx, Init, Update, Final, Len>(msg, std::max<size_t>(msg.size() - msg.size() / 3, 1));
 }
 
 Bytes msg_of(const Record &r) {

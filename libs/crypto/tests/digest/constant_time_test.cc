@@ -80,6 +80,8 @@ TEST(DigestConstantTime, StreamingHashesOfSecretMessages) {
   SHA3_256(msg.data(), msg.size(), out);
   SHAKE256(msg.data(), msg.size(), out, 64);
   MD5(msg.data(), msg.size(), out);
+  MD4(msg.data(), msg.size(), out);
+  RIPEMD160(msg.data(), msg.size(), out);
   BLAKE2B256(msg.data(), msg.size(), out);
   CONSTTIME_DECLASSIFY(out, sizeof(out));
   SUCCEED();

@@ -1,7 +1,11 @@
 // Helpers of the digest tests: hex, the NIST response-file reader, the
 // hashlib oracle and the capability-vector scopes that force a variant.
 #pragma once
+#include <gtest/gtest.h>
 #include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
 
 #include <map>
 #include <ostream>
@@ -51,5 +55,31 @@ std::vector<Variant> sha1_variants();
 std::vector<Variant> sha256_variants();
 std::vector<Variant> sha512_variants();
 std::vector<Variant> keccak4_variants();
+
+// Hashes msg through a streaming context fed in pieces of at most `piece`
+// bytes, so that the buffered path runs as well.
+template <typename Ctx, int (*Init)(Ctx *), int (*Update)(Ctx *, const void *, size_t),
+          int (*Final)(uint8_t *, Ctx *), size_t Len>
+Bytes stream_digest(const Bytes &msg, size_t piece) {
+  Ctx ctx;
+  Init(&ctx);
+  for (size_t off = 0; off < msg.size(); off += piece) Update(&ctx, msg.data() + off, std::min(piece, msg.size() - off));
+  Bytes out(Len);
+  EXPECT_EQ(1, Final(out.data(), &ctx));
+  return out;
+}
+
+// A context's Transform compresses one block exactly as the named block
+// routine does, and counts nothing.
+template <typename Ctx, typename Word, int (*Init)(Ctx *), void (*Transform)(Ctx *, const uint8_t *)>
+void expect_transform_is(void (*kernel)(Word *, const uint8_t *, size_t), const uint8_t *block) {
+  Ctx a, b;
+  Init(&a);
+  Init(&b);
+  Transform(&a, block);
+  kernel(b.h, block, 1);
+  EXPECT_EQ(0, memcmp(a.h, b.h, sizeof(a.h)));
+  EXPECT_EQ(0u, a.Nl);
+}
 
 }  // namespace digest_test

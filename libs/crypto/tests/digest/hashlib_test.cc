@@ -64,17 +64,6 @@ std::map<std::string, std::map<size_t, std::string>> oracle(const std::vector<st
 
 using Fn = std::function<Bytes(const Bytes &, size_t split)>;
 
-template <typename Ctx, int (*Init)(Ctx *), int (*Update)(Ctx *, const void *, size_t),
-          int (*Final)(uint8_t *, Ctx *), size_t Len>
-Bytes md(const Bytes &m, size_t split) {
-  Ctx ctx;
-  Init(&ctx);
-  for (size_t off = 0; off < m.size(); off += split) Update(&ctx, m.data() + off, std::min(split, m.size() - off));
-  Bytes out(Len);
-  EXPECT_EQ(1, Final(out.data(), &ctx));
-  return out;
-}
-
 Bytes blake(const Bytes &m, size_t split) {
   BLAKE2B_CONTEXT ctx;
   BLAKE2B256_Init(&ctx);
@@ -100,18 +89,18 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"md5", md<MD5_CONTEXT, MD5_Init, MD5_Update, MD5_Final, 16>},
-    {"sha1", md<SHA1_CONTEXT, SHA1_Init, SHA1_Update, SHA1_Final, 20>},
-    {"sha224", md<SHA256_CONTEXT, SHA224_Init, SHA224_Update, SHA224_Final, 28>},
-    {"sha256", md<SHA256_CONTEXT, SHA256_Init, SHA256_Update, SHA256_Final, 32>},
-    {"sha384", md<SHA512_CONTEXT, SHA384_Init, SHA384_Update, SHA384_Final, 48>},
-    {"sha512", md<SHA512_CONTEXT, SHA512_Init, SHA512_Update, SHA512_Final, 64>},
-    {"sha512_224", md<SHA512_CONTEXT, SHA512_224_Init, SHA512_224_Update, SHA512_224_Final, 28>},
-    {"sha512_256", md<SHA512_CONTEXT, SHA512_256_Init, SHA512_256_Update, SHA512_256_Final, 32>},
-    {"sha3_224", md<KECCAK1600_CONTEXT, SHA3_224_Init, SHA3_224_Update, SHA3_224_Final, 28>},
-    {"sha3_256", md<KECCAK1600_CONTEXT, SHA3_256_Init, SHA3_256_Update, SHA3_256_Final, 32>},
-    {"sha3_384", md<KECCAK1600_CONTEXT, SHA3_384_Init, SHA3_384_Update, SHA3_384_Final, 48>},
-    {"sha3_512", md<KECCAK1600_CONTEXT, SHA3_512_Init, SHA3_512_Update, SHA3_512_Final, 64>},
+    {"md5", stream_digest<MD5_CONTEXT, MD5_Init, MD5_Update, MD5_Final, 16>},
+    {"sha1", stream_digest<SHA1_CONTEXT, SHA1_Init, SHA1_Update, SHA1_Final, 20>},
+    {"sha224", stream_digest<SHA256_CONTEXT, SHA224_Init, SHA224_Update, SHA224_Final, 28>},
+    {"sha256", stream_digest<SHA256_CONTEXT, SHA256_Init, SHA256_Update, SHA256_Final, 32>},
+    {"sha384", stream_digest<SHA512_CONTEXT, SHA384_Init, SHA384_Update, SHA384_Final, 48>},
+    {"sha512", stream_digest<SHA512_CONTEXT, SHA512_Init, SHA512_Update, SHA512_Final, 64>},
+    {"sha512_224", stream_digest<SHA512_CONTEXT, SHA512_224_Init, SHA512_224_Update, SHA512_224_Final, 28>},
+    {"sha512_256", stream_digest<SHA512_CONTEXT, SHA512_256_Init, SHA512_256_Update, SHA512_256_Final, 32>},
+    {"sha3_224", stream_digest<KECCAK1600_CONTEXT, SHA3_224_Init, SHA3_224_Update, SHA3_224_Final, 28>},
+    {"sha3_256", stream_digest<KECCAK1600_CONTEXT, SHA3_256_Init, SHA3_256_Update, SHA3_256_Final, 32>},
+    {"sha3_384", stream_digest<KECCAK1600_CONTEXT, SHA3_384_Init, SHA3_384_Update, SHA3_384_Final, 48>},
+    {"sha3_512", stream_digest<KECCAK1600_CONTEXT, SHA3_512_Init, SHA3_512_Update, SHA3_512_Final, 64>},
     {"shake128", shake<SHAKE128_BLOCKSIZE, 200>},
     {"shake256", shake<SHAKE256_BLOCKSIZE, 300>},
     {"blake2b256", blake},

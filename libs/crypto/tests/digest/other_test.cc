@@ -81,18 +81,8 @@ TEST(Md5, StateExportAtBlockBoundariesOnly) {
 
 TEST(Md5, TransformCompressesOneBlock) {
   const Bytes block = pattern(64, 2);
-  MD5_CONTEXT a, b;
-  MD5_Init(&a);
-  MD5_Init(&b);
-  MD5_Transform(&a, block.data());
-  md5_block_asm_data_order(b.h, block.data(), 1);
-  EXPECT_EQ(0, memcmp(a.h, b.h, sizeof(a.h)));
-  MD4_CONTEXT c, d;
-  MD4_Init(&c);
-  MD4_Init(&d);
-  MD4_Transform(&c, block.data());
-  md4_block_data_order(d.h, block.data(), 1);
-  EXPECT_EQ(0, memcmp(c.h, d.h, sizeof(c.h)));
+  expect_transform_is<MD5_CONTEXT, uint32_t, MD5_Init, MD5_Transform>(md5_block_asm_data_order, block.data());
+  expect_transform_is<MD4_CONTEXT, uint32_t, MD4_Init, MD4_Transform>(md4_block_data_order, block.data());
 }
 
 TEST(Blake2b256, BlockBoundaryKeepsTheLastBlockForTheFinish) {

@@ -154,13 +154,7 @@ TEST(ShaState, ExportedStateContinuesToTheSameDigest) {
 
 TEST(ShaTransform, TransformsCompressWithoutCounting) {
   const Bytes block = pattern(128, 9);
-  SHA1_CONTEXT s1, r1;
-  SHA1_Init(&s1);
-  SHA1_Init(&r1);
-  SHA1_Transform(&s1, block.data());
-  sha1_block_data_order_nohw(r1.h, block.data(), 1);
-  EXPECT_EQ(0, memcmp(s1.h, r1.h, sizeof(s1.h)));
-  EXPECT_EQ(0u, s1.Nl);
+  expect_transform_is<SHA1_CONTEXT, uint32_t, SHA1_Init, SHA1_Transform>(sha1_block_data_order_nohw, block.data());
   SHA256_CONTEXT s2, r2;
   SHA256_Init(&s2);
   SHA256_Init(&r2);
@@ -168,12 +162,8 @@ TEST(ShaTransform, TransformsCompressWithoutCounting) {
   SHA256_Transform(&s2, block.data() + 64);
   SHA256_TransformBlocks(r2.h, block.data(), 2);
   EXPECT_EQ(0, memcmp(s2.h, r2.h, sizeof(s2.h)));
-  SHA512_CONTEXT s5, r5;
-  SHA512_Init(&s5);
-  SHA512_Init(&r5);
-  SHA512_Transform(&s5, block.data());
-  sha512_block_data_order_nohw(r5.h, block.data(), 1);
-  EXPECT_EQ(0, memcmp(s5.h, r5.h, sizeof(s5.h)));
+  expect_transform_is<SHA512_CONTEXT, uint64_t, SHA512_Init, SHA512_Transform>(sha512_block_data_order_nohw,
+                                                                               block.data());
 }
 
 TEST(ShaLayout, ContextFieldsSitWhereCallersExpectThem) {

@@ -167,12 +167,15 @@ Histogram FanoutRecorder::register_histogram(const Key &key, const Metadata &met
 bool set_global_recorder(std::shared_ptr<Recorder> recorder) {
   // The recorder lives for the rest of the process: handles and callers keep
   // raw access to it, so it is deliberately never released.
+  // The holder stays reachable, so leak checkers see it as kept on purpose.
+  static std::atomic<std::shared_ptr<Recorder> *> holder_kept{nullptr};
   auto *holder = new std::shared_ptr<Recorder>(std::move(recorder));
   Recorder *expected = nullptr;
   if (!g_global.compare_exchange_strong(expected, holder->get(), std::memory_order_acq_rel)) {
     delete holder;
     return false;
   }
+  holder_kept.store(holder, std::memory_order_release);
   return true;
 }
 

@@ -1,6 +1,7 @@
 // The resource monitor for C callers: a reference-counted boxed type whose
 // count, like the monitor itself, belongs to the main context's thread.
-#include "metrics/boxed.h"
+#include "zul/core/utf8.hpp"
+#include "zul/core/gtype.h"
 #include "metrics/resource_monitor/monitor.h"
 #include "metrics/setup.h"
 #include "util/fatal.h"
@@ -19,9 +20,9 @@ ZUL_DEFINE_BOXED_GET_TYPE(zul_system_resource_monitor_get_type, "ZulSystemResour
 ZulSystemResourceMonitor *zul_system_resource_monitor_new(const gchar *process_name, const gchar *session) {
   ZUL_REQUIRE_NON_NULL(process_name);
   std::optional<std::string> s;
-  if (session) s = zul::metrics::text_from_c(session);
+  if (session) s = zul::utf8_lossy(session);
   auto *m = new ZulSystemResourceMonitor();
-  m->inner = zul::metrics::start_system_resource_monitor(zul::metrics::text_from_c(process_name), s);
+  m->inner = zul::metrics::start_system_resource_monitor(zul::utf8_lossy(process_name), s);
   return m;
 }
 

@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "metrics/log.h"
-#include "metrics/main_context.h"
 #include "util/fatal.h"
+#include "zul/core/main-context.hpp"
 
 namespace zul::metrics {
 
@@ -175,7 +175,7 @@ void SystemResourceMonitorInner::sample_values() {
 
 void SystemResourceMonitorInner::start_monitor(const std::shared_ptr<SystemResourceMonitorInner> &self) {
   log(LogLevel::Info, kTarget, kModule, "Start monitoring system resources");
-  GMainContext *context = timer_context();
+  GMainContext *context = zul::main_context();
   if (!g_main_context_acquire(context)) {
     fatal("Cannot start the system resource monitor: the main context is owned by another thread");
   }

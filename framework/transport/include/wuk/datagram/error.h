@@ -47,9 +47,6 @@ class Error {
 
 inline std::string to_text(const Error &e) { return e.to_string(); }
 
-// Quoted form of a text, with the escapes of a debug string.
-std::string quoted(const std::string &text);
-
 struct Unit {};
 
 template <class T>

@@ -14,7 +14,7 @@
 
 namespace wuk::transport {
 
-inline constexpr std::string_view LOG_TARGET = "ZUL:zul-transport";
+inline constexpr std::string_view LOG_TARGET = log::kTransportTarget;
 
 enum class LogLevel { Error, Warn, Info, Debug, Trace };
 

@@ -3,41 +3,24 @@
 #include "digest/kernels/kernels.h"
 
 #define ROL64(x, n) (((x) << (n)) | ((x) >> (64 - (n))))
-#define KECCAK_ROUND_AE \
-    c0 = a0 ^ a5 ^ a10 ^ a15 ^ a20; \
-    c1 = a1 ^ a6 ^ a11 ^ a16 ^ a21; \
-    c2 = a2 ^ a7 ^ a12 ^ a17 ^ a22; \
-    c3 = a3 ^ a8 ^ a13 ^ a18 ^ a23; \
-    c4 = a4 ^ a9 ^ a14 ^ a19 ^ a24; \
+// One round from the lanes I0..I24 into O0..O24 (without iota).
+#define KECCAK_ROUND(I, O) \
+    c0 = I##0 ^ I##5 ^ I##10 ^ I##15 ^ I##20; \
+    c1 = I##1 ^ I##6 ^ I##11 ^ I##16 ^ I##21; \
+    c2 = I##2 ^ I##7 ^ I##12 ^ I##17 ^ I##22; \
+    c3 = I##3 ^ I##8 ^ I##13 ^ I##18 ^ I##23; \
+    c4 = I##4 ^ I##9 ^ I##14 ^ I##19 ^ I##24; \
     d0 = c4 ^ ROL64(c1, 1); d1 = c0 ^ ROL64(c2, 1); d2 = c1 ^ ROL64(c3, 1); d3 = c2 ^ ROL64(c4, 1); d4 = c3 ^ ROL64(c0, 1); \
-    b0 = a0 ^ d0; b1 = ROL64(a6 ^ d1, 44); b2 = ROL64(a12 ^ d2, 43); b3 = ROL64(a18 ^ d3, 21); b4 = ROL64(a24 ^ d4, 14); \
-    e0 = b0 ^ (~b1 & b2); e1 = b1 ^ (~b2 & b3); e2 = b2 ^ (~b3 & b4); e3 = b3 ^ (~b4 & b0); e4 = b4 ^ (~b0 & b1); \
-    b0 = ROL64(a3 ^ d3, 28); b1 = ROL64(a9 ^ d4, 20); b2 = ROL64(a10 ^ d0, 3); b3 = ROL64(a16 ^ d1, 45); b4 = ROL64(a22 ^ d2, 61); \
-    e5 = b0 ^ (~b1 & b2); e6 = b1 ^ (~b2 & b3); e7 = b2 ^ (~b3 & b4); e8 = b3 ^ (~b4 & b0); e9 = b4 ^ (~b0 & b1); \
-    b0 = ROL64(a1 ^ d1, 1); b1 = ROL64(a7 ^ d2, 6); b2 = ROL64(a13 ^ d3, 25); b3 = ROL64(a19 ^ d4, 8); b4 = ROL64(a20 ^ d0, 18); \
-    e10 = b0 ^ (~b1 & b2); e11 = b1 ^ (~b2 & b3); e12 = b2 ^ (~b3 & b4); e13 = b3 ^ (~b4 & b0); e14 = b4 ^ (~b0 & b1); \
-    b0 = ROL64(a4 ^ d4, 27); b1 = ROL64(a5 ^ d0, 36); b2 = ROL64(a11 ^ d1, 10); b3 = ROL64(a17 ^ d2, 15); b4 = ROL64(a23 ^ d3, 56); \
-    e15 = b0 ^ (~b1 & b2); e16 = b1 ^ (~b2 & b3); e17 = b2 ^ (~b3 & b4); e18 = b3 ^ (~b4 & b0); e19 = b4 ^ (~b0 & b1); \
-    b0 = ROL64(a2 ^ d2, 62); b1 = ROL64(a8 ^ d3, 55); b2 = ROL64(a14 ^ d4, 39); b3 = ROL64(a15 ^ d0, 41); b4 = ROL64(a21 ^ d1, 2); \
-    e20 = b0 ^ (~b1 & b2); e21 = b1 ^ (~b2 & b3); e22 = b2 ^ (~b3 & b4); e23 = b3 ^ (~b4 & b0); e24 = b4 ^ (~b0 & b1);
-
-#define KECCAK_ROUND_EA \
-    c0 = e0 ^ e5 ^ e10 ^ e15 ^ e20; \
-    c1 = e1 ^ e6 ^ e11 ^ e16 ^ e21; \
-    c2 = e2 ^ e7 ^ e12 ^ e17 ^ e22; \
-    c3 = e3 ^ e8 ^ e13 ^ e18 ^ e23; \
-    c4 = e4 ^ e9 ^ e14 ^ e19 ^ e24; \
-    d0 = c4 ^ ROL64(c1, 1); d1 = c0 ^ ROL64(c2, 1); d2 = c1 ^ ROL64(c3, 1); d3 = c2 ^ ROL64(c4, 1); d4 = c3 ^ ROL64(c0, 1); \
-    b0 = e0 ^ d0; b1 = ROL64(e6 ^ d1, 44); b2 = ROL64(e12 ^ d2, 43); b3 = ROL64(e18 ^ d3, 21); b4 = ROL64(e24 ^ d4, 14); \
-    a0 = b0 ^ (~b1 & b2); a1 = b1 ^ (~b2 & b3); a2 = b2 ^ (~b3 & b4); a3 = b3 ^ (~b4 & b0); a4 = b4 ^ (~b0 & b1); \
-    b0 = ROL64(e3 ^ d3, 28); b1 = ROL64(e9 ^ d4, 20); b2 = ROL64(e10 ^ d0, 3); b3 = ROL64(e16 ^ d1, 45); b4 = ROL64(e22 ^ d2, 61); \
-    a5 = b0 ^ (~b1 & b2); a6 = b1 ^ (~b2 & b3); a7 = b2 ^ (~b3 & b4); a8 = b3 ^ (~b4 & b0); a9 = b4 ^ (~b0 & b1); \
-    b0 = ROL64(e1 ^ d1, 1); b1 = ROL64(e7 ^ d2, 6); b2 = ROL64(e13 ^ d3, 25); b3 = ROL64(e19 ^ d4, 8); b4 = ROL64(e20 ^ d0, 18); \
-    a10 = b0 ^ (~b1 & b2); a11 = b1 ^ (~b2 & b3); a12 = b2 ^ (~b3 & b4); a13 = b3 ^ (~b4 & b0); a14 = b4 ^ (~b0 & b1); \
-    b0 = ROL64(e4 ^ d4, 27); b1 = ROL64(e5 ^ d0, 36); b2 = ROL64(e11 ^ d1, 10); b3 = ROL64(e17 ^ d2, 15); b4 = ROL64(e23 ^ d3, 56); \
-    a15 = b0 ^ (~b1 & b2); a16 = b1 ^ (~b2 & b3); a17 = b2 ^ (~b3 & b4); a18 = b3 ^ (~b4 & b0); a19 = b4 ^ (~b0 & b1); \
-    b0 = ROL64(e2 ^ d2, 62); b1 = ROL64(e8 ^ d3, 55); b2 = ROL64(e14 ^ d4, 39); b3 = ROL64(e15 ^ d0, 41); b4 = ROL64(e21 ^ d1, 2); \
-    a20 = b0 ^ (~b1 & b2); a21 = b1 ^ (~b2 & b3); a22 = b2 ^ (~b3 & b4); a23 = b3 ^ (~b4 & b0); a24 = b4 ^ (~b0 & b1);
+    b0 = I##0 ^ d0; b1 = ROL64(I##6 ^ d1, 44); b2 = ROL64(I##12 ^ d2, 43); b3 = ROL64(I##18 ^ d3, 21); b4 = ROL64(I##24 ^ d4, 14); \
+    O##0 = b0 ^ (~b1 & b2); O##1 = b1 ^ (~b2 & b3); O##2 = b2 ^ (~b3 & b4); O##3 = b3 ^ (~b4 & b0); O##4 = b4 ^ (~b0 & b1); \
+    b0 = ROL64(I##3 ^ d3, 28); b1 = ROL64(I##9 ^ d4, 20); b2 = ROL64(I##10 ^ d0, 3); b3 = ROL64(I##16 ^ d1, 45); b4 = ROL64(I##22 ^ d2, 61); \
+    O##5 = b0 ^ (~b1 & b2); O##6 = b1 ^ (~b2 & b3); O##7 = b2 ^ (~b3 & b4); O##8 = b3 ^ (~b4 & b0); O##9 = b4 ^ (~b0 & b1); \
+    b0 = ROL64(I##1 ^ d1, 1); b1 = ROL64(I##7 ^ d2, 6); b2 = ROL64(I##13 ^ d3, 25); b3 = ROL64(I##19 ^ d4, 8); b4 = ROL64(I##20 ^ d0, 18); \
+    O##10 = b0 ^ (~b1 & b2); O##11 = b1 ^ (~b2 & b3); O##12 = b2 ^ (~b3 & b4); O##13 = b3 ^ (~b4 & b0); O##14 = b4 ^ (~b0 & b1); \
+    b0 = ROL64(I##4 ^ d4, 27); b1 = ROL64(I##5 ^ d0, 36); b2 = ROL64(I##11 ^ d1, 10); b3 = ROL64(I##17 ^ d2, 15); b4 = ROL64(I##23 ^ d3, 56); \
+    O##15 = b0 ^ (~b1 & b2); O##16 = b1 ^ (~b2 & b3); O##17 = b2 ^ (~b3 & b4); O##18 = b3 ^ (~b4 & b0); O##19 = b4 ^ (~b0 & b1); \
+    b0 = ROL64(I##2 ^ d2, 62); b1 = ROL64(I##8 ^ d3, 55); b2 = ROL64(I##14 ^ d4, 39); b3 = ROL64(I##15 ^ d0, 41); b4 = ROL64(I##21 ^ d1, 2); \
+    O##20 = b0 ^ (~b1 & b2); O##21 = b1 ^ (~b2 & b3); O##22 = b2 ^ (~b3 & b4); O##23 = b3 ^ (~b4 & b0); O##24 = b4 ^ (~b0 & b1);
 
 void sha3_keccak_f1600(uint64_t A_out[25], const uint64_t rc[24]) {
   // The caller's lanes need not be aligned.
@@ -51,9 +34,9 @@ void sha3_keccak_f1600(uint64_t A_out[25], const uint64_t rc[24]) {
       e22, e23, e24;
   uint64_t b0, b1, b2, b3, b4, c0, c1, c2, c3, c4, d0, d1, d2, d3, d4;
   for (int i = 0; i < 24; i += 2) {
-    KECCAK_ROUND_AE
+    KECCAK_ROUND(a, e)
     e0 ^= rc[i];
-    KECCAK_ROUND_EA
+    KECCAK_ROUND(e, a)
     a0 ^= rc[i + 1];
   }
   A[0] = a0; A[1] = a1; A[2] = a2; A[3] = a3; A[4] = a4; A[5] = a5; A[6] = a6; A[7] = a7; A[8] = a8;

@@ -103,4 +103,18 @@ inline __attribute__((always_inline)) void wipe_scratch(void *p, size_t n) {
   __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
+// Runs block(state, data) over num blocks of BlockBytes on a stack copy of the
+// chaining state (the caller's need not be aligned), writes the result back
+// and wipes the copy. (Kernels compiled for a vector extension keep a loop of
+// their own: code of that target cannot be inlined into this generic one.)
+template <class Word, size_t N, size_t BlockBytes, class Block>
+inline __attribute__((always_inline)) void run_blocks(Word *state_out, const uint8_t *data, size_t num,
+                                                      Block block) {
+  Word state[N];
+  __builtin_memcpy(state, state_out, sizeof(state));
+  for (; num != 0; num--, data += BlockBytes) block(state, data);
+  __builtin_memcpy(state_out, state, sizeof(state));
+  wipe_scratch(state, sizeof(state));
+}
+
 }  // namespace quzlc::digest

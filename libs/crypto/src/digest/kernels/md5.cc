@@ -10,15 +10,12 @@ using namespace quzlc::digest;
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 #define MD5_STEP(f, a, b, c, d, k, s, t) a = b + rotl32(a + f(b, c, d) + X[k] + (t), s);
 
-void md5_block_asm_data_order(uint32_t state_out[4], const uint8_t *data, size_t num) {
-  uint32_t state[4];
-  __builtin_memcpy(state, state_out, sizeof(state));
-  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  const uint8_t *end = data + 64 * num;
+void md5_block_asm_data_order(uint32_t state[4], const uint8_t *data, size_t num) {
   uint32_t X[16];
-  while (data < end) {
-    for (int i = 0; i < 16; i++) X[i] = load_le32(data + 4 * i);
-    const uint32_t aa = a, bb = b, cc = c, dd = d;
+  run_blocks<uint32_t, 4, 64>(state, data, num, [&X](uint32_t s[4], const uint8_t *block)
+                                                    __attribute__((always_inline)) {
+    for (int i = 0; i < 16; i++) X[i] = load_le32(block + 4 * i);
+    uint32_t a = s[0], b = s[1], c = s[2], d = s[3];
     MD5_STEP(MD5_F, a, b, c, d, 0, 7, 0xd76aa478u)
     MD5_STEP(MD5_F, d, a, b, c, 1, 12, 0xe8c7b756u)
     MD5_STEP(MD5_F, c, d, a, b, 2, 17, 0x242070dbu)
@@ -35,7 +32,6 @@ void md5_block_asm_data_order(uint32_t state_out[4], const uint8_t *data, size_t
     MD5_STEP(MD5_F, d, a, b, c, 13, 12, 0xfd987193u)
     MD5_STEP(MD5_F, c, d, a, b, 14, 17, 0xa679438eu)
     MD5_STEP(MD5_F, b, c, d, a, 15, 22, 0x49b40821u)
-
     MD5_STEP(MD5_G, a, b, c, d, 1, 5, 0xf61e2562u)
     MD5_STEP(MD5_G, d, a, b, c, 6, 9, 0xc040b340u)
     MD5_STEP(MD5_G, c, d, a, b, 11, 14, 0x265e5a51u)
@@ -52,7 +48,6 @@ void md5_block_asm_data_order(uint32_t state_out[4], const uint8_t *data, size_t
     MD5_STEP(MD5_G, d, a, b, c, 2, 9, 0xfcefa3f8u)
     MD5_STEP(MD5_G, c, d, a, b, 7, 14, 0x676f02d9u)
     MD5_STEP(MD5_G, b, c, d, a, 12, 20, 0x8d2a4c8au)
-
     MD5_STEP(MD5_H, a, b, c, d, 5, 4, 0xfffa3942u)
     MD5_STEP(MD5_H, d, a, b, c, 8, 11, 0x8771f681u)
     MD5_STEP(MD5_H, c, d, a, b, 11, 16, 0x6d9d6122u)
@@ -69,7 +64,6 @@ void md5_block_asm_data_order(uint32_t state_out[4], const uint8_t *data, size_t
     MD5_STEP(MD5_H, d, a, b, c, 12, 11, 0xe6db99e5u)
     MD5_STEP(MD5_H, c, d, a, b, 15, 16, 0x1fa27cf8u)
     MD5_STEP(MD5_H, b, c, d, a, 2, 23, 0xc4ac5665u)
-
     MD5_STEP(MD5_I, a, b, c, d, 0, 6, 0xf4292244u)
     MD5_STEP(MD5_I, d, a, b, c, 7, 10, 0x432aff97u)
     MD5_STEP(MD5_I, c, d, a, b, 14, 15, 0xab9423a7u)
@@ -86,17 +80,10 @@ void md5_block_asm_data_order(uint32_t state_out[4], const uint8_t *data, size_t
     MD5_STEP(MD5_I, d, a, b, c, 11, 10, 0xbd3af235u)
     MD5_STEP(MD5_I, c, d, a, b, 2, 15, 0x2ad7d2bbu)
     MD5_STEP(MD5_I, b, c, d, a, 9, 21, 0xeb86d391u)
-    a += aa;
-    b += bb;
-    c += cc;
-    d += dd;
-    data += 64;
-  }
-  state[0] = a;
-  state[1] = b;
-  state[2] = c;
-  state[3] = d;
-  __builtin_memcpy(state_out, state, sizeof(state));
-  quzlc::digest::wipe_scratch(state, sizeof(state));
+    s[0] += a;
+    s[1] += b;
+    s[2] += c;
+    s[3] += d;
+  });
   wipe_scratch(X, sizeof(X));
 }

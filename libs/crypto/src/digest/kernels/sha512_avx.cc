@@ -3,7 +3,7 @@
 #include <immintrin.h>
 
 #include "digest/kernels/kernels.h"
-#include "digest/kernels/sha512_rounds.h"
+#include "digest/kernels/sha2_rounds.h"
 
 #define SHA512_AVX_FN static inline __attribute__((always_inline, target("avx")))
 
@@ -11,59 +11,41 @@ SHA512_AVX_FN __m128i sha512v_ror(__m128i x, int n) {
   return _mm_or_si128(_mm_srli_epi64(x, n), _mm_slli_epi64(x, 64 - n));
 }
 
+// W + K for the 80 rounds of one block.
+SHA512_AVX_FN void sha512v_schedule(const uint8_t *data, uint64_t wk[80]) {
+  const __m128i bswap = _mm_load_si128(reinterpret_cast<const __m128i *>(K512 + 160));
+  __m128i x[8];
+  #pragma GCC unroll 40
+  for (int i = 0; i < 8; i++) {
+    x[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16 * i)), bswap);
+    const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i *>(K512 + 4 * i));
+    _mm_store_si128(reinterpret_cast<__m128i *>(wk + 2 * i), _mm_add_epi64(x[i], k));
+  }
+  #pragma GCC unroll 40
+  for (int i = 8; i < 40; i++) {
+    // x[0] = W[t-16..t-15], ..., x[7] = W[t-2..t-1].
+    const __m128i w15 = _mm_alignr_epi8(x[1], x[0], 8);
+    const __m128i w7 = _mm_alignr_epi8(x[5], x[4], 8);
+    const __m128i s0 = _mm_xor_si128(_mm_xor_si128(sha512v_ror(w15, 1), sha512v_ror(w15, 8)),
+                                     _mm_srli_epi64(w15, 7));
+    const __m128i s1 = _mm_xor_si128(_mm_xor_si128(sha512v_ror(x[7], 19), sha512v_ror(x[7], 61)),
+                                     _mm_srli_epi64(x[7], 6));
+    const __m128i w = _mm_add_epi64(_mm_add_epi64(x[0], s0), _mm_add_epi64(w7, s1));
+    for (int j = 0; j < 7; j++) x[j] = x[j + 1];
+    x[7] = w;
+    const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i *>(K512 + 4 * i));
+    _mm_store_si128(reinterpret_cast<__m128i *>(wk + 2 * i), _mm_add_epi64(w, k));
+  }
+}
+
 extern "C" __attribute__((target("avx"))) void sha512_block_data_order_avx(uint64_t state_out[8],
                                                                           const uint8_t *data, size_t num) {
-  const __m128i bswap = _mm_load_si128(reinterpret_cast<const __m128i *>(K512 + 160));
   uint64_t state[8];
   __builtin_memcpy(state, state_out, sizeof(state));
   alignas(64) uint64_t wk[80];
-  while (num--) {
-    __m128i x[8];
-    #pragma GCC unroll 40
-    for (int i = 0; i < 8; i++) {
-      x[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16 * i)), bswap);
-      const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i *>(K512 + 4 * i));
-      _mm_store_si128(reinterpret_cast<__m128i *>(wk + 2 * i), _mm_add_epi64(x[i], k));
-    }
-    #pragma GCC unroll 40
-    for (int i = 8; i < 40; i++) {
-      // x[0] = W[t-16..t-15], ..., x[7] = W[t-2..t-1].
-      const __m128i w15 = _mm_alignr_epi8(x[1], x[0], 8);
-      const __m128i w7 = _mm_alignr_epi8(x[5], x[4], 8);
-      const __m128i s0 = _mm_xor_si128(_mm_xor_si128(sha512v_ror(w15, 1), sha512v_ror(w15, 8)),
-                                       _mm_srli_epi64(w15, 7));
-      const __m128i s1 = _mm_xor_si128(_mm_xor_si128(sha512v_ror(x[7], 19), sha512v_ror(x[7], 61)),
-                                       _mm_srli_epi64(x[7], 6));
-      const __m128i w = _mm_add_epi64(_mm_add_epi64(x[0], s0), _mm_add_epi64(w7, s1));
-      for (int j = 0; j < 7; j++) x[j] = x[j + 1];
-      x[7] = w;
-      const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i *>(K512 + 4 * i));
-      _mm_store_si128(reinterpret_cast<__m128i *>(wk + 2 * i), _mm_add_epi64(w, k));
-    }
-    uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
-    uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
-#pragma GCC unroll 80
-    for (int t = 0; t < 80; t++) {
-      uint64_t t1 = h + SHA512_S1(e) + SHA512_CH(e, f, g) + wk[t];
-      uint64_t t2 = SHA512_S0(a) + SHA512_MAJ(a, b, c);
-      h = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
-    }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-    state[5] += f;
-    state[6] += g;
-    state[7] += h;
-    data += 128;
+  for (; num != 0; num--, data += 128) {
+    sha512v_schedule(data, wk);
+    quzlc::digest::sha2_rounds_wk<quzlc::digest::Sha512>(state, wk);
   }
   __builtin_memcpy(state_out, state, sizeof(state));
   quzlc::digest::wipe_scratch(state, sizeof(state));

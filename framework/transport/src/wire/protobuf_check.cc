@@ -1,0 +1,190 @@
+#include "wire/protobuf_check.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace wuk::wire::protobuf {
+namespace {
+
+enum WireType { Varint = 0, SixtyFourBit = 1, LengthDelimited = 2, StartGroup = 3, EndGroup = 4, ThirtyTwoBit = 5 };
+const char *wire_name(int w) {
+  static const char *names[] = {"Varint", "SixtyFourBit", "LengthDelimited", "StartGroup", "EndGroup", "ThirtyTwoBit"};
+  return names[w];
+}
+
+int expected_wire(ProtobufCType t) {
+  switch (t) {
+    case PROTOBUF_C_TYPE_SFIXED64:
+    case PROTOBUF_C_TYPE_FIXED64:
+    case PROTOBUF_C_TYPE_DOUBLE: return SixtyFourBit;
+    case PROTOBUF_C_TYPE_SFIXED32:
+    case PROTOBUF_C_TYPE_FIXED32:
+    case PROTOBUF_C_TYPE_FLOAT: return ThirtyTwoBit;
+    case PROTOBUF_C_TYPE_STRING:
+    case PROTOBUF_C_TYPE_BYTES:
+    case PROTOBUF_C_TYPE_MESSAGE: return LengthDelimited;
+    default: return Varint;
+  }
+}
+
+struct WalkError {
+  std::vector<std::pair<std::string, std::string>> stack;  // innermost first
+  std::string description;
+};
+
+// A base-128 varint of at most 64 bits.
+bool read_varint(std::span<const std::uint8_t> &in, std::uint64_t &out, WalkError &err) {
+  out = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (in.empty()) {
+      err.description = "buffer underflow";
+      return false;
+    }
+    std::uint8_t b = in[0];
+    in = in.subspan(1);
+    if (i == 9 && b > 1) break;
+    out |= std::uint64_t(b & 0x7F) << (7 * i);
+    if (!(b & 0x80)) return true;
+  }
+  err.description = "invalid varint";
+  return false;
+}
+
+void put_varint(std::vector<std::uint8_t> &out, std::uint64_t n) {
+  do {
+    std::uint8_t b = n & 0x7F;
+    n >>= 7;
+    out.push_back(n ? (b | 0x80) : b);
+  } while (n);
+}
+
+bool walk(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> in, WalkError &err, int depth,
+          FieldLabel label) {
+  if (depth > 100) {
+    err.description = "recursion limit reached";
+    return false;
+  }
+  while (!in.empty()) {
+    std::uint64_t key;
+    if (!read_varint(in, key, err)) return false;
+    if (key > 0xFFFFFFFFull) {
+      err.description = "invalid key value: " + std::to_string(key);
+      return false;
+    }
+    int wire = int(key & 7);
+    std::uint32_t tag = std::uint32_t(key >> 3);
+    if (wire > 5) {
+      err.description = "invalid wire type value: " + std::to_string(wire);
+      return false;
+    }
+    if (tag == 0) {
+      err.description = "invalid tag value: 0";
+      return false;
+    }
+    const ProtobufCFieldDescriptor *f = protobuf_c_message_descriptor_get_field(d, tag);
+    if (f && expected_wire(f->type) != wire) {
+      err.description = std::string("invalid wire type: ") + wire_name(wire) + " (expected " +
+                        wire_name(expected_wire(f->type)) + ")";
+      err.stack.emplace_back(d->short_name, label(d, f));
+      return false;
+    }
+    switch (wire) {
+      case Varint: {
+        std::uint64_t v;
+        if (!read_varint(in, v, err)) break;
+        continue;
+      }
+      case SixtyFourBit:
+      case ThirtyTwoBit: {
+        std::size_t n = wire == SixtyFourBit ? 8 : 4;
+        if (in.size() < n) {
+          err.description = "buffer underflow";
+          break;
+        }
+        in = in.subspan(n);
+        continue;
+      }
+      case LengthDelimited: {
+        std::uint64_t len;
+        if (!read_varint(in, len, err)) break;
+        if (len > in.size()) {
+          err.description = "buffer underflow";
+          break;
+        }
+        std::span<const std::uint8_t> inner = in.subspan(0, len);
+        in = in.subspan(len);
+        if (f && f->type == PROTOBUF_C_TYPE_MESSAGE &&
+            !walk(static_cast<const ProtobufCMessageDescriptor *>(f->descriptor), inner, err, depth + 1, label))
+          break;
+        continue;
+      }
+      default:
+        err.description = std::string("unexpected wire type: ") + wire_name(wire);
+        break;
+    }
+    if (f) err.stack.emplace_back(d->short_name, label(d, f));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> check(const ProtobufCMessageDescriptor *descriptor, std::span<const std::uint8_t> bytes,
+                                 FieldLabel label) {
+  WalkError err;
+  if (walk(descriptor, bytes, err, 0, label)) return std::nullopt;
+  std::string s = "failed to decode Protobuf message: ";
+  for (const auto &[m, f] : err.stack) s += m + "." + f + ": ";
+  return s + err.description;
+}
+
+std::optional<std::vector<std::uint8_t>> merge_oneof_messages(std::span<const std::uint8_t> bytes,
+                                                              std::span<const std::uint32_t> oneof_tags) {
+  // The occurrences of the member the one-of ends on, since the last other
+  // member: protobuf merges them, as parsing their encodings one after the
+  // other would.
+  std::vector<std::span<const std::uint8_t>> run;
+  std::uint32_t run_tag = 0;
+  std::span<const std::uint8_t> in = bytes;
+  WalkError ignored;
+  while (!in.empty()) {
+    std::uint64_t key, len = 0;
+    if (!read_varint(in, key, ignored)) return std::nullopt;
+    switch (key & 7) {
+      case Varint:
+        if (!read_varint(in, len, ignored)) return std::nullopt;
+        continue;
+      case SixtyFourBit:
+      case ThirtyTwoBit: {
+        const std::size_t n = (key & 7) == SixtyFourBit ? 8 : 4;
+        if (in.size() < n) return std::nullopt;
+        in = in.subspan(n);
+        continue;
+      }
+      case LengthDelimited: break;
+      default: return std::nullopt;
+    }
+    if (!read_varint(in, len, ignored) || len > in.size()) return std::nullopt;
+    const std::uint32_t tag = std::uint32_t(key >> 3);
+    if (std::find(oneof_tags.begin(), oneof_tags.end(), tag) != oneof_tags.end()) {
+      if (tag != run_tag) run.clear();
+      run_tag = tag;
+      run.push_back(in.subspan(0, len));
+    }
+    in = in.subspan(len);
+  }
+  if (run.size() < 2) return std::nullopt;
+  // The codec keeps the last member it reads: one more occurrence holding the
+  // whole run, after everything else, is the merged value.
+  std::size_t total = 0;
+  for (const auto &r : run) total += r.size();
+  std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
+  put_varint(out, (std::uint64_t{run_tag} << 3) | LengthDelimited);
+  put_varint(out, total);
+  out.reserve(out.size() + total);
+  for (const auto &r : run) out.insert(out.end(), r.begin(), r.end());
+  return out;
+}
+
+}  // namespace wuk::wire::protobuf
