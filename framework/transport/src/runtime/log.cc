@@ -166,14 +166,11 @@ bool enabled(Level level) noexcept {
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   if (g_capture_installed.load(std::memory_order_acquire)) {
-    EventCapture capture;
-    {
-      std::lock_guard lock(g_capture_mutex);
-      capture = g_capture;
-    }
-    if (capture) {
+    // Called under the lock: once the hook is removed, no call is under way.
+    std::lock_guard lock(g_capture_mutex);
+    if (g_capture) {
       auto span = Span::current();
-      capture(level, target, message, span.is_none() ? std::string() : span.name());
+      g_capture(level, target, message, span.is_none() ? std::string() : span.name());
       return;
     }
   }

@@ -92,12 +92,10 @@ void set_log_capture(std::function<void(const LogRecord &)> capture) {
   }
   log::set_event_capture([](log::Level level, std::string_view target, std::string_view message,
                             const std::string &span) {
-    std::function<void(const LogRecord &)> fn;
-    {
-      std::lock_guard lock(capture_mutex);
-      fn = capture_fn;
-    }
-    if (fn) fn(LogRecord{from_runtime(level), target, std::string(message), span});
+    // Under the lock, as in log_event: once the capture is removed (and its
+    // owner gone), no call into it is still under way.
+    std::lock_guard lock(capture_mutex);
+    if (capture_fn) capture_fn(LogRecord{from_runtime(level), target, std::string(message), span});
   });
 }
 

@@ -223,7 +223,8 @@ void register_with_framework_logging() noexcept;
 
 // Test hook: every event, whatever its level, goes to the callback (with the
 // current span's name, empty outside one) instead of the subscriber. An empty
-// function removes the hook.
+// function removes the hook; once that returns no call is under way. The
+// callback runs under the hook's lock, so it must not log itself.
 using EventCapture = std::function<void(Level, std::string_view target, std::string_view message,
                                         const std::string &span)>;
 void set_event_capture(EventCapture capture);
