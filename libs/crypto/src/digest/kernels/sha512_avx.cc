@@ -49,8 +49,9 @@ SHA512_AVX_FN void sha512v_block(uint64_t state[8], const uint8_t *data, uint64_
     }
     const uint64_t wt = wk[t & 15];
     if (t < 64 && (t & 1) == 1) _mm_store_si128(reinterpret_cast<__m128i *>(wk + ((t - 1) & 15)), next);
-    const uint64_t t1 = h + H::S1(e) + (((f ^ g) & e) ^ g) + wt;
-    const uint64_t t2 = H::S0(a) + (((a | b) & c) | (a & b));
+    // h + W + K and Ch are off the path from e; Sigma1 is added last.
+    const uint64_t t1 = ((h + wt) + (((f ^ g) & e) ^ g)) + H::S1_wide(e);
+    const uint64_t t2 = H::S0_wide(a) + (((a | b) & c) | (a & b));
     h = g;
     g = f;
     f = e;
