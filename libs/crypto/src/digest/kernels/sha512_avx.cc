@@ -37,6 +37,7 @@ SHA512_AVX_FN void sha512v_block(uint64_t state[8], const uint8_t *data, uint64_
   __m128i next = _mm_setzero_si128();
   uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
+  uint64_t bc = b ^ c;
 #pragma GCC unroll 80
   for (int t = 0; t < 80; t++) {
     // At each even round up to 62, start the pair for rounds t+16 and t+17;
@@ -51,7 +52,11 @@ SHA512_AVX_FN void sha512v_block(uint64_t state[8], const uint8_t *data, uint64_
     if (t < 64 && (t & 1) == 1) _mm_store_si128(reinterpret_cast<__m128i *>(wk + ((t - 1) & 15)), next);
     // h + W + K and Ch are off the path from e; Sigma1 is added last.
     const uint64_t t1 = ((h + wt) + (((f ^ g) & e) ^ g)) + H::S1_wide(e);
-    const uint64_t t2 = H::S0_wide(a) + (((a | b) & c) | (a & b));
+    // Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b, where b ^ c is the previous
+    // round's a ^ b.
+    const uint64_t ab = a ^ b;
+    const uint64_t t2 = H::S0_wide(a) + ((ab & bc) ^ b);
+    bc = ab;
     h = g;
     g = f;
     f = e;
