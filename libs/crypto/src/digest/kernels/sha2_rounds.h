@@ -18,6 +18,10 @@ struct Sha256 {
   SHA2_INLINE Word ror(Word x, int n) { return (x >> n) | (x << (32 - n)); }
   SHA2_INLINE Word S0(Word a) { return ror(ror(ror(a, 9) ^ a, 11) ^ a, 2); }
   SHA2_INLINE Word S1(Word e) { return ror(ror(ror(e, 14) ^ e, 5) ^ e, 6); }
+  // The same two functions with the rotations side by side: one more
+  // register, but two instructions less on the path from a and e.
+  SHA2_INLINE Word S0_wide(Word a) { return ror(a, 2) ^ ror(a, 13) ^ ror(a, 22); }
+  SHA2_INLINE Word S1_wide(Word e) { return ror(e, 6) ^ ror(e, 11) ^ ror(e, 25); }
   SHA2_INLINE Word s0(Word x) { return ror(x, 7) ^ ror(x, 18) ^ (x >> 3); }
   SHA2_INLINE Word s1(Word x) { return ror(x, 17) ^ ror(x, 19) ^ (x >> 10); }
   SHA2_INLINE Word load(const uint8_t *p) { return load_be32(p); }
@@ -32,6 +36,8 @@ struct Sha512 {
   SHA2_INLINE Word ror(Word x, int n) { return (x >> n) | (x << (64 - n)); }
   SHA2_INLINE Word S0(Word a) { return ror(ror(ror(a, 5) ^ a, 6) ^ a, 28); }
   SHA2_INLINE Word S1(Word e) { return ror(ror(ror(e, 23) ^ e, 4) ^ e, 14); }
+  SHA2_INLINE Word S0_wide(Word a) { return ror(a, 28) ^ ror(a, 34) ^ ror(a, 39); }
+  SHA2_INLINE Word S1_wide(Word e) { return ror(e, 14) ^ ror(e, 18) ^ ror(e, 41); }
   SHA2_INLINE Word s0(Word x) { return ror(x, 1) ^ ror(x, 8) ^ (x >> 7); }
   SHA2_INLINE Word s1(Word x) { return ror(x, 19) ^ ror(x, 61) ^ (x >> 6); }
   SHA2_INLINE Word load(const uint8_t *p) { return load_be64(p); }
