@@ -124,47 +124,92 @@ PXQ_AVX2 inline void store96(uint8_t* out, __m256i a, __m256i b, __m256i c, __m2
 // ---------------------------------------------------------------------------
 // RGB to YUV.
 
+// Each pixel's R, G and B go into two pairs of 16-bit lanes per dword, P and
+// Q, for multiply-adds with pairs of coefficients. 4-byte pixels: P holds B
+// and R (BGRA: one AND; ARGB: one shift) and Q holds G twice (one byte
+// shuffle), so only one of the two splits needs the shuffle unit; the green
+// luma coefficient, too large for a signed 16-bit lane, is shared between
+// Q's two lanes. 3-byte pixels need a shuffle for both: P = (R, G) and
+// Q = (B, G), with 16384 of the green luma coefficient in Q.
+struct PairCoefficients {
+  int32_t y_p, y_q, u_p, u_q, v_p, v_q;
+};
+
+template <int S, int D, int C>
+constexpr PairCoefficients pair_coefficients() {
+  constexpr RgbToYuvConstants k = kRgbToYuv[C];
+  if constexpr (D == 3) {
+    constexpr RgbToYuvPairs p = rgb_to_yuv_pairs(C);
+    return {p.y_rg, p.y_bg, p.u_rg, p.u_bg, p.v_rg, p.v_bg};
+  } else {
+    static_assert(S == 0 || S == 1, "4-byte layouts: ARGB or BGRA");
+    constexpr int32_t yq = pair16(k.yg / 2, k.yg - k.yg / 2);
+    if constexpr (S == 1) {
+      return {pair16(k.yb, k.yr), yq, pair16(k.ub, k.ur), pair16(k.ug, 0), pair16(k.vb, k.vr), pair16(k.vg, 0)};
+    } else {
+      return {pair16(k.yr, k.yb), yq, pair16(k.ur, k.ub), pair16(k.ug, 0), pair16(k.vr, k.vb), pair16(k.vg, 0)};
+    }
+  }
+}
+
 template <int S, int D, int C>
 struct RgbConsts {
-  __m256i rg_mask, bg_mask, y_rg, y_bg, y_off, u_rg, u_bg, v_rg, v_bg, c1, uv_rg, uv_bg, c4;
+  __m256i p_mask, q_mask, y_p, y_q, y_off, u_p, u_q, v_p, v_q, c1, uv_p, uv_q, c4;
   PXQ_AVX2 RgbConsts() {
     constexpr RgbLayout l = kRgbLayouts[S];
-    static constexpr Mask32 rg = pair_mask(D, l.r, l.g);
-    static constexpr Mask32 bg = pair_mask(D, l.b, l.g);
-    rg_mask = load_mask(rg);
-    bg_mask = load_mask(bg);
-    constexpr RgbToYuvPairs p = rgb_to_yuv_pairs(C);
-    y_rg = _mm256_set1_epi32(p.y_rg);
-    y_bg = _mm256_set1_epi32(p.y_bg);
+    if constexpr (D == 3) {
+      static constexpr Mask32 rg = pair_mask(D, l.r, l.g);
+      p_mask = load_mask(rg);
+    } else {
+      p_mask = _mm256_set1_epi32(0x00FF00FF);  // BGRA's B and R; ARGB shifts instead
+    }
+    static constexpr Mask32 q = D == 3 ? pair_mask(D, l.b, l.g) : pair_mask(D, l.g, l.g);
+    q_mask = load_mask(q);
+    constexpr PairCoefficients p = pair_coefficients<S, D, C>();
+    y_p = _mm256_set1_epi32(p.y_p);
+    y_q = _mm256_set1_epi32(p.y_q);
     y_off = _mm256_set1_epi32(kRgbToYuv[C].yo);
-    u_rg = _mm256_set1_epi32(p.u_rg);
-    u_bg = _mm256_set1_epi32(p.u_bg);
-    v_rg = _mm256_set1_epi32(p.v_rg);
-    v_bg = _mm256_set1_epi32(p.v_bg);
+    u_p = _mm256_set1_epi32(p.u_p);
+    u_q = _mm256_set1_epi32(p.u_q);
+    v_p = _mm256_set1_epi32(p.v_p);
+    v_q = _mm256_set1_epi32(p.v_q);
     c1 = _mm256_set1_epi32(kChromaOffset1);
-    uv_rg = _mm256_setr_epi32(p.u_rg, p.v_rg, p.u_rg, p.v_rg, p.u_rg, p.v_rg, p.u_rg, p.v_rg);
-    uv_bg = _mm256_setr_epi32(p.u_bg, p.v_bg, p.u_bg, p.v_bg, p.u_bg, p.v_bg, p.u_bg, p.v_bg);
+    uv_p = _mm256_setr_epi32(p.u_p, p.v_p, p.u_p, p.v_p, p.u_p, p.v_p, p.u_p, p.v_p);
+    uv_q = _mm256_setr_epi32(p.u_q, p.v_q, p.u_q, p.v_q, p.u_q, p.v_q, p.u_q, p.v_q);
     c4 = _mm256_set1_epi32(kChromaOffset4);
   }
 };
 
+// The P and Q lanes of one group of eight pixels.
 template <int S, int D, int C>
-PXQ_AVX2 inline __m256i luma8(const RgbConsts<S, D, C>& k, __m256i rg, __m256i bg) {
+PXQ_AVX2 inline void split8(const RgbConsts<S, D, C>& k, __m256i px, __m256i* p, __m256i* q) {
+  if constexpr (D == 3) {
+    *p = _mm256_shuffle_epi8(px, k.p_mask);
+  } else if constexpr (S == 1) {
+    *p = _mm256_and_si256(px, k.p_mask);
+  } else {
+    *p = _mm256_srli_epi16(px, 8);
+  }
+  *q = _mm256_shuffle_epi8(px, k.q_mask);
+}
+
+template <int S, int D, int C>
+PXQ_AVX2 inline __m256i luma8(const RgbConsts<S, D, C>& k, __m256i p, __m256i q) {
   const __m256i sum =
-      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg, k.y_rg), _mm256_madd_epi16(bg, k.y_bg)), k.y_off);
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(p, k.y_p), _mm256_madd_epi16(q, k.y_q)), k.y_off);
   return _mm256_srai_epi32(sum, 16);
 }
 
-// Luma, U and V (each 8 dwords, pixels 0-7) of one unpacked group.
+// Luma, U and V (each 8 dwords, pixels 0-7) of one group.
 template <int S, int D, int C>
 PXQ_AVX2 inline void yuv8(const RgbConsts<S, D, C>& k, __m256i px, __m256i* y, __m256i* u, __m256i* v) {
-  const __m256i rg = _mm256_shuffle_epi8(px, k.rg_mask);
-  const __m256i bg = _mm256_shuffle_epi8(px, k.bg_mask);
-  *y = luma8(k, rg, bg);
+  __m256i p, q;
+  split8(k, px, &p, &q);
+  *y = luma8(k, p, q);
   *u = _mm256_srai_epi32(
-      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg, k.u_rg), _mm256_madd_epi16(bg, k.u_bg)), k.c1), 16);
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(p, k.u_p), _mm256_madd_epi16(q, k.u_q)), k.c1), 16);
   *v = _mm256_srai_epi32(
-      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg, k.v_rg), _mm256_madd_epi16(bg, k.v_bg)), k.c1), 16);
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(p, k.v_p), _mm256_madd_epi16(q, k.v_q)), k.c1), 16);
 }
 
 // 8 pixels per group; two groups per step where the width allows.
@@ -215,16 +260,17 @@ PXQ_AVX2 void rgb_to_yuv_avx2(size_t width, size_t height, uint64_t src_stride, 
 template <int S, int D, int C>
 PXQ_AVX2 inline void block8(const RgbConsts<S, D, C>& k, __m256i a, __m256i b, __m256i* ya, __m256i* yb,
                             __m256i* c) {
-  const __m256i rga = _mm256_shuffle_epi8(a, k.rg_mask), bga = _mm256_shuffle_epi8(a, k.bg_mask);
-  const __m256i rgb_ = _mm256_shuffle_epi8(b, k.rg_mask), bgb = _mm256_shuffle_epi8(b, k.bg_mask);
-  *ya = luma8(k, rga, bga);
-  *yb = luma8(k, rgb_, bgb);
-  __m256i srg = _mm256_add_epi16(rga, rgb_);
-  __m256i sbg = _mm256_add_epi16(bga, bgb);
-  srg = _mm256_add_epi16(srg, _mm256_shuffle_epi32(srg, 0xB1));
-  sbg = _mm256_add_epi16(sbg, _mm256_shuffle_epi32(sbg, 0xB1));
+  __m256i pa, qa, pb, qb;
+  split8(k, a, &pa, &qa);
+  split8(k, b, &pb, &qb);
+  *ya = luma8(k, pa, qa);
+  *yb = luma8(k, pb, qb);
+  __m256i sp = _mm256_add_epi16(pa, pb);
+  __m256i sq = _mm256_add_epi16(qa, qb);
+  sp = _mm256_add_epi16(sp, _mm256_shuffle_epi32(sp, 0xB1));
+  sq = _mm256_add_epi16(sq, _mm256_shuffle_epi32(sq, 0xB1));
   *c = _mm256_srai_epi32(
-      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(srg, k.uv_rg), _mm256_madd_epi16(sbg, k.uv_bg)), k.c4), 18);
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(sp, k.uv_p), _mm256_madd_epi16(sq, k.uv_q)), k.c4), 18);
 }
 
 // Luma before its offset, in units of half an output step: the weighted sum
@@ -232,8 +278,8 @@ PXQ_AVX2 inline void block8(const RgbConsts<S, D, C>& k, __m256i a, __m256i b, _
 // luma offset in the same units then rounds exactly as adding the offset
 // and shifting by 16 does: (w + 2 * off + 1) >> 1.
 template <int S, int D, int C>
-PXQ_AVX2 inline __m256i half_luma8(const RgbConsts<S, D, C>& k, __m256i rg, __m256i bg) {
-  return _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg, k.y_rg), _mm256_madd_epi16(bg, k.y_bg)), 15);
+PXQ_AVX2 inline __m256i half_luma8(const RgbConsts<S, D, C>& k, __m256i p, __m256i q) {
+  return _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(p, k.y_p), _mm256_madd_epi16(q, k.y_q)), 15);
 }
 
 template <int C>
@@ -257,22 +303,21 @@ PXQ_AVX2 inline __m256i pair_sums(__m256i a, __m256i b) {
 template <int S, int D, int C>
 PXQ_AVX2 inline void block16(const RgbConsts<S, D, C>& k, const uint8_t* s0, const uint8_t* s1, __m256i* ya0,
                              __m256i* ya1, __m256i* yb0, __m256i* yb1, __m256i* u, __m256i* v) {
-  const __m256i a0 = load_group8<D>(s0), a1 = load_group8<D>(s0 + 8 * D);
-  const __m256i b0 = load_group8<D>(s1), b1 = load_group8<D>(s1 + 8 * D);
-  const __m256i rga0 = _mm256_shuffle_epi8(a0, k.rg_mask), bga0 = _mm256_shuffle_epi8(a0, k.bg_mask);
-  const __m256i rga1 = _mm256_shuffle_epi8(a1, k.rg_mask), bga1 = _mm256_shuffle_epi8(a1, k.bg_mask);
-  const __m256i rgb0 = _mm256_shuffle_epi8(b0, k.rg_mask), bgb0 = _mm256_shuffle_epi8(b0, k.bg_mask);
-  const __m256i rgb1 = _mm256_shuffle_epi8(b1, k.rg_mask), bgb1 = _mm256_shuffle_epi8(b1, k.bg_mask);
-  *ya0 = half_luma8(k, rga0, bga0);
-  *ya1 = half_luma8(k, rga1, bga1);
-  *yb0 = half_luma8(k, rgb0, bgb0);
-  *yb1 = half_luma8(k, rgb1, bgb1);
-  const __m256i srg = pair_sums(_mm256_add_epi16(rga0, rgb0), _mm256_add_epi16(rga1, rgb1));
-  const __m256i sbg = pair_sums(_mm256_add_epi16(bga0, bgb0), _mm256_add_epi16(bga1, bgb1));
+  __m256i pa0, qa0, pa1, qa1, pb0, qb0, pb1, qb1;
+  split8(k, load_group8<D>(s0), &pa0, &qa0);
+  split8(k, load_group8<D>(s0 + 8 * D), &pa1, &qa1);
+  split8(k, load_group8<D>(s1), &pb0, &qb0);
+  split8(k, load_group8<D>(s1 + 8 * D), &pb1, &qb1);
+  *ya0 = half_luma8(k, pa0, qa0);
+  *ya1 = half_luma8(k, pa1, qa1);
+  *yb0 = half_luma8(k, pb0, qb0);
+  *yb1 = half_luma8(k, pb1, qb1);
+  const __m256i sp = pair_sums(_mm256_add_epi16(pa0, pb0), _mm256_add_epi16(pa1, pb1));
+  const __m256i sq = pair_sums(_mm256_add_epi16(qa0, qb0), _mm256_add_epi16(qa1, qb1));
   *u = _mm256_srai_epi32(
-      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(srg, k.u_rg), _mm256_madd_epi16(sbg, k.u_bg)), k.c4), 18);
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(sp, k.u_p), _mm256_madd_epi16(sq, k.u_q)), k.c4), 18);
   *v = _mm256_srai_epi32(
-      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(srg, k.v_rg), _mm256_madd_epi16(sbg, k.v_bg)), k.c4), 18);
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(sp, k.v_p), _mm256_madd_epi16(sq, k.v_q)), k.c4), 18);
 }
 
 // Two rows per step: 32 columns (16 chroma samples) where the width allows,
@@ -295,12 +340,24 @@ PXQ_AVX2 void rgb_to_subsampled_yuv_avx2(size_t width, size_t height, uint64_t s
   for (size_t j = 0; j < height / 2; ++j) {
     const uint8_t* s0 = src + 2 * j * src_stride;
     const uint8_t* s1 = s0 + src_stride;
+    // The same columns of the next row pair, fetched while this pair is
+    // converted: on frames larger than the cache, the hardware prefetchers
+    // alone do not keep up with two source rows read side by side. Each
+    // step touches bytes 0 and 64 of its 96 or 128 source bytes per row, so
+    // every cache line of a row is fetched and no address leaves the row;
+    // the last pair touches its own rows.
+    const uint8_t* n0 = j + 1 < height / 2 ? s1 + src_stride : s0;
+    const uint8_t* n1 = j + 1 < height / 2 ? n0 + src_stride : s1;
     uint8_t* y0 = dst[0] + 2 * j * dst_strides[0];
     uint8_t* y1 = y0 + dst_strides[0];
     uint8_t* pu = dst[1] + j * dst_strides[1];
     uint8_t* pv = NV ? nullptr : dst[2] + j * dst_strides[2];
     for (size_t q = 0; q < quads; ++q) {
       const size_t x = 32 * q;
+      _mm_prefetch(reinterpret_cast<const char*>(n0 + D * x), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(n0 + D * x + 64), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(n1 + D * x), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(n1 + D * x + 64), _MM_HINT_T0);
       __m256i ya0, ya1, ya2, ya3, yb0, yb1, yb2, yb3, u0, v0, u1, v1;
       block16(k, s0 + D * x, s1 + D * x, &ya0, &ya1, &yb0, &yb1, &u0, &v0);
       block16(k, s0 + D * (x + 16), s1 + D * (x + 16), &ya2, &ya3, &yb2, &yb3, &u1, &v1);
