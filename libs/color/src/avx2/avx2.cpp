@@ -124,58 +124,60 @@ PXQ_AVX2 inline void store96(uint8_t* out, __m256i a, __m256i b, __m256i c, __m2
 // ---------------------------------------------------------------------------
 // RGB to YUV.
 
-// Each pixel's R, G and B go into two pairs of 16-bit lanes per dword, P and
-// Q, for multiply-adds with pairs of coefficients. 4-byte pixels: P holds B
-// and R (BGRA: one AND; ARGB: one shift) and Q holds G twice (one byte
-// shuffle), so only one of the two splits needs the shuffle unit; the green
-// luma coefficient, too large for a signed 16-bit lane, is shared between
-// Q's two lanes. 3-byte pixels need a shuffle for both: P = (R, G) and
-// Q = (B, G), with 16384 of the green luma coefficient in Q.
+// Each pixel's R, G and B go into two pairs of 16-bit lanes per dword for
+// multiply-adds with pairs of coefficients: P holds B and R (ARGB: R and B),
+// Q holds G twice. 4-byte pixels get P with one AND (BGRA) or one shift
+// (ARGB) and Q with one byte shuffle, so only one of the two splits needs
+// the shuffle unit; 3-byte pixels shuffle for both. The green luma
+// coefficient, too large for a signed 16-bit lane, is shared between Q's
+// two lanes.
+//
+// The chroma coefficients of each colour space add up to zero (grey has no
+// chroma), so ur * R + ug * G + ub * B = ur * (R - G) + ub * (B - G): chroma
+// takes one multiply-add of the differences P - Q, and the 2x2 sums are
+// taken of those differences (|sum| <= 1020) instead of P and Q apart.
+template <int C>
+constexpr bool kChromaSumsToZero = kRgbToYuv[C].ur + kRgbToYuv[C].ug + kRgbToYuv[C].ub == 0 &&
+                                   kRgbToYuv[C].vr + kRgbToYuv[C].vg + kRgbToYuv[C].vb == 0;
+
 struct PairCoefficients {
-  int32_t y_p, y_q, u_p, u_q, v_p, v_q;
+  int32_t y_p, y_q, u_d, v_d;
 };
 
-template <int S, int D, int C>
+template <int S, int C>
 constexpr PairCoefficients pair_coefficients() {
+  static_assert(kChromaSumsToZero<C>, "chroma from differences needs coefficients that add up to zero");
   constexpr RgbToYuvConstants k = kRgbToYuv[C];
-  if constexpr (D == 3) {
-    constexpr RgbToYuvPairs p = rgb_to_yuv_pairs(C);
-    return {p.y_rg, p.y_bg, p.u_rg, p.u_bg, p.v_rg, p.v_bg};
+  constexpr int32_t yq = pair16(k.yg / 2, k.yg - k.yg / 2);
+  if constexpr (S == 0) {
+    return {pair16(k.yr, k.yb), yq, pair16(k.ur, k.ub), pair16(k.vr, k.vb)};
   } else {
-    static_assert(S == 0 || S == 1, "4-byte layouts: ARGB or BGRA");
-    constexpr int32_t yq = pair16(k.yg / 2, k.yg - k.yg / 2);
-    if constexpr (S == 1) {
-      return {pair16(k.yb, k.yr), yq, pair16(k.ub, k.ur), pair16(k.ug, 0), pair16(k.vb, k.vr), pair16(k.vg, 0)};
-    } else {
-      return {pair16(k.yr, k.yb), yq, pair16(k.ur, k.ub), pair16(k.ug, 0), pair16(k.vr, k.vb), pair16(k.vg, 0)};
-    }
+    return {pair16(k.yb, k.yr), yq, pair16(k.ub, k.ur), pair16(k.vb, k.vr)};
   }
 }
 
 template <int S, int D, int C>
 struct RgbConsts {
-  __m256i p_mask, q_mask, y_p, y_q, y_off, u_p, u_q, v_p, v_q, c1, uv_p, uv_q, c4;
+  __m256i p_mask, q_mask, y_p, y_q, y_off, u_d, v_d, c1, uv_d, c4;
   PXQ_AVX2 RgbConsts() {
     constexpr RgbLayout l = kRgbLayouts[S];
     if constexpr (D == 3) {
-      static constexpr Mask32 rg = pair_mask(D, l.r, l.g);
-      p_mask = load_mask(rg);
+      static constexpr Mask32 br = pair_mask(D, l.b, l.r);
+      p_mask = load_mask(br);
     } else {
+      static_assert(S == 0 || S == 1, "4-byte layouts: ARGB or BGRA");
       p_mask = _mm256_set1_epi32(0x00FF00FF);  // BGRA's B and R; ARGB shifts instead
     }
-    static constexpr Mask32 q = D == 3 ? pair_mask(D, l.b, l.g) : pair_mask(D, l.g, l.g);
-    q_mask = load_mask(q);
-    constexpr PairCoefficients p = pair_coefficients<S, D, C>();
+    static constexpr Mask32 gg = pair_mask(D, l.g, l.g);
+    q_mask = load_mask(gg);
+    constexpr PairCoefficients p = pair_coefficients<S, C>();
     y_p = _mm256_set1_epi32(p.y_p);
     y_q = _mm256_set1_epi32(p.y_q);
     y_off = _mm256_set1_epi32(kRgbToYuv[C].yo);
-    u_p = _mm256_set1_epi32(p.u_p);
-    u_q = _mm256_set1_epi32(p.u_q);
-    v_p = _mm256_set1_epi32(p.v_p);
-    v_q = _mm256_set1_epi32(p.v_q);
+    u_d = _mm256_set1_epi32(p.u_d);
+    v_d = _mm256_set1_epi32(p.v_d);
     c1 = _mm256_set1_epi32(kChromaOffset1);
-    uv_p = _mm256_setr_epi32(p.u_p, p.v_p, p.u_p, p.v_p, p.u_p, p.v_p, p.u_p, p.v_p);
-    uv_q = _mm256_setr_epi32(p.u_q, p.v_q, p.u_q, p.v_q, p.u_q, p.v_q, p.u_q, p.v_q);
+    uv_d = _mm256_setr_epi32(p.u_d, p.v_d, p.u_d, p.v_d, p.u_d, p.v_d, p.u_d, p.v_d);
     c4 = _mm256_set1_epi32(kChromaOffset4);
   }
 };
@@ -206,10 +208,9 @@ PXQ_AVX2 inline void yuv8(const RgbConsts<S, D, C>& k, __m256i px, __m256i* y, _
   __m256i p, q;
   split8(k, px, &p, &q);
   *y = luma8(k, p, q);
-  *u = _mm256_srai_epi32(
-      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(p, k.u_p), _mm256_madd_epi16(q, k.u_q)), k.c1), 16);
-  *v = _mm256_srai_epi32(
-      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(p, k.v_p), _mm256_madd_epi16(q, k.v_q)), k.c1), 16);
+  const __m256i d = _mm256_sub_epi16(p, q);
+  *u = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(d, k.u_d), k.c1), 16);
+  *v = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(d, k.v_d), k.c1), 16);
 }
 
 // 8 pixels per group; two groups per step where the width allows.
@@ -265,12 +266,9 @@ PXQ_AVX2 inline void block8(const RgbConsts<S, D, C>& k, __m256i a, __m256i b, _
   split8(k, b, &pb, &qb);
   *ya = luma8(k, pa, qa);
   *yb = luma8(k, pb, qb);
-  __m256i sp = _mm256_add_epi16(pa, pb);
-  __m256i sq = _mm256_add_epi16(qa, qb);
-  sp = _mm256_add_epi16(sp, _mm256_shuffle_epi32(sp, 0xB1));
-  sq = _mm256_add_epi16(sq, _mm256_shuffle_epi32(sq, 0xB1));
-  *c = _mm256_srai_epi32(
-      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(sp, k.uv_p), _mm256_madd_epi16(sq, k.uv_q)), k.c4), 18);
+  __m256i d = _mm256_sub_epi16(_mm256_add_epi16(pa, pb), _mm256_add_epi16(qa, qb));
+  d = _mm256_add_epi16(d, _mm256_shuffle_epi32(d, 0xB1));
+  *c = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(d, k.uv_d), k.c4), 18);
 }
 
 // Luma before its offset, in units of half an output step: the weighted sum
@@ -312,12 +310,11 @@ PXQ_AVX2 inline void block16(const RgbConsts<S, D, C>& k, const uint8_t* s0, con
   *ya1 = half_luma8(k, pa1, qa1);
   *yb0 = half_luma8(k, pb0, qb0);
   *yb1 = half_luma8(k, pb1, qb1);
-  const __m256i sp = pair_sums(_mm256_add_epi16(pa0, pb0), _mm256_add_epi16(pa1, pb1));
-  const __m256i sq = pair_sums(_mm256_add_epi16(qa0, qb0), _mm256_add_epi16(qa1, qb1));
-  *u = _mm256_srai_epi32(
-      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(sp, k.u_p), _mm256_madd_epi16(sq, k.u_q)), k.c4), 18);
-  *v = _mm256_srai_epi32(
-      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(sp, k.v_p), _mm256_madd_epi16(sq, k.v_q)), k.c4), 18);
+  const __m256i d0 = _mm256_sub_epi16(_mm256_add_epi16(pa0, pb0), _mm256_add_epi16(qa0, qb0));
+  const __m256i d1 = _mm256_sub_epi16(_mm256_add_epi16(pa1, pb1), _mm256_add_epi16(qa1, qb1));
+  const __m256i d = pair_sums(d0, d1);
+  *u = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(d, k.u_d), k.c4), 18);
+  *v = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(d, k.v_d), k.c4), 18);
 }
 
 // Two rows per step: 32 columns (16 chroma samples) where the width allows,
