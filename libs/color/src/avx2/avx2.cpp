@@ -501,12 +501,15 @@ PXQ_AVX2 inline void emit32(const YuvConsts<C>& k, __m256i ya, __m256i yb, const
   }
 }
 
-// 32 bytes widened into the high byte of 16-bit lanes in the kernels' order.
+// 32 bytes widened into the high byte of 16-bit lanes in the kernels' order:
+// each 16 bytes loaded into both halves, where one in-half shuffle picks
+// bytes 0-3 8-11 | 4-7 12-15. A broadcast from memory needs no shuffle unit,
+// so this takes two shuffles, where a permutation and two unpacks take three.
 PXQ_AVX2 inline void spread32(const uint8_t* p, __m256i* a, __m256i* b) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i v = _mm256_permutevar8x32_epi32(loadu(p), spread_order());
-  *a = _mm256_unpacklo_epi8(zero, v);
-  *b = _mm256_unpackhi_epi8(zero, v);
+  const __m256i pick = _mm256_setr_epi8(-128, 0, -128, 1, -128, 2, -128, 3, -128, 8, -128, 9, -128, 10, -128, 11,
+                                        -128, 4, -128, 5, -128, 6, -128, 7, -128, 12, -128, 13, -128, 14, -128, 15);
+  *a = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(loadu128(p)), pick);
+  *b = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(loadu128(p + 16)), pick);
 }
 
 // 32 pixels per step; a width that leaves 16 takes one step of 16 at the end.
