@@ -453,11 +453,11 @@ PXQ_AVX2 inline void emit16(const YuvConsts<C>& k, __m256i yt, __m256i cr, __m25
   }
 }
 
-// Luma and chroma enter the 32-pixel kernels with their dwords in the order
-// 0 2 4 6 | 1 3 5 7 (pixels 0-3 8-11 16-19 24-27 | 4-7 12-15 20-23 28-31).
-// The in-half unpacks that build the pixels then end in pixel order, and one
-// lane-crossing permutation on the way in replaces the four that would
-// otherwise reorder the 128-byte result on the way out.
+// Luma and chroma enter the 32-pixel kernels in the order pixels 0-3 8-11
+// 16-19 24-27 | 4-7 12-15 20-23 28-31 (dwords 0 2 4 6 | 1 3 5 7 of a plain
+// 32-byte load). The in-half unpacks that build the pixels then end in pixel
+// order: arranging the inputs (spread32, terms32) replaces the four
+// lane-crossing permutations that would otherwise reorder the 128-byte result.
 PXQ_AVX2 inline __m256i spread_order() { return idx(0, 2, 4, 6, 1, 3, 5, 7); }
 
 // 32 pixels from luma in the high byte of 16-bit lanes (ya: pixels 0-3 8-11
@@ -578,9 +578,11 @@ PXQ_AVX2 inline void terms32(const YuvConsts<C>& k, const uint8_t* pu, const uin
 // kernel converts one output row at a time and computes each chroma row's
 // terms twice. Measured on the target machine: while the frame stays in the
 // cache, two rows per chroma row (terms computed once) are faster (1080p
-// 4-byte output: ~11 MB); once it streams from memory, one row at a time is
-// faster (~20 % at 2160p), the two interleaved output rows costing more in
-// memory traffic than the saved chroma work.
+// 4-byte output: ~11 MB, by ~15 %); once it streams from memory, one row at
+// a time is faster (2160p: by 20-35 %). Every way tried to keep the saved
+// chroma work there (two rows in chunks of 256 to 1024 pixels, the terms of
+// a chroma row kept in a stack buffer for the second row) lost even more:
+// the single sequential write stream matters more than the arithmetic.
 inline constexpr uint64_t kRowAtATimeBytes = uint64_t{16} << 20;
 
 // 4:2:0 to packed RGB in blocks of 32 columns; see kRowAtATimeBytes for the
