@@ -507,35 +507,18 @@ PXQ_AVX2 inline void emit16(const YuvConsts<C>& k, __m256i yt, __m256i cr, __m25
   }
 }
 
-template <int C, int D, bool SWAP>
-PXQ_AVX2 void yuv_to_rgb_avx2(size_t width, size_t height, const uint64_t* strides, const uint8_t* const* planes,
-                              uint64_t dst_stride, uint8_t* dst) {
-  const YuvConsts<C> k;
-  const size_t steps = width / 16;
-  for (size_t y = 0; y < height; ++y) {
-    const uint8_t* py = planes[0] + y * strides[0];
-    const uint8_t* pu = planes[1] + y * strides[1];
-    const uint8_t* pv = planes[2] + y * strides[2];
-    uint8_t* out = dst + y * dst_stride;
-    for (size_t s = 0; s < steps; ++s) {
-      const __m256i y16 = _mm256_cvtepu8_epi16(loadu128(py + 16 * s));
-      const __m256i u16 = _mm256_slli_epi16(_mm256_cvtepu8_epi16(loadu128(pu + 16 * s)), 8);
-      const __m256i v16 = _mm256_slli_epi16(_mm256_cvtepu8_epi16(loadu128(pv + 16 * s)), 8);
-      __m256i cr, cg, cb;
-      chroma16(k, u16, v16, &cr, &cg, &cb);
-      emit16<C, D, SWAP>(k, luma16(k, y16), cr, cg, cb, out + 16 * D * s);
-    }
-  }
-}
+// Luma and chroma enter the 32-pixel kernels in the order pixels 0-3 8-11
+// 16-19 24-27 | 4-7 12-15 20-23 28-31 (dwords 0 2 4 6 | 1 3 5 7 of a plain
+// 32-byte load). The in-half unpacks that build the pixels then end in pixel
+// order: arranging the inputs (spread32, terms32) replaces the four
+// lane-crossing permutations that would otherwise reorder the 128-byte result.
+PXQ_AVX2 inline __m256i spread_order() { return idx(0, 2, 4, 6, 1, 3, 5, 7); }
 
-// 32 pixels of one row: luma bytes widened into the high byte of 16-bit
-// lanes by the in-half unpacks (pixels 0-7, 16-23 and 8-15, 24-31), chroma
-// terms duplicated in the same order, then packed back into pixel order.
+// 32 pixels from luma in the high byte of 16-bit lanes (ya: pixels 0-3 8-11
+// | 4-7 12-15, yb: 16-19 24-27 | 20-23 28-31) and the chroma terms in the
+// same lanes (terms: R of ya, R of yb, G of ya, G of yb, B of ya, B of yb).
 template <int C, int D, bool SWAP>
-PXQ_AVX2 inline void emit32(const YuvConsts<C>& k, const uint8_t* luma, const __m256i* terms, uint8_t* out) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i y = loadu(luma);
-  __m256i ya = _mm256_unpacklo_epi8(zero, y), yb = _mm256_unpackhi_epi8(zero, y);
+PXQ_AVX2 inline void emit32(const YuvConsts<C>& k, __m256i ya, __m256i yb, const __m256i* terms, uint8_t* out) {
   if constexpr (kYuvToRgb[C].full_range) {
     ya = _mm256_srli_epi16(ya, 2);
     yb = _mm256_srli_epi16(yb, 2);
@@ -551,18 +534,14 @@ PXQ_AVX2 inline void emit32(const YuvConsts<C>& k, const uint8_t* luma, const __
                                         _mm256_srai_epi16(_mm256_adds_epi16(yb, terms[3]), 6));
   const __m256i b = _mm256_packus_epi16(_mm256_srai_epi16(_mm256_adds_epi16(ya, terms[4]), 6),
                                         _mm256_srai_epi16(_mm256_adds_epi16(yb, terms[5]), 6));
-  // r, g, b: pixels 0-15 | 16-31.
+  // r, g, b: pixels 0-3 8-11 16-19 24-27 | 4-7 12-15 20-23 28-31.
   const __m256i first = SWAP ? b : r, third = SWAP ? r : b;
   const __m256i fg_lo = _mm256_unpacklo_epi8(first, g), fg_hi = _mm256_unpackhi_epi8(first, g);
   const __m256i ta_lo = _mm256_unpacklo_epi8(third, k.alpha8), ta_hi = _mm256_unpackhi_epi8(third, k.alpha8);
-  const __m256i p0 = _mm256_unpacklo_epi16(fg_lo, ta_lo);  // pixels 0-3 | 16-19
-  const __m256i p1 = _mm256_unpackhi_epi16(fg_lo, ta_lo);  // 4-7 | 20-23
-  const __m256i p2 = _mm256_unpacklo_epi16(fg_hi, ta_hi);  // 8-11 | 24-27
-  const __m256i p3 = _mm256_unpackhi_epi16(fg_hi, ta_hi);  // 12-15 | 28-31
-  const __m256i q0 = _mm256_permute2x128_si256(p0, p1, 0x20);
-  const __m256i q1 = _mm256_permute2x128_si256(p2, p3, 0x20);
-  const __m256i q2 = _mm256_permute2x128_si256(p0, p1, 0x31);
-  const __m256i q3 = _mm256_permute2x128_si256(p2, p3, 0x31);
+  const __m256i q0 = _mm256_unpacklo_epi16(fg_lo, ta_lo);  // pixels 0-3 | 4-7
+  const __m256i q1 = _mm256_unpackhi_epi16(fg_lo, ta_lo);  // 8-11 | 12-15
+  const __m256i q2 = _mm256_unpacklo_epi16(fg_hi, ta_hi);  // 16-19 | 20-23
+  const __m256i q3 = _mm256_unpackhi_epi16(fg_hi, ta_hi);  // 24-27 | 28-31
   if constexpr (D == 4) {
     storeu(out, q0);
     storeu(out + 32, q1);
@@ -576,14 +555,114 @@ PXQ_AVX2 inline void emit32(const YuvConsts<C>& k, const uint8_t* luma, const __
   }
 }
 
-// Two rows per chroma row: the chroma terms of each block of 32 columns are
-// computed once and serve the block's pixels in both rows.
+// 32 bytes widened into the high byte of 16-bit lanes in the kernels' order:
+// each 16 bytes loaded into both halves, where one in-half shuffle picks
+// bytes 0-3 8-11 | 4-7 12-15. A broadcast from memory needs no shuffle unit,
+// so this takes two shuffles, where a permutation and two unpacks take three.
+PXQ_AVX2 inline void spread32(const uint8_t* p, __m256i* a, __m256i* b) {
+  const __m256i pick = _mm256_setr_epi8(-128, 0, -128, 1, -128, 2, -128, 3, -128, 8, -128, 9, -128, 10, -128, 11,
+                                        -128, 4, -128, 5, -128, 6, -128, 7, -128, 12, -128, 13, -128, 14, -128, 15);
+  *a = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(loadu128(p)), pick);
+  *b = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(loadu128(p + 16)), pick);
+}
+
+// 32 pixels per step; a width that leaves 16 takes one step of 16 at the end.
+template <int C, int D, bool SWAP>
+PXQ_AVX2 void yuv_to_rgb_avx2(size_t width, size_t height, const uint64_t* strides, const uint8_t* const* planes,
+                              uint64_t dst_stride, uint8_t* dst) {
+  const YuvConsts<C> k;
+  const size_t steps = width / 32;
+  const bool tail = (width & 16) != 0;
+  for (size_t y = 0; y < height; ++y) {
+    const uint8_t* py = planes[0] + y * strides[0];
+    const uint8_t* pu = planes[1] + y * strides[1];
+    const uint8_t* pv = planes[2] + y * strides[2];
+    uint8_t* out = dst + y * dst_stride;
+    for (size_t s = 0; s < steps; ++s) {
+      __m256i ya, yb, ua, ub, va, vb, t[6];
+      spread32(py + 32 * s, &ya, &yb);
+      spread32(pu + 32 * s, &ua, &ub);
+      spread32(pv + 32 * s, &va, &vb);
+      chroma16(k, ua, va, &t[0], &t[2], &t[4]);
+      chroma16(k, ub, vb, &t[1], &t[3], &t[5]);
+      emit32<C, D, SWAP>(k, ya, yb, t, out + 32 * D * s);
+    }
+    if (tail) {
+      const size_t x = 32 * steps;
+      const __m256i y16 = _mm256_cvtepu8_epi16(loadu128(py + x));
+      const __m256i u16 = _mm256_slli_epi16(_mm256_cvtepu8_epi16(loadu128(pu + x)), 8);
+      const __m256i v16 = _mm256_slli_epi16(_mm256_cvtepu8_epi16(loadu128(pv + x)), 8);
+      __m256i cr, cg, cb;
+      chroma16(k, u16, v16, &cr, &cg, &cb);
+      emit16<C, D, SWAP>(k, luma16(k, y16), cr, cg, cb, out + D * x);
+    }
+  }
+}
+
+// Chroma terms for 32 columns (16 samples of each chroma plane, from sample
+// 16 * s), each term duplicated for the two pixels it serves and laid out
+// as emit32 takes them.
+template <int C, bool NV>
+PXQ_AVX2 inline void terms32(const YuvConsts<C>& k, const uint8_t* pu, const uint8_t* pv, size_t s, __m256i* t) {
+  __m256i u16, v16;
+  if constexpr (NV) {
+    // U V pairs are 16-bit lanes already; the permutation orders them.
+    const __m256i uv = _mm256_permutevar8x32_epi32(loadu(pu + 32 * s), spread_order());
+    u16 = _mm256_slli_epi16(uv, 8);
+    v16 = _mm256_and_si256(uv, _mm256_set1_epi16(static_cast<int16_t>(0xFF00)));
+  } else {
+    // Both halves hold all 16 samples; one in-half shuffle picks samples
+    // 0 1 4 5 8 9 12 13 | 2 3 6 7 10 11 14 15 into the high bytes.
+    const __m256i pick = _mm256_setr_epi8(-128, 0, -128, 1, -128, 4, -128, 5, -128, 8, -128, 9, -128, 12, -128, 13,
+                                          -128, 2, -128, 3, -128, 6, -128, 7, -128, 10, -128, 11, -128, 14, -128, 15);
+    u16 = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(loadu128(pu + 16 * s)), pick);
+    v16 = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(loadu128(pv + 16 * s)), pick);
+  }
+  __m256i cr, cg, cb;
+  chroma16(k, u16, v16, &cr, &cg, &cb);
+  t[0] = _mm256_unpacklo_epi16(cr, cr);
+  t[1] = _mm256_unpackhi_epi16(cr, cr);
+  t[2] = _mm256_unpacklo_epi16(cg, cg);
+  t[3] = _mm256_unpackhi_epi16(cg, cg);
+  t[4] = _mm256_unpacklo_epi16(cb, cb);
+  t[5] = _mm256_unpackhi_epi16(cb, cb);
+}
+
+// Above this many bytes per frame (luma, chroma and output) the 4:2:0
+// kernel converts one output row at a time and computes each chroma row's
+// terms twice. Measured on the target machine: while the frame stays in the
+// cache, two rows per chroma row (terms computed once) are faster (1080p
+// 4-byte output: ~11 MB, by ~15 %); once it streams from memory, one row at
+// a time is faster (2160p: by 20-35 %). Every way tried to keep the saved
+// chroma work there (two rows in chunks of 256 to 1024 pixels, the terms of
+// a chroma row kept in a stack buffer for the second row) lost even more:
+// the single sequential write stream matters more than the arithmetic.
+inline constexpr uint64_t kRowAtATimeBytes = uint64_t{16} << 20;
+
+// 4:2:0 to packed RGB in blocks of 32 columns; see kRowAtATimeBytes for the
+// choice between the two row orders (both give the same bytes).
 template <int C, int D, bool SWAP, bool NV>
 PXQ_AVX2 void subsampled_yuv_to_rgb_avx2(size_t width, size_t height, const uint64_t* strides,
                                          const uint8_t* const* planes, uint64_t dst_stride, uint8_t* dst) {
   const YuvConsts<C> k;
-  const __m256i high = _mm256_set1_epi16(static_cast<int16_t>(0xFF00));
   const size_t steps = width / 32;
+  // Per pixel: D output bytes, one luma byte, half a byte of chroma.
+  const uint64_t frame_bytes = uint64_t{height} * width * (2 * D + 3) / 2;
+  if (frame_bytes > kRowAtATimeBytes) {
+    for (size_t y = 0; y < height; ++y) {
+      const uint8_t* py = planes[0] + y * strides[0];
+      const uint8_t* pu = planes[1] + y / 2 * strides[1];
+      const uint8_t* pv = NV ? nullptr : planes[2] + y / 2 * strides[2];
+      uint8_t* out = dst + y * dst_stride;
+      for (size_t s = 0; s < steps; ++s) {
+        __m256i t[6], ya, yb;
+        terms32<C, NV>(k, pu, pv, s, t);
+        spread32(py + 32 * s, &ya, &yb);
+        emit32<C, D, SWAP>(k, ya, yb, t, out + 32 * D * s);
+      }
+    }
+    return;
+  }
   for (size_t j = 0; j < height / 2; ++j) {
     const uint8_t* py0 = planes[0] + 2 * j * strides[0];
     const uint8_t* py1 = py0 + strides[0];
@@ -592,24 +671,12 @@ PXQ_AVX2 void subsampled_yuv_to_rgb_avx2(size_t width, size_t height, const uint
     uint8_t* out0 = dst + 2 * j * dst_stride;
     uint8_t* out1 = out0 + dst_stride;
     for (size_t s = 0; s < steps; ++s) {
-      __m256i u16, v16;
-      if constexpr (NV) {
-        const __m256i uv = loadu(pu + 32 * s);
-        u16 = _mm256_slli_epi16(uv, 8);
-        v16 = _mm256_and_si256(uv, high);
-      } else {
-        u16 = _mm256_slli_epi16(_mm256_cvtepu8_epi16(loadu128(pu + 16 * s)), 8);
-        v16 = _mm256_slli_epi16(_mm256_cvtepu8_epi16(loadu128(pv + 16 * s)), 8);
-      }
-      __m256i cr, cg, cb;
-      chroma16(k, u16, v16, &cr, &cg, &cb);
-      // Samples 0-3 | 8-11 serve pixels 0-7 | 16-23; 4-7 | 12-15 serve
-      // pixels 8-15 | 24-31. The terms serve both rows.
-      const __m256i t[6] = {_mm256_unpacklo_epi16(cr, cr), _mm256_unpackhi_epi16(cr, cr),
-                            _mm256_unpacklo_epi16(cg, cg), _mm256_unpackhi_epi16(cg, cg),
-                            _mm256_unpacklo_epi16(cb, cb), _mm256_unpackhi_epi16(cb, cb)};
-      emit32<C, D, SWAP>(k, py0 + 32 * s, t, out0 + 32 * D * s);
-      emit32<C, D, SWAP>(k, py1 + 32 * s, t, out1 + 32 * D * s);
+      __m256i t[6], ya, yb;
+      terms32<C, NV>(k, pu, pv, s, t);
+      spread32(py0 + 32 * s, &ya, &yb);
+      emit32<C, D, SWAP>(k, ya, yb, t, out0 + 32 * D * s);
+      spread32(py1 + 32 * s, &ya, &yb);
+      emit32<C, D, SWAP>(k, ya, yb, t, out1 + 32 * D * s);
     }
   }
 }
