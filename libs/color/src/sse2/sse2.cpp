@@ -313,6 +313,9 @@ PXQ_SSE void i444_to_bgra_sse2(size_t width, size_t height, const uint64_t* stri
     const uint8_t* pu = planes[1] + y * strides[1];
     const uint8_t* pv = planes[2] + y * strides[2];
     uint8_t* out = dst + y * dst_stride;
+    // Two steps per iteration: fewer loop instructions, and the scheduler
+    // sees two independent steps.
+#pragma GCC unroll 2
     for (size_t s = 0; s < steps; ++s) {
       const __m128i yy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(py + 16 * s));
       const __m128i uu = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pu + 16 * s));
@@ -359,6 +362,7 @@ PXQ_SSE void yuv420_rows(size_t width, size_t height, const uint64_t* strides, c
     const uint8_t* pv = NV ? nullptr : planes[2] + j * strides[2];
     uint8_t* out0 = dst + 2 * j * dst_stride;
     uint8_t* out1 = out0 + dst_stride;
+#pragma GCC unroll 2
     for (size_t s = 0; s < steps; ++s) {
       __m128i u16, v16;
       if constexpr (NV) {
