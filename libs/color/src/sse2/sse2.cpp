@@ -256,15 +256,6 @@ PXQ_SSE inline __m128i channel8(__m128i yt, __m128i c) {
   return _mm_srai_epi16(sum, 6);
 }
 
-template <bool STREAM>
-PXQ_SSE inline void store128(uint8_t* p, __m128i v) {
-  if constexpr (STREAM) {
-    _mm_stream_si128(reinterpret_cast<__m128i*>(p), v);
-  } else {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-  }
-}
-
 // 8 pixels: luma terms plus chroma terms, clamped and stored as 32 bytes.
 template <int C, bool SWAP>
 PXQ_SSE inline void emit8(const YuvConsts<C>& k, __m128i yt, __m128i cr, __m128i cg, __m128i cb,
@@ -285,7 +276,7 @@ PXQ_SSE inline void emit8(const YuvConsts<C>& k, __m128i yt, __m128i cr, __m128i
 // bytes at once (the unsigned saturation is the clamp), then bytes 1/3 are
 // paired with 2/alpha and the pairs merged into four stores of four pixels:
 // three packs and eight unpacks, where two 8-pixel steps take four packs.
-template <int C, bool SWAP, bool STREAM>
+template <int C, bool SWAP>
 PXQ_SSE inline void emit16(const YuvConsts<C>& k, __m128i yt0, __m128i yt1, __m128i cr0, __m128i cg0,
                            __m128i cb0, __m128i cr1, __m128i cg1, __m128i cb1, uint8_t* out) {
   const __m128i r = _mm_packus_epi16(channel8<C, false>(yt0, cr0), channel8<C, false>(yt1, cr1));
@@ -294,10 +285,10 @@ PXQ_SSE inline void emit16(const YuvConsts<C>& k, __m128i yt0, __m128i yt1, __m1
   const __m128i first = SWAP ? b : r, third = SWAP ? r : b;
   const __m128i fg0 = _mm_unpacklo_epi8(first, g), fg1 = _mm_unpackhi_epi8(first, g);
   const __m128i ta0 = _mm_unpacklo_epi8(third, k.alpha8), ta1 = _mm_unpackhi_epi8(third, k.alpha8);
-  store128<STREAM>(out, _mm_unpacklo_epi16(fg0, ta0));
-  store128<STREAM>(out + 16, _mm_unpackhi_epi16(fg0, ta0));
-  store128<STREAM>(out + 32, _mm_unpacklo_epi16(fg1, ta1));
-  store128<STREAM>(out + 48, _mm_unpackhi_epi16(fg1, ta1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(fg0, ta0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi16(fg0, ta0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_unpacklo_epi16(fg1, ta1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm_unpackhi_epi16(fg1, ta1));
 }
 
 // I444: 16 pixels per step, and a last step of 8 where the width asks.
@@ -323,8 +314,8 @@ PXQ_SSE void i444_to_bgra_sse2(size_t width, size_t height, const uint64_t* stri
       __m128i cr0, cg0, cb0, cr1, cg1, cb1;
       chroma8(k, _mm_unpacklo_epi8(zero, uu), _mm_unpacklo_epi8(zero, vv), &cr0, &cg0, &cb0);
       chroma8(k, _mm_unpackhi_epi8(zero, uu), _mm_unpackhi_epi8(zero, vv), &cr1, &cg1, &cb1);
-      emit16<C, SWAP, false>(k, luma8(k, _mm_unpacklo_epi8(zero, yy)), luma8(k, _mm_unpackhi_epi8(zero, yy)), cr0,
-                             cg0, cb0, cr1, cg1, cb1, out + 64 * s);
+      emit16<C, SWAP>(k, luma8(k, _mm_unpacklo_epi8(zero, yy)), luma8(k, _mm_unpackhi_epi8(zero, yy)), cr0,
+                      cg0, cb0, cr1, cg1, cb1, out + 64 * s);
     }
     if (tail) {
       const size_t x = 16 * steps;
@@ -338,19 +329,11 @@ PXQ_SSE void i444_to_bgra_sse2(size_t width, size_t height, const uint64_t* stri
   }
 }
 
-// Destinations from this size up are written with non-temporal stores when
-// every store is 16-byte aligned. A frame that large does not stay in the
-// cache until it is read anyway, and streaming it saves reading every
-// destination line in before it is overwritten, which at 2160p costs more
-// than the arithmetic. Smaller frames keep ordinary stores so that they stay
-// cached for whoever reads them next.
-inline constexpr uint64_t kStreamBytes = uint64_t{16} << 20;
-
-// 4:2:0 rows: 16 pixels of two rows per step, the chroma terms computed once
-// for both rows.
-template <int C, bool SWAP, bool NV, bool STREAM>
-PXQ_SSE void yuv420_rows(size_t width, size_t height, const uint64_t* strides, const uint8_t* const* planes,
-                         uint64_t dst_stride, uint8_t* dst) {
+// 4:2:0 to 4-byte RGB: 16 pixels of two rows per step, the chroma terms
+// computed once for both rows.
+template <int C, bool SWAP, bool NV>
+PXQ_SSE void yuv420_to_bgra_sse2(size_t width, size_t height, const uint64_t* strides,
+                                 const uint8_t* const* planes, uint64_t dst_stride, uint8_t* dst) {
   const YuvConsts<C> k;
   const __m128i zero = _mm_setzero_si128();
   const __m128i high = _mm_set1_epi16(static_cast<int16_t>(0xFF00));
@@ -362,6 +345,7 @@ PXQ_SSE void yuv420_rows(size_t width, size_t height, const uint64_t* strides, c
     const uint8_t* pv = NV ? nullptr : planes[2] + j * strides[2];
     uint8_t* out0 = dst + 2 * j * dst_stride;
     uint8_t* out1 = out0 + dst_stride;
+    // Two steps per iteration, as for I444.
 #pragma GCC unroll 2
     for (size_t s = 0; s < steps; ++s) {
       __m128i u16, v16;
@@ -380,26 +364,11 @@ PXQ_SSE void yuv420_rows(size_t width, size_t height, const uint64_t* strides, c
       const __m128i cb0 = _mm_unpacklo_epi16(cb, cb), cb1 = _mm_unpackhi_epi16(cb, cb);
       const __m128i ya = _mm_loadu_si128(reinterpret_cast<const __m128i*>(py0 + 16 * s));
       const __m128i yb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(py1 + 16 * s));
-      emit16<C, SWAP, STREAM>(k, luma8(k, _mm_unpacklo_epi8(zero, ya)), luma8(k, _mm_unpackhi_epi8(zero, ya)), cr0,
-                              cg0, cb0, cr1, cg1, cb1, out0 + 64 * s);
-      emit16<C, SWAP, STREAM>(k, luma8(k, _mm_unpacklo_epi8(zero, yb)), luma8(k, _mm_unpackhi_epi8(zero, yb)), cr0,
-                              cg0, cb0, cr1, cg1, cb1, out1 + 64 * s);
+      emit16<C, SWAP>(k, luma8(k, _mm_unpacklo_epi8(zero, ya)), luma8(k, _mm_unpackhi_epi8(zero, ya)), cr0,
+                      cg0, cb0, cr1, cg1, cb1, out0 + 64 * s);
+      emit16<C, SWAP>(k, luma8(k, _mm_unpacklo_epi8(zero, yb)), luma8(k, _mm_unpackhi_epi8(zero, yb)), cr0,
+                      cg0, cb0, cr1, cg1, cb1, out1 + 64 * s);
     }
-  }
-}
-
-// 4:2:0 to 4-byte RGB.
-template <int C, bool SWAP, bool NV>
-PXQ_SSE void yuv420_to_bgra_sse2(size_t width, size_t height, const uint64_t* strides,
-                                 const uint8_t* const* planes, uint64_t dst_stride, uint8_t* dst) {
-  const bool aligned = ((reinterpret_cast<uintptr_t>(dst) | dst_stride) & 15) == 0;
-  if (aligned && uint64_t{width} * height * 4 >= kStreamBytes) {
-    yuv420_rows<C, SWAP, NV, true>(width, height, strides, planes, dst_stride, dst);
-    // Streaming stores are weakly ordered: make them visible before the
-    // caller (or another thread it hands the frame to) reads the frame.
-    _mm_sfence();
-  } else {
-    yuv420_rows<C, SWAP, NV, false>(width, height, strides, planes, dst_stride, dst);
   }
 }
 
