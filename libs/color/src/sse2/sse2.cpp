@@ -208,7 +208,7 @@ PXQ_SSE void rgb_to_420_sse2(size_t width, size_t height, uint64_t src_stride, c
 
 template <int C>
 struct YuvConsts {
-  __m128i luma, rv, gu, gv, bu, orr, og, ob, alpha;
+  __m128i luma, rv, gu, gv, bu, orr, og, ob, alpha16, alpha8;
   PXQ_SSE YuvConsts() {
     constexpr YuvToRgbConstants k = kYuvToRgb[C];
     luma = _mm_set1_epi16(static_cast<int16_t>(kLumaFactor));
@@ -219,7 +219,8 @@ struct YuvConsts {
     orr = _mm_set1_epi16(static_cast<int16_t>(k.orr));
     og = _mm_set1_epi16(static_cast<int16_t>(k.og));
     ob = _mm_set1_epi16(static_cast<int16_t>(k.ob));
-    alpha = _mm_set1_epi16(255);
+    alpha16 = _mm_set1_epi16(255);
+    alpha8 = _mm_set1_epi8(-1);
   }
 };
 
@@ -243,46 +244,93 @@ PXQ_SSE inline __m128i luma8(const YuvConsts<C>& k, __m128i y16) {
   }
 }
 
+// Luma term plus chroma term, shifted to the output scale but not yet
+// clamped. The red and green sums fit signed 16-bit lanes (red at most 32413,
+// green -10951..27711), and so does the blue sum of the full-range spaces:
+// those are plain additions, which every vector pipe runs. Only the blue sum
+// of the limited-range spaces can pass 32767; it is added with signed
+// saturation, and any sum from 16384 up gives 255 anyway.
+template <int C, bool BLUE>
+PXQ_SSE inline __m128i channel8(__m128i yt, __m128i c) {
+  const __m128i sum = BLUE && !kYuvToRgb[C].full_range ? _mm_adds_epi16(yt, c) : _mm_add_epi16(yt, c);
+  return _mm_srai_epi16(sum, 6);
+}
+
 // 8 pixels: luma terms plus chroma terms, clamped and stored as 32 bytes.
-// The sums are added with signed saturation: only the blue sum of the
-// limited-range spaces can pass 32767, and any sum from 16384 up gives 255.
 template <int C, bool SWAP>
 PXQ_SSE inline void emit8(const YuvConsts<C>& k, __m128i yt, __m128i cr, __m128i cg, __m128i cb,
                           uint8_t* out) {
-  const __m128i r = _mm_srai_epi16(_mm_adds_epi16(yt, cr), 6);
-  const __m128i g = _mm_srai_epi16(_mm_adds_epi16(yt, cg), 6);
-  const __m128i b = _mm_srai_epi16(_mm_adds_epi16(yt, cb), 6);
+  const __m128i r = channel8<C, false>(yt, cr);
+  const __m128i g = channel8<C, false>(yt, cg);
+  const __m128i b = channel8<C, true>(yt, cb);
   const __m128i p13 = SWAP ? _mm_packus_epi16(b, r) : _mm_packus_epi16(r, b);
-  const __m128i p2a = _mm_packus_epi16(g, k.alpha);
+  const __m128i p2a = _mm_packus_epi16(g, k.alpha16);
   const __m128i lo = _mm_unpacklo_epi8(p13, p2a);
   const __m128i hi = _mm_unpackhi_epi8(p13, p2a);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, hi));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi16(lo, hi));
 }
 
+// 16 pixels from the luma terms of their two halves (yt0: pixels 0-7, yt1:
+// 8-15) and the chroma terms of each half. Each channel is packed to 16
+// bytes at once (the unsigned saturation is the clamp), then bytes 1/3 are
+// paired with 2/alpha and the pairs merged into four stores of four pixels:
+// three packs and eight unpacks, where two 8-pixel steps take four packs.
+template <int C, bool SWAP>
+PXQ_SSE inline void emit16(const YuvConsts<C>& k, __m128i yt0, __m128i yt1, __m128i cr0, __m128i cg0,
+                           __m128i cb0, __m128i cr1, __m128i cg1, __m128i cb1, uint8_t* out) {
+  const __m128i r = _mm_packus_epi16(channel8<C, false>(yt0, cr0), channel8<C, false>(yt1, cr1));
+  const __m128i g = _mm_packus_epi16(channel8<C, false>(yt0, cg0), channel8<C, false>(yt1, cg1));
+  const __m128i b = _mm_packus_epi16(channel8<C, true>(yt0, cb0), channel8<C, true>(yt1, cb1));
+  const __m128i first = SWAP ? b : r, third = SWAP ? r : b;
+  const __m128i fg0 = _mm_unpacklo_epi8(first, g), fg1 = _mm_unpackhi_epi8(first, g);
+  const __m128i ta0 = _mm_unpacklo_epi8(third, k.alpha8), ta1 = _mm_unpackhi_epi8(third, k.alpha8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(fg0, ta0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi16(fg0, ta0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_unpacklo_epi16(fg1, ta1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm_unpackhi_epi16(fg1, ta1));
+}
+
+// I444: 16 pixels per step, and a last step of 8 where the width asks.
 template <int C, bool SWAP>
 PXQ_SSE void i444_to_bgra_sse2(size_t width, size_t height, const uint64_t* strides,
                                const uint8_t* const* planes, uint64_t dst_stride, uint8_t* dst) {
   const YuvConsts<C> k;
   const __m128i zero = _mm_setzero_si128();
-  const size_t steps = width / 8;
+  const size_t steps = width / 16;
+  const bool tail = (width & 8) != 0;
   for (size_t y = 0; y < height; ++y) {
     const uint8_t* py = planes[0] + y * strides[0];
     const uint8_t* pu = planes[1] + y * strides[1];
     const uint8_t* pv = planes[2] + y * strides[2];
     uint8_t* out = dst + y * dst_stride;
+    // Two steps per iteration: fewer loop instructions, and the scheduler
+    // sees two independent steps.
+#pragma GCC unroll 2
     for (size_t s = 0; s < steps; ++s) {
-      const __m128i y16 = _mm_unpacklo_epi8(zero, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(py + 8 * s)));
-      const __m128i u16 = _mm_unpacklo_epi8(zero, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pu + 8 * s)));
-      const __m128i v16 = _mm_unpacklo_epi8(zero, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pv + 8 * s)));
+      const __m128i yy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(py + 16 * s));
+      const __m128i uu = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pu + 16 * s));
+      const __m128i vv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pv + 16 * s));
+      __m128i cr0, cg0, cb0, cr1, cg1, cb1;
+      chroma8(k, _mm_unpacklo_epi8(zero, uu), _mm_unpacklo_epi8(zero, vv), &cr0, &cg0, &cb0);
+      chroma8(k, _mm_unpackhi_epi8(zero, uu), _mm_unpackhi_epi8(zero, vv), &cr1, &cg1, &cb1);
+      emit16<C, SWAP>(k, luma8(k, _mm_unpacklo_epi8(zero, yy)), luma8(k, _mm_unpackhi_epi8(zero, yy)), cr0,
+                      cg0, cb0, cr1, cg1, cb1, out + 64 * s);
+    }
+    if (tail) {
+      const size_t x = 16 * steps;
+      const __m128i y16 = _mm_unpacklo_epi8(zero, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(py + x)));
+      const __m128i u16 = _mm_unpacklo_epi8(zero, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pu + x)));
+      const __m128i v16 = _mm_unpacklo_epi8(zero, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pv + x)));
       __m128i cr, cg, cb;
       chroma8(k, u16, v16, &cr, &cg, &cb);
-      emit8<C, SWAP>(k, luma8(k, y16), cr, cg, cb, out + 32 * s);
+      emit8<C, SWAP>(k, luma8(k, y16), cr, cg, cb, out + 4 * x);
     }
   }
 }
 
-// 4:2:0 to 4-byte RGB: 16 pixels of two rows per step.
+// 4:2:0 to 4-byte RGB: 16 pixels of two rows per step, the chroma terms
+// computed once for both rows.
 template <int C, bool SWAP, bool NV>
 PXQ_SSE void yuv420_to_bgra_sse2(size_t width, size_t height, const uint64_t* strides,
                                  const uint8_t* const* planes, uint64_t dst_stride, uint8_t* dst) {
@@ -297,6 +345,8 @@ PXQ_SSE void yuv420_to_bgra_sse2(size_t width, size_t height, const uint64_t* st
     const uint8_t* pv = NV ? nullptr : planes[2] + j * strides[2];
     uint8_t* out0 = dst + 2 * j * dst_stride;
     uint8_t* out1 = out0 + dst_stride;
+    // Two steps per iteration, as for I444.
+#pragma GCC unroll 2
     for (size_t s = 0; s < steps; ++s) {
       __m128i u16, v16;
       if constexpr (NV) {
@@ -314,10 +364,10 @@ PXQ_SSE void yuv420_to_bgra_sse2(size_t width, size_t height, const uint64_t* st
       const __m128i cb0 = _mm_unpacklo_epi16(cb, cb), cb1 = _mm_unpackhi_epi16(cb, cb);
       const __m128i ya = _mm_loadu_si128(reinterpret_cast<const __m128i*>(py0 + 16 * s));
       const __m128i yb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(py1 + 16 * s));
-      emit8<C, SWAP>(k, luma8(k, _mm_unpacklo_epi8(zero, ya)), cr0, cg0, cb0, out0 + 64 * s);
-      emit8<C, SWAP>(k, luma8(k, _mm_unpackhi_epi8(zero, ya)), cr1, cg1, cb1, out0 + 64 * s + 32);
-      emit8<C, SWAP>(k, luma8(k, _mm_unpacklo_epi8(zero, yb)), cr0, cg0, cb0, out1 + 64 * s);
-      emit8<C, SWAP>(k, luma8(k, _mm_unpackhi_epi8(zero, yb)), cr1, cg1, cb1, out1 + 64 * s + 32);
+      emit16<C, SWAP>(k, luma8(k, _mm_unpacklo_epi8(zero, ya)), luma8(k, _mm_unpackhi_epi8(zero, ya)), cr0,
+                      cg0, cb0, cr1, cg1, cb1, out0 + 64 * s);
+      emit16<C, SWAP>(k, luma8(k, _mm_unpacklo_epi8(zero, yb)), luma8(k, _mm_unpackhi_epi8(zero, yb)), cr0,
+                      cg0, cb0, cr1, cg1, cb1, out1 + 64 * s);
     }
   }
 }
