@@ -57,108 +57,165 @@ PXQ_SSE inline __m128i load_group(const uint8_t* p) {
 PXQ_SSE inline void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 PXQ_SSE inline void store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
+// Every kernel splits a group of four pixels (one per 32-bit lane) into two
+// pairs of 16-bit lanes: P = (B, R) for BGRA and BGR, (R, B) for ARGB, taken
+// with an and or a shift where the layout allows it and a byte shuffle for
+// BGR; and G = (G, G) by a byte shuffle.
+//
+// Luma: a multiply-add of P with (Kb, Kr) plus one of G with
+// (Kg - 16384, 16384) gives the whole sum S = Kr R + Kg G + Kb B (Kg does not
+// fit a signed 16-bit lane). The offset Oy is a whole number o plus one half,
+// so Y = (S + Oy) >> 16 = o + (((S >> 15) + 1) >> 1): S >> 15 is packed to
+// 16-bit lanes and pavgw with 2o adds the rounding half and the offset to
+// eight values at once.
+//
+// Chroma: each row of U and V coefficients sums to 0, so
+// U = Ub (B - G) + Ur (R - G) and likewise V. D = P - G holds (B - G, R - G),
+// and one multiply-add of D gives U or V whole. For 4:2:0 the D lanes of both
+// rows are added first (16-bit lanes, at most 1020 in magnitude), then the two
+// columns of each block.
 template <int S, int D, int C>
 struct RgbConsts {
-  __m128i rg_mask, bg_mask, y_rg, y_bg, y_off, u_rg, u_bg, v_rg, v_bg, c1, uv_rg, uv_bg, c4;
+  __m128i low, p_mask, g_mask, y_p, y_g, y_round, u_p, v_p, uv_p, c1, c4;
   PXQ_SSE RgbConsts() {
     constexpr RgbLayout l = kRgbLayouts[S];
-    static constexpr Mask16 rg = pair_mask(D, l.r, l.g);
-    static constexpr Mask16 bg = pair_mask(D, l.b, l.g);
-    rg_mask = load_mask(rg);
-    bg_mask = load_mask(bg);
-    constexpr RgbToYuvPairs p = rgb_to_yuv_pairs(C);
-    y_rg = _mm_set1_epi32(p.y_rg);
-    y_bg = _mm_set1_epi32(p.y_bg);
-    y_off = _mm_set1_epi32(kRgbToYuv[C].yo);
-    u_rg = _mm_set1_epi32(p.u_rg);
-    u_bg = _mm_set1_epi32(p.u_bg);
-    v_rg = _mm_set1_epi32(p.v_rg);
-    v_bg = _mm_set1_epi32(p.v_bg);
+    constexpr RgbToYuvConstants q = kRgbToYuv[C];
+    static_assert((q.yo & 0xFFFF) == 0x8000, "luma offset: a whole number plus one half");
+    static_assert(q.ur + q.ug + q.ub == 0 && q.vr + q.vg + q.vb == 0, "chroma rows sum to zero");
+    static constexpr Mask16 pp = pair_mask(D, l.b, l.r);
+    static constexpr Mask16 gg = pair_mask(D, l.g, l.g);
+    low = _mm_set1_epi32(0x00FF00FF);
+    p_mask = load_mask(pp);
+    g_mask = load_mask(gg);
+    constexpr bool red_first = S == 0;
+    y_p = _mm_set1_epi32(red_first ? pair16(q.yr, q.yb) : pair16(q.yb, q.yr));
+    y_g = _mm_set1_epi32(pair16(q.yg - 16384, 16384));
+    y_round = _mm_set1_epi16(static_cast<int16_t>(2 * (q.yo >> 16)));
+    u_p = _mm_set1_epi32(red_first ? pair16(q.ur, q.ub) : pair16(q.ub, q.ur));
+    v_p = _mm_set1_epi32(red_first ? pair16(q.vr, q.vb) : pair16(q.vb, q.vr));
+    uv_p = _mm_unpacklo_epi32(u_p, v_p);
     c1 = _mm_set1_epi32(kChromaOffset1);
-    uv_rg = _mm_setr_epi32(p.u_rg, p.v_rg, p.u_rg, p.v_rg);
-    uv_bg = _mm_setr_epi32(p.u_bg, p.v_bg, p.u_bg, p.v_bg);
     c4 = _mm_set1_epi32(kChromaOffset4);
   }
 };
 
 template <int S, int D, int C>
-PXQ_SSE inline __m128i luma4(const RgbConsts<S, D, C>& k, __m128i rg, __m128i bg) {
-  const __m128i sum = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(rg, k.y_rg), _mm_madd_epi16(bg, k.y_bg)), k.y_off);
-  return _mm_srai_epi32(sum, 16);
+PXQ_SSE inline void split4(const RgbConsts<S, D, C>& k, __m128i px, __m128i* p, __m128i* g) {
+  if constexpr (D == 3) {
+    *p = _mm_shuffle_epi8(px, k.p_mask);
+  } else if constexpr (S == 1) {
+    *p = _mm_and_si128(px, k.low);  // B _ R _ -> (B, R)
+  } else {
+    *p = _mm_srli_epi16(px, 8);  // _ R _ B -> (R, B)
+  }
+  *g = _mm_shuffle_epi8(px, k.g_mask);
 }
 
+// S >> 15 of four pixels.
 template <int S, int D, int C>
-PXQ_SSE inline void yuv4(const RgbConsts<S, D, C>& k, __m128i px, __m128i* y, __m128i* u, __m128i* v) {
-  const __m128i rg = _mm_shuffle_epi8(px, k.rg_mask);
-  const __m128i bg = _mm_shuffle_epi8(px, k.bg_mask);
-  *y = luma4(k, rg, bg);
-  *u = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(rg, k.u_rg), _mm_madd_epi16(bg, k.u_bg)), k.c1), 16);
-  *v = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(rg, k.v_rg), _mm_madd_epi16(bg, k.v_bg)), k.c1), 16);
+PXQ_SSE inline __m128i luma_q(const RgbConsts<S, D, C>& k, __m128i p, __m128i g) {
+  return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(p, k.y_p), _mm_madd_epi16(g, k.y_g)), 15);
 }
 
-// Packed RGB to I444: groups of 4 pixels, two per step where the width
-// allows.
+// Eight luma values in 16-bit lanes from the S >> 15 of two groups.
+template <int S, int D, int C>
+PXQ_SSE inline __m128i luma_words(const RgbConsts<S, D, C>& k, __m128i q0, __m128i q1) {
+  return _mm_avg_epu16(_mm_packs_epi32(q0, q1), k.y_round);
+}
+
+// Chroma of one pixel (offset Oc1, shift 16) or of one block (Oc4, shift 18)
+// per 32-bit lane, from D lanes (or their block sums) and a coefficient pair.
+template <int SHIFT>
+PXQ_SSE inline __m128i chroma(__m128i d, __m128i coef, __m128i offset) {
+  return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(d, coef), offset), SHIFT);
+}
+
+// Packed RGB to I444: 8 pixels per step, a last group of 4 where the width
+// needs it.
 template <int S, int D, int C>
 PXQ_SSE void rgb_to_i444_sse2(size_t width, size_t height, uint64_t src_stride, const uint8_t* src,
                               const uint64_t* dst_strides, uint8_t* const* dst) {
   const RgbConsts<S, D, C> k;
-  const size_t pairs = width / 8;
+  const size_t steps = width / 8;
   const bool tail = (width & 4) != 0;
   for (size_t y = 0; y < height; ++y) {
     const uint8_t* s = src + y * src_stride;
     uint8_t* py = dst[0] + y * dst_strides[0];
     uint8_t* pu = dst[1] + y * dst_strides[1];
     uint8_t* pv = dst[2] + y * dst_strides[2];
-    for (size_t g = 0; g < pairs; ++g) {
+    for (size_t g = 0; g < steps; ++g) {
       const size_t x = 8 * g;
-      __m128i y0, u0, v0, y1, u1, v1;
-      yuv4(k, load_group<D>(s + D * x), &y0, &u0, &v0);
-      yuv4(k, load_group<D>(s + D * (x + 4)), &y1, &u1, &v1);
-      const __m128i yu = _mm_packus_epi16(_mm_packs_epi32(y0, y1), _mm_packs_epi32(u0, u1));
-      const __m128i vv = _mm_packus_epi16(_mm_packs_epi32(v0, v1), _mm_setzero_si128());
+      __m128i p0, g0, p1, g1;
+      split4(k, load_group<D>(s + D * x), &p0, &g0);
+      split4(k, load_group<D>(s + D * (x + 4)), &p1, &g1);
+      const __m128i d0 = _mm_sub_epi16(p0, g0), d1 = _mm_sub_epi16(p1, g1);
+      const __m128i yw = luma_words(k, luma_q(k, p0, g0), luma_q(k, p1, g1));
+      const __m128i uw = _mm_packs_epi32(chroma<16>(d0, k.u_p, k.c1), chroma<16>(d1, k.u_p, k.c1));
+      const __m128i vw = _mm_packs_epi32(chroma<16>(d0, k.v_p, k.c1), chroma<16>(d1, k.v_p, k.c1));
+      const __m128i yu = _mm_packus_epi16(yw, uw);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(py + x), yu);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(pu + x), _mm_unpackhi_epi64(yu, yu));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(pv + x), vv);
+      _mm_storeh_pd(reinterpret_cast<double*>(pu + x), _mm_castsi128_pd(yu));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(pv + x), _mm_packus_epi16(vw, vw));
     }
     if (tail) {
-      const size_t x = 8 * pairs;
-      __m128i yv, uv, vv;
-      yuv4(k, load_group<D>(s + D * x), &yv, &uv, &vv);
-      const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(yv, uv), _mm_packs_epi32(vv, vv));
-      store32(py + x, static_cast<uint32_t>(_mm_cvtsi128_si32(bytes)));
-      store32(pu + x, static_cast<uint32_t>(_mm_extract_epi32(bytes, 1)));
-      store32(pv + x, static_cast<uint32_t>(_mm_extract_epi32(bytes, 2)));
+      const size_t x = 8 * steps;
+      __m128i p0, g0;
+      split4(k, load_group<D>(s + D * x), &p0, &g0);
+      const __m128i d0 = _mm_sub_epi16(p0, g0);
+      const __m128i yw = luma_words(k, luma_q(k, p0, g0), _mm_setzero_si128());
+      const __m128i uv = _mm_packs_epi32(chroma<16>(d0, k.u_p, k.c1), chroma<16>(d0, k.v_p, k.c1));
+      const __m128i yb = _mm_packus_epi16(yw, yw), uvb = _mm_packus_epi16(uv, uv);
+      store32(py + x, static_cast<uint32_t>(_mm_cvtsi128_si32(yb)));
+      store32(pu + x, static_cast<uint32_t>(_mm_cvtsi128_si32(uvb)));
+      store32(pv + x, static_cast<uint32_t>(_mm_extract_epi32(uvb, 1)));
     }
   }
 }
 
-// Luma of both rows and the chroma of the two 2x2 blocks of one group of 4
-// columns. Chroma lanes: U0 V0 U1 V1.
-template <int S, int D, int C>
-PXQ_SSE inline void block4(const RgbConsts<S, D, C>& k, __m128i a, __m128i b, __m128i* ya, __m128i* yb,
-                           __m128i* c) {
-  const __m128i rga = _mm_shuffle_epi8(a, k.rg_mask), bga = _mm_shuffle_epi8(a, k.bg_mask);
-  const __m128i rgb_ = _mm_shuffle_epi8(b, k.rg_mask), bgb = _mm_shuffle_epi8(b, k.bg_mask);
-  *ya = luma4(k, rga, bga);
-  *yb = luma4(k, rgb_, bgb);
-  __m128i srg = _mm_add_epi16(rga, rgb_);
-  __m128i sbg = _mm_add_epi16(bga, bgb);
-  srg = _mm_add_epi16(srg, _mm_shuffle_epi32(srg, 0xB1));
-  sbg = _mm_add_epi16(sbg, _mm_shuffle_epi32(sbg, 0xB1));
-  *c = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(srg, k.uv_rg), _mm_madd_epi16(sbg, k.uv_bg)), k.c4),
-                      18);
+// Block sums of D over 8 columns from the row sums of columns 0-3 and 4-7:
+// even columns plus odd columns, blocks 0-3 in order.
+PXQ_SSE inline __m128i block_sums(__m128i s0, __m128i s1) {
+  const __m128 a = _mm_castsi128_ps(s0), b = _mm_castsi128_ps(s1);
+  return _mm_add_epi16(_mm_castps_si128(_mm_shuffle_ps(a, b, 0x88)), _mm_castps_si128(_mm_shuffle_ps(a, b, 0xDD)));
 }
 
-// Packed RGB to 4:2:0: groups of 4 pixels of two rows (two chroma samples),
-// two groups per step where the width allows.
+// 8 columns of two rows: the luma words of each row and the U and V of the
+// 4 blocks (32-bit lanes).
+template <int S, int D, int C>
+PXQ_SSE inline void cols8(const RgbConsts<S, D, C>& k, const uint8_t* a, const uint8_t* b, __m128i* wa, __m128i* wb,
+                          __m128i* u, __m128i* v) {
+  __m128i pa, ga, pb, gb;
+  split4(k, load_group<D>(a), &pa, &ga);
+  split4(k, load_group<D>(b), &pb, &gb);
+  const __m128i qa0 = luma_q(k, pa, ga), qb0 = luma_q(k, pb, gb);
+  const __m128i d0 = _mm_sub_epi16(_mm_add_epi16(pa, pb), _mm_add_epi16(ga, gb));
+  split4(k, load_group<D>(a + 4 * D), &pa, &ga);
+  split4(k, load_group<D>(b + 4 * D), &pb, &gb);
+  const __m128i qa1 = luma_q(k, pa, ga), qb1 = luma_q(k, pb, gb);
+  const __m128i d1 = _mm_sub_epi16(_mm_add_epi16(pa, pb), _mm_add_epi16(ga, gb));
+  *wa = luma_words(k, qa0, qa1);
+  *wb = luma_words(k, qb0, qb1);
+  const __m128i sums = block_sums(d0, d1);
+  *u = chroma<18>(sums, k.u_p, k.c4);
+  *v = chroma<18>(sums, k.v_p, k.c4);
+}
+
+// Source bytes ahead of the current step that are prefetched: at large widths
+// the two source rows stream from memory, and the hardware prefetcher alone
+// keeps too few lines in flight for them.
+constexpr size_t kPrefetchAhead = 1024;
+
+// Packed RGB to 4:2:0: 16 columns of two rows per step (16 luma bytes per
+// row, 8 chroma samples), then groups of 4 columns.
 template <int S, int D, int C, bool NV>
 PXQ_SSE void rgb_to_420_sse2(size_t width, size_t height, uint64_t src_stride, const uint8_t* src,
                              const uint64_t* dst_strides, uint8_t* const* dst) {
   const RgbConsts<S, D, C> k;
-  const size_t pairs = width / 8;
-  const bool tail = (width & 4) != 0;
-  // U0 V0 U1 V1 U2 V2 U3 V3 -> U0 U1 U2 U3 V0 V1 V2 V3.
-  const __m128i planar = _mm_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, -128, -128, -128, -128, -128, -128, -128, -128);
+  const size_t steps = width / 16;
+  const size_t groups = (width % 16) / 4;
+  const size_t row_bytes = D * width;
+  // U0 V0 U1 V1 -> U0 U1 V0 V1 (bytes 0-3).
+  const __m128i planar = _mm_setr_epi8(0, 2, 1, 3, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128);
   for (size_t j = 0; j < height / 2; ++j) {
     const uint8_t* s0 = src + 2 * j * src_stride;
     const uint8_t* s1 = s0 + src_stride;
@@ -166,38 +223,48 @@ PXQ_SSE void rgb_to_420_sse2(size_t width, size_t height, uint64_t src_stride, c
     uint8_t* y1 = y0 + dst_strides[0];
     uint8_t* pu = dst[1] + j * dst_strides[1];
     uint8_t* pv = NV ? nullptr : dst[2] + j * dst_strides[2];
-    for (size_t g = 0; g < pairs; ++g) {
-      const size_t x = 8 * g;
-      __m128i ya0, yb0, c0, ya1, yb1, c1;
-      block4(k, load_group<D>(s0 + D * x), load_group<D>(s1 + D * x), &ya0, &yb0, &c0);
-      block4(k, load_group<D>(s0 + D * (x + 4)), load_group<D>(s1 + D * (x + 4)), &ya1, &yb1, &c1);
-      const __m128i yy = _mm_packus_epi16(_mm_packs_epi32(ya0, ya1), _mm_packs_epi32(yb0, yb1));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(y0 + x), yy);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(y1 + x), _mm_unpackhi_epi64(yy, yy));
-      const __m128i cc = _mm_packus_epi16(_mm_packs_epi32(c0, c1), _mm_setzero_si128());
+    for (size_t g = 0; g < steps; ++g) {
+      const size_t x = 16 * g;
+      // Only lines inside the rows are prefetched.
+      if (D * x + kPrefetchAhead < row_bytes) {
+        _mm_prefetch(reinterpret_cast<const char*>(s0 + D * x + kPrefetchAhead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(s1 + D * x + kPrefetchAhead), _MM_HINT_T0);
+      }
+      __m128i wa0, wb0, u0, v0, wa1, wb1, u1, v1;
+      cols8(k, s0 + D * x, s1 + D * x, &wa0, &wb0, &u0, &v0);
+      cols8(k, s0 + D * (x + 8), s1 + D * (x + 8), &wa1, &wb1, &u1, &v1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), _mm_packus_epi16(wa0, wa1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), _mm_packus_epi16(wb0, wb1));
+      const __m128i uw = _mm_packs_epi32(u0, u1), vw = _mm_packs_epi32(v0, v1);
       if constexpr (NV) {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(pu + x), cc);
+        const __m128i uv = _mm_packus_epi16(_mm_unpacklo_epi16(uw, vw), _mm_unpackhi_epi16(uw, vw));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pu + x), uv);
       } else {
-        const __m128i sep = _mm_shuffle_epi8(cc, planar);
-        store32(pu + x / 2, static_cast<uint32_t>(_mm_cvtsi128_si32(sep)));
-        store32(pv + x / 2, static_cast<uint32_t>(_mm_extract_epi32(sep, 1)));
+        const __m128i uv = _mm_packus_epi16(uw, vw);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pu + x / 2), uv);
+        _mm_storeh_pd(reinterpret_cast<double*>(pv + x / 2), _mm_castsi128_pd(uv));
       }
     }
-    if (tail) {
-      const size_t x = 8 * pairs;
-      __m128i ya, yb, c;
-      block4(k, load_group<D>(s0 + D * x), load_group<D>(s1 + D * x), &ya, &yb, &c);
-      const __m128i ybytes = _mm_packus_epi16(_mm_packs_epi32(ya, yb), _mm_setzero_si128());
-      const __m128i cbytes = _mm_packus_epi16(_mm_packs_epi32(c, c), _mm_setzero_si128());
-      store32(y0 + x, static_cast<uint32_t>(_mm_cvtsi128_si32(ybytes)));
-      store32(y1 + x, static_cast<uint32_t>(_mm_extract_epi32(ybytes, 1)));
+    for (size_t t = 0; t < groups; ++t) {
+      const size_t x = 16 * steps + 4 * t;
+      __m128i pa, ga, pb, gb;
+      split4(k, load_group<D>(s0 + D * x), &pa, &ga);
+      split4(k, load_group<D>(s1 + D * x), &pb, &gb);
+      const __m128i yw = luma_words(k, luma_q(k, pa, ga), luma_q(k, pb, gb));
+      const __m128i yb = _mm_packus_epi16(yw, yw);
+      store32(y0 + x, static_cast<uint32_t>(_mm_cvtsi128_si32(yb)));
+      store32(y1 + x, static_cast<uint32_t>(_mm_extract_epi32(yb, 1)));
+      // Both columns of each block in both lanes: D0 D0 D1 D1, then U0 V0 U1 V1.
+      __m128i d = _mm_sub_epi16(_mm_add_epi16(pa, pb), _mm_add_epi16(ga, gb));
+      d = _mm_add_epi16(d, _mm_shuffle_epi32(d, 0xB1));
+      const __m128i c = chroma<18>(d, k.uv_p, k.c4);
+      const __m128i cb = _mm_packus_epi16(_mm_packs_epi32(c, c), _mm_setzero_si128());
       if constexpr (NV) {
-        store32(pu + x, static_cast<uint32_t>(_mm_cvtsi128_si32(cbytes)));
+        store32(pu + x, static_cast<uint32_t>(_mm_cvtsi128_si32(cb)));
       } else {
-        // U0 V0 U1 V1 -> U0 U1 V0 V1.
-        const __m128i sep = _mm_shuffle_epi8(cbytes, planar);
-        store16(pu + x / 2, static_cast<uint16_t>(_mm_extract_epi16(sep, 0)));
-        store16(pv + x / 2, static_cast<uint16_t>(_mm_extract_epi16(sep, 2)));
+        const uint32_t sep = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi8(cb, planar)));
+        store16(pu + x / 2, static_cast<uint16_t>(sep));
+        store16(pv + x / 2, static_cast<uint16_t>(sep >> 16));
       }
     }
   }
