@@ -58,63 +58,72 @@ PXQ_SSE inline void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 PXQ_SSE inline void store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
 // Every kernel splits a group of four pixels (one per 32-bit lane) into two
-// pairs of 16-bit lanes: P = (B, R) for BGRA and BGR, (R, B) for ARGB, taken
-// with an and or a shift where the layout allows it and a byte shuffle for
-// BGR; and G = (G, G) by a byte shuffle.
-//
-// Luma: a multiply-add of P with (Kb, Kr) plus one of G with
-// (Kg - 16384, 16384) gives the whole sum S = Kr R + Kg G + Kb B (Kg does not
-// fit a signed 16-bit lane). The offset Oy is a whole number o plus one half,
-// so Y = (S + Oy) >> 16 = o + (((S >> 15) + 1) >> 1): S >> 15 is packed to
-// 16-bit lanes and pavgw with 2o adds the rounding half and the offset to
-// eight values at once.
+// pairs of 16-bit lanes: G = (G, G) by a byte shuffle, and D = P - G where
+// P = (B, R) for BGRA and BGR, (R, B) for ARGB, taken with an and or a shift
+// where the layout allows it and a byte shuffle for BGR. D holds
+// (B - G, R - G) (or (R - G, B - G)).
 //
 // Chroma: each row of U and V coefficients sums to 0, so
-// U = Ub (B - G) + Ur (R - G) and likewise V. D = P - G holds (B - G, R - G),
-// and one multiply-add of D gives U or V whole. For 4:2:0 the D lanes of both
-// rows are added first (16-bit lanes, at most 1020 in magnitude), then the two
-// columns of each block.
+// U = Ub (B - G) + Ur (R - G) and likewise V: one multiply-add of D gives U or
+// V whole. For 4:2:0 the D lanes of both rows are added first (16-bit lanes,
+// at most 1020 in magnitude), then the two columns of each block.
+//
+// Luma: S = Kr R + Kg G + Kb B = Kb (B - G) + Kr (R - G) + Ks G with
+// Ks = Kr + Kg + Kb, so a multiply-add of D with (Kb, Kr) plus Ks G gives S.
+// Ks G is a multiply-add of G with (Ks / 2, Ks - Ks / 2), or for Ks = 65536
+// (full range) G << 16, the G lanes with the low half masked off. Working
+// from D rather than from P and G leaves one value less to copy before the
+// destructive two-operand instructions. The offset Oy is a whole number o plus
+// one half, so Y = (S + Oy) >> 16 = o + (((S >> 15) + 1) >> 1): S >> 15 is
+// packed to 16-bit lanes and pavgw with 2o adds the rounding half and the
+// offset to eight values at once.
 template <int S, int D, int C>
 struct RgbConsts {
-  __m128i low, p_mask, g_mask, y_p, y_g, y_round, u_p, v_p, uv_p, c1, c4;
+  static constexpr int32_t kLumaSum = kRgbToYuv[C].yr + kRgbToYuv[C].yg + kRgbToYuv[C].yb;
+  __m128i low, p_mask, g_mask, y_d, y_g, y_round, u_d, v_d, uv_d, c1, c4;
   PXQ_SSE RgbConsts() {
     constexpr RgbLayout l = kRgbLayouts[S];
     constexpr RgbToYuvConstants q = kRgbToYuv[C];
     static_assert((q.yo & 0xFFFF) == 0x8000, "luma offset: a whole number plus one half");
     static_assert(q.ur + q.ug + q.ub == 0 && q.vr + q.vg + q.vb == 0, "chroma rows sum to zero");
+    static_assert(kLumaSum == 65536 || kLumaSum <= 65534, "Ks G fits one multiply-add");
     static constexpr Mask16 pp = pair_mask(D, l.b, l.r);
     static constexpr Mask16 gg = pair_mask(D, l.g, l.g);
     low = _mm_set1_epi32(0x00FF00FF);
     p_mask = load_mask(pp);
     g_mask = load_mask(gg);
     constexpr bool red_first = S == 0;
-    y_p = _mm_set1_epi32(red_first ? pair16(q.yr, q.yb) : pair16(q.yb, q.yr));
-    y_g = _mm_set1_epi32(pair16(q.yg - 16384, 16384));
+    y_d = _mm_set1_epi32(red_first ? pair16(q.yr, q.yb) : pair16(q.yb, q.yr));
+    y_g = kLumaSum == 65536 ? _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u))
+                            : _mm_set1_epi32(pair16(kLumaSum / 2, kLumaSum - kLumaSum / 2));
     y_round = _mm_set1_epi16(static_cast<int16_t>(2 * (q.yo >> 16)));
-    u_p = _mm_set1_epi32(red_first ? pair16(q.ur, q.ub) : pair16(q.ub, q.ur));
-    v_p = _mm_set1_epi32(red_first ? pair16(q.vr, q.vb) : pair16(q.vb, q.vr));
-    uv_p = _mm_unpacklo_epi32(u_p, v_p);
+    u_d = _mm_set1_epi32(red_first ? pair16(q.ur, q.ub) : pair16(q.ub, q.ur));
+    v_d = _mm_set1_epi32(red_first ? pair16(q.vr, q.vb) : pair16(q.vb, q.vr));
+    uv_d = _mm_unpacklo_epi32(u_d, v_d);
     c1 = _mm_set1_epi32(kChromaOffset1);
     c4 = _mm_set1_epi32(kChromaOffset4);
   }
 };
 
 template <int S, int D, int C>
-PXQ_SSE inline void split4(const RgbConsts<S, D, C>& k, __m128i px, __m128i* p, __m128i* g) {
+PXQ_SSE inline void split4(const RgbConsts<S, D, C>& k, __m128i px, __m128i* d, __m128i* g) {
+  __m128i p;
   if constexpr (D == 3) {
-    *p = _mm_shuffle_epi8(px, k.p_mask);
+    p = _mm_shuffle_epi8(px, k.p_mask);
   } else if constexpr (S == 1) {
-    *p = _mm_and_si128(px, k.low);  // B _ R _ -> (B, R)
+    p = _mm_and_si128(px, k.low);  // B _ R _ -> (B, R)
   } else {
-    *p = _mm_srli_epi16(px, 8);  // _ R _ B -> (R, B)
+    p = _mm_srli_epi16(px, 8);  // _ R _ B -> (R, B)
   }
   *g = _mm_shuffle_epi8(px, k.g_mask);
+  *d = _mm_sub_epi16(p, *g);
 }
 
 // S >> 15 of four pixels.
 template <int S, int D, int C>
-PXQ_SSE inline __m128i luma_q(const RgbConsts<S, D, C>& k, __m128i p, __m128i g) {
-  return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(p, k.y_p), _mm_madd_epi16(g, k.y_g)), 15);
+PXQ_SSE inline __m128i luma_q(const RgbConsts<S, D, C>& k, __m128i d, __m128i g) {
+  const __m128i gs = RgbConsts<S, D, C>::kLumaSum == 65536 ? _mm_and_si128(g, k.y_g) : _mm_madd_epi16(g, k.y_g);
+  return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(d, k.y_d), gs), 15);
 }
 
 // Eight luma values in 16-bit lanes from the S >> 15 of two groups.
@@ -145,13 +154,12 @@ PXQ_SSE void rgb_to_i444_sse2(size_t width, size_t height, uint64_t src_stride, 
     uint8_t* pv = dst[2] + y * dst_strides[2];
     for (size_t g = 0; g < steps; ++g) {
       const size_t x = 8 * g;
-      __m128i p0, g0, p1, g1;
-      split4(k, load_group<D>(s + D * x), &p0, &g0);
-      split4(k, load_group<D>(s + D * (x + 4)), &p1, &g1);
-      const __m128i d0 = _mm_sub_epi16(p0, g0), d1 = _mm_sub_epi16(p1, g1);
-      const __m128i yw = luma_words(k, luma_q(k, p0, g0), luma_q(k, p1, g1));
-      const __m128i uw = _mm_packs_epi32(chroma<16>(d0, k.u_p, k.c1), chroma<16>(d1, k.u_p, k.c1));
-      const __m128i vw = _mm_packs_epi32(chroma<16>(d0, k.v_p, k.c1), chroma<16>(d1, k.v_p, k.c1));
+      __m128i d0, g0, d1, g1;
+      split4(k, load_group<D>(s + D * x), &d0, &g0);
+      split4(k, load_group<D>(s + D * (x + 4)), &d1, &g1);
+      const __m128i yw = luma_words(k, luma_q(k, d0, g0), luma_q(k, d1, g1));
+      const __m128i uw = _mm_packs_epi32(chroma<16>(d0, k.u_d, k.c1), chroma<16>(d1, k.u_d, k.c1));
+      const __m128i vw = _mm_packs_epi32(chroma<16>(d0, k.v_d, k.c1), chroma<16>(d1, k.v_d, k.c1));
       const __m128i yu = _mm_packus_epi16(yw, uw);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(py + x), yu);
       _mm_storeh_pd(reinterpret_cast<double*>(pu + x), _mm_castsi128_pd(yu));
@@ -159,11 +167,10 @@ PXQ_SSE void rgb_to_i444_sse2(size_t width, size_t height, uint64_t src_stride, 
     }
     if (tail) {
       const size_t x = 8 * steps;
-      __m128i p0, g0;
-      split4(k, load_group<D>(s + D * x), &p0, &g0);
-      const __m128i d0 = _mm_sub_epi16(p0, g0);
-      const __m128i yw = luma_words(k, luma_q(k, p0, g0), _mm_setzero_si128());
-      const __m128i uv = _mm_packs_epi32(chroma<16>(d0, k.u_p, k.c1), chroma<16>(d0, k.v_p, k.c1));
+      __m128i d0, g0;
+      split4(k, load_group<D>(s + D * x), &d0, &g0);
+      const __m128i yw = luma_words(k, luma_q(k, d0, g0), _mm_setzero_si128());
+      const __m128i uv = _mm_packs_epi32(chroma<16>(d0, k.u_d, k.c1), chroma<16>(d0, k.v_d, k.c1));
       const __m128i yb = _mm_packus_epi16(yw, yw), uvb = _mm_packus_epi16(uv, uv);
       store32(py + x, static_cast<uint32_t>(_mm_cvtsi128_si32(yb)));
       store32(pu + x, static_cast<uint32_t>(_mm_cvtsi128_si32(uvb)));
@@ -184,20 +191,20 @@ PXQ_SSE inline __m128i block_sums(__m128i s0, __m128i s1) {
 template <int S, int D, int C>
 PXQ_SSE inline void cols8(const RgbConsts<S, D, C>& k, const uint8_t* a, const uint8_t* b, __m128i* wa, __m128i* wb,
                           __m128i* u, __m128i* v) {
-  __m128i pa, ga, pb, gb;
-  split4(k, load_group<D>(a), &pa, &ga);
-  split4(k, load_group<D>(b), &pb, &gb);
-  const __m128i qa0 = luma_q(k, pa, ga), qb0 = luma_q(k, pb, gb);
-  const __m128i d0 = _mm_sub_epi16(_mm_add_epi16(pa, pb), _mm_add_epi16(ga, gb));
-  split4(k, load_group<D>(a + 4 * D), &pa, &ga);
-  split4(k, load_group<D>(b + 4 * D), &pb, &gb);
-  const __m128i qa1 = luma_q(k, pa, ga), qb1 = luma_q(k, pb, gb);
-  const __m128i d1 = _mm_sub_epi16(_mm_add_epi16(pa, pb), _mm_add_epi16(ga, gb));
+  __m128i da, ga, db, gb;
+  split4(k, load_group<D>(a), &da, &ga);
+  split4(k, load_group<D>(b), &db, &gb);
+  const __m128i qa0 = luma_q(k, da, ga), qb0 = luma_q(k, db, gb);
+  const __m128i d0 = _mm_add_epi16(da, db);
+  split4(k, load_group<D>(a + 4 * D), &da, &ga);
+  split4(k, load_group<D>(b + 4 * D), &db, &gb);
+  const __m128i qa1 = luma_q(k, da, ga), qb1 = luma_q(k, db, gb);
+  const __m128i d1 = _mm_add_epi16(da, db);
   *wa = luma_words(k, qa0, qa1);
   *wb = luma_words(k, qb0, qb1);
   const __m128i sums = block_sums(d0, d1);
-  *u = chroma<18>(sums, k.u_p, k.c4);
-  *v = chroma<18>(sums, k.v_p, k.c4);
+  *u = chroma<18>(sums, k.u_d, k.c4);
+  *v = chroma<18>(sums, k.v_d, k.c4);
 }
 
 // Source bytes ahead of the current step that are prefetched (only lines
@@ -247,17 +254,17 @@ PXQ_SSE void rgb_to_420_sse2(size_t width, size_t height, uint64_t src_stride, c
     }
     for (size_t t = 0; t < groups; ++t) {
       const size_t x = 16 * steps + 4 * t;
-      __m128i pa, ga, pb, gb;
-      split4(k, load_group<D>(s0 + D * x), &pa, &ga);
-      split4(k, load_group<D>(s1 + D * x), &pb, &gb);
-      const __m128i yw = luma_words(k, luma_q(k, pa, ga), luma_q(k, pb, gb));
+      __m128i da, ga, db, gb;
+      split4(k, load_group<D>(s0 + D * x), &da, &ga);
+      split4(k, load_group<D>(s1 + D * x), &db, &gb);
+      const __m128i yw = luma_words(k, luma_q(k, da, ga), luma_q(k, db, gb));
       const __m128i yb = _mm_packus_epi16(yw, yw);
       store32(y0 + x, static_cast<uint32_t>(_mm_cvtsi128_si32(yb)));
       store32(y1 + x, static_cast<uint32_t>(_mm_extract_epi32(yb, 1)));
       // Both columns of each block in both lanes: D0 D0 D1 D1, then U0 V0 U1 V1.
-      __m128i d = _mm_sub_epi16(_mm_add_epi16(pa, pb), _mm_add_epi16(ga, gb));
+      __m128i d = _mm_add_epi16(da, db);
       d = _mm_add_epi16(d, _mm_shuffle_epi32(d, 0xB1));
-      const __m128i c = chroma<18>(d, k.uv_p, k.c4);
+      const __m128i c = chroma<18>(d, k.uv_d, k.c4);
       const __m128i cb = _mm_packus_epi16(_mm_packs_epi32(c, c), _mm_setzero_si128());
       if constexpr (NV) {
         store32(pu + x, static_cast<uint32_t>(_mm_cvtsi128_si32(cb)));
