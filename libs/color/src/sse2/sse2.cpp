@@ -39,6 +39,18 @@ constexpr Mask16 pair_mask(int depth, int first, int second) {
   return m;
 }
 
+// The same for a BGR group whose 12 bytes start the register.
+constexpr Mask16 pair_mask_packed3(int first, int second) {
+  Mask16 m{};
+  for (int i = 0; i < 4; ++i) {
+    m.b[4 * i + 0] = static_cast<int8_t>(3 * i + first);
+    m.b[4 * i + 1] = -128;
+    m.b[4 * i + 2] = static_cast<int8_t>(3 * i + second);
+    m.b[4 * i + 3] = -128;
+  }
+  return m;
+}
+
 PXQ_SSE inline __m128i load_mask(const Mask16& m) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(m.b));
 }
@@ -80,7 +92,9 @@ PXQ_SSE inline void store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 template <int S, int D, int C>
 struct RgbConsts {
   static constexpr int32_t kLumaSum = kRgbToYuv[C].yr + kRgbToYuv[C].yg + kRgbToYuv[C].yb;
-  __m128i low, p_mask, g_mask, y_d, y_g, y_round, u_d, v_d, uv_d, c1, c4;
+  // The masks for BGR groups loaded as bytes 0..7 and 4..11 and for BGR
+  // groups whose 12 bytes start the register (p_packed, g_packed).
+  __m128i low, p_mask, g_mask, p_packed, g_packed, y_d, y_g, y_round, u_d, v_d, uv_d, c1, c4;
   PXQ_SSE RgbConsts() {
     constexpr RgbLayout l = kRgbLayouts[S];
     constexpr RgbToYuvConstants q = kRgbToYuv[C];
@@ -90,8 +104,14 @@ struct RgbConsts {
     static constexpr Mask16 pp = pair_mask(D, l.b, l.r);
     static constexpr Mask16 gg = pair_mask(D, l.g, l.g);
     low = _mm_set1_epi32(0x00FF00FF);
+    static constexpr Mask16 pp4 = pair_mask(4, l.b, l.r);
+    static constexpr Mask16 gg4 = pair_mask(4, l.g, l.g);
+    static constexpr Mask16 pp3 = pair_mask_packed3(l.b, l.r);
+    static constexpr Mask16 gg3 = pair_mask_packed3(l.g, l.g);
     p_mask = load_mask(pp);
     g_mask = load_mask(gg);
+    p_packed = load_mask(D == 3 ? pp3 : pp4);
+    g_packed = load_mask(D == 3 ? gg3 : gg4);
     constexpr bool red_first = S == 0;
     y_d = _mm_set1_epi32(red_first ? pair16(q.yr, q.yb) : pair16(q.yb, q.yr));
     y_g = kLumaSum == 65536 ? _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u))
@@ -105,18 +125,37 @@ struct RgbConsts {
   }
 };
 
-template <int S, int D, int C>
+// PACKED: a BGR group whose 12 bytes start the register (else as loaded by
+// load_group).
+template <bool PACKED = false, int S, int D, int C>
 PXQ_SSE inline void split4(const RgbConsts<S, D, C>& k, __m128i px, __m128i* d, __m128i* g) {
   __m128i p;
   if constexpr (D == 3) {
-    p = _mm_shuffle_epi8(px, k.p_mask);
+    p = _mm_shuffle_epi8(px, PACKED ? k.p_packed : k.p_mask);
   } else if constexpr (S == 1) {
     p = _mm_and_si128(px, k.low);  // B _ R _ -> (B, R)
   } else {
     p = _mm_srli_epi16(px, 8);  // _ R _ B -> (R, B)
   }
-  *g = _mm_shuffle_epi8(px, k.g_mask);
+  *g = _mm_shuffle_epi8(px, PACKED ? k.g_packed : k.g_mask);
   *d = _mm_sub_epi16(p, *g);
+}
+
+// The four groups of 16 pixels at p. BGR: three loads of the 48 bytes and
+// byte alignments, groups packed at the start of their registers.
+template <int D>
+PXQ_SSE inline void load16(const uint8_t* p, __m128i* x) {
+  if constexpr (D == 4) {
+    for (int i = 0; i < 4; ++i) x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+  } else {
+    const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    x[0] = r0;                           // bytes 0..11
+    x[1] = _mm_alignr_epi8(r1, r0, 12);  // bytes 12..23
+    x[2] = _mm_alignr_epi8(r2, r1, 8);   // bytes 24..35
+    x[3] = _mm_srli_si128(r2, 4);        // bytes 36..47
+  }
 }
 
 // S >> 15 of four pixels.
@@ -189,15 +228,15 @@ PXQ_SSE inline __m128i block_sums(__m128i s0, __m128i s1) {
 // 8 columns of two rows: the luma words of each row and the U and V of the
 // 4 blocks (32-bit lanes).
 template <int S, int D, int C>
-PXQ_SSE inline void cols8(const RgbConsts<S, D, C>& k, const uint8_t* a, const uint8_t* b, __m128i* wa, __m128i* wb,
-                          __m128i* u, __m128i* v) {
+PXQ_SSE inline void cols8(const RgbConsts<S, D, C>& k, __m128i a0, __m128i a1, __m128i b0, __m128i b1, __m128i* wa,
+                          __m128i* wb, __m128i* u, __m128i* v) {
   __m128i da, ga, db, gb;
-  split4(k, load_group<D>(a), &da, &ga);
-  split4(k, load_group<D>(b), &db, &gb);
+  split4<true>(k, a0, &da, &ga);
+  split4<true>(k, b0, &db, &gb);
   const __m128i qa0 = luma_q(k, da, ga), qb0 = luma_q(k, db, gb);
   const __m128i d0 = _mm_add_epi16(da, db);
-  split4(k, load_group<D>(a + 4 * D), &da, &ga);
-  split4(k, load_group<D>(b + 4 * D), &db, &gb);
+  split4<true>(k, a1, &da, &ga);
+  split4<true>(k, b1, &db, &gb);
   const __m128i qa1 = luma_q(k, da, ga), qb1 = luma_q(k, db, gb);
   const __m128i d1 = _mm_add_epi16(da, db);
   *wa = luma_words(k, qa0, qa1);
@@ -237,9 +276,11 @@ PXQ_SSE void rgb_to_420_sse2(size_t width, size_t height, uint64_t src_stride, c
         _mm_prefetch(reinterpret_cast<const char*>(s0 + D * x + kPrefetchAhead), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(s1 + D * x + kPrefetchAhead), _MM_HINT_T0);
       }
-      __m128i wa0, wb0, u0, v0, wa1, wb1, u1, v1;
-      cols8(k, s0 + D * x, s1 + D * x, &wa0, &wb0, &u0, &v0);
-      cols8(k, s0 + D * (x + 8), s1 + D * (x + 8), &wa1, &wb1, &u1, &v1);
+      __m128i a[4], b[4], wa0, wb0, u0, v0, wa1, wb1, u1, v1;
+      load16<D>(s0 + D * x, a);
+      load16<D>(s1 + D * x, b);
+      cols8(k, a[0], a[1], b[0], b[1], &wa0, &wb0, &u0, &v0);
+      cols8(k, a[2], a[3], b[2], b[3], &wa1, &wb1, &u1, &v1);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), _mm_packus_epi16(wa0, wa1));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), _mm_packus_epi16(wb0, wb1));
       const __m128i uw = _mm_packs_epi32(u0, u1), vw = _mm_packs_epi32(v0, v1);
