@@ -178,13 +178,14 @@ PXQ_SSE inline __m128i chroma(__m128i d, __m128i coef, __m128i offset) {
   return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(d, coef), offset), SHIFT);
 }
 
-// Packed RGB to I444: 8 pixels per step, a last group of 4 where the width
-// needs it.
+// Packed RGB to I444: 16 pixels per step, then a step of 8 and a group of 4
+// where the width needs them.
 template <int S, int D, int C>
 PXQ_SSE void rgb_to_i444_sse2(size_t width, size_t height, uint64_t src_stride, const uint8_t* src,
                               const uint64_t* dst_strides, uint8_t* const* dst) {
   const RgbConsts<S, D, C> k;
-  const size_t steps = width / 8;
+  const size_t steps = width / 16;
+  const bool half = (width & 8) != 0;
   const bool tail = (width & 4) != 0;
   for (size_t y = 0; y < height; ++y) {
     const uint8_t* s = src + y * src_stride;
@@ -192,7 +193,22 @@ PXQ_SSE void rgb_to_i444_sse2(size_t width, size_t height, uint64_t src_stride, 
     uint8_t* pu = dst[1] + y * dst_strides[1];
     uint8_t* pv = dst[2] + y * dst_strides[2];
     for (size_t g = 0; g < steps; ++g) {
-      const size_t x = 8 * g;
+      const size_t x = 16 * g;
+      __m128i px[4], d[4], gg[4];
+      load16<D>(s + D * x, px);
+      for (int i = 0; i < 4; ++i) split4<true>(k, px[i], &d[i], &gg[i]);
+      const __m128i y0 = luma_words(k, luma_q(k, d[0], gg[0]), luma_q(k, d[1], gg[1]));
+      const __m128i y1 = luma_words(k, luma_q(k, d[2], gg[2]), luma_q(k, d[3], gg[3]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(py + x), _mm_packus_epi16(y0, y1));
+      const __m128i u0 = _mm_packs_epi32(chroma<16>(d[0], k.u_d, k.c1), chroma<16>(d[1], k.u_d, k.c1));
+      const __m128i u1 = _mm_packs_epi32(chroma<16>(d[2], k.u_d, k.c1), chroma<16>(d[3], k.u_d, k.c1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pu + x), _mm_packus_epi16(u0, u1));
+      const __m128i v0 = _mm_packs_epi32(chroma<16>(d[0], k.v_d, k.c1), chroma<16>(d[1], k.v_d, k.c1));
+      const __m128i v1 = _mm_packs_epi32(chroma<16>(d[2], k.v_d, k.c1), chroma<16>(d[3], k.v_d, k.c1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pv + x), _mm_packus_epi16(v0, v1));
+    }
+    if (half) {
+      const size_t x = 16 * steps;
       __m128i d0, g0, d1, g1;
       split4(k, load_group<D>(s + D * x), &d0, &g0);
       split4(k, load_group<D>(s + D * (x + 4)), &d1, &g1);
@@ -205,7 +221,7 @@ PXQ_SSE void rgb_to_i444_sse2(size_t width, size_t height, uint64_t src_stride, 
       _mm_storel_epi64(reinterpret_cast<__m128i*>(pv + x), _mm_packus_epi16(vw, vw));
     }
     if (tail) {
-      const size_t x = 8 * steps;
+      const size_t x = 16 * steps + (half ? 8 : 0);
       __m128i d0, g0;
       split4(k, load_group<D>(s + D * x), &d0, &g0);
       const __m128i yw = luma_words(k, luma_q(k, d0, g0), _mm_setzero_si128());
