@@ -27,30 +27,6 @@ struct Mask16 {
   alignas(16) int8_t b[16];
 };
 
-// (first, -, second, -) per pixel: two 16-bit lanes per 32-bit pixel lane.
-constexpr Mask16 pair_mask(int depth, int first, int second) {
-  Mask16 m{};
-  for (int i = 0; i < 4; ++i) {
-    m.b[4 * i + 0] = static_cast<int8_t>(group_pos(depth, i, first));
-    m.b[4 * i + 1] = -128;
-    m.b[4 * i + 2] = static_cast<int8_t>(group_pos(depth, i, second));
-    m.b[4 * i + 3] = -128;
-  }
-  return m;
-}
-
-// The same for a BGR group whose 12 bytes start the register.
-constexpr Mask16 pair_mask_packed3(int first, int second) {
-  Mask16 m{};
-  for (int i = 0; i < 4; ++i) {
-    m.b[4 * i + 0] = static_cast<int8_t>(3 * i + first);
-    m.b[4 * i + 1] = -128;
-    m.b[4 * i + 2] = static_cast<int8_t>(3 * i + second);
-    m.b[4 * i + 3] = -128;
-  }
-  return m;
-}
-
 PXQ_SSE inline __m128i load_mask(const Mask16& m) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(m.b));
 }
@@ -69,66 +45,143 @@ PXQ_SSE inline __m128i load_group(const uint8_t* p) {
 PXQ_SSE inline void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 PXQ_SSE inline void store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
-// Every kernel splits a group of four pixels (one per 32-bit lane) into two
-// pairs of 16-bit lanes: G = (G, G) by a byte shuffle, and D = P - G where
-// P = (B, R) for BGRA and BGR, (R, B) for ARGB, taken with an and or a shift
-// where the layout allows it and a byte shuffle for BGR. D holds
-// (B - G, R - G) (or (R - G, B - G)).
+// Byte masks for the groups of the RGB-to-YUV kernels: the bytes at offsets
+// o0..o3 of each pixel (-1: zero) in the 4 bytes of its lane. PACKED: a BGR
+// group whose 12 bytes start the register (else as loaded by load_group).
+constexpr Mask16 lane_mask(int depth, bool packed, int o0, int o1, int o2, int o3) {
+  Mask16 m{};
+  const int off[4] = {o0, o1, o2, o3};
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      const int pos = depth == 3 && packed ? 3 * i + off[j] : group_pos(depth, i, off[j]);
+      m.b[4 * i + j] = static_cast<int8_t>(off[j] < 0 ? -128 : pos);
+    }
+  }
+  return m;
+}
+
+// Every kernel turns a group of four pixels (one per 32-bit lane) into two
+// registers of two 16-bit lanes per pixel: D = (X - Z, Y - Z), where Z is one
+// channel and X, Y the other two, and L, the luma input.
 //
 // Chroma: each row of U and V coefficients sums to 0, so
-// U = Ub (B - G) + Ur (R - G) and likewise V: one multiply-add of D gives U or
+// U = Ux (X - Z) + Uy (Y - Z) and likewise V: one multiply-add of D gives U or
 // V whole. For 4:2:0 the D lanes of both rows are added first (16-bit lanes,
 // at most 1020 in magnitude), then the two columns of each block.
 //
-// Luma: S = Kr R + Kg G + Kb B = Kb (B - G) + Kr (R - G) + Ks G with
-// Ks = Kr + Kg + Kb, so a multiply-add of D with (Kb, Kr) plus Ks G gives S.
-// Ks G is a multiply-add of G with (Ks / 2, Ks - Ks / 2), or for Ks = 65536
-// (full range) G << 16, the G lanes with the low half masked off. Working
-// from D rather than from P and G leaves one value less to copy before the
-// destructive two-operand instructions. The offset Oy is a whole number o plus
-// one half, so Y = (S + Oy) >> 16 = o + (((S >> 15) + 1) >> 1): S >> 15 is
-// packed to 16-bit lanes and pavgw with 2o adds the rounding half and the
-// offset to eight values at once.
+// Luma, where the colour space allows it (see LumaBytes): a byte shuffle puts
+// X Z Y Z in each lane, pmaddubsw with (1, -1, 1, -1) gives D and with small
+// byte weights (a1, b1, a2, b2) gives L = (a1 X + b1 Z, a2 Y + b2 Z), and one
+// multiply-add of L with (k1, k2) is the whole sum S = Kr R + Kg G + Kb B.
+//
+// Otherwise Z = G: L = (G, G) by a byte shuffle, D = P - L where P = (B, R)
+// for BGRA and BGR, (R, B) for ARGB (an and or a shift where the layout
+// allows it, a byte shuffle for BGR), and S = Kx (X - G) + Ky (Y - G) + Ks G
+// with Ks = Kr + Kg + Kb: a multiply-add of D plus Ks G, itself a
+// multiply-add of (G, G) with (Ks / 2, Ks - Ks / 2) or, for Ks = 65536 (full
+// range), G << 16, the G lanes with the low half masked off. Working from D
+// rather than from P leaves one value less to copy before the destructive
+// two-operand instructions.
+//
+// Rounding: the offset Oy is a whole number o plus one half, so
+// Y = (S + Oy) >> 16 = o + (((S >> 15) + 1) >> 1): S >> 15 is packed to 16-bit
+// lanes and pavgw with 2o adds the rounding half and the offset to eight
+// values at once.
+
+// Byte weights for the one-multiply-add luma: k1 (a1 X + b1 Z) + k2 (a2 Y + b2 Z)
+// = S exactly, with a, b signed bytes whose lane sums cannot saturate
+// (|a| + |b| <= 128 with bytes up to 255) and k1, k2 signed 16-bit. Channels:
+// 0 R, 1 G, 2 B. Found for BT.709 (limited range with Z = G, full range with
+// Z = R); the BT.601 weights admit none.
+struct LumaBytes {
+  bool found;
+  int z, x, y, a1, b1, a2, b2, k1, k2;
+};
+
+constexpr LumaBytes find_luma_bytes(const RgbToYuvConstants& q) {
+  const int k[3] = {q.yr, q.yg, q.yb};
+  const int order[3] = {1, 0, 2};
+  for (int zi = 0; zi < 3; ++zi) {
+    const int z = order[zi], x = z == 0 ? 1 : 0, y = z == 2 ? 1 : 2;
+    for (int a1 = -128; a1 < 128; ++a1) {
+      if (a1 == 0 || k[x] % a1 != 0 || k[x] / a1 < -32768 || k[x] / a1 > 32767) continue;
+      const int k1 = k[x] / a1;
+      for (int a2 = -128; a2 < 128; ++a2) {
+        if (a2 == 0 || k[y] % a2 != 0 || k[y] / a2 < -32768 || k[y] / a2 > 32767) continue;
+        const int k2 = k[y] / a2;
+        const int a1m = a1 < 0 ? -a1 : a1, a2m = a2 < 0 ? -a2 : a2;
+        for (int b1 = -(128 - a1m); b1 <= 128 - a1m && b1 < 128; ++b1) {
+          const int rest = k[z] - k1 * b1;
+          if (rest % k2 != 0) continue;
+          const int b2 = rest / k2;
+          if (b2 >= -128 && b2 < 128 && a2m + (b2 < 0 ? -b2 : b2) <= 128) return {true, z, x, y, a1, b1, a2, b2, k1, k2};
+        }
+      }
+    }
+  }
+  return {false, 1, 0, 2, 0, 0, 0, 0, 0, 0};
+}
+
 template <int S, int D, int C>
 struct RgbConsts {
+  static constexpr LumaBytes kBytes = find_luma_bytes(kRgbToYuv[C]);
   static constexpr int32_t kLumaSum = kRgbToYuv[C].yr + kRgbToYuv[C].yg + kRgbToYuv[C].yb;
-  // The masks for BGR groups loaded as bytes 0..7 and 4..11 and for BGR
-  // groups whose 12 bytes start the register (p_packed, g_packed).
-  __m128i low, p_mask, g_mask, p_packed, g_packed, y_d, y_g, y_round, u_d, v_d, uv_d, c1, c4;
+  // Channels of D: (X - Z, Y - Z); without kBytes the order of P.
+  static constexpr int kX = kBytes.found ? kBytes.x : (S == 0 ? 0 : 2);
+  static constexpr int kY = kBytes.found ? kBytes.y : (S == 0 ? 2 : 0);
+  // *_mask for groups as loaded by load_group, *_packed for BGR groups whose
+  // 12 bytes start the register.
+  __m128i low, p_mask, g_mask, p_packed, g_packed, xzyz_mask, xzyz_packed, diff_bytes, luma_bytes;
+  __m128i y_k, y_g, y_round, u_d, v_d, uv_d, c1, c4;
   PXQ_SSE RgbConsts() {
     constexpr RgbLayout l = kRgbLayouts[S];
     constexpr RgbToYuvConstants q = kRgbToYuv[C];
     static_assert((q.yo & 0xFFFF) == 0x8000, "luma offset: a whole number plus one half");
     static_assert(q.ur + q.ug + q.ub == 0 && q.vr + q.vg + q.vb == 0, "chroma rows sum to zero");
-    static_assert(kLumaSum == 65536 || kLumaSum <= 65534, "Ks G fits one multiply-add");
-    static constexpr Mask16 pp = pair_mask(D, l.b, l.r);
-    static constexpr Mask16 gg = pair_mask(D, l.g, l.g);
+    static_assert(kBytes.found || kLumaSum == 65536 || kLumaSum <= 65534, "Ks G fits one multiply-add");
+    constexpr int off[3] = {l.r, l.g, l.b};
+    constexpr int ky[3] = {q.yr, q.yg, q.yb}, ku[3] = {q.ur, q.ug, q.ub}, kv[3] = {q.vr, q.vg, q.vb};
+    static constexpr Mask16 pp = lane_mask(D, false, off[kX], -1, off[kY], -1);
+    static constexpr Mask16 gg = lane_mask(D, false, l.g, -1, l.g, -1);
+    static constexpr Mask16 pp_packed = lane_mask(D, true, off[kX], -1, off[kY], -1);
+    static constexpr Mask16 gg_packed = lane_mask(D, true, l.g, -1, l.g, -1);
+    constexpr int z = off[kBytes.z];
+    static constexpr Mask16 xzyz = lane_mask(D, false, off[kX], z, off[kY], z);
+    static constexpr Mask16 xzyz_p = lane_mask(D, true, off[kX], z, off[kY], z);
     low = _mm_set1_epi32(0x00FF00FF);
-    static constexpr Mask16 pp4 = pair_mask(4, l.b, l.r);
-    static constexpr Mask16 gg4 = pair_mask(4, l.g, l.g);
-    static constexpr Mask16 pp3 = pair_mask_packed3(l.b, l.r);
-    static constexpr Mask16 gg3 = pair_mask_packed3(l.g, l.g);
     p_mask = load_mask(pp);
     g_mask = load_mask(gg);
-    p_packed = load_mask(D == 3 ? pp3 : pp4);
-    g_packed = load_mask(D == 3 ? gg3 : gg4);
-    constexpr bool red_first = S == 0;
-    y_d = _mm_set1_epi32(red_first ? pair16(q.yr, q.yb) : pair16(q.yb, q.yr));
+    p_packed = load_mask(pp_packed);
+    g_packed = load_mask(gg_packed);
+    xzyz_mask = load_mask(xzyz);
+    xzyz_packed = load_mask(xzyz_p);
+    diff_bytes = _mm_set1_epi32(static_cast<int32_t>(0xFF01FF01u));  // 1, -1, 1, -1
+    luma_bytes = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(kBytes.a1) & 0xFF) |
+                                                     (static_cast<uint32_t>(kBytes.b1) & 0xFF) << 8 |
+                                                     (static_cast<uint32_t>(kBytes.a2) & 0xFF) << 16 |
+                                                     (static_cast<uint32_t>(kBytes.b2) & 0xFF) << 24));
+    y_k = _mm_set1_epi32(kBytes.found ? pair16(kBytes.k1, kBytes.k2) : pair16(ky[kX], ky[kY]));
     y_g = kLumaSum == 65536 ? _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u))
                             : _mm_set1_epi32(pair16(kLumaSum / 2, kLumaSum - kLumaSum / 2));
     y_round = _mm_set1_epi16(static_cast<int16_t>(2 * (q.yo >> 16)));
-    u_d = _mm_set1_epi32(red_first ? pair16(q.ur, q.ub) : pair16(q.ub, q.ur));
-    v_d = _mm_set1_epi32(red_first ? pair16(q.vr, q.vb) : pair16(q.vb, q.vr));
+    u_d = _mm_set1_epi32(pair16(ku[kX], ku[kY]));
+    v_d = _mm_set1_epi32(pair16(kv[kX], kv[kY]));
     uv_d = _mm_unpacklo_epi32(u_d, v_d);
     c1 = _mm_set1_epi32(kChromaOffset1);
     c4 = _mm_set1_epi32(kChromaOffset4);
   }
 };
 
-// PACKED: a BGR group whose 12 bytes start the register (else as loaded by
-// load_group).
+// D and L of a group. PACKED: a BGR group whose 12 bytes start the register
+// (else as loaded by load_group).
 template <bool PACKED = false, int S, int D, int C>
-PXQ_SSE inline void split4(const RgbConsts<S, D, C>& k, __m128i px, __m128i* d, __m128i* g) {
+PXQ_SSE inline void split4(const RgbConsts<S, D, C>& k, __m128i px, __m128i* d, __m128i* l) {
+  if constexpr (RgbConsts<S, D, C>::kBytes.found) {
+    const __m128i xzyz = _mm_shuffle_epi8(px, PACKED ? k.xzyz_packed : k.xzyz_mask);
+    *d = _mm_maddubs_epi16(xzyz, k.diff_bytes);
+    *l = _mm_maddubs_epi16(xzyz, k.luma_bytes);
+    return;
+  }
   __m128i p;
   if constexpr (D == 3) {
     p = _mm_shuffle_epi8(px, PACKED ? k.p_packed : k.p_mask);
@@ -137,8 +190,8 @@ PXQ_SSE inline void split4(const RgbConsts<S, D, C>& k, __m128i px, __m128i* d, 
   } else {
     p = _mm_srli_epi16(px, 8);  // _ R _ B -> (R, B)
   }
-  *g = _mm_shuffle_epi8(px, PACKED ? k.g_packed : k.g_mask);
-  *d = _mm_sub_epi16(p, *g);
+  *l = _mm_shuffle_epi8(px, PACKED ? k.g_packed : k.g_mask);
+  *d = _mm_sub_epi16(p, *l);
 }
 
 // The four groups of 16 pixels at p. BGR: three loads of the 48 bytes and
@@ -158,11 +211,16 @@ PXQ_SSE inline void load16(const uint8_t* p, __m128i* x) {
   }
 }
 
-// S >> 15 of four pixels.
+// S >> 15 of four pixels from their D and L.
 template <int S, int D, int C>
-PXQ_SSE inline __m128i luma_q(const RgbConsts<S, D, C>& k, __m128i d, __m128i g) {
-  const __m128i gs = RgbConsts<S, D, C>::kLumaSum == 65536 ? _mm_and_si128(g, k.y_g) : _mm_madd_epi16(g, k.y_g);
-  return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(d, k.y_d), gs), 15);
+PXQ_SSE inline __m128i luma_q(const RgbConsts<S, D, C>& k, __m128i d, __m128i l) {
+  using K = RgbConsts<S, D, C>;
+  if constexpr (K::kBytes.found) {
+    return _mm_srai_epi32(_mm_madd_epi16(l, k.y_k), 15);
+  } else {
+    const __m128i gs = K::kLumaSum == 65536 ? _mm_and_si128(l, k.y_g) : _mm_madd_epi16(l, k.y_g);
+    return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(d, k.y_k), gs), 15);
+  }
 }
 
 // Eight luma values in 16-bit lanes from the S >> 15 of two groups.
