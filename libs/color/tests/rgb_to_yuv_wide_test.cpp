@@ -1,5 +1,6 @@
 // RGB-to-YUV entries on rows wider than the vector kernels' prefetch
-// distance (which only runs on such rows), with a source that ends at a
+// distance (which only runs on such rows; with three row pairs also past the
+// end of a pair into the next one), with a source that ends at a
 // PROT_NONE page and widths that leave every number of 4-column groups after
 // the 16-column steps: byte identity with the portable column.
 #include "test_util.hpp"
@@ -27,7 +28,7 @@ TEST_P(WideRgbToYuv, MatchesThePortableColumn) {
     // After the 16-column steps: 1, 2 and 3 groups of 4 columns (4-byte
     // sources) with strips of 3, 3 and 0 columns.
     for (uint32_t w : {1031u, 523u, 1548u}) {
-      for (uint32_t h : {2u, 3u}) {
+      for (uint32_t h : {2u, 3u, 6u}) {
         for (uint64_t gap : {0u, 5u}) {
           SCOPED_TRACE(::testing::Message() << row.name << " " << kColumnNames[column] << " " << w << "x" << h
                                             << " gap " << gap);

@@ -321,9 +321,10 @@ PXQ_SSE inline void cols8(const RgbConsts<S, D, C>& k, __m128i a0, __m128i a1, _
 }
 
 // Source bytes ahead of the current step that are prefetched (only lines
-// inside the rows): at large widths the two source rows stream from memory,
-// and the hardware prefetcher alone keeps too few lines in flight for them
-// (+25 % at 3840 x 2160, no change at 1920 x 1080).
+// inside the source rows): at large widths the two source rows stream from
+// memory, and the hardware prefetcher alone keeps too few lines in flight for
+// them (+25 % at 3840 x 2160, and 10 % more with the start of the next row
+// pair prefetched at the end of a pair; no change at 1920 x 1080).
 constexpr size_t kPrefetchAhead = 1536;
 
 // Packed RGB to 4:2:0: 16 columns of two rows per step (16 luma bytes per
@@ -346,9 +347,14 @@ PXQ_SSE void rgb_to_420_sse2(size_t width, size_t height, uint64_t src_stride, c
     uint8_t* pv = NV ? nullptr : dst[2] + j * dst_strides[2];
     for (size_t g = 0; g < steps; ++g) {
       const size_t x = 16 * g;
-      if (D * x + kPrefetchAhead < row_bytes) {
-        _mm_prefetch(reinterpret_cast<const char*>(s0 + D * x + kPrefetchAhead), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(s1 + D * x + kPrefetchAhead), _MM_HINT_T0);
+      // Past the end of these rows, the start of the next row pair.
+      const size_t ahead = D * x + kPrefetchAhead;
+      if (ahead < row_bytes) {
+        _mm_prefetch(reinterpret_cast<const char*>(s0 + ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(s1 + ahead), _MM_HINT_T0);
+      } else if (j + 1 < height / 2 && ahead - row_bytes < row_bytes) {
+        _mm_prefetch(reinterpret_cast<const char*>(s0 + 2 * src_stride + (ahead - row_bytes)), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(s1 + 2 * src_stride + (ahead - row_bytes)), _MM_HINT_T0);
       }
       __m128i a[4], b[4], wa0, wb0, u0, v0, wa1, wb1, u1, v1;
       load16<D>(s0 + D * x, a);
