@@ -61,6 +61,6 @@ TEST_P(WideRgbToYuv, MatchesThePortableColumn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Columns, WideRgbToYuv, ::testing::Values(1, 2),
-                         [](const ::testing::TestParamInfo<int>& info) { return std::string(kColumnNames[info.param]); });
+                         [](const ::testing::TestParamInfo<int>& info) { return kColumnNames[info.param]; });
 
 }  // namespace

@@ -114,7 +114,9 @@ constexpr LumaBytes find_luma_bytes(const RgbToYuvConstants& q) {
           const int rest = k[z] - k1 * b1;
           if (rest % k2 != 0) continue;
           const int b2 = rest / k2;
-          if (b2 >= -128 && b2 < 128 && a2m + (b2 < 0 ? -b2 : b2) <= 128) return {true, z, x, y, a1, b1, a2, b2, k1, k2};
+          if (b2 >= -128 && b2 < 128 && a2m + (b2 < 0 ? -b2 : b2) <= 128) {
+            return {true, z, x, y, a1, b1, a2, b2, k1, k2};
+          }
         }
       }
     }
@@ -337,7 +339,8 @@ PXQ_SSE void rgb_to_420_sse2(size_t width, size_t height, uint64_t src_stride, c
   const size_t groups = (width % 16) / 4;
   const size_t row_bytes = D * width;
   // U0 V0 U1 V1 -> U0 U1 V0 V1 (bytes 0-3).
-  const __m128i planar = _mm_setr_epi8(0, 2, 1, 3, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128);
+  const __m128i planar =
+      _mm_setr_epi8(0, 2, 1, 3, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128);
   for (size_t j = 0; j < height / 2; ++j) {
     const uint8_t* s0 = src + 2 * j * src_stride;
     const uint8_t* s1 = s0 + src_stride;
