@@ -238,6 +238,14 @@ PXQ_SSE inline __m128i chroma(__m128i d, __m128i coef, __m128i offset) {
   return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(d, coef), offset), SHIFT);
 }
 
+// Source bytes ahead of the current step that are prefetched (only lines
+// inside the source rows): at large widths the source rows stream from
+// memory, and the hardware prefetcher alone keeps too few lines in flight for
+// them. At 3840 x 2160, BGRA to I420: +25 %, and 10 % more with the start of
+// the next row pair prefetched at the end of a pair; BGRA to I444: +10 %. No
+// change at 1920 x 1080.
+constexpr size_t kPrefetchAhead = 1536;
+
 // Packed RGB to I444: 16 pixels per step, then a step of 8 and a group of 4
 // where the width needs them.
 template <int S, int D, int C>
@@ -246,6 +254,7 @@ PXQ_SSE void rgb_to_i444_sse2(size_t width, size_t height, uint64_t src_stride, 
   const RgbConsts<S, D, C> k;
   const size_t steps = width / 16;
   const bool half = (width & 8) != 0;
+  const size_t row_bytes = D * width;
   const bool tail = (width & 4) != 0;
   for (size_t y = 0; y < height; ++y) {
     const uint8_t* s = src + y * src_stride;
@@ -254,6 +263,13 @@ PXQ_SSE void rgb_to_i444_sse2(size_t width, size_t height, uint64_t src_stride, 
     uint8_t* pv = dst[2] + y * dst_strides[2];
     for (size_t g = 0; g < steps; ++g) {
       const size_t x = 16 * g;
+      // Past the end of this row, the start of the next one.
+      const size_t ahead = D * x + kPrefetchAhead;
+      if (ahead < row_bytes) {
+        _mm_prefetch(reinterpret_cast<const char*>(s + ahead), _MM_HINT_T0);
+      } else if (y + 1 < height && ahead - row_bytes < row_bytes) {
+        _mm_prefetch(reinterpret_cast<const char*>(s + src_stride + (ahead - row_bytes)), _MM_HINT_T0);
+      }
       __m128i px[4], d[4], gg[4];
       load16<D>(s + D * x, px);
       for (int i = 0; i < 4; ++i) split4<true>(k, px[i], &d[i], &gg[i]);
@@ -321,13 +337,6 @@ PXQ_SSE inline void cols8(const RgbConsts<S, D, C>& k, __m128i a0, __m128i a1, _
   *u = chroma<18>(sums, k.u_d, k.c4);
   *v = chroma<18>(sums, k.v_d, k.c4);
 }
-
-// Source bytes ahead of the current step that are prefetched (only lines
-// inside the source rows): at large widths the two source rows stream from
-// memory, and the hardware prefetcher alone keeps too few lines in flight for
-// them (+25 % at 3840 x 2160, and 10 % more with the start of the next row
-// pair prefetched at the end of a pair; no change at 1920 x 1080).
-constexpr size_t kPrefetchAhead = 1536;
 
 // Packed RGB to 4:2:0: 16 columns of two rows per step (16 luma bytes per
 // row, 8 chroma samples), then groups of 4 columns.
