@@ -27,18 +27,6 @@ struct Mask16 {
   alignas(16) int8_t b[16];
 };
 
-// (first, -, second, -) per pixel: two 16-bit lanes per 32-bit pixel lane.
-constexpr Mask16 pair_mask(int depth, int first, int second) {
-  Mask16 m{};
-  for (int i = 0; i < 4; ++i) {
-    m.b[4 * i + 0] = static_cast<int8_t>(group_pos(depth, i, first));
-    m.b[4 * i + 1] = -128;
-    m.b[4 * i + 2] = static_cast<int8_t>(group_pos(depth, i, second));
-    m.b[4 * i + 3] = -128;
-  }
-  return m;
-}
-
 PXQ_SSE inline __m128i load_mask(const Mask16& m) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(m.b));
 }
@@ -57,108 +45,311 @@ PXQ_SSE inline __m128i load_group(const uint8_t* p) {
 PXQ_SSE inline void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 PXQ_SSE inline void store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
+// Byte masks for the groups of the RGB-to-YUV kernels: the bytes at offsets
+// o0..o3 of each pixel (-1: zero) in the 4 bytes of its lane. PACKED: a BGR
+// group whose 12 bytes start the register (else as loaded by load_group).
+constexpr Mask16 lane_mask(int depth, bool packed, int o0, int o1, int o2, int o3) {
+  Mask16 m{};
+  const int off[4] = {o0, o1, o2, o3};
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      const int pos = depth == 3 && packed ? 3 * i + off[j] : group_pos(depth, i, off[j]);
+      m.b[4 * i + j] = static_cast<int8_t>(off[j] < 0 ? -128 : pos);
+    }
+  }
+  return m;
+}
+
+// Every kernel turns a group of four pixels (one per 32-bit lane) into two
+// registers of two 16-bit lanes per pixel: D = (X - Z, Y - Z), where Z is one
+// channel and X, Y the other two, and L, the luma input.
+//
+// Chroma: each row of U and V coefficients sums to 0, so
+// U = Ux (X - Z) + Uy (Y - Z) and likewise V: one multiply-add of D gives U or
+// V whole. For 4:2:0 the D lanes of both rows are added first (16-bit lanes,
+// at most 1020 in magnitude), then the two columns of each block.
+//
+// Luma, where the colour space allows it (see LumaBytes): a byte shuffle puts
+// X Z Y Z in each lane, pmaddubsw with (1, -1, 1, -1) gives D and with small
+// byte weights (a1, b1, a2, b2) gives L = (a1 X + b1 Z, a2 Y + b2 Z), and one
+// multiply-add of L with (k1, k2) is the whole sum S = Kr R + Kg G + Kb B.
+//
+// Otherwise Z = G: L = (G, G) by a byte shuffle, D = P - L where P = (B, R)
+// for BGRA and BGR, (R, B) for ARGB (an and or a shift where the layout
+// allows it, a byte shuffle for BGR), and S = Kx (X - G) + Ky (Y - G) + Ks G
+// with Ks = Kr + Kg + Kb: a multiply-add of D plus Ks G, itself a
+// multiply-add of (G, G) with (Ks / 2, Ks - Ks / 2) or, for Ks = 65536 (full
+// range), G << 16, the G lanes with the low half masked off. Working from D
+// rather than from P leaves one value less to copy before the destructive
+// two-operand instructions.
+//
+// Rounding: the offset Oy is a whole number o plus one half, so
+// Y = (S + Oy) >> 16 = o + (((S >> 15) + 1) >> 1): S >> 15 is packed to 16-bit
+// lanes and pavgw with 2o adds the rounding half and the offset to eight
+// values at once.
+
+// Byte weights for the one-multiply-add luma: k1 (a1 X + b1 Z) + k2 (a2 Y + b2 Z)
+// = S exactly, with a, b signed bytes whose lane sums cannot saturate
+// (|a| + |b| <= 128 with bytes up to 255) and k1, k2 signed 16-bit. Channels:
+// 0 R, 1 G, 2 B. Found for BT.709 (limited range with Z = G, full range with
+// Z = R); the BT.601 weights admit none.
+struct LumaBytes {
+  bool found;
+  int z, x, y, a1, b1, a2, b2, k1, k2;
+};
+
+constexpr LumaBytes find_luma_bytes(const RgbToYuvConstants& q) {
+  const int k[3] = {q.yr, q.yg, q.yb};
+  const int order[3] = {1, 0, 2};
+  for (int zi = 0; zi < 3; ++zi) {
+    const int z = order[zi], x = z == 0 ? 1 : 0, y = z == 2 ? 1 : 2;
+    for (int a1 = -128; a1 < 128; ++a1) {
+      if (a1 == 0 || k[x] % a1 != 0 || k[x] / a1 < -32768 || k[x] / a1 > 32767) continue;
+      const int k1 = k[x] / a1;
+      for (int a2 = -128; a2 < 128; ++a2) {
+        if (a2 == 0 || k[y] % a2 != 0 || k[y] / a2 < -32768 || k[y] / a2 > 32767) continue;
+        const int k2 = k[y] / a2;
+        const int a1m = a1 < 0 ? -a1 : a1, a2m = a2 < 0 ? -a2 : a2;
+        for (int b1 = -(128 - a1m); b1 <= 128 - a1m && b1 < 128; ++b1) {
+          const int rest = k[z] - k1 * b1;
+          if (rest % k2 != 0) continue;
+          const int b2 = rest / k2;
+          if (b2 >= -128 && b2 < 128 && a2m + (b2 < 0 ? -b2 : b2) <= 128) {
+            return {true, z, x, y, a1, b1, a2, b2, k1, k2};
+          }
+        }
+      }
+    }
+  }
+  return {false, 1, 0, 2, 0, 0, 0, 0, 0, 0};
+}
+
 template <int S, int D, int C>
 struct RgbConsts {
-  __m128i rg_mask, bg_mask, y_rg, y_bg, y_off, u_rg, u_bg, v_rg, v_bg, c1, uv_rg, uv_bg, c4;
+  static constexpr LumaBytes kBytes = find_luma_bytes(kRgbToYuv[C]);
+  static constexpr int32_t kLumaSum = kRgbToYuv[C].yr + kRgbToYuv[C].yg + kRgbToYuv[C].yb;
+  // Channels of D: (X - Z, Y - Z); without kBytes the order of P.
+  static constexpr int kX = kBytes.found ? kBytes.x : (S == 0 ? 0 : 2);
+  static constexpr int kY = kBytes.found ? kBytes.y : (S == 0 ? 2 : 0);
+  // *_mask for groups as loaded by load_group, *_packed for BGR groups whose
+  // 12 bytes start the register.
+  __m128i low, p_mask, g_mask, p_packed, g_packed, xzyz_mask, xzyz_packed, diff_bytes, luma_bytes;
+  __m128i y_k, y_g, y_round, u_d, v_d, uv_d, c1, c4;
   PXQ_SSE RgbConsts() {
     constexpr RgbLayout l = kRgbLayouts[S];
-    static constexpr Mask16 rg = pair_mask(D, l.r, l.g);
-    static constexpr Mask16 bg = pair_mask(D, l.b, l.g);
-    rg_mask = load_mask(rg);
-    bg_mask = load_mask(bg);
-    constexpr RgbToYuvPairs p = rgb_to_yuv_pairs(C);
-    y_rg = _mm_set1_epi32(p.y_rg);
-    y_bg = _mm_set1_epi32(p.y_bg);
-    y_off = _mm_set1_epi32(kRgbToYuv[C].yo);
-    u_rg = _mm_set1_epi32(p.u_rg);
-    u_bg = _mm_set1_epi32(p.u_bg);
-    v_rg = _mm_set1_epi32(p.v_rg);
-    v_bg = _mm_set1_epi32(p.v_bg);
+    constexpr RgbToYuvConstants q = kRgbToYuv[C];
+    static_assert((q.yo & 0xFFFF) == 0x8000, "luma offset: a whole number plus one half");
+    static_assert(q.ur + q.ug + q.ub == 0 && q.vr + q.vg + q.vb == 0, "chroma rows sum to zero");
+    static_assert(kBytes.found || kLumaSum == 65536 || kLumaSum <= 65534, "Ks G fits one multiply-add");
+    constexpr int off[3] = {l.r, l.g, l.b};
+    constexpr int ky[3] = {q.yr, q.yg, q.yb}, ku[3] = {q.ur, q.ug, q.ub}, kv[3] = {q.vr, q.vg, q.vb};
+    static constexpr Mask16 pp = lane_mask(D, false, off[kX], -1, off[kY], -1);
+    static constexpr Mask16 gg = lane_mask(D, false, l.g, -1, l.g, -1);
+    static constexpr Mask16 pp_packed = lane_mask(D, true, off[kX], -1, off[kY], -1);
+    static constexpr Mask16 gg_packed = lane_mask(D, true, l.g, -1, l.g, -1);
+    constexpr int z = off[kBytes.z];
+    static constexpr Mask16 xzyz = lane_mask(D, false, off[kX], z, off[kY], z);
+    static constexpr Mask16 xzyz_p = lane_mask(D, true, off[kX], z, off[kY], z);
+    low = _mm_set1_epi32(0x00FF00FF);
+    p_mask = load_mask(pp);
+    g_mask = load_mask(gg);
+    p_packed = load_mask(pp_packed);
+    g_packed = load_mask(gg_packed);
+    xzyz_mask = load_mask(xzyz);
+    xzyz_packed = load_mask(xzyz_p);
+    diff_bytes = _mm_set1_epi32(static_cast<int32_t>(0xFF01FF01u));  // 1, -1, 1, -1
+    luma_bytes = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(kBytes.a1) & 0xFF) |
+                                                     (static_cast<uint32_t>(kBytes.b1) & 0xFF) << 8 |
+                                                     (static_cast<uint32_t>(kBytes.a2) & 0xFF) << 16 |
+                                                     (static_cast<uint32_t>(kBytes.b2) & 0xFF) << 24));
+    y_k = _mm_set1_epi32(kBytes.found ? pair16(kBytes.k1, kBytes.k2) : pair16(ky[kX], ky[kY]));
+    y_g = kLumaSum == 65536 ? _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u))
+                            : _mm_set1_epi32(pair16(kLumaSum / 2, kLumaSum - kLumaSum / 2));
+    y_round = _mm_set1_epi16(static_cast<int16_t>(2 * (q.yo >> 16)));
+    u_d = _mm_set1_epi32(pair16(ku[kX], ku[kY]));
+    v_d = _mm_set1_epi32(pair16(kv[kX], kv[kY]));
+    uv_d = _mm_unpacklo_epi32(u_d, v_d);
     c1 = _mm_set1_epi32(kChromaOffset1);
-    uv_rg = _mm_setr_epi32(p.u_rg, p.v_rg, p.u_rg, p.v_rg);
-    uv_bg = _mm_setr_epi32(p.u_bg, p.v_bg, p.u_bg, p.v_bg);
     c4 = _mm_set1_epi32(kChromaOffset4);
   }
 };
 
-template <int S, int D, int C>
-PXQ_SSE inline __m128i luma4(const RgbConsts<S, D, C>& k, __m128i rg, __m128i bg) {
-  const __m128i sum = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(rg, k.y_rg), _mm_madd_epi16(bg, k.y_bg)), k.y_off);
-  return _mm_srai_epi32(sum, 16);
+// D and L of a group. PACKED: a BGR group whose 12 bytes start the register
+// (else as loaded by load_group).
+template <bool PACKED = false, int S, int D, int C>
+PXQ_SSE inline void split4(const RgbConsts<S, D, C>& k, __m128i px, __m128i* d, __m128i* l) {
+  if constexpr (RgbConsts<S, D, C>::kBytes.found) {
+    const __m128i xzyz = _mm_shuffle_epi8(px, PACKED ? k.xzyz_packed : k.xzyz_mask);
+    *d = _mm_maddubs_epi16(xzyz, k.diff_bytes);
+    *l = _mm_maddubs_epi16(xzyz, k.luma_bytes);
+    return;
+  }
+  __m128i p;
+  if constexpr (D == 3) {
+    p = _mm_shuffle_epi8(px, PACKED ? k.p_packed : k.p_mask);
+  } else if constexpr (S == 1) {
+    p = _mm_and_si128(px, k.low);  // B _ R _ -> (B, R)
+  } else {
+    p = _mm_srli_epi16(px, 8);  // _ R _ B -> (R, B)
+  }
+  *l = _mm_shuffle_epi8(px, PACKED ? k.g_packed : k.g_mask);
+  *d = _mm_sub_epi16(p, *l);
 }
 
-template <int S, int D, int C>
-PXQ_SSE inline void yuv4(const RgbConsts<S, D, C>& k, __m128i px, __m128i* y, __m128i* u, __m128i* v) {
-  const __m128i rg = _mm_shuffle_epi8(px, k.rg_mask);
-  const __m128i bg = _mm_shuffle_epi8(px, k.bg_mask);
-  *y = luma4(k, rg, bg);
-  *u = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(rg, k.u_rg), _mm_madd_epi16(bg, k.u_bg)), k.c1), 16);
-  *v = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(rg, k.v_rg), _mm_madd_epi16(bg, k.v_bg)), k.c1), 16);
+// The four groups of 16 pixels at p. BGR: three loads of the 48 bytes and
+// byte alignments, groups packed at the start of their registers.
+template <int D>
+PXQ_SSE inline void load16(const uint8_t* p, __m128i* x) {
+  if constexpr (D == 4) {
+    for (int i = 0; i < 4; ++i) x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+  } else {
+    const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    x[0] = r0;                           // bytes 0..11
+    x[1] = _mm_alignr_epi8(r1, r0, 12);  // bytes 12..23
+    x[2] = _mm_alignr_epi8(r2, r1, 8);   // bytes 24..35
+    x[3] = _mm_srli_si128(r2, 4);        // bytes 36..47
+  }
 }
 
-// Packed RGB to I444: groups of 4 pixels, two per step where the width
-// allows.
+// S >> 15 of four pixels from their D and L.
+template <int S, int D, int C>
+PXQ_SSE inline __m128i luma_q(const RgbConsts<S, D, C>& k, __m128i d, __m128i l) {
+  using K = RgbConsts<S, D, C>;
+  if constexpr (K::kBytes.found) {
+    return _mm_srai_epi32(_mm_madd_epi16(l, k.y_k), 15);
+  } else {
+    const __m128i gs = K::kLumaSum == 65536 ? _mm_and_si128(l, k.y_g) : _mm_madd_epi16(l, k.y_g);
+    return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(d, k.y_k), gs), 15);
+  }
+}
+
+// Eight luma values in 16-bit lanes from the S >> 15 of two groups.
+template <int S, int D, int C>
+PXQ_SSE inline __m128i luma_words(const RgbConsts<S, D, C>& k, __m128i q0, __m128i q1) {
+  return _mm_avg_epu16(_mm_packs_epi32(q0, q1), k.y_round);
+}
+
+// Chroma of one pixel (offset Oc1, shift 16) or of one block (Oc4, shift 18)
+// per 32-bit lane, from D lanes (or their block sums) and a coefficient pair.
+template <int SHIFT>
+PXQ_SSE inline __m128i chroma(__m128i d, __m128i coef, __m128i offset) {
+  return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(d, coef), offset), SHIFT);
+}
+
+// Source bytes ahead of the current step that are prefetched (only lines
+// inside the source rows): at large widths the source rows stream from
+// memory, and the hardware prefetcher alone keeps too few lines in flight for
+// them. At 3840 x 2160, BGRA to I420: +25 %, and 10 % more with the start of
+// the next row pair prefetched at the end of a pair; BGRA to I444: +10 %. No
+// change at 1920 x 1080.
+constexpr size_t kPrefetchAhead = 1536;
+
+// Packed RGB to I444: 16 pixels per step, then a step of 8 and a group of 4
+// where the width needs them.
 template <int S, int D, int C>
 PXQ_SSE void rgb_to_i444_sse2(size_t width, size_t height, uint64_t src_stride, const uint8_t* src,
                               const uint64_t* dst_strides, uint8_t* const* dst) {
   const RgbConsts<S, D, C> k;
-  const size_t pairs = width / 8;
+  const size_t steps = width / 16;
+  const bool half = (width & 8) != 0;
+  const size_t row_bytes = D * width;
   const bool tail = (width & 4) != 0;
   for (size_t y = 0; y < height; ++y) {
     const uint8_t* s = src + y * src_stride;
     uint8_t* py = dst[0] + y * dst_strides[0];
     uint8_t* pu = dst[1] + y * dst_strides[1];
     uint8_t* pv = dst[2] + y * dst_strides[2];
-    for (size_t g = 0; g < pairs; ++g) {
-      const size_t x = 8 * g;
-      __m128i y0, u0, v0, y1, u1, v1;
-      yuv4(k, load_group<D>(s + D * x), &y0, &u0, &v0);
-      yuv4(k, load_group<D>(s + D * (x + 4)), &y1, &u1, &v1);
-      const __m128i yu = _mm_packus_epi16(_mm_packs_epi32(y0, y1), _mm_packs_epi32(u0, u1));
-      const __m128i vv = _mm_packus_epi16(_mm_packs_epi32(v0, v1), _mm_setzero_si128());
+    for (size_t g = 0; g < steps; ++g) {
+      const size_t x = 16 * g;
+      // Past the end of this row, the start of the next one.
+      const size_t ahead = D * x + kPrefetchAhead;
+      if (ahead < row_bytes) {
+        _mm_prefetch(reinterpret_cast<const char*>(s + ahead), _MM_HINT_T0);
+      } else if (y + 1 < height && ahead - row_bytes < row_bytes) {
+        _mm_prefetch(reinterpret_cast<const char*>(s + src_stride + (ahead - row_bytes)), _MM_HINT_T0);
+      }
+      __m128i px[4], d[4], gg[4];
+      load16<D>(s + D * x, px);
+      for (int i = 0; i < 4; ++i) split4<true>(k, px[i], &d[i], &gg[i]);
+      const __m128i y0 = luma_words(k, luma_q(k, d[0], gg[0]), luma_q(k, d[1], gg[1]));
+      const __m128i y1 = luma_words(k, luma_q(k, d[2], gg[2]), luma_q(k, d[3], gg[3]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(py + x), _mm_packus_epi16(y0, y1));
+      const __m128i u0 = _mm_packs_epi32(chroma<16>(d[0], k.u_d, k.c1), chroma<16>(d[1], k.u_d, k.c1));
+      const __m128i u1 = _mm_packs_epi32(chroma<16>(d[2], k.u_d, k.c1), chroma<16>(d[3], k.u_d, k.c1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pu + x), _mm_packus_epi16(u0, u1));
+      const __m128i v0 = _mm_packs_epi32(chroma<16>(d[0], k.v_d, k.c1), chroma<16>(d[1], k.v_d, k.c1));
+      const __m128i v1 = _mm_packs_epi32(chroma<16>(d[2], k.v_d, k.c1), chroma<16>(d[3], k.v_d, k.c1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pv + x), _mm_packus_epi16(v0, v1));
+    }
+    if (half) {
+      const size_t x = 16 * steps;
+      __m128i d0, g0, d1, g1;
+      split4(k, load_group<D>(s + D * x), &d0, &g0);
+      split4(k, load_group<D>(s + D * (x + 4)), &d1, &g1);
+      const __m128i yw = luma_words(k, luma_q(k, d0, g0), luma_q(k, d1, g1));
+      const __m128i uw = _mm_packs_epi32(chroma<16>(d0, k.u_d, k.c1), chroma<16>(d1, k.u_d, k.c1));
+      const __m128i vw = _mm_packs_epi32(chroma<16>(d0, k.v_d, k.c1), chroma<16>(d1, k.v_d, k.c1));
+      const __m128i yu = _mm_packus_epi16(yw, uw);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(py + x), yu);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(pu + x), _mm_unpackhi_epi64(yu, yu));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(pv + x), vv);
+      _mm_storeh_pd(reinterpret_cast<double*>(pu + x), _mm_castsi128_pd(yu));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(pv + x), _mm_packus_epi16(vw, vw));
     }
     if (tail) {
-      const size_t x = 8 * pairs;
-      __m128i yv, uv, vv;
-      yuv4(k, load_group<D>(s + D * x), &yv, &uv, &vv);
-      const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(yv, uv), _mm_packs_epi32(vv, vv));
-      store32(py + x, static_cast<uint32_t>(_mm_cvtsi128_si32(bytes)));
-      store32(pu + x, static_cast<uint32_t>(_mm_extract_epi32(bytes, 1)));
-      store32(pv + x, static_cast<uint32_t>(_mm_extract_epi32(bytes, 2)));
+      const size_t x = 16 * steps + (half ? 8 : 0);
+      __m128i d0, g0;
+      split4(k, load_group<D>(s + D * x), &d0, &g0);
+      const __m128i yw = luma_words(k, luma_q(k, d0, g0), _mm_setzero_si128());
+      const __m128i uv = _mm_packs_epi32(chroma<16>(d0, k.u_d, k.c1), chroma<16>(d0, k.v_d, k.c1));
+      const __m128i yb = _mm_packus_epi16(yw, yw), uvb = _mm_packus_epi16(uv, uv);
+      store32(py + x, static_cast<uint32_t>(_mm_cvtsi128_si32(yb)));
+      store32(pu + x, static_cast<uint32_t>(_mm_cvtsi128_si32(uvb)));
+      store32(pv + x, static_cast<uint32_t>(_mm_extract_epi32(uvb, 1)));
     }
   }
 }
 
-// Luma of both rows and the chroma of the two 2x2 blocks of one group of 4
-// columns. Chroma lanes: U0 V0 U1 V1.
-template <int S, int D, int C>
-PXQ_SSE inline void block4(const RgbConsts<S, D, C>& k, __m128i a, __m128i b, __m128i* ya, __m128i* yb,
-                           __m128i* c) {
-  const __m128i rga = _mm_shuffle_epi8(a, k.rg_mask), bga = _mm_shuffle_epi8(a, k.bg_mask);
-  const __m128i rgb_ = _mm_shuffle_epi8(b, k.rg_mask), bgb = _mm_shuffle_epi8(b, k.bg_mask);
-  *ya = luma4(k, rga, bga);
-  *yb = luma4(k, rgb_, bgb);
-  __m128i srg = _mm_add_epi16(rga, rgb_);
-  __m128i sbg = _mm_add_epi16(bga, bgb);
-  srg = _mm_add_epi16(srg, _mm_shuffle_epi32(srg, 0xB1));
-  sbg = _mm_add_epi16(sbg, _mm_shuffle_epi32(sbg, 0xB1));
-  *c = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(srg, k.uv_rg), _mm_madd_epi16(sbg, k.uv_bg)), k.c4),
-                      18);
+// Block sums of D over 8 columns from the row sums of columns 0-3 and 4-7:
+// even columns plus odd columns, blocks 0-3 in order.
+PXQ_SSE inline __m128i block_sums(__m128i s0, __m128i s1) {
+  const __m128 a = _mm_castsi128_ps(s0), b = _mm_castsi128_ps(s1);
+  return _mm_add_epi16(_mm_castps_si128(_mm_shuffle_ps(a, b, 0x88)), _mm_castps_si128(_mm_shuffle_ps(a, b, 0xDD)));
 }
 
-// Packed RGB to 4:2:0: groups of 4 pixels of two rows (two chroma samples),
-// two groups per step where the width allows.
+// 8 columns of two rows: the luma words of each row and the U and V of the
+// 4 blocks (32-bit lanes).
+template <int S, int D, int C>
+PXQ_SSE inline void cols8(const RgbConsts<S, D, C>& k, __m128i a0, __m128i a1, __m128i b0, __m128i b1, __m128i* wa,
+                          __m128i* wb, __m128i* u, __m128i* v) {
+  __m128i da, ga, db, gb;
+  split4<true>(k, a0, &da, &ga);
+  split4<true>(k, b0, &db, &gb);
+  const __m128i qa0 = luma_q(k, da, ga), qb0 = luma_q(k, db, gb);
+  const __m128i d0 = _mm_add_epi16(da, db);
+  split4<true>(k, a1, &da, &ga);
+  split4<true>(k, b1, &db, &gb);
+  const __m128i qa1 = luma_q(k, da, ga), qb1 = luma_q(k, db, gb);
+  const __m128i d1 = _mm_add_epi16(da, db);
+  *wa = luma_words(k, qa0, qa1);
+  *wb = luma_words(k, qb0, qb1);
+  const __m128i sums = block_sums(d0, d1);
+  *u = chroma<18>(sums, k.u_d, k.c4);
+  *v = chroma<18>(sums, k.v_d, k.c4);
+}
+
+// Packed RGB to 4:2:0: 16 columns of two rows per step (16 luma bytes per
+// row, 8 chroma samples), then groups of 4 columns.
 template <int S, int D, int C, bool NV>
 PXQ_SSE void rgb_to_420_sse2(size_t width, size_t height, uint64_t src_stride, const uint8_t* src,
                              const uint64_t* dst_strides, uint8_t* const* dst) {
   const RgbConsts<S, D, C> k;
-  const size_t pairs = width / 8;
-  const bool tail = (width & 4) != 0;
-  // U0 V0 U1 V1 U2 V2 U3 V3 -> U0 U1 U2 U3 V0 V1 V2 V3.
-  const __m128i planar = _mm_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, -128, -128, -128, -128, -128, -128, -128, -128);
+  const size_t steps = width / 16;
+  const size_t groups = (width % 16) / 4;
+  const size_t row_bytes = D * width;
+  // U0 V0 U1 V1 -> U0 U1 V0 V1 (bytes 0-3).
+  const __m128i planar =
+      _mm_setr_epi8(0, 2, 1, 3, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128);
   for (size_t j = 0; j < height / 2; ++j) {
     const uint8_t* s0 = src + 2 * j * src_stride;
     const uint8_t* s1 = s0 + src_stride;
@@ -166,38 +357,54 @@ PXQ_SSE void rgb_to_420_sse2(size_t width, size_t height, uint64_t src_stride, c
     uint8_t* y1 = y0 + dst_strides[0];
     uint8_t* pu = dst[1] + j * dst_strides[1];
     uint8_t* pv = NV ? nullptr : dst[2] + j * dst_strides[2];
-    for (size_t g = 0; g < pairs; ++g) {
-      const size_t x = 8 * g;
-      __m128i ya0, yb0, c0, ya1, yb1, c1;
-      block4(k, load_group<D>(s0 + D * x), load_group<D>(s1 + D * x), &ya0, &yb0, &c0);
-      block4(k, load_group<D>(s0 + D * (x + 4)), load_group<D>(s1 + D * (x + 4)), &ya1, &yb1, &c1);
-      const __m128i yy = _mm_packus_epi16(_mm_packs_epi32(ya0, ya1), _mm_packs_epi32(yb0, yb1));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(y0 + x), yy);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(y1 + x), _mm_unpackhi_epi64(yy, yy));
-      const __m128i cc = _mm_packus_epi16(_mm_packs_epi32(c0, c1), _mm_setzero_si128());
+    for (size_t g = 0; g < steps; ++g) {
+      const size_t x = 16 * g;
+      // Past the end of these rows, the start of the next row pair.
+      const size_t ahead = D * x + kPrefetchAhead;
+      if (ahead < row_bytes) {
+        _mm_prefetch(reinterpret_cast<const char*>(s0 + ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(s1 + ahead), _MM_HINT_T0);
+      } else if (j + 1 < height / 2 && ahead - row_bytes < row_bytes) {
+        _mm_prefetch(reinterpret_cast<const char*>(s0 + 2 * src_stride + (ahead - row_bytes)), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(s1 + 2 * src_stride + (ahead - row_bytes)), _MM_HINT_T0);
+      }
+      __m128i a[4], b[4], wa0, wb0, u0, v0, wa1, wb1, u1, v1;
+      load16<D>(s0 + D * x, a);
+      load16<D>(s1 + D * x, b);
+      cols8(k, a[0], a[1], b[0], b[1], &wa0, &wb0, &u0, &v0);
+      cols8(k, a[2], a[3], b[2], b[3], &wa1, &wb1, &u1, &v1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), _mm_packus_epi16(wa0, wa1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), _mm_packus_epi16(wb0, wb1));
+      const __m128i uw = _mm_packs_epi32(u0, u1), vw = _mm_packs_epi32(v0, v1);
       if constexpr (NV) {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(pu + x), cc);
+        const __m128i uv = _mm_packus_epi16(_mm_unpacklo_epi16(uw, vw), _mm_unpackhi_epi16(uw, vw));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pu + x), uv);
       } else {
-        const __m128i sep = _mm_shuffle_epi8(cc, planar);
-        store32(pu + x / 2, static_cast<uint32_t>(_mm_cvtsi128_si32(sep)));
-        store32(pv + x / 2, static_cast<uint32_t>(_mm_extract_epi32(sep, 1)));
+        const __m128i uv = _mm_packus_epi16(uw, vw);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pu + x / 2), uv);
+        _mm_storeh_pd(reinterpret_cast<double*>(pv + x / 2), _mm_castsi128_pd(uv));
       }
     }
-    if (tail) {
-      const size_t x = 8 * pairs;
-      __m128i ya, yb, c;
-      block4(k, load_group<D>(s0 + D * x), load_group<D>(s1 + D * x), &ya, &yb, &c);
-      const __m128i ybytes = _mm_packus_epi16(_mm_packs_epi32(ya, yb), _mm_setzero_si128());
-      const __m128i cbytes = _mm_packus_epi16(_mm_packs_epi32(c, c), _mm_setzero_si128());
-      store32(y0 + x, static_cast<uint32_t>(_mm_cvtsi128_si32(ybytes)));
-      store32(y1 + x, static_cast<uint32_t>(_mm_extract_epi32(ybytes, 1)));
+    for (size_t t = 0; t < groups; ++t) {
+      const size_t x = 16 * steps + 4 * t;
+      __m128i da, ga, db, gb;
+      split4(k, load_group<D>(s0 + D * x), &da, &ga);
+      split4(k, load_group<D>(s1 + D * x), &db, &gb);
+      const __m128i yw = luma_words(k, luma_q(k, da, ga), luma_q(k, db, gb));
+      const __m128i yb = _mm_packus_epi16(yw, yw);
+      store32(y0 + x, static_cast<uint32_t>(_mm_cvtsi128_si32(yb)));
+      store32(y1 + x, static_cast<uint32_t>(_mm_extract_epi32(yb, 1)));
+      // Both columns of each block in both lanes: D0 D0 D1 D1, then U0 V0 U1 V1.
+      __m128i d = _mm_add_epi16(da, db);
+      d = _mm_add_epi16(d, _mm_shuffle_epi32(d, 0xB1));
+      const __m128i c = chroma<18>(d, k.uv_d, k.c4);
+      const __m128i cb = _mm_packus_epi16(_mm_packs_epi32(c, c), _mm_setzero_si128());
       if constexpr (NV) {
-        store32(pu + x, static_cast<uint32_t>(_mm_cvtsi128_si32(cbytes)));
+        store32(pu + x, static_cast<uint32_t>(_mm_cvtsi128_si32(cb)));
       } else {
-        // U0 V0 U1 V1 -> U0 U1 V0 V1.
-        const __m128i sep = _mm_shuffle_epi8(cbytes, planar);
-        store16(pu + x / 2, static_cast<uint16_t>(_mm_extract_epi16(sep, 0)));
-        store16(pv + x / 2, static_cast<uint16_t>(_mm_extract_epi16(sep, 2)));
+        const uint32_t sep = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi8(cb, planar)));
+        store16(pu + x / 2, static_cast<uint16_t>(sep));
+        store16(pv + x / 2, static_cast<uint16_t>(sep >> 16));
       }
     }
   }
