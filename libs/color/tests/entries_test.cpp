@@ -76,12 +76,7 @@ struct Image {
 const uint32_t kWidths[] = {1, 2, 3, 5, 7, 9, 11, 13, 15, 17, 23, 25, 31, 33, 35, 47, 49, 63, 65, 67, 95, 97, 129, 161};
 const uint32_t kHeights[] = {1, 2, 3, 4, 5, 7};
 
-class Entries : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    if (!column_available(GetParam())) GTEST_SKIP() << "column not supported on this processor";
-  }
-};
+using Entries = ColumnTest;
 
 TEST_P(Entries, RandomImagesMatchThePortableColumnWithinGuardedPlanes) {
   const int column = GetParam();
@@ -228,8 +223,7 @@ TEST_P(Entries, HugeStridesOfASingleRowAreAccepted) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Columns, Entries, ::testing::Values(0, 1, 2),
-                         [](const ::testing::TestParamInfo<int>& info) { return kColumnNames[info.param]; });
+INSTANTIATE_TEST_SUITE_P(Columns, Entries, ::testing::Values(0, 1, 2), column_test_name);
 
 }  // namespace
 

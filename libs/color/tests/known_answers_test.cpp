@@ -14,13 +14,7 @@ constexpr uint32_t kW = 67, kH = 5;
 
 const char* const kSpaceWord[4] = {"bt601", "bt709", "bt601fr", "bt709fr"};
 
-class KnownAnswers : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    if (!column_available(GetParam())) GTEST_SKIP() << "column not supported on this processor";
-  }
-  int column() const { return GetParam(); }
-};
+using KnownAnswers = ColumnTest;
 
 // Converts a uniform YUV image and returns the bytes of its pixels, checking
 // that every pixel came out the same.
@@ -340,7 +334,6 @@ TEST_P(KnownAnswers, ReorderingsMoveTheRightBytes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Columns, KnownAnswers, ::testing::Values(0, 1, 2),
-                         [](const ::testing::TestParamInfo<int>& info) { return kColumnNames[info.param]; });
+INSTANTIATE_TEST_SUITE_P(Columns, KnownAnswers, ::testing::Values(0, 1, 2), column_test_name);
 
 }  // namespace

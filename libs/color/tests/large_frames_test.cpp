@@ -16,12 +16,7 @@ using namespace pxq_test;
 // Bulk 2080 x 2000 pixels: 18.7 MB with 3-byte output, 22.9 MB with 4-byte.
 constexpr uint32_t kWidth = 2085, kHeight = 2001;
 
-class LargeFrames : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    if (!column_available(GetParam())) GTEST_SKIP() << "column not supported on this processor";
-  }
-};
+using LargeFrames = ColumnTest;
 
 TEST_P(LargeFrames, SubsampledToRgbMatchesThePortableColumn) {
   const int column = GetParam();
@@ -73,7 +68,6 @@ TEST_P(LargeFrames, SubsampledToRgbMatchesThePortableColumn) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Columns, LargeFrames, ::testing::Values(1, 2),
-                         [](const ::testing::TestParamInfo<int>& info) { return kColumnNames[info.param]; });
+INSTANTIATE_TEST_SUITE_P(Columns, LargeFrames, ::testing::Values(1, 2), column_test_name);
 
 }  // namespace

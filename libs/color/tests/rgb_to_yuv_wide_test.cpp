@@ -9,12 +9,7 @@ namespace {
 
 using namespace pxq_test;
 
-class WideRgbToYuv : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    if (!column_available(GetParam())) GTEST_SKIP() << "column not supported on this processor";
-  }
-};
+using WideRgbToYuv = ColumnTest;
 
 TEST_P(WideRgbToYuv, MatchesThePortableColumn) {
   const int column = GetParam();
@@ -60,7 +55,6 @@ TEST_P(WideRgbToYuv, MatchesThePortableColumn) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Columns, WideRgbToYuv, ::testing::Values(1, 2),
-                         [](const ::testing::TestParamInfo<int>& info) { return kColumnNames[info.param]; });
+INSTANTIATE_TEST_SUITE_P(Columns, WideRgbToYuv, ::testing::Values(1, 2), column_test_name);
 
 }  // namespace

@@ -26,6 +26,18 @@ inline bool column_available(int column) {
   return column == 1 ? s.sse2_column : s.avx2_column;
 }
 
+// Tests run once per column (parameter: 0 portable, 1 128-bit, 2 256-bit),
+// skipped where the processor lacks the column's instructions.
+class ColumnTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (!column_available(GetParam())) GTEST_SKIP() << "column not supported on this processor";
+  }
+  int column() const { return GetParam(); }
+};
+
+inline std::string column_test_name(const ::testing::TestParamInfo<int>& info) { return kColumnNames[info.param]; }
+
 // A byte buffer whose last byte (or first byte) touches a PROT_NONE page, with
 // another PROT_NONE page on the other side.
 class GuardedBuffer {
