@@ -44,6 +44,11 @@ PXQ_SSE inline __m128i load_group(const uint8_t* p) {
 
 PXQ_SSE inline void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 PXQ_SSE inline void store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+// The high 8 bytes of v at p, any alignment (one movhps; a store through a
+// double pointer would claim an alignment p does not have).
+PXQ_SSE inline void store_high64(uint8_t* p, __m128i v) {
+  _mm_storeh_pi(reinterpret_cast<__m64*>(p), _mm_castsi128_ps(v));
+}
 
 // Byte masks for the groups of the RGB-to-YUV kernels: the bytes at offsets
 // o0..o3 of each pixel (-1: zero) in the 4 bytes of its lane. PACKED: a BGR
@@ -293,7 +298,7 @@ PXQ_SSE void rgb_to_i444_sse2(size_t width, size_t height, uint64_t src_stride, 
       const __m128i vw = _mm_packs_epi32(chroma<16>(d0, k.v_d, k.c1), chroma<16>(d1, k.v_d, k.c1));
       const __m128i yu = _mm_packus_epi16(yw, uw);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(py + x), yu);
-      _mm_storeh_pd(reinterpret_cast<double*>(pu + x), _mm_castsi128_pd(yu));
+      store_high64(pu + x, yu);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(pv + x), _mm_packus_epi16(vw, vw));
     }
     if (tail) {
@@ -382,7 +387,7 @@ PXQ_SSE void rgb_to_420_sse2(size_t width, size_t height, uint64_t src_stride, c
       } else {
         const __m128i uv = _mm_packus_epi16(uw, vw);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(pu + x / 2), uv);
-        _mm_storeh_pd(reinterpret_cast<double*>(pv + x / 2), _mm_castsi128_pd(uv));
+        store_high64(pv + x / 2, uv);
       }
     }
     for (size_t t = 0; t < groups; ++t) {
