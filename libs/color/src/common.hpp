@@ -52,22 +52,10 @@ inline constexpr YuvToRgbConstants kYuvToRgb[4] = {
 
 inline constexpr int32_t kLumaFactor = 19077;
 
-// The RGB-to-YUV coefficients as pairs of 16-bit lanes for a multiply-add
-// over (R, G) and (B, G) lanes, low lane first. The green luma coefficient
-// does not fit in a signed 16-bit lane, so 16384 of it moves to the (B, G)
-// pair. Chroma uses a zero for the second G.
+// Two 16-bit lanes of one 32-bit lane, low lane first: the coefficient
+// pairs of the vector kernels' multiply-adds.
 constexpr int32_t pair16(int32_t lo, int32_t hi) {
   return static_cast<int32_t>((static_cast<uint32_t>(hi) << 16) | (static_cast<uint32_t>(lo) & 0xFFFFu));
-}
-
-struct RgbToYuvPairs {
-  int32_t y_rg, y_bg, u_rg, u_bg, v_rg, v_bg;
-};
-
-constexpr RgbToYuvPairs rgb_to_yuv_pairs(int c) {
-  const RgbToYuvConstants k = kRgbToYuv[c];
-  return {pair16(k.yr, k.yg - 16384), pair16(k.yb, 16384), pair16(k.ur, k.ug),
-          pair16(k.ub, 0),            pair16(k.vr, k.vg),  pair16(k.vb, 0)};
 }
 
 // Source layouts of the RGB-to-YUV conversions: byte offsets of R, G and B.
