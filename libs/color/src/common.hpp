@@ -52,6 +52,21 @@ inline constexpr YuvToRgbConstants kYuvToRgb[4] = {
 
 inline constexpr int32_t kLumaFactor = 19077;
 
+// The YUV-to-RGB constants as the 16-bit lanes of the vector kernels'
+// unsigned high multiplies and wrapping additions. The blue factor passes
+// 32767 and is meant as unsigned; every other value fits a signed lane.
+struct YuvToRgbLanes {
+  int16_t luma, rv, gu, gv, bu, orr, og, ob;
+};
+
+constexpr int16_t lane16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
+
+constexpr YuvToRgbLanes yuv_to_rgb_lanes(int c) {
+  const YuvToRgbConstants k = kYuvToRgb[c];
+  return {lane16(kLumaFactor), lane16(k.rv), lane16(k.gu), lane16(k.gv),
+          lane16(k.bu),        lane16(k.orr), lane16(k.og), lane16(k.ob)};
+}
+
 // Two 16-bit lanes of one 32-bit lane, low lane first: the coefficient
 // pairs of the vector kernels' multiply-adds.
 constexpr int32_t pair16(int32_t lo, int32_t hi) {

@@ -438,15 +438,15 @@ template <int C>
 struct YuvConsts {
   __m256i luma, rv, gu, gv, bu, orr, og, ob, alpha, alpha8;
   PXQ_AVX2 YuvConsts() {
-    constexpr YuvToRgbConstants k = kYuvToRgb[C];
-    luma = _mm256_set1_epi16(static_cast<int16_t>(kLumaFactor));
-    rv = _mm256_set1_epi16(static_cast<int16_t>(k.rv));
-    gu = _mm256_set1_epi16(static_cast<int16_t>(k.gu));
-    gv = _mm256_set1_epi16(static_cast<int16_t>(k.gv));
-    bu = _mm256_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(k.bu)));
-    orr = _mm256_set1_epi16(static_cast<int16_t>(k.orr));
-    og = _mm256_set1_epi16(static_cast<int16_t>(k.og));
-    ob = _mm256_set1_epi16(static_cast<int16_t>(k.ob));
+    constexpr YuvToRgbLanes q = yuv_to_rgb_lanes(C);
+    luma = _mm256_set1_epi16(q.luma);
+    rv = _mm256_set1_epi16(q.rv);
+    gu = _mm256_set1_epi16(q.gu);
+    gv = _mm256_set1_epi16(q.gv);
+    bu = _mm256_set1_epi16(q.bu);
+    orr = _mm256_set1_epi16(q.orr);
+    og = _mm256_set1_epi16(q.og);
+    ob = _mm256_set1_epi16(q.ob);
     alpha = _mm256_set1_epi16(255);
     alpha8 = _mm256_set1_epi8(static_cast<char>(0xFF));
   }

@@ -422,15 +422,15 @@ template <int C>
 struct YuvConsts {
   __m128i luma, rv, gu, gv, bu, orr, og, ob, alpha16, alpha8;
   PXQ_SSE YuvConsts() {
-    constexpr YuvToRgbConstants k = kYuvToRgb[C];
-    luma = _mm_set1_epi16(static_cast<int16_t>(kLumaFactor));
-    rv = _mm_set1_epi16(static_cast<int16_t>(k.rv));
-    gu = _mm_set1_epi16(static_cast<int16_t>(k.gu));
-    gv = _mm_set1_epi16(static_cast<int16_t>(k.gv));
-    bu = _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(k.bu)));
-    orr = _mm_set1_epi16(static_cast<int16_t>(k.orr));
-    og = _mm_set1_epi16(static_cast<int16_t>(k.og));
-    ob = _mm_set1_epi16(static_cast<int16_t>(k.ob));
+    constexpr YuvToRgbLanes q = yuv_to_rgb_lanes(C);
+    luma = _mm_set1_epi16(q.luma);
+    rv = _mm_set1_epi16(q.rv);
+    gu = _mm_set1_epi16(q.gu);
+    gv = _mm_set1_epi16(q.gv);
+    bu = _mm_set1_epi16(q.bu);
+    orr = _mm_set1_epi16(q.orr);
+    og = _mm_set1_epi16(q.og);
+    ob = _mm_set1_epi16(q.ob);
     alpha16 = _mm_set1_epi16(255);
     alpha8 = _mm_set1_epi8(-1);
   }
