@@ -1,20 +1,7 @@
 # Wire formats: the control-message schema is compiled with protoc-c at build
 # time; its C output is built as part of zul_transport.
-find_program(ZUL_PROTOC_C protoc-c REQUIRED)
-pkg_check_modules(PROTOBUF_C REQUIRED IMPORTED_TARGET libprotobuf-c)
-
+zul_protobuf_c(zul_transport PROTO_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src/wire OUT wire PROTOS control.proto)
 set(_wire_gen ${CMAKE_CURRENT_BINARY_DIR}/generated/wire)
-file(MAKE_DIRECTORY ${_wire_gen})
-add_custom_command(
-  OUTPUT ${_wire_gen}/control.pb-c.c ${_wire_gen}/control.pb-c.h
-  COMMAND ${ZUL_PROTOC_C} --c_out=${_wire_gen} -I ${CMAKE_CURRENT_SOURCE_DIR}/src/wire
-          ${CMAKE_CURRENT_SOURCE_DIR}/src/wire/control.proto
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/wire/control.proto
-  COMMENT "protoc-c control.proto")
-set_source_files_properties(${_wire_gen}/control.pb-c.c PROPERTIES COMPILE_OPTIONS -w)
-target_sources(zul_transport PRIVATE ${_wire_gen}/control.pb-c.c)
-target_include_directories(zul_transport PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
-target_link_libraries(zul_transport PUBLIC PkgConfig::PROTOBUF_C)
 
 # libFuzzer target for the stream decoder (-DZUL_BUILD_FUZZERS=ON with clang).
 # It is built from the sources the decoder needs, so that the fuzzing build
