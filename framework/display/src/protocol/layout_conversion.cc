@@ -5,7 +5,7 @@ namespace zul::display::protocol {
 zul::display::DisplayHead head_from_protocol(const protocol::DisplayHead &head) {
   zul::display::Rect rect;
   if (head.rect) rect = {head.rect->x, head.rect->y, head.rect->width, head.rect->height};
-  // The server's primary flag is not taken over: the client decides which head is primary.
+  // primary is false whatever the message says.
   return make_head(head.name ? head.name : "", rect, false, head.dpi);
 }
 

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <wuk/wire/protobuf_check.h>
 #include <zul/core/utf8.hpp>
@@ -186,8 +188,9 @@ void append_message(std::string &out, const ProtobufCMessage &message) {
 }
 
 // Strings must be UTF-8; protobuf-c does not check. The path names the field
-// at fault as the walker's errors do.
-std::optional<std::string> check_utf8(const ProtobufCMessage &message) {
+// at fault as the walker's errors do, innermost level first
+// ("DisplayHead.name: DisplayLayout.display_heads: ServerMessage.msg: ").
+std::optional<std::string> invalid_utf8_path(const ProtobufCMessage &message) {
   const ProtobufCMessageDescriptor *d = message.descriptor;
   for (unsigned i = 0; i < d->n_fields; ++i) {
     const ProtobufCFieldDescriptor &f = d->fields[i];
@@ -199,14 +202,126 @@ std::optional<std::string> check_utf8(const ProtobufCMessage &message) {
       std::optional<std::string> inner;
       if (f.type == PROTOBUF_C_TYPE_STRING) {
         const char *s = *static_cast<char *const *>(p);
-        if (s && !zul::utf8_valid(s)) inner = "invalid string value: data is not UTF-8 encoded";
+        if (s && !zul::utf8_valid(s)) inner = "";
       } else if (const auto *m = *static_cast<const ProtobufCMessage *const *>(p)) {
-        inner = check_utf8(*m);
+        inner = invalid_utf8_path(*m);
       }
-      if (inner) return std::string(d->short_name) + "." + field_label(d, &f) + ": " + *inner;
+      if (inner) return *inner + d->short_name + "." + field_label(d, &f) + ": ";
     }
   }
   return std::nullopt;
+}
+
+// ---- merging repeated singular message fields ---------------------------
+//
+// protobuf merges a singular message field that occurs more than once (the
+// second body into the first); protobuf-c keeps the last occurrence. For
+// bodies that passed the walker, the occurrences are joined into one (a
+// merge is the parse of the concatenated bodies), recursively. Choice members
+// are left to merge_oneof_messages: a change of case clears.
+
+struct Field {
+  std::uint32_t tag;
+  int wire;
+  std::span<const std::uint8_t> raw;   // key and value as received
+  std::span<const std::uint8_t> body;  // length-delimited value
+};
+
+std::uint64_t read_varint(std::span<const std::uint8_t> &in) {
+  std::uint64_t v = 0;
+  for (int shift = 0; !in.empty() && shift < 64; shift += 7) {
+    const std::uint8_t b = in[0];
+    in = in.subspan(1);
+    v |= std::uint64_t(b & 0x7F) << shift;
+    if (!(b & 0x80)) break;
+  }
+  return v;
+}
+
+void put_varint(std::vector<std::uint8_t> &out, std::uint64_t n) {
+  do {
+    const std::uint8_t b = n & 0x7F;
+    n >>= 7;
+    out.push_back(n ? (b | 0x80) : b);
+  } while (n);
+}
+
+// Fields of a body that passed the walker.
+std::vector<Field> split_fields(std::span<const std::uint8_t> in) {
+  std::vector<Field> fields;
+  while (!in.empty()) {
+    const auto start = in;
+    const std::uint64_t key = read_varint(in);
+    Field f{static_cast<std::uint32_t>(key >> 3), static_cast<int>(key & 7), {}, {}};
+    switch (f.wire) {
+      case 0: read_varint(in); break;
+      case 1: in = in.subspan(std::min<std::size_t>(8, in.size())); break;
+      case 5: in = in.subspan(std::min<std::size_t>(4, in.size())); break;
+      case 2: {
+        const std::uint64_t len = read_varint(in);
+        f.body = in.subspan(0, std::min<std::uint64_t>(len, in.size()));
+        in = in.subspan(f.body.size());
+        break;
+      }
+      default: in = {}; break;
+    }
+    f.raw = start.subspan(0, start.size() - in.size());
+    fields.push_back(f);
+  }
+  return fields;
+}
+
+const ProtobufCFieldDescriptor *message_field(const ProtobufCMessageDescriptor *d, const Field &f) {
+  if (f.wire != 2) return nullptr;
+  const ProtobufCFieldDescriptor *fd = protobuf_c_message_descriptor_get_field(d, f.tag);
+  return fd && fd->type == PROTOBUF_C_TYPE_MESSAGE ? fd : nullptr;
+}
+
+bool singular(const ProtobufCFieldDescriptor *fd) {
+  return fd->label != PROTOBUF_C_LABEL_REPEATED && !(fd->flags & PROTOBUF_C_FIELD_FLAG_ONEOF);
+}
+
+bool needs_merge(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> body) {
+  std::vector<std::uint32_t> seen;
+  for (const Field &f : split_fields(body)) {
+    const ProtobufCFieldDescriptor *fd = message_field(d, f);
+    if (!fd) continue;
+    if (singular(fd)) {
+      if (std::find(seen.begin(), seen.end(), f.tag) != seen.end()) return true;
+      seen.push_back(f.tag);
+    }
+    if (needs_merge(static_cast<const ProtobufCMessageDescriptor *>(fd->descriptor), f.body)) return true;
+  }
+  return false;
+}
+
+void append_merged(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> body,
+                   std::vector<std::uint8_t> &out) {
+  const std::vector<Field> fields = split_fields(body);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Field &f = fields[i];
+    const ProtobufCFieldDescriptor *fd = message_field(d, f);
+    if (!fd) {
+      out.insert(out.end(), f.raw.begin(), f.raw.end());
+      continue;
+    }
+    std::vector<std::uint8_t> joined;
+    if (singular(fd)) {
+      // Written once, where the last occurrence stands, holding them all.
+      bool later = false;
+      for (std::size_t j = i + 1; j < fields.size() && !later; ++j) later = fields[j].tag == f.tag && fields[j].wire == 2;
+      if (later) continue;
+      for (std::size_t j = 0; j <= i; ++j)
+        if (fields[j].tag == f.tag && fields[j].wire == 2) joined.insert(joined.end(), fields[j].body.begin(), fields[j].body.end());
+    } else {
+      joined.assign(f.body.begin(), f.body.end());
+    }
+    std::vector<std::uint8_t> inner;
+    append_merged(static_cast<const ProtobufCMessageDescriptor *>(fd->descriptor), joined, inner);
+    put_varint(out, (std::uint64_t{f.tag} << 3) | 2);
+    put_varint(out, inner.size());
+    out.insert(out.end(), inner.begin(), inner.end());
+  }
 }
 
 std::optional<std::int32_t> lookup(const ProtobufCEnumDescriptor &descriptor, std::string_view name) {
@@ -233,15 +348,20 @@ wuk::Result<OwnedServerMessage, std::string> decode_server_message(std::span<con
     for (unsigned i = 0; i < descriptor->n_fields; ++i) tags.push_back(descriptor->fields[i].id);
     return tags;
   }();
-  const auto merged = wuk::wire::protobuf::merge_oneof_messages(body, cases);
+  auto merged = wuk::wire::protobuf::merge_oneof_messages(body, cases);
   if (merged) body = *merged;
+  std::vector<std::uint8_t> fields_merged;
+  if (needs_merge(descriptor, body)) {
+    append_merged(descriptor, body, fields_merged);
+    body = fields_merged;
+  }
   // protobuf-c reads a NULL pointer of length 0 as an empty message.
   static const std::uint8_t empty = 0;
   OwnedServerMessage message(
       zul__display__server_message__unpack(nullptr, body.size(), body.empty() ? &empty : body.data()));
   if (!message) return wuk::err(std::string("failed to decode Protobuf message: ServerMessage: invalid encoding"));
-  if (auto error = check_utf8(message->base))
-    return wuk::err("failed to decode Protobuf message: " + std::move(*error));
+  if (auto path = invalid_utf8_path(message->base))
+    return wuk::err("failed to decode Protobuf message: " + *path + "invalid string value: data is not UTF-8 encoded");
   return message;
 }
 
