@@ -260,6 +260,7 @@ const ErrorCase kErrorCases[] = {
     {"truncated_varint", "0A 02 08 80", "failed to decode Protobuf message: HandshakeStart.negotiation_id: "
                                         "ServerMessage.msg: buffer underflow"},
     {"field_zero", "00 01", "failed to decode Protobuf message: invalid tag value: 0"},
+    {"key_above_32_bits", "80 80 80 80 10", "failed to decode Protobuf message: invalid key value: 4294967296"},
     {"wire_type_six", "0E", "failed to decode Protobuf message: invalid wire type value: 6"},
     // Invalid UTF-8 in a head name (DisplayLayout, case 20).
     {"head_name_not_utf8", "A2 01 06 52 04 12 02 C3 28",

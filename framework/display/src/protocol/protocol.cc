@@ -246,28 +246,31 @@ void put_varint(std::vector<std::uint8_t> &out, std::uint64_t n) {
   } while (n);
 }
 
-// Fields of a body that passed the walker.
+// The next field of a body that passed the walker.
+std::optional<Field> next_field(std::span<const std::uint8_t> &in) {
+  if (in.empty()) return std::nullopt;
+  const auto start = in;
+  const std::uint64_t key = read_varint(in);
+  Field f{static_cast<std::uint32_t>(key >> 3), static_cast<int>(key & 7), {}, {}};
+  switch (f.wire) {
+    case 0: read_varint(in); break;
+    case 1: in = in.subspan(std::min<std::size_t>(8, in.size())); break;
+    case 5: in = in.subspan(std::min<std::size_t>(4, in.size())); break;
+    case 2: {
+      const std::uint64_t len = read_varint(in);
+      f.body = in.subspan(0, std::min<std::uint64_t>(len, in.size()));
+      in = in.subspan(f.body.size());
+      break;
+    }
+    default: in = {}; break;
+  }
+  f.raw = start.subspan(0, start.size() - in.size());
+  return f;
+}
+
 std::vector<Field> split_fields(std::span<const std::uint8_t> in) {
   std::vector<Field> fields;
-  while (!in.empty()) {
-    const auto start = in;
-    const std::uint64_t key = read_varint(in);
-    Field f{static_cast<std::uint32_t>(key >> 3), static_cast<int>(key & 7), {}, {}};
-    switch (f.wire) {
-      case 0: read_varint(in); break;
-      case 1: in = in.subspan(std::min<std::size_t>(8, in.size())); break;
-      case 5: in = in.subspan(std::min<std::size_t>(4, in.size())); break;
-      case 2: {
-        const std::uint64_t len = read_varint(in);
-        f.body = in.subspan(0, std::min<std::uint64_t>(len, in.size()));
-        in = in.subspan(f.body.size());
-        break;
-      }
-      default: in = {}; break;
-    }
-    f.raw = start.subspan(0, start.size() - in.size());
-    fields.push_back(f);
-  }
+  while (auto f = next_field(in)) fields.push_back(*f);
   return fields;
 }
 
@@ -281,16 +284,21 @@ bool singular(const ProtobufCFieldDescriptor *fd) {
   return fd->label != PROTOBUF_C_LABEL_REPEATED && !(fd->flags & PROTOBUF_C_FIELD_FLAG_ONEOF);
 }
 
+// Whether some singular message field occurs twice at any depth. Runs on
+// every received message, so it allocates nothing: a field's index in its
+// descriptor marks it as seen.
 bool needs_merge(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> body) {
-  std::vector<std::uint32_t> seen;
-  for (const Field &f : split_fields(body)) {
-    const ProtobufCFieldDescriptor *fd = message_field(d, f);
+  std::uint64_t seen = 0;
+  while (auto f = next_field(body)) {
+    const ProtobufCFieldDescriptor *fd = message_field(d, *f);
     if (!fd) continue;
     if (singular(fd)) {
-      if (std::find(seen.begin(), seen.end(), f.tag) != seen.end()) return true;
-      seen.push_back(f.tag);
+      const auto index = static_cast<unsigned>(fd - d->fields);
+      const std::uint64_t bit = index < 64 ? std::uint64_t{1} << index : 0;
+      if (!bit || (seen & bit)) return true;  // (a descriptor of 64+ fields: take the slow path)
+      seen |= bit;
     }
-    if (needs_merge(static_cast<const ProtobufCMessageDescriptor *>(fd->descriptor), f.body)) return true;
+    if (needs_merge(static_cast<const ProtobufCMessageDescriptor *>(fd->descriptor), f->body)) return true;
   }
   return false;
 }
