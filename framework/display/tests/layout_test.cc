@@ -322,6 +322,9 @@ TEST(Layout, Clamps) {
   zul_display_head_set_output_id(zul_display_layout_get_head(c, 0), 42);
   ZulDisplayLayout *same = zul_display_layout_clamp(c, 0, 0, 0);
   EXPECT_EQ(zul_display_head_get_output_id(zul_display_layout_get_head(same, 0)), 42u);
+  EXPECT_NE(same, c);  // a copy: its output ids are its own
+  zul_display_head_set_output_id(zul_display_layout_get_head(same, 0), 43);
+  EXPECT_EQ(zul_display_head_get_output_id(zul_display_layout_get_head(c, 0)), 42u);
   ZulDisplayLayout *rebuilt = zul_display_layout_clamp(c, 100, 100, 0);
   EXPECT_EQ(zul_display_head_get_output_id(zul_display_layout_get_head(rebuilt, 0)), 0u);
   EXPECT_TRUE(zul_display_head_is_primary(zul_display_layout_get_head(rebuilt, 0)));

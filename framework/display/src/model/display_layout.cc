@@ -205,7 +205,8 @@ std::string DisplayLayout::description() const {
 }
 
 DisplayLayout DisplayLayout::clamp(std::uint32_t bound_a, std::uint32_t bound_b, std::uint32_t max_heads) const {
-  if (bound_a == 0 && bound_b == 0 && max_heads == 0) return *this;
+  // A copy of its own: an output id set on it must not reach this layout.
+  if (bound_a == 0 && bound_b == 0 && max_heads == 0) return DisplayLayout(std::vector<DisplayHead>(heads()));
   const std::size_t n = max_heads == 0 ? heads().size() : std::min<std::size_t>(max_heads, heads().size());
   const std::uint32_t small = std::min(bound_a, bound_b), large = std::max(bound_a, bound_b);
   std::vector<DisplayHead> kept;
