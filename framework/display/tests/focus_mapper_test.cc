@@ -7,10 +7,12 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <zul/display/display_mapper.hpp>
+#include <wuk/runtime/runtime.h>
 #include <zul/display/focus_tracker.hpp>
 
 #include "support.h"
@@ -114,6 +116,18 @@ TEST(FocusTracker, WakesTheWaitingSubscriberAndEndsWithTheTracker) {
   // True then false collapse into false, the value the stream started from:
   // nothing to deliver, and the closed channel ends the stream.
   EXPECT_EQ(poll(*stream, waker), "end");
+}
+
+TEST(FocusTracker, StreamConsumedOnAnotherThread) {
+  FocusTracker tracker;
+  auto stream = tracker.events();
+  std::optional<bool> received;
+  std::thread consumer([&] { received = wuk::rt::runtime().block_on(stream.next()); });
+  // The consumer waits until the main thread reports focus.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  tracker.set_focus(1, true);
+  consumer.join();
+  EXPECT_EQ(received, true);
 }
 
 TEST(FocusTracker, CInterface) {
