@@ -236,6 +236,31 @@ TEST(DisplayDecode, ScalarRules) {
   EXPECT_EQ(m->seamless_data->n_windows, 0u);
 }
 
+TEST(DisplayDecode, ManyOccurrencesOfOneFieldMergeInOnePass) {
+  // 100000 occurrences of TileUpdate.rect, each setting x to its index: the
+  // merged rect holds the last x. (A merge that rescans per occurrence would
+  // take minutes here.)
+  std::vector<std::uint8_t> inner;
+  for (std::uint32_t i = 1; i <= 100000; ++i) {
+    std::vector<std::uint8_t> rect{0x08};
+    for (std::uint32_t v = i; ; v >>= 7) {
+      rect.push_back(static_cast<std::uint8_t>((v & 0x7F) | (v > 0x7F ? 0x80 : 0)));
+      if (v <= 0x7F) break;
+    }
+    inner.insert(inner.end(), {0xA2, 0x01, static_cast<std::uint8_t>(rect.size())});
+    inner.insert(inner.end(), rect.begin(), rect.end());
+  }
+  std::vector<std::uint8_t> body{0xC2, 0x02};
+  for (std::size_t n = inner.size(); ; n >>= 7) {
+    body.push_back(static_cast<std::uint8_t>((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
+    if (n <= 0x7F) break;
+  }
+  body.insert(body.end(), inner.begin(), inner.end());
+  auto m = decode_ok(body);
+  ASSERT_TRUE(m && m->tile_update && m->tile_update->rect);
+  EXPECT_EQ(m->tile_update->rect->x, 100000u);
+}
+
 struct ErrorCase {
   const char *name;
   const char *bytes;

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 #include <wuk/wire/protobuf_check.h>
@@ -306,6 +307,20 @@ bool needs_merge(const ProtobufCMessageDescriptor *d, std::span<const std::uint8
 void append_merged(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> body,
                    std::vector<std::uint8_t> &out) {
   const std::vector<Field> fields = split_fields(body);
+  // Each singular message field is written once, where its last occurrence
+  // stands, holding the bodies of all its occurrences in order.
+  struct Occurrences {
+    std::size_t last = 0;
+    std::vector<std::span<const std::uint8_t>> bodies;
+  };
+  std::map<std::uint32_t, Occurrences> singular_fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const ProtobufCFieldDescriptor *fd = message_field(d, fields[i]);
+    if (!fd || !singular(fd)) continue;
+    auto &o = singular_fields[fields[i].tag];
+    o.last = i;
+    o.bodies.push_back(fields[i].body);
+  }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const Field &f = fields[i];
     const ProtobufCFieldDescriptor *fd = message_field(d, f);
@@ -315,12 +330,9 @@ void append_merged(const ProtobufCMessageDescriptor *d, std::span<const std::uin
     }
     std::vector<std::uint8_t> joined;
     if (singular(fd)) {
-      // Written once, where the last occurrence stands, holding them all.
-      bool later = false;
-      for (std::size_t j = i + 1; j < fields.size() && !later; ++j) later = fields[j].tag == f.tag && fields[j].wire == 2;
-      if (later) continue;
-      for (std::size_t j = 0; j <= i; ++j)
-        if (fields[j].tag == f.tag && fields[j].wire == 2) joined.insert(joined.end(), fields[j].body.begin(), fields[j].body.end());
+      const auto &o = singular_fields[f.tag];
+      if (o.last != i) continue;
+      for (const auto &piece : o.bodies) joined.insert(joined.end(), piece.begin(), piece.end());
     } else {
       joined.assign(f.body.begin(), f.body.end());
     }
