@@ -2,6 +2,7 @@
 // description texts, comparisons, clamps, and the C interface.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,31 @@ TEST(Layout, PointsAndOverlap) {
 
   EXPECT_FALSE(l.has_dpi_set());
   EXPECT_TRUE(DisplayLayout().has_dpi_set());
+}
+
+TEST(Layout, OverlapSweepAgreesWithEveryPair) {
+  // Random layouts with many touching and overlapping heads, some at the top
+  // of the 32-bit range, against the pairwise definition.
+  std::mt19937 rng(12345);
+  const auto coord = [&](std::uint32_t base) { return base + static_cast<std::uint32_t>(rng() % 6) * 5; };
+  for (int round = 0; round < 3000; ++round) {
+    const std::uint32_t base = round % 3 == 0 ? 4294967270u : 0;
+    std::vector<DisplayHead> heads;
+    const int n = 1 + static_cast<int>(rng() % 7);
+    for (int i = 0; i < n; ++i)
+      heads.push_back(make_head("h", {coord(base), coord(0), static_cast<std::uint32_t>(rng() % 4) * 5,
+                                      static_cast<std::uint32_t>(rng() % 4) * 5},
+                                false, {}));
+    const DisplayLayout layout(heads);
+    bool pairwise = false;
+    for (std::size_t i = 0; i < heads.size(); ++i)
+      for (std::size_t j = i + 1; j < heads.size(); ++j) {
+        const Rect &a = heads[i].rect, &b = heads[j].rect;
+        pairwise |= std::max(a.x, b.x) < std::min(a.right(), b.right()) &&
+                    std::max(a.y, b.y) < std::min(a.bottom(), b.bottom());
+      }
+    ASSERT_EQ(layout.has_overlapped_heads(), pairwise) << layout.description();
+  }
 }
 
 // ---- comparisons -------------------------------------------------------------------

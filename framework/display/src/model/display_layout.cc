@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -237,10 +239,38 @@ bool DisplayLayout::contains_point(std::uint32_t x, std::uint32_t y) const noexc
 }
 
 bool DisplayLayout::has_overlapped_heads() const noexcept {
-  const auto &hs = heads();
-  for (std::size_t i = 0; i < hs.size(); ++i)
-    for (std::size_t j = i + 1; j < hs.size(); ++j)
-      if (hs[i].rect.intersection(hs[j].rect)) return true;
+  // A sweep over x: a head enters at its left edge and leaves at its right
+  // one; the y ranges of the heads present at once must be disjoint. Heads
+  // arrive from the server, so this stays O(n log n) however many there are.
+  struct Event {
+    std::uint32_t x;
+    bool enters;
+    std::size_t head;
+  };
+  std::vector<Event> events;
+  for (std::size_t i = 0; i < heads().size(); ++i) {
+    const Rect &r = heads()[i].rect;
+    if (r.is_empty() || r.right() == r.x || r.bottom() == r.y) continue;  // overlaps nothing
+    events.push_back({r.x, true, i});
+    events.push_back({r.right(), false, i});
+  }
+  // Leaving before entering at the same x: heads that touch do not overlap.
+  std::sort(events.begin(), events.end(), [](const Event &a, const Event &b) {
+    return a.x != b.x ? a.x < b.x : (!a.enters && b.enters);
+  });
+  std::set<std::pair<std::uint32_t, std::uint32_t>> present;  // (top, bottom), pairwise disjoint
+  for (const Event &e : events) {
+    const Rect &r = heads()[e.head].rect;
+    const std::pair<std::uint32_t, std::uint32_t> range{r.y, r.bottom()};
+    if (!e.enters) {
+      present.erase(range);
+      continue;
+    }
+    const auto next = present.lower_bound(range);
+    if (next != present.end() && next->first < range.second) return true;
+    if (next != present.begin() && std::prev(next)->second > range.first) return true;
+    present.insert(range);
+  }
   return false;
 }
 
@@ -262,11 +292,13 @@ bool DisplayLayoutComparator::compare_inner(const DisplayLayout &first, const Di
   const auto &a = first.heads(), &b = second.heads();
   if (a.size() != b.size()) return false;
   std::vector<bool> taken(b.size(), false);
+  std::size_t first_free = 0;  // candidates before it are all taken
   for (const DisplayHead &h : a) {
-    std::size_t k = 0;
+    std::size_t k = first_free;
     while (k < b.size() && (taken[k] || !head_matches(h, b[k]))) ++k;
     if (k == b.size()) return false;
     taken[k] = true;
+    while (first_free < b.size() && taken[first_free]) ++first_free;
   }
   return true;
 }
