@@ -1,27 +1,11 @@
-// Fatal stops for programming errors of the framework's own callers.
-//
-// A NULL where the C interface requires an object or a text, or a process-wide
-// value set twice, is a bug in the caller, not a condition a peer can cause:
-// the process ends with a fixed message on standard error. Nothing reachable
-// from network input may call these.
+// Fatal stops for programming errors of the framework's own callers: the
+// public part (fatal, fatal_null, the NULL-check macros) is
+// <zul/core/fatal.hpp>; the hook below is the logging set-up's alone.
 #pragma once
 
-#include <source_location>
-#include <string_view>
+#include <zul/core/fatal.hpp>
 
 namespace zul {
-
-[[noreturn]] void fatal(std::string_view message,
-                        std::source_location where = std::source_location::current()) noexcept;
-
-// Ends the process with "assertion failed: !<name>.is_null()".
-[[noreturn]] void fatal_null(std::string_view name,
-                             std::source_location where = std::source_location::current()) noexcept;
-
-inline void require_non_null(const void *ptr, std::string_view name,
-                             std::source_location where = std::source_location::current()) noexcept {
-  if (ptr == nullptr) fatal_null(name, where);
-}
 
 // Called by fatal() before the message is printed and the process ends; the
 // logging set-up installs one that writes the stop into the log. Not for
@@ -30,7 +14,3 @@ using FatalHook = void (*)(std::string_view message, const std::source_location 
 void set_fatal_hook(FatalHook hook) noexcept;
 
 }  // namespace zul
-
-#define ZUL_REQUIRE_NON_NULL(arg) ::zul::require_non_null((arg), #arg)
-// For methods whose stop message names their object "this".
-#define ZUL_REQUIRE_THIS(arg) ::zul::require_non_null((arg), "this")

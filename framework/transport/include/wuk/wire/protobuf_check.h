@@ -1,0 +1,36 @@
+// What the protobuf-c codec leaves to us when decoding peer input: an error
+// that names the message and field at fault (protobuf-c only says "failed"),
+// and the protobuf rule that repeated occurrences of one message field merge,
+// which protobuf-c does not follow inside a one-of (it keeps the last one).
+// Shared by the stream control messages, the legacy control datagram and the
+// channel protocols above the transport.
+#pragma once
+
+#include <protobuf-c/protobuf-c.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace wuk::wire::protobuf {
+
+// The name errors give a field: a one-of member is named by its one-of.
+using FieldLabel = const char *(*)(const ProtobufCMessageDescriptor *, const ProtobufCFieldDescriptor *);
+
+// Walks the encoding against the descriptor (wire types, lengths, nesting up
+// to a depth of 100). Nothing when it is sound; otherwise the text
+// "failed to decode Protobuf message: {Message}.{field}: ...: {problem}".
+std::optional<std::string> check(const ProtobufCMessageDescriptor *descriptor, std::span<const std::uint8_t> bytes,
+                                 FieldLabel label);
+
+// For an encoding that passed `check`: where the top-level one-of made of
+// `oneof_tags` (message fields) ends on a member that occurs more than once
+// since the last change of member, the bytes protobuf-c must be given to
+// merge those occurrences as protobuf does; nothing when the bytes serve as
+// they are.
+std::optional<std::vector<std::uint8_t>> merge_oneof_messages(std::span<const std::uint8_t> bytes,
+                                                              std::span<const std::uint32_t> oneof_tags);
+
+}  // namespace wuk::wire::protobuf
