@@ -21,7 +21,9 @@
 //   cmake --build build-fuzz --target zul_datagram_reader_fuzzer
 //   build-fuzz/framework/transport/zul_datagram_reader_fuzzer -max_total_time=60 CORPUS_DIR \
 //     framework/transport/fuzz/datagram_corpus   (seeds: valid messages, a rebuild, a
-//     recovery request, a legacy control datagram, a control message)
+//     recovery request, a legacy control datagram, a control message, and
+//     two floods left unpolled: recovery requests announcing 65,535
+//     datagrams, and messages whose ids skip 199 ids each)
 #include <sanitizer/allocator_interface.h>
 
 #include <chrono>

@@ -15,7 +15,8 @@
 // buffered bytes plus a small overhead per buffer.
 //
 // Build and run as the datagram fuzzer (see its header), target
-// zul_stream_decoder_fuzzer.
+// zul_stream_decoder_fuzzer, seeds in framework/transport/fuzz/stream_corpus
+// (frames of each kind cut into reads of several sizes).
 #include <sanitizer/allocator_interface.h>
 
 #include <algorithm>
