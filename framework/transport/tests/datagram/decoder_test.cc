@@ -261,6 +261,16 @@ TEST(LegacyControl, Decoding) {
   EXPECT_EQ(merged.value().body->rtt_ms, 9u);
   EXPECT_FALSE(ControlDatagram::decode({}).value().body);
   EXPECT_FALSE(ControlDatagram::decode(std::vector<std::uint8_t>{0x0A, 0x05, 0x09}).ok());
+  // Keys and lengths in their longer forms (here 6 bytes, which the codec
+  // underneath does not read) decode as the shortest forms do.
+  auto longer = std::vector<std::uint8_t>{0x8A, 0x80, 0x80, 0x80, 0x80, 0x00, 0x97, 0x80, 0x80, 0x80, 0x80, 0x00,
+                                          0x89, 0x80, 0x80, 0x80, 0x80, 0x00, 7, 0, 0, 0, 0, 0, 0, 0,
+                                          0x11, 250, 0, 0, 0, 0, 0, 0, 0};
+  auto long_ok = ControlDatagram::decode(longer);
+  ASSERT_TRUE(long_ok.ok()) << long_ok.error().message();
+  ASSERT_TRUE(long_ok.value().body);
+  EXPECT_EQ(long_ok.value().body->intermediate_id, 7u);
+  EXPECT_EQ(long_ok.value().body->rtt_ms, 250u);
 }
 
 // With the runtime's own clock and sleep, the armed timer wakes the task that
