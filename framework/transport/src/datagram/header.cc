@@ -126,7 +126,7 @@ Result<DgramHeader> DgramHeader::read(std::span<const std::uint8_t> b) {
   // fixed fields and the data away from where every reader of this datagram
   // (data area, recovery mode byte) looks for them.
   if (longer >= 0)
-    return Error::invalid_data(fmt("Datagram header field {} is not in its shortest form", kFields[longer]));
+    return Error::invalid_data(std::string("Datagram header field ") + kFields[longer] + " is not in its shortest form");
   if (v[1] > 3) return Error::invalid_data(fmt("Unsupported dgram version {}", v[1]));
   // A Control datagram carries no header: the receive side never asks, and
   // anything else calling with one gets the same refusal as an unknown version.

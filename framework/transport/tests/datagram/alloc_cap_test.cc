@@ -131,7 +131,7 @@ namespace {
 using dgtest::ManualClock;
 
 DatagramRawPreamble preamble_of(std::vector<std::uint8_t> d) {
-  auto raw = DatagramRaw::try_decode_preamble(DatagramRaw{SharedBytes::from_vector(std::move(d))});
+  auto raw = DatagramRaw::try_decode_preamble(DatagramRaw{wuk::Bytes::from_vector(std::move(d))});
   EXPECT_TRUE(raw);
   return std::move(*raw);
 }
@@ -146,7 +146,7 @@ struct Held {
 // hand-driven clock, polled only when a test says so.
 struct Unpolled : AllocCap {
   ManualClock clock{100s};
-  Decoder decoder{DecoderLimits::create(), dgtest::manual_runtime(&clock)};
+  Decoder decoder{wuk::wire::DecoderLimits::create(), dgtest::manual_runtime(&clock)};
   wuk::rt::Waker waker;
   wuk::rt::Context cx{waker};
 
@@ -214,8 +214,8 @@ TEST_F(Unpolled, PlaceholdersForSkippedIdsCountAgainstTheBudget) {
   const auto out = drain();
   ASSERT_GE(out.size(), 200u);
   for (std::size_t i = 0; i < 199; ++i)
-    EXPECT_EQ(out[i].message->application()->metadata().delivery_status, DeliveryStatus::Lost) << i;
-  EXPECT_EQ(out[199].message->application()->metadata().delivery_status, DeliveryStatus::Complete);
+    EXPECT_EQ(out[i].message->application()->metadata().delivery_status, wuk::wire::DeliveryStatus::Lost) << i;
+  EXPECT_EQ(out[199].message->application()->metadata().delivery_status, wuk::wire::DeliveryStatus::Complete);
   EXPECT_EQ(reader.memory_in_use(), 0u);
   EXPECT_EQ(reader.in_flight(), 0u);
 }

@@ -296,7 +296,7 @@ TEST(Header, NonMinimalIntegersAreRefusedNeverShifted) {
     const std::vector<std::uint8_t> tail = {0xAA, 0xBB, 0xCC};
     const auto minimal = written(h) + tail;
     const auto expected = DgramHeader::read(minimal);
-    ASSERT_TRUE(expected.ok());
+    ASSERT_TRUE(expected);
 
     // The same header with each integer written in a length of 1, 2, 4 or
     // 8 bytes that holds it, chosen at random.
@@ -319,13 +319,13 @@ TEST(Header, NonMinimalIntegersAreRefusedNeverShifted) {
 
     const auto got = DgramHeader::read(wide);
     if (!widened) {
-      ASSERT_TRUE(got.ok());
+      ASSERT_TRUE(got);
       EXPECT_EQ(got.value().display(), expected.value().display());
       EXPECT_EQ(got.value().timestamp, h.timestamp);
       ++kept;
       continue;
     }
-    ASSERT_FALSE(got.ok()) << iter;
+    ASSERT_FALSE(got) << iter;
     EXPECT_NE(got.error().to_string().find("is not in its shortest form"), std::string::npos)
         << got.error().to_string();
     ++refused;
@@ -335,10 +335,10 @@ TEST(Header, NonMinimalIntegersAreRefusedNeverShifted) {
 
   // The field named is the first one written too long.
   auto r = DgramHeader::read(hex("05 00 4001 10 00 e803 0000 0000000000000000"));
-  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "invalid data: Datagram header field id is not in its shortest form");
   r = DgramHeader::read(hex("4005 4000 01 10 00 e803 0000 0000000000000000"));
-  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "invalid data: Datagram header field protocol id is not in its shortest form");
 }
 

@@ -267,7 +267,7 @@ TEST(LegacyControl, Decoding) {
                                           0x89, 0x80, 0x80, 0x80, 0x80, 0x00, 7, 0, 0, 0, 0, 0, 0, 0,
                                           0x11, 250, 0, 0, 0, 0, 0, 0, 0};
   auto long_ok = ControlDatagram::decode(longer);
-  ASSERT_TRUE(long_ok.ok()) << long_ok.error().message();
+  ASSERT_TRUE(long_ok) << long_ok.error().message();
   ASSERT_TRUE(long_ok.value().body);
   EXPECT_EQ(long_ok.value().body->intermediate_id, 7u);
   EXPECT_EQ(long_ok.value().body->rtt_ms, 250u);
@@ -300,7 +300,7 @@ TEST_F(DecoderTest, NonMinimalIdIsRefusedNotReadInsideTheHeader) {
   // two: the longer form used to put the data area two bytes too early
   // (inside the header's fixed part), so nothing or shifted bytes came out.
   const auto shortest = dgtest::hex("09 00 01 10 00 1000 0000 0000000000000000 02000000 00000000 6869 000000000000");
-  feed(SharedBytes::from_vector(shortest));
+  feed(wuk::Bytes::from_vector(shortest));
   auto p = poll();
   ASSERT_EQ(p.kind, DecoderPoll::Kind::TransportMessage);
   EXPECT_EQ(p.message->application()->body().to_contiguous().view(), "hi");
@@ -308,7 +308,7 @@ TEST_F(DecoderTest, NonMinimalIdIsRefusedNotReadInsideTheHeader) {
   Decoder fresh(limits, manual(&clock));
   const auto longer = dgtest::hex("09 00 4001 10 00 1000 0000 0000000000000000 02000000 00000000 6869 000000000000");
   log.clear();
-  EXPECT_FALSE(fresh.accumulate(preamble(SharedBytes::from_vector(longer))));
+  EXPECT_FALSE(fresh.accumulate(preamble(wuk::Bytes::from_vector(longer))));
   EXPECT_EQ(fresh.reader().stats()[kInvalidDgrams].running_count, 1u);
   EXPECT_EQ(fresh.reader().in_flight(), 0u);
   EXPECT_TRUE(log.has(Level::Warn, "Received invalid datagram header: invalid data: Datagram header field id is not in "
@@ -325,7 +325,7 @@ TEST_F(DecoderTest, NonMinimalIdIsRefusedNotReadInsideTheHeader) {
   req.erase(req.begin() + 2);
   const std::uint8_t wide_id[] = {0x40, 0x01};
   req.insert(req.begin() + 2, wide_id, wide_id + 2);
-  EXPECT_FALSE(fresh.accumulate(preamble(SharedBytes::from_vector(req))));
+  EXPECT_FALSE(fresh.accumulate(preamble(wuk::Bytes::from_vector(req))));
   EXPECT_EQ(fresh.reader().stats()[kInvalidDgrams].running_count, 2u);
   EXPECT_EQ(fresh.poll_next_message(cx).kind, DecoderPoll::Kind::NotReady);
 }
@@ -357,7 +357,7 @@ TEST_F(DecoderTest, WidenedHeadersNeverReleaseShiftedData) {
         bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
         bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), eight.begin(), eight.end());
       }
-      EXPECT_FALSE(fresh.accumulate(preamble(SharedBytes::from_vector(std::move(bytes)))));
+      EXPECT_FALSE(fresh.accumulate(preamble(wuk::Bytes::from_vector(std::move(bytes)))));
     }
     clock.now += 1s;
     std::vector<DecoderPoll> out;
@@ -373,9 +373,9 @@ TEST_F(DecoderTest, WidenedHeadersNeverReleaseShiftedData) {
     }
     // The skipped ids come out as lost messages first.
     ASSERT_FALSE(out.empty());
-    const ApplicationMessage *m = out.back().message->application();
+    const wuk::wire::ApplicationMessage *m = out.back().message->application();
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->metadata().delivery_status, DeliveryStatus::Complete);
+    EXPECT_EQ(m->metadata().delivery_status, wuk::wire::DeliveryStatus::Complete);
     EXPECT_TRUE(m->body().to_contiguous() == wuk::Bytes::from_vector(body));
   }
 }
