@@ -118,7 +118,9 @@ TEST_F(AllocCap, MessagesInFlightStayWithinTheBudget) {
   wuk::rt::Waker w;
   wuk::rt::Context cx(w);
   std::vector<std::uint8_t> more = crafted(1000, 16, 0, 100, 100);
-  (void)reader.prepare_ready_messages(Instant{} + 3600s);
+  // The decoder reads the runtime's clock: an hour after now, whatever the
+  // clock's origin (the machine's uptime), every message has expired.
+  (void)reader.prepare_ready_messages(std::chrono::steady_clock::now() + 3600s);
   while (reader.pop_message()) {
   }
   auto raw = DatagramRaw::try_decode_preamble(DatagramRaw{SharedBytes::from_vector(more)});
