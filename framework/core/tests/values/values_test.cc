@@ -194,6 +194,24 @@ TEST(SoftwareInfo, RepresentationAndCopies) {
   zul_software_info_unref(lossy);
 }
 
+TEST(SoftwareInfo, NulInAnyTextIsRefusedNotFatal) {
+  // The texts may come from a peer: a NUL byte is refused with the error
+  // text, in every one of them, and the process goes on.
+  const std::string_view nul("a\0b", 3);
+  const struct {
+    std::string_view name, os, arch, hostname;
+  } cases[] = {{nul, "o", "a", "h"}, {"n", nul, "a", "h"}, {"n", "o", nul, "h"}, {"n", "o", "a", nul}};
+  for (const auto &c : cases) {
+    auto made = zul::software_info_new(c.name, 1, 2, 3, c.os, c.arch, c.hostname);
+    ASSERT_TRUE(std::holds_alternative<std::string>(made));
+    EXPECT_EQ(std::get<std::string>(made), "Invalid representation");
+  }
+  auto made = zul::software_info_new("n", 1, 2, 3, "o", "a", "h");
+  ASSERT_TRUE(std::holds_alternative<ZulSoftwareInfo *>(made));
+  EXPECT_STREQ(zul_software_info_to_string(std::get<ZulSoftwareInfo *>(made)), "n (1.2.3), System: o a");
+  zul_software_info_unref(std::get<ZulSoftwareInfo *>(made));
+}
+
 TEST(SoftwareInfo, OsFamilyTable) {
   const struct {
     const char *os;
@@ -297,7 +315,6 @@ TEST_F(ValuesDeathTest, NullArgumentsStopWithTheirNames) {
   EXPECT_DEATH(zul_transport_capabilities_copy(nullptr),
                "assertion failed: !transport_capabilities\\.is_null\\(\\)");
   EXPECT_DEATH(zul::ChannelName::create(std::string_view("a\0b", 3), "x"), "NUL");
-  EXPECT_DEATH(zul::software_info_new(std::string_view("a\0b", 3), 1, 2, 3, "o", "a", "h"), "Invalid representation");
   zul_protocol_version_free(v);
 }
 

@@ -27,6 +27,12 @@ std::optional<DecoderError> Decoder::accumulate(DatagramRawPreamble r) {
       DG_TRACE("Empty control datagram. Discarded");
       return std::nullopt;
     }
+    // Queued until handed out: counted against the reader's budget, so that
+    // an owner that does not poll cannot be made to hold them without end.
+    if (!reader_.try_hold(kControlCost)) {
+      DG_DEBUG("Cannot queue control datagram: memory budget reached. Discarded");
+      return std::nullopt;
+    }
     const auto &stats = *decoded.value().body;
     control_.push_back(ControlMessage(wuk::wire::IntermediateNetworkStats::with_proto(stats.intermediate_id, stats.rtt_ms)));
     return std::nullopt;
@@ -99,6 +105,7 @@ DecoderPoll Decoder::poll_next_message(wuk::rt::Context &cx) {
     p.kind = DecoderPoll::Kind::TransportMessage;
     p.message.emplace(std::move(control_.front()));
     control_.pop_front();
+    reader_.release_held(kControlCost);
     return p;
   }
   if (!remote_.empty()) {
@@ -106,6 +113,7 @@ DecoderPoll Decoder::poll_next_message(wuk::rt::Context &cx) {
     p.kind = DecoderPoll::Kind::PeerRecoveryRequest;
     p.remote = std::move(remote_.front());
     remote_.pop_front();
+    reader_.release_held(p.remote->request.memory_cost());
     return p;
   }
   if (auto p = own_request(reader_.prepare_ready_messages(runtime_.now()))) return std::move(*p);

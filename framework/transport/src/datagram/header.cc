@@ -109,14 +109,24 @@ std::size_t DgramHeader::len() const {
 }
 
 Result<DgramHeader> DgramHeader::read(std::span<const std::uint8_t> b) {
+  static const char *const kFields[5] = {"protocol id", "version", "id", "message_body_size",
+                                         "message_payload_size"};
   std::uint64_t v[5];
+  int longer = -1;
   for (int i = 0; i < 5; ++i) {
     auto r = read_u64_varlen(b);
     if (!r) return Error::invalid_data("Datagram is too short");
     v[i] = r->first;
+    if (longer < 0 && r->second != sizeof_u64_varlen(r->first)) longer = i;
     b = b.subspan(r->second);
     if (i < 4 && b.empty()) return Error::invalid_data("Datagram is too short");
   }
+  // What follows a header is found at the length its values imply, which
+  // assumes the shortest form of each integer: a longer form would move the
+  // fixed fields and the data away from where every reader of this datagram
+  // (data area, recovery mode byte) looks for them.
+  if (longer >= 0)
+    return Error::invalid_data(std::string("Datagram header field ") + kFields[longer] + " is not in its shortest form");
   if (v[1] > 3) return Error::invalid_data(fmt("Unsupported dgram version {}", v[1]));
   // A Control datagram carries no header: the receive side never asks, and
   // anything else calling with one gets the same refusal as an unknown version.

@@ -23,6 +23,11 @@ fwx::Result<ControlDatagram> ControlDatagram::decode(std::span<const std::uint8_
   if (auto error = wuk::wire::protobuf::check(&wuk__legacy__control__datagram__control_datagram__descriptor, bytes,
                                                field_label))
     return fwx::Error::serialization(std::move(*error));
+  // Keys and lengths in the longer forms protobuf allows, which protobuf-c
+  // does not read, are given to it in their shortest form.
+  const auto shortened = wuk::wire::protobuf::shorten_prefixes(
+      &wuk__legacy__control__datagram__control_datagram__descriptor, bytes);
+  if (shortened) bytes = *shortened;
   // A body sent twice merges into the first.
   static constexpr std::uint32_t kBody[] = {1};
   const auto merged = wuk::wire::protobuf::merge_oneof_messages(bytes, kBody);

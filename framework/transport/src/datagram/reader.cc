@@ -31,15 +31,24 @@ void insert_bounded(Set &set, V v) {
   while (set.size() > kSetCapacity) set.erase(set.begin());
 }
 
-// Per-message bookkeeping beside the buffers (flags, block objects).
-constexpr std::size_t kMessageOverhead = 256;
-constexpr std::size_t kBlockOverhead = 64;
+// A node of the in-flight map or a slot of the ready queue beside the
+// record itself (tree links, key, allocator header).
+constexpr std::size_t kNodeOverhead = 64;
 }  // namespace
 
+std::size_t DgramIncomingMessage::placeholder_cost() { return sizeof(DgramIncomingMessage) + kNodeOverhead; }
+
 std::size_t DgramIncomingMessage::memory_cost(const DgramHeader &h) {
-  std::size_t cost = kMessageOverhead + std::size_t{h.message_body_size} + h.message_payload_size + h.num_dgrams();
+  const std::size_t n = h.num_dgrams();
+  // One received flag per fragment; an incomplete release lists at most one
+  // payload range per two fragments, plus one.
+  std::size_t cost = placeholder_cost() + std::size_t{h.message_body_size} + h.message_payload_size + n +
+                     sizeof(PayloadRange) * (n / 2 + 1);
+  // Each block's map is as long as the block length its first datagram
+  // gives, which other blocks' datagrams do not bound: count the largest.
   if (h.fec && h.fec->algorithm == DgramFecAlgorithm::Xor)
-    cost += std::size_t{h.fec->blocks_in_message} * (std::size_t{h.dgram_size} + kBlockOverhead + h.fec->block_len);
+    cost += std::size_t{h.fec->blocks_in_message} *
+            (sizeof(std::unique_ptr<FecBlock>) + sizeof(XorFecBlock) + h.dgram_size + UINT8_MAX);
   return cost;
 }
 
@@ -75,6 +84,7 @@ DgramIncomingMessage DgramIncomingMessage::placeholder(std::shared_ptr<MessageBu
   m.message.status = MessageDeliveryStatus::Lost;
   m.state = State::AssumedLost;
   m.expiry = expiry;
+  m.cost = placeholder_cost();
   return m;
 }
 
@@ -188,6 +198,15 @@ std::size_t DgramReader::memory_budget() const {
   return std::max<std::size_t>(kBudgetFloor, kBudgetFactor * (std::size_t{max_body_} + max_payload_));
 }
 
+bool DgramReader::try_hold(std::size_t bytes) {
+  if (memory_in_use_ + bytes > memory_budget()) {
+    ++over_budget_;
+    return false;
+  }
+  memory_in_use_ += bytes;
+  return true;
+}
+
 void DgramReader::lower_next_expiry(Instant t) {
   if (!next_expiry_ || t < *next_expiry_) next_expiry_ = t;
 }
@@ -206,6 +225,14 @@ AccumulateOutcome DgramReader::accumulate_dgram(std::span<const std::uint8_t> dg
     if (!req) {
       DG_WARN("Received invalid datagram recovery header: {}", req.error());
       stats_[kInvalidDgrams].add();
+      return {};
+    }
+    // The owner queues the request until it hands it out, and gives its
+    // cost back then (release_held).
+    const std::size_t cost = req.value().memory_cost();
+    if (!try_hold(cost)) {
+      DG_WARN("Datagram {} dropped: held messages and requests would exceed the memory budget ({} + {} > {})", h,
+              memory_in_use_, cost, memory_budget());
       return {};
     }
     return {AccumulateKind::PeerRecoveryRequest, std::move(req.value())};
@@ -249,7 +276,9 @@ AccumulateOutcome DgramReader::accumulate_dgram(std::span<const std::uint8_t> dg
   auto it = incoming_.find(id);
   const bool needs_memory = it == incoming_.end() || it->second.state == DgramIncomingMessageState::AssumedLost;
   if (needs_memory) {
+    // A placeholder that becomes this message gives its own cost back.
     std::size_t cost = DgramIncomingMessage::memory_cost(h);
+    if (it != incoming_.end()) cost -= std::min(cost, it->second.cost);
     std::size_t budget = memory_budget();
     if (memory_in_use_ + cost > budget) {
       DG_WARN("Datagram {} dropped: messages in flight would exceed the memory budget ({} + {} > {})", h,
@@ -271,8 +300,9 @@ AccumulateOutcome DgramReader::accumulate_dgram(std::span<const std::uint8_t> dg
     auto &m = it->second;
     if (m.state == DgramIncomingMessageState::AssumedLost) {
       DG_TRACE("Recovering assumed lost message {}", id);
+      const std::size_t placeholder = m.cost;
       m.recover_lost(h);
-      memory_in_use_ += m.cost;
+      memory_in_use_ += m.cost - std::min(m.cost, placeholder);
     }
     s = m.handle_data(h, data, stats_);
   } else {
@@ -294,11 +324,19 @@ AccumulateOutcome DgramReader::accumulate_dgram(std::span<const std::uint8_t> dg
     Instant deadline = now + kGapExpiry;
     DG_TRACE("Status complete for message {}", id);
     std::uint64_t from = std::max(watermark_ + 1, id > kGapWindow ? id - kGapWindow : 0);
+    // Placeholders count against the budget like messages. When those of
+    // this gap do not fit, none is made: the ids are then skipped on
+    // release, as ids beyond the gap window are.
+    const auto in_gap = static_cast<std::uint64_t>(std::distance(incoming_.lower_bound(from), it));
+    const std::size_t placeholders = static_cast<std::size_t>(id - from - in_gap);
+    const bool fill = try_hold(placeholders * DgramIncomingMessage::placeholder_cost());
+    if (!fill)
+      DG_DEBUG("No placeholders for the {} ids skipped before message {}: memory budget reached", placeholders, id);
     for (std::uint64_t j = from; j < id; ++j) {
       auto jt = incoming_.find(j);
       if (jt != incoming_.end()) {
         if (!jt->second.expiry || deadline < *jt->second.expiry) jt->second.expiry = deadline;
-      } else {
+      } else if (fill) {
         incoming_.emplace(j, DgramIncomingMessage::placeholder(allocator_, now, deadline));
       }
     }
@@ -342,8 +380,9 @@ void DgramReader::release(std::uint64_t id, DgramIncomingMessage m) {
                                                                 m.header->message_body_size,
                                                                 m.header->message_payload_size);
   if (m.message.status != MessageDeliveryStatus::Complete) insert_bounded(stats_.released_incomplete, id);
-  memory_in_use_ -= std::min(memory_in_use_, m.cost);
-  ready_.emplace_back(id, std::move(m.message));
+  // Still counted until it is handed out: an owner that does not poll keeps
+  // released messages here.
+  ready_.push_back(Ready{id, std::move(m.message), m.cost});
   DG_TRACE("Dgram-stream: message {} queueud as received from datagrams", id);
   if (id > watermark_) watermark_ = id;
 }
@@ -383,7 +422,10 @@ std::optional<OutgoingRecoveryRequest> DgramReader::prepare_ready_messages(Insta
     // a completed message makes placeholders for them on arrival; one that
     // is released while waiting would otherwise skip them without a trace.
     // A jump further than the gap window is taken as it comes.
-    if (id > watermark_ + 1 && id - watermark_ - 1 <= kGapWindow) {
+    // They count against the budget like any placeholder; when they do not
+    // fit, the ids are skipped.
+    if (id > watermark_ + 1 && id - watermark_ - 1 <= kGapWindow &&
+        try_hold(static_cast<std::size_t>(id - watermark_ - 1) * DgramIncomingMessage::placeholder_cost())) {
       for (std::uint64_t j = watermark_ + 1; j < id; ++j)
         release(j, DgramIncomingMessage::placeholder(allocator_, now, now));
     }
@@ -414,12 +456,13 @@ std::optional<OutgoingRecoveryRequest> DgramReader::prepare_ready_messages(Insta
 
 std::optional<std::pair<std::uint64_t, Message>> DgramReader::pop_message_with_id() {
   if (ready_.empty()) return std::nullopt;
-  auto front = std::move(ready_.front());
+  Ready front = std::move(ready_.front());
   ready_.pop_front();
+  release_held(front.cost);
   DG_TRACE("Dgram-stream: Message {} @ {:?} received from datagrams; status is {:?}; ready: {}, inflight: {}",
-           front.first, instant_debug(front.second.created), name(front.second.status), ready_.size(),
+           front.id, instant_debug(front.message.created), name(front.message.status), ready_.size(),
            incoming_.size());
-  return front;
+  return std::make_pair(front.id, std::move(front.message));
 }
 
 std::optional<Message> DgramReader::pop_message() {

@@ -58,23 +58,26 @@ Result<IncomingRecoveryRequest> IncomingRecoveryRequest::create(const DgramHeade
       return Error::invalid_data("Datagram is shorter than recovery message size in selective mode");
     if (n >= kRecoverySelectiveMaxDgrams)
       return Error::invalid_data("Too many datagrams for a recovery message size in selective mode");
-    r.acked.resize(n);
     const std::uint8_t *map = b.data() + l + 1;
-    for (std::size_t i = 0; i < n; ++i) r.acked[i] = (map[i / 8] >> (i % 8)) & 1;
+    r.acked.assign(map, map + (n + 7) / 8);
+    // Bits at or beyond N mean nothing.
+    if (n % 8) r.acked.back() &= static_cast<std::uint8_t>((1u << (n % 8)) - 1);
+    std::size_t held = 0;
+    for (auto byte : r.acked) held += static_cast<std::size_t>(__builtin_popcount(byte));
+    r.missing = n - held;
   } else if (mode == 0) {
-    r.acked.assign(n, 0);
+    r.missing = n;
   } else {
     return Error::invalid_data(fmt("Unrecognized mode in recovery message: {}", mode));
   }
   r.protocol_id = h.protocol_id;
   r.id = h.id;
   r.num_dgrams = n;
-  for (auto f : r.acked) r.missing += f == 0;
   return r;
 }
 
 bool IncomingRecoveryRequest::is_acked(std::size_t i) const {
-  if (i < acked.size()) return acked[i] != 0;
+  if (i < num_dgrams) return i / 8 < acked.size() && ((acked[i / 8] >> (i % 8)) & 1);
   DG_WARN("Tried to access dgram after array end on acked dgrams array");
   return true;
 }

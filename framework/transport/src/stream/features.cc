@@ -1,6 +1,5 @@
 #include "wuk/transport/features.h"
 
-#include <cstdlib>
 
 namespace wuk::transport {
 
@@ -95,10 +94,20 @@ std::optional<Capabilities> Capabilities::parse(std::string_view text) {
     const std::size_t bar = text.find('|', pos);
     const std::string_view part = trim(text.substr(pos, bar == std::string_view::npos ? text.npos : bar - pos));
     if (part.starts_with("0x")) {
-      const std::string hex(part.substr(2));
-      char *end = nullptr;
-      const unsigned long v = std::strtoul(hex.c_str(), &end, 16);
-      if (hex.empty() || *end != '\0' || v > 0xFF) return std::nullopt;
+      // One or more hexadecimal digits and nothing else: no sign, blank,
+      // second prefix or embedded NUL, and a value that fits the byte.
+      const std::string_view hex = part.substr(2);
+      if (hex.empty()) return std::nullopt;
+      unsigned v = 0;
+      for (const char c : hex) {
+        unsigned digit;
+        if (c >= '0' && c <= '9') digit = unsigned(c - '0');
+        else if (c >= 'a' && c <= 'f') digit = unsigned(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') digit = unsigned(c - 'A' + 10);
+        else return std::nullopt;
+        v = v * 16 + digit;
+        if (v > 0xFF) return std::nullopt;
+      }
       out.bits_ |= static_cast<std::uint8_t>(v);
     } else {
       auto flag = from_name(part);

@@ -53,6 +53,10 @@ ControlMessage::DecodeResult ControlMessage::decode(std::span<const std::uint8_t
   if (auto error = protobuf::check(&wuk__control__control_message__descriptor, bytes, field_label)) {
     return ControlMessageDecodeError{ControlMessageDecodeError::Kind::Decode, std::move(*error)};
   }
+  // Keys and lengths in the longer forms protobuf allows, which protobuf-c
+  // does not read, are given to it in their shortest form.
+  const auto shortened = protobuf::shorten_prefixes(&wuk__control__control_message__descriptor, bytes);
+  if (shortened) bytes = *shortened;
   // A member of `msg` sent more than once merges into the first.
   static constexpr std::uint32_t kMsgMembers[] = {1, 2, 3};
   const auto merged = protobuf::merge_oneof_messages(bytes, kMsgMembers);

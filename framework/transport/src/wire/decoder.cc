@@ -25,7 +25,38 @@ Decoder<Padding>::Decoder(std::shared_ptr<DecoderLimits> limits, DeliveryMetadat
 
 template <typename Padding>
 void Decoder<Padding>::accumulate(Bytes chunk) {
-  accumulator_.accumulate(std::move(chunk));
+  if (chunk.empty()) return;
+  if (chunk.size() >= MERGE_BELOW) {
+    flush_merging();
+    accumulator_.accumulate(std::move(chunk));
+    return;
+  }
+  // The block never grows past its capacity, so it is allocated once.
+  if (merging_.capacity() < MERGE_BLOCK) merging_ = BytesMut::with_capacity(MERGE_BLOCK);
+  merging_.extend(chunk);
+  if (merging_.size() + MERGE_BELOW > MERGE_BLOCK) flush_merging();
+}
+
+template <typename Padding>
+void Decoder<Padding>::flush_merging() {
+  if (merging_.size() == 0) return;
+  if (2 * merging_.size() >= merging_.capacity()) {
+    accumulator_.accumulate(std::move(merging_).freeze());
+    merging_ = BytesMut();
+  } else {
+    // Mostly empty: hand over a copy of what it holds and keep the block.
+    accumulator_.accumulate(Bytes::copy_from(merging_.data(), merging_.size()));
+    merging_.resize(0);
+  }
+}
+
+template <typename Padding>
+bool Decoder<Padding>::have(std::uint64_t n) {
+  if (accumulator_.remaining() >= n) return true;
+  // Until a step can go on, small reads stay in the merge block.
+  if (accumulator_.remaining() + merging_.size() < n) return false;
+  flush_merging();
+  return true;
 }
 
 template <typename Padding>
@@ -60,7 +91,7 @@ template <typename Padding>
 typename Decoder<Padding>::Result Decoder<Padding>::next_message() {
   for (;;) {
     if (std::holds_alternative<WaitingHeader>(state_)) {
-      if (accumulator_.remaining() < 8) return NeedMore{};
+      if (!have(8)) return NeedMore{};
       HeaderOrMarker hom = HeaderOrMarker::read_from_wire(accumulator_);
       if (hom.is_marker()) {
         if (delivery_metadata_ == DeliveryMetadata::Carried) {
@@ -74,12 +105,12 @@ typename Decoder<Padding>::Result Decoder<Padding>::next_message() {
       continue;
     }
     if (std::holds_alternative<WaitingExtendedHeader>(state_)) {
-      if (accumulator_.remaining() < 8) return NeedMore{};
+      if (!have(8)) return NeedMore{};
       state_ = WaitingApplicationHeader{ExtendedHeader::read_from_wire(accumulator_)};
       continue;
     }
     if (auto *waiting = std::get_if<WaitingApplicationHeader>(&state_)) {
-      if (accumulator_.remaining() < 8) return NeedMore{};
+      if (!have(8)) return NeedMore{};
       HeaderOrMarker hom = HeaderOrMarker::read_from_wire(accumulator_);
       if (!hom.is_marker() && hom.header()->application()) {
         state_ = HeaderRead{*hom.header(), waiting->extended};
@@ -102,7 +133,7 @@ typename Decoder<Padding>::Result Decoder<Padding>::next_message() {
     }
     std::uint64_t needed = b + padding_len(b) + p + t;
     if constexpr (Padding::PAD_PAYLOAD) needed += padding_len(p) + padding_len(t);
-    if (accumulator_.remaining() < needed) return NeedMore{};
+    if (!have(needed)) return NeedMore{};
 
     MemoryChunks body = accumulator_.get_bytes(b);
     accumulator_.advance(padding_len(b));

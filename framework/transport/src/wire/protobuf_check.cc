@@ -128,7 +128,74 @@ bool walk(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> in,
   return true;
 }
 
+// The longest key or length prefix protobuf-c reads.
+constexpr std::size_t kCodecPrefixMax = 5;
+
+// Copies an encoding that passed the walk with keys and lengths re-encoded
+// in their shortest form. Sets `shortened` when a prefix was longer than
+// protobuf-c reads.
+void shorten(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> in, std::vector<std::uint8_t> &out,
+             bool &shortened) {
+  WalkError ignored;
+  while (!in.empty()) {
+    std::uint64_t key;
+    const std::size_t before = in.size();
+    if (!read_varint(in, key, ignored)) return;
+    if (before - in.size() > kCodecPrefixMax) shortened = true;
+    put_varint(out, key);
+    const int wire = int(key & 7);
+    switch (wire) {
+      case Varint: {
+        const std::size_t start = in.size();
+        std::uint64_t v;
+        if (!read_varint(in, v, ignored)) return;
+        // Values are copied as they are: protobuf-c reads up to 10 bytes.
+        const std::uint8_t *first = in.data() - (start - in.size());
+        out.insert(out.end(), first, in.data());
+        continue;
+      }
+      case SixtyFourBit:
+      case ThirtyTwoBit: {
+        const std::size_t n = wire == SixtyFourBit ? 8 : 4;
+        if (in.size() < n) return;
+        out.insert(out.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+        in = in.subspan(n);
+        continue;
+      }
+      case LengthDelimited: {
+        std::uint64_t len;
+        const std::size_t at = in.size();
+        if (!read_varint(in, len, ignored) || len > in.size()) return;
+        if (at - in.size() > kCodecPrefixMax) shortened = true;
+        const std::span<const std::uint8_t> inner = in.subspan(0, len);
+        in = in.subspan(len);
+        const ProtobufCFieldDescriptor *f = protobuf_c_message_descriptor_get_field(d, std::uint32_t(key >> 3));
+        if (f && f->type == PROTOBUF_C_TYPE_MESSAGE) {
+          std::vector<std::uint8_t> nested;
+          shorten(static_cast<const ProtobufCMessageDescriptor *>(f->descriptor), inner, nested, shortened);
+          put_varint(out, nested.size());
+          out.insert(out.end(), nested.begin(), nested.end());
+        } else {
+          put_varint(out, len);
+          out.insert(out.end(), inner.begin(), inner.end());
+        }
+        continue;
+      }
+      default: return;  // the walk refuses every other wire type
+    }
+  }
+}
+
 }  // namespace
+
+std::optional<std::vector<std::uint8_t>> shorten_prefixes(const ProtobufCMessageDescriptor *descriptor,
+                                                          std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> out;
+  bool shortened = false;
+  shorten(descriptor, bytes, out, shortened);
+  if (!shortened) return std::nullopt;
+  return out;
+}
 
 std::optional<std::string> check(const ProtobufCMessageDescriptor *descriptor, std::span<const std::uint8_t> bytes,
                                  FieldLabel label) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 
 #include "test_util.h"
 #include "wuk/datagram/binary.h"
@@ -268,6 +269,77 @@ TEST(Header, ReadErrorsInOrder) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().to_string(), "invalid data: " + c.error) << c.name;
   }
+}
+
+TEST(Header, NonMinimalIntegersAreRefusedNeverShifted) {
+  // Any header whose integers are written longer than their shortest form
+  // decodes as its shortest form would, or is refused; it never decodes to
+  // other values, nor to a data area that starts inside the header.
+  std::mt19937_64 rng(15);
+  auto pick = [&](std::initializer_list<std::uint64_t> bounds) {
+    auto it = bounds.begin() + static_cast<std::ptrdiff_t>(rng() % bounds.size());
+    return rng() % *it;
+  };
+  const DgramVersion versions[] = {DgramVersion::PlainData, DgramVersion::DataAndFec, DgramVersion::Recovery};
+  int refused = 0, kept = 0;
+  for (int iter = 0; iter < 3000; ++iter) {
+    DgramHeader h;
+    h.protocol_id = pick({64, 16384, 1u << 30, 1ull << 62});
+    h.version = versions[rng() % 3];
+    h.id = 1 + pick({63, 16383, (1u << 30) - 1});
+    h.message_body_size = static_cast<std::uint32_t>(pick({64, 16384, 0x80000000u}));
+    h.message_payload_size = static_cast<std::uint32_t>(pick({64, 16384, 0x80000000u}));
+    h.dgram_size = static_cast<std::uint16_t>(1 + rng() % 65535);
+    h.index = static_cast<std::uint16_t>(rng());
+    h.timestamp = rng();
+    if (h.version == DgramVersion::DataAndFec) h.fec = FecHeader{DgramFecAlgorithm::Xor, FecDgramType::Data, 5, 0, 1, 3};
+    const std::vector<std::uint8_t> tail = {0xAA, 0xBB, 0xCC};
+    const auto minimal = written(h) + tail;
+    const auto expected = DgramHeader::read(minimal);
+    ASSERT_TRUE(expected);
+
+    // The same header with each integer written in a length of 1, 2, 4 or
+    // 8 bytes that holds it, chosen at random.
+    const std::uint64_t values[5] = {h.protocol_id, static_cast<std::uint64_t>(h.version), h.id,
+                                     h.message_body_size, h.message_payload_size};
+    std::vector<std::uint8_t> wide;
+    bool widened = false;
+    for (const std::uint64_t v : values) {
+      const std::size_t shortest = sizeof_u64_varlen(v);
+      std::size_t len = std::size_t{1} << (rng() % 4);
+      if (len < shortest) len = shortest;
+      widened |= len != shortest;
+      const std::uint8_t tag = len == 1 ? 0x00 : len == 2 ? 0x40 : len == 4 ? 0x80 : 0xC0;
+      for (std::size_t i = 0; i < len; ++i) wide.push_back(static_cast<std::uint8_t>(v >> (8 * (len - 1 - i))));
+      wide[wide.size() - len] |= tag;
+    }
+    std::size_t varints = 0;
+    for (const std::uint64_t v : values) varints += sizeof_u64_varlen(v);
+    wide.insert(wide.end(), minimal.begin() + static_cast<std::ptrdiff_t>(varints), minimal.end());
+
+    const auto got = DgramHeader::read(wide);
+    if (!widened) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got.value().display(), expected.value().display());
+      EXPECT_EQ(got.value().timestamp, h.timestamp);
+      ++kept;
+      continue;
+    }
+    ASSERT_FALSE(got) << iter;
+    EXPECT_NE(got.error().to_string().find("is not in its shortest form"), std::string::npos)
+        << got.error().to_string();
+    ++refused;
+  }
+  EXPECT_GT(refused, 1000);
+  EXPECT_GT(kept, 50);
+
+  // The field named is the first one written too long.
+  auto r = DgramHeader::read(hex("05 00 4001 10 00 e803 0000 0000000000000000"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "invalid data: Datagram header field id is not in its shortest form");
+  r = DgramHeader::read(hex("4005 4000 01 10 00 e803 0000 0000000000000000"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "invalid data: Datagram header field protocol id is not in its shortest form");
 }
 
 TEST(Header, NewPlainAndLengths) {

@@ -2,8 +2,11 @@
 // messages, legacy control datagrams, limits and its expiry timer.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "manual_clock.h"
 #include "test_util.h"
+#include "wuk/datagram/binary.h"
 #include "wuk/datagram/decoder.h"
 #include "wuk/datagram/encoder.h"
 #include "wuk/datagram/legacy_control.h"
@@ -13,6 +16,7 @@ using namespace zul::transport::datagrams;
 using namespace zul::transport::datagrams::fwx;
 using namespace std::chrono_literals;
 using wuk::log::Level;
+using zul::transport::datagrams::fwx::binary::read_u64_varlen;
 
 namespace {
 constexpr std::uint64_t kPid = 9;
@@ -257,6 +261,16 @@ TEST(LegacyControl, Decoding) {
   EXPECT_EQ(merged.value().body->rtt_ms, 9u);
   EXPECT_FALSE(ControlDatagram::decode({}).value().body);
   EXPECT_FALSE(ControlDatagram::decode(std::vector<std::uint8_t>{0x0A, 0x05, 0x09}).ok());
+  // Keys and lengths in their longer forms (here 6 bytes, which the codec
+  // underneath does not read) decode as the shortest forms do.
+  auto longer = std::vector<std::uint8_t>{0x8A, 0x80, 0x80, 0x80, 0x80, 0x00, 0x97, 0x80, 0x80, 0x80, 0x80, 0x00,
+                                          0x89, 0x80, 0x80, 0x80, 0x80, 0x00, 7, 0, 0, 0, 0, 0, 0, 0,
+                                          0x11, 250, 0, 0, 0, 0, 0, 0, 0};
+  auto long_ok = ControlDatagram::decode(longer);
+  ASSERT_TRUE(long_ok) << long_ok.error().message();
+  ASSERT_TRUE(long_ok.value().body);
+  EXPECT_EQ(long_ok.value().body->intermediate_id, 7u);
+  EXPECT_EQ(long_ok.value().body->rtt_ms, 250u);
 }
 
 // With the runtime's own clock and sleep, the armed timer wakes the task that
@@ -279,4 +293,89 @@ TEST(DecoderOnRuntime, SleepWakesThePollingTask) {
   }));
   EXPECT_EQ(kind, static_cast<int>(DecoderPoll::Kind::OwnRecoveryRequest));
   EXPECT_GE(armed, 1);
+}
+
+TEST_F(DecoderTest, NonMinimalIdIsRefusedNotReadInsideTheHeader) {
+  // Message 1 with the body "hi", its id written in one byte and then in
+  // two: the longer form used to put the data area two bytes too early
+  // (inside the header's fixed part), so nothing or shifted bytes came out.
+  const auto shortest = dgtest::hex("09 00 01 10 00 1000 0000 0000000000000000 02000000 00000000 6869 000000000000");
+  feed(wuk::Bytes::from_vector(shortest));
+  auto p = poll();
+  ASSERT_EQ(p.kind, DecoderPoll::Kind::TransportMessage);
+  EXPECT_EQ(p.message->application()->body().to_contiguous().view(), "hi");
+
+  Decoder fresh(limits, manual(&clock));
+  const auto longer = dgtest::hex("09 00 4001 10 00 1000 0000 0000000000000000 02000000 00000000 6869 000000000000");
+  log.clear();
+  EXPECT_FALSE(fresh.accumulate(preamble(wuk::Bytes::from_vector(longer))));
+  EXPECT_EQ(fresh.reader().stats()[kInvalidDgrams].running_count, 1u);
+  EXPECT_EQ(fresh.reader().in_flight(), 0u);
+  EXPECT_TRUE(log.has(Level::Warn, "Received invalid datagram header: invalid data: Datagram header field id is not in "
+                                   "its shortest form"))
+      << log.dump();
+  clock.now += 1s;
+  EXPECT_EQ(fresh.poll_next_message(cx).kind, DecoderPoll::Kind::NotReady);
+
+  // A recovery request read with a longer id would take a header byte for
+  // its mode: it is refused the same way.
+  DgramHeader h = DgramHeader::new_plain(kPid, 1, 16, 0, 0, 100).value();
+  auto req = OutgoingRecoveryRequest::create(h, std::vector<std::uint8_t>(1, 0)).value().bytes;
+  ASSERT_EQ(req[2], 0x01);
+  req.erase(req.begin() + 2);
+  const std::uint8_t wide_id[] = {0x40, 0x01};
+  req.insert(req.begin() + 2, wide_id, wide_id + 2);
+  EXPECT_FALSE(fresh.accumulate(preamble(wuk::Bytes::from_vector(req))));
+  EXPECT_EQ(fresh.reader().stats()[kInvalidDgrams].running_count, 2u);
+  EXPECT_EQ(fresh.poll_next_message(cx).kind, DecoderPoll::Kind::NotReady);
+}
+
+TEST_F(DecoderTest, WidenedHeadersNeverReleaseShiftedData) {
+  // Every datagram of an encoded message rewritten with its id and sizes in
+  // a longer form: the decoder either refuses them all or, for the shortest
+  // form, releases exactly the message sent.
+  std::mt19937_64 rng(7);
+  for (int iter = 0; iter < 200; ++iter) {
+    std::vector<std::uint8_t> body(rng() % 3000);
+    for (auto &b : body) b = static_cast<std::uint8_t>(rng());
+    Encoder enc(kPid);
+    for (std::uint64_t skip = rng() % 70; skip > 0; --skip) ASSERT_FALSE(enc.encode_message(app({1}), 1200));
+    ASSERT_FALSE(enc.encode_message(app(body), 1200));
+    const std::size_t widen = rng() % 4;  // 0: none; else id, body size or payload size, as the 3rd-5th integer
+    Decoder fresh(limits, manual(&clock));
+    for (const auto &d : enc.output()) {
+      std::vector<std::uint8_t> bytes(d.bytes.data(), d.bytes.data() + d.bytes.size());
+      if (widen) {
+        // Skip to the integer and rewrite it in 8 bytes (always longer here).
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < widen + 1; ++i) at += read_u64_varlen(std::span(bytes).subspan(at))->second;
+        const auto [v, n] = *read_u64_varlen(std::span(bytes).subspan(at));
+        ASSERT_LT(n, 8u);
+        std::vector<std::uint8_t> eight(8);
+        for (int i = 0; i < 8; ++i) eight[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * (7 - i)));
+        eight[0] |= 0xC0;
+        bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+        bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), eight.begin(), eight.end());
+      }
+      EXPECT_FALSE(fresh.accumulate(preamble(wuk::Bytes::from_vector(std::move(bytes)))));
+    }
+    clock.now += 1s;
+    std::vector<DecoderPoll> out;
+    for (;;) {
+      auto p = fresh.poll_next_message(cx);
+      if (p.kind == DecoderPoll::Kind::NotReady || p.kind == DecoderPoll::Kind::NotReadyTimerArmed) break;
+      out.push_back(std::move(p));
+    }
+    if (widen) {
+      EXPECT_TRUE(out.empty()) << iter;
+      EXPECT_EQ(fresh.reader().stats()[kInvalidDgrams].running_count, enc.output().size());
+      continue;
+    }
+    // The skipped ids come out as lost messages first.
+    ASSERT_FALSE(out.empty());
+    const wuk::wire::ApplicationMessage *m = out.back().message->application();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->metadata().delivery_status, wuk::wire::DeliveryStatus::Complete);
+    EXPECT_TRUE(m->body().to_contiguous() == wuk::Bytes::from_vector(body));
+  }
 }

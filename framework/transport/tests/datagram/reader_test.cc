@@ -160,7 +160,7 @@ TEST_F(ReaderTest, NewestIncompleteMessageAsksForRecoveryEvery32ms) {
   // The request can be parsed by the sender and names what is missing.
   auto h = DgramHeader::read(r2->bytes).value();
   auto in = IncomingRecoveryRequest::create(h, r2->bytes).value();
-  EXPECT_EQ(in.acked, (std::vector<std::uint8_t>{1, 0, 1, 0, 0}));
+  EXPECT_EQ(dgtest::ack_flags(in), (std::vector<std::uint8_t>{1, 0, 1, 0, 0}));
   // A newer message takes over: the old one expires and is released.
   feed(make(2, 10, 0, 1200).data[0], t0 + 100ms);
   auto out = drain(t0 + 200ms);

@@ -26,14 +26,8 @@ ApplicationMessage app(std::vector<std::uint8_t> body, std::vector<std::uint8_t>
                             payload.empty() ? MemoryChunks() : MemoryChunks::from_vector(std::move(payload)));
 }
 
-IncomingRecoveryRequest acking(std::uint64_t pid, std::uint64_t id, std::vector<std::uint8_t> acked) {
-  IncomingRecoveryRequest r;
-  r.protocol_id = pid;
-  r.id = id;
-  r.num_dgrams = acked.size();
-  r.acked = std::move(acked);
-  for (auto a : r.acked) r.missing += a == 0;
-  return r;
+IncomingRecoveryRequest acking(std::uint64_t pid, std::uint64_t id, const std::vector<std::uint8_t> &acked) {
+  return dgtest::request_acking(pid, id, acked);
 }
 }  // namespace
 
@@ -245,7 +239,7 @@ TEST(Recovery, SelectiveRequestMap) {
   auto parsed_h = DgramHeader::read(req.bytes).value();
   auto in = IncomingRecoveryRequest::create(parsed_h, req.bytes);
   ASSERT_TRUE(in.ok());
-  EXPECT_EQ(in.value().acked, received);
+  EXPECT_EQ(dgtest::ack_flags(in.value()), received);
   EXPECT_EQ(in.value().missing, 2u);
   EXPECT_EQ(in.value().debug(), "[IncomingRecoveryRequest for message 3 of 2/7 dgrams]");
   auto &log = dgtest::LogCapture::get();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/hex.h"
+#include "wuk/datagram/recovery.h"
 #include "wuk/runtime/log.h"
 
 namespace dgtest {
@@ -65,5 +66,27 @@ inline LogCapture &LogCapture::get() {
 }
 
 using transport_test::hex;
+
+// One flag (0 or 1) per data datagram of a parsed recovery request.
+inline std::vector<std::uint8_t> ack_flags(const zul::transport::datagrams::fwx::IncomingRecoveryRequest &r) {
+  std::vector<std::uint8_t> out(r.num_dgrams);
+  for (std::size_t i = 0; i < r.num_dgrams; ++i) out[i] = r.is_acked(i) ? 1 : 0;
+  return out;
+}
+
+// A parsed request acknowledging the datagrams whose flag is 1.
+inline zul::transport::datagrams::fwx::IncomingRecoveryRequest request_acking(std::uint64_t pid, std::uint64_t id,
+                                                                              const std::vector<std::uint8_t> &flags) {
+  zul::transport::datagrams::fwx::IncomingRecoveryRequest r;
+  r.protocol_id = pid;
+  r.id = id;
+  r.num_dgrams = flags.size();
+  r.acked.assign((flags.size() + 7) / 8, 0);
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    if (flags[i]) r.acked[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+    else ++r.missing;
+  }
+  return r;
+}
 
 }  // namespace dgtest

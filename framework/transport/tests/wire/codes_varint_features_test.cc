@@ -3,6 +3,8 @@
 #include "panic_matchers.h"
 
 #include <array>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "wuk/runtime/memory.h"
@@ -256,6 +258,108 @@ TEST(ControlMessage, DebugTexts) {
             "ProtocolClosed(InvalidMessage)");
   EXPECT_EQ(ControlMessage(IntermediateNetworkStats{1, Duration::from_millis(20)}).debug_text(),
             "IntermediateNetworkStats(IntermediateNetworkStats { intermediate_id: 1, rtt: 20ms })");
+}
+
+}  // namespace
+}  // namespace wuk::wire
+
+namespace wuk::wire {
+namespace {
+
+// A varint written in exactly `len` bytes (padded with continuation bytes).
+void put_padded(Bytes8 &out, std::uint64_t v, std::size_t len) {
+  for (std::size_t i = 0; i + 1 < len; ++i) {
+    out.push_back(static_cast<std::uint8_t>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+TEST(ControlMessage, LongKeysAndLengthsDecodeAsTheirShortestForm) {
+  // Protobuf reads keys and lengths of up to 10 bytes; the codec under the
+  // walk reads 5. Longer forms decode as the shortest one does.
+  const std::pair<Bytes8, ControlMessage> rows[] = {
+      {{0x8A, 0x80, 0x80, 0x80, 0x00, 0x00}, ControlMessage::application_closed()},
+      {{0x8A, 0x80, 0x80, 0x80, 0x80, 0x00, 0x00}, ControlMessage::application_closed()},
+      {{0x0A, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, ControlMessage::application_closed()},
+      {{0x8A, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x00}, ControlMessage::application_closed()},
+      // Inside a nested message, and beside an unknown field.
+      {{0x12, 0x07, 0x88, 0x80, 0x80, 0x80, 0x80, 0x00, 0x02},
+       ControlMessage::protocol_closed(StreamProtocolCode::ProtocolError)},
+      {{0x1A, 0x87, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x88, 0x80, 0x80, 0x80, 0x80, 0x00, 0x05},
+       ControlMessage(IntermediateNetworkStats{5, Duration::from_millis(0)})},
+      {{0xFA, 0x80, 0x80, 0x80, 0x80, 0x00, 0x01, 0xFF, 0x0A, 0x00}, ControlMessage::application_closed()},
+      // Repeated members still merge.
+      {{0x92, 0x80, 0x80, 0x80, 0x80, 0x00, 0x02, 0x08, 0x01, 0x12, 0x00},
+       ControlMessage::protocol_closed(StreamProtocolCode::InvalidMessage)},
+  };
+  for (const auto &[bytes, expected] : rows) {
+    auto out = ControlMessage::decode(std::span<const std::uint8_t>(bytes));
+    ASSERT_TRUE(std::holds_alternative<ControlMessage>(out))
+        << std::get<ControlMessageDecodeError>(out).text() << " for " << ::testing::PrintToString(bytes);
+    EXPECT_EQ(std::get<ControlMessage>(out), expected) << ::testing::PrintToString(bytes);
+  }
+  // Eleven bytes are more than any varint: the walk names it.
+  const Bytes8 eleven = {0x8A, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x00};
+  auto out = ControlMessage::decode(std::span<const std::uint8_t>(eleven));
+  ASSERT_TRUE(std::holds_alternative<ControlMessageDecodeError>(out));
+  EXPECT_EQ(std::get<ControlMessageDecodeError>(out).text(),
+            "decode error: failed to decode Protobuf message: invalid varint");
+}
+
+TEST(ControlMessage, WalkAndCodecAgreeOnEveryPrefixLength) {
+  // Random messages of known and unknown fields, each key and length written
+  // in 1 to 10 bytes: they decode as with the shortest forms. And random
+  // bytes never pass the walk only to be refused by the codec without a
+  // name for the fault.
+  std::mt19937_64 rng(4);
+  auto decode = [](const Bytes8 &b) { return ControlMessage::decode(std::span<const std::uint8_t>(b)); };
+  auto generic = [](const ControlMessage::DecodeResult &r) {
+    const auto *e = std::get_if<ControlMessageDecodeError>(&r);
+    return e && e->text().find("failed to decode Protobuf message") == std::string::npos &&
+           e->kind == ControlMessageDecodeError::Kind::Decode;
+  };
+  for (int iter = 0; iter < 3000; ++iter) {
+    Bytes8 shortest, longer;
+    const int fields = 1 + int(rng() % 3);
+    for (int f = 0; f < fields; ++f) {
+      const std::uint32_t tag = 1 + std::uint32_t(rng() % 5);  // 1-3 known, 4-5 unknown
+      Bytes8 inner_short, inner_long;
+      const int inner_fields = int(rng() % 3);
+      for (int i = 0; i < inner_fields; ++i) {
+        const std::uint64_t key = ((1 + rng() % 3) << 3);  // varint fields 1-3
+        const std::uint64_t value = rng() % 1000;
+        put_padded(inner_short, key, 1);
+        put_padded(inner_long, key, 1 + rng() % 10);
+        put_padded(inner_short, value, value < 128 ? 1 : 2);
+        put_padded(inner_long, value, value < 128 ? 1 : 2);
+      }
+      const std::uint64_t key = (std::uint64_t{tag} << 3) | 2;
+      put_padded(shortest, key, 1);
+      put_padded(longer, key, 1 + rng() % 10);
+      put_padded(shortest, inner_short.size(), 1);
+      put_padded(longer, inner_long.size(), 1 + rng() % 10);
+      shortest.insert(shortest.end(), inner_short.begin(), inner_short.end());
+      longer.insert(longer.end(), inner_long.begin(), inner_long.end());
+    }
+    const auto a = decode(shortest), b = decode(longer);
+    ASSERT_FALSE(generic(a)) << ::testing::PrintToString(shortest);
+    ASSERT_FALSE(generic(b)) << ::testing::PrintToString(longer);
+    ASSERT_EQ(a.index(), b.index()) << ::testing::PrintToString(longer);
+    if (const auto *m = std::get_if<ControlMessage>(&a)) {
+      EXPECT_EQ(*m, std::get<ControlMessage>(b));
+    }
+  }
+  for (int iter = 0; iter < 20000; ++iter) {
+    Bytes8 bytes(rng() % 16);
+    for (auto &x : bytes) {
+      // Mostly bytes with the continuation bit, to make long varints.
+      x = static_cast<std::uint8_t>(rng());
+      if (rng() % 2) x |= 0x80;
+    }
+    if (!bytes.empty() && rng() % 2) bytes[0] = std::array<std::uint8_t, 3>{0x0A, 0x12, 0x1A}[rng() % 3];
+    ASSERT_FALSE(generic(decode(bytes))) << ::testing::PrintToString(bytes);
+  }
 }
 
 }  // namespace

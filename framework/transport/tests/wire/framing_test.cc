@@ -3,6 +3,8 @@
 #include "common/hex.h"
 #include "panic_matchers.h"
 
+#include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -448,7 +450,7 @@ std::vector<TransportMessage> decode_with_cuts(const Bytes8 &bytes, const std::v
   }
   h.feed(Bytes8(bytes.begin() + pos, bytes.end()));
   drain();
-  EXPECT_EQ(h.dec.accumulator().remaining(), 0u);
+  EXPECT_EQ(h.dec.buffered(), 0u);
   return out;
 }
 
@@ -462,13 +464,56 @@ TEST(Decoder, AnySplitGivesTheSameMessages) {
   for (int round = 0; round < 50; ++round) {
     std::vector<std::size_t> cuts;
     std::size_t pos = 0;
+    // Reads below and above the size that is merged, mixed.
+    const std::size_t longest = round % 2 ? 60 : 2500;
     for (;;) {
-      pos += 1 + rng() % 60;
+      pos += 1 + rng() % longest;
       if (pos >= s.bytes.size()) break;
       cuts.push_back(pos);
     }
     expect_same(s.messages, decode_with_cuts(s.bytes, cuts));
   }
+}
+
+TEST(Decoder, TrickledFrameIsHeldInFewBuffers) {
+  // A 64 KiB body sent one byte per read used to be held as one buffer per
+  // byte (about 70 bytes of memory for each byte); small reads are merged.
+  auto limits = DecoderLimits::create();
+  Decoder<PaddingBothBodyAndPayload> dec(limits, DeliveryMetadata::Dropped);
+  const std::string body(65536, 'x');
+  const Bytes8 bytes = frame<PaddingBothBodyAndPayload>(app(body, ""));
+  std::size_t most_chunks = 0;
+  std::optional<TransportMessage> got;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    dec.accumulate(Bytes::copy_from(&bytes[i], 1));
+    auto r = dec.next_message();
+    if (auto *t = std::get_if<TransportMessage>(&r)) got = std::move(*t);
+    else ASSERT_TRUE(std::holds_alternative<NeedMore>(r));
+    most_chunks = std::max(most_chunks, dec.chunk_count());
+    ASSERT_EQ(dec.buffered(), got ? 0u : i < 7 ? i + 1 : i - 7) << i;  // the header is taken when whole
+  }
+  ASSERT_TRUE(got && got->application());
+  EXPECT_EQ(str(got->application()->body()), body);
+  // One buffer per merged block of at least MERGE_BLOCK - MERGE_BELOW bytes.
+  EXPECT_LE(most_chunks, bytes.size() / (Decoder<PaddingBothBodyAndPayload>::MERGE_BLOCK -
+                                         Decoder<PaddingBothBodyAndPayload>::MERGE_BELOW) + 2);
+
+  // Small reads between large ones: every buffer held is either a large
+  // read or a merged block, never one per small read.
+  Decoder<PaddingOnlyBody> mixed(limits, DeliveryMetadata::Dropped);
+  const Bytes8 other = frame<PaddingOnlyBody>(app(body, ""));
+  std::size_t pos = 0, reads = 0;
+  while (pos < other.size()) {
+    const std::size_t n = std::min<std::size_t>(reads % 8 == 7 ? 1500 : 1 + reads % 3, other.size() - pos);
+    mixed.accumulate(Bytes::copy_from(&other[pos], n));
+    pos += n;
+    ++reads;
+    auto r = mixed.next_message();
+    if (std::holds_alternative<TransportMessage>(r)) break;
+    ASSERT_LE(mixed.chunk_count(), 2 * (reads / 8) + 2) << reads;
+  }
+  EXPECT_EQ(pos, other.size());
+  EXPECT_EQ(mixed.buffered(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <string_view>
 
 #include "wuk/transport/end_to_end_rtt.h"
 #include "wuk/transport/features.h"
@@ -154,6 +156,38 @@ TEST(Features, EnablingLogsAndRespectsSupport) {
   EXPECT_EQ(logs.records[1].message, "Enabled feature: EndpointFeature(ControlMessagesV2)");
   EXPECT_EQ(ws.debug_text(),
             "Features { endpoints: [EndpointFeature(ControlMessagesV2): Enabled], intermediates: [] }");
+}
+
+TEST(Capabilities, ParsingIsStrict) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view text;
+    std::optional<Capabilities> parsed;
+  } cases[] = {
+      {"", Capabilities(0)},
+      {"  ", Capabilities(0)},
+      {"0x0", Capabilities(0)},
+      {"0x1", Capabilities(1)},
+      {"0xff", Capabilities(0xFF)},
+      {"0xFF", Capabilities(0xFF)},
+      {"0x00000001", Capabilities(1)},
+      {" 0x1 | UNRELIABLE_SUPPORT ", Capabilities(1)},
+      {"0x1|0x2", Capabilities(3)},
+      {"0x100", std::nullopt},
+      {"0x", std::nullopt},
+      {"0x 1", std::nullopt},
+      {"0x+1", std::nullopt},
+      {"0x-1", std::nullopt},
+      {"0x-0", std::nullopt},
+      {"0x0x1", std::nullopt},
+      {"0x1\0zz"sv, std::nullopt},
+      {"0x1g", std::nullopt},
+      {"0X1", std::nullopt},
+      {"1", std::nullopt},
+      {"0x1|", std::nullopt},
+      {"unreliable_support", std::nullopt},
+  };
+  for (const auto &c : cases) EXPECT_EQ(Capabilities::parse(c.text), c.parsed) << "\"" << c.text << "\"";
 }
 
 TEST(Capabilities, TextsAndParsing) {

@@ -39,6 +39,9 @@ class Decoder {
   bool unpack(fwx::Message message, std::optional<TransportMessage> &out);
   std::optional<DecoderPoll> own_request(std::optional<fwx::OutgoingRecoveryRequest> request);
 
+  // What one queued control message holds (its queue slot).
+  static constexpr std::size_t kControlCost = sizeof(ControlMessage) + 16;
+
   fwx::DgramReader reader_;
   std::deque<RemoteRecoveryRequest> remote_;
   std::deque<ControlMessage> control_;

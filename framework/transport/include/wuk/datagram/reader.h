@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -43,8 +44,12 @@ class DgramIncomingMessage {
   State handle_data(const DgramHeader &header, std::span<const std::uint8_t> data, DgramReaderStats &stats);
   void recover_lost(const DgramHeader &header);
 
-  // Bytes a message announced by this header would hold while in flight.
+  // Bytes a message announced by this header would hold while in flight and
+  // until it is handed out (buffers, flags, correction blocks, the received
+  // payload ranges of an incomplete release, and the record itself).
   static std::size_t memory_cost(const DgramHeader &header);
+  // Bytes a placeholder for a skipped id holds.
+  static std::size_t placeholder_cost();
 
   Message message;
   std::optional<Instant> expiry;
@@ -88,21 +93,37 @@ class DgramReader {
   std::size_t ready() const { return ready_.size(); }
   std::uint64_t watermark() const { return watermark_; }
 
-  // Memory of messages in flight is kept within a budget derived from the
-  // limits, so that a peer cannot make us hold more than a few largest
-  // messages at once. Datagrams that would go beyond it are dropped.
+  // Memory a peer makes us hold is kept within a budget derived from the
+  // limits, so that it cannot pin more than a few largest messages at once:
+  // messages in flight and released ones not yet handed out, placeholders
+  // for skipped ids, and what the owner queues on the reader's behalf (the
+  // peer's recovery requests, legacy control messages) until it hands it
+  // out. Datagrams that would go beyond it are dropped. Only the seen and
+  // released-id sets and the flow statistics stay outside: their sizes are
+  // fixed.
   std::size_t memory_in_use() const { return memory_in_use_; }
   std::size_t memory_budget() const;
   std::uint64_t over_budget_drops() const { return over_budget_; }
+  // Counts `bytes` that the owner holds for the peer against the budget;
+  // false, counting nothing, when they do not fit.
+  bool try_hold(std::size_t bytes);
+  // Gives back what `try_hold` (or a peer recovery request handed over by
+  // `accumulate_dgram`, for its `memory_cost`) counted, once it is handed out.
+  void release_held(std::size_t bytes) { memory_in_use_ -= std::min(memory_in_use_, bytes); }
 
   static constexpr std::size_t kBudgetFactor = 4;
   static constexpr std::size_t kBudgetFloor = 1 << 20;
 
  private:
+  struct Ready {
+    std::uint64_t id;
+    Message message;
+    std::size_t cost;
+  };
   void release(std::uint64_t id, DgramIncomingMessage msg);
   void lower_next_expiry(Instant t);
 
-  std::deque<std::pair<std::uint64_t, Message>> ready_;
+  std::deque<Ready> ready_;
   std::optional<Instant> next_expiry_;
   std::shared_ptr<MessageBufferAllocator> allocator_;
   DgramReaderStats stats_;

@@ -32,7 +32,11 @@ struct OutgoingRecoveryRequest {
 };
 
 struct IncomingRecoveryRequest {
-  std::vector<std::uint8_t> acked;  // one flag per data datagram
+  // The acknowledgement flags, one bit per data datagram as on the wire
+  // (bit i of byte i / 8); empty when the peer asks for everything. Held as
+  // bits so that a request costs at most the map's 512 bytes, whatever
+  // datagram count its header announces.
+  std::vector<std::uint8_t> acked;
   std::uint64_t protocol_id = 0;
   std::uint64_t id = 0;
   std::size_t missing = 0;
@@ -40,6 +44,9 @@ struct IncomingRecoveryRequest {
 
   static Result<IncomingRecoveryRequest> create(const DgramHeader &header, std::span<const std::uint8_t> datagram);
   bool is_acked(std::size_t index) const;
+  // Bytes the request holds while it waits in a queue (its slot, the map
+  // and the map's allocation).
+  std::size_t memory_cost() const { return sizeof(IncomingRecoveryRequest) + 32 + acked.size(); }
   std::string debug() const;
 };
 

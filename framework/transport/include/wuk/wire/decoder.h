@@ -63,9 +63,19 @@ class Decoder {
 
   Decoder(std::shared_ptr<DecoderLimits> limits, DeliveryMetadata delivery_metadata);
 
-  // Appends one received buffer (empty buffers are dropped).
+  // Appends one received buffer (empty buffers are dropped). Reads shorter
+  // than MERGE_BELOW are copied together into blocks of up to MERGE_BLOCK
+  // bytes instead of being held one buffer each: a peer that trickles a
+  // frame a byte at a time would otherwise make every byte cost a buffer.
   void accumulate(Bytes chunk);
   ChunksAccumulator &accumulator() { return accumulator_; }
+  // Bytes received and not yet taken by a message.
+  std::uint64_t buffered() const { return accumulator_.remaining() + merging_.size(); }
+  // Buffers the received bytes are held in.
+  std::size_t chunk_count() const { return accumulator_.chunk_count() + (merging_.size() ? 1 : 0); }
+
+  static constexpr std::size_t MERGE_BELOW = 1024;
+  static constexpr std::size_t MERGE_BLOCK = 8192;
   const std::shared_ptr<DecoderLimits> &limits() const { return limits_; }
 
   Result next_message();
@@ -90,8 +100,15 @@ class Decoder {
   };
   using State = std::variant<WaitingHeader, WaitingExtendedHeader, WaitingApplicationHeader, HeaderRead, Failed>;
 
+  // Whether n bytes are held; hands the merge block to the accumulator when
+  // its bytes are needed.
+  bool have(std::uint64_t n);
+  void flush_merging();
+
   State state_ = WaitingHeader{};
   ChunksAccumulator accumulator_;
+  // Small reads not yet handed to the accumulator; they follow its bytes.
+  BytesMut merging_;
   std::shared_ptr<DecoderLimits> limits_;
   DeliveryMetadata delivery_metadata_;
 };

@@ -25,6 +25,14 @@ using FieldLabel = const char *(*)(const ProtobufCMessageDescriptor *, const Pro
 std::optional<std::string> check(const ProtobufCMessageDescriptor *descriptor, std::span<const std::uint8_t> bytes,
                                  FieldLabel label);
 
+// For an encoding that passed `check`: the same encoding with every key and
+// every length prefix in its shortest form, in nested messages the
+// descriptor knows too; nothing when none is longer than protobuf-c reads
+// (5 bytes) and the bytes serve as they are. The walk accepts the up to
+// 10-byte forms that protobuf allows; protobuf-c would refuse them.
+std::optional<std::vector<std::uint8_t>> shorten_prefixes(const ProtobufCMessageDescriptor *descriptor,
+                                                          std::span<const std::uint8_t> bytes);
+
 // For an encoding that passed `check`: where the top-level one-of made of
 // `oneof_tags` (message fields) ends on a member that occurs more than once
 // since the last change of member, the bytes protobuf-c must be given to
