@@ -170,6 +170,18 @@ TEST(DisplayDecode, WorkedServerBodies) {
   EXPECT_EQ(m->ping->ping_timestamp, 1000);
 }
 
+TEST(DisplayDecode, LongerKeyAndLengthFormsDecodeLikeTheShortest) {
+  // StreamEnd (case 31) with stream id 3: key FA 01 and length 02 padded
+  // with continuation bytes up to the 10 bytes protobuf allows.
+  for (const char *body : {"FA 81 80 80 80 00 02 08 03", "FA 01 82 80 80 80 80 00 08 03",
+                           "FA 81 80 80 80 80 80 80 80 00 82 80 80 80 80 80 80 80 80 00 08 03"}) {
+    auto m = decode_ok(hex(body));
+    ASSERT_TRUE(m) << body;
+    ASSERT_EQ(m->msg_case, ZUL__DISPLAY__SERVER_MESSAGE__MSG_STREAM_END) << body;
+    EXPECT_EQ(m->stream_end->stream_id, 3u) << body;
+  }
+}
+
 TEST(DisplayDecode, EmptyAndUnknownCasesGiveNoCase) {
   EXPECT_EQ(decode_ok({})->msg_case, ZUL__DISPLAY__SERVER_MESSAGE__MSG__NOT_SET);
   // Case 95 as a message, as a varint and as a fixed 32-bit value: skipped.

@@ -362,6 +362,10 @@ void MessageDeleter::operator()(Zul__Display__ServerMessage *message) const noex
 wuk::Result<OwnedServerMessage, std::string> decode_server_message(std::span<const std::uint8_t> body) {
   const ProtobufCMessageDescriptor *descriptor = &zul__display__server_message__descriptor;
   if (auto error = wuk::wire::protobuf::check(descriptor, body, field_label)) return wuk::err(std::move(*error));
+  // Keys and lengths in the longer forms protobuf allows, which protobuf-c
+  // does not read, are given to it in their shortest form.
+  const auto shortened = wuk::wire::protobuf::shorten_prefixes(descriptor, body);
+  if (shortened) body = *shortened;
   // A case sent more than once merges into the one held, as protobuf does.
   static const std::vector<std::uint32_t> cases = [descriptor] {
     std::vector<std::uint32_t> tags;
