@@ -1,3 +1,4 @@
+#include "try.h"
 #include "quic/frame.h"
 
 #include <cstring>
@@ -47,10 +48,6 @@ void EncoderBuffer::write_varint_forced(uint64_t v, size_t width) {
 
 namespace frame {
 
-#define QUIC_TRY(var, expr)                     \
-  auto var##_r = (expr);                        \
-  if (!var##_r) return err(var##_r.error());    \
-  auto var = std::move(var##_r).value()
 
 namespace {
 

@@ -1,13 +1,10 @@
+#include "try.h"
 #include "quic/packet.h"
 
 #include <cstring>
 
 namespace quic {
 
-#define QUIC_TRY(var, expr)                  \
-  auto var##_r = (expr);                     \
-  if (!var##_r) return err(var##_r.error()); \
-  auto var = std::move(var##_r).value()
 
 const char *space_name(PacketNumberSpace s) {
   switch (s) {
