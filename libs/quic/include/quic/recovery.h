@@ -22,6 +22,19 @@ class RttEstimator {
   // A migrated path: the initial RTT (at least 1 µs), the old max_ack_delay.
   static RttEstimator for_new_path(const RttEstimator &previous, Duration initial_rtt);
 
+  // An estimator in a given state (restoring a path, tests).
+  static RttEstimator with_state(Duration latest, Duration min, Duration smoothed, Duration variance,
+                                 Duration max_ack_delay, std::optional<Timestamp> first_sample) {
+    RttEstimator e;
+    e.latest_rtt_ = latest;
+    e.min_rtt_ = min;
+    e.smoothed_rtt_ = smoothed;
+    e.rtt_variance_ = variance;
+    e.max_ack_delay_ = max_ack_delay;
+    e.first_rtt_sample_ = first_sample;
+    return e;
+  }
+
   void update_rtt(Duration ack_delay, Duration rtt_sample, Timestamp now, bool is_handshake_confirmed,
                   PacketNumberSpace space);
   // Persistent congestion: the next sample re-initialises the estimate.
