@@ -40,9 +40,24 @@ std::string DecoderError::debug() const {
 
 void EncoderBuffer::write_varint_forced(uint64_t v, size_t width) {
   prepare(width);
-  uint8_t prefix = width == 1 ? 0x00 : width == 2 ? 0x40 : width == 4 ? 0x80 : 0xc0;
-  for (size_t i = 0; i < width; ++i) p_[pos_ + i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
-  p_[pos_] = static_cast<uint8_t>((p_[pos_] & 0x3f) | prefix);
+  uint8_t *o = p_ + pos_;
+  switch (width) {
+    case 1: o[0] = static_cast<uint8_t>(v & 0x3f); break;
+    case 2:
+      o[0] = static_cast<uint8_t>(0x40 | ((v >> 8) & 0x3f));
+      o[1] = static_cast<uint8_t>(v);
+      break;
+    case 4:
+      o[0] = static_cast<uint8_t>(0x80 | ((v >> 24) & 0x3f));
+      o[1] = static_cast<uint8_t>(v >> 16);
+      o[2] = static_cast<uint8_t>(v >> 8);
+      o[3] = static_cast<uint8_t>(v);
+      break;
+    default:
+      o[0] = static_cast<uint8_t>(0xc0 | ((v >> 56) & 0x3f));
+      for (int i = 1; i < 8; ++i) o[i] = static_cast<uint8_t>(v >> (8 * (7 - i)));
+      width = 8;
+  }
   pos_ += width;
 }
 
@@ -62,23 +77,25 @@ Result<Decoded<Frame>, DecoderError> decode_ack(uint8_t tag, DecoderBuffer b) {
   if (count.value() + 1 > VarInt::MAX) return err(DecoderError::invariant(kInvalidAckRanges));
   uint64_t ranges = count.value() + 1;
   const uint8_t *raw_start = b.data();
-  size_t before = b.len();
+  const uint8_t *p = raw_start, *end = raw_start + b.len();
   uint64_t cur = largest.value();
   // Every range consumes at least one byte, so this walk is bounded by the input.
   for (uint64_t i = 0; i < ranges; ++i) {
-    auto len = b.take_varint();
-    if (!len || len.value().value() > cur) return err(DecoderError::invariant(kInvalidAckRanges));
-    uint64_t smallest = cur - len.value().value();
+    uint64_t len;
+    if (!read_varint_raw(p, end, len) || len > cur) return err(DecoderError::invariant(kInvalidAckRanges));
+    uint64_t smallest = cur - len;
     if (i + 1 < ranges) {
-      auto gap = b.take_varint();
-      if (!gap || gap.value().value() > smallest || smallest - gap.value().value() < 2)
+      uint64_t gap;
+      if (!read_varint_raw(p, end, gap) || gap > smallest || smallest - gap < 2)
         return err(DecoderError::invariant(kInvalidAckRanges));
-      cur = smallest - gap.value().value() - 2;
+      cur = smallest - gap - 2;
     }
   }
+  size_t used = static_cast<size_t>(p - raw_start);
+  b = DecoderBuffer(b.bytes().subspan(used));
   Ack ack;
   ack.ack_delay = delay;
-  ack.ranges = AckRangesDecoder{largest, ranges, Bytes(raw_start, before - b.len())};
+  ack.ranges = AckRangesDecoder{largest, ranges, Bytes(raw_start, used)};
   if (tag & 0x01) {
     QUIC_TRY(e0, b.take_varint());
     QUIC_TRY(e1, b.take_varint());
@@ -173,20 +190,23 @@ std::optional<AckRange> AckRangesIter::next() {
   if (left_ == 0) return std::nullopt;
   --left_;
   uint64_t largest = next_largest_.value();
-  auto len = raw_.take_varint();
-  if (!len || len.value().value() > largest) {
+  const uint8_t *p = raw_.data(), *end = p + raw_.len();
+  uint64_t len;
+  if (!read_varint_raw(p, end, len) || len > largest) {
     left_ = 0;
     return std::nullopt;
   }
-  uint64_t smallest = largest - len.value().value();
+  uint64_t smallest = largest - len;
   AckRange r{VarInt::unchecked(smallest), VarInt::unchecked(largest)};
-  if (left_ == 0) return r;
-  auto gap = raw_.take_varint();
-  if (!gap || gap.value().value() > smallest || smallest - gap.value().value() < 2) {
-    left_ = 0;
-    return std::nullopt;
+  if (left_ > 0) {
+    uint64_t gap;
+    if (!read_varint_raw(p, end, gap) || gap > smallest || smallest - gap < 2) {
+      left_ = 0;
+      return std::nullopt;
+    }
+    next_largest_ = VarInt::unchecked(smallest - gap - 2);
   }
-  next_largest_ = VarInt::unchecked(smallest - gap.value().value() - 2);
+  raw_ = DecoderBuffer(p, static_cast<size_t>(end - p));
   return r;
 }
 

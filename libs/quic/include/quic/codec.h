@@ -177,6 +177,24 @@ class DecoderBuffer {
   Bytes b_;
 };
 
+// Reads a varint from [p, end) without building a Result; false when the
+// bytes end inside it (p is then unchanged). Used by the ACK range loops.
+inline bool read_varint_raw(const uint8_t *&p, const uint8_t *end, uint64_t &v) {
+  if (p == end) return false;
+  size_t w = size_t{1} << (*p >> 6);
+  if (static_cast<size_t>(end - p) < w) return false;
+  switch (w) {
+    case 1: v = p[0]; break;
+    case 2: v = (uint64_t{p[0]} & 0x3f) << 8 | p[1]; break;
+    case 4: v = (uint64_t{p[0]} & 0x3f) << 24 | uint64_t{p[1]} << 16 | uint64_t{p[2]} << 8 | p[3]; break;
+    default:
+      v = (uint64_t{p[0]} & 0x3f) << 56 | uint64_t{p[1]} << 48 | uint64_t{p[2]} << 40 | uint64_t{p[3]} << 32 |
+          uint64_t{p[4]} << 24 | uint64_t{p[5]} << 16 | uint64_t{p[6]} << 8 | p[7];
+  }
+  p += w;
+  return true;
+}
+
 // A decoded value together with the bytes that follow it.
 template <class T>
 struct Decoded {
