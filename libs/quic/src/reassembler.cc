@@ -56,11 +56,14 @@ Result<Ok, ReassemblerError> Reassembler::write_reader(Request req) {
   max_received_ = std::max(max_received_, end);
   if (req.len() == 0) return ok;
 
-  // The last slot starting at or before the offset, searched from the back.
-  size_t i = slots_.size();
-  while (i > 0 && slots_[i - 1].start > req.offset) --i;
+  // The last slot starting at or before the offset (slots are sorted by start).
+  size_t i = static_cast<size_t>(
+      std::upper_bound(slots_.begin(), slots_.end(), req.offset,
+                       [](uint64_t off, const Slot &s) { return off < s.start; }) -
+      slots_.begin());
   size_t idx = i == 0 ? 0 : i - 1;
   if (i == 0) slots_.insert(slots_.begin(), new_slot(req.offset, 0, end));
+  const size_t first_touched = idx;
 
   while (req.len() > 0) {
     Slot &slot = slots_[idx];
@@ -92,12 +95,16 @@ Result<Ok, ReassemblerError> Reassembler::write_reader(Request req) {
     slots_.insert(slots_.begin() + static_cast<ptrdiff_t>(idx + 1), new_slot(req.offset, idx + 1, end));
     ++idx;
   }
-  join_slots();
+  join_slots(first_touched, idx);
   return ok;
 }
 
-void Reassembler::join_slots() {
-  for (size_t i = slots_.size(); i-- > 1;) {
+// Joins full slots with their successors around the slots a write touched, so
+// that a write costs time in what it touched, not in the number of slots.
+void Reassembler::join_slots(size_t first, size_t last) {
+  size_t hi = std::min(last + 2, slots_.size());
+  size_t lo = first == 0 ? 1 : first;
+  for (size_t i = hi; i-- > lo;) {
     Slot &a = slots_[i - 1];
     Slot &b = slots_[i];
     uint64_t block_a = a.start - a.start % allocation_size(a.start);

@@ -150,26 +150,28 @@ void random_against_model(size_t limit, uint32_t seed) {
     uint64_t b = a + len;
     int kind = static_cast<int>(rng() % 10);
     if (kind < 5) {
-      std::set<uint64_t> next = model;
-      for (uint64_t x = a; x <= b; ++x) next.insert(x);
+      // A new separate interval when nothing in [a - 1, b + 1] is held.
+      auto it = model.lower_bound(a == 0 ? 0 : a - 1);
+      bool separate = it == model.end() || *it > b + 1;
       auto r = s.insert(v(a), v(b));
       if (r.is_err()) {
         ASSERT_EQ(r.error(), IntervalSetError::LimitExceeded);
-        ASSERT_GT(model_intervals(next), model_intervals(model));  // a new separate interval
+        ASSERT_TRUE(separate);
         ASSERT_GE(model_intervals(model), limit);
       } else {
-        model.swap(next);
+        for (uint64_t x = a; x <= b; ++x) model.insert(x);
       }
     } else if (kind < 9) {
-      std::set<uint64_t> next = model;
-      for (uint64_t x = a; x <= b; ++x) next.erase(x);
+      // A split when a - 1 .. b + 1 all lie in one held run.
+      bool split = a > 0 && std::distance(model.lower_bound(a - 1), model.upper_bound(b + 1)) ==
+                                static_cast<long>(b - a + 3);
       auto r = s.remove(v(a), v(b));
       if (r.is_err()) {
         ASSERT_EQ(r.error(), IntervalSetError::LimitExceeded);
-        ASSERT_EQ(model_intervals(next), model_intervals(model) + 1);  // a split
+        ASSERT_TRUE(split);
         ASSERT_GE(model_intervals(model) + 1, limit);
       } else {
-        model.swap(next);
+        model.erase(model.lower_bound(a), model.upper_bound(b));
       }
     } else if (limit == SIZE_MAX) {
       Set other;
@@ -406,6 +408,19 @@ TEST(Reassembler, SlotSizes) {
   EXPECT_EQ(big.slots()[1].end_allocated, 327680u);  // a 32 KiB block
   EXPECT_EQ(buffer::allocation_size(2'000'000), 65536u);
   EXPECT_EQ(big.slots()[0].debug(), "SlotInfo { start: 70000, end: 70001, end_allocated: 81920, len: 1, capacity: 1 }");
+}
+
+// A peer that leaves a hole after every byte makes a slot per byte: the
+// memory held must follow the bytes that arrived, not the allocation sizes.
+TEST(Reassembler, ScatteredBytesDoNotReserveWholeBlocks) {
+  Reassembler r;
+  uint8_t one = 0x5a;
+  for (uint64_t off = 1; off < 65536; off += 2) ASSERT_TRUE(r.write_at(off, Bytes(&one, 1)).is_ok());
+  size_t capacity = 0;
+  for (const auto &slot : r.slots()) capacity += slot.data.capacity();
+  EXPECT_EQ(r.slots().size(), 32768u);
+  EXPECT_LE(capacity, 2u * 32768u);
+  EXPECT_EQ(r.report(), 0u);
 }
 
 TEST(Reassembler, RandomOrderAgainstModel) {

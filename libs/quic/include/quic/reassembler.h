@@ -82,7 +82,7 @@ class Reassembler {
 
  private:
   Slot new_slot(uint64_t x, size_t at, uint64_t write_end) const;
-  void join_slots();
+  void join_slots(size_t first, size_t last);
 
   std::deque<Slot> slots_;
   uint64_t start_offset_ = 0;
