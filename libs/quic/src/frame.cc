@@ -38,29 +38,6 @@ std::string DecoderError::debug() const {
   return "";
 }
 
-void EncoderBuffer::write_varint_forced(uint64_t v, size_t width) {
-  prepare(width);
-  uint8_t *o = p_ + pos_;
-  switch (width) {
-    case 1: o[0] = static_cast<uint8_t>(v & 0x3f); break;
-    case 2:
-      o[0] = static_cast<uint8_t>(0x40 | ((v >> 8) & 0x3f));
-      o[1] = static_cast<uint8_t>(v);
-      break;
-    case 4:
-      o[0] = static_cast<uint8_t>(0x80 | ((v >> 24) & 0x3f));
-      o[1] = static_cast<uint8_t>(v >> 16);
-      o[2] = static_cast<uint8_t>(v >> 8);
-      o[3] = static_cast<uint8_t>(v);
-      break;
-    default:
-      o[0] = static_cast<uint8_t>(0xc0 | ((v >> 56) & 0x3f));
-      for (int i = 1; i < 8; ++i) o[i] = static_cast<uint8_t>(v >> (8 * (7 - i)));
-      width = 8;
-  }
-  pos_ += width;
-}
-
 namespace frame {
 
 

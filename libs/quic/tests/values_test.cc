@@ -65,6 +65,9 @@ TEST(Values, Timestamps) {
   EXPECT_FALSE(Timestamp::from_micros(11'000).has_elapsed(t));
   EXPECT_THROW((void)(t - Timestamp::from_micros(20'000)), wuk::Panic);
   EXPECT_EQ(Timestamp::from_micros(UINT64_MAX - 5).saturating_add(Duration::from_secs(1)).as_micros(), UINT64_MAX);
+  // The largest idle timeout a peer can announce, armed on a late clock.
+  Duration idle = Duration::from_millis(VarInt::MAX);
+  EXPECT_EQ(Timestamp::from_micros(uint64_t{1} << 62).saturating_add(idle).as_micros(), UINT64_MAX);
   StdClock clock;
   EXPECT_GE(clock.get_time().as_micros(), 1u);
 }
