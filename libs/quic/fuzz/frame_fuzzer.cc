@@ -1,0 +1,42 @@
+// Decodes a payload frame by frame. Every decoded frame must re-encode to the
+// size the estimator predicts and decode back to the same kind; ACK ranges
+// must iterate exactly as many ranges as announced, in descending order.
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "quic/frame.h"
+
+using namespace quic;
+using namespace quic::frame;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  DecoderBuffer buf(data, size);
+  while (!buf.is_empty()) {
+    auto r = decode_frame(buf);
+    if (r.is_err()) break;
+    Decoded<Frame> d = std::move(r).value();
+    if (d.rest.len() >= buf.len()) std::abort();  // every frame consumes bytes
+    if (auto *ack = std::get_if<Ack>(&d.value)) {
+      auto it = ack->ranges.ack_ranges();
+      uint64_t n = 0;
+      uint64_t prev_smallest = 0;
+      while (auto range = it.next()) {
+        if (range->largest < range->smallest) std::abort();
+        if (n > 0 && range->largest.value() + 2 > prev_smallest) std::abort();
+        prev_smallest = range->smallest.value();
+        ++n;
+      }
+      if (n != ack->ranges.range_count) std::abort();
+    }
+    size_t want = frame_encoding_size(d.value);
+    std::vector<uint8_t> out(want);
+    EncoderBuffer e(out.data(), out.size());
+    encode_frame(e, d.value);
+    if (e.len() != want) std::abort();
+    auto back = decode_frame(DecoderBuffer(out.data(), out.size()));
+    if (back.is_err() || back.value().value.index() != d.value.index()) std::abort();
+    buf = d.rest;
+  }
+  return 0;
+}

@@ -1,0 +1,129 @@
+// CUBIC congestion control (RFC 9438 on the RFC 9002 framework) with hybrid
+// slow start (classic delay exit, or HyStart++ of RFC 9406 when the process
+// environment holds JOV_UNSTABLE_USE_HYSTART_PP), a pacer and
+// application-limited handling.
+#pragma once
+
+#include <cfloat>
+#include <cstdint>
+#include <optional>
+
+#include "quic/inet.h"
+#include "quic/recovery.h"
+#include "quic/time.h"
+
+namespace quic::recovery {
+
+// What a new congestion controller is told about its path.
+struct PathInfo {
+  SocketAddress remote_address;
+  uint16_t max_datagram_size = 1200;
+  // max(1200, MTU - 28) for IPv4, max(1200, MTU - 48) for IPv6.
+  static PathInfo create(uint16_t mtu, const SocketAddress &remote);
+};
+
+// The process-wide HyStart++ switch, read from the environment once, at the
+// first controller construction.
+bool use_hystart_plus_plus();
+
+class HybridSlowStart {
+ public:
+  HybridSlowStart(uint16_t max_datagram_size, bool use_hystart_plus_plus);
+  void on_rtt_update(float cwnd, Timestamp time_sent, Timestamp time_of_last_sent_packet, Duration rtt);
+  // A congestion event with the controller's reduced window.
+  void on_congestion_event(float new_threshold);
+  float threshold = FLT_MAX;
+  float css_growth_divisor = 1.0f;
+  float css_start_window = FLT_MAX;
+  size_t sample_count = 0;
+  std::optional<Duration> cur_min_rtt, last_min_rtt;
+  std::optional<Timestamp> rtt_round_end_time;
+  Duration css_baseline_min_rtt;
+  size_t css_round_count = 0;
+  uint16_t max_datagram_size;
+  bool hystart_plus_plus;
+  float low_ssthresh() const { return 16.0f * max_datagram_size; }
+};
+
+// The epoch clock of the cubic curve.
+struct CongestionAvoidanceTiming {
+  Timestamp start_time;
+  Timestamp window_increase_time;
+  std::optional<Timestamp> app_limited_time;
+  static CongestionAvoidanceTiming start(Timestamp now) { return {now, now, std::nullopt}; }
+  void on_window_increase(Timestamp now);
+  Duration t(Timestamp now) const { return now.saturating_duration_since(start_time); }
+};
+
+class CubicCongestionController {
+ public:
+  enum class State : uint8_t { SlowStart, Recovery, CongestionAvoidance };
+
+  CubicCongestionController(uint16_t max_datagram_size, std::optional<uint32_t> initial_congestion_window = {});
+
+  // Bytes of 0 do nothing; more than 2^32-1 bytes is a broken invariant.
+  void on_packet_sent(Timestamp time_sent, uint64_t bytes, std::optional<bool> app_limited, Duration smoothed_rtt);
+  void on_rtt_update(Timestamp time_sent, Timestamp now, const RttEstimator &rtt);
+  void on_ack(Timestamp newest_acked_time_sent, uint64_t bytes_acked, const RttEstimator &rtt, Timestamp now);
+  void on_congestion_event(Timestamp event_time);
+  void on_packet_discarded(uint32_t bytes);
+  void on_mtu_update(uint16_t max_datagram_size);
+  void on_persistent_congestion();
+
+  // The window as an unsigned integer (negative to 0, large to 2^32-1).
+  uint32_t congestion_window() const;
+  float congestion_window_f() const { return window_; }
+  uint32_t bytes_in_flight() const { return bytes_in_flight_; }
+  uint32_t max_bytes_in_flight() const { return max_bytes_in_flight_; }
+  bool requires_fast_retransmission() const { return state_ == State::Recovery && fast_retransmit_pending_; }
+  std::optional<Timestamp> earliest_departure_time() const { return next_departure_; }
+  uint32_t pacer_capacity() const { return burst_capacity_; }
+  State state() const { return state_; }
+  bool under_utilized() const { return under_utilized_; }
+  uint16_t max_datagram_size() const { return max_datagram_size_; }
+  Duration k() const { return k_; }
+  float w_max() const { return w_max_; }
+  float w_last_max() const { return w_last_max_; }
+  const HybridSlowStart &slow_start() const { return slow_start_; }
+  const std::optional<CongestionAvoidanceTiming> &avoidance_timing() const { return ca_; }
+  std::optional<Timestamp> recovery_start() const { return recovery_start_; }
+  std::optional<Timestamp> time_of_last_sent_packet() const { return time_of_last_sent_packet_; }
+
+  // Test and diagnostic hooks for the curve state.
+  void set_w_last_max(float w) { w_last_max_ = w; }
+  void set_congestion_window(float w) { window_ = w; }
+
+ private:
+  void enter_congestion_avoidance(Timestamp now);
+  float mss() const { return static_cast<float>(max_datagram_size_); }
+
+  Duration k_;
+  float w_max_ = 0, w_last_max_ = 0;
+  HybridSlowStart slow_start_;
+  State state_ = State::SlowStart;
+  std::optional<Timestamp> recovery_start_;
+  bool fast_retransmit_pending_ = false;
+  std::optional<CongestionAvoidanceTiming> ca_;
+  std::optional<Timestamp> next_departure_;
+  uint32_t burst_capacity_ = 0;
+  std::optional<Timestamp> time_of_last_sent_packet_;
+  float window_;
+  uint32_t bytes_in_flight_ = 0;
+  uint32_t max_bytes_in_flight_ = 0;
+  uint16_t max_datagram_size_;
+  bool under_utilized_ = true;
+};
+
+namespace cubic {
+// The congestion-controller provider of an endpoint.
+struct Endpoint {
+  std::optional<uint32_t> initial_congestion_window;
+  CubicCongestionController new_congestion_controller(const PathInfo &path) const {
+    return CubicCongestionController(path.max_datagram_size, initial_congestion_window);
+  }
+};
+// RFC 9002 initial window for a datagram size.
+uint32_t initial_window(uint16_t max_datagram_size);
+}  // namespace cubic
+
+}  // namespace quic::recovery

@@ -1,0 +1,454 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "quic/interval_set.h"
+#include "quic/pn_map.h"
+#include "quic/reassembler.h"
+
+namespace quic {
+namespace {
+
+using Set = IntervalSet<VarInt>;
+using I = Interval<VarInt>;
+
+VarInt v(uint64_t x) { return VarInt::unchecked(x); }
+
+std::vector<std::pair<uint64_t, uint64_t>> items(const Set &s) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const auto &iv : s) out.emplace_back(iv.start.value(), iv.end.value());
+  return out;
+}
+
+using Pairs = std::vector<std::pair<uint64_t, uint64_t>>;
+
+Set make(Pairs p, size_t limit = SIZE_MAX) {
+  Set s = Set::with_limit(limit);
+  for (auto [a, b] : p) EXPECT_TRUE(s.insert(v(a), v(b)).is_ok());
+  return s;
+}
+
+TEST(IntervalSet, InsertCases) {
+  Set s = make({{1, 3}});
+  ASSERT_TRUE(s.insert(v(5), v(9)).is_ok());
+  EXPECT_EQ(items(s), (Pairs{{1, 3}, {5, 9}}));
+  ASSERT_TRUE(s.insert(v(4), v(4)).is_ok());
+  EXPECT_EQ(items(s), (Pairs{{1, 9}}));
+  ASSERT_TRUE(s.insert(v(2), v(3)).is_ok());
+  EXPECT_EQ(items(s), (Pairs{{1, 9}}));
+  Set t = make({{1, 3}, {5, 9}, {20, 30}});
+  ASSERT_TRUE(t.insert(v(0), v(100)).is_ok());
+  EXPECT_EQ(items(t), (Pairs{{0, 100}}));
+  Set u = make({{1, 5}});
+  ASSERT_TRUE(u.insert(v(6), v(9)).is_ok());
+  EXPECT_EQ(items(u), (Pairs{{1, 9}}));
+  Set w = make({{1, 5}});
+  ASSERT_TRUE(w.insert(v(7), v(9)).is_ok());
+  EXPECT_EQ(w.interval_len(), 2u);
+  EXPECT_EQ(w.insert(v(5), v(4)).error(), IntervalSetError::InvalidInterval);
+  Set x = make({{1, 2}, {4, 5}, {7, 8}});
+  ASSERT_TRUE(x.insert(v(0), v(100)).is_ok());
+  EXPECT_EQ(items(x), (Pairs{{0, 100}}));
+  Set top;
+  ASSERT_TRUE(top.insert(v(VarInt::MAX - 1), v(VarInt::MAX)).is_ok());
+  ASSERT_TRUE(top.insert(v(VarInt::MAX), v(VarInt::MAX)).is_ok());
+  EXPECT_EQ(top.interval_len(), 1u);
+}
+
+TEST(IntervalSet, Limits) {
+  Set s = make({{1, 3}, {5, 7}}, 2);
+  EXPECT_EQ(s.insert(v(10), v(10)).error(), IntervalSetError::LimitExceeded);
+  EXPECT_EQ(items(s), (Pairs{{1, 3}, {5, 7}}));
+  ASSERT_TRUE(s.insert(v(8), v(8)).is_ok());
+  EXPECT_EQ(items(s), (Pairs{{1, 3}, {5, 8}}));
+  Set r3 = make({{1, 9}}, 3);
+  ASSERT_TRUE(r3.remove(v(4), v(6)).is_ok());
+  EXPECT_EQ(items(r3), (Pairs{{1, 3}, {7, 9}}));
+  Set r2 = make({{1, 9}}, 2);
+  EXPECT_EQ(r2.remove(v(4), v(6)).error(), IntervalSetError::LimitExceeded);
+  EXPECT_EQ(items(r2), (Pairs{{1, 9}}));
+}
+
+TEST(IntervalSet, RemoveAndIntersect) {
+  Set a = make({{1, 9}});
+  ASSERT_TRUE(a.remove(v(1), v(9)).is_ok());
+  EXPECT_TRUE(a.is_empty());
+  Set b = make({{1, 3}, {5, 9}});
+  ASSERT_TRUE(b.remove(v(0), v(100)).is_ok());
+  EXPECT_TRUE(b.is_empty());
+  Set c = make({{1, 9}, {15, 30}});
+  ASSERT_TRUE(c.remove(v(5), v(20)).is_ok());
+  EXPECT_EQ(items(c), (Pairs{{1, 4}, {21, 30}}));
+  EXPECT_EQ(c.remove(v(3), v(2)).error(), IntervalSetError::InvalidInterval);
+
+  Set d = make({{0, 100}});
+  intersection::apply(d, make({{10, 20}, {30, 40}}));
+  EXPECT_EQ(items(d), (Pairs{{10, 20}, {30, 40}}));
+  Set e = make({{0, 100}});
+  intersection::apply(e, Set{});
+  EXPECT_TRUE(e.is_empty());
+
+  EXPECT_EQ(I::from_range_bounds(I::Bound::included(v(1)), I::Bound::excluded(v(5))).value(), (I{v(1), v(4)}));
+  EXPECT_EQ(I::from_range_bounds(I::Bound::excluded(v(1)), I::Bound::included(v(5))).value(), (I{v(2), v(5)}));
+  EXPECT_TRUE(I::from_range_bounds(I::Bound::included(v(1)), I::Bound::excluded(v(0))).is_err());
+  EXPECT_TRUE(I::from_range_bounds(I::Bound::excluded(v(VarInt::MAX)), I::Bound::included(v(VarInt::MAX))).is_err());
+  EXPECT_TRUE(I::from_range_bounds(I::Bound::unbounded(), I::Bound::included(v(3))).is_err());
+}
+
+TEST(IntervalSet, PacketNumberBounds) {
+  IntervalSet<PacketNumber> s;
+  auto pn = [](uint64_t n) { return PacketNumber::create(PacketNumberSpace::Handshake, n); };
+  ASSERT_TRUE(s.insert(pn(1), pn(3)).is_ok());
+  ASSERT_TRUE(s.insert(pn(4), pn(4)).is_ok());
+  EXPECT_EQ(s.interval_len(), 1u);
+  EXPECT_EQ(s.max_value()->space(), PacketNumberSpace::Handshake);
+  ASSERT_TRUE(s.remove(pn(2), pn(2)).is_ok());
+  EXPECT_FALSE(s.contains(pn(2)));
+  EXPECT_TRUE(s.contains(pn(3)));
+}
+
+// Checks the invariants and that the set holds exactly the model's values.
+void check_same(const Set &s, const std::set<uint64_t> &model, uint64_t universe) {
+  uint64_t prev_end = 0;
+  bool first = true;
+  for (const auto &iv : s) {
+    ASSERT_LE(iv.start, iv.end);
+    if (!first) {
+      ASSERT_GE(iv.start.value(), prev_end + 2);
+    }
+    prev_end = iv.end.value();
+    first = false;
+  }
+  auto it = model.begin();
+  for (const auto &iv : s)
+    for (uint64_t x = iv.start.value(); x <= iv.end.value(); ++x, ++it) ASSERT_TRUE(it != model.end() && *it == x);
+  ASSERT_TRUE(it == model.end());
+  (void)universe;
+}
+
+size_t model_intervals(const std::set<uint64_t> &m) {
+  size_t n = 0;
+  uint64_t prev = 0;
+  bool first = true;
+  for (uint64_t x : m) {
+    if (first || x != prev + 1) ++n;
+    prev = x;
+    first = false;
+  }
+  return n;
+}
+
+void random_against_model(size_t limit, uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  const uint64_t U = 600;
+  Set s = Set::with_limit(limit);
+  std::set<uint64_t> model;
+  for (int op = 0; op < 100000; ++op) {
+    uint64_t a = rng() % U, len = rng() % (rng() % 4 == 0 ? 120 : 8);
+    uint64_t b = a + len;
+    int kind = static_cast<int>(rng() % 10);
+    if (kind < 5) {
+      // A new separate interval when nothing in [a - 1, b + 1] is held.
+      auto it = model.lower_bound(a == 0 ? 0 : a - 1);
+      bool separate = it == model.end() || *it > b + 1;
+      auto r = s.insert(v(a), v(b));
+      if (r.is_err()) {
+        ASSERT_EQ(r.error(), IntervalSetError::LimitExceeded);
+        ASSERT_TRUE(separate);
+        ASSERT_GE(model_intervals(model), limit);
+      } else {
+        for (uint64_t x = a; x <= b; ++x) model.insert(x);
+      }
+    } else if (kind < 9) {
+      // A split when a - 1 .. b + 1 all lie in one held run.
+      bool split = a > 0 && std::distance(model.lower_bound(a - 1), model.upper_bound(b + 1)) ==
+                                static_cast<long>(b - a + 3);
+      auto r = s.remove(v(a), v(b));
+      if (r.is_err()) {
+        ASSERT_EQ(r.error(), IntervalSetError::LimitExceeded);
+        ASSERT_TRUE(split);
+        ASSERT_GE(model_intervals(model) + 1, limit);
+      } else {
+        model.erase(model.lower_bound(a), model.upper_bound(b));
+      }
+    } else if (limit == SIZE_MAX) {
+      Set other;
+      std::set<uint64_t> omodel;
+      for (int k = 0; k < 6; ++k) {
+        uint64_t c = rng() % U, d = c + rng() % 60;
+        ASSERT_TRUE(other.insert(v(c), v(d)).is_ok());
+        for (uint64_t x = c; x <= d; ++x) omodel.insert(x);
+      }
+      intersection::apply(s, other);
+      std::set<uint64_t> next;
+      for (uint64_t x : model)
+        if (omodel.count(x)) next.insert(x);
+      model.swap(next);
+    }
+    uint64_t probe = rng() % (U + 130);
+    ASSERT_EQ(s.contains(v(probe)), model.count(probe) == 1) << "op " << op;
+    if (op % 50 == 0) check_same(s, model, U);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  check_same(s, model, U);
+}
+
+TEST(IntervalSet, RandomAgainstStdSet) { random_against_model(SIZE_MAX, 11); }
+TEST(IntervalSet, RandomAgainstStdSetWithLimit) { random_against_model(8, 12); }
+
+// ---------------------------------------------------------------------------
+
+using PnMap = packet_number::Map<int>;
+PacketNumber pn(uint64_t n) { return PacketNumber::create(PacketNumberSpace::ApplicationData, n); }
+
+TEST(PacketNumberMap, Growth) {
+  PnMap m;
+  EXPECT_TRUE(m.is_empty());
+  EXPECT_EQ(m.capacity(), 8u);
+  for (int i = 0; i < 8; ++i) m.insert(pn(i), i);
+  EXPECT_EQ(m.capacity(), 8u);
+  m.insert(pn(8), 8);
+  EXPECT_EQ(m.capacity(), 16u);
+  PnMap g;
+  g.insert(pn(0), 0);
+  g.insert(pn(100), 100);
+  EXPECT_EQ(g.capacity(), 128u);
+  EXPECT_EQ(*g.get(pn(100)), 100);
+  EXPECT_EQ(g.get(pn(50)), nullptr);
+}
+
+TEST(PacketNumberMap, Removal) {
+  PnMap m;
+  for (int n : {0, 1, 2, 5, 9}) m.insert(pn(n), n);
+  {
+    auto it = m.remove_range(pn(0), pn(2));
+    int count = 0;
+    while (auto e = it.next()) ++count;
+    EXPECT_EQ(count, 3);
+  }
+  EXPECT_EQ(m.start(), pn(5));
+  EXPECT_EQ(m.head(), 5u);
+  { auto it = m.remove_range(pn(6), pn(9)); }
+  EXPECT_EQ(m.end(), pn(5));
+  EXPECT_EQ(*m.get(pn(5)), 5);
+
+  PnMap full;
+  for (int i = 0; i < 10; ++i) full.insert(pn(i), i);
+  { auto it = full.remove_range(pn(3), pn(4)); }
+  EXPECT_EQ(full.start(), pn(0));
+  EXPECT_EQ(full.end(), pn(9));
+  EXPECT_EQ(full.get(pn(3)), nullptr);
+  EXPECT_EQ(full.get(pn(4)), nullptr);
+  {
+    auto it = full.remove_range(pn(5), pn(8));
+    auto first = it.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->first, pn(5));
+  }  // dropped after one item: the rest of the range is emptied too
+  for (int i = 5; i <= 8; ++i) EXPECT_EQ(full.get(pn(i)), nullptr);
+  { auto it = full.remove_range(pn(0), pn(100)); }
+  EXPECT_TRUE(full.is_empty());
+  full.insert(pn(77), 77);
+  EXPECT_EQ(full.start(), pn(77));
+  EXPECT_EQ(full.head(), 0u);
+
+  PnMap c;
+  for (int i = 10; i <= 20; ++i) c.insert(pn(i), i);
+  size_t cap = c.capacity();
+  c.clear();
+  EXPECT_TRUE(c.is_empty());
+  EXPECT_EQ(c.capacity(), cap);
+
+  PnMap u;
+  u.insert(pn(3), 1);
+  u.insert_or_update(pn(3), 2, [](int &existing, int fresh) { existing += 10 * fresh; });
+  EXPECT_EQ(*u.get(pn(3)), 21);
+}
+
+TEST(PacketNumberMap, RandomAgainstStdMap) {
+  std::mt19937_64 rng(21);
+  PnMap m;
+  std::map<uint64_t, int> model;
+  uint64_t next = 0;
+  for (int op = 0; op < 100000; ++op) {
+    int kind = static_cast<int>(rng() % 10);
+    if (kind < 5) {
+      next += 1 + (rng() % 16 == 0 ? rng() % 300 : rng() % 3);
+      int val = static_cast<int>(rng());
+      m.insert(pn(next), val);
+      model[next] = val;
+    } else if (kind < 6 && !model.empty()) {
+      // update an existing number (or re-add one at or above the oldest)
+      uint64_t lo = model.begin()->first;
+      uint64_t n = lo + rng() % (next - lo + 1);
+      int val = static_cast<int>(rng() % 1000);
+      m.insert_or_update(pn(n), val, [](int &e, int f) { e ^= f; });
+      if (model.count(n))
+        model[n] ^= val;
+      else
+        model[n] = val;
+    } else if (kind < 9) {
+      uint64_t a = next > 400 ? next - rng() % 400 : rng() % (next + 1);
+      if (rng() % 2 && !model.empty()) a = model.begin()->first - std::min<uint64_t>(model.begin()->first, rng() % 3);
+      uint64_t b = a + rng() % (rng() % 3 == 0 ? 400 : 20);
+      std::vector<std::pair<uint64_t, int>> got;
+      {
+        auto it = m.remove_range(pn(a), pn(b));
+        size_t take = rng() % 4 == 0 ? 1 : SIZE_MAX;
+        while (got.size() < take) {
+          auto e = it.next();
+          if (!e) break;
+          got.emplace_back(e->first.as_u64(), e->second);
+        }
+      }
+      std::vector<std::pair<uint64_t, int>> want;
+      for (auto it = model.lower_bound(a); it != model.end() && it->first <= b;) {
+        want.emplace_back(*it);
+        it = model.erase(it);
+      }
+      want.resize(std::min(want.size(), got.size()));
+      ASSERT_EQ(got, want) << "op " << op;
+    } else if (rng() % 50 == 0) {
+      m.clear();
+      model.clear();
+    }
+    if (op % 25 == 0) {
+      std::vector<std::pair<uint64_t, int>> all;
+      m.for_each([&](PacketNumber p, int val) { all.emplace_back(p.as_u64(), val); });
+      std::vector<std::pair<uint64_t, int>> want(model.begin(), model.end());
+      ASSERT_EQ(all, want) << "op " << op;
+      if (!model.empty()) {
+        ASSERT_EQ(m.start().as_u64(), model.begin()->first);
+        ASSERT_EQ(m.end().as_u64(), model.rbegin()->first);
+      } else {
+        ASSERT_TRUE(m.is_empty());
+      }
+    }
+    uint64_t probe = next > 50 ? next - rng() % 50 : rng() % (next + 1);
+    const int *got = m.get(pn(probe));
+    auto it = model.find(probe);
+    ASSERT_EQ(got != nullptr, it != model.end()) << "op " << op;
+    if (got) {
+      ASSERT_EQ(*got, it->second);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+using buffer::Reassembler;
+using buffer::ReassemblerError;
+
+std::vector<uint8_t> bytes(size_t n, uint8_t seed) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i);
+  return b;
+}
+
+TEST(Reassembler, GapsFillAndJoin) {
+  Reassembler r;
+  auto a = bytes(100, 0), b = bytes(100, 50), mid = bytes(4900, 7);
+  ASSERT_TRUE(r.write_at(0, a).is_ok());
+  ASSERT_TRUE(r.write_at(5000, b).is_ok());
+  EXPECT_EQ(r.report(), 100u);
+  EXPECT_EQ(r.total_received_len(), 100u);
+  EXPECT_EQ(r.slots().size(), 2u);
+  ASSERT_TRUE(r.write_at(100, mid).is_ok());
+  EXPECT_EQ(r.total_received_len(), 5100u);
+  EXPECT_EQ(r.report(), 5100u);
+  std::vector<uint8_t> all;
+  while (auto chunk = r.pop()) all.insert(all.end(), chunk->begin(), chunk->end());
+  ASSERT_EQ(all.size(), 5100u);
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), all.begin()));
+  EXPECT_TRUE(std::equal(mid.begin(), mid.end(), all.begin() + 100));
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), all.begin() + 5000));
+}
+
+TEST(Reassembler, ConsumedDuplicatesAndFin) {
+  Reassembler r;
+  ASSERT_TRUE(r.write_at(0, bytes(10, 0)).is_ok());
+  ASSERT_EQ(r.pop()->size(), 10u);
+  // Starts below the read offset: only the rest is stored.
+  ASSERT_TRUE(r.write_at(5, bytes(10, 5)).is_ok());
+  EXPECT_EQ(r.report(), 5u);
+  auto rest = r.pop();
+  EXPECT_EQ((*rest)[0], 10);
+  // Different bytes over stored ones are not stored.
+  Reassembler d;
+  ASSERT_TRUE(d.write_at(0, bytes(10, 0)).is_ok());
+  ASSERT_TRUE(d.write_at(0, bytes(10, 100)).is_ok());
+  EXPECT_EQ((*d.pop())[0], 0);
+
+  Reassembler f;
+  ASSERT_TRUE(f.write_at(0, bytes(200, 0)).is_ok());
+  EXPECT_EQ(f.write_at(50, bytes(50, 0), true).error(), ReassemblerError::InvalidFin);
+  Reassembler g;
+  ASSERT_TRUE(g.write_at(90, bytes(10, 0), true).is_ok());
+  EXPECT_EQ(g.write_at(100, bytes(1, 0)).error(), ReassemblerError::InvalidFin);
+  EXPECT_EQ(g.write_at(0, bytes(10, 0), true).error(), ReassemblerError::InvalidFin);
+  EXPECT_EQ(g.final_size(), 100u);
+  Reassembler h;
+  EXPECT_EQ(h.write_at(VarInt::MAX - 4, bytes(5, 0)).error(), ReassemblerError::OutOfRange);
+  EXPECT_TRUE(h.write_at(VarInt::MAX - 5, bytes(5, 0)).is_ok());
+  EXPECT_TRUE(h.slots().size() == 1);
+}
+
+TEST(Reassembler, SlotSizes) {
+  Reassembler r;
+  ASSERT_TRUE(r.write_at(0, bytes(10, 0), true).is_ok());
+  ASSERT_EQ(r.slots().size(), 1u);
+  EXPECT_EQ(r.slots()[0].end_allocated, 10u);
+  EXPECT_EQ(r.slots()[0].data.capacity(), 10u);
+  Reassembler big;
+  ASSERT_TRUE(big.write_at(70000, bytes(1, 0)).is_ok());
+  ASSERT_TRUE(big.write_at(300000, bytes(1, 0)).is_ok());
+  EXPECT_EQ(big.slots()[0].end_allocated, 81920u);   // a 16 KiB block
+  EXPECT_EQ(big.slots()[1].end_allocated, 327680u);  // a 32 KiB block
+  EXPECT_EQ(buffer::allocation_size(2'000'000), 65536u);
+  EXPECT_EQ(big.slots()[0].debug(), "SlotInfo { start: 70000, end: 70001, end_allocated: 81920, len: 1, capacity: 1 }");
+}
+
+// A peer that leaves a hole after every byte makes a slot per byte: the
+// memory held must follow the bytes that arrived, not the allocation sizes.
+TEST(Reassembler, ScatteredBytesDoNotReserveWholeBlocks) {
+  Reassembler r;
+  uint8_t one = 0x5a;
+  for (uint64_t off = 1; off < 65536; off += 2) ASSERT_TRUE(r.write_at(off, Bytes(&one, 1)).is_ok());
+  size_t capacity = 0;
+  for (const auto &slot : r.slots()) capacity += slot.data.capacity();
+  EXPECT_EQ(r.slots().size(), 32768u);
+  EXPECT_LE(capacity, 2u * 32768u);
+  EXPECT_EQ(r.report(), 0u);
+}
+
+TEST(Reassembler, RandomOrderAgainstModel) {
+  std::mt19937 rng(9);
+  for (int round = 0; round < 30; ++round) {
+    size_t total = 1 + rng() % 200000;
+    auto data = bytes(total, static_cast<uint8_t>(round));
+    Reassembler r;
+    std::vector<uint8_t> out;
+    std::vector<bool> have(total, false);
+    size_t contiguous = 0;
+    for (int w = 0; w < 1500 && out.size() < total; ++w) {
+      size_t off = rng() % total;
+      size_t len = std::min<size_t>(total - off, 1 + rng() % 3000);
+      bool fin = off + len == total && rng() % 2;
+      ASSERT_TRUE(r.write_at(off, std::span<const uint8_t>(data).subspan(off, len), fin).is_ok());
+      for (size_t i = off; i < off + len; ++i) have[i] = true;
+      while (contiguous < total && have[contiguous]) ++contiguous;
+      ASSERT_EQ(r.total_received_len(), contiguous);
+      if (rng() % 3 == 0)
+        while (auto c = r.pop_watermarked(1 + rng() % 5000)) out.insert(out.end(), c->begin(), c->end());
+    }
+    ASSERT_TRUE(r.write_at(0, data, true).is_ok());
+    while (auto c = r.pop()) out.insert(out.end(), c->begin(), c->end());
+    ASSERT_EQ(out, data);
+    EXPECT_TRUE(r.is_reading_complete());
+  }
+}
+
+}  // namespace
+}  // namespace quic
