@@ -72,7 +72,7 @@ HandshakeError HandshakeError::with_quic(TlsAlert alert, std::string message,
 }
 
 std::optional<CertificateHandshakeError> HandshakeError::certificate_handshake_error() const {
-  if (verify_ && verify_->verification_failure) return CertificateHandshakeError::PeerCertificateRejected;
+  if (verify_ && !verify_->is_accepted()) return CertificateHandshakeError::PeerCertificateRejected;
   std::optional<TlsAlert> alert;
   if (auto *tls = std::get_if<Tls>(&kind_)) {
     alert = tls->error.received_alert ? tls->error.received_alert : tls->error.invalid_certificate_alert;
