@@ -157,11 +157,10 @@ SelfSignedIdentityBuilder::WantsNotAfter SelfSignedIdentityBuilder::WantsValidit
 }
 
 Result<SelfSignedIdentityBuilder::ReadyToBuild, ValidityOverflowError>
-SelfSignedIdentityBuilder::WantsNotAfter::with_offset(rt::Duration offset) && {
+SelfSignedIdentityBuilder::WantsNotAfter::with_offset_parts(std::int64_t add_s, std::uint32_t nanos) && {
   constexpr std::int64_t kEndOf9999 = 253402300799;  // 9999-12-31T23:59:59Z
-  if (offset.count() < 0) return err(ValidityOverflowError{});
-  std::int64_t add_s = offset.count() / 1'000'000'000;
-  std::int64_t add_n = offset.count() % 1'000'000'000 + not_before_.nanos;
+  if (add_s < 0) return err(ValidityOverflowError{});
+  std::int64_t add_n = std::int64_t{nanos} + not_before_.nanos;
   std::int64_t s = not_before_.seconds;
   if (add_s > kEndOf9999 - s) return err(ValidityOverflowError{});
   s += add_s + add_n / 1'000'000'000;

@@ -97,12 +97,18 @@ class SelfSignedIdentityBuilder {
   };
   class WantsNotAfter {
    public:
-    Result<ReadyToBuild, ValidityOverflowError> with_offset(rt::Duration offset) &&;
+    Result<ReadyToBuild, ValidityOverflowError> with_offset(rt::Duration offset) && {
+      if (offset.count() < 0) return err(ValidityOverflowError{});
+      return std::move(*this).with_offset_parts(offset.count() / 1'000'000'000,
+                                                static_cast<std::uint32_t>(offset.count() % 1'000'000'000));
+    }
+    // Days are counted in seconds: far offsets do not fit a nanosecond duration.
     Result<ReadyToBuild, ValidityOverflowError> with_offset_days(std::uint32_t days) && {
-      return std::move(*this).with_offset(std::chrono::seconds(std::int64_t{days} * 86400));
+      return std::move(*this).with_offset_parts(std::int64_t{days} * 86400, 0);
     }
 
    private:
+    Result<ReadyToBuild, ValidityOverflowError> with_offset_parts(std::int64_t seconds, std::uint32_t nanos) &&;
     friend class SelfSignedIdentityBuilder;
     std::vector<ServerName> names_;
     UtcTime not_before_;
