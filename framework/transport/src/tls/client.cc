@@ -298,8 +298,9 @@ rt::Task<Result<TlsStream, ConnectTlsError>> connect_tls_stream(std::unique_ptr<
     config->verifier()->log_signature_check(gnutls_protocol_get_version(session->s) == GNUTLS_TLS1_3,
                                             detail::scheme_name(gnutls_sign_algorithm_get(session->s)));
   TlsStream tls(std::move(session));
-  if (auto info = tls.handshake_info())
-    detail::log(LogLevel::Info, "TLS handshake completed successfully (" + info->display() + ")");
+  if (detail::log_on(LogLevel::Info))
+    if (auto info = tls.handshake_info())
+      detail::log(LogLevel::Info, "TLS handshake completed successfully (" + info->display() + ")");
   co_return std::move(tls);
 }
 

@@ -180,14 +180,15 @@ Result<Ok, TlsError> ClientCertificateVerifier::verify_client_cert(
   };
   auto ee = Certificate::with_der(end_entity);
   if (ee.is_err()) return bad(ee.error());
-  detail::log(LogLevel::Info, "Client certificate validation for: " + ee.value().display());
+  if (detail::log_on(LogLevel::Info))
+    detail::log(LogLevel::Info, "Client certificate validation for: " + ee.value().display());
   std::vector<Certificate> inter;
   for (auto der : intermediates) {
     auto c = Certificate::with_der(der);
     if (c.is_err()) return bad(c.error());
     inter.push_back(std::move(c.value()));
   }
-  for (std::size_t i = 0; i < inter.size(); ++i)
+  for (std::size_t i = 0; i < inter.size() && detail::log_on(LogLevel::Info); ++i)
     detail::log(LogLevel::Info, "Intermediate certificate (" + std::to_string(i + 1) + "/" +
                                     std::to_string(inter.size()) + "): " + inter[i].display());
   auto inner = inner_.load();  // one snapshot for the whole decision
@@ -271,7 +272,8 @@ CertificateChain ServerCertificateResolver::certificate_chain() const {
 }
 
 void ServerCertificateResolver::reload(Identity identity) {
-  detail::log(detail::LogLevel::Info, "Identity reloaded: " + identity.chain().display_joined());
+  if (detail::log_on(detail::LogLevel::Info))
+    detail::log(detail::LogLevel::Info, "Identity reloaded: " + identity.chain().display_joined());
   certified_key_.store(CertifiedKey::create(std::move(identity)));
 }
 
@@ -445,7 +447,8 @@ rt::Task<Result<TlsStream, IoError>> server_handshake(std::shared_ptr<const TlsS
   TlsStream tls(std::move(session));
   auto info = TlsHandshakeInfo::with_server_stream(tls);
   if (!info) throw Panic("handshake complete");
-  detail::log(detail::LogLevel::Info, "TLS handshake completed successfully (" + info->display() + ")");
+  if (detail::log_on(detail::LogLevel::Info))
+    detail::log(detail::LogLevel::Info, "TLS handshake completed successfully (" + info->display() + ")");
   co_return std::move(tls);
 }
 }  // namespace

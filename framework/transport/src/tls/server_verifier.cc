@@ -55,14 +55,15 @@ Result<Ok, TlsError> ServerCertificateVerifier::verify_server_cert(
   };
   auto ee = Certificate::with_der(end_entity);
   if (ee.is_err()) return bad_encoding(ee.error());
-  detail::log(detail::LogLevel::Info, "Certificate validation for: " + ee.value().display());
+  if (detail::log_on(detail::LogLevel::Info))
+    detail::log(detail::LogLevel::Info, "Certificate validation for: " + ee.value().display());
   std::vector<Certificate> inter;
   for (auto der : intermediates) {
     auto c = Certificate::with_der(der);
     if (c.is_err()) return bad_encoding(c.error());
     inter.push_back(std::move(c.value()));
   }
-  for (std::size_t i = 0; i < inter.size(); ++i)
+  for (std::size_t i = 0; i < inter.size() && detail::log_on(detail::LogLevel::Info); ++i)
     detail::log(detail::LogLevel::Info, "Intermediate certificate (" + std::to_string(i + 1) + "/" +
                                             std::to_string(inter.size()) + "): " + inter[i].display());
   detail::log(detail::LogLevel::Info, "Certificate validation against server name: '" + server_name.text() + "'");
