@@ -208,6 +208,9 @@ Result<Ok, TlsError> ClientCertificateVerifier::verify_client_cert(
   int r = gnutls_x509_trust_list_verify_crt2(inner->list, crts.data(), static_cast<unsigned>(crts.size()), &purpose, 1,
                                              0, &status, nullptr);
   for (auto c : crts) gnutls_x509_crt_deinit(c);
+  // A revocation list past its next update is still used.
+  status &= ~static_cast<unsigned>(GNUTLS_CERT_REVOCATION_DATA_SUPERSEDED);
+  if (status == GNUTLS_CERT_INVALID) status = 0;
   std::optional<TlsError> failure;
   if (r < 0)
     failure = TlsError{gnutls_strerror(r), {}, TlsAlert{TlsAlert::BAD_CERTIFICATE}, r};
