@@ -131,6 +131,17 @@ TEST(Listener, ServesOpensslClient) {
   EXPECT_TRUE(logs.has("protocol_version: \"TLSv1_2\", cipher: \"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384\""));
 }
 
+TEST(Listener, ClientWithoutCommonVersionIsDropped) {
+  auto cfg = TlsServerConfigBuilder::create(identity("server.pem", "server.key")).with_only_tls13().with_default_ciphers()
+                 .build().value();
+  LogCapture logs;
+  Server server(cfg);
+  EXPECT_FALSE(s_client(server.port, "-tls1_2").first);
+  EXPECT_TRUE(logs.has("INFO Handshake failed: "));
+  EXPECT_FALSE(logs.has("INFO Handshake completed"));
+  EXPECT_TRUE(s_client(server.port).first);
+}
+
 TEST(Listener, ClientAuthenticationByCaAndByPin) {
   LogCapture logs;
   Server server(server_config(identity("server.pem", "server.key"), ca_verifier({}, {cert("selfclient.pem").digest()})));
