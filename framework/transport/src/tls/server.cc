@@ -596,17 +596,25 @@ class TcpStreamListener final : public StreamListener {
  public:
   explicit TcpStreamListener(rt::net::TcpListener l) : l_(std::move(l)) {}
   rt::Poll<std::unique_ptr<ByteStream>> poll_accept(rt::Context &cx) override {
-    for (;;) {
-      auto p = l_.poll_accept(cx);
-      if (!p.ready()) return rt::pending;
-      auto r = p.take();
-      if (r.is_ok()) return byte_stream(rt::net::TcpStream(std::move(r.value())));
-      detail::log(detail::LogLevel::Debug, "Accept failed: " + r.error().message());
+    // After a failed accept (out of descriptors, ...) wait a little rather
+    // than spin on the same failure.
+    if (backoff_) {
+      if (!backoff_->poll(cx).ready()) return rt::pending;
+      backoff_.reset();
     }
+    auto p = l_.poll_accept(cx);
+    if (!p.ready()) return rt::pending;
+    auto r = p.take();
+    if (r.is_ok()) return byte_stream(rt::net::TcpStream(std::move(r.value())));
+    detail::log(detail::LogLevel::Debug, "Accept failed: " + r.error().message());
+    backoff_.emplace(rt::Clock::now() + std::chrono::milliseconds(50));
+    (void)backoff_->poll(cx);
+    return rt::pending;
   }
 
  private:
   rt::net::TcpListener l_;
+  std::optional<rt::Sleep> backoff_;
 };
 }  // namespace
 
