@@ -105,6 +105,11 @@ rt::Poll<std::optional<std::error_code>> Session::flush() {
   }
   out.clear();
   out_off = 0;
+  if (shutdown_pending) {
+    shutdown_pending = false;
+    auto r = io->shutdown_write();
+    if (r.is_err()) return std::optional<std::error_code>(r.error());
+  }
   return std::optional<std::error_code>();
 }
 
@@ -311,15 +316,25 @@ rt::Poll<Result<Ok, std::error_code>> TlsStream::poll_flush(rt::Context &cx) {
 
 rt::Poll<Result<Ok, std::error_code>> TlsStream::poll_shutdown(rt::Context &cx) {
   if (!s_->closed_write) {
-    CxScope scope(s_.get(), cx);
     gnutls_bye(s_->s, GNUTLS_SHUT_WR);  // queues close_notify in the output buffer
     s_->closed_write = true;
+    s_->shutdown_pending = true;
   }
-  auto f = poll_flush(cx);
-  if (!f.ready()) return rt::pending;
-  auto r = f.take();
-  if (r.is_err()) return r;
-  return s_->io->shutdown_write();
+  return poll_flush(cx);
+}
+
+Result<Ok, std::error_code> TlsStream::shutdown_write() {
+  if (s_->closed_write) return Ok{};
+  gnutls_bye(s_->s, GNUTLS_SHUT_WR);  // close_notify into the output buffer
+  s_->closed_write = true;
+  s_->shutdown_pending = true;
+  // Send what can go now; the rest goes with the next poll of this stream.
+  rt::Waker noop;
+  rt::Context cx(noop);
+  CxScope scope(s_.get(), cx);
+  auto f = s_->flush();
+  if (f.ready() && f.value()) return err(*f.value());
+  return Ok{};
 }
 
 rt::Task<IoResult> TlsStream::read(std::span<std::uint8_t> buf) {

@@ -48,6 +48,7 @@ struct Session {
   bool pull_blocked = false;  // the latest pull found the stream pending (a waker is set)
   bool handshake_done = false;
   bool closed_write = false;
+  bool shutdown_pending = false;  // finish the stream's sending once the buffer is out
   std::optional<TlsError> verify_error;  // set by our certificate callbacks
   std::optional<TlsError> last_error;
   bool key_log = false;

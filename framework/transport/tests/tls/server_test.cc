@@ -285,3 +285,57 @@ TEST(ClientCertificateVerifier, PinsAndChains) {
   EXPECT_TRUE(v->verify_client_cert(garbage, {}).is_err());
   EXPECT_FALSE(logs.has("Client certificate validation for"));
 }
+
+// TLS inside TLS (the path through an HTTPS proxy): a TLS stream is itself a
+// byte stream for a second handshake; shutdown_write ends with close_notify.
+namespace {
+rt::Task<std::string> inner_server(TlsNetworkListener l, std::shared_ptr<const TlsServerConfig> inner_cfg) {
+  auto a = l.accept();
+  TlsStream outer = co_await std::move(a);
+  auto [span, hs] = TlsAcceptor(inner_cfg).start_handshake(byte_stream(std::move(outer)));
+  auto inner = co_await std::move(hs);
+  if (inner.is_err()) co_return "inner handshake failed: " + inner.error().display();
+  std::string got;
+  std::uint8_t buf[64];
+  for (;;) {
+    auto r = inner.value().read(buf);
+    auto n = co_await std::move(r);
+    if (n.is_err()) co_return "read failed";
+    if (n.value() == 0) break;  // close_notify
+    got.append(reinterpret_cast<char *>(buf), n.value());
+  }
+  co_return got;
+}
+
+rt::Task<std::string> inner_client(std::uint16_t port, std::shared_ptr<const TlsClientConfig> cfg) {
+  auto tcp = rt::net::TcpStream::connect(rt::net::SocketAddress("127.0.0.1", port));
+  auto s = co_await std::move(tcp);
+  auto name = ServerName::parse("localhost").value();
+  auto hs1 = connect_tls_stream(byte_stream(std::move(s.value())), cfg, name, 5s);
+  auto outer = co_await std::move(hs1);
+  if (outer.is_err()) co_return outer.error().display();
+  auto hs2 = connect_tls_stream(byte_stream(std::move(outer.value())), cfg, name, 5s);
+  auto inner = co_await std::move(hs2);
+  if (inner.is_err()) co_return inner.error().display();
+  static const std::string text = "inside";
+  auto w = inner.value().write_all(std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
+  (void)co_await std::move(w);
+  auto sd = inner.value().shutdown();
+  auto r = co_await std::move(sd);
+  co_return r.is_ok() ? "sent" : "shutdown failed";
+}
+}  // namespace
+
+TEST(TlsStream, TlsInsideTls) {
+  platform::set_trust_anchors_for_testing(pki("ca.pem"));
+  auto outer_cfg = server_config(identity("server.pem", "server.key"));
+  auto inner_cfg = server_config(identity("rsa.pem", "rsa.key"));
+  auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0)).value();
+  auto port = l.local_address().port;
+  auto listener = TlsNetworkListener::Builder{tcp_stream_listener(std::move(l)), outer_cfg, 4, 5s}.build();
+  auto server = rt::runtime().spawn(inner_server(std::move(listener), inner_cfg));
+  auto client_cfg = TlsClientConfigBuilder::create(ServerCertificateVerifierBuilder::with_validation().build().into_arc())
+                        .with_default_tls_version().with_default_ciphers().build().value();
+  EXPECT_EQ(rt::runtime().block_on(inner_client(port, client_cfg)), "sent");
+  EXPECT_EQ(rt::runtime().block_on(std::move(server)), "inside");
+}

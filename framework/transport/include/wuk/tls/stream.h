@@ -93,6 +93,9 @@ class TlsStream {
   rt::Poll<Result<Ok, std::error_code>> poll_flush(rt::Context &cx);
   // Sends close_notify, flushes and finishes the underlying stream's sending.
   rt::Poll<Result<Ok, std::error_code>> poll_shutdown(rt::Context &cx);
+  // The same without waiting: what cannot go now goes with the next poll.
+  // With it a TLS stream is itself a byte stream (TLS through a TLS proxy).
+  Result<Ok, std::error_code> shutdown_write();
 
   rt::Task<IoResult> read(std::span<std::uint8_t> buf);
   rt::Task<Result<Ok, std::error_code>> write_all(std::span<const std::uint8_t> data);
