@@ -119,6 +119,8 @@ TEST(Listener, ServesOpensslClient) {
   auto [ok, out] = s_client(server.port);
   EXPECT_TRUE(ok) << out;
   EXPECT_EQ(server.served->lines.at(0), "hello\n");
+  // Session tickets are off.
+  EXPECT_EQ(out.find("New Session Ticket"), std::string::npos) << out;
   EXPECT_TRUE(logs.has("DEBUG Starting handshake"));
   EXPECT_TRUE(logs.has("DEBUG Handshake timeout: 5000 ms"));
   EXPECT_TRUE(logs.has("DEBUG Client requested certificate (SNI: 'localhost')"));
