@@ -63,22 +63,6 @@ std::string DynNetworkConnectorParseUrlError::text() const {
   return "cannot parse QUIC config from url (url: '" + q.url.text() + "'): " + q.kind_text;
 }
 
-Identity &Identity::operator=(Identity &&o) noexcept {
-  if (this != &o) {
-    wipe();
-    chain_ = std::move(o.chain_);
-    key_ = std::move(o.key_);
-  }
-  return *this;
-}
-
-void Identity::wipe() noexcept {
-  if (!key_.empty()) {
-    volatile std::uint8_t *p = key_.data();
-    for (std::size_t i = 0; i < key_.size(); ++i) p[i] = 0;
-  }
-}
-
 Result<Ok, ConnectorAlterError> ConnectorSettings::set_identity(Identity identity) {
   if (connected_) return err(ConnectorAlterError{"identity"});
   identity_.reset();  // the previous key is wiped before its memory goes

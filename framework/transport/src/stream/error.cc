@@ -26,46 +26,6 @@ std::string TryWriteStreamError::text() const {
   return is_full() ? "cannot write on stream: full" : "cannot write on stream: stream ended";
 }
 
-std::string TlsAlert::name() const {
-  switch (code) {
-    case 0: return "CloseNotify";
-    case 10: return "UnexpectedMessage";
-    case 20: return "BadRecordMac";
-    case 21: return "DecryptionFailed";
-    case 22: return "RecordOverflow";
-    case 30: return "DecompressionFailure";
-    case 40: return "HandshakeFailure";
-    case 41: return "NoCertificate";
-    case 42: return "BadCertificate";
-    case 43: return "UnsupportedCertificate";
-    case 44: return "CertificateRevoked";
-    case 45: return "CertificateExpired";
-    case 46: return "CertificateUnknown";
-    case 47: return "IllegalParameter";
-    case 48: return "UnknownCA";
-    case 49: return "AccessDenied";
-    case 50: return "DecodeError";
-    case 51: return "DecryptError";
-    case 60: return "ExportRestriction";
-    case 70: return "ProtocolVersion";
-    case 71: return "InsufficientSecurity";
-    case 80: return "InternalError";
-    case 86: return "InappropriateFallback";
-    case 90: return "UserCanceled";
-    case 100: return "NoRenegotiation";
-    case 109: return "MissingExtension";
-    case 110: return "UnsupportedExtension";
-    case 111: return "CertificateUnobtainable";
-    case 112: return "UnrecognisedName";
-    case 113: return "BadCertificateStatusResponse";
-    case 114: return "BadCertificateHashValue";
-    case 115: return "UnknownPSKIdentity";
-    case 116: return "CertificateRequired";
-    case 120: return "NoApplicationProtocol";
-    default: return "Unknown(" + std::to_string(code) + ")";
-  }
-}
-
 std::string_view debug_name(CertificateHandshakeError e) {
   return e == CertificateHandshakeError::PeerCertificateRejected ? "PeerCertificateRejected"
                                                                  : "PeerRequiredCertificate";
@@ -112,7 +72,7 @@ HandshakeError HandshakeError::with_quic(TlsAlert alert, std::string message,
 }
 
 std::optional<CertificateHandshakeError> HandshakeError::certificate_handshake_error() const {
-  if (verify_ && verify_->verification_failure) return CertificateHandshakeError::PeerCertificateRejected;
+  if (verify_ && !verify_->is_accepted()) return CertificateHandshakeError::PeerCertificateRejected;
   std::optional<TlsAlert> alert;
   if (auto *tls = std::get_if<Tls>(&kind_)) {
     alert = tls->error.received_alert ? tls->error.received_alert : tls->error.invalid_certificate_alert;

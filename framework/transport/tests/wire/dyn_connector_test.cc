@@ -59,15 +59,23 @@ TEST(DynNetworkConnector, SettingsChangeOnlyBeforeFirstConnect) {
   auto c = DynNetworkConnector::from_url("quic://example.org:443", parsers());
   ASSERT_TRUE(c.is_ok());
   DynNetworkConnector conn = std::move(c.value());
-  ASSERT_TRUE(conn.set_identity(Identity({}, {1, 2, 3})).is_ok());
-  ASSERT_TRUE(conn.set_identity(Identity({}, {4, 5})).is_ok());
-  EXPECT_EQ(conn.inner().settings().identity()->private_key(), (std::vector<std::uint8_t>{4, 5}));
+  auto identity = [](const char *host) {
+    auto ready = tls::SelfSignedIdentityBuilder::with_subject_alt_names({tls::ServerName::parse(host).value()})
+                     .with_not_before_now_utc()
+                     .with_offset_days(1);
+    return std::move(ready.value()).build();
+  };
+  Identity second = identity("two.example.org");
+  const auto second_digest = second.chain().end_entity().digest();
+  ASSERT_TRUE(conn.set_identity(identity("one.example.org")).is_ok());
+  ASSERT_TRUE(conn.set_identity(std::move(second)).is_ok());
+  EXPECT_EQ(conn.inner().settings().identity()->chain().end_entity().digest(), second_digest);
   ASSERT_TRUE(conn.dangerous_with_no_validation().is_ok());
   conn.inner().settings().mark_connected();
-  auto refused = conn.set_identity(Identity({}, {9}));
+  auto refused = conn.set_identity(identity("three.example.org"));
   ASSERT_TRUE(refused.is_err());
   EXPECT_EQ(refused.error().text(), "cannot alter connector (identity) after first connect");
-  EXPECT_EQ(conn.inner().settings().identity()->private_key(), (std::vector<std::uint8_t>{4, 5}));
+  EXPECT_EQ(conn.inner().settings().identity()->chain().end_entity().digest(), second_digest);
   auto refused2 = conn.dangerous_with_no_validation();
   ASSERT_TRUE(refused2.is_err());
   EXPECT_EQ(refused2.error().text(), "cannot alter connector (dangerous no validation) after first connect");

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "wuk/runtime/memory.h"
+#include "wuk/tls/identity.h"
 #include "wuk/transport/error.h"
 #include "wuk/transport/log.h"
 #include "wuk/wire/decoder.h"
@@ -12,6 +13,14 @@ namespace {
 
 using wire::StreamApplicationCode;
 using wire::StreamProtocolCode;
+
+// A real certificate chain for the results that carry one.
+CertificateChain test_chain() {
+  auto ready = tls::SelfSignedIdentityBuilder::with_subject_alt_names({tls::ServerName::parse("example.org").value()})
+                   .with_not_before_now_utc()
+                   .with_offset_days(1);
+  return std::move(ready.value()).build().chain();
+}
 
 TEST(StreamError, KindsCodesAndTexts) {
   struct Row {
@@ -88,8 +97,8 @@ TEST(ConnectorError, KindsCodesAndTexts) {
 }
 
 TEST(HandshakeError, CertificateProblems) {
-  const CertificateVerifyResult failed{TlsError{"unknown issuer", {}, {}}, std::nullopt};
-  const CertificateVerifyResult accepted{std::nullopt, std::nullopt};
+  const CertificateVerifyResult failed = CertificateVerifyResult::rejected(TlsError{"unknown issuer", {}, {}}, test_chain());
+  const CertificateVerifyResult accepted = CertificateVerifyResult::accepted(test_chain());
   const TlsAlert handshake_failure{TlsAlert::HANDSHAKE_FAILURE};
   const TlsAlert cert_required{TlsAlert::CERTIFICATE_REQUIRED};
   using C = CertificateHandshakeError;
@@ -143,11 +152,11 @@ TEST(OpenStreamError, KindFromIo) {
 TEST(OpenStreamError, PeerChain) {
   auto e = OpenStreamError::from_io(std::error_code(EPIPE, std::system_category()));
   EXPECT_FALSE(OpenStreamError::take_peer_certificate_chain(e));
-  CertificateChain chain{std::make_shared<std::vector<std::uint8_t>>(3, 1), {}};
+  CertificateChain chain = test_chain();
   auto with = OpenStreamError::with_peer_certificate_chain(e, chain);
   auto taken = OpenStreamError::take_peer_certificate_chain(std::move(with));
   ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->end_entity, chain.end_entity);
+  EXPECT_EQ(taken->end_entity(), chain.end_entity());
 }
 
 TEST(MapDecoderError, LogsAndMapsToInvalidMessage) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "wuk/runtime/result.h"
+#include "wuk/tls/identity.h"
 #include "wuk/transport/error.h"
 
 namespace wuk::transport {
@@ -55,23 +56,8 @@ class DynNetworkConnectorParseUrlError {
   Value value_;
 };
 
-// The client TLS identity: certificate chain and private key. The key bytes
-// are overwritten with zeros before their memory is released.
-class Identity {
- public:
-  Identity(CertificateChain chain, std::vector<std::uint8_t> private_key)
-      : chain_(std::move(chain)), key_(std::move(private_key)) {}
-  Identity(Identity &&) noexcept = default;
-  Identity &operator=(Identity &&o) noexcept;
-  ~Identity() { wipe(); }
-  const CertificateChain &chain() const { return chain_; }
-  const std::vector<std::uint8_t> &private_key() const { return key_; }
-
- private:
-  void wipe() noexcept;
-  CertificateChain chain_;
-  std::vector<std::uint8_t> key_;
-};
+// The client TLS identity (certificate chain and private key).
+using tls::Identity;
 
 // A refused change of a connector setting.
 struct ConnectorAlterError {

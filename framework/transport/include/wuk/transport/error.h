@@ -13,6 +13,7 @@
 #include <glib.h>
 
 #include "wuk/runtime/task_util.h"
+#include "wuk/tls/verify_result.h"
 #include "wuk/wire/codes.h"
 #include "wuk/wire/message.h"
 
@@ -91,37 +92,11 @@ class TryWriteStreamError {
   std::variant<Full, Ended> value_;
 };
 
-// TLS alert descriptions (RFC 8446 names) or an unnamed code.
-struct TlsAlert {
-  std::uint8_t code = 0;
-  static constexpr std::uint8_t HANDSHAKE_FAILURE = 40;
-  static constexpr std::uint8_t CERTIFICATE_REQUIRED = 116;
-  // The alert's name ("HandshakeFailure", "CertificateRequired", ...) or
-  // "Unknown(<code>)".
-  std::string name() const;
-  friend bool operator==(const TlsAlert &, const TlsAlert &) = default;
-};
-
-// The TLS library's error as the handshake error sees it.
-struct TlsError {
-  std::string text;
-  // An alert the peer sent, when the error reports one.
-  std::optional<TlsAlert> received_alert;
-  // For an invalid certificate: the alert the TLS library assigns to it.
-  std::optional<TlsAlert> invalid_certificate_alert;
-};
-
-// The certificates a peer presented.
-struct CertificateChain {
-  std::shared_ptr<const std::vector<std::uint8_t>> end_entity;
-  std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> intermediates;
-};
-
-// Outcome of the server certificate check of one connect.
-struct CertificateVerifyResult {
-  std::optional<TlsError> verification_failure;
-  std::optional<CertificateChain> peer_chain;
-};
+// The TLS layer's types, as the stream errors carry them.
+using tls::CertificateChain;
+using tls::CertificateVerifyResult;
+using tls::TlsAlert;
+using tls::TlsError;
 
 enum class CertificateHandshakeError : std::uint8_t {
   PeerCertificateRejected = 0,

@@ -1,0 +1,59 @@
+#include "common.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace tls_bench {
+
+const std::string &pki_dir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/zul-tls-bench-XXXXXX";
+    std::string d = ::mkdtemp(tmpl);
+    std::string cmd = std::string("sh ") + ZUL_TLS_MAKE_PKI + " " + d;
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make the benchmark keys");
+    return d;
+  }();
+  return dir;
+}
+
+std::string cert_file(int kind) { return pki_dir() + (kind == 0 ? "/server.pem" : "/rsa.pem"); }
+std::string key_file(int kind) { return pki_dir() + (kind == 0 ? "/server.key" : "/rsa.key"); }
+const char *kind_name(int kind) { return kind == 0 ? "ECDSA-P256" : "RSA-2048"; }
+
+int listen_loopback(std::uint16_t *port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  ::listen(fd, 512);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace tls_bench

@@ -1,0 +1,19 @@
+// Shared by the handshake benchmarks: the keys (made once by the test PKI
+// script), loopback sockets and the key kinds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tls_bench {
+
+// A directory holding ca.pem, server.pem/key (ECDSA P-256), rsa.pem/key.
+const std::string &pki_dir();
+std::string cert_file(int kind);  // 0: ECDSA P-256, 1: RSA-2048
+std::string key_file(int kind);
+const char *kind_name(int kind);
+
+int listen_loopback(std::uint16_t *port);
+int connect_loopback(std::uint16_t port);
+
+}  // namespace tls_bench

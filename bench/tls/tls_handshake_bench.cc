@@ -1,0 +1,141 @@
+// Full TLS 1.3 handshakes per second, client and server in one process over
+// loopback: our layer (client handshake with the platform verifier, server
+// listener with its handshake tasks) beside a bare GnuTLS client and server
+// doing the same handshake with the same keys, priorities and verification.
+#include <benchmark/benchmark.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common.h"
+#include "tls/platform/trust.h"
+#include "tls/session.h"
+#include "wuk/runtime/net.h"
+#include "wuk/runtime/runtime.h"
+#include "wuk/tls/client.h"
+#include "wuk/tls/server.h"
+
+namespace rt = wuk::rt;
+using namespace wuk::tls;
+
+namespace {
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+rt::Task<void> serve(TlsNetworkListener l) {
+  for (;;) {
+    auto a = l.accept();
+    TlsStream s = co_await std::move(a);
+    (void)s;
+  }
+}
+
+rt::Task<bool> client_once(std::uint16_t port, std::shared_ptr<const TlsClientConfig> cfg, ServerName name) {
+  auto tcp = rt::net::TcpStream::connect(rt::net::SocketAddress("127.0.0.1", port));
+  auto s = co_await std::move(tcp);
+  if (s.is_err()) co_return false;
+  auto hs = connect_tls_stream(byte_stream(std::move(s.value())), cfg, name, std::chrono::seconds(10));
+  auto r = co_await std::move(hs);
+  co_return r.is_ok();
+}
+
+void BM_Ours_Handshake(benchmark::State &state) {
+  const int kind = static_cast<int>(state.range(0));
+  // The shared runtime's worker count can be fixed for a run (the figures
+  // move with the machine's load more than with this).
+  if (const char *w = std::getenv("WUK_BENCH_WORKERS")) rt::configure_once(std::stoul(w));
+  platform::set_trust_anchors_for_testing(tls_bench::pki_dir() + "/ca.pem");
+  auto chain = CertificateChain::with_pem(slurp(tls_bench::cert_file(kind))).value();
+  auto key = PrivateKey::with_pem(secret_string(slurp(tls_bench::key_file(kind)))).value();
+  auto server_cfg = TlsServerConfigBuilder::create(Identity(std::move(chain), std::move(key)))
+                        .with_default_tls_version().with_default_ciphers().build().value();
+  auto client_cfg = TlsClientConfigBuilder::create(ServerCertificateVerifierBuilder::with_validation().build().into_arc())
+                        .with_default_tls_version().with_default_ciphers().build().value();
+  auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0)).value();
+  std::uint16_t port = l.local_address().port;
+  auto listener = TlsNetworkListener::Builder{tcp_stream_listener(std::move(l)), server_cfg, 256, std::chrono::seconds(10)}.build();
+  auto loop = rt::runtime().spawn(serve(std::move(listener)));
+  auto name = ServerName::parse("localhost").value();
+  for (auto _ : state)
+    if (!rt::runtime().block_on(client_once(port, client_cfg, name))) state.SkipWithError("handshake failed");
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(tls_bench::kind_name(kind));
+}
+BENCHMARK(BM_Ours_Handshake)->Arg(0)->Arg(1)->UseRealTime();
+
+// Bare GnuTLS: blocking sockets, one server thread, the same priority string
+// and the same certificate check (system-style trust list, host name).
+void BM_BareGnuTLS_Handshake(benchmark::State &state) {
+  const int kind = static_cast<int>(state.range(0));
+  gnutls_global_init();
+  gnutls_certificate_credentials_t server_cred, client_cred;
+  gnutls_certificate_allocate_credentials(&server_cred);
+  gnutls_certificate_set_x509_key_file(server_cred, tls_bench::cert_file(kind).c_str(),
+                                       tls_bench::key_file(kind).c_str(), GNUTLS_X509_FMT_PEM);
+  gnutls_certificate_allocate_credentials(&client_cred);
+  gnutls_certificate_set_x509_trust_file(client_cred, (tls_bench::pki_dir() + "/ca.pem").c_str(), GNUTLS_X509_FMT_PEM);
+  gnutls_priority_t prio;
+  std::string p = detail::priority_string({TlsVersion::Tls12, TlsVersion::Tls13}, default_ciphers());
+  gnutls_priority_init(&prio, p.c_str(), nullptr);
+  std::uint16_t port = 0;
+  int lfd = tls_bench::listen_loopback(&port);
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    while (!stop) {
+      int fd = ::accept(lfd, nullptr, nullptr);
+      if (fd < 0) break;
+      gnutls_session_t s;
+      gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_TICKETS);
+      gnutls_priority_set(s, prio);
+      gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, server_cred);
+      gnutls_transport_set_int(s, fd);
+      int r;
+      do r = gnutls_handshake(s);
+      while (r < 0 && !gnutls_error_is_fatal(r));
+      gnutls_deinit(s);
+      ::close(fd);
+    }
+  });
+  for (auto _ : state) {
+    int fd = tls_bench::connect_loopback(port);
+    gnutls_session_t s;
+    gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_NO_TICKETS);
+    gnutls_priority_set(s, prio);
+    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, client_cred);
+    gnutls_server_name_set(s, GNUTLS_NAME_DNS, "localhost", 9);
+    gnutls_session_set_verify_cert(s, "localhost", 0);
+    gnutls_transport_set_int(s, fd);
+    int r;
+    do r = gnutls_handshake(s);
+    while (r < 0 && !gnutls_error_is_fatal(r));
+    if (r < 0) state.SkipWithError(gnutls_strerror(r));
+    gnutls_deinit(s);
+    ::close(fd);
+  }
+  stop = true;
+  ::shutdown(lfd, SHUT_RDWR);
+  ::close(lfd);
+  server.join();
+  gnutls_priority_deinit(prio);
+  gnutls_certificate_free_credentials(server_cred);
+  gnutls_certificate_free_credentials(client_cred);
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(tls_bench::kind_name(kind));
+}
+BENCHMARK(BM_BareGnuTLS_Handshake)->Arg(0)->Arg(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

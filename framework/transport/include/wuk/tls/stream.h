@@ -1,0 +1,115 @@
+// A TLS connection over any byte stream, once its handshake is done.
+//
+// The seam with the network layer: the TLS session runs over a `ByteStream`,
+// the poll-based read/write interface that the runtime's sockets
+// (`wuk::rt::net::Stream`) satisfy; `byte_stream(s)` wraps any type that has
+// poll_read, poll_write and shutdown_write with the runtime's signatures.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "wuk/runtime/poll.h"
+#include "wuk/runtime/result.h"
+#include "wuk/runtime/task.h"
+#include "wuk/tls/certificate.h"
+#include "wuk/tls/cipher_suite.h"
+#include "wuk/tls/error.h"
+
+namespace wuk::tls {
+
+using IoResult = Result<std::size_t, std::error_code>;
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Some bytes into buf; 0 means the peer finished sending.
+  virtual rt::Poll<IoResult> poll_read(rt::Context &cx, std::span<std::uint8_t> buf) = 0;
+  virtual rt::Poll<IoResult> poll_write(rt::Context &cx, std::span<const std::uint8_t> data) = 0;
+  virtual Result<Ok, std::error_code> shutdown_write() = 0;
+};
+
+template <class S>
+concept ByteStreamLike = requires(S &s, rt::Context &cx, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
+  { s.poll_read(cx, in) } -> std::same_as<rt::Poll<IoResult>>;
+  { s.poll_write(cx, out) } -> std::same_as<rt::Poll<IoResult>>;
+  { s.shutdown_write() } -> std::same_as<Result<Ok, std::error_code>>;
+};
+
+template <ByteStreamLike S>
+class ByteStreamOf final : public ByteStream {
+ public:
+  explicit ByteStreamOf(S s) : s_(std::move(s)) {}
+  rt::Poll<IoResult> poll_read(rt::Context &cx, std::span<std::uint8_t> buf) override { return s_.poll_read(cx, buf); }
+  rt::Poll<IoResult> poll_write(rt::Context &cx, std::span<const std::uint8_t> d) override {
+    return s_.poll_write(cx, d);
+  }
+  Result<Ok, std::error_code> shutdown_write() override { return s_.shutdown_write(); }
+  S &inner() { return s_; }
+
+ private:
+  S s_;
+};
+
+template <ByteStreamLike S>
+std::unique_ptr<ByteStream> byte_stream(S s) {
+  return std::make_unique<ByteStreamOf<S>>(std::move(s));
+}
+
+namespace detail {
+struct Session;
+}
+class TlsStream;
+
+// The negotiated parameters of a completed handshake.
+struct TlsHandshakeInfo {
+  std::optional<std::vector<std::uint8_t>> alpn;
+  TlsVersion protocol_version;
+  CipherSuite cipher;
+  // TlsHandshakeInfo { alpn: "N/A", protocol_version: "TLSv1_3", cipher: "TLS_AES_256_GCM_SHA384" }
+  std::string display() const;
+  static std::optional<TlsHandshakeInfo> with_client_stream(const TlsStream &s);
+  static std::optional<TlsHandshakeInfo> with_server_stream(const TlsStream &s);
+};
+
+class TlsStream {
+ public:
+  explicit TlsStream(std::unique_ptr<detail::Session> s);
+  TlsStream(TlsStream &&) noexcept;
+  TlsStream &operator=(TlsStream &&) noexcept;
+  ~TlsStream();
+
+  // Decrypted bytes into buf; 0 when the peer closed (close_notify).
+  rt::Poll<IoResult> poll_read(rt::Context &cx, std::span<std::uint8_t> buf);
+  // Accepts up to one record of data; the record is sent by this and later
+  // calls (poll_flush waits for it).
+  rt::Poll<IoResult> poll_write(rt::Context &cx, std::span<const std::uint8_t> data);
+  rt::Poll<Result<Ok, std::error_code>> poll_flush(rt::Context &cx);
+  // Sends close_notify, flushes and finishes the underlying stream's sending.
+  rt::Poll<Result<Ok, std::error_code>> poll_shutdown(rt::Context &cx);
+  // The same without waiting: what cannot go now goes with the next poll.
+  // With it a TLS stream is itself a byte stream (TLS through a TLS proxy).
+  Result<Ok, std::error_code> shutdown_write();
+
+  rt::Task<IoResult> read(std::span<std::uint8_t> buf);
+  rt::Task<Result<Ok, std::error_code>> write_all(std::span<const std::uint8_t> data);
+  rt::Task<Result<Ok, std::error_code>> shutdown();
+
+  bool is_client() const;
+  std::optional<CertificateChain> peer_certificates() const;
+  std::optional<TlsHandshakeInfo> handshake_info() const;
+  // The TLS error behind the latest failed read or write, if any.
+  std::optional<TlsError> last_tls_error() const;
+  detail::Session &session() { return *s_; }
+
+ private:
+  std::unique_ptr<detail::Session> s_;
+};
+
+}  // namespace wuk::tls

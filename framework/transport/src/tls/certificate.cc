@@ -1,0 +1,421 @@
+#include "wuk/tls/certificate.h"
+
+#include <gio/gio.h>
+#include <gnutls/x509-ext.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "tls/log.h"
+#include "tls/text.h"
+#include "tls/x509.h"
+#include "wuk/runtime/runtime.h"
+#include "wuk/tls/error.h"
+
+namespace wuk::tls {
+
+// ---- subject alternative names ---------------------------------------------
+
+std::string SubjectAlternativeName::display() const {
+  if (auto *d = std::get_if<Dns>(&value)) return "(DNS: " + d->name.text() + ")";
+  if (auto *i = std::get_if<Ip>(&value)) return "(IP: " + i->addr.text() + ")";
+  if (auto *e = std::get_if<Email>(&value)) return "(email: " + e->text + ")";
+  return "(othername (UPN): " + std::get<Upn>(value).text + ")";
+}
+
+std::string InvalidSANError::display() const {
+  switch (kind) {
+    case Kind::InvalidData: return "invalid SAN: invalid data";
+    case Kind::InvalidDomainName: return "invalid SAN: " + domain->display();
+    case Kind::InvalidIpAddr: return "invalid SAN: invalid IP address length (" + std::to_string(length) + " bytes)";
+    default: return "invalid SAN: invalid OtherName for SAN: " + text;
+  }
+}
+
+std::string InvalidSANError::debug() const {
+  switch (kind) {
+    case Kind::InvalidData: return "InvalidData";
+    case Kind::InvalidDomainName:
+      return "InvalidDomainName(InvalidDomainNameError { name: " + detail::quoted(domain->name) +
+             ", wildcard_allowed: " + (domain->wildcard_allowed ? "true" : "false") + " })";
+    case Kind::InvalidIpAddr: return "InvalidIpAddr(" + std::to_string(length) + ")";
+    default: return "InvalidOtherName(" + detail::quoted(text) + ")";
+  }
+}
+
+std::string X509GeneralName::text() const {
+  std::string v = detail::utf8_lossy(value);
+  switch (kind) {
+    case Kind::Uri: return "URI:" + v;
+    case Kind::OtherName: return "othername:<" + other_name_oid + ">";
+    case Kind::DirectoryName: return "DirName:<...>";
+    case Kind::RegisteredId: return "RegisteredID:" + v;
+    case Kind::X400: return "X400Address:<...>";
+    case Kind::EdiParty: return "EDIPartyName:<...>";
+    default: return v;
+  }
+}
+
+namespace {
+constexpr const char *kUpnOid = "1.3.6.1.4.1.311.20.2.3";
+
+// One DER element: its tag, whether constructed, and its content.
+struct DerElement {
+  std::uint8_t tag;
+  std::span<const std::uint8_t> content;
+};
+std::optional<DerElement> der_one(std::span<const std::uint8_t> in, std::string &why) {
+  auto len = detail::der_element_length(in);
+  if (!len) {
+    why = "BER error: incomplete or invalid length";
+    return std::nullopt;
+  }
+  if (*len != in.size()) {
+    why = "BER error: trailing data";
+    return std::nullopt;
+  }
+  std::size_t header = 1;
+  std::size_t l = in[1];
+  header = 2 + ((l & 0x80) ? (l & 0x7F) : 0);
+  return DerElement{in[0], in.subspan(header)};
+}
+}  // namespace
+
+Result<std::optional<SubjectAlternativeName>, InvalidSANError> san_try_from_x509(const X509GeneralName &g) {
+  using K = X509GeneralName::Kind;
+  using E = InvalidSANError;
+  switch (g.kind) {
+    case K::Dns: {
+      std::string text(g.value.begin(), g.value.end());
+      auto d = DomainName::from_str(text, true);
+      if (d.is_err()) return err(E{E::Kind::InvalidDomainName, d.error(), 0, {}});
+      return std::optional(SubjectAlternativeName{SubjectAlternativeName::Dns{std::move(d.value())}});
+    }
+    case K::Ip:
+      if (g.value.size() != 4 && g.value.size() != 16)
+        return err(E{E::Kind::InvalidIpAddr, std::nullopt, g.value.size(), {}});
+      return std::optional(SubjectAlternativeName{SubjectAlternativeName::Ip{IpAddr{g.value}}});
+    case K::Rfc822:
+      return std::optional(SubjectAlternativeName{SubjectAlternativeName::Email{std::string(g.value.begin(), g.value.end())}});
+    case K::OtherName: {
+      if (g.other_name_oid != kUpnOid) return std::optional<SubjectAlternativeName>();
+      std::string why;
+      auto wrapper = der_one(g.value, why);
+      if (!wrapper) return err(E{E::Kind::InvalidOtherName, std::nullopt, 0, why});
+      // GnuTLS hands over either the explicit [0] wrapper or its content.
+      std::span<const std::uint8_t> inner_bytes = wrapper->tag == 0xA0 ? wrapper->content : std::span<const std::uint8_t>(g.value);
+      auto inner = der_one(inner_bytes, why);
+      if (!inner || inner->tag != 0x0C ||
+          !detail::valid_utf8({reinterpret_cast<const char *>(inner->content.data()), inner->content.size()}))
+        return err(E{E::Kind::InvalidOtherName, std::nullopt, 0, "cannot parse UPN-OtherName"});
+      return std::optional(SubjectAlternativeName{
+          SubjectAlternativeName::Upn{std::string(inner->content.begin(), inner->content.end())}});
+    }
+    case K::Invalid: return err(E{E::Kind::InvalidData, std::nullopt, 0, {}});
+    default: return std::optional<SubjectAlternativeName>();
+  }
+}
+
+// ---- errors -------------------------------------------------------------------
+
+std::string InvalidCertificateError::display() const {
+  switch (kind) {
+    case Kind::InvalidX509: return "invalid certificate: " + parser_description;
+    case Kind::Suffix: return "invalid certificate: der with suffix";
+    case Kind::InvalidSANEntry: return "invalid certificate: " + san->display();
+    case Kind::InvalidSANExtension: return "invalid certificate: invalid SAN extension";
+    default: {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "0x%x", raw_version);
+      return std::string("invalid certificate: not supported version: ") + buf;
+    }
+  }
+}
+
+std::string InvalidCertPemError::display() const {
+  switch (kind) {
+    case Kind::Pem: return "invalid PEM encoding: " + pem_description;
+    case Kind::NoCertificate: return "no certificate section found in PEM data";
+    default: return certificate->display();
+  }
+}
+
+std::string CertPemLoadFileError::display() const {
+  if (kind == Kind::File) return "cannot load certificate pem file. Error on file '" + path + "': " + io_text;
+  return pem->display();
+}
+
+GError *to_gerror(const InvalidCertificateError &e) {
+  return g_error_new_literal(tls_error_quark(), 0, e.display().c_str());
+}
+GError *to_gerror(const InvalidCertPemError &e) {
+  return g_error_new_literal(tls_error_quark(), 0, e.display().c_str());
+}
+
+// ---- parsing -------------------------------------------------------------------
+
+namespace {
+// Counts the SAN extension's identifier in the DER; GnuTLS refuses any
+// duplicated extension before we can look at which one it was.
+bool has_two_san_extensions(std::span<const std::uint8_t> der) {
+  static const std::uint8_t oid[] = {0x06, 0x03, 0x55, 0x1D, 0x11};
+  int n = 0;
+  for (auto it = der.begin(); (it = std::search(it, der.end(), std::begin(oid), std::end(oid))) != der.end(); ++it) ++n;
+  return n >= 2;
+}
+
+X509GeneralName general_name(unsigned type, const gnutls_datum_t &san, const gnutls_datum_t &oid) {
+  using K = X509GeneralName::Kind;
+  X509GeneralName g{K::Invalid, std::vector<std::uint8_t>(san.data, san.data + san.size), {}};
+  switch (type) {
+    case GNUTLS_SAN_DNSNAME: g.kind = K::Dns; break;
+    case GNUTLS_SAN_IPADDRESS: g.kind = K::Ip; break;
+    case GNUTLS_SAN_RFC822NAME: g.kind = K::Rfc822; break;
+    case GNUTLS_SAN_URI: g.kind = K::Uri; break;
+    case GNUTLS_SAN_DN: g.kind = K::DirectoryName; break;
+    case GNUTLS_SAN_REGISTERED_ID: g.kind = K::RegisteredId; break;
+    case GNUTLS_SAN_OTHERNAME:
+    case GNUTLS_SAN_OTHERNAME_XMPP:
+    case GNUTLS_SAN_OTHERNAME_KRB5PRINCIPAL:
+    case GNUTLS_SAN_OTHERNAME_MSUSERPRINCIPAL:
+      g.kind = K::OtherName;
+      g.other_name_oid.assign(reinterpret_cast<const char *>(oid.data), oid.size);
+      while (!g.other_name_oid.empty() && g.other_name_oid.back() == '\0') g.other_name_oid.pop_back();
+      if (type == GNUTLS_SAN_OTHERNAME_MSUSERPRINCIPAL) g.other_name_oid = kUpnOid;
+      break;
+    default: g.kind = K::X400; break;
+  }
+  return g;
+}
+
+Result<std::vector<SubjectAlternativeName>, InvalidCertificateError> parse_sans(gnutls_x509_crt_t crt) {
+  using E = InvalidCertificateError;
+  std::vector<SubjectAlternativeName> out;
+  gnutls_datum_t ext{};
+  unsigned critical = 0;
+  int r = gnutls_x509_crt_get_extension_by_oid2(crt, "2.5.29.17", 0, &ext, &critical);
+  if (r == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) return out;
+  if (r < 0) return err(E{E::Kind::InvalidSANExtension, {}, {}, 0});
+  gnutls_datum_t second{};
+  if (gnutls_x509_crt_get_extension_by_oid2(crt, "2.5.29.17", 1, &second, &critical) >= 0) {
+    gnutls_free(second.data);
+    gnutls_free(ext.data);
+    return err(E{E::Kind::InvalidSANExtension, {}, {}, 0});
+  }
+  gnutls_subject_alt_names_t sans;
+  gnutls_subject_alt_names_init(&sans);
+  r = gnutls_x509_ext_import_subject_alt_names(&ext, sans, 0);
+  gnutls_free(ext.data);
+  if (r < 0) {
+    gnutls_subject_alt_names_deinit(sans);
+    return err(E{E::Kind::InvalidSANExtension, {}, {}, 0});
+  }
+  for (unsigned i = 0;; ++i) {
+    unsigned type = 0;
+    gnutls_datum_t san{}, oid{};
+    r = gnutls_subject_alt_names_get(sans, i, &type, &san, &oid);
+    if (r == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) break;
+    if (r < 0) {
+      gnutls_subject_alt_names_deinit(sans);
+      return err(E{E::Kind::InvalidSANExtension, {}, {}, 0});
+    }
+    auto g = general_name(type, san, oid);
+    auto conv = san_try_from_x509(g);
+    if (conv.is_err()) {
+      gnutls_subject_alt_names_deinit(sans);
+      return err(E{E::Kind::InvalidSANEntry, {}, conv.error(), 0});
+    }
+    if (conv.value())
+      out.push_back(std::move(*conv.value()));
+    else
+      detail::log(detail::LogLevel::Warn, "Not supported SAN: " + g.text() + ". Discarded");
+  }
+  gnutls_subject_alt_names_deinit(sans);
+  return out;
+}
+}  // namespace
+
+Result<Certificate, InvalidCertificateError> Certificate::with_der(std::vector<std::uint8_t> der_in) {
+  using E = InvalidCertificateError;
+  detail::ensure_gnutls();
+  auto der = std::make_shared<const std::vector<std::uint8_t>>(std::move(der_in));
+  std::size_t len = detail::der_element_length(*der).value_or(der->size());
+  detail::Crt crt;
+  gnutls_datum_t d = detail::datum(std::span(*der).first(len));
+  int r = gnutls_x509_crt_import(crt.h, &d, GNUTLS_X509_FMT_DER);
+  if (r < 0) {
+    if (r == GNUTLS_E_X509_DUPLICATE_EXTENSION && has_two_san_extensions(*der))
+      return err(E{E::Kind::InvalidSANExtension, {}, {}, 0});
+    return err(E{E::Kind::InvalidX509, detail::parser_description(r), {}, 0});
+  }
+  if (len != der->size()) return err(E{E::Kind::Suffix, {}, {}, 0});
+  int version = gnutls_x509_crt_get_version(crt.h);
+  if (version != 3) return err(E{E::Kind::UnsupportedVersion, {}, {}, static_cast<unsigned>(version > 0 ? version - 1 : 0)});
+
+  auto data = std::make_shared<CertificateData>();
+  std::uint8_t serial[64];
+  std::size_t serial_len = sizeof serial;
+  if (gnutls_x509_crt_get_serial(crt.h, serial, &serial_len) >= 0) data->serial = detail::hex_colon({serial, serial_len});
+  gnutls_datum_t subject{}, issuer{};
+  gnutls_x509_crt_get_raw_dn(crt.h, &subject);
+  gnutls_x509_crt_get_raw_issuer_dn(crt.h, &issuer);
+  data->subject = detail::name_text(subject);
+  data->subject_common_name = detail::first_common_name(subject);
+  data->issuer = detail::name_text(issuer);
+  data->issuer_common_name = detail::first_common_name(issuer);
+  gnutls_free(subject.data);
+  gnutls_free(issuer.data);
+  data->not_before = gnutls_x509_crt_get_activation_time(crt.h);
+  data->not_after = gnutls_x509_crt_get_expiration_time(crt.h);
+  unsigned critical = 0, ca = 0;
+  int pathlen = 0;
+  data->is_ca = gnutls_x509_crt_get_basic_constraints(crt.h, &critical, &ca, &pathlen) >= 0 && ca;
+  auto sans = parse_sans(crt.h);
+  if (sans.is_err()) return err(std::move(sans.error()));
+  data->subject_alt_names = std::move(sans.value());
+  return Certificate(std::move(der), std::move(data));
+}
+
+std::string Certificate::to_pem() const { return detail::to_pem("CERTIFICATE", *der_); }
+
+GTlsCertificate *Certificate::to_gtls_certificate() const {
+  auto pem = to_pem();
+  return g_tls_certificate_new_from_pem(pem.c_str(), static_cast<gssize>(pem.size()), nullptr);
+}
+
+std::string Certificate::display(bool alternate) const {
+  std::string sans;
+  for (std::size_t i = 0; i < data_->subject_alt_names.size(); ++i) {
+    if (i) sans += ", ";
+    sans += data_->subject_alt_names[i].display();
+  }
+  using detail::quoted;
+  return detail::debug_struct("Certificate",
+                              {{"Serial", quoted(data_->serial)},
+                               {"Subject", quoted(data_->subject)},
+                               {"Issuer", quoted(data_->issuer)},
+                               {"NotBefore", quoted(detail::rfc3339(data_->not_before))},
+                               {"NotAfter", quoted(detail::rfc3339(data_->not_after))},
+                               {"CA", data_->is_ca ? "true" : "false"},
+                               {"SANs", quoted(sans)},
+                               {"Digest", quoted(digest().fmt(DigestFormat::ColonHex))}},
+                              alternate);
+}
+
+std::string Certificate::debug() const {
+  return detail::debug_struct("Certificate", {{"Digest", detail::quoted(digest().fmt(DigestFormat::ColonHex))}},
+                              false);
+}
+
+Result<std::vector<Certificate>, InvalidCertPemError> certificates_from_pem(std::string_view pem) {
+  using E = InvalidCertPemError;
+  auto blocks = detail::parse_pem(pem);
+  if (blocks.is_err()) return err(E{E::Kind::Pem, blocks.error(), {}});
+  std::vector<Certificate> out;
+  for (auto &b : blocks.value()) {
+    if (b.label != "CERTIFICATE" && b.label != "INTERMEDIATE CERT") continue;
+    auto c = Certificate::with_der(b.contents.span());
+    if (c.is_err()) return err(E{E::Kind::InvalidCertificate, {}, std::move(c.error())});
+    out.push_back(std::move(c.value()));
+  }
+  if (out.empty()) return err(E{E::Kind::NoCertificate, {}, {}});
+  return out;
+}
+
+// ---- chains -------------------------------------------------------------------
+
+Result<CertificateChain, InvalidCertPemError> CertificateChain::with_pem(std::string_view pem) {
+  auto certs = certificates_from_pem(pem);
+  if (certs.is_err()) return err(std::move(certs.error()));
+  auto &v = certs.value();
+  Certificate ee = v.front();
+  return CertificateChain(std::move(ee), std::vector<Certificate>(v.begin() + 1, v.end()));
+}
+
+namespace {
+Result<std::string, std::string> read_file(const std::string &path) {
+  GError *error = nullptr;
+  gchar *contents = nullptr;
+  gsize len = 0;
+  if (!g_file_get_contents(path.c_str(), &contents, &len, &error)) {
+    std::string text = error->message;
+    g_error_free(error);
+    return err(std::move(text));
+  }
+  std::string out(contents, len);
+  g_free(contents);
+  return out;
+}
+}  // namespace
+
+rt::Task<Result<CertificateChain, CertPemLoadFileError>> CertificateChain::load_pemfile(std::string path) {
+  using E = CertPemLoadFileError;
+  auto read = rt::spawn_blocking([path] { return read_file(path); });
+  auto text = co_await std::move(read);
+  if (text.is_err()) co_return err(E{E::Kind::File, path, text.error(), {}});
+  auto chain = with_pem(text.value());
+  if (chain.is_err()) co_return err(E{E::Kind::Pem, path, {}, std::move(chain.error())});
+  co_return std::move(chain.value());
+}
+
+Result<std::optional<CertificateChain>, InvalidCertificateError> CertificateChain::from_peer_certificates(
+    const std::vector<std::span<const std::uint8_t>> &ders) {
+  if (ders.empty()) return std::optional<CertificateChain>();
+  std::vector<Certificate> certs;
+  for (auto d : ders) {
+    auto c = Certificate::with_der(d);
+    if (c.is_err()) return err(std::move(c.error()));
+    certs.push_back(std::move(c.value()));
+  }
+  Certificate ee = certs.front();
+  return std::optional(CertificateChain(std::move(ee), std::vector<Certificate>(certs.begin() + 1, certs.end())));
+}
+
+std::vector<Certificate> CertificateChain::iter() const {
+  std::vector<Certificate> out{end_entity_};
+  out.insert(out.end(), intermediates_.begin(), intermediates_.end());
+  return out;
+}
+
+std::vector<Digest> CertificateChain::digests() const {
+  std::vector<Digest> out;
+  for (auto &c : iter()) out.push_back(c.digest());
+  return out;
+}
+
+std::string CertificateChain::to_pem() const {
+  std::string out;
+  for (auto &c : iter()) {
+    if (!out.empty()) out += "\r\n";
+    out += c.to_pem();
+  }
+  return out;
+}
+
+std::vector<std::vector<std::uint8_t>> CertificateChain::into_tls_certificates() && {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (auto &c : iter()) out.emplace_back(c.der().begin(), c.der().end());
+  return out;
+}
+
+std::string CertificateChain::debug() const {
+  std::string list = "[";
+  for (std::size_t i = 0; i < intermediates_.size(); ++i) {
+    if (i) list += ", ";
+    list += intermediates_[i].debug();
+  }
+  list += "]";
+  return detail::debug_struct("CertificateChain", {{"end_entity", end_entity_.debug()}, {"intermediates", list}},
+                              false);
+}
+
+std::string CertificateChain::display_joined() const {
+  std::string out;
+  for (auto &c : iter()) {
+    if (!out.empty()) out += ",";
+    out += c.display();
+  }
+  return out;
+}
+
+}  // namespace wuk::tls

@@ -1,0 +1,84 @@
+#include "wuk/tls/crl.h"
+
+#include "tls/text.h"
+#include "tls/x509.h"
+#include "wuk/tls/error.h"
+
+namespace wuk::tls {
+
+GError *to_gerror(const InvalidCrlPemError &e) {
+  return g_error_new_literal(tls_error_quark(), 2, e.display().c_str());
+}
+
+Result<CertificateRevocationList, InvalidCrlError> CertificateRevocationList::with_der(std::vector<std::uint8_t> in) {
+  using E = InvalidCrlError;
+  detail::ensure_gnutls();
+  auto der = std::make_shared<const std::vector<std::uint8_t>>(std::move(in));
+  std::size_t len = detail::der_element_length(*der).value_or(der->size());
+  gnutls_x509_crl_t crl;
+  gnutls_x509_crl_init(&crl);
+  gnutls_datum_t d = detail::datum(std::span(*der).first(len));
+  int r = gnutls_x509_crl_import(crl, &d, GNUTLS_X509_FMT_DER);
+  if (r < 0) {
+    gnutls_x509_crl_deinit(crl);
+    std::string why = detail::parser_description(r);
+    if (why == "invalid certificate") why = "generic error";
+    return err(E{E::Kind::InvalidX509, why});
+  }
+  if (len != der->size()) {
+    gnutls_x509_crl_deinit(crl);
+    return err(E{E::Kind::Suffix, {}});
+  }
+  auto data = std::make_shared<RevocationListData>();
+  gnutls_datum_t issuer{};
+  if (gnutls_x509_crl_get_raw_issuer_dn(crl, &issuer) >= 0) data->issuer = detail::name_text(issuer);
+  gnutls_free(issuer.data);
+  data->this_update = gnutls_x509_crl_get_this_update(crl);
+  time_t next = gnutls_x509_crl_get_next_update(crl);
+  if (next != static_cast<time_t>(-1)) data->next_update = next;
+  gnutls_x509_crl_iter_t iter = nullptr;
+  for (;;) {
+    std::uint8_t serial[64];
+    std::size_t serial_len = sizeof serial;
+    time_t when = 0;
+    r = gnutls_x509_crl_iter_crt_serial(crl, &iter, serial, &serial_len, &when);
+    if (r < 0) break;
+    data->revoked.push_back({detail::hex_colon({serial, serial_len}), when});
+  }
+  gnutls_x509_crl_iter_deinit(iter);
+  gnutls_x509_crl_deinit(crl);
+  return CertificateRevocationList(std::move(der), std::move(data));
+}
+
+std::string CertificateRevocationList::to_pem() const { return detail::to_pem("X509 CRL", *der_); }
+
+std::string CertificateRevocationList::display(bool alternate) const {
+  using detail::quoted;
+  std::vector<std::pair<std::string, std::string>> f = {{"Issuer", quoted(data_->issuer)},
+                                                        {"ThisUpdate", quoted(detail::rfc3339(data_->this_update))}};
+  if (data_->next_update) f.push_back({"NextUpdate", quoted(detail::rfc3339(*data_->next_update))});
+  f.push_back({"RevokedCount", std::to_string(data_->revoked.size())});
+  f.push_back({"Digest", quoted(digest().fmt(DigestFormat::ColonHex))});
+  return detail::debug_struct("CertificateRevocationList", f, alternate);
+}
+
+std::string CertificateRevocationList::debug() const {
+  return detail::debug_struct("CertificateRevocationList",
+                              {{"Digest", detail::quoted(digest().fmt(DigestFormat::ColonHex))}}, false);
+}
+
+Result<std::vector<CertificateRevocationList>, InvalidCrlPemError> crls_from_pem(std::string_view pem) {
+  using E = InvalidCrlPemError;
+  auto blocks = detail::parse_pem(pem);
+  if (blocks.is_err()) return err(E{E::Kind::Pem, blocks.error(), {}});
+  std::vector<CertificateRevocationList> out;
+  for (auto &b : blocks.value()) {
+    if (b.label != "X509 CRL") continue;
+    auto c = CertificateRevocationList::with_der(std::vector<std::uint8_t>(b.contents.span().begin(), b.contents.span().end()));
+    if (c.is_err()) return err(E{E::Kind::InvalidCrl, {}, std::move(c.error())});
+    out.push_back(std::move(c.value()));
+  }
+  return out;
+}
+
+}  // namespace wuk::tls

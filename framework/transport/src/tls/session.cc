@@ -1,0 +1,404 @@
+#include "tls/session.h"
+
+#include <gnutls/x509.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "tls/log.h"
+#include "tls/text.h"
+
+namespace wuk::tls::detail {
+
+ClientConfigImpl::~ClientConfigImpl() {
+  if (cred) gnutls_certificate_free_credentials(cred);
+  if (priority) gnutls_priority_deinit(priority);
+}
+
+Session::~Session() {
+  if (s) gnutls_deinit(s);
+}
+
+namespace {
+ssize_t pull(gnutls_transport_ptr_t p, void *buf, size_t n) {
+  auto *ss = static_cast<Session *>(p);
+  if (!ss->cx || ss->io_error) {
+    gnutls_transport_set_errno(ss->s, ss->io_error ? EIO : EAGAIN);
+    return -1;
+  }
+  auto r = ss->io->poll_read(*ss->cx, {static_cast<std::uint8_t *>(buf), n});
+  if (!r.ready()) {
+    ss->pull_blocked = true;
+    gnutls_transport_set_errno(ss->s, EAGAIN);
+    return -1;
+  }
+  auto res = r.take();
+  if (res.is_err()) {
+    ss->io_error = res.error();
+    gnutls_transport_set_errno(ss->s, EIO);
+    return -1;
+  }
+  if (res.value() == 0) ss->eof = true;
+  return static_cast<ssize_t>(res.value());
+}
+
+ssize_t push(gnutls_transport_ptr_t p, const void *data, size_t n) {
+  auto *ss = static_cast<Session *>(p);
+  auto *b = static_cast<const std::uint8_t *>(data);
+  ss->out.insert(ss->out.end(), b, b + n);
+  return static_cast<ssize_t>(n);
+}
+
+// Our own key-log function: it replaces the library's, which would follow
+// SSLKEYLOGFILE by itself. Secrets are written only when the configuration
+// switched key logging on.
+int keylog(gnutls_session_t s, const char *label, const gnutls_datum_t *secret) {
+  auto *ss = static_cast<Session *>(gnutls_transport_get_ptr(s));
+  if (!ss || !ss->key_log) return 0;
+  const char *path = std::getenv("SSLKEYLOGFILE");
+  if (!path || !*path) return 0;
+  gnutls_datum_t client_random{}, server_random{};
+  gnutls_session_get_random(s, &client_random, &server_random);
+  static std::mutex lock;
+  std::lock_guard l(lock);
+  FILE *f = std::fopen(path, "a");
+  if (!f) return 0;
+  std::string line = std::string(label) + " ";
+  static const char *hex = "0123456789abcdef";
+  for (unsigned i = 0; i < client_random.size; ++i) line += hex[client_random.data[i] >> 4], line += hex[client_random.data[i] & 15];
+  line += ' ';
+  for (unsigned i = 0; i < secret->size; ++i) line += hex[secret->data[i] >> 4], line += hex[secret->data[i] & 15];
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fclose(f);
+  explicit_bzero(line.data(), line.size());
+  return 0;
+}
+}  // namespace
+
+void Session::attach(std::unique_ptr<ByteStream> stream) {
+  io = std::move(stream);
+  gnutls_transport_set_ptr(s, this);
+  gnutls_session_set_ptr(s, this);
+  gnutls_transport_set_pull_function(s, pull);
+  gnutls_transport_set_push_function(s, push);
+  gnutls_session_set_keylog_function(s, keylog);
+}
+
+rt::Poll<std::optional<std::error_code>> Session::flush() {
+  while (out_off < out.size()) {
+    if (io_error) return std::optional<std::error_code>(*io_error);
+    auto r = io->poll_write(*cx, std::span<const std::uint8_t>(out).subspan(out_off));
+    if (!r.ready()) return rt::pending;
+    auto res = r.take();
+    if (res.is_err()) {
+      io_error = res.error();
+      return std::optional<std::error_code>(res.error());
+    }
+    if (res.value() == 0) {
+      io_error = std::make_error_code(std::errc::broken_pipe);
+      return std::optional<std::error_code>(*io_error);
+    }
+    out_off += res.value();
+  }
+  out.clear();
+  out_off = 0;
+  if (shutdown_pending) {
+    shutdown_pending = false;
+    auto r = io->shutdown_write();
+    if (r.is_err()) return std::optional<std::error_code>(r.error());
+  }
+  return std::optional<std::error_code>();
+}
+
+TlsError tls_error_from(gnutls_session_t s, int e) {
+  TlsError t;
+  t.library_code = e;
+  t.text = gnutls_strerror(e);
+  if (e == GNUTLS_E_FATAL_ALERT_RECEIVED || e == GNUTLS_E_WARNING_ALERT_RECEIVED) {
+    auto a = gnutls_alert_get(s);
+    t.received_alert = TlsAlert{static_cast<std::uint8_t>(a)};
+    const char *name = gnutls_alert_get_name(a);
+    t.text = std::string("received fatal alert: ") + TlsAlert{static_cast<std::uint8_t>(a)}.name() +
+             (name ? std::string(" (") + name + ")" : "");
+  }
+  return t;
+}
+
+HandshakeFailure Session::failure(int e) {
+  HandshakeFailure f;
+  if (verify_error) {
+    f.is_tls = true;
+    f.tls = *verify_error;
+  } else if (io_error) {
+    f.io = IoError::from_code(*io_error);
+  } else if (eof && (e == GNUTLS_E_PREMATURE_TERMINATION || e == GNUTLS_E_PULL_ERROR || e == GNUTLS_E_UNEXPECTED_PACKET_LENGTH)) {
+    f.io = IoError::unexpected_eof("tls handshake eof");
+  } else {
+    f.is_tls = true;
+    f.tls = tls_error_from(s, e);
+  }
+  return f;
+}
+
+rt::Poll<Result<Ok, HandshakeFailure>> Session::poll_handshake(rt::Context &c) {
+  cx = &c;
+  struct Reset {
+    Session *s;
+    ~Reset() { s->cx = nullptr; }
+  } reset{this};
+  for (;;) {
+    auto f = flush();
+    if (f.ready() && f.value()) return Result<Ok, HandshakeFailure>(err(failure(GNUTLS_E_PUSH_ERROR)));
+    if (!f.ready()) return rt::pending;
+    if (handshake_done) return Result<Ok, HandshakeFailure>(Ok{});
+    pull_blocked = false;
+    int r = gnutls_handshake(s);
+    if (r == GNUTLS_E_SUCCESS) {
+      handshake_done = true;
+      continue;  // flush the last flight
+    }
+    if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) {
+      if (io_error) return Result<Ok, HandshakeFailure>(err(failure(r)));
+      // The library also says "again" after a message it handled without
+      // waiting for the stream; only a pending read has set a waker.
+      if (!out.empty() || !pull_blocked) continue;
+      return rt::pending;
+    }
+    if (!gnutls_error_is_fatal(r)) continue;
+    // Fatal: send what the library queued (its alert) without waiting.
+    (void)flush();
+    return Result<Ok, HandshakeFailure>(err(failure(r)));
+  }
+}
+
+std::optional<TlsError> Session::check_negotiated(const std::vector<CipherSuite> &configured) const {
+  auto v = gnutls_protocol_get_version(s);
+  auto c = gnutls_cipher_get(s);
+  auto k = gnutls_kx_get(s);
+  for (auto &suite : configured) {
+    auto d = suite.into_tls_cipher_suite();
+    bool v13 = v == GNUTLS_TLS1_3;
+    if ((d.version == TlsVersion::Tls13) != v13 || d.cipher != c) continue;
+    if (!v13 && d.kx != k) continue;
+    return std::nullopt;
+  }
+  return TlsError{"negotiated cipher suite is not configured", {}, {}, GNUTLS_E_NO_CIPHER_SUITES};
+}
+
+std::string scheme_name(int sign) {
+  switch (sign) {
+    case GNUTLS_SIGN_ECDSA_SECP256R1_SHA256:
+    case GNUTLS_SIGN_ECDSA_SHA256: return "ECDSA_NISTP256_SHA256";
+    case GNUTLS_SIGN_ECDSA_SECP384R1_SHA384:
+    case GNUTLS_SIGN_ECDSA_SHA384: return "ECDSA_NISTP384_SHA384";
+    case GNUTLS_SIGN_ECDSA_SECP521R1_SHA512:
+    case GNUTLS_SIGN_ECDSA_SHA512: return "ECDSA_NISTP521_SHA512";
+    case GNUTLS_SIGN_RSA_PSS_RSAE_SHA256:
+    case GNUTLS_SIGN_RSA_PSS_SHA256: return "RSA_PSS_SHA256";
+    case GNUTLS_SIGN_RSA_PSS_RSAE_SHA384:
+    case GNUTLS_SIGN_RSA_PSS_SHA384: return "RSA_PSS_SHA384";
+    case GNUTLS_SIGN_RSA_PSS_RSAE_SHA512:
+    case GNUTLS_SIGN_RSA_PSS_SHA512: return "RSA_PSS_SHA512";
+    case GNUTLS_SIGN_RSA_SHA256: return "RSA_PKCS1_SHA256";
+    case GNUTLS_SIGN_RSA_SHA384: return "RSA_PKCS1_SHA384";
+    case GNUTLS_SIGN_RSA_SHA512: return "RSA_PKCS1_SHA512";
+    case GNUTLS_SIGN_EDDSA_ED25519: return "ED25519";
+    case GNUTLS_SIGN_EDDSA_ED448: return "ED448";
+    default: {
+      const char *n = gnutls_sign_get_name(static_cast<gnutls_sign_algorithm_t>(sign));
+      return n ? n : "Unknown";
+    }
+  }
+}
+
+std::string priority_string(const std::vector<TlsVersion> &versions, const std::vector<CipherSuite> &ciphers) {
+  std::string p = "NONE";
+  for (auto v : {TlsVersion::Tls13, TlsVersion::Tls12})
+    if (std::find(versions.begin(), versions.end(), v) != versions.end())
+      p += v == TlsVersion::Tls13 ? ":+VERS-TLS1.3" : ":+VERS-TLS1.2";
+  std::vector<int> cipher_order, kx_order;
+  for (auto &c : ciphers) {
+    auto d = c.into_tls_cipher_suite();
+    if (std::find(cipher_order.begin(), cipher_order.end(), d.cipher) == cipher_order.end())
+      cipher_order.push_back(d.cipher);
+    if (d.kx && std::find(kx_order.begin(), kx_order.end(), d.kx) == kx_order.end()) kx_order.push_back(d.kx);
+  }
+  for (int c : cipher_order) p += std::string(":+") + gnutls_cipher_get_name(static_cast<gnutls_cipher_algorithm_t>(c));
+  for (int k : kx_order) p += std::string(":+") + gnutls_kx_get_name(static_cast<gnutls_kx_algorithm_t>(k));
+  p += ":+AEAD:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+SIGN-ALL:-SIGN-RSA-SHA1:-SIGN-ECDSA-SHA1"
+       ":-SIGN-RSA-SHA224:-SIGN-ECDSA-SHA224:-SIGN-DSA-SHA1:-SIGN-DSA-SHA224:-SIGN-DSA-SHA256:+CTYPE-X509"
+       ":+COMP-NULL:%NO_TICKETS";
+  return p;
+}
+
+std::vector<std::span<const std::uint8_t>> peer_ders(gnutls_session_t s) {
+  unsigned n = 0;
+  const gnutls_datum_t *certs = gnutls_certificate_get_peers(s, &n);
+  std::vector<std::span<const std::uint8_t>> out;
+  for (unsigned i = 0; certs && i < n; ++i) out.emplace_back(certs[i].data, certs[i].size);
+  return out;
+}
+
+}  // namespace wuk::tls::detail
+
+namespace wuk::tls {
+
+using detail::Session;
+
+TlsStream::TlsStream(std::unique_ptr<Session> s) : s_(std::move(s)) {}
+TlsStream::TlsStream(TlsStream &&) noexcept = default;
+TlsStream &TlsStream::operator=(TlsStream &&) noexcept = default;
+TlsStream::~TlsStream() = default;
+
+bool TlsStream::is_client() const { return s_->client; }
+
+namespace {
+struct CxScope {
+  Session *s;
+  CxScope(Session *ss, rt::Context &cx) : s(ss) { s->cx = &cx; }
+  ~CxScope() { s->cx = nullptr; }
+};
+std::error_code proto_error() { return std::make_error_code(std::errc::protocol_error); }
+}  // namespace
+
+rt::Poll<IoResult> TlsStream::poll_read(rt::Context &cx, std::span<std::uint8_t> buf) {
+  CxScope scope(s_.get(), cx);
+  for (;;) {
+    auto f = s_->flush();  // answers the library queued (key updates) go first
+    if (f.ready() && f.value()) return IoResult(err(*f.value()));
+    if (buf.empty()) return IoResult(std::size_t{0});
+    s_->pull_blocked = false;
+    ssize_t r = gnutls_record_recv(s_->s, buf.data(), buf.size());
+    if (r >= 0) return IoResult(static_cast<std::size_t>(r));
+    if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) {
+      if (s_->io_error) return IoResult(err(*s_->io_error));
+      if (!s_->out.empty() || !s_->pull_blocked) continue;
+      return rt::pending;
+    }
+    if (r == GNUTLS_E_REHANDSHAKE || !gnutls_error_is_fatal(static_cast<int>(r))) continue;
+    if (s_->io_error) return IoResult(err(*s_->io_error));
+    if (r == GNUTLS_E_PREMATURE_TERMINATION) {
+      s_->last_error = TlsError{"peer closed connection without sending TLS close_notify", {}, {}, static_cast<int>(r)};
+      return IoResult(err(std::make_error_code(std::errc::connection_aborted)));
+    }
+    s_->last_error = detail::tls_error_from(s_->s, static_cast<int>(r));
+    return IoResult(err(proto_error()));
+  }
+}
+
+rt::Poll<IoResult> TlsStream::poll_write(rt::Context &cx, std::span<const std::uint8_t> data) {
+  CxScope scope(s_.get(), cx);
+  auto f = s_->flush();
+  if (!f.ready()) return rt::pending;
+  if (f.value()) return IoResult(err(*f.value()));
+  if (data.empty()) return IoResult(std::size_t{0});
+  std::size_t chunk = std::min<std::size_t>(data.size(), 16384);
+  ssize_t r = gnutls_record_send(s_->s, data.data(), chunk);
+  if (r < 0) {
+    s_->last_error = detail::tls_error_from(s_->s, static_cast<int>(r));
+    return IoResult(err(proto_error()));
+  }
+  auto again = s_->flush();  // start sending at once; the rest goes with the next poll
+  if (again.ready() && again.value()) return IoResult(err(*again.value()));
+  return IoResult(static_cast<std::size_t>(r));
+}
+
+rt::Poll<Result<Ok, std::error_code>> TlsStream::poll_flush(rt::Context &cx) {
+  CxScope scope(s_.get(), cx);
+  auto f = s_->flush();
+  if (!f.ready()) return rt::pending;
+  if (f.value()) return Result<Ok, std::error_code>(err(*f.value()));
+  return Result<Ok, std::error_code>(Ok{});
+}
+
+rt::Poll<Result<Ok, std::error_code>> TlsStream::poll_shutdown(rt::Context &cx) {
+  if (!s_->closed_write) {
+    gnutls_bye(s_->s, GNUTLS_SHUT_WR);  // queues close_notify in the output buffer
+    s_->closed_write = true;
+    s_->shutdown_pending = true;
+  }
+  return poll_flush(cx);
+}
+
+Result<Ok, std::error_code> TlsStream::shutdown_write() {
+  if (s_->closed_write) return Ok{};
+  gnutls_bye(s_->s, GNUTLS_SHUT_WR);  // close_notify into the output buffer
+  s_->closed_write = true;
+  s_->shutdown_pending = true;
+  // Send what can go now; the rest goes with the next poll of this stream.
+  rt::Waker noop;
+  rt::Context cx(noop);
+  CxScope scope(s_.get(), cx);
+  auto f = s_->flush();
+  if (f.ready() && f.value()) return err(*f.value());
+  return Ok{};
+}
+
+rt::Task<IoResult> TlsStream::read(std::span<std::uint8_t> buf) {
+  auto f = rt::poll_fn([this, buf](rt::Context &cx) { return poll_read(cx, buf); });
+  co_return co_await std::move(f);
+}
+
+rt::Task<Result<Ok, std::error_code>> TlsStream::write_all(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    auto f = rt::poll_fn([this, data](rt::Context &cx) { return poll_write(cx, data); });
+    auto r = co_await std::move(f);
+    if (r.is_err()) co_return err(r.error());
+    data = data.subspan(r.value());
+  }
+  auto fl = rt::poll_fn([this](rt::Context &cx) { return poll_flush(cx); });
+  co_return co_await std::move(fl);
+}
+
+rt::Task<Result<Ok, std::error_code>> TlsStream::shutdown() {
+  auto f = rt::poll_fn([this](rt::Context &cx) { return poll_shutdown(cx); });
+  co_return co_await std::move(f);
+}
+
+std::optional<CertificateChain> TlsStream::peer_certificates() const {
+  auto chain = CertificateChain::from_peer_certificates(detail::peer_ders(s_->s));
+  if (chain.is_err()) return std::nullopt;
+  return std::move(chain.value());
+}
+
+std::optional<TlsError> TlsStream::last_tls_error() const { return s_->last_error; }
+
+std::optional<TlsHandshakeInfo> TlsStream::handshake_info() const {
+  if (!s_->handshake_done) return std::nullopt;
+  auto v = gnutls_protocol_get_version(s_->s);
+  if (v != GNUTLS_TLS1_2 && v != GNUTLS_TLS1_3) return std::nullopt;
+  auto c = gnutls_cipher_get(s_->s);
+  auto k = gnutls_kx_get(s_->s);
+  const CipherSuite *found = nullptr;
+  for (auto &suite : default_ciphers()) {
+    auto d = suite.into_tls_cipher_suite();
+    if ((d.version == TlsVersion::Tls13) != (v == GNUTLS_TLS1_3) || d.cipher != c) continue;
+    if (v != GNUTLS_TLS1_3 && d.kx != k) continue;
+    found = CipherSuite::from_registry_code(d.registry_code);
+  }
+  if (!found) return std::nullopt;
+  TlsHandshakeInfo info{std::nullopt, v == GNUTLS_TLS1_3 ? TlsVersion::Tls13 : TlsVersion::Tls12, *found};
+  gnutls_datum_t proto{};
+  if (gnutls_alpn_get_selected_protocol(s_->s, &proto) == 0)
+    info.alpn = std::vector<std::uint8_t>(proto.data, proto.data + proto.size);
+  return info;
+}
+
+std::optional<TlsHandshakeInfo> TlsHandshakeInfo::with_client_stream(const TlsStream &s) {
+  return s.is_client() ? s.handshake_info() : std::nullopt;
+}
+std::optional<TlsHandshakeInfo> TlsHandshakeInfo::with_server_stream(const TlsStream &s) {
+  return s.is_client() ? std::nullopt : s.handshake_info();
+}
+
+std::string TlsHandshakeInfo::display() const {
+  std::string a = alpn ? detail::utf8_lossy(*alpn) : "N/A";
+  return "TlsHandshakeInfo { alpn: " + detail::quoted(a) + ", protocol_version: " +
+         detail::quoted(to_text(protocol_version)) + ", cipher: " + detail::quoted(cipher.fmt(CipherSuiteFmt::IANA)) +
+         " }";
+}
+
+}  // namespace wuk::tls

@@ -1,0 +1,44 @@
+// GnuTLS helpers shared by certificates and revocation lists: distinguished
+// name texts, parser error descriptions, handles that free themselves.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace wuk::tls::detail {
+
+// Initialises GnuTLS once per process (thread-safe; GnuTLS counts).
+void ensure_gnutls();
+
+inline gnutls_datum_t datum(std::span<const std::uint8_t> s) {
+  return gnutls_datum_t{const_cast<unsigned char *>(s.data()), static_cast<unsigned>(s.size())};
+}
+
+struct Datum {
+  gnutls_datum_t d{nullptr, 0};
+  ~Datum() { gnutls_free(d.data); }
+  std::vector<std::uint8_t> bytes() const { return {d.data, d.data + d.size}; }
+};
+
+struct Crt {
+  gnutls_x509_crt_t h = nullptr;
+  Crt() { gnutls_x509_crt_init(&h); }
+  ~Crt() { gnutls_x509_crt_deinit(h); }
+  Crt(const Crt &) = delete;
+};
+
+// The text of a distinguished name (RDNs in certificate order, ", " and
+// " + " separators, abbreviations for the usual attribute types).
+std::string name_text(const gnutls_datum_t &raw_dn);
+// The first common name of a name, when it is a readable string.
+std::optional<std::string> first_common_name(const gnutls_datum_t &raw_dn);
+// What the X.509 parser's error reads as in our error texts.
+std::string parser_description(int gnutls_error);
+
+}  // namespace wuk::tls::detail

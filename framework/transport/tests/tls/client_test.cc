@@ -1,0 +1,319 @@
+// The client side against real peers on loopback: openssl s_server and
+// gnutls-serv. The platform trust store is pointed at the test CA.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <filesystem>
+
+#include "peer.h"
+#include "pki.h"
+#include "tls/platform/trust.h"
+#include "wuk/runtime/net.h"
+#include "wuk/runtime/runtime.h"
+#include "wuk/tls/client.h"
+
+using namespace wuk::tls;
+using namespace std::chrono_literals;
+using zul_tls_test::free_port;
+using zul_tls_test::LogCapture;
+using zul_tls_test::Peer;
+using zul_tls_test::pki;
+using zul_tls_test::read_file;
+namespace rt = wuk::rt;
+
+namespace {
+
+struct TrustTestCa : ::testing::Environment {
+  void SetUp() override { platform::set_trust_anchors_for_testing(pki("ca.pem")); }
+};
+const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new TrustTestCa);
+
+using Connected = wuk::Result<TlsStream, ConnectTlsError>;
+
+rt::Task<Connected> connect_task(std::uint16_t port, std::shared_ptr<const TlsClientConfig> cfg, std::string host,
+                                 rt::Duration limit) {
+  auto tcp = rt::net::TcpStream::connect(rt::net::SocketAddress("127.0.0.1", port));
+  auto s = co_await std::move(tcp);
+  if (s.is_err()) co_return wuk::err(ConnectTlsError::with_io(IoError::from_code(s.error())));
+  auto hs = connect_tls_stream(byte_stream(std::move(s.value())), std::move(cfg), ServerName::parse(host).value(), limit);
+  co_return co_await std::move(hs);
+}
+
+Connected connect(std::uint16_t port, std::shared_ptr<const TlsClientConfig> cfg, std::string host = "localhost",
+                  rt::Duration limit = 5s) {
+  return rt::runtime().block_on(connect_task(port, std::move(cfg), std::move(host), limit));
+}
+
+std::shared_ptr<ServerCertificateVerifier> verifier(std::optional<std::pair<std::string, Digest>> pin = {}) {
+  auto b = ServerCertificateVerifierBuilder::with_validation();
+  if (pin) b = std::move(b).with_trusted_certificate(ServerName::parse(pin->first).value(), pin->second);
+  return std::move(b).build().into_arc();
+}
+
+std::shared_ptr<const TlsClientConfig> config(std::shared_ptr<ServerCertificateVerifier> v,
+                                              std::optional<Identity> identity = {}) {
+  auto r = TlsClientConfigBuilder::create(std::move(v)).with_default_tls_version().with_default_ciphers()
+               .with_identity(std::move(identity)).build();
+  EXPECT_TRUE(r.is_ok());
+  return r.value();
+}
+
+Identity identity(const std::string &cert, const std::string &key) {
+  auto r = rt::runtime().block_on(Identity::load_pemfiles(pki(cert), pki(key)));
+  EXPECT_TRUE(r.is_ok());
+  return std::move(r.value());
+}
+
+Digest digest_of(const std::string &cert) { return certificates_from_pem(read_file(pki(cert))).value()[0].digest(); }
+
+// Writes a line, reads the peer's answer.
+std::string exchange(TlsStream &s, const std::string &line) {
+  return rt::runtime().block_on([&]() -> rt::Task<std::string> {
+    auto w = s.write_all(std::span(reinterpret_cast<const std::uint8_t *>(line.data()), line.size()));
+    auto wr = co_await std::move(w);
+    if (wr.is_err()) co_return "write failed";
+    std::string got;
+    std::uint8_t buf[256];
+    while (got.find('\n') == std::string::npos) {
+      auto r = s.read(buf);
+      auto n = co_await std::move(r);
+      if (n.is_err() || n.value() == 0) break;
+      got.append(reinterpret_cast<char *>(buf), n.value());
+    }
+    co_return got;
+  }());
+}
+
+struct ServerPeer {
+  std::string name;
+  std::function<std::vector<std::string>(std::uint16_t port, const std::string &cert, const std::string &key)> argv;
+};
+
+const ServerPeer kPeers[] = {
+    {"openssl", [](std::uint16_t p, const std::string &c, const std::string &k) {
+       return std::vector<std::string>{"openssl", "s_server", "-accept", std::to_string(p), "-cert", pki(c), "-key",
+                                       pki(k), "-rev", "-quiet"};
+     }},
+    {"gnutls", [](std::uint16_t p, const std::string &c, const std::string &k) {
+       return std::vector<std::string>{"gnutls-serv", "--port", std::to_string(p), "--x509certfile", pki(c),
+                                       "--x509keyfile", pki(k), "--echo", "--quiet"};
+     }},
+};
+
+class AgainstServers : public ::testing::TestWithParam<ServerPeer> {};
+
+}  // namespace
+
+TEST_P(AgainstServers, CaValidAcceptedSelfSignedRejectedThenPinned) {
+  const ServerPeer &peer = GetParam();
+  {
+    auto port = free_port();
+    Peer server(peer.argv(port, "server.pem", "server.key"), port);
+    LogCapture logs;
+    auto v = verifier();
+    auto c = connect(port, config(v));
+    ASSERT_TRUE(c.is_ok()) << c.error().display();
+    EXPECT_TRUE(logs.has("INFO Starting TLS handshake (server_name: 'localhost')"));
+    EXPECT_TRUE(logs.has("DEBUG TLS handshake timeout: 5000 ms"));
+    EXPECT_TRUE(logs.has("INFO Certificate validation for: Certificate { Serial: "));
+    EXPECT_TRUE(logs.has("INFO Certificate validation against server name: 'localhost'"));
+    EXPECT_TRUE(logs.has("INFO Certificate is valid"));
+    EXPECT_TRUE(logs.has("INFO TLS handshake completed successfully (TlsHandshakeInfo { alpn: \"N/A\", "
+                         "protocol_version: \"TLSv1_3\", cipher: \"TLS_AES_256_GCM_SHA384\" })"));
+    EXPECT_FALSE(logs.has("PKI validation failed"));
+    auto latest = v->latest_verification_result();
+    ASSERT_TRUE(latest);
+    EXPECT_TRUE(latest->is_accepted());
+    EXPECT_EQ(latest->peer_certificate_chain.end_entity().digest(), digest_of("server.pem"));
+    std::string answer = exchange(c.value(), "hello\n");
+    EXPECT_TRUE(answer == "olleh\n" || answer == "hello\n") << answer;
+    EXPECT_EQ(c.value().peer_certificates()->end_entity().digest(), digest_of("server.pem"));
+  }
+  auto port = free_port();
+  Peer server(peer.argv(port, "self.pem", "self.key"), port);
+  {
+    LogCapture logs;
+    auto v = verifier();
+    auto c = connect(port, config(v));
+    ASSERT_TRUE(c.is_err());
+    EXPECT_EQ(c.error().kind, ConnectTlsError::Kind::Tls);
+    EXPECT_TRUE(c.error().display().starts_with("TLS handshake failed (protocol): ")) << c.error().display();
+    EXPECT_TRUE(logs.has("INFO Server certificate validation failed: "));
+    EXPECT_TRUE(logs.has("INFO TLS handshake completed with failure: TLS handshake failed (protocol): "));
+    auto latest = v->latest_verification_result();
+    ASSERT_TRUE(latest);
+    EXPECT_FALSE(latest->is_accepted());
+    EXPECT_EQ(latest->peer_certificate_chain.end_entity().digest(), digest_of("self.pem"));
+  }
+  {
+    // Pinned for another host: not trusted here.
+    auto v = verifier(std::pair{std::string("example.org"), digest_of("self.pem")});
+    EXPECT_TRUE(connect(port, config(v)).is_err());
+  }
+  {
+    LogCapture logs;
+    auto v = verifier(std::pair{std::string("LOCALHOST"), digest_of("self.pem")});
+    auto c = connect(port, config(v));
+    ASSERT_TRUE(c.is_ok()) << c.error().display();
+    EXPECT_TRUE(logs.has("INFO PKI validation failed: "));
+    EXPECT_TRUE(logs.has(", but certificate is trusted"));
+    EXPECT_TRUE(logs.has("INFO Certificate is valid"));
+    EXPECT_TRUE(v->latest_verification_result()->is_accepted());
+  }
+  {
+    // Without validation anything goes, with a warning.
+    LogCapture logs;
+    auto v = ServerCertificateVerifierBuilder::without_validation().build().into_arc();
+    auto c = connect(port, config(v));
+    ASSERT_TRUE(c.is_ok()) << c.error().display();
+    EXPECT_TRUE(logs.has("WARN Certificate validation skipped"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, AgainstServers, ::testing::ValuesIn(kPeers),
+                         [](const auto &info) { return info.param.name; });
+
+TEST(ClientConnection, HandshakeTimeout) {
+  // A server that accepts TCP and never answers.
+  auto listener = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0));
+  ASSERT_TRUE(listener.is_ok());
+  auto port = listener.value().local_address().port;
+  LogCapture logs;
+  auto start = std::chrono::steady_clock::now();
+  auto c = connect(port, config(verifier()), "localhost", 300ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(c.is_err());
+  EXPECT_EQ(c.error().kind, ConnectTlsError::Kind::IO);
+  EXPECT_EQ(c.error().display(), "TLS handshake failed (I/O): TLS handshake timed-out");
+  EXPECT_TRUE(logs.has("INFO TLS handshake completed with failure: TLS handshake failed (I/O): TLS handshake timed-out"));
+  EXPECT_TRUE(logs.has("DEBUG TLS handshake timeout: 300 ms"));
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST(ClientConnection, ServerClosesDuringHandshake) {
+  auto listener = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0));
+  ASSERT_TRUE(listener.is_ok());
+  auto port = listener.value().local_address().port;
+  auto closer = rt::runtime().spawn([](rt::net::TcpListener l) -> rt::Task<void> {
+    auto a = l.accept();
+    auto s = co_await std::move(a);
+    (void)s;  // dropped: closed at once
+  }(std::move(listener.value())));
+  auto c = connect(port, config(verifier()));
+  ASSERT_TRUE(c.is_err());
+  EXPECT_EQ(c.error().kind, ConnectTlsError::Kind::IO) << c.error().display();
+}
+
+TEST(ClientConnection, ClientAuthenticationByCaAgainstOpenssl) {
+  auto port = free_port();
+  Peer server({"openssl", "s_server", "-accept", std::to_string(port), "-cert", pki("server.pem"), "-key",
+               pki("server.key"), "-Verify", "1", "-CAfile", pki("ca.pem"), "-verify_return_error", "-rev", "-quiet"},
+              port);
+  {
+    LogCapture logs;
+    auto c = connect(port, config(verifier(), identity("client.pem", "client.key")));
+    ASSERT_TRUE(c.is_ok()) << c.error().display();
+    EXPECT_EQ(exchange(c.value(), "abc\n"), "cba\n");
+    EXPECT_TRUE(logs.has("INFO Server requested certificate"));
+    EXPECT_TRUE(logs.has("INFO Client presenting identity"));
+  }
+  {
+    // Without an identity the server refuses us.
+    LogCapture logs;
+    auto c = connect(port, config(verifier()));
+    bool refused = c.is_err() || exchange(c.value(), "abc\n") != "cba\n";
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(logs.has("INFO Client has no identity to provide"));
+  }
+  {
+    // A self-signed client identity is not offered to a server that names
+    // only the test CA as acceptable issuer.
+    LogCapture logs;
+    auto c = connect(port, config(verifier(), identity("selfclient.pem", "selfclient.key")));
+    bool refused = c.is_err() || exchange(c.value(), "abc\n") != "cba\n";
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(logs.has("Client identity not presented: its issuer is not acceptable to the server"));
+  }
+}
+
+TEST(ClientConnection, Tls12RsaSummary) {
+  auto port = free_port();
+  Peer server({"openssl", "s_server", "-accept", std::to_string(port), "-cert", pki("rsa.pem"), "-key", pki("rsa.key"),
+               "-tls1_2", "-quiet"},
+              port);
+  LogCapture logs;
+  auto c = connect(port, config(verifier()));
+  ASSERT_TRUE(c.is_ok()) << c.error().display();
+  auto info = c.value().handshake_info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->protocol_version, TlsVersion::Tls12);
+  EXPECT_EQ(info->cipher, CipherSuite::TLS12_ECDHE_RSA_AES_256_GCM);
+  EXPECT_TRUE(logs.has("protocol_version: \"TLSv1_2\", cipher: \"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384\""));
+  EXPECT_TRUE(logs.has("DEBUG Verify TLS12 certificate signature (scheme: 'RSA_PSS_SHA256')") ||
+              logs.has("DEBUG Verify TLS12 certificate signature (scheme: 'RSA_PKCS1_SHA256')"));
+}
+
+TEST(ClientConnection, KeyLogFileOnlyWhenSwitchedOn) {
+  auto port = free_port();
+  Peer server({"openssl", "s_server", "-accept", std::to_string(port), "-cert", pki("server.pem"), "-key",
+               pki("server.key"), "-quiet"},
+              port);
+  auto dir = std::filesystem::temp_directory_path() / ("zul-keylog-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = (dir / "keys.log").string();
+  ::setenv("SSLKEYLOGFILE", file.c_str(), 1);
+  {
+    auto c = connect(port, config(verifier()));
+    ASSERT_TRUE(c.is_ok());
+    EXPECT_FALSE(std::filesystem::exists(file)) << "secrets written with key logging off";
+  }
+  {
+    LogCapture logs;
+    auto cfg = TlsClientConfigBuilder::create(verifier()).with_default_tls_version().with_default_ciphers()
+                   .with_key_log_for_debugging(true).build().value();
+    cfg->log();
+    EXPECT_TRUE(logs.has("WARN LogKeyFile enabled"));
+    auto c = connect(port, cfg);
+    ASSERT_TRUE(c.is_ok());
+    EXPECT_NE(read_file(file).find("CLIENT_HANDSHAKE_TRAFFIC_SECRET "), std::string::npos);
+  }
+  ::unsetenv("SSLKEYLOGFILE");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ClientConfig, BuildAndLog) {
+  auto v = verifier();
+  auto all = TlsClientConfigBuilder::create(v).with_default_tls_version().with_default_ciphers();
+  EXPECT_EQ(all.ciphers().size(), 9u);
+  auto only13 = TlsClientConfigBuilder::create(v).with_only_tls13();
+  EXPECT_TRUE(only13.is_only_tls13());
+  EXPECT_EQ(std::move(only13).with_default_ciphers().ciphers().size(), 3u);
+  auto quic = TlsClientConfigBuilder::create(v).with_quic().with_ciphers(default_ciphers());
+  EXPECT_EQ(quic.ciphers(), (std::vector{default_ciphers()[0], default_ciphers()[1], default_ciphers()[2]}));
+  auto no12 = TlsClientConfigBuilder::create(v).with_quic().with_ciphers(CipherSuite::TLS12_ECDHE_RSA_AES_128_GCM).build();
+  ASSERT_TRUE(no12.is_err());
+  EXPECT_EQ(no12.error().display(), "invalid client TLS configuration: no usable cipher suites configured");
+  EXPECT_TRUE(TlsClientConfigBuilder::create(v).with_only_tls13().with_ciphers(CipherSuite::TLS12_ECDHE_RSA_AES_128_GCM)
+                  .build().is_err());
+  LogCapture logs;
+  std::vector<std::string> first{"h2"}, second{"zul", "x"};
+  auto cfg = std::move(all).with_alpn(first).with_alpn(second).build().value();
+  cfg->log();
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "INFO Supported ciphers: [TLS_AES_256_GCM_SHA384, TLS_AES_128_GCM_SHA256, "
+                      "TLS_CHACHA20_POLY1305_SHA256, TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384, "
+                      "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256, "
+                      "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, "
+                      "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256]");
+  EXPECT_EQ(lines[1], "INFO Supported versions: [TLSv1_2, TLSv1_3]");
+  EXPECT_EQ(lines[2], "INFO Supported ALPN: [zul, x]");
+  EXPECT_EQ(lines[3], "INFO FIPS configuration: false");
+  EXPECT_EQ(lines[4], "INFO Local identity: N/A");
+  EXPECT_FALSE(cfg->identity_certificate_chain());
+  auto with_id = config(v, identity("client.pem", "client.key"));
+  EXPECT_EQ(with_id->identity_certificate_chain()->end_entity().digest(), digest_of("client.pem"));
+  EXPECT_EQ(with_id->display_identity(), with_id->identity_certificate_chain()->display_joined());
+}

@@ -1,0 +1,46 @@
+#!/bin/sh
+# Writes the test PKI into the directory given as $1: a CA, server and client
+# certificates signed by it, a self-signed server, an RSA server, a revoked
+# client with the CA's revocation lists, and a second CA.
+set -eu
+cd "$1"
+ec() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
+ext() { printf '%s\n' "$@" > ext.cnf; }
+
+ec ca.key
+openssl req -x509 -new -key ca.key -subj "/C=US/O=Zul Test/CN=Zul Test CA" -days 3650 -out ca.pem \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+ec ca2.key
+openssl req -x509 -new -key ca2.key -subj "/CN=Other CA" -days 3650 -out ca2.pem \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+
+sign() { # name subject extensions... (signed by CA)
+  name=$1; subj=$2; shift 2
+  openssl req -new -key "$name.key" -subj "$subj" -out "$name.csr" 2>/dev/null
+  ext "$@"
+  openssl x509 -req -in "$name.csr" -CA ca.pem -CAkey ca.key -set_serial "0x$(openssl rand -hex 8)" -days 365 \
+    -extfile ext.cnf -out "$name.pem" 2>/dev/null
+}
+ec server.key
+sign server "/CN=localhost" "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" "extendedKeyUsage=serverAuth"
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.key 2>/dev/null
+sign rsa "/CN=localhost" "subjectAltName=DNS:localhost,IP:127.0.0.1" "extendedKeyUsage=serverAuth"
+ec client.key
+sign client "/CN=client one" "extendedKeyUsage=clientAuth"
+ec revoked.key
+sign revoked "/CN=client revoked" "extendedKeyUsage=clientAuth"
+ec self.key
+openssl req -x509 -new -key self.key -subj "/CN=localhost" -days 365 -out self.pem \
+  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null
+ec selfclient.key
+openssl req -x509 -new -key selfclient.key -subj "/CN=self client" -days 365 -out selfclient.pem 2>/dev/null
+# The same server certificates with their keys in PKCS#8 (openssl writes PKCS#8 already).
+
+printf 'crl_next_update = 30\ncrl_number = 1\n' > crl.tmpl
+certtool --generate-crl --load-ca-privkey ca.key --load-ca-certificate ca.pem --load-certificate revoked.pem \
+  --template crl.tmpl --outfile crl_revoked.pem >/dev/null 2>&1
+printf 'crl_next_update = 30\ncrl_number = 2\n' > crl.tmpl
+certtool --generate-crl --load-ca-privkey ca.key --load-ca-certificate ca.pem --template crl.tmpl \
+  --outfile crl_empty.pem >/dev/null 2>&1
+cat revoked.pem self.pem > revoked_and_self.pem
+cat selfclient.pem revoked.pem > selfclient_and_revoked.pem

@@ -1,0 +1,343 @@
+// The server side against openssl s_client: handshakes on the listener,
+// client authentication by CA and by pin, revocation and revocation-list
+// reload, identity reload while serving, time-outs and the handshake limit.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "peer.h"
+#include "pki.h"
+#include "tls/platform/trust.h"
+#include "wuk/runtime/net.h"
+#include "wuk/runtime/runtime.h"
+#include "wuk/tls/client.h"
+#include "wuk/tls/server.h"
+
+using namespace wuk::tls;
+using namespace std::chrono_literals;
+using zul_tls_test::LogCapture;
+using zul_tls_test::pki;
+using zul_tls_test::read_file;
+using zul_tls_test::run;
+namespace rt = wuk::rt;
+
+namespace {
+
+Identity identity(const std::string &cert, const std::string &key) {
+  auto r = rt::runtime().block_on(Identity::load_pemfiles(pki(cert), pki(key)));
+  EXPECT_TRUE(r.is_ok());
+  return std::move(r.value());
+}
+Certificate cert(const std::string &name) { return certificates_from_pem(read_file(pki(name))).value()[0]; }
+std::vector<CertificateRevocationList> crls(const std::string &name) { return crls_from_pem(read_file(pki(name))).value(); }
+
+struct Served {
+  std::mutex m;
+  std::vector<std::string> lines;
+};
+
+rt::Task<void> echo(TlsStream s, std::shared_ptr<Served> served) {
+  std::string got;
+  std::uint8_t buf[256];
+  while (got.find('\n') == std::string::npos) {
+    auto r = s.read(buf);
+    auto n = co_await std::move(r);
+    if (n.is_err() || n.value() == 0) break;
+    got.append(reinterpret_cast<char *>(buf), n.value());
+  }
+  {
+    std::lock_guard l(served->m);
+    served->lines.push_back(got);
+  }
+  static const std::string answer = "ok\n";
+  auto w = s.write_all(std::span(reinterpret_cast<const std::uint8_t *>(answer.data()), answer.size()));
+  (void)co_await std::move(w);
+  auto sd = s.shutdown();
+  (void)co_await std::move(sd);
+}
+
+rt::Task<void> serve(TlsNetworkListener l, std::shared_ptr<Served> served) {
+  for (;;) {
+    auto a = l.accept();
+    TlsStream s = co_await std::move(a);
+    rt::spawn(echo(std::move(s), served)).detach();
+  }
+}
+
+// Our listener on a free loopback port, served on the runtime.
+struct Server {
+  std::uint16_t port = 0;
+  std::shared_ptr<const TlsServerConfig> config;
+  std::shared_ptr<Served> served = std::make_shared<Served>();
+  rt::JoinHandle<void> loop;
+
+  Server(std::shared_ptr<const TlsServerConfig> cfg, rt::Duration timeout = 5s, std::size_t max = 256) : config(cfg) {
+    auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0));
+    EXPECT_TRUE(l.is_ok());
+    port = l.value().local_address().port;
+    auto listener = TlsNetworkListener::Builder{tcp_stream_listener(std::move(l.value())), cfg, max, timeout}.build();
+    loop = rt::runtime().spawn(serve(std::move(listener), served));
+  }
+  std::size_t served_count() {
+    std::lock_guard l(served->m);
+    return served->lines.size();
+  }
+};
+
+std::shared_ptr<const TlsServerConfig> server_config(Identity id, std::shared_ptr<ClientCertificateVerifier> v = {}) {
+  auto b = TlsServerConfigBuilder::create(std::move(id)).with_default_tls_version().with_default_ciphers();
+  if (v) b = std::move(b).with_verifier(std::move(v));
+  auto r = std::move(b).build();
+  EXPECT_TRUE(r.is_ok());
+  return r.value();
+}
+
+// openssl s_client sends a line and prints what it got; true when the
+// server answered "ok".
+std::pair<bool, std::string> s_client(std::uint16_t port, const std::string &extra = "") {
+  auto [ok, out] = run("sh -c '(printf \"hello\\n\"; sleep 0.3) | timeout 10 openssl s_client -connect 127.0.0.1:" +
+                       std::to_string(port) + " -CAfile " + pki("ca.pem") + " -verify_return_error -servername localhost " +
+                       extra + " 2>&1'");
+  return {out.find("\nok") != std::string::npos || out.starts_with("ok"), out};
+}
+
+std::shared_ptr<ClientCertificateVerifier> ca_verifier(std::vector<CertificateRevocationList> lists = {},
+                                                       std::vector<Digest> pins = {}) {
+  auto r = ClientCertificateVerifier::with_root_certificate(cert("ca.pem")).with_crls(lists).with_trusted_certificates(pins).build();
+  EXPECT_TRUE(r.is_ok());
+  return r.value();
+}
+
+std::string client_cert(const std::string &name) { return "-cert " + pki(name + ".pem") + " -key " + pki(name + ".key"); }
+
+}  // namespace
+
+TEST(Listener, ServesOpensslClient) {
+  LogCapture logs;
+  Server server(server_config(identity("server.pem", "server.key")));
+  auto [ok, out] = s_client(server.port);
+  EXPECT_TRUE(ok) << out;
+  EXPECT_EQ(server.served->lines.at(0), "hello\n");
+  // Session tickets are off.
+  EXPECT_EQ(out.find("New Session Ticket"), std::string::npos) << out;
+  EXPECT_TRUE(logs.has("DEBUG Starting handshake"));
+  EXPECT_TRUE(logs.has("DEBUG Handshake timeout: 5000 ms"));
+  EXPECT_TRUE(logs.has("DEBUG Client requested certificate (SNI: 'localhost')"));
+  EXPECT_TRUE(logs.has("INFO TLS handshake completed successfully (TlsHandshakeInfo { alpn: \"N/A\", protocol_version: "
+                       "\"TLSv1_3\", cipher: \"TLS_AES_256_GCM_SHA384\" })"));
+  EXPECT_TRUE(logs.has("INFO Handshake completed"));
+  // TLS 1.2 only on the client side.
+  auto [ok12, out12] = s_client(server.port, "-tls1_2");
+  EXPECT_TRUE(ok12) << out12;
+  EXPECT_TRUE(logs.has("protocol_version: \"TLSv1_2\", cipher: \"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384\""));
+}
+
+TEST(Listener, ClientWithoutCommonVersionIsDropped) {
+  auto cfg = TlsServerConfigBuilder::create(identity("server.pem", "server.key")).with_only_tls13().with_default_ciphers()
+                 .build().value();
+  LogCapture logs;
+  Server server(cfg);
+  EXPECT_FALSE(s_client(server.port, "-tls1_2").first);
+  EXPECT_TRUE(logs.has("INFO Handshake failed: "));
+  EXPECT_FALSE(logs.has("INFO Handshake completed"));
+  EXPECT_TRUE(s_client(server.port).first);
+}
+
+TEST(Listener, ClientAuthenticationByCaAndByPin) {
+  LogCapture logs;
+  Server server(server_config(identity("server.pem", "server.key"), ca_verifier({}, {cert("selfclient.pem").digest()})));
+  server.config->log();
+  EXPECT_TRUE(logs.has("INFO Client authentication required: true"));
+  {
+    auto [ok, out] = s_client(server.port, client_cert("client"));
+    EXPECT_TRUE(ok) << out;
+    EXPECT_TRUE(logs.has("INFO Client certificate validation for: Certificate { Serial: "));
+    EXPECT_TRUE(logs.has("INFO Client certificate is valid"));
+  }
+  {
+    logs.clear();
+    auto [ok, out] = s_client(server.port);
+    EXPECT_FALSE(ok) << out;
+    EXPECT_TRUE(logs.has("INFO Handshake failed: ")) << out;
+  }
+  {
+    logs.clear();
+    auto [ok, out] = s_client(server.port, client_cert("selfclient"));
+    EXPECT_TRUE(ok) << out;
+    EXPECT_TRUE(logs.has("INFO PKI validation failed: "));
+    EXPECT_TRUE(logs.has(", but certificate is trusted"));
+  }
+  {
+    // A self-signed client not pinned: refused with the warning.
+    logs.clear();
+    auto [ok, out] = s_client(server.port, client_cert("self"));
+    EXPECT_FALSE(ok) << out;
+    EXPECT_TRUE(logs.has("WARN Client certificate validation failed: "));
+  }
+}
+
+TEST(Listener, RevocationAndCrlReload) {
+  LogCapture logs;
+  auto pins = std::vector<Digest>{cert("revoked.pem").digest()};
+  Server server(server_config(identity("server.pem", "server.key"), ca_verifier(crls("crl_empty.pem"))));
+  EXPECT_TRUE(s_client(server.port, client_cert("revoked")).first);
+  ASSERT_TRUE(server.config->reload_client_auth_crls(crls("crl_revoked.pem")).is_ok());
+  logs.clear();
+  auto [refused, out] = s_client(server.port, client_cert("revoked"));
+  EXPECT_FALSE(refused) << out;
+  EXPECT_TRUE(logs.has("WARN Client certificate validation failed: ")) << out;
+  EXPECT_TRUE(s_client(server.port, client_cert("client")).first);
+  // An empty list removes revocation checking.
+  ASSERT_TRUE(server.config->reload_client_auth_crls({}).is_ok());
+  EXPECT_TRUE(s_client(server.port, client_cert("revoked")).first);
+}
+
+TEST(Listener, RevokedClientRefusedEvenWhenPinned) {
+  Server server(server_config(identity("server.pem", "server.key"),
+                              ca_verifier(crls("crl_revoked.pem"), {cert("revoked.pem").digest()})));
+  LogCapture logs;
+  EXPECT_FALSE(s_client(server.port, client_cert("revoked")).first);
+  EXPECT_FALSE(logs.has("but certificate is trusted"));
+  EXPECT_TRUE(s_client(server.port, client_cert("client")).first);
+}
+
+TEST(Listener, IdentityReloadWhileServing) {
+  LogCapture logs;
+  Server server(server_config(identity("server.pem", "server.key")));
+  auto [ok1, out1] = s_client(server.port);
+  EXPECT_TRUE(ok1);
+  EXPECT_NE(out1.find("Server public key is 256 bit"), std::string::npos) << out1;
+  server.config->reload_identity(identity("rsa.pem", "rsa.key"));
+  EXPECT_TRUE(logs.has("INFO Identity reloaded: Certificate { Serial: "));
+  EXPECT_EQ(server.config->identity_certificate_chain().end_entity(), cert("rsa.pem"));
+  auto [ok2, out2] = s_client(server.port);
+  EXPECT_TRUE(ok2) << out2;
+  EXPECT_NE(out2.find("Server public key is 2048 bit"), std::string::npos) << out2;
+}
+
+TEST(Listener, TimeoutsAndHandshakeLimit) {
+  LogCapture logs;
+  Server server(server_config(identity("server.pem", "server.key")), 300ms, 2);
+  auto silent = [&] {
+    return rt::runtime().block_on(rt::net::TcpStream::connect(rt::net::SocketAddress("127.0.0.1", server.port))).value();
+  };
+  auto a = silent(), b = silent(), c = silent();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(logs.has("DEBUG Throttling hit: max concurrent handshakes reached (ongoing: 2)"));
+  std::this_thread::sleep_for(900ms);
+  EXPECT_GE(logs.count("INFO Handshake failed: timed-out"), 3u);
+  EXPECT_TRUE(s_client(server.port).first);
+  // A client that closes during the handshake.
+  logs.clear();
+  {
+    auto d = silent();
+    auto hello = std::vector<std::uint8_t>{0x16, 0x03, 0x01, 0x00, 0x40, 0x01};
+    (void)rt::runtime().block_on(d.write_all(hello));
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(logs.has("INFO Handshake failed: tls handshake eof")) << [&] {
+    std::string all;
+    for (auto &l : logs.lines()) all += l + "\n";
+    return all;
+  }();
+}
+
+TEST(ServerConfig, BuildAndLog) {
+  auto quic = TlsServerConfigBuilder::create(identity("server.pem", "server.key")).with_quic().with_default_ciphers();
+  EXPECT_EQ(quic.ciphers().size(), 3u);
+  auto empty = TlsServerConfigBuilder::create(identity("server.pem", "server.key")).with_only_tls13()
+                   .with_ciphers({CipherSuite::TLS12_ECDHE_RSA_AES_128_GCM}).build();
+  ASSERT_TRUE(empty.is_err());
+  EXPECT_EQ(empty.error().display(), "invalid server TLS configuration: no usable cipher suites configured");
+  auto kept = TlsServerConfigBuilder::create(identity("server.pem", "server.key")).with_default_tls_version()
+                  .with_ciphers({CipherSuite::TLS12_ECDHE_RSA_AES_128_GCM, CipherSuite::TLS13_AES_128_GCM_SHA256});
+  EXPECT_EQ(kept.ciphers().size(), 2u);
+  LogCapture logs;
+  std::vector<std::string> a{"x"}, b{"zul/20.0"};
+  auto cfg = std::move(kept).with_alpn(a).with_alpn(b).build().value();
+  cfg->log();
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "INFO Supported ciphers: [TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, TLS_AES_128_GCM_SHA256]");
+  EXPECT_EQ(lines[1], "INFO Supported versions: [TLSv1_2, TLSv1_3]");
+  EXPECT_EQ(lines[2], "INFO Supported ALPN: [zul/20.0]");
+  EXPECT_EQ(lines[4], "INFO Local identity: " + cert("server.pem").display());
+  EXPECT_EQ(lines[5], "INFO Client authentication required: false");
+  EXPECT_TRUE(cfg->reload_client_auth_crls(crls("crl_revoked.pem")).is_ok());
+  auto first = TlsHandshakeId::next_id().value;
+  auto second = TlsHandshakeId::next_id().value;
+  EXPECT_EQ(first + 1, second);
+}
+
+TEST(ClientCertificateVerifier, PinsAndChains) {
+  auto v = ca_verifier({}, {cert("selfclient.pem").digest(), cert("selfclient.pem").digest()});
+  EXPECT_NE(v->debug().find("trusted_certificates: {" + cert("selfclient.pem").digest().fmt(DigestFormat::ColonHex) + "}"),
+            std::string::npos);
+  LogCapture logs;
+  auto self = cert("selfclient.pem");
+  EXPECT_TRUE(v->verify_client_cert(self.der(), {}).is_ok());
+  auto ca = cert("ca.pem");
+  // The pin of an intermediate does not help the end entity.
+  auto v2 = ca_verifier({}, {ca.digest()});
+  EXPECT_TRUE(v2->verify_client_cert(cert("self.pem").der(), {ca.der()}).is_err());
+  EXPECT_TRUE(logs.has("INFO Intermediate certificate (1/1): "));
+  std::vector<std::uint8_t> garbage{0x30, 0x01, 0x00};
+  logs.clear();
+  EXPECT_TRUE(v->verify_client_cert(garbage, {}).is_err());
+  EXPECT_FALSE(logs.has("Client certificate validation for"));
+}
+
+// TLS inside TLS (the path through an HTTPS proxy): a TLS stream is itself a
+// byte stream for a second handshake; shutdown_write ends with close_notify.
+namespace {
+rt::Task<std::string> inner_server(TlsNetworkListener l, std::shared_ptr<const TlsServerConfig> inner_cfg) {
+  auto a = l.accept();
+  TlsStream outer = co_await std::move(a);
+  auto [span, hs] = TlsAcceptor(inner_cfg).start_handshake(byte_stream(std::move(outer)));
+  auto inner = co_await std::move(hs);
+  if (inner.is_err()) co_return "inner handshake failed: " + inner.error().display();
+  std::string got;
+  std::uint8_t buf[64];
+  for (;;) {
+    auto r = inner.value().read(buf);
+    auto n = co_await std::move(r);
+    if (n.is_err()) co_return "read failed";
+    if (n.value() == 0) break;  // close_notify
+    got.append(reinterpret_cast<char *>(buf), n.value());
+  }
+  co_return got;
+}
+
+rt::Task<std::string> inner_client(std::uint16_t port, std::shared_ptr<const TlsClientConfig> cfg) {
+  auto tcp = rt::net::TcpStream::connect(rt::net::SocketAddress("127.0.0.1", port));
+  auto s = co_await std::move(tcp);
+  auto name = ServerName::parse("localhost").value();
+  auto hs1 = connect_tls_stream(byte_stream(std::move(s.value())), cfg, name, 5s);
+  auto outer = co_await std::move(hs1);
+  if (outer.is_err()) co_return outer.error().display();
+  auto hs2 = connect_tls_stream(byte_stream(std::move(outer.value())), cfg, name, 5s);
+  auto inner = co_await std::move(hs2);
+  if (inner.is_err()) co_return inner.error().display();
+  static const std::string text = "inside";
+  auto w = inner.value().write_all(std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
+  (void)co_await std::move(w);
+  auto sd = inner.value().shutdown();
+  auto r = co_await std::move(sd);
+  co_return r.is_ok() ? "sent" : "shutdown failed";
+}
+}  // namespace
+
+TEST(TlsStream, TlsInsideTls) {
+  platform::set_trust_anchors_for_testing(pki("ca.pem"));
+  auto outer_cfg = server_config(identity("server.pem", "server.key"));
+  auto inner_cfg = server_config(identity("rsa.pem", "rsa.key"));
+  auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0)).value();
+  auto port = l.local_address().port;
+  auto listener = TlsNetworkListener::Builder{tcp_stream_listener(std::move(l)), outer_cfg, 4, 5s}.build();
+  auto server = rt::runtime().spawn(inner_server(std::move(listener), inner_cfg));
+  auto client_cfg = TlsClientConfigBuilder::create(ServerCertificateVerifierBuilder::with_validation().build().into_arc())
+                        .with_default_tls_version().with_default_ciphers().build().value();
+  EXPECT_EQ(rt::runtime().block_on(inner_client(port, client_cfg)), "sent");
+  EXPECT_EQ(rt::runtime().block_on(std::move(server)), "inside");
+}
