@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include <zul/core/transport-log-seam.hpp>
+#include <zul/core/runtime-log.hpp>
 
 #include "log/filter.h"
 #include "log/log_config.h"
@@ -129,6 +129,7 @@ SetupResult install_and_bridge(std::unique_ptr<Dispatch> dispatch, bool panic_ho
   if (!install_logger(std::move(dispatch))) return "Unable to install the logger: a logger is already set";
   install_glib_bridges();
   if (panic_hook) setup_panic_hook();
+  plug_runtime_log_sink();
   std::string error;
   if (!init_transport_logging(false, error)) return "Unable to setup tracing logging";
   return std::nullopt;

@@ -4,7 +4,7 @@
 
 #include "wuk/datagram/binary.h"
 #include "wuk/datagram/legacy_control.h"
-#include "wuk/datagram/log.h"
+#include "datagram/log.h"
 
 namespace zul::transport::datagrams {
 
@@ -20,11 +20,11 @@ std::optional<DecoderError> Decoder::accumulate(DatagramRawPreamble r) {
     SharedBytes rest = r.remaining();
     auto decoded = ControlDatagram::decode(rest.span());
     if (!decoded) {
-      DG_DEBUG("Cannot decode control datagram: {}. Discarded", decoded.error().message());
+      WUK_LOG(LogLevel::Debug, nullptr, "Cannot decode control datagram: {}. Discarded", decoded.error().message());
       return std::nullopt;
     }
     if (!decoded.value().body) {
-      DG_TRACE("Empty control datagram. Discarded");
+      WUK_LOG(LogLevel::Trace, nullptr, "Empty control datagram. Discarded");
       return std::nullopt;
     }
     const auto &stats = *decoded.value().body;
@@ -58,7 +58,7 @@ bool Decoder::unpack(fwx::Message m, std::optional<TransportMessage> &out) {
   SharedBytes b = fwx::MessageBuffer::into_shared(std::move(m.body));
   SharedBytes q = fwx::MessageBuffer::into_shared(std::move(m.payload));
   if (b.size() < 8) {
-    DG_DEBUG("Datagram message is shorter than a message header. Discarded");
+    WUK_LOG(LogLevel::Debug, nullptr, "Datagram message is shorter than a message header. Discarded");
     return false;
   }
   const std::uint64_t words = fwx::binary::read_u64_le(b.span());
@@ -68,11 +68,11 @@ bool Decoder::unpack(fwx::Message m, std::optional<TransportMessage> &out) {
   const std::uint64_t body_len = application ? w0 : w1;
   const std::uint64_t payload_len = application ? w1 : 0;
   if (b.size() - 8 != ((body_len + 7) / 8) * 8) {
-    DG_DEBUG("Datagram message body is not aligned as its header claims. Discarded");
+    WUK_LOG(LogLevel::Debug, nullptr, "Datagram message body is not aligned as its header claims. Discarded");
     return false;
   }
   if (q.size() != payload_len) {
-    DG_DEBUG("Datagram message payload size disagrees with its header. Discarded");
+    WUK_LOG(LogLevel::Debug, nullptr, "Datagram message payload size disagrees with its header. Discarded");
     return false;
   }
   MemoryChunks body = body_len ? MemoryChunks::single(b.slice(8, 8 + body_len)) : MemoryChunks();

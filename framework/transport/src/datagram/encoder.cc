@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "wuk/datagram/binary.h"
-#include "wuk/datagram/fmt.h"
+#include "datagram/log.h"
 
 namespace zul::transport::datagrams {
 
 std::string EncoderError::to_string() const {
-  return fmt("message does not fit datagrams (body len: {}, payload len: {}, datagram frame max size: {})", body_len,
+  return fmt::format("message does not fit datagrams (body len: {}, payload len: {}, datagram frame max size: {})", body_len,
              payload_len, max_dgram_size);
 }
 
@@ -25,8 +25,8 @@ std::optional<EncoderError> Encoder::encode_message(ApplicationMessage message, 
   const std::uint64_t area = 8 + lb + ((8 - lb % 8) % 8);
   // The write operation refuses either buffer above 2^31 - 1 bytes; refuse
   // it with the same error before building a buffer of that size.
-  if (area > 0x7FFFFFFF) return EncoderError{fwx::Error::invalid_data(fmt("Message too large: {}", area)), lb, lp, m};
-  if (lp > 0x7FFFFFFF) return EncoderError{fwx::Error::invalid_data(fmt("Message too large: {}", lp)), lb, lp, m};
+  if (area > 0x7FFFFFFF) return EncoderError{fwx::Error::invalid_data(fmt::format("Message too large: {}", area)), lb, lp, m};
+  if (lp > 0x7FFFFFFF) return EncoderError{fwx::Error::invalid_data(fmt::format("Message too large: {}", lp)), lb, lp, m};
 
   std::vector<std::uint8_t> body(area, 0);
   fwx::binary::write_u64_le(0, body);

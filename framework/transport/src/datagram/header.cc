@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "wuk/datagram/binary.h"
-#include "wuk/datagram/fmt.h"
+#include "datagram/log.h"
 #include "wuk/datagram/seam.h"
 
 namespace zul::transport::datagrams::fwx {
@@ -43,7 +43,7 @@ std::size_t Preamble::wire_len() const { return 1 + sizeof_u64_varlen(protocol_i
 
 Result<FecHeader> FecHeader::read(std::span<const std::uint8_t> in) {
   if (in.size() < kWireLen) panic("FEC header range shorter than 8 bytes");
-  if (in[0] >= 16) return Error::invalid_data(fmt("Received invalid value {} for fec algorithm", in[0] >> 3));
+  if (in[0] >= 16) return Error::invalid_data(fmt::format("Received invalid value {} for fec algorithm", in[0] >> 3));
   FecHeader h;
   h.algorithm = static_cast<DgramFecAlgorithm>(in[0] >> 3);
   h.type = static_cast<FecDgramType>(in[0] & 7);
@@ -117,15 +117,15 @@ Result<DgramHeader> DgramHeader::read(std::span<const std::uint8_t> b) {
     b = b.subspan(r->second);
     if (i < 4 && b.empty()) return Error::invalid_data("Datagram is too short");
   }
-  if (v[1] > 3) return Error::invalid_data(fmt("Unsupported dgram version {}", v[1]));
+  if (v[1] > 3) return Error::invalid_data(fmt::format("Unsupported dgram version {}", v[1]));
   // A Control datagram carries no header: the receive side never asks, and
   // anything else calling with one gets the same refusal as an unknown version.
-  if (v[1] == 3) return Error::invalid_data(fmt("Unsupported dgram version {}", v[1]));
+  if (v[1] == 3) return Error::invalid_data(fmt::format("Unsupported dgram version {}", v[1]));
   if (v[3] > 0x7FFFFFFF) return Error::invalid_data("Message body size is too large");
   if (v[4] > 0x7FFFFFFF) return Error::invalid_data("Message payload size is too large");
   auto version = static_cast<DgramVersion>(v[1]);
   if (b.size() < inner_header_size(version))
-    return Error::invalid_data(fmt("Datagram is shorter than version {} header size", name(version)));
+    return Error::invalid_data(fmt::format("Datagram is shorter than version {} header size", name(version)));
   DgramHeader h;
   h.protocol_id = v[0];
   h.version = version;
@@ -147,10 +147,10 @@ Result<DgramHeader> DgramHeader::read(std::span<const std::uint8_t> b) {
 Result<std::size_t> DgramHeader::write(std::span<std::uint8_t> out) const {
   DgramVersion wire_version = version;
   if (version == DgramVersion::DataAndFec && !fec) wire_version = DgramVersion::PlainData;
-  if (version != DgramVersion::DataAndFec && fec) panic(fmt("FEC data found in {} header", name(version)));
+  if (version != DgramVersion::DataAndFec && fec) panic(fmt::format("FEC data found in {} header", name(version)));
   std::size_t total = precalc_len(protocol_id, wire_version, id, message_body_size, message_payload_size);
   if (out.size() < total)
-    return Error::invalid_data(fmt("Datagram out buffer is shorter than version {} header size", name(version)));
+    return Error::invalid_data(fmt::format("Datagram out buffer is shorter than version {} header size", name(version)));
   std::size_t at = 0;
   at += write_u64_varlen(protocol_id, out.subspan(at));
   at += write_u64_varlen(static_cast<std::uint64_t>(wire_version), out.subspan(at));
@@ -175,9 +175,9 @@ std::uint64_t DgramHeader::num_dgrams() const {
 }
 
 std::string DgramHeader::display() const {
-  if (!fec) return fmt("[plain {}:{}/{}]", id, index + 1, num_dgrams());
-  if (fec->type == FecDgramType::Data) return fmt("[data {}:{}/{}, fec b{}]", id, index + 1, num_dgrams(), fec->block);
-  return fmt("[fec({}) {}:{}, fec b{} {}]", name(fec->algorithm), id, name(fec->type), fec->block, index);
+  if (!fec) return fmt::format("[plain {}:{}/{}]", id, index + 1, num_dgrams());
+  if (fec->type == FecDgramType::Data) return fmt::format("[data {}:{}/{}, fec b{}]", id, index + 1, num_dgrams(), fec->block);
+  return fmt::format("[fec({}) {}:{}, fec b{} {}]", name(fec->algorithm), id, name(fec->type), fec->block, index);
 }
 
 Status DgramHeader::consistency_check() const {
@@ -185,7 +185,7 @@ Status DgramHeader::consistency_check() const {
   std::uint64_t n = num_dgrams();
   if (index >= n)
     return Error::invalid_data(
-        fmt("Header of {} datagram index is too large ({} on a max of {})", display(), index, n));
+        fmt::format("Header of {} datagram index is too large ({} on a max of {})", display(), index, n));
   if (!fec) return ok_status();
   return fec_consistency_check(*fec, *this);
 }
@@ -194,31 +194,31 @@ Status fec_consistency_check(const FecHeader &fec, const DgramHeader &h) {
   std::uint64_t n = h.num_dgrams();
   if (std::uint64_t{fec.base} + fec.block_len > n)
     return Error::invalid_data(
-        fmt("Header fec block ends after last dgram (block:{} len:{} dgrams:{})", fec.base, fec.block_len, n));
+        fmt::format("Header fec block ends after last dgram (block:{} len:{} dgrams:{})", fec.base, fec.block_len, n));
   if (fec.type == FecDgramType::Data && (h.index < fec.base || h.index >= fec.base + fec.block_len))
-    return Error::invalid_data(fmt("Header fec block does not contain the datagram (index:{} block:{} len:{})",
+    return Error::invalid_data(fmt::format("Header fec block does not contain the datagram (index:{} block:{} len:{})",
                                    h.index, fec.base, fec.block_len));
   if (fec.blocks_in_message > n)
     return Error::invalid_data(
-        fmt("Header fec declares more blocks than dgrams (blocks:{} dgrams:{})", fec.blocks_in_message, n));
+        fmt::format("Header fec declares more blocks than dgrams (blocks:{} dgrams:{})", fec.blocks_in_message, n));
   if (fec.block >= fec.blocks_in_message)
     return Error::invalid_data(
-        fmt("Header fec block is greater than blocks_in_message ({} vs {})", fec.block, fec.blocks_in_message));
+        fmt::format("Header fec block is greater than blocks_in_message ({} vs {})", fec.block, fec.blocks_in_message));
   return ok_status();
 }
 
 Status DgramHeader::check_header_compatibility(const DgramHeader &o) const {
   if (id != o.id) panic("check_header_compatibility called with headers of different messages");
   if (version != o.version)
-    return Error::invalid_data(fmt("Headers version are incompatible ({} vs {})", name(version), name(o.version)));
+    return Error::invalid_data(fmt::format("Headers version are incompatible ({} vs {})", name(version), name(o.version)));
   if (message_body_size != o.message_body_size)
     return Error::invalid_data(
-        fmt("Headers message_body_size are incompatible ({} vs {})", message_body_size, o.message_body_size));
+        fmt::format("Headers message_body_size are incompatible ({} vs {})", message_body_size, o.message_body_size));
   if (message_payload_size != o.message_payload_size)
-    return Error::invalid_data(fmt("Headers message_payload_size are incompatible ({} vs {})",
+    return Error::invalid_data(fmt::format("Headers message_payload_size are incompatible ({} vs {})",
                                    message_payload_size, o.message_payload_size));
   if (dgram_size != o.dgram_size)
-    return Error::invalid_data(fmt("Headers dgram_size are incompatible ({} vs {})", dgram_size, o.dgram_size));
+    return Error::invalid_data(fmt::format("Headers dgram_size are incompatible ({} vs {})", dgram_size, o.dgram_size));
   if (!fec && !o.fec) return ok_status();
   if (!fec || !o.fec) return Error::invalid_data("Headers have inconsistent FEC headers");
   return fec_check_header_compatibility(*fec, *o.fec);
@@ -226,13 +226,13 @@ Status DgramHeader::check_header_compatibility(const DgramHeader &o) const {
 
 Status fec_check_header_compatibility(const FecHeader &a, const FecHeader &b) {
   if (a.blocks_in_message != b.blocks_in_message)
-    return Error::invalid_data(fmt("Fec headers blocks_in_message are incompatible ({} vs {})", a.blocks_in_message,
+    return Error::invalid_data(fmt::format("Fec headers blocks_in_message are incompatible ({} vs {})", a.blocks_in_message,
                                    b.blocks_in_message));
   if (a.algorithm != b.algorithm)
     return Error::invalid_data(
-        fmt("Fec headers algorithms are incompatible ({} vs {})", name(a.algorithm), name(b.algorithm)));
+        fmt::format("Fec headers algorithms are incompatible ({} vs {})", name(a.algorithm), name(b.algorithm)));
   if (a.block == b.block && a.block_len != b.block_len)
-    return Error::invalid_data(fmt("Fec headers for block {} have incompatible block_len ({} vs {})", a.block,
+    return Error::invalid_data(fmt::format("Fec headers for block {} have incompatible block_len ({} vs {})", a.block,
                                    a.block_len, b.block_len));
   return ok_status();
 }
@@ -246,16 +246,16 @@ Status DgramProfile::check_consistent() const {
   switch (version) {
     case DgramVersion::PlainData:
       if (algorithm != DgramFecAlgorithm::None)
-        return Error::invalid_data(fmt("A {} FEC is specified on a PlainData header", name(algorithm)));
+        return Error::invalid_data(fmt::format("A {} FEC is specified on a PlainData header", name(algorithm)));
       return ok_status();
     case DgramVersion::DataAndFec:
       if (algorithm == DgramFecAlgorithm::None) return ok_status();
       if (fec_block_len == 0)
-        return Error::invalid_data(fmt("A {} FEC is specified without fec block len", name(algorithm)));
+        return Error::invalid_data(fmt::format("A {} FEC is specified without fec block len", name(algorithm)));
       return ok_status();
     case DgramVersion::Recovery:
       if (algorithm != DgramFecAlgorithm::None)
-        return Error::invalid_data(fmt("A {} FEC is specified on a Recovery header", name(algorithm)));
+        return Error::invalid_data(fmt::format("A {} FEC is specified on a Recovery header", name(algorithm)));
       return ok_status();
     case DgramVersion::Control: break;
   }

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "wuk/datagram/fmt.h"
+#include "datagram/log.h"
 #include "wire/protobuf_check.h"
 #include "wuk_legacy_control_datagram.pb-c.h"
 
@@ -41,7 +41,7 @@ fwx::Result<ControlDatagram> ControlDatagram::decode(std::span<const std::uint8_
 
 std::string ControlDatagram::debug() const {
   if (!body) return "ControlDatagram { body: None }";
-  return fmt("ControlDatagram {{ body: Some(IntermediateNetworkStats(IntermediateNetworkStats {{ intermediate_id: {}, "
+  return fmt::format("ControlDatagram {{ body: Some(IntermediateNetworkStats(IntermediateNetworkStats {{ intermediate_id: {}, "
              "rtt_ms: {} }})) }}",
              body->intermediate_id, body->rtt_ms);
 }

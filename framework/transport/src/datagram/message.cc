@@ -5,8 +5,7 @@
 #include <new>
 #include <typeinfo>
 
-#include "wuk/datagram/fmt.h"
-#include "wuk/datagram/log.h"
+#include "datagram/log.h"
 
 namespace zul::transport::datagrams::fwx {
 
@@ -22,12 +21,12 @@ void ControlMessageBufferAllocator::free(MemRange r) {
 }
 
 MemRange WarningDefaultMessageBufferAllocator::alloc(std::size_t size) {
-  DG_WARN("Default allocator being used! alloc of {}", size);
+  WUK_LOG(LogLevel::Warn, nullptr, "Default allocator being used! alloc of {}", size);
   return ControlMessageBufferAllocator::alloc(size);
 }
 
 void WarningDefaultMessageBufferAllocator::free(MemRange r) {
-  DG_WARN("Default allocator being used! free of {}", r.len);
+  WUK_LOG(LogLevel::Warn, nullptr, "Default allocator being used! free of {}", r.len);
   ControlMessageBufferAllocator::free(r);
 }
 
@@ -114,7 +113,7 @@ std::span<std::uint8_t> MessageBuffer::data_mut() {
 
 Result<std::uint32_t> MessageBuffer::len32() const {
   std::size_t n = size();
-  if (n > 0x7FFFFFFF) return Error::invalid_data(fmt("Message too large: {}", n));
+  if (n > 0x7FFFFFFF) return Error::invalid_data(fmt::format("Message too large: {}", n));
   return static_cast<std::uint32_t>(n);
 }
 
@@ -139,21 +138,21 @@ const char *name(MessageDeliveryStatus s) {
 }
 
 std::string Message::debug() const {
-  return fmt("[Message delivery:{:?} status:{:?} body:{} payload:{}]", name(delivery), name(status), body.size(),
+  return fmt::format("[Message delivery:{} status:{} body:{} payload:{}]", name(delivery), name(status), body.size(),
              payload.size());
 }
 
 void ControlMessageWriteRequest::completed(std::variant<Message, Error> outcome) {
   if (std::holds_alternative<Message>(outcome)) {
-    DG_TRACE("Control message was written successfully");
+    WUK_LOG(LogLevel::Trace, nullptr, "Control message was written successfully");
   } else {
-    DG_WARN("Error writing control message: {}", std::get<Error>(outcome).to_string());
+    WUK_LOG(LogLevel::Warn, nullptr, "Error writing control message: {}", std::get<Error>(outcome).to_string());
   }
 }
 
 std::string instant_debug(Instant t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  return fmt("Instant {{ tv_sec: {}, tv_nsec: {} }}", ns / 1000000000, ns % 1000000000);
+  return fmt::format("Instant {{ tv_sec: {}, tv_nsec: {} }}", ns / 1000000000, ns % 1000000000);
 }
 
 std::string duration_debug(Duration d) {

@@ -1,7 +1,6 @@
 #include "wuk/datagram/recovery.h"
 
-#include "wuk/datagram/fmt.h"
-#include "wuk/datagram/log.h"
+#include "datagram/log.h"
 
 namespace zul::transport::datagrams::fwx {
 
@@ -12,7 +11,7 @@ Result<OutgoingRecoveryRequest> OutgoingRecoveryRequest::create(const DgramHeade
   std::uint64_t n = stored.num_dgrams();
   if (received.size() != n)
     return Error::invalid_data(
-        fmt("Cannot create recovery request with different datagram counts ({} vs {})", received.size(), n));
+        fmt::format("Cannot create recovery request with different datagram counts ({} vs {})", received.size(), n));
   DgramHeader h = stored;
   h.version = DgramVersion::Recovery;
   h.index = 0;
@@ -39,7 +38,7 @@ Result<OutgoingRecoveryRequest> OutgoingRecoveryRequest::create(const DgramHeade
 }
 
 std::string OutgoingRecoveryRequest::debug() const {
-  return fmt("[OutgoingRecoveryRequest for message {} of {}/{} dgrams]", id, missing, num_dgrams);
+  return fmt::format("[OutgoingRecoveryRequest for message {} of {}/{} dgrams]", id, missing, num_dgrams);
 }
 
 Result<IncomingRecoveryRequest> IncomingRecoveryRequest::create(const DgramHeader &h,
@@ -50,7 +49,7 @@ Result<IncomingRecoveryRequest> IncomingRecoveryRequest::create(const DgramHeade
   // The peer's header decides how many flags we make: never more than a
   // message can have, whatever sizes it announces.
   if (n > kMaxDgramsPerMessage)
-    return Error::invalid_data(fmt("Too many datagrams for a recovery message: {}", n));
+    return Error::invalid_data(fmt::format("Too many datagrams for a recovery message: {}", n));
   std::uint8_t mode = b[l];
   IncomingRecoveryRequest r;
   if (mode == 1) {
@@ -64,7 +63,7 @@ Result<IncomingRecoveryRequest> IncomingRecoveryRequest::create(const DgramHeade
   } else if (mode == 0) {
     r.acked.assign(n, 0);
   } else {
-    return Error::invalid_data(fmt("Unrecognized mode in recovery message: {}", mode));
+    return Error::invalid_data(fmt::format("Unrecognized mode in recovery message: {}", mode));
   }
   r.protocol_id = h.protocol_id;
   r.id = h.id;
@@ -75,12 +74,12 @@ Result<IncomingRecoveryRequest> IncomingRecoveryRequest::create(const DgramHeade
 
 bool IncomingRecoveryRequest::is_acked(std::size_t i) const {
   if (i < acked.size()) return acked[i] != 0;
-  DG_WARN("Tried to access dgram after array end on acked dgrams array");
+  WUK_LOG(LogLevel::Warn, nullptr, "Tried to access dgram after array end on acked dgrams array");
   return true;
 }
 
 std::string IncomingRecoveryRequest::debug() const {
-  return fmt("[IncomingRecoveryRequest for message {} of {}/{} dgrams]", id, missing, num_dgrams);
+  return fmt::format("[IncomingRecoveryRequest for message {} of {}/{} dgrams]", id, missing, num_dgrams);
 }
 
 }  // namespace zul::transport::datagrams::fwx

@@ -4,7 +4,7 @@
 
 #include "wuk/datagram/binary.h"
 #include "wuk/datagram/fec.h"
-#include "wuk/datagram/fmt.h"
+#include "datagram/log.h"
 
 namespace zul::transport::datagrams::fwx {
 
@@ -16,7 +16,7 @@ Result<DgramWriteOperation> DgramWriteOperation::create(std::uint64_t p, std::ui
   if (!payload_len) return payload_len.error();
   std::uint32_t lb = body_len.value(), lp = payload_len.value();
   std::size_t h = DgramHeader::precalc_len(p, f.version, id, lb, lp);
-  if (m <= h) return Error::invalid_data(fmt("Datagram size is 0: (dgram_frame_size = {}, header_size = {})", m, h));
+  if (m <= h) return Error::invalid_data(fmt::format("Datagram size is 0: (dgram_frame_size = {}, header_size = {})", m, h));
   // The header's size field is 16 bits wide.
   std::size_t d = m - h;
   if (d > 0xFFFF) d = 0xFFFF, m = h + d;
@@ -25,7 +25,7 @@ Result<DgramWriteOperation> DgramWriteOperation::create(std::uint64_t p, std::ui
   std::uint64_t total = std::uint64_t{lb} + lp;
   std::uint64_t n = (total + d - 1) / d;
   if (n >= 65536)
-    return Error::invalid_data(fmt("Message too large to be expressed in datagrams: {} (dgram_size = {})", total, d));
+    return Error::invalid_data(fmt::format("Message too large to be expressed in datagrams: {} (dgram_size = {})", total, d));
 
   auto builder = FecBuilder::create(f.algorithm == DgramFecAlgorithm::Xor, f.fec_block_len, n,
                                     static_cast<std::uint16_t>(d));

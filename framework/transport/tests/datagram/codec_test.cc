@@ -83,7 +83,7 @@ TEST(SplitCopies, TableOfOffsets) {
     std::size_t dst_len, offset;
     std::vector<std::uint8_t> want;
   } cases[] = {
-      {4, 2, {3, 4, 5, 0}},   // the Part's example: tail of A, all of B, one zero
+      {4, 2, {3, 4, 5, 0}},   // tail of A, all of B, one zero
       {5, 0, {1, 2, 3, 4, 5}},
       {2, 3, {4, 5}},
       {3, 4, {5, 0, 0}},

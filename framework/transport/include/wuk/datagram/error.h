@@ -34,7 +34,7 @@ class Error {
       : kind_(kind), text_(std::move(text)), a_(a), b_(b), flag_(flag) {}
 
   Kind kind() const { return kind_; }
-  // The carried message (for the invalid-data kinds, the Part's own text).
+  // The carried message (for the invalid-data kinds, the text that says what was wrong).
   const std::string &message() const { return text_; }
   std::string to_string() const;
 

@@ -1,42 +1,11 @@
-// Small utilities: login names, FIPS module configuration, render settings,
-// rectangles and the local time zone.
+// The renderer's capabilities and the wanted renderer.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace zul {
-
-// "CORP\alice" -> user alice, backslash domain CORP; "alice@CORP" -> user
-// alice, at-sign domain CORP; otherwise the whole text is the user.
-struct LoginName {
-  std::string_view user;
-  std::optional<std::string_view> backslash_domain;
-  std::optional<std::string_view> at_domain;
-};
-LoginName parse_login_name(std::string_view login);
-
-// Runs "<openssl> fipsinstall -module <module> -out <config>" after creating
-// the configuration's folder; the error's outer text and its cause.
-struct FipsError {
-  std::string message;
-  std::string cause;  // may be empty
-};
-std::optional<FipsError> run_ziduvud_fipsinstall(const std::string &openssl, const std::string &module,
-                                                  const std::string &config);
-
-// x, y, width, height.
-struct Rect {
-  std::uint32_t x = 0, y = 0, width = 0, height = 0;
-  friend bool operator==(const Rect &, const Rect &) = default;
-};
-// Appends copies of `source` moved by (dx, dy), with 32-bit wrap-around.
-void append_translated(std::vector<Rect> &out, const std::vector<Rect> &source, std::int32_t dx, std::int32_t dy);
 
 // Renderer capability bits read here.
 namespace renderer_caps {
@@ -72,8 +41,5 @@ class RenderConfig {
  private:
   std::uint32_t wanted_renderer_, excluded_caps_, debug_layer_;
 };
-
-// The local time zone's IANA name, or none.
-std::optional<std::string> local_timezone_in_iana();
 
 }  // namespace zul

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-namespace zul {
+namespace wuk {
 
 std::string debug_quoted(std::string_view text);
 
-}  // namespace zul
+}  // namespace wuk

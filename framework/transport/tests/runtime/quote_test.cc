@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "zul/core/quote.hpp"
+#include "wuk/runtime/quote.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ TEST(DebugQuoted, EscapesWhatCouldBreakALine) {
       {"\x7f", "\"\\u{7f}\""},
       {"h\xc3\xa9", "\"h\xc3\xa9\""},  // UTF-8 passes through
   };
-  for (const auto &c : cases) EXPECT_EQ(zul::debug_quoted(c.in), c.out) << c.in;
+  for (const auto &c : cases) EXPECT_EQ(wuk::debug_quoted(c.in), c.out) << c.in;
 }
 
 }  // namespace

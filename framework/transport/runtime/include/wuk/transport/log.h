@@ -1,7 +1,16 @@
-// Log events of the stream layer, on top of the runtime's structured logging.
+// The transport's one logging front-end, on top of the runtime's structured
+// logging, for every layer that runs on the runtime (framing, streams,
+// datagrams, the network layers):
+//
+//   WUK_LOG(LogLevel::Warn, span, "Cannot enable feature: {}", name);
+//
 // Every event has the target "ZUL:zul-transport"; events about one stream are
-// emitted inside that stream's span, whose field "name" holds its log name.
+// emitted inside that stream's span (nullptr: the current one), whose field
+// "name" holds its log name. The text is formatted with libfmt ({} syntax)
+// only when the event is enabled; a single text argument is taken as is.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <functional>
 #include <memory>
@@ -64,6 +73,13 @@ class SpanGuard {
 };
 
 bool log_enabled(LogLevel level);
+// The text of an event: a single text as is, or a format string and its
+// arguments formatted with libfmt.
+inline std::string log_text(std::string text) { return text; }
+template <class A0, class... A>
+std::string log_text(fmt::format_string<A0, A...> format, A0 &&a0, A &&...a) {
+  return fmt::format(format, std::forward<A0>(a0), std::forward<A>(a)...);
+}
 void log_event(LogLevel level, std::string message, const Span *span = SpanGuard::current());
 // Test hook: every event, whatever its level, is handed to the callback
 // instead of the runtime's subscriber. An empty function removes the hook.
@@ -71,7 +87,8 @@ void set_log_capture(std::function<void(const LogRecord &)> capture);
 
 }  // namespace wuk::transport
 
-#define WUK_LOG(level, span, ...)                                                                   \
-  do {                                                                                              \
-    if (::wuk::transport::log_enabled(level)) ::wuk::transport::log_event(level, __VA_ARGS__, span); \
+#define WUK_LOG(level, span, ...)                                                      \
+  do {                                                                                 \
+    if (::wuk::transport::log_enabled(level))                                          \
+      ::wuk::transport::log_event(level, ::wuk::transport::log_text(__VA_ARGS__), span); \
   } while (0)

@@ -9,10 +9,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "wuk/runtime/quote.h"
 #include "wuk/runtime/runtime.h"
-
-#include <zul/core/log.hpp>
-#include <zul/core/quote.hpp>
 
 namespace wuk::log {
 
@@ -89,7 +87,7 @@ const char *level_name(Level l) noexcept {
   return "?";
 }
 
-Field text(std::string_view name, std::string_view v) { return Field{std::string(name), zul::debug_quoted(v)}; }
+Field text(std::string_view name, std::string_view v) { return Field{std::string(name), wuk::debug_quoted(v)}; }
 Field display(std::string_view name, std::string_view v) { return Field{std::string(name), std::string(v)}; }
 
 // ---- spans -----------------------------------------------------------------
@@ -264,6 +262,10 @@ Result<MaxLevelHandle, GlobalInstallError> try_global_install_with_sink(std::sha
   return h;
 }
 
+Result<MaxLevelHandle, GlobalInstallError> init_tracing_logging(bool buffered) {
+  return buffered ? glib::try_global_install_buffered() : glib::try_global_install();
+}
+
 namespace logsink {
 Result<MaxLevelHandle, GlobalInstallError> try_global_install() {
   return try_global_install_with_sink(std::make_shared<LogSink>(), LevelFilter::Trace);
@@ -291,22 +293,7 @@ void set_process_log_max_level(LevelFilter f) noexcept { g_process_max.store(sta
 
 void LogSink::on_event(const Metadata &meta, std::string_view text) {
   if (!passes(meta.level, static_cast<LevelFilter>(g_process_max.load(std::memory_order_relaxed)))) return;
-  if (auto fn = g_process_log.load()) {
-    fn(meta.level, meta.target, text);
-    return;
-  }
-  // The framework's log facade; the emitting call site is not carried, the
-  // sink's own location is given instead.
-  zul::log::Level level;
-  switch (meta.level) {
-    case Level::Error: level = zul::log::Level::Error; break;
-    case Level::Warn: level = zul::log::Level::Warn; break;
-    case Level::Info: level = zul::log::Level::Info; break;
-    case Level::Debug: level = zul::log::Level::Debug; break;
-    default: level = zul::log::Level::Trace; break;
-  }
-  if (!zul::log::enabled(level, meta.target)) return;
-  zul::log::write(level, meta.target, "plov_zul_transport_runtime::sinks", __FILE__, __LINE__, std::string(text));
+  if (auto fn = g_process_log.load()) fn(meta.level, meta.target, text);
 }
 
 void GlibSink::on_event(const Metadata &meta, std::string_view text) {

@@ -119,7 +119,8 @@ class Sink {
   virtual void on_event(const Metadata &meta, std::string_view text) = 0;
 };
 
-// Forwards to the process's log facade (see set_process_log_function).
+// Forwards to the process's log facade: the function that the logging set-up
+// plugs in with set_process_log_function (events are dropped until then).
 class LogSink final : public Sink {
  public:
   void on_event(const Metadata &meta, std::string_view text) override;
@@ -154,8 +155,8 @@ class BufferedSink final : public Sink {
   std::thread worker_;
 };
 
-// LogSink writes to the framework's log facade (zul::log); a function set
-// here replaces it (tests).
+// The log-sink interface of the process's log facade: the logging set-up
+// plugs its writer in here (the runtime itself depends on no logger).
 using ProcessLogFunction = void (*)(Level level, std::string_view target, std::string_view text);
 void set_process_log_function(ProcessLogFunction fn) noexcept;
 // The maximum level of the process's log facade (LogSink drops what it excludes).
@@ -215,11 +216,9 @@ Result<MaxLevelHandle, GlobalInstallError> try_global_install_buffered();
 }  // namespace glib
 
 // The transport's logging initialisation: the GLib sink, through the buffered
-// sink thread when asked (the C interface wraps the handle).
+// sink thread when asked. The framework's logging set-up calls it once per
+// process; the GLib bridges then carry the events into its log.
 Result<MaxLevelHandle, GlobalInstallError> init_tracing_logging(bool buffered);
-// Makes the framework's logging set-up install this subscriber (done
-// automatically when the framework library is loaded).
-void register_with_framework_logging() noexcept;
 
 // Test hook: every event, whatever its level, goes to the callback (with the
 // current span's name, empty outside one) instead of the subscriber. An empty

@@ -1,8 +1,8 @@
-#include "zul/core/quote.hpp"
+#include "wuk/runtime/quote.h"
 
 #include <cstdio>
 
-namespace zul {
+namespace wuk {
 
 std::string debug_quoted(std::string_view text) {
   std::string out;
@@ -30,4 +30,4 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-}  // namespace zul
+}  // namespace wuk
