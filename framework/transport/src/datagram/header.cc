@@ -4,7 +4,7 @@
 
 #include "wuk/datagram/binary.h"
 #include "datagram/log.h"
-#include "wuk/datagram/seam.h"
+#include "wuk/runtime/panic.h"
 
 namespace zul::transport::datagrams::fwx {
 
@@ -42,7 +42,7 @@ std::optional<Preamble> Preamble::try_read_from_wire(std::span<const std::uint8_
 std::size_t Preamble::wire_len() const { return 1 + sizeof_u64_varlen(protocol_id); }
 
 Result<FecHeader> FecHeader::read(std::span<const std::uint8_t> in) {
-  if (in.size() < kWireLen) panic("FEC header range shorter than 8 bytes");
+  if (in.size() < kWireLen) wuk::panic("FEC header range shorter than 8 bytes");
   if (in[0] >= 16) return Error::invalid_data(fmt::format("Received invalid value {} for fec algorithm", in[0] >> 3));
   FecHeader h;
   h.algorithm = static_cast<DgramFecAlgorithm>(in[0] >> 3);
@@ -55,7 +55,7 @@ Result<FecHeader> FecHeader::read(std::span<const std::uint8_t> in) {
 }
 
 void FecHeader::write(std::span<std::uint8_t> out) const {
-  if (out.size() < kWireLen) panic("FEC header range shorter than 8 bytes");
+  if (out.size() < kWireLen) wuk::panic("FEC header range shorter than 8 bytes");
   out[0] = static_cast<std::uint8_t>(static_cast<unsigned>(algorithm) * 8 + static_cast<unsigned>(type));
   out[1] = block_len;
   write_u16_le(base, out.subspan(2));
@@ -99,7 +99,7 @@ std::size_t DgramHeader::inner_header_size(DgramVersion version) {
 
 std::size_t DgramHeader::precalc_len(std::uint64_t protocol_id, DgramVersion version, std::uint64_t id,
                                      std::uint64_t body_size, std::uint64_t payload_size) {
-  if (version == DgramVersion::Control) panic("Control datagrams have no datagram header");
+  if (version == DgramVersion::Control) wuk::panic("Control datagrams have no datagram header");
   return 1 + inner_header_size(version) + sizeof_u64_varlen(protocol_id) + sizeof_u64_varlen(id) +
          sizeof_u64_varlen(body_size) + sizeof_u64_varlen(payload_size);
 }
@@ -147,7 +147,7 @@ Result<DgramHeader> DgramHeader::read(std::span<const std::uint8_t> b) {
 Result<std::size_t> DgramHeader::write(std::span<std::uint8_t> out) const {
   DgramVersion wire_version = version;
   if (version == DgramVersion::DataAndFec && !fec) wire_version = DgramVersion::PlainData;
-  if (version != DgramVersion::DataAndFec && fec) panic(fmt::format("FEC data found in {} header", name(version)));
+  if (version != DgramVersion::DataAndFec && fec) wuk::panic(fmt::format("FEC data found in {} header", name(version)));
   std::size_t total = precalc_len(protocol_id, wire_version, id, message_body_size, message_payload_size);
   if (out.size() < total)
     return Error::invalid_data(fmt::format("Datagram out buffer is shorter than version {} header size", name(version)));
@@ -208,7 +208,7 @@ Status fec_consistency_check(const FecHeader &fec, const DgramHeader &h) {
 }
 
 Status DgramHeader::check_header_compatibility(const DgramHeader &o) const {
-  if (id != o.id) panic("check_header_compatibility called with headers of different messages");
+  if (id != o.id) wuk::panic("check_header_compatibility called with headers of different messages");
   if (version != o.version)
     return Error::invalid_data(fmt::format("Headers version are incompatible ({} vs {})", name(version), name(o.version)));
   if (message_body_size != o.message_body_size)
@@ -259,7 +259,7 @@ Status DgramProfile::check_consistent() const {
       return ok_status();
     case DgramVersion::Control: break;
   }
-  panic("Control is never a datagram profile");
+  wuk::panic("Control is never a datagram profile");
 }
 
 }  // namespace zul::transport::datagrams::fwx

@@ -31,7 +31,7 @@ void WarningDefaultMessageBufferAllocator::free(MemRange r) {
 }
 
 MemRange ForgetfulMessageBufferAllocator::alloc(std::size_t) {
-  panic("Cannot allocate memory in forgetful allocator");
+  wuk::panic("Cannot allocate memory in forgetful allocator");
 }
 
 std::shared_ptr<MessageBufferAllocator> control_messages_allocator() {
@@ -61,7 +61,7 @@ MessageBuffer MessageBuffer::from_control_message_data(std::vector<std::uint8_t>
   return b;
 }
 
-MessageBuffer MessageBuffer::from_shared(SharedBytes bytes) {
+MessageBuffer MessageBuffer::from_shared(wuk::Bytes bytes) {
   MessageBuffer b;
   b.allocator_ = control_messages_allocator();
   b.data_ = std::move(bytes);
@@ -101,7 +101,7 @@ std::size_t MessageBuffer::size() const { return data().size(); }
 std::span<const std::uint8_t> MessageBuffer::data() const {
   if (auto *r = std::get_if<MemRange>(&data_)) return {r->ptr, r->len};
   if (auto *v = std::get_if<std::vector<std::uint8_t>>(&data_)) return {v->data(), v->size()};
-  if (auto *s = std::get_if<SharedBytes>(&data_)) return s->span();
+  if (auto *s = std::get_if<wuk::Bytes>(&data_)) return s->span();
   return {};
 }
 
@@ -117,13 +117,13 @@ Result<std::uint32_t> MessageBuffer::len32() const {
   return static_cast<std::uint32_t>(n);
 }
 
-SharedBytes MessageBuffer::into_shared(MessageBuffer buffer) {
-  if (auto *s = std::get_if<SharedBytes>(&buffer.data_)) return *s;
-  if (auto *v = std::get_if<std::vector<std::uint8_t>>(&buffer.data_)) return SharedBytes::from_vector(std::move(*v));
-  if (buffer.size() == 0) return SharedBytes();
+wuk::Bytes MessageBuffer::into_shared(MessageBuffer buffer) {
+  if (auto *s = std::get_if<wuk::Bytes>(&buffer.data_)) return *s;
+  if (auto *v = std::get_if<std::vector<std::uint8_t>>(&buffer.data_)) return wuk::Bytes::from_vector(std::move(*v));
+  if (buffer.size() == 0) return wuk::Bytes();
   // Memory of another allocator kind is copied out and given back.
   auto view = buffer.data();
-  return SharedBytes::copy_from(view.data(), view.size());
+  return wuk::Bytes::copy_from(view.data(), view.size());
 }
 
 const char *name(MessageDeliveryType t) { return t == MessageDeliveryType::Reliable ? "Reliable" : "Unreliable"; }

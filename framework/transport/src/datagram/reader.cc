@@ -78,7 +78,7 @@ DgramIncomingMessage DgramIncomingMessage::placeholder(std::shared_ptr<MessageBu
 }
 
 void DgramIncomingMessage::recover_lost(const DgramHeader &h) {
-  if (state != State::AssumedLost) panic("Cannot call recover_lost on message which is not in AssumedLost state");
+  if (state != State::AssumedLost) wuk::panic("Cannot call recover_lost on message which is not in AssumedLost state");
   state = State::Pending;
   setup(h);
 }
@@ -95,8 +95,8 @@ DgramIncomingMessage::State DgramIncomingMessage::handle_data(const DgramHeader 
     stats[kRedundant].add();
     return state;
   }
-  if (state == State::AssumedLost) panic("Cannot call handle_data on message which is in AssumedLost state");
-  if (!header) panic("Pending datagram without header");
+  if (state == State::AssumedLost) wuk::panic("Cannot call handle_data on message which is in AssumedLost state");
+  if (!header) wuk::panic("Pending datagram without header");
   auto compatible = header->check_header_compatibility(h);
   if (!compatible) {
     state = State::Abort;
@@ -120,7 +120,7 @@ DgramIncomingMessage::State DgramIncomingMessage::handle_data(const DgramHeader 
   auto payload = message.payload.data_mut();
   if (h.is_data() && !received.empty()) {
     std::size_t i = h.index;
-    if (i >= received.size()) panic("datagram index outside the received flags");
+    if (i >= received.size()) wuk::panic("datagram index outside the received flags");
     if (received[i]) {
       WUK_LOG(LogLevel::Debug, nullptr, "Datagram {} discarded as redundant", h);
       stats[kRedundant].add();
@@ -220,7 +220,8 @@ AccumulateOutcome DgramReader::accumulate_dgram(std::span<const std::uint8_t> dg
     return {AccumulateKind::OverSizeLimit, std::nullopt};
   }
   if (h.protocol_id != protocol_id)
-    panic(fmt::format("Datagram {} was dispatched to the wrong receiver (streams: {} vs {})", h, h.protocol_id, protocol_id));
+    wuk::panic(fmt::format("Datagram {} was dispatched to the wrong receiver (streams: {} vs {})", h, h.protocol_id,
+                           protocol_id));
   auto consistent = h.consistency_check();
   if (consistent && h.num_dgrams() > kMaxDgramsPerMessage)
     consistent = Error::invalid_data(
@@ -370,7 +371,7 @@ std::optional<OutgoingRecoveryRequest> DgramReader::prepare_ready_messages(Insta
       ids.pop_back();
       m.state = St::Recovering;
       m.expiry = now + kRecoveryWait;
-      if (!m.header) panic("Pending datagram without header");
+      if (!m.header) wuk::panic("Pending datagram without header");
       auto r = OutgoingRecoveryRequest::create(*m.header, m.received);
       if (r) request = std::move(r.value());
       else WUK_LOG(LogLevel::Warn, nullptr, "Cannot create outgoing recovery request: {}", r.error());

@@ -79,7 +79,7 @@ Result<DgramWriteOperation> DgramWriteOperation::create(std::uint64_t p, std::ui
     }
     ++slot;
   }
-  SharedBytes all = SharedBytes::from_vector(std::move(storage));
+  wuk::Bytes all = wuk::Bytes::from_vector(std::move(storage));
   for (const auto &x : made) {
     OutgoingDatagram dg{all.slice(x.slot * m, x.slot * m + m), x.idx, x.block};
     (x.data ? op.data_ : op.fec_).push_back(std::move(dg));
@@ -87,16 +87,16 @@ Result<DgramWriteOperation> DgramWriteOperation::create(std::uint64_t p, std::ui
   return op;
 }
 
-std::vector<SharedBytes> DgramWriteOperation::iter() const {
-  std::vector<SharedBytes> out;
+std::vector<wuk::Bytes> DgramWriteOperation::iter() const {
+  std::vector<wuk::Bytes> out;
   out.reserve(data_.size() + fec_.size());
   for (const auto &d : data_) out.push_back(d.bytes);
   for (const auto &d : fec_) out.push_back(d.bytes);
   return out;
 }
 
-std::vector<SharedBytes> DgramWriteOperation::recover(const IncomingRecoveryRequest &r) const {
-  std::vector<SharedBytes> out;
+std::vector<wuk::Bytes> DgramWriteOperation::recover(const IncomingRecoveryRequest &r) const {
+  std::vector<wuk::Bytes> out;
   std::vector<bool> blocks(fec_.size() + 1, false);
   for (const auto &d : data_) {
     if (!r.is_acked(d.idx)) {

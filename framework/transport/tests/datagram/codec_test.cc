@@ -54,13 +54,13 @@ TEST(Varint, ValuesAbove62BitsArePanics) {
   try {
     write_u64_varlen(1ull << 62, buf);
     FAIL();
-  } catch (const Panic &p) {
+  } catch (const wuk::Panic &p) {
     EXPECT_STREQ(p.what(), "val > 0x3FFF_FFFF_FFFF_FFFF in write_u64_varlen");
   }
   try {
     (void)sizeof_u64_varlen(~0ull);
     FAIL();
-  } catch (const Panic &p) {
+  } catch (const wuk::Panic &p) {
     EXPECT_STREQ(p.what(), "val > 0x3FFF_FFFF_FFFF_FFFF in sizeof_u64_varlen");
   }
 }
@@ -73,8 +73,8 @@ TEST(FixedWidth, LittleEndianAndBoundsChecked) {
   write_u64_le(0x0102030405060708ull, buf);
   EXPECT_EQ(buf[0], 0x08);
   EXPECT_EQ(read_u64_le(buf), 0x0102030405060708ull);
-  EXPECT_THROW(read_u64_le(std::span<const std::uint8_t>(buf, 7)), Panic);
-  EXPECT_THROW(write_u16_le(1, std::span<std::uint8_t>(buf, 1)), Panic);
+  EXPECT_THROW(read_u64_le(std::span<const std::uint8_t>(buf, 7)), wuk::Panic);
+  EXPECT_THROW(write_u16_le(1, std::span<std::uint8_t>(buf, 1)), wuk::Panic);
 }
 
 TEST(SplitCopies, TableOfOffsets) {
@@ -117,7 +117,7 @@ TEST(Preamble, LengthsAndRejections) {
   for (auto [pid, len] : lens) EXPECT_EQ((Preamble{pid, DgramVersion::Control}.wire_len()), len) << pid;
 
   auto decode = [](std::vector<std::uint8_t> v) {
-    return DatagramRaw::try_decode_preamble(DatagramRaw{SharedBytes::from_vector(std::move(v))});
+    return DatagramRaw::try_decode_preamble(DatagramRaw{wuk::Bytes::from_vector(std::move(v))});
   };
   EXPECT_FALSE(decode({0x05}));
   auto ok = decode({0x05, 0x03});
@@ -142,7 +142,7 @@ TEST(Preamble, LengthsAndRejections) {
 }
 
 TEST(RawDatagrams, DebugTexts) {
-  DatagramRaw raw{SharedBytes::copy_from("\x05\x03", 2)};
+  DatagramRaw raw{wuk::Bytes::copy_from("\x05\x03", 2)};
   EXPECT_EQ(raw.debug(), "DatagramRaw(b\"\\x05\\x03\")");
   LocalRecoveryRequest l{{1, 2}};
   EXPECT_EQ(l.debug(), "LocalRecoveryRequest { request: [1, 2] }");
@@ -222,7 +222,7 @@ TEST(Header, WriteRules) {
   try {
     (void)bad.write(out);
     FAIL();
-  } catch (const Panic &p) {
+  } catch (const wuk::Panic &p) {
     EXPECT_STREQ(p.what(), "FEC data found in PlainData header");
   }
   std::vector<std::uint8_t> small(16);
@@ -281,7 +281,7 @@ TEST(Header, NewPlainAndLengths) {
   EXPECT_EQ(DgramHeader::precalc_len(5, DgramVersion::DataAndFec, 1, 5008, 0), 26u);
   EXPECT_EQ(DgramHeader::inner_header_size(DgramVersion::DataAndFec), 20u);
   EXPECT_EQ(DgramHeader::inner_header_size(DgramVersion::Recovery), 12u);
-  EXPECT_THROW((void)DgramHeader::precalc_len(5, DgramVersion::Control, 1, 0, 0), Panic);
+  EXPECT_THROW((void)DgramHeader::precalc_len(5, DgramVersion::Control, 1, 0, 0), wuk::Panic);
 }
 
 TEST(Header, ConsistencyChecksInOrder) {
@@ -366,7 +366,7 @@ TEST(Header, CompatibilityInOrder) {
   }
   auto other = a;
   other.id = 2;
-  EXPECT_THROW((void)a.check_header_compatibility(other), Panic);
+  EXPECT_THROW((void)a.check_header_compatibility(other), wuk::Panic);
 }
 
 TEST(Header, UniqueKeys) {
@@ -404,7 +404,7 @@ TEST(Profile, ChecksByVersion) {
       EXPECT_EQ(r.error().message(), c.error);
     }
   }
-  EXPECT_THROW((void)(DgramProfile{DgramFecAlgorithm::None, DgramVersion::Control, 0}.check_consistent()), Panic);
+  EXPECT_THROW((void)(DgramProfile{DgramFecAlgorithm::None, DgramVersion::Control, 0}.check_consistent()), wuk::Panic);
 }
 
 TEST(Errors, DisplayTexts) {

@@ -20,16 +20,17 @@ constexpr std::uint64_t kPid = 9;
 using dgtest::ManualClock;
 DecoderRuntime manual(ManualClock *c) { return dgtest::manual_runtime(c); }
 
-DatagramRawPreamble preamble(SharedBytes bytes) {
+DatagramRawPreamble preamble(wuk::Bytes bytes) {
   auto p = DatagramRaw::try_decode_preamble(DatagramRaw{std::move(bytes)});
   EXPECT_TRUE(p);
   return std::move(*p);
 }
 
-ApplicationMessage app(std::vector<std::uint8_t> body, std::vector<std::uint8_t> payload = {}) {
-  return ApplicationMessage(Metadata{DeliveryStrategy::Unreliable, DeliveryStatus::Complete},
-                            body.empty() ? MemoryChunks() : MemoryChunks::from_vector(std::move(body)),
-                            payload.empty() ? MemoryChunks() : MemoryChunks::from_vector(std::move(payload)));
+wuk::wire::ApplicationMessage app(std::vector<std::uint8_t> body, std::vector<std::uint8_t> payload = {}) {
+  return wuk::wire::ApplicationMessage(
+      wuk::wire::Metadata{wuk::wire::DeliveryStrategy::Unreliable, wuk::wire::DeliveryStatus::Complete},
+      body.empty() ? wuk::MemoryChunks() : wuk::MemoryChunks::from_vector(std::move(body)),
+      payload.empty() ? wuk::MemoryChunks() : wuk::MemoryChunks::from_vector(std::move(payload)));
 }
 
 std::vector<std::uint8_t> legacy(std::vector<std::uint8_t> protobuf) {
@@ -49,7 +50,7 @@ std::vector<std::uint8_t> stats_protobuf(std::uint64_t id, std::uint64_t rtt_ms)
 }
 
 // Datagrams of a message whose body area is given as is (no framing added).
-std::vector<SharedBytes> raw_message(std::uint64_t id, std::vector<std::uint8_t> area,
+std::vector<wuk::Bytes> raw_message(std::uint64_t id, std::vector<std::uint8_t> area,
                                      std::vector<std::uint8_t> payload = {}) {
   Message rec;
   rec.body = MessageBuffer::from_control_message_data(std::move(area));
@@ -61,7 +62,7 @@ std::vector<SharedBytes> raw_message(std::uint64_t id, std::vector<std::uint8_t>
 
 struct DecoderTest : ::testing::Test {
   ManualClock clock{5000s};
-  std::shared_ptr<DecoderLimits> limits = DecoderLimits::create();
+  std::shared_ptr<wuk::wire::DecoderLimits> limits = wuk::wire::DecoderLimits::create();
   Decoder decoder{limits, manual(&clock)};
   wuk::rt::Waker waker;
   wuk::rt::Context cx{waker};
@@ -71,7 +72,7 @@ struct DecoderTest : ::testing::Test {
     log.clear();
     limits->mark_peer_as_trusted();
   }
-  void feed(const SharedBytes &b) { EXPECT_FALSE(decoder.accumulate(preamble(b))); }
+  void feed(const wuk::Bytes &b) { EXPECT_FALSE(decoder.accumulate(preamble(b))); }
   void feed_all(const std::vector<DatagramRaw> &v) {
     for (const auto &d : v) feed(d.bytes);
   }
@@ -88,10 +89,10 @@ TEST_F(DecoderTest, RoundTripThroughTheEncoder) {
   feed_all(enc.output());
   auto p = poll();
   ASSERT_EQ(p.kind, DecoderPoll::Kind::TransportMessage);
-  const ApplicationMessage *m = p.message->application();
+  const wuk::wire::ApplicationMessage *m = p.message->application();
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->metadata().delivery_strategy, DeliveryStrategy::Unreliable);
-  EXPECT_EQ(m->metadata().delivery_status, DeliveryStatus::Complete);
+  EXPECT_EQ(m->metadata().delivery_strategy, wuk::wire::DeliveryStrategy::Unreliable);
+  EXPECT_EQ(m->metadata().delivery_status, wuk::wire::DeliveryStatus::Complete);
   EXPECT_TRUE(m->body().to_contiguous() == wuk::Bytes::from_vector(body));
   EXPECT_TRUE(m->payload().to_contiguous() == wuk::Bytes::from_vector(payload));
   EXPECT_EQ(poll().kind, DecoderPoll::Kind::NotReady);
@@ -102,8 +103,8 @@ TEST_F(DecoderTest, ControlBeforePeerRequestBeforeOwnRequestBeforeMessages) {
   // incomplete newest message whose recovery wait has passed.
   DgramHeader h = DgramHeader::new_plain(kPid, 1, 16, 0, 0, 100).value();
   auto req = OutgoingRecoveryRequest::create(h, std::vector<std::uint8_t>(1, 0)).value();
-  feed(SharedBytes::from_vector(req.bytes));
-  feed(SharedBytes::from_vector(legacy(stats_protobuf(2, 250))));
+  feed(wuk::Bytes::from_vector(req.bytes));
+  feed(wuk::Bytes::from_vector(legacy(stats_protobuf(2, 250))));
   Encoder enc(kPid);
   ASSERT_FALSE(enc.encode_message(app(std::vector<std::uint8_t>(3000, 1)), 1200));
   feed(enc.output()[0].bytes);
@@ -145,7 +146,7 @@ TEST_F(DecoderTest, TimerWakesForTheNextRecoveryRequest) {
   feed_all(enc.output());
   auto m = poll();
   ASSERT_EQ(m.kind, DecoderPoll::Kind::TransportMessage);
-  EXPECT_EQ(m.message->application()->metadata().delivery_status, DeliveryStatus::Complete);
+  EXPECT_EQ(m.message->application()->metadata().delivery_status, wuk::wire::DeliveryStatus::Complete);
   EXPECT_EQ(m.message->application()->body().total_len(), 3000u);
 }
 
@@ -161,15 +162,15 @@ TEST_F(DecoderTest, LostAndIncompleteMessages) {
   clock.now += 16ms;
   auto lost = poll();
   ASSERT_EQ(lost.kind, DecoderPoll::Kind::TransportMessage);
-  EXPECT_EQ(lost.message->application()->metadata().delivery_status, DeliveryStatus::Lost);
+  EXPECT_EQ(lost.message->application()->metadata().delivery_status, wuk::wire::DeliveryStatus::Lost);
   EXPECT_EQ(lost.message->application()->body().total_len(), 0u);
   auto incomplete = poll();
   ASSERT_EQ(incomplete.kind, DecoderPoll::Kind::TransportMessage);
   const auto *m = incomplete.message->application();
-  EXPECT_EQ(m->metadata().delivery_status, DeliveryStatus::Incomplete);
+  EXPECT_EQ(m->metadata().delivery_status, wuk::wire::DeliveryStatus::Incomplete);
   EXPECT_EQ(m->payload().total_len(), 5000u);
   auto complete = poll();
-  EXPECT_EQ(complete.message->application()->metadata().delivery_status, DeliveryStatus::Complete);
+  EXPECT_EQ(complete.message->application()->metadata().delivery_status, wuk::wire::DeliveryStatus::Complete);
 }
 
 TEST_F(DecoderTest, MalformedFramingIsDropped) {
@@ -207,28 +208,28 @@ TEST_F(DecoderTest, ControlMessageInsideADatagram) {
 }
 
 TEST_F(DecoderTest, LimitsComeFromTheSharedObjectAtEachDatagram) {
-  auto fresh = DecoderLimits::create();  // body 65,536, payload 0
+  auto fresh = wuk::wire::DecoderLimits::create();  // body 65,536, payload 0
   Decoder d(fresh, manual(&clock));
   Encoder enc(kPid);
   ASSERT_FALSE(enc.encode_message(app({1}, {1, 2, 3}), 1200));
   auto err = d.accumulate(preamble(enc.output()[0].bytes));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->kind, DecoderError::Kind::TooBig);
+  EXPECT_EQ(err->kind, wuk::wire::DecoderError::Kind::TooBig);
   EXPECT_EQ(err->body_required, 0u);
   fresh->mark_peer_as_trusted();
   EXPECT_FALSE(d.accumulate(preamble(enc.output()[1].bytes)));
 }
 
 TEST_F(DecoderTest, LegacyControlDatagrams) {
-  feed(SharedBytes::from_vector(legacy(stats_protobuf(1, 1500))));
+  feed(wuk::Bytes::from_vector(legacy(stats_protobuf(1, 1500))));
   auto p = poll();
   ASSERT_EQ(p.kind, DecoderPoll::Kind::TransportMessage);
   EXPECT_EQ(p.message->control()->get_if<wuk::wire::IntermediateNetworkStats>()->rtt,
             wuk::wire::Duration::from_millis(1500));
-  feed(SharedBytes::from_vector(legacy({})));
+  feed(wuk::Bytes::from_vector(legacy({})));
   EXPECT_EQ(poll().kind, DecoderPoll::Kind::NotReady);
   EXPECT_TRUE(log.has(Level::Trace, "Empty control datagram. Discarded"));
-  feed(SharedBytes::from_vector(legacy({0x08, 0x01})));
+  feed(wuk::Bytes::from_vector(legacy({0x08, 0x01})));
   EXPECT_TRUE(log.has(Level::Debug, "Cannot decode control datagram: failed to decode Protobuf message: "
                                     "ControlDatagram.body: invalid wire type: Varint (expected LengthDelimited). "
                                     "Discarded"));
@@ -263,7 +264,7 @@ TEST(LegacyControl, Decoding) {
 // polled, which then gets the recovery request of the incomplete message.
 TEST(DecoderOnRuntime, SleepWakesThePollingTask) {
   wuk::rt::Runtime rt(wuk::rt::Runtime::Options{1, "dgram-test", 1});
-  auto limits = DecoderLimits::create();
+  auto limits = wuk::wire::DecoderLimits::create();
   Decoder decoder(limits);
   Encoder enc(kPid);
   ASSERT_FALSE(enc.encode_message(app(std::vector<std::uint8_t>(3000, 1)), 1200));

@@ -20,10 +20,11 @@ Message record(std::vector<std::uint8_t> body, std::vector<std::uint8_t> payload
 }
 const DgramProfile kXor5{DgramFecAlgorithm::Xor, DgramVersion::DataAndFec, 5};
 
-ApplicationMessage app(std::vector<std::uint8_t> body, std::vector<std::uint8_t> payload = {}) {
-  return ApplicationMessage(Metadata{DeliveryStrategy::Unreliable, DeliveryStatus::Complete},
-                            body.empty() ? MemoryChunks() : MemoryChunks::from_vector(std::move(body)),
-                            payload.empty() ? MemoryChunks() : MemoryChunks::from_vector(std::move(payload)));
+wuk::wire::ApplicationMessage app(std::vector<std::uint8_t> body, std::vector<std::uint8_t> payload = {}) {
+  return wuk::wire::ApplicationMessage(
+      wuk::wire::Metadata{wuk::wire::DeliveryStrategy::Unreliable, wuk::wire::DeliveryStatus::Complete},
+      body.empty() ? wuk::MemoryChunks() : wuk::MemoryChunks::from_vector(std::move(body)),
+      payload.empty() ? wuk::MemoryChunks() : wuk::MemoryChunks::from_vector(std::move(payload)));
 }
 
 IncomingRecoveryRequest acking(std::uint64_t pid, std::uint64_t id, std::vector<std::uint8_t> acked) {
@@ -48,7 +49,7 @@ TEST(MessageBuffers, SizesExpandAndAllocators) {
   EXPECT_EQ(b.data()[0], 0);  // old contents are gone
   EXPECT_EQ(MessageBuffer::with_size(0, alloc).len32().value(), 0u);
   EXPECT_EQ(MessageBuffer().len32().value(), 0u);
-  EXPECT_THROW(ForgetfulMessageBufferAllocator().alloc(1), Panic);
+  EXPECT_THROW(ForgetfulMessageBufferAllocator().alloc(1), wuk::Panic);
 
   auto &log = dgtest::LogCapture::get();
   log.clear();
@@ -71,7 +72,7 @@ TEST(MessageBuffers, Len32Limit) {
   // 0x80000000 bytes are never allocated for this: a read-only view of a
   // static range stands in for a buffer of that length.
   static const std::uint8_t byte = 0;
-  auto huge = MessageBuffer::from_shared(SharedBytes::from_static(&byte, 0x80000000ull));
+  auto huge = MessageBuffer::from_shared(wuk::Bytes::from_static(&byte, 0x80000000ull));
   auto r = huge.len32();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "invalid data: Message too large: 2147483648");
@@ -146,7 +147,7 @@ TEST(WriteOperation, RecoverSelectsMissingAndTheirBlocks) {
   acked[10] = 0;  // block 2
   auto some = o.recover(acking(5, 1, acked));
   ASSERT_EQ(some.size(), 4u);
-  auto idx = [](const SharedBytes &b) { return DgramHeader::read(b.span()).value(); };
+  auto idx = [](const wuk::Bytes &b) { return DgramHeader::read(b.span()).value(); };
   EXPECT_EQ(idx(some[0]).index, 1);
   EXPECT_EQ(idx(some[1]).index, 10);
   EXPECT_EQ(idx(some[2]).fec->block, 0);

@@ -1,4 +1,4 @@
-#include "wuk/datagram/seam.h"
+#include "wuk/datagram/clock.h"
 
 
 #include "wuk/runtime/runtime.h"
