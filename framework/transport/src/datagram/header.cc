@@ -43,7 +43,8 @@ std::size_t Preamble::wire_len() const { return 1 + sizeof_u64_varlen(protocol_i
 
 Result<FecHeader> FecHeader::read(std::span<const std::uint8_t> in) {
   if (in.size() < kWireLen) wuk::panic("FEC header range shorter than 8 bytes");
-  if (in[0] >= 16) return Error::invalid_data(fmt::format("Received invalid value {} for fec algorithm", in[0] >> 3));
+  if (in[0] >= 16)
+    return wuk::err(Error::invalid_data(fmt::format("Received invalid value {} for fec algorithm", in[0] >> 3)));
   FecHeader h;
   h.algorithm = static_cast<DgramFecAlgorithm>(in[0] >> 3);
   h.type = static_cast<FecDgramType>(in[0] & 7);
@@ -80,7 +81,7 @@ std::uint64_t DgramHeader::new_timestamp() {
 Result<DgramHeader> DgramHeader::new_plain(std::uint64_t protocol_id, std::uint64_t id, std::uint32_t body_size,
                                            std::uint32_t payload_size, std::uint16_t index,
                                            std::uint16_t dgram_size) {
-  if (dgram_size == 0) return Error::invalid_data("Invalid datagram header with zero dgram_size");
+  if (dgram_size == 0) return wuk::err(Error::invalid_data("Invalid datagram header with zero dgram_size"));
   DgramHeader h;
   h.protocol_id = protocol_id;
   h.version = DgramVersion::PlainData;
@@ -112,20 +113,20 @@ Result<DgramHeader> DgramHeader::read(std::span<const std::uint8_t> b) {
   std::uint64_t v[5];
   for (int i = 0; i < 5; ++i) {
     auto r = read_u64_varlen(b);
-    if (!r) return Error::invalid_data("Datagram is too short");
+    if (!r) return wuk::err(Error::invalid_data("Datagram is too short"));
     v[i] = r->first;
     b = b.subspan(r->second);
-    if (i < 4 && b.empty()) return Error::invalid_data("Datagram is too short");
+    if (i < 4 && b.empty()) return wuk::err(Error::invalid_data("Datagram is too short"));
   }
-  if (v[1] > 3) return Error::invalid_data(fmt::format("Unsupported dgram version {}", v[1]));
+  if (v[1] > 3) return wuk::err(Error::invalid_data(fmt::format("Unsupported dgram version {}", v[1])));
   // A Control datagram carries no header: the receive side never asks, and
   // anything else calling with one gets the same refusal as an unknown version.
-  if (v[1] == 3) return Error::invalid_data(fmt::format("Unsupported dgram version {}", v[1]));
-  if (v[3] > 0x7FFFFFFF) return Error::invalid_data("Message body size is too large");
-  if (v[4] > 0x7FFFFFFF) return Error::invalid_data("Message payload size is too large");
+  if (v[1] == 3) return wuk::err(Error::invalid_data(fmt::format("Unsupported dgram version {}", v[1])));
+  if (v[3] > 0x7FFFFFFF) return wuk::err(Error::invalid_data("Message body size is too large"));
+  if (v[4] > 0x7FFFFFFF) return wuk::err(Error::invalid_data("Message payload size is too large"));
   auto version = static_cast<DgramVersion>(v[1]);
   if (b.size() < inner_header_size(version))
-    return Error::invalid_data(fmt::format("Datagram is shorter than version {} header size", name(version)));
+    return wuk::err(Error::invalid_data(fmt::format("Datagram is shorter than version {} header size", name(version))));
   DgramHeader h;
   h.protocol_id = v[0];
   h.version = version;
@@ -137,10 +138,10 @@ Result<DgramHeader> DgramHeader::read(std::span<const std::uint8_t> b) {
   h.timestamp = read_u64_le(b.subspan(4));
   if (version == DgramVersion::DataAndFec) {
     auto fec = FecHeader::read(b.subspan(12));
-    if (!fec) return fec.error();
+    if (!fec) return wuk::err(fec.error());
     h.fec = fec.value();
   }
-  if (h.dgram_size == 0) return Error::invalid_data("Invalid datagram header with zero dgram_size");
+  if (h.dgram_size == 0) return wuk::err(Error::invalid_data("Invalid datagram header with zero dgram_size"));
   return h;
 }
 
@@ -150,7 +151,8 @@ Result<std::size_t> DgramHeader::write(std::span<std::uint8_t> out) const {
   if (version != DgramVersion::DataAndFec && fec) wuk::panic(fmt::format("FEC data found in {} header", name(version)));
   std::size_t total = precalc_len(protocol_id, wire_version, id, message_body_size, message_payload_size);
   if (out.size() < total)
-    return Error::invalid_data(fmt::format("Datagram out buffer is shorter than version {} header size", name(version)));
+    return wuk::err(
+        Error::invalid_data(fmt::format("Datagram out buffer is shorter than version {} header size", name(version))));
   std::size_t at = 0;
   at += write_u64_varlen(protocol_id, out.subspan(at));
   at += write_u64_varlen(static_cast<std::uint64_t>(wire_version), out.subspan(at));
@@ -181,60 +183,63 @@ std::string DgramHeader::display() const {
 }
 
 Status DgramHeader::consistency_check() const {
-  if (id == 0) return Error::invalid_data("Header has id = 0");
+  if (id == 0) return wuk::err(Error::invalid_data("Header has id = 0"));
   std::uint64_t n = num_dgrams();
   if (index >= n)
-    return Error::invalid_data(
-        fmt::format("Header of {} datagram index is too large ({} on a max of {})", display(), index, n));
-  if (!fec) return ok_status();
+    return wuk::err(Error::invalid_data(
+        fmt::format("Header of {} datagram index is too large ({} on a max of {})", display(), index, n)));
+  if (!fec) return wuk::ok;
   return fec_consistency_check(*fec, *this);
 }
 
 Status fec_consistency_check(const FecHeader &fec, const DgramHeader &h) {
   std::uint64_t n = h.num_dgrams();
   if (std::uint64_t{fec.base} + fec.block_len > n)
-    return Error::invalid_data(
-        fmt::format("Header fec block ends after last dgram (block:{} len:{} dgrams:{})", fec.base, fec.block_len, n));
+    return wuk::err(Error::invalid_data(
+        fmt::format("Header fec block ends after last dgram (block:{} len:{} dgrams:{})", fec.base, fec.block_len, n)));
   if (fec.type == FecDgramType::Data && (h.index < fec.base || h.index >= fec.base + fec.block_len))
-    return Error::invalid_data(fmt::format("Header fec block does not contain the datagram (index:{} block:{} len:{})",
-                                   h.index, fec.base, fec.block_len));
+    return wuk::err(
+        Error::invalid_data(fmt::format("Header fec block does not contain the datagram (index:{} block:{} len:{})",
+                                        h.index, fec.base, fec.block_len)));
   if (fec.blocks_in_message > n)
-    return Error::invalid_data(
-        fmt::format("Header fec declares more blocks than dgrams (blocks:{} dgrams:{})", fec.blocks_in_message, n));
+    return wuk::err(Error::invalid_data(
+        fmt::format("Header fec declares more blocks than dgrams (blocks:{} dgrams:{})", fec.blocks_in_message, n)));
   if (fec.block >= fec.blocks_in_message)
-    return Error::invalid_data(
-        fmt::format("Header fec block is greater than blocks_in_message ({} vs {})", fec.block, fec.blocks_in_message));
-  return ok_status();
+    return wuk::err(Error::invalid_data(fmt::format("Header fec block is greater than blocks_in_message ({} vs {})",
+                                                    fec.block, fec.blocks_in_message)));
+  return wuk::ok;
 }
 
 Status DgramHeader::check_header_compatibility(const DgramHeader &o) const {
   if (id != o.id) wuk::panic("check_header_compatibility called with headers of different messages");
   if (version != o.version)
-    return Error::invalid_data(fmt::format("Headers version are incompatible ({} vs {})", name(version), name(o.version)));
+    return wuk::err(Error::invalid_data(
+        fmt::format("Headers version are incompatible ({} vs {})", name(version), name(o.version))));
   if (message_body_size != o.message_body_size)
-    return Error::invalid_data(
-        fmt::format("Headers message_body_size are incompatible ({} vs {})", message_body_size, o.message_body_size));
+    return wuk::err(Error::invalid_data(
+        fmt::format("Headers message_body_size are incompatible ({} vs {})", message_body_size, o.message_body_size)));
   if (message_payload_size != o.message_payload_size)
-    return Error::invalid_data(fmt::format("Headers message_payload_size are incompatible ({} vs {})",
-                                   message_payload_size, o.message_payload_size));
+    return wuk::err(Error::invalid_data(fmt::format("Headers message_payload_size are incompatible ({} vs {})",
+                                   message_payload_size, o.message_payload_size)));
   if (dgram_size != o.dgram_size)
-    return Error::invalid_data(fmt::format("Headers dgram_size are incompatible ({} vs {})", dgram_size, o.dgram_size));
-  if (!fec && !o.fec) return ok_status();
-  if (!fec || !o.fec) return Error::invalid_data("Headers have inconsistent FEC headers");
+    return wuk::err(
+        Error::invalid_data(fmt::format("Headers dgram_size are incompatible ({} vs {})", dgram_size, o.dgram_size)));
+  if (!fec && !o.fec) return wuk::ok;
+  if (!fec || !o.fec) return wuk::err(Error::invalid_data("Headers have inconsistent FEC headers"));
   return fec_check_header_compatibility(*fec, *o.fec);
 }
 
 Status fec_check_header_compatibility(const FecHeader &a, const FecHeader &b) {
   if (a.blocks_in_message != b.blocks_in_message)
-    return Error::invalid_data(fmt::format("Fec headers blocks_in_message are incompatible ({} vs {})", a.blocks_in_message,
-                                   b.blocks_in_message));
+    return wuk::err(Error::invalid_data(fmt::format("Fec headers blocks_in_message are incompatible ({} vs {})",
+                                                    a.blocks_in_message, b.blocks_in_message)));
   if (a.algorithm != b.algorithm)
-    return Error::invalid_data(
-        fmt::format("Fec headers algorithms are incompatible ({} vs {})", name(a.algorithm), name(b.algorithm)));
+    return wuk::err(Error::invalid_data(
+        fmt::format("Fec headers algorithms are incompatible ({} vs {})", name(a.algorithm), name(b.algorithm))));
   if (a.block == b.block && a.block_len != b.block_len)
-    return Error::invalid_data(fmt::format("Fec headers for block {} have incompatible block_len ({} vs {})", a.block,
-                                   a.block_len, b.block_len));
-  return ok_status();
+    return wuk::err(Error::invalid_data(fmt::format("Fec headers for block {} have incompatible block_len ({} vs {})",
+                                                    a.block, a.block_len, b.block_len)));
+  return wuk::ok;
 }
 
 std::pair<std::uint32_t, std::uint64_t> DgramHeader::dgram_unique_key() const {
@@ -246,17 +251,20 @@ Status DgramProfile::check_consistent() const {
   switch (version) {
     case DgramVersion::PlainData:
       if (algorithm != DgramFecAlgorithm::None)
-        return Error::invalid_data(fmt::format("A {} FEC is specified on a PlainData header", name(algorithm)));
-      return ok_status();
+        return wuk::err(
+            Error::invalid_data(fmt::format("A {} FEC is specified on a PlainData header", name(algorithm))));
+      return wuk::ok;
     case DgramVersion::DataAndFec:
-      if (algorithm == DgramFecAlgorithm::None) return ok_status();
+      if (algorithm == DgramFecAlgorithm::None) return wuk::ok;
       if (fec_block_len == 0)
-        return Error::invalid_data(fmt::format("A {} FEC is specified without fec block len", name(algorithm)));
-      return ok_status();
+        return wuk::err(
+            Error::invalid_data(fmt::format("A {} FEC is specified without fec block len", name(algorithm))));
+      return wuk::ok;
     case DgramVersion::Recovery:
       if (algorithm != DgramFecAlgorithm::None)
-        return Error::invalid_data(fmt::format("A {} FEC is specified on a Recovery header", name(algorithm)));
-      return ok_status();
+        return wuk::err(
+            Error::invalid_data(fmt::format("A {} FEC is specified on a Recovery header", name(algorithm))));
+      return wuk::ok;
     case DgramVersion::Control: break;
   }
   wuk::panic("Control is never a datagram profile");

@@ -22,13 +22,13 @@ const char *field_label(const ProtobufCMessageDescriptor *d, const ProtobufCFiel
 fwx::Result<ControlDatagram> ControlDatagram::decode(std::span<const std::uint8_t> bytes) {
   if (auto error = wuk::wire::protobuf::check(&wuk__legacy__control__datagram__control_datagram__descriptor, bytes,
                                                field_label))
-    return fwx::Error::serialization(std::move(*error));
+    return wuk::err(fwx::Error::serialization(std::move(*error)));
   // A body sent twice merges into the first.
   static constexpr std::uint32_t kBody[] = {1};
   const auto merged = wuk::wire::protobuf::merge_oneof_messages(bytes, kBody);
   if (merged) bytes = *merged;
   auto *msg = wuk__legacy__control__datagram__control_datagram__unpack(nullptr, bytes.size(), bytes.data());
-  if (!msg) return fwx::Error::serialization("failed to decode Protobuf message: invalid message");
+  if (!msg) return wuk::err(fwx::Error::serialization("failed to decode Protobuf message: invalid message"));
   ControlDatagram out;
   if (msg->body_case == WUK__LEGACY__CONTROL__DATAGRAM__CONTROL_DATAGRAM__BODY_INTERMEDIATE_NETWORK_STATS &&
       msg->intermediate_network_stats) {

@@ -113,7 +113,7 @@ std::span<std::uint8_t> MessageBuffer::data_mut() {
 
 Result<std::uint32_t> MessageBuffer::len32() const {
   std::size_t n = size();
-  if (n > 0x7FFFFFFF) return Error::invalid_data(fmt::format("Message too large: {}", n));
+  if (n > 0x7FFFFFFF) return wuk::err(Error::invalid_data(fmt::format("Message too large: {}", n)));
   return static_cast<std::uint32_t>(n);
 }
 

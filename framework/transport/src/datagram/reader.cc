@@ -224,8 +224,8 @@ AccumulateOutcome DgramReader::accumulate_dgram(std::span<const std::uint8_t> dg
                            protocol_id));
   auto consistent = h.consistency_check();
   if (consistent && h.num_dgrams() > kMaxDgramsPerMessage)
-    consistent = Error::invalid_data(
-        fmt::format("Header announces too many datagrams ({} on a max of {})", h.num_dgrams(), kMaxDgramsPerMessage));
+    consistent = wuk::err(Error::invalid_data(
+        fmt::format("Header announces too many datagrams ({} on a max of {})", h.num_dgrams(), kMaxDgramsPerMessage)));
   if (!consistent) {
     WUK_LOG(LogLevel::Warn, nullptr, "Datagram {} discarded because of invalid header: {}", h, consistent.error());
     stats_[kInvalidDgrams].add();

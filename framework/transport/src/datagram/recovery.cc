@@ -10,8 +10,8 @@ Result<OutgoingRecoveryRequest> OutgoingRecoveryRequest::create(const DgramHeade
   for (auto f : received) missing += f == 0;
   std::uint64_t n = stored.num_dgrams();
   if (received.size() != n)
-    return Error::invalid_data(
-        fmt::format("Cannot create recovery request with different datagram counts ({} vs {})", received.size(), n));
+    return wuk::err(Error::invalid_data(
+        fmt::format("Cannot create recovery request with different datagram counts ({} vs {})", received.size(), n)));
   DgramHeader h = stored;
   h.version = DgramVersion::Recovery;
   h.index = 0;
@@ -21,14 +21,14 @@ Result<OutgoingRecoveryRequest> OutgoingRecoveryRequest::create(const DgramHeade
   if (n < kRecoverySelectiveMaxDgrams) {
     out.bytes.assign(l + 1 + kRecoveryMapBytes, 0);
     auto w = h.write(out.bytes);
-    if (!w) return w.error();
+    if (!w) return wuk::err(w.error());
     out.bytes[l] = 1;
     for (std::size_t i = 0; i < received.size(); ++i)
       if (received[i]) out.bytes[l + 1 + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
   } else {
     out.bytes.assign(l + 1, 0);
     auto w = h.write(out.bytes);
-    if (!w) return w.error();
+    if (!w) return wuk::err(w.error());
     out.bytes[l] = 0;
   }
   out.id = stored.id;
@@ -45,25 +45,25 @@ Result<IncomingRecoveryRequest> IncomingRecoveryRequest::create(const DgramHeade
                                                                 std::span<const std::uint8_t> b) {
   std::size_t l = h.len();
   std::uint64_t n = h.num_dgrams();
-  if (b.size() <= l) return Error::invalid_data("Datagram is shorter than recovery message minimum size");
+  if (b.size() <= l) return wuk::err(Error::invalid_data("Datagram is shorter than recovery message minimum size"));
   // The peer's header decides how many flags we make: never more than a
   // message can have, whatever sizes it announces.
   if (n > kMaxDgramsPerMessage)
-    return Error::invalid_data(fmt::format("Too many datagrams for a recovery message: {}", n));
+    return wuk::err(Error::invalid_data(fmt::format("Too many datagrams for a recovery message: {}", n)));
   std::uint8_t mode = b[l];
   IncomingRecoveryRequest r;
   if (mode == 1) {
     if (b.size() - l - 1 < kRecoveryMapBytes)
-      return Error::invalid_data("Datagram is shorter than recovery message size in selective mode");
+      return wuk::err(Error::invalid_data("Datagram is shorter than recovery message size in selective mode"));
     if (n >= kRecoverySelectiveMaxDgrams)
-      return Error::invalid_data("Too many datagrams for a recovery message size in selective mode");
+      return wuk::err(Error::invalid_data("Too many datagrams for a recovery message size in selective mode"));
     r.acked.resize(n);
     const std::uint8_t *map = b.data() + l + 1;
     for (std::size_t i = 0; i < n; ++i) r.acked[i] = (map[i / 8] >> (i % 8)) & 1;
   } else if (mode == 0) {
     r.acked.assign(n, 0);
   } else {
-    return Error::invalid_data(fmt::format("Unrecognized mode in recovery message: {}", mode));
+    return wuk::err(Error::invalid_data(fmt::format("Unrecognized mode in recovery message: {}", mode)));
   }
   r.protocol_id = h.protocol_id;
   r.id = h.id;

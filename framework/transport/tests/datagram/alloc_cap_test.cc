@@ -66,7 +66,7 @@ std::vector<std::uint8_t> crafted(std::uint64_t id, std::uint32_t body, std::uin
     h.fec = FecHeader{DgramFecAlgorithm::Xor, FecDgramType::Data, 1, 0, 0, fec_blocks};
   }
   std::vector<std::uint8_t> out(h.len() + area, 0);
-  EXPECT_TRUE(h.write(out).ok());
+  EXPECT_TRUE(h.write(out).is_ok());
   return out;
 }
 

@@ -166,7 +166,7 @@ DgramHeader plain_header() {
 std::vector<std::uint8_t> written(const DgramHeader &h) {
   std::vector<std::uint8_t> out(h.len());
   auto r = h.write(out);
-  EXPECT_TRUE(r.ok());
+  EXPECT_TRUE(r.is_ok());
   return out;
 }
 }  // namespace
@@ -176,7 +176,7 @@ TEST(Header, PlainVector) {
   EXPECT_EQ(h.len(), 17u);
   EXPECT_EQ(written(h), hex("05 00 01 10 00 e803 0000 8877665544332211"));
   auto back = DgramHeader::read(written(h));
-  ASSERT_TRUE(back.ok());
+  ASSERT_TRUE(back.is_ok());
   EXPECT_EQ(back.value().timestamp, h.timestamp);
   EXPECT_EQ(back.value().dgram_size, 1000);
   EXPECT_FALSE(back.value().fec);
@@ -191,7 +191,7 @@ TEST(Header, FecVector) {
   auto w = written(h);
   EXPECT_EQ(w, hex("05 01 01 10 00 e803 0000 8877665544332211 08 01 0000 0000 0100"));
   auto back = DgramHeader::read(w);
-  ASSERT_TRUE(back.ok());
+  ASSERT_TRUE(back.is_ok());
   ASSERT_TRUE(back.value().fec);
   EXPECT_EQ(*back.value().fec, *h.fec);
   EXPECT_EQ(h.display(), "[data 1:1/1, fec b0]");
@@ -212,7 +212,7 @@ TEST(Header, WriteRules) {
   f.version = DgramVersion::DataAndFec;  // no FEC header: written as plain
   std::vector<std::uint8_t> plain_out(64);
   auto n = f.write(plain_out);
-  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE(n.is_ok());
   EXPECT_EQ(n.value(), 17u);
   EXPECT_EQ(plain_out[1], 0);
 
@@ -227,7 +227,7 @@ TEST(Header, WriteRules) {
   }
   std::vector<std::uint8_t> small(16);
   auto r = plain_header().write(small);
-  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(r.is_ok());
   EXPECT_EQ(r.error().to_string(), "invalid data: Datagram out buffer is shorter than version PlainData header size");
 }
 
@@ -265,18 +265,18 @@ TEST(Header, ReadErrorsInOrder) {
   };
   for (const auto &c : cases) {
     auto r = DgramHeader::read(c.bytes);
-    ASSERT_FALSE(r.ok()) << c.name;
+    ASSERT_FALSE(r.is_ok()) << c.name;
     EXPECT_EQ(r.error().to_string(), "invalid data: " + c.error) << c.name;
   }
 }
 
 TEST(Header, NewPlainAndLengths) {
   auto r = DgramHeader::new_plain(5, 1, 10, 0, 0, 0);
-  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(r.is_ok());
   EXPECT_EQ(r.error().to_string(), "invalid data: Invalid datagram header with zero dgram_size");
   auto t0 = DgramHeader::new_timestamp();
   auto ok = DgramHeader::new_plain(5, 1, 10, 0, 0, 100);
-  ASSERT_TRUE(ok.ok());
+  ASSERT_TRUE(ok.is_ok());
   EXPECT_GE(ok.value().timestamp, t0);
   EXPECT_EQ(DgramHeader::precalc_len(5, DgramVersion::DataAndFec, 1, 5008, 0), 26u);
   EXPECT_EQ(DgramHeader::inner_header_size(DgramVersion::DataAndFec), 20u);
@@ -319,9 +319,9 @@ TEST(Header, ConsistencyChecksInOrder) {
   for (const auto &c : cases) {
     auto r = c.h.consistency_check();
     if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_TRUE(r.is_ok()) << r.error().to_string();
     } else {
-      ASSERT_FALSE(r.ok()) << c.error;
+      ASSERT_FALSE(r.is_ok()) << c.error;
       EXPECT_EQ(r.error().message(), c.error);
     }
   }
@@ -358,9 +358,9 @@ TEST(Header, CompatibilityInOrder) {
   for (const auto &c : cases) {
     auto r = a.check_header_compatibility(c.b);
     if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_TRUE(r.is_ok()) << r.error().to_string();
     } else {
-      ASSERT_FALSE(r.ok()) << c.error;
+      ASSERT_FALSE(r.is_ok()) << c.error;
       EXPECT_EQ(r.error().message(), c.error);
     }
   }
@@ -398,9 +398,9 @@ TEST(Profile, ChecksByVersion) {
   };
   for (const auto &c : cases) {
     auto r = c.p.check_consistent();
-    if (c.error.empty()) EXPECT_TRUE(r.ok());
+    if (c.error.empty()) EXPECT_TRUE(r.is_ok());
     else {
-      ASSERT_FALSE(r.ok());
+      ASSERT_FALSE(r.is_ok());
       EXPECT_EQ(r.error().message(), c.error);
     }
   }

@@ -56,7 +56,7 @@ std::vector<wuk::Bytes> raw_message(std::uint64_t id, std::vector<std::uint8_t> 
   rec.body = MessageBuffer::from_control_message_data(std::move(area));
   rec.payload = MessageBuffer::from_control_message_data(std::move(payload));
   auto op = DgramWriteOperation::create(kPid, id, rec, Encoder::kProfile, 1200);
-  EXPECT_TRUE(op.ok());
+  EXPECT_TRUE(op.is_ok());
   return op.value().iter();
 }
 
@@ -237,13 +237,13 @@ TEST_F(DecoderTest, LegacyControlDatagrams) {
 
 TEST(LegacyControl, Decoding) {
   auto ok = ControlDatagram::decode(stats_protobuf(7, 250));
-  ASSERT_TRUE(ok.ok());
+  ASSERT_TRUE(ok.is_ok());
   ASSERT_TRUE(ok.value().body);
   EXPECT_EQ(ok.value().body->intermediate_id, 7u);
   EXPECT_EQ(ok.value().body->rtt_ms, 250u);
   // Field 1 of the inner message as a varint names both messages.
   auto bad = ControlDatagram::decode(std::vector<std::uint8_t>{0x0A, 0x02, 0x08, 0x01});
-  ASSERT_FALSE(bad.ok());
+  ASSERT_FALSE(bad.is_ok());
   EXPECT_EQ(bad.error().message(),
             "failed to decode Protobuf message: IntermediateNetworkStats.intermediate_id: ControlDatagram.body: "
             "invalid wire type: Varint (expected SixtyFourBit)");
@@ -253,11 +253,11 @@ TEST(LegacyControl, Decoding) {
   auto second = std::vector<std::uint8_t>{0x0A, 0x09, 0x11, 9, 0, 0, 0, 0, 0, 0, 0};
   extra.insert(extra.end(), second.begin(), second.end());
   auto merged = ControlDatagram::decode(extra);
-  ASSERT_TRUE(merged.ok());
+  ASSERT_TRUE(merged.is_ok());
   EXPECT_EQ(merged.value().body->intermediate_id, 1u);
   EXPECT_EQ(merged.value().body->rtt_ms, 9u);
   EXPECT_FALSE(ControlDatagram::decode({}).value().body);
-  EXPECT_FALSE(ControlDatagram::decode(std::vector<std::uint8_t>{0x0A, 0x05, 0x09}).ok());
+  EXPECT_FALSE(ControlDatagram::decode(std::vector<std::uint8_t>{0x0A, 0x05, 0x09}).is_ok());
 }
 
 // With the runtime's own clock and sleep, the armed timer wakes the task that

@@ -34,7 +34,7 @@ Made make(std::uint64_t id, std::size_t body_len, std::size_t payload_len, std::
   rec.body = MessageBuffer::from_control_message_data(m.body);
   rec.payload = MessageBuffer::from_control_message_data(m.payload);
   auto op = DgramWriteOperation::create(kPid, id, rec, profile, max_size);
-  EXPECT_TRUE(op.ok()) << op.error().to_string();
+  EXPECT_TRUE(op.is_ok()) << op.error().to_string();
   // Data datagrams by index (not production order) for easy picking.
   m.data.resize(op.value().data_dgrams().size());
   for (const auto &d : op.value().data_dgrams()) m.data[d.idx] = d.bytes;

@@ -35,8 +35,16 @@ class [[nodiscard]] Result {
     if (!is_ok()) panic("called `Result::unwrap()` on an `Err` value");
     return std::get<0>(v_);
   }
+  const T &value() const & {
+    if (!is_ok()) panic("called `Result::unwrap()` on an `Err` value");
+    return std::get<0>(v_);
+  }
   T &&value() && { return std::move(value()); }
   E &error() & {
+    if (!is_err()) panic("called `Result::unwrap_err()` on an `Ok` value");
+    return std::get<1>(v_);
+  }
+  const E &error() const & {
     if (!is_err()) panic("called `Result::unwrap_err()` on an `Ok` value");
     return std::get<1>(v_);
   }
