@@ -31,7 +31,7 @@ using namespace zul::transport::datagrams;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   dgtest::ManualClock clock(std::chrono::seconds(10));
   const DecoderRuntime rt = dgtest::manual_runtime(&clock);
-  auto limits = DecoderLimits::create();
+  auto limits = wuk::wire::DecoderLimits::create();
   if (size > 0 && (data[0] & 0x80)) limits->mark_peer_as_trusted();
   Decoder decoder(limits, rt);
   Encoder answer(7);
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     pos += 3;
     if (len > size - pos) len = size - pos;
     clock.now += std::chrono::milliseconds(flags & 0x3F);
-    auto raw = DatagramRaw::try_decode_preamble(DatagramRaw{SharedBytes::copy_from(data + pos, len)});
+    auto raw = DatagramRaw::try_decode_preamble(DatagramRaw{wuk::Bytes::copy_from(data + pos, len)});
     pos += len;
     if (raw) (void)decoder.accumulate(std::move(*raw));
     if (decoder.reader().memory_in_use() > decoder.reader().memory_budget()) std::abort();
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         (void)answer.encode_recovery_response(std::move(p.remote->request));
       } else if (p.kind == DecoderPoll::Kind::TransportMessage && p.message->is_application()) {
         const auto &m = *p.message->application();
-        if (m.metadata().delivery_status == DeliveryStatus::Lost &&
+        if (m.metadata().delivery_status == wuk::wire::DeliveryStatus::Lost &&
             m.body().total_len() + m.payload().total_len() != 0)
           std::abort();
       }

@@ -7,6 +7,8 @@ set(_wire_gen ${CMAKE_CURRENT_BINARY_DIR}/generated/wire)
 # It is built from the sources the decoder needs, so that the fuzzing build
 # does not depend on the rest of the framework.
 if(ZUL_BUILD_FUZZERS)
+  find_package(fmt REQUIRED)
+  find_package(Threads REQUIRED)
   file(GLOB _wire_fuzz_sources ${CMAKE_CURRENT_SOURCE_DIR}/src/wire/*.cc)
   list(APPEND _wire_fuzz_sources
     ${_wire_gen}/control.pb-c.c
