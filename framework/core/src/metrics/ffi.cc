@@ -46,9 +46,9 @@ Key metric_key_from_glib(std::string metric, const gchar *const *dimensions) {
       labels.push_back(Label{zul::utf8_lossy(dimensions[i]), zul::utf8_lossy(dimensions[i + 1])});
     }
     if (n % 2 == 1) {
-      log(LogLevel::Warn, kMetricsTarget, kModule,
-          fmt::format("Array of dimensions for metric {} has invalid length, last element was ignored",
-                      wuk::debug_quoted(metric)));
+      ZUL_LOG_AT(::zul::log::Level::Warn, kMetricsTarget, kModule,
+                 "Array of dimensions for metric {} has invalid length, last element was ignored",
+                 wuk::debug_quoted(metric));
     }
   }
   return Key(std::move(metric), std::move(labels));

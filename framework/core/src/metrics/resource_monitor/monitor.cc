@@ -164,16 +164,13 @@ void SystemResourceMonitorInner::sample_values() {
   unsigned cpus = sampler_->online_cpus();
   double utilization = (wall > 0 && cpus != 0) ? (user + system) * 100.0 / (wall * cpus) : 0.0;
   cpu_utilization_.record(utilization);
-  if (log_enabled(LogLevel::Debug, kTarget)) {
-    log(LogLevel::Debug, kTarget, kModule,
-        fmt::format("CPU: {:.2f}% (real: {:.6f} user: {:.6f} sys: {:.6f}) - vmem: {} pmem: {}", utilization, wall,
-                    user, system, format_memory_size(current.virtual_size),
-                    format_memory_size(current.resident_size)));
-  }
+  ZUL_LOG_AT(::zul::log::Level::Debug, kTarget, kModule,
+             "CPU: {:.2f}% (real: {:.6f} user: {:.6f} sys: {:.6f}) - vmem: {} pmem: {}", utilization, wall, user,
+             system, format_memory_size(current.virtual_size), format_memory_size(current.resident_size));
 }
 
 void SystemResourceMonitorInner::start_monitor(const std::shared_ptr<SystemResourceMonitorInner> &self) {
-  log(LogLevel::Info, kTarget, kModule, "Start monitoring system resources");
+  ZUL_LOG_AT(::zul::log::Level::Info, kTarget, kModule, "Start monitoring system resources");
   GMainContext *context = zul::main_context();
   if (!g_main_context_acquire(context)) {
     fatal("Cannot start the system resource monitor: the main context is owned by another thread");
