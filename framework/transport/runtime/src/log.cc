@@ -266,23 +266,28 @@ Result<MaxLevelHandle, GlobalInstallError> init_tracing_logging(bool buffered) {
   return buffered ? glib::try_global_install_buffered() : glib::try_global_install();
 }
 
+namespace {
+Result<MaxLevelHandle, GlobalInstallError> install(std::shared_ptr<Sink> sink, bool buffered, LevelFilter level) {
+  if (buffered) sink = BufferedSink::with_capacity(std::move(sink), 4096);
+  return try_global_install_with_sink(std::move(sink), level);
+}
+}  // namespace
+
 namespace logsink {
 Result<MaxLevelHandle, GlobalInstallError> try_global_install() {
-  return try_global_install_with_sink(std::make_shared<LogSink>(), LevelFilter::Trace);
+  return install(std::make_shared<LogSink>(), false, LevelFilter::Trace);
 }
 Result<MaxLevelHandle, GlobalInstallError> try_global_install_buffered() {
-  return try_global_install_with_sink(BufferedSink::with_capacity(std::make_shared<LogSink>(), 4096),
-                                      LevelFilter::Trace);
+  return install(std::make_shared<LogSink>(), true, LevelFilter::Trace);
 }
 }  // namespace logsink
 
 namespace glib {
 Result<MaxLevelHandle, GlobalInstallError> try_global_install() {
-  return try_global_install_with_sink(std::make_shared<GlibSink>(), LevelFilter::Debug);
+  return install(std::make_shared<GlibSink>(), false, LevelFilter::Debug);
 }
 Result<MaxLevelHandle, GlobalInstallError> try_global_install_buffered() {
-  return try_global_install_with_sink(BufferedSink::with_capacity(std::make_shared<GlibSink>(), 4096),
-                                      LevelFilter::Debug);
+  return install(std::make_shared<GlibSink>(), true, LevelFilter::Debug);
 }
 }  // namespace glib
 

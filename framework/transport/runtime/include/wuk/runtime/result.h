@@ -31,23 +31,17 @@ class [[nodiscard]] Result {
   bool is_ok() const noexcept { return v_.index() == 0; }
   bool is_err() const noexcept { return v_.index() == 1; }
   explicit operator bool() const noexcept { return is_ok(); }
-  T &value() & {
-    if (!is_ok()) panic("called `Result::unwrap()` on an `Err` value");
-    return std::get<0>(v_);
-  }
   const T &value() const & {
     if (!is_ok()) panic("called `Result::unwrap()` on an `Err` value");
     return std::get<0>(v_);
   }
+  T &value() & { return const_cast<T &>(std::as_const(*this).value()); }
   T &&value() && { return std::move(value()); }
-  E &error() & {
-    if (!is_err()) panic("called `Result::unwrap_err()` on an `Ok` value");
-    return std::get<1>(v_);
-  }
   const E &error() const & {
     if (!is_err()) panic("called `Result::unwrap_err()` on an `Ok` value");
     return std::get<1>(v_);
   }
+  E &error() & { return const_cast<E &>(std::as_const(*this).error()); }
   E &&error() && { return std::move(error()); }
 
  private:
