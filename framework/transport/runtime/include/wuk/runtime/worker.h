@@ -382,32 +382,35 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
   std::optional<rt::Sleep> deadline;
   log::debug(kWriterTarget, "Started");
 
+  // Hands the item to the sink once it is ready (then `handed`): pending, the
+  // sink's error, or ok.
+  auto hand_over = [&](Context &cx) -> Poll<Result<Ok, E>> {
+    auto r = sink->poll_ready(cx);
+    if (r.is_pending()) return rt::pending;
+    auto rr = r.take();
+    if (rr.is_err()) return rr;
+    auto s = sink->start_write(std::move(*item));
+    item.reset();
+    handed = true;
+    return s;
+  };
   auto poll_slot = [&](Context &cx) -> Poll<Result<Ok, E>> {
     switch (slot) {
       case Slot::SendData: {
         if (!handed) {
-          auto r = sink->poll_ready(cx);
-          if (r.is_pending()) return rt::pending;
-          auto rr = r.take();
-          if (rr.is_err()) return rr;
-          auto s = sink->start_write(std::move(*item));
-          item.reset();
-          handed = true;
-          if (s.is_err()) return s;
+          auto h = hand_over(cx);
+          if (h.is_pending()) return rt::pending;
+          if (auto hr = h.take(); hr.is_err()) return hr;
         }
         return sink->poll_write(cx);
       }
       case Slot::Finish: {
         if (item && !handed) {
-          auto r = sink->poll_ready(cx);
-          if (r.is_pending()) return rt::pending;
-          auto rr = r.take();
-          if (rr.is_err()) return rr;
-          auto s = sink->start_write(std::move(*item));
-          item.reset();
-          handed = true;
-          write_due = true;
-          if (s.is_err()) return s;
+          auto h = hand_over(cx);
+          if (h.is_pending()) return rt::pending;
+          auto hr = h.take();
+          write_due = handed;
+          if (hr.is_err()) return hr;
         }
         if (write_due) {
           auto w = sink->poll_write(cx);
