@@ -12,28 +12,6 @@ std::mutex capture_mutex;
 std::function<void(const LogRecord &)> capture_fn;
 thread_local const Span *current_span = nullptr;
 
-LogLevel from_runtime(log::Level level) {
-  switch (level) {
-    case log::Level::Error: return LogLevel::Error;
-    case log::Level::Warn: return LogLevel::Warn;
-    case log::Level::Info: return LogLevel::Info;
-    case log::Level::Debug: return LogLevel::Debug;
-    case log::Level::Trace: return LogLevel::Trace;
-  }
-  return LogLevel::Trace;
-}
-
-log::Level to_runtime(LogLevel level) {
-  switch (level) {
-    case LogLevel::Error: return log::Level::Error;
-    case LogLevel::Warn: return log::Level::Warn;
-    case LogLevel::Info: return log::Level::Info;
-    case LogLevel::Debug: return log::Level::Debug;
-    case LogLevel::Trace: return log::Level::Trace;
-  }
-  return log::Level::Trace;
-}
-
 }  // namespace
 
 std::shared_ptr<Span> Span::create(std::string name, std::vector<std::string> fields) {
@@ -74,7 +52,7 @@ SpanGuard::~SpanGuard() { current_span = previous_; }
 const Span *SpanGuard::current() { return current_span; }
 
 bool log_enabled(LogLevel level) {
-  return capture_installed.load(std::memory_order_relaxed) || log::enabled(to_runtime(level));
+  return capture_installed.load(std::memory_order_relaxed) || log::enabled(level);
 }
 
 void set_log_capture(std::function<void(const LogRecord &)> capture) {
@@ -95,7 +73,7 @@ void set_log_capture(std::function<void(const LogRecord &)> capture) {
     // Under the lock, as in log_event: once the capture is removed (and its
     // owner gone), no call into it is still under way.
     std::lock_guard lock(capture_mutex);
-    if (capture_fn) capture_fn(LogRecord{from_runtime(level), target, std::string(message), span});
+    if (capture_fn) capture_fn(LogRecord{level, target, std::string(message), span});
   });
 }
 
@@ -109,10 +87,10 @@ void log_event(LogLevel level, std::string message, const Span *span) {
   }
   if (span && span != current_span && span->enabled()) {
     log::Span::Entered entered(span->inner());
-    log::emit(to_runtime(level), LOG_TARGET, message);
+    log::emit(level, LOG_TARGET, message);
     return;
   }
-  log::emit(to_runtime(level), LOG_TARGET, message);
+  log::emit(level, LOG_TARGET, message);
 }
 
 }  // namespace wuk::transport

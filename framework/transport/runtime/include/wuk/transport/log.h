@@ -25,7 +25,7 @@ namespace wuk::transport {
 
 inline constexpr std::string_view LOG_TARGET = log::kTransportTarget;
 
-enum class LogLevel { Error, Warn, Info, Debug, Trace };
+using LogLevel = log::Level;
 
 // A stream's logging span: a named context whose declared fields get their
 // values later. Shared by a stream's handle and its workers.
