@@ -4,13 +4,13 @@
 #include <cstdio>
 
 #include <zul/core/log-setup.hpp>
-#include <zul/core/runtime-log.hpp>
 #include <zul/core/utf8.hpp>
 
 #include "log/log_config.h"
 #include "log/rotate.h"
 #include "log/sanitize.h"
 #include "util/c_interface.h"
+#include "wuk/runtime/log.h"
 #include "util/path.h"
 
 using namespace zul::log;
@@ -42,8 +42,7 @@ gboolean zul_log_setup_with_console(void) { return report_setup(zul::log::setup_
 gboolean setup_console_logging(void) { return zul::log::setup_console_logging() ? FALSE : TRUE; }
 
 gboolean zul_log_init_transport_logs(void) {
-  std::string error;
-  return init_transport_logging(false, error) ? TRUE : FALSE;
+  return wuk::log::init_tracing_logging(false).is_ok() ? TRUE : FALSE;
 }
 
 gboolean zul_log_set_levels(const char *log_level) {

@@ -1,4 +1,4 @@
-#include <zul/core/runtime-log.hpp>
+#include "log/runtime_log.h"
 
 #include <zul/core/log.hpp>
 
@@ -25,12 +25,5 @@ void write_runtime_event(wuk::log::Level runtime_level, std::string_view target,
 }  // namespace
 
 void plug_runtime_log_sink() noexcept { wuk::log::set_process_log_function(&write_runtime_event); }
-
-bool init_transport_logging(bool buffered, std::string &error) {
-  auto r = wuk::log::init_tracing_logging(buffered);
-  if (r.is_ok()) return true;  // the level handle is not needed here
-  error = r.error().display();
-  return false;
-}
 
 }  // namespace zul::log

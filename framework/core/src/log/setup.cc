@@ -11,14 +11,14 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include <zul/core/runtime-log.hpp>
-
 #include "log/filter.h"
 #include "log/log_config.h"
 #include "log/logger.h"
 #include "log/rotate.h"
+#include "log/runtime_log.h"
 #include "util/fatal.h"
 #include "util/path.h"
+#include "wuk/runtime/log.h"
 
 namespace zul::log {
 
@@ -130,8 +130,7 @@ SetupResult install_and_bridge(std::unique_ptr<Dispatch> dispatch, bool panic_ho
   install_glib_bridges();
   if (panic_hook) setup_panic_hook();
   plug_runtime_log_sink();
-  std::string error;
-  if (!init_transport_logging(false, error)) return "Unable to setup tracing logging";
+  if (wuk::log::init_tracing_logging(false).is_err()) return "Unable to setup tracing logging";
   return std::nullopt;
 }
 

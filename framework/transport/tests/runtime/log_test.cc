@@ -1,6 +1,5 @@
 #include <glib.h>
 
-#include <zul/core/runtime-log.hpp>
 
 #include "helpers.h"
 
@@ -91,10 +90,10 @@ TEST(GlibSink, LevelsDomainAndPercentSigns) {
 
 TEST(GlibSink, FrameworkLoggingSetUpInstallsIt) {
   g_log_set_writer_func(writer, nullptr, nullptr);
-  std::string error;
-  ASSERT_TRUE(zul::log::init_transport_logging(false, error));
-  EXPECT_FALSE(zul::log::init_transport_logging(true, error));
-  EXPECT_EQ(error, "cannot install subscriber in global context another one already set");
+  ASSERT_TRUE(L::init_tracing_logging(false).is_ok());
+  auto second = L::init_tracing_logging(true);
+  ASSERT_TRUE(second.is_err());
+  EXPECT_EQ(second.error().display(), "cannot install subscriber in global context another one already set");
   L::info("ZUL:zul-transport", "through the set-up");
   std::lock_guard l(g_mu);
   ASSERT_EQ(g_records.size(), 1u);
