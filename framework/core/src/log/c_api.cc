@@ -49,9 +49,8 @@ gboolean zul_log_set_levels(const char *log_level) {
   const std::string text = ZUL_REQUIRE_TEXT(log_level);
   bool parsed = false;
   const bool set = write_log_config([&](LogConfig &config) {
-    std::string error;
-    if (auto filter = LogFilter::from_str(text, error)) {
-      config.filter = std::move(*filter);
+    if (auto filter = LogFilter::from_str(text)) {
+      config.filter = std::move(filter).value();
       parsed = true;
     }
   });

@@ -31,10 +31,10 @@ std::shared_mutex g_config_mutex;
 LogConfig *g_config = nullptr;  // set once, never freed
 
 LogFilter parse_level_with_fallback(std::string_view log_level) {
-  std::string error;
-  if (auto filter = LogFilter::from_str(log_level, error)) return std::move(*filter);
+  auto filter = LogFilter::from_str(log_level);
+  if (filter) return std::move(filter).value();
   std::fprintf(stderr, "Unable to parse log level string '%.*s': %s - falling back to default log level '%s'\n",
-               static_cast<int>(log_level.size()), log_level.data(), error.c_str(), "info");
+               static_cast<int>(log_level.size()), log_level.data(), filter.error().c_str(), "info");
   return LogFilter(Level::Info);
 }
 
