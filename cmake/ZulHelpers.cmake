@@ -27,6 +27,17 @@ function(zul_glob_sources var)
   set(${var} ${found} PARENT_SCOPE)
 endfunction()
 
+# zul_add_areas(<dir>): adds every folder below <dir> that has a
+# CMakeLists.txt, one area each (a test or benchmark program per area).
+function(zul_add_areas dir)
+  file(GLOB children LIST_DIRECTORIES true ${dir}/*)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
 # zul_add_test(<name> SOURCES ... LIBS ... [LABELS ...]): one GoogleTest
 # executable, each test discovered by CTest and run in its own process.
 function(zul_add_test name)

@@ -15,10 +15,11 @@ namespace {
 constexpr std::size_t kDgram = 1200;
 constexpr std::uint64_t kPid = 11;
 
-ApplicationMessage make_message(std::size_t body, std::size_t payload, std::uint8_t seed) {
+wuk::wire::ApplicationMessage make_message(std::size_t body, std::size_t payload, std::uint8_t seed) {
   std::vector<std::uint8_t> b(body, seed), p(payload, static_cast<std::uint8_t>(seed + 1));
-  return ApplicationMessage(Metadata{DeliveryStrategy::Unreliable, DeliveryStatus::Complete},
-                            MemoryChunks::from_vector(std::move(b)), MemoryChunks::from_vector(std::move(p)));
+  return wuk::wire::ApplicationMessage(
+      wuk::wire::Metadata{wuk::wire::DeliveryStrategy::Unreliable, wuk::wire::DeliveryStatus::Complete},
+      wuk::MemoryChunks::from_vector(std::move(b)), wuk::MemoryChunks::from_vector(std::move(p)));
 }
 
 // Encoding: a 256-byte body and a 64 KiB payload per message.
@@ -60,7 +61,7 @@ void BM_Decode(benchmark::State &state) {
     kept += survivors.size();
     per_message.push_back(std::move(survivors));
   }
-  auto limits = DecoderLimits::create();
+  auto limits = wuk::wire::DecoderLimits::create();
   limits->mark_peer_as_trusted();
   wuk::rt::Waker waker;
   wuk::rt::Context cx(waker);
@@ -75,7 +76,7 @@ void BM_Decode(benchmark::State &state) {
         if (p.kind == DecoderPoll::Kind::NotReady || p.kind == DecoderPoll::Kind::NotReadyTimerArmed) break;
         if (p.kind == DecoderPoll::Kind::TransportMessage) {
           ++released;
-          complete += p.message->application()->metadata().delivery_status == DeliveryStatus::Complete;
+          complete += p.message->application()->metadata().delivery_status == wuk::wire::DeliveryStatus::Complete;
           benchmark::DoNotOptimize(p.message->application()->payload().total_len());
         }
       }

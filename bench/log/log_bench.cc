@@ -12,15 +12,13 @@ using zul::log::Level;
 using zul::log::LogFilter;
 
 void BM_FilterDefaultOnly(benchmark::State &state) {
-  std::string error;
-  const LogFilter filter = *LogFilter::from_str("info", error);
+  const LogFilter filter = LogFilter::from_str("info").value();
   for (auto _ : state) benchmark::DoNotOptimize(filter.filter(Level::Debug, "ZUL:display"));
 }
 BENCHMARK(BM_FilterDefaultOnly);
 
 void BM_FilterWithMap(benchmark::State &state) {
-  std::string error;
-  const LogFilter filter = *LogFilter::from_str("info,display@debug,client@trace,h2@warn,GLib-GIO@debug", error);
+  const LogFilter filter = LogFilter::from_str("info,display@debug,client@trace,h2@warn,GLib-GIO@debug").value();
   for (auto _ : state) benchmark::DoNotOptimize(filter.filter(Level::Debug, "ZUL:display"));
 }
 BENCHMARK(BM_FilterWithMap);

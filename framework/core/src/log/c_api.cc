@@ -4,13 +4,13 @@
 #include <cstdio>
 
 #include <zul/core/log-setup.hpp>
-#include <zul/core/transport-log-seam.hpp>
 #include <zul/core/utf8.hpp>
 
 #include "log/log_config.h"
 #include "log/rotate.h"
 #include "log/sanitize.h"
-#include "util/fatal.h"
+#include "util/c_interface.h"
+#include "wuk/runtime/log.h"
 #include "util/path.h"
 
 using namespace zul::log;
@@ -42,18 +42,15 @@ gboolean zul_log_setup_with_console(void) { return report_setup(zul::log::setup_
 gboolean setup_console_logging(void) { return zul::log::setup_console_logging() ? FALSE : TRUE; }
 
 gboolean zul_log_init_transport_logs(void) {
-  std::string error;
-  return init_transport_logging(false, error) ? TRUE : FALSE;
+  return wuk::log::init_tracing_logging(false).is_ok() ? TRUE : FALSE;
 }
 
 gboolean zul_log_set_levels(const char *log_level) {
-  ZUL_REQUIRE_NON_NULL(log_level);
-  const std::string text = zul::utf8_lossy(log_level);
+  const std::string text = ZUL_REQUIRE_TEXT(log_level);
   bool parsed = false;
   const bool set = write_log_config([&](LogConfig &config) {
-    std::string error;
-    if (auto filter = LogFilter::from_str(text, error)) {
-      config.filter = std::move(*filter);
+    if (auto filter = LogFilter::from_str(text)) {
+      config.filter = std::move(filter).value();
       parsed = true;
     }
   });
@@ -104,10 +101,8 @@ char *zul_log_escape(const char *text) {
 }
 
 void zul_log_rotate(const char *basename, const char *logdir, guint32 max_rotations, guint32 rotation_suffix) {
-  ZUL_REQUIRE_NON_NULL(basename);
-  ZUL_REQUIRE_NON_NULL(logdir);
-  const std::string name = zul::utf8_lossy(basename);
-  const std::string path = zul::path_join(zul::utf8_lossy(logdir), name + ".log");
+  const std::string name = ZUL_REQUIRE_TEXT(basename);
+  const std::string path = zul::path_join(ZUL_REQUIRE_TEXT(logdir), name + ".log");
   if (auto error = FileRotate::rotate(path, rotation_suffix, max_rotations, system_clock().utc_seconds()))
     ZUL_LOG_AT(Level::Warn, "zulcore::log::ffi", "zulcore::log::ffi", "Unable to rotate log file {}: {}", name,
                error->to_string());

@@ -27,7 +27,7 @@ std::optional<Level> parse_level(std::string_view text) noexcept {
   return std::nullopt;
 }
 
-std::optional<LogFilter> LogFilter::from_str(std::string_view text, std::string &error) {
+wuk::Result<LogFilter, std::string> LogFilter::from_str(std::string_view text) {
   LogFilter result;
   std::size_t start = 0;
   while (true) {
@@ -37,10 +37,7 @@ std::optional<LogFilter> LogFilter::from_str(std::string_view text, std::string 
     const std::size_t at = item.find('@');
     const std::string_view level_text = at == std::string_view::npos ? item : item.substr(at + 1);
     const auto level = parse_level(level_text);
-    if (!level) {
-      error = "'" + std::string(level_text) + "' is not a valid log level";
-      return std::nullopt;
-    }
+    if (!level) return wuk::err("'" + std::string(level_text) + "' is not a valid log level");
     if (at == std::string_view::npos)
       result.default_level_ = *level;
     else

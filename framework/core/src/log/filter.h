@@ -10,6 +10,8 @@
 
 #include <zul/core/log.hpp>
 
+#include "wuk/runtime/result.h"
+
 namespace zul::log {
 
 // Target prefix of the platform certificate-verification component (the TLS
@@ -25,9 +27,8 @@ class LogFilter {
   LogFilter() = default;
   explicit LogFilter(Level default_level) : default_level_(default_level) {}
 
-  // Parses a filter string. On failure returns std::nullopt and sets `error`
-  // to "'<level>' is not a valid log level".
-  static std::optional<LogFilter> from_str(std::string_view text, std::string &error);
+  // Parses a filter string; the error is "'<level>' is not a valid log level".
+  static wuk::Result<LogFilter, std::string> from_str(std::string_view text);
 
   bool filter(Level level, std::string_view target) const noexcept;
 

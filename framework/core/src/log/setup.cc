@@ -11,14 +11,14 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include <zul/core/transport-log-seam.hpp>
-
 #include "log/filter.h"
 #include "log/log_config.h"
 #include "log/logger.h"
 #include "log/rotate.h"
+#include "log/runtime_log.h"
 #include "util/fatal.h"
 #include "util/path.h"
+#include "wuk/runtime/log.h"
 
 namespace zul::log {
 
@@ -31,10 +31,10 @@ std::shared_mutex g_config_mutex;
 LogConfig *g_config = nullptr;  // set once, never freed
 
 LogFilter parse_level_with_fallback(std::string_view log_level) {
-  std::string error;
-  if (auto filter = LogFilter::from_str(log_level, error)) return std::move(*filter);
+  auto filter = LogFilter::from_str(log_level);
+  if (filter) return std::move(filter).value();
   std::fprintf(stderr, "Unable to parse log level string '%.*s': %s - falling back to default log level '%s'\n",
-               static_cast<int>(log_level.size()), log_level.data(), error.c_str(), "info");
+               static_cast<int>(log_level.size()), log_level.data(), filter.error().c_str(), "info");
   return LogFilter(Level::Info);
 }
 
@@ -129,8 +129,8 @@ SetupResult install_and_bridge(std::unique_ptr<Dispatch> dispatch, bool panic_ho
   if (!install_logger(std::move(dispatch))) return "Unable to install the logger: a logger is already set";
   install_glib_bridges();
   if (panic_hook) setup_panic_hook();
-  std::string error;
-  if (!init_transport_logging(false, error)) return "Unable to setup tracing logging";
+  plug_runtime_log_sink();
+  if (wuk::log::init_tracing_logging(false).is_err()) return "Unable to setup tracing logging";
   return std::nullopt;
 }
 

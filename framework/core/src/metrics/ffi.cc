@@ -3,14 +3,14 @@
 
 #include <atomic>
 
-#include "zul/core/quote.hpp"
+#include "wuk/runtime/quote.h"
 #include "zul/core/utf8.hpp"
 #include "zul/core/gtype.h"
 #include "metrics/log.h"
 #include "metrics/observer.h"
 #include "metrics/rotate.h"
 #include "metrics/setup.h"
-#include "util/fatal.h"
+#include "util/c_interface.h"
 #include "util/refcount.h"
 #include "zul/zul-metrics.h"
 
@@ -37,8 +37,7 @@ constexpr std::string_view kModule = "plov_zulmetrics::ffi";
 const Metadata kMetadata{"plov_zulmetrics::ffi", "plov_zulmetrics::ffi"};
 
 
-Key metric_key_from_glib(const gchar *name, const gchar *const *dimensions) {
-  std::string metric = zul::utf8_lossy(name);
+Key metric_key_from_glib(std::string metric, const gchar *const *dimensions) {
   std::vector<Label> labels;
   if (dimensions) {
     std::size_t n = 0;
@@ -47,9 +46,9 @@ Key metric_key_from_glib(const gchar *name, const gchar *const *dimensions) {
       labels.push_back(Label{zul::utf8_lossy(dimensions[i]), zul::utf8_lossy(dimensions[i + 1])});
     }
     if (n % 2 == 1) {
-      log(LogLevel::Warn, kMetricsTarget, kModule,
-          fmt::format("Array of dimensions for metric {} has invalid length, last element was ignored",
-                      zul::debug_quoted(metric)));
+      ZUL_LOG_AT(::zul::log::Level::Warn, kMetricsTarget, kModule,
+                 "Array of dimensions for metric {} has invalid length, last element was ignored",
+                 wuk::debug_quoted(metric));
     }
   }
   return Key(std::move(metric), std::move(labels));
@@ -78,8 +77,7 @@ ZUL_DEFINE_BOXED_GET_TYPE(zul_metrics_snapshot_get_type, "ZulMetricsSnapshot", z
 extern "C" {
 
 ZulMetricsCounter *zul_metrics_counter_open(const gchar *name, const gchar *const *dimensions) {
-  ZUL_REQUIRE_NON_NULL(name);
-  return new ZulMetricsCounter{register_counter(metric_key_from_glib(name, dimensions), kMetadata)};
+  return new ZulMetricsCounter{register_counter(metric_key_from_glib(ZUL_REQUIRE_TEXT(name), dimensions), kMetadata)};
 }
 
 void zul_metrics_counter_increment(ZulMetricsCounter *counter, guint64 value) {
@@ -95,8 +93,7 @@ void zul_metrics_counter_set(ZulMetricsCounter *counter, guint64 value) {
 void zul_metrics_counter_close(ZulMetricsCounter *counter) { delete counter; }
 
 ZulMetricsGauge *zul_metrics_gauge_open(const gchar *name, const gchar *const *dimensions) {
-  ZUL_REQUIRE_NON_NULL(name);
-  return new ZulMetricsGauge{register_gauge(metric_key_from_glib(name, dimensions), kMetadata)};
+  return new ZulMetricsGauge{register_gauge(metric_key_from_glib(ZUL_REQUIRE_TEXT(name), dimensions), kMetadata)};
 }
 
 void zul_metrics_gauge_increment(ZulMetricsGauge *gauge, gdouble value) {
@@ -117,8 +114,7 @@ void zul_metrics_gauge_set(ZulMetricsGauge *gauge, gdouble value) {
 void zul_metrics_gauge_close(ZulMetricsGauge *gauge) { delete gauge; }
 
 ZulMetricsHistogram *zul_metrics_histogram_open(const gchar *name, const gchar *const *dimensions) {
-  ZUL_REQUIRE_NON_NULL(name);
-  return new ZulMetricsHistogram{register_histogram(metric_key_from_glib(name, dimensions), kMetadata)};
+  return new ZulMetricsHistogram{register_histogram(metric_key_from_glib(ZUL_REQUIRE_TEXT(name), dimensions), kMetadata)};
 }
 
 void zul_metrics_histogram_record(ZulMetricsHistogram *histogram, gdouble value) {
@@ -146,8 +142,7 @@ ZulMetricsSnapshot *zul_metrics_observer_get_histogram_snapshot(ZulMetricsObserv
                                                               const gchar *name,
                                                               const gchar *const *dimensions) {
   ZUL_REQUIRE_THIS(observer);
-  ZUL_REQUIRE_NON_NULL(name);
-  auto h = as_observer(observer).get_histogram(metric_key_from_glib(name, dimensions));
+  auto h = as_observer(observer).get_histogram(metric_key_from_glib(ZUL_REQUIRE_TEXT(name), dimensions));
   if (!h) return nullptr;
   auto *s = new ZulMetricsSnapshot();
   s->snapshot = h->snapshot();
@@ -157,8 +152,7 @@ ZulMetricsSnapshot *zul_metrics_observer_get_histogram_snapshot(ZulMetricsObserv
 gboolean zul_metrics_observer_read_gauge(ZulMetricsObserver *observer, const gchar *name,
                                          const gchar *const *dimensions, gdouble *value, gdouble *rate) {
   ZUL_REQUIRE_THIS(observer);
-  ZUL_REQUIRE_NON_NULL(name);
-  auto g = as_observer(observer).get_gauge(metric_key_from_glib(name, dimensions));
+  auto g = as_observer(observer).get_gauge(metric_key_from_glib(ZUL_REQUIRE_TEXT(name), dimensions));
   if (!g) return FALSE;
   if (value) *value = g->value();
   if (rate) *rate = g->rate();

@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::string_view kModule = "plov_zulmetrics::json_recorder";
 
-void warn(const std::string &message) { log(LogLevel::Warn, kMetricsTarget, kModule, message); }
 
 using TimestampedRegistry = Registry<StorageWithTimestamp>;
 using PlainRegistry = Registry<AtomicStorage>;
@@ -162,7 +161,8 @@ struct JsonMetricsRecorder::Impl {
         if (auto v = s.sketch.quantile(q)) {
           e.percentiles.emplace_back(q * 100.0, *v);
         } else {
-          warn(fmt::format("Failed to calculate p{} for metric '{}'", text, okey.name()));
+          ZUL_LOG_AT(::zul::log::Level::Warn, kMetricsTarget, kModule, "Failed to calculate p{} for metric '{}'", text,
+                     okey.name());
         }
       }
       e.key = std::move(okey);
@@ -203,7 +203,8 @@ struct JsonMetricsRecorder::Impl {
           p.unit = unit;
           out.push_back(std::move(p));
         } else {
-          warn(fmt::format("Could not calculate p{} for metric '{}'", text, okey.name()));
+          ZUL_LOG_AT(::zul::log::Level::Warn, kMetricsTarget, kModule, "Could not calculate p{} for metric '{}'", text,
+                     okey.name());
         }
       }
     });
@@ -249,7 +250,8 @@ struct JsonMetricsRecorder::Impl {
       unit = OmbrelayUnit::None;
     } else {
       std::string shown = described ? fmt::format("Some({})", unit_debug_name(*described)) : "None";
-      warn(fmt::format("Invalid unit {} for metric with duration=true, using \"Seconds\"", shown));
+      ZUL_LOG_AT(::zul::log::Level::Warn, kMetricsTarget, kModule,
+                 "Invalid unit {} for metric with duration=true, using \"Seconds\"", shown);
     }
     SnapshotEntry e;
     e.values = seconds * factor;
@@ -396,7 +398,8 @@ void JsonMetricsRecorder::write_report(ByteSink &writer) {
       // One write per line, so that a line is never split across two files.
       std::string line = serialize(record);
       line += '\n';
-      if (!writer.write(line, error)) warn(fmt::format("Error writing metric report. Error: {}", error));
+      if (!writer.write(line, error))
+        ZUL_LOG_AT(::zul::log::Level::Warn, kMetricsTarget, kModule, "Error writing metric report. Error: {}", error);
     }
   } else {
     auto [timestamp, records] = build_metrics_zuljson(std::move(snap));
@@ -404,7 +407,8 @@ void JsonMetricsRecorder::write_report(ByteSink &writer) {
     line += ' ';
     line += serialize(records);
     line += '\n';
-    if (!writer.write(line, error)) warn(fmt::format("Error writing metric report. Error: {}", error));
+    if (!writer.write(line, error))
+      ZUL_LOG_AT(::zul::log::Level::Warn, kMetricsTarget, kModule, "Error writing metric report. Error: {}", error);
   }
   remove_inactive_counters();
   remove_inactive_gauges();

@@ -25,7 +25,6 @@ namespace {
 constexpr std::string_view kModule = "plov_zulmetrics::metrics_rotator";
 constexpr int kMaxCompanions = 10;
 
-void warn(const std::string &message) { log(LogLevel::Warn, kMetricsTarget, kModule, message); }
 
 std::time_t now_of(const WallClock &clock) { return clock ? clock() : std::time(nullptr); }
 
@@ -161,11 +160,13 @@ ZulMetricsRotate::ZulMetricsRotate(fs::path path, RotationSuffix suffix, std::ui
   }
   if (rotate_at_startup || (max_file_size_ && existing > *max_file_size_)) {
     if (auto err = rotate(path_, suffix_, max_files_, clock_)) {
-      warn(fmt::format("Error rotating '{}' at startup: {}", path_.string(), *err));
+      ZUL_LOG_AT(::zul::log::Level::Warn, kMetricsTarget, kModule, "Error rotating '{}' at startup: {}", path_.string(),
+                 *err);
     }
   }
   std::string error;
-  if (!open_file(error)) warn(fmt::format("Error opening '{}': {}", path_.string(), error));
+  if (!open_file(error))
+    ZUL_LOG_AT(::zul::log::Level::Warn, kMetricsTarget, kModule, "Error opening '{}': {}", path_.string(), error);
   reports_written_ = 0;
 }
 
@@ -195,8 +196,8 @@ bool ZulMetricsRotate::write(std::string_view piece, std::string &error) {
   if (oversized) {
     // A line that can never fit is still kept whole, alone in its own file,
     // rather than dropped.
-    warn(fmt::format("Metrics report ({} bytes) is larger than the max-file-size limit ({})", len,
-                     *max_file_size_));
+    ZUL_LOG_AT(::zul::log::Level::Warn, kMetricsTarget, kModule,
+               "Metrics report ({} bytes) is larger than the max-file-size limit ({})", len, *max_file_size_);
   }
   bool due = (max_reports_ != 0 && reports_written_ >= max_reports_) ||
              (max_file_size_ && file_size_ > 0 && file_size_ + len > *max_file_size_);
@@ -205,7 +206,7 @@ bool ZulMetricsRotate::write(std::string_view piece, std::string &error) {
     file_size_ = 0;
     reports_written_ = 0;
     if (auto err = rotate(path_, suffix_, max_files_, clock_)) {
-      warn(fmt::format("Error rotating '{}': {}", path_.string(), *err));
+      ZUL_LOG_AT(::zul::log::Level::Warn, kMetricsTarget, kModule, "Error rotating '{}': {}", path_.string(), *err);
     }
   }
   if (fd_ < 0 && !open_file(error)) return false;

@@ -38,14 +38,10 @@ struct Reporter {
 gboolean report_tick(gpointer data) {
   auto *r = static_cast<Reporter *>(data);
   std::string_view name = output_format_name(r->format);
-  if (log_enabled(LogLevel::Debug, kMetricsTarget)) {
-    log(LogLevel::Debug, kMetricsTarget, kModule, fmt::format("Starting {} metric report", name));
-  }
+  ZUL_LOG_AT(::zul::log::Level::Debug, kMetricsTarget, kModule, "Starting {} metric report", name);
   r->recorder->write_report(*r->sink);
   r->sink->report_written();
-  if (log_enabled(LogLevel::Debug, kMetricsTarget)) {
-    log(LogLevel::Debug, kMetricsTarget, kModule, fmt::format("Finished {} metric report", name));
-  }
+  ZUL_LOG_AT(::zul::log::Level::Debug, kMetricsTarget, kModule, "Finished {} metric report", name);
   return G_SOURCE_CONTINUE;
 }
 

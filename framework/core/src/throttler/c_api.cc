@@ -1,11 +1,10 @@
 #include <atomic>
 #include <mutex>
 
-#include "zul/core/utf8.hpp"
 #include "zul/core/gtype.h"
 #include "metrics/setup.h"
 #include "throttler/throttler.h"
-#include "util/fatal.h"
+#include "util/c_interface.h"
 #include "util/refcount.h"
 #include "zul/zul-throttler.h"
 
@@ -35,33 +34,25 @@ void zul_throttler_unref(ZulThrottler *throttler) {
 }
 
 gboolean zul_throttler_is_incoming_connection_allowed(ZulThrottler *throttler) {
-  ZUL_REQUIRE_THIS(throttler);
-  std::lock_guard lock(throttler->mutex);
-  return throttler->inner.is_incoming_connection_allowed();
+  return zul::locked(throttler, [](auto &inner) { return inner.is_incoming_connection_allowed(); });
 }
 
 gboolean zul_throttler_is_user_connection_allowed(ZulThrottler *throttler, const gchar *username) {
   ZUL_REQUIRE_THIS(throttler);
-  ZUL_REQUIRE_NON_NULL(username);
-  std::string user = zul::utf8_lossy(username);
-  std::lock_guard lock(throttler->mutex);
-  return throttler->inner.is_user_connection_allowed(user);
+  const std::string user = ZUL_REQUIRE_TEXT(username);
+  return zul::locked(throttler, [&](auto &inner) { return inner.is_user_connection_allowed(user); });
 }
 
 gboolean zul_throttler_add_user_connection(ZulThrottler *throttler, const gchar *username) {
   ZUL_REQUIRE_THIS(throttler);
-  ZUL_REQUIRE_NON_NULL(username);
-  std::string user = zul::utf8_lossy(username);
-  std::lock_guard lock(throttler->mutex);
-  return throttler->inner.add_user_connection(user);
+  const std::string user = ZUL_REQUIRE_TEXT(username);
+  return zul::locked(throttler, [&](auto &inner) { return inner.add_user_connection(user); });
 }
 
 gboolean zul_throttler_remove_user_connection(ZulThrottler *throttler, const gchar *username) {
   ZUL_REQUIRE_THIS(throttler);
-  ZUL_REQUIRE_NON_NULL(username);
-  std::string user = zul::utf8_lossy(username);
-  std::lock_guard lock(throttler->mutex);
-  return throttler->inner.remove_user_connection(user);
+  const std::string user = ZUL_REQUIRE_TEXT(username);
+  return zul::locked(throttler, [&](auto &inner) { return inner.remove_user_connection(user); });
 }
 
 }  // extern "C"

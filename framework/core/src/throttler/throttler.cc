@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "metrics/log.h"
+#include <zul/core/log.hpp>
 
 namespace zul::throttler {
 
@@ -13,11 +13,6 @@ namespace {
 
 constexpr std::string_view kTarget = "ZUL:throttler";
 constexpr std::string_view kModule = "zulcore::throttler";
-
-using metrics::LogLevel;
-
-void debug(const std::string &message) { metrics::log(LogLevel::Debug, kTarget, kModule, message); }
-bool debug_enabled() { return metrics::log_enabled(LogLevel::Debug, kTarget); }
 
 }  // namespace
 
@@ -32,13 +27,14 @@ ThrottlerInner::ThrottlerInner(std::uint32_t rate, std::uint64_t capacity, std::
 
 bool ThrottlerInner::is_incoming_connection_allowed() {
   if (rate_ == 0) return true;
-  if (debug_enabled()) debug(fmt::format("Available tokens {}", available_tokens_));
+  ZUL_LOG_AT(::zul::log::Level::Debug, kTarget, kModule, "Available tokens {}", available_tokens_);
   const std::chrono::nanoseconds interval =
       rate_ == 1 ? std::chrono::nanoseconds(std::chrono::seconds(1))
                  : std::chrono::nanoseconds(1000000000LL / static_cast<std::int64_t>(rate_));
   const Clock::time_point now = now_();
   if (now < last_refill_) {
-    metrics::log(LogLevel::Warn, kTarget, kModule, "Last token added time is later than now - resetting to recover");
+    ZUL_LOG_AT(::zul::log::Level::Warn, kTarget, kModule,
+               "Last token added time is later than now - resetting to recover");
     available_tokens_ = capacity_;
     last_refill_ = now;
   } else {
@@ -51,7 +47,8 @@ bool ThrottlerInner::is_incoming_connection_allowed() {
       const std::uint64_t sum =
           available_tokens_ > UINT64_MAX - added ? UINT64_MAX : available_tokens_ + added;
       available_tokens_ = std::min(sum, capacity_);
-      if (debug_enabled()) debug(fmt::format("Adding tokens, new available tokens number is {}", available_tokens_));
+      ZUL_LOG_AT(::zul::log::Level::Debug, kTarget, kModule, "Adding tokens, new available tokens number is {}",
+                 available_tokens_);
       if (interval.count() == 0) {
         // Above a billion tokens a second the interval rounds to zero; the
         // whole elapsed time has been credited, so it must not be credited
@@ -77,16 +74,14 @@ bool ThrottlerInner::add_user_connection(const std::string &user) {
   auto &count = user_connections_[user];
   if (count < max_user_connections_) {
     ++count;
-    if (debug_enabled()) {
-      debug(fmt::format("New connection for user {} added, now {} of {}", user, count, max_user_connections_));
-    }
+    ZUL_LOG_AT(::zul::log::Level::Debug, kTarget, kModule, "New connection for user {} added, now {} of {}", user,
+               count, max_user_connections_);
     return true;
   }
-  if (debug_enabled()) {
-    debug(fmt::format("New connection for user {} rejected because maximum number of allowed connections ({}) has "
-                      "been reached",
-                      user, max_user_connections_));
-  }
+  ZUL_LOG_AT(::zul::log::Level::Debug, kTarget, kModule,
+             "New connection for user {} rejected because maximum number of allowed connections ({}) has "
+             "been reached",
+             user, max_user_connections_);
   return false;
 }
 
@@ -94,11 +89,10 @@ bool ThrottlerInner::is_user_connection_allowed(const std::string &user) {
   if (max_user_connections_ == 0 || user_connections_.empty()) return true;
   auto it = user_connections_.find(user);
   if (it != user_connections_.end() && it->second >= max_user_connections_) {
-    if (debug_enabled()) {
-      debug(fmt::format("New connection for user {} rejected because maximum number of allowed connections ({}) "
-                        "has been reached",
-                        user, max_user_connections_));
-    }
+    ZUL_LOG_AT(::zul::log::Level::Debug, kTarget, kModule,
+               "New connection for user {} rejected because maximum number of allowed connections ({}) "
+               "has been reached",
+               user, max_user_connections_);
     return false;
   }
   return true;
@@ -108,7 +102,7 @@ bool ThrottlerInner::remove_user_connection(const std::string &user) {
   if (max_user_connections_ == 0) return true;
   auto it = user_connections_.find(user);
   if (it == user_connections_.end()) {
-    if (debug_enabled()) debug(fmt::format("Connection for username {} not found", user));
+    ZUL_LOG_AT(::zul::log::Level::Debug, kTarget, kModule, "Connection for username {} not found", user);
     return false;
   }
   if (it->second == 1) {
@@ -116,9 +110,8 @@ bool ThrottlerInner::remove_user_connection(const std::string &user) {
     return true;
   }
   --it->second;
-  if (debug_enabled()) {
-    debug(fmt::format("Connection for user {} removed, remaining {} of {}", user, it->second, max_user_connections_));
-  }
+  ZUL_LOG_AT(::zul::log::Level::Debug, kTarget, kModule, "Connection for user {} removed, remaining {} of {}", user,
+             it->second, max_user_connections_);
   return true;
 }
 

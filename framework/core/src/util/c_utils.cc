@@ -6,7 +6,8 @@
 #include <zul/core/utf8.hpp>
 
 #include "util/fatal.h"
-#include "util/utils.h"
+#include "util/login_name.h"
+#include "util/fips_install.h"
 
 namespace {
 

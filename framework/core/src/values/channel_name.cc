@@ -38,16 +38,16 @@ ChannelName ChannelName::create(std::string_view namespace_, std::string_view na
   return ChannelName(make(namespace_, name));
 }
 
-std::variant<ChannelName, std::string> ChannelName::from_str(std::string_view text) {
-  if (text.empty()) return std::string("Empty string");
+wuk::Result<ChannelName, std::string> ChannelName::from_str(std::string_view text) {
+  if (text.empty()) return wuk::err(std::string("Empty string"));
   // A parsed text may come from a peer: a NUL byte in it is a format error,
   // not the programming error it is for the constructor.
-  if (text.find('\0') != std::string_view::npos) return std::string("Invalid format");
+  if (text.find('\0') != std::string_view::npos) return wuk::err(std::string("Invalid format"));
   const auto sep = text.find("::");
   if (sep == std::string_view::npos) return ChannelName(make(std::nullopt, text));
   const std::string_view ns = text.substr(0, sep);
   const std::string_view name = text.substr(sep + 2);
-  if (ns.empty() || name.empty() || name.find("::") != std::string_view::npos) return std::string("Invalid format");
+  if (ns.empty() || name.empty() || name.find("::") != std::string_view::npos) return wuk::err(std::string("Invalid format"));
   return create(ns, name);
 }
 
@@ -106,7 +106,7 @@ ZulChannelName *zul_channel_name_new_from_string(const char *text) {
   ZUL_REQUIRE_NON_NULL(name);
   if (!zul::utf8_valid(text)) return nullptr;
   auto parsed = zul::ChannelName::from_str(text);
-  if (auto *value = std::get_if<zul::ChannelName>(&parsed)) return value->to_c();
+  if (parsed) return parsed.value().to_c();
   return nullptr;
 }
 

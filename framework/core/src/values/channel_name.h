@@ -4,9 +4,10 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <zul/zul-values.h>
+
+#include "wuk/runtime/result.h"
 
 namespace zul {
 
@@ -21,7 +22,7 @@ class ChannelName {
   static ChannelName create(std::string_view namespace_, std::string_view name);
   // Parses a text form: the name, or "error text" ("Empty string", "Invalid format";
   // a NUL byte anywhere in the text is "Invalid format").
-  static std::variant<ChannelName, std::string> from_str(std::string_view text);
+  static wuk::Result<ChannelName, std::string> from_str(std::string_view text);
 
   // Takes over one reference of `raw`.
   explicit ChannelName(ZulChannelName *raw) noexcept : raw_(raw) {}

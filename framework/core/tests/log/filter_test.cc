@@ -31,41 +31,39 @@ TEST(LogFilterParse, ErrorsAndSuccesses) {
       {"off", "'off' is not a valid log level"},
   };
   for (const auto &c : cases) {
-    std::string error;
-    const auto filter = LogFilter::from_str(c.text, error);
+    const auto filter = LogFilter::from_str(c.text);
     if (c.error == nullptr) {
-      EXPECT_TRUE(filter.has_value()) << c.text << ": " << error;
+      EXPECT_TRUE(filter.is_ok()) << c.text << ": " << filter.error();
     } else {
-      EXPECT_FALSE(filter.has_value()) << c.text;
-      EXPECT_EQ(error, c.error) << c.text;
+      ASSERT_TRUE(filter.is_err()) << c.text;
+      EXPECT_EQ(filter.error(), c.error) << c.text;
     }
   }
 }
 
 TEST(LogFilterParse, DefaultLevelAndMap) {
-  std::string error;
-  auto f = LogFilter::from_str("info,display@debug,h2@warn", error);
+  auto f = LogFilter::from_str("info,display@debug,h2@warn");
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->default_level(), Level::Info);
-  EXPECT_EQ(f->levels().size(), 2u);
-  EXPECT_EQ(f->levels().at("display"), Level::Debug);
+  EXPECT_EQ(f.value().default_level(), Level::Info);
+  EXPECT_EQ(f.value().levels().size(), 2u);
+  EXPECT_EQ(f.value().levels().at("display"), Level::Debug);
 
-  f = LogFilter::from_str("display@debug", error);
+  f = LogFilter::from_str("display@debug");
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->default_level(), Level::Warn);
+  EXPECT_EQ(f.value().default_level(), Level::Warn);
 
-  f = LogFilter::from_str("Warning", error);
+  f = LogFilter::from_str("Warning");
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->default_level(), Level::Warn);
+  EXPECT_EQ(f.value().default_level(), Level::Warn);
 
-  f = LogFilter::from_str("debug,error,x@info,x@trace", error);  // later items override
+  f = LogFilter::from_str("debug,error,x@info,x@trace");  // later items override
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->default_level(), Level::Error);
-  EXPECT_EQ(f->levels().at("x"), Level::Trace);
+  EXPECT_EQ(f.value().default_level(), Level::Error);
+  EXPECT_EQ(f.value().levels().at("x"), Level::Trace);
 
-  f = LogFilter::from_str("info, display@debug", error);  // no trimming
+  f = LogFilter::from_str("info, display@debug");  // no trimming
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->levels().count(" display"), 1u);
+  EXPECT_EQ(f.value().levels().count(" display"), 1u);
 }
 
 struct FilterCase {
@@ -102,10 +100,9 @@ TEST(LogFilterFilter, Table) {
       {"debug", Level::Debug, "GLib-GIO", false},
   };
   for (const auto &c : cases) {
-    std::string error;
-    const auto f = LogFilter::from_str(c.filter, error);
+    const auto f = LogFilter::from_str(c.filter);
     ASSERT_TRUE(f) << c.filter;
-    EXPECT_EQ(f->filter(c.level, c.target), c.passes)
+    EXPECT_EQ(f.value().filter(c.level, c.target), c.passes)
         << c.filter << " level " << static_cast<int>(c.level) << " target '" << c.target << "'";
   }
 }

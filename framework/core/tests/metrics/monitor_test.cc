@@ -68,12 +68,12 @@ TEST(ResourceMonitor, ProcReadsThisProcess) {
   auto cpu = os::cpu_stats();
   auto mem = os::mem_stats();
   auto threads = os::thread_count();
-  ASSERT_TRUE(std::holds_alternative<os::CpuTimes>(cpu)) << std::get<std::string>(cpu);
-  ASSERT_TRUE(std::holds_alternative<os::MemSizes>(mem)) << std::get<std::string>(mem);
-  ASSERT_TRUE(std::holds_alternative<std::uint64_t>(threads)) << std::get<std::string>(threads);
-  EXPECT_GT(std::get<os::MemSizes>(mem).virtual_size, std::get<os::MemSizes>(mem).resident_size);
-  EXPECT_GT(std::get<os::MemSizes>(mem).resident_size, 0u);
-  EXPECT_GE(std::get<std::uint64_t>(threads), 1u);
+  ASSERT_TRUE(cpu.is_ok()) << cpu.error();
+  ASSERT_TRUE(mem.is_ok()) << mem.error();
+  ASSERT_TRUE(threads.is_ok()) << threads.error();
+  EXPECT_GT(mem.value().virtual_size, mem.value().resident_size);
+  EXPECT_GT(mem.value().resident_size, 0u);
+  EXPECT_GE(threads.value(), 1u);
   EXPECT_EQ(format_memory_size(1048576), "1.0\u00a0MiB (1048576 bytes)");
 }
 

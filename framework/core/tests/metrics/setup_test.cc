@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <zul/core/log-setup.hpp>
 #include <zul/core/log.hpp>
 
 #include "metrics/log.h"
@@ -160,17 +161,20 @@ TEST(MetricsSetup, NoReporterMeansObserverOnly) {
   EXPECT_STREQ(g_type_name(zul_metrics_gauge_get_type()), "ZulMetricsGauge");
 }
 
-std::vector<std::string> g_logged;
-void capture(LogLevel, std::string_view, std::string_view message) { g_logged.emplace_back(message); }
-
 TEST(MetricsC, DimensionsInPairs) {
-  set_log_sink_for_testing(capture);
+  // The logger stays installed for the rest of the process: it owns what it fills.
+  auto logged = std::make_shared<std::vector<std::string>>();
+  auto setup = zul::log::setup_logging_with_callback(
+      [logged](const zul::log::Record &r) {
+        if (r.target == kMetricsTarget) logged->emplace_back(r.message);
+      },
+      "trace");
+  ASSERT_FALSE(setup.has_value()) << *setup;
   const gchar *odd[] = {"session", "s1", "channel", nullptr};
   ZulMetricsCounter *c = zul_metrics_counter_open("na\"me", odd);
   zul_metrics_counter_close(c);
-  ASSERT_EQ(g_logged.size(), 1u);
-  EXPECT_EQ(g_logged[0], "Array of dimensions for metric \"na\\\"me\" has invalid length, last element was ignored");
-  set_log_sink_for_testing(nullptr);
+  ASSERT_EQ(logged->size(), 1u);
+  EXPECT_EQ(logged->at(0), "Array of dimensions for metric \"na\\\"me\" has invalid length, last element was ignored");
 }
 
 TEST(MetricsC, HandlesOpenedBeforeInitialisationNeverRecord) {

@@ -12,7 +12,11 @@
 #include "util/empty_send_object.h"
 #include "util/gobject.h"
 #include "util/io_error.h"
-#include "util/utils.h"
+#include "util/login_name.h"
+#include "util/fips_install.h"
+#include "util/rect.h"
+#include "util/render_config.h"
+#include "util/timezone.h"
 
 namespace {
 

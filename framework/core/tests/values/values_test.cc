@@ -34,12 +34,12 @@ TEST(ChannelName, ParseTable) {
   for (const auto &c : cases) {
     auto parsed = zul::ChannelName::from_str(c.text);
     if (c.error != nullptr) {
-      ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.text;
-      EXPECT_EQ(std::get<std::string>(parsed), c.error) << c.text;
+      ASSERT_TRUE(parsed.is_err()) << c.text;
+      EXPECT_EQ(parsed.error(), c.error) << c.text;
       EXPECT_EQ(zul_channel_name_new_from_string(c.text), nullptr) << c.text;
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<zul::ChannelName>(parsed)) << c.text;
+    ASSERT_TRUE(parsed.is_ok()) << c.text;
     ZulChannelName *name = zul_channel_name_new_from_string(c.text);
     ASSERT_NE(name, nullptr);
     EXPECT_STREQ(zul_channel_name_get_name(name), c.name);
@@ -58,8 +58,8 @@ TEST(ChannelName, ParsedNulIsAFormatError) {
   using namespace std::string_view_literals;
   for (const auto text : {"zul::au\0dio"sv, "z\0ul::audio"sv, "audio\0"sv, "\0"sv}) {
     auto parsed = zul::ChannelName::from_str(text);
-    ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
-    EXPECT_EQ(std::get<std::string>(parsed), "Invalid format");
+    ASSERT_TRUE(parsed.is_err());
+    EXPECT_EQ(parsed.error(), "Invalid format");
   }
 }
 
@@ -110,9 +110,9 @@ TEST(ChannelName, InvalidUtf8PartsContributeNothing) {
 }
 
 TEST(ChannelName, CppHandleSortsAndHashes) {
-  auto a = std::get<zul::ChannelName>(zul::ChannelName::from_str("zul::audio"));
+  auto a = zul::ChannelName::from_str("zul::audio").value();
   auto b = zul::ChannelName::create("zul", "audio");
-  auto c = std::get<zul::ChannelName>(zul::ChannelName::from_str("zul"));
+  auto c = zul::ChannelName::from_str("zul").value();
   EXPECT_EQ(a, b);
   std::unordered_set<zul::ChannelName, zul::ChannelNameHash> set{a, b, c};
   EXPECT_EQ(set.size(), 2u);

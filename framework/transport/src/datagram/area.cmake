@@ -1,5 +1,5 @@
 # Datagram protocol: compiles the legacy control datagram schema with protoc-c.
-zul_protobuf_c(zul_transport PROTO_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src/datagram/proto OUT datagram
+zul_protobuf_c(zul_datagram PROTO_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src/datagram/proto OUT datagram
   PROTOS wuk_legacy_control_datagram.proto)
 
 # libFuzzer target for the datagram decoder and reader (-DZUL_BUILD_FUZZERS=ON with clang).

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "wuk/datagram/seam.h"
+#include "wuk/runtime/panic.h"
 #include "wuk/wire/varint.h"
 
 namespace zul::transport::datagrams::fwx::binary {
 
 namespace {
 void need(std::size_t have, std::size_t want) {
-  if (have < want) panic("range too short for the field width");
+  if (have < want) wuk::panic("range too short for the field width");
 }
 }  // namespace
 
@@ -47,13 +47,13 @@ std::optional<std::pair<std::uint64_t, std::size_t>> read_u64_varlen(std::span<c
 }
 
 std::size_t sizeof_u64_varlen(std::uint64_t value) {
-  if (value > wuk::wire::VarInt::MAX) panic("val > 0x3FFF_FFFF_FFFF_FFFF in sizeof_u64_varlen");
+  if (value > wuk::wire::VarInt::MAX) wuk::panic("val > 0x3FFF_FFFF_FFFF_FFFF in sizeof_u64_varlen");
   return wuk::wire::VarInt::wire_len(value);
 }
 
 std::size_t write_u64_varlen(std::uint64_t value, std::span<std::uint8_t> out) {
   auto v = wuk::wire::VarInt::from_u64(value);
-  if (!std::holds_alternative<wuk::wire::VarInt>(v)) panic("val > 0x3FFF_FFFF_FFFF_FFFF in write_u64_varlen");
+  if (!std::holds_alternative<wuk::wire::VarInt>(v)) wuk::panic("val > 0x3FFF_FFFF_FFFF_FFFF in write_u64_varlen");
   const wuk::wire::VarInt varint = std::get<wuk::wire::VarInt>(v);
   need(out.size(), varint.wire_len());
   return varint.encode_to(out.data());

@@ -4,42 +4,44 @@
 
 #include "wuk/datagram/binary.h"
 #include "wuk/datagram/legacy_control.h"
-#include "wuk/datagram/log.h"
+#include "datagram/log.h"
 
 namespace zul::transport::datagrams {
 
-Decoder::Decoder(std::shared_ptr<DecoderLimits> limits, DecoderRuntime runtime)
+Decoder::Decoder(std::shared_ptr<wuk::wire::DecoderLimits> limits, DecoderRuntime runtime)
     : reader_(fwx::control_messages_allocator(), 0, 0), limits_(std::move(limits)), runtime_(std::move(runtime)) {
   if (!runtime_.now) runtime_ = DecoderRuntime::standard();
 }
 
-std::optional<DecoderError> Decoder::accumulate(DatagramRawPreamble r) {
+std::optional<wuk::wire::DecoderError> Decoder::accumulate(DatagramRawPreamble r) {
   auto cap = [](std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 0xFFFFFFFFull)); };
   reader_.set_limits(cap(limits_->max_body_len()), cap(limits_->max_payload_len()));
   if (r.version == fwx::DgramVersion::Control) {
-    SharedBytes rest = r.remaining();
+    wuk::Bytes rest = r.remaining();
     auto decoded = ControlDatagram::decode(rest.span());
     if (!decoded) {
-      DG_DEBUG("Cannot decode control datagram: {}. Discarded", decoded.error().message());
+      WUK_LOG(LogLevel::Debug, nullptr, "Cannot decode control datagram: {}. Discarded", decoded.error().message());
       return std::nullopt;
     }
     if (!decoded.value().body) {
-      DG_TRACE("Empty control datagram. Discarded");
+      WUK_LOG(LogLevel::Trace, nullptr, "Empty control datagram. Discarded");
       return std::nullopt;
     }
     // Queued until handed out: counted against the reader's budget, so that
     // an owner that does not poll cannot be made to hold them without end.
     if (!reader_.try_hold(kControlCost)) {
-      DG_DEBUG("Cannot queue control datagram: memory budget reached. Discarded");
+      WUK_LOG(LogLevel::Debug, nullptr, "Cannot queue control datagram: memory budget reached. Discarded");
       return std::nullopt;
     }
     const auto &stats = *decoded.value().body;
-    control_.push_back(ControlMessage(wuk::wire::IntermediateNetworkStats::with_proto(stats.intermediate_id, stats.rtt_ms)));
+    control_.push_back(wuk::wire::ControlMessage(
+        wuk::wire::IntermediateNetworkStats::with_proto(stats.intermediate_id, stats.rtt_ms)));
     return std::nullopt;
   }
   auto outcome = reader_.accumulate_dgram(r.raw.bytes.span(), runtime_.now(), r.protocol_id);
   switch (outcome.kind) {
-    case fwx::AccumulateKind::OverSizeLimit: return DecoderError{DecoderError::Kind::TooBig, 0, 0};
+    case fwx::AccumulateKind::OverSizeLimit:
+      return wuk::wire::DecoderError{wuk::wire::DecoderError::Kind::TooBig, 0, 0};
     case fwx::AccumulateKind::PeerRecoveryRequest:
       remote_.push_back(RemoteRecoveryRequest{std::move(*outcome.request)});
       return std::nullopt;
@@ -55,16 +57,17 @@ std::optional<DecoderPoll> Decoder::own_request(std::optional<fwx::OutgoingRecov
   return p;
 }
 
-bool Decoder::unpack(fwx::Message m, std::optional<TransportMessage> &out) {
+bool Decoder::unpack(fwx::Message m, std::optional<wuk::wire::TransportMessage> &out) {
   if (m.status == fwx::MessageDeliveryStatus::Lost) {
-    out.emplace(ApplicationMessage(Metadata{DeliveryStrategy::Unreliable, DeliveryStatus::Lost}, {}, {}));
+    out.emplace(wuk::wire::ApplicationMessage(
+        wuk::wire::Metadata{wuk::wire::DeliveryStrategy::Unreliable, wuk::wire::DeliveryStatus::Lost}, {}, {}));
     return true;
   }
   const auto status = m.status;
-  SharedBytes b = fwx::MessageBuffer::into_shared(std::move(m.body));
-  SharedBytes q = fwx::MessageBuffer::into_shared(std::move(m.payload));
+  wuk::Bytes b = fwx::MessageBuffer::into_shared(std::move(m.body));
+  wuk::Bytes q = fwx::MessageBuffer::into_shared(std::move(m.payload));
   if (b.size() < 8) {
-    DG_DEBUG("Datagram message is shorter than a message header. Discarded");
+    WUK_LOG(LogLevel::Debug, nullptr, "Datagram message is shorter than a message header. Discarded");
     return false;
   }
   const std::uint64_t words = fwx::binary::read_u64_le(b.span());
@@ -74,21 +77,21 @@ bool Decoder::unpack(fwx::Message m, std::optional<TransportMessage> &out) {
   const std::uint64_t body_len = application ? w0 : w1;
   const std::uint64_t payload_len = application ? w1 : 0;
   if (b.size() - 8 != ((body_len + 7) / 8) * 8) {
-    DG_DEBUG("Datagram message body is not aligned as its header claims. Discarded");
+    WUK_LOG(LogLevel::Debug, nullptr, "Datagram message body is not aligned as its header claims. Discarded");
     return false;
   }
   if (q.size() != payload_len) {
-    DG_DEBUG("Datagram message payload size disagrees with its header. Discarded");
+    WUK_LOG(LogLevel::Debug, nullptr, "Datagram message payload size disagrees with its header. Discarded");
     return false;
   }
-  MemoryChunks body = body_len ? MemoryChunks::single(b.slice(8, 8 + body_len)) : MemoryChunks();
+  wuk::MemoryChunks body = body_len ? wuk::MemoryChunks::single(b.slice(8, 8 + body_len)) : wuk::MemoryChunks();
   if (application) {
     // Zero-filled gaps stay marked: an incomplete message keeps its status.
-    Metadata meta{DeliveryStrategy::Unreliable, status == fwx::MessageDeliveryStatus::Complete
-                                                    ? DeliveryStatus::Complete
-                                                    : DeliveryStatus::Incomplete};
-    MemoryChunks payload = payload_len ? MemoryChunks::single(std::move(q)) : MemoryChunks();
-    out.emplace(ApplicationMessage(meta, std::move(body), std::move(payload)));
+    wuk::wire::Metadata meta{wuk::wire::DeliveryStrategy::Unreliable, status == fwx::MessageDeliveryStatus::Complete
+                                                    ? wuk::wire::DeliveryStatus::Complete
+                                                    : wuk::wire::DeliveryStatus::Incomplete};
+    wuk::MemoryChunks payload = payload_len ? wuk::MemoryChunks::single(std::move(q)) : wuk::MemoryChunks();
+    out.emplace(wuk::wire::ApplicationMessage(meta, std::move(body), std::move(payload)));
     return true;
   }
   // A control message: decoded and converted as the stream decoder does.

@@ -3,30 +3,32 @@
 #include <cstring>
 
 #include "wuk/datagram/binary.h"
-#include "wuk/datagram/fmt.h"
+#include "datagram/log.h"
 
 namespace zul::transport::datagrams {
 
 std::string EncoderError::to_string() const {
-  return fmt("message does not fit datagrams (body len: {}, payload len: {}, datagram frame max size: {})", body_len,
+  return fmt::format("message does not fit datagrams (body len: {}, payload len: {}, datagram frame max size: {})", body_len,
              payload_len, max_dgram_size);
 }
 
 Encoder::Encoder(std::uint64_t protocol_id) : protocol_id_(protocol_id) {
-  if (protocol_id > 0x3FFFFFFFFFFFFFFFull) panic("valid varint");
+  if (protocol_id > 0x3FFFFFFFFFFFFFFFull) wuk::panic("valid varint");
 }
 
-std::optional<EncoderError> Encoder::encode_message(ApplicationMessage message, std::size_t m) {
+std::optional<EncoderError> Encoder::encode_message(wuk::wire::ApplicationMessage message, std::size_t m) {
   output_.clear();
   const std::uint64_t lb = message.body().total_len();
   const std::uint64_t lp = message.payload().total_len();
-  if (lb > ApplicationMessage::MAX_BODY_LEN) panic("assertion failed: body.len() <= Self::MAX_BODY_LEN");
-  if (lp > ApplicationMessage::MAX_PAYLOAD_LEN) panic("assertion failed: payload.len() <= Self::MAX_PAYLOAD_LEN");
+  if (lb > wuk::wire::ApplicationMessage::MAX_BODY_LEN)
+    wuk::panic("assertion failed: body.len() <= Self::MAX_BODY_LEN");
+  if (lp > wuk::wire::ApplicationMessage::MAX_PAYLOAD_LEN)
+    wuk::panic("assertion failed: payload.len() <= Self::MAX_PAYLOAD_LEN");
   const std::uint64_t area = 8 + lb + ((8 - lb % 8) % 8);
   // The write operation refuses either buffer above 2^31 - 1 bytes; refuse
   // it with the same error before building a buffer of that size.
-  if (area > 0x7FFFFFFF) return EncoderError{fwx::Error::invalid_data(fmt("Message too large: {}", area)), lb, lp, m};
-  if (lp > 0x7FFFFFFF) return EncoderError{fwx::Error::invalid_data(fmt("Message too large: {}", lp)), lb, lp, m};
+  if (area > 0x7FFFFFFF) return EncoderError{fwx::Error::invalid_data(fmt::format("Message too large: {}", area)), lb, lp, m};
+  if (lp > 0x7FFFFFFF) return EncoderError{fwx::Error::invalid_data(fmt::format("Message too large: {}", lp)), lb, lp, m};
 
   std::vector<std::uint8_t> body(area, 0);
   fwx::binary::write_u64_le(0, body);
@@ -47,7 +49,7 @@ std::optional<EncoderError> Encoder::encode_message(ApplicationMessage message, 
   record.status = fwx::MessageDeliveryStatus::Complete;
   {
     // The message is consumed here: its chunks are released.
-    ApplicationMessage released = std::move(message);
+    wuk::wire::ApplicationMessage released = std::move(message);
   }
 
   auto op = fwx::DgramWriteOperation::create(protocol_id_, next_id_, record, kProfile, m);

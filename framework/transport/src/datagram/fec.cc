@@ -4,8 +4,7 @@
 #include <cstring>
 
 #include "wuk/datagram/binary.h"
-#include "wuk/datagram/fmt.h"
-#include "wuk/datagram/log.h"
+#include "datagram/log.h"
 
 namespace zul::transport::datagrams::fwx {
 
@@ -22,13 +21,13 @@ void xor_into(std::uint8_t *dst, const std::uint8_t *src, std::size_t len) {
 }
 
 std::string FecBuildSchedule::debug() const {
-  return fmt("Block {} pkt={} idx={} (base={}, len={})", block, name(pkt), idx, base, len);
+  return fmt::format("Block {} pkt={} idx={} (base={}, len={})", block, name(pkt), idx, base, len);
 }
 
 std::unique_ptr<FecBuilder> FecBuilder::create(bool correction, std::uint8_t desired, std::size_t n,
                                                std::uint16_t dgram_size) {
   if (correction && desired > 0) return std::make_unique<XorFecBuilder>(desired, n, dgram_size);
-  if (correction) DG_WARN("Specified a {} algorithm without a valid desired_block_size", "Xor");
+  if (correction) WUK_LOG(LogLevel::Warn, nullptr, "Specified a {} algorithm without a valid desired_block_size", "Xor");
   return std::make_unique<PlainDataFecBuilder>(n);
 }
 
@@ -40,7 +39,7 @@ std::deque<FecBuildSchedule> PlainDataFecBuilder::schedule_datagrams() const {
 }
 
 Status PlainDataFecBuilder::pop_fec(const FecBuildSchedule &, std::span<std::uint8_t>) {
-  return Error::invalid_data("FEC packet requested over data only send");
+  return wuk::err(Error::invalid_data("FEC packet requested over data only send"));
 }
 
 XorFecBuilder::XorFecBuilder(std::uint8_t desired, std::size_t n, std::uint16_t dgram_size)
@@ -73,22 +72,22 @@ std::deque<FecBuildSchedule> XorFecBuilder::schedule_datagrams() const {
 
 Status XorFecBuilder::push_data(const FecBuildSchedule &e, std::span<const std::uint8_t> d) {
   if (d.size() > fec_.size())
-    return Error::invalid_data(
-        fmt("FEC length mismatch in add_to_block: data is {}, fec is {}", d.size(), fec_.size()));
+    return wuk::err(Error::invalid_data(
+        fmt::format("FEC length mismatch in add_to_block: data is {}, fec is {}", d.size(), fec_.size())));
   std::size_t at = std::size_t{e.block} * dgram_size_;
   std::size_t n = std::min<std::size_t>({dgram_size_, d.size(), fec_.size() - std::min(at, fec_.size())});
   xor_into(fec_.data() + at, d.data(), n);
-  return ok_status();
+  return wuk::ok;
 }
 
 Status XorFecBuilder::pop_fec(const FecBuildSchedule &e, std::span<std::uint8_t> out) {
   if (out.size() > fec_.size())
-    return Error::invalid_data(
-        fmt("FEC length mismatch in fill_fec_data: data is {}, fec is {}", out.size(), fec_.size()));
+    return wuk::err(Error::invalid_data(
+        fmt::format("FEC length mismatch in fill_fec_data: data is {}, fec is {}", out.size(), fec_.size())));
   std::size_t at = std::size_t{e.block} * dgram_size_;
   std::size_t n = std::min<std::size_t>({dgram_size_, out.size(), fec_.size() - std::min(at, fec_.size())});
   std::memcpy(out.data(), fec_.data() + at, n);
-  return ok_status();
+  return wuk::ok;
 }
 
 std::optional<std::vector<std::unique_ptr<FecBlock>>> FecBlock::create_fec_blocks(const DgramHeader &h) {
@@ -100,18 +99,20 @@ std::optional<std::vector<std::unique_ptr<FecBlock>>> FecBlock::create_fec_block
 }
 
 Result<bool> XorFecBlock::accumulate(const DgramHeader &h, std::span<const std::uint8_t> d) {
-  if (!h.fec) return Error::invalid_data("Received empty FEC header in a XorFecBlock");
+  if (!h.fec) return wuk::err(Error::invalid_data("Received empty FEC header in a XorFecBlock"));
   if (h.fec->algorithm == DgramFecAlgorithm::None)
-    return Error::invalid_data(
-        fmt("Received FEC header with wrong algorithm ({}) in a XorFecBlock", name(h.fec->algorithm)));
+    return wuk::err(Error::invalid_data(
+        fmt::format("Received FEC header with wrong algorithm ({}) in a XorFecBlock", name(h.fec->algorithm))));
   if (h.fec->type != FecDgramType::Data && h.fec->type != FecDgramType::ErrorCorrection1)
-    return Error::invalid_data(fmt("Received FEC header with type ({}) in a XorFecBlock", name(h.fec->type)));
+    return wuk::err(
+        Error::invalid_data(fmt::format("Received FEC header with type ({}) in a XorFecBlock", name(h.fec->type))));
   std::uint64_t p = 0;
   if (h.fec->type == FecDgramType::Data) {
     p = static_cast<std::uint64_t>(h.index) - static_cast<std::uint64_t>(h.fec->base);
     std::size_t map_len = initialized_ ? received_.size() : h.fec->block_len;
     if (p >= map_len)
-      return Error::invalid_data(fmt("Received FEC header with out of range index ({}) in a XorFecBlock", p));
+      return wuk::err(
+          Error::invalid_data(fmt::format("Received FEC header with out of range index ({}) in a XorFecBlock", p)));
   }
   // Checks are done before anything changes, so a failing call leaves the
   // block as it was.
@@ -134,18 +135,18 @@ Result<bool> XorFecBlock::accumulate(const DgramHeader &h, std::span<const std::
 bool XorFecBlock::recover(std::uint16_t p, std::span<std::uint8_t> a, std::span<std::uint8_t> b,
                           std::size_t offset) {
   if (!initialized_) {
-    DG_WARN("Xor recover called with block not initialized");
+    WUK_LOG(LogLevel::Warn, nullptr, "Xor recover called with block not initialized");
     return false;
   }
   if (p >= received_.size()) {
-    DG_WARN("Invalid index {} to block_index when recovering a xor fec block (len is {})", p, received_.size());
+    WUK_LOG(LogLevel::Warn, nullptr, "Invalid index {} to block_index when recovering a xor fec block (len is {})", p, received_.size());
     return false;
   }
   if (received_[p]) {
-    DG_WARN("Xor recover called with wrong index");
+    WUK_LOG(LogLevel::Warn, nullptr, "Xor recover called with wrong index");
     return false;
   }
-  DG_TRACE("Recovered data packet using XOR data (block index={}, start={})", p, offset);
+  WUK_LOG(LogLevel::Trace, nullptr, "Recovered data packet using XOR data (block index={}, start={})", p, offset);
   binary::copy_slice_to_split_slices(buf_, a, b, offset);
   return true;
 }

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "wuk/datagram/binary.h"
-#include "wuk/datagram/fmt.h"
-#include "wuk/datagram/seam.h"
+#include "datagram/log.h"
+#include "wuk/runtime/panic.h"
 
 namespace zul::transport::datagrams::fwx {
 
@@ -42,8 +42,9 @@ std::optional<Preamble> Preamble::try_read_from_wire(std::span<const std::uint8_
 std::size_t Preamble::wire_len() const { return 1 + sizeof_u64_varlen(protocol_id); }
 
 Result<FecHeader> FecHeader::read(std::span<const std::uint8_t> in) {
-  if (in.size() < kWireLen) panic("FEC header range shorter than 8 bytes");
-  if (in[0] >= 16) return Error::invalid_data(fmt("Received invalid value {} for fec algorithm", in[0] >> 3));
+  if (in.size() < kWireLen) wuk::panic("FEC header range shorter than 8 bytes");
+  if (in[0] >= 16)
+    return wuk::err(Error::invalid_data(fmt::format("Received invalid value {} for fec algorithm", in[0] >> 3)));
   FecHeader h;
   h.algorithm = static_cast<DgramFecAlgorithm>(in[0] >> 3);
   h.type = static_cast<FecDgramType>(in[0] & 7);
@@ -55,7 +56,7 @@ Result<FecHeader> FecHeader::read(std::span<const std::uint8_t> in) {
 }
 
 void FecHeader::write(std::span<std::uint8_t> out) const {
-  if (out.size() < kWireLen) panic("FEC header range shorter than 8 bytes");
+  if (out.size() < kWireLen) wuk::panic("FEC header range shorter than 8 bytes");
   out[0] = static_cast<std::uint8_t>(static_cast<unsigned>(algorithm) * 8 + static_cast<unsigned>(type));
   out[1] = block_len;
   write_u16_le(base, out.subspan(2));
@@ -80,7 +81,7 @@ std::uint64_t DgramHeader::new_timestamp() {
 Result<DgramHeader> DgramHeader::new_plain(std::uint64_t protocol_id, std::uint64_t id, std::uint32_t body_size,
                                            std::uint32_t payload_size, std::uint16_t index,
                                            std::uint16_t dgram_size) {
-  if (dgram_size == 0) return Error::invalid_data("Invalid datagram header with zero dgram_size");
+  if (dgram_size == 0) return wuk::err(Error::invalid_data("Invalid datagram header with zero dgram_size"));
   DgramHeader h;
   h.protocol_id = protocol_id;
   h.version = DgramVersion::PlainData;
@@ -99,7 +100,7 @@ std::size_t DgramHeader::inner_header_size(DgramVersion version) {
 
 std::size_t DgramHeader::precalc_len(std::uint64_t protocol_id, DgramVersion version, std::uint64_t id,
                                      std::uint64_t body_size, std::uint64_t payload_size) {
-  if (version == DgramVersion::Control) panic("Control datagrams have no datagram header");
+  if (version == DgramVersion::Control) wuk::panic("Control datagrams have no datagram header");
   return 1 + inner_header_size(version) + sizeof_u64_varlen(protocol_id) + sizeof_u64_varlen(id) +
          sizeof_u64_varlen(body_size) + sizeof_u64_varlen(payload_size);
 }
@@ -115,27 +116,28 @@ Result<DgramHeader> DgramHeader::read(std::span<const std::uint8_t> b) {
   int longer = -1;
   for (int i = 0; i < 5; ++i) {
     auto r = read_u64_varlen(b);
-    if (!r) return Error::invalid_data("Datagram is too short");
+    if (!r) return wuk::err(Error::invalid_data("Datagram is too short"));
     v[i] = r->first;
     if (longer < 0 && r->second != sizeof_u64_varlen(r->first)) longer = i;
     b = b.subspan(r->second);
-    if (i < 4 && b.empty()) return Error::invalid_data("Datagram is too short");
+    if (i < 4 && b.empty()) return wuk::err(Error::invalid_data("Datagram is too short"));
   }
   // What follows a header is found at the length its values imply, which
   // assumes the shortest form of each integer: a longer form would move the
   // fixed fields and the data away from where every reader of this datagram
   // (data area, recovery mode byte) looks for them.
   if (longer >= 0)
-    return Error::invalid_data(std::string("Datagram header field ") + kFields[longer] + " is not in its shortest form");
-  if (v[1] > 3) return Error::invalid_data(fmt("Unsupported dgram version {}", v[1]));
+    return wuk::err(
+        Error::invalid_data(fmt::format("Datagram header field {} is not in its shortest form", kFields[longer])));
+  if (v[1] > 3) return wuk::err(Error::invalid_data(fmt::format("Unsupported dgram version {}", v[1])));
   // A Control datagram carries no header: the receive side never asks, and
   // anything else calling with one gets the same refusal as an unknown version.
-  if (v[1] == 3) return Error::invalid_data(fmt("Unsupported dgram version {}", v[1]));
-  if (v[3] > 0x7FFFFFFF) return Error::invalid_data("Message body size is too large");
-  if (v[4] > 0x7FFFFFFF) return Error::invalid_data("Message payload size is too large");
+  if (v[1] == 3) return wuk::err(Error::invalid_data(fmt::format("Unsupported dgram version {}", v[1])));
+  if (v[3] > 0x7FFFFFFF) return wuk::err(Error::invalid_data("Message body size is too large"));
+  if (v[4] > 0x7FFFFFFF) return wuk::err(Error::invalid_data("Message payload size is too large"));
   auto version = static_cast<DgramVersion>(v[1]);
   if (b.size() < inner_header_size(version))
-    return Error::invalid_data(fmt("Datagram is shorter than version {} header size", name(version)));
+    return wuk::err(Error::invalid_data(fmt::format("Datagram is shorter than version {} header size", name(version))));
   DgramHeader h;
   h.protocol_id = v[0];
   h.version = version;
@@ -147,20 +149,21 @@ Result<DgramHeader> DgramHeader::read(std::span<const std::uint8_t> b) {
   h.timestamp = read_u64_le(b.subspan(4));
   if (version == DgramVersion::DataAndFec) {
     auto fec = FecHeader::read(b.subspan(12));
-    if (!fec) return fec.error();
+    if (!fec) return wuk::err(fec.error());
     h.fec = fec.value();
   }
-  if (h.dgram_size == 0) return Error::invalid_data("Invalid datagram header with zero dgram_size");
+  if (h.dgram_size == 0) return wuk::err(Error::invalid_data("Invalid datagram header with zero dgram_size"));
   return h;
 }
 
 Result<std::size_t> DgramHeader::write(std::span<std::uint8_t> out) const {
   DgramVersion wire_version = version;
   if (version == DgramVersion::DataAndFec && !fec) wire_version = DgramVersion::PlainData;
-  if (version != DgramVersion::DataAndFec && fec) panic(fmt("FEC data found in {} header", name(version)));
+  if (version != DgramVersion::DataAndFec && fec) wuk::panic(fmt::format("FEC data found in {} header", name(version)));
   std::size_t total = precalc_len(protocol_id, wire_version, id, message_body_size, message_payload_size);
   if (out.size() < total)
-    return Error::invalid_data(fmt("Datagram out buffer is shorter than version {} header size", name(version)));
+    return wuk::err(
+        Error::invalid_data(fmt::format("Datagram out buffer is shorter than version {} header size", name(version))));
   std::size_t at = 0;
   at += write_u64_varlen(protocol_id, out.subspan(at));
   at += write_u64_varlen(static_cast<std::uint64_t>(wire_version), out.subspan(at));
@@ -185,66 +188,69 @@ std::uint64_t DgramHeader::num_dgrams() const {
 }
 
 std::string DgramHeader::display() const {
-  if (!fec) return fmt("[plain {}:{}/{}]", id, index + 1, num_dgrams());
-  if (fec->type == FecDgramType::Data) return fmt("[data {}:{}/{}, fec b{}]", id, index + 1, num_dgrams(), fec->block);
-  return fmt("[fec({}) {}:{}, fec b{} {}]", name(fec->algorithm), id, name(fec->type), fec->block, index);
+  if (!fec) return fmt::format("[plain {}:{}/{}]", id, index + 1, num_dgrams());
+  if (fec->type == FecDgramType::Data) return fmt::format("[data {}:{}/{}, fec b{}]", id, index + 1, num_dgrams(), fec->block);
+  return fmt::format("[fec({}) {}:{}, fec b{} {}]", name(fec->algorithm), id, name(fec->type), fec->block, index);
 }
 
 Status DgramHeader::consistency_check() const {
-  if (id == 0) return Error::invalid_data("Header has id = 0");
+  if (id == 0) return wuk::err(Error::invalid_data("Header has id = 0"));
   std::uint64_t n = num_dgrams();
   if (index >= n)
-    return Error::invalid_data(
-        fmt("Header of {} datagram index is too large ({} on a max of {})", display(), index, n));
-  if (!fec) return ok_status();
+    return wuk::err(Error::invalid_data(
+        fmt::format("Header of {} datagram index is too large ({} on a max of {})", display(), index, n)));
+  if (!fec) return wuk::ok;
   return fec_consistency_check(*fec, *this);
 }
 
 Status fec_consistency_check(const FecHeader &fec, const DgramHeader &h) {
   std::uint64_t n = h.num_dgrams();
   if (std::uint64_t{fec.base} + fec.block_len > n)
-    return Error::invalid_data(
-        fmt("Header fec block ends after last dgram (block:{} len:{} dgrams:{})", fec.base, fec.block_len, n));
+    return wuk::err(Error::invalid_data(
+        fmt::format("Header fec block ends after last dgram (block:{} len:{} dgrams:{})", fec.base, fec.block_len, n)));
   if (fec.type == FecDgramType::Data && (h.index < fec.base || h.index >= fec.base + fec.block_len))
-    return Error::invalid_data(fmt("Header fec block does not contain the datagram (index:{} block:{} len:{})",
-                                   h.index, fec.base, fec.block_len));
+    return wuk::err(
+        Error::invalid_data(fmt::format("Header fec block does not contain the datagram (index:{} block:{} len:{})",
+                                        h.index, fec.base, fec.block_len)));
   if (fec.blocks_in_message > n)
-    return Error::invalid_data(
-        fmt("Header fec declares more blocks than dgrams (blocks:{} dgrams:{})", fec.blocks_in_message, n));
+    return wuk::err(Error::invalid_data(
+        fmt::format("Header fec declares more blocks than dgrams (blocks:{} dgrams:{})", fec.blocks_in_message, n)));
   if (fec.block >= fec.blocks_in_message)
-    return Error::invalid_data(
-        fmt("Header fec block is greater than blocks_in_message ({} vs {})", fec.block, fec.blocks_in_message));
-  return ok_status();
+    return wuk::err(Error::invalid_data(fmt::format("Header fec block is greater than blocks_in_message ({} vs {})",
+                                                    fec.block, fec.blocks_in_message)));
+  return wuk::ok;
 }
 
 Status DgramHeader::check_header_compatibility(const DgramHeader &o) const {
-  if (id != o.id) panic("check_header_compatibility called with headers of different messages");
+  if (id != o.id) wuk::panic("check_header_compatibility called with headers of different messages");
   if (version != o.version)
-    return Error::invalid_data(fmt("Headers version are incompatible ({} vs {})", name(version), name(o.version)));
+    return wuk::err(Error::invalid_data(
+        fmt::format("Headers version are incompatible ({} vs {})", name(version), name(o.version))));
   if (message_body_size != o.message_body_size)
-    return Error::invalid_data(
-        fmt("Headers message_body_size are incompatible ({} vs {})", message_body_size, o.message_body_size));
+    return wuk::err(Error::invalid_data(
+        fmt::format("Headers message_body_size are incompatible ({} vs {})", message_body_size, o.message_body_size)));
   if (message_payload_size != o.message_payload_size)
-    return Error::invalid_data(fmt("Headers message_payload_size are incompatible ({} vs {})",
-                                   message_payload_size, o.message_payload_size));
+    return wuk::err(Error::invalid_data(fmt::format("Headers message_payload_size are incompatible ({} vs {})",
+                                   message_payload_size, o.message_payload_size)));
   if (dgram_size != o.dgram_size)
-    return Error::invalid_data(fmt("Headers dgram_size are incompatible ({} vs {})", dgram_size, o.dgram_size));
-  if (!fec && !o.fec) return ok_status();
-  if (!fec || !o.fec) return Error::invalid_data("Headers have inconsistent FEC headers");
+    return wuk::err(
+        Error::invalid_data(fmt::format("Headers dgram_size are incompatible ({} vs {})", dgram_size, o.dgram_size)));
+  if (!fec && !o.fec) return wuk::ok;
+  if (!fec || !o.fec) return wuk::err(Error::invalid_data("Headers have inconsistent FEC headers"));
   return fec_check_header_compatibility(*fec, *o.fec);
 }
 
 Status fec_check_header_compatibility(const FecHeader &a, const FecHeader &b) {
   if (a.blocks_in_message != b.blocks_in_message)
-    return Error::invalid_data(fmt("Fec headers blocks_in_message are incompatible ({} vs {})", a.blocks_in_message,
-                                   b.blocks_in_message));
+    return wuk::err(Error::invalid_data(fmt::format("Fec headers blocks_in_message are incompatible ({} vs {})",
+                                                    a.blocks_in_message, b.blocks_in_message)));
   if (a.algorithm != b.algorithm)
-    return Error::invalid_data(
-        fmt("Fec headers algorithms are incompatible ({} vs {})", name(a.algorithm), name(b.algorithm)));
+    return wuk::err(Error::invalid_data(
+        fmt::format("Fec headers algorithms are incompatible ({} vs {})", name(a.algorithm), name(b.algorithm))));
   if (a.block == b.block && a.block_len != b.block_len)
-    return Error::invalid_data(fmt("Fec headers for block {} have incompatible block_len ({} vs {})", a.block,
-                                   a.block_len, b.block_len));
-  return ok_status();
+    return wuk::err(Error::invalid_data(fmt::format("Fec headers for block {} have incompatible block_len ({} vs {})",
+                                                    a.block, a.block_len, b.block_len)));
+  return wuk::ok;
 }
 
 std::pair<std::uint32_t, std::uint64_t> DgramHeader::dgram_unique_key() const {
@@ -256,20 +262,23 @@ Status DgramProfile::check_consistent() const {
   switch (version) {
     case DgramVersion::PlainData:
       if (algorithm != DgramFecAlgorithm::None)
-        return Error::invalid_data(fmt("A {} FEC is specified on a PlainData header", name(algorithm)));
-      return ok_status();
+        return wuk::err(
+            Error::invalid_data(fmt::format("A {} FEC is specified on a PlainData header", name(algorithm))));
+      return wuk::ok;
     case DgramVersion::DataAndFec:
-      if (algorithm == DgramFecAlgorithm::None) return ok_status();
+      if (algorithm == DgramFecAlgorithm::None) return wuk::ok;
       if (fec_block_len == 0)
-        return Error::invalid_data(fmt("A {} FEC is specified without fec block len", name(algorithm)));
-      return ok_status();
+        return wuk::err(
+            Error::invalid_data(fmt::format("A {} FEC is specified without fec block len", name(algorithm))));
+      return wuk::ok;
     case DgramVersion::Recovery:
       if (algorithm != DgramFecAlgorithm::None)
-        return Error::invalid_data(fmt("A {} FEC is specified on a Recovery header", name(algorithm)));
-      return ok_status();
+        return wuk::err(
+            Error::invalid_data(fmt::format("A {} FEC is specified on a Recovery header", name(algorithm))));
+      return wuk::ok;
     case DgramVersion::Control: break;
   }
-  panic("Control is never a datagram profile");
+  wuk::panic("Control is never a datagram profile");
 }
 
 }  // namespace zul::transport::datagrams::fwx

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "wuk/datagram/fmt.h"
+#include "datagram/log.h"
 #include "wire/protobuf_check.h"
 #include "wuk_legacy_control_datagram.pb-c.h"
 
@@ -22,7 +22,7 @@ const char *field_label(const ProtobufCMessageDescriptor *d, const ProtobufCFiel
 fwx::Result<ControlDatagram> ControlDatagram::decode(std::span<const std::uint8_t> bytes) {
   if (auto error = wuk::wire::protobuf::check(&wuk__legacy__control__datagram__control_datagram__descriptor, bytes,
                                                field_label))
-    return fwx::Error::serialization(std::move(*error));
+    return wuk::err(fwx::Error::serialization(std::move(*error)));
   // Keys and lengths in the longer forms protobuf allows, which protobuf-c
   // does not read, are given to it in their shortest form.
   const auto shortened = wuk::wire::protobuf::shorten_prefixes(
@@ -33,7 +33,7 @@ fwx::Result<ControlDatagram> ControlDatagram::decode(std::span<const std::uint8_
   const auto merged = wuk::wire::protobuf::merge_oneof_messages(bytes, kBody);
   if (merged) bytes = *merged;
   auto *msg = wuk__legacy__control__datagram__control_datagram__unpack(nullptr, bytes.size(), bytes.data());
-  if (!msg) return fwx::Error::serialization("failed to decode Protobuf message: invalid message");
+  if (!msg) return wuk::err(fwx::Error::serialization("failed to decode Protobuf message: invalid message"));
   ControlDatagram out;
   if (msg->body_case == WUK__LEGACY__CONTROL__DATAGRAM__CONTROL_DATAGRAM__BODY_INTERMEDIATE_NETWORK_STATS &&
       msg->intermediate_network_stats) {
@@ -46,7 +46,7 @@ fwx::Result<ControlDatagram> ControlDatagram::decode(std::span<const std::uint8_
 
 std::string ControlDatagram::debug() const {
   if (!body) return "ControlDatagram { body: None }";
-  return fmt("ControlDatagram {{ body: Some(IntermediateNetworkStats(IntermediateNetworkStats {{ intermediate_id: {}, "
+  return fmt::format("ControlDatagram {{ body: Some(IntermediateNetworkStats(IntermediateNetworkStats {{ intermediate_id: {}, "
              "rtt_ms: {} }})) }}",
              body->intermediate_id, body->rtt_ms);
 }

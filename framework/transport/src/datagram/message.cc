@@ -5,8 +5,7 @@
 #include <new>
 #include <typeinfo>
 
-#include "wuk/datagram/fmt.h"
-#include "wuk/datagram/log.h"
+#include "datagram/log.h"
 
 namespace zul::transport::datagrams::fwx {
 
@@ -22,17 +21,17 @@ void ControlMessageBufferAllocator::free(MemRange r) {
 }
 
 MemRange WarningDefaultMessageBufferAllocator::alloc(std::size_t size) {
-  DG_WARN("Default allocator being used! alloc of {}", size);
+  WUK_LOG(LogLevel::Warn, nullptr, "Default allocator being used! alloc of {}", size);
   return ControlMessageBufferAllocator::alloc(size);
 }
 
 void WarningDefaultMessageBufferAllocator::free(MemRange r) {
-  DG_WARN("Default allocator being used! free of {}", r.len);
+  WUK_LOG(LogLevel::Warn, nullptr, "Default allocator being used! free of {}", r.len);
   ControlMessageBufferAllocator::free(r);
 }
 
 MemRange ForgetfulMessageBufferAllocator::alloc(std::size_t) {
-  panic("Cannot allocate memory in forgetful allocator");
+  wuk::panic("Cannot allocate memory in forgetful allocator");
 }
 
 std::shared_ptr<MessageBufferAllocator> control_messages_allocator() {
@@ -62,7 +61,7 @@ MessageBuffer MessageBuffer::from_control_message_data(std::vector<std::uint8_t>
   return b;
 }
 
-MessageBuffer MessageBuffer::from_shared(SharedBytes bytes) {
+MessageBuffer MessageBuffer::from_shared(wuk::Bytes bytes) {
   MessageBuffer b;
   b.allocator_ = control_messages_allocator();
   b.data_ = std::move(bytes);
@@ -102,7 +101,7 @@ std::size_t MessageBuffer::size() const { return data().size(); }
 std::span<const std::uint8_t> MessageBuffer::data() const {
   if (auto *r = std::get_if<MemRange>(&data_)) return {r->ptr, r->len};
   if (auto *v = std::get_if<std::vector<std::uint8_t>>(&data_)) return {v->data(), v->size()};
-  if (auto *s = std::get_if<SharedBytes>(&data_)) return s->span();
+  if (auto *s = std::get_if<wuk::Bytes>(&data_)) return s->span();
   return {};
 }
 
@@ -114,17 +113,17 @@ std::span<std::uint8_t> MessageBuffer::data_mut() {
 
 Result<std::uint32_t> MessageBuffer::len32() const {
   std::size_t n = size();
-  if (n > 0x7FFFFFFF) return Error::invalid_data(fmt("Message too large: {}", n));
+  if (n > 0x7FFFFFFF) return wuk::err(Error::invalid_data(fmt::format("Message too large: {}", n)));
   return static_cast<std::uint32_t>(n);
 }
 
-SharedBytes MessageBuffer::into_shared(MessageBuffer buffer) {
-  if (auto *s = std::get_if<SharedBytes>(&buffer.data_)) return *s;
-  if (auto *v = std::get_if<std::vector<std::uint8_t>>(&buffer.data_)) return SharedBytes::from_vector(std::move(*v));
-  if (buffer.size() == 0) return SharedBytes();
+wuk::Bytes MessageBuffer::into_shared(MessageBuffer buffer) {
+  if (auto *s = std::get_if<wuk::Bytes>(&buffer.data_)) return *s;
+  if (auto *v = std::get_if<std::vector<std::uint8_t>>(&buffer.data_)) return wuk::Bytes::from_vector(std::move(*v));
+  if (buffer.size() == 0) return wuk::Bytes();
   // Memory of another allocator kind is copied out and given back.
   auto view = buffer.data();
-  return SharedBytes::copy_from(view.data(), view.size());
+  return wuk::Bytes::copy_from(view.data(), view.size());
 }
 
 const char *name(MessageDeliveryType t) { return t == MessageDeliveryType::Reliable ? "Reliable" : "Unreliable"; }
@@ -139,21 +138,21 @@ const char *name(MessageDeliveryStatus s) {
 }
 
 std::string Message::debug() const {
-  return fmt("[Message delivery:{:?} status:{:?} body:{} payload:{}]", name(delivery), name(status), body.size(),
+  return fmt::format("[Message delivery:{} status:{} body:{} payload:{}]", name(delivery), name(status), body.size(),
              payload.size());
 }
 
 void ControlMessageWriteRequest::completed(std::variant<Message, Error> outcome) {
   if (std::holds_alternative<Message>(outcome)) {
-    DG_TRACE("Control message was written successfully");
+    WUK_LOG(LogLevel::Trace, nullptr, "Control message was written successfully");
   } else {
-    DG_WARN("Error writing control message: {}", std::get<Error>(outcome).to_string());
+    WUK_LOG(LogLevel::Warn, nullptr, "Error writing control message: {}", std::get<Error>(outcome).to_string());
   }
 }
 
 std::string instant_debug(Instant t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  return fmt("Instant {{ tv_sec: {}, tv_nsec: {} }}", ns / 1000000000, ns % 1000000000);
+  return fmt::format("Instant {{ tv_sec: {}, tv_nsec: {} }}", ns / 1000000000, ns % 1000000000);
 }
 
 std::string duration_debug(Duration d) {

@@ -35,7 +35,7 @@ std::vector<std::uint8_t> crafted(std::uint64_t id, std::uint32_t body, std::uin
     h.fec = FecHeader{DgramFecAlgorithm::Xor, FecDgramType::Data, 1, 0, 0, fec_blocks};
   }
   std::vector<std::uint8_t> out(h.len() + area, 0);
-  EXPECT_TRUE(h.write(out).ok());
+  EXPECT_TRUE(h.write(out).is_ok());
   return out;
 }
 
@@ -53,16 +53,16 @@ struct AllocCap : ::testing::Test {
 }  // namespace
 
 TEST_F(AllocCap, HugeAnnouncedSizeIsRefusedWithoutAllocating) {
-  auto limits = DecoderLimits::create();
+  auto limits = wuk::wire::DecoderLimits::create();
   limits->mark_peer_as_trusted();  // the largest limits: 64 MiB each
   Decoder decoder(limits);
   auto d = crafted(1, 0x7FFFFFFF, 0x7FFFFFFF, 1200, 1200);
-  auto raw = DatagramRaw::try_decode_preamble(DatagramRaw{SharedBytes::from_vector(d)});
+  auto raw = DatagramRaw::try_decode_preamble(DatagramRaw{wuk::Bytes::from_vector(d)});
   ASSERT_TRUE(raw);
   Measure m;
   auto err = decoder.accumulate(std::move(*raw));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->kind, DecoderError::Kind::TooBig);
+  EXPECT_EQ(err->kind, wuk::wire::DecoderError::Kind::TooBig);
   EXPECT_LT(m.bytes(), 4096u);
   EXPECT_EQ(decoder.reader().in_flight(), 0u);
 }
@@ -90,7 +90,7 @@ TEST_F(AllocCap, HugeAnnouncedCountIsRefusedWithoutAllocating) {
 
 TEST_F(AllocCap, MessagesInFlightStayWithinTheBudget) {
   // The QUIC stream's first limits: body 64 KiB, no payload.
-  auto limits = DecoderLimits::create();
+  auto limits = wuk::wire::DecoderLimits::create();
   Decoder decoder(limits);
   auto &reader = decoder.reader();
   const std::uint32_t body = 65536;
@@ -100,7 +100,7 @@ TEST_F(AllocCap, MessagesInFlightStayWithinTheBudget) {
   // One datagram each of 500 messages that each announce the largest body.
   for (std::uint64_t id = 1; id <= 500; ++id) {
     auto d = crafted(id, body, 0, ds, ds, DgramVersion::DataAndFec, 13);
-    auto raw = DatagramRaw::try_decode_preamble(DatagramRaw{SharedBytes::from_vector(d)});
+    auto raw = DatagramRaw::try_decode_preamble(DatagramRaw{wuk::Bytes::from_vector(d)});
     ASSERT_FALSE(decoder.accumulate(std::move(*raw)));
     accepted = std::max<std::uint64_t>(accepted, reader.in_flight());
     ASSERT_LE(reader.memory_in_use(), reader.memory_budget());
@@ -123,7 +123,7 @@ TEST_F(AllocCap, MessagesInFlightStayWithinTheBudget) {
   (void)reader.prepare_ready_messages(std::chrono::steady_clock::now() + 3600s);
   while (reader.pop_message()) {
   }
-  auto raw = DatagramRaw::try_decode_preamble(DatagramRaw{SharedBytes::from_vector(more)});
+  auto raw = DatagramRaw::try_decode_preamble(DatagramRaw{wuk::Bytes::from_vector(more)});
   auto drops = reader.over_budget_drops();
   ASSERT_FALSE(decoder.accumulate(std::move(*raw)));
   EXPECT_EQ(reader.over_budget_drops(), drops);

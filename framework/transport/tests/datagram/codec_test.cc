@@ -55,13 +55,13 @@ TEST(Varint, ValuesAbove62BitsArePanics) {
   try {
     write_u64_varlen(1ull << 62, buf);
     FAIL();
-  } catch (const Panic &p) {
+  } catch (const wuk::Panic &p) {
     EXPECT_STREQ(p.what(), "val > 0x3FFF_FFFF_FFFF_FFFF in write_u64_varlen");
   }
   try {
     (void)sizeof_u64_varlen(~0ull);
     FAIL();
-  } catch (const Panic &p) {
+  } catch (const wuk::Panic &p) {
     EXPECT_STREQ(p.what(), "val > 0x3FFF_FFFF_FFFF_FFFF in sizeof_u64_varlen");
   }
 }
@@ -74,8 +74,8 @@ TEST(FixedWidth, LittleEndianAndBoundsChecked) {
   write_u64_le(0x0102030405060708ull, buf);
   EXPECT_EQ(buf[0], 0x08);
   EXPECT_EQ(read_u64_le(buf), 0x0102030405060708ull);
-  EXPECT_THROW(read_u64_le(std::span<const std::uint8_t>(buf, 7)), Panic);
-  EXPECT_THROW(write_u16_le(1, std::span<std::uint8_t>(buf, 1)), Panic);
+  EXPECT_THROW(read_u64_le(std::span<const std::uint8_t>(buf, 7)), wuk::Panic);
+  EXPECT_THROW(write_u16_le(1, std::span<std::uint8_t>(buf, 1)), wuk::Panic);
 }
 
 TEST(SplitCopies, TableOfOffsets) {
@@ -84,7 +84,7 @@ TEST(SplitCopies, TableOfOffsets) {
     std::size_t dst_len, offset;
     std::vector<std::uint8_t> want;
   } cases[] = {
-      {4, 2, {3, 4, 5, 0}},   // the Part's example: tail of A, all of B, one zero
+      {4, 2, {3, 4, 5, 0}},   // tail of A, all of B, one zero
       {5, 0, {1, 2, 3, 4, 5}},
       {2, 3, {4, 5}},
       {3, 4, {5, 0, 0}},
@@ -118,7 +118,7 @@ TEST(Preamble, LengthsAndRejections) {
   for (auto [pid, len] : lens) EXPECT_EQ((Preamble{pid, DgramVersion::Control}.wire_len()), len) << pid;
 
   auto decode = [](std::vector<std::uint8_t> v) {
-    return DatagramRaw::try_decode_preamble(DatagramRaw{SharedBytes::from_vector(std::move(v))});
+    return DatagramRaw::try_decode_preamble(DatagramRaw{wuk::Bytes::from_vector(std::move(v))});
   };
   EXPECT_FALSE(decode({0x05}));
   auto ok = decode({0x05, 0x03});
@@ -143,7 +143,7 @@ TEST(Preamble, LengthsAndRejections) {
 }
 
 TEST(RawDatagrams, DebugTexts) {
-  DatagramRaw raw{SharedBytes::copy_from("\x05\x03", 2)};
+  DatagramRaw raw{wuk::Bytes::copy_from("\x05\x03", 2)};
   EXPECT_EQ(raw.debug(), "DatagramRaw(b\"\\x05\\x03\")");
   LocalRecoveryRequest l{{1, 2}};
   EXPECT_EQ(l.debug(), "LocalRecoveryRequest { request: [1, 2] }");
@@ -167,7 +167,7 @@ DgramHeader plain_header() {
 std::vector<std::uint8_t> written(const DgramHeader &h) {
   std::vector<std::uint8_t> out(h.len());
   auto r = h.write(out);
-  EXPECT_TRUE(r.ok());
+  EXPECT_TRUE(r.is_ok());
   return out;
 }
 }  // namespace
@@ -177,7 +177,7 @@ TEST(Header, PlainVector) {
   EXPECT_EQ(h.len(), 17u);
   EXPECT_EQ(written(h), hex("05 00 01 10 00 e803 0000 8877665544332211"));
   auto back = DgramHeader::read(written(h));
-  ASSERT_TRUE(back.ok());
+  ASSERT_TRUE(back.is_ok());
   EXPECT_EQ(back.value().timestamp, h.timestamp);
   EXPECT_EQ(back.value().dgram_size, 1000);
   EXPECT_FALSE(back.value().fec);
@@ -192,7 +192,7 @@ TEST(Header, FecVector) {
   auto w = written(h);
   EXPECT_EQ(w, hex("05 01 01 10 00 e803 0000 8877665544332211 08 01 0000 0000 0100"));
   auto back = DgramHeader::read(w);
-  ASSERT_TRUE(back.ok());
+  ASSERT_TRUE(back.is_ok());
   ASSERT_TRUE(back.value().fec);
   EXPECT_EQ(*back.value().fec, *h.fec);
   EXPECT_EQ(h.display(), "[data 1:1/1, fec b0]");
@@ -213,7 +213,7 @@ TEST(Header, WriteRules) {
   f.version = DgramVersion::DataAndFec;  // no FEC header: written as plain
   std::vector<std::uint8_t> plain_out(64);
   auto n = f.write(plain_out);
-  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE(n.is_ok());
   EXPECT_EQ(n.value(), 17u);
   EXPECT_EQ(plain_out[1], 0);
 
@@ -223,12 +223,12 @@ TEST(Header, WriteRules) {
   try {
     (void)bad.write(out);
     FAIL();
-  } catch (const Panic &p) {
+  } catch (const wuk::Panic &p) {
     EXPECT_STREQ(p.what(), "FEC data found in PlainData header");
   }
   std::vector<std::uint8_t> small(16);
   auto r = plain_header().write(small);
-  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(r.is_ok());
   EXPECT_EQ(r.error().to_string(), "invalid data: Datagram out buffer is shorter than version PlainData header size");
 }
 
@@ -266,7 +266,7 @@ TEST(Header, ReadErrorsInOrder) {
   };
   for (const auto &c : cases) {
     auto r = DgramHeader::read(c.bytes);
-    ASSERT_FALSE(r.ok()) << c.name;
+    ASSERT_FALSE(r.is_ok()) << c.name;
     EXPECT_EQ(r.error().to_string(), "invalid data: " + c.error) << c.name;
   }
 }
@@ -344,16 +344,16 @@ TEST(Header, NonMinimalIntegersAreRefusedNeverShifted) {
 
 TEST(Header, NewPlainAndLengths) {
   auto r = DgramHeader::new_plain(5, 1, 10, 0, 0, 0);
-  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(r.is_ok());
   EXPECT_EQ(r.error().to_string(), "invalid data: Invalid datagram header with zero dgram_size");
   auto t0 = DgramHeader::new_timestamp();
   auto ok = DgramHeader::new_plain(5, 1, 10, 0, 0, 100);
-  ASSERT_TRUE(ok.ok());
+  ASSERT_TRUE(ok.is_ok());
   EXPECT_GE(ok.value().timestamp, t0);
   EXPECT_EQ(DgramHeader::precalc_len(5, DgramVersion::DataAndFec, 1, 5008, 0), 26u);
   EXPECT_EQ(DgramHeader::inner_header_size(DgramVersion::DataAndFec), 20u);
   EXPECT_EQ(DgramHeader::inner_header_size(DgramVersion::Recovery), 12u);
-  EXPECT_THROW((void)DgramHeader::precalc_len(5, DgramVersion::Control, 1, 0, 0), Panic);
+  EXPECT_THROW((void)DgramHeader::precalc_len(5, DgramVersion::Control, 1, 0, 0), wuk::Panic);
 }
 
 TEST(Header, ConsistencyChecksInOrder) {
@@ -391,9 +391,9 @@ TEST(Header, ConsistencyChecksInOrder) {
   for (const auto &c : cases) {
     auto r = c.h.consistency_check();
     if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_TRUE(r.is_ok()) << r.error().to_string();
     } else {
-      ASSERT_FALSE(r.ok()) << c.error;
+      ASSERT_FALSE(r.is_ok()) << c.error;
       EXPECT_EQ(r.error().message(), c.error);
     }
   }
@@ -430,15 +430,15 @@ TEST(Header, CompatibilityInOrder) {
   for (const auto &c : cases) {
     auto r = a.check_header_compatibility(c.b);
     if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_TRUE(r.is_ok()) << r.error().to_string();
     } else {
-      ASSERT_FALSE(r.ok()) << c.error;
+      ASSERT_FALSE(r.is_ok()) << c.error;
       EXPECT_EQ(r.error().message(), c.error);
     }
   }
   auto other = a;
   other.id = 2;
-  EXPECT_THROW((void)a.check_header_compatibility(other), Panic);
+  EXPECT_THROW((void)a.check_header_compatibility(other), wuk::Panic);
 }
 
 TEST(Header, UniqueKeys) {
@@ -470,13 +470,13 @@ TEST(Profile, ChecksByVersion) {
   };
   for (const auto &c : cases) {
     auto r = c.p.check_consistent();
-    if (c.error.empty()) EXPECT_TRUE(r.ok());
+    if (c.error.empty()) EXPECT_TRUE(r.is_ok());
     else {
-      ASSERT_FALSE(r.ok());
+      ASSERT_FALSE(r.is_ok());
       EXPECT_EQ(r.error().message(), c.error);
     }
   }
-  EXPECT_THROW((void)(DgramProfile{DgramFecAlgorithm::None, DgramVersion::Control, 0}.check_consistent()), Panic);
+  EXPECT_THROW((void)(DgramProfile{DgramFecAlgorithm::None, DgramVersion::Control, 0}.check_consistent()), wuk::Panic);
 }
 
 TEST(Errors, DisplayTexts) {

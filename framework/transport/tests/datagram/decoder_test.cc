@@ -24,16 +24,17 @@ constexpr std::uint64_t kPid = 9;
 using dgtest::ManualClock;
 DecoderRuntime manual(ManualClock *c) { return dgtest::manual_runtime(c); }
 
-DatagramRawPreamble preamble(SharedBytes bytes) {
+DatagramRawPreamble preamble(wuk::Bytes bytes) {
   auto p = DatagramRaw::try_decode_preamble(DatagramRaw{std::move(bytes)});
   EXPECT_TRUE(p);
   return std::move(*p);
 }
 
-ApplicationMessage app(std::vector<std::uint8_t> body, std::vector<std::uint8_t> payload = {}) {
-  return ApplicationMessage(Metadata{DeliveryStrategy::Unreliable, DeliveryStatus::Complete},
-                            body.empty() ? MemoryChunks() : MemoryChunks::from_vector(std::move(body)),
-                            payload.empty() ? MemoryChunks() : MemoryChunks::from_vector(std::move(payload)));
+wuk::wire::ApplicationMessage app(std::vector<std::uint8_t> body, std::vector<std::uint8_t> payload = {}) {
+  return wuk::wire::ApplicationMessage(
+      wuk::wire::Metadata{wuk::wire::DeliveryStrategy::Unreliable, wuk::wire::DeliveryStatus::Complete},
+      body.empty() ? wuk::MemoryChunks() : wuk::MemoryChunks::from_vector(std::move(body)),
+      payload.empty() ? wuk::MemoryChunks() : wuk::MemoryChunks::from_vector(std::move(payload)));
 }
 
 std::vector<std::uint8_t> legacy(std::vector<std::uint8_t> protobuf) {
@@ -53,19 +54,19 @@ std::vector<std::uint8_t> stats_protobuf(std::uint64_t id, std::uint64_t rtt_ms)
 }
 
 // Datagrams of a message whose body area is given as is (no framing added).
-std::vector<SharedBytes> raw_message(std::uint64_t id, std::vector<std::uint8_t> area,
+std::vector<wuk::Bytes> raw_message(std::uint64_t id, std::vector<std::uint8_t> area,
                                      std::vector<std::uint8_t> payload = {}) {
   Message rec;
   rec.body = MessageBuffer::from_control_message_data(std::move(area));
   rec.payload = MessageBuffer::from_control_message_data(std::move(payload));
   auto op = DgramWriteOperation::create(kPid, id, rec, Encoder::kProfile, 1200);
-  EXPECT_TRUE(op.ok());
+  EXPECT_TRUE(op.is_ok());
   return op.value().iter();
 }
 
 struct DecoderTest : ::testing::Test {
   ManualClock clock{5000s};
-  std::shared_ptr<DecoderLimits> limits = DecoderLimits::create();
+  std::shared_ptr<wuk::wire::DecoderLimits> limits = wuk::wire::DecoderLimits::create();
   Decoder decoder{limits, manual(&clock)};
   wuk::rt::Waker waker;
   wuk::rt::Context cx{waker};
@@ -75,7 +76,7 @@ struct DecoderTest : ::testing::Test {
     log.clear();
     limits->mark_peer_as_trusted();
   }
-  void feed(const SharedBytes &b) { EXPECT_FALSE(decoder.accumulate(preamble(b))); }
+  void feed(const wuk::Bytes &b) { EXPECT_FALSE(decoder.accumulate(preamble(b))); }
   void feed_all(const std::vector<DatagramRaw> &v) {
     for (const auto &d : v) feed(d.bytes);
   }
@@ -92,10 +93,10 @@ TEST_F(DecoderTest, RoundTripThroughTheEncoder) {
   feed_all(enc.output());
   auto p = poll();
   ASSERT_EQ(p.kind, DecoderPoll::Kind::TransportMessage);
-  const ApplicationMessage *m = p.message->application();
+  const wuk::wire::ApplicationMessage *m = p.message->application();
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->metadata().delivery_strategy, DeliveryStrategy::Unreliable);
-  EXPECT_EQ(m->metadata().delivery_status, DeliveryStatus::Complete);
+  EXPECT_EQ(m->metadata().delivery_strategy, wuk::wire::DeliveryStrategy::Unreliable);
+  EXPECT_EQ(m->metadata().delivery_status, wuk::wire::DeliveryStatus::Complete);
   EXPECT_TRUE(m->body().to_contiguous() == wuk::Bytes::from_vector(body));
   EXPECT_TRUE(m->payload().to_contiguous() == wuk::Bytes::from_vector(payload));
   EXPECT_EQ(poll().kind, DecoderPoll::Kind::NotReady);
@@ -106,8 +107,8 @@ TEST_F(DecoderTest, ControlBeforePeerRequestBeforeOwnRequestBeforeMessages) {
   // incomplete newest message whose recovery wait has passed.
   DgramHeader h = DgramHeader::new_plain(kPid, 1, 16, 0, 0, 100).value();
   auto req = OutgoingRecoveryRequest::create(h, std::vector<std::uint8_t>(1, 0)).value();
-  feed(SharedBytes::from_vector(req.bytes));
-  feed(SharedBytes::from_vector(legacy(stats_protobuf(2, 250))));
+  feed(wuk::Bytes::from_vector(req.bytes));
+  feed(wuk::Bytes::from_vector(legacy(stats_protobuf(2, 250))));
   Encoder enc(kPid);
   ASSERT_FALSE(enc.encode_message(app(std::vector<std::uint8_t>(3000, 1)), 1200));
   feed(enc.output()[0].bytes);
@@ -149,7 +150,7 @@ TEST_F(DecoderTest, TimerWakesForTheNextRecoveryRequest) {
   feed_all(enc.output());
   auto m = poll();
   ASSERT_EQ(m.kind, DecoderPoll::Kind::TransportMessage);
-  EXPECT_EQ(m.message->application()->metadata().delivery_status, DeliveryStatus::Complete);
+  EXPECT_EQ(m.message->application()->metadata().delivery_status, wuk::wire::DeliveryStatus::Complete);
   EXPECT_EQ(m.message->application()->body().total_len(), 3000u);
 }
 
@@ -165,15 +166,15 @@ TEST_F(DecoderTest, LostAndIncompleteMessages) {
   clock.now += 16ms;
   auto lost = poll();
   ASSERT_EQ(lost.kind, DecoderPoll::Kind::TransportMessage);
-  EXPECT_EQ(lost.message->application()->metadata().delivery_status, DeliveryStatus::Lost);
+  EXPECT_EQ(lost.message->application()->metadata().delivery_status, wuk::wire::DeliveryStatus::Lost);
   EXPECT_EQ(lost.message->application()->body().total_len(), 0u);
   auto incomplete = poll();
   ASSERT_EQ(incomplete.kind, DecoderPoll::Kind::TransportMessage);
   const auto *m = incomplete.message->application();
-  EXPECT_EQ(m->metadata().delivery_status, DeliveryStatus::Incomplete);
+  EXPECT_EQ(m->metadata().delivery_status, wuk::wire::DeliveryStatus::Incomplete);
   EXPECT_EQ(m->payload().total_len(), 5000u);
   auto complete = poll();
-  EXPECT_EQ(complete.message->application()->metadata().delivery_status, DeliveryStatus::Complete);
+  EXPECT_EQ(complete.message->application()->metadata().delivery_status, wuk::wire::DeliveryStatus::Complete);
 }
 
 TEST_F(DecoderTest, MalformedFramingIsDropped) {
@@ -211,28 +212,28 @@ TEST_F(DecoderTest, ControlMessageInsideADatagram) {
 }
 
 TEST_F(DecoderTest, LimitsComeFromTheSharedObjectAtEachDatagram) {
-  auto fresh = DecoderLimits::create();  // body 65,536, payload 0
+  auto fresh = wuk::wire::DecoderLimits::create();  // body 65,536, payload 0
   Decoder d(fresh, manual(&clock));
   Encoder enc(kPid);
   ASSERT_FALSE(enc.encode_message(app({1}, {1, 2, 3}), 1200));
   auto err = d.accumulate(preamble(enc.output()[0].bytes));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->kind, DecoderError::Kind::TooBig);
+  EXPECT_EQ(err->kind, wuk::wire::DecoderError::Kind::TooBig);
   EXPECT_EQ(err->body_required, 0u);
   fresh->mark_peer_as_trusted();
   EXPECT_FALSE(d.accumulate(preamble(enc.output()[1].bytes)));
 }
 
 TEST_F(DecoderTest, LegacyControlDatagrams) {
-  feed(SharedBytes::from_vector(legacy(stats_protobuf(1, 1500))));
+  feed(wuk::Bytes::from_vector(legacy(stats_protobuf(1, 1500))));
   auto p = poll();
   ASSERT_EQ(p.kind, DecoderPoll::Kind::TransportMessage);
   EXPECT_EQ(p.message->control()->get_if<wuk::wire::IntermediateNetworkStats>()->rtt,
             wuk::wire::Duration::from_millis(1500));
-  feed(SharedBytes::from_vector(legacy({})));
+  feed(wuk::Bytes::from_vector(legacy({})));
   EXPECT_EQ(poll().kind, DecoderPoll::Kind::NotReady);
   EXPECT_TRUE(log.has(Level::Trace, "Empty control datagram. Discarded"));
-  feed(SharedBytes::from_vector(legacy({0x08, 0x01})));
+  feed(wuk::Bytes::from_vector(legacy({0x08, 0x01})));
   EXPECT_TRUE(log.has(Level::Debug, "Cannot decode control datagram: failed to decode Protobuf message: "
                                     "ControlDatagram.body: invalid wire type: Varint (expected LengthDelimited). "
                                     "Discarded"));
@@ -240,13 +241,13 @@ TEST_F(DecoderTest, LegacyControlDatagrams) {
 
 TEST(LegacyControl, Decoding) {
   auto ok = ControlDatagram::decode(stats_protobuf(7, 250));
-  ASSERT_TRUE(ok.ok());
+  ASSERT_TRUE(ok.is_ok());
   ASSERT_TRUE(ok.value().body);
   EXPECT_EQ(ok.value().body->intermediate_id, 7u);
   EXPECT_EQ(ok.value().body->rtt_ms, 250u);
   // Field 1 of the inner message as a varint names both messages.
   auto bad = ControlDatagram::decode(std::vector<std::uint8_t>{0x0A, 0x02, 0x08, 0x01});
-  ASSERT_FALSE(bad.ok());
+  ASSERT_FALSE(bad.is_ok());
   EXPECT_EQ(bad.error().message(),
             "failed to decode Protobuf message: IntermediateNetworkStats.intermediate_id: ControlDatagram.body: "
             "invalid wire type: Varint (expected SixtyFourBit)");
@@ -256,11 +257,11 @@ TEST(LegacyControl, Decoding) {
   auto second = std::vector<std::uint8_t>{0x0A, 0x09, 0x11, 9, 0, 0, 0, 0, 0, 0, 0};
   extra.insert(extra.end(), second.begin(), second.end());
   auto merged = ControlDatagram::decode(extra);
-  ASSERT_TRUE(merged.ok());
+  ASSERT_TRUE(merged.is_ok());
   EXPECT_EQ(merged.value().body->intermediate_id, 1u);
   EXPECT_EQ(merged.value().body->rtt_ms, 9u);
   EXPECT_FALSE(ControlDatagram::decode({}).value().body);
-  EXPECT_FALSE(ControlDatagram::decode(std::vector<std::uint8_t>{0x0A, 0x05, 0x09}).ok());
+  EXPECT_FALSE(ControlDatagram::decode(std::vector<std::uint8_t>{0x0A, 0x05, 0x09}).is_ok());
   // Keys and lengths in their longer forms (here 6 bytes, which the codec
   // underneath does not read) decode as the shortest forms do.
   auto longer = std::vector<std::uint8_t>{0x8A, 0x80, 0x80, 0x80, 0x80, 0x00, 0x97, 0x80, 0x80, 0x80, 0x80, 0x00,
@@ -277,7 +278,7 @@ TEST(LegacyControl, Decoding) {
 // polled, which then gets the recovery request of the incomplete message.
 TEST(DecoderOnRuntime, SleepWakesThePollingTask) {
   wuk::rt::Runtime rt(wuk::rt::Runtime::Options{1, "dgram-test", 1});
-  auto limits = DecoderLimits::create();
+  auto limits = wuk::wire::DecoderLimits::create();
   Decoder decoder(limits);
   Encoder enc(kPid);
   ASSERT_FALSE(enc.encode_message(app(std::vector<std::uint8_t>(3000, 1)), 1200));

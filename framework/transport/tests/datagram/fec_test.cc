@@ -64,7 +64,7 @@ TEST(FecSchedule, PlainBuilder) {
   EXPECT_EQ(order(b->schedule_datagrams()), "0,1,2");
   std::vector<std::uint8_t> area(100);
   auto r = b->pop_fec({}, area);
-  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(r.is_ok());
   EXPECT_EQ(r.error().message(), "FEC packet requested over data only send");
   auto &log = dgtest::LogCapture::get();
   log.clear();
@@ -77,12 +77,12 @@ TEST(FecBuilder, CorrectionOfOneDatagramIsItsCopyAndLengthsAreChecked) {
   XorFecBuilder b(5, 1, 4);
   auto sched = b.schedule_datagrams();
   std::vector<std::uint8_t> data = {1, 2, 3, 4}, fec(4);
-  ASSERT_TRUE(b.push_data(sched[0], data).ok());
-  ASSERT_TRUE(b.pop_fec(sched[1], fec).ok());
+  ASSERT_TRUE(b.push_data(sched[0], data).is_ok());
+  ASSERT_TRUE(b.pop_fec(sched[1], fec).is_ok());
   EXPECT_EQ(fec, data);
   std::vector<std::uint8_t> big(5);
   auto r = b.push_data(sched[0], big);
-  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(r.is_ok());
   EXPECT_EQ(r.error().message(), "FEC length mismatch in add_to_block: data is 5, fec is 4");
   r = b.pop_fec(sched[1], big);
   EXPECT_EQ(r.error().message(), "FEC length mismatch in fill_fec_data: data is 5, fec is 4");
@@ -128,7 +128,7 @@ TEST(XorFecBlock, AccumulateRules) {
 
   for (std::uint16_t i = 0; i < 4; ++i) {
     auto r = blk.accumulate(block_header(FecDgramType::Data, i, 0, 5), d);
-    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.is_ok());
     EXPECT_FALSE(r.value());
   }
   EXPECT_FALSE(blk.accumulate(block_header(FecDgramType::Data, 1, 0, 5), d).value());  // duplicate
@@ -173,10 +173,10 @@ TEST(XorFecBlock, AnySingleLossPerBlockIsRebuiltExactly) {
     for (const auto &e : sched) {
       if (e.pkt == FecDgramType::Data) {
         binary::copy_split_slices_to_slice(message, {}, areas[e.idx], std::size_t{e.idx} * ds);
-        ASSERT_TRUE(builder.push_data(e, areas[e.idx]).ok());
+        ASSERT_TRUE(builder.push_data(e, areas[e.idx]).is_ok());
         entry[e.idx] = e;
       } else {
-        ASSERT_TRUE(builder.pop_fec(e, fec[e.block]).ok());
+        ASSERT_TRUE(builder.pop_fec(e, fec[e.block]).is_ok());
         fec_entry[e.block] = e;
       }
     }

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "wuk/datagram/seam.h"
+#include "wuk/datagram/clock.h"
 
 namespace dgtest {
 

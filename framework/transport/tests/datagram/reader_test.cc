@@ -20,7 +20,7 @@ const DgramProfile kXor5{DgramFecAlgorithm::Xor, DgramVersion::DataAndFec, 5};
 
 // The datagrams of message `id`: data first, then corrections.
 struct Made {
-  std::vector<SharedBytes> data, fec;
+  std::vector<wuk::Bytes> data, fec;
   std::vector<std::uint8_t> body, payload;
 };
 Made make(std::uint64_t id, std::size_t body_len, std::size_t payload_len, std::size_t max_size,
@@ -34,7 +34,7 @@ Made make(std::uint64_t id, std::size_t body_len, std::size_t payload_len, std::
   rec.body = MessageBuffer::from_control_message_data(m.body);
   rec.payload = MessageBuffer::from_control_message_data(m.payload);
   auto op = DgramWriteOperation::create(kPid, id, rec, profile, max_size);
-  EXPECT_TRUE(op.ok()) << op.error().to_string();
+  EXPECT_TRUE(op.is_ok()) << op.error().to_string();
   // Data datagrams by index (not production order) for easy picking.
   m.data.resize(op.value().data_dgrams().size());
   for (const auto &d : op.value().data_dgrams()) m.data[d.idx] = d.bytes;
@@ -48,7 +48,7 @@ struct ReaderTest : ::testing::Test {
   dgtest::LogCapture &log = dgtest::LogCapture::get();
   void SetUp() override { log.clear(); }
 
-  AccumulateKind feed(const SharedBytes &d, Instant at) { return reader.accumulate_dgram(d.span(), at, kPid).kind; }
+  AccumulateKind feed(const wuk::Bytes &d, Instant at) { return reader.accumulate_dgram(d.span(), at, kPid).kind; }
   // Releases what is ready at `at`; returns the ids with their status.
   std::vector<std::pair<std::uint64_t, MessageDeliveryStatus>> drain(Instant at) {
     (void)reader.prepare_ready_messages(at);
@@ -239,15 +239,15 @@ TEST_F(ReaderTest, OverLimitIsReportedAndNothingStored) {
 
 TEST_F(ReaderTest, InvalidDatagramsAreCountedAndLogged) {
   std::vector<std::uint8_t> junk = {0x07, 0x00, 0x01};
-  feed(SharedBytes::from_vector(junk), t0);
+  feed(wuk::Bytes::from_vector(junk), t0);
   EXPECT_TRUE(log.has(Level::Warn, "Received invalid datagram header: invalid data: Datagram is too short"));
   auto m = make(1, 3000, 0, 1200);
   auto bad = std::vector<std::uint8_t>(m.data[0].data(), m.data[0].data() + m.data[0].size());
   bad[2] = 0;  // id 0
-  feed(SharedBytes::from_vector(bad), t0);
+  feed(wuk::Bytes::from_vector(bad), t0);
   EXPECT_TRUE(log.has(Level::Warn, "discarded because of invalid header: invalid data: Header has id = 0"));
   EXPECT_EQ(stat(kInvalidDgrams), 2u);
-  EXPECT_THROW(reader.accumulate_dgram(m.data[0].span(), t0, kPid + 1), Panic);
+  EXPECT_THROW(reader.accumulate_dgram(m.data[0].span(), t0, kPid + 1), wuk::Panic);
 }
 
 TEST_F(ReaderTest, TruncatedDatagramThenIntactCopy) {
@@ -302,8 +302,8 @@ TEST(IncomingMessage, EmptyMessageCompletesOnFirstDatagram) {
   EXPECT_EQ(m.handle_data(h, {}, stats), DgramIncomingMessageState::Complete);
   EXPECT_EQ(m.message.status, C);
   auto p = DgramIncomingMessage::placeholder(control_messages_allocator(), Instant{}, Instant{});
-  EXPECT_THROW(p.handle_data(h, {}, stats), Panic);
-  EXPECT_THROW(m.recover_lost(h), Panic);
+  EXPECT_THROW(p.handle_data(h, {}, stats), wuk::Panic);
+  EXPECT_THROW(m.recover_lost(h), wuk::Panic);
 }
 
 TEST(PayloadRanges, MergeAndCut) {

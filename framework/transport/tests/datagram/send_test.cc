@@ -20,10 +20,11 @@ Message record(std::vector<std::uint8_t> body, std::vector<std::uint8_t> payload
 }
 const DgramProfile kXor5{DgramFecAlgorithm::Xor, DgramVersion::DataAndFec, 5};
 
-ApplicationMessage app(std::vector<std::uint8_t> body, std::vector<std::uint8_t> payload = {}) {
-  return ApplicationMessage(Metadata{DeliveryStrategy::Unreliable, DeliveryStatus::Complete},
-                            body.empty() ? MemoryChunks() : MemoryChunks::from_vector(std::move(body)),
-                            payload.empty() ? MemoryChunks() : MemoryChunks::from_vector(std::move(payload)));
+wuk::wire::ApplicationMessage app(std::vector<std::uint8_t> body, std::vector<std::uint8_t> payload = {}) {
+  return wuk::wire::ApplicationMessage(
+      wuk::wire::Metadata{wuk::wire::DeliveryStrategy::Unreliable, wuk::wire::DeliveryStatus::Complete},
+      body.empty() ? wuk::MemoryChunks() : wuk::MemoryChunks::from_vector(std::move(body)),
+      payload.empty() ? wuk::MemoryChunks() : wuk::MemoryChunks::from_vector(std::move(payload)));
 }
 
 IncomingRecoveryRequest acking(std::uint64_t pid, std::uint64_t id, const std::vector<std::uint8_t> &acked) {
@@ -42,7 +43,7 @@ TEST(MessageBuffers, SizesExpandAndAllocators) {
   EXPECT_EQ(b.data()[0], 0);  // old contents are gone
   EXPECT_EQ(MessageBuffer::with_size(0, alloc).len32().value(), 0u);
   EXPECT_EQ(MessageBuffer().len32().value(), 0u);
-  EXPECT_THROW(ForgetfulMessageBufferAllocator().alloc(1), Panic);
+  EXPECT_THROW(ForgetfulMessageBufferAllocator().alloc(1), wuk::Panic);
 
   auto &log = dgtest::LogCapture::get();
   log.clear();
@@ -65,15 +66,15 @@ TEST(MessageBuffers, Len32Limit) {
   // 0x80000000 bytes are never allocated for this: a read-only view of a
   // static range stands in for a buffer of that length.
   static const std::uint8_t byte = 0;
-  auto huge = MessageBuffer::from_shared(SharedBytes::from_static(&byte, 0x80000000ull));
+  auto huge = MessageBuffer::from_shared(wuk::Bytes::from_static(&byte, 0x80000000ull));
   auto r = huge.len32();
-  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(r.is_ok());
   EXPECT_EQ(r.error().to_string(), "invalid data: Message too large: 2147483648");
 }
 
 TEST(WriteOperation, SmallMessageMakesOneDataAndOneCorrection) {
   auto op = DgramWriteOperation::create(5, 1, record(std::vector<std::uint8_t>(8, 0x11)), kXor5, 1200);
-  ASSERT_TRUE(op.ok());
+  ASSERT_TRUE(op.is_ok());
   auto &o = op.value();
   ASSERT_EQ(o.data_dgrams().size(), 1u);
   ASSERT_EQ(o.fec_dgrams().size(), 1u);
@@ -94,7 +95,7 @@ TEST(WriteOperation, SmallMessageMakesOneDataAndOneCorrection) {
 TEST(WriteOperation, SizeErrors) {
   std::size_t h = DgramHeader::precalc_len(5, DgramVersion::DataAndFec, 1, 8, 0);
   auto r = DgramWriteOperation::create(5, 1, record(std::vector<std::uint8_t>(8)), kXor5, h);
-  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(r.is_ok());
   EXPECT_EQ(r.error().message(), "Datagram size is 0: (dgram_frame_size = 25, header_size = 25)");
 
   // Exactly 65,535 data datagrams fit; one byte more does not.
@@ -102,11 +103,11 @@ TEST(WriteOperation, SizeErrors) {
   std::size_t body = 65535 * d;
   std::size_t hb = DgramHeader::precalc_len(5, DgramVersion::DataAndFec, 1, body, 0);
   auto ok = DgramWriteOperation::create(5, 1, record(std::vector<std::uint8_t>(body)), kXor5, hb + d);
-  ASSERT_TRUE(ok.ok());
+  ASSERT_TRUE(ok.is_ok());
   EXPECT_EQ(ok.value().data_dgrams().size(), 65535u);
   EXPECT_EQ(ok.value().fec_dgrams().size(), 13107u);
   auto over = DgramWriteOperation::create(5, 1, record(std::vector<std::uint8_t>(body + 1)), kXor5, hb + d);
-  ASSERT_FALSE(over.ok());
+  ASSERT_FALSE(over.is_ok());
   EXPECT_EQ(over.error().message(), "Message too large to be expressed in datagrams: 655351 (dgram_size = 10)");
 
   auto bad_profile =
@@ -117,7 +118,7 @@ TEST(WriteOperation, SizeErrors) {
 TEST(WriteOperation, PlainProfileHasNoCorrection) {
   auto op = DgramWriteOperation::create(5, 1, record(std::vector<std::uint8_t>(300)),
                                         {DgramFecAlgorithm::None, DgramVersion::PlainData, 0}, 118);
-  ASSERT_TRUE(op.ok());
+  ASSERT_TRUE(op.is_ok());
   EXPECT_EQ(op.value().fec_dgrams().size(), 0u);
   EXPECT_EQ(op.value().data_dgrams().size(), 3u);  // 100-byte data areas
   auto h = DgramHeader::read(op.value().data_dgrams()[2].bytes.span()).value();
@@ -129,7 +130,7 @@ TEST(WriteOperation, RecoverSelectsMissingAndTheirBlocks) {
   // 12 datagrams: three blocks of four (0-3, 4-7, 8-11).
   std::size_t h = DgramHeader::precalc_len(5, DgramVersion::DataAndFec, 1, 1200, 0);
   auto op = DgramWriteOperation::create(5, 1, record(std::vector<std::uint8_t>(1200)), kXor5, h + 100);
-  ASSERT_TRUE(op.ok());
+  ASSERT_TRUE(op.is_ok());
   auto &o = op.value();
   ASSERT_EQ(o.data_dgrams().size(), 12u);
   std::vector<std::uint8_t> acked(12, 1);
@@ -140,7 +141,7 @@ TEST(WriteOperation, RecoverSelectsMissingAndTheirBlocks) {
   acked[10] = 0;  // block 2
   auto some = o.recover(acking(5, 1, acked));
   ASSERT_EQ(some.size(), 4u);
-  auto idx = [](const SharedBytes &b) { return DgramHeader::read(b.span()).value(); };
+  auto idx = [](const wuk::Bytes &b) { return DgramHeader::read(b.span()).value(); };
   EXPECT_EQ(idx(some[0]).index, 1);
   EXPECT_EQ(idx(some[1]).index, 10);
   EXPECT_EQ(idx(some[2]).fec->block, 0);
@@ -225,7 +226,7 @@ TEST(Recovery, SelectiveRequestMap) {
   h.fec = FecHeader{DgramFecAlgorithm::Xor, FecDgramType::Data, 4, 0, 0, 2};
   std::vector<std::uint8_t> received = {1, 1, 1, 0, 1, 0, 1};
   auto r = OutgoingRecoveryRequest::create(h, received);
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.is_ok());
   auto &req = r.value();
   std::size_t l = DgramHeader::precalc_len(5, DgramVersion::Recovery, 3, 700, 0);
   ASSERT_EQ(req.bytes.size(), l + 513);
@@ -238,7 +239,7 @@ TEST(Recovery, SelectiveRequestMap) {
 
   auto parsed_h = DgramHeader::read(req.bytes).value();
   auto in = IncomingRecoveryRequest::create(parsed_h, req.bytes);
-  ASSERT_TRUE(in.ok());
+  ASSERT_TRUE(in.is_ok());
   EXPECT_EQ(dgtest::ack_flags(in.value()), received);
   EXPECT_EQ(in.value().missing, 2u);
   EXPECT_EQ(in.value().debug(), "[IncomingRecoveryRequest for message 3 of 2/7 dgrams]");
@@ -254,13 +255,13 @@ TEST(Recovery, SelectiveRequestMap) {
 TEST(Recovery, EverythingModeAndParseErrors) {
   DgramHeader big = DgramHeader::new_plain(5, 4, 500000, 0, 0, 100).value();  // 5000 datagrams
   auto r = OutgoingRecoveryRequest::create(big, std::vector<std::uint8_t>(5000, 1));
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.is_ok());
   std::size_t l = big.len();
   ASSERT_EQ(r.value().bytes.size(), l + 1);
   EXPECT_EQ(r.value().bytes[l], 0);
   auto hb = DgramHeader::read(r.value().bytes).value();
   auto in = IncomingRecoveryRequest::create(hb, r.value().bytes);
-  ASSERT_TRUE(in.ok());
+  ASSERT_TRUE(in.is_ok());
   EXPECT_EQ(in.value().missing, 5000u);
 
   DgramHeader small = DgramHeader::new_plain(5, 3, 700, 0, 0, 100).value();
@@ -285,14 +286,14 @@ TEST(Recovery, EverythingModeAndParseErrors) {
   };
   for (const auto &c : cases) {
     auto e = IncomingRecoveryRequest::create(c.h, c.bytes);
-    ASSERT_FALSE(e.ok()) << c.error;
+    ASSERT_FALSE(e.is_ok()) << c.error;
     EXPECT_EQ(e.error().message(), c.error);
   }
   // A selective map for a message of 4096 or more datagrams is refused.
   DgramHeader many = DgramHeader::new_plain(5, 3, 409600, 0, 0, 100).value();
   many.version = DgramVersion::Recovery;
   std::vector<std::uint8_t> bytes(many.len() + 513, 0);
-  ASSERT_TRUE(many.write(bytes).ok());
+  ASSERT_TRUE(many.write(bytes).is_ok());
   bytes[many.len()] = 1;
   EXPECT_EQ(IncomingRecoveryRequest::create(many, bytes).error().message(),
             "Too many datagrams for a recovery message size in selective mode");

@@ -37,7 +37,7 @@ class LossyChannel {
   LossyChannel(const ChannelConfig &c, std::uint64_t salt) : c_(c), rng_(c.seed ^ salt) {}
   bool lossless = false;
 
-  void send(const SharedBytes &d, Instant now) {
+  void send(const wuk::Bytes &d, Instant now) {
     ++sent;
     if (!lossless) {
       bad_ = bad_ ? chance(c_.burst_stay) : chance(c_.burst_enter);
@@ -50,8 +50,8 @@ class LossyChannel {
     if (!lossless && chance(c_.duplicate)) push(d, now);
   }
   // Datagrams due at `now`, in arrival order.
-  std::vector<SharedBytes> due(Instant now) {
-    std::vector<SharedBytes> out;
+  std::vector<wuk::Bytes> due(Instant now) {
+    std::vector<wuk::Bytes> out;
     while (!q_.empty() && q_.top().at <= now) {
       out.push_back(q_.top().d);
       q_.pop();
@@ -63,14 +63,14 @@ class LossyChannel {
 
  private:
   bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
-  void push(const SharedBytes &d, Instant now) {
+  void push(const wuk::Bytes &d, Instant now) {
     int jitter = c_.max_jitter_us ? std::uniform_int_distribution<int>(0, c_.max_jitter_us)(rng_) : 0;
     q_.push({now + 2ms + std::chrono::microseconds(jitter), seq_++, d});
   }
   struct Item {
     Instant at;
     std::uint64_t seq;
-    SharedBytes d;
+    wuk::Bytes d;
     bool operator<(const Item &o) const { return at != o.at ? at > o.at : seq > o.seq; }
   };
   ChannelConfig c_;
@@ -97,7 +97,7 @@ TEST_P(Simulation, EveryMessageReleasedOnceInOrderAndStatisticsAddUp) {
 
   dgtest::ManualClock clock;
   const DecoderRuntime rt = dgtest::manual_runtime(&clock);
-  auto limits = DecoderLimits::create();
+  auto limits = wuk::wire::DecoderLimits::create();
   limits->mark_peer_as_trusted();
   Encoder sender(kPid);
   Decoder receiver(limits, rt);
@@ -109,8 +109,8 @@ TEST_P(Simulation, EveryMessageReleasedOnceInOrderAndStatisticsAddUp) {
 
   std::mt19937_64 rng(cfg.seed);
   std::map<std::uint64_t, Sent> sent;
-  std::vector<std::pair<std::uint64_t, DeliveryStatus>> released;
-  std::vector<ApplicationMessage> messages;
+  std::vector<std::pair<std::uint64_t, wuk::wire::DeliveryStatus>> released;
+  std::vector<wuk::wire::ApplicationMessage> messages;
   std::uint64_t delivered_dgrams = 0, recovery_requests = 0, recovery_responses = 0;
   std::uint64_t next_id = 1;
   // A message every 4 ms, with an occasional pause in which the newest
@@ -135,9 +135,10 @@ TEST_P(Simulation, EveryMessageReleasedOnceInOrderAndStatisticsAddUp) {
       s.payload.resize(std::uniform_int_distribution<int>(0, 1)(rng) ? std::uniform_int_distribution<int>(0, 20000)(rng) : 0);
       for (auto &b : s.body) b = static_cast<std::uint8_t>(rng());
       for (auto &b : s.payload) b = static_cast<std::uint8_t>(rng());
-      ApplicationMessage m(Metadata{DeliveryStrategy::Unreliable, DeliveryStatus::Complete},
-                           s.body.empty() ? MemoryChunks() : MemoryChunks::from_vector(s.body),
-                           s.payload.empty() ? MemoryChunks() : MemoryChunks::from_vector(s.payload));
+      wuk::wire::ApplicationMessage m(
+          wuk::wire::Metadata{wuk::wire::DeliveryStrategy::Unreliable, wuk::wire::DeliveryStatus::Complete},
+          s.body.empty() ? wuk::MemoryChunks() : wuk::MemoryChunks::from_vector(s.body),
+          s.payload.empty() ? wuk::MemoryChunks() : wuk::MemoryChunks::from_vector(s.payload));
       ASSERT_FALSE(sender.encode_message(std::move(m), 1200));
       s.dgrams = sender.latest()->data_dgrams().size();
       sent[next_id++] = std::move(s);
@@ -160,7 +161,7 @@ TEST_P(Simulation, EveryMessageReleasedOnceInOrderAndStatisticsAddUp) {
         continue;
       }
       ASSERT_EQ(r.kind, DecoderPoll::Kind::TransportMessage);
-      ApplicationMessage *m = r.message->application();
+      wuk::wire::ApplicationMessage *m = r.message->application();
       ASSERT_TRUE(m);
       if (released.size() < kMessages) {
         std::uint64_t id = released.size() + 1;  // ids are released in order, once each
@@ -193,12 +194,12 @@ TEST_P(Simulation, EveryMessageReleasedOnceInOrderAndStatisticsAddUp) {
     const auto &m = messages[i];
     const auto &s = sent.at(i + 1);
     switch (released[i].second) {
-      case DeliveryStatus::Complete:
+      case wuk::wire::DeliveryStatus::Complete:
         ++complete;
         ASSERT_TRUE(m.body().to_contiguous() == wuk::Bytes::from_vector(s.body)) << i + 1;
         ASSERT_TRUE(m.payload().to_contiguous() == wuk::Bytes::from_vector(s.payload)) << i + 1;
         break;
-      case DeliveryStatus::Incomplete: {
+      case wuk::wire::DeliveryStatus::Incomplete: {
         ++incomplete;
         // The body is whole; the payload has the right length, and every byte
         // is either the sent one or a zero-filled gap.
@@ -208,7 +209,7 @@ TEST_P(Simulation, EveryMessageReleasedOnceInOrderAndStatisticsAddUp) {
         for (std::size_t k = 0; k < p.size(); ++k) ASSERT_TRUE(p[k] == s.payload[k] || p[k] == 0) << i + 1;
         break;
       }
-      case DeliveryStatus::Lost:
+      case wuk::wire::DeliveryStatus::Lost:
         ++lost;
         ASSERT_EQ(m.body().total_len() + m.payload().total_len(), 0u);
         break;
@@ -229,7 +230,7 @@ TEST_P(Simulation, EveryMessageReleasedOnceInOrderAndStatisticsAddUp) {
   EXPECT_LE(v(kReleasedBytes), 1200 * delivered_dgrams);
   std::uint64_t complete_dgrams = 0;
   for (std::uint64_t i = 0; i < kMessages; ++i)
-    if (released[i].second == DeliveryStatus::Complete) complete_dgrams += sent.at(i + 1).dgrams;
+    if (released[i].second == wuk::wire::DeliveryStatus::Complete) complete_dgrams += sent.at(i + 1).dgrams;
   EXPECT_GE(v(kDgramsHeldAtRelease), complete_dgrams);
   EXPECT_LE(receiver.reader().in_flight(), 1u);
 

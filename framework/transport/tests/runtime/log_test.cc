@@ -1,6 +1,5 @@
 #include <glib.h>
 
-#include <zul/core/transport-log-seam.hpp>
 
 #include "helpers.h"
 
@@ -89,17 +88,16 @@ TEST(GlibSink, LevelsDomainAndPercentSigns) {
   EXPECT_EQ(g_records[3].level & G_LOG_LEVEL_MASK, G_LOG_LEVEL_CRITICAL) << "never GLib's fatal error level";
 }
 
-TEST(GlibSink, FrameworkLoggingSeamInstallsIt) {
+TEST(GlibSink, FrameworkLoggingSetUpInstallsIt) {
   g_log_set_writer_func(writer, nullptr, nullptr);
-  L::register_with_framework_logging();
-  std::string error;
-  ASSERT_TRUE(zul::log::init_transport_logging(false, error));
-  EXPECT_FALSE(zul::log::init_transport_logging(true, error));
-  EXPECT_EQ(error, "cannot install subscriber in global context another one already set");
-  L::info("ZUL:zul-transport", "through the seam");
+  ASSERT_TRUE(L::init_tracing_logging(false).is_ok());
+  auto second = L::init_tracing_logging(true);
+  ASSERT_TRUE(second.is_err());
+  EXPECT_EQ(second.error().display(), "cannot install subscriber in global context another one already set");
+  L::info("ZUL:zul-transport", "through the set-up");
   std::lock_guard l(g_mu);
   ASSERT_EQ(g_records.size(), 1u);
-  EXPECT_EQ(g_records[0].message, "through the seam");
+  EXPECT_EQ(g_records[0].message, "through the set-up");
 }
 
 namespace {
@@ -188,7 +186,6 @@ TEST(BufferedSink, ThreadNames) {
 #include <zul/core/log-setup.hpp>
 
 TEST(LogSubscriber, TransportEventsReachTheFrameworkCallback) {
-  L::register_with_framework_logging();
   auto seen = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
   auto mu = std::make_shared<std::mutex>();
   auto r = zul::log::setup_logging_with_callback(

@@ -1,4 +1,4 @@
-#include "wuk/runtime/glib.h"
+#include "wuk/runtime/main_context.h"
 
 #include "helpers.h"
 

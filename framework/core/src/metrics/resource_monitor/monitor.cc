@@ -21,28 +21,27 @@ namespace {
 constexpr std::string_view kTarget = "ZUL:system-resource-monitor";
 constexpr std::string_view kModule = "zulcore::system_resource_monitor";
 
-std::variant<std::string, std::string> read_file(const char *path) {
+wuk::Result<std::string, std::string> read_file(const char *path) {
   std::ifstream in(path);
-  if (!in) return std::variant<std::string, std::string>(std::in_place_index<1>,
-                                                         fmt::format("reading {} failed: {}", path, g_strerror(errno)));
+  if (!in) return wuk::err(fmt::format("reading {} failed: {}", path, g_strerror(errno)));
   std::stringstream ss;
   ss << in.rdbuf();
-  return std::variant<std::string, std::string>(std::in_place_index<0>, ss.str());
+  return ss.str();
 }
 
 class ProcSampler final : public ProcessSampler {
  public:
   ProcessStats process_stats() override {
     ProcessStats s;
-    if (auto mem = os::mem_stats(); auto *m = std::get_if<os::MemSizes>(&mem)) {
-      s.virtual_size = m->virtual_size;
-      s.resident_size = m->resident_size;
+    if (auto mem = os::mem_stats()) {
+      s.virtual_size = mem.value().virtual_size;
+      s.resident_size = mem.value().resident_size;
     }
-    if (auto threads = os::thread_count(); auto *t = std::get_if<std::uint64_t>(&threads)) s.thread_count = *t;
+    if (auto threads = os::thread_count()) s.thread_count = threads.value();
     s.timestamp = MonoClock::now();
-    if (auto cpu = os::cpu_stats(); auto *c = std::get_if<os::CpuTimes>(&cpu)) {
-      s.user_time = c->user;
-      s.system_time = c->system;
+    if (auto cpu = os::cpu_stats()) {
+      s.user_time = cpu.value().user;
+      s.system_time = cpu.value().system;
     }
     return s;
   }
@@ -64,13 +63,13 @@ gboolean sample_tick(gpointer data) {
 
 namespace os {
 
-std::variant<CpuTimes, std::string> cpu_stats() {
+wuk::Result<CpuTimes, std::string> cpu_stats() {
   auto text = read_file("/proc/self/stat");
-  if (text.index() == 1) return std::get<1>(text);
-  const std::string &stat = std::get<0>(text);
+  if (!text) return wuk::err(std::move(text).error());
+  const std::string &stat = text.value();
   // Fields after the command name, which is in parentheses and may hold spaces.
   auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::string("/proc/self/stat has no command field");
+  if (close == std::string::npos) return wuk::err(std::string("/proc/self/stat has no command field"));
   std::istringstream in(stat.substr(close + 1));
   std::string field;
   unsigned long long utime = 0, stime = 0;
@@ -80,17 +79,17 @@ std::variant<CpuTimes, std::string> cpu_stats() {
     if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
   }
   long ticks = sysconf(_SC_CLK_TCK);
-  if (ticks <= 0) return fmt::format("sysconf(_SC_CLK_TCK) failed with {}", ticks);
+  if (ticks <= 0) return wuk::err(fmt::format("sysconf(_SC_CLK_TCK) failed with {}", ticks));
   auto to_ns = [ticks](unsigned long long t) {
     return std::chrono::nanoseconds(static_cast<std::int64_t>(t * (1000000000ULL / static_cast<unsigned long long>(ticks))));
   };
   return CpuTimes{to_ns(utime), to_ns(stime)};
 }
 
-std::variant<MemSizes, std::string> mem_stats() {
+wuk::Result<MemSizes, std::string> mem_stats() {
   auto text = read_file("/proc/self/status");
-  if (text.index() == 1) return std::get<1>(text);
-  std::istringstream in(std::get<0>(text));
+  if (!text) return wuk::err(std::move(text).error());
+  std::istringstream in(text.value());
   std::string line;
   std::optional<std::uint64_t> vm, rss;
   while (std::getline(in, line)) {
@@ -101,13 +100,13 @@ std::variant<MemSizes, std::string> mem_stats() {
     if (auto v = value_kb("VmSize:")) vm = v;
     if (auto v = value_kb("VmRSS:")) rss = v;
   }
-  if (!vm || !rss) return std::string("/proc/self/status has no VmSize or VmRSS");
+  if (!vm || !rss) return wuk::err(std::string("/proc/self/status has no VmSize or VmRSS"));
   return MemSizes{*vm, *rss};
 }
 
-std::variant<std::uint64_t, std::string> thread_count() {
+wuk::Result<std::uint64_t, std::string> thread_count() {
   DIR *dir = opendir("/proc/self/task");
-  if (!dir) return fmt::format("opening /proc/self/task failed: {}", g_strerror(errno));
+  if (!dir) return wuk::err(fmt::format("opening /proc/self/task failed: {}", g_strerror(errno)));
   std::uint64_t n = 0;
   while (struct dirent *e = readdir(dir)) {
     if (e->d_name[0] != '.') ++n;
@@ -165,16 +164,13 @@ void SystemResourceMonitorInner::sample_values() {
   unsigned cpus = sampler_->online_cpus();
   double utilization = (wall > 0 && cpus != 0) ? (user + system) * 100.0 / (wall * cpus) : 0.0;
   cpu_utilization_.record(utilization);
-  if (log_enabled(LogLevel::Debug, kTarget)) {
-    log(LogLevel::Debug, kTarget, kModule,
-        fmt::format("CPU: {:.2f}% (real: {:.6f} user: {:.6f} sys: {:.6f}) - vmem: {} pmem: {}", utilization, wall,
-                    user, system, format_memory_size(current.virtual_size),
-                    format_memory_size(current.resident_size)));
-  }
+  ZUL_LOG_AT(::zul::log::Level::Debug, kTarget, kModule,
+             "CPU: {:.2f}% (real: {:.6f} user: {:.6f} sys: {:.6f}) - vmem: {} pmem: {}", utilization, wall, user,
+             system, format_memory_size(current.virtual_size), format_memory_size(current.resident_size));
 }
 
 void SystemResourceMonitorInner::start_monitor(const std::shared_ptr<SystemResourceMonitorInner> &self) {
-  log(LogLevel::Info, kTarget, kModule, "Start monitoring system resources");
+  ZUL_LOG_AT(::zul::log::Level::Info, kTarget, kModule, "Start monitoring system resources");
   GMainContext *context = zul::main_context();
   if (!g_main_context_acquire(context)) {
     fatal("Cannot start the system resource monitor: the main context is owned by another thread");

@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "metrics/storage.h"
+#include "wuk/runtime/result.h"
 #include "zul/metrics/facade.h"
 
 namespace zul::metrics {
@@ -40,9 +40,9 @@ struct CpuTimes {
 struct MemSizes {
   std::uint64_t virtual_size, resident_size;
 };
-std::variant<CpuTimes, std::string> cpu_stats();
-std::variant<MemSizes, std::string> mem_stats();
-std::variant<std::uint64_t, std::string> thread_count();
+wuk::Result<CpuTimes, std::string> cpu_stats();
+wuk::Result<MemSizes, std::string> mem_stats();
+wuk::Result<std::uint64_t, std::string> thread_count();
 }  // namespace os
 
 std::unique_ptr<ProcessSampler> make_proc_sampler();

@@ -9,7 +9,7 @@
 
 #include "wuk/datagram/header.h"
 #include "wuk/datagram/recovery.h"
-#include "wuk/datagram/seam.h"
+#include "wuk/runtime/bytes.h"
 
 namespace zul::transport::datagrams {
 
@@ -17,7 +17,7 @@ struct DatagramRawPreamble;
 
 // One whole datagram (the payload of one DATAGRAM frame), shared.
 struct DatagramRaw {
-  SharedBytes bytes;
+  wuk::Bytes bytes;
   // Reads the preamble; releases the datagram and gives nothing when it
   // cannot be read or names a version of 4 or more.
   static std::optional<DatagramRawPreamble> try_decode_preamble(DatagramRaw raw);
@@ -30,12 +30,12 @@ struct DatagramRawPreamble {
   std::uint64_t protocol_id = 0;
   fwx::DgramVersion version = fwx::DgramVersion::PlainData;
   // The bytes after the preamble, sharing the datagram's memory.
-  SharedBytes remaining() const { return raw.bytes.slice(preamble_len, raw.bytes.size()); }
+  wuk::Bytes remaining() const { return raw.bytes.slice(preamble_len, raw.bytes.size()); }
 };
 
 struct LocalRecoveryRequest {
   std::vector<std::uint8_t> request;
-  DatagramRaw into_datagram_raw() && { return DatagramRaw{SharedBytes::from_vector(std::move(request))}; }
+  DatagramRaw into_datagram_raw() && { return DatagramRaw{wuk::Bytes::from_vector(std::move(request))}; }
   std::string debug() const;
 };
 

@@ -10,7 +10,9 @@
 
 #include "wuk/datagram/datagram.h"
 #include "wuk/datagram/reader.h"
-#include "wuk/datagram/seam.h"
+#include "wuk/wire/decoder.h"
+#include "wuk/wire/message.h"
+#include "wuk/datagram/clock.h"
 
 namespace zul::transport::datagrams {
 
@@ -19,35 +21,35 @@ using fwx::DgramFlowStatsDrainer;
 struct DecoderPoll {
   enum class Kind { TransportMessage, PeerRecoveryRequest, OwnRecoveryRequest, NotReadyTimerArmed, NotReady };
   Kind kind = Kind::NotReady;
-  std::optional<TransportMessage> message;
+  std::optional<wuk::wire::TransportMessage> message;
   std::optional<RemoteRecoveryRequest> remote;
   std::optional<LocalRecoveryRequest> local;
 };
 
 class Decoder {
  public:
-  Decoder(std::shared_ptr<DecoderLimits> limits, DecoderRuntime runtime = DecoderRuntime::standard());
+  Decoder(std::shared_ptr<wuk::wire::DecoderLimits> limits, DecoderRuntime runtime = DecoderRuntime::standard());
 
   // Nothing on success; a TooBig error for a datagram above the limits.
-  std::optional<DecoderError> accumulate(DatagramRawPreamble datagram);
+  std::optional<wuk::wire::DecoderError> accumulate(DatagramRawPreamble datagram);
   DecoderPoll poll_next_message(wuk::rt::Context &cx);
 
   fwx::DgramReader &reader() { return reader_; }
   DgramFlowStatsDrainer flow_stats_drainer() const { return reader_.flow_stats_drainer(); }
 
  private:
-  bool unpack(fwx::Message message, std::optional<TransportMessage> &out);
+  bool unpack(fwx::Message message, std::optional<wuk::wire::TransportMessage> &out);
   std::optional<DecoderPoll> own_request(std::optional<fwx::OutgoingRecoveryRequest> request);
 
   // What one queued control message holds (its queue slot).
-  static constexpr std::size_t kControlCost = sizeof(ControlMessage) + 16;
+  static constexpr std::size_t kControlCost = sizeof(wuk::wire::ControlMessage) + 16;
 
   fwx::DgramReader reader_;
   std::deque<RemoteRecoveryRequest> remote_;
-  std::deque<ControlMessage> control_;
+  std::deque<wuk::wire::ControlMessage> control_;
   std::unique_ptr<ExpiryTimer> timer_;
   bool timer_fired_ = true;
-  std::shared_ptr<DecoderLimits> limits_;
+  std::shared_ptr<wuk::wire::DecoderLimits> limits_;
   DecoderRuntime runtime_;
 };
 

@@ -10,7 +10,7 @@
 #include "wuk/datagram/datagram.h"
 #include "wuk/datagram/error.h"
 #include "wuk/datagram/recovery.h"
-#include "wuk/datagram/seam.h"
+#include "wuk/wire/message.h"
 #include "wuk/datagram/write_op.h"
 
 namespace zul::transport::datagrams {
@@ -30,7 +30,7 @@ class Encoder {
 
   explicit Encoder(std::uint64_t protocol_id);
 
-  std::optional<EncoderError> encode_message(ApplicationMessage message, std::size_t max_dgram_size);
+  std::optional<EncoderError> encode_message(wuk::wire::ApplicationMessage message, std::size_t max_dgram_size);
   void encode_recovery_request(LocalRecoveryRequest request);
   bool encode_recovery_response(fwx::IncomingRecoveryRequest request);
 

@@ -1,10 +1,11 @@
-// Error values of the datagram protocol's core, and a small result type.
+// Error values of the datagram protocol's core.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <utility>
-#include <variant>
+
+#include "wuk/runtime/result.h"
 
 namespace zul::transport::datagrams::fwx {
 
@@ -34,7 +35,7 @@ class Error {
       : kind_(kind), text_(std::move(text)), a_(a), b_(b), flag_(flag) {}
 
   Kind kind() const { return kind_; }
-  // The carried message (for the invalid-data kinds, the Part's own text).
+  // The carried message (for the invalid-data kinds, the text that says what was wrong).
   const std::string &message() const { return text_; }
   std::string to_string() const;
 
@@ -47,25 +48,9 @@ class Error {
 
 inline std::string to_text(const Error &e) { return e.to_string(); }
 
-struct Unit {};
-
+// The transport's one result type, with this protocol's error.
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T &value() { return std::get<0>(v_); }
-  const T &value() const { return std::get<0>(v_); }
-  Error &error() { return std::get<1>(v_); }
-  const Error &error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, Error> v_;
-};
-
-using Status = Result<Unit>;
-inline Status ok_status() { return Status(Unit{}); }
+using Result = wuk::Result<T, Error>;
+using Status = wuk::Result<wuk::Ok, Error>;
 
 }  // namespace zul::transport::datagrams::fwx

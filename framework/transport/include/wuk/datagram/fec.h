@@ -43,7 +43,7 @@ class PlainDataFecBuilder final : public FecBuilder {
   explicit PlainDataFecBuilder(std::size_t num_dgrams) : num_dgrams_(num_dgrams) {}
   std::size_t num_blocks() const override { return 0; }
   std::deque<FecBuildSchedule> schedule_datagrams() const override;
-  Status push_data(const FecBuildSchedule &, std::span<const std::uint8_t>) override { return ok_status(); }
+  Status push_data(const FecBuildSchedule &, std::span<const std::uint8_t>) override { return wuk::ok; }
   Status pop_fec(const FecBuildSchedule &, std::span<std::uint8_t>) override;
 
  private:

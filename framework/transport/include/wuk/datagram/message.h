@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "wuk/datagram/error.h"
-#include "wuk/datagram/seam.h"
+#include "wuk/runtime/bytes.h"
+#include "wuk/datagram/clock.h"
 
 namespace zul::transport::datagrams::fwx {
 
@@ -59,7 +60,7 @@ class MessageBuffer {
   static MessageBuffer with_size(std::size_t size, std::shared_ptr<MessageBufferAllocator> allocator);
   static MessageBuffer from_control_message_data(std::vector<std::uint8_t> data);
   // Read-only message data that is already shared (no copy).
-  static MessageBuffer from_shared(SharedBytes bytes);
+  static MessageBuffer from_shared(wuk::Bytes bytes);
   MessageBuffer(MessageBuffer &&other) noexcept;
   MessageBuffer &operator=(MessageBuffer &&other) noexcept;
   MessageBuffer(const MessageBuffer &) = delete;
@@ -75,12 +76,12 @@ class MessageBuffer {
   const std::shared_ptr<MessageBufferAllocator> &allocator() const { return allocator_; }
   // Hands the memory out as shared bytes that give it back to the allocator
   // when the last holder lets go (no copy).
-  static SharedBytes into_shared(MessageBuffer buffer);
+  static wuk::Bytes into_shared(MessageBuffer buffer);
 
  private:
   void release();
   std::shared_ptr<MessageBufferAllocator> allocator_;
-  std::variant<std::monostate, MemRange, std::vector<std::uint8_t>, SharedBytes> data_;
+  std::variant<std::monostate, MemRange, std::vector<std::uint8_t>, wuk::Bytes> data_;
 };
 
 enum class MessageDeliveryType : std::uint8_t { Reliable = 0, Unreliable = 1 };

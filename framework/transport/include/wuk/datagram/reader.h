@@ -17,7 +17,7 @@
 #include "wuk/datagram/header.h"
 #include "wuk/datagram/message.h"
 #include "wuk/datagram/recovery.h"
-#include "wuk/datagram/seam.h"
+#include "wuk/datagram/clock.h"
 #include "wuk/datagram/stats.h"
 
 namespace zul::transport::datagrams::fwx {

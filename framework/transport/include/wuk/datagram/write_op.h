@@ -9,12 +9,12 @@
 #include "wuk/datagram/header.h"
 #include "wuk/datagram/message.h"
 #include "wuk/datagram/recovery.h"
-#include "wuk/datagram/seam.h"
+#include "wuk/runtime/bytes.h"
 
 namespace zul::transport::datagrams::fwx {
 
 struct OutgoingDatagram {
-  SharedBytes bytes;
+  wuk::Bytes bytes;
   std::uint16_t idx = 0;
   std::uint16_t block = 0;
 };
@@ -25,10 +25,10 @@ class DgramWriteOperation {
                                             const Message &message, const DgramProfile &profile,
                                             std::size_t max_dgram_size);
   // Data datagrams in production order, then correction datagrams in block order.
-  std::vector<SharedBytes> iter() const;
+  std::vector<wuk::Bytes> iter() const;
   // Missing data datagrams first, then the correction datagram of each block
   // that lost at least one of them.
-  std::vector<SharedBytes> recover(const IncomingRecoveryRequest &request) const;
+  std::vector<wuk::Bytes> recover(const IncomingRecoveryRequest &request) const;
 
   const std::vector<OutgoingDatagram> &data_dgrams() const { return data_; }
   const std::vector<OutgoingDatagram> &fec_dgrams() const { return fec_; }

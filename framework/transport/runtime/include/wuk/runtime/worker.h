@@ -1,0 +1,616 @@
+// Stream workers: one reader task and one writer task per stream, coupled by
+// the bidirectional worker; the reader engine also serves acceptors.
+//
+// Callers never touch a stream: they send requests through bounded queues and
+// get answers through one-shot reply channels. Worker loops own all their
+// state and take no locks; their handles are shared and may be used from any
+// thread.
+#pragma once
+
+#include <deque>
+#include <random>
+
+#include "wuk/runtime/task_util.h"
+
+namespace wuk::worker {
+
+using rt::Context;
+using rt::Poll;
+using rt::Task;
+
+inline constexpr std::string_view kReaderTarget = "plov_zul_transport_core::worker::reader::engine";
+// The writer's events carry its module path as target; the reader's carry the
+// transport's target.
+inline constexpr std::string_view kWriterTarget = "plov_zul_transport_core::worker::writer::engine";
+
+// A future that enters a span on every poll and on its destruction.
+template <class F>
+class Instrumented {
+ public:
+  Instrumented(F f, log::Span s) : f_(std::move(f)), s_(std::move(s)) {}
+  Instrumented(Instrumented &&) = default;
+  ~Instrumented() {
+    if (f_) {
+      auto e = s_.enter();
+      f_.reset();
+    }
+  }
+  auto poll(Context &cx) {
+    auto e = s_.enter();
+    return f_->poll(cx);
+  }
+
+ private:
+  std::optional<F> f_;
+  log::Span s_;
+};
+
+inline log::Span child_span(const log::Span &parent, std::string_view name, std::string_view target) {
+  auto e = parent.enter();
+  return log::Span(log::Level::Info, target, name);
+}
+
+// ============================================================================
+// Reader worker
+// ============================================================================
+
+// What a reader worker reads: `Poll<Result<T, E>> poll_read(Context &)`.
+template <class S, class T, class E>
+concept WorkerStream = requires(S &s, Context &cx) {
+  { s.poll_read(cx) } -> std::same_as<Poll<Result<T, E>>>;
+};
+
+// Request types have constructors, and every awaited future is built into a
+// named local first: GCC 12 destroys temporaries inside a co_await operand
+// twice (see the README).
+template <class T>
+struct ReadRequest {
+  explicit ReadRequest(rt::OneshotSender<T> r) : reply(std::move(r)) {}
+  rt::OneshotSender<T> reply;
+};
+struct NoOpRequest {};
+template <class T>
+using ReaderRequest = std::variant<ReadRequest<T>, NoOpRequest>;
+
+namespace detail {
+template <class T, class E, class S>
+Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_in, rt::OneshotReceiver<E> abort_in,
+                                std::size_t n) {
+  std::optional<S> stream(std::move(stream_in));
+  std::optional<rt::Receiver<ReaderRequest<T>>> rx(std::move(rx_in));
+  std::optional<rt::OneshotReceiver<E>> abort_rx(std::move(abort_in));
+  log::debug(log::kTransportTarget, "Starting (queues capacity: " + std::to_string(n) + ")");
+
+  std::deque<T> ingress;
+  std::deque<rt::OneshotSender<T>> requests;
+  enum class RS { NotStarted, Idle, Reading, Finished } rs = RS::NotStarted;
+  std::optional<E> pending_error;
+  bool abort_done = false;
+  std::minstd_rand rng(static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&ingress) >> 4));
+  std::optional<WorkerError<E>> result;
+  unsigned budget = 0;
+
+  struct Ev {
+    int branch;
+    std::optional<ReaderRequest<T>> req;
+    std::optional<Result<T, E>> read;
+    std::optional<E> abort;
+  };
+
+  while (!result) {
+    if (++budget % 128 == 0) co_await rt::yield_now();
+    const bool req_enabled = requests.size() < n;
+    const int start = static_cast<int>(rng() % 3);
+    auto next_event = rt::poll_fn([&](Context &cx) -> Poll<Ev> {
+      for (int k = 0; k < 3; ++k) {
+        int b = (start + k) % 3;
+        if (b == 0 && req_enabled) {
+          auto p = rx->poll_recv(cx);
+          if (p.ready()) return Ev{0, p.take(), std::nullopt, std::nullopt};
+        } else if (b == 1 && rs == RS::Reading) {
+          auto p = stream->poll_read(cx);
+          if (p.ready()) return Ev{1, std::nullopt, p.take(), std::nullopt};
+        } else if (b == 2 && !abort_done) {
+          auto p = abort_rx->poll(cx);
+          if (p.ready()) return Ev{2, std::nullopt, std::nullopt, p.take()};
+        }
+      }
+      return rt::pending;
+    });
+    Ev ev = co_await std::move(next_event);
+
+    if (ev.branch == 0) {
+      if (!ev.req) {
+        log::trace(log::kTransportTarget, "Handle dropped");
+        result = pending_error ? WorkerError<E>::error(std::move(*pending_error)) : WorkerError<E>::handle_drop();
+        break;
+      }
+      if (auto *r = std::get_if<ReadRequest<T>>(&*ev.req)) {
+        requests.push_back(std::move(r->reply));
+        log::trace(log::kTransportTarget,
+                   "Received read request (requests queue len: " + std::to_string(requests.size()) + ")");
+      } else {
+        log::trace(log::kTransportTarget, "Received no-op request");
+      }
+      if (rs == RS::NotStarted) {
+        log::debug(log::kTransportTarget, "Started");
+        rs = RS::Idle;
+      }
+    } else if (ev.branch == 1) {
+      if (ev.read->is_ok()) {
+        rs = RS::Idle;
+        ingress.push_back(std::move(*ev.read).value());
+        log::trace(log::kTransportTarget,
+                   "Read operation completed (ingress queue len: " + std::to_string(ingress.size()) + ")");
+      } else {
+        log::trace(log::kTransportTarget, "Read operation completed with error (ingress queue len: " +
+                                              std::to_string(ingress.size()) + ")");
+        rs = RS::Finished;
+        pending_error.emplace(std::move(*ev.read).error());
+      }
+    } else {
+      abort_done = true;
+      if (ev.abort) {
+        log::trace(log::kTransportTarget, "Received abort request");
+        result = WorkerError<E>::error(std::move(*ev.abort));
+        break;
+      }
+    }
+
+    // Dispatch: pair buffered items with parked requests, oldest first.
+    while (!ingress.empty() && !requests.empty()) {
+      T item = std::move(ingress.front());
+      ingress.pop_front();
+      auto reply = std::move(requests.front());
+      requests.pop_front();
+      log::trace(log::kTransportTarget,
+                 "Request has been served (requests queue len: " + std::to_string(requests.size()) + ")");
+      if (auto back = reply.send(std::move(item))) {
+        log::trace(log::kTransportTarget, "Request has been cancelled");
+        ingress.push_front(std::move(*back));
+      } else {
+        log::trace(log::kTransportTarget,
+                   "Read data has been dispatched (ingress queue len: " + std::to_string(ingress.size()) + ")");
+      }
+    }
+    if (ingress.empty() && pending_error) {
+      result = WorkerError<E>::error(std::move(*pending_error));
+      break;
+    }
+    if (rs == RS::Idle && ingress.size() < n) {
+      log::trace(log::kTransportTarget, "Start read operation");
+      rs = RS::Reading;
+    }
+  }
+
+  log::debug(log::kTransportTarget, "Ended: " + result->display());
+  pending_error.reset();
+  requests.clear();
+  ingress.clear();
+  stream.reset();
+  rx.reset();
+  abort_rx.reset();
+  co_return std::move(*result);
+}
+
+// Turns a task outcome into the worker's error, raising a panic of the
+// worker in the caller.
+template <class E>
+Result<Ok, E> worker_done_result(const TaskOutcome<WorkerError<E>> &o) {
+  if (o.is_panic()) panic("worker panicked: " + o.panic_error().display());
+  if (o.value().is_handle_drop()) panic("internal error: entered unreachable code");
+  return err(E(o.value().err()));
+}
+}  // namespace detail
+
+template <class T, class E>
+class WorkerReaderHandle : public std::enable_shared_from_this<WorkerReaderHandle<T, E>> {
+ public:
+  WorkerReaderHandle(TaskResult<WorkerError<E>> task, rt::Sender<ReaderRequest<T>> tx, rt::OneshotSender<E> abort)
+      : task_(std::move(task)), tx_(std::move(tx)), abort_(std::move(abort)) {}
+
+  // The next item, or the error the worker ended with.
+  Task<Result<T, E>> read() { return read_impl(this->shared_from_this()); }
+
+  // Offers a no-op request so that the worker starts reading; never waits.
+  void start_prefetch() { (void)tx_.try_send(NoOpRequest{}); }
+
+  // The first call ends the worker at once with the error; later ones drop it.
+  void abort(E e) {
+    if (auto s = abort_.get()) (void)s->send(std::move(e));
+  }
+
+  Task<Result<Ok, E>> worker_done() { return done_impl(this->shared_from_this()); }
+  const TaskResult<WorkerError<E>> &task() const noexcept { return task_; }
+
+ private:
+  static Task<Result<T, E>> read_impl(std::shared_ptr<WorkerReaderHandle> h) {
+    auto [reply, response] = rt::oneshot<T>();
+    auto sending = h->tx_.send(ReaderRequest<T>(ReadRequest<T>(std::move(reply))));
+    (void)co_await std::move(sending);
+    std::optional<T> item = co_await response;
+    if (item) co_return std::move(*item);
+    auto r = co_await h->worker_done();
+    co_return err(std::move(r).error());
+  }
+  static Task<Result<Ok, E>> done_impl(std::shared_ptr<WorkerReaderHandle> h) {
+    h->start_prefetch();
+    std::reference_wrapper<const TaskOutcome<WorkerError<E>>> ref = co_await h->task_.result();
+    const auto &o = ref.get();
+    co_return detail::worker_done_result<E>(o);
+  }
+
+  TaskResult<WorkerError<E>> task_;
+  rt::Sender<ReaderRequest<T>> tx_;
+  GetOnce<rt::OneshotSender<E>> abort_;
+};
+
+// Spawns a reader worker over a stream with the given queues capacity, inside
+// the span, on the runtime of the current context.
+template <class T, class E, class S>
+  requires WorkerStream<S, T, E>
+std::shared_ptr<WorkerReaderHandle<T, E>> spawn_reader(S stream, std::size_t capacity, log::Span span = {}) {
+  auto [tx, rx] = rt::channel<ReaderRequest<T>>(capacity);
+  auto [abort_tx, abort_rx] = rt::oneshot<E>();
+  auto loop_span = child_span(span, "WorkerReader", kReaderTarget);
+  auto task = TaskResult<WorkerError<E>>::spawn_task(
+      Instrumented(detail::reader_run<T, E, S>(std::move(stream), std::move(rx), std::move(abort_rx), capacity),
+                   std::move(loop_span)),
+      std::move(span));
+  return std::make_shared<WorkerReaderHandle<T, E>>(std::move(task), std::move(tx), std::move(abort_tx));
+}
+
+// ---- accept worker -----------------------------------------------------------
+
+// An acceptor (anything with `Poll<S> poll_accept(Context &)`) read by a
+// reader worker, each accept step inside the acceptor's span.
+template <class A, class S>
+class InstrumentedStream {
+ public:
+  InstrumentedStream(A acceptor, log::Span span) : a_(std::move(acceptor)), span_(std::move(span)) {}
+  Poll<Result<S, Infallible>> poll_read(Context &cx) {
+    auto e = span_.enter();
+    auto p = a_.poll_accept(cx);
+    if (p.is_pending()) return rt::pending;
+    return Result<S, Infallible>(p.take());
+  }
+
+ private:
+  A a_;
+  log::Span span_;
+};
+
+// Builds the accept worker of an acceptor; call start_prefetch on the handle
+// at once so that accepting begins before the first accept call.
+template <class S, class A>
+class WorkerReaderBuilder {
+ public:
+  WorkerReaderBuilder(A acceptor, log::Span acceptor_span, std::size_t capacity)
+      : stream_(std::move(acceptor), std::move(acceptor_span)), capacity_(capacity) {}
+  WorkerReaderBuilder &&with_span(log::Span s) && {
+    span_ = std::move(s);
+    return std::move(*this);
+  }
+  std::shared_ptr<WorkerReaderHandle<S, Infallible>> spawn() && {
+    return spawn_reader<S, Infallible>(std::move(stream_), capacity_, std::move(span_));
+  }
+
+ private:
+  InstrumentedStream<A, S> stream_;
+  std::size_t capacity_;
+  log::Span span_;
+};
+
+// ============================================================================
+// Writer worker
+// ============================================================================
+
+// What a writer worker writes to.
+template <class S, class T, class E>
+concept WorkerSink = requires(S &s, Context &cx, T t) {
+  { s.poll_ready(cx) } -> std::same_as<Poll<Result<Ok, E>>>;
+  { s.start_write(std::move(t)) } -> std::same_as<Result<Ok, E>>;
+  { s.poll_write(cx) } -> std::same_as<Poll<Result<Ok, E>>>;
+  { s.poll_finish(cx) } -> std::same_as<Poll<Result<Ok, E>>>;
+};
+
+enum class SendResult { Sent = 0, NotSent = 1 };
+
+template <class T, class E>
+struct SendData {
+  SendData(T i, std::optional<rt::OneshotSender<SendResult>> a) : item(std::move(i)), ack(std::move(a)) {}
+  T item;
+  std::optional<rt::OneshotSender<SendResult>> ack;
+};
+template <class T, class E>
+struct FinishRequest {
+  FinishRequest(std::optional<T> i, E r) : item(std::move(i)), reason(std::move(r)) {}
+  std::optional<T> item;
+  E reason;
+};
+template <class T, class E>
+using WriterRequest = std::variant<SendData<T, E>, FinishRequest<T, E>>;
+
+// The close state shared by a writer's handle and engine: the reason is
+// stored before the token is cancelled.
+template <class E>
+struct Closing {
+  SetOnce<E> reason;
+  rt::Event token;
+  void close(const E &r) {
+    (void)reason.set(E(r));
+    token.set();
+  }
+  const E *error() const noexcept { return reason.try_get(); }
+};
+
+enum class TryWriteErrorKind { Full, Closed };
+template <class T>
+struct TryWriteError {
+  TryWriteError(TryWriteErrorKind k, T i) : kind(k), item(std::move(i)) {}
+  TryWriteErrorKind kind;
+  T item;
+};
+
+// Removes every queued request without waiting; returns how many were writes.
+template <class T, class E>
+std::size_t discard_queued_writes(rt::Receiver<WriterRequest<T, E>> &rx) {
+  std::size_t n = 0;
+  for (;;) {
+    auto r = rx.try_recv();
+    if (r.is_err()) break;
+    if (std::holds_alternative<SendData<T, E>>(r.value())) ++n;
+  }
+  return n;
+}
+
+namespace detail {
+template <class T, class E, class S>
+Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_timeout,
+                                rt::Receiver<WriterRequest<T, E>> rx_in, std::shared_ptr<Closing<E>> closing,
+                                std::size_t n) {
+  std::optional<S> sink(std::move(sink_in));
+  std::optional<rt::Receiver<WriterRequest<T, E>>> rx(std::move(rx_in));
+  log::debug(kWriterTarget, "Starting (queues capacity: " + std::to_string(n) + ")");
+  enum class Slot { Idle, SendData, Finish, HandleDropFinish } slot = Slot::Idle;
+  std::optional<T> item;
+  std::optional<rt::OneshotSender<SendResult>> ack;
+  std::optional<E> reason;
+  bool handed = false;
+  bool write_due = false;
+  auto token_wait = closing->token.wait();
+  std::optional<rt::Sleep> deadline;
+  log::debug(kWriterTarget, "Started");
+
+  // Hands the item to the sink once it is ready (then `handed`): pending, the
+  // sink's error, or ok.
+  auto hand_over = [&](Context &cx) -> Poll<Result<Ok, E>> {
+    auto r = sink->poll_ready(cx);
+    if (r.is_pending()) return rt::pending;
+    auto rr = r.take();
+    if (rr.is_err()) return rr;
+    auto s = sink->start_write(std::move(*item));
+    item.reset();
+    handed = true;
+    return s;
+  };
+  auto poll_slot = [&](Context &cx) -> Poll<Result<Ok, E>> {
+    switch (slot) {
+      case Slot::SendData: {
+        if (!handed) {
+          auto h = hand_over(cx);
+          if (h.is_pending()) return rt::pending;
+          if (auto hr = h.take(); hr.is_err()) return hr;
+        }
+        return sink->poll_write(cx);
+      }
+      case Slot::Finish: {
+        if (item && !handed) {
+          auto h = hand_over(cx);
+          if (h.is_pending()) return rt::pending;
+          auto hr = h.take();
+          write_due = handed;
+          if (hr.is_err()) return hr;
+        }
+        if (write_due) {
+          auto w = sink->poll_write(cx);
+          if (w.is_pending()) return rt::pending;
+          auto wr = w.take();
+          if (wr.is_err()) return wr;
+          write_due = false;
+        }
+        auto f = sink->poll_finish(cx);
+        if (f.is_pending()) return rt::pending;
+        auto fr = f.take();
+        if (fr.is_err()) return fr;
+        return Result<Ok, E>(err(E(*reason)));
+      }
+      case Slot::HandleDropFinish:
+        return sink->poll_finish(cx);
+      case Slot::Idle:
+        break;
+    }
+    return rt::pending;
+  };
+
+  struct Ev {
+    int kind;  // 0 timeout, 1 slot done, 2 request
+    std::optional<Result<Ok, E>> done;
+    std::optional<WriterRequest<T, E>> req;
+  };
+  std::optional<WorkerError<E>> result;
+  while (!result) {
+    auto next_event = rt::poll_fn([&](Context &cx) -> Poll<Ev> {
+      if (close_timeout) {
+        if (!deadline && token_wait.poll(cx).ready()) deadline.emplace(rt::Clock::now() + *close_timeout);
+        if (deadline && deadline->poll(cx).ready()) return Ev{0, std::nullopt, std::nullopt};
+      }
+      if (slot != Slot::Idle) {
+        auto p = poll_slot(cx);
+        if (p.ready()) return Ev{1, p.take(), std::nullopt};
+        return rt::pending;
+      }
+      auto p = rx->poll_recv(cx);
+      if (p.ready()) return Ev{2, std::nullopt, p.take()};
+      return rt::pending;
+    });
+    Ev ev = co_await std::move(next_event);
+
+    if (ev.kind == 0) {
+      std::size_t count = discard_queued_writes<T, E>(*rx) + (slot == Slot::SendData ? 1 : 0);
+      log::warn(kWriterTarget,
+                "Close timeout expired, " + std::to_string(count) + " accepted writes discarded");
+      const E *r = closing->error();
+      if (!r) panic("set before the writer is closing");
+      result = WorkerError<E>::error(E(*r));
+    } else if (ev.kind == 1) {
+      bool ok_ = ev.done->is_ok();
+      if (slot == Slot::SendData && ack) {
+        (void)ack->send(ok_ ? SendResult::Sent : SendResult::NotSent);
+        ack.reset();
+      }
+      if (ok_) {
+        log::trace(kWriterTarget, "Write operation completed");
+        if (slot == Slot::HandleDropFinish) {
+          result = WorkerError<E>::handle_drop();
+        } else {
+          slot = Slot::Idle;
+          handed = false;
+        }
+      } else {
+        log::trace(kWriterTarget, "Write operation completed with error");
+        result = WorkerError<E>::error(std::move(*ev.done).error());
+      }
+    } else if (!ev.req) {
+      log::trace(kWriterTarget, "Processing handle drop");
+      slot = Slot::HandleDropFinish;
+    } else if (auto *sd = std::get_if<SendData<T, E>>(&*ev.req)) {
+      log::trace(kWriterTarget, "Start write operation (SendData)");
+      item.emplace(std::move(sd->item));
+      ack = std::move(sd->ack);
+      handed = false;
+      slot = Slot::SendData;
+    } else {
+      auto &fin = std::get<FinishRequest<T, E>>(*ev.req);
+      log::trace(kWriterTarget, "Start write operation (Finish)");
+      item = std::move(fin.item);
+      reason.emplace(std::move(fin.reason));
+      handed = false;
+      write_due = false;
+      slot = Slot::Finish;
+    }
+  }
+  log::debug(kWriterTarget, "Ended: " + result->display());
+  deadline.reset();
+  ack.reset();
+  item.reset();
+  sink.reset();
+  rx.reset();
+  co_return std::move(*result);
+}
+}  // namespace detail
+
+template <class T, class E>
+class WorkerWriterHandle : public std::enable_shared_from_this<WorkerWriterHandle<T, E>> {
+ public:
+  using Request = WriterRequest<T, E>;
+  enum class FastWrite { Queued, Rejected, QueueClosed };
+
+  WorkerWriterHandle(TaskResult<WorkerError<E>> task, rt::Sender<Request> tx, std::shared_ptr<Closing<E>> closing)
+      : task_(std::move(task)), tx_(std::move(tx)), closing_(std::move(closing)), reserved_(reserve(tx_)) {}
+
+  Result<Ok, TryWriteError<T>> try_write(T item) {
+    if (closing_->token.is_set()) return err(TryWriteError<T>(TryWriteErrorKind::Closed, std::move(item)));
+    auto r = tx_.try_send(Request(SendData<T, E>(std::move(item), std::nullopt)));
+    if (r.is_ok()) return ok;
+    auto &e = r.error();
+    return err(TryWriteError<T>(e.is_full() ? TryWriteErrorKind::Full : TryWriteErrorKind::Closed,
+                                std::move(std::get<SendData<T, E>>(e.value).item)));
+  }
+
+  // Queues the item, waiting for room, then waits until it is written.
+  Task<Result<Ok, E>> write(T item) { return write_impl(this->shared_from_this(), std::move(item)); }
+
+  // The waiting part of write: closing has priority over a free slot.
+  Task<FastWrite> fast_write(Request req) { return fast_impl(this->shared_from_this(), std::move(req)); }
+
+  // Starts closing and queues the one Finish through the reserved slot.
+  void finish_with(std::optional<T> last, E reason) {
+    closing_->close(reason);
+    if (auto permit = reserved_.get()) permit->send(Request(FinishRequest<T, E>(std::move(last), std::move(reason))));
+  }
+
+  std::size_t capacity() const { return std::min(tx_.capacity(), tx_.max_capacity() - 1); }
+  std::size_t max_capacity() const { return tx_.max_capacity() - 1; }
+  bool is_closing() const noexcept { return closing_->token.is_set(); }
+
+  Task<E> worker_done() { return done_impl(this->shared_from_this()); }
+  Task<E> rejected_error() { return rejected_impl(this->shared_from_this()); }
+  const TaskResult<WorkerError<E>> &task() const noexcept { return task_; }
+
+ private:
+  static rt::Permit<Request> reserve(rt::Sender<Request> &tx) {
+    auto p = tx.try_reserve();
+    if (p.is_err()) panic("at least 1 capacity");
+    return std::move(p).value();
+  }
+  static Task<Result<Ok, E>> write_impl(std::shared_ptr<WorkerWriterHandle> h, T item) {
+    auto [ack, response] = rt::oneshot<SendResult>();
+    auto queueing = h->fast_write(Request(SendData<T, E>(std::move(item), std::move(ack))));
+    auto fw = co_await std::move(queueing);
+    if (fw == FastWrite::Rejected) {
+      auto rejected = h->rejected_error();
+      co_return err(co_await std::move(rejected));
+    }
+    auto r = co_await response;
+    if (r && *r == SendResult::Sent) co_return ok;
+    auto done = h->worker_done();
+    co_return err(co_await std::move(done));
+  }
+  static Task<FastWrite> fast_impl(std::shared_ptr<WorkerWriterHandle> h, Request req) {
+    auto racing = rt::select(h->closing_->token.wait(), h->tx_.reserve());
+    auto s = co_await std::move(racing);
+    if (s.index() == 0) co_return FastWrite::Rejected;
+    auto &permit = std::get<1>(s);
+    if (!permit) co_return FastWrite::QueueClosed;
+    permit->send(std::move(req));
+    co_return FastWrite::Queued;
+  }
+  static Task<E> done_impl(std::shared_ptr<WorkerWriterHandle> h) {
+    std::reference_wrapper<const TaskOutcome<WorkerError<E>>> ref = co_await h->task_.result();
+    const auto &o = ref.get();
+    co_return std::move(detail::worker_done_result<E>(o)).error();
+  }
+  static Task<E> rejected_impl(std::shared_ptr<WorkerWriterHandle> h) {
+    if (!h->tx_.is_closed()) {
+      const E *r = h->closing_->error();
+      if (!r) panic("set before the writer is closing");
+      co_return E(*r);
+    }
+    auto done = h->worker_done();
+    co_return co_await std::move(done);
+  }
+
+  TaskResult<WorkerError<E>> task_;
+  rt::Sender<Request> tx_;
+  std::shared_ptr<Closing<E>> closing_;
+  GetOnce<rt::Permit<Request>> reserved_;
+};
+
+// Spawns a writer worker whose queue holds `capacity` writes plus the one
+// slot that the handle reserves for its Finish.
+template <class T, class E, class S>
+  requires WorkerSink<S, T, E>
+std::shared_ptr<WorkerWriterHandle<T, E>> spawn_writer(S sink, std::optional<rt::Duration> close_timeout,
+                                                       std::size_t capacity, log::Span span = {}) {
+  auto [tx, rx] = rt::channel<WriterRequest<T, E>>(capacity + 1);
+  auto closing = std::make_shared<Closing<E>>();
+  auto loop_span = child_span(span, "WorkerWriter", kWriterTarget);
+  auto task = TaskResult<WorkerError<E>>::spawn_task(
+      Instrumented(detail::writer_run<T, E, S>(std::move(sink), close_timeout, std::move(rx), closing, capacity),
+                   std::move(loop_span)),
+      std::move(span));
+  return std::make_shared<WorkerWriterHandle<T, E>>(std::move(task), std::move(tx), std::move(closing));
+}
+
+}  // namespace wuk::worker

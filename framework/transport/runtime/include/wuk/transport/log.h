@@ -1,0 +1,94 @@
+// The transport's one logging front-end, on top of the runtime's structured
+// logging, for every layer that runs on the runtime (framing, streams,
+// datagrams, the network layers):
+//
+//   WUK_LOG(LogLevel::Warn, span, "Cannot enable feature: {}", name);
+//
+// Every event has the target "ZUL:zul-transport"; events about one stream are
+// emitted inside that stream's span (nullptr: the current one), whose field
+// "name" holds its log name. The text is formatted with libfmt ({} syntax)
+// only when the event is enabled; a single text argument is taken as is.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wuk/runtime/log.h"
+
+namespace wuk::transport {
+
+inline constexpr std::string_view LOG_TARGET = log::kTransportTarget;
+
+using LogLevel = log::Level;
+
+// A stream's logging span: a named context whose declared fields get their
+// values later. Shared by a stream's handle and its workers.
+class Span {
+ public:
+  static std::shared_ptr<Span> create(std::string name, std::vector<std::string> fields);
+  static std::shared_ptr<Span> disabled();
+
+  bool enabled() const { return !inner_.is_none(); }
+  std::string name() const { return inner_.name(); }
+  bool has_field(std::string_view field) const { return inner_.has_field(field); }
+  // Records a value into a declared field; fields not declared are ignored.
+  void record(std::string_view field, std::string value);
+  std::optional<std::string> field_value(std::string_view field) const { return inner_.field(field); }
+  // "name{field=value ...}" as shown beside each event.
+  std::string context() const;
+  const log::Span &inner() const { return inner_; }
+
+ private:
+  explicit Span(log::Span inner, std::vector<std::string> fields)
+      : inner_(std::move(inner)), fields_(std::move(fields)) {}
+  log::Span inner_;
+  std::vector<std::string> fields_;
+};
+
+struct LogRecord {
+  LogLevel level;
+  std::string_view target;
+  std::string message;
+  std::string span;  // context of the span, empty outside one
+};
+
+// Enters a span for the events emitted (and spans created) in this scope.
+class SpanGuard {
+ public:
+  explicit SpanGuard(const Span *span);
+  ~SpanGuard();
+  SpanGuard(const SpanGuard &) = delete;
+  SpanGuard &operator=(const SpanGuard &) = delete;
+  static const Span *current();
+
+ private:
+  const Span *previous_;
+  std::optional<log::Span::Entered> entered_;
+};
+
+bool log_enabled(LogLevel level);
+// The text of an event: a single text as is, or a format string and its
+// arguments formatted with libfmt.
+inline std::string log_text(std::string text) { return text; }
+template <class A0, class... A>
+std::string log_text(fmt::format_string<A0, A...> format, A0 &&a0, A &&...a) {
+  return fmt::format(format, std::forward<A0>(a0), std::forward<A>(a)...);
+}
+void log_event(LogLevel level, std::string message, const Span *span = SpanGuard::current());
+// Test hook: every event, whatever its level, is handed to the callback
+// instead of the runtime's subscriber. An empty function removes the hook.
+void set_log_capture(std::function<void(const LogRecord &)> capture);
+
+}  // namespace wuk::transport
+
+#define WUK_LOG(level, span, ...)                                                      \
+  do {                                                                                 \
+    if (::wuk::transport::log_enabled(level))                                          \
+      ::wuk::transport::log_event(level, ::wuk::transport::log_text(__VA_ARGS__), span); \
+  } while (0)
