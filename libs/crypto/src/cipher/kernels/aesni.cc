@@ -66,6 +66,7 @@ AESNI_FN void assist_192(const uint8_t *user_key, __m128i *rk) {
   STEP192(0x01) STEP192(0x02) STEP192(0x04) STEP192(0x08)
   STEP192(0x10) STEP192(0x20) STEP192(0x40) STEP192(0x80)
 #undef STEP192
+  #pragma GCC unroll 16
   for (int i = 0; i < 13; i++) rk[i] = _mm_load_si128(reinterpret_cast<const __m128i *>(w + 4 * i));
   ZIDUVUD_cleanse(w, sizeof(w));
 }
@@ -127,6 +128,7 @@ AESNI_FN void alt_192(const uint8_t *user_key, __m128i *rk) {
     _mm_storeu_si128(reinterpret_cast<__m128i *>(w + 6 * i), a);
     _mm_storel_epi64(reinterpret_cast<__m128i *>(w + 6 * i + 4), b);
   }
+  #pragma GCC unroll 16
   for (int i = 0; i < 13; i++) rk[i] = _mm_load_si128(reinterpret_cast<const __m128i *>(w + 4 * i));
   ZIDUVUD_cleanse(w, sizeof(w));
 }
@@ -151,6 +153,7 @@ AESNI_FN void alt_256(const uint8_t *user_key, __m128i *rk) {
 
 // Clearing through a volatile asm keeps the compiler from dropping it.
 AESNI_FN void clear_regs(__m128i *rk, int n) {
+  #pragma GCC unroll 16
   for (int i = 0; i < n; i++) rk[i] = _mm_setzero_si128();
   __asm__ __volatile__("" : : "r"(rk) : "memory");
 }
@@ -226,9 +229,11 @@ AESNI_TARGET void aes_hw_ecb_encrypt(const uint8_t *in, uint8_t *out, size_t len
   const Keys k(key);
   __m128i b[8];
   while (len >= 128) {
+    #pragma GCC unroll 16
     for (int i = 0; i < 8; i++) b[i] = loadu(in + 16 * i);
     if (enc) encrypt_n<8>(b, k);
     else decrypt_n<8>(b, k);
+    #pragma GCC unroll 16
     for (int i = 0; i < 8; i++) storeu(out + 16 * i, b[i]);
     in += 128;
     out += 128;
@@ -236,6 +241,7 @@ AESNI_TARGET void aes_hw_ecb_encrypt(const uint8_t *in, uint8_t *out, size_t len
   }
   const size_t n = len / 16;
   if (n == 0) return;
+  #pragma GCC unroll 16
   for (size_t i = 0; i < 8; i++) b[i] = i < n ? loadu(in + 16 * i) : _mm_setzero_si128();
   if (n <= 4) {
     if (enc) encrypt_n<4>(b, k);
@@ -244,6 +250,7 @@ AESNI_TARGET void aes_hw_ecb_encrypt(const uint8_t *in, uint8_t *out, size_t len
     if (enc) encrypt_n<8>(b, k);
     else decrypt_n<8>(b, k);
   }
+  #pragma GCC unroll 16
   for (size_t i = 0; i < n; i++) storeu(out + 16 * i, b[i]);
 }
 
@@ -274,9 +281,11 @@ AESNI_TARGET void aes_hw_cbc_encrypt(const uint8_t *in, uint8_t *out, size_t len
   size_t blocks = len / 16;
   __m128i b[8], c[8];
   while (blocks >= 8) {
+    #pragma GCC unroll 16
     for (int i = 0; i < 8; i++) c[i] = b[i] = loadu(in + 16 * i);
     decrypt_n<8>(b, k);
     storeu(out, _mm_xor_si128(b[0], iv));
+    #pragma GCC unroll 16
     for (int i = 1; i < 8; i++) storeu(out + 16 * i, _mm_xor_si128(b[i], c[i - 1]));
     iv = c[7];
     in += 128;
@@ -284,10 +293,12 @@ AESNI_TARGET void aes_hw_cbc_encrypt(const uint8_t *in, uint8_t *out, size_t len
     blocks -= 8;
   }
   if (blocks) {
+    #pragma GCC unroll 16
     for (size_t i = 0; i < 8; i++) c[i] = b[i] = i < blocks ? loadu(in + 16 * i) : _mm_setzero_si128();
     if (blocks <= 4) decrypt_n<4>(b, k);
     else decrypt_n<8>(b, k);
     storeu(out, _mm_xor_si128(b[0], iv));
+    #pragma GCC unroll 16
     for (size_t i = 1; i < blocks; i++) storeu(out + 16 * i, _mm_xor_si128(b[i], c[i - 1]));
     iv = c[blocks - 1];
   }
@@ -321,9 +332,10 @@ AESNI_FN void xts_run(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY
   const size_t r = len % 16;
   size_t blocks = len / 16;
   if (!Enc && r) blocks--;  // the last whole block is held back for stealing
-  __m128i b[8], tw[8];
+  __m128i b[8], tw[8] = {};
   while (blocks > 0) {
     const size_t n = blocks < 6 ? blocks : 6;
+    #pragma GCC unroll 16
     for (size_t i = 0; i < 6; i++) {
       if (i < n) {
         tw[i] = t;
@@ -335,6 +347,7 @@ AESNI_FN void xts_run(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY
     }
     if (Enc) encrypt_n<6>(b, k);
     else decrypt_n<6>(b, k);
+    #pragma GCC unroll 16
     for (size_t i = 0; i < n; i++) storeu(out + 16 * i, _mm_xor_si128(b[i], tw[i]));
     in += 16 * n;
     out += 16 * n;

@@ -42,12 +42,9 @@ FUSED_FN __m128i bswap(__m128i v) {
   return _mm_shuffle_epi8(v, _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
 }
 
-// Loads a ciphertext block in register form (big-endian 64-bit loads).
+// Loads a ciphertext block in register form.
 FUSED_FN __m128i load_reg(const uint8_t *p) {
-  uint64_t hi, lo;
-  memcpy(&hi, p, 8);
-  memcpy(&lo, p + 8, 8);
-  return _mm_set_epi64x((long long)__builtin_bswap64(hi), (long long)__builtin_bswap64(lo));
+  return bswap(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
 
 template <int NR, bool Enc>
@@ -69,13 +66,16 @@ FUSED_FN size_t fused(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY
   if (Enc) {
     // First batch: counter mode only.
     __m128i b[6];
+    #pragma GCC unroll 16
     for (int i = 0; i < 6; i++) {
       b[i] = _mm_xor_si128(bswap(ctr), rk[0]);
       ctr = _mm_add_epi32(ctr, one);
     }
 #pragma GCC unroll 16
     for (int r = 1; r < NR; r++)
+      #pragma GCC unroll 16
       for (int i = 0; i < 6; i++) b[i] = _mm_aesenc_si128(b[i], rk[r]);
+    #pragma GCC unroll 16
     for (int i = 0; i < 6; i++) {
       const __m128i o = _mm_aesenclast_si128(
           b[i], _mm_xor_si128(rk[NR], _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * i))));
@@ -88,33 +88,45 @@ FUSED_FN size_t fused(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY
   }
   while (todo > 0) {
     if (!Enc)
+      #pragma GCC unroll 16
       for (int i = 0; i < 6; i++) c[i] = load_reg(in + 16 * i);
     __m128i b[6];
+    #pragma GCC unroll 16
     for (int i = 0; i < 6; i++) {
       b[i] = _mm_xor_si128(bswap(ctr), rk[0]);
       ctr = _mm_add_epi32(ctr, one);
     }
     // AES rounds with the six GHASH products spread between them.
     Acc a;
+    #pragma GCC unroll 16
     for (int i = 0; i < 6; i++) b[i] = _mm_aesenc_si128(b[i], rk[1]);
     karatsuba<0x10>(a, _mm_xor_si128(x, c[0]), p.h6, p.f56, true);
+    #pragma GCC unroll 16
     for (int i = 0; i < 6; i++) b[i] = _mm_aesenc_si128(b[i], rk[2]);
     karatsuba<0x00>(a, c[1], p.h5, p.f56, false);
+    #pragma GCC unroll 16
     for (int i = 0; i < 6; i++) b[i] = _mm_aesenc_si128(b[i], rk[3]);
     karatsuba<0x10>(a, c[2], p.h4, p.f34, false);
+    #pragma GCC unroll 16
     for (int i = 0; i < 6; i++) b[i] = _mm_aesenc_si128(b[i], rk[4]);
     karatsuba<0x00>(a, c[3], p.h3, p.f34, false);
+    #pragma GCC unroll 16
     for (int i = 0; i < 6; i++) b[i] = _mm_aesenc_si128(b[i], rk[5]);
     karatsuba<0x10>(a, c[4], p.h2, p.f12, false);
+    #pragma GCC unroll 16
     for (int i = 0; i < 6; i++) b[i] = _mm_aesenc_si128(b[i], rk[6]);
     karatsuba<0x00>(a, c[5], p.h1, p.f12, false);
+    #pragma GCC unroll 16
     for (int i = 0; i < 6; i++) b[i] = _mm_aesenc_si128(b[i], rk[7]);
     finish(a);
+    #pragma GCC unroll 16
     for (int i = 0; i < 6; i++) b[i] = _mm_aesenc_si128(b[i], rk[8]);
     x = reduce_cp(a.hi, a.lo);
 #pragma GCC unroll 16
     for (int r = 9; r < NR; r++)
+      #pragma GCC unroll 16
       for (int i = 0; i < 6; i++) b[i] = _mm_aesenc_si128(b[i], rk[r]);
+    #pragma GCC unroll 16
     for (int i = 0; i < 6; i++) {
       const __m128i o = _mm_aesenclast_si128(
           b[i], _mm_xor_si128(rk[NR], _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * i))));

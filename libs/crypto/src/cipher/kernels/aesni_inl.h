@@ -31,11 +31,13 @@ struct Keys {
   }
   AESNI_MEMBER __m128i encrypt(__m128i b) const {
     b = _mm_xor_si128(b, rk[0]);
+    #pragma GCC unroll 16
     for (int r = 1; r < nr; r++) b = _mm_aesenc_si128(b, rk[r]);
     return _mm_aesenclast_si128(b, rk[nr]);
   }
   AESNI_MEMBER __m128i decrypt(__m128i b) const {
     b = _mm_xor_si128(b, rk[0]);
+    #pragma GCC unroll 16
     for (int r = 1; r < nr; r++) b = _mm_aesdec_si128(b, rk[r]);
     return _mm_aesdeclast_si128(b, rk[nr]);
   }
@@ -45,6 +47,7 @@ AESNI_FN __m128i encrypt1(__m128i b, const AES_KEY *key) {
   const uint8_t *p = reinterpret_cast<const uint8_t *>(key->round_keys);
   const int nr = (int)key->rounds + 1;
   b = _mm_xor_si128(b, loadu(p));
+  #pragma GCC unroll 16
   for (int r = 1; r < nr; r++) b = _mm_aesenc_si128(b, loadu(p + 16 * r));
   return _mm_aesenclast_si128(b, loadu(p + 16 * nr));
 }
@@ -53,6 +56,7 @@ AESNI_FN __m128i decrypt1(__m128i b, const AES_KEY *key) {
   const uint8_t *p = reinterpret_cast<const uint8_t *>(key->round_keys);
   const int nr = (int)key->rounds + 1;
   b = _mm_xor_si128(b, loadu(p));
+  #pragma GCC unroll 16
   for (int r = 1; r < nr; r++) b = _mm_aesdec_si128(b, loadu(p + 16 * r));
   return _mm_aesdeclast_si128(b, loadu(p + 16 * nr));
 }
@@ -61,21 +65,29 @@ AESNI_FN __m128i decrypt1(__m128i b, const AES_KEY *key) {
 // before the next, so N rounds are in flight.
 template <int N>
 AESNI_FN void encrypt_n(__m128i *b, const Keys &k) {
+  #pragma GCC unroll 16
   for (int i = 0; i < N; i++) b[i] = _mm_xor_si128(b[i], k.rk[0]);
+  #pragma GCC unroll 16
   for (int r = 1; r < k.nr; r++) {
     const __m128i rk = k.rk[r];
+    #pragma GCC unroll 16
     for (int i = 0; i < N; i++) b[i] = _mm_aesenc_si128(b[i], rk);
   }
+  #pragma GCC unroll 16
   for (int i = 0; i < N; i++) b[i] = _mm_aesenclast_si128(b[i], k.rk[k.nr]);
 }
 
 template <int N>
 AESNI_FN void decrypt_n(__m128i *b, const Keys &k) {
+  #pragma GCC unroll 16
   for (int i = 0; i < N; i++) b[i] = _mm_xor_si128(b[i], k.rk[0]);
+  #pragma GCC unroll 16
   for (int r = 1; r < k.nr; r++) {
     const __m128i rk = k.rk[r];
+    #pragma GCC unroll 16
     for (int i = 0; i < N; i++) b[i] = _mm_aesdec_si128(b[i], rk);
   }
+  #pragma GCC unroll 16
   for (int i = 0; i < N; i++) b[i] = _mm_aesdeclast_si128(b[i], k.rk[k.nr]);
 }
 
@@ -93,13 +105,17 @@ AESNI_FN void ctr32_blocks(const uint8_t *in, uint8_t *out, size_t blocks, const
   __m128i c = bswap128(loadu(ivec));
   __m128i x[8];
   while (blocks >= 8) {
+    #pragma GCC unroll 16
     for (int i = 0; i < 8; i++)
       x[i] = _mm_xor_si128(bswap128(_mm_add_epi32(c, _mm_setr_epi32(i, 0, 0, 0))), k.rk[0]);
     c = _mm_add_epi32(c, _mm_setr_epi32(8, 0, 0, 0));
+    #pragma GCC unroll 16
     for (int r = 1; r < k.nr; r++) {
       const __m128i rk = k.rk[r];
+      #pragma GCC unroll 16
       for (int i = 0; i < 8; i++) x[i] = _mm_aesenc_si128(x[i], rk);
     }
+    #pragma GCC unroll 16
     for (int i = 0; i < 8; i++)
       storeu(out + 16 * i, _mm_aesenclast_si128(x[i], _mm_xor_si128(k.rk[k.nr], loadu(in + 16 * i))));
     in += 128;
@@ -107,10 +123,13 @@ AESNI_FN void ctr32_blocks(const uint8_t *in, uint8_t *out, size_t blocks, const
     blocks -= 8;
   }
   if (blocks == 0) return;
+  #pragma GCC unroll 16
   for (int i = 0; i < 8; i++) x[i] = bswap128(_mm_add_epi32(c, _mm_setr_epi32(i, 0, 0, 0)));
   if (blocks <= 4) encrypt_n<4>(x, k);
   else encrypt_n<8>(x, k);
+  #pragma GCC unroll 16
   for (size_t i = 0; i < blocks; i++) storeu(out + 16 * i, _mm_xor_si128(x[i], loadu(in + 16 * i)));
+  #pragma GCC unroll 16
   for (int i = 0; i < 8; i++) x[i] = _mm_setzero_si128();
 }
 

@@ -75,6 +75,7 @@ AVX_TARGET void gcm_init_avx(u128 Htable[16], const uint64_t H[2]) {
   __m128i p[9];
   p[1] = shifted_h(H);
   for (int i = 2; i <= 8; i++) p[i] = mul(p[i - 1], p[1]);
+  #pragma GCC unroll 16
   for (int i = 0; i < 4; i++) {
     store(&Htable[3 * i], p[2 * i + 1]);
     store(&Htable[3 * i + 1], p[2 * i + 2]);
@@ -99,6 +100,7 @@ namespace {
 struct AvxPowers {
   __m128i h[9], f[4];
   __attribute__((always_inline, target("pclmul,avx"))) explicit AvxPowers(const u128 *t) {
+    #pragma GCC unroll 16
     for (int i = 0; i < 4; i++) {
       h[2 * i + 1] = load(&t[3 * i]);
       h[2 * i + 2] = load(&t[3 * i + 1]);
