@@ -16,10 +16,12 @@ uint8_t pkcs7_padding_ok(const uint8_t *block, unsigned block_size, unsigned *ou
   const unsigned n = block[block_size - 1];
   crypto_word_t good = ~constant_time_is_zero_w(n) & ~constant_time_lt_w(block_size, n);
   // Every byte of the last n must equal n; all bytes are read whatever n is.
+  // For n > block_size the subtraction wraps and no byte is in the pad; good
+  // is already false then. The barriers keep the compiler from folding the
+  // secret threshold into the loop counter.
+  const crypto_word_t first_pad = value_barrier((crypto_word_t)block_size - n);
   for (unsigned i = 0; i < block_size; i++) {
-    // For n > block_size the subtraction wraps and no byte is in the pad;
-    // good is already false then.
-    const crypto_word_t in_pad = constant_time_ge_w(i, block_size - n);
+    const crypto_word_t in_pad = constant_time_ge_w(value_barrier((crypto_word_t)i), first_pad);
     good &= ~in_pad | constant_time_eq_w(block[i], n);
   }
   *out_pad = (unsigned)constant_time_select_w(good, n, 0);

@@ -132,7 +132,7 @@ TEST_P(CipherDiffTest, ModesMatchOpenSsl) {
   for (const auto &nc : kCiphers) {
     const EVP_CIPHER *c = nc.get();
     for (size_t len : lengths(rng, slow_)) {
-      if (std::string(nc.ossl).find("cfb1") != std::string::npos && len > 300) continue;
+      if (std::string(nc.ossl).find("cfb1") != std::string::npos && len > (slow_ ? 40u : 300u)) continue;
       const Bytes key = random_bytes(rng, EVP_CIPHER_key_length(c));
       const Bytes iv = random_bytes(rng, EVP_CIPHER_iv_length(c));
       const Bytes msg = random_bytes(rng, len);

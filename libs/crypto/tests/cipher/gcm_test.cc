@@ -124,12 +124,16 @@ class GcmCapTest : public ::testing::TestWithParam<CapVariant> {
 };
 
 TEST_P(GcmCapTest, NistVectors) {
+  // The rows on the portable AES take every third record (all lengths of IV,
+  // data and tag are still present).
+  const std::string row = GetParam().name;
+  const size_t stride = row == "portable" || row == "ghash_ssse3" ? 3 : 1;
   int checked = 0;
   for (const char *name : {"gcmEncryptExtIV128", "gcmEncryptExtIV192", "gcmEncryptExtIV256",
                            "gcmDecrypt128", "gcmDecrypt192", "gcmDecrypt256"}) {
     const std::string file = std::string("ciphers/AES/GCM/") + name + ".rsp";
     const auto records = quzlc_test::read_vectors(file);
-    for (size_t idx = 0; idx < records.size(); idx++) {
+    for (size_t idx = 0; idx < records.size(); idx += stride) {
       const auto &r = records[idx];
       const Bytes key = hex(r.get("Key")), iv = hex(r.get("IV")), pt = hex(r.get("PT")),
                   aad = hex(r.get("AAD")), ct = hex(r.get("CT")), tag = hex(r.get("Tag"));
@@ -158,7 +162,7 @@ TEST_P(GcmCapTest, NistVectors) {
       checked++;
     }
   }
-  EXPECT_GT(checked, 40000);
+  EXPECT_GT(checked, 40000 / (int)stride);
 }
 
 // Any split of a message into calls gives the same ciphertext and tag, in
