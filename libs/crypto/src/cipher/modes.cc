@@ -10,6 +10,29 @@ using quzlc::xor16;
 
 namespace {
 
+// One CFB-s step for s = nbits (1..8) bits: the register shifts left by nbits
+// with the ciphertext unit shifted in on the right.
+void cfbr_encrypt_block(const uint8_t *in, uint8_t *out, unsigned nbits, const AES_KEY *key,
+                        uint8_t ivec[16], int enc, block128_f block) {
+  uint8_t ovec[16 * 2 + 1];
+  memcpy(ovec, ivec, 16);
+  (*block)(ivec, ivec, key);
+  const unsigned nbytes = (nbits + 7) / 8;
+  for (unsigned n = 0; n < nbytes; ++n) {
+    out[n] = in[n] ^ ivec[n];
+    ovec[16 + n] = enc ? out[n] : in[n];
+  }
+  ovec[16 + nbytes] = 0;
+  const unsigned rem = nbits % 8, num = nbits / 8;
+  if (rem == 0) {
+    memcpy(ivec, ovec + num, 16);
+  } else {
+    for (unsigned n = 0; n < 16; ++n)
+      ivec[n] = (uint8_t)(ovec[n + num] << rem | ovec[n + num + 1] >> (8 - rem));
+  }
+}
+
+
 // The 128-bit big-endian counter plus one (wrapping modulo 2^128).
 void ctr128_inc(uint8_t counter[16]) {
   unsigned carry = 1;
@@ -267,31 +290,6 @@ void CRYPTO_cfb128_encrypt(const uint8_t *in, uint8_t *out, size_t len, const AE
   *num = n;
 }
 
-namespace {
-
-// One CFB-s step for s = nbits (1..8) bits: the register shifts left by nbits
-// with the ciphertext unit shifted in on the right.
-void cfbr_encrypt_block(const uint8_t *in, uint8_t *out, unsigned nbits, const AES_KEY *key,
-                        uint8_t ivec[16], int enc, block128_f block) {
-  uint8_t ovec[16 * 2 + 1];
-  memcpy(ovec, ivec, 16);
-  (*block)(ivec, ivec, key);
-  const unsigned nbytes = (nbits + 7) / 8;
-  for (unsigned n = 0; n < nbytes; ++n) {
-    out[n] = in[n] ^ ivec[n];
-    ovec[16 + n] = enc ? out[n] : in[n];
-  }
-  ovec[16 + nbytes] = 0;
-  const unsigned rem = nbits % 8, num = nbits / 8;
-  if (rem == 0) {
-    memcpy(ivec, ovec + num, 16);
-  } else {
-    for (unsigned n = 0; n < 16; ++n)
-      ivec[n] = (uint8_t)(ovec[n + num] << rem | ovec[n + num + 1] >> (8 - rem));
-  }
-}
-
-}  // namespace
 
 void CRYPTO_cfb128_1_encrypt(const uint8_t *in, uint8_t *out, size_t bits, const AES_KEY *key,
                              uint8_t ivec[16], unsigned *num, int enc, block128_f block) {
