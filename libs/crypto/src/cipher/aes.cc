@@ -13,11 +13,9 @@ extern "C" {
 void aes_hw_encrypt_wrapper(const uint8_t in[16], uint8_t out[16], const AES_KEY *key) {
   aes_hw_encrypt(in, out, key);
 }
-#if QUZLC_HAVE_VPAES
 void vpaes_encrypt_wrapper(const uint8_t in[16], uint8_t out[16], const AES_KEY *key) {
   vpaes_encrypt(in, out, key);
 }
-#endif
 void aes_nohw_encrypt_wrapper(const uint8_t in[16], uint8_t out[16], const AES_KEY *key) {
   aes_nohw_encrypt(in, out, key);
 }
@@ -25,12 +23,10 @@ void aes_hw_ctr32_encrypt_blocks_wrapper(const uint8_t *in, uint8_t *out, size_t
                                          const AES_KEY *key, const uint8_t ivec[16]) {
   aes_hw_ctr32_encrypt_blocks(in, out, blocks, key, ivec);
 }
-#if QUZLC_HAVE_VPAES
 void vpaes_ctr32_encrypt_blocks_wrapper(const uint8_t *in, uint8_t *out, size_t blocks,
                                         const AES_KEY *key, const uint8_t ivec[16]) {
   vpaes_ctr32_encrypt_blocks(in, out, blocks, key, ivec);
 }
-#endif
 void aes_nohw_ctr32_encrypt_blocks_wrapper(const uint8_t *in, uint8_t *out, size_t blocks,
                                            const AES_KEY *key, const uint8_t ivec[16]) {
   aes_nohw_ctr32_encrypt_blocks(in, out, blocks, key, ivec);
@@ -41,34 +37,26 @@ void aes_nohw_ctr32_encrypt_blocks_wrapper(const uint8_t *in, uint8_t *out, size
 int AES_set_encrypt_key(const uint8_t *key, unsigned bits, AES_KEY *aeskey) {
   if (bits != 128 && bits != 192 && bits != 256) return -2;
   if (aes_use_hw()) return aes_hw_set_encrypt_key(key, (int)bits, aeskey);
-#if QUZLC_HAVE_VPAES
   if (aes_use_vpaes()) return vpaes_set_encrypt_key(key, (int)bits, aeskey);
-#endif
   return aes_nohw_set_encrypt_key(key, bits, aeskey);
 }
 
 int AES_set_decrypt_key(const uint8_t *key, unsigned bits, AES_KEY *aeskey) {
   if (bits != 128 && bits != 192 && bits != 256) return -2;
   if (aes_use_hw()) return aes_hw_set_decrypt_key(key, (int)bits, aeskey);
-#if QUZLC_HAVE_VPAES
   if (aes_use_vpaes()) return vpaes_set_decrypt_key(key, (int)bits, aeskey);
-#endif
   return aes_nohw_set_decrypt_key(key, bits, aeskey);
 }
 
 void AES_encrypt(const uint8_t *in, uint8_t *out, const AES_KEY *key) {
   if (aes_use_hw()) aes_hw_encrypt(in, out, key);
-#if QUZLC_HAVE_VPAES
   else if (aes_use_vpaes()) vpaes_encrypt(in, out, key);
-#endif
   else aes_nohw_encrypt(in, out, key);
 }
 
 void AES_decrypt(const uint8_t *in, uint8_t *out, const AES_KEY *key) {
   if (aes_use_hw()) aes_hw_decrypt(in, out, key);
-#if QUZLC_HAVE_VPAES
   else if (aes_use_vpaes()) vpaes_decrypt(in, out, key);
-#endif
   else aes_nohw_decrypt(in, out, key);
 }
 
@@ -84,12 +72,10 @@ ctr128_f aes_ctr_set_key(AES_KEY *aes_key, GCM_KEY *gcm_key, block128_f *out_blo
     block = aes_hw_encrypt_wrapper;
     ctr = aes_hw_ctr32_encrypt_blocks_wrapper;
     hw = true;
-#if QUZLC_HAVE_VPAES
   } else if (aes_use_vpaes()) {
     vpaes_set_encrypt_key(key, bits, aes_key);
     block = vpaes_encrypt_wrapper;
     ctr = vpaes_ctr32_encrypt_blocks_wrapper;
-#endif
   } else {
     aes_nohw_set_encrypt_key(key, (unsigned)bits, aes_key);
     block = aes_nohw_encrypt_wrapper;
@@ -116,9 +102,7 @@ void AES_ctr128_encrypt(const uint8_t *in, uint8_t *out, size_t len, const AES_K
                         unsigned int *num) {
   ctr128_f ctr;
   if (aes_use_hw()) ctr = aes_hw_ctr32_encrypt_blocks;
-#if QUZLC_HAVE_VPAES
   else if (aes_use_vpaes()) ctr = vpaes_ctr32_encrypt_blocks;
-#endif
   else ctr = aes_nohw_ctr32_encrypt_blocks;
   CRYPTO_ctr128_encrypt_ctr32(in, out, len, key, ivec, ecount_buf, num, ctr);
 }

@@ -35,12 +35,10 @@ int aes_init_key(EVP_CIPHER_CTX *ctx, const uint8_t *key, const uint8_t *iv, int
       ret = aes_hw_set_decrypt_key(key, bits, &dat->ks);
       dat->block = aes_hw_decrypt;
       if (mode == EVP_CIPH_CBC_MODE) dat->stream.cbc = aes_hw_cbc_encrypt;
-#if QUZLC_HAVE_VPAES
     } else if (aes_use_vpaes()) {
       ret = vpaes_set_decrypt_key(key, bits, &dat->ks);
       dat->block = vpaes_decrypt;
       if (mode == EVP_CIPH_CBC_MODE) dat->stream.cbc = vpaes_cbc_encrypt;
-#endif
     } else {
       ret = aes_nohw_set_decrypt_key(key, (unsigned)bits, &dat->ks);
       dat->block = aes_nohw_decrypt;
@@ -51,13 +49,11 @@ int aes_init_key(EVP_CIPHER_CTX *ctx, const uint8_t *key, const uint8_t *iv, int
     dat->block = aes_hw_encrypt;
     if (mode == EVP_CIPH_CBC_MODE) dat->stream.cbc = aes_hw_cbc_encrypt;
     else if (mode == EVP_CIPH_CTR_MODE) dat->stream.ctr = aes_hw_ctr32_encrypt_blocks;
-#if QUZLC_HAVE_VPAES
   } else if (aes_use_vpaes()) {
     ret = vpaes_set_encrypt_key(key, bits, &dat->ks);
     dat->block = vpaes_encrypt;
     if (mode == EVP_CIPH_CBC_MODE) dat->stream.cbc = vpaes_cbc_encrypt;
     else if (mode == EVP_CIPH_CTR_MODE) dat->stream.ctr = vpaes_ctr32_encrypt_blocks;
-#endif
   } else {
     ret = aes_nohw_set_encrypt_key(key, (unsigned)bits, &dat->ks);
     dat->block = aes_nohw_encrypt;

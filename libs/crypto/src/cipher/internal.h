@@ -196,10 +196,7 @@ namespace quzlc {
 
 // Which AES implementation runs now (the first match wins).
 inline bool aes_use_hw() { return cpu_has_aesni(); }
-#ifndef QUZLC_HAVE_VPAES
-#define QUZLC_HAVE_VPAES 0
-#endif
-inline bool aes_use_vpaes() { return QUZLC_HAVE_VPAES && !cpu_has_aesni() && cpu_has_ssse3(); }
+inline bool aes_use_vpaes() { return !cpu_has_aesni() && cpu_has_ssse3(); }
 
 inline uint32_t load_be32(const uint8_t *p) {
   return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];

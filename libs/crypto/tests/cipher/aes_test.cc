@@ -308,3 +308,32 @@ TEST(AesXts, RoundTripEveryLengthAndShortInput) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VpaesKernels, RoundFieldAndCbcWholeBlocks) {
+  if (!has_ssse3()) GTEST_SKIP() << "no SSSE3";
+  uint8_t key[32] = {1, 2, 3};
+  AES_KEY k, d;
+  for (int bits : {128, 192, 256}) {
+    ASSERT_EQ(0, vpaes_set_encrypt_key(key, bits, &k));
+    EXPECT_EQ((unsigned)bits / 32 + 5, k.rounds);
+  }
+  vpaes_set_encrypt_key(key, 128, &k);
+  vpaes_set_decrypt_key(key, 128, &d);
+  uint8_t in[48], out[48], iv[16] = {5}, iv0[16] = {5};
+  for (int i = 0; i < 48; i++) in[i] = (uint8_t)i;
+  memset(out, 0xee, sizeof(out));
+  vpaes_cbc_encrypt(in, out, 15, &k, iv, 1);
+  EXPECT_EQ(0xee, out[0]);
+  EXPECT_EQ(0, memcmp(iv, iv0, 16));
+  vpaes_cbc_encrypt(in, out, 40, &k, iv, 1);
+  EXPECT_EQ(0xee, out[32]);
+  EXPECT_EQ(0, memcmp(iv, out + 16, 16));
+  uint8_t back[32], ivd[16] = {5};
+  vpaes_cbc_encrypt(out, back, 32, &d, ivd, 0);
+  EXPECT_EQ(0, memcmp(back, in, 32));
+  EXPECT_EQ(0, memcmp(ivd, out + 16, 16));
+}
+
+}  // namespace

@@ -32,6 +32,23 @@ TEST(CipherConstantTime, PortableAes) {
   }
 }
 
+TEST(CipherConstantTime, Ssse3Aes) {
+  if (!has_ssse3()) GTEST_SKIP() << "no SSSE3";
+  uint8_t key[32], block[16 * 3], out[16 * 3], iv[16] = {};
+  for (int i = 0; i < 32; i++) key[i] = (uint8_t)(i * 3 + 1);
+  for (size_t i = 0; i < sizeof(block); i++) block[i] = (uint8_t)(i * 7);
+  CONSTTIME_SECRET(key, sizeof(key));
+  CONSTTIME_SECRET(block, sizeof(block));
+  AES_KEY k;
+  vpaes_set_encrypt_key(key, 256, &k);
+  vpaes_encrypt(block, out, &k);
+  vpaes_decrypt(block, out, &k);
+  vpaes_ctr32_encrypt_blocks(block, out, 3, &k, iv);
+  vpaes_cbc_encrypt(block, out, sizeof(block), &k, iv, 0);
+  CONSTTIME_DECLASSIFY(out, sizeof(out));
+  CONSTTIME_DECLASSIFY(&k, sizeof(k));
+}
+
 TEST(CipherConstantTime, PortableAndSsse3Ghash) {
   uint8_t h[16], data[16 * 5], xi[16] = {};
   for (int i = 0; i < 16; i++) h[i] = (uint8_t)(i * 29 + 3);
