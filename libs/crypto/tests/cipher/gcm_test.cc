@@ -322,3 +322,31 @@ TEST(GcmFused, ThresholdsAndCounterWrap) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AesChoice, HardwareQueryAndFusedFlag) {
+  uint32_t cap[4] = {ZIDUVUD_ia32cap_P[0] | (1u << 24), ZIDUVUD_ia32cap_P[1] & ~kPclmul,
+                     ZIDUVUD_ia32cap_P[2], ZIDUVUD_ia32cap_P[3]};
+  {
+    CapScope s(cap);
+    EXPECT_EQ(0, EVP_has_aes_hardware());
+  }
+  const uint8_t key[16] = {1};
+  for (const auto &v : cap_variants()) {
+    if (!v.available()) continue;
+    uint32_t c[4];
+    cap_for(v, c);
+    CapScope s(c);
+    AES_KEY aes;
+    GCM_KEY gk;
+    block128_f block = nullptr;
+    const ctr128_f ctr = aes_ctr_set_key(&aes, &gk, &block, key, 16);
+    EXPECT_NE(nullptr, ctr);
+    EXPECT_NE(nullptr, (void *)block);
+    EXPECT_EQ(std::string(v.name) == "aesni_avx", gk.fused_bulk != 0) << v.name;
+    EXPECT_EQ(0, crypto_gcm_avx512_enabled());
+  }
+}
+
+}  // namespace
