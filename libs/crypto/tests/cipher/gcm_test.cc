@@ -3,6 +3,8 @@
 // wrap, the fused kernel's thresholds, and the length limits.
 #include <random>
 
+#include <quzlc/cipher.h>
+
 #include "cipher_test_util.h"
 
 using namespace cipher_test;
