@@ -43,6 +43,29 @@ GHASH_FN void karatsuba(Acc &a, __m128i x, __m128i v, __m128i folds, bool first)
   }
 }
 
+// Starts (or adds to) the sum with x * v by four products (no folds needed;
+// the two middle products are independent of each other).
+GHASH_FN void schoolbook(Acc &a, __m128i x, __m128i v, bool first) {
+  const __m128i lo = _mm_clmulepi64_si128(x, v, 0x00);
+  const __m128i hi = _mm_clmulepi64_si128(x, v, 0x11);
+  const __m128i mid = _mm_xor_si128(_mm_clmulepi64_si128(x, v, 0x01), _mm_clmulepi64_si128(x, v, 0x10));
+  if (first) {
+    a.lo = lo;
+    a.hi = hi;
+    a.mid = mid;
+  } else {
+    a.lo = _mm_xor_si128(a.lo, lo);
+    a.hi = _mm_xor_si128(a.hi, hi);
+    a.mid = _mm_xor_si128(a.mid, mid);
+  }
+}
+
+// Combines the middle term of a schoolbook sum into (hi, lo).
+GHASH_FN void finish_schoolbook(Acc &a) {
+  a.lo = _mm_xor_si128(a.lo, _mm_slli_si128(a.mid, 8));
+  a.hi = _mm_xor_si128(a.hi, _mm_srli_si128(a.mid, 8));
+}
+
 // Combines the Karatsuba middle term into (hi, lo).
 GHASH_FN void finish(Acc &a) {
   const __m128i mid = _mm_xor_si128(a.mid, _mm_xor_si128(a.lo, a.hi));
