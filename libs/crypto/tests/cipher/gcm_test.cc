@@ -47,7 +47,9 @@ TEST(Ghash, FamiliesAgree) {
       uint8_t ref[16];
       memcpy(ref, x0, 16);
       gcm_ghash_nohw(ref, t, data, 16 * blocks);
-      if (hcase == 3) EXPECT_EQ(std::string(32, '0'), to_hex(ref, 16));
+      if (hcase == 3) {
+        EXPECT_EQ(std::string(32, '0'), to_hex(ref, 16));
+      }
       for (const auto &g : kGhash) {
         if (!g.available()) continue;
         alignas(16) u128 tab[16] = {};

@@ -35,14 +35,18 @@ TEST(KeyWrap, NistFiles) {
             size_t n = 99;
             const int ok = AES_unwrap_key_padded(&key, out.data(), &n, out.size(), c.data(), c.size());
             EXPECT_EQ(fail ? 0 : 1, ok) << file << ":" << r.line;
-            if (fail) EXPECT_EQ(0u, n);
+            if (fail) {
+              EXPECT_EQ(0u, n);
+            }
             out.resize(ok ? n : 0);
           } else {
             const int n = AES_unwrap_key(&key, nullptr, out.data(), c.data(), c.size());
             EXPECT_EQ(fail ? -1 : (int)c.size() - 8, n) << file << ":" << r.line;
             out.resize(n < 0 ? 0 : (size_t)n);
           }
-          if (!fail) EXPECT_EQ(to_hex(p), to_hex(out)) << file << ":" << r.line;
+          if (!fail) {
+            EXPECT_EQ(to_hex(p), to_hex(out)) << file << ":" << r.line;
+          }
         }
         checked++;
       }

@@ -29,6 +29,14 @@ struct Keys {
     const uint8_t *p = reinterpret_cast<const uint8_t *>(key->round_keys);
     for (int i = 0; i <= nr; i++) rk[i] = loadu(p + 16 * i);
   }
+  // Round keys copied to the stack are wiped when the kernel returns.
+  AESNI_MEMBER ~Keys() {
+#pragma GCC unroll 16
+    for (auto &k : rk) k = _mm_setzero_si128();
+    __asm__ __volatile__("" : : "r"(rk) : "memory");
+  }
+  Keys(const Keys &) = delete;
+  Keys &operator=(const Keys &) = delete;
   AESNI_MEMBER __m128i encrypt(__m128i b) const {
     b = _mm_xor_si128(b, rk[0]);
     #pragma GCC unroll 16
