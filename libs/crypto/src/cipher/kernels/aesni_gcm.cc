@@ -1,10 +1,8 @@
-// Fused AES-GCM bulk: counter mode in batches of six blocks, two batches per
-// pass while two remain (twelve AES blocks in flight cover the latency of the
-// round instruction), with the GHASH of the ciphertext done in the same pass,
-// six blocks per reduction (S := (S ^ C0) H^6 ^ C1 H^5 ^ ... ^ C5 H).
-// Decryption hashes the blocks it decrypts; encryption hashes the blocks the
-// previous pass wrote. Only whole 96-byte batches are processed; the caller
-// finishes the rest.
+// Fused AES-GCM bulk: counter mode six blocks at a time with the GHASH of six
+// ciphertext blocks done in the same pass (S := (S ^ C0) H^6 ^ C1 H^5 ^ ...
+// ^ C5 H, one reduction per batch). Decryption hashes the batch it decrypts;
+// encryption hashes the batch it wrote one pass earlier. Only whole 96-byte
+// batches are processed; the caller finishes the rest.
 #include <immintrin.h>
 
 #include "cipher/kernels/aesni_inl.h"
@@ -14,8 +12,8 @@
 #define FUSED_FN static inline __attribute__((always_inline, target("aes,pclmul,avx,movbe")))
 
 using quzlc::ghash::Acc;
-using quzlc::ghash::finish_schoolbook;
-using quzlc::ghash::schoolbook;
+using quzlc::ghash::finish;
+using quzlc::ghash::karatsuba;
 using quzlc::ghash::reduce_cp;
 
 namespace {
@@ -49,113 +47,108 @@ FUSED_FN __m128i load_reg(const uint8_t *p) {
   return bswap(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
 
-// One pass: NB counter blocks (6 or 12) through the AES rounds, with the
-// GHASH of NH ciphertext blocks (0, 6 or 12, read from hsrc when needed)
-// spread between the rounds, six per reduction. Writes NB output blocks.
-template <int NR, int NB, int NH>
-FUSED_FN void pass(const uint8_t *in, uint8_t *out, const uint8_t *rkp, const __m128i *pw,
-                   __m128i &ctr, __m128i &x, const uint8_t *hsrc) {
-  // Round keys are read from the key record as memory operands of the round
-  // instructions rather than copied to the stack.
-  auto rk = [rkp](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(rkp + 16 * r)); };
-  const __m128i one = _mm_setr_epi32(1, 0, 0, 0);
-  __m128i b[NB];
-#pragma GCC unroll 16
-  for (int i = 0; i < NB; i++) {
-    b[i] = _mm_xor_si128(bswap(ctr), rk(0));
-    ctr = _mm_add_epi32(ctr, one);
-  }
-  constexpr int kPer = (NH + NR - 2) / (NR - 1);  // products per round
-  Acc a;
-  int k = 0;
-#pragma GCC unroll 16
-  for (int r = 1; r < NR; r++) {
-#pragma GCC unroll 16
-    for (int i = 0; i < NB; i++) b[i] = _mm_aesenc_si128(b[i], rk(r));
-#pragma GCC unroll 4
-    for (int q = 0; q < kPer; q++) {
-      if (k < NH) {
-        const int j = k % 6;
-        const __m128i c = load_reg(hsrc + 16 * k);
-        schoolbook(a, j == 0 ? _mm_xor_si128(x, c) : c, pw[5 - j], j == 0);
-        if (j == 5) {
-          finish_schoolbook(a);
-          x = reduce_cp(a.hi, a.lo);
-        }
-        k++;
-      }
-    }
-  }
-#pragma GCC unroll 16
-  for (int i = 0; i < NB; i++) {
-    const __m128i o = _mm_aesenclast_si128(
-        b[i], _mm_xor_si128(rk(NR), _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * i))));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * i), o);
-  }
-}
-
-// GHASH of NH register-form blocks, six per reduction.
-template <int NH>
-FUSED_FN void hash_only(const __m128i *pw, __m128i &x, const uint8_t *hsrc) {
-  Acc a;
-#pragma GCC unroll 16
-  for (int k = 0; k < NH; k++) {
-    const int j = k % 6;
-    const __m128i c = load_reg(hsrc + 16 * k);
-    schoolbook(a, j == 0 ? _mm_xor_si128(x, c) : c, pw[5 - j], j == 0);
-    if (j == 5) {
-      finish_schoolbook(a);
-      x = reduce_cp(a.hi, a.lo);
-    }
-  }
-}
-
 template <int NR, bool Enc>
 FUSED_FN size_t fused(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY *key,
                       uint8_t ivec[16], const u128 *Htable, uint8_t Xi[16]) {
   if (len < (Enc ? 288u : 96u)) return 0;
   const size_t batches = len / 96;
+  // Round keys are read from the key record as memory operands of the round
+  // instructions rather than copied to the stack.
   const uint8_t *rkp = reinterpret_cast<const uint8_t *>(key->round_keys);
+  auto rk = [rkp](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(rkp + 16 * r)); };
   const Powers p = load_powers(Htable);
-  const __m128i pw[6] = {p.h1, p.h2, p.h3, p.h4, p.h5, p.h6};
   __m128i x = bswap(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Xi)));
   __m128i ctr = bswap(_mm_loadu_si128(reinterpret_cast<const __m128i *>(ivec)));
+  const __m128i one = _mm_setr_epi32(1, 0, 0, 0);
+
+  // Ciphertext of the batch to hash, in register form.
+  __m128i c[6];
   size_t todo = batches;
   if (Enc) {
-    // Each pass hashes the ciphertext the previous pass wrote, read back from
-    // the output.
-    const uint8_t *prev = out;
-    int nprev = 0;
-    while (todo > 0) {
-      const bool two = todo >= 2;
-      if (two) {
-        if (nprev == 0) pass<NR, 12, 0>(in, out, rkp, pw, ctr, x, prev);
-        else if (nprev == 6) pass<NR, 12, 6>(in, out, rkp, pw, ctr, x, prev);
-        else pass<NR, 12, 12>(in, out, rkp, pw, ctr, x, prev);
-      } else {
-        if (nprev == 0) pass<NR, 6, 0>(in, out, rkp, pw, ctr, x, prev);
-        else if (nprev == 6) pass<NR, 6, 6>(in, out, rkp, pw, ctr, x, prev);
-        else pass<NR, 6, 12>(in, out, rkp, pw, ctr, x, prev);
-      }
-      const int nb = two ? 12 : 6;
-      prev = out;
-      in += 16 * nb;
-      out += 16 * nb;
-      todo -= (size_t)(nb / 6);
-      nprev = nb;
+    // First batch: counter mode only.
+    __m128i b[6];
+    #pragma GCC unroll 16
+    for (int i = 0; i < 6; i++) {
+      b[i] = _mm_xor_si128(bswap(ctr), rk(0));
+      ctr = _mm_add_epi32(ctr, one);
     }
-    if (nprev == 6) hash_only<6>(pw, x, prev);
-    else hash_only<12>(pw, x, prev);
-  } else {
-    // The ciphertext is hashed before the plaintext over it is stored (in
-    // may equal out): every product is issued before the final round.
-    while (todo >= 2) {
-      pass<NR, 12, 12>(in, out, rkp, pw, ctr, x, in);
-      in += 192;
-      out += 192;
-      todo -= 2;
+#pragma GCC unroll 16
+    for (int r = 1; r < NR; r++)
+      #pragma GCC unroll 16
+      for (int i = 0; i < 6; i++) b[i] = _mm_aesenc_si128(b[i], rk(r));
+    #pragma GCC unroll 16
+    for (int i = 0; i < 6; i++) {
+      const __m128i o = _mm_aesenclast_si128(
+          b[i], _mm_xor_si128(rk(NR), _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * i))));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * i), o);
+      c[i] = bswap(o);
     }
-    if (todo) pass<NR, 6, 6>(in, out, rkp, pw, ctr, x, in);
+    in += 96;
+    out += 96;
+    todo--;
+  }
+  while (todo > 0) {
+    if (!Enc)
+      #pragma GCC unroll 16
+      for (int i = 0; i < 6; i++) c[i] = load_reg(in + 16 * i);
+    __m128i b[6];
+    #pragma GCC unroll 16
+    for (int i = 0; i < 6; i++) {
+      b[i] = _mm_xor_si128(bswap(ctr), rk(0));
+      ctr = _mm_add_epi32(ctr, one);
+    }
+    // AES rounds with the six GHASH products spread between them.
+    Acc a;
+    #pragma GCC unroll 16
+    for (int i = 0; i < 6; i++) b[i] = _mm_aesenc_si128(b[i], rk(1));
+    karatsuba<0x10>(a, _mm_xor_si128(x, c[0]), p.h6, p.f56, true);
+    #pragma GCC unroll 16
+    for (int i = 0; i < 6; i++) b[i] = _mm_aesenc_si128(b[i], rk(2));
+    karatsuba<0x00>(a, c[1], p.h5, p.f56, false);
+    #pragma GCC unroll 16
+    for (int i = 0; i < 6; i++) b[i] = _mm_aesenc_si128(b[i], rk(3));
+    karatsuba<0x10>(a, c[2], p.h4, p.f34, false);
+    #pragma GCC unroll 16
+    for (int i = 0; i < 6; i++) b[i] = _mm_aesenc_si128(b[i], rk(4));
+    karatsuba<0x00>(a, c[3], p.h3, p.f34, false);
+    #pragma GCC unroll 16
+    for (int i = 0; i < 6; i++) b[i] = _mm_aesenc_si128(b[i], rk(5));
+    karatsuba<0x10>(a, c[4], p.h2, p.f12, false);
+    #pragma GCC unroll 16
+    for (int i = 0; i < 6; i++) b[i] = _mm_aesenc_si128(b[i], rk(6));
+    karatsuba<0x00>(a, c[5], p.h1, p.f12, false);
+    #pragma GCC unroll 16
+    for (int i = 0; i < 6; i++) b[i] = _mm_aesenc_si128(b[i], rk(7));
+    finish(a);
+    #pragma GCC unroll 16
+    for (int i = 0; i < 6; i++) b[i] = _mm_aesenc_si128(b[i], rk(8));
+    x = reduce_cp(a.hi, a.lo);
+#pragma GCC unroll 16
+    for (int r = 9; r < NR; r++)
+      #pragma GCC unroll 16
+      for (int i = 0; i < 6; i++) b[i] = _mm_aesenc_si128(b[i], rk(r));
+    #pragma GCC unroll 16
+    for (int i = 0; i < 6; i++) {
+      const __m128i o = _mm_aesenclast_si128(
+          b[i], _mm_xor_si128(rk(NR), _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * i))));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * i), o);
+      if (Enc) c[i] = bswap(o);
+    }
+    in += 96;
+    out += 96;
+    todo--;
+  }
+  if (Enc) {
+    // Hash the last batch written.
+    Acc a;
+    karatsuba<0x10>(a, _mm_xor_si128(x, c[0]), p.h6, p.f56, true);
+    karatsuba<0x00>(a, c[1], p.h5, p.f56, false);
+    karatsuba<0x10>(a, c[2], p.h4, p.f34, false);
+    karatsuba<0x00>(a, c[3], p.h3, p.f34, false);
+    karatsuba<0x10>(a, c[4], p.h2, p.f12, false);
+    karatsuba<0x00>(a, c[5], p.h1, p.f12, false);
+    finish(a);
+    x = reduce_cp(a.hi, a.lo);
   }
   _mm_storeu_si128(reinterpret_cast<__m128i *>(Xi), bswap(x));
   _mm_storeu_si128(reinterpret_cast<__m128i *>(ivec), bswap(ctr));
