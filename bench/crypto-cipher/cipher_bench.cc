@@ -2,12 +2,14 @@
 // packet) and 16 KiB through our cipher descriptors, beside OpenSSL 3.0's EVP
 // in the same run; the our/OpenSSL ratio of every pair is printed at the end.
 // Both sides keep one keyed context and run a whole record per iteration:
-// IV, 13 bytes of additional data, data, tag.
+// IV, 13 bytes of additional data, data, tag. On a shared machine run it with
+// --benchmark_repetitions=10 and read the "_max" ratios (best runs).
 #include <benchmark/benchmark.h>
 #include <quzlc/cipher.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -112,13 +114,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (it != r.counters.end() && !r.error_occurred) rates_[r.benchmark_name()] = it->second.value;
     }
   }
+  // Without repetitions: one ratio per pair. With repetitions: the ratio of
+  // the medians and of the best runs ("_max" of the throughput), the latter
+  // being the steadier figure on a shared machine.
   void PrintRatios() const {
     printf("\nour/OpenSSL throughput ratios (above 1: ours faster)\n");
     for (const auto &[name, rate] : rates_) {
       if (name.rfind("ours/", 0) != 0) continue;
-      // With repetitions only the medians are compared.
       const size_t agg = name.find('_');
-      if (agg != std::string::npos && name.substr(agg) != "_median") continue;
+      if (agg != std::string::npos && name.substr(agg) != "_median" && name.substr(agg) != "_max")
+        continue;
       auto ref = rates_.find("openssl/" + name.substr(5));
       if (ref == rates_.end() || ref->second <= 0) continue;
       printf("  %-28s %.2f\n", name.substr(5).c_str(), rate / ref->second);
@@ -129,12 +134,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> rates_;
 };
 
+// Largest value over the repetitions (for a throughput: the best run).
+double max_of(const std::vector<double> &v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); }
+
 void register_all() {
   for (size_t key_len : {16u, 32u}) {
     for (bool seal : {true, false}) {
       const std::string op = std::string(key_len == 16 ? "aes128gcm" : "aes256gcm") + (seal ? "-seal" : "-open");
-      benchmark::RegisterBenchmark(("ours/" + op).c_str(), ours, key_len, seal)->Arg(16)->Arg(1350)->Arg(16384);
-      benchmark::RegisterBenchmark(("openssl/" + op).c_str(), reference, key_len, seal)->Arg(16)->Arg(1350)->Arg(16384);
+      benchmark::RegisterBenchmark(("ours/" + op).c_str(), ours, key_len, seal)
+          ->Arg(16)->Arg(1350)->Arg(16384)->ComputeStatistics("max", max_of);
+      benchmark::RegisterBenchmark(("openssl/" + op).c_str(), reference, key_len, seal)
+          ->Arg(16)->Arg(1350)->Arg(16384)->ComputeStatistics("max", max_of);
     }
   }
 }

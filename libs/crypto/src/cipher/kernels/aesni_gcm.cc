@@ -88,9 +88,15 @@ FUSED_FN size_t fused(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY
     todo--;
   }
   while (todo > 0) {
-    if (!Enc)
-      #pragma GCC unroll 16
-      for (int i = 0; i < 6; i++) c[i] = load_reg(in + 16 * i);
+    // The input is loaded before the rounds: loads issued long after the
+    // previous batch's stores do not stall on them when input and output
+    // addresses happen to alias modulo 4 KiB.
+    __m128i d[6];
+    #pragma GCC unroll 16
+    for (int i = 0; i < 6; i++) {
+      d[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * i));
+      if (!Enc) c[i] = bswap(d[i]);
+    }
     __m128i b[6];
     #pragma GCC unroll 16
     for (int i = 0; i < 6; i++) {
@@ -129,8 +135,7 @@ FUSED_FN size_t fused(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY
       for (int i = 0; i < 6; i++) b[i] = _mm_aesenc_si128(b[i], rk(r));
     #pragma GCC unroll 16
     for (int i = 0; i < 6; i++) {
-      const __m128i o = _mm_aesenclast_si128(
-          b[i], _mm_xor_si128(rk(NR), _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * i))));
+      const __m128i o = _mm_aesenclast_si128(b[i], _mm_xor_si128(rk(NR), d[i]));
       _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * i), o);
       if (Enc) c[i] = bswap(o);
     }
