@@ -1,0 +1,162 @@
+// AES-128-GCM and AES-256-GCM seal and open at 16 B, 1,350 B (a full-size
+// packet) and 16 KiB through our cipher descriptors, beside OpenSSL 3.0's EVP
+// in the same run; the our/OpenSSL ratio of every pair is printed at the end.
+// Both sides keep one keyed context and run a whole record per iteration:
+// IV, 13 bytes of additional data, data, tag. On a shared machine run it with
+// --benchmark_repetitions=10 and read the "_max" ratios (best runs).
+#include <benchmark/benchmark.h>
+#include <quzlc/cipher.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "openssl_reference.h"
+
+namespace {
+
+const uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                          17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+const uint8_t kIv[12] = {0xca, 0xfe, 0xba, 0xbe, 0xfa, 0xce, 0xdb, 0xad, 0xde, 0xca, 0xf8, 0x88};
+const uint8_t kAad[13] = {0x17, 0x03, 0x03, 0x05, 0x46, 1, 2, 3, 4, 5, 6, 7, 8};
+
+std::vector<uint8_t> &buffer(int which) {
+  static std::vector<uint8_t> bufs[3];
+  if (bufs[which].empty()) {
+    bufs[which].resize(16384 + 32);
+    for (size_t i = 0; i < bufs[which].size(); i++) bufs[which][i] = static_cast<uint8_t>(i * 131 + which);
+  }
+  return bufs[which];
+}
+
+const EVP_CIPHER *gcm(size_t key_len) { return key_len == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm(); }
+
+bool our_seal(EVP_CIPHER_CTX *ctx, const uint8_t *in, size_t len, uint8_t *out, uint8_t tag[16]) {
+  int n;
+  return EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, kIv) &&
+         EVP_EncryptUpdate(ctx, nullptr, &n, kAad, sizeof(kAad)) &&
+         EVP_EncryptUpdate(ctx, out, &n, in, (int)len) && EVP_EncryptFinal_ex(ctx, out + n, &n) &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+}
+
+bool our_open(EVP_CIPHER_CTX *ctx, const uint8_t *in, size_t len, uint8_t *out, const uint8_t tag[16]) {
+  int n;
+  return EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, kIv) &&
+         EVP_DecryptUpdate(ctx, nullptr, &n, kAad, sizeof(kAad)) &&
+         EVP_DecryptUpdate(ctx, out, &n, in, (int)len) &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t *>(tag)) &&
+         EVP_DecryptFinal_ex(ctx, out + n, &n);
+}
+
+void ours(benchmark::State &state, size_t key_len, bool seal) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  EVP_CIPHER_CTX ctx;
+  EVP_CIPHER_CTX_init(&ctx);
+  EVP_CipherInit_ex(&ctx, gcm(key_len), nullptr, kKey, nullptr, seal ? 1 : 0);
+  uint8_t tag[16];
+  const uint8_t *pt = buffer(0).data();
+  uint8_t *ct = buffer(1).data(), *out = buffer(2).data();
+  if (!seal) {
+    EVP_CIPHER_CTX e;
+    EVP_CIPHER_CTX_init(&e);
+    EVP_CipherInit_ex(&e, gcm(key_len), nullptr, kKey, nullptr, 1);
+    our_seal(&e, pt, len, ct, tag);
+    EVP_CIPHER_CTX_cleanup(&e);
+  }
+  for (auto _ : state) {
+    const bool ok = seal ? our_seal(&ctx, pt, len, out, tag) : our_open(&ctx, ct, len, out, tag);
+    if (!ok) {
+      state.SkipWithError("our AES-GCM failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(tag);
+  }
+  EVP_CIPHER_CTX_cleanup(&ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
+}
+
+void reference(benchmark::State &state, size_t key_len, bool seal) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  void *ctx = openssl_reference::gcm_new(kKey, key_len, seal);
+  uint8_t tag[16];
+  const uint8_t *pt = buffer(0).data();
+  uint8_t *ct = buffer(1).data(), *out = buffer(2).data();
+  if (!seal) {
+    void *e = openssl_reference::gcm_new(kKey, key_len, true);
+    openssl_reference::gcm_seal(e, kIv, kAad, sizeof(kAad), pt, len, ct, tag);
+    openssl_reference::gcm_free(e);
+  }
+  for (auto _ : state) {
+    const bool ok = seal ? openssl_reference::gcm_seal(ctx, kIv, kAad, sizeof(kAad), pt, len, out, tag)
+                         : openssl_reference::gcm_open(ctx, kIv, kAad, sizeof(kAad), ct, len, out, tag);
+    if (!ok) {
+      state.SkipWithError("OpenSSL AES-GCM failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(tag);
+  }
+  openssl_reference::gcm_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
+}
+
+// Collects bytes per second of every run for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto &r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end() && !r.error_occurred) rates_[r.benchmark_name()] = it->second.value;
+    }
+  }
+  // Without repetitions: one ratio per pair. With repetitions: the ratio of
+  // the medians and of the best runs ("_max" of the throughput), the latter
+  // being the steadier figure on a shared machine.
+  void PrintRatios() const {
+    printf("\nour/OpenSSL throughput ratios (above 1: ours faster)\n");
+    for (const auto &[name, rate] : rates_) {
+      if (name.rfind("ours/", 0) != 0) continue;
+      const size_t agg = name.find('_');
+      if (agg != std::string::npos && name.substr(agg) != "_median" && name.substr(agg) != "_max")
+        continue;
+      auto ref = rates_.find("openssl/" + name.substr(5));
+      if (ref == rates_.end() || ref->second <= 0) continue;
+      printf("  %-28s %.2f\n", name.substr(5).c_str(), rate / ref->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+// Largest value over the repetitions (for a throughput: the best run).
+double max_of(const std::vector<double> &v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); }
+
+void register_all() {
+  for (size_t key_len : {16u, 32u}) {
+    for (bool seal : {true, false}) {
+      const std::string op = std::string(key_len == 16 ? "aes128gcm" : "aes256gcm") + (seal ? "-seal" : "-open");
+      benchmark::RegisterBenchmark(("ours/" + op).c_str(), ours, key_len, seal)
+          ->Arg(16)->Arg(1350)->Arg(16384)->ComputeStatistics("max", max_of);
+      benchmark::RegisterBenchmark(("openssl/" + op).c_str(), reference, key_len, seal)
+          ->Arg(16)->Arg(1350)->Arg(16384)->ComputeStatistics("max", max_of);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,339 @@
+// AES on every implementation: FIPS 197 examples and the NIST known-answer
+// files, key setup rules, the AES-NI schedule forms, CTR32 and the bulk
+// kernels against single-block references, XTS.
+#include "cipher_test_util.h"
+
+using namespace cipher_test;
+
+namespace {
+
+struct Fips197 {
+  const char *key, *pt, *ct;
+};
+const Fips197 kAppendixC[] = {
+    {"000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff",
+     "69c4e0d86a7b0430d8cdb78070b4c55a"},
+    {"000102030405060708090a0b0c0d0e0f1011121314151617", "00112233445566778899aabbccddeeff",
+     "dda97ca4864cdfe06eaf70a0ec0d7191"},
+    {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+     "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
+};
+
+class AesImplTest : public ::testing::TestWithParam<AesImpl> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().available()) GTEST_SKIP() << GetParam().name << " not on this processor";
+  }
+};
+
+TEST_P(AesImplTest, Fips197AppendixC) {
+  const AesImpl &impl = GetParam();
+  for (const auto &v : kAppendixC) {
+    const Bytes key = hex(v.key), pt = hex(v.pt), ct = hex(v.ct);
+    AES_KEY ek, dk;
+    ASSERT_EQ(0, impl.set_enc(key.data(), (int)key.size() * 8, &ek));
+    ASSERT_EQ(0, impl.set_dec(key.data(), (int)key.size() * 8, &dk));
+    uint8_t out[16];
+    impl.enc(pt.data(), out, &ek);
+    EXPECT_EQ(to_hex(ct), to_hex(out, 16)) << impl.name << " " << v.key;
+    impl.dec(ct.data(), out, &dk);
+    EXPECT_EQ(to_hex(pt), to_hex(out, 16)) << impl.name << " " << v.key;
+    // In place.
+    memcpy(out, pt.data(), 16);
+    impl.enc(out, out, &ek);
+    EXPECT_EQ(to_hex(ct), to_hex(out, 16));
+    impl.dec(out, out, &dk);
+    EXPECT_EQ(to_hex(pt), to_hex(out, 16));
+  }
+}
+
+TEST_P(AesImplTest, NistKnownAnswerFiles) {
+  const AesImpl &impl = GetParam();
+  int checked = 0;
+  for (const char *kind : {"GFSbox", "KeySbox", "VarKey", "VarTxt", "MMT"}) {
+    for (int bits : {128, 192, 256}) {
+      const std::string file =
+          "ciphers/AES/ECB/ECB" + std::string(kind) + std::to_string(bits) + ".rsp";
+      for (const auto &r : quzlc_test::read_vectors(file)) {
+        const Bytes key = hex(r.get("KEY")), pt = hex(r.get("PLAINTEXT")),
+                    ct = hex(r.get("CIPHERTEXT"));
+        const bool enc = r.section.count("ENCRYPT") != 0;
+        AES_KEY k;
+        ASSERT_EQ(0, enc ? impl.set_enc(key.data(), bits, &k) : impl.set_dec(key.data(), bits, &k));
+        Bytes out(pt.size());
+        for (size_t i = 0; i < pt.size(); i += 16) {
+          if (enc) impl.enc(pt.data() + i, out.data() + i, &k);
+          else impl.dec(ct.data() + i, out.data() + i, &k);
+        }
+        EXPECT_EQ(to_hex(enc ? ct : pt), to_hex(out)) << file << ":" << r.line;
+        checked++;
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000);
+}
+
+// Counter mode over whole blocks equals encrypting each counter block, with
+// the 32-bit counter wrapping and the counter block left alone.
+TEST_P(AesImplTest, Ctr32MatchesBlockFunctionAcrossWrap) {
+  const AesImpl &impl = GetParam();
+  const Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c");
+  AES_KEY k;
+  impl.set_enc(key.data(), 128, &k);
+  for (uint32_t start : {0u, 0xfffffffeu, 0xfffffff9u}) {
+    for (size_t blocks = 0; blocks <= 19; blocks++) {
+      uint8_t iv[16];
+      for (int i = 0; i < 12; i++) iv[i] = (uint8_t)(0xa0 + i);
+      quzlc::store_be32(iv + 12, start);
+      uint8_t iv_copy[16];
+      memcpy(iv_copy, iv, 16);
+      Bytes in(16 * blocks + 16), out(16 * blocks + 16, 0x5a), expect(16 * blocks + 16, 0x5a);
+      for (size_t i = 0; i < in.size(); i++) in[i] = (uint8_t)(i * 7);
+      for (size_t b = 0; b < blocks; b++) {
+        uint8_t c[16], ks[16];
+        memcpy(c, iv, 12);
+        quzlc::store_be32(c + 12, start + (uint32_t)b);
+        impl.enc(c, ks, &k);
+        for (int i = 0; i < 16; i++) expect[16 * b + i] = in[16 * b + i] ^ ks[i];
+      }
+      impl.ctr32(in.data(), out.data(), blocks, &k, iv);
+      EXPECT_EQ(to_hex(expect), to_hex(out)) << impl.name << " blocks " << blocks << " start " << start;
+      EXPECT_EQ(0, memcmp(iv, iv_copy, 16));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, AesImplTest, ::testing::ValuesIn(aes_impls()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(AesKeySetup, UnsupportedSizesLeaveRecordUnchanged) {
+  const uint8_t key[64] = {1, 2, 3};
+  for (const auto &v : cap_variants()) {
+    if (!v.available()) continue;
+    uint32_t cap[4];
+    cap_for(v, cap);
+    CapScope scope(cap);
+    for (unsigned bits : {0u, 64u, 127u, 512u}) {
+      AES_KEY k;
+      memset(&k, 0xcc, sizeof(k));
+      AES_KEY before = k;
+      EXPECT_EQ(-2, AES_set_encrypt_key(key, bits, &k));
+      EXPECT_EQ(-2, AES_set_decrypt_key(key, bits, &k));
+      EXPECT_EQ(0, memcmp(&before, &k, sizeof(k)));
+    }
+  }
+  AES_KEY k;
+  EXPECT_EQ(-1, aes_hw_set_encrypt_key(nullptr, 128, &k));
+  EXPECT_EQ(-1, aes_hw_set_encrypt_key(key, 128, nullptr));
+  EXPECT_EQ(-2, aes_hw_set_decrypt_key(key, 100, &k));
+  EXPECT_EQ(1, aes_nohw_set_encrypt_key(key, 100, &k));
+}
+
+TEST(AesKeySetup, RoundFieldPerImplementation) {
+  const uint8_t key[32] = {};
+  AES_KEY k;
+  ASSERT_EQ(0, aes_nohw_set_encrypt_key(key, 128, &k));
+  EXPECT_EQ(10u, k.rounds);
+  ASSERT_EQ(0, aes_nohw_set_encrypt_key(key, 256, &k));
+  EXPECT_EQ(14u, k.rounds);
+  if (!has_aesni()) return;
+  for (int bits : {128, 192, 256}) {
+    ASSERT_EQ(0, aes_hw_set_encrypt_key(key, bits, &k));
+    EXPECT_EQ((unsigned)bits / 32 + 5, k.rounds);
+  }
+}
+
+// FIPS 197 Appendix A: the last round keys, and both AES-NI expansion methods
+// (AVX set or clear) give the same schedule, equal to the portable one.
+TEST(AesKeySetup, ScheduleFormsAgree) {
+  if (!has_aesni()) GTEST_SKIP() << "no AES-NI";
+  struct {
+    const char *key, *last;
+  } cases[] = {
+      {"2b7e151628aed2a6abf7158809cf4f3c", "d014f9a8c9ee2589e13f0cc8b6630ca6"},
+      {"8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b", "e98ba06f448c773c8ecc720401002202"},
+      {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+       "fe4890d1e6188d0b046df344706c631e"},
+  };
+  for (const auto &c : cases) {
+    const Bytes key = hex(c.key);
+    const int bits = (int)key.size() * 8, nr = bits / 32 + 6;
+    AES_KEY a, b, p, d;
+    memset(&a, 0x11, sizeof(a));
+    memset(&b, 0x11, sizeof(b));
+    {
+      uint32_t cap[4] = {ZIDUVUD_ia32cap_P[0], ZIDUVUD_ia32cap_P[1] | kAvx, ZIDUVUD_ia32cap_P[2],
+                         ZIDUVUD_ia32cap_P[3]};
+      cap[1] &= ~(1u << 11);
+      CapScope s(cap);
+      ASSERT_EQ(0, aes_hw_set_encrypt_key(key.data(), bits, &a));
+    }
+    {
+      uint32_t cap[4] = {ZIDUVUD_ia32cap_P[0], ZIDUVUD_ia32cap_P[1] & ~kAvx, ZIDUVUD_ia32cap_P[2],
+                         ZIDUVUD_ia32cap_P[3]};
+      CapScope s(cap);
+      ASSERT_EQ(0, aes_hw_set_encrypt_key(key.data(), bits, &b));
+    }
+    EXPECT_EQ(0, memcmp(&a, &b, sizeof(a))) << c.key;
+    ASSERT_EQ(0, aes_nohw_set_encrypt_key(key.data(), (unsigned)bits, &p));
+    EXPECT_EQ(0, memcmp(a.round_keys, p.round_keys, 16 * (nr + 1)));
+    EXPECT_EQ(c.last, to_hex(reinterpret_cast<uint8_t *>(a.round_keys) + 16 * nr, 16));
+    // Slots past round key Nr untouched.
+    const uint8_t *tail = reinterpret_cast<uint8_t *>(a.round_keys) + 16 * (nr + 1);
+    for (int i = 0; i < 16 * (14 - nr); i++) EXPECT_EQ(0x11, tail[i]);
+    // Decryption schedule: ends swapped.
+    ASSERT_EQ(0, aes_hw_set_decrypt_key(key.data(), bits, &d));
+    EXPECT_EQ(0, memcmp(d.round_keys, a.round_keys + 4 * nr, 16));
+    EXPECT_EQ(0, memcmp(d.round_keys + 4 * nr, a.round_keys, 16));
+  }
+}
+
+// The bulk AES-NI kernels against the single-block function for every
+// length up to 17 blocks (every tail and the eight-block loop).
+TEST(AesNiKernels, EcbCbcMatchBlockFunction) {
+  if (!has_aesni()) GTEST_SKIP() << "no AES-NI";
+  for (int bits : {128, 192, 256}) {
+    uint8_t key[32];
+    for (int i = 0; i < 32; i++) key[i] = (uint8_t)(i * 13 + bits);
+    AES_KEY ek, dk;
+    aes_hw_set_encrypt_key(key, bits, &ek);
+    aes_hw_set_decrypt_key(key, bits, &dk);
+    for (size_t blocks = 0; blocks <= 17; blocks++) {
+      const size_t len = 16 * blocks;
+      Bytes in(len + 1), ref(len + 1, 0), out(len + 1, 0);
+      for (size_t i = 0; i < in.size(); i++) in[i] = (uint8_t)(i * 31 + 7);
+      for (size_t b = 0; b < blocks; b++) aes_hw_encrypt(&in[16 * b], &ref[16 * b], &ek);
+      aes_hw_ecb_encrypt(in.data(), out.data(), len + 1, &ek, 1);  // the odd byte is ignored
+      EXPECT_EQ(to_hex(ref), to_hex(out)) << blocks;
+      Bytes back(len + 1, 0);
+      aes_hw_ecb_encrypt(out.data(), back.data(), len, &dk, 0);
+      EXPECT_EQ(0, memcmp(back.data(), in.data(), len));
+      // CBC: encryption chain, then decryption in place.
+      uint8_t iv[16] = {9, 8, 7}, iv2[16];
+      memcpy(iv2, iv, 16);
+      Bytes cbc(len + 16, 0);
+      aes_hw_cbc_encrypt(in.data(), cbc.data(), len, &ek, iv, 1);
+      uint8_t prev[16];
+      memcpy(prev, iv2, 16);
+      for (size_t b = 0; b < blocks; b++) {
+        uint8_t x[16], c[16];
+        for (int i = 0; i < 16; i++) x[i] = in[16 * b + i] ^ prev[i];
+        aes_hw_encrypt(x, c, &ek);
+        EXPECT_EQ(0, memcmp(c, &cbc[16 * b], 16)) << blocks << " " << b;
+        memcpy(prev, c, 16);
+      }
+      EXPECT_EQ(0, memcmp(iv, prev, 16));
+      aes_hw_cbc_encrypt(cbc.data(), cbc.data(), len, &dk, iv2, 0);
+      EXPECT_EQ(0, memcmp(cbc.data(), in.data(), len)) << blocks;
+      EXPECT_EQ(0, memcmp(iv2, prev, 16));
+    }
+  }
+}
+
+TEST(AesNiKernels, CbcEncryptPartialBlockIsZeroPadded) {
+  if (!has_aesni()) GTEST_SKIP() << "no AES-NI";
+  uint8_t key[16] = {1};
+  AES_KEY ek;
+  aes_hw_set_encrypt_key(key, 128, &ek);
+  uint8_t in[32] = {}, padded[32] = {}, iv[16] = {}, iv2[16] = {}, out[32], ref[32];
+  for (int i = 0; i < 20; i++) in[i] = padded[i] = (uint8_t)i;
+  aes_hw_cbc_encrypt(in, out, 20, &ek, iv, 1);
+  aes_hw_cbc_encrypt(padded, ref, 32, &ek, iv2, 1);
+  EXPECT_EQ(0, memcmp(out, ref, 32));
+  EXPECT_EQ(0, memcmp(iv, ref + 16, 16));
+}
+
+TEST(AesXts, NistVectorsOnBothPaths) {
+  int checked = 0;
+  for (const char *file : {"ciphers/AES/XTS/tweak-128hexstr/XTSGenAES128.rsp",
+                           "ciphers/AES/XTS/tweak-128hexstr/XTSGenAES256.rsp"}) {
+    for (const auto &r : quzlc_test::read_vectors(file)) {
+      if (std::stoi(r.get("DataUnitLen")) % 8 != 0) continue;
+      const Bytes key = hex(r.get("Key")), iv = hex(r.get("i")), pt = hex(r.get("PT")),
+                  ct = hex(r.get("CT"));
+      const bool enc = r.section.count("ENCRYPT") != 0;
+      const int bits = (int)key.size() * 4;
+      for (bool hw : {false, true}) {
+        if (hw && !has_aesni()) continue;
+        AES_KEY k1, k2;
+        Bytes out(pt.size());
+        if (hw) {
+          (enc ? aes_hw_set_encrypt_key : aes_hw_set_decrypt_key)(key.data(), bits, &k1);
+          aes_hw_set_encrypt_key(key.data() + bits / 8, bits, &k2);
+          ASSERT_EQ(1, aes_hw_xts_cipher(enc ? pt.data() : ct.data(), out.data(), pt.size(), &k1,
+                                         &k2, iv.data(), enc));
+        } else {
+          aes_nohw_set_encrypt_key(key.data(), (unsigned)bits, &k1);
+          aes_nohw_set_encrypt_key(key.data() + bits / 8, (unsigned)bits, &k2);
+          XTS128_CONTEXT x = {&k1, &k2, enc ? aes_nohw_encrypt : aes_nohw_decrypt, aes_nohw_encrypt};
+          ASSERT_EQ(1, CRYPTO_xts128_encrypt(&x, iv.data(), enc ? pt.data() : ct.data(), out.data(),
+                                             pt.size(), enc));
+        }
+        EXPECT_EQ(to_hex(enc ? ct : pt), to_hex(out)) << file << ":" << r.line << (hw ? " hw" : "");
+        checked++;
+      }
+    }
+  }
+  EXPECT_GT(checked, 500);
+}
+
+TEST(AesXts, RoundTripEveryLengthAndShortInput) {
+  uint8_t key[64];
+  for (int i = 0; i < 64; i++) key[i] = (uint8_t)(i * 5 + 1);
+  uint8_t iv[16] = {1, 2, 3, 4};
+  AES_KEY e1, d1, k2, n1, n2;
+  aes_nohw_set_encrypt_key(key, 256, &n1);
+  aes_nohw_set_encrypt_key(key + 32, 256, &n2);
+  XTS128_CONTEXT xe = {&n1, &n2, aes_nohw_encrypt, aes_nohw_encrypt};
+  XTS128_CONTEXT xd = {&n1, &n2, aes_nohw_decrypt, aes_nohw_encrypt};
+  uint8_t buf[200], out[200], back[200];
+  for (int i = 0; i < 200; i++) buf[i] = (uint8_t)i;
+  memset(out, 0x77, sizeof(out));
+  EXPECT_EQ(0, CRYPTO_xts128_encrypt(&xe, iv, buf, out, 15, 1));
+  EXPECT_EQ(0x77, out[0]);
+  for (size_t len = 16; len <= 200; len++) {
+    ASSERT_EQ(1, CRYPTO_xts128_encrypt(&xe, iv, buf, out, len, 1));
+    ASSERT_EQ(1, CRYPTO_xts128_encrypt(&xd, iv, out, back, len, 0));
+    ASSERT_EQ(0, memcmp(buf, back, len)) << len;
+    if (!has_aesni()) continue;
+    aes_hw_set_encrypt_key(key, 256, &e1);
+    aes_hw_set_decrypt_key(key, 256, &d1);
+    aes_hw_set_encrypt_key(key + 32, 256, &k2);
+    uint8_t hw[200];
+    aes_hw_xts_encrypt(buf, hw, len, &e1, &k2, iv);
+    ASSERT_EQ(0, memcmp(hw, out, len)) << len;
+    aes_hw_xts_decrypt(hw, hw, len, &d1, &k2, iv);
+    ASSERT_EQ(0, memcmp(hw, buf, len)) << len;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VpaesKernels, RoundFieldAndCbcWholeBlocks) {
+  if (!has_ssse3()) GTEST_SKIP() << "no SSSE3";
+  uint8_t key[32] = {1, 2, 3};
+  AES_KEY k, d;
+  for (int bits : {128, 192, 256}) {
+    ASSERT_EQ(0, vpaes_set_encrypt_key(key, bits, &k));
+    EXPECT_EQ((unsigned)bits / 32 + 5, k.rounds);
+  }
+  vpaes_set_encrypt_key(key, 128, &k);
+  vpaes_set_decrypt_key(key, 128, &d);
+  uint8_t in[48], out[48], iv[16] = {5}, iv0[16] = {5};
+  for (int i = 0; i < 48; i++) in[i] = (uint8_t)i;
+  memset(out, 0xee, sizeof(out));
+  vpaes_cbc_encrypt(in, out, 15, &k, iv, 1);
+  EXPECT_EQ(0xee, out[0]);
+  EXPECT_EQ(0, memcmp(iv, iv0, 16));
+  vpaes_cbc_encrypt(in, out, 40, &k, iv, 1);
+  EXPECT_EQ(0xee, out[32]);
+  EXPECT_EQ(0, memcmp(iv, out + 16, 16));
+  uint8_t back[32], ivd[16] = {5};
+  vpaes_cbc_encrypt(out, back, 32, &d, ivd, 0);
+  EXPECT_EQ(0, memcmp(back, in, 32));
+  EXPECT_EQ(0, memcmp(ivd, out + 16, 16));
+}
+
+}  // namespace

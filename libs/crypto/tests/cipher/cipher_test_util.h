@@ -1,0 +1,98 @@
+// Helpers of the cipher tests: hex, forcing the capability vector, and the
+// table of AES implementations each test runs over.
+#pragma once
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cipher/internal.h"
+#include "vectors.h"
+
+namespace cipher_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes hex(const std::string &s) { return quzlc_test::from_hex(s); }
+inline std::string to_hex(const uint8_t *p, size_t n) {
+  static const char d[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; i++) {
+    out += d[p[i] >> 4];
+    out += d[p[i] & 15];
+  }
+  return out;
+}
+inline std::string to_hex(const Bytes &b) { return to_hex(b.data(), b.size()); }
+
+// Replaces the capability vector for the scope of the object.
+class CapScope {
+ public:
+  explicit CapScope(const uint32_t cap[4]) {
+    memcpy(saved_, ZIDUVUD_ia32cap_P, sizeof(saved_));
+    memcpy(ZIDUVUD_ia32cap_P, cap, sizeof(saved_));
+  }
+  ~CapScope() { memcpy(ZIDUVUD_ia32cap_P, saved_, sizeof(saved_)); }
+
+ private:
+  uint32_t saved_[4];
+};
+
+// Capability vectors that force each AES implementation (and, for GCM, each
+// GHASH row): the real vector with bits removed.
+struct CapVariant {
+  const char *name;
+  uint32_t clear[4];  // bits to clear per word
+  bool (*available)();
+};
+
+inline bool always() { return true; }
+inline bool has_aesni() { return quzlc::cpu_has_aesni() && quzlc::cpu_has_ssse3(); }
+inline bool has_ssse3() { return quzlc::cpu_has_ssse3(); }
+inline bool has_clmul() { return quzlc::cpu_has_pclmul() && quzlc::cpu_has_fxsr() && quzlc::cpu_has_ssse3(); }
+inline bool has_avx_gcm() {
+  return has_clmul() && quzlc::cpu_has_avx() && quzlc::cpu_has_movbe() && quzlc::cpu_has_aesni();
+}
+
+constexpr uint32_t kAesNi = 1u << 25, kSsse3 = 1u << 9, kPclmul = 1u << 1, kAvx = 1u << 28,
+                   kMovbe = 1u << 22;
+
+// Rows of the AES and GHASH choice, from the fastest down.
+inline const std::vector<CapVariant> &cap_variants() {
+  static const std::vector<CapVariant> v = {
+      {"aesni_avx", {0, 0, 0, 0}, has_avx_gcm},
+      {"aesni_clmul", {0, kAvx, 0, 0}, has_aesni},
+      {"ghash_ssse3", {0, kAesNi | kPclmul | kAvx, 0, 0}, has_ssse3},
+      {"portable", {0, kAesNi | kPclmul | kAvx | kSsse3, 0, 0}, always},
+  };
+  return v;
+}
+
+inline void cap_for(const CapVariant &v, uint32_t out[4]) {
+  for (int i = 0; i < 4; i++) out[i] = ZIDUVUD_ia32cap_P[i] & ~v.clear[i];
+}
+
+// The AES implementations with their own entry points.
+struct AesImpl {
+  const char *name;
+  bool (*available)();
+  int (*set_enc)(const uint8_t *, int, AES_KEY *);
+  int (*set_dec)(const uint8_t *, int, AES_KEY *);
+  void (*enc)(const uint8_t *, uint8_t *, const AES_KEY *);
+  void (*dec)(const uint8_t *, uint8_t *, const AES_KEY *);
+  void (*ctr32)(const uint8_t *, uint8_t *, size_t, const AES_KEY *, const uint8_t *);
+};
+
+inline int nohw_set_enc(const uint8_t *k, int bits, AES_KEY *key) {
+  return aes_nohw_set_encrypt_key(k, (unsigned)bits, key);
+}
+inline int nohw_set_dec(const uint8_t *k, int bits, AES_KEY *key) {
+  return aes_nohw_set_decrypt_key(k, (unsigned)bits, key);
+}
+
+const std::vector<AesImpl> &aes_impls();
+
+}  // namespace cipher_test
