@@ -485,9 +485,10 @@ int BN_mod_mul_reciprocal(BIGNUM *r, const BIGNUM *x, const BIGNUM *y, BN_RECP_C
       recp->reciprocal_shift = i;
     }
     // d ~= v / N
-    if (!BN_rshift(a, v, recp->modulus_bits)) goto err;
-    a->neg = 0;
-    if (!BN_mul(b, a, &recp->reciprocal, ctx)) goto err;
+    BIGNUM *t1 = BN_CTX_get(ctx);
+    if (t1 == nullptr || !BN_rshift(t1, v, recp->modulus_bits)) goto err;
+    t1->neg = 0;
+    if (!BN_mul(b, t1, &recp->reciprocal, ctx)) goto err;
     if (!BN_rshift(d, b, i - recp->modulus_bits)) goto err;
     d->neg = 0;
     if (!BN_mul(b, N, d, ctx)) goto err;
