@@ -291,3 +291,37 @@ TEST(BnGmp, ExpX2FallbackRunsBoth) {
 }
 
 }  // namespace
+
+#include "bn/kernels/rsaz_ifma.h"
+
+namespace {
+
+// The IFMA exponentiation's algorithm (digit form, table, windows, final
+// steps) on the scalar model of the 52-bit multiply-adds, on any processor.
+TEST(BnGmp, Ifma52AlgorithmOnScalarModelMatchesGmp) {
+  UniqueCTX ctx(BN_CTX_new());
+  std::mt19937_64 rng(11);
+  for (int n : {16, 24, 32}) {
+    UniqueBN m1 = RandomOddModulus(rng, 64 * n), m2 = RandomOddModulus(rng, 64 * n);
+    UniqueMont mont1(BN_MONT_CTX_new_consttime(m1.get(), ctx.get()));
+    UniqueMont mont2(BN_MONT_CTX_new_consttime(m2.get(), ctx.get()));
+    UniqueBN a1 = RandomBelow(m1.get()), a2 = RandomBelow(m2.get());
+    ASSERT_TRUE(bn_resize_words(a1.get(), n));
+    ASSERT_TRUE(bn_resize_words(a2.get(), n));
+    UniqueBN p1 = RandomBN(rng, n), p2 = RandomBN(rng, n);
+    std::vector<uint64_t> r1(n), r2(n);
+    ASSERT_TRUE(quzlc::rsaz_mod_exp_x2_model(r1.data(), a1->d, p1->d, m1->d, mont1->RR.d,
+                                             mont1->n0[0], r2.data(), a2->d, p2->d, m2->d,
+                                             mont2->RR.d, mont2->n0[0], 64 * n));
+    Mpz w1, w2, za1(a1.get()), za2(a2.get()), zp1(p1.get()), zp2(p2.get()), zm1(m1.get()),
+        zm2(m2.get()), g1, g2;
+    mpz_powm(w1.v, za1.v, zp1.v, zm1.v);
+    mpz_powm(w2.v, za2.v, zp2.v, zm2.v);
+    mpz_import(g1.v, n, -1, 8, 0, 0, r1.data());
+    mpz_import(g2.v, n, -1, 8, 0, 0, r2.data());
+    EXPECT_EQ(0, mpz_cmp(g1.v, w1.v)) << n;
+    EXPECT_EQ(0, mpz_cmp(g2.v, w2.v)) << n;
+  }
+}
+
+}  // namespace
