@@ -139,6 +139,12 @@ int BN_asc2bn(BIGNUM **outp, const char *in) {
   const char *const orig_in = in;
   if (*in == '-') in++;
   if (in[0] == '0' && (in[1] == 'X' || in[1] == 'x')) {
+    // A prefix without digits is refused with a reason, like a sign
+    // without digits (the hexadecimal parser alone is silent on "").
+    if (in[2] == '\0') {
+      ZIDUVUD_PUT_ERROR(BN, BN_R_INVALID_INPUT);
+      return 0;
+    }
     if (!BN_hex2bn(outp, in + 2)) return 0;
   } else {
     if (!BN_dec2bn(outp, in)) return 0;
