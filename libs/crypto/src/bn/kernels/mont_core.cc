@@ -134,21 +134,8 @@ void mont_mul_4x(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_
   mont_mul_body(rp, ap, bp, np, n0, num);
 }
 
-__attribute__((target("bmi,bmi2,adx"))) void mont_mul_mulx(BN_ULONG *rp, const BN_ULONG *ap,
-                                                           const BN_ULONG *bp,
-                                                           const BN_ULONG *np, BN_ULONG n0,
-                                                           size_t num) {
-  mont_mul_body(rp, ap, bp, np, n0, num);
-}
-
 void mont_sqr_portable(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *np, BN_ULONG n0,
                        size_t num) {
-  mont_sqr_body(rp, ap, np, n0, num);
-}
-
-__attribute__((target("bmi,bmi2,adx"))) void mont_sqr_mulx(BN_ULONG *rp, const BN_ULONG *ap,
-                                                           const BN_ULONG *np, BN_ULONG n0,
-                                                           size_t num) {
   mont_sqr_body(rp, ap, np, n0, num);
 }
 

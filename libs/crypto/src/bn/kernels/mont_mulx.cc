@@ -1,0 +1,209 @@
+// Montgomery product and square on MULX/ADCX/ADOX (BMI2 and ADX): every row
+// r += a * w runs two independent carry chains, ADCX for the low halves of the
+// products and ADOX for the high halves, four words per loop step. Only
+// called when the capability vector has BMI2 and ADX.
+#include <string.h>
+
+#include "bn/internal.h"
+#include "bn/kernels/mont_core.h"
+
+namespace quzlc::bn_kernels {
+namespace {
+
+using u128 = unsigned __int128;
+
+// r[0..4 blocks) += a[0..4 blocks) * w; returns the carry word. The loop
+// count is public (a width); no branch or address depends on the values.
+inline BN_ULONG mulx_row4(BN_ULONG *r, const BN_ULONG *a, size_t blocks, BN_ULONG w) {
+  BN_ULONG carry;
+  __asm__ volatile(
+      "xorl %%r8d, %%r8d\n\t"
+      "1:\n\t"
+      "mulx (%[a]), %%r9, %%r10\n\t"
+      "movq (%[r]), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r8, %%r11\n\t"
+      "movq %%r11, (%[r])\n\t"
+      "mulx 8(%[a]), %%r9, %%r8\n\t"
+      "movq 8(%[r]), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r10, %%r11\n\t"
+      "movq %%r11, 8(%[r])\n\t"
+      "mulx 16(%[a]), %%r9, %%r10\n\t"
+      "movq 16(%[r]), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r8, %%r11\n\t"
+      "movq %%r11, 16(%[r])\n\t"
+      "mulx 24(%[a]), %%r9, %%r8\n\t"
+      "movq 24(%[r]), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r10, %%r11\n\t"
+      "movq %%r11, 24(%[r])\n\t"
+      "leaq 32(%[a]), %[a]\n\t"
+      "leaq 32(%[r]), %[r]\n\t"
+      "leaq -1(%%rcx), %%rcx\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      "movl $0, %%r9d\n\t"
+      "adcx %%r9, %%r8\n\t"
+      "adox %%r9, %%r8\n\t"
+      "movq %%r8, %[carry]\n\t"
+      : [carry] "=r"(carry), [a] "+r"(a), [r] "+r"(r), "+c"(blocks)
+      : "d"(w)
+      : "r8", "r9", "r10", "r11", "cc", "memory");
+  return carry;
+}
+
+__attribute__((target("bmi2,adx"))) inline BN_ULONG mul_add_row(BN_ULONG *r, const BN_ULONG *a,
+                                                                size_t n, BN_ULONG w) {
+  const size_t blocks = n / 4;
+  BN_ULONG carry = 0;
+  if (blocks != 0) carry = mulx_row4(r, a, blocks, w);
+  for (size_t j = blocks * 4; j < n; j++) {
+    u128 p = static_cast<u128>(a[j]) * w + r[j] + carry;
+    r[j] = static_cast<BN_ULONG>(p);
+    carry = static_cast<BN_ULONG>(p >> 64);
+  }
+  return carry;
+}
+
+// Montgomery reduction of t (2 num words, num a multiple of 4) in place:
+// afterwards t[num..2 num) plus the returned carry bit equals
+// (t + q n) / R for the q that clears the low half. One loop over the rows
+// in assembly: each row m = t[i] n0, t[i..) += n m on the two carry chains,
+// and the row's carry word added into t[i + num] with the running carry bit.
+inline BN_ULONG mulx_reduce(BN_ULONG *t, const BN_ULONG *np, BN_ULONG n0, size_t num) {
+  BN_ULONG carry_bit = 0;
+  size_t rows = num;
+  const size_t blocks = num / 4;
+  __asm__ volatile(
+      "3:\n\t"
+      "movq (%[t]), %%rdx\n\t"
+      "imulq %[n0], %%rdx\n\t"
+      "movq %[t], %%r12\n\t"
+      "movq %[np], %%r13\n\t"
+      "movq %[blocks], %%rcx\n\t"
+      "xorl %%r8d, %%r8d\n\t"
+      "1:\n\t"
+      "mulx (%%r13), %%r9, %%r10\n\t"
+      "movq (%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r8, %%r11\n\t"
+      "movq %%r11, (%%r12)\n\t"
+      "mulx 8(%%r13), %%r9, %%r8\n\t"
+      "movq 8(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r10, %%r11\n\t"
+      "movq %%r11, 8(%%r12)\n\t"
+      "mulx 16(%%r13), %%r9, %%r10\n\t"
+      "movq 16(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r8, %%r11\n\t"
+      "movq %%r11, 16(%%r12)\n\t"
+      "mulx 24(%%r13), %%r9, %%r8\n\t"
+      "movq 24(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r10, %%r11\n\t"
+      "movq %%r11, 24(%%r12)\n\t"
+      "leaq 32(%%r13), %%r13\n\t"
+      "leaq 32(%%r12), %%r12\n\t"
+      "leaq -1(%%rcx), %%rcx\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      "movl $0, %%r9d\n\t"
+      "adcx %%r9, %%r8\n\t"
+      "adox %%r9, %%r8\n\t"
+      // r12 now points at t[i + num]: add the row carry and the carry bit.
+      "movq (%%r12), %%r11\n\t"
+      "addq %%r8, %%r11\n\t"
+      "adcq $0, %%r9\n\t"
+      "addq %[cb], %%r11\n\t"
+      "adcq $0, %%r9\n\t"
+      "movq %%r11, (%%r12)\n\t"
+      "movq %%r9, %[cb]\n\t"
+      "leaq 8(%[t]), %[t]\n\t"
+      "decq %[rows]\n\t"
+      "jnz 3b\n\t"
+      : [t] "+r"(t), [rows] "+r"(rows), [cb] "+r"(carry_bit)
+      : [np] "r"(np), [n0] "r"(n0), [blocks] "r"(blocks)
+      : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc", "memory");
+  return carry_bit;
+}
+
+// t (2 num words, destroyed) reduced into rp: rp = t / R mod n, below R.
+__attribute__((target("bmi2,adx"))) void reduce(BN_ULONG *rp, BN_ULONG *t, const BN_ULONG *np,
+                                                BN_ULONG n0, size_t num) {
+  BN_ULONG carry = 0;
+  if (num % 4 == 0) {
+    carry = mulx_reduce(t, np, n0, num);
+  } else {
+    for (size_t i = 0; i < num; i++) {
+      const BN_ULONG m = t[i] * n0;
+      const BN_ULONG cc = mul_add_row(t + i, np, num, m);
+      u128 s = static_cast<u128>(t[i + num]) + cc + carry;
+      t[i + num] = static_cast<BN_ULONG>(s);
+      carry = static_cast<BN_ULONG>(s >> 64);
+    }
+  }
+  // Constant-time final subtraction on the upper half.
+  BN_ULONG borrow = 0;
+  const BN_ULONG *u = t + num;
+  for (size_t i = 0; i < num; i++) {
+    u128 d = static_cast<u128>(u[i]) - np[i] - borrow;
+    t[i] = static_cast<BN_ULONG>(d);
+    borrow = static_cast<BN_ULONG>(d >> 64) & 1;
+  }
+  const BN_ULONG mask = value_barrier(carry - borrow);  // all ones: keep u
+  for (size_t i = 0; i < num; i++) rp[i] = (u[i] & mask) | (t[i] & ~mask);
+}
+
+}  // namespace
+
+__attribute__((target("bmi,bmi2,adx"))) void mont_mul_mulx(BN_ULONG *rp, const BN_ULONG *ap,
+                                                           const BN_ULONG *bp,
+                                                           const BN_ULONG *np, BN_ULONG n0,
+                                                           size_t num) {
+  BN_ULONG t[2 * BN_MONTGOMERY_MAX_WORDS];
+  memset(t, 0, num * sizeof(BN_ULONG));
+  for (size_t i = 0; i < num; i++) t[i + num] = mul_add_row(t + i, ap, num, bp[i]);
+  reduce(rp, t, np, n0, num);
+  ZIDUVUD_cleanse(t, 2 * num * sizeof(BN_ULONG));
+}
+
+__attribute__((target("bmi,bmi2,adx"))) void mont_sqr_mulx(BN_ULONG *rp, const BN_ULONG *ap,
+                                                           const BN_ULONG *np, BN_ULONG n0,
+                                                           size_t num) {
+  BN_ULONG t[2 * BN_MONTGOMERY_MAX_WORDS];
+  t[0] = 0;
+  t[2 * num - 1] = 0;
+  if (num > 1) {
+    memset(t, 0, (num + 1) * sizeof(BN_ULONG));
+    // Cross products a[i] * a[j], i < j, each once.
+    for (size_t i = 0; i + 1 < num; i++) {
+      t[i + num] = mul_add_row(t + 2 * i + 1, ap + i + 1, num - 1 - i, ap[i]);
+    }
+  }
+  // Double, then add the squares of the words.
+  BN_ULONG top = 0;
+  for (size_t i = 0; i < 2 * num; i++) {
+    const BN_ULONG w = t[i];
+    t[i] = (w << 1) | top;
+    top = w >> 63;
+  }
+  BN_ULONG c = 0;
+  for (size_t i = 0; i < num; i++) {
+    u128 sq = static_cast<u128>(ap[i]) * ap[i];
+    u128 s = static_cast<u128>(t[2 * i]) + static_cast<BN_ULONG>(sq) + c;
+    t[2 * i] = static_cast<BN_ULONG>(s);
+    s = static_cast<u128>(t[2 * i + 1]) + static_cast<BN_ULONG>(sq >> 64) +
+        static_cast<BN_ULONG>(s >> 64);
+    t[2 * i + 1] = static_cast<BN_ULONG>(s);
+    c = static_cast<BN_ULONG>(s >> 64);
+  }
+  reduce(rp, t, np, n0, num);
+  ZIDUVUD_cleanse(t, 2 * num * sizeof(BN_ULONG));
+}
+
+}  // namespace quzlc::bn_kernels
