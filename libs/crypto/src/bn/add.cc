@@ -46,7 +46,7 @@ int bn_usub_consttime(BIGNUM *r, const BIGNUM *a, const BIGNUM *b) {
   if (b_width > a->width) {
     BN_ULONG acc = 0;
     for (int i = a->width; i < b_width; i++) acc |= b->d[i];
-    if (acc != 0) {
+    if (constant_time_declassify_int(acc != 0)) {
       ZIDUVUD_PUT_ERROR(BN, BN_R_ARG2_LT_ARG3);
       return 0;
     }
@@ -55,7 +55,8 @@ int bn_usub_consttime(BIGNUM *r, const BIGNUM *a, const BIGNUM *b) {
   if (!bn_wexpand(r, a->width)) return 0;
   BN_ULONG borrow = bn_sub_words(r->d, a->d, b->d, b_width);
   for (int i = b_width; i < a->width; i++) r->d[i] = subc(a->d[i], 0, borrow, &borrow);
-  if (borrow) {
+  // Only reveals that the precondition |a| >= |b| was broken.
+  if (constant_time_declassify_int(static_cast<int>(borrow))) {
     ZIDUVUD_PUT_ERROR(BN, BN_R_ARG2_LT_ARG3);
     return 0;
   }

@@ -120,7 +120,8 @@ int bn_resize_words(BIGNUM *bn, size_t words) {
     bn->width = static_cast<int>(words);
     return 1;
   }
-  if (or_words(bn->d, words, bn->width) != 0) {
+  // Whether the value fits is public; the words are not.
+  if (constant_time_declassify_int(or_words(bn->d, words, bn->width) != 0)) {
     ZIDUVUD_PUT_ERROR(BN, BN_R_BIGNUM_TOO_LONG);
     return 0;
   }
@@ -171,7 +172,7 @@ int bn_copy_words(BN_ULONG *out, size_t num, const BIGNUM *bn) {
   }
   size_t width = static_cast<size_t>(bn->width);
   if (width > num) {
-    if (!bn_fits_in_words(bn, num)) {
+    if (!constant_time_declassify_int(bn_fits_in_words(bn, num))) {
       ZIDUVUD_PUT_ERROR(BN, BN_R_BIGNUM_TOO_LONG);
       return 0;
     }
@@ -280,6 +281,31 @@ unsigned BN_num_bits(const BIGNUM *bn) {
   if (width == 0) return 0;
   return (width - 1) * 64 + BN_num_bits_word(bn->d[width - 1]);
 }
+
+}  // extern "C"
+
+namespace quzlc {
+
+int bn_minimal_width_public(const BIGNUM *bn) {
+  // Index of the top non-zero word plus one, by masks over every word.
+  crypto_word_t width = 0;
+  for (int i = 0; i < bn->width; i++) {
+    crypto_word_t nonzero = ~constant_time_is_zero_w(bn->d[i]);
+    width = constant_time_select_w(nonzero, static_cast<crypto_word_t>(i + 1), width);
+  }
+  return constant_time_declassify_int(static_cast<int>(width));
+}
+
+unsigned bn_num_bits_public(const BIGNUM *bn) {
+  const int width = bn_minimal_width_public(bn);
+  if (width == 0) return 0;
+  int bits = static_cast<int>(BN_num_bits_word(bn->d[width - 1]));
+  return static_cast<unsigned>(constant_time_declassify_int(bits) + 64 * (width - 1));
+}
+
+}  // namespace quzlc
+
+extern "C" {
 
 unsigned BN_num_bytes(const BIGNUM *bn) { return (BN_num_bits(bn) + 7) / 8; }
 
@@ -528,12 +554,12 @@ static int fits_in_bytes(const BN_ULONG *words, size_t in_len, size_t out_len) {
 }
 
 void bn_assert_fits_in_bytes(const BIGNUM *bn, size_t num) {
-  QUZLC_CHECK(fits_in_bytes(bn->d, bn->width, num));
+  QUZLC_CHECK_SECRET(fits_in_bytes(bn->d, bn->width, num));
 }
 
 void bn_words_to_little_endian(uint8_t *out, size_t out_len, const BN_ULONG *in,
                                size_t in_len) {
-  QUZLC_CHECK(fits_in_bytes(in, in_len, out_len));
+  QUZLC_CHECK_SECRET(fits_in_bytes(in, in_len, out_len));
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(in);
   size_t num = in_len * 8 < out_len ? in_len * 8 : out_len;
   if (num > 0) memcpy(out, bytes, num);
@@ -541,7 +567,7 @@ void bn_words_to_little_endian(uint8_t *out, size_t out_len, const BN_ULONG *in,
 }
 
 void bn_words_to_big_endian(uint8_t *out, size_t out_len, const BN_ULONG *in, size_t in_len) {
-  QUZLC_CHECK(fits_in_bytes(in, in_len, out_len));
+  QUZLC_CHECK_SECRET(fits_in_bytes(in, in_len, out_len));
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(in);
   size_t num = in_len * 8 < out_len ? in_len * 8 : out_len;
   for (size_t i = 0; i < num; i++) out[out_len - 1 - i] = bytes[i];
@@ -555,13 +581,13 @@ size_t BN_bn2bin(const BIGNUM *bn, uint8_t *out) {
 }
 
 int BN_bn2le_padded(uint8_t *out, size_t len, const BIGNUM *bn) {
-  if (!fits_in_bytes(bn->d, bn->width, len)) return 0;
+  if (!constant_time_declassify_int(fits_in_bytes(bn->d, bn->width, len))) return 0;
   bn_words_to_little_endian(out, len, bn->d, bn->width);
   return 1;
 }
 
 int BN_bn2bin_padded(uint8_t *out, size_t len, const BIGNUM *bn) {
-  if (!fits_in_bytes(bn->d, bn->width, len)) return 0;
+  if (!constant_time_declassify_int(fits_in_bytes(bn->d, bn->width, len))) return 0;
   bn_words_to_big_endian(out, len, bn->d, bn->width);
   return 1;
 }

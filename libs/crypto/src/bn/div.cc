@@ -171,7 +171,8 @@ int bn_div_consttime(BIGNUM *quotient, BIGNUM *remainder, const BIGNUM *numerato
     ZIDUVUD_PUT_ERROR(BN, BN_R_NEGATIVE_NUMBER);
     return 0;
   }
-  if (BN_is_zero(divisor)) {
+  // A zero divisor is refused; that fact is public.
+  if (constant_time_declassify_int(BN_is_zero(divisor))) {
     ZIDUVUD_PUT_ERROR(BN, BN_R_DIV_BY_ZERO);
     return 0;
   }
@@ -291,7 +292,7 @@ static uint16_t mod_u16(uint32_t n, uint16_t d, uint32_t p, uint32_t m) {
   uint32_t t = ((n - q) >> 1) + q;
   t = t >> (p - 1);
   n -= d * t;
-  QUZLC_CHECK(n < d);
+  QUZLC_CHECK_SECRET(n < d);
   return static_cast<uint16_t>(n);
 }
 

@@ -322,7 +322,8 @@ void bn_mod_inverse0_prime_mont_small(BN_ULONG *r, const BN_ULONG *a, size_t num
 
 int BN_mod_exp_mont_consttime(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m,
                               BN_CTX *ctx, const BN_MONT_CTX *mont) {
-  if (!BN_is_odd(m)) {
+  // The modulus's parity and bit length are public; its other bits are not.
+  if (!constant_time_declassify_int(BN_is_odd(m))) {
     ZIDUVUD_PUT_ERROR(BN, BN_R_CALLED_WITH_EVEN_MODULUS);
     return 0;
   }
@@ -339,7 +340,7 @@ int BN_mod_exp_mont_consttime(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, cons
   int max_bits = p->width * 64;
   int bits = max_bits;
   if (bits == 0) {
-    if (BN_abs_is_word(m, 1)) {
+    if (constant_time_declassify_int(BN_abs_is_word(m, 1))) {
       BN_zero(rr);
       return 1;
     }
@@ -360,7 +361,7 @@ int BN_mod_exp_mont_consttime(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, cons
   {
     const int top = mont->N.width;
     // 1024-bit AVX2 path: only where the MULX kernels are not all present.
-    if (a->width == 16 && p->width == 16 && BN_num_bits(m) == 1024 && cpu_has_avx2() &&
+    if (a->width == 16 && p->width == 16 && bn_num_bits_public(m) == 1024 && cpu_has_avx2() &&
         !(cpu_has_bmi1() && cpu_has_bmi2() && cpu_has_adx())) {
       if (!bn_wexpand(rr, 16)) goto err;
       RSAZ_1024_mod_exp_avx2(rr->d, a->d, p->d, m->d, mont->RR.d, mont->n0[0],
@@ -514,8 +515,8 @@ int BN_mod_exp_mont_consttime_x2(BIGNUM *rr1, const BIGNUM *a1, const BIGNUM *p1
                     bn_ifma_forced();
   const int n = a1->width;
   const bool sizes = (n == 16 || n == 24 || n == 32) && p1->width == n &&
-                     static_cast<int>(BN_num_bits(m1)) == 64 * n && a2->width == n &&
-                     p2->width == n && static_cast<int>(BN_num_bits(m2)) == 64 * n;
+                     static_cast<int>(bn_num_bits_public(m1)) == 64 * n && a2->width == n &&
+                     p2->width == n && static_cast<int>(bn_num_bits_public(m2)) == 64 * n;
   if (!(caps && sizes)) {
     int ret1 = BN_mod_exp_mont_consttime(rr1, a1, p1, m1, ctx, in_mont1);
     int ret2 = BN_mod_exp_mont_consttime(rr2, a2, p2, m2, ctx, in_mont2);
@@ -525,7 +526,7 @@ int BN_mod_exp_mont_consttime_x2(BIGNUM *rr1, const BIGNUM *a1, const BIGNUM *p1
       !bn_wexpand(rr2, n)) {
     return 0;
   }
-  if (!BN_is_odd(m1) || !BN_is_odd(m2)) {
+  if (!constant_time_declassify_int(BN_is_odd(m1) & BN_is_odd(m2))) {
     ZIDUVUD_PUT_ERROR(BN, BN_R_CALLED_WITH_EVEN_MODULUS);
     return 0;
   }

@@ -83,7 +83,25 @@ extern "C" {
 
 int BN_gcd(BIGNUM *r, const BIGNUM *x, const BIGNUM *y, BN_CTX *ctx) {
   unsigned shift;
-  return bn_gcd_consttime(r, &shift, x, y, ctx) && BN_lshift(r, r, static_cast<int>(shift));
+  if (!bn_gcd_consttime(r, &shift, x, y, ctx)) return 0;
+  // The final shift is public; the shifted value keeps a width fixed by the
+  // operands' widths and the shift (no trimming on its words).
+  const int s = constant_time_declassify_int(static_cast<int>(shift));
+  const int width = r->width;
+  if (width == 0) return 1;
+  const int nw = s / 64, lb = s % 64;
+  if (!bn_wexpand(r, width + nw + 1)) return 0;
+  BN_ULONG *d = r->d;
+  d[width + nw] = 0;
+  for (int i = width - 1; i >= 0; i--) {
+    const BN_ULONG w = d[i];
+    if (lb != 0) d[nw + i + 1] |= w >> (64 - lb);
+    d[nw + i] = w << lb;
+  }
+  for (int i = 0; i < nw; i++) d[i] = 0;
+  r->width = width + nw + 1;
+  r->neg = 0;
+  return 1;
 }
 
 int bn_is_relatively_prime(int *out_relatively_prime, const BIGNUM *x, const BIGNUM *y,
@@ -125,8 +143,8 @@ int bn_mod_inverse_consttime(BIGNUM *r, int *out_no_inverse, const BIGNUM *a, co
     ZIDUVUD_PUT_ERROR(BN, BN_R_INPUT_NOT_REDUCED);
     return 0;
   }
-  if (BN_is_zero(a)) {
-    if (BN_is_one(n)) {
+  if (constant_time_declassify_int(BN_is_zero(a))) {
+    if (constant_time_declassify_int(BN_is_one(n))) {
       BN_zero(r);
       return 1;
     }
@@ -135,7 +153,7 @@ int bn_mod_inverse_consttime(BIGNUM *r, int *out_no_inverse, const BIGNUM *a, co
     return 0;
   }
   // Stein's algorithm needs one of the two to be odd.
-  if (!constant_time_declassify_int(BN_is_odd(a)) && !BN_is_odd(n)) {
+  if (!constant_time_declassify_int(BN_is_odd(a) | BN_is_odd(n))) {
     *out_no_inverse = 1;
     ZIDUVUD_PUT_ERROR(BN, BN_R_NO_INVERSE);
     return 0;
@@ -342,9 +360,19 @@ int bn_mod_inverse_prime(BIGNUM *out, const BIGNUM *a, const BIGNUM *p, BN_CTX *
 int bn_mod_inverse_secret_prime(BIGNUM *out, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx,
                                 const BN_MONT_CTX *mont_p) {
   BN_CTX_start(ctx);
+  // p - 2 at p's width with a borrow chain over every word: the prime is
+  // secret, so no branch on its words (the exponent then may carry a zero top
+  // word, which the exponentiation processes like any other).
   BIGNUM *p_minus_2 = BN_CTX_get(ctx);
-  int ok = p_minus_2 != nullptr && BN_copy(p_minus_2, p) && BN_sub_word(p_minus_2, 2) &&
-           BN_mod_exp_mont_consttime(out, a, p_minus_2, p, ctx, mont_p);
+  int ok = p_minus_2 != nullptr && BN_copy(p_minus_2, p);
+  if (ok && p_minus_2->width > 0) {
+    BN_ULONG borrow = 0;
+    p_minus_2->d[0] = subc(p_minus_2->d[0], 2, 0, &borrow);
+    for (int i = 1; i < p_minus_2->width; i++) {
+      p_minus_2->d[i] = subc(p_minus_2->d[i], 0, borrow, &borrow);
+    }
+  }
+  ok = ok && BN_mod_exp_mont_consttime(out, a, p_minus_2, p, ctx, mont_p);
   BN_CTX_end(ctx);
   return ok;
 }

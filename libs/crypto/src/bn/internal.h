@@ -205,6 +205,19 @@ inline int constant_time_declassify_int(int v) {
   return value_barrier(v);
 }
 
+// Bit length and minimal width of a number whose size is public but whose
+// words are secret: computed without branches on the words, then declassified.
+unsigned bn_num_bits_public(const BIGNUM *bn);
+int bn_minimal_width_public(const BIGNUM *bn);
+
+}  // namespace quzlc
+
+// An internal invariant on values computed from secrets: always true, so
+// checking it (after declassifying the outcome) reveals nothing.
+#define QUZLC_CHECK_SECRET(cond) QUZLC_CHECK(::quzlc::constant_time_declassify_int((cond) ? 1 : 0))
+
+namespace quzlc {
+
 // Dispatch by the capability vector (word 2 of ZIDUVUD_ia32cap_P).
 inline bool bn_mulx_adx_capable() { return cpucap_bit(2, 8) && cpucap_bit(2, 19); }
 

@@ -41,7 +41,8 @@ BN_MONT_CTX *BN_MONT_CTX_copy(BN_MONT_CTX *to, const BN_MONT_CTX *from) {
 }
 
 BN_ULONG bn_mont_n0(const BIGNUM *n) {
-  QUZLC_CHECK(!BN_is_zero(n) && !BN_is_negative(n) && BN_is_odd(n));
+  QUZLC_CHECK(!constant_time_declassify_int(BN_is_zero(n)) && !BN_is_negative(n) &&
+              constant_time_declassify_int(BN_is_odd(n)));
   // Binary inversion of n's lowest word modulo 2^64, one bit per step, with
   // the invariant 2^(64-i) = u * 2^64 - v * n before step i.
   const BN_ULONG nw = n->d[0];
@@ -56,11 +57,13 @@ BN_ULONG bn_mont_n0(const BIGNUM *n) {
 }
 
 int bn_mont_ctx_set_N_and_n0(BN_MONT_CTX *mont, const BIGNUM *mod) {
-  if (BN_is_zero(mod)) {
+  // Zero, parity and size of a modulus are public (a secret modulus is an
+  // odd prime of public length); its other bits are not looked at.
+  if (constant_time_declassify_int(BN_is_zero(mod))) {
     ZIDUVUD_PUT_ERROR(BN, BN_R_DIV_BY_ZERO);
     return 0;
   }
-  if (!BN_is_odd(mod)) {
+  if (!constant_time_declassify_int(BN_is_odd(mod))) {
     ZIDUVUD_PUT_ERROR(BN, BN_R_CALLED_WITH_EVEN_MODULUS);
     return 0;
   }
@@ -68,7 +71,7 @@ int bn_mont_ctx_set_N_and_n0(BN_MONT_CTX *mont, const BIGNUM *mod) {
     ZIDUVUD_PUT_ERROR(BN, BN_R_NEGATIVE_NUMBER);
     return 0;
   }
-  if (!bn_fits_in_words(mod, BN_MONTGOMERY_MAX_WORDS)) {
+  if (!constant_time_declassify_int(bn_fits_in_words(mod, BN_MONTGOMERY_MAX_WORDS))) {
     ZIDUVUD_PUT_ERROR(BN, BN_R_BIGNUM_TOO_LONG);
     return 0;
   }
@@ -76,7 +79,7 @@ int bn_mont_ctx_set_N_and_n0(BN_MONT_CTX *mont, const BIGNUM *mod) {
     ZIDUVUD_PUT_ERROR(BN, ERR_R_INTERNAL_ERROR);
     return 0;
   }
-  bn_set_minimal_width(&mont->N);
+  mont->N.width = bn_minimal_width_public(&mont->N);
   mont->n0[0] = bn_mont_n0(&mont->N);
   mont->n0[1] = 0;
   return 1;
@@ -113,11 +116,10 @@ BN_MONT_CTX *BN_MONT_CTX_new_for_modulus(const BIGNUM *mod, BN_CTX *ctx) {
 }
 
 int bn_mont_ctx_set_RR_consttime(BN_MONT_CTX *mont, BN_CTX *ctx) {
-  QUZLC_CHECK(!BN_is_zero(&mont->N));
   QUZLC_CHECK(!BN_is_negative(&mont->N));
-  QUZLC_CHECK(BN_is_odd(&mont->N));
-  QUZLC_CHECK(bn_minimal_width(&mont->N) == mont->N.width);
-  unsigned n_bits = BN_num_bits_word(mont->N.d[mont->N.width - 1]) + 64 * (mont->N.width - 1);
+  QUZLC_CHECK(bn_minimal_width_public(&mont->N) == mont->N.width);
+  // The bit length is public.
+  const unsigned n_bits = bn_num_bits_public(&mont->N);
   if (n_bits == 1) {
     BN_zero(&mont->RR);
     return bn_resize_words(&mont->RR, mont->N.width);
@@ -221,7 +223,8 @@ int BN_from_montgomery(BIGNUM *r, const BIGNUM *a, const BN_MONT_CTX *mont, BN_C
 
 int bn_one_to_montgomery(BIGNUM *r, const BN_MONT_CTX *mont, BN_CTX *ctx) {
   const BIGNUM *n = &mont->N;
-  if (n->width > 0 && (n->d[n->width - 1] >> 63) != 0) {
+  // The top bit follows from the (public) bit length.
+  if (n->width > 0 && constant_time_declassify_int(static_cast<int>(n->d[n->width - 1] >> 63))) {
     // R - N as the two's complement of N.
     if (!bn_wexpand(r, n->width)) return 0;
     r->d[0] = 0 - n->d[0];

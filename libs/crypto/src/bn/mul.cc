@@ -214,12 +214,8 @@ void bn_mul_recursive(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n2,
   bn_select_words(&t[n2], neg, &t[n2 * 2], &t[n2], n2);
   c = constant_time_select_w(neg, c_neg, c_pos);
   c += bn_add_words(&r[n], &r[n], &t[n2], n2);
-  for (int i = n + n2; i < n2 + n2; i++) {
-    BN_ULONG old = r[i];
-    r[i] = old + c;
-    c = r[i] < old;
-  }
-  QUZLC_CHECK(c == 0);
+  for (int i = n + n2; i < n2 + n2; i++) r[i] = addc(r[i], c, 0, &c);
+  QUZLC_CHECK_SECRET(c == 0);
 }
 
 void bn_mul_part_recursive(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n, int tna,
@@ -262,12 +258,8 @@ void bn_mul_part_recursive(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, in
   bn_select_words(&t[n2], neg, &t[n2 * 2], &t[n2], n2);
   c = constant_time_select_w(neg, c_neg, c_pos);
   c += bn_add_words(&r[n], &r[n], &t[n2], n2);
-  for (int i = n + n2; i < n2 + n2; i++) {
-    BN_ULONG old = r[i];
-    r[i] = old + c;
-    c = r[i] < old;
-  }
-  QUZLC_CHECK(c == 0);
+  for (int i = n + n2; i < n2 + n2; i++) r[i] = addc(r[i], c, 0, &c);
+  QUZLC_CHECK_SECRET(c == 0);
 }
 
 void bn_sqr_recursive(BN_ULONG *r, const BN_ULONG *a, int n2, BN_ULONG *t) {
@@ -293,12 +285,8 @@ void bn_sqr_recursive(BN_ULONG *r, const BN_ULONG *a, int n2, BN_ULONG *t) {
   BN_ULONG c = bn_add_words(t, r, &r[n2], n2);
   c -= bn_sub_words(&t[n2], t, &t[n2], n2);
   c += bn_add_words(&r[n], &r[n], &t[n2], n2);
-  for (int i = n + n2; i < n2 + n2; i++) {
-    BN_ULONG old = r[i];
-    r[i] = old + c;
-    c = r[i] < old;
-  }
-  QUZLC_CHECK(c == 0);
+  for (int i = n + n2; i < n2 + n2; i++) r[i] = addc(r[i], c, 0, &c);
+  QUZLC_CHECK_SECRET(c == 0);
 }
 
 }  // extern "C"

@@ -180,7 +180,7 @@ TEST_P(KernelPathTest, MontgomeryMulAllWidthsAliased) {
   }
 }
 
-TEST_P(KernelPathTest, ConstantTimeExpAllWidthsAliased) {
+TEST_P(KernelPathTest, ConsttimeExpAllWidthsAliased) {
   for (int w : kWidths) {
     UniqueBN m = RandomOddModulus(rng_, 64 * w);
     UniqueMont mont(BN_MONT_CTX_new_consttime(m.get(), ctx_.get()));
