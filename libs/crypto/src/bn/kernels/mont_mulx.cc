@@ -127,8 +127,8 @@ inline BN_ULONG mulx_reduce(BN_ULONG *t, const BN_ULONG *np, BN_ULONG n0, size_t
       "decq %[rows]\n\t"
       "jnz 3b\n\t"
       : [t] "+r"(t), [rows] "+r"(rows), [cb] "+r"(carry_bit)
-      : [np] "r"(np), [n0] "r"(n0), [blocks] "r"(blocks)
-      : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc", "memory");
+      : [np] "m"(np), [n0] "m"(n0), [blocks] "m"(blocks)
+      : "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc", "memory");
   return carry_bit;
 }
 

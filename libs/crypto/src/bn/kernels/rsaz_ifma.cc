@@ -20,52 +20,66 @@ constexpr uint64_t kMask52 = (static_cast<uint64_t>(1) << 52) - 1;
 
 #define IFMA_TARGET __attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2")))
 
+// One row of the product: acc[j] += low (or high) 52 bits of a[j] * b plus
+// those of m[j] * y, for j < 4 vecs. The two backends: a scalar model of
+// the multiply-add instructions, and the instructions themselves.
 struct ScalarBackend {
-  struct V {
-    uint64_t x[4];
-  };
-  static V load(const uint64_t *p) {
-    V v;
-    memcpy(v.x, p, sizeof(v.x));
-    return v;
-  }
-  static void store(uint64_t *p, V v) { memcpy(p, v.x, sizeof(v.x)); }
-  static V set1(uint64_t w) { return V{{w, w, w, w}}; }
-  static V madd52lo(V acc, V a, V b) {
-    for (int i = 0; i < 4; i++) {
-      unsigned __int128 p = static_cast<unsigned __int128>(a.x[i] & kMask52) * (b.x[i] & kMask52);
-      acc.x[i] += static_cast<uint64_t>(p) & kMask52;
+  template <bool kHigh>
+  static void row(uint64_t *acc, const uint64_t *a, const uint64_t *m, uint64_t b, uint64_t y,
+                  int vecs) {
+    for (int j = 0; j < 4 * vecs; j++) {
+      unsigned __int128 p1 = static_cast<unsigned __int128>(a[j] & kMask52) * (b & kMask52);
+      unsigned __int128 p2 = static_cast<unsigned __int128>(m[j] & kMask52) * (y & kMask52);
+      if (kHigh) {
+        acc[j] += static_cast<uint64_t>(p1 >> 52) + static_cast<uint64_t>(p2 >> 52);
+      } else {
+        acc[j] += (static_cast<uint64_t>(p1) & kMask52) + (static_cast<uint64_t>(p2) & kMask52);
+      }
     }
-    return acc;
   }
-  static V madd52hi(V acc, V a, V b) {
-    for (int i = 0; i < 4; i++) {
-      unsigned __int128 p = static_cast<unsigned __int128>(a.x[i] & kMask52) * (b.x[i] & kMask52);
-      acc.x[i] += static_cast<uint64_t>(p >> 52);
-    }
-    return acc;
+  static void row_lo(uint64_t *acc, const uint64_t *a, const uint64_t *m, uint64_t b,
+                     uint64_t y, int vecs) {
+    row<false>(acc, a, m, b, y, vecs);
+  }
+  static void row_hi(uint64_t *acc, const uint64_t *a, const uint64_t *m, uint64_t b,
+                     uint64_t y, int vecs) {
+    row<true>(acc, a, m, b, y, vecs);
   }
   static void finish() {}
 };
 
 struct IfmaBackend {
-  using V = __m256i;
-  IFMA_TARGET static V load(const uint64_t *p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  IFMA_TARGET static void row_lo(uint64_t *acc, const uint64_t *a, const uint64_t *m,
+                                 uint64_t b, uint64_t y, int vecs) {
+    const __m256i bv = _mm256_set1_epi64x(static_cast<long long>(b));
+    const __m256i yv = _mm256_set1_epi64x(static_cast<long long>(y));
+    for (int j = 0; j < vecs; j++) {
+      __m256i *p = reinterpret_cast<__m256i *>(acc + 4 * j);
+      __m256i t = _mm256_loadu_si256(p);
+      t = _mm256_madd52lo_epu64(t, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 4 * j)), bv);
+      t = _mm256_madd52lo_epu64(t, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(m + 4 * j)), yv);
+      _mm256_storeu_si256(p, t);
+    }
   }
-  IFMA_TARGET static void store(uint64_t *p, V v) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+  IFMA_TARGET static void row_hi(uint64_t *acc, const uint64_t *a, const uint64_t *m,
+                                 uint64_t b, uint64_t y, int vecs) {
+    const __m256i bv = _mm256_set1_epi64x(static_cast<long long>(b));
+    const __m256i yv = _mm256_set1_epi64x(static_cast<long long>(y));
+    for (int j = 0; j < vecs; j++) {
+      __m256i *p = reinterpret_cast<__m256i *>(acc + 4 * j);
+      __m256i t = _mm256_loadu_si256(p);
+      t = _mm256_madd52hi_epu64(t, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 4 * j)), bv);
+      t = _mm256_madd52hi_epu64(t, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(m + 4 * j)), yv);
+      _mm256_storeu_si256(p, t);
+    }
   }
-  IFMA_TARGET static V set1(uint64_t w) { return _mm256_set1_epi64x(static_cast<long long>(w)); }
-  IFMA_TARGET static V madd52lo(V acc, V a, V b) { return _mm256_madd52lo_epu64(acc, a, b); }
-  IFMA_TARGET static V madd52hi(V acc, V a, V b) { return _mm256_madd52hi_epu64(acc, a, b); }
   IFMA_TARGET static void finish() { _mm256_zeroupper(); }
 };
 
 // res = a * b / 2^(52 d) mod m, almost reduced (below 2m for inputs below
 // 2m), every digit below 2^52. `slot` is the buffer length (multiple of 4).
 template <typename B>
-__attribute__((always_inline)) inline void amm52(uint64_t *res, const uint64_t *a,
+void amm52(uint64_t *res, const uint64_t *a,
                                                  const uint64_t *b, const uint64_t *m,
                                                  uint64_t k0, int d, int slot) {
   // Accumulator indexed by digit position; row i adds at offsets i and i+1.
@@ -77,19 +91,8 @@ __attribute__((always_inline)) inline void amm52(uint64_t *res, const uint64_t *
     const unsigned __int128 ab0 = static_cast<unsigned __int128>(a[0]) * bi;
     const uint64_t low = acc[i] + (static_cast<uint64_t>(ab0) & kMask52);
     const uint64_t y = (low * k0) & kMask52;
-    const typename B::V bv = B::set1(bi), yv = B::set1(y);
-    for (int j = 0; j < vecs; j++) {
-      typename B::V t = B::load(acc + i + 4 * j);
-      t = B::madd52lo(t, B::load(a + 4 * j), bv);
-      t = B::madd52lo(t, B::load(m + 4 * j), yv);
-      B::store(acc + i + 4 * j, t);
-    }
-    for (int j = 0; j < vecs; j++) {
-      typename B::V t = B::load(acc + i + 1 + 4 * j);
-      t = B::madd52hi(t, B::load(a + 4 * j), bv);
-      t = B::madd52hi(t, B::load(m + 4 * j), yv);
-      B::store(acc + i + 1 + 4 * j, t);
-    }
+    B::row_lo(acc + i, a, m, bi, y, vecs);
+    B::row_hi(acc + i + 1, a, m, bi, y, vecs);
     // Digit i is now a multiple of 2^52.
     acc[i + 1] += acc[i] >> 52;
   }
@@ -103,7 +106,7 @@ __attribute__((always_inline)) inline void amm52(uint64_t *res, const uint64_t *
   ZIDUVUD_cleanse(acc, sizeof(uint64_t) * (2 * slot + 8));
 }
 
-IFMA_TARGET void amm52_ifma(uint64_t *res, const uint64_t *a, const uint64_t *b,
+void amm52_ifma(uint64_t *res, const uint64_t *a, const uint64_t *b,
                             const uint64_t *m, uint64_t k0, int d, int slot) {
   amm52<IfmaBackend>(res, a, b, m, k0, d, slot);
 }
@@ -303,15 +306,15 @@ int rsaz_mod_exp_x2_model(uint64_t *res1, const uint64_t *base1, const uint64_t 
 
 extern "C" {
 
-IFMA_TARGET void rsaz_amm52x20_x1_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *b,
+void rsaz_amm52x20_x1_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *b,
                                           const BN_ULONG *m, BN_ULONG k0) {
   amm52<IfmaBackend>(res, a, b, m, k0, 20, 20);
 }
-IFMA_TARGET void rsaz_amm52x30_x1_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *b,
+void rsaz_amm52x30_x1_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *b,
                                           const BN_ULONG *m, BN_ULONG k0) {
   amm52<IfmaBackend>(res, a, b, m, k0, 30, 32);
 }
-IFMA_TARGET void rsaz_amm52x40_x1_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *b,
+void rsaz_amm52x40_x1_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *b,
                                           const BN_ULONG *m, BN_ULONG k0) {
   amm52<IfmaBackend>(res, a, b, m, k0, 40, 40);
 }
