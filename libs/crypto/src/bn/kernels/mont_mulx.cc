@@ -132,11 +132,93 @@ inline BN_ULONG mulx_reduce(BN_ULONG *t, const BN_ULONG *np, BN_ULONG n0, size_t
   return carry_bit;
 }
 
+// The same with eight words per loop step, for num a multiple of 8.
+inline BN_ULONG mulx_reduce8(BN_ULONG *t, const BN_ULONG *np, BN_ULONG n0, size_t num) {
+  BN_ULONG carry_bit = 0;
+  size_t rows = num;
+  const size_t blocks = num / 8;
+  __asm__ volatile(
+      "3:\n\t"
+      "movq (%[t]), %%rdx\n\t"
+      "imulq %[n0], %%rdx\n\t"
+      "movq %[t], %%r12\n\t"
+      "movq %[np], %%r13\n\t"
+      "movq %[blocks], %%rcx\n\t"
+      "xorl %%r8d, %%r8d\n\t"
+      "1:\n\t"
+      "mulx 0(%%r13), %%r9, %%r10\n\t"
+      "movq 0(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r8, %%r11\n\t"
+      "movq %%r11, 0(%%r12)\n\t"
+      "mulx 8(%%r13), %%r9, %%r8\n\t"
+      "movq 8(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r10, %%r11\n\t"
+      "movq %%r11, 8(%%r12)\n\t"
+      "mulx 16(%%r13), %%r9, %%r10\n\t"
+      "movq 16(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r8, %%r11\n\t"
+      "movq %%r11, 16(%%r12)\n\t"
+      "mulx 24(%%r13), %%r9, %%r8\n\t"
+      "movq 24(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r10, %%r11\n\t"
+      "movq %%r11, 24(%%r12)\n\t"
+      "mulx 32(%%r13), %%r9, %%r10\n\t"
+      "movq 32(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r8, %%r11\n\t"
+      "movq %%r11, 32(%%r12)\n\t"
+      "mulx 40(%%r13), %%r9, %%r8\n\t"
+      "movq 40(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r10, %%r11\n\t"
+      "movq %%r11, 40(%%r12)\n\t"
+      "mulx 48(%%r13), %%r9, %%r10\n\t"
+      "movq 48(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r8, %%r11\n\t"
+      "movq %%r11, 48(%%r12)\n\t"
+      "mulx 56(%%r13), %%r9, %%r8\n\t"
+      "movq 56(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r10, %%r11\n\t"
+      "movq %%r11, 56(%%r12)\n\t"
+      "leaq 64(%%r13), %%r13\n\t"
+      "leaq 64(%%r12), %%r12\n\t"
+      "leaq -1(%%rcx), %%rcx\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      "movl $0, %%r9d\n\t"
+      "adcx %%r9, %%r8\n\t"
+      "adox %%r9, %%r8\n\t"
+      // r12 now points at t[i + num]: add the row carry and the carry bit.
+      "movq (%%r12), %%r11\n\t"
+      "addq %%r8, %%r11\n\t"
+      "adcq $0, %%r9\n\t"
+      "addq %[cb], %%r11\n\t"
+      "adcq $0, %%r9\n\t"
+      "movq %%r11, (%%r12)\n\t"
+      "movq %%r9, %[cb]\n\t"
+      "leaq 8(%[t]), %[t]\n\t"
+      "decq %[rows]\n\t"
+      "jnz 3b\n\t"
+      : [t] "+r"(t), [rows] "+r"(rows), [cb] "+r"(carry_bit)
+      : [np] "m"(np), [n0] "m"(n0), [blocks] "m"(blocks)
+      : "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc", "memory");
+  return carry_bit;
+}
+
 // t (2 num words, destroyed) reduced into rp: rp = t / R mod n, below R.
 __attribute__((target("bmi2,adx"))) void reduce(BN_ULONG *rp, BN_ULONG *t, const BN_ULONG *np,
                                                 BN_ULONG n0, size_t num) {
   BN_ULONG carry = 0;
-  if (num % 4 == 0) {
+  if (num % 8 == 0) {
+    carry = mulx_reduce8(t, np, n0, num);
+  } else if (num % 4 == 0) {
     carry = mulx_reduce(t, np, n0, num);
   } else {
     for (size_t i = 0; i < num; i++) {
