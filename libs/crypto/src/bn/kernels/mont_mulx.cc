@@ -212,12 +212,56 @@ inline BN_ULONG mulx_reduce8(BN_ULONG *t, const BN_ULONG *np, BN_ULONG n0, size_
   return carry_bit;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUZLC_BN_REDC8 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUZLC_BN_REDC8 0
+#endif
+#endif
+#ifndef QUZLC_BN_REDC8
+#define QUZLC_BN_REDC8 1
+#endif
+
+#if QUZLC_BN_REDC8
+// Eight rows of the reduction with the running window in registers (see
+// tools/make_bn_redc8.py): tp points at word i of the 2 num-word sum, num a
+// multiple of 8. Returns the carry into word i + num + 8. (Address-sanitizer
+// builds, short of registers, take the row loop instead.)
+inline BN_ULONG mulx_redc8_group(BN_ULONG *tp, const BN_ULONG *np, BN_ULONG n0, size_t blocks) {
+  BN_ULONG mk[8];
+  BN_ULONG carry = 0;
+  const BN_ULONG zero = 0;
+  __asm__ volatile(
+#include "bn/kernels/mulx_redc8.inc"
+      : [tp] "+r"(tp), [np] "+r"(np), [blocks] "+r"(blocks), [mk] "=m"(mk), [carry] "+r"(carry)
+      : [n0] "m"(n0), [zero] "m"(zero)
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+        "memory");
+  ZIDUVUD_cleanse(mk, sizeof(mk));
+  return carry;
+}
+#endif
+
 // t (2 num words, destroyed) reduced into rp: rp = t / R mod n, below R.
 __attribute__((target("bmi2,adx"))) void reduce(BN_ULONG *rp, BN_ULONG *t, const BN_ULONG *np,
                                                 BN_ULONG n0, size_t num) {
   BN_ULONG carry = 0;
   if (num % 8 == 0) {
+#if QUZLC_BN_REDC8
+    for (size_t i = 0; i < num; i += 8) {
+      BN_ULONG c = mulx_redc8_group(t + i, np, n0, num / 8);
+      // The pass's carry belongs at word i + num + 8: run it up to the top.
+      for (size_t k = i + num + 8; k < 2 * num; k++) {
+        u128 sum = static_cast<u128>(t[k]) + c;
+        t[k] = static_cast<BN_ULONG>(sum);
+        c = static_cast<BN_ULONG>(sum >> 64);
+      }
+      carry += c;
+    }
+#else
     carry = mulx_reduce8(t, np, n0, num);
+#endif
   } else if (num % 4 == 0) {
     carry = mulx_reduce(t, np, n0, num);
   } else {
