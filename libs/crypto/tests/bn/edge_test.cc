@@ -600,7 +600,9 @@ TEST(BnEdge, RandomNumbers) {
   EXPECT_LT(BN_get_word(r.get()), 5u);
   EXPECT_FALSE(BN_rand_range_ex(r.get(), 5, Hex("5").get()));
   EXPECT_EQ(BN_R_INVALID_RANGE, static_cast<int>(LastErrorReason()));
-  if (BN_rand_range_ex(r.get(), 5, Hex("6").get())) EXPECT_TRUE(BN_is_word(r.get(), 5));
+  if (BN_rand_range_ex(r.get(), 5, Hex("6").get())) {
+    EXPECT_TRUE(BN_is_word(r.get(), 5));
+  }
   int uniform;
   UniqueBN big = Hex("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF0000");
   for (int i = 0; i < 20; i++) {

@@ -108,7 +108,9 @@ TEST(BnPython, RandomCasesMatchPythonIntegers) {
     add("rshift " + ah + " 1", ToHex(one_bit.get()));
     // Inverse, GCD, Jacobi against an odd and an even modulus.
     UniqueBN m = RandomBN(rng, 1 + static_cast<int>(rng() % 4));
-    if (BN_is_one(m.get())) ASSERT_TRUE(BN_add_word(m.get(), 2));
+    if (BN_is_one(m.get())) {
+      ASSERT_TRUE(BN_add_word(m.get(), 2));
+    }
     for (int parity = 0; parity < 2; parity++) {
       if (parity == 0) m->d[0] |= 1;
       else m->d[0] &= ~static_cast<BN_ULONG>(1);
@@ -132,7 +134,9 @@ TEST(BnPython, RandomCasesMatchPythonIntegers) {
     UniqueBN sq = New(), pos(BN_dup(a.get()));
     pos->neg = 0;
     ASSERT_TRUE(BN_sqr(sq.get(), pos.get(), ctx.get()));
-    if (i % 2) ASSERT_TRUE(BN_add_word(sq.get(), 1 + rng() % 5));
+    if (i % 2) {
+      ASSERT_TRUE(BN_add_word(sq.get(), 1 + rng() % 5));
+    }
     UniqueBN root = New();
     bool ok = BN_sqrt(root.get(), sq.get(), ctx.get());
     ERR_clear_error();
