@@ -68,6 +68,64 @@ __attribute__((target("bmi2,adx"))) inline BN_ULONG mul_add_row(BN_ULONG *r, con
   return carry;
 }
 
+// The cross products a[i] * a[j], i < j, of a square, all rows in one loop:
+// t (2 num + 4 words, zero on entry) receives sum a[i] a[j] 2^(64 (i + j)).
+// Each row runs over whole four-word blocks of a_pad (a followed by four zero
+// words), so no row has a tail; the zero products only carry the row's carry
+// up into words that are zero at that point.
+inline void mulx_cross_products(BN_ULONG *t, const BN_ULONG *a_pad, size_t num) {
+  if (num < 2) return;
+  BN_ULONG *tp = t + 1;
+  const BN_ULONG *ap = a_pad + 1;
+  size_t len = num - 1;
+  __asm__ volatile(
+      "4:\n\t"
+      "movq -8(%[ap]), %%rdx\n\t"
+      "leaq 3(%[len]), %%rcx\n\t"
+      "shrq $2, %%rcx\n\t"
+      "movq %[tp], %%r12\n\t"
+      "movq %[ap], %%r13\n\t"
+      "xorl %%r8d, %%r8d\n\t"
+      "1:\n\t"
+      "mulx (%%r13), %%r9, %%r10\n\t"
+      "movq (%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r8, %%r11\n\t"
+      "movq %%r11, (%%r12)\n\t"
+      "mulx 8(%%r13), %%r9, %%r8\n\t"
+      "movq 8(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r10, %%r11\n\t"
+      "movq %%r11, 8(%%r12)\n\t"
+      "mulx 16(%%r13), %%r9, %%r10\n\t"
+      "movq 16(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r8, %%r11\n\t"
+      "movq %%r11, 16(%%r12)\n\t"
+      "mulx 24(%%r13), %%r9, %%r8\n\t"
+      "movq 24(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r10, %%r11\n\t"
+      "movq %%r11, 24(%%r12)\n\t"
+      "leaq 32(%%r13), %%r13\n\t"
+      "leaq 32(%%r12), %%r12\n\t"
+      "leaq -1(%%rcx), %%rcx\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      "movl $0, %%r9d\n\t"
+      "adcx %%r9, %%r8\n\t"
+      "adox %%r9, %%r8\n\t"
+      "movq %%r8, (%%r12)\n\t"
+      "leaq 16(%[tp]), %[tp]\n\t"
+      "leaq 8(%[ap]), %[ap]\n\t"
+      "decq %[len]\n\t"
+      "jnz 4b\n\t"
+      : [tp] "+r"(tp), [ap] "+r"(ap), [len] "+r"(len)
+      :
+      : "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc", "memory");
+}
+
 // Montgomery reduction of t (2 num words, num a multiple of 4) in place:
 // afterwards t[num..2 num) plus the returned carry bit equals
 // (t + q n) / R for the q that clears the low half. One loop over the rows
@@ -301,16 +359,13 @@ __attribute__((target("bmi,bmi2,adx"))) void mont_mul_mulx(BN_ULONG *rp, const B
 __attribute__((target("bmi,bmi2,adx"))) void mont_sqr_mulx(BN_ULONG *rp, const BN_ULONG *ap,
                                                            const BN_ULONG *np, BN_ULONG n0,
                                                            size_t num) {
-  BN_ULONG t[2 * BN_MONTGOMERY_MAX_WORDS];
-  t[0] = 0;
-  t[2 * num - 1] = 0;
-  if (num > 1) {
-    memset(t, 0, (num + 1) * sizeof(BN_ULONG));
-    // Cross products a[i] * a[j], i < j, each once.
-    for (size_t i = 0; i + 1 < num; i++) {
-      t[i + num] = mul_add_row(t + 2 * i + 1, ap + i + 1, num - 1 - i, ap[i]);
-    }
-  }
+  BN_ULONG t[2 * BN_MONTGOMERY_MAX_WORDS + 4];
+  BN_ULONG a_pad[BN_MONTGOMERY_MAX_WORDS + 4];
+  memcpy(a_pad, ap, num * sizeof(BN_ULONG));
+  memset(a_pad + num, 0, 4 * sizeof(BN_ULONG));
+  memset(t, 0, (2 * num + 4) * sizeof(BN_ULONG));
+  // Cross products a[i] * a[j], i < j, each once.
+  mulx_cross_products(t, a_pad, num);
   // Double, then add the squares of the words.
   BN_ULONG top = 0;
   for (size_t i = 0; i < 2 * num; i++) {
@@ -329,7 +384,8 @@ __attribute__((target("bmi,bmi2,adx"))) void mont_sqr_mulx(BN_ULONG *rp, const B
     c = static_cast<BN_ULONG>(s >> 64);
   }
   reduce(rp, t, np, n0, num);
-  ZIDUVUD_cleanse(t, 2 * num * sizeof(BN_ULONG));
+  ZIDUVUD_cleanse(t, (2 * num + 4) * sizeof(BN_ULONG));
+  ZIDUVUD_cleanse(a_pad, num * sizeof(BN_ULONG));
 }
 
 }  // namespace quzlc::bn_kernels
