@@ -2,6 +2,7 @@
 // r += a * w runs two independent carry chains, ADCX for the low halves of the
 // products and ADOX for the high halves, four words per loop step. Only
 // called when the capability vector has BMI2 and ADX.
+#include <immintrin.h>
 #include <string.h>
 
 #include "bn/internal.h"
@@ -311,9 +312,9 @@ __attribute__((target("bmi2,adx"))) void reduce(BN_ULONG *rp, BN_ULONG *t, const
       BN_ULONG c = mulx_redc8_group(t + i, np, n0, num / 8);
       // The pass's carry belongs at word i + num + 8: run it up to the top.
       for (size_t k = i + num + 8; k < 2 * num; k++) {
-        u128 sum = static_cast<u128>(t[k]) + c;
-        t[k] = static_cast<BN_ULONG>(sum);
-        c = static_cast<BN_ULONG>(sum >> 64);
+        unsigned long long w;
+        c = _addcarry_u64(0, t[k], c, &w);
+        t[k] = w;
       }
       carry += c;
     }
@@ -332,12 +333,12 @@ __attribute__((target("bmi2,adx"))) void reduce(BN_ULONG *rp, BN_ULONG *t, const
     }
   }
   // Constant-time final subtraction on the upper half.
-  BN_ULONG borrow = 0;
+  unsigned char borrow = 0;
   const BN_ULONG *u = t + num;
   for (size_t i = 0; i < num; i++) {
-    u128 d = static_cast<u128>(u[i]) - np[i] - borrow;
-    t[i] = static_cast<BN_ULONG>(d);
-    borrow = static_cast<BN_ULONG>(d >> 64) & 1;
+    unsigned long long d;
+    borrow = _subborrow_u64(borrow, u[i], np[i], &d);
+    t[i] = d;
   }
   const BN_ULONG mask = value_barrier(carry - borrow);  // all ones: keep u
   for (size_t i = 0; i < num; i++) rp[i] = (u[i] & mask) | (t[i] & ~mask);
@@ -367,21 +368,20 @@ __attribute__((target("bmi,bmi2,adx"))) void mont_sqr_mulx(BN_ULONG *rp, const B
   // Cross products a[i] * a[j], i < j, each once.
   mulx_cross_products(t, a_pad, num);
   // Double, then add the squares of the words.
+  // 2 t + the squares of the words, in one carry chain: t[2i..2i+1] doubled
+  // (the top bit of each word moving up) plus a[i]^2.
+  unsigned char cf = 0;
   BN_ULONG top = 0;
-  for (size_t i = 0; i < 2 * num; i++) {
-    const BN_ULONG w = t[i];
-    t[i] = (w << 1) | top;
-    top = w >> 63;
-  }
-  BN_ULONG c = 0;
   for (size_t i = 0; i < num; i++) {
-    u128 sq = static_cast<u128>(ap[i]) * ap[i];
-    u128 s = static_cast<u128>(t[2 * i]) + static_cast<BN_ULONG>(sq) + c;
-    t[2 * i] = static_cast<BN_ULONG>(s);
-    s = static_cast<u128>(t[2 * i + 1]) + static_cast<BN_ULONG>(sq >> 64) +
-        static_cast<BN_ULONG>(s >> 64);
-    t[2 * i + 1] = static_cast<BN_ULONG>(s);
-    c = static_cast<BN_ULONG>(s >> 64);
+    const BN_ULONG w0 = t[2 * i], w1 = t[2 * i + 1];
+    const BN_ULONG d0 = (w0 << 1) | top, d1 = (w1 << 1) | (w0 >> 63);
+    top = w1 >> 63;
+    const u128 sq = static_cast<u128>(ap[i]) * ap[i];
+    unsigned long long r0, r1;
+    cf = _addcarry_u64(cf, d0, static_cast<BN_ULONG>(sq), &r0);
+    cf = _addcarry_u64(cf, d1, static_cast<BN_ULONG>(sq >> 64), &r1);
+    t[2 * i] = r0;
+    t[2 * i + 1] = r1;
   }
   reduce(rp, t, np, n0, num);
   ZIDUVUD_cleanse(t, (2 * num + 4) * sizeof(BN_ULONG));
