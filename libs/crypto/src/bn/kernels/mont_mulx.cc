@@ -297,7 +297,28 @@ inline BN_ULONG mulx_redc8_group(BN_ULONG *tp, const BN_ULONG *np, BN_ULONG n0, 
       : [n0] "m"(n0), [zero] "m"(zero)
       : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
         "memory");
-  ZIDUVUD_cleanse(mk, sizeof(mk));
+  return carry;
+}
+#endif
+
+#if QUZLC_BN_REDC8
+// t[tp..) += n[0..8 blocks) * mk (eight multiplier words), the same pass as
+// the reduction with the multipliers given. Returns the carry into word
+// 8 blocks + 8 of tp.
+inline BN_ULONG mulx_mac8_group(BN_ULONG *tp, const BN_ULONG *np, const BN_ULONG *mk,
+                                size_t blocks) {
+  BN_ULONG carry = 0;
+  const BN_ULONG zero = 0;
+  // A local copy: addressed from the stack pointer, it needs no register.
+  BN_ULONG mkl[8];
+  memcpy(mkl, mk, sizeof(mkl));
+  __asm__ volatile(
+#include "bn/kernels/mulx_mac8.inc"
+      : [tp] "+r"(tp), [np] "+r"(np), [blocks] "+r"(blocks), [carry] "+r"(carry)
+      : [mk] "m"(mkl), [zero] "m"(zero)
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+        "memory");
+  ZIDUVUD_cleanse(mkl, sizeof(mkl));
   return carry;
 }
 #endif
@@ -366,7 +387,31 @@ __attribute__((target("bmi,bmi2,adx"))) void mont_sqr_mulx(BN_ULONG *rp, const B
   memset(a_pad + num, 0, 4 * sizeof(BN_ULONG));
   memset(t, 0, (2 * num + 4) * sizeof(BN_ULONG));
   // Cross products a[i] * a[j], i < j, each once.
+#if QUZLC_BN_REDC8
+  if (num % 8 == 0) {
+    // Within each eight-word block by rows, then the blocks above the
+    // diagonal with the window in registers.
+    const size_t nb = num / 8;
+    for (size_t I = 0; I < nb; I++) {
+      BN_ULONG blk[12] = {0};
+      memcpy(blk, ap + 8 * I, 8 * sizeof(BN_ULONG));
+      mulx_cross_products(t + 16 * I, blk, 8);
+      ZIDUVUD_cleanse(blk, sizeof(blk));
+    }
+    for (size_t I = 0; I + 1 < nb; I++) {
+      BN_ULONG c = mulx_mac8_group(t + 16 * I + 8, ap + 8 * (I + 1), ap + 8 * I, nb - I - 1);
+      for (size_t k = 8 * I + num + 8; k < 2 * num; k++) {
+        unsigned long long w;
+        c = _addcarry_u64(0, t[k], c, &w);
+        t[k] = w;
+      }
+    }
+  } else {
+    mulx_cross_products(t, a_pad, num);
+  }
+#else
   mulx_cross_products(t, a_pad, num);
+#endif
   // Double, then add the squares of the words.
   // 2 t + the squares of the words, in one carry chain: t[2i..2i+1] doubled
   // (the top bit of each word moving up) plus a[i]^2.
