@@ -372,6 +372,23 @@ __attribute__((target("bmi,bmi2,adx"))) void mont_mul_mulx(BN_ULONG *rp, const B
                                                            const BN_ULONG *np, BN_ULONG n0,
                                                            size_t num) {
   BN_ULONG t[2 * BN_MONTGOMERY_MAX_WORDS];
+#if QUZLC_BN_REDC8
+  if (num % 8 == 0) {
+    // a * b[8I..8I+8) per pass, the window in registers.
+    memset(t, 0, 2 * num * sizeof(BN_ULONG));
+    for (size_t i = 0; i < num; i += 8) {
+      BN_ULONG c = mulx_mac8_group(t + i, ap, bp + i, num / 8);
+      for (size_t k = i + num + 8; k < 2 * num; k++) {
+        unsigned long long w;
+        c = _addcarry_u64(0, t[k], c, &w);
+        t[k] = w;
+      }
+    }
+    reduce(rp, t, np, n0, num);
+    ZIDUVUD_cleanse(t, 2 * num * sizeof(BN_ULONG));
+    return;
+  }
+#endif
   memset(t, 0, num * sizeof(BN_ULONG));
   for (size_t i = 0; i < num; i++) t[i + num] = mul_add_row(t + i, ap, num, bp[i]);
   reduce(rp, t, np, n0, num);
