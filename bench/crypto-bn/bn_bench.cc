@@ -1,0 +1,151 @@
+// Constant-time modular exponentiation, ours beside OpenSSL 3.0's
+// BN_mod_exp_mont_consttime and GMP's mpz_powm_sec, with the same operands
+// (checked equal first); prints time ratios at the end. Our kernel paths can
+// be compared by running with ZIDUVUD_ia32cap (e.g. "~0:~0x80108" for the
+// 1024-bit AVX2 kernels, "~0:~0x80128" for the portable ones).
+#include <benchmark/benchmark.h>
+#include <gmp.h>
+#include <stdio.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <quzlc/bn.h>
+
+#include "openssl_side.h"
+
+namespace {
+
+struct Operands {
+  std::vector<uint8_t> m, a, p;
+};
+
+// Deterministic operands: an odd modulus with its top bit set, a base below
+// it and a full-width exponent.
+Operands make_operands(int bits) {
+  Operands o;
+  size_t len = bits / 8;
+  uint64_t s = 0x9E3779B97F4A7C15ull * bits;
+  auto next = [&] {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return static_cast<uint8_t>(s);
+  };
+  o.m.resize(len);
+  o.a.resize(len);
+  o.p.resize(len);
+  for (size_t i = 0; i < len; i++) {
+    o.m[i] = next();
+    o.a[i] = next();
+    o.p[i] = next();
+  }
+  o.m[0] |= 0x80;
+  o.m[len - 1] |= 1;
+  o.a[0] &= 0x7f;
+  o.p[0] |= 0x80;
+  return o;
+}
+
+void ours(benchmark::State &state) {
+  const int bits = static_cast<int>(state.range(0));
+  Operands o = make_operands(bits);
+  BIGNUM *m = BN_bin2bn(o.m.data(), o.m.size(), nullptr);
+  BIGNUM *a = BN_bin2bn(o.a.data(), o.a.size(), nullptr);
+  BIGNUM *p = BN_bin2bn(o.p.data(), o.p.size(), nullptr);
+  BIGNUM *r = BN_new();
+  BN_CTX *ctx = BN_CTX_new();
+  BN_MONT_CTX *mont = BN_MONT_CTX_new_consttime(m, ctx);
+  // Same value as OpenSSL before timing.
+  openssl_side::Exp *e = openssl_side::exp_new(o.m.data(), o.a.data(), o.p.data(), o.m.size());
+  std::vector<uint8_t> want(o.m.size()), got(o.m.size());
+  if (!BN_mod_exp_mont_consttime(r, a, p, m, ctx, mont) || !openssl_side::exp_run(e) ||
+      !openssl_side::exp_result(e, want.data(), want.size()) ||
+      !BN_bn2bin_padded(got.data(), got.size(), r) || want != got) {
+    state.SkipWithError("results differ from OpenSSL");
+  }
+  openssl_side::exp_free(e);
+  for (auto _ : state) {
+    BN_mod_exp_mont_consttime(r, a, p, m, ctx, mont);
+    benchmark::DoNotOptimize(r->d);
+  }
+  BN_MONT_CTX_free(mont);
+  BN_CTX_free(ctx);
+  BN_free(m);
+  BN_free(a);
+  BN_free(p);
+  BN_free(r);
+}
+
+void openssl(benchmark::State &state) {
+  const int bits = static_cast<int>(state.range(0));
+  Operands o = make_operands(bits);
+  openssl_side::Exp *e = openssl_side::exp_new(o.m.data(), o.a.data(), o.p.data(), o.m.size());
+  for (auto _ : state) benchmark::DoNotOptimize(openssl_side::exp_run(e));
+  openssl_side::exp_free(e);
+}
+
+void gmp(benchmark::State &state) {
+  const int bits = static_cast<int>(state.range(0));
+  Operands o = make_operands(bits);
+  mpz_t m, a, p, r;
+  mpz_inits(m, a, p, r, nullptr);
+  mpz_import(m, o.m.size(), 1, 1, 0, 0, o.m.data());
+  mpz_import(a, o.a.size(), 1, 1, 0, 0, o.a.data());
+  mpz_import(p, o.p.size(), 1, 1, 0, 0, o.p.data());
+  for (auto _ : state) {
+    mpz_powm_sec(r, a, p, m);
+    benchmark::DoNotOptimize(r);
+  }
+  mpz_clears(m, a, p, r, nullptr);
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto &r : runs) {
+      if (r.error_occurred) continue;
+      // With repetitions only the medians are compared.
+      std::string name = r.benchmark_name();
+      const size_t agg = name.find('_');
+      if (agg != std::string::npos) {
+        if (name.substr(agg) != "_median") continue;
+        name = name.substr(0, agg);
+      }
+      times_[name] = r.GetAdjustedRealTime();
+    }
+  }
+  void PrintRatios() const {
+    printf("\ntime ratios, other/ours (above 1: ours faster)\n");
+    for (int bits : {1024, 2048, 4096}) {
+      const std::string b = std::to_string(bits);
+      auto o = times_.find("ours/" + b);
+      if (o == times_.end()) continue;
+      for (const char *other : {"openssl", "gmp"}) {
+        auto t = times_.find(std::string(other) + "/" + b);
+        if (t != times_.end()) printf("  %4d bits  %-8s %.2f\n", bits, other, t->second / o->second);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  for (const char *name : {"ours", "openssl", "gmp"}) {
+    auto fn = std::string(name) == "ours" ? ours : std::string(name) == "openssl" ? openssl : gmp;
+    benchmark::RegisterBenchmark(name, fn)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(
+        benchmark::kMicrosecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,453 @@
+// Montgomery product and square on MULX/ADCX/ADOX (BMI2 and ADX): every row
+// r += a * w runs two independent carry chains, ADCX for the low halves of the
+// products and ADOX for the high halves, four words per loop step. Only
+// called when the capability vector has BMI2 and ADX.
+#include <immintrin.h>
+#include <string.h>
+
+#include "bn/internal.h"
+#include "bn/kernels/mont_core.h"
+
+namespace quzlc::bn_kernels {
+namespace {
+
+using u128 = unsigned __int128;
+
+// r[0..4 blocks) += a[0..4 blocks) * w; returns the carry word. The loop
+// count is public (a width); no branch or address depends on the values.
+inline BN_ULONG mulx_row4(BN_ULONG *r, const BN_ULONG *a, size_t blocks, BN_ULONG w) {
+  BN_ULONG carry;
+  __asm__ volatile(
+      "xorl %%r8d, %%r8d\n\t"
+      "1:\n\t"
+      "mulx (%[a]), %%r9, %%r10\n\t"
+      "movq (%[r]), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r8, %%r11\n\t"
+      "movq %%r11, (%[r])\n\t"
+      "mulx 8(%[a]), %%r9, %%r8\n\t"
+      "movq 8(%[r]), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r10, %%r11\n\t"
+      "movq %%r11, 8(%[r])\n\t"
+      "mulx 16(%[a]), %%r9, %%r10\n\t"
+      "movq 16(%[r]), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r8, %%r11\n\t"
+      "movq %%r11, 16(%[r])\n\t"
+      "mulx 24(%[a]), %%r9, %%r8\n\t"
+      "movq 24(%[r]), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r10, %%r11\n\t"
+      "movq %%r11, 24(%[r])\n\t"
+      "leaq 32(%[a]), %[a]\n\t"
+      "leaq 32(%[r]), %[r]\n\t"
+      "leaq -1(%%rcx), %%rcx\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      "movl $0, %%r9d\n\t"
+      "adcx %%r9, %%r8\n\t"
+      "adox %%r9, %%r8\n\t"
+      "movq %%r8, %[carry]\n\t"
+      : [carry] "=r"(carry), [a] "+r"(a), [r] "+r"(r), "+c"(blocks)
+      : "d"(w)
+      : "r8", "r9", "r10", "r11", "cc", "memory");
+  return carry;
+}
+
+__attribute__((target("bmi2,adx"))) inline BN_ULONG mul_add_row(BN_ULONG *r, const BN_ULONG *a,
+                                                                size_t n, BN_ULONG w) {
+  const size_t blocks = n / 4;
+  BN_ULONG carry = 0;
+  if (blocks != 0) carry = mulx_row4(r, a, blocks, w);
+  for (size_t j = blocks * 4; j < n; j++) {
+    u128 p = static_cast<u128>(a[j]) * w + r[j] + carry;
+    r[j] = static_cast<BN_ULONG>(p);
+    carry = static_cast<BN_ULONG>(p >> 64);
+  }
+  return carry;
+}
+
+// The cross products a[i] * a[j], i < j, of a square, all rows in one loop:
+// t (2 num + 4 words, zero on entry) receives sum a[i] a[j] 2^(64 (i + j)).
+// Each row runs over whole four-word blocks of a_pad (a followed by four zero
+// words), so no row has a tail; the zero products only carry the row's carry
+// up into words that are zero at that point.
+inline void mulx_cross_products(BN_ULONG *t, const BN_ULONG *a_pad, size_t num) {
+  if (num < 2) return;
+  BN_ULONG *tp = t + 1;
+  const BN_ULONG *ap = a_pad + 1;
+  size_t len = num - 1;
+  __asm__ volatile(
+      "4:\n\t"
+      "movq -8(%[ap]), %%rdx\n\t"
+      "leaq 3(%[len]), %%rcx\n\t"
+      "shrq $2, %%rcx\n\t"
+      "movq %[tp], %%r12\n\t"
+      "movq %[ap], %%r13\n\t"
+      "xorl %%r8d, %%r8d\n\t"
+      "1:\n\t"
+      "mulx (%%r13), %%r9, %%r10\n\t"
+      "movq (%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r8, %%r11\n\t"
+      "movq %%r11, (%%r12)\n\t"
+      "mulx 8(%%r13), %%r9, %%r8\n\t"
+      "movq 8(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r10, %%r11\n\t"
+      "movq %%r11, 8(%%r12)\n\t"
+      "mulx 16(%%r13), %%r9, %%r10\n\t"
+      "movq 16(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r8, %%r11\n\t"
+      "movq %%r11, 16(%%r12)\n\t"
+      "mulx 24(%%r13), %%r9, %%r8\n\t"
+      "movq 24(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r10, %%r11\n\t"
+      "movq %%r11, 24(%%r12)\n\t"
+      "leaq 32(%%r13), %%r13\n\t"
+      "leaq 32(%%r12), %%r12\n\t"
+      "leaq -1(%%rcx), %%rcx\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      "movl $0, %%r9d\n\t"
+      "adcx %%r9, %%r8\n\t"
+      "adox %%r9, %%r8\n\t"
+      "movq %%r8, (%%r12)\n\t"
+      "leaq 16(%[tp]), %[tp]\n\t"
+      "leaq 8(%[ap]), %[ap]\n\t"
+      "decq %[len]\n\t"
+      "jnz 4b\n\t"
+      : [tp] "+r"(tp), [ap] "+r"(ap), [len] "+r"(len)
+      :
+      : "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc", "memory");
+}
+
+// Montgomery reduction of t (2 num words, num a multiple of 4) in place:
+// afterwards t[num..2 num) plus the returned carry bit equals
+// (t + q n) / R for the q that clears the low half. One loop over the rows
+// in assembly: each row m = t[i] n0, t[i..) += n m on the two carry chains,
+// and the row's carry word added into t[i + num] with the running carry bit.
+inline BN_ULONG mulx_reduce(BN_ULONG *t, const BN_ULONG *np, BN_ULONG n0, size_t num) {
+  BN_ULONG carry_bit = 0;
+  size_t rows = num;
+  const size_t blocks = num / 4;
+  __asm__ volatile(
+      "3:\n\t"
+      "movq (%[t]), %%rdx\n\t"
+      "imulq %[n0], %%rdx\n\t"
+      "movq %[t], %%r12\n\t"
+      "movq %[np], %%r13\n\t"
+      "movq %[blocks], %%rcx\n\t"
+      "xorl %%r8d, %%r8d\n\t"
+      "1:\n\t"
+      "mulx (%%r13), %%r9, %%r10\n\t"
+      "movq (%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r8, %%r11\n\t"
+      "movq %%r11, (%%r12)\n\t"
+      "mulx 8(%%r13), %%r9, %%r8\n\t"
+      "movq 8(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r10, %%r11\n\t"
+      "movq %%r11, 8(%%r12)\n\t"
+      "mulx 16(%%r13), %%r9, %%r10\n\t"
+      "movq 16(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r8, %%r11\n\t"
+      "movq %%r11, 16(%%r12)\n\t"
+      "mulx 24(%%r13), %%r9, %%r8\n\t"
+      "movq 24(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r10, %%r11\n\t"
+      "movq %%r11, 24(%%r12)\n\t"
+      "leaq 32(%%r13), %%r13\n\t"
+      "leaq 32(%%r12), %%r12\n\t"
+      "leaq -1(%%rcx), %%rcx\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      "movl $0, %%r9d\n\t"
+      "adcx %%r9, %%r8\n\t"
+      "adox %%r9, %%r8\n\t"
+      // r12 now points at t[i + num]: add the row carry and the carry bit.
+      "movq (%%r12), %%r11\n\t"
+      "addq %%r8, %%r11\n\t"
+      "adcq $0, %%r9\n\t"
+      "addq %[cb], %%r11\n\t"
+      "adcq $0, %%r9\n\t"
+      "movq %%r11, (%%r12)\n\t"
+      "movq %%r9, %[cb]\n\t"
+      "leaq 8(%[t]), %[t]\n\t"
+      "decq %[rows]\n\t"
+      "jnz 3b\n\t"
+      : [t] "+r"(t), [rows] "+r"(rows), [cb] "+r"(carry_bit)
+      : [np] "m"(np), [n0] "m"(n0), [blocks] "m"(blocks)
+      : "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc", "memory");
+  return carry_bit;
+}
+
+// The same with eight words per loop step, for num a multiple of 8.
+inline BN_ULONG mulx_reduce8(BN_ULONG *t, const BN_ULONG *np, BN_ULONG n0, size_t num) {
+  BN_ULONG carry_bit = 0;
+  size_t rows = num;
+  const size_t blocks = num / 8;
+  __asm__ volatile(
+      "3:\n\t"
+      "movq (%[t]), %%rdx\n\t"
+      "imulq %[n0], %%rdx\n\t"
+      "movq %[t], %%r12\n\t"
+      "movq %[np], %%r13\n\t"
+      "movq %[blocks], %%rcx\n\t"
+      "xorl %%r8d, %%r8d\n\t"
+      "1:\n\t"
+      "mulx 0(%%r13), %%r9, %%r10\n\t"
+      "movq 0(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r8, %%r11\n\t"
+      "movq %%r11, 0(%%r12)\n\t"
+      "mulx 8(%%r13), %%r9, %%r8\n\t"
+      "movq 8(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r10, %%r11\n\t"
+      "movq %%r11, 8(%%r12)\n\t"
+      "mulx 16(%%r13), %%r9, %%r10\n\t"
+      "movq 16(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r8, %%r11\n\t"
+      "movq %%r11, 16(%%r12)\n\t"
+      "mulx 24(%%r13), %%r9, %%r8\n\t"
+      "movq 24(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r10, %%r11\n\t"
+      "movq %%r11, 24(%%r12)\n\t"
+      "mulx 32(%%r13), %%r9, %%r10\n\t"
+      "movq 32(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r8, %%r11\n\t"
+      "movq %%r11, 32(%%r12)\n\t"
+      "mulx 40(%%r13), %%r9, %%r8\n\t"
+      "movq 40(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r10, %%r11\n\t"
+      "movq %%r11, 40(%%r12)\n\t"
+      "mulx 48(%%r13), %%r9, %%r10\n\t"
+      "movq 48(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r8, %%r11\n\t"
+      "movq %%r11, 48(%%r12)\n\t"
+      "mulx 56(%%r13), %%r9, %%r8\n\t"
+      "movq 56(%%r12), %%r11\n\t"
+      "adcx %%r9, %%r11\n\t"
+      "adox %%r10, %%r11\n\t"
+      "movq %%r11, 56(%%r12)\n\t"
+      "leaq 64(%%r13), %%r13\n\t"
+      "leaq 64(%%r12), %%r12\n\t"
+      "leaq -1(%%rcx), %%rcx\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      "movl $0, %%r9d\n\t"
+      "adcx %%r9, %%r8\n\t"
+      "adox %%r9, %%r8\n\t"
+      // r12 now points at t[i + num]: add the row carry and the carry bit.
+      "movq (%%r12), %%r11\n\t"
+      "addq %%r8, %%r11\n\t"
+      "adcq $0, %%r9\n\t"
+      "addq %[cb], %%r11\n\t"
+      "adcq $0, %%r9\n\t"
+      "movq %%r11, (%%r12)\n\t"
+      "movq %%r9, %[cb]\n\t"
+      "leaq 8(%[t]), %[t]\n\t"
+      "decq %[rows]\n\t"
+      "jnz 3b\n\t"
+      : [t] "+r"(t), [rows] "+r"(rows), [cb] "+r"(carry_bit)
+      : [np] "m"(np), [n0] "m"(n0), [blocks] "m"(blocks)
+      : "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc", "memory");
+  return carry_bit;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUZLC_BN_REDC8 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUZLC_BN_REDC8 0
+#endif
+#endif
+#ifndef QUZLC_BN_REDC8
+#define QUZLC_BN_REDC8 1
+#endif
+
+#if QUZLC_BN_REDC8
+// Eight rows of the reduction with the running window in registers (see
+// tools/make_bn_redc8.py): tp points at word i of the 2 num-word sum, num a
+// multiple of 8. Returns the carry into word i + num + 8. (Address-sanitizer
+// builds, short of registers, take the row loop instead.)
+inline BN_ULONG mulx_redc8_group(BN_ULONG *tp, const BN_ULONG *np, BN_ULONG n0, size_t blocks) {
+  BN_ULONG mk[8];
+  BN_ULONG carry = 0;
+  const BN_ULONG zero = 0;
+  __asm__ volatile(
+#include "bn/kernels/mulx_redc8.inc"
+      : [tp] "+r"(tp), [np] "+r"(np), [blocks] "+r"(blocks), [mk] "=m"(mk), [carry] "+r"(carry)
+      : [n0] "m"(n0), [zero] "m"(zero)
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+        "memory");
+  return carry;
+}
+#endif
+
+#if QUZLC_BN_REDC8
+// t[tp..) += n[0..8 blocks) * mk (eight multiplier words), the same pass as
+// the reduction with the multipliers given. Returns the carry into word
+// 8 blocks + 8 of tp.
+inline BN_ULONG mulx_mac8_group(BN_ULONG *tp, const BN_ULONG *np, const BN_ULONG *mk,
+                                size_t blocks) {
+  BN_ULONG carry = 0;
+  const BN_ULONG zero = 0;
+  // A local copy: addressed from the stack pointer, it needs no register.
+  BN_ULONG mkl[8];
+  memcpy(mkl, mk, sizeof(mkl));
+  __asm__ volatile(
+#include "bn/kernels/mulx_mac8.inc"
+      : [tp] "+r"(tp), [np] "+r"(np), [blocks] "+r"(blocks), [carry] "+r"(carry)
+      : [mk] "m"(mkl), [zero] "m"(zero)
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+        "memory");
+  ZIDUVUD_cleanse(mkl, sizeof(mkl));
+  return carry;
+}
+#endif
+
+// t (2 num words, destroyed) reduced into rp: rp = t / R mod n, below R.
+__attribute__((target("bmi2,adx"))) void reduce(BN_ULONG *rp, BN_ULONG *t, const BN_ULONG *np,
+                                                BN_ULONG n0, size_t num) {
+  BN_ULONG carry = 0;
+  if (num % 8 == 0) {
+#if QUZLC_BN_REDC8
+    for (size_t i = 0; i < num; i += 8) {
+      BN_ULONG c = mulx_redc8_group(t + i, np, n0, num / 8);
+      // The pass's carry belongs at word i + num + 8: run it up to the top.
+      for (size_t k = i + num + 8; k < 2 * num; k++) {
+        unsigned long long w;
+        c = _addcarry_u64(0, t[k], c, &w);
+        t[k] = w;
+      }
+      carry += c;
+    }
+#else
+    carry = mulx_reduce8(t, np, n0, num);
+#endif
+  } else if (num % 4 == 0) {
+    carry = mulx_reduce(t, np, n0, num);
+  } else {
+    for (size_t i = 0; i < num; i++) {
+      const BN_ULONG m = t[i] * n0;
+      const BN_ULONG cc = mul_add_row(t + i, np, num, m);
+      u128 s = static_cast<u128>(t[i + num]) + cc + carry;
+      t[i + num] = static_cast<BN_ULONG>(s);
+      carry = static_cast<BN_ULONG>(s >> 64);
+    }
+  }
+  // Constant-time final subtraction on the upper half.
+  unsigned char borrow = 0;
+  const BN_ULONG *u = t + num;
+  for (size_t i = 0; i < num; i++) {
+    unsigned long long d;
+    borrow = _subborrow_u64(borrow, u[i], np[i], &d);
+    t[i] = d;
+  }
+  const BN_ULONG mask = value_barrier(carry - borrow);  // all ones: keep u
+  for (size_t i = 0; i < num; i++) rp[i] = (u[i] & mask) | (t[i] & ~mask);
+}
+
+}  // namespace
+
+__attribute__((target("bmi,bmi2,adx"))) void mont_mul_mulx(BN_ULONG *rp, const BN_ULONG *ap,
+                                                           const BN_ULONG *bp,
+                                                           const BN_ULONG *np, BN_ULONG n0,
+                                                           size_t num) {
+  BN_ULONG t[2 * BN_MONTGOMERY_MAX_WORDS];
+#if QUZLC_BN_REDC8
+  if (num % 8 == 0) {
+    // a * b[8I..8I+8) per pass, the window in registers.
+    memset(t, 0, 2 * num * sizeof(BN_ULONG));
+    for (size_t i = 0; i < num; i += 8) {
+      BN_ULONG c = mulx_mac8_group(t + i, ap, bp + i, num / 8);
+      for (size_t k = i + num + 8; k < 2 * num; k++) {
+        unsigned long long w;
+        c = _addcarry_u64(0, t[k], c, &w);
+        t[k] = w;
+      }
+    }
+    reduce(rp, t, np, n0, num);
+    ZIDUVUD_cleanse(t, 2 * num * sizeof(BN_ULONG));
+    return;
+  }
+#endif
+  memset(t, 0, num * sizeof(BN_ULONG));
+  for (size_t i = 0; i < num; i++) t[i + num] = mul_add_row(t + i, ap, num, bp[i]);
+  reduce(rp, t, np, n0, num);
+  ZIDUVUD_cleanse(t, 2 * num * sizeof(BN_ULONG));
+}
+
+__attribute__((target("bmi,bmi2,adx"))) void mont_sqr_mulx(BN_ULONG *rp, const BN_ULONG *ap,
+                                                           const BN_ULONG *np, BN_ULONG n0,
+                                                           size_t num) {
+  BN_ULONG t[2 * BN_MONTGOMERY_MAX_WORDS + 4];
+  BN_ULONG a_pad[BN_MONTGOMERY_MAX_WORDS + 4];
+  memcpy(a_pad, ap, num * sizeof(BN_ULONG));
+  memset(a_pad + num, 0, 4 * sizeof(BN_ULONG));
+  memset(t, 0, (2 * num + 4) * sizeof(BN_ULONG));
+  // Cross products a[i] * a[j], i < j, each once.
+#if QUZLC_BN_REDC8
+  if (num % 8 == 0) {
+    // Within each eight-word block by rows, then the blocks above the
+    // diagonal with the window in registers.
+    const size_t nb = num / 8;
+    for (size_t I = 0; I < nb; I++) {
+      BN_ULONG blk[12] = {0};
+      memcpy(blk, ap + 8 * I, 8 * sizeof(BN_ULONG));
+      mulx_cross_products(t + 16 * I, blk, 8);
+      ZIDUVUD_cleanse(blk, sizeof(blk));
+    }
+    for (size_t I = 0; I + 1 < nb; I++) {
+      BN_ULONG c = mulx_mac8_group(t + 16 * I + 8, ap + 8 * (I + 1), ap + 8 * I, nb - I - 1);
+      for (size_t k = 8 * I + num + 8; k < 2 * num; k++) {
+        unsigned long long w;
+        c = _addcarry_u64(0, t[k], c, &w);
+        t[k] = w;
+      }
+    }
+  } else {
+    mulx_cross_products(t, a_pad, num);
+  }
+#else
+  mulx_cross_products(t, a_pad, num);
+#endif
+  // Double, then add the squares of the words.
+  // 2 t + the squares of the words, in one carry chain: t[2i..2i+1] doubled
+  // (the top bit of each word moving up) plus a[i]^2.
+  unsigned char cf = 0;
+  BN_ULONG top = 0;
+  for (size_t i = 0; i < num; i++) {
+    const BN_ULONG w0 = t[2 * i], w1 = t[2 * i + 1];
+    const BN_ULONG d0 = (w0 << 1) | top, d1 = (w1 << 1) | (w0 >> 63);
+    top = w1 >> 63;
+    const u128 sq = static_cast<u128>(ap[i]) * ap[i];
+    unsigned long long r0, r1;
+    cf = _addcarry_u64(cf, d0, static_cast<BN_ULONG>(sq), &r0);
+    cf = _addcarry_u64(cf, d1, static_cast<BN_ULONG>(sq >> 64), &r1);
+    t[2 * i] = r0;
+    t[2 * i + 1] = r1;
+  }
+  reduce(rp, t, np, n0, num);
+  ZIDUVUD_cleanse(t, (2 * num + 4) * sizeof(BN_ULONG));
+  ZIDUVUD_cleanse(a_pad, num * sizeof(BN_ULONG));
+}
+
+}  // namespace quzlc::bn_kernels

@@ -1,0 +1,351 @@
+// Two constant-time exponentiations side by side with 1024-, 1536- or
+// 2048-bit moduli on the 52-bit multiply-adds of AVX-512 IFMA (256-bit
+// vectors): numbers in 52-bit digits, almost Montgomery products with
+// R = 2^(52 d), a 32-entry table of pairs read in full on every lookup.
+//
+// The product is written once over a small vector backend: the IFMA
+// instructions, or a scalar model of the same instructions that the tests use
+// to check the algorithm on processors without IFMA.
+#include <immintrin.h>
+#include <string.h>
+
+#include "bn/internal.h"
+#include "bn/kernels/rsaz_ifma.h"
+
+using namespace quzlc;
+
+namespace {
+
+constexpr uint64_t kMask52 = (static_cast<uint64_t>(1) << 52) - 1;
+
+#define IFMA_TARGET __attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2")))
+
+// One row of the product: acc[j] += low (or high) 52 bits of a[j] * b plus
+// those of m[j] * y, for j < 4 vecs. The two backends: a scalar model of
+// the multiply-add instructions, and the instructions themselves.
+struct ScalarBackend {
+  template <bool kHigh>
+  static void row(uint64_t *acc, const uint64_t *a, const uint64_t *m, uint64_t b, uint64_t y,
+                  int vecs) {
+    for (int j = 0; j < 4 * vecs; j++) {
+      unsigned __int128 p1 = static_cast<unsigned __int128>(a[j] & kMask52) * (b & kMask52);
+      unsigned __int128 p2 = static_cast<unsigned __int128>(m[j] & kMask52) * (y & kMask52);
+      if (kHigh) {
+        acc[j] += static_cast<uint64_t>(p1 >> 52) + static_cast<uint64_t>(p2 >> 52);
+      } else {
+        acc[j] += (static_cast<uint64_t>(p1) & kMask52) + (static_cast<uint64_t>(p2) & kMask52);
+      }
+    }
+  }
+  static void row_lo(uint64_t *acc, const uint64_t *a, const uint64_t *m, uint64_t b,
+                     uint64_t y, int vecs) {
+    row<false>(acc, a, m, b, y, vecs);
+  }
+  static void row_hi(uint64_t *acc, const uint64_t *a, const uint64_t *m, uint64_t b,
+                     uint64_t y, int vecs) {
+    row<true>(acc, a, m, b, y, vecs);
+  }
+  static void finish() {}
+};
+
+struct IfmaBackend {
+  IFMA_TARGET static void row_lo(uint64_t *acc, const uint64_t *a, const uint64_t *m,
+                                 uint64_t b, uint64_t y, int vecs) {
+    const __m256i bv = _mm256_set1_epi64x(static_cast<long long>(b));
+    const __m256i yv = _mm256_set1_epi64x(static_cast<long long>(y));
+    for (int j = 0; j < vecs; j++) {
+      __m256i *p = reinterpret_cast<__m256i *>(acc + 4 * j);
+      __m256i t = _mm256_loadu_si256(p);
+      t = _mm256_madd52lo_epu64(t, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 4 * j)), bv);
+      t = _mm256_madd52lo_epu64(t, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(m + 4 * j)), yv);
+      _mm256_storeu_si256(p, t);
+    }
+  }
+  IFMA_TARGET static void row_hi(uint64_t *acc, const uint64_t *a, const uint64_t *m,
+                                 uint64_t b, uint64_t y, int vecs) {
+    const __m256i bv = _mm256_set1_epi64x(static_cast<long long>(b));
+    const __m256i yv = _mm256_set1_epi64x(static_cast<long long>(y));
+    for (int j = 0; j < vecs; j++) {
+      __m256i *p = reinterpret_cast<__m256i *>(acc + 4 * j);
+      __m256i t = _mm256_loadu_si256(p);
+      t = _mm256_madd52hi_epu64(t, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 4 * j)), bv);
+      t = _mm256_madd52hi_epu64(t, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(m + 4 * j)), yv);
+      _mm256_storeu_si256(p, t);
+    }
+  }
+  IFMA_TARGET static void finish() { _mm256_zeroupper(); }
+};
+
+// res = a * b / 2^(52 d) mod m, almost reduced (below 2m for inputs below
+// 2m), every digit below 2^52. `slot` is the buffer length (multiple of 4).
+template <typename B>
+void amm52(uint64_t *res, const uint64_t *a,
+                                                 const uint64_t *b, const uint64_t *m,
+                                                 uint64_t k0, int d, int slot) {
+  // Accumulator indexed by digit position; row i adds at offsets i and i+1.
+  uint64_t acc[2 * 40 + 8];
+  memset(acc, 0, sizeof(uint64_t) * (2 * slot + 8));
+  const int vecs = slot / 4;
+  for (int i = 0; i < d; i++) {
+    const uint64_t bi = b[i];
+    const unsigned __int128 ab0 = static_cast<unsigned __int128>(a[0]) * bi;
+    const uint64_t low = acc[i] + (static_cast<uint64_t>(ab0) & kMask52);
+    const uint64_t y = (low * k0) & kMask52;
+    B::row_lo(acc + i, a, m, bi, y, vecs);
+    B::row_hi(acc + i + 1, a, m, bi, y, vecs);
+    // Digit i is now a multiple of 2^52.
+    acc[i + 1] += acc[i] >> 52;
+  }
+  B::finish();
+  for (int k = d; k < 2 * d; k++) {
+    acc[k + 1] += acc[k] >> 52;
+    acc[k] &= kMask52;
+  }
+  memcpy(res, acc + d, d * sizeof(uint64_t));
+  for (int k = d; k < slot; k++) res[k] = 0;
+  ZIDUVUD_cleanse(acc, sizeof(uint64_t) * (2 * slot + 8));
+}
+
+void amm52_ifma(uint64_t *res, const uint64_t *a, const uint64_t *b,
+                            const uint64_t *m, uint64_t k0, int d, int slot) {
+  amm52<IfmaBackend>(res, a, b, m, k0, d, slot);
+}
+
+void amm52_scalar(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m,
+                  uint64_t k0, int d, int slot) {
+  amm52<ScalarBackend>(res, a, b, m, k0, d, slot);
+}
+
+struct IfmaAmm {
+  static void x1(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m,
+                 uint64_t k0, int d, int slot) {
+    amm52_ifma(res, a, b, m, k0, d, slot);
+  }
+};
+struct ScalarAmm {
+  static void x1(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m,
+                 uint64_t k0, int d, int slot) {
+    amm52_scalar(res, a, b, m, k0, d, slot);
+  }
+};
+
+// Both products of a pair, each with its own modulus and k0.
+template <typename A>
+void amm52_x2(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m,
+              const uint64_t k0[2], int d, int slot) {
+  A::x1(res, a, b, m, k0[0], d, slot);
+  A::x1(res + slot, a + slot, b + slot, m + slot, k0[1], d, slot);
+}
+
+void extract_pair(uint64_t *out, const uint64_t *table, int idx1, int idx2, int slot) {
+  memset(out, 0, 2 * slot * sizeof(uint64_t));
+  for (int e = 0; e < 32; e++) {
+    const uint64_t m1 = value_barrier(constant_time_eq_int(e, idx1));
+    const uint64_t m2 = value_barrier(constant_time_eq_int(e, idx2));
+    const uint64_t *entry = table + 2 * slot * e;
+    for (int j = 0; j < slot; j++) {
+      out[j] |= entry[j] & m1;
+      out[slot + j] |= entry[slot + j] & m2;
+    }
+  }
+}
+
+// Little-endian words (bits long) to 52-bit digits, zero-filled to out_len.
+void to_words52(uint64_t *out, int out_len, const uint64_t *in, int bits) {
+  QUZLC_CHECK(in != nullptr && out_len >= (bits + 51) / 52);
+  memset(out, 0, out_len * sizeof(uint64_t));
+  const int digits = (bits + 51) / 52;
+  const int words = bits / 64;
+  for (int k = 0; k < digits; k++) {
+    int bit = 52 * k;
+    int w = bit / 64, s = bit % 64;
+    uint64_t v = w < words ? in[w] >> s : 0;
+    if (s > 64 - 52 && w + 1 < words) v |= in[w + 1] << (64 - s);
+    out[k] = v & kMask52;
+  }
+}
+
+void from_words52(uint64_t *out, int bits, const uint64_t *in) {
+  QUZLC_CHECK(out != nullptr);
+  const int words = (bits + 63) / 64;
+  memset(out, 0, words * sizeof(uint64_t));
+  const int digits = (bits + 51) / 52;
+  for (int k = 0; k < digits; k++) {
+    int bit = 52 * k;
+    int w = bit / 64, s = bit % 64;
+    if (w < words) out[w] |= in[k] << s;
+    if (s > 64 - 52 && w + 1 < words) out[w + 1] |= in[k] >> (64 - s);
+  }
+}
+
+struct Shape {
+  int d, slot;
+};
+
+bool shape_for(int bits, Shape *out) {
+  switch (bits) {
+    case 1024:
+      *out = {20, 20};
+      return true;
+    case 1536:
+      *out = {30, 32};
+      return true;
+    case 2048:
+      *out = {40, 40};
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <typename B>
+int mod_exp_x2(uint64_t *res1, const uint64_t *base1, const uint64_t *exp1, const uint64_t *m1,
+               const uint64_t *rr1, uint64_t k0_1, uint64_t *res2, const uint64_t *base2,
+               const uint64_t *exp2, const uint64_t *m2, const uint64_t *rr2, uint64_t k0_2,
+               int bits) {
+  Shape sh;
+  if (!shape_for(bits, &sh)) return 0;
+  const int d = sh.d, s = sh.slot;
+  const uint64_t k0[2] = {k0_1, k0_2};
+  // Area 1: bases, moduli, RRs (pairs side by side) and 2^k.
+  void *area1 = ZIDUVUD_malloc(7 * 2 * s * sizeof(uint64_t) + 64);
+  if (area1 == nullptr) return 0;
+  uint64_t *a1 = reinterpret_cast<uint64_t *>((reinterpret_cast<uintptr_t>(area1) + 63) & ~uintptr_t{63});
+  uint64_t *base = a1, *mod = a1 + 2 * s, *rr = a1 + 4 * s, *two_k = a1 + 6 * s;
+  to_words52(base, s, base1, bits);
+  to_words52(base + s, s, base2, bits);
+  to_words52(mod, s, m1, bits);
+  to_words52(mod + s, s, m2, bits);
+  to_words52(rr, s, rr1, bits);
+  to_words52(rr + s, s, rr2, bits);
+  memset(two_k, 0, s * sizeof(uint64_t));
+  const int k = 4 * (52 * d - bits);
+  two_k[k / 52] = static_cast<uint64_t>(1) << (k % 52);
+  // RR (2^(2 bits) mod m) to R^2 mod m.
+  for (int h = 0; h < 2; h++) {
+    B::x1(rr + h * s, rr + h * s, rr + h * s, mod + h * s, k0[h], d, s);
+    B::x1(rr + h * s, rr + h * s, two_k, mod + h * s, k0[h], d, s);
+  }
+  // Area 2: table of 32 pairs, Y, X and two exponents with one extra word.
+  const int exp_words = bits / 64 + 1;
+  const size_t area2_len = (32 * 2 * s + 2 * s + 2 * s + 2 * exp_words) * sizeof(uint64_t) + 64;
+  void *area2 = ZIDUVUD_malloc(area2_len);
+  if (area2 == nullptr) {
+    ZIDUVUD_free(area1);
+    return 0;
+  }
+  memset(area2, 0, area2_len);
+  uint64_t *table = reinterpret_cast<uint64_t *>((reinterpret_cast<uintptr_t>(area2) + 63) & ~uintptr_t{63});
+  uint64_t *Y = table + 32 * 2 * s, *X = Y + 2 * s, *e1 = X + 2 * s, *e2 = e1 + exp_words;
+  memcpy(e1, exp1, (bits / 64) * sizeof(uint64_t));
+  memcpy(e2, exp2, (bits / 64) * sizeof(uint64_t));
+  // Pair of ones.
+  X[0] = 1;
+  X[s] = 1;
+  amm52_x2<B>(table, X, rr, mod, k0, d, s);                 // entry 0: one
+  amm52_x2<B>(table + 2 * s, base, rr, mod, k0, d, s);      // entry 1: base
+  for (int i = 2; i < 32; i++) {
+    uint64_t *e = table + 2 * s * i;
+    if (i % 2 == 0) {
+      const uint64_t *h = table + 2 * s * (i / 2);
+      amm52_x2<B>(e, h, h, mod, k0, d, s);
+    } else {
+      amm52_x2<B>(e, table + 2 * s * (i - 1), table + 2 * s, mod, k0, d, s);
+    }
+  }
+  const int rem = bits % 5;
+  QUZLC_CHECK(rem == 4 || rem == 1 || rem == 3);
+  auto window = [&](const uint64_t *e, int pos, int width) -> int {
+    int w = pos / 64, sh2 = pos % 64;
+    uint64_t v = e[w] >> sh2;
+    if (sh2 > 64 - width) v |= e[w + 1] << (64 - sh2);
+    return static_cast<int>(v & ((1u << width) - 1));
+  };
+  extract_pair(Y, table, window(e1, bits - rem, rem), window(e2, bits - rem, rem), s);
+  for (int pos = bits - rem - 5; pos >= 0; pos -= 5) {
+    extract_pair(X, table, window(e1, pos, 5), window(e2, pos, 5), s);
+    for (int q = 0; q < 5; q++) amm52_x2<B>(Y, Y, Y, mod, k0, d, s);
+    amm52_x2<B>(Y, Y, X, mod, k0, d, s);
+  }
+  // Leave Montgomery form.
+  memset(X, 0, 2 * s * sizeof(uint64_t));
+  X[0] = 1;
+  X[s] = 1;
+  amm52_x2<B>(rr, Y, X, mod, k0, d, s);
+  ZIDUVUD_cleanse(area2, area2_len);
+  ZIDUVUD_free(area2);
+  from_words52(res1, bits, rr);
+  from_words52(res2, bits, rr + s);
+  const int words = bits / 64;
+  for (int h = 0; h < 2; h++) {
+    uint64_t *res = h == 0 ? res1 : res2;
+    const uint64_t *mm = h == 0 ? m1 : m2;
+    uint64_t tmp[32];
+    BN_ULONG borrow = bn_sub_words(tmp, res, mm, words);
+    bn_select_words(res, 0u - borrow, res, tmp, words);
+    ZIDUVUD_cleanse(tmp, sizeof(tmp));
+  }
+  ZIDUVUD_cleanse(a1, 7 * 2 * s * sizeof(uint64_t));
+  ZIDUVUD_free(area1);
+  return 1;
+}
+
+}  // namespace
+
+namespace quzlc {
+
+int rsaz_mod_exp_x2_model(uint64_t *res1, const uint64_t *base1, const uint64_t *exp1,
+                          const uint64_t *m1, const uint64_t *rr1, uint64_t k0_1,
+                          uint64_t *res2, const uint64_t *base2, const uint64_t *exp2,
+                          const uint64_t *m2, const uint64_t *rr2, uint64_t k0_2, int bits) {
+  return mod_exp_x2<ScalarAmm>(res1, base1, exp1, m1, rr1, k0_1, res2, base2, exp2, m2, rr2,
+                                   k0_2, bits);
+}
+
+}  // namespace quzlc
+
+extern "C" {
+
+void rsaz_amm52x20_x1_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *b,
+                                          const BN_ULONG *m, BN_ULONG k0) {
+  amm52<IfmaBackend>(res, a, b, m, k0, 20, 20);
+}
+void rsaz_amm52x30_x1_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *b,
+                                          const BN_ULONG *m, BN_ULONG k0) {
+  amm52<IfmaBackend>(res, a, b, m, k0, 30, 32);
+}
+void rsaz_amm52x40_x1_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *b,
+                                          const BN_ULONG *m, BN_ULONG k0) {
+  amm52<IfmaBackend>(res, a, b, m, k0, 40, 40);
+}
+void rsaz_amm52x20_x2_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *b,
+                              const BN_ULONG *m, const BN_ULONG k0[2]) {
+  amm52_x2<IfmaAmm>(res, a, b, m, k0, 20, 20);
+}
+void rsaz_amm52x30_x2_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *b,
+                              const BN_ULONG *m, const BN_ULONG k0[2]) {
+  amm52_x2<IfmaAmm>(res, a, b, m, k0, 30, 32);
+}
+void rsaz_amm52x40_x2_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *b,
+                              const BN_ULONG *m, const BN_ULONG k0[2]) {
+  amm52_x2<IfmaAmm>(res, a, b, m, k0, 40, 40);
+}
+void extract_multiplier_2x20_win5(BN_ULONG *red_Y, const BN_ULONG *red_table, int idx1, int idx2) {
+  extract_pair(red_Y, red_table, idx1, idx2, 20);
+}
+void extract_multiplier_2x30_win5(BN_ULONG *red_Y, const BN_ULONG *red_table, int idx1, int idx2) {
+  extract_pair(red_Y, red_table, idx1, idx2, 32);
+}
+void extract_multiplier_2x40_win5(BN_ULONG *red_Y, const BN_ULONG *red_table, int idx1, int idx2) {
+  extract_pair(red_Y, red_table, idx1, idx2, 40);
+}
+
+int RSAZ_mod_exp_avx512_x2(uint64_t *res1, const uint64_t *base1, const uint64_t *exp1,
+                           const uint64_t *m1, const uint64_t *rr1, uint64_t k0_1,
+                           uint64_t *res2, const uint64_t *base2, const uint64_t *exp2,
+                           const uint64_t *m2, const uint64_t *rr2, uint64_t k0_2, int bits) {
+  return mod_exp_x2<IfmaAmm>(res1, base1, exp1, m1, rr1, k0_1, res2, base2, exp2, m2, rr2,
+                                 k0_2, bits);
+}
+
+}  // extern "C"

@@ -1,0 +1,16 @@
+// The AVX-512 IFMA exponentiation's algorithm on a scalar model of the
+// 52-bit multiply-add instructions: same digit form, table, windows and
+// final steps, so that tests check the algorithm on any processor. Not a
+// production path.
+#pragma once
+
+#include <stdint.h>
+
+namespace quzlc {
+
+int rsaz_mod_exp_x2_model(uint64_t *res1, const uint64_t *base1, const uint64_t *exp1,
+                          const uint64_t *m1, const uint64_t *rr1, uint64_t k0_1,
+                          uint64_t *res2, const uint64_t *base2, const uint64_t *exp2,
+                          const uint64_t *m2, const uint64_t *rr2, uint64_t k0_2, int bits);
+
+}  // namespace quzlc
