@@ -1,0 +1,4 @@
+# The network layer calls libidn2 for the UTS #46 processing of
+# internationalised domain names.
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+target_link_libraries(zul_transport PUBLIC PkgConfig::IDN2)
