@@ -218,13 +218,21 @@ Result<OwnedFd, IoError> TcpSocketBuilder::connect_raw(const SocketAddr &remote,
   return s;
 }
 
-rt::Task<Result<rt::net::TcpStream, IoError>> TcpSocketBuilder::connect_async(SocketAddr remote,
-                                                                              Timeout timeout) const {
-  TcpSocketBuilder self = *this;
+namespace {
+// The builders' asynchronous operations take copies: a task starts lazily,
+// after a temporary builder is gone.
+rt::Task<Result<rt::net::TcpStream, IoError>> tcp_connect_async(TcpSocketBuilder self, SocketAddr remote,
+                                                                Timeout timeout) {
   auto handle = rt::spawn_blocking([self, remote, timeout] { return self.connect_raw(remote, timeout); });
   auto r = co_await std::move(handle);
   if (r.is_err()) co_return err(std::move(r).error());
   co_return to_async_io_tcp_stream(std::move(r).value());
+}
+}  // namespace
+
+rt::Task<Result<rt::net::TcpStream, IoError>> TcpSocketBuilder::connect_async(SocketAddr remote,
+                                                                              Timeout timeout) const {
+  return tcp_connect_async(*this, remote, timeout);
 }
 
 Result<OwnedFd, IoError> TcpSocketBuilder::listen_raw(const BindSocketAddr &at) const {
@@ -239,12 +247,17 @@ Result<OwnedFd, IoError> TcpSocketBuilder::listen_raw(const BindSocketAddr &at) 
   return s;
 }
 
-rt::Task<Result<rt::net::TcpListener, IoError>> TcpSocketBuilder::listen_async(BindSocketAddr at) const {
-  TcpSocketBuilder self = *this;
+namespace {
+rt::Task<Result<rt::net::TcpListener, IoError>> tcp_listen_async(TcpSocketBuilder self, BindSocketAddr at) {
   auto handle = rt::spawn_blocking([self, at] { return self.listen_raw(at); });
   auto r = co_await std::move(handle);
   if (r.is_err()) co_return err(std::move(r).error());
   co_return to_async_io_tcp_listener(std::move(r).value());
+}
+}  // namespace
+
+rt::Task<Result<rt::net::TcpListener, IoError>> TcpSocketBuilder::listen_async(BindSocketAddr at) const {
+  return tcp_listen_async(*this, at);
 }
 
 Result<OwnedFd, IoError> UdpSocketBuilder::udp_socket(int family) const {
@@ -267,12 +280,17 @@ Result<OwnedFd, IoError> UdpSocketBuilder::connect_raw(const SocketAddr &remote)
   return s;
 }
 
-rt::Task<Result<rt::net::UdpSocket, IoError>> UdpSocketBuilder::connect_async(SocketAddr remote) const {
-  UdpSocketBuilder self = *this;
+namespace {
+rt::Task<Result<rt::net::UdpSocket, IoError>> udp_connect_async(UdpSocketBuilder self, SocketAddr remote) {
   auto handle = rt::spawn_blocking([self, remote] { return self.connect_raw(remote); });
   auto r = co_await std::move(handle);
   if (r.is_err()) co_return err(std::move(r).error());
   co_return to_async_io_udp(std::move(r).value());
+}
+}  // namespace
+
+rt::Task<Result<rt::net::UdpSocket, IoError>> UdpSocketBuilder::connect_async(SocketAddr remote) const {
+  return udp_connect_async(*this, remote);
 }
 
 Result<OwnedFd, IoError> UdpSocketBuilder::bind_raw(const UdpBindMode &mode) const {
@@ -296,12 +314,17 @@ Result<OwnedFd, IoError> UdpSocketBuilder::bind_raw(const UdpBindMode &mode) con
   return s;
 }
 
-rt::Task<Result<rt::net::UdpSocket, IoError>> UdpSocketBuilder::bind_async(UdpBindMode mode) const {
-  UdpSocketBuilder self = *this;
+namespace {
+rt::Task<Result<rt::net::UdpSocket, IoError>> udp_bind_async(UdpSocketBuilder self, UdpBindMode mode) {
   auto handle = rt::spawn_blocking([self, mode] { return self.bind_raw(mode); });
   auto r = co_await std::move(handle);
   if (r.is_err()) co_return err(std::move(r).error());
   co_return to_async_io_udp(std::move(r).value());
+}
+}  // namespace
+
+rt::Task<Result<rt::net::UdpSocket, IoError>> UdpSocketBuilder::bind_async(UdpBindMode mode) const {
+  return udp_bind_async(*this, mode);
 }
 
 Result<rt::net::TcpStream, IoError> to_async_io_tcp_stream(OwnedFd fd) {

@@ -364,15 +364,23 @@ rt::Poll<rt::net::UnixStream> UnixSocketListener::poll_accept(rt::Context &cx) {
   }
 }
 
-rt::Task<Result<UnixSocketListener, IoError>> UnixSocketListenerBuilder::Ready::build() const {
-  auto abs = name_.into_absolute();
+namespace {
+// Takes copies: the task starts after a temporary builder is gone.
+rt::Task<Result<UnixSocketListener, IoError>> build_unix_listener(UnixSocketName name, UnixListenerOptions options,
+                                                                  std::chrono::nanoseconds delay) {
+  auto abs = name.into_absolute();
   if (abs.is_err()) co_return err(abs.error());
   UnixSocketName absolute = std::move(abs).value();
-  auto listening = server_unix_listener(absolute, options_);
+  auto listening = server_unix_listener(absolute, options);
   auto r = co_await std::move(listening);
   if (r.is_err()) co_return err(std::move(r).error());
   auto bound = std::move(r).value();
-  co_return UnixSocketListener(std::move(bound.listener), std::move(bound.guard), absolute, delay_);
+  co_return UnixSocketListener(std::move(bound.listener), std::move(bound.guard), absolute, delay);
+}
+}  // namespace
+
+rt::Task<Result<UnixSocketListener, IoError>> UnixSocketListenerBuilder::Ready::build() const {
+  return build_unix_listener(name_, options_, delay_);
 }
 
 }  // namespace wuk::net
