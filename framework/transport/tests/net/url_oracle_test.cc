@@ -92,3 +92,23 @@ TEST(UrlOracle, SameResultsAsNodeUrl) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where we knowingly differ from Node: libidn2 applies IDNA2008's validity
+// rules on top of the UTS #46 mapping, so labels made of symbols (emoji,
+// snowman) or of Arabic-Indic digits are refused, also as A-labels. Node
+// (UTS #46 alone) accepts them. Refusing them is the conservative side for
+// server names; the list pins the difference down.
+TEST(UrlOracle, KnownDifferencesFromNode) {
+  for (const char *input : {"http://☃.net/", "http://xn--n3h.net/", "http://💩.la/", "http://%E2%98%83.net/",
+                            "http://١٢٣.test/"}) {
+    EXPECT_TRUE(wuk::net::Url::parse(input).is_err()) << input;
+  }
+  auto node = node_results({"http://☃.net/"});
+  if (node.size() == 1) {
+    EXPECT_EQ(node[0], "http://xn--n3h.net/");
+  }
+}
+
+}  // namespace
