@@ -2,3 +2,6 @@
 # internationalised domain names.
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 target_link_libraries(zul_transport PUBLIC PkgConfig::IDN2)
+# c-ares is the stub resolver that queries the configured name servers itself.
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
+target_link_libraries(zul_transport PRIVATE PkgConfig::CARES)

@@ -196,7 +196,7 @@ Result<OwnedFd, IoError> TcpSocketBuilder::tcp_socket(int family) const {
   return s;
 }
 
-Result<OwnedFd, IoError> TcpSocketBuilder::connect_raw(const SocketAddr &remote, Timeout timeout) const {
+Result<OwnedFd, IoError> TcpSocketBuilder::connect_raw(const SocketAddr &remote, MaybeTimeout timeout) const {
   auto s = tcp_socket(family_of(remote));
   if (s.is_err()) return s;
   int fd = s.value().get();
@@ -222,7 +222,7 @@ namespace {
 // The builders' asynchronous operations take copies: a task starts lazily,
 // after a temporary builder is gone.
 rt::Task<Result<rt::net::TcpStream, IoError>> tcp_connect_async(TcpSocketBuilder self, SocketAddr remote,
-                                                                Timeout timeout) {
+                                                                MaybeTimeout timeout) {
   auto handle = rt::spawn_blocking([self, remote, timeout] { return self.connect_raw(remote, timeout); });
   auto r = co_await std::move(handle);
   if (r.is_err()) co_return err(std::move(r).error());
@@ -231,7 +231,7 @@ rt::Task<Result<rt::net::TcpStream, IoError>> tcp_connect_async(TcpSocketBuilder
 }  // namespace
 
 rt::Task<Result<rt::net::TcpStream, IoError>> TcpSocketBuilder::connect_async(SocketAddr remote,
-                                                                              Timeout timeout) const {
+                                                                              MaybeTimeout timeout) const {
   return tcp_connect_async(*this, remote, timeout);
 }
 

@@ -219,7 +219,7 @@ UnixSocketFileGuard::~UnixSocketFileGuard() {
 
 // ---- client ----------------------------------------------------------------------
 
-Result<OwnedFd, IoError> connect_unix_stream_blocking(const UnixSocketName &name, Timeout timeout) {
+Result<OwnedFd, IoError> connect_unix_stream_blocking(const UnixSocketName &name, MaybeTimeout timeout) {
   auto addr = name.to_sock_addr();
   if (addr.is_err()) return err(addr.error());
   int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -246,7 +246,7 @@ Result<OwnedFd, IoError> connect_unix_stream_blocking(const UnixSocketName &name
   return fd;
 }
 
-rt::Task<Result<OwnedFd, IoError>> connect_unix_stream(UnixSocketName name, Timeout timeout) {
+rt::Task<Result<OwnedFd, IoError>> connect_unix_stream(UnixSocketName name, MaybeTimeout timeout) {
   auto abs = name.into_absolute();
   if (abs.is_err()) co_return err(abs.error());
   UnixSocketName absolute = std::move(abs).value();
@@ -254,7 +254,7 @@ rt::Task<Result<OwnedFd, IoError>> connect_unix_stream(UnixSocketName name, Time
   co_return co_await std::move(handle);
 }
 
-rt::Task<Result<rt::net::UnixStream, IoError>> client_unix_stream(UnixSocketName name, Timeout timeout) {
+rt::Task<Result<rt::net::UnixStream, IoError>> client_unix_stream(UnixSocketName name, MaybeTimeout timeout) {
   WUK_NET_LOG(Info, "Connecting Unix domain socket stream (target: {})", name.to_string());
   auto connecting = connect_unix_stream(std::move(name), timeout);
   auto r = co_await std::move(connecting);

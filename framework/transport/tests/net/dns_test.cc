@@ -1,6 +1,7 @@
 // Resolvers: the cache's time-to-live boundary, failures not cached, one
 // inner lookup for concurrent callers of a name, no serialisation of
 // unrelated names, the endpoint lookup, and one real lookup of localhost.
+#include <ares.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -267,6 +268,33 @@ TEST(DefaultResolver, InitBuildsItOnce) {
   }
   auto res = run(r->lookup_ip(dn("localhost")));
   EXPECT_TRUE(res.is_ok());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StubDnsResolver, ResolvesFromTheHostsTable) {
+  LogCapture logs;
+  auto built = StubDnsResolverBuilder(2s, LookupIpStrategy::Ipv4Only).build();
+  ASSERT_TRUE(built.is_ok()) << built.error().text();
+  EXPECT_TRUE(built.value().prefer_ipv4());
+  EXPECT_TRUE(logs.has("Configuration IP Strategy: Ipv4Only"));
+  EXPECT_TRUE(logs.has("Configuration Timeout: 2000 ms"));
+  auto res = run(built.value().lookup_ip(dn("localhost")));
+  ASSERT_TRUE(res.is_ok()) << res.error().display();
+  EXPECT_EQ(res.value().front(), ip("127.0.0.1"));
+  for (auto &a : res.value()) EXPECT_TRUE(a.is_v4());
+  EXPECT_FALSE(StubDnsResolverBuilder(1s, LookupIpStrategy::Ipv6ThenIpv4).build().value().prefer_ipv4());
+}
+
+TEST(StubDnsResolver, ErrorMapping) {
+  EXPECT_EQ(map_stub_resolver_error(ARES_ENOTFOUND, dn("h.test")).code(), 0);
+  EXPECT_EQ(map_stub_resolver_error(ARES_ENODATA, dn("h.test")).code(), 0);
+  EXPECT_EQ(map_stub_resolver_error(ARES_ETIMEOUT, dn("h.test")).code(), 1);
+  auto io = map_stub_resolver_error(ARES_ECONNREFUSED, dn("h.test"));
+  EXPECT_EQ(io.code(), 2);
+  EXPECT_EQ(io.display(), "error on dns resolution (domain: 'h.test'): io error: Could not contact DNS servers");
 }
 
 }  // namespace

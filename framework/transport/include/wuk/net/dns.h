@@ -112,6 +112,45 @@ class StdDnsResolverBuilder {
   FilterIpStrategy filter_ = FilterIpStrategy::Implementation;
 };
 
+// ---- stub resolver ----------------------------------------------------------
+
+enum class LookupIpStrategy { Ipv4ThenIpv6, Ipv6ThenIpv4, Ipv4AndIpv6, Ipv6AndIpv4, Ipv4Only, Ipv6Only };
+const char *debug_name(LookupIpStrategy s) noexcept;
+
+// A resolver that queries the system's configured name servers itself (and
+// reads the hosts file) through c-ares, on the blocking pool.
+class StubDnsResolver final : public DnsResolver {
+ public:
+  rt::Task<DnsResult> lookup_ip(DomainName<> name) const override;
+  DnsResolverId id() const noexcept { return id_; }
+  bool prefer_ipv4() const noexcept { return prefer_ipv4_; }
+  std::string debug() const { return "StubDnsResolver { id: " + id_.to_string() + " }"; }
+  struct Impl;
+
+ private:
+  friend class StubDnsResolverBuilder;
+  StubDnsResolver(std::shared_ptr<Impl> impl, DnsResolverId id, bool prefer_ipv4)
+      : impl_(std::move(impl)), id_(id), prefer_ipv4_(prefer_ipv4) {}
+  std::shared_ptr<Impl> impl_;
+  DnsResolverId id_;
+  bool prefer_ipv4_;
+};
+
+class StubDnsResolverBuilder {
+ public:
+  StubDnsResolverBuilder(std::chrono::nanoseconds timeout, LookupIpStrategy strategy)
+      : timeout_(timeout), strategy_(strategy) {}
+  // Reads the system's DNS configuration; a failure is an I/O error (Other).
+  Result<StubDnsResolver, IoError> build() const;
+
+ private:
+  std::chrono::nanoseconds timeout_;
+  LookupIpStrategy strategy_;
+};
+
+// The stub resolver's failure (a c-ares status) as a resolve error.
+DnsResolveError map_stub_resolver_error(int ares_status, const DomainName<> &name);
+
 // ---- cache -------------------------------------------------------------------
 
 struct LookupError {

@@ -24,7 +24,7 @@ typedef struct _GError GError;
 
 namespace wuk::net {
 
-using Timeout = std::optional<std::chrono::nanoseconds>;
+using MaybeTimeout = std::optional<std::chrono::nanoseconds>;
 
 // An owned socket descriptor, closed when dropped (the blocking socket).
 class OwnedFd {
@@ -103,12 +103,12 @@ class TcpSocketBuilder {
   Result<OwnedFd, IoError> tcp_socket(int family) const;
   // A connected socket (blocking); with a timeout the connect gives up with
   // the system's timed-out error.
-  Result<OwnedFd, IoError> connect_raw(const SocketAddr &remote, Timeout timeout) const;
-  Result<OwnedFd, IoError> connect_std(const SocketAddr &remote, Timeout timeout) const {
+  Result<OwnedFd, IoError> connect_raw(const SocketAddr &remote, MaybeTimeout timeout) const;
+  Result<OwnedFd, IoError> connect_std(const SocketAddr &remote, MaybeTimeout timeout) const {
     return connect_raw(remote, timeout);
   }
   // The blocking connect on the runtime's blocking pool, then the hand-over.
-  rt::Task<Result<rt::net::TcpStream, IoError>> connect_async(SocketAddr remote, Timeout timeout) const;
+  rt::Task<Result<rt::net::TcpStream, IoError>> connect_async(SocketAddr remote, MaybeTimeout timeout) const;
   // Bound and listening with the system's largest backlog.
   Result<OwnedFd, IoError> listen_raw(const BindSocketAddr &at) const;
   Result<OwnedFd, IoError> listen_std(const BindSocketAddr &at) const { return listen_raw(at); }

@@ -88,9 +88,9 @@ class UnixSocketFileGuard {
 // ---- client ---------------------------------------------------------------------
 
 // A connect waits at most `timeout` for room in the listener's backlog.
-Result<OwnedFd, IoError> connect_unix_stream_blocking(const UnixSocketName &name, Timeout timeout);
-rt::Task<Result<OwnedFd, IoError>> connect_unix_stream(UnixSocketName name, Timeout timeout);
-rt::Task<Result<rt::net::UnixStream, IoError>> client_unix_stream(UnixSocketName name, Timeout timeout);
+Result<OwnedFd, IoError> connect_unix_stream_blocking(const UnixSocketName &name, MaybeTimeout timeout);
+rt::Task<Result<OwnedFd, IoError>> connect_unix_stream(UnixSocketName name, MaybeTimeout timeout);
+rt::Task<Result<rt::net::UnixStream, IoError>> client_unix_stream(UnixSocketName name, MaybeTimeout timeout);
 
 // ---- server ---------------------------------------------------------------------
 
