@@ -307,3 +307,22 @@ TEST(HandshakeListener, ConcurrencyLimitAndCompletionOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HandshakeListener, DroppingTheListenerLetsRunningHandshakesFinish) {
+  LogCapture logs;
+  OwnedFd client;
+  {
+    HandshakeFixture f(300ms, 8);
+    client = connect_to(f.addr);
+    EXPECT_FALSE(accept_within(*f.l, 100ms).has_value());  // accepted, handshake running
+    EXPECT_EQ(f.l->handshakes_in_progress(), 1u);
+  }
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(logs.has_at(log::Level::Info, "Handshake failed: timed-out"));
+  char buf[1];
+  EXPECT_EQ(::recv(client.get(), buf, 1, 0), 0);
+}
+
+}  // namespace

@@ -97,6 +97,12 @@ class HandshakeListener {
         acceptor_(std::move(acceptor)),
         max_(max_concurrent_handshakes == 0 ? 1 : max_concurrent_handshakes) {}
   HandshakeListener(HandshakeListener &&) = default;
+  HandshakeListener &operator=(HandshakeListener &&) = delete;
+  // Running handshakes are not cancelled: each ends on its own (completed,
+  // failed or timed out) and its connection closes with its discarded result.
+  ~HandshakeListener() {
+    for (auto &entry : set_) (void)entry.second.detach();
+  }
 
   rt::Poll<Output> poll_accept(rt::Context &cx) {
     for (;;) {
