@@ -1,0 +1,335 @@
+// Local socket streams over real sockets: acceptor and connector round trips,
+// the acceptor's outcomes for what may already sit at its path, the
+// connector's failures, the recorded peer credentials and names, and a real
+// splice between two local socket pairs.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "fakes.h"
+#include "wuk/local/acceptor.h"
+#include "wuk/local/connector.h"
+#include "wuk/local/splice.h"
+
+using namespace wuk;
+using namespace wuk::local;
+using namespace wuk::local::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class F>
+auto run(F f) {
+  return rt::runtime().block_on(std::move(f));
+}
+
+class LocalSockets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A directory only this user can enter: where hosts put their sockets.
+    char tmpl[] = "/tmp/wuk-local-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string path(const std::string &n) const { return dir_ + "/" + n; }
+  static bool exists(const std::string &p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+  }
+  static mode_t mode_of(const std::string &p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  // A socket file whose listener has gone.
+  static void make_stale(const std::string &p) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    auto a = net::UnixSocketName::parse(p).to_sock_addr().value();
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a.first), a.second), 0);
+    ::close(fd);
+  }
+  static std::unique_ptr<UnixSocketAcceptor> listen_at(const std::string &p) {
+    auto r = run(UnixSocketAcceptor::create(UnixSocketAcceptorConfig::with_name(net::UnixSocketName::parse(p))));
+    if (r.is_err()) ADD_FAILURE() << r.error().text();
+    return r.is_ok() ? std::move(r).value() : nullptr;
+  }
+  std::string dir_;
+};
+
+rt::Task<Result<wire::ApplicationMessage, transport::StreamError>> echo_once(const transport::NetworkStream &s) {
+  auto reading = s.read_message();
+  auto m = co_await std::move(reading);
+  if (m.is_err()) co_return m;
+  auto copy = message(body_of(m.value()));
+  auto writing = s.write_message(std::move(copy));
+  auto w = co_await std::move(writing);
+  if (w.is_err()) co_return err(std::move(w).error());
+  co_return m;
+}
+
+rt::Task<std::string> send_and_receive(const transport::NetworkStream &s, std::string body) {
+  auto writing = s.write_message(message(body));
+  auto w = co_await std::move(writing);
+  if (w.is_err()) co_return "write failed: " + w.error().display();
+  auto reading = s.read_message();
+  auto m = co_await std::move(reading);
+  if (m.is_err()) co_return "read failed: " + m.error().display();
+  co_return body_of(m.value());
+}
+
+TEST_F(LocalSockets, RoundTripsBetweenAcceptorAndConnector) {
+  auto acceptor = listen_at(path("s.sock"));
+  ASSERT_TRUE(acceptor);
+  EXPECT_EQ(acceptor->local_name().path(), path("s.sock"));
+  EXPECT_EQ(mode_of(path("s.sock")), 0600);
+  UnixSocketConnector connector = UnixSocketConnector::with_name(net::UnixSocketName::parse(path("s.sock")));
+  auto client = run(connector.connect());
+  ASSERT_TRUE(client.is_ok()) << client.error().text();
+  auto server = run(acceptor->accept());
+  ASSERT_TRUE(server);
+  auto c = std::move(client).value();
+  EXPECT_NE(c->stream_id(), server->stream_id());
+  for (int i = 0; i < 50; ++i) {
+    auto echo = rt::runtime().spawn(echo_once(*server));
+    const std::string body = "message " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 97, 'x');
+    EXPECT_EQ(run(send_and_receive(*c, body)), body);
+    EXPECT_TRUE(run(std::move(echo)).is_ok());
+  }
+  // The client closes: the server's next read ends with the peer's leaving.
+  run(c->close());
+  auto last = run(server->read_message());
+  ASSERT_TRUE(last.is_err());
+}
+
+TEST_F(LocalSockets, StreamsRecordCredentialsAndNames) {
+  auto acceptor = listen_at(path("c.sock"));
+  ASSERT_TRUE(acceptor);
+  auto client = run(UnixSocketConnector::with_name(net::UnixSocketName::parse(path("c.sock"))).connect());
+  ASSERT_TRUE(client.is_ok());
+  auto server = run(acceptor->accept());
+  for (const UnixSocketStream *s : {client.value().get(), server.get()}) {
+    auto cred = s->peer_credentials();
+    ASSERT_TRUE(cred.has_value());
+    EXPECT_EQ(cred->uid, ::getuid());
+    EXPECT_EQ(cred->gid, std::optional<std::uint32_t>(::getgid()));
+    EXPECT_EQ(cred->pid, std::optional<std::uint32_t>(static_cast<std::uint32_t>(::getpid())));
+  }
+  // The accepted end is bound to the path, the connecting end is not.
+  ASSERT_TRUE(server->local_name().has_value());
+  EXPECT_EQ(server->local_name()->path(), path("c.sock"));
+  EXPECT_FALSE(server->peer_name().has_value());
+  EXPECT_FALSE(client.value()->local_name().has_value());
+  ASSERT_TRUE(client.value()->peer_name().has_value());
+  EXPECT_EQ(client.value()->peer_name()->path(), path("c.sock"));
+  EXPECT_EQ(server->capabilities().bits(), 0);
+  EXPECT_LE(server->write_capacity(), 1024u);
+  EXPECT_EQ(server->debug_text(), "UnixSocketStream { stream_id: " + server->stream_id().text() + " }");
+}
+
+TEST_F(LocalSockets, DeliveryMetadataGivesUnreliableSupport) {
+  auto config = UnixSocketAcceptorConfig::with_name(net::UnixSocketName::parse(path("m.sock")));
+  config.delivery_metadata = true;
+  auto acceptor = run(UnixSocketAcceptor::create(std::move(config)));
+  ASSERT_TRUE(acceptor.is_ok());
+  auto cc = UnixSocketConnectorConfig::with_name(net::UnixSocketName::parse(path("m.sock")));
+  cc.delivery_metadata = true;
+  auto client = run(UnixSocketConnector(cc).connect());
+  ASSERT_TRUE(client.is_ok());
+  auto server = run(acceptor.value()->accept());
+  EXPECT_TRUE(server->capabilities().contains(transport::Capabilities::UNRELIABLE_SUPPORT));
+  EXPECT_TRUE(client.value()->capabilities().contains(transport::Capabilities::UNRELIABLE_SUPPORT));
+}
+
+TEST_F(LocalSockets, AcceptorOutcomesForWhatSitsAtThePath) {
+  // Stale socket file: removed and bound again.
+  {
+    make_stale(path("stale.sock"));
+    auto a = listen_at(path("stale.sock"));
+    EXPECT_TRUE(a);
+  }
+  // A live listener: address in use, its file left alone.
+  {
+    auto live = listen_at(path("live.sock"));
+    ASSERT_TRUE(live);
+    struct stat before {};
+    ::lstat(path("live.sock").c_str(), &before);
+    Logs logs;
+    auto second = run(UnixSocketAcceptor::create(
+        UnixSocketAcceptorConfig::with_name(net::UnixSocketName::parse(path("live.sock")))));
+    ASSERT_TRUE(second.is_err());
+    EXPECT_EQ(second.error().kind(), net::IoErrorKind::AddrInUse);
+    struct stat after {};
+    ASSERT_EQ(::lstat(path("live.sock").c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    // The live one still accepts.
+    auto client = run(UnixSocketConnector::with_name(net::UnixSocketName::parse(path("live.sock"))).connect());
+    EXPECT_TRUE(client.is_ok());
+  }
+  // A regular file: address in use, the file untouched.
+  {
+    std::ofstream(path("file")) << "keep me";
+    auto r = run(
+        UnixSocketAcceptor::create(UnixSocketAcceptorConfig::with_name(net::UnixSocketName::parse(path("file")))));
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error().kind(), net::IoErrorKind::AddrInUse);
+    std::ifstream in(path("file"));
+    std::string content;
+    std::getline(in, content);
+    EXPECT_EQ(content, "keep me");
+  }
+  // A path too long for a socket address, and an empty one.
+  {
+    auto r = run(UnixSocketAcceptor::create(
+        UnixSocketAcceptorConfig::with_name(net::UnixSocketName::parse(dir_ + "/" + std::string(120, 'l')))));
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error().kind(), net::IoErrorKind::InvalidInput);
+    auto e = run(UnixSocketAcceptor::create(UnixSocketAcceptorConfig::with_name(net::UnixSocketName::parse(""))));
+    ASSERT_TRUE(e.is_err());
+    EXPECT_EQ(e.error().kind(), net::IoErrorKind::InvalidInput);
+  }
+  // A stale file with stale-file handling off: address in use.
+  {
+    make_stale(path("kept.sock"));
+    auto config = UnixSocketAcceptorConfig::with_name(net::UnixSocketName::parse(path("kept.sock")));
+    config.unlink_stale = false;
+    auto r = run(UnixSocketAcceptor::create(std::move(config)));
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error().kind(), net::IoErrorKind::AddrInUse);
+  }
+}
+
+TEST_F(LocalSockets, ModeAndFileRemoval) {
+  auto config = UnixSocketAcceptorConfig::with_name(net::UnixSocketName::parse(path("m.sock")));
+  config.socket_mode = 01777;
+  auto a = run(UnixSocketAcceptor::create(std::move(config)));
+  ASSERT_TRUE(a.is_ok());
+  EXPECT_EQ(mode_of(path("m.sock")), 0777);
+  a.value().reset();
+  EXPECT_FALSE(exists(path("m.sock")));
+
+  // A replaced file stays.
+  auto b = listen_at(path("r.sock"));
+  ASSERT_TRUE(b);
+  ASSERT_EQ(::unlink(path("r.sock").c_str()), 0);
+  std::ofstream(path("r.sock")) << "someone else's";
+  b.reset();
+  EXPECT_TRUE(exists(path("r.sock")));
+}
+
+TEST_F(LocalSockets, WaitingAcceptsAreAnsweredInCallOrder) {
+  auto acceptor = listen_at(path("q.sock"));
+  ASSERT_TRUE(acceptor);
+  auto h1 = rt::runtime().spawn(acceptor->accept());
+  std::this_thread::sleep_for(5ms);
+  auto h2 = rt::runtime().spawn(acceptor->accept());
+  std::this_thread::sleep_for(5ms);
+  auto h3 = rt::runtime().spawn(acceptor->accept());
+  std::this_thread::sleep_for(5ms);
+  UnixSocketConnector connector = UnixSocketConnector::with_name(net::UnixSocketName::parse(path("q.sock")));
+  std::vector<std::unique_ptr<UnixSocketStream>> clients;
+  for (int i = 0; i < 3; ++i) {
+    auto c = run(connector.connect());
+    ASSERT_TRUE(c.is_ok());
+    clients.push_back(std::move(c).value());
+  }
+  auto s1 = run(std::move(h1)), s2 = run(std::move(h2)), s3 = run(std::move(h3));
+  EXPECT_LT(s1->stream_id().value, s2->stream_id().value);
+  EXPECT_LT(s2->stream_id().value, s3->stream_id().value);
+}
+
+TEST_F(LocalSockets, ConnectorFailures) {
+  make_stale(path("dead.sock"));
+  struct Row {
+    std::string target;
+    net::IoErrorKind kind;
+  } rows[] = {
+      {"", net::IoErrorKind::InvalidInput},
+      {dir_ + "/" + std::string(120, 'l'), net::IoErrorKind::InvalidInput},
+      {path("nothing.sock"), net::IoErrorKind::NotFound},
+      {path("dead.sock"), net::IoErrorKind::ConnectionRefused},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.target);
+    auto c = run(UnixSocketConnector::with_name(net::UnixSocketName::parse(r.target)).connect());
+    ASSERT_TRUE(c.is_err());
+    EXPECT_EQ(c.error().kind(), transport::open_stream_error_kind_from_io(
+                                    net::IoError(r.kind, "").code()));
+    EXPECT_TRUE(c.error().text().starts_with("cannot open stream: ")) << c.error().text();
+  }
+  // The dead socket's file is left in place.
+  EXPECT_TRUE(exists(path("dead.sock")));
+}
+
+TEST(LocalConfig, DefaultsAndCloseTimeoutClamping) {
+  auto a = UnixSocketAcceptorConfig::with_name(net::UnixSocketName::parse("/x"));
+  EXPECT_EQ(a.close_timeout, wire::Duration::from_secs(10));
+  EXPECT_EQ(a.socket_mode, std::optional<std::uint32_t>(0600));
+  EXPECT_TRUE(a.unlink_stale);
+  EXPECT_FALSE(a.delivery_metadata);
+  EXPECT_EQ(a.accept_error_delay, std::chrono::seconds(1));
+  struct Row {
+    wire::Duration in, out;
+  } rows[] = {
+      {wire::Duration::from_secs(0), wire::Duration::from_secs(1)},
+      {wire::Duration::from_millis(500), wire::Duration::from_secs(1)},
+      {wire::Duration::from_secs(60), wire::Duration::from_secs(60)},
+      {wire::Duration::from_millis(60001), wire::Duration::from_secs(60)},
+      {wire::Duration::from_secs(90), wire::Duration::from_secs(60)},
+      {wire::Duration::from_millis(59999), wire::Duration::from_millis(59999)},
+  };
+  for (const auto &r : rows) {
+    a.set_close_timeout(r.in);
+    EXPECT_EQ(a.close_timeout, r.out);
+    auto c = UnixSocketConnectorConfig::with_name(net::UnixSocketName::parse("/x"));
+    c.set_close_timeout(r.in);
+    EXPECT_EQ(c.close_timeout, r.out);
+  }
+  UnixSocketConnector c = UnixSocketConnector::with_name(net::UnixSocketName::parse("/x"));
+  EXPECT_EQ(c.config().close_timeout, wire::Duration::from_secs(10));
+  EXPECT_FALSE(c.config().connect_timeout.has_value());
+  EXPECT_FALSE(c.config().delivery_metadata);
+  UnixSocketConnector d = UnixSocketConnector::with_name(net::UnixSocketName::parse("/x"));
+  EXPECT_EQ(d.id(), c.id() + 1);
+}
+
+// Two clients joined through a splice of their accepted ends.
+TEST_F(LocalSockets, SpliceRelaysBetweenRealStreams) {
+  auto acceptor = listen_at(path("sp.sock"));
+  ASSERT_TRUE(acceptor);
+  UnixSocketConnector connector = UnixSocketConnector::with_name(net::UnixSocketName::parse(path("sp.sock")));
+  auto left = std::move(run(connector.connect())).value();
+  auto left_server = run(acceptor->accept());
+  auto right = std::move(run(connector.connect())).value();
+  auto right_server = run(acceptor->accept());
+  left_server->set_name("left");
+  auto h = rt::runtime().spawn(splice(*left_server, *right_server));
+  for (int i = 0; i < 100; ++i) {
+    auto w = run(left->write_message(message("l" + std::to_string(i))));
+    ASSERT_TRUE(w.is_ok());
+  }
+  for (int i = 0; i < 100; ++i) {
+    auto m = run(right->read_message());
+    ASSERT_TRUE(m.is_ok());
+    EXPECT_EQ(body_of(m.value()), "l" + std::to_string(i));
+  }
+  auto back = rt::runtime().spawn(right->write_message(message("r")));
+  auto m = run(left->read_message());
+  ASSERT_TRUE(m.is_ok());
+  EXPECT_EQ(body_of(m.value()), "r");
+  (void)run(std::move(back));
+  run(left->close());
+  SpliceEnd end = run(std::move(h));
+  EXPECT_EQ(end.side, SpliceSide::First);
+  EXPECT_EQ(end.stream_name, std::optional<std::string>("left"));
+  // Both spliced streams were closed: the right client's reads end.
+  auto after = run(right->read_message());
+  EXPECT_TRUE(after.is_err());
+}
+
+}  // namespace
