@@ -1,6 +1,7 @@
 #include "wuk/local/connector.h"
 
 #include <atomic>
+#include <system_error>
 
 #include "wuk/runtime/log.h"
 
@@ -21,6 +22,25 @@ void info_in(const log::Span &span, const std::string &message) {
   log::info(log::kTransportTarget, message);
 }
 
+// System errors keep their usual classification and text; the connector's
+// own errors (an invalid path, no room in the backlog in time) keep theirs.
+transport::OpenStreamError open_stream_error(const net::IoError &e) {
+  using K = transport::OpenStreamErrorKind;
+  if (auto os = e.raw_os_error()) return transport::OpenStreamError::from_io(std::error_code(*os, std::system_category()));
+  switch (e.kind()) {
+    case net::IoErrorKind::InvalidInput:
+      return transport::OpenStreamError::from_io_kind(K::InvalidInput, e.text());
+    case net::IoErrorKind::TimedOut:
+      return transport::OpenStreamError::from_io_kind(K::TimedOut, e.text());
+    case net::IoErrorKind::NotFound:
+      return transport::OpenStreamError::from_io_kind(K::NotFound, e.text());
+    case net::IoErrorKind::PermissionDenied:
+      return transport::OpenStreamError::from_io_kind(K::PermissionDenied, e.text());
+    default:
+      return transport::OpenStreamError::from_io_kind(K::Other, e.text());
+  }
+}
+
 rt::Task<Result<std::unique_ptr<UnixSocketStream>, transport::OpenStreamError>> connect_impl(
     UnixSocketConnectorConfig config, std::uint64_t id) {
   log::Span span = connector_span(id);
@@ -31,7 +51,7 @@ rt::Task<Result<std::unique_ptr<UnixSocketStream>, transport::OpenStreamError>> 
   if (r.is_err()) {
     const net::IoError &e = r.error();
     info_in(span, "Cannot connect the Unix domain socket: " + e.text());
-    co_return err(transport::OpenStreamError::from_io(e.code()));
+    co_return err(open_stream_error(e));
   }
   info_in(span, "Unix domain socket stream connected");
   net::OwnedFd fd = std::move(r).value();

@@ -247,20 +247,23 @@ TEST_F(LocalSockets, ConnectorFailures) {
   make_stale(path("dead.sock"));
   struct Row {
     std::string target;
-    net::IoErrorKind kind;
+    transport::OpenStreamErrorKind kind;
+    std::string text;
   } rows[] = {
-      {"", net::IoErrorKind::InvalidInput},
-      {dir_ + "/" + std::string(120, 'l'), net::IoErrorKind::InvalidInput},
-      {path("nothing.sock"), net::IoErrorKind::NotFound},
-      {path("dead.sock"), net::IoErrorKind::ConnectionRefused},
+      {"", transport::OpenStreamErrorKind::InvalidInput, "cannot open stream: cannot make an empty path absolute"},
+      {dir_ + "/" + std::string(120, 'l'), transport::OpenStreamErrorKind::InvalidInput,
+       "cannot open stream: path must be shorter than SUN_LEN"},
+      {path("nothing.sock"), transport::OpenStreamErrorKind::NotFound,
+       "cannot open stream: No such file or directory (os error 2)"},
+      {path("dead.sock"), transport::OpenStreamErrorKind::ConnectionClosed,
+       "cannot open stream: Connection refused (os error 111)"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.target);
     auto c = run(UnixSocketConnector::with_name(net::UnixSocketName::parse(r.target)).connect());
     ASSERT_TRUE(c.is_err());
-    EXPECT_EQ(c.error().kind(), transport::open_stream_error_kind_from_io(
-                                    net::IoError(r.kind, "").code()));
-    EXPECT_TRUE(c.error().text().starts_with("cannot open stream: ")) << c.error().text();
+    EXPECT_EQ(c.error().kind(), r.kind);
+    EXPECT_EQ(c.error().text(), r.text);
   }
   // The dead socket's file is left in place.
   EXPECT_TRUE(exists(path("dead.sock")));

@@ -134,6 +134,7 @@ const std::vector<Scenario> &scenarios() {
       {"duration with two decimals",
        nullptr,
        [](World &w) {
+         wait_for(w, "Start");
          w.clock.advance(1234ms);
          w.first.end_reading(gone("bye"));
        },
@@ -234,10 +235,10 @@ TEST(Splice, FullDestinationHoldsOneMessageAndReadsNothingMore) {
   FakeStream narrow("b", 1);
   auto h = rt::runtime().spawn(splice(w.first, narrow, w.clock));
   for (const char *b : {"1", "2", "3", "4"}) w.first.push(message(b));
-  // "1" is written, "2" waits for room, "3" and "4" stay unread.
-  ASSERT_TRUE(eventually([&] { return narrow.written().size() == 1 && w.first.unread() == 2; }));
+  // "1" is written, "2" waits for room, "3" is held, "4" stays unread.
+  ASSERT_TRUE(eventually([&] { return narrow.written().size() == 1 && w.first.unread() == 1; }));
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(w.first.unread(), 2u);
+  EXPECT_EQ(w.first.unread(), 1u);
   narrow.release(10);
   ASSERT_TRUE(eventually([&] { return narrow.written().size() == 4; }));
   EXPECT_EQ(narrow.written(), (std::vector<std::string>{"1", "2", "3", "4"}));
