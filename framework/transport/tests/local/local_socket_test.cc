@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "fakes.h"
 #include "wuk/local/acceptor.h"
@@ -267,6 +269,104 @@ TEST_F(LocalSockets, ConnectorFailures) {
   }
   // The dead socket's file is left in place.
   EXPECT_TRUE(exists(path("dead.sock")));
+}
+
+// A connected pair made by a real acceptor and connector.
+struct Connected {
+  std::unique_ptr<UnixSocketAcceptor> acceptor;
+  std::unique_ptr<UnixSocketStream> client, server;
+};
+
+Connected connect_pair(const std::string &p) {
+  Connected c;
+  auto a = run(UnixSocketAcceptor::create(UnixSocketAcceptorConfig::with_name(net::UnixSocketName::parse(p))));
+  if (a.is_err()) {
+    ADD_FAILURE() << a.error().text();
+    return c;
+  }
+  c.acceptor = std::move(a).value();
+  auto client = run(UnixSocketConnector::with_name(net::UnixSocketName::parse(p)).connect());
+  if (client.is_err()) {
+    ADD_FAILURE() << client.error().text();
+    return c;
+  }
+  c.client = std::move(client).value();
+  c.server = run(c.acceptor->accept());
+  return c;
+}
+
+wire::ApplicationMessage sized(std::size_t body, std::size_t payload) {
+  return wire::ApplicationMessage(wire::Metadata{}, MemoryChunks::single(Bytes::copy_from(std::string(body, 'b'))),
+                                  payload ? MemoryChunks::single(Bytes::copy_from(std::string(payload, 'p')))
+                                          : MemoryChunks());
+}
+
+TEST_F(LocalSockets, UntrustedLimitsUntilThePeerIsMarkedTrusted) {
+  struct Row {
+    std::size_t body, payload;
+    bool trusted, accepted;
+  } rows[] = {
+      {65536, 0, false, true},  {65537, 0, false, false}, {10, 1, false, false},
+      {65537, 0, true, true},   {10, 1 << 20, true, true},
+  };
+  int i = 0;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(i);
+    Connected c = connect_pair(path("l" + std::to_string(i++) + ".sock"));
+    ASSERT_TRUE(c.server);
+    if (r.trusted) c.server->mark_peer_as_trusted();
+    ASSERT_TRUE(run(c.client->write_message(sized(r.body, r.payload))).is_ok());
+    auto got = run(c.server->read_message());
+    if (r.accepted) {
+      ASSERT_TRUE(got.is_ok()) << got.error().display();
+      EXPECT_EQ(got.value().body().total_len(), r.body);
+    } else {
+      ASSERT_TRUE(got.is_err());
+      EXPECT_EQ(got.error().display(), "protocol closed the stream (origin: Local): invalid message");
+    }
+  }
+}
+
+TEST_F(LocalSockets, CreationAcceptAndConnectLogLines) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  log::set_event_capture([&](log::Level, std::string_view, std::string_view msg, const std::string &) {
+    std::lock_guard g(m);
+    lines.emplace_back(msg);
+  });
+  Connected c = connect_pair(path("log.sock"));
+  log::set_event_capture({});
+  ASSERT_TRUE(c.server);
+  auto at = [&](const std::string &l) {
+    auto it = std::find(lines.begin(), lines.end(), l);
+    return it == lines.end() ? -1 : static_cast<int>(it - lines.begin());
+  };
+  const std::string p = path("log.sock");
+  const int created[] = {at("New"), at("Listening Unix domain socket (bind: " + p + ")"),
+                         at("Unix domain socket listener ready"), at("Unix domain socket listener created")};
+  for (int i = 0; i < 4; ++i) EXPECT_GE(created[i], 0) << i;
+  for (int i = 1; i < 4; ++i) EXPECT_LT(created[i - 1], created[i]) << i;
+  EXPECT_GE(at("Connecting Unix domain socket stream (target: " + p + ")"), 0);
+  EXPECT_GE(at("Unix domain socket stream connected"), 0);
+  EXPECT_GE(at("Application connected a new transport stream (stream_id: " + c.client->stream_id().text() + ")"), 0);
+  EXPECT_GE(at("Application accepted a new transport stream (stream_id: " + c.server->stream_id().text() + ")"), 0);
+  // The accepting end: named locally, its unbound peer shown as "unnamed".
+  EXPECT_GE(at("Peer name: unnamed"), 0);
+  EXPECT_GE(at("Local name: " + p), 0);
+  EXPECT_GE(at("Delivery metadata: Dropped"), 0);
+}
+
+TEST_F(LocalSockets, RelativeNameIsBoundAtTheWorkingDirectory) {
+  const auto cwd = std::filesystem::current_path().string();
+  const auto rel = std::filesystem::relative(path("rel.sock"), cwd).string();
+  if (cwd.size() + rel.size() > 100) GTEST_SKIP() << "working directory too deep for a socket path";
+  auto a = run(UnixSocketAcceptor::create(UnixSocketAcceptorConfig::with_name(net::UnixSocketName::parse(rel))));
+  ASSERT_TRUE(a.is_ok()) << a.error().text();
+  EXPECT_EQ(a.value()->local_name().path(), cwd + "/" + rel);
+  EXPECT_TRUE(exists(path("rel.sock")));
+  auto b = listen_at(path("next.sock"));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->id(), a.value()->id() + 1);
 }
 
 TEST(LocalConfig, DefaultsAndCloseTimeoutClamping) {
