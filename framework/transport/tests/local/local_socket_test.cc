@@ -399,6 +399,17 @@ TEST(LocalConfig, DefaultsAndCloseTimeoutClamping) {
   EXPECT_FALSE(c.config().delivery_metadata);
   UnixSocketConnector d = UnixSocketConnector::with_name(net::UnixSocketName::parse("/x"));
   EXPECT_EQ(d.id(), c.id() + 1);
+  EXPECT_EQ(d.debug_text(), "UnixSocketConnector { connector_id: " + std::to_string(d.id()) + " }");
+  // The builders clamp like the setters.
+  auto built = UnixSocketConnectorConfigBuilder::with_name(net::UnixSocketName::parse("/y"))
+                   .with_close_timeout(wire::Duration::from_secs(61))
+                   .build_connector();
+  EXPECT_EQ(built.config().close_timeout, wire::Duration::from_secs(60));
+  EXPECT_EQ(built.config().name.path(), "/y");
+  auto ac = UnixSocketAcceptorConfigBuilder::with_name(net::UnixSocketName::parse("/z"))
+                .with_close_timeout(wire::Duration::from_millis(30500))
+                .build();
+  EXPECT_EQ(ac.close_timeout, wire::Duration::from_millis(30500));
 }
 
 // Two clients joined through a splice of their accepted ends.

@@ -10,6 +10,7 @@
 
 #include "fakes.h"
 #include "wuk/local/splice.h"
+#include "wuk/local/stream.h"
 
 using namespace wuk;
 using namespace wuk::local;
@@ -272,6 +273,26 @@ TEST(Splice, DroppingARunningSpliceClosesNothing) {
   EXPECT_FALSE(w.logs.has_prefix("End after"));
   EXPECT_EQ(w.first.closes(), 0);
   EXPECT_EQ(w.second.closes(), 0);
+}
+
+// A network stream of the dynamic kind spliced with another stream: the same
+// relay, through the borrowed view.
+TEST(Splice, DynamicNetworkStreamTakesPartThroughItsView) {
+  auto inner = std::make_unique<FakeStream>("net");
+  FakeStream *net = inner.get();
+  transport::DynNetworkStream dyn = transport::DynNetworkStream::websocket(std::move(inner));
+  DynStreamRef view(dyn);
+  FakeStream local("local");
+  FakeClock clock;
+  auto h = rt::runtime().spawn(splice(local, view, clock));
+  local.push(message("to net"));
+  net->push(message("to local"));
+  ASSERT_TRUE(eventually([&] { return net->written().size() == 1 && local.written().size() == 1; }));
+  net->end_reading(gone("net gone"));
+  SpliceEnd end = rt::runtime().block_on(std::move(h));
+  EXPECT_EQ(end.side, SpliceSide::Second);
+  EXPECT_EQ(end.stream_name, std::optional<std::string>("net"));
+  EXPECT_EQ(net->closes(), 1);
 }
 
 TEST(Splice, IdsAreConsecutive) {

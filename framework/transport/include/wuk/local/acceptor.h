@@ -35,6 +35,25 @@ struct UnixSocketAcceptorConfig {
   void set_close_timeout(wire::Duration d);
 };
 
+// Builds a configuration from a socket name (its only required setting).
+class UnixSocketAcceptorConfigBuilder {
+ public:
+  class Ready {
+   public:
+    Ready with_close_timeout(wire::Duration d) && {
+      config_.set_close_timeout(d);
+      return std::move(*this);
+    }
+    UnixSocketAcceptorConfig build() && { return std::move(config_); }
+
+   private:
+    friend class UnixSocketAcceptorConfigBuilder;
+    explicit Ready(net::UnixSocketName name) : config_(UnixSocketAcceptorConfig::with_name(std::move(name))) {}
+    UnixSocketAcceptorConfig config_;
+  };
+  static Ready with_name(net::UnixSocketName name) { return Ready(std::move(name)); }
+};
+
 class UnixSocketAcceptor {
  public:
   // Binds (on the blocking pool) and starts accepting; the error is the one

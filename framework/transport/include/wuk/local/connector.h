@@ -49,4 +49,23 @@ class UnixSocketConnector {
   std::uint64_t id_;
 };
 
+// Builds a connector from a socket name (its only required setting).
+class UnixSocketConnectorConfigBuilder {
+ public:
+  class Ready {
+   public:
+    Ready with_close_timeout(wire::Duration d) && {
+      config_.set_close_timeout(d);
+      return std::move(*this);
+    }
+    UnixSocketConnector build_connector() && { return UnixSocketConnector(std::move(config_)); }
+
+   private:
+    friend class UnixSocketConnectorConfigBuilder;
+    explicit Ready(net::UnixSocketName name) : config_(UnixSocketConnectorConfig::with_name(std::move(name))) {}
+    UnixSocketConnectorConfig config_;
+  };
+  static Ready with_name(net::UnixSocketName name) { return Ready(std::move(name)); }
+};
+
 }  // namespace wuk::local
