@@ -358,15 +358,17 @@ TEST_F(LocalSockets, CreationAcceptAndConnectLogLines) {
 
 TEST_F(LocalSockets, RelativeNameIsBoundAtTheWorkingDirectory) {
   const auto cwd = std::filesystem::current_path().string();
-  const auto rel = std::filesystem::relative(path("rel.sock"), cwd).string();
+  const std::string rel = "wuk-local-" + std::to_string(::getpid()) + ".sock";
   if (cwd.size() + rel.size() > 100) GTEST_SKIP() << "working directory too deep for a socket path";
   auto a = run(UnixSocketAcceptor::create(UnixSocketAcceptorConfig::with_name(net::UnixSocketName::parse(rel))));
   ASSERT_TRUE(a.is_ok()) << a.error().text();
   EXPECT_EQ(a.value()->local_name().path(), cwd + "/" + rel);
-  EXPECT_TRUE(exists(path("rel.sock")));
+  EXPECT_TRUE(exists(cwd + "/" + rel));
   auto b = listen_at(path("next.sock"));
   ASSERT_TRUE(b);
   EXPECT_EQ(b->id(), a.value()->id() + 1);
+  a.value().reset();
+  EXPECT_FALSE(exists(cwd + "/" + rel));
 }
 
 TEST(LocalConfig, DefaultsAndCloseTimeoutClamping) {
