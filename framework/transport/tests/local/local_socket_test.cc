@@ -371,6 +371,36 @@ TEST_F(LocalSockets, RelativeNameIsBoundAtTheWorkingDirectory) {
   EXPECT_FALSE(exists(cwd + "/" + rel));
 }
 
+TEST_F(LocalSockets, ConnectGivesUpWhenTheBacklogStaysFull) {
+  const std::string p = path("full.sock");
+  int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  auto a = net::UnixSocketName::parse(p).to_sock_addr().value();
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr *>(&a.first), a.second), 0);
+  ASSERT_EQ(::listen(l, 0), 0);
+  // Fill the backlog with connections nobody accepts.
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (::connect(c, reinterpret_cast<sockaddr *>(&a.first), a.second) != 0) {
+      ::close(c);
+      break;
+    }
+    fillers.push_back(c);
+  }
+  auto config = UnixSocketConnectorConfig::with_name(net::UnixSocketName::parse(p));
+  config.connect_timeout = std::chrono::milliseconds(200);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto c = run(UnixSocketConnector(config).connect());
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(c.is_err());
+  EXPECT_EQ(c.error().kind(), transport::OpenStreamErrorKind::TimedOut);
+  EXPECT_TRUE(c.error().text().starts_with("cannot open stream: no room in the backlog of " + p + " within"))
+      << c.error().text();
+  EXPECT_GE(waited, std::chrono::milliseconds(150));
+  for (int f : fillers) ::close(f);
+  ::close(l);
+}
+
 TEST(LocalConfig, DefaultsAndCloseTimeoutClamping) {
   auto a = UnixSocketAcceptorConfig::with_name(net::UnixSocketName::parse("/x"));
   EXPECT_EQ(a.close_timeout, wire::Duration::from_secs(10));
