@@ -103,6 +103,12 @@ TEST_F(LocalSockets, RoundTripsBetweenAcceptorAndConnector) {
     EXPECT_EQ(run(send_and_receive(*c, body)), body);
     EXPECT_TRUE(run(std::move(echo)).is_ok());
   }
+  // Streams handed out outlive their acceptor; its file goes with it.
+  acceptor.reset();
+  EXPECT_FALSE(exists(path("s.sock")));
+  auto echo = rt::runtime().spawn(echo_once(*server));
+  EXPECT_EQ(run(send_and_receive(*c, "after the acceptor")), "after the acceptor");
+  EXPECT_TRUE(run(std::move(echo)).is_ok());
   // The client closes: the server's next read ends with the peer's leaving.
   run(c->close());
   auto last = run(server->read_message());
