@@ -125,6 +125,13 @@ std::string io_error_text(const std::error_code &error) {
   return error.message();
 }
 
+OpenStreamError OpenStreamError::from_io_kind(OpenStreamErrorKind kind, std::string message) {
+  OpenStreamError e;
+  e.message_ = std::move(message);
+  e.kind_ = kind;
+  return e;
+}
+
 OpenStreamError OpenStreamError::new_websocket(OpenStreamErrorKind kind, bool protocol_error,
                                                std::string error_text) {
   OpenStreamError e;

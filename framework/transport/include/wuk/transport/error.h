@@ -158,6 +158,9 @@ class OpenStreamError {
   // a TLS error, with its own text.
   static OpenStreamError new_websocket(OpenStreamErrorKind kind, bool protocol_error, std::string error_text);
   static OpenStreamError from_io(const std::error_code &error, bool unexpected_eof = false);
+  // An I/O failure that is not a system error (an invalid path, a connect
+  // that found no room in time), with its own text.
+  static OpenStreamError from_io_kind(OpenStreamErrorKind kind, std::string message);
   static OpenStreamError with_peer_certificate_chain(OpenStreamError error, CertificateChain chain);
   static std::optional<CertificateChain> take_peer_certificate_chain(OpenStreamError error);
 

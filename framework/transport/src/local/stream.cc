@@ -1,0 +1,71 @@
+#include "wuk/local/stream.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+
+#include "wuk/net/io_error.h"
+
+namespace wuk::local {
+
+namespace {
+
+std::atomic<std::uint64_t> g_stream_ids{0};
+
+using transport::LogLevel;
+
+// The path bound to one end of the socket; absent for an unnamed end or when
+// the address cannot be read (logged).
+std::optional<net::UnixSocketName> name_of_end(int fd, bool peer, const transport::Span *span) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len)
+                : ::getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
+  if (rc != 0) {
+    WUK_LOG(LogLevel::Warn, span,
+            std::string("Cannot read the ") + (peer ? "peer" : "local") +
+                " socket address: " + net::IoError::last_os_error().text());
+    return std::nullopt;
+  }
+  return net::UnixSocketName::from_socket_addr(reinterpret_cast<const sockaddr *>(&ss), len);
+}
+
+std::string display_name(const std::optional<net::UnixSocketName> &n) { return n ? n->to_string() : "unnamed"; }
+
+}  // namespace
+
+transport::StreamId next_stream_id() { return {g_stream_ids.fetch_add(1, std::memory_order_relaxed)}; }
+
+UnixSocketStream::UnixSocketStream(int fd, wire::Duration close_timeout, wire::DeliveryMetadata delivery_metadata)
+    : id_(next_stream_id()) {
+  WUK_LOG(LogLevel::Info, nullptr, "New stream: " + id_.text());
+  // Names are read before the workers own the descriptor.
+  local_name_ = name_of_end(fd, false, nullptr);
+  peer_name_ = name_of_end(fd, true, nullptr);
+  // The stream layer reads the credentials itself; this only finds out why
+  // they may be missing.
+  std::optional<std::string> credentials_error;
+  {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+      credentials_error = net::IoError::last_os_error().text();
+  }
+  transport::UnixSocketStreamConfig config;
+  config.delivery_metadata = delivery_metadata;
+  config.close_timeout = close_timeout;
+  if (delivery_metadata == wire::DeliveryMetadata::Carried)
+    config.capabilities.insert(transport::Capabilities::UNRELIABLE_SUPPORT);
+  inner_ = std::make_unique<transport::UnixSocketStream>(fd, config);
+  const transport::Span *span = inner_->handle().span().get();
+  if (credentials_error)
+    WUK_LOG(LogLevel::Warn, span, "Cannot read the peer credentials: " + *credentials_error);
+  WUK_LOG(LogLevel::Debug, span, "Local name: " + display_name(local_name_));
+  WUK_LOG(LogLevel::Debug, span, "Peer name: " + display_name(peer_name_));
+  WUK_LOG(LogLevel::Debug, span, "Delivery metadata: " + std::string(wire::debug_name(delivery_metadata)));
+}
+
+std::string UnixSocketStream::debug_text() const { return "UnixSocketStream { stream_id: " + id_.text() + " }"; }
+
+}  // namespace wuk::local
