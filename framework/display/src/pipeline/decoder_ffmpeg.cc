@@ -151,6 +151,10 @@ wuk::Result<std::unique_ptr<Decoder>, MediaError> make_ffmpeg_decoder(Codec code
   if (ctx == nullptr)
     return wuk::err(MediaError::failed(fmt::format("Failed to allocate {} codec context", codec_debug_name(codec))));
   ctx->thread_type = FF_THREAD_SLICE;
+  // One picture out per access unit in: FFmpeg 5.1 has no synchronous
+  // receive flag, low delay is its equivalent (no reordering delay, dav1d's
+  // frame delay 1). Display streams carry no B-frames.
+  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
   ctx->thread_count = static_cast<int>(std::min<std::uint32_t>(threads, 64));
   if (const int r = avcodec_open2(ctx, c, nullptr); r < 0) {
     avcodec_free_context(&ctx);
