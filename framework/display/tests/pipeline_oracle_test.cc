@@ -417,6 +417,17 @@ TEST_F(Pipeline, Bookkeeping) {
   EXPECT_FALSE(frames_->handle_mirror_mode(1, ZUL_DISPLAY_LAYER_FRAME, 7, 0));
 }
 
+TEST_F(Pipeline, HugeHeadGetsNoBuffer) {
+  frames_->set_layout(DisplayLayout({zul::display::make_head("a", {0, 0, 1u << 20, 1u << 20}, true, std::nullopt)}), false);
+  start(Codec::Lz4, {1}, false, 1);
+  auto acks = frames_->acks();
+  GError *error = nullptr;
+  EXPECT_FALSE(frames_->push_tile(tile(1, 3, {1, 2, 3}, {0, 0, 64, 64}), &error));
+  EXPECT_EQ(error, nullptr);
+  EXPECT_TRUE(frames_->swap(0, 0, true).has_value());
+  EXPECT_EQ(acks.try_recv().value().first, 3u);
+}
+
 TEST_F(Pipeline, DroppingADecompressorCancelsItsBacklog) {
   frames_->set_layout(DisplayLayout({zul::display::make_head("a", {0, 0, 256, 256}, true, std::nullopt)}), false);
   start(Codec::Jpg, {9}, false, 1, ZUL_DISPLAY_LAYER_TILES);

@@ -249,6 +249,9 @@ TEST(Lz4, RawRgbToBgraAndSizeMismatch) {
   std::vector<std::uint8_t> out(8);
   EXPECT_FALSE(dec.value()->decode(2, 1, lz4(rgb), {out}));
   EXPECT_EQ(out, bytes({3, 2, 1, 255, 6, 5, 4, 255}));
+  // A server-chosen size far beyond the destination is refused before any
+  // temporary buffer is allocated.
+  EXPECT_TRUE(dec.value()->decode(200000, 200000, lz4(rgb), {out}));
 
   auto same = create_decoder(Codec::Lz4, {1}, 0, 0, kFormatRgbMem);
   std::vector<std::uint8_t> short_rgb(rgb.begin(), rgb.end() - 1), dst(6);

@@ -95,11 +95,12 @@ class Lz4Decoder final : public Decoder {
     const std::uint64_t size = image_size(stream_, W, H);
     if (size > SIZE_MAX / 2) return MediaError::failed("Image too large");
     if (output_ != kFormatBgraMem) return lz4_decode(W, H, data, dest.memory, size, qoi_);
-    std::vector<std::uint8_t> tmp(size + 1);
-    if (auto st = lz4_decode(W, H, data, std::span<std::uint8_t>(tmp.data(), size), size, qoi_)) return st;
+    // Checked before the temporary buffer: the size comes from the server.
     const std::uint64_t need = std::uint64_t{W} * H * 4;
     if (dest.memory.size() < need)
       return MediaError::failed(fmt::format("Destination of {} bytes is too small for {}x{}", dest.memory.size(), W, H));
+    std::vector<std::uint8_t> tmp(size + 1);
+    if (auto st = lz4_decode(W, H, data, std::span<std::uint8_t>(tmp.data(), size), size, qoi_)) return st;
     cp::BufferFormat dst_fmt{cp::PixelFormat::Bgra, cp::ColorSpace::Rgb, 1};
     cp::DstPlane dst[1] = {{dest.memory.data(), static_cast<std::size_t>(need)}};
     cp::Status st;

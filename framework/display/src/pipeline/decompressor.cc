@@ -108,8 +108,14 @@ DecompressedData *DisplayDecompressor::find_or_create_data(ZulDecompressedFrame 
                                                            DisplayLayer layer, DisplayLayer origin_layer) {
   if (auto *d = frame.decompressed_data_for_stream_locked(stream_id)) return d;
   auto d = std::make_unique<DecompressedData>();
-  if (source_of(image_format_) == fmt_bits::MEM) {
-    const std::uint64_t size = image_size(image_format_, width_, height_);
+  // Head sizes come from the server: an image larger than any display
+  // (16384 x 16384 BGRA) gets no buffer, and its tiles are discarded for lack
+  // of space instead of allocating gigabytes.
+  constexpr std::uint64_t kMaxImageBytes = std::uint64_t{16384} * 16384 * 4;
+  const std::uint64_t size = image_size(image_format_, width_, height_);
+  if (size > kMaxImageBytes)
+    ZUL_LOG_WARN(kTarget, "Image of {}x{} for stream {} is too large for a buffer", width_, height_, stream_id);
+  if (source_of(image_format_) == fmt_bits::MEM && size <= kMaxImageBytes) {
     if (!pool_) pool_ = std::make_shared<BufferPool>(0);
     if (pool_->buffer_size() != size) pool_->resize(size);
     d->target = pool_->acquire();
@@ -153,7 +159,14 @@ void DisplayDecompressor::decode_thread(std::shared_ptr<Queue> queue, Codec code
     }
     ZUL_LOG_DEBUG(kTarget, "Start decode frame {}", req->frame_id);
     DecodeDest dest{req->target.memory, req->target.descriptor.get()};
-    MediaStatus st = decoder.decode(req->format, req->data, dest);
+    MediaStatus st;
+    try {
+      st = decoder.decode(req->format, req->data, dest);
+    } catch (const std::exception &e) {
+      // Allocation failures on sizes a server chose end the tile, never the
+      // process.
+      st = MediaError::failed(fmt::format("Decoder failed: {}", e.what()));
+    }
     if (st)
       ZUL_LOG_DEBUG(kTarget, "Decode frame {} failed", req->frame_id);
     else

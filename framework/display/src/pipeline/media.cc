@@ -21,7 +21,6 @@ using Cap = ZulDisplayCodecCapability;
 bool has(const Capabilities &caps, std::uint32_t v) { return std::find(caps.begin(), caps.end(), v) != caps.end(); }
 
 const std::vector<Cap> &builtin_caps(Codec c) {
-  using enum ZulDisplayCodecCapability;
   static const std::vector<Cap> jpeg{ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_444, ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_420,
                                      ZUL_DISPLAY_CODEC_CAPABILITY_TILES, ZUL_DISPLAY_CODEC_CAPABILITY_TILES_GROUP,
                                      ZUL_DISPLAY_CODEC_CAPABILITY_QUALITY_SETTING};
