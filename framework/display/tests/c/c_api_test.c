@@ -4,10 +4,12 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <zul/zul-decompressed-frame.h>
 #include <zul/zul-display-codec-info.h>
 #include <zul/zul-display-enum-types.h>
 #include <zul/zul-display-layout.h>
 #include <zul/zul-focus-tracker.h>
+#include <zul/zul-image-format.h>
 #include <zul/zul-rect.h>
 #include <zul/zul-render-config.h>
 
@@ -60,5 +62,18 @@ main (void)
   CHECK (G_TYPE_IS_BOXED (ZUL_TYPE_DISPLAY_CODEC_INFO));
   CHECK (G_TYPE_IS_BOXED (ZUL_TYPE_DISPLAY_CODEC_CAPABILITIES));
   printf ("display C interface: ok\n");
+  /* Frame pipeline: image formats and tiles. */
+  CHECK (zul_image_get_size (zul_image_format_new (0x08, 0x100, 0x20000, 0), 3, 3) == 17);
+  gchar *text = zul_image_format_to_string (0x10101);
+  CHECK (strcmp (text, "{ layout: BGRA, source: Mem, color-space: RGB, flags: [ full_range: false ] }") == 0);
+  g_free (text);
+  ZulRect tr = { 1, 2, 3, 4 }, tout;
+  ZulTileInfo *tile = zul_tile_info_new (&tr, 64, 2);
+  zul_tile_info_get_rect (tile, &tout);
+  CHECK (tout.height == 4 && zul_tile_info_get_offset (tile) == 64 && zul_tile_info_get_num_clips (tile) == 2);
+  zul_tile_info_free (tile);
+  CHECK (G_TYPE_IS_ENUM (zul_display_layer_get_type ()));
+  CHECK (G_TYPE_IS_BOXED (zul_decompressed_frame_get_type ()));
+
   return 0;
 }

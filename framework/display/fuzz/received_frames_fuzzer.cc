@@ -1,0 +1,113 @@
+// The received-frames bookkeeping driven by a server-chosen sequence of
+// layouts, stream starts, tiles (rectangles, clips, units, layers), swaps,
+// removals and resets; decodes run on their threads and complete on the main
+// context. Nothing may crash, leak or write outside its buffer.
+#include <glib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <zul/display/pipeline/received_frames.hpp>
+
+using namespace zul::display::pipeline;
+using zul::display::Rect;
+
+namespace {
+struct Reader {
+  const std::uint8_t *p;
+  std::size_t n;
+  std::uint8_t u8() {
+    if (n == 0) return 0;
+    --n;
+    return *p++;
+  }
+  std::uint32_t small() { return u8() % 80; }
+};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  GMainContext *ctx = g_main_context_new();
+  g_main_context_push_thread_default(ctx);
+  {
+    ReceivedFrames frames(ctx);
+    auto acks = frames.acks();
+    auto tiles = frames.tile_events();
+    FrameReceiver rx = frames.frame_receiver();
+    Reader r{data, size};
+    int steps = 0;
+    while (r.n > 0 && steps++ < 64) {
+      switch (r.u8() % 8) {
+        case 0: {
+          std::vector<zul::display::DisplayHead> heads;
+          const int n = 1 + r.u8() % 3;
+          for (int i = 0; i < n; ++i)
+            heads.push_back(zul::display::make_head("h" + std::to_string(i), {r.small(), r.small(), r.small(), r.small()},
+                                                    i == 0, std::nullopt));
+          frames.set_layout(zul::display::DisplayLayout(std::move(heads)), r.u8() & 1);
+          break;
+        }
+        case 1: {
+          static const Capabilities caps[] = {{1}, {1, 24}, {2, 9}};
+          FrameStream s;
+          s.layer = static_cast<DisplayLayer>(r.u8() % 3);
+          const bool jpeg = r.u8() & 1;
+          s.decompressor = std::make_unique<DisplayDecompressor>(jpeg ? Codec::Jpg : Codec::Lz4, MediaOptions{},
+                                                                 jpeg ? Capabilities{9} : caps[r.u8() % 3], r.u8() & 1);
+          frames.add_stream(r.u8() % 4, std::move(s));
+          break;
+        }
+        case 2:
+        case 3: {
+          TileUpdate t;
+          t.stream_id = r.u8() % 4;
+          t.frame_index = r.u8();
+          t.codec_frame_id = r.u8() % 3;
+          t.rect = Rect{r.small(), r.small(), r.small(), r.small()};
+          const int clips = r.u8() % 3;
+          for (int i = 0; i < clips; ++i) t.clip_rects.push_back({r.small(), r.small(), r.small(), r.small()});
+          t.has_units = r.u8() & 1;
+          t.origin_layer = r.u8() % 5;
+          t.unreliable_tile = r.u8() & 1;
+          t.stream_supports_unreliable = r.u8() & 1;
+          std::vector<std::uint8_t> payload(r.u8() % 32);
+          for (auto &b : payload) b = r.u8();
+          std::vector<CompressedUnit> units;
+          if (t.has_units)
+            for (const auto &c : t.clip_rects)
+              units.push_back({0, static_cast<std::uint32_t>(payload.size()), c.width, c.height});
+          t.data = DisplayCompressedData::build(std::move(payload), t.rect.width, t.rect.height, std::move(units)).value();
+          GError *error = nullptr;
+          (void)frames.push_tile(std::move(t), &error);
+          g_clear_error(&error);
+          break;
+        }
+        case 4: (void)frames.swap(r.u8(), r.u8(), r.u8() & 1); break;
+        case 5: frames.remove_stream(r.u8() % 4); break;
+        case 6:
+          if (r.u8() % 4 == 0) frames.clear();
+          break;
+        case 7:
+          (void)frames.handle_mirror_mode(r.u8() % 4, static_cast<DisplayLayer>(r.u8() % 3), r.u8(), 0);
+          break;
+      }
+      while (g_main_context_iteration(ctx, FALSE)) {
+      }
+      while (auto ev = rx.poll_next_event()) {
+        if (ev->frame) frames.remove(*ev->frame);
+      }
+    }
+    frames.clear();  // joins the decode threads
+    while (g_main_context_iteration(ctx, FALSE)) {
+    }
+    while (acks.try_recv().is_ok()) {
+    }
+    while (tiles.try_recv().is_ok()) {
+    }
+  }
+  while (g_main_context_iteration(ctx, FALSE)) {
+  }
+  g_main_context_pop_thread_default(ctx);
+  g_main_context_unref(ctx);
+  return 0;
+}

@@ -1,0 +1,147 @@
+// The media layer: codecs, the compressed input of a decode, decoder errors,
+// decoder choice and the per-stream display decoder.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <wuk/runtime/result.h>
+#include <zul/display/codec_info.hpp>
+#include <zul/display/pipeline/image.hpp>
+
+namespace zul::display::pipeline {
+
+enum class Codec : std::uint8_t { Jpg = 0, Lz4 = 1, H264 = 2, Av1 = 3 };
+
+std::string_view codec_text(Codec c);        // "jpeg", "lz4", "h264", "av1"
+std::string_view codec_debug_name(Codec c);  // "Jpg", "Lz4", "H264", "Av1"
+constexpr bool is_video(Codec c) { return c == Codec::H264 || c == Codec::Av1; }
+
+enum class MediaErrorKind : std::uint8_t { DecodeFailed = 0, HardwareFailure = 1, PartialTile = 2 };
+
+struct MediaError {
+  MediaErrorKind kind = MediaErrorKind::DecodeFailed;
+  std::string message;
+  static MediaError failed(std::string m) { return {MediaErrorKind::DecodeFailed, std::move(m)}; }
+};
+
+// Nothing on success.
+using MediaStatus = std::optional<MediaError>;
+
+wuk::Result<Codec, MediaError> parse_codec(std::string_view text);
+
+struct MediaOptions {
+  std::uint32_t threads = 0;
+  std::uint8_t hardware = 0;  // 0 none, 1 platform decoder, 2 hardware context
+};
+
+// One unit of a tiled payload: bytes [offset, offset + length) of the payload
+// hold a width x height picture.
+struct CompressedUnit {
+  std::uint32_t offset = 0, length = 0, width = 0, height = 0;
+};
+
+// The compressed input of one tile: the payload, the full size and the units
+// (none: the payload is one picture of the full size). Every unit lies inside
+// the payload (the builder refuses others).
+struct DisplayCompressedData {
+  std::shared_ptr<const std::vector<std::uint8_t>> payload;
+  std::uint32_t width = 0, height = 0;
+  std::vector<CompressedUnit> units;
+
+  std::span<const std::uint8_t> bytes() const noexcept {
+    return payload ? std::span<const std::uint8_t>(*payload) : std::span<const std::uint8_t>{};
+  }
+  // "SliceOutOfBounds" for a unit outside the payload.
+  static wuk::Result<DisplayCompressedData, std::string> build(std::vector<std::uint8_t> payload, std::uint32_t width,
+                                                               std::uint32_t height, std::vector<CompressedUnit> units);
+};
+
+// Where one decode writes: memory with its bounds (formats in memory), or a
+// descriptor whose storage the decoder fills (formats in decoder storage).
+struct DecodeDest {
+  std::span<std::uint8_t> memory;
+  MediaDescriptor *storage = nullptr;
+};
+
+// One stream's decoder.
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  virtual MediaStatus decode(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> data,
+                             DecodeDest dest) = 0;
+};
+
+enum class ContextType : std::uint8_t { Vt = 0, Ffmpeg = 1 };
+std::string_view context_type_text(ContextType t);
+
+struct ProbedContext {
+  std::uint32_t profile = 0;
+  ContextType type = ContextType::Ffmpeg;
+  ImageFormat format = 0;
+};
+
+struct QueryResult {
+  ImageFormat format = 0;
+  std::uint32_t width = 0, height = 0;
+};
+
+using Capabilities = std::vector<std::uint32_t>;
+
+// The client's codec list: (codec name, capability names).
+std::vector<std::pair<std::string, std::vector<std::string>>> candidates(
+    std::optional<std::vector<std::string>> enabled, bool keep_tiles_groups, bool keep_full_range, bool keep_444,
+    std::optional<std::string> lossless_color_space);
+MediaOptions media_options(Codec codec, bool hardware_allowed, std::uint32_t renderer_caps, std::uint32_t n_heads,
+                           std::optional<std::uint32_t> n_processors = std::nullopt);
+wuk::Result<QueryResult, MediaError> query(Codec codec, const Capabilities &caps, MediaOptions options,
+                                           std::uint32_t width, std::uint32_t height);
+wuk::Result<ProbedContext, MediaError> probe_context(Codec codec, const Capabilities &caps, std::uint8_t hardware);
+wuk::Result<std::unique_ptr<Decoder>, MediaError> create_decoder(Codec codec, const Capabilities &caps,
+                                                                 std::uint32_t threads, std::uint8_t hardware,
+                                                                 ImageFormat requested);
+
+// A stream's decoder as its decode thread runs it: video codecs keep one
+// decoder (created at the first request), still-image codecs make one per
+// request.
+class DisplayDecoder {
+ public:
+  DisplayDecoder(Codec codec, Capabilities caps, MediaOptions options)
+      : codec_(codec), caps_(std::move(caps)), options_(options) {}
+  MediaStatus decode(ImageFormat requested, const DisplayCompressedData &input, DecodeDest dest);
+
+ private:
+  Codec codec_;
+  Capabilities caps_;
+  MediaOptions options_;
+  std::unique_ptr<Decoder> decoder_;
+};
+
+// ---- decoders (one per codec family) ---------------------------------------
+
+// LZ4 streams: the format of the decompressed pixels.
+wuk::Result<ImageFormat, MediaError> lz4_stream_format(const Capabilities &caps);
+std::unique_ptr<Decoder> make_lz4_decoder(ImageFormat stream_format, ImageFormat output, bool qoi);
+// The QOI-style pixel coding: writes exactly 3 * w * h bytes (dest must hold them).
+void qoi_decode(std::span<const std::uint8_t> coded, std::uint32_t w, std::uint32_t h, std::span<std::uint8_t> dest);
+MediaStatus lz4_decode(std::uint32_t w, std::uint32_t h, std::span<const std::uint8_t> block,
+                       std::span<std::uint8_t> dest, std::size_t expected, bool qoi);
+
+wuk::Result<std::unique_ptr<Decoder>, MediaError> make_jpeg_decoder(std::uint32_t layout);
+
+// FFmpeg: hardware path never taken on this platform (no hardware context).
+wuk::Result<std::unique_ptr<Decoder>, MediaError> make_ffmpeg_decoder(Codec codec, std::uint32_t threads,
+                                                                      ImageFormat stream_format, ImageFormat output);
+void install_ffmpeg_log_callback();
+
+// The platform H.264 decoder (a stand-in here that reports itself unavailable).
+wuk::Result<std::unique_ptr<Decoder>, MediaError> make_vt_decoder(ImageFormat requested);
+wuk::Result<ImageFormat, MediaError> probe_hw_format(Codec codec, std::uint32_t profile, ImageFormat format);
+
+}  // namespace zul::display::pipeline

@@ -1,0 +1,134 @@
+// The per-connection bookkeeping between the display channel and the
+// decoders: frames by swap, tiles to their stream's decode thread, complete
+// frames out in swap order, acknowledgements, decode errors, tile results and
+// layout events.
+#pragma once
+
+#include <glib.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <wuk/runtime/sync.h>
+#include <zul/display/display_layout.hpp>
+#include <zul/display/pipeline/decompressed_frame.hpp>
+#include <zul/display/pipeline/decompressor.hpp>
+
+namespace zul::display::pipeline {
+
+struct FrameStream {
+  DisplayLayer layer = ZUL_DISPLAY_LAYER_FRAME;
+  std::unique_ptr<DisplayDecompressor> decompressor;
+  UnreliableFrameState unreliable;
+};
+
+// A frame, or a layout-change marker (no frame).
+struct StreamEvent {
+  std::optional<DecompressedFrame> frame;
+  bool is_layout_change() const noexcept { return !frame.has_value(); }
+};
+
+struct TileDecodeResult {
+  std::uint64_t frame_index = 0;
+  std::uint64_t codec_frame_id = 0;
+  std::uint32_t stream_id = 0;
+};
+
+// What the display channel passes for one TileUpdate.
+struct TileUpdate {
+  std::uint32_t stream_id = 0;
+  std::uint64_t frame_index = 0;
+  std::uint64_t codec_frame_id = 0;
+  std::uint64_t server_grab_time = 0;
+  DisplayCompressedData data;
+  Rect rect{};
+  std::vector<Rect> clip_rects;  // relative to rect
+  bool has_units = false;
+  std::uint8_t origin_layer = 0;  // 0 none, 1 frame, 2 tiles, 3 quality updates
+  bool unreliable_tile = false;
+  bool stream_supports_unreliable = false;
+};
+
+using AckStream = wuk::rt::Receiver<std::pair<std::uint64_t, std::uint32_t>>;
+struct DecodeErrorEvent {};
+using DecodeErrorStream = wuk::rt::Receiver<DecodeErrorEvent>;
+using TileDecodeResultStream = wuk::rt::Receiver<TileDecodeResult>;
+using LayoutReceiveStream = wuk::rt::Receiver<std::optional<DisplayLayout>>;
+
+class ReceivedFrames;
+
+// Complete frames in swap order and layout-change markers. Never ends.
+class FrameReceiver {
+ public:
+  // The next ready event, or nothing yet (the waker then runs when there may
+  // be one).
+  std::optional<StreamEvent> poll_next_event();
+  void set_waker(std::function<void()> waker);
+
+ private:
+  friend class ReceivedFrames;
+  struct Shared;
+  explicit FrameReceiver(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  std::shared_ptr<Shared> s_;
+};
+
+class ReceivedFrames {
+ public:
+  // Completion of decodes runs on ctx (the thread-default main context when
+  // null), which must belong to the calling thread.
+  explicit ReceivedFrames(GMainContext *ctx = nullptr);
+  ~ReceivedFrames();
+  ReceivedFrames(const ReceivedFrames &) = delete;
+  ReceivedFrames &operator=(const ReceivedFrames &) = delete;
+
+  AckStream acks();
+  DecodeErrorStream decode_errors();
+  TileDecodeResultStream tile_events();
+  LayoutReceiveStream layout_events();
+  FrameReceiver frame_receiver();
+
+  void add_stream(std::uint32_t stream_id, FrameStream stream);
+  void remove_stream(std::uint32_t stream_id);
+  FrameStream *stream(std::uint32_t stream_id);
+  bool stream_valid(std::uint32_t stream_id) const { return streams_.count(stream_id) != 0; }
+  bool check_mirror_mode(std::uint32_t stream_id, DisplayLayer layer) const;
+  bool handle_mirror_mode(std::uint32_t stream_id, DisplayLayer layer, std::uint64_t frame_index,
+                          std::uint64_t server_grab_time);
+
+  // TRUE when a decode was scheduled; FALSE with error set on failure, FALSE
+  // without error when nothing of the tile is to be decoded.
+  bool push_tile(TileUpdate tile, GError **error);
+  std::optional<bool> swap(std::uint64_t server_send_time, std::uint64_t server_grab_time, bool first_frame);
+  void set_layout(DisplayLayout layout, bool time_buffers);
+  void clear();
+  void remove(const DecompressedFrame &frame);
+  std::optional<DecompressedFrame> current() const;
+  std::uint64_t generation() const;
+  std::uint32_t n_heads() const;
+  void wake_up();
+  bool mirror_mode() const noexcept { return mirror_mode_; }
+  std::uint64_t swap_id() const noexcept { return swap_id_; }
+  const std::optional<DisplayLayout> &layout() const noexcept { return layout_; }
+
+ private:
+  using Shared = FrameReceiver::Shared;
+  DecompressedFrame add_frame(std::uint64_t frame_index, std::int32_t tile_count, std::uint64_t grab);
+  std::size_t add_dirty_rects(DecompressedData &d, const TileUpdate &tile);
+
+  GMainContext *ctx_;
+  std::shared_ptr<Shared> s_;
+  std::map<std::uint32_t, FrameStream> streams_;
+  std::uint64_t swap_id_ = 0;
+  std::optional<DisplayLayout> layout_;
+  bool first_frame_pending_ = true;
+  bool mirror_mode_ = false;
+};
+
+}  // namespace zul::display::pipeline

@@ -1,0 +1,194 @@
+// H.264 and AV1 through libavcodec: the decoded frame handed on as it is, or
+// converted to BGRA into a bounded destination with the colour library.
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+#include <glib.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+}
+
+#include <pxq/color.hpp>
+#include <zul/core/log.hpp>
+#include <zul/display/pipeline/media.hpp>
+
+namespace zul::display::pipeline {
+
+namespace {
+constexpr const char *kTarget = "ZUL:media";
+namespace cp = zul_color_primitives;
+
+std::string av_error_text(int code) {
+  char buf[64] = {};
+  av_strerror(code, buf, sizeof buf);
+  buf[sizeof buf - 1] = 0;
+  gchar *valid = g_utf8_make_valid(buf, -1);
+  std::string s(valid);
+  g_free(valid);
+  return s;
+}
+
+MediaError io_error(const char *what, int code) {
+  const bool partial = code == AVERROR(EAGAIN) || code == AVERROR_EOF;
+  return {partial ? MediaErrorKind::PartialTile : MediaErrorKind::DecodeFailed,
+          fmt::format("{} failed: {}", what, av_error_text(code))};
+}
+
+const AVCodec *find_codec(Codec codec) {
+  if (codec == Codec::H264) return avcodec_find_decoder(AV_CODEC_ID_H264);
+  // Debian's FFmpeg decodes AV1 in software through libdav1d (or libaom);
+  // its native AV1 decoder needs a hardware accelerator.
+  for (const char *name : {"libdav1d", "libaom-av1"})
+    if (const AVCodec *c = avcodec_find_decoder_by_name(name)) return c;
+  return avcodec_find_decoder(AV_CODEC_ID_AV1);
+}
+
+class FfmpegDecoder final : public Decoder {
+ public:
+  FfmpegDecoder(AVCodecContext *ctx, AVFrame *frame, ImageFormat stream, ImageFormat output)
+      : ctx_(ctx), frame_(frame), stream_(stream), output_(output) {}
+  ~FfmpegDecoder() override {
+    ZUL_LOG_INFO(kTarget, "Finalized ffmpeg decoder {}", fmt::ptr(this));
+    avcodec_free_context(&ctx_);
+    av_frame_free(&frame_);
+  }
+
+  MediaStatus decode(std::uint32_t W, std::uint32_t H, std::span<const std::uint8_t> data, DecodeDest dest) override {
+    if (source_of(output_) == fmt_bits::FFMPEG) {
+      if (dest.storage == nullptr) return MediaError::failed("No storage to decode into");
+      AVFrame *f = av_frame_alloc();
+      if (f == nullptr) return MediaError::failed("Failed to allocate frame");
+      if (auto st = decode_into(data, f)) {
+        av_frame_free(&f);
+        return st;
+      }
+      dest.storage->set_frame(f);
+      return std::nullopt;
+    }
+    if (auto st = decode_into(data, frame_)) return st;
+    return convert(W, H, dest.memory);
+  }
+
+ private:
+  MediaStatus decode_into(std::span<const std::uint8_t> data, AVFrame *frame) {
+    if (data.size() > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
+      return MediaError::failed("Access unit too large");
+    AVPacket *pkt = av_packet_alloc();
+    if (pkt == nullptr) return MediaError::failed("Failed to allocate packet");
+    packet_.assign(data.begin(), data.end());
+    packet_.resize(data.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    pkt->data = packet_.data();
+    pkt->size = static_cast<int>(data.size());
+    const int sent = avcodec_send_packet(ctx_, pkt);
+    av_packet_free(&pkt);
+    if (sent < 0) return io_error("avcodec_send_packet", sent);
+    // FFmpeg 5.1 has no receive-with-flags call; slice threading and no
+    // frame threading already give one picture per access unit.
+    av_frame_unref(frame);
+    const int got = avcodec_receive_frame(ctx_, frame);
+    if (got < 0) return io_error("avcodec_receive_frame", got);
+    ZUL_LOG_DEBUG(kTarget, "FFmpeg receive frame status: {}", got);
+    return std::nullopt;
+  }
+
+  MediaStatus convert(std::uint32_t W, std::uint32_t H, std::span<std::uint8_t> out) {
+    cp::PixelFormat pf;
+    std::uint32_t planes;
+    std::uint32_t shift;
+    switch (frame_->format) {
+      case AV_PIX_FMT_YUV420P:
+      case AV_PIX_FMT_YUVJ420P: pf = cp::PixelFormat::I420, planes = 3, shift = 1; break;
+      case AV_PIX_FMT_YUV444P:
+      case AV_PIX_FMT_YUVJ444P: pf = cp::PixelFormat::I444, planes = 3, shift = 0; break;
+      case AV_PIX_FMT_NV12: pf = cp::PixelFormat::Nv12, planes = 2, shift = 1; break;
+      default: return MediaError::failed(fmt::format("Unsupported frame format: {}", frame_->format));
+    }
+    const bool full = (stream_ >> 24) == 1;
+    const cp::ColorSpace cs = color_space_of(stream_) == fmt_bits::BT601 ? (full ? cp::ColorSpace::Bt601Fr : cp::ColorSpace::Bt601)
+                                                                         : (full ? cp::ColorSpace::Bt709Fr : cp::ColorSpace::Bt709);
+    const std::uint32_t w = std::min<std::uint32_t>(W, static_cast<std::uint32_t>(std::max(frame_->width, 0)));
+    const std::uint32_t h = std::min<std::uint32_t>(H, static_cast<std::uint32_t>(std::max(frame_->height, 0)));
+    const std::uint64_t need = std::uint64_t{W} * H * 4;
+    if (out.size() < need)
+      return MediaError::failed(fmt::format("Destination of {} bytes is too small for {}x{}", out.size(), W, H));
+    std::uint64_t strides[3];
+    cp::SrcPlane src[3];
+    for (std::uint32_t p = 0; p < planes; ++p) {
+      if (frame_->linesize[p] <= 0) {
+        ZUL_LOG_WARN(kTarget, "Discarding frame with line size {} in plane {}", frame_->linesize[p], p);
+        return MediaError::failed("Unexpected frame line size");
+      }
+      strides[p] = static_cast<std::uint64_t>(frame_->linesize[p]);
+      const std::uint64_t rows = p == 0 ? h : plane_dim(h, shift);
+      src[p] = {frame_->data[p], static_cast<std::size_t>(rows * strides[p])};
+    }
+    const std::uint64_t dst_stride[1] = {std::uint64_t{W} * 4};
+    cp::DstPlane dst[1] = {{out.data(), static_cast<std::size_t>(need)}};
+    const auto st = cp::convert_image(w, h, {pf, cs, planes}, cp::Strides(strides, planes), cp::SrcPlanes(src, planes),
+                                      {cp::PixelFormat::Bgra, cp::ColorSpace::Rgb, 1}, cp::Strides(dst_stride, 1), dst);
+    if (st) return MediaError::failed(fmt::format("Failed to convert image: {}", cp::to_string(*st)));
+    return std::nullopt;
+  }
+
+  AVCodecContext *ctx_;
+  AVFrame *frame_;
+  ImageFormat stream_, output_;
+  std::vector<std::uint8_t> packet_;
+};
+
+}  // namespace
+
+wuk::Result<std::unique_ptr<Decoder>, MediaError> make_ffmpeg_decoder(Codec codec, std::uint32_t threads,
+                                                                      ImageFormat stream_format, ImageFormat output) {
+  const AVCodec *c = find_codec(codec);
+  if (c == nullptr) return wuk::err(MediaError::failed(fmt::format("Failed to open {} codec", codec_debug_name(codec))));
+  AVCodecContext *ctx = avcodec_alloc_context3(c);
+  if (ctx == nullptr)
+    return wuk::err(MediaError::failed(fmt::format("Failed to allocate {} codec context", codec_debug_name(codec))));
+  ctx->thread_type = FF_THREAD_SLICE;
+  // One picture out per access unit in: FFmpeg 5.1 has no synchronous
+  // receive flag, low delay is its equivalent (no reordering delay, dav1d's
+  // frame delay 1). Display streams carry no B-frames.
+  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  ctx->thread_count = static_cast<int>(std::min<std::uint32_t>(threads, 64));
+  if (const int r = avcodec_open2(ctx, c, nullptr); r < 0) {
+    avcodec_free_context(&ctx);
+    return wuk::err(MediaError::failed(
+        fmt::format("{} failed: {}", fmt::format("avcodec_open2 {}", codec_debug_name(codec)), av_error_text(r))));
+  }
+  AVFrame *frame = av_frame_alloc();
+  if (frame == nullptr) {
+    avcodec_free_context(&ctx);
+    return wuk::err(MediaError::failed("Failed to allocate decode frame"));
+  }
+  return std::unique_ptr<Decoder>(new FfmpegDecoder(ctx, frame, stream_format, output));
+}
+
+namespace {
+void log_callback(void *avcl, int level, const char *format, va_list args) {
+  const bool info = level < AV_LOG_VERBOSE;
+  if (!zul::log::enabled(info ? zul::log::Level::Info : zul::log::Level::Debug, kTarget)) return;
+  char line[1024] = {};
+  int prefix = 1;
+  const int n = av_log_format_line2(avcl, level, format, args, line, sizeof line, &prefix);
+  if (n <= 0) return;
+  line[sizeof line - 1] = 0;
+  gchar *text = g_utf8_make_valid(line, -1);
+  g_strchomp(text);
+  if (*text != 0) {
+    static const char *const names[] = {"quiet", "panic", "fatal", "error", "warning", "info", "verbose", "debug"};
+    const int idx = level < -8 ? 7 : std::min((level + 8) / 8, 7);
+    g_log("ZUL:media", info ? G_LOG_LEVEL_INFO : G_LOG_LEVEL_DEBUG, "[%s] %s", names[idx], text);
+  }
+  g_free(text);
+}
+}  // namespace
+
+void install_ffmpeg_log_callback() { av_log_set_callback(log_callback); }
+
+}  // namespace zul::display::pipeline

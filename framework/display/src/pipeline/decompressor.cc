@@ -1,0 +1,186 @@
+// The display decompressor and its decode thread.
+#include <zul/display/pipeline/decompressor.hpp>
+
+#include <gio/gio.h>
+
+#include <fmt/format.h>
+
+#include <wuk/runtime/glib.h>
+#include <zul/core/log.hpp>
+
+namespace zul::display::pipeline {
+
+namespace {
+constexpr const char *kTarget = "ZUL:display";
+
+// Delivers the result once on the submitting context; a request dropped
+// unsent delivers "closed".
+class ResultSender {
+ public:
+  ResultSender(GMainContext *ctx, DecodeCallback fn) : ctx_(ctx ? g_main_context_ref(ctx) : nullptr), fn_(std::move(fn)) {}
+  ResultSender(ResultSender &&o) noexcept : ctx_(o.ctx_), fn_(std::move(o.fn_)) { o.ctx_ = nullptr, o.fn_ = nullptr; }
+  ResultSender &operator=(ResultSender &&) = delete;
+  ~ResultSender() {
+    if (fn_) deliver(std::nullopt);
+    if (ctx_) g_main_context_unref(ctx_);
+  }
+  void send(DecodeOutcome outcome) { deliver(std::move(outcome)); }
+
+ private:
+  void deliver(std::optional<DecodeOutcome> o) {
+    auto fn = std::move(fn_);
+    fn_ = nullptr;
+    if (!fn) return;
+    if (ctx_ == nullptr) return;
+    wuk::rt::invoke_on(ctx_, [fn = std::move(fn), o = std::make_shared<std::optional<DecodeOutcome>>(std::move(o))]() mutable {
+      fn(std::move(*o));
+    });
+  }
+  GMainContext *ctx_;
+  DecodeCallback fn_;
+};
+}  // namespace
+
+struct DisplayDecompressor::Request {
+  DisplayCompressedData data;
+  ResultSender result;
+  std::uint64_t frame_id;
+  DecodeTarget target;
+  ImageFormat format;
+};
+
+struct DisplayDecompressor::Queue {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<Request> requests;
+  bool closed = false;
+};
+
+DisplayDecompressor::DisplayDecompressor(Codec codec, MediaOptions options, Capabilities capabilities,
+                                         bool format_selection)
+    : queue_(std::make_shared<Queue>()),
+      capabilities_(std::move(capabilities)),
+      options_(options),
+      format_selection_(format_selection),
+      codec_(codec) {
+  thread_ = std::thread(decode_thread, queue_, codec, capabilities_, options);
+}
+
+DisplayDecompressor::~DisplayDecompressor() {
+  // Queued requests are cancelled, not decoded: their results report the
+  // channel closed. The request in hand finishes first.
+  std::deque<Request> cancelled;
+  {
+    std::lock_guard l(queue_->mutex);
+    queue_->closed = true;
+    cancelled.swap(queue_->requests);
+  }
+  queue_->cv.notify_all();
+  cancelled.clear();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::size_t DisplayDecompressor::queued() const {
+  std::lock_guard l(queue_->mutex);
+  return queue_->requests.size();
+}
+
+void DisplayDecompressor::configure(Rect rect) {
+  if (configured() && rect == rect_) return;
+  ImageFormat format = kFormatBgraMem;
+  std::uint32_t w = rect.width, h = rect.height;
+  if (format_selection_) {
+    auto q = query(codec_, capabilities_, options_, rect.width, rect.height);
+    if (q.is_ok()) {
+      format = q.value().format, w = q.value().width, h = q.value().height;
+    } else {
+      ZUL_LOG_WARN(kTarget, "Failed to select image format for {} decoder: {}. Using default image format",
+                   codec_debug_name(codec_), q.error().message);
+    }
+  }
+  ZUL_LOG_INFO(kTarget, "Configured decompressor for {} decoder. Size: {}x{}. Format Selection: {}. Format: {}.",
+               codec_debug_name(codec_), w ? w : rect.width, h ? h : rect.height, format_selection_ ? "on" : "off",
+               format_text(format));
+  image_format_ = format, width_ = w, height_ = h, rect_ = rect;
+}
+
+DecompressedData *DisplayDecompressor::find_or_create_data(ZulDecompressedFrame &frame, std::uint32_t stream_id,
+                                                           DisplayLayer layer, DisplayLayer origin_layer) {
+  if (auto *d = frame.decompressed_data_for_stream_locked(stream_id)) return d;
+  auto d = std::make_unique<DecompressedData>();
+  // Head sizes come from the server: an image larger than any display
+  // (16384 x 16384 BGRA) gets no buffer, and its tiles are discarded for lack
+  // of space instead of allocating gigabytes.
+  constexpr std::uint64_t kMaxImageBytes = std::uint64_t{16384} * 16384 * 4;
+  const std::uint64_t size = image_size(image_format_, width_, height_);
+  if (size > kMaxImageBytes)
+    ZUL_LOG_WARN(kTarget, "Image of {}x{} for stream {} is too large for a buffer", width_, height_, stream_id);
+  if (source_of(image_format_) == fmt_bits::MEM && size <= kMaxImageBytes) {
+    if (!pool_) pool_ = std::make_shared<BufferPool>(0);
+    if (pool_->buffer_size() != size) pool_->resize(size);
+    d->target = pool_->acquire();
+  }
+  d->layer = layer, d->origin_layer = origin_layer, d->stream_id = stream_id;
+  d->image_format = image_format_, d->width = width_, d->height = height_;
+  auto *raw = d.get();
+  frame.add_decompressed_data_locked(std::move(d));
+  return raw;
+}
+
+bool DisplayDecompressor::decode(std::uint64_t frame_id, DisplayCompressedData data, DecodeTarget target,
+                                 GMainContext *ctx, DecodeCallback done, GError **error) {
+  if (!configured()) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "Decompressor not configured");
+    return false;
+  }
+  Request req{std::move(data), ResultSender(ctx, std::move(done)), frame_id, std::move(target), image_format_};
+  {
+    std::lock_guard l(queue_->mutex);
+    if (!queue_->closed) {
+      queue_->requests.push_back(std::move(req));
+      queue_->cv.notify_one();
+      return true;
+    }
+  }
+  return true;  // req drops here: its result reports the channel closed
+}
+
+void DisplayDecompressor::decode_thread(std::shared_ptr<Queue> queue, Codec codec, Capabilities caps,
+                                        MediaOptions options) {
+  DisplayDecoder decoder(codec, std::move(caps), options);
+  for (;;) {
+    std::optional<Request> req;
+    {
+      std::unique_lock l(queue->mutex);
+      queue->cv.wait(l, [&] { return queue->closed || !queue->requests.empty(); });
+      if (queue->requests.empty()) break;
+      req.emplace(std::move(queue->requests.front()));
+      queue->requests.pop_front();
+    }
+    ZUL_LOG_DEBUG(kTarget, "Start decode frame {}", req->frame_id);
+    DecodeDest dest{req->target.memory, req->target.descriptor.get()};
+    MediaStatus st;
+    try {
+      st = decoder.decode(req->format, req->data, dest);
+    } catch (const std::exception &e) {
+      // Allocation failures on sizes a server chose end the tile, never the
+      // process.
+      st = MediaError::failed(fmt::format("Decoder failed: {}", e.what()));
+    }
+    if (st)
+      ZUL_LOG_DEBUG(kTarget, "Decode frame {} failed", req->frame_id);
+    else
+      ZUL_LOG_DEBUG(kTarget, "Decode frame {} completed", req->frame_id);
+    DecodeOutcome outcome;
+    req->target.buffer = BufferHandle();
+    if (st) {
+      outcome.error = std::move(st);
+      req->target.descriptor.reset();
+    } else if (req->target.descriptor) {
+      outcome.descriptor = std::shared_ptr<MediaDescriptor>(std::move(req->target.descriptor));
+    }
+    req->result.send(std::move(outcome));
+  }
+}
+
+}  // namespace zul::display::pipeline

@@ -1,0 +1,343 @@
+// Decoder choice and the per-stream display decoder.
+#include <zul/display/pipeline/media.hpp>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+#include <fmt/format.h>
+#include <turbojpeg.h>
+
+#include <zul/core/log.hpp>
+
+namespace zul::display::pipeline {
+
+namespace {
+constexpr const char *kTarget = "ZUL:media";
+using Cap = ZulDisplayCodecCapability;
+
+bool has(const Capabilities &caps, std::uint32_t v) { return std::find(caps.begin(), caps.end(), v) != caps.end(); }
+
+const std::vector<Cap> &builtin_caps(Codec c) {
+  static const std::vector<Cap> jpeg{ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_444, ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_420,
+                                     ZUL_DISPLAY_CODEC_CAPABILITY_TILES, ZUL_DISPLAY_CODEC_CAPABILITY_TILES_GROUP,
+                                     ZUL_DISPLAY_CODEC_CAPABILITY_QUALITY_SETTING};
+  static const std::vector<Cap> lz4{
+      ZUL_DISPLAY_CODEC_CAPABILITY_LOSSLESS_ENCODING,     ZUL_DISPLAY_CODEC_CAPABILITY_CONTENT_TYPE_QOI,
+      ZUL_DISPLAY_CODEC_CAPABILITY_TILES,                 ZUL_DISPLAY_CODEC_CAPABILITY_TILES_GROUP,
+      ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_YUV_REC601, ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_YUV_REC709,
+      ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_RGB,       ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_420};
+  static const std::vector<Cap> h264{
+      ZUL_DISPLAY_CODEC_CAPABILITY_QUALITY_SETTING,       ZUL_DISPLAY_CODEC_CAPABILITY_PROFILE_HIGH,
+      ZUL_DISPLAY_CODEC_CAPABILITY_PROFILE_MAIN,          ZUL_DISPLAY_CODEC_CAPABILITY_PROFILE_BASELINE,
+      ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_RANGE_FULL,      ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_YUV_REC709,
+      ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_YUV_REC601, ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_444,
+      ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_420};
+  static const std::vector<Cap> av1{
+      ZUL_DISPLAY_CODEC_CAPABILITY_QUALITY_SETTING,       ZUL_DISPLAY_CODEC_CAPABILITY_PROFILE_HIGH,
+      ZUL_DISPLAY_CODEC_CAPABILITY_PROFILE_MAIN,          ZUL_DISPLAY_CODEC_CAPABILITY_PROFILE_PROFESSIONAL,
+      ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_RANGE_FULL,      ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_YUV_REC709,
+      ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_YUV_REC601, ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_444,
+      ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_420};
+  switch (c) {
+    case Codec::Jpg: return jpeg;
+    case Codec::Lz4: return lz4;
+    case Codec::H264: return h264;
+    case Codec::Av1: break;
+  }
+  return av1;
+}
+
+struct ContextKey {
+  std::uint32_t profile;
+  ImageFormat format;
+  std::uint8_t hardware;
+  std::uint8_t codec;
+  auto operator<=>(const ContextKey &) const = default;
+};
+}  // namespace
+
+std::string_view codec_text(Codec c) {
+  switch (c) {
+    case Codec::Jpg: return "jpeg";
+    case Codec::Lz4: return "lz4";
+    case Codec::H264: return "h264";
+    case Codec::Av1: break;
+  }
+  return "av1";
+}
+
+std::string_view codec_debug_name(Codec c) {
+  switch (c) {
+    case Codec::Jpg: return "Jpg";
+    case Codec::Lz4: return "Lz4";
+    case Codec::H264: return "H264";
+    case Codec::Av1: break;
+  }
+  return "Av1";
+}
+
+std::string_view context_type_text(ContextType t) { return t == ContextType::Vt ? "vt" : "ffmpeg"; }
+
+wuk::Result<Codec, MediaError> parse_codec(std::string_view text) {
+  for (Codec c : {Codec::Jpg, Codec::Lz4, Codec::H264, Codec::Av1})
+    if (codec_text(c) == text) return c;
+  return wuk::err(MediaError{MediaErrorKind::HardwareFailure, fmt::format("Unknown codec name '{}'", text)});
+}
+
+wuk::Result<DisplayCompressedData, std::string> DisplayCompressedData::build(std::vector<std::uint8_t> payload,
+                                                                             std::uint32_t width, std::uint32_t height,
+                                                                             std::vector<CompressedUnit> units) {
+  for (const auto &u : units)
+    if (std::uint64_t{u.offset} + u.length > payload.size()) return wuk::err(std::string("SliceOutOfBounds"));
+  DisplayCompressedData d;
+  d.payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(payload));
+  d.width = width;
+  d.height = height;
+  d.units = std::move(units);
+  return d;
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> candidates(
+    std::optional<std::vector<std::string>> enabled, bool keep_tiles_groups, bool keep_full_range, bool keep_444,
+    std::optional<std::string> lossless_color_space) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (Codec c : {Codec::H264, Codec::Jpg, Codec::Lz4}) {
+    const std::string name(codec_text(c));
+    if (enabled && std::find(enabled->begin(), enabled->end(), name) == enabled->end()) continue;
+    CodecCapabilities caps(builtin_caps(c));
+    if (!keep_tiles_groups) caps.filter(ZUL_DISPLAY_CODEC_CAPABILITY_TILES_GROUP);
+    if (!keep_full_range) caps.filter(ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_RANGE_FULL);
+    if (!keep_444) caps.filter(ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_444);
+    if (caps.contain(ZUL_DISPLAY_CODEC_CAPABILITY_LOSSLESS_ENCODING)) {
+      if (lossless_color_space == "yuv_rec601") {
+        caps.filter(ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_YUV_REC709);
+      } else if (lossless_color_space == "yuv_rec709") {
+        caps.filter(ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_YUV_REC601);
+      } else {
+        caps.filter(ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_YUV_REC709);
+        caps.filter(ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_YUV_REC601);
+        caps.filter(ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_420);
+      }
+    }
+    out.emplace_back(name, caps.names());
+  }
+  return out;
+}
+
+MediaOptions media_options(Codec codec, bool hardware_allowed, std::uint32_t renderer_caps, std::uint32_t n_heads,
+                           std::optional<std::uint32_t> n_processors) {
+  MediaOptions o;
+  if (is_video(codec) && hardware_allowed) {
+    if (renderer_caps & 0x8)
+      o.hardware = 2;
+    else if (renderer_caps & 0x10)
+      o.hardware = 1;
+  }
+  if (n_heads >= 2) {
+    std::uint32_t procs = n_processors.value_or(std::thread::hardware_concurrency());
+    if (procs == 0) procs = 1;
+    o.threads = std::max<std::uint32_t>(1, procs / n_heads);
+  }
+  return o;
+}
+
+wuk::Result<ProbedContext, MediaError> probe_context(Codec codec, const Capabilities &caps, std::uint8_t hardware) {
+  std::optional<std::uint32_t> matrix, subsampling, profile;
+  for (std::uint32_t c : caps) {
+    switch (c) {
+      case ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_YUV_REC601:
+      case ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_YUV_REC709:
+        if (!matrix) matrix = c;
+        break;
+      case ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_RGB:
+      case ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_GRAY:
+      case ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_CMYK:
+      case ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_YCCK:
+        if (!matrix) return wuk::err(MediaError::failed("Only bt601 and bt709 are supported"));
+        break;
+      case ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_444:
+      case ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_420:
+        if (!subsampling) subsampling = c;
+        break;
+      case ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_422:
+      case ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_440:
+      case ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_411:
+        if (!subsampling) return wuk::err(MediaError::failed("Only yuv444 and yuv420 are supported"));
+        break;
+      default:
+        if (c >= 12 && c <= 18 && !profile) {
+          const std::vector<std::uint32_t> ok = codec == Codec::Av1 ? std::vector<std::uint32_t>{18, 13, 14}
+                                                                    : std::vector<std::uint32_t>{12, 13, 14};
+          if (!has(ok, c)) {
+            std::vector<std::string> names;
+            for (auto v : ok) names.emplace_back(codec_capability_debug_name(static_cast<Cap>(v)));
+            return wuk::err(MediaError::failed(fmt::format("Only {} are supported", fmt::join(names, ", "))));
+          }
+          profile = c;
+        }
+    }
+  }
+  ImageFormat format = (subsampling == ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_420 ? fmt_bits::I420 : fmt_bits::I444) |
+                       fmt_bits::MEM |
+                       (matrix == ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_SPACE_YUV_REC601 ? fmt_bits::BT601 : fmt_bits::BT709) |
+                       (has(caps, ZUL_DISPLAY_CODEC_CAPABILITY_COLOR_RANGE_FULL) ? fmt_bits::FULL_RANGE : 0);
+
+  static std::mutex cache_mutex;
+  static std::map<ContextKey, std::pair<ContextType, ImageFormat>> *cache = nullptr;
+  std::lock_guard l(cache_mutex);
+  if (cache == nullptr) {
+    install_ffmpeg_log_callback();
+    cache = new std::map<ContextKey, std::pair<ContextType, ImageFormat>>();
+  }
+  const ContextKey key{profile.value_or(0), format, hardware, static_cast<std::uint8_t>(codec)};
+  if (auto it = cache->find(key); it != cache->end())
+    return ProbedContext{key.profile, it->second.first, it->second.second};
+  std::pair<ContextType, ImageFormat> chosen{ContextType::Ffmpeg, (format & ~0xFF00u) | fmt_bits::FFMPEG};
+  if (hardware != 0) {
+    auto hw = probe_hw_format(codec, key.profile, format);
+    if (hw.is_ok()) {
+      chosen = {ContextType::Vt, hw.value()};
+    } else {
+      ZUL_LOG_INFO(kTarget, "Vt probe failed: {}", hw.error().message);
+      ZUL_LOG_DEBUG(kTarget, "Hardware context is not available on this platform");
+    }
+  }
+  ZUL_LOG_INFO(kTarget, "Selected context: {}, image-format: {}", context_type_text(chosen.first),
+               format_text(chosen.second));
+  cache->emplace(key, chosen);
+  return ProbedContext{key.profile, chosen.first, chosen.second};
+}
+
+namespace {
+std::uint32_t round_up(std::uint32_t v, std::uint32_t m) {
+  if (m <= 1) return v;
+  const std::uint64_t r = (std::uint64_t{v} + m - 1) / m * m;
+  return r > UINT32_MAX ? UINT32_MAX / m * m : static_cast<std::uint32_t>(r);
+}
+}  // namespace
+
+wuk::Result<QueryResult, MediaError> query(Codec codec, const Capabilities &caps, MediaOptions options,
+                                           std::uint32_t width, std::uint32_t height) {
+  switch (codec) {
+    case Codec::Jpg: {
+      ImageFormat f;
+      std::uint32_t unit;
+      int subsamp;
+      if (has(caps, ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_420)) {
+        f = kFormatI420Bt601Full, unit = 16, subsamp = TJSAMP_420;
+      } else if (has(caps, ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_444)) {
+        f = kFormatI444Bt601Full, unit = 8, subsamp = TJSAMP_444;
+      } else {
+        return wuk::err(MediaError::failed("Only yuv444 and yuv420 are supported"));
+      }
+      const std::uint32_t w = round_up(width, unit), h = round_up(height, unit);
+      const unsigned long tj = tjBufSizeYUV2(static_cast<int>(w), 1, static_cast<int>(h), subsamp);
+      const std::uint64_t img = image_size(f, w, h);
+      if (tj != img) return wuk::err(MediaError::failed(fmt::format("Buffer size {} != image size {}", tj, img)));
+      return QueryResult{f, w, h};
+    }
+    case Codec::Lz4: {
+      auto sf = lz4_stream_format(caps);
+      if (sf.is_err()) return wuk::err(std::move(sf.error()));
+      const ImageFormat f = sf.value();
+      std::uint32_t w = width;
+      if (has(caps, ZUL_DISPLAY_CODEC_CAPABILITY_CONTENT_TYPE_QOI) && layout_of(f) == fmt_bits::RGB && w < UINT32_MAX)
+        w += 1;
+      const std::uint32_t m = mcu(f);
+      return QueryResult{f, round_up(w, m), round_up(height, m)};
+    }
+    case Codec::H264:
+    case Codec::Av1: break;
+  }
+  auto ctx = probe_context(codec, caps, options.hardware);
+  if (ctx.is_err()) return wuk::err(std::move(ctx.error()));
+  const ImageFormat f = ctx.value().format;
+  if (source_of(f) == fmt_bits::MEM) return QueryResult{f, width, height};
+  return QueryResult{f, 0, 0};
+}
+
+wuk::Result<std::unique_ptr<Decoder>, MediaError> create_decoder(Codec codec, const Capabilities &caps,
+                                                                 std::uint32_t threads, std::uint8_t hardware,
+                                                                 ImageFormat requested) {
+  auto unsupported = [&] { return wuk::err(MediaError::failed(fmt::format("Unsupported image format {}", format_text(requested)))); };
+  switch (codec) {
+    case Codec::Lz4: {
+      const bool accepted = requested == kFormatBgraMem || requested == kFormatRgbMem ||
+                            requested == (fmt_bits::NV12 | fmt_bits::MEM | fmt_bits::BT601) ||
+                            requested == (fmt_bits::NV12 | fmt_bits::MEM | fmt_bits::BT709);
+      if (!accepted) return unsupported();
+      auto sf = lz4_stream_format(caps);
+      if (sf.is_err()) return wuk::err(std::move(sf.error()));
+      const ImageFormat stream = sf.value();
+      if (requested != kFormatBgraMem && requested != stream)
+        return wuk::err(MediaError::failed(fmt::format("Output format {} does not match requested {}",
+                                                       format_text(stream), format_text(requested))));
+      const bool qoi = has(caps, ZUL_DISPLAY_CODEC_CAPABILITY_CONTENT_TYPE_QOI);
+      if (qoi && layout_of(stream) != fmt_bits::RGB)
+        return wuk::err(MediaError::failed("QOI content type requires RGB color space"));
+      return make_lz4_decoder(stream, requested, qoi);
+    }
+    case Codec::Jpg:
+      if (requested == kFormatBgraMem) return make_jpeg_decoder(fmt_bits::BGRA);
+      if (requested == kFormatI444Bt601Full || requested == kFormatI420Bt601Full)
+        return make_jpeg_decoder(layout_of(requested));
+      return unsupported();
+    case Codec::H264:
+    case Codec::Av1: break;
+  }
+  auto ctx = probe_context(codec, caps, hardware);
+  if (ctx.is_err()) return wuk::err(std::move(ctx.error()));
+  if (ctx.value().type == ContextType::Vt) return make_vt_decoder(requested);
+  const std::uint32_t layout = layout_of(requested);
+  const bool yuv_ffmpeg = (layout == fmt_bits::I444 || layout == fmt_bits::I420 || layout == fmt_bits::NV12) &&
+                          layout_valid(requested) && source_of(requested) == fmt_bits::FFMPEG &&
+                          (color_space_of(requested) == fmt_bits::BT601 || color_space_of(requested) == fmt_bits::BT709);
+  if (requested != kFormatBgraMem && !yuv_ffmpeg) return unsupported();
+  if (requested == kFormatBgraMem && hardware != 0)
+    ZUL_LOG_DEBUG(kTarget, "Hardware context is not available on this platform");
+  if (layout == fmt_bits::NV12) {
+    if (hardware == 0) return wuk::err(MediaError::failed("NV12 requires hardware acceleration"));
+    // The hardware-context path is not built on this platform (the media
+    // options never select it).
+    return wuk::err(MediaError::failed("No valid hardware config found"));
+  }
+  auto dec = make_ffmpeg_decoder(codec, threads, ctx.value().format, requested);
+  if (dec.is_ok()) ZUL_LOG_INFO(kTarget, "Initialized ffmpeg {} decoder {}", "software", fmt::ptr(dec.value().get()));
+  return dec;
+}
+
+MediaStatus DisplayDecoder::decode(ImageFormat requested, const DisplayCompressedData &input, DecodeDest dest) {
+  if (is_video(codec_)) {
+    if (!input.units.empty())
+      return MediaError{MediaErrorKind::HardwareFailure,
+                        fmt::format("{} decoder requires full frame data", codec_text(codec_))};
+    if (!decoder_) {
+      auto d = create_decoder(codec_, caps_, options_.threads, options_.hardware, requested);
+      if (d.is_err()) return std::move(d.error());
+      decoder_ = std::move(d.value());
+    }
+    return decoder_->decode(input.width, input.height, input.bytes(), dest);
+  }
+  auto d = create_decoder(codec_, caps_, 0, 0, requested);
+  if (d.is_err()) return std::move(d.error());
+  Decoder &dec = *d.value();
+  if (input.units.empty()) return dec.decode(input.width, input.height, input.bytes(), dest);
+  const auto bytes = input.bytes();
+  std::size_t offset = 0;
+  for (const auto &u : input.units) {
+    if (std::uint64_t{u.offset} + u.length > bytes.size())
+      return MediaError::failed("Unit lies outside the payload");
+    const std::uint64_t size = image_size(requested, u.width, u.height);
+    if (offset + size > dest.memory.size())
+      return MediaError::failed(fmt::format("Unit of {}x{} does not fit in its destination", u.width, u.height));
+    DecodeDest sub{dest.memory.subspan(offset, size), nullptr};
+    if (auto st = dec.decode(u.width, u.height, bytes.subspan(u.offset, u.length), sub)) return st;
+    offset += size;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zul::display::pipeline

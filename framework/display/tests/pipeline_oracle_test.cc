@@ -1,0 +1,447 @@
+// The decoders and the whole pipeline against independent oracles: streams
+// and images made by the ffmpeg CLI and cjpeg, compared with ffmpeg's own
+// decode of the same files (exact for YUV planes, PSNR after colour
+// conversion or a different JPEG decoder).
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include <zul/display/pipeline/received_frames.hpp>
+
+namespace {
+
+using namespace zul::display::pipeline;
+using zul::display::DisplayLayout;
+using zul::display::Rect;
+
+class TempDir {
+ public:
+  TempDir() : path_(g_dir_make_tmp("zul-frames-XXXXXX", nullptr)) {}
+  ~TempDir() {
+    std::string cmd = "rm -rf '" + path_ + "'";
+    (void)std::system(cmd.c_str());
+  }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Runs a fixed command line of the test (no outside input reaches it).
+void run(const std::string &cmd) {
+  gchar *err = nullptr;
+  gint status = 0;
+  GError *error = nullptr;
+  ASSERT_TRUE(g_spawn_command_line_sync(cmd.c_str(), nullptr, &err, &status, &error))
+      << cmd << ": " << (error ? error->message : "");
+  ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr)) << cmd << "\n" << err;
+  g_free(err);
+}
+
+std::vector<std::uint8_t> read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool have_tools() {
+  return std::string(ZUL_FFMPEG).size() > 0 && std::string(ZUL_CJPEG).size() > 0;
+}
+
+#define REQUIRE_TOOLS() \
+  ASSERT_TRUE(have_tools()) << "needs the ffmpeg CLI (Debian ffmpeg) and cjpeg (Debian libjpeg-turbo-progs)"
+
+double psnr(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::size_t step = 1,
+            std::size_t skip = 99) {
+  double se = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    if (step == 4 && i % 4 == skip) continue;
+    const double d = double(a[i]) - double(b[i]);
+    se += d * d, ++n;
+  }
+  if (se == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 / (se / n));
+}
+
+// Access units of an Annex B stream written with access unit delimiters.
+std::vector<std::vector<std::uint8_t>> split_h264(const std::vector<std::uint8_t> &s) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i + 4 < s.size(); ++i)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1 && (s[i + 4] & 0x1F) == 9) starts.push_back(i);
+  starts.push_back(s.size());
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::size_t k = 0; k + 1 < starts.size(); ++k) out.emplace_back(s.begin() + starts[k], s.begin() + starts[k + 1]);
+  return out;
+}
+
+// Temporal units of an AV1 low-overhead OBU stream.
+std::vector<std::vector<std::uint8_t>> split_av1(const std::vector<std::uint8_t> &s) {
+  std::vector<std::vector<std::uint8_t>> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t start = i;
+    const std::uint8_t h = s[i++];
+    if (h & 4) ++i;
+    std::uint64_t size = 0;
+    for (int shift = 0; i < s.size(); shift += 7) {
+      const std::uint8_t b = s[i++];
+      size |= std::uint64_t(b & 0x7F) << shift;
+      if (!(b & 0x80)) break;
+    }
+    i += size;
+    if (((h >> 3) & 0xF) == 2 || out.empty()) out.emplace_back();
+    out.back().insert(out.back().end(), s.begin() + start, s.begin() + std::min(i, s.size()));
+  }
+  return out;
+}
+
+struct Stream {
+  std::vector<std::vector<std::uint8_t>> units;
+  std::vector<std::uint8_t> yuv, bgra;  // ffmpeg's decode
+};
+
+Stream make_stream(const TempDir &dir, Codec codec, const std::string &profile, int w, int h, int frames) {
+  Stream st;
+  const std::string src =
+      std::string(ZUL_FFMPEG) + " -loglevel error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" +
+      std::to_string(h) + ":rate=30 -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p ";
+  std::string file;
+  if (codec == Codec::H264) {
+    file = dir.file(profile + ".h264");
+    run(src + "-c:v libx264 -profile:v " + profile + " -bf 0 -x264-params aud=1 -f h264 " + file);
+    st.units = split_h264(read_file(file));
+  } else {
+    file = dir.file("av1.obu");
+    run(src + "-c:v libaom-av1 -usage realtime -cpu-used 8 -lag-in-frames 0 -f obu " + file);
+    st.units = split_av1(read_file(file));
+  }
+  const std::string in = std::string(codec == Codec::Av1 ? " -f obu" : "") + " -i " + file;
+  run(std::string(ZUL_FFMPEG) + " -loglevel error -y" + in + " -f rawvideo -pix_fmt yuv420p " + dir.file("out.yuv"));
+  run(std::string(ZUL_FFMPEG) + " -loglevel error -y" + in + " -f rawvideo -pix_fmt bgra " + dir.file("out.bgra"));
+  st.yuv = read_file(dir.file("out.yuv"));
+  st.bgra = read_file(dir.file("out.bgra"));
+  return st;
+}
+
+// The frame's planes packed tightly (chroma ceil(w/2) x ceil(h/2)).
+std::vector<std::uint8_t> packed_i420(const AVFrame *f) {
+  std::vector<std::uint8_t> out;
+  for (int p = 0; p < 3; ++p) {
+    const int pw = p ? (f->width + 1) / 2 : f->width, ph = p ? (f->height + 1) / 2 : f->height;
+    for (int y = 0; y < ph; ++y) out.insert(out.end(), f->data[p] + y * f->linesize[p], f->data[p] + y * f->linesize[p] + pw);
+  }
+  return out;
+}
+
+struct VideoCase {
+  Codec codec;
+  const char *profile;
+  int width, height;
+};
+
+class VideoOracle : public ::testing::TestWithParam<VideoCase> {};
+
+// Each access unit through the decoder: the decoded planes equal ffmpeg's,
+// and the BGRA conversion stays close to ffmpeg's.
+TEST_P(VideoOracle, DecodesLikeFfmpeg) {
+  REQUIRE_TOOLS();
+  const VideoCase c = GetParam();
+  TempDir dir;
+  const int frames = 5;
+  Stream st = make_stream(dir, c.codec, c.profile, c.width, c.height, frames);
+  ASSERT_EQ(st.units.size(), std::size_t(frames));
+  const Capabilities caps{2, 9, c.codec == Codec::Av1 ? 13u : 14u};
+  DisplayDecoder yuv(c.codec, caps, {});
+  DisplayDecoder bgra(c.codec, caps, {});
+  std::size_t yuv_off = 0;
+  for (int i = 0; i < frames; ++i) {
+    auto data = DisplayCompressedData::build(st.units[i], c.width, c.height, {}).value();
+    MediaDescriptor d(0x20808);
+    ASSERT_FALSE(yuv.decode(0x20808, data, {{}, &d})) << "frame " << i;
+    ASSERT_NE(d.frame, nullptr);
+    // libx264 codes even sizes only (H.264 4:2:0 crops by 2): an odd source
+    // comes out one smaller, and an odd request is cropped by the conversion.
+    const int fw = d.frame->width, fh = d.frame->height;
+    const std::size_t yuv_size = image_size(0x20108, fw, fh);
+    ASSERT_LE(yuv_off + yuv_size, st.yuv.size());
+    EXPECT_EQ(packed_i420(d.frame), std::vector<std::uint8_t>(st.yuv.begin() + yuv_off, st.yuv.begin() + yuv_off + yuv_size))
+        << "frame " << i;
+    yuv_off += yuv_size;
+    const int rw = fw % 2 ? fw : fw - 1, rh = fh % 2 ? fh : fh - 1;
+    auto odd = DisplayCompressedData::build(st.units[i], rw, rh, {}).value();
+    std::vector<std::uint8_t> out(std::size_t(rw) * rh * 4);
+    ASSERT_FALSE(bgra.decode(kFormatBgraMem, odd, {out}));
+    std::vector<std::uint8_t> ref;
+    const std::size_t ref_frame = std::size_t(fw) * fh * 4;
+    for (int y = 0; y < rh; ++y) {
+      auto row = st.bgra.begin() + i * ref_frame + std::size_t(y) * fw * 4;
+      ref.insert(ref.end(), row, row + rw * 4);
+    }
+    EXPECT_GT(psnr(out, ref, 4, 3), 30.0) << "frame " << i;
+  }
+  EXPECT_EQ(yuv_off, st.yuv.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, VideoOracle,
+                         ::testing::Values(VideoCase{Codec::H264, "baseline", 96, 64},
+                                           VideoCase{Codec::H264, "main", 96, 64},
+                                           VideoCase{Codec::H264, "high", 96, 64},
+                                           VideoCase{Codec::H264, "high", 99, 67},
+                                           VideoCase{Codec::Av1, "main", 96, 64},
+                                           VideoCase{Codec::Av1, "main", 75, 41}));
+
+TEST(JpegOracle, TilesLikeFfmpeg) {
+  REQUIRE_TOOLS();
+  TempDir dir;
+  struct Case {
+    const char *sample;
+    int jw, jh, w, h;
+    ImageFormat format;
+  };
+  for (const Case c : {Case{"2x2", 64, 64, 64, 64, kFormatBgraMem}, Case{"2x2", 70, 70, 64, 64, kFormatBgraMem},
+                       Case{"1x1", 64, 64, 64, 64, kFormatI444Bt601Full}, Case{"2x2", 64, 64, 64, 64, kFormatI420Bt601Full},
+                       Case{"2x2", 45, 33, 45, 33, kFormatI420Bt601Full}, Case{"2x2", 45, 33, 45, 33, kFormatBgraMem}}) {
+    SCOPED_TRACE(::testing::Message() << c.jw << "x" << c.jh << " " << c.sample << " " << format_text(c.format));
+    // testsrc2 makes even sizes only: crop an RGB picture to the odd ones.
+    run(std::string(ZUL_FFMPEG) + " -loglevel error -y -f lavfi -i testsrc2=size=320x240 -vf format=rgb24,crop=" +
+        std::to_string(c.jw) + ":" + std::to_string(c.jh) + ":0:0 -frames:v 1 -f image2 -vcodec ppm " + dir.file("in.ppm"));
+    run(std::string("sh -c \"") + ZUL_CJPEG + " -quality 90 -sample " + c.sample + " " + dir.file("in.ppm") + " > " +
+        dir.file("in.jpg") + "\"");
+    const bool yuv = c.format != kFormatBgraMem;
+    run(std::string(ZUL_FFMPEG) + " -loglevel error -y -i " + dir.file("in.jpg") + " -f rawvideo -pix_fmt " +
+        (yuv ? (c.format == kFormatI420Bt601Full ? "yuvj420p" : "yuvj444p") : "bgra") + " " + dir.file("ref.raw"));
+    const auto ref = read_file(dir.file("ref.raw"));
+    auto dec = create_decoder(Codec::Jpg, {}, 0, 0, c.format);
+    ASSERT_TRUE(dec.is_ok());
+    std::vector<std::uint8_t> out(image_size(c.format, c.w, c.h), 0);
+    ASSERT_FALSE(dec.value()->decode(c.w, c.h, read_file(dir.file("in.jpg")), {out}));
+    if (c.w % 2) {
+      // Odd sizes: ffmpeg's MJPEG path (its swscale step) blurs the last
+      // chroma column; compare luma with it and the colours with the source.
+      ASSERT_EQ(ref.size(), out.size());
+      if (yuv) {
+        EXPECT_GT(psnr(std::span(out).first(c.w * c.h), std::span(ref).first(c.w * c.h)), 38.0);
+      } else {
+        const auto ppm = read_file(dir.file("in.ppm"));
+        const auto rgb = std::span(ppm).last(std::size_t(c.w) * c.h * 3);
+        std::vector<std::uint8_t> bgr, got;
+        for (std::size_t i = 0; i < std::size_t(c.w) * c.h; ++i) {
+          bgr.insert(bgr.end(), {rgb[3 * i + 2], rgb[3 * i + 1], rgb[3 * i]});
+          got.insert(got.end(), {out[4 * i], out[4 * i + 1], out[4 * i + 2]});
+        }
+        EXPECT_GT(psnr(got, bgr), 28.0);
+      }
+    } else if (c.jw == c.w) {
+      ASSERT_EQ(ref.size(), out.size());
+      EXPECT_GT(psnr(out, ref, yuv ? 1 : 4, 3), 38.0);
+    } else {
+      // Cropped: row by row against the reference's top-left corner.
+      std::vector<std::uint8_t> crop;
+      for (int y = 0; y < c.h; ++y)
+        crop.insert(crop.end(), ref.begin() + y * c.jw * 4, ref.begin() + y * c.jw * 4 + c.w * 4);
+      EXPECT_GT(psnr(out, crop, 4, 3), 38.0);
+    }
+  }
+}
+
+TEST(JpegOracle, Refusals) {
+  REQUIRE_TOOLS();
+  TempDir dir;
+  run(std::string(ZUL_FFMPEG) + " -loglevel error -y -f lavfi -i testsrc2=size=300x64 -frames:v 1 -f image2 -vcodec ppm " +
+      dir.file("w.ppm"));
+  run(std::string("sh -c \"") + ZUL_CJPEG + " -sample 1x1 " + dir.file("w.ppm") + " > " + dir.file("w.jpg") + "\"");
+  const auto jpg = read_file(dir.file("w.jpg"));
+  std::vector<std::uint8_t> out(64 * 64 * 4);
+  auto bgra = create_decoder(Codec::Jpg, {}, 0, 0, kFormatBgraMem);
+  auto st = bgra.value()->decode(64, 64, jpg, {out});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->message, "JPEG dimensions 300x64 out of range (max 256x256)");
+  auto i420 = create_decoder(Codec::Jpg, {}, 0, 0, kFormatI420Bt601Full);
+  st = i420.value()->decode(300, 64, jpg, {out});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->message, "JPEG subsampling 0 does not match expected 2");
+  // A destination smaller than the tile is refused, never overrun.
+  std::vector<std::uint8_t> small(300 * 64 * 4 - 1);
+  EXPECT_TRUE(bgra.value()->decode(300, 64, jpg, {small}));
+  EXPECT_TRUE(bgra.value()->decode(64, 64, std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF}, {out}));
+}
+
+// ---- the whole pipeline ----------------------------------------------------
+
+class Pipeline : public ::testing::Test {
+ protected:
+  Pipeline() : ctx_(g_main_context_new()) {
+    g_main_context_push_thread_default(ctx_);
+    frames_ = std::make_unique<ReceivedFrames>();
+  }
+  ~Pipeline() override {
+    frames_.reset();
+    while (g_main_context_iteration(ctx_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(ctx_);
+    g_main_context_unref(ctx_);
+  }
+  // Runs the context until pred holds (decodes finish on their threads).
+  template <class P>
+  bool spin_until(P pred) {
+    const gint64 end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    while (!pred()) {
+      if (g_get_monotonic_time() > end) return false;
+      g_main_context_iteration(ctx_, FALSE);
+      g_usleep(200);
+    }
+    return true;
+  }
+  void start(Codec codec, Capabilities caps, bool format_selection, std::uint32_t stream = 1,
+             DisplayLayer layer = ZUL_DISPLAY_LAYER_FRAME) {
+    FrameStream s;
+    s.layer = layer;
+    s.decompressor = std::make_unique<DisplayDecompressor>(codec, MediaOptions{}, std::move(caps), format_selection);
+    frames_->add_stream(stream, std::move(s));
+  }
+  TileUpdate tile(std::uint32_t stream, std::uint64_t index, std::vector<std::uint8_t> bytes, Rect rect) {
+    TileUpdate t;
+    t.stream_id = stream, t.frame_index = index, t.rect = rect;
+    t.data = DisplayCompressedData::build(std::move(bytes), rect.width, rect.height, {}).value();
+    return t;
+  }
+  GMainContext *ctx_;
+  std::unique_ptr<ReceivedFrames> frames_;
+};
+
+TEST_F(Pipeline, H264StreamThroughDecodeThreads) {
+  REQUIRE_TOOLS();
+  TempDir dir;
+  const int w = 99, h = 67, n = 4;
+  Stream st = make_stream(dir, Codec::H264, "high", w, h, n);
+  ASSERT_EQ(st.units.size(), std::size_t(n));
+  frames_->set_layout(DisplayLayout({zul::display::make_head("a", {0, 0, w, h}, true, std::nullopt)}), false);
+  auto acks = frames_->acks();
+  FrameReceiver rx = frames_->frame_receiver();
+  start(Codec::H264, {2, 9, 14}, true, 1);   // decoder storage (I420 frames)
+  start(Codec::H264, {2, 9, 14}, false, 2, ZUL_DISPLAY_LAYER_TILES);  // BGRA in a pooled buffer
+  ASSERT_TRUE(rx.poll_next_event()->is_layout_change());
+  const int cw = 98, ch = 66;  // libx264 codes the even size
+  const std::size_t yuv_size = image_size(0x20108, cw, ch), bgra_size = std::size_t(w) * h * 4;
+  for (int i = 0; i < n; ++i) {
+    GError *error = nullptr;
+    ASSERT_TRUE(frames_->push_tile(tile(1, 100 + i, st.units[i], {0, 0, w, h}), &error));
+    ASSERT_TRUE(frames_->push_tile(tile(2, 100 + i, st.units[i], {0, 0, w, h}), &error));
+    ASSERT_TRUE(frames_->swap(0, 0, true).has_value());
+    std::optional<StreamEvent> ev;
+    ASSERT_TRUE(spin_until([&] { return (ev = rx.poll_next_event()).has_value(); }));
+    ASSERT_TRUE(ev->frame);
+    ZulDecompressedFrame *f = ev->frame->c_ptr();
+    ASSERT_EQ(zul_decompressed_frame_get_n_decompressed_data(f), 2u);
+    ZulDecompressedData *d0 = zul_decompressed_frame_get_decompressed_data(f, 0);
+    auto *desc = static_cast<MediaDescriptor *>(zul_decompressed_data_get_data(d0));
+    ASSERT_NE(desc, nullptr);
+    EXPECT_EQ(packed_i420(desc->frame),
+              std::vector<std::uint8_t>(st.yuv.begin() + i * yuv_size, st.yuv.begin() + (i + 1) * yuv_size));
+    ZulDecompressedData *d1 = zul_decompressed_frame_get_decompressed_data(f, 1);
+    EXPECT_EQ(zul_decompressed_data_get_clip_list_size(d1), bgra_size);
+    auto *px = static_cast<const std::uint8_t *>(zul_decompressed_data_get_data(d1));
+    // The 98x66 picture converted into the 99x67 head image: compare the
+    // picture's area.
+    std::vector<std::uint8_t> got, ref;
+    for (int y = 0; y < ch; ++y) {
+      got.insert(got.end(), px + std::size_t(y) * w * 4, px + std::size_t(y) * w * 4 + cw * 4);
+      auto row = st.bgra.begin() + std::size_t(i) * cw * ch * 4 + std::size_t(y) * cw * 4;
+      ref.insert(ref.end(), row, row + cw * 4);
+    }
+    EXPECT_GT(psnr(got, ref, 4, 3), 30.0);
+    auto ack = acks.try_recv();
+    ASSERT_TRUE(ack.is_ok());
+    EXPECT_EQ(ack.value().first, std::uint64_t(100 + i));
+  }
+}
+
+TEST_F(Pipeline, Bookkeeping) {
+  frames_->set_layout(DisplayLayout({zul::display::make_head("a", {0, 0, 64, 64}, true, std::nullopt)}), false);
+  auto acks = frames_->acks();
+  auto tiles = frames_->tile_events();
+  FrameReceiver rx = frames_->frame_receiver();
+  (void)rx.poll_next_event();
+  GError *error = nullptr;
+  EXPECT_FALSE(frames_->push_tile(tile(9, 1, {1}, {0, 0, 8, 8}), &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(error->message, "Stream not found");
+  g_clear_error(&error);
+  EXPECT_FALSE(frames_->current());
+  EXPECT_FALSE(frames_->swap(0, 0, true).has_value());
+  EXPECT_EQ(frames_->swap_id(), 0u);
+
+  // A tile outside every head: nothing decoded, the frame completes at the swap.
+  start(Codec::Lz4, {1}, false, 1);
+  auto t = tile(1, 5, {1, 2}, {500, 500, 8, 8});
+  t.unreliable_tile = true, t.codec_frame_id = 3, t.stream_supports_unreliable = true;
+  EXPECT_FALSE(frames_->push_tile(std::move(t), &error));
+  EXPECT_EQ(error, nullptr);
+  EXPECT_TRUE(frames_->stream(1)->unreliable.broken);
+  ASSERT_TRUE(tiles.try_recv().is_ok());
+  EXPECT_EQ(frames_->current()->tile_count(), 1);
+  EXPECT_TRUE(frames_->swap(0, 0, true).has_value());
+  EXPECT_EQ(acks.try_recv().value().first, 5u);
+  EXPECT_FALSE(rx.poll_next_event());  // complete but empty: dropped
+
+  // A frame-layer stream's second tile in one frame is discarded with a
+  // warning; a bad payload marks the frame broken but it is acknowledged.
+  std::vector<std::uint8_t> garbage{0xF0, 1, 2};
+  EXPECT_TRUE(frames_->push_tile(tile(1, 6, garbage, {0, 0, 8, 8}), &error));
+  EXPECT_FALSE(frames_->push_tile(tile(1, 6, garbage, {8, 0, 8, 8}), &error));
+  EXPECT_EQ(error, nullptr);
+  EXPECT_TRUE(frames_->swap(0, 0, true).has_value());
+  ASSERT_TRUE(spin_until([&] { return acks.try_recv().is_ok(); }));
+  EXPECT_FALSE(rx.poll_next_event());  // broken
+
+  // The same layout twice raises the generation once; overlap → mirror mode.
+  const auto gen = frames_->generation();
+  frames_->set_layout(DisplayLayout({zul::display::make_head("a", {0, 0, 64, 64}, true, std::nullopt)}), false);
+  EXPECT_EQ(frames_->generation(), gen);
+  frames_->set_layout(DisplayLayout({zul::display::make_head("a", {0, 0, 64, 64}, true, std::nullopt),
+                                     zul::display::make_head("b", {32, 0, 64, 64}, false, std::nullopt)}),
+                      false);
+  EXPECT_TRUE(frames_->mirror_mode());
+  EXPECT_EQ(frames_->layout()->heads().size(), 1u);
+  start(Codec::Lz4, {1}, false, 2);
+  EXPECT_TRUE(frames_->handle_mirror_mode(2, ZUL_DISPLAY_LAYER_FRAME, 7, 0));
+  EXPECT_FALSE(frames_->handle_mirror_mode(1, ZUL_DISPLAY_LAYER_FRAME, 7, 0));
+}
+
+TEST_F(Pipeline, HugeHeadGetsNoBuffer) {
+  frames_->set_layout(DisplayLayout({zul::display::make_head("a", {0, 0, 1u << 20, 1u << 20}, true, std::nullopt)}), false);
+  start(Codec::Lz4, {1}, false, 1);
+  auto acks = frames_->acks();
+  GError *error = nullptr;
+  EXPECT_FALSE(frames_->push_tile(tile(1, 3, {1, 2, 3}, {0, 0, 64, 64}), &error));
+  EXPECT_EQ(error, nullptr);
+  EXPECT_TRUE(frames_->swap(0, 0, true).has_value());
+  EXPECT_EQ(acks.try_recv().value().first, 3u);
+}
+
+TEST_F(Pipeline, DroppingADecompressorCancelsItsBacklog) {
+  frames_->set_layout(DisplayLayout({zul::display::make_head("a", {0, 0, 256, 256}, true, std::nullopt)}), false);
+  start(Codec::Jpg, {9}, false, 1, ZUL_DISPLAY_LAYER_TILES);
+  auto acks = frames_->acks();
+  GError *error = nullptr;
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(frames_->push_tile(tile(1, 1, std::vector<std::uint8_t>(4096, 0xFF), {0, 0, 16, 16}), &error));
+  EXPECT_TRUE(frames_->swap(0, 0, true).has_value());
+  const gint64 t0 = g_get_monotonic_time();
+  frames_->remove_stream(1);
+  EXPECT_LT(g_get_monotonic_time() - t0, G_USEC_PER_SEC);
+  // Cancelled requests report "Decode channel closed": the frame still
+  // completes (broken) and is acknowledged.
+  ASSERT_TRUE(spin_until([&] { return acks.try_recv().is_ok(); }));
+}
+
+}  // namespace

@@ -1,0 +1,285 @@
+// Frame pipeline: image formats, buffer pool, decompressed frames, the media
+// layer's choices, the H.264 parser and the LZ4/QOI decoder.
+#include <gtest/gtest.h>
+
+#include <lz4.h>
+
+#include <zul/display/pipeline/decompressed_frame.hpp>
+#include <zul/display/pipeline/h264_parser.hpp>
+#include <zul/display/pipeline/media.hpp>
+
+namespace {
+
+using namespace zul::display::pipeline;
+using zul::display::DisplayLayout;
+using zul::display::Rect;
+
+TEST(ImageFormat, SizesFollowOneRuleForOddSizes) {
+  EXPECT_EQ(zul_image_get_size(0x20110, 640, 480), 460800u);
+  // 4:2:0 chroma planes are ceil(w/2) x ceil(h/2): 9 + 2 * 4.
+  EXPECT_EQ(zul_image_get_size(0x20108, 3, 3), 17u);
+  EXPECT_EQ(zul_image_get_size(0x20110, 3, 3), 9u + 2 * 2 * 2);
+  EXPECT_EQ(zul_image_get_size(0x10101, 2, 2), 16u);
+  EXPECT_EQ(zul_image_get_size(0x20410, 640, 480), 0u);  // not in memory
+  EXPECT_EQ(zul_image_get_size(0x10103, 2, 2), 0u);      // two layout bits
+  EXPECT_EQ(zul_image_format_get_mcu(0x20108), 2u);
+  EXPECT_EQ(zul_image_format_get_mcu(0x10102), 1u);
+  EXPECT_EQ(zul_image_format_get_mcu(0x20808), 0u);
+  EXPECT_EQ(zul_image_format_get_plane_channels(0x20110, 1), 2u);
+  EXPECT_EQ(zul_image_format_get_plane_channels(0x20110, 3), 0u);
+  EXPECT_TRUE(zul_image_format_match(0x1020108, 0x102010C, 0xFFFFFFFF));
+  EXPECT_FALSE(zul_image_format_match(0x1020108, 0x20108, 0xFFFFFFFF));
+  EXPECT_TRUE(zul_image_format_check_bounds(0x20108, 5, 5, 0, 0, 5, 5));
+  EXPECT_FALSE(zul_image_format_check_bounds(0x20108, 4, 4, 0, 0, 5, 5));
+  gchar *text = zul_image_format_to_string(0x1020108);
+  EXPECT_STREQ(text, "{ layout: I420, source: Mem, color-space: BT601, flags: [ full_range: true ] }");
+  g_free(text);
+  EXPECT_EQ(format_text(0x10003), "{ layout: Invalid, source: Invalid, color-space: RGB, flags: [ full_range: false ] }");
+}
+
+TEST(BufferPool, BlocksOf32AndResizes) {
+  BufferPool pool(100);
+  {
+    BufferHandle h = pool.acquire();
+    EXPECT_EQ(h.as_slice().size(), 128u);
+  }
+  EXPECT_EQ(pool.n_free(), 1u);
+  pool.resize(120);  // same block count: idle buffers stay
+  EXPECT_EQ(pool.n_free(), 1u);
+  EXPECT_EQ(pool.acquire().as_slice().size(), 128u);
+  pool.resize(129);
+  EXPECT_EQ(pool.n_free(), 0u);
+  EXPECT_EQ(pool.acquire().as_slice().size(), 160u);
+
+  // A handle out across a resize is freed, not pooled; the last one out
+  // resets the slot list when half the slots are retired.
+  BufferPool p2(64);
+  BufferHandle a = p2.acquire(), b = p2.acquire();
+  p2.resize(1000);
+  a = BufferHandle();
+  EXPECT_EQ(p2.n_slots(), 2u);
+  b = BufferHandle();
+  EXPECT_EQ(p2.n_slots(), 0u);
+  EXPECT_EQ(p2.in_use(), 0u);
+}
+
+DisplayLayout two_heads() {
+  return DisplayLayout({zul::display::make_head("a", {0, 0, 100, 100}, true, std::nullopt),
+                        zul::display::make_head("b", {100, 0, 100, 100}, false, std::nullopt)});
+}
+
+TEST(DecompressedFrame, IndexFlagsAndData) {
+  DecompressedFrame f1(1, 0, 0, 1, 0), f2(2, 1, 0, 1, 0);
+  EXPECT_EQ(f2.index(), f1.index() + 1);
+  EXPECT_TRUE(f1.is_qu_only());
+  EXPECT_TRUE(f1.is_origin_qu_only());
+  auto d = std::make_unique<DecompressedData>();
+  d->layer = ZUL_DISPLAY_LAYER_QUALITY_UPDATES;
+  d->origin_layer = ZUL_DISPLAY_LAYER_TILES;
+  f1.add_decompressed_data(std::move(d));
+  EXPECT_TRUE(f1.is_qu_only());
+  EXPECT_FALSE(f1.is_origin_qu_only());
+
+  // Purge only drops a last piece without dirty rectangles.
+  auto full = std::make_unique<DecompressedData>();
+  full->dirty_rects.push_back({0, 0, 1, 1});
+  f1.add_decompressed_data(std::move(full));
+  f1.purge_decompressed_data();
+  EXPECT_EQ(f1.n_decompressed_data(), 2u);
+
+  ZulDecompressedFrame *c = f1.c_ptr();
+  EXPECT_EQ(zul_decompressed_frame_get_n_decompressed_data(c), 2u);
+  EXPECT_EQ(zul_decompressed_data_get_n_dirty_rects(zul_decompressed_frame_get_decompressed_data(c, 1)), 1u);
+  EXPECT_EQ(zul_decompressed_data_get_data(zul_decompressed_frame_get_decompressed_data(c, 0)), nullptr);
+}
+
+TEST(DecompressedData, DirtyRectsPerHeadAndTileSpace) {
+  DisplayLayout layout = two_heads();
+  DecompressedData d;
+  EXPECT_EQ(d.add_dirty_rects(&layout, {90, 10, 20, 10}), 2u);
+  EXPECT_EQ(d.dirty_rects[0], (Rect{90, 10, 10, 10}));
+  EXPECT_EQ(d.dirty_rects[1], (Rect{100, 10, 10, 10}));
+  EXPECT_EQ(d.add_dirty_rects(nullptr, {0, 0, 5, 5}), 0u);
+
+  BufferPool pool(1000);
+  DecompressedData m;
+  m.image_format = kFormatBgraMem;
+  m.target = pool.acquire();  // capacity 1024
+  m.image_offset = 700 + 24;
+  EXPECT_FALSE(m.add_tile({0, 0, 10, 10}, 1));
+  m.image_offset = 600 + 24;
+  EXPECT_TRUE(m.add_tile({0, 0, 10, 10}, 1));
+  EXPECT_EQ(m.image_offset, 1024u);
+  EXPECT_EQ(m.tiles.back().offset, 624u);
+}
+
+TEST(UnreliableFrameState, Outcomes) {
+  UnreliableFrameState s{5, false};
+  EXPECT_EQ(s.handle_frame(6, false, false), UnreliableOutcome::Accept);
+  EXPECT_EQ(s.handle_frame(8, false, false), UnreliableOutcome::Gap);
+  EXPECT_EQ(s.handle_frame(9, false, false), UnreliableOutcome::Broken);
+  EXPECT_EQ(s.handle_frame(10, false, true), UnreliableOutcome::Accept);
+  EXPECT_FALSE(s.broken);
+  EXPECT_EQ(s.handle_frame(4, false, false), UnreliableOutcome::Stale);
+  EXPECT_EQ(s.handle_frame(11, true, false), UnreliableOutcome::Incomplete);
+  EXPECT_TRUE(s.broken);
+}
+
+TEST(Media, CandidatesAndOptions) {
+  auto c = candidates(std::nullopt, false, true, false, std::nullopt);
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0].first, "h264");
+  EXPECT_EQ(c[0].second, (std::vector<std::string>{"codec_quality_setting", "codec_profile_high", "codec_profile_main",
+                                                   "codec_profile_baseline", "colorrange_full", "colorspace_yuv_rec709",
+                                                   "colorspace_yuv_rec601", "subsamp_420"}));
+  EXPECT_EQ(c[1].second, (std::vector<std::string>{"subsamp_420", "codec_tiles", "codec_quality_setting"}));
+  EXPECT_EQ(c[2].second, (std::vector<std::string>{"codec_lossless", "contenttype_qoi", "codec_tiles", "colorspace_rgb"}));
+  EXPECT_EQ(candidates(std::vector<std::string>{"lz4"}, false, false, false, std::nullopt).size(), 1u);
+  EXPECT_TRUE(candidates(std::vector<std::string>{"av1"}, false, false, false, std::nullopt).empty());
+
+  EXPECT_EQ(media_options(Codec::H264, true, 0, 3, 8).threads, 2u);
+  EXPECT_EQ(media_options(Codec::H264, true, 0, 1, 8).threads, 0u);
+  EXPECT_EQ(media_options(Codec::H264, true, 0x10, 1).hardware, 1);
+  EXPECT_EQ(media_options(Codec::H264, true, 0x18, 1).hardware, 2);
+  EXPECT_EQ(media_options(Codec::Jpg, true, 0x18, 1).hardware, 0);
+  EXPECT_EQ(parse_codec("H264").error().message, "Unknown codec name 'H264'");
+}
+
+TEST(Media, ContextFallsBackToSoftwareWithoutHardwareDecoder) {
+  const Capabilities caps{2, 9, 14};  // rec601, 4:2:0, high
+  auto sw = probe_context(Codec::H264, caps, 0);
+  ASSERT_TRUE(sw.is_ok());
+  EXPECT_EQ(sw.value().type, ContextType::Ffmpeg);
+  EXPECT_EQ(sw.value().format, 0x20808u);
+  // The hardware decoder reports itself unavailable: the probe fails and the
+  // context falls back to FFmpeg.
+  auto hw = probe_context(Codec::H264, caps, 1);
+  ASSERT_TRUE(hw.is_ok());
+  EXPECT_EQ(hw.value().type, ContextType::Ffmpeg);
+  EXPECT_EQ(probe_hw_format(Codec::H264, 14, 0x20108).error().message, "VTDecompressionSessionCreate failed: -12911");
+  EXPECT_EQ(probe_hw_format(Codec::H264, 0, 0x20108).error().message,
+            "Hardware conformance probing not supported for profile: unknown");
+  EXPECT_EQ(probe_context(Codec::H264, {2, 9, 15}, 0).error().message,
+            "Only ProfileBaseline, ProfileMain, ProfileHigh are supported");
+  EXPECT_EQ(probe_context(Codec::H264, {1}, 0).error().message, "Only bt601 and bt709 are supported");
+  // A platform-decoder format request for a software context is refused.
+  EXPECT_TRUE(create_decoder(Codec::H264, caps, 0, 0, 0x20410).is_err());
+  EXPECT_EQ(create_decoder(Codec::H264, caps, 0, 0, 0x20810).error().message, "NV12 requires hardware acceleration");
+}
+
+TEST(Media, Query) {
+  auto j = query(Codec::Jpg, {9}, {}, 1000, 700);
+  ASSERT_TRUE(j.is_ok());
+  EXPECT_EQ(j.value().format, 0x1020108u);
+  EXPECT_EQ(j.value().width, 1008u);
+  EXPECT_EQ(j.value().height, 704u);
+  auto l = query(Codec::Lz4, {1, 24}, {}, 100, 50);
+  ASSERT_TRUE(l.is_ok());
+  EXPECT_EQ(l.value().format, 0x10102u);
+  EXPECT_EQ(l.value().width, 101u);
+  EXPECT_EQ(l.value().height, 50u);
+  auto v = query(Codec::H264, {2, 9}, {}, 1920, 1080);
+  ASSERT_TRUE(v.is_ok());
+  EXPECT_EQ(v.value().format, 0x20808u);
+  EXPECT_EQ(v.value().width, 0u);
+  EXPECT_EQ(lz4_stream_format({1, 9}).value(), 0x10102u);
+}
+
+std::vector<std::uint8_t> bytes(std::initializer_list<int> l) { return std::vector<std::uint8_t>(l.begin(), l.end()); }
+
+TEST(H264Parser, AccessUnitRanges) {
+  auto s = bytes({0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x65, 9, 9, 9});
+  ParsedAccessUnit au = parse_stream(s);
+  ASSERT_TRUE(au.sps && au.pps && au.frame);
+  EXPECT_EQ(std::vector<std::uint8_t>(au.range(*au.sps).begin(), au.range(*au.sps).end()), bytes({0x67, 1, 2}));
+  EXPECT_EQ(au.range(*au.pps).size(), 2u);
+  EXPECT_EQ(std::vector<std::uint8_t>(au.range(*au.frame).begin(), au.range(*au.frame).end()),
+            bytes({0, 0, 0, 4, 0x65, 9, 9, 9}));
+
+  // Filler dropped; a delimiter before the first slice is outside the frame,
+  // one between slices inside it.
+  auto t = bytes({0, 0, 1, 0x0C, 7, 0, 0, 1, 0x09, 0x10, 0, 0, 1, 0x41, 5, 0, 0, 1, 0x09, 0x10, 0, 0, 1, 0x41, 6});
+  ParsedAccessUnit b = parse_stream(t);
+  ASSERT_TRUE(b.frame);
+  EXPECT_EQ(b.frame->offset, 6u);
+  EXPECT_EQ(b.frame->length, 6u + 6 + 6);
+  EXPECT_EQ(nal_units(bytes({0, 0, 1, 0x41, 0, 0})).front().size(), 3u);
+  EXPECT_EQ(nalu::flags_text(nalu::FRAME), "SLICE | IDR_SLICE");
+}
+
+TEST(H264Parser, HardwareDecoderWithoutSession) {
+  auto dec = make_vt_decoder(0x20410);
+  ASSERT_TRUE(dec.is_ok());
+  auto slice = bytes({0, 0, 1, 0x65, 1, 2, 3});
+  auto st = dec.value()->decode(16, 16, slice, {});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->kind, MediaErrorKind::PartialTile);
+  EXPECT_EQ(st->message, "No session available");
+  EXPECT_EQ(make_vt_decoder(kFormatBgraMem).error().message,
+            "Unsupported image format { layout: BGRA, source: Mem, color-space: RGB, flags: [ full_range: false ] }");
+}
+
+TEST(Qoi, Operations) {
+  std::vector<std::uint8_t> out(9, 0xAA);
+  qoi_decode(bytes({0xFF, 10, 20, 30, 0x81}), 3, 1, out);
+  EXPECT_EQ(out, bytes({30, 20, 10, 30, 20, 10, 30, 20, 10}));
+  std::vector<std::uint8_t> one(3, 0xAA);
+  qoi_decode(bytes({0x40}), 1, 1, one);
+  EXPECT_EQ(one, bytes({254, 254, 254}));
+  qoi_decode({}, 1, 1, one);
+  EXPECT_EQ(one, bytes({0, 0, 0}));
+  // The last pixel writes exactly its three bytes.
+  std::vector<std::uint8_t> slot(7, 0xEE);
+  qoi_decode(bytes({0xFF, 1, 2, 3}), 2, 1, std::span<std::uint8_t>(slot.data(), 6));
+  EXPECT_EQ(slot[6], 0xEE);
+}
+
+std::vector<std::uint8_t> lz4(const std::vector<std::uint8_t> &raw) {
+  std::vector<std::uint8_t> out(LZ4_compressBound(static_cast<int>(raw.size())));
+  const int n = LZ4_compress_default(reinterpret_cast<const char *>(raw.data()), reinterpret_cast<char *>(out.data()),
+                                     static_cast<int>(raw.size()), static_cast<int>(out.size()));
+  out.resize(n);
+  return out;
+}
+
+TEST(Lz4, RawRgbToBgraAndSizeMismatch) {
+  std::vector<std::uint8_t> rgb{1, 2, 3, 4, 5, 6};
+  auto dec = create_decoder(Codec::Lz4, {1}, 0, 0, kFormatBgraMem);
+  ASSERT_TRUE(dec.is_ok());
+  std::vector<std::uint8_t> out(8);
+  EXPECT_FALSE(dec.value()->decode(2, 1, lz4(rgb), {out}));
+  EXPECT_EQ(out, bytes({3, 2, 1, 255, 6, 5, 4, 255}));
+  // A server-chosen size far beyond the destination is refused before any
+  // temporary buffer is allocated.
+  EXPECT_TRUE(dec.value()->decode(200000, 200000, lz4(rgb), {out}));
+
+  auto same = create_decoder(Codec::Lz4, {1}, 0, 0, kFormatRgbMem);
+  std::vector<std::uint8_t> short_rgb(rgb.begin(), rgb.end() - 1), dst(6);
+  auto st = same.value()->decode(2, 1, lz4(short_rgb), {dst});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->message, "Decompressed size 5 does not match expected 6");
+  // A destination smaller than the tile is refused before anything is written.
+  std::vector<std::uint8_t> small(5);
+  EXPECT_TRUE(same.value()->decode(2, 1, lz4(rgb), {small}));
+  EXPECT_EQ(create_decoder(Codec::Lz4, {2, 9, 24}, 0, 0, 0x20110).error().message,
+            "QOI content type requires RGB color space");
+}
+
+TEST(DisplayDecoder, TiledUnitsStayInTheirDestination) {
+  DisplayDecoder d(Codec::Lz4, {1}, {});
+  std::vector<std::uint8_t> px(3 * 4, 7);
+  auto block = lz4(px);
+  std::vector<std::uint8_t> payload = block;
+  payload.insert(payload.end(), block.begin(), block.end());
+  const auto n = static_cast<std::uint32_t>(block.size());
+  auto data = DisplayCompressedData::build(payload, 4, 2, {{0, n, 2, 2}, {n, n, 2, 2}});
+  ASSERT_TRUE(data.is_ok());
+  std::vector<std::uint8_t> dst(24);
+  EXPECT_FALSE(d.decode(kFormatRgbMem, data.value(), {dst}));
+  EXPECT_EQ(dst, std::vector<std::uint8_t>(24, 7));
+  std::vector<std::uint8_t> small(20);
+  EXPECT_TRUE(d.decode(kFormatRgbMem, data.value(), {small}));
+  EXPECT_TRUE(DisplayCompressedData::build(payload, 4, 2, {{n, n + 1, 2, 2}}).is_err());
+}
+
+}  // namespace
