@@ -93,11 +93,12 @@ int CTR_DRBG_init(CTR_DRBG_CTX *drbg, const uint8_t entropy[CTR_DRBG_ENTROPY_LEN
 
 int ctr_drbg_update(CTR_DRBG_CTX *drbg, const uint8_t *data, size_t data_len) {
   if (data_len > CTR_DRBG_ENTROPY_LEN) return 0;
-  uint8_t temp[CTR_DRBG_ENTROPY_LEN];
-  for (size_t i = 0; i < CTR_DRBG_ENTROPY_LEN; i += 16) {
-    ctr32_add(drbg, 1);
-    drbg->block(drbg->counter, temp + i, &drbg->ks);
-  }
+  // E(Key, V+1) || E(Key, V+2) || E(Key, V+3): the three blocks go through
+  // the counter-mode routine together, which keeps them in flight at once.
+  uint8_t temp[CTR_DRBG_ENTROPY_LEN] = {};
+  ctr32_add(drbg, 1);
+  drbg->ctr(temp, temp, CTR_DRBG_ENTROPY_LEN / 16, &drbg->ks, drbg->counter);
+  ctr32_add(drbg, CTR_DRBG_ENTROPY_LEN / 16 - 1);
   for (size_t i = 0; i < data_len; i++) temp[i] ^= data[i];
   set_key(drbg, temp);
   memcpy(drbg->counter, temp + 32, 16);
