@@ -6,6 +6,7 @@
 // "threadsafe"), so they start with untouched state.
 #include <gtest/gtest.h>
 #include <quzlc/crypto.h>
+#include <quzlc/mem.h>
 #include <quzlc/rand.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -18,7 +19,6 @@
 #include "rand/internal.h"
 #include "rand/platform/jitterentropy.h"
 #include "test_util.h"
-#include <quzlc/mem.h>
 
 using namespace kdf_test;
 
@@ -128,7 +128,7 @@ TEST(Rand, ForkedChildDrawsDifferentBytes) {
   EXPECT_NE(hex(parent + 32, 32), hex(child + 32, 32));
   uint64_t child_reseeds;
   memcpy(&child_reseeds, child + 64, 8);
-  EXPECT_EQ(reseeds_before + 1, child_reseeds);  // the child reseeded once
+  EXPECT_EQ(reseeds_before + 1, child_reseeds);                                       // the child reseeded once
   EXPECT_EQ(reseeds_before, get_private_thread_reseed_calls_since_initialization());  // the parent did not
 }
 
@@ -155,50 +155,48 @@ class RandIsolated : public testing::Test {
 
 TEST_F(RandIsolated, WithoutDetectionEveryRequestButTheFirstReseeds) {
   auto body1 = []() {
-        CRYPTO_fork_detect_ignore_wipeonfork_FOR_TESTING();
-        uint64_t gen = 7;
-        if (CRYPTO_get_ube_generation_number(&gen) != 0 || gen != 7) _exit(2);
-        uint8_t b[16];
-        RAND_bytes(b, sizeof(b));
-        if (get_private_thread_generate_calls_since_seed() != 1) _exit(3);
-        if (get_private_thread_reseed_calls_since_initialization() != 0) _exit(4);
-        RAND_bytes(b, sizeof(b));
-        if (get_private_thread_generate_calls_since_seed() != 1) _exit(5);
-        if (get_private_thread_reseed_calls_since_initialization() != 1) _exit(6);
-        _exit(0);
-      };
-    EXPECT_EXIT(body1(),
-      testing::ExitedWithCode(0), "");
+    CRYPTO_fork_detect_ignore_wipeonfork_FOR_TESTING();
+    uint64_t gen = 7;
+    if (CRYPTO_get_ube_generation_number(&gen) != 0 || gen != 7) _exit(2);
+    uint8_t b[16];
+    RAND_bytes(b, sizeof(b));
+    if (get_private_thread_generate_calls_since_seed() != 1) _exit(3);
+    if (get_private_thread_reseed_calls_since_initialization() != 0) _exit(4);
+    RAND_bytes(b, sizeof(b));
+    if (get_private_thread_generate_calls_since_seed() != 1) _exit(5);
+    if (get_private_thread_reseed_calls_since_initialization() != 1) _exit(6);
+    _exit(0);
+  };
+  EXPECT_EXIT(body1(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RandIsolated, MockedGenerationSources) {
   auto body2 = []() {
-        CRYPTO_fork_detect_ignore_wipeonfork_FOR_TESTING();
-        uint64_t g0 = 0, g = 0;
-        if (CRYPTO_get_ube_generation_number(&g0) != 0) _exit(2);
-        allow_mocked_ube_detection_FOR_TESTING();
-        // A fork value of 0 counts as available with mocking on.
-        if (CRYPTO_get_ube_generation_number(&g0) != 1) _exit(3);
-        set_fork_ube_generation_number_FOR_TESTING(5);
-        if (CRYPTO_get_ube_generation_number(&g) != 1 || g != g0 + 1) _exit(4);
-        if (CRYPTO_get_ube_generation_number(&g) != 1 || g != g0 + 1) _exit(5);
-        set_fork_ube_generation_number_FOR_TESTING(6);
-        set_vm_ube_generation_number_FOR_TESTING(9);
-        if (CRYPTO_get_ube_generation_number(&g) != 1 || g != g0 + 2) _exit(6);
-        // A thread generator reseeds when the number moves.
-        uint8_t b[16];
-        RAND_bytes(b, sizeof(b));
-        RAND_bytes(b, sizeof(b));
-        if (get_private_thread_reseed_calls_since_initialization() != 0) _exit(7);
-        set_vm_ube_generation_number_FOR_TESTING(10);
-        RAND_bytes(b, sizeof(b));
-        if (get_private_thread_reseed_calls_since_initialization() != 1) _exit(8);
-        disable_mocked_ube_detection_FOR_TESTING();
-        if (CRYPTO_get_ube_generation_number(&g) != 0) _exit(9);
-        _exit(0);
-      };
-    EXPECT_EXIT(body2(),
-      testing::ExitedWithCode(0), "");
+    CRYPTO_fork_detect_ignore_wipeonfork_FOR_TESTING();
+    uint64_t g0 = 0, g = 0;
+    if (CRYPTO_get_ube_generation_number(&g0) != 0) _exit(2);
+    allow_mocked_ube_detection_FOR_TESTING();
+    // A fork value of 0 counts as available with mocking on.
+    if (CRYPTO_get_ube_generation_number(&g0) != 1) _exit(3);
+    set_fork_ube_generation_number_FOR_TESTING(5);
+    if (CRYPTO_get_ube_generation_number(&g) != 1 || g != g0 + 1) _exit(4);
+    if (CRYPTO_get_ube_generation_number(&g) != 1 || g != g0 + 1) _exit(5);
+    set_fork_ube_generation_number_FOR_TESTING(6);
+    set_vm_ube_generation_number_FOR_TESTING(9);
+    if (CRYPTO_get_ube_generation_number(&g) != 1 || g != g0 + 2) _exit(6);
+    // A thread generator reseeds when the number moves.
+    uint8_t b[16];
+    RAND_bytes(b, sizeof(b));
+    RAND_bytes(b, sizeof(b));
+    if (get_private_thread_reseed_calls_since_initialization() != 0) _exit(7);
+    set_vm_ube_generation_number_FOR_TESTING(10);
+    RAND_bytes(b, sizeof(b));
+    if (get_private_thread_reseed_calls_since_initialization() != 1) _exit(8);
+    disable_mocked_ube_detection_FOR_TESTING();
+    if (CRYPTO_get_ube_generation_number(&g) != 0) _exit(9);
+    _exit(0);
+  };
+  EXPECT_EXIT(body2(), testing::ExitedWithCode(0), "");
 }
 
 TEST(Entropy, SourceKindAndTreeReseedCounters) {
@@ -217,9 +215,8 @@ TEST(Entropy, SourceKindAndTreeReseedCounters) {
   // Past its budget of 2^20 seeds the thread generator reseeds from the
   // global one.
   ASSERT_EQ(1, set_thread_and_global_tree_drbg_reseed_counter_FOR_TESTING(source, (uint64_t{1} << 20) + 1, 0));
-  uint64_t gg_before = gg;
   ASSERT_EQ(1, get_thread_and_global_tree_drbg_calls_FOR_TESTING(source, &tg, &tr, &gg, &gr));
-  gg_before = gg;
+  const uint64_t gg_before = gg;
   const uint64_t gr_before = gr;
   ASSERT_EQ(1, source->methods->get_seed(source, seed));
   ASSERT_EQ(1, get_thread_and_global_tree_drbg_calls_FOR_TESTING(source, &tg, &tr, &gg, &gr));
@@ -265,61 +262,62 @@ TEST(Entropy, OperatingSystemAndProcessorSources) {
 TEST_F(RandIsolated, FailuresEndTheProcess) {
   // A collector failing three reads in a row.
   auto body3 = []() {
-        quzlc::rand::jent_fail_next_reads_for_testing(3);
-        uint8_t b[16];
-        RAND_bytes(b, sizeof(b));
-      };
-    EXPECT_DEATH(body3(),
-      "three reads");
+    quzlc::rand::jent_fail_next_reads_for_testing(3);
+    uint8_t b[16];
+    RAND_bytes(b, sizeof(b));
+  };
+  EXPECT_DEATH(body3(), "three reads");
   // An override record without get_seed: no entropy source.
   auto body4 = []() {
-        static const entropy_source_methods broken = {tree_jitter_initialize, tree_jitter_zeroize_thread_drbg,
-                                                      tree_jitter_free_thread_drbg, nullptr, nullptr, nullptr, 7};
-        override_entropy_source_method_FOR_TESTING(&broken);
-        if (get_entropy_source_method_id_FOR_TESTING() != 7) _exit(2);
-        if (get_entropy_source() != nullptr) _exit(3);
-        uint8_t b[16];
-        RAND_bytes(b, sizeof(b));
-      };
-    EXPECT_DEATH(body4(),
-      "no entropy source");
+    static const entropy_source_methods broken = {tree_jitter_initialize,
+                                                  tree_jitter_zeroize_thread_drbg,
+                                                  tree_jitter_free_thread_drbg,
+                                                  nullptr,
+                                                  nullptr,
+                                                  nullptr,
+                                                  7};
+    override_entropy_source_method_FOR_TESTING(&broken);
+    if (get_entropy_source_method_id_FOR_TESTING() != 7) _exit(2);
+    if (get_entropy_source() != nullptr) _exit(3);
+    uint8_t b[16];
+    RAND_bytes(b, sizeof(b));
+  };
+  EXPECT_DEATH(body4(), "no entropy source");
   EXPECT_DEATH(RAND_bytes_with_user_prediction_resistance(nullptr, 0, nullptr), "prediction-resistance");
 }
 
 TEST_F(RandIsolated, ClearingAtExitNeverHangsADrawingThread) {
   auto body5 = []() {
-        uint8_t b[32];
-        RAND_bytes(b, sizeof(b));
-        rand_thread_local_state_clear_all_FOR_TESTING();
-        rand_thread_local_state_clear_all_FOR_TESTING();  // a second call does nothing
-        // A cleared generator still answers (from the kernel) instead of blocking.
-        uint8_t c[32];
-        RAND_bytes(c, sizeof(c));
-        if (memcmp(b, c, 32) == 0) _exit(2);
-        std::thread([] {
-          uint8_t d[32];
-          RAND_bytes(d, sizeof(d));  // a new thread's first state after the clearing
-        }).join();
-        _exit(0);
-      };
-    EXPECT_EXIT(body5(),
-      testing::ExitedWithCode(0), "");
+    uint8_t b[32];
+    RAND_bytes(b, sizeof(b));
+    rand_thread_local_state_clear_all_FOR_TESTING();
+    rand_thread_local_state_clear_all_FOR_TESTING();  // a second call does nothing
+    // A cleared generator still answers (from the kernel) instead of blocking.
+    uint8_t c[32];
+    RAND_bytes(c, sizeof(c));
+    if (memcmp(b, c, 32) == 0) _exit(2);
+    std::thread([] {
+      uint8_t d[32];
+      RAND_bytes(d, sizeof(d));  // a new thread's first state after the clearing
+    }).join();
+    _exit(0);
+  };
+  EXPECT_EXIT(body5(), testing::ExitedWithCode(0), "");
   // Threads drawing in a loop while the process exits through the exit
   // handlers: the exit completes.
   auto body6 = []() {
-        std::atomic<int> started{0};
-        for (int i = 0; i < 4; i++) {
-          std::thread([&started] {
-            uint8_t d[64];
-            started++;
-            for (;;) RAND_bytes(d, sizeof(d));
-          }).detach();
-        }
-        while (started.load() < 4) std::this_thread::yield();
-        exit(0);
-      };
-    EXPECT_EXIT(body6(),
-      testing::ExitedWithCode(0), "");
+    std::atomic<int> started{0};
+    for (int i = 0; i < 4; i++) {
+      std::thread([&started] {
+        uint8_t d[64];
+        started++;
+        for (;;) RAND_bytes(d, sizeof(d));
+      }).detach();
+    }
+    while (started.load() < 4) std::this_thread::yield();
+    exit(0);
+  };
+  EXPECT_EXIT(body6(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
