@@ -248,7 +248,9 @@ TEST(Entropy, OperatingSystemAndProcessorSources) {
   EXPECT_EQ(0, rdrand_multiple8(b, 12));
   EXPECT_EQ(0, rdrand_multiple8(b, 0));
   EXPECT_EQ(0, rndr_multiple8(b, 16));
-  if (have_hw_rng_x86_64_for_testing()) EXPECT_EQ(1, rdrand_multiple8(b, 48));
+  if (have_hw_rng_x86_64_for_testing()) {
+    EXPECT_EQ(1, rdrand_multiple8(b, 48));
+  }
   EXPECT_EQ(0, have_hw_rng_aarch64_for_testing());
   static int calls_made;
   calls_made = 0;
