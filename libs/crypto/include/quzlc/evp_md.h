@@ -54,10 +54,14 @@ typedef struct env_md_st {
   void (*squeezeXOF)(EVP_MD_CTX *ctx, uint8_t *out, size_t len);
 } EVP_MD;
 
-/* Operations on an attached key context: release and duplicate. */
+/* Operations on an attached key context: release, duplicate and, for an HMAC
+ * key (HMAC key mode), the HMAC context held in its private record (null when
+ * the key context holds none). */
+typedef struct hmac_ctx_st HMAC_CTX;
 typedef struct evp_md_pctx_ops {
   void (*free)(EVP_PKEY_CTX *pctx);
   EVP_PKEY_CTX *(*dup)(EVP_PKEY_CTX *pctx);
+  HMAC_CTX *(*hmac_ctx)(EVP_PKEY_CTX *pctx);
 } EVP_MD_PCTX_OPS;
 
 struct env_md_ctx_st {

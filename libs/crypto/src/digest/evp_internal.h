@@ -9,6 +9,6 @@ const EVP_MD *cbs_to_md(const CBS *cbs);
 
 namespace quzlc::digest {
 // Re-keys the HMAC context held by the key context attached to ctx (HMAC key
-// mode). The key-envelope layer provides it; without it the re-key fails.
+// mode) with its key and ctx's digest (src/hmac/hmac.cc).
 int evp_md_hmac_rekey(EVP_MD_CTX *ctx);
 }  // namespace quzlc::digest

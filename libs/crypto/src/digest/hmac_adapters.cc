@@ -96,8 +96,4 @@ const HmacInPlaceMethods *hmac_in_place_methods_for(const EVP_MD *md) {
   return nullptr;
 }
 
-// HMAC key mode needs the key-envelope layer (key contexts holding an HMAC
-// key record) and HMAC itself; until they exist the re-key fails.
-int evp_md_hmac_rekey(EVP_MD_CTX *) { return 0; }
-
 }  // namespace quzlc::digest

@@ -241,7 +241,7 @@ EVP_PKEY_CTX *fake_dup(EVP_PKEY_CTX *p) {
   g_pkey.duped++;
   return p;
 }
-const EVP_MD_PCTX_OPS kFakeOps = {fake_free, fake_dup};
+const EVP_MD_PCTX_OPS kFakeOps = {fake_free, fake_dup, nullptr};
 
 TEST(EvpMd, KeyContextReleasedUnlessBorrowed) {
   g_pkey = {};
