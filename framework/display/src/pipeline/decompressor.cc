@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include <wuk/runtime/glib.h>
+#include <wuk/runtime/main_context.h>
 #include <zul/core/log.hpp>
 
 namespace zul::display::pipeline {

@@ -1,15 +1,14 @@
 // Random big numbers: a given bit length, uniform in a range by rejection,
 // and a constant-time draw in a range for secret use.
 //
-// The bytes come from bn_random_bytes(), the one seam to the library's
-// random generator. That generator (with its per-thread state and
-// prediction-resistance input) is not built yet, so the seam draws from the
-// kernel with getrandom(); the additional input of the range functions is
-// accepted and, until then, not mixed into anything.
-#include <errno.h>
+// The bytes come from bn_random_bytes(): the calling thread's private
+// generator. The additional input of the range functions is accepted and not
+// mixed into anything: the generator takes none.
 #include <limits.h>
 #include <string.h>
-#include <sys/random.h>
+#include <stdlib.h>
+
+#include <quzlc/rand.h>
 
 #include "bn/internal.h"
 
@@ -18,16 +17,8 @@ using namespace quzlc;
 namespace quzlc {
 
 int bn_random_bytes(uint8_t *out, size_t len) {
-  while (len > 0) {
-    ssize_t got = getrandom(out, len, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      // No randomness: a fatal condition for every caller.
-      abort();
-    }
-    out += got;
-    len -= static_cast<size_t>(got);
-  }
+  // No randomness is a fatal condition for every caller.
+  if (!RAND_priv_bytes(out, len)) abort();
   return 1;
 }
 

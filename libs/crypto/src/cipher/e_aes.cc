@@ -1,6 +1,7 @@
 // The AES cipher descriptors: ECB, CBC, CTR, OFB, CFB-1/8/128, XTS, key wrap
 // and GCM, with their operations. Descriptors are filled once per process and
 // shared; the key state records the implementation chosen at key setup.
+#include <quzlc/rand.h>
 #include <sys/random.h>
 
 #include <quzlc/thread.h>
@@ -292,15 +293,7 @@ EvpAesGcmCtx *gcm_state(EVP_CIPHER_CTX *ctx) {
 }
 
 // Draws the invocation part of a TLS-style IV from the operating system.
-bool random_bytes(uint8_t *out, size_t len) {
-  while (len > 0) {
-    const size_t n = len < 256 ? len : 256;
-    if (getentropy(out, n) != 0) return false;
-    out += n;
-    len -= n;
-  }
-  return true;
-}
+bool random_bytes(uint8_t *out, size_t len) { return RAND_bytes(out, len) == 1; }
 
 int aes_gcm_init_key(EVP_CIPHER_CTX *ctx, const uint8_t *key, const uint8_t *iv, int enc) {
   (void)enc;
