@@ -78,6 +78,25 @@ std::shared_ptr<detail::IoCore> adopt(int fd) { return std::make_shared<detail::
 
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
+// Adopts a descriptor made elsewhere; closes it when it cannot be adopted.
+Result<std::shared_ptr<detail::IoCore>, std::error_code> adopt_fd(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    auto e = last_error();
+    ::close(fd);
+    return err(e);
+  }
+  try {
+    return adopt(fd);
+  } catch (const std::system_error &e) {
+    // Only the registration with the reactor can fail here (setting the
+    // mode of a socket already non-blocking does not), and a descriptor it
+    // refused is still ours to close.
+    ::close(fd);
+    return err(e.code());
+  }
+}
+
 struct SockAddr {
   sockaddr_storage ss{};
   socklen_t len = 0;
@@ -254,6 +273,18 @@ Task<Result<TcpStream, std::error_code>> TcpStream::connect(SocketAddress to) {
   co_return TcpStream(std::move(r).value());
 }
 
+Result<TcpStream, std::error_code> TcpStream::from_fd(int fd) {
+  auto c = adopt_fd(fd);
+  if (c.is_err()) return err(c.error());
+  return TcpStream(std::move(c).value());
+}
+
+Result<UnixStream, std::error_code> UnixStream::from_fd(int fd) {
+  auto c = adopt_fd(fd);
+  if (c.is_err()) return err(c.error());
+  return UnixStream(std::move(c).value());
+}
+
 Task<Result<UnixStream, std::error_code>> UnixStream::connect(std::string path) {
   auto connecting = connect_stream(unix_addr(path));
   auto r = co_await std::move(connecting);
@@ -281,6 +312,23 @@ Poll<Result<Stream, std::error_code>> Listener::poll_accept(Context &cx) {
 }
 
 SocketAddress Listener::local_address() const { return name_of(core_->fd, false); }
+int Listener::native_handle() const noexcept { return core_ ? core_->fd : -1; }
+
+Result<TcpListener, std::error_code> TcpListener::from_fd(int fd) {
+  auto c = adopt_fd(fd);
+  if (c.is_err()) return err(c.error());
+  TcpListener l;
+  l.core_ = std::move(c).value();
+  return l;
+}
+
+Result<UnixListener, std::error_code> UnixListener::from_fd(int fd) {
+  auto c = adopt_fd(fd);
+  if (c.is_err()) return err(c.error());
+  UnixListener l;
+  l.core_ = std::move(c).value();
+  return l;
+}
 
 Result<TcpListener, std::error_code> TcpListener::bind(SocketAddress at) {
   auto a = parse(at);
@@ -330,6 +378,16 @@ Result<UdpSocket, std::error_code> UdpSocket::bind(SocketAddress at) {
   if (::bind(fd, reinterpret_cast<const sockaddr *>(&a.value().ss), a.value().len) != 0) return err(last_error());
   return s;
 }
+
+Result<UdpSocket, std::error_code> UdpSocket::from_fd(int fd) {
+  auto c = adopt_fd(fd);
+  if (c.is_err()) return err(c.error());
+  UdpSocket s;
+  s.core_ = std::move(c).value();
+  return s;
+}
+
+int UdpSocket::native_handle() const noexcept { return core_ ? core_->fd : -1; }
 
 Poll<IoResult> UdpSocket::poll_send_to(Context &cx, std::span<const std::uint8_t> data, const SocketAddress &to) {
   auto a = parse(to);

@@ -63,6 +63,8 @@ class TcpStream : public Stream {
   using Stream::Stream;
   explicit TcpStream(Stream s) : Stream(std::move(s)) {}
   static Task<Result<TcpStream, std::error_code>> connect(SocketAddress to);
+  // Takes a connected socket made elsewhere; see adopt_fd.
+  static Result<TcpStream, std::error_code> from_fd(int fd);
 };
 
 class UnixStream : public Stream {
@@ -72,14 +74,19 @@ class UnixStream : public Stream {
   static Task<Result<UnixStream, std::error_code>> connect(std::string path);
   // A connected pair (socketpair).
   static Result<std::pair<UnixStream, UnixStream>, std::error_code> pair();
+  static Result<UnixStream, std::error_code> from_fd(int fd);
 };
 
+// Sockets made elsewhere (by the network layer's socket builder) are handed
+// over with `from_fd`: the descriptor is set non-blocking and registered with
+// the runtime of the current context; on failure it is closed.
 class Listener {
  public:
   Listener() = default;
   explicit Listener(std::shared_ptr<detail::IoCore> c) : core_(std::move(c)) {}
   Poll<Result<Stream, std::error_code>> poll_accept(Context &cx);
   SocketAddress local_address() const;
+  int native_handle() const noexcept;
 
  protected:
   std::shared_ptr<detail::IoCore> core_;
@@ -88,18 +95,22 @@ class Listener {
 class TcpListener : public Listener {
  public:
   static Result<TcpListener, std::error_code> bind(SocketAddress at);
+  static Result<TcpListener, std::error_code> from_fd(int fd);
   Task<Result<TcpStream, std::error_code>> accept();
 };
 
 class UnixListener : public Listener {
  public:
   static Result<UnixListener, std::error_code> bind(std::string path);
+  static Result<UnixListener, std::error_code> from_fd(int fd);
   Task<Result<UnixStream, std::error_code>> accept();
 };
 
 class UdpSocket {
  public:
   static Result<UdpSocket, std::error_code> bind(SocketAddress at);
+  static Result<UdpSocket, std::error_code> from_fd(int fd);
+  int native_handle() const noexcept;
   Poll<IoResult> poll_send_to(Context &cx, std::span<const std::uint8_t> data, const SocketAddress &to);
   Poll<Result<std::pair<std::size_t, SocketAddress>, std::error_code>> poll_recv_from(Context &cx,
                                                                                      std::span<std::uint8_t> buf);

@@ -1,0 +1,40 @@
+#include "wuk/net/handshake.h"
+
+#include <stdexcept>
+
+#include "net_log.h"
+
+namespace wuk::net {
+
+std::optional<std::string> panic_payload_as_str(const std::exception_ptr &e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception &x) {
+    return std::string(x.what());
+  } catch (const std::string &s) {
+    return s;
+  } catch (const char *s) {
+    return std::string(s);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+namespace detail {
+void log_handshake_start(std::chrono::nanoseconds timeout) {
+  WUK_NET_LOG(Debug, "Starting handshake");
+  WUK_NET_LOG(Debug, "Handshake timeout: {} ms", whole_ms(timeout));
+}
+void log_handshake_timed_out() { WUK_NET_LOG(Info, "Handshake failed: timed-out"); }
+void log_handshake_failed(const std::string &error) { WUK_NET_LOG(Info, "Handshake failed: {}", error); }
+void log_handshake_panicked(const std::optional<std::string> &payload) {
+  WUK_NET_LOG(Warn, "Handshake panicked: {}", payload ? *payload : std::string("N/A"));
+}
+void log_handshake_completed() { WUK_NET_LOG(Info, "Handshake completed"); }
+void log_handshake_join_failure(const std::string &what) { WUK_NET_LOG(Debug, "Handshake task cancelled: {}", what); }
+void log_handshake_throttled(std::size_t ongoing) {
+  WUK_NET_LOG(Debug, "Throttling hit: max concurrent handshakes reached (ongoing: {})", ongoing);
+}
+}  // namespace detail
+
+}  // namespace wuk::net

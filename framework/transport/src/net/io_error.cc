@@ -1,0 +1,87 @@
+#include "wuk/net/io_error.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "wuk/transport/error.h"
+
+namespace wuk::net {
+
+const char *kind_name(IoErrorKind kind) noexcept {
+  switch (kind) {
+    case IoErrorKind::NotFound: return "NotFound";
+    case IoErrorKind::PermissionDenied: return "PermissionDenied";
+    case IoErrorKind::ConnectionRefused: return "ConnectionRefused";
+    case IoErrorKind::ConnectionReset: return "ConnectionReset";
+    case IoErrorKind::ConnectionAborted: return "ConnectionAborted";
+    case IoErrorKind::NotConnected: return "NotConnected";
+    case IoErrorKind::AddrInUse: return "AddrInUse";
+    case IoErrorKind::AddrNotAvailable: return "AddrNotAvailable";
+    case IoErrorKind::BrokenPipe: return "BrokenPipe";
+    case IoErrorKind::AlreadyExists: return "AlreadyExists";
+    case IoErrorKind::WouldBlock: return "WouldBlock";
+    case IoErrorKind::InvalidInput: return "InvalidInput";
+    case IoErrorKind::InvalidData: return "InvalidData";
+    case IoErrorKind::TimedOut: return "TimedOut";
+    case IoErrorKind::WriteZero: return "WriteZero";
+    case IoErrorKind::Interrupted: return "Interrupted";
+    case IoErrorKind::Unsupported: return "Unsupported";
+    case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
+    case IoErrorKind::OutOfMemory: return "OutOfMemory";
+    case IoErrorKind::Other: return "Other";
+  }
+  return "Other";
+}
+
+IoErrorKind kind_of_errno(int e) noexcept {
+  switch (e) {
+    case ENOENT: return IoErrorKind::NotFound;
+    case EPERM:
+    case EACCES: return IoErrorKind::PermissionDenied;
+    case ECONNREFUSED: return IoErrorKind::ConnectionRefused;
+    case ECONNRESET: return IoErrorKind::ConnectionReset;
+    case ECONNABORTED: return IoErrorKind::ConnectionAborted;
+    case ENOTCONN: return IoErrorKind::NotConnected;
+    case EADDRINUSE: return IoErrorKind::AddrInUse;
+    case EADDRNOTAVAIL: return IoErrorKind::AddrNotAvailable;
+    case EPIPE: return IoErrorKind::BrokenPipe;
+    case EEXIST: return IoErrorKind::AlreadyExists;
+    case EAGAIN: return IoErrorKind::WouldBlock;
+    case EINVAL: return IoErrorKind::InvalidInput;
+    case ETIMEDOUT: return IoErrorKind::TimedOut;
+    case EINTR: return IoErrorKind::Interrupted;
+    case ENOSYS:
+    case EOPNOTSUPP: return IoErrorKind::Unsupported;
+    case ENOMEM: return IoErrorKind::OutOfMemory;
+    default: return IoErrorKind::Other;
+  }
+}
+
+IoError IoError::from_os(int errno_value) {
+  IoError e(kind_of_errno(errno_value),
+            transport::io_error_text(std::error_code(errno_value, std::system_category())));
+  e.os_ = errno_value;
+  return e;
+}
+
+IoError IoError::from_code(const std::error_code &code) {
+  if (code.category() == std::system_category() || code.category() == std::generic_category())
+    return from_os(code.value());
+  return IoError(IoErrorKind::Other, code.message());
+}
+
+IoError IoError::last_os_error() { return from_os(errno); }
+
+std::error_code IoError::code() const {
+  if (os_) return std::error_code(*os_, std::system_category());
+  return std::make_error_code(std::errc::io_error);
+}
+
+std::string IoError::debug() const {
+  if (os_)
+    return "Os { code: " + std::to_string(*os_) + ", kind: " + kind_name(kind_) + ", message: \"" +
+           std::strerror(*os_) + "\" }";
+  return std::string("Custom { kind: ") + kind_name(kind_) + ", error: \"" + message_ + "\" }";
+}
+
+}  // namespace wuk::net
