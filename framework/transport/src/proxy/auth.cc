@@ -364,13 +364,14 @@ void NtlmTokenBuilder::set_fixed_randomness_for_testing(std::array<std::uint8_t,
 Result<std::vector<std::uint8_t>, IoError> NtlmTokenBuilder::build_type1_token() {
   if (state_ != 0) return err(IoError(IoErrorKind::Other, "NTLM InitializeSecurityContext operation failed: used twice"));
   state_ = 1;
-  std::vector<std::uint8_t> t(32, 0);
+  // Signature, type, flags, empty domain and workstation fields, and the
+  // (unused, zero) version field that acceptors expect in the header.
+  std::vector<std::uint8_t> t(40, 0);
   std::copy(kSig, kSig + 8, t.begin());
   put32(t, 8, 1);
   put32(t, 12, kFlags);
-  // Empty domain and workstation fields point at the end of the message.
-  put32(t, 20, 32);
-  put32(t, 28, 32);
+  put32(t, 20, 40);
+  put32(t, 28, 40);
   WUK_NET_LOG(Info, "NTLM initialized security context with result status: {}", "ContinueNeeded");
   return t;
 }
@@ -451,11 +452,12 @@ Result<SecretBytes, IoError> NtlmTokenBuilder::build_type3_token(std::vector<std
   explicit_bzero(key.data(), key.size());
   explicit_bzero(proof.data(), proof.size());
   auto wdomain = utf16le(domain), wuser = utf16le(user);
-  // Header of 64 bytes, then LM, NT, domain, user, workstation (empty), key (empty).
-  std::vector<std::uint8_t> t(64, 0);
+  // Header of 72 bytes (with the zero version field), then LM, NT, domain,
+  // user, workstation (empty), session key (empty).
+  std::vector<std::uint8_t> t(72, 0);
   std::copy(kSig, kSig + 8, t.begin());
   put32(t, 8, 3);
-  std::size_t off = 64;
+  std::size_t off = 72;
   auto field = [&](std::size_t at, std::span<const std::uint8_t> data) {
     put16(t, at, static_cast<std::uint16_t>(data.size()));
     put16(t, at + 2, static_cast<std::uint16_t>(data.size()));

@@ -77,7 +77,9 @@ TEST(ProxyConfig, UrlTable) {
       EXPECT_STREQ(g_quark_to_string(g->domain), c.domain);
       EXPECT_EQ(g->code, c.code);
       EXPECT_EQ(std::string(g->message), r.error().display());
-      if (c.text) EXPECT_EQ(r.error().display(), c.text);
+      if (c.text) {
+        EXPECT_EQ(r.error().display(), c.text);
+      }
       EXPECT_EQ(r.error().display().find("secret"), std::string::npos);
       EXPECT_EQ(r.error().debug().find("secret"), std::string::npos);
       g_error_free(g);
