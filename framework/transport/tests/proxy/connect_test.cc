@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "proxy_test_util.h"
+#include "tls/platform/trust.h"
 #include "wuk/net/proxy_https.h"
 
 namespace wuk::net::testing {
@@ -456,6 +457,52 @@ TEST(RealProxies, MicrosocksWithAndWithoutPassword) {
       EXPECT_TRUE(r.error().display().starts_with("connect SOCKS5 tunnel error: ")) << r.error().display();
     }
   }
+}
+
+std::string stunnel_binary() {
+  if (have_program("stunnel4")) return "stunnel4";
+  if (have_program("stunnel")) return "stunnel";
+  return {};
+}
+
+// stunnel terminates TLS for the proxy and hands the bytes to tinyproxy.
+TEST(RealProxies, HttpsProxyThroughStunnelAndTinyproxy) {
+  if (!have_program("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/deps/proxy.txt)";
+  if (stunnel_binary().empty()) GTEST_SKIP() << "stunnel4 is not installed (scripts/deps/proxy.txt)";
+  tls::platform::set_trust_anchors_for_testing(WUK_PROXY_PKI_DIR "/ca.pem");
+  auto dir = temp_dir("stunnel");
+  auto target_server = echo_server();
+  auto tiny_port = free_port();
+  auto tiny = start_tinyproxy(dir, tiny_port, true);
+  ASSERT_TRUE(wait_listening(tiny_port)) << "tinyproxy did not start";
+  for (const char *cert : {"server", "self"}) {
+    SCOPED_TRACE(cert);
+    auto tls_port = free_port();
+    {
+      std::ofstream conf(dir / "stunnel.conf");
+      conf << "foreground = yes\npid =\n[proxy]\naccept = 127.0.0.1:" << tls_port << "\nconnect = 127.0.0.1:" << tiny_port
+           << "\ncert = " WUK_PROXY_PKI_DIR "/" << cert << ".pem\nkey = " WUK_PROXY_PKI_DIR "/" << cert << ".key\n";
+    }
+    Process st({stunnel_binary(), (dir / "stunnel.conf").string()}, dir.string());
+    ASSERT_TRUE(wait_listening(tls_port)) << "stunnel did not start";
+    LogCapture logs;
+    auto cfg = ProxyConfig::builder(ProxyProtocol::Https, Endpoint::parse("localhost:" + std::to_string(tls_port)).value(),
+                                    SocketAddr(IpAddr::v4(127, 0, 0, 1), tls_port))
+                   .with_proxy_credentials(
+                       ProxyCredentials::with_username_and_password(kUser, tls::secret_string(std::string(kPass))).value());
+    auto s = run(HttpsProxy::builder(cfg).with_target(target(target_server->port())).build().connect(5s));
+    if (std::string(cert) == "server") {
+      ASSERT_TRUE(s.is_ok()) << s.error().display();
+      EXPECT_EQ(echo_through(s.value(), "inside TLS"), "inside TLS");
+      EXPECT_TRUE(logs.has("Proxy connected with Basic authentication"));
+    } else {
+      // A proxy certificate the platform does not trust ends the call.
+      ASSERT_TRUE(s.is_err());
+      EXPECT_TRUE(s.error().display().starts_with("TLS handshake failed")) << s.error().display();
+    }
+    expect_no_secret(logs);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
