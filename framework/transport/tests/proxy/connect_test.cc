@@ -459,6 +459,30 @@ TEST(RealProxies, MicrosocksWithAndWithoutPassword) {
   }
 }
 
+TEST(RealProxies, SquidOpenProxy) {
+  if (!have_program("squid")) GTEST_SKIP() << "squid is not installed (scripts/deps/proxy.txt)";
+  auto dir = temp_dir("squid");
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  auto port = free_port();
+  {
+    std::ofstream conf(dir / "squid.conf");
+    conf << "http_port 127.0.0.1:" << port << "\npid_filename " << (dir / "squid.pid").string()
+         << "\ncache deny all\ncache_mem 8 MB\ncache_log " << (dir / "cache.log").string()
+         << "\naccess_log none\ncache_store_log none\ncoredump_dir " << dir.string()
+         << "\nacl local src 127.0.0.1\nhttp_access allow local\nhttp_access deny all\nshutdown_lifetime 0 seconds\n";
+  }
+  auto target_server = echo_server();
+  {
+    Process squid({"squid", "-N", "-f", (dir / "squid.conf").string()}, dir.string());
+    ASSERT_TRUE(wait_listening(port, std::chrono::milliseconds(10000))) << "squid did not start";
+    auto cfg = config_for(ProxyProtocol::Http, port);
+    auto s = http_connect(cfg, target(target_server->port()));
+    ASSERT_TRUE(s.is_ok()) << s.error().display();
+    EXPECT_EQ(echo_through(s.value(), "through squid"), "through squid");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 std::string stunnel_binary() {
   if (have_program("stunnel4")) return "stunnel4";
   if (have_program("stunnel")) return "stunnel";
@@ -480,7 +504,7 @@ TEST(RealProxies, HttpsProxyThroughStunnelAndTinyproxy) {
     auto tls_port = free_port();
     {
       std::ofstream conf(dir / "stunnel.conf");
-      conf << "foreground = yes\npid =\n[proxy]\naccept = 127.0.0.1:" << tls_port << "\nconnect = 127.0.0.1:" << tiny_port
+      conf << "foreground = yes\npid =\noutput = " << (dir / "stunnel.log").string() << "\n[proxy]\naccept = 127.0.0.1:" << tls_port << "\nconnect = 127.0.0.1:" << tiny_port
            << "\ncert = " WUK_PROXY_PKI_DIR "/" << cert << ".pem\nkey = " WUK_PROXY_PKI_DIR "/" << cert << ".key\n";
     }
     Process st({stunnel_binary(), (dir / "stunnel.conf").string()}, dir.string());
