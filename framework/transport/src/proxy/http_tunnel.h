@@ -61,6 +61,12 @@ inline std::optional<HttpResponseHead> parse_head(std::string_view h) {
 // Sends one request and reads the answer head; bytes after it stay in extra.
 template <class S>
 rt::Task<Result<HttpResponseHead, IoError>> exchange(HttpConn<S> &c, std::string request) {
+  // The request may carry a Proxy-Authorization value: wiped however this
+  // ends, a time-out that drops the exchange included.
+  struct Wipe {
+    std::string &s;
+    ~Wipe() { std::fill(s.begin(), s.end(), '\0'); }
+  } wipe{request};
   auto w = write_all(c.stream, std::string_view(request));
   auto wr = co_await std::move(w);
   std::fill(request.begin(), request.end(), '\0');
