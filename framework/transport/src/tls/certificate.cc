@@ -4,6 +4,7 @@
 #include <gnutls/x509-ext.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "tls/log.h"
@@ -17,8 +18,8 @@ namespace wuk::tls {
 // ---- subject alternative names ---------------------------------------------
 
 std::string SubjectAlternativeName::display() const {
-  if (auto *d = std::get_if<Dns>(&value)) return "(DNS: " + d->name.text() + ")";
-  if (auto *i = std::get_if<Ip>(&value)) return "(IP: " + i->addr.text() + ")";
+  if (auto *d = std::get_if<Dns>(&value)) return "(DNS: " + d->name.to_string() + ")";
+  if (auto *i = std::get_if<Ip>(&value)) return "(IP: " + i->addr.to_string() + ")";
   if (auto *e = std::get_if<Email>(&value)) return "(email: " + e->text + ")";
   return "(othername (UPN): " + std::get<Upn>(value).text + ")";
 }
@@ -36,8 +37,8 @@ std::string InvalidSANError::debug() const {
   switch (kind) {
     case Kind::InvalidData: return "InvalidData";
     case Kind::InvalidDomainName:
-      return "InvalidDomainName(InvalidDomainNameError { name: " + detail::quoted(domain->name) +
-             ", wildcard_allowed: " + (domain->wildcard_allowed ? "true" : "false") + " })";
+      return "InvalidDomainName(InvalidDomainNameError { name: " + detail::quoted(domain->invalid_name) +
+             ", wildcard_allowed: " + (domain->is_wildcard_allowed ? "true" : "false") + " })";
     case Kind::InvalidIpAddr: return "InvalidIpAddr(" + std::to_string(length) + ")";
     default: return "InvalidOtherName(" + detail::quoted(text) + ")";
   }
@@ -81,20 +82,28 @@ std::optional<DerElement> der_one(std::span<const std::uint8_t> in, std::string 
 }
 }  // namespace
 
+namespace {
+IpAddr ip_v6(const std::vector<std::uint8_t> &b) {
+  std::array<std::uint8_t, 16> o;
+  std::copy(b.begin(), b.begin() + 16, o.begin());
+  return IpAddr::v6(o);
+}
+}  // namespace
+
 Result<std::optional<SubjectAlternativeName>, InvalidSANError> san_try_from_x509(const X509GeneralName &g) {
   using K = X509GeneralName::Kind;
   using E = InvalidSANError;
   switch (g.kind) {
     case K::Dns: {
       std::string text(g.value.begin(), g.value.end());
-      auto d = DomainName::from_str(text, true);
+      auto d = SanDomainName::parse(text);
       if (d.is_err()) return err(E{E::Kind::InvalidDomainName, d.error(), 0, {}});
       return std::optional(SubjectAlternativeName{SubjectAlternativeName::Dns{std::move(d.value())}});
     }
     case K::Ip:
       if (g.value.size() != 4 && g.value.size() != 16)
         return err(E{E::Kind::InvalidIpAddr, std::nullopt, g.value.size(), {}});
-      return std::optional(SubjectAlternativeName{SubjectAlternativeName::Ip{IpAddr{g.value}}});
+      return std::optional(SubjectAlternativeName{SubjectAlternativeName::Ip{g.value.size() == 4 ? IpAddr::v4({g.value[0], g.value[1], g.value[2], g.value[3]}) : ip_v6(g.value)}});
     case K::Rfc822:
       return std::optional(SubjectAlternativeName{SubjectAlternativeName::Email{std::string(g.value.begin(), g.value.end())}});
     case K::OtherName: {

@@ -255,7 +255,7 @@ rt::Task<Result<TlsStream, ConnectTlsError>> connect_tls_stream(std::unique_ptr<
                                                                 std::shared_ptr<const TlsClientConfig> config,
                                                                 ServerName server_name, rt::Duration timeout) {
   using detail::LogLevel;
-  detail::log(LogLevel::Info, "Starting TLS handshake (server_name: '" + server_name.text() + "')");
+  detail::log(LogLevel::Info, "Starting TLS handshake (server_name: '" + server_name.to_string() + "')");
   detail::log(LogLevel::Debug, "TLS handshake timeout: " + whole_ms(timeout) + " ms");
   auto fail = [](ConnectTlsError e) -> Result<TlsStream, ConnectTlsError> {
     detail::log(LogLevel::Info, "TLS handshake completed with failure: " + e.display());
@@ -266,8 +266,10 @@ rt::Task<Result<TlsStream, ConnectTlsError>> connect_tls_stream(std::unique_ptr<
   gnutls_init(&session->s, GNUTLS_CLIENT | GNUTLS_NO_TICKETS);
   gnutls_priority_set(session->s, config->tls().priority);
   gnutls_credentials_set(session->s, GNUTLS_CRD_CERTIFICATE, config->tls().cred);
-  if (config->sni() && server_name.is_dns())
-    gnutls_server_name_set(session->s, GNUTLS_NAME_DNS, server_name.dns()->data(), server_name.dns()->size());
+  if (config->sni() && server_name.is_domain()) {
+    const std::string sni = server_name.domain()->tls_server_name();
+    gnutls_server_name_set(session->s, GNUTLS_NAME_DNS, sni.data(), sni.size());
+  }
   if (!config->tls().alpn.empty())
     gnutls_alpn_set_protocols(session->s, config->tls().alpn.data(), static_cast<unsigned>(config->tls().alpn.size()), 0);
   session->client_config = config;

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "wuk/net/names.h"
+
 namespace wuk::tls {
 
 std::string TlsAlert::name() const {
@@ -61,6 +63,7 @@ IoError IoError::from_tls(TlsError e) {
   return io;
 }
 
-GQuark tls_error_quark() { return g_quark_from_static_string("wuk-tls-error-quark"); }
+// One quark for the domain, owned by the network layer's error domains.
+GQuark tls_error_quark() { return net::tls_error_quark(); }
 
 }  // namespace wuk::tls

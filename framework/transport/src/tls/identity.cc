@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -101,7 +103,7 @@ std::string CertifiedKey::algorithm_name() const {
 
 std::string CertifiedKey::debug() const {
   return detail::debug_struct("CertifiedKey",
-                              {{"server_name", server_name_ ? "Some(" + detail::quoted(server_name_->text()) + ")" : "None"},
+                              {{"server_name", server_name_ ? "Some(" + detail::quoted(server_name_->to_string()) + ")" : "None"},
                                {"certificate_chain", chain_->debug()}},
                               false);
 }
@@ -123,11 +125,13 @@ SelfSignedIdentityBuilder::with_host_subject_alt_names() {
     if (i->ifa_addr->sa_family == AF_INET) {
       auto *a = reinterpret_cast<sockaddr_in *>(i->ifa_addr);
       auto *b = reinterpret_cast<const std::uint8_t *>(&a->sin_addr);
-      names.push_back(ServerName::ip(IpAddr{{b, b + 4}}));
+      names.push_back(ServerName(IpAddr::v4({b[0], b[1], b[2], b[3]})));
     } else if (i->ifa_addr->sa_family == AF_INET6) {
       auto *a = reinterpret_cast<sockaddr_in6 *>(i->ifa_addr);
       auto *b = reinterpret_cast<const std::uint8_t *>(&a->sin6_addr);
-      names.push_back(ServerName::ip(IpAddr{{b, b + 16}}));
+      std::array<std::uint8_t, 16> o;
+      std::copy(b, b + 16, o.begin());
+      names.push_back(ServerName(IpAddr::v6(o)));
     }
   }
   freeifaddrs(ifs);
@@ -206,9 +210,10 @@ Identity SelfSignedIdentityBuilder::ReadyToBuild::build() && {
   gnutls_x509_crt_set_activation_time(crt, static_cast<time_t>(not_before_.seconds));
   gnutls_x509_crt_set_expiration_time(crt, static_cast<time_t>(not_after_.seconds));
   for (auto &n : names_) {
-    std::string text = n.text();
-    if (auto ip = IpAddr::parse(text)) {
-      if (gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, ip->bytes.data(), ip->bytes.size(),
+    std::string text = n.is_domain() ? n.domain()->tls_server_name() : std::string();
+    if (const auto *ip = n.ip()) {
+      const std::string o = ip_octets(*ip);
+      if (gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, o.data(), o.size(),
                                                GNUTLS_FSAN_APPEND) < 0)
         throw Panic("SANs are validated during construction");
     } else if (gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, text.data(), text.size(),

@@ -66,7 +66,7 @@ Result<Ok, TlsError> ServerCertificateVerifier::verify_server_cert(
   for (std::size_t i = 0; i < inter.size() && detail::log_on(detail::LogLevel::Info); ++i)
     detail::log(detail::LogLevel::Info, "Intermediate certificate (" + std::to_string(i + 1) + "/" +
                                             std::to_string(inter.size()) + "): " + inter[i].display());
-  detail::log(detail::LogLevel::Info, "Certificate validation against server name: '" + server_name.text() + "'");
+  detail::log(detail::LogLevel::Info, "Certificate validation against server name: '" + server_name.to_string() + "'");
 
   std::optional<TlsError> outcome;
   if (!inner_->validating) {
@@ -76,7 +76,7 @@ Result<Ok, TlsError> ServerCertificateVerifier::verify_server_cert(
     chain.insert(chain.end(), intermediates.begin(), intermediates.end());
     outcome = inner_->platform->verify(chain, server_name);
     if (outcome) {
-      auto it = inner_->trusted.find(server_name.key());
+      auto it = inner_->trusted.find(server_name_key(server_name));
       if (it != inner_->trusted.end() && it->second.count(Digest::compute(end_entity))) {
         detail::log(detail::LogLevel::Info, "PKI validation failed: " + outcome->text + ", but certificate is trusted");
         outcome.reset();
@@ -125,17 +125,17 @@ std::string ServerCertificateVerifier::debug() const {
 using V = ServerCertificateVerifier;
 
 V::ReadyWithValidation V::ReadyWithValidation::with_trusted_certificate(const ServerName &host, Digest d) && {
-  trusted_.emplace_back(host.key(), d);
+  trusted_.emplace_back(server_name_key(host), d);
   return std::move(*this);
 }
 V::ReadyWithValidation V::ReadyWithValidation::with_trusted_certificates(const ServerName &host,
                                                                          const std::vector<Digest> &ds) && {
-  for (auto &d : ds) trusted_.emplace_back(host.key(), d);
+  for (auto &d : ds) trusted_.emplace_back(server_name_key(host), d);
   return std::move(*this);
 }
 V::ReadyWithValidation V::ReadyWithValidation::with_trusted_certificates(const ServerName &host,
                                                                          const std::optional<Digest> &d) && {
-  if (d) trusted_.emplace_back(host.key(), *d);
+  if (d) trusted_.emplace_back(server_name_key(host), *d);
   return std::move(*this);
 }
 V::ReadyWithValidation V::ReadyWithValidation::with_span(std::shared_ptr<transport::Span> span) && {

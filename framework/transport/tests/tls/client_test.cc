@@ -9,6 +9,7 @@
 #include "peer.h"
 #include "pki.h"
 #include "tls/platform/trust.h"
+#include "wuk/net/tcp.h"
 #include "wuk/runtime/net.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/client.h"
@@ -33,9 +34,10 @@ using Connected = wuk::Result<TlsStream, ConnectTlsError>;
 
 rt::Task<Connected> connect_task(std::uint16_t port, std::shared_ptr<const TlsClientConfig> cfg, std::string host,
                                  rt::Duration limit) {
-  auto tcp = rt::net::TcpStream::connect(rt::net::SocketAddress("127.0.0.1", port));
+  // The network layer's TCP connect, as the transports use it.
+  auto tcp = wuk::net::client_tcp_stream(wuk::net::SocketAddr(wuk::net::IpAddr::v4(127, 0, 0, 1), port), 5s);
   auto s = co_await std::move(tcp);
-  if (s.is_err()) co_return wuk::err(ConnectTlsError::with_io(IoError::from_code(s.error())));
+  if (s.is_err()) co_return wuk::err(ConnectTlsError::with_io(IoError::from_code(s.error().code())));
   auto hs = connect_tls_stream(byte_stream(std::move(s.value())), std::move(cfg), ServerName::parse(host).value(), limit);
   co_return co_await std::move(hs);
 }

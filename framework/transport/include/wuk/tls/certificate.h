@@ -25,7 +25,7 @@ namespace wuk::tls {
 
 struct SubjectAlternativeName {
   struct Dns {
-    DomainName name;
+    SanDomainName name;
   };
   struct Ip {
     IpAddr addr;

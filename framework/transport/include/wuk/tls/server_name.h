@@ -1,56 +1,35 @@
-// The name of a TLS peer: a DNS name or an IP address. The network layer
-// owns the full endpoint vocabulary; this is the part the TLS layer needs
-// (server name indication, the certificate name check, pins keyed by host).
+// The name of a TLS peer. The network layer owns the vocabulary (domain
+// names, IP addresses, server names); the TLS layer uses those types as
+// they are and adds the two views it needs: the host text a certificate
+// name check takes, and the key per-host pins are stored under.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <variant>
-#include <vector>
 
-#include "wuk/runtime/result.h"
+#include "wuk/net/addr.h"
+#include "wuk/net/names.h"
 
 namespace wuk::tls {
 
-struct IpAddr {
-  std::vector<std::uint8_t> bytes;  // 4 or 16
-  std::string text() const;         // dotted decimal, or RFC 5952
-  static std::optional<IpAddr> parse(std::string_view text);
-  friend bool operator==(const IpAddr &, const IpAddr &) = default;
-};
+using net::InvalidDomainNameError;
+using net::InvalidServerNameError;
+using net::IpAddr;
+using net::ServerName;
+// Certificates name hosts with an optional leading wildcard label.
+using SanDomainName = net::DomainName<net::WildcardAllowed>;
 
-struct InvalidDomainNameError {
-  std::string name;
-  bool wildcard_allowed;
-  std::string display() const;
-};
+// The address bytes (4 or 16) of an IP address.
+inline std::string ip_octets(const IpAddr &ip) {
+  const auto &o = ip.octets();
+  return std::string(reinterpret_cast<const char *>(o.data()), ip.is_v4() ? 4 : 16);
+}
 
-// A DNS name, possibly with a leading wildcard label ("*." kept apart).
-struct DomainName {
-  std::string name;
-  bool wildcard = false;
-  static Result<DomainName, InvalidDomainNameError> from_str(std::string_view text, bool wildcard_allowed);
-  std::string text() const { return wildcard ? "*." + name : name; }
-};
-
-class ServerName {
- public:
-  static Result<ServerName, InvalidDomainNameError> parse(std::string_view text);
-  static ServerName ip(IpAddr a) { return ServerName(std::move(a)); }
-  bool is_dns() const { return std::holds_alternative<std::string>(v_); }
-  const std::string *dns() const { return std::get_if<std::string>(&v_); }
-  const IpAddr *ip_addr() const { return std::get_if<IpAddr>(&v_); }
-  std::string text() const;
-  // The form pins are keyed by: lower-case DNS name or canonical address text.
-  std::string key() const;
-
- private:
-  explicit ServerName(std::string dns) : v_(std::move(dns)) {}
-  explicit ServerName(IpAddr ip) : v_(std::move(ip)) {}
-  std::variant<std::string, IpAddr> v_;
-};
+// The form pins are keyed by and the host a certificate is checked against:
+// the canonical lower-case DNS name without a trailing dot, or the
+// address's standard text.
+inline std::string server_name_key(const ServerName &n) {
+  if (const auto *d = n.domain()) return d->tls_server_name();
+  return n.ip()->to_string();
+}
 
 }  // namespace wuk::tls

@@ -62,6 +62,17 @@ std::unique_ptr<ByteStream> byte_stream(S s) {
   return std::make_unique<ByteStreamOf<S>>(std::move(s));
 }
 
+}  // namespace wuk::tls
+namespace wuk::net {
+class TcpStream;
+}
+namespace wuk::tls {
+
+// The network layer's TCP stream (`wuk::net::client_tcp_stream`, the TCP
+// listener): reads and writes go to its socket, shutdown_write finishes the
+// sending direction. `ByteStreamOf<net::TcpStream>` gives back the stream.
+std::unique_ptr<ByteStream> byte_stream(net::TcpStream s);
+
 namespace detail {
 struct Session;
 }

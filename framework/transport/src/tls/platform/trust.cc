@@ -73,12 +73,13 @@ std::optional<TlsError> PlatformVerifier::verify(const std::vector<std::span<con
     }
     crts.push_back(c);
   }
-  std::string host = server_name.text();
+  std::string host = server_name_key(server_name);
+  const std::string octets = server_name.is_ip() ? ip_octets(*server_name.ip()) : std::string();
   gnutls_typed_vdata_st data[2];
   unsigned n = 0;
-  if (const auto *ip = server_name.ip_addr()) {
-    data[n++] = {GNUTLS_DT_IP_ADDRESS, const_cast<unsigned char *>(ip->bytes.data()),
-                 static_cast<unsigned>(ip->bytes.size())};
+  if (server_name.is_ip()) {
+    data[n++] = {GNUTLS_DT_IP_ADDRESS, reinterpret_cast<unsigned char *>(const_cast<char *>(octets.data())),
+                 static_cast<unsigned>(octets.size())};
   } else {
     data[n++] = {GNUTLS_DT_DNS_HOSTNAME, reinterpret_cast<unsigned char *>(host.data()), 0};
   }

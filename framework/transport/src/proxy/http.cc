@@ -1,0 +1,48 @@
+// The HTTP proxy connector: CONNECT over a plain TCP connection.
+#include "proxy/http_tunnel.h"
+
+namespace wuk::net {
+
+std::string build_http_connect_request(const Endpoint &target, std::optional<std::string_view> authorization) {
+  std::string r = "CONNECT " + target.build_http_authority() + " HTTP/1.1\r\nHost: " + target.to_string() +
+                  "\r\nProxy-Connection: Keep-Alive\r\nUser-Agent: WUK/1.0\r\n";
+  if (authorization) {
+    r += "Proxy-Authorization: ";
+    r += *authorization;
+    r += "\r\n";
+  }
+  return r + "\r\n";
+}
+
+namespace proxy_detail {
+struct HttpProxyStreamConnector {
+  using Stream = TcpStream;
+  static constexpr bool kEncrypted = false;
+  SocketAddr proxy_address;
+  rt::Task<Result<TcpStream, IoError>> connect(std::chrono::nanoseconds timeout) const {
+    return client_tcp_stream(proxy_address, timeout);
+  }
+  std::string proxy_text() const { return proxy_address.to_string(); }
+};
+}  // namespace proxy_detail
+
+rt::Task<Result<TcpStream, IoError>> HttpProxy::connect(std::chrono::nanoseconds timeout) && {
+  const ProxyConfig &config = *config_;
+  Endpoint target = std::move(target_);
+  auto span = detail::info_span("HttpProxy", {}, "plov_zul_transport::transport::websocket::proxy::http");
+  std::optional<Result<TcpStream, IoError>> r;
+  {
+    auto e = span.enter();
+    proxy_detail::log_proxy_facts(config, target);
+  }
+  proxy_detail::HttpProxyStreamConnector connector{config.address()};
+  auto t = proxy_detail::establish_http_tunnel(connector, std::move(target), config.credentials(), timeout);
+  r.emplace(co_await worker::Instrumented(std::move(t), span));
+  if (r->is_err()) {
+    auto e = span.enter();
+    WUK_NET_LOG(Info, "Proxy connection failed: {}", r->error().display());
+  }
+  co_return std::move(*r);
+}
+
+}  // namespace wuk::net

@@ -1,0 +1,189 @@
+// The SOCKS5 connector (RFC 1928, user name and password of RFC 1929).
+#include <string.h>
+
+#include "net/net_log.h"
+#include "proxy/stream_io.h"
+#include "wuk/net/proxy.h"
+#include "wuk/runtime/runtime.h"
+#include "wuk/runtime/worker.h"
+
+namespace wuk::net {
+
+namespace {
+using proxy_detail::read_exact;
+using proxy_detail::write_all;
+
+IoError tunnel_error(std::string description) {
+  return IoError(IoErrorKind::Other, "connect SOCKS5 tunnel error: " + description);
+}
+
+const char *reply_text(int code) {
+  switch (code) {
+    case 1: return "General SOCKS server failure";
+    case 2: return "Connection not allowed by ruleset";
+    case 3: return "Network unreachable";
+    case 4: return "Host unreachable";
+    case 5: return "Connection refused";
+    case 6: return "TTL expired";
+    case 7: return "Command not supported";
+    case 8: return "Address type not supported";
+    default: return nullptr;
+  }
+}
+
+std::vector<std::uint8_t> target_address(const Endpoint &target) {
+  std::vector<std::uint8_t> a;
+  const auto &name = target.server_name();
+  if (const auto *ip = name.ip()) {
+    a.push_back(ip->is_v4() ? 1 : 4);
+    const auto &o = ip->octets();
+    a.insert(a.end(), o.begin(), o.begin() + (ip->is_v4() ? 4 : 16));
+  } else {
+    // The name as the endpoint holds it; the proxy resolves it.
+    const std::string &d = name.domain()->name();
+    a.push_back(3);
+    a.push_back(static_cast<std::uint8_t>(d.size()));
+    a.insert(a.end(), d.begin(), d.end());
+  }
+  a.push_back(static_cast<std::uint8_t>(target.port() >> 8));
+  a.push_back(static_cast<std::uint8_t>(target.port() & 0xFF));
+  return a;
+}
+}  // namespace
+
+rt::Task<Result<TcpStream, IoError>> connect_socks5_tunnel(TcpStream s, Endpoint target,
+                                                           const std::optional<ProxyCredentials> &credentials) {
+  WUK_NET_LOG(Debug, "Start SOCKS5 tunnel");
+  auto addr = target_address(target);
+  if (target.server_name().is_domain() && target.server_name().domain()->name().size() > 255)
+    co_return err(tunnel_error("Invalid target address: domain name longer than 255 bytes"));
+  // A user name without a password offers no authentication: the user asked
+  // for no secret, and the proxy may not need one.
+  bool with_auth = credentials && !credentials->expose_password().empty();
+  if (with_auth) {
+    auto u = credentials->username().size();
+    auto p = credentials->expose_password().size();
+    if (u < 1 || u > 255) co_return err(tunnel_error("Invalid auth values: username length should between 1 to 255"));
+    if (p < 1 || p > 255) co_return err(tunnel_error("Invalid auth values: password length should between 1 to 255"));
+  }
+  auto io = [](const IoError &e) { return tunnel_error(e.display()); };
+  std::vector<std::uint8_t> hello = with_auth ? std::vector<std::uint8_t>{5, 2, 0, 2} : std::vector<std::uint8_t>{5, 1, 0};
+  {
+    auto w = write_all(s, std::span<const std::uint8_t>(hello));
+    auto r = co_await std::move(w);
+    if (r.is_err()) co_return err(io(r.error()));
+  }
+  std::uint8_t choice[2];
+  {
+    auto rd = read_exact(s, std::span<std::uint8_t>(choice, 2));
+    auto r = co_await std::move(rd);
+    if (r.is_err()) co_return err(io(r.error()));
+  }
+  if (choice[0] != 5) co_return err(tunnel_error("Invalid response version"));
+  if (choice[1] == 0xFF) co_return err(tunnel_error("No acceptable auth methods"));
+  if (choice[1] == 2) {
+    if (!with_auth) co_return err(tunnel_error("Authorization required"));
+    const auto &user = credentials->username();
+    auto pass = credentials->expose_password();
+    SecretBytes msg(3 + user.size() + pass.size());
+    auto *m = msg.data();
+    m[0] = 1;
+    m[1] = static_cast<std::uint8_t>(user.size());
+    memcpy(m + 2, user.data(), user.size());
+    m[2 + user.size()] = static_cast<std::uint8_t>(pass.size());
+    memcpy(m + 3 + user.size(), pass.data(), pass.size());
+    auto w = write_all(s, msg.span());
+    auto r = co_await std::move(w);
+    msg.wipe();
+    if (r.is_err()) co_return err(io(r.error()));
+    std::uint8_t status[2];
+    auto rd = read_exact(s, std::span<std::uint8_t>(status, 2));
+    auto rr = co_await std::move(rd);
+    if (rr.is_err()) co_return err(io(rr.error()));
+    if (status[0] != 1) co_return err(tunnel_error("Invalid response version"));
+    if (status[1] != 0) co_return err(tunnel_error("Password auth failure, code: " + std::to_string(status[1])));
+  } else if (choice[1] != 0) {
+    co_return err(tunnel_error("Unknown auth method"));
+  }
+  std::vector<std::uint8_t> req{5, 1, 0};
+  req.insert(req.end(), addr.begin(), addr.end());
+  {
+    auto w = write_all(s, std::span<const std::uint8_t>(req));
+    auto r = co_await std::move(w);
+    if (r.is_err()) co_return err(io(r.error()));
+  }
+  std::uint8_t reply[4];
+  {
+    auto rd = read_exact(s, std::span<std::uint8_t>(reply, 4));
+    auto r = co_await std::move(rd);
+    if (r.is_err()) co_return err(io(r.error()));
+  }
+  if (reply[0] != 5) co_return err(tunnel_error("Invalid response version"));
+  if (reply[1] != 0) {
+    const char *t = reply_text(reply[1]);
+    co_return err(tunnel_error(t ? t : "Unknown reply code: " + std::to_string(reply[1])));
+  }
+  if (reply[2] != 0) co_return err(tunnel_error("Invalid reserved byte"));
+  std::size_t rest = 0;
+  if (reply[3] == 1)
+    rest = 4 + 2;
+  else if (reply[3] == 4)
+    rest = 16 + 2;
+  else if (reply[3] == 3) {
+    std::uint8_t len = 0;
+    auto rd = read_exact(s, std::span<std::uint8_t>(&len, 1));
+    auto r = co_await std::move(rd);
+    if (r.is_err()) co_return err(io(r.error()));
+    rest = len + 2u;
+  } else {
+    co_return err(tunnel_error("Unknown address type"));
+  }
+  std::vector<std::uint8_t> bound(rest);
+  {
+    auto rd = read_exact(s, std::span<std::uint8_t>(bound));
+    auto r = co_await std::move(rd);
+    if (r.is_err()) co_return err(io(r.error()));
+  }
+  co_return std::move(s);
+}
+
+namespace {
+rt::Task<Result<TcpStream, IoError>> socks5_connect(const ProxyConfig &config, Endpoint target,
+                                                    std::chrono::nanoseconds timeout) {
+  WUK_NET_LOG(Info, "Proxy address: {}", config.address().to_string());
+  WUK_NET_LOG(Info, "Proxy name: {}", config.endpoint().server_name().to_string());
+  WUK_NET_LOG(Info, "Target: {}", target.to_string());
+  WUK_NET_LOG(Info, "Proxy credentials: {}", config.credentials() ? "yes" : "no");
+  auto start = std::chrono::steady_clock::now();
+  auto left = [&] {
+    auto el = std::chrono::steady_clock::now() - start;
+    return el >= timeout ? std::chrono::nanoseconds(0)
+                         : timeout - std::chrono::duration_cast<std::chrono::nanoseconds>(el);
+  };
+  Result<TcpStream, IoError> out = err(IoError(IoErrorKind::Other, ""));
+  auto c = client_tcp_stream(config.address(), left());
+  auto tcp = co_await std::move(c);
+  if (tcp.is_err()) {
+    out = err(std::move(tcp.error()));
+  } else {
+    auto bounded = rt::timeout(left(), connect_socks5_tunnel(std::move(tcp.value()), target, config.credentials()));
+    auto r = co_await std::move(bounded);
+    if (!r)
+      out = err(IoError(IoErrorKind::TimedOut, "connect SOCKS5 tunnel timed-out"));
+    else
+      out = std::move(*r);
+  }
+  if (out.is_ok())
+    WUK_NET_LOG(Info, "Proxy connected");
+  else
+    WUK_NET_LOG(Info, "Proxy connection failed: {}", out.error().display());
+  co_return out;
+}
+}  // namespace
+
+rt::Task<Result<TcpStream, IoError>> Socks5Proxy::connect(Endpoint target, std::chrono::nanoseconds timeout) const {
+  auto span = detail::info_span("Socks5Proxy", {}, "plov_zul_transport::transport::websocket::proxy::socks5");
+  return rt::into_task(worker::Instrumented(socks5_connect(*config_, std::move(target), timeout), std::move(span)));
+}
+
+}  // namespace wuk::net

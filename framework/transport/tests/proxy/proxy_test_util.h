@@ -1,0 +1,213 @@
+// Helpers of the proxy tests: a resolver for fixed names, a blocking fake
+// proxy on loopback with a script per connection, an echo target, and
+// starting real proxy programs in temporary folders.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net_test_util.h"
+#include "wuk/net/dns.h"
+#include "wuk/net/proxy.h"
+
+namespace wuk::net::testing {
+
+// "proxy.example" and "localhost" are 127.0.0.1; other names have no records.
+class FixedResolver final : public DnsResolver {
+ public:
+  rt::Task<DnsResult> lookup_ip(DomainName<> name) const override { return impl(std::move(name)); }
+
+ private:
+  static rt::Task<DnsResult> impl(DomainName<> name) {
+    if (name.name() == "proxy.example" || name.name() == "localhost") co_return IpList{IpAddr::v4(127, 0, 0, 1)};
+    co_return err(DnsResolveError::no_records_found(name));
+  }
+};
+
+inline int listen_loopback(std::uint16_t &port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  listen(fd, 16);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+inline std::uint16_t free_port() {
+  std::uint16_t p;
+  close(listen_loopback(p));
+  return p;
+}
+
+// Reads one HTTP head (up to and with the blank line).
+inline std::string read_head(int fd) {
+  std::string h;
+  char c;
+  while (h.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1) h += c;
+  return h;
+}
+inline void send_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    auto n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+inline std::string read_n(int fd, std::size_t n) {
+  std::string s(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    auto r = read(fd, s.data() + got, n - got);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  s.resize(got);
+  return s;
+}
+
+// Serves connections with handler(index, fd) on a thread each; counts them.
+class FakeServer {
+ public:
+  using Handler = std::function<void(int index, int fd)>;
+  explicit FakeServer(Handler h) : h_(std::move(h)) {
+    fd_ = listen_loopback(port_);
+    t_ = std::thread([this] {
+      for (int i = 0;; ++i) {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        if (stop_) {
+          close(c);
+          return;
+        }
+        ++count_;
+        std::lock_guard g(m_);
+        workers_.emplace_back([this, i, c] {
+          h_(i, c);
+          close(c);
+        });
+      }
+    });
+  }
+  ~FakeServer() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    t_.join();
+    std::lock_guard g(m_);
+    for (auto &w : workers_) w.join();
+  }
+  std::uint16_t port() const { return port_; }
+  int connections() const { return count_; }
+
+ private:
+  Handler h_;
+  int fd_;
+  std::uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> count_{0};
+  std::thread t_;
+  std::mutex m_;
+  std::vector<std::thread> workers_;
+};
+
+// Echoes every byte back, per connection.
+inline std::unique_ptr<FakeServer> echo_server() {
+  return std::make_unique<FakeServer>([](int, int fd) {
+    char b[4096];
+    for (;;) {
+      auto n = read(fd, b, sizeof b);
+      if (n <= 0) return;
+      send_all(fd, std::string_view(b, static_cast<std::size_t>(n)));
+    }
+  });
+}
+
+inline bool have_program(const std::string &name) {
+  for (const char *dir : {"/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin", "/bin", "/sbin"})
+    if (access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// A program started in its own process group, stopped on destruction.
+class Process {
+ public:
+  explicit Process(std::vector<std::string> argv, const std::string &dir = "/") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      std::vector<char *> a;
+      for (auto &s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      execvp(a[0], a.data());
+      _exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGTERM);
+      kill(pid_, SIGTERM);
+      int st;
+      waitpid(pid_, &st, 0);
+    }
+  }
+  Process(const Process &) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits until something listens on the port.
+inline bool wait_listening(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+inline std::filesystem::path temp_dir(const std::string &tag) {
+  auto p = std::filesystem::temp_directory_path() / ("wuk-proxy-" + tag + "-" + std::to_string(getpid()));
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+inline ProxyConfig config_for(ProxyProtocol p, std::uint16_t port, std::optional<std::pair<std::string, std::string>> creds = {}) {
+  std::optional<ProxyCredentials> c;
+  if (creds) {
+    std::string pw = creds->second;
+    c = ProxyCredentials::with_username_and_password(creds->first, tls::secret_string(std::move(pw))).value();
+  }
+  return ProxyConfig::builder(p, Endpoint(ServerName(IpAddr::v4(127, 0, 0, 1)), port),
+                              SocketAddr(IpAddr::v4(127, 0, 0, 1), port))
+      .with_proxy_credentials(std::move(c));
+}
+
+}  // namespace wuk::net::testing
