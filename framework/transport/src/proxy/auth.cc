@@ -7,6 +7,8 @@
 #include <random>
 
 #include "net/net_log.h"
+#include "quzlc/evp_md.h"
+#include "quzlc/hmac.h"
 #include "quzlc/md_other.h"
 #include "wuk/net/proxy.h"
 
@@ -251,34 +253,11 @@ Result<std::vector<std::uint8_t>, IoError> extract_ntlm_type_2_challenge(const H
 
 // ---- NTLMv2 ---------------------------------------------------------------------
 
-// HMAC-MD5 (RFC 2104). It moves to the crypto library's HMAC once that
-// exists; the key pads are wiped.
+// HMAC-MD5 (RFC 2104), from the crypto library.
 std::array<std::uint8_t, 16> hmac_md5(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
-  std::uint8_t k[64] = {};
-  if (key.size() > 64)
-    MD5(key.data(), key.size(), k);
-  else
-    std::copy(key.begin(), key.end(), k);
-  std::uint8_t ipad[64], opad[64];
-  for (int i = 0; i < 64; ++i) {
-    ipad[i] = k[i] ^ 0x36;
-    opad[i] = k[i] ^ 0x5c;
-  }
-  MD5_CONTEXT c;
-  std::array<std::uint8_t, 16> inner, out;
-  MD5_Init(&c);
-  MD5_Update(&c, ipad, 64);
-  MD5_Update(&c, data.data(), data.size());
-  MD5_Final(inner.data(), &c);
-  MD5_Init(&c);
-  MD5_Update(&c, opad, 64);
-  MD5_Update(&c, inner.data(), 16);
-  MD5_Final(out.data(), &c);
-  explicit_bzero(k, sizeof k);
-  explicit_bzero(ipad, sizeof ipad);
-  explicit_bzero(opad, sizeof opad);
-  explicit_bzero(inner.data(), 16);
-  explicit_bzero(&c, sizeof c);
+  std::array<std::uint8_t, 16> out{};
+  unsigned int len = 0;
+  HMAC(EVP_md5(), key.data(), key.size(), data.data(), data.size(), out.data(), &len);
   return out;
 }
 
