@@ -1,3 +1,4 @@
+#include "wuk/runtime/quote.h"
 #include "protocol/protocol.h"
 
 #include <glib.h>
@@ -67,22 +68,7 @@ std::string camel_case(std::string_view upper_snake) {
   return out;
 }
 
-void append_quoted(std::string &out, std::string_view text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
+void append_quoted(std::string &out, std::string_view text) { out += wuk::debug_quoted(text); }
 
 void append_message(std::string &out, const ProtobufCMessage &message);
 
