@@ -1,0 +1,22 @@
+/* Enumerations of the session core, registered with GLib under "Zul" and
+ * the type's name. */
+#ifndef ZUL_SESSION_TYPES_H
+#define ZUL_SESSION_TYPES_H
+
+#include <glib-object.h>
+#include <zul/zul-export.h>
+
+G_BEGIN_DECLS
+
+/* The user's proxy choice. */
+typedef enum {
+  ZUL_PROXY_NONE = 0,
+  ZUL_PROXY_SYSTEM = 1,
+  ZUL_PROXY_SOCKSV5 = 2,
+  ZUL_PROXY_HTTP = 3,
+  ZUL_PROXY_HTTPS = 4,
+} ZulProxyType;
+
+G_END_DECLS
+
+#endif
