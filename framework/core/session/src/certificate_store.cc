@@ -13,6 +13,8 @@
 #include <glib/gstdio.h>
 #include <nlohmann/json.hpp>
 
+#include <zul/core/fatal.hpp>
+#include <zul/core/gtype.h>
 #include <zul/core/log.hpp>
 
 #include "wuk/net/names.h"
@@ -336,3 +338,27 @@ KnownHosts CertificateStore::transient_map() const {
 }
 
 }  // namespace zul::session
+
+struct _ZulCertificateStore {
+  zul::session::CertificateStore store;
+};
+
+namespace zul::session {
+ZulCertificateStore *to_boxed(const CertificateStore &store) { return new _ZulCertificateStore{store}; }
+const CertificateStore &from_boxed(const ZulCertificateStore *boxed) {
+  ZUL_REQUIRE_THIS(boxed);
+  return boxed->store;
+}
+}  // namespace zul::session
+
+namespace {
+ZulCertificateStore *zul_certificate_store_copy(const ZulCertificateStore *s) {
+  return new _ZulCertificateStore{zul::session::from_boxed(s)};
+}
+void zul_certificate_store_free(ZulCertificateStore *s) { delete s; }
+}  // namespace
+
+extern "C" {
+ZUL_DEFINE_BOXED_GET_TYPE(zul_certificate_store_get_type, "ZulCertificateStore", zul_certificate_store_copy,
+                          zul_certificate_store_free)
+}

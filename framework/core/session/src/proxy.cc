@@ -3,6 +3,8 @@
 
 #include <glib.h>
 
+#include <zul/core/fatal.hpp>
+#include <zul/core/gtype.h>
 #include <zul/core/log.hpp>
 
 #include "wuk/net/url.h"
@@ -139,3 +141,24 @@ std::optional<std::pair<std::string, std::string>> Proxy::credentials() const {
 }
 
 }  // namespace zul::session
+
+struct _ZulProxy {
+  zul::session::Proxy proxy;
+};
+
+namespace zul::session {
+ZulProxy *to_boxed(const Proxy &proxy) { return new _ZulProxy{proxy}; }
+const Proxy &from_boxed(const ZulProxy *boxed) {
+  ZUL_REQUIRE_THIS(boxed);
+  return boxed->proxy;
+}
+}  // namespace zul::session
+
+namespace {
+ZulProxy *zul_proxy_copy(const ZulProxy *p) { return new _ZulProxy{zul::session::from_boxed(p)}; }
+void zul_proxy_free(ZulProxy *p) { delete p; }
+}  // namespace
+
+extern "C" {
+ZUL_DEFINE_BOXED_GET_TYPE(zul_proxy_get_type, "ZulProxy", zul_proxy_copy, zul_proxy_free)
+}

@@ -355,3 +355,21 @@ TEST_F(Dir, WriterKilledBeforeRenameLeavesOldFile) {
 }
 
 }  // namespace
+
+namespace {
+TEST(KnownHosts, BoxedStoreSharesAndSavesOnLastRelease) {
+  gchar *d = g_dir_make_tmp("zul-boxed-XXXXXX", nullptr);
+  std::string file = std::string(d) + "/known_hosts.json";
+  {
+    ZulCertificateStore *boxed = to_boxed(CertificateStore::open(file));
+    auto *copy = static_cast<ZulCertificateStore *>(g_boxed_copy(zul_certificate_store_get_type(), boxed));
+    g_boxed_free(zul_certificate_store_get_type(), boxed);
+    EXPECT_FALSE(g_file_test(file.c_str(), G_FILE_TEST_EXISTS));
+    g_boxed_free(zul_certificate_store_get_type(), copy);
+  }
+  // Releasing the last handle writes the file, also when nothing was added.
+  EXPECT_EQ(read_file(file), "{}");
+  run("rm -rf '" + std::string(d) + "'");
+  g_free(d);
+}
+}  // namespace

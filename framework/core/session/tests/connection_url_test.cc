@@ -263,3 +263,6 @@ process.stdout.write(JSON.stringify(out));
 }
 
 }  // namespace
+
+extern "C" int zul_session_c_headers_check(void);
+TEST(SessionCHeaders, UsableFromC) { EXPECT_EQ(zul_session_c_headers_check(), 1); }

@@ -132,3 +132,15 @@ TEST(ProxyLog, NoCredentialsInLogLines) {
 }
 
 }  // namespace
+
+namespace {
+TEST(Proxy, BoxedSharesTheValue) {
+  auto p = Proxy::from_str("http://h.test:8080");
+  ZulProxy *boxed = to_boxed(*p);
+  EXPECT_STREQ(g_type_name(zul_proxy_get_type()), "ZulProxy");
+  auto *copy = static_cast<ZulProxy *>(g_boxed_copy(zul_proxy_get_type(), boxed));
+  g_boxed_free(zul_proxy_get_type(), boxed);
+  EXPECT_EQ(from_boxed(copy).uri(), "http://h.test:8080");
+  g_boxed_free(zul_proxy_get_type(), copy);
+}
+}  // namespace

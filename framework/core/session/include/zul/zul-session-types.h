@@ -17,6 +17,13 @@ typedef enum {
   ZUL_PROXY_HTTPS = 4,
 } ZulProxyType;
 
+/* Shared handles of the session core's values, boxed for properties:
+ * copying shares the value, freeing drops one reference. */
+typedef struct _ZulProxy ZulProxy;
+ZUL_API GType zul_proxy_get_type (void) G_GNUC_CONST;
+typedef struct _ZulCertificateStore ZulCertificateStore;
+ZUL_API GType zul_certificate_store_get_type (void) G_GNUC_CONST;
+
 G_END_DECLS
 
 #endif

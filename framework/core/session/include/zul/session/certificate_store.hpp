@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include <zul/zul-session-types.h>
+
 #include "wuk/tls/digest.h"
 #include "zul/session/certificate.hpp"
 
@@ -66,6 +68,10 @@ class CertificateStore {
   explicit CertificateStore(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<Inner> inner_;
 };
+
+// The boxed "ZulCertificateStore" handle: a new one sharing `store`, and its value.
+ZulCertificateStore *to_boxed(const CertificateStore &store);
+const CertificateStore &from_boxed(const ZulCertificateStore *boxed);
 
 namespace detail {
 // Called after the temporary file is written and before the rename (tests

@@ -74,4 +74,8 @@ class Proxy {
   std::shared_ptr<const ProxyInner> inner_;
 };
 
+// The boxed "ZulProxy" handle: a new one sharing `proxy`, and its value.
+ZulProxy *to_boxed(const Proxy &proxy);
+const Proxy &from_boxed(const ZulProxy *boxed);
+
 }  // namespace zul::session
