@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
@@ -371,5 +373,38 @@ TEST(KnownHosts, BoxedStoreSharesAndSavesOnLastRelease) {
   EXPECT_EQ(read_file(file), "{}");
   run("rm -rf '" + std::string(d) + "'");
   g_free(d);
+}
+}  // namespace
+
+namespace {
+// The golden file: read, then written back byte for byte.
+TEST(KnownHosts, GoldenFile) {
+  std::string golden = read_file(ZUL_SESSION_TEST_DIR "/known_hosts.golden.json");
+  std::string err;
+  auto map = parse_known_hosts(golden, &err);
+  ASSERT_TRUE(map) << err;
+  ASSERT_EQ(map->size(), 2u);
+  EXPECT_EQ(map->at("[::1]").date, "2023-11-14T22:13:20Z");  // keys from the file are kept as written
+  EXPECT_EQ(write_known_hosts(*map), golden);
+}
+
+// One mutex serialises every operation, the file writes included.
+TEST_F(Dir, ConcurrentAddsAllReachTheFile) {
+  require_openssl();
+  Certificate cert = load(make_cert("srv"));
+  std::string file = path("known_hosts.json");
+  {
+    auto store = CertificateStore::open(file);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([store, &cert, t]() mutable {
+        for (int i = 0; i < 10; ++i) store.add("h" + std::to_string(t) + "-" + std::to_string(i) + ".test", cert, true);
+      });
+    for (auto &th : threads) th.join();
+  }
+  std::string err;
+  auto map = parse_known_hosts(read_file(file), &err);
+  ASSERT_TRUE(map) << err;
+  EXPECT_EQ(map->size(), 80u);
 }
 }  // namespace
