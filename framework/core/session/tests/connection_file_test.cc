@@ -1,0 +1,184 @@
+// Connection files: loading and the version check, round trips through a
+// real file, hostile values that must stay one value, and the C interface.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <zul/session/connection_file.hpp>
+#include <zul/zul-connection-file.h>
+
+namespace {
+
+class ConnectionFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = g_dir_make_tmp("zul-connfile-XXXXXX", nullptr); }
+  void TearDown() override {
+    GDir *d = g_dir_open(dir_, 0, nullptr);
+    while (const char *n = g_dir_read_name(d)) g_unlink((std::string(dir_) + "/" + n).c_str());
+    g_dir_close(d);
+    g_rmdir(dir_);
+    g_free(dir_);
+  }
+  std::string path(const char *name = "c.zul") const { return std::string(dir_) + "/" + name; }
+  std::string write(const std::string &content, const char *name = "c.zul") const {
+    std::ofstream(path(name)) << content;
+    return path(name);
+  }
+  static std::string read(const std::string &p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  char *dir_ = nullptr;
+};
+
+TEST_F(ConnectionFileTest, VersionCheck) {
+  struct Case {
+    const char *content;
+    bool ok;
+    GQuark domain;
+    int code;
+    const char *message;
+  } cases[] = {
+      {"[version]\nformat=  1.0  \n", true, 0, 0, nullptr},
+      {"[version]\nformat=1.00\n", false, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
+       "Wrong version specified in connection file: %1.00"},
+      {"[version]\nformat=1\n", false, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
+       "Wrong version specified in connection file: %1"},
+      {"[other]\nformat=1.0\n", false, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_GROUP_NOT_FOUND, nullptr},
+      {"[version]\nx=1.0\n", false, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND, nullptr},
+      {"not a key file\n", false, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.content);
+    zul::session::ConnectionFile f;
+    GError *e = nullptr;
+    EXPECT_EQ(f.load(write(c.content), &e), c.ok);
+    if (!c.ok) {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->domain, c.domain);
+      EXPECT_EQ(e->code, c.code);
+      if (c.message) {
+        EXPECT_STREQ(e->message, c.message);
+      }
+      g_error_free(e);
+    }
+  }
+  zul::session::ConnectionFile f;
+  GError *e = nullptr;
+  EXPECT_FALSE(f.load(path("missing.zul"), &e));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->domain, G_FILE_ERROR);
+  g_error_free(e);
+}
+
+TEST_F(ConnectionFileTest, SaveOfEmptyFileHoldsOnlyTheVersion) {
+  zul::session::ConnectionFile f;
+  ASSERT_TRUE(f.save(path(), nullptr));
+  EXPECT_EQ(read(path()), "[version]\nformat=1.0\n");
+}
+
+TEST_F(ConnectionFileTest, CommentsAreNotKept) {
+  zul::session::ConnectionFile f;
+  ASSERT_TRUE(f.load(write("# a comment\n[version]\n# another\nformat=1.0\n[s]\nk=v\n"), nullptr));
+  ASSERT_TRUE(f.save(path("out.zul"), nullptr));
+  EXPECT_EQ(read(path("out.zul")), "[version]\nformat=1.0\n\n[s]\nk=v\n");
+}
+
+TEST_F(ConnectionFileTest, HostileValuesRoundTrip) {
+  const std::string values[] = {
+      "plain",
+      "back\\nslash",  // a backslash and the letter n, not a line break
+      "line\nbreak\n[evil]\nkey=injected",
+      "\r\n[version]\r\nformat=2.0",
+      "  leading and trailing  ",
+      "tab\there\\s\\",
+      "unicode \xC3\xA9 \xE2\x80\xA8",
+      "#not a comment",
+      "",
+  };
+  zul::session::ConnectionFile f;
+  int i = 0;
+  for (const auto &v : values) f.set_string("server", "k" + std::to_string(i++), v);
+  f.set_boolean("server", "flag", true);
+  f.set_int("server", "n", -2147483647 - 1);
+  ASSERT_TRUE(f.save(path(), nullptr));
+
+  // The saved file has exactly the two groups and the keys we wrote.
+  GKeyFile *raw = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(raw, path().c_str(), G_KEY_FILE_NONE, nullptr));
+  gsize ngroups = 0, nkeys = 0;
+  g_strfreev(g_key_file_get_groups(raw, &ngroups));
+  EXPECT_EQ(ngroups, 2u);
+  g_strfreev(g_key_file_get_keys(raw, "server", &nkeys, nullptr));
+  EXPECT_EQ(nkeys, std::size(values) + 2);
+  g_key_file_unref(raw);
+
+  zul::session::ConnectionFile back;
+  ASSERT_TRUE(back.load(path(), nullptr));
+  i = 0;
+  for (const auto &v : values) {
+    auto r = back.string("server", "k" + std::to_string(i++));
+    ASSERT_TRUE(r) << r.error->message;
+    EXPECT_EQ(r.value, v);
+  }
+  EXPECT_TRUE(back.boolean("server", "flag").value);
+  EXPECT_EQ(back.integer("server", "n").value, -2147483647 - 1);
+  auto missing = back.string("server", "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error->code, G_KEY_FILE_ERROR_KEY_NOT_FOUND);
+  g_error_free(missing.error);
+}
+
+TEST_F(ConnectionFileTest, CInterface) {
+  ZulConnectionFile *f = zul_connection_file_new();
+  zul_connection_file_set_string(f, "s", "empty", "");
+  zul_connection_file_set_string(f, "s", "text", "v\xFF");
+  zul_connection_file_set_string(f, "s", "num", "abc");
+  zul_connection_file_set_boolean(f, "s", "b", TRUE);
+  zul_connection_file_set_int(f, "s", "i", 42);
+  GError *e = nullptr;
+  ASSERT_TRUE(zul_connection_file_save(f, path().c_str(), &e));
+  ZulConnectionFile *g = zul_connection_file_new();
+  ASSERT_TRUE(zul_connection_file_load(g, path().c_str(), &e));
+  gboolean present = TRUE;
+  EXPECT_EQ(zul_connection_file_get_string(g, "s", "empty", &present), nullptr);
+  EXPECT_FALSE(present);
+  char *t = zul_connection_file_get_string(g, "s", "text", &present);
+  EXPECT_STREQ(t, "v\xEF\xBF\xBD");
+  EXPECT_TRUE(present);
+  g_free(t);
+  EXPECT_EQ(zul_connection_file_get_int(g, "s", "num", &present), 0);
+  EXPECT_FALSE(present);
+  EXPECT_EQ(zul_connection_file_get_int(g, "s", "i", &present), 42);
+  EXPECT_TRUE(present);
+  EXPECT_TRUE(zul_connection_file_get_boolean(g, "s", "b", &present));
+  EXPECT_FALSE(zul_connection_file_get_boolean(g, "s", "num", &present));
+  EXPECT_FALSE(present);
+  EXPECT_FALSE(zul_connection_file_get_boolean(g, "nogroup", "b", nullptr));
+  // A failed load with no error pointer.
+  EXPECT_FALSE(zul_connection_file_load(g, path("missing").c_str(), nullptr));
+  // The boxed copy shares the file.
+  auto *shared = static_cast<ZulConnectionFile *>(g_boxed_copy(zul_connection_file_get_type(), g));
+  EXPECT_EQ(shared, g);
+  g_boxed_free(zul_connection_file_get_type(), shared);
+  zul_connection_file_unref(g);
+  zul_connection_file_unref(f);
+}
+
+TEST(ConnectionFileDeathTest, NullArguments) {
+  EXPECT_DEATH(zul_connection_file_ref(nullptr), "assertion failed: !this.is_null\\(\\)");
+  ZulConnectionFile *f = zul_connection_file_new();
+  EXPECT_DEATH(zul_connection_file_set_string(f, "g", "k", nullptr), "assertion failed: !value.is_null\\(\\)");
+  EXPECT_DEATH(zul_connection_file_get_int(f, nullptr, "k", nullptr), "assertion failed: !group.is_null\\(\\)");
+  EXPECT_DEATH(zul_connection_file_save(f, nullptr, nullptr), "assertion failed: !path.is_null\\(\\)");
+  zul_connection_file_unref(f);
+}
+
+}  // namespace
