@@ -1,0 +1,115 @@
+// ChaCha20 in 256-bit vectors: eight blocks at a time, one state word of each
+// block per register.
+#include <immintrin.h>
+
+#include "aead/chacha_internal.h"
+#include "core/internal.h"
+
+using namespace quzlc;
+
+#define QZ_TARGET __attribute__((target("avx2")))
+
+namespace {
+
+QZ_TARGET inline __m256i rot16(__m256i v) {
+  const __m256i m = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3,
+                                     0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  return _mm256_shuffle_epi8(v, m);
+}
+QZ_TARGET inline __m256i rot8(__m256i v) {
+  const __m256i m = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0,
+                                     1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+  return _mm256_shuffle_epi8(v, m);
+}
+QZ_TARGET inline __m256i rotl(__m256i v, int n) {
+  return _mm256_or_si256(_mm256_slli_epi32(v, n), _mm256_srli_epi32(v, 32 - n));
+}
+
+#define QZ_QR8(a, b, c, d)                                          \
+  a = _mm256_add_epi32(a, b); d = rot16(_mm256_xor_si256(d, a));    \
+  c = _mm256_add_epi32(c, d); b = rotl(_mm256_xor_si256(b, c), 12); \
+  a = _mm256_add_epi32(a, b); d = rot8(_mm256_xor_si256(d, a));     \
+  c = _mm256_add_epi32(c, d); b = rotl(_mm256_xor_si256(b, c), 7);
+
+// 4x4 transpose of 32-bit words within each 128-bit half.
+QZ_TARGET inline void transpose4(__m256i &a, __m256i &b, __m256i &c, __m256i &d) {
+  const __m256i t0 = _mm256_unpacklo_epi32(a, b), t1 = _mm256_unpacklo_epi32(c, d);
+  const __m256i t2 = _mm256_unpackhi_epi32(a, b), t3 = _mm256_unpackhi_epi32(c, d);
+  a = _mm256_unpacklo_epi64(t0, t1);
+  b = _mm256_unpackhi_epi64(t0, t1);
+  c = _mm256_unpacklo_epi64(t2, t3);
+  d = _mm256_unpackhi_epi64(t2, t3);
+}
+
+}  // namespace
+
+extern "C" QZ_TARGET void ChaCha20_ctr32_avx2(uint8_t *out, const uint8_t *in, size_t in_len,
+                                              const uint32_t key[8],
+                                              const uint32_t counter[4]) {
+  uint32_t ctr0 = counter[0];
+  __m256i st[16];
+  for (int i = 0; i < 4; i++) st[i] = _mm256_set1_epi32((int)kChaChaSigma[i]);
+  for (int i = 0; i < 8; i++) st[4 + i] = _mm256_set1_epi32((int)key[i]);
+  for (int i = 1; i < 4; i++) st[12 + i] = _mm256_set1_epi32((int)counter[i]);
+  alignas(32) uint8_t ks[512];
+  while (in_len > 0) {
+    // Lanes 0..3 in the low halves hold blocks 0..3, the high halves 4..7.
+    st[12] = _mm256_add_epi32(_mm256_set1_epi32((int)ctr0), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    __m256i x[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; i++) x[i] = st[i];
+    for (int r = 0; r < 10; r++) {
+      QZ_QR8(x[0], x[4], x[8], x[12])
+      QZ_QR8(x[1], x[5], x[9], x[13])
+      QZ_QR8(x[2], x[6], x[10], x[14])
+      QZ_QR8(x[3], x[7], x[11], x[15])
+      QZ_QR8(x[0], x[5], x[10], x[15])
+      QZ_QR8(x[1], x[6], x[11], x[12])
+      QZ_QR8(x[2], x[7], x[8], x[13])
+      QZ_QR8(x[3], x[4], x[9], x[14])
+    }
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; i++) x[i] = _mm256_add_epi32(x[i], st[i]);
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; q++) transpose4(x[4 * q], x[4 * q + 1], x[4 * q + 2], x[4 * q + 3]);
+    // Now x[4q + j] holds row q of block j (low half) and of block j + 4
+    // (high half).
+    const size_t n = in_len < 512 ? in_len : 512;
+    if (n == 512) {
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; j++) {
+        // Block j: rows 0,1 then 2,3 from the low halves.
+        const __m256i r01 = _mm256_permute2x128_si256(x[j], x[4 + j], 0x20);
+        const __m256i r23 = _mm256_permute2x128_si256(x[8 + j], x[12 + j], 0x20);
+        const __m256i h01 = _mm256_permute2x128_si256(x[j], x[4 + j], 0x31);
+        const __m256i h23 = _mm256_permute2x128_si256(x[8 + j], x[12 + j], 0x31);
+        const __m256i *ip = reinterpret_cast<const __m256i *>(in + 64 * j);
+        __m256i *op = reinterpret_cast<__m256i *>(out + 64 * j);
+        _mm256_storeu_si256(op, _mm256_xor_si256(r01, _mm256_loadu_si256(ip)));
+        _mm256_storeu_si256(op + 1, _mm256_xor_si256(r23, _mm256_loadu_si256(ip + 1)));
+        const __m256i *ip2 = reinterpret_cast<const __m256i *>(in + 64 * (j + 4));
+        __m256i *op2 = reinterpret_cast<__m256i *>(out + 64 * (j + 4));
+        _mm256_storeu_si256(op2, _mm256_xor_si256(h01, _mm256_loadu_si256(ip2)));
+        _mm256_storeu_si256(op2 + 1, _mm256_xor_si256(h23, _mm256_loadu_si256(ip2 + 1)));
+      }
+    } else {
+      for (int j = 0; j < 4; j++) {
+        _mm256_store_si256(reinterpret_cast<__m256i *>(ks + 64 * j),
+                           _mm256_permute2x128_si256(x[j], x[4 + j], 0x20));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(ks + 64 * j + 32),
+                           _mm256_permute2x128_si256(x[8 + j], x[12 + j], 0x20));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(ks + 64 * (j + 4)),
+                           _mm256_permute2x128_si256(x[j], x[4 + j], 0x31));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(ks + 64 * (j + 4) + 32),
+                           _mm256_permute2x128_si256(x[8 + j], x[12 + j], 0x31));
+      }
+      for (size_t i = 0; i < n; i++) out[i] = in[i] ^ ks[i];
+      ZIDUVUD_cleanse(ks, sizeof(ks));
+    }
+    in += n;
+    out += n;
+    in_len -= n;
+    ctr0 += 8;
+  }
+  _mm256_zeroupper();
+}

@@ -1,0 +1,151 @@
+// Poly1305 (RFC 8439) in 44/44/42-bit limbs with 128-bit products. The
+// working record lives at the first 64-byte aligned address of the caller's
+// opaque area.
+#include "aead/chacha_internal.h"
+#include "core/internal.h"
+
+using namespace quzlc;
+
+namespace {
+
+typedef unsigned __int128 u128_t;
+
+constexpr uint64_t kMask44 = 0xfffffffffff, kMask42 = 0x3ffffffffff;
+
+struct Poly1305 {
+  uint64_t r[3];
+  uint64_t s[2];  // r1 * 20, r2 * 20
+  uint64_t h[3];
+  uint64_t pad[2];
+  uint8_t buf[16];
+  size_t buf_used;
+};
+static_assert(sizeof(Poly1305) + 63 <= sizeof(poly1305_state), "Poly1305 record too large");
+
+Poly1305 *record(poly1305_state *state) {
+  const uintptr_t p = (uintptr_t)&(*state)[0];
+  return reinterpret_cast<Poly1305 *>((p + 63) & ~(uintptr_t)63);
+}
+
+uint64_t load64(const uint8_t *p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return v;
+}
+
+// Absorbs whole 16-byte blocks; hibit is 2^128 expressed in the top limb.
+void blocks(Poly1305 *st, const uint8_t *in, size_t len, uint64_t hibit) {
+  const uint64_t r0 = st->r[0], r1 = st->r[1], r2 = st->r[2];
+  const uint64_t s1 = st->s[0], s2 = st->s[1];
+  uint64_t h0 = st->h[0], h1 = st->h[1], h2 = st->h[2];
+  while (len >= 16) {
+    const uint64_t t0 = load64(in), t1 = load64(in + 8);
+    h0 += t0 & kMask44;
+    h1 += ((t0 >> 44) | (t1 << 20)) & kMask44;
+    h2 += ((t1 >> 24) & kMask42) | hibit;
+    const u128_t d0 = (u128_t)h0 * r0 + (u128_t)h1 * s2 + (u128_t)h2 * s1;
+    u128_t d1 = (u128_t)h0 * r1 + (u128_t)h1 * r0 + (u128_t)h2 * s2;
+    u128_t d2 = (u128_t)h0 * r2 + (u128_t)h1 * r1 + (u128_t)h2 * r0;
+    uint64_t c = (uint64_t)(d0 >> 44);
+    h0 = (uint64_t)d0 & kMask44;
+    d1 += c;
+    c = (uint64_t)(d1 >> 44);
+    h1 = (uint64_t)d1 & kMask44;
+    d2 += c;
+    c = (uint64_t)(d2 >> 42);
+    h2 = (uint64_t)d2 & kMask42;
+    h0 += c * 5;
+    c = h0 >> 44;
+    h0 &= kMask44;
+    h1 += c;
+    in += 16;
+    len -= 16;
+  }
+  st->h[0] = h0;
+  st->h[1] = h1;
+  st->h[2] = h2;
+}
+
+}  // namespace
+
+extern "C" {
+
+void CRYPTO_poly1305_init(poly1305_state *state, const uint8_t key[32]) {
+  Poly1305 *st = record(state);
+  const uint64_t t0 = load64(key), t1 = load64(key + 8);
+  // Clamping of r as the RFC requires.
+  st->r[0] = t0 & 0xffc0fffffff;
+  st->r[1] = ((t0 >> 44) | (t1 << 20)) & 0xfffffc0ffff;
+  st->r[2] = (t1 >> 24) & 0x00ffffffc0f;
+  st->s[0] = st->r[1] * (5 << 2);
+  st->s[1] = st->r[2] * (5 << 2);
+  st->h[0] = st->h[1] = st->h[2] = 0;
+  st->pad[0] = load64(key + 16);
+  st->pad[1] = load64(key + 24);
+  st->buf_used = 0;
+}
+
+void CRYPTO_poly1305_update(poly1305_state *state, const uint8_t *in, size_t in_len) {
+  Poly1305 *st = record(state);
+  if (st->buf_used > 0) {
+    const size_t take = 16 - st->buf_used < in_len ? 16 - st->buf_used : in_len;
+    memcpy(st->buf + st->buf_used, in, take);
+    st->buf_used += take;
+    in += take;
+    in_len -= take;
+    if (st->buf_used < 16) return;
+    blocks(st, st->buf, 16, (uint64_t)1 << 40);
+    st->buf_used = 0;
+  }
+  const size_t whole = in_len & ~(size_t)15;
+  if (whole > 0) blocks(st, in, whole, (uint64_t)1 << 40);
+  in += whole;
+  in_len -= whole;
+  if (in_len > 0) {
+    memcpy(st->buf, in, in_len);
+    st->buf_used = in_len;
+  }
+}
+
+void CRYPTO_poly1305_finish(poly1305_state *state, uint8_t mac[16]) {
+  Poly1305 *st = record(state);
+  if (st->buf_used > 0) {
+    // A final partial block: a 0x01 byte, zeros, and no 2^128.
+    st->buf[st->buf_used] = 1;
+    for (size_t i = st->buf_used + 1; i < 16; i++) st->buf[i] = 0;
+    blocks(st, st->buf, 16, 0);
+  }
+  uint64_t h0 = st->h[0], h1 = st->h[1], h2 = st->h[2], c;
+  c = h1 >> 44; h1 &= kMask44; h2 += c;
+  c = h2 >> 42; h2 &= kMask42; h0 += c * 5;
+  c = h0 >> 44; h0 &= kMask44; h1 += c;
+  c = h1 >> 44; h1 &= kMask44; h2 += c;
+  c = h2 >> 42; h2 &= kMask42; h0 += c * 5;
+  c = h0 >> 44; h0 &= kMask44; h1 += c;
+  // h - p, selected without a branch when h >= p.
+  uint64_t g0 = h0 + 5;
+  c = g0 >> 44; g0 &= kMask44;
+  uint64_t g1 = h1 + c;
+  c = g1 >> 44; g1 &= kMask44;
+  uint64_t g2 = h2 + c - ((uint64_t)1 << 42);
+  c = (g2 >> 63) - 1;  // all ones when h >= p
+  g0 &= c; g1 &= c; g2 &= c;
+  c = ~c;
+  h0 = (h0 & c) | g0;
+  h1 = (h1 & c) | g1;
+  h2 = (h2 & c) | g2;
+  // Add s modulo 2^128.
+  const uint64_t t0 = st->pad[0], t1 = st->pad[1];
+  h0 += t0 & kMask44;
+  c = h0 >> 44; h0 &= kMask44;
+  h1 += (((t0 >> 44) | (t1 << 20)) & kMask44) + c;
+  c = h1 >> 44; h1 &= kMask44;
+  h2 += ((t1 >> 24) & kMask42) + c;
+  h2 &= kMask42;
+  const uint64_t out0 = h0 | (h1 << 44), out1 = (h1 >> 20) | (h2 << 24);
+  memcpy(mac, &out0, 8);
+  memcpy(mac + 8, &out1, 8);
+  ZIDUVUD_cleanse(st, sizeof(*st));
+}
+
+}  // extern "C"

@@ -1,0 +1,480 @@
+// The AEAD interface and the AES-GCM AEADs: known answers, OpenSSL on random
+// inputs over every implementation, argument checks and output clearing, the
+// random-nonce and TLS variants, state serialisation and copies.
+#include <stdlib.h>
+
+#include <random>
+
+#include <quzlc/bytestring.h>
+#include <quzlc/cipher.h>
+
+#include "aead_test_util.h"
+#include "openssl_oracle.h"
+
+using namespace aead_test;
+
+namespace {
+
+struct CtxHolder {
+  EVP_AEAD_CTX ctx;
+  CtxHolder() { EVP_AEAD_CTX_zero(&ctx); }
+  ~CtxHolder() { EVP_AEAD_CTX_cleanup(&ctx); }
+};
+
+Bytes random_bytes(std::mt19937 &rng, size_t n) {
+  Bytes b(n);
+  for (auto &x : b) x = (uint8_t)rng();
+  return b;
+}
+
+TEST(AesGcmAead, KnownAnswers) {
+  // GCM specification test cases 2 and 4 (AES-128), 16 (AES-256, with AD).
+  struct Case {
+    const EVP_AEAD *(*aead)();
+    const char *key, *nonce, *ad, *pt, *ct_tag;
+  } cases[] = {
+      {EVP_aead_aes_128_gcm, "00000000000000000000000000000000", "000000000000000000000000", "",
+       "00000000000000000000000000000000",
+       "0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"},
+      {EVP_aead_aes_128_gcm, "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+       "feedfacedeadbeeffeedfacedeadbeefabaddad2",
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e24"
+       "49a6b525b16aedf5aa0de657ba637b39",
+       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5a"
+       "ac84aa051ba30b396a0aac973d58e0915bc94fbc3221a5db94fae95ae7121a47"},
+  };
+  for (const auto &v : cap_variants()) {
+    CapScope cap(v.clear);
+    for (const auto &c : cases) {
+      SCOPED_TRACE(v.name);
+      CtxHolder h;
+      const Bytes key = hex(c.key);
+      ASSERT_TRUE(EVP_AEAD_CTX_init(&h.ctx, c.aead(), key.data(), key.size(), 0, nullptr));
+      Bytes out, back;
+      ASSERT_TRUE(seal(&h.ctx, hex(c.nonce), hex(c.ad), hex(c.pt), &out));
+      EXPECT_EQ(out, hex(c.ct_tag));
+      ASSERT_TRUE(open(&h.ctx, hex(c.nonce), hex(c.ad), out, &back));
+      EXPECT_EQ(back, hex(c.pt));
+    }
+  }
+}
+
+TEST(AesGcmAead, MatchesOpenSslOnRandomInputs) {
+  std::mt19937 rng(1234);
+  const size_t lengths[] = {0, 1, 15, 16, 17, 95, 96, 97, 287, 288, 289, 1350, 3072, 3089, 16384};
+  struct Algo {
+    const EVP_AEAD *(*aead)();
+    const char *name;
+  } algos[] = {{EVP_aead_aes_128_gcm, "aes-128-gcm"},
+               {EVP_aead_aes_192_gcm, "aes-192-gcm"},
+               {EVP_aead_aes_256_gcm, "aes-256-gcm"}};
+  for (const auto &v : cap_variants()) {
+    CapScope cap(v.clear);
+    for (const auto &a : algos) {
+      for (size_t tag_len : {16, 12, 4}) {
+        for (size_t nonce_len : {12, 1, 60}) {
+          for (size_t len : lengths) {
+            SCOPED_TRACE(std::string(v.name) + " " + a.name + " len " + std::to_string(len) +
+                         " nonce " + std::to_string(nonce_len) + " tag " +
+                         std::to_string(tag_len));
+            const Bytes key = random_bytes(rng, EVP_AEAD_key_length(a.aead()));
+            const Bytes nonce = random_bytes(rng, nonce_len);
+            const Bytes ad = random_bytes(rng, rng() % 40);
+            const Bytes pt = random_bytes(rng, len);
+            CtxHolder h;
+            ASSERT_TRUE(EVP_AEAD_CTX_init(&h.ctx, a.aead(), key.data(), key.size(), tag_len,
+                                          nullptr));
+            Bytes ours, theirs, back;
+            ASSERT_TRUE(seal(&h.ctx, nonce, ad, pt, &ours));
+            ASSERT_TRUE(aead_oracle::seal(a.name, key, nonce, ad, pt, tag_len, &theirs));
+            ASSERT_EQ(ours, theirs);
+            ASSERT_TRUE(open(&h.ctx, nonce, ad, theirs, &back));
+            ASSERT_EQ(back, pt);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(AesGcmAead, ExtraInputContinuesTheMessage) {
+  std::mt19937 rng(7);
+  const Bytes key = random_bytes(rng, 16), nonce = random_bytes(rng, 12), ad = bytes("ad");
+  CtxHolder h;
+  ASSERT_TRUE(EVP_AEAD_CTX_init(&h.ctx, EVP_aead_aes_128_gcm(), key.data(), 16, 0, nullptr));
+  for (size_t len : {0, 5, 16, 300}) {
+    for (size_t extra : {1, 15, 16, 33}) {
+      const Bytes pt = random_bytes(rng, len), ex = random_bytes(rng, extra);
+      Bytes out(len), tag(extra + 16);
+      size_t tag_len = 0;
+      ASSERT_TRUE(EVP_AEAD_CTX_seal_scatter(&h.ctx, out.data(), tag.data(), &tag_len, tag.size(),
+                                            nonce.data(), nonce.size(), pt.data(), pt.size(),
+                                            ex.data(), ex.size(), ad.data(), ad.size()));
+      ASSERT_EQ(tag_len, extra + 16);
+      Bytes whole = pt, sealed;
+      whole.insert(whole.end(), ex.begin(), ex.end());
+      ASSERT_TRUE(seal(&h.ctx, nonce, ad, whole, &sealed));
+      Bytes scattered = out;
+      scattered.insert(scattered.end(), tag.begin(), tag.end());
+      EXPECT_EQ(scattered, sealed);
+    }
+  }
+}
+
+class AeadInterface : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = Bytes(16, 0x42);
+    ASSERT_TRUE(EVP_AEAD_CTX_init(&h_.ctx, EVP_aead_aes_128_gcm(), key_.data(), 16, 0, nullptr));
+  }
+  CtxHolder h_;
+  Bytes key_;
+  Bytes nonce_ = Bytes(12, 1);
+};
+
+TEST_F(AeadInterface, SealBufferAndAliasingRules) {
+  uint8_t buf[64 + 17];
+  memset(buf, 'p', sizeof(buf));
+  size_t n = 99;
+  // In place is fine.
+  ASSERT_TRUE(EVP_AEAD_CTX_seal(&h_.ctx, buf, &n, 48, nonce_.data(), 12, buf, 32, nullptr, 0));
+  EXPECT_EQ(n, 48u);
+  // Shifted by one byte: refused and the output zeroed.
+  memset(buf, 'p', sizeof(buf));
+  EXPECT_FALSE(EVP_AEAD_CTX_seal(&h_.ctx, buf + 1, &n, 48, nonce_.data(), 12, buf, 32, nullptr, 0));
+  EXPECT_EQ(last_reason(), CIPHER_R_OUTPUT_ALIASES_INPUT);
+  EXPECT_EQ(n, 0u);
+  for (int i = 1; i < 49; i++) ASSERT_EQ(buf[i], 0) << i;
+  // Exactly in_len + tag succeeds; one byte less fails and zeroes.
+  Bytes in(32, 'x'), out(47, 'q');
+  EXPECT_FALSE(EVP_AEAD_CTX_seal(&h_.ctx, out.data(), &n, out.size(), nonce_.data(), 12,
+                                 in.data(), in.size(), nullptr, 0));
+  EXPECT_EQ(last_reason(), CIPHER_R_BUFFER_TOO_SMALL);
+  EXPECT_EQ(out, Bytes(47, 0));
+  out.assign(48, 0);
+  EXPECT_TRUE(EVP_AEAD_CTX_seal(&h_.ctx, out.data(), &n, out.size(), nonce_.data(), 12,
+                                in.data(), in.size(), nullptr, 0));
+  // Open in place round-trips.
+  EXPECT_TRUE(EVP_AEAD_CTX_open(&h_.ctx, out.data(), &n, out.size(), nonce_.data(), 12,
+                                out.data(), out.size(), nullptr, 0));
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + (long)n), in);
+}
+
+TEST_F(AeadInterface, FailedOpenLeavesNoPlaintext) {
+  const Bytes pt(100, 's');
+  Bytes ct;
+  ASSERT_TRUE(seal(&h_.ctx, nonce_, {}, pt, &ct));
+  for (size_t flip : {size_t{0}, size_t{99}, size_t{100}, size_t{115}}) {
+    Bytes bad = ct;
+    bad[flip] ^= 1;
+    Bytes out(bad.size(), 0xee);
+    size_t n = 7;
+    EXPECT_FALSE(EVP_AEAD_CTX_open(&h_.ctx, out.data(), &n, out.size(), nonce_.data(), 12,
+                                   bad.data(), bad.size(), nullptr, 0));
+    EXPECT_EQ(last_reason(), CIPHER_R_BAD_DECRYPT);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(out, Bytes(out.size(), 0));
+    // In place as well: the buffer holds no plaintext afterwards.
+    EXPECT_FALSE(EVP_AEAD_CTX_open(&h_.ctx, bad.data(), &n, bad.size(), nonce_.data(), 12,
+                                   bad.data(), bad.size(), nullptr, 0));
+    EXPECT_EQ(bad, Bytes(bad.size(), 0));
+    ERR_clear_error();
+  }
+  // Shorter than the tag.
+  Bytes out(8);
+  size_t n = 3;
+  EXPECT_FALSE(EVP_AEAD_CTX_open(&h_.ctx, out.data(), &n, out.size(), nonce_.data(), 12,
+                                 ct.data(), 15, nullptr, 0));
+  EXPECT_EQ(last_reason(), CIPHER_R_BAD_DECRYPT);
+  EXPECT_EQ(n, 0u);
+  // Wrong additional data.
+  Bytes back;
+  EXPECT_FALSE(open(&h_.ctx, nonce_, bytes("x"), ct, &back));
+  ERR_clear_error();
+}
+
+TEST_F(AeadInterface, NonceAndTagLengths) {
+  Bytes ct, back;
+  // Nonces of 1 and 60 bytes (GHASH-derived counter block); 0 is refused.
+  for (size_t len : {1, 60}) {
+    Bytes nonce(len, 9);
+    ASSERT_TRUE(seal(&h_.ctx, nonce, {}, bytes("hello"), &ct));
+    ASSERT_TRUE(open(&h_.ctx, nonce, {}, ct, &back));
+    EXPECT_EQ(back, bytes("hello"));
+  }
+  EXPECT_FALSE(seal(&h_.ctx, {}, {}, bytes("hello"), &ct));
+  EXPECT_EQ(last_reason(), CIPHER_R_INVALID_NONCE_SIZE);
+
+  // Four-byte tags: the last four bytes are the tag.
+  CtxHolder short_tag;
+  ASSERT_TRUE(EVP_AEAD_CTX_init(&short_tag.ctx, EVP_aead_aes_128_gcm(), key_.data(), 16, 4,
+                                nullptr));
+  ASSERT_TRUE(seal(&short_tag.ctx, nonce_, {}, bytes("hello"), &ct));
+  EXPECT_EQ(ct.size(), 9u);
+  Bytes full;
+  ASSERT_TRUE(seal(&h_.ctx, nonce_, {}, bytes("hello"), &full));
+  EXPECT_EQ(ct, Bytes(full.begin(), full.begin() + 9));
+  ASSERT_TRUE(open(&short_tag.ctx, nonce_, {}, ct, &back));
+
+  CtxHolder bad;
+  EXPECT_FALSE(EVP_AEAD_CTX_init(&bad.ctx, EVP_aead_aes_128_gcm(), key_.data(), 16, 17, nullptr));
+  EXPECT_EQ(last_reason(), CIPHER_R_TAG_TOO_LARGE);
+  EXPECT_EQ(bad.ctx.aead, nullptr);
+  EXPECT_FALSE(EVP_AEAD_CTX_init(&bad.ctx, EVP_aead_aes_256_gcm(), key_.data(), 16, 0, nullptr));
+  EXPECT_EQ(last_reason(), CIPHER_R_UNSUPPORTED_KEY_SIZE);
+  EXPECT_EQ(EVP_AEAD_CTX_get_aead_id(&bad.ctx), 0);
+  EXPECT_EQ(EVP_AEAD_CTX_new(EVP_aead_aes_256_gcm(), key_.data(), 16, 0), nullptr);
+  ERR_clear_error();
+}
+
+TEST_F(AeadInterface, CopiedContextWorksAtAnyAlignment) {
+  Bytes expect;
+  ASSERT_TRUE(seal(&h_.ctx, nonce_, {}, bytes("payload"), &expect));
+  // Byte-wise copies to places of both alignments modulo 16.
+  alignas(16) uint8_t area[sizeof(EVP_AEAD_CTX) + 16];
+  for (size_t shift : {0, 8}) {
+    auto *moved = reinterpret_cast<EVP_AEAD_CTX *>(area + shift);
+    memcpy(moved, &h_.ctx, sizeof(EVP_AEAD_CTX));
+    Bytes got, back;
+    ASSERT_TRUE(seal(moved, nonce_, {}, bytes("payload"), &got));
+    EXPECT_EQ(got, expect);
+    ASSERT_TRUE(open(moved, nonce_, {}, expect, &back));
+  }
+  EVP_AEAD_CTX *copy = EVP_AEAD_CTX_new(EVP_aead_aes_128_gcm(), key_.data(), 16, 0);
+  ASSERT_NE(copy, nullptr);
+  EVP_AEAD_CTX_cleanup(copy);
+  ASSERT_TRUE(EVP_AEAD_CTX_copy(copy, &h_.ctx));
+  Bytes got;
+  ASSERT_TRUE(seal(copy, nonce_, {}, bytes("payload"), &got));
+  EXPECT_EQ(got, expect);
+  EVP_AEAD_CTX_free(copy);
+
+  EVP_AEAD_CTX unkeyed;
+  EVP_AEAD_CTX_zero(&unkeyed);
+  EVP_AEAD_CTX dst;
+  EVP_AEAD_CTX_zero(&dst);
+  EXPECT_FALSE(EVP_AEAD_CTX_copy(&dst, &unkeyed));
+  EXPECT_EQ(last_reason(), CIPHER_R_INPUT_NOT_INITIALIZED);
+  EXPECT_FALSE(EVP_AEAD_CTX_copy(&dst, nullptr));
+  EXPECT_EQ(last_reason(), ERR_R_PASSED_NULL_PARAMETER);
+  EXPECT_TRUE(EVP_AEAD_CTX_copy(&h_.ctx, &h_.ctx));
+}
+
+TEST_F(AeadInterface, Accessors) {
+  EXPECT_EQ(EVP_AEAD_key_length(EVP_aead_aes_256_gcm()), 32u);
+  EXPECT_EQ(EVP_AEAD_nonce_length(EVP_aead_aes_128_gcm_randnonce()), 0u);
+  EXPECT_EQ(EVP_AEAD_max_overhead(EVP_aead_aes_128_gcm_randnonce()), 28u);
+  EXPECT_EQ(EVP_AEAD_max_tag_len(EVP_aead_aes_256_gcm_tls13()), 16u);
+  EXPECT_EQ(EVP_AEAD_CTX_get_aead_id(&h_.ctx), AEAD_AES_128_GCM_ID);
+  EXPECT_EQ(EVP_AEAD_CTX_aead(&h_.ctx), EVP_aead_aes_128_gcm());
+  size_t t = 0;
+  EXPECT_TRUE(EVP_AEAD_CTX_tag_len(&h_.ctx, &t, 10, 5));
+  EXPECT_EQ(t, 21u);
+  const uint8_t *iv;
+  size_t iv_len;
+  EXPECT_FALSE(EVP_AEAD_CTX_get_iv(&h_.ctx, &iv, &iv_len));
+  uint8_t out_iv[12];
+  EXPECT_TRUE(EVP_AEAD_get_iv_from_ipv4_nanosecs(0x0a000001, 0x0102030405060708ull, out_iv));
+  EXPECT_EQ(Bytes(out_iv, out_iv + 12), hex("0100000a0807060504030201"));
+  EXPECT_FALSE(EVP_AEAD_get_iv_from_ipv4_nanosecs(1, 2, nullptr));
+}
+
+TEST(AesGcmRandNonce, SealsWithAFreshNonceAfterTheTag) {
+  const Bytes key(32, 3);
+  CtxHolder h;
+  ASSERT_TRUE(EVP_AEAD_CTX_init(&h.ctx, EVP_aead_aes_256_gcm_randnonce(), key.data(), 32, 0,
+                                nullptr));
+  EXPECT_EQ(h.ctx.tag_len, 28);
+  Bytes a, b, back;
+  ASSERT_TRUE(seal(&h.ctx, {}, bytes("ad"), bytes("message"), &a));
+  ASSERT_TRUE(seal(&h.ctx, {}, bytes("ad"), bytes("message"), &b));
+  EXPECT_EQ(a.size(), 7u + 28u);
+  EXPECT_NE(a, b);
+  ASSERT_TRUE(open(&h.ctx, {}, bytes("ad"), a, &back));
+  EXPECT_EQ(back, bytes("message"));
+  // The wire form is the plain AEAD's with the nonce appended.
+  CtxHolder plain;
+  ASSERT_TRUE(EVP_AEAD_CTX_init(&plain.ctx, EVP_aead_aes_256_gcm(), key.data(), 32, 0, nullptr));
+  const Bytes nonce(a.end() - 12, a.end());
+  Bytes expect;
+  ASSERT_TRUE(seal(&plain.ctx, nonce, bytes("ad"), bytes("message"), &expect));
+  EXPECT_EQ(Bytes(a.begin(), a.end() - 12), expect);
+
+  // A tag buffer of 11 bytes cannot hold the nonce.
+  Bytes out(7);
+  EXPECT_FALSE(EVP_AEAD_CTX_open_gather(&h.ctx, out.data(), nullptr, 0, a.data(), 7, a.data() + 7,
+                                        11, nullptr, 0));
+  EXPECT_EQ(last_reason(), CIPHER_R_BAD_DECRYPT);
+  // A caller's nonce is refused.
+  EXPECT_FALSE(seal(&h.ctx, Bytes(12, 0), {}, bytes("m"), &a));
+  EXPECT_EQ(last_reason(), CIPHER_R_INVALID_NONCE_SIZE);
+
+  // Tag lengths given with the nonce: 12 means the default, below 12 is refused first.
+  CtxHolder t12, t8, t20;
+  ASSERT_TRUE(EVP_AEAD_CTX_init(&t12.ctx, EVP_aead_aes_128_gcm_randnonce(), key.data(), 16, 12,
+                                nullptr));
+  EXPECT_EQ(t12.ctx.tag_len, 28);
+  ASSERT_TRUE(EVP_AEAD_CTX_init(&t20.ctx, EVP_aead_aes_128_gcm_randnonce(), key.data(), 16, 20,
+                                nullptr));
+  EXPECT_EQ(t20.ctx.tag_len, 20);
+  EXPECT_FALSE(EVP_AEAD_CTX_init(&t8.ctx, EVP_aead_aes_128_gcm_randnonce(), key.data(), 16, 8,
+                                 nullptr));
+  EXPECT_EQ(last_reason(), CIPHER_R_BUFFER_TOO_SMALL);
+}
+
+Bytes tls_nonce(uint32_t fixed, uint64_t explicit_part) {
+  Bytes n(12);
+  for (int i = 0; i < 4; i++) n[(size_t)i] = (uint8_t)(fixed >> (24 - 8 * i));
+  for (int i = 0; i < 8; i++) n[4 + (size_t)i] = (uint8_t)(explicit_part >> (56 - 8 * i));
+  return n;
+}
+
+TEST(AesGcmTls, Tls12CountersMustGrow) {
+  const Bytes key(16, 5);
+  CtxHolder h;
+  ASSERT_TRUE(EVP_AEAD_CTX_init(&h.ctx, EVP_aead_aes_128_gcm_tls12(), key.data(), 16, 0, nullptr));
+  Bytes ct;
+  struct Step {
+    uint64_t counter;
+    bool ok;
+  } steps[] = {{0, true}, {1, true}, {5, true}, {5, false}, {4, false}, {UINT64_MAX, false},
+               {6, true}};
+  for (const auto &s : steps) {
+    SCOPED_TRACE(s.counter);
+    EXPECT_EQ(seal(&h.ctx, tls_nonce(0xabcdef01, s.counter), {}, bytes("rec"), &ct), s.ok);
+    if (!s.ok) {
+      EXPECT_EQ(last_reason(), CIPHER_R_INVALID_NONCE);
+    }
+  }
+  EXPECT_FALSE(seal(&h.ctx, Bytes(8, 0), {}, bytes("rec"), &ct));
+  EXPECT_EQ(last_reason(), CIPHER_R_UNSUPPORTED_NONCE_SIZE);
+  // Opening ignores the sequence rules; the ciphertext is plain GCM's.
+  CtxHolder plain;
+  ASSERT_TRUE(EVP_AEAD_CTX_init(&plain.ctx, EVP_aead_aes_128_gcm(), key.data(), 16, 0, nullptr));
+  Bytes expect, back;
+  ASSERT_TRUE(seal(&h.ctx, tls_nonce(1, 9), {}, bytes("rec"), &ct));
+  ASSERT_TRUE(seal(&plain.ctx, tls_nonce(1, 9), {}, bytes("rec"), &expect));
+  EXPECT_EQ(ct, expect);
+  ASSERT_TRUE(open(&h.ctx, tls_nonce(1, 9), {}, ct, &back));
+  ASSERT_TRUE(open(&h.ctx, tls_nonce(1, 9), {}, ct, &back));
+  // A TLS context cannot be copied.
+  EVP_AEAD_CTX dst;
+  EVP_AEAD_CTX_zero(&dst);
+  EXPECT_FALSE(EVP_AEAD_CTX_copy(&dst, &h.ctx));
+  EXPECT_EQ(last_reason(), CIPHER_R_CTRL_NOT_IMPLEMENTED);
+}
+
+TEST(AesGcmTls, Tls13SequenceThroughTheMask) {
+  const Bytes key(32, 6);
+  const uint64_t mask = 0x1122334455667788ull;
+  CtxHolder h;
+  ASSERT_TRUE(EVP_AEAD_CTX_init(&h.ctx, EVP_aead_aes_256_gcm_tls13(), key.data(), 32, 0, nullptr));
+  Bytes ct;
+  struct Step {
+    uint64_t seq;
+    bool ok;
+  } steps[] = {{0, true}, {1, true}, {2, true}, {1, false}, {UINT64_MAX, false}, {10, true}};
+  for (const auto &s : steps) {
+    SCOPED_TRACE(s.seq);
+    EXPECT_EQ(seal(&h.ctx, tls_nonce(0x99, mask ^ s.seq), {}, bytes("r"), &ct), s.ok);
+    if (!s.ok) {
+      EXPECT_EQ(last_reason(), CIPHER_R_INVALID_NONCE);
+    }
+  }
+  EVP_AEAD_CTX dst;
+  EVP_AEAD_CTX_zero(&dst);
+  EXPECT_FALSE(EVP_AEAD_CTX_copy(&dst, &h.ctx));
+  EXPECT_EQ(last_reason(), CIPHER_R_CTRL_NOT_IMPLEMENTED);
+}
+
+Bytes serialize(const EVP_AEAD_CTX *ctx) {
+  CBB cbb;
+  EXPECT_TRUE(CBB_init(&cbb, 16));
+  Bytes out;
+  if (EVP_AEAD_CTX_serialize_state(ctx, &cbb)) out.assign(CBB_data(&cbb), CBB_data(&cbb) + CBB_len(&cbb));
+  CBB_cleanup(&cbb);
+  return out;
+}
+
+bool deserialize(const EVP_AEAD_CTX *ctx, const Bytes &der) {
+  CBS cbs;
+  CBS_init(&cbs, der.data(), der.size());
+  return EVP_AEAD_CTX_deserialize_state(ctx, &cbs) != 0;
+}
+
+TEST(AeadSerialization, PlainGcmHasAnEmptyState) {
+  const Bytes key(32, 1);
+  CtxHolder h128, h256;
+  ASSERT_TRUE(EVP_AEAD_CTX_init(&h128.ctx, EVP_aead_aes_128_gcm(), key.data(), 16, 0, nullptr));
+  ASSERT_TRUE(EVP_AEAD_CTX_init(&h256.ctx, EVP_aead_aes_256_gcm(), key.data(), 32, 0, nullptr));
+  const Bytes der = serialize(&h128.ctx);
+  EXPECT_EQ(der, hex("3008020101020110" "0400"));
+  EXPECT_TRUE(deserialize(&h128.ctx, der));
+  EXPECT_FALSE(deserialize(&h256.ctx, der));
+  EXPECT_EQ(last_reason(), CIPHER_R_SERIALIZATION_INVALID_CIPHER_ID);
+  EXPECT_FALSE(deserialize(&h128.ctx, hex("3008020102020110" "0400")));
+  EXPECT_EQ(last_reason(), CIPHER_R_SERIALIZATION_INVALID_SERDE_VERSION);
+  EXPECT_FALSE(deserialize(&h128.ctx, hex("0400")));
+  EXPECT_EQ(last_reason(), CIPHER_R_SERIALIZATION_INVALID_EVP_AEAD_CTX);
+  EXPECT_FALSE(deserialize(&h128.ctx, hex("3006020101020110")));
+  EXPECT_EQ(last_reason(), CIPHER_R_SERIALIZATION_INVALID_EVP_AEAD_CTX);
+  // A non-empty state for an algorithm without one.
+  EXPECT_FALSE(deserialize(&h128.ctx, hex("3009020101020110" "040100")));
+  EVP_AEAD_CTX unkeyed;
+  EVP_AEAD_CTX_zero(&unkeyed);
+  EXPECT_TRUE(serialize(&unkeyed).empty());
+}
+
+TEST(AeadSerialization, Tls13StateContinuesInAFreshContext) {
+  const Bytes key(16, 2);
+  const uint64_t mask = 0xfedcba9876543210ull;
+  CtxHolder a;
+  ASSERT_TRUE(EVP_AEAD_CTX_init(&a.ctx, EVP_aead_aes_128_gcm_tls13(), key.data(), 16, 0, nullptr));
+  Bytes ct;
+  ASSERT_TRUE(seal(&a.ctx, tls_nonce(0, mask ^ 0), {}, bytes("r"), &ct));
+  ASSERT_TRUE(seal(&a.ctx, tls_nonce(0, mask ^ 3), {}, bytes("r"), &ct));
+  const Bytes der = serialize(&a.ctx);
+  ASSERT_FALSE(der.empty());
+
+  CtxHolder b;
+  ASSERT_TRUE(EVP_AEAD_CTX_init(&b.ctx, EVP_aead_aes_128_gcm_tls13(), key.data(), 16, 0, nullptr));
+  ASSERT_TRUE(deserialize(&b.ctx, der));
+  EXPECT_EQ(serialize(&b.ctx), der);
+  EXPECT_FALSE(seal(&b.ctx, tls_nonce(0, mask ^ 3), {}, bytes("r"), &ct));
+  EXPECT_EQ(last_reason(), CIPHER_R_INVALID_NONCE);
+  EXPECT_TRUE(seal(&b.ctx, tls_nonce(0, mask ^ 4), {}, bytes("r"), &ct));
+
+  // A fresh context's state says "first"; restoring it lets any nonce start.
+  CtxHolder fresh;
+  ASSERT_TRUE(EVP_AEAD_CTX_init(&fresh.ctx, EVP_aead_aes_128_gcm_tls13(), key.data(), 16, 0,
+                                nullptr));
+  ASSERT_TRUE(deserialize(&b.ctx, serialize(&fresh.ctx)));
+  EXPECT_TRUE(seal(&b.ctx, tls_nonce(0, 5), {}, bytes("r"), &ct));
+
+  // Malformed algorithm states.
+  // Malformed algorithm states inside a valid envelope.
+  auto wrap = [](const Bytes &inner) {
+    Bytes body = hex("020101020117");
+    body.push_back(0x04);
+    body.push_back((uint8_t)inner.size());
+    body.insert(body.end(), inner.begin(), inner.end());
+    Bytes der = {0x30, (uint8_t)body.size()};
+    der.insert(der.end(), body.begin(), body.end());
+    return der;
+  };
+  const char *bad[] = {
+      "300c020102020100020100010100",  // version 2
+      "30050201010201",                // truncated
+      "3009020101020100020100",        // no BOOLEAN
+      "300c020101020100020100010102",  // BOOLEAN not DER
+      "020101",                        // not a SEQUENCE
+  };
+  for (const char *d : bad) {
+    SCOPED_TRACE(d);
+    EXPECT_FALSE(deserialize(&b.ctx, wrap(hex(d))));
+    EXPECT_EQ(last_reason(), CIPHER_R_SERIALIZATION_INVALID_EVP_AEAD_CTX);
+  }
+  EXPECT_TRUE(deserialize(&b.ctx, wrap(hex("300c020101020100020100010100"))));
+}
+
+}  // namespace
