@@ -1,10 +1,10 @@
 // The uniform AEAD interface: argument checks, output clearing on failure,
 // context life cycle and state serialisation.
-#include <sys/random.h>
-
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+
+#include <quzlc/rand.h>
 
 #include "aead/internal.h"
 #include "core/internal.h"
@@ -14,15 +14,8 @@ using namespace quzlc;
 namespace quzlc {
 
 void aead_random_bytes(uint8_t *out, size_t len) {
-  while (len > 0) {
-    const size_t n = len > 256 ? 256 : len;
-    if (getentropy(out, n) != 0) {
-      fprintf(stderr, "quzlc: getentropy failed\n");
-      abort();
-    }
-    out += n;
-    len -= n;
-  }
+  // No randomness for a nonce is fatal: a repeated nonce breaks GCM.
+  if (!RAND_bytes(out, len)) abort();
 }
 
 }  // namespace quzlc
