@@ -136,7 +136,7 @@ class PythonServer : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = free_port();
-    server_ = std::make_unique<Child>(std::vector<std::string>{"python3", peer_script(), "server", tmpdir() + "/cert.pem",
+    server_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", peer_script(), "server", tmpdir() + "/cert.pem",
                                                                tmpdir() + "/key.pem", std::to_string(port_)});
     ASSERT_TRUE(server_->wait_for("listening")) << server_->output();
   }
@@ -322,7 +322,7 @@ class OurServer : public ::testing::Test {
 };
 
 TEST_F(OurServer, PythonClient) {
-  Child client({"python3", peer_script(), "client", std::to_string(port_)});
+  Child client({"/usr/bin/python3", peer_script(), "client", std::to_string(port_)});
   EXPECT_EQ(client.wait(), 0) << client.output();
   EXPECT_NE(client.output().find("echo 010203"), std::string::npos) << client.output();
   EXPECT_NE(client.output().find("pong"), std::string::npos);
@@ -336,7 +336,7 @@ TEST_F(OurServer, PythonClient) {
 }
 
 TEST_F(OurServer, PlainGetGets400) {
-  Child get({"python3", peer_script(), "get", std::to_string(port_)});
+  Child get({"/usr/bin/python3", peer_script(), "get", std::to_string(port_)});
   EXPECT_EQ(get.wait(), 0) << get.output();
   EXPECT_EQ(get.output(), "b'HTTP/1.1 400 Bad Request\\r\\n\\r\\n'\n");
   for (int i = 0; i < 200 && results_->all().find("refused") == std::string::npos; ++i)

@@ -81,7 +81,9 @@ TEST(WebSocketStream, MessageIsHeaderBodyThenPayload) {
     if (got.size() != 2) co_return;
     EXPECT_EQ(got[0].size() % 8, 0u);  // header and body padded to 8 bytes
     EXPECT_EQ(got[1], std::vector<std::uint8_t>(1000, 7));
-    // Both transport messages in one WebSocket message: the reader yields both.
+    // Both transport messages in one WebSocket message: the reader yields
+    // both. Payloads need a trusted peer.
+    p.client->mark_peer_as_trusted();
     std::vector<std::uint8_t> twice = got[0];
     twice.insert(twice.end(), got[1].begin(), got[1].end());
     twice.insert(twice.end(), got[0].begin(), got[0].end());
@@ -91,7 +93,7 @@ TEST(WebSocketStream, MessageIsHeaderBodyThenPayload) {
     for (int i = 0; i < 2; ++i) {
       auto rm = p.client->read_message();
       auto r = co_await std::move(rm);
-      EXPECT_TRUE(r.is_ok());
+      EXPECT_TRUE(r.is_ok()) << (r.is_ok() ? "" : r.error().text());
       if (r.is_ok()) EXPECT_TRUE(wire::ApplicationMessage::is_same_content(r.value(), m));
     }
   }());
@@ -137,13 +139,20 @@ TEST(WebSocketStream, PingsThenIdleTimeout) {
   rt::runtime().block_on([]() -> rt::Task<void> {
     auto mp = make_pair(300ms);
     Pair p = co_await std::move(mp);
-    // A silent peer gets a ping after a third of the idle timeout.
-    auto n = next(p.raw_server);
+    // A silent peer gets a ping after a third of the idle timeout (the
+    // reader worker runs while somebody reads).
+    auto reading = rt::runtime().spawn(p.client->read_message());
+    auto n = rt::timeout(5s, next(p.raw_server));
     auto r = co_await std::move(n);
-    EXPECT_TRUE(r.is_ok() && r.value() && r.value()->kind == Message::Kind::Ping);
-    auto c = p.client->closed();
+    EXPECT_TRUE(r && r->is_ok() && r->value() && r->value()->kind == Message::Kind::Ping);
+    // Then, without answers, the idle timeout ends the stream.
+    auto c = rt::timeout(5s, p.client->closed());
     auto e = co_await std::move(c);
-    EXPECT_EQ(e, transport::StreamError::protocol_closed(Origin::Local, wire::StreamProtocolCode::TimedOut)) << e.text();
+    EXPECT_TRUE(e);
+    if (e) {
+      EXPECT_EQ(*e, transport::StreamError::protocol_closed(Origin::Local, wire::StreamProtocolCode::TimedOut))
+          << e->text();
+    }
   }());
 }
 
