@@ -19,6 +19,7 @@
 #include "wuk/tls/identity.h"
 #include "wuk/tls/server.h"
 #include "wuk/tls/server_verifier.h"
+#include "wuk/websocket/connector.h"
 #include "wuk/websocket/handshake.h"
 
 namespace wuk::websocket {
@@ -232,6 +233,76 @@ TEST_F(PythonServer, ServerCloseCodeAndLimit) {
       EXPECT_TRUE(got.is_ok() && got.value() && got.value()->data.size() == 1000000u);
     }
   }());
+}
+
+WebSocketConnectorConfigBuilder::Ready connector_config(std::uint16_t port) {
+  return WebSocketConnectorConfigBuilder::create(DirectDestination{*net::SocketAddr::parse("127.0.0.1:" + std::to_string(port))},
+                                                 tls::ServerName::parse("localhost").value())
+      .with_path(WebSocketUrlPath::create("/ws").value());
+}
+
+// The connector's road: TCP, TLS, handshake, then the transport stream
+// carrying a transport message to the echo server and back.
+TEST_F(PythonServer, ConnectorStreamRoundTrip) {
+  auto cfg = connector_config(port_).without_validation().build();
+  ASSERT_TRUE(cfg.is_ok());
+  WebSocketConnector connector(std::move(cfg.value()));
+  EXPECT_EQ(connector.url(), "wss://localhost:" + std::to_string(port_) + "/ws");
+  rt::runtime().block_on([&]() -> rt::Task<void> {
+    auto c = connector.connect();
+    auto s = co_await std::move(c);
+    EXPECT_TRUE(s.is_ok()) << (s.is_ok() ? "" : s.error().text());
+    if (s.is_err()) co_return;
+    auto &stream = *s.value();
+    EXPECT_TRUE(stream.peer_certificates().has_value());
+    EXPECT_TRUE(stream.tcp_facts().peer.has_value());
+    wire::ApplicationMessage m(wire::Metadata{wire::DeliveryStrategy::Unreliable, wire::DeliveryStatus::Complete},
+                               MemoryChunks::from_vector({1, 2, 3, 4, 5}), MemoryChunks());
+    auto w = stream.write_message(m);
+    EXPECT_TRUE((co_await std::move(w)).is_ok());
+    auto r = stream.read_message();
+    auto got = co_await std::move(r);
+    EXPECT_TRUE(got.is_ok() && wire::ApplicationMessage::is_same_content(got.value(), m))
+        << (got.is_ok() ? "" : got.error().text());
+    auto cl = stream.close();
+    co_await std::move(cl);
+  }());
+  // Frozen after its first connection: a change is an error, not a stop.
+  auto h = connector.insert_header("X-Late", "1");
+  ASSERT_TRUE(h.is_err());
+  EXPECT_EQ(h.error().display(), "the connector cannot be changed after its first connection");
+}
+
+TEST_F(PythonServer, ConnectorFailures) {
+  // An untrusted certificate fails the TLS handshake: a handshake error
+  // carrying the verification outcome.
+  {
+    WebSocketConnector connector(connector_config(port_).build().value());
+    auto r = rt::runtime().block_on(connector.connect());
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error().code(), 1) << r.error().text();
+    const auto &hs = std::get<transport::HandshakeError>(r.error().value());
+    EXPECT_NE(hs.certificate_verify_result(), nullptr);
+  }
+  // Nobody listening: unreachable.
+  {
+    WebSocketConnector connector(connector_config(free_port()).without_validation().build().value());
+    auto r = rt::runtime().block_on(connector.connect());
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error().text(), "cannot connect a new stream: endpoint is unreachable");
+  }
+  // A path the server does not serve still upgrades here (the peer serves
+  // every path); a wrong status is covered by the handshake tests.
+  auto zero = connector_config(port_).with_connect_timeout(rt::Duration::zero()).build();
+  ASSERT_TRUE(zero.is_err());
+  EXPECT_EQ(zero.error().display(), "the connect timeout cannot be zero");
+  auto host = connector_config(port_).with_header("HoSt", "x");
+  ASSERT_TRUE(host.is_err());
+  EXPECT_EQ(host.error().display(), "header 'host' is managed by the WebSocket handshake and cannot be set");
+  EXPECT_TRUE(connector_config(port_).with_header("sec-websocket-protocol", "x").is_ok());
+  auto bad = WebSocketUrlPath::create("ws/");
+  ASSERT_TRUE(bad.is_err());
+  EXPECT_EQ(bad.error().display(), "invalid WebSocket URL path ('ws/')");
 }
 
 // Our acceptor side: a TLS listener on loopback, each connection upgraded

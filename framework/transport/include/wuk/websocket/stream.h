@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "wuk/net/addr.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/transport/network_stream.h"
 #include "wuk/transport/worker_handle.h"
@@ -75,12 +76,19 @@ class WebSocketWriter {
   bool timer_running_ = false;
 };
 
+// The TCP connection's addresses, read before the TLS layer wraps it.
+struct TcpFacts {
+  std::optional<net::SocketAddr> local;
+  std::optional<net::SocketAddr> peer;
+};
+
 class WebSocketStream final : public transport::NetworkStream {
  public:
   // Runs inside the transport runtime (it spawns the workers).
   static Result<std::unique_ptr<WebSocketStream>, std::error_code> create(
       WebSocket ws, rt::Duration idle_timeout, rt::Duration close_timeout,
-      std::optional<tls::CertificateChain> peer_certificates = std::nullopt);
+      std::optional<tls::CertificateChain> peer_certificates = std::nullopt, TcpFacts tcp = {});
+  const TcpFacts &tcp_facts() const { return tcp_; }
 
   rt::Task<Result<wire::ApplicationMessage, transport::StreamError>> read_message() const override {
     return handle_->read_message();
@@ -111,6 +119,7 @@ class WebSocketStream final : public transport::NetworkStream {
   std::optional<WebSocketSplitHandle> split_;
   std::optional<tls::CertificateChain> peer_certificates_;
   std::uint64_t stream_id_ = 0;
+  TcpFacts tcp_;
 };
 
 }  // namespace wuk::websocket
