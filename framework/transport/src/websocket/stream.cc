@@ -138,7 +138,7 @@ rt::Poll<WriteResult> WebSocketWriter::poll_finish(rt::Context &cx) {
 
 Result<std::unique_ptr<WebSocketStream>, std::error_code> WebSocketStream::create(
     WebSocket ws, rt::Duration idle_timeout, rt::Duration close_timeout,
-    std::optional<tls::CertificateChain> peer_certificates, TcpFacts tcp) {
+    std::optional<tls::CertificateChain> peer_certificates, TcpFacts tcp, std::optional<ClientOrigin> client_origin) {
   std::unique_ptr<WebSocketStream> s(new WebSocketStream());
   s->stream_id_ = g_next_stream_id.fetch_add(1);
   WUK_LOG(LogLevel::Info, SpanGuard::current(), "New stream: {}", s->stream_id_);
@@ -150,6 +150,7 @@ Result<std::unique_ptr<WebSocketStream>, std::error_code> WebSocketStream::creat
   if (idle_timeout.count() != 0) idle = idle_timeout;
   s->peer_certificates_ = std::move(peer_certificates);
   s->tcp_ = std::move(tcp);
+  s->client_origin_ = client_origin;
   if (s->tcp_.local) WUK_LOG(LogLevel::Debug, span.get(), "Local address: {}", s->tcp_.local->to_string());
   if (s->tcp_.peer) WUK_LOG(LogLevel::Debug, span.get(), "Peer address: {}", s->tcp_.peer->to_string());
   auto halves = split_websocket(std::move(ws));

@@ -16,6 +16,7 @@
 #include "wuk/transport/network_stream.h"
 #include "wuk/transport/worker_handle.h"
 #include "wuk/websocket/connection.h"
+#include "wuk/websocket/handshake.h"
 #include "wuk/wire/decoder.h"
 #include "wuk/wire/encoder.h"
 
@@ -87,7 +88,11 @@ class WebSocketStream final : public transport::NetworkStream {
   // Runs inside the transport runtime (it spawns the workers).
   static Result<std::unique_ptr<WebSocketStream>, std::error_code> create(
       WebSocket ws, rt::Duration idle_timeout, rt::Duration close_timeout,
-      std::optional<tls::CertificateChain> peer_certificates = std::nullopt, TcpFacts tcp = {});
+      std::optional<tls::CertificateChain> peer_certificates = std::nullopt, TcpFacts tcp = {},
+      std::optional<ClientOrigin> client_origin = std::nullopt);
+  // Where the client connected from, as the nearest proxy reported it
+  // (server side only; unverified, see ClientOrigin).
+  const std::optional<ClientOrigin> &client_origin() const { return client_origin_; }
   const TcpFacts &tcp_facts() const { return tcp_; }
 
   rt::Task<Result<wire::ApplicationMessage, transport::StreamError>> read_message() const override {
@@ -120,6 +125,7 @@ class WebSocketStream final : public transport::NetworkStream {
   std::optional<tls::CertificateChain> peer_certificates_;
   std::uint64_t stream_id_ = 0;
   TcpFacts tcp_;
+  std::optional<ClientOrigin> client_origin_;
 };
 
 }  // namespace wuk::websocket
