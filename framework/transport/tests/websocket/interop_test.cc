@@ -394,6 +394,102 @@ class OurServer : public ::testing::Test {
   std::unique_ptr<rt::JoinHandle<void>> task_;
 };
 
+// Ours on both ends over TLS: the server side's transport stream echoes
+// every message while the client writes many and reads concurrently, so the
+// two halves of each connection run on different tasks at once.
+class OurStreams : public OurServer {
+ protected:
+  void SetUp() override {
+    auto id = rt::runtime().block_on(tls::Identity::load_pemfiles(tmpdir() + "/cert.pem", tmpdir() + "/key.pem"));
+    ASSERT_TRUE(id.is_ok());
+    config_ = tls::TlsServerConfigBuilder::create(std::move(id.value())).with_default_tls_version()
+                  .with_default_ciphers().build().value();
+    auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0));
+    ASSERT_TRUE(l.is_ok());
+    port_ = l.value().local_address().port;
+    listener_ = std::make_shared<rt::net::TcpListener>(std::move(l.value()));
+    task_ = std::make_unique<rt::JoinHandle<void>>(rt::runtime().spawn(serve_streams(listener_, config_)));
+  }
+
+  static rt::Task<void> echo(rt::net::TcpStream tcp, std::shared_ptr<const tls::TlsServerConfig> config) {
+    tls::TlsAcceptor acceptor(config);
+    auto [span, hs] = acceptor.start_handshake(tls::byte_stream(std::move(tcp)));
+    auto t = co_await std::move(hs);
+    if (t.is_err()) co_return;
+    auto [ws_span, a] = WebSocketUpgradeAcceptor::start_handshake(std::make_shared<WebSocketUpgradeAcceptor>(),
+                                                                   std::move(t.value()));
+    auto r = co_await std::move(a);
+    if (r.is_err()) co_return;
+    auto s = WebSocketStream::create(std::move(r.value().ws), 10s, 1s, std::nullopt, {}, r.value().origin);
+    if (s.is_err()) co_return;
+    auto stream = std::move(s.value());
+    stream->mark_peer_as_trusted();
+    for (;;) {
+      auto rm = stream->read_message();
+      auto m = co_await std::move(rm);
+      if (m.is_err()) co_return;
+      auto wm = stream->write_message(std::move(m.value()));
+      if ((co_await std::move(wm)).is_err()) co_return;
+    }
+  }
+
+  static rt::Task<void> serve_streams(std::shared_ptr<rt::net::TcpListener> l,
+                                      std::shared_ptr<const tls::TlsServerConfig> c) {
+    for (;;) {
+      auto a = l->accept();
+      auto s = co_await std::move(a);
+      if (s.is_err()) co_return;
+      rt::runtime().spawn(echo(std::move(s.value()), c)).detach();
+    }
+  }
+};
+
+wire::ApplicationMessage numbered(int i) {
+  std::vector<std::uint8_t> body(8, static_cast<std::uint8_t>(i));
+  std::vector<std::uint8_t> payload(static_cast<std::size_t>(i) * 97 % 40000, static_cast<std::uint8_t>(i * 3));
+  return wire::ApplicationMessage(wire::Metadata{wire::DeliveryStrategy::Unreliable, wire::DeliveryStatus::Complete},
+                                  MemoryChunks::from_vector(std::move(body)),
+                                  payload.empty() ? MemoryChunks() : MemoryChunks::from_vector(std::move(payload)));
+}
+
+rt::Task<bool> write_many(std::shared_ptr<WebSocketStream> st, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto w = st->write_message(numbered(i));
+    auto r = co_await std::move(w);
+    if (r.is_err()) co_return false;
+  }
+  co_return true;
+}
+
+TEST_F(OurStreams, ConcurrentEchoOverTls) {
+  auto cfg = connector_config(port_).without_validation().build();
+  ASSERT_TRUE(cfg.is_ok());
+  WebSocketConnector connector(std::move(cfg.value()));
+  rt::runtime().block_on([&]() -> rt::Task<void> {
+    auto c = connector.connect();
+    auto s = co_await std::move(c);
+    EXPECT_TRUE(s.is_ok()) << (s.is_ok() ? "" : s.error().text());
+    if (s.is_err()) co_return;
+    std::shared_ptr<WebSocketStream> stream = std::move(s.value());
+    stream->mark_peer_as_trusted();
+    constexpr int kCount = 300;
+    auto writer = rt::runtime().spawn(write_many(stream, kCount));
+    int matched = 0;
+    for (int i = 0; i < kCount; ++i) {
+      auto r = stream->read_message();
+      auto got = co_await std::move(r);
+      EXPECT_TRUE(got.is_ok()) << (got.is_ok() ? "" : got.error().text());
+      if (got.is_err()) break;
+      if (wire::ApplicationMessage::is_same_content(got.value(), numbered(i))) ++matched;
+    }
+    EXPECT_EQ(matched, kCount);
+    auto wrote = co_await std::move(writer);
+    EXPECT_TRUE(wrote);
+    auto cl = stream->close();
+    co_await std::move(cl);
+  }());
+}
+
 TEST_F(OurServer, PythonClient) {
   Child client({"/usr/bin/python3", peer_script(), "client", std::to_string(port_)});
   EXPECT_EQ(client.wait(), 0) << client.output();
