@@ -1,0 +1,40 @@
+// The server side's WebSocket stage: the upgrade of an accepted TLS
+// connection (its own task, under the listener's time limit), with the
+// request logged and the client origin taken from X-Forwarded-For.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "wuk/runtime/task.h"
+#include "wuk/tls/stream.h"
+#include "wuk/transport/log.h"
+#include "wuk/websocket/handshake.h"
+
+namespace wuk::websocket {
+
+struct UpgradedWebSocket {
+  WebSocket ws;
+  std::optional<ClientOrigin> origin;
+  std::optional<tls::CertificateChain> peer_certificates;
+};
+
+class WebSocketUpgradeAcceptor {
+ public:
+  using Input = tls::TlsStream;
+  using Output = UpgradedWebSocket;
+  using Error = WsError;
+  explicit WebSocketUpgradeAcceptor(std::size_t max_message_size = kUntrustedMaxMessageSize)
+      : max_message_size_(max_message_size) {}
+  // The "WebSocket Handshake" span (field id) and the upgrade, which does
+  // nothing until polled.
+  static std::pair<std::shared_ptr<transport::Span>, rt::Task<Result<Output, Error>>> start_handshake(
+      std::shared_ptr<WebSocketUpgradeAcceptor> acceptor, Input connection);
+
+ private:
+  std::size_t max_message_size_;
+};
+
+}  // namespace wuk::websocket

@@ -1,0 +1,177 @@
+// One WebSocket connection over an established byte stream (normally a TLS
+// stream), poll-based, for either role: receiving with automatic pong and
+// close answers, sending, flushing, the close sequence, and a payload limit
+// that can change while the connection runs. The split halves let a reader
+// task and a writer task share one connection, each holding the lock for a
+// single poll.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "wuk/runtime/poll.h"
+#include "wuk/runtime/result.h"
+#include "wuk/tls/stream.h"
+#include "wuk/websocket/protocol.h"
+
+namespace wuk::websocket {
+
+// The stream below the WebSocket framing.
+class IoStream {
+ public:
+  virtual ~IoStream() = default;
+  virtual rt::Poll<tls::IoResult> poll_read(rt::Context &cx, std::span<std::uint8_t> buf) = 0;
+  virtual rt::Poll<tls::IoResult> poll_write(rt::Context &cx, std::span<const std::uint8_t> data) = 0;
+  virtual rt::Poll<Result<Ok, std::error_code>> poll_flush(rt::Context &cx) = 0;
+  virtual rt::Poll<Result<Ok, std::error_code>> poll_shutdown(rt::Context &cx) = 0;
+  // The TLS failure behind the latest I/O error, when there is one.
+  virtual std::optional<tls::TlsError> last_tls_error() const { return std::nullopt; }
+};
+
+// A TLS stream as the WebSocket's I/O.
+class TlsIoStream final : public IoStream {
+ public:
+  explicit TlsIoStream(tls::TlsStream s) : s_(std::move(s)) {}
+  rt::Poll<tls::IoResult> poll_read(rt::Context &cx, std::span<std::uint8_t> b) override { return s_.poll_read(cx, b); }
+  rt::Poll<tls::IoResult> poll_write(rt::Context &cx, std::span<const std::uint8_t> d) override {
+    return s_.poll_write(cx, d);
+  }
+  rt::Poll<Result<Ok, std::error_code>> poll_flush(rt::Context &cx) override { return s_.poll_flush(cx); }
+  rt::Poll<Result<Ok, std::error_code>> poll_shutdown(rt::Context &cx) override { return s_.poll_shutdown(cx); }
+  std::optional<tls::TlsError> last_tls_error() const override { return s_.last_tls_error(); }
+  tls::TlsStream &tls() { return s_; }
+
+ private:
+  tls::TlsStream s_;
+};
+
+// An error of the WebSocket connection.
+struct WsError {
+  enum class Kind : std::uint8_t {
+    Io,                             // the stream below failed
+    Protocol,                       // the peer broke the protocol, or a message over the limit
+    ResetWithoutClosingHandshake,   // the stream ended before a close frame
+    AlreadyClosed,                  // sending after the close
+    Http,                           // an opening handshake that is not a valid upgrade
+  };
+  Kind kind = Kind::Io;
+  std::error_code io;
+  std::optional<ProtocolError> protocol;
+  std::string text;  // the I/O failure's or the handshake's text
+  // An I/O failure caused by the TLS layer (an alert, a bad record).
+  std::optional<tls::TlsError> tls;
+  // The stream ended in the middle of something (a head, a TLS record).
+  bool unexpected_eof = false;
+
+  static WsError from_io(std::error_code e, std::string text);
+  static WsError from_protocol(ProtocolError e) { return {Kind::Protocol, {}, e, {}, {}, false}; }
+  static WsError http(std::string text) { return {Kind::Http, {}, {}, std::move(text), {}, false}; }
+  static WsError simple(Kind k) { return {k, {}, {}, {}, {}, false}; }
+  bool is_payload_limit() const { return protocol && protocol->kind == ProtocolError::Kind::MessageTooLong; }
+  std::string display() const;
+};
+
+using WsResult = Result<Ok, WsError>;
+
+class IoStream;
+// The error of a failed read or write of io, with its TLS cause if any.
+WsError io_error_of(const IoStream &io, std::error_code e);
+
+class WebSocket {
+ public:
+  // Bytes already read past the handshake go first into the decoder.
+  WebSocket(std::unique_ptr<IoStream> io, Role role, std::size_t max_message_size,
+            std::span<const std::uint8_t> already_read = {});
+  WebSocket(WebSocket &&) noexcept = default;
+  WebSocket &operator=(WebSocket &&) noexcept = default;
+
+  Role role() const { return role_; }
+  IoStream &io() { return *io_; }
+  void set_max_message_size(std::size_t n) { decoder_.set_max_message_size(n); }
+  std::size_t max_message_size() const { return decoder_.max_message_size(); }
+
+  // The next message, or nothing once the connection has ended after a
+  // close exchange. Pings are answered and a received close is answered
+  // before the message is returned.
+  rt::Poll<Result<std::optional<Message>, WsError>> poll_next(rt::Context &cx);
+  // Room for one more message in the send buffer.
+  rt::Poll<WsResult> poll_ready(rt::Context &cx);
+  WsResult start_send(const Message &m);
+  rt::Poll<WsResult> poll_flush(rt::Context &cx);
+  // Sends the close frame (1000 when none is given) unless one was sent,
+  // waits for the peer's close, then closes the stream below.
+  rt::Poll<WsResult> poll_close(rt::Context &cx, std::optional<CloseFrame> frame);
+
+  bool close_sent() const { return close_sent_; }
+  bool close_received() const { return close_received_; }
+  // Bytes of outgoing frames not yet handed to the stream below.
+  std::size_t pending_output() const { return out_.size() - out_pos_; }
+
+ private:
+  void queue(const Message &m);
+  // Writes what the send buffer holds; ready once it is empty.
+  rt::Poll<WsResult> poll_write_out(rt::Context &cx);
+  WsError io_error(std::error_code e) const;
+
+  std::unique_ptr<IoStream> io_;
+  Role role_;
+  FrameDecoder decoder_;
+  std::vector<std::uint8_t> out_;
+  std::size_t out_pos_ = 0;
+  bool close_sent_ = false;
+  bool close_received_ = false;
+  bool ended_ = false;     // the close exchange is done or the stream ended
+  bool shut_down_ = false;
+  std::vector<std::uint8_t> rbuf_;
+};
+
+// The halves of a split connection.
+namespace detail {
+struct SplitShared;
+}
+
+class WebSocketSplitHandle {
+ public:
+  explicit WebSocketSplitHandle(std::shared_ptr<detail::SplitShared> s) : s_(std::move(s)) {}
+  // Changes the payload limit of the live connection.
+  void set_max_message_size(std::size_t n) const;
+
+ private:
+  std::shared_ptr<detail::SplitShared> s_;
+};
+
+class WebSocketSplitStream {
+ public:
+  explicit WebSocketSplitStream(std::shared_ptr<detail::SplitShared> s) : s_(std::move(s)) {}
+  rt::Poll<Result<std::optional<Message>, WsError>> poll_next(rt::Context &cx);
+
+ private:
+  std::shared_ptr<detail::SplitShared> s_;
+};
+
+class WebSocketSplitSink {
+ public:
+  explicit WebSocketSplitSink(std::shared_ptr<detail::SplitShared> s) : s_(std::move(s)) {}
+  rt::Poll<WsResult> poll_ready(rt::Context &cx);
+  WsResult start_send(const Message &m);
+  rt::Poll<WsResult> poll_flush(rt::Context &cx);
+  rt::Poll<WsResult> poll_close(rt::Context &cx);
+
+ private:
+  std::shared_ptr<detail::SplitShared> s_;
+};
+
+struct SplitWebSocket {
+  WebSocketSplitStream stream;
+  WebSocketSplitSink sink;
+  WebSocketSplitHandle handle;
+};
+SplitWebSocket split_websocket(WebSocket ws);
+
+}  // namespace wuk::websocket

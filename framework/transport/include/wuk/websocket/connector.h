@@ -1,0 +1,147 @@
+// The client side: the connector configuration with its typed builder, and
+// the connector that opens one WebSocket/TLS connection per transport stream
+// within one connect budget (TCP, TLS, WebSocket handshake).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "wuk/net/addr.h"
+#include "wuk/runtime/result.h"
+#include "wuk/runtime/runtime.h"
+#include "wuk/runtime/task.h"
+#include "wuk/tls/cipher_suite.h"
+#include "wuk/tls/digest.h"
+#include "wuk/tls/identity.h"
+#include "wuk/tls/server_name.h"
+#include "wuk/tls/server_verifier.h"
+#include "wuk/transport/error.h"
+#include "wuk/websocket/handshake.h"
+#include "wuk/websocket/stream.h"
+
+namespace wuk::websocket {
+
+struct InvalidWebSocketUrlPath {
+  std::string path;
+  std::string display() const { return "invalid WebSocket URL path ('" + path + "')"; }
+  std::string debug() const { return "InvalidWebSocketUrlPath(\"" + path + "\")"; }
+};
+
+// The path after the authority: empty, or starting with "/".
+class WebSocketUrlPath {
+ public:
+  static Result<WebSocketUrlPath, InvalidWebSocketUrlPath> create(std::string path);
+  const std::string &text() const { return path_; }
+
+ private:
+  explicit WebSocketUrlPath(std::string p) : path_(std::move(p)) {}
+  std::string path_;
+};
+
+struct DisallowedHeaderError {
+  std::string name;
+  std::string display() const {
+    return "header '" + name + "' is managed by the WebSocket handshake and cannot be set";
+  }
+};
+
+// A configuration the connector cannot use, or a connector changed too late.
+struct WebSocketConfigError {
+  std::string message;
+  std::string display() const { return message; }
+};
+
+// Where to connect. Connections through proxies are a later addition.
+struct DirectDestination {
+  net::SocketAddr address;
+};
+using Destination = std::variant<DirectDestination>;
+
+struct WebSocketConnectorConfig {
+  HeaderList headers;  // one value per name (compared without case)
+  WebSocketUrlPath path = WebSocketUrlPath::create("").value();
+  Destination destination;
+  tls::ServerName server_name;
+  rt::Duration connect_timeout = std::chrono::seconds(10);
+  rt::Duration stream_idle_timeout = std::chrono::seconds(10);
+  rt::Duration close_timeout = std::chrono::seconds(10);
+  std::vector<tls::Digest> trusted_certificates;
+  std::vector<tls::CipherSuite> ciphers;
+  std::optional<tls::Identity> identity;
+  bool no_validation = false;
+
+  // Refuses the five headers the handshake writes itself.
+  Result<Ok, DisallowedHeaderError> insert_header(std::string name, std::string value);
+  // The verifier every connection of the connector copies; the validating
+  // one loads the platform trust store on the blocking pool.
+  rt::Task<std::shared_ptr<tls::ServerCertificateVerifier>> build_server_certificate_verifier() const;
+};
+
+class WebSocketConnectorConfigBuilder {
+ public:
+  class Ready {
+   public:
+    Result<Ready, DisallowedHeaderError> with_header(std::string name, std::string value) &&;
+    Ready with_identity(std::optional<tls::Identity> identity) &&;
+    // Zero is refused by build().
+    Ready with_connect_timeout(rt::Duration d) &&;
+    // Clamped to 1-60 s.
+    Ready with_close_timeout(rt::Duration d) &&;
+    Ready with_trusted_certificate(tls::Digest d) &&;
+    Ready with_ciphers(std::vector<tls::CipherSuite> ciphers) &&;
+    Ready without_validation() &&;
+    Result<WebSocketConnectorConfig, WebSocketConfigError> build() &&;
+
+   private:
+    friend class WebSocketConnectorConfigBuilder;
+    explicit Ready(WebSocketConnectorConfig c) : c_(std::move(c)) {}
+    WebSocketConnectorConfig c_;
+  };
+  class WantsPath {
+   public:
+    Ready with_path(WebSocketUrlPath path) &&;
+    Ready with_empty_path() && { return std::move(*this).with_path(WebSocketUrlPath::create("").value()); }
+
+   private:
+    friend class WebSocketConnectorConfigBuilder;
+    WantsPath(Destination d, tls::ServerName n) : d_(std::move(d)), n_(std::move(n)) {}
+    Destination d_;
+    tls::ServerName n_;
+  };
+  static WantsPath create(Destination destination, tls::ServerName server_name) {
+    return WantsPath(std::move(destination), std::move(server_name));
+  }
+};
+
+class WebSocketConnector {
+ public:
+  explicit WebSocketConnector(WebSocketConnectorConfig config);
+  std::uint64_t id() const { return id_; }
+  // "wss://{server name}:{port}{path}".
+  std::string url() const;
+  // Allowed only before the first connection.
+  Result<Ok, WebSocketConfigError> insert_header(std::string name, std::string value);
+  Result<Ok, WebSocketConfigError> set_identity(std::optional<tls::Identity> identity);
+  Result<Ok, WebSocketConfigError> disable_certificate_validation();
+
+  // One new WebSocket connection and the stream over it.
+  rt::Task<Result<std::unique_ptr<WebSocketStream>, transport::ConnectorError>> connect();
+  // The outcome of the latest server-certificate check.
+  std::optional<tls::CertificateVerifyResult> latest_verification_result() const;
+
+ private:
+  rt::Task<std::shared_ptr<tls::ServerCertificateVerifier>> verifier();
+  WebSocketConnectorConfig config_;
+  std::uint64_t id_;
+  mutable std::mutex m_;
+  bool frozen_ = false;
+  std::shared_ptr<tls::ServerCertificateVerifier> verifier_;
+  std::optional<tls::CertificateVerifyResult> latest_;
+};
+
+}  // namespace wuk::websocket

@@ -1,0 +1,133 @@
+// The WebSocket protocol (RFC 6455) shared by the client and the acceptor:
+// frame encoding with masking, an incremental frame decoder that joins
+// fragments into messages and enforces the protocol's rules and a payload
+// limit, and the close-frame payload rules. No I/O here: the connection
+// (connection.h) feeds bytes in and takes bytes out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace wuk::websocket {
+
+enum class Role : std::uint8_t { Client, Server };
+
+enum class Opcode : std::uint8_t {
+  Continuation = 0x0,
+  Text = 0x1,
+  Binary = 0x2,
+  Close = 0x8,
+  Ping = 0x9,
+  Pong = 0xA,
+};
+
+// Close codes this side uses.
+namespace close_code {
+inline constexpr std::uint16_t kNormal = 1000;
+inline constexpr std::uint16_t kGoingAway = 1001;
+inline constexpr std::uint16_t kProtocolError = 1002;
+inline constexpr std::uint16_t kUnsupported = 1003;
+inline constexpr std::uint16_t kNoStatus = 1005;  // never on the wire
+inline constexpr std::uint16_t kAbnormal = 1006;  // never on the wire
+inline constexpr std::uint16_t kInvalidPayload = 1007;
+inline constexpr std::uint16_t kPolicy = 1008;
+inline constexpr std::uint16_t kTooBig = 1009;
+inline constexpr std::uint16_t kInternalError = 1011;
+}  // namespace close_code
+
+struct CloseFrame {
+  std::uint16_t code = close_code::kNormal;
+  std::string reason;
+  friend bool operator==(const CloseFrame &, const CloseFrame &) = default;
+};
+
+// One complete message as the application sees it. A close message without
+// a payload has no frame (its code reads as 1005).
+struct Message {
+  enum class Kind : std::uint8_t { Text, Binary, Ping, Pong, Close };
+  Kind kind = Kind::Binary;
+  std::vector<std::uint8_t> data;  // text (UTF-8), binary, ping or pong payload
+  std::optional<CloseFrame> close;
+
+  static Message binary(std::vector<std::uint8_t> d) { return {Kind::Binary, std::move(d), {}}; }
+  static Message text(std::string_view s) { return {Kind::Text, {s.begin(), s.end()}, {}}; }
+  static Message ping(std::vector<std::uint8_t> d = {}) { return {Kind::Ping, std::move(d), {}}; }
+  static Message pong(std::vector<std::uint8_t> d = {}) { return {Kind::Pong, std::move(d), {}}; }
+  static Message close_with(std::optional<CloseFrame> f) { return {Kind::Close, {}, std::move(f)}; }
+};
+
+// A violation of the protocol by the peer, or a message over the limit.
+struct ProtocolError {
+  enum class Kind : std::uint8_t {
+    ReservedBits,        // RSV1-3 set without a negotiated extension
+    UnknownOpcode,
+    ControlFragmented,   // control frame without FIN
+    ControlTooLong,      // control frame payload over 125 bytes
+    UnexpectedContinuation,
+    ExpectedContinuation,
+    MaskMismatch,        // client frame unmasked, or server frame masked
+    NonMinimalLength,    // length not in its shortest form, or 64-bit length with its top bit set
+    InvalidUtf8,         // text message or close reason
+    InvalidCloseCode,
+    InvalidClosePayload, // close payload of exactly one byte
+    MessageTooLong,      // message (or frame) larger than the payload limit
+  };
+  Kind kind;
+  // For MessageTooLong: the size seen (at least) and the limit.
+  std::uint64_t size = 0;
+  std::uint64_t limit = 0;
+  std::string display() const;
+  // The close code a peer gets for this violation.
+  std::uint16_t close_code() const;
+};
+
+// Encodes one frame (header, masked or plain payload) at the end of out.
+// A client passes a fresh random mask key; a server passes none.
+void encode_frame(std::vector<std::uint8_t> &out, Opcode op, bool fin, std::span<const std::uint8_t> payload,
+                  std::optional<std::uint32_t> mask_key);
+// Encodes a whole message as one frame; a close message's payload is built
+// from its frame (code, then reason cut to fit 123 bytes on a character
+// boundary).
+void encode_message(std::vector<std::uint8_t> &out, const Message &m, std::optional<std::uint32_t> mask_key);
+// Applies the mask in place; offset is the position in the payload.
+void apply_mask(std::span<std::uint8_t> data, std::uint32_t key, std::size_t offset = 0) noexcept;
+// A close frame from a received payload: none for an empty payload.
+std::variant<std::optional<CloseFrame>, ProtocolError> parse_close_payload(std::span<const std::uint8_t> p);
+// Whether the code may be sent on the wire.
+bool is_valid_close_code(std::uint16_t code) noexcept;
+bool is_valid_utf8(std::span<const std::uint8_t> s) noexcept;
+
+// Decodes frames from a byte stream, one complete message at a time.
+// Control frames between the fragments of a message come out on their own.
+class FrameDecoder {
+ public:
+  FrameDecoder(Role role, std::size_t max_message_size) : role_(role), max_(max_message_size) {}
+  // Changing the limit applies to messages not yet started and to the one
+  // being collected.
+  void set_max_message_size(std::size_t n) noexcept { max_ = n; }
+  std::size_t max_message_size() const noexcept { return max_; }
+
+  void feed(std::span<const std::uint8_t> bytes);
+  // A complete message, nothing (more bytes needed) or the violation; after
+  // an error the decoder stays failed.
+  std::variant<std::monostate, Message, ProtocolError> next();
+  std::size_t buffered() const noexcept { return buf_.size() - pos_; }
+
+ private:
+  Role role_;
+  std::size_t max_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0;
+  // The fragmented data message being collected.
+  bool in_message_ = false;
+  Opcode message_op_ = Opcode::Binary;
+  std::vector<std::uint8_t> message_;
+  std::optional<ProtocolError> failed_;
+};
+
+}  // namespace wuk::websocket

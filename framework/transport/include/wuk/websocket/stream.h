@@ -1,0 +1,131 @@
+// The transport stream over one WebSocket connection: a reader worker and a
+// writer worker over the connection's split halves. Each transport message
+// travels as one binary WebSocket message (header, body padded to 8 bytes)
+// and, when it has a payload, a second one with the payload; the receiving
+// side joins every binary payload into one byte sequence. Keep-alive pings
+// after a third of the idle timeout, an error after a whole idle timeout of
+// silence or of a blocked write.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "wuk/net/addr.h"
+#include "wuk/runtime/runtime.h"
+#include "wuk/transport/network_stream.h"
+#include "wuk/transport/worker_handle.h"
+#include "wuk/websocket/connection.h"
+#include "wuk/websocket/handshake.h"
+#include "wuk/wire/decoder.h"
+#include "wuk/wire/encoder.h"
+
+namespace wuk::websocket {
+
+// What the reader asks the writer to send.
+struct IoWebSocketEvent {
+  std::string debug_text() const { return "SendPing"; }
+};
+
+// A periodic timer whose late ticks move the following ones back.
+class IdleTimer {
+ public:
+  explicit IdleTimer(rt::Duration period) : period_(period), sleep_(rt::Clock::now() + period) {}
+  void restart() { sleep_.reset(rt::Clock::now() + period_); }
+  // Ticked: the period passed since the last restart (the timer restarts).
+  bool poll_tick(rt::Context &cx) {
+    if (sleep_.poll(cx).is_pending()) return false;
+    restart();
+    (void)sleep_.poll(cx);  // registers for the next tick
+    return true;
+  }
+
+ private:
+  rt::Duration period_;
+  rt::Sleep sleep_;
+};
+
+class WebSocketReader {
+ public:
+  WebSocketReader(WebSocketSplitStream stream, std::shared_ptr<wire::DecoderLimits> limits,
+                  std::optional<rt::Duration> idle_timeout, std::shared_ptr<transport::Span> span);
+  rt::Poll<transport::InnerRead<IoWebSocketEvent>> poll_read(rt::Context &cx);
+
+ private:
+  WebSocketSplitStream stream_;
+  wire::Decoder<wire::PaddingOnlyBody> decoder_;
+  std::optional<IdleTimer> idle_;
+  std::optional<IdleTimer> ping_;
+  std::shared_ptr<transport::Span> span_;
+};
+
+class WebSocketWriter {
+ public:
+  WebSocketWriter(WebSocketSplitSink sink, std::optional<rt::Duration> idle_timeout);
+  rt::Poll<transport::WriteResult> poll_ready(rt::Context &cx);
+  transport::WriteResult start_write(transport::MessageOrEvent<IoWebSocketEvent> item);
+  rt::Poll<transport::WriteResult> poll_write(rt::Context &cx);
+  rt::Poll<transport::WriteResult> poll_finish(rt::Context &cx);
+
+ private:
+  rt::Poll<transport::WriteResult> with_write_timeout(rt::Context &cx, rt::Poll<WsResult> r);
+  WebSocketSplitSink sink_;
+  wire::Encoder<wire::PaddingOnlyBody> encoder_;
+  std::optional<Message> slot_;
+  std::vector<std::uint8_t> pending_payload_;
+  std::optional<IdleTimer> write_timer_;
+  bool timer_running_ = false;
+};
+
+// The TCP connection's addresses, read before the TLS layer wraps it.
+struct TcpFacts {
+  std::optional<net::SocketAddr> local;
+  std::optional<net::SocketAddr> peer;
+};
+
+class WebSocketStream final : public transport::NetworkStream {
+ public:
+  // Runs inside the transport runtime (it spawns the workers).
+  static Result<std::unique_ptr<WebSocketStream>, std::error_code> create(
+      WebSocket ws, rt::Duration idle_timeout, rt::Duration close_timeout,
+      std::optional<tls::CertificateChain> peer_certificates = std::nullopt, TcpFacts tcp = {},
+      std::optional<ClientOrigin> client_origin = std::nullopt);
+  // Where the client connected from, as the nearest proxy reported it
+  // (server side only; unverified, see ClientOrigin).
+  const std::optional<ClientOrigin> &client_origin() const { return client_origin_; }
+  const TcpFacts &tcp_facts() const { return tcp_; }
+
+  rt::Task<Result<wire::ApplicationMessage, transport::StreamError>> read_message() const override {
+    return handle_->read_message();
+  }
+  rt::Task<Result<Ok, transport::StreamError>> write_message(wire::ApplicationMessage m) const override {
+    return handle_->write_message(std::move(m));
+  }
+  Result<Ok, transport::TryWriteStreamError> try_write_message(wire::ApplicationMessage m) const override {
+    return handle_->try_write_message(std::move(m));
+  }
+  std::size_t write_capacity() const override { return handle_->write_capacity(); }
+  rt::Task<void> close() const override { return handle_->close(); }
+  rt::Task<transport::StreamError> closed() const override { return handle_->closed(); }
+  std::optional<std::string> name() const override { return handle_->name(); }
+  void set_name(std::string_view name) override { handle_->set_name(name); }
+  void mark_peer_as_trusted() const override;
+  transport::Capabilities capabilities() const override { return handle_->capabilities(); }
+  std::optional<tls::CertificateChain> peer_certificates() const override { return peer_certificates_; }
+  void set_num_intermediate_hops(std::uint16_t n) const override;
+  transport::EndToEndRtt end_to_end_rtt() const override;
+  std::string debug_text() const override { return "WebSocketStream { stream_id: " + std::to_string(stream_id_) + " }"; }
+  transport::Features &features() const override { return *handle_->features(); }
+  std::uint64_t stream_id() const { return stream_id_; }
+
+ private:
+  WebSocketStream() = default;
+  std::unique_ptr<transport::WorkerHandle<IoWebSocketEvent>> handle_;
+  std::optional<WebSocketSplitHandle> split_;
+  std::optional<tls::CertificateChain> peer_certificates_;
+  std::uint64_t stream_id_ = 0;
+  TcpFacts tcp_;
+  std::optional<ClientOrigin> client_origin_;
+};
+
+}  // namespace wuk::websocket

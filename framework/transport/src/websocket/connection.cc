@@ -1,0 +1,270 @@
+#include "wuk/websocket/connection.h"
+
+#include <gnutls/crypto.h>
+
+#include <cstring>
+
+namespace wuk::websocket {
+
+namespace {
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Above this much unsent output, poll_ready waits for the stream below.
+constexpr std::size_t kSendBufferHigh = 128 * 1024;
+
+std::uint32_t fresh_mask_key() {
+  std::uint32_t k = 0;
+  // A nonce-grade key is what masking needs: unpredictable to the page
+  // script the mask protects intermediaries from, not a secret.
+  if (gnutls_rnd(GNUTLS_RND_NONCE, &k, sizeof k) != 0) gnutls_rnd(GNUTLS_RND_RANDOM, &k, sizeof k);
+  return k;
+}
+}  // namespace
+
+WsError WsError::from_io(std::error_code e, std::string text) {
+  WsError w;
+  w.kind = Kind::Io;
+  w.io = e;
+  w.text = text.empty() ? e.message() : std::move(text);
+  return w;
+}
+
+std::string WsError::display() const {
+  switch (kind) {
+    case Kind::Io: return text;
+    case Kind::Protocol: return protocol ? protocol->display() : "WebSocket protocol error";
+    case Kind::ResetWithoutClosingHandshake: return "WebSocket protocol error: Connection reset without closing handshake";
+    case Kind::AlreadyClosed: return "Trying to work with closed connection";
+    case Kind::Http: return "HTTP error: " + text;
+  }
+  return "WebSocket error";
+}
+
+WebSocket::WebSocket(std::unique_ptr<IoStream> io, Role role, std::size_t max_message_size,
+                     std::span<const std::uint8_t> already_read)
+    : io_(std::move(io)), role_(role), decoder_(role, max_message_size), rbuf_(kReadChunk) {
+  if (!already_read.empty()) decoder_.feed(already_read);
+}
+
+WsError WebSocket::io_error(std::error_code e) const { return io_error_of(*io_, e); }
+
+WsError io_error_of(const IoStream &io, std::error_code e) {
+  auto t = io.last_tls_error();
+  WsError w = WsError::from_io(e, t ? t->display() : std::string());
+  // A protocol failure of the TLS layer is a TLS cause; an abort (the peer
+  // went away without close_notify) stays an I/O failure with its text.
+  if (t && e == std::errc::protocol_error) w.tls = std::move(t);
+  if (e == std::errc::connection_aborted && t) w.unexpected_eof = true;
+  return w;
+}
+
+void WebSocket::queue(const Message &m) {
+  if (out_pos_ == out_.size()) {
+    out_.clear();
+    out_pos_ = 0;
+  }
+  std::optional<std::uint32_t> key;
+  if (role_ == Role::Client) key = fresh_mask_key();
+  encode_message(out_, m, key);
+}
+
+rt::Poll<WsResult> WebSocket::poll_write_out(rt::Context &cx) {
+  while (out_pos_ < out_.size()) {
+    auto w = io_->poll_write(cx, std::span(out_).subspan(out_pos_));
+    if (w.is_pending()) return rt::pending;
+    auto r = w.take();
+    if (r.is_err()) return WsResult(err(io_error(r.error())));
+    if (r.value() == 0) return WsResult(err(WsError::from_io(std::make_error_code(std::errc::broken_pipe), "write zero")));
+    out_pos_ += r.value();
+  }
+  out_.clear();
+  out_pos_ = 0;
+  return WsResult(ok);
+}
+
+rt::Poll<Result<std::optional<Message>, WsError>> WebSocket::poll_next(rt::Context &cx) {
+  using R = Result<std::optional<Message>, WsError>;
+  for (;;) {
+    if (ended_) return R(std::optional<Message>{});
+    auto d = decoder_.next();
+    if (auto *m = std::get_if<Message>(&d)) {
+      if (m->kind == Message::Kind::Ping) {
+        if (!close_sent_) queue(Message::pong(m->data));
+      } else if (m->kind == Message::Kind::Close) {
+        close_received_ = true;
+        if (!close_sent_) {
+          // Echo the peer's code; a close without a code gets one without.
+          queue(Message::close_with(m->close ? std::optional(CloseFrame{m->close->code, {}}) : std::nullopt));
+          close_sent_ = true;
+        }
+      } else if (close_received_) {
+        continue;  // nothing after the peer's close counts
+      }
+      if (!out_.empty()) {
+        auto w = poll_write_out(cx);
+        if (w.ready() && w.value().is_err() && m->kind != Message::Kind::Close) return R(err(std::move(w.value().error())));
+        if (w.ready()) {
+          auto f = io_->poll_flush(cx);
+          (void)f;  // what does not go now goes with the next poll
+        }
+      }
+      return R(std::optional<Message>(std::move(*m)));
+    }
+    if (auto *e = std::get_if<ProtocolError>(&d)) {
+      if (!close_sent_) {
+        queue(Message::close_with(CloseFrame{e->close_code(), {}}));
+        close_sent_ = true;
+        auto w = poll_write_out(cx);
+        if (w.ready() && w.value().is_ok()) (void)io_->poll_flush(cx);
+      }
+      return R(err(WsError::from_protocol(*e)));
+    }
+    if (close_received_ && close_sent_) {
+      // The exchange is over: send the rest, then the stream below may close.
+      auto w = poll_write_out(cx);
+      if (w.is_pending()) return rt::pending;
+      ended_ = true;
+      continue;
+    }
+    // Answers still waiting go out while we wait for input.
+    if (out_pos_ < out_.size()) {
+      auto w = poll_write_out(cx);
+      if (w.ready() && w.value().is_err()) return R(err(std::move(w.value().error())));
+      if (w.ready()) (void)io_->poll_flush(cx);
+    }
+    auto r = io_->poll_read(cx, rbuf_);
+    if (r.is_pending()) return rt::pending;
+    auto n = r.take();
+    if (n.is_err()) return R(err(io_error(n.error())));
+    if (n.value() == 0) {
+      ended_ = true;
+      if (close_received_) return R(std::optional<Message>{});
+      return R(err(WsError::simple(WsError::Kind::ResetWithoutClosingHandshake)));
+    }
+    decoder_.feed(std::span(rbuf_).first(n.value()));
+  }
+}
+
+rt::Poll<WsResult> WebSocket::poll_ready(rt::Context &cx) {
+  if (close_sent_) return WsResult(err(WsError::simple(WsError::Kind::AlreadyClosed)));
+  if (pending_output() < kSendBufferHigh) return WsResult(ok);
+  return poll_write_out(cx);
+}
+
+WsResult WebSocket::start_send(const Message &m) {
+  if (close_sent_) return err(WsError::simple(WsError::Kind::AlreadyClosed));
+  queue(m);
+  if (m.kind == Message::Kind::Close) close_sent_ = true;
+  return ok;
+}
+
+rt::Poll<WsResult> WebSocket::poll_flush(rt::Context &cx) {
+  auto w = poll_write_out(cx);
+  if (w.is_pending()) return rt::pending;
+  if (w.value().is_err()) return w;
+  auto f = io_->poll_flush(cx);
+  if (f.is_pending()) return rt::pending;
+  if (f.value().is_err()) return WsResult(err(io_error(f.value().error())));
+  return WsResult(ok);
+}
+
+rt::Poll<WsResult> WebSocket::poll_close(rt::Context &cx, std::optional<CloseFrame> frame) {
+  if (!close_sent_) {
+    queue(Message::close_with(frame ? std::move(frame) : std::optional(CloseFrame{close_code::kNormal, {}})));
+    close_sent_ = true;
+  }
+  auto f = poll_flush(cx);
+  if (f.is_pending()) return rt::pending;
+  if (f.value().is_err()) return f;
+  // Wait for the peer's close; what else arrives meanwhile is dropped.
+  while (!ended_) {
+    auto n = poll_next(cx);
+    if (n.is_pending()) return rt::pending;
+    if (n.value().is_err()) {
+      ended_ = true;
+      break;  // the peer went away: nothing left to wait for
+    }
+  }
+  if (!shut_down_) {
+    auto s = io_->poll_shutdown(cx);
+    if (s.is_pending()) return rt::pending;
+    shut_down_ = true;
+    if (s.value().is_err()) return WsResult(err(io_error(s.value().error())));
+  }
+  return WsResult(ok);
+}
+
+// Split halves: one lock over the connection, held for one poll. Below the
+// lock the stream keeps one waker per direction, so a reader poll that sends
+// (a pong, a close answer, TLS records left over) may take the writer's
+// place as the task woken when the socket can be written again: while the
+// writer waits, every reader poll wakes it, and every writer poll that
+// reads (the close sequence) wakes the reader.
+namespace detail {
+struct SplitShared {
+  std::mutex m;
+  WebSocket ws;
+  rt::Waker reader;
+  rt::Waker writer;
+  bool writer_waiting = false;
+  explicit SplitShared(WebSocket w) : ws(std::move(w)) {}
+};
+}  // namespace detail
+
+void WebSocketSplitHandle::set_max_message_size(std::size_t n) const {
+  std::lock_guard l(s_->m);
+  s_->ws.set_max_message_size(n);
+}
+
+rt::Poll<Result<std::optional<Message>, WsError>> WebSocketSplitStream::poll_next(rt::Context &cx) {
+  rt::Waker other;
+  rt::Poll<Result<std::optional<Message>, WsError>> r = rt::pending;
+  {
+    std::lock_guard l(s_->m);
+    s_->reader = cx.waker();
+    r = s_->ws.poll_next(cx);
+    if (s_->writer_waiting) other = s_->writer;
+  }
+  other.wake();
+  return r;
+}
+
+namespace {
+template <class F>
+rt::Poll<WsResult> writer_poll(detail::SplitShared &s, rt::Context &cx, bool wake_reader, F f) {
+  rt::Waker other;
+  rt::Poll<WsResult> r = rt::pending;
+  {
+    std::lock_guard l(s.m);
+    s.writer = cx.waker();
+    r = f(s.ws);
+    s.writer_waiting = r.is_pending();
+    if (wake_reader) other = s.reader;
+  }
+  other.wake();
+  return r;
+}
+}  // namespace
+
+rt::Poll<WsResult> WebSocketSplitSink::poll_ready(rt::Context &cx) {
+  return writer_poll(*s_, cx, false, [&](WebSocket &ws) { return ws.poll_ready(cx); });
+}
+
+WsResult WebSocketSplitSink::start_send(const Message &m) {
+  std::lock_guard l(s_->m);
+  return s_->ws.start_send(m);
+}
+
+rt::Poll<WsResult> WebSocketSplitSink::poll_flush(rt::Context &cx) {
+  return writer_poll(*s_, cx, false, [&](WebSocket &ws) { return ws.poll_flush(cx); });
+}
+
+rt::Poll<WsResult> WebSocketSplitSink::poll_close(rt::Context &cx) {
+  return writer_poll(*s_, cx, true, [&](WebSocket &ws) { return ws.poll_close(cx, std::nullopt); });
+}
+
+SplitWebSocket split_websocket(WebSocket ws) {
+  auto s = std::make_shared<detail::SplitShared>(std::move(ws));
+  return {WebSocketSplitStream(s), WebSocketSplitSink(s), WebSocketSplitHandle(s)};
+}
+
+}  // namespace wuk::websocket

@@ -1,0 +1,241 @@
+#include "wuk/websocket/connector.h"
+
+#include <algorithm>
+
+#include "wuk/net/tcp.h"
+#include "wuk/tls/client.h"
+#include "wuk/transport/log.h"
+#include "wuk/transport/stream_utils.h"
+#include "wuk/websocket/error_mapping.h"
+
+namespace wuk::websocket {
+
+using transport::ConnectorError;
+using transport::LogLevel;
+using transport::SpanGuard;
+
+namespace {
+std::atomic<std::uint64_t> g_next_connector_id{0};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::uint16_t port_of(const Destination &d) { return std::get<DirectDestination>(d).address.port(); }
+
+std::string host_of(const tls::ServerName &n) {
+  std::string t = n.text();
+  return t.find(':') != std::string::npos ? "[" + t + "]" : t;
+}
+
+rt::Duration left(rt::Instant deadline) {
+  auto now = rt::Clock::now();
+  return now >= deadline ? rt::Duration::zero() : std::chrono::duration_cast<rt::Duration>(deadline - now);
+}
+}  // namespace
+
+Result<WebSocketUrlPath, InvalidWebSocketUrlPath> WebSocketUrlPath::create(std::string path) {
+  if (!path.empty() && path[0] != '/') return err(InvalidWebSocketUrlPath{std::move(path)});
+  return WebSocketUrlPath(std::move(path));
+}
+
+Result<Ok, DisallowedHeaderError> WebSocketConnectorConfig::insert_header(std::string name, std::string value) {
+  for (const char *managed : {"connection", "host", "sec-websocket-key", "sec-websocket-version", "upgrade"}) {
+    if (iequals(name, managed)) {
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      return err(DisallowedHeaderError{std::move(name)});
+    }
+  }
+  auto it = std::find_if(headers.begin(), headers.end(), [&](const auto &h) { return iequals(h.first, name); });
+  if (it != headers.end())
+    it->second = std::move(value);
+  else
+    headers.emplace_back(std::move(name), std::move(value));
+  return ok;
+}
+
+rt::Task<std::shared_ptr<tls::ServerCertificateVerifier>> WebSocketConnectorConfig::build_server_certificate_verifier()
+    const {
+  if (no_validation) co_return tls::ServerCertificateVerifierBuilder::without_validation().build().into_arc();
+  auto b = tls::ServerCertificateVerifierBuilder::with_validation().with_trusted_certificates(server_name,
+                                                                                              trusted_certificates);
+  auto h = rt::spawn_blocking([b = std::move(b)]() mutable { return std::move(b).build().into_arc(); });
+  co_return co_await std::move(h);
+}
+
+WebSocketConnectorConfigBuilder::Ready WebSocketConnectorConfigBuilder::WantsPath::with_path(WebSocketUrlPath path) && {
+  WebSocketConnectorConfig c{{}, std::move(path), std::move(d_), std::move(n_)};
+  c.ciphers = tls::default_ciphers();
+  return Ready(std::move(c));
+}
+
+Result<WebSocketConnectorConfigBuilder::Ready, DisallowedHeaderError>
+WebSocketConnectorConfigBuilder::Ready::with_header(std::string name, std::string value) && {
+  auto r = c_.insert_header(std::move(name), std::move(value));
+  if (r.is_err()) return err(std::move(r.error()));
+  return std::move(*this);
+}
+
+WebSocketConnectorConfigBuilder::Ready WebSocketConnectorConfigBuilder::Ready::with_identity(
+    std::optional<tls::Identity> identity) && {
+  c_.identity = std::move(identity);
+  return std::move(*this);
+}
+
+WebSocketConnectorConfigBuilder::Ready WebSocketConnectorConfigBuilder::Ready::with_connect_timeout(rt::Duration d) && {
+  c_.connect_timeout = d;
+  return std::move(*this);
+}
+
+WebSocketConnectorConfigBuilder::Ready WebSocketConnectorConfigBuilder::Ready::with_close_timeout(rt::Duration d) && {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto w = transport::clamp_close_timeout(
+      wire::Duration{static_cast<std::uint64_t>(std::max<std::int64_t>(0, secs.count())),
+                     static_cast<std::uint32_t>(std::max<std::int64_t>(0, (d - secs).count()))});
+  c_.close_timeout = std::chrono::seconds(w.secs) + std::chrono::nanoseconds(w.nanos);
+  return std::move(*this);
+}
+
+WebSocketConnectorConfigBuilder::Ready WebSocketConnectorConfigBuilder::Ready::with_trusted_certificate(tls::Digest d) && {
+  c_.trusted_certificates.push_back(d);
+  return std::move(*this);
+}
+
+WebSocketConnectorConfigBuilder::Ready WebSocketConnectorConfigBuilder::Ready::with_ciphers(
+    std::vector<tls::CipherSuite> ciphers) && {
+  c_.ciphers = std::move(ciphers);
+  return std::move(*this);
+}
+
+WebSocketConnectorConfigBuilder::Ready WebSocketConnectorConfigBuilder::Ready::without_validation() && {
+  c_.no_validation = true;
+  return std::move(*this);
+}
+
+Result<WebSocketConnectorConfig, WebSocketConfigError> WebSocketConnectorConfigBuilder::Ready::build() && {
+  // A caller's mistake, but not worth the process: an error value.
+  if (c_.connect_timeout <= rt::Duration::zero()) return err(WebSocketConfigError{"the connect timeout cannot be zero"});
+  return std::move(c_);
+}
+
+WebSocketConnector::WebSocketConnector(WebSocketConnectorConfig config)
+    : config_(std::move(config)), id_(g_next_connector_id.fetch_add(1)) {}
+
+std::string WebSocketConnector::url() const {
+  return "wss://" + host_of(config_.server_name) + ":" + std::to_string(port_of(config_.destination)) +
+         config_.path.text();
+}
+
+namespace {
+WebSocketConfigError frozen() { return {"the connector cannot be changed after its first connection"}; }
+}  // namespace
+
+Result<Ok, WebSocketConfigError> WebSocketConnector::insert_header(std::string name, std::string value) {
+  std::lock_guard l(m_);
+  if (frozen_) return err(frozen());
+  auto r = config_.insert_header(std::move(name), std::move(value));
+  if (r.is_err()) return err(WebSocketConfigError{r.error().display()});
+  return ok;
+}
+
+Result<Ok, WebSocketConfigError> WebSocketConnector::set_identity(std::optional<tls::Identity> identity) {
+  std::lock_guard l(m_);
+  if (frozen_) return err(frozen());
+  config_.identity = std::move(identity);
+  return ok;
+}
+
+Result<Ok, WebSocketConfigError> WebSocketConnector::disable_certificate_validation() {
+  std::lock_guard l(m_);
+  if (frozen_) return err(frozen());
+  config_.no_validation = true;
+  return ok;
+}
+
+std::optional<tls::CertificateVerifyResult> WebSocketConnector::latest_verification_result() const {
+  std::lock_guard l(m_);
+  return latest_;
+}
+
+rt::Task<std::shared_ptr<tls::ServerCertificateVerifier>> WebSocketConnector::verifier() {
+  {
+    std::lock_guard l(m_);
+    frozen_ = true;
+    if (verifier_) co_return verifier_;
+  }
+  auto b = config_.build_server_certificate_verifier();
+  auto v = co_await std::move(b);
+  std::lock_guard l(m_);
+  if (!verifier_) verifier_ = std::move(v);  // two first connections: the first built wins
+  co_return verifier_;
+}
+
+rt::Task<Result<std::unique_ptr<WebSocketStream>, ConnectorError>> WebSocketConnector::connect() {
+  using R = Result<std::unique_ptr<WebSocketStream>, ConnectorError>;
+  auto span = transport::Span::create("WebSocketConnector", {"id"});
+  span->record("id", std::to_string(id_));
+  SpanGuard guard(span.get());
+  // One budget for every network step, the verifier's and the TLS
+  // configuration's construction included.
+  const rt::Instant deadline = rt::Clock::now() + config_.connect_timeout;
+  auto timed_out = [](const char *what) {
+    return ConnectorError(transport::HandshakeError::with_io_text(what, std::nullopt));
+  };
+
+  auto vb = rt::timeout(left(deadline), verifier());
+  auto shared = co_await std::move(vb);
+  if (!shared) co_return R(err(timed_out("TLS configuration timed-out")));
+  auto verifier = tls::ServerCertificateVerifier((*shared)->clone_for_handshake()).into_arc();
+  auto cb = tls::TlsClientConfigBuilder::create(verifier).with_default_tls_version().with_ciphers(config_.ciphers);
+  auto cfg = std::move(cb).with_identity(config_.identity ? std::optional(config_.identity->clone_identity())
+                                                          : std::nullopt)
+                 .build();
+  if (cfg.is_err())
+    co_return R(err(ConnectorError(transport::OpenStreamError::new_websocket(
+        transport::OpenStreamErrorKind::InvalidInput, false, cfg.error().display()))));
+
+  const auto &addr = std::get<DirectDestination>(config_.destination).address;
+  auto tc = net::client_tcp_stream(addr, left(deadline));
+  auto tcp = co_await std::move(tc);
+  if (tcp.is_err()) {
+    WUK_LOG(LogLevel::Info, span.get(), "Cannot open connection: {}", tcp.error().display());
+    co_return R(err(ConnectorError(ConnectorError::EndpointUnreachable{})));
+  }
+  // Every transport socket has no-delay on; one without it is refused.
+  auto nodelay = tcp.value().is_nodelay();
+  if (nodelay.is_err() || !nodelay.value())
+    co_return R(err(ConnectorError(transport::OpenStreamError::new_websocket(
+        transport::OpenStreamErrorKind::Other, true, "TCP_NODELAY is not set on the connection"))));
+  TcpFacts facts;
+  if (auto a = tcp.value().local_address(); a.is_ok()) facts.local = a.value();
+  if (auto a = tcp.value().peer_address(); a.is_ok()) facts.peer = a.value();
+
+  auto th = tls::connect_tls_stream(tls::byte_stream(std::move(tcp.value().inner())), cfg.value(), config_.server_name,
+                                    left(deadline));
+  auto t = co_await std::move(th);
+  {
+    std::lock_guard l(m_);
+    latest_ = verifier->latest_verification_result();
+  }
+  if (t.is_err()) co_return R(err(map_tls_connector_error(std::move(t.error()), verifier->latest_verification_result())));
+  auto chain = t.value().peer_certificates();
+
+  auto wh = connect_websocket_stream(std::move(t.value()), "https://" + host_of(config_.server_name) + ":" +
+                                                               std::to_string(addr.port()) + config_.path.text(),
+                                     left(deadline), config_.headers);
+  auto w = co_await std::move(wh);
+  if (w.is_err()) {
+    std::optional<tls::CertificateVerifyResult> accepted;
+    if (chain) accepted = tls::CertificateVerifyResult::accepted(*chain);
+    co_return R(err(map_connect_websocket_error(std::move(w.error()), std::move(accepted))));
+  }
+  auto s = WebSocketStream::create(std::move(w.value()), config_.stream_idle_timeout, config_.close_timeout,
+                                   std::move(chain), facts);
+  if (s.is_err())
+    co_return R(err(ConnectorError(transport::OpenStreamError::from_io(s.error()))));
+  co_return R(std::move(s.value()));
+}
+
+}  // namespace wuk::websocket

@@ -1,0 +1,285 @@
+#include "wuk/websocket/protocol.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace wuk::websocket {
+
+namespace {
+constexpr std::size_t kMaxControlPayload = 125;
+
+bool is_control(Opcode op) { return static_cast<std::uint8_t>(op) & 0x8; }
+
+const char *kind_text(ProtocolError::Kind k) {
+  using K = ProtocolError::Kind;
+  switch (k) {
+    case K::ReservedBits: return "reserved bits set";
+    case K::UnknownOpcode: return "unknown opcode";
+    case K::ControlFragmented: return "fragmented control frame";
+    case K::ControlTooLong: return "control frame too long";
+    case K::UnexpectedContinuation: return "continuation frame without a message to continue";
+    case K::ExpectedContinuation: return "new data frame while a fragmented message is not finished";
+    case K::MaskMismatch: return "frame masking does not match the peer's role";
+    case K::NonMinimalLength: return "invalid frame length encoding";
+    case K::InvalidUtf8: return "invalid UTF-8";
+    case K::InvalidCloseCode: return "invalid close code";
+    case K::InvalidClosePayload: return "invalid close frame payload";
+    case K::MessageTooLong: return "message too long";
+  }
+  return "protocol error";
+}
+}  // namespace
+
+std::string ProtocolError::display() const {
+  if (kind == Kind::MessageTooLong)
+    return "Space limit exceeded: Message too long: " + std::to_string(size) + " > " + std::to_string(limit);
+  return std::string("WebSocket protocol error: ") + kind_text(kind);
+}
+
+std::uint16_t ProtocolError::close_code() const {
+  switch (kind) {
+    case Kind::MessageTooLong: return close_code::kTooBig;
+    case Kind::InvalidUtf8: return close_code::kInvalidPayload;
+    default: return close_code::kProtocolError;
+  }
+}
+
+void apply_mask(std::span<std::uint8_t> data, std::uint32_t key, std::size_t offset) noexcept {
+  std::uint8_t k[4];
+  std::memcpy(k, &key, 4);  // the key's bytes in wire order
+  std::size_t i = 0;
+  // Rotate the key to the offset, then mask 8 bytes at a time.
+  std::uint8_t rk[8];
+  for (int j = 0; j < 8; ++j) rk[j] = k[(offset + j) & 3];
+  std::uint64_t k64;
+  std::memcpy(&k64, rk, 8);
+  for (; i + 8 <= data.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, data.data() + i, 8);
+    v ^= k64;
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  for (; i < data.size(); ++i) data[i] ^= k[(offset + i) & 3];
+}
+
+bool is_valid_utf8(std::span<const std::uint8_t> s) noexcept {
+  std::size_t i = 0, n = s.size();
+  while (i < n) {
+    std::uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t j = 1; j < len; ++j) {
+      if ((s[i + j] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + j] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+bool is_valid_close_code(std::uint16_t code) noexcept {
+  if (code >= 3000 && code <= 4999) return true;
+  switch (code) {
+    case 1000: case 1001: case 1002: case 1003: case 1007: case 1008: case 1009: case 1010: case 1011:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::variant<std::optional<CloseFrame>, ProtocolError> parse_close_payload(std::span<const std::uint8_t> p) {
+  if (p.empty()) return std::optional<CloseFrame>{};
+  if (p.size() == 1) return ProtocolError{ProtocolError::Kind::InvalidClosePayload};
+  std::uint16_t code = static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+  if (!is_valid_close_code(code)) return ProtocolError{ProtocolError::Kind::InvalidCloseCode};
+  auto reason = p.subspan(2);
+  if (!is_valid_utf8(reason)) return ProtocolError{ProtocolError::Kind::InvalidUtf8};
+  return std::optional<CloseFrame>{CloseFrame{code, std::string(reason.begin(), reason.end())}};
+}
+
+void encode_frame(std::vector<std::uint8_t> &out, Opcode op, bool fin, std::span<const std::uint8_t> payload,
+                  std::optional<std::uint32_t> mask_key) {
+  const std::uint64_t len = payload.size();
+  out.push_back(static_cast<std::uint8_t>((fin ? 0x80 : 0) | static_cast<std::uint8_t>(op)));
+  const std::uint8_t mask_bit = mask_key ? 0x80 : 0;
+  if (len < 126) {
+    out.push_back(static_cast<std::uint8_t>(mask_bit | len));
+  } else if (len <= 0xFFFF) {
+    out.push_back(mask_bit | 126);
+    out.push_back(static_cast<std::uint8_t>(len >> 8));
+    out.push_back(static_cast<std::uint8_t>(len));
+  } else {
+    out.push_back(mask_bit | 127);
+    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(len >> s));
+  }
+  if (mask_key) {
+    std::uint8_t k[4];
+    std::memcpy(k, &*mask_key, 4);
+    out.insert(out.end(), k, k + 4);
+  }
+  const std::size_t at = out.size();
+  out.insert(out.end(), payload.begin(), payload.end());
+  if (mask_key) apply_mask(std::span(out).subspan(at), *mask_key);
+}
+
+void encode_message(std::vector<std::uint8_t> &out, const Message &m, std::optional<std::uint32_t> mask_key) {
+  switch (m.kind) {
+    case Message::Kind::Text: encode_frame(out, Opcode::Text, true, m.data, mask_key); return;
+    case Message::Kind::Binary: encode_frame(out, Opcode::Binary, true, m.data, mask_key); return;
+    case Message::Kind::Ping:
+    case Message::Kind::Pong: {
+      auto d = std::span<const std::uint8_t>(m.data);
+      if (d.size() > kMaxControlPayload) d = d.first(kMaxControlPayload);
+      encode_frame(out, m.kind == Message::Kind::Ping ? Opcode::Ping : Opcode::Pong, true, d, mask_key);
+      return;
+    }
+    case Message::Kind::Close: {
+      std::vector<std::uint8_t> p;
+      if (m.close) {
+        p.push_back(static_cast<std::uint8_t>(m.close->code >> 8));
+        p.push_back(static_cast<std::uint8_t>(m.close->code));
+        std::size_t n = std::min(m.close->reason.size(), kMaxControlPayload - 2);
+        // Never cut inside a UTF-8 character.
+        while (n < m.close->reason.size() && n > 0 && (static_cast<std::uint8_t>(m.close->reason[n]) & 0xC0) == 0x80)
+          --n;
+        p.insert(p.end(), m.close->reason.begin(), m.close->reason.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      encode_frame(out, Opcode::Close, true, p, mask_key);
+      return;
+    }
+  }
+}
+
+void FrameDecoder::feed(std::span<const std::uint8_t> bytes) {
+  if (pos_ > 0 && pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  } else if (pos_ > 65536 && pos_ * 2 > buf_.size()) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+    pos_ = 0;
+  }
+  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+}
+
+std::variant<std::monostate, Message, ProtocolError> FrameDecoder::next() {
+  using K = ProtocolError::Kind;
+  if (failed_) return *failed_;
+  auto fail = [&](ProtocolError e) -> std::variant<std::monostate, Message, ProtocolError> {
+    failed_ = e;
+    return e;
+  };
+  for (;;) {
+    const std::size_t avail = buf_.size() - pos_;
+    if (avail < 2) return std::monostate{};
+    const std::uint8_t *h = buf_.data() + pos_;
+    const bool fin = h[0] & 0x80;
+    if (h[0] & 0x70) return fail({K::ReservedBits});
+    const auto op = static_cast<Opcode>(h[0] & 0x0F);
+    switch (op) {
+      case Opcode::Continuation: case Opcode::Text: case Opcode::Binary:
+      case Opcode::Close: case Opcode::Ping: case Opcode::Pong:
+        break;
+      default:
+        return fail({K::UnknownOpcode});
+    }
+    const bool masked = h[1] & 0x80;
+    // A server's frames are never masked, a client's always are.
+    if (masked != (role_ == Role::Server)) return fail({K::MaskMismatch});
+    std::uint64_t len = h[1] & 0x7F;
+    std::size_t hlen = 2;
+    if (len == 126) {
+      if (avail < 4) return std::monostate{};
+      len = static_cast<std::uint64_t>(h[2]) << 8 | h[3];
+      hlen = 4;
+      if (len < 126) return fail({K::NonMinimalLength});
+    } else if (len == 127) {
+      if (avail < 10) return std::monostate{};
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = len << 8 | h[2 + i];
+      hlen = 10;
+      if (len >> 63 || len <= 0xFFFF) return fail({K::NonMinimalLength});
+    }
+    if (is_control(op)) {
+      if (!fin) return fail({K::ControlFragmented});
+      if (len > kMaxControlPayload) return fail({K::ControlTooLong});
+    } else if (op == Opcode::Continuation) {
+      if (!in_message_) return fail({K::UnexpectedContinuation});
+    } else if (in_message_) {
+      return fail({K::ExpectedContinuation});
+    }
+    // The limit is checked on the header, before the payload is buffered.
+    if (!is_control(op)) {
+      const std::uint64_t total = (in_message_ ? message_.size() : 0) + len;
+      if (total > max_) return fail({K::MessageTooLong, total, max_});
+    }
+    std::uint32_t key = 0;
+    if (masked) {
+      if (avail < hlen + 4) return std::monostate{};
+      std::memcpy(&key, h + hlen, 4);
+      hlen += 4;
+    }
+    if (avail - hlen < len) return std::monostate{};
+    std::uint8_t *p = buf_.data() + pos_ + hlen;
+    std::span<std::uint8_t> payload(p, static_cast<std::size_t>(len));
+    if (masked) apply_mask(payload, key);
+    pos_ += hlen + static_cast<std::size_t>(len);
+
+    if (is_control(op)) {
+      Message m;
+      if (op == Opcode::Close) {
+        auto c = parse_close_payload(payload);
+        if (auto *e = std::get_if<ProtocolError>(&c)) return fail(*e);
+        m = Message::close_with(std::get<0>(std::move(c)));
+      } else {
+        m.kind = op == Opcode::Ping ? Message::Kind::Ping : Message::Kind::Pong;
+        m.data.assign(payload.begin(), payload.end());
+      }
+      return m;
+    }
+    if (!in_message_) {
+      message_op_ = op;
+      message_.clear();
+      if (fin) {
+        // The common case: one frame, one message, one copy.
+        Message m;
+        m.kind = op == Opcode::Text ? Message::Kind::Text : Message::Kind::Binary;
+        m.data.assign(payload.begin(), payload.end());
+        if (m.kind == Message::Kind::Text && !is_valid_utf8(m.data)) return fail({K::InvalidUtf8});
+        return m;
+      }
+      in_message_ = true;
+    }
+    message_.insert(message_.end(), payload.begin(), payload.end());
+    if (fin) {
+      in_message_ = false;
+      Message m;
+      m.kind = message_op_ == Opcode::Text ? Message::Kind::Text : Message::Kind::Binary;
+      m.data = std::move(message_);
+      message_ = {};
+      if (m.kind == Message::Kind::Text && !is_valid_utf8(m.data)) return fail({K::InvalidUtf8});
+      return m;
+    }
+  }
+}
+
+}  // namespace wuk::websocket

@@ -1,0 +1,180 @@
+#include "wuk/websocket/stream.h"
+
+#include <atomic>
+
+#include "wuk/websocket/error_mapping.h"
+#include "wuk/websocket/handshake.h"
+
+namespace wuk::websocket {
+
+using transport::InnerRead;
+using transport::LogLevel;
+using transport::SpanGuard;
+using transport::StreamError;
+using transport::WriteResult;
+
+namespace {
+std::atomic<std::uint64_t> g_next_stream_id{0};
+
+StreamError timed_out() {
+  WUK_LOG(LogLevel::Debug, SpanGuard::current(), "Websocket timeout expired");
+  return StreamError::protocol_closed(Origin::Local, wire::StreamProtocolCode::TimedOut);
+}
+}  // namespace
+
+WebSocketReader::WebSocketReader(WebSocketSplitStream stream, std::shared_ptr<wire::DecoderLimits> limits,
+                                 std::optional<rt::Duration> idle_timeout, std::shared_ptr<transport::Span> span)
+    : stream_(std::move(stream)), decoder_(std::move(limits), wire::DeliveryMetadata::Dropped), span_(std::move(span)) {
+  if (idle_timeout) {
+    idle_.emplace(*idle_timeout);
+    ping_.emplace(*idle_timeout / 3);
+  }
+}
+
+rt::Poll<InnerRead<IoWebSocketEvent>> WebSocketReader::poll_read(rt::Context &cx) {
+  using R = InnerRead<IoWebSocketEvent>;
+  SpanGuard guard(span_.get());
+  for (;;) {
+    // Every complete transport message already buffered goes first.
+    auto d = decoder_.next_message();
+    if (auto *m = std::get_if<wire::TransportMessage>(&d)) return R(std::move(*m));
+    if (auto *e = std::get_if<wire::DecoderError>(&d)) return R(transport::map_decoder_error_and_log(*e));
+
+    auto p = stream_.poll_next(cx);
+    if (p.is_pending()) {
+      if (idle_ && idle_->poll_tick(cx)) return R(timed_out());
+      if (ping_ && ping_->poll_tick(cx)) return R(IoWebSocketEvent{});
+      return rt::pending;
+    }
+    if (idle_) idle_->restart();
+    if (ping_) ping_->restart();
+    auto r = p.take();
+    if (r.is_err()) return R(map_websocket_stream_error(std::move(r.error())));
+    if (!r.value()) return R(StreamError::interrupted("stream ended"));
+    Message &m = *r.value();
+    switch (m.kind) {
+      case Message::Kind::Text:
+        WUK_LOG(LogLevel::Warn, span_.get(), "Received an unexpected websocket message type (text)");
+        return R(StreamError::protocol_closed(Origin::Local, wire::StreamProtocolCode::InvalidMessage));
+      case Message::Kind::Close: {
+        const std::string reason = m.close ? m.close->reason : std::string();
+        const std::uint16_t code = m.close ? m.close->code : close_code::kNoStatus;
+        return R(StreamError::interrupted("websocket connection closed: " + reason + (reason.empty() ? "" : " ") +
+                                          "(code: " + std::to_string(code) + ")"));
+      }
+      case Message::Kind::Ping:
+      case Message::Kind::Pong:
+        continue;
+      case Message::Kind::Binary:
+        decoder_.accumulate(Bytes::from_vector(std::move(m.data)));
+        continue;
+    }
+  }
+}
+
+WebSocketWriter::WebSocketWriter(WebSocketSplitSink sink, std::optional<rt::Duration> idle_timeout)
+    : sink_(std::move(sink)), encoder_(wire::DeliveryMetadata::Dropped) {
+  if (idle_timeout) write_timer_.emplace(*idle_timeout);
+}
+
+rt::Poll<WriteResult> WebSocketWriter::with_write_timeout(rt::Context &cx, rt::Poll<WsResult> r) {
+  if (write_timer_ && !timer_running_) {
+    write_timer_->restart();
+    timer_running_ = true;
+  }
+  if (r.is_pending()) {
+    if (write_timer_ && write_timer_->poll_tick(cx)) {
+      timer_running_ = false;
+      return WriteResult(err(timed_out()));
+    }
+    return rt::pending;
+  }
+  timer_running_ = false;
+  auto v = r.take();
+  if (v.is_err()) return WriteResult(err(map_websocket_stream_error(std::move(v.error()))));
+  return WriteResult(ok);
+}
+
+rt::Poll<WriteResult> WebSocketWriter::poll_ready(rt::Context &cx) {
+  return with_write_timeout(cx, sink_.poll_ready(cx));
+}
+
+WriteResult WebSocketWriter::start_write(transport::MessageOrEvent<IoWebSocketEvent> item) {
+  if (item.is_event()) {
+    slot_ = Message::ping();
+    return ok;
+  }
+  encoder_.encode(*item.message());
+  const auto &chunks = encoder_.chunks();
+  std::vector<std::uint8_t> head;
+  for (std::size_t i = 0; i < encoder_.split(); ++i) head.insert(head.end(), chunks[i].data(), chunks[i].data() + chunks[i].size());
+  pending_payload_.clear();
+  for (std::size_t i = encoder_.split(); i < chunks.size(); ++i)
+    pending_payload_.insert(pending_payload_.end(), chunks[i].data(), chunks[i].data() + chunks[i].size());
+  slot_ = Message::binary(std::move(head));
+  return ok;
+}
+
+rt::Poll<WriteResult> WebSocketWriter::poll_write(rt::Context &cx) {
+  if (slot_) {
+    auto r = sink_.start_send(*slot_);
+    slot_.reset();
+    if (r.is_err()) return WriteResult(err(map_websocket_stream_error(std::move(r.error()))));
+  }
+  if (!pending_payload_.empty()) {
+    auto ready = with_write_timeout(cx, sink_.poll_ready(cx));
+    if (ready.is_pending()) return rt::pending;
+    if (ready.value().is_err()) return ready;
+    auto r = sink_.start_send(Message::binary(std::move(pending_payload_)));
+    pending_payload_.clear();
+    if (r.is_err()) return WriteResult(err(map_websocket_stream_error(std::move(r.error()))));
+  }
+  return with_write_timeout(cx, sink_.poll_flush(cx));
+}
+
+rt::Poll<WriteResult> WebSocketWriter::poll_finish(rt::Context &cx) {
+  return with_write_timeout(cx, sink_.poll_close(cx));
+}
+
+Result<std::unique_ptr<WebSocketStream>, std::error_code> WebSocketStream::create(
+    WebSocket ws, rt::Duration idle_timeout, rt::Duration close_timeout,
+    std::optional<tls::CertificateChain> peer_certificates, TcpFacts tcp, std::optional<ClientOrigin> client_origin) {
+  std::unique_ptr<WebSocketStream> s(new WebSocketStream());
+  s->stream_id_ = g_next_stream_id.fetch_add(1);
+  WUK_LOG(LogLevel::Info, SpanGuard::current(), "New stream: {}", s->stream_id_);
+  auto span = transport::Span::create("WebSocketStream", {"id", "name"});
+  span->record("id", std::to_string(s->stream_id_));
+  SpanGuard guard(span.get());
+  auto limits = wire::DecoderLimits::create();
+  std::optional<rt::Duration> idle;
+  if (idle_timeout.count() != 0) idle = idle_timeout;
+  s->peer_certificates_ = std::move(peer_certificates);
+  s->tcp_ = std::move(tcp);
+  s->client_origin_ = client_origin;
+  if (s->tcp_.local) WUK_LOG(LogLevel::Debug, span.get(), "Local address: {}", s->tcp_.local->to_string());
+  if (s->tcp_.peer) WUK_LOG(LogLevel::Debug, span.get(), "Peer address: {}", s->tcp_.peer->to_string());
+  auto halves = split_websocket(std::move(ws));
+  s->split_ = halves.handle;
+  transport::WorkerHandle<IoWebSocketEvent>::Settings settings{
+      limits, {}, {}, {}, close_timeout, span};
+  s->handle_ = transport::WorkerHandle<IoWebSocketEvent>::spawn_worker(
+      WebSocketReader(std::move(halves.stream), limits, idle, span), WebSocketWriter(std::move(halves.sink), idle),
+      std::move(settings));
+  return s;
+}
+
+void WebSocketStream::mark_peer_as_trusted() const {
+  handle_->mark_peer_as_trusted();
+  // The WebSocket limit: the largest transport message plus its 8-byte header.
+  split_->set_max_message_size(kTrustedMaxMessageSize);
+}
+
+void WebSocketStream::set_num_intermediate_hops(std::uint16_t n) const {
+  transport::set_num_intermediate_hops_logged(*handle_->estimator(), handle_->span().get(), n);
+}
+
+transport::EndToEndRtt WebSocketStream::end_to_end_rtt() const {
+  return handle_->estimator()->end_to_end_rtt(wire::Duration{});
+}
+
+}  // namespace wuk::websocket

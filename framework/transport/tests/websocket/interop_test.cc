@@ -1,0 +1,518 @@
+// Interop over TLS on loopback with an independent implementation
+// (python3-websockets) as server and as client.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "wuk/runtime/net.h"
+#include "wuk/runtime/runtime.h"
+#include "wuk/tls/client.h"
+#include "wuk/tls/identity.h"
+#include "wuk/tls/server.h"
+#include "wuk/tls/server_verifier.h"
+#include "wuk/websocket/acceptor.h"
+#include "wuk/websocket/connector.h"
+#include "wuk/websocket/handshake.h"
+
+namespace wuk::websocket {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string tmpdir() {
+  static std::string dir = [] {
+    char t[] = "/tmp/wuk-ws-test-XXXXXX";
+    std::string d = mkdtemp(t);
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
+                      " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + d + "/key.pem -out " + d +
+                      "/cert.pem 2>/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return d;
+  }();
+  return dir;
+}
+
+std::uint16_t free_port() {
+  auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0));
+  return l.value().local_address().port;
+}
+
+// A child process whose output goes to a file; killed when done.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) : out_(tmpdir() + "/out-" + std::to_string(counter_++)) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      FILE *f = std::fopen(out_.c_str(), "w");
+      dup2(fileno(f), 1);
+      dup2(fileno(f), 2);
+      std::vector<char *> a;
+      for (auto &s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      execvp(a[0], a.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string output() const {
+    std::ifstream f(out_);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  bool wait_for(const std::string &text, std::chrono::seconds limit = 10s) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  int wait(std::chrono::seconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    int st = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -2;
+  }
+
+ private:
+  static inline int counter_ = 0;
+  pid_t pid_ = -1;
+  std::string out_;
+};
+
+std::string peer_script() { return std::string(WUK_WEBSOCKET_TEST_DIR) + "/peer.py"; }
+
+rt::Task<Result<std::optional<Message>, WsError>> next(WebSocket &ws) {
+  auto f = rt::poll_fn([&](rt::Context &cx) { return ws.poll_next(cx); });
+  co_return co_await std::move(f);
+}
+
+rt::Task<WsResult> send(WebSocket &ws, Message m) {
+  if (auto r = ws.start_send(m); r.is_err()) co_return r;
+  auto f = rt::poll_fn([&](rt::Context &cx) { return ws.poll_flush(cx); });
+  co_return co_await std::move(f);
+}
+
+rt::Task<WsResult> close(WebSocket &ws, std::optional<CloseFrame> frame) {
+  auto f = rt::poll_fn([&](rt::Context &cx) { return ws.poll_close(cx, frame); });
+  co_return co_await std::move(f);
+}
+
+rt::Task<Result<WebSocket, ConnectWebSocketError>> connect(std::uint16_t port, HeaderList headers = {}) {
+  auto tcp = rt::net::TcpStream::connect(rt::net::SocketAddress("127.0.0.1", port));
+  auto s = co_await std::move(tcp);
+  EXPECT_TRUE(s.is_ok());
+  auto v = tls::ServerCertificateVerifierBuilder::without_validation().build().into_arc();
+  auto cfg = tls::TlsClientConfigBuilder::create(v).with_default_tls_version().with_default_ciphers().build().value();
+  auto hs = tls::connect_tls_stream(tls::byte_stream(std::move(s.value())), cfg,
+                                    tls::ServerName::parse("localhost").value(), 5s);
+  auto t = co_await std::move(hs);
+  EXPECT_TRUE(t.is_ok());
+  auto w = connect_websocket_stream(std::move(t.value()), "https://localhost:" + std::to_string(port) + "/ws", 5s,
+                                    std::move(headers));
+  co_return co_await std::move(w);
+}
+
+class PythonServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = free_port();
+    server_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", peer_script(), "server", tmpdir() + "/cert.pem",
+                                                               tmpdir() + "/key.pem", std::to_string(port_)});
+    ASSERT_TRUE(server_->wait_for("listening")) << server_->output();
+  }
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Child> server_;
+};
+
+TEST_F(PythonServer, BinaryBothWaysPingAndClose) {
+  rt::runtime().block_on([&]() -> rt::Task<void> {
+    auto c = connect(port_);
+    auto r = co_await std::move(c);
+    EXPECT_TRUE(r.is_ok()) << r.error().display();
+    if (r.is_err()) co_return;
+    WebSocket ws = std::move(r.value());
+    // Sizes around the frame length forms, and one at the payload limit.
+    for (std::size_t n : {1u, 125u, 126u, 65535u, 65536u, 65544u}) {
+      std::vector<std::uint8_t> data(n);
+      for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 13);
+      auto s = send(ws, Message::binary(data));
+      EXPECT_TRUE((co_await std::move(s)).is_ok());
+      auto m = next(ws);
+      auto got = co_await std::move(m);
+      EXPECT_TRUE(got.is_ok() && got.value() && got.value()->kind == Message::Kind::Binary && got.value()->data == data)
+          << n;
+    }
+    // The server pings; our side answers on its own and sees the ping.
+    auto s = send(ws, Message::text("ping"));
+    EXPECT_TRUE((co_await std::move(s)).is_ok());
+    bool saw_ping = false;
+    for (;;) {
+      auto m = next(ws);
+      auto got = co_await std::move(m);
+      EXPECT_TRUE(got.is_ok() && got.value());
+      if (!got.is_ok() || !got.value()) break;
+      if (got.value()->kind == Message::Kind::Ping) {
+        saw_ping = true;
+        EXPECT_EQ(got.value()->data, std::vector<std::uint8_t>({'a', 'b', 'c'}));
+        continue;
+      }
+      EXPECT_EQ(got.value()->data, std::vector<std::uint8_t>({'p', 'o', 'n', 'g', '-', 'o', 'k'}));
+      break;
+    }
+    EXPECT_TRUE(saw_ping);
+    // Our close: the server answers with the same code.
+    auto cl = close(ws, CloseFrame{1000, "bye"});
+    EXPECT_TRUE((co_await std::move(cl)).is_ok());
+    EXPECT_TRUE(ws.close_received());
+  }());
+}
+
+TEST_F(PythonServer, ServerCloseCodeAndLimit) {
+  rt::runtime().block_on([&]() -> rt::Task<void> {
+    {
+      auto c = connect(port_);
+      auto r = co_await std::move(c);
+      EXPECT_TRUE(r.is_ok());
+      if (r.is_err()) co_return;
+      WebSocket ws = std::move(r.value());
+      auto s = send(ws, Message::text("close:4321:going now"));
+      EXPECT_TRUE((co_await std::move(s)).is_ok());
+      auto m = next(ws);
+      auto got = co_await std::move(m);
+      EXPECT_TRUE(got.is_ok() && got.value() && got.value()->kind == Message::Kind::Close);
+      if (got.is_ok() && got.value()) EXPECT_EQ(got.value()->close, (CloseFrame{4321, "going now"}));
+      auto end = next(ws);
+      auto e = co_await std::move(end);
+      EXPECT_TRUE(e.is_ok() && !e.value());  // the exchange is over
+    }
+    {
+      // One byte over the limit is refused; after raising it, it passes.
+      auto c = connect(port_);
+      auto r = co_await std::move(c);
+      EXPECT_TRUE(r.is_ok());
+      if (r.is_err()) co_return;
+      WebSocket ws = std::move(r.value());
+      auto s = send(ws, Message::text("big:65545"));
+      EXPECT_TRUE((co_await std::move(s)).is_ok());
+      auto m = next(ws);
+      auto got = co_await std::move(m);
+      EXPECT_TRUE(got.is_err() && got.error().is_payload_limit());
+    }
+    {
+      auto c = connect(port_);
+      auto r = co_await std::move(c);
+      EXPECT_TRUE(r.is_ok());
+      if (r.is_err()) co_return;
+      WebSocket ws = std::move(r.value());
+      ws.set_max_message_size(kTrustedMaxMessageSize);
+      auto s = send(ws, Message::text("big:1000000"));
+      EXPECT_TRUE((co_await std::move(s)).is_ok());
+      auto m = next(ws);
+      auto got = co_await std::move(m);
+      EXPECT_TRUE(got.is_ok() && got.value() && got.value()->data.size() == 1000000u);
+    }
+  }());
+}
+
+WebSocketConnectorConfigBuilder::Ready connector_config(std::uint16_t port) {
+  return WebSocketConnectorConfigBuilder::create(DirectDestination{*net::SocketAddr::parse("127.0.0.1:" + std::to_string(port))},
+                                                 tls::ServerName::parse("localhost").value())
+      .with_path(WebSocketUrlPath::create("/ws").value());
+}
+
+// The connector's road: TCP, TLS, handshake, then the transport stream
+// carrying a transport message to the echo server and back.
+TEST_F(PythonServer, ConnectorStreamRoundTrip) {
+  auto cfg = connector_config(port_).without_validation().build();
+  ASSERT_TRUE(cfg.is_ok());
+  WebSocketConnector connector(std::move(cfg.value()));
+  EXPECT_EQ(connector.url(), "wss://localhost:" + std::to_string(port_) + "/ws");
+  rt::runtime().block_on([&]() -> rt::Task<void> {
+    auto c = connector.connect();
+    auto s = co_await std::move(c);
+    EXPECT_TRUE(s.is_ok()) << (s.is_ok() ? "" : s.error().text());
+    if (s.is_err()) co_return;
+    auto &stream = *s.value();
+    EXPECT_TRUE(stream.peer_certificates().has_value());
+    EXPECT_TRUE(stream.tcp_facts().peer.has_value());
+    wire::ApplicationMessage m(wire::Metadata{wire::DeliveryStrategy::Unreliable, wire::DeliveryStatus::Complete},
+                               MemoryChunks::from_vector({1, 2, 3, 4, 5}), MemoryChunks());
+    auto w = stream.write_message(m);
+    EXPECT_TRUE((co_await std::move(w)).is_ok());
+    auto r = stream.read_message();
+    auto got = co_await std::move(r);
+    EXPECT_TRUE(got.is_ok() && wire::ApplicationMessage::is_same_content(got.value(), m))
+        << (got.is_ok() ? "" : got.error().text());
+    auto cl = stream.close();
+    co_await std::move(cl);
+  }());
+  // Frozen after its first connection: a change is an error, not a stop.
+  auto h = connector.insert_header("X-Late", "1");
+  ASSERT_TRUE(h.is_err());
+  EXPECT_EQ(h.error().display(), "the connector cannot be changed after its first connection");
+}
+
+TEST_F(PythonServer, ConnectorFailures) {
+  // An untrusted certificate fails the TLS handshake: a handshake error
+  // carrying the verification outcome.
+  {
+    WebSocketConnector connector(connector_config(port_).build().value());
+    auto r = rt::runtime().block_on(connector.connect());
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error().code(), 1) << r.error().text();
+    const auto &hs = std::get<transport::HandshakeError>(r.error().value());
+    EXPECT_NE(hs.certificate_verify_result(), nullptr);
+  }
+  // Nobody listening: unreachable.
+  {
+    WebSocketConnector connector(connector_config(free_port()).without_validation().build().value());
+    auto r = rt::runtime().block_on(connector.connect());
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error().text(), "cannot connect a new stream: endpoint is unreachable");
+  }
+  // A path the server does not serve still upgrades here (the peer serves
+  // every path); a wrong status is covered by the handshake tests.
+  auto zero = connector_config(port_).with_connect_timeout(rt::Duration::zero()).build();
+  ASSERT_TRUE(zero.is_err());
+  EXPECT_EQ(zero.error().display(), "the connect timeout cannot be zero");
+  auto host = connector_config(port_).with_header("HoSt", "x");
+  ASSERT_TRUE(host.is_err());
+  EXPECT_EQ(host.error().display(), "header 'host' is managed by the WebSocket handshake and cannot be set");
+  EXPECT_TRUE(connector_config(port_).with_header("sec-websocket-protocol", "x").is_ok());
+  auto bad = WebSocketUrlPath::create("ws/");
+  ASSERT_TRUE(bad.is_err());
+  EXPECT_EQ(bad.error().display(), "invalid WebSocket URL path ('ws/')");
+}
+
+// Our acceptor side: a TLS listener on loopback, each connection upgraded
+// and served by an echo loop that records how it ended.
+class OurServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto id = rt::runtime().block_on(tls::Identity::load_pemfiles(tmpdir() + "/cert.pem", tmpdir() + "/key.pem"));
+    ASSERT_TRUE(id.is_ok());
+    config_ = tls::TlsServerConfigBuilder::create(std::move(id.value())).with_default_tls_version()
+                  .with_default_ciphers().build().value();
+    auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0));
+    ASSERT_TRUE(l.is_ok());
+    port_ = l.value().local_address().port;
+    listener_ = std::make_shared<rt::net::TcpListener>(std::move(l.value()));
+    task_ = std::make_unique<rt::JoinHandle<void>>(rt::runtime().spawn(serve(listener_, config_, results_)));
+  }
+  void TearDown() override { task_.reset(); }
+
+  struct Results {
+    std::mutex m;
+    std::vector<std::string> lines;
+    void add(std::string s) {
+      std::lock_guard l(m);
+      lines.push_back(std::move(s));
+    }
+    std::string all() {
+      std::lock_guard l(m);
+      std::string s;
+      for (auto &x : lines) s += x + "\n";
+      return s;
+    }
+  };
+
+  static rt::Task<void> serve_one(rt::net::TcpStream tcp, std::shared_ptr<const tls::TlsServerConfig> config,
+                                  std::shared_ptr<Results> out) {
+    tls::TlsAcceptor acceptor(config);
+    auto [span, hs] = acceptor.start_handshake(tls::byte_stream(std::move(tcp)));
+    auto t = co_await std::move(hs);
+    if (t.is_err()) co_return;
+    auto [ws_span, a] = WebSocketUpgradeAcceptor::start_handshake(std::make_shared<WebSocketUpgradeAcceptor>(),
+                                                                   std::move(t.value()));
+    auto r = co_await std::move(a);
+    if (r.is_err()) {
+      out->add("refused " + r.error().display());
+      co_return;
+    }
+    WebSocket ws = std::move(r.value().ws);
+    out->add("path ok");
+    for (;;) {
+      auto m = next(ws);
+      auto got = co_await std::move(m);
+      if (got.is_err()) {
+        out->add("error " + got.error().display());
+        co_return;
+      }
+      if (!got.value()) {
+        out->add("ended");
+        co_return;
+      }
+      Message &msg = *got.value();
+      if (msg.kind == Message::Kind::Binary) {
+        auto s = send(ws, Message::binary(msg.data));
+        (void)co_await std::move(s);
+      } else if (msg.kind == Message::Kind::Ping) {
+        out->add("ping");
+      } else if (msg.kind == Message::Kind::Close) {
+        out->add("close " + std::to_string(msg.close ? msg.close->code : 1005) + " " +
+                 (msg.close ? msg.close->reason : ""));
+      }
+    }
+  }
+
+  static rt::Task<void> serve(std::shared_ptr<rt::net::TcpListener> l, std::shared_ptr<const tls::TlsServerConfig> c,
+                              std::shared_ptr<Results> out) {
+    for (;;) {
+      auto a = l->accept();
+      auto s = co_await std::move(a);
+      if (s.is_err()) co_return;
+      rt::runtime().spawn(serve_one(std::move(s.value()), c, out)).detach();
+    }
+  }
+
+  std::uint16_t port_ = 0;
+  std::shared_ptr<const tls::TlsServerConfig> config_;
+  std::shared_ptr<rt::net::TcpListener> listener_;
+  std::shared_ptr<Results> results_ = std::make_shared<Results>();
+  std::unique_ptr<rt::JoinHandle<void>> task_;
+};
+
+// Ours on both ends over TLS: the server side's transport stream echoes
+// every message while the client writes many and reads concurrently, so the
+// two halves of each connection run on different tasks at once.
+class OurStreams : public OurServer {
+ protected:
+  void SetUp() override {
+    auto id = rt::runtime().block_on(tls::Identity::load_pemfiles(tmpdir() + "/cert.pem", tmpdir() + "/key.pem"));
+    ASSERT_TRUE(id.is_ok());
+    config_ = tls::TlsServerConfigBuilder::create(std::move(id.value())).with_default_tls_version()
+                  .with_default_ciphers().build().value();
+    auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0));
+    ASSERT_TRUE(l.is_ok());
+    port_ = l.value().local_address().port;
+    listener_ = std::make_shared<rt::net::TcpListener>(std::move(l.value()));
+    task_ = std::make_unique<rt::JoinHandle<void>>(rt::runtime().spawn(serve_streams(listener_, config_)));
+  }
+
+  static rt::Task<void> echo(rt::net::TcpStream tcp, std::shared_ptr<const tls::TlsServerConfig> config) {
+    tls::TlsAcceptor acceptor(config);
+    auto [span, hs] = acceptor.start_handshake(tls::byte_stream(std::move(tcp)));
+    auto t = co_await std::move(hs);
+    if (t.is_err()) co_return;
+    auto [ws_span, a] = WebSocketUpgradeAcceptor::start_handshake(std::make_shared<WebSocketUpgradeAcceptor>(),
+                                                                   std::move(t.value()));
+    auto r = co_await std::move(a);
+    if (r.is_err()) co_return;
+    auto s = WebSocketStream::create(std::move(r.value().ws), 10s, 1s, std::nullopt, {}, r.value().origin);
+    if (s.is_err()) co_return;
+    auto stream = std::move(s.value());
+    stream->mark_peer_as_trusted();
+    for (;;) {
+      auto rm = stream->read_message();
+      auto m = co_await std::move(rm);
+      if (m.is_err()) co_return;
+      auto wm = stream->write_message(std::move(m.value()));
+      if ((co_await std::move(wm)).is_err()) co_return;
+    }
+  }
+
+  static rt::Task<void> serve_streams(std::shared_ptr<rt::net::TcpListener> l,
+                                      std::shared_ptr<const tls::TlsServerConfig> c) {
+    for (;;) {
+      auto a = l->accept();
+      auto s = co_await std::move(a);
+      if (s.is_err()) co_return;
+      rt::runtime().spawn(echo(std::move(s.value()), c)).detach();
+    }
+  }
+};
+
+wire::ApplicationMessage numbered(int i) {
+  std::vector<std::uint8_t> body(8, static_cast<std::uint8_t>(i));
+  std::vector<std::uint8_t> payload(static_cast<std::size_t>(i) * 97 % 40000, static_cast<std::uint8_t>(i * 3));
+  return wire::ApplicationMessage(wire::Metadata{wire::DeliveryStrategy::Unreliable, wire::DeliveryStatus::Complete},
+                                  MemoryChunks::from_vector(std::move(body)),
+                                  payload.empty() ? MemoryChunks() : MemoryChunks::from_vector(std::move(payload)));
+}
+
+rt::Task<bool> write_many(std::shared_ptr<WebSocketStream> st, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto w = st->write_message(numbered(i));
+    auto r = co_await std::move(w);
+    if (r.is_err()) co_return false;
+  }
+  co_return true;
+}
+
+TEST_F(OurStreams, ConcurrentEchoOverTls) {
+  auto cfg = connector_config(port_).without_validation().build();
+  ASSERT_TRUE(cfg.is_ok());
+  WebSocketConnector connector(std::move(cfg.value()));
+  rt::runtime().block_on([&]() -> rt::Task<void> {
+    auto c = connector.connect();
+    auto s = co_await std::move(c);
+    EXPECT_TRUE(s.is_ok()) << (s.is_ok() ? "" : s.error().text());
+    if (s.is_err()) co_return;
+    std::shared_ptr<WebSocketStream> stream = std::move(s.value());
+    stream->mark_peer_as_trusted();
+    constexpr int kCount = 300;
+    auto writer = rt::runtime().spawn(write_many(stream, kCount));
+    int matched = 0;
+    for (int i = 0; i < kCount; ++i) {
+      auto r = stream->read_message();
+      auto got = co_await std::move(r);
+      EXPECT_TRUE(got.is_ok()) << (got.is_ok() ? "" : got.error().text());
+      if (got.is_err()) break;
+      if (wire::ApplicationMessage::is_same_content(got.value(), numbered(i))) ++matched;
+    }
+    EXPECT_EQ(matched, kCount);
+    auto wrote = co_await std::move(writer);
+    EXPECT_TRUE(wrote);
+    auto cl = stream->close();
+    co_await std::move(cl);
+  }());
+}
+
+TEST_F(OurServer, PythonClient) {
+  Child client({"/usr/bin/python3", peer_script(), "client", std::to_string(port_)});
+  EXPECT_EQ(client.wait(), 0) << client.output();
+  EXPECT_NE(client.output().find("echo 010203"), std::string::npos) << client.output();
+  EXPECT_NE(client.output().find("pong"), std::string::npos);
+  EXPECT_NE(client.output().find("closed 4000"), std::string::npos) << client.output();
+  for (int i = 0; i < 200 && results_->all().find("ended") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  const std::string r = results_->all();
+  EXPECT_NE(r.find("path ok"), std::string::npos) << r;
+  EXPECT_NE(r.find("ping"), std::string::npos) << r;
+  EXPECT_NE(r.find("close 4000 done"), std::string::npos) << r;
+  EXPECT_NE(r.find("ended"), std::string::npos) << r;
+}
+
+TEST_F(OurServer, PlainGetGets400) {
+  Child get({"/usr/bin/python3", peer_script(), "get", std::to_string(port_)});
+  EXPECT_EQ(get.wait(), 0) << get.output();
+  EXPECT_EQ(get.output(), "b'HTTP/1.1 400 Bad Request\\r\\n\\r\\n'\n");
+  for (int i = 0; i < 200 && results_->all().find("refused") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_NE(results_->all().find("refused HTTP error: no \"Connection: upgrade\" header"), std::string::npos)
+      << results_->all();
+}
+
+}  // namespace
+}  // namespace wuk::websocket

@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""An independent WebSocket peer over TLS for the interop tests.
+
+server CERT KEY PORT: serves until killed. Binary messages are echoed; text
+commands: "ping" (sends a ping, then binary b"pong-ok" once the pong came),
+"close:CODE:REASON" (closes with that code), "big:N" (sends N bytes).
+client PORT: connects to wss://localhost:PORT/, sends binary, expects the
+echo, pings, then closes with 4000 "done"; prints one line per step.
+get PORT: sends a plain GET over TLS and prints the exact answer (repr).
+"""
+import asyncio, ssl, socket, sys
+import websockets
+
+async def handler(ws, path=None):
+    async for m in ws:
+        if isinstance(m, bytes):
+            await ws.send(m)
+        elif m == "ping":
+            await (await ws.ping(b"abc"))
+            await ws.send(b"pong-ok")
+        elif m.startswith("close:"):
+            _, code, reason = m.split(":", 2)
+            await ws.close(int(code), reason)
+        elif m.startswith("big:"):
+            await ws.send(b"x" * int(m[4:]))
+
+async def server(cert, key, port):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    async with websockets.serve(handler, "127.0.0.1", int(port), ssl=ctx, max_size=None):
+        print("listening", flush=True)
+        await asyncio.Future()
+
+async def client(port):
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    async with websockets.connect("wss://localhost:%s/ws" % port, ssl=ctx) as ws:
+        await ws.send(b"\x01\x02\x03")
+        print("echo", (await ws.recv()).hex(), flush=True)
+        await (await ws.ping(b"p"))
+        print("pong", flush=True)
+        await ws.close(4000, "done")
+        print("closed", ws.close_code, flush=True)
+
+def get(port):
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", int(port))) as s:
+        with ctx.wrap_socket(s, server_hostname="localhost") as t:
+            t.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            data = b""
+            try:
+                while True:
+                    c = t.recv(4096)
+                    if not c:
+                        break
+                    data += c
+            except (ssl.SSLError, OSError):
+                pass
+            print(repr(data), flush=True)
+
+if __name__ == "__main__":
+    if sys.argv[1] == "server":
+        asyncio.run(server(*sys.argv[2:5]))
+    elif sys.argv[1] == "client":
+        asyncio.run(client(sys.argv[2]))
+    else:
+        get(sys.argv[2])

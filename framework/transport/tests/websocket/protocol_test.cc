@@ -1,0 +1,215 @@
+#include "wuk/websocket/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace wuk::websocket {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using K = ProtocolError::Kind;
+
+Bytes bytes(std::initializer_list<int> v) {
+  Bytes b;
+  for (int x : v) b.push_back(static_cast<std::uint8_t>(x));
+  return b;
+}
+
+// Decodes everything and returns the first result that is not "need more".
+std::variant<std::monostate, Message, ProtocolError> decode(Role role, const Bytes &wire, std::size_t limit = 1 << 20) {
+  FrameDecoder d(role, limit);
+  d.feed(wire);
+  return d.next();
+}
+
+// RFC 6455 section 5.7 examples.
+TEST(WebSocketFrames, RfcExamples) {
+  auto r = decode(Role::Client, bytes({0x81, 0x05, 0x48, 0x65, 0x6c, 0x6c, 0x6f}));
+  ASSERT_TRUE(std::holds_alternative<Message>(r));
+  EXPECT_EQ(std::get<Message>(r).kind, Message::Kind::Text);
+  EXPECT_EQ(std::string(std::get<Message>(r).data.begin(), std::get<Message>(r).data.end()), "Hello");
+
+  // Masked "Hello" from a client, key 37 fa 21 3d.
+  r = decode(Role::Server, bytes({0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}));
+  ASSERT_TRUE(std::holds_alternative<Message>(r));
+  EXPECT_EQ(std::string(std::get<Message>(r).data.begin(), std::get<Message>(r).data.end()), "Hello");
+
+  // Fragmented "Hel" + "lo".
+  r = decode(Role::Client, bytes({0x01, 0x03, 0x48, 0x65, 0x6c, 0x80, 0x02, 0x6c, 0x6f}));
+  ASSERT_TRUE(std::holds_alternative<Message>(r));
+  EXPECT_EQ(std::get<Message>(r).data.size(), 5u);
+
+  // Unmasked ping "Hello".
+  r = decode(Role::Client, bytes({0x89, 0x05, 0x48, 0x65, 0x6c, 0x6c, 0x6f}));
+  ASSERT_TRUE(std::holds_alternative<Message>(r));
+  EXPECT_EQ(std::get<Message>(r).kind, Message::Kind::Ping);
+
+  // Encoding the masked example gives the RFC's bytes.
+  Bytes out;
+  std::uint32_t key;
+  std::uint8_t k[4] = {0x37, 0xfa, 0x21, 0x3d};
+  std::memcpy(&key, k, 4);
+  encode_message(out, Message::text("Hello"), key);
+  EXPECT_EQ(out, bytes({0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}));
+}
+
+// Payload lengths around the 7-, 16- and 64-bit forms, both roles, fed a
+// byte at a time.
+TEST(WebSocketFrames, RoundTripLengthsByteByByte) {
+  for (std::size_t len : {0u, 1u, 125u, 126u, 127u, 65535u, 65536u, 70000u}) {
+    for (Role sender : {Role::Client, Role::Server}) {
+      Bytes payload(len);
+      for (std::size_t i = 0; i < len; ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+      Bytes wire;
+      std::optional<std::uint32_t> key;
+      if (sender == Role::Client) key = 0x12345678u + static_cast<std::uint32_t>(len);
+      encode_message(wire, Message::binary(payload), key);
+      const std::size_t hlen = (len < 126 ? 2 : len <= 65535 ? 4 : 10) + (key ? 4 : 0);
+      ASSERT_EQ(wire.size(), hlen + len);
+      FrameDecoder d(sender == Role::Client ? Role::Server : Role::Client, 1 << 20);
+      std::optional<Message> got;
+      for (std::size_t i = 0; i < wire.size(); ++i) {
+        d.feed(std::span(wire).subspan(i, 1));
+        auto r = d.next();
+        ASSERT_FALSE(std::holds_alternative<ProtocolError>(r));
+        if (auto *m = std::get_if<Message>(&r)) {
+          EXPECT_EQ(i, wire.size() - 1) << "message before its last byte";
+          got = std::move(*m);
+        }
+      }
+      ASSERT_TRUE(got) << len;
+      EXPECT_EQ(got->kind, Message::Kind::Binary);
+      EXPECT_EQ(got->data, payload);
+    }
+  }
+}
+
+TEST(WebSocketFrames, SeveralMessagesInOneBuffer) {
+  Bytes wire;
+  encode_message(wire, Message::binary({1, 2, 3}), std::nullopt);
+  encode_message(wire, Message::ping({9}), std::nullopt);
+  encode_frame(wire, Opcode::Binary, false, bytes({4}), std::nullopt);
+  encode_message(wire, Message::pong(), std::nullopt);  // control frame between fragments
+  encode_frame(wire, Opcode::Continuation, true, bytes({5}), std::nullopt);
+  FrameDecoder d(Role::Client, 100);
+  d.feed(wire);
+  std::vector<Message::Kind> kinds;
+  for (;;) {
+    auto r = d.next();
+    if (std::holds_alternative<std::monostate>(r)) break;
+    ASSERT_TRUE(std::holds_alternative<Message>(r));
+    kinds.push_back(std::get<Message>(r).kind);
+    if (kinds.size() == 4) EXPECT_EQ(std::get<Message>(r).data, bytes({4, 5}));
+  }
+  EXPECT_EQ(kinds, (std::vector{Message::Kind::Binary, Message::Kind::Ping, Message::Kind::Pong,
+                                Message::Kind::Binary}));
+}
+
+TEST(WebSocketFrames, Violations) {
+  struct Case {
+    const char *name;
+    Role role;
+    Bytes wire;
+    K kind;
+  };
+  const Case cases[] = {
+      {"rsv1", Role::Client, bytes({0xC2, 0x00}), K::ReservedBits},
+      {"opcode 3", Role::Client, bytes({0x83, 0x00}), K::UnknownOpcode},
+      {"opcode 0xB", Role::Client, bytes({0x8B, 0x00}), K::UnknownOpcode},
+      {"fragmented ping", Role::Client, bytes({0x09, 0x00}), K::ControlFragmented},
+      {"ping of 126", Role::Client, bytes({0x89, 0x7E, 0x00, 0x7E}), K::ControlTooLong},
+      {"lone continuation", Role::Client, bytes({0x80, 0x00}), K::UnexpectedContinuation},
+      {"new message inside fragments", Role::Client, bytes({0x02, 0x00, 0x82, 0x00}), K::ExpectedContinuation},
+      {"server frame masked", Role::Client, bytes({0x82, 0x80, 1, 2, 3, 4}), K::MaskMismatch},
+      {"client frame unmasked", Role::Server, bytes({0x82, 0x00}), K::MaskMismatch},
+      {"16-bit length under 126", Role::Client, bytes({0x82, 0x7E, 0x00, 0x05}), K::NonMinimalLength},
+      {"64-bit length under 65536", Role::Client, bytes({0x82, 0x7F, 0, 0, 0, 0, 0, 0, 0, 5}), K::NonMinimalLength},
+      {"64-bit length top bit", Role::Client, bytes({0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0}), K::NonMinimalLength},
+      {"text not UTF-8", Role::Client, bytes({0x81, 0x02, 0xC3, 0x28}), K::InvalidUtf8},
+      {"text surrogate", Role::Client, bytes({0x81, 0x03, 0xED, 0xA0, 0x80}), K::InvalidUtf8},
+      {"close of one byte", Role::Client, bytes({0x88, 0x01, 0x03}), K::InvalidClosePayload},
+      {"close code 1005", Role::Client, bytes({0x88, 0x02, 0x03, 0xED}), K::InvalidCloseCode},
+      {"close code 999", Role::Client, bytes({0x88, 0x02, 0x03, 0xE7}), K::InvalidCloseCode},
+      {"close reason not UTF-8", Role::Client, bytes({0x88, 0x03, 0x03, 0xE8, 0xFF}), K::InvalidUtf8},
+  };
+  for (const auto &c : cases) {
+    auto r = decode(c.role, c.wire);
+    ASSERT_TRUE(std::holds_alternative<ProtocolError>(r)) << c.name;
+    EXPECT_EQ(std::get<ProtocolError>(r).kind, c.kind) << c.name;
+  }
+}
+
+// The limit is enforced from the header alone (a huge announced length
+// never makes the decoder buffer or allocate), across fragments too, and
+// can be raised on a live decoder.
+TEST(WebSocketFrames, PayloadLimit) {
+  auto r = decode(Role::Client, bytes({0x82, 0x7F, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0}), 65544);
+  ASSERT_TRUE(std::holds_alternative<ProtocolError>(r));
+  EXPECT_EQ(std::get<ProtocolError>(r).kind, K::MessageTooLong);
+  EXPECT_EQ(std::get<ProtocolError>(r).close_code(), close_code::kTooBig);
+
+  Bytes wire;
+  encode_message(wire, Message::binary(Bytes(65544)), std::nullopt);
+  EXPECT_TRUE(std::holds_alternative<Message>(decode(Role::Client, wire, 65544)));
+  wire.clear();
+  encode_message(wire, Message::binary(Bytes(65545)), std::nullopt);
+  r = decode(Role::Client, wire, 65544);
+  ASSERT_TRUE(std::holds_alternative<ProtocolError>(r));
+  EXPECT_EQ(std::get<ProtocolError>(r).display(), "Space limit exceeded: Message too long: 65545 > 65544");
+
+  wire.clear();
+  encode_frame(wire, Opcode::Binary, false, Bytes(40000), std::nullopt);
+  encode_frame(wire, Opcode::Continuation, true, Bytes(40000), std::nullopt);
+  r = decode(Role::Client, wire, 65544);
+  ASSERT_TRUE(std::holds_alternative<ProtocolError>(r));
+  EXPECT_EQ(std::get<ProtocolError>(r).size, 80000u);
+
+  FrameDecoder d(Role::Client, 65544);
+  d.set_max_message_size(134217736);
+  d.feed(wire);
+  r = d.next();
+  ASSERT_TRUE(std::holds_alternative<Message>(r));
+  EXPECT_EQ(std::get<Message>(r).data.size(), 80000u);
+}
+
+TEST(WebSocketFrames, ClosePayloads) {
+  Bytes wire;
+  encode_message(wire, Message::close_with(CloseFrame{4001, "bye"}), std::nullopt);
+  EXPECT_EQ(wire, bytes({0x88, 0x05, 0x0F, 0xA1, 'b', 'y', 'e'}));
+  auto r = decode(Role::Client, wire);
+  ASSERT_TRUE(std::holds_alternative<Message>(r));
+  EXPECT_EQ(std::get<Message>(r).close, (CloseFrame{4001, "bye"}));
+
+  r = decode(Role::Client, bytes({0x88, 0x00}));
+  ASSERT_TRUE(std::holds_alternative<Message>(r));
+  EXPECT_FALSE(std::get<Message>(r).close);
+
+  // A long reason is cut to fit a control frame, never inside a character.
+  std::string reason = "x";
+  for (int i = 0; i < 100; ++i) reason += "\xC3\xA9";
+  wire.clear();
+  encode_message(wire, Message::close_with(CloseFrame{1000, reason}), std::nullopt);
+  ASSERT_LE(wire.size(), 2u + 125u);
+  r = decode(Role::Client, wire);
+  ASSERT_TRUE(std::holds_alternative<Message>(r));
+  EXPECT_EQ(std::get<Message>(r).close->reason.size(), 123u);
+}
+
+TEST(WebSocketFrames, MaskAtAnyOffset) {
+  Bytes data(37);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+  Bytes whole = data;
+  apply_mask(whole, 0xA1B2C3D4u);
+  for (std::size_t split = 0; split <= data.size(); ++split) {
+    Bytes parts = data;
+    apply_mask(std::span(parts).first(split), 0xA1B2C3D4u, 0);
+    apply_mask(std::span(parts).subspan(split), 0xA1B2C3D4u, split);
+    EXPECT_EQ(parts, whole) << split;
+  }
+}
+
+}  // namespace
+}  // namespace wuk::websocket

@@ -1,0 +1,160 @@
+// The transport stream over a WebSocket connection, over a local socketpair
+// (the TLS layer changes nothing the stream sees).
+#include "wuk/websocket/stream.h"
+
+#include <gtest/gtest.h>
+
+#include "wuk/runtime/net.h"
+#include "wuk/websocket/handshake.h"
+
+namespace wuk::websocket {
+namespace {
+
+using namespace std::chrono_literals;
+
+class UnixIo final : public IoStream {
+ public:
+  explicit UnixIo(rt::net::UnixStream s) : s_(std::move(s)) {}
+  rt::Poll<tls::IoResult> poll_read(rt::Context &cx, std::span<std::uint8_t> b) override { return s_.poll_read(cx, b); }
+  rt::Poll<tls::IoResult> poll_write(rt::Context &cx, std::span<const std::uint8_t> d) override {
+    return s_.poll_write(cx, d);
+  }
+  rt::Poll<Result<Ok, std::error_code>> poll_flush(rt::Context &) override { return Result<Ok, std::error_code>(ok); }
+  rt::Poll<Result<Ok, std::error_code>> poll_shutdown(rt::Context &) override { return s_.shutdown_write(); }
+
+ private:
+  rt::net::UnixStream s_;
+};
+
+wire::ApplicationMessage message(std::vector<std::uint8_t> body, std::vector<std::uint8_t> payload) {
+  return wire::ApplicationMessage(
+      wire::Metadata{wire::DeliveryStrategy::Unreliable, wire::DeliveryStatus::Complete},
+      body.empty() ? MemoryChunks() : MemoryChunks::from_vector(std::move(body)),
+      payload.empty() ? MemoryChunks() : MemoryChunks::from_vector(std::move(payload)));
+}
+
+struct Pair {
+  std::unique_ptr<WebSocketStream> client;
+  WebSocket raw_server;
+};
+
+// A stream on the client side, a bare WebSocket connection on the server side.
+rt::Task<Pair> make_pair(rt::Duration idle = 10s) {
+  auto p = rt::net::UnixStream::pair();
+  auto [a, b] = std::move(p.value());
+  Pair out{nullptr, WebSocket(std::make_unique<UnixIo>(std::move(b)), Role::Server, kUntrustedMaxMessageSize)};
+  auto s = WebSocketStream::create(WebSocket(std::make_unique<UnixIo>(std::move(a)), Role::Client,
+                                             kUntrustedMaxMessageSize),
+                                   idle, 1s);
+  out.client = std::move(s.value());
+  co_return out;
+}
+
+rt::Task<Result<std::optional<Message>, WsError>> next(WebSocket &ws) {
+  auto f = rt::poll_fn([&](rt::Context &cx) { return ws.poll_next(cx); });
+  co_return co_await std::move(f);
+}
+
+rt::Task<WsResult> send(WebSocket &ws, Message m) {
+  if (auto r = ws.start_send(m); r.is_err()) co_return r;
+  auto f = rt::poll_fn([&](rt::Context &cx) { return ws.poll_flush(cx); });
+  co_return co_await std::move(f);
+}
+
+// A message with a payload travels as two binary messages; the server sees
+// exactly that, and echoing the bytes back gives the message again.
+TEST(WebSocketStream, MessageIsHeaderBodyThenPayload) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    auto mp = make_pair();
+    Pair p = co_await std::move(mp);
+    auto m = message({1, 2, 3}, std::vector<std::uint8_t>(1000, 7));
+    auto w = p.client->write_message(m);
+    EXPECT_TRUE((co_await std::move(w)).is_ok());
+    std::vector<std::vector<std::uint8_t>> got;
+    for (int i = 0; i < 2; ++i) {
+      auto n = next(p.raw_server);
+      auto r = co_await std::move(n);
+      EXPECT_TRUE(r.is_ok() && r.value() && r.value()->kind == Message::Kind::Binary);
+      if (r.is_ok() && r.value()) got.push_back(r.value()->data);
+    }
+    EXPECT_EQ(got.size(), 2u);
+    if (got.size() != 2) co_return;
+    EXPECT_EQ(got[0].size() % 8, 0u);  // header and body padded to 8 bytes
+    EXPECT_EQ(got[1], std::vector<std::uint8_t>(1000, 7));
+    // Both transport messages in one WebSocket message: the reader yields
+    // both. Payloads need a trusted peer.
+    p.client->mark_peer_as_trusted();
+    std::vector<std::uint8_t> twice = got[0];
+    twice.insert(twice.end(), got[1].begin(), got[1].end());
+    twice.insert(twice.end(), got[0].begin(), got[0].end());
+    twice.insert(twice.end(), got[1].begin(), got[1].end());
+    auto s = send(p.raw_server, Message::binary(twice));
+    EXPECT_TRUE((co_await std::move(s)).is_ok());
+    for (int i = 0; i < 2; ++i) {
+      auto rm = p.client->read_message();
+      auto r = co_await std::move(rm);
+      EXPECT_TRUE(r.is_ok()) << (r.is_ok() ? "" : r.error().text());
+      if (r.is_ok()) EXPECT_TRUE(wire::ApplicationMessage::is_same_content(r.value(), m));
+    }
+  }());
+}
+
+TEST(WebSocketStream, PeerCloseAndTextEndTheStream) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    {
+      auto mp = make_pair();
+      Pair p = co_await std::move(mp);
+      auto s = send(p.raw_server, Message::close_with(CloseFrame{4001, "bye"}));
+      EXPECT_TRUE((co_await std::move(s)).is_ok());
+      auto c = p.client->closed();
+      auto e = co_await std::move(c);
+      EXPECT_EQ(e, transport::StreamError::interrupted("websocket connection closed: bye (code: 4001)"));
+    }
+    {
+      auto mp = make_pair();
+      Pair p = co_await std::move(mp);
+      auto s = send(p.raw_server, Message::close_with(std::nullopt));
+      EXPECT_TRUE((co_await std::move(s)).is_ok());
+      auto c = p.client->closed();
+      auto e = co_await std::move(c);
+      EXPECT_EQ(e, transport::StreamError::interrupted("websocket connection closed: (code: 1005)"));
+    }
+  }());
+}
+
+TEST(WebSocketStream, OverLimitUntilTrusted) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    auto mp = make_pair();
+    Pair p = co_await std::move(mp);
+    auto s = send(p.raw_server, Message::binary(std::vector<std::uint8_t>(65545)));
+    EXPECT_TRUE((co_await std::move(s)).is_ok());
+    auto c = p.client->closed();
+    auto e = co_await std::move(c);
+    EXPECT_EQ(e, transport::StreamError::protocol_closed(Origin::Local, wire::StreamProtocolCode::InvalidMessage))
+        << e.text();
+  }());
+}
+
+TEST(WebSocketStream, PingsThenIdleTimeout) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    auto mp = make_pair(300ms);
+    Pair p = co_await std::move(mp);
+    // A silent peer gets a ping after a third of the idle timeout (the
+    // reader worker runs while somebody reads).
+    auto reading = rt::runtime().spawn(p.client->read_message());
+    auto n = rt::timeout(5s, next(p.raw_server));
+    auto r = co_await std::move(n);
+    EXPECT_TRUE(r && r->is_ok() && r->value() && r->value()->kind == Message::Kind::Ping);
+    // Then, without answers, the idle timeout ends the stream.
+    auto c = rt::timeout(5s, p.client->closed());
+    auto e = co_await std::move(c);
+    EXPECT_TRUE(e);
+    if (e) {
+      EXPECT_EQ(*e, transport::StreamError::protocol_closed(Origin::Local, wire::StreamProtocolCode::TimedOut))
+          << e->text();
+    }
+  }());
+}
+
+}  // namespace
+}  // namespace wuk::websocket
