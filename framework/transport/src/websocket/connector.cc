@@ -26,7 +26,7 @@ bool iequals(std::string_view a, std::string_view b) {
 std::uint16_t port_of(const Destination &d) { return std::get<DirectDestination>(d).address.port(); }
 
 std::string host_of(const tls::ServerName &n) {
-  std::string t = n.text();
+  std::string t = n.to_string();
   return t.find(':') != std::string::npos ? "[" + t + "]" : t;
 }
 
