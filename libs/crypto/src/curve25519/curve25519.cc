@@ -274,7 +274,7 @@ int ed25519_sign_internal(int variant, uint8_t out_sig[64], const uint8_t *messa
   // challenges and give the secret scalar away. Refuse such a key.
   uint8_t pub[32];
   ed25519_public_key_from_hashed_seed_nohw(pub, az);
-  const int mismatch = CRYPTO_memcmp(pub, private_key + 32, 32);
+  const uint64_t mismatch = declassify(CRYPTO_memcmp(pub, private_key + 32, 32) != 0);
   if (mismatch != 0) {
     ZIDUVUD_cleanse(az, sizeof(az));
     return 0;

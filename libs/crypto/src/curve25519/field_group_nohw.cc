@@ -23,8 +23,12 @@ constexpr uint64_t kMask51 = (uint64_t{1} << 51) - 1;
 // Limb bounds: internal invariants, never reachable from input.
 constexpr uint64_t kTightBound = 0x8ccccccccccccull;
 constexpr uint64_t kLooseBound = 0x1a666666666664ull;
+// The limbs are secret: the comparison is arithmetic and only its verdict
+// is declassified.
 inline void assert_bound(const fe &f, uint64_t bound) {
-  for (uint64_t l : f.v) QUZLC_CHECK(l <= bound);
+  uint64_t over = 0;
+  for (uint64_t l : f.v) over |= (bound - l) >> 63;
+  QUZLC_CHECK(declassify(over) == 0);
 }
 
 inline void fe_0(fe &h) { h = fe{{0, 0, 0, 0, 0}}; }
@@ -297,7 +301,7 @@ void table_select(ge_precomp &t, int pos, int8_t b) {
 }  // namespace
 
 void fe_frombytes_strict(fe &h, const uint8_t s[32]) {
-  QUZLC_CHECK((s[31] & 0x80) == 0);
+  QUZLC_CHECK(declassify(s[31] >> 7) == 0);
   uint64_t w[4];
   std::memcpy(w, s, 32);  // little-endian host
   h.v[0] = w[0] & kMask51;
@@ -332,7 +336,7 @@ void fe_tobytes(uint8_t s[32], const fe &f) {
 }
 
 void ge_scalarmult_base(ge_p3 &h, const uint8_t a[32]) {
-  QUZLC_CHECK(a[31] <= 127);
+  QUZLC_CHECK(declassify(a[31] >> 7) == 0);
   int8_t e[64];
   for (int i = 0; i < 32; i++) {
     e[2 * i] = a[i] & 15;

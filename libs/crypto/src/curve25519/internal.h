@@ -8,6 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#endif
+
+#include "core/constant_time.h"
+
 extern "C" {
 // Shared Ed25519 signer and verifier (variant: 0 pure, 1 context, 2 prehash).
 int ed25519_sign_internal(int variant, uint8_t out_sig[64], const uint8_t *message,
@@ -19,6 +25,16 @@ int ed25519_verify_internal(int variant, const uint8_t *message, size_t message_
 }
 
 namespace quzlc::c25519 {
+
+// Marks a value computed from secrets as public where a branch on it is
+// intended (a failed invariant, a key check's verdict). Tells valgrind's
+// constant-time check so; natively a no-op.
+inline uint64_t declassify(uint64_t v) {
+#if __has_include(<valgrind/memcheck.h>)
+  VALGRIND_MAKE_MEM_DEFINED(&v, sizeof(v));
+#endif
+  return value_barrier(v);
+}
 
 // value = l[0] + l[1] 2^51 + l[2] 2^102 + l[3] 2^153 + l[4] 2^204 (mod p).
 // "Tight": every limb below about 1.1 * 2^51; "loose": below about 3.3 * 2^51.
