@@ -109,7 +109,7 @@ void fe_sq(fe &h, const fe &f) {
   fe_reduce_wide(h, r0, r1, r2, r3, r4);
 }
 
-// f * 121666 (f tight; result tight).
+// f * 121666 (f loose; result tight).
 void fe_mul121666(fe &h, const fe &f) {
   u128 r[5];
   for (int i = 0; i < 5; i++) r[i] = (u128)f.v[i] * 121666;
@@ -523,15 +523,16 @@ void x25519_ladder(uint8_t out[32], const uint8_t e[32], const uint8_t point[32]
     fe_cswap(z2, z3, swap);
     swap = b;
     fe x3mz3, x3pz3, x2mz2, x2pz2, DA, CB, AA, BB, E;
-    fe_sub(t, x3, z3); fe_carry(x3mz3, t);
-    fe_add(t, x3, z3); fe_carry(x3pz3, t);
-    fe_sub(t, x2, z2); fe_carry(x2mz2, t);
-    fe_add(t, x2, z2); fe_carry(x2pz2, t);
+    // Sums and differences stay loose: the products accept loose operands.
+    fe_sub(x3mz3, x3, z3);
+    fe_add(x3pz3, x3, z3);
+    fe_sub(x2mz2, x2, z2);
+    fe_add(x2pz2, x2, z2);
     fe_mul(DA, x3mz3, x2pz2);
     fe_mul(CB, x3pz3, x2mz2);
     fe_sq(AA, x2pz2);
     fe_sq(BB, x2mz2);
-    fe_sub(t, AA, BB); fe_carry(E, t);
+    fe_sub(E, AA, BB);
     fe_add(t, DA, CB); fe_sq(x3, t);
     fe_sub(t, DA, CB); fe_sq(tmp0, t); fe_mul(z3, x1, tmp0);
     fe_mul(x2, AA, BB);
