@@ -9,7 +9,13 @@
 
 #include <cstring>
 
+#include "core/cpucap.h"
 #include "core/internal.h"
+
+// The field and group steps are inlined into each of the two forms of the
+// secret-path routines below (MULX/ADX and base instruction set), so one
+// source gives both and their words are equal by construction.
+#define C25519_INLINE [[gnu::always_inline]] inline
 
 namespace quzlc::c25519 {
 
@@ -31,25 +37,25 @@ inline void assert_bound(const fe &f, uint64_t bound) {
   QUZLC_CHECK(declassify(over) == 0);
 }
 
-inline void fe_0(fe &h) { h = fe{{0, 0, 0, 0, 0}}; }
-inline void fe_1(fe &h) { h = fe{{1, 0, 0, 0, 0}}; }
+C25519_INLINE void fe_0(fe &h) { h = fe{{0, 0, 0, 0, 0}}; }
+C25519_INLINE void fe_1(fe &h) { h = fe{{1, 0, 0, 0, 0}}; }
 
-inline void fe_add(fe &h, const fe &f, const fe &g) {
+C25519_INLINE void fe_add(fe &h, const fe &f, const fe &g) {
   for (int i = 0; i < 5; i++) h.v[i] = f.v[i] + g.v[i];
 }
 // f - g + 2p, limb-wise.
-inline void fe_sub(fe &h, const fe &f, const fe &g) {
+C25519_INLINE void fe_sub(fe &h, const fe &f, const fe &g) {
   h.v[0] = f.v[0] + 0xfffffffffffdaull - g.v[0];
   for (int i = 1; i < 5; i++) h.v[i] = f.v[i] + 0xffffffffffffeull - g.v[i];
 }
-inline void fe_neg(fe &h, const fe &f) {
+C25519_INLINE void fe_neg(fe &h, const fe &f) {
   fe z;
   fe_0(z);
   fe_sub(h, z, f);
 }
 
 // Loose to tight.
-inline void fe_carry(fe &h, const fe &f) {
+C25519_INLINE void fe_carry(fe &h, const fe &f) {
   uint64_t a[5];
   for (int i = 0; i < 5; i++) a[i] = f.v[i];
   a[1] += a[0] >> 51; a[0] &= kMask51;
@@ -62,7 +68,7 @@ inline void fe_carry(fe &h, const fe &f) {
   for (int i = 0; i < 5; i++) h.v[i] = a[i];
 }
 
-inline void fe_reduce_wide(fe &h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
+C25519_INLINE void fe_reduce_wide(fe &h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
   r1 += static_cast<uint64_t>(r0 >> 51);
   uint64_t h0 = static_cast<uint64_t>(r0) & kMask51;
   r2 += static_cast<uint64_t>(r1 >> 51);
@@ -80,7 +86,7 @@ inline void fe_reduce_wide(fe &h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
 }
 
 // Loose inputs, tight output.
-void fe_mul(fe &h, const fe &f, const fe &g) {
+C25519_INLINE void fe_mul(fe &h, const fe &f, const fe &g) {
   const uint64_t f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
   const uint64_t g0 = g.v[0], g1 = g.v[1], g2 = g.v[2], g3 = g.v[3], g4 = g.v[4];
   const uint64_t g1_19 = 19 * g1, g2_19 = 19 * g2, g3_19 = 19 * g3, g4_19 = 19 * g4;
@@ -96,7 +102,7 @@ void fe_mul(fe &h, const fe &f, const fe &g) {
   fe_reduce_wide(h, r0, r1, r2, r3, r4);
 }
 
-void fe_sq(fe &h, const fe &f) {
+C25519_INLINE void fe_sq(fe &h, const fe &f) {
   const uint64_t f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
   const uint64_t f0_2 = 2 * f0, f1_2 = 2 * f1;
   const uint64_t f1_38 = 38 * f1, f2_38 = 38 * f2, f3_38 = 38 * f3;
@@ -110,18 +116,18 @@ void fe_sq(fe &h, const fe &f) {
 }
 
 // f * 121666 (f loose; result tight).
-void fe_mul121666(fe &h, const fe &f) {
+C25519_INLINE void fe_mul121666(fe &h, const fe &f) {
   u128 r[5];
   for (int i = 0; i < 5; i++) r[i] = (u128)f.v[i] * 121666;
   fe_reduce_wide(h, r[0], r[1], r[2], r[3], r[4]);
 }
 
 // Constant-time conditional move and swap (b is 0 or 1).
-inline void fe_cmov(fe &f, const fe &g, uint64_t b) {
+C25519_INLINE void fe_cmov(fe &f, const fe &g, uint64_t b) {
   const uint64_t mask = 0 - b;
   for (int i = 0; i < 5; i++) f.v[i] ^= mask & (f.v[i] ^ g.v[i]);
 }
-inline void fe_cswap(fe &f, fe &g, uint64_t b) {
+C25519_INLINE void fe_cswap(fe &f, fe &g, uint64_t b) {
   const uint64_t mask = 0 - b;
   for (int i = 0; i < 5; i++) {
     uint64_t t = mask & (f.v[i] ^ g.v[i]);
@@ -131,7 +137,7 @@ inline void fe_cswap(fe &f, fe &g, uint64_t b) {
 }
 
 // z^(2^250 - 1) and z^11, the common head of both exponentiation chains.
-void fe_pow_head(fe &t250, fe &z11, const fe &z) {
+C25519_INLINE void fe_pow_head(fe &t250, fe &z11, const fe &z) {
   fe t0, t1, t2, t3;
   fe_sq(t0, z);                                  // 2
   fe_sq(t1, t0); fe_sq(t1, t1);                  // 8
@@ -157,7 +163,7 @@ void fe_pow_head(fe &t250, fe &z11, const fe &z) {
 }
 
 // z^(p - 2); 0 for z = 0.
-void fe_invert(fe &out, const fe &z) {
+C25519_INLINE void fe_invert(fe &out, const fe &z) {
   fe t, z11;
   fe_pow_head(t, z11, z);
   for (int i = 0; i < 5; i++) fe_sq(t, t);       // 2^255 - 2^5
@@ -165,54 +171,54 @@ void fe_invert(fe &out, const fe &z) {
 }
 
 // z^((p - 5) / 8) = z^(2^252 - 3).
-void fe_pow22523(fe &out, const fe &z) {
+C25519_INLINE void fe_pow22523(fe &out, const fe &z) {
   fe t, z11;
   fe_pow_head(t, z11, z);
   fe_sq(t, t); fe_sq(t, t);                      // 2^252 - 4
   fe_mul(out, t, z);                             // 2^252 - 3
 }
 
-inline int fe_isnonzero(const fe &f) {
+C25519_INLINE int fe_isnonzero(const fe &f) {
   uint8_t s[32];
   fe_tobytes(s, f);
   static const uint8_t zero[32] = {0};
   return CRYPTO_memcmp(s, zero, 32) != 0;
 }
-inline int fe_isnegative(const fe &f) {
+C25519_INLINE int fe_isnegative(const fe &f) {
   uint8_t s[32];
   fe_tobytes(s, f);
   return s[0] & 1;
 }
 
 // Group operations (ref. the extended twisted Edwards formulas with a = -1).
-void ge_p3_0(ge_p3 &h) {
+C25519_INLINE void ge_p3_0(ge_p3 &h) {
   fe_0(h.X); fe_1(h.Y); fe_1(h.Z); fe_0(h.T);
 }
-void ge_precomp_0(ge_precomp &h) {
+C25519_INLINE void ge_precomp_0(ge_precomp &h) {
   fe_1(h.yplusx); fe_1(h.yminusx); fe_0(h.xy2d);
 }
-void ge_p3_to_p2(ge_p2 &r, const ge_p3 &p) {
+C25519_INLINE void ge_p3_to_p2(ge_p2 &r, const ge_p3 &p) {
   r.X = p.X; r.Y = p.Y; r.Z = p.Z;
 }
-void ge_p3_to_cached(ge_cached &r, const ge_p3 &p) {
+C25519_INLINE void ge_p3_to_cached(ge_cached &r, const ge_p3 &p) {
   fe t;
   fe_add(t, p.Y, p.X); fe_carry(r.YplusX, t);
   fe_sub(t, p.Y, p.X); fe_carry(r.YminusX, t);
   r.Z = p.Z;
   fe_mul(r.T2d, p.T, k25519d2);
 }
-void ge_p1p1_to_p2(ge_p2 &r, const ge_p1p1 &p) {
+C25519_INLINE void ge_p1p1_to_p2(ge_p2 &r, const ge_p1p1 &p) {
   fe_mul(r.X, p.X, p.T);
   fe_mul(r.Y, p.Y, p.Z);
   fe_mul(r.Z, p.Z, p.T);
 }
-void ge_p1p1_to_p3(ge_p3 &r, const ge_p1p1 &p) {
+C25519_INLINE void ge_p1p1_to_p3(ge_p3 &r, const ge_p1p1 &p) {
   fe_mul(r.X, p.X, p.T);
   fe_mul(r.Y, p.Y, p.Z);
   fe_mul(r.Z, p.Z, p.T);
   fe_mul(r.T, p.X, p.Y);
 }
-void ge_p2_dbl(ge_p1p1 &r, const ge_p2 &p) {
+C25519_INLINE void ge_p2_dbl(ge_p1p1 &r, const ge_p2 &p) {
   fe A, B, C, E, t0, t1;
   fe_sq(A, p.X);
   fe_sq(B, p.Y);
@@ -226,14 +232,14 @@ void ge_p2_dbl(ge_p1p1 &r, const ge_p2 &p) {
   r.Z = BmA;
   fe_sub(t0, C, BmA); fe_carry(r.T, t0);
 }
-void ge_p3_dbl(ge_p1p1 &r, const ge_p3 &p) {
+C25519_INLINE void ge_p3_dbl(ge_p1p1 &r, const ge_p3 &p) {
   ge_p2 q;
   ge_p3_to_p2(q, p);
   ge_p2_dbl(r, q);
 }
 
 // r = p + q (sub: p - q) with q cached.
-void ge_add_sub(ge_p1p1 &r, const ge_p3 &p, const ge_cached &q, bool sub) {
+C25519_INLINE void ge_add_sub(ge_p1p1 &r, const ge_p3 &p, const ge_cached &q, bool sub) {
   fe YpX, YmX, A, B, C, D, t;
   fe_add(t, p.Y, p.X); fe_carry(YpX, t);
   fe_sub(t, p.Y, p.X); fe_carry(YmX, t);
@@ -252,7 +258,7 @@ void ge_add_sub(ge_p1p1 &r, const ge_p3 &p, const ge_cached &q, bool sub) {
   }
 }
 // r = p + q (sub: p - q) with q affine precomputed. `sub` is public.
-void ge_madd_sub(ge_p1p1 &r, const ge_p3 &p, const ge_precomp &q, bool sub) {
+C25519_INLINE void ge_madd_sub(ge_p1p1 &r, const ge_p3 &p, const ge_precomp &q, bool sub) {
   fe YpX, YmX, A, B, C, D, t;
   fe_add(t, p.Y, p.X); fe_carry(YpX, t);
   fe_sub(t, p.Y, p.X); fe_carry(YmX, t);
@@ -271,7 +277,7 @@ void ge_madd_sub(ge_p1p1 &r, const ge_p3 &p, const ge_precomp &q, bool sub) {
   }
 }
 
-void cmov_precomp(ge_precomp &t, const ge_precomp &u, uint64_t b) {
+C25519_INLINE void cmov_precomp(ge_precomp &t, const ge_precomp &u, uint64_t b) {
   fe_cmov(t.yplusx, u.yplusx, b);
   fe_cmov(t.yminusx, u.yminusx, b);
   fe_cmov(t.xy2d, u.xy2d, b);
@@ -283,7 +289,7 @@ inline uint64_t equal_mask_bit(uint64_t b, uint64_t c) {
 }
 
 // t = b * row entry (b in [-8, 8]); every entry of the row is read.
-void table_select(ge_precomp &t, int pos, int8_t b) {
+C25519_INLINE void table_select(ge_precomp &t, int pos, int8_t b) {
   const uint64_t bnegative = static_cast<uint8_t>(b) >> 7;
   const uint64_t babs = static_cast<uint64_t>(static_cast<int64_t>(b) -
                                               ((-static_cast<int64_t>(bnegative) & b) << 1));
@@ -335,7 +341,7 @@ void fe_tobytes(uint8_t s[32], const fe &f) {
   std::memcpy(s, w, 32);
 }
 
-void ge_scalarmult_base(ge_p3 &h, const uint8_t a[32]) {
+C25519_INLINE void scalarmult_base_body(ge_p3 &h, const uint8_t a[32]) {
   QUZLC_CHECK(declassify(a[31] >> 7) == 0);
   int8_t e[64];
   for (int i = 0; i < 32; i++) {
@@ -374,6 +380,23 @@ void ge_scalarmult_base(ge_p3 &h, const uint8_t a[32]) {
   ZIDUVUD_cleanse(&r, sizeof(r));
   ZIDUVUD_cleanse(&s, sizeof(s));
 }
+
+namespace {
+__attribute__((target("bmi2,adx"))) void scalarmult_base_mulx(ge_p3 &h, const uint8_t a[32]) {
+  scalarmult_base_body(h, a);
+}
+void scalarmult_base_alt(ge_p3 &h, const uint8_t a[32]) { scalarmult_base_body(h, a); }
+}  // namespace
+
+void ge_scalarmult_base_form(ge_p3 &h, const uint8_t a[32], Form form) {
+  if (form == Form::kMulx) {
+    scalarmult_base_mulx(h, a);
+  } else {
+    scalarmult_base_alt(h, a);
+  }
+}
+
+void ge_scalarmult_base(ge_p3 &h, const uint8_t a[32]) { ge_scalarmult_base_form(h, a, current_form()); }
 
 void ge_p3_tobytes(uint8_t s[32], const ge_p3 &h) {
   fe recip, x, y;
@@ -505,7 +528,7 @@ void madd_n25519(uint64_t z[4], const uint64_t x[4], const uint64_t y[4],
 
 namespace quzlc::c25519 {
 
-void x25519_ladder(uint8_t out[32], const uint8_t e[32], const uint8_t point[32]) {
+C25519_INLINE void ladder_body(uint8_t out[32], const uint8_t e[32], const uint8_t point[32]) {
   uint8_t u[32];
   std::memcpy(u, point, 32);
   u[31] &= 0x7f;
@@ -551,6 +574,28 @@ void x25519_ladder(uint8_t out[32], const uint8_t e[32], const uint8_t point[32]
   ZIDUVUD_cleanse(&t, sizeof(t));
   ZIDUVUD_cleanse(&tmp0, sizeof(tmp0));
   ZIDUVUD_cleanse(&tmp1, sizeof(tmp1));
+}
+
+namespace {
+__attribute__((target("bmi2,adx"))) void ladder_mulx(uint8_t out[32], const uint8_t e[32],
+                                                   const uint8_t point[32]) {
+  ladder_body(out, e, point);
+}
+void ladder_alt(uint8_t out[32], const uint8_t e[32], const uint8_t point[32]) {
+  ladder_body(out, e, point);
+}
+}  // namespace
+
+void x25519_ladder_form(uint8_t out[32], const uint8_t e[32], const uint8_t point[32], Form form) {
+  if (form == Form::kMulx) {
+    ladder_mulx(out, e, point);
+  } else {
+    ladder_alt(out, e, point);
+  }
+}
+
+void x25519_ladder(uint8_t out[32], const uint8_t e[32], const uint8_t point[32]) {
+  x25519_ladder_form(out, e, point, current_form());
 }
 
 void x25519_base(uint8_t out[32], const uint8_t e[32]) {
@@ -653,6 +698,14 @@ void ge_double_scalarmult_vartime_tobytes(uint8_t out[32], const uint8_t a[32], 
     ge_p1p1_to_p2(r, t);
   }
   ge_p2_tobytes(out, r);
+}
+
+}  // namespace quzlc::c25519
+
+namespace quzlc::c25519 {
+
+Form current_form() {
+  return (cpucap_word(2) & 0x80100u) == 0x80100u ? Form::kMulx : Form::kAlt;
 }
 
 }  // namespace quzlc::c25519

@@ -57,6 +57,14 @@ struct ge_cached {
   fe YplusX, YminusX, Z, T2d;
 };
 
+// The two forms of the secret-path routines: MULX/ADCX/ADOX code, chosen only
+// when word 2 of the capability vector has BMI2 and ADX, else the base
+// instruction set. Both give identical results.
+enum class Form { kAlt, kMulx };
+Form current_form();
+void x25519_ladder_form(uint8_t out[32], const uint8_t e[32], const uint8_t point[32], Form form);
+void ge_scalarmult_base_form(ge_p3 &h, const uint8_t a[32], Form form);
+
 void fe_frombytes_strict(fe &h, const uint8_t s[32]);
 void fe_tobytes(uint8_t s[32], const fe &h);
 
