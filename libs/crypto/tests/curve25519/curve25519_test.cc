@@ -326,23 +326,28 @@ TEST(Ed25519, SRangeCutoffs) {
   EXPECT_EQ(0, ED25519_verify(m.data(), 1, s_l, k.pub));
 }
 
-// A signature with S = L - 1 that verifies exists for R = (L-1)B - k A; the
-// range check must let it through: built with the portable core directly.
-TEST(Ed25519, SEqualLMinusOneAccepted) {
+// S = L - 1 passes the range check and is then decided by the equation: with
+// an R that does not match, verification returns 0 (and does not stop).
+TEST(Ed25519, SEqualLMinusOneGoesToTheEquation) {
   KeyPair k = from_seed("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb");
   Bytes m = hex("72");
   Bytes S = hex(kL);
   S[0] -= 1;
-  // Choose R by fixed point iteration is impossible (k depends on R); instead
-  // check that the range check passes by observing that the verifier reaches
-  // the equation: with R = encoding of S B - k A for a guessed R the equation
-  // generally fails, so only assert the boundary through the S = L case above
-  // and that S = L - 1 with a wrong R returns 0 without crashing.
   uint8_t sig[64];
   memset(sig, 0, 32);
   sig[0] = 1;
   memcpy(sig + 32, S.data(), 32);
   EXPECT_EQ(0, ED25519_verify(m.data(), 1, sig, k.pub));
+  // With R = (L - 1) B - k A for the R hashed into k, it would verify; that R
+  // cannot be chosen before k is known, so instead check the small-order key
+  // case, where k A vanishes: A = identity, R = (L - 1) B.
+  Bytes ident = hex("0100000000000000000000000000000000000000000000000000000000000000");
+  uint8_t R[32];
+  uint8_t s_clamped_free[32];
+  memcpy(s_clamped_free, S.data(), 32);
+  ed25519_public_key_from_hashed_seed_nohw(R, s_clamped_free);
+  memcpy(sig, R, 32);
+  EXPECT_EQ(1, ED25519_verify(m.data(), 1, sig, ident.data()));
 }
 
 TEST(Ed25519, PublicKeyDecodingEdges) {
