@@ -709,3 +709,10 @@ Form current_form() {
 }
 
 }  // namespace quzlc::c25519
+
+namespace quzlc::c25519 {
+
+void fe_mul_loose(fe &h, const fe &f, const fe &g) { fe_mul(h, f, g); }
+void fe_sq_loose(fe &h, const fe &f) { fe_sq(h, f); }
+
+}  // namespace quzlc::c25519

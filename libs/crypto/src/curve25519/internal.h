@@ -65,6 +65,11 @@ Form current_form();
 void x25519_ladder_form(uint8_t out[32], const uint8_t e[32], const uint8_t point[32], Form form);
 void ge_scalarmult_base_form(ge_p3 &h, const uint8_t a[32], Form form);
 
+// Product and square of loose operands (limbs up to about 3.3 * 2^51), tight
+// result: the field's central step, open to the tests' bound checks.
+void fe_mul_loose(fe &h, const fe &f, const fe &g);
+void fe_sq_loose(fe &h, const fe &f);
+
 void fe_frombytes_strict(fe &h, const uint8_t s[32]);
 void fe_tobytes(uint8_t s[32], const fe &h);
 
