@@ -1,0 +1,30 @@
+// OpenSSL 3 and libsodium, reached through plain functions (their headers
+// stay out of the benchmark's own translation unit).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace pk_reference {
+
+struct OsslX25519;
+OsslX25519 *ossl_x25519_new(const uint8_t priv[32], const uint8_t peer[32]);
+bool ossl_x25519_derive(OsslX25519 *s, uint8_t out[32]);
+bool ossl_x25519_keygen();
+void ossl_x25519_free(OsslX25519 *s);
+
+struct OsslEd25519;
+OsslEd25519 *ossl_ed25519_new(const uint8_t seed[32]);
+bool ossl_ed25519_sign(OsslEd25519 *s, const uint8_t *msg, size_t len, uint8_t sig[64]);
+bool ossl_ed25519_verify(OsslEd25519 *s, const uint8_t *msg, size_t len, const uint8_t sig[64]);
+void ossl_ed25519_free(OsslEd25519 *s);
+
+void sodium_setup();
+void sodium_x25519_keygen(uint8_t pub[32], uint8_t priv[32]);
+bool sodium_x25519(uint8_t out[32], const uint8_t priv[32], const uint8_t peer[32]);
+void sodium_ed25519_keypair(uint8_t pub[32], uint8_t priv[64], const uint8_t seed[32]);
+void sodium_ed25519_sign(uint8_t sig[64], const uint8_t *msg, size_t len, const uint8_t priv[64]);
+bool sodium_ed25519_verify(const uint8_t sig[64], const uint8_t *msg, size_t len,
+                           const uint8_t pub[32]);
+
+}  // namespace pk_reference

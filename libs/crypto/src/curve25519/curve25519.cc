@@ -1,0 +1,369 @@
+// X25519 (RFC 7748) and Ed25519 (RFC 8032) on the portable Curve25519
+// arithmetic.
+#include <quzlc/curve25519.h>
+#include <quzlc/err.h>
+#include <quzlc/mem.h>
+#include <quzlc/sha.h>
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/internal.h"
+#include "curve25519/internal.h"
+
+using namespace quzlc::c25519;
+
+namespace {
+
+// Key generation draws from the kernel until the library's random generator
+// lands; then this seam becomes a call of RAND_bytes.
+void curve25519_random_bytes(uint8_t *out, size_t len) {
+  while (len > 0) {
+    ssize_t n = getrandom(out, len, 0);
+    if (n < 0) {
+      QUZLC_CHECK(errno == EINTR);
+      continue;
+    }
+    out += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+inline void clamp(uint8_t e[32]) {
+  e[0] &= 248;
+  e[31] &= 63;
+  e[31] |= 64;
+}
+
+inline void bytes_to_words(uint64_t w[4], const uint8_t b[32]) { std::memcpy(w, b, 32); }
+inline void words_to_bytes(uint8_t b[32], const uint64_t w[4]) { std::memcpy(b, w, 32); }
+
+// SHA-512 of up to four pieces; the last two only when their lengths are
+// nonzero.
+void ed25519_sha512(uint8_t out[64], const void *p1, size_t l1, const void *p2, size_t l2,
+                    const void *p3, size_t l3, const void *p4, size_t l4) {
+  SHA512_CONTEXT ctx;
+  SHA512_Init(&ctx);
+  SHA512_Update(&ctx, p1, l1);
+  SHA512_Update(&ctx, p2, l2);
+  if (l3 != 0) SHA512_Update(&ctx, p3, l3);
+  if (l4 != 0) SHA512_Update(&ctx, p4, l4);
+  SHA512_Final(out, &ctx);
+  ZIDUVUD_cleanse(&ctx, sizeof(ctx));
+}
+
+constexpr char kDom2Prefix[] = "SigEd25519 no Ed25519 collisions";
+constexpr size_t kDom2PrefixLen = 32;
+
+enum ed25519_variant { ED25519_VARIANT_PURE = 0, ED25519_VARIANT_CTX = 1, ED25519_VARIANT_PH = 2 };
+
+// Builds dom2 for the variant; 0 (with the error pushed) on a bad context.
+int build_dom2(uint8_t dom2[289], size_t *dom2_len, int variant, const uint8_t *context,
+               size_t context_len) {
+  std::memset(dom2, 0, 289);
+  *dom2_len = 0;
+  switch (variant) {
+    case ED25519_VARIANT_PURE:
+      if (context_len != 0) {
+        ZIDUVUD_PUT_ERROR(CRYPTO, 14);
+        return 0;
+      }
+      return 1;
+    case ED25519_VARIANT_CTX:
+      if (context_len == 0) {
+        ZIDUVUD_PUT_ERROR(CRYPTO, 14);
+        return 0;
+      }
+      dom2[32] = 0;
+      break;
+    case ED25519_VARIANT_PH:
+      dom2[32] = 1;
+      break;
+    default:
+      abort();
+  }
+  std::memcpy(dom2, kDom2Prefix, kDom2PrefixLen);
+  if (context_len != 0) {
+    if (context == nullptr) {
+      ZIDUVUD_PUT_ERROR(CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
+      ZIDUVUD_PUT_ERROR(CRYPTO, 14);
+      return 0;
+    }
+    if (context_len > 255) {
+      ZIDUVUD_PUT_ERROR(CRYPTO, 14);
+      return 0;
+    }
+    std::memcpy(dom2 + 34, context, context_len);
+  }
+  dom2[33] = static_cast<uint8_t>(context_len);
+  *dom2_len = 34 + context_len;
+  return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- X25519 ----------------------------------------------------------------
+
+void x25519_scalar_mult_generic_nohw(uint8_t out[32], const uint8_t scalar[32],
+                                     const uint8_t point[32]) {
+  uint8_t e[32];
+  std::memcpy(e, scalar, 32);
+  clamp(e);
+  x25519_ladder(out, e, point);
+  ZIDUVUD_cleanse(e, sizeof(e));
+}
+
+void x25519_public_from_private_nohw(uint8_t out_public_value[32],
+                                     const uint8_t private_key[32]) {
+  uint8_t e[32];
+  std::memcpy(e, private_key, 32);
+  clamp(e);
+  x25519_base(out_public_value, e);
+  ZIDUVUD_cleanse(e, sizeof(e));
+}
+
+void X25519_public_from_private(uint8_t out_public_value[32], const uint8_t private_key[32]) {
+  x25519_public_from_private_nohw(out_public_value, private_key);
+}
+
+int X25519(uint8_t out_shared_key[32], const uint8_t private_key[32],
+           const uint8_t peer_public_value[32]) {
+  static const uint8_t kZeros[32] = {0};
+  x25519_scalar_mult_generic_nohw(out_shared_key, private_key, peer_public_value);
+  // An all-zero secret means a peer value of small order.
+  return CRYPTO_memcmp(kZeros, out_shared_key, 32) != 0;
+}
+
+void X25519_keypair(uint8_t out_public_value[32], uint8_t out_private_key[32]) {
+  curve25519_random_bytes(out_private_key, 32);
+  // Stored anti-clamped: a party that multiplies by the raw bytes without
+  // clamping gets a different (wrong) result rather than a silently
+  // compatible one.
+  out_private_key[0] |= 7;
+  out_private_key[31] &= 63;
+  out_private_key[31] |= 128;
+  X25519_public_from_private(out_public_value, out_private_key);
+}
+
+// ---- Ed25519 portable cores ------------------------------------------------
+
+void x25519_sc_reduce(uint8_t s[64]) {
+  uint64_t w[8], z[4];
+  std::memcpy(w, s, 64);
+  mod_n25519(z, 8, w);
+  words_to_bytes(s, z);
+  ZIDUVUD_cleanse(w, sizeof(w));
+  ZIDUVUD_cleanse(z, sizeof(z));
+}
+
+void ed25519_public_key_from_hashed_seed_nohw(uint8_t out_public_key[32], const uint8_t az[32]) {
+  ge_p3 A;
+  ge_scalarmult_base(A, az);
+  ge_p3_tobytes(out_public_key, A);
+  ZIDUVUD_cleanse(&A, sizeof(A));
+}
+
+void ed25519_sign_nohw(uint8_t out_sig[64], uint8_t nonce_hash[64], const uint8_t az[64],
+                       const uint8_t public_key[32], const uint8_t *message, size_t message_len,
+                       const uint8_t *dom2, size_t dom2_len) {
+  x25519_sc_reduce(nonce_hash);
+  ge_p3 R;
+  ge_scalarmult_base(R, nonce_hash);
+  ge_p3_tobytes(out_sig, R);
+  uint8_t k[64];
+  if (dom2_len != 0) {
+    SHA512_CONTEXT ctx;
+    SHA512_Init(&ctx);
+    SHA512_Update(&ctx, dom2, dom2_len);
+    SHA512_Update(&ctx, out_sig, 32);
+    SHA512_Update(&ctx, public_key, 32);
+    if (message_len != 0) SHA512_Update(&ctx, message, message_len);
+    SHA512_Final(k, &ctx);
+    ZIDUVUD_cleanse(&ctx, sizeof(ctx));
+  } else {
+    ed25519_sha512(k, out_sig, 32, public_key, 32, message, message_len, nullptr, 0);
+  }
+  x25519_sc_reduce(k);
+  uint64_t kw[4], sw[4], rw[4], S[4];
+  bytes_to_words(kw, k);
+  bytes_to_words(sw, az);
+  bytes_to_words(rw, nonce_hash);
+  madd_n25519(S, kw, sw, rw);
+  words_to_bytes(out_sig + 32, S);
+  ZIDUVUD_cleanse(k, sizeof(k));
+  ZIDUVUD_cleanse(kw, sizeof(kw));
+  ZIDUVUD_cleanse(sw, sizeof(sw));
+  ZIDUVUD_cleanse(rw, sizeof(rw));
+  ZIDUVUD_cleanse(&R, sizeof(R));
+}
+
+int ed25519_verify_nohw(uint8_t out_R[32], const uint8_t public_key[32], const uint8_t R[32],
+                        const uint8_t S[32], const uint8_t *message, size_t message_len,
+                        const uint8_t *dom2, size_t dom2_len) {
+  ge_p3 A;
+  if (!ge_frombytes_vartime(A, public_key)) return 0;
+  uint8_t k[64];
+  SHA512_CONTEXT ctx;
+  SHA512_Init(&ctx);
+  if (dom2_len != 0) SHA512_Update(&ctx, dom2, dom2_len);
+  SHA512_Update(&ctx, R, 32);
+  SHA512_Update(&ctx, public_key, 32);
+  if (message_len != 0) SHA512_Update(&ctx, message, message_len);
+  SHA512_Final(k, &ctx);
+  x25519_sc_reduce(k);
+  ge_p3_neg(A);
+  ge_double_scalarmult_vartime_tobytes(out_R, k, A, S);
+  return 1;
+}
+
+int ed25519_check_public_key_nohw(const uint8_t public_key[32]) {
+  ge_p3 A;
+  return ge_frombytes_vartime(A, public_key);
+}
+
+// ---- Ed25519 ---------------------------------------------------------------
+
+void ED25519_keypair_from_seed(uint8_t out_public_key[32], uint8_t out_private_key[64],
+                               const uint8_t seed[32]) {
+  uint8_t az[64];
+  SHA512(seed, 32, az);
+  clamp(az);
+  uint8_t pub[32];
+  ed25519_public_key_from_hashed_seed_nohw(pub, az);
+  std::memcpy(out_private_key, seed, 32);
+  std::memcpy(out_private_key + 32, pub, 32);
+  std::memcpy(out_public_key, pub, 32);
+  ZIDUVUD_cleanse(az, sizeof(az));
+}
+
+int ED25519_keypair_internal(uint8_t out_public_key[32], uint8_t out_private_key[64]) {
+  uint8_t seed[32];
+  curve25519_random_bytes(seed, sizeof(seed));
+  ED25519_keypair_from_seed(out_public_key, out_private_key, seed);
+  ZIDUVUD_cleanse(seed, sizeof(seed));
+  return 1;
+}
+
+void ED25519_keypair(uint8_t out_public_key[32], uint8_t out_private_key[64]) {
+  ED25519_keypair_internal(out_public_key, out_private_key);
+}
+
+int ed25519_sign_internal(int variant, uint8_t out_sig[64], const uint8_t *message,
+                          size_t message_len, const uint8_t private_key[64],
+                          const uint8_t *context, size_t context_len) {
+  if (variant == ED25519_VARIANT_PH && message_len != 64) {
+    ZIDUVUD_PUT_ERROR(CRYPTO, 14);
+    return 0;
+  }
+  uint8_t az[64];
+  SHA512(private_key, 32, az);
+  clamp(az);
+  uint8_t dom2[289];
+  size_t dom2_len;
+  if (!build_dom2(dom2, &dom2_len, variant, context, context_len)) {
+    ZIDUVUD_cleanse(az, sizeof(az));
+    return 0;
+  }
+  // The nonce depends on the seed only, the challenge on the stored public
+  // half: a private key whose halves disagree would sign one nonce under two
+  // challenges and give the secret scalar away. Refuse such a key.
+  uint8_t pub[32];
+  ed25519_public_key_from_hashed_seed_nohw(pub, az);
+  const uint64_t mismatch = declassify(CRYPTO_memcmp(pub, private_key + 32, 32) != 0);
+  if (mismatch != 0) {
+    ZIDUVUD_cleanse(az, sizeof(az));
+    return 0;
+  }
+  uint8_t nonce_hash[64];
+  ed25519_sha512(nonce_hash, dom2, dom2_len, az + 32, 32, message, message_len, nullptr, 0);
+  uint8_t sig[64];
+  ed25519_sign_nohw(sig, nonce_hash, az, private_key + 32, message, message_len, dom2, dom2_len);
+  std::memcpy(out_sig, sig, 64);
+  ZIDUVUD_cleanse(az, sizeof(az));
+  ZIDUVUD_cleanse(nonce_hash, sizeof(nonce_hash));
+  return 1;
+}
+
+int ed25519_verify_internal(int variant, const uint8_t *message, size_t message_len,
+                            const uint8_t signature[64], const uint8_t public_key[32],
+                            const uint8_t *context, size_t context_len) {
+  if (variant == ED25519_VARIANT_PH && message_len != 64) {
+    ZIDUVUD_PUT_ERROR(CRYPTO, 14);
+    return 0;
+  }
+  const uint8_t *R = signature, *S = signature + 32;
+  if (S[31] & 0xe0) return 0;
+  uint64_t s[4];
+  bytes_to_words(s, S);
+  // S must be below L (public data: branches are fine).
+  if (s[3] > kOrder[3]) return 0;
+  if (s[3] == kOrder[3]) {
+    if (s[2] != 0) return 0;
+    if (s[1] > kOrder[1]) return 0;
+    if (s[1] == kOrder[1] && s[0] > kOrder[0] - 1) return 0;
+  }
+  uint8_t dom2[289];
+  size_t dom2_len;
+  if (!build_dom2(dom2, &dom2_len, variant, context, context_len)) return 0;
+  uint8_t out_R[32];
+  if (!ed25519_verify_nohw(out_R, public_key, R, S, message, message_len, dom2, dom2_len)) {
+    return 0;
+  }
+  return CRYPTO_memcmp(out_R, R, 32) == 0;
+}
+
+int ED25519_sign(uint8_t out_sig[64], const uint8_t *message, size_t message_len,
+                 const uint8_t private_key[64]) {
+  return ed25519_sign_internal(ED25519_VARIANT_PURE, out_sig, message, message_len, private_key,
+                               nullptr, 0);
+}
+int ED25519_verify(const uint8_t *message, size_t message_len, const uint8_t signature[64],
+                   const uint8_t public_key[32]) {
+  return ed25519_verify_internal(ED25519_VARIANT_PURE, message, message_len, signature,
+                                 public_key, nullptr, 0);
+}
+int ED25519ctx_sign(uint8_t out_sig[64], const uint8_t *message, size_t message_len,
+                    const uint8_t private_key[64], const uint8_t *context, size_t context_len) {
+  return ed25519_sign_internal(ED25519_VARIANT_CTX, out_sig, message, message_len, private_key,
+                               context, context_len);
+}
+int ED25519ctx_verify(const uint8_t *message, size_t message_len, const uint8_t signature[64],
+                      const uint8_t public_key[32], const uint8_t *context, size_t context_len) {
+  return ed25519_verify_internal(ED25519_VARIANT_CTX, message, message_len, signature,
+                                 public_key, context, context_len);
+}
+int ED25519ph_sign_digest(uint8_t out_sig[64], const uint8_t digest[64],
+                          const uint8_t private_key[64], const uint8_t *context,
+                          size_t context_len) {
+  return ed25519_sign_internal(ED25519_VARIANT_PH, out_sig, digest, 64, private_key, context,
+                               context_len);
+}
+int ED25519ph_sign(uint8_t out_sig[64], const uint8_t *message, size_t message_len,
+                   const uint8_t private_key[64], const uint8_t *context, size_t context_len) {
+  uint8_t digest[64];
+  SHA512(message, message_len, digest);
+  return ED25519ph_sign_digest(out_sig, digest, private_key, context, context_len);
+}
+int ED25519ph_verify_digest(const uint8_t digest[64], const uint8_t signature[64],
+                            const uint8_t public_key[32], const uint8_t *context,
+                            size_t context_len) {
+  return ed25519_verify_internal(ED25519_VARIANT_PH, digest, 64, signature, public_key, context,
+                                 context_len);
+}
+int ED25519ph_verify(const uint8_t *message, size_t message_len, const uint8_t signature[64],
+                     const uint8_t public_key[32], const uint8_t *context, size_t context_len) {
+  uint8_t digest[64];
+  SHA512(message, message_len, digest);
+  return ED25519ph_verify_digest(digest, signature, public_key, context, context_len);
+}
+
+int ED25519_check_public_key(const uint8_t public_key[32]) {
+  return ed25519_check_public_key_nohw(public_key);
+}
+
+}  // extern "C"

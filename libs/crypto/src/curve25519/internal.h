@@ -1,0 +1,103 @@
+// Portable Curve25519 arithmetic shared by X25519 and Ed25519: field elements
+// modulo p = 2^255 - 19 as five 51-bit limbs, edwards25519 points and
+// scalars modulo the group order L.
+#pragma once
+
+#include <quzlc/base.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#endif
+
+#include "core/constant_time.h"
+
+extern "C" {
+// Shared Ed25519 signer and verifier (variant: 0 pure, 1 context, 2 prehash).
+int ed25519_sign_internal(int variant, uint8_t out_sig[64], const uint8_t *message,
+                          size_t message_len, const uint8_t private_key[64],
+                          const uint8_t *context, size_t context_len);
+int ed25519_verify_internal(int variant, const uint8_t *message, size_t message_len,
+                            const uint8_t signature[64], const uint8_t public_key[32],
+                            const uint8_t *context, size_t context_len);
+}
+
+namespace quzlc::c25519 {
+
+// Marks a value computed from secrets as public where a branch on it is
+// intended (a failed invariant, a key check's verdict). Tells valgrind's
+// constant-time check so; natively a no-op.
+inline uint64_t declassify(uint64_t v) {
+#if __has_include(<valgrind/memcheck.h>)
+  VALGRIND_MAKE_MEM_DEFINED(&v, sizeof(v));
+#endif
+  return value_barrier(v);
+}
+
+// value = l[0] + l[1] 2^51 + l[2] 2^102 + l[3] 2^153 + l[4] 2^204 (mod p).
+// "Tight": every limb below about 1.1 * 2^51; "loose": below about 3.3 * 2^51.
+struct fe {
+  uint64_t v[5];
+};
+struct ge_p2 {
+  fe X, Y, Z;
+};
+struct ge_p3 {
+  fe X, Y, Z, T;
+};
+struct ge_p1p1 {
+  fe X, Y, Z, T;
+};
+struct ge_precomp {
+  fe yplusx, yminusx, xy2d;
+};
+struct ge_cached {
+  fe YplusX, YminusX, Z, T2d;
+};
+
+// The two forms of the secret-path routines: MULX/ADCX/ADOX code, chosen only
+// when word 2 of the capability vector has BMI2 and ADX, else the base
+// instruction set. Both give identical results.
+enum class Form { kAlt, kMulx };
+Form current_form();
+void x25519_ladder_form(uint8_t out[32], const uint8_t e[32], const uint8_t point[32], Form form);
+void ge_scalarmult_base_form(ge_p3 &h, const uint8_t a[32], Form form);
+
+// Product and square of loose operands (limbs up to about 3.3 * 2^51), tight
+// result: the field's central step, open to the tests' bound checks.
+void fe_mul_loose(fe &h, const fe &f, const fe &g);
+void fe_sq_loose(fe &h, const fe &f);
+
+void fe_frombytes_strict(fe &h, const uint8_t s[32]);
+void fe_tobytes(uint8_t s[32], const fe &h);
+
+// a B for a scalar below 2^255, constant time.
+void ge_scalarmult_base(ge_p3 &h, const uint8_t a[32]);
+// Encoding of a point (one inversion).
+void ge_p3_tobytes(uint8_t s[32], const ge_p3 &h);
+// Strict RFC 8032 decoding; 0 when s encodes no point. Variable time.
+int ge_frombytes_vartime(ge_p3 &h, const uint8_t s[32]);
+
+// RFC 7748 ladder with an already clamped scalar; the point's bit 255 is
+// ignored. Constant time.
+void x25519_ladder(uint8_t out[32], const uint8_t e[32], const uint8_t point[32]);
+// u-coordinate of e B (e clamped), through the Edwards form. Constant time.
+void x25519_base(uint8_t out[32], const uint8_t e[32]);
+// h = -h.
+void ge_p3_neg(ge_p3 &h);
+// Encoding of a A + b B (scalars below 2^255). Variable time: public data only.
+void ge_double_scalarmult_vartime_tobytes(uint8_t out[32], const uint8_t a[32], const ge_p3 &A,
+                                          const uint8_t b[32]);
+
+// Group order L in four little-endian words.
+inline constexpr uint64_t kOrder[4] = {0x5812631a5cf5d3edull, 0x14def9dea2f79cd6ull, 0,
+                                       0x1000000000000000ull};
+// z = x mod L for k words of x (any k), constant time in the values.
+void mod_n25519(uint64_t z[4], size_t k, const uint64_t *x);
+// z = (x y + c) mod L, constant time.
+void madd_n25519(uint64_t z[4], const uint64_t x[4], const uint64_t y[4],
+                 const uint64_t c[4]);
+
+}  // namespace quzlc::c25519
