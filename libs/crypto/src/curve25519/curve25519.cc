@@ -3,9 +3,8 @@
 #include <quzlc/curve25519.h>
 #include <quzlc/err.h>
 #include <quzlc/mem.h>
+#include <quzlc/rand.h>
 #include <quzlc/sha.h>
-
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,20 +16,6 @@
 using namespace quzlc::c25519;
 
 namespace {
-
-// Key generation draws from the kernel until the library's random generator
-// lands; then this seam becomes a call of RAND_bytes.
-void curve25519_random_bytes(uint8_t *out, size_t len) {
-  while (len > 0) {
-    ssize_t n = getrandom(out, len, 0);
-    if (n < 0) {
-      QUZLC_CHECK(errno == EINTR);
-      continue;
-    }
-    out += n;
-    len -= static_cast<size_t>(n);
-  }
-}
 
 inline void clamp(uint8_t e[32]) {
   e[0] &= 248;
@@ -140,7 +125,7 @@ int X25519(uint8_t out_shared_key[32], const uint8_t private_key[32],
 }
 
 void X25519_keypair(uint8_t out_public_value[32], uint8_t out_private_key[32]) {
-  curve25519_random_bytes(out_private_key, 32);
+  RAND_bytes(out_private_key, 32);
   // Stored anti-clamped: a party that multiplies by the raw bytes without
   // clamping gets a different (wrong) result rather than a silently
   // compatible one.
@@ -243,7 +228,7 @@ void ED25519_keypair_from_seed(uint8_t out_public_key[32], uint8_t out_private_k
 
 int ED25519_keypair_internal(uint8_t out_public_key[32], uint8_t out_private_key[64]) {
   uint8_t seed[32];
-  curve25519_random_bytes(seed, sizeof(seed));
+  RAND_bytes(seed, sizeof(seed));
   ED25519_keypair_from_seed(out_public_key, out_private_key, seed);
   ZIDUVUD_cleanse(seed, sizeof(seed));
   return 1;
