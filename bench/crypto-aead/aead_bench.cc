@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/throughput_ratios.h"
 #include "openssl_reference.h"
 
 namespace {
@@ -97,31 +98,7 @@ void reference(benchmark::State &state, const Algo *algo, bool seal) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto &r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end() && !r.error_occurred) rates_[r.benchmark_name()] = it->second.value;
-    }
-  }
-  void PrintRatios() const {
-    printf("\nour/OpenSSL throughput ratios (above 1: ours faster)\n");
-    for (const auto &[name, rate] : rates_) {
-      if (name.rfind("ours/", 0) != 0) continue;
-      const size_t agg = name.find('_');
-      if (agg != std::string::npos && name.substr(agg) != "_median" && name.substr(agg) != "_max")
-        continue;
-      auto ref = rates_.find("openssl/" + name.substr(5));
-      if (ref == rates_.end() || ref->second <= 0) continue;
-      printf("  %-34s %.2f\n", name.substr(5).c_str(), rate / ref->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
+using RatioReporter = zul_bench::ThroughputRatioReporter;
 
 double max_of(const std::vector<double> &v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); }
 

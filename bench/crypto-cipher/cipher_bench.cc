@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/throughput_ratios.h"
 #include "openssl_reference.h"
 
 namespace {
@@ -105,34 +106,7 @@ void reference(benchmark::State &state, size_t key_len, bool seal) {
 }
 
 // Collects bytes per second of every run for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto &r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end() && !r.error_occurred) rates_[r.benchmark_name()] = it->second.value;
-    }
-  }
-  // Without repetitions: one ratio per pair. With repetitions: the ratio of
-  // the medians and of the best runs ("_max" of the throughput), the latter
-  // being the steadier figure on a shared machine.
-  void PrintRatios() const {
-    printf("\nour/OpenSSL throughput ratios (above 1: ours faster)\n");
-    for (const auto &[name, rate] : rates_) {
-      if (name.rfind("ours/", 0) != 0) continue;
-      const size_t agg = name.find('_');
-      if (agg != std::string::npos && name.substr(agg) != "_median" && name.substr(agg) != "_max")
-        continue;
-      auto ref = rates_.find("openssl/" + name.substr(5));
-      if (ref == rates_.end() || ref->second <= 0) continue;
-      printf("  %-28s %.2f\n", name.substr(5).c_str(), rate / ref->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
+using RatioReporter = zul_bench::ThroughputRatioReporter;
 
 // Largest value over the repetitions (for a throughput: the best run).
 double max_of(const std::vector<double> &v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); }
