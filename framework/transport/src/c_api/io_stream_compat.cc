@@ -1,34 +1,10 @@
-#include "wuk/c_api/io_stream_compat.h"
+#include "wuk/capi/io_stream_compat.hpp"
 
 #include <utility>
 
-namespace wuk::c_api {
+namespace wuk::capi {
 
 namespace {
-
-// TODO(step A): the C interface's one GLib-to-I/O error mapping.
-net::IoError map_glib_to_std(GErrorPtr e) {
-  using K = net::IoErrorKind;
-  if (e->domain != G_IO_ERROR)
-    return net::IoError(K::Other, std::string("(domain: ") + g_quark_to_string(e->domain) + "): " + e->message);
-  K kind = K::Other;
-  switch (e->code) {
-    case G_IO_ERROR_NOT_FOUND: kind = K::NotFound; break;
-    case G_IO_ERROR_EXISTS: kind = K::AlreadyExists; break;
-    case G_IO_ERROR_INVALID_FILENAME:
-    case G_IO_ERROR_INVALID_ARGUMENT: kind = K::InvalidInput; break;
-    case G_IO_ERROR_PERMISSION_DENIED: kind = K::PermissionDenied; break;
-    case G_IO_ERROR_TIMED_OUT: kind = K::TimedOut; break;
-    case G_IO_ERROR_WOULD_BLOCK: kind = K::WouldBlock; break;
-    case G_IO_ERROR_ADDRESS_IN_USE: kind = K::AddrInUse; break;
-    case G_IO_ERROR_INVALID_DATA: kind = K::InvalidData; break;
-    case G_IO_ERROR_CONNECTION_REFUSED: kind = K::ConnectionRefused; break;
-    case G_IO_ERROR_BROKEN_PIPE: kind = K::BrokenPipe; break;
-    case G_IO_ERROR_NOT_CONNECTED: kind = K::NotConnected; break;
-    default: break;
-  }
-  return net::IoError(kind, e->message);
-}
 
 GErrorPtr would_block(const char *message) {
   return GErrorPtr(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, message));
@@ -152,7 +128,7 @@ rt::Poll<IOStreamCompat::IoCount> IOStreamCompat::poll_read(rt::Context &cx, std
     arm_source(read_source_, g_pollable_input_stream_create_source(input_, cancellable_), cx.waker());
     return rt::pending;
   }
-  return IoCount(err(map_glib_to_std(std::move(error))));
+  return IoCount(err(map_glib_to_std(error.release())));
 }
 
 rt::Poll<IOStreamCompat::IoCount> IOStreamCompat::poll_write(rt::Context &cx, std::span<const std::uint8_t> data) {
@@ -168,7 +144,7 @@ rt::Poll<IOStreamCompat::IoCount> IOStreamCompat::poll_write(rt::Context &cx, st
     arm_source(write_source_, g_pollable_output_stream_create_source(output_, cancellable_), cx.waker());
     return rt::pending;
   }
-  return IoCount(err(map_glib_to_std(std::move(error))));
+  return IoCount(err(map_glib_to_std(error.release())));
 }
 
 Result<std::size_t, GErrorPtr> IOStreamCompat::try_read(std::span<std::uint8_t> buf) {
@@ -219,9 +195,9 @@ rt::Poll<IOStreamCompat::IoDone> IOStreamCompat::poll_operation(rt::Context &cx,
   if (!outcome) {
     const char *text = kind == Kind::Flush ? "cannot flush io-stream-compat as the glib context has been destroyed"
                                            : "cannot close io-stream-compat as the glib context has been destroyed";
-    return IoDone(err(map_glib_to_std(GErrorPtr(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, text)))));
+    return IoDone(err(map_glib_to_std(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, text))));
   }
-  if (*outcome) return IoDone(err(map_glib_to_std(std::move(*outcome))));
+  if (*outcome) return IoDone(err(map_glib_to_std(outcome->release())));
   return IoDone(ok);
 }
 
@@ -231,4 +207,4 @@ rt::Poll<IOStreamCompat::IoDone> IOStreamCompat::poll_shutdown(rt::Context &cx) 
   return poll_operation(cx, Kind::Close);
 }
 
-}  // namespace wuk::c_api
+}  // namespace wuk::capi

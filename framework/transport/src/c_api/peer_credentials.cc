@@ -1,16 +1,16 @@
 // WukPeerCredentials: the plain record in which a local socket peer's user,
 // group and process ids reach C callers.
-#include "wuk/c_api/peer_credentials.h"
+#include "wuk/capi/unix_socket_stream.hpp"
 
 #include <zul/core/fatal.hpp>
 
-namespace wuk::c_api {
+namespace wuk::capi {
 
 WukPeerCredentials *peer_credentials_from(const transport::PeerCredentials &credentials) {
   return new WukPeerCredentials{credentials.gid, credentials.pid, credentials.uid};
 }
 
-}  // namespace wuk::c_api
+}  // namespace wuk::capi
 
 extern "C" {
 

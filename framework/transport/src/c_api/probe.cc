@@ -1,6 +1,6 @@
-#include "wuk/c_api/probe.h"
+#include "wuk/capi/probe.hpp"
 
-namespace wuk::c_api {
+namespace wuk::capi {
 
 namespace {
 
@@ -28,4 +28,4 @@ LookupFuture lookup_socket_address_by_endpoint_default_resolver(net::Endpoint en
   return LookupFuture(lookup_task(std::move(endpoint)));
 }
 
-}  // namespace wuk::c_api
+}  // namespace wuk::capi

@@ -3,11 +3,11 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "wuk/c_api/peer_credentials.h"
+#include "wuk/capi/unix_socket_stream.hpp"
 
 namespace {
 
-using wuk::c_api::peer_credentials_from;
+using wuk::capi::peer_credentials_from;
 using wuk::transport::PeerCredentials;
 
 std::string description(const WukPeerCredentials *c) {

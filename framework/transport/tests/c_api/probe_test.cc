@@ -1,6 +1,6 @@
 // Probing and endpoint lookup with the default resolver, polled from a
 // thread that does not belong to the runtime.
-#include "wuk/c_api/probe.h"
+#include "wuk/capi/probe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,7 @@ rt::Task<net::ProbeEndpointResult> slow_by_port(net::ProbeEndpoint endpoint, con
 TEST(DefaultResolverProbe, ResultsComeInInputOrderWhateverOrderProbesFinish) {
   net::Probers probers;
   probers.websocket = slow_by_port;
-  auto f = c_api::probe_endpoints_default_resolver(
+  auto f = capi::probe_endpoints_default_resolver(
       {"wss://127.0.0.1:1", "wss://127.0.0.1:2", "wss://127.0.0.1:3", "ftp://127.0.0.1:4"}, net::ProbeConfig{2s},
       probers);
   auto results = drive(f);
@@ -69,7 +69,7 @@ TEST(DefaultResolverProbe, ResultsComeInInputOrderWhateverOrderProbesFinish) {
 }
 
 TEST(DefaultResolverProbe, EmptyListCompletesAtOnce) {
-  auto f = c_api::probe_endpoints_default_resolver({}, net::ProbeConfig{1s});
+  auto f = capi::probe_endpoints_default_resolver({}, net::ProbeConfig{1s});
   EXPECT_TRUE(drive(f).empty());
 }
 
@@ -77,7 +77,7 @@ TEST(DefaultResolverProbe, DroppingBeforeTheEndCancels) {
   net::Probers probers;
   probers.websocket = slow_by_port;
   {
-    auto f = c_api::probe_endpoints_default_resolver({"wss://127.0.0.1:1"}, net::ProbeConfig{2s}, probers);
+    auto f = capi::probe_endpoints_default_resolver({"wss://127.0.0.1:1"}, net::ProbeConfig{2s}, probers);
     rt::Waker noop;
     rt::Context cx(noop);
     EXPECT_TRUE(f.poll(cx).is_pending());
@@ -86,14 +86,14 @@ TEST(DefaultResolverProbe, DroppingBeforeTheEndCancels) {
 }
 
 TEST(DefaultResolverLookup, AddressesAndNames) {
-  auto literal = c_api::lookup_socket_address_by_endpoint_default_resolver(
+  auto literal = capi::lookup_socket_address_by_endpoint_default_resolver(
       net::Endpoint::parse("127.0.0.1:8080").value());
   auto r = drive(literal);
   ASSERT_TRUE(r.is_ok());
   ASSERT_EQ(r.value().size(), 1u);
   EXPECT_EQ(r.value()[0].to_string(), "127.0.0.1:8080");
 
-  auto named = c_api::lookup_socket_address_by_endpoint_default_resolver(net::Endpoint::parse("localhost:80").value());
+  auto named = capi::lookup_socket_address_by_endpoint_default_resolver(net::Endpoint::parse("localhost:80").value());
   auto n = drive(named);
   ASSERT_TRUE(n.is_ok());
   ASSERT_FALSE(n.value().empty());

@@ -13,7 +13,7 @@
 #include "wuk/runtime/runtime.h"
 #include "wuk/runtime/task.h"
 
-namespace wuk::c_api {
+namespace wuk::capi {
 
 using ProbeFuture = rt::RuntimeFuture<rt::Task<std::vector<net::ProbeEndpointResult>>>;
 using LookupFuture = rt::RuntimeFuture<rt::Task<Result<std::vector<net::SocketAddr>, net::DnsResolveError>>>;
@@ -26,4 +26,4 @@ ProbeFuture probe_endpoints_default_resolver(std::vector<std::string> endpoints,
 // The endpoint's socket addresses (its address as is, or its name resolved).
 LookupFuture lookup_socket_address_by_endpoint_default_resolver(net::Endpoint endpoint);
 
-}  // namespace wuk::c_api
+}  // namespace wuk::capi

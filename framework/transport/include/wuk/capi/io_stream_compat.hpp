@@ -19,17 +19,13 @@
 #include <optional>
 #include <span>
 
+#include "wuk/capi/errors.hpp"
 #include "wuk/net/io_error.h"
 #include "wuk/runtime/poll.h"
 #include "wuk/runtime/result.h"
 #include "wuk/runtime/sync.h"
 
-namespace wuk::c_api {
-
-struct GErrorFree {
-  void operator()(GError *e) const noexcept { g_error_free(e); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+namespace wuk::capi {
 
 class IOStreamCompat {
  public:
@@ -85,4 +81,4 @@ class IOStreamCompat {
   GSource *write_source_ = nullptr;
 };
 
-}  // namespace wuk::c_api
+}  // namespace wuk::capi
