@@ -1,0 +1,465 @@
+// WukQuicConnectorConfig, WukQuicConnector and WukWebsocketConnector: the
+// client connector objects, their settings, and the bookkeeping of the
+// latest server-certificate check.
+#include "wuk/capi/connectors.hpp"
+
+#include <sys/socket.h>
+
+#include <zul/core/fatal.hpp>
+#include <zul/core/utf8.hpp>
+
+#include "c_api/gobject_util.h"
+#include "wuk/capi/bridge.hpp"
+#include "wuk/capi/errors.hpp"
+#include "wuk/capi/network_stream.hpp"
+#include "wuk/net/names.h"
+#include "wuk/runtime/log.h"
+#include "wuk/transport/stream_utils.h"
+
+#include <wuk/wuk-errors.h>
+
+namespace wuk::capi {
+
+const char *to_name(ApplicationProtocol p) {
+  switch (p) {
+    case ApplicationProtocol::Zul20Basic: return "Zul20Basic";
+    case ApplicationProtocol::Fwx10: return "Fwx10";
+    case ApplicationProtocol::WukProbe: return "WukProbe";
+  }
+  return "";
+}
+
+const char *alpn_id(ApplicationProtocol p) {
+  switch (p) {
+    case ApplicationProtocol::Zul20Basic: return "zul/20.0";
+    case ApplicationProtocol::Fwx10: return "fwx/1.0";
+    case ApplicationProtocol::WukProbe: return "wuk/probe";
+  }
+  return "";
+}
+
+}  // namespace wuk::capi
+
+using wuk::capi::ApplicationProtocol;
+
+// ---- WukQuicConnectorConfig ------------------------------------------------
+
+namespace {
+
+struct WukQuicConnectorConfigPrivate {
+  std::string server_name;
+  std::vector<wuk::tls::Digest> trusted_certificates;
+  std::vector<ApplicationProtocol> alpns{ApplicationProtocol::Fwx10, ApplicationProtocol::Zul20Basic};
+  GInetSocketAddress *remote = nullptr;
+  bool no_server_verification = false;
+  guint64 idle_timeout_ms = 10000;
+  guint64 close_timeout_ms = 10000;
+  ~WukQuicConnectorConfigPrivate() {
+    if (remote) g_object_unref(remote);
+  }
+};
+
+enum { PROP_0, PROP_REMOTE_SOCKET_ADDR, PROP_SERVER_NAME, PROP_NO_SERVER_VERIFICATION, PROP_IDLE_TIMEOUT_MS,
+       PROP_CLOSE_TIMEOUT_MS, N_PROPS };
+GParamSpec *config_props[N_PROPS];
+
+}  // namespace
+
+struct _WukQuicConnectorConfig {
+  GObject parent_instance;
+};
+
+G_DEFINE_FINAL_TYPE_WITH_PRIVATE(WukQuicConnectorConfig, wuk_quic_connector_config, G_TYPE_OBJECT)
+
+static WukQuicConnectorConfigPrivate *config_private(WukQuicConnectorConfig *self) {
+  return static_cast<WukQuicConnectorConfigPrivate *>(wuk_quic_connector_config_get_instance_private(self));
+}
+
+static void wuk_quic_connector_config_init(WukQuicConnectorConfig *self) {
+  wuk::capi::construct_private<WukQuicConnectorConfigPrivate>(config_private(self));
+}
+
+static void wuk_quic_connector_config_finalize(GObject *object) {
+  wuk::capi::destroy_private<WukQuicConnectorConfigPrivate>(config_private(WUK_QUIC_CONNECTOR_CONFIG(object)));
+  G_OBJECT_CLASS(wuk_quic_connector_config_parent_class)->finalize(object);
+}
+
+static void wuk_quic_connector_config_set_property(GObject *object, guint id, const GValue *value,
+                                                   GParamSpec *pspec) {
+  auto *p = config_private(WUK_QUIC_CONNECTOR_CONFIG(object));
+  switch (id) {
+    case PROP_REMOTE_SOCKET_ADDR: {
+      auto *addr = static_cast<GInetSocketAddress *>(g_value_get_object(value));
+      if (addr) g_object_ref_sink(addr);
+      if (p->remote) g_object_unref(p->remote);
+      p->remote = addr;
+      break;
+    }
+    case PROP_SERVER_NAME: {
+      const char *s = g_value_get_string(value);
+      p->server_name = s ? zul::utf8_lossy(s) : std::string();
+      break;
+    }
+    case PROP_NO_SERVER_VERIFICATION:
+      p->no_server_verification = g_value_get_boolean(value);
+      if (p->no_server_verification)
+        wuk::log::warn(wuk::log::kTransportTarget,
+                       "Server certificate verification is turned off: any server certificate will be accepted");
+      break;
+    case PROP_IDLE_TIMEOUT_MS: p->idle_timeout_ms = g_value_get_uint64(value); break;
+    case PROP_CLOSE_TIMEOUT_MS: p->close_timeout_ms = g_value_get_uint64(value); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  }
+}
+
+static void wuk_quic_connector_config_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
+  auto *p = config_private(WUK_QUIC_CONNECTOR_CONFIG(object));
+  switch (id) {
+    case PROP_REMOTE_SOCKET_ADDR: g_value_set_object(value, p->remote); break;
+    case PROP_SERVER_NAME: g_value_set_string(value, p->server_name.c_str()); break;
+    case PROP_NO_SERVER_VERIFICATION: g_value_set_boolean(value, p->no_server_verification); break;
+    case PROP_IDLE_TIMEOUT_MS: g_value_set_uint64(value, p->idle_timeout_ms); break;
+    case PROP_CLOSE_TIMEOUT_MS: g_value_set_uint64(value, p->close_timeout_ms); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  }
+}
+
+static void wuk_quic_connector_config_class_init(WukQuicConnectorConfigClass *klass) {
+  GObjectClass *oc = G_OBJECT_CLASS(klass);
+  oc->finalize = wuk_quic_connector_config_finalize;
+  oc->set_property = wuk_quic_connector_config_set_property;
+  oc->get_property = wuk_quic_connector_config_get_property;
+  auto rw = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+  config_props[PROP_REMOTE_SOCKET_ADDR] =
+      g_param_spec_object("remote-socket-addr", nullptr, nullptr, G_TYPE_INET_SOCKET_ADDRESS, rw);
+  config_props[PROP_SERVER_NAME] = g_param_spec_string("server-name", nullptr, nullptr, nullptr, rw);
+  config_props[PROP_NO_SERVER_VERIFICATION] =
+      g_param_spec_boolean("no-server-verification", nullptr, nullptr, FALSE, rw);
+  config_props[PROP_IDLE_TIMEOUT_MS] = g_param_spec_uint64("idle-timeout-ms", nullptr, nullptr, 0, G_MAXUINT64, 0, rw);
+  config_props[PROP_CLOSE_TIMEOUT_MS] =
+      g_param_spec_uint64("close-timeout-ms", nullptr, nullptr, 0, G_MAXUINT64, 0, rw);
+  g_object_class_install_properties(oc, N_PROPS, config_props);
+}
+
+namespace wuk::capi {
+
+QuicConnectorConfigValues quic_connector_config_values(WukQuicConnectorConfig *config) {
+  auto *p = config_private(config);
+  return {p->server_name, p->trusted_certificates, p->alpns, p->no_server_verification, p->idle_timeout_ms,
+          p->close_timeout_ms};
+}
+
+}  // namespace wuk::capi
+
+extern "C" {
+
+WukQuicConnectorConfig *wuk_quic_connector_config_new(GInetSocketAddress *remote_socket_addr, const char *server_name) {
+  WUK_REQUIRE(remote_socket_addr);
+  WUK_REQUIRE(server_name);
+  return WUK_QUIC_CONNECTOR_CONFIG(g_object_new(WUK_TYPE_QUIC_CONNECTOR_CONFIG, "remote-socket-addr",
+                                                remote_socket_addr, "server-name", server_name, nullptr));
+}
+
+gboolean wuk_quic_connector_config_add_trusted_certificate(WukQuicConnectorConfig *config,
+                                                           const char *certificate_digest, GError **error) {
+  WUK_REQUIRE(config);
+  WUK_REQUIRE(certificate_digest);
+  auto d = wuk::tls::Digest::from_str_fmt(certificate_digest, wuk::tls::DigestFormat::ColonHex);
+  if (d.is_err()) {
+    wuk::capi::propagate_error(error, wuk::tls::to_gerror(d.error()));
+    return FALSE;
+  }
+  config_private(config)->trusted_certificates.push_back(d.value());
+  return TRUE;
+}
+
+gboolean wuk_quic_connector_config_set_supported_alpns(WukQuicConnectorConfig *config, const char *alpns_csl,
+                                                       GError **error) {
+  WUK_REQUIRE(config);
+  WUK_REQUIRE(alpns_csl);
+  std::vector<ApplicationProtocol> list;
+  std::string_view text = alpns_csl;
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    std::string_view piece = text.substr(0, comma);
+    while (!piece.empty() && g_ascii_isspace(piece.front())) piece.remove_prefix(1);
+    while (!piece.empty() && g_ascii_isspace(piece.back())) piece.remove_suffix(1);
+    if (!piece.empty()) {
+      std::optional<ApplicationProtocol> found;
+      for (auto p : {ApplicationProtocol::Zul20Basic, ApplicationProtocol::Fwx10, ApplicationProtocol::WukProbe})
+        if (piece == wuk::capi::to_name(p)) found = p;
+      if (!found) {
+        const std::string message = "cannot parse ALPN ('" + zul::utf8_lossy(std::string(piece)) + "')";
+        wuk::capi::propagate_error(error, g_error_new_literal(wuk_config_error_quark(), 1, message.c_str()));
+        return FALSE;
+      }
+      list.push_back(*found);
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  config_private(config)->alpns = std::move(list);
+  return TRUE;
+}
+
+}  // extern "C"
+
+// ---- verification results --------------------------------------------------
+
+namespace wuk::capi {
+
+std::optional<tls::CertificateVerifyResult> verify_result_of_connect(const transport::NetworkStream *stream,
+                                                                     const transport::ConnectorError *error) {
+  if (stream) {
+    auto chain = stream->peer_certificates();
+    if (!chain) return std::nullopt;
+    return tls::CertificateVerifyResult::accepted(std::move(*chain));
+  }
+  if (error) {
+    if (const auto *h = std::get_if<transport::HandshakeError>(&error->value()))
+      if (const auto *v = h->certificate_verify_result()) return *v;
+  }
+  return std::nullopt;
+}
+
+std::optional<GTlsCertificateFlags> validation_flags(const std::optional<tls::CertificateVerifyResult> &result) {
+  if (!result) return std::nullopt;
+  if (result->is_accepted()) return static_cast<GTlsCertificateFlags>(0);
+  const tls::TlsError *e = result->error();
+  if (!e || !e->received_alert) return G_TLS_CERTIFICATE_GENERIC_ERROR;
+  switch (e->received_alert->code) {
+    case 42: return G_TLS_CERTIFICATE_BAD_IDENTITY;
+    case 44: return G_TLS_CERTIFICATE_REVOKED;
+    case 45: return G_TLS_CERTIFICATE_EXPIRED;
+    case 48: return G_TLS_CERTIFICATE_UNKNOWN_CA;
+    case 71: return G_TLS_CERTIFICATE_INSECURE;
+    default: return G_TLS_CERTIFICATE_GENERIC_ERROR;
+  }
+}
+
+namespace {
+
+// The stored end-entity certificate as a GTlsCertificate. One that GIO
+// cannot read is logged and reported as absent, never a stop.
+GTlsCertificate *end_entity_certificate(const std::optional<tls::CertificateVerifyResult> &result) {
+  if (!result) return nullptr;
+  GTlsCertificate *c = result->peer_certificate_chain.end_entity().to_gtls_certificate();
+  if (!c) log::warn(log::kTransportTarget, "Cannot read the peer certificate as a GLib TLS certificate");
+  return c;
+}
+
+}  // namespace
+
+}  // namespace wuk::capi
+
+// ---- WukQuicConnector ------------------------------------------------------
+
+namespace {
+
+struct WukQuicConnectorPrivate {
+  std::optional<wuk::capi::QuicConnectorConfig> config;
+  std::optional<wuk::tls::CertificateVerifyResult> latest;
+};
+
+}  // namespace
+
+struct _WukQuicConnector {
+  GObject parent_instance;
+};
+
+G_DEFINE_FINAL_TYPE_WITH_PRIVATE(WukQuicConnector, wuk_quic_connector, G_TYPE_OBJECT)
+
+static WukQuicConnectorPrivate *quic_private(WukQuicConnector *self) {
+  return static_cast<WukQuicConnectorPrivate *>(wuk_quic_connector_get_instance_private(self));
+}
+
+static void wuk_quic_connector_init(WukQuicConnector *self) {
+  wuk::capi::construct_private<WukQuicConnectorPrivate>(quic_private(self));
+}
+
+static void wuk_quic_connector_finalize(GObject *object) {
+  wuk::capi::destroy_private<WukQuicConnectorPrivate>(quic_private(WUK_QUIC_CONNECTOR(object)));
+  G_OBJECT_CLASS(wuk_quic_connector_parent_class)->finalize(object);
+}
+
+static void wuk_quic_connector_class_init(WukQuicConnectorClass *klass) {
+  G_OBJECT_CLASS(klass)->finalize = wuk_quic_connector_finalize;
+}
+
+namespace wuk::capi {
+
+const QuicConnectorConfig &quic_connector_config(WukQuicConnector *connector) {
+  auto *p = quic_private(connector);
+  if (!p->config) zul::fatal("set at construction");
+  return *p->config;
+}
+
+std::optional<tls::CertificateVerifyResult> latest_verification_result(WukQuicConnector *connector) {
+  return quic_private(connector)->latest;
+}
+
+std::optional<GTlsCertificateFlags> latest_certificate_validation_flags(WukQuicConnector *connector) {
+  return validation_flags(quic_private(connector)->latest);
+}
+
+}  // namespace wuk::capi
+
+extern "C" {
+
+WukQuicConnector *wuk_quic_connector_new(WukQuicConnectorConfig *config, GError **error) {
+  WUK_REQUIRE(config);
+  auto owned = wuk::capi::GObjectPtr<WukQuicConnectorConfig>(config);
+  auto *p = config_private(config);
+  if (!p->remote) {
+    wuk::capi::propagate_error(
+        error, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "remote-socket-addr property not set"));
+    return nullptr;
+  }
+  auto name = wuk::net::ServerName::parse(p->server_name);
+  if (name.is_err()) {
+    wuk::capi::propagate_error(error, wuk::net::to_gerror(name.error()));
+    return nullptr;
+  }
+  sockaddr_storage ss{};
+  std::optional<wuk::net::SocketAddr> remote;
+  if (g_socket_address_to_native(G_SOCKET_ADDRESS(p->remote), &ss, sizeof ss, nullptr))
+    remote = wuk::net::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr *>(&ss), sizeof ss);
+  if (!remote) {
+    wuk::capi::propagate_error(
+        error, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "remote-socket-addr is not usable"));
+    return nullptr;
+  }
+  wuk::capi::QuicConnectorConfig converted{
+      *remote,
+      std::move(name).value(),
+      p->trusted_certificates,
+      p->alpns,
+      std::chrono::milliseconds(std::min<guint64>(p->idle_timeout_ms, G_MAXINT64)),
+      wuk::transport::clamp_close_timeout(wuk::wire::Duration::from_millis(p->close_timeout_ms)),
+      p->no_server_verification,
+  };
+  if (converted.no_server_verification)
+    wuk::log::warn(wuk::log::kTransportTarget, "Certificate validation skipped for this connector");
+  auto *self = WUK_QUIC_CONNECTOR(g_object_new(WUK_TYPE_QUIC_CONNECTOR, nullptr));
+  quic_private(self)->config.emplace(std::move(converted));
+  return self;
+}
+
+void wuk_quic_connector_connect_async(WukQuicConnector *quic_connector, GCancellable *cancellable,
+                                      GAsyncReadyCallback callback, gpointer user_data) {
+  WUK_REQUIRE(quic_connector);
+  // Without a QUIC transport every connect fails before any certificate
+  // check, which clears the stored result like any such failure.
+  wuk::capi::spawn_local_task(
+      quic_connector, cancellable, callback, user_data,
+      wuk::capi::make_operation(
+          quic_connector, [] { return wuk::rt::ReadyFuture<bool>(false); },
+          [quic_connector](bool) {
+            quic_private(quic_connector)->latest.reset();
+            return wuk::capi::TaskOutcome::failure(g_error_new_literal(
+                G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
+                "cannot connect a new stream: this build has no QUIC transport"));
+          }));
+}
+
+WukNetworkStream *wuk_quic_connector_connect_finish(GAsyncResult *result, GError **error) {
+  WUK_REQUIRE(result);
+  return static_cast<WukNetworkStream *>(wuk::capi::finish_object(result, error));
+}
+
+GTlsCertificate *wuk_quic_connector_latest_peer_end_entity_certificate(WukQuicConnector *quic_connector) {
+  WUK_REQUIRE(quic_connector);
+  return wuk::capi::end_entity_certificate(quic_private(quic_connector)->latest);
+}
+
+}  // extern "C"
+
+// ---- WukWebsocketConnector -------------------------------------------------
+
+namespace {
+
+struct WukWebsocketConnectorPrivate {
+  std::shared_ptr<wuk::websocket::WebSocketConnector> connector;
+  std::optional<wuk::tls::CertificateVerifyResult> latest;
+};
+
+}  // namespace
+
+struct _WukWebsocketConnector {
+  GObject parent_instance;
+};
+
+G_DEFINE_FINAL_TYPE_WITH_PRIVATE(WukWebsocketConnector, wuk_websocket_connector, G_TYPE_OBJECT)
+
+static WukWebsocketConnectorPrivate *ws_private(WukWebsocketConnector *self) {
+  return static_cast<WukWebsocketConnectorPrivate *>(wuk_websocket_connector_get_instance_private(self));
+}
+
+static void wuk_websocket_connector_init(WukWebsocketConnector *self) {
+  wuk::capi::construct_private<WukWebsocketConnectorPrivate>(ws_private(self));
+}
+
+static void wuk_websocket_connector_finalize(GObject *object) {
+  {
+    auto g = wuk::rt::runtime().enter();
+    wuk::capi::destroy_private<WukWebsocketConnectorPrivate>(ws_private(WUK_WEBSOCKET_CONNECTOR(object)));
+  }
+  G_OBJECT_CLASS(wuk_websocket_connector_parent_class)->finalize(object);
+}
+
+static void wuk_websocket_connector_class_init(WukWebsocketConnectorClass *klass) {
+  G_OBJECT_CLASS(klass)->finalize = wuk_websocket_connector_finalize;
+}
+
+namespace wuk::capi {
+
+WukWebsocketConnector *websocket_connector_new(std::unique_ptr<websocket::WebSocketConnector> connector) {
+  auto *self = WUK_WEBSOCKET_CONNECTOR(g_object_new(WUK_TYPE_WEBSOCKET_CONNECTOR, nullptr));
+  ws_private(self)->connector = std::move(connector);
+  return self;
+}
+
+void websocket_connector_connect_async(WukWebsocketConnector *connector, GCancellable *cancellable,
+                                       GAsyncReadyCallback callback, gpointer user_data) {
+  WUK_REQUIRE(connector);
+  using Connected = Result<std::unique_ptr<websocket::WebSocketStream>, transport::ConnectorError>;
+  std::shared_ptr<websocket::WebSocketConnector> inner = ws_private(connector)->connector;
+  if (!inner) zul::fatal("set at construction");
+  spawn_local_task(connector, cancellable, callback, user_data,
+                   make_operation(
+                       connector, [inner] { return inner->connect(); },
+                       [connector](Connected r) {
+                         // Runs on the caller's context, after an uncancelled connect.
+                         auto *p = ws_private(connector);
+                         if (r.is_ok()) {
+                           p->latest = verify_result_of_connect(r.value().get(), nullptr);
+                           return TaskOutcome::object(network_stream_from(std::move(r).value()));
+                         }
+                         p->latest = verify_result_of_connect(nullptr, &r.error());
+                         return TaskOutcome::failure(transport::to_gerror(std::move(r).error()));
+                       }));
+}
+
+WukNetworkStream *websocket_connector_connect_finish(GAsyncResult *result, GError **error) {
+  WUK_REQUIRE(result);
+  return static_cast<WukNetworkStream *>(finish_object(result, error));
+}
+
+std::optional<tls::CertificateVerifyResult> latest_verification_result(WukWebsocketConnector *connector) {
+  return ws_private(connector)->latest;
+}
+
+GTlsCertificate *latest_peer_end_entity_certificate(WukWebsocketConnector *connector) {
+  return end_entity_certificate(ws_private(connector)->latest);
+}
+
+std::optional<GTlsCertificateFlags> latest_certificate_validation_flags(WukWebsocketConnector *connector) {
+  return validation_flags(ws_private(connector)->latest);
+}
+
+std::string debug_text(WukWebsocketConnector *connector) {
+  auto &c = ws_private(connector)->connector;
+  return "WukWebsocketConnector { inner: " + (c ? "WebSocketConnector { url: " + c->url() + " }" : "None") + " }";
+}
+
+}  // namespace wuk::capi
