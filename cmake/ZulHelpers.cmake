@@ -113,22 +113,36 @@ function(zul_peer_input_target)
   endif()
 endfunction()
 
-# zul_mkenums(<target> NAME <base> HEADERS <h>...): registers the C enumerations
-# declared in the given public headers as GLib enum types, the one way the tree
-# does it. glib-mkenums writes <base>.h into the build's include/zul/ folder
-# (so callers include <zul/<base>.h>) and <base>.c, which is added to <target>.
+# zul_mkenums(<target> NAME <base> [DIR <dir>] HEADERS <h>...): registers the C
+# enumerations declared in the given public headers as GLib enum types, the one
+# way the tree does it. glib-mkenums writes <base>.h into the build's
+# include/<dir>/ folder (dir: zul unless given; callers include <<dir>/<base>.h>,
+# and the headers are included as <<dir>/<header>>) and <base>.c, which is
+# added to <target>.
 # Each generated <name>_get_type() registers its type once, through
 # zul_gtype_register_enum() of <zul/core/gtype.h>, which stops the process
 # when the type name is already taken.
 find_program(GLIB_MKENUMS glib-mkenums REQUIRED)
 function(zul_mkenums target)
-  cmake_parse_arguments(ARG "" "NAME" "HEADERS" ${ARGN})
-  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/include/zul)
+  cmake_parse_arguments(ARG "" "NAME;DIR" "HEADERS" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR zul)
+  endif()
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/include/${ARG_DIR})
   set(templates ${PROJECT_SOURCE_DIR}/cmake/mkenums)
   file(MAKE_DIRECTORY ${out_dir})
+  if(NOT ARG_DIR STREQUAL "zul")
+    # The header template includes the headers from <zul/...>: a copy for this folder.
+    file(READ ${templates}/enum-types.h.in header_template)
+    string(REPLACE "<zul/@basename@>" "<${ARG_DIR}/@basename@>" header_template "${header_template}")
+    set(templates_h ${CMAKE_CURRENT_BINARY_DIR}/mkenums-${ARG_DIR})
+    file(WRITE ${templates_h}/enum-types.h.in "${header_template}")
+  else()
+    set(templates_h ${templates})
+  endif()
   add_custom_command(
     OUTPUT ${out_dir}/${ARG_NAME}.h
-    COMMAND ${GLIB_MKENUMS} --template ${templates}/enum-types.h.in
+    COMMAND ${GLIB_MKENUMS} --template ${templates_h}/enum-types.h.in
             --output ${out_dir}/${ARG_NAME}.h ${ARG_HEADERS}
     DEPENDS ${ARG_HEADERS} ${templates}/enum-types.h.in
     VERBATIM)
@@ -140,7 +154,7 @@ function(zul_mkenums target)
     VERBATIM)
   target_sources(${target} PRIVATE ${out_dir}/${ARG_NAME}.h ${out_dir}/${ARG_NAME}.c)
   set_source_files_properties(${out_dir}/${ARG_NAME}.c PROPERTIES
-    COMPILE_DEFINITIONS "ZUL_ENUM_TYPES_HEADER=<zul/${ARG_NAME}.h>")
+    COMPILE_DEFINITIONS "ZUL_ENUM_TYPES_HEADER=<${ARG_DIR}/${ARG_NAME}.h>")
 endfunction()
 
 # zul_protobuf_c(<target> PROTO_DIR <dir> OUT <name> PROTOS <file.proto>...):
