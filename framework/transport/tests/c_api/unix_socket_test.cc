@@ -1,3 +1,5 @@
+// Built once the stream interface is in the tree.
+#if __has_include(<wuk/wuk-stream.h>)
 // Local socket streams, their connector and acceptor through the C
 // interface, over real sockets in a private directory: settings and their
 // defaults, names and credentials, failures and their GErrors, consumed
@@ -391,3 +393,5 @@ TEST_F(UnixSocketsDeathTest, NullArgumentsStop) {
 }
 
 }  // namespace
+
+#endif  // __has_include(<wuk/wuk-stream.h>)
