@@ -17,11 +17,23 @@ TaskOutcome TaskOutcome::object(gpointer object) { return TaskOutcome(Kind::Obje
 TaskOutcome TaskOutcome::boolean(bool value) { return TaskOutcome(Kind::Boolean, nullptr, value, nullptr); }
 TaskOutcome TaskOutcome::error_value(GError *error) { return TaskOutcome(Kind::ErrorValue, nullptr, false, error); }
 TaskOutcome TaskOutcome::failure(GError *error) { return TaskOutcome(Kind::Failure, nullptr, false, error); }
+TaskOutcome TaskOutcome::boxed(GType type, gpointer value) {
+  TaskOutcome o(Kind::Boxed, nullptr, false, nullptr);
+  o.boxed_type_ = type;
+  o.boxed_ = value;
+  return o;
+}
 
 TaskOutcome::TaskOutcome(TaskOutcome &&other) noexcept
-    : kind_(other.kind_), object_(other.object_), boolean_(other.boolean_), error_(other.error_) {
+    : kind_(other.kind_),
+      object_(other.object_),
+      boolean_(other.boolean_),
+      error_(other.error_),
+      boxed_type_(other.boxed_type_),
+      boxed_(other.boxed_) {
   other.object_ = nullptr;
   other.error_ = nullptr;
+  other.boxed_ = nullptr;
 }
 
 TaskOutcome &TaskOutcome::operator=(TaskOutcome &&other) noexcept {
@@ -35,6 +47,7 @@ TaskOutcome &TaskOutcome::operator=(TaskOutcome &&other) noexcept {
 TaskOutcome::~TaskOutcome() {
   if (object_) g_object_unref(object_);
   if (error_) g_error_free(error_);
+  if (boxed_) g_boxed_free(boxed_type_, boxed_);
 }
 
 void TaskOutcome::return_to(GTask *task) && {
@@ -62,6 +75,15 @@ void TaskOutcome::return_to(GTask *task) && {
       g_task_return_error(task, error_);
       error_ = nullptr;
       break;
+    case Kind::Boxed: {
+      GValue value = G_VALUE_INIT;
+      g_value_init(&value, boxed_type_);
+      g_value_take_boxed(&value, boxed_);
+      boxed_ = nullptr;
+      g_task_return_value(task, &value);
+      g_value_unset(&value);
+      break;
+    }
   }
 }
 
@@ -225,6 +247,19 @@ gboolean finish_boolean(GAsyncResult *result, GError **error) {
     return FALSE;
   }
   return value;
+}
+
+gpointer finish_boxed(GAsyncResult *result, GError **error) {
+  GTask *task = task_of(result);
+  GValue value = G_VALUE_INIT;
+  GError *failure = nullptr;
+  if (!g_task_propagate_value(task, &value, &failure)) {
+    propagate_error(error, failure);
+    return nullptr;
+  }
+  gpointer copy = g_value_dup_boxed(&value);
+  g_value_unset(&value);
+  return copy;
 }
 
 GError *finish_error_value(GAsyncResult *result) {

@@ -34,6 +34,8 @@ class TaskOutcome {
   static TaskOutcome error_value(GError *error);
   // The operation failed (transfer full).
   static TaskOutcome failure(GError *error);
+  // A boxed value of the given boxed type (transfer full).
+  static TaskOutcome boxed(GType type, gpointer value);
 
   TaskOutcome(TaskOutcome &&other) noexcept;
   TaskOutcome &operator=(TaskOutcome &&other) noexcept;
@@ -43,13 +45,15 @@ class TaskOutcome {
   void return_to(GTask *task) &&;
 
  private:
-  enum class Kind { Object, Boolean, ErrorValue, Failure };
+  enum class Kind { Object, Boolean, ErrorValue, Failure, Boxed };
   TaskOutcome(Kind kind, gpointer object, bool boolean, GError *error) noexcept
       : kind_(kind), object_(object), boolean_(boolean), error_(error) {}
   Kind kind_;
   gpointer object_;
   bool boolean_;
   GError *error_;
+  GType boxed_type_ = 0;
+  gpointer boxed_ = nullptr;
 };
 
 }  // namespace wuk::capi
@@ -81,6 +85,8 @@ GTask *task_of(GAsyncResult *result);
 // The object value (transfer full), or NULL with the error.
 gpointer finish_object(GAsyncResult *result, GError **error);
 gboolean finish_boolean(GAsyncResult *result, GError **error);
+// The boxed value (transfer full, a copy), or NULL with the error.
+gpointer finish_boxed(GAsyncResult *result, GError **error);
 // The task's error (cancellation) or a copy of its GError value.
 GError *finish_error_value(GAsyncResult *result);
 
