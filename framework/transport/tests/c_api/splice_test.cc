@@ -14,6 +14,7 @@
 #include <string>
 
 #include "main_loop.h"
+#include "support/loopback.h"
 #include "wuk/capi/splice.hpp"
 
 namespace {
@@ -205,6 +206,61 @@ TEST_F(Splice, OnlyTransportStreamsCanBeSpliced) {
   EXPECT_EQ(read(server_), "still open");
   g_object_unref(cancelled);
   g_object_unref(foreign);
+}
+
+// Every pairing of stream kinds relays both ways, and the side in the result
+// is the argument position whatever the kind.
+TEST_F(Splice, AllPairingsOfStreamKinds) {
+  struct Ends {
+    WukStream *outer;    // what the test writes to and reads from
+    WukStream *spliced;  // what the splice joins
+  };
+  auto local_first = [&]() { return Ends{std::exchange(client_, nullptr), std::exchange(server_, nullptr)}; };
+  auto local_second = [&]() { return Ends{std::exchange(far_, nullptr), std::exchange(near_, nullptr)}; };
+  auto network = []() {
+    WukNetworkStream *c = nullptr, *s = nullptr;
+    EXPECT_TRUE(wuk_test_websocket_pair(&c, &s));
+    return Ends{WUK_STREAM(c), WUK_STREAM(s)};
+  };
+  struct Pairing {
+    const char *name;
+    bool first_network, second_network;
+  };
+  const Pairing pairings[] = {{"local/local", false, false},
+                              {"local/network", false, true},
+                              {"network/local", true, false},
+                              {"network/network", true, true}};
+  for (const auto &p : pairings) {
+    SCOPED_TRACE(p.name);
+    Ends first = p.first_network ? network() : local_first();
+    Ends second = p.second_network ? network() : local_second();
+    ASSERT_NE(first.outer, nullptr);
+    ASSERT_NE(second.outer, nullptr);
+    Slot spliced;
+    wuk_splice_async(first.spliced, second.spliced, nullptr, on_ready, &spliced);
+    write(first.outer, "forth");
+    EXPECT_EQ(read(second.outer), "forth");
+    write(second.outer, "back");
+    EXPECT_EQ(read(first.outer), "back");
+    close(second.outer);
+    GError *error = nullptr;
+    WukSpliceEnd *end = finish(spliced, &error);
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(wuk_splice_end_side(end), WUK_SPLICE_SIDE_SECOND);
+    wuk_splice_end_free(end);
+    EXPECT_EQ(read(first.outer), "error");  // the splice closed its streams
+    for (auto *s : {first.outer, first.spliced, second.outer, second.spliced}) g_object_unref(s);
+    // Fresh local pairs for the next round.
+    if (!p.first_network || !p.second_network) {
+      for (WukStream **s : {&client_, &server_, &near_, &far_})
+        if (*s) g_object_unref(std::exchange(*s, nullptr));
+      if (a_) g_object_unref(std::exchange(a_, nullptr));
+      if (b_) g_object_unref(std::exchange(b_, nullptr));
+      std::system(("rm -f '" + dir_ + "'/*.sock").c_str());
+      pair(dir_ + "/a.sock", client_, server_, a_);
+      pair(dir_ + "/b.sock", far_, near_, b_);
+    }
+  }
 }
 
 TEST(SpliceEnd, TextsAreCutAtNulAndCopiesAreIndependent) {
