@@ -12,7 +12,9 @@
 #include <gio/gio.h>
 #include <zul/zul-export.h>
 
-#include <wuk/wuk-stream.h>
+/* WukStream is <wuk/wuk-stream.h>; declared here so that the generated enum
+ * header, which includes this one, needs no order among the headers. */
+typedef struct _WukStream WukStream;
 
 G_BEGIN_DECLS
 
