@@ -5,9 +5,12 @@
 
 #include <wuk/wuk-errors.h>
 #include <wuk/wuk-features.h>
+#include <wuk/wuk-identity.h>
+#include <wuk/wuk-logging.h>
 #include <wuk/wuk-message.h>
 #include <wuk/wuk-network-stream.h>
 #include <wuk/wuk-stream.h>
+#include <wuk/wuk-throttler.h>
 
 #include "support/loopback.h"
 
@@ -303,6 +306,79 @@ test_connection_facts (Fixture *f, gconstpointer data)
   g_assert_true (G_TYPE_IS_ENUM (WUK_TYPE_END_TO_END_RTT));
 }
 
+/* ---- identities, throttlers, logging ---------------------------------------- */
+
+static void
+test_identity_and_digest (void)
+{
+  GError *error = NULL;
+  WukIdentity *identity = wuk_identity_new_self_signed (7, &error);
+  GTlsCertificate *certificate;
+  WukClientAuth *client_auth;
+  char *digest;
+
+  g_assert_no_error (error);
+  certificate = wuk_identity_to_tls_certificate (identity, &error);
+  g_assert_no_error (error);
+  digest = wuk_tls_compute_certificate_digest (certificate, &error);
+  g_assert_no_error (error);
+  g_assert_cmpuint (strlen (digest), ==, 95);
+
+  g_assert_null (wuk_client_auth_new ("no certificate here", NULL, &error));
+  g_assert_error (error, WUK_TLS_ERROR, 0);
+  g_assert_cmpstr (error->message, ==, "no certificate section found in PEM data");
+  g_clear_error (&error);
+  g_assert_null (wuk_identity_new_from_pem ("nothing", "nothing", &error));
+  g_assert_error (error, WUK_TLS_ERROR, 0);
+  g_clear_error (&error);
+  {
+    gchar *pem = NULL;
+    g_object_get (certificate, "certificate-pem", &pem, NULL);
+    client_auth = wuk_client_auth_new (pem, NULL, &error);
+    g_free (pem);
+  }
+  g_assert_no_error (error);
+  g_assert_true (wuk_client_auth_add_trusted_certificate (client_auth, digest, &error));
+  g_assert_false (wuk_client_auth_add_trusted_certificate (client_auth, digest + 3, &error));
+  g_assert_error (error, WUK_TLS_ERROR, 4);
+  g_clear_error (&error);
+
+  g_free (digest);
+  g_object_unref (client_auth);
+  g_object_unref (certificate);
+  g_object_unref (identity);
+}
+
+static void
+test_throttler (void)
+{
+  GError *error = NULL;
+  WukThrottler *throttler = wuk_throttler_new (2.0, 5, &error);
+  g_assert_no_error (error);
+  g_assert_nonnull (throttler);
+  g_object_unref (throttler);
+  g_assert_null (wuk_throttler_new (0.0, 5, &error));
+  g_assert_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT);
+  g_assert_cmpstr (error->message, ==, "WukThrottler: rate_hz must be positive and finite, burst must be >= 1");
+  g_clear_error (&error);
+  g_assert_null (wuk_throttler_new (1.0, 0, NULL));
+}
+
+static void
+test_logging (void)
+{
+  GError *error = NULL;
+  WukMaxLevelHandle *handle = wuk_logging_init_tracing (FALSE, &error);
+  g_assert_no_error (error);
+  g_assert_nonnull (handle);
+  g_assert_true (wuk_max_level_handle_update (handle, WUK_TRACING_LEVEL_WARN));
+  g_assert_null (wuk_logging_init_tracing (TRUE, &error));
+  g_assert_error (error, WUK_LOGGING_ERROR, 0);
+  g_clear_error (&error);
+  g_assert_true (G_TYPE_IS_ENUM (WUK_TYPE_TRACING_LEVEL));
+  g_object_unref (handle);
+}
+
 int
 main (int argc, char **argv)
 {
@@ -316,5 +392,8 @@ main (int argc, char **argv)
   g_test_add ("/wuk/stream/close", Fixture, NULL, fixture_set_up, test_close_with_codes, fixture_tear_down);
   g_test_add ("/wuk/stream/cancelled-read", Fixture, NULL, fixture_set_up, test_cancelled_read, fixture_tear_down);
   g_test_add ("/wuk/stream/facts", Fixture, NULL, fixture_set_up, test_connection_facts, fixture_tear_down);
+  g_test_add_func ("/wuk/identity/digest", test_identity_and_digest);
+  g_test_add_func ("/wuk/throttler/new", test_throttler);
+  g_test_add_func ("/wuk/logging/install", test_logging);
   return g_test_run ();
 }
