@@ -113,6 +113,7 @@ WukNetworkStream *network_stream_from(std::unique_ptr<websocket::WebSocketStream
 }
 
 transport::DynNetworkStream &network_stream_inner(WukNetworkStream *stream) {
+  WUK_REQUIRE(stream);
   auto &inner = priv(stream)->inner;
   if (!inner) zul::fatal("set at construction");
   return *inner;

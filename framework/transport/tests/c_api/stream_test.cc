@@ -294,6 +294,22 @@ TEST_F(NetworkStreamTest, AnOutstandingReadKeepsTheStreamAlive) {
   g_object_unref(m);
 }
 
+TEST_F(NetworkStreamTest, ExtOperationsCanBePolledInProcess) {
+  WukStreamExt client(client_), server(server_);
+  PendingOperationPtr write = client.write_message(
+      wuk_message_new(text_bytes("direct"), nullptr, WUK_DELIVERY_STRATEGY_UNRELIABLE));
+  TaskOutcome wrote = rt::runtime().block_on(rt::poll_fn([&](rt::Context &cx) { return write->poll(cx); }));
+  EXPECT_EQ(wrote.kind(), TaskOutcome::Kind::Boolean);
+  EXPECT_TRUE(wrote.boolean());
+  PendingOperationPtr read = server.read_message();
+  TaskOutcome got = rt::runtime().block_on(rt::poll_fn([&](rt::Context &cx) { return read->poll(cx); }));
+  ASSERT_EQ(got.kind(), TaskOutcome::Kind::Object);
+  auto *m = static_cast<WukMessage *>(got.take_object());
+  EXPECT_EQ(text_of(wuk_message_body(m)), "direct");
+  g_object_unref(m);
+  EXPECT_EQ(client.try_write_message(wuk_message_new(nullptr, nullptr, WUK_DELIVERY_STRATEGY_RELIABLE)), nullptr);
+}
+
 TEST_F(NetworkStreamTest, ConnectionFacts) {
   GInetSocketAddress *client_peer = wuk_network_stream_peer_address(client_ns_);
   GInetSocketAddress *server_local = wuk_network_stream_local_address(server_ns_);
