@@ -63,6 +63,9 @@ typedef struct evp_aead_ctx_st {
 #define AEAD_AES_256_GCM_TLS12_ID 22
 #define AEAD_AES_128_GCM_TLS13_ID 23
 #define AEAD_AES_256_GCM_TLS13_ID 24
+#define AEAD_AES_128_CCM_BLUETOOTH_ID 25
+#define AEAD_AES_128_CCM_BLUETOOTH_8_ID 26
+#define AEAD_AES_128_CCM_MATTER_ID 27
 
 QUZLC_EXPORT const EVP_AEAD *EVP_aead_aes_128_gcm(void);
 QUZLC_EXPORT const EVP_AEAD *EVP_aead_aes_192_gcm(void);
@@ -75,6 +78,15 @@ QUZLC_EXPORT const EVP_AEAD *EVP_aead_aes_128_gcm_tls13(void);
 QUZLC_EXPORT const EVP_AEAD *EVP_aead_aes_256_gcm_tls13(void);
 QUZLC_EXPORT const EVP_AEAD *EVP_aead_chacha20_poly1305(void);
 QUZLC_EXPORT const EVP_AEAD *EVP_aead_xchacha20_poly1305(void);
+/* AES-GCM-SIV (RFC 8452): 12-byte nonce, 16-byte tag, no extra input. */
+QUZLC_EXPORT const EVP_AEAD *EVP_aead_aes_128_gcm_siv(void);
+QUZLC_EXPORT const EVP_AEAD *EVP_aead_aes_256_gcm_siv(void);
+/* AES-128-CCM with a 13-byte nonce and a 2-byte length field: the Bluetooth
+ * profiles (4- and 8-byte tags, no associated data limit beyond CCM's) and
+ * the Matter profile (16-byte tag). Messages up to 65,535 bytes. */
+QUZLC_EXPORT const EVP_AEAD *EVP_aead_aes_128_ccm_bluetooth(void);
+QUZLC_EXPORT const EVP_AEAD *EVP_aead_aes_128_ccm_bluetooth_8(void);
+QUZLC_EXPORT const EVP_AEAD *EVP_aead_aes_128_ccm_matter(void);
 
 QUZLC_EXPORT size_t EVP_AEAD_key_length(const EVP_AEAD *aead);
 QUZLC_EXPORT size_t EVP_AEAD_nonce_length(const EVP_AEAD *aead);
