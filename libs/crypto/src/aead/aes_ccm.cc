@@ -129,10 +129,10 @@ int aead_aes_ccm_open_gather(const EVP_AEAD_CTX *ctx, uint8_t *out, const uint8_
     ZIDUVUD_PUT_ERROR(CIPHER, CIPHER_R_TOO_LARGE);
     return 0;
   }
-  const int bad = CRYPTO_memcmp(tag, in_tag, st->ccm.M);
+  const bool bad = aead_tag_mismatch(tag, in_tag, st->ccm.M);
   ZIDUVUD_cleanse(&state, sizeof(state));
   ZIDUVUD_cleanse(tag, sizeof(tag));
-  if (bad != 0) {
+  if (bad) {
     ZIDUVUD_PUT_ERROR(CIPHER, CIPHER_R_BAD_DECRYPT);
     return 0;
   }

@@ -238,13 +238,13 @@ int aead_aes_gcm_siv_open_gather(const EVP_AEAD_CTX *ctx, uint8_t *out, const ui
   uint8_t s[16], expected[16];
   gcm_siv_polyval(s, out, in_len, ad, ad_len, auth_key, nonce);
   enc_block(s, expected, &enc);
-  const int bad = CRYPTO_memcmp(expected, in_tag, 16);
+  const bool bad = aead_tag_mismatch(expected, in_tag, 16);
   ZIDUVUD_cleanse(auth_key, sizeof(auth_key));
   ZIDUVUD_cleanse(enc_key, sizeof(enc_key));
   ZIDUVUD_cleanse(&enc, sizeof(enc));
   ZIDUVUD_cleanse(s, sizeof(s));
   ZIDUVUD_cleanse(expected, sizeof(expected));
-  if (bad != 0) {
+  if (bad) {
     ZIDUVUD_PUT_ERROR(CIPHER, CIPHER_R_BAD_DECRYPT);
     return 0;
   }
@@ -494,12 +494,12 @@ int aead_aes_gcm_siv_asm_open_gather(const EVP_AEAD_CTX *ctx, uint8_t *out, cons
   } else {
     aes256gcmsiv_ecb_enc_block(T, expected, k.enc_ks);
   }
-  const int bad = CRYPTO_memcmp(expected, in_tag, 16);
+  const bool bad = aead_tag_mismatch(expected, in_tag, 16);
   ZIDUVUD_cleanse(&k, sizeof(k));
   ZIDUVUD_cleanse(scratch, sizeof(scratch));
   ZIDUVUD_cleanse(htable, sizeof(htable));
   ZIDUVUD_cleanse(expected, sizeof(expected));
-  if (bad != 0) {
+  if (bad) {
     ZIDUVUD_PUT_ERROR(CIPHER, CIPHER_R_BAD_DECRYPT);
     return 0;
   }
