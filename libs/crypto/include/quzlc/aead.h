@@ -10,6 +10,7 @@
 #define QUZLC_AEAD_H
 
 #include <quzlc/base.h>
+#include <quzlc/cipher.h>
 
 QUZLC_BEGIN_DECLS
 
@@ -145,6 +146,12 @@ QUZLC_EXPORT void CRYPTO_chacha_20(uint8_t *out, const uint8_t *in, size_t in_le
                                    uint32_t counter);
 QUZLC_EXPORT void CRYPTO_hchacha20(uint8_t out[32], const uint8_t key[32],
                                    const uint8_t nonce[16]);
+
+/* ChaCha20-Poly1305 (RFC 8439) for the streaming cipher interface of
+ * <quzlc/cipher.h>: 32-byte key, 12-byte IV; additional data as updates with a
+ * null output, the tag through EVP_CTRL_AEAD_GET_TAG / EVP_CTRL_AEAD_SET_TAG
+ * (1 to 16 bytes) around the final call. */
+QUZLC_EXPORT const EVP_CIPHER *EVP_chacha20_poly1305(void);
 
 /* Poly1305 (RFC 8439) over a caller-owned opaque state. */
 typedef uint8_t poly1305_state[512];
