@@ -1,5 +1,3 @@
-// Built once the stream interface is in the tree.
-#if __has_include(<wuk/wuk-stream.h>)
 // WukQuicConnectorConfig, WukQuicConnector and WukWebsocketConnector: the
 // client connector objects, their settings, and the bookkeeping of the
 // latest server-certificate check.
@@ -465,5 +463,3 @@ std::string debug_text(WukWebsocketConnector *connector) {
 }
 
 }  // namespace wuk::capi
-
-#endif  // __has_include(<wuk/wuk-stream.h>)

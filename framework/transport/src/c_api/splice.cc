@@ -1,5 +1,3 @@
-// Built once the stream interface is in the tree.
-#if __has_include(<wuk/wuk-stream.h>)
 // wuk_splice_async: the transport's splice run as a task on the caller's
 // main context, with the end record as its result. Cancelling drops the
 // relay and closes both streams before the task reports it.
@@ -227,5 +225,3 @@ WukSpliceSide wuk_splice_end_side(const WukSpliceEnd *end) {
 }
 
 }  // extern "C"
-
-#endif  // __has_include(<wuk/wuk-stream.h>)

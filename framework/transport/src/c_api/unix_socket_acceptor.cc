@@ -1,5 +1,3 @@
-// Built once the stream interface is in the tree.
-#if __has_include(<wuk/wuk-stream.h>)
 // WukUnixSocketAcceptorConfig and WukUnixSocketAcceptor: the settings of one
 // local socket listener, consumed by the acceptor they create, and the
 // acceptor that hands out the accepted streams.
@@ -191,5 +189,3 @@ char *wuk_unix_socket_acceptor_local_name(WukUnixSocketAcceptor *acceptor) {
 }
 
 }  // extern "C"
-
-#endif  // __has_include(<wuk/wuk-stream.h>)

@@ -1,5 +1,3 @@
-// Built once the stream interface is in the tree.
-#if __has_include(<wuk/wuk-stream.h>)
 // WukUnixSocketConnector: settings for local socket connects, frozen into a
 // transport connector by the first connect that runs.
 #include <wuk/wuk-unix-socket-connector.h>
@@ -132,5 +130,3 @@ WukUnixSocketStream *wuk_unix_socket_connector_connect_finish(WukUnixSocketConne
 }
 
 }  // extern "C"
-
-#endif  // __has_include(<wuk/wuk-stream.h>)

@@ -1,5 +1,3 @@
-// Built once the stream interface is in the tree.
-#if __has_include(<wuk/wuk-stream.h>)
 // WukUnixSocketStream: the WukStream object around one local socket stream,
 // with the socket names of both ends and the peer's credentials.
 #include "wuk/capi/unix_socket_stream.hpp"
@@ -127,5 +125,3 @@ WukPeerCredentials *wuk_unix_socket_stream_peer_credentials_finish(WukUnixSocket
 }
 
 }  // extern "C"
-
-#endif  // __has_include(<wuk/wuk-stream.h>)

@@ -1,5 +1,3 @@
-// Built once the stream interface is in the tree.
-#if __has_include(<wuk/wuk-stream.h>)
 // The QUIC connector's settings object and their check, the connect of a
 // build without QUIC, the validation flags of stored certificate checks, and
 // the WebSocket connector object's bookkeeping after a failed connect.
@@ -239,5 +237,3 @@ TEST_F(WebsocketConnect, AFailureBeforeTheCheckLeavesNoResult) {
 }
 
 }  // namespace
-
-#endif  // __has_include(<wuk/wuk-stream.h>)

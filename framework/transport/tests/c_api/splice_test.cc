@@ -1,5 +1,3 @@
-// Built once the stream interface is in the tree.
-#if __has_include(<wuk/wuk-stream.h>)
 // The splice through the C interface over real local socket connections:
 // which side ended it, cancellation before and during the relay, refused
 // arguments, and the end record's texts and copies.
@@ -288,5 +286,3 @@ TEST(SpliceEndDeathTest, NullArgumentsStop) {
 }
 
 }  // namespace
-
-#endif  // __has_include(<wuk/wuk-stream.h>)

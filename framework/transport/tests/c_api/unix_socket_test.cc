@@ -1,5 +1,3 @@
-// Built once the stream interface is in the tree.
-#if __has_include(<wuk/wuk-stream.h>)
 // Local socket streams, their connector and acceptor through the C
 // interface, over real sockets in a private directory: settings and their
 // defaults, names and credentials, failures and their GErrors, consumed
@@ -138,6 +136,9 @@ TEST_F(UnixSockets, ConnectAndAcceptGiveStreamsWithNamesAndCredentials) {
   ASSERT_NE(server2, nullptr);
 
   for (auto *s : {client, server, client2, server2}) g_object_unref(s);
+  // The finished tasks hold the acceptor as their source object.
+  g_clear_object(&accepted.result);
+  g_clear_object(&second.result);
   g_object_unref(c);
   g_object_unref(a);
   run_until([] { return false; }, std::chrono::milliseconds(50));
@@ -357,6 +358,8 @@ TEST_F(UnixSockets, DeliveryMetadataSettingFreezesAtTheFirstConnect) {
 using UnixSocketsDeathTest = UnixSockets;
 
 TEST_F(UnixSocketsDeathTest, ConsumedSettingsStop) {
+  // The runtime's threads may be running already.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string p = path("once.sock");
   EXPECT_DEATH(
       {
@@ -378,6 +381,7 @@ TEST_F(UnixSocketsDeathTest, ConsumedSettingsStop) {
 }
 
 TEST_F(UnixSocketsDeathTest, NullArgumentsStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(wuk_unix_socket_connector_new(nullptr, 0), "assertion failed: !name.is_null\\(\\)");
   EXPECT_DEATH(wuk_unix_socket_acceptor_config_new(nullptr), "assertion failed: !name.is_null\\(\\)");
   EXPECT_DEATH(wuk_unix_socket_connector_connect_async(nullptr, nullptr, nullptr, nullptr),
@@ -393,5 +397,3 @@ TEST_F(UnixSocketsDeathTest, NullArgumentsStop) {
 }
 
 }  // namespace
-
-#endif  // __has_include(<wuk/wuk-stream.h>)

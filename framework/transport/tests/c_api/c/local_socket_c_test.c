@@ -186,6 +186,11 @@ check_streams (const char *path, WukStream *client, WukStream *server)
       wuk_peer_credentials_free (c);
     }
 
+  /* The peer is this very process: trust it, which lifts the limits on
+   * what it may send (payloads, large bodies). */
+  wuk_stream_mark_peer_as_trusted (client);
+  wuk_stream_mark_peer_as_trusted (server);
+
   /* Messages both ways, a payload, capacities and a try-write. */
   write_text (client, "hello", NULL);
   expect_text (server, "hello");
@@ -215,7 +220,7 @@ check_close (WukStream *client, WukStream *server)
   g_object_unref (r);
   /* Closed by the application, here, with the close code. */
   CHECK (end != NULL && end->domain == wuk_stream_error_quark () && end->code == 0);
-  CHECK (end != NULL && strstr (end->message, "application closed the stream (origin: local)") != NULL);
+  CHECK (end != NULL && strstr (end->message, "application closed the stream (origin: Local)") != NULL);
   g_clear_error (&end);
 
   GError *error = NULL;
@@ -353,8 +358,10 @@ main (void)
   g_object_unref (client);
   g_object_unref (server);
 
-  check_errors (dir, path_a);
   check_splice (a, to_a, b, to_b);
+  /* Last: the refused second acceptor probes the live one with a connection
+   * of its own, which the live acceptor then hands out like any other. */
+  check_errors (dir, path_a);
 
   g_object_unref (to_a);
   g_object_unref (to_b);
