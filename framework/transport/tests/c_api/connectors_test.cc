@@ -237,3 +237,20 @@ TEST_F(WebsocketConnect, AFailureBeforeTheCheckLeavesNoResult) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QuicConnectorDeathTest, NullArgumentsStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(wuk_quic_connector_config_new(nullptr, "x"), "assertion failed: !remote_socket_addr.is_null\\(\\)");
+  EXPECT_DEATH(wuk_quic_connector_new(nullptr, nullptr), "assertion failed: !config.is_null\\(\\)");
+  EXPECT_DEATH(wuk_quic_connector_connect_async(nullptr, nullptr, nullptr, nullptr),
+               "assertion failed: !quic_connector.is_null\\(\\)");
+  EXPECT_DEATH(wuk_quic_connector_connect_finish(nullptr, nullptr), "assertion failed: !result.is_null\\(\\)");
+  WukQuicConnectorConfig *config = new_config();
+  EXPECT_DEATH(wuk_quic_connector_config_set_supported_alpns(config, nullptr, nullptr),
+               "assertion failed: !alpns_csl.is_null\\(\\)");
+  g_object_unref(config);
+}
+
+}  // namespace
