@@ -25,21 +25,19 @@ template <int K>
 struct Params;
 template <>
 struct Params<2> {
-  static constexpr int eta1 = 3, du = 10, dv = 4;
+  static constexpr int du = 10, dv = 4;
 };
 template <>
 struct Params<3> {
-  static constexpr int eta1 = 2, du = 10, dv = 4;
+  static constexpr int du = 10, dv = 4;
 };
 template <>
 struct Params<4> {
-  static constexpr int eta1 = 2, du = 11, dv = 5;
+  static constexpr int du = 11, dv = 5;
 };
 
 template <int K>
 constexpr size_t kEkBytes = 384 * K + 32;
-template <int K>
-constexpr size_t kDkBytes = 768 * K + 96;
 template <int K>
 constexpr size_t kCtBytes = 32 * (Params<K>::du * K + Params<K>::dv);
 
