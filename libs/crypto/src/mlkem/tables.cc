@@ -144,9 +144,11 @@ alignas(32) const int16_t mlkem_qdata[624] = {E256(kQdata, 0), E256(kQdata, 256)
                                               E32(kQdata, 576), E16(kQdata, 608)};
 alignas(32) const uint8_t mlkem_rej_uniform_table[4096] = {E1024(kRej, 0), E1024(kRej, 1024),
                                                            E1024(kRej, 2048), E1024(kRej, 3072)};
-// The compression kernels pack generically (see kernels/compress_avx2.cc) and
-// read only the word permutation; the decompression kernels read the gather
-// controls, one 32-byte control per field width, repeated to the table size.
+// The compression kernels pack with multiply-adds and shifts (see
+// kernels/compress_avx2.cc) and need no table: theirs hold the word
+// permutation and are passed for the interface's sake. The decompression
+// kernels read the gather controls, one 32-byte control per field width,
+// repeated to the table size.
 alignas(32) const uint8_t mlkem_compress_d4_data[32] = {E32(kPerm0415, 0)};
 alignas(32) const uint8_t mlkem_compress_d5_data[32] = {E32(kPerm0415, 0)};
 alignas(32) const uint8_t mlkem_compress_d10_data[32] = {E32(kPerm0415, 0)};
