@@ -108,3 +108,42 @@ __attribute__((weak)) int main(int argc, char **argv) {
   benchmark::Shutdown();
   return 0;
 }
+
+namespace {
+
+// The transforms and the matrix product on their own, both backends.
+void BM_Transforms(benchmark::State &state, bool avx2) {
+  if (skip_without_avx2(state, avx2)) return;
+  MlkemBackend b(avx2);
+  mlk_poly p{};
+  for (int i = 0; i < 256; i++) p.coeffs[i] = static_cast<int16_t>(i % 7 - 3);
+  for (auto _ : state) {
+    mlk_poly q = p;
+    mlkem_poly_ntt(&q);
+    mlkem_poly_invntt_tomont(&q);
+    benchmark::DoNotOptimize(q.coeffs);
+  }
+}
+
+void BM_GenMatrix768(benchmark::State &state, bool avx2) {
+  if (skip_without_avx2(state, avx2)) return;
+  MlkemBackend b(avx2);
+  mlk_poly a[9];
+  uint8_t rho[32] = {3};
+  for (auto _ : state) {
+    mlkem768_gen_matrix(a, rho, 0);
+    rho[0]++;
+    benchmark::DoNotOptimize(a);
+  }
+}
+
+const bool kPartsRegistered = [] {
+  for (bool avx2 : {true, false}) {
+    const char *s = avx2 ? "avx2" : "portable";
+    benchmark::RegisterBenchmark((std::string("MLKEM_NttInvntt/") + s).c_str(), BM_Transforms, avx2);
+    benchmark::RegisterBenchmark((std::string("MLKEM_GenMatrix/768/") + s).c_str(), BM_GenMatrix768, avx2);
+  }
+  return true;
+}();
+
+}  // namespace
