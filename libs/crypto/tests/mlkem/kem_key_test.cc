@@ -1,6 +1,8 @@
 // The KEM descriptors, method tables and key object.
 #include <string.h>
 
+#include <thread>
+
 #include <quzlc/bytestring.h>
 #include <quzlc/err.h>
 #include <quzlc/kem.h>
@@ -94,6 +96,23 @@ TEST(KemDescriptor, SlotsConvertResults) {
   pk[0] = 0xFF;
   pk[1] |= 0x0F;
   EXPECT_EQ(0, m->encaps_deterministic(ct.data(), &ct_len, ss.data(), &ss_len, pk.data(), es));
+}
+
+TEST(KemDescriptor, ConcurrentFirstLookups) {
+  // Many threads ask at once; each gets the one filled descriptor.
+  const KEM *seen[8][3] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back([&seen, t] {
+      for (int i = 0; i < 3; i++) seen[t][i] = KEM_find_kem_by_nid(988 + i);
+    });
+  for (auto &th : threads) th.join();
+  for (int i = 0; i < 3; i++)
+    for (int t = 0; t < 8; t++) {
+      ASSERT_EQ(seen[t][i], seen[0][i]);
+      ASSERT_NE(seen[t][i]->method, nullptr);
+      ASSERT_NE(seen[t][i]->method->decaps, nullptr);
+    }
 }
 
 TEST(KemKey, LifeCycle) {

@@ -77,9 +77,10 @@ MLKEM_AVX2_INLINE void half_to_standard(__m256i r[8]) {
   }
 }
 
-// Sixteen d-bit fields (d = 4, 5, 10, 11, 12) from 2d bytes at in (which must
-// be readable for 16 bytes past 2d * ... see callers: they pass padded
-// copies). Field j of each 8-field group starts at bit d*j.
+// Sixteen d-bit fields (d = 4, 5, 10, 11, 12) from the 2d bytes at in; reads
+// up to 16 bytes from in + d, so callers pass padded copies. Field j of each
+// 8-field group starts at bit d*j; `gather` holds, per 32-bit lane j, the
+// indices of the four bytes from the one holding field j's first bit.
 template <int D>
 MLKEM_AVX2_INLINE __m256i unpack16(const uint8_t *in, __m256i gather) {
   const __m256i shifts = _mm256_setr_epi32((D * 0) % 8, (D * 1) % 8, (D * 2) % 8, (D * 3) % 8, (D * 4) % 8,
