@@ -10,6 +10,8 @@
 #include <zul/core/log.hpp>
 #include <zul/core/main-context.hpp>
 
+#include "c_preconditions.h"
+
 namespace {
 
 constexpr const char *kTarget = "ZUL:stats";

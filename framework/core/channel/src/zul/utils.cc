@@ -11,6 +11,8 @@
 
 #include <zul/zul-utils.h>
 
+#include "c_preconditions.h"
+
 namespace {
 
 constexpr guint kInitialBufferCapacity = 1024;
