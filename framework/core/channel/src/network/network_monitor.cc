@@ -3,6 +3,10 @@
 // machine that an event task on the main context drives.
 #include <zul/channel/network_monitor.hpp>
 
+// GCC 12 warns about the optional of a small enum inside the runtime's Poll
+// (-Wmaybe-uninitialized, a known false positive for optionals of small types).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <deque>
 #include <map>
 #include <string>
@@ -10,6 +14,9 @@
 
 #include <fmt/format.h>
 
+#include <wuk/runtime/main_context.h>
+#include <wuk/runtime/sync.h>
+#include <wuk/runtime/task.h>
 #include <zul/core/log.hpp>
 
 namespace nm = zul::channel::network_monitor;
@@ -20,47 +27,16 @@ constexpr const char *kTarget = "ZUL:network-monitor";
 constexpr std::size_t kQueueCapacity = 10;
 constexpr std::uint32_t kDefaultTimeoutMs = 10000;
 
-// The queue between the producers (ping feed, timer, connectivity handler)
-// and the event task. It closes when the last sending end is released or
-// when the task has stopped.
-struct EventQueue : std::enable_shared_from_this<EventQueue> {
-  std::deque<nm::Event> items;
-  std::size_t senders = 0;
-  bool receiver_alive = true;
-  bool task_started = false;
-  bool wake_pending = false;
-  GMainContext *context = nullptr;
-  GWeakRef monitor;  // the task's hold on the monitor
+// The event queue: the runtime's bounded queue. Producers (ping feed, timer,
+// connectivity handler) hold copies of the sending end; it closes when the
+// last one is released or when the event task has ended.
+using Sender = wuk::rt::Sender<nm::Event>;
 
-  ~EventQueue() {
-    g_weak_ref_clear(&monitor);
-    if (context != nullptr) g_main_context_unref(context);
-  }
-  bool closed() const { return senders == 0 || !receiver_alive; }
-  void wake();
-};
-
-// A sending end: copies count as further senders.
-class Sender {
- public:
-  explicit Sender(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) { queue_->senders++; }
-  Sender(const Sender &other) : queue_(other.queue_) { queue_->senders++; }
-  Sender &operator=(const Sender &) = delete;
-  ~Sender() {
-    if (--queue_->senders == 0) queue_->wake();  // closed: let the task end
-  }
-
-  std::optional<nm::Refusal> try_send(nm::Event event) const {
-    if (queue_->closed()) return nm::Refusal{event, nm::Refusal::Reason::Closed};
-    if (queue_->items.size() >= kQueueCapacity) return nm::Refusal{event, nm::Refusal::Reason::Full};
-    queue_->items.push_back(event);
-    queue_->wake();
-    return std::nullopt;
-  }
-
- private:
-  std::shared_ptr<EventQueue> queue_;
-};
+std::optional<nm::Refusal> offer(Sender &sender, nm::Event event) {
+  auto result = sender.try_send(event);
+  if (result.is_ok()) return std::nullopt;
+  return nm::Refusal{event, result.error().is_full() ? nm::Refusal::Reason::Full : nm::Refusal::Reason::Closed};
+}
 
 void log_refusal(const nm::Refusal &refusal) {
   ZUL_LOG_WARN(kTarget, "Discard of message {}, channel is {}", nm::event_text(refusal.event),
@@ -143,8 +119,8 @@ std::unique_ptr<State> make_online(const Sender &sender, std::uint32_t timeout_m
     return state;
   }
   Sender timer_sender(sender);
-  state->timer_id = timers->add_repeating(timeout_ms, [timer_sender]() {
-    if (auto refusal = timer_sender.try_send(nm::Event::PingTimeout)) log_refusal(*refusal);
+  state->timer_id = timers->add_repeating(timeout_ms, [timer_sender]() mutable {
+    if (auto refusal = offer(timer_sender, nm::Event::PingTimeout)) log_refusal(*refusal);
   });
   ZUL_LOG_DEBUG(kTarget, "Online timeout ({}) of {} has begun", state->timer_id, duration_text(timeout_ms));
   return state;
@@ -211,56 +187,39 @@ void handle_event(ZulNetworkMonitor *self, nm::Event event) {
   update_status(self, d.state->kind);
 }
 
-// The event task: one main-loop callback per wake-up, handling the queued
-// events in order; it ends when the queue closes or the monitor is gone.
-gboolean run_task(gpointer data) {
-  auto queue = *static_cast<std::shared_ptr<EventQueue> *>(data);
-  queue->wake_pending = false;
-  if (!queue->receiver_alive) return G_SOURCE_REMOVE;
-  if (!queue->task_started) {
-    queue->task_started = true;
-    ZUL_LOG_DEBUG(kTarget, "Starting network monitor event handling");
-  }
-  auto stop = [&queue]() {
-    ZUL_LOG_DEBUG(kTarget, "End of network monitor event handling");
-    queue->receiver_alive = false;
-    queue->items.clear();
-    g_weak_ref_set(&queue->monitor, nullptr);
-  };
-  while (!queue->items.empty()) {
-    nm::Event event = queue->items.front();
-    queue->items.pop_front();
-    auto *monitor = static_cast<ZulNetworkMonitor *>(g_weak_ref_get(&queue->monitor));
-    if (monitor == nullptr) {
-      stop();
-      return G_SOURCE_REMOVE;
-    }
-    handle_event(monitor, event);
+// The event task, driven by the main context it was spawned on: handles the
+// queued events in order, one at a time; it ends when the queue closes or the
+// monitor is gone.
+wuk::rt::Task<void> event_task(wuk::rt::Receiver<nm::Event> events, std::shared_ptr<GWeakRef> weak) {
+  ZUL_LOG_DEBUG(kTarget, "Starting network monitor event handling");
+  for (;;) {
+    auto next = events.recv();
+    std::optional<nm::Event> event = co_await std::move(next);
+    if (!event) break;
+    auto *monitor = static_cast<ZulNetworkMonitor *>(g_weak_ref_get(weak.get()));
+    if (monitor == nullptr) break;  // the event is dropped unhandled
+    handle_event(monitor, *event);
     g_object_unref(monitor);
-    if (!queue->receiver_alive) return G_SOURCE_REMOVE;
   }
-  if (queue->senders == 0) stop();
-  return G_SOURCE_REMOVE;
+  ZUL_LOG_DEBUG(kTarget, "End of network monitor event handling");
+}
+
+std::shared_ptr<GWeakRef> weak_ref_to(GObject *object) {
+  auto *ref = new GWeakRef;
+  g_weak_ref_init(ref, object);
+  return std::shared_ptr<GWeakRef>(ref, [](GWeakRef *r) {
+    g_weak_ref_clear(r);
+    delete r;
+  });
 }
 
 void on_network_changed(GNetworkMonitor *, gboolean available, gpointer user_data) {
   if (available) return;
-  if (auto refusal = static_cast<Sender *>(user_data)->try_send(nm::Event::NetworkUnavailable))
+  if (auto refusal = offer(*static_cast<Sender *>(user_data), nm::Event::NetworkUnavailable))
     log_refusal(*refusal);
 }
 
 }  // namespace
-
-void EventQueue::wake() {
-  if (wake_pending || !receiver_alive || context == nullptr) return;
-  wake_pending = true;
-  GSource *source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_task, new std::shared_ptr<EventQueue>(shared_from_this()),
-                        [](gpointer data) { delete static_cast<std::shared_ptr<EventQueue> *>(data); });
-  g_source_attach(source, context);
-  g_source_unref(source);
-}
 
 static void zul_network_monitor_init(ZulNetworkMonitor *self) { self->data = new NetworkMonitorData(); }
 
@@ -273,13 +232,12 @@ static void zul_network_monitor_constructed(GObject *object) {
   d.timers = options.timers ? options.timers : std::make_shared<GLibTimers>();
 
   ZUL_LOG_INFO(kTarget, "Starting network monitoring");
-  auto queue = std::make_shared<EventQueue>();
-  queue->context = g_main_context_ref_thread_default();
-  g_weak_ref_init(&queue->monitor, object);
-  Sender sender(queue);
+  auto [sender, events] = wuk::rt::channel<nm::Event>(kQueueCapacity);
   d.state = make_online(sender, d.timeout_ms, d.timers);
   d.sender.emplace(sender);
-  queue->wake();  // spawns the task: it starts on the next iteration
+  GMainContext *context = g_main_context_ref_thread_default();
+  wuk::rt::spawn_local(context, event_task(std::move(events), weak_ref_to(object)));
+  g_main_context_unref(context);
 
   d.connectivity = options.connectivity != nullptr ? G_NETWORK_MONITOR(g_object_ref(options.connectivity))
                                                    : G_NETWORK_MONITOR(g_object_ref(g_network_monitor_get_default()));
@@ -376,7 +334,7 @@ ZulNetworkMonitor *create_default() { return ZUL_NETWORK_MONITOR(g_object_new(ZU
 std::optional<Refusal> ping_received(ZulNetworkMonitor *monitor) {
   NetworkMonitorData &d = *monitor->data;
   if (!d.sender) return std::nullopt;
-  return d.sender->try_send(Event::PingReceived);
+  return offer(*d.sender, Event::PingReceived);
 }
 
 ZulNetworkStatus status(ZulNetworkMonitor *monitor) { return monitor->data->status; }
