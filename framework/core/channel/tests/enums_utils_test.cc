@@ -223,3 +223,6 @@ TEST(Utils, ProtobufBufferCollectsAppends) {
 }
 
 }  // namespace
+
+extern "C" int zul_channel_c_headers_check(void);
+TEST(CHeaders, CompileAsCAndWork) { EXPECT_TRUE(zul_channel_c_headers_check()); }
