@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <wuk/wuk-errors.h>
 #include <wuk/wuk-network-stream.h>
 #include <zul/channel/channel_stream.hpp>
 #include <zul/setup.pb-c.h>
@@ -118,8 +119,8 @@ class ChannelTest : public testing::Test {
                            &done);
     EXPECT_TRUE(iterate_until([&] { return done; }));
   }
-  void start_init() {
-    g_async_initable_init_async(G_ASYNC_INITABLE(channel), G_PRIORITY_DEFAULT, nullptr,
+  void start_init(GCancellable *cancellable = nullptr) {
+    g_async_initable_init_async(G_ASYNC_INITABLE(channel), G_PRIORITY_DEFAULT, cancellable,
                                 +[](GObject *source, GAsyncResult *result, gpointer data) {
                                   auto *self = static_cast<ChannelTest *>(data);
                                   self->init_ok = g_async_initable_init_finish(G_ASYNC_INITABLE(source), result,
@@ -206,6 +207,80 @@ TEST_F(ChannelTest, ConfirmCompletesTheHandshake) {
   EXPECT_STREQ(dims[1], "s-1");
   EXPECT_STREQ(dims[5], "zul::display");
   EXPECT_TRUE(reasons.values.empty());
+  // The peer's address, and the stream's name in the description.
+  const std::string address = zul_message_stream_get_remote_address(ZUL_MESSAGE_STREAM(channel));
+  EXPECT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
+  EXPECT_EQ(dims[3], address);
+  wuk_stream_set_name(WUK_STREAM(client), "display");
+  EXPECT_EQ(std::string(zul_message_stream_get_remote_description(ZUL_MESSAGE_STREAM(channel))),
+            address + " (display)");
+}
+
+TEST_F(ChannelTest, NeverInitialisedChannelDisconnectsOnceWhenDisposed) {
+  zul_channel_close(channel, ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER);  // not started: only logged
+  g_clear_object(&channel);
+  EXPECT_EQ(reasons.values, std::vector<int>{ZUL_DISCONNECTION_REASON_NORMAL});
+  auto lines = logs.messages("ZUL:libzul");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Channel 3 is already closed or not yet connected... ignoring close command"),
+            lines.end());
+}
+
+TEST_F(ChannelTest, CancelledBeforeInitialisation) {
+  GCancellable *cancellable = g_cancellable_new();
+  g_cancellable_cancel(cancellable);
+  start_init(cancellable);
+  ASSERT_TRUE(iterate_until([&] { return init_done; }));
+  EXPECT_TRUE(g_error_matches(init_error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
+  g_clear_error(&init_error);
+  g_object_unref(cancellable);
+  // Not started: a close is ignored.
+  zul_channel_close(channel, ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER);
+  EXPECT_TRUE(reasons.values.empty());
+}
+
+TEST_F(ChannelTest, ProtocolErrorDisconnectsAtOnceAndTheCloseAddsNothing) {
+  handshake(confirm(true, 1, 2));
+  ASSERT_TRUE(init_ok);
+  zul_channel_handle_protocol_error(channel, "bad %s", "thing");
+  EXPECT_EQ(reasons.values, std::vector<int>{ZUL_DISCONNECTION_REASON_PROTOCOL_ERROR});
+  iterate_until([] { return false; }, 1);  // the transport close completes
+  EXPECT_EQ(reasons.values, std::vector<int>{ZUL_DISCONNECTION_REASON_PROTOCOL_ERROR});
+}
+
+TEST_F(ChannelTest, StreamErrorAfterACloseTakesTheCloseReason) {
+  handshake(confirm(true, 1, 2));
+  ASSERT_TRUE(init_ok);
+  zul_channel_close(channel, ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER);
+  GError *error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "gone");
+  zul_channel_handle_stream_error(channel, error, "read loop: %s", error->message);
+  g_error_free(error);
+  iterate_until([] { return false; }, 1);
+  EXPECT_EQ(reasons.values, std::vector<int>{ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER});
+}
+
+TEST_F(ChannelTest, StreamErrorKinds) {
+  struct Case {
+    GQuark domain;
+    int code;
+    int reason;
+  };
+  const Case cases[] = {
+      {ZUL_PROTOCOL_ERROR, 1, ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR},
+      {G_IO_ERROR, G_IO_ERROR_CANCELLED, ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR},
+      {WUK_STREAM_ERROR, 2, ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR},
+      {WUK_STREAM_ERROR, 0, ZUL_DISCONNECTION_REASON_NORMAL},
+      {G_IO_ERROR, G_IO_ERROR_INVALID_DATA, ZUL_DISCONNECTION_REASON_NORMAL},
+  };
+  for (const Case &c : cases) {
+    disconnect_all();
+    reasons.values.clear();
+    connect();
+    GError *error = g_error_new_literal(c.domain, c.code, "failure");
+    zul_channel_handle_stream_error(channel, error, "%s", "loop ended");
+    zul_channel_handle_stream_error(channel, error, "%s", "again");  // no second emission
+    g_error_free(error);
+    EXPECT_EQ(reasons.values, std::vector<int>{c.reason}) << g_quark_to_string(c.domain) << " " << c.code;
+  }
 }
 
 TEST_F(ChannelTest, EveryAbortReasonAndVersionRule) {
