@@ -73,6 +73,8 @@ void keypair_core(uint8_t *pk, uint8_t *sk, const uint8_t seed[32]) {
   const uint8_t *rho = seedbuf;
   const uint8_t *rhoprime = seedbuf + 32;
   const uint8_t *key = seedbuf + 96;
+  // rho is published as the first part of the public key.
+  declassify_bytes(seedbuf, 32);
   expand_s<P>(s, rhoprime);
   mld_poly *s1 = s;
   mld_poly *s2 = s + P::L;
@@ -99,6 +101,7 @@ int pack_pk_from_sk(uint8_t *pk, const uint8_t *sk) {
   memcpy(rho, sk, 32);
   memcpy(key, sk + 32, 32);
   memcpy(tr, sk + 64, 64);
+  declassify_bytes(rho, sizeof(rho));  // becomes the public key's first part
   for (int i = 0; i < P::L; i++) polyeta_unpack(P::ETA, &s1[i], sk + P::SK_S1 + i * P::POLYETA_BYTES);
   for (int i = 0; i < P::K; i++) polyeta_unpack(P::ETA, &s2[i], sk + P::SK_S2 + i * P::POLYETA_BYTES);
   uint32_t bad = polyvec_chknorm(s1, P::L, P::ETA + 1);
