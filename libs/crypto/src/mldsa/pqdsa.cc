@@ -8,6 +8,7 @@
 #include <quzlc/thread.h>
 
 #include "mldsa/internal.h"
+#include "mldsa/pqdsa_internal.h"
 
 namespace {
 
@@ -15,9 +16,11 @@ const uint8_t kOIDMLDSA44[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0
 const uint8_t kOIDMLDSA65[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x12};
 const uint8_t kOIDMLDSA87[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x13};
 
-const PQDSA_ASN1_METHOD pqdsa_asn1_meth = {EVP_PKEY_PQDSA, "PQDSA"};
+}  // namespace
 
-void free_buffers(PQDSA_KEY *key) {
+namespace quzlc::mldsa {
+
+void pqdsa_key_free_buffers(PQDSA_KEY *key) {
   ZIDUVUD_free(key->public_key);
   ZIDUVUD_free(key->private_key);
   ZIDUVUD_free(key->seed);
@@ -26,7 +29,9 @@ void free_buffers(PQDSA_KEY *key) {
   key->seed = nullptr;
 }
 
-}  // namespace
+}  // namespace quzlc::mldsa
+
+using quzlc::mldsa::pqdsa_key_free_buffers;
 
 #define QUZLC_PQDSA_SET(N)                                                                          \
   static PQDSA sig_ml_dsa_##N##_storage;                                                            \
@@ -65,14 +70,10 @@ QUZLC_PQDSA_SET(87)
 
 extern "C" {
 
-PQDSA_KEY *PQDSA_KEY_new(void) {
-  return static_cast<PQDSA_KEY *>(ZIDUVUD_zalloc(sizeof(PQDSA_KEY)));
-}
-
 void PQDSA_KEY_free(PQDSA_KEY *key) {
   if (key == nullptr) return;
   key->pqdsa = nullptr;
-  free_buffers(key);
+  pqdsa_key_free_buffers(key);
   ZIDUVUD_free(key);
 }
 
@@ -97,7 +98,7 @@ const PQDSA_ASN1_METHOD *PQDSA_find_asn1_by_nid(int nid) {
     case NID_MLDSA44:
     case NID_MLDSA65:
     case NID_MLDSA87:
-      return &pqdsa_asn1_meth;
+      return &quzlc::mldsa::pqdsa_asn1_meth;
     default:
       return nullptr;
   }
@@ -106,78 +107,16 @@ const PQDSA_ASN1_METHOD *PQDSA_find_asn1_by_nid(int nid) {
 int PQDSA_KEY_init(PQDSA_KEY *key, const PQDSA *pqdsa) {
   if (key == nullptr || pqdsa == nullptr) return 0;
   key->pqdsa = nullptr;
-  free_buffers(key);
+  pqdsa_key_free_buffers(key);
   key->pqdsa = pqdsa;
   key->public_key = static_cast<uint8_t *>(ZIDUVUD_zalloc(pqdsa->public_key_len));
   key->private_key = static_cast<uint8_t *>(ZIDUVUD_zalloc(pqdsa->private_key_len));
   key->seed = static_cast<uint8_t *>(ZIDUVUD_zalloc(pqdsa->keygen_seed_len));
   if (key->public_key == nullptr || key->private_key == nullptr || key->seed == nullptr) {
     key->pqdsa = nullptr;
-    free_buffers(key);
+    pqdsa_key_free_buffers(key);
     return 0;
   }
-  return 1;
-}
-
-int PQDSA_KEY_set_raw_keypair_from_seed(PQDSA_KEY *key, CBS *seed) {
-  if (key == nullptr || key->pqdsa == nullptr || seed == nullptr) {
-    ZIDUVUD_PUT_ERROR(CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
-    return 0;
-  }
-  const PQDSA *d = key->pqdsa;
-  if (CBS_len(seed) != d->keygen_seed_len) {
-    ZIDUVUD_PUT_ERROR(EVP, EVP_R_INVALID_BUFFER_SIZE);
-    return 0;
-  }
-  uint8_t *pk = static_cast<uint8_t *>(ZIDUVUD_zalloc(d->public_key_len));
-  uint8_t *sk = static_cast<uint8_t *>(ZIDUVUD_zalloc(d->private_key_len));
-  uint8_t *sd = static_cast<uint8_t *>(ZIDUVUD_memdup(CBS_data(seed), CBS_len(seed)));
-  if (pk == nullptr || sk == nullptr || sd == nullptr) {
-    ZIDUVUD_free(pk);
-    ZIDUVUD_free(sk);
-    ZIDUVUD_free(sd);
-    return 0;
-  }
-  if (!d->method->keypair_internal(pk, sk, sd)) {
-    ZIDUVUD_PUT_ERROR(EVP, EVP_R_DECODE_ERROR);
-    ZIDUVUD_free(pk);
-    ZIDUVUD_free(sk);
-    ZIDUVUD_free(sd);
-    return 0;
-  }
-  free_buffers(key);
-  key->public_key = pk;
-  key->private_key = sk;
-  key->seed = sd;
-  return 1;
-}
-
-int PQDSA_KEY_set_raw_private_key(PQDSA_KEY *key, CBS *private_key) {
-  if (key == nullptr || key->pqdsa == nullptr || private_key == nullptr) {
-    ZIDUVUD_PUT_ERROR(CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
-    return 0;
-  }
-  const PQDSA *d = key->pqdsa;
-  if (CBS_len(private_key) != d->private_key_len) {
-    ZIDUVUD_PUT_ERROR(EVP, EVP_R_INVALID_BUFFER_SIZE);
-    return 0;
-  }
-  uint8_t *pk = static_cast<uint8_t *>(ZIDUVUD_zalloc(d->public_key_len));
-  uint8_t *sk = static_cast<uint8_t *>(ZIDUVUD_memdup(CBS_data(private_key), CBS_len(private_key)));
-  if (pk == nullptr || sk == nullptr) {
-    ZIDUVUD_free(pk);
-    ZIDUVUD_free(sk);
-    return 0;
-  }
-  if (!d->method->pack_pk_from_sk(pk, sk)) {
-    ZIDUVUD_PUT_ERROR(EVP, EVP_R_DECODE_ERROR);
-    ZIDUVUD_free(pk);
-    ZIDUVUD_free(sk);
-    return 0;
-  }
-  free_buffers(key);
-  key->public_key = pk;
-  key->private_key = sk;
   return 1;
 }
 
@@ -213,7 +152,7 @@ int PQDSA_KEY_set_raw_keypair_from_both(PQDSA_KEY *key, CBS *seed, CBS *private_
   sk_copy = static_cast<uint8_t *>(ZIDUVUD_memdup(CBS_data(private_key), CBS_len(private_key)));
   seed_copy = static_cast<uint8_t *>(ZIDUVUD_memdup(CBS_data(seed), CBS_len(seed)));
   if (sk_copy == nullptr || seed_copy == nullptr) goto done;
-  free_buffers(key);
+  pqdsa_key_free_buffers(key);
   key->public_key = pk;
   key->private_key = sk_copy;
   key->seed = seed_copy;
