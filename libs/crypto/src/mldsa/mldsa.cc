@@ -151,11 +151,14 @@ template <class P>
 void expand_mask(mld_poly *y, const uint8_t rhopp[64], uint16_t attempt) {
   const uint16_t base = static_cast<uint16_t>(attempt * P::L);
   if (P::L == 7) {
+    // (7a, 7a+1, 7a+2, spare 255) then (7a+3 .. 7a+6): the spare lane's
+    // output lands in y[3], which the second call overwrites.
     poly_uniform_gamma1_4x(P::GAMMA1_BITS, &y[0], &y[1], &y[2], &y[3], rhopp, base, base + 1, base + 2, 255);
     poly_uniform_gamma1_4x(P::GAMMA1_BITS, &y[3], &y[4], &y[5], &y[6], rhopp, base + 3, base + 4, base + 5,
                            base + 6);
   } else {
-    for (int i = 0; i < P::L; i++) poly_uniform_gamma1(P::GAMMA1_BITS, &y[i], rhopp, static_cast<uint16_t>(base + i));
+    poly_uniform_gamma1_4x(P::GAMMA1_BITS, &y[0], &y[1], &y[2], &y[3], rhopp, base, base + 1, base + 2, base + 3);
+    if (P::L == 5) poly_uniform_gamma1(P::GAMMA1_BITS, &y[4], rhopp, static_cast<uint16_t>(base + 4));
   }
 }
 

@@ -158,27 +158,31 @@ static uint32_t rej_eta_first(int eta, int32_t *a, const uint8_t *buf, size_t n)
   return c;
 }
 
+// Four ExpandS polynomials: four SHAKE256 instances on the four-way Keccak
+// state, the first one or two blocks at once, then one block a lane until
+// every lane has 256 coefficients.
 void poly_uniform_eta_4x(int eta, mld_poly *r0, mld_poly *r1, mld_poly *r2, mld_poly *r3,
                          const uint8_t rhoprime[64], uint8_t n0, uint8_t n1, uint8_t n2, uint8_t n3) {
-  const size_t first = eta == 2 ? 136 : 272;
+  const size_t first_blocks = eta == 2 ? 1 : 2;
+  const size_t first = first_blocks * SHAKE256_BLOCKSIZE;
   alignas(32) uint8_t seeds[4][96];
   alignas(32) uint8_t buf[4][288];
   mld_poly *out[4] = {r0, r1, r2, r3};
   const uint8_t nonces[4] = {n0, n1, n2, n3};
-  KECCAK1600_CONTEXT ctx[4];
-  uint32_t count[4];
   for (int k = 0; k < 4; k++) {
     memcpy(seeds[k], rhoprime, 64);
     seeds[k][64] = nonces[k];
     seeds[k][65] = 0;
-    SHAKE_Init(&ctx[k], SHAKE256_BLOCKSIZE);
-    KeccakSponge_Absorb(&ctx[k], seeds[k], 66);
-    SHAKE_Squeeze(buf[k], &ctx[k], first);
-    count[k] = rej_eta_first(eta, out[k]->coeffs, buf[k], first);
   }
+  KECCAK1600_CONTEXT_x4 ctx;
+  memset(&ctx, 0, sizeof(ctx));
+  Keccak1600_Absorb_once_x4(&ctx, seeds[0], seeds[1], seeds[2], seeds[3], 66, SHAKE256_BLOCKSIZE, SHAKE_PAD_CHAR);
+  Keccak1600_Squeezeblocks_x4(&ctx, buf[0], buf[1], buf[2], buf[3], first_blocks, SHAKE256_BLOCKSIZE);
+  uint32_t count[4];
+  for (int k = 0; k < 4; k++) count[k] = rej_eta_first(eta, out[k]->coeffs, buf[k], first);
   while (count[0] < MLD_N || count[1] < MLD_N || count[2] < MLD_N || count[3] < MLD_N) {
+    Keccak1600_Squeezeblocks_x4(&ctx, buf[0], buf[1], buf[2], buf[3], 1, SHAKE256_BLOCKSIZE);
     for (int k = 0; k < 4; k++) {
-      SHAKE_Squeeze(buf[k], &ctx[k], SHAKE256_BLOCKSIZE);
       if (count[k] == 0 && eta == 2)
         count[k] = rej_eta_first(eta, out[k]->coeffs, buf[k], SHAKE256_BLOCKSIZE);
       else
@@ -187,7 +191,7 @@ void poly_uniform_eta_4x(int eta, mld_poly *r0, mld_poly *r1, mld_poly *r2, mld_
   }
   ZIDUVUD_cleanse(buf, sizeof(buf));
   ZIDUVUD_cleanse(seeds, sizeof(seeds));
-  ZIDUVUD_cleanse(ctx, sizeof(ctx));
+  ZIDUVUD_cleanse(&ctx, sizeof(ctx));
 }
 
 // ---- ExpandMask ----
@@ -238,12 +242,25 @@ void poly_uniform_gamma1(int gamma1_bits, mld_poly *a, const uint8_t rhopp[64], 
   ZIDUVUD_cleanse(&ctx, sizeof(ctx));
 }
 
+// Four mask polynomials: the four SHAKE256 instances run side by side on
+// the four-way Keccak state (the bytes are those of four separate contexts).
 void poly_uniform_gamma1_4x(int gamma1_bits, mld_poly *r0, mld_poly *r1, mld_poly *r2, mld_poly *r3,
                             const uint8_t rhopp[64], uint16_t n0, uint16_t n1, uint16_t n2, uint16_t n3) {
-  poly_uniform_gamma1(gamma1_bits, r0, rhopp, n0);
-  poly_uniform_gamma1(gamma1_bits, r1, rhopp, n1);
-  poly_uniform_gamma1(gamma1_bits, r2, rhopp, n2);
-  poly_uniform_gamma1(gamma1_bits, r3, rhopp, n3);
+  alignas(32) uint8_t seeds[4][96];
+  alignas(32) uint8_t buf[4][704];
+  const uint16_t nonces[4] = {n0, n1, n2, n3};
+  for (int k = 0; k < 4; k++) {
+    memcpy(seeds[k], rhopp, 64);
+    seeds[k][64] = static_cast<uint8_t>(nonces[k]);
+    seeds[k][65] = static_cast<uint8_t>(nonces[k] >> 8);
+  }
+  SHAKE256_x4(seeds[0], seeds[1], seeds[2], seeds[3], 66, buf[0], buf[1], buf[2], buf[3], 680);
+  polyz_unpack(gamma1_bits, r0, buf[0]);
+  polyz_unpack(gamma1_bits, r1, buf[1]);
+  polyz_unpack(gamma1_bits, r2, buf[2]);
+  polyz_unpack(gamma1_bits, r3, buf[3]);
+  ZIDUVUD_cleanse(buf, sizeof(buf));
+  ZIDUVUD_cleanse(seeds, sizeof(seeds));
 }
 
 // ---- SampleInBall ----
