@@ -1,7 +1,9 @@
 /* ML-DSA (FIPS 204): ML-DSA-44, ML-DSA-65 and ML-DSA-87 key generation,
  * signing and verification on caller buffers of exactly the sizes below.
  * Results are 1 (success, valid) or 0. Signing is hedged: the plain entry
- * points draw 32 random bytes per signature. */
+ * points draw 32 random bytes per signature. Signing a caller's message
+ * representative (external mu) is not offered here: it would sign any 64
+ * bytes, so it stays inside the library (the key object's method table). */
 #ifndef QUZLC_MLDSA_H
 #define QUZLC_MLDSA_H
 
@@ -33,26 +35,15 @@ QUZLC_BEGIN_DECLS
   QUZLC_EXPORT int ml_dsa_##N##_sign(const uint8_t *private_key, uint8_t *sig, size_t *sig_len,          \
                                      const uint8_t *message, size_t message_len, const uint8_t *ctx,     \
                                      size_t ctx_len);                                                    \
-  QUZLC_EXPORT int ml_dsa_extmu_##N##_sign(const uint8_t *private_key, uint8_t *sig, size_t *sig_len,    \
-                                           const uint8_t *mu, size_t mu_len);                            \
   QUZLC_EXPORT int ml_dsa_##N##_sign_internal(const uint8_t *private_key, uint8_t *sig, size_t *sig_len, \
                                               const uint8_t *message, size_t message_len,                \
                                               const uint8_t *pre, size_t pre_len, const uint8_t *rnd);   \
-  QUZLC_EXPORT int ml_dsa_extmu_##N##_sign_internal(const uint8_t *private_key, uint8_t *sig,            \
-                                                    size_t *sig_len, const uint8_t *mu, size_t mu_len,   \
-                                                    const uint8_t *pre, size_t pre_len,                  \
-                                                    const uint8_t *rnd);                                 \
   QUZLC_EXPORT int ml_dsa_##N##_verify(const uint8_t *public_key, const uint8_t *sig, size_t sig_len,    \
                                        const uint8_t *message, size_t message_len, const uint8_t *ctx,   \
                                        size_t ctx_len);                                                  \
-  QUZLC_EXPORT int ml_dsa_extmu_##N##_verify(const uint8_t *public_key, const uint8_t *sig,             \
-                                             size_t sig_len, const uint8_t *mu, size_t mu_len);          \
   QUZLC_EXPORT int ml_dsa_##N##_verify_internal(const uint8_t *public_key, const uint8_t *sig,          \
                                                 size_t sig_len, const uint8_t *message,                  \
-                                                size_t message_len, const uint8_t *pre, size_t pre_len); \
-  QUZLC_EXPORT int ml_dsa_extmu_##N##_verify_internal(const uint8_t *public_key, const uint8_t *sig,    \
-                                                      size_t sig_len, const uint8_t *mu, size_t mu_len,  \
-                                                      const uint8_t *pre, size_t pre_len);
+                                                size_t message_len, const uint8_t *pre, size_t pre_len);
 QUZLC_MLDSA_DECLARE(44)
 QUZLC_MLDSA_DECLARE(65)
 QUZLC_MLDSA_DECLARE(87)

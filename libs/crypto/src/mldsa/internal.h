@@ -74,6 +74,25 @@ QUZLC_EXPORT uint32_t mldsa_rej_uniform_eta2_avx2_asm(int32_t *r, const uint8_t 
 QUZLC_EXPORT uint32_t mldsa_rej_uniform_eta4_avx2_asm(int32_t *r, const uint8_t *buf,
                                                       const uint8_t *table);
 
+// The external-mu forms: exported (the key object's method table calls
+// them) but kept out of the public header, since they sign any 64 bytes.
+#define QUZLC_MLDSA_EXTMU_DECLARE(N)                                                                    \
+  QUZLC_EXPORT int ml_dsa_extmu_##N##_sign(const uint8_t *private_key, uint8_t *sig, size_t *sig_len,    \
+                                           const uint8_t *mu, size_t mu_len);                            \
+  QUZLC_EXPORT int ml_dsa_extmu_##N##_sign_internal(const uint8_t *private_key, uint8_t *sig,            \
+                                                    size_t *sig_len, const uint8_t *mu, size_t mu_len,   \
+                                                    const uint8_t *pre, size_t pre_len,                  \
+                                                    const uint8_t *rnd);                                 \
+  QUZLC_EXPORT int ml_dsa_extmu_##N##_verify(const uint8_t *public_key, const uint8_t *sig,             \
+                                             size_t sig_len, const uint8_t *mu, size_t mu_len);          \
+  QUZLC_EXPORT int ml_dsa_extmu_##N##_verify_internal(const uint8_t *public_key, const uint8_t *sig,    \
+                                                      size_t sig_len, const uint8_t *mu, size_t mu_len,  \
+                                                      const uint8_t *pre, size_t pre_len);
+QUZLC_MLDSA_EXTMU_DECLARE(44)
+QUZLC_MLDSA_EXTMU_DECLARE(65)
+QUZLC_MLDSA_EXTMU_DECLARE(87)
+#undef QUZLC_MLDSA_EXTMU_DECLARE
+
 // The cores of the three sets (the library's self test calls them directly).
 // Signing returns 0 or -4 (attempts exhausted), verification 0 or -6.
 #define QUZLC_MLDSA_CORES(N)                                                                            \

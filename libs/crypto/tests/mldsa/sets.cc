@@ -1,5 +1,7 @@
 #include <quzlc/mldsa.h>
 
+#include "mldsa/internal.h"
+
 #include "test_util.h"
 
 namespace mldsa_test {
