@@ -1,6 +1,8 @@
 // The anchor and edge tables of the polynomial arithmetic, rounding,
 // sampling and packing (portable code; the kernels are compared with it in
 // kernels_test.cc).
+#include <stdlib.h>
+
 #include <random>
 
 #include <quzlc/keccak.h>
@@ -304,6 +306,17 @@ TEST(MldsaSampling, ExpandAIndexOrderAndChallenge) {
     }
     EXPECT_EQ(tau, nonzero);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Run by quzlc_mldsa_override_portable: the load-time override removed AVX2,
+// so every ML-DSA dispatch point takes the portable code.
+TEST(MldsaBackendChoice, FollowsEnvironmentOverride) {
+  if (getenv("ZUL_MLDSA_EXPECT_PORTABLE") == nullptr) GTEST_SKIP() << "run by the override test";
+  EXPECT_FALSE(quzlc::mldsa::use_avx2());
 }
 
 }  // namespace
