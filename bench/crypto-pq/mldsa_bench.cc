@@ -106,4 +106,11 @@ BENCHMARK_CAPTURE(BM_Mldsa65Verify, portable, false)->Unit(benchmark::kMicroseco
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Weak: the ML-KEM benchmarks of the same program bring the same main.
+__attribute__((weak)) int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
