@@ -1,0 +1,183 @@
+// A C host on a GLib main loop drives the server through wuk_http_*: the
+// request callbacks run on the loop's thread, answers go back at once,
+// paused and streamed in chunks, and a paused request that is dropped is
+// answered 500.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "c_api/http/http_internal.h"
+#include "wuk/http/config.h"
+#include "wuk/runtime/runtime.h"
+#include "wuk/tls/identity.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  std::array<char, 4096> buf;
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+std::string cert_dir() {
+  static std::string dir = [] {
+    char t[] = "/tmp/wuk-http-c-XXXXXX";
+    std::string d = mkdtemp(t);
+    std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
+                 " -keyout " + d + "/key.pem -out " + d + "/cert.pem 2>/dev/null").c_str());
+    return d;
+  }();
+  return dir;
+}
+
+WukHttpServerConfig *make_config() {
+  auto id = wuk::rt::runtime().block_on(
+      wuk::tls::Identity::load_pemfiles(cert_dir() + "/cert.pem", cert_dir() + "/key.pem"));
+  auto c = wuk::http::HttpServerConfigBuilder::with_parsing_bind_addrs({"127.0.0.1:0"})
+               .value()
+               .with_identity_and_limits(std::move(id).value(), 65536, std::chrono::seconds(10),
+                                         std::chrono::seconds(10))
+               .with_request_body_deadline(std::chrono::seconds(30))
+               .build();
+  return wuk_http_server_config_from(std::move(c).value());
+}
+
+struct Host {
+  GThread *thread = nullptr;
+  int calls = 0;
+  std::atomic<int> destroyed{0};
+};
+
+void hello(WukHttpRequest *r, gpointer data) {
+  auto *h = static_cast<Host *>(data);
+  h->calls++;
+  h->thread = g_thread_self();
+  wuk_http_request_set_response_status(r, 201);
+  wuk_http_request_append_response_header(r, "x-c", "1");
+  wuk_http_request_set_response_body(r, g_bytes_new_static("hi from C", 9));
+}
+
+void echo(WukHttpRequest *r, gpointer) {
+  GBytes *body = wuk_http_request_get_body(r);
+  gsize n = 0;
+  const char *d = static_cast<const char *>(g_bytes_get_data(body, &n));
+  char *q = wuk_http_request_get_query_value(r, "y");
+  char *ua = wuk_http_request_get_header(r, "X-Test");
+  char *host = wuk_http_request_get_authority_host(r);
+  char *path = wuk_http_request_get_path(r);
+  std::string out = std::string(wuk_http_request_get_method(r)) + "|" + path + "|" + (q ? q : "(null)") + "|" +
+                    (ua ? ua : "(null)") + "|" + (host ? host : "(null)") + "|" + std::string(d, n);
+  g_free(q);
+  g_free(ua);
+  g_free(host);
+  g_free(path);
+  g_bytes_unref(body);
+  wuk_http_request_set_response_body(r, g_bytes_new(out.data(), out.size()));
+}
+
+struct Streamer {
+  WukHttpRequest *req;
+  int next = 0;
+};
+
+void write_next(Streamer *s);
+void chunk_written(GObject *src, GAsyncResult *res, gpointer data) {
+  auto *s = static_cast<Streamer *>(data);
+  GError *e = nullptr;
+  EXPECT_TRUE(wuk_http_request_write_response_body_chunk_finish(WUK_HTTP_REQUEST(src), res, &e));
+  g_clear_error(&e);
+  write_next(s);
+}
+void write_next(Streamer *s) {
+  if (s->next == 3) {
+    wuk_http_request_finish_response_body(s->req);
+    g_object_unref(s->req);
+    delete s;
+    return;
+  }
+  std::string c = "chunk" + std::to_string(s->next++) + ";";
+  wuk_http_request_write_response_body_chunk_async(s->req, g_bytes_new(c.data(), c.size()), nullptr, chunk_written, s);
+}
+
+void stream(WukHttpRequest *r, gpointer) {
+  wuk_http_request_pause_response(r);
+  auto *s = new Streamer{WUK_HTTP_REQUEST(g_object_ref(r))};
+  // Answer later, from another iteration of the loop.
+  g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer p) -> gboolean {
+    auto *st = static_cast<Streamer *>(p);
+    wuk_http_request_unpause_response(st->req);
+    write_next(st);
+    return G_SOURCE_REMOVE;
+  }, s, nullptr);
+}
+
+void abandon(WukHttpRequest *r, gpointer) {
+  wuk_http_request_pause_response(r);
+  // Never unpaused: released with the callback's reference.
+}
+
+TEST(HttpCHost, RequestsReachTheHostOnItsMainLoop) {
+  GMainContext *ctx = g_main_context_default();
+  Host host;
+  WukHttpServer *server = wuk_http_server_new(make_config());
+  wuk_http_server_add_handler(server, "/c/hello", WUK_HTTP_PATH_MATCH_EXACT, hello, &host,
+                              +[](gpointer d) { static_cast<Host *>(d)->destroyed++; });
+  wuk_http_server_add_handler(server, "/c/echo", WUK_HTTP_PATH_MATCH_RECURSIVE, echo, nullptr, nullptr);
+  wuk_http_server_add_handler(server, "/c/stream", WUK_HTTP_PATH_MATCH_EXACT, stream, nullptr, nullptr);
+  wuk_http_server_add_handler(server, "/c/abandon", WUK_HTTP_PATH_MATCH_EXACT, abandon, nullptr, nullptr);
+  GError *error = nullptr;
+  EXPECT_FALSE(wuk_http_server_add_default_response_header(server, "bad name", "v", &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(error->message, "invalid header name: 'bad name'");
+  g_clear_error(&error);
+  EXPECT_TRUE(wuk_http_server_add_default_response_header(server, "X-Served-By", "c-host", &error));
+  ASSERT_TRUE(wuk_http_server_listen(server, &error)) << (error ? error->message : "");
+  GList *addrs = wuk_http_server_local_addresses(server);
+  ASSERT_NE(addrs, nullptr);
+  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addrs->data));
+  g_list_free_full(addrs, g_object_unref);
+
+  const std::string base = "curl -sk --http1.1 --max-time 10 https://127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string args;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"/c/hello -D -", "HTTP/1.1 201 Created"},
+      {"/c/hello -D -", "x-served-by: c-host"},
+      {"/c/hello", "hi from C"},
+      {"'/c/echo/x?x=1&y=a+b%21' -H 'X-Test: t' -H 'Host: example.org:8443' --data-binary body",
+       "POST|/c/echo/x|a b!|t|example.org|body"},
+      {"/c/stream -D -", "transfer-encoding: chunked"},
+      {"/c/stream", "chunk0;chunk1;chunk2;"},
+      {"/c/abandon -o /dev/null -w '%{http_code}'", "500"},
+  };
+  for (const auto &c : cases) {
+    std::atomic<bool> done{false};
+    std::string out;
+    std::thread t([&] {
+      out = run(base + c.args + " 2>&1");
+      done = true;
+      g_main_context_wakeup(ctx);
+    });
+    while (!done) g_main_context_iteration(ctx, TRUE);
+    t.join();
+    EXPECT_NE(out.find(c.expect), std::string::npos) << c.args << ": " << out;
+  }
+  EXPECT_EQ(host.calls, 3);
+  EXPECT_EQ(host.thread, g_thread_self());
+  wuk_http_server_close(server);
+  g_object_unref(server);
+}
+
+}  // namespace
