@@ -121,7 +121,10 @@ rt::Task<Response> upgrade_handler(Request req, ConnectionSender tx, std::shared
   auto proto = negotiate_application_protocol(hd);
   if (proto.is_err()) co_return Response::empty(proto.error());
 
-  const WebSocketDecision d = (*h)(WebSocketUpgradeRequest{hd});
+  auto deciding = rt::timeout(kUpgradeDecisionTimeout, (*h)(WebSocketUpgradeRequest{hd}));
+  auto decided = co_await std::move(deciding);
+  if (!decided) co_return Response::empty(503);
+  const WebSocketDecision d = std::move(*decided);
   if (auto *rej = std::get_if<WebSocketReject>(&d)) {
     if (log::enabled(log::Level::Debug))
       log::debug(log::kTransportTarget, "WebSocket upgrade rejected: " + status_text(rej->status));

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "c_api/http/http_internal.h"
 #include "wuk/http/config.h"
@@ -178,6 +179,45 @@ TEST(HttpCHost, RequestsReachTheHostOnItsMainLoop) {
   EXPECT_EQ(host.thread, g_thread_self());
   wuk_http_server_close(server);
   g_object_unref(server);
+}
+
+}  // namespace
+
+namespace {
+
+void reject_odd(WukWebsocketUpgrade *u, gpointer) {
+  char *v = wuk_websocket_upgrade_get_header(u, "x-status");
+  if (v) wuk_websocket_upgrade_reject(u, static_cast<guint16>(std::atoi(v)));
+  g_free(v);
+}
+
+TEST(HttpCHost, UpgradeDecisionsRunOnTheHostContext) {
+  GMainContext *ctx = g_main_context_new();
+  GMainLoop *loop = g_main_loop_new(ctx, FALSE);
+  std::thread host([&] {
+    g_main_context_push_thread_default(ctx);
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(ctx);
+  });
+  struct Case {
+    const char *status;
+    int want;  // 0: accepted
+  };
+  for (const Case &c : {Case{nullptr, 0}, Case{"403", 403}, Case{"99", 500}, Case{"1000", 500}, Case{"999", 999}}) {
+    wuk::http::HeaderMap h;
+    if (c.status) h.append("X-Status", c.status);
+    auto d = wuk_http_decide_for_tests(G_CALLBACK(reject_odd), nullptr, ctx, h);
+    if (c.want == 0) {
+      EXPECT_TRUE(std::holds_alternative<wuk::http::WebSocketAccept>(d));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<wuk::http::WebSocketReject>(d));
+      EXPECT_EQ(std::get<wuk::http::WebSocketReject>(d).status, c.want);
+    }
+  }
+  g_main_loop_quit(loop);
+  host.join();
+  g_main_loop_unref(loop);
+  g_main_context_unref(ctx);
 }
 
 }  // namespace

@@ -125,6 +125,11 @@ rt::Task<void> mirror_check(std::unique_ptr<websocket::WebSocketStream> s, std::
   co_await std::move(c);
 }
 
+rt::Task<WebSocketDecision> decide_by_header(WebSocketUpgradeRequest r) {
+  if (r.headers.contains("x-reject")) co_return WebSocketDecision(WebSocketReject{403});
+  co_return WebSocketDecision(WebSocketAccept{});
+}
+
 struct Options {
   std::optional<std::size_t> max_body = 65536;
   std::optional<Duration> handler_timeout;
@@ -156,10 +161,7 @@ class TestServer {
 
     auto [tx, rx] = rt::channel<UpgradedConnection>(64);
     auto [btx, brx] = rt::oneshot<ServerBinding>();
-    auto decide = std::make_shared<const WebSocketDecisionHandler>([](const WebSocketUpgradeRequest &r) {
-      if (r.headers.contains("x-reject")) return WebSocketDecision(WebSocketReject{403});
-      return WebSocketDecision(WebSocketAccept{});
-    });
+    auto decide = std::make_shared<const WebSocketDecisionHandler>(decide_by_header);
     server.add_websocket_route(WebSocketRoute("/ws", std::move(tx), std::move(btx), decide));
     WebSocketAcceptorConfig ac{HttpWebSocketProvider{std::move(rx), server.config().tls_config, std::move(brx), 30s},
                                10s};
@@ -469,6 +471,80 @@ TEST(HttpWebSocketRules, HeaderTestsAndNegotiation) {
     for (const auto &v : o.values) x.append("X-Forwarded-For", v);
     auto got = extract_client_origin(x);
     EXPECT_EQ(got ? std::optional<std::string>(got->address.to_string()) : std::nullopt, o.want) << o.values[0];
+  }
+}
+
+}  // namespace
+}  // namespace wuk::http
+
+namespace wuk::http {
+namespace {
+
+TEST(HttpWebSocketAcceptor, FailsWhenTheServerWentAwayBeforeBinding) {
+  auto [tx, rx] = rt::channel<UpgradedConnection>(4);
+  auto [btx, brx] = rt::oneshot<ServerBinding>();
+  { auto dropped = std::move(btx); }
+  WebSocketAcceptorConfig ac{HttpWebSocketProvider{std::move(rx), nullptr, std::move(brx), 30s}, 10s};
+  auto r = rt::runtime().block_on(WebSocketAcceptor::create(std::move(ac)));
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error().text(), "HTTP server dropped");
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(HttpWebSocketAcceptor, CloseTimeoutIsClamped) {
+  const std::vector<std::pair<Duration, Duration>> cases = {
+      {0s, 1s}, {500ms, 1s}, {30s, 30s}, {120s, 60s}};
+  for (const auto &[in, want] : cases) {
+    WebSocketAcceptorConfig c{HttpWebSocketProvider{rt::channel<UpgradedConnection>(1).second, nullptr,
+                                                    rt::oneshot<ServerBinding>().second, 30s},
+                              10s};
+    c.set_close_timeout(in);
+    EXPECT_EQ(c.close_timeout, want) << in.count();
+  }
+}
+
+}  // namespace
+}  // namespace wuk::http
+
+namespace wuk::http {
+namespace {
+
+rt::Task<WebSocketDecision> accept_all(WebSocketUpgradeRequest) { co_return WebSocketAccept{}; }
+
+Request upgrade_request(rt::OneshotSender<Upgraded> *keep) {
+  Request r;
+  r.method = "GET";
+  r.path = "/ws";
+  r.headers.append("Connection", "Upgrade");
+  r.headers.append("Upgrade", "websocket");
+  r.headers.append("Sec-WebSocket-Version", "13");
+  r.headers.append("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+  auto [tx, rx] = rt::oneshot<Upgraded>();
+  *keep = std::move(tx);
+  r.upgrade = std::make_shared<UpgradeSlot>();
+  r.upgrade->receiver.emplace(std::move(rx));
+  return r;
+}
+
+TEST(HttpWebSocketRoute, FullQueueGives429AndAGoneAcceptor503) {
+  auto decide = std::make_shared<const WebSocketDecisionHandler>(accept_all);
+  {
+    auto [tx, rx] = rt::channel<UpgradedConnection>(1);
+    auto held = tx.try_reserve();  // the only slot, for the whole timeout
+    ASSERT_TRUE(held.is_ok());
+    auto [btx, brx] = rt::oneshot<ServerBinding>();
+    auto f = WebSocketRoute("/ws", std::move(tx), std::move(btx), decide).into_method_router({}, 200ms);
+    EXPECT_TRUE(rt::runtime().block_on(std::move(brx)).has_value()) << "the binding is sent";
+    rt::OneshotSender<Upgraded> keep;
+    EXPECT_EQ(rt::runtime().block_on(f(upgrade_request(&keep))).status, 429);
+  }
+  {
+    auto [tx, rx] = rt::channel<UpgradedConnection>(1);
+    { auto gone = std::move(rx); }
+    auto [btx, brx] = rt::oneshot<ServerBinding>();
+    auto f = WebSocketRoute("/ws", std::move(tx), std::move(btx), decide).into_method_router({}, 200ms);
+    rt::OneshotSender<Upgraded> keep;
+    EXPECT_EQ(rt::runtime().block_on(f(upgrade_request(&keep))).status, 503);
   }
 }
 

@@ -63,11 +63,15 @@ struct WebSocketReject {
 };
 using WebSocketDecision = std::variant<WebSocketAccept, WebSocketReject>;
 
-// Read-only view of the request during the decision.
+// What the decision sees of the request.
 struct WebSocketUpgradeRequest {
-  const HeaderMap &headers;
+  HeaderMap headers;
 };
-using WebSocketDecisionHandler = std::function<WebSocketDecision(const WebSocketUpgradeRequest &)>;
+// The host's decision. It is awaited, never waited for on a runtime
+// thread: a host on a GLib main context answers through a channel.
+using WebSocketDecisionHandler = std::function<rt::Task<WebSocketDecision>(WebSocketUpgradeRequest)>;
+// A decision that never comes is answered 503 after this.
+inline constexpr Duration kUpgradeDecisionTimeout = std::chrono::seconds(30);
 
 // A request handler of the server: one whole request in, one response out.
 using RequestFunction = std::function<rt::Task<Response>(Request)>;

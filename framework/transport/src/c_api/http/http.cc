@@ -499,35 +499,28 @@ rt::Task<http::Response> dispatch_request(CallbackPtr cb, std::shared_ptr<Contex
   co_return std::move(*got);
 }
 
-struct DecisionCell {
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<guint16> value;
-};
-
-http::WebSocketDecision decide(const std::optional<CallbackPtr> &cb, const std::shared_ptr<ContextRef> &ctx,
-                               const http::WebSocketUpgradeRequest &req) {
-  if (!cb) return http::WebSocketAccept{};
-  auto cell = std::make_shared<DecisionCell>();
-  auto headers = std::make_shared<http::HeaderMap>(req.headers);
-  // The invocation may be dropped with its context: then the cell is never
-  // set, and a missing decision is answered 503.
-  rt::invoke_on(ctx->ctx, [cb = *cb, cell, headers] {
+rt::Task<http::WebSocketDecision> decide(std::optional<CallbackPtr> cb, std::shared_ptr<ContextRef> ctx,
+                                         http::WebSocketUpgradeRequest req) {
+  if (!cb) co_return http::WebSocketAccept{};
+  auto [tx, rx] = rt::oneshot<guint16>();
+  auto headers = std::make_shared<http::HeaderMap>(std::move(req.headers));
+  auto sender = std::make_shared<rt::OneshotSender<guint16>>(std::move(tx));
+  // Dropped unrun with its context, the invocation releases the sender and
+  // the upgrade is answered 503.
+  rt::invoke_on(ctx->ctx, [cb = *cb, sender, headers] {
     auto *u = static_cast<WukWebsocketUpgrade *>(g_object_new(WUK_TYPE_WEBSOCKET_UPGRADE, nullptr));
     *u->headers = *headers;
     reinterpret_cast<WukWebsocketUpgradeCallback>(cb->callback)(u, cb->user_data);
     const guint16 r = u->result;
     g_object_unref(u);
-    std::lock_guard l(cell->m);
-    if (cell->value) die("set only once");
-    cell->value = r;
-    cell->cv.notify_all();
+    if (!sender->valid()) die("set only once");
+    (void)sender->send(r);
   });
-  std::unique_lock l(cell->m);
-  if (!cell->cv.wait_for(l, std::chrono::seconds(30), [&] { return cell->value.has_value(); }))
-    return http::WebSocketReject{503};
-  if (*cell->value == 0) return http::WebSocketAccept{};
-  return http::WebSocketReject{*cell->value};
+  auto waiting = std::move(rx);
+  auto got = co_await std::move(waiting);
+  if (!got) co_return http::WebSocketReject{503};
+  if (*got == 0) co_return http::WebSocketAccept{};
+  co_return http::WebSocketReject{*got};
 }
 
 }  // namespace
@@ -703,5 +696,5 @@ http::WebSocketDecision wuk_http_decide_for_tests(GCallback cb, gpointer user_da
                                                   const http::HeaderMap &headers) {
   auto data = std::make_shared<CallbackData>(CallbackData{cb, user_data, nullptr});
   auto ref = std::make_shared<ContextRef>(ctx);
-  return decide(std::optional<CallbackPtr>(data), ref, http::WebSocketUpgradeRequest{headers});
+  return rt::runtime().block_on(decide(std::optional<CallbackPtr>(data), ref, http::WebSocketUpgradeRequest{headers}));
 }
