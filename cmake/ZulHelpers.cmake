@@ -8,6 +8,10 @@ set(ZUL_WARNINGS -Wall -Wextra)
 if(ZUL_SANITIZE)
   add_compile_options(-fsanitize=${ZUL_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${ZUL_SANITIZE})
+  if(ZUL_SANITIZE MATCHES "undefined")
+    # A finding fails the test instead of scrolling past in its output.
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
 endif()
 
 # zul_component(<target>): a static library that is linked whole into
@@ -40,6 +44,9 @@ endfunction()
 
 # zul_add_test(<name> SOURCES ... LIBS ... [LABELS ...]): one GoogleTest
 # executable, each test discovered by CTest and run in its own process.
+# The label "peer-input" marks a program whose code reads what a peer or a
+# file sends: CI also builds and runs those under ASan and UBSan (target
+# zul_peer_input, see scripts/test).
 function(zul_add_test name)
   if(NOT ZUL_BUILD_TESTS)
     return()
@@ -50,6 +57,9 @@ function(zul_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZUL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  if("peer-input" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY ZUL_PEER_INPUT_TARGETS ${name})
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -71,35 +81,68 @@ function(zul_add_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
 endfunction()
 
-# zul_add_fuzzer(<name> SOURCES ... LIBS ...): a libFuzzer target, built only
-# with -DZUL_BUILD_FUZZERS=ON and clang.
+# zul_add_fuzzer(<name> SOURCES ... LIBS ... [CORPUS <dir>...]): a libFuzzer
+# target, built with -DZUL_BUILD_FUZZERS=ON and clang. Without libFuzzer, a
+# sanitizer build of the tests (ZUL_SANITIZE) links the same sources with a
+# replay driver and runs the seed corpora through it as the test
+# <name>_replay, labelled "peer-input".
+set(ZUL_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/../testing/fuzz-replay/replay_main.cc)
 function(zul_add_fuzzer name)
-  if(NOT ZUL_BUILD_FUZZERS)
-    return()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;CORPUS" ${ARGN})
+  if(ZUL_BUILD_FUZZERS)
+    add_executable(${name} ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  elseif(ZUL_BUILD_TESTS AND ZUL_SANITIZE AND ARG_CORPUS)
+    add_executable(${name} ${ARG_SOURCES} ${ZUL_FUZZ_REPLAY_MAIN})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    add_test(NAME ${name}_replay COMMAND ${name} ${ARG_CORPUS})
+    set_tests_properties(${name}_replay PROPERTIES LABELS peer-input TIMEOUT 300)
+    set_property(GLOBAL APPEND PROPERTY ZUL_PEER_INPUT_TARGETS ${name})
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
 endfunction()
 
-# zul_mkenums(<target> NAME <base> HEADERS <h>...): registers the C enumerations
-# declared in the given public headers as GLib enum types, the one way the tree
-# does it. glib-mkenums writes <base>.h into the build's include/zul/ folder
-# (so callers include <zul/<base>.h>) and <base>.c, which is added to <target>.
+# zul_peer_input_target(): the target zul_peer_input builds every program
+# labelled "peer-input" (called once, after every area is added).
+function(zul_peer_input_target)
+  get_property(targets GLOBAL PROPERTY ZUL_PEER_INPUT_TARGETS)
+  add_custom_target(zul_peer_input)
+  if(targets)
+    add_dependencies(zul_peer_input ${targets})
+  endif()
+endfunction()
+
+# zul_mkenums(<target> NAME <base> [DIR <dir>] HEADERS <h>...): registers the C
+# enumerations declared in the given public headers as GLib enum types, the one
+# way the tree does it. glib-mkenums writes <base>.h into the build's
+# include/<dir>/ folder (dir: zul unless given; callers include <<dir>/<base>.h>,
+# and the headers are included as <<dir>/<header>>) and <base>.c, which is
+# added to <target>.
 # Each generated <name>_get_type() registers its type once, through
 # zul_gtype_register_enum() of <zul/core/gtype.h>, which stops the process
 # when the type name is already taken.
 find_program(GLIB_MKENUMS glib-mkenums REQUIRED)
 function(zul_mkenums target)
-  cmake_parse_arguments(ARG "" "NAME" "HEADERS" ${ARGN})
-  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/include/zul)
+  cmake_parse_arguments(ARG "" "NAME;DIR" "HEADERS" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR zul)
+  endif()
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/include/${ARG_DIR})
   set(templates ${PROJECT_SOURCE_DIR}/cmake/mkenums)
   file(MAKE_DIRECTORY ${out_dir})
+  if(NOT ARG_DIR STREQUAL "zul")
+    # The header template includes the headers from <zul/...>: a copy for this folder.
+    file(READ ${templates}/enum-types.h.in header_template)
+    string(REPLACE "<zul/@basename@>" "<${ARG_DIR}/@basename@>" header_template "${header_template}")
+    set(templates_h ${CMAKE_CURRENT_BINARY_DIR}/mkenums-${ARG_DIR})
+    file(WRITE ${templates_h}/enum-types.h.in "${header_template}")
+  else()
+    set(templates_h ${templates})
+  endif()
   add_custom_command(
     OUTPUT ${out_dir}/${ARG_NAME}.h
-    COMMAND ${GLIB_MKENUMS} --template ${templates}/enum-types.h.in
+    COMMAND ${GLIB_MKENUMS} --template ${templates_h}/enum-types.h.in
             --output ${out_dir}/${ARG_NAME}.h ${ARG_HEADERS}
     DEPENDS ${ARG_HEADERS} ${templates}/enum-types.h.in
     VERBATIM)
@@ -111,7 +154,7 @@ function(zul_mkenums target)
     VERBATIM)
   target_sources(${target} PRIVATE ${out_dir}/${ARG_NAME}.h ${out_dir}/${ARG_NAME}.c)
   set_source_files_properties(${out_dir}/${ARG_NAME}.c PROPERTIES
-    COMPILE_DEFINITIONS "ZUL_ENUM_TYPES_HEADER=<zul/${ARG_NAME}.h>")
+    COMPILE_DEFINITIONS "ZUL_ENUM_TYPES_HEADER=<${ARG_DIR}/${ARG_NAME}.h>")
 endfunction()
 
 # zul_protobuf_c(<target> PROTO_DIR <dir> OUT <name> PROTOS <file.proto>...):

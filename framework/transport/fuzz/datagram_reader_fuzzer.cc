@@ -24,7 +24,14 @@
 //     recovery request, a legacy control datagram, a control message, and
 //     two floods left unpolled: recovery requests announcing 65,535
 //     datagrams, and messages whose ids skip 199 ids each)
+#if __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>
+#else
+// GCC's sanitizer runtime has the allocator's counters but not their header
+// (the seeds are replayed in CI's GCC build under ASan).
+#include <cstddef>
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <chrono>
 #include <cstddef>

@@ -17,7 +17,14 @@
 // Build and run as the datagram fuzzer (see its header), target
 // zul_stream_decoder_fuzzer, seeds in framework/transport/fuzz/stream_corpus
 // (frames of each kind cut into reads of several sizes).
+#if __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>
+#else
+// GCC's sanitizer runtime has the allocator's counters but not their header
+// (the seeds are replayed in CI's GCC build under ASan).
+#include <cstddef>
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <algorithm>
 #include <cstddef>

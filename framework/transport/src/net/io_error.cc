@@ -29,6 +29,30 @@ const char *kind_name(IoErrorKind kind) noexcept {
     case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
     case IoErrorKind::OutOfMemory: return "OutOfMemory";
     case IoErrorKind::Other: return "Other";
+    case IoErrorKind::HostUnreachable: return "HostUnreachable";
+    case IoErrorKind::NetworkUnreachable: return "NetworkUnreachable";
+    case IoErrorKind::NetworkDown: return "NetworkDown";
+    case IoErrorKind::NotADirectory: return "NotADirectory";
+    case IoErrorKind::IsADirectory: return "IsADirectory";
+    case IoErrorKind::DirectoryNotEmpty: return "DirectoryNotEmpty";
+    case IoErrorKind::ReadOnlyFilesystem: return "ReadOnlyFilesystem";
+    case IoErrorKind::FilesystemLoop: return "FilesystemLoop";
+    case IoErrorKind::StaleNetworkFileHandle: return "StaleNetworkFileHandle";
+    case IoErrorKind::StorageFull: return "StorageFull";
+    case IoErrorKind::NotSeekable: return "NotSeekable";
+    case IoErrorKind::QuotaExceeded: return "QuotaExceeded";
+    case IoErrorKind::FileTooLarge: return "FileTooLarge";
+    case IoErrorKind::ResourceBusy: return "ResourceBusy";
+    case IoErrorKind::ExecutableFileBusy: return "ExecutableFileBusy";
+    case IoErrorKind::Deadlock: return "Deadlock";
+    case IoErrorKind::CrossesDevices: return "CrossesDevices";
+    case IoErrorKind::TooManyLinks: return "TooManyLinks";
+    case IoErrorKind::InvalidFilename: return "InvalidFilename";
+    case IoErrorKind::ArgumentListTooLong: return "ArgumentListTooLong";
+    case IoErrorKind::InProgress: return "InProgress";
+    case IoErrorKind::TooManyOpenFiles: return "TooManyOpenFiles";
+    case IoErrorKind::InputOutputError: return "InputOutputError";
+    case IoErrorKind::Uncategorized: return "Uncategorized";
   }
   return "Other";
 }
@@ -53,6 +77,29 @@ IoErrorKind kind_of_errno(int e) noexcept {
     case ENOSYS:
     case EOPNOTSUPP: return IoErrorKind::Unsupported;
     case ENOMEM: return IoErrorKind::OutOfMemory;
+    case EHOSTUNREACH: return IoErrorKind::HostUnreachable;
+    case ENETUNREACH: return IoErrorKind::NetworkUnreachable;
+    case ENETDOWN: return IoErrorKind::NetworkDown;
+    case ENOTDIR: return IoErrorKind::NotADirectory;
+    case EISDIR: return IoErrorKind::IsADirectory;
+    case ENOTEMPTY: return IoErrorKind::DirectoryNotEmpty;
+    case EROFS: return IoErrorKind::ReadOnlyFilesystem;
+    case ELOOP: return IoErrorKind::FilesystemLoop;
+    case ESTALE: return IoErrorKind::StaleNetworkFileHandle;
+    case ENOSPC: return IoErrorKind::StorageFull;
+    case ESPIPE: return IoErrorKind::NotSeekable;
+    case EDQUOT: return IoErrorKind::QuotaExceeded;
+    case EFBIG: return IoErrorKind::FileTooLarge;
+    case EBUSY: return IoErrorKind::ResourceBusy;
+    case ETXTBSY: return IoErrorKind::ExecutableFileBusy;
+    case EDEADLK: return IoErrorKind::Deadlock;
+    case EXDEV: return IoErrorKind::CrossesDevices;
+    case EMLINK: return IoErrorKind::TooManyLinks;
+    case ENAMETOOLONG: return IoErrorKind::InvalidFilename;
+    case E2BIG: return IoErrorKind::ArgumentListTooLong;
+    case EINPROGRESS: return IoErrorKind::InProgress;
+    case EMFILE: return IoErrorKind::TooManyOpenFiles;
+    case EIO: return IoErrorKind::InputOutputError;
     default: return IoErrorKind::Other;
   }
 }

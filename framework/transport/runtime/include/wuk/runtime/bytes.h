@@ -38,6 +38,15 @@ class Bytes {
     b.owner_ = std::move(owner);
     return b;
   }
+  // A view of memory that `owner` keeps alive (a buffer of another library,
+  // shared without copying); the view holds the owner until its last clone goes.
+  static Bytes from_shared(const void *data, std::size_t len, std::shared_ptr<const void> owner) {
+    Bytes b;
+    b.ptr_ = static_cast<const std::uint8_t *>(data);
+    b.len_ = len;
+    b.owner_ = std::move(owner);
+    return b;
+  }
   // Copies the bytes into new storage.
   static Bytes copy_from(const void *data, std::size_t len) {
     auto p = static_cast<const std::uint8_t *>(data);
