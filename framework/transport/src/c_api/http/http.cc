@@ -7,7 +7,10 @@
 #include <mutex>
 #include <optional>
 
+#include "wuk/capi/bridge.hpp"
+#include "wuk/capi/errors.hpp"
 #include "wuk/http/server.h"
+#include "wuk/wuk-errors.h"
 #include "wuk/runtime/combinators.h"
 #include "wuk/runtime/main_context.h"
 #include "wuk/runtime/runtime.h"
@@ -104,6 +107,15 @@ std::shared_ptr<ContextRef> thread_default_context() {
   auto r = std::make_shared<ContextRef>(c);
   g_main_context_unref(c);
   return r;
+}
+
+// A view of a GBytes that keeps a reference to it.
+Bytes from_gbytes(GBytes *b) {
+  gsize n = 0;
+  const void *d = g_bytes_get_data(b, &n);
+  return Bytes::from_shared(d, n, std::shared_ptr<const void>(b, [](const void *p) {
+    g_bytes_unref(static_cast<GBytes *>(const_cast<void *>(p)));
+  }));
 }
 
 }  // namespace
@@ -334,10 +346,7 @@ void wuk_http_request_append_response_header(WukHttpRequest *request, const char
 void wuk_http_request_set_response_body(WukHttpRequest *request, GBytes *body) {
   auto &s = req_state(request);
   WUK_REQUIRE(body);
-  gsize n = 0;
-  const void *d = g_bytes_get_data(body, &n);
-  s.response.body = http::Body(Bytes::copy_from(d, n));
-  g_bytes_unref(body);
+  s.response.body = http::Body(from_gbytes(body));
 }
 
 void wuk_http_request_pause_response(WukHttpRequest *request) {
@@ -361,20 +370,13 @@ void wuk_http_request_finish_response_body(WukHttpRequest *request) {
 
 namespace {
 
-rt::Task<void> write_chunk(GTask *task, rt::Sender<Bytes> tx, Bytes chunk, std::shared_ptr<rt::Event> cancelled) {
+// Waits for room in the body queue, then queues the chunk.
+rt::Task<bool> write_chunk(rt::Sender<Bytes> tx, Bytes chunk) {
   auto reserve = tx.reserve();
-  auto stop = cancelled->wait();
-  auto sel = rt::select(std::move(reserve), std::move(stop));
-  auto r = co_await std::move(sel);
-  if (r.index() == 1) {
-    g_task_return_error_if_cancelled(task);
-  } else if (auto &permit = std::get<0>(r); !permit) {
-    g_task_return_new_error(task, WUK_HTTP_RESPONSE_ERROR, 0, "cannot write HTTP response body: connection lost");
-  } else {
-    permit->send(std::move(chunk));
-    g_task_return_boolean(task, TRUE);
-  }
-  g_object_unref(task);
+  auto permit = co_await std::move(reserve);
+  if (!permit) co_return false;
+  permit->send(std::move(chunk));
+  co_return true;
 }
 
 }  // namespace
@@ -384,32 +386,25 @@ void wuk_http_request_write_response_body_chunk_async(WukHttpRequest *request, G
                                                       gpointer user_data) {
   auto &s = req_state(request);
   WUK_REQUIRE(chunk);
-  gsize n = 0;
-  const void *d = g_bytes_get_data(chunk, &n);
-  Bytes b = Bytes::copy_from(d, n);
-  g_bytes_unref(chunk);
-  GTask *task = g_task_new(request, cancellable, callback, user_data);
-  g_task_set_source_tag(task, reinterpret_cast<gpointer>(wuk_http_request_write_response_body_chunk_async));
   if (!s.chunk_sender) die("write_response_body_chunk requires a paused, unfinished response");
   if (s.sender) die("write_response_body_chunk requires unpause_response to have been called");
-  auto cancelled = std::make_shared<rt::Event>();
-  if (cancellable) {
-    auto *holder = new std::shared_ptr<rt::Event>(cancelled);
-    g_cancellable_connect(
-        cancellable, G_CALLBACK(+[](GCancellable *, gpointer p) { (*static_cast<std::shared_ptr<rt::Event> *>(p))->set(); }),
-        holder, +[](gpointer p) { delete static_cast<std::shared_ptr<rt::Event> *>(p); });
-  }
-  GMainContext *ctx = g_main_context_ref_thread_default();
-  rt::spawn_local(ctx, write_chunk(task, rt::Sender<Bytes>(*s.chunk_sender), std::move(b), cancelled));
-  g_main_context_unref(ctx);
+  auto op = capi::make_operation(
+      request,
+      [tx = rt::Sender<Bytes>(*s.chunk_sender), b = from_gbytes(chunk)]() mutable {
+        return write_chunk(rt::Sender<Bytes>(tx), std::move(b));
+      },
+      [](bool queued) {
+        if (queued) return capi::TaskOutcome::boolean(true);
+        return capi::TaskOutcome::failure(g_error_new_literal(WUK_HTTP_RESPONSE_ERROR, 0,
+                                                              "cannot write HTTP response body: connection lost"));
+      });
+  capi::spawn_local_task(request, cancellable, callback, user_data, std::move(op));
 }
 
 gboolean wuk_http_request_write_response_body_chunk_finish(WukHttpRequest *request, GAsyncResult *result,
                                                            GError **error) {
   WUK_REQUIRE(request);
-  WUK_REQUIRE(result);
-  if (!g_task_is_valid(result, request)) die("valid cast from async call");
-  return g_task_propagate_boolean(G_TASK(result), error);
+  return capi::finish_boolean(result, error);
 }
 
 // ---- WukWebsocketUpgrade -----------------------------------------------------
@@ -593,7 +588,7 @@ gboolean wuk_http_server_add_default_response_header(WukHttpServer *server, cons
   WUK_REQUIRE(server);
   WUK_REQUIRE(name);
   WUK_REQUIRE(value);
-  const GQuark config_error = g_quark_from_static_string("wuk-config-error-quark");
+  const GQuark config_error = WUK_CONFIG_ERROR;
   if (!valid_header_name(name)) {
     g_set_error(error, config_error, 2, "invalid header name: '%s'", name);
     return FALSE;
@@ -643,14 +638,7 @@ gboolean wuk_http_server_listen(WukHttpServer *server, GError **error) {
     co_return net::IoError(net::IoErrorKind::Other, "the server ended before binding");
   }(handle, serving));
   if (outcome) {
-    const auto kind = outcome->kind();
-    const GQuark bind = g_quark_from_static_string("wuk-bind-error-quark");
-    if (kind == net::IoErrorKind::AddrInUse)
-      g_set_error_literal(error, bind, 0, outcome->text().c_str());
-    else if (kind == net::IoErrorKind::AddrNotAvailable)
-      g_set_error_literal(error, bind, 1, outcome->text().c_str());
-    else
-      g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, outcome->text().c_str());
+    capi::propagate_error(error, capi::map_bind_to_glib(*outcome));
     return FALSE;
   }
   serving.detach();
@@ -675,8 +663,7 @@ gboolean wuk_http_server_reload_client_auth_crls(WukHttpServer *server, const ch
   WUK_REQUIRE(crl_pem);
   auto crls = tls::crls_from_pem(crl_pem);
   if (crls.is_err()) {
-    GError *e = tls::to_gerror(crls.error());
-    g_propagate_error(error, e);
+    capi::propagate_error(error, tls::to_gerror(crls.error()));
     return FALSE;
   }
   if (!server->state->handle) die("server must be listening");
