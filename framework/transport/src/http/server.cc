@@ -730,6 +730,14 @@ void HttpServer::handler(std::string path, RequestFunction f) {
   routes_.push_back(HttpRoute{std::move(path), std::move(f)});
 }
 
+void HttpServer::add_websocket_route(WebSocketRoute route) {
+  if (!valid_route_path(route.path()))
+    panic("WebSocket handler path must start with '/': " + debug_quoted(route.path()));
+  for (const auto &r : ws_routes_)
+    if (r.path() == route.path()) panic("WebSocket handler path already registered: " + debug_quoted(route.path()));
+  ws_routes_.push_back(std::move(route));
+}
+
 void HttpServer::recursive_handler(std::string path, RequestFunction f) {
   if (!valid_route_path(path)) panic("HTTP handler path must start with '/': " + debug_quoted(path));
   for (const auto &r : prefix_routes_)
@@ -789,6 +797,11 @@ rt::Task<Result<Ok, net::IoError>> serve_impl(HttpServer server) {
     }
     ws.clear();
     for (auto &r : server.http_routes()) {
+      if (pipeline->exact.count(r.path)) {
+        // The WebSocket route keeps the path.
+        log::warn(log::kTransportTarget, "HTTP handler path '" + r.path + "' is a WebSocket path; ignored");
+        continue;
+      }
       pipeline->exact[r.path] = std::move(r.handler);
       log::debug(log::kTransportTarget, "Registered HTTP handler (path: '" + r.path + "')");
     }

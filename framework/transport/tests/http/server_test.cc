@@ -550,3 +550,39 @@ TEST(HttpWebSocketRoute, FullQueueGives429AndAGoneAcceptor503) {
 
 }  // namespace
 }  // namespace wuk::http
+
+namespace wuk::http {
+namespace {
+
+TEST(HttpServerRegistration, BadOrRepeatedPathsArePanics) {
+  auto id = rt::runtime().block_on(tls::Identity::load_pemfiles(tmpdir() + "/cert.pem", tmpdir() + "/key.pem"));
+  HttpServer s = HttpServerConfigBuilder::with_bind_addrs({})
+                     .with_identity_and_limits(std::move(id).value(), std::nullopt, std::nullopt, std::nullopt)
+                     .with_no_request_body_deadline()
+                     .try_build_server()
+                     .value();
+  auto ws = [](std::string path) {
+    auto decide = std::make_shared<const WebSocketDecisionHandler>(accept_all);
+    return WebSocketRoute(std::move(path), rt::channel<UpgradedConnection>(1).first, rt::oneshot<ServerBinding>().first,
+                          decide);
+  };
+  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+      {[&] { s.handler("", hello); }, "HTTP handler path must start with '/': \"\""},
+      {[&] { s.handler("a\"b", hello); }, "HTTP handler path must start with '/': \"a\\\"b\""},
+      {[&] { s.handler("/x", hello); s.handler("/x", hello); }, "HTTP handler path already registered: \"/x\""},
+      {[&] { s.add_websocket_route(ws("ws")); }, "WebSocket handler path must start with '/': \"ws\""},
+      {[&] { s.add_websocket_route(ws("/w")); s.add_websocket_route(ws("/w")); },
+       "WebSocket handler path already registered: \"/w\""},
+  };
+  for (const auto &[f, text] : cases) {
+    try {
+      f();
+      ADD_FAILURE() << "no panic for " << text;
+    } catch (const Panic &p) {
+      EXPECT_EQ(std::string(p.what()), text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wuk::http

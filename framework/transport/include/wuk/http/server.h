@@ -59,7 +59,8 @@ class HttpServer {
   void handler(std::string path, RequestFunction f);
   // Prefix route: P, P/ and everything below P/.
   void recursive_handler(std::string path, RequestFunction f);
-  void add_websocket_route(WebSocketRoute route) { ws_routes_.push_back(std::move(route)); }
+  // Panics on a path without a leading "/" or registered twice.
+  void add_websocket_route(WebSocketRoute route);
 
   const ServerHandle &handle() const { return handle_; }
   std::vector<WebSocketRoute> &websocket_routes() { return ws_routes_; }
