@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "c_api/http/http_internal.h"
+#include "wuk/wuk-errors.h"
 #include "wuk/http/config.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
@@ -41,10 +42,10 @@ std::string cert_dir() {
   return dir;
 }
 
-WukHttpServerConfig *make_config() {
+WukHttpServerConfig *make_config(int port = 0) {
   auto id = wuk::rt::runtime().block_on(
       wuk::tls::Identity::load_pemfiles(cert_dir() + "/cert.pem", cert_dir() + "/key.pem"));
-  auto c = wuk::http::HttpServerConfigBuilder::with_parsing_bind_addrs({"127.0.0.1:0"})
+  auto c = wuk::http::HttpServerConfigBuilder::with_parsing_bind_addrs({"127.0.0.1:" + std::to_string(port)})
                .value()
                .with_identity_and_limits(std::move(id).value(), 65536, std::chrono::seconds(10),
                                          std::chrono::seconds(10))
@@ -176,6 +177,17 @@ TEST(HttpCHost, RequestsReachTheHostOnItsMainLoop) {
     EXPECT_NE(out.find(c.expect), std::string::npos) << c.args << ": " << out;
   }
   EXPECT_EQ(host.calls, 3);
+
+  // A second server on the same port: the bind error, and no state left.
+  WukHttpServer *second = wuk_http_server_new(make_config(port));
+  wuk_http_server_add_handler(second, "/x", WUK_HTTP_PATH_MATCH_EXACT, hello, &host,
+                              +[](gpointer d) { static_cast<Host *>(d)->destroyed++; });
+  EXPECT_FALSE(wuk_http_server_listen(second, &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(g_error_matches(error, WUK_BIND_ERROR, 0)) << error->message;
+  g_clear_error(&error);
+  EXPECT_EQ(host.destroyed.load(), 1) << "the failed server's registrations are dropped";
+  g_object_unref(second);
   EXPECT_EQ(host.thread, g_thread_self());
   wuk_http_server_close(server);
   g_object_unref(server);

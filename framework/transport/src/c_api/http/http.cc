@@ -88,6 +88,8 @@ char *authority_host(const http::HeaderMap &h) {
 // ---- callback records --------------------------------------------------------
 
 struct CallbackData {
+  CallbackData(GCallback c, gpointer d, GDestroyNotify n) : callback(c), user_data(d), destroy(n) {}
+  CallbackData(const CallbackData &) = delete;
   GCallback callback;
   gpointer user_data;
   GDestroyNotify destroy;
@@ -528,7 +530,6 @@ struct ServerState {
   std::optional<http::ServerHandle> handle;
   guint64 idle_ms = 10000;
   guint64 close_ms = 10000;
-  bool closed = false;
 };
 }  // namespace
 
@@ -540,9 +541,8 @@ struct _WukHttpServer {
 G_DEFINE_FINAL_TYPE(WukHttpServer, wuk_http_server, G_TYPE_OBJECT)
 
 static void wuk_http_server_finalize(GObject *o) {
-  auto *s = WUK_HTTP_SERVER(o)->state;
-  if (s->handle) s->handle->shutdown();
-  delete s;
+  // A listening server goes on serving: only close stops it.
+  delete WUK_HTTP_SERVER(o)->state;
   G_OBJECT_CLASS(wuk_http_server_parent_class)->finalize(o);
 }
 static void wuk_http_server_class_init(WukHttpServerClass *k) { G_OBJECT_CLASS(k)->finalize = wuk_http_server_finalize; }
@@ -559,18 +559,25 @@ WukHttpServer *wuk_http_server_new(WukHttpServerConfig *config) {
   return s;
 }
 
-static http::HttpServer &configuring(WukHttpServer *server) {
+// The state checks: no state at all, or the other state.
+static http::HttpServer &configuring(WukHttpServer *server, const char *when_listening) {
   WUK_REQUIRE(server);
-  if (!server->state->configuring) die("server must be in configuring state");
+  if (!server->state->configuring) die(server->state->handle ? when_listening : "server not yet created");
   return *server->state->configuring;
+}
+static const http::ServerHandle &listening(WukHttpServer *server, const char *no_state, const char *other) {
+  WUK_REQUIRE(server);
+  if (!server->state->handle) die(server->state->configuring ? other : no_state);
+  return *server->state->handle;
 }
 
 void wuk_http_server_add_handler(WukHttpServer *server, const char *path, WukHttpPathMatch path_match,
                                  WukHttpRequestCallback callback, gpointer user_data, GDestroyNotify destroy_notify) {
-  auto &srv = configuring(server);
+  WUK_REQUIRE(server);
   WUK_REQUIRE(path);
   WUK_REQUIRE(callback);
-  auto cb = std::make_shared<CallbackData>(CallbackData{G_CALLBACK(callback), user_data, destroy_notify});
+  auto &srv = configuring(server, "handlers must be registered before listen");
+  auto cb = std::make_shared<CallbackData>(G_CALLBACK(callback), user_data, destroy_notify);
   auto ctx = thread_default_context();
   http::RequestFunction f = [cb, ctx](http::Request r) { return dispatch_request(cb, ctx, std::move(r)); };
   try {
@@ -598,7 +605,7 @@ gboolean wuk_http_server_add_default_response_header(WukHttpServer *server, cons
       g_set_error_literal(error, config_error, 2, "invalid header value");
       return FALSE;
     }
-  auto &srv = configuring(server);
+  auto &srv = configuring(server, "default response headers must be set before listen");
   gchar *lower = g_ascii_strdown(name, -1);
   srv.config().default_response_headers.insert(lower, value);
   g_free(lower);
@@ -606,11 +613,11 @@ gboolean wuk_http_server_add_default_response_header(WukHttpServer *server, cons
 }
 
 void wuk_http_server_set_websocket_idle_timeout_ms(WukHttpServer *server, guint64 timeout_ms) {
-  configuring(server);
+  configuring(server, "the WebSocket idle timeout must be set before listen");
   server->state->idle_ms = timeout_ms;
 }
 void wuk_http_server_set_websocket_close_timeout_ms(WukHttpServer *server, guint64 timeout_ms) {
-  configuring(server);
+  configuring(server, "the WebSocket close timeout must be set before listen");
   server->state->close_ms = timeout_ms;
 }
 
@@ -647,10 +654,9 @@ gboolean wuk_http_server_listen(WukHttpServer *server, GError **error) {
 }
 
 GList *wuk_http_server_local_addresses(WukHttpServer *server) {
-  WUK_REQUIRE(server);
-  if (!server->state->handle) return nullptr;
+  const auto &handle = listening(server, "server must be listening", "server must be listening");
   GList *out = nullptr;
-  for (const auto &a : server->state->handle->local_addresses()) {
+  for (const auto &a : handle.local_addresses()) {
     GInetAddress *ip = g_inet_address_new_from_string(a.ip().to_string().c_str());
     out = g_list_append(out, g_inet_socket_address_new(ip, a.port()));
     g_object_unref(ip);
@@ -666,22 +672,19 @@ gboolean wuk_http_server_reload_client_auth_crls(WukHttpServer *server, const ch
     capi::propagate_error(error, tls::to_gerror(crls.error()));
     return FALSE;
   }
-  if (!server->state->handle) die("server must be listening");
-  server->state->handle->reload_client_auth_crls(std::move(crls).value());
+  listening(server, "server not yet created", "server must be listening before reloading CRL")
+      .reload_client_auth_crls(std::move(crls).value());
   return TRUE;
 }
 
 void wuk_http_server_close(WukHttpServer *server) {
-  WUK_REQUIRE(server);
-  if (server->state->handle) server->state->handle->shutdown();
-  server->state->configuring.reset();
-  server->state->closed = true;
+  listening(server, "server must be listening before close", "server must be listening before close").shutdown();
 }
 
 // Used by tests and by the C++ side before the identity class is available.
 http::WebSocketDecision wuk_http_decide_for_tests(GCallback cb, gpointer user_data, GMainContext *ctx,
                                                   const http::HeaderMap &headers) {
-  auto data = std::make_shared<CallbackData>(CallbackData{cb, user_data, nullptr});
+  auto data = std::make_shared<CallbackData>(cb, user_data, nullptr);
   auto ref = std::make_shared<ContextRef>(ctx);
   return rt::runtime().block_on(decide(std::optional<CallbackPtr>(data), ref, http::WebSocketUpgradeRequest{headers}));
 }
