@@ -42,7 +42,7 @@ std::string cert_dir() {
   return dir;
 }
 
-WukHttpServerConfig *make_config(int port = 0) {
+WukHttpServerConfig *make_config(int port = 0, guint64 handler_timeout_ms = 0) {
   auto id = wuk::rt::runtime().block_on(
       wuk::tls::Identity::load_pemfiles(cert_dir() + "/cert.pem", cert_dir() + "/key.pem"));
   auto c = wuk::http::HttpServerConfigBuilder::with_parsing_bind_addrs({"127.0.0.1:" + std::to_string(port)})
@@ -51,7 +51,9 @@ WukHttpServerConfig *make_config(int port = 0) {
                                          std::chrono::seconds(10))
                .with_request_body_deadline(std::chrono::seconds(30))
                .build();
-  return wuk_http_server_config_from(std::move(c).value());
+  WukHttpServerConfig *config = wuk_http_server_config_from(std::move(c).value());
+  wuk_http_server_config_set_handler_timeout_ms(config, handler_timeout_ms);
+  return config;
 }
 
 struct Host {
@@ -230,6 +232,80 @@ TEST(HttpCHost, UpgradeDecisionsRunOnTheHostContext) {
   host.join();
   g_main_loop_unref(loop);
   g_main_context_unref(ctx);
+}
+
+}  // namespace
+
+namespace {
+
+WukHttpRequest *g_late = nullptr;
+
+void late(WukHttpRequest *r, gpointer) {
+  wuk_http_request_pause_response(r);
+  g_late = WUK_HTTP_REQUEST(g_object_ref(r));
+}
+
+struct WriteResult {
+  bool done = false;
+  gboolean ok = FALSE;
+  GError *error = nullptr;
+};
+
+void on_written(GObject *src, GAsyncResult *res, gpointer data) {
+  auto *w = static_cast<WriteResult *>(data);
+  w->ok = wuk_http_request_write_response_body_chunk_finish(WUK_HTTP_REQUEST(src), res, &w->error);
+  w->done = true;
+}
+
+WriteResult write_and_wait(WukHttpRequest *r, GCancellable *cancellable) {
+  WriteResult w;
+  wuk_http_request_write_response_body_chunk_async(r, g_bytes_new_static("x", 1), cancellable, on_written, &w);
+  while (!w.done) g_main_context_iteration(nullptr, TRUE);
+  return w;
+}
+
+TEST(HttpCHost, WritesAfterTheServerGaveUpReportTheLostConnection) {
+  WukHttpServer *server = wuk_http_server_new(make_config(0, 300));
+  wuk_http_server_add_handler(server, "/late", WUK_HTTP_PATH_MATCH_EXACT, late, nullptr, nullptr);
+  GError *error = nullptr;
+  ASSERT_TRUE(wuk_http_server_listen(server, &error));
+  GList *addrs = wuk_http_server_local_addresses(server);
+  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addrs->data));
+  g_list_free_full(addrs, g_object_unref);
+
+  std::atomic<bool> done{false};
+  std::string out;
+  std::thread t([&] {
+    out = run("curl -sk --http1.1 --max-time 10 -o /dev/null -w '%{http_code}' https://127.0.0.1:" +
+              std::to_string(port) + "/late");
+    done = true;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+  t.join();
+  EXPECT_EQ(out, "408");
+  ASSERT_NE(g_late, nullptr);
+
+  // A cancelled write queues nothing.
+  GCancellable *c = g_cancellable_new();
+  g_cancellable_cancel(c);
+  wuk_http_request_unpause_response(g_late);  // nobody waits for it any more
+  WriteResult cancelled = write_and_wait(g_late, c);
+  EXPECT_FALSE(cancelled.ok);
+  EXPECT_TRUE(g_error_matches(cancelled.error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
+  g_clear_error(&cancelled.error);
+  g_object_unref(c);
+
+  WriteResult lost = write_and_wait(g_late, nullptr);
+  EXPECT_FALSE(lost.ok);
+  ASSERT_NE(lost.error, nullptr);
+  EXPECT_TRUE(g_error_matches(lost.error, WUK_HTTP_RESPONSE_ERROR, 0));
+  EXPECT_STREQ(lost.error->message, "cannot write HTTP response body: connection lost");
+  g_clear_error(&lost.error);
+  wuk_http_request_finish_response_body(g_late);
+  g_object_unref(g_late);
+  wuk_http_server_close(server);
+  g_object_unref(server);
 }
 
 }  // namespace
