@@ -525,6 +525,11 @@ rt::Task<void> shutdown_tls(tls::TlsStream &io) {
 }
 
 rt::Task<void> serve_connection(std::shared_ptr<Shared> sh, std::unique_ptr<Connection> c, log::Span span) {
+  // One timer and one shutdown wait for the connection's life, re-armed per
+  // request rather than made anew.
+  std::optional<rt::Sleep> timer;
+  rt::Instant head_deadline{};
+  auto stop = sh->shutdown.wait();
   for (;;) {
     c->begin_next();
     // The next head: under the header read timeout, which also bounds the
@@ -533,13 +538,20 @@ rt::Task<void> serve_connection(std::shared_ptr<Shared> sh, std::unique_ptr<Conn
     HeadEvent ev;
     for (;;) {
       auto head = rt::poll_fn([&c](rt::Context &cx) { return c->poll_head(cx); });
-      std::optional<rt::Sleep> timer;
-      if (sh->header_read_timeout) timer.emplace(rt::Clock::now() + *sh->header_read_timeout);
-      auto timer_fut = rt::poll_fn([&timer](rt::Context &cx) -> rt::Poll<void> {
+      // The timer is armed lazily: when it fires before the real deadline
+      // (a later request moved it), it is re-armed for what is left.
+      if (sh->header_read_timeout) {
+        head_deadline = rt::Clock::now() + *sh->header_read_timeout;
+        if (!timer) timer.emplace(head_deadline);
+      }
+      auto timer_fut = rt::poll_fn([&timer, &head_deadline](rt::Context &cx) -> rt::Poll<void> {
         if (!timer) return rt::pending;
-        return timer->poll(cx);
+        for (;;) {
+          if (timer->poll(cx).is_pending()) return rt::pending;
+          if (rt::Clock::now() >= head_deadline) return rt::ready();
+          timer->reset(head_deadline);
+        }
       });
-      auto stop = sh->shutdown.wait();
       auto stop_fut = rt::poll_fn([&](rt::Context &cx) -> rt::Poll<void> {
         if (!watch_shutdown) return rt::pending;
         return stop.poll(cx);
