@@ -164,7 +164,7 @@ TEST_F(BridgeTest, WorkerThreadWithItsOwnContextCompletesThere) {
   EXPECT_EQ(callback_thread, worker_thread);
 }
 
-using BridgeDeathTest = ::testing::Test;
+using BridgeDeathTest = test::ThreadsafeDeathTest;
 
 TEST_F(BridgeDeathTest, WrongThreadStopsTheProcess) {
   EXPECT_DEATH(

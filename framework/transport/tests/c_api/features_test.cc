@@ -1,5 +1,7 @@
 // WukFeatures, WukCapabilities, WukClientOrigin.
 #include <gtest/gtest.h>
+
+#include "main_loop.h"
 #include <wuk/wuk-features.h>
 
 #include <vector>
@@ -80,7 +82,7 @@ TEST(WukClientOrigin, Descriptions) {
   }
 }
 
-using WukFeaturesDeathTest = ::testing::Test;
+using WukFeaturesDeathTest = test::ThreadsafeDeathTest;
 
 TEST_F(WukFeaturesDeathTest, NullArgumentsStopTheProcess) {
   gsize len = 0;

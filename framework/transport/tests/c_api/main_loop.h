@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -33,6 +34,13 @@ class MainLoopFixture {
 
  private:
   GMainContext *context_;
+};
+
+// Death tests fork a fresh process: the runtime's threads of earlier
+// statements must not be inherited half-way.
+class ThreadsafeDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
 }  // namespace wuk::capi::test

@@ -1,5 +1,7 @@
 // WukMessage: the framed form, conversions, shared bytes.
 #include <gtest/gtest.h>
+
+#include "main_loop.h"
 #include <wuk/wuk-message.h>
 
 #include <vector>
@@ -109,7 +111,7 @@ TEST(WukMessage, EnumTypesCarryTheirNicks) {
   g_type_class_unref(strategy);
 }
 
-using WukMessageDeathTest = ::testing::Test;
+using WukMessageDeathTest = test::ThreadsafeDeathTest;
 
 TEST_F(WukMessageDeathTest, CallerErrorsStopTheProcess) {
   EXPECT_DEATH(wuk_message_total_len(nullptr), "assertion failed: !message.is_null\\(\\)");

@@ -10,6 +10,7 @@
 #define QUZLC_AEAD_H
 
 #include <quzlc/base.h>
+#include <quzlc/cipher.h>
 
 QUZLC_BEGIN_DECLS
 
@@ -63,6 +64,9 @@ typedef struct evp_aead_ctx_st {
 #define AEAD_AES_256_GCM_TLS12_ID 22
 #define AEAD_AES_128_GCM_TLS13_ID 23
 #define AEAD_AES_256_GCM_TLS13_ID 24
+#define AEAD_AES_128_CCM_BLUETOOTH_ID 25
+#define AEAD_AES_128_CCM_BLUETOOTH_8_ID 26
+#define AEAD_AES_128_CCM_MATTER_ID 27
 
 QUZLC_EXPORT const EVP_AEAD *EVP_aead_aes_128_gcm(void);
 QUZLC_EXPORT const EVP_AEAD *EVP_aead_aes_192_gcm(void);
@@ -75,6 +79,15 @@ QUZLC_EXPORT const EVP_AEAD *EVP_aead_aes_128_gcm_tls13(void);
 QUZLC_EXPORT const EVP_AEAD *EVP_aead_aes_256_gcm_tls13(void);
 QUZLC_EXPORT const EVP_AEAD *EVP_aead_chacha20_poly1305(void);
 QUZLC_EXPORT const EVP_AEAD *EVP_aead_xchacha20_poly1305(void);
+/* AES-GCM-SIV (RFC 8452): 12-byte nonce, 16-byte tag, no extra input. */
+QUZLC_EXPORT const EVP_AEAD *EVP_aead_aes_128_gcm_siv(void);
+QUZLC_EXPORT const EVP_AEAD *EVP_aead_aes_256_gcm_siv(void);
+/* AES-128-CCM with a 13-byte nonce and a 2-byte length field: the Bluetooth
+ * profiles (4- and 8-byte tags, no associated data limit beyond CCM's) and
+ * the Matter profile (16-byte tag). Messages up to 65,535 bytes. */
+QUZLC_EXPORT const EVP_AEAD *EVP_aead_aes_128_ccm_bluetooth(void);
+QUZLC_EXPORT const EVP_AEAD *EVP_aead_aes_128_ccm_bluetooth_8(void);
+QUZLC_EXPORT const EVP_AEAD *EVP_aead_aes_128_ccm_matter(void);
 
 QUZLC_EXPORT size_t EVP_AEAD_key_length(const EVP_AEAD *aead);
 QUZLC_EXPORT size_t EVP_AEAD_nonce_length(const EVP_AEAD *aead);
@@ -133,6 +146,12 @@ QUZLC_EXPORT void CRYPTO_chacha_20(uint8_t *out, const uint8_t *in, size_t in_le
                                    uint32_t counter);
 QUZLC_EXPORT void CRYPTO_hchacha20(uint8_t out[32], const uint8_t key[32],
                                    const uint8_t nonce[16]);
+
+/* ChaCha20-Poly1305 (RFC 8439) for the streaming cipher interface of
+ * <quzlc/cipher.h>: 32-byte key, 12-byte IV; additional data as updates with a
+ * null output, the tag through EVP_CTRL_AEAD_GET_TAG / EVP_CTRL_AEAD_SET_TAG
+ * (1 to 16 bytes) around the final call. */
+QUZLC_EXPORT const EVP_CIPHER *EVP_chacha20_poly1305(void);
 
 /* Poly1305 (RFC 8439) over a caller-owned opaque state. */
 typedef uint8_t poly1305_state[512];

@@ -48,6 +48,10 @@ typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 #define EVP_CTRL_GCM_IV_GEN 0x13
 #define EVP_CTRL_GCM_SET_IV_INV 0x18
 #define EVP_CTRL_GET_IVLEN 0x19
+#define EVP_CTRL_CCM_SET_L 0x14
+#define EVP_CTRL_CCM_SET_IVLEN EVP_CTRL_AEAD_SET_IVLEN
+#define EVP_CTRL_CCM_GET_TAG EVP_CTRL_AEAD_GET_TAG
+#define EVP_CTRL_CCM_SET_TAG EVP_CTRL_AEAD_SET_TAG
 #define EVP_CTRL_GCM_SET_IVLEN EVP_CTRL_AEAD_SET_IVLEN
 #define EVP_CTRL_GCM_GET_TAG EVP_CTRL_AEAD_GET_TAG
 #define EVP_CTRL_GCM_SET_TAG EVP_CTRL_AEAD_SET_TAG
@@ -198,6 +202,12 @@ QUZLC_EXPORT const EVP_CIPHER *EVP_aes_256_cfb(void);
 QUZLC_EXPORT const EVP_CIPHER *EVP_aes_128_gcm(void);
 QUZLC_EXPORT const EVP_CIPHER *EVP_aes_192_gcm(void);
 QUZLC_EXPORT const EVP_CIPHER *EVP_aes_256_gcm(void);
+/* AES-CCM: set the nonce length (7..13) and tag length before the key and
+ * nonce; then the message length (update with null input and output), the
+ * additional data (null output) and the whole message in one update. */
+QUZLC_EXPORT const EVP_CIPHER *EVP_aes_128_ccm(void);
+QUZLC_EXPORT const EVP_CIPHER *EVP_aes_192_ccm(void);
+QUZLC_EXPORT const EVP_CIPHER *EVP_aes_256_ccm(void);
 QUZLC_EXPORT const EVP_CIPHER *EVP_aes_256_xts(void);
 QUZLC_EXPORT const EVP_CIPHER *EVP_aes_256_wrap(void);
 

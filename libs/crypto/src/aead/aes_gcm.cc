@@ -130,7 +130,7 @@ static int aead_aes_gcm_open_gather_impl(const AesGcmState *st, uint8_t *out, co
     if (!CRYPTO_gcm128_decrypt(&gcm, key, in, out, in_len)) goto done;
   }
   CRYPTO_gcm128_tag(&gcm, tag, tag_len);
-  if (CRYPTO_memcmp(tag, in_tag, tag_len) != 0) {
+  if (aead_tag_mismatch(tag, in_tag, tag_len)) {
     ZIDUVUD_PUT_ERROR(CIPHER, CIPHER_R_BAD_DECRYPT);
     goto done;
   }

@@ -111,9 +111,9 @@ int open_impl(const uint8_t key[32], size_t tag_len, uint8_t *out, const uint8_t
   uint8_t tag[16];
   calc_tag(tag, key, nonce, ad, ad_len, in, in_len, nullptr, 0);
   CRYPTO_chacha_20(out, in, in_len, key, nonce, 1);
-  const int bad = CRYPTO_memcmp(tag, in_tag, tag_len);
+  const bool bad = aead_tag_mismatch(tag, in_tag, tag_len);
   ZIDUVUD_cleanse(tag, sizeof(tag));
-  if (bad != 0) {
+  if (bad) {
     ZIDUVUD_PUT_ERROR(CIPHER, CIPHER_R_BAD_DECRYPT);
     return 0;
   }

@@ -11,6 +11,13 @@
 #include <quzlc/err.h>
 #include <quzlc/mem.h>
 
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define QUZLC_AEAD_DECLASSIFY(p, n) VALGRIND_MAKE_MEM_DEFINED((p), (n))
+#else
+#define QUZLC_AEAD_DECLASSIFY(p, n) ((void)0)
+#endif
+
 extern "C" {
 
 struct evp_aead_st {
@@ -67,6 +74,16 @@ T *aead_aligned_state(const EVP_AEAD_CTX *cctx) {
     ctx->state_offset = want;
   }
   return reinterpret_cast<T *>(base + want);
+}
+
+// Compares a computed tag with a received one without a branch or an index on
+// their bytes. Only the verdict is public (the caller branches on it and the
+// peer learns it anyway), so it is declassified for the constant-time checks
+// that run under valgrind. Returns true on a mismatch.
+inline bool aead_tag_mismatch(const uint8_t *computed, const uint8_t *received, size_t len) {
+  int bad = CRYPTO_memcmp(computed, received, len) != 0;
+  QUZLC_AEAD_DECLASSIFY(&bad, sizeof(bad));
+  return bad != 0;
 }
 
 inline bool buffers_alias(const uint8_t *a, size_t a_len, const uint8_t *b, size_t b_len) {

@@ -2,6 +2,7 @@
 // working record lives at the first 64-byte aligned address of the caller's
 // opaque area.
 #include "aead/chacha_internal.h"
+#include "core/cpucap.h"
 #include "core/internal.h"
 
 using namespace quzlc;
@@ -19,6 +20,9 @@ struct Poly1305 {
   uint64_t pad[2];
   uint8_t buf[16];
   size_t buf_used;
+  // r .. r^8 in 26-bit limbs for the vector kernel, made on first use.
+  uint32_t rpow[8][5];
+  uint32_t rpow_ready;
 };
 static_assert(sizeof(Poly1305) + 63 <= sizeof(poly1305_state), "Poly1305 record too large");
 
@@ -66,6 +70,81 @@ void blocks(Poly1305 *st, const uint8_t *in, size_t len, uint64_t hibit) {
   st->h[2] = h2;
 }
 
+// a * b in the same limb form (partially reduced).
+void mul44(uint64_t out[3], const uint64_t a[3], const uint64_t b[3]) {
+  const uint64_t s1 = b[1] * 20, s2 = b[2] * 20;
+  const u128_t d0 = (u128_t)a[0] * b[0] + (u128_t)a[1] * s2 + (u128_t)a[2] * s1;
+  u128_t d1 = (u128_t)a[0] * b[1] + (u128_t)a[1] * b[0] + (u128_t)a[2] * s2;
+  u128_t d2 = (u128_t)a[0] * b[2] + (u128_t)a[1] * b[1] + (u128_t)a[2] * b[0];
+  uint64_t c = (uint64_t)(d0 >> 44);
+  uint64_t h0 = (uint64_t)d0 & kMask44;
+  d1 += c;
+  c = (uint64_t)(d1 >> 44);
+  uint64_t h1 = (uint64_t)d1 & kMask44;
+  d2 += c;
+  c = (uint64_t)(d2 >> 42);
+  uint64_t h2 = (uint64_t)d2 & kMask42;
+  h0 += c * 5;
+  c = h0 >> 44;
+  h0 &= kMask44;
+  h1 += c;
+  out[0] = h0;
+  out[1] = h1;
+  out[2] = h2;
+}
+
+// 44/44/42-bit limbs to five 26-bit limbs (after a carry pass, so each limb
+// is at most a bit above its width) and back.
+void to26(uint32_t l[5], const uint64_t in[3]) {
+  uint64_t h0 = in[0], h1 = in[1], h2 = in[2], c;
+  c = h0 >> 44; h0 &= kMask44; h1 += c;
+  c = h1 >> 44; h1 &= kMask44; h2 += c;
+  c = h2 >> 42; h2 &= kMask42; h0 += c * 5;
+  c = h0 >> 44; h0 &= kMask44; h1 += c;
+  l[0] = (uint32_t)(h0 & 0x3ffffff);
+  l[1] = (uint32_t)(((h0 >> 26) | (h1 << 18)) & 0x3ffffff);
+  l[2] = (uint32_t)((h1 >> 8) & 0x3ffffff);
+  l[3] = (uint32_t)(((h1 >> 34) | (h2 << 10)) & 0x3ffffff);
+  l[4] = (uint32_t)(h2 >> 16);
+}
+
+void from26(uint64_t out[3], const uint32_t l[5]) {
+  const uint64_t l0 = l[0], l1 = l[1], l2 = l[2], l3 = l[3], l4 = l[4];
+  uint64_t h0 = (l0 | (l1 << 26)) & kMask44;
+  uint64_t h1 = ((l1 >> 18) | (l2 << 8) | (l3 << 34)) & kMask44;
+  uint64_t h2 = (l3 >> 10) | (l4 << 16);
+  const uint64_t c = h2 >> 42;
+  h2 &= kMask42;
+  h0 += c * 5;
+  out[0] = h0;
+  out[1] = h1;
+  out[2] = h2;
+}
+
+// Whole 16-byte blocks: four at a time in vectors when AVX2 is there and
+// the input is long enough to pay for the conversions.
+void bulk(Poly1305 *st, const uint8_t *in, size_t len) {
+  if (len >= 256 && cpu_has_avx2()) {
+    if (!st->rpow_ready) {
+      uint64_t p[3] = {st->r[0], st->r[1], st->r[2]};
+      to26(st->rpow[0], p);
+      for (int i = 1; i < 8; i++) {
+        mul44(p, p, st->r);
+        to26(st->rpow[i], p);
+      }
+      st->rpow_ready = 1;
+    }
+    const size_t vec = len & ~(size_t)63;
+    uint32_t h26[5];
+    to26(h26, st->h);
+    poly1305_blocks_avx2(h26, st->rpow, in, vec);
+    from26(st->h, h26);
+    in += vec;
+    len -= vec;
+  }
+  if (len > 0) blocks(st, in, len, (uint64_t)1 << 40);
+}
+
 }  // namespace
 
 extern "C" {
@@ -83,6 +162,7 @@ void CRYPTO_poly1305_init(poly1305_state *state, const uint8_t key[32]) {
   st->pad[0] = load64(key + 16);
   st->pad[1] = load64(key + 24);
   st->buf_used = 0;
+  st->rpow_ready = 0;
 }
 
 void CRYPTO_poly1305_update(poly1305_state *state, const uint8_t *in, size_t in_len) {
@@ -98,7 +178,7 @@ void CRYPTO_poly1305_update(poly1305_state *state, const uint8_t *in, size_t in_
     st->buf_used = 0;
   }
   const size_t whole = in_len & ~(size_t)15;
-  if (whole > 0) blocks(st, in, whole, (uint64_t)1 << 40);
+  if (whole > 0) bulk(st, in, whole);
   in += whole;
   in_len -= whole;
   if (in_len > 0) {

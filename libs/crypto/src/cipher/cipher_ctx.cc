@@ -49,7 +49,7 @@ const char *cipher_short_name(int nid) {
       {790, "id-aes256-wrap"}, {895, "id-aes128-GCM"}, {896, "id-aes128-CCM"},
       {898, "id-aes192-GCM"}, {899, "id-aes192-CCM"}, {901, "id-aes256-GCM"},
       {902, "id-aes256-CCM"}, {904, "AES-128-CTR"},   {905, "AES-192-CTR"},
-      {906, "AES-256-CTR"},   {914, "AES-256-XTS"},
+      {906, "AES-256-CTR"},   {914, "AES-256-XTS"},   {950, "ChaCha20-Poly1305"},
   };
   for (const auto &e : kNames)
     if (e.nid == nid) return e.name;

@@ -165,6 +165,38 @@ struct CtxHolder {
   ~CtxHolder() { EVP_AEAD_CTX_cleanup(&ctx); }
 };
 
+TEST(Poly1305, VectorPathMatchesOpenSsl) {
+  // Lengths around the vector kernel's thresholds (256 bytes to enter, 64
+  // per chunk, odd and even chunk counts), fed whole and in uneven pieces so
+  // that the kernel starts from a running accumulator; random and extreme
+  // (all-ones key and message) inputs.
+  std::mt19937 rng(1305);
+  const size_t lens[] = {255, 256, 257, 319, 320, 383, 384, 447, 448, 511, 512, 575, 1072, 1350,
+                         4099, 16384};
+  for (const auto &v : cap_variants()) {
+    SCOPED_TRACE(v.name);
+    CapScope cap(v.clear);
+    for (size_t len : lens) {
+      for (int extreme = 0; extreme < 2; extreme++) {
+        const Bytes k = extreme ? Bytes(32, 0xff) : random_bytes(rng, 32);
+        const Bytes m = extreme ? Bytes(len, 0xff) : random_bytes(rng, len);
+        Bytes theirs;
+        ASSERT_TRUE(aead_oracle::poly1305(k, m, &theirs));
+        for (size_t first : {len, size_t{13}, size_t{300}}) {
+          first = std::min(first, len);
+          alignas(64) poly1305_state st;
+          uint8_t mac[16];
+          CRYPTO_poly1305_init(&st, k.data());
+          CRYPTO_poly1305_update(&st, m.data(), first);
+          CRYPTO_poly1305_update(&st, m.data() + first, len - first);
+          CRYPTO_poly1305_finish(&st, mac);
+          EXPECT_EQ(Bytes(mac, mac + 16), theirs) << len << " " << first << " " << extreme;
+        }
+      }
+    }
+  }
+}
+
 TEST(ChaCha20Poly1305, Rfc8439AndXChaChaVectors) {
   const Bytes key = seq_bytes(0x80, 32), ad = hex("50515253c0c1c2c3c4c5c6c7");
   const Bytes pt = bytes(kSunscreen);

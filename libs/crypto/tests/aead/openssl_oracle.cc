@@ -73,6 +73,33 @@ bool open(const std::string &name, const Bytes &key, const Bytes &nonce, const B
   return run(name, false, key, nonce, ad, ct, tag_len, tag, out, nullptr);
 }
 
+bool ccm_seal(const std::string &name, const Bytes &key, const Bytes &nonce, const Bytes &ad,
+              const Bytes &pt, size_t tag_len, Bytes *out) {
+  const EVP_CIPHER *c = by_name(name);
+  if (c == nullptr) return false;
+  CtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!EVP_EncryptInit_ex(ctx.get(), c, nullptr, nullptr, nullptr) ||
+      !EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_CCM_SET_IVLEN, (int)nonce.size(), nullptr) ||
+      !EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_CCM_SET_TAG, (int)tag_len, nullptr) ||
+      !EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()))
+    return false;
+  int len = 0;
+  if (!EVP_EncryptUpdate(ctx.get(), nullptr, &len, nullptr, (int)pt.size())) return false;
+  if (!ad.empty() && !EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad.data(), (int)ad.size()))
+    return false;
+  static const uint8_t kEmpty[1] = {0};
+  out->assign(pt.size() + 1, 0);
+  if (!EVP_EncryptUpdate(ctx.get(), out->data(), &len, pt.empty() ? kEmpty : pt.data(),
+                         (int)pt.size()))
+    return false;
+  out->resize(pt.size());
+  Bytes tag(tag_len);
+  if (!EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_CCM_GET_TAG, (int)tag_len, tag.data()))
+    return false;
+  out->insert(out->end(), tag.begin(), tag.end());
+  return true;
+}
+
 bool chacha20(const Bytes &key, const Bytes &nonce, uint32_t counter, const Bytes &in,
               Bytes *out) {
   // OpenSSL's "chacha20" takes a 16-byte IV: counter (little-endian) || nonce.

@@ -20,6 +20,11 @@ bool seal(const std::string &name, const Bytes &key, const Bytes &nonce, const B
 bool open(const std::string &name, const Bytes &key, const Bytes &nonce, const Bytes &ad,
           const Bytes &ct_and_tag, size_t tag_len, Bytes *out);
 
+// AES-CCM ("aes-128-ccm", "aes-192-ccm", "aes-256-ccm") with the nonce
+// length giving L: ciphertext || tag of tag_len bytes.
+bool ccm_seal(const std::string &name, const Bytes &key, const Bytes &nonce, const Bytes &ad,
+              const Bytes &pt, size_t tag_len, Bytes *out);
+
 // Raw ChaCha20 keystream XOR starting at the given block counter.
 bool chacha20(const Bytes &key, const Bytes &nonce, uint32_t counter, const Bytes &in, Bytes *out);
 

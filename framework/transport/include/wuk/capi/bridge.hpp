@@ -42,8 +42,16 @@ class TaskOutcome {
   // Completes the task with the outcome.
   void return_to(GTask *task) &&;
 
- private:
+  // For in-process callers that poll an operation themselves (WukStreamExt).
   enum class Kind { Object, Boolean, ErrorValue, Failure };
+  Kind kind() const noexcept { return kind_; }
+  // The object of an Object outcome (transfer full), else NULL.
+  gpointer take_object() noexcept { return std::exchange(object_, nullptr); }
+  bool boolean() const noexcept { return boolean_; }
+  // The GError of an ErrorValue or Failure outcome (transfer full), else NULL.
+  GError *take_error() noexcept { return std::exchange(error_, nullptr); }
+
+ private:
   TaskOutcome(Kind kind, gpointer object, bool boolean, GError *error) noexcept
       : kind_(kind), object_(object), boolean_(boolean), error_(error) {}
   Kind kind_;

@@ -103,7 +103,15 @@ extern "C" QZ_TARGET void ChaCha20_ctr32_avx2(uint8_t *out, const uint8_t *in, s
         _mm256_store_si256(reinterpret_cast<__m256i *>(ks + 64 * (j + 4) + 32),
                            _mm256_permute2x128_si256(x[8 + j], x[12 + j], 0x31));
       }
-      for (size_t i = 0; i < n; i++) out[i] = in[i] ^ ks[i];
+      // Whole 32-byte pieces in vectors, then the last few bytes.
+      size_t i = 0;
+      for (; i + 32 <= n; i += 32) {
+        const __m256i k = _mm256_load_si256(reinterpret_cast<const __m256i *>(ks + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i),
+                            _mm256_xor_si256(k, _mm256_loadu_si256(
+                                                    reinterpret_cast<const __m256i *>(in + i))));
+      }
+      for (; i < n; i++) out[i] = in[i] ^ ks[i];
       ZIDUVUD_cleanse(ks, sizeof(ks));
     }
     in += n;

@@ -1,0 +1,21 @@
+// WukThrottler for code linked with the transport.
+#pragma once
+
+#include <wuk/wuk-throttler.h>
+
+#include <cstdint>
+
+#include "wuk/net/throttle.h"
+
+namespace wuk::capi {
+
+// A new object (transfer full) with a full bucket. An invalid rate stops the
+// process ("assertion failed: rate_hz > 0.0 && rate_hz.is_finite()"); the C
+// constructor checks first.
+WukThrottler *throttler_new(std::uint64_t burst, double rate_hz);
+// Takes the throttler out of the object; the caller keeps its reference. A
+// second taking stops the process ("throttler is always set at construction
+// and consumed at most once").
+net::Throttler throttler_take(WukThrottler *throttler);
+
+}  // namespace wuk::capi
