@@ -9,6 +9,9 @@
 #include <gio/gio.h>
 #include <glib-object.h>
 #include <zul/zul-export.h>
+#include <wuk/wuk-identity.h>
+#include <wuk/wuk-network-stream.h>
+#include <wuk/wuk-throttler.h>
 
 G_BEGIN_DECLS
 
@@ -19,6 +22,15 @@ typedef enum {
 
 #define WUK_TYPE_HTTP_SERVER_CONFIG (wuk_http_server_config_get_type())
 ZUL_API G_DECLARE_FINAL_TYPE(WukHttpServerConfig, wuk_http_server_config, WUK, HTTP_SERVER_CONFIG, GObject)
+
+/* Consumes identity, client_auth and throttler (each may serve one
+ * configuration); bind_addresses is a NULL-terminated array ("a.b.c.d:port",
+ * "[v6]:port"); ciphers is a comma-separated list of IANA names or NULL.
+ * Starts with a 64 KiB body limit, 10 s header read and body inactivity
+ * timeouts and a 30 s body deadline. */
+ZUL_API WukHttpServerConfig *wuk_http_server_config_new(const char *const *bind_addresses, WukIdentity *identity,
+                                                        WukClientAuth *client_auth, const char *ciphers,
+                                                        WukThrottler *throttler, GError **error);
 
 /* Durations in milliseconds; 0 removes the timeout (handler, header read,
  * body inactivity, body deadline) or the body size limit. The TLS handshake
@@ -69,12 +81,22 @@ ZUL_API G_DECLARE_FINAL_TYPE(WukHttpServer, wuk_http_server, WUK, HTTP_SERVER, G
 
 typedef void (*WukHttpRequestCallback)(WukHttpRequest *request, gpointer user_data);
 typedef void (*WukWebsocketUpgradeCallback)(WukWebsocketUpgrade *upgrade, gpointer user_data);
+/* The stream is new and released after the call: keep a reference to keep it. */
+typedef void (*WukNetworkStreamCallback)(WukNetworkStream *stream, gpointer user_data);
 
 /* Consumes the configuration object's reference and its configuration. */
 ZUL_API WukHttpServer *wuk_http_server_new(WukHttpServerConfig *config);
 ZUL_API void wuk_http_server_add_handler(WukHttpServer *server, const char *path, WukHttpPathMatch path_match,
                                          WukHttpRequestCallback callback, gpointer user_data,
                                          GDestroyNotify destroy_notify);
+/* Accepted streams reach accept_callback on the thread-default context of
+ * the thread that calls listen; upgrade_callback (may be NULL: every upgrade
+ * is accepted) decides on the registering thread's context. */
+ZUL_API void wuk_http_server_add_websocket_handler(WukHttpServer *server, const char *path,
+                                                   WukNetworkStreamCallback accept_callback, gpointer accept_user_data,
+                                                   GDestroyNotify accept_destroy_notify,
+                                                   WukWebsocketUpgradeCallback upgrade_callback,
+                                                   gpointer upgrade_user_data, GDestroyNotify upgrade_destroy_notify);
 ZUL_API gboolean wuk_http_server_add_default_response_header(WukHttpServer *server, const char *name,
                                                              const char *value, GError **error);
 ZUL_API void wuk_http_server_set_websocket_idle_timeout_ms(WukHttpServer *server, guint64 timeout_ms);
@@ -82,6 +104,8 @@ ZUL_API void wuk_http_server_set_websocket_close_timeout_ms(WukHttpServer *serve
 /* Blocks until the server is bound or has failed. */
 ZUL_API gboolean wuk_http_server_listen(WukHttpServer *server, GError **error);
 ZUL_API GList *wuk_http_server_local_addresses(WukHttpServer *server);
+/* Consumes identity; later TLS handshakes present it. */
+ZUL_API void wuk_http_server_reload_tls_identity(WukHttpServer *server, WukIdentity *identity);
 ZUL_API gboolean wuk_http_server_reload_client_auth_crls(WukHttpServer *server, const char *crl_pem, GError **error);
 ZUL_API void wuk_http_server_close(WukHttpServer *server);
 

@@ -13,6 +13,8 @@
 
 #include "c_api/http/http_internal.h"
 #include "wuk/wuk-errors.h"
+#include "wuk/wuk-identity.h"
+#include "wuk/wuk-network-stream.h"
 #include "wuk/http/config.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
@@ -306,6 +308,99 @@ TEST(HttpCHost, WritesAfterTheServerGaveUpReportTheLostConnection) {
   g_object_unref(g_late);
   wuk_http_server_close(server);
   g_object_unref(server);
+}
+
+}  // namespace
+
+namespace {
+
+struct WsHost {
+  int accepted = 0;
+  GThread *accept_thread = nullptr;
+  std::atomic<int> accept_destroyed{0};
+  std::atomic<int> upgrade_destroyed{0};
+  std::vector<WukNetworkStream *> kept;
+};
+
+void on_stream(WukNetworkStream *s, gpointer data) {
+  auto *h = static_cast<WsHost *>(data);
+  h->accepted++;
+  h->accept_thread = g_thread_self();
+  GInetSocketAddress *peer = wuk_network_stream_peer_address(s);
+  EXPECT_NE(peer, nullptr);
+  if (peer) g_object_unref(peer);
+  h->kept.push_back(WUK_NETWORK_STREAM(g_object_ref(s)));
+}
+
+void on_upgrade(WukWebsocketUpgrade *u, gpointer) {
+  char *v = wuk_websocket_upgrade_get_header(u, "x-reject");
+  if (v) wuk_websocket_upgrade_reject(u, 403);
+  g_free(v);
+}
+
+std::string run_on_loop(const std::string &cmd) {
+  std::atomic<bool> done{false};
+  std::string out;
+  std::thread t([&] {
+    out = run(cmd);
+    done = true;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+  t.join();
+  return out;
+}
+
+TEST(HttpCHost, WebSocketHandlerThroughTheCInterface) {
+  GError *error = nullptr;
+  WukIdentity *id = wuk_identity_new_from_pem_files((cert_dir() + "/cert.pem").c_str(),
+                                                    (cert_dir() + "/key.pem").c_str(), &error);
+  ASSERT_NE(id, nullptr) << (error ? error->message : "");
+  const char *bad_addrs[] = {"127.0.0.1:0", "localhost:80", nullptr};
+  EXPECT_EQ(wuk_http_server_config_new(bad_addrs, WUK_IDENTITY(g_object_ref(id)), nullptr, nullptr, nullptr, &error),
+            nullptr);
+  EXPECT_TRUE(g_error_matches(error, WUK_NETWORK_ERROR, 1));
+  g_clear_error(&error);
+  const char *addrs[] = {"127.0.0.1:0", nullptr};
+  EXPECT_EQ(wuk_http_server_config_new(addrs, WUK_IDENTITY(g_object_ref(id)), nullptr, "TLS_AES_128_GCM_SHA256, NOPE",
+                                       nullptr, &error),
+            nullptr);
+  ASSERT_TRUE(g_error_matches(error, WUK_TLS_ERROR, 5));
+  EXPECT_STREQ(error->message, "cannot parse IANA ciphersuite ('NOPE')");
+  g_clear_error(&error);
+
+  // The identity was taken by the cipher failure above: a fresh one.
+  g_object_unref(id);
+  id = wuk_identity_new_from_pem_files((cert_dir() + "/cert.pem").c_str(), (cert_dir() + "/key.pem").c_str(), &error);
+  WukHttpServerConfig *config = wuk_http_server_config_new(addrs, id, nullptr, "TLS_AES_128_GCM_SHA256", nullptr, &error);
+  ASSERT_NE(config, nullptr) << (error ? error->message : "");
+  WukHttpServer *server = wuk_http_server_new(config);
+  WsHost host;
+  wuk_http_server_add_websocket_handler(
+      server, "/ws", on_stream, &host, +[](gpointer d) { static_cast<WsHost *>(d)->accept_destroyed++; }, on_upgrade,
+      &host, +[](gpointer d) { static_cast<WsHost *>(d)->upgrade_destroyed++; });
+  ASSERT_TRUE(wuk_http_server_listen(server, &error)) << (error ? error->message : "");
+  GList *la = wuk_http_server_local_addresses(server);
+  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(la->data));
+  g_list_free_full(la, g_object_unref);
+
+  const std::string py = "timeout 20 /usr/bin/python3 " WUK_HTTP_TEST_DIR "/peers.py ws " + std::to_string(port) + " /ws ";
+  // The host keeps the stream, so the client stays open: it is killed by
+  // the time limit after it printed its line.
+  std::string out = run_on_loop("timeout 3 " + py + "zul 2>&1");
+  EXPECT_NE(out.find("open zul"), std::string::npos) << out;
+  out = run_on_loop(py + "zul x-reject=1 2>&1");
+  EXPECT_NE(out.find("status 403"), std::string::npos) << out;
+  for (int i = 0; i < 50 && host.accepted == 0; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(host.accepted, 1);
+  EXPECT_EQ(host.accept_thread, g_thread_self());
+
+  wuk_http_server_close(server);
+  g_object_unref(server);
+  for (auto *s : host.kept) g_object_unref(s);
+  // The accept task ends after close and lets the callback go.
+  for (int i = 0; i < 200 && host.accept_destroyed.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(host.accept_destroyed.load(), 1);
 }
 
 }  // namespace

@@ -9,6 +9,12 @@
 
 #include "wuk/capi/bridge.hpp"
 #include "wuk/capi/errors.hpp"
+#include "wuk/capi/identity.hpp"
+#include "wuk/capi/network_stream.hpp"
+#include "wuk/capi/throttler.hpp"
+#include "wuk/net/socket.h"
+#include "wuk/tls/cipher_suite.h"
+#include "wuk/transport/stream_utils.h"
 #include "wuk/http/server.h"
 #include "wuk/wuk-errors.h"
 #include "wuk/runtime/combinators.h"
@@ -146,6 +152,67 @@ WukHttpServerConfig *wuk_http_server_config_from(http::HttpServerConfig config) 
   auto *o = static_cast<WukHttpServerConfig *>(g_object_new(WUK_TYPE_HTTP_SERVER_CONFIG, nullptr));
   o->config->emplace(std::move(config));
   return o;
+}
+
+WukHttpServerConfig *wuk_http_server_config_new(const char *const *bind_addresses, WukIdentity *identity,
+                                                WukClientAuth *client_auth, const char *ciphers,
+                                                WukThrottler *throttler, GError **error) {
+  WUK_REQUIRE(bind_addresses);
+  WUK_REQUIRE(identity);
+  std::vector<std::string> addrs;
+  for (const char *const *a = bind_addresses; *a; ++a) addrs.emplace_back(*a);
+  std::optional<std::string> cipher_text;
+  if (ciphers) cipher_text.emplace(ciphers);
+  // An object whose step is not reached loses the caller's reference only,
+  // not its content.
+  auto release = [](gpointer o) {
+    if (o) g_object_unref(o);
+  };
+  auto parsed = http::HttpServerConfigBuilder::with_parsing_bind_addrs(addrs);
+  if (parsed.is_err()) {
+    release(identity);
+    release(client_auth);
+    release(throttler);
+    capi::propagate_error(error, net::to_gerror(parsed.error()));
+    return nullptr;
+  }
+  tls::Identity id = capi::identity_take(identity);
+  g_object_unref(identity);
+  auto ready = std::move(parsed).value()
+                   .with_identity_and_limits(std::move(id), 65536, std::chrono::seconds(10), std::chrono::seconds(10))
+                   .with_request_body_deadline(std::chrono::seconds(30));
+  if (client_auth) {
+    capi::ClientAuthConfig auth = capi::client_auth_take(client_auth);
+    g_object_unref(client_auth);
+    auto r = std::move(ready).with_client_authentication(std::move(auth.trusted_roots), std::move(auth.crls),
+                                                         std::move(auth.trusted_digests));
+    if (r.is_err()) {
+      release(throttler);
+      capi::propagate_error(error, g_error_new_literal(WUK_TLS_ERROR, 0, r.error().display().c_str()));
+      return nullptr;
+    }
+    ready = std::move(r).value();
+  }
+  if (cipher_text) {
+    auto r = std::move(ready).with_parsing_ciphers(*cipher_text, tls::CipherSuiteFmt::IANA);
+    if (r.is_err()) {
+      release(throttler);
+      capi::propagate_error(error, tls::to_gerror(r.error()));
+      return nullptr;
+    }
+    ready = std::move(r).value();
+  }
+  if (throttler) {
+    net::Throttler t = capi::throttler_take(throttler);
+    g_object_unref(throttler);
+    ready = std::move(ready).with_throttler(std::move(t));
+  }
+  auto built = std::move(ready).build();
+  if (built.is_err()) {
+    capi::propagate_error(error, capi::map_std_to_glib(built.error()));
+    return nullptr;
+  }
+  return wuk_http_server_config_from(std::move(built).value());
 }
 
 static http::HttpServerConfig &held(WukHttpServerConfig *config) {
@@ -525,7 +592,47 @@ rt::Task<http::WebSocketDecision> decide(std::optional<CallbackPtr> cb, std::sha
 // ---- WukHttpServer -----------------------------------------------------------
 
 namespace {
+struct WebsocketRegistration {
+  http::ConnectionReceiver connections;
+  std::shared_ptr<const tls::TlsServerConfig> tls;
+  rt::OneshotReceiver<http::ServerBinding> binding;
+  CallbackPtr accept;
+};
+
+// One per WebSocket handler: accepts streams and hands each to the host's
+// accept callback on the listen context.
+rt::Task<void> accept_task(WebsocketRegistration reg, Duration idle, Duration close_timeout,
+                           std::shared_ptr<ContextRef> ctx, http::ServerHandle handle) {
+  http::WebSocketAcceptorConfig config{
+      http::HttpWebSocketProvider{std::move(reg.connections), std::move(reg.tls), std::move(reg.binding), idle},
+      std::chrono::seconds(10)};
+  config.set_close_timeout(close_timeout);
+  auto creating = http::WebSocketAcceptor::create(std::move(config));
+  auto created = co_await std::move(creating);
+  if (created.is_err()) {
+    log::warn(log::kTransportTarget, "Cannot create a WebSocket acceptor: " + created.error().text());
+    co_return;
+  }
+  auto acceptor = std::move(created).value();
+  // Ends with the server's close, releasing the accept callback.
+  auto closed = handle.shutdown_signal();
+  for (;;) {
+    auto next = acceptor->accept();
+    auto sel = rt::select(std::move(next), rt::poll_fn([&closed](rt::Context &cx) { return closed.poll(cx); }));
+    auto r = co_await std::move(sel);
+    if (r.index() == 1) co_return;
+    auto stream = std::move(std::get<0>(r));
+    auto holder = std::make_shared<std::unique_ptr<websocket::WebSocketStream>>(std::move(stream));
+    rt::invoke_on(ctx->ctx, [cb = reg.accept, holder] {
+      WukNetworkStream *s = capi::network_stream_from(std::move(*holder));
+      reinterpret_cast<WukNetworkStreamCallback>(cb->callback)(s, cb->user_data);
+      g_object_unref(s);
+    });
+  }
+}
+
 struct ServerState {
+  std::vector<WebsocketRegistration> registrations;
   std::optional<http::HttpServer> configuring;
   std::optional<http::ServerHandle> handle;
   guint64 idle_ms = 10000;
@@ -590,6 +697,35 @@ void wuk_http_server_add_handler(WukHttpServer *server, const char *path, WukHtt
   }
 }
 
+void wuk_http_server_add_websocket_handler(WukHttpServer *server, const char *path,
+                                           WukNetworkStreamCallback accept_callback, gpointer accept_user_data,
+                                           GDestroyNotify accept_destroy_notify,
+                                           WukWebsocketUpgradeCallback upgrade_callback, gpointer upgrade_user_data,
+                                           GDestroyNotify upgrade_destroy_notify) {
+  WUK_REQUIRE(server);
+  WUK_REQUIRE(path);
+  WUK_REQUIRE(accept_callback);
+  auto ctx = thread_default_context();
+  auto &srv = configuring(server, "handlers must be registered before listen");
+  auto accept = std::make_shared<CallbackData>(G_CALLBACK(accept_callback), accept_user_data, accept_destroy_notify);
+  std::optional<CallbackPtr> upgrade;
+  if (upgrade_callback)
+    upgrade = std::make_shared<CallbackData>(G_CALLBACK(upgrade_callback), upgrade_user_data, upgrade_destroy_notify);
+  else if (upgrade_destroy_notify)
+    upgrade_destroy_notify(upgrade_user_data);
+  auto [tx, rx] = rt::channel<http::UpgradedConnection>(64);
+  auto [btx, brx] = rt::oneshot<http::ServerBinding>();
+  auto handler = std::make_shared<const http::WebSocketDecisionHandler>(
+      [upgrade, ctx](http::WebSocketUpgradeRequest r) { return decide(upgrade, ctx, std::move(r)); });
+  try {
+    srv.add_websocket_route(http::WebSocketRoute(path, std::move(tx), std::move(btx), std::move(handler)));
+  } catch (const std::exception &e) {
+    die(e.what());
+  }
+  server->state->registrations.push_back(
+      WebsocketRegistration{std::move(rx), srv.config().tls_config, std::move(brx), std::move(accept)});
+}
+
 gboolean wuk_http_server_add_default_response_header(WukHttpServer *server, const char *name, const char *value,
                                                      GError **error) {
   WUK_REQUIRE(server);
@@ -646,10 +782,18 @@ gboolean wuk_http_server_listen(WukHttpServer *server, GError **error) {
   }(handle, serving));
   if (outcome) {
     capi::propagate_error(error, capi::map_bind_to_glib(*outcome));
+    server->state->registrations.clear();
     return FALSE;
   }
   serving.detach();
   server->state->handle.emplace(std::move(handle));
+  auto ctx = thread_default_context();
+  for (auto &reg : server->state->registrations)
+    rt::runtime()
+        .spawn(accept_task(std::move(reg), ms_duration(server->state->idle_ms), ms_duration(server->state->close_ms),
+                           ctx, *server->state->handle))
+        .detach();
+  server->state->registrations.clear();
   return TRUE;
 }
 
@@ -662,6 +806,15 @@ GList *wuk_http_server_local_addresses(WukHttpServer *server) {
     g_object_unref(ip);
   }
   return out;
+}
+
+void wuk_http_server_reload_tls_identity(WukHttpServer *server, WukIdentity *identity) {
+  WUK_REQUIRE(server);
+  WUK_REQUIRE(identity);
+  tls::Identity id = capi::identity_take(identity);
+  g_object_unref(identity);
+  listening(server, "server not yet created", "server must be listening before reloading identity")
+      .reload_identity(std::move(id));
 }
 
 gboolean wuk_http_server_reload_client_auth_crls(WukHttpServer *server, const char *crl_pem, GError **error) {
