@@ -524,6 +524,27 @@ rt::Task<void> shutdown_tls(tls::TlsStream &io) {
   (void)co_await std::move(t);
 }
 
+// Closes after an answer that left request bytes unread: the peer gets our
+// side's end, and what it still sends is read and dropped for a moment, so
+// that the close does not reset the connection before the peer has read the
+// answer.
+rt::Task<void> linger_close(tls::TlsStream &io) {
+  auto closing = shutdown_tls(io);
+  co_await std::move(closing);
+  auto drain = [](tls::TlsStream &s) -> rt::Task<void> {
+    std::vector<std::uint8_t> buf(16 * 1024);
+    std::size_t total = 0;
+    while (total < 1024 * 1024) {
+      auto r = s.read(buf);
+      auto n = co_await std::move(r);
+      if (n.is_err() || n.value() == 0) co_return;
+      total += n.value();
+    }
+  };
+  auto t = rt::timeout(std::chrono::seconds(1), drain(io));
+  (void)co_await std::move(t);
+}
+
 rt::Task<void> serve_connection(std::shared_ptr<Shared> sh, std::unique_ptr<Connection> c, log::Span span) {
   // One timer and one shutdown wait for the connection's life, re-armed per
   // request rather than made anew.
@@ -593,7 +614,7 @@ rt::Task<void> serve_connection(std::shared_ptr<Shared> sh, std::unique_ptr<Conn
       Response r = error_response(c->reject_status() ? c->reject_status() : 400);
       auto w = write_response(*c, r, false, false, true);
       (void)co_await std::move(w);
-      auto t = shutdown_tls(c->io());
+      auto t = linger_close(c->io());
       co_await std::move(t);
       co_return;
     }
@@ -642,8 +663,13 @@ rt::Task<void> serve_connection(std::shared_ptr<Shared> sh, std::unique_ptr<Conn
     }
     if (!ok) co_return;
     if (!keep_alive) {
-      auto t = shutdown_tls(c->io());
-      co_await std::move(t);
+      if (close_after && !c->body_ended()) {
+        auto t = linger_close(c->io());
+        co_await std::move(t);
+      } else {
+        auto t = shutdown_tls(c->io());
+        co_await std::move(t);
+      }
       co_return;
     }
   }
