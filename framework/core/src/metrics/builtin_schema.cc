@@ -157,6 +157,12 @@ labels = ["connection", "channel"]
 description = "Time between frame receipt and present call (t_present - t_recv)"
 observer = { enabled = true, max_size = 600, time_window = 10 }
 
+[outgoing_queue_length]
+kind = "gauge"
+unit = "count"
+labels = ["channel"]
+description = "Messages waiting in a channel's outgoing queue"
+
 [input_queue_delay]
 kind = "histogram"
 unit = "microseconds"

@@ -24,7 +24,7 @@ std::string parse_err(std::string_view text) {
 
 TEST(BuiltinSchema, ParsesIntoTheDeclaredMetrics) {
   Schema s = parse_ok(builtin_schema_text());
-  ASSERT_EQ(s.metrics.size(), 34u);
+  ASSERT_EQ(s.metrics.size(), 35u);
   std::map<MetricKind, int> kinds;
   int observed = 0;
   for (const auto &m : s.metrics) {
@@ -41,7 +41,7 @@ TEST(BuiltinSchema, ParsesIntoTheDeclaredMetrics) {
     }
   }
   EXPECT_EQ(kinds[MetricKind::Counter], 10);
-  EXPECT_EQ(kinds[MetricKind::Gauge], 4);
+  EXPECT_EQ(kinds[MetricKind::Gauge], 5);
   EXPECT_EQ(kinds[MetricKind::Histogram], 20);
   EXPECT_EQ(observed, 9);
 

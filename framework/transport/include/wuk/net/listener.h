@@ -236,6 +236,9 @@ class TcpNetworkListener {
   rt::Poll<TcpStream> poll_accept(rt::Context &cx);
   const std::vector<SocketAddr> &local_addresses() const noexcept { return multi_.local_addresses(); }
   std::uint64_t accepts() const noexcept { return counters_->accepts(); }
+  // The shared counters, for owners that report accepts after handing the
+  // listener on (the HTTP server's handle).
+  const std::shared_ptr<AcceptCounters> &counters() const noexcept { return counters_; }
   std::string debug() const { return "TcpNetworkListener"; }
   MultipleListener<Stack> &multiple() noexcept { return multi_; }
 

@@ -1,0 +1,148 @@
+// Per-channel message streams: once a channel's setup handshake succeeded,
+// three tasks on the thread-default main context carry its messages.
+//
+//   reader    transport -> decode as the channel's server message -> event queue
+//   writer    outgoing queue -> transport, one write in flight, queue order
+//   dispatch  event queue -> the channel's callbacks (on_message, on_error, ...)
+//
+// Both queues are the runtime's unbounded queues: queuing never waits and is
+// never refused for length; a long outgoing queue is logged (above 10000
+// messages, at most every 30 s) and its length is the gauge
+// "outgoing_queue_length" (label "channel").
+#pragma once
+
+#include <glib-object.h>
+#include <protobuf-c/protobuf-c.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <wuk/runtime/task.h>
+#include <zul/zul-channel-enums.h>
+
+namespace zul::channel {
+
+struct BytesUnref {
+  void operator()(GBytes *bytes) const noexcept { g_bytes_unref(bytes); }
+};
+using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
+struct ErrorFree {
+  void operator()(GError *error) const noexcept { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+// When the input channel's writer last took an input message and how long it
+// had waited; read by the display's responsiveness estimate on another
+// thread (each field is one atomic value).
+class InputSignals {
+ public:
+  void record(std::uint32_t delay_us, std::int64_t time_us) noexcept {
+    delay_us_.store(delay_us, std::memory_order_relaxed);
+    last_input_us_.store(time_us, std::memory_order_relaxed);
+  }
+  std::int64_t last_input_us() const noexcept { return last_input_us_.load(std::memory_order_relaxed); }
+  std::uint32_t delay_us() const noexcept { return delay_us_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::int64_t> last_input_us_{0};
+  std::atomic<std::uint32_t> delay_us_{0};
+};
+
+// One message as the transport carries it: the header body (the encoded
+// protocol message), the payload, and how it travels (strategy 0 reliable,
+// 1 unreliable) or travelled (status 0 complete, 1 incomplete, 2 lost).
+struct TransportMessage {
+  BytesPtr body;
+  BytesPtr payload;
+  int strategy = 0;
+  int status = 0;
+};
+
+// What a message stream needs of the channel's transport stream.
+class TransportPort {
+ public:
+  virtual ~TransportPort() = default;
+  // The next message, or the error that ended reading.
+  virtual wuk::rt::Task<std::variant<TransportMessage, ErrorPtr>> read_message() = 0;
+  // Null once written, else the error.
+  virtual wuk::rt::Task<ErrorPtr> write_message(TransportMessage message) = 0;
+};
+
+// The channel's side of the contract; called on the main context.
+struct MessageStreamCallbacks {
+  // `message` (null for a raw channel) and `payload` live for the call only.
+  std::function<void(const ProtobufCMessage *message, GBytes *payload, ZulReliabilityFlags reliability)> on_message;
+  // A transport failure, with a ready-made description.
+  std::function<void(const GError *error, const std::string &text)> on_error;
+  // A message that does not decode: the channel ends with a protocol error
+  // (and closes its transport stream); the stream stops delivering.
+  std::function<void(const GError *error, const std::string &text)> on_protocol_error;
+  std::function<void(std::size_t count)> on_bytes_read;
+};
+
+struct StreamConfig {
+  // The channel object: the dispatch task keeps a reference until it ends,
+  // and a "disconnected" signal of it (when the class has one) stops the
+  // delivery of further messages.
+  GObject *channel = nullptr;
+  // The server messages' type; null for a raw channel (no header message).
+  const ProtobufCMessageDescriptor *server_messages = nullptr;
+  std::function<std::string()> remote_description;
+  std::shared_ptr<InputSignals> input_signals;  // the input channel's own
+  std::string metric_channel;                   // the gauge's "channel" label
+  std::int64_t (*now_us)() = g_get_monotonic_time;
+};
+
+namespace detail {
+struct TaskState;
+struct StreamShared;
+}  // namespace detail
+
+// A task running on the main context: it can tell whether it has ended, and
+// aborting it drops what it holds (its queue ends, the operation it waited on).
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  explicit TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
+  bool is_finished() const;
+  void abort();
+
+ private:
+  std::shared_ptr<detail::TaskState> state_;
+};
+
+class MessageStreamHandles {
+ public:
+  MessageStreamHandles(std::shared_ptr<detail::StreamShared> shared, TaskHandle writer, TaskHandle reader);
+  MessageStreamHandles(const MessageStreamHandles &) = delete;
+  MessageStreamHandles &operator=(const MessageStreamHandles &) = delete;
+  // Aborts the writer and the reader when they still run, then releases the
+  // outgoing queue.
+  ~MessageStreamHandles();
+
+  // Queues one message without waiting; `message` is encoded now (null for a
+  // raw channel). Null on success, else a new error the caller owns.
+  GError *enqueue_inner(ZulReliabilityFlags reliability, const ProtobufCMessage *message, GBytes *payload,
+                        std::optional<std::int64_t> enqueued_at_us = std::nullopt);
+  std::size_t queue_length() const;
+  bool writer_finished() const { return writer_.is_finished(); }
+  bool reader_finished() const { return reader_.is_finished(); }
+
+ private:
+  std::shared_ptr<detail::StreamShared> shared_;
+  TaskHandle writer_;
+  TaskHandle reader_;
+  std::int64_t last_warning_;
+};
+
+// Starts the reader, the writer and the dispatch task on the thread-default
+// main context (call on its thread).
+std::unique_ptr<MessageStreamHandles> start_stream(std::shared_ptr<TransportPort> transport, StreamConfig config,
+                                                   MessageStreamCallbacks callbacks);
+
+}  // namespace zul::channel

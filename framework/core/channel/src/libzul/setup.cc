@@ -1,0 +1,124 @@
+// The data channel's side of the setup handshake.
+#include <zul/channel/setup.hpp>
+
+#include <zul/zul-channel-enums.h>
+#include <zul/zul-channel-utils.h>
+
+namespace zul::channel::setup {
+
+namespace {
+
+// Codes of the protocol-error domain used by the handshake.
+constexpr int kInvalidConfirm = 2;
+constexpr int kInvalidVersion = 3;
+constexpr int kServerError = 13;
+
+char *dup_or_empty(const std::string &text) { return const_cast<char *>(text.c_str()); }
+
+}  // namespace
+
+AbortError abort_error(int reason) noexcept {
+  switch (reason) {
+    case ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__GENERIC_ERROR:
+      return {13, "Error connecting to server"};
+    case ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__INTERNAL_SERVER_ERROR:
+      return {13, "Internal server error"};
+    case ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__PROTOCOL_ERROR:
+      return {13, "Protocol error connecting to server"};
+    case ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__INVALID_SESSION_ID:
+      return {2, "Invalid session id"};
+    case ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__INVALID_CONNECTION_ID:
+      return {2, "Invalid connection id"};
+    case ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__AUTHENTICATION_FAILED:
+      return {9, "Authentication failed connecting to server"};
+    case ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__CONNECTION_LIMIT_REACHED:
+      return {16, "Maximum number of connections reached"};
+    case ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__GATEWAY_BUSY:
+      return {17, "Gateway is busy"};
+    case ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__SERVER_UNREACHABLE:
+      return {18, "Server cannot be reached"};
+    case ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__UNSUPPORTED_CREDENTIAL:
+      return {19, "Credentials provided are unsupported"};
+    case ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__UNSUPERVISED_USER_CONNECTION:
+      return {20, "Unsupervised user connection"};
+    case ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__CLIENT_IP_NOT_ALLOWED:
+      return {13, "Client IP address is not authorized"};
+    default:
+      // A reason this client does not know (a newer server): still a failed
+      // connection, reported as the generic one.
+      return {kServerError, "Error connecting to server"};
+  }
+}
+
+GBytes *pack_channel_connection_request(const ChannelConnectionRequest &request) {
+  Zul__Setup__ProtocolVersionNumber version = ZUL__SETUP__PROTOCOL_VERSION_NUMBER__INIT;
+  version.major = request.max_major;
+  version.minor = request.max_minor;
+
+  Zul__Setup__ChannelConnectionRequest body = ZUL__SETUP__CHANNEL_CONNECTION_REQUEST__INIT;
+  body.session_id = dup_or_empty(request.session_id);
+  body.connection_id = request.connection_id;
+  body.channel_name = dup_or_empty(request.channel_name);
+  if (request.channel_namespace) body.channel_namespace = dup_or_empty(*request.channel_namespace);
+  body.authentication_token = dup_or_empty(request.authentication_token);
+  body.max_protocol_version = &version;
+  body.extension_data = dup_or_empty(request.extension_data);
+
+  Zul__Setup__ClientMessage message = ZUL__SETUP__CLIENT_MESSAGE__INIT;
+  message.msg_case = ZUL__SETUP__CLIENT_MESSAGE__MSG_CHANNEL_CONNECTION_REQUEST;
+  message.channel_connection_request = &body;
+
+  ZulProtobufCBuffer *buffer = zul_protobuf_c_buffer_new();
+  zul__setup__client_message__pack_to_buffer(&message, &buffer->base);
+  return zul_protobuf_c_buffer_free_to_bytes(buffer);
+}
+
+bool interpret_channel_answer(const Zul__Setup__ServerMessage *message, ChannelConnectionAnswer &answer,
+                              GError **error) {
+  switch (message->msg_case) {
+    case ZUL__SETUP__SERVER_MESSAGE__MSG_CHANNEL_CONNECTION_CONFIRM: {
+      const Zul__Setup__ChannelConnectionConfirm *confirm = message->channel_connection_confirm;
+      answer.channel_connection_id = confirm->channel_connection_id;
+      if (confirm->protocol_version == nullptr) {
+        g_set_error_literal(error, ZUL_PROTOCOL_ERROR, kInvalidVersion, "Invalid protocol version");
+        return false;
+      }
+      // The server's version is taken as sent: it is the server's choice.
+      answer.major = confirm->protocol_version->major;
+      answer.minor = confirm->protocol_version->minor;
+      answer.encryption = confirm->encryption != 0;
+      return true;
+    }
+    case ZUL__SETUP__SERVER_MESSAGE__MSG_CONNECTION_CONFIRM:
+      g_set_error_literal(error, ZUL_PROTOCOL_ERROR, kInvalidConfirm,
+                          "Invalid connection confirm message in data channel");
+      return false;
+    case ZUL__SETUP__SERVER_MESSAGE__MSG_CONNECTION_ABORT: {
+      AbortError abort = abort_error(message->connection_abort->reason);
+      g_set_error_literal(error, ZUL_PROTOCOL_ERROR, abort.code, abort.text);
+      return false;
+    }
+    default:
+      // An empty answer or a member this client does not know.
+      g_set_error_literal(error, ZUL_PROTOCOL_ERROR, kServerError,
+                          "Invalid setup message received from server");
+      return false;
+  }
+}
+
+bool unpack_channel_answer(GBytes *bytes, ChannelConnectionAnswer &answer, GError **error) {
+  gsize size = 0;
+  const auto *data = static_cast<const uint8_t *>(g_bytes_get_data(bytes, &size));
+  Zul__Setup__ServerMessage *message =
+      zul__setup__server_message__unpack(zul_protobuf_c_allocator_get_default(), size, data);
+  if (message == nullptr) {
+    g_set_error_literal(error, ZUL_PROTOCOL_ERROR, kServerError,
+                        "Cannot decode the setup message received from server");
+    return false;
+  }
+  bool ok = interpret_channel_answer(message, answer, error);
+  zul__setup__server_message__free_unpacked(message, zul_protobuf_c_allocator_get_default());
+  return ok;
+}
+
+}  // namespace zul::channel::setup

@@ -1,0 +1,85 @@
+// The message streams of ZulChannels over their WukStreams.
+#include <zul/channel/channel_stream.hpp>
+
+// GCC 12 warns about optionals of small types inside the runtime's Poll
+// (-Wmaybe-uninitialized, a known false positive).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <wuk/capi/bridge.hpp>
+#include <wuk/capi/stream.hpp>
+#include <wuk/runtime/poll.h>
+
+namespace zul::channel {
+
+namespace {
+
+class WukStreamPort final : public TransportPort {
+ public:
+  explicit WukStreamPort(WukStream *stream) : stream_(WUK_STREAM(g_object_ref(stream))) {}
+  ~WukStreamPort() override { g_object_unref(stream_); }
+
+  wuk::rt::Task<std::variant<TransportMessage, ErrorPtr>> read_message() override {
+    wuk::capi::PendingOperationPtr operation = wuk::capi::WukStreamExt(stream_).read_message();
+    auto polled = wuk::rt::poll_fn([&operation](wuk::rt::Context &cx) { return operation->poll(cx); });
+    wuk::capi::TaskOutcome outcome = co_await std::move(polled);
+    if (outcome.kind() != wuk::capi::TaskOutcome::Kind::Object) co_return ErrorPtr(outcome.take_error());
+    auto *message = static_cast<WukMessage *>(outcome.take_object());
+    TransportMessage received;
+    received.body.reset(wuk_message_body(message));
+    received.payload.reset(wuk_message_payload(message));
+    received.strategy = wuk_message_delivery_strategy(message);
+    received.status = wuk_message_delivery_status(message);
+    g_object_unref(message);
+    co_return std::move(received);
+  }
+
+  wuk::rt::Task<ErrorPtr> write_message(TransportMessage message) override {
+    WukMessage *out = wuk_message_new(message.body.release(), message.payload.release(),
+                                      message.strategy == 1 ? WUK_DELIVERY_STRATEGY_UNRELIABLE
+                                                            : WUK_DELIVERY_STRATEGY_RELIABLE);
+    wuk::capi::PendingOperationPtr operation = wuk::capi::WukStreamExt(stream_).write_message(out);
+    auto polled = wuk::rt::poll_fn([&operation](wuk::rt::Context &cx) { return operation->poll(cx); });
+    wuk::capi::TaskOutcome outcome = co_await std::move(polled);
+    if (outcome.kind() == wuk::capi::TaskOutcome::Kind::Boolean) co_return ErrorPtr();
+    co_return ErrorPtr(outcome.take_error());
+  }
+
+ private:
+  WukStream *stream_;
+};
+
+}  // namespace
+
+std::shared_ptr<TransportPort> wuk_stream_port(WukStream *stream) { return std::make_shared<WukStreamPort>(stream); }
+
+std::unique_ptr<MessageStreamHandles> start_channel_stream(
+    ZulChannel *channel, const ProtobufCMessageDescriptor *server_messages,
+    std::function<void(const ProtobufCMessage *, GBytes *, ZulReliabilityFlags)> on_message,
+    std::shared_ptr<InputSignals> input_signals) {
+  WukStream *stream = zul_message_stream_get_stream(ZUL_MESSAGE_STREAM(channel));
+  zul::require_non_null(stream, "stream");
+  StreamConfig config;
+  config.channel = G_OBJECT(channel);
+  config.server_messages = server_messages;
+  config.remote_description = [channel] {
+    return std::string(zul_message_stream_get_remote_description(ZUL_MESSAGE_STREAM(channel)));
+  };
+  config.input_signals = std::move(input_signals);
+  ZulChannelName *name = zul_channel_get_name(channel);
+  config.metric_channel = name != nullptr ? zul_channel_name_get_representation(name) : "";
+  MessageStreamCallbacks callbacks;
+  callbacks.on_message = std::move(on_message);
+  callbacks.on_error = [channel](const GError *error, const std::string &text) {
+    zul_channel_handle_stream_error(channel, error, "%s", text.c_str());
+  };
+  callbacks.on_protocol_error = [channel](const GError *, const std::string &text) {
+    zul_channel_handle_protocol_error(channel, "%s", text.c_str());
+  };
+  callbacks.on_bytes_read = [channel](std::size_t count) {
+    ZulMessageStreamClass *klass = ZUL_MESSAGE_STREAM_GET_CLASS(channel);
+    if (klass->bytes_read != nullptr) klass->bytes_read(ZUL_MESSAGE_STREAM(channel), count);
+  };
+  return start_stream(wuk_stream_port(stream), std::move(config), std::move(callbacks));
+}
+
+}  // namespace zul::channel

@@ -1,0 +1,323 @@
+// Message streams with a scripted transport and a test channel.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <wuk/runtime/sync.h>
+#include <zul/channel/message_stream.hpp>
+#include <zul/setup.pb-c.h>
+
+#include "log_capture.hpp"
+
+// A channel class with the "disconnected" signal of the channel base.
+typedef struct {
+  GObject parent_instance;
+} StreamTestChannel;
+typedef struct {
+  GObjectClass parent_class;
+} StreamTestChannelClass;
+G_DEFINE_TYPE(StreamTestChannel, stream_test_channel, G_TYPE_OBJECT)
+static void stream_test_channel_init(StreamTestChannel *) {}
+static void stream_test_channel_class_init(StreamTestChannelClass *klass) {
+  g_signal_new("disconnected", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE,
+               1, G_TYPE_INT);
+}
+
+namespace {
+
+using namespace zul::channel;
+
+// Reads come from a queue the test fills; writes are recorded and may fail.
+class ScriptedTransport final : public TransportPort {
+ public:
+  ScriptedTransport() {
+    auto [tx, rx] = wuk::rt::unbounded_channel<std::variant<TransportMessage, ErrorPtr>>();
+    reads_tx_.emplace(std::move(tx));
+    reads_rx_ = std::make_shared<wuk::rt::Receiver<std::variant<TransportMessage, ErrorPtr>>>(std::move(rx));
+  }
+  void deliver(const std::string &body, const std::string &payload = "", int strategy = 0, int status = 0) {
+    TransportMessage m;
+    m.body.reset(g_bytes_new(body.data(), body.size()));
+    m.payload.reset(g_bytes_new(payload.data(), payload.size()));
+    m.strategy = strategy;
+    m.status = status;
+    (void)reads_tx_->send(std::move(m));
+  }
+  void fail_read(const char *text) {
+    (void)reads_tx_->send(ErrorPtr(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED, text)));
+  }
+  wuk::rt::Task<std::variant<TransportMessage, ErrorPtr>> read_message() override {
+    auto rx = reads_rx_;
+    auto next = rx->recv();
+    auto item = co_await std::move(next);
+    if (!item) co_return ErrorPtr(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "closed"));
+    co_return std::move(*item);
+  }
+  wuk::rt::Task<ErrorPtr> write_message(TransportMessage message) override {
+    gsize size = 0;
+    const char *data = static_cast<const char *>(g_bytes_get_data(message.body.get(), &size));
+    written.emplace_back(data != nullptr ? std::string(data, size) : std::string());
+    strategies.push_back(message.strategy);
+    if (fail_writes) co_return ErrorPtr(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_BROKEN_PIPE, "broken pipe"));
+    co_return ErrorPtr();
+  }
+
+  std::vector<std::string> written;
+  std::vector<int> strategies;
+  bool fail_writes = false;
+
+ private:
+  std::optional<wuk::rt::UnboundedSender<std::variant<TransportMessage, ErrorPtr>>> reads_tx_;
+  std::shared_ptr<wuk::rt::Receiver<std::variant<TransportMessage, ErrorPtr>>> reads_rx_;
+};
+
+void run_pending() {
+  for (int i = 0; i < 50; i++)
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+std::int64_t fake_now = 1'000'000'000;
+std::int64_t fake_clock() { return fake_now; }
+
+struct Received {
+  guint32 id;
+  std::string payload;
+  ZulReliabilityFlags reliability;
+};
+
+class MessageStreamTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    logs.install("debug");
+    channel = G_OBJECT(g_object_new(stream_test_channel_get_type(), nullptr));
+  }
+  void TearDown() override {
+    handles.reset();
+    run_pending();
+    g_object_unref(channel);
+  }
+  void start(const ProtobufCMessageDescriptor *descriptor = &zul__setup__channel_connection_confirm__descriptor) {
+    StreamConfig config;
+    config.channel = channel;
+    config.server_messages = descriptor;
+    config.remote_description = [] { return std::string("192.0.2.1:443 (display)"); };
+    config.input_signals = signals;
+    config.metric_channel = "display";
+    config.now_us = fake_clock;
+    MessageStreamCallbacks callbacks;
+    callbacks.on_message = [this](const ProtobufCMessage *m, GBytes *payload, ZulReliabilityFlags r) {
+      Received item{0, "", r};
+      if (m != nullptr) item.id = reinterpret_cast<const Zul__Setup__ChannelConnectionConfirm *>(m)->channel_connection_id;
+      if (payload != nullptr) {
+        gsize n = 0;
+        const char *d = static_cast<const char *>(g_bytes_get_data(payload, &n));
+        item.payload.assign(d, n);
+      }
+      received.push_back(item);
+    };
+    callbacks.on_error = [this](const GError *e, const std::string &text) {
+      errors.push_back(text);
+      error_codes.push_back(e->code);
+    };
+    callbacks.on_protocol_error = [this](const GError *e, const std::string &text) {
+      protocol_errors.push_back(text);
+      error_codes.push_back(e->code);
+      transport->fail_read("stream closed");  // the channel closes its transport stream
+    };
+    callbacks.on_bytes_read = [this](std::size_t n) { bytes_read.push_back(n); };
+    handles = start_stream(transport, std::move(config), std::move(callbacks));
+  }
+  static std::string confirm(guint32 id) {
+    Zul__Setup__ChannelConnectionConfirm c = ZUL__SETUP__CHANNEL_CONNECTION_CONFIRM__INIT;
+    c.channel_connection_id = id;
+    std::string out(zul__setup__channel_connection_confirm__get_packed_size(&c), '\0');
+    zul__setup__channel_connection_confirm__pack(&c, reinterpret_cast<uint8_t *>(out.data()));
+    return out;
+  }
+  GError *enqueue(guint32 id, std::optional<std::int64_t> at = std::nullopt,
+                  ZulReliabilityFlags r = ZUL_RELIABILITY_FLAGS_RELIABLE) {
+    Zul__Setup__ChannelConnectionConfirm c = ZUL__SETUP__CHANNEL_CONNECTION_CONFIRM__INIT;
+    c.channel_connection_id = id;
+    return handles->enqueue_inner(r, &c.base, nullptr, at);
+  }
+  int count(const std::string &line) {
+    int n = 0;
+    for (auto &m : logs.messages("ZUL:message-streamer")) n += m == line;
+    return n;
+  }
+
+  LogCapture logs;
+  GObject *channel = nullptr;
+  std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
+  std::shared_ptr<InputSignals> signals;
+  std::unique_ptr<MessageStreamHandles> handles;
+  std::vector<Received> received;
+  std::vector<std::string> errors, protocol_errors;
+  std::vector<int> error_codes;
+  std::vector<std::size_t> bytes_read;
+};
+
+TEST_F(MessageStreamTest, DeliversInOrderWithSizesAndReliability) {
+  start();
+  transport->deliver(confirm(1));
+  transport->deliver(confirm(2), "xyz", 1, 1);
+  transport->deliver(confirm(3), "", 0, 2);
+  transport->deliver("");  // an empty body decodes as the defaults
+  run_pending();
+  ASSERT_EQ(received.size(), 4u);
+  EXPECT_EQ(received[0].id, 1u);
+  EXPECT_EQ(received[1].id, 2u);
+  EXPECT_EQ(received[1].payload, "xyz");
+  EXPECT_EQ(received[1].reliability, ZUL_RELIABILITY_FLAGS_UNRELIABLE | ZUL_RELIABILITY_FLAGS_RECEIVED_INCOMPLETE);
+  EXPECT_EQ(received[2].reliability, ZUL_RELIABILITY_FLAGS_RECEIVED_LOST);
+  EXPECT_EQ(received[3].id, 0u);
+  EXPECT_EQ(bytes_read, (std::vector<std::size_t>{2, 5, 2, 0}));  // an empty payload counts nothing
+}
+
+TEST_F(MessageStreamTest, DecodeErrorEndsTheChannelWithAProtocolError) {
+  start();
+  transport->deliver(confirm(1));
+  transport->deliver("\xff\xff\xff");
+  transport->deliver(confirm(2));  // not delivered: nothing keeps reading a broken channel
+  run_pending();
+  ASSERT_EQ(received.size(), 1u);
+  ASSERT_EQ(protocol_errors.size(), 1u);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(error_codes, std::vector<int>{G_IO_ERROR_INVALID_DATA});
+  EXPECT_EQ(protocol_errors[0].rfind("Failed to deserialize message from server 192.0.2.1:443 (display): Decode error: ", 0),
+            0u)
+      << protocol_errors[0];
+  EXPECT_EQ(count("reader_loop: channel closed"), 1);
+  EXPECT_TRUE(handles->reader_finished());  // its read failed or it found the event queue closed
+}
+
+TEST_F(MessageStreamTest, ReadErrorEndsReaderAndDispatcherButNotTheWriter) {
+  start();
+  transport->fail_read("peer went away");
+  run_pending();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "Failed to receive message from server 192.0.2.1:443 (display): peer went away");
+  EXPECT_TRUE(handles->reader_finished());
+  // The writer still writes; a failed write can no longer be delivered.
+  EXPECT_EQ(enqueue(5), nullptr);
+  run_pending();
+  EXPECT_EQ(transport->written.size(), 1u);
+  transport->fail_writes = true;
+  EXPECT_EQ(enqueue(6), nullptr);
+  run_pending();
+  EXPECT_EQ(errors.size(), 1u);
+  EXPECT_EQ(count("Received a TransportWriteError: 'SendError(..)' but can't propagate it"), 1);
+  EXPECT_TRUE(handles->writer_finished());
+  GError *error = enqueue(7);  // queuing after the writer ended
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(error->message, "Failed to enqueue message: sending into a closed channel");
+  g_error_free(error);
+}
+
+TEST_F(MessageStreamTest, WritesInQueueOrderAndWriteErrorEndsTheChannel) {
+  start();
+  for (guint32 id = 1; id <= 3; id++) EXPECT_EQ(enqueue(id, std::nullopt, id == 2 ? ZUL_RELIABILITY_FLAGS_UNRELIABLE
+                                                                                 : ZUL_RELIABILITY_FLAGS_RELIABLE),
+                                                nullptr);
+  run_pending();
+  ASSERT_EQ(transport->written.size(), 3u);
+  for (guint32 id = 1; id <= 3; id++) EXPECT_EQ(transport->written[id - 1], confirm(id));
+  EXPECT_EQ(transport->strategies, (std::vector<int>{0, 1, 0}));
+  EXPECT_EQ(handles->queue_length(), 0u);
+
+  transport->fail_writes = true;
+  EXPECT_EQ(enqueue(4), nullptr);
+  run_pending();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0],
+            "Failed to send message to server 192.0.2.1:443 (display): TransportWriteError: broken pipe");
+  EXPECT_EQ(error_codes, std::vector<int>{G_IO_ERROR_FAILED});
+  transport->deliver(confirm(9));  // the dispatcher has ended
+  run_pending();
+  EXPECT_TRUE(received.empty());
+}
+
+TEST_F(MessageStreamTest, MessagesAfterDisconnectionAreDropped) {
+  start();
+  transport->deliver(confirm(1));
+  run_pending();
+  g_signal_emit_by_name(channel, "disconnected", 1);
+  transport->deliver(confirm(2));
+  run_pending();
+  EXPECT_EQ(received.size(), 1u);
+  EXPECT_EQ(bytes_read.size(), 1u);
+  EXPECT_EQ(count("reader_loop: dropping message received after disconnection"), 1);
+}
+
+TEST_F(MessageStreamTest, InputDelayIsRecorded) {
+  signals = std::make_shared<InputSignals>();
+  start();
+  EXPECT_EQ(enqueue(1, fake_now), nullptr);        // taken in the same microsecond: 0
+  run_pending();
+  EXPECT_EQ(signals->delay_us(), 0u);
+  EXPECT_EQ(signals->last_input_us(), fake_now);
+  EXPECT_EQ(enqueue(2, fake_now - 1500), nullptr);
+  run_pending();
+  EXPECT_EQ(signals->delay_us(), 1500u);
+  EXPECT_EQ(enqueue(3, fake_now + 10), nullptr);  // from the future: nothing recorded
+  run_pending();
+  EXPECT_EQ(signals->delay_us(), 1500u);
+}
+
+TEST_F(MessageStreamTest, LongQueueWarnsAtMostEvery30Seconds) {
+  start();
+  fake_now += 1;  // some time passes after the start
+  const std::string line = "outgoing queue slowing down: current len: 10001";
+  for (guint32 i = 0; i < 10001; i++) EXPECT_EQ(enqueue(i), nullptr);  // nothing runs meanwhile
+  EXPECT_EQ(handles->queue_length(), 10001u);
+  EXPECT_TRUE(logs.messages("ZUL:message-streamer").empty());  // exactly 10000 were queued before the last
+  EXPECT_EQ(enqueue(10001), nullptr);
+  EXPECT_EQ(count(line), 1);
+  fake_now += 30'000'000;  // exactly 30 s later: not yet
+  EXPECT_EQ(enqueue(10002), nullptr);
+  EXPECT_TRUE(logs.messages("ZUL:message-streamer").empty());
+  fake_now += 1;
+  EXPECT_EQ(enqueue(10003), nullptr);
+  EXPECT_EQ(count("outgoing queue slowing down: current len: 10003"), 1);
+  run_pending();
+  EXPECT_EQ(transport->written.size(), 10004u);
+}
+
+TEST_F(MessageStreamTest, RawChannelAcceptsEmptyAndWellFormedBodies) {
+  start(nullptr);
+  transport->deliver("", "p1");
+  transport->deliver("\x08\x01", "p2");
+  GBytes *payload = g_bytes_new("data", 4);
+  EXPECT_EQ(handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, nullptr, payload), nullptr);
+  g_bytes_unref(payload);
+  run_pending();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1].payload, "p2");
+  EXPECT_EQ(transport->written, std::vector<std::string>{""});
+  transport->deliver("\x0a\x05", "p3");  // a length beyond the body
+  run_pending();
+  EXPECT_EQ(protocol_errors.size(), 1u);
+}
+
+TEST_F(MessageStreamTest, DroppingTheHandlesAbortsReaderAndWriter) {
+  start();
+  run_pending();
+  EXPECT_FALSE(handles->reader_finished());
+  EXPECT_FALSE(handles->writer_finished());
+  logs.take();
+  handles.reset();
+  EXPECT_EQ(count("Forcibly terminating the outgoing task"), 1);
+  run_pending();
+  // The aborted tasks released their ends of the event queue: the dispatcher
+  // ends by itself and releases the channel.
+  auto lines = logs.messages("ZUL:message-streamer");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "reader_loop: channel closed"), lines.end());
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "closing writer loop"), lines.end());  // dropped, not ended
+  EXPECT_EQ(channel->ref_count, 1u);
+}
+
+}  // namespace

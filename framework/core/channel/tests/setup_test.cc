@@ -1,0 +1,204 @@
+// The setup protocol: our bytes against protoc, and the meaning of every
+// server answer on a data channel.
+#include <gtest/gtest.h>
+
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <zul/channel/setup.hpp>
+#include <zul/zul-channel-enums.h>
+#include <zul/zul-channel-utils.h>
+
+namespace setup = zul::channel::setup;
+
+namespace {
+
+std::string temp_path(const char *name) {
+  return std::string(g_get_tmp_dir()) + "/zul-channel-" + std::to_string(getpid()) + "-" + name;
+}
+
+// Runs protoc on `input` (bytes or text) with the given mode; fails the test
+// naming the package when protoc is missing.
+std::string run_protoc(const std::string &mode, const std::string &type, const std::string &input) {
+  if (std::string(ZUL_PROTOC).empty() || !g_file_test(ZUL_PROTOC, G_FILE_TEST_IS_EXECUTABLE)) {
+    ADD_FAILURE() << "protoc is needed as the oracle (Debian: protobuf-compiler)";
+    return {};
+  }
+  const std::string in = temp_path("in");
+  std::ofstream(in, std::ios::binary) << input;
+  std::string command = std::string(ZUL_PROTOC) + " --" + mode + "=" + type + " --proto_path=" + ZUL_CHANNEL_PROTO_DIR +
+                        " setup.proto < " + in;
+  char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"), command.data(), nullptr};
+  gchar *stdout_text = nullptr;
+  gint status = 0;
+  GError *error = nullptr;
+  const gboolean ok = g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &stdout_text, nullptr,
+                                   &status, &error);
+  g_unlink(in.c_str());
+  EXPECT_TRUE(ok) << (error ? error->message : "");
+  EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << command;
+  std::string result = stdout_text != nullptr ? stdout_text : "";
+  g_free(stdout_text);
+  return result;
+}
+
+std::string encode_with_protoc(const std::string &type, const std::string &text) {
+  const std::string out = temp_path("out");
+  const std::string in = temp_path("txt");
+  std::ofstream(in) << text;
+  std::string command = std::string(ZUL_PROTOC) + " --encode=" + type + " --proto_path=" + ZUL_CHANNEL_PROTO_DIR +
+                        " setup.proto < " + in + " > " + out;
+  EXPECT_EQ(system(command.c_str()), 0) << command;
+  std::ifstream file(out, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  g_unlink(in.c_str());
+  g_unlink(out.c_str());
+  return bytes;
+}
+
+std::string to_string(GBytes *bytes) {
+  gsize size = 0;
+  const char *data = static_cast<const char *>(g_bytes_get_data(bytes, &size));
+  return std::string(data, size);
+}
+
+TEST(SetupProtocol, ChannelRequestDecodesWithProtoc) {
+  setup::ChannelConnectionRequest request;
+  request.session_id = "s-1";
+  request.connection_id = 7;
+  request.channel_name = "display";
+  request.channel_namespace = "zul";
+  request.authentication_token = "tok";
+  request.max_major = 1;
+  request.max_minor = 2;
+  request.extension_data = "{}";
+  GBytes *bytes = setup::pack_channel_connection_request(request);
+  const std::string decoded = run_protoc("decode", "zul.setup.ClientMessage", to_string(bytes));
+  g_bytes_unref(bytes);
+  EXPECT_EQ(decoded,
+            "channel_connection_request {\n"
+            "  session_id: \"s-1\"\n"
+            "  connection_id: 7\n"
+            "  channel_name: \"display\"\n"
+            "  channel_namespace: \"zul\"\n"
+            "  authentication_token: \"tok\"\n"
+            "  max_protocol_version {\n"
+            "    major: 1\n"
+            "    minor: 2\n"
+            "  }\n"
+            "  extension_data: \"{}\"\n"
+            "}\n");
+}
+
+TEST(SetupProtocol, ChannelWithoutNamespaceOmitsField4) {
+  setup::ChannelConnectionRequest request;
+  request.channel_name = "input";
+  request.max_major = 1;
+  GBytes *bytes = setup::pack_channel_connection_request(request);
+  const std::string wire = to_string(bytes);
+  g_bytes_unref(bytes);
+  // ClientMessage field 11 (0x5a), then the body: field 3 "input" and field 20.
+  const std::string expected = std::string("\x5a\x0c\x1a\x05input\xa2\x01\x02\x08\x01", 14);
+  EXPECT_EQ(wire, expected);
+  EXPECT_EQ(run_protoc("decode", "zul.setup.ClientMessage", wire),
+            "channel_connection_request {\n  channel_name: \"input\"\n  max_protocol_version {\n    major: 1\n  }\n}\n");
+}
+
+TEST(SetupProtocol, GenericAbortPacksToAnEmptyBody) {
+  Zul__Setup__ConnectionAbort abort = ZUL__SETUP__CONNECTION_ABORT__INIT;
+  abort.reason = ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__GENERIC_ERROR;
+  EXPECT_EQ(zul__setup__connection_abort__get_packed_size(&abort), 0u);
+  Zul__Setup__ServerMessage message = ZUL__SETUP__SERVER_MESSAGE__INIT;
+  message.msg_case = ZUL__SETUP__SERVER_MESSAGE__MSG_CONNECTION_ABORT;
+  message.connection_abort = &abort;
+  uint8_t out[8];
+  ASSERT_EQ(zul__setup__server_message__pack(&message, out), 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(out), 3), std::string("\xa2\x01\x00", 3));
+}
+
+struct AnswerCase {
+  const char *text;  // protoc text format of a ServerMessage
+  int code;          // 0: accepted
+  const char *message;
+};
+
+TEST(SetupProtocol, EveryServerAnswer) {
+  const AnswerCase cases[] = {
+      {"channel_connection_confirm { channel_connection_id: 9 protocol_version { major: 1 } encryption: true }", 0, ""},
+      {"channel_connection_confirm { channel_connection_id: 9 }", 3, "Invalid protocol version"},
+      {"connection_confirm { connection_id: 4 }", 2, "Invalid connection confirm message in data channel"},
+      {"connection_abort { }", 13, "Error connecting to server"},
+      {"connection_abort { reason: INTERNAL_SERVER_ERROR }", 13, "Internal server error"},
+      {"connection_abort { reason: PROTOCOL_ERROR }", 13, "Protocol error connecting to server"},
+      {"connection_abort { reason: INVALID_SESSION_ID }", 2, "Invalid session id"},
+      {"connection_abort { reason: INVALID_CONNECTION_ID }", 2, "Invalid connection id"},
+      {"connection_abort { reason: AUTHENTICATION_FAILED }", 9, "Authentication failed connecting to server"},
+      {"connection_abort { reason: CONNECTION_LIMIT_REACHED }", 16, "Maximum number of connections reached"},
+      {"connection_abort { reason: GATEWAY_BUSY }", 17, "Gateway is busy"},
+      {"connection_abort { reason: SERVER_UNREACHABLE }", 18, "Server cannot be reached"},
+      {"connection_abort { reason: UNSUPPORTED_CREDENTIAL }", 19, "Credentials provided are unsupported"},
+      {"connection_abort { reason: UNSUPERVISED_USER_CONNECTION }", 20, "Unsupervised user connection"},
+      {"connection_abort { reason: CLIENT_IP_NOT_ALLOWED }", 13, "Client IP address is not authorized"},
+      {"", 13, "Invalid setup message received from server"},
+  };
+  for (const AnswerCase &c : cases) {
+    const std::string wire = encode_with_protoc("zul.setup.ServerMessage", c.text);
+    GBytes *bytes = g_bytes_new(wire.data(), wire.size());
+    setup::ChannelConnectionAnswer answer;
+    GError *error = nullptr;
+    const bool ok = setup::unpack_channel_answer(bytes, answer, &error);
+    g_bytes_unref(bytes);
+    if (c.code == 0) {
+      EXPECT_TRUE(ok) << c.text;
+      EXPECT_EQ(answer.channel_connection_id, 9u);
+      ASSERT_TRUE(answer.major.has_value());
+      EXPECT_EQ(*answer.major, 1u);
+      EXPECT_EQ(answer.minor, 0u);
+      EXPECT_TRUE(answer.encryption);
+      continue;
+    }
+    ASSERT_FALSE(ok) << c.text;
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->domain, ZUL_PROTOCOL_ERROR) << c.text;
+    EXPECT_EQ(error->code, c.code) << c.text;
+    EXPECT_STREQ(error->message, c.message) << c.text;
+    if (c.code == 3) {
+      EXPECT_EQ(answer.channel_connection_id, 9u);  // kept although the version is missing
+    }
+    g_error_free(error);
+  }
+}
+
+TEST(SetupProtocol, UnusualAnswers) {
+  // An abort reason this client does not know, unknown fields, garbage.
+  struct Raw {
+    std::string bytes;
+    bool ok;
+    int code;
+  };
+  const Raw cases[] = {
+      {std::string("\xa2\x01\x02\x08\x63", 5), false, 13},  // reason 99
+      // a confirm with version 1.0 and an unknown field 99 (varint 5) after it
+      {std::string("\x5a\x0a\x08\x02\xa2\x01\x02\x08\x01\x98\x06\x05", 12), true, 0},
+      {std::string("\xff\xff\xff", 3), false, 13},
+  };
+  for (const Raw &c : cases) {
+    GBytes *bytes = g_bytes_new(c.bytes.data(), c.bytes.size());
+    setup::ChannelConnectionAnswer answer;
+    GError *error = nullptr;
+    EXPECT_EQ(setup::unpack_channel_answer(bytes, answer, &error), c.ok);
+    if (!c.ok) {
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->domain, ZUL_PROTOCOL_ERROR);
+      EXPECT_EQ(error->code, c.code);
+      g_error_free(error);
+    }
+    g_bytes_unref(bytes);
+  }
+}
+
+}  // namespace
