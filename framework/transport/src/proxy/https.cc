@@ -20,7 +20,12 @@ struct HttpsProxyStreamConnector {
     auto c = client_tcp_stream(proxy_address, timeout);
     auto tcp = co_await std::move(c);
     if (tcp.is_err()) co_return err(std::move(tcp.error()));
-    auto job = rt::spawn_blocking([] { return tls::ServerCertificateVerifierBuilder::with_validation().build(); });
+    // The verifier logs inside the span current here (the "HttpsProxy" one
+    // when it is enabled).
+    auto span = transport::Span::wrap(log::Span::current());
+    auto job = rt::spawn_blocking([span = std::move(span)] {
+      return tls::ServerCertificateVerifierBuilder::with_validation().with_span(span).build();
+    });
     auto verifier = co_await std::move(job);
     auto config = tls::TlsClientConfigBuilder::create(std::move(verifier).into_arc())
                       .with_default_tls_version()

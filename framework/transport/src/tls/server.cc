@@ -605,7 +605,9 @@ class TcpStreamListener final : public StreamListener {
     auto p = l_.poll_accept(cx);
     if (!p.ready()) return rt::pending;
     auto r = p.take();
-    if (r.is_ok()) return byte_stream(rt::net::TcpStream(std::move(r.value())));
+    // The network layer's stream, so that layers above answer for the
+    // socket (addresses, no-delay, metrics).
+    if (r.is_ok()) return byte_stream(net::TcpStream(rt::net::TcpStream(std::move(r.value()))));
     detail::log(detail::LogLevel::Debug, "Accept failed: " + r.error().message());
     backoff_.emplace(rt::Clock::now() + std::chrono::milliseconds(50));
     (void)backoff_->poll(cx);
