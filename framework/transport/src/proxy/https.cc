@@ -50,7 +50,8 @@ HttpsProxy::Ready HttpsProxy::WantsTarget::with_target(Endpoint target) && {
   return Ready{proxy_config, std::move(target), tls::default_ciphers()};
 }
 
-rt::Task<Result<tls::TlsStream, IoError>> HttpsProxy::connect(std::chrono::nanoseconds timeout) && {
+namespace {
+rt::Task<Result<tls::TlsStream, IoError>> https_connect(HttpsProxy::Ready r_, std::chrono::nanoseconds timeout) {
   const ProxyConfig &config = *r_.proxy_config;
   Endpoint target = std::move(r_.target);
   auto span = detail::info_span("HttpsProxy", {}, "plov_zul_transport::transport::websocket::proxy::https");
@@ -67,6 +68,13 @@ rt::Task<Result<tls::TlsStream, IoError>> HttpsProxy::connect(std::chrono::nanos
     WUK_NET_LOG(Info, "Proxy connection failed: {}", r.error().display());
   }
   co_return r;
+}
+}  // namespace
+
+// Not a coroutine itself: the connection must not refer to this object,
+// which is often a temporary gone before the task first runs.
+rt::Task<Result<tls::TlsStream, IoError>> HttpsProxy::connect(std::chrono::nanoseconds timeout) && {
+  return https_connect(std::move(r_), timeout);
 }
 
 }  // namespace wuk::net

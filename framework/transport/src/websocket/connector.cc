@@ -280,7 +280,9 @@ rt::Task<Result<net::MaybeTlsStream, net::IoError>> WebSocketConnector::open_tcp
       break;
   }
   WUK_LOG(LogLevel::Info, nullptr, "SOCKS5 proxy configured");
-  auto c = net::Socks5Proxy(via.proxy).connect(std::move(target), time_left);
+  // The connectors' coroutines refer to their objects: kept in this frame.
+  net::Socks5Proxy socks(via.proxy);
+  auto c = socks.connect(std::move(target), time_left);
   auto r = co_await std::move(c);
   if (r.is_err()) co_return R(err(std::move(r.error())));
   co_return R(net::MaybeTlsStream(std::move(r.value())));
@@ -289,15 +291,18 @@ rt::Task<Result<net::MaybeTlsStream, net::IoError>> WebSocketConnector::open_tcp
 rt::Task<Result<net::TcpStream, net::IoError>> WebSocketConnector::open_tcp_connection_http_proxy(
     net::Endpoint target, const net::ProxyConfig &proxy, std::chrono::nanoseconds time_left) {
   WUK_LOG(LogLevel::Info, nullptr, "HTTP proxy configured");
-  return net::HttpProxy(proxy, std::move(target)).connect(time_left);
+  net::HttpProxy http(proxy, std::move(target));
+  auto c = std::move(http).connect(time_left);
+  co_return co_await std::move(c);
 }
 
 rt::Task<Result<tls::TlsStream, net::IoError>> WebSocketConnector::open_tcp_connection_https_proxy(
     net::Endpoint target, const net::ProxyConfig &proxy, std::chrono::nanoseconds time_left,
     std::vector<tls::CipherSuite> ciphers) {
   WUK_LOG(LogLevel::Info, nullptr, "HTTPS proxy configured");
-  return net::HttpsProxy::builder(proxy).with_target(std::move(target)).with_ciphers(std::move(ciphers)).build().connect(
-      time_left);
+  auto https = net::HttpsProxy::builder(proxy).with_target(std::move(target)).with_ciphers(std::move(ciphers)).build();
+  auto c = std::move(https).connect(time_left);
+  co_return co_await std::move(c);
 }
 
 }  // namespace wuk::websocket

@@ -45,19 +45,19 @@ rt::Task<std::optional<net::IoError>> probe_via_proxy_choice(std::chrono::nanose
   const net::ProxyConfig &proxy = *resolved->value();
   switch (proxy.protocol()) {
     case net::ProxyProtocol::Http: {
-      auto c = net::HttpProxy(proxy, std::move(target)).connect(left(budget, start));
+      // The connectors' coroutines refer to their objects: kept in this frame.
+      net::HttpProxy http(proxy, std::move(target));
+      auto c = std::move(http).connect(left(budget, start));
       co_return close_at_once(co_await std::move(c));
     }
     case net::ProxyProtocol::Https: {
-      auto c = net::HttpsProxy::builder(proxy)
-                   .with_target(std::move(target))
-                   .with_ciphers(std::move(ciphers))
-                   .build()
-                   .connect(left(budget, start));
+      auto https = net::HttpsProxy::builder(proxy).with_target(std::move(target)).with_ciphers(std::move(ciphers)).build();
+      auto c = std::move(https).connect(left(budget, start));
       co_return close_at_once(co_await std::move(c));
     }
     case net::ProxyProtocol::Socks5: {
-      auto c = net::Socks5Proxy(proxy).connect(std::move(target), left(budget, start));
+      net::Socks5Proxy socks(proxy);
+      auto c = socks.connect(std::move(target), left(budget, start));
       co_return close_at_once(co_await std::move(c));
     }
   }
