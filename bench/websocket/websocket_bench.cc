@@ -116,7 +116,7 @@ struct Ours {
     stream->mark_peer_as_trusted();
   }
   static Ours &get() {
-    static Ours o;
+    static Ours &o = *new Ours;  // lives until the process ends, runtime tasks use it
     return o;
   }
 };
@@ -231,7 +231,7 @@ struct Bare {
     record_all(client, m.data(), m.size());
   }
   static Bare &get() {
-    static Bare b;
+    static Bare &b = *new Bare;
     return b;
   }
 };

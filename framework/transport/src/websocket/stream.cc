@@ -200,7 +200,19 @@ void WebSocketStream::set_num_intermediate_hops(std::uint16_t n) const {
 }
 
 transport::EndToEndRtt WebSocketStream::end_to_end_rtt() const {
-  return handle_->estimator()->end_to_end_rtt(wire::Duration{});
+  // The direct RTT is the kernel's smoothed RTT of the TCP connection.
+  wire::Duration direct{};
+  if (tcp_.metrics) {
+    auto m = tcp_.metrics->retrieve_tcp_socket_metrics();
+    if (m.is_err()) {
+      WUK_LOG(LogLevel::Warn, handle_->span().get(), "Cannot retrieve end-to-end RTT: {}", m.error().display());
+      return transport::EndToEndRtt{};  // undetermined
+    }
+    const auto ms = static_cast<std::uint64_t>(m.value().smoothed_rtt_ms);
+    direct = wire::Duration{ms / 1000, static_cast<std::uint32_t>(ms % 1000 * 1000000)};
+  }
+  SpanGuard guard(handle_->span().get());
+  return handle_->estimator()->end_to_end_rtt(direct);
 }
 
 }  // namespace wuk::websocket

@@ -227,6 +227,14 @@ TEST_F(Routes, ProbeDirectAndThroughProxies) {
                            " ms");
     EXPECT_EQ(mine[2], "Reachable");
   }
+  // The system's choice with no proxy named: the direct probe.
+  {
+    for (const char *v : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+      unsetenv(v);
+    auto system = net::ProbeConfigBuilder::with_proxy(net::ProxyConfigChoice::system(), 5s).with_default_ciphers().build();
+    auto r = probe(wss(port_), std::move(system));
+    EXPECT_TRUE(r.is_reachable()) << r.to_string();
+  }
   // A budget too large to add to the clock: no deadline.
   EXPECT_TRUE(probe(wss(port_), net::ProbeConfigBuilder::direct(std::chrono::nanoseconds::max())).is_reachable());
   if (!have_program("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/deps/websocket.txt)";
