@@ -69,10 +69,8 @@ class PeerServer : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     auto command = peer_command(GetParam());
     if (command.empty()) GTEST_SKIP() << "Node's ws package is missing: run scripts/install-deps";
-    port_ = free_port();
-    server_ = std::make_unique<Child>(
-        with(command, {"server", tmpdir() + "/cert.pem", tmpdir() + "/key.pem", std::to_string(port_)}));
-    ASSERT_TRUE(server_->wait_for("listening")) << server_->output();
+    server_ = start_peer_server(command, port_);
+    ASSERT_TRUE(server_) << GetParam() << " server did not start";
   }
   std::uint16_t port_ = 0;
   std::unique_ptr<Child> server_;

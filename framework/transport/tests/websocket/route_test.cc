@@ -112,11 +112,8 @@ void expect_no_password(LogCapture &logs) {
 class Routes : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = test_util::free_port();
-    server_ = std::make_unique<test_util::Child>(test_util::with(
-        test_util::peer_command("python"),
-        {"server", test_util::tmpdir() + "/cert.pem", test_util::tmpdir() + "/key.pem", std::to_string(port_)}));
-    ASSERT_TRUE(server_->wait_for("listening")) << server_->output();
+    server_ = test_util::start_peer_server(test_util::peer_command("python"), port_);
+    ASSERT_TRUE(server_) << "python3-websockets server did not start";
     dir_ = net::testing::temp_dir("ws-routes");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -113,5 +114,17 @@ inline std::vector<std::string> with(std::vector<std::string> command, std::vect
 }
 
 inline std::string peer_name(const ::testing::TestParamInfo<std::string> &info) { return info.param; }
+
+// Starts the peer's server on a free port and waits until it listens; a
+// port taken by another test in the meantime gets a second and third try.
+inline std::unique_ptr<Child> start_peer_server(const std::vector<std::string> &command, std::uint16_t &port) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port = free_port();
+    auto server = std::make_unique<Child>(
+        with(command, {"server", tmpdir() + "/cert.pem", tmpdir() + "/key.pem", std::to_string(port)}));
+    if (server->wait_for("listening", 20s)) return server;
+  }
+  return nullptr;
+}
 
 }  // namespace wuk::websocket::test_util
