@@ -23,6 +23,8 @@ std::shared_ptr<Span> Span::create(std::string name, std::vector<std::string> fi
 
 std::shared_ptr<Span> Span::disabled() { return std::shared_ptr<Span>(new Span(log::Span(), {})); }
 
+std::shared_ptr<Span> Span::wrap(log::Span inner) { return std::shared_ptr<Span>(new Span(std::move(inner), {})); }
+
 void Span::record(std::string_view field, std::string value) {
   if (!has_field(field)) return;
   inner_.record(log::display(field, value));

@@ -92,9 +92,16 @@ std::string redact_unparsed_url(std::string_view text) {
   return std::string(text.substr(0, start + pw + 1)) + "[REDACTED]" + std::string(text.substr(start + at));
 }
 
+std::chrono::nanoseconds representable_budget(std::chrono::nanoseconds budget) {
+  // A century stands for "no deadline": far below the clock's range.
+  constexpr std::chrono::nanoseconds kNoDeadline = std::chrono::hours(24 * 365 * 100);
+  return budget > kNoDeadline ? kNoDeadline : budget;
+}
+
 rt::Task<std::optional<IoError>> probe_direct(Endpoint endpoint, const DnsResolver &resolver,
                                               std::chrono::nanoseconds limit) {
   auto start = rt::Clock::now();
+  limit = representable_budget(limit);
   auto lookup = rt::timeout(limit, lookup_socket_address_by_endpoint(resolver, endpoint));
   auto resolved = co_await std::move(lookup);
   if (!resolved) co_return IoError(IoErrorKind::TimedOut, "dns resolution timed-out");
@@ -108,11 +115,10 @@ rt::Task<std::optional<IoError>> probe_direct(Endpoint endpoint, const DnsResolv
 
 namespace {
 
-rt::Task<ProbeEndpointResult> websocket_direct(ProbeEndpoint endpoint, const DnsResolver &resolver,
-                                               ProbeConfig config) {
+rt::Task<ProbeEndpointResult> timed_probe(ProbeEndpoint endpoint, std::chrono::nanoseconds timeout, ProbeLeg leg) {
   auto start = rt::Clock::now();
   WUK_NET_LOG(Debug, "Starting probing");
-  auto probing = probe_direct(endpoint.endpoint, resolver, time_left(config.timeout, start));
+  auto probing = leg(time_left(timeout, start));
   std::optional<IoError> error = co_await std::move(probing);
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(rt::Clock::now() - start);
   WUK_NET_LOG(Debug, "Probe completed in {} ms", detail::whole_ms(elapsed));
@@ -121,6 +127,21 @@ rt::Task<ProbeEndpointResult> websocket_direct(ProbeEndpoint endpoint, const Dns
   else
     WUK_NET_LOG(Debug, "Reachable");
   co_return ProbeEndpointResult(ProbeEndpointResult::Parsed{std::move(endpoint), std::move(error), elapsed});
+}
+
+rt::Task<std::optional<IoError>> proxy_not_available() {
+  co_return IoError(IoErrorKind::Unsupported, "probing through a proxy needs the WebSocket transport's prober");
+}
+
+rt::Task<ProbeEndpointResult> websocket_direct(ProbeEndpoint endpoint, const DnsResolver &resolver,
+                                               ProbeConfig config) {
+  Endpoint target = endpoint.endpoint;
+  const bool proxied = config.proxy != nullptr;
+  return timed_probe(std::move(endpoint), config.timeout,
+                     [target = std::move(target), &resolver, proxied](std::chrono::nanoseconds left) {
+                       if (proxied) return proxy_not_available();
+                       return probe_direct(target, resolver, left);
+                     });
 }
 
 rt::Task<ProbeEndpointResult> not_supported(ProbeEndpoint endpoint) {
@@ -205,6 +226,11 @@ rt::Task<std::vector<ProbeEndpointResult>> probe_all(std::vector<std::string> te
 }
 
 }  // namespace
+
+rt::Task<ProbeEndpointResult> run_websocket_probe(ProbeEndpoint endpoint, std::chrono::nanoseconds timeout,
+                                                  ProbeLeg leg) {
+  return timed_probe(std::move(endpoint), timeout, std::move(leg));
+}
 
 rt::Task<ProbeEndpointResult> probe_websocket_direct(ProbeEndpoint endpoint, const DnsResolver &resolver,
                                                      ProbeConfig config) {

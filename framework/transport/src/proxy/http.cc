@@ -26,9 +26,9 @@ struct HttpProxyStreamConnector {
 };
 }  // namespace proxy_detail
 
-rt::Task<Result<TcpStream, IoError>> HttpProxy::connect(std::chrono::nanoseconds timeout) && {
-  const ProxyConfig &config = *config_;
-  Endpoint target = std::move(target_);
+namespace {
+rt::Task<Result<TcpStream, IoError>> http_connect(const ProxyConfig &config, Endpoint target,
+                                                  std::chrono::nanoseconds timeout) {
   auto span = detail::info_span("HttpProxy", {}, "plov_zul_transport::transport::websocket::proxy::http");
   std::optional<Result<TcpStream, IoError>> r;
   {
@@ -43,6 +43,13 @@ rt::Task<Result<TcpStream, IoError>> HttpProxy::connect(std::chrono::nanoseconds
     WUK_NET_LOG(Info, "Proxy connection failed: {}", r->error().display());
   }
   co_return std::move(*r);
+}
+}  // namespace
+
+// Not a coroutine itself: the connection must not refer to this object,
+// which is often a temporary gone before the task first runs.
+rt::Task<Result<TcpStream, IoError>> HttpProxy::connect(std::chrono::nanoseconds timeout) && {
+  return http_connect(*config_, std::move(target_), timeout);
 }
 
 }  // namespace wuk::net

@@ -20,7 +20,12 @@ struct HttpsProxyStreamConnector {
     auto c = client_tcp_stream(proxy_address, timeout);
     auto tcp = co_await std::move(c);
     if (tcp.is_err()) co_return err(std::move(tcp.error()));
-    auto job = rt::spawn_blocking([] { return tls::ServerCertificateVerifierBuilder::with_validation().build(); });
+    // The verifier logs inside the span current here (the "HttpsProxy" one
+    // when it is enabled).
+    auto span = transport::Span::wrap(log::Span::current());
+    auto job = rt::spawn_blocking([span = std::move(span)] {
+      return tls::ServerCertificateVerifierBuilder::with_validation().with_span(span).build();
+    });
     auto verifier = co_await std::move(job);
     auto config = tls::TlsClientConfigBuilder::create(std::move(verifier).into_arc())
                       .with_default_tls_version()
@@ -45,7 +50,8 @@ HttpsProxy::Ready HttpsProxy::WantsTarget::with_target(Endpoint target) && {
   return Ready{proxy_config, std::move(target), tls::default_ciphers()};
 }
 
-rt::Task<Result<tls::TlsStream, IoError>> HttpsProxy::connect(std::chrono::nanoseconds timeout) && {
+namespace {
+rt::Task<Result<tls::TlsStream, IoError>> https_connect(HttpsProxy::Ready r_, std::chrono::nanoseconds timeout) {
   const ProxyConfig &config = *r_.proxy_config;
   Endpoint target = std::move(r_.target);
   auto span = detail::info_span("HttpsProxy", {}, "plov_zul_transport::transport::websocket::proxy::https");
@@ -62,6 +68,13 @@ rt::Task<Result<tls::TlsStream, IoError>> HttpsProxy::connect(std::chrono::nanos
     WUK_NET_LOG(Info, "Proxy connection failed: {}", r.error().display());
   }
   co_return r;
+}
+}  // namespace
+
+// Not a coroutine itself: the connection must not refer to this object,
+// which is often a temporary gone before the task first runs.
+rt::Task<Result<tls::TlsStream, IoError>> HttpsProxy::connect(std::chrono::nanoseconds timeout) && {
+  return https_connect(std::move(r_), timeout);
 }
 
 }  // namespace wuk::net

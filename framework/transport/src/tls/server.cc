@@ -1,5 +1,8 @@
 #include "wuk/tls/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -605,7 +608,16 @@ class TcpStreamListener final : public StreamListener {
     auto p = l_.poll_accept(cx);
     if (!p.ready()) return rt::pending;
     auto r = p.take();
-    if (r.is_ok()) return byte_stream(rt::net::TcpStream(std::move(r.value())));
+    // The network layer's stream, so that layers above answer for the
+    // socket (addresses, no-delay, metrics).
+    if (r.is_ok()) {
+      // Every transport socket has no-delay on, accepted ones included (the
+      // streams above refuse a socket without it).
+      rt::net::TcpStream tcp(std::move(r.value()));
+      int one = 1;
+      ::setsockopt(tcp.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return byte_stream(net::TcpStream(std::move(tcp)));
+    }
     detail::log(detail::LogLevel::Debug, "Accept failed: " + r.error().message());
     backoff_.emplace(rt::Clock::now() + std::chrono::milliseconds(50));
     (void)backoff_->poll(cx);

@@ -105,6 +105,14 @@ rt::Poll<std::optional<std::error_code>> Session::flush() {
   }
   out.clear();
   out_off = 0;
+  // A stream that buffers (a TLS hop to a proxy) sends our records only
+  // when flushed.
+  auto f = io->poll_flush(*cx);
+  if (!f.ready()) return rt::pending;
+  if (f.value().is_err()) {
+    io_error = f.value().error();
+    return std::optional<std::error_code>(*io_error);
+  }
   if (shutdown_pending) {
     shutdown_pending = false;
     auto r = io->shutdown_write();
@@ -365,6 +373,33 @@ std::optional<CertificateChain> TlsStream::peer_certificates() const {
 }
 
 std::optional<TlsError> TlsStream::last_tls_error() const { return s_->last_error; }
+
+const net::TcpNetworkStream *TlsStream::tcp_network_stream() const {
+  return s_ && s_->io ? s_->io->tcp_network_stream() : nullptr;
+}
+
+namespace {
+net::IoError no_tcp_below() {
+  return net::IoError(net::IoErrorKind::Unsupported, "the stream under TLS is not a TCP socket");
+}
+}  // namespace
+
+Result<net::SocketAddr, net::IoError> TlsStream::peer_address() const {
+  if (auto *t = tcp_network_stream()) return t->peer_address();
+  return err(no_tcp_below());
+}
+Result<net::SocketAddr, net::IoError> TlsStream::local_address() const {
+  if (auto *t = tcp_network_stream()) return t->local_address();
+  return err(no_tcp_below());
+}
+Result<bool, net::IoError> TlsStream::is_nodelay() const {
+  if (auto *t = tcp_network_stream()) return t->is_nodelay();
+  return err(no_tcp_below());
+}
+Result<net::TcpSocketMetricsHandle, net::IoError> TlsStream::tcp_socket_metrics_handle() const {
+  if (auto *t = tcp_network_stream()) return t->tcp_socket_metrics_handle();
+  return err(no_tcp_below());
+}
 
 std::optional<TlsHandshakeInfo> TlsStream::handshake_info() const {
   if (!s_->handshake_done) return std::nullopt;

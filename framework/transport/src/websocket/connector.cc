@@ -23,7 +23,10 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::uint16_t port_of(const Destination &d) { return std::get<DirectDestination>(d).address.port(); }
+std::uint16_t port_of(const Destination &d) {
+  if (auto *p = std::get_if<ProxyDestination>(&d)) return p->port;
+  return std::get<DirectDestination>(d).address.port();
+}
 
 std::string host_of(const tls::ServerName &n) {
   std::string t = n.to_string();
@@ -66,8 +69,17 @@ rt::Task<std::shared_ptr<tls::ServerCertificateVerifier>> WebSocketConnectorConf
 }
 
 WebSocketConnectorConfigBuilder::Ready WebSocketConnectorConfigBuilder::WantsPath::with_path(WebSocketUrlPath path) && {
-  WebSocketConnectorConfig c{{}, std::move(path), std::move(d_), std::move(n_)};
-  c.ciphers = tls::default_ciphers();
+  WebSocketConnectorConfig c{{},
+                             std::move(path),
+                             std::move(d_),
+                             std::move(n_),
+                             std::chrono::seconds(10),
+                             std::chrono::seconds(10),
+                             std::chrono::seconds(10),
+                             {},
+                             tls::default_ciphers(),
+                             std::nullopt,
+                             false};
   return Ready(std::move(c));
 }
 
@@ -180,6 +192,7 @@ rt::Task<Result<std::unique_ptr<WebSocketStream>, ConnectorError>> WebSocketConn
   // One budget for every network step, the verifier's and the TLS
   // configuration's construction included.
   const rt::Instant deadline = rt::Clock::now() + config_.connect_timeout;
+  WUK_LOG(LogLevel::Info, span.get(), "Opening a new WebSocket connection");
   auto timed_out = [](const char *what) {
     return ConnectorError(transport::HandshakeError::with_io_text(what, std::nullopt));
   };
@@ -196,9 +209,8 @@ rt::Task<Result<std::unique_ptr<WebSocketStream>, ConnectorError>> WebSocketConn
     co_return R(err(ConnectorError(transport::OpenStreamError::new_websocket(
         transport::OpenStreamErrorKind::InvalidInput, false, cfg.error().display()))));
 
-  const auto &addr = std::get<DirectDestination>(config_.destination).address;
-  auto tc = net::client_tcp_stream(addr, left(deadline));
-  auto tcp = co_await std::move(tc);
+  auto route = open_tcp_connection(left(deadline));
+  auto tcp = co_await std::move(route);
   if (tcp.is_err()) {
     WUK_LOG(LogLevel::Info, span.get(), "Cannot open connection: {}", tcp.error().display());
     co_return R(err(ConnectorError(ConnectorError::EndpointUnreachable{})));
@@ -212,7 +224,7 @@ rt::Task<Result<std::unique_ptr<WebSocketStream>, ConnectorError>> WebSocketConn
   if (auto a = tcp.value().local_address(); a.is_ok()) facts.local = a.value();
   if (auto a = tcp.value().peer_address(); a.is_ok()) facts.peer = a.value();
 
-  auto th = tls::connect_tls_stream(tls::byte_stream(std::move(tcp.value().inner())), cfg.value(), config_.server_name,
+  auto th = tls::connect_tls_stream(tls::byte_stream(std::move(tcp.value())), cfg.value(), config_.server_name,
                                     left(deadline));
   auto t = co_await std::move(th);
   {
@@ -223,7 +235,8 @@ rt::Task<Result<std::unique_ptr<WebSocketStream>, ConnectorError>> WebSocketConn
   auto chain = t.value().peer_certificates();
 
   auto wh = connect_websocket_stream(std::move(t.value()), "https://" + host_of(config_.server_name) + ":" +
-                                                               std::to_string(addr.port()) + config_.path.text(),
+                                                               std::to_string(port_of(config_.destination)) +
+                                                               config_.path.text(),
                                      left(deadline), config_.headers);
   auto w = co_await std::move(wh);
   if (w.is_err()) {
@@ -236,6 +249,60 @@ rt::Task<Result<std::unique_ptr<WebSocketStream>, ConnectorError>> WebSocketConn
   if (s.is_err())
     co_return R(err(ConnectorError(transport::OpenStreamError::from_io(s.error()))));
   co_return R(std::move(s.value()));
+}
+
+rt::Task<Result<net::MaybeTlsStream, net::IoError>> WebSocketConnector::open_tcp_connection(
+    std::chrono::nanoseconds time_left) {
+  using R = Result<net::MaybeTlsStream, net::IoError>;
+  if (auto *direct = std::get_if<DirectDestination>(&config_.destination)) {
+    WUK_LOG(LogLevel::Info, nullptr, "No proxy configured (direct connection)");
+    auto c = net::client_tcp_stream(direct->address, time_left);
+    auto r = co_await std::move(c);
+    if (r.is_err()) co_return R(err(std::move(r.error())));
+    co_return R(net::MaybeTlsStream(std::move(r.value())));
+  }
+  const auto &via = std::get<ProxyDestination>(config_.destination);
+  net::Endpoint target(config_.server_name, via.port);
+  switch (via.proxy.protocol()) {
+    case net::ProxyProtocol::Http: {
+      auto c = open_tcp_connection_http_proxy(std::move(target), via.proxy, time_left);
+      auto r = co_await std::move(c);
+      if (r.is_err()) co_return R(err(std::move(r.error())));
+      co_return R(net::MaybeTlsStream(std::move(r.value())));
+    }
+    case net::ProxyProtocol::Https: {
+      auto c = open_tcp_connection_https_proxy(std::move(target), via.proxy, time_left, config_.ciphers);
+      auto r = co_await std::move(c);
+      if (r.is_err()) co_return R(err(std::move(r.error())));
+      co_return R(net::MaybeTlsStream(std::move(r.value())));
+    }
+    case net::ProxyProtocol::Socks5:
+      break;
+  }
+  WUK_LOG(LogLevel::Info, nullptr, "SOCKS5 proxy configured");
+  // The connectors' coroutines refer to their objects: kept in this frame.
+  net::Socks5Proxy socks(via.proxy);
+  auto c = socks.connect(std::move(target), time_left);
+  auto r = co_await std::move(c);
+  if (r.is_err()) co_return R(err(std::move(r.error())));
+  co_return R(net::MaybeTlsStream(std::move(r.value())));
+}
+
+rt::Task<Result<net::TcpStream, net::IoError>> WebSocketConnector::open_tcp_connection_http_proxy(
+    net::Endpoint target, const net::ProxyConfig &proxy, std::chrono::nanoseconds time_left) {
+  WUK_LOG(LogLevel::Info, nullptr, "HTTP proxy configured");
+  net::HttpProxy http(proxy, std::move(target));
+  auto c = std::move(http).connect(time_left);
+  co_return co_await std::move(c);
+}
+
+rt::Task<Result<tls::TlsStream, net::IoError>> WebSocketConnector::open_tcp_connection_https_proxy(
+    net::Endpoint target, const net::ProxyConfig &proxy, std::chrono::nanoseconds time_left,
+    std::vector<tls::CipherSuite> ciphers) {
+  WUK_LOG(LogLevel::Info, nullptr, "HTTPS proxy configured");
+  auto https = net::HttpsProxy::builder(proxy).with_target(std::move(target)).with_ciphers(std::move(ciphers)).build();
+  auto c = std::move(https).connect(time_left);
+  co_return co_await std::move(c);
 }
 
 }  // namespace wuk::websocket

@@ -1,4 +1,5 @@
 #include "wuk/websocket/stream.h"
+#include "wuk/websocket/metrics_monitor.h"
 
 #include <atomic>
 
@@ -148,6 +149,25 @@ Result<std::unique_ptr<WebSocketStream>, std::error_code> WebSocketStream::creat
   auto limits = wire::DecoderLimits::create();
   std::optional<rt::Duration> idle;
   if (idle_timeout.count() != 0) idle = idle_timeout;
+  // The socket beneath the TLS layers (and beneath a proxy's TLS tunnel).
+  if (const net::TcpNetworkStream *below = ws.io().tcp_network_stream()) {
+    auto nodelay = below->is_nodelay();
+    if (nodelay.is_err()) return err(nodelay.error().code());
+    if (!nodelay.value()) {
+      // Every transport socket has it set; refused rather than stopping.
+      WUK_LOG(LogLevel::Warn, span.get(), "TCP_NODELAY is not set on the connection");
+      return err(std::make_error_code(std::errc::operation_not_supported));
+    }
+    auto local = below->local_address();
+    if (local.is_err()) return err(local.error().code());
+    auto peer = below->peer_address();
+    if (peer.is_err()) return err(peer.error().code());
+    auto metrics = below->tcp_socket_metrics_handle();
+    if (metrics.is_err()) return err(metrics.error().code());
+    tcp.local = local.value();
+    tcp.peer = peer.value();
+    tcp.metrics = std::make_shared<net::TcpSocketMetricsHandle>(std::move(metrics.value()));
+  }
   s->peer_certificates_ = std::move(peer_certificates);
   s->tcp_ = std::move(tcp);
   s->client_origin_ = client_origin;
@@ -160,7 +180,13 @@ Result<std::unique_ptr<WebSocketStream>, std::error_code> WebSocketStream::creat
   s->handle_ = transport::WorkerHandle<IoWebSocketEvent>::spawn_worker(
       WebSocketReader(std::move(halves.stream), limits, idle, span), WebSocketWriter(std::move(halves.sink), idle),
       std::move(settings));
+  if (s->tcp_.metrics) spawn_monitor_metrics(s->tcp_.metrics, s->handle_->closed(), span);
   return s;
+}
+
+Result<net::TcpSocketMetrics, net::IoError> WebSocketStream::tcp_connection_metrics() const {
+  if (!tcp_.metrics) return err(net::IoError(net::IoErrorKind::Unsupported, "no TCP connection beneath the stream"));
+  return tcp_.metrics->retrieve_tcp_socket_metrics();
 }
 
 void WebSocketStream::mark_peer_as_trusted() const {
@@ -174,7 +200,19 @@ void WebSocketStream::set_num_intermediate_hops(std::uint16_t n) const {
 }
 
 transport::EndToEndRtt WebSocketStream::end_to_end_rtt() const {
-  return handle_->estimator()->end_to_end_rtt(wire::Duration{});
+  // The direct RTT is the kernel's smoothed RTT of the TCP connection.
+  wire::Duration direct{};
+  if (tcp_.metrics) {
+    auto m = tcp_.metrics->retrieve_tcp_socket_metrics();
+    if (m.is_err()) {
+      WUK_LOG(LogLevel::Warn, handle_->span().get(), "Cannot retrieve end-to-end RTT: {}", m.error().display());
+      return transport::EndToEndRtt{};  // undetermined
+    }
+    const auto ms = static_cast<std::uint64_t>(m.value().smoothed_rtt_ms);
+    direct = wire::Duration{ms / 1000, static_cast<std::uint32_t>(ms % 1000 * 1000000)};
+  }
+  SpanGuard guard(handle_->span().get());
+  return handle_->estimator()->end_to_end_rtt(direct);
 }
 
 }  // namespace wuk::websocket

@@ -519,6 +519,12 @@ TEST(RealProxies, HttpsProxyThroughStunnelAndTinyproxy) {
       ASSERT_TRUE(s.is_ok()) << s.error().display();
       EXPECT_EQ(echo_through(s.value(), "inside TLS"), "inside TLS");
       EXPECT_TRUE(logs.has("Proxy connected with Basic authentication"));
+      // The proxy's certificate check logs inside the proxy's span.
+      bool in_span = false;
+      for (const auto &l : logs.lines())
+        if (l.message == "Certificate validation against server name: 'localhost'")
+          in_span = l.span.find("HttpsProxy") != std::string::npos;
+      EXPECT_TRUE(in_span);
     } else {
       // A proxy certificate the platform does not trust ends the call.
       ASSERT_TRUE(s.is_err());

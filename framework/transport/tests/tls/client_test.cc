@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <iostream>
 #include <filesystem>
+#include <thread>
 
 #include "peer.h"
 #include "pki.h"
 #include "tls/platform/trust.h"
+#include "wuk/net/maybe_tls_stream.h"
 #include "wuk/net/tcp.h"
 #include "wuk/runtime/net.h"
 #include "wuk/runtime/runtime.h"
@@ -318,4 +320,71 @@ TEST(ClientConfig, BuildAndLog) {
   auto with_id = config(v, identity("client.pem", "client.key"));
   EXPECT_EQ(with_id->identity_certificate_chain()->end_entity().digest(), digest_of("client.pem"));
   EXPECT_EQ(with_id->display_identity(), with_id->identity_certificate_chain()->display_joined());
+}
+
+// The route stream of a connection through an HTTPS proxy: a TLS client
+// stream over TCP as a MaybeTlsStream answers for the TCP socket, and a
+// second shutdown sends nothing more (one close-notify).
+TEST(MaybeTlsStream, TlsFormAnswersForTheSocketAndClosesOnce) {
+  auto port = free_port();
+  Peer server({"openssl", "s_server", "-accept", std::to_string(port), "-cert", pki("server.pem"), "-key",
+               pki("server.key"), "-rev", "-quiet"},
+              port);
+  auto c = connect(port, config(verifier()));
+  ASSERT_TRUE(c.is_ok()) << c.error().display();
+  wuk::net::MaybeTlsStream route(std::move(c.value()));
+  EXPECT_TRUE(route.is_tls());
+  EXPECT_TRUE(route.nodelay().value());
+  EXPECT_EQ(route.peer_address().value().port(), port);
+  EXPECT_EQ(route.local_address().value().ip(), wuk::net::IpAddr::v4(127, 0, 0, 1));
+  auto metrics = route.tcp_socket_metrics_handle();
+  ASSERT_TRUE(metrics.is_ok());
+  rt::runtime().block_on([&]() -> rt::Task<void> {
+    const std::string hello = "hello through the route\n";
+    std::size_t off = 0;
+    while (off < hello.size()) {
+      auto w = rt::poll_fn([&](rt::Context &cx) {
+        return route.poll_write(cx, {reinterpret_cast<const std::uint8_t *>(hello.data()) + off, hello.size() - off});
+      });
+      auto n = co_await std::move(w);
+      EXPECT_TRUE(n.is_ok());
+      if (n.is_err()) co_return;
+      off += n.value();
+    }
+    auto f = rt::poll_fn([&](rt::Context &cx) { return route.poll_flush(cx); });
+    EXPECT_TRUE((co_await std::move(f)).is_ok());
+    // The server answers each line reversed.
+    std::string back;
+    while (back.size() < hello.size()) {
+      std::uint8_t buf[256];
+      auto r = rt::poll_fn([&](rt::Context &cx) { return route.poll_read(cx, buf); });
+      auto n = co_await std::move(r);
+      EXPECT_TRUE(n.is_ok());
+      if (n.is_err() || n.value() == 0) break;
+      back.append(reinterpret_cast<const char *>(buf), n.value());
+    }
+    EXPECT_EQ(back, "etuor eht hguorht olleh\n");
+    auto s1 = rt::poll_fn([&](rt::Context &cx) { return route.poll_shutdown(cx); });
+    EXPECT_TRUE((co_await std::move(s1)).is_ok());
+  }());
+  auto sent = metrics.value().retrieve_tcp_socket_metrics().value().bytes_sent;
+  rt::runtime().block_on([&]() -> rt::Task<void> {
+    auto s2 = rt::poll_fn([&](rt::Context &cx) { return route.poll_shutdown(cx); });
+    EXPECT_TRUE((co_await std::move(s2)).is_ok());
+  }());
+  EXPECT_EQ(metrics.value().retrieve_tcp_socket_metrics().value().bytes_sent, sent);
+}
+
+TEST(MaybeTlsStream, PlainFormIsTheSocket) {
+  auto listener = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0));
+  ASSERT_TRUE(listener.is_ok());
+  auto port = listener.value().local_address().port;
+  auto tcp = rt::runtime().block_on(wuk::net::client_tcp_stream(wuk::net::SocketAddr(wuk::net::IpAddr::v4(127, 0, 0, 1), port), 2s));
+  ASSERT_TRUE(tcp.is_ok());
+  wuk::net::MaybeTlsStream route(std::move(tcp.value()));
+  EXPECT_FALSE(route.is_tls());
+  EXPECT_EQ(route.tls(), nullptr);
+  EXPECT_TRUE(route.is_nodelay().value());
+  EXPECT_EQ(route.peer_address().value().port(), port);
+  EXPECT_TRUE(route.shutdown_write().is_ok());
 }

@@ -1,5 +1,5 @@
-// Interop over TLS on loopback with an independent implementation
-// (python3-websockets) as server and as client.
+// Interop over TLS on loopback with two independent implementations
+// (python3-websockets and Node's ws package) as server and as client.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,86 +22,15 @@
 #include "wuk/websocket/acceptor.h"
 #include "wuk/websocket/connector.h"
 #include "wuk/websocket/handshake.h"
+#include "ws_test_util.h"
 
 namespace wuk::websocket {
 namespace {
 
+using namespace test_util;
+
 using namespace std::chrono_literals;
 
-std::string tmpdir() {
-  static std::string dir = [] {
-    char t[] = "/tmp/wuk-ws-test-XXXXXX";
-    std::string d = mkdtemp(t);
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
-                      " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + d + "/key.pem -out " + d +
-                      "/cert.pem 2>/dev/null";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return d;
-  }();
-  return dir;
-}
-
-std::uint16_t free_port() {
-  auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0));
-  return l.value().local_address().port;
-}
-
-// A child process whose output goes to a file; killed when done.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) : out_(tmpdir() + "/out-" + std::to_string(counter_++)) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      FILE *f = std::fopen(out_.c_str(), "w");
-      dup2(fileno(f), 1);
-      dup2(fileno(f), 2);
-      std::vector<char *> a;
-      for (auto &s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      execvp(a[0], a.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string output() const {
-    std::ifstream f(out_);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-  bool wait_for(const std::string &text, std::chrono::seconds limit = 10s) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  int wait(std::chrono::seconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    int st = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -2;
-  }
-
- private:
-  static inline int counter_ = 0;
-  pid_t pid_ = -1;
-  std::string out_;
-};
-
-std::string peer_script() { return std::string(WUK_WEBSOCKET_TEST_DIR) + "/peer.py"; }
 
 rt::Task<Result<std::optional<Message>, WsError>> next(WebSocket &ws) {
   auto f = rt::poll_fn([&](rt::Context &cx) { return ws.poll_next(cx); });
@@ -134,19 +63,20 @@ rt::Task<Result<WebSocket, ConnectWebSocketError>> connect(std::uint16_t port, H
   co_return co_await std::move(w);
 }
 
-class PythonServer : public ::testing::Test {
+// The peer named by the parameter serves on loopback.
+class PeerServer : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    port_ = free_port();
-    server_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", peer_script(), "server", tmpdir() + "/cert.pem",
-                                                               tmpdir() + "/key.pem", std::to_string(port_)});
-    ASSERT_TRUE(server_->wait_for("listening")) << server_->output();
+    auto command = peer_command(GetParam());
+    if (command.empty()) GTEST_SKIP() << "Node's ws package is missing: run scripts/install-deps";
+    server_ = start_peer_server(command, port_);
+    ASSERT_TRUE(server_) << GetParam() << " server did not start";
   }
   std::uint16_t port_ = 0;
   std::unique_ptr<Child> server_;
 };
 
-TEST_F(PythonServer, BinaryBothWaysPingAndClose) {
+TEST_P(PeerServer, BinaryBothWaysPingAndClose) {
   rt::runtime().block_on([&]() -> rt::Task<void> {
     auto c = connect(port_);
     auto r = co_await std::move(c);
@@ -189,7 +119,7 @@ TEST_F(PythonServer, BinaryBothWaysPingAndClose) {
   }());
 }
 
-TEST_F(PythonServer, ServerCloseCodeAndLimit) {
+TEST_P(PeerServer, ServerCloseCodeAndLimit) {
   rt::runtime().block_on([&]() -> rt::Task<void> {
     {
       auto c = connect(port_);
@@ -244,7 +174,7 @@ WebSocketConnectorConfigBuilder::Ready connector_config(std::uint16_t port) {
 
 // The connector's road: TCP, TLS, handshake, then the transport stream
 // carrying a transport message to the echo server and back.
-TEST_F(PythonServer, ConnectorStreamRoundTrip) {
+TEST_P(PeerServer, ConnectorStreamRoundTrip) {
   auto cfg = connector_config(port_).without_validation().build();
   ASSERT_TRUE(cfg.is_ok());
   WebSocketConnector connector(std::move(cfg.value()));
@@ -274,7 +204,7 @@ TEST_F(PythonServer, ConnectorStreamRoundTrip) {
   EXPECT_EQ(h.error().display(), "the connector cannot be changed after its first connection");
 }
 
-TEST_F(PythonServer, ConnectorFailures) {
+TEST_P(PeerServer, ConnectorFailures) {
   // An untrusted certificate fails the TLS handshake: a handshake error
   // carrying the verification outcome.
   {
@@ -490,8 +420,21 @@ TEST_F(OurStreams, ConcurrentEchoOverTls) {
   }());
 }
 
-TEST_F(OurServer, PythonClient) {
-  Child client({"/usr/bin/python3", peer_script(), "client", std::to_string(port_)});
+INSTANTIATE_TEST_SUITE_P(Peers, PeerServer, ::testing::Values("python", "node"), peer_name);
+
+// Our acceptor with the peer named by the parameter as the client.
+class PeerClient : public OurServer, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    command_ = peer_command(GetParam());
+    if (command_.empty()) GTEST_SKIP() << "Node's ws package is missing: run scripts/install-deps";
+    OurServer::SetUp();
+  }
+  std::vector<std::string> command_;
+};
+
+TEST_P(PeerClient, EchoPingAndClose) {
+  Child client(with(command_, {"client", std::to_string(port_)}));
   EXPECT_EQ(client.wait(), 0) << client.output();
   EXPECT_NE(client.output().find("echo 010203"), std::string::npos) << client.output();
   EXPECT_NE(client.output().find("pong"), std::string::npos);
@@ -504,8 +447,8 @@ TEST_F(OurServer, PythonClient) {
   EXPECT_NE(r.find("ended"), std::string::npos) << r;
 }
 
-TEST_F(OurServer, PlainGetGets400) {
-  Child get({"/usr/bin/python3", peer_script(), "get", std::to_string(port_)});
+TEST_P(PeerClient, PlainGetGets400) {
+  Child get(with(command_, {"get", std::to_string(port_)}));
   EXPECT_EQ(get.wait(), 0) << get.output();
   EXPECT_EQ(get.output(), "b'HTTP/1.1 400 Bad Request\\r\\n\\r\\n'\n");
   for (int i = 0; i < 200 && results_->all().find("refused") == std::string::npos; ++i)
@@ -513,6 +456,8 @@ TEST_F(OurServer, PlainGetGets400) {
   EXPECT_NE(results_->all().find("refused HTTP error: no \"Connection: upgrade\" header"), std::string::npos)
       << results_->all();
 }
+
+INSTANTIATE_TEST_SUITE_P(Peers, PeerClient, ::testing::Values("python", "node"), peer_name);
 
 }  // namespace
 }  // namespace wuk::websocket

@@ -158,3 +158,57 @@ TEST(WebSocketStream, PingsThenIdleTimeout) {
 
 }  // namespace
 }  // namespace wuk::websocket
+
+namespace wuk::websocket {
+namespace {
+
+// A socket whose facts are given: TCP_NODELAY off, or the facts of a real
+// TCP connection on loopback.
+class GivenSocket final : public net::TcpNetworkStream {
+ public:
+  explicit GivenSocket(bool nodelay) : nodelay_(nodelay) {}
+  Result<net::SocketAddr, net::IoError> peer_address() const override { return *net::SocketAddr::parse("127.0.0.1:2"); }
+  Result<net::SocketAddr, net::IoError> local_address() const override { return *net::SocketAddr::parse("127.0.0.1:1"); }
+  Result<bool, net::IoError> is_nodelay() const override { return nodelay_; }
+  Result<net::TcpSocketMetricsHandle, net::IoError> tcp_socket_metrics_handle() const override {
+    return err(net::IoError(net::IoErrorKind::Unsupported, "not a TCP socket"));
+  }
+
+ private:
+  bool nodelay_;
+};
+
+class UnixIoOnSocket final : public IoStream {
+ public:
+  UnixIoOnSocket(rt::net::UnixStream s, bool nodelay) : s_(std::move(s)), socket_(nodelay) {}
+  rt::Poll<tls::IoResult> poll_read(rt::Context &cx, std::span<std::uint8_t> b) override { return s_.poll_read(cx, b); }
+  rt::Poll<tls::IoResult> poll_write(rt::Context &cx, std::span<const std::uint8_t> d) override {
+    return s_.poll_write(cx, d);
+  }
+  rt::Poll<Result<Ok, std::error_code>> poll_flush(rt::Context &) override { return Result<Ok, std::error_code>(ok); }
+  rt::Poll<Result<Ok, std::error_code>> poll_shutdown(rt::Context &) override { return s_.shutdown_write(); }
+  const net::TcpNetworkStream *tcp_network_stream() const override { return &socket_; }
+
+ private:
+  rt::net::UnixStream s_;
+  GivenSocket socket_;
+};
+
+// Both sides check the socket beneath TLS: one without TCP_NODELAY is an
+// error, not a stop; a socket whose metrics handle cannot be made fails too.
+TEST(WebSocketStream, SocketWithoutNoDelayIsRefused) {
+  for (bool nodelay : {false, true}) {
+    auto r = rt::runtime().block_on([nodelay]() -> rt::Task<Result<std::unique_ptr<WebSocketStream>, std::error_code>> {
+      auto p = rt::net::UnixStream::pair();
+      auto [a, b] = std::move(p.value());
+      co_return WebSocketStream::create(
+          WebSocket(std::make_unique<UnixIoOnSocket>(std::move(a), nodelay), Role::Server, kUntrustedMaxMessageSize),
+          10s, 1s);
+    }());
+    ASSERT_TRUE(r.is_err());
+    if (!nodelay) EXPECT_EQ(r.error(), std::make_error_code(std::errc::operation_not_supported));
+  }
+}
+
+}  // namespace
+}  // namespace wuk::websocket

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -73,9 +74,18 @@ class ProbeEndpointResult {
   std::variant<Parsed, Unparsed> v_;
 };
 
+// The proxy part of a probe configuration: the proxy choice and the cipher
+// suites offered to an HTTPS proxy (wuk/net/probe_config.h, where the
+// builder is).
+struct ProbeProxy;
+
 struct ProbeConfig {
   // The limit of each endpoint's probe, counted from its start.
   std::chrono::nanoseconds timeout;
+  // None: WebSocket endpoints are probed over a direct connection. Only the
+  // WebSocket transport's prober (wuk::websocket::probers()) goes through a
+  // proxy; QUIC probes never do.
+  std::shared_ptr<const ProbeProxy> proxy = nullptr;
 };
 
 struct ProbeOperationId {
@@ -94,8 +104,22 @@ struct Probers {
   Prober quic;       // none: QUIC endpoints are reported unreachable ("not supported")
 };
 
+// One WebSocket probe, timed and logged ("Starting probing", "Probe
+// completed in {} ms", then "Reachable" or "Unreachable: {}"): `leg` gets
+// what is left of the timeout and says why the endpoint is unreachable, or
+// nothing when it was reached.
+using ProbeLeg = std::function<rt::Task<std::optional<IoError>>(std::chrono::nanoseconds time_left)>;
+rt::Task<ProbeEndpointResult> run_websocket_probe(ProbeEndpoint endpoint, std::chrono::nanoseconds timeout,
+                                                  ProbeLeg leg);
+
+// A budget that can be added to the current time: a larger one means no
+// deadline, and is cut to a span no probe outlives.
+std::chrono::nanoseconds representable_budget(std::chrono::nanoseconds budget);
+
 // The WebSocket probe without a proxy: resolve the host, then open a TCP
-// connection to the first address and close it, all within the timeout.
+// connection to the first address and close it, all within the timeout. A
+// configuration with a proxy part is refused (Unsupported): that probe is
+// the WebSocket transport's.
 rt::Task<ProbeEndpointResult> probe_websocket_direct(ProbeEndpoint endpoint, const DnsResolver &resolver,
                                                      ProbeConfig config);
 rt::Task<std::optional<IoError>> probe_direct(Endpoint endpoint, const DnsResolver &resolver,

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "wuk/net/tcp.h"
 #include "wuk/runtime/poll.h"
 #include "wuk/runtime/result.h"
 #include "wuk/runtime/task.h"
@@ -33,6 +34,12 @@ class ByteStream {
   virtual rt::Poll<IoResult> poll_read(rt::Context &cx, std::span<std::uint8_t> buf) = 0;
   virtual rt::Poll<IoResult> poll_write(rt::Context &cx, std::span<const std::uint8_t> data) = 0;
   virtual Result<Ok, std::error_code> shutdown_write() = 0;
+  // Writes out what the stream itself buffers (a TLS stream carrying
+  // another TLS stream holds records until they are flushed).
+  virtual rt::Poll<Result<Ok, std::error_code>> poll_flush(rt::Context &) { return Result<Ok, std::error_code>(ok); }
+  // The TCP socket at the bottom of the stream, when there is one: what a
+  // TLS layer over it answers for (addresses, no-delay, metrics).
+  virtual const net::TcpNetworkStream *tcp_network_stream() const { return nullptr; }
 };
 
 template <class S>
@@ -51,6 +58,20 @@ class ByteStreamOf final : public ByteStream {
     return s_.poll_write(cx, d);
   }
   Result<Ok, std::error_code> shutdown_write() override { return s_.shutdown_write(); }
+  rt::Poll<Result<Ok, std::error_code>> poll_flush(rt::Context &cx) override {
+    if constexpr (requires {
+                    { s_.poll_flush(cx) } -> std::same_as<rt::Poll<Result<Ok, std::error_code>>>;
+                  })
+      return s_.poll_flush(cx);
+    else
+      return Result<Ok, std::error_code>(ok);
+  }
+  const net::TcpNetworkStream *tcp_network_stream() const override {
+    if constexpr (std::derived_from<S, net::TcpNetworkStream>)
+      return &s_;
+    else
+      return nullptr;
+  }
   S &inner() { return s_; }
 
  private:
@@ -64,7 +85,7 @@ std::unique_ptr<ByteStream> byte_stream(S s) {
 
 }  // namespace wuk::tls
 namespace wuk::net {
-class TcpStream;
+class MaybeTlsStream;
 }
 namespace wuk::tls {
 
@@ -72,6 +93,9 @@ namespace wuk::tls {
 // listener): reads and writes go to its socket, shutdown_write finishes the
 // sending direction. `ByteStreamOf<net::TcpStream>` gives back the stream.
 std::unique_ptr<ByteStream> byte_stream(net::TcpStream s);
+// A route to a server: plain TCP, or TLS to an HTTPS proxy (the server's
+// TLS then runs inside the proxy's).
+std::unique_ptr<ByteStream> byte_stream(net::MaybeTlsStream s);
 
 namespace detail {
 struct Session;
@@ -89,7 +113,9 @@ struct TlsHandshakeInfo {
   static std::optional<TlsHandshakeInfo> with_server_stream(const TlsStream &s);
 };
 
-class TlsStream {
+// Answers the network-stream questions (addresses, no-delay, metrics) for
+// the TCP socket under it, through any number of TLS layers.
+class TlsStream final : public net::TcpNetworkStream {
  public:
   explicit TlsStream(std::unique_ptr<detail::Session> s);
   TlsStream(TlsStream &&) noexcept;
@@ -118,6 +144,13 @@ class TlsStream {
   // The TLS error behind the latest failed read or write, if any.
   std::optional<TlsError> last_tls_error() const;
   detail::Session &session() { return *s_; }
+
+  Result<net::SocketAddr, net::IoError> peer_address() const override;
+  Result<net::SocketAddr, net::IoError> local_address() const override;
+  Result<bool, net::IoError> is_nodelay() const override;
+  Result<net::TcpSocketMetricsHandle, net::IoError> tcp_socket_metrics_handle() const override;
+  // The TCP socket below, or none when the stream under TLS is no socket.
+  const net::TcpNetworkStream *tcp_network_stream() const;
 
  private:
   std::unique_ptr<detail::Session> s_;

@@ -32,6 +32,8 @@ class IoStream {
   virtual rt::Poll<Result<Ok, std::error_code>> poll_shutdown(rt::Context &cx) = 0;
   // The TLS failure behind the latest I/O error, when there is one.
   virtual std::optional<tls::TlsError> last_tls_error() const { return std::nullopt; }
+  // The TCP socket at the bottom, when there is one.
+  virtual const net::TcpNetworkStream *tcp_network_stream() const { return nullptr; }
 };
 
 // A TLS stream as the WebSocket's I/O.
@@ -45,6 +47,7 @@ class TlsIoStream final : public IoStream {
   rt::Poll<Result<Ok, std::error_code>> poll_flush(rt::Context &cx) override { return s_.poll_flush(cx); }
   rt::Poll<Result<Ok, std::error_code>> poll_shutdown(rt::Context &cx) override { return s_.poll_shutdown(cx); }
   std::optional<tls::TlsError> last_tls_error() const override { return s_.last_tls_error(); }
+  const net::TcpNetworkStream *tcp_network_stream() const override { return s_.tcp_network_stream(); }
   tls::TlsStream &tls() { return s_; }
 
  private:
@@ -92,6 +95,7 @@ class WebSocket {
   WebSocket &operator=(WebSocket &&) noexcept = default;
 
   Role role() const { return role_; }
+  const IoStream &io() const { return *io_; }
   IoStream &io() { return *io_; }
   void set_max_message_size(std::size_t n) { decoder_.set_max_message_size(n); }
   std::size_t max_message_size() const { return decoder_.max_message_size(); }

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "wuk/net/addr.h"
+#include "wuk/net/maybe_tls_stream.h"
+#include "wuk/net/proxy.h"
+#include "wuk/net/proxy_https.h"
 #include "wuk/runtime/result.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/runtime/task.h"
@@ -56,11 +59,17 @@ struct WebSocketConfigError {
   std::string display() const { return message; }
 };
 
-// Where to connect. Connections through proxies are a later addition.
+// Where to connect: the server's resolved address, or a proxy (its address
+// resolved when its configuration was built) and the server's port. Through
+// a proxy the target is the configuration's server name with that port.
 struct DirectDestination {
   net::SocketAddr address;
 };
-using Destination = std::variant<DirectDestination>;
+struct ProxyDestination {
+  net::ProxyConfig proxy;
+  std::uint16_t port;
+};
+using Destination = std::variant<DirectDestination, ProxyDestination>;
 
 struct WebSocketConnectorConfig {
   HeaderList headers;  // one value per name (compared without case)
@@ -134,8 +143,17 @@ class WebSocketConnector {
   // The outcome of the latest server-certificate check.
   std::optional<tls::CertificateVerifyResult> latest_verification_result() const;
 
+  // The proxy routes: a stream on which the CONNECT tunnel to the target is
+  // open (over TCP, or over TLS to an HTTPS proxy), within the time left.
+  static rt::Task<Result<net::TcpStream, net::IoError>> open_tcp_connection_http_proxy(
+      net::Endpoint target, const net::ProxyConfig &proxy, std::chrono::nanoseconds time_left);
+  static rt::Task<Result<tls::TlsStream, net::IoError>> open_tcp_connection_https_proxy(
+      net::Endpoint target, const net::ProxyConfig &proxy, std::chrono::nanoseconds time_left,
+      std::vector<tls::CipherSuite> ciphers);
+
  private:
   rt::Task<std::shared_ptr<tls::ServerCertificateVerifier>> verifier();
+  rt::Task<Result<net::MaybeTlsStream, net::IoError>> open_tcp_connection(std::chrono::nanoseconds time_left);
   WebSocketConnectorConfig config_;
   std::uint64_t id_;
   mutable std::mutex m_;

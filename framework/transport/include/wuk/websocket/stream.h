@@ -77,15 +77,21 @@ class WebSocketWriter {
   bool timer_running_ = false;
 };
 
-// The TCP connection's addresses, read before the TLS layer wraps it.
+// The TCP connection's addresses and a metrics handle on it, for a
+// connection whose socket the TLS layer cannot name (creation reads them
+// from the socket under TLS whenever there is one).
 struct TcpFacts {
   std::optional<net::SocketAddr> local;
   std::optional<net::SocketAddr> peer;
+  std::shared_ptr<const net::TcpRetrieverSocketMetrics> metrics;
 };
 
 class WebSocketStream final : public transport::NetworkStream {
  public:
-  // Runs inside the transport runtime (it spawns the workers).
+  // Runs inside the transport runtime (it spawns the workers and the TCP
+  // metrics monitor). A socket under the TLS layer without TCP_NODELAY is
+  // refused (operation_not_supported); its addresses and metrics handle
+  // come from that socket.
   static Result<std::unique_ptr<WebSocketStream>, std::error_code> create(
       WebSocket ws, rt::Duration idle_timeout, rt::Duration close_timeout,
       std::optional<tls::CertificateChain> peer_certificates = std::nullopt, TcpFacts tcp = {},
@@ -94,6 +100,8 @@ class WebSocketStream final : public transport::NetworkStream {
   // (server side only; unverified, see ClientOrigin).
   const std::optional<ClientOrigin> &client_origin() const { return client_origin_; }
   const TcpFacts &tcp_facts() const { return tcp_; }
+  // The kernel's current statistics of the TCP connection.
+  Result<net::TcpSocketMetrics, net::IoError> tcp_connection_metrics() const;
 
   rt::Task<Result<wire::ApplicationMessage, transport::StreamError>> read_message() const override {
     return handle_->read_message();

@@ -33,6 +33,9 @@ class Span {
  public:
   static std::shared_ptr<Span> create(std::string name, std::vector<std::string> fields);
   static std::shared_ptr<Span> disabled();
+  // An existing span of the runtime's logging (one a task runs inside), so
+  // that components taking a transport span log inside it.
+  static std::shared_ptr<Span> wrap(log::Span inner);
 
   bool enabled() const { return !inner_.is_none(); }
   std::string name() const { return inner_.name(); }

@@ -1,0 +1,305 @@
+// Our WebSocket/TLS transport stream against a bare GnuTLS connection, over
+// loopback, client and server in one process:
+//  - Throughput/<size>: batches of messages of 64 B, 16 KiB and 1 MiB from the
+//    client to a server that reads them and acknowledges each batch with one
+//    small message; bytes/s and messages/s. The bare side sends the same
+//    bytes as TLS records of the same size and acknowledges with one byte.
+//  - RoundTrip: a 64-byte message echoed by the server; median and 99th
+//    percentile in microseconds (counters p50_us, p99_us).
+// Our server is the acceptor side (TLS listener handshake, WebSocket upgrade,
+// WebSocketStream); our client is the WebSocketConnector's stream.
+#include <benchmark/benchmark.h>
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "common.h"
+#include "wuk/net/tcp.h"
+#include "wuk/runtime/combinators.h"
+#include "wuk/runtime/net.h"
+#include "wuk/runtime/runtime.h"
+#include "wuk/tls/identity.h"
+#include "wuk/tls/server.h"
+#include "wuk/websocket/acceptor.h"
+#include "wuk/websocket/connector.h"
+
+using namespace wuk;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint8_t kSink = 'S', kAck = 'A', kEcho = 'E';
+
+int batch_for(std::size_t size) { return size >= (1u << 20) ? 16 : size >= 16384 ? 256 : 2000; }
+
+wire::ApplicationMessage make_message(std::uint8_t command, std::size_t size) {
+  return wire::ApplicationMessage(wire::Metadata{}, MemoryChunks::from_vector({command}),
+                                  size ? MemoryChunks::single(Bytes::copy_from(std::string(size, 'w'))) : MemoryChunks());
+}
+
+// ---- our stream ----------------------------------------------------------------
+
+rt::Task<void> serve_stream(std::unique_ptr<websocket::WebSocketStream> s) {
+  s->mark_peer_as_trusted();
+  for (;;) {
+    auto r = s->read_message();
+    auto m = co_await std::move(r);
+    if (m.is_err()) co_return;
+    auto body = m.value().body().to_contiguous();
+    std::uint8_t command = body.size() ? body.data()[0] : kSink;
+    if (command == kSink) continue;
+    auto w = s->write_message(command == kEcho ? std::move(m.value()) : make_message(kAck, 0));
+    if ((co_await std::move(w)).is_err()) co_return;
+  }
+}
+
+rt::Task<void> serve_one(rt::net::TcpStream tcp, std::shared_ptr<const tls::TlsServerConfig> config) {
+  int one = 1;
+  ::setsockopt(tcp.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  tls::TlsAcceptor acceptor(config);
+  auto [span, hs] = acceptor.start_handshake(tls::byte_stream(net::TcpStream(std::move(tcp))));
+  auto t = co_await std::move(hs);
+  if (t.is_err()) co_return;
+  auto [ws_span, a] = websocket::WebSocketUpgradeAcceptor::start_handshake(
+      std::make_shared<websocket::WebSocketUpgradeAcceptor>(), std::move(t.value()));
+  auto r = co_await std::move(a);
+  if (r.is_err()) co_return;
+  auto s = websocket::WebSocketStream::create(std::move(r.value().ws), 30s, 1s, std::nullopt, {}, r.value().origin);
+  if (s.is_err()) co_return;
+  auto serving = serve_stream(std::move(s.value()));
+  co_await std::move(serving);
+}
+
+rt::Task<void> serve(std::shared_ptr<rt::net::TcpListener> l, std::shared_ptr<const tls::TlsServerConfig> c) {
+  for (;;) {
+    auto a = l->accept();
+    auto s = co_await std::move(a);
+    if (s.is_err()) co_return;
+    rt::runtime().spawn(serve_one(std::move(s.value()), c)).detach();
+  }
+}
+
+struct Ours {
+  std::shared_ptr<rt::net::TcpListener> listener;
+  std::unique_ptr<websocket::WebSocketConnector> connector;
+  std::unique_ptr<websocket::WebSocketStream> stream;
+
+  Ours() {
+    auto id = rt::runtime().block_on(
+        tls::Identity::load_pemfiles(tls_bench::cert_file(0), tls_bench::key_file(0)));
+    auto config = tls::TlsServerConfigBuilder::create(std::move(id.value()))
+                      .with_default_tls_version()
+                      .with_default_ciphers()
+                      .build()
+                      .value();
+    auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0));
+    auto port = l.value().local_address().port;
+    listener = std::make_shared<rt::net::TcpListener>(std::move(l.value()));
+    rt::runtime().spawn(serve(listener, config)).detach();
+    auto cfg = websocket::WebSocketConnectorConfigBuilder::create(
+                   websocket::DirectDestination{*net::SocketAddr::parse("127.0.0.1:" + std::to_string(port))},
+                   tls::ServerName::parse("localhost").value())
+                   .with_path(websocket::WebSocketUrlPath::create("/bench").value())
+                   .without_validation()
+                   .build();
+    connector = std::make_unique<websocket::WebSocketConnector>(std::move(cfg.value()));
+    auto s = rt::runtime().block_on(connector->connect());
+    if (s.is_err()) throw std::runtime_error(s.error().text());
+    stream = std::move(s.value());
+    stream->mark_peer_as_trusted();
+  }
+  static Ours &get() {
+    static Ours &o = *new Ours;  // lives until the process ends, runtime tasks use it
+    return o;
+  }
+};
+
+rt::Task<bool> send_batch(const websocket::WebSocketStream &s, std::size_t size, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto w = s.write_message(make_message(i + 1 == count ? kAck : kSink, size));
+    if ((co_await std::move(w)).is_err()) co_return false;
+  }
+  auto r = s.read_message();
+  co_return (co_await std::move(r)).is_ok();
+}
+
+rt::Task<bool> echo_once(const websocket::WebSocketStream &s) {
+  auto w = s.write_message(make_message(kEcho, 63));
+  if ((co_await std::move(w)).is_err()) co_return false;
+  auto r = s.read_message();
+  co_return (co_await std::move(r)).is_ok();
+}
+
+// ---- bare GnuTLS --------------------------------------------------------------
+
+struct Bare {
+  gnutls_certificate_credentials_t server_cred{}, client_cred{};
+  gnutls_priority_t prio{};
+  gnutls_session_t client{};
+  std::thread server;
+  std::atomic<bool> stop{false};
+
+  static void record_all(gnutls_session_t s, const std::uint8_t *p, std::size_t n) {
+    while (n) {
+      auto r = gnutls_record_send(s, p, std::min<std::size_t>(n, 16384));
+      if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) continue;
+      if (r < 0) throw std::runtime_error(gnutls_strerror(static_cast<int>(r)));
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+  }
+  static bool read_exact(gnutls_session_t s, std::uint8_t *p, std::size_t n) {
+    while (n) {
+      auto r = gnutls_record_recv(s, p, n);
+      if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) continue;
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+  Bare() {
+    gnutls_global_init();
+    gnutls_certificate_allocate_credentials(&server_cred);
+    gnutls_certificate_set_x509_key_file(server_cred, tls_bench::cert_file(0).c_str(),
+                                         tls_bench::key_file(0).c_str(), GNUTLS_X509_FMT_PEM);
+    gnutls_certificate_allocate_credentials(&client_cred);
+    gnutls_priority_init(&prio, "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2", nullptr);
+    std::uint16_t port;
+    int lfd = tls_bench::listen_loopback(&port);
+    server = std::thread([this, lfd] {
+      int fd = ::accept(lfd, nullptr, nullptr);
+      ::close(lfd);
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      gnutls_session_t s;
+      gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_TICKETS);
+      gnutls_priority_set(s, prio);
+      gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, server_cred);
+      gnutls_transport_set_int(s, fd);
+      int r;
+      do r = gnutls_handshake(s);
+      while (r < 0 && !gnutls_error_is_fatal(r));
+      // Framing of the bare side: [command][size: 4 bytes] then the bytes.
+      std::vector<std::uint8_t> buf(1 << 20);
+      for (;;) {
+        std::uint8_t head[5];
+        if (!read_exact(s, head, 5)) break;
+        std::uint32_t n = head[1] | head[2] << 8 | head[3] << 16 | static_cast<std::uint32_t>(head[4]) << 24;
+        if (!read_exact(s, buf.data(), n)) break;
+        if (head[0] == kEcho) {
+          record_all(s, head, 5);
+          record_all(s, buf.data(), n);
+        } else if (head[0] == kAck) {
+          std::uint8_t ack = kAck;
+          record_all(s, &ack, 1);
+        }
+      }
+      gnutls_deinit(s);
+      ::close(fd);
+    });
+    server.detach();  // serves until the process ends
+    int fd = tls_bench::connect_loopback(port);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    gnutls_init(&client, GNUTLS_CLIENT | GNUTLS_NO_TICKETS);
+    gnutls_priority_set(client, prio);
+    gnutls_credentials_set(client, GNUTLS_CRD_CERTIFICATE, client_cred);
+    gnutls_server_name_set(client, GNUTLS_NAME_DNS, "localhost", 9);
+    gnutls_transport_set_int(client, fd);
+    int r;
+    do r = gnutls_handshake(client);
+    while (r < 0 && !gnutls_error_is_fatal(r));
+    if (r < 0) throw std::runtime_error(gnutls_strerror(r));
+  }
+  // One message: its head and its bytes in one record when they fit, as a
+  // framed stream would send them.
+  void send(std::uint8_t command, const std::vector<std::uint8_t> &bytes) {
+    std::vector<std::uint8_t> m(5 + bytes.size());
+    m[0] = command;
+    auto n = static_cast<std::uint32_t>(bytes.size());
+    m[1] = n & 0xff, m[2] = n >> 8 & 0xff, m[3] = n >> 16 & 0xff, m[4] = n >> 24 & 0xff;
+    std::copy(bytes.begin(), bytes.end(), m.begin() + 5);
+    record_all(client, m.data(), m.size());
+  }
+  static Bare &get() {
+    static Bare &b = *new Bare;
+    return b;
+  }
+};
+
+void BM_Ours_Throughput(benchmark::State &state) {
+  auto &o = Ours::get();
+  auto size = static_cast<std::size_t>(state.range(0));
+  int count = batch_for(size);
+  for (auto _ : state) {
+    if (!rt::runtime().block_on(send_batch(*o.stream, size, count))) state.SkipWithError("stream failed");
+  }
+  state.SetBytesProcessed(state.iterations() * count * static_cast<std::int64_t>(size));
+  state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * count),
+                                                    benchmark::Counter::kIsRate);
+}
+
+void BM_BareTls_Throughput(benchmark::State &state) {
+  auto &b = Bare::get();
+  auto size = static_cast<std::size_t>(state.range(0));
+  int count = batch_for(size);
+  std::vector<std::uint8_t> bytes(size, 'w');
+  for (auto _ : state) {
+    for (int i = 0; i < count; ++i) b.send(i + 1 == count ? kAck : kSink, bytes);
+    std::uint8_t ack;
+    if (!Bare::read_exact(b.client, &ack, 1)) state.SkipWithError("bare TLS failed");
+  }
+  state.SetBytesProcessed(state.iterations() * count * static_cast<std::int64_t>(size));
+  state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * count),
+                                                    benchmark::Counter::kIsRate);
+}
+
+void percentiles(benchmark::State &state, std::vector<double> &us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+void BM_Ours_RoundTrip64(benchmark::State &state) {
+  auto &o = Ours::get();
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!rt::runtime().block_on(echo_once(*o.stream))) state.SkipWithError("stream failed");
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  percentiles(state, us);
+}
+
+void BM_BareTls_RoundTrip64(benchmark::State &state) {
+  auto &b = Bare::get();
+  std::vector<std::uint8_t> bytes(63, 'w');
+  std::vector<std::uint8_t> back(5 + 63);
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    b.send(kEcho, bytes);
+    if (!Bare::read_exact(b.client, back.data(), back.size())) state.SkipWithError("bare TLS failed");
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  percentiles(state, us);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Ours_Throughput)->Arg(64)->Arg(16384)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_BareTls_Throughput)->Arg(64)->Arg(16384)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_Ours_RoundTrip64)->UseRealTime();
+BENCHMARK(BM_BareTls_RoundTrip64)->UseRealTime();
+
+BENCHMARK_MAIN();
