@@ -99,6 +99,29 @@ void BM_EncodeStream(benchmark::State &state) {
 }
 BENCHMARK(BM_EncodeStream)->Arg(1)->Arg(4)->Arg(16);
 
+// The same frames written from a send buffer of 1000-byte chunks, each frame
+// a view that may span two chunks; the last piece stays pending.
+void BM_EncodeStreamView(benchmark::State &state) {
+  size_t n = static_cast<size_t>(state.range(0));
+  size_t per = 1200 / n - 8;
+  std::vector<uint8_t> storage(4000, 0x42), out(1200);
+  std::vector<Bytes> chunks;
+  for (size_t at = 0; at < storage.size(); at += 1000) chunks.push_back(Bytes(storage).subspan(at, 1000));
+  for (auto _ : state) {
+    EncoderBuffer b(out.data(), out.size());
+    for (size_t i = 0; i < n; ++i) {
+      size_t begin = 500 + i * per;
+      data_sender::buffer::View v{chunks, begin / 1000, begin % 1000, per};
+      StreamViewOut s{VarInt::unchecked(4 * i), VarInt::unchecked(100000 + i * per), v};
+      if (s.try_fit(b.remaining_capacity()).is_ok()) s.encode(b);
+    }
+    b.flush_pending();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_EncodeStreamView)->Arg(1)->Arg(4)->Arg(16);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,6 +1,8 @@
 // Decodes a payload frame by frame. Every decoded frame must re-encode to the
 // size the estimator predicts and decode back to the same kind; ACK ranges
 // must iterate exactly as many ranges as announced, in descending order.
+// STREAM and CRYPTO data written again from a two-chunk send-buffer view must
+// give the same bytes as from the slice.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -28,6 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ++n;
       }
       if (n != ack->ranges.range_count) std::abort();
+    }
+    if (auto *s = std::get_if<Stream>(&d.value)) {
+      Bytes chunks[] = {s->data.first(s->data.size() / 2), s->data.subspan(s->data.size() / 2)};
+      data_sender::buffer::View v{chunks, 0, 0, s->data.size()};
+      StreamOut slice{s->stream_id, s->offset, s->data, s->is_last_frame, s->is_fin};
+      StreamViewOut view{s->stream_id, s->offset, v, s->is_last_frame, s->is_fin};
+      if (encode_to_vec(slice) != encode_to_vec(view)) std::abort();
+    } else if (auto *c = std::get_if<Crypto>(&d.value)) {
+      Bytes chunks[] = {c->data.first(c->data.size() / 3), c->data.subspan(c->data.size() / 3)};
+      data_sender::buffer::View v{chunks, 0, 0, c->data.size()};
+      if (encode_to_vec(CryptoOut{c->offset, c->data}) != encode_to_vec(CryptoViewOut{c->offset, v})) std::abort();
     }
     size_t want = frame_encoding_size(d.value);
     std::vector<uint8_t> out(want);

@@ -317,30 +317,64 @@ size_t AckFromRanges::encoding_size() const {
   return e.len();
 }
 
-Result<Ok, FitError> StreamOut::try_fit(size_t space) {
+namespace {
+
+// The data length a STREAM frame carries in `space` bytes and whether it
+// drops its length field; none when even the header does not fit.
+struct StreamFit {
+  size_t len;
+  bool is_last_frame;
+};
+std::optional<StreamFit> fit_stream(VarInt stream_id, VarInt offset, size_t wanted, size_t space) {
   size_t header = 1 + stream_id.encoding_size() + (offset.value() != 0 ? offset.encoding_size() : 0);
-  if (space < header) return err(FitError{});
+  if (space < header) return std::nullopt;
   size_t room = space - header;
-  size_t wanted = data.size();
   if (wanted < room) {
     size_t p = VarInt::size_of(wanted);
-    size_t n = room < p ? 0 : std::min(wanted, room - p);
-    data = data.first(n);
-    is_last_frame = false;
-  } else {
-    data = data.first(room);
-    is_last_frame = true;
+    return StreamFit{room < p ? 0 : std::min(wanted, room - p), false};
   }
+  return StreamFit{room, true};
+}
+
+// The data length a CRYPTO frame carries in `space` bytes, or none.
+std::optional<size_t> fit_crypto(VarInt offset, size_t wanted, size_t space) {
+  size_t off = offset.encoding_size();
+  if (space <= off) return std::nullopt;
+  size_t room = space - 1 - off;
+  size_t p = VarInt::size_of(std::min(room, wanted));
+  if (room < p) return std::nullopt;
+  return std::min(room - p, wanted);
+}
+
+}  // namespace
+
+Result<Ok, FitError> StreamOut::try_fit(size_t space) {
+  auto f = fit_stream(stream_id, offset, data.size(), space);
+  if (!f) return err(FitError{});
+  data = data.first(f->len);
+  is_last_frame = f->is_last_frame;
+  return ok;
+}
+
+Result<Ok, FitError> StreamViewOut::try_fit(size_t space) {
+  auto f = fit_stream(stream_id, offset, data.len, space);
+  if (!f) return err(FitError{});
+  data = data.first(f->len);
+  is_last_frame = f->is_last_frame;
   return ok;
 }
 
 Result<Ok, FitError> CryptoOut::try_fit(size_t space) {
-  size_t off = offset.encoding_size();
-  if (space <= off) return err(FitError{});
-  size_t room = space - 1 - off;
-  size_t p = VarInt::size_of(std::min(room, data.size()));
-  if (room < p) return err(FitError{});
-  data = data.first(std::min(room - p, data.size()));
+  auto n = fit_crypto(offset, data.size(), space);
+  if (!n) return err(FitError{});
+  data = data.first(*n);
+  return ok;
+}
+
+Result<Ok, FitError> CryptoViewOut::try_fit(size_t space) {
+  auto n = fit_crypto(offset, data.len, space);
+  if (!n) return err(FitError{});
+  data = data.first(*n);
   return ok;
 }
 

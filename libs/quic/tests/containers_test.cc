@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <random>
 #include <set>
@@ -7,6 +8,7 @@
 #include "quic/interval_set.h"
 #include "quic/pn_map.h"
 #include "quic/reassembler.h"
+#include "quic/ring.h"
 
 namespace quic {
 namespace {
@@ -447,6 +449,70 @@ TEST(Reassembler, RandomOrderAgainstModel) {
     while (auto c = r.pop()) out.insert(out.end(), c->begin(), c->end());
     ASSERT_EQ(out, data);
     EXPECT_TRUE(r.is_reading_complete());
+  }
+}
+
+TEST(RingCursor, DerivedValuesAndDebug) {
+  struct Case {
+    uint32_t head, tail, size;
+    const char *debug;
+  };
+  const Case cases[] = {
+      {0, 0, 8, "Cursor { head: 0, tail: 0, len: 0, capacity: 7, is_empty: true, is_full: false, is_contiguous: true }"},
+      {2, 5, 8, "Cursor { head: 2, tail: 5, len: 3, capacity: 7, is_empty: false, is_full: false, is_contiguous: true }"},
+      {0, 7, 8, "Cursor { head: 0, tail: 7, len: 7, capacity: 7, is_empty: false, is_full: true, is_contiguous: true }"},
+      {5, 2, 8, "Cursor { head: 5, tail: 2, len: 5, capacity: 7, is_empty: false, is_full: false, is_contiguous: false }"},
+      {3, 2, 8, "Cursor { head: 3, tail: 2, len: 7, capacity: 7, is_empty: false, is_full: true, is_contiguous: false }"},
+      {1, 0, 2, "Cursor { head: 1, tail: 0, len: 1, capacity: 1, is_empty: false, is_full: true, is_contiguous: false }"},
+  };
+  for (const Case &c : cases) EXPECT_EQ((ring::Cursor{c.head, c.tail, c.size}.debug()), c.debug);
+}
+
+TEST(RingDeque, DebugAndFillError) {
+  ring::Deque d(8);
+  EXPECT_EQ(d.debug(), "Deque { len: 0, capacity: 8 }");
+  ASSERT_TRUE(d.fill(5).is_ok());
+  EXPECT_EQ(d.debug(), "Deque { len: 5, capacity: 8 }");
+  auto e = d.fill(4);
+  ASSERT_TRUE(e.is_err());
+  EXPECT_EQ(e.error().display(), "the buffer does not have enough capacity for the provided fill amount");
+  EXPECT_EQ(d.len(), 5u);  // unchanged
+  EXPECT_TRUE(d.fill(3).is_ok());
+  EXPECT_TRUE(d.unfilled().first.empty());
+  EXPECT_THROW(d.consume(9), wuk::Panic);
+}
+
+// The byte ring against a std::deque model: random writes into the unfilled
+// region and random consumption keep the same bytes in the same order.
+TEST(RingDeque, MatchesModel) {
+  std::mt19937_64 rng(11);
+  ring::Deque d(64);
+  std::deque<uint8_t> model;
+  uint8_t next = 0;
+  for (int op = 0; op < 100000; ++op) {
+    if (rng() % 2) {
+      size_t n = rng() % 40;
+      auto [a, b] = d.unfilled();
+      ASSERT_EQ(a.size() + b.size(), d.remaining_capacity());
+      if (n > d.remaining_capacity()) {
+        ASSERT_TRUE(d.fill(n).is_err());
+        continue;
+      }
+      for (size_t i = 0; i < n; ++i) {
+        uint8_t v = next++;
+        (i < a.size() ? a[i] : b[i - a.size()]) = v;
+        model.push_back(v);
+      }
+      ASSERT_TRUE(d.fill(n).is_ok());
+    } else {
+      size_t n = model.empty() ? 0 : rng() % (model.size() + 1);
+      d.consume(n);
+      model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    ASSERT_EQ(d.len(), model.size());
+    auto [a, b] = d.filled();
+    ASSERT_EQ(a.size() + b.size(), model.size());
+    for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(i < a.size() ? a[i] : b[i - a.size()], model[i]);
   }
 }
 

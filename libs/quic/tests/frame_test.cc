@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <random>
+#include <string_view>
 
 #include "quic/frame.h"
 #include "test_util.h"
@@ -339,6 +341,159 @@ TEST(FrameEncode, ScatterBufferKeepsOnePendingSegment) {
   EXPECT_TRUE(b.pending_segment().empty());
   EXPECT_EQ(to_hex({storage.begin(), storage.begin() + 7}), "08 04 01 02 03 04 ff");
   EXPECT_THROW(b.write_bytes(std::vector<uint8_t>(64)), wuk::Panic);
+}
+
+// Send-buffer views: STREAM and CRYPTO written from borrowed chunks.
+class ViewWriters : public ::testing::Test {
+ protected:
+  static Bytes b(std::string_view s) { return {reinterpret_cast<const uint8_t *>(s.data()), s.size()}; }
+  // Chunks "abc", "", "defgh", "ij" of one send buffer.
+  std::vector<Bytes> chunks{b("abc"), b(""), b("defgh"), b("ij")};
+  data_sender::buffer::View view(size_t first, size_t offset, size_t len) const {
+    return {chunks, first, offset, len};
+  }
+  static std::string text(const std::vector<uint8_t> &v, size_t from) { return {v.begin() + from, v.end()}; }
+};
+
+TEST_F(ViewWriters, PiecesAndBytesByView) {
+  struct Case {
+    size_t first, offset, len;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {0, 0, 0, {}},
+      {0, 0, 3, {"abc"}},
+      {0, 1, 2, {"bc"}},
+      {0, 1, 4, {"bc", "de"}},       // crosses the empty chunk
+      {0, 0, 10, {"abc", "defgh", "ij"}},
+      {0, 3, 5, {"defgh"}},          // offset at the end of the first chunk
+      {2, 4, 3, {"h", "ij"}},
+      {3, 2, 0, {}},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> got;
+    view(c.first, c.offset, c.len).for_each_piece([&](Bytes p) { got.emplace_back(p.begin(), p.end()); });
+    EXPECT_EQ(got, c.pieces) << c.first << "/" << c.offset << "/" << c.len;
+  }
+}
+
+TEST_F(ViewWriters, StreamAndCryptoExamples) {
+  // Stream 4 at offset 0, 10 bytes, not last, no fin: 0a 04 0a and the data.
+  StreamViewOut s{VarInt::unchecked(4), VarInt{}, view(0, 0, 10), false, false};
+  auto bytes = encode_to_vec(s);
+  EXPECT_EQ(to_hex({bytes.begin(), bytes.begin() + 3}), "0a 04 0a");
+  EXPECT_EQ(text(bytes, 3), "abcdefghij");
+  // Offset 1000, last frame with fin: 0d 04 43 e8 and the data.
+  StreamViewOut l{VarInt::unchecked(4), VarInt::unchecked(1000), view(2, 1, 3), true, true};
+  bytes = encode_to_vec(l);
+  EXPECT_EQ(to_hex({bytes.begin(), bytes.begin() + 4}), "0d 04 43 e8");
+  EXPECT_EQ(text(bytes, 4), "efg");
+  CryptoViewOut c{VarInt::unchecked(5), view(0, 2, 4)};
+  bytes = encode_to_vec(c);
+  EXPECT_EQ(to_hex({bytes.begin(), bytes.begin() + 3}), "06 05 04");
+  EXPECT_EQ(text(bytes, 3), "cdef");
+  auto back = std::get<Crypto>(decode_all(bytes));
+  EXPECT_EQ(back.offset.value(), 5u);
+  EXPECT_EQ(std::string(back.data.begin(), back.data.end()), "cdef");
+}
+
+TEST_F(ViewWriters, FittingFollowsTheSliceRules) {
+  // CRYPTO at offset 0 with 10 bytes wanted and 8 of space carries 5.
+  CryptoViewOut c{VarInt{}, view(0, 0, 10)};
+  ASSERT_TRUE(c.try_fit(8).is_ok());
+  EXPECT_EQ(c.data.len, 5u);
+  CryptoViewOut tiny{VarInt{}, view(0, 0, 10)};
+  EXPECT_TRUE(tiny.try_fit(1).is_err());
+  // STREAM with 5 bytes after the 2-byte header: 5 bytes, no length field.
+  StreamViewOut s{VarInt::unchecked(4), VarInt{}, view(0, 0, 10)};
+  ASSERT_TRUE(s.try_fit(7).is_ok());
+  EXPECT_TRUE(s.is_last_frame);
+  EXPECT_EQ(text(encode_to_vec(s), 2), "abcde");
+  StreamViewOut none{VarInt::unchecked(4), VarInt::unchecked(1000), view(0, 0, 10)};
+  EXPECT_TRUE(none.try_fit(3).is_err());
+}
+
+TEST_F(ViewWriters, LastPieceStaysUncopied) {
+  std::array<uint8_t, 32> storage{};
+  EncoderBuffer out(storage.data(), storage.size());
+  StreamViewOut s{VarInt::unchecked(4), VarInt{}, view(0, 1, 8), true, false};
+  s.encode(out);
+  // "bc" and "defgh" were copied; "i" is pending and still points into its chunk.
+  EXPECT_EQ(out.written().size(), 2u + 2 + 5);
+  ASSERT_EQ(out.pending_segment().size(), 1u);
+  EXPECT_EQ(out.pending_segment().data(), chunks[3].data());
+  EXPECT_EQ(out.len(), 10u);
+  out.flush_pending();
+  EXPECT_EQ(text({storage.begin(), storage.begin() + 10}, 2), "bcdefghi");
+}
+
+TEST_F(ViewWriters, ViewPastTheBufferPanics) {
+  std::vector<uint8_t> out(64);
+  auto encode_into = [&](const auto &frame) {
+    EncoderBuffer e(out.data(), out.size());
+    frame.encode(e);
+  };
+  try {
+    encode_into(StreamViewOut{VarInt::unchecked(4), VarInt{}, view(4, 0, 1), true, false});
+    ADD_FAILURE() << "no panic";
+  } catch (const wuk::Panic &p) {
+    EXPECT_STREQ(p.what(), "out of bounds access");
+  }
+  EXPECT_THROW(encode_into(CryptoViewOut{VarInt{}, view(2, 0, 8)}), wuk::Panic);  // runs past "ij"
+  EXPECT_THROW(encode_into(CryptoViewOut{VarInt{}, view(0, 4, 1)}), wuk::Panic);  // offset past "abc"
+}
+
+// Against the slice writers as a model: any chunking of the same bytes, any
+// view and any space give the same fitting and the same bytes.
+TEST(ViewWritersModel, MatchSliceWritersOnRandomChunkings) {
+  std::mt19937_64 rng(7);
+  std::vector<uint8_t> all(300);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::vector<Bytes> chunks;
+    for (size_t at = 0; at < all.size();) {
+      size_t n = std::min<size_t>(rng() % 40, all.size() - at);
+      chunks.push_back(Bytes(all).subspan(at, n));
+      at += n;
+    }
+    size_t begin = rng() % all.size();
+    size_t len = rng() % (all.size() - begin + 1);
+    // Locate begin in the chunks.
+    size_t first = 0, off = begin;
+    // (a start at a chunk's very end is kept half the time)
+    while (first < chunks.size() &&
+           (off > chunks[first].size() || (off == chunks[first].size() && rng() % 2))) {
+      off -= chunks[first].size();
+      ++first;
+    }
+    data_sender::buffer::View v{chunks, first, off, len};
+    Bytes slice = Bytes(all).subspan(begin, len);
+    VarInt id = VarInt::unchecked(rng() % 2 ? rng() % 64 : rng() % 100000);
+    VarInt offset = VarInt::unchecked(rng() % 3 == 0 ? 0 : rng() % 70000);
+    size_t space = rng() % 320;
+
+    StreamOut ms{id, offset, slice, false, rng() % 2 == 0};
+    StreamViewOut vs{id, offset, v, false, ms.is_fin};
+    auto mr = ms.try_fit(space);
+    auto vr = vs.try_fit(space);
+    ASSERT_EQ(mr.is_ok(), vr.is_ok());
+    if (mr.is_ok()) {
+      ASSERT_EQ(vs.data.len, ms.data.size());
+      ASSERT_EQ(vs.is_last_frame, ms.is_last_frame);
+      auto want = encode_to_vec(ms);
+      ASSERT_EQ(encode_to_vec(vs), want);
+      ASSERT_LE(want.size(), space);
+    }
+    CryptoOut mc{offset, slice};
+    CryptoViewOut vc{offset, v};
+    auto mcr = mc.try_fit(space);
+    ASSERT_EQ(mcr.is_ok(), vc.try_fit(space).is_ok());
+    if (mcr.is_ok()) {
+      auto want = encode_to_vec(mc);
+      ASSERT_EQ(encode_to_vec(vc), want);
+      ASSERT_LE(want.size(), space);
+    }
+  }
 }
 
 }  // namespace

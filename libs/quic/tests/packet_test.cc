@@ -298,5 +298,22 @@ TEST(Builders, RetryFromInitialAndLengthCursor) {
   EXPECT_THROW(LongPayloadLenCursor({0, 10}).update(out, uint64_t{1} << 62), wuk::Panic);
 }
 
+TEST(AckSet, ContainsTheInclusiveRange) {
+  auto pn = [](uint64_t n) { return PacketNumber::create(PacketNumberSpace::ApplicationData, n); };
+  const ack::set::Set set{pn(5), pn(9)};
+  struct Case {
+    uint64_t n;
+    bool in;
+  };
+  for (Case c : {Case{0, false}, {4, false}, {5, true}, {7, true}, {9, true}, {10, false}, {VarInt::MAX, false}})
+    EXPECT_EQ(set.contains(pn(c.n)), c.in) << c.n;
+  const ack::set::Set one{pn(0), pn(0)};
+  EXPECT_TRUE(one.contains(pn(0)));
+  EXPECT_FALSE(one.contains(pn(1)));
+  const ack::set::Set top{pn(VarInt::MAX - 1), pn(VarInt::MAX)};
+  EXPECT_TRUE(top.contains(pn(VarInt::MAX)));
+  EXPECT_FALSE(top.contains(pn(VarInt::MAX - 2)));
+}
+
 }  // namespace
 }  // namespace quic

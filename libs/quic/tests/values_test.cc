@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <unordered_map>
 
+#include "quic/connection.h"
 #include "quic/event.h"
+#include "quic/siphash.h"
 #include "quic/inet.h"
 #include "quic/time.h"
 #include "test_util.h"
@@ -241,6 +244,98 @@ TEST(Inet, ChecksumRfc1071AndSplits) {
     }
     ASSERT_EQ(whole.finish(), pieces.finish());
   }
+}
+
+// SipHash-1-3 reference values (Python's bytes hash, which is SipHash-1-3:
+// the all-zero key under PYTHONHASHSEED=0, the key below under seed 1).
+constexpr hash::SipKey kZeroKey{0, 0};
+constexpr hash::SipKey kSeed1Key{0xaed66ce184be2329ULL, 0xebe9bbf1f1499052ULL};  // 29 23 be 84 ... e9 eb
+
+uint64_t sip(const hash::SipKey &k, const std::vector<uint8_t> &m) {
+  hash::SipHasher13 h(k);
+  h.write(m.data(), m.size());
+  return h.finish();
+}
+
+TEST(SipHash13, ReferenceValues) {
+  struct Case {
+    const char *message;
+    uint64_t zero_key, seed1_key;
+  };
+  const Case cases[] = {
+      {"00", 7541581120933061747ULL, 17065235956288562361ULL},
+      {"00010203040506", 3389392686435873370ULL, 18236736804435172831ULL},
+      {"0001020304050607", 16921169381604339434ULL, 13886132150625426689ULL},
+      {"000102030405060708", 8471974163824919394ULL, 2344715530062788472ULL},
+      {"000102030405060708090a0b0c0d0e", 17514137373579004394ULL, 18052565166098840147ULL},
+      {"000102030405060708090a0b0c0d0e0f", 9904005486622393783ULL, 1362851826532315138ULL},
+      {"000102030405060708090a0b0c0d0e0f10", 5225236159122152477ULL, 11482969739465166975ULL},
+      {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f30313233"
+       "3435363738393a3b3c3d3e",
+       4061470857350050649ULL, 6061935483272200820ULL},
+  };
+  for (const Case &c : cases) {
+    auto m = test::hex(c.message);
+    EXPECT_EQ(sip(kZeroKey, m), c.zero_key) << c.message;
+    EXPECT_EQ(sip(kSeed1Key, m), c.seed1_key) << c.message;
+  }
+}
+
+TEST(SipHash13, SplitWritesGiveTheSameHash) {
+  std::mt19937_64 rng(3);
+  for (int iter = 0; iter < 500; ++iter) {
+    std::vector<uint8_t> m(rng() % 70);
+    for (auto &x : m) x = static_cast<uint8_t>(rng());
+    hash::SipHasher13 h(kSeed1Key);
+    for (size_t at = 0; at < m.size();) {
+      size_t n = std::min<size_t>(rng() % 12, m.size() - at);
+      h.write(m.data() + at, n);
+      at += n;
+    }
+    ASSERT_EQ(h.finish(), sip(kSeed1Key, m));
+  }
+}
+
+TEST(ConnectionIdHash, LengthThenBytesUnderTheKey) {
+  ConnectionIdHash zero{kZeroKey}, seeded{kSeed1Key};
+  auto id3 = LocalId::try_from(test::hex("01 02 03")).value();
+  EXPECT_EQ(zero(id3), 8086395815454877121ULL);  // SipHash-1-3 of 03 00 00 00 00 00 00 00 01 02 03
+  EXPECT_EQ(seeded(id3), 11406038733049412721ULL);
+  auto id20 = PeerId::try_from(test::hex("000102030405060708090a0b0c0d0e0f10111213")).value();
+  EXPECT_EQ(zero(id20), 13297209148664902849ULL);
+  EXPECT_EQ(seeded(id20), 4674410799616991002ULL);
+  auto empty = InitialId::try_from({}).value();
+  EXPECT_EQ(zero(empty), 13646096770106105413ULL);
+  EXPECT_EQ(seeded(empty), 10908329647112182908ULL);
+  // The same bytes under another id type hash alike; a prefix does not.
+  EXPECT_EQ(zero(UnboundedId::try_from(test::hex("01 02 03")).value()), zero(id3));
+  EXPECT_NE(zero(LocalId::try_from(test::hex("01 02")).value()), zero(id3));
+}
+
+TEST(ConnectionIdHash, ProcessKeyIsRandomAndStable) {
+  const hash::SipKey &k = hash::process_key();
+  EXPECT_EQ(&k, &hash::process_key());
+  EXPECT_FALSE(k.k0 == 0 && k.k1 == 0);
+  ConnectionIdHash h;
+  EXPECT_EQ(h.key.k0, k.k0);
+  EXPECT_EQ(h.key.k1, k.k1);
+  std::unordered_map<LocalId, int, ConnectionIdHash> map;
+  for (uint8_t i = 0; i < 50; ++i) map.emplace(LocalId::try_from(std::vector<uint8_t>(8, i)).value(), i);
+  EXPECT_EQ(map.at(LocalId::try_from(std::vector<uint8_t>(8, 42)).value()), 42);
+}
+
+TEST(XdpEncoderState, Default) {
+  xdp::encoder::State s;
+  EXPECT_EQ(s.checksum.accumulator(), 0u);
+  EXPECT_EQ(s.checksum.finish(), 0xFFFF);
+  EXPECT_EQ(s.ipv4_id_counter, 0);
+  EXPECT_TRUE(s.ipv4_checksum);
+  // Its checksum uses the process's bulk routine like any other.
+  std::vector<uint8_t> words = test::hex("00 01 f2 03 f4 f5 f6 f7");
+  Checksum plain;
+  plain.write(words);
+  s.checksum.write(words);
+  EXPECT_EQ(s.checksum.finish(), plain.finish());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "quic/codec.h"
 #include "quic/error.h"
 #include "quic/inet.h"
+#include "quic/siphash.h"
 #include "quic/time.h"
 
 namespace quic {
@@ -82,6 +83,19 @@ using LocalId = ConnectionIdT<connection::id_tags::Local>;
 using PeerId = ConnectionIdT<connection::id_tags::Peer>;
 using InitialId = ConnectionIdT<connection::id_tags::Initial>;
 using UnboundedId = ConnectionIdT<connection::id_tags::Unbounded>;
+
+// The hasher of the connection-ID maps (std::unordered_map<LocalId, V,
+// ConnectionIdHash>): keyed SipHash-1-3 over the length and the bytes, with
+// the process's random key unless a test gives one.
+struct ConnectionIdHash {
+  hash::SipKey key = hash::process_key();
+  template <class Tag>
+  size_t operator()(const ConnectionIdT<Tag> &id) const {
+    hash::SipHasher13 h(key);
+    id.hash(h);
+    return static_cast<size_t>(h.finish());
+  }
+};
 
 // The 16-byte stateless reset token, compared in constant time.
 struct Token {

@@ -14,6 +14,43 @@
 
 namespace quic {
 
+namespace data_sender::buffer {
+
+// A borrowed view of a send buffer's data for one frame: the buffer's ordered
+// chunks, the index of the chunk holding the first byte, the offset of that
+// byte inside it and the number of bytes the frame carries. The chunks belong
+// to the send buffer, which outlives the packet being written.
+struct View {
+  std::span<const Bytes> chunks;
+  size_t first_chunk = 0;
+  size_t offset = 0;
+  size_t len = 0;
+
+  // The same view cut to its first n bytes (n at most len).
+  View first(size_t n) const { return {chunks, first_chunk, offset, n < len ? n : len}; }
+  // Calls f with each non-empty piece of the view in order: the first starts
+  // at `offset` inside the first chunk, each following one is a whole chunk or
+  // the part of it still needed. A view reaching past the chunks is a broken
+  // invariant of the send buffer ("out of bounds access").
+  template <class F>
+  void for_each_piece(F &&f) const {
+    size_t idx = first_chunk;
+    size_t off = offset;
+    size_t left = len;
+    while (left > 0) {
+      if (idx >= chunks.size() || off > chunks[idx].size()) panic("out of bounds access");
+      Bytes c = chunks[idx].subspan(off);
+      if (c.size() > left) c = c.first(left);
+      if (!c.empty()) f(c);
+      left -= c.size();
+      off = 0;
+      ++idx;
+    }
+  }
+};
+
+}  // namespace data_sender::buffer
+
 enum class StreamType : uint8_t { Bidirectional = 0, Unidirectional = 1 };
 
 namespace frame {
@@ -157,6 +194,29 @@ struct StreamOut {
 struct CryptoOut {
   VarInt offset;
   Bytes data;
+  template <class E>
+  void encode(E &e) const;
+  Result<Ok, FitError> try_fit(size_t space);
+};
+
+// STREAM and CRYPTO written from a send-buffer view: the pieces are attached
+// one after another as the buffer's pending segment, so only the last piece
+// of a frame that ends the packet is left uncopied. The fitting rules are
+// those of StreamOut and CryptoOut.
+struct StreamViewOut {
+  VarInt stream_id;
+  VarInt offset;
+  data_sender::buffer::View data;
+  bool is_last_frame = false;
+  bool is_fin = false;
+  template <class E>
+  void encode(E &e) const;
+  Result<Ok, FitError> try_fit(size_t space);
+};
+
+struct CryptoViewOut {
+  VarInt offset;
+  data_sender::buffer::View data;
   template <class E>
   void encode(E &e) const;
   Result<Ok, FitError> try_fit(size_t space);

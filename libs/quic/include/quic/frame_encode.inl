@@ -8,6 +8,27 @@ inline VarInt len_varint(uint64_t n) {
   if (n > VarInt::MAX) panic("invalid conversion");
   return VarInt::unchecked(n);
 }
+
+// Writes a view's pieces: attached as pending segments where the encoder
+// keeps one, counted or copied otherwise.
+template <class E>
+void write_view(E &e, const data_sender::buffer::View &v) {
+  v.for_each_piece([&](Bytes piece) {
+    if constexpr (requires { e.attach_segment(piece); }) {
+      e.attach_segment(piece);
+    } else {
+      e.write_bytes(piece);
+    }
+  });
+}
+
+inline uint8_t stream_type_byte(VarInt offset, bool is_last_frame, bool is_fin) {
+  uint8_t t = 0x08;
+  if (offset.value() != 0) t |= 0x04;
+  if (!is_last_frame) t |= 0x02;
+  if (is_fin) t |= 0x01;
+  return t;
+}
 }  // namespace detail
 
 template <class E>
@@ -47,11 +68,7 @@ void AckFromRanges::encode(E &e) const {
 
 template <class E>
 void StreamOut::encode(E &e) const {
-  uint8_t t = 0x08;
-  if (offset.value() != 0) t |= 0x04;
-  if (!is_last_frame) t |= 0x02;
-  if (is_fin) t |= 0x01;
-  e.write_u8(t);
+  e.write_u8(detail::stream_type_byte(offset, is_last_frame, is_fin));
   e.write_varint(stream_id);
   if (offset.value() != 0) e.write_varint(offset);
   if (!is_last_frame) e.write_varint(detail::len_varint(data.size()));
@@ -70,6 +87,23 @@ void CryptoOut::encode(E &e) const {
   e.write_varint(offset);
   e.write_varint(detail::len_varint(data.size()));
   e.write_bytes(data);
+}
+
+template <class E>
+void StreamViewOut::encode(E &e) const {
+  e.write_u8(detail::stream_type_byte(offset, is_last_frame, is_fin));
+  e.write_varint(stream_id);
+  if (offset.value() != 0) e.write_varint(offset);
+  if (!is_last_frame) e.write_varint(detail::len_varint(data.len));
+  detail::write_view(e, data);
+}
+
+template <class E>
+void CryptoViewOut::encode(E &e) const {
+  e.write_u8(0x06);
+  e.write_varint(offset);
+  e.write_varint(detail::len_varint(data.len));
+  detail::write_view(e, data);
 }
 
 template <class E>

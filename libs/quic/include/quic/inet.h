@@ -200,4 +200,14 @@ class Checksum {
   int carry_ = -1;  // odd trailing byte, or -1
 };
 
+namespace xdp::encoder {
+// The XDP packet encoder's state: the checksum it starts from, the IPv4
+// identification counter and whether IPv4 header checksums are written.
+struct State {
+  Checksum checksum;
+  uint16_t ipv4_id_counter = 0;
+  bool ipv4_checksum = true;
+};
+}  // namespace xdp::encoder
+
 }  // namespace quic

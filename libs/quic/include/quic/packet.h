@@ -53,6 +53,15 @@ class PacketNumber {
   uint64_t w_ = uint64_t{1} << 62;
 };
 
+namespace ack::set {
+// An inclusive range of packet numbers of one space.
+struct Set {
+  PacketNumber start;
+  PacketNumber end;
+  bool contains(PacketNumber pn) const { return start <= pn && pn <= end; }
+};
+}  // namespace ack::set
+
 struct PacketNumberLen {
   PacketNumberSpace space = PacketNumberSpace::Initial;
   uint8_t bytes = 1;  // 1..4 (U8, U16, U24, U32)
