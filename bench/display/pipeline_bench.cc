@@ -113,10 +113,13 @@ void BM_FfmpegCli(benchmark::State &state) {
 }
 
 // QOI-coded screen content at 1080p: a title bar gradient, flat window areas
-// and text-like specks, coded as the server codes it (runs, table hits, small
-// differences, literals). Rows: the portable decoder and the SSSE3 kernel.
-const std::vector<std::uint8_t> &qoi_screen() {
-  static const std::vector<std::uint8_t> coded = [] {
+// and text-like specks (busy: 12 in 256 pixels, flat: 1 in 256), coded as the
+// server codes it (runs, table hits, small differences, literals). Rows: the
+// portable decoder and the SSSE3 kernel on each.
+const std::vector<std::uint8_t> &qoi_screen(std::uint32_t specks) {
+  static std::map<std::uint32_t, std::vector<std::uint8_t>> cache;
+  auto &coded = cache[specks];
+  if (coded.empty()) coded = [specks] {
     constexpr int W = 1920, H = 1080;
     std::uint32_t seed = 7;
     auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
@@ -125,7 +128,7 @@ const std::vector<std::uint8_t> &qoi_screen() {
     for (int y = 0; y < H; ++y)
       for (int x = 0; x < W; ++x) {
         if (y < 40) px.push_back({200, static_cast<std::uint8_t>(60 + x / 16), static_cast<std::uint8_t>(40 + x / 16)});
-        else if ((next() >> 24) < 12) px.push_back({static_cast<std::uint8_t>(next() >> 24), 30, 30});
+        else if ((next() >> 24) < specks) px.push_back({static_cast<std::uint8_t>(next() >> 24), 30, 30});
         else if ((x / 480 + y / 270) % 2) px.push_back({250, 250, 250});
         else px.push_back({46, 46, 52});
       }
@@ -160,7 +163,7 @@ void BM_QoiDecode(benchmark::State &state) {
     state.SkipWithError("no SSSE3");
     return;
   }
-  const auto &coded = qoi_screen();
+  const auto &coded = qoi_screen(static_cast<std::uint32_t>(state.range(1)));
   std::vector<std::uint8_t> out(std::size_t{1920} * 1080 * 3);
   for (auto _ : state) {
     if (simd)
@@ -169,11 +172,11 @@ void BM_QoiDecode(benchmark::State &state) {
       qoi_decode_portable(coded, 1920, 1080, out);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetLabel(simd ? "ssse3" : "portable");
+  state.SetLabel(std::string(simd ? "ssse3" : "portable") + (state.range(1) > 1 ? " busy" : " flat"));
   state.SetItemsProcessed(state.iterations() * 1920 * 1080);
 }
 
-BENCHMARK(BM_QoiDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QoiDecode)->Args({0, 12})->Args({1, 12})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pipeline)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_FfmpegCli)
     ->Args({1920, 1080, 1})

@@ -1,8 +1,9 @@
 // The QOI-style pixel coding with SSSE3: the current pixel lives in a vector
 // register in output byte order (c2, c1, c0, 0); literals are reordered with
 // one byte shuffle, differences are one byte-wise add (the wrap modulo 256 is
-// free), the table index comes from one multiply-add, and runs are written 16
-// pixels per three 16-byte stores of the pixel replicated by shuffles.
+// free), table entries are the register's low 32 bits, and runs are written 16
+// pixels per three 16-byte stores of the pixel replicated by shuffles. Single
+// pixels are 4-byte stores whose fourth byte the next pixel overwrites.
 //
 // Only this file is compiled for SSSE3, function by function: the library
 // as a whole keeps the baseline instruction set and calls in here only after
@@ -36,11 +37,8 @@ struct DeltaTable {
 };
 constexpr DeltaTable kDeltas;
 
-ZUL_SSSE3 inline std::uint32_t table_index(__m128i px) {
-  // (7 * c2 + 5 * c1) and (3 * c0) as 16-bit lanes, then their sum.
-  const __m128i w = _mm_setr_epi8(7, 5, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m128i pairs = _mm_maddubs_epi16(px, w);
-  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_hadd_epi16(pairs, pairs))) & 63;
+inline std::uint32_t table_index(std::uint32_t v) {
+  return ((v & 0xFF) * 7 + ((v >> 8) & 0xFF) * 5 + (v >> 16) * 3) & 63;
 }
 
 // Writes `count` copies of the pixel from byte `at` on, never past `size`.
@@ -59,12 +57,11 @@ ZUL_SSSE3 inline void put(std::uint8_t *out, std::size_t size, std::size_t at, s
     }
   }
   const std::uint32_t v = static_cast<std::uint32_t>(_mm_cvtsi128_si32(px));
-  for (; count > 0; --count, at += 3) {
-    if (at + 4 <= size)
-      std::memcpy(out + at, &v, 4);  // the fourth byte is overwritten by the next pixel
-    else
-      std::memcpy(out + at, &v, 3);
+  if (at + 3 * count + 1 <= size) {
+    for (; count > 0; --count, at += 3) std::memcpy(out + at, &v, 4);  // byte 4 is the next pixel's
+    return;
   }
+  for (; count > 0; --count, at += 3) std::memcpy(out + at, &v, at + 4 <= size ? 4 : 3);
 }
 
 }  // namespace
@@ -103,7 +100,8 @@ ZUL_SSSE3 void qoi_decode_ssse3(std::span<const std::uint8_t> coded, std::uint32
     } else {
       count = 1 + (tag & 0x7F);
     }
-    table[table_index(px)] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(px));
+    const auto v = static_cast<std::uint32_t>(_mm_cvtsi128_si32(px));
+    table[table_index(v)] = v;
     if (count > n - i) count = n - i;
     put(out, size, 3 * i, count, px);
     i += count;
