@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <glib.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -111,6 +112,71 @@ void BM_FfmpegCli(benchmark::State &state) {
   slot = std::max(slot, best);
 }
 
+// QOI-coded screen content at 1080p: a title bar gradient, flat window areas
+// and text-like specks (busy: 12 in 256 pixels, flat: 1 in 256), coded as the
+// server codes it (runs, table hits, small differences, literals). Rows: the
+// portable decoder and the SSSE3 kernel on each.
+const std::vector<std::uint8_t> &qoi_screen(std::uint32_t specks) {
+  static std::map<std::uint32_t, std::vector<std::uint8_t>> cache;
+  auto &coded = cache[specks];
+  if (coded.empty()) coded = [specks] {
+    constexpr int W = 1920, H = 1080;
+    std::uint32_t seed = 7;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    std::vector<std::array<std::uint8_t, 3>> px;  // (c0, c1, c2)
+    px.reserve(std::size_t{W} * H);
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        if (y < 40) px.push_back({200, static_cast<std::uint8_t>(60 + x / 16), static_cast<std::uint8_t>(40 + x / 16)});
+        else if ((next() >> 24) < specks) px.push_back({static_cast<std::uint8_t>(next() >> 24), 30, 30});
+        else if ((x / 480 + y / 270) % 2) px.push_back({250, 250, 250});
+        else px.push_back({46, 46, 52});
+      }
+    std::vector<std::uint8_t> out;
+    std::array<std::uint8_t, 3> cur{}, table[64]{};
+    auto slot = [](const std::array<std::uint8_t, 3> &p) { return (3 * p[0] + 5 * p[1] + 7 * p[2]) % 64; };
+    for (std::size_t i = 0; i < px.size();) {
+      const auto &p = px[i];
+      if (p == cur) {
+        std::size_t n = 1;
+        while (i + n < px.size() && px[i + n] == cur && n < 127) ++n;
+        out.push_back(static_cast<std::uint8_t>(0x80 | (n - 1)));
+        i += n;
+      } else {
+        const int d0 = (p[0] - cur[0] + 2) & 0xFF, d1 = (p[1] - cur[1] + 2) & 0xFF, d2 = (p[2] - cur[2] + 2) & 0xFF;
+        if (table[slot(p)] == p) out.push_back(static_cast<std::uint8_t>(slot(p)));
+        else if (d0 < 4 && d1 < 4 && d2 < 4) out.push_back(static_cast<std::uint8_t>(0x40 | d0 << 4 | d1 << 2 | d2));
+        else out.insert(out.end(), {0xFF, p[0], p[1], p[2]});
+        cur = p;
+        ++i;
+      }
+      table[slot(cur)] = cur;
+    }
+    return out;
+  }();
+  return coded;
+}
+
+void BM_QoiDecode(benchmark::State &state) {
+  const bool simd = state.range(0) != 0;
+  if (simd && !qoi_ssse3_supported()) {
+    state.SkipWithError("no SSSE3");
+    return;
+  }
+  const auto &coded = qoi_screen(static_cast<std::uint32_t>(state.range(1)));
+  std::vector<std::uint8_t> out(std::size_t{1920} * 1080 * 3);
+  for (auto _ : state) {
+    if (simd)
+      qoi_decode_ssse3(coded, 1920, 1080, out);
+    else
+      qoi_decode_portable(coded, 1920, 1080, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetLabel(std::string(simd ? "ssse3" : "portable") + (state.range(1) > 1 ? " busy" : " flat"));
+  state.SetItemsProcessed(state.iterations() * 1920 * 1080);
+}
+
+BENCHMARK(BM_QoiDecode)->Args({0, 12})->Args({1, 12})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pipeline)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_FfmpegCli)
     ->Args({1920, 1080, 1})

@@ -51,10 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
           static const Capabilities caps[] = {{1}, {1, 24}, {2, 9}};
           FrameStream s;
           s.layer = static_cast<DisplayLayer>(r.u8() % 3);
+          // Bytes are read into named values one by one: the order in which
+          // function arguments are evaluated differs between compilers, and a
+          // saved input must mean the same under clang's fuzzer and a gcc replay.
           const bool jpeg = r.u8() & 1;
-          s.decompressor = std::make_unique<DisplayDecompressor>(jpeg ? Codec::Jpg : Codec::Lz4, MediaOptions{},
-                                                                 jpeg ? Capabilities{9} : caps[r.u8() % 3], r.u8() & 1);
-          frames.add_stream(r.u8() % 4, std::move(s));
+          const Capabilities c = jpeg ? Capabilities{9} : caps[r.u8() % 3];
+          const bool flag = r.u8() & 1;
+          const std::uint32_t id = r.u8() % 4;
+          s.decompressor = std::make_unique<DisplayDecompressor>(jpeg ? Codec::Jpg : Codec::Lz4, MediaOptions{}, c, flag);
+          frames.add_stream(id, std::move(s));
           break;
         }
         case 2:
@@ -82,14 +87,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
           g_clear_error(&error);
           break;
         }
-        case 4: (void)frames.swap(r.u8(), r.u8(), r.u8() & 1); break;
+        case 4: {
+          const std::uint64_t send = r.u8(), grab = r.u8();
+          const bool first = r.u8() & 1;
+          (void)frames.swap(send, grab, first);
+          break;
+        }
         case 5: frames.remove_stream(r.u8() % 4); break;
         case 6:
           if (r.u8() % 4 == 0) frames.clear();
           break;
-        case 7:
-          (void)frames.handle_mirror_mode(r.u8() % 4, static_cast<DisplayLayer>(r.u8() % 3), r.u8(), 0);
+        case 7: {
+          const std::uint32_t id = r.u8() % 4;
+          const auto layer = static_cast<DisplayLayer>(r.u8() % 3);
+          const std::uint64_t frame_index = r.u8();
+          (void)frames.handle_mirror_mode(id, layer, frame_index, 0);
           break;
+        }
       }
       while (g_main_context_iteration(ctx, FALSE)) {
       }

@@ -2,6 +2,9 @@
 // layer's choices, the H.264 parser and the LZ4/QOI decoder.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 #include <lz4.h>
 
 #include <zul/display/pipeline/decompressed_frame.hpp>
@@ -232,6 +235,63 @@ TEST(Qoi, Operations) {
   std::vector<std::uint8_t> slot(7, 0xEE);
   qoi_decode(bytes({0xFF, 1, 2, 3}), 2, 1, std::span<std::uint8_t>(slot.data(), 6));
   EXPECT_EQ(slot[6], 0xEE);
+}
+
+// The SSSE3 kernel and the dispatching entry point give byte for byte what
+// the portable decoder gives, bytes after the last pixel included.
+void expect_same_qoi(const std::vector<std::uint8_t> &coded, std::uint32_t w, std::uint32_t h, std::size_t dest_size,
+                     const std::string &what) {
+  std::vector<std::uint8_t> want(dest_size + 8, 0xA5), simd(want), chosen(want);
+  qoi_decode_portable(coded, w, h, std::span<std::uint8_t>(want.data(), dest_size));
+  qoi_decode_ssse3(coded, w, h, std::span<std::uint8_t>(simd.data(), dest_size));
+  qoi_decode(coded, w, h, std::span<std::uint8_t>(chosen.data(), dest_size));
+  ASSERT_EQ(simd, want) << what;
+  ASSERT_EQ(chosen, want) << what;
+}
+
+TEST(Qoi, Ssse3MatchesPortableOnRandomInput) {
+  if (!qoi_ssse3_supported()) GTEST_SKIP() << "no SSSE3";
+  std::mt19937 rng(1234);
+  // Byte sources favouring one operation each, and plain noise.
+  const std::vector<std::pair<std::uint8_t, std::uint8_t>> sources = {
+      {0, 255}, {0x40, 0x7F}, {0x00, 0x3F}, {0x80, 0xFE}, {0xF0, 0xFF}};
+  for (int iter = 0; iter < 400; ++iter) {
+    const auto [lo, hi] = sources[iter % sources.size()];
+    std::uniform_int_distribution<int> pick(lo, hi), any(0, 255);
+    std::vector<std::uint8_t> coded(rng() % 700);
+    for (auto &b : coded) b = static_cast<std::uint8_t>(rng() % 4 ? pick(rng) : any(rng));
+    const std::uint32_t w = 1 + rng() % 48, h = 1 + rng() % 24;
+    const std::size_t exact = std::size_t{3} * w * h;
+    const std::size_t dest = exact + 1 - rng() % 8;  // short, exact, and one spare byte
+    expect_same_qoi(coded, w, h, dest, "iteration " + std::to_string(iter));
+  }
+}
+
+TEST(Qoi, Ssse3MatchesPortableOnExtremes) {
+  if (!qoi_ssse3_supported()) GTEST_SKIP() << "no SSSE3";
+  struct Case {
+    std::string what;
+    std::vector<std::uint8_t> coded;
+    std::uint32_t w, h;
+    std::size_t dest;
+  };
+  std::vector<Case> cases = {
+      {"empty input", {}, 5, 3, 45},
+      {"longest runs, 4K row", std::vector<std::uint8_t>(80, 0xFE), 4096, 2, 3 * 4096 * 2},
+      {"literal then runs", {0xFF, 9, 8, 7, 0xFE, 0xFE, 0x80, 0xFE}, 300, 1, 900},
+      {"white literals", std::vector<std::uint8_t>(400, 0xFF), 100, 1, 300},
+      {"differences wrap", std::vector<std::uint8_t>(300, 0x40), 300, 1, 900},
+      {"differences up", std::vector<std::uint8_t>(300, 0x7F), 17, 17, 3 * 17 * 17},
+      {"table indices", {0xFF, 1, 2, 3, 0xFF, 250, 251, 252, 0x3F, 0x00, 0x22, 0x13}, 12, 1, 36},
+      {"literal cut after one byte", {0x80, 0xFF, 7}, 3, 1, 9},
+      {"literal cut after two bytes", {0xFF, 7, 8}, 3, 1, 9},
+      {"destination of two bytes", {0xFF, 1, 2, 3}, 1, 1, 2},
+      {"destination not a multiple of 3", std::vector<std::uint8_t>(10, 0xFE), 64, 1, 100},
+      {"one spare byte after a run", {0xFF, 1, 2, 3, 0xFE}, 40, 1, 121},
+      {"huge image, small destination", {0xFF, 4, 5, 6, 0x41, 0xFE}, UINT32_MAX, UINT32_MAX, 64},
+      {"input longer than the image", std::vector<std::uint8_t>(1000, 0x55), 4, 4, 48},
+  };
+  for (const auto &c : cases) expect_same_qoi(c.coded, c.w, c.h, c.dest, c.what);
 }
 
 std::vector<std::uint8_t> lz4(const std::vector<std::uint8_t> &raw) {

@@ -24,7 +24,8 @@ wuk::Result<ImageFormat, MediaError> lz4_stream_format(const Capabilities &caps)
   return wuk::err(MediaError::failed("Only rgb and yuv420 are supported"));
 }
 
-void qoi_decode(std::span<const std::uint8_t> coded, std::uint32_t w, std::uint32_t h, std::span<std::uint8_t> dest) {
+void qoi_decode_portable(std::span<const std::uint8_t> coded, std::uint32_t w, std::uint32_t h,
+                         std::span<std::uint8_t> dest) {
   std::uint8_t c0 = 0, c1 = 0, c2 = 0;
   std::uint8_t table[64][3] = {};
   std::uint32_t run = 0;
@@ -57,6 +58,12 @@ void qoi_decode(std::span<const std::uint8_t> coded, std::uint32_t w, std::uint3
     std::uint8_t *out = dest.data() + 3 * i;
     out[0] = c2, out[1] = c1, out[2] = c0;
   }
+}
+
+void qoi_decode(std::span<const std::uint8_t> coded, std::uint32_t w, std::uint32_t h, std::span<std::uint8_t> dest) {
+  // Chosen once per process; the static's initialisation is thread-safe.
+  static const auto decode = qoi_ssse3_supported() ? &qoi_decode_ssse3 : &qoi_decode_portable;
+  decode(coded, w, h, dest);
 }
 
 MediaStatus lz4_decode(std::uint32_t w, std::uint32_t h, std::span<const std::uint8_t> block,

@@ -128,8 +128,17 @@ class DisplayDecoder {
 // LZ4 streams: the format of the decompressed pixels.
 wuk::Result<ImageFormat, MediaError> lz4_stream_format(const Capabilities &caps);
 std::unique_ptr<Decoder> make_lz4_decoder(ImageFormat stream_format, ImageFormat output, bool qoi);
-// The QOI-style pixel coding: writes exactly 3 * w * h bytes (dest must hold them).
+// The QOI-style pixel coding: writes the first min(w * h, dest.size() / 3)
+// pixels, 3 bytes each, and nothing after them. qoi_decode uses the SSSE3
+// kernel when the processor has SSSE3 (checked once), else the portable one;
+// both give the same bytes for every input.
 void qoi_decode(std::span<const std::uint8_t> coded, std::uint32_t w, std::uint32_t h, std::span<std::uint8_t> dest);
+void qoi_decode_portable(std::span<const std::uint8_t> coded, std::uint32_t w, std::uint32_t h,
+                         std::span<std::uint8_t> dest);
+// Only when qoi_ssse3_supported() (elsewhere than x86 it is the portable one).
+void qoi_decode_ssse3(std::span<const std::uint8_t> coded, std::uint32_t w, std::uint32_t h,
+                      std::span<std::uint8_t> dest);
+bool qoi_ssse3_supported() noexcept;
 MediaStatus lz4_decode(std::uint32_t w, std::uint32_t h, std::span<const std::uint8_t> block,
                        std::span<std::uint8_t> dest, std::size_t expected, bool qoi);
 

@@ -1,0 +1,293 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the frame-pipeline fuzzers.
+
+    framework/display/fuzz/make_corpus.py [corpus folder]
+
+Each seed is a small input that takes one real path through a decoder or the
+received-frames bookkeeping: well-formed tiles in every output layout, the
+refusals a server can provoke (size mismatch, wrong subsampling, oversized
+JPEG, corrupt LZ4), and short sequences of layouts, streams, tiles and swaps.
+The files are committed; run this again after changing a fuzzer's input
+layout. Needs liblz4 (through ctypes) and cjpeg (Debian libjpeg-turbo-progs).
+The output is the same on every run.
+"""
+import ctypes
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "corpus")
+
+_lz4 = ctypes.CDLL("liblz4.so.1")
+
+
+def lz4(data: bytes) -> bytes:
+    cap = _lz4.LZ4_compressBound(len(data))
+    dst = ctypes.create_string_buffer(max(cap, 1))
+    n = _lz4.LZ4_compress_default(data, dst, len(data), cap)
+    if n <= 0:
+        raise RuntimeError("LZ4_compress_default failed")
+    return dst.raw[:n]
+
+
+def unlz4(block: bytes, size: int) -> bytes:
+    dst = ctypes.create_string_buffer(max(size, 1))
+    n = _lz4.LZ4_decompress_safe(block, dst, len(block), size)
+    if n != size:
+        raise RuntimeError("LZ4 round trip failed")
+    return dst.raw[:n]
+
+
+def qoi_encode(rgb: bytes) -> bytes:
+    """The pixel coding the tile decoder reads: (c0, c1, c2) is (b, g, r) of
+    the source bytes r, g, b; runs, table hits, small differences, literals."""
+    px = [(rgb[i + 2], rgb[i + 1], rgb[i]) for i in range(0, len(rgb), 3)]
+    table = [(0, 0, 0)] * 64
+    cur = (0, 0, 0)
+    out = bytearray()
+    i = 0
+    while i < len(px):
+        p = px[i]
+        if p == cur:
+            n = 1
+            while i + n < len(px) and px[i + n] == cur and n < 127:
+                n += 1
+            out.append(0x80 | (n - 1))
+            i += n
+        else:
+            h = (3 * p[0] + 5 * p[1] + 7 * p[2]) % 64
+            d = [((p[k] - cur[k] + 2) & 0xFF) for k in range(3)]
+            if table[h] == p:
+                out.append(h)
+            elif all(v < 4 for v in d):
+                out.append(0x40 | d[0] << 4 | d[1] << 2 | d[2])
+            else:
+                out += bytes([0xFF, p[0], p[1], p[2]])
+            cur = p
+            i += 1
+        table[(3 * cur[0] + 5 * cur[1] + 7 * cur[2]) % 64] = cur
+    return bytes(out)
+
+
+def desktop_rgb(w: int, h: int, seed: int) -> bytes:
+    """Flat areas, a gradient bar, a few text-like specks: what screen tiles
+    hold, so that every QOI operation occurs."""
+    rnd = random.Random(seed)
+    out = bytearray()
+    for y in range(h):
+        for x in range(w):
+            if y < h // 4:
+                out += bytes([(40 + x) & 0xFF, (60 + x) & 0xFF, 200])  # title bar gradient
+            elif rnd.random() < 0.08:
+                out += bytes([rnd.randrange(256) for _ in range(3)])  # glyph edges
+            elif (x // 4 + y // 4) % 3 == 0:
+                out += bytes([250, 250, 250])
+            else:
+                out += bytes([30, 30, 30])
+    return bytes(out)
+
+
+def noise(n: int, seed: int) -> bytes:
+    rnd = random.Random(seed)
+    return bytes(rnd.randrange(256) for _ in range(n))
+
+
+def nv12(w: int, h: int, seed: int) -> bytes:
+    cw, ch = (w + 1) // 2, (h + 1) // 2
+    return noise(w * h + 2 * cw * ch, seed)
+
+
+def jpeg(w: int, h: int, *args: str, seed: int = 1) -> bytes:
+    rgb = desktop_rgb(w, h, seed)
+    with tempfile.TemporaryDirectory() as tmp:
+        ppm = os.path.join(tmp, "in.ppm")
+        with open(ppm, "wb") as f:
+            f.write(b"P6\n%d %d\n255\n" % (w, h) + rgb)
+        return subprocess.run(["cjpeg", "-quality", "80", *args, ppm], check=True, capture_output=True).stdout
+
+
+def write(fuzzer: str, name: str, data: bytes) -> None:
+    folder = os.path.join(OUT, fuzzer)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+# JPEG tiles: [width - 1, height - 1, layout (0 BGRA, 1 I420, 2 I444), 0] + JPEG.
+BGRA, I420, I444 = 0, 1, 2
+
+
+def jpeg_tile(name: str, w: int, h: int, layout: int, data: bytes) -> None:
+    write("jpeg_tile", name, bytes([w - 1, h - 1, layout, 0]) + data)
+
+
+def jpeg_seeds() -> None:
+    j420 = jpeg(16, 16, "-sample", "2x2")
+    j444 = jpeg(16, 16, "-sample", "1x1")
+    jpeg_tile("bgra_16x16", 16, 16, BGRA, j420)
+    jpeg_tile("i420_16x16", 16, 16, I420, j420)
+    jpeg_tile("i444_16x16", 16, 16, I444, j444)
+    jpeg_tile("i420_from_444_mismatch", 16, 16, I420, j444)
+    jpeg_tile("i444_from_420_mismatch", 16, 16, I444, j420)
+    odd = jpeg(17, 13, "-sample", "2x2")
+    jpeg_tile("i420_odd_17x13", 17, 13, I420, odd)
+    jpeg_tile("bgra_odd_17x13", 17, 13, BGRA, odd)
+    big = jpeg(20, 20, "-sample", "2x2")
+    jpeg_tile("bgra_cropped_20_to_16", 16, 16, BGRA, big)
+    jpeg_tile("i420_cropped_20_to_16", 16, 16, I420, big)
+    jpeg_tile("i444_smaller_8_in_16", 16, 16, I444, jpeg(8, 8, "-sample", "1x1"))
+    jpeg_tile("bgra_smaller_8_in_16", 16, 16, BGRA, jpeg(8, 8))
+    jpeg_tile("bgra_too_wide_300", 8, 8, BGRA, jpeg(300, 8))
+    grey = jpeg(16, 16, "-grayscale")
+    jpeg_tile("gray_as_i420", 16, 16, I420, grey)
+    jpeg_tile("gray_as_bgra", 16, 16, BGRA, grey)
+    jpeg_tile("i444_progressive_24", 24, 24, I444, jpeg(24, 24, "-sample", "1x1", "-progressive"))
+    jpeg_tile("bgra_restart_32", 32, 32, BGRA, jpeg(32, 32, "-restart", "1"))
+    jpeg_tile("bgra_truncated", 16, 16, BGRA, j420[: len(j420) // 2])
+    jpeg_tile("i420_96x96", 96, 96, I420, jpeg(96, 96, "-sample", "2x2"))
+
+
+# LZ4 tiles: [capabilities, width - 1, height - 1, flags (1 BGRA output,
+# 2 two units), unit 0 height - 1, unit 1 height - 1, 0, 0] + payload; the
+# capabilities index 0 RGB, 1 RGB + QOI, 2 NV12 BT.601, 3 NV12 BT.709; two
+# units split the payload in halves.
+RGB, QOI, NV601, NV709 = 0, 1, 2, 3
+
+
+def lz4_tile(name: str, caps: int, w: int, h: int, payload: bytes, bgra=False, units=None) -> None:
+    flags = (1 if bgra else 0) | (2 if units else 0)
+    u0, u1 = units or (1, 1)
+    write("lz4_tile", name, bytes([caps, w - 1, h - 1, flags, u0 - 1, u1 - 1, 0, 0]) + payload)
+
+
+def two_units(a: bytes, b: bytes) -> bytes:
+    if len(a) != len(b):
+        raise RuntimeError("units must have the same block length")
+    return a + b
+
+
+def lz4_seeds() -> None:
+    rgb = noise(8 * 4 * 3, 2)
+    lz4_tile("rgb_8x4", RGB, 8, 4, lz4(rgb))
+    lz4_tile("rgb_8x4_bgra", RGB, 8, 4, lz4(rgb), bgra=True)
+    lz4_tile("rgb_one_byte_short", RGB, 8, 4, lz4(rgb[:-1]))
+    lz4_tile("rgb_one_byte_long", RGB, 8, 4, lz4(rgb + b"\0"))
+    flat = desktop_rgb(32, 16, 3)
+    lz4_tile("rgb_32x16_matches", RGB, 32, 16, lz4(flat))
+    corrupt = bytearray(lz4(flat))
+    corrupt[len(corrupt) // 2] ^= 0xFF
+    lz4_tile("rgb_corrupt_block", RGB, 32, 16, bytes(corrupt))
+    lz4_tile("nv12_601_6x4_bgra", NV601, 6, 4, lz4(nv12(6, 4, 4)), bgra=True)
+    lz4_tile("nv12_709_5x3_bgra", NV709, 5, 3, lz4(nv12(5, 3, 5)), bgra=True)
+    lz4_tile("nv12_709_5x3", NV709, 5, 3, lz4(nv12(5, 3, 5)))
+    lz4_tile("rgb_units_4x2_4x2", RGB, 4, 4, two_units(lz4(noise(24, 6)), lz4(noise(24, 7))), units=(2, 2))
+    lz4_tile("nv12_units_bgra", NV601, 4, 4, two_units(lz4(nv12(4, 2, 8)), lz4(nv12(4, 2, 9))), bgra=True,
+             units=(2, 2))
+    # QOI: the coding's own cases, then whole tiles.
+    lz4_tile("qoi_literal_run_3x1", QOI, 3, 1, lz4(bytes([0xFF, 10, 20, 30, 0x81])))
+    lz4_tile("qoi_diff_wraps_1x1", QOI, 1, 1, lz4(bytes([0x40])))
+    lz4_tile("qoi_empty_4x4", QOI, 4, 4, lz4(b""))
+    lz4_tile("qoi_truncated_literal", QOI, 2, 2, lz4(bytes([0xFF, 1, 2, 3, 0xFF, 9])))
+    lz4_tile("qoi_index_of_zero", QOI, 2, 1, lz4(bytes([0xFF, 1, 2, 3, 0x00])))
+    lz4_tile("qoi_longest_run", QOI, 64, 2, lz4(bytes([0xFF, 7, 7, 7, 0xFE])))
+    tile = desktop_rgb(64, 16, 10)
+    coded = qoi_encode(tile)
+    lz4_tile("qoi_64x16", QOI, 64, 16, lz4(coded))
+    lz4_tile("qoi_64x16_bgra", QOI, 64, 16, lz4(coded), bgra=True)
+    lz4_tile("qoi_overlong_input", QOI, 8, 2, lz4(qoi_encode(desktop_rgb(16, 2, 11))))
+    a, b = qoi_encode(desktop_rgb(4, 2, 12)), qoi_encode(desktop_rgb(4, 2, 12))
+    lz4_tile("qoi_units", QOI, 4, 4, two_units(lz4(a), lz4(b)), units=(2, 2))
+
+
+# The received-frames program: one byte picks the step (fuzzer's switch).
+def small(*v):
+    return list(v)
+
+
+def layout(*heads, time_buffers=0):
+    out = [0, len(heads) - 1]
+    for h in heads:
+        out += list(h)
+    return out + [time_buffers]
+
+
+def stream(sid, layer=1, jpeg=False, caps=0, select=0):
+    return [1, layer, 1 if jpeg else 0] + ([] if jpeg else [caps]) + [select, sid]
+
+
+def tile(sid, frame, rect, payload, clips=(), units=False, origin=0, unreliable=0, supports=0, codec_frame=0):
+    if len(payload) >= 32:
+        raise RuntimeError("a tile payload holds at most 31 bytes")
+    out = [2, sid, frame, codec_frame] + list(rect) + [len(clips)]
+    for c in clips:
+        out += list(c)
+    out += [1 if units else 0, origin, unreliable, supports, len(payload)]
+    return out + list(payload)
+
+
+def swap(send=1, grab=1, first=1):
+    return [4, send, grab, first]
+
+
+def remove(sid):
+    return [5, sid]
+
+
+def clear():
+    return [6, 0]
+
+
+def mirror(sid, layer, frame):
+    return [7, sid, layer, frame]
+
+
+def received_frames_seeds() -> None:
+    head = (0, 0, 64, 48)
+    rgb2 = lz4(noise(12, 20))
+    qoi4 = lz4(bytes([0xFF, 200, 100, 50, 0x8E]))  # 4 x 4: one literal, 15 repeats
+    nv2 = lz4(nv12(2, 2, 21))
+    progs = {
+        "one_tile_frame": layout(head) + stream(0) + tile(0, 1, (0, 0, 2, 2), rgb2) + swap(),
+        "two_frames_two_tiles": layout(head) + stream(0) + tile(0, 1, (0, 0, 2, 2), rgb2)
+        + tile(0, 1, (4, 4, 2, 2), rgb2) + swap() + tile(0, 2, (8, 0, 2, 2), rgb2) + swap(first=0),
+        "qoi_clip_units": layout(head) + stream(1, caps=1) + tile(1, 1, (0, 0, 8, 8), qoi4,
+                                                                   clips=((0, 0, 4, 4), (4, 4, 4, 4)), units=True)
+        + swap(),
+        "nv12_format_selection": layout(head) + stream(2, caps=2, select=1) + tile(2, 1, (10, 10, 2, 2), nv2) + swap(),
+        "two_heads_spanning_tile": layout((0, 0, 32, 32), (32, 0, 32, 32)) + stream(0)
+        + tile(0, 1, (30, 0, 4, 2), lz4(noise(24, 22))) + swap(),
+        "overlapping_heads_mirror": layout((0, 0, 40, 40), (10, 10, 40, 40)) + stream(0, layer=0)
+        + mirror(0, 0, 5) + swap() + tile(0, 6, (0, 0, 2, 2), rgb2) + swap(),
+        "frame_layer_second_tile": layout(head) + stream(0, layer=0) + tile(0, 1, (0, 0, 2, 2), rgb2)
+        + tile(0, 1, (2, 0, 2, 2), rgb2) + swap(),
+        "jpeg_garbage_unreliable": layout(head) + stream(3, jpeg=True) + tile(3, 1, (0, 0, 8, 8), noise(20, 23),
+                                                                              unreliable=1, supports=1) + swap(),
+        "tile_before_layout_and_unknown_stream": stream(0) + tile(0, 1, (0, 0, 2, 2), rgb2) + layout(head)
+        + tile(2, 1, (0, 0, 2, 2), rgb2) + swap(),
+        "remove_stream_mid_frame": layout(head) + stream(0) + tile(0, 1, (0, 0, 2, 2), rgb2) + remove(0) + swap(),
+        "layout_change_and_clear": layout(head) + stream(0) + tile(0, 1, (0, 0, 2, 2), rgb2)
+        + layout((0, 0, 20, 20), time_buffers=1) + swap() + clear() + layout(head) + stream(0)
+        + tile(0, 2, (0, 0, 2, 2), rgb2) + swap(),
+        "quality_update_origin": layout(head) + stream(0) + tile(0, 1, (0, 0, 2, 2), rgb2, origin=3) + swap(),
+        "tile_outside_heads": layout((0, 0, 8, 8)) + stream(0) + tile(0, 1, (60, 60, 2, 2), rgb2) + swap(),
+        "bad_payload_broken_frame": layout(head) + stream(0) + tile(0, 1, (0, 0, 2, 2), rgb2[:-2]) + swap(),
+    }
+    for name, prog in progs.items():
+        if any(not 0 <= b < 256 for b in prog):
+            raise RuntimeError(name)
+        write("received_frames", name, bytes(prog))
+
+
+def main() -> None:
+    # The coder above must agree with the decoder's reading of the coding.
+    assert unlz4(lz4(b"abc" * 20), 60) == b"abc" * 20
+    jpeg_seeds()
+    lz4_seeds()
+    received_frames_seeds()
+
+
+if __name__ == "__main__":
+    main()
