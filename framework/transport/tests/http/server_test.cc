@@ -386,18 +386,16 @@ TEST_F(HttpServerTest, PythonWebSocketsUpgradesIntoTheAcceptor) {
   EXPECT_NE(python_ws(*server_, "zul", "x-reject=1").find("status 403"), std::string::npos);
 }
 
-// Node's `ws` comes from the npm registry into a cache folder of the build.
+// Node's `ws`, pinned by the WebSocket tests' package lock and installed by
+// scripts/install-deps.
 std::string node_ws_module() {
-  const std::string dir = WUK_HTTP_NPM_CACHE;
-  const std::string mod = dir + "/node_modules/ws";
-  if (access((mod + "/package.json").c_str(), R_OK) != 0)
-    run("mkdir -p " + dir + " && cd " + dir + " && npm install --no-save --no-audit --no-fund ws@8 >/dev/null 2>&1");
+  const std::string mod = WUK_NODE_WS_MODULE;
   return access((mod + "/package.json").c_str(), R_OK) == 0 ? mod : std::string();
 }
 
 TEST_F(HttpServerTest, NodeWsUpgradesIntoTheAcceptor) {
   const std::string mod = node_ws_module();
-  if (mod.empty()) GTEST_SKIP() << "the npm registry is not reachable";
+  if (mod.empty()) GTEST_SKIP() << "Node's ws is not installed (scripts/install-deps)";
   auto node = [&](const std::string &proto) {
     return run("WS_MODULE=" + mod + " timeout 20 node " WUK_HTTP_TEST_DIR "/ws_client.js wss://127.0.0.1:" +
                std::to_string(server_->port) + "/ws " + proto + " 2>&1");
