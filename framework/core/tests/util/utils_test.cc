@@ -10,7 +10,7 @@
 
 #include "support/temp_dir.h"
 #include "util/empty_send_object.h"
-#include "util/gobject.h"
+#include <zul/core/gobject.hpp>
 #include "util/io_error.h"
 #include "util/login_name.h"
 #include "util/fips_install.h"

@@ -11,29 +11,18 @@
 #include <string_view>
 
 #include <zul/core/fatal.hpp>
+#include <zul/core/gobject.hpp>
 
 namespace wuk::capi {
 
-template <typename Private>
-Private *construct_private(gpointer memory) {
-  return new (memory) Private();
-}
-
-template <typename Private>
-void destroy_private(gpointer memory) noexcept {
-  std::destroy_at(static_cast<Private *>(memory));
-}
+using zul::construct_private;
+using zul::destroy_private;
 
 // The instance check of a C function: NULL stops the process with
 // "assertion failed: !<name>.is_null()".
 #define WUK_REQUIRE(arg) ::zul::require_non_null((arg), #arg)
 
-// Owning GObject reference.
-struct GObjectUnref {
-  void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+using zul::GObjectPtr;
 
 // A NUL-terminated copy for C (freed with g_free); the text is cut at its
 // first NUL byte.
