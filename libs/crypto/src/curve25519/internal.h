@@ -100,6 +100,11 @@ void ge_p3_neg(ge_p3 &h);
 void ge_double_scalarmult_vartime_tobytes(uint8_t out[32], const uint8_t a[32], const ge_p3 &A,
                                           const uint8_t b[32]);
 
+// z^-1 mod p (fully reduced; 0 for multiples of p) by divsteps, constant
+// time: the copies the two ladder forms call.
+void inverse_p25519_mulx(uint64_t out[4], const uint64_t z[4]);
+void inverse_p25519_alt(uint64_t out[4], const uint64_t z[4]);
+
 // Group order L in four little-endian words.
 inline constexpr uint64_t kOrder[4] = {0x5812631a5cf5d3edull, 0x14def9dea2f79cd6ull, 0,
                                        0x1000000000000000ull};

@@ -1,7 +1,7 @@
 // X25519 Montgomery ladder on 4 x 64-bit words. Field elements stay loosely
 // reduced (any 256-bit value congruent modulo p = 2^255 - 19) through the
-// whole ladder; the one inversion is the divstep one. The body is written
-// once and instantiated twice: under target("bmi2,adx") the compiler emits
+// whole ladder; the one inversion is the divstep one (inverse_p25519.cc).
+// The body is written once and instantiated twice: under target("bmi2,adx") the compiler emits
 // MULX and the carry chains of the wider instruction set, the other copy
 // sticks to the base instruction set. Both compute the same words step for
 // step.
@@ -208,6 +208,7 @@ LADDER_INLINE void dbl(W4 &x, W4 &z, const W4 &d, const W4 &s) {
   z = mul(e, madd121666(bb, e));
 }
 
+template <bool kMulx>
 LADDER_INLINE void ladder_body(uint64_t res[4], const uint64_t scalar[4], const uint64_t point[4]) {
   uint64_t k[4];
   W4 x1;
@@ -253,7 +254,11 @@ LADDER_INLINE void ladder_body(uint64_t res[4], const uint64_t scalar[4], const 
   for (int i = 0; i < 3; i++) dbl(xn, zn, sub(xn, zn), add(xn, zn));
 
   W4 zi;
-  quzlc::divstep::inverse_p25519(zi.w, zn.w);
+  if (kMulx) {
+    quzlc::c25519::inverse_p25519_mulx(zi.w, zn.w);
+  } else {
+    quzlc::c25519::inverse_p25519_alt(zi.w, zn.w);
+  }
   const W4 r = mul(xn, zi);
   quzlc::divstep::reduce_p25519(res, r.w);
 }
@@ -265,11 +270,11 @@ extern "C" {
 __attribute__((target("bmi2,adx"))) void curve25519_x25519(uint64_t res[4],
                                                             const uint64_t scalar[4],
                                                             const uint64_t point[4]) {
-  ladder_body(res, scalar, point);
+  ladder_body<true>(res, scalar, point);
 }
 
 void curve25519_x25519_alt(uint64_t res[4], const uint64_t scalar[4], const uint64_t point[4]) {
-  ladder_body(res, scalar, point);
+  ladder_body<false>(res, scalar, point);
 }
 
 // The byte forms: the memory image of four little-endian words is the
