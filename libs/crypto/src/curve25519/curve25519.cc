@@ -119,7 +119,15 @@ void X25519_public_from_private(uint8_t out_public_value[32], const uint8_t priv
 int X25519(uint8_t out_shared_key[32], const uint8_t private_key[32],
            const uint8_t peer_public_value[32]) {
   static const uint8_t kZeros[32] = {0};
-  x25519_scalar_mult_generic_nohw(out_shared_key, private_key, peer_public_value);
+  uint8_t e[32];
+  std::memcpy(e, private_key, 32);
+  clamp(e);
+  if (current_form() == Form::kMulx) {
+    curve25519_x25519_byte(out_shared_key, e, peer_public_value);
+  } else {
+    curve25519_x25519_byte_alt(out_shared_key, e, peer_public_value);
+  }
+  ZIDUVUD_cleanse(e, sizeof(e));
   // An all-zero secret means a peer value of small order.
   return CRYPTO_memcmp(kZeros, out_shared_key, 32) != 0;
 }

@@ -22,6 +22,15 @@ int ed25519_sign_internal(int variant, uint8_t out_sig[64], const uint8_t *messa
 int ed25519_verify_internal(int variant, const uint8_t *message, size_t message_len,
                             const uint8_t signature[64], const uint8_t public_key[32],
                             const uint8_t *context, size_t context_len);
+
+// X25519 ladder on 4-word little-endian operands (the scalar is clamped by
+// the ladder itself), MULX/ADX and base-instruction forms, and their byte
+// twins. Identical outputs; constant time.
+void curve25519_x25519(uint64_t res[4], const uint64_t scalar[4], const uint64_t point[4]);
+void curve25519_x25519_alt(uint64_t res[4], const uint64_t scalar[4], const uint64_t point[4]);
+void curve25519_x25519_byte(uint8_t res[32], const uint8_t scalar[32], const uint8_t point[32]);
+void curve25519_x25519_byte_alt(uint8_t res[32], const uint8_t scalar[32],
+                                const uint8_t point[32]);
 }
 
 namespace quzlc::c25519 {
@@ -90,6 +99,11 @@ void ge_p3_neg(ge_p3 &h);
 // Encoding of a A + b B (scalars below 2^255). Variable time: public data only.
 void ge_double_scalarmult_vartime_tobytes(uint8_t out[32], const uint8_t a[32], const ge_p3 &A,
                                           const uint8_t b[32]);
+
+// z^-1 mod p (fully reduced; 0 for multiples of p) by divsteps, constant
+// time: the copies the two ladder forms call.
+void inverse_p25519_mulx(uint64_t out[4], const uint64_t z[4]);
+void inverse_p25519_alt(uint64_t out[4], const uint64_t z[4]);
 
 // Group order L in four little-endian words.
 inline constexpr uint64_t kOrder[4] = {0x5812631a5cf5d3edull, 0x14def9dea2f79cd6ull, 0,
