@@ -24,6 +24,12 @@ wuk::websocket::WebSocketUrlPath websocket_url_path(std::optional<std::string_vi
   return std::move(parsed).value();
 }
 
+std::optional<wuk::tls::Digest> trusted_certificate_by_hostname(const CertificateStore *store,
+                                                                std::string_view host) {
+  if (store == nullptr) return std::nullopt;
+  return store->lookup_digest_by_hostname(host);
+}
+
 CertificateFlags certificate_flags_for(const wuk::tls::TlsError &error) {
   // Our own certificate check names the problem by the alert it sends for it.
   if (error.invalid_certificate_alert) {
