@@ -23,6 +23,7 @@
 
 #include <zul/session/certificate.hpp>
 #include <zul/session/certificate_store.hpp>
+#include <zul/session/connector.hpp>
 
 using namespace zul::session;
 
@@ -407,4 +408,22 @@ TEST_F(Dir, ConcurrentAddsAllReachTheFile) {
   ASSERT_TRUE(map) << err;
   EXPECT_EQ(map->size(), 80u);
 }
+}  // namespace
+
+namespace {
+
+// The connector pins the certificate the user accepted for the host.
+TEST_F(Dir, ConnectorTrustsStoredDigestOfHost) {
+  Certificate cert = load(make_cert("pinned"));
+  FakeClock clock;
+  auto store = CertificateStore::new_transient(clock.fn());
+  EXPECT_FALSE(trusted_certificate_by_hostname(nullptr, "h.test").has_value());
+  EXPECT_FALSE(trusted_certificate_by_hostname(&store, "h.test").has_value());
+  store.add("h.test", cert, false);
+  auto digest = trusted_certificate_by_hostname(&store, "h.test");
+  ASSERT_TRUE(digest.has_value());
+  EXPECT_EQ(*digest, cert.digest());
+  EXPECT_FALSE(trusted_certificate_by_hostname(&store, "other.test").has_value());
+}
+
 }  // namespace

@@ -1,0 +1,64 @@
+// Connector pieces: the WebSocket endpoint path and the certificate problem
+// flags of a refused server certificate.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string_view>
+
+#include <zul/session/connector.hpp>
+
+using namespace zul::session;
+using wuk::tls::TlsAlert;
+using wuk::tls::TlsError;
+
+namespace {
+
+TEST(Connector, WebSocketUrlPath) {
+  EXPECT_EQ(websocket_url_path(std::nullopt).text(), "/ws");
+  EXPECT_EQ(websocket_url_path(std::string_view{}).text(), "/ws");
+  EXPECT_EQ(websocket_url_path(std::string_view{"/gateway"}).text(), "/gateway/ws");
+  EXPECT_EQ(websocket_url_path(std::string_view{"/a/b"}).text(), "/a/b/ws");
+}
+
+TEST(ConnectorDeathTest, WebSocketUrlPathNotNormalisedStops) {
+  EXPECT_DEATH(websocket_url_path(std::string_view{"gateway"}), "web URL path");
+  EXPECT_DEATH(websocket_url_path(std::string_view{"/gateway/"}), "web URL path");
+}
+
+TEST(Connector, CertificateFlagsOfTlsErrors) {
+  auto verification = [](std::uint8_t alert) {
+    TlsError e;
+    e.text = "The certificate is NOT trusted.";
+    e.invalid_certificate_alert = TlsAlert{alert};
+    return e;
+  };
+  auto received = [](std::uint8_t alert) {
+    TlsError e;
+    e.text = "alert received";
+    e.received_alert = TlsAlert{alert};
+    return e;
+  };
+  struct Case {
+    const char *what;
+    TlsError error;
+    std::uint32_t flags;
+  } cases[] = {
+      {"verify revoked", verification(44), CertificateFlags::REVOKED},
+      {"verify expired", verification(45), CertificateFlags::EXPIRED},
+      {"verify unknown issuer", verification(48), CertificateFlags::UNKNOWN_CA},
+      {"verify other", verification(42), CertificateFlags::GENERIC_ERROR},
+      {"alert bad_certificate", received(42), CertificateFlags::BAD_IDENTITY},
+      {"alert certificate_revoked", received(44), CertificateFlags::REVOKED},
+      {"alert certificate_expired", received(45), CertificateFlags::EXPIRED},
+      {"alert unknown_ca", received(48), CertificateFlags::UNKNOWN_CA},
+      {"alert insufficient_security", received(71), CertificateFlags::INSECURE},
+      {"alert handshake_failure", received(40), CertificateFlags::GENERIC_ERROR},
+      {"other TLS error", TlsError{"decode error", {}, {}, -9}, CertificateFlags::GENERIC_ERROR},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(certificate_flags_for(c.error), CertificateFlags(c.flags));
+  }
+}
+
+}  // namespace
