@@ -11,6 +11,7 @@
 #include <thread>
 #include <variant>
 
+#include "common/localhost_cert.h"
 #include "c_api/http/http_internal.h"
 #include "wuk/wuk-errors.h"
 #include "wuk/wuk-identity.h"
@@ -33,16 +34,7 @@ std::string run(const std::string &cmd) {
   return out;
 }
 
-std::string cert_dir() {
-  static std::string dir = [] {
-    char t[] = "/tmp/wuk-http-c-XXXXXX";
-    std::string d = mkdtemp(t);
-    std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
-                 " -keyout " + d + "/key.pem -out " + d + "/cert.pem 2>/dev/null").c_str());
-    return d;
-  }();
-  return dir;
-}
+std::string cert_dir() { return wuk::test::localhost_cert_dir(); }
 
 WukHttpServerConfig *make_config(int port = 0, guint64 handler_timeout_ms = 0) {
   auto id = wuk::rt::runtime().block_on(

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common/localhost_cert.h"
 #include "http/pipeline.h"
 #include "wuk/http/server.h"
 #include "wuk/runtime/runtime.h"
@@ -26,18 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string tmpdir() {
-  static std::string dir = [] {
-    char t[] = "/tmp/wuk-http-test-XXXXXX";
-    std::string d = mkdtemp(t);
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
-                      " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + d + "/key.pem -out " + d +
-                      "/cert.pem 2>/dev/null";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return d;
-  }();
-  return dir;
-}
+std::string tmpdir() { return wuk::test::localhost_cert_dir(); }
 
 std::string run(const std::string &cmd) {
   std::string out;

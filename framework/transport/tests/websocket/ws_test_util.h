@@ -19,24 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/localhost_cert.h"
 #include "wuk/runtime/net.h"
 
 namespace wuk::websocket::test_util {
 
 using namespace std::chrono_literals;
 
-inline std::string tmpdir() {
-  static std::string dir = [] {
-    char t[] = "/tmp/wuk-ws-test-XXXXXX";
-    std::string d = mkdtemp(t);
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
-                      " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + d + "/key.pem -out " + d +
-                      "/cert.pem 2>/dev/null";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return d;
-  }();
-  return dir;
-}
+inline std::string tmpdir() { return wuk::test::localhost_cert_dir(); }
 
 inline std::uint16_t free_port() {
   auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0));
