@@ -56,6 +56,8 @@ VPAES_FN __m128i xtime(__m128i v) {
   return _mm_xor_si128(_mm_add_epi8(v, v), _mm_and_si128(hi, _mm_set1_epi8(0x1b)));
 }
 
+// MixColumns and its inverse in the AES basis, for the decryption round keys
+// only (the rounds fold them into their tables).
 // b_r = 2 (a_r ^ a_{r+1}) ^ a_{r+1} ^ a_{r+2} ^ a_{r+3}
 VPAES_FN __m128i mix_columns(__m128i a) {
   const __m128i r1 = rot1(a), r2 = rot2(a);
