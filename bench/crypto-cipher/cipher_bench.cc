@@ -4,6 +4,10 @@
 // Both sides keep one keyed context and run a whole record per iteration:
 // IV, 13 bytes of additional data, data, tag. On a shared machine run it with
 // --benchmark_repetitions=10 and read the "_max" ratios (best runs).
+//
+// The "kernel/" rows time the constant-time AES fallbacks on their own (CTR32
+// over 16 KiB, one block): the SSSE3 vector-permutation AES used on
+// processors without AES-NI, and the portable bitsliced AES.
 #include <benchmark/benchmark.h>
 #include <quzlc/cipher.h>
 #include <stdio.h>
@@ -14,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cipher/internal.h"
 #include "common/throughput_ratios.h"
 #include "openssl_reference.h"
 
@@ -31,6 +36,12 @@ std::vector<uint8_t> &buffer(int which) {
     for (size_t i = 0; i < bufs[which].size(); i++) bufs[which][i] = static_cast<uint8_t>(i * 131 + which);
   }
   return bufs[which];
+}
+
+const uint8_t *kIv16() {
+  static const uint8_t iv[16] = {0xca, 0xfe, 0xba, 0xbe, 0xfa, 0xce, 0xdb, 0xad,
+                                 0xde, 0xca, 0xf8, 0x88, 0xff, 0xff, 0xff, 0xf0};
+  return iv;
 }
 
 const EVP_CIPHER *gcm(size_t key_len) { return key_len == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm(); }
@@ -105,6 +116,47 @@ void reference(benchmark::State &state, size_t key_len, bool seal) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
 }
 
+struct AesKernel {
+  const char *name;
+  bool (*available)();
+  int (*set_key)(const uint8_t *, int, AES_KEY *);
+  void (*encrypt)(const uint8_t *, uint8_t *, const AES_KEY *);
+  ctr128_f ctr32;
+};
+
+bool has_ssse3() { return quzlc::cpu_has_ssse3(); }
+bool always() { return true; }
+int nohw_set_key(const uint8_t *key, int bits, AES_KEY *k) {
+  return aes_nohw_set_encrypt_key(key, (unsigned)bits, k);
+}
+
+const AesKernel kKernels[] = {
+    {"ssse3", has_ssse3, vpaes_set_encrypt_key, vpaes_encrypt, vpaes_ctr32_encrypt_blocks},
+    {"portable", always, nohw_set_key, aes_nohw_encrypt, aes_nohw_ctr32_encrypt_blocks},
+};
+
+// CTR32 over range(0) bytes (or one block through the block function when
+// range(0) is 16).
+void kernel(benchmark::State &state, const AesKernel *k, int bits) {
+  if (!k->available()) {
+    state.SkipWithError("not on this processor");
+    return;
+  }
+  const size_t len = static_cast<size_t>(state.range(0));
+  AES_KEY key;
+  k->set_key(kKey, bits, &key);
+  const uint8_t *in = buffer(0).data();
+  uint8_t *out = buffer(2).data();
+  for (auto _ : state) {
+    if (len == 16)
+      k->encrypt(in, out, &key);
+    else
+      k->ctr32(in, out, len / 16, &key, kIv16());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
+}
+
 // Collects bytes per second of every run for the ratio table.
 using RatioReporter = zul_bench::ThroughputRatioReporter;
 
@@ -119,6 +171,15 @@ void register_all() {
           ->Arg(16)->Arg(1350)->Arg(16384)->ComputeStatistics("max", max_of);
       benchmark::RegisterBenchmark(("openssl/" + op).c_str(), reference, key_len, seal)
           ->Arg(16)->Arg(1350)->Arg(16384)->ComputeStatistics("max", max_of);
+    }
+  }
+  for (const AesKernel &k : kKernels) {
+    for (int bits : {128, 256}) {
+      const std::string name = std::string("kernel/") + k.name + "-aes" + std::to_string(bits);
+      benchmark::RegisterBenchmark((name + "-block").c_str(), kernel, &k, bits)->Arg(16)
+          ->ComputeStatistics("max", max_of);
+      benchmark::RegisterBenchmark((name + "-ctr32").c_str(), kernel, &k, bits)->Arg(16384)
+          ->ComputeStatistics("max", max_of);
     }
   }
 }

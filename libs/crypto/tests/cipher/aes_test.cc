@@ -1,6 +1,8 @@
 // AES on every implementation: FIPS 197 examples and the NIST known-answer
 // files, key setup rules, the AES-NI schedule forms, CTR32 and the bulk
 // kernels against single-block references, XTS.
+#include <random>
+
 #include "cipher_test_util.h"
 
 using namespace cipher_test;
@@ -334,6 +336,83 @@ TEST(VpaesKernels, RoundFieldAndCbcWholeBlocks) {
   vpaes_cbc_encrypt(out, back, 32, &d, ivd, 0);
   EXPECT_EQ(0, memcmp(back, in, 32));
   EXPECT_EQ(0, memcmp(ivd, out + 16, 16));
+}
+
+// The SSSE3 kernel against the portable AES on random keys and data for every
+// key size: single blocks both ways, CTR32 with odd and even block counts,
+// CBC both ways; slots past round key Nr are left alone.
+TEST(VpaesKernels, RandomKeysAndBlocksMatchPortable) {
+  if (!has_ssse3()) GTEST_SKIP() << "no SSSE3";
+  std::mt19937 rng(20261217);
+  auto fill = [&](uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; i++) p[i] = (uint8_t)rng();
+  };
+  for (int bits : {128, 192, 256}) {
+    const int nr = bits / 32 + 6;
+    for (int trial = 0; trial < 64; trial++) {
+      uint8_t key[32], data[16 * 7], iv[16];
+      fill(key, sizeof(key));
+      fill(data, sizeof(data));
+      fill(iv, sizeof(iv));
+      AES_KEY ve, vd, pe, pd;
+      memset(&ve, 0x5a, sizeof(ve));
+      memset(&vd, 0x5a, sizeof(vd));
+      ASSERT_EQ(0, vpaes_set_encrypt_key(key, bits, &ve));
+      ASSERT_EQ(0, vpaes_set_decrypt_key(key, bits, &vd));
+      ASSERT_EQ(0, aes_nohw_set_encrypt_key(key, (unsigned)bits, &pe));
+      ASSERT_EQ(0, aes_nohw_set_decrypt_key(key, (unsigned)bits, &pd));
+      for (const AES_KEY *k : {&ve, &vd}) {
+        const uint8_t *tail = reinterpret_cast<const uint8_t *>(k->round_keys) + 16 * (nr + 1);
+        for (int i = 0; i < 16 * (14 - nr); i++) ASSERT_EQ(0x5a, tail[i]) << bits;
+      }
+      uint8_t a[sizeof(data)], b[sizeof(data)];
+      vpaes_encrypt(data, a, &ve);
+      aes_nohw_encrypt(data, b, &pe);
+      ASSERT_EQ(to_hex(b, 16), to_hex(a, 16)) << bits << " " << trial;
+      vpaes_decrypt(data, a, &vd);
+      aes_nohw_decrypt(data, b, &pd);
+      ASSERT_EQ(to_hex(b, 16), to_hex(a, 16)) << bits << " " << trial;
+      memcpy(a, data, 16);
+      vpaes_encrypt(a, a, &ve);  // in place
+      vpaes_decrypt(a, a, &vd);
+      ASSERT_EQ(0, memcmp(a, data, 16));
+      const size_t blocks = 1 + (size_t)trial % 7;
+      vpaes_ctr32_encrypt_blocks(data, a, blocks, &ve, iv);
+      aes_nohw_ctr32_encrypt_blocks(data, b, blocks, &pe, iv);
+      ASSERT_EQ(to_hex(b, 16 * blocks), to_hex(a, 16 * blocks)) << bits << " " << blocks;
+      uint8_t iv_v[16], iv_p[16];
+      for (int enc : {1, 0}) {
+        memcpy(iv_v, iv, 16);
+        memcpy(iv_p, iv, 16);
+        vpaes_cbc_encrypt(data, a, 16 * blocks, enc ? &ve : &vd, iv_v, enc);
+        aes_nohw_cbc_encrypt(data, b, 16 * blocks, enc ? &pe : &pd, iv_p, enc);
+        ASSERT_EQ(to_hex(b, 16 * blocks), to_hex(a, 16 * blocks)) << bits << " enc " << enc;
+        ASSERT_EQ(to_hex(iv_p, 16), to_hex(iv_v, 16));
+      }
+    }
+  }
+}
+
+// Without AES-NI the public AES functions take the SSSE3 kernel (its round
+// field is Nr - 1) and still give the FIPS 197 results.
+TEST(VpaesKernels, ChosenWithoutAesNi) {
+  if (!has_ssse3()) GTEST_SKIP() << "no SSSE3";
+  uint32_t cap[4] = {ZIDUVUD_ia32cap_P[0], ZIDUVUD_ia32cap_P[1] & ~kAesNi, ZIDUVUD_ia32cap_P[2],
+                     ZIDUVUD_ia32cap_P[3]};
+  CapScope scope(cap);
+  for (const auto &c : kAppendixC) {
+    const Bytes key = hex(c.key), pt = hex(c.pt), ct = hex(c.ct);
+    const unsigned bits = (unsigned)key.size() * 8;
+    AES_KEY e, d;
+    ASSERT_EQ(0, AES_set_encrypt_key(key.data(), bits, &e));
+    ASSERT_EQ(0, AES_set_decrypt_key(key.data(), bits, &d));
+    EXPECT_EQ(bits / 32 + 5, e.rounds);
+    uint8_t out[16];
+    AES_encrypt(pt.data(), out, &e);
+    EXPECT_EQ(c.ct, to_hex(out, 16));
+    AES_decrypt(ct.data(), out, &d);
+    EXPECT_EQ(c.pt, to_hex(out, 16));
+  }
 }
 
 }  // namespace

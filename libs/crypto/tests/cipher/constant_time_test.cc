@@ -34,19 +34,24 @@ TEST(CipherConstantTime, PortableAes) {
 
 TEST(CipherConstantTime, Ssse3Aes) {
   if (!has_ssse3()) GTEST_SKIP() << "no SSSE3";
-  uint8_t key[32], block[16 * 3], out[16 * 3], iv[16] = {};
-  for (int i = 0; i < 32; i++) key[i] = (uint8_t)(i * 3 + 1);
-  for (size_t i = 0; i < sizeof(block); i++) block[i] = (uint8_t)(i * 7);
-  CONSTTIME_SECRET(key, sizeof(key));
-  CONSTTIME_SECRET(block, sizeof(block));
-  AES_KEY k;
-  vpaes_set_encrypt_key(key, 256, &k);
-  vpaes_encrypt(block, out, &k);
-  vpaes_decrypt(block, out, &k);
-  vpaes_ctr32_encrypt_blocks(block, out, 3, &k, iv);
-  vpaes_cbc_encrypt(block, out, sizeof(block), &k, iv, 0);
-  CONSTTIME_DECLASSIFY(out, sizeof(out));
-  CONSTTIME_DECLASSIFY(&k, sizeof(k));
+  for (int bits : {128, 192, 256}) {
+    uint8_t key[32], block[16 * 3], out[16 * 3], iv[16] = {};
+    for (int i = 0; i < 32; i++) key[i] = (uint8_t)(i * 3 + bits);
+    for (size_t i = 0; i < sizeof(block); i++) block[i] = (uint8_t)(i * 7);
+    CONSTTIME_SECRET(key, sizeof(key));
+    CONSTTIME_SECRET(block, sizeof(block));
+    AES_KEY k, d;
+    vpaes_set_encrypt_key(key, bits, &k);
+    vpaes_set_decrypt_key(key, bits, &d);
+    vpaes_encrypt(block, out, &k);
+    vpaes_decrypt(block, out, &d);
+    vpaes_ctr32_encrypt_blocks(block, out, 3, &k, iv);
+    vpaes_cbc_encrypt(block, out, sizeof(block), &k, iv, 1);
+    vpaes_cbc_encrypt(block, out, sizeof(block), &d, iv, 0);
+    CONSTTIME_DECLASSIFY(out, sizeof(out));
+    CONSTTIME_DECLASSIFY(&k, sizeof(k));
+    CONSTTIME_DECLASSIFY(&d, sizeof(d));
+  }
 }
 
 TEST(CipherConstantTime, PortableAndSsse3Ghash) {
