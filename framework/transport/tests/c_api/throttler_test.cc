@@ -68,11 +68,14 @@ TEST(RuntimeConfiguration, ZeroMeansDefaultAndOnlyTheFirstCounts) {
     warnings.emplace_back(message);
   });
   wuk_runtime_configure_once(0);
-  wuk_runtime_configure_once(3);
+  // One worker: a larger request is capped to the processor count first,
+  // which differs between machines.
+  wuk_runtime_configure_once(1);
   log::set_event_capture({});
   ASSERT_GE(warnings.size(), 2u);
   EXPECT_EQ(warnings[0], "Requested invalid 0 runtime worker threads, switching to default");
-  EXPECT_NE(warnings.back().find("3"), std::string::npos) << warnings.back();
+  EXPECT_NE(warnings.back().find("ignoring RuntimeConfig { worker_threads: Some(1) }"), std::string::npos)
+      << warnings.back();
   ASSERT_TRUE(rt::runtime_config());
   EXPECT_EQ(rt::runtime_config()->worker_threads, std::nullopt);
 }
