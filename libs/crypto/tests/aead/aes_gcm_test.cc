@@ -28,7 +28,7 @@ Bytes random_bytes(std::mt19937 &rng, size_t n) {
 }
 
 TEST(AesGcmAead, KnownAnswers) {
-  // GCM specification test cases 2 and 4 (AES-128), 16 (AES-256, with AD).
+  // The original GCM submission's test cases 2 and 4 (AES-128), 16 (AES-256, with AD).
   struct Case {
     const EVP_AEAD *(*aead)();
     const char *key, *nonce, *ad, *pt, *ct_tag;

@@ -1,6 +1,6 @@
 // Every AVX2 kernel against the portable code on random and extreme inputs.
 // NTT-domain results are compared after converting the native order back
-// (and as residues modulo q where the specification allows a difference).
+// (and as residues modulo q where FIPS 204 allows a difference).
 #include <random>
 
 #include "mldsa/internal.h"
