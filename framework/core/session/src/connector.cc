@@ -410,6 +410,18 @@ WukNetworkStream *Connector::connect_finish(GAsyncResult *result, GError **error
   return static_cast<WukNetworkStream *>(wuk::capi::finish_object(result, error));
 }
 
+void Connector::connect(const std::string &name, GCancellable *cancellable, ConnectDone done) const {
+  connect_async(
+      name, cancellable,
+      [](GObject *, GAsyncResult *result, gpointer user_data) {
+        std::unique_ptr<ConnectDone> done(static_cast<ConnectDone *>(user_data));
+        GError *error = nullptr;
+        WukNetworkStream *stream = connect_finish(result, &error);
+        (*done)(stream, error);
+      },
+      new ConnectDone(std::move(done)));
+}
+
 }  // namespace zul::session
 
 // ---- the boxed handle ---------------------------------------------------------

@@ -159,7 +159,13 @@ TEST_F(ConnectorConnect, EveryConnectOpensItsOwnStream) {
   ASSERT_TRUE(built.connector);
   ConnectResult a, b;
   connect(*built.connector, a, nullptr, "main");
-  connect(*built.connector, b, nullptr, "display");
+  // The completion-function form, as the connection uses it.
+  built.connector->connect("display", nullptr, [&b](WukNetworkStream *stream, GError *error) {
+    b.stream = stream;
+    b.error = error;
+    b.done = true;
+  });
+  ASSERT_TRUE(loop_.run_until([&] { return b.done; }));
   ASSERT_TRUE(a.stream && b.stream);
   EXPECT_NE(a.stream, b.stream);
   char *name = wuk_stream_name(WUK_STREAM(b.stream));
