@@ -357,6 +357,7 @@ TEST_F(ConnectorConnect, ProxyChoicesThatBuild) {
        Proxy::make(ProxyType::Http, std::make_pair(std::string("127.0.0.1"), std::uint16_t{3128}),
                    std::string("user"), std::nullopt),
        "wss://127.0.0.1:443/ws"},
+      {"IPv6 address in brackets", "[::1]", Proxy(), "wss://[::1]:443/ws"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
