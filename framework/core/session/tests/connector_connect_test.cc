@@ -89,8 +89,10 @@ class ConnectorConnect : public ::testing::Test {
     store.add(host, *cert, false);
   }
 
+  // By address: the server listens on 127.0.0.1 only, and "localhost" may
+  // resolve to ::1 first.
   ConnectorSettings to(const TestServer &server, std::optional<CertificateStore> store,
-                       std::string host = "localhost") {
+                       std::string host = "127.0.0.1") {
     ConnectorSettings s;
     s.host = std::move(host);
     s.port = server.port();
@@ -124,14 +126,14 @@ TEST_F(ConnectorConnect, PinnedCertificateOpensANamedStreamAtTheWebPath) {
     ASSERT_TRUE(server);
     keep_accepted(*server);
     auto store = CertificateStore::new_transient();
-    trust(store, *server, "localhost");
+    trust(store, *server, "127.0.0.1");
     auto settings = to(*server, store);
     settings.web_url_path = c.web_path;
     BuildResult built;
     build(std::move(settings), built);
     ASSERT_TRUE(built.connector) << built.error->message;
     EXPECT_STREQ(built.connector->kind_name(), "WebSocket");
-    EXPECT_EQ(built.connector->url(), "wss://localhost:" + std::to_string(server->port()) + c.server_path);
+    EXPECT_EQ(built.connector->url(), "wss://127.0.0.1:" + std::to_string(server->port()) + c.server_path);
     EXPECT_FALSE(built.connector->peer_certificate().certificate);
 
     ConnectResult r;
@@ -153,7 +155,7 @@ TEST_F(ConnectorConnect, EveryConnectOpensItsOwnStream) {
   ASSERT_TRUE(server);
   keep_accepted(*server);
   auto store = CertificateStore::new_transient();
-  trust(store, *server, "localhost");
+  trust(store, *server, "127.0.0.1");
   BuildResult built;
   build(to(*server, store), built);
   ASSERT_TRUE(built.connector);
@@ -189,7 +191,7 @@ TEST_F(ConnectorConnect, RefusedCertificateReachesTheCallerWithItsFlag) {
       {"self-signed, nothing trusted", false, nullptr, 0, CertificateFlags::UNKNOWN_CA},
       {"expired", true, nullptr, 0, CertificateFlags::EXPIRED},
       {"trusted for another host only", false, "other.example", 0, CertificateFlags::UNKNOWN_CA},
-      {"store entry older than 31 days", false, "localhost", 32 * kDayUs, CertificateFlags::UNKNOWN_CA},
+      {"store entry older than 31 days", false, "127.0.0.1", 32 * kDayUs, CertificateFlags::UNKNOWN_CA},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -417,7 +419,7 @@ TEST_F(ConnectorConnect, SystemProxyNamingNoneIsDirect) {
   ASSERT_TRUE(server);
   keep_accepted(*server);
   auto store = CertificateStore::new_transient();
-  trust(store, *server, "localhost");
+  trust(store, *server, "127.0.0.1");
   auto settings = to(*server, store);
   settings.proxy = Proxy::make(ProxyType::System, std::nullopt, std::nullopt, std::nullopt);
   BuildResult built;
@@ -484,7 +486,7 @@ TEST_F(ConnectorConnect, ProxyRoutes) {
     keep_accepted(*server);
     auto store = CertificateStore::new_transient();
     trust(store, *server, "127.0.0.1");
-    auto settings = to(*server, store, "127.0.0.1");
+    auto settings = to(*server, store);
     settings.proxy = Proxy::make(c.type, std::make_pair(std::string("127.0.0.1"), proxy_port), c.user, c.password);
     BuildResult built;
     build(std::move(settings), built);
