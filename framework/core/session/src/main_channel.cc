@@ -403,8 +403,8 @@ void enqueue(ZulMainChannel *self, const Zul__Main__ClientMessage &message) {
                                 "Failed to enqueue message: the channel has no message stream");
   }
   if (error == nullptr) return;
-  const std::string text = fmt::format("Can't send message to {}", remote_description(self));
-  zul_channel_handle_stream_error(ZUL_CHANNEL(self), error, "%s: %s", text.c_str(), error->message);
+  zul_channel_handle_stream_error(ZUL_CHANNEL(self), error, "Can't send message to %s",
+                                  remote_description(self).c_str());
   g_error_free(error);
 }
 

@@ -395,6 +395,18 @@ TEST_F(MainChannelTest, ConfirmIsStoredAsTheServerSentIt) {
   EXPECT_TRUE(Logs::get().has(zul::log::Level::Info, "Server extension data is not empty"));
 }
 
+TEST_F(MainChannelTest, UnknownFieldsOfTheReplyAreSkipped) {
+  srv::Confirm confirm;
+  confirm.connection_id = 5;
+  // Field 127 (varint) at the top level and field 99 (bytes) inside nothing
+  // this client knows.
+  const std::string reply = srv::pack_setup_reply(srv::SetupReply::confirm_with(confirm)) +
+                            std::string("\xf8\x07\x01\x9a\x06\x02zz", 8);
+  open(srv::SetupReply::raw_bytes(reply));
+  ASSERT_TRUE(outcome.ok) << (outcome.error != nullptr ? outcome.error->message : "");
+  EXPECT_EQ(zul_main_channel_get_connection_id(channel), 5u);
+}
+
 TEST_F(MainChannelTest, OlderServersGetTheTimeZoneOnce) {
   struct Case {
     std::uint32_t minor;
