@@ -21,21 +21,29 @@ std::size_t register_builtin_channels(const std::vector<GType> &types) {
 
 void register_builtin_channel(GType type) { register_builtin_channels({type}); }
 
-void open_connection(ZulClient *, OpenRequest, std::function<void()>, OpenDone done) {
-  done(nullptr, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Connections are not available yet"),
-       false);
+ConnectionLayer real_connection_layer() {
+  ConnectionLayer layer;
+  layer.open = [](ZulClient *, OpenRequest, std::function<void()>, OpenDone done) {
+    done(nullptr, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Connections are not available yet"),
+         false);
+  };
+  layer.https_status = [](ZulClient *) { return client::HttpsStatus{}; };
+  layer.id = [](GObject *) { return std::uint32_t{0}; };
+  layer.main_channel = [](GObject *) -> ZulChannel * { return nullptr; };
+  layer.server_info = [](GObject *) -> ZulSoftwareInfo * { return nullptr; };
+  layer.share_frame_responsiveness = [](ZulClient *, GObject *) {};
+  layer.register_custom = [](GObject *, const ZulChannelName *, GError **) { return true; };
+  layer.unregister_custom = [](GObject *, const ZulChannelName *, GError **) { return true; };
+  layer.send_custom = [](GObject *, const ZulChannelName *, GBytes *, GError **) { return true; };
+  layer.channel = [](GObject *, const ZulChannelName *) -> ZulChannel * { return nullptr; };
+  layer.reset_idle_timeout = [](GObject *) {};
+  layer.close = [](GObject *) {};
+  return layer;
 }
 
-client::HttpsStatus connector_https_status(ZulClient *) { return {}; }
-std::uint32_t connection_id(GObject *) { return 0; }
-ZulChannel *connection_main_channel(GObject *) { return nullptr; }
-ZulSoftwareInfo *connection_server_info(GObject *) { return nullptr; }
-void connection_share_frame_responsiveness(ZulClient *, GObject *) {}
-bool connection_register_custom(GObject *, const ZulChannelName *, GError **) { return true; }
-bool connection_unregister_custom(GObject *, const ZulChannelName *, GError **) { return true; }
-bool connection_send_custom(GObject *, const ZulChannelName *, GBytes *, GError **) { return true; }
-ZulChannel *connection_open_channel(GObject *, const ZulChannelName *) { return nullptr; }
-void connection_reset_idle_timeout(GObject *) {}
-void connection_close(GObject *) {}
+ConnectionLayer &connection_layer() {
+  static ConnectionLayer *layer = new ConnectionLayer(real_connection_layer());
+  return *layer;
+}
 
 }  // namespace zul::session::detail

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -114,16 +115,51 @@ using OpenDone = std::function<void(GObject *connection, GError *error, bool bui
 void open_connection(ZulClient *client, OpenRequest request, std::function<void()> connector_built,
                      OpenDone done);
 
-client::HttpsStatus connector_https_status(ZulClient *client);
-std::uint32_t connection_id(GObject *connection);
-ZulChannel *connection_main_channel(GObject *connection);  // borrowed
-ZulSoftwareInfo *connection_server_info(GObject *connection);
-void connection_share_frame_responsiveness(ZulClient *client, GObject *connection);
-bool connection_register_custom(GObject *connection, const ZulChannelName *name, GError **error);
-bool connection_unregister_custom(GObject *connection, const ZulChannelName *name, GError **error);
-bool connection_send_custom(GObject *connection, const ZulChannelName *name, GBytes *payload, GError **error);
-ZulChannel *connection_open_channel(GObject *connection, const ZulChannelName *name);
-void connection_reset_idle_timeout(GObject *connection);
-void connection_close(GObject *connection);
+// The operations of the connection layer the client calls. `connection` is
+// a ZulConnection. Tests of the client's own flow install stand-ins.
+struct ConnectionLayer {
+  std::function<void(ZulClient *client, OpenRequest request, std::function<void()> connector_built, OpenDone done)>
+      open;
+  std::function<client::HttpsStatus(ZulClient *client)> https_status;
+  std::function<std::uint32_t(GObject *connection)> id;
+  std::function<ZulChannel *(GObject *connection)> main_channel;  // borrowed
+  std::function<ZulSoftwareInfo *(GObject *connection)> server_info;
+  std::function<void(ZulClient *client, GObject *connection)> share_frame_responsiveness;
+  std::function<bool(GObject *connection, const ZulChannelName *name, GError **error)> register_custom;
+  std::function<bool(GObject *connection, const ZulChannelName *name, GError **error)> unregister_custom;
+  std::function<bool(GObject *connection, const ZulChannelName *name, GBytes *payload, GError **error)> send_custom;
+  std::function<ZulChannel *(GObject *connection, const ZulChannelName *name)> channel;  // a new reference
+  std::function<void(GObject *connection)> reset_idle_timeout;
+  std::function<void(GObject *connection)> close;
+};
+// The real layer unless a test installed its own.
+ConnectionLayer &connection_layer();
+ConnectionLayer real_connection_layer();
+
+inline void open_connection(ZulClient *client, OpenRequest request, std::function<void()> connector_built,
+                            OpenDone done) {
+  connection_layer().open(client, std::move(request), std::move(connector_built), std::move(done));
+}
+inline client::HttpsStatus connector_https_status(ZulClient *client) { return connection_layer().https_status(client); }
+inline std::uint32_t connection_id(GObject *c) { return connection_layer().id(c); }
+inline ZulChannel *connection_main_channel(GObject *c) { return connection_layer().main_channel(c); }
+inline ZulSoftwareInfo *connection_server_info(GObject *c) { return connection_layer().server_info(c); }
+inline void connection_share_frame_responsiveness(ZulClient *client, GObject *c) {
+  connection_layer().share_frame_responsiveness(client, c);
+}
+inline bool connection_register_custom(GObject *c, const ZulChannelName *name, GError **error) {
+  return connection_layer().register_custom(c, name, error);
+}
+inline bool connection_unregister_custom(GObject *c, const ZulChannelName *name, GError **error) {
+  return connection_layer().unregister_custom(c, name, error);
+}
+inline bool connection_send_custom(GObject *c, const ZulChannelName *name, GBytes *payload, GError **error) {
+  return connection_layer().send_custom(c, name, payload, error);
+}
+inline ZulChannel *connection_open_channel(GObject *c, const ZulChannelName *name) {
+  return connection_layer().channel(c, name);
+}
+inline void connection_reset_idle_timeout(GObject *c) { connection_layer().reset_idle_timeout(c); }
+inline void connection_close(GObject *c) { connection_layer().close(c); }
 
 }  // namespace zul::session::detail

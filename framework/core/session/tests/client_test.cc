@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <zul/core/log-setup.hpp>
+#include "client_logs.hpp"
 #include <zul/session/client.hpp>
 #include <zul/session/client_features.hpp>
 #include <zul/zul-session-enum-types.h>
@@ -59,30 +59,7 @@ void test_component_class_init(TestComponentClass *klass) {
 }
 void test_component_init(TestComponent *self) { self->option_key_mode = self->command_key_mode = -1; }
 
-// --- Log capture ---
-
-struct Logs {
-  std::mutex mutex;
-  std::vector<std::string> lines;  // "target|message"
-  int count(const std::string &line) {
-    zul::log::flush();
-    std::lock_guard lock(mutex);
-    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-  }
-};
-Logs &logs() {
-  static Logs *l = [] {
-    auto *out = new Logs();
-    zul::log::setup_logging_with_callback(
-        [out](const zul::log::Record &r) {
-          std::lock_guard lock(out->mutex);
-          out->lines.push_back(std::string(r.target) + "|" + std::string(r.message));
-        },
-        "debug");
-    return out;
-  }();
-  return *l;
-}
+ClientLogs &logs() { return client_logs(); }
 
 // Calls made through the feature hooks.
 struct HookCalls {
