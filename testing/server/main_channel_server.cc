@@ -1,10 +1,10 @@
 // The server's half of the main channel over a transport stream.
-#include "main_channel_server.hpp"
+#include <zul/testing/main_channel_server.hpp>
 
 #include <wuk/wuk-message.h>
 #include <zul/zul-channel-utils.h>
 
-namespace zul::test_server {
+namespace zul::testing {
 
 namespace {
 
@@ -309,4 +309,4 @@ void MainChannelServer::close() {
 bool MainChannelServer::setup_done() const { return state_->setup_done; }
 bool MainChannelServer::ended() const { return state_->ended; }
 
-}  // namespace zul::test_server
+}  // namespace zul::testing

@@ -15,11 +15,11 @@
 #include <zul/session/main_channel.hpp>
 #include <zul/zul-channel-enums.h>
 
-#include "main_channel_server.hpp"
+#include <zul/testing/main_channel_server.hpp>
 #include "support/loopback.h"
 
 namespace mc = zul::session::main_channel;
-namespace srv = zul::test_server;
+namespace srv = zul::testing;
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <zul/main.pb-c.h>
 #include <zul/setup.pb-c.h>
 
-namespace zul::test_server {
+namespace zul::testing {
 
 // What a confirm carries. Absent server info, server version or protocol
 // version make a confirm the client must refuse.
@@ -123,4 +123,4 @@ class MainChannelServer {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace zul::test_server
+}  // namespace zul::testing
