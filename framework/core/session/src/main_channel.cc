@@ -94,8 +94,9 @@ std::string take_text(char *text) {
 
 // The protobuf reader's account of why `bytes` do not decode as `descriptor`.
 std::string decode_failure(const ProtobufCMessageDescriptor *descriptor, const guint8 *data, gsize size) {
+  // Every one-of of the setup and session schemas is named "msg".
   auto label = [](const ProtobufCMessageDescriptor *, const ProtobufCFieldDescriptor *field) -> const char * {
-    return field->name;
+    return (field->flags & PROTOBUF_C_FIELD_FLAG_ONEOF) != 0 ? "msg" : field->name;
   };
   std::optional<std::string> problem = wuk::wire::protobuf::check(descriptor, {data, size}, label);
   return problem ? *problem : fmt::format("failed to decode Protobuf message: {}", descriptor->name);

@@ -301,7 +301,8 @@ TEST_F(MainChannelTest, SetupRefusalsBecomeErrors) {
        "Invalid channel connection confirm message in main channel"},
       {"empty reply", srv::SetupReply::raw_bytes(""), protocol, 4, "Unexpected data on main channel with server "},
       {"truncated", srv::SetupReply::raw_bytes(std::string("\x52\x05\x08", 3)), G_IO_ERROR,
-       G_IO_ERROR_INVALID_DATA, "Cannot decode connection request reply message: "},
+       G_IO_ERROR_INVALID_DATA, "Cannot decode connection request reply message: failed to decode Protobuf message: "
+                                "ServerMessage.msg: "},
       {"no server info", srv::SetupReply::confirm_with(no_info), protocol, 3, "Invalid server info"},
       {"no server version", srv::SetupReply::confirm_with(no_server_version), protocol, 3,
        "Invalid server info version"},
