@@ -223,6 +223,31 @@ namespace {
 
 using StatePtr = std::shared_ptr<MainChannelServer::State>;
 
+void write_packed(WukStream *stream, GCancellable *cancellable, const std::string &packed) {
+  WukMessage *out = wuk_message_new(g_bytes_new(packed.data(), packed.size()), nullptr,
+                                    WUK_DELIVERY_STRATEGY_RELIABLE);
+  wuk_stream_write_async(stream, out, cancellable,
+                         +[](GObject *s, GAsyncResult *r, gpointer) {
+                           wuk_stream_write_finish(WUK_STREAM(s), r, nullptr);
+                         },
+                         nullptr);
+}
+
+// The setup request of a stream: the envelope, or null when it did not decode.
+using SetupRequestPtr = std::unique_ptr<Zul__Setup__ClientMessage, UnpackedFree>;
+
+SetupRequestPtr unpack_setup_request(GBytes *body) {
+  gsize size = 0;
+  const auto *bytes = static_cast<const uint8_t *>(g_bytes_get_data(body, &size));
+  return SetupRequestPtr(zul__setup__client_message__unpack(nullptr, size, bytes));
+}
+
+void answer_request(const StatePtr &state, const Zul__Setup__ConnectionRequest *request) {
+  SetupReply reply = state->handlers.on_request ? state->handlers.on_request(request) : SetupReply::confirm_with({});
+  state->setup_done = true;
+  write_packed(state->stream, state->cancellable, pack_setup_reply(reply));
+}
+
 void read_next(StatePtr state);
 
 void on_read(GObject *source, GAsyncResult *result, gpointer data) {
@@ -237,29 +262,14 @@ void on_read(GObject *source, GAsyncResult *result, gpointer data) {
     return;
   }
   GBytes *body = wuk_message_body(message);
-  gsize size = 0;
-  const auto *bytes = static_cast<const uint8_t *>(g_bytes_get_data(body, &size));
   if (!state->setup_done) {
-    ConnectionRequestPtr request;
-    auto *envelope = zul__setup__client_message__unpack(nullptr, size, bytes);
-    if (envelope != nullptr && envelope->msg_case == ZUL__SETUP__CLIENT_MESSAGE__MSG_CONNECTION_REQUEST) {
-      request.reset(envelope->connection_request);
-      envelope->connection_request = nullptr;
-      envelope->msg_case = ZUL__SETUP__CLIENT_MESSAGE__MSG__NOT_SET;
-    }
-    if (envelope != nullptr) zul__setup__client_message__free_unpacked(envelope, nullptr);
-    SetupReply reply = state->handlers.on_request ? state->handlers.on_request(request.get())
-                                                  : SetupReply::confirm_with({});
-    state->setup_done = true;
-    const std::string packed = pack_setup_reply(reply);
-    WukMessage *out = wuk_message_new(g_bytes_new(packed.data(), packed.size()), nullptr,
-                                      WUK_DELIVERY_STRATEGY_RELIABLE);
-    wuk_stream_write_async(state->stream, out, state->cancellable,
-                           +[](GObject *s, GAsyncResult *r, gpointer) {
-                             wuk_stream_write_finish(WUK_STREAM(s), r, nullptr);
-                           },
-                           nullptr);
+    SetupRequestPtr envelope = unpack_setup_request(body);
+    const bool is_request =
+        envelope && envelope->msg_case == ZUL__SETUP__CLIENT_MESSAGE__MSG_CONNECTION_REQUEST;
+    answer_request(state, is_request ? envelope->connection_request : nullptr);
   } else {
+    gsize size = 0;
+    const auto *bytes = static_cast<const uint8_t *>(g_bytes_get_data(body, &size));
     ClientMessagePtr client(zul__main__client_message__unpack(nullptr, size, bytes));
     if (state->handlers.on_client_message) state->handlers.on_client_message(client.get());
   }
@@ -282,20 +292,21 @@ MainChannelServer::MainChannelServer(WukStream *stream, Handlers handlers) : sta
   read_next(state_);
 }
 
+MainChannelServer::MainChannelServer(WukStream *stream, Handlers handlers,
+                                     const Zul__Setup__ConnectionRequest *request)
+    : state_(std::make_shared<State>()) {
+  state_->stream = WUK_STREAM(g_object_ref(stream));
+  state_->handlers = std::move(handlers);
+  answer_request(state_, request);
+  read_next(state_);
+}
+
 MainChannelServer::~MainChannelServer() {
   state_->handlers = {};
   g_cancellable_cancel(state_->cancellable);
 }
 
-void MainChannelServer::send(const std::string &packed) {
-  WukMessage *out = wuk_message_new(g_bytes_new(packed.data(), packed.size()), nullptr,
-                                    WUK_DELIVERY_STRATEGY_RELIABLE);
-  wuk_stream_write_async(state_->stream, out, state_->cancellable,
-                         +[](GObject *s, GAsyncResult *r, gpointer) {
-                           wuk_stream_write_finish(WUK_STREAM(s), r, nullptr);
-                         },
-                         nullptr);
-}
+void MainChannelServer::send(const std::string &packed) { write_packed(state_->stream, state_->cancellable, packed); }
 
 void MainChannelServer::close() {
   wuk_stream_close_async(state_->stream, 0, nullptr,
@@ -308,5 +319,112 @@ void MainChannelServer::close() {
 
 bool MainChannelServer::setup_done() const { return state_->setup_done; }
 bool MainChannelServer::ended() const { return state_->ended; }
+
+std::string pack_channel_reply(const ChannelReply &reply, const ChannelRequest &request) {
+  Zul__Setup__ServerMessage message = ZUL__SETUP__SERVER_MESSAGE__INIT;
+  Zul__Setup__ConnectionAbort abort = ZUL__SETUP__CONNECTION_ABORT__INIT;
+  Zul__Setup__ChannelConnectionConfirm confirm = ZUL__SETUP__CHANNEL_CONNECTION_CONFIRM__INIT;
+  Zul__Setup__ProtocolVersionNumber version = ZUL__SETUP__PROTOCOL_VERSION_NUMBER__INIT;
+  if (!reply.accept) {
+    abort.reason = static_cast<Zul__Setup__ConnectionAbort__AbortingReason>(reply.abort_reason);
+    message.msg_case = ZUL__SETUP__SERVER_MESSAGE__MSG_CONNECTION_ABORT;
+    message.connection_abort = &abort;
+    return pack(&message.base);
+  }
+  version.major = reply.version ? reply.version->first : request.max_major;
+  version.minor = reply.version ? reply.version->second : request.max_minor;
+  confirm.channel_connection_id = reply.channel_connection_id;
+  confirm.protocol_version = &version;
+  confirm.encryption = reply.encryption;
+  message.msg_case = ZUL__SETUP__SERVER_MESSAGE__MSG_CHANNEL_CONNECTION_CONFIRM;
+  message.channel_connection_confirm = &confirm;
+  return pack(&message.base);
+}
+
+struct SessionServer::State {
+  Handlers handlers;
+  GCancellable *cancellable = g_cancellable_new();
+  std::vector<std::unique_ptr<MainChannelServer>> mains;
+  std::vector<ChannelRequest> channel_requests;
+  std::vector<WukStream *> channels;  // confirmed data channel streams, kept open
+
+  ~State() {
+    g_object_unref(cancellable);
+    for (WukStream *stream : channels) g_object_unref(stream);
+  }
+};
+
+namespace {
+
+struct FirstRead {
+  std::weak_ptr<SessionServer::State> state;
+  WukStream *stream;
+};
+
+ChannelRequest channel_request_of(const Zul__Setup__ChannelConnectionRequest *r) {
+  ChannelRequest request;
+  request.session_id = r->session_id != nullptr ? r->session_id : "";
+  request.connection_id = r->connection_id;
+  request.name = r->channel_name != nullptr ? r->channel_name : "";
+  request.space = r->channel_namespace != nullptr ? r->channel_namespace : "";
+  request.token = r->authentication_token != nullptr ? r->authentication_token : "";
+  if (r->max_protocol_version != nullptr) {
+    request.max_major = r->max_protocol_version->major;
+    request.max_minor = r->max_protocol_version->minor;
+  }
+  return request;
+}
+
+void on_first_read(GObject *source, GAsyncResult *result, gpointer data) {
+  std::unique_ptr<FirstRead> read(static_cast<FirstRead *>(data));
+  GError *error = nullptr;
+  WukMessage *message = wuk_stream_read_finish(WUK_STREAM(source), result, &error);
+  std::shared_ptr<SessionServer::State> state = read->state.lock();
+  if (message == nullptr || !state) {
+    if (error != nullptr) g_error_free(error);
+    if (message != nullptr) g_object_unref(message);
+    g_object_unref(read->stream);
+    return;
+  }
+  GBytes *body = wuk_message_body(message);
+  SetupRequestPtr envelope = unpack_setup_request(body);
+  g_bytes_unref(body);
+  g_object_unref(message);
+  if (envelope && envelope->msg_case == ZUL__SETUP__CLIENT_MESSAGE__MSG_CHANNEL_CONNECTION_REQUEST) {
+    const ChannelRequest request = channel_request_of(envelope->channel_connection_request);
+    state->channel_requests.push_back(request);
+    const ChannelReply reply = state->handlers.on_channel_request ? state->handlers.on_channel_request(request)
+                                                                  : ChannelReply{};
+    write_packed(read->stream, state->cancellable, pack_channel_reply(reply, request));
+    if (reply.accept) {
+      state->channels.push_back(WUK_STREAM(g_object_ref(read->stream)));
+      if (state->handlers.on_channel_open) state->handlers.on_channel_open(read->stream, request);
+    }
+  } else {
+    const bool is_request = envelope && envelope->msg_case == ZUL__SETUP__CLIENT_MESSAGE__MSG_CONNECTION_REQUEST;
+    state->mains.push_back(std::make_unique<MainChannelServer>(
+        read->stream, state->handlers.main, is_request ? envelope->connection_request : nullptr));
+  }
+  g_object_unref(read->stream);
+}
+
+}  // namespace
+
+SessionServer::SessionServer(Handlers handlers) : state_(std::make_shared<State>()) {
+  state_->handlers = std::move(handlers);
+}
+
+SessionServer::~SessionServer() { g_cancellable_cancel(state_->cancellable); }
+
+void SessionServer::serve(WukStream *stream) {
+  auto *read = new FirstRead{state_, WUK_STREAM(g_object_ref(stream))};
+  wuk_stream_read_async(stream, state_->cancellable, on_first_read, read);
+}
+
+MainChannelServer *SessionServer::main_channel() {
+  return state_->mains.empty() ? nullptr : state_->mains.back().get();
+}
+
+const std::vector<ChannelRequest> &SessionServer::channel_requests() const { return state_->channel_requests; }
 
 }  // namespace zul::testing

@@ -105,6 +105,9 @@ class MainChannelServer {
 
   // Takes a reference on `stream` and starts reading the setup request.
   MainChannelServer(WukStream *stream, Handlers handlers);
+  // For a stream whose setup request was read already: answers `request`
+  // (null: it did not decode) at once, then reads session messages.
+  MainChannelServer(WukStream *stream, Handlers handlers, const Zul__Setup__ConnectionRequest *request);
   ~MainChannelServer();
   MainChannelServer(const MainChannelServer &) = delete;
   MainChannelServer &operator=(const MainChannelServer &) = delete;
@@ -116,6 +119,64 @@ class MainChannelServer {
 
   bool setup_done() const;
   bool ended() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A data channel's setup request, as the server read it.
+struct ChannelRequest {
+  std::string session_id;
+  std::uint32_t connection_id = 0;
+  std::string name;
+  std::string space;  // the namespace
+  std::string token;
+  std::uint32_t max_major = 0;
+  std::uint32_t max_minor = 0;
+};
+
+// The server's answer to a data channel: a confirm, or an abort with its
+// reason.
+struct ChannelReply {
+  bool accept = true;
+  std::uint32_t channel_connection_id = 1;
+  // Unset: the version the client offered.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> version;
+  bool encryption = false;
+  std::int32_t abort_reason = 0;
+};
+
+std::string pack_channel_reply(const ChannelReply &reply, const ChannelRequest &request);
+
+// A whole session's setup on one server: every accepted stream opens with a
+// setup request. A connection request makes it the main channel (served by
+// a MainChannelServer); a channel connection request is answered by
+// `on_channel_request` (default: confirm with the offered version) and a
+// confirmed stream goes to `on_channel_open`.
+class SessionServer {
+ public:
+  struct Handlers {
+    MainChannelServer::Handlers main;
+    std::function<ChannelReply(const ChannelRequest &request)> on_channel_request;
+    // The stream is borrowed: take a reference to keep it past the call.
+    std::function<void(WukStream *stream, const ChannelRequest &request)> on_channel_open;
+  };
+
+  explicit SessionServer(Handlers handlers);
+  ~SessionServer();
+  SessionServer(const SessionServer &) = delete;
+  SessionServer &operator=(const SessionServer &) = delete;
+
+  // Serves one accepted stream (a reference is taken). Suits
+  // TestServer::set_handler.
+  void serve(WukStream *stream);
+
+  // The newest main channel, or null before the first connection request.
+  MainChannelServer *main_channel();
+  // Every data channel request read so far, in order.
+  const std::vector<ChannelRequest> &channel_requests() const;
 
   struct State;
 
