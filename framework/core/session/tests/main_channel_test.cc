@@ -471,7 +471,8 @@ TEST_F(MainChannelTest, ResourceAnnouncementsNeedAKnownDomainAndAToken) {
   deliver(srv::resource_notification("file", "a b", "tok2"));
   deliver(srv::resource_notification("Printer", "18", "tok"));
   deliver(srv::resource_notification("file", "19", ""));
-  EXPECT_EQ(seen, (std::vector<std::string>{"printer:17/tok", "file:a b/tok2"}));
+  deliver(srv::resource_notification("file", "x\xffy", "tok3"));  // not UTF-8: the listener gets U+FFFD
+  EXPECT_EQ(seen, (std::vector<std::string>{"printer:17/tok", "file:a b/tok2", "file:x\xef\xbf\xbdy/tok3"}));
   EXPECT_TRUE(Logs::get().has(zul::log::Level::Warn, "Invalid domain. Ignoring resource notification for Printer"));
   EXPECT_TRUE(Logs::get().has(zul::log::Level::Warn, "Invalid token. Ignoring resource notification for file:19"));
 }
