@@ -864,6 +864,9 @@ void connection_close(ZulConnection *connection) {
   g_cancellable_cancel(priv->cancellable);
   ZulChannel *main_channel = priv->main_channel;
   if (main_channel == nullptr) return;
+  priv->main_channel = nullptr;
+  ZUL_LOG_INFO(kConnectionTarget, "Closing connection {}", main_connection_id(main_channel));
+  detach_components(priv);
   // The handlers stay on the channel: its "disconnected" runs the
   // disconnection handler, which closes the data channels and leads to
   // "closed". Until then no data channel may end the session by itself.

@@ -4,6 +4,7 @@
 
 #include "../src/connection_private.hpp"
 #include "support/loopback.h"
+#include <wuk/wuk-message.h>
 
 namespace connection_test {
 
@@ -135,7 +136,7 @@ static void test_main_channel_class_init(TestMainChannelClass *klass) {
   channel_class->channel_name = zul_channel_name_new("zul", "main");
   channel_class->protocol_version = zul_protocol_version_new(1, 8);
   channel_class->connect_async = scripted_connect;
-  const auto rw = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_EXPLICIT_NOTIFY);
+  const auto rw = G_PARAM_READWRITE;
   g_object_class_install_property(object_class, MAIN_PROP_CONNECTION_ID,
                                   g_param_spec_uint("connection-id", "", "", 0, G_MAXUINT32, 0, rw));
   g_object_class_install_property(object_class, MAIN_PROP_SERVER_INFO,
@@ -372,9 +373,29 @@ void install_test_hooks() {
   zul::session::set_component_hooks(hooks);
 }
 
+namespace {
+
+// Reads the server end until it ends, so that the client's close handshake
+// is answered.
+void drain(WukNetworkStream *server) {
+  wuk_stream_read_async(WUK_STREAM(server), nullptr,
+                        +[](GObject *source, GAsyncResult *result, gpointer) {
+                          GError *error = nullptr;
+                          WukMessage *message = wuk_stream_read_finish(WUK_STREAM(source), result, &error);
+                          if (message == nullptr) {
+                            g_clear_error(&error);
+                            return;
+                          }
+                          g_object_unref(message);
+                          drain(WUK_NETWORK_STREAM(source));
+                        },
+                        nullptr);
+}
+
+}  // namespace
+
 void ScriptedOpener::connect(const std::string &stream_name, GCancellable *cancellable, Done done) {
   names.push_back(stream_name);
-  times_us.push_back(g_get_monotonic_time());
   Step step;
   if (!script.empty()) {
     step = script.front();
@@ -391,8 +412,11 @@ void ScriptedOpener::connect(const std::string &stream_name, GCancellable *cance
       error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "loopback pair failed");
     } else {
       server_ends_.push_back(G_OBJECT(server));
+      drain(server);
     }
   }
+  // After the (blocking) pair set-up, so that gaps measure only the waits.
+  times_us.push_back(g_get_monotonic_time());
   struct Answer {
     Done done;
     WukNetworkStream *stream;

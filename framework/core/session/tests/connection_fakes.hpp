@@ -86,7 +86,7 @@ class ScriptedOpener : public zul::session::StreamOpener {
   };
   std::deque<Step> script;
   std::vector<std::string> names;
-  std::vector<gint64> times_us;  // real monotonic time of each request
+  std::vector<gint64> times_us;  // real monotonic time each answer was ready
   std::int64_t *clock_us = nullptr;
 
   void connect(const std::string &stream_name, GCancellable *cancellable, Done done) override;

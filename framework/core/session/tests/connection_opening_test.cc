@@ -219,9 +219,14 @@ TEST_F(OpeningTest, AStreamFailureAfterABusyGatewayStillWaits) {
   open(settings(5, 5));
   ASSERT_NE(connection, nullptr) << (error ? error->message : "");
   ASSERT_EQ(opener->names.size(), 3u);
-  auto gaps = gaps_ms();
-  EXPECT_LT(gaps[0], 20);   // the busy refusal: at once
-  EXPECT_GE(gaps[1], 20);   // the stream failure: the first back-off delay
+  // The busy refusal is retried at once, the stream failure after the first
+  // back-off delay.
+  auto logs = take_logs();
+  EXPECT_EQ(connection_logs(logs, "Failed to establish main channel"),
+            (std::vector<std::string>{
+                "Failed to establish main channel (Gateway is busy) in attempt 1, retrying to connect in 0 ms",
+                "Failed to establish main channel (refused) in attempt 2, retrying to connect in 20 ms"}));
+  EXPECT_GE(gaps_ms()[1], 20);
 }
 
 TEST_F(OpeningTest, CancellingDuringABackOffWaitEndsWithTaskCancelled) {
