@@ -401,7 +401,8 @@ void on_resource_notified(ZulChannel *main_channel, gpointer resource, gpointer 
   ZulConnectionPrivate *priv = priv_of(self.get());
   const auto &calls = zul::session::detail::main_channel_calls();
   const std::uint32_t id = main_connection_id(main_channel);
-  ZUL_LOG_DEBUG(kConnectionTarget, "Resource notified for connection {} to session '{}'", id,
+  ZUL_LOG_DEBUG(kConnectionTarget, "Resource '{}' notified for connection {} to session '{}'",
+                calls.resource_text && resource != nullptr ? calls.resource_text(resource) : std::string(), id,
                 text_or_empty(zul_channel_get_session_id(main_channel)));
   if (!priv->resource_handler) return;
   GError *error = nullptr;

@@ -9,6 +9,7 @@
 #include <zul/core/fatal.hpp>
 #include <zul/core/log.hpp>
 #include <zul/core/main-context.hpp>
+#include <zul/session/main_channel.hpp>
 #include <zul/session/status.hpp>
 #include <zul/zul-channel-enums.h>
 
@@ -22,11 +23,27 @@ namespace {
 
 MainChannelCalls &calls_storage() {
   static MainChannelCalls calls{
-      /*auth_token_text=*/{},
-      /*version_at_least=*/{},
-      /*reset_idle_timeout=*/{},
-      /*send_flow_stats=*/{},
-      /*main_channel_type=*/[] { return g_type_from_name("ZulMainChannel"); },
+      /*auth_token_text=*/
+      [](gconstpointer token) {
+        const char *text = zul_auth_token_get_text(static_cast<const ZulAuthToken *>(token));
+        return std::string(text != nullptr ? text : "");
+      },
+      /*version_at_least=*/
+      [](ZulChannel *channel, std::uint32_t major, std::uint32_t minor) {
+        return ZUL_IS_MAIN_CHANNEL(channel) &&
+               main_channel::protocol_is_at_least(ZUL_MAIN_CHANNEL(channel), major, minor);
+      },
+      /*reset_idle_timeout=*/
+      [](ZulChannel *channel) {
+        if (ZUL_IS_MAIN_CHANNEL(channel)) main_channel::reset_idle_timeout(ZUL_MAIN_CHANNEL(channel));
+      },
+      /*send_flow_stats=*/
+      [](ZulChannel *channel, const std::vector<WukDatagramFlowStats> &records) {
+        if (ZUL_IS_MAIN_CHANNEL(channel)) main_channel::send_flow_stats(ZUL_MAIN_CHANNEL(channel), records);
+      },
+      /*resource_text=*/
+      [](gconstpointer resource) { return main_channel::resource_text(static_cast<const ZulResource *>(resource)); },
+      /*main_channel_type=*/[] { return zul_main_channel_get_type(); },
   };
   return calls;
 }
