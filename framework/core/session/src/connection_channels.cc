@@ -8,7 +8,6 @@
 
 #include <zul/core/fatal.hpp>
 #include <zul/core/log.hpp>
-#include <zul/core/main-context.hpp>
 #include <zul/session/main_channel.hpp>
 #include <zul/session/status.hpp>
 #include <zul/zul-channel-enums.h>
@@ -78,20 +77,28 @@ class AttemptLoop : public std::enable_shared_from_this<AttemptLoop> {
       if (cancel_handler_ != 0) g_cancellable_disconnect(cancellable_, cancel_handler_);
       g_object_unref(cancellable_);
     }
+    g_main_context_unref(context_);
   }
 
  protected:
   explicit AttemptLoop(GCancellable *cancellable)
-      : cancellable_(cancellable != nullptr ? G_CANCELLABLE(g_object_ref(cancellable)) : nullptr) {}
+      : cancellable_(cancellable != nullptr ? G_CANCELLABLE(g_object_ref(cancellable)) : nullptr),
+        context_(g_main_context_ref_thread_default()) {}
 
   // Called once, after construction, before the first attempt.
   void watch_cancellable() {
     if (cancellable_ == nullptr) return;
-    auto *holder = new std::weak_ptr<AttemptLoop>(weak_from_this());
+    struct Watch {
+      std::weak_ptr<AttemptLoop> loop;
+      GMainContext *context;
+    };
+    auto *holder = new Watch{weak_from_this(), context_};
     cancel_handler_ = g_cancellable_connect(
         cancellable_, G_CALLBACK(+[](GCancellable *, gpointer data) {
-          // Finish from the main loop, never inside the cancel call itself.
-          auto *again = new std::weak_ptr<AttemptLoop>(*static_cast<std::weak_ptr<AttemptLoop> *>(data));
+          // Finish from the main loop, never inside the cancel call itself
+          // (which may come from another thread).
+          auto *watch = static_cast<Watch *>(data);
+          auto *again = new std::weak_ptr<AttemptLoop>(watch->loop);
           GSource *source = g_idle_source_new();
           g_source_set_callback(
               source,
@@ -100,10 +107,10 @@ class AttemptLoop : public std::enable_shared_from_this<AttemptLoop> {
                 return G_SOURCE_REMOVE;
               },
               again, [](gpointer d) { delete static_cast<std::weak_ptr<AttemptLoop> *>(d); });
-          g_source_attach(source, zul::main_context());
+          g_source_attach(source, watch->context);
           g_source_unref(source);
         }),
-        holder, [](gpointer d) { delete static_cast<std::weak_ptr<AttemptLoop> *>(d); });
+        holder, [](gpointer d) { delete static_cast<Watch *>(d); });
   }
 
   // True (and the opening ended) when the cancellable has fired.
@@ -188,7 +195,7 @@ class AttemptLoop : public std::enable_shared_from_this<AttemptLoop> {
         },
         new std::weak_ptr<AttemptLoop>(weak_from_this()),
         [](gpointer d) { delete static_cast<std::weak_ptr<AttemptLoop> *>(d); });
-    g_source_attach(wait_source_, zul::main_context());
+    g_source_attach(wait_source_, context_);
   }
 
   // Holds the loop alive until it ends (the caller's only reference may be
@@ -202,6 +209,7 @@ class AttemptLoop : public std::enable_shared_from_this<AttemptLoop> {
   virtual void finished(GObject *result, GError *error) = 0;
 
   GCancellable *cancellable_;
+  GMainContext *context_;
 
  private:
   gulong cancel_handler_ = 0;
@@ -573,7 +581,7 @@ void spawn_open_channel(ZulConnection *connection, ChannelNotification notificat
         g_weak_ref_clear(&t->connection);
         delete t;
       });
-  g_source_attach(source, zul::main_context());
+  g_source_attach(source, connection_context(connection));
   g_source_unref(source);
 }
 

@@ -75,6 +75,8 @@ void add_data_channel(ZulConnection *connection, const ZulChannelName *name, Zul
 void emit_data_channel_connected(ZulConnection *connection, ZulChannel *channel);
 // Starts opening the announced channel on the main context.
 void spawn_open_channel(ZulConnection *connection, ChannelNotification notification);
+// The main context the connection lives on (not referenced).
+GMainContext *connection_context(ZulConnection *connection);
 // The clock of the minimum round-trip bookkeeping (tests).
 void set_round_trip_clock(ZulConnection *connection, std::int64_t (*clock)());
 

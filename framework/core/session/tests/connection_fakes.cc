@@ -425,8 +425,9 @@ void ScriptedOpener::connect(const std::string &stream_name, GCancellable *cance
   };
   auto *answer = new Answer{std::move(done), client, error,
                             cancellable != nullptr ? G_CANCELLABLE(g_object_ref(cancellable)) : nullptr};
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
+  GSource *source = g_idle_source_new();
+  g_source_set_callback(
+      source,
       +[](gpointer data) -> gboolean {
         auto *a = static_cast<Answer *>(data);
         if (a->cancellable != nullptr && g_cancellable_is_cancelled(a->cancellable)) {
@@ -444,6 +445,8 @@ void ScriptedOpener::connect(const std::string &stream_name, GCancellable *cance
         if (a->cancellable != nullptr) g_object_unref(a->cancellable);
         delete a;
       });
+  g_source_attach(source, g_main_context_get_thread_default());
+  g_source_unref(source);
 }
 
 ScriptedOpener::~ScriptedOpener() {
