@@ -68,6 +68,8 @@ class ConnectionTest : public testing::Test {
     s.connection_failure_retry_attempts = failure_retries;
     s.connection_block_retry_attempts = block_retries;
     s.main_channel_type = test_main_channel_get_type();
+    s.resource_handler = resource_handler;
+    s.extension_data = extension_data;
     bool done = false;
     zul::session::open_connection(std::move(s), [&](ZulConnection *c, GError *e) {
       ASSERT_NE(c, nullptr) << (e != nullptr ? e->message : "");
@@ -124,6 +126,8 @@ class ConnectionTest : public testing::Test {
   }
 
   std::shared_ptr<ScriptedOpener> opener;
+  std::shared_ptr<zul::session::ResourceDownloader> resource_handler;
+  std::optional<std::string> extension_data;
   ZulSessionTarget *target = nullptr;
   ZulStats *stats = nullptr;
   ZulConnection *connection = nullptr;
@@ -538,6 +542,40 @@ TEST_F(ConnectionTest, AnExtensionRequestForAnApplicationChannelDropsTheRelay) {
   EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED));
   g_clear_error(&error);
   g_object_unref(relay);
+}
+
+// Records the downloads it is asked for; refuses the second.
+class RecordingDownloader : public zul::session::ResourceDownloader {
+ public:
+  bool download_resource(std::uint32_t connection_id, gconstpointer, const std::string &token,
+                         const std::optional<std::string> &extension_data, GError **error) override {
+    requests.push_back(std::to_string(connection_id) + "/" + token + "/" + extension_data.value_or("-"));
+    if (requests.size() == 2) {
+      g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_EXISTS, "already downloading");
+      return false;
+    }
+    return true;
+  }
+  void stop_downloads() override { stops++; }
+  std::vector<std::string> requests;
+  int stops = 0;
+};
+
+TEST_F(ConnectionTest, AnnouncedResourcesGoToTheResourceHandler) {
+  auto downloader = std::make_shared<RecordingDownloader>();
+  resource_handler = downloader;
+  extension_data = "ext";
+  g_clear_object(&connection);
+  open_connection();
+  int resource = 0;
+  g_signal_emit_by_name(main_channel, "resource-notified", &resource, "print-token");
+  g_signal_emit_by_name(main_channel, "resource-notified", &resource, "file-token");
+  EXPECT_EQ(downloader->requests, (std::vector<std::string>{"42/print-token/ext", "42/file-token/ext"}));
+  EXPECT_EQ(connection_logs(take_logs(), "Failed to handle notification"),
+            std::vector<std::string>{"Failed to handle notification: already downloading"});
+  EXPECT_NE(zul::session::connection_main_channel(connection), nullptr);  // the connection goes on
+  g_clear_object(&connection);
+  EXPECT_EQ(downloader->stops, 1);
 }
 
 TEST(ConnectionMetadata, JsonAndTruncation) {
