@@ -840,12 +840,17 @@ void connection_set_frame_responsiveness_state(ZulConnection *connection,
   checked(connection)->frame_responsiveness = std::move(state);
 }
 
+std::size_t flow_stats_limit(std::uint32_t max_flow_stats) {
+  // 0: the server gave no limit; the drainer holds at most 1000 records.
+  return max_flow_stats == 0 ? 100 : std::min<std::size_t>(max_flow_stats, 1000);
+}
+
 void connection_unreliable_traffic_report(ZulConnection *connection) {
   ZulConnectionPrivate *priv = checked(connection);
   if (priv->main_channel == nullptr) return;
   guint max_flow_stats = 0;
   g_object_get(priv->main_channel, "max-flow-stats", &max_flow_stats, nullptr);
-  const std::size_t limit = max_flow_stats == 0 ? 100 : std::min<std::size_t>(max_flow_stats, 1000);
+  const std::size_t limit = flow_stats_limit(max_flow_stats);
   std::vector<WukDatagramFlowStats> records;
   std::vector<WukDatagramFlowStats> buffer(limit);
   for (auto &[name, slot] : priv->channels) {

@@ -459,6 +459,11 @@ TEST_F(ConnectionTest, TrafficReportSendsNothingWithoutDatagramStatistics) {
   EXPECT_TRUE(calls.flow_stats_reports.empty());
 }
 
+TEST(ConnectionTrafficReport, RecordsPerChannelFollowTheServersLimit) {
+  const std::pair<std::uint32_t, std::size_t> cases[] = {{0, 100}, {1, 1}, {250, 250}, {1000, 1000}, {5000, 1000}};
+  for (auto [max, limit] : cases) EXPECT_EQ(zul::session::flow_stats_limit(max), limit) << max;
+}
+
 TEST_F(ConnectionTest, MainChannelEventsPassThrough) {
   GDateTime *when = g_date_time_new_now_utc();
   g_signal_emit_by_name(main_channel, "idle-warning-notification", when);

@@ -253,6 +253,40 @@ TEST_F(OpeningTest, CancellingDuringABackOffWaitEndsWithTaskCancelled) {
   g_object_unref(cancellable);
 }
 
+TEST_F(OpeningTest, CollaborationAndTimeZoneGetTheMainChannelAndLoseItOnClose) {
+  static std::vector<std::pair<GObject *, ZulChannel *>> handed;
+  handed.clear();
+  zul::session::ComponentHooks hooks;
+  hooks.set_main_channel = [](GObject *component, ZulChannel *main_channel) {
+    handed.emplace_back(component, main_channel);
+  };
+  zul::session::set_component_hooks(hooks);
+  GObject *collaboration = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+  GObject *timezone = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+  OpenSettings s = settings(0);
+  s.collaboration = collaboration;
+  s.timezone = timezone;
+  init_script().push_back(Outcome::fail(G_IO_ERROR, G_IO_ERROR_FAILED, "no"));
+  open(s);
+  EXPECT_TRUE(handed.empty());  // a failed opening hands nothing over
+  g_clear_error(&error);
+  open(s);
+  ASSERT_NE(connection, nullptr);
+  ZulChannel *main_channel = zul::session::connection_main_channel(connection);
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[0], std::make_pair(collaboration, main_channel));
+  EXPECT_EQ(handed[1], std::make_pair(timezone, main_channel));
+  zul::session::connection_close(connection);
+  ASSERT_EQ(handed.size(), 4u);
+  EXPECT_EQ(handed[2], std::make_pair(collaboration, static_cast<ZulChannel *>(nullptr)));
+  EXPECT_EQ(handed[3], std::make_pair(timezone, static_cast<ZulChannel *>(nullptr)));
+  iterate_for(50);
+  g_clear_object(&connection);
+  zul::session::set_component_hooks({});
+  g_object_unref(collaboration);
+  g_object_unref(timezone);
+}
+
 TEST_F(OpeningTest, OneChannelIdPerOpeningWhateverItsRetries) {
   init_script().push_back(Outcome::fail(G_IO_ERROR, G_IO_ERROR_FAILED, "again"));
   open(settings(3));
