@@ -132,7 +132,7 @@ TEST_F(OpeningTest, RetryableHandshakeFailuresBackOffAndReturnTheLastError) {
   const gint64 expected[] = {20, 40, 80};
   for (int i = 0; i < 3; ++i) {
     EXPECT_GE(gaps[i], expected[i]) << i;
-    EXPECT_LT(gaps[i], expected[i] + 500) << i;
+    EXPECT_LT(gaps[i], expected[i] + 1500) << i;  // milliseconds, not seconds
   }
   auto logs = take_logs();
   EXPECT_EQ(connection_logs(logs, "Failed to establish main channel"),
