@@ -8,6 +8,7 @@
 
 #include <zul/core/fatal.hpp>
 #include <zul/core/log.hpp>
+#include <zul/session/client_features.hpp>
 #include <zul/session/main_channel.hpp>
 #include <zul/session/status.hpp>
 #include <zul/zul-channel-enums.h>
@@ -540,7 +541,7 @@ void open_channel(ZulConnection *connection, ChannelNotification notification) {
     return;
   }
   if (auto definition = connection_custom_definition(connection, notification.name())) {
-    GType type = component_hooks().custom_channel_type;
+    GType type = wired_channel_type(WiredChannel::Custom);
     if (type == G_TYPE_INVALID) {
       ZUL_LOG_INFO(kConnectionTarget, "Could not create channel: no custom channel class for {}", name);
       return;

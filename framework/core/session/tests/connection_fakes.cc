@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zul/session/client_features.hpp>
+
 #include "../src/connection_private.hpp"
 #include "support/loopback.h"
 #include <wuk/wuk-message.h>
@@ -360,7 +362,6 @@ int &relays_closed() {
 
 void install_test_hooks() {
   zul::session::ComponentHooks hooks;
-  hooks.custom_channel_type = test_custom_channel_get_type();
   hooks.send_custom_message = [](ZulChannel *, GBytes *payload) {
     gsize n = 0;
     const char *data = static_cast<const char *>(g_bytes_get_data(payload, &n));
@@ -371,6 +372,9 @@ void install_test_hooks() {
   hooks.relay_auth_token = [](GObject *) { return g_bytes_new_static("secret", 6); };
   hooks.relay_close = [](GObject *) { relays_closed()++; };
   zul::session::set_component_hooks(hooks);
+  zul::session::ChannelWiring custom;
+  custom.type = test_custom_channel_get_type();
+  zul::session::register_channel_wiring(zul::session::WiredChannel::Custom, custom);
 }
 
 namespace {
