@@ -121,7 +121,16 @@ class ClientConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logs().clear();
-    detail::ConnectionLayer layer = detail::real_connection_layer();
+    // Every operation is a stand-in: the real ones need a real connection.
+    detail::ConnectionLayer layer;
+    layer.https_status = [](ZulClient *) { return client::HttpsStatus{}; };
+    layer.main_channel = [](GObject *) -> ZulChannel * { return nullptr; };
+    layer.server_info = [](GObject *) -> ZulSoftwareInfo * { return nullptr; };
+    layer.share_frame_responsiveness = [](ZulClient *, GObject *) {};
+    layer.unregister_custom = [](GObject *, const ZulChannelName *, GError **) { return true; };
+    layer.send_custom = [](GObject *, const ZulChannelName *, GBytes *, GError **) { return true; };
+    layer.channel = [](GObject *, const ZulChannelName *) -> ZulChannel * { return nullptr; };
+    layer.reset_idle_timeout = [](GObject *) {};
     layer.open = [this](ZulClient *, detail::OpenRequest request, std::function<void()> built, detail::OpenDone done) {
       opens_.push_back({std::move(request), std::move(built), std::move(done)});
     };
