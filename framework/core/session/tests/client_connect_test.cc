@@ -287,18 +287,21 @@ TEST_F(ClientConnectTest, SecondConnectIsRefusedWhileConnectingOrConnected) {
 
 TEST_F(ClientConnectTest, DisconnectWhileConnectingCancelsTheAttempt) {
   struct Case {
-    bool open_wins_the_race;
-  } cases[] = {{false}, {true}};
+    bool connector_built;     // the disconnect comes after the connector exists
+    bool open_wins_the_race;  // the open succeeds although it was cancelled
+  } cases[] = {{false, false}, {true, false}, {true, true}};
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.open_wins_the_race);
+    SCOPED_TRACE(std::to_string(c.connector_built) + std::to_string(c.open_wins_the_race));
     g_clear_object(&client_);
     opens_.clear();
     client_ = client_new(settings("h", 0));
     connect();
-    opens_.back().built();
+    if (c.connector_built) opens_.back().built();
     client::disconnect(client_);
     EXPECT_TRUE(g_cancellable_is_cancelled(opens_.back().request.cancellable));
-    EXPECT_EQ(client::status(client_), ClientStatus::Disconnecting);
+    if (c.connector_built) {
+      EXPECT_EQ(client::status(client_), ClientStatus::Disconnecting);
+    }
     TestConnection *connection = nullptr;
     if (c.open_wins_the_race) {
       connection = static_cast<TestConnection *>(g_object_new(test_connection_get_type(), nullptr));
@@ -306,13 +309,18 @@ TEST_F(ClientConnectTest, DisconnectWhileConnectingCancelsTheAttempt) {
       opens_.back().done(G_OBJECT(connection), nullptr, true);
       EXPECT_EQ(connection->closes, 1) << "a connection that arrives after the disconnect is closed";
     } else {
-      opens_.back().done(nullptr, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "Task cancelled"), true);
+      opens_.back().done(nullptr, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "Task cancelled"),
+                         c.connector_built);
     }
     EXPECT_EQ(client::status(client_), ClientStatus::Disconnected);
     EXPECT_EQ(client::connection(client_), nullptr);
     EXPECT_EQ(client::disconnection_reason(client_), ZUL_DISCONNECTION_REASON_NORMAL);
     ASSERT_FALSE(errors_.empty());
     EXPECT_TRUE(g_error_matches(errors_.back(), G_IO_ERROR, G_IO_ERROR_CANCELLED));
+    // A new connect may start at once.
+    std::size_t before = opens_.size();
+    connect();
+    EXPECT_EQ(opens_.size(), before + 1);
     if (connection != nullptr) g_object_unref(connection);
   }
 }
