@@ -101,6 +101,56 @@ void test_connection_init(TestConnection *) {}
 
 ClientLogs &logs() { return client_logs(); }
 
+// Stand-in data-channel classes: a base and a class derived from it.
+struct TestChannelBase {
+  ZulDataChannel parent;
+};
+struct TestChannelBaseClass {
+  ZulDataChannelClass parent_class;
+};
+G_DEFINE_TYPE(TestChannelBase, test_channel_base, ZUL_TYPE_DATA_CHANNEL)
+void test_channel_base_class_init(TestChannelBaseClass *klass) {
+  ZUL_CHANNEL_CLASS(klass)->channel_name = zul_channel_name_new("test", "base");
+}
+void test_channel_base_init(TestChannelBase *) {}
+struct TestChannelDerived {
+  TestChannelBase parent;
+};
+struct TestChannelDerivedClass {
+  TestChannelBaseClass parent_class;
+};
+G_DEFINE_TYPE(TestChannelDerived, test_channel_derived, test_channel_base_get_type())
+void test_channel_derived_class_init(TestChannelDerivedClass *klass) {
+  ZUL_CHANNEL_CLASS(klass)->channel_name = zul_channel_name_new("test", "derived");
+}
+void test_channel_derived_init(TestChannelDerived *) {}
+
+// A component with the keyboard's two mode properties.
+struct TestKeyboard {
+  GObject parent;
+  int option_key_mode, command_key_mode;
+};
+struct TestKeyboardClass {
+  GObjectClass parent_class;
+};
+G_DEFINE_TYPE(TestKeyboard, test_keyboard, G_TYPE_OBJECT)
+void test_keyboard_set_property(GObject *object, guint id, const GValue *value, GParamSpec *) {
+  auto *self = reinterpret_cast<TestKeyboard *>(object);
+  (id == 1 ? self->option_key_mode : self->command_key_mode) = g_value_get_int(value);
+}
+void test_keyboard_get_property(GObject *object, guint id, GValue *value, GParamSpec *) {
+  auto *self = reinterpret_cast<TestKeyboard *>(object);
+  g_value_set_int(value, id == 1 ? self->option_key_mode : self->command_key_mode);
+}
+void test_keyboard_class_init(TestKeyboardClass *klass) {
+  GObjectClass *oc = G_OBJECT_CLASS(klass);
+  oc->set_property = test_keyboard_set_property;
+  oc->get_property = test_keyboard_get_property;
+  g_object_class_install_property(oc, 1, g_param_spec_int("option-key-mode", nullptr, nullptr, -1, 5, -1, G_PARAM_READWRITE));
+  g_object_class_install_property(oc, 2, g_param_spec_int("command-key-mode", nullptr, nullptr, -1, 5, -1, G_PARAM_READWRITE));
+}
+void test_keyboard_init(TestKeyboard *self) { self->option_key_mode = self->command_key_mode = -1; }
+
 ClientSettings settings(const char *host, std::uint16_t port) {
   ClientSettings s;
   s.name = "n";
@@ -458,6 +508,53 @@ TEST_F(ClientConnectTest, ConnectionStartTimeIsTheFirstConnects) {
   client::on_render_status_changed(client_, true);
   EXPECT_EQ(client::status(client_), ClientStatus::ConnectedStreaming);
   EXPECT_EQ(zul::channel::stats::time_to_first_frame(stats), 5000) << "measured from the first connect";
+}
+
+TEST_F(ClientConnectTest, DataChannelsReachTheirComponentsByTheFirstMatchingClass) {
+  std::vector<std::string> calls;
+  auto wiring = [&](const char *label, GType type) {
+    ChannelWiring w;
+    w.type = type;
+    w.connected = [&calls, label](ZulClient *, GObject *, ZulChannel *) { calls.push_back(std::string(label) + "+"); };
+    w.disconnected = [&calls, label](ZulClient *, ZulChannel *, ZulDisconnectionReason reason) {
+      calls.push_back(std::string(label) + "-" + std::to_string(reason));
+    };
+    return w;
+  };
+  // Display comes before input in the table: a derived channel matches it.
+  register_channel_wiring(WiredChannel::Input, wiring("input", test_channel_base_get_type()));
+  register_channel_wiring(WiredChannel::Display, wiring("display", test_channel_derived_get_type()));
+  register_client_component(ClientComponent::Keyboard, test_keyboard_get_type());
+  detail::connection_layer().server_info = [](GObject *) {
+    return zul_software_info_new("server", 1, 0, 0, "Darwin 23.0", "arm64", "mac");
+  };
+  g_clear_object(&client_);
+  client_ = client_new(settings("h", 0));
+  TestConnection *connection = connected();
+  GObject *base = G_OBJECT(g_object_new(test_channel_base_get_type(), nullptr));
+  GObject *derived = G_OBJECT(g_object_new(test_channel_derived_get_type(), nullptr));
+  GObject *other = G_OBJECT(g_object_new(test_keyboard_get_type(), nullptr));
+
+  g_signal_emit_by_name(connection, "data-channel-connected", derived);
+  g_signal_emit_by_name(connection, "data-channel-connected", base);
+  g_signal_emit_by_name(connection, "data-channel-connected", other);
+  EXPECT_EQ(calls, (std::vector<std::string>{"display+", "input+"}));
+  // The input channel of a macOS server forces the keyboard's modes.
+  auto *keyboard = reinterpret_cast<TestKeyboard *>(client::component(client_, ClientComponent::Keyboard));
+  EXPECT_EQ(keyboard->option_key_mode, 0);
+  EXPECT_EQ(keyboard->command_key_mode, 1);
+
+  // The display channel's disconnection leaves streaming.
+  client::on_render_status_changed(client_, true);
+  ASSERT_EQ(client::status(client_), ClientStatus::ConnectedStreaming);
+  calls.clear();
+  g_signal_emit_by_name(connection, "data-channel-disconnected", derived, ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR);
+  g_signal_emit_by_name(connection, "data-channel-disconnected", other, ZUL_DISCONNECTION_REASON_NORMAL);
+  EXPECT_EQ(calls, (std::vector<std::string>{"display-4"}));
+  EXPECT_EQ(client::status(client_), ClientStatus::ConnectedConfiguring);
+  g_object_unref(base);
+  g_object_unref(derived);
+  g_object_unref(other);
 }
 
 }  // namespace
