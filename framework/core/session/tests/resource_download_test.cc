@@ -400,7 +400,9 @@ TEST_F(ResourceDownload, TransportFailuresUseTheFailureBudget) {
     EXPECT_FALSE(out.path);
     EXPECT_EQ(out.message.rfind("cannot execute HTTP request: ", 0), 0u) << out.message;
     EXPECT_GE(took, c.least);
-    if (c.least == 0ms) EXPECT_LT(took, 40ms) << "a transport failure with no failure budget is not retried";
+    if (c.least == 0ms) {
+      EXPECT_LT(took, 40ms) << "a transport failure with no failure budget is not retried";
+    }
   }
 }
 
@@ -436,7 +438,7 @@ TEST_F(ResourceDownload, NotEnoughSpaceFailsBeforeTheBody) {
   ASSERT_NE(info, nullptr);
   const guint64 free_bytes = g_file_info_get_attribute_uint64(info, G_FILE_ATTRIBUTE_FILESYSTEM_FREE);
   g_object_unref(info);
-  for (std::uint64_t length : {std::uint64_t(G_MAXUINT64), std::uint64_t(free_bytes) + (1ull << 30)}) {
+  for (std::uint64_t length : std::vector<std::uint64_t>{G_MAXUINT64, std::uint64_t(free_bytes) + (1ull << 30)}) {
     GError *error = nullptr;
     bool finished = false;
     check_disk_space(folder_, length, [&](GError *e) {
@@ -469,16 +471,30 @@ TEST_F(ResourceDownload, NotEnoughSpaceFailsBeforeTheBody) {
   g_error_free(error);
 }
 
-// Streams one chunk of the body and then holds the response open.
+constexpr std::size_t kStalledChunk = 20000;
+
+// Streams one chunk of the body and then holds the response open. The
+// response can only be resumed once the request callback has returned.
 void answer_and_stall(Server &server, WukHttpRequest *r) {
   wuk_http_request_set_response_status(r, 200);
   wuk_http_request_append_response_header(r, "Content-Disposition", "attachment; filename=big.bin");
   wuk_http_request_pause_response(r);
   server.hold(r);
-  wuk_http_request_unpause_response(r);
-  std::string chunk(4096, 'c');
-  wuk_http_request_write_response_body_chunk_async(r, g_bytes_new(chunk.data(), chunk.size()), nullptr, nullptr,
-                                                   nullptr);
+  GSource *later = g_idle_source_new();
+  g_source_set_callback(
+      later,
+      [](gpointer d) -> gboolean {
+        auto *req = static_cast<WukHttpRequest *>(d);
+        wuk_http_request_unpause_response(req);
+        // Above the 16 KiB the server gathers before it writes.
+        std::string chunk(kStalledChunk, 'c');
+        wuk_http_request_write_response_body_chunk_async(req, g_bytes_new(chunk.data(), chunk.size()), nullptr,
+                                                         nullptr, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(r), g_object_unref);
+  g_source_attach(later, g_main_context_get_thread_default());
+  g_source_unref(later);
 }
 
 TEST_F(ResourceDownload, StoppingDuringTheBodyRemovesOnlyItsOwnPartFile) {
@@ -502,7 +518,8 @@ TEST_F(ResourceDownload, StoppingDuringTheBodyRemovesOnlyItsOwnPartFile) {
     if (item.is_ok()) first = item.value();
     return first.has_value();
   }));
-  EXPECT_EQ(first->first, 4096u);
+  EXPECT_GT(first->first, 0u);
+  EXPECT_EQ(first->second, 0u) << "a streamed body announces no length";
   EXPECT_EQ(folder_entries(folder_).size(), 2u) << "the part file is being written";
   EXPECT_TRUE(h.stop_download(printer_));
   ASSERT_TRUE(pump_until([&] { return out.finished; }));
@@ -764,6 +781,119 @@ TEST_F(ResourceDownloadProxy, ProxyEnvironmentCountsOnlyForTheSystemSetting) {
     ASSERT_TRUE(out.path) << out.message;
     EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos);
   }
+}
+
+}  // namespace
+
+}  // namespace zul::session
+
+namespace zul::session {
+namespace {
+
+// The write step alone, over an in-memory body and a real folder.
+class PartFileWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zul-partfile-XXXXXX";
+    folder_ = g_mkdtemp(pattern);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  struct Result {
+    GError *error = nullptr;
+    std::vector<DownloadProgress> progress;
+  };
+  Result write(const std::string &body, const std::string &path, std::uint64_t expected,
+               GCancellable *cancellable = nullptr) {
+    GInputStream *in = g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()), body.size(), g_free);
+    auto [tx, rx] = wuk::rt::unbounded_channel<DownloadProgress>();
+    Result r;
+    bool finished = false;
+    write_part_file(in, path, expected, std::move(tx), cancellable, [&](GError *e) {
+      finished = true;
+      r.error = e;
+    });
+    g_object_unref(in);
+    EXPECT_FALSE(finished);
+    EXPECT_TRUE(pump_until([&] { return finished; }));
+    for (auto item = rx.try_recv(); item.is_ok(); item = rx.try_recv()) r.progress.push_back(item.value());
+    EXPECT_EQ(rx.try_recv().error(), wuk::rt::TryRecvError::Disconnected);
+    return r;
+  }
+  std::string folder_;
+};
+
+TEST_F(PartFileWrite, ExpectedSizes) {
+  const std::string body(1000, 'b');
+  struct Case {
+    std::uint64_t expected;
+    std::string error;
+  };
+  for (const Case &c : std::vector<Case>{{1000, ""}, {1200, "Download failed: transferred 1000 / 1200 bytes"}, {0, ""}}) {
+    const std::string path = folder_ + "/f" + std::to_string(c.expected) + ".part";
+    Result r = write(body, path, c.expected);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.error, nullptr) << r.error->message;
+    } else {
+      ASSERT_NE(r.error, nullptr);
+      EXPECT_EQ(r.error->code, G_IO_ERROR_FAILED);
+      EXPECT_EQ(r.error->message, c.error);
+      g_error_free(r.error);
+    }
+    ASSERT_FALSE(r.progress.empty());
+    EXPECT_EQ(r.progress.back(), (DownloadProgress{1000, c.expected}));
+    EXPECT_EQ(read_file(path), body) << "a failed write leaves the part file for the removal step";
+  }
+}
+
+TEST_F(PartFileWrite, CreationFailures) {
+  const std::string existing = folder_ + "/taken.part";
+  g_file_set_contents(existing.c_str(), "keep", -1, nullptr);
+  struct Case {
+    std::string path;
+    int code;
+    std::string message_start;
+  };
+  for (const Case &c : std::vector<Case>{
+           {existing, G_IO_ERROR_EXISTS, "Unable to create partial file: File exists (os error 17)"},
+           {folder_ + "/missing/x.part", G_IO_ERROR_NOT_FOUND,
+            "Unable to create partial file: No such file or directory (os error 2)"},
+       }) {
+    Result r = write("abc", c.path, 0);
+    ASSERT_NE(r.error, nullptr);
+    EXPECT_EQ(r.error->domain, G_IO_ERROR);
+    EXPECT_EQ(r.error->code, c.code);
+    EXPECT_EQ(r.error->message, c.message_start);
+    g_error_free(r.error);
+  }
+  EXPECT_EQ(read_file(existing), "keep");
+}
+
+TEST_F(PartFileWrite, CancelledBeforeStartEndsAsCancelled) {
+  GCancellable *c = g_cancellable_new();
+  g_cancellable_cancel(c);
+  Result r = write("abc", folder_ + "/c.part", 0, c);
+  g_object_unref(c);
+  ASSERT_NE(r.error, nullptr);
+  EXPECT_TRUE(g_error_matches(r.error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
+  EXPECT_STREQ(r.error->message, "Task cancelled");
+  g_error_free(r.error);
+  bool removed = false;
+  remove_part_file(folder_ + "/c.part", [&] { removed = true; });
+  ASSERT_TRUE(pump_until([&] { return removed; }));
+  EXPECT_TRUE(folder_entries(folder_).empty());
+  // Removing what is not there only logs.
+  removed = false;
+  remove_part_file(folder_ + "/c.part", [&] { removed = true; });
+  EXPECT_TRUE(pump_until([&] { return removed; }));
+}
+
+TEST(PartFilePath, UniquePerDownload) {
+  const std::string a = new_part_file_path("/d", "report.pdf");
+  const std::string b = new_part_file_path("/d", "report.pdf");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.rfind("/d/report.pdf.", 0), 0u);
+  EXPECT_TRUE(a.ends_with(".part"));
 }
 
 }  // namespace

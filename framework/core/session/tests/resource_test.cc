@@ -9,9 +9,28 @@
 
 #include "zul/session/resource.hpp"
 #include "zul/session/resource_handler.hpp"
+#include "zul/zul-resource.h"
+
+extern "C" int zul_resource_c_header_check(void);
 
 namespace zul::session {
 namespace {
+
+TEST(ResourceCHeader, BoxedTypesRegisterFromC) { EXPECT_TRUE(zul_resource_c_header_check()); }
+
+TEST(ResourceHandlerBoxed, CopiesShareOneHandler) {
+  ResourceHandlerSettings s;
+  s.host = "h";
+  s.download_folder = "/tmp";
+  ResourceHandler h(std::move(s));
+  ZulResourceHandler *boxed = h.to_boxed();
+  auto *copy = static_cast<ZulResourceHandler *>(g_boxed_copy(zul_resource_handler_get_type(), boxed));
+  g_boxed_free(zul_resource_handler_get_type(), boxed);
+  GError *error = nullptr;
+  ASSERT_TRUE(h.download_resource(1, Resource(ResourceDomain::File, "x"), "t", std::nullopt, &error));
+  EXPECT_TRUE(ResourceHandler::from_boxed(copy).is_registered(Resource(ResourceDomain::File, "x")));
+  g_boxed_free(zul_resource_handler_get_type(), copy);
+}
 
 TEST(ResourceDomain, ParsesOnlyTheExactTexts) {
   struct Case {
