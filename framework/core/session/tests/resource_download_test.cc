@@ -20,6 +20,7 @@
 #include <wuk/wuk-http.h>
 #include <wuk/wuk-identity.h>
 
+#include "../../../transport/src/tls/platform/trust.h"
 #include "../../../transport/tests/common/localhost_cert.h"
 #include "zul/session/certificate_store.hpp"
 #include "zul/session/resource_download.hpp"
@@ -65,6 +66,8 @@ struct SeenRequest {
   std::string body;
   std::string content_type;
   std::optional<std::string> extension_data;
+  std::optional<std::string> user_agent;
+  std::optional<std::string> accept_encoding;
   Clock::time_point at;
 };
 
@@ -81,11 +84,15 @@ class Server {
  public:
   using Responder = std::function<void(WukHttpRequest *, std::size_t index)>;
 
-  Server() {
-    const std::string dir = wuk::test::localhost_cert_dir();
+  // The self-signed localhost certificate unless another is given.
+  explicit Server(std::string cert = {}, std::string key = {}) {
+    if (cert.empty()) {
+      const std::string dir = wuk::test::localhost_cert_dir();
+      cert = dir + "/cert.pem";
+      key = dir + "/key.pem";
+    }
     GError *error = nullptr;
-    WukIdentity *id =
-        wuk_identity_new_from_pem_files((dir + "/cert.pem").c_str(), (dir + "/key.pem").c_str(), &error);
+    WukIdentity *id = wuk_identity_new_from_pem_files(cert.c_str(), key.c_str(), &error);
     EXPECT_NE(id, nullptr) << (error ? error->message : "");
     const char *addrs[] = {"127.0.0.1:0", nullptr};
     WukHttpServerConfig *config = wuk_http_server_config_new(addrs, id, nullptr, nullptr, nullptr, &error);
@@ -97,7 +104,7 @@ class Server {
     GList *addresses = wuk_http_server_local_addresses(server_);
     port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addresses->data));
     g_list_free_full(addresses, g_object_unref);
-    cert_pem_ = read_file(dir + "/cert.pem");
+    cert_pem_ = read_file(cert);
   }
   ~Server() {
     for (WukHttpRequest *r : held_) g_object_unref(r);
@@ -128,6 +135,8 @@ class Server {
     g_bytes_unref(body);
     seen.content_type = header(r, "content-type").value_or("");
     seen.extension_data = header(r, "zul-extension-data");
+    seen.user_agent = header(r, "user-agent");
+    seen.accept_encoding = header(r, "accept-encoding");
     self->requests.push_back(seen);
     if (self->respond) self->respond(r, self->requests.size() - 1);
   }
@@ -234,6 +243,8 @@ TEST_F(ResourceDownload, PostsTheTokenAndSavesTheBodyWithProgress) {
   EXPECT_EQ(req.content_type, "application/x-www-form-urlencoded");
   EXPECT_EQ(req.body, "token=tok%2B1+%26&formats=pdf");
   EXPECT_EQ(req.extension_data, "ext-1");
+  EXPECT_EQ(req.user_agent, "ZUL/2026.0 (r15662)");
+  EXPECT_FALSE(req.accept_encoding) << "the body is saved as sent";
 
   std::vector<DownloadProgress> seen;
   for (;;) {
@@ -287,6 +298,9 @@ TEST_F(ResourceDownload, ServerNamesAreSanitised) {
            {"attachment; filename*=UTF-8''%2Fetc%2Fpasswd", "passwd"},
            {"attachment; filename*=UTF-8''bell%07%0A.txt", "bell.txt"},
            {"inline; filename=\"caf\\\"e.txt\"", "caf\"e.txt"},
+           // The extended form wins over the plain one, in either order.
+           {"attachment; filename=\"plain.txt\"; filename*=UTF-8''ext%C3%A9.txt", "ext\xc3\xa9.txt"},
+           {"attachment; filename*=UTF-8''ext.txt; filename=\"plain.txt\"", "ext.txt"},
        }) {
     server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_file(r, c.disposition, "data"); };
     auto h = make_handler();
@@ -315,6 +329,12 @@ TEST_F(ResourceDownload, RefusedAnswers) {
             "HTTP request failed: cannot get content disposition filename"},
            {[](WukHttpRequest *r) { answer_file(r, "attachment; filename=\"caf\xc3\xa9.txt\"", "x"); },
             "HTTP request failed: 'Content-Disposition' header is invalid"},
+           // Redirects are not followed: the token goes to the resource URL only.
+           {[](WukHttpRequest *r) {
+              wuk_http_request_append_response_header(r, "Location", "http://127.0.0.1:1/elsewhere");
+              answer_status(r, 307);
+            },
+            "HTTP request failed: received status '307 Temporary Redirect'"},
        }) {
     server_.requests.clear();
     server_.respond = [&](WukHttpRequest *r, std::size_t) { c.answer(r); };
@@ -602,6 +622,43 @@ TEST_F(ResourceDownload, DownloadedResourceIsForgotten) {
   EXPECT_EQ(server_.requests.size(), 1u);
 }
 
+// A certificate the platform trusts (a test CA set as the trust anchors)
+// needs no pin; one naming another host is refused all the same.
+TEST_F(ResourceDownload, PlatformTrustedCertificatesNeedNoPin) {
+  const std::string dir = folder_ + "/pki";
+  fs::create_directory(dir);
+  const std::string script = dir + "/make.sh";
+  {
+    std::ofstream out(script);
+    out << "set -e\ncd '" << dir << "'\n"
+        << "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=ZulTestCA"
+           " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -keyout ca.key -out ca.pem\n"
+        << "for leaf in good:IP:127.0.0.1 other:DNS:other.example; do\n"
+           "  n=${leaf%%:*}; san=${leaf#*:}\n"
+           "  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=$n -keyout $n.key -out $n.csr\n"
+           "  printf 'subjectAltName=%s\\nextendedKeyUsage=serverAuth\\n' $san > $n.ext\n"
+           "  openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext -out $n.pem\n"
+           "done\n";
+  }
+  ASSERT_EQ(std::system(("sh '" + script + "' >/dev/null 2>&1").c_str()), 0);
+  wuk::tls::platform::set_trust_anchors_for_testing(dir + "/ca.pem");
+  struct Case {
+    const char *leaf;
+    bool trusted;
+  };
+  for (const Case &c : std::vector<Case>{{"good", true}, {"other", false}}) {
+    Server server(dir + "/" + c.leaf + ".pem", dir + "/" + c.leaf + ".key");
+    server.respond = [&](WukHttpRequest *r, std::size_t) { answer_file(r, "attachment; filename=t.txt", "t"); };
+    auto h = make_handler(0, 0, Proxy(), /*pin=*/false, server.port());
+    announce(h, printer_);
+    Outcome out = run(h, printer_);
+    EXPECT_EQ(out.path.has_value(), c.trusted) << c.leaf << ": " << out.message;
+    EXPECT_EQ(server.requests.size(), c.trusted ? 1u : 0u) << c.leaf;
+    if (out.path) fs::remove(*out.path);
+  }
+  wuk::tls::platform::set_trust_anchors_for_testing("");
+}
+
 TEST(ResourceHandlerTable, AnnouncementsReachTheirDomainsConsumer) {
   ResourceHandlerSettings s;
   s.host = "h";
@@ -732,6 +789,47 @@ TEST_F(ResourceDownloadProxy, SendsTheProxyCredentials) {
     Outcome out = run(h, printer_);
     EXPECT_EQ(out.path.has_value(), c.succeeds) << out.message;
     if (out.path) fs::remove(*out.path);
+  }
+}
+
+TEST_F(ResourceDownloadProxy, GoesThroughSocks5) {
+  if (!have_program("microsocks")) GTEST_SKIP() << "microsocks is not installed (scripts/deps/downloads.txt)";
+  struct Case {
+    bool auth;
+    std::optional<std::string> user, password;
+    bool succeeds;
+  };
+  for (const Case &c : std::vector<Case>{{false, std::nullopt, std::nullopt, true},
+                                         {true, "user", "s3cret", true},
+                                         {true, "user", "wrong", false}}) {
+    const std::uint16_t port = closed_port();
+    const std::string p = std::to_string(port);
+    GError *error = nullptr;
+    GSubprocess *socks =
+        c.auth ? g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE, &error, "microsocks", "-i", "127.0.0.1", "-p",
+                                  p.c_str(), "-u", "user", "-P", "s3cret", nullptr)
+               : g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE, &error, "microsocks", "-i", "127.0.0.1", "-p",
+                                  p.c_str(), nullptr);
+    ASSERT_NE(socks, nullptr) << error->message;
+    GSocketClient *probe = g_socket_client_new();
+    for (int i = 0; i < 200; ++i) {
+      GSocketConnection *conn = g_socket_client_connect_to_host(probe, "127.0.0.1", port, nullptr, nullptr);
+      if (conn) {
+        g_object_unref(conn);
+        break;
+      }
+      g_usleep(10000);
+    }
+    g_object_unref(probe);
+    auto h = make_handler(0, 0, Proxy::make(ProxyType::Socksv5, std::make_pair(std::string("127.0.0.1"), port), c.user,
+                                            c.password));
+    announce(h, printer_);
+    Outcome out = run(h, printer_);
+    EXPECT_EQ(out.path.has_value(), c.succeeds) << out.message;
+    if (out.path) fs::remove(*out.path);
+    g_subprocess_force_exit(socks);
+    g_subprocess_wait(socks, nullptr, nullptr);
+    g_object_unref(socks);
   }
 }
 

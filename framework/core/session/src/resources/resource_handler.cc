@@ -135,6 +135,9 @@ gboolean on_authenticate(SoupMessage *, SoupAuth *auth, gboolean retrying, gpoin
 }
 
 void wire_message(SoupMessage *msg, HttpClient *client) {
+  // A redirect could carry the token elsewhere, even to plain HTTP: the
+  // resource URL is the only place it goes.
+  soup_message_add_flags(msg, SOUP_MESSAGE_NO_REDIRECT);
   g_signal_connect(msg, "accept-certificate", G_CALLBACK(on_accept_certificate), client);
   g_signal_connect(msg, "authenticate", G_CALLBACK(on_authenticate), client);
 }
@@ -199,6 +202,9 @@ std::unique_ptr<HttpClient> build_http_client(const ResourceHandler::Inner &inne
                                                    kReadTimeoutSeconds, "proxy-resolver", resolver, "tls-database",
                                                    nullptr, nullptr));
   if (resolver) g_object_unref(resolver);
+  // The body is saved as sent and counted against the announced length:
+  // a decoded body would never match it.
+  soup_session_remove_feature_by_type(session, SOUP_TYPE_CONTENT_DECODER);
   client->session.reset(session);
   RES_LOG_DEBUG("Created HTTP client (read timeout: {}s, timeout: {})", kReadTimeoutSeconds, duration_text(timeout));
   return client;
