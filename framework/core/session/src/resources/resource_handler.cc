@@ -323,7 +323,7 @@ GError *op_cancelled_error(DownloadOp *op, const char *context) {
   return new_cancelled_error();
 }
 
-void finish(DownloadOp *op, std::optional<std::string> path, GError *error) {
+void finish_now(DownloadOp *op, std::optional<std::string> path, GError *error) {
   std::unique_ptr<DownloadOp> owned(op);
   // The attempt is over whatever its outcome: an announced resource is
   // downloaded at most once. A newer registration of the same resource
@@ -335,6 +335,12 @@ void finish(DownloadOp *op, std::optional<std::string> path, GError *error) {
   auto done = std::move(op->done);
   owned.reset();
   done(std::move(path), error);
+}
+
+// From the loop: a step may end inside a cancellation handler, where
+// disconnecting from the cancellable would deadlock.
+void finish(DownloadOp *op, std::optional<std::string> path, GError *error) {
+  defer([op, path = std::move(path), error]() mutable { finish_now(op, std::move(path), error); });
 }
 
 void fail_after_part_file(DownloadOp *op, GError *error) {
