@@ -31,6 +31,45 @@ void curve25519_x25519_alt(uint64_t res[4], const uint64_t scalar[4], const uint
 void curve25519_x25519_byte(uint8_t res[32], const uint8_t scalar[32], const uint8_t point[32]);
 void curve25519_x25519_byte_alt(uint8_t res[32], const uint8_t scalar[32],
                                 const uint8_t point[32]);
+
+// X25519 of the scalar (clamping implied) and the base point u = 9, through
+// edwards25519 and its 506-entry table. Constant time.
+void curve25519_x25519base(uint64_t res[4], const uint64_t scalar[4]);
+void curve25519_x25519base_alt(uint64_t res[4], const uint64_t scalar[4]);
+void curve25519_x25519base_byte(uint8_t res[32], const uint8_t scalar[32]);
+void curve25519_x25519base_byte_alt(uint8_t res[32], const uint8_t scalar[32]);
+
+// (k mod n) B as affine (x, y), both below p, for any 256-bit k. Constant
+// time.
+void edwards25519_scalarmulbase(uint64_t res[8], const uint64_t scalar[4]);
+void edwards25519_scalarmulbase_alt(uint64_t res[8], const uint64_t scalar[4]);
+
+// scalar P + bscalar B as affine (x, y), both below p; P must be on the
+// curve (any 256-bit coordinates standing for it). Constant time.
+void edwards25519_scalarmuldouble(uint64_t res[8], const uint64_t scalar[4],
+                                  const uint64_t point[8], const uint64_t bscalar[4]);
+void edwards25519_scalarmuldouble_alt(uint64_t res[8], const uint64_t scalar[4],
+                                      const uint64_t point[8], const uint64_t bscalar[4]);
+
+// Compressed form of a reduced affine point, and strict decoding (0 valid,
+// 1 invalid; all 8 words written either way). Constant time.
+void edwards25519_encode(uint8_t z[32], const uint64_t p[8]);
+uint64_t edwards25519_decode(uint64_t z[8], const uint8_t c[32]);
+uint64_t edwards25519_decode_alt(uint64_t z[8], const uint8_t c[32]);
+
+// (-x) mod p for x <= p.
+void bignum_neg_p25519(uint64_t z[4], const uint64_t x[4]);
+
+// The kernels' tables (see tools/make_curve25519_tables.py), one copy per
+// form.
+inline constexpr size_t kFixedBaseTableWords = 506 * 12;
+inline constexpr size_t kDoubleTableWords = 8 * 12;
+extern const uint64_t curve25519_x25519base_constant[kFixedBaseTableWords];
+extern const uint64_t curve25519_x25519base_alt_constant[kFixedBaseTableWords];
+extern const uint64_t edwards25519_scalarmulbase_constant[kFixedBaseTableWords];
+extern const uint64_t edwards25519_scalarmulbase_alt_constant[kFixedBaseTableWords];
+extern const uint64_t edwards25519_scalarmuldouble_constant[kDoubleTableWords];
+extern const uint64_t edwards25519_scalarmuldouble_alt_constant[kDoubleTableWords];
 }
 
 namespace quzlc::c25519 {

@@ -52,6 +52,8 @@ typedef struct _ZulProxy ZulProxy;
 ZUL_API GType zul_proxy_get_type (void) G_GNUC_CONST;
 typedef struct _ZulCertificateStore ZulCertificateStore;
 ZUL_API GType zul_certificate_store_get_type (void) G_GNUC_CONST;
+typedef struct _ZulConnector ZulConnector;
+ZUL_API GType zul_connector_get_type (void) G_GNUC_CONST;
 
 G_END_DECLS
 

@@ -1,0 +1,41 @@
+// A private GLib main context pushed as the test thread's thread-default
+// context (the SDK context of the code under test), iterated until a
+// condition holds.
+#pragma once
+
+#include <glib.h>
+
+#include <chrono>
+#include <functional>
+
+namespace zul::testing {
+
+class MainLoop {
+ public:
+  MainLoop() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  ~MainLoop() {
+    // Let completed jobs release what they hold.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  MainLoop(const MainLoop &) = delete;
+  MainLoop &operator=(const MainLoop &) = delete;
+  GMainContext *context() const { return context_; }
+
+  // Iterates until done() or the time limit; returns done().
+  bool run_until(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (!g_main_context_iteration(context_, FALSE)) g_usleep(1000);
+    }
+    return true;
+  }
+
+ private:
+  GMainContext *context_;
+};
+
+}  // namespace zul::testing

@@ -1,0 +1,50 @@
+// Helpers for tests that run real peers on loopback (proxies): a child
+// process stopped when the test ends, free ports, waiting for a listener.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+namespace zul::testing {
+
+// Whether the program is on PATH (or /usr/sbin, where Debian puts daemons).
+bool have_program(const std::string &name);
+
+// A free TCP port on 127.0.0.1 (bound and released: good enough on a test
+// machine, where nothing else races for it within milliseconds).
+std::uint16_t free_port();
+
+// Whether 127.0.0.1:port accepts a TCP connection within the limit.
+bool wait_listening(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// A temporary folder removed with its content when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string &prefix);
+  ~TempDir();
+  const std::filesystem::path &path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A child process started with `argv` in `cwd`; stopped (SIGTERM, then
+// SIGKILL) and reaped on destruction. Its output goes to `cwd`/<argv0>.out.
+class Process {
+ public:
+  Process(const std::vector<std::string> &argv, const std::filesystem::path &cwd);
+  ~Process();
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
+  GPid pid_ = 0;
+};
+
+}  // namespace zul::testing

@@ -1,0 +1,74 @@
+// Our own server peer for integration tests: a TLS WebSocket acceptor on
+// 127.0.0.1 (a free port) with a self-signed identity, built from the
+// transport's HTTPS server and its WebSocket route. Each accepted transport
+// stream is handed to the handler the test installs, on the main context
+// that was thread-default when the server started.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <wuk/wuk-network-stream.h>
+
+#include "wuk/tls/digest.h"
+#include "wuk/tls/identity.h"
+
+struct _WukHttpServer;
+
+namespace zul::testing {
+
+// A self-signed identity for "localhost" and 127.0.0.1, valid from
+// `not_before` (UTC seconds since the epoch; now when absent) for `days` days.
+// A past `not_before` with a short validity gives an expired certificate.
+wuk::tls::Identity localhost_identity(std::optional<std::int64_t> not_before = std::nullopt, std::uint32_t days = 1);
+
+struct TestServerOptions {
+  // The identity TLS presents; the default is localhost_identity().
+  std::optional<wuk::tls::Identity> identity;
+  // The WebSocket endpoint path; the connector's default is "/ws".
+  std::string path = "/ws";
+};
+
+// Called once per accepted stream, on the server's main context. The stream
+// is borrowed: take a reference (g_object_ref) to keep it past the call.
+using StreamHandler = std::function<void(WukNetworkStream *stream)>;
+
+class TestServer {
+ public:
+  // Binds and starts accepting; fails the calling test (and returns null)
+  // when the server cannot listen. Call it with the main context that will
+  // run the handler pushed as thread-default.
+  static std::unique_ptr<TestServer> start(TestServerOptions options = {});
+  ~TestServer();
+  TestServer(const TestServer &) = delete;
+  TestServer &operator=(const TestServer &) = delete;
+
+  // Replaces the handler; without one, accepted streams are closed at once.
+  void set_handler(StreamHandler handler);
+
+  std::uint16_t port() const { return port_; }
+  // SHA-256 of the end-entity certificate TLS presents, and its text form
+  // as the known-hosts store keeps it (64 lower-case hex digits).
+  const wuk::tls::Digest &fingerprint() const { return fingerprint_; }
+  std::string fingerprint_text() const;
+  // The end-entity certificate as DER.
+  const std::vector<std::uint8_t> &certificate_der() const { return certificate_der_; }
+  // Streams accepted so far.
+  unsigned accepted() const;
+
+  struct State;
+
+ private:
+  TestServer() = default;
+  std::uint16_t port_ = 0;
+  wuk::tls::Digest fingerprint_{};
+  std::vector<std::uint8_t> certificate_der_;
+  std::shared_ptr<State> state_;
+  ::_WukHttpServer *server_ = nullptr;
+};
+
+}  // namespace zul::testing
