@@ -9,6 +9,7 @@
 
 #include "zul/session/resource.hpp"
 #include "zul/session/resource_handler.hpp"
+#include "zul/zul-main-channel.h"
 #include "zul/zul-resource.h"
 
 extern "C" int zul_resource_c_header_check(void);
@@ -17,6 +18,30 @@ namespace zul::session {
 namespace {
 
 TEST(ResourceCHeader, BoxedTypesRegisterFromC) { EXPECT_TRUE(zul_resource_c_header_check()); }
+
+TEST(ResourceHandlerBoxed, TheConnectionsViewRegistersMainChannelResources) {
+  ResourceHandlerSettings s;
+  s.host = "h";
+  s.download_folder = "/tmp";
+  ResourceHandler h(std::move(s));
+  DownloadStream printers = h.downloads(ResourceDomain::Printer);
+  std::shared_ptr<ResourceDownloader> downloader = as_resource_downloader(h);
+  ZulResource *boxed = zul_resource_new(ZUL_RESOURCE_DOMAIN_PRINTER, "17");
+  GError *error = nullptr;
+  EXPECT_TRUE(downloader->download_resource(9, boxed, "tok", std::string("ext"), &error));
+  EXPECT_FALSE(downloader->download_resource(9, boxed, "tok", std::nullopt, &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(error->message, "Duplicate notification received of resource 'printer:17'");
+  g_clear_error(&error);
+  zul_resource_free(boxed);
+  EXPECT_EQ(printers.try_recv().value(), "17");
+  auto back = resource_handler_of(downloader);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->is_registered(Resource(ResourceDomain::Printer, "17")));
+  auto url = back->resource_url(Resource(ResourceDomain::Printer, "17"), &error);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, "https://h:443/resource/printer//9/17") << "an empty session id stays an empty segment";
+}
 
 TEST(ResourceHandlerBoxed, CopiesShareOneHandler) {
   ResourceHandlerSettings s;

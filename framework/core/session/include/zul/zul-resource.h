@@ -1,6 +1,6 @@
-/* The boxed types of server resources and of a connection's resource
- * handler (the type of the connection's "resource-handler" property).
- * Copying either shares the value; freeing drops one reference. */
+/* The boxed type of a connection's resource handler. Copying shares the
+ * handler; freeing drops one reference. (The resource value itself,
+ * ZulResource, comes with the main channel: <zul/zul-main-channel.h>.) */
 #ifndef ZUL_RESOURCE_H
 #define ZUL_RESOURCE_H
 
@@ -8,10 +8,6 @@
 #include <zul/zul-export.h>
 
 G_BEGIN_DECLS
-
-typedef struct _ZulResource ZulResource;
-ZUL_API GType zul_resource_get_type (void) G_GNUC_CONST;
-#define ZUL_TYPE_RESOURCE (zul_resource_get_type ())
 
 typedef struct _ZulResourceHandler ZulResourceHandler;
 ZUL_API GType zul_resource_handler_get_type (void) G_GNUC_CONST;

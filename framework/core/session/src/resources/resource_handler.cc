@@ -15,6 +15,7 @@
 #include <wuk/tls/server_verifier.h>
 #include <zul/core/gtype.h>
 #include <zul/core/log.hpp>
+#include <zul/zul-main-channel.h>
 #include <zul/zul-resource.h>
 
 #include <zul/core/fatal.hpp>
@@ -745,9 +746,6 @@ bool ResourceHandler::discard_download(const Resource &resource, GError **error)
 
 }  // namespace zul::session
 
-struct _ZulResource {
-  zul::session::Resource resource;
-};
 struct _ZulResourceHandler {
   std::shared_ptr<zul::session::ResourceHandler::Inner> inner;
 };
@@ -761,17 +759,50 @@ ResourceHandler ResourceHandler::from_boxed(const ZulResourceHandler *boxed) {
   return ResourceHandler(boxed->inner);
 }
 
+Resource resource_from_boxed(const ZulResource *resource) {
+  ZUL_REQUIRE_NON_NULL(resource);
+  return Resource(zul_resource_get_domain(resource) == ZUL_RESOURCE_DOMAIN_PRINTER ? ResourceDomain::Printer
+                                                                                     : ResourceDomain::File,
+                  zul_resource_get_id(resource));
+}
+
+namespace {
+
+// The connection's view of a handler.
+class HandlerDownloader final : public ResourceDownloader {
+ public:
+  explicit HandlerDownloader(ResourceHandler handler) : handler_(std::move(handler)) {}
+  bool download_resource(std::uint32_t connection_id, gconstpointer resource, const std::string &token,
+                         const std::optional<std::string> &extension_data, GError **error) override {
+    return handler_.download_resource(connection_id, resource_from_boxed(static_cast<const ZulResource *>(resource)),
+                                      token, extension_data, error);
+  }
+  void stop_downloads() override { handler_.stop_downloads(); }
+  const ResourceHandler &handler() const { return handler_; }
+
+ private:
+  ResourceHandler handler_;
+};
+
+}  // namespace
+
+std::shared_ptr<ResourceDownloader> as_resource_downloader(ResourceHandler handler) {
+  return std::make_shared<HandlerDownloader>(std::move(handler));
+}
+
+std::optional<ResourceHandler> resource_handler_of(const std::shared_ptr<ResourceDownloader> &downloader) {
+  if (auto *h = dynamic_cast<const HandlerDownloader *>(downloader.get())) return h->handler();
+  return std::nullopt;
+}
+
 }  // namespace zul::session
 
 namespace {
-ZulResource *zul_resource_copy(const ZulResource *r) { return new _ZulResource{r->resource}; }
-void zul_resource_free(ZulResource *r) { delete r; }
 ZulResourceHandler *zul_resource_handler_copy(const ZulResourceHandler *h) { return new _ZulResourceHandler{h->inner}; }
 void zul_resource_handler_free(ZulResourceHandler *h) { delete h; }
 }  // namespace
 
 extern "C" {
-ZUL_DEFINE_BOXED_GET_TYPE(zul_resource_get_type, "ZulResource", zul_resource_copy, zul_resource_free)
 ZUL_DEFINE_BOXED_GET_TYPE(zul_resource_handler_get_type, "ZulResourceHandler", zul_resource_handler_copy,
                           zul_resource_handler_free)
 }

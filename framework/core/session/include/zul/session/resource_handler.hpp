@@ -23,11 +23,13 @@
 
 #include <wuk/runtime/sync.h>
 #include <zul/session/certificate_store.hpp>
+#include <zul/session/connection.hpp>
 #include <zul/session/proxy.hpp>
 #include <zul/session/resource.hpp>
 #include <zul/session/resource_download.hpp>
 
 typedef struct _ZulResourceHandler ZulResourceHandler;
+typedef struct _ZulResource ZulResource;
 
 namespace zul::session {
 
@@ -105,5 +107,14 @@ class ResourceHandler {
   explicit ResourceHandler(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<Inner> inner_;
 };
+
+// The identifier held by the main channel's boxed resource value.
+Resource resource_from_boxed(const ZulResource *resource);
+
+// The handler as the connection holds it (its "resource-handler"), and the
+// handler behind a connection's downloader for the printer and file-storage
+// components (none when the connection was given another implementation).
+std::shared_ptr<ResourceDownloader> as_resource_downloader(ResourceHandler handler);
+std::optional<ResourceHandler> resource_handler_of(const std::shared_ptr<ResourceDownloader> &downloader);
 
 }  // namespace zul::session
