@@ -14,11 +14,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <wuk/wuk-http.h>
 #include <wuk/wuk-identity.h>
+#include <zul/core/log-setup.hpp>
+#include <zul/core/log.hpp>
 
 #include "../../../transport/src/tls/platform/trust.h"
 #include "../../../transport/tests/common/localhost_cert.h"
@@ -831,6 +834,48 @@ TEST_F(ResourceDownloadProxy, GoesThroughSocks5) {
     g_subprocess_wait(socks, nullptr, nullptr);
     g_object_unref(socks);
   }
+}
+
+// Sets up the process logger: this test runs in its own process under ctest.
+TEST_F(ResourceDownloadProxy, LogLinesNameWhatHappenedAndNeverTheProxyPassword) {
+  static std::mutex mutex;
+  static std::vector<std::string> lines;
+  ASSERT_EQ(zul::log::setup_logging_with_callback(
+                [](const zul::log::Record &r) {
+                  std::lock_guard lock(mutex);
+                  lines.emplace_back(std::string(r.target) + " " + std::string(r.message));
+                },
+                "trace"),
+            std::nullopt);
+  g_file_set_contents((folder_ + "/report.pdf").c_str(), "old", -1, nullptr);
+  server_.respond = [&](WukHttpRequest *r, std::size_t i) {
+    if (i == 0)
+      answer_status(r, 503);
+    else
+      answer_file(r, "attachment; filename=\"../report.pdf\"", "new");
+  };
+  Tinyproxy proxy(proxy_dir_, true);
+  auto h = make_handler(0, 1, http_proxy(proxy.port(), "user", "s3cret"));
+  announce(h, printer_);
+  Outcome out = run(h, printer_);
+  ASSERT_TRUE(out.path) << out.message;
+  zul::log::flush();
+  std::lock_guard lock(mutex);
+  const std::string url = "https://127.0.0.1:" + std::to_string(server_.port()) + "/resource/printer/c2Vzc2lvbi0x/5/job%207";
+  for (const std::string &want : {
+           std::string("ZUL:resource-handler Handling notification of resource 'printer:job 7'"),
+           std::string("ZUL:resource-handler Starting download of resource 'printer:job 7'"),
+           "ZUL:resource-handler Request download information for URL: " + url,
+           "ZUL:resource-handler Retriable status 503 Service Unavailable for URL " + url + " in attempt 1, retrying",
+           "ZUL:resource-handler Stream created on download for URL " + url + " (status code: 200 OK)",
+           std::string("ZUL:resource-handler Received content-disposition: attachment, filename: ../report.pdf"),
+           std::string("ZUL:resource-handler Sanitized download filename: server sent '../report.pdf', using 'report.pdf'"),
+           std::string("ZUL:resource-handler Download of 'report.pdf' started (content-length: 3)"),
+           std::string("ZUL:resource-handler 'report.pdf' already exists, saved download as 'report (1).pdf'"),
+       }) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+  }
+  for (const std::string &l : lines) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
 }
 
 // Sets an environment variable for the life of the object.

@@ -195,6 +195,7 @@ TEST(FileName, HostileNamesStayInsideTheFolder) {
            {"tab\there\x7f.txt", "tabhere.txt"},
            {"esc\x1b[31m.txt", "esc[31m.txt"},
            {"c1\xc2\x85x", "c1x"},
+           {"c1\xc2\n\x85x", "c1x"},
            // Not separators on this system: kept as they are.
            {"..\\..\\win.ini", "..\\..\\win.ini"},
            {"C:report.pdf", "C:report.pdf"},
@@ -208,6 +209,32 @@ TEST(FileName, HostileNamesStayInsideTheFolder) {
     EXPECT_NE(saved, ".");
     for (unsigned char ch : saved) EXPECT_TRUE(ch >= 0x20 && ch != 0x7F) << saved;
   }
+}
+
+// Names built from the pieces an attacker would use, seeded so a failure
+// repeats: the result is always one plain component of the folder.
+TEST(FileName, NoGeneratedNameLeavesTheFolder) {
+  const std::vector<std::string> pieces{"/", ".", "..", "\\", "a", "\xc2\x85", "\xc2", std::string(1, '\0'),
+                                        "\n", "\x7f", "\x1b", " ", "~", "C:", "%2F", "\xe2\x80\xae", "\x85"};
+  GRand *rand = g_rand_new_with_seed(20261217);
+  for (int i = 0; i < 20000; ++i) {
+    std::string name;
+    const int n = g_rand_int_range(rand, 0, 9);
+    for (int k = 0; k < n; ++k) name += pieces[g_rand_int_range(rand, 0, static_cast<gint32>(pieces.size()))];
+    const std::string saved = sanitize_file_name(name);
+    ASSERT_FALSE(saved.empty());
+    ASSERT_EQ(saved.find('/'), std::string::npos) << name;
+    ASSERT_NE(saved.find_first_not_of('.'), std::string::npos) << name;
+    for (std::size_t k = 0; k < saved.size(); ++k) {
+      const auto c = static_cast<unsigned char>(saved[k]);
+      ASSERT_TRUE(c >= 0x20 && c != 0x7F) << name;
+      if (c == 0xC2 && k + 1 < saved.size()) {
+        const auto next = static_cast<unsigned char>(saved[k + 1]);
+        ASSERT_FALSE(next >= 0x80 && next <= 0x9F) << name;
+      }
+    }
+  }
+  g_rand_free(rand);
 }
 
 TEST(FileName, CandidateNames) {

@@ -118,18 +118,15 @@ std::string sanitize_file_name(std::string_view server_name) {
     pos = end + 1;
   }
   if (last == "..") last = {};
-  // No control characters: C0, DEL, and C1 written as UTF-8 (C2 80..C2 9F).
+  // No control characters: C0, DEL, and C1 written as UTF-8 (C2 80..C2 9F),
+  // including a C1 pair that removing a C0 character would bring together.
   std::string name;
   name.reserve(last.size());
-  for (std::size_t i = 0; i < last.size(); ++i) {
-    const auto c = static_cast<unsigned char>(last[i]);
+  for (unsigned char c : last) {
     if (c < 0x20 || c == 0x7F) continue;
-    if (c == 0xC2 && i + 1 < last.size()) {
-      const auto n = static_cast<unsigned char>(last[i + 1]);
-      if (n >= 0x80 && n <= 0x9F) {
-        ++i;
-        continue;
-      }
+    if (c >= 0x80 && c <= 0x9F && !name.empty() && static_cast<unsigned char>(name.back()) == 0xC2) {
+      name.pop_back();
+      continue;
     }
     name += static_cast<char>(c);
   }
