@@ -482,6 +482,14 @@ TEST_F(ResourceDownload, NotEnoughSpaceFailsBeforeTheBody) {
   });
   ASSERT_TRUE(pump_until([&] { return finished; }));
   EXPECT_EQ(error, nullptr);
+  // A file system that reports neither a size nor free space is not full.
+  finished = false;
+  check_disk_space("/proc", 1ull << 40, [&](GError *e) {
+    finished = true;
+    error = e;
+  });
+  ASSERT_TRUE(pump_until([&] { return finished; }));
+  EXPECT_EQ(error, nullptr) << error->message;
   // A folder that does not exist: the query's own error.
   finished = false;
   check_disk_space(folder_ + "/missing", 1, [&](GError *e) {
@@ -562,6 +570,68 @@ TEST_F(ResourceDownload, OverallTimeoutEndsAStalledBody) {
   EXPECT_FALSE(out.path);
   EXPECT_EQ(out.message, "error reading HTTP body response: operation timed out");
   EXPECT_TRUE(folder_entries(folder_).empty());
+}
+
+TEST_F(ResourceDownload, OverallTimeoutWithoutAnAnswer) {
+  server_.respond = [&](WukHttpRequest *r, std::size_t) {
+    wuk_http_request_pause_response(r);
+    server_.hold(r);
+  };
+  auto h = make_handler(3, 3);
+  announce(h, printer_);
+  const auto start = Clock::now();
+  Outcome out = run(h, printer_, std::nullopt, std::nullopt, 200ms);
+  EXPECT_EQ(out.message, "cannot execute HTTP request: operation timed out");
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(server_.requests.size(), 1u) << "the deadline covers the retries too";
+}
+
+TEST_F(ResourceDownload, StoppingDuringARetryWaitEndsAtOnce) {
+  server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_status(r, 503); };
+  auto h = make_handler(0, 8);
+  announce(h, printer_);
+  Outcome out;
+  h.download(printer_, std::nullopt, std::nullopt, std::nullopt, [&](std::optional<std::string>, GError *e) {
+    out.finished = true;
+    out.message = e ? e->message : "";
+    if (e) g_error_free(e);
+  });
+  ASSERT_TRUE(pump_until([&] { return server_.requests.size() == 3; }));  // now waiting 160 ms
+  const auto stopped = Clock::now();
+  EXPECT_TRUE(h.stop_download(printer_));
+  ASSERT_TRUE(pump_until([&] { return out.finished; }));
+  EXPECT_LT(Clock::now() - stopped, 100ms);
+  EXPECT_EQ(out.message, "Task cancelled");
+  EXPECT_EQ(server_.requests.size(), 3u);
+}
+
+TEST_F(ResourceDownload, ProxyTheClientCannotUseLeavesTheResourceRegistered) {
+  for (ProxyType type : {ProxyType::Http, ProxyType::Socksv5}) {
+    auto h = make_handler(0, 0, Proxy::make(type, std::make_pair(std::string("bad host"), std::uint16_t(8080)),
+                                            std::string("user"), std::string("s3cret")));
+    announce(h, printer_);
+    Outcome out = run(h, printer_);
+    EXPECT_EQ(out.message.rfind("failed to create HTTP client: invalid proxy: ", 0), 0u) << out.message;
+    EXPECT_EQ(out.message.find("s3cret"), std::string::npos) << out.message;
+    EXPECT_TRUE(h.is_registered(printer_)) << "a later attempt may still download it";
+    GError *error = nullptr;
+    EXPECT_FALSE(h.discard_download(printer_, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(std::string(error->message).rfind("failed to create HTTP client: invalid proxy: ", 0), 0u);
+    g_error_free(error);
+  }
+  EXPECT_TRUE(server_.requests.empty());
+}
+
+TEST_F(ResourceDownload, HostThatMakesNoUrlLeavesTheResourceRegistered) {
+  ResourceHandlerSettings s;
+  s.host = "bad host";
+  s.download_folder = folder_;
+  ResourceHandler h(std::move(s));
+  announce(h, printer_);
+  Outcome out = run(h, printer_);
+  EXPECT_EQ(out.message, "Failed to parse url: invalid domain character");
+  EXPECT_TRUE(h.is_registered(printer_));
 }
 
 TEST_F(ResourceDownload, StopDownloadsCancelsEveryRunningDownload) {

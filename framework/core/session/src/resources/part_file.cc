@@ -291,7 +291,7 @@ void check_disk_space(std::string folder, std::uint64_t content_length, StepDone
     StepDone done;
   };
   g_file_query_filesystem_info_async(
-      file, G_FILE_ATTRIBUTE_FILESYSTEM_FREE, G_PRIORITY_DEFAULT, nullptr,
+      file, G_FILE_ATTRIBUTE_FILESYSTEM_FREE "," G_FILE_ATTRIBUTE_FILESYSTEM_SIZE, G_PRIORITY_DEFAULT, nullptr,
       [](GObject *source, GAsyncResult *res, gpointer data) {
         std::unique_ptr<Op> op(static_cast<Op *>(data));
         GError *error = nullptr;
@@ -300,9 +300,15 @@ void check_disk_space(std::string folder, std::uint64_t content_length, StepDone
           op->done(error);
           return;
         }
-        if (!g_file_info_has_attribute(info, G_FILE_ATTRIBUTE_FILESYSTEM_FREE)) {
-          // Some file systems (network and FUSE ones) report no figure:
-          // refusing every download there would make them unusable.
+        // Some file systems (network and FUSE ones) report no figure, or
+        // report a size and free space of 0: refusing every download there
+        // would make them unusable.
+        const bool no_figure =
+            !g_file_info_has_attribute(info, G_FILE_ATTRIBUTE_FILESYSTEM_FREE) ||
+            (g_file_info_get_attribute_uint64(info, G_FILE_ATTRIBUTE_FILESYSTEM_FREE) == 0 &&
+             g_file_info_has_attribute(info, G_FILE_ATTRIBUTE_FILESYSTEM_SIZE) &&
+             g_file_info_get_attribute_uint64(info, G_FILE_ATTRIBUTE_FILESYSTEM_SIZE) == 0);
+        if (no_figure) {
           RES_LOG_DEBUG("No free-space figure for the download folder, skipping the space check");
           g_object_unref(info);
           op->done(nullptr);

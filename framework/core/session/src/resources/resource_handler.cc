@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include <wuk/net/url.h>
 #include <wuk/tls/server_verifier.h>
 #include <zul/core/gtype.h>
 #include <zul/core/log.hpp>
@@ -182,16 +183,15 @@ std::unique_ptr<HttpClient> build_http_client(const ResourceHandler::Inner &inne
     case ProxyType::Http:
     case ProxyType::Https: {
       auto uri = proxy.uri();
-      GError *parse_error = nullptr;
-      GUri *parsed = uri ? g_uri_parse(uri->c_str(), G_URI_FLAGS_NONE, &parse_error) : nullptr;
-      if (!parsed) {
-        const std::string why = parse_error ? parse_error->message : "no proxy host";
-        g_clear_error(&parse_error);
+      // The parser's messages never repeat the URL: it holds the password.
+      auto parsed = uri ? wuk::net::Url::parse(*uri) : wuk::Result<wuk::net::Url, wuk::net::UrlParseError>(
+                                                            wuk::err(wuk::net::UrlParseError{wuk::net::UrlParseError::Kind::EmptyHost}));
+      if (!parsed.is_ok() || !parsed.value().host() || parsed.value().host()->is_empty()) {
+        const std::string why = parsed.is_ok() ? "empty host" : parsed.error().display();
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "failed to create HTTP client: invalid proxy: %s",
                     why.c_str());
         return nullptr;
       }
-      g_uri_unref(parsed);
       resolver = g_simple_proxy_resolver_new(uri->c_str(), nullptr);
       client->proxy_credentials = proxy.credentials();
       break;
@@ -594,14 +594,11 @@ std::optional<std::string> ResourceHandler::resource_url(const Resource &resourc
     return std::nullopt;
   }
   std::string url = zul::session::resource_url(inner_->base_url, resource, inner_->session_id, it->second.connection_id);
-  GError *parse_error = nullptr;
-  GUri *uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, &parse_error);
-  if (!uri) {
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to parse url: %s", parse_error->message);
-    g_error_free(parse_error);
+  auto parsed = wuk::net::Url::parse(url);
+  if (!parsed.is_ok()) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to parse url: %s", parsed.error().display().c_str());
     return std::nullopt;
   }
-  g_uri_unref(uri);
   return url;
 }
 

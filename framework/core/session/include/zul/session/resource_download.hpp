@@ -48,8 +48,8 @@ void remove_part_file(std::string part_path, std::function<void()> done);
 
 // Fails with G_IO_ERROR_NO_SPACE "No space available" when `content_length`
 // exceeds the free bytes of `folder`'s file system. A file system that gives
-// no free-space figure passes; a failing query gives its own error. Once
-// started it runs to its end.
+// no free-space figure (none, or a size and free space of 0) passes; a
+// failing query gives its own error. Once started it runs to its end.
 void check_disk_space(std::string folder, std::uint64_t content_length, StepDone done);
 
 // A new part file path in `folder` for `file_name`, unique to this download:
