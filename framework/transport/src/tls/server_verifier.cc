@@ -51,7 +51,7 @@ Result<Ok, TlsError> ServerCertificateVerifier::verify_server_cert(
   };
   auto bad_encoding = [&](const InvalidCertificateError &e) {
     return fail(TlsError{"invalid peer certificate: " + e.display(), {}, TlsAlert{TlsAlert::BAD_CERTIFICATE},
-                         GNUTLS_E_CERTIFICATE_ERROR});
+                         GNUTLS_E_CERTIFICATE_ERROR, CertificateError{CertificateErrorKind::BadEncoding, {}}});
   };
   auto ee = Certificate::with_der(end_entity);
   if (ee.is_err()) return bad_encoding(ee.error());

@@ -5,6 +5,7 @@
 
 #include <gnutls/x509.h>
 
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,7 +35,12 @@ class PlatformVerifier {
 // system store. For tests only: no setting of the product reaches it.
 void set_trust_anchors_for_testing(std::string pem_path);
 
-// The text and the alert of a GnuTLS verification status.
-TlsError verification_error(unsigned status);
+// The error for a GnuTLS verification status: GnuTLS's description, the alert
+// and the one reason it names (with the details read from the chain, end
+// entity first, checked at `now`).
+TlsError verification_error(unsigned status, const std::vector<std::span<const std::uint8_t>> &chain,
+                            std::time_t now);
+// The reason alone (no details).
+CertificateErrorKind certificate_error_kind(unsigned status);
 
 }  // namespace wuk::tls::platform
