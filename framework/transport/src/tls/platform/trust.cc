@@ -160,22 +160,23 @@ TlsError verification_error(unsigned status, const std::vector<std::span<const s
 
 std::optional<TlsError> PlatformVerifier::verify(const std::vector<std::span<const std::uint8_t>> &chain,
                                                  const ServerName &server_name) const {
+  std::vector<std::unique_ptr<detail::Crt>> parsed;
   std::vector<gnutls_x509_crt_t> crts;
-  auto release = [&] {
-    for (auto c : crts) gnutls_x509_crt_deinit(c);
-  };
   for (auto der : chain) {
-    gnutls_x509_crt_t c;
-    gnutls_x509_crt_init(&c);
+    auto c = std::make_unique<detail::Crt>();
     gnutls_datum_t d = detail::datum(der);
-    if (gnutls_x509_crt_import(c, &d, GNUTLS_X509_FMT_DER) < 0) {
-      gnutls_x509_crt_deinit(c);
-      release();
+    if (gnutls_x509_crt_import(c->h, &d, GNUTLS_X509_FMT_DER) < 0)
       return TlsError{"invalid peer certificate: BadEncoding", {}, TlsAlert{TlsAlert::BAD_CERTIFICATE},
                       GNUTLS_E_CERTIFICATE_ERROR, CertificateError{CertificateErrorKind::BadEncoding, {}}};
-    }
-    crts.push_back(c);
+    crts.push_back(c->h);
+    parsed.push_back(std::move(c));
   }
+  return verify(crts, chain, server_name);
+}
+
+std::optional<TlsError> PlatformVerifier::verify(const std::vector<gnutls_x509_crt_t> &crts,
+                                                 const std::vector<std::span<const std::uint8_t>> &chain,
+                                                 const ServerName &server_name) const {
   std::string host = server_name_key(server_name);
   const std::string octets = server_name.is_ip() ? ip_octets(*server_name.ip()) : std::string();
   gnutls_typed_vdata_st data[2];
@@ -188,9 +189,8 @@ std::optional<TlsError> PlatformVerifier::verify(const std::vector<std::span<con
   }
   data[n++] = {GNUTLS_DT_KEY_PURPOSE_OID, reinterpret_cast<unsigned char *>(const_cast<char *>(GNUTLS_KP_TLS_WWW_SERVER)), 0};
   unsigned status = 0;
-  int r = gnutls_x509_trust_list_verify_crt2(list_, crts.data(), static_cast<unsigned>(crts.size()), data, n, 0,
-                                             &status, nullptr);
-  release();
+  int r = gnutls_x509_trust_list_verify_crt2(list_, const_cast<gnutls_x509_crt_t *>(crts.data()),
+                                             static_cast<unsigned>(crts.size()), data, n, 0, &status, nullptr);
   if (r < 0)
     return TlsError{gnutls_strerror(r), {}, TlsAlert{TlsAlert::BAD_CERTIFICATE}, r,
                     CertificateError{CertificateErrorKind::Other, {}}};

@@ -25,6 +25,10 @@ class PlatformVerifier {
   // Accepts, or the TLS error describing why the chain is not trusted.
   std::optional<TlsError> verify(const std::vector<std::span<const std::uint8_t>> &chain,
                                  const ServerName &server_name) const;
+  // The same check on a chain already parsed (`crts` the handles of `chain`).
+  std::optional<TlsError> verify(const std::vector<gnutls_x509_crt_t> &crts,
+                                 const std::vector<std::span<const std::uint8_t>> &chain,
+                                 const ServerName &server_name) const;
 
  private:
   gnutls_x509_trust_list_t list_ = nullptr;
