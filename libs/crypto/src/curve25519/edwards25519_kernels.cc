@@ -13,6 +13,8 @@
 // window loops and the inversion's pass counter.
 #include <quzlc/mem.h>
 
+#include <emmintrin.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -74,15 +76,37 @@ constexpr W4 kSqrtM1{{0xc4ee1b274a0ea0b0ull, 0x2f431806ad2fe478ull, 0x2b4d00993d
 
 F64_INLINE Pre load_pre(const uint64_t *e) { return Pre{load4(e), load4(e + 4), load4(e + 8)}; }
 
-// Entry `mag` (1 to 8) of an 8-entry block of 12-word entries, or the
-// neutral (1, 1, 0) for 0. Every entry is read whole.
-F64_INLINE Pre select_block(const uint64_t *block, uint64_t mag) {
-  uint64_t r[12] = {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
-  for (uint64_t j = 1; j <= 8; j++) {
-    const uint64_t m = quzlc::value_barrier(eq_mask(mag, j));
-    const uint64_t *e = block + 12 * (j - 1);
-    for (int i = 0; i < 12; i++) r[i] ^= m & (r[i] ^ e[i]);
+// Entry `mag` (1 to 8) of an 8-entry table of kWords-word entries, or the
+// given neutral entry for 0: every entry is read whole and kept by a mask
+// (SSE2, part of the base instruction set, so both forms use it).
+template <int kWords>
+F64_INLINE void select_entry(uint64_t out[kWords], const uint64_t *table, uint64_t mag,
+                             const uint64_t *neutral) {
+  static_assert(kWords % 2 == 0);
+  __m128i r[kWords / 2];
+  const __m128i m0 = _mm_set1_epi64x(static_cast<long long>(quzlc::value_barrier(eq_mask(mag, 0))));
+  for (int i = 0; i < kWords / 2; i++) {
+    r[i] = _mm_and_si128(m0, _mm_loadu_si128(reinterpret_cast<const __m128i *>(neutral + 2 * i)));
   }
+  for (uint64_t j = 1; j <= 8; j++) {
+    const __m128i m =
+        _mm_set1_epi64x(static_cast<long long>(quzlc::value_barrier(eq_mask(mag, j))));
+    const uint64_t *e = table + kWords * (j - 1);
+    for (int i = 0; i < kWords / 2; i++) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(e + 2 * i));
+      r[i] = _mm_or_si128(r[i], _mm_and_si128(m, v));
+    }
+  }
+  for (int i = 0; i < kWords / 2; i++) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i), r[i]);
+  }
+}
+
+// Entry `mag` of an 8-entry block of 12-word entries; (1, 1, 0) for 0.
+F64_INLINE Pre select_block(const uint64_t *block, uint64_t mag) {
+  static constexpr uint64_t kNeutral[12] = {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  uint64_t r[12];
+  select_entry<12>(r, block, mag, kNeutral);
   return load_pre(r);
 }
 
@@ -164,9 +188,8 @@ F64_INLINE void x25519base_body(uint64_t res[4], const uint64_t scalar[4],
 
 // ---- edwards25519 fixed base ----------------------------------------------
 
-template <bool kMulx>
-F64_INLINE void scalarmulbase_body(uint64_t res[8], const uint64_t scalar[4],
-                                   const uint64_t *table) {
+// (k mod n) B in extended coordinates, before the inversion.
+F64_INLINE Ext scalarmulbase_ext(const uint64_t scalar[4], const uint64_t *table) {
   // k1 = k - q n with q the top four bits: (k mod 2^252) - q c, then its
   // absolute value and sign (-2^252 < k1 < 2^252).
   const uint64_t q = scalar[3] >> 60;
@@ -200,10 +223,37 @@ F64_INLINE void scalarmulbase_body(uint64_t res[8], const uint64_t scalar[4],
     madd(acc, m);
   }
   acc.x = select(acc.x, neg2p(acc.x), neg);
+  ZIDUVUD_cleanse(k, sizeof(k));
+  return acc;
+}
+
+template <bool kMulx>
+F64_INLINE void scalarmulbase_body(uint64_t res[8], const uint64_t scalar[4],
+                                   const uint64_t *table) {
+  Ext acc = scalarmulbase_ext(scalar, table);
   const W4 zi = invert<kMulx>(acc.z);
   const W4 x = mul_reduced(acc.x, zi), y = mul_reduced(acc.y, zi);
   for (int i = 0; i < 4; i++) res[i] = x.w[i], res[4 + i] = y.w[i];
-  ZIDUVUD_cleanse(k, sizeof(k));
+  ZIDUVUD_cleanse(&acc, sizeof(acc));
+}
+
+// Two fixed-base products sharing one inversion (Montgomery's trick): the
+// public key check and the nonce point of signing. Same words as two calls.
+template <bool kMulx>
+F64_INLINE void scalarmulbase_pair_body(uint64_t res1[8], const uint64_t k1[4],
+                                        uint64_t res2[8], const uint64_t k2[4],
+                                        const uint64_t *table) {
+  Ext a = scalarmulbase_ext(k1, table), b = scalarmulbase_ext(k2, table);
+  const W4 inv = invert<kMulx>(mul(a.z, b.z));
+  const W4 za = mul(inv, b.z), zb = mul(inv, a.z);
+  const W4 xa = mul_reduced(a.x, za), ya = mul_reduced(a.y, za);
+  const W4 xb = mul_reduced(b.x, zb), yb = mul_reduced(b.y, zb);
+  for (int i = 0; i < 4; i++) {
+    res1[i] = xa.w[i], res1[4 + i] = ya.w[i];
+    res2[i] = xb.w[i], res2[4 + i] = yb.w[i];
+  }
+  ZIDUVUD_cleanse(&a, sizeof(a));
+  ZIDUVUD_cleanse(&b, sizeof(b));
 }
 
 // ---- edwards25519 double-scalar multiplication ----------------------------
@@ -284,18 +334,11 @@ F64_INLINE W4 prepare(const uint64_t *v) {
 }
 
 F64_INLINE Ext select_ext(const Ext tab[8], uint64_t mag) {
-  Ext r{kZero, kOne, kOne, kZero};
-  for (uint64_t j = 1; j <= 8; j++) {
-    const uint64_t m = quzlc::value_barrier(eq_mask(mag, j));
-    const Ext &e = tab[j - 1];
-    for (int i = 0; i < 4; i++) {
-      r.x.w[i] ^= m & (r.x.w[i] ^ e.x.w[i]);
-      r.y.w[i] ^= m & (r.y.w[i] ^ e.y.w[i]);
-      r.z.w[i] ^= m & (r.z.w[i] ^ e.z.w[i]);
-      r.t.w[i] ^= m & (r.t.w[i] ^ e.t.w[i]);
-    }
-  }
-  return r;
+  static_assert(sizeof(Ext) == 16 * sizeof(uint64_t));
+  static constexpr uint64_t kNeutral[16] = {0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  uint64_t r[16];
+  select_entry<16>(r, tab[0].x.w, mag, kNeutral);
+  return Ext{load4(r), load4(r + 4), load4(r + 8), load4(r + 12)};
 }
 
 // Digit of r at a position below 252: magnitude, and an all-ones mask when
@@ -426,6 +469,24 @@ F64_INLINE uint64_t decode_body(uint64_t z[8], const uint8_t c[32]) {
 }
 
 }  // namespace
+
+namespace quzlc::c25519 {
+
+__attribute__((target("bmi2,adx"))) static void scalarmulbase_pair_mulx(
+    uint64_t res1[8], const uint64_t k1[4], uint64_t res2[8], const uint64_t k2[4]) {
+  scalarmulbase_pair_body<true>(res1, k1, res2, k2, edwards25519_scalarmulbase_constant);
+}
+
+void scalarmulbase_pair(uint64_t res1[8], const uint64_t k1[4], uint64_t res2[8],
+                        const uint64_t k2[4], Form form) {
+  if (form == Form::kMulx) {
+    scalarmulbase_pair_mulx(res1, k1, res2, k2);
+  } else {
+    scalarmulbase_pair_body<false>(res1, k1, res2, k2, edwards25519_scalarmulbase_alt_constant);
+  }
+}
+
+}  // namespace quzlc::c25519
 
 extern "C" {
 

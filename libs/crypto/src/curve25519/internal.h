@@ -113,6 +113,11 @@ Form current_form();
 void x25519_ladder_form(uint8_t out[32], const uint8_t e[32], const uint8_t point[32], Form form);
 void ge_scalarmult_base_form(ge_p3 &h, const uint8_t a[32], Form form);
 
+// (k1 mod n) B and (k2 mod n) B as affine words, one inversion for both:
+// the same words as two edwards25519_scalarmulbase calls. Constant time.
+void scalarmulbase_pair(uint64_t res1[8], const uint64_t k1[4], uint64_t res2[8],
+                        const uint64_t k2[4], Form form);
+
 // Product and square of loose operands (limbs up to about 3.3 * 2^51), tight
 // result: the field's central step, open to the tests' bound checks.
 void fe_mul_loose(fe &h, const fe &f, const fe &g);
