@@ -120,19 +120,21 @@ F64_INLINE void cswap(W4 &a, W4 &b, uint64_t m) {
 
 // Mixed addition of a (y - x, y + x, 2 d x y) entry: 7 products, complete
 // on edwards25519 (also for the neutral entry).
+template <bool M>
 F64_INLINE void madd(Ext &p, const Pre &m) {
   const W4 d = add(p.z, p.z);
   const W4 ymx = sub(p.y, p.x), ypx = add(p.y, p.x);
-  const W4 c = mul(m.c, p.t), r = mul(m.a, ymx), s = mul(m.b, ypx);
+  const W4 c = fmul<M>(m.c, p.t), r = fmul<M>(m.a, ymx), s = fmul<M>(m.b, ypx);
   const W4 f = sub(d, c), g = add(d, c), e = sub(s, r), h = add(r, s);
-  p.z = mul(g, f);
-  p.x = mul(f, e);
-  p.y = mul(g, h);
-  p.t = mul(h, e);
+  p.z = fmul<M>(g, f);
+  p.x = fmul<M>(f, e);
+  p.y = fmul<M>(g, h);
+  p.t = fmul<M>(h, e);
 }
 
+template <bool M>
 F64_INLINE W4 mul_reduced(const W4 &a, const W4 &b) {
-  const W4 r = mul(a, b);
+  const W4 r = fmul<M>(a, b);
   W4 o;
   quzlc::divstep::reduce_p25519(o.w, r.w);
   return o;
@@ -177,11 +179,11 @@ F64_INLINE void x25519base_body(uint64_t res[4], const uint64_t scalar[4],
     Pre m = select_block(table + 24 + 96 * j, mag);
     cswap(m.a, m.b, neg);
     m.c = select(m.c, neg_reduced(m.c), neg);
-    madd(acc, m);
+    madd<kMulx>(acc, m);
   }
   // u = (1 + y) / (1 - y) = (X + T) / (X - T).
   const W4 n = add(acc.x, acc.t), d = sub(acc.x, acc.t);
-  const W4 u = mul_reduced(n, invert<kMulx>(d));
+  const W4 u = mul_reduced<kMulx>(n, invert<kMulx>(d));
   for (int i = 0; i < 4; i++) res[i] = u.w[i];
   ZIDUVUD_cleanse(k, sizeof(k));
 }
@@ -189,6 +191,7 @@ F64_INLINE void x25519base_body(uint64_t res[4], const uint64_t scalar[4],
 // ---- edwards25519 fixed base ----------------------------------------------
 
 // (k mod n) B in extended coordinates, before the inversion.
+template <bool M>
 F64_INLINE Ext scalarmulbase_ext(const uint64_t scalar[4], const uint64_t *table) {
   // k1 = k - q n with q the top four bits: (k mod 2^252) - q c, then its
   // absolute value and sign (-2^252 < k1 < 2^252).
@@ -220,7 +223,7 @@ F64_INLINE Ext scalarmulbase_ext(const uint64_t scalar[4], const uint64_t *table
     Pre m = select_block(table + 24 + 96 * i, mag);
     cswap(m.a, m.b, dneg);
     m.c = select(m.c, neg_reduced(m.c), dneg);
-    madd(acc, m);
+    madd<M>(acc, m);
   }
   acc.x = select(acc.x, neg2p(acc.x), neg);
   ZIDUVUD_cleanse(k, sizeof(k));
@@ -230,9 +233,9 @@ F64_INLINE Ext scalarmulbase_ext(const uint64_t scalar[4], const uint64_t *table
 template <bool kMulx>
 F64_INLINE void scalarmulbase_body(uint64_t res[8], const uint64_t scalar[4],
                                    const uint64_t *table) {
-  Ext acc = scalarmulbase_ext(scalar, table);
+  Ext acc = scalarmulbase_ext<kMulx>(scalar, table);
   const W4 zi = invert<kMulx>(acc.z);
-  const W4 x = mul_reduced(acc.x, zi), y = mul_reduced(acc.y, zi);
+  const W4 x = mul_reduced<kMulx>(acc.x, zi), y = mul_reduced<kMulx>(acc.y, zi);
   for (int i = 0; i < 4; i++) res[i] = x.w[i], res[4 + i] = y.w[i];
   ZIDUVUD_cleanse(&acc, sizeof(acc));
 }
@@ -243,11 +246,11 @@ template <bool kMulx>
 F64_INLINE void scalarmulbase_pair_body(uint64_t res1[8], const uint64_t k1[4],
                                         uint64_t res2[8], const uint64_t k2[4],
                                         const uint64_t *table) {
-  Ext a = scalarmulbase_ext(k1, table), b = scalarmulbase_ext(k2, table);
-  const W4 inv = invert<kMulx>(mul(a.z, b.z));
-  const W4 za = mul(inv, b.z), zb = mul(inv, a.z);
-  const W4 xa = mul_reduced(a.x, za), ya = mul_reduced(a.y, za);
-  const W4 xb = mul_reduced(b.x, zb), yb = mul_reduced(b.y, zb);
+  Ext a = scalarmulbase_ext<kMulx>(k1, table), b = scalarmulbase_ext<kMulx>(k2, table);
+  const W4 inv = invert<kMulx>(fmul<kMulx>(a.z, b.z));
+  const W4 za = fmul<kMulx>(inv, b.z), zb = fmul<kMulx>(inv, a.z);
+  const W4 xa = mul_reduced<kMulx>(a.x, za), ya = mul_reduced<kMulx>(a.y, za);
+  const W4 xb = mul_reduced<kMulx>(b.x, zb), yb = mul_reduced<kMulx>(b.y, zb);
   for (int i = 0; i < 4; i++) {
     res1[i] = xa.w[i], res1[4 + i] = ya.w[i];
     res2[i] = xb.w[i], res2[4 + i] = yb.w[i];
@@ -259,47 +262,51 @@ F64_INLINE void scalarmulbase_pair_body(uint64_t res1[8], const uint64_t k1[4],
 // ---- edwards25519 double-scalar multiplication ----------------------------
 
 // 2 P with all four coordinates (T of the input is not read).
+template <bool M>
 F64_INLINE Ext epdouble(const Ext &p) {
   W4 s = add(p.x, p.y);
-  W4 c = sqr(p.z);
-  const W4 a = sqr(p.x), b = sqr(p.y);
+  W4 c = fsqr<M>(p.z);
+  const W4 a = fsqr<M>(p.x), b = fsqr<M>(p.y);
   c = add(c, c);
-  s = sqr(s);
+  s = fsqr<M>(s);
   const W4 h = add(a, b), g = sub(a, b);
   const W4 f = add(c, g), e = sub(h, s);
-  return Ext{mul(f, e), mul(h, g), mul(g, f), mul(h, e)};
+  return Ext{fmul<M>(f, e), fmul<M>(h, g), fmul<M>(g, f), fmul<M>(h, e)};
 }
 
 // 2 P without T (the result only feeds another doubling).
+template <bool M>
 F64_INLINE Ext pdouble(const Ext &p) {
   W4 s = add(p.x, p.y);
-  W4 c = sqr(p.z);
-  const W4 a = sqr(p.x), b = sqr(p.y);
+  W4 c = fsqr<M>(p.z);
+  const W4 a = fsqr<M>(p.x), b = fsqr<M>(p.y);
   c = add(c, c);
-  s = sqr(s);
+  s = fsqr<M>(s);
   const W4 h = add(a, b), g = sub(a, b);
   const W4 f = add(c, g), e = sub(h, s);
-  return Ext{mul(f, e), mul(h, g), mul(g, f), p.t};
+  return Ext{fmul<M>(f, e), fmul<M>(h, g), fmul<M>(g, f), p.t};
 }
 
+template <bool M>
 F64_INLINE Ext epadd(const Ext &p, const Ext &q) {
-  const W4 t = mul(p.t, q.t);
+  const W4 t = fmul<M>(p.t, q.t);
   const W4 ymx1 = sub(p.y, p.x), ymx2 = sub(q.y, q.x);
   const W4 ypx1 = add(p.y, p.x), ypx2 = add(q.y, q.x);
   const W4 z = add(q.z, q.z);
-  const W4 a = mul(ymx1, ymx2), b = mul(ypx1, ypx2);
-  const W4 c = mul(t, k2d), dd = mul(p.z, z);
+  const W4 a = fmul<M>(ymx1, ymx2), b = fmul<M>(ypx1, ypx2);
+  const W4 c = fmul<M>(t, k2d), dd = fmul<M>(p.z, z);
   const W4 e = sub(b, a), h = add(a, b), f = sub(dd, c), g = add(c, dd);
-  return Ext{mul(e, f), mul(h, g), mul(f, g), mul(e, h)};
+  return Ext{fmul<M>(e, f), fmul<M>(h, g), fmul<M>(f, g), fmul<M>(e, h)};
 }
 
+template <bool M>
 F64_INLINE Ext pepadd(const Ext &p, const Pre &q) {
   const W4 z = add(p.z, p.z);
   const W4 ymx1 = sub(p.y, p.x), ypx1 = add(p.x, p.y);
-  const W4 c = mul(p.t, q.c);
-  const W4 a = mul(q.a, ymx1), b = mul(q.b, ypx1);
+  const W4 c = fmul<M>(p.t, q.c);
+  const W4 a = fmul<M>(q.a, ymx1), b = fmul<M>(q.b, ypx1);
   const W4 f = sub(z, c), g = add(z, c), e = sub(b, a), h = add(a, b);
-  return Ext{mul(f, e), mul(g, h), mul(f, g), mul(e, h)};
+  return Ext{fmul<M>(f, e), fmul<M>(g, h), fmul<M>(f, g), fmul<M>(e, h)};
 }
 
 // r = s + W (or s + W - 8n when the top word exceeds 2^63), W the number
@@ -360,18 +367,18 @@ F64_INLINE void scalarmuldouble_body(uint64_t res[8], const uint64_t scalar[4],
   tab[0].x = prepare(point);
   tab[0].y = prepare(point + 4);
   tab[0].z = kOne;
-  tab[0].t = mul(tab[0].x, tab[0].y);
-  tab[1] = epdouble(tab[0]);
-  tab[2] = epadd(tab[0], tab[1]);
-  tab[3] = epdouble(tab[1]);
-  tab[4] = epadd(tab[0], tab[3]);
-  tab[5] = epdouble(tab[2]);
-  tab[6] = epadd(tab[0], tab[5]);
-  tab[7] = epdouble(tab[3]);
+  tab[0].t = fmul<kMulx>(tab[0].x, tab[0].y);
+  tab[1] = epdouble<kMulx>(tab[0]);
+  tab[2] = epadd<kMulx>(tab[0], tab[1]);
+  tab[3] = epdouble<kMulx>(tab[1]);
+  tab[4] = epadd<kMulx>(tab[0], tab[3]);
+  tab[5] = epdouble<kMulx>(tab[2]);
+  tab[6] = epadd<kMulx>(tab[0], tab[5]);
+  tab[7] = epdouble<kMulx>(tab[3]);
 
-  Ext acc = pepadd(select_ext(tab, nibble(rs, 252)), select_block(table, nibble(rb, 252)));
+  Ext acc = pepadd<kMulx>(select_ext(tab, nibble(rs, 252)), select_block(table, nibble(rb, 252)));
   for (int pos = 248; pos >= 0; pos -= 4) {
-    acc = pdouble(acc);
+    acc = pdouble<kMulx>(acc);
     uint64_t bneg, pneg;
     Pre cs = select_block(table, low_digit(rb, pos, bneg));
     cswap(cs.a, cs.b, bneg);
@@ -379,21 +386,22 @@ F64_INLINE void scalarmuldouble_body(uint64_t res[8], const uint64_t scalar[4],
     Ext ps = select_ext(tab, low_digit(rs, pos, pneg));
     ps.x = select(ps.x, neg2p(ps.x), pneg);
     ps.t = select(ps.t, neg2p(ps.t), pneg);
-    acc = pdouble(acc);
-    ps = pepadd(ps, cs);
-    acc = pdouble(acc);
-    acc = epdouble(acc);
-    acc = epadd(acc, ps);
+    acc = pdouble<kMulx>(acc);
+    ps = pepadd<kMulx>(ps, cs);
+    acc = pdouble<kMulx>(acc);
+    acc = epdouble<kMulx>(acc);
+    acc = epadd<kMulx>(acc, ps);
   }
   const W4 zi = invert<kMulx>(acc.z);
-  const W4 x = mul_reduced(acc.x, zi), y = mul_reduced(acc.y, zi);
+  const W4 x = mul_reduced<kMulx>(acc.x, zi), y = mul_reduced<kMulx>(acc.y, zi);
   for (int i = 0; i < 4; i++) res[i] = x.w[i], res[4 + i] = y.w[i];
 }
 
 // ---- decoding ---------------------------------------------------------------
 
+template <bool M>
 F64_INLINE W4 nsqr_reduced(W4 x, int n) {
-  for (int i = 0; i < n; i++) x = sqr(x);
+  for (int i = 0; i < n; i++) x = fsqr<M>(x);
   W4 o;
   quzlc::divstep::reduce_p25519(o.w, x.w);
   return o;
@@ -410,6 +418,7 @@ F64_INLINE uint64_t equal_mask(const W4 &a, const W4 &b) {
   return is_zero_mask(d);
 }
 
+template <bool M>
 F64_INLINE uint64_t decode_body(uint64_t z[8], const uint8_t c[32]) {
   W4 y;
   std::memcpy(y.w, c, 32);
@@ -423,7 +432,7 @@ F64_INLINE uint64_t decode_body(uint64_t z[8], const uint8_t c[32]) {
   adc(cy, y.w[3], 0, &t19.w[3]);
   uint64_t bad = t19.w[3] >> 63;
 
-  const W4 y2 = nsqr_reduced(y, 1);
+  const W4 y2 = nsqr_reduced<M>(y, 1);
   // u = y^2 - 1 as y2 + p - 1: y2 - 20 with bit 255 flipped.
   W4 u;
   unsigned char bw = sbb(0, y2.w[0], 20, &u.w[0]);
@@ -432,31 +441,31 @@ F64_INLINE uint64_t decode_body(uint64_t z[8], const uint8_t c[32]) {
   sbb(bw, y2.w[3], 0, &u.w[3]);
   u.w[3] ^= uint64_t{1} << 63;
   // v = d y^2 + 1 (the product reduced, the 1 added without reduction).
-  W4 v = mul_reduced(kD, y2);
+  W4 v = mul_reduced<M>(kD, y2);
   cy = adc(0, v.w[0], 1, &v.w[0]);
   cy = adc(cy, v.w[1], 0, &v.w[1]);
   cy = adc(cy, v.w[2], 0, &v.w[2]);
   adc(cy, v.w[3], 0, &v.w[3]);
-  const W4 w = mul_reduced(u, v);
+  const W4 w = mul_reduced<M>(u, v);
 
   // r = w^(2^252 - 3).
-  W4 a = mul_reduced(nsqr_reduced(w, 1), w);      // 3
-  a = mul_reduced(nsqr_reduced(a, 2), a);          // 15
-  W4 cc = mul_reduced(nsqr_reduced(a, 1), w);      // 2^5 - 1
-  a = mul_reduced(nsqr_reduced(cc, 5), cc);        // 2^10 - 1
-  a = mul_reduced(nsqr_reduced(a, 10), a);         // 2^20 - 1
-  cc = mul_reduced(nsqr_reduced(a, 5), cc);        // 2^25 - 1
-  a = mul_reduced(nsqr_reduced(cc, 25), cc);       // 2^50 - 1
-  a = mul_reduced(nsqr_reduced(a, 50), a);         // 2^100 - 1
-  cc = mul_reduced(nsqr_reduced(a, 25), cc);       // 2^125 - 1
-  cc = mul_reduced(nsqr_reduced(cc, 125), cc);     // 2^250 - 1
-  const W4 r = mul_reduced(nsqr_reduced(cc, 2), w);  // 2^252 - 3
-  const W4 t = mul_reduced(nsqr_reduced(r, 1), w);   // 2^253 - 5 = (p - 1) / 4 + ...
-  W4 x = mul_reduced(u, r);
+  W4 a = mul_reduced<M>(nsqr_reduced<M>(w, 1), w);      // 3
+  a = mul_reduced<M>(nsqr_reduced<M>(a, 2), a);          // 15
+  W4 cc = mul_reduced<M>(nsqr_reduced<M>(a, 1), w);      // 2^5 - 1
+  a = mul_reduced<M>(nsqr_reduced<M>(cc, 5), cc);        // 2^10 - 1
+  a = mul_reduced<M>(nsqr_reduced<M>(a, 10), a);         // 2^20 - 1
+  cc = mul_reduced<M>(nsqr_reduced<M>(a, 5), cc);        // 2^25 - 1
+  a = mul_reduced<M>(nsqr_reduced<M>(cc, 25), cc);       // 2^50 - 1
+  a = mul_reduced<M>(nsqr_reduced<M>(a, 50), a);         // 2^100 - 1
+  cc = mul_reduced<M>(nsqr_reduced<M>(a, 25), cc);       // 2^125 - 1
+  cc = mul_reduced<M>(nsqr_reduced<M>(cc, 125), cc);     // 2^250 - 1
+  const W4 r = mul_reduced<M>(nsqr_reduced<M>(cc, 2), w);  // 2^252 - 3
+  const W4 t = mul_reduced<M>(nsqr_reduced<M>(r, 1), w);   // 2^253 - 5 = (p - 1) / 4 + ...
+  W4 x = mul_reduced<M>(u, r);
 
   static constexpr W4 kPm1{{0xffffffffffffffecull, ~0ull, ~0ull, 0x7fffffffffffffffull}};
   const uint64_t t0 = is_zero_mask(t), t1 = equal_mask(t, kOne), tm1 = equal_mask(t, kPm1);
-  x = select(mul_reduced(x, kSqrtM1), x, t0 | t1);
+  x = select(mul_reduced<M>(x, kSqrtM1), x, t0 | t1);
   bad |= 1 & ~(t0 | t1 | tm1);
 
   const uint64_t xz = is_zero_mask(x);
@@ -538,9 +547,11 @@ void edwards25519_encode(uint8_t z[32], const uint64_t p[8]) {
 
 __attribute__((target("bmi2,adx"))) uint64_t edwards25519_decode(uint64_t z[8],
                                                                   const uint8_t c[32]) {
-  return decode_body(z, c);
+  return decode_body<true>(z, c);
 }
-uint64_t edwards25519_decode_alt(uint64_t z[8], const uint8_t c[32]) { return decode_body(z, c); }
+uint64_t edwards25519_decode_alt(uint64_t z[8], const uint8_t c[32]) {
+  return decode_body<false>(z, c);
+}
 
 void bignum_neg_p25519(uint64_t z[4], const uint64_t x[4]) {
   const uint64_t any = x[0] | x[1] | x[2] | x[3];
