@@ -190,13 +190,20 @@ F64_INLINE void x25519base_body(uint64_t res[4], const uint64_t scalar[4],
 
 // ---- edwards25519 fixed base ----------------------------------------------
 
-// (k mod n) B in extended coordinates, before the inversion.
-template <bool M>
-F64_INLINE Ext scalarmulbase_ext(const uint64_t scalar[4], const uint64_t *table) {
+// State of one fixed-base multiplication: the recoded scalar |k1|, its
+// sign, the digit carry and the accumulator.
+struct BaseMul {
+  uint64_t k[4];
+  uint64_t neg, carry;
+  Ext acc;
+};
+
+F64_INLINE void base_start(BaseMul &st, const uint64_t scalar[4], const uint64_t *table) {
   // k1 = k - q n with q the top four bits: (k mod 2^252) - q c, then its
   // absolute value and sign (-2^252 < k1 < 2^252).
   const uint64_t q = scalar[3] >> 60;
-  uint64_t k[4] = {scalar[0], scalar[1], scalar[2], scalar[3] & 0x0fffffffffffffffull};
+  uint64_t *k = st.k;
+  k[0] = scalar[0], k[1] = scalar[1], k[2] = scalar[2], k[3] = scalar[3] & 0x0fffffffffffffffull;
   const u128 qc0 = static_cast<u128>(q) * quzlc::c25519::kOrder[0];
   const u128 qc1 = static_cast<u128>(q) * quzlc::c25519::kOrder[1] + (qc0 >> 64);
   unsigned char b = sbb(0, k[0], static_cast<uint64_t>(qc0), &k[0]);
@@ -209,25 +216,40 @@ F64_INLINE Ext scalarmulbase_ext(const uint64_t scalar[4], const uint64_t *table
   c = adc(c, k[1], 0, &k[1]);
   c = adc(c, k[2], 0, &k[2]);
   adc(c, k[3], 0, &k[3]);
+  st.neg = neg;
+  st.carry = 0;
 
   const uint64_t top = 0 - ((k[3] >> 59) & 1);
   k[3] &= ~(uint64_t{1} << 59);
   uint64_t e[12];
   for (int i = 0; i < 12; i++) e[i] = (table[i] & ~top) | (table[12 + i] & top);
-  Ext acc{load4(e), load4(e + 4), kOne, load4(e + 8)};
-  uint64_t carry = 0;
-  for (int i = 0; i < 63; i++) {
-    const int pos = 4 * i;
-    uint64_t dneg;
-    const uint64_t mag = signed_digit((k[pos >> 6] >> (pos & 63)) & 15, carry, dneg);
-    Pre m = select_block(table + 24 + 96 * i, mag);
-    cswap(m.a, m.b, dneg);
-    m.c = select(m.c, neg_reduced(m.c), dneg);
-    madd<M>(acc, m);
-  }
-  acc.x = select(acc.x, neg2p(acc.x), neg);
-  ZIDUVUD_cleanse(k, sizeof(k));
-  return acc;
+  st.acc = Ext{load4(e), load4(e + 4), kOne, load4(e + 8)};
+}
+
+template <bool M>
+F64_INLINE void base_window(BaseMul &st, int i, const uint64_t *table) {
+  const int pos = 4 * i;
+  uint64_t dneg;
+  const uint64_t mag = signed_digit((st.k[pos >> 6] >> (pos & 63)) & 15, st.carry, dneg);
+  Pre m = select_block(table + 24 + 96 * i, mag);
+  cswap(m.a, m.b, dneg);
+  m.c = select(m.c, neg_reduced(m.c), dneg);
+  madd<M>(st.acc, m);
+}
+
+F64_INLINE void base_end(BaseMul &st) {
+  st.acc.x = select(st.acc.x, neg2p(st.acc.x), st.neg);
+  ZIDUVUD_cleanse(st.k, sizeof(st.k));
+}
+
+// (k mod n) B in extended coordinates, before the inversion.
+template <bool M>
+F64_INLINE Ext scalarmulbase_ext(const uint64_t scalar[4], const uint64_t *table) {
+  BaseMul st;
+  base_start(st, scalar, table);
+  for (int i = 0; i < 63; i++) base_window<M>(st, i, table);
+  base_end(st);
+  return st.acc;
 }
 
 template <bool kMulx>
@@ -242,11 +264,22 @@ F64_INLINE void scalarmulbase_body(uint64_t res[8], const uint64_t scalar[4],
 
 // Two fixed-base products sharing one inversion (Montgomery's trick): the
 // public key check and the nonce point of signing. Same words as two calls.
+// The two run window by window side by side: their independent products
+// fill each other's latencies.
 template <bool kMulx>
 F64_INLINE void scalarmulbase_pair_body(uint64_t res1[8], const uint64_t k1[4],
                                         uint64_t res2[8], const uint64_t k2[4],
                                         const uint64_t *table) {
-  Ext a = scalarmulbase_ext<kMulx>(k1, table), b = scalarmulbase_ext<kMulx>(k2, table);
+  BaseMul s1, s2;
+  base_start(s1, k1, table);
+  base_start(s2, k2, table);
+  for (int i = 0; i < 63; i++) {
+    base_window<kMulx>(s1, i, table);
+    base_window<kMulx>(s2, i, table);
+  }
+  base_end(s1);
+  base_end(s2);
+  Ext &a = s1.acc, &b = s2.acc;
   const W4 inv = invert<kMulx>(fmul<kMulx>(a.z, b.z));
   const W4 za = fmul<kMulx>(inv, b.z), zb = fmul<kMulx>(inv, a.z);
   const W4 xa = mul_reduced<kMulx>(a.x, za), ya = mul_reduced<kMulx>(a.y, za);
