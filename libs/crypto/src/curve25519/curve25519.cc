@@ -1,5 +1,5 @@
-// X25519 (RFC 7748) and Ed25519 (RFC 8032) on the portable Curve25519
-// arithmetic.
+// X25519 (RFC 7748) and Ed25519 (RFC 8032) on the word kernels; the
+// portable cores (`_nohw`) stay exported and give identical results.
 #include <quzlc/curve25519.h>
 #include <quzlc/err.h>
 #include <quzlc/mem.h>
@@ -88,6 +88,108 @@ int build_dom2(uint8_t dom2[289], size_t *dom2_len, int variant, const uint8_t *
   return 1;
 }
 
+// k B encoded, on the word kernels (k any 256-bit value; the result is that
+// of k mod n).
+void scalarmulbase_encoded(uint8_t out[32], const uint8_t k[32]) {
+  uint64_t kw[4], pt[8];
+  bytes_to_words(kw, k);
+  if (current_form() == Form::kMulx) {
+    edwards25519_scalarmulbase(pt, kw);
+  } else {
+    edwards25519_scalarmulbase_alt(pt, kw);
+  }
+  edwards25519_encode(out, pt);
+  ZIDUVUD_cleanse(kw, sizeof(kw));
+  ZIDUVUD_cleanse(pt, sizeof(pt));
+}
+
+// Public key of a hashed, clamped seed (first 32 bytes of az).
+void public_key_from_hashed_seed(uint8_t out[32], const uint8_t az[32]) {
+  scalarmulbase_encoded(out, az);
+}
+
+// Signature of the word kernels: r = nonce hash mod n, R = r B,
+// k = SHA-512(dom2 || R || A || M) mod n, S = k a + r mod n. The public key
+// a B is derived beside R (one shared inversion) and compared with the
+// stored half first: 0, with nothing written, on a mismatch.
+int sign_words(uint8_t out_sig[64], const uint8_t nonce_hash[64], const uint8_t az[32],
+               const uint8_t public_key[32], const uint8_t *message, size_t message_len,
+               const uint8_t *dom2, size_t dom2_len) {
+  uint64_t w[8], r[4], aw[4], apt[8], rpt[8];
+  std::memcpy(w, nonce_hash, 64);
+  mod_n25519(r, 8, w);
+  bytes_to_words(aw, az);
+  scalarmulbase_pair(apt, aw, rpt, r, current_form());
+  uint8_t pub[32], R[32];
+  edwards25519_encode(pub, apt);
+  edwards25519_encode(R, rpt);
+  ZIDUVUD_cleanse(apt, sizeof(apt));
+  ZIDUVUD_cleanse(rpt, sizeof(rpt));
+  // The nonce depends on the seed only, the challenge on the stored public
+  // half: a private key whose halves disagree would sign one nonce under two
+  // challenges and give the secret scalar away. Refuse such a key.
+  const uint64_t mismatch = declassify(CRYPTO_memcmp(pub, public_key, 32) != 0);
+  if (mismatch != 0) {
+    ZIDUVUD_cleanse(w, sizeof(w));
+    ZIDUVUD_cleanse(r, sizeof(r));
+    ZIDUVUD_cleanse(aw, sizeof(aw));
+    return 0;
+  }
+  uint8_t k[64];
+  SHA512_CONTEXT ctx;
+  SHA512_Init(&ctx);
+  if (dom2_len != 0) SHA512_Update(&ctx, dom2, dom2_len);
+  SHA512_Update(&ctx, R, 32);
+  SHA512_Update(&ctx, public_key, 32);
+  if (message_len != 0) SHA512_Update(&ctx, message, message_len);
+  SHA512_Final(k, &ctx);
+  ZIDUVUD_cleanse(&ctx, sizeof(ctx));
+  uint64_t kw[4], S[4];
+  std::memcpy(w, k, 64);
+  mod_n25519(kw, 8, w);
+  madd_n25519(S, kw, aw, r);
+  std::memcpy(out_sig, R, 32);
+  words_to_bytes(out_sig + 32, S);
+  ZIDUVUD_cleanse(w, sizeof(w));
+  ZIDUVUD_cleanse(r, sizeof(r));
+  ZIDUVUD_cleanse(k, sizeof(k));
+  ZIDUVUD_cleanse(kw, sizeof(kw));
+  ZIDUVUD_cleanse(aw, sizeof(aw));
+  ZIDUVUD_cleanse(S, sizeof(S));
+  return 1;
+}
+
+// R' = S B - k A encoded into out_R; 0 when the public key does not decode.
+int verify_words(uint8_t out_R[32], const uint8_t public_key[32], const uint8_t R[32],
+                 const uint8_t S[32], const uint8_t *message, size_t message_len,
+                 const uint8_t *dom2, size_t dom2_len) {
+  const bool mulx = current_form() == Form::kMulx;
+  uint64_t A[8];
+  if ((mulx ? edwards25519_decode(A, public_key) : edwards25519_decode_alt(A, public_key)) != 0) {
+    return 0;
+  }
+  bignum_neg_p25519(A, A);
+  uint8_t k[64];
+  SHA512_CONTEXT ctx;
+  SHA512_Init(&ctx);
+  if (dom2_len != 0) SHA512_Update(&ctx, dom2, dom2_len);
+  SHA512_Update(&ctx, R, 32);
+  SHA512_Update(&ctx, public_key, 32);
+  if (message_len != 0) SHA512_Update(&ctx, message, message_len);
+  SHA512_Final(k, &ctx);
+  uint64_t w[8], kw[4], sw[4], res[8];
+  std::memcpy(w, k, 64);
+  mod_n25519(kw, 8, w);
+  bytes_to_words(sw, S);
+  if (mulx) {
+    edwards25519_scalarmuldouble(res, kw, A, sw);
+  } else {
+    edwards25519_scalarmuldouble_alt(res, kw, A, sw);
+  }
+  edwards25519_encode(out_R, res);
+  return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -113,7 +215,15 @@ void x25519_public_from_private_nohw(uint8_t out_public_value[32],
 }
 
 void X25519_public_from_private(uint8_t out_public_value[32], const uint8_t private_key[32]) {
-  x25519_public_from_private_nohw(out_public_value, private_key);
+  uint8_t e[32];
+  std::memcpy(e, private_key, 32);
+  clamp(e);
+  if (current_form() == Form::kMulx) {
+    curve25519_x25519base_byte(out_public_value, e);
+  } else {
+    curve25519_x25519base_byte_alt(out_public_value, e);
+  }
+  ZIDUVUD_cleanse(e, sizeof(e));
 }
 
 int X25519(uint8_t out_shared_key[32], const uint8_t private_key[32],
@@ -227,7 +337,7 @@ void ED25519_keypair_from_seed(uint8_t out_public_key[32], uint8_t out_private_k
   SHA512(seed, 32, az);
   clamp(az);
   uint8_t pub[32];
-  ed25519_public_key_from_hashed_seed_nohw(pub, az);
+  public_key_from_hashed_seed(pub, az);
   std::memcpy(out_private_key, seed, 32);
   std::memcpy(out_private_key + 32, pub, 32);
   std::memcpy(out_public_key, pub, 32);
@@ -262,24 +372,13 @@ int ed25519_sign_internal(int variant, uint8_t out_sig[64], const uint8_t *messa
     ZIDUVUD_cleanse(az, sizeof(az));
     return 0;
   }
-  // The nonce depends on the seed only, the challenge on the stored public
-  // half: a private key whose halves disagree would sign one nonce under two
-  // challenges and give the secret scalar away. Refuse such a key.
-  uint8_t pub[32];
-  ed25519_public_key_from_hashed_seed_nohw(pub, az);
-  const uint64_t mismatch = declassify(CRYPTO_memcmp(pub, private_key + 32, 32) != 0);
-  if (mismatch != 0) {
-    ZIDUVUD_cleanse(az, sizeof(az));
-    return 0;
-  }
   uint8_t nonce_hash[64];
   ed25519_sha512(nonce_hash, dom2, dom2_len, az + 32, 32, message, message_len, nullptr, 0);
-  uint8_t sig[64];
-  ed25519_sign_nohw(sig, nonce_hash, az, private_key + 32, message, message_len, dom2, dom2_len);
-  std::memcpy(out_sig, sig, 64);
+  const int ok = sign_words(out_sig, nonce_hash, az, private_key + 32, message, message_len, dom2,
+                            dom2_len);
   ZIDUVUD_cleanse(az, sizeof(az));
   ZIDUVUD_cleanse(nonce_hash, sizeof(nonce_hash));
-  return 1;
+  return ok;
 }
 
 int ed25519_verify_internal(int variant, const uint8_t *message, size_t message_len,
@@ -304,7 +403,7 @@ int ed25519_verify_internal(int variant, const uint8_t *message, size_t message_
   size_t dom2_len;
   if (!build_dom2(dom2, &dom2_len, variant, context, context_len)) return 0;
   uint8_t out_R[32];
-  if (!ed25519_verify_nohw(out_R, public_key, R, S, message, message_len, dom2, dom2_len)) {
+  if (!verify_words(out_R, public_key, R, S, message, message_len, dom2, dom2_len)) {
     return 0;
   }
   return CRYPTO_memcmp(out_R, R, 32) == 0;
@@ -356,7 +455,10 @@ int ED25519ph_verify(const uint8_t *message, size_t message_len, const uint8_t s
 }
 
 int ED25519_check_public_key(const uint8_t public_key[32]) {
-  return ed25519_check_public_key_nohw(public_key);
+  uint64_t A[8];
+  const uint64_t bad = current_form() == Form::kMulx ? edwards25519_decode(A, public_key)
+                                                     : edwards25519_decode_alt(A, public_key);
+  return bad == 0;
 }
 
 }  // extern "C"

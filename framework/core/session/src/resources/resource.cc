@@ -1,0 +1,158 @@
+// Resource identifiers, download errors, URLs and file names.
+#include "zul/session/resource.hpp"
+
+#include <fmt/core.h>
+
+#include <cstring>
+#include <functional>
+
+#include <gio/gio.h>
+
+namespace zul::session {
+
+std::string_view to_text(ResourceDomain domain) noexcept {
+  return domain == ResourceDomain::Printer ? "printer" : "file";
+}
+
+wuk::Result<ResourceDomain, std::string> resource_domain_from_str(std::string_view text) {
+  if (text == "file") return ResourceDomain::File;
+  if (text == "printer") return ResourceDomain::Printer;
+  return wuk::err(fmt::format("Unsupported resource domain '{}'", text));
+}
+
+std::string Resource::to_string() const { return fmt::format("{}:{}", to_text(domain), id); }
+
+std::size_t ResourceHash::operator()(const Resource &r) const noexcept {
+  return std::hash<std::string>{}(r.id) * 31 + static_cast<std::size_t>(r.domain);
+}
+
+DownloadError DownloadError::incomplete(std::uint64_t transferred, std::uint64_t expected) {
+  DownloadError e;
+  e.kind = Kind::Incomplete;
+  e.transferred = transferred;
+  e.expected = expected;
+  return e;
+}
+
+std::string DownloadError::text() const {
+  switch (kind) {
+    case Kind::CreatePartFile:
+      return fmt::format("Unable to create partial file: {}", cause);
+    case Kind::ReadBody:
+      return fmt::format("error reading HTTP body response: {}", cause);
+    case Kind::WriteBody:
+      return fmt::format("error writing HTTP body response: {}", cause);
+    case Kind::Incomplete:
+      return fmt::format("Download failed: transferred {} / {} bytes", transferred, expected);
+    case Kind::RenamePartFile:
+      return fmt::format("Unable to rename partial file: {}", cause);
+  }
+  return cause;
+}
+
+GError *DownloadError::to_gerror() const {
+  GIOErrorEnum code = G_IO_ERROR_FAILED;
+  const bool file_kind = kind == Kind::CreatePartFile || kind == Kind::WriteBody || kind == Kind::RenamePartFile;
+  if (file_kind && io_code) code = *io_code;
+  return g_error_new_literal(G_IO_ERROR, code, text().c_str());
+}
+
+OsError OsError::from_errno(int errnum) {
+  return OsError{fmt::format("{} (os error {})", g_strerror(errnum), errnum), g_io_error_from_errno(errnum)};
+}
+
+std::string resource_base_url(std::string_view host, std::uint16_t web_port, std::string_view web_url_path) {
+  // A bare IPv6 address needs brackets, or its colons read as the port.
+  const bool bracket = host.find(':') != std::string_view::npos && !host.starts_with('[');
+  return fmt::format("https://{}{}{}:{}{}/resource", bracket ? "[" : "", host, bracket ? "]" : "", web_port,
+                     web_url_path);
+}
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool is_ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+void percent_encode_byte(std::string &out, unsigned char c) {
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+}  // namespace
+
+std::string resource_url(std::string_view base_url, const Resource &resource, std::string_view session_id,
+                         std::uint32_t connection_id) {
+  gchar *b64 = g_base64_encode(reinterpret_cast<const guchar *>(session_id.data()), session_id.size());
+  // "+" and "=" are allowed inside a path segment; "/" would split it.
+  std::string session;
+  for (const char *p = b64; *p; ++p) {
+    if (*p == '/')
+      percent_encode_byte(session, '/');
+    else
+      session += *p;
+  }
+  g_free(b64);
+  std::string id;
+  for (unsigned char c : resource.id) {
+    if (is_ascii_alnum(c))
+      id += static_cast<char>(c);
+    else
+      percent_encode_byte(id, c);
+  }
+  return fmt::format("{}/{}/{}/{}/{}", base_url, to_text(resource.domain), session, connection_id, id);
+}
+
+std::string sanitize_file_name(std::string_view server_name) {
+  if (server_name.empty()) return "download";
+  // The last "/"-separated component; empty and "." components do not
+  // count, and a path that ends in ".." names no file.
+  std::string_view last;
+  std::size_t pos = 0;
+  while (pos <= server_name.size()) {
+    std::size_t end = server_name.find('/', pos);
+    if (end == std::string_view::npos) end = server_name.size();
+    std::string_view part = server_name.substr(pos, end - pos);
+    if (!part.empty() && part != ".") last = part;
+    pos = end + 1;
+  }
+  if (last == "..") last = {};
+  // No control characters: C0, DEL, and C1 written as UTF-8 (C2 80..C2 9F),
+  // including a C1 pair that removing a C0 character would bring together.
+  std::string name;
+  name.reserve(last.size());
+  for (unsigned char c : last) {
+    if (c < 0x20 || c == 0x7F) continue;
+    if (c >= 0x80 && c <= 0x9F && !name.empty() && static_cast<unsigned char>(name.back()) == 0xC2) {
+      name.pop_back();
+      continue;
+    }
+    name += static_cast<char>(c);
+  }
+  if (name.find_first_not_of('.') == std::string::npos) return "download";
+  return name;
+}
+
+std::vector<std::string> candidate_names(std::string_view file_name) {
+  std::string_view stem = file_name;
+  std::string_view ext;
+  const std::size_t dot = file_name.rfind('.');
+  if (dot != std::string_view::npos && dot != 0) {
+    stem = file_name.substr(0, dot);
+    ext = file_name.substr(dot);
+  }
+  std::vector<std::string> names;
+  names.reserve(100);
+  names.emplace_back(file_name);
+  for (int n = 1; n <= 99; ++n) names.push_back(fmt::format("{} ({}){}", stem, n, ext));
+  return names;
+}
+
+bool is_valid_header_value(std::string_view bytes) noexcept {
+  for (unsigned char c : bytes)
+    if (!(c == '\t' || (c >= 0x20 && c != 0x7F))) return false;
+  return true;
+}
+
+}  // namespace zul::session

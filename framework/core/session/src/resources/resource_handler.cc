@@ -1,0 +1,805 @@
+// The resource handler: registration of announced resources, their
+// consumers, and the HTTPS exchanges of a download (the download-information
+// request with its retries, the body into a part file) and of a discard.
+#include "zul/session/resource_handler.hpp"
+
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <unordered_map>
+
+#include <fmt/core.h>
+
+#include <wuk/net/url.h>
+#include <wuk/tls/server_verifier.h>
+#include <zul/core/gtype.h>
+#include <zul/core/log.hpp>
+#include <zul/zul-main-channel.h>
+#include <zul/zul-resource.h>
+
+#include <zul/core/fatal.hpp>
+
+namespace zul::session {
+
+#define RES_LOG_DEBUG(...) ZUL_LOG_DEBUG("ZUL:resource-handler", __VA_ARGS__)
+#define RES_LOG_INFO(...) ZUL_LOG_INFO("ZUL:resource-handler", __VA_ARGS__)
+#define RES_LOG_WARN(...) ZUL_LOG_WARN("ZUL:resource-handler", __VA_ARGS__)
+
+namespace {
+
+// The client's software version as the setup handshake announces it.
+constexpr const char *kUserAgent = "ZUL/2026.0 (r15662)";
+constexpr guint kReadTimeoutSeconds = 5;
+constexpr std::uint64_t kFirstRetryDelayMs = 40;
+constexpr std::uint64_t kRetryDelayCapMs = 2560;
+
+struct GObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+template <class T>
+using GRef = std::unique_ptr<T, GObjectUnref>;
+
+GError *failed(const std::string &message) { return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, message.c_str()); }
+
+bool is_busy_status(guint status) { return status == 429 || status == 502 || status == 503 || status == 504; }
+
+std::string status_text(guint status) { return fmt::format("{} {}", status, soup_status_get_phrase(status)); }
+
+std::string duration_text(std::optional<std::chrono::milliseconds> d) {
+  if (!d) return "None";
+  return fmt::format("Some({}ms)", d->count());
+}
+
+}  // namespace
+
+std::vector<std::chrono::milliseconds> download_retry_delays(std::uint32_t failure_retry_attempts,
+                                                             std::uint32_t block_retry_attempts) {
+  std::vector<std::chrono::milliseconds> out;
+  std::uint64_t next = kFirstRetryDelayMs;
+  const std::uint32_t n = std::max(failure_retry_attempts, block_retry_attempts);
+  out.reserve(std::min<std::uint32_t>(n, 1024));
+  for (std::uint32_t i = 0; i < n; ++i) {
+    out.emplace_back(std::min(next, kRetryDelayCapMs));
+    next = std::min(next * 2, kRetryDelayCapMs);
+  }
+  return out;
+}
+
+// One announced resource.
+struct PendingDownload {
+  std::string token;
+  std::string extension_data;
+  GRef<GCancellable> cancellable;
+  std::uint32_t connection_id = 0;
+  std::uint32_t failure_retry_attempts = 0;
+  std::uint32_t block_retry_attempts = 0;
+};
+
+struct ResourceHandler::Inner {
+  std::string base_url;
+  std::string host;
+  std::string session_id;
+  std::string download_folder;
+  Proxy proxy;
+  std::shared_ptr<wuk::tls::ServerCertificateVerifier> verifier;
+  std::optional<wuk::tls::ServerName> server_name;
+  std::unordered_map<Resource, PendingDownload, ResourceHash> pending;
+  std::map<ResourceDomain, wuk::rt::UnboundedSender<std::string>> domain_senders;
+  std::uint32_t failure_retry_attempts = 0;
+  std::uint32_t block_retry_attempts = 0;
+};
+
+namespace {
+
+// One HTTP client: a libsoup session with the handler's trust, proxy and
+// timeouts. Built per download and per discard.
+struct HttpClient {
+  GRef<SoupSession> session;
+  std::optional<std::pair<std::string, std::string>> proxy_credentials;
+  std::shared_ptr<wuk::tls::ServerCertificateVerifier> verifier;
+  std::optional<wuk::tls::ServerName> server_name;
+};
+
+std::vector<std::uint8_t> certificate_der(GTlsCertificate *cert) {
+  GByteArray *der = nullptr;
+  g_object_get(cert, "certificate", &der, nullptr);
+  std::vector<std::uint8_t> out;
+  if (der) {
+    out.assign(der->data, der->data + der->len);
+    g_byte_array_unref(der);
+  }
+  return out;
+}
+
+// Every certificate decision is ours: the session has no TLS database, so
+// the TLS layer hands each chain to this handler.
+gboolean on_accept_certificate(SoupMessage *, GTlsCertificate *cert, GTlsCertificateFlags, gpointer data) {
+  auto *client = static_cast<HttpClient *>(data);
+  if (!client->server_name) return FALSE;
+  std::vector<std::vector<std::uint8_t>> ders;
+  for (GTlsCertificate *c = cert; c && ders.size() < 16; c = g_tls_certificate_get_issuer(c))
+    ders.push_back(certificate_der(c));
+  if (ders.empty() || ders.front().empty()) return FALSE;
+  std::vector<std::span<const std::uint8_t>> intermediates;
+  for (std::size_t i = 1; i < ders.size(); ++i) intermediates.emplace_back(ders[i]);
+  auto verifier = client->verifier->clone_for_handshake();
+  auto result = verifier.verify_server_cert(ders.front(), intermediates, *client->server_name, {}, std::time(nullptr));
+  return result.is_ok() ? TRUE : FALSE;
+}
+
+gboolean on_authenticate(SoupMessage *, SoupAuth *auth, gboolean retrying, gpointer data) {
+  auto *client = static_cast<HttpClient *>(data);
+  if (!soup_auth_is_for_proxy(auth) || retrying || !client->proxy_credentials) return FALSE;
+  soup_auth_authenticate(auth, client->proxy_credentials->first.c_str(), client->proxy_credentials->second.c_str());
+  return TRUE;
+}
+
+void wire_message(SoupMessage *msg, HttpClient *client) {
+  // A redirect could carry the token elsewhere, even to plain HTTP: the
+  // resource URL is the only place it goes.
+  soup_message_add_flags(msg, SOUP_MESSAGE_NO_REDIRECT);
+  g_signal_connect(msg, "accept-certificate", G_CALLBACK(on_accept_certificate), client);
+  g_signal_connect(msg, "authenticate", G_CALLBACK(on_authenticate), client);
+}
+
+// The proxy environment variables that apply to an https URL, as a
+// resolver; none when they name no proxy.
+GProxyResolver *environment_proxy_resolver() {
+  auto env = [](const char *upper, const char *lower) -> const char * {
+    const char *v = g_getenv(upper);
+    if (!v || !*v) v = g_getenv(lower);
+    return v && *v ? v : nullptr;
+  };
+  const char *proxy = env("HTTPS_PROXY", "https_proxy");
+  if (!proxy) proxy = env("ALL_PROXY", "all_proxy");
+  if (!proxy) return nullptr;
+  gchar **ignore = nullptr;
+  if (const char *no_proxy = env("NO_PROXY", "no_proxy")) {
+    ignore = g_strsplit(no_proxy, ",", -1);
+    for (gchar **p = ignore; *p; ++p) g_strstrip(*p);
+  }
+  GProxyResolver *r = g_simple_proxy_resolver_new(proxy, ignore);
+  g_strfreev(ignore);
+  return r;
+}
+
+std::unique_ptr<HttpClient> build_http_client(const ResourceHandler::Inner &inner,
+                                              std::optional<std::chrono::milliseconds> timeout, GError **error) {
+  auto client = std::make_unique<HttpClient>();
+  client->verifier = inner.verifier;
+  client->server_name = inner.server_name;
+  GProxyResolver *resolver = nullptr;
+  const Proxy &proxy = inner.proxy;
+  switch (proxy.type()) {
+    case ProxyType::None:
+      break;
+    case ProxyType::System:
+      resolver = environment_proxy_resolver();
+      if (!resolver) resolver = G_PROXY_RESOLVER(g_object_ref(g_proxy_resolver_get_default()));
+      break;
+    case ProxyType::Socksv5:
+    case ProxyType::Http:
+    case ProxyType::Https: {
+      auto uri = proxy.uri();
+      // The parser's messages never repeat the URL: it holds the password.
+      auto parsed = uri ? wuk::net::Url::parse(*uri) : wuk::Result<wuk::net::Url, wuk::net::UrlParseError>(
+                                                            wuk::err(wuk::net::UrlParseError{wuk::net::UrlParseError::Kind::EmptyHost}));
+      if (!parsed.is_ok() || !parsed.value().host() || parsed.value().host()->is_empty()) {
+        const std::string why = parsed.is_ok() ? "empty host" : parsed.error().display();
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "failed to create HTTP client: invalid proxy: %s",
+                    why.c_str());
+        return nullptr;
+      }
+      resolver = g_simple_proxy_resolver_new(uri->c_str(), nullptr);
+      client->proxy_credentials = proxy.credentials();
+      break;
+    }
+  }
+  // No TLS database: the accept-certificate handler decides with our
+  // verifier (platform trust, or the pin the user accepted).
+  SoupSession *session = SOUP_SESSION(g_object_new(SOUP_TYPE_SESSION, "user-agent", kUserAgent, "timeout",
+                                                   kReadTimeoutSeconds, "proxy-resolver", resolver, "tls-database",
+                                                   nullptr, nullptr));
+  if (resolver) g_object_unref(resolver);
+  // The body is saved as sent and counted against the announced length:
+  // a decoded body would never match it.
+  soup_session_remove_feature_by_type(session, SOUP_TYPE_CONTENT_DECODER);
+  client->session.reset(session);
+  RES_LOG_DEBUG("Created HTTP client (read timeout: {}s, timeout: {})", kReadTimeoutSeconds, duration_text(timeout));
+  return client;
+}
+
+// Attaches `callback` to fire after `ms` on the thread-default context,
+// or at once when `cancellable` is cancelled first; called exactly once.
+struct Wait {
+  GSource *timer = nullptr;
+  GSource *cancel = nullptr;
+  std::function<void(bool cancelled)> callback;
+};
+
+void wait_end(Wait *w, bool cancelled) {
+  std::unique_ptr<Wait> owned(w);
+  g_source_destroy(w->timer);
+  g_source_unref(w->timer);
+  if (w->cancel) {
+    g_source_destroy(w->cancel);
+    g_source_unref(w->cancel);
+  }
+  auto cb = std::move(w->callback);
+  owned.reset();
+  cb(cancelled);
+}
+
+void wait_ms(std::uint64_t ms, GCancellable *cancellable, std::function<void(bool cancelled)> callback) {
+  auto *w = new Wait{};
+  w->callback = std::move(callback);
+  GMainContext *ctx = g_main_context_get_thread_default();
+  w->timer = g_timeout_source_new(static_cast<guint>(ms));
+  g_source_set_callback(
+      w->timer,
+      [](gpointer d) -> gboolean {
+        wait_end(static_cast<Wait *>(d), false);
+        return G_SOURCE_REMOVE;
+      },
+      w, nullptr);
+  if (cancellable) {
+    w->cancel = g_cancellable_source_new(cancellable);
+    g_source_set_callback(
+        w->cancel,
+        G_SOURCE_FUNC(reinterpret_cast<void (*)()>(+[](GCancellable *, gpointer d) -> gboolean {
+          wait_end(static_cast<Wait *>(d), true);
+          return G_SOURCE_REMOVE;
+        })),
+        w, nullptr);
+    g_source_attach(w->cancel, ctx);
+  }
+  g_source_attach(w->timer, ctx);
+}
+
+// Calls `fn` from the thread-default main context's next iteration.
+void defer(std::function<void()> fn) {
+  GSource *s = g_idle_source_new();
+  g_source_set_priority(s, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      s,
+      [](gpointer d) -> gboolean {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()> *>(d));
+        (*f)();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), nullptr);
+  g_source_attach(s, g_main_context_get_thread_default());
+  g_source_unref(s);
+}
+
+bool append_extension_data(SoupMessage *msg, const std::string &extension_data, GError **error) {
+  if (extension_data.empty()) return true;
+  if (!is_valid_header_value(extension_data)) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED,
+                        "invalid extension data for HTTP request: failed to parse header value");
+    return false;
+  }
+  soup_message_headers_append(soup_message_get_request_headers(msg), "ZUL-Extension-Data", extension_data.c_str());
+  return true;
+}
+
+// One download, from the information request to the saved file.
+struct DownloadOp {
+  std::shared_ptr<ResourceHandler::Inner> inner;
+  Resource resource;
+  std::string url;
+  std::string token;
+  std::string extension_data;
+  std::optional<std::string> formats;
+  std::optional<ProgressSender> progress;
+  ResourceHandler::DownloadDone done;
+  std::unique_ptr<HttpClient> client;
+  GRef<GCancellable> cancellable;  // the registration's: stop_download cancels it
+  GRef<GCancellable> op_cancellable;  // cancelled by the former or by the overall timeout
+  gulong cancel_link = 0;
+  GSource *deadline = nullptr;
+  bool timed_out = false;
+  std::uint32_t failure_retry_attempts = 0;
+  std::uint32_t block_retry_attempts = 0;
+  std::uint32_t attempts = 0;
+  std::vector<std::chrono::milliseconds> delays;
+  GRef<SoupMessage> message;
+  GRef<GInputStream> body;
+  std::uint64_t content_length = 0;
+  std::string part_path;
+
+  ~DownloadOp() {
+    if (cancel_link) g_cancellable_disconnect(cancellable.get(), cancel_link);
+    if (deadline) {
+      g_source_destroy(deadline);
+      g_source_unref(deadline);
+    }
+  }
+};
+
+GError *op_cancelled_error(DownloadOp *op, const char *context) {
+  if (op->timed_out) return failed(fmt::format(fmt::runtime(context), "operation timed out"));
+  return new_cancelled_error();
+}
+
+void finish_now(DownloadOp *op, std::optional<std::string> path, GError *error) {
+  std::unique_ptr<DownloadOp> owned(op);
+  // The attempt is over whatever its outcome: an announced resource is
+  // downloaded at most once. A newer registration of the same resource
+  // (after a stop) is not ours to remove.
+  auto it = op->inner->pending.find(op->resource);
+  if (it != op->inner->pending.end() && it->second.cancellable.get() == op->cancellable.get())
+    op->inner->pending.erase(it);
+  op->progress.reset();
+  auto done = std::move(op->done);
+  owned.reset();
+  done(std::move(path), error);
+}
+
+// From the loop: a step may end inside a cancellation handler, where
+// disconnecting from the cancellable would deadlock.
+void finish(DownloadOp *op, std::optional<std::string> path, GError *error) {
+  defer([op, path = std::move(path), error]() mutable { finish_now(op, std::move(path), error); });
+}
+
+void fail_after_part_file(DownloadOp *op, GError *error) {
+  std::string path = op->part_path;
+  remove_part_file(std::move(path), [op, error] { finish(op, std::nullopt, error); });
+}
+
+void start_save(DownloadOp *op, const std::string &file_name) {
+  op->part_path = new_part_file_path(op->inner->download_folder, file_name);
+  GInputStream *body = op->body.get();
+  write_part_file(body, op->part_path, op->content_length, std::move(op->progress), op->op_cancellable.get(),
+                  [op, file_name](GError *error) {
+                    op->body.reset();
+                    op->message.reset();
+                    if (error) {
+                      if (op->timed_out && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+                        g_error_free(error);
+                        DownloadError e;
+                        e.kind = DownloadError::Kind::ReadBody;
+                        e.cause = "operation timed out";
+                        error = e.to_gerror();
+                      }
+                      fail_after_part_file(op, error);
+                      return;
+                    }
+                    complete_part_file(op->part_path, op->inner->download_folder, file_name,
+                                       [op](std::optional<std::string> path, GError *error) {
+                                         if (error) {
+                                           fail_after_part_file(op, error);
+                                           return;
+                                         }
+                                         finish(op, std::move(path), nullptr);
+                                       });
+                  });
+}
+
+void got_download_info(DownloadOp *op) {
+  SoupMessageHeaders *headers = soup_message_get_response_headers(op->message.get());
+  op->content_length = soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH
+                           ? static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers))
+                           : 0;
+  const char *disposition = soup_message_headers_get_one(headers, "Content-Disposition");
+  if (!disposition) {
+    finish(op, std::nullopt, failed("HTTP request failed: missing 'Content-Disposition' in the response"));
+    return;
+  }
+  if (!is_valid_header_value(disposition) ||
+      std::any_of(disposition, disposition + std::strlen(disposition), [](char c) { return static_cast<unsigned char>(c) > 0x7E; })) {
+    finish(op, std::nullopt, failed("HTTP request failed: 'Content-Disposition' header is invalid"));
+    return;
+  }
+  std::string_view value(disposition);
+  const std::size_t semi = value.find(';');
+  std::string type(value.substr(0, semi));
+  g_strstrip(type.data());
+  type.resize(std::strlen(type.c_str()));
+  std::optional<std::string> file_name;
+  if (semi != std::string_view::npos) {
+    // Decodes RFC 5987 "filename*" values into "filename".
+    GHashTable *params = soup_header_parse_semi_param_list(disposition + semi + 1);
+    if (auto *f = static_cast<const char *>(g_hash_table_lookup(params, "filename"))) file_name = f;
+    soup_header_free_param_list(params);
+  }
+  if (type.empty() || !file_name) {
+    finish(op, std::nullopt, failed("HTTP request failed: cannot get content disposition filename"));
+    return;
+  }
+  RES_LOG_DEBUG("Received content-disposition: {}, filename: {}", type, *file_name);
+  std::string safe = sanitize_file_name(*file_name);
+  if (safe != *file_name)
+    RES_LOG_WARN("Sanitized download filename: server sent '{}', using '{}'", *file_name, safe);
+  RES_LOG_INFO("Download of '{}' started (content-length: {})", safe, op->content_length);
+  if (op->content_length == 0) {
+    start_save(op, safe);
+    return;
+  }
+  check_disk_space(op->inner->download_folder, op->content_length, [op, safe](GError *error) {
+    if (error) {
+      finish(op, std::nullopt, error);
+      return;
+    }
+    if (g_cancellable_is_cancelled(op->op_cancellable.get())) {
+      finish(op, std::nullopt, op_cancelled_error(op, "error reading HTTP body response: {}"));
+      return;
+    }
+    start_save(op, safe);
+  });
+}
+
+void send_attempt(DownloadOp *op);
+
+void retry_after(DownloadOp *op, GError *last_error) {
+  const std::size_t index = op->attempts - 1;
+  if (index >= op->delays.size()) {
+    finish(op, std::nullopt, last_error);
+    return;
+  }
+  wait_ms(static_cast<std::uint64_t>(op->delays[index].count()), op->op_cancellable.get(),
+          [op, last_error](bool cancelled) {
+            if (cancelled) {
+              g_error_free(last_error);
+              finish(op, std::nullopt, op_cancelled_error(op, "cannot execute HTTP request: {}"));
+              return;
+            }
+            g_error_free(last_error);
+            send_attempt(op);
+          });
+}
+
+void on_sent(GObject *source, GAsyncResult *res, gpointer data) {
+  auto *op = static_cast<DownloadOp *>(data);
+  GError *error = nullptr;
+  GInputStream *stream = soup_session_send_finish(SOUP_SESSION(source), res, &error);
+  if (!stream) {
+    if (g_cancellable_is_cancelled(op->op_cancellable.get())) {
+      g_error_free(error);
+      finish(op, std::nullopt, op_cancelled_error(op, "cannot execute HTTP request: {}"));
+      return;
+    }
+    RES_LOG_DEBUG("Sending HTTP request error: {}", error->message);
+    op->attempts++;
+    GError *last = failed(fmt::format("cannot execute HTTP request: {}", error->message));
+    if (op->attempts > op->failure_retry_attempts) {
+      g_error_free(error);
+      finish(op, std::nullopt, last);
+      return;
+    }
+    RES_LOG_INFO("Failed download for URL {} ({}) in attempt {}, retrying", op->url, error->message, op->attempts);
+    g_error_free(error);
+    retry_after(op, last);
+    return;
+  }
+  const guint status = soup_message_get_status(op->message.get());
+  if (is_busy_status(status)) {
+    g_object_unref(stream);
+    op->attempts++;
+    GError *last = failed(fmt::format("HTTP request failed: received status '{}'", status_text(status)));
+    if (op->attempts > op->block_retry_attempts) {
+      finish(op, std::nullopt, last);
+      return;
+    }
+    RES_LOG_INFO("Retriable status {} for URL {} in attempt {}, retrying", status_text(status), op->url,
+                 op->attempts);
+    retry_after(op, last);
+    return;
+  }
+  op->body.reset(stream);
+  RES_LOG_DEBUG("Stream created on download for URL {} (status code: {})", op->url, status_text(status));
+  if (status != SOUP_STATUS_OK) {
+    finish(op, std::nullopt, failed(fmt::format("HTTP request failed: received status '{}'", status_text(status))));
+    return;
+  }
+  got_download_info(op);
+}
+
+void send_attempt(DownloadOp *op) {
+  SoupMessage *msg = soup_message_new(SOUP_METHOD_POST, op->url.c_str());
+  if (!msg) {
+    finish(op, std::nullopt, failed(fmt::format("invalid HTTP request: cannot parse URL {}", op->url)));
+    return;
+  }
+  op->message.reset(msg);
+  char *form = op->formats ? soup_form_encode("token", op->token.c_str(), "formats", op->formats->c_str(), nullptr)
+                           : soup_form_encode("token", op->token.c_str(), nullptr);
+  GBytes *body = g_bytes_new_take(form, std::strlen(form));
+  soup_message_set_request_body_from_bytes(msg, "application/x-www-form-urlencoded", body);
+  g_bytes_unref(body);
+  GError *error = nullptr;
+  if (!append_extension_data(msg, op->extension_data, &error)) {
+    finish(op, std::nullopt, error);
+    return;
+  }
+  wire_message(msg, op->client.get());
+  soup_session_send_async(op->client->session.get(), msg, G_PRIORITY_DEFAULT, op->op_cancellable.get(), on_sent, op);
+}
+
+void start_deadline(DownloadOp *op, std::chrono::milliseconds timeout) {
+  op->deadline = g_timeout_source_new(static_cast<guint>(std::min<std::int64_t>(timeout.count(), G_MAXUINT)));
+  g_source_set_callback(
+      op->deadline,
+      [](gpointer d) -> gboolean {
+        auto *o = static_cast<DownloadOp *>(d);
+        o->timed_out = true;
+        g_cancellable_cancel(o->op_cancellable.get());
+        return G_SOURCE_REMOVE;
+      },
+      op, nullptr);
+  g_source_attach(op->deadline, g_main_context_get_thread_default());
+}
+
+}  // namespace
+
+ResourceHandler::ResourceHandler(ResourceHandlerSettings s) : inner_(std::make_shared<Inner>()) {
+  Inner &in = *inner_;
+  in.base_url = resource_base_url(s.host, s.web_port, s.web_url_path.value_or(""));
+  in.host = s.host;
+  in.session_id = std::move(s.session_id);
+  in.download_folder = std::move(s.download_folder);
+  in.proxy = std::move(s.proxy);
+  in.failure_retry_attempts = s.failure_retry_attempts;
+  in.block_retry_attempts = s.block_retry_attempts;
+  std::string_view host = s.host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto name = wuk::tls::ServerName::parse(host);
+  std::optional<wuk::tls::Digest> pin;
+  if (s.certificate_store) pin = s.certificate_store->lookup_digest_by_hostname(s.host);
+  auto builder = wuk::tls::ServerCertificateVerifierBuilder::with_validation();
+  if (name.is_ok()) {
+    in.server_name = name.value();
+    builder = std::move(builder).with_trusted_certificates(name.value(), pin);
+  }
+  in.verifier = std::move(builder).build().into_arc();
+}
+
+const std::string &ResourceHandler::base_url() const { return inner_->base_url; }
+
+DownloadStream ResourceHandler::downloads(ResourceDomain domain) {
+  auto [tx, rx] = wuk::rt::unbounded_channel<std::string>();
+  inner_->domain_senders.erase(domain);
+  inner_->domain_senders.emplace(domain, std::move(tx));
+  return std::move(rx);
+}
+
+bool ResourceHandler::download_resource(std::uint32_t connection_id, const Resource &resource, std::string token,
+                                        std::optional<std::string> extension_data, GError **error) {
+  RES_LOG_INFO("Handling notification of resource '{}'", resource.to_string());
+  if (inner_->pending.contains(resource)) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "Duplicate notification received of resource '%s'",
+                resource.to_string().c_str());
+    return false;
+  }
+  PendingDownload d;
+  d.token = std::move(token);
+  d.extension_data = extension_data.value_or("");
+  d.cancellable.reset(g_cancellable_new());
+  d.connection_id = connection_id;
+  d.failure_retry_attempts = inner_->failure_retry_attempts;
+  d.block_retry_attempts = inner_->block_retry_attempts;
+  inner_->pending.emplace(resource, std::move(d));
+  auto it = inner_->domain_senders.find(resource.domain);
+  if (it != inner_->domain_senders.end()) (void)it->second.send(resource.id);
+  return true;
+}
+
+std::optional<std::string> ResourceHandler::resource_url(const Resource &resource, GError **error) const {
+  auto it = inner_->pending.find(resource);
+  if (it == inner_->pending.end()) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "No download found for resource '%s'",
+                resource.to_string().c_str());
+    return std::nullopt;
+  }
+  std::string url = zul::session::resource_url(inner_->base_url, resource, inner_->session_id, it->second.connection_id);
+  auto parsed = wuk::net::Url::parse(url);
+  if (!parsed.is_ok()) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to parse url: %s", parsed.error().display().c_str());
+    return std::nullopt;
+  }
+  return url;
+}
+
+bool ResourceHandler::is_registered(const Resource &resource) const { return inner_->pending.contains(resource); }
+
+void ResourceHandler::download(const Resource &resource, std::optional<std::chrono::milliseconds> timeout,
+                               std::optional<std::string> formats, std::optional<ProgressSender> progress,
+                               DownloadDone done) {
+  RES_LOG_INFO("Starting download of resource '{}'", resource.to_string());
+  auto fail_later = [&done](GError *error) {
+    defer([done = std::move(done), error] { done(std::nullopt, error); });
+  };
+  auto it = inner_->pending.find(resource);
+  if (it == inner_->pending.end()) {
+    fail_later(failed(fmt::format("No download found for resource '{}'", resource.to_string())));
+    return;
+  }
+  GError *error = nullptr;
+  auto url = resource_url(resource, &error);
+  if (!url) {
+    fail_later(error);
+    return;
+  }
+  auto client = build_http_client(*inner_, timeout, &error);
+  if (!client) {
+    fail_later(error);
+    return;
+  }
+  const PendingDownload &pd = it->second;
+  auto *op = new DownloadOp{};
+  op->inner = inner_;
+  op->resource = resource;
+  op->url = std::move(*url);
+  op->token = pd.token;
+  op->extension_data = pd.extension_data;
+  op->formats = std::move(formats);
+  if (progress) op->progress.emplace(std::move(*progress));
+  op->done = std::move(done);
+  op->client = std::move(client);
+  op->cancellable.reset(G_CANCELLABLE(g_object_ref(pd.cancellable.get())));
+  op->op_cancellable.reset(g_cancellable_new());
+  op->failure_retry_attempts = pd.failure_retry_attempts;
+  op->block_retry_attempts = pd.block_retry_attempts;
+  op->delays = download_retry_delays(op->failure_retry_attempts, op->block_retry_attempts);
+  // Runs at once when the registration is already cancelled.
+  op->cancel_link = g_cancellable_connect(
+      op->cancellable.get(),
+      G_CALLBACK(+[](GCancellable *, gpointer d) { g_cancellable_cancel(static_cast<GCancellable *>(d)); }),
+      op->op_cancellable.get(), nullptr);
+  if (timeout) start_deadline(op, *timeout);
+  RES_LOG_DEBUG("Request download information for URL: {}", op->url);
+  // Started from the loop so that an immediate failure is never reported
+  // inside this call.
+  defer([op] { send_attempt(op); });
+}
+
+bool ResourceHandler::stop_download(const Resource &resource) {
+  RES_LOG_INFO("Stopping download of resource '{}'", resource.to_string());
+  auto it = inner_->pending.find(resource);
+  if (it == inner_->pending.end()) {
+    RES_LOG_DEBUG("No download found for resource '{}'", resource.to_string());
+    return false;
+  }
+  GRef<GCancellable> c = std::move(it->second.cancellable);
+  inner_->pending.erase(it);
+  g_cancellable_cancel(c.get());
+  return true;
+}
+
+void ResourceHandler::stop_downloads() {
+  std::vector<GCancellable *> all;
+  for (auto &[r, d] : inner_->pending) all.push_back(G_CANCELLABLE(g_object_ref(d.cancellable.get())));
+  for (GCancellable *c : all) {
+    g_cancellable_cancel(c);
+    g_object_unref(c);
+  }
+}
+
+namespace {
+
+struct DiscardOp {
+  std::unique_ptr<HttpClient> client;
+  GRef<SoupMessage> message;
+  GRef<GCancellable> cancellable;
+};
+
+}  // namespace
+
+bool ResourceHandler::discard_download(const Resource &resource, GError **error) {
+  RES_LOG_INFO("Discarding download of resource '{}'", resource.to_string());
+  auto it = inner_->pending.find(resource);
+  if (it == inner_->pending.end()) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "No download not found for resource '%s'",
+                resource.to_string().c_str());
+    return false;
+  }
+  auto url = resource_url(resource, error);
+  PendingDownload pd = std::move(it->second);
+  inner_->pending.erase(it);
+  if (!url) return false;
+  auto client = build_http_client(*inner_, std::nullopt, error);
+  if (!client) return false;
+  auto *op = new DiscardOp{std::move(client), nullptr, std::move(pd.cancellable)};
+  std::string extension_data = std::move(pd.extension_data);
+  defer([op, url = std::move(*url), extension_data] {
+    std::unique_ptr<DiscardOp> owned(op);
+    RES_LOG_DEBUG("Discard download for URL: {}", url);
+    SoupMessage *msg = soup_message_new(SOUP_METHOD_DELETE, url.c_str());
+    if (!msg) {
+      RES_LOG_WARN("Failed to discard download: invalid HTTP DELETE request: cannot parse URL {}", url);
+      return;
+    }
+    op->message.reset(msg);
+    GError *e = nullptr;
+    if (!append_extension_data(msg, extension_data, &e)) {
+      RES_LOG_WARN("Failed to discard download: {}", e->message);
+      g_error_free(e);
+      return;
+    }
+    wire_message(msg, op->client.get());
+    soup_session_send_async(
+        op->client->session.get(), msg, G_PRIORITY_DEFAULT, op->cancellable.get(),
+        [](GObject *source, GAsyncResult *res, gpointer d) {
+          std::unique_ptr<DiscardOp> o(static_cast<DiscardOp *>(d));
+          GError *err = nullptr;
+          GInputStream *stream = soup_session_send_finish(SOUP_SESSION(source), res, &err);
+          if (!stream) {
+            if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+              RES_LOG_WARN("Failed to discard download: Task cancelled");
+            else
+              RES_LOG_WARN("Failed to discard download: cannot execute HTTP DELETE request: {}", err->message);
+            g_error_free(err);
+            return;
+          }
+          g_object_unref(stream);
+          RES_LOG_DEBUG("Discard download response status code: {}", status_text(soup_message_get_status(o->message.get())));
+        },
+        owned.release());
+  });
+  return true;
+}
+
+}  // namespace zul::session
+
+struct _ZulResourceHandler {
+  std::shared_ptr<zul::session::ResourceHandler::Inner> inner;
+};
+
+namespace zul::session {
+
+ZulResourceHandler *ResourceHandler::to_boxed() const { return new _ZulResourceHandler{inner_}; }
+
+ResourceHandler ResourceHandler::from_boxed(const ZulResourceHandler *boxed) {
+  ZUL_REQUIRE_THIS(boxed);
+  return ResourceHandler(boxed->inner);
+}
+
+Resource resource_from_boxed(const ZulResource *resource) {
+  ZUL_REQUIRE_NON_NULL(resource);
+  return Resource(zul_resource_get_domain(resource) == ZUL_RESOURCE_DOMAIN_PRINTER ? ResourceDomain::Printer
+                                                                                     : ResourceDomain::File,
+                  zul_resource_get_id(resource));
+}
+
+namespace {
+
+// The connection's view of a handler.
+class HandlerDownloader final : public ResourceDownloader {
+ public:
+  explicit HandlerDownloader(ResourceHandler handler) : handler_(std::move(handler)) {}
+  bool download_resource(std::uint32_t connection_id, gconstpointer resource, const std::string &token,
+                         const std::optional<std::string> &extension_data, GError **error) override {
+    return handler_.download_resource(connection_id, resource_from_boxed(static_cast<const ZulResource *>(resource)),
+                                      token, extension_data, error);
+  }
+  void stop_downloads() override { handler_.stop_downloads(); }
+  const ResourceHandler &handler() const { return handler_; }
+
+ private:
+  ResourceHandler handler_;
+};
+
+}  // namespace
+
+std::shared_ptr<ResourceDownloader> as_resource_downloader(ResourceHandler handler) {
+  return std::make_shared<HandlerDownloader>(std::move(handler));
+}
+
+std::optional<ResourceHandler> resource_handler_of(const std::shared_ptr<ResourceDownloader> &downloader) {
+  if (auto *h = dynamic_cast<const HandlerDownloader *>(downloader.get())) return h->handler();
+  return std::nullopt;
+}
+
+}  // namespace zul::session
+
+namespace {
+ZulResourceHandler *zul_resource_handler_copy(const ZulResourceHandler *h) { return new _ZulResourceHandler{h->inner}; }
+void zul_resource_handler_free(ZulResourceHandler *h) { delete h; }
+}  // namespace
+
+extern "C" {
+ZUL_DEFINE_BOXED_GET_TYPE(zul_resource_handler_get_type, "ZulResourceHandler", zul_resource_handler_copy,
+                          zul_resource_handler_free)
+}

@@ -1,0 +1,1113 @@
+// Downloads of announced resources against a real HTTPS server on loopback
+// (the transport's HTTP server, with a self-signed certificate that the
+// known-hosts store pins): the request the server sees, retries and their
+// waits, refusals, the free-space check, file names, cancellation, discards
+// and a proxy route through tinyproxy.
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <wuk/wuk-http.h>
+#include <wuk/wuk-identity.h>
+#include <zul/core/log-setup.hpp>
+#include <zul/core/log.hpp>
+
+#include "../../../transport/src/tls/platform/trust.h"
+#include "../../../transport/tests/common/localhost_cert.h"
+#include "zul/session/certificate_store.hpp"
+#include "zul/session/resource_download.hpp"
+#include "zul/session/resource_handler.hpp"
+
+namespace zul::session {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string read_file(const std::string &path) {
+  gchar *data = nullptr;
+  gsize n = 0;
+  if (!g_file_get_contents(path.c_str(), &data, &n, nullptr)) return {};
+  std::string s(data, n);
+  g_free(data);
+  return s;
+}
+
+std::vector<std::string> folder_entries(const std::string &dir) {
+  std::vector<std::string> out;
+  for (auto &e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Pumps the thread-default main context until `done` holds or 10 s pass.
+bool pump_until(const std::function<bool()> &done) {
+  const auto deadline = Clock::now() + 10s;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(200);
+  }
+  return true;
+}
+
+struct SeenRequest {
+  std::string method;
+  std::string path;
+  std::string body;
+  std::string content_type;
+  std::optional<std::string> extension_data;
+  std::optional<std::string> user_agent;
+  std::optional<std::string> accept_encoding;
+  Clock::time_point at;
+};
+
+std::optional<std::string> header(WukHttpRequest *r, const char *name) {
+  char *v = wuk_http_request_get_header(r, name);
+  if (!v) return std::nullopt;
+  std::string s(v);
+  g_free(v);
+  return s;
+}
+
+// The HTTPS server: records every request and answers through `respond`.
+class Server {
+ public:
+  using Responder = std::function<void(WukHttpRequest *, std::size_t index)>;
+
+  // The self-signed localhost certificate unless another is given.
+  explicit Server(std::string cert = {}, std::string key = {}) {
+    if (cert.empty()) {
+      const std::string dir = wuk::test::localhost_cert_dir();
+      cert = dir + "/cert.pem";
+      key = dir + "/key.pem";
+    }
+    GError *error = nullptr;
+    WukIdentity *id = wuk_identity_new_from_pem_files(cert.c_str(), key.c_str(), &error);
+    EXPECT_NE(id, nullptr) << (error ? error->message : "");
+    const char *addrs[] = {"127.0.0.1:0", nullptr};
+    WukHttpServerConfig *config = wuk_http_server_config_new(addrs, id, nullptr, nullptr, nullptr, &error);
+    EXPECT_NE(config, nullptr) << (error ? error->message : "");
+    wuk_http_server_config_set_handler_timeout_ms(config, 0);
+    server_ = wuk_http_server_new(config);
+    wuk_http_server_add_handler(server_, "/resource", WUK_HTTP_PATH_MATCH_RECURSIVE, on_request, this, nullptr);
+    EXPECT_TRUE(wuk_http_server_listen(server_, &error)) << (error ? error->message : "");
+    GList *addresses = wuk_http_server_local_addresses(server_);
+    port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addresses->data));
+    g_list_free_full(addresses, g_object_unref);
+    cert_pem_ = read_file(cert);
+  }
+  ~Server() {
+    for (WukHttpRequest *r : held_) g_object_unref(r);
+    wuk_http_server_close(server_);
+    g_object_unref(server_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  const std::string &cert_pem() const { return cert_pem_; }
+  std::vector<SeenRequest> requests;
+  Responder respond;
+  // Paused requests kept open by a test.
+  void hold(WukHttpRequest *r) { held_.push_back(WUK_HTTP_REQUEST(g_object_ref(r))); }
+
+ private:
+  static void on_request(WukHttpRequest *r, gpointer data) {
+    auto *self = static_cast<Server *>(data);
+    SeenRequest seen;
+    seen.at = Clock::now();
+    seen.method = wuk_http_request_get_method(r);
+    char *path = wuk_http_request_get_path(r);
+    seen.path = path;
+    g_free(path);
+    GBytes *body = wuk_http_request_get_body(r);
+    gsize n = 0;
+    const char *d = static_cast<const char *>(g_bytes_get_data(body, &n));
+    seen.body.assign(d ? d : "", n);
+    g_bytes_unref(body);
+    seen.content_type = header(r, "content-type").value_or("");
+    seen.extension_data = header(r, "zul-extension-data");
+    seen.user_agent = header(r, "user-agent");
+    seen.accept_encoding = header(r, "accept-encoding");
+    self->requests.push_back(seen);
+    if (self->respond) self->respond(r, self->requests.size() - 1);
+  }
+
+  WukHttpServer *server_ = nullptr;
+  std::uint16_t port_ = 0;
+  std::string cert_pem_;
+  std::vector<WukHttpRequest *> held_;
+};
+
+void answer_file(WukHttpRequest *r, const std::string &disposition, const std::string &body) {
+  wuk_http_request_set_response_status(r, 200);
+  if (!disposition.empty()) wuk_http_request_append_response_header(r, "Content-Disposition", disposition.c_str());
+  wuk_http_request_set_response_body(r, g_bytes_new(body.data(), body.size()));
+}
+
+void answer_status(WukHttpRequest *r, guint16 status) {
+  wuk_http_request_set_response_status(r, status);
+  wuk_http_request_set_response_body(r, g_bytes_new_static("", 0));
+}
+
+struct Outcome {
+  bool finished = false;
+  std::optional<std::string> path;
+  int code = -1;
+  std::string message;
+};
+
+class ResourceDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zul-downloads-XXXXXX";
+    folder_ = g_mkdtemp(pattern);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  ResourceHandler make_handler(std::uint32_t failure_retries = 0, std::uint32_t block_retries = 0,
+                               Proxy proxy = Proxy(), bool pin = true, std::uint16_t port = 0) {
+    ResourceHandlerSettings s;
+    s.proxy = std::move(proxy);
+    s.host = "127.0.0.1";
+    s.web_port = port ? port : server_.port();
+    s.session_id = "session-1";
+    s.download_folder = folder_;
+    s.failure_retry_attempts = failure_retries;
+    s.block_retry_attempts = block_retries;
+    if (pin) {
+      auto store = CertificateStore::new_transient();
+      GError *error = nullptr;
+      auto cert = Certificate::from_pem(server_.cert_pem(), &error);
+      EXPECT_TRUE(cert.has_value());
+      store.add("127.0.0.1", *cert, false);
+      s.certificate_store = store;
+    }
+    return ResourceHandler(std::move(s));
+  }
+
+  void announce(ResourceHandler &h, const Resource &r, std::optional<std::string> extension_data = std::nullopt) {
+    GError *error = nullptr;
+    ASSERT_TRUE(h.download_resource(5, r, "tok+1 &", std::move(extension_data), &error));
+  }
+
+  Outcome run(ResourceHandler &h, const Resource &r, std::optional<std::string> formats = std::nullopt,
+              std::optional<ProgressSender> progress = std::nullopt,
+              std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    Outcome out;
+    h.download(r, timeout, std::move(formats), std::move(progress),
+               [&out](std::optional<std::string> path, GError *error) {
+                 out.finished = true;
+                 out.path = std::move(path);
+                 if (error) {
+                   out.code = error->code;
+                   out.message = error->message;
+                   g_error_free(error);
+                 }
+               });
+    EXPECT_FALSE(out.finished) << "reported inside the call";
+    EXPECT_TRUE(pump_until([&] { return out.finished; }));
+    return out;
+  }
+
+  Server server_;
+  std::string folder_;
+  Resource printer_{ResourceDomain::Printer, "job 7"};
+};
+
+TEST_F(ResourceDownload, PostsTheTokenAndSavesTheBodyWithProgress) {
+  const std::string body(1000, 'x');
+  server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_file(r, "attachment; filename=\"report.pdf\"", body); };
+  auto h = make_handler();
+  announce(h, printer_, "ext-1");
+  auto [tx, rx] = wuk::rt::unbounded_channel<DownloadProgress>();
+  Outcome out = run(h, printer_, "pdf", std::move(tx));
+  ASSERT_TRUE(out.path) << out.message;
+  EXPECT_EQ(*out.path, folder_ + "/report.pdf");
+  EXPECT_EQ(read_file(*out.path), body);
+  EXPECT_EQ(folder_entries(folder_), std::vector<std::string>{"report.pdf"});
+  EXPECT_FALSE(h.is_registered(printer_));
+
+  ASSERT_EQ(server_.requests.size(), 1u);
+  const SeenRequest &req = server_.requests[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.path, "/resource/printer/c2Vzc2lvbi0x/5/job%207");
+  EXPECT_EQ(req.content_type, "application/x-www-form-urlencoded");
+  EXPECT_EQ(req.body, "token=tok%2B1+%26&formats=pdf");
+  EXPECT_EQ(req.extension_data, "ext-1");
+  EXPECT_EQ(req.user_agent, "ZUL/2026.0 (r15662)");
+  EXPECT_FALSE(req.accept_encoding) << "the body is saved as sent";
+
+  std::vector<DownloadProgress> seen;
+  for (;;) {
+    auto item = rx.try_recv();
+    if (!item.is_ok()) {
+      EXPECT_EQ(item.error(), wuk::rt::TryRecvError::Disconnected) << "the queue ends with the download";
+      break;
+    }
+    seen.push_back(item.value());
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), (DownloadProgress{1000, 1000}));
+}
+
+TEST_F(ResourceDownload, TakenNamesAreSkipped) {
+  server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_file(r, "attachment; filename=report.pdf", "new"); };
+  g_file_set_contents((folder_ + "/report.pdf").c_str(), "old", -1, nullptr);
+  g_file_set_contents((folder_ + "/report (1).pdf").c_str(), "older", -1, nullptr);
+  auto h = make_handler();
+  announce(h, printer_);
+  Outcome out = run(h, printer_);
+  ASSERT_TRUE(out.path) << out.message;
+  EXPECT_EQ(*out.path, folder_ + "/report (2).pdf");
+  EXPECT_EQ(read_file(folder_ + "/report.pdf"), "old");
+  EXPECT_EQ(read_file(folder_ + "/report (1).pdf"), "older");
+  EXPECT_EQ(read_file(*out.path), "new");
+}
+
+TEST_F(ResourceDownload, AllHundredNamesTakenFailsAndLeavesNoPartFile) {
+  server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_file(r, "attachment; filename=notes", "n"); };
+  for (const std::string &name : candidate_names("notes"))
+    g_file_set_contents((folder_ + "/" + name).c_str(), "", -1, nullptr);
+  auto h = make_handler();
+  announce(h, printer_);
+  Outcome out = run(h, printer_);
+  EXPECT_FALSE(out.path);
+  EXPECT_EQ(out.code, G_IO_ERROR_FAILED);
+  EXPECT_EQ(out.message, "Unable to rename partial file: maximum retry reached");
+  EXPECT_EQ(folder_entries(folder_).size(), 100u);
+}
+
+TEST_F(ResourceDownload, ServerNamesAreSanitised) {
+  struct Case {
+    std::string disposition;
+    std::string saved;
+  };
+  for (const Case &c : std::vector<Case>{
+           {"attachment; filename=\"../../etc/evil.sh\"", "evil.sh"},
+           {"attachment; filename=\"..\"", "download"},
+           {"attachment; filename*=UTF-8''..%2F..%2Fup.txt", "up.txt"},
+           {"attachment; filename*=UTF-8''%2Fetc%2Fpasswd", "passwd"},
+           {"attachment; filename*=UTF-8''bell%07%0A.txt", "bell.txt"},
+           {"inline; filename=\"caf\\\"e.txt\"", "caf\"e.txt"},
+           // The extended form wins over the plain one, in either order.
+           {"attachment; filename=\"plain.txt\"; filename*=UTF-8''ext%C3%A9.txt", "ext\xc3\xa9.txt"},
+           {"attachment; filename*=UTF-8''ext.txt; filename=\"plain.txt\"", "ext.txt"},
+       }) {
+    server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_file(r, c.disposition, "data"); };
+    auto h = make_handler();
+    announce(h, printer_);
+    Outcome out = run(h, printer_);
+    ASSERT_TRUE(out.path) << c.disposition << ": " << out.message;
+    EXPECT_EQ(*out.path, folder_ + "/" + c.saved) << c.disposition;
+    EXPECT_EQ(read_file(*out.path), "data");
+    fs::remove(*out.path);
+  }
+  EXPECT_TRUE(folder_entries(folder_).empty());
+}
+
+TEST_F(ResourceDownload, RefusedAnswers) {
+  struct Case {
+    std::function<void(WukHttpRequest *)> answer;
+    std::string message;
+  };
+  for (const Case &c : std::vector<Case>{
+           {[](WukHttpRequest *r) { answer_status(r, 404); }, "HTTP request failed: received status '404 Not Found'"},
+           {[](WukHttpRequest *r) { answer_status(r, 500); },
+            "HTTP request failed: received status '500 Internal Server Error'"},
+           {[](WukHttpRequest *r) { answer_file(r, "", "x"); },
+            "HTTP request failed: missing 'Content-Disposition' in the response"},
+           {[](WukHttpRequest *r) { answer_file(r, "attachment", "x"); },
+            "HTTP request failed: cannot get content disposition filename"},
+           {[](WukHttpRequest *r) { answer_file(r, "attachment; filename=\"caf\xc3\xa9.txt\"", "x"); },
+            "HTTP request failed: 'Content-Disposition' header is invalid"},
+           // Redirects are not followed: the token goes to the resource URL only.
+           {[](WukHttpRequest *r) {
+              wuk_http_request_append_response_header(r, "Location", "http://127.0.0.1:1/elsewhere");
+              answer_status(r, 307);
+            },
+            "HTTP request failed: received status '307 Temporary Redirect'"},
+       }) {
+    server_.requests.clear();
+    server_.respond = [&](WukHttpRequest *r, std::size_t) { c.answer(r); };
+    // Generous budgets: none of these answers is retried.
+    auto h = make_handler(3, 3);
+    announce(h, printer_);
+    Outcome out = run(h, printer_);
+    EXPECT_FALSE(out.path);
+    EXPECT_EQ(out.code, G_IO_ERROR_FAILED);
+    EXPECT_EQ(out.message, c.message);
+    EXPECT_EQ(server_.requests.size(), 1u) << c.message;
+    EXPECT_FALSE(h.is_registered(printer_));
+  }
+  EXPECT_TRUE(folder_entries(folder_).empty());
+}
+
+TEST_F(ResourceDownload, BusyAnswersAreRetriedWithGrowingWaits) {
+  server_.respond = [&](WukHttpRequest *r, std::size_t i) {
+    if (i < 3)
+      answer_status(r, 503);
+    else
+      answer_file(r, "attachment; filename=a.txt", "ok");
+  };
+  auto h = make_handler(0, 3);
+  announce(h, printer_);
+  Outcome out = run(h, printer_);
+  ASSERT_TRUE(out.path) << out.message;
+  ASSERT_EQ(server_.requests.size(), 4u);
+  const std::vector<std::chrono::milliseconds> waits{40ms, 80ms, 160ms};
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(server_.requests[i + 1].at - server_.requests[i].at);
+    EXPECT_GE(gap, waits[i]) << "wait " << i;
+    EXPECT_LT(gap, waits[i] + 1000ms) << "wait " << i;
+  }
+}
+
+TEST_F(ResourceDownload, RetryBudgetsAreCountedPerKind) {
+  struct Case {
+    std::uint32_t failure, block;
+    guint16 status;
+    std::size_t requests;
+  };
+  for (const Case &c : std::vector<Case>{{0, 3, 503, 4}, {2, 0, 503, 1}, {0, 0, 429, 1}, {0, 1, 502, 2}, {0, 2, 504, 3}}) {
+    server_.requests.clear();
+    server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_status(r, c.status); };
+    auto h = make_handler(c.failure, c.block);
+    announce(h, printer_);
+    Outcome out = run(h, printer_);
+    EXPECT_FALSE(out.path);
+    EXPECT_EQ(out.message.rfind("HTTP request failed: received status '" + std::to_string(c.status) + " ", 0), 0u)
+        << out.message;
+    EXPECT_EQ(server_.requests.size(), c.requests) << c.status << " block " << c.block;
+  }
+}
+
+// A port with nothing listening: every attempt fails in transport.
+std::uint16_t closed_port() {
+  GSocket *s = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+  GInetAddress *lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress *a = g_inet_socket_address_new(lo, 0);
+  g_socket_bind(s, a, FALSE, nullptr);
+  GSocketAddress *bound = g_socket_get_local_address(s, nullptr);
+  auto port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+  g_object_unref(bound);
+  g_object_unref(a);
+  g_object_unref(lo);
+  g_object_unref(s);
+  return port;
+}
+
+TEST_F(ResourceDownload, TransportFailuresUseTheFailureBudget) {
+  struct Case {
+    std::uint32_t failure, block;
+    std::chrono::milliseconds least;
+  };
+  const std::uint16_t port = closed_port();
+  for (const Case &c : std::vector<Case>{{2, 0, 120ms}, {0, 3, 0ms}}) {
+    auto h = make_handler(c.failure, c.block, Proxy(), true, port);
+    announce(h, printer_);
+    const auto start = Clock::now();
+    Outcome out = run(h, printer_);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_FALSE(out.path);
+    EXPECT_EQ(out.message.rfind("cannot execute HTTP request: ", 0), 0u) << out.message;
+    EXPECT_GE(took, c.least);
+    if (c.least == 0ms) {
+      EXPECT_LT(took, 40ms) << "a transport failure with no failure budget is not retried";
+    }
+  }
+}
+
+TEST_F(ResourceDownload, UntrustedCertificateIsRefused) {
+  server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_file(r, "attachment; filename=a", "a"); };
+  auto h = make_handler(0, 0, Proxy(), /*pin=*/false);
+  announce(h, printer_);
+  Outcome out = run(h, printer_);
+  EXPECT_FALSE(out.path);
+  EXPECT_EQ(out.message.rfind("cannot execute HTTP request: ", 0), 0u) << out.message;
+  EXPECT_TRUE(server_.requests.empty());
+}
+
+TEST_F(ResourceDownload, ExtensionDataThatCannotBeAHeaderFailsBeforeSending) {
+  auto h = make_handler();
+  announce(h, printer_, "bad\nvalue");
+  Outcome out = run(h, printer_);
+  EXPECT_EQ(out.message.rfind("invalid extension data for HTTP request: ", 0), 0u) << out.message;
+  EXPECT_TRUE(server_.requests.empty());
+
+  server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_file(r, "attachment; filename=a", "a"); };
+  Resource other(ResourceDomain::File, "2");
+  announce(h, other, "");
+  ASSERT_TRUE(run(h, other).path);
+  ASSERT_EQ(server_.requests.size(), 1u);
+  EXPECT_FALSE(server_.requests[0].extension_data) << "empty extension data sends no header";
+}
+
+TEST_F(ResourceDownload, NotEnoughSpaceFailsBeforeTheBody) {
+  GFile *dir = g_file_new_for_path(folder_.c_str());
+  GFileInfo *info = g_file_query_filesystem_info(dir, G_FILE_ATTRIBUTE_FILESYSTEM_FREE, nullptr, nullptr);
+  g_object_unref(dir);
+  ASSERT_NE(info, nullptr);
+  const guint64 free_bytes = g_file_info_get_attribute_uint64(info, G_FILE_ATTRIBUTE_FILESYSTEM_FREE);
+  g_object_unref(info);
+  for (std::uint64_t length : std::vector<std::uint64_t>{G_MAXUINT64, std::uint64_t(free_bytes) + (1ull << 30)}) {
+    GError *error = nullptr;
+    bool finished = false;
+    check_disk_space(folder_, length, [&](GError *e) {
+      finished = true;
+      error = e;
+    });
+    ASSERT_TRUE(pump_until([&] { return finished; }));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE));
+    EXPECT_STREQ(error->message, "No space available");
+    g_error_free(error);
+  }
+  bool finished = false;
+  GError *error = nullptr;
+  check_disk_space(folder_, 1, [&](GError *e) {
+    finished = true;
+    error = e;
+  });
+  ASSERT_TRUE(pump_until([&] { return finished; }));
+  EXPECT_EQ(error, nullptr);
+  // A file system that reports neither a size nor free space is not full.
+  finished = false;
+  check_disk_space("/proc", 1ull << 40, [&](GError *e) {
+    finished = true;
+    error = e;
+  });
+  ASSERT_TRUE(pump_until([&] { return finished; }));
+  EXPECT_EQ(error, nullptr) << error->message;
+  // A folder that does not exist: the query's own error.
+  finished = false;
+  check_disk_space(folder_ + "/missing", 1, [&](GError *e) {
+    finished = true;
+    error = e;
+  });
+  ASSERT_TRUE(pump_until([&] { return finished; }));
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) << error->message;
+  g_error_free(error);
+}
+
+constexpr std::size_t kStalledChunk = 20000;
+
+// Streams one chunk of the body and then holds the response open. The
+// response can only be resumed once the request callback has returned.
+void answer_and_stall(Server &server, WukHttpRequest *r) {
+  wuk_http_request_set_response_status(r, 200);
+  wuk_http_request_append_response_header(r, "Content-Disposition", "attachment; filename=big.bin");
+  wuk_http_request_pause_response(r);
+  server.hold(r);
+  GSource *later = g_idle_source_new();
+  g_source_set_callback(
+      later,
+      [](gpointer d) -> gboolean {
+        auto *req = static_cast<WukHttpRequest *>(d);
+        wuk_http_request_unpause_response(req);
+        // Above the 16 KiB the server gathers before it writes.
+        std::string chunk(kStalledChunk, 'c');
+        wuk_http_request_write_response_body_chunk_async(req, g_bytes_new(chunk.data(), chunk.size()), nullptr,
+                                                         nullptr, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(r), g_object_unref);
+  g_source_attach(later, g_main_context_get_thread_default());
+  g_source_unref(later);
+}
+
+TEST_F(ResourceDownload, StoppingDuringTheBodyRemovesOnlyItsOwnPartFile) {
+  // Another download's part file of the same name stays untouched.
+  g_file_set_contents((folder_ + "/big.bin.part").c_str(), "someone else's", -1, nullptr);
+  server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_and_stall(server_, r); };
+  auto h = make_handler();
+  announce(h, printer_);
+  auto [tx, rx] = wuk::rt::unbounded_channel<DownloadProgress>();
+  Outcome out;
+  h.download(printer_, std::nullopt, std::nullopt, std::move(tx), [&](std::optional<std::string> path, GError *e) {
+    out.finished = true;
+    out.path = std::move(path);
+    out.code = e ? e->code : -1;
+    out.message = e ? e->message : "";
+    if (e) g_error_free(e);
+  });
+  std::optional<DownloadProgress> first;
+  ASSERT_TRUE(pump_until([&] {
+    auto item = rx.try_recv();
+    if (item.is_ok()) first = item.value();
+    return first.has_value();
+  }));
+  EXPECT_GT(first->first, 0u);
+  EXPECT_EQ(first->second, 0u) << "a streamed body announces no length";
+  EXPECT_EQ(folder_entries(folder_).size(), 2u) << "the part file is being written";
+  EXPECT_TRUE(h.stop_download(printer_));
+  ASSERT_TRUE(pump_until([&] { return out.finished; }));
+  EXPECT_FALSE(out.path);
+  EXPECT_EQ(out.code, G_IO_ERROR_CANCELLED);
+  EXPECT_EQ(out.message, "Task cancelled");
+  EXPECT_EQ(folder_entries(folder_), std::vector<std::string>{"big.bin.part"});
+  EXPECT_EQ(read_file(folder_ + "/big.bin.part"), "someone else's");
+  EXPECT_FALSE(h.stop_download(printer_));
+}
+
+TEST_F(ResourceDownload, OverallTimeoutEndsAStalledBody) {
+  server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_and_stall(server_, r); };
+  auto h = make_handler();
+  announce(h, printer_);
+  Outcome out = run(h, printer_, std::nullopt, std::nullopt, 300ms);
+  EXPECT_FALSE(out.path);
+  EXPECT_EQ(out.message, "error reading HTTP body response: operation timed out");
+  EXPECT_TRUE(folder_entries(folder_).empty());
+}
+
+TEST_F(ResourceDownload, OverallTimeoutWithoutAnAnswer) {
+  server_.respond = [&](WukHttpRequest *r, std::size_t) {
+    wuk_http_request_pause_response(r);
+    server_.hold(r);
+  };
+  auto h = make_handler(3, 3);
+  announce(h, printer_);
+  const auto start = Clock::now();
+  Outcome out = run(h, printer_, std::nullopt, std::nullopt, 200ms);
+  EXPECT_EQ(out.message, "cannot execute HTTP request: operation timed out");
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(server_.requests.size(), 1u) << "the deadline covers the retries too";
+}
+
+TEST_F(ResourceDownload, StoppingDuringARetryWaitEndsAtOnce) {
+  server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_status(r, 503); };
+  auto h = make_handler(0, 8);
+  announce(h, printer_);
+  Outcome out;
+  h.download(printer_, std::nullopt, std::nullopt, std::nullopt, [&](std::optional<std::string>, GError *e) {
+    out.finished = true;
+    out.message = e ? e->message : "";
+    if (e) g_error_free(e);
+  });
+  ASSERT_TRUE(pump_until([&] { return server_.requests.size() == 3; }));  // now waiting 160 ms
+  const auto stopped = Clock::now();
+  EXPECT_TRUE(h.stop_download(printer_));
+  ASSERT_TRUE(pump_until([&] { return out.finished; }));
+  EXPECT_LT(Clock::now() - stopped, 100ms);
+  EXPECT_EQ(out.message, "Task cancelled");
+  EXPECT_EQ(server_.requests.size(), 3u);
+}
+
+TEST_F(ResourceDownload, ProxyTheClientCannotUseLeavesTheResourceRegistered) {
+  for (ProxyType type : {ProxyType::Http, ProxyType::Socksv5}) {
+    auto h = make_handler(0, 0, Proxy::make(type, std::make_pair(std::string("bad host"), std::uint16_t(8080)),
+                                            std::string("user"), std::string("s3cret")));
+    announce(h, printer_);
+    Outcome out = run(h, printer_);
+    EXPECT_EQ(out.message.rfind("failed to create HTTP client: invalid proxy: ", 0), 0u) << out.message;
+    EXPECT_EQ(out.message.find("s3cret"), std::string::npos) << out.message;
+    EXPECT_TRUE(h.is_registered(printer_)) << "a later attempt may still download it";
+    GError *error = nullptr;
+    EXPECT_FALSE(h.discard_download(printer_, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(std::string(error->message).rfind("failed to create HTTP client: invalid proxy: ", 0), 0u);
+    g_error_free(error);
+  }
+  EXPECT_TRUE(server_.requests.empty());
+}
+
+TEST_F(ResourceDownload, HostThatMakesNoUrlLeavesTheResourceRegistered) {
+  ResourceHandlerSettings s;
+  s.host = "bad host";
+  s.download_folder = folder_;
+  ResourceHandler h(std::move(s));
+  announce(h, printer_);
+  Outcome out = run(h, printer_);
+  EXPECT_EQ(out.message, "Failed to parse url: invalid domain character");
+  EXPECT_TRUE(h.is_registered(printer_));
+}
+
+TEST_F(ResourceDownload, StopDownloadsCancelsEveryRunningDownload) {
+  server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_and_stall(server_, r); };
+  auto h = make_handler();
+  Resource a(ResourceDomain::File, "a"), b(ResourceDomain::File, "b"), idle(ResourceDomain::File, "idle");
+  announce(h, a);
+  announce(h, b);
+  announce(h, idle);
+  int finished = 0;
+  std::vector<std::string> messages;
+  for (const Resource &r : {a, b})
+    h.download(r, std::nullopt, std::nullopt, std::nullopt, [&](std::optional<std::string>, GError *e) {
+      ++finished;
+      messages.push_back(e ? e->message : "");
+      if (e) g_error_free(e);
+    });
+  ASSERT_TRUE(pump_until([&] { return server_.requests.size() == 2 && folder_entries(folder_).size() == 2; }));
+  h.stop_downloads();
+  ASSERT_TRUE(pump_until([&] { return finished == 2; }));
+  EXPECT_EQ(messages, (std::vector<std::string>{"Task cancelled", "Task cancelled"}));
+  EXPECT_FALSE(h.is_registered(a));
+  EXPECT_FALSE(h.is_registered(b));
+  EXPECT_TRUE(h.is_registered(idle)) << "a resource never downloaded keeps its entry";
+  EXPECT_TRUE(folder_entries(folder_).empty());
+}
+
+TEST_F(ResourceDownload, DiscardSendsADeleteInTheBackground) {
+  std::vector<guint16> statuses{204, 500};
+  for (guint16 status : statuses) {
+    server_.requests.clear();
+    server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_status(r, status); };
+    auto h = make_handler();
+    announce(h, printer_, "ext");
+    GError *error = nullptr;
+    ASSERT_TRUE(h.discard_download(printer_, &error));
+    EXPECT_TRUE(server_.requests.empty()) << "sent later, from the main loop";
+    ASSERT_TRUE(pump_until([&] { return server_.requests.size() == 1; }));
+    EXPECT_EQ(server_.requests[0].method, "DELETE");
+    EXPECT_EQ(server_.requests[0].path, "/resource/printer/c2Vzc2lvbi0x/5/job%207");
+    EXPECT_EQ(server_.requests[0].body, "");
+    EXPECT_EQ(server_.requests[0].extension_data, "ext");
+    EXPECT_FALSE(h.is_registered(printer_));
+    EXPECT_FALSE(h.discard_download(printer_, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_STREQ(error->message, "No download not found for resource 'printer:job 7'");
+    g_clear_error(&error);
+  }
+}
+
+TEST_F(ResourceDownload, DownloadedResourceIsForgotten) {
+  server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_file(r, "attachment; filename=a", "a"); };
+  auto h = make_handler();
+  announce(h, printer_);
+  ASSERT_TRUE(run(h, printer_).path);
+  Outcome again = run(h, printer_);
+  EXPECT_EQ(again.message, "No download found for resource 'printer:job 7'");
+  GError *error = nullptr;
+  EXPECT_FALSE(h.discard_download(printer_, &error));
+  g_clear_error(&error);
+  EXPECT_EQ(server_.requests.size(), 1u);
+}
+
+// A certificate the platform trusts (a test CA set as the trust anchors)
+// needs no pin; one naming another host is refused all the same.
+TEST_F(ResourceDownload, PlatformTrustedCertificatesNeedNoPin) {
+  const std::string dir = folder_ + "/pki";
+  fs::create_directory(dir);
+  const std::string script = dir + "/make.sh";
+  {
+    std::ofstream out(script);
+    out << "set -e\ncd '" << dir << "'\n"
+        << "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=ZulTestCA"
+           " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -keyout ca.key -out ca.pem\n"
+        << "for leaf in good:IP:127.0.0.1 other:DNS:other.example; do\n"
+           "  n=${leaf%%:*}; san=${leaf#*:}\n"
+           "  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=$n -keyout $n.key -out $n.csr\n"
+           "  printf 'subjectAltName=%s\\nextendedKeyUsage=serverAuth\\n' $san > $n.ext\n"
+           "  openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext -out $n.pem\n"
+           "done\n";
+  }
+  ASSERT_EQ(std::system(("sh '" + script + "' >/dev/null 2>&1").c_str()), 0);
+  wuk::tls::platform::set_trust_anchors_for_testing(dir + "/ca.pem");
+  struct Case {
+    const char *leaf;
+    bool trusted;
+  };
+  for (const Case &c : std::vector<Case>{{"good", true}, {"other", false}}) {
+    Server server(dir + "/" + c.leaf + ".pem", dir + "/" + c.leaf + ".key");
+    server.respond = [&](WukHttpRequest *r, std::size_t) { answer_file(r, "attachment; filename=t.txt", "t"); };
+    auto h = make_handler(0, 0, Proxy(), /*pin=*/false, server.port());
+    announce(h, printer_);
+    Outcome out = run(h, printer_);
+    EXPECT_EQ(out.path.has_value(), c.trusted) << c.leaf << ": " << out.message;
+    EXPECT_EQ(server.requests.size(), c.trusted ? 1u : 0u) << c.leaf;
+    if (out.path) fs::remove(*out.path);
+  }
+  wuk::tls::platform::set_trust_anchors_for_testing("");
+}
+
+TEST(ResourceHandlerTable, AnnouncementsReachTheirDomainsConsumer) {
+  ResourceHandlerSettings s;
+  s.host = "h";
+  s.download_folder = "/tmp";
+  ResourceHandler h(std::move(s));
+  GError *error = nullptr;
+  Resource early(ResourceDomain::File, "early");
+  ASSERT_TRUE(h.download_resource(1, early, "t0", std::nullopt, &error));
+  DownloadStream files = h.downloads(ResourceDomain::File);
+  DownloadStream printers = h.downloads(ResourceDomain::Printer);
+  EXPECT_EQ(files.try_recv().error(), wuk::rt::TryRecvError::Empty) << "announced before the consumer existed";
+  EXPECT_TRUE(h.is_registered(early));
+
+  ASSERT_TRUE(h.download_resource(1, Resource(ResourceDomain::File, "f1"), "t1", std::nullopt, &error));
+  ASSERT_TRUE(h.download_resource(1, Resource(ResourceDomain::Printer, "p1"), "t2", std::nullopt, &error));
+  EXPECT_EQ(files.try_recv().value(), "f1");
+  EXPECT_EQ(printers.try_recv().value(), "p1");
+
+  EXPECT_FALSE(h.download_resource(1, Resource(ResourceDomain::File, "f1"), "t3", std::nullopt, &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(error->message, "Duplicate notification received of resource 'file:f1'");
+  g_clear_error(&error);
+  EXPECT_EQ(files.try_recv().error(), wuk::rt::TryRecvError::Empty);
+
+  // A second consumer of the domain ends the first.
+  DownloadStream files2 = h.downloads(ResourceDomain::File);
+  ASSERT_TRUE(h.download_resource(1, Resource(ResourceDomain::File, "f2"), "t4", std::nullopt, &error));
+  EXPECT_EQ(files.try_recv().error(), wuk::rt::TryRecvError::Disconnected);
+  EXPECT_EQ(files2.try_recv().value(), "f2");
+
+  EXPECT_FALSE(h.stop_download(Resource(ResourceDomain::Printer, "nope")));
+  EXPECT_TRUE(h.stop_download(early));
+  EXPECT_FALSE(h.is_registered(early));
+}
+
+// ---- proxies ---------------------------------------------------------------
+
+bool have_program(const char *name) {
+  gchar *p = g_find_program_in_path(name);
+  g_free(p);
+  return p != nullptr;
+}
+
+class Tinyproxy {
+ public:
+  Tinyproxy(const std::string &dir, bool basic_auth) {
+    port_ = closed_port();
+    const std::string conf = dir + "/tinyproxy.conf";
+    std::ofstream out(conf);
+    out << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
+        << "LogLevel Connect\nLogFile \"" << dir << "/tinyproxy.log\"\nPidFile \"" << dir << "/tinyproxy.pid\"\n";
+    if (basic_auth) out << "BasicAuth user s3cret\n";
+    out.close();
+    log_ = dir + "/tinyproxy.log";
+    GError *error = nullptr;
+    process_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE, &error, "tinyproxy", "-d", "-c", conf.c_str(),
+                                nullptr);
+    EXPECT_NE(process_, nullptr) << (error ? error->message : "");
+    // Ready once it accepts connections.
+    GSocketClient *client = g_socket_client_new();
+    for (int i = 0; i < 200; ++i) {
+      GSocketConnection *c = g_socket_client_connect_to_host(client, "127.0.0.1", port_, nullptr, nullptr);
+      if (c) {
+        g_object_unref(c);
+        break;
+      }
+      g_usleep(10000);
+    }
+    g_object_unref(client);
+  }
+  ~Tinyproxy() {
+    if (process_) {
+      g_subprocess_force_exit(process_);
+      g_subprocess_wait(process_, nullptr, nullptr);
+      g_object_unref(process_);
+    }
+  }
+  std::uint16_t port() const { return port_; }
+  std::string log() const { return read_file(log_); }
+
+ private:
+  GSubprocess *process_ = nullptr;
+  std::uint16_t port_ = 0;
+  std::string log_;
+};
+
+Proxy http_proxy(std::uint16_t port, std::optional<std::string> user = std::nullopt,
+                 std::optional<std::string> password = std::nullopt) {
+  return Proxy::make(ProxyType::Http, std::make_pair(std::string("127.0.0.1"), port), std::move(user),
+                     std::move(password));
+}
+
+class ResourceDownloadProxy : public ResourceDownload {
+ protected:
+  void SetUp() override {
+    if (!have_program("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/deps/downloads.txt)";
+    ResourceDownload::SetUp();
+    char pattern[] = "/tmp/zul-tinyproxy-XXXXXX";
+    proxy_dir_ = g_mkdtemp(pattern);
+    server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_file(r, "attachment; filename=p.txt", "via"); };
+  }
+  void TearDown() override {
+    if (!proxy_dir_.empty()) fs::remove_all(proxy_dir_);
+    ResourceDownload::TearDown();
+  }
+  std::string proxy_dir_;
+};
+
+TEST_F(ResourceDownloadProxy, GoesThroughTinyproxy) {
+  Tinyproxy proxy(proxy_dir_, false);
+  auto h = make_handler(0, 0, http_proxy(proxy.port()));
+  announce(h, printer_);
+  Outcome out = run(h, printer_);
+  ASSERT_TRUE(out.path) << out.message;
+  EXPECT_EQ(read_file(*out.path), "via");
+  EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos) << proxy.log();
+}
+
+TEST_F(ResourceDownloadProxy, SendsTheProxyCredentials) {
+  Tinyproxy proxy(proxy_dir_, true);
+  struct Case {
+    std::optional<std::string> user, password;
+    bool succeeds;
+  };
+  for (const Case &c : std::vector<Case>{{"user", "s3cret", true}, {"user", "wrong", false}, {std::nullopt, std::nullopt, false}}) {
+    auto h = make_handler(0, 0, http_proxy(proxy.port(), c.user, c.password));
+    announce(h, printer_);
+    Outcome out = run(h, printer_);
+    EXPECT_EQ(out.path.has_value(), c.succeeds) << out.message;
+    if (out.path) fs::remove(*out.path);
+  }
+}
+
+TEST_F(ResourceDownloadProxy, GoesThroughSocks5) {
+  if (!have_program("microsocks")) GTEST_SKIP() << "microsocks is not installed (scripts/deps/downloads.txt)";
+  struct Case {
+    bool auth;
+    std::optional<std::string> user, password;
+    bool succeeds;
+  };
+  for (const Case &c : std::vector<Case>{{false, std::nullopt, std::nullopt, true},
+                                         {true, "user", "s3cret", true},
+                                         {true, "user", "wrong", false}}) {
+    const std::uint16_t port = closed_port();
+    const std::string p = std::to_string(port);
+    GError *error = nullptr;
+    GSubprocess *socks =
+        c.auth ? g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE, &error, "microsocks", "-i", "127.0.0.1", "-p",
+                                  p.c_str(), "-u", "user", "-P", "s3cret", nullptr)
+               : g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE, &error, "microsocks", "-i", "127.0.0.1", "-p",
+                                  p.c_str(), nullptr);
+    ASSERT_NE(socks, nullptr) << error->message;
+    GSocketClient *probe = g_socket_client_new();
+    for (int i = 0; i < 200; ++i) {
+      GSocketConnection *conn = g_socket_client_connect_to_host(probe, "127.0.0.1", port, nullptr, nullptr);
+      if (conn) {
+        g_object_unref(conn);
+        break;
+      }
+      g_usleep(10000);
+    }
+    g_object_unref(probe);
+    auto h = make_handler(0, 0, Proxy::make(ProxyType::Socksv5, std::make_pair(std::string("127.0.0.1"), port), c.user,
+                                            c.password));
+    announce(h, printer_);
+    Outcome out = run(h, printer_);
+    EXPECT_EQ(out.path.has_value(), c.succeeds) << out.message;
+    if (out.path) fs::remove(*out.path);
+    g_subprocess_force_exit(socks);
+    g_subprocess_wait(socks, nullptr, nullptr);
+    g_object_unref(socks);
+  }
+}
+
+// Sets up the process logger: this test runs in its own process under ctest.
+TEST_F(ResourceDownloadProxy, LogLinesNameWhatHappenedAndNeverTheProxyPassword) {
+  static std::mutex mutex;
+  static std::vector<std::string> lines;
+  ASSERT_EQ(zul::log::setup_logging_with_callback(
+                [](const zul::log::Record &r) {
+                  std::lock_guard lock(mutex);
+                  lines.emplace_back(std::string(r.target) + " " + std::string(r.message));
+                },
+                "trace"),
+            std::nullopt);
+  g_file_set_contents((folder_ + "/report.pdf").c_str(), "old", -1, nullptr);
+  server_.respond = [&](WukHttpRequest *r, std::size_t i) {
+    if (i == 0)
+      answer_status(r, 503);
+    else
+      answer_file(r, "attachment; filename=\"../report.pdf\"", "new");
+  };
+  Tinyproxy proxy(proxy_dir_, true);
+  auto h = make_handler(0, 1, http_proxy(proxy.port(), "user", "s3cret"));
+  announce(h, printer_);
+  Outcome out = run(h, printer_);
+  ASSERT_TRUE(out.path) << out.message;
+  zul::log::flush();
+  std::lock_guard lock(mutex);
+  const std::string url = "https://127.0.0.1:" + std::to_string(server_.port()) + "/resource/printer/c2Vzc2lvbi0x/5/job%207";
+  for (const std::string &want : {
+           std::string("ZUL:resource-handler Handling notification of resource 'printer:job 7'"),
+           std::string("ZUL:resource-handler Starting download of resource 'printer:job 7'"),
+           "ZUL:resource-handler Request download information for URL: " + url,
+           "ZUL:resource-handler Retriable status 503 Service Unavailable for URL " + url + " in attempt 1, retrying",
+           "ZUL:resource-handler Stream created on download for URL " + url + " (status code: 200 OK)",
+           std::string("ZUL:resource-handler Received content-disposition: attachment, filename: ../report.pdf"),
+           std::string("ZUL:resource-handler Sanitized download filename: server sent '../report.pdf', using 'report.pdf'"),
+           std::string("ZUL:resource-handler Download of 'report.pdf' started (content-length: 3)"),
+           std::string("ZUL:resource-handler 'report.pdf' already exists, saved download as 'report (1).pdf'"),
+       }) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+  }
+  for (const std::string &l : lines) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const char *value) : name_(name) {
+    if (const char *old = g_getenv(name)) old_ = old;
+    g_setenv(name, value, TRUE);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      g_setenv(name_, old_->c_str(), TRUE);
+    else
+      g_unsetenv(name_);
+  }
+
+ private:
+  const char *name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(ResourceDownloadProxy, ProxyEnvironmentCountsOnlyForTheSystemSetting) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port());
+  ScopedEnv https_proxy("HTTPS_PROXY", dead.c_str());
+  ScopedEnv all_proxy("all_proxy", dead.c_str());
+  {
+    auto h = make_handler(0, 0, Proxy::make(ProxyType::None, std::nullopt, std::nullopt, std::nullopt));
+    announce(h, printer_);
+    Outcome out = run(h, printer_);
+    ASSERT_TRUE(out.path) << "no proxy means none at all: " << out.message;
+    fs::remove(*out.path);
+  }
+  {
+    auto h = make_handler(0, 0, Proxy::make(ProxyType::System, std::nullopt, std::nullopt, std::nullopt));
+    announce(h, printer_);
+    Outcome out = run(h, printer_);
+    EXPECT_FALSE(out.path) << "the system setting follows HTTPS_PROXY";
+  }
+  {
+    Tinyproxy proxy(proxy_dir_, false);
+    const std::string live = "http://127.0.0.1:" + std::to_string(proxy.port());
+    ScopedEnv via("HTTPS_PROXY", live.c_str());
+    auto h = make_handler(0, 0, Proxy::make(ProxyType::System, std::nullopt, std::nullopt, std::nullopt));
+    announce(h, printer_);
+    Outcome out = run(h, printer_);
+    ASSERT_TRUE(out.path) << out.message;
+    EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos);
+  }
+}
+
+}  // namespace
+
+}  // namespace zul::session
+
+namespace zul::session {
+namespace {
+
+// The write step alone, over an in-memory body and a real folder.
+class PartFileWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zul-partfile-XXXXXX";
+    folder_ = g_mkdtemp(pattern);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  struct Result {
+    GError *error = nullptr;
+    std::vector<DownloadProgress> progress;
+  };
+  Result write(const std::string &body, const std::string &path, std::uint64_t expected,
+               GCancellable *cancellable = nullptr) {
+    GInputStream *in = g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()), body.size(), g_free);
+    auto [tx, rx] = wuk::rt::unbounded_channel<DownloadProgress>();
+    Result r;
+    bool finished = false;
+    write_part_file(in, path, expected, std::move(tx), cancellable, [&](GError *e) {
+      finished = true;
+      r.error = e;
+    });
+    g_object_unref(in);
+    EXPECT_FALSE(finished);
+    EXPECT_TRUE(pump_until([&] { return finished; }));
+    for (auto item = rx.try_recv(); item.is_ok(); item = rx.try_recv()) r.progress.push_back(item.value());
+    EXPECT_EQ(rx.try_recv().error(), wuk::rt::TryRecvError::Disconnected);
+    return r;
+  }
+  std::string folder_;
+};
+
+TEST_F(PartFileWrite, ExpectedSizes) {
+  const std::string body(1000, 'b');
+  struct Case {
+    std::uint64_t expected;
+    std::string error;
+  };
+  for (const Case &c : std::vector<Case>{{1000, ""}, {1200, "Download failed: transferred 1000 / 1200 bytes"}, {0, ""}}) {
+    const std::string path = folder_ + "/f" + std::to_string(c.expected) + ".part";
+    Result r = write(body, path, c.expected);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.error, nullptr) << r.error->message;
+    } else {
+      ASSERT_NE(r.error, nullptr);
+      EXPECT_EQ(r.error->code, G_IO_ERROR_FAILED);
+      EXPECT_EQ(r.error->message, c.error);
+      g_error_free(r.error);
+    }
+    ASSERT_FALSE(r.progress.empty());
+    EXPECT_EQ(r.progress.back(), (DownloadProgress{1000, c.expected}));
+    EXPECT_EQ(read_file(path), body) << "a failed write leaves the part file for the removal step";
+  }
+}
+
+TEST_F(PartFileWrite, CreationFailures) {
+  const std::string existing = folder_ + "/taken.part";
+  g_file_set_contents(existing.c_str(), "keep", -1, nullptr);
+  struct Case {
+    std::string path;
+    int code;
+    std::string message_start;
+  };
+  for (const Case &c : std::vector<Case>{
+           {existing, G_IO_ERROR_EXISTS, "Unable to create partial file: File exists (os error 17)"},
+           {folder_ + "/missing/x.part", G_IO_ERROR_NOT_FOUND,
+            "Unable to create partial file: No such file or directory (os error 2)"},
+       }) {
+    Result r = write("abc", c.path, 0);
+    ASSERT_NE(r.error, nullptr);
+    EXPECT_EQ(r.error->domain, G_IO_ERROR);
+    EXPECT_EQ(r.error->code, c.code);
+    EXPECT_EQ(r.error->message, c.message_start);
+    g_error_free(r.error);
+  }
+  EXPECT_EQ(read_file(existing), "keep");
+}
+
+TEST_F(PartFileWrite, CancelledBeforeStartEndsAsCancelled) {
+  GCancellable *c = g_cancellable_new();
+  g_cancellable_cancel(c);
+  Result r = write("abc", folder_ + "/c.part", 0, c);
+  g_object_unref(c);
+  ASSERT_NE(r.error, nullptr);
+  EXPECT_TRUE(g_error_matches(r.error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
+  EXPECT_STREQ(r.error->message, "Task cancelled");
+  g_error_free(r.error);
+  bool removed = false;
+  remove_part_file(folder_ + "/c.part", [&] { removed = true; });
+  ASSERT_TRUE(pump_until([&] { return removed; }));
+  EXPECT_TRUE(folder_entries(folder_).empty());
+  // Removing what is not there only logs.
+  removed = false;
+  remove_part_file(folder_ + "/c.part", [&] { removed = true; });
+  EXPECT_TRUE(pump_until([&] { return removed; }));
+}
+
+TEST(PartFilePath, UniquePerDownload) {
+  const std::string a = new_part_file_path("/d", "report.pdf");
+  const std::string b = new_part_file_path("/d", "report.pdf");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.rfind("/d/report.pdf.", 0), 0u);
+  EXPECT_TRUE(a.ends_with(".part"));
+}
+
+}  // namespace
+}  // namespace zul::session
