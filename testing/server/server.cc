@@ -46,6 +46,16 @@ wuk::tls::Identity localhost_identity(std::optional<std::int64_t> not_before, st
   return std::move(ready).value().build();
 }
 
+wuk::tls::Identity identity_for_names(const std::vector<std::string> &names) {
+  std::vector<wuk::tls::ServerName> parsed;
+  for (const auto &n : names) parsed.push_back(wuk::tls::ServerName::parse(n).value());
+  return wuk::tls::SelfSignedIdentityBuilder::with_subject_alt_names(std::move(parsed))
+      .with_not_before_now_utc()
+      .with_offset_days(1)
+      .value()
+      .build();
+}
+
 std::unique_ptr<TestServer> TestServer::start(TestServerOptions options) {
   wuk::tls::Identity identity = options.identity ? std::move(*options.identity) : localhost_identity();
   std::unique_ptr<TestServer> self(new TestServer());

@@ -181,23 +181,25 @@ TEST_F(ConnectorConnect, EveryConnectOpensItsOwnStream) {
 TEST_F(ConnectorConnect, RefusedCertificateReachesTheCallerWithItsFlag) {
   std::int64_t now_us = g_get_real_time();
   auto clock = [&now_us] { return now_us; };
+  const std::int64_t now_s = g_get_real_time() / G_USEC_PER_SEC;
   struct Case {
     const char *what;
-    bool expired_identity;
+    std::int64_t not_before_offset_s;  // validity starts this far from now
     const char *trusted_host;  // store entry for this host, or none
     std::int64_t store_age_us;  // how long ago the entry was recorded
     std::uint32_t flag;
   } cases[] = {
-      {"self-signed, nothing trusted", false, nullptr, 0, CertificateFlags::UNKNOWN_CA},
-      {"expired", true, nullptr, 0, CertificateFlags::EXPIRED},
-      {"trusted for another host only", false, "other.example", 0, CertificateFlags::UNKNOWN_CA},
-      {"store entry older than 31 days", false, "127.0.0.1", 32 * kDayUs, CertificateFlags::UNKNOWN_CA},
+      {"self-signed, nothing trusted", 0, nullptr, 0, CertificateFlags::UNKNOWN_CA},
+      {"expired", -10 * 86400, nullptr, 0, CertificateFlags::EXPIRED},
+      {"not yet valid", 5 * 86400, nullptr, 0, CertificateFlags::NOT_ACTIVATED},
+      {"trusted for another host only", 0, "other.example", 0, CertificateFlags::UNKNOWN_CA},
+      {"store entry older than 31 days", 0, "127.0.0.1", 32 * kDayUs, CertificateFlags::UNKNOWN_CA},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     zul::testing::TestServerOptions options;
-    if (c.expired_identity)
-      options.identity = zul::testing::localhost_identity(g_get_real_time() / G_USEC_PER_SEC - 10 * 86400, 2);
+    if (c.not_before_offset_s != 0)
+      options.identity = zul::testing::localhost_identity(now_s + c.not_before_offset_s, 2);
     auto server = TestServer::start(std::move(options));
     ASSERT_TRUE(server);
     now_us = g_get_real_time() - c.store_age_us;
@@ -217,6 +219,63 @@ TEST_F(ConnectorConnect, RefusedCertificateReachesTheCallerWithItsFlag) {
     EXPECT_EQ(peer.certificate->digest(), server->fingerprint());
     EXPECT_EQ(peer.flags, CertificateFlags(c.flag)) << peer.flags.display();
     EXPECT_EQ(server->accepted(), 0u);
+  }
+}
+
+}  // namespace
+
+// The transport's test seam: the platform check trusts the CA certificates
+// of this PEM file instead of the system's (an empty path restores them).
+namespace wuk::tls::platform {
+void set_trust_anchors_for_testing(std::string pem_path);
+}
+
+namespace {
+
+// With the server's certificate as a trusted root, the platform check
+// decides alone: a certificate naming the host is accepted without any
+// pin, one naming another host is refused as a bad identity.
+TEST_F(ConnectorConnect, PlatformTrustChecksTheName) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> names;
+    std::optional<std::uint32_t> flag;  // none: accepted
+  } cases[] = {
+      {"names the address", {"localhost", "127.0.0.1"}, std::nullopt},
+      {"names another host", {"localhost"}, CertificateFlags::BAD_IDENTITY},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    zul::testing::TestServerOptions options;
+    options.identity = zul::testing::identity_for_names(c.names);
+    auto server = TestServer::start(std::move(options));
+    ASSERT_TRUE(server);
+    keep_accepted(*server);
+    zul::testing::TempDir dir("zul-anchor");
+    const auto pem = dir.path() / "root.pem";
+    {
+      auto cert = wuk::tls::Certificate::with_der(server->certificate_der());
+      ASSERT_TRUE(cert.is_ok());
+      std::ofstream(pem) << cert.value().to_pem();
+    }
+    wuk::tls::platform::set_trust_anchors_for_testing(pem.string());
+    BuildResult built;
+    build(to(*server, std::nullopt), built);
+    ASSERT_TRUE(built.connector);
+    ConnectResult r;
+    connect(*built.connector, r);
+    wuk::tls::platform::set_trust_anchors_for_testing("");
+    PeerCertificate peer = built.connector->peer_certificate();
+    ASSERT_TRUE(peer.certificate);
+    EXPECT_EQ(peer.certificate->digest(), server->fingerprint());
+    if (!c.flag) {
+      EXPECT_TRUE(r.stream) << r.error->message;
+      EXPECT_TRUE(peer.flags.is_empty()) << peer.flags.display();
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(connection_error_code(r.error), ConnectionError::TlsError) << r.error->message;
+      EXPECT_EQ(peer.flags, CertificateFlags(*c.flag)) << peer.flags.display();
+    }
   }
 }
 

@@ -25,6 +25,9 @@ namespace zul::testing {
 // `not_before` (UTC seconds since the epoch; now when absent) for `days` days.
 // A past `not_before` with a short validity gives an expired certificate.
 wuk::tls::Identity localhost_identity(std::optional<std::int64_t> not_before = std::nullopt, std::uint32_t days = 1);
+// A self-signed identity for the given names (DNS names or addresses),
+// valid from now for a day: a certificate that does not name the host.
+wuk::tls::Identity identity_for_names(const std::vector<std::string> &names);
 
 struct TestServerOptions {
   // The identity TLS presents; the default is localhost_identity().
