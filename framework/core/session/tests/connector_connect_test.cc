@@ -516,29 +516,64 @@ std::unique_ptr<zul::testing::Process> start_dante(const std::filesystem::path &
       dir);
 }
 
+// stunnel with a certificate for 127.0.0.1 (made by the OpenSSL command
+// line, trusted as the platform's root for the test) in front of tinyproxy.
+std::unique_ptr<zul::testing::Process> start_stunnel(const std::filesystem::path &dir, std::uint16_t port,
+                                                     std::uint16_t tinyproxy_port) {
+  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+                          " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                          (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return nullptr;
+  wuk::tls::platform::set_trust_anchors_for_testing((dir / "cert.pem").string());
+  std::ofstream conf(dir / "stunnel.conf");
+  conf << "foreground = yes\npid =\noutput = " << (dir / "stunnel.log").string() << "\n[proxy]\naccept = 127.0.0.1:"
+       << port << "\nconnect = 127.0.0.1:" << tinyproxy_port << "\ncert = " << (dir / "cert.pem").string()
+       << "\nkey = " << (dir / "key.pem").string() << "\n";
+  conf.close();
+  return std::make_unique<zul::testing::Process>(std::vector<std::string>{"stunnel4", (dir / "stunnel.conf").string()},
+                                                 dir);
+}
+
 TEST_F(ConnectorConnect, ProxyRoutes) {
   struct Case {
     const char *what;
-    const char *program;
     ProxyType type;
     std::optional<std::string> user, password;
     bool connects;
   } cases[] = {
-      {"HTTP CONNECT with Basic credentials", "tinyproxy", ProxyType::Http, kProxyUser, kProxyPassword, true},
-      {"HTTP CONNECT with a wrong password", "tinyproxy", ProxyType::Http, kProxyUser, "wrong", false},
-      {"SOCKS5", "danted", ProxyType::Socksv5, std::nullopt, std::nullopt, true},
+      {"HTTP CONNECT with Basic credentials", ProxyType::Http, kProxyUser, kProxyPassword, true},
+      {"HTTP CONNECT with a wrong password", ProxyType::Http, kProxyUser, "wrong", false},
+      {"HTTPS proxy with Basic credentials", ProxyType::Https, kProxyUser, kProxyPassword, true},
+      {"SOCKS5", ProxyType::Socksv5, std::nullopt, std::nullopt, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    if (!zul::testing::have_program(c.program)) {
-      ADD_FAILURE() << c.program << " is not installed (scripts/deps/session.txt): route not tested";
-      continue;
+    std::vector<std::string> programs;
+    if (c.type == ProxyType::Socksv5) programs = {"danted"};
+    if (c.type == ProxyType::Http) programs = {"tinyproxy"};
+    if (c.type == ProxyType::Https) programs = {"tinyproxy", "stunnel4", "openssl"};
+    bool missing = false;
+    for (const auto &program : programs) {
+      if (zul::testing::have_program(program)) continue;
+      ADD_FAILURE() << program << " is not installed (scripts/deps/connector.txt): route not tested";
+      missing = true;
     }
+    if (missing) continue;
     zul::testing::TempDir dir("zul-proxy");
     const std::uint16_t proxy_port = zul::testing::free_port();
-    auto proxy = std::string(c.program) == "tinyproxy" ? start_tinyproxy(dir.path(), proxy_port)
-                                                      : start_dante(dir.path(), proxy_port);
-    ASSERT_TRUE(zul::testing::wait_listening(proxy_port)) << c.program << " did not start";
+    std::vector<std::unique_ptr<zul::testing::Process>> proxies;
+    if (c.type == ProxyType::Socksv5) {
+      proxies.push_back(start_dante(dir.path(), proxy_port));
+    } else if (c.type == ProxyType::Http) {
+      proxies.push_back(start_tinyproxy(dir.path(), proxy_port));
+    } else {
+      const std::uint16_t tinyproxy_port = zul::testing::free_port();
+      proxies.push_back(start_tinyproxy(dir.path(), tinyproxy_port));
+      ASSERT_TRUE(zul::testing::wait_listening(tinyproxy_port)) << "tinyproxy did not start";
+      proxies.push_back(start_stunnel(dir.path(), proxy_port, tinyproxy_port));
+      ASSERT_TRUE(proxies.back()) << "no certificate for stunnel";
+    }
+    ASSERT_TRUE(zul::testing::wait_listening(proxy_port)) << programs.back() << " did not start";
 
     auto server = TestServer::start();
     ASSERT_TRUE(server);
@@ -565,6 +600,7 @@ TEST_F(ConnectorConnect, ProxyRoutes) {
       EXPECT_EQ(std::string(r.error->message).find(kProxyPassword), std::string::npos);
       EXPECT_EQ(server->accepted(), 0u);
     }
+    wuk::tls::platform::set_trust_anchors_for_testing("");
   }
 }
 
