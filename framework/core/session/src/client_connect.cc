@@ -256,8 +256,7 @@ void opened(ZulClient *client, const std::shared_ptr<detail::PendingConnect> &pe
   install_handlers(client, connection);
   client::notify(client, ClientProperty::ExtensionData);
   client::notify(client, ClientProperty::Stats);
-  GObject *printer = client::component(client, ClientComponent::Printer);
-  if (printer != nullptr && h.set_printer_resource_handler) h.set_printer_resource_handler(printer, connection);
+  detail::connection_layer().give_printer_resource_handler(client);
   finish(done, nullptr);
 }
 

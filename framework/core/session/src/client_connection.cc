@@ -18,6 +18,8 @@ struct Flow {
   // The connector of the latest connect whose connector was built; it stays
   // after a failed open so the caller can read the certificate it saw.
   std::optional<Connector> connector;
+  // The resource handler of the latest opening.
+  std::optional<ResourceHandler> resource_handler;
   std::shared_ptr<FrameResponsivenessState> frame_responsiveness = std::make_shared<FrameResponsivenessState>();
 };
 
@@ -114,7 +116,12 @@ void connector_ready(GObject *, GAsyncResult *result, gpointer data) {
   downloads.failure_retry_attempts = r.failure_retry_attempts;
   downloads.block_retry_attempts = r.block_retry_attempts;
   downloads.certificate_store = r.certificate_store;
-  settings.resource_handler = std::make_shared<HandlerDownloads>(ResourceHandler(std::move(downloads)));
+  ResourceHandler handler(std::move(downloads));
+  if (auto *owner = static_cast<ZulClient *>(g_weak_ref_get(&context->client)); owner != nullptr) {
+    flow(owner).resource_handler = handler;
+    g_object_unref(owner);
+  }
+  settings.resource_handler = std::make_shared<HandlerDownloads>(std::move(handler));
   settings.extension_data = r.extension_data;
   settings.cancellable = r.cancellable;
   settings.connection_failure_retry_attempts = r.failure_retry_attempts;
@@ -183,6 +190,12 @@ ConnectionLayer real_connection_layer() {
   layer.channel = [](GObject *c, const ZulChannelName *name) { return session::connection_channel(as_connection(c), name); };
   layer.reset_idle_timeout = [](GObject *c) { session::connection_reset_idle_timeout(as_connection(c)); };
   layer.close = [](GObject *c) { session::connection_close(as_connection(c)); };
+  layer.give_printer_resource_handler = [](ZulClient *client) {
+    GObject *printer = client::component(client, ClientComponent::Printer);
+    const auto &handler = flow(client).resource_handler;
+    if (printer != nullptr && handler && hooks().set_printer_resource_handler)
+      hooks().set_printer_resource_handler(printer, *handler);
+  };
   return layer;
 }
 

@@ -131,6 +131,8 @@ struct ConnectionLayer {
   std::function<ZulChannel *(GObject *connection, const ZulChannelName *name)> channel;  // a new reference
   std::function<void(GObject *connection)> reset_idle_timeout;
   std::function<void(GObject *connection)> close;
+  // Hands the resource handler of the latest opening to the printer.
+  std::function<void(ZulClient *client)> give_printer_resource_handler;
 };
 // The real layer unless a test installed its own.
 ConnectionLayer &connection_layer();

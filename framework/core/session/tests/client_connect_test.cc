@@ -181,6 +181,7 @@ class ClientConnectTest : public ::testing::Test {
     layer.send_custom = [](GObject *, const ZulChannelName *, GBytes *, GError **) { return true; };
     layer.channel = [](GObject *, const ZulChannelName *) -> ZulChannel * { return nullptr; };
     layer.reset_idle_timeout = [](GObject *) {};
+    layer.give_printer_resource_handler = [](ZulClient *) {};
     layer.open = [this](ZulClient *, detail::OpenRequest request, std::function<std::string()> built, detail::OpenDone done) {
       opens_.push_back({std::move(request), std::move(built), std::move(done)});
     };

@@ -10,6 +10,7 @@
 
 #include <zul/core/main-context.hpp>
 #include <zul/session/client.hpp>
+#include <zul/session/client_features.hpp>
 #include <zul/session/connection_url.hpp>
 #include <zul/testing/main_channel_server.hpp>
 #include <zul/testing/main_loop.hpp>
@@ -25,7 +26,13 @@ namespace {
 class ClientEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    client_logs();
+    client_logs().clear();
+    register_client_component(ClientComponent::Printer, G_TYPE_OBJECT);
+    ClientFeatureHooks hooks;
+    hooks.set_printer_resource_handler = [this](GObject *, const ResourceHandler &handler) {
+      printer_downloads_from_ = handler.base_url();
+    };
+    set_client_feature_hooks(hooks);
     zul::set_main_context(loop_.context());
     server_ = zul::testing::TestServer::start();
     ASSERT_NE(server_, nullptr);
@@ -50,6 +57,7 @@ class ClientEndToEnd : public ::testing::Test {
     server_.reset();
     loop_.run_until([] { return false; }, std::chrono::milliseconds(20));
     zul::set_main_context(nullptr);
+    reset_client_features_for_tests();
   }
 
   // A client for the URL, with `store` when given, that records its statuses.
@@ -101,6 +109,7 @@ class ClientEndToEnd : public ::testing::Test {
   ConnectTarget target_;
   std::vector<ClientStatus> statuses_;
   int requests_ = 0, ended_ = 0;
+  std::string printer_downloads_from_;
 };
 
 TEST_F(ClientEndToEnd, ConnectsByUrlWithThePinnedCertificateAndDisconnects) {
@@ -116,6 +125,8 @@ TEST_F(ClientEndToEnd, ConnectsByUrlWithThePinnedCertificateAndDisconnects) {
   EXPECT_EQ(client::server_os_family(client_), zul_software_info_get_os_family(server));
   zul_software_info_unref(server);
   EXPECT_TRUE(client::https_status(client_).flags.is_empty());
+  EXPECT_NE(printer_downloads_from_.find("localhost:" + std::to_string(server_->port())), std::string::npos)
+      << "the printer downloads from the server's web port: " << printer_downloads_from_;
 
   client::disconnect(client_);
   EXPECT_EQ(client::status(client_), ClientStatus::Disconnecting);
@@ -221,6 +232,7 @@ TEST_F(ClientEndToEnd, UnresolvableHostFailsWithoutChangingTheStatus) {
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(client::status(client_), ClientStatus::None);
   EXPECT_TRUE(statuses_.empty());
+  EXPECT_TRUE(client_logs().matching("ZUL:client|ZUL connection failed").empty());
   g_error_free(error);
 }
 
