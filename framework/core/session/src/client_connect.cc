@@ -256,8 +256,7 @@ void opened(ZulClient *client, const std::shared_ptr<detail::PendingConnect> &pe
   install_handlers(client, connection);
   client::notify(client, ClientProperty::ExtensionData);
   client::notify(client, ClientProperty::Stats);
-  GObject *printer = client::component(client, ClientComponent::Printer);
-  if (printer != nullptr && h.set_printer_resource_handler) h.set_printer_resource_handler(printer, connection);
+  detail::connection_layer().give_printer_resource_handler(client);
   finish(done, nullptr);
 }
 
@@ -351,7 +350,7 @@ void connect(ZulClient *client, std::optional<std::string> extension_data, Conne
   request.cancellable = pending->cancellable;
   auto built = [client, target, pending]() {
     ClientPrivate &state = detail::priv(client);
-    if (pending->disconnect_requested) return;
+    if (pending->disconnect_requested) return std::string();
     set_status(client, ClientStatus::Connecting);
     state.session_target = target;
     std::string folder = state.download_folder.value_or(default_download_folder());
@@ -360,8 +359,8 @@ void connect(ZulClient *client, std::optional<std::string> extension_data, Conne
                  "attempts: '{}, {}'",
                  *state.host, state.web_port, folder, target.session_id, state.failure_retry_attempts,
                  state.block_retry_attempts);
+    return folder;
   };
-  request.download_folder = p.download_folder.value_or(std::string());
   GWeakRef *weak = g_new0(GWeakRef, 1);
   g_weak_ref_init(weak, client);
   detail::open_connection(client, std::move(request), built,

@@ -97,7 +97,6 @@ struct OpenRequest {
   std::optional<std::string> web_url_path;  // normalised
   std::optional<std::string> fwx_alpn_versions;
   std::optional<CertificateStore> certificate_store;
-  std::string download_folder;
   ConnectTarget target;
   std::optional<std::string> extension_data;
   std::uint32_t failure_retry_attempts = 0, block_retry_attempts = 0, network_warning_timeout_ms = 0;
@@ -108,17 +107,18 @@ struct OpenRequest {
 };
 
 // Builds the connector (`connector_built` runs once it exists: the connect
-// flow then publishes "connecting") and opens the connection. `done` gets
+// flow then publishes "connecting" and returns the download folder of the
+// resource handler) and opens the connection. `done` gets
 // the connection (a reference it owns) or the error (owned), never both;
 // `built` tells whether the connector was built.
 using OpenDone = std::function<void(GObject *connection, GError *error, bool built)>;
-void open_connection(ZulClient *client, OpenRequest request, std::function<void()> connector_built,
+void open_connection(ZulClient *client, OpenRequest request, std::function<std::string()> connector_built,
                      OpenDone done);
 
 // The operations of the connection layer the client calls. `connection` is
 // a ZulConnection. Tests of the client's own flow install stand-ins.
 struct ConnectionLayer {
-  std::function<void(ZulClient *client, OpenRequest request, std::function<void()> connector_built, OpenDone done)>
+  std::function<void(ZulClient *client, OpenRequest request, std::function<std::string()> connector_built, OpenDone done)>
       open;
   std::function<client::HttpsStatus(ZulClient *client)> https_status;
   std::function<std::uint32_t(GObject *connection)> id;
@@ -131,12 +131,14 @@ struct ConnectionLayer {
   std::function<ZulChannel *(GObject *connection, const ZulChannelName *name)> channel;  // a new reference
   std::function<void(GObject *connection)> reset_idle_timeout;
   std::function<void(GObject *connection)> close;
+  // Hands the resource handler of the latest opening to the printer.
+  std::function<void(ZulClient *client)> give_printer_resource_handler;
 };
 // The real layer unless a test installed its own.
 ConnectionLayer &connection_layer();
 ConnectionLayer real_connection_layer();
 
-inline void open_connection(ZulClient *client, OpenRequest request, std::function<void()> connector_built,
+inline void open_connection(ZulClient *client, OpenRequest request, std::function<std::string()> connector_built,
                             OpenDone done) {
   connection_layer().open(client, std::move(request), std::move(connector_built), std::move(done));
 }

@@ -163,7 +163,7 @@ ClientSettings settings(const char *host, std::uint16_t port) {
 // One open the client asked for.
 struct Open {
   detail::OpenRequest request;
-  std::function<void()> built;
+  std::function<std::string()> built;
   detail::OpenDone done;
 };
 
@@ -181,7 +181,8 @@ class ClientConnectTest : public ::testing::Test {
     layer.send_custom = [](GObject *, const ZulChannelName *, GBytes *, GError **) { return true; };
     layer.channel = [](GObject *, const ZulChannelName *) -> ZulChannel * { return nullptr; };
     layer.reset_idle_timeout = [](GObject *) {};
-    layer.open = [this](ZulClient *, detail::OpenRequest request, std::function<void()> built, detail::OpenDone done) {
+    layer.give_printer_resource_handler = [](ZulClient *) {};
+    layer.open = [this](ZulClient *, detail::OpenRequest request, std::function<std::string()> built, detail::OpenDone done) {
       opens_.push_back({std::move(request), std::move(built), std::move(done)});
     };
     layer.id = [](GObject *) { return std::uint32_t{42}; };

@@ -12,6 +12,7 @@
 #include <glib-object.h>
 
 #include <zul/session/client.hpp>
+#include <zul/session/resource_handler.hpp>
 #include <zul/zul-channel.h>
 
 namespace zul::session {
@@ -74,8 +75,8 @@ struct ClientFeatureHooks {
   std::function<void(ZulChannel *audio_channel, bool enable)> set_audio_channel_avsync;
   std::function<void(GObject *clipboard, ZulClipboardSyncMode mode)> set_clipboard_sync_mode;
   std::function<void(GObject *clipboard, bool active)> set_clipboard_user_active;
-  // The live connection's resource handler goes to the printer.
-  std::function<void(GObject *printer, GObject *connection)> set_printer_resource_handler;
+  // The resource handler of the new connection goes to the printer.
+  std::function<void(GObject *printer, const ResourceHandler &handler)> set_printer_resource_handler;
   std::function<void(GObject *seamless, ZulChannel *main_channel)> set_seamless_main_channel;
   std::function<void(GObject *agentic, std::int64_t sent_us)> agentic_main_channel_round_trip;
   std::function<void(GObject *agentic)> agentic_connection_closed;
