@@ -211,11 +211,9 @@ void opened(ZulClient *client, const std::shared_ptr<detail::PendingConnect> &pe
       error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation cancelled");
     }
     ZUL_LOG_INFO(kClientTarget, "Connection attempt cancelled by a disconnection request (session: {})",
-                 pending ? client::session_id(client).value_or(std::string()) : std::string());
-    if (built) {
-      p.disconnection_reason = ZUL_DISCONNECTION_REASON_NORMAL;
-      client::set_status(client, ClientStatus::Disconnected);
-    }
+                 client::session_id(client).value_or(std::string()));
+    p.disconnection_reason = ZUL_DISCONNECTION_REASON_NORMAL;
+    client::set_status(client, ClientStatus::Disconnected);
     finish(done, error);
     return;
   }

@@ -1,25 +1,36 @@
-// The connection layer as the client uses it: building the connector and
-// the resource handler, opening the connection, and the operations of a
-// live connection.
-#include <mutex>
-#include <set>
+// The connection layer as the client uses it: building the connector,
+// opening the connection with it, and the operations of a live connection.
+#include <memory>
+
+#include <zul/session/connection.hpp>
 
 #include "client_private.h"
 
 namespace zul::session::detail {
 
 namespace {
-std::mutex builtin_mutex;
-std::set<GType> *builtin_types = new std::set<GType>();
+
+// What the client keeps of the connection layer between connects.
+struct Flow {
+  std::shared_ptr<FrameResponsivenessState> frame_responsiveness = std::make_shared<FrameResponsivenessState>();
+};
+
+Flow &flow(ZulClient *client) {
+  auto &slot = priv(client).flow;
+  if (!slot) slot = std::make_shared<Flow>();
+  return *std::static_pointer_cast<Flow>(slot);
+}
+
+ZulConnection *as_connection(GObject *object) { return ZUL_CONNECTION(object); }
+
 }  // namespace
 
 std::size_t register_builtin_channels(const std::vector<GType> &types) {
-  std::lock_guard lock(builtin_mutex);
-  for (GType type : types) builtin_types->insert(type);
-  return builtin_types->size();
+  for (GType type : types) register_data_channel_class(type);
+  return types.size();
 }
 
-void register_builtin_channel(GType type) { register_builtin_channels({type}); }
+void register_builtin_channel(GType type) { register_data_channel_class(type); }
 
 ConnectionLayer real_connection_layer() {
   ConnectionLayer layer;
@@ -28,16 +39,25 @@ ConnectionLayer real_connection_layer() {
          false);
   };
   layer.https_status = [](ZulClient *) { return client::HttpsStatus{}; };
-  layer.id = [](GObject *) { return std::uint32_t{0}; };
-  layer.main_channel = [](GObject *) -> ZulChannel * { return nullptr; };
-  layer.server_info = [](GObject *) -> ZulSoftwareInfo * { return nullptr; };
-  layer.share_frame_responsiveness = [](ZulClient *, GObject *) {};
-  layer.register_custom = [](GObject *, const ZulChannelName *, GError **) { return true; };
-  layer.unregister_custom = [](GObject *, const ZulChannelName *, GError **) { return true; };
-  layer.send_custom = [](GObject *, const ZulChannelName *, GBytes *, GError **) { return true; };
-  layer.channel = [](GObject *, const ZulChannelName *) -> ZulChannel * { return nullptr; };
-  layer.reset_idle_timeout = [](GObject *) {};
-  layer.close = [](GObject *) {};
+  layer.id = [](GObject *c) { return session::connection_id(as_connection(c)); };
+  layer.main_channel = [](GObject *c) { return session::connection_main_channel(as_connection(c)); };
+  layer.server_info = [](GObject *c) { return session::connection_server_info(as_connection(c)); };
+  layer.share_frame_responsiveness = [](ZulClient *client, GObject *c) {
+    session::connection_set_frame_responsiveness_state(as_connection(c), flow(client).frame_responsiveness);
+  };
+  layer.register_custom = [](GObject *c, const ZulChannelName *name, GError **error) {
+    return session::connection_register_custom_channel(as_connection(c), name, CustomChannelDefinition::Application, error);
+  };
+  layer.unregister_custom = [](GObject *c, const ZulChannelName *name, GError **error) {
+    return session::connection_unregister_custom_channel(as_connection(c), name, CustomChannelDefinition::Application, error);
+  };
+  layer.send_custom = [](GObject *c, const ZulChannelName *name, GBytes *payload, GError **error) {
+    return session::connection_send_custom_channel_message(as_connection(c), name, payload,
+                                                  CustomChannelDefinition::Application, error);
+  };
+  layer.channel = [](GObject *c, const ZulChannelName *name) { return session::connection_channel(as_connection(c), name); };
+  layer.reset_idle_timeout = [](GObject *c) { session::connection_reset_idle_timeout(as_connection(c)); };
+  layer.close = [](GObject *c) { session::connection_close(as_connection(c)); };
   return layer;
 }
 

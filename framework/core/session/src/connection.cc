@@ -17,7 +17,6 @@
 #include <zul/core/gobject.hpp>
 #include <zul/core/gtype.h>
 #include <zul/core/log.hpp>
-#include <zul/core/main-context.hpp>
 #include <zul/metrics/facade.h>
 #include <zul/zul-channel-enums.h>
 
@@ -213,6 +212,8 @@ struct ZulConnectionPrivate {
   std::optional<ZulDisconnectionReason> main_disconnection_reason;
   std::optional<zul::metrics::Histogram> rtt_histogram;
   guint traffic_report_source = 0;
+  // The context the connection lives on (thread-default at construction).
+  GMainContext *context = nullptr;
   // close() ran and the main channel's disconnection has not arrived yet.
   bool main_closing = false;
   // Monotonic clock of the round-trip bookkeeping (tests replace it).
@@ -401,7 +402,8 @@ void on_resource_notified(ZulChannel *main_channel, gpointer resource, gpointer 
   ZulConnectionPrivate *priv = priv_of(self.get());
   const auto &calls = zul::session::detail::main_channel_calls();
   const std::uint32_t id = main_connection_id(main_channel);
-  ZUL_LOG_DEBUG(kConnectionTarget, "Resource notified for connection {} to session '{}'", id,
+  ZUL_LOG_DEBUG(kConnectionTarget, "Resource '{}' notified for connection {} to session '{}'",
+                calls.resource_text && resource != nullptr ? calls.resource_text(resource) : std::string(), id,
                 text_or_empty(zul_channel_get_session_id(main_channel)));
   if (!priv->resource_handler) return;
   GError *error = nullptr;
@@ -487,7 +489,7 @@ void zul_connection_constructed(GObject *object) {
   GSource *source = g_timeout_source_new(10);
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, traffic_report_tick, weak, free_weak_ref);
-  priv->traffic_report_source = g_source_attach(source, zul::main_context());
+  priv->traffic_report_source = g_source_attach(source, priv->context);
   g_source_unref(source);
 }
 
@@ -498,7 +500,7 @@ void zul_connection_dispose(GObject *object) {
   priv->channels.clear();
   if (priv->resource_handler) priv->resource_handler->stop_downloads();
   if (priv->traffic_report_source != 0) {
-    GSource *source = g_main_context_find_source_by_id(zul::main_context(), priv->traffic_report_source);
+    GSource *source = g_main_context_find_source_by_id(priv->context, priv->traffic_report_source);
     if (source != nullptr) g_source_destroy(source);
     priv->traffic_report_source = 0;
   }
@@ -520,6 +522,7 @@ void zul_connection_finalize(GObject *object) {
   g_clear_object(&priv->timezone);
   g_clear_object(&priv->stats);
   g_clear_pointer(&priv->session_target, zul_session_target_unref);
+  g_main_context_unref(priv->context);
   zul::destroy_private<ZulConnectionPrivate>(priv);
   G_OBJECT_CLASS(zul_connection_parent_class)->finalize(object);
 }
@@ -618,7 +621,8 @@ void zul_connection_get_property(GObject *object, guint prop_id, GValue *value, 
 }  // namespace
 
 static void zul_connection_init(ZulConnection *self) {
-  zul::construct_private<ZulConnectionPrivate>(zul_connection_get_instance_private(self));
+  ZulConnectionPrivate *priv = zul::construct_private<ZulConnectionPrivate>(zul_connection_get_instance_private(self));
+  priv->context = g_main_context_ref_thread_default();
 }
 
 static void zul_connection_class_init(ZulConnectionClass *klass) {
@@ -836,12 +840,17 @@ void connection_set_frame_responsiveness_state(ZulConnection *connection,
   checked(connection)->frame_responsiveness = std::move(state);
 }
 
+std::size_t flow_stats_limit(std::uint32_t max_flow_stats) {
+  // 0: the server gave no limit; the drainer holds at most 1000 records.
+  return max_flow_stats == 0 ? 100 : std::min<std::size_t>(max_flow_stats, 1000);
+}
+
 void connection_unreliable_traffic_report(ZulConnection *connection) {
   ZulConnectionPrivate *priv = checked(connection);
   if (priv->main_channel == nullptr) return;
   guint max_flow_stats = 0;
   g_object_get(priv->main_channel, "max-flow-stats", &max_flow_stats, nullptr);
-  const std::size_t limit = max_flow_stats == 0 ? 100 : std::min<std::size_t>(max_flow_stats, 1000);
+  const std::size_t limit = flow_stats_limit(max_flow_stats);
   std::vector<WukDatagramFlowStats> records;
   std::vector<WukDatagramFlowStats> buffer(limit);
   for (auto &[name, slot] : priv->channels) {
@@ -864,6 +873,9 @@ void connection_close(ZulConnection *connection) {
   g_cancellable_cancel(priv->cancellable);
   ZulChannel *main_channel = priv->main_channel;
   if (main_channel == nullptr) return;
+  priv->main_channel = nullptr;
+  ZUL_LOG_INFO(kConnectionTarget, "Closing connection {}", main_connection_id(main_channel));
+  detach_components(priv);
   // The handlers stay on the channel: its "disconnected" runs the
   // disconnection handler, which closes the data channels and leads to
   // "closed". Until then no data channel may end the session by itself.
@@ -1015,7 +1027,10 @@ void on_data_channel_disconnected(ZulConnection *connection, ZulChannel *channel
   ZUL_LOG_INFO(kConnectionTarget, "Disconnected channel {} with reason {}", key, reason_name(reason));
   auto found = priv->channels.find(key);
   std::unique_ptr<ChannelSlot> removed;
-  if (found != priv->channels.end()) {
+  ZulChannel *held = found != priv->channels.end() ? found->second->channel() : nullptr;
+  const bool same = held == channel;
+  if (held != nullptr) g_object_unref(held);
+  if (same) {
     removed = std::move(found->second);
     priv->channels.erase(found);
   }
@@ -1068,6 +1083,8 @@ void add_data_channel(ZulConnection *connection, const ZulChannelName *name, Zul
 void emit_data_channel_connected(ZulConnection *connection, ZulChannel *channel) {
   g_signal_emit(connection, signals[SIGNAL_DATA_CHANNEL_CONNECTED], 0, channel);
 }
+
+GMainContext *connection_context(ZulConnection *connection) { return checked(connection)->context; }
 
 void set_round_trip_clock(ZulConnection *connection, std::int64_t (*clock)()) {
   checked(connection)->clock = clock != nullptr ? clock : &g_get_monotonic_time;

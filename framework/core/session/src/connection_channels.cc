@@ -8,7 +8,8 @@
 
 #include <zul/core/fatal.hpp>
 #include <zul/core/log.hpp>
-#include <zul/core/main-context.hpp>
+#include <zul/session/client_features.hpp>
+#include <zul/session/main_channel.hpp>
 #include <zul/session/status.hpp>
 #include <zul/zul-channel-enums.h>
 
@@ -22,11 +23,27 @@ namespace {
 
 MainChannelCalls &calls_storage() {
   static MainChannelCalls calls{
-      /*auth_token_text=*/{},
-      /*version_at_least=*/{},
-      /*reset_idle_timeout=*/{},
-      /*send_flow_stats=*/{},
-      /*main_channel_type=*/[] { return g_type_from_name("ZulMainChannel"); },
+      /*auth_token_text=*/
+      [](gconstpointer token) {
+        const char *text = zul_auth_token_get_text(static_cast<const ZulAuthToken *>(token));
+        return std::string(text != nullptr ? text : "");
+      },
+      /*version_at_least=*/
+      [](ZulChannel *channel, std::uint32_t major, std::uint32_t minor) {
+        return ZUL_IS_MAIN_CHANNEL(channel) &&
+               main_channel::protocol_is_at_least(ZUL_MAIN_CHANNEL(channel), major, minor);
+      },
+      /*reset_idle_timeout=*/
+      [](ZulChannel *channel) {
+        if (ZUL_IS_MAIN_CHANNEL(channel)) main_channel::reset_idle_timeout(ZUL_MAIN_CHANNEL(channel));
+      },
+      /*send_flow_stats=*/
+      [](ZulChannel *channel, const std::vector<WukDatagramFlowStats> &records) {
+        if (ZUL_IS_MAIN_CHANNEL(channel)) main_channel::send_flow_stats(ZUL_MAIN_CHANNEL(channel), records);
+      },
+      /*resource_text=*/
+      [](gconstpointer resource) { return main_channel::resource_text(static_cast<const ZulResource *>(resource)); },
+      /*main_channel_type=*/[] { return zul_main_channel_get_type(); },
   };
   return calls;
 }
@@ -61,20 +78,28 @@ class AttemptLoop : public std::enable_shared_from_this<AttemptLoop> {
       if (cancel_handler_ != 0) g_cancellable_disconnect(cancellable_, cancel_handler_);
       g_object_unref(cancellable_);
     }
+    g_main_context_unref(context_);
   }
 
  protected:
   explicit AttemptLoop(GCancellable *cancellable)
-      : cancellable_(cancellable != nullptr ? G_CANCELLABLE(g_object_ref(cancellable)) : nullptr) {}
+      : cancellable_(cancellable != nullptr ? G_CANCELLABLE(g_object_ref(cancellable)) : nullptr),
+        context_(g_main_context_ref_thread_default()) {}
 
   // Called once, after construction, before the first attempt.
   void watch_cancellable() {
     if (cancellable_ == nullptr) return;
-    auto *holder = new std::weak_ptr<AttemptLoop>(weak_from_this());
+    struct Watch {
+      std::weak_ptr<AttemptLoop> loop;
+      GMainContext *context;
+    };
+    auto *holder = new Watch{weak_from_this(), context_};
     cancel_handler_ = g_cancellable_connect(
         cancellable_, G_CALLBACK(+[](GCancellable *, gpointer data) {
-          // Finish from the main loop, never inside the cancel call itself.
-          auto *again = new std::weak_ptr<AttemptLoop>(*static_cast<std::weak_ptr<AttemptLoop> *>(data));
+          // Finish from the main loop, never inside the cancel call itself
+          // (which may come from another thread).
+          auto *watch = static_cast<Watch *>(data);
+          auto *again = new std::weak_ptr<AttemptLoop>(watch->loop);
           GSource *source = g_idle_source_new();
           g_source_set_callback(
               source,
@@ -83,10 +108,10 @@ class AttemptLoop : public std::enable_shared_from_this<AttemptLoop> {
                 return G_SOURCE_REMOVE;
               },
               again, [](gpointer d) { delete static_cast<std::weak_ptr<AttemptLoop> *>(d); });
-          g_source_attach(source, zul::main_context());
+          g_source_attach(source, watch->context);
           g_source_unref(source);
         }),
-        holder, [](gpointer d) { delete static_cast<std::weak_ptr<AttemptLoop> *>(d); });
+        holder, [](gpointer d) { delete static_cast<Watch *>(d); });
   }
 
   // True (and the opening ended) when the cancellable has fired.
@@ -171,7 +196,7 @@ class AttemptLoop : public std::enable_shared_from_this<AttemptLoop> {
         },
         new std::weak_ptr<AttemptLoop>(weak_from_this()),
         [](gpointer d) { delete static_cast<std::weak_ptr<AttemptLoop> *>(d); });
-    g_source_attach(wait_source_, zul::main_context());
+    g_source_attach(wait_source_, context_);
   }
 
   // Holds the loop alive until it ends (the caller's only reference may be
@@ -185,6 +210,7 @@ class AttemptLoop : public std::enable_shared_from_this<AttemptLoop> {
   virtual void finished(GObject *result, GError *error) = 0;
 
   GCancellable *cancellable_;
+  GMainContext *context_;
 
  private:
   gulong cancel_handler_ = 0;
@@ -515,7 +541,7 @@ void open_channel(ZulConnection *connection, ChannelNotification notification) {
     return;
   }
   if (auto definition = connection_custom_definition(connection, notification.name())) {
-    GType type = component_hooks().custom_channel_type;
+    GType type = wired_channel_type(WiredChannel::Custom);
     if (type == G_TYPE_INVALID) {
       ZUL_LOG_INFO(kConnectionTarget, "Could not create channel: no custom channel class for {}", name);
       return;
@@ -556,7 +582,7 @@ void spawn_open_channel(ZulConnection *connection, ChannelNotification notificat
         g_weak_ref_clear(&t->connection);
         delete t;
       });
-  g_source_attach(source, zul::main_context());
+  g_source_attach(source, connection_context(connection));
   g_source_unref(source);
 }
 

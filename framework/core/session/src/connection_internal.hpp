@@ -75,6 +75,11 @@ void add_data_channel(ZulConnection *connection, const ZulChannelName *name, Zul
 void emit_data_channel_connected(ZulConnection *connection, ZulChannel *channel);
 // Starts opening the announced channel on the main context.
 void spawn_open_channel(ZulConnection *connection, ChannelNotification notification);
+// Flow-statistics records drained per channel per report for the server's
+// "max-flow-stats".
+std::size_t flow_stats_limit(std::uint32_t max_flow_stats);
+// The main context the connection lives on (not referenced).
+GMainContext *connection_context(ZulConnection *connection);
 // The clock of the minimum round-trip bookkeeping (tests).
 void set_round_trip_clock(ZulConnection *connection, std::int64_t (*clock)());
 

@@ -21,6 +21,8 @@ struct MainChannelCalls {
   std::function<bool(ZulChannel *main_channel, std::uint32_t major, std::uint32_t minor)> version_at_least;
   std::function<void(ZulChannel *main_channel)> reset_idle_timeout;
   std::function<void(ZulChannel *main_channel, const std::vector<WukDatagramFlowStats> &records)> send_flow_stats;
+  // The text form of the resource argument of "resource-notified".
+  std::function<std::string(gconstpointer resource)> resource_text;
   // The main channel class opened by default.
   std::function<GType()> main_channel_type;
 };

@@ -1,9 +1,24 @@
 #include <zul/session/connector.hpp>
 
+#include <utility>
+
+#include <wuk/wuk-stream.h>
 #include <zul/core/fatal.hpp>
+#include <zul/core/gtype.h>
+#include <zul/core/log.hpp>
+#include <zul/session/status.hpp>
+
+#include "wuk/capi/bridge.hpp"
+#include "wuk/capi/network_stream.hpp"
+#include "wuk/capi/probe.hpp"
+#include "wuk/net/dns.h"
+#include "wuk/tls/connector_result.h"
+#include "wuk/tls/private_key.h"
 
 namespace zul::session {
 namespace {
+
+constexpr std::string_view kTarget = "ZUL:connector";
 
 // TLS alert descriptions (RFC 8446) the flags distinguish.
 constexpr std::uint8_t kBadCertificate = 42;
@@ -12,7 +27,56 @@ constexpr std::uint8_t kCertificateExpired = 45;
 constexpr std::uint8_t kUnknownCa = 48;
 constexpr std::uint8_t kInsufficientSecurity = 71;
 
+wuk::capi::GErrorPtr owned(GError *e) { return wuk::capi::GErrorPtr(e); }
+
 }  // namespace
+
+struct Connector::Inner {
+  // Exactly one transport connector.
+  std::shared_ptr<wuk::websocket::WebSocketConnector> websocket;
+  WukQuicConnector *quic = nullptr;
+  // The certificate cell: written when a connect completes, read by
+  // peer_certificate; both on the owning main context.
+  PeerCertificate peer;
+
+  ~Inner() {
+    if (quic) g_object_unref(quic);
+    // The transport connector's verifier and timers belong to the runtime.
+    auto guard = wuk::rt::runtime().enter();
+    websocket.reset();
+  }
+};
+
+// ---- pieces -----------------------------------------------------------------
+
+std::optional<std::vector<wuk::capi::ApplicationProtocol>> supported_alpn(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  std::vector<wuk::capi::ApplicationProtocol> list;
+  std::string_view rest = *text;
+  while (true) {
+    std::size_t comma = rest.find(',');
+    std::string_view piece = rest.substr(0, comma);
+    while (!piece.empty() && g_ascii_isspace(piece.front())) piece.remove_prefix(1);
+    while (!piece.empty() && g_ascii_isspace(piece.back())) piece.remove_suffix(1);
+    if (!piece.empty()) {
+      if (piece == "Zul20Basic") {
+        list.push_back(wuk::capi::ApplicationProtocol::Zul20Basic);
+      } else if (piece == "Fwx10") {
+        list.push_back(wuk::capi::ApplicationProtocol::Fwx10);
+      } else if (piece == "WukProbe") {
+        list.push_back(wuk::capi::ApplicationProtocol::WukProbe);
+      } else {
+        ZUL_LOG_WARN(kTarget, "Ignoring the configured ALPN versions '{}': {}", *text,
+                     fmt::format("cannot parse ALPN ('{}')", piece));
+        return std::nullopt;
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (list.empty()) return std::nullopt;
+  return list;
+}
 
 wuk::websocket::WebSocketUrlPath websocket_url_path(std::optional<std::string_view> path) {
   std::string text(path.value_or(std::string_view{}));
@@ -53,4 +117,332 @@ CertificateFlags certificate_flags_for(const wuk::tls::TlsError &error) {
   return CertificateFlags(CertificateFlags::GENERIC_ERROR);
 }
 
+wuk::rt::Task<ResolvedAddr> resolve_addr(wuk::net::Endpoint endpoint) {
+  auto lookup = wuk::capi::lookup_socket_address_by_endpoint_default_resolver(endpoint);
+  auto found = co_await std::move(lookup);
+  ResolvedAddr out;
+  if (found.is_ok() && !found.value().empty()) {
+    out.addr = found.value().front();
+    co_return out;
+  }
+  if (found.is_ok()) {
+    // A resolver that answers with no address has failed to resolve.
+    ZUL_LOG_DEBUG(kTarget, "Domain lookup of '{}' failed: {}", endpoint.to_string(), "no address");
+    out.error = owned(g_error_new(G_IO_ERROR, G_IO_ERROR_HOST_NOT_FOUND, "no address for '%s'",
+                                  endpoint.to_string().c_str()));
+    co_return out;
+  }
+  ZUL_LOG_DEBUG(kTarget, "Domain lookup of '{}' failed: {}", endpoint.to_string(), found.error().display());
+  out.error = owned(wuk::net::to_gerror(found.error()));
+  co_return out;
+}
+
+wuk::rt::Task<ProxyConfigOutcome> build_proxy_config(Proxy proxy, wuk::net::Endpoint server) {
+  ProxyConfigOutcome out;
+  switch (proxy.type()) {
+    case ProxyType::None:
+      co_return out;
+    case ProxyType::System: {
+      auto detect = wuk::net::ProxyConfig::detect_from_system_with_default_resolver(server);
+      auto found = co_await std::move(detect);
+      if (found.is_err()) {
+        out.error = owned(wuk::net::to_gerror(found.error()));
+        co_return out;
+      }
+      if (found.value()) out.config.emplace(std::move(*found.value()));
+      co_return out;
+    }
+    case ProxyType::Http:
+    case ProxyType::Https:
+    case ProxyType::Socksv5:
+      break;
+  }
+  // An explicit proxy without a host means a direct connection.
+  if (!proxy.host()) co_return out;
+  auto name = wuk::net::ServerName::parse(*proxy.host());
+  if (name.is_err()) {
+    out.error = owned(wuk::net::to_gerror(name.error()));
+    co_return out;
+  }
+  wuk::net::Endpoint endpoint(std::move(name).value(), proxy.port());
+  auto resolving = resolve_addr(endpoint);
+  ResolvedAddr resolved = co_await std::move(resolving);
+  if (!resolved.addr) {
+    out.error = std::move(resolved.error);
+    co_return out;
+  }
+  std::optional<wuk::net::ProxyCredentials> credentials;
+  if (proxy.username()) {
+    // The password passes only through wiped memory from here on.
+    auto c = wuk::net::ProxyCredentials::with_username_and_password(
+        *proxy.username(), wuk::tls::secret_string(proxy.password().value_or(std::string())));
+    if (c.is_err()) {
+      out.error = owned(wuk::net::to_gerror(c.error()));
+      co_return out;
+    }
+    credentials.emplace(std::move(c).value());
+  }
+  wuk::net::ProxyProtocol protocol = proxy.type() == ProxyType::Http    ? wuk::net::ProxyProtocol::Http
+                                     : proxy.type() == ProxyType::Https ? wuk::net::ProxyProtocol::Https
+                                                                        : wuk::net::ProxyProtocol::Socks5;
+  out.config.emplace(wuk::net::ProxyConfig::builder(protocol, std::move(endpoint), *resolved.addr)
+                         .with_proxy_credentials(std::move(credentials)));
+  co_return out;
+}
+
+// ---- building ---------------------------------------------------------------
+
+namespace {
+
+struct Built {
+  std::shared_ptr<Connector::Inner> inner;
+  wuk::capi::GErrorPtr error;
+};
+
+Built failed(GError *e) { return Built{nullptr, owned(e)}; }
+Built failed(wuk::capi::GErrorPtr e) { return Built{nullptr, std::move(e)}; }
+
+// A QUIC connector through the transport's C settings object.
+Built build_quic_connector(const ConnectorSettings &s, const wuk::net::Endpoint &endpoint,
+                           const wuk::net::SocketAddr &addr) {
+  const std::string host = endpoint.server_name().to_string();
+  GInetAddress *ip = g_inet_address_new_from_string(addr.ip().to_string().c_str());
+  GSocketAddress *remote = g_inet_socket_address_new(ip, addr.port());
+  g_object_unref(ip);
+  WukQuicConnectorConfig *config = wuk_quic_connector_config_new(G_INET_SOCKET_ADDRESS(remote), host.c_str());
+  g_object_unref(remote);
+  GError *error = nullptr;
+  const CertificateStore *store = s.certificate_store ? &*s.certificate_store : nullptr;
+  if (auto digest = trusted_certificate_by_hostname(store, host)) {
+    std::string text = digest->fmt(wuk::tls::DigestFormat::ColonHex);
+    if (!wuk_quic_connector_config_add_trusted_certificate(config, text.c_str(), &error)) {
+      g_object_unref(config);
+      return failed(error);
+    }
+  }
+  // The transport has no setting for the UDP receive buffer yet; the QUIC
+  // socket is its own.
+  if (auto alpns = supported_alpn(s.alpn_versions)) {
+    std::string csl;
+    for (auto p : *alpns) {
+      if (!csl.empty()) csl += ",";
+      csl += wuk::capi::to_name(p);
+    }
+    if (!wuk_quic_connector_config_set_supported_alpns(config, csl.c_str(), &error)) {
+      g_object_unref(config);
+      return failed(error);
+    }
+  }
+  WukQuicConnector *connector = wuk_quic_connector_new(config, &error);
+  if (!connector) return failed(error);
+  auto inner = std::make_shared<Connector::Inner>();
+  inner->quic = connector;
+  return Built{std::move(inner), nullptr};
+}
+
+Built build_websocket_connector(const ConnectorSettings &s, wuk::net::Endpoint endpoint,
+                                std::optional<wuk::net::SocketAddr> direct, std::optional<wuk::net::ProxyConfig> proxy) {
+  const std::string host = endpoint.server_name().to_string();
+  wuk::websocket::Destination destination =
+      proxy ? wuk::websocket::Destination(wuk::websocket::ProxyDestination{std::move(*proxy), endpoint.port()})
+            : wuk::websocket::Destination(wuk::websocket::DirectDestination{*direct});
+  auto ready = wuk::websocket::WebSocketConnectorConfigBuilder::create(std::move(destination), endpoint.server_name())
+                   .with_path(websocket_url_path(s.web_url_path));
+  const CertificateStore *store = s.certificate_store ? &*s.certificate_store : nullptr;
+  if (auto digest = trusted_certificate_by_hostname(store, host))
+    ready = std::move(ready).with_trusted_certificate(*digest);
+  if (s.connect_timeout) ready = std::move(ready).with_connect_timeout(*s.connect_timeout);
+  auto config = std::move(ready).build();
+  if (config.is_err())
+    return failed(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, config.error().display().c_str()));
+  auto inner = std::make_shared<Connector::Inner>();
+  inner->websocket = std::make_shared<wuk::websocket::WebSocketConnector>(std::move(config).value());
+  return Built{std::move(inner), nullptr};
+}
+
+wuk::rt::Task<Built> build_connector(ConnectorSettings s) {
+  // An IPv6 host already carries its brackets.
+  auto parsed = wuk::net::Endpoint::parse(s.host + ":" + std::to_string(s.port));
+  if (parsed.is_err()) co_return failed(wuk::net::to_gerror(parsed.error()));
+  wuk::net::Endpoint endpoint = std::move(parsed).value();
+
+  if (s.transport == ZUL_TRANSPORT_TYPE_QUIC) {
+    auto resolving = resolve_addr(endpoint);
+    ResolvedAddr resolved = co_await std::move(resolving);
+    if (!resolved.addr) co_return failed(std::move(resolved.error));
+    co_return build_quic_connector(s, endpoint, *resolved.addr);
+  }
+
+  auto proxying = build_proxy_config(s.proxy, endpoint);
+  ProxyConfigOutcome proxy = co_await std::move(proxying);
+  if (proxy.error) co_return failed(std::move(proxy.error));
+  std::optional<wuk::net::SocketAddr> direct;
+  if (!proxy.config) {
+    // Through a proxy the proxy reaches the server by name.
+    auto resolving = resolve_addr(endpoint);
+    ResolvedAddr resolved = co_await std::move(resolving);
+    if (!resolved.addr) co_return failed(std::move(resolved.error));
+    direct = resolved.addr;
+  }
+  co_return build_websocket_connector(s, std::move(endpoint), direct, std::move(proxy.config));
+}
+
+}  // namespace
+
+void Connector::create_async(ConnectorSettings settings, GCancellable *cancellable, GAsyncReadyCallback callback,
+                             gpointer user_data) {
+  wuk::capi::spawn_local_task(
+      nullptr, cancellable, callback, user_data,
+      wuk::capi::make_operation(
+          nullptr, [s = std::move(settings)]() mutable { return build_connector(std::move(s)); },
+          [](Built built) {
+            if (!built.inner) return wuk::capi::TaskOutcome::failure(built.error.release());
+            return wuk::capi::TaskOutcome::boxed(zul_connector_get_type(), to_boxed(Connector(built.inner)));
+          }));
+}
+
+std::optional<Connector> Connector::create_finish(GAsyncResult *result, GError **error) {
+  auto *boxed = static_cast<ZulConnector *>(wuk::capi::finish_boxed(result, error));
+  if (!boxed) return std::nullopt;
+  Connector c = from_boxed(boxed);
+  g_boxed_free(zul_connector_get_type(), boxed);
+  return c;
+}
+
+// ---- streams ----------------------------------------------------------------
+
+const char *Connector::kind_name() const { return inner_->quic ? "QUIC" : "WebSocket"; }
+
+std::string Connector::url() const { return inner_->websocket ? inner_->websocket->url() : std::string(); }
+
+PeerCertificate Connector::peer_certificate() const { return inner_->peer; }
+
+namespace {
+
+PeerCertificate cell_of(const std::optional<wuk::tls::CertificateVerifyResult> &result) {
+  PeerCertificate cell;
+  if (!result) return cell;
+  cell.certificate = Certificate::with_transport_certificate(result->peer_certificate_chain.end_entity());
+  if (const auto *e = result->error()) cell.flags = certificate_flags_for(*e);
+  return cell;
+}
+
+WukNetworkStream *named_trusted(WukNetworkStream *stream, const std::string &name) {
+  wuk_stream_set_name(WUK_STREAM(stream), name.c_str());
+  wuk_stream_mark_peer_as_trusted(WUK_STREAM(stream));
+  return stream;
+}
+
+// The QUIC connect: the transport's C object, its outcome in our terms.
+struct QuicConnect {
+  std::shared_ptr<Connector::Inner> inner;
+  std::string name;
+};
+
+void quic_connected(GObject *source, GAsyncResult *result, gpointer user_data) {
+  GTask *task = G_TASK(user_data);
+  auto *op = static_cast<QuicConnect *>(g_task_get_task_data(task));
+  GError *error = nullptr;
+  WukNetworkStream *stream = wuk_quic_connector_connect_finish(result, &error);
+  if (g_task_return_error_if_cancelled(task)) {
+    if (stream) g_object_unref(stream);
+    if (error) g_error_free(error);
+    g_object_unref(task);
+    return;
+  }
+  op->inner->peer = cell_of(wuk::capi::latest_verification_result(WUK_QUIC_CONNECTOR(source)));
+  if (stream) {
+    g_task_return_pointer(task, named_trusted(stream, op->name), g_object_unref);
+  } else {
+    ZUL_LOG_DEBUG(kTarget, "Cannot open a {} stream: '{}'", "QUIC", error->message);
+    const bool tls = error->domain == wuk::tls::tls_error_quark();
+    g_task_return_error(task, new_connection_error(tls ? ConnectionError::TlsError : ConnectionError::NetworkIoError,
+                                                   error->message));
+    g_error_free(error);
+  }
+  g_object_unref(task);
+}
+
+}  // namespace
+
+void Connector::connect_async(std::string name, GCancellable *cancellable, GAsyncReadyCallback callback,
+                              gpointer user_data) const {
+  auto inner = inner_;
+  if (inner->quic) {
+    GTask *task = g_task_new(nullptr, cancellable, callback, user_data);
+    g_task_set_source_tag(task, reinterpret_cast<gpointer>(&Connector::connect_finish));
+    g_task_set_task_data(task, new QuicConnect{inner, std::move(name)},
+                         [](gpointer p) { delete static_cast<QuicConnect *>(p); });
+    wuk_quic_connector_connect_async(inner->quic, cancellable, quic_connected, task);
+    return;
+  }
+  using Connected = wuk::Result<std::unique_ptr<wuk::websocket::WebSocketStream>, wuk::transport::ConnectorError>;
+  auto transport = inner->websocket;
+  wuk::capi::spawn_local_task(
+      nullptr, cancellable, callback, user_data,
+      wuk::capi::make_operation(
+          nullptr, [transport] { return transport->connect(); },
+          [inner, name = std::move(name)](Connected r) {
+            // On the caller's context, after a connect that was not cancelled.
+            if (r.is_ok()) {
+              // A stream always reports the chain it accepted; one that
+              // does not leaves the cell without a certificate.
+              std::optional<wuk::tls::CertificateVerifyResult> accepted;
+              if (auto chain = r.value()->peer_certificates())
+                accepted = wuk::tls::CertificateVerifyResult::accepted(std::move(*chain));
+              inner->peer = cell_of(accepted);
+              return wuk::capi::TaskOutcome::object(
+                  named_trusted(wuk::capi::network_stream_from(std::move(r).value()), name));
+            }
+            const wuk::transport::ConnectorError &e = r.error();
+            inner->peer = cell_of(wuk::tls::parse_connector_result(e));
+            const std::string text = e.text();
+            ZUL_LOG_DEBUG(kTarget, "Cannot open a {} stream: '{}'", "WebSocket", text);
+            const bool handshake = std::holds_alternative<wuk::transport::HandshakeError>(e.value());
+            return wuk::capi::TaskOutcome::failure(new_connection_error(
+                handshake ? ConnectionError::TlsError : ConnectionError::NetworkIoError, text.c_str()));
+          }));
+}
+
+WukNetworkStream *Connector::connect_finish(GAsyncResult *result, GError **error) {
+  if (g_task_get_source_tag(G_TASK(result)) == reinterpret_cast<gpointer>(&Connector::connect_finish))
+    return static_cast<WukNetworkStream *>(g_task_propagate_pointer(G_TASK(result), error));
+  return static_cast<WukNetworkStream *>(wuk::capi::finish_object(result, error));
+}
+
+void Connector::connect(const std::string &name, GCancellable *cancellable, ConnectDone done) const {
+  connect_async(
+      name, cancellable,
+      [](GObject *, GAsyncResult *result, gpointer user_data) {
+        std::unique_ptr<ConnectDone> done(static_cast<ConnectDone *>(user_data));
+        GError *error = nullptr;
+        WukNetworkStream *stream = connect_finish(result, &error);
+        (*done)(stream, error);
+      },
+      new ConnectDone(std::move(done)));
+}
+
 }  // namespace zul::session
+
+// ---- the boxed handle ---------------------------------------------------------
+
+struct _ZulConnector {
+  zul::session::Connector connector;
+};
+
+namespace zul::session {
+ZulConnector *to_boxed(const Connector &connector) { return new _ZulConnector{connector}; }
+const Connector &from_boxed(const ZulConnector *boxed) {
+  ZUL_REQUIRE_THIS(boxed);
+  return boxed->connector;
+}
+}  // namespace zul::session
+
+namespace {
+ZulConnector *zul_connector_copy(const ZulConnector *c) { return new _ZulConnector{zul::session::from_boxed(c)}; }
+void zul_connector_free(ZulConnector *c) { delete c; }
+}  // namespace
+
+extern "C" {
+ZUL_DEFINE_BOXED_GET_TYPE(zul_connector_get_type, "ZulConnector", zul_connector_copy, zul_connector_free)
+}

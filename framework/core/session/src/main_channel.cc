@@ -9,6 +9,7 @@
 #include <wuk/wuk-features.h>
 #include <wuk/wuk-message.h>
 #include <zul/core/gobject.hpp>
+#include <zul/core/utf8.hpp>
 #include <zul/setup.pb-c.h>
 #include <zul/zul-channel-utils.h>
 #include <zul/zul-core-enum-types.h>
@@ -82,6 +83,9 @@ class GlibTimers final : public TimerSource {
 
 const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
+// A text of the peer as UTF-8 (invalid sequences become U+FFFD).
+std::string peer_text(const char *text) { return text != nullptr ? zul::utf8_lossy(text) : std::string(); }
+
 GError *protocol_error(int code, const std::string &message) {
   return g_error_new_literal(ZUL_PROTOCOL_ERROR, code, message.c_str());
 }
@@ -94,8 +98,9 @@ std::string take_text(char *text) {
 
 // The protobuf reader's account of why `bytes` do not decode as `descriptor`.
 std::string decode_failure(const ProtobufCMessageDescriptor *descriptor, const guint8 *data, gsize size) {
+  // Every one-of of the setup and session schemas is named "msg".
   auto label = [](const ProtobufCMessageDescriptor *, const ProtobufCFieldDescriptor *field) -> const char * {
-    return field->name;
+    return (field->flags & PROTOBUF_C_FIELD_FLAG_ONEOF) != 0 ? "msg" : field->name;
   };
   std::optional<std::string> problem = wuk::wire::protobuf::check(descriptor, {data, size}, label);
   return problem ? *problem : fmt::format("failed to decode Protobuf message: {}", descriptor->name);
@@ -259,16 +264,16 @@ void accept_confirm(ZulMainChannel *self, const Zul__Setup__ConnectionConfirm *c
   }
   const Zul__Setup__SoftwareInfo *info = confirm->server_info;
   ZulSoftwareInfo *server_info =
-      zul_software_info_new(text_or_empty(info->name), info->version->major, info->version->minor,
-                            info->version->revision, text_or_empty(info->os), text_or_empty(info->arch),
-                            text_or_empty(info->hostname));
+      zul_software_info_new(peer_text(info->name).c_str(), info->version->major, info->version->minor,
+                            info->version->revision, peer_text(info->os).c_str(), peer_text(info->arch).c_str(),
+                            peer_text(info->hostname).c_str());
   const std::uint32_t major = confirm->protocol_version->major;
   const std::uint32_t minor = confirm->protocol_version->minor;
   MC_LOG(Info, "Connection {} with server {} established: '{}', protocol version {}.{}", confirm->connection_id,
          remote_description(self), zul_software_info_to_string(server_info), major, minor);
   // No negotiation rule of our own: the server's answer is the version.
   ZulProtocolVersion *version = zul_protocol_version_new(major, minor);
-  const std::string extension_data = text_or_empty(confirm->extension_data);
+  const std::string extension_data = peer_text(confirm->extension_data);
   set_properties(self, confirm->connection_id, server_info, *version, extension_data);
   zul_protocol_version_free(version);
   zul_software_info_unref(server_info);
@@ -403,8 +408,8 @@ void enqueue(ZulMainChannel *self, const Zul__Main__ClientMessage &message) {
                                 "Failed to enqueue message: the channel has no message stream");
   }
   if (error == nullptr) return;
-  const std::string text = fmt::format("Can't send message to {}", remote_description(self));
-  zul_channel_handle_stream_error(ZUL_CHANNEL(self), error, "%s: %s", text.c_str(), error->message);
+  zul_channel_handle_stream_error(ZUL_CHANNEL(self), error, "Can't send message to %s",
+                                  remote_description(self).c_str());
   g_error_free(error);
 }
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <zul/core/utf8.hpp>
+
 namespace zul::session::main_channel {
 
 namespace {
@@ -40,7 +42,9 @@ bool has_unknown_field(const ProtobufCMessage *message, std::uint32_t tag) {
   return false;
 }
 
-std::string text(const char *value) { return value != nullptr ? value : ""; }
+// Texts of the peer as UTF-8: what protobuf's reader would refuse reaches
+// listeners and logs with U+FFFD in place of the invalid sequences.
+std::string text(const char *value) { return value != nullptr ? zul::utf8_lossy(value) : std::string(); }
 
 void handle_channel_notification(ZulMainChannel *self, const Zul__Main__ChannelNotification *notification) {
   MC_LOG(Info, "Received channel notification for {} channels", notification->n_channels);
@@ -57,7 +61,7 @@ void handle_channel_notification(ZulMainChannel *self, const Zul__Main__ChannelN
       space = name == "GlimraMessageChannel" ? "glimra" : "zul";
     }
     ZulChannelName *channel = zul_channel_name_new(space.c_str(), name.c_str());
-    ZulAuthToken *token = zul_auth_token_new(entry->authentication_token, nullptr);
+    ZulAuthToken *token = zul_auth_token_new(text(entry->authentication_token).c_str(), nullptr);
     if (token == nullptr) {
       MC_LOG(Warn, "Invalid token. Ignoring channel notification for {}",
              zul_channel_name_get_representation(channel));
@@ -77,7 +81,7 @@ void handle_resource_notification(ZulMainChannel *self, const Zul__Main__Resourc
     return;
   }
   const std::string id = text(notification->resource_id);
-  ZulAuthToken *token = zul_auth_token_new(notification->authentication_token, nullptr);
+  ZulAuthToken *token = zul_auth_token_new(text(notification->authentication_token).c_str(), nullptr);
   if (token == nullptr) {
     MC_LOG(Warn, "Invalid token. Ignoring resource notification for {}:{}", domain_text, id);
     return;

@@ -8,6 +8,7 @@
 #include <zul/zul-core-enum-types.h>
 
 #include "wuk/runtime/main_context.h"
+#include "wuk/websocket/probe.h"
 
 namespace {
 
@@ -126,6 +127,15 @@ struct Held {
   }
 };
 
+// The transport's own probers for what the caller left open: "wss"
+// endpoints get the WebSocket transport's probe.
+wuk::net::Probers with_transport_probers(wuk::net::Probers given) {
+  wuk::net::Probers transport = wuk::websocket::probers();
+  if (!given.websocket) given.websocket = std::move(transport.websocket);
+  if (!given.quic) given.quic = std::move(transport.quic);
+  return given;
+}
+
 template <class Start>
 void run_probe(GMainContext *ctx, const std::vector<ZulProbeEndpoint *> &endpoints, ProbeDone done, Start start) {
   auto held = std::make_shared<Held>(endpoints);
@@ -155,7 +165,7 @@ void probe_endpoints(GMainContext *ctx, const std::vector<ZulProbeEndpoint *> &e
                      std::chrono::nanoseconds timeout, ProbeDone done, wuk::net::Probers probers) {
   run_probe(ctx, endpoints, std::move(done), [&](std::vector<std::string> urls) {
     return wuk::net::probe_endpoints_default_resolver(std::move(urls), wuk::net::ProbeConfig{timeout},
-                                                      std::move(probers));
+                                                      with_transport_probers(std::move(probers)));
   });
 }
 
@@ -163,7 +173,8 @@ void probe_endpoints_with_resolver(GMainContext *ctx, const std::vector<ZulProbe
                                    std::chrono::nanoseconds timeout, const wuk::net::DnsResolver &resolver,
                                    ProbeDone done, wuk::net::Probers probers) {
   run_probe(ctx, endpoints, std::move(done), [&](std::vector<std::string> urls) {
-    return wuk::net::probe_endpoints(std::move(urls), resolver, wuk::net::ProbeConfig{timeout}, std::move(probers));
+    return wuk::net::probe_endpoints(std::move(urls), resolver, wuk::net::ProbeConfig{timeout},
+                                     with_transport_probers(std::move(probers)));
   });
 }
 

@@ -1,4 +1,5 @@
 /* The public C headers of the session core compile as C. */
+#include <zul/zul-client.h>
 #include <zul/zul-connection-file.h>
 #include <zul/zul-connection-url.h>
 #include <zul/zul-probe-endpoint.h>
@@ -19,5 +20,6 @@ zul_session_c_headers_check (void)
   if (url)
     zul_connection_url_free (url);
   ok = ok && zul_proxy_type_get_type () != G_TYPE_INVALID && ZUL_PROXY_HTTPS == 4;
+  ok = ok && zul_clipboard_sync_mode_get_type () != G_TYPE_INVALID && ZUL_TYPE_CLIENT != G_TYPE_INVALID;
   return ok;
 }

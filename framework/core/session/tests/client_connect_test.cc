@@ -101,6 +101,56 @@ void test_connection_init(TestConnection *) {}
 
 ClientLogs &logs() { return client_logs(); }
 
+// Stand-in data-channel classes: a base and a class derived from it.
+struct TestChannelBase {
+  ZulDataChannel parent;
+};
+struct TestChannelBaseClass {
+  ZulDataChannelClass parent_class;
+};
+G_DEFINE_TYPE(TestChannelBase, test_channel_base, ZUL_TYPE_DATA_CHANNEL)
+void test_channel_base_class_init(TestChannelBaseClass *klass) {
+  ZUL_CHANNEL_CLASS(klass)->channel_name = zul_channel_name_new("test", "base");
+}
+void test_channel_base_init(TestChannelBase *) {}
+struct TestChannelDerived {
+  TestChannelBase parent;
+};
+struct TestChannelDerivedClass {
+  TestChannelBaseClass parent_class;
+};
+G_DEFINE_TYPE(TestChannelDerived, test_channel_derived, test_channel_base_get_type())
+void test_channel_derived_class_init(TestChannelDerivedClass *klass) {
+  ZUL_CHANNEL_CLASS(klass)->channel_name = zul_channel_name_new("test", "derived");
+}
+void test_channel_derived_init(TestChannelDerived *) {}
+
+// A component with the keyboard's two mode properties.
+struct TestKeyboard {
+  GObject parent;
+  int option_key_mode, command_key_mode;
+};
+struct TestKeyboardClass {
+  GObjectClass parent_class;
+};
+G_DEFINE_TYPE(TestKeyboard, test_keyboard, G_TYPE_OBJECT)
+void test_keyboard_set_property(GObject *object, guint id, const GValue *value, GParamSpec *) {
+  auto *self = reinterpret_cast<TestKeyboard *>(object);
+  (id == 1 ? self->option_key_mode : self->command_key_mode) = g_value_get_int(value);
+}
+void test_keyboard_get_property(GObject *object, guint id, GValue *value, GParamSpec *) {
+  auto *self = reinterpret_cast<TestKeyboard *>(object);
+  g_value_set_int(value, id == 1 ? self->option_key_mode : self->command_key_mode);
+}
+void test_keyboard_class_init(TestKeyboardClass *klass) {
+  GObjectClass *oc = G_OBJECT_CLASS(klass);
+  oc->set_property = test_keyboard_set_property;
+  oc->get_property = test_keyboard_get_property;
+  g_object_class_install_property(oc, 1, g_param_spec_int("option-key-mode", nullptr, nullptr, -1, 5, -1, G_PARAM_READWRITE));
+  g_object_class_install_property(oc, 2, g_param_spec_int("command-key-mode", nullptr, nullptr, -1, 5, -1, G_PARAM_READWRITE));
+}
+void test_keyboard_init(TestKeyboard *self) { self->option_key_mode = self->command_key_mode = -1; }
+
 ClientSettings settings(const char *host, std::uint16_t port) {
   ClientSettings s;
   s.name = "n";
@@ -121,7 +171,16 @@ class ClientConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logs().clear();
-    detail::ConnectionLayer layer = detail::real_connection_layer();
+    // Every operation is a stand-in: the real ones need a real connection.
+    detail::ConnectionLayer layer;
+    layer.https_status = [](ZulClient *) { return client::HttpsStatus{}; };
+    layer.main_channel = [](GObject *) -> ZulChannel * { return nullptr; };
+    layer.server_info = [](GObject *) -> ZulSoftwareInfo * { return nullptr; };
+    layer.share_frame_responsiveness = [](ZulClient *, GObject *) {};
+    layer.unregister_custom = [](GObject *, const ZulChannelName *, GError **) { return true; };
+    layer.send_custom = [](GObject *, const ZulChannelName *, GBytes *, GError **) { return true; };
+    layer.channel = [](GObject *, const ZulChannelName *) -> ZulChannel * { return nullptr; };
+    layer.reset_idle_timeout = [](GObject *) {};
     layer.open = [this](ZulClient *, detail::OpenRequest request, std::function<void()> built, detail::OpenDone done) {
       opens_.push_back({std::move(request), std::move(built), std::move(done)});
     };
@@ -278,18 +337,21 @@ TEST_F(ClientConnectTest, SecondConnectIsRefusedWhileConnectingOrConnected) {
 
 TEST_F(ClientConnectTest, DisconnectWhileConnectingCancelsTheAttempt) {
   struct Case {
-    bool open_wins_the_race;
-  } cases[] = {{false}, {true}};
+    bool connector_built;     // the disconnect comes after the connector exists
+    bool open_wins_the_race;  // the open succeeds although it was cancelled
+  } cases[] = {{false, false}, {true, false}, {true, true}};
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.open_wins_the_race);
+    SCOPED_TRACE(std::to_string(c.connector_built) + std::to_string(c.open_wins_the_race));
     g_clear_object(&client_);
     opens_.clear();
     client_ = client_new(settings("h", 0));
     connect();
-    opens_.back().built();
+    if (c.connector_built) opens_.back().built();
     client::disconnect(client_);
     EXPECT_TRUE(g_cancellable_is_cancelled(opens_.back().request.cancellable));
-    EXPECT_EQ(client::status(client_), ClientStatus::Disconnecting);
+    if (c.connector_built) {
+      EXPECT_EQ(client::status(client_), ClientStatus::Disconnecting);
+    }
     TestConnection *connection = nullptr;
     if (c.open_wins_the_race) {
       connection = static_cast<TestConnection *>(g_object_new(test_connection_get_type(), nullptr));
@@ -297,13 +359,18 @@ TEST_F(ClientConnectTest, DisconnectWhileConnectingCancelsTheAttempt) {
       opens_.back().done(G_OBJECT(connection), nullptr, true);
       EXPECT_EQ(connection->closes, 1) << "a connection that arrives after the disconnect is closed";
     } else {
-      opens_.back().done(nullptr, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "Task cancelled"), true);
+      opens_.back().done(nullptr, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "Task cancelled"),
+                         c.connector_built);
     }
     EXPECT_EQ(client::status(client_), ClientStatus::Disconnected);
     EXPECT_EQ(client::connection(client_), nullptr);
     EXPECT_EQ(client::disconnection_reason(client_), ZUL_DISCONNECTION_REASON_NORMAL);
     ASSERT_FALSE(errors_.empty());
     EXPECT_TRUE(g_error_matches(errors_.back(), G_IO_ERROR, G_IO_ERROR_CANCELLED));
+    // A new connect may start at once.
+    std::size_t before = opens_.size();
+    connect();
+    EXPECT_EQ(opens_.size(), before + 1);
     if (connection != nullptr) g_object_unref(connection);
   }
 }
@@ -441,6 +508,53 @@ TEST_F(ClientConnectTest, ConnectionStartTimeIsTheFirstConnects) {
   client::on_render_status_changed(client_, true);
   EXPECT_EQ(client::status(client_), ClientStatus::ConnectedStreaming);
   EXPECT_EQ(zul::channel::stats::time_to_first_frame(stats), 5000) << "measured from the first connect";
+}
+
+TEST_F(ClientConnectTest, DataChannelsReachTheirComponentsByTheFirstMatchingClass) {
+  std::vector<std::string> calls;
+  auto wiring = [&](const char *label, GType type) {
+    ChannelWiring w;
+    w.type = type;
+    w.connected = [&calls, label](ZulClient *, GObject *, ZulChannel *) { calls.push_back(std::string(label) + "+"); };
+    w.disconnected = [&calls, label](ZulClient *, ZulChannel *, ZulDisconnectionReason reason) {
+      calls.push_back(std::string(label) + "-" + std::to_string(reason));
+    };
+    return w;
+  };
+  // Display comes before input in the table: a derived channel matches it.
+  register_channel_wiring(WiredChannel::Input, wiring("input", test_channel_base_get_type()));
+  register_channel_wiring(WiredChannel::Display, wiring("display", test_channel_derived_get_type()));
+  register_client_component(ClientComponent::Keyboard, test_keyboard_get_type());
+  detail::connection_layer().server_info = [](GObject *) {
+    return zul_software_info_new("server", 1, 0, 0, "Darwin 23.0", "arm64", "mac");
+  };
+  g_clear_object(&client_);
+  client_ = client_new(settings("h", 0));
+  TestConnection *connection = connected();
+  GObject *base = G_OBJECT(g_object_new(test_channel_base_get_type(), nullptr));
+  GObject *derived = G_OBJECT(g_object_new(test_channel_derived_get_type(), nullptr));
+  GObject *other = G_OBJECT(g_object_new(test_keyboard_get_type(), nullptr));
+
+  g_signal_emit_by_name(connection, "data-channel-connected", derived);
+  g_signal_emit_by_name(connection, "data-channel-connected", base);
+  g_signal_emit_by_name(connection, "data-channel-connected", other);
+  EXPECT_EQ(calls, (std::vector<std::string>{"display+", "input+"}));
+  // The input channel of a macOS server forces the keyboard's modes.
+  auto *keyboard = reinterpret_cast<TestKeyboard *>(client::component(client_, ClientComponent::Keyboard));
+  EXPECT_EQ(keyboard->option_key_mode, 0);
+  EXPECT_EQ(keyboard->command_key_mode, 1);
+
+  // The display channel's disconnection leaves streaming.
+  client::on_render_status_changed(client_, true);
+  ASSERT_EQ(client::status(client_), ClientStatus::ConnectedStreaming);
+  calls.clear();
+  g_signal_emit_by_name(connection, "data-channel-disconnected", derived, ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR);
+  g_signal_emit_by_name(connection, "data-channel-disconnected", other, ZUL_DISCONNECTION_REASON_NORMAL);
+  EXPECT_EQ(calls, (std::vector<std::string>{"display-4"}));
+  EXPECT_EQ(client::status(client_), ClientStatus::ConnectedConfiguring);
+  g_object_unref(base);
+  g_object_unref(derived);
+  g_object_unref(other);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // properties and the feature wiring that needs no connection.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -442,6 +443,28 @@ TEST_F(ClientTest, UserActivityReachesTheClipboardOnChangeOnly) {
   client::set_user_active(client, true);
   client::set_user_active(client, false);
   EXPECT_EQ(calls_.clipboard_active, (std::vector<bool>{true, false}));
+  g_object_unref(client);
+}
+
+TEST_F(ClientTest, FocusChangesFollowTheStreamUntilItEnds) {
+  register_all_components();
+  ZulClient *client = make_client();
+  auto [sender, receiver] = wuk::rt::unbounded_channel<bool>();
+  client::track_user_active(client, std::move(receiver));
+  auto run_until = [](const std::function<bool()> &done) {
+    for (int i = 0; i < 2000 && !done(); ++i)
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(500);
+    return done();
+  };
+  ASSERT_TRUE(sender.send(true).is_ok());
+  ASSERT_TRUE(run_until([&] { return calls_.clipboard_active.size() == 1; }));
+  ASSERT_TRUE(sender.send(false).is_ok());
+  ASSERT_TRUE(run_until([&] { return calls_.clipboard_active.size() == 2; }));
+  EXPECT_EQ(calls_.clipboard_active, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(client::user_active(client));
+  int exits = logs().count("ZUL:client|focus_change_events task exiting...");
+  { auto gone = std::move(sender); }
+  EXPECT_TRUE(run_until([&] { return logs().count("ZUL:client|focus_change_events task exiting...") == exits + 1; }));
   g_object_unref(client);
 }
 

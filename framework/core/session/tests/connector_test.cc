@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 #include <string_view>
 
 #include <zul/session/connector.hpp>
@@ -58,6 +59,32 @@ TEST(Connector, CertificateFlagsOfTlsErrors) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(certificate_flags_for(c.error), CertificateFlags(c.flags));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Connector, SupportedAlpn) {
+  using wuk::capi::ApplicationProtocol;
+  using List = std::vector<ApplicationProtocol>;
+  struct Case {
+    std::optional<std::string_view> text;
+    std::optional<List> list;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {"Fwx10, Zul20Basic", List{ApplicationProtocol::Fwx10, ApplicationProtocol::Zul20Basic}},
+      {" WukProbe ,,Fwx10,WukProbe", List{ApplicationProtocol::WukProbe, ApplicationProtocol::Fwx10,
+                                         ApplicationProtocol::WukProbe}},
+      {"", std::nullopt},
+      {" , ,, ", std::nullopt},
+      {"Fwx10, NotAProtocol", std::nullopt},
+      {"fwx10", std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.text.value_or("(none)")));
+    EXPECT_EQ(supported_alpn(c.text), c.list);
   }
 }
 

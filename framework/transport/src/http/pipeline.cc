@@ -157,6 +157,43 @@ rt::Task<Response> body_layers(std::shared_ptr<const Pipeline> p, Request req) {
   co_return co_await std::move(fut);
 }
 
+// The response body as the trace hands it on: every read inside the
+// request's span, and one DEBUG record when the body has been read to its
+// end, with the time since the response was ready. Data and errors are not
+// logged; a body dropped before its end gets no record.
+class TraceSource final : public BodySource {
+ public:
+  TraceSource(std::unique_ptr<BodySource> in, log::Span span, bool debug)
+      : in_(std::move(in)), span_(std::move(span)), debug_(debug), since_(rt::Clock::now()) {}
+  FramePoll poll_frame(rt::Context &cx) override {
+    auto e = span_.enter();
+    auto p = in_->poll_frame(cx);
+    if (p.is_pending()) return rt::pending;
+    auto v = p.take();
+    // The end: no more frames, trailers (the last frame), or data after
+    // which the source says it has nothing more.
+    if (!v || (v->is_ok() && (std::holds_alternative<HeaderMap>(v->value()) || in_->is_end_stream()))) ended();
+    return v;
+  }
+  bool is_end_stream() const override { return in_->is_end_stream(); }
+  SizeHint size_hint() const override { return in_->size_hint(); }
+
+ private:
+  void ended() {
+    if (done_) return;
+    done_ = true;
+    if (!debug_) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - since_).count();
+    log::debug(log::kTransportTarget, "Response body ended (" + std::to_string(ms) + "ms)");
+  }
+
+  std::unique_ptr<BodySource> in_;
+  log::Span span_;
+  bool debug_;
+  rt::Clock::time_point since_;
+  bool done_ = false;
+};
+
 rt::Task<Response> guarded(std::shared_ptr<const Pipeline> p, Request req) {
   std::string message;
   try {
@@ -214,6 +251,9 @@ rt::Task<Response> Pipeline::run(std::shared_ptr<const Pipeline> p, Request req)
       log::warn(log::kTransportTarget, "HTTP request failed: Status code: " + status_text(resp.status) + " (" +
                                            std::to_string(ms) + "ms)");
   }
+  // Nothing to record and no span to enter: the body goes on as it is.
+  if (debug || !span.is_none())
+    resp.body = Body(std::make_unique<TraceSource>(std::move(resp.body).into_source(), std::move(span), debug));
   co_return resp;
 }
 

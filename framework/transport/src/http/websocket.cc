@@ -208,22 +208,39 @@ rt::Task<Result<std::unique_ptr<WebSocketAcceptor>, net::IoError>> create_impl(W
     auto e = span.enter();
     log::info(log::kTransportTarget, "New");
   }
-  auto wait = std::move(config.provider.binding);
+  using Stream = std::unique_ptr<websocket::WebSocketStream>;
+  if (auto *simple = std::get_if<websocket::SimpleWebSocketProvider>(&config.provider)) {
+    auto listening = std::move(*simple).listen(config.close_timeout);
+    auto l = co_await std::move(listening);
+    if (l.is_err()) co_return err(std::move(l.error()));
+    auto e = span.enter();
+    log::debug(log::kTransportTarget, "WebSocket listener created");
+    auto tls = l.value().tls_config();
+    auto local = l.value().local_addresses();
+    auto counters = l.value().accept_counters();
+    auto worker = worker::WorkerReaderBuilder<Stream, websocket::SimpleWebSocketListener>(std::move(l.value()),
+                                                                                           acceptor_span(id), kAcceptQueue)
+                      .spawn();
+    worker->start_prefetch();
+    co_return std::make_unique<WebSocketAcceptor>(id, std::move(worker), std::move(tls), std::move(local),
+                                                  std::move(counters));
+  }
+  auto &provider = std::get<HttpWebSocketProvider>(config.provider);
+  auto wait = std::move(provider.binding);
   auto b = co_await std::move(wait);
   if (!b) {
-    config.provider.connections.close();
+    provider.connections.close();
     co_return err(net::IoError(net::IoErrorKind::BrokenPipe, "HTTP server dropped"));
   }
   ServerBinding binding = std::move(*b);
   auto e = span.enter();
   log::debug(log::kTransportTarget, "WebSocket listener created");
-  HttpWebSocketListener listener(std::move(config.provider.connections), config.provider.idle_timeout,
-                                 config.close_timeout);
-  auto worker = worker::WorkerReaderBuilder<std::unique_ptr<websocket::WebSocketStream>, HttpWebSocketListener>(
-                    std::move(listener), acceptor_span(id), kAcceptQueue)
+  HttpWebSocketListener listener(std::move(provider.connections), provider.idle_timeout, config.close_timeout);
+  auto worker = worker::WorkerReaderBuilder<Stream, HttpWebSocketListener>(std::move(listener), acceptor_span(id),
+                                                                           kAcceptQueue)
                     .spawn();
   worker->start_prefetch();
-  co_return std::make_unique<WebSocketAcceptor>(id, std::move(worker), std::move(config.provider.tls_config),
+  co_return std::make_unique<WebSocketAcceptor>(id, std::move(worker), std::move(provider.tls_config),
                                                 std::move(binding.local_addresses),
                                                 std::move(binding.accept_counters));
 }

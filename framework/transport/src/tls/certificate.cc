@@ -245,11 +245,16 @@ Result<std::vector<SubjectAlternativeName>, InvalidCertificateError> parse_sans(
 }  // namespace
 
 Result<Certificate, InvalidCertificateError> Certificate::with_der(std::vector<std::uint8_t> der_in) {
+  detail::Crt crt;
+  return detail::ImportedCertificate::import(std::move(der_in), crt);
+}
+
+Result<Certificate, InvalidCertificateError> detail::ImportedCertificate::import(std::vector<std::uint8_t> der_in,
+                                                                                Crt &crt) {
   using E = InvalidCertificateError;
   detail::ensure_gnutls();
   auto der = std::make_shared<const std::vector<std::uint8_t>>(std::move(der_in));
   std::size_t len = detail::der_element_length(*der).value_or(der->size());
-  detail::Crt crt;
   gnutls_datum_t d = detail::datum(std::span(*der).first(len));
   int r = gnutls_x509_crt_import(crt.h, &d, GNUTLS_X509_FMT_DER);
   if (r < 0) {

@@ -46,6 +46,28 @@ std::string TlsAlert::name() const {
   }
 }
 
+std::string CertificateError::name() const {
+  using K = CertificateErrorKind;
+  switch (kind) {
+    case K::BadEncoding: return "BadEncoding";
+    case K::Expired: return "Expired";
+    case K::NotValidYet: return "NotValidYet";
+    case K::Revoked: return "Revoked";
+    case K::UnhandledCriticalExtension: return "UnhandledCriticalExtension";
+    case K::UnknownIssuer: return "UnknownIssuer";
+    case K::UnknownRevocationStatus: return "UnknownRevocationStatus";
+    case K::ExpiredRevocationList: return "ExpiredRevocationList";
+    case K::BadSignature: return "BadSignature";
+    case K::UnsupportedSignatureAlgorithm: return "UnsupportedSignatureAlgorithm";
+    case K::NotValidForName: return "NotValidForName";
+    case K::InvalidPurpose: return "InvalidPurpose";
+    case K::InvalidOcspResponse: return "InvalidOcspResponse";
+    case K::ApplicationVerificationFailure: return "ApplicationVerificationFailure";
+    case K::Other: return "Other";
+  }
+  return "Other";
+}
+
 IoError IoError::from_code(std::error_code c) {
   std::string text = c.message();
   if (c.category() == std::system_category() || c.category() == std::generic_category())

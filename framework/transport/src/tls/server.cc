@@ -8,6 +8,7 @@
 #include <gnutls/x509.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "tls/certified_key.h"
 #include "tls/log.h"
@@ -15,6 +16,7 @@
 #include "tls/session.h"
 #include "tls/text.h"
 #include "tls/x509.h"
+#include "wuk/net/handshake.h"
 
 namespace wuk::tls {
 
@@ -178,8 +180,10 @@ Result<Ok, TlsError> ClientCertificateVerifier::verify_client_cert(
     return err(std::move(e));
   };
   auto bad = [&](const InvalidCertificateError &e) {
+    // A client certificate that does not parse is refused as "other", the
+    // parser's text carried in the error.
     return reject(TlsError{"invalid peer certificate: " + e.display(), {}, TlsAlert{TlsAlert::BAD_CERTIFICATE},
-                           GNUTLS_E_CERTIFICATE_ERROR});
+                           GNUTLS_E_CERTIFICATE_ERROR, CertificateError{CertificateErrorKind::Other, e.display()}});
   };
   auto ee = Certificate::with_der(end_entity);
   if (ee.is_err()) return bad(ee.error());
@@ -211,14 +215,16 @@ Result<Ok, TlsError> ClientCertificateVerifier::verify_client_cert(
   int r = gnutls_x509_trust_list_verify_crt2(inner->list, crts.data(), static_cast<unsigned>(crts.size()), &purpose, 1,
                                              0, &status, nullptr);
   for (auto c : crts) gnutls_x509_crt_deinit(c);
+  const std::time_t now = std::time(nullptr);
   // A revocation list past its next update is still used.
   status &= ~static_cast<unsigned>(GNUTLS_CERT_REVOCATION_DATA_SUPERSEDED);
   if (status == GNUTLS_CERT_INVALID) status = 0;
   std::optional<TlsError> failure;
   if (r < 0)
-    failure = TlsError{gnutls_strerror(r), {}, TlsAlert{TlsAlert::BAD_CERTIFICATE}, r};
+    failure = TlsError{gnutls_strerror(r), {}, TlsAlert{TlsAlert::BAD_CERTIFICATE}, r,
+                       CertificateError{CertificateErrorKind::Other, {}}};
   else if (status)
-    failure = platform::verification_error(status);
+    failure = platform::verification_error(status, chain, now);
   // With revocation lists, every certificate of the chain below the root
   // must be covered by a list from its issuer.
   if (!failure && !inner->crls.empty()) {
@@ -232,7 +238,8 @@ Result<Ok, TlsError> ClientCertificateVerifier::verify_client_cert(
       auto issuer = detail::raw_dn(der, true);
       if (std::find(covered.begin(), covered.end(), issuer) == covered.end()) {
         failure = TlsError{"certificate revocation status is unknown", {}, TlsAlert{TlsAlert::BAD_CERTIFICATE},
-                           GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR};
+                           GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR,
+                           CertificateError{CertificateErrorKind::UnknownRevocationStatus, {}}};
         break;
       }
     }
@@ -466,120 +473,34 @@ std::pair<std::shared_ptr<transport::Span>, rt::Task<Result<TlsStream, IoError>>
   return {std::move(span), server_handshake(config_, std::move(stream))};
 }
 
+std::pair<log::Span, rt::Task<Result<TlsStream, IoError>>> TlsAcceptor::start_handshake(
+    std::shared_ptr<TlsAcceptor> acceptor, Input stream) {
+  auto [span, fut] = acceptor->start_handshake(std::move(stream));
+  // The configuration stays alive through the handshake task itself.
+  return {span->inner(), std::move(fut)};
+}
+
 // ---- listener ---------------------------------------------------------------------
 
 namespace detail {
 namespace {
-// Runs a future with a span entered around each of its polls.
-template <class F>
-struct InSpan {
-  std::shared_ptr<transport::Span> span;
-  F fut;
-  using Out = rt::future_output_t<F>;
-  rt::Poll<Out> poll(rt::Context &cx) {
-    transport::SpanGuard g(span.get());
-    return fut.poll(cx);
-  }
+// The accepted byte streams as the handshake listener's inner listener.
+struct AcceptedStreams {
+  std::unique_ptr<StreamListener> inner;
+  rt::Poll<std::unique_ptr<ByteStream>> poll_accept(rt::Context &cx) { return inner->poll_accept(cx); }
 };
-
-std::string ms(rt::Duration d) { return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
-
-rt::Task<std::optional<TlsStream>> handshake_task(rt::Task<Result<TlsStream, IoError>> fut, rt::Duration limit) {
-  log(LogLevel::Debug, "Starting handshake");
-  log(LogLevel::Debug, "Handshake timeout: " + ms(limit) + " ms");
-  std::optional<std::optional<Result<TlsStream, IoError>>> out;
-  try {
-    auto limited = rt::timeout(limit, std::move(fut));
-    out.emplace(co_await std::move(limited));
-  } catch (const std::exception &e) {
-    log(LogLevel::Warn, std::string("Handshake panicked: ") + e.what());
-    co_return std::nullopt;
-  } catch (...) {
-    log(LogLevel::Warn, "Handshake panicked: N/A");
-    co_return std::nullopt;
-  }
-  if (!*out) {
-    log(LogLevel::Info, "Handshake failed: timed-out");
-    co_return std::nullopt;
-  }
-  auto &r = **out;
-  if (r.is_err()) {
-    log(LogLevel::Info, "Handshake failed: " + r.error().display());
-    co_return std::nullopt;
-  }
-  log(LogLevel::Info, "Handshake completed");
-  co_return std::move(r.value());
-}
 }  // namespace
 
 struct HandshakeSet {
-  std::unique_ptr<StreamListener> listener;
-  TlsAcceptor acceptor;
-  std::size_t max;
-  rt::Duration timeout;
-  std::vector<rt::JoinHandle<std::optional<TlsStream>>> pending;
-  bool toggle = false;
-
-  enum class Collected { Stream, Nothing, NoneFinished };
-  bool poll_accept_and_spawn(rt::Context &cx) {
-    if (pending.size() >= max) {
-      log(LogLevel::Debug, "Throttling hit: max concurrent handshakes reached (ongoing: " + std::to_string(pending.size()) + ")");
-      return false;
-    }
-    auto s = listener->poll_accept(cx);
-    if (!s.ready()) return false;
-    auto [span, fut] = acceptor.start_handshake(s.take());
-    InSpan<rt::Task<std::optional<TlsStream>>> task{span, handshake_task(std::move(fut), timeout)};
-    pending.push_back(rt::spawn(std::move(task)));
-    return true;
-  }
-  // A finished handshake (with or without a stream), or nothing finished.
-  std::pair<Collected, std::optional<TlsStream>> poll_handshakes(rt::Context &cx) {
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-      try {
-        auto p = pending[i].poll(cx);
-        if (!p.ready()) continue;
-        auto stream = p.take();
-        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
-        return {stream ? Collected::Stream : Collected::Nothing, std::move(stream)};
-      } catch (const rt::JoinError &e) {
-        log(LogLevel::Debug, std::string("Handshake task cancelled: ") + e.what());
-        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
-        return {Collected::Nothing, std::nullopt};
-      }
-    }
-    return {Collected::NoneFinished, std::nullopt};
-  }
-  rt::Poll<TlsStream> poll_accept(rt::Context &cx) {
-    for (;;) {
-      bool lead_accept = toggle;
-      toggle = !toggle;
-      std::pair<Collected, std::optional<TlsStream>> got;
-      if (lead_accept) {
-        if (poll_accept_and_spawn(cx)) continue;
-        got = poll_handshakes(cx);
-        if (got.first == Collected::NoneFinished) return rt::pending;
-      } else {
-        got = poll_handshakes(cx);
-        if (got.first == Collected::NoneFinished) {
-          if (poll_accept_and_spawn(cx)) continue;
-          return rt::pending;
-        }
-      }
-      if (got.first == Collected::Stream) return std::move(*got.second);
-    }
-  }
-  ~HandshakeSet() {
-    // Running handshakes finish or time out on their own.
-    for (auto &h : pending) h.detach();
-  }
+  net::HandshakeListener<AcceptedStreams, TlsAcceptor> handshakes;
 };
 }  // namespace detail
 
 TlsNetworkListener TlsNetworkListener::Builder::build() && {
   TlsNetworkListener l;
-  l.handshakes_.reset(new detail::HandshakeSet{std::move(listener), TlsAcceptor(server_config),
-                                                max_concurrent_handshakes, handshake_timeout, {}, false});
+  l.handshakes_.reset(new detail::HandshakeSet{net::HandshakeListener<detail::AcceptedStreams, TlsAcceptor>(
+      detail::AcceptedStreams{std::move(listener)}, std::make_shared<TlsAcceptor>(server_config),
+      std::chrono::duration_cast<std::chrono::nanoseconds>(handshake_timeout), max_concurrent_handshakes)});
   l.server_config_ = std::move(server_config);
   return l;
 }
@@ -587,7 +508,7 @@ TlsNetworkListener TlsNetworkListener::Builder::build() && {
 TlsNetworkListener::TlsNetworkListener(TlsNetworkListener &&) noexcept = default;
 TlsNetworkListener::~TlsNetworkListener() = default;
 
-rt::Poll<TlsStream> TlsNetworkListener::poll_accept(rt::Context &cx) { return handshakes_->poll_accept(cx); }
+rt::Poll<TlsStream> TlsNetworkListener::poll_accept(rt::Context &cx) { return handshakes_->handshakes.poll_accept(cx); }
 
 rt::Task<TlsStream> TlsNetworkListener::accept() {
   auto f = rt::poll_fn([this](rt::Context &cx) { return poll_accept(cx); });

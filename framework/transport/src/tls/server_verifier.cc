@@ -7,6 +7,7 @@
 #include "tls/log.h"
 #include "tls/platform/trust.h"
 #include "tls/text.h"
+#include "tls/x509.h"
 
 namespace wuk::tls {
 
@@ -51,15 +52,22 @@ Result<Ok, TlsError> ServerCertificateVerifier::verify_server_cert(
   };
   auto bad_encoding = [&](const InvalidCertificateError &e) {
     return fail(TlsError{"invalid peer certificate: " + e.display(), {}, TlsAlert{TlsAlert::BAD_CERTIFICATE},
-                         GNUTLS_E_CERTIFICATE_ERROR});
+                         GNUTLS_E_CERTIFICATE_ERROR, CertificateError{CertificateErrorKind::BadEncoding, {}}});
   };
-  auto ee = Certificate::with_der(end_entity);
+  // Each certificate is parsed once, for its value and for the platform
+  // check: a GnuTLS parse costs as much as a signature check.
+  std::vector<std::unique_ptr<detail::Crt>> parsed;
+  auto import = [&](std::span<const std::uint8_t> der) {
+    parsed.push_back(std::make_unique<detail::Crt>());
+    return detail::ImportedCertificate::import(std::vector<std::uint8_t>(der.begin(), der.end()), *parsed.back());
+  };
+  auto ee = import(end_entity);
   if (ee.is_err()) return bad_encoding(ee.error());
   if (detail::log_on(detail::LogLevel::Info))
     detail::log(detail::LogLevel::Info, "Certificate validation for: " + ee.value().display());
   std::vector<Certificate> inter;
   for (auto der : intermediates) {
-    auto c = Certificate::with_der(der);
+    auto c = import(der);
     if (c.is_err()) return bad_encoding(c.error());
     inter.push_back(std::move(c.value()));
   }
@@ -74,7 +82,9 @@ Result<Ok, TlsError> ServerCertificateVerifier::verify_server_cert(
   } else {
     std::vector<std::span<const std::uint8_t>> chain{end_entity};
     chain.insert(chain.end(), intermediates.begin(), intermediates.end());
-    outcome = inner_->platform->verify(chain, server_name);
+    std::vector<gnutls_x509_crt_t> crts;
+    for (auto &c : parsed) crts.push_back(c->h);
+    outcome = inner_->platform->verify(crts, chain, server_name);
     if (outcome) {
       auto it = inner_->trusted.find(server_name_key(server_name));
       if (it != inner_->trusted.end() && it->second.count(Digest::compute(end_entity))) {

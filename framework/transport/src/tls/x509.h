@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "wuk/runtime/result.h"
+#include "wuk/tls/certificate.h"
+
 namespace wuk::tls::detail {
 
 // Initialises GnuTLS once per process (thread-safe; GnuTLS counts).
@@ -31,6 +34,13 @@ struct Crt {
   Crt() { gnutls_x509_crt_init(&h); }
   ~Crt() { gnutls_x509_crt_deinit(h); }
   Crt(const Crt &) = delete;
+};
+
+// A certificate parsed once for a check that needs both the value and
+// GnuTLS's handle of it (the certificate decisions of a handshake): what
+// Certificate::with_der gives, with `crt` holding the parse.
+struct ImportedCertificate {
+  static Result<Certificate, InvalidCertificateError> import(std::vector<std::uint8_t> der, Crt &crt);
 };
 
 // The text of a distinguished name (RDNs in certificate order, ", " and

@@ -16,11 +16,11 @@ rt::Task<Result<UpgradedWebSocket, WsError>> upgrade(tls::TlsStream tls, std::si
 }
 }  // namespace
 
-std::pair<std::shared_ptr<transport::Span>, rt::Task<Result<UpgradedWebSocket, WsError>>>
-WebSocketUpgradeAcceptor::start_handshake(std::shared_ptr<WebSocketUpgradeAcceptor> acceptor, tls::TlsStream connection) {
+std::pair<log::Span, rt::Task<Result<UpgradedWebSocket, WsError>>> WebSocketUpgradeAcceptor::start_handshake(
+    std::shared_ptr<WebSocketUpgradeAcceptor> acceptor, tls::TlsStream connection) {
   auto span = transport::Span::create("WebSocket Handshake", {"id"});
-  span->record("id", std::to_string(g_next_handshake_id.fetch_add(1)));
-  return {std::move(span), upgrade(std::move(connection), acceptor->max_message_size_)};
+  if (transport::log_enabled(transport::LogLevel::Info)) span->record("id", std::to_string(g_next_handshake_id.fetch_add(1)));
+  return {span->inner(), upgrade(std::move(connection), acceptor->max_message_size_)};
 }
 
 }  // namespace wuk::websocket

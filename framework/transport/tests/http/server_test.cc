@@ -6,11 +6,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -424,6 +426,93 @@ TEST(HttpPipelineRules, DeclaredLengthCountsOnlyPlainDecimals) {
       {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt}, {"", std::nullopt},
   };
   for (const auto &[v, want] : cases) EXPECT_EQ(detail::declared_length(v), want) << v;
+}
+
+// A body of two chunks that only knows it has ended once asked again.
+class TwoChunks final : public BodySource {
+ public:
+  FramePoll poll_frame(rt::Context &) override {
+    if (sent_ == 2) return std::optional<Result<Frame, FaultPtr>>();
+    ++sent_;
+    return std::optional<Result<Frame, FaultPtr>>(Result<Frame, FaultPtr>(Frame(Bytes::copy_from("ab"))));
+  }
+  bool is_end_stream() const override { return false; }
+  SizeHint size_hint() const override { return {}; }
+
+ private:
+  int sent_ = 0;
+};
+
+rt::Task<Response> two_chunks(Request) {
+  Response r;
+  r.body = Body(std::make_unique<TwoChunks>());
+  co_return r;
+}
+
+// The trace reports the end of each response body once, inside the request's
+// span, after the response record; a body never read to its end gets none.
+TEST(HttpPipelineRules, TraceRecordsTheEndOfTheResponseBody) {
+  struct Record {
+    log::Level level;
+    std::string message;
+    std::string span;
+  };
+  std::mutex m;
+  std::vector<Record> records;
+  log::set_event_capture([&](log::Level l, std::string_view, std::string_view msg, const std::string &span) {
+    std::lock_guard g(m);
+    records.push_back({l, std::string(msg), span});
+  });
+  auto pipeline = std::make_shared<detail::Pipeline>();
+  pipeline->exact.emplace("/two", two_chunks);
+  auto request = [] {
+    Request r;
+    r.method = "GET";
+    r.target = r.path = "/two";
+    return r;
+  };
+  auto ends = [&] {
+    std::lock_guard g(m);
+    return std::count_if(records.begin(), records.end(),
+                         [](const Record &r) { return r.message.starts_with("Response body ended ("); });
+  };
+  for (bool read_to_end : {true, false}) {
+    SCOPED_TRACE(read_to_end ? "read to its end" : "dropped after one chunk");
+    {
+      std::lock_guard g(m);
+      records.clear();
+    }
+    Response resp = rt::runtime().block_on(detail::Pipeline::run(pipeline, request()));
+    std::string body;
+    for (int frames = 0; frames < (read_to_end ? 10 : 1); ++frames) {
+      auto next = rt::runtime().block_on([](Body &b) -> rt::Task<std::optional<Result<Frame, BodyError>>> {
+        auto f = rt::poll_fn([&b](rt::Context &cx) { return b.poll_frame(cx); });
+        co_return co_await std::move(f);
+      }(resp.body));
+      if (!next) break;
+      ASSERT_TRUE(next->is_ok());
+      auto &b = std::get<Bytes>(next->value());
+      body.append(reinterpret_cast<const char *>(b.data()), b.size());
+      EXPECT_EQ(ends(), 0) << "recorded before the end";
+    }
+    resp = Response();
+    EXPECT_EQ(body, read_to_end ? "abab" : "ab");
+    EXPECT_EQ(ends(), read_to_end ? 1 : 0);
+    std::lock_guard g(m);
+    auto response = std::find_if(records.begin(), records.end(),
+                                 [](const Record &r) { return r.message.starts_with("Response: 200 OK ("); });
+    ASSERT_NE(response, records.end());
+    auto end = std::find_if(records.begin(), records.end(),
+                            [](const Record &r) { return r.message.starts_with("Response body ended ("); });
+    if (read_to_end) {
+      ASSERT_NE(end, records.end());
+      EXPECT_GT(end, response);
+      EXPECT_EQ(end->level, log::Level::Debug);
+      EXPECT_EQ(end->span, "HttpRequest");
+      EXPECT_TRUE(end->message.ends_with("ms)")) << end->message;
+    }
+  }
+  log::set_event_capture({});
 }
 
 TEST(HttpWebSocketRules, HeaderTestsAndNegotiation) {

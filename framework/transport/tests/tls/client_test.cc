@@ -259,6 +259,83 @@ TEST(ClientConnection, Tls12RsaSummary) {
               logs.has("DEBUG Verify TLS12 certificate signature (scheme: 'RSA_PKCS1_SHA256')"));
 }
 
+// A refusal carries the one reason the check names, with what it reported
+// with it: the session layer shows the user why a certificate is not
+// trusted from this alone.
+TEST(ServerVerifier, NamesWhyACertificateIsRefused) {
+  using K = CertificateErrorKind;
+  auto der_of = [](const std::string &cert) {
+    auto certs = certificates_from_pem(read_file(pki(cert))).value();
+    auto der = certs[0].der();
+    return std::vector<std::uint8_t>(der.begin(), der.end());
+  };
+  auto bad_signature = der_of("server.pem");
+  bad_signature.back() ^= 0x01;  // the last byte of the signature value
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> der;
+    std::string host;
+    std::optional<K> kind;  // none: accepted
+    std::string details;    // the start of the details; empty: none reported
+  } cases[] = {
+      {"valid", der_of("server.pem"), "localhost", std::nullopt, ""},
+      {"expired", der_of("expired.pem"), "localhost", K::Expired,
+       "not before: 2020-01-01T00:00:00Z, not after: 2021-01-01T00:00:00Z, checked at: 20"},
+      {"not yet valid", der_of("notyet.pem"), "localhost", K::NotValidYet,
+       "not before: 2090-01-01T00:00:00Z, not after: 2091-01-01T00:00:00Z, checked at: 20"},
+      {"issued for other names", der_of("othername.pem"), "localhost", K::NotValidForName,
+       "presented names: other.example, www.other.example"},
+      {"asked for another name", der_of("server.pem"), "other.example", K::NotValidForName,
+       "presented names: localhost, 127.0.0.1, ::1"},
+      {"weak signature", der_of("sha1.pem"), "localhost", K::UnsupportedSignatureAlgorithm,
+       "signature algorithm: ECDSA-SHA1"},
+      {"unknown issuer", der_of("self.pem"), "localhost", K::UnknownIssuer, ""},
+      {"bad signature", bad_signature, "localhost", K::BadSignature, ""},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = verifier();
+    auto r = v->verify_server_cert(c.der, {}, ServerName::parse(c.host).value(), {}, std::time(nullptr));
+    if (!c.kind) {
+      EXPECT_TRUE(r.is_ok()) << r.error().text;
+      continue;
+    }
+    ASSERT_TRUE(r.is_err());
+    ASSERT_TRUE(r.error().invalid_certificate) << r.error().text;
+    const auto &why = *r.error().invalid_certificate;
+    EXPECT_EQ(why.kind, *c.kind) << why.name() << ": " << r.error().text;
+    if (c.details.empty())
+      EXPECT_FALSE(why.details) << *why.details;
+    else
+      EXPECT_TRUE(why.details && why.details->starts_with(c.details)) << why.details.value_or("(none)");
+    // The kept outcome carries the same reason for the prompt.
+    auto latest = v->latest_verification_result();
+    ASSERT_TRUE(latest);
+    ASSERT_TRUE(latest->error());
+    EXPECT_EQ(latest->error()->invalid_certificate, why);
+  }
+  // Undecodable DER never reaches the platform check.
+  std::vector<std::uint8_t> garbage{0x30, 0x03, 1, 2, 3};
+  auto r = verifier()->verify_server_cert(garbage, {}, ServerName::parse("localhost").value(), {}, 0);
+  ASSERT_TRUE(r.is_err());
+  ASSERT_TRUE(r.error().invalid_certificate);
+  EXPECT_EQ(r.error().invalid_certificate->kind, K::BadEncoding);
+}
+
+// Through a real handshake the reason reaches the caller's error.
+TEST(ClientConnection, RefusalReasonReachesTheHandshakeError) {
+  auto port = free_port();
+  Peer server({"gnutls-serv", "--port", std::to_string(port), "--x509certfile", pki("expired.pem"), "--x509keyfile",
+               pki("server.key"), "--echo", "--quiet"},
+              port);
+  auto c = connect(port, config(verifier()));
+  ASSERT_TRUE(c.is_err());
+  ASSERT_EQ(c.error().kind, ConnectTlsError::Kind::Tls) << c.error().display();
+  ASSERT_TRUE(c.error().tls.invalid_certificate) << c.error().display();
+  EXPECT_EQ(c.error().tls.invalid_certificate->kind, CertificateErrorKind::Expired);
+  EXPECT_EQ(c.error().tls.invalid_certificate->name(), "Expired");
+}
+
 TEST(ClientConnection, KeyLogFileOnlyWhenSwitchedOn) {
   auto port = free_port();
   Peer server({"openssl", "s_server", "-accept", std::to_string(port), "-cert", pki("server.pem"), "-key",

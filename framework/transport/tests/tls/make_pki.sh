@@ -44,3 +44,20 @@ certtool --generate-crl --load-ca-privkey ca.key --load-ca-certificate ca.pem --
   --outfile crl_empty.pem >/dev/null 2>&1
 cat revoked.pem self.pem > revoked_and_self.pem
 cat selfclient.pem revoked.pem > selfclient_and_revoked.pem
+
+# Server certificates the certificate check refuses for one reason each, all
+# with the server's key and signed by the CA: out of their validity period,
+# for another name, and signed with SHA-1.
+bad() { # name hash template-lines...
+  name=$1; hash=$2; shift 2
+  printf '%s\n' "$@" > bad.tmpl
+  certtool --generate-certificate --hash "$hash" --load-ca-privkey ca.key --load-ca-certificate ca.pem \
+    --load-privkey server.key --template bad.tmpl --outfile "$name.pem" >/dev/null 2>&1
+}
+bad expired SHA256 "cn = localhost" "dns_name = localhost" "tls_www_server" "serial = 101" \
+  'activation_date = "2020-01-01 00:00:00"' 'expiration_date = "2021-01-01 00:00:00"'
+bad notyet SHA256 "cn = localhost" "dns_name = localhost" "tls_www_server" "serial = 102" \
+  'activation_date = "2090-01-01 00:00:00"' 'expiration_date = "2091-01-01 00:00:00"'
+bad othername SHA256 "cn = other.example" "dns_name = other.example" "dns_name = www.other.example" \
+  "tls_www_server" "serial = 103" "expiration_days = 365"
+bad sha1 SHA1 "cn = localhost" "dns_name = localhost" "tls_www_server" "serial = 104" "expiration_days = 365"

@@ -421,6 +421,16 @@ end:
 }
 
 BIGNUM *BN_mod_sqrt(BIGNUM *in, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx) {
+  // The root is taken modulo |p|: the exponentiations below refuse a
+  // negative modulus, so a negative p works on its magnitude.
+  if (p->neg) {
+    BIGNUM *magnitude = BN_dup(p);
+    if (magnitude == nullptr) return nullptr;
+    magnitude->neg = 0;
+    BIGNUM *root = BN_mod_sqrt(in, a, magnitude, ctx);
+    BN_free(magnitude);
+    return root;
+  }
   BIGNUM *ret = in;
   int err = 1;
   int r;

@@ -109,37 +109,54 @@ void public_key_from_hashed_seed(uint8_t out[32], const uint8_t az[32]) {
 }
 
 // Signature of the word kernels: r = nonce hash mod n, R = r B,
-// k = SHA-512(dom2 || R || A || M) mod n, S = k a + r mod n.
-void sign_words(uint8_t out_sig[64], const uint8_t nonce_hash[64], const uint8_t az[32],
-                const uint8_t public_key[32], const uint8_t *message, size_t message_len,
-                const uint8_t *dom2, size_t dom2_len) {
-  uint64_t w[8], r[4];
+// k = SHA-512(dom2 || R || A || M) mod n, S = k a + r mod n. The public key
+// a B is derived beside R (one shared inversion) and compared with the
+// stored half first: 0, with nothing written, on a mismatch.
+int sign_words(uint8_t out_sig[64], const uint8_t nonce_hash[64], const uint8_t az[32],
+               const uint8_t public_key[32], const uint8_t *message, size_t message_len,
+               const uint8_t *dom2, size_t dom2_len) {
+  uint64_t w[8], r[4], aw[4], apt[8], rpt[8];
   std::memcpy(w, nonce_hash, 64);
   mod_n25519(r, 8, w);
-  uint8_t rb[32];
-  words_to_bytes(rb, r);
-  scalarmulbase_encoded(out_sig, rb);
+  bytes_to_words(aw, az);
+  scalarmulbase_pair(apt, aw, rpt, r, current_form());
+  uint8_t pub[32], R[32];
+  edwards25519_encode(pub, apt);
+  edwards25519_encode(R, rpt);
+  ZIDUVUD_cleanse(apt, sizeof(apt));
+  ZIDUVUD_cleanse(rpt, sizeof(rpt));
+  // The nonce depends on the seed only, the challenge on the stored public
+  // half: a private key whose halves disagree would sign one nonce under two
+  // challenges and give the secret scalar away. Refuse such a key.
+  const uint64_t mismatch = declassify(CRYPTO_memcmp(pub, public_key, 32) != 0);
+  if (mismatch != 0) {
+    ZIDUVUD_cleanse(w, sizeof(w));
+    ZIDUVUD_cleanse(r, sizeof(r));
+    ZIDUVUD_cleanse(aw, sizeof(aw));
+    return 0;
+  }
   uint8_t k[64];
   SHA512_CONTEXT ctx;
   SHA512_Init(&ctx);
   if (dom2_len != 0) SHA512_Update(&ctx, dom2, dom2_len);
-  SHA512_Update(&ctx, out_sig, 32);
+  SHA512_Update(&ctx, R, 32);
   SHA512_Update(&ctx, public_key, 32);
   if (message_len != 0) SHA512_Update(&ctx, message, message_len);
   SHA512_Final(k, &ctx);
   ZIDUVUD_cleanse(&ctx, sizeof(ctx));
-  uint64_t kw[4], aw[4], S[4];
+  uint64_t kw[4], S[4];
   std::memcpy(w, k, 64);
   mod_n25519(kw, 8, w);
-  bytes_to_words(aw, az);
   madd_n25519(S, kw, aw, r);
+  std::memcpy(out_sig, R, 32);
   words_to_bytes(out_sig + 32, S);
   ZIDUVUD_cleanse(w, sizeof(w));
   ZIDUVUD_cleanse(r, sizeof(r));
-  ZIDUVUD_cleanse(rb, sizeof(rb));
   ZIDUVUD_cleanse(k, sizeof(k));
   ZIDUVUD_cleanse(kw, sizeof(kw));
   ZIDUVUD_cleanse(aw, sizeof(aw));
+  ZIDUVUD_cleanse(S, sizeof(S));
+  return 1;
 }
 
 // R' = S B - k A encoded into out_R; 0 when the public key does not decode.
@@ -355,24 +372,13 @@ int ed25519_sign_internal(int variant, uint8_t out_sig[64], const uint8_t *messa
     ZIDUVUD_cleanse(az, sizeof(az));
     return 0;
   }
-  // The nonce depends on the seed only, the challenge on the stored public
-  // half: a private key whose halves disagree would sign one nonce under two
-  // challenges and give the secret scalar away. Refuse such a key.
-  uint8_t pub[32];
-  public_key_from_hashed_seed(pub, az);
-  const uint64_t mismatch = declassify(CRYPTO_memcmp(pub, private_key + 32, 32) != 0);
-  if (mismatch != 0) {
-    ZIDUVUD_cleanse(az, sizeof(az));
-    return 0;
-  }
   uint8_t nonce_hash[64];
   ed25519_sha512(nonce_hash, dom2, dom2_len, az + 32, 32, message, message_len, nullptr, 0);
-  uint8_t sig[64];
-  sign_words(sig, nonce_hash, az, private_key + 32, message, message_len, dom2, dom2_len);
-  std::memcpy(out_sig, sig, 64);
+  const int ok = sign_words(out_sig, nonce_hash, az, private_key + 32, message, message_len, dom2,
+                            dom2_len);
   ZIDUVUD_cleanse(az, sizeof(az));
   ZIDUVUD_cleanse(nonce_hash, sizeof(nonce_hash));
-  return 1;
+  return ok;
 }
 
 int ed25519_verify_internal(int variant, const uint8_t *message, size_t message_len,

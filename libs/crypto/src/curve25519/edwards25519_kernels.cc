@@ -13,6 +13,8 @@
 // window loops and the inversion's pass counter.
 #include <quzlc/mem.h>
 
+#include <emmintrin.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -74,15 +76,37 @@ constexpr W4 kSqrtM1{{0xc4ee1b274a0ea0b0ull, 0x2f431806ad2fe478ull, 0x2b4d00993d
 
 F64_INLINE Pre load_pre(const uint64_t *e) { return Pre{load4(e), load4(e + 4), load4(e + 8)}; }
 
-// Entry `mag` (1 to 8) of an 8-entry block of 12-word entries, or the
-// neutral (1, 1, 0) for 0. Every entry is read whole.
-F64_INLINE Pre select_block(const uint64_t *block, uint64_t mag) {
-  uint64_t r[12] = {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
-  for (uint64_t j = 1; j <= 8; j++) {
-    const uint64_t m = quzlc::value_barrier(eq_mask(mag, j));
-    const uint64_t *e = block + 12 * (j - 1);
-    for (int i = 0; i < 12; i++) r[i] ^= m & (r[i] ^ e[i]);
+// Entry `mag` (1 to 8) of an 8-entry table of kWords-word entries, or the
+// given neutral entry for 0: every entry is read whole and kept by a mask
+// (SSE2, part of the base instruction set, so both forms use it).
+template <int kWords>
+F64_INLINE void select_entry(uint64_t out[kWords], const uint64_t *table, uint64_t mag,
+                             const uint64_t *neutral) {
+  static_assert(kWords % 2 == 0);
+  __m128i r[kWords / 2];
+  const __m128i m0 = _mm_set1_epi64x(static_cast<long long>(quzlc::value_barrier(eq_mask(mag, 0))));
+  for (int i = 0; i < kWords / 2; i++) {
+    r[i] = _mm_and_si128(m0, _mm_loadu_si128(reinterpret_cast<const __m128i *>(neutral + 2 * i)));
   }
+  for (uint64_t j = 1; j <= 8; j++) {
+    const __m128i m =
+        _mm_set1_epi64x(static_cast<long long>(quzlc::value_barrier(eq_mask(mag, j))));
+    const uint64_t *e = table + kWords * (j - 1);
+    for (int i = 0; i < kWords / 2; i++) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(e + 2 * i));
+      r[i] = _mm_or_si128(r[i], _mm_and_si128(m, v));
+    }
+  }
+  for (int i = 0; i < kWords / 2; i++) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i), r[i]);
+  }
+}
+
+// Entry `mag` of an 8-entry block of 12-word entries; (1, 1, 0) for 0.
+F64_INLINE Pre select_block(const uint64_t *block, uint64_t mag) {
+  static constexpr uint64_t kNeutral[12] = {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  uint64_t r[12];
+  select_entry<12>(r, block, mag, kNeutral);
   return load_pre(r);
 }
 
@@ -96,19 +120,21 @@ F64_INLINE void cswap(W4 &a, W4 &b, uint64_t m) {
 
 // Mixed addition of a (y - x, y + x, 2 d x y) entry: 7 products, complete
 // on edwards25519 (also for the neutral entry).
+template <bool M>
 F64_INLINE void madd(Ext &p, const Pre &m) {
   const W4 d = add(p.z, p.z);
   const W4 ymx = sub(p.y, p.x), ypx = add(p.y, p.x);
-  const W4 c = mul(m.c, p.t), r = mul(m.a, ymx), s = mul(m.b, ypx);
+  const W4 c = fmul<M>(m.c, p.t), r = fmul<M>(m.a, ymx), s = fmul<M>(m.b, ypx);
   const W4 f = sub(d, c), g = add(d, c), e = sub(s, r), h = add(r, s);
-  p.z = mul(g, f);
-  p.x = mul(f, e);
-  p.y = mul(g, h);
-  p.t = mul(h, e);
+  p.z = fmul<M>(g, f);
+  p.x = fmul<M>(f, e);
+  p.y = fmul<M>(g, h);
+  p.t = fmul<M>(h, e);
 }
 
+template <bool M>
 F64_INLINE W4 mul_reduced(const W4 &a, const W4 &b) {
-  const W4 r = mul(a, b);
+  const W4 r = fmul<M>(a, b);
   W4 o;
   quzlc::divstep::reduce_p25519(o.w, r.w);
   return o;
@@ -153,24 +179,31 @@ F64_INLINE void x25519base_body(uint64_t res[4], const uint64_t scalar[4],
     Pre m = select_block(table + 24 + 96 * j, mag);
     cswap(m.a, m.b, neg);
     m.c = select(m.c, neg_reduced(m.c), neg);
-    madd(acc, m);
+    madd<kMulx>(acc, m);
   }
   // u = (1 + y) / (1 - y) = (X + T) / (X - T).
   const W4 n = add(acc.x, acc.t), d = sub(acc.x, acc.t);
-  const W4 u = mul_reduced(n, invert<kMulx>(d));
+  const W4 u = mul_reduced<kMulx>(n, invert<kMulx>(d));
   for (int i = 0; i < 4; i++) res[i] = u.w[i];
   ZIDUVUD_cleanse(k, sizeof(k));
 }
 
 // ---- edwards25519 fixed base ----------------------------------------------
 
-template <bool kMulx>
-F64_INLINE void scalarmulbase_body(uint64_t res[8], const uint64_t scalar[4],
-                                   const uint64_t *table) {
+// State of one fixed-base multiplication: the recoded scalar |k1|, its
+// sign, the digit carry and the accumulator.
+struct BaseMul {
+  uint64_t k[4];
+  uint64_t neg, carry;
+  Ext acc;
+};
+
+F64_INLINE void base_start(BaseMul &st, const uint64_t scalar[4], const uint64_t *table) {
   // k1 = k - q n with q the top four bits: (k mod 2^252) - q c, then its
   // absolute value and sign (-2^252 < k1 < 2^252).
   const uint64_t q = scalar[3] >> 60;
-  uint64_t k[4] = {scalar[0], scalar[1], scalar[2], scalar[3] & 0x0fffffffffffffffull};
+  uint64_t *k = st.k;
+  k[0] = scalar[0], k[1] = scalar[1], k[2] = scalar[2], k[3] = scalar[3] & 0x0fffffffffffffffull;
   const u128 qc0 = static_cast<u128>(q) * quzlc::c25519::kOrder[0];
   const u128 qc1 = static_cast<u128>(q) * quzlc::c25519::kOrder[1] + (qc0 >> 64);
   unsigned char b = sbb(0, k[0], static_cast<uint64_t>(qc0), &k[0]);
@@ -183,73 +216,130 @@ F64_INLINE void scalarmulbase_body(uint64_t res[8], const uint64_t scalar[4],
   c = adc(c, k[1], 0, &k[1]);
   c = adc(c, k[2], 0, &k[2]);
   adc(c, k[3], 0, &k[3]);
+  st.neg = neg;
+  st.carry = 0;
 
   const uint64_t top = 0 - ((k[3] >> 59) & 1);
   k[3] &= ~(uint64_t{1} << 59);
   uint64_t e[12];
   for (int i = 0; i < 12; i++) e[i] = (table[i] & ~top) | (table[12 + i] & top);
-  Ext acc{load4(e), load4(e + 4), kOne, load4(e + 8)};
-  uint64_t carry = 0;
-  for (int i = 0; i < 63; i++) {
-    const int pos = 4 * i;
-    uint64_t dneg;
-    const uint64_t mag = signed_digit((k[pos >> 6] >> (pos & 63)) & 15, carry, dneg);
-    Pre m = select_block(table + 24 + 96 * i, mag);
-    cswap(m.a, m.b, dneg);
-    m.c = select(m.c, neg_reduced(m.c), dneg);
-    madd(acc, m);
-  }
-  acc.x = select(acc.x, neg2p(acc.x), neg);
+  st.acc = Ext{load4(e), load4(e + 4), kOne, load4(e + 8)};
+}
+
+template <bool M>
+F64_INLINE void base_window(BaseMul &st, int i, const uint64_t *table) {
+  const int pos = 4 * i;
+  uint64_t dneg;
+  const uint64_t mag = signed_digit((st.k[pos >> 6] >> (pos & 63)) & 15, st.carry, dneg);
+  Pre m = select_block(table + 24 + 96 * i, mag);
+  cswap(m.a, m.b, dneg);
+  m.c = select(m.c, neg_reduced(m.c), dneg);
+  madd<M>(st.acc, m);
+}
+
+F64_INLINE void base_end(BaseMul &st) {
+  st.acc.x = select(st.acc.x, neg2p(st.acc.x), st.neg);
+  ZIDUVUD_cleanse(st.k, sizeof(st.k));
+}
+
+// (k mod n) B in extended coordinates, before the inversion.
+template <bool M>
+F64_INLINE Ext scalarmulbase_ext(const uint64_t scalar[4], const uint64_t *table) {
+  BaseMul st;
+  base_start(st, scalar, table);
+  for (int i = 0; i < 63; i++) base_window<M>(st, i, table);
+  base_end(st);
+  return st.acc;
+}
+
+template <bool kMulx>
+F64_INLINE void scalarmulbase_body(uint64_t res[8], const uint64_t scalar[4],
+                                   const uint64_t *table) {
+  Ext acc = scalarmulbase_ext<kMulx>(scalar, table);
   const W4 zi = invert<kMulx>(acc.z);
-  const W4 x = mul_reduced(acc.x, zi), y = mul_reduced(acc.y, zi);
+  const W4 x = mul_reduced<kMulx>(acc.x, zi), y = mul_reduced<kMulx>(acc.y, zi);
   for (int i = 0; i < 4; i++) res[i] = x.w[i], res[4 + i] = y.w[i];
-  ZIDUVUD_cleanse(k, sizeof(k));
+  ZIDUVUD_cleanse(&acc, sizeof(acc));
+}
+
+// Two fixed-base products sharing one inversion (Montgomery's trick): the
+// public key check and the nonce point of signing. Same words as two calls.
+// The two run window by window side by side: their independent products
+// fill each other's latencies.
+template <bool kMulx>
+F64_INLINE void scalarmulbase_pair_body(uint64_t res1[8], const uint64_t k1[4],
+                                        uint64_t res2[8], const uint64_t k2[4],
+                                        const uint64_t *table) {
+  BaseMul s1, s2;
+  base_start(s1, k1, table);
+  base_start(s2, k2, table);
+  for (int i = 0; i < 63; i++) {
+    base_window<kMulx>(s1, i, table);
+    base_window<kMulx>(s2, i, table);
+  }
+  base_end(s1);
+  base_end(s2);
+  Ext &a = s1.acc, &b = s2.acc;
+  const W4 inv = invert<kMulx>(fmul<kMulx>(a.z, b.z));
+  const W4 za = fmul<kMulx>(inv, b.z), zb = fmul<kMulx>(inv, a.z);
+  const W4 xa = mul_reduced<kMulx>(a.x, za), ya = mul_reduced<kMulx>(a.y, za);
+  const W4 xb = mul_reduced<kMulx>(b.x, zb), yb = mul_reduced<kMulx>(b.y, zb);
+  for (int i = 0; i < 4; i++) {
+    res1[i] = xa.w[i], res1[4 + i] = ya.w[i];
+    res2[i] = xb.w[i], res2[4 + i] = yb.w[i];
+  }
+  ZIDUVUD_cleanse(&a, sizeof(a));
+  ZIDUVUD_cleanse(&b, sizeof(b));
 }
 
 // ---- edwards25519 double-scalar multiplication ----------------------------
 
 // 2 P with all four coordinates (T of the input is not read).
+template <bool M>
 F64_INLINE Ext epdouble(const Ext &p) {
   W4 s = add(p.x, p.y);
-  W4 c = sqr(p.z);
-  const W4 a = sqr(p.x), b = sqr(p.y);
+  W4 c = fsqr<M>(p.z);
+  const W4 a = fsqr<M>(p.x), b = fsqr<M>(p.y);
   c = add(c, c);
-  s = sqr(s);
+  s = fsqr<M>(s);
   const W4 h = add(a, b), g = sub(a, b);
   const W4 f = add(c, g), e = sub(h, s);
-  return Ext{mul(f, e), mul(h, g), mul(g, f), mul(h, e)};
+  return Ext{fmul<M>(f, e), fmul<M>(h, g), fmul<M>(g, f), fmul<M>(h, e)};
 }
 
 // 2 P without T (the result only feeds another doubling).
+template <bool M>
 F64_INLINE Ext pdouble(const Ext &p) {
   W4 s = add(p.x, p.y);
-  W4 c = sqr(p.z);
-  const W4 a = sqr(p.x), b = sqr(p.y);
+  W4 c = fsqr<M>(p.z);
+  const W4 a = fsqr<M>(p.x), b = fsqr<M>(p.y);
   c = add(c, c);
-  s = sqr(s);
+  s = fsqr<M>(s);
   const W4 h = add(a, b), g = sub(a, b);
   const W4 f = add(c, g), e = sub(h, s);
-  return Ext{mul(f, e), mul(h, g), mul(g, f), p.t};
+  return Ext{fmul<M>(f, e), fmul<M>(h, g), fmul<M>(g, f), p.t};
 }
 
+template <bool M>
 F64_INLINE Ext epadd(const Ext &p, const Ext &q) {
-  const W4 t = mul(p.t, q.t);
+  const W4 t = fmul<M>(p.t, q.t);
   const W4 ymx1 = sub(p.y, p.x), ymx2 = sub(q.y, q.x);
   const W4 ypx1 = add(p.y, p.x), ypx2 = add(q.y, q.x);
   const W4 z = add(q.z, q.z);
-  const W4 a = mul(ymx1, ymx2), b = mul(ypx1, ypx2);
-  const W4 c = mul(t, k2d), dd = mul(p.z, z);
+  const W4 a = fmul<M>(ymx1, ymx2), b = fmul<M>(ypx1, ypx2);
+  const W4 c = fmul<M>(t, k2d), dd = fmul<M>(p.z, z);
   const W4 e = sub(b, a), h = add(a, b), f = sub(dd, c), g = add(c, dd);
-  return Ext{mul(e, f), mul(h, g), mul(f, g), mul(e, h)};
+  return Ext{fmul<M>(e, f), fmul<M>(h, g), fmul<M>(f, g), fmul<M>(e, h)};
 }
 
+template <bool M>
 F64_INLINE Ext pepadd(const Ext &p, const Pre &q) {
   const W4 z = add(p.z, p.z);
   const W4 ymx1 = sub(p.y, p.x), ypx1 = add(p.x, p.y);
-  const W4 c = mul(p.t, q.c);
-  const W4 a = mul(q.a, ymx1), b = mul(q.b, ypx1);
+  const W4 c = fmul<M>(p.t, q.c);
+  const W4 a = fmul<M>(q.a, ymx1), b = fmul<M>(q.b, ypx1);
   const W4 f = sub(z, c), g = add(z, c), e = sub(b, a), h = add(a, b);
-  return Ext{mul(f, e), mul(g, h), mul(f, g), mul(e, h)};
+  return Ext{fmul<M>(f, e), fmul<M>(g, h), fmul<M>(f, g), fmul<M>(e, h)};
 }
 
 // r = s + W (or s + W - 8n when the top word exceeds 2^63), W the number
@@ -284,18 +374,11 @@ F64_INLINE W4 prepare(const uint64_t *v) {
 }
 
 F64_INLINE Ext select_ext(const Ext tab[8], uint64_t mag) {
-  Ext r{kZero, kOne, kOne, kZero};
-  for (uint64_t j = 1; j <= 8; j++) {
-    const uint64_t m = quzlc::value_barrier(eq_mask(mag, j));
-    const Ext &e = tab[j - 1];
-    for (int i = 0; i < 4; i++) {
-      r.x.w[i] ^= m & (r.x.w[i] ^ e.x.w[i]);
-      r.y.w[i] ^= m & (r.y.w[i] ^ e.y.w[i]);
-      r.z.w[i] ^= m & (r.z.w[i] ^ e.z.w[i]);
-      r.t.w[i] ^= m & (r.t.w[i] ^ e.t.w[i]);
-    }
-  }
-  return r;
+  static_assert(sizeof(Ext) == 16 * sizeof(uint64_t));
+  static constexpr uint64_t kNeutral[16] = {0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  uint64_t r[16];
+  select_entry<16>(r, tab[0].x.w, mag, kNeutral);
+  return Ext{load4(r), load4(r + 4), load4(r + 8), load4(r + 12)};
 }
 
 // Digit of r at a position below 252: magnitude, and an all-ones mask when
@@ -317,18 +400,18 @@ F64_INLINE void scalarmuldouble_body(uint64_t res[8], const uint64_t scalar[4],
   tab[0].x = prepare(point);
   tab[0].y = prepare(point + 4);
   tab[0].z = kOne;
-  tab[0].t = mul(tab[0].x, tab[0].y);
-  tab[1] = epdouble(tab[0]);
-  tab[2] = epadd(tab[0], tab[1]);
-  tab[3] = epdouble(tab[1]);
-  tab[4] = epadd(tab[0], tab[3]);
-  tab[5] = epdouble(tab[2]);
-  tab[6] = epadd(tab[0], tab[5]);
-  tab[7] = epdouble(tab[3]);
+  tab[0].t = fmul<kMulx>(tab[0].x, tab[0].y);
+  tab[1] = epdouble<kMulx>(tab[0]);
+  tab[2] = epadd<kMulx>(tab[0], tab[1]);
+  tab[3] = epdouble<kMulx>(tab[1]);
+  tab[4] = epadd<kMulx>(tab[0], tab[3]);
+  tab[5] = epdouble<kMulx>(tab[2]);
+  tab[6] = epadd<kMulx>(tab[0], tab[5]);
+  tab[7] = epdouble<kMulx>(tab[3]);
 
-  Ext acc = pepadd(select_ext(tab, nibble(rs, 252)), select_block(table, nibble(rb, 252)));
+  Ext acc = pepadd<kMulx>(select_ext(tab, nibble(rs, 252)), select_block(table, nibble(rb, 252)));
   for (int pos = 248; pos >= 0; pos -= 4) {
-    acc = pdouble(acc);
+    acc = pdouble<kMulx>(acc);
     uint64_t bneg, pneg;
     Pre cs = select_block(table, low_digit(rb, pos, bneg));
     cswap(cs.a, cs.b, bneg);
@@ -336,21 +419,22 @@ F64_INLINE void scalarmuldouble_body(uint64_t res[8], const uint64_t scalar[4],
     Ext ps = select_ext(tab, low_digit(rs, pos, pneg));
     ps.x = select(ps.x, neg2p(ps.x), pneg);
     ps.t = select(ps.t, neg2p(ps.t), pneg);
-    acc = pdouble(acc);
-    ps = pepadd(ps, cs);
-    acc = pdouble(acc);
-    acc = epdouble(acc);
-    acc = epadd(acc, ps);
+    acc = pdouble<kMulx>(acc);
+    ps = pepadd<kMulx>(ps, cs);
+    acc = pdouble<kMulx>(acc);
+    acc = epdouble<kMulx>(acc);
+    acc = epadd<kMulx>(acc, ps);
   }
   const W4 zi = invert<kMulx>(acc.z);
-  const W4 x = mul_reduced(acc.x, zi), y = mul_reduced(acc.y, zi);
+  const W4 x = mul_reduced<kMulx>(acc.x, zi), y = mul_reduced<kMulx>(acc.y, zi);
   for (int i = 0; i < 4; i++) res[i] = x.w[i], res[4 + i] = y.w[i];
 }
 
 // ---- decoding ---------------------------------------------------------------
 
+template <bool M>
 F64_INLINE W4 nsqr_reduced(W4 x, int n) {
-  for (int i = 0; i < n; i++) x = sqr(x);
+  for (int i = 0; i < n; i++) x = fsqr<M>(x);
   W4 o;
   quzlc::divstep::reduce_p25519(o.w, x.w);
   return o;
@@ -367,6 +451,7 @@ F64_INLINE uint64_t equal_mask(const W4 &a, const W4 &b) {
   return is_zero_mask(d);
 }
 
+template <bool M>
 F64_INLINE uint64_t decode_body(uint64_t z[8], const uint8_t c[32]) {
   W4 y;
   std::memcpy(y.w, c, 32);
@@ -380,7 +465,7 @@ F64_INLINE uint64_t decode_body(uint64_t z[8], const uint8_t c[32]) {
   adc(cy, y.w[3], 0, &t19.w[3]);
   uint64_t bad = t19.w[3] >> 63;
 
-  const W4 y2 = nsqr_reduced(y, 1);
+  const W4 y2 = nsqr_reduced<M>(y, 1);
   // u = y^2 - 1 as y2 + p - 1: y2 - 20 with bit 255 flipped.
   W4 u;
   unsigned char bw = sbb(0, y2.w[0], 20, &u.w[0]);
@@ -389,31 +474,31 @@ F64_INLINE uint64_t decode_body(uint64_t z[8], const uint8_t c[32]) {
   sbb(bw, y2.w[3], 0, &u.w[3]);
   u.w[3] ^= uint64_t{1} << 63;
   // v = d y^2 + 1 (the product reduced, the 1 added without reduction).
-  W4 v = mul_reduced(kD, y2);
+  W4 v = mul_reduced<M>(kD, y2);
   cy = adc(0, v.w[0], 1, &v.w[0]);
   cy = adc(cy, v.w[1], 0, &v.w[1]);
   cy = adc(cy, v.w[2], 0, &v.w[2]);
   adc(cy, v.w[3], 0, &v.w[3]);
-  const W4 w = mul_reduced(u, v);
+  const W4 w = mul_reduced<M>(u, v);
 
   // r = w^(2^252 - 3).
-  W4 a = mul_reduced(nsqr_reduced(w, 1), w);      // 3
-  a = mul_reduced(nsqr_reduced(a, 2), a);          // 15
-  W4 cc = mul_reduced(nsqr_reduced(a, 1), w);      // 2^5 - 1
-  a = mul_reduced(nsqr_reduced(cc, 5), cc);        // 2^10 - 1
-  a = mul_reduced(nsqr_reduced(a, 10), a);         // 2^20 - 1
-  cc = mul_reduced(nsqr_reduced(a, 5), cc);        // 2^25 - 1
-  a = mul_reduced(nsqr_reduced(cc, 25), cc);       // 2^50 - 1
-  a = mul_reduced(nsqr_reduced(a, 50), a);         // 2^100 - 1
-  cc = mul_reduced(nsqr_reduced(a, 25), cc);       // 2^125 - 1
-  cc = mul_reduced(nsqr_reduced(cc, 125), cc);     // 2^250 - 1
-  const W4 r = mul_reduced(nsqr_reduced(cc, 2), w);  // 2^252 - 3
-  const W4 t = mul_reduced(nsqr_reduced(r, 1), w);   // 2^253 - 5 = (p - 1) / 4 + ...
-  W4 x = mul_reduced(u, r);
+  W4 a = mul_reduced<M>(nsqr_reduced<M>(w, 1), w);      // 3
+  a = mul_reduced<M>(nsqr_reduced<M>(a, 2), a);          // 15
+  W4 cc = mul_reduced<M>(nsqr_reduced<M>(a, 1), w);      // 2^5 - 1
+  a = mul_reduced<M>(nsqr_reduced<M>(cc, 5), cc);        // 2^10 - 1
+  a = mul_reduced<M>(nsqr_reduced<M>(a, 10), a);         // 2^20 - 1
+  cc = mul_reduced<M>(nsqr_reduced<M>(a, 5), cc);        // 2^25 - 1
+  a = mul_reduced<M>(nsqr_reduced<M>(cc, 25), cc);       // 2^50 - 1
+  a = mul_reduced<M>(nsqr_reduced<M>(a, 50), a);         // 2^100 - 1
+  cc = mul_reduced<M>(nsqr_reduced<M>(a, 25), cc);       // 2^125 - 1
+  cc = mul_reduced<M>(nsqr_reduced<M>(cc, 125), cc);     // 2^250 - 1
+  const W4 r = mul_reduced<M>(nsqr_reduced<M>(cc, 2), w);  // 2^252 - 3
+  const W4 t = mul_reduced<M>(nsqr_reduced<M>(r, 1), w);   // 2^253 - 5 = (p - 1) / 4 + ...
+  W4 x = mul_reduced<M>(u, r);
 
   static constexpr W4 kPm1{{0xffffffffffffffecull, ~0ull, ~0ull, 0x7fffffffffffffffull}};
   const uint64_t t0 = is_zero_mask(t), t1 = equal_mask(t, kOne), tm1 = equal_mask(t, kPm1);
-  x = select(mul_reduced(x, kSqrtM1), x, t0 | t1);
+  x = select(mul_reduced<M>(x, kSqrtM1), x, t0 | t1);
   bad |= 1 & ~(t0 | t1 | tm1);
 
   const uint64_t xz = is_zero_mask(x);
@@ -426,6 +511,24 @@ F64_INLINE uint64_t decode_body(uint64_t z[8], const uint8_t c[32]) {
 }
 
 }  // namespace
+
+namespace quzlc::c25519 {
+
+__attribute__((target("bmi2,adx"))) static void scalarmulbase_pair_mulx(
+    uint64_t res1[8], const uint64_t k1[4], uint64_t res2[8], const uint64_t k2[4]) {
+  scalarmulbase_pair_body<true>(res1, k1, res2, k2, edwards25519_scalarmulbase_constant);
+}
+
+void scalarmulbase_pair(uint64_t res1[8], const uint64_t k1[4], uint64_t res2[8],
+                        const uint64_t k2[4], Form form) {
+  if (form == Form::kMulx) {
+    scalarmulbase_pair_mulx(res1, k1, res2, k2);
+  } else {
+    scalarmulbase_pair_body<false>(res1, k1, res2, k2, edwards25519_scalarmulbase_alt_constant);
+  }
+}
+
+}  // namespace quzlc::c25519
 
 extern "C" {
 
@@ -477,9 +580,11 @@ void edwards25519_encode(uint8_t z[32], const uint64_t p[8]) {
 
 __attribute__((target("bmi2,adx"))) uint64_t edwards25519_decode(uint64_t z[8],
                                                                   const uint8_t c[32]) {
-  return decode_body(z, c);
+  return decode_body<true>(z, c);
 }
-uint64_t edwards25519_decode_alt(uint64_t z[8], const uint8_t c[32]) { return decode_body(z, c); }
+uint64_t edwards25519_decode_alt(uint64_t z[8], const uint8_t c[32]) {
+  return decode_body<false>(z, c);
+}
 
 void bignum_neg_p25519(uint64_t z[4], const uint64_t x[4]) {
   const uint64_t any = x[0] | x[1] | x[2] | x[3];

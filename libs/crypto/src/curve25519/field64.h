@@ -195,6 +195,285 @@ F64_INLINE W4 select(const W4 &a, const W4 &b, uint64_t mask) {
   return o;
 }
 
+// ---- MULX/ADCX/ADOX forms ---------------------------------------------------
+// The same products and folds as mul_4x4/sqr_4 + fold38 + fold255 above,
+// written with MULX and the two carry chains of ADCX (high halves) and ADOX
+// (low halves), one row per word of b. Only the MULX kernels (compiled under
+// target("bmi2,adx")) reach them; the values are equal by construction, the
+// instructions only differ.
+
+// lo + 38 hi of a b, 5 words (the fifth at most 38).
+F64_INLINE W5 mul_fold38_mulx(const W4 &a, const W4 &b) {
+  uint64_t r0, r1, r2, r3, r4, r5, r6, r7, h, l, z;
+  __asm__(
+    "xorl %k[z], %k[z]\n\t"
+    "movq %[b0], %%rdx\n\t"
+    "mulxq %[a0], %[r0], %[r1]\n\t"
+    "mulxq %[a1], %[l], %[r2]\n\t"
+    "adcxq %[l], %[r1]\n\t"
+    "mulxq %[a2], %[l], %[r3]\n\t"
+    "adcxq %[l], %[r2]\n\t"
+    "mulxq %[a3], %[l], %[r4]\n\t"
+    "adcxq %[l], %[r3]\n\t"
+    "adcxq %[z], %[r4]\n\t"
+    "movq %[b1], %%rdx\n\t"
+    "mulxq %[a0], %[l], %[h]\n\t"
+    "adoxq %[l], %[r1]\n\t"
+    "adcxq %[h], %[r2]\n\t"
+    "mulxq %[a1], %[l], %[h]\n\t"
+    "adoxq %[l], %[r2]\n\t"
+    "adcxq %[h], %[r3]\n\t"
+    "mulxq %[a2], %[l], %[h]\n\t"
+    "adoxq %[l], %[r3]\n\t"
+    "adcxq %[h], %[r4]\n\t"
+    "mulxq %[a3], %[l], %[r5]\n\t"
+    "adoxq %[l], %[r4]\n\t"
+    "adcxq %[z], %[r5]\n\t"
+    "adoxq %[z], %[r5]\n\t"
+    "movq %[b2], %%rdx\n\t"
+    "mulxq %[a0], %[l], %[h]\n\t"
+    "adoxq %[l], %[r2]\n\t"
+    "adcxq %[h], %[r3]\n\t"
+    "mulxq %[a1], %[l], %[h]\n\t"
+    "adoxq %[l], %[r3]\n\t"
+    "adcxq %[h], %[r4]\n\t"
+    "mulxq %[a2], %[l], %[h]\n\t"
+    "adoxq %[l], %[r4]\n\t"
+    "adcxq %[h], %[r5]\n\t"
+    "mulxq %[a3], %[l], %[r6]\n\t"
+    "adoxq %[l], %[r5]\n\t"
+    "adcxq %[z], %[r6]\n\t"
+    "adoxq %[z], %[r6]\n\t"
+    "movq %[b3], %%rdx\n\t"
+    "mulxq %[a0], %[l], %[h]\n\t"
+    "adoxq %[l], %[r3]\n\t"
+    "adcxq %[h], %[r4]\n\t"
+    "mulxq %[a1], %[l], %[h]\n\t"
+    "adoxq %[l], %[r4]\n\t"
+    "adcxq %[h], %[r5]\n\t"
+    "mulxq %[a2], %[l], %[h]\n\t"
+    "adoxq %[l], %[r5]\n\t"
+    "adcxq %[h], %[r6]\n\t"
+    "mulxq %[a3], %[l], %[r7]\n\t"
+    "adoxq %[l], %[r6]\n\t"
+    "adcxq %[z], %[r7]\n\t"
+    "adoxq %[z], %[r7]\n\t"
+    "movl $38, %%edx\n\t"
+    "mulxq %[r4], %[l], %[h]\n\t"
+    "adoxq %[l], %[r0]\n\t"
+    "adcxq %[h], %[r1]\n\t"
+    "mulxq %[r5], %[l], %[h]\n\t"
+    "adoxq %[l], %[r1]\n\t"
+    "adcxq %[h], %[r2]\n\t"
+    "mulxq %[r6], %[l], %[h]\n\t"
+    "adoxq %[l], %[r2]\n\t"
+    "adcxq %[h], %[r3]\n\t"
+    "mulxq %[r7], %[l], %[r4]\n\t"
+    "adoxq %[l], %[r3]\n\t"
+    "adcxq %[z], %[r4]\n\t"
+    "adoxq %[z], %[r4]\n\t"
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
+        [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [h] "=&r"(h), [l] "=&r"(l),
+        [z] "=&r"(z)
+      : [a0] "m"(a.w[0]), [a1] "m"(a.w[1]), [a2] "m"(a.w[2]), [a3] "m"(a.w[3]),
+        [b0] "m"(b.w[0]), [b1] "m"(b.w[1]), [b2] "m"(b.w[2]), [b3] "m"(b.w[3])
+      : "rdx", "cc");
+  return W5{{r0, r1, r2, r3, r4}};
+}
+
+// a b folded below 2^255 + 2^11, as mul() above.
+F64_INLINE W4 mul_mulx(const W4 &a, const W4 &b) {
+  uint64_t r0, r1, r2, r3, r4, r5, r6, r7, h, l, z;
+  __asm__(
+    "xorl %k[z], %k[z]\n\t"
+    "movq %[b0], %%rdx\n\t"
+    "mulxq %[a0], %[r0], %[r1]\n\t"
+    "mulxq %[a1], %[l], %[r2]\n\t"
+    "adcxq %[l], %[r1]\n\t"
+    "mulxq %[a2], %[l], %[r3]\n\t"
+    "adcxq %[l], %[r2]\n\t"
+    "mulxq %[a3], %[l], %[r4]\n\t"
+    "adcxq %[l], %[r3]\n\t"
+    "adcxq %[z], %[r4]\n\t"
+    "movq %[b1], %%rdx\n\t"
+    "mulxq %[a0], %[l], %[h]\n\t"
+    "adoxq %[l], %[r1]\n\t"
+    "adcxq %[h], %[r2]\n\t"
+    "mulxq %[a1], %[l], %[h]\n\t"
+    "adoxq %[l], %[r2]\n\t"
+    "adcxq %[h], %[r3]\n\t"
+    "mulxq %[a2], %[l], %[h]\n\t"
+    "adoxq %[l], %[r3]\n\t"
+    "adcxq %[h], %[r4]\n\t"
+    "mulxq %[a3], %[l], %[r5]\n\t"
+    "adoxq %[l], %[r4]\n\t"
+    "adcxq %[z], %[r5]\n\t"
+    "adoxq %[z], %[r5]\n\t"
+    "movq %[b2], %%rdx\n\t"
+    "mulxq %[a0], %[l], %[h]\n\t"
+    "adoxq %[l], %[r2]\n\t"
+    "adcxq %[h], %[r3]\n\t"
+    "mulxq %[a1], %[l], %[h]\n\t"
+    "adoxq %[l], %[r3]\n\t"
+    "adcxq %[h], %[r4]\n\t"
+    "mulxq %[a2], %[l], %[h]\n\t"
+    "adoxq %[l], %[r4]\n\t"
+    "adcxq %[h], %[r5]\n\t"
+    "mulxq %[a3], %[l], %[r6]\n\t"
+    "adoxq %[l], %[r5]\n\t"
+    "adcxq %[z], %[r6]\n\t"
+    "adoxq %[z], %[r6]\n\t"
+    "movq %[b3], %%rdx\n\t"
+    "mulxq %[a0], %[l], %[h]\n\t"
+    "adoxq %[l], %[r3]\n\t"
+    "adcxq %[h], %[r4]\n\t"
+    "mulxq %[a1], %[l], %[h]\n\t"
+    "adoxq %[l], %[r4]\n\t"
+    "adcxq %[h], %[r5]\n\t"
+    "mulxq %[a2], %[l], %[h]\n\t"
+    "adoxq %[l], %[r5]\n\t"
+    "adcxq %[h], %[r6]\n\t"
+    "mulxq %[a3], %[l], %[r7]\n\t"
+    "adoxq %[l], %[r6]\n\t"
+    "adcxq %[z], %[r7]\n\t"
+    "adoxq %[z], %[r7]\n\t"
+    "movl $38, %%edx\n\t"
+    "mulxq %[r4], %[l], %[h]\n\t"
+    "adoxq %[l], %[r0]\n\t"
+    "adcxq %[h], %[r1]\n\t"
+    "mulxq %[r5], %[l], %[h]\n\t"
+    "adoxq %[l], %[r1]\n\t"
+    "adcxq %[h], %[r2]\n\t"
+    "mulxq %[r6], %[l], %[h]\n\t"
+    "adoxq %[l], %[r2]\n\t"
+    "adcxq %[h], %[r3]\n\t"
+    "mulxq %[r7], %[l], %[r4]\n\t"
+    "adoxq %[l], %[r3]\n\t"
+    "adcxq %[z], %[r4]\n\t"
+    "adoxq %[z], %[r4]\n\t"
+    "shldq $1, %[r3], %[r4]\n\t"
+    "btrq $63, %[r3]\n\t"
+    "imulq $19, %[r4], %[r4]\n\t"
+    "addq %[r4], %[r0]\n\t"
+    "adcq %[z], %[r1]\n\t"
+    "adcq %[z], %[r2]\n\t"
+    "adcq %[z], %[r3]\n\t"
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
+        [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [h] "=&r"(h), [l] "=&r"(l),
+        [z] "=&r"(z)
+      : [a0] "m"(a.w[0]), [a1] "m"(a.w[1]), [a2] "m"(a.w[2]), [a3] "m"(a.w[3]),
+        [b0] "m"(b.w[0]), [b1] "m"(b.w[1]), [b2] "m"(b.w[2]), [b3] "m"(b.w[3])
+      : "rdx", "cc");
+  return W4{{r0, r1, r2, r3}};
+}
+
+// a^2: the six cross products once on two chains, doubled on the ADCX
+// chain while the four squares come in on the ADOX chain; then folded as
+// mul_mulx().
+F64_INLINE W4 sqr_mulx(const W4 &a) {
+  uint64_t r0, r1, r2, r3, r4, r5, r6, r7, h, l, z;
+  __asm__(
+    "xorl %k[z], %k[z]\n\t"
+    "movq %[a0], %%rdx\n\t"
+    "mulxq %[a1], %[r1], %[r2]\n\t"
+    "mulxq %[a2], %[l], %[r3]\n\t"
+    "adcxq %[l], %[r2]\n\t"
+    "mulxq %[a3], %[l], %[r4]\n\t"
+    "adcxq %[l], %[r3]\n\t"
+    "movq %[a1], %%rdx\n\t"
+    "mulxq %[a3], %[l], %[r5]\n\t"
+    "adcxq %[l], %[r4]\n\t"
+    "movq %[a2], %%rdx\n\t"
+    "mulxq %[a3], %[l], %[r6]\n\t"
+    "adcxq %[l], %[r5]\n\t"
+    "adcxq %[z], %[r6]\n\t"
+    "movl $0, %k[r7]\n\t"
+    "movq %[a1], %%rdx\n\t"
+    "mulxq %[a2], %[l], %[h]\n\t"
+    "adoxq %[l], %[r3]\n\t"
+    "adoxq %[h], %[r4]\n\t"
+    "adoxq %[z], %[r5]\n\t"
+    "adoxq %[z], %[r6]\n\t"
+    "adoxq %[z], %[r7]\n\t"
+    "movq %[a0], %%rdx\n\t"
+    "mulxq %%rdx, %[r0], %[h]\n\t"
+    "adcxq %[r1], %[r1]\n\t"
+    "adoxq %[h], %[r1]\n\t"
+    "movq %[a1], %%rdx\n\t"
+    "mulxq %%rdx, %[l], %[h]\n\t"
+    "adcxq %[r2], %[r2]\n\t"
+    "adoxq %[l], %[r2]\n\t"
+    "adcxq %[r3], %[r3]\n\t"
+    "adoxq %[h], %[r3]\n\t"
+    "movq %[a2], %%rdx\n\t"
+    "mulxq %%rdx, %[l], %[h]\n\t"
+    "adcxq %[r4], %[r4]\n\t"
+    "adoxq %[l], %[r4]\n\t"
+    "adcxq %[r5], %[r5]\n\t"
+    "adoxq %[h], %[r5]\n\t"
+    "movq %[a3], %%rdx\n\t"
+    "mulxq %%rdx, %[l], %[h]\n\t"
+    "adcxq %[r6], %[r6]\n\t"
+    "adoxq %[l], %[r6]\n\t"
+    "adcxq %[r7], %[r7]\n\t"
+    "adoxq %[h], %[r7]\n\t"
+    "movl $38, %%edx\n\t"
+    "mulxq %[r4], %[l], %[h]\n\t"
+    "adoxq %[l], %[r0]\n\t"
+    "adcxq %[h], %[r1]\n\t"
+    "mulxq %[r5], %[l], %[h]\n\t"
+    "adoxq %[l], %[r1]\n\t"
+    "adcxq %[h], %[r2]\n\t"
+    "mulxq %[r6], %[l], %[h]\n\t"
+    "adoxq %[l], %[r2]\n\t"
+    "adcxq %[h], %[r3]\n\t"
+    "mulxq %[r7], %[l], %[r4]\n\t"
+    "adoxq %[l], %[r3]\n\t"
+    "adcxq %[z], %[r4]\n\t"
+    "adoxq %[z], %[r4]\n\t"
+    "shldq $1, %[r3], %[r4]\n\t"
+    "btrq $63, %[r3]\n\t"
+    "imulq $19, %[r4], %[r4]\n\t"
+    "addq %[r4], %[r0]\n\t"
+    "adcq %[z], %[r1]\n\t"
+    "adcq %[z], %[r2]\n\t"
+    "adcq %[z], %[r3]\n\t"
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
+        [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [h] "=&r"(h), [l] "=&r"(l),
+        [z] "=&r"(z)
+      : [a0] "m"(a.w[0]), [a1] "m"(a.w[1]), [a2] "m"(a.w[2]), [a3] "m"(a.w[3])
+      : "rdx", "cc");
+  return W4{{r0, r1, r2, r3}};
+}
+
+// The form's product, square and once-folded product.
+template <bool kMulx>
+F64_INLINE W4 fmul(const W4 &a, const W4 &b) {
+  if constexpr (kMulx) {
+    return mul_mulx(a, b);
+  } else {
+    return mul(a, b);
+  }
+}
+template <bool kMulx>
+F64_INLINE W4 fsqr(const W4 &a) {
+  if constexpr (kMulx) {
+    return sqr_mulx(a);
+  } else {
+    return sqr(a);
+  }
+}
+template <bool kMulx>
+F64_INLINE W5 fmul38(const W4 &a, const W4 &b) {
+  if constexpr (kMulx) {
+    return mul_fold38_mulx(a, b);
+  } else {
+    uint64_t r[8];
+    mul_4x4(r, a, b);
+    return fold38(r);
+  }
+}
+
 // 2p - v as the complement of v minus 37; needs v <= 2p (products, fully
 // reduced values and prepared inputs all are).
 F64_INLINE W4 neg2p(const W4 &v) {

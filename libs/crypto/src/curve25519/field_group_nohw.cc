@@ -716,3 +716,112 @@ void fe_mul_loose(fe &h, const fe &f, const fe &g) { fe_mul(h, f, g); }
 void fe_sq_loose(fe &h, const fe &f) { fe_sq(h, f); }
 
 }  // namespace quzlc::c25519
+
+// ---- exported group operations ---------------------------------------------
+
+namespace quzlc::c25519 {
+namespace {
+
+// h = a P from 15 precomputed combinations of P, 2^64 P, 2^128 P and
+// 2^192 P (entry j - 1: bit k of j selects 2^(64 k) P), constant time.
+void scalarmult_small_precomp(ge_p3 &h, const uint8_t a[32], const uint8_t table[15 * 2 * 32]) {
+  ge_precomp multiples[15];
+  for (int i = 0; i < 15; i++) {
+    const uint8_t *bytes = &table[i * 2 * 32];
+    fe x, y, t;
+    fe_frombytes_strict(x, bytes);
+    fe_frombytes_strict(y, bytes + 32);
+    fe_add(t, y, x); fe_carry(multiples[i].yplusx, t);
+    fe_sub(t, y, x); fe_carry(multiples[i].yminusx, t);
+    fe_mul(t, x, y);
+    fe_mul(multiples[i].xy2d, t, k25519d2);
+  }
+  ge_p3_0(h);
+  for (int i = 63; i >= 0; i--) {
+    uint64_t index = 0;
+    for (int j = 0; j < 4; j++) {
+      const int bit = 64 * j + i;
+      index |= static_cast<uint64_t>((a[bit >> 3] >> (bit & 7)) & 1) << j;
+    }
+    ge_precomp e;
+    ge_precomp_0(e);
+    for (uint64_t j = 1; j < 16; j++) cmov_precomp(e, multiples[j - 1], equal_mask_bit(index, j));
+    ge_cached cached;
+    ge_p1p1 r;
+    ge_p3_to_cached(cached, h);
+    ge_add_sub(r, h, cached, false);
+    ge_p1p1_to_p3(h, r);
+    ge_madd_sub(r, h, e, false);
+    ge_p1p1_to_p3(h, r);
+  }
+  ZIDUVUD_cleanse(multiples, sizeof(multiples));
+}
+
+C25519_INLINE void cmov_cached(ge_cached &t, const ge_cached &u, uint64_t b) {
+  fe_cmov(t.YplusX, u.YplusX, b);
+  fe_cmov(t.YminusX, u.YminusX, b);
+  fe_cmov(t.Z, u.Z, b);
+  fe_cmov(t.T2d, u.T2d, b);
+}
+
+// r = a A, constant time: 4-bit windows over a table of 16 multiples.
+void scalarmult(ge_p2 &r, const uint8_t a[32], const ge_p3 &A) {
+  ge_p2 Ai_p2[8];
+  ge_cached Ai[16];
+  ge_p1p1 t;
+  ge_p3 u;
+  fe_1(Ai[0].YplusX); fe_1(Ai[0].YminusX); fe_1(Ai[0].Z); fe_0(Ai[0].T2d);
+  ge_p3_to_cached(Ai[1], A);
+  ge_p3_to_p2(Ai_p2[1], A);
+  for (int i = 2; i < 16; i++) {
+    if ((i & 1) == 0) {
+      ge_p2_dbl(t, Ai_p2[i / 2]);
+    } else {
+      ge_p1p1_to_p3(u, t);  // t still holds (i - 1) A
+      ge_add_sub(t, u, Ai[1], false);
+    }
+    ge_p1p1_to_p3(u, t);
+    ge_p3_to_cached(Ai[i], u);
+    if (i < 8) ge_p1p1_to_p2(Ai_p2[i], t);
+  }
+  fe_0(r.X); fe_1(r.Y); fe_1(r.Z);
+  for (int i = 0; i < 32; i++) {
+    for (int half = 0; half < 2; half++) {
+      const uint8_t nibble = static_cast<uint8_t>((a[31 - i] >> (4 - 4 * half)) & 15);
+      ge_p2_dbl(t, r); ge_p1p1_to_p2(r, t);
+      ge_p2_dbl(t, r); ge_p1p1_to_p2(r, t);
+      ge_p2_dbl(t, r); ge_p1p1_to_p2(r, t);
+      ge_p2_dbl(t, r); ge_p1p1_to_p3(u, t);
+      ge_cached selected;
+      fe_1(selected.YplusX); fe_1(selected.YminusX); fe_1(selected.Z); fe_0(selected.T2d);
+      for (uint64_t j = 0; j < 16; j++) cmov_cached(selected, Ai[j], equal_mask_bit(nibble, j));
+      ge_add_sub(t, u, selected, false);
+      ge_p1p1_to_p2(r, t);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quzlc::c25519
+
+extern "C" {
+
+using namespace quzlc::c25519;
+
+void x25519_ge_p3_to_cached(ge_cached *r, const ge_p3 *p) { ge_p3_to_cached(*r, *p); }
+void x25519_ge_p1p1_to_p2(ge_p2 *r, const ge_p1p1 *p) { ge_p1p1_to_p2(*r, *p); }
+void x25519_ge_p1p1_to_p3(ge_p3 *r, const ge_p1p1 *p) { ge_p1p1_to_p3(*r, *p); }
+void x25519_ge_add(ge_p1p1 *r, const ge_p3 *p, const ge_cached *q) { ge_add_sub(*r, *p, *q, false); }
+void x25519_ge_sub(ge_p1p1 *r, const ge_p3 *p, const ge_cached *q) { ge_add_sub(*r, *p, *q, true); }
+void x25519_ge_tobytes(uint8_t s[32], const ge_p2 *h) { ge_p2_tobytes(s, *h); }
+int x25519_ge_frombytes_vartime(ge_p3 *h, const uint8_t s[32]) {
+  return ge_frombytes_vartime(*h, s);
+}
+void x25519_ge_scalarmult_base(ge_p3 *h, const uint8_t a[32]) { ge_scalarmult_base(*h, a); }
+void x25519_ge_scalarmult_small_precomp(ge_p3 *h, const uint8_t a[32],
+                                        const uint8_t precomp_table[15 * 2 * 32]) {
+  scalarmult_small_precomp(*h, a, precomp_table);
+}
+void x25519_ge_scalarmult(ge_p2 *r, const uint8_t a[32], const ge_p3 *A) { scalarmult(*r, a, *A); }
+
+}  // extern "C"

@@ -113,6 +113,11 @@ Form current_form();
 void x25519_ladder_form(uint8_t out[32], const uint8_t e[32], const uint8_t point[32], Form form);
 void ge_scalarmult_base_form(ge_p3 &h, const uint8_t a[32], Form form);
 
+// (k1 mod n) B and (k2 mod n) B as affine words, one inversion for both:
+// the same words as two edwards25519_scalarmulbase calls. Constant time.
+void scalarmulbase_pair(uint64_t res1[8], const uint64_t k1[4], uint64_t res2[8],
+                        const uint64_t k2[4], Form form);
+
 // Product and square of loose operands (limbs up to about 3.3 * 2^51), tight
 // result: the field's central step, open to the tests' bound checks.
 void fe_mul_loose(fe &h, const fe &f, const fe &g);
@@ -154,3 +159,28 @@ void madd_n25519(uint64_t z[4], const uint64_t x[4], const uint64_t y[4],
                  const uint64_t c[4]);
 
 }  // namespace quzlc::c25519
+
+// The portable group operations, exported for callers that build on the
+// point forms above (same results as the word kernels).
+extern "C" {
+void x25519_ge_p3_to_cached(quzlc::c25519::ge_cached *r, const quzlc::c25519::ge_p3 *p);
+void x25519_ge_p1p1_to_p2(quzlc::c25519::ge_p2 *r, const quzlc::c25519::ge_p1p1 *p);
+void x25519_ge_p1p1_to_p3(quzlc::c25519::ge_p3 *r, const quzlc::c25519::ge_p1p1 *p);
+void x25519_ge_add(quzlc::c25519::ge_p1p1 *r, const quzlc::c25519::ge_p3 *p,
+                   const quzlc::c25519::ge_cached *q);
+void x25519_ge_sub(quzlc::c25519::ge_p1p1 *r, const quzlc::c25519::ge_p3 *p,
+                   const quzlc::c25519::ge_cached *q);
+// Encoding of a ge_p2 point (one inversion).
+void x25519_ge_tobytes(uint8_t s[32], const quzlc::c25519::ge_p2 *h);
+// 1 and the point (Z = 1), or 0 when s encodes no point. Variable time.
+int x25519_ge_frombytes_vartime(quzlc::c25519::ge_p3 *h, const uint8_t s[32]);
+// a B for a below 2^255, constant time.
+void x25519_ge_scalarmult_base(quzlc::c25519::ge_p3 *h, const uint8_t a[32]);
+// a P from 15 affine (x, y) byte pairs: entry j - 1 is the sum of 2^(64 k) P
+// over the bits k of j. Coordinates must have bit 255 clear. Constant time.
+void x25519_ge_scalarmult_small_precomp(quzlc::c25519::ge_p3 *h, const uint8_t a[32],
+                                        const uint8_t precomp_table[15 * 2 * 32]);
+// a A, constant time.
+void x25519_ge_scalarmult(quzlc::c25519::ge_p2 *r, const uint8_t a[32],
+                          const quzlc::c25519::ge_p3 *A);
+}

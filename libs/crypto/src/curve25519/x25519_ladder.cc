@@ -24,11 +24,12 @@ namespace {
 using namespace quzlc::f25519;
 
 // (x : z) = 2 (x : z) from its difference d and sum s.
+template <bool M>
 F64_INLINE void dbl(W4 &x, W4 &z, const W4 &d, const W4 &s) {
-  const W4 aa = sqr(s), bb = sqr(d);
+  const W4 aa = fsqr<M>(s), bb = fsqr<M>(d);
   const W4 e = sub(aa, bb);
-  x = mul(aa, bb);
-  z = mul(e, madd121666(bb, e));
+  x = fmul<M>(aa, bb);
+  z = fmul<M>(e, madd121666(bb, e));
 }
 
 template <bool kMulx>
@@ -40,7 +41,7 @@ F64_INLINE void ladder_body(uint64_t res[4], const uint64_t scalar[4], const uin
 
   const W4 one{{1, 0, 0, 0}};
   W4 xm = x1, zm = one, xn, zn;
-  dbl(xn, zn, sub(x1, one), add(x1, one));
+  dbl<kMulx>(xn, zn, sub(x1, one), add(x1, one));
   uint64_t swap = 1;
 
   for (int i = 253; i >= 3; i--) {
@@ -52,11 +53,8 @@ F64_INLINE void ladder_body(uint64_t res[4], const uint64_t scalar[4], const uin
     const W4 d = select(dn, dm, other), s = select(sn, sm, other);
     swap = b;
     // Differential addition into (xm : zm).
-    uint64_t r[8];
-    mul_4x4(r, dm, sn);
-    const W5 da = fold38(r);
-    mul_4x4(r, dn, sm);
-    const W5 cb = fold38(r);
+    const W5 da = fmul38<kMulx>(dm, sn);
+    const W5 cb = fmul38<kMulx>(dn, sm);
     W5 sum, diff;
     unsigned char c = adc(0, da.w[0], cb.w[0], &sum.w[0]);
     for (int j = 1; j < 5; j++) c = adc(c, da.w[j], cb.w[j], &sum.w[j]);
@@ -66,15 +64,15 @@ F64_INLINE void ladder_body(uint64_t res[4], const uint64_t scalar[4], const uin
     for (int j = 1; j < 5; j++) c = adc(c, da.w[j], k1000p[j], &diff.w[j]);
     c = sbb(0, diff.w[0], cb.w[0], &diff.w[0]);
     for (int j = 1; j < 5; j++) c = sbb(c, diff.w[j], cb.w[j], &diff.w[j]);
-    dbl(xn, zn, d, s);
-    xm = sqr(fold255(sum));
-    zm = mul(x1, sqr(fold255(diff)));
+    dbl<kMulx>(xn, zn, d, s);
+    xm = fsqr<kMulx>(fold255(sum));
+    zm = fmul<kMulx>(x1, fsqr<kMulx>(fold255(diff)));
   }
 
   const uint64_t last = 0 - swap;
   xn = select(xn, xm, last);
   zn = select(zn, zm, last);
-  for (int i = 0; i < 3; i++) dbl(xn, zn, sub(xn, zn), add(xn, zn));
+  for (int i = 0; i < 3; i++) dbl<kMulx>(xn, zn, sub(xn, zn), add(xn, zn));
 
   W4 zi;
   if (kMulx) {
@@ -82,7 +80,7 @@ F64_INLINE void ladder_body(uint64_t res[4], const uint64_t scalar[4], const uin
   } else {
     quzlc::c25519::inverse_p25519_alt(zi.w, zn.w);
   }
-  const W4 r = mul(xn, zi);
+  const W4 r = fmul<kMulx>(xn, zi);
   quzlc::divstep::reduce_p25519(res, r.w);
 }
 

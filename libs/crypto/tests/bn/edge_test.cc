@@ -566,6 +566,34 @@ TEST(BnEdge, InverseGcdJacobiSqrt) {
       ERR_clear_error();
     }
   }
+  // A negative p stands for its magnitude, in each of the three branches
+  // (p = 3 mod 4, 5 mod 8, 1 mod 8): the root lies in [0, |p|).
+  const struct {
+    const char *a, *p;
+    bool square;
+  } negative_p[] = {
+      {"2", "-7", true},  {"3", "-7", false},   {"4", "-D", true},  {"5", "-D", false},
+      {"2", "-11", true}, {"3", "-11", false},  {"A", "-29", true}, {"3", "-29", false},
+      {"-3", "-D", true}, {"1D", "-D", true},
+  };
+  for (const auto &c : negative_p) {
+    UniqueBN p = Hex(c.p), a = Hex(c.a);
+    UniqueBN root(BN_mod_sqrt(nullptr, a.get(), p.get(), ctx.get()));
+    if (!c.square) {
+      EXPECT_EQ(nullptr, root.get()) << c.a << " mod " << c.p;
+      EXPECT_EQ(BN_R_NOT_A_SQUARE, static_cast<int>(LastErrorReason()));
+      ERR_clear_error();
+      continue;
+    }
+    ASSERT_NE(nullptr, root.get()) << c.a << " mod " << c.p;
+    UniqueBN mag(BN_dup(p.get())), check = New(), want = New();
+    mag->neg = 0;
+    EXPECT_FALSE(root->neg);
+    EXPECT_LT(BN_cmp(root.get(), mag.get()), 0);
+    ASSERT_TRUE(BN_mod_sqr(check.get(), root.get(), mag.get(), ctx.get()));
+    ASSERT_TRUE(BN_nnmod(want.get(), a.get(), mag.get(), ctx.get()));
+    EXPECT_EQ(0, BN_cmp(check.get(), want.get())) << c.a << " mod " << c.p;
+  }
   UniqueBN q = New();
   ASSERT_TRUE(BN_sqrt(q.get(), Hex("90").get(), ctx.get()));
   EXPECT_TRUE(BN_is_word(q.get(), 12));

@@ -25,6 +25,7 @@
 #include "wuk/tls/server.h"
 #include "wuk/tls/stream.h"
 #include "wuk/websocket/handshake.h"
+#include "wuk/websocket/simple_provider.h"
 #include "wuk/websocket/stream.h"
 
 namespace wuk::http {
@@ -121,8 +122,12 @@ class HttpWebSocketListener {
   Duration close_;
 };
 
+// Where the acceptor's connections come from: upgrades handed over by the
+// HTTP server, or the acceptor's own TCP, TLS and upgrade stack.
+using WebSocketProvider = std::variant<HttpWebSocketProvider, websocket::SimpleWebSocketProvider>;
+
 struct WebSocketAcceptorConfig {
-  HttpWebSocketProvider provider;
+  WebSocketProvider provider;
   Duration close_timeout = std::chrono::seconds(10);
   // Clamped to 1 s .. 60 s, with a warning when changed.
   void set_close_timeout(Duration d);
@@ -136,8 +141,9 @@ struct WebSocketAcceptorMetrics {
 class WebSocketAcceptor {
  public:
   using Worker = worker::WorkerReaderHandle<std::unique_ptr<websocket::WebSocketStream>, Infallible>;
-  // Waits for the server's binding; "HTTP server dropped" (broken pipe)
-  // when the server went away first.
+  // The provider's listener: with the HTTP server's upgrades, waits for the
+  // server's binding ("HTTP server dropped", broken pipe, when the server
+  // went away first); with its own stack, binds the sockets.
   static rt::Task<Result<std::unique_ptr<WebSocketAcceptor>, net::IoError>> create(WebSocketAcceptorConfig config);
   rt::Task<std::unique_ptr<websocket::WebSocketStream>> accept() const;
   const std::vector<net::SocketAddr> &local_addresses() const { return local_; }

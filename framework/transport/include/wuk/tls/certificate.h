@@ -96,6 +96,10 @@ struct CertificateData {
   bool is_ca = false;
 };
 
+namespace detail {
+struct ImportedCertificate;
+}
+
 class Certificate {
  public:
   static Result<Certificate, InvalidCertificateError> with_der(std::vector<std::uint8_t> der);
@@ -116,6 +120,7 @@ class Certificate {
   friend bool operator==(const Certificate &a, const Certificate &b) { return *a.der_ == *b.der_; }
 
  private:
+  friend struct detail::ImportedCertificate;
   Certificate(std::shared_ptr<const std::vector<std::uint8_t>> der, std::shared_ptr<const CertificateData> data)
       : der_(std::move(der)), data_(std::move(data)) {}
   std::shared_ptr<const std::vector<std::uint8_t>> der_;

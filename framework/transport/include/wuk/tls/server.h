@@ -220,6 +220,14 @@ class TlsAcceptor {
   std::pair<std::shared_ptr<transport::Span>, rt::Task<Result<TlsStream, IoError>>> start_handshake(
       std::unique_ptr<ByteStream> stream) const;
 
+  // The handshake stage of the network layer's HandshakeListener: the same
+  // span and handshake, the task holding its own reference to the acceptor.
+  using Input = std::unique_ptr<ByteStream>;
+  using Output = TlsStream;
+  using Error = IoError;
+  static std::pair<log::Span, rt::Task<Result<TlsStream, IoError>>> start_handshake(
+      std::shared_ptr<TlsAcceptor> acceptor, Input stream);
+
  private:
   std::shared_ptr<const TlsServerConfig> config_;
 };

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "wuk/runtime/log.h"
 #include "wuk/runtime/task.h"
 #include "wuk/tls/stream.h"
 #include "wuk/transport/log.h"
@@ -28,9 +29,9 @@ class WebSocketUpgradeAcceptor {
   using Error = WsError;
   explicit WebSocketUpgradeAcceptor(std::size_t max_message_size = kUntrustedMaxMessageSize)
       : max_message_size_(max_message_size) {}
-  // The "WebSocket Handshake" span (field id) and the upgrade, which does
-  // nothing until polled.
-  static std::pair<std::shared_ptr<transport::Span>, rt::Task<Result<Output, Error>>> start_handshake(
+  // The "WebSocket Handshake" span (field id, drawn only when the span is
+  // recorded) and the upgrade, which does nothing until polled.
+  static std::pair<log::Span, rt::Task<Result<Output, Error>>> start_handshake(
       std::shared_ptr<WebSocketUpgradeAcceptor> acceptor, Input connection);
 
  private:

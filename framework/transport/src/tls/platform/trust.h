@@ -5,6 +5,7 @@
 
 #include <gnutls/x509.h>
 
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +25,10 @@ class PlatformVerifier {
   // Accepts, or the TLS error describing why the chain is not trusted.
   std::optional<TlsError> verify(const std::vector<std::span<const std::uint8_t>> &chain,
                                  const ServerName &server_name) const;
+  // The same check on a chain already parsed (`crts` the handles of `chain`).
+  std::optional<TlsError> verify(const std::vector<gnutls_x509_crt_t> &crts,
+                                 const std::vector<std::span<const std::uint8_t>> &chain,
+                                 const ServerName &server_name) const;
 
  private:
   gnutls_x509_trust_list_t list_ = nullptr;
@@ -34,7 +39,12 @@ class PlatformVerifier {
 // system store. For tests only: no setting of the product reaches it.
 void set_trust_anchors_for_testing(std::string pem_path);
 
-// The text and the alert of a GnuTLS verification status.
-TlsError verification_error(unsigned status);
+// The error for a GnuTLS verification status: GnuTLS's description, the alert
+// and the one reason it names (with the details read from the chain, end
+// entity first, checked at `now`).
+TlsError verification_error(unsigned status, const std::vector<std::span<const std::uint8_t>> &chain,
+                            std::time_t now);
+// The reason alone (no details).
+CertificateErrorKind certificate_error_kind(unsigned status);
 
 }  // namespace wuk::tls::platform

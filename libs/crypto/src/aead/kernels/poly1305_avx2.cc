@@ -14,7 +14,7 @@ struct Limbs {
 
 // a * b mod 2^130 - 5 (b given with its multiples by 5 in s), carried so
 // that every limb is back to 26 bits plus a small excess.
-QZ_TARGET inline void mul(Limbs &a, const __m256i *b, const __m256i *s) {
+[[gnu::always_inline]] QZ_TARGET inline void mul(Limbs &a, const __m256i *b, const __m256i *s) {
   const __m256i a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
 #define M(x, y) _mm256_mul_epu32(x, y)
 #define A(x, y) _mm256_add_epi64(x, y)
@@ -56,7 +56,7 @@ QZ_TARGET inline void mul(Limbs &a, const __m256i *b, const __m256i *s) {
 }
 
 // Adds four message blocks (with 2^128 each); lanes hold blocks 0, 2, 1, 3.
-QZ_TARGET inline void add_blocks(Limbs &a, const uint8_t *in) {
+[[gnu::always_inline]] QZ_TARGET inline void add_blocks(Limbs &a, const uint8_t *in) {
   const __m256i x0 = _mm256_loadu_si256((const __m256i *)in);
   const __m256i x1 = _mm256_loadu_si256((const __m256i *)(in + 32));
   const __m256i lo = _mm256_unpacklo_epi64(x0, x1), hi = _mm256_unpackhi_epi64(x0, x1);

@@ -13,6 +13,8 @@
 
 #include <gio/gio.h>
 
+#include <wuk/runtime/sync.h>
+
 #include <zul/session/certificate.hpp>
 #include <zul/session/certificate_store.hpp>
 #include <zul/session/proxy.hpp>
@@ -236,6 +238,13 @@ bool send_custom_channel_message(ZulClient *client, const ZulChannelName *name, 
 
 void set_user_active(ZulClient *client, bool active);
 bool user_active(ZulClient *client);
+// Focus changes of the session's windows (true: one of them has the focus);
+// only changes are sent.
+using FocusChangeStream = wuk::rt::Receiver<bool>;
+// Follows the stream on the thread-default main context, doing what
+// set_user_active does for each value, until the stream ends or the client
+// is gone.
+void track_user_active(ZulClient *client, FocusChangeStream stream);
 void reset_idle_timeout(ZulClient *client);
 void set_keyboard_mapping_options(ZulClient *client, ZulOsFamily server_family);
 

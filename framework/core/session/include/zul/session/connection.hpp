@@ -115,14 +115,15 @@ class ConnectionMetadata {
 };
 
 // Components of layers above the session core plug in here when they exist;
-// until then their features stay off (custom channels cannot open, extension
-// virtual channels cannot be created, the collaboration and time-zone objects
-// are not told about the main channel).
+// until then their features stay off (extension virtual channels cannot be
+// created, the collaboration and time-zone objects are not told about the
+// main channel, custom-channel payloads go nowhere). The custom channel
+// class itself is the one registered for WiredChannel::Custom
+// (client_features.hpp): a ZulDataChannel with construct properties
+// "channel-name" (ZulChannelName) and "is-extension" (gboolean); without
+// one, custom channels do not open.
 struct ComponentHooks {
-  // The custom channel class (a ZulDataChannel with construct properties
-  // "channel-name" (ZulChannelName) and "is-extension" (gboolean)) and how a
-  // payload is queued on one of its channels.
-  GType custom_channel_type = G_TYPE_INVALID;
+  // Queues a payload on an open custom channel.
   std::function<void(ZulChannel *channel, GBytes *payload)> send_custom_message;
   // The extension relay class: a GInitable with "channel-name",
   // "extension-id", "connection-id", "pid"; signals "request-channel" and

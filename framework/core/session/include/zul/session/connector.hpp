@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,11 @@ class Connector {
   void connect_async(std::string name, GCancellable *cancellable, GAsyncReadyCallback callback,
                      gpointer user_data) const;
   static WukNetworkStream *connect_finish(GAsyncResult *result, GError **error);
+  // The same with a completion function: exactly one of `stream` and
+  // `error` is set, both owned by the callee; it runs on the caller's
+  // thread-default main context, also after cancellation.
+  using ConnectDone = std::function<void(WukNetworkStream *stream, GError *error)>;
+  void connect(const std::string &name, GCancellable *cancellable, ConnectDone done) const;
 
   PeerCertificate peer_certificate() const;
   // "QUIC" or "WebSocket".

@@ -26,7 +26,9 @@ std::string probe_url(ZulProbeEndpoint *endpoint);
 using ProbeDone = std::function<void(std::vector<ZulProbeEndpoint *>)>;
 
 // Probes with the default name resolver; `done` runs on `ctx`. The input
-// endpoints are referenced until the transport has answered.
+// endpoints are referenced until the transport has answered. A prober the
+// caller leaves empty is the transport's own (the WebSocket transport's
+// probe for "wss" endpoints).
 void probe_endpoints(GMainContext *ctx, const std::vector<ZulProbeEndpoint *> &endpoints,
                      std::chrono::nanoseconds timeout, ProbeDone done, wuk::net::Probers probers = {});
 // The same with a given resolver, which must outlive the operation.

@@ -1,0 +1,510 @@
+// The connector against real peers on loopback: our test server over
+// WebSocket/TLS (pinned by the known-hosts store, or refused with the chain
+// and one flag), unreachable and silent servers (the connect budget,
+// cancellation), the builds that fail before any stream, the QUIC path that
+// reports itself unavailable, and the proxy routes through tinyproxy and
+// dante.
+#include <gtest/gtest.h>
+
+#include <wuk/wuk-stream.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include <zul/session/connector.hpp>
+#include <zul/session/status.hpp>
+#include <zul/testing/main_loop.hpp>
+#include <zul/testing/process.hpp>
+#include <zul/testing/server.hpp>
+
+using namespace zul::session;
+using namespace std::chrono_literals;
+using zul::testing::TestServer;
+
+namespace {
+
+constexpr std::int64_t kDayUs = 86'400'000'000;
+
+struct BuildResult {
+  std::optional<Connector> connector;
+  GError *error = nullptr;
+  ~BuildResult() {
+    if (error) g_error_free(error);
+  }
+};
+
+struct ConnectResult {
+  bool done = false;
+  WukNetworkStream *stream = nullptr;
+  GError *error = nullptr;
+  ~ConnectResult() {
+    if (stream) g_object_unref(stream);
+    if (error) g_error_free(error);
+  }
+};
+
+class ConnectorConnect : public ::testing::Test {
+ protected:
+  void build(ConnectorSettings settings, BuildResult &out) {
+    bool done = false;
+    struct Ctx {
+      BuildResult *out;
+      bool *done;
+    } ctx{&out, &done};
+    Connector::create_async(
+        std::move(settings), nullptr,
+        [](GObject *, GAsyncResult *res, gpointer data) {
+          auto *c = static_cast<Ctx *>(data);
+          c->out->connector = Connector::create_finish(res, &c->out->error);
+          *c->done = true;
+        },
+        &ctx);
+    ASSERT_TRUE(loop_.run_until([&] { return done; }, 20s));
+  }
+
+  void connect(const Connector &connector, ConnectResult &out, GCancellable *cancellable = nullptr,
+               const char *name = "main") {
+    connector.connect_async(
+        name, cancellable,
+        [](GObject *, GAsyncResult *res, gpointer data) {
+          auto *o = static_cast<ConnectResult *>(data);
+          o->stream = Connector::connect_finish(res, &o->error);
+          o->done = true;
+        },
+        &out);
+    ASSERT_TRUE(loop_.run_until([&] { return out.done; }, 20s));
+  }
+
+  // The test server's certificate recorded for `host` at the store's clock.
+  void trust(CertificateStore &store, const TestServer &server, const std::string &host) {
+    GError *error = nullptr;
+    auto cert = Certificate::from_der(server.certificate_der(), &error);
+    ASSERT_TRUE(cert) << error->message;
+    store.add(host, *cert, false);
+  }
+
+  ConnectorSettings to(const TestServer &server, std::optional<CertificateStore> store,
+                       std::string host = "localhost") {
+    ConnectorSettings s;
+    s.host = std::move(host);
+    s.port = server.port();
+    s.certificate_store = std::move(store);
+    s.connect_timeout = 5s;
+    return s;
+  }
+
+  // Keeps the streams the server accepts open for the test's length.
+  void keep_accepted(TestServer &server) {
+    server.set_handler([this](WukNetworkStream *s) { accepted_.push_back(WUK_NETWORK_STREAM(g_object_ref(s))); });
+  }
+  void TearDown() override {
+    for (auto *s : accepted_) g_object_unref(s);
+  }
+
+  zul::testing::MainLoop loop_;
+  std::vector<WukNetworkStream *> accepted_;
+};
+
+TEST_F(ConnectorConnect, PinnedCertificateOpensANamedStreamAtTheWebPath) {
+  struct Case {
+    std::optional<std::string> web_path;
+    const char *server_path;
+  } cases[] = {{std::nullopt, "/ws"}, {"/gateway", "/gateway/ws"}, {"/a/b", "/a/b/ws"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.server_path);
+    zul::testing::TestServerOptions options;
+    options.path = c.server_path;
+    auto server = TestServer::start(std::move(options));
+    ASSERT_TRUE(server);
+    keep_accepted(*server);
+    auto store = CertificateStore::new_transient();
+    trust(store, *server, "localhost");
+    auto settings = to(*server, store);
+    settings.web_url_path = c.web_path;
+    BuildResult built;
+    build(std::move(settings), built);
+    ASSERT_TRUE(built.connector) << built.error->message;
+    EXPECT_STREQ(built.connector->kind_name(), "WebSocket");
+    EXPECT_EQ(built.connector->url(), "wss://localhost:" + std::to_string(server->port()) + c.server_path);
+    EXPECT_FALSE(built.connector->peer_certificate().certificate);
+
+    ConnectResult r;
+    connect(*built.connector, r, nullptr, "main");
+    ASSERT_TRUE(r.stream) << r.error->message;
+    char *name = wuk_stream_name(WUK_STREAM(r.stream));
+    EXPECT_STREQ(name, "main");
+    g_free(name);
+    PeerCertificate peer = built.connector->peer_certificate();
+    ASSERT_TRUE(peer.certificate);
+    EXPECT_EQ(peer.certificate->digest(), server->fingerprint());
+    EXPECT_TRUE(peer.flags.is_empty());
+    EXPECT_TRUE(loop_.run_until([&] { return server->accepted() == 1; }));
+  }
+}
+
+TEST_F(ConnectorConnect, EveryConnectOpensItsOwnStream) {
+  auto server = TestServer::start();
+  ASSERT_TRUE(server);
+  keep_accepted(*server);
+  auto store = CertificateStore::new_transient();
+  trust(store, *server, "localhost");
+  BuildResult built;
+  build(to(*server, store), built);
+  ASSERT_TRUE(built.connector);
+  ConnectResult a, b;
+  connect(*built.connector, a, nullptr, "main");
+  // The completion-function form, as the connection uses it.
+  built.connector->connect("display", nullptr, [&b](WukNetworkStream *stream, GError *error) {
+    b.stream = stream;
+    b.error = error;
+    b.done = true;
+  });
+  ASSERT_TRUE(loop_.run_until([&] { return b.done; }));
+  ASSERT_TRUE(a.stream && b.stream);
+  EXPECT_NE(a.stream, b.stream);
+  char *name = wuk_stream_name(WUK_STREAM(b.stream));
+  EXPECT_STREQ(name, "display");
+  g_free(name);
+  EXPECT_TRUE(loop_.run_until([&] { return server->accepted() == 2; }));
+}
+
+// A refused certificate: the connect fails as a TLS error, and the
+// certificate the server presented reaches the caller with exactly one flag.
+TEST_F(ConnectorConnect, RefusedCertificateReachesTheCallerWithItsFlag) {
+  std::int64_t now_us = g_get_real_time();
+  auto clock = [&now_us] { return now_us; };
+  struct Case {
+    const char *what;
+    bool expired_identity;
+    const char *trusted_host;  // store entry for this host, or none
+    std::int64_t store_age_us;  // how long ago the entry was recorded
+    std::uint32_t flag;
+  } cases[] = {
+      {"self-signed, nothing trusted", false, nullptr, 0, CertificateFlags::UNKNOWN_CA},
+      {"expired", true, nullptr, 0, CertificateFlags::EXPIRED},
+      {"trusted for another host only", false, "other.example", 0, CertificateFlags::UNKNOWN_CA},
+      {"store entry older than 31 days", false, "localhost", 32 * kDayUs, CertificateFlags::UNKNOWN_CA},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    zul::testing::TestServerOptions options;
+    if (c.expired_identity)
+      options.identity = zul::testing::localhost_identity(g_get_real_time() / G_USEC_PER_SEC - 10 * 86400, 2);
+    auto server = TestServer::start(std::move(options));
+    ASSERT_TRUE(server);
+    now_us = g_get_real_time() - c.store_age_us;
+    auto store = CertificateStore::new_transient(clock);
+    if (c.trusted_host) trust(store, *server, c.trusted_host);
+    now_us = g_get_real_time();
+    BuildResult built;
+    build(to(*server, store), built);
+    ASSERT_TRUE(built.connector);
+    ConnectResult r;
+    connect(*built.connector, r);
+    EXPECT_FALSE(r.stream);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(connection_error_code(r.error), ConnectionError::TlsError) << r.error->message;
+    PeerCertificate peer = built.connector->peer_certificate();
+    ASSERT_TRUE(peer.certificate);
+    EXPECT_EQ(peer.certificate->digest(), server->fingerprint());
+    EXPECT_EQ(peer.flags, CertificateFlags(c.flag)) << peer.flags.display();
+    EXPECT_EQ(server->accepted(), 0u);
+  }
+}
+
+// An unreachable server: a network error, and the cell forgets the
+// certificate an earlier connect had stored.
+TEST_F(ConnectorConnect, UnreachableServerClearsTheCertificateCell) {
+  auto server = TestServer::start();
+  ASSERT_TRUE(server);
+  BuildResult built;
+  build(to(*server, std::nullopt), built);
+  ASSERT_TRUE(built.connector);
+  ConnectResult refused;
+  connect(*built.connector, refused);
+  ASSERT_TRUE(built.connector->peer_certificate().certificate);
+  server.reset();  // the port now refuses connections
+
+  ConnectResult r;
+  connect(*built.connector, r);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(connection_error_code(r.error), ConnectionError::NetworkIoError) << r.error->message;
+  PeerCertificate peer = built.connector->peer_certificate();
+  EXPECT_FALSE(peer.certificate);
+  EXPECT_TRUE(peer.flags.is_empty());
+}
+
+// A listener that accepts TCP but never answers the TLS handshake.
+struct SilentListener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  SilentListener() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    port = ntohs(a.sin_port);
+    listen(fd, 16);
+  }
+  ~SilentListener() { close(fd); }
+};
+
+TEST_F(ConnectorConnect, SilentServerEndsWithinTheConnectBudget) {
+  SilentListener silent;
+  ConnectorSettings s;
+  s.host = "127.0.0.1";
+  s.port = silent.port;
+  s.connect_timeout = 300ms;
+  BuildResult built;
+  build(std::move(s), built);
+  ASSERT_TRUE(built.connector);
+  const auto start = std::chrono::steady_clock::now();
+  ConnectResult r;
+  connect(*built.connector, r);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.error);
+  // The budget ran out inside the TLS handshake: a handshake failure.
+  EXPECT_EQ(connection_error_code(r.error), ConnectionError::TlsError) << r.error->message;
+  EXPECT_LT(took, 3s);
+  EXPECT_FALSE(built.connector->peer_certificate().certificate);
+}
+
+TEST_F(ConnectorConnect, CancelledConnectReportsCancellation) {
+  SilentListener silent;
+  ConnectorSettings s;
+  s.host = "127.0.0.1";
+  s.port = silent.port;
+  BuildResult built;
+  build(std::move(s), built);
+  ASSERT_TRUE(built.connector);
+  GCancellable *cancellable = g_cancellable_new();
+  GSource *timer = g_timeout_source_new(100);
+  g_source_set_callback(
+      timer,
+      [](gpointer c) {
+        g_cancellable_cancel(G_CANCELLABLE(c));
+        return G_SOURCE_REMOVE;
+      },
+      cancellable, nullptr);
+  g_source_attach(timer, loop_.context());
+  const auto start = std::chrono::steady_clock::now();
+  ConnectResult r;
+  connect(*built.connector, r, cancellable);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(g_error_matches(r.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) << r.error->message;
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  g_object_unref(cancellable);
+}
+
+TEST_F(ConnectorConnect, BuildFailuresEndBeforeAnyConnector) {
+  auto http_proxy = [](const char *host) {
+    return Proxy::make(ProxyType::Http, std::make_pair(std::string(host), std::uint16_t{3128}), std::nullopt,
+                       std::nullopt);
+  };
+  struct Case {
+    const char *what;
+    const char *host;
+    ZulTransportType transport;
+    Proxy proxy;
+  } cases[] = {
+      {"unparsable endpoint", "bad host", ZUL_TRANSPORT_TYPE_WEBSOCKET, Proxy()},
+      {"server name does not resolve (WebSocket)", "nonexistent.invalid", ZUL_TRANSPORT_TYPE_WEBSOCKET, Proxy()},
+      {"server name does not resolve (QUIC)", "nonexistent.invalid", ZUL_TRANSPORT_TYPE_QUIC, Proxy()},
+      {"explicit proxy does not resolve", "127.0.0.1", ZUL_TRANSPORT_TYPE_WEBSOCKET, http_proxy("proxy.invalid")},
+      {"invalid proxy host name", "127.0.0.1", ZUL_TRANSPORT_TYPE_WEBSOCKET, http_proxy("bad proxy")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ConnectorSettings s;
+    s.host = c.host;
+    s.port = 443;
+    s.transport = c.transport;
+    s.proxy = c.proxy;
+    BuildResult built;
+    build(std::move(s), built);
+    EXPECT_FALSE(built.connector);
+    ASSERT_TRUE(built.error);
+    EXPECT_NE(built.error->domain, ZUL_CONNECTION_ERROR) << built.error->message;
+  }
+}
+
+TEST_F(ConnectorConnect, ProxyChoicesThatBuild) {
+  struct Case {
+    const char *what;
+    const char *host;
+    Proxy proxy;
+    const char *url;
+  } cases[] = {
+      // Through a proxy the proxy resolves the server's name, not us.
+      {"server name left to the proxy", "nonexistent.invalid",
+       Proxy::make(ProxyType::Http, std::make_pair(std::string("127.0.0.1"), std::uint16_t{3128}), std::nullopt,
+                   std::nullopt),
+       "wss://nonexistent.invalid:443/ws"},
+      {"explicit proxy without host is direct", "127.0.0.1",
+       Proxy::make(ProxyType::Socksv5, std::nullopt, std::nullopt, std::nullopt), "wss://127.0.0.1:443/ws"},
+      {"proxy credentials without password", "127.0.0.1",
+       Proxy::make(ProxyType::Http, std::make_pair(std::string("127.0.0.1"), std::uint16_t{3128}),
+                   std::string("user"), std::nullopt),
+       "wss://127.0.0.1:443/ws"},
+      {"IPv6 address in brackets", "[::1]", Proxy(), "wss://[::1]:443/ws"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ConnectorSettings s;
+    s.host = c.host;
+    s.port = 443;
+    s.proxy = c.proxy;
+    BuildResult built;
+    build(std::move(s), built);
+    ASSERT_TRUE(built.connector) << built.error->message;
+    EXPECT_EQ(built.connector->url(), c.url);
+  }
+}
+
+TEST_F(ConnectorConnect, QuicPathReportsItselfUnavailable) {
+  ConnectorSettings s;
+  s.host = "127.0.0.1";
+  s.port = 4433;
+  s.transport = ZUL_TRANSPORT_TYPE_QUIC;
+  s.alpn_versions = "Fwx10, Zul20Basic";
+  BuildResult built;
+  build(std::move(s), built);
+  ASSERT_TRUE(built.connector) << built.error->message;
+  EXPECT_STREQ(built.connector->kind_name(), "QUIC");
+  ConnectResult r;
+  connect(*built.connector, r);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(connection_error_code(r.error), ConnectionError::NetworkIoError) << r.error->message;
+  EXPECT_NE(std::string(r.error->message).find("QUIC"), std::string::npos) << r.error->message;
+  EXPECT_FALSE(built.connector->peer_certificate().certificate);
+}
+
+TEST_F(ConnectorConnect, BoxedHandleSharesTheConnector) {
+  ConnectorSettings s;
+  s.host = "127.0.0.1";
+  s.port = 4433;
+  s.transport = ZUL_TRANSPORT_TYPE_QUIC;
+  BuildResult built;
+  build(std::move(s), built);
+  ASSERT_TRUE(built.connector);
+  EXPECT_STREQ(g_type_name(zul_connector_get_type()), "ZulConnector");
+  const long before = built.connector->inner().use_count();
+  ZulConnector *boxed = to_boxed(*built.connector);
+  auto *copy = static_cast<ZulConnector *>(g_boxed_copy(zul_connector_get_type(), boxed));
+  EXPECT_EQ(from_boxed(copy).inner(), built.connector->inner());
+  g_boxed_free(zul_connector_get_type(), boxed);
+  EXPECT_EQ(from_boxed(copy).inner(), built.connector->inner());
+  g_boxed_free(zul_connector_get_type(), copy);
+  EXPECT_EQ(built.connector->inner().use_count(), before);
+}
+
+// A system proxy choice for which the system names no proxy connects directly.
+TEST_F(ConnectorConnect, SystemProxyNamingNoneIsDirect) {
+  for (const char *v : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+    if (const char *set = std::getenv(v); set && *set) GTEST_SKIP() << v << " is set: the system names a proxy";
+  auto server = TestServer::start();
+  ASSERT_TRUE(server);
+  keep_accepted(*server);
+  auto store = CertificateStore::new_transient();
+  trust(store, *server, "localhost");
+  auto settings = to(*server, store);
+  settings.proxy = Proxy::make(ProxyType::System, std::nullopt, std::nullopt, std::nullopt);
+  BuildResult built;
+  build(std::move(settings), built);
+  ASSERT_TRUE(built.connector) << built.error->message;
+  ConnectResult r;
+  connect(*built.connector, r);
+  EXPECT_TRUE(r.stream) << r.error->message;
+}
+
+// ---- proxy routes through real proxies -------------------------------------
+
+constexpr const char *kProxyUser = "zuluser";
+constexpr const char *kProxyPassword = "zul-proxy-pw";
+
+std::unique_ptr<zul::testing::Process> start_tinyproxy(const std::filesystem::path &dir, std::uint16_t port) {
+  std::ofstream conf(dir / "tinyproxy.conf");
+  conf << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
+       << "LogLevel Critical\nLogFile \"" << (dir / "tinyproxy.log").string() << "\"\nPidFile \""
+       << (dir / "tinyproxy.pid").string() << "\"\nBasicAuth " << kProxyUser << " " << kProxyPassword << "\n";
+  conf.close();
+  return std::make_unique<zul::testing::Process>(
+      std::vector<std::string>{"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()}, dir);
+}
+
+std::unique_ptr<zul::testing::Process> start_dante(const std::filesystem::path &dir, std::uint16_t port) {
+  std::ofstream conf(dir / "danted.conf");
+  conf << "logoutput: " << (dir / "danted.log").string() << "\ninternal: 127.0.0.1 port = " << port
+       << "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
+       << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\nsocks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
+  conf.close();
+  return std::make_unique<zul::testing::Process>(
+      std::vector<std::string>{"danted", "-f", (dir / "danted.conf").string(), "-N", "1", "-p",
+                               (dir / "danted.pid").string()},
+      dir);
+}
+
+TEST_F(ConnectorConnect, ProxyRoutes) {
+  struct Case {
+    const char *what;
+    const char *program;
+    ProxyType type;
+    std::optional<std::string> user, password;
+    bool connects;
+  } cases[] = {
+      {"HTTP CONNECT with Basic credentials", "tinyproxy", ProxyType::Http, kProxyUser, kProxyPassword, true},
+      {"HTTP CONNECT with a wrong password", "tinyproxy", ProxyType::Http, kProxyUser, "wrong", false},
+      {"SOCKS5", "danted", ProxyType::Socksv5, std::nullopt, std::nullopt, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!zul::testing::have_program(c.program)) {
+      ADD_FAILURE() << c.program << " is not installed (scripts/deps/session.txt): route not tested";
+      continue;
+    }
+    zul::testing::TempDir dir("zul-proxy");
+    const std::uint16_t proxy_port = zul::testing::free_port();
+    auto proxy = std::string(c.program) == "tinyproxy" ? start_tinyproxy(dir.path(), proxy_port)
+                                                      : start_dante(dir.path(), proxy_port);
+    ASSERT_TRUE(zul::testing::wait_listening(proxy_port)) << c.program << " did not start";
+
+    auto server = TestServer::start();
+    ASSERT_TRUE(server);
+    keep_accepted(*server);
+    auto store = CertificateStore::new_transient();
+    trust(store, *server, "127.0.0.1");
+    auto settings = to(*server, store, "127.0.0.1");
+    settings.proxy = Proxy::make(c.type, std::make_pair(std::string("127.0.0.1"), proxy_port), c.user, c.password);
+    BuildResult built;
+    build(std::move(settings), built);
+    ASSERT_TRUE(built.connector) << built.error->message;
+    ConnectResult r;
+    connect(*built.connector, r);
+    if (c.connects) {
+      ASSERT_TRUE(r.stream) << r.error->message;
+      GInetSocketAddress *peer = wuk_network_stream_peer_address(r.stream);
+      ASSERT_TRUE(peer);
+      EXPECT_EQ(g_inet_socket_address_get_port(peer), proxy_port);  // the socket goes to the proxy
+      g_object_unref(peer);
+      EXPECT_TRUE(loop_.run_until([&] { return server->accepted() == 1; }));
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(connection_error_code(r.error), ConnectionError::NetworkIoError) << r.error->message;
+      EXPECT_EQ(std::string(r.error->message).find(kProxyPassword), std::string::npos);
+      EXPECT_EQ(server->accepted(), 0u);
+    }
+  }
+}
+
+}  // namespace

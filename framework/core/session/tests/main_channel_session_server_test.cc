@@ -1,0 +1,162 @@
+// The test server's session half: one server serving every stream of a
+// session, the main channel's and a data channel's, each told apart by its
+// setup request. Runs over WebSocket/TLS pairs on loopback.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <wuk/wuk-network-stream.h>
+#include <zul/session/main_channel.hpp>
+#include <zul/testing/main_channel_server.hpp>
+#include <zul/zul-channel.h>
+
+#include "support/loopback.h"
+
+// A data channel class "zul::display" speaking up to 1.12.
+typedef struct {
+  ZulDataChannel parent_instance;
+} SessionTestDisplayChannel;
+typedef struct {
+  ZulDataChannelClass parent_class;
+} SessionTestDisplayChannelClass;
+G_DEFINE_TYPE(SessionTestDisplayChannel, session_test_display_channel, ZUL_TYPE_DATA_CHANNEL)
+static void session_test_display_channel_init(SessionTestDisplayChannel *) {}
+static void session_test_display_channel_class_init(SessionTestDisplayChannelClass *klass) {
+  ZulChannelClass *channel_class = ZUL_CHANNEL_CLASS(klass);
+  channel_class->channel_name = zul_channel_name_new("zul", "display");
+  channel_class->protocol_version = zul_protocol_version_new(1, 12);
+}
+
+namespace {
+
+namespace mc = zul::session::main_channel;
+namespace srv = zul::testing;
+
+template <typename Pred>
+bool iterate_until(Pred done, int seconds = 10) {
+  const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
+  while (!done()) {
+    if (g_get_monotonic_time() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(100);
+  }
+  return true;
+}
+
+struct Init {
+  bool done = false;
+  bool ok = false;
+  GError *error = nullptr;
+};
+
+void start_init(GObject *object, Init *init) {
+  g_async_initable_init_async(G_ASYNC_INITABLE(object), G_PRIORITY_DEFAULT, nullptr,
+                              +[](GObject *source, GAsyncResult *result, gpointer data) {
+                                auto *i = static_cast<Init *>(data);
+                                i->ok = g_async_initable_init_finish(G_ASYNC_INITABLE(source), result, &i->error);
+                                i->done = true;
+                              },
+                              init);
+}
+
+struct Pair {
+  WukNetworkStream *client = nullptr;
+  WukNetworkStream *server = nullptr;
+  ~Pair() {
+    g_clear_object(&client);
+    g_clear_object(&server);
+  }
+};
+
+TEST(MainChannelSessionServer, MainChannelThenAnnouncedDataChannel) {
+  std::vector<std::string> opened;
+  srv::SessionServer::Handlers handlers;
+  handlers.main.on_request = [](const Zul__Setup__ConnectionRequest *) {
+    srv::Confirm confirm;
+    confirm.connection_id = 21;
+    return srv::SetupReply::confirm_with(confirm);
+  };
+  handlers.on_channel_open = [&](WukStream *, const srv::ChannelRequest &r) { opened.push_back(r.space + "::" + r.name); };
+  auto session = std::make_unique<srv::SessionServer>(handlers);
+
+  Pair main;
+  ASSERT_TRUE(wuk_test_websocket_pair(&main.client, &main.server));
+  session->serve(WUK_STREAM(main.server));
+  mc::CreateParams params;
+  params.stream = WUK_STREAM(main.client);
+  params.session_id = "session-9";
+  params.authentication_token = "main-token";
+  ZulMainChannel *channel = mc::create(params);
+  std::string announced_token;
+  ZulChannelName *announced = nullptr;
+  mc::connect_channel_notified(channel, [&](ZulChannelName *name, ZulAuthToken *token) {
+    announced = zul_channel_name_ref(name);
+    announced_token = zul_auth_token_get_text(token);
+  });
+  Init main_init;
+  start_init(G_OBJECT(channel), &main_init);
+  ASSERT_TRUE(iterate_until([&] { return main_init.done; }));
+  ASSERT_TRUE(main_init.ok);
+  ASSERT_NE(session->main_channel(), nullptr);
+
+  session->main_channel()->send(srv::channel_notification({{"display", "display-token", "zul"}}));
+  ASSERT_TRUE(iterate_until([&] { return announced != nullptr; }));
+  EXPECT_STREQ(zul_channel_name_get_representation(announced), "zul::display");
+
+  // The client opens the announced channel on a stream of its own.
+  Pair data;
+  ASSERT_TRUE(wuk_test_websocket_pair(&data.client, &data.server));
+  session->serve(WUK_STREAM(data.server));
+  GObject *display = G_OBJECT(g_object_new(session_test_display_channel_get_type(), "stream", data.client, "id", 2u,
+                                           "session-id", "session-9", "authentication-token", announced_token.c_str(),
+                                           "connection-id", zul_main_channel_get_connection_id(channel), nullptr));
+  Init display_init;
+  start_init(display, &display_init);
+  ASSERT_TRUE(iterate_until([&] { return display_init.done; }));
+  ASSERT_TRUE(display_init.ok) << display_init.error->message;
+  ASSERT_EQ(session->channel_requests().size(), 1u);
+  const srv::ChannelRequest &request = session->channel_requests()[0];
+  EXPECT_EQ(request.connection_id, 21u);
+  EXPECT_EQ(request.token, "display-token");
+  EXPECT_EQ(request.session_id, "session-9");
+  EXPECT_EQ(opened, std::vector<std::string>{"zul::display"});
+  const ZulProtocolVersion *version = zul_data_channel_get_negotiated_protocol_version(ZUL_DATA_CHANNEL(display));
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(zul_protocol_version_get_minor(version), 12u);  // the offered version, confirmed
+
+  zul_channel_name_unref(announced);
+  session.reset();
+  g_object_unref(display);
+  g_object_unref(channel);
+  iterate_until([] { return false; }, 0);
+}
+
+TEST(MainChannelSessionServer, RefusedDataChannelGetsTheAbortReason) {
+  srv::SessionServer::Handlers handlers;
+  handlers.on_channel_request = [](const srv::ChannelRequest &) {
+    srv::ChannelReply reply;
+    reply.accept = false;
+    reply.abort_reason = 31;  // busy gateway
+    return reply;
+  };
+  srv::SessionServer session(handlers);
+  Pair data;
+  ASSERT_TRUE(wuk_test_websocket_pair(&data.client, &data.server));
+  session.serve(WUK_STREAM(data.server));
+  GObject *display = G_OBJECT(g_object_new(session_test_display_channel_get_type(), "stream", data.client, "id", 3u,
+                                           "session-id", "s", "authentication-token", "t", "connection-id", 1u,
+                                           nullptr));
+  Init init;
+  start_init(display, &init);
+  ASSERT_TRUE(iterate_until([&] { return init.done; }));
+  EXPECT_FALSE(init.ok);
+  ASSERT_NE(init.error, nullptr);
+  EXPECT_EQ(init.error->domain, zul_protocol_error_quark());
+  EXPECT_EQ(init.error->code, 17);
+  g_error_free(init.error);
+  g_object_unref(display);
+  iterate_until([] { return false; }, 0);
+}
+
+}  // namespace
