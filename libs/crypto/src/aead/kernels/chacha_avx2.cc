@@ -62,10 +62,11 @@ QZ_TARGET inline void transpose4(__m256i &a, __m256i &b, __m256i &c, __m256i &d)
   "vpor %[t], %[" b "], %[" b "]\n\t"
 
 // The 20 rounds on eight blocks. Sixteen state rows and a temporary do not
-// fit the sixteen vector registers, and the compiler's own spilling of the
-// intrinsic form cost a third of the speed: here the four "c" rows live in
-// memory and two of them at a time in registers (ca, cb), swapped between
-// the pairs of quarter rounds that use them.
+// fit the sixteen vector registers, and GCC's own spilling of the intrinsic
+// form (about 30 stack moves a double round) cost a fifth to a quarter of
+// the speed: here the four "c" rows live in memory and two of them at a
+// time in registers (ca, cb), swapped between the pairs of quarter rounds
+// that use them (8 moves a double round).
 QZ_TARGET inline void double_rounds(__m256i x[16]) {
   // Byte shuffles for the 16-bit (first 32 bytes) and 8-bit rotations.
   alignas(32) static const uint8_t kRot[64] = {
