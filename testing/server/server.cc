@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "wuk/capi/identity.hpp"
 #include "wuk/tls/server_name.h"
@@ -64,7 +65,8 @@ std::unique_ptr<TestServer> TestServer::start(TestServerOptions options) {
   self->certificate_der_.assign(ee.der().begin(), ee.der().end());
   self->state_ = std::make_shared<State>();
 
-  const char *bind[] = {"127.0.0.1:0", nullptr};
+  const std::string address = "127.0.0.1:" + std::to_string(options.port);
+  const char *bind[] = {address.c_str(), nullptr};
   GError *error = nullptr;
   WukHttpServerConfig *config =
       wuk_http_server_config_new(bind, wuk::capi::identity_from(std::move(identity)), nullptr, nullptr, nullptr, &error);

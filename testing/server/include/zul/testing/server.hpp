@@ -34,6 +34,8 @@ struct TestServerOptions {
   std::optional<wuk::tls::Identity> identity;
   // The WebSocket endpoint path; the connector's default is "/ws".
   std::string path = "/ws";
+  // The port on 127.0.0.1; 0 takes a free one.
+  std::uint16_t port = 0;
 };
 
 // Called once per accepted stream, on the server's main context. The stream
