@@ -33,7 +33,8 @@ endfunction()
 # The session core and the display: a log target constant in every file.
 # Test programs whose files share helper names.
 zul_unity_off(quzlc zul_llhttp zul_channel zul_session zul_display
-  zul_channel_tests wuk_websocket_tests zul_transport_tls_tests wuk_net_tests)
+  zul_channel_tests wuk_websocket_tests zul_transport_tls_tests wuk_net_tests
+  zul_session_tests)
 
 # <linux/tcp.h> (for the newer TCP_INFO fields) cannot share a unit with
 # <netinet/tcp.h>.
@@ -43,10 +44,11 @@ zul_unity_alone(zul_core
   src/metrics/resource_monitor/monitor.cc src/metrics/rotate.cc src/metrics/setup.cc)
 zul_unity_alone(zul_datagram_tests decoder_test.cc reader_test.cc send_test.cc simulation_test.cc)
 zul_unity_alone(quzlc_aead_tests ccm_test.cc chacha_poly_cipher_test.cc chacha_poly_test.cc gcm_siv_test.cc)
-zul_unity_alone(quzlc_curve25519_tests ladder_kernel_test.cc)
+zul_unity_alone(quzlc_curve25519_tests ladder_kernel_test.cc word_kernels_test.cc group_test.cc)
 zul_unity_alone(quzlc_mldsa_tests kernels_test.cc)
 zul_unity_alone(jov_quic_tests containers_test.cc)
 zul_unity_alone(zul_transport_wire_tests socketpair_stream_test.cc)
-zul_unity_alone(zul_session_tests connection_open_test.cc)
 zul_unity_alone(zul_core_tests metrics/setup_test.cc)
 zul_unity_alone(pxq_tests known_answers_test.cpp)
+zul_unity_alone(wuk_http_tests simple_acceptor_test.cc)
+zul_unity_alone(bench_crypto_pq mlkem_bench.cc)
