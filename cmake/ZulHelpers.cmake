@@ -14,6 +14,65 @@ if(ZUL_SANITIZE)
   endif()
 endif()
 
+# Build cost. CI builds the whole tree cold on two cores, so three measures
+# that cut CPU time per line are on by default (each can be turned off):
+# - ZUL_UNITY_BUILD: the framework's libraries and the test programs compile
+#   their sources in batches (one translation unit per few files), so common
+#   headers are parsed and shared templates generated once per batch. File-
+#   local names (anonymous namespaces, statics) must differ between the files
+#   of one target; a file that cannot be batched is listed in
+#   cmake/ZulUnity.cmake. Sources with their own compile options (the vector
+#   kernels) are never batched.
+# - ZUL_TEST_PCH: the test programs precompile GoogleTest's header and the
+#   standard headers nearly every test includes.
+# - a faster linker (mold, else lld) when the compiler can use one.
+option(ZUL_UNITY_BUILD "Compile the libraries and tests in batches" ON)
+option(ZUL_TEST_PCH "Precompile GoogleTest and standard headers for the test programs" ON)
+set(ZUL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
+
+if(ZUL_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${ZUL_UNITY_BATCH_SIZE})
+endif()
+
+set(ZUL_LINKER "auto" CACHE STRING "Linker: auto (mold, then lld, then the default), default, mold or lld")
+if(NOT ZUL_LINKER STREQUAL "default")
+  include(CheckLinkerFlag)
+  if(ZUL_LINKER STREQUAL "auto")
+    set(zul_linkers mold lld)
+  else()
+    set(zul_linkers ${ZUL_LINKER})
+  endif()
+  foreach(linker ${zul_linkers})
+    check_linker_flag(CXX -fuse-ld=${linker} ZUL_HAVE_LINKER_${linker})
+    if(ZUL_HAVE_LINKER_${linker})
+      add_link_options(-fuse-ld=${linker})
+      break()
+    endif()
+  endforeach()
+endif()
+
+# The headers a test program precompiles when it has at least three C++
+# sources (below that, building the header costs more than it saves).
+set(ZUL_TEST_PCH_HEADERS
+  <gtest/gtest.h> <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <functional> <map>
+  <memory> <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map> <utility>
+  <variant> <vector>)
+
+# zul_unity_skip_oracles(<source>...): sources that include OpenSSL's headers
+# are compiled on their own: OpenSSL's type names clash with ours.
+function(zul_unity_skip_oracles)
+  foreach(src ${ARGN})
+    get_filename_component(path ${src} ABSOLUTE)
+    if(EXISTS ${path})
+      file(STRINGS ${path} oracle REGEX "^#[ \t]*include[ \t]*<openssl/" LIMIT_COUNT 1)
+      if(oracle)
+        set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 # zul_component(<target>): a static library that is linked whole into
 # libZulCocoaFramework.so, so that the C functions it exports stay visible.
 function(zul_component target)
@@ -55,8 +114,21 @@ function(zul_add_test name)
   find_package(GTest REQUIRED)
   include(GoogleTest)
   add_executable(${name} ${ARG_SOURCES})
+  zul_unity_skip_oracles(${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZUL_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  if(ZUL_TEST_PCH)
+    set(cxx_sources ${ARG_SOURCES})
+    list(FILTER cxx_sources INCLUDE REGEX "\\.(cc|cpp|cxx)$")
+    list(LENGTH cxx_sources cxx_count)
+    if(cxx_count GREATER_EQUAL 3)
+      foreach(header ${ZUL_TEST_PCH_HEADERS})
+        # $<ANGLE-R> closes the header name inside the expression.
+        string(REPLACE ">" "$<ANGLE-R>" header "${header}")
+        target_precompile_headers(${name} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+      endforeach()
+    endif()
+  endif()
   if("peer-input" IN_LIST ARG_LABELS)
     set_property(GLOBAL APPEND PROPERTY ZUL_PEER_INPUT_TARGETS ${name})
   endif()
@@ -77,6 +149,7 @@ function(zul_add_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
+  zul_unity_skip_oracles(${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZUL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
 endfunction()

@@ -3,7 +3,11 @@
 #include <benchmark/benchmark.h>
 #include <quzlc/curve25519.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "references.h"
 
@@ -118,4 +122,47 @@ BENCHMARK(BM_Ed25519_Sign_Sodium);
 BENCHMARK(BM_Ed25519_Verify_Ours);
 BENCHMARK(BM_Ed25519_Verify_OpenSSL);
 BENCHMARK(BM_Ed25519_Verify_Sodium);
-BENCHMARK_MAIN();
+namespace {
+
+// Prints, after the runs, each operation's time under OpenSSL and libsodium
+// over ours (above 1: ours faster); with repetitions, from the medians.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto &r : runs) {
+      if (r.error_occurred) continue;
+      std::string name = r.benchmark_name();
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name != "median") continue;
+        name = name.substr(0, name.rfind('_'));
+      }
+      times_[name] = r.GetAdjustedCPUTime();
+    }
+  }
+  void PrintRatios() const {
+    std::printf("\ntime ratios, other/ours (above 1: ours faster)\n");
+    for (const char *op : {"X25519_Keygen", "X25519_Agree", "Ed25519_Sign", "Ed25519_Verify"}) {
+      auto ours = times_.find(std::string("BM_") + op + "_Ours");
+      if (ours == times_.end()) continue;
+      for (const char *other : {"OpenSSL", "Sodium"}) {
+        auto t = times_.find(std::string("BM_") + op + "_" + other);
+        if (t != times_.end()) std::printf("  %-16s %-8s %.2f\n", op, other, t->second / ours->second);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

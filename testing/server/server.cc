@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "wuk/capi/identity.hpp"
 #include "wuk/tls/server_name.h"
@@ -46,6 +47,16 @@ wuk::tls::Identity localhost_identity(std::optional<std::int64_t> not_before, st
   return std::move(ready).value().build();
 }
 
+wuk::tls::Identity identity_for_names(const std::vector<std::string> &names) {
+  std::vector<wuk::tls::ServerName> parsed;
+  for (const auto &n : names) parsed.push_back(wuk::tls::ServerName::parse(n).value());
+  return wuk::tls::SelfSignedIdentityBuilder::with_subject_alt_names(std::move(parsed))
+      .with_not_before_now_utc()
+      .with_offset_days(1)
+      .value()
+      .build();
+}
+
 std::unique_ptr<TestServer> TestServer::start(TestServerOptions options) {
   wuk::tls::Identity identity = options.identity ? std::move(*options.identity) : localhost_identity();
   std::unique_ptr<TestServer> self(new TestServer());
@@ -54,7 +65,8 @@ std::unique_ptr<TestServer> TestServer::start(TestServerOptions options) {
   self->certificate_der_.assign(ee.der().begin(), ee.der().end());
   self->state_ = std::make_shared<State>();
 
-  const char *bind[] = {"127.0.0.1:0", nullptr};
+  const std::string address = "127.0.0.1:" + std::to_string(options.port);
+  const char *bind[] = {address.c_str(), nullptr};
   GError *error = nullptr;
   WukHttpServerConfig *config =
       wuk_http_server_config_new(bind, wuk::capi::identity_from(std::move(identity)), nullptr, nullptr, nullptr, &error);

@@ -9,6 +9,7 @@
 #include <zul/core/fatal.hpp>
 #include <zul/core/log.hpp>
 #include <zul/session/client_features.hpp>
+#include <zul/session/connector.hpp>
 #include <zul/session/main_channel.hpp>
 #include <zul/session/status.hpp>
 #include <zul/zul-channel-enums.h>
@@ -584,6 +585,26 @@ void spawn_open_channel(ZulConnection *connection, ChannelNotification notificat
       });
   g_source_attach(source, connection_context(connection));
   g_source_unref(source);
+}
+
+namespace {
+
+// The session's connector as the connection opens its streams with it.
+class ConnectorOpener final : public StreamOpener {
+ public:
+  explicit ConnectorOpener(Connector connector) : connector_(std::move(connector)) {}
+  void connect(const std::string &stream_name, GCancellable *cancellable, Done done) override {
+    connector_.connect(stream_name, cancellable, std::move(done));
+  }
+
+ private:
+  Connector connector_;
+};
+
+}  // namespace
+
+std::shared_ptr<StreamOpener> connector_stream_opener(const Connector &connector) {
+  return std::make_shared<ConnectorOpener>(connector);
 }
 
 void open_connection(OpenSettings settings, OpenDone done) {

@@ -95,7 +95,24 @@ std::optional<wuk::tls::Digest> trusted_certificate_by_hostname(const Certificat
 }
 
 CertificateFlags certificate_flags_for(const wuk::tls::TlsError &error) {
-  // Our own certificate check names the problem by the alert it sends for it.
+  // The verification status of our own check names the problem.
+  if (error.invalid_certificate) {
+    using K = wuk::tls::CertificateErrorKind;
+    switch (error.invalid_certificate->kind) {
+      case K::Expired: return CertificateFlags(CertificateFlags::EXPIRED);
+      case K::NotValidYet: return CertificateFlags(CertificateFlags::NOT_ACTIVATED);
+      case K::Revoked: return CertificateFlags(CertificateFlags::REVOKED);
+      case K::UnknownIssuer: return CertificateFlags(CertificateFlags::UNKNOWN_CA);
+      case K::BadSignature: return CertificateFlags(CertificateFlags::INSECURE);
+      // A weak algorithm is told apart from one we cannot check by its details.
+      case K::UnsupportedSignatureAlgorithm:
+        return CertificateFlags(error.invalid_certificate->details ? CertificateFlags::INSECURE
+                                                                   : CertificateFlags::GENERIC_ERROR);
+      case K::NotValidForName: return CertificateFlags(CertificateFlags::BAD_IDENTITY);
+      default: return CertificateFlags(CertificateFlags::GENERIC_ERROR);
+    }
+  }
+  // Without a status, the alert our check chose for the certificate.
   if (error.invalid_certificate_alert) {
     switch (error.invalid_certificate_alert->code) {
       case kCertificateRevoked: return CertificateFlags(CertificateFlags::REVOKED);

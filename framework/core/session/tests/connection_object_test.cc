@@ -144,6 +144,7 @@ struct Name {
 };
 
 TEST_F(ConnectionTest, AnAnnouncementOpensABuiltinDataChannel) {
+  zul::session::connection_set_extension_data(connection, "ext-now");
   const std::uint32_t next_id = zul::session::take_channel_id() + 1;
   ZulChannel *display = announce_and_open("zul", "display", "display-token");
   ASSERT_NE(display, nullptr);
@@ -156,6 +157,7 @@ TEST_F(ConnectionTest, AnAnnouncementOpensABuiltinDataChannel) {
   EXPECT_STREQ(zul_channel_get_session_id(display), "session-1");
   EXPECT_STREQ(zul_channel_get_authentication_token(display), "display-token");
   EXPECT_EQ(zul_channel_get_stats(display), stats);
+  EXPECT_STREQ(zul_channel_get_extension_data(display), "ext-now");  // the value at the opening
   EXPECT_EQ(table_channel("zul", "display"), display);
   auto logs = take_logs();
   EXPECT_EQ(connection_logs(logs, "Opening "),

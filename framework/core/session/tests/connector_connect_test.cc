@@ -89,8 +89,10 @@ class ConnectorConnect : public ::testing::Test {
     store.add(host, *cert, false);
   }
 
+  // By address: the server listens on 127.0.0.1 only, and "localhost" may
+  // resolve to ::1 first.
   ConnectorSettings to(const TestServer &server, std::optional<CertificateStore> store,
-                       std::string host = "localhost") {
+                       std::string host = "127.0.0.1") {
     ConnectorSettings s;
     s.host = std::move(host);
     s.port = server.port();
@@ -124,14 +126,14 @@ TEST_F(ConnectorConnect, PinnedCertificateOpensANamedStreamAtTheWebPath) {
     ASSERT_TRUE(server);
     keep_accepted(*server);
     auto store = CertificateStore::new_transient();
-    trust(store, *server, "localhost");
+    trust(store, *server, "127.0.0.1");
     auto settings = to(*server, store);
     settings.web_url_path = c.web_path;
     BuildResult built;
     build(std::move(settings), built);
     ASSERT_TRUE(built.connector) << built.error->message;
     EXPECT_STREQ(built.connector->kind_name(), "WebSocket");
-    EXPECT_EQ(built.connector->url(), "wss://localhost:" + std::to_string(server->port()) + c.server_path);
+    EXPECT_EQ(built.connector->url(), "wss://127.0.0.1:" + std::to_string(server->port()) + c.server_path);
     EXPECT_FALSE(built.connector->peer_certificate().certificate);
 
     ConnectResult r;
@@ -153,7 +155,7 @@ TEST_F(ConnectorConnect, EveryConnectOpensItsOwnStream) {
   ASSERT_TRUE(server);
   keep_accepted(*server);
   auto store = CertificateStore::new_transient();
-  trust(store, *server, "localhost");
+  trust(store, *server, "127.0.0.1");
   BuildResult built;
   build(to(*server, store), built);
   ASSERT_TRUE(built.connector);
@@ -179,23 +181,25 @@ TEST_F(ConnectorConnect, EveryConnectOpensItsOwnStream) {
 TEST_F(ConnectorConnect, RefusedCertificateReachesTheCallerWithItsFlag) {
   std::int64_t now_us = g_get_real_time();
   auto clock = [&now_us] { return now_us; };
+  const std::int64_t now_s = g_get_real_time() / G_USEC_PER_SEC;
   struct Case {
     const char *what;
-    bool expired_identity;
+    std::int64_t not_before_offset_s;  // validity starts this far from now
     const char *trusted_host;  // store entry for this host, or none
     std::int64_t store_age_us;  // how long ago the entry was recorded
     std::uint32_t flag;
   } cases[] = {
-      {"self-signed, nothing trusted", false, nullptr, 0, CertificateFlags::UNKNOWN_CA},
-      {"expired", true, nullptr, 0, CertificateFlags::EXPIRED},
-      {"trusted for another host only", false, "other.example", 0, CertificateFlags::UNKNOWN_CA},
-      {"store entry older than 31 days", false, "localhost", 32 * kDayUs, CertificateFlags::UNKNOWN_CA},
+      {"self-signed, nothing trusted", 0, nullptr, 0, CertificateFlags::UNKNOWN_CA},
+      {"expired", -10 * 86400, nullptr, 0, CertificateFlags::EXPIRED},
+      {"not yet valid", 5 * 86400, nullptr, 0, CertificateFlags::NOT_ACTIVATED},
+      {"trusted for another host only", 0, "other.example", 0, CertificateFlags::UNKNOWN_CA},
+      {"store entry older than 31 days", 0, "127.0.0.1", 32 * kDayUs, CertificateFlags::UNKNOWN_CA},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     zul::testing::TestServerOptions options;
-    if (c.expired_identity)
-      options.identity = zul::testing::localhost_identity(g_get_real_time() / G_USEC_PER_SEC - 10 * 86400, 2);
+    if (c.not_before_offset_s != 0)
+      options.identity = zul::testing::localhost_identity(now_s + c.not_before_offset_s, 2);
     auto server = TestServer::start(std::move(options));
     ASSERT_TRUE(server);
     now_us = g_get_real_time() - c.store_age_us;
@@ -215,6 +219,63 @@ TEST_F(ConnectorConnect, RefusedCertificateReachesTheCallerWithItsFlag) {
     EXPECT_EQ(peer.certificate->digest(), server->fingerprint());
     EXPECT_EQ(peer.flags, CertificateFlags(c.flag)) << peer.flags.display();
     EXPECT_EQ(server->accepted(), 0u);
+  }
+}
+
+}  // namespace
+
+// The transport's test seam: the platform check trusts the CA certificates
+// of this PEM file instead of the system's (an empty path restores them).
+namespace wuk::tls::platform {
+void set_trust_anchors_for_testing(std::string pem_path);
+}
+
+namespace {
+
+// With the server's certificate as a trusted root, the platform check
+// decides alone: a certificate naming the host is accepted without any
+// pin, one naming another host is refused as a bad identity.
+TEST_F(ConnectorConnect, PlatformTrustChecksTheName) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> names;
+    std::optional<std::uint32_t> flag;  // none: accepted
+  } cases[] = {
+      {"names the address", {"localhost", "127.0.0.1"}, std::nullopt},
+      {"names another host", {"localhost"}, CertificateFlags::BAD_IDENTITY},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    zul::testing::TestServerOptions options;
+    options.identity = zul::testing::identity_for_names(c.names);
+    auto server = TestServer::start(std::move(options));
+    ASSERT_TRUE(server);
+    keep_accepted(*server);
+    zul::testing::TempDir dir("zul-anchor");
+    const auto pem = dir.path() / "root.pem";
+    {
+      auto cert = wuk::tls::Certificate::with_der(server->certificate_der());
+      ASSERT_TRUE(cert.is_ok());
+      std::ofstream(pem) << cert.value().to_pem();
+    }
+    wuk::tls::platform::set_trust_anchors_for_testing(pem.string());
+    BuildResult built;
+    build(to(*server, std::nullopt), built);
+    ASSERT_TRUE(built.connector);
+    ConnectResult r;
+    connect(*built.connector, r);
+    wuk::tls::platform::set_trust_anchors_for_testing("");
+    PeerCertificate peer = built.connector->peer_certificate();
+    ASSERT_TRUE(peer.certificate);
+    EXPECT_EQ(peer.certificate->digest(), server->fingerprint());
+    if (!c.flag) {
+      EXPECT_TRUE(r.stream) << r.error->message;
+      EXPECT_TRUE(peer.flags.is_empty()) << peer.flags.display();
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(connection_error_code(r.error), ConnectionError::TlsError) << r.error->message;
+      EXPECT_EQ(peer.flags, CertificateFlags(*c.flag)) << peer.flags.display();
+    }
   }
 }
 
@@ -417,7 +478,7 @@ TEST_F(ConnectorConnect, SystemProxyNamingNoneIsDirect) {
   ASSERT_TRUE(server);
   keep_accepted(*server);
   auto store = CertificateStore::new_transient();
-  trust(store, *server, "localhost");
+  trust(store, *server, "127.0.0.1");
   auto settings = to(*server, store);
   settings.proxy = Proxy::make(ProxyType::System, std::nullopt, std::nullopt, std::nullopt);
   BuildResult built;
@@ -455,36 +516,71 @@ std::unique_ptr<zul::testing::Process> start_dante(const std::filesystem::path &
       dir);
 }
 
+// stunnel with a certificate for 127.0.0.1 (made by the OpenSSL command
+// line, trusted as the platform's root for the test) in front of tinyproxy.
+std::unique_ptr<zul::testing::Process> start_stunnel(const std::filesystem::path &dir, std::uint16_t port,
+                                                     std::uint16_t tinyproxy_port) {
+  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+                          " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                          (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return nullptr;
+  wuk::tls::platform::set_trust_anchors_for_testing((dir / "cert.pem").string());
+  std::ofstream conf(dir / "stunnel.conf");
+  conf << "foreground = yes\npid =\noutput = " << (dir / "stunnel.log").string() << "\n[proxy]\naccept = 127.0.0.1:"
+       << port << "\nconnect = 127.0.0.1:" << tinyproxy_port << "\ncert = " << (dir / "cert.pem").string()
+       << "\nkey = " << (dir / "key.pem").string() << "\n";
+  conf.close();
+  return std::make_unique<zul::testing::Process>(std::vector<std::string>{"stunnel4", (dir / "stunnel.conf").string()},
+                                                 dir);
+}
+
 TEST_F(ConnectorConnect, ProxyRoutes) {
   struct Case {
     const char *what;
-    const char *program;
     ProxyType type;
     std::optional<std::string> user, password;
     bool connects;
   } cases[] = {
-      {"HTTP CONNECT with Basic credentials", "tinyproxy", ProxyType::Http, kProxyUser, kProxyPassword, true},
-      {"HTTP CONNECT with a wrong password", "tinyproxy", ProxyType::Http, kProxyUser, "wrong", false},
-      {"SOCKS5", "danted", ProxyType::Socksv5, std::nullopt, std::nullopt, true},
+      {"HTTP CONNECT with Basic credentials", ProxyType::Http, kProxyUser, kProxyPassword, true},
+      {"HTTP CONNECT with a wrong password", ProxyType::Http, kProxyUser, "wrong", false},
+      {"HTTPS proxy with Basic credentials", ProxyType::Https, kProxyUser, kProxyPassword, true},
+      {"SOCKS5", ProxyType::Socksv5, std::nullopt, std::nullopt, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    if (!zul::testing::have_program(c.program)) {
-      ADD_FAILURE() << c.program << " is not installed (scripts/deps/session.txt): route not tested";
-      continue;
+    std::vector<std::string> programs;
+    if (c.type == ProxyType::Socksv5) programs = {"danted"};
+    if (c.type == ProxyType::Http) programs = {"tinyproxy"};
+    if (c.type == ProxyType::Https) programs = {"tinyproxy", "stunnel4", "openssl"};
+    bool missing = false;
+    for (const auto &program : programs) {
+      if (zul::testing::have_program(program)) continue;
+      ADD_FAILURE() << program << " is not installed (scripts/deps/connector.txt): route not tested";
+      missing = true;
     }
+    if (missing) continue;
     zul::testing::TempDir dir("zul-proxy");
     const std::uint16_t proxy_port = zul::testing::free_port();
-    auto proxy = std::string(c.program) == "tinyproxy" ? start_tinyproxy(dir.path(), proxy_port)
-                                                      : start_dante(dir.path(), proxy_port);
-    ASSERT_TRUE(zul::testing::wait_listening(proxy_port)) << c.program << " did not start";
+    std::vector<std::unique_ptr<zul::testing::Process>> proxies;
+    if (c.type == ProxyType::Socksv5) {
+      proxies.push_back(start_dante(dir.path(), proxy_port));
+    } else if (c.type == ProxyType::Http) {
+      proxies.push_back(start_tinyproxy(dir.path(), proxy_port));
+    } else {
+      const std::uint16_t tinyproxy_port = zul::testing::free_port();
+      proxies.push_back(start_tinyproxy(dir.path(), tinyproxy_port));
+      ASSERT_TRUE(zul::testing::wait_listening(tinyproxy_port)) << "tinyproxy did not start";
+      proxies.push_back(start_stunnel(dir.path(), proxy_port, tinyproxy_port));
+      ASSERT_TRUE(proxies.back()) << "no certificate for stunnel";
+    }
+    ASSERT_TRUE(zul::testing::wait_listening(proxy_port)) << programs.back() << " did not start";
 
     auto server = TestServer::start();
     ASSERT_TRUE(server);
     keep_accepted(*server);
     auto store = CertificateStore::new_transient();
     trust(store, *server, "127.0.0.1");
-    auto settings = to(*server, store, "127.0.0.1");
+    auto settings = to(*server, store);
     settings.proxy = Proxy::make(c.type, std::make_pair(std::string("127.0.0.1"), proxy_port), c.user, c.password);
     BuildResult built;
     build(std::move(settings), built);
@@ -504,6 +600,7 @@ TEST_F(ConnectorConnect, ProxyRoutes) {
       EXPECT_EQ(std::string(r.error->message).find(kProxyPassword), std::string::npos);
       EXPECT_EQ(server->accepted(), 0u);
     }
+    wuk::tls::platform::set_trust_anchors_for_testing("");
   }
 }
 

@@ -66,6 +66,48 @@ TEST(Connector, CertificateFlagsOfTlsErrors) {
 
 namespace {
 
+// The verification status names the problem; it wins over the alert chosen
+// for the refusal (a name mismatch is sent as bad_certificate).
+TEST(Connector, CertificateFlagsOfVerificationStatus) {
+  using K = wuk::tls::CertificateErrorKind;
+  auto refused = [](K kind, std::optional<std::string> details = std::nullopt) {
+    TlsError e;
+    e.text = "The certificate is NOT trusted.";
+    e.invalid_certificate_alert = TlsAlert{TlsAlert::BAD_CERTIFICATE};
+    e.invalid_certificate = wuk::tls::CertificateError{kind, std::move(details)};
+    return e;
+  };
+  struct Case {
+    const char *what;
+    TlsError error;
+    std::uint32_t flags;
+  } cases[] = {
+      {"expired", refused(K::Expired), CertificateFlags::EXPIRED},
+      {"expired with times", refused(K::Expired, "not after 2020-01-01"), CertificateFlags::EXPIRED},
+      {"not yet valid", refused(K::NotValidYet), CertificateFlags::NOT_ACTIVATED},
+      {"revoked", refused(K::Revoked), CertificateFlags::REVOKED},
+      {"unknown issuer", refused(K::UnknownIssuer), CertificateFlags::UNKNOWN_CA},
+      {"bad signature", refused(K::BadSignature), CertificateFlags::INSECURE},
+      {"weak signature algorithm", refused(K::UnsupportedSignatureAlgorithm, "signature algorithm: RSA-SHA1"),
+       CertificateFlags::INSECURE},
+      {"unsupported signature algorithm", refused(K::UnsupportedSignatureAlgorithm), CertificateFlags::GENERIC_ERROR},
+      {"wrong name", refused(K::NotValidForName), CertificateFlags::BAD_IDENTITY},
+      {"wrong name with names", refused(K::NotValidForName, "names: other.test"), CertificateFlags::BAD_IDENTITY},
+      {"bad encoding", refused(K::BadEncoding), CertificateFlags::GENERIC_ERROR},
+      {"critical extension", refused(K::UnhandledCriticalExtension), CertificateFlags::GENERIC_ERROR},
+      {"revocation status unknown", refused(K::UnknownRevocationStatus), CertificateFlags::GENERIC_ERROR},
+      {"revocation list expired", refused(K::ExpiredRevocationList), CertificateFlags::GENERIC_ERROR},
+      {"invalid purpose", refused(K::InvalidPurpose), CertificateFlags::GENERIC_ERROR},
+      {"invalid OCSP response", refused(K::InvalidOcspResponse), CertificateFlags::GENERIC_ERROR},
+      {"application check", refused(K::ApplicationVerificationFailure), CertificateFlags::GENERIC_ERROR},
+      {"other", refused(K::Other), CertificateFlags::GENERIC_ERROR},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(certificate_flags_for(c.error), CertificateFlags(c.flags));
+  }
+}
+
 TEST(Connector, SupportedAlpn) {
   using wuk::capi::ApplicationProtocol;
   using List = std::vector<ApplicationProtocol>;

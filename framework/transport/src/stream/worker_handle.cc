@@ -1,4 +1,4 @@
-#include "wuk/transport/worker_handle.h"
+#include "stream/worker_handle_impl.h"
 
 namespace wuk::transport {
 
@@ -16,5 +16,8 @@ std::string list_text(const std::vector<F> &list) {
 
 std::string features_debug_text(const std::vector<wire::EndpointFeature> &list) { return list_text(list); }
 std::string features_debug_text(const std::vector<wire::IntermediateFeature> &list) { return list_text(list); }
+
+// The streams without transport events (Unix sockets).
+template class WorkerHandle<NoEvent>;
 
 }  // namespace wuk::transport

@@ -91,6 +91,9 @@ TEST(SimpleWebSocketAcceptor, ServesUpgradesOnItsOwnStack) {
     auto s = co_await rt::timeout(20s, std::move(next));
     if (!s) co_return false;
     auto stream = std::move(*s);
+    // The socket facts come from the TCP connection under the TLS layer.
+    EXPECT_TRUE(stream->tcp_facts().peer.has_value());
+    EXPECT_TRUE(stream->tcp_connection_metrics().is_ok());
     EXPECT_TRUE(stream->client_origin().has_value());
     if (stream->client_origin()) {
       EXPECT_EQ(stream->client_origin()->address.to_string(), "203.0.113.9");

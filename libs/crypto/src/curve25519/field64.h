@@ -3,10 +3,11 @@
 // decoding). Values are loosely reduced: any 4-word number congruent to the
 // element; only the kernels' outputs are made canonical.
 //
-// Everything is always inlined, so each kernel compiled under
-// target("bmi2,adx") gets MULX and the wider carry instructions while its
-// base-ISA twin sticks to MUL/ADC, from the same source. No branch and no
-// memory index depends on the values.
+// Everything is always inlined. The kernels take their form as a template
+// argument: fmul<true>/fsqr<true> are the MULX/ADCX/ADOX assembly products
+// (only called from code compiled under target("bmi2,adx")), fmul<false>/
+// fsqr<false> the C++ ones with MUL/ADC; the values are equal. No branch and
+// no memory index depends on the values.
 #pragma once
 
 #include <x86intrin.h>

@@ -1,10 +1,10 @@
 // X25519 Montgomery ladder on 4 x 64-bit words. Field elements stay loosely
 // reduced (any 256-bit value congruent modulo p = 2^255 - 19) through the
 // whole ladder; the one inversion is the divstep one (inverse_p25519.cc).
-// The body is written once and instantiated twice: under target("bmi2,adx") the compiler emits
-// MULX and the carry chains of the wider instruction set, the other copy
-// sticks to the base instruction set. Both compute the same words step for
-// step.
+// The body is written once and instantiated twice: the MULX form (under
+// target("bmi2,adx")) multiplies with the MULX/ADCX/ADOX products of
+// field64.h, the other copy sticks to the base instruction set. Both compute
+// the same words step for step.
 //
 // Constant time: the only branches are the bit-index loop and the
 // inversion's pass counter; selections are masked.

@@ -206,6 +206,28 @@ TEST(Curve25519WordKernels, ScalarMulBaseMatchesPortableCode) {
   }
 }
 
+// Signing's pair of fixed-base products with one shared inversion gives the
+// words of two separate calls, in both forms.
+TEST(Curve25519WordKernels, ScalarMulBasePairMatchesSingleCalls) {
+  std::mt19937_64 rng(47113);
+  const bool mulx = machine_has_mulx_adx();
+  for (int i = 0; i < 50; i++) {
+    uint64_t k1[4] = {rng(), rng(), rng(), rng()}, k2[4] = {rng(), rng(), rng(), rng()};
+    if (i == 0) memset(k1, 0, sizeof(k1));  // the neutral point on one side
+    if (i == 1) memcpy(k2, kN, sizeof(k2));
+    uint64_t w1[8], w2[8];
+    edwards25519_scalarmulbase_alt(w1, k1);
+    edwards25519_scalarmulbase_alt(w2, k2);
+    for (Form form : {Form::kAlt, Form::kMulx}) {
+      if (form == Form::kMulx && !mulx) continue;
+      uint64_t r1[8], r2[8];
+      scalarmulbase_pair(r1, k1, r2, k2, form);
+      ASSERT_EQ(words_hex(r1, 8), words_hex(w1, 8));
+      ASSERT_EQ(words_hex(r2, 8), words_hex(w2, 8));
+    }
+  }
+}
+
 // ---- X25519 fixed base -----------------------------------------------------
 
 TEST(Curve25519WordKernels, X25519BaseMatchesLadder) {

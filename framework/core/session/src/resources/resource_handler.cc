@@ -311,6 +311,8 @@ struct DownloadOp {
   std::string part_path;
 
   ~DownloadOp() {
+    // libsoup may keep the message a little longer than we do.
+    if (message) g_signal_handlers_disconnect_by_data(message.get(), client.get());
     if (cancel_link) g_cancellable_disconnect(cancellable.get(), cancel_link);
     if (deadline) {
       g_source_destroy(deadline);
@@ -355,6 +357,7 @@ void start_save(DownloadOp *op, const std::string &file_name) {
   write_part_file(body, op->part_path, op->content_length, std::move(op->progress), op->op_cancellable.get(),
                   [op, file_name](GError *error) {
                     op->body.reset();
+                    g_signal_handlers_disconnect_by_data(op->message.get(), op->client.get());
                     op->message.reset();
                     if (error) {
                       if (op->timed_out && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
@@ -503,6 +506,7 @@ void send_attempt(DownloadOp *op) {
     finish(op, std::nullopt, failed(fmt::format("invalid HTTP request: cannot parse URL {}", op->url)));
     return;
   }
+  if (op->message) g_signal_handlers_disconnect_by_data(op->message.get(), op->client.get());
   op->message.reset(msg);
   char *form = op->formats ? soup_form_encode("token", op->token.c_str(), "formats", op->formats->c_str(), nullptr)
                            : soup_form_encode("token", op->token.c_str(), nullptr);
@@ -683,6 +687,10 @@ struct DiscardOp {
   std::unique_ptr<HttpClient> client;
   GRef<SoupMessage> message;
   GRef<GCancellable> cancellable;
+
+  ~DiscardOp() {
+    if (message) g_signal_handlers_disconnect_by_data(message.get(), client.get());
+  }
 };
 
 }  // namespace

@@ -33,6 +33,30 @@ using StreamSubscriber = worker::StreamSubscriber<StreamError>;
 std::string features_debug_text(const std::vector<wire::EndpointFeature> &list);
 std::string features_debug_text(const std::vector<wire::IntermediateFeature> &list);
 
+// A transport's own reading half, behind an interface: the workers are
+// compiled once per event type (in the stream layer's sources), not in every
+// file that starts a stream. `Event` is the transport's event type.
+template <class Event>
+class StreamReaderHalf {
+ public:
+  virtual ~StreamReaderHalf() = default;
+  virtual rt::Poll<InnerRead<Event>> poll_read(rt::Context &cx) = 0;
+};
+
+// A transport's own writing half, behind an interface.
+template <class Event>
+class StreamWriterHalf {
+ public:
+  virtual ~StreamWriterHalf() = default;
+  virtual rt::Poll<WriteResult> poll_ready(rt::Context &cx) = 0;
+  virtual WriteResult start_write(MessageOrEvent<Event> item) = 0;
+  virtual rt::Poll<WriteResult> poll_write(rt::Context &cx) = 0;
+  virtual rt::Poll<WriteResult> poll_finish(rt::Context &cx) = 0;
+};
+
+// The member functions that touch the workers are defined in
+// worker_handle_impl.h and instantiated once for each event type: for
+// NoEvent in the stream layer, for a transport's own event in its sources.
 template <class Event>
 class WorkerHandle {
  public:
@@ -52,47 +76,19 @@ class WorkerHandle {
   // starts both workers on the shared runtime.
   template <class InnerReader, class InnerWriter>
   static std::unique_ptr<WorkerHandle> spawn_worker(InnerReader reader, InnerWriter writer, Settings s) {
-    if (lacks_name_field(*s.span)) {
-      WUK_LOG(LogLevel::Warn, s.span.get(), "Stream implementation did not allocated 'name' field for logging");
-    }
-    auto features = std::make_shared<Features>(s.span, s.endpoint_features, s.intermediate_features);
-    auto estimator = std::make_shared<EndToEndRttEstimator>(features);
-    auto subscriber = std::make_shared<StreamSubscriber>(s.span->inner());
-    using MR = MessageReader<InnerReader, Event>;
-    using MW = MessageWriter<InnerWriter, Event>;
-    std::optional<rt::Runtime::EnterGuard> entered;
-    if (!rt::is_within_runtime()) entered.emplace(&rt::runtime());
-    Bi bi = worker::WorkerBiBuilder<MR, MW, Item, StreamError>(MR(std::move(reader), features, estimator, s.span),
-                                                               MW(std::move(writer), s.span), s.close_timeout)
-                .with_subscriber(subscriber)
-                .with_span(s.span->inner())
-                .spawn();
-    WUK_LOG(LogLevel::Info, s.span.get(),
-            "Supported endpoint features: " + features_debug_text(s.endpoint_features));
-    WUK_LOG(LogLevel::Info, s.span.get(),
-            "Supported intermediate features: " + features_debug_text(s.intermediate_features));
-    WUK_LOG(LogLevel::Info, s.span.get(), "Capabilities: " + s.capabilities.text());
-    return std::unique_ptr<WorkerHandle>(new WorkerHandle(std::move(bi), std::move(features), std::move(estimator),
-                                                          std::move(subscriber), std::move(s)));
+    return spawn_halves(std::make_unique<ReaderOf<InnerReader>>(std::move(reader)),
+                        std::make_unique<WriterOf<InnerWriter>>(std::move(writer)), std::move(s));
   }
+  static std::unique_ptr<WorkerHandle> spawn_halves(std::unique_ptr<StreamReaderHalf<Event>> reader,
+                                                    std::unique_ptr<StreamWriterHalf<Event>> writer, Settings s);
 
-  ~WorkerHandle() {
-    SpanGuard guard(span_.get());
-    WUK_LOG(LogLevel::Info, span_.get(), "Stream dropped");
-    commit_close();
-  }
+  ~WorkerHandle();
   WorkerHandle(const WorkerHandle &) = delete;
   WorkerHandle &operator=(const WorkerHandle &) = delete;
 
   // The non-waiting part of a close: the final ApplicationClosed goes out
   // only when the peer agreed to ControlMessagesV2; the first reason stays.
-  void commit_close() const {
-    std::optional<Item> last;
-    if (features_->is_control_message_v2_enabled()) last.emplace(wire::ControlMessage::application_closed());
-    std::optional<rt::Runtime::EnterGuard> entered;
-    if (!rt::is_within_runtime()) entered.emplace(&rt::runtime());
-    bi_.close_with(std::move(last), StreamError::application_closed(Origin::Local));
-  }
+  void commit_close() const;
 
   std::optional<std::string> name() const {
     std::shared_lock lock(name_mutex_);
@@ -111,39 +107,19 @@ class WorkerHandle {
     limits_->mark_peer_as_trusted();
   }
 
-  Result<Ok, TryWriteStreamError> try_write_message(wire::ApplicationMessage message) const {
-    auto r = bi_.try_write(Item(std::move(message)));
-    if (r.is_ok()) return ok;
-    auto &e = r.error();
-    if (e.kind == worker::TryWriteErrorKind::Full) {
-      return err(TryWriteStreamError(
-          TryWriteStreamError::Full{std::move(*e.item.message()->application())}));
-    }
-    return err(TryWriteStreamError(TryWriteStreamError::Ended{}));
-  }
+  Result<Ok, TryWriteStreamError> try_write_message(wire::ApplicationMessage message) const;
 
   // The next application message; once the stream has ended, the error that
   // ended it, after both workers have finished.
-  rt::Task<Result<wire::ApplicationMessage, StreamError>> read_message() const { return read_impl(bi_); }
+  rt::Task<Result<wire::ApplicationMessage, StreamError>> read_message() const;
   // Queues the message for the writer, waiting for room.
-  rt::Task<Result<Ok, StreamError>> write_message(wire::ApplicationMessage message) const {
-    return write_impl(bi_, std::move(message));
-  }
+  rt::Task<Result<Ok, StreamError>> write_message(wire::ApplicationMessage message) const;
   // Closes from the local application and waits until both workers ended.
-  rt::Task<void> close() const {
-    {
-      SpanGuard guard(span_.get());
-      WUK_LOG(LogLevel::Info, span_.get(),
-              "Local application requested stream close: " +
-                  std::string(wire::to_text(wire::StreamApplicationCode::ApplicationClose)));
-      commit_close();
-    }
-    return close_impl(bi_);
-  }
-  rt::Task<StreamError> closed() const { return bi_.closed(); }
+  rt::Task<void> close() const;
+  rt::Task<StreamError> closed() const;
 
   // Free write slots, never more than the queue size minus one.
-  std::size_t write_capacity() const { return std::min(bi_.capacity(), WRITER_QUEUE_SIZE - 1); }
+  std::size_t write_capacity() const;
   Capabilities capabilities() const { return capabilities_; }
   const std::shared_ptr<Features> &features() const { return features_; }
   const std::shared_ptr<EndToEndRttEstimator> &estimator() const { return estimator_; }
@@ -152,35 +128,24 @@ class WorkerHandle {
   const Bi &bi() const { return bi_; }
 
  private:
+  template <class Inner>
+  struct ReaderOf final : StreamReaderHalf<Event> {
+    explicit ReaderOf(Inner i) : inner(std::move(i)) {}
+    rt::Poll<InnerRead<Event>> poll_read(rt::Context &cx) override { return inner.poll_read(cx); }
+    Inner inner;
+  };
+  template <class Inner>
+  struct WriterOf final : StreamWriterHalf<Event> {
+    explicit WriterOf(Inner i) : inner(std::move(i)) {}
+    rt::Poll<WriteResult> poll_ready(rt::Context &cx) override { return inner.poll_ready(cx); }
+    WriteResult start_write(MessageOrEvent<Event> item) override { return inner.start_write(std::move(item)); }
+    rt::Poll<WriteResult> poll_write(rt::Context &cx) override { return inner.poll_write(cx); }
+    rt::Poll<WriteResult> poll_finish(rt::Context &cx) override { return inner.poll_finish(cx); }
+    Inner inner;
+  };
+
   WorkerHandle(Bi bi, std::shared_ptr<Features> features, std::shared_ptr<EndToEndRttEstimator> estimator,
-               std::shared_ptr<StreamSubscriber> subscriber, Settings s)
-      : bi_(std::move(bi)),
-        features_(std::move(features)),
-        estimator_(std::move(estimator)),
-        subscriber_(std::move(subscriber)),
-        limits_(std::move(s.limits)),
-        capabilities_(s.capabilities),
-        span_(std::move(s.span)) {}
-
-  static rt::Task<Result<wire::ApplicationMessage, StreamError>> read_impl(Bi bi) {
-    auto got = co_await bi.read();
-    if (got.is_ok()) {
-      wire::TransportMessage *m = got.value().message();
-      // The message reader keeps control messages and events to itself.
-      if (!m || !m->application()) panic("internal error: entered unreachable code");
-      co_return std::move(*m->application());
-    }
-    co_return err(co_await bi.closed());
-  }
-
-  static rt::Task<Result<Ok, StreamError>> write_impl(Bi bi, wire::ApplicationMessage message) {
-    // GCC 12 destroys temporaries of a co_await expression twice: build the
-    // future first, then await it.
-    auto queued = bi.fast_write(Item(std::move(message)));
-    co_return co_await queued;
-  }
-
-  static rt::Task<void> close_impl(Bi bi) { (void)co_await bi.closed(); }
+               std::shared_ptr<StreamSubscriber> subscriber, Settings s);
 
   Bi bi_;
   std::shared_ptr<Features> features_;

@@ -41,6 +41,80 @@ QZ_TARGET inline void transpose4(__m256i &a, __m256i &b, __m256i &c, __m256i &d)
   d = _mm256_unpackhi_epi64(t2, t3);
 }
 
+// One quarter round on rows a, b, c, d (operand names), t the temporary;
+// the 16- and 8-bit rotations by byte shuffles, 12 and 7 by shifts.
+#define QZ_QR_ASM(a, b, c, d)                          \
+  "vpaddd %[" b "], %[" a "], %[" a "]\n\t"            \
+  "vpxor %[" a "], %[" d "], %[" d "]\n\t"             \
+  "vpshufb (%[rot]), %[" d "], %[" d "]\n\t"           \
+  "vpaddd %[" d "], %[" c "], %[" c "]\n\t"            \
+  "vpxor %[" c "], %[" b "], %[" b "]\n\t"             \
+  "vpslld $12, %[" b "], %[t]\n\t"                     \
+  "vpsrld $20, %[" b "], %[" b "]\n\t"                 \
+  "vpor %[t], %[" b "], %[" b "]\n\t"                  \
+  "vpaddd %[" b "], %[" a "], %[" a "]\n\t"            \
+  "vpxor %[" a "], %[" d "], %[" d "]\n\t"             \
+  "vpshufb 32(%[rot]), %[" d "], %[" d "]\n\t"         \
+  "vpaddd %[" d "], %[" c "], %[" c "]\n\t"            \
+  "vpxor %[" c "], %[" b "], %[" b "]\n\t"             \
+  "vpslld $7, %[" b "], %[t]\n\t"                      \
+  "vpsrld $25, %[" b "], %[" b "]\n\t"                 \
+  "vpor %[t], %[" b "], %[" b "]\n\t"
+
+// The 20 rounds on eight blocks. Sixteen state rows and a temporary do not
+// fit the sixteen vector registers, and GCC's own spilling of the intrinsic
+// form (about 30 stack moves a double round) cost a fifth to a quarter of
+// the speed: here the four "c" rows live in memory and two of them at a
+// time in registers (ca, cb), swapped between the pairs of quarter rounds
+// that use them (8 moves a double round).
+QZ_TARGET inline void double_rounds(__m256i x[16]) {
+  // Byte shuffles for the 16-bit (first 32 bytes) and 8-bit rotations.
+  alignas(32) static const uint8_t kRot[64] = {
+      2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+      2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+      3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14,
+      3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14};
+  __m256i x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3], x4 = x[4], x5 = x[5], x6 = x[6],
+          x7 = x[7], x12 = x[12], x13 = x[13], x14 = x[14], x15 = x[15];
+  alignas(32) __m256i c[4] = {x[8], x[9], x[10], x[11]};
+  __m256i ca, cb, t;
+  int rounds;
+  __asm__(
+      "movl $10, %[rounds]\n\t"
+      "vmovdqa (%[c]), %[ca]\n\t"
+      "vmovdqa 32(%[c]), %[cb]\n\t"
+      "1:\n\t"
+      QZ_QR_ASM("x0", "x4", "ca", "x12")
+      QZ_QR_ASM("x1", "x5", "cb", "x13")
+      "vmovdqa %[ca], (%[c])\n\t"
+      "vmovdqa %[cb], 32(%[c])\n\t"
+      "vmovdqa 64(%[c]), %[ca]\n\t"
+      "vmovdqa 96(%[c]), %[cb]\n\t"
+      QZ_QR_ASM("x2", "x6", "ca", "x14")
+      QZ_QR_ASM("x3", "x7", "cb", "x15")
+      QZ_QR_ASM("x0", "x5", "ca", "x15")
+      QZ_QR_ASM("x1", "x6", "cb", "x12")
+      "vmovdqa %[ca], 64(%[c])\n\t"
+      "vmovdqa %[cb], 96(%[c])\n\t"
+      "vmovdqa (%[c]), %[ca]\n\t"
+      "vmovdqa 32(%[c]), %[cb]\n\t"
+      QZ_QR_ASM("x2", "x7", "ca", "x13")
+      QZ_QR_ASM("x3", "x4", "cb", "x14")
+      "decl %[rounds]\n\t"
+      "jnz 1b\n\t"
+      "vmovdqa %[ca], (%[c])\n\t"
+      "vmovdqa %[cb], 32(%[c])\n\t"
+      : [x0] "+x"(x0), [x1] "+x"(x1), [x2] "+x"(x2), [x3] "+x"(x3), [x4] "+x"(x4),
+        [x5] "+x"(x5), [x6] "+x"(x6), [x7] "+x"(x7), [x12] "+x"(x12), [x13] "+x"(x13),
+        [x14] "+x"(x14), [x15] "+x"(x15), [ca] "=&x"(ca), [cb] "=&x"(cb), [t] "=&x"(t),
+        [rounds] "=&r"(rounds)
+      : [c] "r"(c), [rot] "r"(kRot)
+      : "cc", "memory");
+  x[0] = x0, x[1] = x1, x[2] = x2, x[3] = x3, x[4] = x4, x[5] = x5, x[6] = x6, x[7] = x7;
+  x[8] = c[0], x[9] = c[1], x[10] = c[2], x[11] = c[3];
+  x[12] = x12, x[13] = x13, x[14] = x14, x[15] = x15;
+}
+
 }  // namespace
 
 extern "C" QZ_TARGET void ChaCha20_ctr32_avx2(uint8_t *out, const uint8_t *in, size_t in_len,
@@ -58,16 +132,7 @@ extern "C" QZ_TARGET void ChaCha20_ctr32_avx2(uint8_t *out, const uint8_t *in, s
     __m256i x[16];
 #pragma GCC unroll 16
     for (int i = 0; i < 16; i++) x[i] = st[i];
-    for (int r = 0; r < 10; r++) {
-      QZ_QR8(x[0], x[4], x[8], x[12])
-      QZ_QR8(x[1], x[5], x[9], x[13])
-      QZ_QR8(x[2], x[6], x[10], x[14])
-      QZ_QR8(x[3], x[7], x[11], x[15])
-      QZ_QR8(x[0], x[5], x[10], x[15])
-      QZ_QR8(x[1], x[6], x[11], x[12])
-      QZ_QR8(x[2], x[7], x[8], x[13])
-      QZ_QR8(x[3], x[4], x[9], x[14])
-    }
+    double_rounds(x);
 #pragma GCC unroll 16
     for (int i = 0; i < 16; i++) x[i] = _mm256_add_epi32(x[i], st[i]);
 #pragma GCC unroll 4

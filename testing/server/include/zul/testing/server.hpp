@@ -25,12 +25,17 @@ namespace zul::testing {
 // `not_before` (UTC seconds since the epoch; now when absent) for `days` days.
 // A past `not_before` with a short validity gives an expired certificate.
 wuk::tls::Identity localhost_identity(std::optional<std::int64_t> not_before = std::nullopt, std::uint32_t days = 1);
+// A self-signed identity for the given names (DNS names or addresses),
+// valid from now for a day: a certificate that does not name the host.
+wuk::tls::Identity identity_for_names(const std::vector<std::string> &names);
 
 struct TestServerOptions {
   // The identity TLS presents; the default is localhost_identity().
   std::optional<wuk::tls::Identity> identity;
   // The WebSocket endpoint path; the connector's default is "/ws".
   std::string path = "/ws";
+  // The port on 127.0.0.1; 0 takes a free one.
+  std::uint16_t port = 0;
 };
 
 // Called once per accepted stream, on the server's main context. The stream

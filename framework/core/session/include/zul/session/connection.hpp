@@ -78,6 +78,10 @@ class StreamOpener {
   virtual void connect(const std::string &stream_name, GCancellable *cancellable, Done done) = 0;
 };
 
+class Connector;
+// The connector's stream openings as the connection makes them.
+std::shared_ptr<StreamOpener> connector_stream_opener(const Connector &connector);
+
 // Downloads the resources the server announces (the resource handler).
 class ResourceDownloader {
  public:
