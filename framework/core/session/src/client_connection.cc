@@ -205,3 +205,11 @@ ConnectionLayer &connection_layer() {
 }
 
 }  // namespace zul::session::detail
+
+namespace zul::session {
+
+std::shared_ptr<FrameResponsivenessState> client_frame_responsiveness_state(ZulClient *client) {
+  return detail::flow(client).frame_responsiveness;
+}
+
+}  // namespace zul::session

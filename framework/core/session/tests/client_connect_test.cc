@@ -99,7 +99,6 @@ void test_connection_class_init(TestConnectionClass *klass) {
 }
 void test_connection_init(TestConnection *) {}
 
-ClientLogs &logs() { return client_logs(); }
 
 // Stand-in data-channel classes: a base and a class derived from it.
 struct TestChannelBase {
@@ -170,7 +169,7 @@ struct Open {
 class ClientConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logs().clear();
+    client_logs().clear();
     // Every operation is a stand-in: the real ones need a real connection.
     detail::ConnectionLayer layer;
     layer.https_status = [](ZulClient *) { return client::HttpsStatus{}; };
@@ -266,12 +265,12 @@ TEST_F(ClientConnectTest, SuccessfulConnectMovesThroughConnectingToConfiguring) 
   EXPECT_TRUE(errors_.empty());
   EXPECT_EQ(statuses_, (std::vector<ClientStatus>{ClientStatus::Connecting, ClientStatus::ConnectedConfiguring}));
   EXPECT_EQ(client::connection(client_), G_OBJECT(connection));
-  auto requested = logs().matching("ZUL:client|Requested ZUL 2026.0.15662 connection for server.example:443");
+  auto requested = client_logs().matching("ZUL:client|Requested ZUL 2026.0.15662 connection for server.example:443");
   ASSERT_EQ(requested.size(), 1u);
   EXPECT_NE(requested[0].find("with Websocket transport (proxy None), session id session-1 (with extension data)"),
             std::string::npos)
       << requested[0];
-  EXPECT_EQ(logs().matching("ZUL:client|Starting ZUL Connection (Version 2026.0 (r15662))").size(), 1u);
+  EXPECT_EQ(client_logs().matching("ZUL:client|Starting ZUL Connection (Version 2026.0 (r15662))").size(), 1u);
 }
 
 TEST_F(ClientConnectTest, FailuresAfterTheConnectorSetConnectionErrorAndNameTheRealError) {
@@ -288,7 +287,7 @@ TEST_F(ClientConnectTest, FailuresAfterTheConnectorSetConnectionErrorAndNameTheR
     SCOPED_TRACE(c.message);
     g_clear_object(&client_);
     opens_.clear();
-    logs().clear();
+    client_logs().clear();
     client_ = client_new(settings("h", 0));
     connect();
     opens_.back().built();
@@ -297,7 +296,7 @@ TEST_F(ClientConnectTest, FailuresAfterTheConnectorSetConnectionErrorAndNameTheR
     EXPECT_TRUE(g_error_matches(errors_.back(), c.domain, c.code)) << "the error comes back unchanged";
     EXPECT_EQ(client::status(client_), ClientStatus::ConnectionError);
     EXPECT_EQ(client::disconnection_reason(client_), ZUL_DISCONNECTION_REASON_GENERIC_ERROR);
-    auto failed = logs().matching("ZUL:client|ZUL connection failed: ");
+    auto failed = client_logs().matching("ZUL:client|ZUL connection failed: ");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0], fmt::format("ZUL:client|ZUL connection failed: {} (domain {}, ConnectionError: {}, version: "
                                      "2026.0.15662, session: session-1)",
@@ -313,7 +312,7 @@ TEST_F(ClientConnectTest, ConnectorFailureLeavesTheStatusAlone) {
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_TRUE(g_error_matches(errors_[0], ZUL_CONNECTION_ERROR, ZUL_CONNECTION_ERROR_DNS_NAME_NOT_FOUND));
   EXPECT_EQ(client::status(client_), ClientStatus::None);
-  EXPECT_TRUE(logs().matching("ZUL:client|ZUL connection failed").empty());
+  EXPECT_TRUE(client_logs().matching("ZUL:client|ZUL connection failed").empty());
   // A failed connect can be followed by another.
   connect();
   EXPECT_EQ(opens_.size(), 2u);
@@ -413,7 +412,7 @@ TEST_F(ClientConnectTest, ClosingReasons) {
   }
   // Disconnecting a disconnected client only warns.
   client::disconnect(client_);
-  EXPECT_EQ(logs().matching("ZUL:client|Tried to disconnect client when it is already disconnected").size(), 1u);
+  EXPECT_EQ(client_logs().matching("ZUL:client|Tried to disconnect client when it is already disconnected").size(), 1u);
 }
 
 TEST_F(ClientConnectTest, ConnectionHandlersForwardWhatTheClientPublishes) {
@@ -464,10 +463,10 @@ TEST_F(ClientConnectTest, ConnectionHandlersForwardWhatTheClientPublishes) {
   GDateTime *when = g_date_time_new_utc(2026, 12, 17, 20, 0, 0);
   g_signal_emit_by_name(connection, "idle-warning-notification", when);
   EXPECT_EQ(seen, when);
-  EXPECT_EQ(logs().matching("ZUL:client|Notifying idle warning: 2026-12-17T20:00:00Z").size(), 1u);
+  EXPECT_EQ(client_logs().matching("ZUL:client|Notifying idle warning: 2026-12-17T20:00:00Z").size(), 1u);
   g_signal_emit_by_name(connection, "idle-warning-notification", nullptr);
   EXPECT_EQ(seen, nullptr);
-  EXPECT_EQ(logs().matching("ZUL:client|Notifying idle warning: None").size(), 1u);
+  EXPECT_EQ(client_logs().matching("ZUL:client|Notifying idle warning: None").size(), 1u);
   g_date_time_unref(when);
 }
 
@@ -479,7 +478,7 @@ TEST_F(ClientConnectTest, CustomChannelsAreRegisteredAgainOnEveryConnection) {
   connected();
   std::sort(registered_.begin(), registered_.end());
   EXPECT_EQ(registered_, (std::vector<std::string>{"app::chat", "app::taken"}));
-  EXPECT_EQ(logs().matching("ZUL:client|Failed to register custom channel app::taken again: taken by an extension").size(),
+  EXPECT_EQ(client_logs().matching("ZUL:client|Failed to register custom channel app::taken again: taken by an extension").size(),
             1u);
   EXPECT_EQ(client::status(client_), ClientStatus::ConnectedConfiguring) << "the connect still succeeds";
   // With a connection, a refused registration keeps the name out of the set.

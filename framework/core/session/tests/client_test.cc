@@ -60,7 +60,6 @@ void test_component_class_init(TestComponentClass *klass) {
 }
 void test_component_init(TestComponent *self) { self->option_key_mode = self->command_key_mode = -1; }
 
-ClientLogs &logs() { return client_logs(); }
 
 // Calls made through the feature hooks.
 struct HookCalls {
@@ -73,7 +72,7 @@ struct HookCalls {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logs();
+    client_logs();
     calls_ = HookCalls();
     ClientFeatureHooks hooks;
     hooks.constructed = [this](ZulClient *) { ++calls_.constructed; };
@@ -394,14 +393,14 @@ TEST_F(ClientTest, ExtensionDataWithoutConnectionIsDropped) {
 
 TEST_F(ClientTest, EnhancedAvsyncSwitchesOncePerChange) {
   ZulClient *client = make_client();
-  int before_on = logs().count("ZUL:client|Activating avsync");
+  int before_on = client_logs().count("ZUL:client|Activating avsync");
   g_object_set(client, "enable-enhanced-avsync", TRUE, nullptr);
   g_object_set(client, "enable-enhanced-avsync", TRUE, nullptr);
-  EXPECT_EQ(logs().count("ZUL:client|Activating avsync"), before_on + 1);
+  EXPECT_EQ(client_logs().count("ZUL:client|Activating avsync"), before_on + 1);
   EXPECT_EQ(calls_.display_avsync, std::vector<bool>{true}) << "the display is switched without a connection";
   g_object_set(client, "enable-enhanced-avsync", FALSE, nullptr);
   EXPECT_EQ(calls_.display_avsync, (std::vector<bool>{true, false}));
-  EXPECT_GE(logs().count("ZUL:client|Deactivating avsync"), 1);
+  EXPECT_GE(client_logs().count("ZUL:client|Deactivating avsync"), 1);
   g_object_unref(client);
 }
 
@@ -422,14 +421,14 @@ TEST_F(ClientTest, CollaboratorsTurnOnConnectionClipboardSyncOff) {
   ZulClient *client = make_client();
   GObject *collaboration = client::component(client, ClientComponent::Collaboration);
   const std::string line = "ZUL:client|Collaborative session detected, disabling on connection clipboard sync";
-  int before = logs().count(line);
+  int before = client_logs().count(line);
   // Already on-focus: nothing to lower, nothing logged.
   g_object_set(collaboration, "has-collaborators", TRUE, nullptr);
-  EXPECT_EQ(logs().count(line), before);
+  EXPECT_EQ(client_logs().count(line), before);
   g_object_set(collaboration, "has-collaborators", FALSE, nullptr);
   client::set_clipboard_sync_mode(client, ZUL_CLIPBOARD_SYNC_MODE_ON_CONNECTION);
   g_object_set(collaboration, "has-collaborators", TRUE, nullptr);
-  EXPECT_EQ(logs().count(line), before + 1);
+  EXPECT_EQ(client_logs().count(line), before + 1);
   EXPECT_EQ(client::clipboard_sync_mode(client), ZUL_CLIPBOARD_SYNC_MODE_ON_FOCUS);
   g_object_unref(client);
 }
@@ -462,9 +461,9 @@ TEST_F(ClientTest, FocusChangesFollowTheStreamUntilItEnds) {
   ASSERT_TRUE(run_until([&] { return calls_.clipboard_active.size() == 2; }));
   EXPECT_EQ(calls_.clipboard_active, (std::vector<bool>{true, false}));
   EXPECT_FALSE(client::user_active(client));
-  int exits = logs().count("ZUL:client|focus_change_events task exiting...");
+  int exits = client_logs().count("ZUL:client|focus_change_events task exiting...");
   { auto gone = std::move(sender); }
-  EXPECT_TRUE(run_until([&] { return logs().count("ZUL:client|focus_change_events task exiting...") == exits + 1; }));
+  EXPECT_TRUE(run_until([&] { return client_logs().count("ZUL:client|focus_change_events task exiting...") == exits + 1; }));
   g_object_unref(client);
 }
 
@@ -523,11 +522,11 @@ TEST_F(ClientTest, StatusChangesNotifyAndLogOncePerValue) {
                      ++*static_cast<int *>(n);
                    }),
                    &notifications);
-  int before = logs().count("ZUL:client|Status changed to ConnectedConfiguring");
+  int before = client_logs().count("ZUL:client|Status changed to ConnectedConfiguring");
   client::set_status(client, ClientStatus::ConnectedConfiguring);
   client::set_status(client, ClientStatus::ConnectedConfiguring);
   EXPECT_EQ(notifications, 1);
-  EXPECT_EQ(logs().count("ZUL:client|Status changed to ConnectedConfiguring"), before + 1);
+  EXPECT_EQ(client_logs().count("ZUL:client|Status changed to ConnectedConfiguring"), before + 1);
 
   // The render system's completeness moves configuring <-> streaming.
   client::on_render_status_changed(client, true);

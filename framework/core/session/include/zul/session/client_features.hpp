@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include <glib-object.h>
 
 #include <zul/session/client.hpp>
+#include <zul/session/connection.hpp>
 #include <zul/session/resource_handler.hpp>
 #include <zul/zul-channel.h>
 
@@ -96,6 +98,11 @@ struct ClientFeatureHooks {
 };
 // Installs the hooks (a copy) for the whole process.
 void set_client_feature_hooks(const ClientFeatureHooks &hooks);
+
+// The client's frame-responsiveness state, which the display shares with
+// every connection of the client (the connection keeps the minimum round
+// trip in it).
+std::shared_ptr<FrameResponsivenessState> client_frame_responsiveness_state(ZulClient *client);
 
 // Forget every registration (tests only; no client may exist).
 void reset_client_features_for_tests();
