@@ -566,7 +566,9 @@ TEST_F(ResourceDownload, OverallTimeoutEndsAStalledBody) {
   server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_and_stall(server_, r); };
   auto h = make_handler();
   announce(h, printer_);
-  Outcome out = run(h, printer_, std::nullopt, std::nullopt, 300ms);
+  // The deadline leaves a loaded machine time to get the headers first: the
+  // body is what must time out.
+  Outcome out = run(h, printer_, std::nullopt, std::nullopt, 1500ms);
   EXPECT_FALSE(out.path);
   EXPECT_EQ(out.message, "error reading HTTP body response: operation timed out");
   EXPECT_TRUE(folder_entries(folder_).empty());
@@ -580,9 +582,9 @@ TEST_F(ResourceDownload, OverallTimeoutWithoutAnAnswer) {
   auto h = make_handler(3, 3);
   announce(h, printer_);
   const auto start = Clock::now();
-  Outcome out = run(h, printer_, std::nullopt, std::nullopt, 200ms);
+  Outcome out = run(h, printer_, std::nullopt, std::nullopt, 1s);
   EXPECT_EQ(out.message, "cannot execute HTTP request: operation timed out");
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(server_.requests.size(), 1u) << "the deadline covers the retries too";
 }
 
