@@ -152,6 +152,8 @@ function(zul_add_bench name)
   zul_unity_skip_oracles(${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZUL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+  # Off the CI build: not batched (nothing has checked their local names).
+  set_property(TARGET ${name} PROPERTY UNITY_BUILD OFF)
 endfunction()
 
 # zul_add_fuzzer(<name> SOURCES ... LIBS ... [CORPUS <dir>...]): a libFuzzer
@@ -169,6 +171,7 @@ function(zul_add_fuzzer name)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   elseif(ZUL_BUILD_TESTS AND ZUL_SANITIZE AND ARG_CORPUS)
     add_executable(${name} ${ARG_SOURCES} ${ZUL_FUZZ_REPLAY_MAIN})
+    set_property(TARGET ${name} PROPERTY UNITY_BUILD OFF)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
     add_test(NAME ${name}_replay COMMAND ${name} ${ARG_CORPUS})
     set_tests_properties(${name}_replay PROPERTIES LABELS peer-input TIMEOUT 300)
