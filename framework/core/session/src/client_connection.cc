@@ -31,45 +31,6 @@ Flow &flow(ZulClient *client) {
 
 ZulConnection *as_connection(GObject *object) { return ZUL_CONNECTION(object); }
 
-// The connector as the connection opens its streams.
-class ConnectorStreams final : public StreamOpener {
- public:
-  explicit ConnectorStreams(Connector connector) : connector_(std::move(connector)) {}
-  void connect(const std::string &stream_name, GCancellable *cancellable, Done done) override {
-    connector_.connect_async(
-        stream_name, cancellable,
-        [](GObject *, GAsyncResult *result, gpointer data) {
-          std::unique_ptr<Done> done(static_cast<Done *>(data));
-          GError *error = nullptr;
-          WukNetworkStream *stream = Connector::connect_finish(result, &error);
-          (*done)(stream, error);
-        },
-        new Done(std::move(done)));
-  }
-
- private:
-  Connector connector_;
-};
-
-// The resource handler as the connection hands it the server's
-// announcements.
-class HandlerDownloads final : public ResourceDownloader {
- public:
-  explicit HandlerDownloads(ResourceHandler handler) : handler_(std::move(handler)) {}
-  bool download_resource(std::uint32_t connection_id, gconstpointer resource, const std::string &token,
-                         const std::optional<std::string> &extension_data, GError **error) override {
-    auto *announced = static_cast<const ZulResource *>(resource);
-    Resource r(zul_resource_get_domain(announced) == ZUL_RESOURCE_DOMAIN_PRINTER ? ResourceDomain::Printer
-                                                                                   : ResourceDomain::File,
-               zul_resource_get_id(announced));
-    return handler_.download_resource(connection_id, r, token, extension_data, error);
-  }
-  void stop_downloads() override { handler_.stop_downloads(); }
-
- private:
-  ResourceHandler handler_;
-};
-
 struct OpenContext {
   GWeakRef client;
   OpenRequest request;
@@ -100,7 +61,7 @@ void connector_ready(GObject *, GAsyncResult *result, gpointer data) {
   ZulSessionTarget *target = zul_session_target_new(r.target.session_id.c_str(), r.target.authentication_token.c_str());
   ZulSoftwareInfo *info = client::client_info();
   settings.session_target = target;
-  settings.connector = std::make_shared<ConnectorStreams>(*connector);
+  settings.connector = connector_stream_opener(*connector);
   settings.client_info = info;
   settings.stats = r.stats;
   settings.collaboration = r.collaboration;
@@ -121,7 +82,7 @@ void connector_ready(GObject *, GAsyncResult *result, gpointer data) {
     flow(owner).resource_handler = handler;
     g_object_unref(owner);
   }
-  settings.resource_handler = std::make_shared<HandlerDownloads>(std::move(handler));
+  settings.resource_handler = as_resource_downloader(std::move(handler));
   settings.extension_data = r.extension_data;
   settings.cancellable = r.cancellable;
   settings.connection_failure_retry_attempts = r.failure_retry_attempts;
