@@ -5,6 +5,40 @@
 # own; renaming the clashing name takes it off the list.
 include_guard(GLOBAL)
 
+# zul_unity_alone_kernels(<target>): the target's vector and assembly
+# kernels compile on their own, each with its own instruction set and
+# inlining choices: every source under a kernels/ or native/ folder, and every
+# other source that includes an intrinsics header, holds inline assembly or
+# sets a target attribute.
+function(zul_unity_alone_kernels target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  set(kernel_code "#[ \t]*include[ \t]*<[a-z0-9]*intrin\\.h>|__asm__|asm volatile|__attribute__\\(\\(target|gnu::target")
+  foreach(src ${sources})
+    get_filename_component(path ${src} ABSOLUTE BASE_DIR ${dir})
+    if(NOT path MATCHES "\\.(c|cc|cpp)$" OR NOT EXISTS ${path})
+      continue()
+    endif()
+    file(RELATIVE_PATH rel ${dir} ${path})
+    set(alone OFF)
+    if(rel MATCHES "(^|/)(kernels|native)/")
+      set(alone ON)
+    else()
+      file(STRINGS ${path} hits REGEX "${kernel_code}" LIMIT_COUNT 1)
+      if(hits)
+        set(alone ON)
+      endif()
+    endif()
+    if(alone)
+      set_source_files_properties(${path} TARGET_DIRECTORY ${target}
+        PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # zul_unity_off(<target>...): the target compiles every file on its own.
 function(zul_unity_off)
   foreach(target ${ARGN})
@@ -27,12 +61,11 @@ function(zul_unity_alone target)
   endforeach()
 endfunction()
 
-# The crypto library: C-style sources with many file-local helpers of the
-# same names. llhttp: Debian's C sources, compiled as they come. The channel
+# llhttp: Debian's C sources, compiled as they come. The channel
 # base: one GObject property enumeration (PROP_0 ... N_PROPS) per file.
 # The session core and the display: a log target constant in every file.
 # Test programs whose files share helper names.
-zul_unity_off(quzlc zul_llhttp zul_channel zul_session zul_display
+zul_unity_off(zul_llhttp zul_channel zul_session zul_display
   zul_channel_tests wuk_websocket_tests zul_transport_tls_tests wuk_net_tests
   zul_session_tests)
 
@@ -52,3 +85,5 @@ zul_unity_alone(zul_core_tests metrics/setup_test.cc)
 zul_unity_alone(pxq_tests known_answers_test.cpp)
 zul_unity_alone(wuk_http_tests simple_acceptor_test.cc)
 zul_unity_alone(bench_crypto_pq mlkem_bench.cc)
+# The crypto library is batched but for its kernels.
+zul_unity_alone_kernels(quzlc)

@@ -209,11 +209,11 @@ constexpr uint32_t kFlags = EVP_CIPH_STREAM_CIPHER | EVP_CIPH_ALWAYS_CALL_INIT |
                             EVP_CIPH_CUSTOM_COPY;
 static_assert(kFlags == 0x1f80, "descriptor flags");
 
-constexpr EVP_CIPHER kChaCha20Poly1305 = {
+constexpr EVP_CIPHER kChaCha20Poly1305Cipher = {
     950, 1, 32, 12, sizeof(ChaChaPolyCipherCtx), kFlags, cipher_chacha20_poly1305_init,
     cipher_chacha20_poly1305_do_cipher, cipher_chacha20_poly1305_cleanup,
     cipher_chacha20_poly1305_ctrl};
 
 }  // namespace
 
-extern "C" const EVP_CIPHER *EVP_chacha20_poly1305(void) { return &kChaCha20Poly1305; }
+extern "C" const EVP_CIPHER *EVP_chacha20_poly1305(void) { return &kChaCha20Poly1305Cipher; }

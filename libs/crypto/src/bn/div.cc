@@ -10,11 +10,11 @@ using namespace quzlc;
 
 namespace {
 
-using u128 = unsigned __int128;
+using bn_u128 = unsigned __int128;
 
 // (n0:n1) / d0 for n0 < d0: quotient and remainder.
 inline BN_ULONG div_2by1(BN_ULONG *rem, BN_ULONG n0, BN_ULONG n1, BN_ULONG d0) {
-  u128 n = (static_cast<u128>(n0) << 64) | n1;
+  bn_u128 n = (static_cast<bn_u128>(n0) << 64) | n1;
   BN_ULONG q;
   BN_ULONG r;
   // divq: the quotient fits because n0 < d0.
@@ -88,7 +88,7 @@ int BN_div(BIGNUM *quotient, BIGNUM *rem, const BIGNUM *numerator, const BIGNUM 
         BN_ULONG rm;
         q = div_2by1(&rm, n0, n1, d0);
         for (;;) {
-          u128 t2 = static_cast<u128>(d1) * q;
+          bn_u128 t2 = static_cast<bn_u128>(d1) * q;
           BN_ULONG t2h = static_cast<BN_ULONG>(t2 >> 64), t2l = static_cast<BN_ULONG>(t2);
           if (t2h < rm || (t2h == rm && t2l <= n2)) break;
           q--;
@@ -251,7 +251,7 @@ BN_ULONG BN_mod_word(const BIGNUM *a, BN_ULONG w) {
   if (w == 0) return ~static_cast<BN_ULONG>(0);
   BN_ULONG ret = 0;
   for (int i = a->width - 1; i >= 0; i--) {
-    u128 n = (static_cast<u128>(ret) << 64) | a->d[i];
+    bn_u128 n = (static_cast<bn_u128>(ret) << 64) | a->d[i];
     ret = static_cast<BN_ULONG>(n % w);
   }
   return ret;

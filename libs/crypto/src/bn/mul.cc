@@ -8,16 +8,16 @@ using namespace quzlc;
 
 namespace {
 
-using u128 = unsigned __int128;
+using bn_u128 = unsigned __int128;
 
 constexpr int kRecursiveSizeNormal = 16;
 
 // (c2, c1, c0) += a * b
 inline void mul_add_c(BN_ULONG a, BN_ULONG b, BN_ULONG &c0, BN_ULONG &c1, BN_ULONG &c2) {
-  u128 t = static_cast<u128>(a) * b;
-  u128 s = static_cast<u128>(c0) + static_cast<BN_ULONG>(t);
+  bn_u128 t = static_cast<bn_u128>(a) * b;
+  bn_u128 s = static_cast<bn_u128>(c0) + static_cast<BN_ULONG>(t);
   c0 = static_cast<BN_ULONG>(s);
-  s = static_cast<u128>(c1) + static_cast<BN_ULONG>(t >> 64) + static_cast<BN_ULONG>(s >> 64);
+  s = static_cast<bn_u128>(c1) + static_cast<BN_ULONG>(t >> 64) + static_cast<BN_ULONG>(s >> 64);
   c1 = static_cast<BN_ULONG>(s);
   c2 += static_cast<BN_ULONG>(s >> 64);
 }
@@ -72,7 +72,7 @@ extern "C" {
 BN_ULONG bn_mul_words(BN_ULONG *r, const BN_ULONG *a, size_t n, BN_ULONG w) {
   BN_ULONG c = 0;
   for (size_t i = 0; i < n; i++) {
-    u128 t = static_cast<u128>(a[i]) * w + c;
+    bn_u128 t = static_cast<bn_u128>(a[i]) * w + c;
     r[i] = static_cast<BN_ULONG>(t);
     c = static_cast<BN_ULONG>(t >> 64);
   }
@@ -82,7 +82,7 @@ BN_ULONG bn_mul_words(BN_ULONG *r, const BN_ULONG *a, size_t n, BN_ULONG w) {
 BN_ULONG bn_mul_add_words(BN_ULONG *r, const BN_ULONG *a, size_t n, BN_ULONG w) {
   BN_ULONG c = 0;
   for (size_t i = 0; i < n; i++) {
-    u128 t = static_cast<u128>(a[i]) * w + r[i] + c;
+    bn_u128 t = static_cast<bn_u128>(a[i]) * w + r[i] + c;
     r[i] = static_cast<BN_ULONG>(t);
     c = static_cast<BN_ULONG>(t >> 64);
   }
@@ -91,7 +91,7 @@ BN_ULONG bn_mul_add_words(BN_ULONG *r, const BN_ULONG *a, size_t n, BN_ULONG w) 
 
 void bn_sqr_words(BN_ULONG *r, const BN_ULONG *a, size_t n) {
   for (size_t i = 0; i < n; i++) {
-    u128 t = static_cast<u128>(a[i]) * a[i];
+    bn_u128 t = static_cast<bn_u128>(a[i]) * a[i];
     r[2 * i] = static_cast<BN_ULONG>(t);
     r[2 * i + 1] = static_cast<BN_ULONG>(t >> 64);
   }

@@ -213,7 +213,7 @@ int EVP_MD_unstable_sha3_is_enabled(void) { return 1; }
 
 // ---- context life cycle ----
 
-static bool is_xof(const EVP_MD *md) { return (md->flags & EVP_MD_FLAG_XOF) != 0; }
+static bool md_is_xof(const EVP_MD *md) { return (md->flags & EVP_MD_FLAG_XOF) != 0; }
 static bool hmac_key_mode(const EVP_MD_CTX *ctx) { return ctx->flags == EVP_MD_CTX_HMAC; }
 
 void EVP_MD_CTX_init(EVP_MD_CTX *ctx) { memset(ctx, 0, sizeof(*ctx)); }
@@ -346,7 +346,7 @@ int EVP_DigestUpdate(EVP_MD_CTX *ctx, const void *data, size_t len) {
 
 int EVP_DigestFinal_ex(EVP_MD_CTX *ctx, uint8_t *md_out, unsigned int *size) {
   if (ctx->digest == nullptr) return 0;
-  if (is_xof(ctx->digest)) {
+  if (md_is_xof(ctx->digest)) {
     ZIDUVUD_PUT_ERROR(DIGEST, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
     return 0;
   }
@@ -365,7 +365,7 @@ int EVP_DigestFinal(EVP_MD_CTX *ctx, uint8_t *md, unsigned int *size) {
 
 int EVP_DigestFinalXOF(EVP_MD_CTX *ctx, uint8_t *out, size_t len) {
   if (ctx->digest == nullptr) return 0;
-  if (!is_xof(ctx->digest)) {
+  if (!md_is_xof(ctx->digest)) {
     ZIDUVUD_PUT_ERROR(DIGEST, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
     return 0;
   }
@@ -376,7 +376,7 @@ int EVP_DigestFinalXOF(EVP_MD_CTX *ctx, uint8_t *out, size_t len) {
 
 int EVP_DigestSqueeze(EVP_MD_CTX *ctx, uint8_t *out, size_t len) {
   if (ctx->digest == nullptr) return 0;
-  if (!is_xof(ctx->digest)) {
+  if (!md_is_xof(ctx->digest)) {
     ZIDUVUD_PUT_ERROR(DIGEST, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
     return 0;
   }
@@ -387,7 +387,7 @@ int EVP_DigestSqueeze(EVP_MD_CTX *ctx, uint8_t *out, size_t len) {
 
 int EVP_Digest(const void *data, size_t count, uint8_t *out_md, unsigned int *out_size, const EVP_MD *type,
                ENGINE *impl) {
-  if (out_size == nullptr && is_xof(type)) {
+  if (out_size == nullptr && md_is_xof(type)) {
     ZIDUVUD_PUT_ERROR(DIGEST, ERR_R_PASSED_NULL_PARAMETER);
     return 0;
   }
@@ -397,7 +397,7 @@ int EVP_Digest(const void *data, size_t count, uint8_t *out_md, unsigned int *ou
     EVP_MD_CTX_cleanup(&ctx);
     return 0;
   }
-  if (is_xof(type)) return EVP_DigestFinalXOF(&ctx, out_md, *out_size);
+  if (md_is_xof(type)) return EVP_DigestFinalXOF(&ctx, out_md, *out_size);
   return EVP_DigestFinal(&ctx, out_md, out_size);
 }
 

@@ -20,7 +20,7 @@ enum : int8_t {
   kExportRequested = 4,
 };
 
-bool is_xof(const EVP_MD *md) { return md != nullptr && (EVP_MD_flags(md) & EVP_MD_FLAG_XOF) != 0; }
+bool hmac_is_xof(const EVP_MD *md) { return md != nullptr && (EVP_MD_flags(md) & EVP_MD_FLAG_XOF) != 0; }
 
 // Chooses the methods for md (or keeps the current ones when md is null or the
 // same). Nothing is queued on failure.
@@ -78,7 +78,7 @@ int HMAC_Init_ex(HMAC_CTX *ctx, const void *key, size_t key_len, const EVP_MD *m
     ZIDUVUD_PUT_ERROR(CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
     return 0;
   }
-  if (is_xof(md)) {
+  if (hmac_is_xof(md)) {
     ZIDUVUD_PUT_ERROR(HMAC, HMAC_R_XOF_NOT_SUPPORTED);
     return 0;
   }
@@ -253,7 +253,7 @@ int HMAC_get_precomputed_key(HMAC_CTX *ctx, uint8_t *out, size_t *out_len) {
 
 int HMAC_Init_from_precomputed_key(HMAC_CTX *ctx, const uint8_t *precomputed_key, size_t precomputed_key_len,
                                    const EVP_MD *md) {
-  if (is_xof(md)) {
+  if (hmac_is_xof(md)) {
     ZIDUVUD_PUT_ERROR(HMAC, HMAC_R_XOF_NOT_SUPPORTED);
     return 0;
   }

@@ -12,11 +12,11 @@
 // number, whose text is the library's name.
 static constexpr int kHkdfReasonHmacLib = ERR_LIB_HMAC;
 
-static bool is_xof(const EVP_MD *md) { return (EVP_MD_flags(md) & EVP_MD_FLAG_XOF) != 0; }
+static bool hkdf_is_xof(const EVP_MD *md) { return (EVP_MD_flags(md) & EVP_MD_FLAG_XOF) != 0; }
 
 int HKDF(uint8_t *out_key, size_t out_len, const EVP_MD *digest, const uint8_t *secret, size_t secret_len,
          const uint8_t *salt, size_t salt_len, const uint8_t *info, size_t info_len) {
-  if (is_xof(digest)) {
+  if (hkdf_is_xof(digest)) {
     ZIDUVUD_PUT_ERROR(HKDF, HKDF_R_XOF_NOT_SUPPORTED);
     return 0;
   }
@@ -34,7 +34,7 @@ int HKDF(uint8_t *out_key, size_t out_len, const EVP_MD *digest, const uint8_t *
 
 int HKDF_extract(uint8_t *out_key, size_t *out_len, const EVP_MD *digest, const uint8_t *secret,
                  size_t secret_len, const uint8_t *salt, size_t salt_len) {
-  if (is_xof(digest)) {
+  if (hkdf_is_xof(digest)) {
     ZIDUVUD_PUT_ERROR(HKDF, HKDF_R_XOF_NOT_SUPPORTED);
     return 0;
   }
@@ -50,7 +50,7 @@ int HKDF_extract(uint8_t *out_key, size_t *out_len, const EVP_MD *digest, const 
 
 int HKDF_expand(uint8_t *out_key, size_t out_len, const EVP_MD *digest, const uint8_t *prk, size_t prk_len,
                 const uint8_t *info, size_t info_len) {
-  if (is_xof(digest)) {
+  if (hkdf_is_xof(digest)) {
     ZIDUVUD_PUT_ERROR(HKDF, HKDF_R_XOF_NOT_SUPPORTED);
     return 0;
   }

@@ -12,7 +12,7 @@
 
 namespace {
 
-inline void store_be32(uint8_t out[4], uint32_t v) {
+inline void kdf_store_be32(uint8_t out[4], uint32_t v) {
   out[0] = static_cast<uint8_t>(v >> 24);
   out[1] = static_cast<uint8_t>(v >> 16);
   out[2] = static_cast<uint8_t>(v >> 8);
@@ -36,7 +36,7 @@ int PKCS5_PBKDF2_HMAC(const char *password, size_t password_len, const uint8_t *
   for (uint32_t i = 1; key_len > 0; i++) {
     const size_t todo = min_size(key_len, md_len);
     uint8_t i_buf[4];
-    store_be32(i_buf, i);
+    kdf_store_be32(i_buf, i);
     if (!HMAC_Init_ex(&hctx, nullptr, 0, nullptr, nullptr) || !HMAC_Update(&hctx, salt, salt_len) ||
         !HMAC_Update(&hctx, i_buf, 4) || !HMAC_Final(&hctx, digest_tmp, nullptr)) {
       goto err;
@@ -129,7 +129,7 @@ int sskdf_core(const sskdf_variant *variant, void *variant_ctx, uint8_t *out_key
   if (h == 0 || h > EVP_MAX_MD_SIZE) goto end;
   for (uint32_t i = 1; done < out_len; i++) {
     uint8_t counter[4];
-    store_be32(counter, i);
+    kdf_store_be32(counter, i);
     if (!variant->compute(variant_ctx, block, h, counter, secret, secret_len, info, info_len)) goto end;
     const size_t todo = min_size(h, out_len - done);
     memcpy(out_key + done, block, todo);
@@ -205,7 +205,7 @@ int KBKDF_ctr_hmac(uint8_t *out_key, size_t out_len, const EVP_MD *digest, const
   if (n > 0xffffffffu) goto end;
   for (uint64_t i = 1; i <= n; i++) {
     uint8_t counter[4];
-    store_be32(counter, static_cast<uint32_t>(i));
+    kdf_store_be32(counter, static_cast<uint32_t>(i));
     unsigned len = 0;
     if (!HMAC_Init_ex(&hmac, nullptr, 0, nullptr, nullptr) || !HMAC_Update(&hmac, counter, 4) ||
         !HMAC_Update(&hmac, info, info_len) || !HMAC_Final(&hmac, block, &len) || len != h) {

@@ -16,13 +16,13 @@ extern "C" const KEM_ASN1_METHOD kem_asn1_meth;
 
 namespace {
 
-inline bool fits(const uint8_t *buf, const size_t *len, size_t need) {
+inline bool key_buffer_fits(const uint8_t *buf, const size_t *len, size_t need) {
   return buf != nullptr && len != nullptr && *len >= need;
 }
 
 template <size_t PK, size_t SK, void (*Keygen)(uint8_t *, uint8_t *, const uint8_t *)>
 int keygen_deterministic(uint8_t *pk, size_t *pk_len, uint8_t *sk, size_t *sk_len, const uint8_t *seed) {
-  if (!fits(pk, pk_len, PK) || !fits(sk, sk_len, SK)) return 0;
+  if (!key_buffer_fits(pk, pk_len, PK) || !key_buffer_fits(sk, sk_len, SK)) return 0;
   Keygen(pk, sk, seed);
   *pk_len = PK;
   *sk_len = SK;
@@ -32,7 +32,7 @@ int keygen_deterministic(uint8_t *pk, size_t *pk_len, uint8_t *sk, size_t *sk_le
 template <size_t CT, int (*Enc)(uint8_t *, uint8_t *, const uint8_t *, const uint8_t *)>
 int encaps_deterministic(uint8_t *ct, size_t *ct_len, uint8_t *ss, size_t *ss_len, const uint8_t *pk,
                          const uint8_t *seed) {
-  if (!fits(ct, ct_len, CT) || !fits(ss, ss_len, MLKEM_SHARED_SECRET_BYTES)) return 0;
+  if (!key_buffer_fits(ct, ct_len, CT) || !key_buffer_fits(ss, ss_len, MLKEM_SHARED_SECRET_BYTES)) return 0;
   if (Enc(ct, ss, pk, seed) != 0) return 0;
   *ct_len = CT;
   *ss_len = MLKEM_SHARED_SECRET_BYTES;
@@ -41,7 +41,7 @@ int encaps_deterministic(uint8_t *ct, size_t *ct_len, uint8_t *ss, size_t *ss_le
 
 template <size_t CT, int (*Enc)(uint8_t *, uint8_t *, const uint8_t *, const uint8_t *)>
 int encaps(uint8_t *ct, size_t *ct_len, uint8_t *ss, size_t *ss_len, const uint8_t *pk) {
-  if (!fits(ct, ct_len, CT) || !fits(ss, ss_len, MLKEM_SHARED_SECRET_BYTES)) return 0;
+  if (!key_buffer_fits(ct, ct_len, CT) || !key_buffer_fits(ss, ss_len, MLKEM_SHARED_SECRET_BYTES)) return 0;
   uint8_t m[MLKEM_ENCAPS_SEED_BYTES];
   RAND_bytes(m, sizeof(m));
   const int r = encaps_deterministic<CT, Enc>(ct, ct_len, ss, ss_len, pk, m);

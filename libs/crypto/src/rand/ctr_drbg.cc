@@ -32,10 +32,10 @@ void compute_init_mask() {
   ZIDUVUD_cleanse(&key, sizeof(key));
 }
 
-inline uint32_t load_be32(const uint8_t *p) {
+inline uint32_t drbg_load_be32(const uint8_t *p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
-inline void store_be32(uint8_t *p, uint32_t v) {
+inline void drbg_store_be32(uint8_t *p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
   p[1] = static_cast<uint8_t>(v >> 16);
   p[2] = static_cast<uint8_t>(v >> 8);
@@ -43,7 +43,7 @@ inline void store_be32(uint8_t *p, uint32_t v) {
 }
 
 inline void ctr32_add(CTR_DRBG_CTX *drbg, uint32_t n) {
-  store_be32(drbg->counter + 12, load_be32(drbg->counter + 12) + n);
+  drbg_store_be32(drbg->counter + 12, drbg_load_be32(drbg->counter + 12) + n);
 }
 
 void set_key(CTR_DRBG_CTX *drbg, const uint8_t key[32]) {

@@ -40,41 +40,41 @@ rand_thread_local_state *thread_states_list_head = nullptr;
 CRYPTO_STATIC_MUTEX thread_local_states_list_lock = CRYPTO_STATIC_MUTEX_INIT;
 bool thread_local_drbg_shutdown_started = false;
 
-[[noreturn]] void fatal(const char *what) {
+[[noreturn]] void rand_fatal(const char *what) {
   fprintf(stderr, "random generator: %s\n", what);
   abort();
 }
 
-bool generation_number(uint64_t *out) { return CRYPTO_get_ube_generation_number(out) == 1; }
+bool rand_generation_number(uint64_t *out) { return CRYPTO_get_ube_generation_number(out) == 1; }
 
 thread_local_data_t slot_of(int slot) {
   if (slot == QUZLC_THREAD_LOCAL_RAND_PRIVATE) return QUZLC_THREAD_LOCAL_RAND_PRIVATE;
   if (slot == QUZLC_THREAD_LOCAL_RAND_PUBLIC) return QUZLC_THREAD_LOCAL_RAND_PUBLIC;
-  fatal("bad generator slot");
+  rand_fatal("bad generator slot");
 }
 
 rand_thread_local_state *new_state(thread_local_data_t slot) {
   auto *state = static_cast<rand_thread_local_state *>(ZIDUVUD_zalloc(sizeof(rand_thread_local_state)));
-  if (state == nullptr) fatal("allocation failed");
+  if (state == nullptr) rand_fatal("allocation failed");
   if (!CRYPTO_set_thread_local(slot, state, rand_thread_local_state_free)) {
     ZIDUVUD_free(state);
-    fatal("thread-local store failed");
+    rand_fatal("thread-local store failed");
   }
   uint64_t gen = 0;
-  state->generation_number = generation_number(&gen) ? gen : 0;
+  state->generation_number = rand_generation_number(&gen) ? gen : 0;
   state->entropy_source = get_entropy_source();
-  if (state->entropy_source == nullptr) fatal("no entropy source");
+  if (state->entropy_source == nullptr) rand_fatal("no entropy source");
   const entropy_source_methods *m = state->entropy_source->methods;
   uint8_t seed[CTR_DRBG_ENTROPY_LEN];
   uint8_t personalization[CTR_DRBG_ENTROPY_LEN];
   size_t personalization_len = 0;
-  if (m->get_seed(state->entropy_source, seed) != 1) fatal("entropy source failed");
+  if (m->get_seed(state->entropy_source, seed) != 1) rand_fatal("entropy source failed");
   if (m->get_extra_entropy != nullptr) {
-    if (m->get_extra_entropy(state->entropy_source, personalization) != 1) fatal("entropy source failed");
+    if (m->get_extra_entropy(state->entropy_source, personalization) != 1) rand_fatal("entropy source failed");
     personalization_len = sizeof(personalization);
   }
   if (!CTR_DRBG_init(&state->drbg, seed, personalization, personalization_len)) {
-    fatal("generator instantiation failed");
+    rand_fatal("generator instantiation failed");
   }
   state->generate_calls_since_seed = 0;
   state->reseed_calls_since_initialization = 0;
@@ -101,9 +101,9 @@ void reseed(rand_thread_local_state *state) {
   const entropy_source_methods *m = state->entropy_source->methods;
   uint8_t seed[CTR_DRBG_ENTROPY_LEN];
   uint8_t extra[CTR_DRBG_ENTROPY_LEN];
-  if (m->get_seed(state->entropy_source, seed) != 1) fatal("entropy source failed");
+  if (m->get_seed(state->entropy_source, seed) != 1) rand_fatal("entropy source failed");
   if (m->get_extra_entropy != nullptr) {
-    if (m->get_extra_entropy(state->entropy_source, extra) != 1) fatal("entropy source failed");
+    if (m->get_extra_entropy(state->entropy_source, extra) != 1) rand_fatal("entropy source failed");
     for (size_t i = 0; i < sizeof(seed); i++) seed[i] ^= extra[i];
   }
   ZIDUVUD_cleanse(extra, sizeof(extra));
@@ -111,15 +111,15 @@ void reseed(rand_thread_local_state *state) {
   const bool ok = state->cleared || CTR_DRBG_reseed(&state->drbg, seed, nullptr, 0);
   CRYPTO_MUTEX_unlock_read(&state->clear_all_lock);
   ZIDUVUD_cleanse(seed, sizeof(seed));
-  if (!ok) fatal("generator reseed failed");
+  if (!ok) rand_fatal("generator reseed failed");
 }
 
 void rand_core(rand_thread_local_state *state, uint8_t *out, size_t out_len, const uint8_t *user_pred_resistance,
                int use_user_pred_resistance, bool fresh) {
-  if (out == nullptr) fatal("null output");
+  if (out == nullptr) rand_fatal("null output");
   bool must_reseed;
   uint64_t gen = 0;
-  if (generation_number(&gen)) {
+  if (rand_generation_number(&gen)) {
     must_reseed = gen != state->generation_number;
     state->generation_number = gen;
   } else {
@@ -130,7 +130,7 @@ void rand_core(rand_thread_local_state *state, uint8_t *out, size_t out_len, con
   size_t pred_resistance_len = 0;
   const entropy_source_methods *m = state->entropy_source->methods;
   if (m->get_prediction_resistance != nullptr) {
-    if (m->get_prediction_resistance(state->entropy_source, pred_resistance) != 1) fatal("entropy source failed");
+    if (m->get_prediction_resistance(state->entropy_source, pred_resistance) != 1) rand_fatal("entropy source failed");
     pred_resistance_len = kPredResistanceLen;
   }
   if (use_user_pred_resistance) {
@@ -158,7 +158,7 @@ void rand_core(rand_thread_local_state *state, uint8_t *out, size_t out_len, con
       return;
     }
     if (!CTR_DRBG_generate(&state->drbg, out, todo, pred_resistance, pred_resistance_len)) {
-      fatal("generator refused to generate");
+      rand_fatal("generator refused to generate");
     }
     CRYPTO_MUTEX_unlock_read(&state->clear_all_lock);
     state->generate_calls_since_seed++;
@@ -170,7 +170,7 @@ void rand_core(rand_thread_local_state *state, uint8_t *out, size_t out_len, con
 
   // A fork or VM clone while generating: the output may be shared with the
   // copy, so nobody may use it.
-  if (generation_number(&gen) && gen != state->generation_number) fatal("process duplicated while generating");
+  if (rand_generation_number(&gen) && gen != state->generation_number) rand_fatal("process duplicated while generating");
 }
 
 rand_thread_local_state *current_state(int slot) {
@@ -181,7 +181,7 @@ rand_thread_local_state *current_state(int slot) {
 // generator is released (handlers run last-registered first).
 [[gnu::constructor]] void register_exit_handlers() {
   if (atexit(rand_thread_local_state_clear_all) != 0 || atexit(tree_jitter_free_global_drbg) != 0) {
-    fatal("exit handler registration failed");
+    rand_fatal("exit handler registration failed");
   }
 }
 
@@ -213,7 +213,7 @@ int RAND_public_bytes(uint8_t *buf, size_t len) {
 
 int RAND_bytes_with_user_prediction_resistance(uint8_t *out, size_t out_len,
                                                const uint8_t user_pred_resistance[32]) {
-  if (user_pred_resistance == nullptr) fatal("null prediction-resistance input");
+  if (user_pred_resistance == nullptr) rand_fatal("null prediction-resistance input");
   rand_bytes_impl(QUZLC_THREAD_LOCAL_RAND_PRIVATE, out, out_len, user_pred_resistance, 1);
   return 1;
 }
