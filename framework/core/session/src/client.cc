@@ -4,7 +4,7 @@
 
 #include <zul/core/fatal.hpp>
 #include <zul/core/gobject.hpp>
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 #include <zul/channel/stats.hpp>
 #include <zul/zul-session-enum-types.h>
 

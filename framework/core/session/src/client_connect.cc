@@ -2,7 +2,7 @@
 // reported failure, the status published at every step, the handlers on the
 // connection and the statistics, closing and disconnecting.
 #include <zul/channel/stats.hpp>
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 #include <zul/core/main-context.hpp>
 
 #include "client_private.h"

@@ -9,7 +9,7 @@
 
 #include <wuk/runtime/main_context.h>
 #include <wuk/runtime/task.h>
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 
 #include "client_private.h"
 

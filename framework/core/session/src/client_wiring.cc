@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include <zul/channel/stats.hpp>
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 
 #include "client_private.h"
 

@@ -16,7 +16,7 @@
 #include <zul/core/fatal.hpp>
 #include <zul/core/gobject.hpp>
 #include <zul/core/gtype.h>
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 #include <zul/metrics/facade.h>
 #include <zul/zul-channel-enums.h>
 

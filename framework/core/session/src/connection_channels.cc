@@ -7,7 +7,7 @@
 #include <utility>
 
 #include <zul/core/fatal.hpp>
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 #include <zul/session/client_features.hpp>
 #include <zul/session/connector.hpp>
 #include <zul/session/main_channel.hpp>

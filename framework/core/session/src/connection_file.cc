@@ -5,7 +5,7 @@
 
 #include <zul/core/fatal.hpp>
 #include <zul/core/gtype.h>
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 #include <zul/core/utf8.hpp>
 #include <zul/zul-connection-file.h>
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 #include <zul/session/status.hpp>
 #include <zul/zul-channel-enums.h>
 

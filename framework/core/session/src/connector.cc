@@ -5,7 +5,7 @@
 #include <wuk/wuk-stream.h>
 #include <zul/core/fatal.hpp>
 #include <zul/core/gtype.h>
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 #include <zul/session/status.hpp>
 
 #include "wuk/capi/bridge.hpp"

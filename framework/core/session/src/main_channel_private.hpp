@@ -9,7 +9,7 @@
 
 #include <zul/channel/channel_stream.hpp>
 #include <zul/channel/message_stream.hpp>
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 #include <zul/main.pb-c.h>
 #include <zul/session/main_channel.hpp>
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include <zul/core/fatal.hpp>
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 #include <zul/zul-core-enum-types.h>
 
 #include "wuk/runtime/main_context.h"

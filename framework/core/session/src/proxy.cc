@@ -5,7 +5,7 @@
 
 #include <zul/core/fatal.hpp>
 #include <zul/core/gtype.h>
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 
 #include "wuk/net/url.h"
 #include "zul/session/connection_url.hpp"

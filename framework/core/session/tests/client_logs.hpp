@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <zul/core/log-setup.hpp>
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 
 struct ClientLogs {
   std::mutex mutex;

@@ -21,7 +21,7 @@
 #include <wuk/wuk-http.h>
 #include <wuk/wuk-identity.h>
 #include <zul/core/log-setup.hpp>
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 
 #include "../../../transport/src/tls/platform/trust.h"
 #include "../../../transport/tests/common/localhost_cert.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 #include <zul/core/utf8.hpp>
 #include <zul/zul-dirs.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 
 #include "wuk/runtime/result.h"
 

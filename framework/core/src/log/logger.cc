@@ -15,71 +15,52 @@ namespace zul::log {
 
 namespace {
 
-std::atomic<int> g_max_level{0};
-std::atomic<Dispatch *> g_logger{nullptr};
-std::mutex g_install_mutex;
 // Counts each warning and error record that is written (set by the metrics
 // set-up; see zul_log_setup_metrics).
 std::atomic<void (*)(Level)> g_severity_counter{nullptr};
+
+// The process logger as the front-end's log sink.
+class DispatchLogger final : public ProcessLogger {
+ public:
+  explicit DispatchLogger(std::unique_ptr<Dispatch> dispatch) : dispatch_(std::move(dispatch)) {}
+  bool enabled(Level level, std::string_view target) const noexcept override {
+    try {
+      return dispatch_->enabled(level, target);
+    } catch (...) {
+      return false;
+    }
+  }
+  void write(const Record &record) noexcept override {
+    try {
+      if (record.level <= Level::Warn && dispatch_->enabled(record.level, record.target)) {
+        if (auto count = g_severity_counter.load(std::memory_order_acquire)) count(record.level);
+      }
+      dispatch_->log(record);
+    } catch (...) {
+      // A logger never throws into the code that logs.
+    }
+  }
+  void flush() noexcept override {
+    try {
+      dispatch_->flush();
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::unique_ptr<Dispatch> dispatch_;
+};
 
 }  // namespace
 
 void set_severity_counter(void (*count)(Level)) noexcept { g_severity_counter.store(count); }
 
-std::string_view level_name(Level level) noexcept {
-  switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-  }
-  return "TRACE";
-}
-
-int max_level() noexcept { return g_max_level.load(std::memory_order_relaxed); }
-
-bool enabled(Level level, std::string_view target) noexcept {
-  if (static_cast<int>(level) > max_level()) return false;
-  Dispatch *logger = g_logger.load(std::memory_order_acquire);
-  return logger != nullptr && logger->enabled(level, target);
-}
-
-void write(const Record &record) noexcept {
-  if (static_cast<int>(record.level) > max_level()) return;
-  if (Dispatch *logger = g_logger.load(std::memory_order_acquire)) {
-    try {
-      if (record.level <= Level::Warn && logger->enabled(record.level, record.target)) {
-        if (auto count = g_severity_counter.load(std::memory_order_acquire)) count(record.level);
-      }
-      logger->log(record);
-    } catch (...) {
-      // A logger never throws into the code that logs.
-    }
-  }
-}
-
-void write(Level level, std::string_view target, std::string_view module_path, const char *file,
-           std::uint32_t line, const std::string &message) noexcept {
-  write(Record{level, target, message, module_path, file != nullptr ? file : "", line});
-}
-
-void flush() noexcept {
-  if (Dispatch *logger = g_logger.load(std::memory_order_acquire)) {
-    try {
-      logger->flush();
-    } catch (...) {
-    }
-  }
-}
-
 bool install_logger(std::unique_ptr<Dispatch> dispatch) {
-  std::lock_guard lock(g_install_mutex);
-  if (g_logger.load() != nullptr) return false;
-  const int level = static_cast<int>(dispatch->most_verbose());
-  // Installed for the life of the process.
-  g_logger.store(dispatch.release(), std::memory_order_release);
-  g_max_level.store(level);
+  const Level most_verbose = dispatch->most_verbose();
+  // Plugged in for the life of the process.
+  auto logger = std::make_unique<DispatchLogger>(std::move(dispatch));
+  if (!plug_process_logger(logger.get(), most_verbose)) return false;
+  logger.release();
   return true;
 }
 

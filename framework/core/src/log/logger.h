@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 
 namespace zul::log {
 
@@ -45,9 +45,9 @@ class Dispatch {
   std::vector<std::unique_ptr<Output>> outputs_;
 };
 
-// Installs the process logger and sets the facade's maximum level to the
-// dispatch's most verbose level. False (and `dispatch` dropped) when a logger
-// is already installed.
+// Plugs the dispatch into the front-end as the process logger and sets the
+// front-end's maximum level to its most verbose level. False (and `dispatch`
+// dropped) when a logger is already plugged in.
 bool install_logger(std::unique_ptr<Dispatch> dispatch);
 
 // One file line: "<date> <time>,<us> [<pid>:<tid>] <LEVEL> <tag><target> - <message>"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 
 #include "util/fatal.h"
 

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <limits>
 
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 #include <zul/core/main-context.hpp>
 #include <zul/core/utf8.hpp>
 

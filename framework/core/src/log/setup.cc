@@ -15,7 +15,6 @@
 #include "log/log_config.h"
 #include "log/logger.h"
 #include "log/rotate.h"
-#include "log/runtime_log.h"
 #include "util/fatal.h"
 #include "util/path.h"
 #include "wuk/runtime/log.h"
@@ -129,7 +128,6 @@ SetupResult install_and_bridge(std::unique_ptr<Dispatch> dispatch, bool panic_ho
   if (!install_logger(std::move(dispatch))) return "Unable to install the logger: a logger is already set";
   install_glib_bridges();
   if (panic_hook) setup_panic_hook();
-  plug_runtime_log_sink();
   if (wuk::log::init_tracing_logging(false).is_err()) return "Unable to setup tracing logging";
   return std::nullopt;
 }

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 
 namespace zul::metrics {
 

@@ -2,7 +2,7 @@
 // kept in the logging configuration and counted by the logger for every
 // warning and error record it writes.
 #include <zul/core/log-setup.hpp>
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 
 #include <atomic>
 

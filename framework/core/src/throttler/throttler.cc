@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 
 namespace zul::throttler {
 

@@ -1,6 +1,6 @@
 #include "util/render_config.h"
 
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 
 namespace zul {
 

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 #include <zul/core/utf8.hpp>
 
 #include "platform/platform.h"

@@ -1,7 +1,7 @@
 #include "values/types.h"
 
 #include <zul/core/gtype.h>
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 
 #include "util/fatal.h"
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <zul/core/log-setup.hpp>
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 
 #include "metrics/log.h"
 #include "metrics/setup.h"

@@ -1,7 +1,7 @@
 #include <zul/display/display_mapper.hpp>
 
 #include <fmt/format.h>
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 
 namespace zul::display {
 namespace {

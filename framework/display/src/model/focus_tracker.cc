@@ -7,7 +7,7 @@
 
 #include <zul/core/fatal.hpp>
 #include <zul/core/gtype.h>
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 
 namespace zul::display {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <zul/core/fatal.hpp>
 #include <zul/core/gtype.h>
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 
 #include <fmt/format.h>
 #include <glib.h>

@@ -14,7 +14,7 @@ extern "C" {
 }
 
 #include <pxq/color.hpp>
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 #include <zul/display/pipeline/media.hpp>
 
 namespace zul::display::pipeline {

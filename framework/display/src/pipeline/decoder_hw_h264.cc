@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 #include <zul/display/pipeline/h264_parser.hpp>
 #include <zul/display/pipeline/media.hpp>
 

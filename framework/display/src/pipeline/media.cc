@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <turbojpeg.h>
 
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 
 namespace zul::display::pipeline {
 

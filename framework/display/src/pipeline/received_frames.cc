@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 
 namespace zul::display::pipeline {
 

@@ -1,5 +1,7 @@
 #include "wuk/runtime/log.h"
 
+#include <zul/log.hpp>
+
 #include <glib.h>
 #include <pthread.h>
 
@@ -33,7 +35,6 @@ namespace {
 thread_local std::vector<std::shared_ptr<detail::SpanData>> tl_stack;
 std::atomic<int> g_max{static_cast<int>(LevelFilter::Off)};
 std::atomic<Subscriber *> g_sub{nullptr};
-std::atomic<ProcessLogFunction> g_process_log{nullptr};
 std::atomic<int> g_process_max{static_cast<int>(LevelFilter::Trace)};
 std::atomic<std::uint64_t> g_thread_counter{0};
 
@@ -293,12 +294,24 @@ Result<MaxLevelHandle, GlobalInstallError> try_global_install_buffered() {
 
 // ---- sinks -----------------------------------------------------------------
 
-void set_process_log_function(ProcessLogFunction fn) noexcept { g_process_log.store(fn); }
 void set_process_log_max_level(LevelFilter f) noexcept { g_process_max.store(static_cast<int>(f)); }
 
+zul::log::Level front_level(Level level) noexcept {
+  switch (level) {
+    case Level::Error: return zul::log::Level::Error;
+    case Level::Warn: return zul::log::Level::Warn;
+    case Level::Info: return zul::log::Level::Info;
+    case Level::Debug: return zul::log::Level::Debug;
+    default: return zul::log::Level::Trace;
+  }
+}
+
+// The emitting call site is not carried: the sink's own location is given.
 void LogSink::on_event(const Metadata &meta, std::string_view text) {
   if (!passes(meta.level, static_cast<LevelFilter>(g_process_max.load(std::memory_order_relaxed)))) return;
-  if (auto fn = g_process_log.load()) fn(meta.level, meta.target, text);
+  const auto level = front_level(meta.level);
+  if (!zul::log::enabled(level, meta.target)) return;
+  zul::log::write(level, meta.target, "plov_zul_transport_runtime::sinks", __FILE__, __LINE__, std::string(text));
 }
 
 void GlibSink::on_event(const Metadata &meta, std::string_view text) {

@@ -12,6 +12,16 @@ std::mutex capture_mutex;
 std::function<void(const LogRecord &)> capture_fn;
 thread_local const Span *current_span = nullptr;
 
+log::Level runtime_level(zul::log::Level level) noexcept {
+  switch (level) {
+    case zul::log::Level::Error: return log::Level::Error;
+    case zul::log::Level::Warn: return log::Level::Warn;
+    case zul::log::Level::Info: return log::Level::Info;
+    case zul::log::Level::Debug: return log::Level::Debug;
+    default: return log::Level::Trace;
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<Span> Span::create(std::string name, std::vector<std::string> fields) {
@@ -53,10 +63,6 @@ SpanGuard::~SpanGuard() { current_span = previous_; }
 
 const Span *SpanGuard::current() { return current_span; }
 
-bool log_enabled(LogLevel level) {
-  return capture_installed.load(std::memory_order_relaxed) || log::enabled(level);
-}
-
 void set_log_capture(std::function<void(const LogRecord &)> capture) {
   const bool installed = static_cast<bool>(capture);
   {
@@ -79,20 +85,37 @@ void set_log_capture(std::function<void(const LogRecord &)> capture) {
   });
 }
 
-void log_event(LogLevel level, std::string message, const Span *span) {
-  if (capture_installed.load(std::memory_order_acquire)) {
-    std::lock_guard lock(capture_mutex);
-    if (capture_fn) {
-      capture_fn(LogRecord{level, LOG_TARGET, std::move(message), span ? span->context() : std::string()});
-      return;
-    }
-  }
-  if (span && span != current_span && span->enabled()) {
-    log::Span::Entered entered(span->inner());
-    log::emit(level, LOG_TARGET, message);
-    return;
-  }
-  log::emit(level, LOG_TARGET, message);
+}  // namespace wuk::transport
+
+namespace zul::log {
+
+bool enabled(Level level, const SpanTarget &) noexcept {
+  return wuk::transport::capture_installed.load(std::memory_order_relaxed) ||
+         wuk::log::enabled(wuk::transport::runtime_level(level));
 }
 
-}  // namespace wuk::transport
+void write(Level front, const SpanTarget &target, std::string_view, const char *, std::uint32_t,
+           const std::string &message) noexcept {
+  using namespace wuk::transport;
+  const wuk::log::Level level = runtime_level(front);
+  const Span *span = target.span;
+  try {
+    if (capture_installed.load(std::memory_order_acquire)) {
+      std::lock_guard lock(capture_mutex);
+      if (capture_fn) {
+        capture_fn(LogRecord{level, target.name, message, span ? span->context() : std::string()});
+        return;
+      }
+    }
+    if (span && span != current_span && span->enabled()) {
+      wuk::log::Span::Entered entered(span->inner());
+      wuk::log::emit(level, target.name, message);
+      return;
+    }
+    wuk::log::emit(level, target.name, message);
+  } catch (...) {
+    // Logging never throws into the code that logs.
+  }
+}
+
+}  // namespace zul::log

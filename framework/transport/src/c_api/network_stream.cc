@@ -83,7 +83,7 @@ GTlsCertificate *to_gio(const wuk::tls::Certificate &certificate) {
   GError *error = nullptr;
   GTlsCertificate *out = g_tls_certificate_new_from_pem(certificate.to_pem().c_str(), -1, &error);
   if (!out) {
-    WUK_LOG(wuk::transport::LogLevel::Warn, nullptr, "Cannot hand over the peer certificate: {}",
+    ZUL_LOG_WARN(wuk::transport::log_target(), "Cannot hand over the peer certificate: {}",
             std::string(error ? error->message : "unknown error"));
     g_clear_error(&error);
   }
@@ -157,7 +157,7 @@ WukEndToEndRtt wuk_network_stream_end_to_end_rtt(WukNetworkStream *stream, guint
 gboolean wuk_network_stream_set_num_intermediate_hops(WukNetworkStream *stream, guint64 num_hops) {
   auto &inner = network_stream_inner(stream);
   if (num_hops > std::numeric_limits<std::uint16_t>::max()) {
-    WUK_LOG(wuk::transport::LogLevel::Warn, nullptr, "Number of intermediate hops too large: {}. Discarded",
+    ZUL_LOG_WARN(wuk::transport::log_target(), "Number of intermediate hops too large: {}. Discarded",
             num_hops);
     return FALSE;
   }

@@ -20,17 +20,17 @@ std::optional<wuk::wire::DecoderError> Decoder::accumulate(DatagramRawPreamble r
     wuk::Bytes rest = r.remaining();
     auto decoded = ControlDatagram::decode(rest.span());
     if (!decoded) {
-      WUK_LOG(LogLevel::Debug, nullptr, "Cannot decode control datagram: {}. Discarded", decoded.error().message());
+      ZUL_LOG_DEBUG(wuk::transport::log_target(), "Cannot decode control datagram: {}. Discarded", decoded.error().message());
       return std::nullopt;
     }
     if (!decoded.value().body) {
-      WUK_LOG(LogLevel::Trace, nullptr, "Empty control datagram. Discarded");
+      ZUL_LOG_TRACE(wuk::transport::log_target(), "Empty control datagram. Discarded");
       return std::nullopt;
     }
     // Queued until handed out: counted against the reader's budget, so that
     // an owner that does not poll cannot be made to hold them without end.
     if (!reader_.try_hold(kControlCost)) {
-      WUK_LOG(LogLevel::Debug, nullptr, "Cannot queue control datagram: memory budget reached. Discarded");
+      ZUL_LOG_DEBUG(wuk::transport::log_target(), "Cannot queue control datagram: memory budget reached. Discarded");
       return std::nullopt;
     }
     const auto &stats = *decoded.value().body;
@@ -67,7 +67,7 @@ bool Decoder::unpack(fwx::Message m, std::optional<wuk::wire::TransportMessage> 
   wuk::Bytes b = fwx::MessageBuffer::into_shared(std::move(m.body));
   wuk::Bytes q = fwx::MessageBuffer::into_shared(std::move(m.payload));
   if (b.size() < 8) {
-    WUK_LOG(LogLevel::Debug, nullptr, "Datagram message is shorter than a message header. Discarded");
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Datagram message is shorter than a message header. Discarded");
     return false;
   }
   const std::uint64_t words = fwx::binary::read_u64_le(b.span());
@@ -77,11 +77,11 @@ bool Decoder::unpack(fwx::Message m, std::optional<wuk::wire::TransportMessage> 
   const std::uint64_t body_len = application ? w0 : w1;
   const std::uint64_t payload_len = application ? w1 : 0;
   if (b.size() - 8 != ((body_len + 7) / 8) * 8) {
-    WUK_LOG(LogLevel::Debug, nullptr, "Datagram message body is not aligned as its header claims. Discarded");
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Datagram message body is not aligned as its header claims. Discarded");
     return false;
   }
   if (q.size() != payload_len) {
-    WUK_LOG(LogLevel::Debug, nullptr, "Datagram message payload size disagrees with its header. Discarded");
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Datagram message payload size disagrees with its header. Discarded");
     return false;
   }
   wuk::MemoryChunks body = body_len ? wuk::MemoryChunks::single(b.slice(8, 8 + body_len)) : wuk::MemoryChunks();

@@ -27,7 +27,7 @@ std::string FecBuildSchedule::debug() const {
 std::unique_ptr<FecBuilder> FecBuilder::create(bool correction, std::uint8_t desired, std::size_t n,
                                                std::uint16_t dgram_size) {
   if (correction && desired > 0) return std::make_unique<XorFecBuilder>(desired, n, dgram_size);
-  if (correction) WUK_LOG(LogLevel::Warn, nullptr, "Specified a {} algorithm without a valid desired_block_size", "Xor");
+  if (correction) ZUL_LOG_WARN(wuk::transport::log_target(), "Specified a {} algorithm without a valid desired_block_size", "Xor");
   return std::make_unique<PlainDataFecBuilder>(n);
 }
 
@@ -135,18 +135,18 @@ Result<bool> XorFecBlock::accumulate(const DgramHeader &h, std::span<const std::
 bool XorFecBlock::recover(std::uint16_t p, std::span<std::uint8_t> a, std::span<std::uint8_t> b,
                           std::size_t offset) {
   if (!initialized_) {
-    WUK_LOG(LogLevel::Warn, nullptr, "Xor recover called with block not initialized");
+    ZUL_LOG_WARN(wuk::transport::log_target(), "Xor recover called with block not initialized");
     return false;
   }
   if (p >= received_.size()) {
-    WUK_LOG(LogLevel::Warn, nullptr, "Invalid index {} to block_index when recovering a xor fec block (len is {})", p, received_.size());
+    ZUL_LOG_WARN(wuk::transport::log_target(), "Invalid index {} to block_index when recovering a xor fec block (len is {})", p, received_.size());
     return false;
   }
   if (received_[p]) {
-    WUK_LOG(LogLevel::Warn, nullptr, "Xor recover called with wrong index");
+    ZUL_LOG_WARN(wuk::transport::log_target(), "Xor recover called with wrong index");
     return false;
   }
-  WUK_LOG(LogLevel::Trace, nullptr, "Recovered data packet using XOR data (block index={}, start={})", p, offset);
+  ZUL_LOG_TRACE(wuk::transport::log_target(), "Recovered data packet using XOR data (block index={}, start={})", p, offset);
   binary::copy_slice_to_split_slices(buf_, a, b, offset);
   return true;
 }

@@ -1,5 +1,5 @@
-// Logging and texts of the datagram protocol. Events go through the
-// transport's one front-end (WUK_LOG, target "ZUL:zul-transport"), formatted
+// Logging and texts of the datagram protocol. Events go through the one
+// logging front-end (ZUL_LOG_*, target wuk::transport::log_target()), formatted
 // only when their level is enabled, so that per-datagram trace lines cost
 // nothing when trace is off. Texts are formatted with libfmt; the protocol's
 // own values (headers, errors, enumerations) print through their to_text().
@@ -16,10 +16,6 @@
 #include "wuk/datagram/header.h"
 #include "wuk/datagram/message.h"
 #include "wuk/transport/log.h"
-
-namespace zul::transport::datagrams {
-using LogLevel = wuk::transport::LogLevel;
-}  // namespace zul::transport::datagrams
 
 template <class T>
   requires(std::is_class_v<T> || std::is_enum_v<T>) && (!std::is_convertible_v<T, std::string_view>) &&

@@ -21,12 +21,12 @@ void ControlMessageBufferAllocator::free(MemRange r) {
 }
 
 MemRange WarningDefaultMessageBufferAllocator::alloc(std::size_t size) {
-  WUK_LOG(LogLevel::Warn, nullptr, "Default allocator being used! alloc of {}", size);
+  ZUL_LOG_WARN(wuk::transport::log_target(), "Default allocator being used! alloc of {}", size);
   return ControlMessageBufferAllocator::alloc(size);
 }
 
 void WarningDefaultMessageBufferAllocator::free(MemRange r) {
-  WUK_LOG(LogLevel::Warn, nullptr, "Default allocator being used! free of {}", r.len);
+  ZUL_LOG_WARN(wuk::transport::log_target(), "Default allocator being used! free of {}", r.len);
   ControlMessageBufferAllocator::free(r);
 }
 
@@ -144,9 +144,9 @@ std::string Message::debug() const {
 
 void ControlMessageWriteRequest::completed(std::variant<Message, Error> outcome) {
   if (std::holds_alternative<Message>(outcome)) {
-    WUK_LOG(LogLevel::Trace, nullptr, "Control message was written successfully");
+    ZUL_LOG_TRACE(wuk::transport::log_target(), "Control message was written successfully");
   } else {
-    WUK_LOG(LogLevel::Warn, nullptr, "Error writing control message: {}", std::get<Error>(outcome).to_string());
+    ZUL_LOG_WARN(wuk::transport::log_target(), "Error writing control message: {}", std::get<Error>(outcome).to_string());
   }
 }
 

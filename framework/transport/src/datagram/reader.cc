@@ -97,11 +97,11 @@ DgramIncomingMessage::State DgramIncomingMessage::handle_data(const DgramHeader 
                                                               DgramReaderStats &stats) {
   message.wire_bytes += h.len() + d.size();
   if (state == State::Abort) {
-    WUK_LOG(LogLevel::Info, nullptr, "Datagram {} discarded as message has been aborted", h);
+    ZUL_LOG_INFO(wuk::transport::log_target(), "Datagram {} discarded as message has been aborted", h);
     return state;
   }
   if (state == State::Complete) {
-    WUK_LOG(LogLevel::Debug, nullptr, "Datagram {} discarded as message is already complete", h);
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Datagram {} discarded as message is already complete", h);
     stats[kRedundant].add();
     return state;
   }
@@ -110,7 +110,7 @@ DgramIncomingMessage::State DgramIncomingMessage::handle_data(const DgramHeader 
   auto compatible = header->check_header_compatibility(h);
   if (!compatible) {
     state = State::Abort;
-    WUK_LOG(LogLevel::Warn, nullptr, "Datagram {} discarded and aborted: {}", h, compatible.error());
+    ZUL_LOG_WARN(wuk::transport::log_target(), "Datagram {} discarded and aborted: {}", h, compatible.error());
     stats[kInvalidDgrams].add();
     return state;
   }
@@ -119,7 +119,7 @@ DgramIncomingMessage::State DgramIncomingMessage::handle_data(const DgramHeader 
   const std::uint64_t u = h.is_data() ? h.index : h.fec->base;
   const std::uint64_t r = total > u * ds ? total - u * ds : 0;
   if (d.size() < std::min(r, ds)) {
-    WUK_LOG(LogLevel::Debug, nullptr, "Datagram {} discarded: {} bytes is shorter than the fragment it carries", h, d.size());
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Datagram {} discarded: {} bytes is shorter than the fragment it carries", h, d.size());
     stats.seen.erase(key128(h));
     stats[kInvalidDgrams].add();
     return state;
@@ -132,7 +132,7 @@ DgramIncomingMessage::State DgramIncomingMessage::handle_data(const DgramHeader 
     std::size_t i = h.index;
     if (i >= received.size()) wuk::panic("datagram index outside the received flags");
     if (received[i]) {
-      WUK_LOG(LogLevel::Debug, nullptr, "Datagram {} discarded as redundant", h);
+      ZUL_LOG_DEBUG(wuk::transport::log_target(), "Datagram {} discarded as redundant", h);
       stats[kRedundant].add();
       return state;
     }
@@ -145,12 +145,12 @@ DgramIncomingMessage::State DgramIncomingMessage::handle_data(const DgramHeader 
     auto acc = block->accumulate(h, d);
     if (!acc) {
       state = State::Abort;
-      WUK_LOG(LogLevel::Warn, nullptr, "Datagram {} discarded and aborted because of fec error: {}", h, acc.error());
+      ZUL_LOG_WARN(wuk::transport::log_target(), "Datagram {} discarded and aborted because of fec error: {}", h, acc.error());
       stats[kInvalidDgrams].add();
       return state;
     }
     if (acc.value()) {
-      WUK_LOG(LogLevel::Trace, nullptr, "Checking FEC block with index 0..{} [fecblk is {}], base_index {}", h.fec->block_len, block->len(),
+      ZUL_LOG_TRACE(wuk::transport::log_target(), "Checking FEC block with index 0..{} [fecblk is {}], base_index {}", h.fec->block_len, block->len(),
                h.fec->base);
       for (std::size_t k = 0; k < h.fec->block_len; ++k) {
         std::size_t idx = std::size_t{h.fec->base} + k;
@@ -214,7 +214,7 @@ AccumulateOutcome DgramReader::accumulate_dgram(std::span<const std::uint8_t> dg
                                                 std::uint64_t protocol_id) {
   auto read = DgramHeader::read(dgram);
   if (!read) {
-    WUK_LOG(LogLevel::Warn, nullptr, "Received invalid datagram header: {}", read.error());
+    ZUL_LOG_WARN(wuk::transport::log_target(), "Received invalid datagram header: {}", read.error());
     stats_[kInvalidDgrams].add();
     return {};
   }
@@ -222,7 +222,7 @@ AccumulateOutcome DgramReader::accumulate_dgram(std::span<const std::uint8_t> dg
   if (h.version == DgramVersion::Recovery) {
     auto req = IncomingRecoveryRequest::create(h, dgram);
     if (!req) {
-      WUK_LOG(LogLevel::Warn, nullptr, "Received invalid datagram recovery header: {}", req.error());
+      ZUL_LOG_WARN(wuk::transport::log_target(), "Received invalid datagram recovery header: {}", req.error());
       stats_[kInvalidDgrams].add();
       return {};
     }
@@ -230,20 +230,20 @@ AccumulateOutcome DgramReader::accumulate_dgram(std::span<const std::uint8_t> dg
     // cost back then (release_held).
     const std::size_t cost = req.value().memory_cost();
     if (!try_hold(cost)) {
-      WUK_LOG(LogLevel::Warn, nullptr, "Datagram {} dropped: held messages and requests would exceed the memory budget ({} + {} > {})", h,
+      ZUL_LOG_WARN(wuk::transport::log_target(), "Datagram {} dropped: held messages and requests would exceed the memory budget ({} + {} > {})", h,
               memory_in_use_, cost, memory_budget());
       return {};
     }
     return {AccumulateKind::PeerRecoveryRequest, std::move(req.value())};
   }
-  WUK_LOG(LogLevel::Trace, nullptr, "Datagram {} received; version is {}.", h, name(h.version));
+  ZUL_LOG_TRACE(wuk::transport::log_target(), "Datagram {} received; version is {}.", h, name(h.version));
   stats_[kDgramsReceived].add();
   if (h.message_body_size > max_body_) {
-    WUK_LOG(LogLevel::Warn, nullptr, "Unexpected dgram body size {}, with limit set to {}", h.message_body_size, max_body_);
+    ZUL_LOG_WARN(wuk::transport::log_target(), "Unexpected dgram body size {}, with limit set to {}", h.message_body_size, max_body_);
     return {AccumulateKind::OverSizeLimit, std::nullopt};
   }
   if (h.message_payload_size > max_payload_) {
-    WUK_LOG(LogLevel::Warn, nullptr, "Unexpected dgram payload size {}, with limit set to {}", h.message_payload_size, max_payload_);
+    ZUL_LOG_WARN(wuk::transport::log_target(), "Unexpected dgram payload size {}, with limit set to {}", h.message_payload_size, max_payload_);
     return {AccumulateKind::OverSizeLimit, std::nullopt};
   }
   if (h.protocol_id != protocol_id)
@@ -254,20 +254,20 @@ AccumulateOutcome DgramReader::accumulate_dgram(std::span<const std::uint8_t> dg
     consistent = wuk::err(Error::invalid_data(
         fmt::format("Header announces too many datagrams ({} on a max of {})", h.num_dgrams(), kMaxDgramsPerMessage)));
   if (!consistent) {
-    WUK_LOG(LogLevel::Warn, nullptr, "Datagram {} discarded because of invalid header: {}", h, consistent.error());
+    ZUL_LOG_WARN(wuk::transport::log_target(), "Datagram {} discarded because of invalid header: {}", h, consistent.error());
     stats_[kInvalidDgrams].add();
     return {};
   }
   const auto key = key128(h);
   if (!stats_.seen.insert(key).second) {
-    WUK_LOG(LogLevel::Trace, nullptr, "Datagram {} discarded: duplicate (key is {:X}", h, key);
+    ZUL_LOG_TRACE(wuk::transport::log_target(), "Datagram {} discarded: duplicate (key is {:X}", h, key);
     stats_[kDuplicates].add();
     return {};
   }
   while (stats_.seen.size() > kSetCapacity) stats_.seen.erase(stats_.seen.begin());
   const std::uint64_t id = h.id;
   if (id <= watermark_) {
-    WUK_LOG(LogLevel::Trace, nullptr, "Datagram {} redundant: message has already been processed.", h);
+    ZUL_LOG_TRACE(wuk::transport::log_target(), "Datagram {} redundant: message has already been processed.", h);
     if (stats_.released_incomplete.count(id)) stats_[kLateForReleasedIncomplete].add();
     else stats_[kRedundant].add();
     return {};
@@ -281,7 +281,7 @@ AccumulateOutcome DgramReader::accumulate_dgram(std::span<const std::uint8_t> dg
     if (it != incoming_.end()) cost -= std::min(cost, it->second.cost);
     std::size_t budget = memory_budget();
     if (memory_in_use_ + cost > budget) {
-      WUK_LOG(LogLevel::Warn, nullptr, "Datagram {} dropped: messages in flight would exceed the memory budget ({} + {} > {})", h,
+      ZUL_LOG_WARN(wuk::transport::log_target(), "Datagram {} dropped: messages in flight would exceed the memory budget ({} + {} > {})", h,
               memory_in_use_, cost, budget);
       // Not kept as seen: a copy sent again once memory is free is accepted.
       stats_.seen.erase(key);
@@ -299,7 +299,7 @@ AccumulateOutcome DgramReader::accumulate_dgram(std::span<const std::uint8_t> dg
   if (it != incoming_.end()) {
     auto &m = it->second;
     if (m.state == DgramIncomingMessageState::AssumedLost) {
-      WUK_LOG(LogLevel::Trace, nullptr, "Recovering assumed lost message {}", id);
+      ZUL_LOG_TRACE(wuk::transport::log_target(), "Recovering assumed lost message {}", id);
       const std::size_t placeholder = m.cost;
       m.recover_lost(h);
       memory_in_use_ += m.cost - std::min(m.cost, placeholder);
@@ -322,7 +322,7 @@ AccumulateOutcome DgramReader::accumulate_dgram(std::span<const std::uint8_t> dg
   }
   if (s == St::Complete && id > watermark_ + 1) {
     Instant deadline = now + kGapExpiry;
-    WUK_LOG(LogLevel::Trace, nullptr, "Status complete for message {}", id);
+    ZUL_LOG_TRACE(wuk::transport::log_target(), "Status complete for message {}", id);
     std::uint64_t from = std::max(watermark_ + 1, id > kGapWindow ? id - kGapWindow : 0);
     // Placeholders count against the budget like messages. When those of
     // this gap do not fit, none is made: the ids are then skipped on
@@ -331,7 +331,7 @@ AccumulateOutcome DgramReader::accumulate_dgram(std::span<const std::uint8_t> dg
     const std::size_t placeholders = static_cast<std::size_t>(id - from - in_gap);
     const bool fill = try_hold(placeholders * DgramIncomingMessage::placeholder_cost());
     if (!fill)
-      WUK_LOG(LogLevel::Debug, nullptr, "No placeholders for the {} ids skipped before message {}: memory budget reached", placeholders, id);
+      ZUL_LOG_DEBUG(wuk::transport::log_target(), "No placeholders for the {} ids skipped before message {}: memory budget reached", placeholders, id);
     for (std::uint64_t j = from; j < id; ++j) {
       auto jt = incoming_.find(j);
       if (jt != incoming_.end()) {
@@ -383,19 +383,19 @@ void DgramReader::release(std::uint64_t id, DgramIncomingMessage m) {
   // Still counted until it is handed out: an owner that does not poll keeps
   // released messages here.
   ready_.push_back(Ready{id, std::move(m.message), m.cost});
-  WUK_LOG(LogLevel::Trace, nullptr, "Dgram-stream: message {} queueud as received from datagrams", id);
+  ZUL_LOG_TRACE(wuk::transport::log_target(), "Dgram-stream: message {} queueud as received from datagrams", id);
   if (id > watermark_) watermark_ = id;
 }
 
 std::optional<OutgoingRecoveryRequest> DgramReader::prepare_ready_messages(Instant now) {
   using St = DgramIncomingMessageState;
-  WUK_LOG(LogLevel::Trace, nullptr, "Dgram-stream: preparing ready-messages at time {}", instant_debug(now));
+  ZUL_LOG_TRACE(wuk::transport::log_target(), "Dgram-stream: preparing ready-messages at time {}", instant_debug(now));
   std::vector<std::uint64_t> ids;
   const std::size_t total = incoming_.size();
   for (auto &[id, m] : incoming_) {
     bool take = m.state == St::Abort || m.state == St::Complete;
     if (!take && m.expiry && now >= *m.expiry) {
-      WUK_LOG(LogLevel::Debug, nullptr, "EXPIRED message id: {} : now = {}  exp = {}  diff = {}", id, instant_debug(now),
+      ZUL_LOG_DEBUG(wuk::transport::log_target(), "EXPIRED message id: {} : now = {}  exp = {}  diff = {}", id, instant_debug(now),
                instant_debug(*m.expiry), duration_debug(now - *m.expiry));
       take = true;
     }
@@ -413,7 +413,7 @@ std::optional<OutgoingRecoveryRequest> DgramReader::prepare_ready_messages(Insta
       if (!m.header) wuk::panic("Pending datagram without header");
       auto r = OutgoingRecoveryRequest::create(*m.header, m.received);
       if (r) request = std::move(r.value());
-      else WUK_LOG(LogLevel::Warn, nullptr, "Cannot create outgoing recovery request: {}", r.error());
+      else ZUL_LOG_WARN(wuk::transport::log_target(), "Cannot create outgoing recovery request: {}", r.error());
     }
   }
   for (auto id : ids) {
@@ -459,7 +459,7 @@ std::optional<std::pair<std::uint64_t, Message>> DgramReader::pop_message_with_i
   Ready front = std::move(ready_.front());
   ready_.pop_front();
   release_held(front.cost);
-  WUK_LOG(LogLevel::Trace, nullptr, "Dgram-stream: Message {} @ {} received from datagrams; status is {}; ready: {}, inflight: {}",
+  ZUL_LOG_TRACE(wuk::transport::log_target(), "Dgram-stream: Message {} @ {} received from datagrams; status is {}; ready: {}, inflight: {}",
            front.id, instant_debug(front.message.created), name(front.message.status), ready_.size(),
            incoming_.size());
   return std::make_pair(front.id, std::move(front.message));

@@ -77,7 +77,7 @@ Result<IncomingRecoveryRequest> IncomingRecoveryRequest::create(const DgramHeade
 
 bool IncomingRecoveryRequest::is_acked(std::size_t i) const {
   if (i < num_dgrams) return i / 8 < acked.size() && ((acked[i / 8] >> (i % 8)) & 1);
-  WUK_LOG(LogLevel::Warn, nullptr, "Tried to access dgram after array end on acked dgrams array");
+  ZUL_LOG_WARN(wuk::transport::log_target(), "Tried to access dgram after array end on acked dgrams array");
   return true;
 }
 

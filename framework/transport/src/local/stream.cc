@@ -23,9 +23,7 @@ std::optional<net::UnixSocketName> name_of_end(int fd, bool peer, const transpor
   int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len)
                 : ::getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
   if (rc != 0) {
-    WUK_LOG(LogLevel::Warn, span,
-            std::string("Cannot read the ") + (peer ? "peer" : "local") +
-                " socket address: " + net::IoError::last_os_error().text());
+    ZUL_LOG_WARN(wuk::transport::log_target(span), "Cannot read the {} socket address: {}", (peer ? "peer" : "local"), net::IoError::last_os_error().text());
     return std::nullopt;
   }
   return net::UnixSocketName::from_socket_addr(reinterpret_cast<const sockaddr *>(&ss), len);
@@ -39,7 +37,7 @@ transport::StreamId next_stream_id() { return {g_stream_ids.fetch_add(1, std::me
 
 UnixSocketStream::UnixSocketStream(int fd, wire::Duration close_timeout, wire::DeliveryMetadata delivery_metadata)
     : id_(next_stream_id()) {
-  WUK_LOG(LogLevel::Info, nullptr, "New stream: " + id_.text());
+  ZUL_LOG_INFO(wuk::transport::log_target(), "New stream: {}", id_.text());
   // Names are read before the workers own the descriptor.
   local_name_ = name_of_end(fd, false, nullptr);
   peer_name_ = name_of_end(fd, true, nullptr);
@@ -60,10 +58,10 @@ UnixSocketStream::UnixSocketStream(int fd, wire::Duration close_timeout, wire::D
   inner_ = std::make_unique<transport::UnixSocketStream>(fd, config);
   const transport::Span *span = inner_->handle().span().get();
   if (credentials_error)
-    WUK_LOG(LogLevel::Warn, span, "Cannot read the peer credentials: " + *credentials_error);
-  WUK_LOG(LogLevel::Debug, span, "Local name: " + display_name(local_name_));
-  WUK_LOG(LogLevel::Debug, span, "Peer name: " + display_name(peer_name_));
-  WUK_LOG(LogLevel::Debug, span, "Delivery metadata: " + std::string(wire::debug_name(delivery_metadata)));
+    ZUL_LOG_WARN(wuk::transport::log_target(span), "Cannot read the peer credentials: {}", *credentials_error);
+  ZUL_LOG_DEBUG(wuk::transport::log_target(span), "Local name: {}", display_name(local_name_));
+  ZUL_LOG_DEBUG(wuk::transport::log_target(span), "Peer name: {}", display_name(peer_name_));
+  ZUL_LOG_DEBUG(wuk::transport::log_target(span), "Delivery metadata: {}", std::string(wire::debug_name(delivery_metadata)));
 }
 
 std::string UnixSocketStream::debug_text() const { return "UnixSocketStream { stream_id: " + id_.text() + " }"; }

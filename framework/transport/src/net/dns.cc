@@ -93,7 +93,7 @@ Result<IpList, IoError> resolve_blocking(const std::string &host) {
 rt::Task<DnsResult> std_lookup(DomainName<> name, std::optional<std::chrono::nanoseconds> limit,
                                FilterIpStrategy filter) {
   auto start = rt::Clock::now();
-  WUK_NET_LOG(Info, "Request lookup IP: '{}'", name.to_string());
+  ZUL_LOG_INFO(wuk::transport::log_target(), "Request lookup IP: '{}'", name.to_string());
   std::string host = name.name();
   auto handle = rt::spawn_blocking([host] { return resolve_blocking(host); });
   std::optional<Result<IpList, IoError>> answer;
@@ -111,7 +111,7 @@ rt::Task<DnsResult> std_lookup(DomainName<> name, std::optional<std::chrono::nan
   else if (answer->is_err())
     failure = DnsResolveError::with_io_error(name, std::move(*answer).error());
   if (failure) {
-    WUK_NET_LOG(Debug, "{}", failure->display());
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "{}", failure->display());
     co_return err(std::move(*failure));
   }
   IpList ips;
@@ -121,8 +121,8 @@ rt::Task<DnsResult> std_lookup(DomainName<> name, std::optional<std::chrono::nan
     ips.push_back(ip);
   }
   sort_ips(filter, ips);
-  WUK_NET_LOG(Debug, "Record addresses: {}", detail::list_form(ips));
-  WUK_NET_LOG(Debug, "Lookup completed in {} ms", detail::whole_ms(rt::Clock::now() - start));
+  ZUL_LOG_DEBUG(wuk::transport::log_target(), "Record addresses: {}", detail::list_form(ips));
+  ZUL_LOG_DEBUG(wuk::transport::log_target(), "Lookup completed in {} ms", detail::whole_ms(rt::Clock::now() - start));
   if (ips.empty()) co_return err(DnsResolveError::no_records_found(name));
   co_return ips;
 }
@@ -138,8 +138,8 @@ StdDnsResolver StdDnsResolverBuilder::build() const {
   auto id = DnsResolverId::next_id();
   auto span = detail::info_span("StdDnsResolver", {log::num("id", id.value)});
   auto entered = span.enter();
-  WUK_NET_LOG(Debug, "Configuration IP filter: {}", debug_name(filter_));
-  WUK_NET_LOG(Debug, "Configuration Timeout: {}",
+  ZUL_LOG_DEBUG(wuk::transport::log_target(), "Configuration IP filter: {}", debug_name(filter_));
+  ZUL_LOG_DEBUG(wuk::transport::log_target(), "Configuration Timeout: {}",
               timeout_ ? std::to_string(detail::whole_ms(*timeout_)) + " ms" : std::string("None"));
   return StdDnsResolver(timeout_, filter_, id);
 }
@@ -200,7 +200,7 @@ struct FlightGuard {
 };
 
 rt::Task<DnsResult> cached_lookup(std::shared_ptr<CachedResolver::State> st, DomainName<> name) {
-  WUK_NET_LOG(Info, "Request lookup IP: '{}'", name.to_string());
+  ZUL_LOG_INFO(wuk::transport::log_target(), "Request lookup IP: '{}'", name.to_string());
   for (;;) {
     std::shared_ptr<Flight> flight;
     bool runner = false;
@@ -224,10 +224,10 @@ rt::Task<DnsResult> cached_lookup(std::shared_ptr<CachedResolver::State> st, Dom
       }
     }
     if (hit) {
-      WUK_NET_LOG(Debug, "Record addresses: {}", detail::list_form(*hit));
+      ZUL_LOG_DEBUG(wuk::transport::log_target(), "Record addresses: {}", detail::list_form(*hit));
       co_return std::move(*hit);
     }
-    WUK_NET_LOG(Debug, "Records not found in cache: {}", miss);
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Records not found in cache: {}", miss);
     if (!runner) {
       auto wait = flight->done.wait();
       co_await std::move(wait);
@@ -237,7 +237,7 @@ rt::Task<DnsResult> cached_lookup(std::shared_ptr<CachedResolver::State> st, Dom
     FlightGuard guard{st, name, flight};
     auto inner = st->inner->lookup_ip(name);
     DnsResult r = co_await std::move(inner);
-    if (r.is_ok()) WUK_NET_LOG(Debug, "Saving records into cache");
+    if (r.is_ok()) ZUL_LOG_DEBUG(wuk::transport::log_target(), "Saving records into cache");
     {
       std::lock_guard l(st->m);
       if (r.is_ok()) st->cache.insert(name, r.value());
@@ -260,13 +260,13 @@ rt::Task<DnsResult> CachedResolver::lookup_ip(DomainName<> name) const {
 CachedResolver CachedResolverBuilder::Ready::build_impl(DnsResolverId id) && {
   auto span = detail::info_span("CachedResolver", {log::num("id", id.value)});
   auto entered = span.enter();
-  WUK_NET_LOG(Debug, "Configuration TTL: {} ms", detail::whole_ms(ttl_));
+  ZUL_LOG_DEBUG(wuk::transport::log_target(), "Configuration TTL: {} ms", detail::whole_ms(ttl_));
   return CachedResolver(std::make_shared<CachedResolver::State>(std::move(inner_), ttl_), id);
 }
 
 const std::shared_ptr<const CachedResolver> &default_dns_resolver() {
   static const std::shared_ptr<const CachedResolver> resolver = [] {
-    WUK_NET_LOG(Debug, "Default DNS resolver: CachedResolver::StdDnsResolver");
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Default DNS resolver: CachedResolver::StdDnsResolver");
     auto inner = std::make_shared<const StdDnsResolver>(StdDnsResolverBuilder().with_timeout(5s).build());
     return std::make_shared<const CachedResolver>(
         CachedResolverBuilder::with_resolver_and_ttl(inner, 600s).build_impl(DnsResolverId::next_id()));

@@ -22,18 +22,18 @@ std::optional<std::string> panic_payload_as_str(const std::exception_ptr &e) {
 
 namespace detail {
 void log_handshake_start(std::chrono::nanoseconds timeout) {
-  WUK_NET_LOG(Debug, "Starting handshake");
-  WUK_NET_LOG(Debug, "Handshake timeout: {} ms", whole_ms(timeout));
+  ZUL_LOG_DEBUG(wuk::transport::log_target(), "Starting handshake");
+  ZUL_LOG_DEBUG(wuk::transport::log_target(), "Handshake timeout: {} ms", whole_ms(timeout));
 }
-void log_handshake_timed_out() { WUK_NET_LOG(Info, "Handshake failed: timed-out"); }
-void log_handshake_failed(const std::string &error) { WUK_NET_LOG(Info, "Handshake failed: {}", error); }
+void log_handshake_timed_out() { ZUL_LOG_INFO(wuk::transport::log_target(), "Handshake failed: timed-out"); }
+void log_handshake_failed(const std::string &error) { ZUL_LOG_INFO(wuk::transport::log_target(), "Handshake failed: {}", error); }
 void log_handshake_panicked(const std::optional<std::string> &payload) {
-  WUK_NET_LOG(Warn, "Handshake panicked: {}", payload ? *payload : std::string("N/A"));
+  ZUL_LOG_WARN(wuk::transport::log_target(), "Handshake panicked: {}", payload ? *payload : std::string("N/A"));
 }
-void log_handshake_completed() { WUK_NET_LOG(Info, "Handshake completed"); }
-void log_handshake_join_failure(const std::string &what) { WUK_NET_LOG(Debug, "Handshake task cancelled: {}", what); }
+void log_handshake_completed() { ZUL_LOG_INFO(wuk::transport::log_target(), "Handshake completed"); }
+void log_handshake_join_failure(const std::string &what) { ZUL_LOG_DEBUG(wuk::transport::log_target(), "Handshake task cancelled: {}", what); }
 void log_handshake_throttled(std::size_t ongoing) {
-  WUK_NET_LOG(Debug, "Throttling hit: max concurrent handshakes reached (ongoing: {})", ongoing);
+  ZUL_LOG_DEBUG(wuk::transport::log_target(), "Throttling hit: max concurrent handshakes reached (ongoing: {})", ongoing);
 }
 }  // namespace detail
 

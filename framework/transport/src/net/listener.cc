@@ -32,13 +32,13 @@ rt::Poll<AcceptResult> AsyncTcpListener::poll_accept(rt::Context &cx) {
   TcpStream s(rt::net::TcpStream(std::move(r).value()));
   if (log::enabled(log::Level::Info)) {
     auto peer = s.peer_address();
-    WUK_NET_LOG(Info, "Incoming connection (local: {}, peer: {})", local_[0].to_string(),
+    ZUL_LOG_INFO(wuk::transport::log_target(), "Incoming connection (local: {}, peer: {})", local_[0].to_string(),
                 peer.is_ok() ? peer.value().to_string() : std::string("N/A"));
   }
   return AcceptResult(std::move(s));
 }
 
-void detail::log_accept_error(const IoError &e) { WUK_NET_LOG(Warn, "Cannot accept TCP connection: {}", e.text()); }
+void detail::log_accept_error(const IoError &e) { ZUL_LOG_WARN(wuk::transport::log_target(), "Cannot accept TCP connection: {}", e.text()); }
 
 Result<TcpNetworkListener, IoError> TcpNetworkListener::create(std::vector<rt::net::TcpListener> sockets,
                                                                std::chrono::nanoseconds accept_error_delay,

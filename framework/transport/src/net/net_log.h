@@ -1,5 +1,5 @@
-// Log helpers of the network layer: every event has the transport's target;
-// messages are formatted only when the level is enabled.
+// Log helpers of the network layer. Events go through the one front-end with
+// the transport's target: ZUL_LOG_INFO(wuk::transport::log_target(), ...).
 #pragma once
 
 #include <fmt/format.h>
@@ -10,12 +10,7 @@
 
 #include "wuk/net/addr.h"
 #include "wuk/runtime/log.h"
-
-#define WUK_NET_LOG(LEVEL, ...)                                                                     \
-  do {                                                                                              \
-    if (::wuk::log::enabled(::wuk::log::Level::LEVEL))                                              \
-      ::wuk::log::emit(::wuk::log::Level::LEVEL, ::wuk::log::kTransportTarget, fmt::format(__VA_ARGS__)); \
-  } while (0)
+#include "wuk/transport/log.h"
 
 namespace wuk::net::detail {
 

@@ -117,15 +117,15 @@ namespace {
 
 rt::Task<ProbeEndpointResult> timed_probe(ProbeEndpoint endpoint, std::chrono::nanoseconds timeout, ProbeLeg leg) {
   auto start = rt::Clock::now();
-  WUK_NET_LOG(Debug, "Starting probing");
+  ZUL_LOG_DEBUG(wuk::transport::log_target(), "Starting probing");
   auto probing = leg(time_left(timeout, start));
   std::optional<IoError> error = co_await std::move(probing);
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(rt::Clock::now() - start);
-  WUK_NET_LOG(Debug, "Probe completed in {} ms", detail::whole_ms(elapsed));
+  ZUL_LOG_DEBUG(wuk::transport::log_target(), "Probe completed in {} ms", detail::whole_ms(elapsed));
   if (error)
-    WUK_NET_LOG(Debug, "Unreachable: {}", error->text());
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Unreachable: {}", error->text());
   else
-    WUK_NET_LOG(Debug, "Reachable");
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Reachable");
   co_return ProbeEndpointResult(ProbeEndpointResult::Parsed{std::move(endpoint), std::move(error), elapsed});
 }
 
@@ -165,12 +165,12 @@ rt::Task<ProbeEndpointResult> probe_one(const std::string &text, const DnsResolv
   auto url = Url::parse(text);
   if (url.is_err()) {
     std::string shown = redact_unparsed_url(text);
-    WUK_NET_LOG(Debug, "Cannot parse probe endpoint: invalid URL ('{}')", shown);
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Cannot parse probe endpoint: invalid URL ('{}')", shown);
     return unparsed(std::move(shown), IoError(IoErrorKind::Other, url.error().display()));
   }
   auto endpoint = ProbeEndpoint::with_url(url.value());
   if (endpoint.is_err()) {
-    WUK_NET_LOG(Debug, "Cannot parse probe endpoint: {}", endpoint.error().display());
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Cannot parse probe endpoint: {}", endpoint.error().display());
     return unparsed(redact_unparsed_url(text), IoError(IoErrorKind::Other, endpoint.error().display()));
   }
   auto ep = std::move(endpoint).value();
@@ -215,13 +215,13 @@ class JoinAll {
 rt::Task<std::vector<ProbeEndpointResult>> probe_all(std::vector<std::string> texts, const DnsResolver &resolver,
                                                      ProbeConfig config, Probers probers) {
   auto start = rt::Clock::now();
-  WUK_NET_LOG(Info, "Starting probe (num endpoints: {})", texts.size());
+  ZUL_LOG_INFO(wuk::transport::log_target(), "Starting probe (num endpoints: {})", texts.size());
   std::vector<rt::Task<ProbeEndpointResult>> probes;
   for (const auto &t : texts) probes.push_back(probe_one(t, resolver, config, probers));
   JoinAll all(std::move(probes));
   auto results = co_await std::move(all);
-  for (const auto &r : results) WUK_NET_LOG(Debug, "{}", r.to_string());
-  WUK_NET_LOG(Info, "Probe completed in {} ms", detail::whole_ms(rt::Clock::now() - start));
+  for (const auto &r : results) ZUL_LOG_DEBUG(wuk::transport::log_target(), "{}", r.to_string());
+  ZUL_LOG_INFO(wuk::transport::log_target(), "Probe completed in {} ms", detail::whole_ms(rt::Clock::now() - start));
   co_return results;
 }
 

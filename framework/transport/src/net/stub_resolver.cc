@@ -140,18 +140,18 @@ Answer resolve_blocking(const std::shared_ptr<StubDnsResolver::Impl> &impl, cons
 
 rt::Task<DnsResult> stub_lookup(std::shared_ptr<StubDnsResolver::Impl> impl, DomainName<> name, bool prefer_ipv4) {
   auto start = rt::Clock::now();
-  WUK_NET_LOG(Info, "Request lookup IP: '{}'", name.to_string());
+  ZUL_LOG_INFO(wuk::transport::log_target(), "Request lookup IP: '{}'", name.to_string());
   std::string host = name.name();
   auto handle = rt::spawn_blocking([impl, host] { return resolve_blocking(impl, host); });
   Answer a = co_await std::move(handle);
   if (a.status != ARES_SUCCESS || a.ips.empty()) {
     auto e = a.status == ARES_SUCCESS ? DnsResolveError::no_records_found(name) : map_stub_resolver_error(a.status, name);
-    WUK_NET_LOG(Debug, "{}", e.display());
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "{}", e.display());
     co_return err(std::move(e));
   }
   sort_ips(prefer_ipv4 ? FilterIpStrategy::Ipv4AndIpv6 : FilterIpStrategy::Ipv6AndIpv4, a.ips);
-  WUK_NET_LOG(Debug, "Record addresses: {}", detail::list_form(a.ips));
-  WUK_NET_LOG(Debug, "Lookup completed in {} ms", detail::whole_ms(rt::Clock::now() - start));
+  ZUL_LOG_DEBUG(wuk::transport::log_target(), "Record addresses: {}", detail::list_form(a.ips));
+  ZUL_LOG_DEBUG(wuk::transport::log_target(), "Lookup completed in {} ms", detail::whole_ms(rt::Clock::now() - start));
   co_return std::move(a.ips);
 }
 
@@ -178,8 +178,8 @@ Result<StubDnsResolver, IoError> StubDnsResolverBuilder::build() const {
     impl->channel = nullptr;
     return err(IoError(IoErrorKind::Other, ares_strerror(rc)));
   }
-  WUK_NET_LOG(Debug, "Configuration IP Strategy: {}", debug_name(strategy_));
-  WUK_NET_LOG(Debug, "Configuration Timeout: {} ms", detail::whole_ms(timeout_));
+  ZUL_LOG_DEBUG(wuk::transport::log_target(), "Configuration IP Strategy: {}", debug_name(strategy_));
+  ZUL_LOG_DEBUG(wuk::transport::log_target(), "Configuration Timeout: {} ms", detail::whole_ms(timeout_));
   bool prefer_ipv4 = strategy_ == LookupIpStrategy::Ipv4ThenIpv6 || strategy_ == LookupIpStrategy::Ipv4AndIpv6 ||
                      strategy_ == LookupIpStrategy::Ipv4Only;
   return StubDnsResolver(std::move(impl), id, prefer_ipv4);

@@ -95,8 +95,8 @@ Result<TcpSocketMetrics, IoError> TcpStream::retrieve_tcp_socket_metrics() const
 }
 
 rt::Task<Result<TcpStream, IoError>> client_tcp_stream(SocketAddr target, std::chrono::nanoseconds connect_timeout) {
-  WUK_NET_LOG(Info, "Connecting TCP stream (target: {})", target.to_string());
-  WUK_NET_LOG(Debug, "TCP connect timeout: {} ms", detail::whole_ms(connect_timeout));
+  ZUL_LOG_INFO(wuk::transport::log_target(), "Connecting TCP stream (target: {})", target.to_string());
+  ZUL_LOG_DEBUG(wuk::transport::log_target(), "TCP connect timeout: {} ms", detail::whole_ms(connect_timeout));
   auto builder = SocketBuilder::tcp().with_keep_alive(KeepAlive{30, 3}).with_nodelay(true);
   auto connecting = builder.connect_async(target, connect_timeout);
   auto r = co_await std::move(connecting);
@@ -108,17 +108,17 @@ rt::Task<Result<TcpStream, IoError>> client_tcp_stream(SocketAddr target, std::c
   if (auto a = stream.local_address(); a.is_ok())
     local = a.value().to_string();
   else
-    WUK_NET_LOG(Warn, "Cannot retrieve local address from socket: {}", a.error().text());
+    ZUL_LOG_WARN(wuk::transport::log_target(), "Cannot retrieve local address from socket: {}", a.error().text());
   if (auto a = stream.peer_address(); a.is_ok())
     peer = a.value().to_string();
   else
-    WUK_NET_LOG(Warn, "Cannot retrieve peer address from socket: {}", a.error().text());
-  WUK_NET_LOG(Info, "TCP stream connected (local address: {}, peer address: {})", local, peer);
+    ZUL_LOG_WARN(wuk::transport::log_target(), "Cannot retrieve peer address from socket: {}", a.error().text());
+  ZUL_LOG_INFO(wuk::transport::log_target(), "TCP stream connected (local address: {}, peer address: {})", local, peer);
   co_return stream;
 }
 
 rt::Task<Result<rt::net::TcpListener, IoError>> server_tcp_listener(BindSocketAddr at) {
-  WUK_NET_LOG(Info, "Listening TCP socket (bind: {})", at.debug());
+  ZUL_LOG_INFO(wuk::transport::log_target(), "Listening TCP socket (bind: {})", at.debug());
   auto builder = SocketBuilder::tcp().with_keep_alive(KeepAlive{30, 3}).with_reuse_address(true).with_nodelay(true);
   auto listening = builder.listen_async(at);
   auto r = co_await std::move(listening);
@@ -127,7 +127,7 @@ rt::Task<Result<rt::net::TcpListener, IoError>> server_tcp_listener(BindSocketAd
   if (log::enabled(log::Level::Debug))
     log::debug(log::kTransportTarget, SocketProperties::of(listener.native_handle()).debug());
   if (auto a = local_address_of(listener.native_handle()); a.is_ok())
-    WUK_NET_LOG(Info, "TCP listener ready (local address: {})", a.value().to_string());
+    ZUL_LOG_INFO(wuk::transport::log_target(), "TCP listener ready (local address: {})", a.value().to_string());
   co_return listener;
 }
 

@@ -48,11 +48,11 @@ Result<Removal, IoError> remove_socket_file(const std::string &path, const Socke
     return err(IoError::last_os_error());
   }
   if (st.st_dev != expected.dev || st.st_ino != expected.ino) {
-    WUK_NET_LOG(Warn, "Socket at {} was replaced; leaving it alone", path);
+    ZUL_LOG_WARN(wuk::transport::log_target(), "Socket at {} was replaced; leaving it alone", path);
     return Removal::NotRemoved;
   }
   if (::unlink(path.c_str()) != 0) return err(IoError::last_os_error());
-  WUK_NET_LOG(Debug, "Socket entry removed at {}", path);
+  ZUL_LOG_DEBUG(wuk::transport::log_target(), "Socket entry removed at {}", path);
   return Removal::Removed;
 }
 
@@ -65,21 +65,21 @@ Result<Stale, IoError> unlink_if_stale(const UnixSocketName &name) {
     return err(IoError::last_os_error());
   }
   if (!S_ISSOCK(st.st_mode)) {
-    WUK_NET_LOG(Warn, "What sits at {} is not a socket, leaving it alone", name.to_string());
+    ZUL_LOG_WARN(wuk::transport::log_target(), "What sits at {} is not a socket, leaving it alone", name.to_string());
     return Stale::Leave;
   }
   auto probe = connect_unix_stream_blocking(name, std::chrono::seconds(1));
   if (probe.is_ok()) {
-    WUK_NET_LOG(Warn, "Another process is already listening on {}", name.to_string());
+    ZUL_LOG_WARN(wuk::transport::log_target(), "Another process is already listening on {}", name.to_string());
     return Stale::Leave;
   }
   if (probe.error().kind() == IoErrorKind::ConnectionRefused) {
-    WUK_NET_LOG(Info, "Removing the stale socket left at {}", name.to_string());
+    ZUL_LOG_INFO(wuk::transport::log_target(), "Removing the stale socket left at {}", name.to_string());
     auto removed = remove_socket_file(name.path(), SocketFileIdentity{st.st_dev, st.st_ino});
     if (removed.is_err()) return err(removed.error());
     return removed.value() == Removal::Removed ? Stale::Free : Stale::Leave;
   }
-  WUK_NET_LOG(Warn, "Cannot tell whether {} is stale, leaving it alone: {}", name.to_string(), probe.error().text());
+  ZUL_LOG_WARN(wuk::transport::log_target(), "Cannot tell whether {} is stale, leaving it alone: {}", name.to_string(), probe.error().text());
   return Stale::Leave;
 }
 
@@ -214,7 +214,7 @@ std::string UnixSocketName::debug() const {
 UnixSocketFileGuard::~UnixSocketFileGuard() {
   if (!id_) return;
   auto r = remove_socket_file(path_, *id_);
-  if (r.is_err()) WUK_NET_LOG(Warn, "Cannot remove the socket at {}: {}", path_, r.error().text());
+  if (r.is_err()) ZUL_LOG_WARN(wuk::transport::log_target(), "Cannot remove the socket at {}: {}", path_, r.error().text());
 }
 
 // ---- client ----------------------------------------------------------------------
@@ -255,13 +255,13 @@ rt::Task<Result<OwnedFd, IoError>> connect_unix_stream(UnixSocketName name, Mayb
 }
 
 rt::Task<Result<rt::net::UnixStream, IoError>> client_unix_stream(UnixSocketName name, MaybeTimeout timeout) {
-  WUK_NET_LOG(Info, "Connecting Unix domain socket stream (target: {})", name.to_string());
+  ZUL_LOG_INFO(wuk::transport::log_target(), "Connecting Unix domain socket stream (target: {})", name.to_string());
   auto connecting = connect_unix_stream(std::move(name), timeout);
   auto r = co_await std::move(connecting);
   if (r.is_err()) co_return err(std::move(r).error());
   auto s = to_async_io_unix_stream(std::move(r).value());
   if (s.is_err()) co_return err(std::move(s).error());
-  WUK_NET_LOG(Info, "Unix domain socket stream connected");
+  ZUL_LOG_INFO(wuk::transport::log_target(), "Unix domain socket stream connected");
   co_return std::move(s).value();
 }
 
@@ -291,9 +291,9 @@ Result<BoundUnixSocket, IoError> bind_unix_listener_blocking(const UnixSocketNam
   OwnedFd fd = std::move(placed).value();
   IoError id_error(IoErrorKind::Other, "");
   auto id = identity_of(name.path(), &id_error);
-  if (!id) WUK_NET_LOG(Warn, "Cannot identify the socket at {}: {}", name.to_string(), id_error.text());
+  if (!id) ZUL_LOG_WARN(wuk::transport::log_target(), "Cannot identify the socket at {}: {}", name.to_string(), id_error.text());
   UnixSocketFileGuard guard(name.path(), id);
-  if (options.socket_mode) WUK_NET_LOG(Debug, "Socket mode set to {}", octal(*options.socket_mode & 0777));
+  if (options.socket_mode) ZUL_LOG_DEBUG(wuk::transport::log_target(), "Socket mode set to {}", octal(*options.socket_mode & 0777));
   if (::listen(fd.get(), 128) != 0) return err(IoError::last_os_error());
   return BoundUnixSocket{std::move(fd), std::move(guard)};
 }
@@ -307,14 +307,14 @@ rt::Task<Result<BoundUnixSocket, IoError>> bind_unix_listener(UnixSocketName nam
 }
 
 rt::Task<Result<BoundUnixListener, IoError>> server_unix_listener(UnixSocketName name, UnixListenerOptions options) {
-  WUK_NET_LOG(Info, "Listening Unix domain socket (bind: {})", name.to_string());
+  ZUL_LOG_INFO(wuk::transport::log_target(), "Listening Unix domain socket (bind: {})", name.to_string());
   auto binding = bind_unix_listener(std::move(name), options);
   auto r = co_await std::move(binding);
   if (r.is_err()) co_return err(std::move(r).error());
   BoundUnixSocket bound = std::move(r).value();
   auto l = to_async_io_unix_listener(std::move(bound.fd));
   if (l.is_err()) co_return err(std::move(l).error());  // the guard removes the file
-  WUK_NET_LOG(Info, "Unix domain socket listener ready");
+  ZUL_LOG_INFO(wuk::transport::log_target(), "Unix domain socket listener ready");
   co_return BoundUnixListener{std::move(l).value(), std::move(bound.guard)};
 }
 
@@ -324,7 +324,7 @@ rt::Poll<Result<rt::net::UnixStream, IoError>> AsyncUnixListener::poll_accept(rt
   if (p.is_pending()) return rt::pending;
   auto r = p.take();
   if (r.is_err()) return R(err(IoError::from_code(r.error())));
-  WUK_NET_LOG(Info, "Incoming connection (local: {})", name_.to_string());
+  ZUL_LOG_INFO(wuk::transport::log_target(), "Incoming connection (local: {})", name_.to_string());
   return R(rt::net::UnixStream(std::move(r).value()));
 }
 
@@ -359,7 +359,7 @@ rt::Poll<rt::net::UnixStream> UnixSocketListener::poll_accept(rt::Context &cx) {
       if (r.is_ok()) return std::move(r).value();
       failure = std::move(r).error();
     }
-    WUK_NET_LOG(Warn, "Cannot accept Unix domain socket connection: {}", failure->text());
+    ZUL_LOG_WARN(wuk::transport::log_target(), "Cannot accept Unix domain socket connection: {}", failure->text());
     pause_->set(rt::sleep(delay_));
   }
 }

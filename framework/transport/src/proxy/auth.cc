@@ -152,12 +152,12 @@ std::optional<std::vector<std::string>> parse_challenges(std::string_view v) {
 std::vector<HttpProxyAuthScheme> parse_http_proxy_auth_header(std::string_view value) {
   for (unsigned char c : value)
     if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) {
-      WUK_NET_LOG(Info, "Proxy-Authenticate header could not be converted to utf-8 string and will be ignored");
+      ZUL_LOG_INFO(wuk::transport::log_target(), "Proxy-Authenticate header could not be converted to utf-8 string and will be ignored");
       return {};
     }
   auto schemes = parse_challenges(value);
   if (!schemes) {
-    WUK_NET_LOG(Info, "Proxy-Authenticate header failed to parse");
+    ZUL_LOG_INFO(wuk::transport::log_target(), "Proxy-Authenticate header failed to parse");
     return {};
   }
   std::vector<HttpProxyAuthScheme> out;
@@ -168,7 +168,7 @@ std::vector<HttpProxyAuthScheme> parse_http_proxy_auth_header(std::string_view v
     else if (s == "ntlm")
       out.push_back(HttpProxyAuthScheme::Ntlm);
     else
-      WUK_NET_LOG(Info, "Proxy-Authenticate schemes have been skipped as unsupported: {}", s);
+      ZUL_LOG_INFO(wuk::transport::log_target(), "Proxy-Authenticate schemes have been skipped as unsupported: {}", s);
   }
   return out;
 }
@@ -351,7 +351,7 @@ Result<std::vector<std::uint8_t>, IoError> NtlmTokenBuilder::build_type1_token()
   put32(t, 12, kFlags);
   put32(t, 20, 40);
   put32(t, 28, 40);
-  WUK_NET_LOG(Info, "NTLM initialized security context with result status: {}", "ContinueNeeded");
+  ZUL_LOG_INFO(wuk::transport::log_target(), "NTLM initialized security context with result status: {}", "ContinueNeeded");
   return t;
 }
 
@@ -451,7 +451,7 @@ Result<SecretBytes, IoError> NtlmTokenBuilder::build_type3_token(std::vector<std
   field(44, {});
   field(52, {});
   put32(t, 60, flags);
-  WUK_NET_LOG(Info, "NTLM initialized security context with result status: {}", "Ok");
+  ZUL_LOG_INFO(wuk::transport::log_target(), "NTLM initialized security context with result status: {}", "Ok");
   SecretBytes out(t);
   explicit_bzero(t.data(), t.size());
   explicit_bzero(nt.data(), nt.size());

@@ -192,7 +192,7 @@ rt::Task<Result<ProxyConfig, ProxyConfigParseUrlError>> ProxyConfig::with_url(Ur
   };
   {
     auto e = span.enter();
-    WUK_NET_LOG(Debug, "Building configuration via URL ('{}')", SanitizedUrl(url).to_string());
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Building configuration via URL ('{}')", SanitizedUrl(url).to_string());
   }
   const auto &scheme = url.scheme();
   if (scheme != "http" && scheme != "https") {
@@ -211,7 +211,7 @@ rt::Task<Result<ProxyConfig, ProxyConfigParseUrlError>> ProxyConfig::with_url(Ur
   SocketAddr address = addrs.value().front();
   {
     auto e = span.enter();
-    WUK_NET_LOG(Debug, "Resolved address: '{}'", address.to_string());
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Resolved address: '{}'", address.to_string());
   }
   auto creds = ProxyCredentials::with_url(url);
   if (creds.is_err()) co_return fail(ProxyConfigParseUrlError::InvalidCredentials{std::move(creds.error())});

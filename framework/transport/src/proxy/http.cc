@@ -40,7 +40,7 @@ rt::Task<Result<TcpStream, IoError>> http_connect(const ProxyConfig &config, End
   r.emplace(co_await worker::Instrumented(std::move(t), span));
   if (r->is_err()) {
     auto e = span.enter();
-    WUK_NET_LOG(Info, "Proxy connection failed: {}", r->error().display());
+    ZUL_LOG_INFO(wuk::transport::log_target(), "Proxy connection failed: {}", r->error().display());
   }
   co_return std::move(*r);
 }

@@ -142,11 +142,11 @@ class HttpTunnelConversation {
 
   rt::Task<Result<HttpResponseHead, IoError>> http_connect(HttpConn<S> &c, std::optional<std::string> auth) {
     auto body = [](HttpConn<S> &conn, std::string request, const Endpoint &target) -> rt::Task<Result<HttpResponseHead, IoError>> {
-      WUK_NET_LOG(Debug, "Start HTTP tunnel");
-      WUK_NET_LOG(Info, "Sending CONNECT request for target: '{}'", target.to_string());
+      ZUL_LOG_DEBUG(wuk::transport::log_target(), "Start HTTP tunnel");
+      ZUL_LOG_INFO(wuk::transport::log_target(), "Sending CONNECT request for target: '{}'", target.to_string());
       auto x = exchange(conn, std::move(request));
       auto r = co_await std::move(x);
-      if (r.is_ok()) WUK_NET_LOG(Info, "Received CONNECT response (status: {})", status_text(r.value().status));
+      if (r.is_ok()) ZUL_LOG_INFO(wuk::transport::log_target(), "Received CONNECT response (status: {})", status_text(r.value().status));
       co_return r;
     };
     auto request = build_http_connect_request(target_, auth ? std::optional<std::string_view>(*auth) : std::nullopt);
@@ -197,7 +197,7 @@ class HttpTunnelConversation {
 
   rt::Task<Result<std::pair<HttpConn<S>, HttpResponseHead>, IoError>> ntlm_authentication() {
     using R = std::pair<HttpConn<S>, HttpResponseHead>;
-    WUK_NET_LOG(Debug, "Start HTTP tunnel for NTLM");
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Start HTTP tunnel for NTLM");
     auto o = open();
     auto c = co_await std::move(o);
     if (c.is_err()) co_return err(std::move(c.error()));
@@ -209,13 +209,13 @@ class HttpTunnelConversation {
     }
     auto t1 = builder.build_type1_token();
     if (t1.is_err()) co_return err(std::move(t1.error()));
-    WUK_NET_LOG(Info, "Sending CONNECT request for target '{}' with type-1 token", target_.to_string());
+    ZUL_LOG_INFO(wuk::transport::log_target(), "Sending CONNECT request for target '{}' with type-1 token", target_.to_string());
     auto x1 = exchange(conn, build_http_connect_request(target_, "NTLM " + base64_encode(t1.value())));
     auto r1 = co_await std::move(x1);
     if (r1.is_err()) co_return err(std::move(r1.error()));
-    WUK_NET_LOG(Info, "Received CONNECT response (status: {})", status_text(r1.value().status));
+    ZUL_LOG_INFO(wuk::transport::log_target(), "Received CONNECT response (status: {})", status_text(r1.value().status));
     if (success(r1.value().status)) {
-      WUK_NET_LOG(Info, "NTLM authentication returned success after type-1 token, this is unexpected but still successful");
+      ZUL_LOG_INFO(wuk::transport::log_target(), "NTLM authentication returned success after type-1 token, this is unexpected but still successful");
       co_return R(std::move(conn), std::move(r1.value()));
     }
     if (r1.value().status != 407) co_return err(refused(r1.value().status));
@@ -248,7 +248,7 @@ class HttpTunnelConversation {
     if (success(r.value().status)) {
       auto u = upgrade(std::move(first), r.value());
       if (u.is_err()) co_return err(std::move(u.error()));
-      WUK_NET_LOG(Info, "Proxy connected without credentials");
+      ZUL_LOG_INFO(wuk::transport::log_target(), "Proxy connected without credentials");
       co_return std::move(u.value());
     }
     if (r.value().status != 407) co_return err(refused(r.value().status));
@@ -259,11 +259,11 @@ class HttpTunnelConversation {
     if (!C::kEncrypted && std::count(schemes.begin(), schemes.end(), HttpProxyAuthScheme::Ntlm) > 0) {
       std::erase(schemes, HttpProxyAuthScheme::Basic);
     } else if (!C::kEncrypted && !schemes.empty() && credentials_) {
-      WUK_NET_LOG(Warn, "The proxy offers only Basic authentication: credentials are sent unencrypted to {}",
+      ZUL_LOG_WARN(wuk::transport::log_target(), "The proxy offers only Basic authentication: credentials are sent unencrypted to {}",
                   connector_.proxy_text());
     }
     for (auto scheme : schemes) {
-      WUK_NET_LOG(Info, "Trying {} authentication", auth_scheme_text(scheme));
+      ZUL_LOG_INFO(wuk::transport::log_target(), "Trying {} authentication", auth_scheme_text(scheme));
       Result<std::pair<HttpConn<S>, HttpResponseHead>, IoError> attempt = err(tunnel_timed_out());
       if (scheme == HttpProxyAuthScheme::Basic) {
         auto b = basic_authentication();
@@ -274,14 +274,14 @@ class HttpTunnelConversation {
         if (n) attempt = std::move(*n);
       }
       if (attempt.is_err()) {
-        WUK_NET_LOG(Info, "{} authentication failed, moving to next authentication scheme, if any. Error was: {}",
+        ZUL_LOG_INFO(wuk::transport::log_target(), "{} authentication failed, moving to next authentication scheme, if any. Error was: {}",
                     auth_scheme_text(scheme), attempt.error().display());
         continue;
       }
       auto &[conn, head] = attempt.value();
       auto u = upgrade(std::move(conn), head);
       if (u.is_err()) co_return err(std::move(u.error()));
-      WUK_NET_LOG(Info, "Proxy connected with {} authentication", auth_scheme_text(scheme));
+      ZUL_LOG_INFO(wuk::transport::log_target(), "Proxy connected with {} authentication", auth_scheme_text(scheme));
       co_return std::move(u.value());
     }
     co_return err(IoError(IoErrorKind::PermissionDenied, "all authentication schemes failed"));
@@ -306,10 +306,10 @@ rt::Task<Result<typename C::Stream, IoError>> establish_http_tunnel(const C &con
 
 // The log lines both HTTP connectors write before the conversation.
 inline void log_proxy_facts(const ProxyConfig &config, const Endpoint &target) {
-  WUK_NET_LOG(Info, "Proxy address: {}", config.address().to_string());
-  WUK_NET_LOG(Info, "Proxy name: {}", config.endpoint().server_name().to_string());
-  WUK_NET_LOG(Info, "Target: {}", target.to_string());
-  WUK_NET_LOG(Info, "Proxy credentials: {}", config.credentials() ? "yes" : "no");
+  ZUL_LOG_INFO(wuk::transport::log_target(), "Proxy address: {}", config.address().to_string());
+  ZUL_LOG_INFO(wuk::transport::log_target(), "Proxy name: {}", config.endpoint().server_name().to_string());
+  ZUL_LOG_INFO(wuk::transport::log_target(), "Target: {}", target.to_string());
+  ZUL_LOG_INFO(wuk::transport::log_target(), "Proxy credentials: {}", config.credentials() ? "yes" : "no");
 }
 
 }  // namespace wuk::net::proxy_detail

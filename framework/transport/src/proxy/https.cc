@@ -65,7 +65,7 @@ rt::Task<Result<tls::TlsStream, IoError>> https_connect(HttpsProxy::Ready r_, st
   auto r = co_await worker::Instrumented(std::move(t), span);
   if (r.is_err()) {
     auto e = span.enter();
-    WUK_NET_LOG(Info, "Proxy connection failed: {}", r.error().display());
+    ZUL_LOG_INFO(wuk::transport::log_target(), "Proxy connection failed: {}", r.error().display());
   }
   co_return r;
 }

@@ -53,7 +53,7 @@ std::vector<std::uint8_t> target_address(const Endpoint &target) {
 
 rt::Task<Result<TcpStream, IoError>> connect_socks5_tunnel(TcpStream s, Endpoint target,
                                                            const std::optional<ProxyCredentials> &credentials) {
-  WUK_NET_LOG(Debug, "Start SOCKS5 tunnel");
+  ZUL_LOG_DEBUG(wuk::transport::log_target(), "Start SOCKS5 tunnel");
   auto addr = target_address(target);
   if (target.server_name().is_domain() && target.server_name().domain()->name().size() > 255)
     co_return err(tunnel_error("Invalid target address: domain name longer than 255 bytes"));
@@ -150,10 +150,10 @@ rt::Task<Result<TcpStream, IoError>> connect_socks5_tunnel(TcpStream s, Endpoint
 namespace {
 rt::Task<Result<TcpStream, IoError>> socks5_connect(const ProxyConfig &config, Endpoint target,
                                                     std::chrono::nanoseconds timeout) {
-  WUK_NET_LOG(Info, "Proxy address: {}", config.address().to_string());
-  WUK_NET_LOG(Info, "Proxy name: {}", config.endpoint().server_name().to_string());
-  WUK_NET_LOG(Info, "Target: {}", target.to_string());
-  WUK_NET_LOG(Info, "Proxy credentials: {}", config.credentials() ? "yes" : "no");
+  ZUL_LOG_INFO(wuk::transport::log_target(), "Proxy address: {}", config.address().to_string());
+  ZUL_LOG_INFO(wuk::transport::log_target(), "Proxy name: {}", config.endpoint().server_name().to_string());
+  ZUL_LOG_INFO(wuk::transport::log_target(), "Target: {}", target.to_string());
+  ZUL_LOG_INFO(wuk::transport::log_target(), "Proxy credentials: {}", config.credentials() ? "yes" : "no");
   auto start = std::chrono::steady_clock::now();
   auto left = [&] {
     auto el = std::chrono::steady_clock::now() - start;
@@ -174,9 +174,9 @@ rt::Task<Result<TcpStream, IoError>> socks5_connect(const ProxyConfig &config, E
       out = std::move(*r);
   }
   if (out.is_ok())
-    WUK_NET_LOG(Info, "Proxy connected");
+    ZUL_LOG_INFO(wuk::transport::log_target(), "Proxy connected");
   else
-    WUK_NET_LOG(Info, "Proxy connection failed: {}", out.error().display());
+    ZUL_LOG_INFO(wuk::transport::log_target(), "Proxy connection failed: {}", out.error().display());
   co_return out;
 }
 }  // namespace

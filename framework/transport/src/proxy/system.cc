@@ -21,9 +21,9 @@ std::atomic<std::uint64_t> g_query_id{0};
 // Created once, never released; its absence is remembered.
 pxProxyFactory *factory() {
   static pxProxyFactory *f = [] {
-    WUK_NET_LOG(Debug, "Creating factory");
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Creating factory");
     auto *p = px_proxy_factory_new();
-    if (!p) WUK_NET_LOG(Warn, "Cannot instantiate factory");
+    if (!p) ZUL_LOG_WARN(wuk::transport::log_target(), "Cannot instantiate factory");
     return p;
   }();
   return f;
@@ -68,13 +68,13 @@ std::optional<Url> pick_system_proxy_url(const std::vector<std::string> &entries
   for (auto &e : entries) {
     auto u = Url::parse(e);
     if (u.is_err()) {
-      WUK_NET_LOG(Debug, "Cannot parse system proxy url '{}'. Discarded", mask_url_text(e));
+      ZUL_LOG_DEBUG(wuk::transport::log_target(), "Cannot parse system proxy url '{}'. Discarded", mask_url_text(e));
       continue;
     }
     if (u.value().scheme() == "direct") continue;
     kept.push_back(std::move(u.value()));
   }
-  for (auto &u : kept) WUK_NET_LOG(Debug, "Found system proxy: {}", SanitizedUrl(u).to_string());
+  for (auto &u : kept) ZUL_LOG_DEBUG(wuk::transport::log_target(), "Found system proxy: {}", SanitizedUrl(u).to_string());
   if (kept.empty()) return std::nullopt;
   return std::move(kept.front());
 }
@@ -96,13 +96,13 @@ rt::Task<std::optional<Url>> query(Endpoint target, std::chrono::nanoseconds bud
   }
   std::optional<Url> url;
   if (!r)
-    WUK_NET_LOG(Info, "System proxy query timed out after {} ms", detail::whole_ms(budget));
+    ZUL_LOG_INFO(wuk::transport::log_target(), "System proxy query timed out after {} ms", detail::whole_ms(budget));
   else
     url = std::move(*r);
   if (url)
-    WUK_NET_LOG(Debug, "Found system proxy URL: {}", SanitizedUrl(*url).to_string());
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Found system proxy URL: {}", SanitizedUrl(*url).to_string());
   else
-    WUK_NET_LOG(Debug, "No system proxy URL found");
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "No system proxy URL found");
   co_return url;
 }
 }  // namespace

@@ -182,7 +182,7 @@ GError *to_gerror(TryWriteStreamError error) {
 }
 
 StreamError map_decoder_error_and_log(wire::DecoderError error) {
-  WUK_LOG(LogLevel::Warn, SpanGuard::current(), "Decoder error: " + error.text());
+  ZUL_LOG_WARN(wuk::transport::log_target(SpanGuard::current()), "Decoder error: {}", error.text());
   return StreamError::protocol_closed(Origin::Local, wire::StreamProtocolCode::InvalidMessage);
 }
 

@@ -55,9 +55,9 @@ template <typename F>
 void enable_all(FeaturesMap<F> &map, const std::vector<F> &list, const Span *span) {
   for (F f : list) {
     if (map.enable(f)) {
-      WUK_LOG(LogLevel::Info, span, "Enabled feature: " + wire::to_text(f));
+      ZUL_LOG_INFO(wuk::transport::log_target(span), "Enabled feature: {}", wire::to_text(f));
     } else {
-      WUK_LOG(LogLevel::Warn, span, "Cannot enable feature: " + wire::to_text(f) + ". Not supported by local endpoint");
+      ZUL_LOG_WARN(wuk::transport::log_target(span), "Cannot enable feature: {}. Not supported by local endpoint", wire::to_text(f));
     }
   }
 }

@@ -10,8 +10,7 @@ wire::Duration clamp_close_timeout(wire::Duration d) {
     result = wire::Duration::from_secs(60);
   }
   if (result != d) {
-    WUK_LOG(LogLevel::Warn, SpanGuard::current(),
-            "Close timeout " + d.debug_text() + " out of range, clamped to " + result.debug_text());
+    ZUL_LOG_WARN(wuk::transport::log_target(SpanGuard::current()), "Close timeout {} out of range, clamped to {}", d.debug_text(), result.debug_text());
   }
   return result;
 }

@@ -10,9 +10,9 @@ namespace wuk::transport {
 void set_num_intermediate_hops_logged(EndToEndRttEstimator &estimator, const Span *span, std::uint16_t n) {
   SpanGuard guard(span);
   if (auto e = estimator.set_num_intermediate_segments(n)) {
-    WUK_LOG(LogLevel::Warn, span, e->text());
+    ZUL_LOG_WARN(wuk::transport::log_target(span), "{}", e->text());
   } else {
-    WUK_LOG(LogLevel::Info, span, "Number of intermediate hops: " + std::to_string(n));
+    ZUL_LOG_INFO(wuk::transport::log_target(span), "Number of intermediate hops: {}", std::to_string(n));
   }
 }
 
@@ -37,7 +37,7 @@ UnixSocketStream::UnixSocketStream(int fd, const UnixSocketStreamConfig &config)
   auto span = Span::create("UnixSocketStream", {"name", "peer"});
   if (peer_) {
     span->record("peer", peer_->text());
-    WUK_LOG(LogLevel::Info, span.get(), peer_->text());
+    ZUL_LOG_INFO(wuk::transport::log_target(span.get()), "{}", peer_->text());
   }
   auto limits = wire::DecoderLimits::create();
   const int write_fd = ::dup(fd);

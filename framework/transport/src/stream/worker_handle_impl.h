@@ -62,7 +62,7 @@ std::unique_ptr<WorkerHandle<Event>> WorkerHandle<Event>::spawn_halves(std::uniq
                                                                        std::unique_ptr<StreamWriterHalf<Event>> writer,
                                                                        Settings s) {
   if (lacks_name_field(*s.span)) {
-    WUK_LOG(LogLevel::Warn, s.span.get(), "Stream implementation did not allocated 'name' field for logging");
+    ZUL_LOG_WARN(wuk::transport::log_target(s.span.get()), "Stream implementation did not allocated 'name' field for logging");
   }
   auto features = std::make_shared<Features>(s.span, s.endpoint_features, s.intermediate_features);
   auto estimator = std::make_shared<EndToEndRttEstimator>(features);
@@ -77,10 +77,9 @@ std::unique_ptr<WorkerHandle<Event>> WorkerHandle<Event>::spawn_halves(std::uniq
               .with_subscriber(subscriber)
               .with_span(s.span->inner())
               .spawn();
-  WUK_LOG(LogLevel::Info, s.span.get(), "Supported endpoint features: " + features_debug_text(s.endpoint_features));
-  WUK_LOG(LogLevel::Info, s.span.get(),
-          "Supported intermediate features: " + features_debug_text(s.intermediate_features));
-  WUK_LOG(LogLevel::Info, s.span.get(), "Capabilities: " + s.capabilities.text());
+  ZUL_LOG_INFO(wuk::transport::log_target(s.span.get()), "Supported endpoint features: {}", features_debug_text(s.endpoint_features));
+  ZUL_LOG_INFO(wuk::transport::log_target(s.span.get()), "Supported intermediate features: {}", features_debug_text(s.intermediate_features));
+  ZUL_LOG_INFO(wuk::transport::log_target(s.span.get()), "Capabilities: {}", s.capabilities.text());
   return std::unique_ptr<WorkerHandle>(new WorkerHandle(std::move(bi), std::move(features), std::move(estimator),
                                                         std::move(subscriber), std::move(s)));
 }
@@ -100,7 +99,7 @@ WorkerHandle<Event>::WorkerHandle(Bi bi, std::shared_ptr<Features> features,
 template <class Event>
 WorkerHandle<Event>::~WorkerHandle() {
   SpanGuard guard(span_.get());
-  WUK_LOG(LogLevel::Info, span_.get(), "Stream dropped");
+  ZUL_LOG_INFO(wuk::transport::log_target(span_.get()), "Stream dropped");
   commit_close();
 }
 
@@ -138,9 +137,7 @@ template <class Event>
 rt::Task<void> WorkerHandle<Event>::close() const {
   {
     SpanGuard guard(span_.get());
-    WUK_LOG(LogLevel::Info, span_.get(),
-            "Local application requested stream close: " +
-                std::string(wire::to_text(wire::StreamApplicationCode::ApplicationClose)));
+    ZUL_LOG_INFO(wuk::transport::log_target(span_.get()), "Local application requested stream close: {}", std::string(wire::to_text(wire::StreamApplicationCode::ApplicationClose)));
     commit_close();
   }
   return worker_detail::close_impl<Event>(bi_);

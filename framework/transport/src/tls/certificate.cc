@@ -237,7 +237,7 @@ Result<std::vector<SubjectAlternativeName>, InvalidCertificateError> parse_sans(
     if (conv.value())
       out.push_back(std::move(*conv.value()));
     else
-      detail::log(detail::LogLevel::Warn, "Not supported SAN: " + g.text() + ". Discarded");
+      ZUL_LOG_WARN(detail::log_target(), "Not supported SAN: {}. Discarded", g.text());
   }
   gnutls_subject_alt_names_deinit(sans);
   return out;

@@ -42,12 +42,12 @@ std::optional<CertificateChain> ClientCertificateResolver::certificate_chain() c
 const CertifiedKey *ClientCertificateResolver::resolve(const std::vector<std::vector<std::uint8_t>> &issuers,
                                                        const std::vector<int> &sigschemes) const {
   using detail::LogLevel;
-  detail::log(LogLevel::Info, "Server requested certificate");
+  ZUL_LOG_INFO(detail::log_target(), "Server requested certificate");
   if (!certified_key_) {
-    detail::log(LogLevel::Info, "Client has no identity to provide");
+    ZUL_LOG_INFO(detail::log_target(), "Client has no identity to provide");
     return nullptr;
   }
-  detail::log(LogLevel::Debug, "Client identity signature algorithm: " + certified_key_->algorithm_name());
+  ZUL_LOG_DEBUG(detail::log_target(), "Client identity signature algorithm: {}", certified_key_->algorithm_name());
   int pk = gnutls_privkey_get_pk_algorithm(certified_key_->tls().key, nullptr);
   bool supported = false;
   std::string offered = "[";
@@ -59,8 +59,7 @@ const CertifiedKey *ClientCertificateResolver::resolve(const std::vector<std::ve
   }
   offered += "]";
   if (!supported)
-    detail::log(LogLevel::Warn,
-                "Client signing key identity does not support any required signature scheme (offered: " + offered + ")");
+    ZUL_LOG_WARN(detail::log_target(), "Client signing key identity does not support any required signature scheme (offered: {})", offered);
   // Offer the identity only to a server that accepts its issuer, when the
   // server names the issuers it accepts.
   if (!issuers.empty()) {
@@ -70,11 +69,11 @@ const CertifiedKey *ClientCertificateResolver::resolve(const std::vector<std::ve
       if (std::find(issuers.begin(), issuers.end(), issuer) != issuers.end()) match = true;
     }
     if (!match) {
-      detail::log(LogLevel::Info, "Client identity not presented: its issuer is not acceptable to the server");
+      ZUL_LOG_INFO(detail::log_target(), "Client identity not presented: its issuer is not acceptable to the server");
       return nullptr;
     }
   }
-  detail::log(LogLevel::Info, "Client presenting identity");
+  ZUL_LOG_INFO(detail::log_target(), "Client presenting identity");
   return certified_key_.get();
 }
 
@@ -224,12 +223,12 @@ std::string TlsClientConfig::display_identity() const {
 
 void TlsClientConfig::log() const {
   using detail::LogLevel;
-  detail::log(LogLevel::Info, "Supported ciphers: " + display_ciphers());
-  detail::log(LogLevel::Info, "Supported versions: " + display_supported_versions());
-  detail::log(LogLevel::Info, "Supported ALPN: " + display_supported_alpn());
-  detail::log(LogLevel::Info, std::string("FIPS configuration: ") + (is_fips() ? "true" : "false"));
-  detail::log(LogLevel::Info, "Local identity: " + display_identity());
-  if (key_log_) detail::log(LogLevel::Warn, "LogKeyFile enabled");
+  ZUL_LOG_INFO(detail::log_target(), "Supported ciphers: {}", display_ciphers());
+  ZUL_LOG_INFO(detail::log_target(), "Supported versions: {}", display_supported_versions());
+  ZUL_LOG_INFO(detail::log_target(), "Supported ALPN: {}", display_supported_alpn());
+  ZUL_LOG_INFO(detail::log_target(), "FIPS configuration: {}", (is_fips() ? "true" : "false"));
+  ZUL_LOG_INFO(detail::log_target(), "Local identity: {}", display_identity());
+  if (key_log_) ZUL_LOG_WARN(detail::log_target(), "LogKeyFile enabled");
 }
 
 // ---- handshake --------------------------------------------------------------------
@@ -255,10 +254,10 @@ rt::Task<Result<TlsStream, ConnectTlsError>> connect_tls_stream(std::unique_ptr<
                                                                 std::shared_ptr<const TlsClientConfig> config,
                                                                 ServerName server_name, rt::Duration timeout) {
   using detail::LogLevel;
-  detail::log(LogLevel::Info, "Starting TLS handshake (server_name: '" + server_name.to_string() + "')");
-  detail::log(LogLevel::Debug, "TLS handshake timeout: " + whole_ms(timeout) + " ms");
+  ZUL_LOG_INFO(detail::log_target(), "Starting TLS handshake (server_name: '{}')", server_name.to_string());
+  ZUL_LOG_DEBUG(detail::log_target(), "TLS handshake timeout: {} ms", whole_ms(timeout));
   auto fail = [](ConnectTlsError e) -> Result<TlsStream, ConnectTlsError> {
-    detail::log(LogLevel::Info, "TLS handshake completed with failure: " + e.display());
+    ZUL_LOG_INFO(detail::log_target(), "TLS handshake completed with failure: {}", e.display());
     return err(std::move(e));
   };
   auto session = std::make_unique<detail::Session>();
@@ -302,7 +301,7 @@ rt::Task<Result<TlsStream, ConnectTlsError>> connect_tls_stream(std::unique_ptr<
   TlsStream tls(std::move(session));
   if (detail::log_on(LogLevel::Info))
     if (auto info = tls.handshake_info())
-      detail::log(LogLevel::Info, "TLS handshake completed successfully (" + info->display() + ")");
+      ZUL_LOG_INFO(detail::log_target(), "TLS handshake completed successfully ({})", info->display());
   co_return std::move(tls);
 }
 

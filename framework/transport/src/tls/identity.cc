@@ -90,7 +90,7 @@ std::shared_ptr<const CertifiedKey> CertifiedKey::create(Identity identity) {
   else if (pubkey_der(pub) != pubkey_der(tls->pcerts[0].pubkey))
     mismatch = "public key of the private key does not match the end-entity certificate";
   gnutls_pubkey_deinit(pub);
-  if (!mismatch.empty()) detail::log(detail::LogLevel::Warn, "CertifiedKey built with mismatched identity: " + mismatch);
+  if (!mismatch.empty()) ZUL_LOG_WARN(detail::log_target(), "CertifiedKey built with mismatched identity: {}", mismatch);
   ck->tls_ = std::move(tls);
   return ck;
 }

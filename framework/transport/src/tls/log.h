@@ -1,17 +1,15 @@
-// Log events of the TLS layer through the transport's logging front-end
-// (target "ZUL:zul-transport", inside the current span).
+// Log events of the TLS layer go through the one logging front-end
+// (zul/log.hpp) with the transport's target, inside the current stream span:
+// ZUL_LOG_INFO(detail::log_target(), ...).
 #pragma once
-
-#include <string>
 
 #include "wuk/transport/log.h"
 
 namespace wuk::tls::detail {
 
 using transport::LogLevel;
-inline bool log_on(LogLevel l) { return transport::log_enabled(l); }
-inline void log(LogLevel l, std::string message) {
-  if (transport::log_enabled(l)) transport::log_event(l, std::move(message));
-}
+inline zul::log::SpanTarget log_target() { return transport::log_target(transport::SpanGuard::current()); }
+// For texts that cost something to build before they are logged.
+inline bool log_on(LogLevel l) { return zul::log::enabled(log::front_level(l), log_target()); }
 
 }  // namespace wuk::tls::detail

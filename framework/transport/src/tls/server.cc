@@ -167,8 +167,7 @@ const std::vector<Certificate> &ClientCertificateVerifier::roots() const { retur
 
 void ClientCertificateVerifier::log_signature_check(bool tls13, const std::string &scheme) const {
   transport::SpanGuard guard(span_.get());
-  detail::log(detail::LogLevel::Debug, std::string("Verify ") + (tls13 ? "TLS13" : "TLS12") +
-                                           " certificate signature (scheme: '" + scheme + "')");
+  ZUL_LOG_DEBUG(detail::log_target(), "Verify {} certificate signature (scheme: '{}')", (tls13 ? "TLS13" : "TLS12"), scheme);
 }
 
 Result<Ok, TlsError> ClientCertificateVerifier::verify_client_cert(
@@ -176,7 +175,7 @@ Result<Ok, TlsError> ClientCertificateVerifier::verify_client_cert(
   using detail::LogLevel;
   transport::SpanGuard guard(span_.get());
   auto reject = [](TlsError e) -> Result<Ok, TlsError> {
-    detail::log(LogLevel::Warn, "Client certificate validation failed: " + e.text);
+    ZUL_LOG_WARN(detail::log_target(), "Client certificate validation failed: {}", e.text);
     return err(std::move(e));
   };
   auto bad = [&](const InvalidCertificateError &e) {
@@ -188,7 +187,7 @@ Result<Ok, TlsError> ClientCertificateVerifier::verify_client_cert(
   auto ee = Certificate::with_der(end_entity);
   if (ee.is_err()) return bad(ee.error());
   if (detail::log_on(LogLevel::Info))
-    detail::log(LogLevel::Info, "Client certificate validation for: " + ee.value().display());
+    ZUL_LOG_INFO(detail::log_target(), "Client certificate validation for: {}", ee.value().display());
   std::vector<Certificate> inter;
   for (auto der : intermediates) {
     auto c = Certificate::with_der(der);
@@ -196,8 +195,7 @@ Result<Ok, TlsError> ClientCertificateVerifier::verify_client_cert(
     inter.push_back(std::move(c.value()));
   }
   for (std::size_t i = 0; i < inter.size() && detail::log_on(LogLevel::Info); ++i)
-    detail::log(LogLevel::Info, "Intermediate certificate (" + std::to_string(i + 1) + "/" +
-                                    std::to_string(inter.size()) + "): " + inter[i].display());
+    ZUL_LOG_INFO(detail::log_target(), "Intermediate certificate ({}/{}): {}", std::to_string(i + 1), std::to_string(inter.size()), inter[i].display());
   auto inner = inner_.load();  // one snapshot for the whole decision
   std::vector<gnutls_x509_crt_t> crts;
   std::vector<std::span<const std::uint8_t>> chain{end_entity};
@@ -249,12 +247,12 @@ Result<Ok, TlsError> ClientCertificateVerifier::verify_client_cert(
     // its revocation.
     bool revoked = (status & GNUTLS_CERT_REVOKED) || detail::revoked_by(end_entity, inner->crls);
     if (!revoked && trusted_.count(Digest::compute(end_entity))) {
-      detail::log(LogLevel::Info, "PKI validation failed: " + failure->text + ", but certificate is trusted");
+      ZUL_LOG_INFO(detail::log_target(), "PKI validation failed: {}, but certificate is trusted", failure->text);
     } else {
       return reject(std::move(*failure));
     }
   }
-  detail::log(LogLevel::Info, "Client certificate is valid");
+  ZUL_LOG_INFO(detail::log_target(), "Client certificate is valid");
   return Ok{};
 }
 
@@ -286,12 +284,12 @@ CertificateChain ServerCertificateResolver::certificate_chain() const {
 
 void ServerCertificateResolver::reload(Identity identity) {
   if (detail::log_on(detail::LogLevel::Info))
-    detail::log(detail::LogLevel::Info, "Identity reloaded: " + identity.chain().display_joined());
+    ZUL_LOG_INFO(detail::log_target(), "Identity reloaded: {}", identity.chain().display_joined());
   certified_key_.store(CertifiedKey::create(std::move(identity)));
 }
 
 std::shared_ptr<const CertifiedKey> ServerCertificateResolver::resolve(const std::optional<std::string> &sni) const {
-  detail::log(detail::LogLevel::Debug, "Client requested certificate (SNI: '" + sni.value_or("N/A") + "')");
+  ZUL_LOG_DEBUG(detail::log_target(), "Client requested certificate (SNI: '{}')", sni.value_or("N/A"));
   return certified_key_.load();
 }
 
@@ -417,13 +415,13 @@ std::string TlsServerConfig::display_identity() const { return identity_certific
 
 void TlsServerConfig::log() const {
   using detail::LogLevel;
-  detail::log(LogLevel::Info, "Supported ciphers: " + display_ciphers());
-  detail::log(LogLevel::Info, "Supported versions: " + display_supported_versions());
-  detail::log(LogLevel::Info, "Supported ALPN: " + display_supported_alpn());
-  detail::log(LogLevel::Info, std::string("FIPS configuration: ") + (is_fips() ? "true" : "false"));
-  detail::log(LogLevel::Info, "Local identity: " + display_identity());
-  detail::log(LogLevel::Info, std::string("Client authentication required: ") + (client_authentication() ? "true" : "false"));
-  if (key_log_) detail::log(LogLevel::Warn, "LogKeyFile enabled");
+  ZUL_LOG_INFO(detail::log_target(), "Supported ciphers: {}", display_ciphers());
+  ZUL_LOG_INFO(detail::log_target(), "Supported versions: {}", display_supported_versions());
+  ZUL_LOG_INFO(detail::log_target(), "Supported ALPN: {}", display_supported_alpn());
+  ZUL_LOG_INFO(detail::log_target(), "FIPS configuration: {}", (is_fips() ? "true" : "false"));
+  ZUL_LOG_INFO(detail::log_target(), "Local identity: {}", display_identity());
+  ZUL_LOG_INFO(detail::log_target(), "Client authentication required: {}", (client_authentication() ? "true" : "false"));
+  if (key_log_) ZUL_LOG_WARN(detail::log_target(), "LogKeyFile enabled");
 }
 
 // ---- acceptor -------------------------------------------------------------------
@@ -461,7 +459,7 @@ rt::Task<Result<TlsStream, IoError>> server_handshake(std::shared_ptr<const TlsS
   auto info = TlsHandshakeInfo::with_server_stream(tls);
   if (!info) throw Panic("handshake complete");
   if (detail::log_on(detail::LogLevel::Info))
-    detail::log(detail::LogLevel::Info, "TLS handshake completed successfully (" + info->display() + ")");
+    ZUL_LOG_INFO(detail::log_target(), "TLS handshake completed successfully ({})", info->display());
   co_return std::move(tls);
 }
 }  // namespace
@@ -469,7 +467,7 @@ rt::Task<Result<TlsStream, IoError>> server_handshake(std::shared_ptr<const TlsS
 std::pair<std::shared_ptr<transport::Span>, rt::Task<Result<TlsStream, IoError>>> TlsAcceptor::start_handshake(
     std::unique_ptr<ByteStream> stream) const {
   auto span = transport::Span::create("TLS Handshake", {"id"});
-  if (transport::log_enabled(transport::LogLevel::Info)) span->record("id", std::to_string(TlsHandshakeId::next_id().value));
+  if (zul::log::enabled(zul::log::Level::Info, wuk::transport::log_target())) span->record("id", std::to_string(TlsHandshakeId::next_id().value));
   return {std::move(span), server_handshake(config_, std::move(stream))};
 }
 
@@ -539,7 +537,7 @@ class TcpStreamListener final : public StreamListener {
       ::setsockopt(tcp.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return byte_stream(net::TcpStream(std::move(tcp)));
     }
-    detail::log(detail::LogLevel::Debug, "Accept failed: " + r.error().message());
+    ZUL_LOG_DEBUG(detail::log_target(), "Accept failed: {}", r.error().message());
     backoff_.emplace(rt::Clock::now() + std::chrono::milliseconds(50));
     (void)backoff_->poll(cx);
     return rt::pending;

@@ -47,7 +47,7 @@ Result<Ok, TlsError> ServerCertificateVerifier::verify_server_cert(
     const ServerName &server_name, std::span<const std::uint8_t> /*ocsp*/, std::time_t /*now*/) {
   transport::SpanGuard guard(span_.get());
   auto fail = [](TlsError e) -> Result<Ok, TlsError> {
-    detail::log(detail::LogLevel::Info, "Server certificate validation failed: " + e.text);
+    ZUL_LOG_INFO(detail::log_target(), "Server certificate validation failed: {}", e.text);
     return err(std::move(e));
   };
   auto bad_encoding = [&](const InvalidCertificateError &e) {
@@ -64,7 +64,7 @@ Result<Ok, TlsError> ServerCertificateVerifier::verify_server_cert(
   auto ee = import(end_entity);
   if (ee.is_err()) return bad_encoding(ee.error());
   if (detail::log_on(detail::LogLevel::Info))
-    detail::log(detail::LogLevel::Info, "Certificate validation for: " + ee.value().display());
+    ZUL_LOG_INFO(detail::log_target(), "Certificate validation for: {}", ee.value().display());
   std::vector<Certificate> inter;
   for (auto der : intermediates) {
     auto c = import(der);
@@ -72,13 +72,12 @@ Result<Ok, TlsError> ServerCertificateVerifier::verify_server_cert(
     inter.push_back(std::move(c.value()));
   }
   for (std::size_t i = 0; i < inter.size() && detail::log_on(detail::LogLevel::Info); ++i)
-    detail::log(detail::LogLevel::Info, "Intermediate certificate (" + std::to_string(i + 1) + "/" +
-                                            std::to_string(inter.size()) + "): " + inter[i].display());
-  detail::log(detail::LogLevel::Info, "Certificate validation against server name: '" + server_name.to_string() + "'");
+    ZUL_LOG_INFO(detail::log_target(), "Intermediate certificate ({}/{}): {}", std::to_string(i + 1), std::to_string(inter.size()), inter[i].display());
+  ZUL_LOG_INFO(detail::log_target(), "Certificate validation against server name: '{}'", server_name.to_string());
 
   std::optional<TlsError> outcome;
   if (!inner_->validating) {
-    detail::log(detail::LogLevel::Warn, "Certificate validation skipped");
+    ZUL_LOG_WARN(detail::log_target(), "Certificate validation skipped");
   } else {
     std::vector<std::span<const std::uint8_t>> chain{end_entity};
     chain.insert(chain.end(), intermediates.begin(), intermediates.end());
@@ -88,7 +87,7 @@ Result<Ok, TlsError> ServerCertificateVerifier::verify_server_cert(
     if (outcome) {
       auto it = inner_->trusted.find(server_name_key(server_name));
       if (it != inner_->trusted.end() && it->second.count(Digest::compute(end_entity))) {
-        detail::log(detail::LogLevel::Info, "PKI validation failed: " + outcome->text + ", but certificate is trusted");
+        ZUL_LOG_INFO(detail::log_target(), "PKI validation failed: {}, but certificate is trusted", outcome->text);
         outcome.reset();
       }
     }
@@ -100,14 +99,13 @@ Result<Ok, TlsError> ServerCertificateVerifier::verify_server_cert(
                              : CertificateVerifyResult::accepted(std::move(presented));
   }
   if (outcome) return fail(std::move(*outcome));
-  detail::log(detail::LogLevel::Info, "Certificate is valid");
+  ZUL_LOG_INFO(detail::log_target(), "Certificate is valid");
   return Ok{};
 }
 
 void ServerCertificateVerifier::log_signature_check(bool tls13, const std::string &scheme) const {
   transport::SpanGuard guard(span_.get());
-  detail::log(detail::LogLevel::Debug, std::string("Verify ") + (tls13 ? "TLS13" : "TLS12") +
-                                           " certificate signature (scheme: '" + scheme + "')");
+  ZUL_LOG_DEBUG(detail::log_target(), "Verify {} certificate signature (scheme: '{}')", (tls13 ? "TLS13" : "TLS12"), scheme);
 }
 
 std::string ServerCertificateVerifier::debug() const {

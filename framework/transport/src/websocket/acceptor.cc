@@ -19,7 +19,7 @@ rt::Task<Result<UpgradedWebSocket, WsError>> upgrade(tls::TlsStream tls, std::si
 std::pair<log::Span, rt::Task<Result<UpgradedWebSocket, WsError>>> WebSocketUpgradeAcceptor::start_handshake(
     std::shared_ptr<WebSocketUpgradeAcceptor> acceptor, tls::TlsStream connection) {
   auto span = transport::Span::create("WebSocket Handshake", {"id"});
-  if (transport::log_enabled(transport::LogLevel::Info)) span->record("id", std::to_string(g_next_handshake_id.fetch_add(1)));
+  if (zul::log::enabled(zul::log::Level::Info, wuk::transport::log_target())) span->record("id", std::to_string(g_next_handshake_id.fetch_add(1)));
   return {span->inner(), upgrade(std::move(connection), acceptor->max_message_size_)};
 }
 

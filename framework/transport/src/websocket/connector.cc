@@ -192,7 +192,7 @@ rt::Task<Result<std::unique_ptr<WebSocketStream>, ConnectorError>> WebSocketConn
   // One budget for every network step, the verifier's and the TLS
   // configuration's construction included.
   const rt::Instant deadline = rt::Clock::now() + config_.connect_timeout;
-  WUK_LOG(LogLevel::Info, span.get(), "Opening a new WebSocket connection");
+  ZUL_LOG_INFO(wuk::transport::log_target(span.get()), "Opening a new WebSocket connection");
   auto timed_out = [](const char *what) {
     return ConnectorError(transport::HandshakeError::with_io_text(what, std::nullopt));
   };
@@ -212,7 +212,7 @@ rt::Task<Result<std::unique_ptr<WebSocketStream>, ConnectorError>> WebSocketConn
   auto route = open_tcp_connection(left(deadline));
   auto tcp = co_await std::move(route);
   if (tcp.is_err()) {
-    WUK_LOG(LogLevel::Info, span.get(), "Cannot open connection: {}", tcp.error().display());
+    ZUL_LOG_INFO(wuk::transport::log_target(span.get()), "Cannot open connection: {}", tcp.error().display());
     co_return R(err(ConnectorError(ConnectorError::EndpointUnreachable{})));
   }
   // Every transport socket has no-delay on; one without it is refused.
@@ -255,7 +255,7 @@ rt::Task<Result<net::MaybeTlsStream, net::IoError>> WebSocketConnector::open_tcp
     std::chrono::nanoseconds time_left) {
   using R = Result<net::MaybeTlsStream, net::IoError>;
   if (auto *direct = std::get_if<DirectDestination>(&config_.destination)) {
-    WUK_LOG(LogLevel::Info, nullptr, "No proxy configured (direct connection)");
+    ZUL_LOG_INFO(wuk::transport::log_target(), "No proxy configured (direct connection)");
     auto c = net::client_tcp_stream(direct->address, time_left);
     auto r = co_await std::move(c);
     if (r.is_err()) co_return R(err(std::move(r.error())));
@@ -279,7 +279,7 @@ rt::Task<Result<net::MaybeTlsStream, net::IoError>> WebSocketConnector::open_tcp
     case net::ProxyProtocol::Socks5:
       break;
   }
-  WUK_LOG(LogLevel::Info, nullptr, "SOCKS5 proxy configured");
+  ZUL_LOG_INFO(wuk::transport::log_target(), "SOCKS5 proxy configured");
   // The connectors' coroutines refer to their objects: kept in this frame.
   net::Socks5Proxy socks(via.proxy);
   auto c = socks.connect(std::move(target), time_left);
@@ -290,7 +290,7 @@ rt::Task<Result<net::MaybeTlsStream, net::IoError>> WebSocketConnector::open_tcp
 
 rt::Task<Result<net::TcpStream, net::IoError>> WebSocketConnector::open_tcp_connection_http_proxy(
     net::Endpoint target, const net::ProxyConfig &proxy, std::chrono::nanoseconds time_left) {
-  WUK_LOG(LogLevel::Info, nullptr, "HTTP proxy configured");
+  ZUL_LOG_INFO(wuk::transport::log_target(), "HTTP proxy configured");
   net::HttpProxy http(proxy, std::move(target));
   auto c = std::move(http).connect(time_left);
   co_return co_await std::move(c);
@@ -299,7 +299,7 @@ rt::Task<Result<net::TcpStream, net::IoError>> WebSocketConnector::open_tcp_conn
 rt::Task<Result<tls::TlsStream, net::IoError>> WebSocketConnector::open_tcp_connection_https_proxy(
     net::Endpoint target, const net::ProxyConfig &proxy, std::chrono::nanoseconds time_left,
     std::vector<tls::CipherSuite> ciphers) {
-  WUK_LOG(LogLevel::Info, nullptr, "HTTPS proxy configured");
+  ZUL_LOG_INFO(wuk::transport::log_target(), "HTTPS proxy configured");
   auto https = net::HttpsProxy::builder(proxy).with_target(std::move(target)).with_ciphers(std::move(ciphers)).build();
   auto c = std::move(https).connect(time_left);
   co_return co_await std::move(c);

@@ -33,11 +33,11 @@ ConnectorError map_connect_websocket_error(ConnectWebSocketError error,
 
 StreamError map_websocket_stream_error(WsError error) {
   if (error.is_payload_limit()) {
-    WUK_LOG(LogLevel::Warn, SpanGuard::current(), "WebSocket frame limits error: {}", error.display());
+    ZUL_LOG_WARN(wuk::transport::log_target(SpanGuard::current()), "WebSocket frame limits error: {}", error.display());
     return StreamError::protocol_closed(Origin::Local, wire::StreamProtocolCode::InvalidMessage);
   }
   if (error.kind == WsError::Kind::Io && error.io == std::errc::timed_out) {
-    WUK_LOG(LogLevel::Debug, SpanGuard::current(), "I/O timeout expired");
+    ZUL_LOG_DEBUG(wuk::transport::log_target(SpanGuard::current()), "I/O timeout expired");
     return StreamError::protocol_closed(Origin::Local, wire::StreamProtocolCode::TimedOut);
   }
   if (error.kind == WsError::Kind::Io && error.unexpected_eof)

@@ -264,7 +264,7 @@ rt::Task<Result<WebSocket, WsError>> client_handshake(std::unique_ptr<IoStream> 
   const std::string *acc = h.header("sec-websocket-accept");
   if (!acc || *acc != accept_key(key)) co_return err(WsError::http("missing or invalid Sec-WebSocket-Accept header"));
   if (h.header("sec-websocket-extensions")) co_return err(WsError::http("extension not offered in the response"));
-  WUK_LOG(LogLevel::Info, SpanGuard::current(), "WebSocket handshake completed successfully (server: {})",
+  ZUL_LOG_INFO(wuk::transport::log_target(SpanGuard::current()), "WebSocket handshake completed successfully (server: {})",
           visible_or_na(h.header("server")));
   co_return WebSocket(std::move(io), Role::Client, kUntrustedMaxMessageSize, rest);
 }
@@ -274,7 +274,7 @@ rt::Task<Result<WebSocket, WsError>> client_handshake(std::unique_ptr<IoStream> 
 rt::Task<Result<WebSocket, ConnectWebSocketError>> connect_websocket(std::unique_ptr<IoStream> io, std::string url,
                                                                      rt::Duration timeout, HeaderList custom_headers) {
   auto fail = [](ConnectWebSocketError e) -> Result<WebSocket, ConnectWebSocketError> {
-    WUK_LOG(LogLevel::Info, SpanGuard::current(), "WebSocket handshake completed with failure: {}", e.display());
+    ZUL_LOG_INFO(wuk::transport::log_target(SpanGuard::current()), "WebSocket handshake completed with failure: {}", e.display());
     return err(std::move(e));
   };
   auto parsed = net::Url::parse(url);
@@ -287,8 +287,8 @@ rt::Task<Result<WebSocket, ConnectWebSocketError>> connect_websocket(std::unique
   if (u.query()) target += "?" + *u.query();
   const std::string origin = u.scheme() + "://" + authority;
 
-  WUK_LOG(LogLevel::Info, SpanGuard::current(), "Starting WebSocket handshake (url: {})", u.serialize());
-  WUK_LOG(LogLevel::Debug, SpanGuard::current(), "WebSocket handshake timeout: {} ms",
+  ZUL_LOG_INFO(wuk::transport::log_target(SpanGuard::current()), "Starting WebSocket handshake (url: {})", u.serialize());
+  ZUL_LOG_DEBUG(wuk::transport::log_target(SpanGuard::current()), "WebSocket handshake timeout: {} ms",
           std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
   auto hs = client_handshake(std::move(io), authority, target, origin, std::move(custom_headers));
   std::optional<Result<WebSocket, WsError>> outcome;
@@ -376,12 +376,12 @@ void log_request_info(const HttpHead &request) {
   if (path.empty()) path = "/";
   if (path.size() > 256 && (static_cast<unsigned char>(path[256]) & 0xC0) != 0x80) path.resize(256);
   const auto *span = SpanGuard::current();
-  WUK_LOG(LogLevel::Debug, span, "Request path: '{}'", path);
-  WUK_LOG(LogLevel::Debug, span, "Request version: '{}'", request.version);
-  WUK_LOG(LogLevel::Debug, span, "Request user-agent: '{}'", shown(request.header("user-agent")));
-  WUK_LOG(LogLevel::Debug, span, "Request origin: '{}'", shown(request.header("origin")));
-  WUK_LOG(LogLevel::Debug, span, "Request subprotocol: '{}'", shown(request.header("sec-websocket-protocol")));
-  WUK_LOG(LogLevel::Debug, span, "Request x-forwarded-for: '{}'", shown(request.header("x-forwarded-for")));
+  ZUL_LOG_DEBUG(wuk::transport::log_target(span), "Request path: '{}'", path);
+  ZUL_LOG_DEBUG(wuk::transport::log_target(span), "Request version: '{}'", request.version);
+  ZUL_LOG_DEBUG(wuk::transport::log_target(span), "Request user-agent: '{}'", shown(request.header("user-agent")));
+  ZUL_LOG_DEBUG(wuk::transport::log_target(span), "Request origin: '{}'", shown(request.header("origin")));
+  ZUL_LOG_DEBUG(wuk::transport::log_target(span), "Request subprotocol: '{}'", shown(request.header("sec-websocket-protocol")));
+  ZUL_LOG_DEBUG(wuk::transport::log_target(span), "Request x-forwarded-for: '{}'", shown(request.header("x-forwarded-for")));
 }
 
 }  // namespace wuk::websocket

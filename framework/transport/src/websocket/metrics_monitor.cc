@@ -35,7 +35,7 @@ class MonitorMetrics {
       if (sample_->poll(cx).ready()) {
         auto m = metrics_->retrieve_tcp_socket_metrics();
         if (m.is_err()) {
-          WUK_LOG(LogLevel::Warn, span_.get(), "Cannot retrieve TCP socket metrics: {}", m.error().display());
+          ZUL_LOG_WARN(wuk::transport::log_target(span_.get()), "Cannot retrieve TCP socket metrics: {}", m.error().display());
           return rt::ready();
         }
         m.value().feed_into(tracker_);
@@ -53,7 +53,7 @@ class MonitorMetrics {
 
  private:
   void report() {
-    if (transport::log_enabled(LogLevel::Info)) transport::log_event(LogLevel::Info, tracker_.report(), span_.get());
+    ZUL_LOG_INFO(wuk::transport::log_target(span_.get()), "{}", tracker_.report());
   }
 
   std::shared_ptr<const net::TcpRetrieverSocketMetrics> metrics_;

@@ -18,7 +18,7 @@ namespace {
 std::atomic<std::uint64_t> g_next_stream_id{0};
 
 StreamError timed_out() {
-  WUK_LOG(LogLevel::Debug, SpanGuard::current(), "Websocket timeout expired");
+  ZUL_LOG_DEBUG(wuk::transport::log_target(SpanGuard::current()), "Websocket timeout expired");
   return StreamError::protocol_closed(Origin::Local, wire::StreamProtocolCode::TimedOut);
 }
 }  // namespace
@@ -55,7 +55,7 @@ rt::Poll<InnerRead<IoWebSocketEvent>> WebSocketReader::poll_read(rt::Context &cx
     Message &m = *r.value();
     switch (m.kind) {
       case Message::Kind::Text:
-        WUK_LOG(LogLevel::Warn, span_.get(), "Received an unexpected websocket message type (text)");
+        ZUL_LOG_WARN(wuk::transport::log_target(span_.get()), "Received an unexpected websocket message type (text)");
         return R(StreamError::protocol_closed(Origin::Local, wire::StreamProtocolCode::InvalidMessage));
       case Message::Kind::Close: {
         const std::string reason = m.close ? m.close->reason : std::string();
@@ -142,7 +142,7 @@ Result<std::unique_ptr<WebSocketStream>, std::error_code> WebSocketStream::creat
     std::optional<tls::CertificateChain> peer_certificates, TcpFacts tcp, std::optional<ClientOrigin> client_origin) {
   std::unique_ptr<WebSocketStream> s(new WebSocketStream());
   s->stream_id_ = g_next_stream_id.fetch_add(1);
-  WUK_LOG(LogLevel::Info, SpanGuard::current(), "New stream: {}", s->stream_id_);
+  ZUL_LOG_INFO(wuk::transport::log_target(SpanGuard::current()), "New stream: {}", s->stream_id_);
   auto span = transport::Span::create("WebSocketStream", {"id", "name"});
   span->record("id", std::to_string(s->stream_id_));
   SpanGuard guard(span.get());
@@ -155,7 +155,7 @@ Result<std::unique_ptr<WebSocketStream>, std::error_code> WebSocketStream::creat
     if (nodelay.is_err()) return err(nodelay.error().code());
     if (!nodelay.value()) {
       // Every transport socket has it set; refused rather than stopping.
-      WUK_LOG(LogLevel::Warn, span.get(), "TCP_NODELAY is not set on the connection");
+      ZUL_LOG_WARN(wuk::transport::log_target(span.get()), "TCP_NODELAY is not set on the connection");
       return err(std::make_error_code(std::errc::operation_not_supported));
     }
     auto local = below->local_address();
@@ -171,8 +171,8 @@ Result<std::unique_ptr<WebSocketStream>, std::error_code> WebSocketStream::creat
   s->peer_certificates_ = std::move(peer_certificates);
   s->tcp_ = std::move(tcp);
   s->client_origin_ = client_origin;
-  if (s->tcp_.local) WUK_LOG(LogLevel::Debug, span.get(), "Local address: {}", s->tcp_.local->to_string());
-  if (s->tcp_.peer) WUK_LOG(LogLevel::Debug, span.get(), "Peer address: {}", s->tcp_.peer->to_string());
+  if (s->tcp_.local) ZUL_LOG_DEBUG(wuk::transport::log_target(span.get()), "Local address: {}", s->tcp_.local->to_string());
+  if (s->tcp_.peer) ZUL_LOG_DEBUG(wuk::transport::log_target(span.get()), "Peer address: {}", s->tcp_.peer->to_string());
   auto halves = split_websocket(std::move(ws));
   s->split_ = halves.handle;
   transport::WorkerHandle<IoWebSocketEvent>::Settings settings{
@@ -205,7 +205,7 @@ transport::EndToEndRtt WebSocketStream::end_to_end_rtt() const {
   if (tcp_.metrics) {
     auto m = tcp_.metrics->retrieve_tcp_socket_metrics();
     if (m.is_err()) {
-      WUK_LOG(LogLevel::Warn, handle_->span().get(), "Cannot retrieve end-to-end RTT: {}", m.error().display());
+      ZUL_LOG_WARN(wuk::transport::log_target(handle_->span().get()), "Cannot retrieve end-to-end RTT: {}", m.error().display());
       return transport::EndToEndRtt{};  // undetermined
     }
     const auto ms = static_cast<std::uint64_t>(m.value().smoothed_rtt_ms);

@@ -62,15 +62,15 @@ bool Decoder<Padding>::have(std::uint64_t n) {
 template <typename Padding>
 std::optional<TransportMessage> Decoder<Padding>::control_message(bool version_known, MemoryChunks body) {
   if (!version_known) {
-    WUK_LOG(LogLevel::Trace, nullptr, "Received an unknown control message version. Discarded");
+    ZUL_LOG_TRACE(wuk::transport::log_target(), "Received an unknown control message version. Discarded");
     return std::nullopt;
   }
   auto decoded = ControlMessage::decode(body);
   if (auto *err = std::get_if<ControlMessageDecodeError>(&decoded)) {
     if (err->kind == ControlMessageDecodeError::Kind::Decode) {
-      WUK_LOG(LogLevel::Warn, nullptr, "Cannot decode control message: " + err->codec_error + ". Discarded");
+      ZUL_LOG_WARN(wuk::transport::log_target(), "Cannot decode control message: {}. Discarded", err->codec_error);
     } else {
-      WUK_LOG(LogLevel::Trace, nullptr, "Received an unknown control message. Discarded");
+      ZUL_LOG_TRACE(wuk::transport::log_target(), "Received an unknown control message. Discarded");
     }
     return std::nullopt;
   }

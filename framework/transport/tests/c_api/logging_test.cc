@@ -44,13 +44,13 @@ TEST(Logging, InstallOnceThenChangeTheLevel) {
   GError *error = nullptr;
   WukMaxLevelHandle *handle = wuk_logging_init_tracing(FALSE, &error);
   ASSERT_NE(handle, nullptr) << error->message;
-  WUK_LOG(transport::LogLevel::Debug, nullptr, "debug-one");
-  WUK_LOG(transport::LogLevel::Trace, nullptr, "trace-one");
+  ZUL_LOG_DEBUG(wuk::transport::log_target(), "debug-one");
+  ZUL_LOG_TRACE(wuk::transport::log_target(), "trace-one");
   EXPECT_TRUE(seen("debug-one"));
   EXPECT_FALSE(seen("trace-one"));
   EXPECT_TRUE(wuk_max_level_handle_update(handle, WUK_TRACING_LEVEL_WARN));
-  WUK_LOG(transport::LogLevel::Info, nullptr, "info-two");
-  WUK_LOG(transport::LogLevel::Warn, nullptr, "warn-two");
+  ZUL_LOG_INFO(wuk::transport::log_target(), "info-two");
+  ZUL_LOG_WARN(wuk::transport::log_target(), "warn-two");
   EXPECT_FALSE(seen("info-two"));
   EXPECT_TRUE(seen("warn-two"));
   for (gboolean buffered : {gboolean(TRUE), gboolean(FALSE)}) {

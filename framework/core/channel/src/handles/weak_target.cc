@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 
 namespace zul::channel {
 

@@ -17,7 +17,7 @@
 #include <wuk/runtime/main_context.h>
 #include <wuk/runtime/sync.h>
 #include <wuk/runtime/task.h>
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 
 namespace nm = zul::channel::network_monitor;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 #include <zul/core/main-context.hpp>
 
 #include "c_preconditions.h"

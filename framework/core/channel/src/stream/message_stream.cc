@@ -13,7 +13,7 @@
 #include <wuk/runtime/combinators.h>
 #include <wuk/runtime/main_context.h>
 #include <wuk/runtime/sync.h>
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 #include <zul/metrics/facade.h>
 #include <zul/zul-channel-utils.h>
 

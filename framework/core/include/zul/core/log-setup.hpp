@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 
 namespace zul::log {
 

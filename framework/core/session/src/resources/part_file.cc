@@ -9,7 +9,7 @@
 #include <fmt/core.h>
 
 #include <wuk/runtime/quote.h>
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 
 #include "zul/session/resource.hpp"
 #include "zul/session/resource_download.hpp"

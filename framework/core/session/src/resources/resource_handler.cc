@@ -15,7 +15,7 @@
 #include <wuk/net/url.h>
 #include <wuk/tls/server_verifier.h>
 #include <zul/core/gtype.h>
-#include <zul/core/log.hpp>
+#include <zul/log.hpp>
 #include <zul/zul-main-channel.h>
 #include <zul/zul-resource.h>
 

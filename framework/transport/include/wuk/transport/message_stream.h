@@ -97,19 +97,19 @@ class MessageReader {
   // The writer's queue was full for an item this reader asked to forward.
   void on_forward_dropped(MessageOrEvent<Event> item) {
     if (auto *ev = item.event_ptr()) {
-      WUK_LOG(LogLevel::Warn, span_.get(), "Forward-to-sink event (" + ev->debug_text() + ") discarded: writer full");
+      ZUL_LOG_WARN(wuk::transport::log_target(span_.get()), "Forward-to-sink event ({}) discarded: writer full", ev->debug_text());
       return;
     }
     const wire::TransportMessage *m = item.message();
     if (m && m->control() && m->control()->template get_if<wire::ControlMessage::ProtocolClosed>()) {
-      WUK_LOG(LogLevel::Info, span_.get(), "Forward-to-sink control message (ProtocolClose) discarded: writer full");
+      ZUL_LOG_INFO(wuk::transport::log_target(span_.get()), "Forward-to-sink control message (ProtocolClose) discarded: writer full");
       return;
     }
     panic("internal error: entered unreachable code: not forward this type");
   }
 
   std::optional<StreamError> handle_control_message(const wire::ControlMessage &control) {
-    WUK_LOG(LogLevel::Debug, span_.get(), "Received control message: " + control.debug_text());
+    ZUL_LOG_DEBUG(wuk::transport::log_target(span_.get()), "Received control message: {}", control.debug_text());
     if (auto *a = control.get_if<wire::ControlMessage::ApplicationClosed>()) {
       warn_if_control_messages_v2_disabled();
       return StreamError::application_closed(Origin::Remote, a->code);
@@ -127,13 +127,13 @@ class MessageReader {
     std::uint64_t micros = rtt.as_micros_saturating();
     if (micros > EndToEndRttEstimator::UNREPORTED - 1) micros = EndToEndRttEstimator::UNREPORTED - 1;
     if (auto e = estimator_->record_intermediate_segment_micros(intermediate_id, micros)) {
-      WUK_LOG(LogLevel::Debug, span_.get(), e->text());
+      ZUL_LOG_DEBUG(wuk::transport::log_target(span_.get()), "{}", e->text());
     }
   }
 
   void warn_if_control_messages_v2_disabled() {
     if (!features_->is_control_message_v2_enabled()) {
-      WUK_LOG(LogLevel::Warn, span_.get(), "Control message received, but corresponding feature is locally disabled");
+      ZUL_LOG_WARN(wuk::transport::log_target(span_.get()), "Control message received, but corresponding feature is locally disabled");
     }
   }
 
@@ -160,7 +160,7 @@ class MessageWriter {
   rt::Poll<WriteResult> poll_ready(rt::Context &cx) { return inner_.poll_ready(cx); }
   WriteResult start_write(MessageOrEvent<Event> item) {
     if (const wire::TransportMessage *m = item.message(); m && m->control()) {
-      WUK_LOG(LogLevel::Debug, span_.get(), "Sending control message: " + m->control()->debug_text());
+      ZUL_LOG_DEBUG(wuk::transport::log_target(span_.get()), "Sending control message: {}", m->control()->debug_text());
     }
     return inner_.start_write(std::move(item));
   }

@@ -96,14 +96,14 @@ class WorkerHandle {
   }
 
   void set_name(std::string_view name) {
-    WUK_LOG(LogLevel::Debug, span_.get(), "Name set: '" + std::string(name) + "'");
+    ZUL_LOG_DEBUG(wuk::transport::log_target(span_.get()), "Name set: '{}'", std::string(name));
     span_->record("name", std::string(name));
     std::unique_lock lock(name_mutex_);
     name_ = std::string(name);
   }
 
   void mark_peer_as_trusted() const {
-    WUK_LOG(LogLevel::Info, span_.get(), "Marked peer as trusted");
+    ZUL_LOG_INFO(wuk::transport::log_target(span_.get()), "Marked peer as trusted");
     limits_->mark_peer_as_trusted();
   }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "wuk/runtime/result.h"
+#include "zul/log.hpp"
 
 namespace wuk::log {
 
@@ -119,8 +120,8 @@ class Sink {
   virtual void on_event(const Metadata &meta, std::string_view text) = 0;
 };
 
-// Forwards to the process's log facade: the function that the logging set-up
-// plugs in with set_process_log_function (events are dropped until then).
+// Forwards to the logging front-end's process logger (zul/log.hpp: the
+// logger that the logging set-up plugs in; events are dropped until then).
 class LogSink final : public Sink {
  public:
   void on_event(const Metadata &meta, std::string_view text) override;
@@ -155,12 +156,10 @@ class BufferedSink final : public Sink {
   std::thread worker_;
 };
 
-// The log-sink interface of the process's log facade: the logging set-up
-// plugs its writer in here (the runtime itself depends on no logger).
-using ProcessLogFunction = void (*)(Level level, std::string_view target, std::string_view text);
-void set_process_log_function(ProcessLogFunction fn) noexcept;
-// The maximum level of the process's log facade (LogSink drops what it excludes).
+// The maximum level of the events LogSink passes on (LogSink drops what it excludes).
 void set_process_log_max_level(LevelFilter f) noexcept;
+// The front-end's level of a runtime level.
+zul::log::Level front_level(Level level) noexcept;
 
 // ---- subscriber ------------------------------------------------------------
 

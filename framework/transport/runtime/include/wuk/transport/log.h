@@ -1,16 +1,13 @@
-// The transport's one logging front-end, on top of the runtime's structured
-// logging, for every layer that runs on the runtime (framing, streams,
-// datagrams, the network layers):
+// The transport's logging spans: a stream's named context, whose fields get
+// their values later, and the target its events are logged with through the
+// one logging front-end (zul/log.hpp):
 //
-//   WUK_LOG(LogLevel::Warn, span, "Cannot enable feature: {}", name);
+//   ZUL_LOG_WARN(wuk::transport::log_target(span), "Cannot enable feature: {}", name);
 //
 // Every event has the target "ZUL:zul-transport"; events about one stream are
 // emitted inside that stream's span (nullptr: the current one), whose field
-// "name" holds its log name. The text is formatted with libfmt ({} syntax)
-// only when the event is enabled; a single text argument is taken as is.
+// "name" holds its log name.
 #pragma once
-
-#include <fmt/format.h>
 
 #include <functional>
 #include <memory>
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "wuk/runtime/log.h"
+#include "zul/log.hpp"
 
 namespace wuk::transport {
 
@@ -75,23 +73,11 @@ class SpanGuard {
   std::optional<log::Span::Entered> entered_;
 };
 
-bool log_enabled(LogLevel level);
-// The text of an event: a single text as is, or a format string and its
-// arguments formatted with libfmt.
-inline std::string log_text(std::string text) { return text; }
-template <class A0, class... A>
-std::string log_text(fmt::format_string<A0, A...> format, A0 &&a0, A &&...a) {
-  return fmt::format(format, std::forward<A0>(a0), std::forward<A>(a)...);
-}
-void log_event(LogLevel level, std::string message, const Span *span = SpanGuard::current());
+// The front-end's target for an event inside `span` (nullptr: the current
+// one): ZUL_LOG_INFO(log_target(span), ...).
+inline zul::log::SpanTarget log_target(const Span *span = nullptr) { return {LOG_TARGET, span}; }
 // Test hook: every event, whatever its level, is handed to the callback
 // instead of the runtime's subscriber. An empty function removes the hook.
 void set_log_capture(std::function<void(const LogRecord &)> capture);
 
 }  // namespace wuk::transport
-
-#define WUK_LOG(level, span, ...)                                                      \
-  do {                                                                                 \
-    if (::wuk::transport::log_enabled(level))                                          \
-      ::wuk::transport::log_event(level, ::wuk::transport::log_text(__VA_ARGS__), span); \
-  } while (0)

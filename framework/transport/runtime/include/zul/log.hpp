@@ -1,13 +1,21 @@
-// The framework's logging facade: every component logs through these macros.
+// The one logging front-end of every layer:
 //
 //   ZUL_LOG_WARN("ZUL:display", "Unexpected head {}", id);
 //   ZUL_LOG_AT(zul::log::Level::Warn, "ZUL:unix_utils", "zulcore::unix_utils::path", "...");
+//   ZUL_LOG_INFO(wuk::transport::log_target(span), "New stream: {}", id);
 //
 // A record carries a level, a target ("ZUL:" + area for the framework's own
-// records), the message and its origin (module path, file, line). Until a
-// logger is installed (see log-setup.hpp) every record is discarded, and the
-// message is formatted ({fmt} syntax) only when the record would pass the
-// installed logger's filter.
+// records), the message and its origin (module path, file, line). The message
+// is formatted ({fmt} syntax) only when the record would be written.
+//
+// It sits at the bottom layer so that the runtime and everything above it log
+// the same way. Records go to the process logger that the logging set-up
+// plugs in (plug_process_logger); until then every record is discarded.
+//
+// A target given as a SpanTarget belongs to the runtime's structured logging
+// (wuk/runtime/log.h): the record is emitted inside a span (the given one, or
+// the current one), passes that logging's own maximum level, and is rendered
+// with the span's fields on its way to the same process logger.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +23,10 @@
 #include <string_view>
 
 #include <fmt/core.h>
+
+namespace wuk::transport {
+class Span;
+}
 
 namespace zul::log {
 
@@ -34,28 +46,53 @@ struct Record {
   std::uint32_t line;
 };
 
+// A target of the runtime's structured logging, with the span its records
+// are emitted in (nullptr: the current one).
+struct SpanTarget {
+  std::string_view name;
+  const wuk::transport::Span *span = nullptr;
+};
+
 // The facade's maximum level: records more verbose than this are dropped
-// before anything else happens. 0 (nothing passes) until a logger is installed.
+// before anything else happens. 0 (nothing passes) until a logger is plugged in.
 int max_level() noexcept;
 
 // True when a record of this level and target would be written: below the
-// maximum level and admitted by the installed logger's filter.
+// maximum level and admitted by the process logger's filter.
 bool enabled(Level level, std::string_view target) noexcept;
+bool enabled(Level level, const SpanTarget &target) noexcept;
 
-// Hands one record to the installed logger (no-op without one).
+// Hands one record to the process logger (no-op without one).
 void write(const Record &record) noexcept;
 void write(Level level, std::string_view target, std::string_view module_path, const char *file,
            std::uint32_t line, const std::string &message) noexcept;
+void write(Level level, const SpanTarget &target, std::string_view module_path, const char *file,
+           std::uint32_t line, const std::string &message) noexcept;
 
-// Flushes the installed logger's outputs (no-op without one).
+// Flushes the process logger's outputs (no-op without one).
 void flush() noexcept;
+
+// The log-sink interface: what the logging set-up plugs in. Called
+// concurrently from any thread; never throws into the code that logs.
+class ProcessLogger {
+ public:
+  virtual ~ProcessLogger() = default;
+  virtual bool enabled(Level level, std::string_view target) const noexcept = 0;
+  virtual void write(const Record &record) noexcept = 0;
+  virtual void flush() noexcept = 0;
+};
+
+// Plugs in the process logger for the life of the process and sets the
+// maximum level to `most_verbose`. False (nothing changed) when a logger is
+// plugged in already.
+bool plug_process_logger(ProcessLogger *logger, Level most_verbose) noexcept;
 
 }  // namespace zul::log
 
 #define ZUL_LOG_AT(level, target, module, ...)                                              \
   do {                                                                                      \
     const ::zul::log::Level zul_log_level_ = (level);                                       \
-    const ::std::string_view zul_log_target_ = (target);                                    \
+    const auto &zul_log_target_ = (target);                                                 \
     if (::zul::log::enabled(zul_log_level_, zul_log_target_))                               \
       ::zul::log::write(zul_log_level_, zul_log_target_, (module), __FILE__, __LINE__,      \
                         ::fmt::format(__VA_ARGS__));                                        \
