@@ -132,8 +132,10 @@ function(zul_add_test name)
   if("peer-input" IN_LIST ARG_LABELS)
     set_property(GLOBAL APPEND PROPERTY ZUL_PEER_INPUT_TARGETS ${name})
   endif()
+  # Each test runs in its own process and takes seconds at most: a hung one
+  # should not hold a two-core CI run for five minutes.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 60)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120

@@ -9,11 +9,10 @@
 
 #include <zul/channel/channel_stream.hpp>
 #include <zul/channel/message_stream.hpp>
-#include <zul/log.hpp>
 #include <zul/main.pb-c.h>
 #include <zul/session/main_channel.hpp>
 
-#define MC_LOG(level, ...) ZUL_LOG(::zul::log::Level::level, "ZUL:main-channel", __VA_ARGS__)
+#include "main_channel_dispatch.hpp"
 
 namespace zul::session::main_channel {
 

@@ -4,6 +4,9 @@
 raw PORT: sends the bytes of stdin over TLS in one write, then reads until
 the server closes or stays silent for 1 s; prints what came, then
 "<<CLOSED>>" or "<<OPEN>>".
+head PORT: the same, but stops as soon as a whole response head has come
+(prints "<<HEAD>>"): for a caller that looks only at the head and need not
+sit out the silence of a connection the server keeps open.
 ws PORT PATH PROTO [HEADER=VALUE]: a python3-websockets client; offers the
 subprotocol PROTO ("-" for none); prints "open PROTO", echoes every binary
 message, prints "close CODE" at the end, or "status N" when refused.
@@ -16,7 +19,7 @@ def tls_ctx():
     ctx.verify_mode = ssl.CERT_NONE
     return ctx
 
-def raw(port):
+def raw(port, head_only=False):
     data = sys.stdin.buffer.read()
     with socket.create_connection(("127.0.0.1", int(port))) as s:
         with tls_ctx().wrap_socket(s, server_hostname="localhost") as t:
@@ -30,6 +33,9 @@ def raw(port):
                     if not c:
                         break
                     out += c
+                    if head_only and b"\r\n\r\n" in out:
+                        state = "<<HEAD>>"
+                        break
             except socket.timeout:
                 state = "<<OPEN>>"
             except (ssl.SSLError, OSError):
@@ -53,8 +59,8 @@ async def ws(port, path, proto, headers):
         print("status", e.status_code, flush=True)
 
 if __name__ == "__main__":
-    if sys.argv[1] == "raw":
-        raw(sys.argv[2])
+    if sys.argv[1] in ("raw", "head"):
+        raw(sys.argv[2], sys.argv[1] == "head")
     else:
         hdrs = [tuple(h.split("=", 1)) for h in sys.argv[5:]]
         asyncio.run(ws(sys.argv[2], sys.argv[3], sys.argv[4], hdrs))

@@ -184,10 +184,9 @@ class TestServer {
 
   std::string url(const std::string &path) const { return "https://127.0.0.1:" + std::to_string(port) + path; }
   std::string curl(const std::string &args) const { return run("curl -sk --http1.1 --max-time 10 " + args + " 2>&1"); }
-  std::string raw(const std::string &bytes) const {
-    const std::string f = write_file("raw-" + std::to_string(counter_++), bytes);
-    return run("/usr/bin/python3 " WUK_HTTP_TEST_DIR "/peers.py raw " + std::to_string(port) + " < " + f);
-  }
+  std::string raw(const std::string &bytes) const { return peer("raw", bytes); }
+  // Only the response head (see peers.py): no wait on a connection kept open.
+  std::string raw_head(const std::string &bytes) const { return peer("head", bytes); }
 
   std::uint16_t port = 0;
   std::atomic<int> mirrored{0};
@@ -198,6 +197,12 @@ class TestServer {
   std::optional<rt::JoinHandle<Result<Ok, net::IoError>>> serve_;
   std::optional<rt::JoinHandle<void>> accept_;
   mutable int counter_ = 0;
+
+  std::string peer(const char *mode, const std::string &bytes) const {
+    const std::string f = write_file("raw-" + std::to_string(counter_++), bytes);
+    return run("/usr/bin/python3 " WUK_HTTP_TEST_DIR "/peers.py " + std::string(mode) + " " + std::to_string(port) +
+               " < " + f);
+  }
 };
 
 class HttpServerTest : public ::testing::Test {
@@ -347,12 +352,12 @@ TEST_F(HttpServerTest, UpgradeChecksOnTheWebSocketPath) {
       {"refused by the host", "GET /ws HTTP/1.1\r\nHost: x\r\n" + ws + "X-Reject: 1\r\n\r\n", 403},
   };
   for (const auto &c : cases) {
-    const std::string out = server_->raw(c.request);
+    const std::string out = server_->raw_head(c.request);
     EXPECT_EQ(status_of(out), c.status) << c.name << ": " << out.substr(0, 200);
     EXPECT_EQ(out.find("sec-websocket-version"), std::string::npos) << c.name;
   }
   // The RFC's example key, with the subprotocol offered among others.
-  const std::string ok = server_->raw("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, Upgrade\r\n"
+  const std::string ok = server_->raw_head("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, Upgrade\r\n"
                                       "Upgrade: WebSocket\r\nSec-WebSocket-Version: 13\r\n"
                                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                       "Sec-WebSocket-Protocol: other, zul\r\n\r\n");

@@ -319,7 +319,9 @@ TEST(HandshakeListener, DroppingTheListenerLetsRunningHandshakesFinish) {
     EXPECT_FALSE(accept_within(*f.l, 100ms).has_value());  // accepted, handshake running
     EXPECT_EQ(f.l->handshakes_in_progress(), 1u);
   }
-  std::this_thread::sleep_for(400ms);
+  // The running handshake ends by its 300 ms timeout.
+  for (int i = 0; i < 500 && !logs.has_at(log::Level::Info, "Handshake failed: timed-out"); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(logs.has_at(log::Level::Info, "Handshake failed: timed-out"));
   char buf[1];
   EXPECT_EQ(::recv(client.get(), buf, 1, 0), 0);

@@ -239,7 +239,7 @@ TEST(HttpProxyFake, NtlmPreferredOverBasicOnPlainAndRunsOnOneConnection) {
 TEST(HttpProxyFake, TimeOutWhileProxyHoldsItsAnswer) {
   FakeServer proxy([&](int, int fd) {
     read_head(fd);
-    std::this_thread::sleep_for(600ms);
+    hold_silently(fd, 600ms);
   });
   auto cfg = config_for(ProxyProtocol::Http, proxy.port());
   auto r = http_connect(cfg, target(443), 200ms);
@@ -386,7 +386,7 @@ TEST(Socks5Fake, AddressesMethodsAndAuthentication) {
 TEST(Socks5Fake, TimesOutWhenProxyIsSilent) {
   FakeServer proxy([](int, int fd) {
     read_n(fd, 3);
-    std::this_thread::sleep_for(500ms);
+    hold_silently(fd, 500ms);
   });
   auto cfg = config_for(ProxyProtocol::Socks5, proxy.port());
   auto r = run(Socks5Proxy(cfg).connect(target(1), 150ms));

@@ -5,12 +5,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -82,6 +84,21 @@ inline std::string read_n(int fd, std::size_t n) {
   }
   s.resize(got);
   return s;
+}
+
+// A silent proxy: holds the connection without answering until the client
+// closes it or `limit` passes. The client's own timeout ends the wait, so
+// the test does not sit out the whole limit (the server joins its handlers).
+inline void hold_silently(int fd, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+    char buf[512];
+    if (read(fd, buf, sizeof buf) <= 0) return;  // closed by the client
+  }
 }
 
 // Serves connections with handler(index, fd) on a thread each; counts them.

@@ -216,6 +216,15 @@ TEST(Listener, IdentityReloadWhileServing) {
   EXPECT_NE(out2.find("Server public key is 2048 bit"), std::string::npos) << out2;
 }
 
+// Waits until `done` holds, at most `limit` (polled: the server logs from
+// its own threads).
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
 TEST(Listener, TimeoutsAndHandshakeLimit) {
   LogCapture logs;
   Server server(server_config(identity("server.pem", "server.key")), 300ms, 2);
@@ -223,10 +232,9 @@ TEST(Listener, TimeoutsAndHandshakeLimit) {
     return rt::runtime().block_on(rt::net::TcpStream::connect(rt::net::SocketAddress("127.0.0.1", server.port))).value();
   };
   auto a = silent(), b = silent(), c = silent();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(logs.has("DEBUG Throttling hit: max concurrent handshakes reached (ongoing: 2)"));
-  std::this_thread::sleep_for(900ms);
-  EXPECT_GE(logs.count("INFO Handshake failed: timed-out"), 3u);
+  EXPECT_TRUE(eventually([&] { return logs.has("DEBUG Throttling hit: max concurrent handshakes reached (ongoing: 2)"); }));
+  // Two at once, then the third: each ends by the 300 ms timeout.
+  EXPECT_TRUE(eventually([&] { return logs.count("INFO Handshake failed: timed-out") >= 3u; }));
   EXPECT_TRUE(s_client(server.port).first);
   // A client that closes during the handshake.
   logs.clear();
@@ -235,8 +243,7 @@ TEST(Listener, TimeoutsAndHandshakeLimit) {
     auto hello = std::vector<std::uint8_t>{0x16, 0x03, 0x01, 0x00, 0x40, 0x01};
     (void)rt::runtime().block_on(d.write_all(hello));
   }
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(logs.has("INFO Handshake failed: tls handshake eof")) << [&] {
+  EXPECT_TRUE(eventually([&] { return logs.has("INFO Handshake failed: tls handshake eof"); })) << [&] {
     std::string all;
     for (auto &l : logs.lines()) all += l + "\n";
     return all;

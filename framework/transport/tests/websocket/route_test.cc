@@ -183,7 +183,7 @@ TEST_F(Routes, ThroughHttpsProxy) {
 TEST(RoutesBudget, SilentProxyEndsWithTheConnectTimeout) {
   net::testing::FakeServer silent([](int, int fd) {
     (void)net::testing::read_head(fd);
-    std::this_thread::sleep_for(1500ms);
+    net::testing::hold_silently(fd, 1500ms);
   });
   LogCapture logs;
   auto connector = connector_via(proxy_config(ProxyProtocol::Http, silent.port()), 443, 300ms);

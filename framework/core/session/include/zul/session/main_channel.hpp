@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <wuk/wuk-network-stream.h>
+#include <zul/session/collaborator_info.hpp>
 #include <zul/zul-main-channel.h>
 
 namespace zul::session::main_channel {
@@ -73,13 +74,6 @@ ZulMainChannel *create(const CreateParams &params);
 // Replaces the clock, timers and time-zone source; call before the
 // initialisation.
 void set_environment(ZulMainChannel *channel, Environment environment);
-
-// A collaborator of a shared session.
-struct CollaboratorInfo {
-  std::string username;
-  std::uint32_t connection_id = 0;
-  bool owner = false;
-};
 
 // The list carried by "collaborators-updated" (borrowed from the boxed value).
 const std::vector<CollaboratorInfo> &collaborators(const ZulCollaboratorInfoList *list);
