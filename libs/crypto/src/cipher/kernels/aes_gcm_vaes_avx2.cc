@@ -13,6 +13,7 @@
 // 9, 10); its folds are not used (each product is formed from four
 // carry-less products).
 #include <immintrin.h>
+#include <string.h>
 
 #include "cipher/kernels/ghash_inl.h"
 
@@ -71,6 +72,9 @@ VAES_FN void mul2(Acc2 &a, __m256i x, __m256i h, bool first) {
     a.hi = _mm256_xor_si256(a.hi, hi);
     a.mid = _mm256_xor_si256(a.mid, mid);
   }
+  // Keeps the sums in this order: GCC otherwise rebalances the XOR chains
+  // into a tree, which keeps every product alive and spills them.
+  __asm__("" : "+x"(a.lo), "+x"(a.hi), "+x"(a.mid));
 }
 
 VAES_FN __m128i fold_lanes(__m256i v) {
@@ -85,6 +89,35 @@ VAES_FN __m128i reduce2(const Acc2 &a) {
   s.mid = fold_lanes(a.mid);
   finish_schoolbook(s);
   return reduce_cp(s.hi, s.lo);
+}
+
+// Reduces each lane on its own (two independent products).
+VAES_FN __m256i reduce_lanes(const Acc2 &a) {
+  const __m256i lo = _mm256_xor_si256(a.lo, _mm256_bslli_epi128(a.mid, 8));
+  const __m256i hi = _mm256_xor_si256(a.hi, _mm256_bsrli_epi128(a.mid, 8));
+  const __m256i poly = _mm256_set1_epi64x((long long)0xc200000000000000ULL);
+  __m256i t = _mm256_clmulepi64_epi128(lo, poly, 0x10);
+  __m256i r = _mm256_xor_si256(_mm256_shuffle_epi32(lo, 0x4e), t);
+  t = _mm256_clmulepi64_epi128(r, poly, 0x10);
+  r = _mm256_xor_si256(_mm256_shuffle_epi32(r, 0x4e), t);
+  return _mm256_xor_si256(r, hi);
+}
+
+// H^16..H^1 paired for blocks (0,1) .. (14,15) of a sixteen-block pass:
+// H^9..H^16 are H^8 times the table's H^1..H^8 (in shifted form, a product
+// of shifted forms is the shifted form of the product).
+VAES_FN void make_powers16(const u128 *t, __m256i h[8]) {
+  const uint8_t *b = reinterpret_cast<const uint8_t *>(t);
+  const __m256i h8 = _mm256_broadcastsi128_si256(load128(b + 16 * power_entry(8)));
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; j++) {
+    // Table pair (H^(2j+1), H^(2j+2)), then (H^(2j+9), H^(2j+10)).
+    const __m256i low = load256(b + 16 * power_entry(2 * j + 1));
+    Acc2 a;
+    mul2(a, low, h8, true);
+    h[3 - j] = _mm256_permute4x64_epi64(reduce_lanes(a), 0x4e);
+    h[7 - j] = _mm256_permute4x64_epi64(low, 0x4e);
+  }
 }
 
 // H^8..H^1 paired for blocks (0,1), (2,3), (4,5), (6,7) of a pass: the table
@@ -134,7 +167,90 @@ VAES_FN size_t crypt(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY 
   __m256i ctr = _mm256_add_epi32(_mm256_broadcastsi128_si256(ctr0), _mm256_setr_epi32(0, 0, 0, 0, 1, 0, 0, 0));
   const __m256i two = _mm256_setr_epi32(2, 0, 0, 0, 2, 0, 0, 0);
 
-  size_t passes = blocks / 8;
+  size_t passes16 = blocks / 16;
+  if (passes16 > 0) {
+    // Sixteen blocks (eight registers) per pass: enough rounds in flight to
+    // cover the latency of the round instruction, and one reduction per
+    // sixteen blocks.
+    __m256i h[8];
+    make_powers16(Htable, h);
+    if (Enc) {
+      __m256i b[8];
+      const __m256i k0 = rk(rkp, 0);
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; i++) {
+        b[i] = _mm256_xor_si256(bswap256(ctr), k0);
+        ctr = _mm256_add_epi32(ctr, two);
+      }
+#pragma GCC unroll 16
+      for (int r = 1; r < NR; r++) {
+        const __m256i kr = rk(rkp, r);
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; i++) b[i] = _mm256_aesenc_epi128(b[i], kr);
+      }
+      const __m256i kl = rk(rkp, NR);
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; i++)
+        store256(out + 32 * i, _mm256_aesenclast_epi128(b[i], _mm256_xor_si256(kl, load256(in + 32 * i))));
+      in += 256;
+      out += 256;
+      passes16--;
+    }
+    while (passes16 > 0) {
+      // Blocks to hash: the batch being decrypted, or the ciphertext the
+      // previous pass wrote.
+      const uint8_t *src = Enc ? out - 256 : in;
+      __m256i b[8];
+      const __m256i k0 = rk(rkp, 0);
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; i++) {
+        b[i] = _mm256_xor_si256(bswap256(ctr), k0);
+        ctr = _mm256_add_epi32(ctr, two);
+      }
+      // One product per round; the block the state is added to goes last,
+      // so the state's path through the pass is as short as it can be.
+      Acc2 a;
+#pragma GCC unroll 8
+      for (int r = 1; r <= 8; r++) {
+        const __m256i kr = rk(rkp, r);
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; i++) b[i] = _mm256_aesenc_epi128(b[i], kr);
+        const int j = r & 7;
+        __m256i g = bswap256(load256(src + 32 * j));
+        if (j == 0) g = _mm256_xor_si256(g, _mm256_zextsi128_si256(x));
+        mul2(a, g, h[j], r == 1);
+      }
+      x = reduce2(a);
+#pragma GCC unroll 16
+      for (int r = 9; r < NR; r++) {
+        const __m256i kr = rk(rkp, r);
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; i++) b[i] = _mm256_aesenc_epi128(b[i], kr);
+      }
+      const __m256i kl = rk(rkp, NR);
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; i++)
+        store256(out + 32 * i, _mm256_aesenclast_epi128(b[i], _mm256_xor_si256(kl, load256(in + 32 * i))));
+      in += 256;
+      out += 256;
+      passes16--;
+    }
+    if (Enc) {
+      Acc2 a;
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; j++) {
+        __m256i g = bswap256(load256(out - 256 + 32 * j));
+        if (j == 0) g = _mm256_xor_si256(g, _mm256_zextsi128_si256(x));
+        mul2(a, g, h[j], j == 0);
+      }
+      x = reduce2(a);
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++) h[i] = _mm256_setzero_si256();
+    __asm__ __volatile__("" : : "r"(h) : "memory");
+  }
+
+  size_t passes = (blocks % 16) / 8;
   if (passes > 0) {
     __m256i h[4];
     load_powers(Htable, h);
@@ -217,7 +333,7 @@ VAES_FN size_t crypt(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY 
     for (int i = 0; i < 4; i++) h[i] = _mm256_setzero_si256();
   }
 
-  const size_t rest = blocks % 8;
+  const size_t rest = blocks % 8;  // after the passes above
   if (rest > 0) {
     // One to seven blocks: the input is read whole before anything is
     // written (in may equal out), then hashed from registers.
@@ -260,12 +376,21 @@ VAES_FN size_t crypt(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY 
 }
 
 template <bool Enc>
-VAES_FN size_t crypt_any(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY *key,
+__attribute__((noinline)) VAES_TARGET size_t crypt_any(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY *key,
                          uint8_t ivec[16], const u128 *Htable, uint8_t Xi[16]) {
   // The key record's round field: 9, 11 or 13.
   if (key->rounds < 11) return crypt<10, Enc>(in, out, len, key, ivec, Htable, Xi);
   if (key->rounds == 11) return crypt<12, Enc>(in, out, len, key, ivec, Htable, Xi);
   return crypt<14, Enc>(in, out, len, key, ivec, Htable, Xi);
+}
+
+// Overwrites the stack area the kernel's frame used (its register spills may
+// hold keystream, text and powers of H): called right after the kernel from
+// the same caller, its frame lies over the kernel's.
+__attribute__((noinline)) void wipe_kernel_frame() {
+  alignas(32) uint8_t area[2048];
+  memset(area, 0, sizeof(area));
+  __asm__ __volatile__("" : : "r"(area) : "memory");
 }
 
 }  // namespace
@@ -275,13 +400,19 @@ extern "C" {
 VAES_TARGET size_t aes_gcm_encrypt_vaes_avx2(const uint8_t *in, uint8_t *out, size_t len,
                                              const AES_KEY *key, uint8_t ivec[16],
                                              const u128 Htable[16], uint8_t Xi[16]) {
-  return crypt_any<true>(in, out, len, key, ivec, Htable, Xi);
+  const size_t done = crypt_any<true>(in, out, len, key, ivec, Htable, Xi);
+  // Below eight blocks only the tail runs, which wipes its own arrays.
+  if (done >= 128) wipe_kernel_frame();
+  return done;
 }
 
 VAES_TARGET size_t aes_gcm_decrypt_vaes_avx2(const uint8_t *in, uint8_t *out, size_t len,
                                              const AES_KEY *key, uint8_t ivec[16],
                                              const u128 Htable[16], uint8_t Xi[16]) {
-  return crypt_any<false>(in, out, len, key, ivec, Htable, Xi);
+  const size_t done = crypt_any<false>(in, out, len, key, ivec, Htable, Xi);
+  // Below eight blocks only the tail runs, which wipes its own arrays.
+  if (done >= 128) wipe_kernel_frame();
+  return done;
 }
 
 }  // extern "C"
