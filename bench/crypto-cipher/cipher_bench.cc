@@ -2,8 +2,12 @@
 // packet) and 16 KiB through our cipher descriptors, beside OpenSSL 3.0's EVP
 // in the same run; the our/OpenSSL ratio of every pair is printed at the end.
 // Both sides keep one keyed context and run a whole record per iteration:
-// IV, 13 bytes of additional data, data, tag. On a shared machine run it with
-// --benchmark_repetitions=10 and read the "_max" ratios (best runs).
+// IV, 13 bytes of additional data, data, tag. On a shared machine pin it to
+// one core and repeat it (taskset -c 3 bench_crypto_cipher
+// --benchmark_repetitions=10): the ratios of the medians and of the best runs
+// ("_max") are printed. Our side runs the kernel the capability vector
+// chooses; ZIDUVUD_ia32cap="~0:~0x20000000000" (no VAES) times the six-block
+// AES-NI kernel instead.
 //
 // The "kernel/" rows time the constant-time AES fallbacks on their own (CTR32
 // over 16 KiB, one block): the SSSE3 vector-permutation AES used on
