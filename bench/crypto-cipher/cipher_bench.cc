@@ -4,8 +4,9 @@
 // Both sides keep one keyed context and run a whole record per iteration:
 // IV, 13 bytes of additional data, data, tag. On a shared machine pin it to
 // one core and repeat it (taskset -c 3 bench_crypto_cipher
-// --benchmark_repetitions=10): the ratios of the medians and of the best runs
-// ("_max") are printed. Our side runs the kernel the capability vector
+// --benchmark_repetitions=10; repetitions are interleaved at random by
+// default): the ratios of the medians and of the best runs ("_max") are
+// printed. Our side runs the kernel the capability vector
 // chooses; ZIDUVUD_ia32cap="~0:~0x20000000000" (no VAES) times the six-block
 // AES-NI kernel instead.
 //
@@ -192,7 +193,17 @@ void register_all() {
 
 int main(int argc, char **argv) {
   register_all();
-  benchmark::Initialize(&argc, argv);
+  // Repetitions of every row run in random interleaved order by default (a
+  // flag given on the command line still wins): a change of load on a shared
+  // machine then falls on our rows and OpenSSL's alike instead of on
+  // whichever ran at that moment. With repetitions only the aggregates are
+  // reported, so that no ratio is printed for a single (last) repetition.
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  static char aggregates[] = "--benchmark_report_aggregates_only=true";
+  std::vector<char *> args(argv, argv + argc);
+  args.insert(args.begin() + 1, {interleave, aggregates});
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
