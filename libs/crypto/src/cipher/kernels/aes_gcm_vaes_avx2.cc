@@ -20,6 +20,9 @@
 #define VAES_TARGET __attribute__((target("vaes,vpclmulqdq,avx2,aes,pclmul")))
 #define VAES_FN static inline __attribute__((always_inline, target("vaes,vpclmulqdq,avx2,aes,pclmul")))
 
+// A namespace of its own: the file-local names stay apart from those of the
+// other kernels when sources are compiled in batches.
+namespace quzlc::vaes_gcm {
 namespace {
 
 using quzlc::ghash::Acc;
@@ -394,24 +397,25 @@ __attribute__((noinline)) void wipe_kernel_frame() {
 }
 
 }  // namespace
+}  // namespace quzlc::vaes_gcm
 
 extern "C" {
 
 VAES_TARGET size_t aes_gcm_encrypt_vaes_avx2(const uint8_t *in, uint8_t *out, size_t len,
                                              const AES_KEY *key, uint8_t ivec[16],
                                              const u128 Htable[16], uint8_t Xi[16]) {
-  const size_t done = crypt_any<true>(in, out, len, key, ivec, Htable, Xi);
+  const size_t done = quzlc::vaes_gcm::crypt_any<true>(in, out, len, key, ivec, Htable, Xi);
   // Below eight blocks only the tail runs, which wipes its own arrays.
-  if (done >= 128) wipe_kernel_frame();
+  if (done >= 128) quzlc::vaes_gcm::wipe_kernel_frame();
   return done;
 }
 
 VAES_TARGET size_t aes_gcm_decrypt_vaes_avx2(const uint8_t *in, uint8_t *out, size_t len,
                                              const AES_KEY *key, uint8_t ivec[16],
                                              const u128 Htable[16], uint8_t Xi[16]) {
-  const size_t done = crypt_any<false>(in, out, len, key, ivec, Htable, Xi);
+  const size_t done = quzlc::vaes_gcm::crypt_any<false>(in, out, len, key, ivec, Htable, Xi);
   // Below eight blocks only the tail runs, which wipes its own arrays.
-  if (done >= 128) wipe_kernel_frame();
+  if (done >= 128) quzlc::vaes_gcm::wipe_kernel_frame();
   return done;
 }
 
