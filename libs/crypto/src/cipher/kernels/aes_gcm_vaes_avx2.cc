@@ -1,17 +1,20 @@
 // Fused AES-GCM bulk on 256-bit registers with VAES and VPCLMULQDQ (AVX2, no
 // AVX-512): every AES round instruction and every carry-less multiply works on
-// two blocks. A pass covers eight blocks (four registers): AES in counter mode
-// of eight counters, stitched with the GHASH of eight ciphertext blocks
-// against H^8..H^1 (two powers per register) and one reduction per pass.
-// Decryption hashes the batch it decrypts; encryption hashes the batch it
-// wrote one pass earlier, so that the products never wait on the rounds.
+// two blocks. The main pass covers sixteen blocks (eight registers of rounds
+// in flight): AES in counter mode of sixteen counters, stitched with the
+// GHASH of sixteen ciphertext blocks against H^16..H^1 (two powers per
+// register) and one reduction per pass. Then at most one pass of eight
+// blocks (H^8..H^1), then the last one to seven blocks, which go through the
+// same rounds and are hashed with H^k..H^1. Decryption hashes the batch it
+// decrypts; encryption hashes the batch it wrote one pass earlier, so that
+// the products never wait on the rounds.
 //
 // Unlike the six-block AES-NI kernel, these take every whole block of the
-// input (a last run of one to seven blocks goes through the same rounds and
-// is hashed with H^k..H^1), so only a final partial block is left to the
-// caller. They read the AVX key table (H^1..H^8 in entries 0, 1, 3, 4, 6, 7,
-// 9, 10); its folds are not used (each product is formed from four
-// carry-less products).
+// input, so only a final partial block is left to the caller. They read the
+// AVX key table (H^1..H^8 in entries 0, 1, 3, 4, 6, 7, 9, 10) and make
+// H^9..H^16 per call; the table's folds are not used (each product is
+// formed from four carry-less products). Branches and addresses depend only
+// on the length and the round count.
 #include <immintrin.h>
 #include <string.h>
 
