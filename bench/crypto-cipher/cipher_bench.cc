@@ -2,12 +2,19 @@
 // packet) and 16 KiB through our cipher descriptors, beside OpenSSL 3.0's EVP
 // in the same run; the our/OpenSSL ratio of every pair is printed at the end.
 // Both sides keep one keyed context and run a whole record per iteration:
-// IV, 13 bytes of additional data, data, tag. On a shared machine run it with
-// --benchmark_repetitions=10 and read the "_max" ratios (best runs).
+// IV, 13 bytes of additional data, data, tag. On a shared machine pin it to
+// one core and repeat it (taskset -c 3 bench_crypto_cipher
+// --benchmark_repetitions=10; repetitions are interleaved at random by
+// default): the ratios of the medians and of the best runs ("_max") are
+// printed. Our side runs the kernel the capability vector
+// chooses; ZIDUVUD_ia32cap="~0:~0x20000000000" (no VAES) times the six-block
+// AES-NI kernel instead.
 //
-// The "kernel/" rows time the constant-time AES fallbacks on their own (CTR32
-// over 16 KiB, one block): the SSSE3 vector-permutation AES used on
-// processors without AES-NI, and the portable bitsliced AES.
+// The "kernel/" rows time on their own the two fused AES-GCM bulk kernels
+// (VAES on 256-bit registers and six-block AES-NI, 1,344 B and 16 KiB) and
+// the constant-time AES fallbacks (CTR32 over 16 KiB, one block): the SSSE3
+// vector-permutation AES used on processors without AES-NI, and the portable
+// bitsliced AES.
 #include <benchmark/benchmark.h>
 #include <quzlc/cipher.h>
 #include <stdio.h>
@@ -157,6 +164,51 @@ void kernel(benchmark::State &state, const AesKernel *k, int bits) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
 }
 
+// The two fused AES-GCM bulk kernels on their own over range(0) bytes (the
+// same key table; the AES-NI one takes whole 96-byte batches of it).
+struct GcmKernel {
+  const char *name;
+  bool (*available)();
+  size_t (*seal)(const uint8_t *, uint8_t *, size_t, const AES_KEY *, uint8_t *, const u128 *, uint8_t *);
+  size_t (*open)(const uint8_t *, uint8_t *, size_t, const AES_KEY *, uint8_t *, const u128 *, uint8_t *);
+};
+
+bool has_avx_gcm() {
+  return quzlc::cpu_has_aesni() && quzlc::cpu_has_pclmul() && quzlc::cpu_has_avx() && quzlc::cpu_has_movbe();
+}
+bool has_vaes_gcm() { return has_avx_gcm() && crypto_gcm_vaes_avx2_enabled(); }
+
+const GcmKernel kGcmKernels[] = {
+    {"vaes", has_vaes_gcm, aes_gcm_encrypt_vaes_avx2, aes_gcm_decrypt_vaes_avx2},
+    {"aesni", has_avx_gcm, aesni_gcm_encrypt, aesni_gcm_decrypt},
+};
+
+void gcm_kernel(benchmark::State &state, const GcmKernel *k, size_t key_len, bool seal) {
+  if (!k->available()) {
+    state.SkipWithError("not on this processor");
+    return;
+  }
+  const size_t len = static_cast<size_t>(state.range(0));
+  AES_KEY aes;
+  GCM_KEY gk;
+  aes_ctr_set_key(&aes, &gk, nullptr, kKey, key_len);
+  if (!gk.fused_bulk) {
+    state.SkipWithError("no fused key on this processor");
+    return;
+  }
+  const uint8_t *in = buffer(0).data();
+  uint8_t *out = buffer(2).data();
+  for (auto _ : state) {
+    uint8_t ivec[16], xi[16] = {};
+    memcpy(ivec, kIv16(), 16);
+    const size_t done = seal ? k->seal(in, out, len, &aes, ivec, gk.key_table, xi)
+                             : k->open(in, out, len, &aes, ivec, gk.key_table, xi);
+    benchmark::DoNotOptimize(done);
+    benchmark::DoNotOptimize(xi);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
+}
+
 // Collects bytes per second of every run for the ratio table.
 using RatioReporter = zul_bench::ThroughputRatioReporter;
 
@@ -171,6 +223,16 @@ void register_all() {
           ->Arg(16)->Arg(1350)->Arg(16384)->ComputeStatistics("max", max_of);
       benchmark::RegisterBenchmark(("openssl/" + op).c_str(), reference, key_len, seal)
           ->Arg(16)->Arg(1350)->Arg(16384)->ComputeStatistics("max", max_of);
+    }
+  }
+  for (const GcmKernel &k : kGcmKernels) {
+    for (size_t key_len : {16u, 32u}) {
+      for (bool seal : {true, false}) {
+        const std::string name = std::string("kernel/gcm-") + k.name + (key_len == 16 ? "-aes128" : "-aes256") +
+                                 (seal ? "-seal" : "-open");
+        benchmark::RegisterBenchmark(name.c_str(), gcm_kernel, &k, key_len, seal)->Arg(1344)->Arg(16384)
+            ->ComputeStatistics("max", max_of);
+      }
     }
   }
   for (const AesKernel &k : kKernels) {
@@ -188,7 +250,17 @@ void register_all() {
 
 int main(int argc, char **argv) {
   register_all();
-  benchmark::Initialize(&argc, argv);
+  // Repetitions of every row run in random interleaved order by default (a
+  // flag given on the command line still wins): a change of load on a shared
+  // machine then falls on our rows and OpenSSL's alike instead of on
+  // whichever ran at that moment. With repetitions only the aggregates are
+  // reported, so that no ratio is printed for a single (last) repetition.
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  static char aggregates[] = "--benchmark_report_aggregates_only=true";
+  std::vector<char *> args(argv, argv + argc);
+  args.insert(args.begin() + 1, {interleave, aggregates});
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();

@@ -132,6 +132,11 @@ void gcm_init_ssse3(u128 Htable[16], const uint64_t H[2]) {
 
 int crypto_gcm_clmul_enabled(void) { return quzlc::cpu_has_fxsr() && quzlc::cpu_has_pclmul(); }
 
+int crypto_gcm_vaes_avx2_enabled(void) {
+  return quzlc::cpu_has_vaes() && quzlc::cpu_has_vpclmulqdq() && quzlc::cpu_has_avx() &&
+         quzlc::cpu_has_avx2();
+}
+
 int crypto_gcm_avx512_enabled(void) {
   return quzlc::cpu_has_vaes() && quzlc::cpu_has_vpclmulqdq() && quzlc::cpu_has_avx512f() &&
          quzlc::cpu_has_avx512dq() && quzlc::cpu_has_avx512bw() && quzlc::cpu_has_avx512vl();
@@ -309,11 +314,20 @@ int gcm_crypt(GCM_CTX *ctx, const AES_KEY *key, const uint8_t *in, uint8_t *out,
   if (!gcm_continue_partial<Enc>(ctx, in, out, len)) return 1;
   if (stream != nullptr && ctx->key.fused_bulk && len > 0) {
     // The AVX-512 routines would take the whole input when reported; the
-    // probe never reports them, so the fused AES-NI routine serves.
-    const size_t done = Enc ? aesni_gcm_encrypt(in, out, len, key, ctx->counter_block,
-                                                ctx->key.key_table, ctx->hash)
-                            : aesni_gcm_decrypt(in, out, len, key, ctx->counter_block,
-                                                ctx->key.key_table, ctx->hash);
+    // probe never reports them. With VAES and VPCLMULQDQ the 256-bit kernel
+    // takes every whole block (both read the AVX table the fused flag
+    // stands for), otherwise the six-block AES-NI routine its prefix.
+    size_t done;
+    if (crypto_gcm_vaes_avx2_enabled())
+      done = Enc ? aes_gcm_encrypt_vaes_avx2(in, out, len, key, ctx->counter_block,
+                                             ctx->key.key_table, ctx->hash)
+                 : aes_gcm_decrypt_vaes_avx2(in, out, len, key, ctx->counter_block,
+                                             ctx->key.key_table, ctx->hash);
+    else
+      done = Enc ? aesni_gcm_encrypt(in, out, len, key, ctx->counter_block, ctx->key.key_table,
+                                     ctx->hash)
+                 : aesni_gcm_decrypt(in, out, len, key, ctx->counter_block, ctx->key.key_table,
+                                     ctx->hash);
     in += done;
     out += done;
     len -= done;

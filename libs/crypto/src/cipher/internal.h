@@ -183,6 +183,18 @@ QUZLC_EXPORT size_t aesni_gcm_encrypt(const uint8_t *in, uint8_t *out, size_t le
 QUZLC_EXPORT size_t aesni_gcm_decrypt(const uint8_t *in, uint8_t *out, size_t len,
                                       const AES_KEY *key, uint8_t ivec[16],
                                       const u128 Htable[16], uint8_t Xi[16]);
+// VAES/VPCLMULQDQ on 256-bit registers (kernels/aes_gcm_vaes_avx2.cc): same
+// arguments and AVX key table as the two above, but every whole block of the
+// input is processed (returns 16 * floor(len / 16); 0 and no effect below 16).
+QUZLC_EXPORT size_t aes_gcm_encrypt_vaes_avx2(const uint8_t *in, uint8_t *out, size_t len,
+                                              const AES_KEY *key, uint8_t ivec[16],
+                                              const u128 Htable[16], uint8_t Xi[16]);
+QUZLC_EXPORT size_t aes_gcm_decrypt_vaes_avx2(const uint8_t *in, uint8_t *out, size_t len,
+                                              const AES_KEY *key, uint8_t ivec[16],
+                                              const u128 Htable[16], uint8_t Xi[16]);
+// 1 when the capability vector has VAES, VPCLMULQDQ and AVX2: keys with the
+// fused flag then run their bulk on the kernels above.
+QUZLC_EXPORT int crypto_gcm_vaes_avx2_enabled(void);
 
 // Sets the encryption key with the implementation the capability vector
 // chooses; fills gcm_key (when given) and the block function (when given);

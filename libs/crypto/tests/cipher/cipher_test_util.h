@@ -57,13 +57,17 @@ inline bool has_avx_gcm() {
   return has_clmul() && quzlc::cpu_has_avx() && quzlc::cpu_has_movbe() && quzlc::cpu_has_aesni();
 }
 
+inline bool has_vaes_gcm() { return has_avx_gcm() && crypto_gcm_vaes_avx2_enabled(); }
+
 constexpr uint32_t kAesNi = 1u << 25, kSsse3 = 1u << 9, kPclmul = 1u << 1, kAvx = 1u << 28,
                    kMovbe = 1u << 22;
+constexpr uint32_t kVaes = 1u << 9;  // word 3
 
 // Rows of the AES and GHASH choice, from the fastest down.
 inline const std::vector<CapVariant> &cap_variants() {
   static const std::vector<CapVariant> v = {
-      {"aesni_avx", {0, 0, 0, 0}, has_avx_gcm},
+      {"vaes_avx2", {0, 0, 0, 0}, has_vaes_gcm},
+      {"aesni_avx", {0, 0, 0, kVaes}, has_avx_gcm},
       {"aesni_clmul", {0, kAvx, 0, 0}, has_aesni},
       {"ghash_ssse3", {0, kAesNi | kPclmul | kAvx, 0, 0}, has_ssse3},
       {"portable", {0, kAesNi | kPclmul | kAvx | kSsse3, 0, 0}, always},

@@ -180,6 +180,10 @@ TEST_P(CipherDiffTest, EverySplitPoint) {
   Bytes ref_ct;
   uint8_t ref_tag[16];
   ASSERT_TRUE(gcm_seal(key, iv, aad, msg, 0, &ref_ct, ref_tag));
+  Bytes their_ct, their_tag;
+  ASSERT_TRUE(openssl_oracle::gcm_seal(key, iv, aad, msg, 16, &their_ct, &their_tag));
+  ASSERT_EQ(to_hex(their_ct), to_hex(ref_ct));
+  ASSERT_EQ(to_hex(their_tag), to_hex(ref_tag, 16));
   const Bytes iv16 = random_bytes(rng, 16);
   Bytes ref_cbc, ref_ctr;
   ASSERT_TRUE(run(EVP_aes_128_cbc(), true, key, iv16, msg, 0, &ref_cbc));

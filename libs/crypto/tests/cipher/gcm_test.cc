@@ -348,7 +348,9 @@ TEST(AesChoice, HardwareQueryAndFusedFlag) {
     const ctr128_f ctr = aes_ctr_set_key(&aes, &gk, &block, key, 16);
     EXPECT_NE(nullptr, ctr);
     EXPECT_NE(nullptr, (void *)block);
-    EXPECT_EQ(std::string(v.name) == "aesni_avx", gk.fused_bulk != 0) << v.name;
+    const std::string name = v.name;
+    EXPECT_EQ(name == "vaes_avx2" || name == "aesni_avx", gk.fused_bulk != 0) << v.name;
+    EXPECT_EQ(name == "vaes_avx2", crypto_gcm_vaes_avx2_enabled() != 0) << v.name;
     EXPECT_EQ(0, crypto_gcm_avx512_enabled());
   }
 }
