@@ -24,6 +24,9 @@ using namespace quzlc;
 #define QZ_TARGET __attribute__((target("avx2,bmi2")))
 
 namespace {
+// File-local names in a namespace of their own: the other ChaCha20 and
+// Poly1305 files use the same short ones.
+namespace onepass {
 
 typedef unsigned __int128 u128_t;
 
@@ -43,24 +46,35 @@ static_assert(offsetof(Fused, h) == 576 && offsetof(Fused, r0) == 600 &&
 
 // Rows in registers: x0..x7 in ymm0..7, x12..x15 in ymm8..11; the four "c"
 // rows stay in st->x[8..11] and two of them at a time are in ymm12/ymm13.
-// ymm14 is the temporary, ymm15 the 16-bit rotation.
-#define QZ_QR(a, b, c, d)                         \
+// Two quarter rounds go side by side, step by step (each is one long
+// dependency chain), with ymm14 and ymm15 as their temporaries; the byte
+// shuffles of the 16- and 8-bit rotations come from memory.
+#define QZ_QR2_STEP(op, a, b, c, d, e, f, g, h) op(a, b, c, d, "%%ymm14") op(e, f, g, h, "%%ymm15")
+#define QZ_ADDXOR_ROT16(a, b, c, d, t)            \
   "vpaddd " b ", " a ", " a "\n\t"                \
   "vpxor " a ", " d ", " d "\n\t"                 \
-  "vpshufb %%ymm15, " d ", " d "\n\t"             \
+  "vpshufb 512(%%rdi), " d ", " d "\n\t"
+#define QZ_ADDXOR_ROT12(a, b, c, d, t)            \
   "vpaddd " d ", " c ", " c "\n\t"                \
   "vpxor " c ", " b ", " b "\n\t"                 \
-  "vpslld $12, " b ", %%ymm14\n\t"                \
+  "vpslld $12, " b ", " t "\n\t"                  \
   "vpsrld $20, " b ", " b "\n\t"                  \
-  "vpor %%ymm14, " b ", " b "\n\t"                \
+  "vpor " t ", " b ", " b "\n\t"
+#define QZ_ADDXOR_ROT8(a, b, c, d, t)             \
   "vpaddd " b ", " a ", " a "\n\t"                \
   "vpxor " a ", " d ", " d "\n\t"                 \
-  "vpshufb 544(%%rdi), " d ", " d "\n\t"          \
+  "vpshufb 544(%%rdi), " d ", " d "\n\t"
+#define QZ_ADDXOR_ROT7(a, b, c, d, t)             \
   "vpaddd " d ", " c ", " c "\n\t"                \
   "vpxor " c ", " b ", " b "\n\t"                 \
-  "vpslld $7, " b ", %%ymm14\n\t"                 \
+  "vpslld $7, " b ", " t "\n\t"                   \
   "vpsrld $25, " b ", " b "\n\t"                  \
-  "vpor %%ymm14, " b ", " b "\n\t"
+  "vpor " t ", " b ", " b "\n\t"
+#define QZ_QR2(a, b, c, d, e, f, g, h)                       \
+  QZ_QR2_STEP(QZ_ADDXOR_ROT16, a, b, c, d, e, f, g, h)       \
+  QZ_QR2_STEP(QZ_ADDXOR_ROT12, a, b, c, d, e, f, g, h)       \
+  QZ_QR2_STEP(QZ_ADDXOR_ROT8, a, b, c, d, e, f, g, h)        \
+  QZ_QR2_STEP(QZ_ADDXOR_ROT7, a, b, c, d, e, f, g, h)
 
 // One Poly1305 block when blocks remain (rcx counts them, rsi points at the
 // next): h += block + 2^128; h *= r; partial reduction modulo 2^130 - 5.
@@ -113,7 +127,6 @@ QZ_TARGET void rounds_and_hash(Fused *st, const uint8_t *p, size_t nb) {
       "movq 592(%%rdi), %%r10\n\t"
       "movq 600(%%rdi), %%r15\n\t"
       "movq 608(%%rdi), %%rbx\n\t"
-      "vmovdqa 512(%%rdi), %%ymm15\n\t"
       "vmovdqa 0(%%rdi), %%ymm0\n\t"
       "vmovdqa 32(%%rdi), %%ymm1\n\t"
       "vmovdqa 64(%%rdi), %%ymm2\n\t"
@@ -130,25 +143,25 @@ QZ_TARGET void rounds_and_hash(Fused *st, const uint8_t *p, size_t nb) {
       "vmovdqa 288(%%rdi), %%ymm13\n\t"
       "movl $10, %%eax\n\t"
       "1:\n\t"
-      QZ_QR("%%ymm0", "%%ymm4", "%%ymm12", "%%ymm8")
-      QZ_QR("%%ymm1", "%%ymm5", "%%ymm13", "%%ymm9")
+      QZ_QR2("%%ymm0", "%%ymm4", "%%ymm12", "%%ymm8",
+             "%%ymm1", "%%ymm5", "%%ymm13", "%%ymm9")
       QZ_POLY
       "vmovdqa %%ymm12, 256(%%rdi)\n\t"
       "vmovdqa %%ymm13, 288(%%rdi)\n\t"
       "vmovdqa 320(%%rdi), %%ymm12\n\t"
       "vmovdqa 352(%%rdi), %%ymm13\n\t"
-      QZ_QR("%%ymm2", "%%ymm6", "%%ymm12", "%%ymm10")
-      QZ_QR("%%ymm3", "%%ymm7", "%%ymm13", "%%ymm11")
+      QZ_QR2("%%ymm2", "%%ymm6", "%%ymm12", "%%ymm10",
+             "%%ymm3", "%%ymm7", "%%ymm13", "%%ymm11")
       QZ_POLY
-      QZ_QR("%%ymm0", "%%ymm5", "%%ymm12", "%%ymm11")
-      QZ_QR("%%ymm1", "%%ymm6", "%%ymm13", "%%ymm8")
+      QZ_QR2("%%ymm0", "%%ymm5", "%%ymm12", "%%ymm11",
+             "%%ymm1", "%%ymm6", "%%ymm13", "%%ymm8")
       QZ_POLY
       "vmovdqa %%ymm12, 320(%%rdi)\n\t"
       "vmovdqa %%ymm13, 352(%%rdi)\n\t"
       "vmovdqa 256(%%rdi), %%ymm12\n\t"
       "vmovdqa 288(%%rdi), %%ymm13\n\t"
-      QZ_QR("%%ymm2", "%%ymm7", "%%ymm12", "%%ymm9")
-      QZ_QR("%%ymm3", "%%ymm4", "%%ymm13", "%%ymm10")
+      QZ_QR2("%%ymm2", "%%ymm7", "%%ymm12", "%%ymm9",
+             "%%ymm3", "%%ymm4", "%%ymm13", "%%ymm10")
       "decl %%eax\n\t"
       "jnz 1b\n\t"
       QZ_POLY
@@ -192,6 +205,7 @@ QZ_TARGET inline void transpose4(__m256i &a, __m256i &b, __m256i &c, __m256i &d)
 // blocks at p are hashed.
 QZ_TARGET void batch(Fused *st, const __m256i base[16], uint32_t ctr, uint8_t *ks,
                      const uint8_t *p, size_t nb) {
+#pragma GCC unroll 16
   for (int i = 0; i < 16; i++) st->x[i] = base[i];
   const __m256i c12 =
       _mm256_add_epi32(_mm256_set1_epi32((int)ctr), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
@@ -320,7 +334,10 @@ QZ_TARGET void wipe(Stack *s) {
   _mm256_zeroall();
 }
 
+}  // namespace onepass
 }  // namespace
+
+using namespace onepass;
 
 extern "C" {
 
