@@ -79,8 +79,10 @@ static_assert(offsetof(Fused, h) == 576 && offsetof(Fused, r0) == 600 &&
 // One Poly1305 block when blocks remain (rcx counts them, rsi points at the
 // next): h += block + 2^128; h *= r; partial reduction modulo 2^130 - 5.
 // h0 r8, h1 r9, h2 r10; r0 r15, r1 rbx; s1 at 616(rdi); r11..r14 scratch.
-// Products: h1*r0 and h1*s1 first (so that h1's register is free), then
-// h0*r0 and h0*r1; h2 is a few bits, its products plain multiplies.
+// The products of h0 (ready first) go first; h2 is a few bits, its products
+// plain multiplies. With r1 a multiple of 4, h1 * r1 * 2^128 is h1 * s1
+// modulo p and h2 * r1 * 2^192 is h2 * s1 * 2^64. The carry above 2^130,
+// c, is folded back as 5c = (c << 2) + c.
 #define QZ_POLY                                   \
   "testq %%rcx, %%rcx\n\t"                        \
   "jz 7f\n\t"                                     \
@@ -88,30 +90,31 @@ static_assert(offsetof(Fused, h) == 576 && offsetof(Fused, r0) == 600 &&
   "adcq 8(%%rsi), %%r9\n\t"                       \
   "adcq $1, %%r10\n\t"                            \
   "leaq 16(%%rsi), %%rsi\n\t"                     \
-  "movq %%r9, %%rdx\n\t"                          \
-  "mulxq %%r15, %%r11, %%r12\n\t"                 \
-  "mulxq 616(%%rdi), %%r13, %%r14\n\t"            \
   "movq %%r8, %%rdx\n\t"                          \
-  "mulxq %%r15, %%r8, %%r9\n\t"                   \
-  "addq %%r13, %%r8\n\t"                          \
-  "adcq %%r14, %%r9\n\t"                          \
-  "mulxq %%rbx, %%r13, %%r14\n\t"                 \
-  "addq %%r13, %%r11\n\t"                         \
-  "adcq %%r14, %%r12\n\t"                         \
-  "movq %%r10, %%r13\n\t"                         \
-  "imulq 616(%%rdi), %%r13\n\t"                   \
+  "mulxq %%r15, %%r8, %%r11\n\t"                  \
+  "mulxq %%rbx, %%r12, %%r13\n\t"                 \
+  "movq %%r9, %%rdx\n\t"                          \
+  "mulxq 616(%%rdi), %%r14, %%r9\n\t"             \
+  "addq %%r14, %%r8\n\t"                          \
+  "adcq %%r9, %%r11\n\t"                          \
+  "mulxq %%r15, %%r14, %%r9\n\t"                  \
+  "addq %%r14, %%r12\n\t"                         \
+  "adcq %%r9, %%r13\n\t"                          \
+  "movq %%r10, %%r14\n\t"                         \
+  "imulq 616(%%rdi), %%r14\n\t"                   \
   "imulq %%r15, %%r10\n\t"                        \
-  "addq %%r13, %%r11\n\t"                         \
-  "adcq %%r10, %%r12\n\t"                         \
-  "addq %%r11, %%r9\n\t"                          \
-  "adcq $0, %%r12\n\t"                            \
-  "movq %%r12, %%r13\n\t"                         \
-  "andq $-4, %%r13\n\t"                           \
-  "movq %%r12, %%r10\n\t"                         \
-  "shrq $2, %%r12\n\t"                            \
+  "addq %%r14, %%r12\n\t"                         \
+  "adcq %%r10, %%r13\n\t"                         \
+  "addq %%r12, %%r11\n\t"                         \
+  "adcq $0, %%r13\n\t"                            \
+  "movq %%r11, %%r9\n\t"                          \
+  "movq %%r13, %%r14\n\t"                         \
+  "andq $-4, %%r14\n\t"                           \
+  "movq %%r13, %%r10\n\t"                         \
+  "shrq $2, %%r13\n\t"                            \
   "andq $3, %%r10\n\t"                            \
-  "addq %%r12, %%r13\n\t"                         \
-  "addq %%r13, %%r8\n\t"                          \
+  "addq %%r13, %%r14\n\t"                         \
+  "addq %%r14, %%r8\n\t"                          \
   "adcq $0, %%r9\n\t"                             \
   "adcq $0, %%r10\n\t"                            \
   "decq %%rcx\n\t"                                \
