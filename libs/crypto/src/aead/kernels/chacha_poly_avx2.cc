@@ -242,7 +242,7 @@ QZ_TARGET void xor_ks(uint8_t *out, const uint8_t *in, const uint8_t *ks, size_t
 }
 
 // Scalar Poly1305 steps on st->h, the same arithmetic as the assembly.
-void poly_block(Fused *st, const uint8_t b[16], uint64_t hibit) {
+[[gnu::always_inline]] inline void poly_block(Fused *st, const uint8_t b[16], uint64_t hibit) {
   uint64_t m0, m1;
   memcpy(&m0, b, 8);
   memcpy(&m1, b + 8, 8);
