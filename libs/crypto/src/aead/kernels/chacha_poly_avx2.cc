@@ -326,6 +326,9 @@ QZ_TARGET void setup(Stack *s, const uint8_t key[32], uint32_t counter, const ui
       3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14,
       3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14};
   memcpy(s->st.rot16, kRot, 64);
+  // The first batch hashes nothing, but its assembly loads these.
+  s->st.h[0] = s->st.h[1] = s->st.h[2] = 0;
+  s->st.r0 = s->st.r1 = s->st.s1 = 0;
   for (int i = 0; i < 4; i++) s->base[i] = _mm256_set1_epi32((int)kChaChaSigma[i]);
   for (int i = 0; i < 8; i++) s->base[4 + i] = _mm256_set1_epi32((int)chacha_load32(key + 4 * i));
   s->base[12] = _mm256_set1_epi32((int)counter);
