@@ -2,10 +2,14 @@
 // full-size packet) and 16 KiB through the AEAD layer, beside OpenSSL 3.0's
 // EVP in the same run; the our/OpenSSL ratio of every pair is printed at the
 // end. Each iteration is a whole record: nonce, 13 bytes of additional data,
-// data, tag. On a shared machine run it with --benchmark_repetitions=10 and
-// read the "_max" ratios (best runs).
+// data, tag. The "kernel/" rows time ChaCha20 and Poly1305 alone (the two
+// halves of the AEAD; ours through CRYPTO_chacha_20 and CRYPTO_poly1305_*),
+// to show which half a change moves. On a shared machine run it pinned with
+// --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
+// and read the "_max" ratios (best runs) beside the medians.
 #include <benchmark/benchmark.h>
 #include <quzlc/aead.h>
+#include <quzlc/cipher.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -98,6 +102,71 @@ void reference(benchmark::State &state, const Algo *algo, bool seal) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
 }
 
+void ours_chacha20(benchmark::State &state) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  const uint8_t *pt = buffer(0).data();
+  uint8_t *out = buffer(2).data();
+  for (auto _ : state) {
+    CRYPTO_chacha_20(out, pt, len, kKey, kNonce, 1);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
+}
+
+void reference_chacha20(benchmark::State &state) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  void *ctx = openssl_reference::chacha20_new(kKey);
+  if (ctx == nullptr) {
+    state.SkipWithError("OpenSSL init failed");
+    return;
+  }
+  const uint8_t *pt = buffer(0).data();
+  uint8_t *out = buffer(2).data();
+  for (auto _ : state) {
+    if (!openssl_reference::chacha20(ctx, kNonce, pt, len, out)) {
+      state.SkipWithError("OpenSSL ChaCha20 failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  openssl_reference::chacha20_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
+}
+
+void ours_poly1305(benchmark::State &state) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  const uint8_t *msg = buffer(0).data();
+  uint8_t tag[16];
+  for (auto _ : state) {
+    alignas(64) poly1305_state st;
+    CRYPTO_poly1305_init(&st, kKey);
+    CRYPTO_poly1305_update(&st, msg, len);
+    CRYPTO_poly1305_finish(&st, tag);
+    benchmark::DoNotOptimize(tag);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
+}
+
+void reference_poly1305(benchmark::State &state) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  void *ctx = openssl_reference::poly1305_new();
+  if (ctx == nullptr) {
+    state.SkipWithError("OpenSSL init failed");
+    return;
+  }
+  const uint8_t *msg = buffer(0).data();
+  uint8_t tag[16];
+  for (auto _ : state) {
+    if (!openssl_reference::poly1305(ctx, kKey, msg, len, tag)) {
+      state.SkipWithError("OpenSSL Poly1305 failed");
+      break;
+    }
+    benchmark::DoNotOptimize(tag);
+  }
+  openssl_reference::poly1305_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
+}
+
 using RatioReporter = zul_bench::ThroughputRatioReporter;
 
 double max_of(const std::vector<double> &v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); }
@@ -112,6 +181,14 @@ void register_all() {
           ->Arg(16)->Arg(1350)->Arg(16384)->ComputeStatistics("max", max_of);
     }
   }
+  benchmark::RegisterBenchmark("ours/kernel/chacha20", ours_chacha20)
+      ->Arg(1350)->Arg(16384)->ComputeStatistics("max", max_of);
+  benchmark::RegisterBenchmark("openssl/kernel/chacha20", reference_chacha20)
+      ->Arg(1350)->Arg(16384)->ComputeStatistics("max", max_of);
+  benchmark::RegisterBenchmark("ours/kernel/poly1305", ours_poly1305)
+      ->Arg(1350)->Arg(16384)->ComputeStatistics("max", max_of);
+  benchmark::RegisterBenchmark("openssl/kernel/poly1305", reference_poly1305)
+      ->Arg(1350)->Arg(16384)->ComputeStatistics("max", max_of);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // ChaCha20-Poly1305 (RFC 8439 section 2.8) and XChaCha20-Poly1305 (24-byte
 // nonce, subkey from HChaCha20) behind the AEAD interface.
 #include "aead/chacha_internal.h"
+#include "aead/chacha_poly_internal.h"
 #include "aead/internal.h"
+#include "core/cpucap.h"
 #include "core/internal.h"
 
 using namespace quzlc;
@@ -24,6 +26,9 @@ void poly_pad16(poly1305_state *poly, size_t len) {
   static const uint8_t zeros[16] = {};
   if (len % 16 != 0) CRYPTO_poly1305_update(poly, zeros, 16 - len % 16);
 }
+
+// The one-pass kernel wants AVX2 and the BMI2 multiplies.
+bool use_avx2_kernel() { return cpu_has_avx2() && cpu_has_bmi2(); }
 
 void calc_tag(uint8_t tag[16], const uint8_t key[32], const uint8_t nonce[12], const uint8_t *ad,
               size_t ad_len, const uint8_t *ct, size_t ct_len, const uint8_t *extra_ct,
@@ -84,9 +89,21 @@ int seal_impl(const uint8_t key[32], size_t tag_len, uint8_t *out, uint8_t *out_
     }
     ZIDUVUD_cleanse(block, sizeof(block));
   }
-  CRYPTO_chacha_20(out, in, in_len, key, nonce, 1);
   uint8_t tag[16];
-  calc_tag(tag, key, nonce, ad, ad_len, out, in_len, out_tag, extra_in_len);
+  if (use_avx2_kernel()) {
+    chacha20_poly1305_seal_params p;
+    memcpy(p.key, key, 32);
+    p.counter = 0;
+    memcpy(p.nonce, nonce, 12);
+    p.extra_ct = out_tag;
+    p.extra_ct_len = extra_in_len;
+    chacha20_poly1305_seal_avx2(out, in, in_len, ad, ad_len, &p);
+    memcpy(tag, p.key, 16);
+    ZIDUVUD_cleanse(&p, sizeof(p));
+  } else {
+    CRYPTO_chacha_20(out, in, in_len, key, nonce, 1);
+    calc_tag(tag, key, nonce, ad, ad_len, out, in_len, out_tag, extra_in_len);
+  }
   memcpy(out_tag + extra_in_len, tag, tag_len);
   *out_tag_len = extra_in_len + tag_len;
   ZIDUVUD_cleanse(tag, sizeof(tag));
@@ -109,8 +126,18 @@ int open_impl(const uint8_t key[32], size_t tag_len, uint8_t *out, const uint8_t
     return 0;
   }
   uint8_t tag[16];
-  calc_tag(tag, key, nonce, ad, ad_len, in, in_len, nullptr, 0);
-  CRYPTO_chacha_20(out, in, in_len, key, nonce, 1);
+  if (use_avx2_kernel()) {
+    chacha20_poly1305_open_params p;
+    memcpy(p.key, key, 32);
+    p.counter = 0;
+    memcpy(p.nonce, nonce, 12);
+    chacha20_poly1305_open_avx2(out, in, in_len, ad, ad_len, &p);
+    memcpy(tag, p.key, 16);
+    ZIDUVUD_cleanse(&p, sizeof(p));
+  } else {
+    calc_tag(tag, key, nonce, ad, ad_len, in, in_len, nullptr, 0);
+    CRYPTO_chacha_20(out, in, in_len, key, nonce, 1);
+  }
   const bool bad = aead_tag_mismatch(tag, in_tag, tag_len);
   ZIDUVUD_cleanse(tag, sizeof(tag));
   if (bad) {
