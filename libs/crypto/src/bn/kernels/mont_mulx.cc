@@ -127,6 +127,90 @@ inline void mulx_cross_products(BN_ULONG *t, const BN_ULONG *a_pad, size_t num) 
       : "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc", "memory");
 }
 
+// r[0..n) += v[0..n) in one carry chain; returns the carry out. LEA and
+// JRCXZ leave the flags alone, so the chain runs through the loop.
+inline BN_ULONG add_words_asm(BN_ULONG *r, const BN_ULONG *v, size_t n) {
+  BN_ULONG carry = 0;
+  if (n == 0) return 0;
+  __asm__ volatile(
+      "clc\n\t"
+      "1:\n\t"
+      "movq (%[v]), %%rax\n\t"
+      "adcq %%rax, (%[r])\n\t"
+      "leaq 8(%[v]), %[v]\n\t"
+      "leaq 8(%[r]), %[r]\n\t"
+      "leaq -1(%%rcx), %%rcx\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      "adcq $0, %[carry]\n\t"
+      : [r] "+r"(r), [v] "+r"(v), "+c"(n), [carry] "+r"(carry)
+      :
+      : "rax", "cc", "memory");
+  return carry;
+}
+
+// d[0..n) = u[0..n) - np[0..n); returns the borrow (0 or 1).
+inline BN_ULONG sub_words_asm(BN_ULONG *d, const BN_ULONG *u, const BN_ULONG *np, size_t n) {
+  BN_ULONG borrow = 0;
+  __asm__ volatile(
+      "clc\n\t"
+      "1:\n\t"
+      "movq (%[u]), %%rax\n\t"
+      "sbbq (%[np]), %%rax\n\t"
+      "movq %%rax, (%[d])\n\t"
+      "leaq 8(%[u]), %[u]\n\t"
+      "leaq 8(%[np]), %[np]\n\t"
+      "leaq 8(%[d]), %[d]\n\t"
+      "leaq -1(%%rcx), %%rcx\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      "adcq $0, %[borrow]\n\t"
+      : [d] "+r"(d), [u] "+r"(u), [np] "+r"(np), "+c"(n), [borrow] "+r"(borrow)
+      :
+      : "rax", "cc", "memory");
+  return borrow;
+}
+
+// t[0..2 num) = 2 t + sum a[i]^2 2^(128 i): the doubling runs on the ADCX
+// chain (each word added to itself, the top bit carried up), the squares on
+// the ADOX chain. The total is a square below 2^(128 num), so both chains
+// end clear.
+inline void double_add_squares_asm(BN_ULONG *t, const BN_ULONG *a, size_t num) {
+  __asm__ volatile(
+      "xorl %%r8d, %%r8d\n\t"
+      "1:\n\t"
+      "movq (%[a]), %%rdx\n\t"
+      "mulx %%rdx, %%r10, %%r11\n\t"
+      "movq (%[t]), %%r8\n\t"
+      "movq 8(%[t]), %%r9\n\t"
+      "adcx %%r8, %%r8\n\t"
+      "adcx %%r9, %%r9\n\t"
+      "adox %%r10, %%r8\n\t"
+      "adox %%r11, %%r9\n\t"
+      "movq %%r8, (%[t])\n\t"
+      "movq %%r9, 8(%[t])\n\t"
+      "leaq 8(%[a]), %[a]\n\t"
+      "leaq 16(%[t]), %[t]\n\t"
+      "leaq -1(%%rcx), %%rcx\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      : [t] "+r"(t), [a] "+r"(a), "+c"(num)
+      :
+      : "rdx", "r8", "r9", "r10", "r11", "cc", "memory");
+}
+
+// rp = u - n when that does not borrow past the carry word, else u; masks
+// only. d is scratch of num words.
+inline void final_sub_asm(BN_ULONG *rp, const BN_ULONG *u, BN_ULONG carry, BN_ULONG *d,
+                          const BN_ULONG *np, size_t num) {
+  const BN_ULONG borrow = sub_words_asm(d, u, np, num);
+  const BN_ULONG mask = value_barrier(carry - borrow);  // all ones: keep u
+  for (size_t i = 0; i < num; i++) rp[i] = (u[i] & mask) | (d[i] & ~mask);
+}
+
 // Montgomery reduction of t (2 num words, num a multiple of 4) in place:
 // afterwards t[num..2 num) plus the returned carry bit equals
 // (t + q n) / R for the q that clears the low half. One loop over the rows
@@ -329,16 +413,14 @@ __attribute__((target("bmi2,adx"))) void reduce(BN_ULONG *rp, BN_ULONG *t, const
   BN_ULONG carry = 0;
   if (num % 8 == 0) {
 #if QUZLC_BN_REDC8
-    for (size_t i = 0; i < num; i += 8) {
-      BN_ULONG c = mulx_redc8_group(t + i, np, n0, num / 8);
-      // The pass's carry belongs at word i + num + 8: run it up to the top.
-      for (size_t k = i + num + 8; k < 2 * num; k++) {
-        unsigned long long w;
-        c = _addcarry_u64(0, t[k], c, &w);
-        t[k] = w;
-      }
-      carry += c;
-    }
+    // Each pass's carry belongs at word i + num + 8. No later pass computes
+    // its multipliers from those words (they are all at or above num + 8),
+    // so the carries are collected and added in one chain at the end.
+    BN_ULONG cv[BN_MONTGOMERY_MAX_WORDS];
+    memset(cv, 0, (num - 8) * sizeof(BN_ULONG));
+    for (size_t i = 0; i + 8 < num; i += 8) cv[i] = mulx_redc8_group(t + i, np, n0, num / 8);
+    carry = mulx_redc8_group(t + num - 8, np, n0, num / 8);
+    carry += add_words_asm(t + num + 8, cv, num - 8);
 #else
     carry = mulx_reduce8(t, np, n0, num);
 #endif
@@ -354,15 +436,7 @@ __attribute__((target("bmi2,adx"))) void reduce(BN_ULONG *rp, BN_ULONG *t, const
     }
   }
   // Constant-time final subtraction on the upper half.
-  unsigned char borrow = 0;
-  const BN_ULONG *u = t + num;
-  for (size_t i = 0; i < num; i++) {
-    unsigned long long d;
-    borrow = _subborrow_u64(borrow, u[i], np[i], &d);
-    t[i] = d;
-  }
-  const BN_ULONG mask = value_barrier(carry - borrow);  // all ones: keep u
-  for (size_t i = 0; i < num; i++) rp[i] = (u[i] & mask) | (t[i] & ~mask);
+  final_sub_asm(rp, t + num, carry, t, np, num);
 }
 
 }  // namespace
@@ -375,15 +449,14 @@ __attribute__((target("bmi,bmi2,adx"))) void mont_mul_mulx(BN_ULONG *rp, const B
 #if QUZLC_BN_REDC8
   if (num % 8 == 0) {
     // a * b[8I..8I+8) per pass, the window in registers.
+    // Each pass's carry belongs at word i + num + 8: collected and added in
+    // one chain at the end (the last pass's carry is zero, the product
+    // fitting in 2 num words).
+    BN_ULONG cv[BN_MONTGOMERY_MAX_WORDS];
     memset(t, 0, 2 * num * sizeof(BN_ULONG));
-    for (size_t i = 0; i < num; i += 8) {
-      BN_ULONG c = mulx_mac8_group(t + i, ap, bp + i, num / 8);
-      for (size_t k = i + num + 8; k < 2 * num; k++) {
-        unsigned long long w;
-        c = _addcarry_u64(0, t[k], c, &w);
-        t[k] = w;
-      }
-    }
+    memset(cv, 0, num * sizeof(BN_ULONG));
+    for (size_t i = 0; i < num; i += 8) cv[i] = mulx_mac8_group(t + i, ap, bp + i, num / 8);
+    add_words_asm(t + num + 8, cv, num - 8);
     reduce(rp, t, np, n0, num);
     ZIDUVUD_cleanse(t, 2 * num * sizeof(BN_ULONG));
     return;
@@ -415,14 +488,14 @@ __attribute__((target("bmi,bmi2,adx"))) void mont_sqr_mulx(BN_ULONG *rp, const B
       mulx_cross_products(t + 16 * I, blk, 8);
       ZIDUVUD_cleanse(blk, sizeof(blk));
     }
+    // Block row I's carry belongs at word 8 I + num + 8: collected and
+    // added in one chain.
+    BN_ULONG cv[BN_MONTGOMERY_MAX_WORDS];
+    memset(cv, 0, num * sizeof(BN_ULONG));
     for (size_t I = 0; I + 1 < nb; I++) {
-      BN_ULONG c = mulx_mac8_group(t + 16 * I + 8, ap + 8 * (I + 1), ap + 8 * I, nb - I - 1);
-      for (size_t k = 8 * I + num + 8; k < 2 * num; k++) {
-        unsigned long long w;
-        c = _addcarry_u64(0, t[k], c, &w);
-        t[k] = w;
-      }
+      cv[8 * I] = mulx_mac8_group(t + 16 * I + 8, ap + 8 * (I + 1), ap + 8 * I, nb - I - 1);
     }
+    add_words_asm(t + num + 8, cv, num - 8);
   } else {
     mulx_cross_products(t, a_pad, num);
   }
@@ -430,21 +503,7 @@ __attribute__((target("bmi,bmi2,adx"))) void mont_sqr_mulx(BN_ULONG *rp, const B
   mulx_cross_products(t, a_pad, num);
 #endif
   // Double, then add the squares of the words.
-  // 2 t + the squares of the words, in one carry chain: t[2i..2i+1] doubled
-  // (the top bit of each word moving up) plus a[i]^2.
-  unsigned char cf = 0;
-  BN_ULONG top = 0;
-  for (size_t i = 0; i < num; i++) {
-    const BN_ULONG w0 = t[2 * i], w1 = t[2 * i + 1];
-    const BN_ULONG d0 = (w0 << 1) | top, d1 = (w1 << 1) | (w0 >> 63);
-    top = w1 >> 63;
-    const u128 sq = static_cast<u128>(ap[i]) * ap[i];
-    unsigned long long r0, r1;
-    cf = _addcarry_u64(cf, d0, static_cast<BN_ULONG>(sq), &r0);
-    cf = _addcarry_u64(cf, d1, static_cast<BN_ULONG>(sq >> 64), &r1);
-    t[2 * i] = r0;
-    t[2 * i + 1] = r1;
-  }
+  double_add_squares_asm(t, ap, num);
   reduce(rp, t, np, n0, num);
   ZIDUVUD_cleanse(t, (2 * num + 4) * sizeof(BN_ULONG));
   ZIDUVUD_cleanse(a_pad, num * sizeof(BN_ULONG));
