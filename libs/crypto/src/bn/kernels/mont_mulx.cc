@@ -127,27 +127,56 @@ inline void mulx_cross_products(BN_ULONG *t, const BN_ULONG *a_pad, size_t num) 
       : "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc", "memory");
 }
 
-// r[0..n) += v[0..n) in one carry chain; returns the carry out. LEA and
-// JRCXZ leave the flags alone, so the chain runs through the loop.
-inline BN_ULONG add_words_asm(BN_ULONG *r, const BN_ULONG *v, size_t n) {
+// Adds c[g] at word 8 g of r for g < groups, in one carry chain over
+// r[0..8 groups); returns the carry out. Each pass of the eight-row kernels
+// leaves one carry word at such a position.
+inline BN_ULONG add_group_carries_asm(BN_ULONG *r, const BN_ULONG *c, size_t groups) {
   BN_ULONG carry = 0;
-  if (n == 0) return 0;
+  if (groups == 0) return 0;
   __asm__ volatile(
       "clc\n\t"
       "1:\n\t"
-      "movq (%[v]), %%rax\n\t"
+      "movq (%[c]), %%rax\n\t"
       "adcq %%rax, (%[r])\n\t"
-      "leaq 8(%[v]), %[v]\n\t"
-      "leaq 8(%[r]), %[r]\n\t"
+      "adcq $0, 8(%[r])\n\t"
+      "adcq $0, 16(%[r])\n\t"
+      "adcq $0, 24(%[r])\n\t"
+      "adcq $0, 32(%[r])\n\t"
+      "adcq $0, 40(%[r])\n\t"
+      "adcq $0, 48(%[r])\n\t"
+      "adcq $0, 56(%[r])\n\t"
+      "leaq 8(%[c]), %[c]\n\t"
+      "leaq 64(%[r]), %[r]\n\t"
       "leaq -1(%%rcx), %%rcx\n\t"
       "jrcxz 2f\n\t"
       "jmp 1b\n\t"
       "2:\n\t"
       "adcq $0, %[carry]\n\t"
-      : [r] "+r"(r), [v] "+r"(v), "+c"(n), [carry] "+r"(carry)
+      : [r] "+r"(r), [c] "+r"(c), "+c"(groups), [carry] "+r"(carry)
       :
       : "rax", "cc", "memory");
   return carry;
+}
+
+// t[0..2 pairs) doubled (shifted left by one bit) in one carry chain.
+inline void double_words_asm(BN_ULONG *t, size_t pairs) {
+  __asm__ volatile(
+      "clc\n\t"
+      "1:\n\t"
+      "movq (%[t]), %%r8\n\t"
+      "movq 8(%[t]), %%r9\n\t"
+      "adcq %%r8, %%r8\n\t"
+      "adcq %%r9, %%r9\n\t"
+      "movq %%r8, (%[t])\n\t"
+      "movq %%r9, 8(%[t])\n\t"
+      "leaq 16(%[t]), %[t]\n\t"
+      "leaq -1(%%rcx), %%rcx\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      : [t] "+r"(t), "+c"(pairs)
+      :
+      : "r8", "r9", "cc", "memory");
 }
 
 // d[0..n) = u[0..n) - np[0..n); returns the borrow (0 or 1).
@@ -402,7 +431,8 @@ inline BN_ULONG mulx_mac8_group(BN_ULONG *tp, const BN_ULONG *np, const BN_ULONG
       : [mk] "m"(mkl), [zero] "m"(zero)
       : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
         "memory");
-  ZIDUVUD_cleanse(mkl, sizeof(mkl));
+  memset(mkl, 0, sizeof(mkl));
+  __asm__ volatile("" : : "r"(mkl) : "memory");
   return carry;
 }
 #endif
@@ -416,11 +446,10 @@ __attribute__((target("bmi2,adx"))) void reduce(BN_ULONG *rp, BN_ULONG *t, const
     // Each pass's carry belongs at word i + num + 8. No later pass computes
     // its multipliers from those words (they are all at or above num + 8),
     // so the carries are collected and added in one chain at the end.
-    BN_ULONG cv[BN_MONTGOMERY_MAX_WORDS];
-    memset(cv, 0, (num - 8) * sizeof(BN_ULONG));
-    for (size_t i = 0; i + 8 < num; i += 8) cv[i] = mulx_redc8_group(t + i, np, n0, num / 8);
+    BN_ULONG cv[BN_MONTGOMERY_MAX_WORDS / 8];
+    for (size_t i = 0; i + 8 < num; i += 8) cv[i / 8] = mulx_redc8_group(t + i, np, n0, num / 8);
     carry = mulx_redc8_group(t + num - 8, np, n0, num / 8);
-    carry += add_words_asm(t + num + 8, cv, num - 8);
+    carry += add_group_carries_asm(t + num + 8, cv, num / 8 - 1);
 #else
     carry = mulx_reduce8(t, np, n0, num);
 #endif
@@ -452,11 +481,10 @@ __attribute__((target("bmi,bmi2,adx"))) void mont_mul_mulx(BN_ULONG *rp, const B
     // Each pass's carry belongs at word i + num + 8: collected and added in
     // one chain at the end (the last pass's carry is zero, the product
     // fitting in 2 num words).
-    BN_ULONG cv[BN_MONTGOMERY_MAX_WORDS];
+    BN_ULONG cv[BN_MONTGOMERY_MAX_WORDS / 8];
     memset(t, 0, 2 * num * sizeof(BN_ULONG));
-    memset(cv, 0, num * sizeof(BN_ULONG));
-    for (size_t i = 0; i < num; i += 8) cv[i] = mulx_mac8_group(t + i, ap, bp + i, num / 8);
-    add_words_asm(t + num + 8, cv, num - 8);
+    for (size_t i = 0; i < num; i += 8) cv[i / 8] = mulx_mac8_group(t + i, ap, bp + i, num / 8);
+    add_group_carries_asm(t + num + 8, cv, num / 8 - 1);
     reduce(rp, t, np, n0, num);
     ZIDUVUD_cleanse(t, 2 * num * sizeof(BN_ULONG));
     return;
@@ -472,37 +500,39 @@ __attribute__((target("bmi,bmi2,adx"))) void mont_sqr_mulx(BN_ULONG *rp, const B
                                                            const BN_ULONG *np, BN_ULONG n0,
                                                            size_t num) {
   BN_ULONG t[2 * BN_MONTGOMERY_MAX_WORDS + 4];
+  memset(t, 0, (2 * num + 4) * sizeof(BN_ULONG));
+#if QUZLC_BN_REDC8
+  if (num % 8 == 0) {
+    // In eight-word blocks A_I, every pass with the window in registers:
+    // t = 2 sum_{I<J} A_I A_J + sum_I A_I^2.
+    const size_t nb = num / 8;
+    BN_ULONG cv[2 * (BN_MONTGOMERY_MAX_WORDS / 8)];
+    // Above the diagonal: block row I lands at word 16 I + 8 and leaves
+    // its carry at word 8 I + num + 8; the carries are added in one chain.
+    for (size_t I = 0; I + 1 < nb; I++) {
+      cv[I] = mulx_mac8_group(t + 16 * I + 8, ap + 8 * (I + 1), ap + 8 * I, nb - I - 1);
+    }
+    add_group_carries_asm(t + num + 8, cv, nb - 1);
+    double_words_asm(t, num);
+    // The diagonal squares, each with its carry at word 16 I + 16 (the last
+    // one is zero: the square fits in 2 num words).
+    for (size_t I = 0; I < nb; I++) {
+      cv[2 * I] = mulx_mac8_group(t + 16 * I, ap + 8 * I, ap + 8 * I, 1);
+      cv[2 * I + 1] = 0;
+    }
+    add_group_carries_asm(t + 16, cv, 2 * nb - 2);
+    reduce(rp, t, np, n0, num);
+    ZIDUVUD_cleanse(t, (2 * num + 4) * sizeof(BN_ULONG));
+    ZIDUVUD_cleanse(cv, 2 * nb * sizeof(BN_ULONG));
+    return;
+  }
+#endif
+  // Cross products a[i] * a[j], i < j, each once, then doubled with the
+  // squares of the words added.
   BN_ULONG a_pad[BN_MONTGOMERY_MAX_WORDS + 4];
   memcpy(a_pad, ap, num * sizeof(BN_ULONG));
   memset(a_pad + num, 0, 4 * sizeof(BN_ULONG));
-  memset(t, 0, (2 * num + 4) * sizeof(BN_ULONG));
-  // Cross products a[i] * a[j], i < j, each once.
-#if QUZLC_BN_REDC8
-  if (num % 8 == 0) {
-    // Within each eight-word block by rows, then the blocks above the
-    // diagonal with the window in registers.
-    const size_t nb = num / 8;
-    for (size_t I = 0; I < nb; I++) {
-      BN_ULONG blk[12] = {0};
-      memcpy(blk, ap + 8 * I, 8 * sizeof(BN_ULONG));
-      mulx_cross_products(t + 16 * I, blk, 8);
-      ZIDUVUD_cleanse(blk, sizeof(blk));
-    }
-    // Block row I's carry belongs at word 8 I + num + 8: collected and
-    // added in one chain.
-    BN_ULONG cv[BN_MONTGOMERY_MAX_WORDS];
-    memset(cv, 0, num * sizeof(BN_ULONG));
-    for (size_t I = 0; I + 1 < nb; I++) {
-      cv[8 * I] = mulx_mac8_group(t + 16 * I + 8, ap + 8 * (I + 1), ap + 8 * I, nb - I - 1);
-    }
-    add_words_asm(t + num + 8, cv, num - 8);
-  } else {
-    mulx_cross_products(t, a_pad, num);
-  }
-#else
   mulx_cross_products(t, a_pad, num);
-#endif
-  // Double, then add the squares of the words.
   double_add_squares_asm(t, ap, num);
   reduce(rp, t, np, n0, num);
   ZIDUVUD_cleanse(t, (2 * num + 4) * sizeof(BN_ULONG));
