@@ -158,25 +158,10 @@ inline BN_ULONG add_group_carries_asm(BN_ULONG *r, const BN_ULONG *c, size_t gro
   return carry;
 }
 
-// t[0..2 pairs) doubled (shifted left by one bit) in one carry chain.
-inline void double_words_asm(BN_ULONG *t, size_t pairs) {
-  __asm__ volatile(
-      "clc\n\t"
-      "1:\n\t"
-      "movq (%[t]), %%r8\n\t"
-      "movq 8(%[t]), %%r9\n\t"
-      "adcq %%r8, %%r8\n\t"
-      "adcq %%r9, %%r9\n\t"
-      "movq %%r8, (%[t])\n\t"
-      "movq %%r9, 8(%[t])\n\t"
-      "leaq 16(%[t]), %[t]\n\t"
-      "leaq -1(%%rcx), %%rcx\n\t"
-      "jrcxz 2f\n\t"
-      "jmp 1b\n\t"
-      "2:\n\t"
-      : [t] "+r"(t), "+c"(pairs)
-      :
-      : "r8", "r9", "cc", "memory");
+// Clears secret-derived scratch; the barrier keeps the stores.
+inline void wipe_words(BN_ULONG *p, size_t n) {
+  memset(p, 0, n * sizeof(BN_ULONG));
+  __asm__ volatile("" : : "r"(p) : "memory");
 }
 
 // d[0..n) = u[0..n) - np[0..n); returns the borrow (0 or 1).
@@ -431,9 +416,21 @@ inline BN_ULONG mulx_mac8_group(BN_ULONG *tp, const BN_ULONG *np, const BN_ULONG
       : [mk] "m"(mkl), [zero] "m"(zero)
       : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
         "memory");
-  memset(mkl, 0, sizeof(mkl));
-  __asm__ volatile("" : : "r"(mkl) : "memory");
+  wipe_words(mkl, 8);
   return carry;
+}
+#endif
+
+#if QUZLC_BN_REDC8
+// out[0..16) = sum_{i<j<8} a_i a_j 2^(64 (i + j)) (see tools/make_bn_sqr8.py).
+inline void mulx_sqr8_cross(BN_ULONG *out, const BN_ULONG *a) {
+  const BN_ULONG zero = 0;
+  __asm__ volatile(
+#include "bn/kernels/mulx_sqr8.inc"
+      :
+      : [out] "r"(out), [a] "r"(a), [zero] "m"(zero)
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+        "memory");
 }
 #endif
 
@@ -450,6 +447,7 @@ __attribute__((target("bmi2,adx"))) void reduce(BN_ULONG *rp, BN_ULONG *t, const
     for (size_t i = 0; i + 8 < num; i += 8) cv[i / 8] = mulx_redc8_group(t + i, np, n0, num / 8);
     carry = mulx_redc8_group(t + num - 8, np, n0, num / 8);
     carry += add_group_carries_asm(t + num + 8, cv, num / 8 - 1);
+    wipe_words(cv, num / 8);
 #else
     carry = mulx_reduce8(t, np, n0, num);
 #endif
@@ -485,6 +483,7 @@ __attribute__((target("bmi,bmi2,adx"))) void mont_mul_mulx(BN_ULONG *rp, const B
     memset(t, 0, 2 * num * sizeof(BN_ULONG));
     for (size_t i = 0; i < num; i += 8) cv[i / 8] = mulx_mac8_group(t + i, ap, bp + i, num / 8);
     add_group_carries_asm(t + num + 8, cv, num / 8 - 1);
+    wipe_words(cv, num / 8);
     reduce(rp, t, np, n0, num);
     ZIDUVUD_cleanse(t, 2 * num * sizeof(BN_ULONG));
     return;
@@ -500,35 +499,30 @@ __attribute__((target("bmi,bmi2,adx"))) void mont_sqr_mulx(BN_ULONG *rp, const B
                                                            const BN_ULONG *np, BN_ULONG n0,
                                                            size_t num) {
   BN_ULONG t[2 * BN_MONTGOMERY_MAX_WORDS + 4];
-  memset(t, 0, (2 * num + 4) * sizeof(BN_ULONG));
 #if QUZLC_BN_REDC8
   if (num % 8 == 0) {
     // In eight-word blocks A_I, every pass with the window in registers:
-    // t = 2 sum_{I<J} A_I A_J + sum_I A_I^2.
+    // the cross products inside each block (stored: the blocks' ranges of
+    // t do not overlap), then the blocks above the diagonal added on top.
     const size_t nb = num / 8;
-    BN_ULONG cv[2 * (BN_MONTGOMERY_MAX_WORDS / 8)];
-    // Above the diagonal: block row I lands at word 16 I + 8 and leaves
-    // its carry at word 8 I + num + 8; the carries are added in one chain.
+    for (size_t I = 0; I < nb; I++) mulx_sqr8_cross(t + 16 * I, ap + 8 * I);
+    // Block row I lands at word 16 I + 8 and leaves its carry at word
+    // 8 I + num + 8; the carries are added in one chain.
+    BN_ULONG cv[BN_MONTGOMERY_MAX_WORDS / 8];
     for (size_t I = 0; I + 1 < nb; I++) {
       cv[I] = mulx_mac8_group(t + 16 * I + 8, ap + 8 * (I + 1), ap + 8 * I, nb - I - 1);
     }
     add_group_carries_asm(t + num + 8, cv, nb - 1);
-    double_words_asm(t, num);
-    // The diagonal squares, each with its carry at word 16 I + 16 (the last
-    // one is zero: the square fits in 2 num words).
-    for (size_t I = 0; I < nb; I++) {
-      cv[2 * I] = mulx_mac8_group(t + 16 * I, ap + 8 * I, ap + 8 * I, 1);
-      cv[2 * I + 1] = 0;
-    }
-    add_group_carries_asm(t + 16, cv, 2 * nb - 2);
+    wipe_words(cv, nb);
+    double_add_squares_asm(t, ap, num);
     reduce(rp, t, np, n0, num);
-    ZIDUVUD_cleanse(t, (2 * num + 4) * sizeof(BN_ULONG));
-    ZIDUVUD_cleanse(cv, 2 * nb * sizeof(BN_ULONG));
+    ZIDUVUD_cleanse(t, 2 * num * sizeof(BN_ULONG));
     return;
   }
 #endif
   // Cross products a[i] * a[j], i < j, each once, then doubled with the
   // squares of the words added.
+  memset(t, 0, (2 * num + 4) * sizeof(BN_ULONG));
   BN_ULONG a_pad[BN_MONTGOMERY_MAX_WORDS + 4];
   memcpy(a_pad, ap, num * sizeof(BN_ULONG));
   memset(a_pad + num, 0, 4 * sizeof(BN_ULONG));
