@@ -147,10 +147,8 @@ inline BN_ULONG add_group_carries_asm(BN_ULONG *r, const BN_ULONG *c, size_t gro
       "adcq $0, 56(%[r])\n\t"
       "leaq 8(%[c]), %[c]\n\t"
       "leaq 64(%[r]), %[r]\n\t"
-      "leaq -1(%%rcx), %%rcx\n\t"
-      "jrcxz 2f\n\t"
-      "jmp 1b\n\t"
-      "2:\n\t"
+      "decq %%rcx\n\t"  // leaves CF alone
+      "jnz 1b\n\t"
       "adcq $0, %[carry]\n\t"
       : [r] "+r"(r), [c] "+r"(c), "+c"(groups), [carry] "+r"(carry)
       :
@@ -164,34 +162,47 @@ inline void wipe_words(BN_ULONG *p, size_t n) {
   __asm__ volatile("" : : "r"(p) : "memory");
 }
 
-// d[0..n) = u[0..n) - np[0..n); returns the borrow (0 or 1).
-inline BN_ULONG sub_words_asm(BN_ULONG *d, const BN_ULONG *u, const BN_ULONG *np, size_t n) {
-  BN_ULONG borrow = 0;
-  __asm__ volatile(
-      "clc\n\t"
-      "1:\n\t"
-      "movq (%[u]), %%rax\n\t"
-      "sbbq (%[np]), %%rax\n\t"
-      "movq %%rax, (%[d])\n\t"
-      "leaq 8(%[u]), %[u]\n\t"
-      "leaq 8(%[np]), %[np]\n\t"
-      "leaq 8(%[d]), %[d]\n\t"
-      "leaq -1(%%rcx), %%rcx\n\t"
-      "jrcxz 2f\n\t"
-      "jmp 1b\n\t"
-      "2:\n\t"
-      "adcq $0, %[borrow]\n\t"
-      : [d] "+r"(d), [u] "+r"(u), [np] "+r"(np), "+c"(n), [borrow] "+r"(borrow)
-      :
-      : "rax", "cc", "memory");
-  return borrow;
-}
-
 // t[0..2 num) = 2 t + sum a[i]^2 2^(128 i): the doubling runs on the ADCX
 // chain (each word added to itself, the top bit carried up), the squares on
 // the ADOX chain. The total is a square below 2^(128 num), so both chains
-// end clear.
+// end clear. Two words of a per loop step (num even), else one.
 inline void double_add_squares_asm(BN_ULONG *t, const BN_ULONG *a, size_t num) {
+  if (num % 2 == 0) {
+    size_t pairs = num / 2;
+    __asm__ volatile(
+        "xorl %%r8d, %%r8d\n\t"
+        "1:\n\t"
+        "movq (%[a]), %%rdx\n\t"
+        "mulx %%rdx, %%r10, %%r11\n\t"
+        "movq (%[t]), %%r8\n\t"
+        "movq 8(%[t]), %%r9\n\t"
+        "adcx %%r8, %%r8\n\t"
+        "adcx %%r9, %%r9\n\t"
+        "adox %%r10, %%r8\n\t"
+        "adox %%r11, %%r9\n\t"
+        "movq %%r8, (%[t])\n\t"
+        "movq %%r9, 8(%[t])\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulx %%rdx, %%r10, %%r11\n\t"
+        "movq 16(%[t]), %%r8\n\t"
+        "movq 24(%[t]), %%r9\n\t"
+        "adcx %%r8, %%r8\n\t"
+        "adcx %%r9, %%r9\n\t"
+        "adox %%r10, %%r8\n\t"
+        "adox %%r11, %%r9\n\t"
+        "movq %%r8, 16(%[t])\n\t"
+        "movq %%r9, 24(%[t])\n\t"
+        "leaq 16(%[a]), %[a]\n\t"
+        "leaq 32(%[t]), %[t]\n\t"
+        "leaq -1(%%rcx), %%rcx\n\t"
+        "jrcxz 2f\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        : [t] "+r"(t), [a] "+r"(a), "+c"(pairs)
+        :
+        : "rdx", "r8", "r9", "r10", "r11", "cc", "memory");
+    return;
+  }
   __asm__ volatile(
       "xorl %%r8d, %%r8d\n\t"
       "1:\n\t"
@@ -216,13 +227,50 @@ inline void double_add_squares_asm(BN_ULONG *t, const BN_ULONG *a, size_t num) {
       : "rdx", "r8", "r9", "r10", "r11", "cc", "memory");
 }
 
-// rp = u - n when that does not borrow past the carry word, else u; masks
-// only. d is scratch of num words.
+// rp = u - n when that does not borrow past the carry word (0 or 1), else
+// u. The choice is a CMOV on a flag computed once, no branch; d is scratch
+// of num words.
 inline void final_sub_asm(BN_ULONG *rp, const BN_ULONG *u, BN_ULONG carry, BN_ULONG *d,
                           const BN_ULONG *np, size_t num) {
-  const BN_ULONG borrow = sub_words_asm(d, u, np, num);
-  const BN_ULONG mask = value_barrier(carry - borrow);  // all ones: keep u
-  for (size_t i = 0; i < num; i++) rp[i] = (u[i] & mask) | (d[i] & ~mask);
+  BN_ULONG borrow = 0;
+  {
+    BN_ULONG *dp = d;
+    const BN_ULONG *up = u, *nq = np;
+    size_t n = num;
+    __asm__ volatile(
+        "clc\n\t"
+        "1:\n\t"
+        "movq (%[u]), %%rax\n\t"
+        "sbbq (%[np]), %%rax\n\t"
+        "movq %%rax, (%[d])\n\t"
+        "leaq 8(%[u]), %[u]\n\t"
+        "leaq 8(%[np]), %[np]\n\t"
+        "leaq 8(%[d]), %[d]\n\t"
+        "decq %%rcx\n\t"  // leaves CF alone
+        "jnz 1b\n\t"
+        "adcq $0, %[borrow]\n\t"
+        : [d] "+r"(dp), [u] "+r"(up), [np] "+r"(nq), "+c"(n), [borrow] "+r"(borrow)
+        :
+        : "rax", "cc", "memory");
+  }
+  // keep = carry - borrow is all ones (keep u) or zero (take d); CF = its
+  // low bit.
+  const BN_ULONG keep = value_barrier(carry - borrow);
+  size_t n = num;
+  __asm__ volatile(
+      "btq $0, %[keep]\n\t"
+      "1:\n\t"
+      "movq (%[d]), %%rax\n\t"
+      "cmovcq (%[u]), %%rax\n\t"
+      "movq %%rax, (%[r])\n\t"
+      "leaq 8(%[u]), %[u]\n\t"
+      "leaq 8(%[d]), %[d]\n\t"
+      "leaq 8(%[r]), %[r]\n\t"
+      "decq %%rcx\n\t"
+      "jnz 1b\n\t"
+      : [r] "+r"(rp), [u] "+r"(u), [d] "+r"(d), "+c"(n)
+      : [keep] "r"(keep)
+      : "rax", "cc", "memory");
 }
 
 // Montgomery reduction of t (2 num words, num a multiple of 4) in place:
