@@ -167,6 +167,7 @@ inline void wipe_words(BN_ULONG *p, size_t n) {
 // the ADOX chain. The total is a square below 2^(128 num), so both chains
 // end clear. Two words of a per loop step (num even), else one.
 inline void double_add_squares_asm(BN_ULONG *t, const BN_ULONG *a, size_t num) {
+  if (num == 0) return;  // the loops below run at least once
   if (num % 2 == 0) {
     size_t pairs = num / 2;
     __asm__ volatile(
@@ -232,6 +233,7 @@ inline void double_add_squares_asm(BN_ULONG *t, const BN_ULONG *a, size_t num) {
 // of num words.
 inline void final_sub_asm(BN_ULONG *rp, const BN_ULONG *u, BN_ULONG carry, BN_ULONG *d,
                           const BN_ULONG *np, size_t num) {
+  if (num == 0) return;  // the loops below run at least once
   BN_ULONG borrow = 0;
   {
     BN_ULONG *dp = d;
