@@ -115,23 +115,31 @@ class RatioReporter : public benchmark::ConsoleReporter {
         name = name.substr(0, agg);
       }
       times_[name] = r.GetAdjustedRealTime();
+      cpu_times_[name] = r.GetAdjustedCPUTime();
     }
   }
+  // Real-time ratios, and CPU-time ratios beside them: on a shared machine
+  // the pinned core is also lent to other processes, which inflates real
+  // time but not CPU time.
   void PrintRatios() const {
-    printf("\ntime ratios, other/ours (above 1: ours faster)\n");
+    printf("\ntime ratios, other/ours (above 1: ours faster)    real   cpu\n");
     for (int bits : {1024, 2048, 4096}) {
       const std::string b = std::to_string(bits);
       auto o = times_.find("ours/" + b);
       if (o == times_.end()) continue;
       for (const char *other : {"openssl", "gmp"}) {
-        auto t = times_.find(std::string(other) + "/" + b);
-        if (t != times_.end()) printf("  %4d bits  %-8s %.2f\n", bits, other, t->second / o->second);
+        const std::string key = std::string(other) + "/" + b;
+        auto t = times_.find(key);
+        if (t == times_.end()) continue;
+        printf("  %4d bits  %-8s %34.2f %5.2f\n", bits, other, t->second / o->second,
+               cpu_times_.at(key) / cpu_times_.at("ours/" + b));
       }
     }
   }
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, double> cpu_times_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #define QUZLC_BN_H
 
 #include <quzlc/base.h>
+#include <quzlc/bio.h>
 #include <stdio.h>
 
 QUZLC_BEGIN_DECLS
@@ -136,6 +137,9 @@ QUZLC_EXPORT int BN_hex2bn(BIGNUM **outp, const char *in);
 QUZLC_EXPORT char *BN_bn2dec(const BIGNUM *a);
 QUZLC_EXPORT int BN_dec2bn(BIGNUM **outp, const char *in);
 QUZLC_EXPORT int BN_asc2bn(BIGNUM **outp, const char *in);
+/* Sign and upper-case hexadecimal digits without leading zeros ("0" for
+ * zero), no prefix, no line end. */
+QUZLC_EXPORT int BN_print(BIO *bio, const BIGNUM *a);
 QUZLC_EXPORT int BN_print_fp(FILE *fp, const BIGNUM *a);
 QUZLC_EXPORT size_t BN_bn2mpi(const BIGNUM *in, uint8_t *out);
 QUZLC_EXPORT BIGNUM *BN_mpi2bn(const uint8_t *in, size_t len, BIGNUM *out);

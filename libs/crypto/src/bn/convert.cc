@@ -193,22 +193,30 @@ cbb_err:
   return nullptr;
 }
 
-int BN_print_fp(FILE *fp, const BIGNUM *a) {
-  // Same layout as the BIO printer: sign, then hexadecimal digits without
-  // leading zeros ("0" for zero).
-  if (a->neg && fputc('-', fp) == EOF) return 0;
-  if (BN_is_zero(a)) return fputc('0', fp) != EOF;
+int BN_print(BIO *bio, const BIGNUM *a) {
+  // Sign, then upper-case hexadecimal digits without leading zeros ("0" for
+  // zero), one character per write.
+  if (a->neg && BIO_write(bio, "-", 1) != 1) return 0;
+  if (BN_is_zero(a) && BIO_write(bio, "0", 1) != 1) return 0;
   int z = 0;
   for (int i = a->width - 1; i >= 0; i--) {
     for (int j = 60; j >= 0; j -= 4) {
-      int v = static_cast<int>((a->d[i] >> j) & 0x0f);
+      const int v = static_cast<int>((a->d[i] >> j) & 0x0f);
       if (z || v != 0) {
-        if (fputc(kHexTable[v], fp) == EOF) return 0;
+        if (BIO_write(bio, &kHexTable[v], 1) != 1) return 0;
         z = 1;
       }
     }
   }
   return 1;
+}
+
+int BN_print_fp(FILE *fp, const BIGNUM *a) {
+  BIO *bio = BIO_new_fp(fp, BIO_NOCLOSE);
+  if (bio == nullptr) return 0;
+  const int ret = BN_print(bio, a);
+  BIO_free(bio);
+  return ret;
 }
 
 size_t BN_bn2mpi(const BIGNUM *in, uint8_t *out) {

@@ -218,6 +218,59 @@ TEST_P(KernelPathTest, ConsttimeExpAllWidthsAliased) {
   }
 }
 
+// The eight-word block kernels at block counts one to sixteen (odd and even
+// counts of the carry groups), on operands that make every carry chain run
+// full length: moduli just below R, operands n - 1 and R - 1.
+TEST_P(KernelPathTest, BlockKernelsExtremeOperands) {
+  for (int w : {8, 16, 24, 40, 48, 128}) {
+    struct Operands {
+      const char *what;
+      UniqueBN m;
+    };
+    UniqueBN near_r = New();  // R - 3: every bit set but bit 1
+    ASSERT_TRUE(BN_set_bit(near_r.get(), 64 * w));
+    ASSERT_TRUE(BN_sub_word(near_r.get(), 1));
+    ASSERT_TRUE(BN_clear_bit(near_r.get(), 1));
+    Operands cases[] = {{"random", RandomOddModulus(rng_, 64 * w)}, {"near R", std::move(near_r)}};
+    for (auto &c : cases) {
+      UniqueMont mont(BN_MONT_CTX_new_consttime(c.m.get(), ctx_.get()));
+      ASSERT_TRUE(mont);
+      Mpz zm(c.m.get()), rinv, t;
+      mpz_setbit(t.v, 64 * w);
+      ASSERT_TRUE(mpz_invert(rinv.v, t.v, zm.v));
+      UniqueBN n1(BN_dup(c.m.get()));
+      ASSERT_TRUE(BN_sub_word(n1.get(), 1));
+      std::vector<BN_ULONG> ones(w, ~static_cast<BN_ULONG>(0)), out(w);
+      const BN_ULONG *xs[] = {n1->d, ones.data()};
+      for (const BN_ULONG *x : xs) {
+        Mpz zx, want, got;
+        mpz_import(zx.v, w, -1, 8, 0, 0, x);
+        mpz_mul(want.v, zx.v, zx.v);
+        mpz_mul(want.v, want.v, rinv.v);
+        mpz_mod(want.v, want.v, zm.v);
+        std::vector<BN_ULONG> copy(x, x + w);
+        ASSERT_TRUE(bn_mul_mont(out.data(), x, copy.data(), c.m->d, mont->n0, w));  // product
+        mpz_import(got.v, w, -1, 8, 0, 0, out.data());
+        mpz_mod(got.v, got.v, zm.v);
+        EXPECT_EQ(0, mpz_cmp(got.v, want.v)) << c.what << " mul w=" << w;
+        ASSERT_TRUE(bn_mul_mont(out.data(), x, x, c.m->d, mont->n0, w));  // square
+        mpz_import(got.v, w, -1, 8, 0, 0, out.data());
+        mpz_mod(got.v, got.v, zm.v);
+        EXPECT_EQ(0, mpz_cmp(got.v, want.v)) << c.what << " sqr w=" << w;
+      }
+      // The exponentiation with base and exponent n - 1.
+      if (w <= 48) {
+        Mpz za(n1.get()), zp(n1.get()), want;
+        mpz_powm(want.v, za.v, zp.v, zm.v);
+        UniqueBN r = New();
+        ASSERT_TRUE(BN_mod_exp_mont_consttime(r.get(), n1.get(), n1.get(), c.m.get(),
+                                              ctx_.get(), mont.get()));
+        EXPECT_TRUE(EqualsMpz(r.get(), want.v)) << c.what << " exp w=" << w;
+      }
+    }
+  }
+}
+
 TEST_P(KernelPathTest, PublicExpMatchesGmp) {
   for (int w : {1, 2, 8, 17, 32}) {
     UniqueBN m = RandomOddModulus(rng_, 64 * w);

@@ -1,5 +1,6 @@
 // Montgomery product and square cores, written once as templates and
 // compiled for the baseline and for BMI2/ADX (MULX) targets.
+#include <immintrin.h>
 #include <string.h>
 
 #include "bn/internal.h"
@@ -122,6 +123,42 @@ BN_ALWAYS_INLINE void gather_body(BN_ULONG *out, size_t num, const BN_ULONG *tab
   }
 }
 
+// The same with AVX2: four entries per load, every row read whole.
+__attribute__((target("avx2"))) void gather_avx2(BN_ULONG *out, size_t num,
+                                                 const BN_ULONG *table, size_t power) {
+  const __m256i p = _mm256_set1_epi64x(static_cast<long long>(power));
+  __m256i masks[8];
+#pragma GCC unroll 8
+  for (int m = 0; m < 8; m++) {
+    const __m256i idx = _mm256_setr_epi64x(4 * m, 4 * m + 1, 4 * m + 2, 4 * m + 3);
+    masks[m] = _mm256_cmpeq_epi64(idx, p);
+  }
+  for (size_t j = 0; j < num; j++) {
+    const __m256i *row = reinterpret_cast<const __m256i *>(table + 32 * j);
+    __m256i acc = _mm256_and_si256(_mm256_loadu_si256(row), masks[0]);
+#pragma GCC unroll 7
+    for (int m = 1; m < 8; m++) {
+      acc = _mm256_or_si256(acc, _mm256_and_si256(_mm256_loadu_si256(row + m), masks[m]));
+    }
+    __m128i x = _mm_or_si128(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    x = _mm_or_si128(x, _mm_unpackhi_epi64(x, x));
+    out[j] = static_cast<BN_ULONG>(_mm_cvtsi128_si64(x));
+  }
+  // The masks say which entry was taken.
+  for (int m = 0; m < 8; m++) masks[m] = _mm256_setzero_si256();
+  __asm__ volatile("" : : "m"(masks) : "memory");
+}
+
+bool gather_with_avx2() { return cpucap_bit(2, 5); }
+
+void gather_any(BN_ULONG *out, size_t num, const BN_ULONG *table, size_t power) {
+  if (gather_with_avx2()) {
+    gather_avx2(out, num, table, power);
+  } else {
+    gather_body(out, num, table, power);
+  }
+}
+
 }  // namespace
 
 void mont_mul_portable(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp,
@@ -140,7 +177,7 @@ void mont_sqr_portable(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *np, BN_
 }
 
 void gather5(BN_ULONG *out, size_t num, const BN_ULONG *table, size_t power) {
-  gather_body(out, num, table, power);
+  gather_any(out, num, table, power);
 }
 
 static bool power5_mulx() {
@@ -150,7 +187,7 @@ static bool power5_mulx() {
 void mul_mont_gather5(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *table,
                       const BN_ULONG *np, BN_ULONG n0, size_t num, size_t power) {
   BN_ULONG b[kMaxWords];
-  gather_body(b, num, table, power);
+  gather_any(b, num, table, power);
   if (num % 8 == 0 && power5_mulx()) {
     mont_mul_mulx(rp, ap, b, np, n0, num);
   } else {

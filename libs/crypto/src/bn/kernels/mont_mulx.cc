@@ -127,6 +127,154 @@ inline void mulx_cross_products(BN_ULONG *t, const BN_ULONG *a_pad, size_t num) 
       : "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc", "memory");
 }
 
+// Adds c[g] at word 8 g of r for g < groups, in one carry chain over
+// r[0..8 groups); returns the carry out. Each pass of the eight-row kernels
+// leaves one carry word at such a position.
+inline BN_ULONG add_group_carries_asm(BN_ULONG *r, const BN_ULONG *c, size_t groups) {
+  BN_ULONG carry = 0;
+  if (groups == 0) return 0;
+  __asm__ volatile(
+      "clc\n\t"
+      "1:\n\t"
+      "movq (%[c]), %%rax\n\t"
+      "adcq %%rax, (%[r])\n\t"
+      "adcq $0, 8(%[r])\n\t"
+      "adcq $0, 16(%[r])\n\t"
+      "adcq $0, 24(%[r])\n\t"
+      "adcq $0, 32(%[r])\n\t"
+      "adcq $0, 40(%[r])\n\t"
+      "adcq $0, 48(%[r])\n\t"
+      "adcq $0, 56(%[r])\n\t"
+      "leaq 8(%[c]), %[c]\n\t"
+      "leaq 64(%[r]), %[r]\n\t"
+      "decq %%rcx\n\t"  // leaves CF alone
+      "jnz 1b\n\t"
+      "adcq $0, %[carry]\n\t"
+      : [r] "+r"(r), [c] "+r"(c), "+c"(groups), [carry] "+r"(carry)
+      :
+      : "rax", "cc", "memory");
+  return carry;
+}
+
+// Clears secret-derived scratch; the barrier keeps the stores.
+inline void wipe_words(BN_ULONG *p, size_t n) {
+  memset(p, 0, n * sizeof(BN_ULONG));
+  __asm__ volatile("" : : "r"(p) : "memory");
+}
+
+// t[0..2 num) = 2 t + sum a[i]^2 2^(128 i): the doubling runs on the ADCX
+// chain (each word added to itself, the top bit carried up), the squares on
+// the ADOX chain. The total is a square below 2^(128 num), so both chains
+// end clear. Two words of a per loop step (num even), else one.
+inline void double_add_squares_asm(BN_ULONG *t, const BN_ULONG *a, size_t num) {
+  if (num == 0) return;  // the loops below run at least once
+  if (num % 2 == 0) {
+    size_t pairs = num / 2;
+    __asm__ volatile(
+        "xorl %%r8d, %%r8d\n\t"
+        "1:\n\t"
+        "movq (%[a]), %%rdx\n\t"
+        "mulx %%rdx, %%r10, %%r11\n\t"
+        "movq (%[t]), %%r8\n\t"
+        "movq 8(%[t]), %%r9\n\t"
+        "adcx %%r8, %%r8\n\t"
+        "adcx %%r9, %%r9\n\t"
+        "adox %%r10, %%r8\n\t"
+        "adox %%r11, %%r9\n\t"
+        "movq %%r8, (%[t])\n\t"
+        "movq %%r9, 8(%[t])\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulx %%rdx, %%r10, %%r11\n\t"
+        "movq 16(%[t]), %%r8\n\t"
+        "movq 24(%[t]), %%r9\n\t"
+        "adcx %%r8, %%r8\n\t"
+        "adcx %%r9, %%r9\n\t"
+        "adox %%r10, %%r8\n\t"
+        "adox %%r11, %%r9\n\t"
+        "movq %%r8, 16(%[t])\n\t"
+        "movq %%r9, 24(%[t])\n\t"
+        "leaq 16(%[a]), %[a]\n\t"
+        "leaq 32(%[t]), %[t]\n\t"
+        "leaq -1(%%rcx), %%rcx\n\t"
+        "jrcxz 2f\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        : [t] "+r"(t), [a] "+r"(a), "+c"(pairs)
+        :
+        : "rdx", "r8", "r9", "r10", "r11", "cc", "memory");
+    return;
+  }
+  __asm__ volatile(
+      "xorl %%r8d, %%r8d\n\t"
+      "1:\n\t"
+      "movq (%[a]), %%rdx\n\t"
+      "mulx %%rdx, %%r10, %%r11\n\t"
+      "movq (%[t]), %%r8\n\t"
+      "movq 8(%[t]), %%r9\n\t"
+      "adcx %%r8, %%r8\n\t"
+      "adcx %%r9, %%r9\n\t"
+      "adox %%r10, %%r8\n\t"
+      "adox %%r11, %%r9\n\t"
+      "movq %%r8, (%[t])\n\t"
+      "movq %%r9, 8(%[t])\n\t"
+      "leaq 8(%[a]), %[a]\n\t"
+      "leaq 16(%[t]), %[t]\n\t"
+      "leaq -1(%%rcx), %%rcx\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      : [t] "+r"(t), [a] "+r"(a), "+c"(num)
+      :
+      : "rdx", "r8", "r9", "r10", "r11", "cc", "memory");
+}
+
+// rp = u - n when that does not borrow past the carry word (0 or 1), else
+// u. The choice is a CMOV on a flag computed once, no branch; d is scratch
+// of num words.
+inline void final_sub_asm(BN_ULONG *rp, const BN_ULONG *u, BN_ULONG carry, BN_ULONG *d,
+                          const BN_ULONG *np, size_t num) {
+  if (num == 0) return;  // the loops below run at least once
+  BN_ULONG borrow = 0;
+  {
+    BN_ULONG *dp = d;
+    const BN_ULONG *up = u, *nq = np;
+    size_t n = num;
+    __asm__ volatile(
+        "clc\n\t"
+        "1:\n\t"
+        "movq (%[u]), %%rax\n\t"
+        "sbbq (%[np]), %%rax\n\t"
+        "movq %%rax, (%[d])\n\t"
+        "leaq 8(%[u]), %[u]\n\t"
+        "leaq 8(%[np]), %[np]\n\t"
+        "leaq 8(%[d]), %[d]\n\t"
+        "decq %%rcx\n\t"  // leaves CF alone
+        "jnz 1b\n\t"
+        "adcq $0, %[borrow]\n\t"
+        : [d] "+r"(dp), [u] "+r"(up), [np] "+r"(nq), "+c"(n), [borrow] "+r"(borrow)
+        :
+        : "rax", "cc", "memory");
+  }
+  // keep = carry - borrow is all ones (keep u) or zero (take d); CF = its
+  // low bit.
+  const BN_ULONG keep = value_barrier(carry - borrow);
+  size_t n = num;
+  __asm__ volatile(
+      "btq $0, %[keep]\n\t"
+      "1:\n\t"
+      "movq (%[d]), %%rax\n\t"
+      "cmovcq (%[u]), %%rax\n\t"
+      "movq %%rax, (%[r])\n\t"
+      "leaq 8(%[u]), %[u]\n\t"
+      "leaq 8(%[d]), %[d]\n\t"
+      "leaq 8(%[r]), %[r]\n\t"
+      "decq %%rcx\n\t"
+      "jnz 1b\n\t"
+      : [r] "+r"(rp), [u] "+r"(u), [d] "+r"(d), "+c"(n)
+      : [keep] "r"(keep)
+      : "rax", "cc", "memory");
+}
+
 // Montgomery reduction of t (2 num words, num a multiple of 4) in place:
 // afterwards t[num..2 num) plus the returned carry bit equals
 // (t + q n) / R for the q that clears the low half. One loop over the rows
@@ -318,8 +466,21 @@ inline BN_ULONG mulx_mac8_group(BN_ULONG *tp, const BN_ULONG *np, const BN_ULONG
       : [mk] "m"(mkl), [zero] "m"(zero)
       : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
         "memory");
-  ZIDUVUD_cleanse(mkl, sizeof(mkl));
+  wipe_words(mkl, 8);
   return carry;
+}
+#endif
+
+#if QUZLC_BN_REDC8
+// out[0..16) = sum_{i<j<8} a_i a_j 2^(64 (i + j)) (see tools/make_bn_sqr8.py).
+inline void mulx_sqr8_cross(BN_ULONG *out, const BN_ULONG *a) {
+  const BN_ULONG zero = 0;
+  __asm__ volatile(
+#include "bn/kernels/mulx_sqr8.inc"
+      :
+      : [out] "r"(out), [a] "r"(a), [zero] "m"(zero)
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+        "memory");
 }
 #endif
 
@@ -329,16 +490,14 @@ __attribute__((target("bmi2,adx"))) void reduce(BN_ULONG *rp, BN_ULONG *t, const
   BN_ULONG carry = 0;
   if (num % 8 == 0) {
 #if QUZLC_BN_REDC8
-    for (size_t i = 0; i < num; i += 8) {
-      BN_ULONG c = mulx_redc8_group(t + i, np, n0, num / 8);
-      // The pass's carry belongs at word i + num + 8: run it up to the top.
-      for (size_t k = i + num + 8; k < 2 * num; k++) {
-        unsigned long long w;
-        c = _addcarry_u64(0, t[k], c, &w);
-        t[k] = w;
-      }
-      carry += c;
-    }
+    // Each pass's carry belongs at word i + num + 8. No later pass computes
+    // its multipliers from those words (they are all at or above num + 8),
+    // so the carries are collected and added in one chain at the end.
+    BN_ULONG cv[BN_MONTGOMERY_MAX_WORDS / 8];
+    for (size_t i = 0; i + 8 < num; i += 8) cv[i / 8] = mulx_redc8_group(t + i, np, n0, num / 8);
+    carry = mulx_redc8_group(t + num - 8, np, n0, num / 8);
+    carry += add_group_carries_asm(t + num + 8, cv, num / 8 - 1);
+    wipe_words(cv, num / 8);
 #else
     carry = mulx_reduce8(t, np, n0, num);
 #endif
@@ -354,15 +513,7 @@ __attribute__((target("bmi2,adx"))) void reduce(BN_ULONG *rp, BN_ULONG *t, const
     }
   }
   // Constant-time final subtraction on the upper half.
-  unsigned char borrow = 0;
-  const BN_ULONG *u = t + num;
-  for (size_t i = 0; i < num; i++) {
-    unsigned long long d;
-    borrow = _subborrow_u64(borrow, u[i], np[i], &d);
-    t[i] = d;
-  }
-  const BN_ULONG mask = value_barrier(carry - borrow);  // all ones: keep u
-  for (size_t i = 0; i < num; i++) rp[i] = (u[i] & mask) | (t[i] & ~mask);
+  final_sub_asm(rp, t + num, carry, t, np, num);
 }
 
 }  // namespace
@@ -375,15 +526,14 @@ __attribute__((target("bmi,bmi2,adx"))) void mont_mul_mulx(BN_ULONG *rp, const B
 #if QUZLC_BN_REDC8
   if (num % 8 == 0) {
     // a * b[8I..8I+8) per pass, the window in registers.
+    // Each pass's carry belongs at word i + num + 8: collected and added in
+    // one chain at the end (the last pass's carry is zero, the product
+    // fitting in 2 num words).
+    BN_ULONG cv[BN_MONTGOMERY_MAX_WORDS / 8];
     memset(t, 0, 2 * num * sizeof(BN_ULONG));
-    for (size_t i = 0; i < num; i += 8) {
-      BN_ULONG c = mulx_mac8_group(t + i, ap, bp + i, num / 8);
-      for (size_t k = i + num + 8; k < 2 * num; k++) {
-        unsigned long long w;
-        c = _addcarry_u64(0, t[k], c, &w);
-        t[k] = w;
-      }
-    }
+    for (size_t i = 0; i < num; i += 8) cv[i / 8] = mulx_mac8_group(t + i, ap, bp + i, num / 8);
+    add_group_carries_asm(t + num + 8, cv, num / 8 - 1);
+    wipe_words(cv, num / 8);
     reduce(rp, t, np, n0, num);
     ZIDUVUD_cleanse(t, 2 * num * sizeof(BN_ULONG));
     return;
@@ -399,52 +549,35 @@ __attribute__((target("bmi,bmi2,adx"))) void mont_sqr_mulx(BN_ULONG *rp, const B
                                                            const BN_ULONG *np, BN_ULONG n0,
                                                            size_t num) {
   BN_ULONG t[2 * BN_MONTGOMERY_MAX_WORDS + 4];
+#if QUZLC_BN_REDC8
+  if (num % 8 == 0) {
+    // In eight-word blocks A_I, every pass with the window in registers:
+    // the cross products inside each block (stored: the blocks' ranges of
+    // t do not overlap), then the blocks above the diagonal added on top.
+    const size_t nb = num / 8;
+    for (size_t I = 0; I < nb; I++) mulx_sqr8_cross(t + 16 * I, ap + 8 * I);
+    // Block row I lands at word 16 I + 8 and leaves its carry at word
+    // 8 I + num + 8; the carries are added in one chain.
+    BN_ULONG cv[BN_MONTGOMERY_MAX_WORDS / 8];
+    for (size_t I = 0; I + 1 < nb; I++) {
+      cv[I] = mulx_mac8_group(t + 16 * I + 8, ap + 8 * (I + 1), ap + 8 * I, nb - I - 1);
+    }
+    add_group_carries_asm(t + num + 8, cv, nb - 1);
+    wipe_words(cv, nb);
+    double_add_squares_asm(t, ap, num);
+    reduce(rp, t, np, n0, num);
+    ZIDUVUD_cleanse(t, 2 * num * sizeof(BN_ULONG));
+    return;
+  }
+#endif
+  // Cross products a[i] * a[j], i < j, each once, then doubled with the
+  // squares of the words added.
+  memset(t, 0, (2 * num + 4) * sizeof(BN_ULONG));
   BN_ULONG a_pad[BN_MONTGOMERY_MAX_WORDS + 4];
   memcpy(a_pad, ap, num * sizeof(BN_ULONG));
   memset(a_pad + num, 0, 4 * sizeof(BN_ULONG));
-  memset(t, 0, (2 * num + 4) * sizeof(BN_ULONG));
-  // Cross products a[i] * a[j], i < j, each once.
-#if QUZLC_BN_REDC8
-  if (num % 8 == 0) {
-    // Within each eight-word block by rows, then the blocks above the
-    // diagonal with the window in registers.
-    const size_t nb = num / 8;
-    for (size_t I = 0; I < nb; I++) {
-      BN_ULONG blk[12] = {0};
-      memcpy(blk, ap + 8 * I, 8 * sizeof(BN_ULONG));
-      mulx_cross_products(t + 16 * I, blk, 8);
-      ZIDUVUD_cleanse(blk, sizeof(blk));
-    }
-    for (size_t I = 0; I + 1 < nb; I++) {
-      BN_ULONG c = mulx_mac8_group(t + 16 * I + 8, ap + 8 * (I + 1), ap + 8 * I, nb - I - 1);
-      for (size_t k = 8 * I + num + 8; k < 2 * num; k++) {
-        unsigned long long w;
-        c = _addcarry_u64(0, t[k], c, &w);
-        t[k] = w;
-      }
-    }
-  } else {
-    mulx_cross_products(t, a_pad, num);
-  }
-#else
   mulx_cross_products(t, a_pad, num);
-#endif
-  // Double, then add the squares of the words.
-  // 2 t + the squares of the words, in one carry chain: t[2i..2i+1] doubled
-  // (the top bit of each word moving up) plus a[i]^2.
-  unsigned char cf = 0;
-  BN_ULONG top = 0;
-  for (size_t i = 0; i < num; i++) {
-    const BN_ULONG w0 = t[2 * i], w1 = t[2 * i + 1];
-    const BN_ULONG d0 = (w0 << 1) | top, d1 = (w1 << 1) | (w0 >> 63);
-    top = w1 >> 63;
-    const u128 sq = static_cast<u128>(ap[i]) * ap[i];
-    unsigned long long r0, r1;
-    cf = _addcarry_u64(cf, d0, static_cast<BN_ULONG>(sq), &r0);
-    cf = _addcarry_u64(cf, d1, static_cast<BN_ULONG>(sq >> 64), &r1);
-    t[2 * i] = r0;
-    t[2 * i + 1] = r1;
-  }
+  double_add_squares_asm(t, ap, num);
   reduce(rp, t, np, n0, num);
   ZIDUVUD_cleanse(t, (2 * num + 4) * sizeof(BN_ULONG));
   ZIDUVUD_cleanse(a_pad, num * sizeof(BN_ULONG));
