@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <zul/core/utf8.hpp>
+#include <zul/session/resource.hpp>
 
 namespace zul::session::main_channel {
 
@@ -75,8 +76,8 @@ void handle_channel_notification(ZulMainChannel *self, const Zul__Main__ChannelN
 
 void handle_resource_notification(ZulMainChannel *self, const Zul__Main__ResourceNotification *notification) {
   const std::string domain_text = text(notification->domain);
-  std::optional<ZulResourceDomain> domain = resource_domain_from_text(domain_text);
-  if (!domain) {
+  auto domain = resource_domain_from_str(domain_text);
+  if (domain.is_err()) {
     MC_LOG(Warn, "Invalid domain. Ignoring resource notification for {}", domain_text);
     return;
   }
@@ -86,7 +87,7 @@ void handle_resource_notification(ZulMainChannel *self, const Zul__Main__Resourc
     MC_LOG(Warn, "Invalid token. Ignoring resource notification for {}:{}", domain_text, id);
     return;
   }
-  ZulResource *resource = zul_resource_new(*domain, id.c_str());
+  ZulResource *resource = zul_resource_new(to_c(domain.value()), id.c_str());
   emit(self, SIGNAL_RESOURCE_NOTIFIED, resource, token);
   zul_resource_free(resource);
   zul_auth_token_free(token);
