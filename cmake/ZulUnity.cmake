@@ -71,7 +71,7 @@ zul_unity_off(zul_llhttp zul_channel zul_session zul_display
 
 # <linux/tcp.h> (for the newer TCP_INFO fields) cannot share a unit with
 # <netinet/tcp.h>.
-zul_unity_alone(zul_stream src/net/tcp.cc)
+zul_unity_alone(zul_net src/net/tcp.cc)
 zul_unity_alone(zul_transport src/websocket/handshake.cc)
 zul_unity_alone(zul_core
   src/metrics/resource_monitor/monitor.cc src/metrics/rotate.cc src/metrics/setup.cc)

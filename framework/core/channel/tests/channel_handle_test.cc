@@ -3,7 +3,7 @@
 
 #include <zul/channel/channel_handle.hpp>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 typedef struct {
   GObject parent_instance;
@@ -108,15 +108,14 @@ TEST(ChannelHandle, DestroyedComponentLeavesTheChannelAlive) {
 }
 
 TEST(ChannelHandle, SignalAfterTheComponentIsGoneOnlyLogs) {
-  LogCapture logs;
-  logs.install("debug");
+  zul::testing::LogCapture logs{zul::log::Level::Debug};
   TestChannel *channel = new_channel();
   Component component;
   component.set(channel);
   g_clear_object(&component.object);  // the component's object is gone, the handle not yet
   ping(channel);
   EXPECT_EQ(component.pings, 0);
-  EXPECT_EQ(logs.messages("ZUL:test"),
+  EXPECT_EQ(logs.take_messages("ZUL:test"),
             std::vector<std::string>{"Failed to upgrade the weak reference to the component for ping"});
   component.set(nullptr);
   g_object_unref(channel);

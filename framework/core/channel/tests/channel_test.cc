@@ -12,7 +12,7 @@
 #include <zul/zul-channel.h>
 #include <zul/zul-channel-utils.h>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback.h"
 
 // A data channel class named "zul.display" that speaks up to version 1.2.
@@ -58,10 +58,7 @@ struct Reasons {
 
 class ChannelTest : public testing::Test {
  protected:
-  void SetUp() override {
-    logs.install("debug");
-    connect();
-  }
+  void SetUp() override { connect(); }
   void TearDown() override { disconnect_all(); }
   void connect() {
     ASSERT_TRUE(wuk_test_websocket_pair(&client, &server));
@@ -165,7 +162,7 @@ class ChannelTest : public testing::Test {
     return pack_server(m);
   }
 
-  LogCapture logs;
+  zul::testing::LogCapture logs{zul::log::Level::Debug};
   WukNetworkStream *client = nullptr;
   WukNetworkStream *server = nullptr;
   ZulChannel *channel = nullptr;
@@ -220,7 +217,7 @@ TEST_F(ChannelTest, NeverInitialisedChannelDisconnectsOnceWhenDisposed) {
   zul_channel_close(channel, ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER);  // not started: only logged
   g_clear_object(&channel);
   EXPECT_EQ(reasons.values, std::vector<int>{ZUL_DISCONNECTION_REASON_NORMAL});
-  auto lines = logs.messages("ZUL:libzul");
+  auto lines = logs.take_messages("ZUL:libzul");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Channel 3 is already closed or not yet connected... ignoring close command"),
             lines.end());
 }
@@ -247,15 +244,46 @@ TEST_F(ChannelTest, ProtocolErrorDisconnectsAtOnceAndTheCloseAddsNothing) {
   EXPECT_EQ(reasons.values, std::vector<int>{ZUL_DISCONNECTION_REASON_PROTOCOL_ERROR});
 }
 
+// After the client's own close, the stream ending by that close is no
+// failure (info); anything else that ends it is still a warning. Either way
+// the close's reason is the one reported.
 TEST_F(ChannelTest, StreamErrorAfterACloseTakesTheCloseReason) {
-  handshake(confirm(true, 1, 2));
-  ASSERT_TRUE(init_ok);
-  zul_channel_close(channel, ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER);
-  GError *error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "gone");
-  zul_channel_handle_stream_error(channel, error, "read loop: %s", error->message);
-  g_error_free(error);
-  iterate_until([] { return false; }, 1);
-  EXPECT_EQ(reasons.values, std::vector<int>{ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER});
+  struct Case {
+    GQuark domain;
+    int code;
+    const char *text;
+    zul::log::Level level;
+  };
+  const Case cases[] = {
+      {WUK_STREAM_ERROR, 0, "application closed the stream (origin: Local): application has been closed",
+       zul::log::Level::Info},
+      {G_IO_ERROR, G_IO_ERROR_FAILED, "gone", zul::log::Level::Warn},
+      {WUK_STREAM_ERROR, 2, "interrupted by the peer", zul::log::Level::Warn},
+  };
+  for (const Case &c : cases) {
+    disconnect_all();
+    reasons.values.clear();
+    connect();
+    init_done = false;
+    init_ok = FALSE;
+    handshake(confirm(true, 1, 2));
+    ASSERT_TRUE(init_ok);
+    zul_channel_close(channel, ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER);
+    logs.clear();
+    GError *error = g_error_new_literal(c.domain, c.code, c.text);
+    zul_channel_handle_stream_error(channel, error, "Failed to receive message from server: %s", error->message);
+    g_error_free(error);
+    iterate_until([] { return false; }, 1);
+    EXPECT_EQ(reasons.values, std::vector<int>{ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER}) << c.text;
+    const std::string line = std::string("Failed to receive message from server: ") + c.text;
+    bool seen = false;
+    for (const auto &r : logs.records()) {
+      if (r.target != "ZUL:libzul" || r.message != line) continue;
+      seen = true;
+      EXPECT_EQ(r.level, c.level) << line;
+    }
+    EXPECT_TRUE(seen) << line;
+  }
 }
 
 TEST_F(ChannelTest, StreamErrorKinds) {

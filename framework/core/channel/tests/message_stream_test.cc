@@ -10,7 +10,7 @@
 #include <zul/channel/message_stream.hpp>
 #include <zul/setup.pb-c.h>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 // A channel class with the "disconnected" signal of the channel base.
 typedef struct {
@@ -92,7 +92,6 @@ struct Received {
 class MessageStreamTest : public testing::Test {
  protected:
   void SetUp() override {
-    logs.install("debug");
     channel = G_OBJECT(g_object_new(stream_test_channel_get_type(), nullptr));
   }
   void TearDown() override {
@@ -146,11 +145,11 @@ class MessageStreamTest : public testing::Test {
   }
   int count(const std::string &line) {
     int n = 0;
-    for (auto &m : logs.messages("ZUL:message-streamer")) n += m == line;
+    for (auto &m : logs.take_messages("ZUL:message-streamer")) n += m == line;
     return n;
   }
 
-  LogCapture logs;
+  zul::testing::LogCapture logs{zul::log::Level::Debug};
   GObject *channel = nullptr;
   std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
   std::shared_ptr<InputSignals> signals;
@@ -274,12 +273,12 @@ TEST_F(MessageStreamTest, LongQueueWarnsAtMostEvery30Seconds) {
   const std::string line = "outgoing queue slowing down: current len: 10001";
   for (guint32 i = 0; i < 10001; i++) EXPECT_EQ(enqueue(i), nullptr);  // nothing runs meanwhile
   EXPECT_EQ(handles->queue_length(), 10001u);
-  EXPECT_TRUE(logs.messages("ZUL:message-streamer").empty());  // exactly 10000 were queued before the last
+  EXPECT_TRUE(logs.take_messages("ZUL:message-streamer").empty());  // exactly 10000 were queued before the last
   EXPECT_EQ(enqueue(10001), nullptr);
   EXPECT_EQ(count(line), 1);
   fake_now += 30'000'000;  // exactly 30 s later: not yet
   EXPECT_EQ(enqueue(10002), nullptr);
-  EXPECT_TRUE(logs.messages("ZUL:message-streamer").empty());
+  EXPECT_TRUE(logs.take_messages("ZUL:message-streamer").empty());
   fake_now += 1;
   EXPECT_EQ(enqueue(10003), nullptr);
   EXPECT_EQ(count("outgoing queue slowing down: current len: 10003"), 1);
@@ -314,7 +313,7 @@ TEST_F(MessageStreamTest, DroppingTheHandlesAbortsReaderAndWriter) {
   run_pending();
   // The aborted tasks released their ends of the event queue: the dispatcher
   // ends by itself and releases the channel.
-  auto lines = logs.messages("ZUL:message-streamer");
+  auto lines = logs.take_messages("ZUL:message-streamer");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "reader_loop: channel closed"), lines.end());
   EXPECT_EQ(std::find(lines.begin(), lines.end(), "closing writer loop"), lines.end());  // dropped, not ended
   EXPECT_EQ(channel->ref_count, 1u);

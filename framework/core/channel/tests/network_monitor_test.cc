@@ -8,7 +8,7 @@
 
 #include <zul/channel/network_monitor.hpp>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace nm = zul::channel::network_monitor;
 
@@ -74,7 +74,6 @@ void run_pending() {
 class NetworkMonitorTest : public testing::Test {
  protected:
   void SetUp() override {
-    logs.install("debug");
     connectivity = g_object_new(test_connectivity_get_type(), nullptr);
   }
   void TearDown() override {
@@ -95,7 +94,7 @@ class NetworkMonitorTest : public testing::Test {
   }
   void ping() { EXPECT_FALSE(nm::ping_received(monitor)); }
 
-  LogCapture logs;
+  zul::testing::LogCapture logs{zul::log::Level::Debug};
   gpointer connectivity = nullptr;
   std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
   ZulNetworkMonitor *monitor = nullptr;
@@ -117,7 +116,7 @@ TEST_F(NetworkMonitorTest, MissingPingsGiveOneWarning) {
   run_pending();
   EXPECT_EQ(nm::status(monitor), ZUL_NETWORK_STATUS_ONLINE);
   EXPECT_EQ(notifications, 2);
-  auto lines = logs.messages("ZUL:network-monitor");
+  auto lines = logs.take_messages("ZUL:network-monitor");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Network status is: Warning"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Online timeout (1) of 10s has begun"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Online timeout (1) has been removed"), lines.end());
@@ -132,7 +131,7 @@ TEST_F(NetworkMonitorTest, PingsRestartTheCountDown) {
   }
   EXPECT_EQ(nm::status(monitor), ZUL_NETWORK_STATUS_ONLINE);
   EXPECT_EQ(notifications, 0);
-  auto lines = logs.messages("ZUL:network-monitor");
+  auto lines = logs.take_messages("ZUL:network-monitor");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Online timeout (3) has been removed"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Online timeout (4) of 10s has begun"), lines.end());
 }
@@ -151,7 +150,7 @@ TEST_F(NetworkMonitorTest, ZeroTimeoutAndConnectivityReports) {
   run_pending();
   EXPECT_EQ(nm::status(monitor), ZUL_NETWORK_STATUS_ONLINE);
   EXPECT_EQ(notifications, 2);
-  auto lines = logs.messages("ZUL:network-monitor");
+  auto lines = logs.take_messages("ZUL:network-monitor");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Network warning timeout is disabled"), lines.end());
 }
 
@@ -164,7 +163,7 @@ TEST_F(NetworkMonitorTest, WarningThenCritical) {
   run_pending();
   EXPECT_EQ(nm::status(monitor), ZUL_NETWORK_STATUS_CRITICAL);
   EXPECT_EQ(notifications, 2);
-  auto lines = logs.messages("ZUL:network-monitor");
+  auto lines = logs.take_messages("ZUL:network-monitor");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Online timeout (1) of 500ms has begun"), lines.end());
 }
 
@@ -173,7 +172,7 @@ TEST_F(NetworkMonitorTest, EleventhQueuedEventIsRefused) {
   for (int i = 0; i < 10; i++) network_changed(false);
   logs.take();
   network_changed(false);
-  EXPECT_EQ(logs.messages("ZUL:network-monitor"),
+  EXPECT_EQ(logs.take_messages("ZUL:network-monitor"),
             std::vector<std::string>{"Discard of message NetworkUnavailable, channel is FULL"});
   auto refusal = nm::ping_received(monitor);
   ASSERT_TRUE(refusal);
@@ -195,7 +194,7 @@ TEST_F(NetworkMonitorTest, EventsQueuedBeforeTheTaskRunsAreHandledInOrder) {
   run_pending();
   EXPECT_EQ(nm::status(monitor), ZUL_NETWORK_STATUS_ONLINE);
   EXPECT_EQ(notifications, 2);
-  auto lines = logs.messages("ZUL:network-monitor");
+  auto lines = logs.take_messages("ZUL:network-monitor");
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "Starting network monitoring");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Starting network monitor event handling"), lines.end());
@@ -210,7 +209,7 @@ TEST_F(NetworkMonitorTest, DisposalStopsHandlerAndTask) {
   logs.take();
   network_changed(false);  // reaches nothing
   run_pending();
-  auto lines = logs.messages("ZUL:network-monitor");
+  auto lines = logs.take_messages("ZUL:network-monitor");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "End of network monitor event handling"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Network status is: Critical"), 0);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Discard of message NetworkUnavailable, channel is CLOSED"), 0);

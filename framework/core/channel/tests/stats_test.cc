@@ -7,7 +7,7 @@
 #include <zul/channel/stats.hpp>
 #include <zul/core/main-context.hpp>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace st = zul::channel::stats;
 
@@ -105,11 +105,10 @@ TEST_F(StatsTest, FrameResponsivenessGrades) {
 }
 
 TEST_F(StatsTest, TimeToFirstFrame) {
-  LogCapture logs;
-  logs.install("info");
+  zul::testing::LogCapture logs{zul::log::Level::Info};
   st::register_first_frame(stats, "s1");  // no connection request yet
   EXPECT_EQ(st::time_to_first_frame(stats), 0);
-  EXPECT_TRUE(logs.messages("ZUL:stats").empty());
+  EXPECT_TRUE(logs.take_messages("ZUL:stats").empty());
 
   now = 5'000'000;
   st::register_connection_requested(stats);
@@ -122,7 +121,7 @@ TEST_F(StatsTest, TimeToFirstFrame) {
   st::register_first_frame(stats, std::nullopt);
   EXPECT_EQ(st::time_to_first_frame(stats), 750);
   EXPECT_EQ(notified["time-to-first-frame"], 1);
-  EXPECT_EQ(logs.messages("ZUL:stats"),
+  EXPECT_EQ(logs.take_messages("ZUL:stats"),
             std::vector<std::string>{"First frame received for the connection (750 ms, version: 2026.0.15662, session: s1)"});
 }
 

@@ -13,10 +13,11 @@
 #include <zul/session/client.hpp>
 #include <zul/session/client_features.hpp>
 
+#include "client_version.h"
+
 namespace zul::session::detail {
 
 inline constexpr const char *kClientTarget = "ZUL:client";
-inline constexpr std::uint32_t kVersionMajor = 2026, kVersionMinor = 0, kVersionRevision = 15662;
 
 // One connect that has not finished yet.
 struct PendingConnect;

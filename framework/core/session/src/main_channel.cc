@@ -9,15 +9,11 @@
 #include <wuk/wuk-features.h>
 #include <wuk/wuk-message.h>
 #include <zul/core/gobject.hpp>
+#include <zul/core/timezone.hpp>
 #include <zul/core/utf8.hpp>
 #include <zul/setup.pb-c.h>
 #include <zul/zul-channel-utils.h>
 #include <zul/zul-core-enum-types.h>
-
-namespace zul {
-// The platform stand-in of the core (its header is private to the core).
-std::optional<std::string> local_timezone_in_iana();
-}  // namespace zul
 
 struct _ZulMainChannel {
   ZulChannel parent_instance;

@@ -2,6 +2,8 @@
 // becomes the channel's state, signals, messages and closes here.
 #include "main_channel_private.hpp"
 
+#include <zul/session/resource.hpp>
+
 #include <utility>
 
 namespace zul::session::main_channel {
@@ -68,8 +70,8 @@ class ChannelHost final : public DispatchHost {
 
   void resource_notified(const std::string &domain_text, const std::string &id,
                          const std::string &token_text) override {
-    std::optional<ZulResourceDomain> domain = resource_domain_from_text(domain_text);
-    if (!domain) {
+    auto domain = resource_domain_from_str(domain_text);
+    if (domain.is_err()) {
       MC_LOG(Warn, "Invalid domain. Ignoring resource notification for {}", domain_text);
       return;
     }
@@ -78,7 +80,7 @@ class ChannelHost final : public DispatchHost {
       MC_LOG(Warn, "Invalid token. Ignoring resource notification for {}:{}", domain_text, id);
       return;
     }
-    ZulResource *resource = zul_resource_new(*domain, id.c_str());
+    ZulResource *resource = zul_resource_new(to_c(domain.value()), id.c_str());
     emit(self_, SIGNAL_RESOURCE_NOTIFIED, resource, token);
     zul_resource_free(resource);
     zul_auth_token_free(token);

@@ -3,6 +3,7 @@
 #include <zul/session/main_channel.hpp>
 
 #include <zul/core/gtype.h>
+#include <zul/session/resource.hpp>
 
 struct _ZulAuthToken {
   std::string text;
@@ -118,18 +119,8 @@ ZulCollaboratorInfoList *new_collaborator_info_list(std::vector<CollaboratorInfo
   return new _ZulCollaboratorInfoList{std::move(list)};
 }
 
-std::optional<ZulResourceDomain> resource_domain_from_text(std::string_view text) noexcept {
-  if (text == "file") return ZUL_RESOURCE_DOMAIN_FILE;
-  if (text == "printer") return ZUL_RESOURCE_DOMAIN_PRINTER;
-  return std::nullopt;
-}
-
-const char *resource_domain_text(ZulResourceDomain domain) noexcept {
-  return domain == ZUL_RESOURCE_DOMAIN_PRINTER ? "printer" : "file";
-}
-
 std::string resource_text(const ZulResource *resource) {
-  return std::string(resource_domain_text(resource->domain)) + ":" + resource->id;
+  return std::string(to_text(from_c(resource->domain))) + ":" + resource->id;
 }
 
 }  // namespace zul::session::main_channel

@@ -461,33 +461,22 @@ ScriptedOpener::~ScriptedOpener() {
 
 #include <mutex>
 
-#include <zul/core/log-setup.hpp>
+#include "support/log_capture.hpp"
 
 namespace connection_test {
 namespace {
-std::mutex g_log_mutex;
-std::vector<LoggedLine> g_lines;
+zul::testing::LogCapture &connection_capture() {
+  static auto *capture = new zul::testing::LogCapture(zul::log::Level::Debug);
+  return *capture;
+}
 }  // namespace
 
-void capture_logs() {
-  static bool installed = false;
-  if (!installed) {
-    installed = true;
-    auto result = zul::log::setup_logging_with_callback(
-        [](const zul::log::Record &r) {
-          std::lock_guard lock(g_log_mutex);
-          g_lines.push_back({std::string(r.target), std::string(r.message)});
-        },
-        "debug");
-    EXPECT_EQ(result, std::nullopt);
-  }
-  take_logs();
-}
+void capture_logs() { take_logs(); }
 
 std::vector<LoggedLine> take_logs() {
-  zul::log::flush();
-  std::lock_guard lock(g_log_mutex);
-  return std::exchange(g_lines, {});
+  std::vector<LoggedLine> out;
+  for (auto &r : connection_capture().take()) out.push_back({std::move(r.target), std::move(r.message)});
+  return out;
 }
 
 std::vector<std::string> connection_logs(const std::vector<LoggedLine> &lines, const std::string &prefix) {

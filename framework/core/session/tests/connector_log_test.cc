@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <zul/core/log-setup.hpp>
+#include "support/log_capture.hpp"
 #include <zul/session/connector.hpp>
 #include <zul/testing/main_loop.hpp>
 #include <zul/testing/process.hpp>
@@ -16,21 +16,10 @@ using namespace zul::session;
 namespace {
 
 TEST(ConnectorLog, LinesNameTheRealError) {
-  static std::mutex mutex;
-  static std::vector<std::string> lines;
-  ASSERT_EQ(zul::log::setup_logging_with_callback(
-                [](const zul::log::Record &r) {
-                  if (r.target != "ZUL:connector") return;
-                  std::lock_guard lock(mutex);
-                  lines.emplace_back(r.message);
-                },
-                "debug"),
-            std::nullopt);
-  auto has = [](const std::string &prefix) {
-    zul::log::flush();
-    std::lock_guard lock(mutex);
-    for (const auto &l : lines)
-      if (l.rfind(prefix, 0) == 0) return true;
+  zul::testing::LogCapture logs(zul::log::Level::Debug);
+  auto has = [&logs](const std::string &prefix) {
+    for (const auto &line : logs.records())
+      if (line.target == "ZUL:connector" && line.message.rfind(prefix, 0) == 0) return true;
     ADD_FAILURE() << "no line starting with: " << prefix;
     return false;
   };

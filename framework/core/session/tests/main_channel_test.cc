@@ -11,7 +11,8 @@
 #include <vector>
 
 #include <wuk/wuk-network-stream.h>
-#include <zul/core/log-setup.hpp>
+#include "support/log_capture.hpp"
+#include <zul/session/resource.hpp>
 #include <zul/session/main_channel.hpp>
 #include <zul/zul-channel-enums.h>
 
@@ -23,44 +24,23 @@ namespace srv = zul::testing;
 
 namespace {
 
-// Log records of the process; installed once (tests may share a process).
+// Log records of the process (tests may share a process).
 class Logs {
  public:
   static Logs &get() {
-    static Logs *logs = [] {
-      auto *l = new Logs;
-      zul::log::setup_logging_with_callback(
-          [l](const zul::log::Record &r) {
-            std::lock_guard lock(l->mutex_);
-            l->records_.push_back({r.level, std::string(r.target), std::string(r.message)});
-          },
-          "debug");
-      return l;
-    }();
+    static Logs *logs = new Logs;
     return *logs;
   }
-  void clear() {
-    zul::log::flush();
-    std::lock_guard lock(mutex_);
-    records_.clear();
-  }
+  void clear() { capture_.clear(); }
   // Whether a record of `target` at `level` contains `text`.
   bool has(zul::log::Level level, const std::string &text, const std::string &target = "ZUL:main-channel") {
-    zul::log::flush();
-    std::lock_guard lock(mutex_);
-    for (const auto &r : records_)
+    for (const auto &r : capture_.records())
       if (r.level == level && r.target == target && r.message.find(text) != std::string::npos) return true;
     return false;
   }
 
  private:
-  struct Record {
-    zul::log::Level level;
-    std::string target;
-    std::string message;
-  };
-  std::mutex mutex_;
-  std::vector<Record> records_;
+  zul::testing::LogCapture capture_{zul::log::Level::Debug};
 };
 
 template <typename Pred>
@@ -811,8 +791,8 @@ TEST(MainChannelValues, AuthTokens) {
   EXPECT_STREQ(zul_auth_token_get_text(copy), "a b/c:d=e%");
   g_boxed_free(ZUL_TYPE_AUTH_TOKEN, copy);
   zul_auth_token_free(token);
-  EXPECT_EQ(mc::resource_domain_from_text("Printer"), std::nullopt);
-  EXPECT_EQ(mc::resource_domain_from_text("file"), ZUL_RESOURCE_DOMAIN_FILE);
+  EXPECT_EQ(zul::session::to_c(zul::session::ResourceDomain::Printer), ZUL_RESOURCE_DOMAIN_PRINTER);
+  EXPECT_EQ(zul::session::from_c(ZUL_RESOURCE_DOMAIN_FILE), zul::session::ResourceDomain::File);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <zul/core/log-setup.hpp>
+#include "support/log_capture.hpp"
 #include <zul/session/proxy.hpp>
 #include <zul/zul-session-enum-types.h>
 
@@ -106,25 +106,14 @@ TEST(Proxy, EnumRegistration) {
 
 namespace {
 
-// Sets up the process logger: this test runs in its own process under ctest.
 TEST(ProxyLog, NoCredentialsInLogLines) {
-  static std::mutex mutex;
-  static std::vector<std::string> lines;
-  ASSERT_EQ(zul::log::setup_logging_with_callback(
-                [](const zul::log::Record &r) {
-                  std::lock_guard lock(mutex);
-                  lines.emplace_back(std::string(r.target) + " " + std::string(r.message));
-                },
-                "trace"),
-            std::nullopt);
+  zul::testing::LogCapture logs;
   const char *inputs[] = {"socks5://user:s3cr3t@proxy.test:1080", "http://user:s3cr3t@[bad:1080",
                           "http://user:s3cr3t@proxy.test:99999", "ftp://user:s3cr3t@proxy.test"};
   for (const char *in : inputs) (void)Proxy::from_str(in);
   (void)Proxy::make(ProxyType::Http, std::nullopt, "user", "s3cr3t").uri();
-  zul::log::flush();
-  std::lock_guard lock(mutex);
   bool saw_type = false;
-  for (const auto &l : lines) {
+  for (const auto &l : logs.lines(" ")) {
     EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
     saw_type |= l == "ZUL:proxy Proxy type: Socksv5";
   }

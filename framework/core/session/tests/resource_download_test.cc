@@ -20,7 +20,7 @@
 
 #include <wuk/wuk-http.h>
 #include <wuk/wuk-identity.h>
-#include <zul/core/log-setup.hpp>
+#include "support/log_capture.hpp"
 #include <zul/log.hpp>
 
 #include "../../../transport/src/tls/platform/trust.h"
@@ -908,17 +908,8 @@ TEST_F(ResourceDownloadProxy, GoesThroughSocks5) {
   }
 }
 
-// Sets up the process logger: this test runs in its own process under ctest.
 TEST_F(ResourceDownloadProxy, LogLinesNameWhatHappenedAndNeverTheProxyPassword) {
-  static std::mutex mutex;
-  static std::vector<std::string> lines;
-  ASSERT_EQ(zul::log::setup_logging_with_callback(
-                [](const zul::log::Record &r) {
-                  std::lock_guard lock(mutex);
-                  lines.emplace_back(std::string(r.target) + " " + std::string(r.message));
-                },
-                "trace"),
-            std::nullopt);
+  zul::testing::LogCapture logs;
   g_file_set_contents((folder_ + "/report.pdf").c_str(), "old", -1, nullptr);
   server_.respond = [&](WukHttpRequest *r, std::size_t i) {
     if (i == 0)
@@ -931,8 +922,7 @@ TEST_F(ResourceDownloadProxy, LogLinesNameWhatHappenedAndNeverTheProxyPassword) 
   announce(h, printer_);
   Outcome out = run(h, printer_);
   ASSERT_TRUE(out.path) << out.message;
-  zul::log::flush();
-  std::lock_guard lock(mutex);
+  const std::vector<std::string> lines = logs.lines(" ");
   const std::string url = "https://127.0.0.1:" + std::to_string(server_.port()) + "/resource/printer/c2Vzc2lvbi0x/5/job%207";
   for (const std::string &want : {
            std::string("ZUL:resource-handler Handling notification of resource 'printer:job 7'"),

@@ -47,7 +47,7 @@ Fail invalid_type(const toml::node &n, std::string_view expected) {
 // The values of a struct's fields, from a table (by key, unknown keys refused)
 // or from an array (by position, in declaration order).
 template <std::size_t N>
-std::variant<std::array<const toml::node *, N>, Fail> read_struct(
+wuk::Result<std::array<const toml::node *, N>, Fail> read_struct(
     const toml::node &n, std::string_view name, const std::array<std::string_view, N> &fields) {
   std::array<const toml::node *, N> out{};
   if (auto t = n.as_table()) {
@@ -58,8 +58,8 @@ std::variant<std::array<const toml::node *, N>, Fail> read_struct(
       }
       if (idx == N) {
         std::vector<std::string_view> list(fields.begin(), fields.end());
-        return Fail{fmt::format("unknown field `{}`, expected one of {}", k.str(), quoted_list(list)),
-                    k.source()};
+        return wuk::err(Fail{fmt::format("unknown field `{}`, expected one of {}", k.str(), quoted_list(list)),
+                    k.source()});
       }
       out[idx] = &v;
     }
@@ -67,45 +67,45 @@ std::variant<std::array<const toml::node *, N>, Fail> read_struct(
   }
   if (auto a = n.as_array()) {
     if (a->empty() || a->size() > N) {
-      return Fail{fmt::format("invalid length {}, expected struct {} with {} elements", a->size(),
+      return wuk::err(Fail{fmt::format("invalid length {}, expected struct {} with {} elements", a->size(),
                               name, N),
-                  n.source()};
+                  n.source()});
     }
     for (std::size_t i = 0; i < a->size(); ++i) out[i] = a->get(i);
     return out;
   }
-  return invalid_type(n, fmt::format("struct {}", name));
+  return wuk::err(invalid_type(n, fmt::format("struct {}", name)));
 }
 
 template <std::size_t N>
-std::variant<std::size_t, Fail> read_variant(const toml::node &n, std::string_view enum_name,
+wuk::Result<std::size_t, Fail> read_variant(const toml::node &n, std::string_view enum_name,
                                              const std::array<std::string_view, N> &texts) {
   auto s = n.as_string();
-  if (!s) return invalid_type(n, fmt::format("enum {}", enum_name));
+  if (!s) return wuk::err(invalid_type(n, fmt::format("enum {}", enum_name)));
   for (std::size_t i = 0; i < N; ++i) {
     if (texts[i] == s->get()) return i;
   }
   std::vector<std::string_view> list(texts.begin(), texts.end());
-  return Fail{fmt::format("unknown variant `{}`, expected one of {}", s->get(), quoted_list(list)),
-              n.source()};
+  return wuk::err(Fail{fmt::format("unknown variant `{}`, expected one of {}", s->get(), quoted_list(list)),
+              n.source()});
 }
 
-std::variant<std::string, Fail> read_string(const toml::node &n) {
+wuk::Result<std::string, Fail> read_string(const toml::node &n) {
   if (auto s = n.as_string()) return s->get();
-  return invalid_type(n, "a string");
+  return wuk::err(invalid_type(n, "a string"));
 }
 
-std::variant<bool, Fail> read_bool(const toml::node &n) {
+wuk::Result<bool, Fail> read_bool(const toml::node &n) {
   if (auto b = n.as_boolean()) return b->get();
-  return invalid_type(n, "a boolean");
+  return wuk::err(invalid_type(n, "a boolean"));
 }
 
-std::variant<std::uint64_t, Fail> read_unsigned(const toml::node &n, std::string_view type,
+wuk::Result<std::uint64_t, Fail> read_unsigned(const toml::node &n, std::string_view type,
                                                 std::uint64_t max) {
   auto i = n.as_integer();
-  if (!i) return invalid_type(n, type);
+  if (!i) return wuk::err(invalid_type(n, type));
   if (i->get() < 0 || static_cast<std::uint64_t>(i->get()) > max) {
-    return Fail{fmt::format("invalid value: integer `{}`, expected {}", i->get(), type), n.source()};
+    return wuk::err(Fail{fmt::format("invalid value: integer `{}`, expected {}", i->get(), type), n.source()});
   }
   return static_cast<std::uint64_t>(i->get());
 }
@@ -113,8 +113,8 @@ std::variant<std::uint64_t, Fail> read_unsigned(const toml::node &n, std::string
 #define TRY_ASSIGN(dst, expr)                                     \
   do {                                                            \
     auto _r = (expr);                                             \
-    if (auto *_f = std::get_if<Fail>(&_r)) return std::move(*_f); \
-    dst = std::move(std::get<0>(_r));                             \
+    if (_r.is_err()) return wuk::err(std::move(_r).error());      \
+    dst = std::move(_r).value();                                  \
   } while (0)
 
 constexpr std::array<std::string_view, 7> kMetricFields = {
@@ -151,7 +151,7 @@ constexpr std::array<ScaleConst, 8> kScaleConsts = {{{1, 1, 1.0},
                                                      {1, 1000, 0.001},
                                                      {10000000, 1, 10000000.0}}};
 
-std::variant<Observer, Fail> read_observer(const toml::node &n) {
+wuk::Result<Observer, Fail> read_observer(const toml::node &n) {
   std::array<const toml::node *, 3> f{};
   TRY_ASSIGN(f, read_struct(n, "Observer", kObserverFields));
   Observer o;
@@ -161,7 +161,7 @@ std::variant<Observer, Fail> read_observer(const toml::node &n) {
     TRY_ASSIGN(size, read_unsigned(*f[1], "usize", UINT64_MAX));
     // A ring of no samples cannot hold a histogram.
     if (size == 0) {
-      return Fail{"invalid value: integer `0`, expected a max_size of at least 1", f[1]->source()};
+      return wuk::err(Fail{"invalid value: integer `0`, expected a max_size of at least 1", f[1]->source()});
     }
     o.max_size = size;
   }
@@ -172,21 +172,21 @@ std::variant<Observer, Fail> read_observer(const toml::node &n) {
     } else if (auto d = f[2]->as_floating_point()) {
       seconds = d->get();
     } else {
-      return invalid_type(*f[2], "f64");
+      return wuk::err(invalid_type(*f[2], "f64"));
     }
     // Durations are whole nanoseconds in a signed 64-bit count.
     if (!std::isfinite(seconds) || seconds < 0 || seconds >= 9.2e9) {
-      return Fail{fmt::format("invalid value: floating point `{}`, expected a non-negative finite "
+      return wuk::err(Fail{fmt::format("invalid value: floating point `{}`, expected a non-negative finite "
                               "number of seconds",
                               seconds),
-                  f[2]->source()};
+                  f[2]->source()});
     }
     o.time_window = std::chrono::nanoseconds(static_cast<std::int64_t>(std::nearbyint(seconds * 1e9)));
   }
   return o;
 }
 
-std::variant<Json, Fail> read_json(const toml::node &n) {
+wuk::Result<Json, Fail> read_json(const toml::node &n) {
   std::array<const toml::node *, 5> f{};
   TRY_ASSIGN(f, read_struct(n, "Json", kJsonFields));
   Json j;
@@ -208,7 +208,7 @@ std::uint64_t pow10_u64(std::uint64_t exp) {
   return result;
 }
 
-std::variant<PerformanceCounter, Fail> read_counter(std::string name, const toml::node &n,
+wuk::Result<PerformanceCounter, Fail> read_counter(std::string name, const toml::node &n,
                                                     MetricKind kind) {
   std::array<const toml::node *, 7> f{};
   TRY_ASSIGN(f, read_struct(n, "PerformanceCounter", kCounterFields));
@@ -227,9 +227,9 @@ std::variant<PerformanceCounter, Fail> read_counter(std::string name, const toml
     TRY_ASSIGN(precision, read_unsigned(*f[6], "u32", UINT32_MAX));
     // 10^precision must fit the 64-bit multiplier.
     if (precision > 19) {
-      return Fail{fmt::format("invalid value: integer `{}`, expected a precision of at most 19",
+      return wuk::err(Fail{fmt::format("invalid value: integer `{}`, expected a precision of at most 19",
                               precision),
-                  f[6]->source()};
+                  f[6]->source()});
     }
   }
   const ScaleConst &sc = kScaleConsts[scale];
@@ -254,12 +254,12 @@ std::variant<PerformanceCounter, Fail> read_counter(std::string name, const toml
   return pc;
 }
 
-std::variant<Metric, Fail> read_metric(std::string name, const toml::node &n) {
+wuk::Result<Metric, Fail> read_metric(std::string name, const toml::node &n) {
   std::array<const toml::node *, 7> f{};
   TRY_ASSIGN(f, read_struct(n, "Metric", kMetricFields));
   Metric m;
   m.name = std::move(name);
-  if (!f[0]) return Fail{"missing field `kind`", n.source()};
+  if (!f[0]) return wuk::err(Fail{"missing field `kind`", n.source()});
   std::size_t kind = 0;
   TRY_ASSIGN(kind, read_variant(*f[0], "MetricKind", kKinds));
   m.kind = static_cast<MetricKind>(kind);
@@ -270,7 +270,7 @@ std::variant<Metric, Fail> read_metric(std::string name, const toml::node &n) {
   }
   if (f[2]) {
     auto a = f[2]->as_array();
-    if (!a) return invalid_type(*f[2], "a sequence");
+    if (!a) return wuk::err(invalid_type(*f[2], "a sequence"));
     for (const auto &item : *a) {
       std::string label;
       TRY_ASSIGN(label, read_string(item));
@@ -282,7 +282,7 @@ std::variant<Metric, Fail> read_metric(std::string name, const toml::node &n) {
   if (f[5]) TRY_ASSIGN(m.json, read_json(*f[5]));
   if (f[6]) {
     auto t = f[6]->as_table();
-    if (!t) return invalid_type(*f[6], "a map");
+    if (!t) return wuk::err(invalid_type(*f[6], "a map"));
     for (const auto &[k, v] : *t) {
       PerformanceCounter pc;
       TRY_ASSIGN(pc, read_counter(std::string(k.str()), v, m.kind));
@@ -301,18 +301,18 @@ const Metric *Schema::find(std::string_view name) const {
   return nullptr;
 }
 
-std::variant<Schema, ParseError> parse_toml(std::string_view text) {
+wuk::Result<Schema, ParseError> parse_toml(std::string_view text) {
   toml::table parsed;
   try {
     parsed = toml::parse(text);
   } catch (const toml::parse_error &err) {
-    return ParseError{located(Fail{std::string(err.description()), err.source()})};
+    return wuk::err(ParseError{located(Fail{std::string(err.description()), err.source()})});
   }
   Schema schema;
   for (const auto &[k, v] : parsed) {
     auto r = read_metric(std::string(k.str()), v);
-    if (auto *f = std::get_if<Fail>(&r)) return ParseError{located(*f)};
-    schema.metrics.push_back(std::move(std::get<Metric>(r)));
+    if (r.is_err()) return wuk::err(ParseError{located(r.error())});
+    schema.metrics.push_back(std::move(r).value());
   }
   return schema;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <variant>
+#include "wuk/runtime/result.h"
 #include <vector>
 
 #include "zul/metrics/facade.h"
@@ -90,7 +90,7 @@ struct ParseError {
 
 // Parses a schema document. Never stops the program: every problem comes back
 // as the error, whose text names it and where it is.
-std::variant<Schema, ParseError> parse_toml(std::string_view text);
+wuk::Result<Schema, ParseError> parse_toml(std::string_view text);
 
 // The report options of every metric that has some, by metric name.
 std::unordered_map<std::string, Json> options_from_schema(const Schema &schema);

@@ -117,10 +117,8 @@ Key json_transform_layer(const Key &key) {
 
 void initialize(std::optional<std::string> connection_tag_dimension) {
   auto parsed = schema::parse_toml(schema::builtin_schema_text());
-  if (auto *err = std::get_if<schema::ParseError>(&parsed)) {
-    fatal("Error parsing zul_metrics_schema.toml: " + err->message);
-  }
-  schema::Schema schema = std::move(std::get<schema::Schema>(parsed));
+  if (parsed.is_err()) fatal("Error parsing zul_metrics_schema.toml: " + parsed.error().message);
+  schema::Schema schema = std::move(parsed).value();
   if (connection_tag_dimension && !connection_tag_dimension->empty()) {
     connection_tag::set_connection_tag_dimension(std::move(connection_tag_dimension));
   }

@@ -1,4 +1,4 @@
-#include "util/timezone.h"
+#include <zul/core/timezone.hpp>
 
 #include "platform/platform.h"
 

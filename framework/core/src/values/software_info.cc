@@ -31,12 +31,12 @@ ZulOsFamily os_family_from_os(std::string_view os) noexcept {
   return ZUL_OS_FAMILY_OTHER;
 }
 
-std::variant<ZulSoftwareInfo *, std::string> software_info_new(std::string_view name, std::uint32_t major,
-                                                               std::uint32_t minor, std::uint32_t revision,
-                                                               std::string_view os, std::string_view arch,
-                                                               std::string_view hostname) {
+wuk::Result<ZulSoftwareInfo *, std::string> software_info_new(std::string_view name, std::uint32_t major,
+                                                              std::uint32_t minor, std::uint32_t revision,
+                                                              std::string_view os, std::string_view arch,
+                                                              std::string_view hostname) {
   for (const std::string_view text : {name, os, arch, hostname})
-    if (text.find('\0') != std::string_view::npos) return std::string("Invalid representation");
+    if (text.find('\0') != std::string_view::npos) return wuk::err(std::string("Invalid representation"));
   auto *info = new _ZulSoftwareInfo;
   info->name = std::string(name);
   info->version = fmt::format("{}.{}.{}", major, minor, revision);
@@ -102,7 +102,7 @@ ZulSoftwareInfo *zul_software_info_new(const char *name, guint32 major, guint32 
   // C texts end at their first NUL: the description is always made.
   auto made = zul::software_info_new(zul::utf8_lossy(name), major, minor, revision, zul::utf8_lossy(os),
                                      zul::utf8_lossy(arch), zul::utf8_lossy(hostname));
-  return std::get<ZulSoftwareInfo *>(made);
+  return made.value();
 }
 
 ZulSoftwareInfo *zul_software_info_ref(ZulSoftwareInfo *software_info) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
+#include "wuk/runtime/result.h"
 
 #include <zul/zul-values.h>
 
@@ -17,10 +17,10 @@ ZulOsFamily os_family_from_os(std::string_view os) noexcept;
 // A new reference on an immutable description, or the error text "Invalid
 // representation" when a text holds a NUL byte. The texts may describe a
 // peer's software: such a text is refused, never a reason to stop.
-std::variant<ZulSoftwareInfo *, std::string> software_info_new(std::string_view name, std::uint32_t major,
-                                                               std::uint32_t minor, std::uint32_t revision,
-                                                               std::string_view os, std::string_view arch,
-                                                               std::string_view hostname);
+wuk::Result<ZulSoftwareInfo *, std::string> software_info_new(std::string_view name, std::uint32_t major,
+                                                              std::uint32_t minor, std::uint32_t revision,
+                                                              std::string_view os, std::string_view arch,
+                                                              std::string_view hostname);
 
 // The local machine's OS and architecture texts (cached) and processor count.
 namespace system_info {

@@ -23,7 +23,7 @@ struct FakeClock {
 };
 
 schema::Schema observed_schema() {
-  return std::get<schema::Schema>(schema::parse_toml(R"(
+  return schema::parse_toml(R"(
 [h3]
 kind = "histogram"
 observer = { max_size = 3 }
@@ -44,7 +44,7 @@ kind = "counter"
 observer = { enabled = false }
 [unobserved]
 kind = "histogram"
-)"));
+)").value();
 }
 
 class ObserverTest : public ::testing::Test {

@@ -23,7 +23,7 @@ class MemorySink : public ByteSink {
 
 constexpr std::int64_t kReportMicros = 1772360100250000;  // 2026-03-01 10:15:00.25 UTC
 
-schema::Schema schema_of(std::string_view text) { return std::get<schema::Schema>(schema::parse_toml(text)); }
+schema::Schema schema_of(std::string_view text) { return schema::parse_toml(text).value(); }
 
 struct Clocks {
   std::int64_t wall = kReportMicros;

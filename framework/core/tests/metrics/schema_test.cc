@@ -9,17 +9,20 @@ namespace {
 
 Schema parse_ok(std::string_view text) {
   auto r = parse_toml(text);
-  if (auto *e = std::get_if<ParseError>(&r)) ADD_FAILURE() << e->message;
-  return std::get<Schema>(std::move(r));
+  if (r.is_err()) {
+    ADD_FAILURE() << r.error().message;
+    return {};
+  }
+  return std::move(r).value();
 }
 
 std::string parse_err(std::string_view text) {
   auto r = parse_toml(text);
-  if (std::holds_alternative<Schema>(r)) {
+  if (r.is_ok()) {
     ADD_FAILURE() << "parsed: " << text;
     return {};
   }
-  return std::get<ParseError>(r).message;
+  return r.error().message;
 }
 
 TEST(BuiltinSchema, ParsesIntoTheDeclaredMetrics) {

@@ -298,7 +298,7 @@ TEST(MetricsSetup, WarningAndErrorCountersCountLogRecords) {
   EXPECT_FALSE(zul_log_setup_metrics("viewer", nullptr));
   TempDir dir;
   ASSERT_TRUE(zul_log_setup("test", dir.fs_path().c_str(), "info", 0, 0, 0, 0, FALSE, 0));
-  auto s = std::get<schema::Schema>(schema::parse_toml(schema::builtin_schema_text()));
+  auto s = schema::parse_toml(schema::builtin_schema_text()).value();
   auto rec = JsonMetricsRecorder::Builder(OutputFormat::EMF, &s).build();
   {
     LocalRecorderGuard guard(*rec);

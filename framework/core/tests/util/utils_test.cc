@@ -16,7 +16,7 @@
 #include "util/fips_install.h"
 #include "util/rect.h"
 #include "util/render_config.h"
-#include "util/timezone.h"
+#include <zul/core/timezone.hpp>
 
 namespace {
 

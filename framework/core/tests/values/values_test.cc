@@ -203,13 +203,13 @@ TEST(SoftwareInfo, NulInAnyTextIsRefusedNotFatal) {
   } cases[] = {{nul, "o", "a", "h"}, {"n", nul, "a", "h"}, {"n", "o", nul, "h"}, {"n", "o", "a", nul}};
   for (const auto &c : cases) {
     auto made = zul::software_info_new(c.name, 1, 2, 3, c.os, c.arch, c.hostname);
-    ASSERT_TRUE(std::holds_alternative<std::string>(made));
-    EXPECT_EQ(std::get<std::string>(made), "Invalid representation");
+    ASSERT_TRUE(made.is_err());
+    EXPECT_EQ(made.error(), "Invalid representation");
   }
   auto made = zul::software_info_new("n", 1, 2, 3, "o", "a", "h");
-  ASSERT_TRUE(std::holds_alternative<ZulSoftwareInfo *>(made));
-  EXPECT_STREQ(zul_software_info_to_string(std::get<ZulSoftwareInfo *>(made)), "n (1.2.3), System: o a");
-  zul_software_info_unref(std::get<ZulSoftwareInfo *>(made));
+  ASSERT_TRUE(made.is_ok());
+  EXPECT_STREQ(zul_software_info_to_string(made.value()), "n (1.2.3), System: o a");
+  zul_software_info_unref(made.value());
 }
 
 TEST(SoftwareInfo, OsFamilyTable) {

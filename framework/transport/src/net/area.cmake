@@ -1,10 +1,10 @@
 # The network layer calls libidn2 for the UTS #46 processing of
 # internationalised domain names.
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
-target_link_libraries(zul_stream PUBLIC PkgConfig::IDN2)
+target_link_libraries(zul_net PUBLIC PkgConfig::IDN2)
 # c-ares is the stub resolver that queries the configured name servers itself.
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
-target_link_libraries(zul_stream PRIVATE PkgConfig::CARES)
+target_link_libraries(zul_net PRIVATE PkgConfig::CARES)
 
 # libFuzzer target for the names parsers (-DZUL_BUILD_FUZZERS=ON with clang).
 zul_add_fuzzer(wuk_net_names_fuzzer

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "wuk/transport/error.h"
 
 namespace wuk::net {
 
@@ -132,3 +131,14 @@ std::string IoError::debug() const {
 }
 
 }  // namespace wuk::net
+
+namespace wuk::transport {
+
+std::string io_error_text(const std::error_code &error) {
+  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+    return std::string(std::strerror(error.value())) + " (os error " + std::to_string(error.value()) + ")";
+  }
+  return error.message();
+}
+
+}  // namespace wuk::transport

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <climits>
 
-#include "wuk/transport/error.h"
 #include "zul/core/utf8.hpp"
 
 namespace wuk::net {

@@ -9,7 +9,6 @@
 #include <cstddef>
 
 #include "net_log.h"
-#include "wuk/transport/metrics_monitor.h"
 
 namespace wuk::net {
 
@@ -43,14 +42,6 @@ Result<TcpSocketMetrics, IoError> TcpSocketMetrics::read(int fd) {
 
 std::chrono::nanoseconds TcpSocketMetrics::smoothed_rtt() const {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(smoothed_rtt_ms * 1e6 + 0.5));
-}
-
-void TcpSocketMetrics::feed_into(transport::MetricsTracker &tracker) const {
-  tracker.update<transport::SmoothedRtt>(smoothed_rtt_ms);
-  tracker.update<transport::Cwnd>(cwnd);
-  tracker.update<transport::Mss>(mss);
-  tracker.update<transport::BytesSent>(bytes_sent);
-  tracker.update<transport::BytesReceived>(bytes_received);
 }
 
 std::string TcpSocketMetrics::debug() const {

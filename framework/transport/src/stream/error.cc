@@ -118,13 +118,6 @@ OpenStreamErrorKind open_stream_error_kind_from_io(const std::error_code &error,
   }
 }
 
-std::string io_error_text(const std::error_code &error) {
-  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-    return std::string(std::strerror(error.value())) + " (os error " + std::to_string(error.value()) + ")";
-  }
-  return error.message();
-}
-
 OpenStreamError OpenStreamError::from_io_kind(OpenStreamErrorKind kind, std::string message) {
   OpenStreamError e;
   e.message_ = std::move(message);

@@ -1,5 +1,7 @@
 #include "wuk/transport/metrics_monitor.h"
 
+#include "wuk/net/tcp.h"
+
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -100,3 +102,17 @@ std::string MetricsTracker::debug_text() const {
 }
 
 }  // namespace wuk::transport
+
+namespace wuk::net {
+
+// The network layer's TCP figures feed the stream layer's tracker: defined
+// here, above both.
+void TcpSocketMetrics::feed_into(transport::MetricsTracker &tracker) const {
+  tracker.update<transport::SmoothedRtt>(smoothed_rtt_ms);
+  tracker.update<transport::Cwnd>(cwnd);
+  tracker.update<transport::Mss>(mss);
+  tracker.update<transport::BytesSent>(bytes_sent);
+  tracker.update<transport::BytesReceived>(bytes_received);
+}
+
+}  // namespace wuk::net

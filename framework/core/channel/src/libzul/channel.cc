@@ -278,6 +278,10 @@ void zul_channel_handle_stream_error(ZulChannel *channel, const GError *error, c
   GLogLevelFlags level = G_LOG_LEVEL_WARNING;
   if (priv->close_reason != ZUL_DISCONNECTION_REASON_NOT_DISCONNECTED) {
     reason = priv->close_reason;
+    // The client closed the channel and the stream ended by that close
+    // (code 0, "application closed the stream"): the end it asked for, not a
+    // failure. Any other error during the close is still worth a warning.
+    if (error != nullptr && g_error_matches(error, WUK_STREAM_ERROR, 0)) level = G_LOG_LEVEL_INFO;
   } else if (error != nullptr &&
              (g_error_matches(error, ZUL_PROTOCOL_ERROR, 1) || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_FAILED) ||
               g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||

@@ -16,10 +16,6 @@
 
 namespace zul::session {
 
-#define RES_LOG_DEBUG(...) ZUL_LOG_DEBUG("ZUL:resource-handler", __VA_ARGS__)
-#define RES_LOG_INFO(...) ZUL_LOG_INFO("ZUL:resource-handler", __VA_ARGS__)
-#define RES_LOG_WARN(...) ZUL_LOG_WARN("ZUL:resource-handler", __VA_ARGS__)
-
 namespace {
 
 // Runs `work` on a GLib worker thread, then `done` on the caller's
@@ -192,7 +188,7 @@ void write_part_file(GInputStream *body, std::string part_path, std::uint64_t ex
                          std::move(progress),
                          cancellable ? G_CANCELLABLE(g_object_ref(cancellable)) : nullptr,
                          std::move(done)};
-  RES_LOG_DEBUG("Creating partial file {}", wuk::debug_quoted(op->path));
+  ZUL_LOG_DEBUG(kResourceLogTarget, "Creating partial file {}", wuk::debug_quoted(op->path));
   auto result = std::make_shared<int>(0);
   run_blocking(
       [path = op->path, result, op] {
@@ -262,14 +258,14 @@ void complete_part_file(std::string part_path, std::string folder, std::string w
       },
       [result, wanted_name, done = std::move(done)] {
         if (result->reserved_not_removed)
-          RES_LOG_WARN("Failed to delete reserved file {}: {}", wuk::debug_quoted(result->reserved_not_removed->first),
+          ZUL_LOG_WARN(kResourceLogTarget, "Failed to delete reserved file {}: {}", wuk::debug_quoted(result->reserved_not_removed->first),
                        result->reserved_not_removed->second.text);
         if (result->error) {
           done(std::nullopt, file_error(DownloadError::Kind::RenamePartFile, *result->error).to_gerror());
           return;
         }
         if (result->final_name != wanted_name)
-          RES_LOG_INFO("'{}' already exists, saved download as '{}'", wanted_name, result->final_name);
+          ZUL_LOG_INFO(kResourceLogTarget, "'{}' already exists, saved download as '{}'", wanted_name, result->final_name);
         done(std::move(result->path), nullptr);
       });
 }
@@ -279,7 +275,7 @@ void remove_part_file(std::string part_path, std::function<void()> done) {
   run_blocking([part_path = std::move(part_path), result] { *result = ::unlink(part_path.c_str()) == 0 ? 0 : errno; },
                [result, done = std::move(done)] {
                  if (*result != 0)
-                   RES_LOG_WARN("Failed to delete partial file: {}", OsError::from_errno(*result).text);
+                   ZUL_LOG_WARN(kResourceLogTarget, "Failed to delete partial file: {}", OsError::from_errno(*result).text);
                  done();
                });
 }
@@ -309,14 +305,14 @@ void check_disk_space(std::string folder, std::uint64_t content_length, StepDone
              g_file_info_has_attribute(info, G_FILE_ATTRIBUTE_FILESYSTEM_SIZE) &&
              g_file_info_get_attribute_uint64(info, G_FILE_ATTRIBUTE_FILESYSTEM_SIZE) == 0);
         if (no_figure) {
-          RES_LOG_DEBUG("No free-space figure for the download folder, skipping the space check");
+          ZUL_LOG_DEBUG(kResourceLogTarget, "No free-space figure for the download folder, skipping the space check");
           g_object_unref(info);
           op->done(nullptr);
           return;
         }
         const guint64 free_bytes = g_file_info_get_attribute_uint64(info, G_FILE_ATTRIBUTE_FILESYSTEM_FREE);
         g_object_unref(info);
-        RES_LOG_DEBUG("{} bytes of free space available", free_bytes);
+        ZUL_LOG_DEBUG(kResourceLogTarget, "{} bytes of free space available", free_bytes);
         if (op->content_length > free_bytes) {
           op->done(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NO_SPACE, "No space available"));
           return;

@@ -21,16 +21,19 @@
 
 #include <zul/core/fatal.hpp>
 
-namespace zul::session {
+#include "client_version.h"
 
-#define RES_LOG_DEBUG(...) ZUL_LOG_DEBUG("ZUL:resource-handler", __VA_ARGS__)
-#define RES_LOG_INFO(...) ZUL_LOG_INFO("ZUL:resource-handler", __VA_ARGS__)
-#define RES_LOG_WARN(...) ZUL_LOG_WARN("ZUL:resource-handler", __VA_ARGS__)
+namespace zul::session {
 
 namespace {
 
-// The client's software version as the setup handshake announces it.
-constexpr const char *kUserAgent = "ZUL/2026.0 (r15662)";
+// "ZUL/<major>.<minor> (r<revision>)": the client's version as the setup
+// handshake announces it.
+const std::string &user_agent() {
+  static const std::string text =
+      fmt::format("ZUL/{}.{} (r{})", detail::kVersionMajor, detail::kVersionMinor, detail::kVersionRevision);
+  return text;
+}
 constexpr guint kReadTimeoutSeconds = 5;
 constexpr std::uint64_t kFirstRetryDelayMs = 40;
 constexpr std::uint64_t kRetryDelayCapMs = 2560;
@@ -199,7 +202,7 @@ std::unique_ptr<HttpClient> build_http_client(const ResourceHandler::Inner &inne
   }
   // No TLS database: the accept-certificate handler decides with our
   // verifier (platform trust, or the pin the user accepted).
-  SoupSession *session = SOUP_SESSION(g_object_new(SOUP_TYPE_SESSION, "user-agent", kUserAgent, "timeout",
+  SoupSession *session = SOUP_SESSION(g_object_new(SOUP_TYPE_SESSION, "user-agent", user_agent().c_str(), "timeout",
                                                    kReadTimeoutSeconds, "proxy-resolver", resolver, "tls-database",
                                                    nullptr, nullptr));
   if (resolver) g_object_unref(resolver);
@@ -207,7 +210,7 @@ std::unique_ptr<HttpClient> build_http_client(const ResourceHandler::Inner &inne
   // a decoded body would never match it.
   soup_session_remove_feature_by_type(session, SOUP_TYPE_CONTENT_DECODER);
   client->session.reset(session);
-  RES_LOG_DEBUG("Created HTTP client (read timeout: {}s, timeout: {})", kReadTimeoutSeconds, duration_text(timeout));
+  ZUL_LOG_DEBUG(kResourceLogTarget, "Created HTTP client (read timeout: {}s, timeout: {})", kReadTimeoutSeconds, duration_text(timeout));
   return client;
 }
 
@@ -412,11 +415,11 @@ void got_download_info(DownloadOp *op) {
     finish(op, std::nullopt, failed("HTTP request failed: cannot get content disposition filename"));
     return;
   }
-  RES_LOG_DEBUG("Received content-disposition: {}, filename: {}", type, *file_name);
+  ZUL_LOG_DEBUG(kResourceLogTarget, "Received content-disposition: {}, filename: {}", type, *file_name);
   std::string safe = sanitize_file_name(*file_name);
   if (safe != *file_name)
-    RES_LOG_WARN("Sanitized download filename: server sent '{}', using '{}'", *file_name, safe);
-  RES_LOG_INFO("Download of '{}' started (content-length: {})", safe, op->content_length);
+    ZUL_LOG_WARN(kResourceLogTarget, "Sanitized download filename: server sent '{}', using '{}'", *file_name, safe);
+  ZUL_LOG_INFO(kResourceLogTarget, "Download of '{}' started (content-length: {})", safe, op->content_length);
   if (op->content_length == 0) {
     start_save(op, safe);
     return;
@@ -464,7 +467,7 @@ void on_sent(GObject *source, GAsyncResult *res, gpointer data) {
       finish(op, std::nullopt, op_cancelled_error(op, "cannot execute HTTP request: {}"));
       return;
     }
-    RES_LOG_DEBUG("Sending HTTP request error: {}", error->message);
+    ZUL_LOG_DEBUG(kResourceLogTarget, "Sending HTTP request error: {}", error->message);
     op->attempts++;
     GError *last = failed(fmt::format("cannot execute HTTP request: {}", error->message));
     if (op->attempts > op->failure_retry_attempts) {
@@ -472,7 +475,7 @@ void on_sent(GObject *source, GAsyncResult *res, gpointer data) {
       finish(op, std::nullopt, last);
       return;
     }
-    RES_LOG_INFO("Failed download for URL {} ({}) in attempt {}, retrying", op->url, error->message, op->attempts);
+    ZUL_LOG_INFO(kResourceLogTarget, "Failed download for URL {} ({}) in attempt {}, retrying", op->url, error->message, op->attempts);
     g_error_free(error);
     retry_after(op, last);
     return;
@@ -486,13 +489,13 @@ void on_sent(GObject *source, GAsyncResult *res, gpointer data) {
       finish(op, std::nullopt, last);
       return;
     }
-    RES_LOG_INFO("Retriable status {} for URL {} in attempt {}, retrying", status_text(status), op->url,
+    ZUL_LOG_INFO(kResourceLogTarget, "Retriable status {} for URL {} in attempt {}, retrying", status_text(status), op->url,
                  op->attempts);
     retry_after(op, last);
     return;
   }
   op->body.reset(stream);
-  RES_LOG_DEBUG("Stream created on download for URL {} (status code: {})", op->url, status_text(status));
+  ZUL_LOG_DEBUG(kResourceLogTarget, "Stream created on download for URL {} (status code: {})", op->url, status_text(status));
   if (status != SOUP_STATUS_OK) {
     finish(op, std::nullopt, failed(fmt::format("HTTP request failed: received status '{}'", status_text(status))));
     return;
@@ -571,7 +574,7 @@ DownloadStream ResourceHandler::downloads(ResourceDomain domain) {
 
 bool ResourceHandler::download_resource(std::uint32_t connection_id, const Resource &resource, std::string token,
                                         std::optional<std::string> extension_data, GError **error) {
-  RES_LOG_INFO("Handling notification of resource '{}'", resource.to_string());
+  ZUL_LOG_INFO(kResourceLogTarget, "Handling notification of resource '{}'", resource.to_string());
   if (inner_->pending.contains(resource)) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "Duplicate notification received of resource '%s'",
                 resource.to_string().c_str());
@@ -611,7 +614,7 @@ bool ResourceHandler::is_registered(const Resource &resource) const { return inn
 void ResourceHandler::download(const Resource &resource, std::optional<std::chrono::milliseconds> timeout,
                                std::optional<std::string> formats, std::optional<ProgressSender> progress,
                                DownloadDone done) {
-  RES_LOG_INFO("Starting download of resource '{}'", resource.to_string());
+  ZUL_LOG_INFO(kResourceLogTarget, "Starting download of resource '{}'", resource.to_string());
   auto fail_later = [&done](GError *error) {
     defer([done = std::move(done), error] { done(std::nullopt, error); });
   };
@@ -653,17 +656,17 @@ void ResourceHandler::download(const Resource &resource, std::optional<std::chro
       G_CALLBACK(+[](GCancellable *, gpointer d) { g_cancellable_cancel(static_cast<GCancellable *>(d)); }),
       op->op_cancellable.get(), nullptr);
   if (timeout) start_deadline(op, *timeout);
-  RES_LOG_DEBUG("Request download information for URL: {}", op->url);
+  ZUL_LOG_DEBUG(kResourceLogTarget, "Request download information for URL: {}", op->url);
   // Started from the loop so that an immediate failure is never reported
   // inside this call.
   defer([op] { send_attempt(op); });
 }
 
 bool ResourceHandler::stop_download(const Resource &resource) {
-  RES_LOG_INFO("Stopping download of resource '{}'", resource.to_string());
+  ZUL_LOG_INFO(kResourceLogTarget, "Stopping download of resource '{}'", resource.to_string());
   auto it = inner_->pending.find(resource);
   if (it == inner_->pending.end()) {
-    RES_LOG_DEBUG("No download found for resource '{}'", resource.to_string());
+    ZUL_LOG_DEBUG(kResourceLogTarget, "No download found for resource '{}'", resource.to_string());
     return false;
   }
   GRef<GCancellable> c = std::move(it->second.cancellable);
@@ -696,7 +699,7 @@ struct DiscardOp {
 }  // namespace
 
 bool ResourceHandler::discard_download(const Resource &resource, GError **error) {
-  RES_LOG_INFO("Discarding download of resource '{}'", resource.to_string());
+  ZUL_LOG_INFO(kResourceLogTarget, "Discarding download of resource '{}'", resource.to_string());
   auto it = inner_->pending.find(resource);
   if (it == inner_->pending.end()) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "No download not found for resource '%s'",
@@ -713,16 +716,16 @@ bool ResourceHandler::discard_download(const Resource &resource, GError **error)
   std::string extension_data = std::move(pd.extension_data);
   defer([op, url = std::move(*url), extension_data] {
     std::unique_ptr<DiscardOp> owned(op);
-    RES_LOG_DEBUG("Discard download for URL: {}", url);
+    ZUL_LOG_DEBUG(kResourceLogTarget, "Discard download for URL: {}", url);
     SoupMessage *msg = soup_message_new(SOUP_METHOD_DELETE, url.c_str());
     if (!msg) {
-      RES_LOG_WARN("Failed to discard download: invalid HTTP DELETE request: cannot parse URL {}", url);
+      ZUL_LOG_WARN(kResourceLogTarget, "Failed to discard download: invalid HTTP DELETE request: cannot parse URL {}", url);
       return;
     }
     op->message.reset(msg);
     GError *e = nullptr;
     if (!append_extension_data(msg, extension_data, &e)) {
-      RES_LOG_WARN("Failed to discard download: {}", e->message);
+      ZUL_LOG_WARN(kResourceLogTarget, "Failed to discard download: {}", e->message);
       g_error_free(e);
       return;
     }
@@ -735,14 +738,14 @@ bool ResourceHandler::discard_download(const Resource &resource, GError **error)
           GInputStream *stream = soup_session_send_finish(SOUP_SESSION(source), res, &err);
           if (!stream) {
             if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-              RES_LOG_WARN("Failed to discard download: Task cancelled");
+              ZUL_LOG_WARN(kResourceLogTarget, "Failed to discard download: Task cancelled");
             else
-              RES_LOG_WARN("Failed to discard download: cannot execute HTTP DELETE request: {}", err->message);
+              ZUL_LOG_WARN(kResourceLogTarget, "Failed to discard download: cannot execute HTTP DELETE request: {}", err->message);
             g_error_free(err);
             return;
           }
           g_object_unref(stream);
-          RES_LOG_DEBUG("Discard download response status code: {}", status_text(soup_message_get_status(o->message.get())));
+          ZUL_LOG_DEBUG(kResourceLogTarget, "Discard download response status code: {}", status_text(soup_message_get_status(o->message.get())));
         },
         owned.release());
   });
@@ -766,9 +769,7 @@ ResourceHandler ResourceHandler::from_boxed(const ZulResourceHandler *boxed) {
 
 Resource resource_from_boxed(const ZulResource *resource) {
   ZUL_REQUIRE_NON_NULL(resource);
-  return Resource(zul_resource_get_domain(resource) == ZUL_RESOURCE_DOMAIN_PRINTER ? ResourceDomain::Printer
-                                                                                     : ResourceDomain::File,
-                  zul_resource_get_id(resource));
+  return Resource(from_c(zul_resource_get_domain(resource)), zul_resource_get_id(resource));
 }
 
 namespace {

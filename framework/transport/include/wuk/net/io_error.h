@@ -87,3 +87,10 @@ class IoError {
 };
 
 }  // namespace wuk::net
+
+namespace wuk::transport {
+
+// The usual text of an I/O error: "Connection reset by peer (os error 104)".
+std::string io_error_text(const std::error_code &error);
+
+}  // namespace wuk::transport

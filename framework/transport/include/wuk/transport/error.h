@@ -12,6 +12,7 @@
 
 #include <glib.h>
 
+#include "wuk/net/io_error.h"
 #include "wuk/runtime/task_util.h"
 #include "wuk/tls/verify_result.h"
 #include "wuk/wire/codes.h"
@@ -149,8 +150,7 @@ enum class OpenStreamErrorKind : std::uint8_t {
 // Classification of an I/O error (an errno value); unexpected end of file is
 // told apart by the caller.
 OpenStreamErrorKind open_stream_error_kind_from_io(const std::error_code &error, bool unexpected_eof = false);
-// The usual text of an I/O error: "Connection reset by peer (os error 104)".
-std::string io_error_text(const std::error_code &error);
+// io_error_text (the usual text of an I/O error) comes from wuk/net/io_error.h.
 
 class OpenStreamError {
  public:

@@ -79,9 +79,6 @@ void set_environment(ZulMainChannel *channel, Environment environment);
 const std::vector<CollaboratorInfo> &collaborators(const ZulCollaboratorInfoList *list);
 ZulCollaboratorInfoList *new_collaborator_info_list(std::vector<CollaboratorInfo> list);
 
-// "file" and "printer" only (exact texts); none otherwise.
-std::optional<ZulResourceDomain> resource_domain_from_text(std::string_view text) noexcept;
-const char *resource_domain_text(ZulResourceDomain domain) noexcept;
 // "domain:id".
 std::string resource_text(const ZulResource *resource);
 

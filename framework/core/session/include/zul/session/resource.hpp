@@ -18,15 +18,21 @@
 #include <gio/gio.h>
 
 #include <wuk/runtime/result.h>
+#include <zul/zul-main-channel.h>
 
 namespace zul::session {
 
 inline constexpr std::string_view kResourceLogTarget = "ZUL:resource-handler";
 
+// The C interface's ZulResourceDomain as a C++ enumeration (the same values).
 enum class ResourceDomain : std::uint8_t {
-  File = 0,
-  Printer = 1,
+  File = ZUL_RESOURCE_DOMAIN_FILE,
+  Printer = ZUL_RESOURCE_DOMAIN_PRINTER,
 };
+inline ZulResourceDomain to_c(ResourceDomain domain) noexcept { return static_cast<ZulResourceDomain>(domain); }
+inline ResourceDomain from_c(ZulResourceDomain domain) noexcept {
+  return domain == ZUL_RESOURCE_DOMAIN_PRINTER ? ResourceDomain::Printer : ResourceDomain::File;
+}
 
 // "file", "printer"; the second path segment of a resource URL.
 std::string_view to_text(ResourceDomain domain) noexcept;

@@ -1,4 +1,4 @@
-// The local time zone.
+// The local time zone (the platform's, read again at each call).
 #pragma once
 
 #include <optional>
