@@ -2,7 +2,9 @@
 # are not written to share a translation unit, and single files whose
 # file-local names (anonymous namespaces, statics) or system headers clash
 # with another file's of the same target. A file listed here compiles on its
-# own; renaming the clashing name takes it off the list.
+# own; renaming the clashing name takes it off the list. The test
+# zul_unity_names (scripts/check-unity-names) finds such names before they
+# meet in one batch.
 include_guard(GLOBAL)
 
 # zul_unity_alone_kernels(<target>): the target's vector and assembly
@@ -74,3 +76,15 @@ zul_unity_alone(jov_quic_tests containers_test.cc)
 # The crypto library is batched but for its kernels.
 zul_unity_alone_kernels(quzlc)
 
+# Which files share a batch changes as files are added: the check reports
+# every file-local name that two batched sources of one target define in the
+# same namespace, whatever their batches today (framework/core/README.md,
+# "Unity builds").
+if(ZUL_BUILD_TESTS AND CMAKE_UNITY_BUILD)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME zul_unity_names COMMAND ${Python3_EXECUTABLE}
+    ${PROJECT_SOURCE_DIR}/scripts/check-unity-names ${PROJECT_BINARY_DIR})
+  add_test(NAME zul_unity_names_self_test COMMAND ${Python3_EXECUTABLE}
+    ${PROJECT_SOURCE_DIR}/scripts/check-unity-names --self-test)
+  set_tests_properties(zul_unity_names zul_unity_names_self_test PROPERTIES LABELS unity TIMEOUT 60)
+endif()
