@@ -2,7 +2,9 @@
 # are not written to share a translation unit, and single files whose
 # file-local names (anonymous namespaces, statics) or system headers clash
 # with another file's of the same target. A file listed here compiles on its
-# own; renaming the clashing name takes it off the list.
+# own; renaming the clashing name takes it off the list. The test
+# zul_unity_names (scripts/check-unity-names) finds such names before they
+# meet in one batch.
 include_guard(GLOBAL)
 
 # zul_unity_alone_kernels(<target>): the target's vector and assembly
@@ -61,29 +63,28 @@ function(zul_unity_alone target)
   endforeach()
 endfunction()
 
-# llhttp: Debian's C sources, compiled as they come. The channel
-# base: one GObject property enumeration (PROP_0 ... N_PROPS) per file.
-# The session core and the display: a log target constant in every file.
-# Test programs whose files share helper names.
-zul_unity_off(zul_llhttp zul_channel zul_session zul_display
-  zul_channel_tests wuk_websocket_tests zul_transport_tls_tests wuk_net_tests
-  zul_session_tests)
+# llhttp: Debian's C sources, compiled as they come.
+zul_unity_off(zul_llhttp)
 
 # <linux/tcp.h> (for the newer TCP_INFO fields) cannot share a unit with
 # <netinet/tcp.h>.
 zul_unity_alone(zul_net src/net/tcp.cc)
-zul_unity_alone(zul_transport src/websocket/handshake.cc)
-zul_unity_alone(zul_core
-  src/metrics/resource_monitor/monitor.cc src/metrics/rotate.cc src/metrics/setup.cc)
-zul_unity_alone(zul_datagram_tests decoder_test.cc reader_test.cc send_test.cc simulation_test.cc)
-zul_unity_alone(quzlc_aead_tests ccm_test.cc chacha_poly_cipher_test.cc chacha_poly_test.cc gcm_siv_test.cc)
-zul_unity_alone(quzlc_curve25519_tests ladder_kernel_test.cc word_kernels_test.cc group_test.cc)
-zul_unity_alone(quzlc_mldsa_tests kernels_test.cc)
+# Test files whose names the check does not see clash (a using-directive at
+# file scope).
+zul_unity_alone(quzlc_curve25519_tests group_test.cc)
 zul_unity_alone(jov_quic_tests containers_test.cc)
-zul_unity_alone(zul_transport_wire_tests socketpair_stream_test.cc)
-zul_unity_alone(zul_core_tests metrics/setup_test.cc)
-zul_unity_alone(pxq_tests known_answers_test.cpp)
-zul_unity_alone(wuk_http_tests simple_acceptor_test.cc)
-zul_unity_alone(bench_crypto_pq mlkem_bench.cc)
 # The crypto library is batched but for its kernels.
 zul_unity_alone_kernels(quzlc)
+
+# Which files share a batch changes as files are added: the check reports
+# every file-local name that two batched sources of one target define in the
+# same namespace, whatever their batches today (framework/core/README.md,
+# "Unity builds").
+if(ZUL_BUILD_TESTS AND CMAKE_UNITY_BUILD)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME zul_unity_names COMMAND ${Python3_EXECUTABLE}
+    ${PROJECT_SOURCE_DIR}/scripts/check-unity-names ${PROJECT_BINARY_DIR})
+  add_test(NAME zul_unity_names_self_test COMMAND ${Python3_EXECUTABLE}
+    ${PROJECT_SOURCE_DIR}/scripts/check-unity-names --self-test)
+  set_tests_properties(zul_unity_names zul_unity_names_self_test PROPERTIES LABELS unity TIMEOUT 60)
+endif()

@@ -12,7 +12,7 @@ using namespace pxq_test;
 
 constexpr uint32_t kW = 67, kH = 5;
 
-const char* const kSpaceWord[4] = {"bt601", "bt709", "bt601fr", "bt709fr"};
+const char* const kKnownSpaceWord[4] = {"bt601", "bt709", "bt601fr", "bt709fr"};
 
 using KnownAnswers = ColumnTest;
 
@@ -20,7 +20,7 @@ using KnownAnswers = ColumnTest;
 // that every pixel came out the same.
 std::vector<uint8_t> yuv_uniform(int column, const std::string& format, int c, const std::string& out, uint8_t y,
                                  uint8_t u, uint8_t v) {
-  const zcp::ConversionRow* row = find_conversion(format + "_" + kSpaceWord[c] + "_" + out);
+  const zcp::ConversionRow* row = find_conversion(format + "_" + kKnownSpaceWord[c] + "_" + out);
   EXPECT_NE(row, nullptr);
   const size_t depth = out.size() == 4 ? 4 : 3;
   const uint32_t cw = (kW + 1) / 2, ch = (kH + 1) / 2;
@@ -138,7 +138,7 @@ struct Planes {
 template <class F>
 Planes rgb_convert(int column, int layout, const std::string& format, int c, uint32_t w, uint32_t h, F pixel) {
   static const char* const kLayouts[] = {"argb", "bgra", "bgr"};
-  const zcp::ConversionRow* row = find_conversion(std::string(kLayouts[layout]) + "_" + format + "_" + kSpaceWord[c]);
+  const zcp::ConversionRow* row = find_conversion(std::string(kLayouts[layout]) + "_" + format + "_" + kKnownSpaceWord[c]);
   EXPECT_NE(row, nullptr);
   const size_t depth = layout == 2 ? 3 : 4;
   std::vector<uint8_t> src(w * h * depth);

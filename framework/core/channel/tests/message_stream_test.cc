@@ -74,7 +74,7 @@ class ScriptedTransport final : public TransportPort {
   std::shared_ptr<wuk::rt::Receiver<std::variant<TransportMessage, ErrorPtr>>> reads_rx_;
 };
 
-void run_pending() {
+void stream_run_pending() {
   for (int i = 0; i < 50; i++)
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
@@ -96,7 +96,7 @@ class MessageStreamTest : public testing::Test {
   }
   void TearDown() override {
     handles.reset();
-    run_pending();
+    stream_run_pending();
     g_object_unref(channel);
   }
   void start(const ProtobufCMessageDescriptor *descriptor = &zul__setup__channel_connection_confirm__descriptor) {
@@ -166,7 +166,7 @@ TEST_F(MessageStreamTest, DeliversInOrderWithSizesAndReliability) {
   transport->deliver(confirm(2), "xyz", 1, 1);
   transport->deliver(confirm(3), "", 0, 2);
   transport->deliver("");  // an empty body decodes as the defaults
-  run_pending();
+  stream_run_pending();
   ASSERT_EQ(received.size(), 4u);
   EXPECT_EQ(received[0].id, 1u);
   EXPECT_EQ(received[1].id, 2u);
@@ -182,7 +182,7 @@ TEST_F(MessageStreamTest, DecodeErrorEndsTheChannelWithAProtocolError) {
   transport->deliver(confirm(1));
   transport->deliver("\xff\xff\xff");
   transport->deliver(confirm(2));  // not delivered: nothing keeps reading a broken channel
-  run_pending();
+  stream_run_pending();
   ASSERT_EQ(received.size(), 1u);
   ASSERT_EQ(protocol_errors.size(), 1u);
   EXPECT_TRUE(errors.empty());
@@ -197,17 +197,17 @@ TEST_F(MessageStreamTest, DecodeErrorEndsTheChannelWithAProtocolError) {
 TEST_F(MessageStreamTest, ReadErrorEndsReaderAndDispatcherButNotTheWriter) {
   start();
   transport->fail_read("peer went away");
-  run_pending();
+  stream_run_pending();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "Failed to receive message from server 192.0.2.1:443 (display): peer went away");
   EXPECT_TRUE(handles->reader_finished());
   // The writer still writes; a failed write can no longer be delivered.
   EXPECT_EQ(enqueue(5), nullptr);
-  run_pending();
+  stream_run_pending();
   EXPECT_EQ(transport->written.size(), 1u);
   transport->fail_writes = true;
   EXPECT_EQ(enqueue(6), nullptr);
-  run_pending();
+  stream_run_pending();
   EXPECT_EQ(errors.size(), 1u);
   EXPECT_EQ(count("Received a TransportWriteError: 'SendError(..)' but can't propagate it"), 1);
   EXPECT_TRUE(handles->writer_finished());
@@ -222,7 +222,7 @@ TEST_F(MessageStreamTest, WritesInQueueOrderAndWriteErrorEndsTheChannel) {
   for (guint32 id = 1; id <= 3; id++) EXPECT_EQ(enqueue(id, std::nullopt, id == 2 ? ZUL_RELIABILITY_FLAGS_UNRELIABLE
                                                                                  : ZUL_RELIABILITY_FLAGS_RELIABLE),
                                                 nullptr);
-  run_pending();
+  stream_run_pending();
   ASSERT_EQ(transport->written.size(), 3u);
   for (guint32 id = 1; id <= 3; id++) EXPECT_EQ(transport->written[id - 1], confirm(id));
   EXPECT_EQ(transport->strategies, (std::vector<int>{0, 1, 0}));
@@ -230,23 +230,23 @@ TEST_F(MessageStreamTest, WritesInQueueOrderAndWriteErrorEndsTheChannel) {
 
   transport->fail_writes = true;
   EXPECT_EQ(enqueue(4), nullptr);
-  run_pending();
+  stream_run_pending();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0],
             "Failed to send message to server 192.0.2.1:443 (display): TransportWriteError: broken pipe");
   EXPECT_EQ(error_codes, std::vector<int>{G_IO_ERROR_FAILED});
   transport->deliver(confirm(9));  // the dispatcher has ended
-  run_pending();
+  stream_run_pending();
   EXPECT_TRUE(received.empty());
 }
 
 TEST_F(MessageStreamTest, MessagesAfterDisconnectionAreDropped) {
   start();
   transport->deliver(confirm(1));
-  run_pending();
+  stream_run_pending();
   g_signal_emit_by_name(channel, "disconnected", 1);
   transport->deliver(confirm(2));
-  run_pending();
+  stream_run_pending();
   EXPECT_EQ(received.size(), 1u);
   EXPECT_EQ(bytes_read.size(), 1u);
   EXPECT_EQ(count("reader_loop: dropping message received after disconnection"), 1);
@@ -256,14 +256,14 @@ TEST_F(MessageStreamTest, InputDelayIsRecorded) {
   signals = std::make_shared<InputSignals>();
   start();
   EXPECT_EQ(enqueue(1, fake_now), nullptr);        // taken in the same microsecond: 0
-  run_pending();
+  stream_run_pending();
   EXPECT_EQ(signals->delay_us(), 0u);
   EXPECT_EQ(signals->last_input_us(), fake_now);
   EXPECT_EQ(enqueue(2, fake_now - 1500), nullptr);
-  run_pending();
+  stream_run_pending();
   EXPECT_EQ(signals->delay_us(), 1500u);
   EXPECT_EQ(enqueue(3, fake_now + 10), nullptr);  // from the future: nothing recorded
-  run_pending();
+  stream_run_pending();
   EXPECT_EQ(signals->delay_us(), 1500u);
 }
 
@@ -282,7 +282,7 @@ TEST_F(MessageStreamTest, LongQueueWarnsAtMostEvery30Seconds) {
   fake_now += 1;
   EXPECT_EQ(enqueue(10003), nullptr);
   EXPECT_EQ(count("outgoing queue slowing down: current len: 10003"), 1);
-  run_pending();
+  stream_run_pending();
   EXPECT_EQ(transport->written.size(), 10004u);
 }
 
@@ -293,24 +293,24 @@ TEST_F(MessageStreamTest, RawChannelAcceptsEmptyAndWellFormedBodies) {
   GBytes *payload = g_bytes_new("data", 4);
   EXPECT_EQ(handles->enqueue_inner(ZUL_RELIABILITY_FLAGS_RELIABLE, nullptr, payload), nullptr);
   g_bytes_unref(payload);
-  run_pending();
+  stream_run_pending();
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[1].payload, "p2");
   EXPECT_EQ(transport->written, std::vector<std::string>{""});
   transport->deliver("\x0a\x05", "p3");  // a length beyond the body
-  run_pending();
+  stream_run_pending();
   EXPECT_EQ(protocol_errors.size(), 1u);
 }
 
 TEST_F(MessageStreamTest, DroppingTheHandlesAbortsReaderAndWriter) {
   start();
-  run_pending();
+  stream_run_pending();
   EXPECT_FALSE(handles->reader_finished());
   EXPECT_FALSE(handles->writer_finished());
   logs.take();
   handles.reset();
   EXPECT_EQ(count("Forcibly terminating the outgoing task"), 1);
-  run_pending();
+  stream_run_pending();
   // The aborted tasks released their ends of the event queue: the dispatcher
   // ends by itself and releases the channel.
   auto lines = logs.take_messages("ZUL:message-streamer");

@@ -66,7 +66,7 @@ class ManualTimers final : public nm::TimerDriver {
   std::map<unsigned, std::pair<std::uint32_t, std::function<void()>>> timers_;
 };
 
-void run_pending() {
+void monitor_run_pending() {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
 }
@@ -78,7 +78,7 @@ class NetworkMonitorTest : public testing::Test {
   }
   void TearDown() override {
     if (monitor != nullptr) g_object_unref(monitor);
-    run_pending();
+    monitor_run_pending();
     g_object_unref(connectivity);
   }
   void start(std::uint32_t timeout_ms) {
@@ -87,7 +87,7 @@ class NetworkMonitorTest : public testing::Test {
                        ++*static_cast<int *>(data);
                      }),
                      &notifications);
-    run_pending();
+    monitor_run_pending();
   }
   void network_changed(bool available) {
     g_signal_emit_by_name(connectivity, "network-changed", available ? TRUE : FALSE);
@@ -108,12 +108,12 @@ TEST_F(NetworkMonitorTest, MissingPingsGiveOneWarning) {
   EXPECT_EQ(timers->interval(), 10000u);
   timers->fire_all();
   EXPECT_EQ(nm::status(monitor), ZUL_NETWORK_STATUS_ONLINE);  // only the event task changes it
-  run_pending();
+  monitor_run_pending();
   EXPECT_EQ(nm::status(monitor), ZUL_NETWORK_STATUS_WARNING);
   EXPECT_EQ(timers->running(), 0u);  // no timer runs in Warning
   EXPECT_EQ(notifications, 1);
   ping();
-  run_pending();
+  monitor_run_pending();
   EXPECT_EQ(nm::status(monitor), ZUL_NETWORK_STATUS_ONLINE);
   EXPECT_EQ(notifications, 2);
   auto lines = logs.take_messages("ZUL:network-monitor");
@@ -126,7 +126,7 @@ TEST_F(NetworkMonitorTest, PingsRestartTheCountDown) {
   start(10000);
   for (int i = 0; i < 3; i++) {
     ping();
-    run_pending();
+    monitor_run_pending();
     EXPECT_EQ(timers->running(), 1u);
   }
   EXPECT_EQ(nm::status(monitor), ZUL_NETWORK_STATUS_ONLINE);
@@ -140,14 +140,14 @@ TEST_F(NetworkMonitorTest, ZeroTimeoutAndConnectivityReports) {
   start(0);
   EXPECT_EQ(timers->running(), 0u);
   network_changed(false);
-  run_pending();
+  monitor_run_pending();
   EXPECT_EQ(nm::status(monitor), ZUL_NETWORK_STATUS_CRITICAL);  // online to critical directly
   EXPECT_EQ(notifications, 1);
   network_changed(true);  // available again: still critical until a ping
-  run_pending();
+  monitor_run_pending();
   EXPECT_EQ(nm::status(monitor), ZUL_NETWORK_STATUS_CRITICAL);
   ping();
-  run_pending();
+  monitor_run_pending();
   EXPECT_EQ(nm::status(monitor), ZUL_NETWORK_STATUS_ONLINE);
   EXPECT_EQ(notifications, 2);
   auto lines = logs.take_messages("ZUL:network-monitor");
@@ -157,10 +157,10 @@ TEST_F(NetworkMonitorTest, ZeroTimeoutAndConnectivityReports) {
 TEST_F(NetworkMonitorTest, WarningThenCritical) {
   start(500);
   timers->fire_all();
-  run_pending();
+  monitor_run_pending();
   timers->fire_all();  // nothing runs in Warning
   network_changed(false);
-  run_pending();
+  monitor_run_pending();
   EXPECT_EQ(nm::status(monitor), ZUL_NETWORK_STATUS_CRITICAL);
   EXPECT_EQ(notifications, 2);
   auto lines = logs.take_messages("ZUL:network-monitor");
@@ -178,7 +178,7 @@ TEST_F(NetworkMonitorTest, EleventhQueuedEventIsRefused) {
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->reason, nm::Refusal::Reason::Full);
   EXPECT_EQ(refusal->event, nm::Event::PingReceived);
-  run_pending();  // the ten queued are handled in order
+  monitor_run_pending();  // the ten queued are handled in order
   EXPECT_EQ(nm::status(monitor), ZUL_NETWORK_STATUS_CRITICAL);
   EXPECT_EQ(notifications, 1);
 }
@@ -191,7 +191,7 @@ TEST_F(NetworkMonitorTest, EventsQueuedBeforeTheTaskRunsAreHandledInOrder) {
                    &notifications);
   network_changed(false);  // critical
   ping();                  // online
-  run_pending();
+  monitor_run_pending();
   EXPECT_EQ(nm::status(monitor), ZUL_NETWORK_STATUS_ONLINE);
   EXPECT_EQ(notifications, 2);
   auto lines = logs.take_messages("ZUL:network-monitor");
@@ -208,7 +208,7 @@ TEST_F(NetworkMonitorTest, DisposalStopsHandlerAndTask) {
   EXPECT_EQ(timers->running(), 0u);
   logs.take();
   network_changed(false);  // reaches nothing
-  run_pending();
+  monitor_run_pending();
   auto lines = logs.take_messages("ZUL:network-monitor");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "End of network monitor event handling"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Network status is: Critical"), 0);
@@ -223,7 +223,7 @@ TEST_F(NetworkMonitorTest, PropertiesAndDefaults) {
   EXPECT_EQ(timeout, 10000u);
   EXPECT_EQ(status, ZUL_NETWORK_STATUS_ONLINE);
   g_object_unref(defaults);
-  run_pending();
+  monitor_run_pending();
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace zul::session {
 
 namespace {
-constexpr std::string_view kTarget = "ZUL:certificate";
+constexpr std::string_view kCertificateTarget = "ZUL:certificate";
 
 struct FlagName {
   std::string_view name;
@@ -137,31 +137,31 @@ std::vector<wuk::tls::Certificate> g_roots;
 }  // namespace
 
 void root_certificates_init(const char *bundle) {
-  ZUL_LOG_INFO(kTarget, "Initializing root certificates");
+  ZUL_LOG_INFO(kCertificateTarget, "Initializing root certificates");
   // Debian's system trust store, as GnuTLS's system trust reads it.
   const char *path = bundle ? bundle : "/etc/ssl/certs/ca-certificates.crt";
   gchar *contents = nullptr;
   gsize length = 0;
   GError *error = nullptr;
   if (!g_file_get_contents(path, &contents, &length, &error)) {
-    ZUL_LOG_WARN(kTarget, "Could not import the CA root certificates: {}", error->message);
+    ZUL_LOG_WARN(kCertificateTarget, "Could not import the CA root certificates: {}", error->message);
     g_error_free(error);
     return;
   }
   auto parsed = wuk::tls::certificates_from_pem(std::string_view(contents, length));
   g_free(contents);
   if (!parsed) {
-    ZUL_LOG_WARN(kTarget, "Could not import the CA root certificates: {}", parsed.error().display());
+    ZUL_LOG_WARN(kCertificateTarget, "Could not import the CA root certificates: {}", parsed.error().display());
     return;
   }
   std::lock_guard lock(g_roots_mutex);
   if (g_roots_set) {
-    ZUL_LOG_WARN(kTarget, "Failed to initialize CA root certificates - initialized more than once");
+    ZUL_LOG_WARN(kCertificateTarget, "Failed to initialize CA root certificates - initialized more than once");
     return;
   }
   g_roots = std::move(parsed).value();
   g_roots_set = true;
-  ZUL_LOG_INFO(kTarget, "Root CA root certificates succesfully initialized");
+  ZUL_LOG_INFO(kCertificateTarget, "Root CA root certificates succesfully initialized");
 }
 
 const std::vector<wuk::tls::Certificate> &root_certificates() {

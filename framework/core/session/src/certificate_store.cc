@@ -27,7 +27,7 @@ void (*known_hosts_before_rename_hook)() = nullptr;
 
 namespace {
 
-constexpr std::string_view kTarget = "ZUL:certificate-store";
+constexpr std::string_view kCertificateStoreTarget = "ZUL:certificate-store";
 
 std::int64_t now_real_us() { return g_get_real_time(); }
 
@@ -57,11 +57,11 @@ std::optional<bool> is_hostdata_expired(std::string_view date, std::int64_t now_
 bool is_hostdata_valid(const HostData &data, std::int64_t now_us) {
   auto expired = is_hostdata_expired(data.date, now_us);
   if (!expired) {
-    ZUL_LOG_DEBUG(kTarget, "Ignoring a certificate with an invalid date: '{}'", data.date);
+    ZUL_LOG_DEBUG(kCertificateStoreTarget, "Ignoring a certificate with an invalid date: '{}'", data.date);
     return false;
   }
   if (*expired) {
-    ZUL_LOG_DEBUG(kTarget, "Ignoring the certificate stored on '{}': too old", data.date);
+    ZUL_LOG_DEBUG(kCertificateStoreTarget, "Ignoring the certificate stored on '{}': too old", data.date);
     return false;
   }
   return true;
@@ -71,23 +71,23 @@ bool known_hosts_contains(const KnownHosts &map, std::string_view host, const Ce
                           std::int64_t now_us) {
   auto it = map.find(std::string(host));
   if (it == map.end()) {
-    ZUL_LOG_DEBUG(kTarget, "No certificate fingerprint stored for host '{}'", host);
+    ZUL_LOG_DEBUG(kCertificateStoreTarget, "No certificate fingerprint stored for host '{}'", host);
     return false;
   }
   auto expired = is_hostdata_expired(it->second.date, now_us);
   if (!expired) {
-    ZUL_LOG_DEBUG(kTarget, "Invalid date '{}' stored in certificate store for '{}'", it->second.date, host);
+    ZUL_LOG_DEBUG(kCertificateStoreTarget, "Invalid date '{}' stored in certificate store for '{}'", it->second.date, host);
     return false;
   }
   if (*expired) {
-    ZUL_LOG_DEBUG(kTarget, "Stored certificate is too old");
+    ZUL_LOG_DEBUG(kCertificateStoreTarget, "Stored certificate is too old");
     return false;
   }
   if (cert.digest_hex() == it->second.fingerprint) {
-    ZUL_LOG_DEBUG(kTarget, "Certificate for '{}' found in certificate store", host);
+    ZUL_LOG_DEBUG(kCertificateStoreTarget, "Certificate for '{}' found in certificate store", host);
     return true;
   }
-  ZUL_LOG_DEBUG(kTarget, "Certificate fingerprint does not match");
+  ZUL_LOG_DEBUG(kCertificateStoreTarget, "Certificate fingerprint does not match");
   return false;
 }
 
@@ -242,9 +242,9 @@ struct CertificateStore::Inner {
       if (!ok) ::unlink(tmpl.c_str());
     }
     if (!failure.empty())
-      ZUL_LOG_WARN(kTarget, "Could not save the certificate store: {}: {}", *path, failure);
+      ZUL_LOG_WARN(kCertificateStoreTarget, "Could not save the certificate store: {}: {}", *path, failure);
     else
-      ZUL_LOG_INFO(kTarget, "Certificate store saved");
+      ZUL_LOG_INFO(kCertificateStoreTarget, "Certificate store saved");
   }
 
   ~Inner() {
@@ -256,7 +256,7 @@ struct CertificateStore::Inner {
 CertificateStore CertificateStore::open(std::string path, Clock clock) {
   auto inner = std::make_shared<Inner>();
   inner->clock = std::move(clock);
-  ZUL_LOG_INFO(kTarget, "Known hosts file: {}", path);
+  ZUL_LOG_INFO(kCertificateStoreTarget, "Known hosts file: {}", path);
   std::string text = "{}";
   gchar *contents = nullptr;
   gsize length = 0;
@@ -266,16 +266,16 @@ CertificateStore CertificateStore::open(std::string path, Clock clock) {
     g_free(contents);
   } else {
     if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
-      ZUL_LOG_INFO(kTarget, "Known hosts file does not exist yet");
+      ZUL_LOG_INFO(kCertificateStoreTarget, "Known hosts file does not exist yet");
     else
-      ZUL_LOG_WARN(kTarget, "There was a problem loading the known hosts file: {}", error->message);
+      ZUL_LOG_WARN(kCertificateStoreTarget, "There was a problem loading the known hosts file: {}", error->message);
     g_error_free(error);
   }
   std::string parse_error;
   if (auto map = parse_known_hosts(text, &parse_error))
     inner->file_map = std::move(*map);
   else
-    ZUL_LOG_WARN(kTarget, "There was a problem parsing the known hosts file: {}", parse_error);
+    ZUL_LOG_WARN(kCertificateStoreTarget, "There was a problem parsing the known hosts file: {}", parse_error);
   inner->path = std::move(path);
   return CertificateStore(std::move(inner));
 }
@@ -292,7 +292,7 @@ std::optional<wuk::tls::Digest> CertificateStore::lookup_digest_by_hostname(std:
   if (!d) return std::nullopt;
   auto digest = wuk::tls::Digest::from_str_fmt(d->fingerprint, wuk::tls::DigestFormat::Hex);
   if (!digest) {
-    ZUL_LOG_WARN(kTarget, "Cannot parse known-certificate (host: {}) digest: {}", host, digest.error().display());
+    ZUL_LOG_WARN(kCertificateStoreTarget, "Cannot parse known-certificate (host: {}) digest: {}", host, digest.error().display());
     return std::nullopt;
   }
   return digest.value();
@@ -309,7 +309,7 @@ void CertificateStore::add(std::string_view host, const Certificate &cert, bool 
   std::lock_guard lock(inner_->mutex);
   auto date = format_hostdata_date(inner_->now());
   if (!date) {
-    ZUL_LOG_WARN(kTarget, "Could not convert date time to time val: {}", "time out of range");
+    ZUL_LOG_WARN(kCertificateStoreTarget, "Could not convert date time to time val: {}", "time out of range");
     return;
   }
   HostData d{*date, cert.digest_hex()};
@@ -323,7 +323,7 @@ bool CertificateStore::contains(std::string_view host, const Certificate &cert) 
   std::string canonical = canonical_hostname(host);
   auto n = inner_->now();
   if (known_hosts_contains(inner_->file_map, canonical, cert, n)) return true;
-  ZUL_LOG_DEBUG(kTarget, "Certificate not found in certificate store, trying temporary store");
+  ZUL_LOG_DEBUG(kCertificateStoreTarget, "Certificate not found in certificate store, trying temporary store");
   return known_hosts_contains(inner_->transient_map, canonical, cert, n);
 }
 

@@ -26,7 +26,6 @@
 namespace zul::session {
 namespace {
 
-constexpr std::string_view kTarget = "ZUL:connection";
 constexpr std::string_view kMetadataTarget = "ZUL:connection-metadata";
 
 std::mutex g_hooks_mutex;
@@ -221,7 +220,7 @@ struct ZulConnectionPrivate {
 };
 
 enum {
-  PROP_0,
+  CONNECTION_PROP_0,
   PROP_SERVER_EXTENSION_DATA,
   PROP_EXTENSIONS_ENABLED,
   PROP_SESSION_TARGET,
@@ -237,9 +236,9 @@ enum {
   PROP_CONNECTION_BLOCK_RETRY_ATTEMPTS,
   PROP_NETWORK_WARNING_TIMEOUT_MS,
   PROP_NETWORK_STATUS,
-  N_PROPS
+  CONNECTION_N_PROPS
 };
-GParamSpec *properties[N_PROPS];
+GParamSpec *connection_properties[CONNECTION_N_PROPS];
 
 enum {
   SIGNAL_CLOSED,
@@ -247,9 +246,9 @@ enum {
   SIGNAL_DATA_CHANNEL_DISCONNECTED,
   SIGNAL_MAIN_CHANNEL_ROUND_TRIP,
   SIGNAL_IDLE_WARNING_NOTIFICATION,
-  N_SIGNALS
+  CONNECTION_N_SIGNALS
 };
-guint signals[N_SIGNALS];
+guint connection_signals[CONNECTION_N_SIGNALS];
 
 }  // namespace
 
@@ -321,7 +320,7 @@ ZulChannel *take_main_channel(ZulConnectionPrivate *priv) {
 }
 
 void emit_closed(ZulConnection *self, ZulDisconnectionReason reason) {
-  g_signal_emit(self, signals[SIGNAL_CLOSED], 0, reason);
+  g_signal_emit(self, connection_signals[SIGNAL_CLOSED], 0, reason);
 }
 
 // Main-channel disconnection: close every data channel with the same reason;
@@ -380,7 +379,7 @@ void on_rtt_sample(ZulChannel *, gint64 sent, gint64 received, gpointer data) {
         ZUL_LOG_WARN(kConnectionTarget, "Discard of message {}, channel is CLOSED", event);
     }
   }
-  g_signal_emit(self.get(), signals[SIGNAL_MAIN_CHANNEL_ROUND_TRIP], 0, sent);
+  g_signal_emit(self.get(), connection_signals[SIGNAL_MAIN_CHANNEL_ROUND_TRIP], 0, sent);
 }
 
 void on_channel_notified(ZulChannel *main_channel, ZulChannelName *name, gpointer token, gpointer data) {
@@ -417,17 +416,17 @@ void on_resource_notified(ZulChannel *main_channel, gpointer resource, gpointer 
 
 void on_server_extension_data(GObject *, GParamSpec *, gpointer data) {
   ConnectionRef self(weak_get(data));
-  if (self) g_object_notify_by_pspec(G_OBJECT(self.get()), properties[PROP_SERVER_EXTENSION_DATA]);
+  if (self) g_object_notify_by_pspec(G_OBJECT(self.get()), connection_properties[PROP_SERVER_EXTENSION_DATA]);
 }
 
 void on_extensions_enabled(GObject *, GParamSpec *, gpointer data) {
   ConnectionRef self(weak_get(data));
-  if (self) g_object_notify_by_pspec(G_OBJECT(self.get()), properties[PROP_EXTENSIONS_ENABLED]);
+  if (self) g_object_notify_by_pspec(G_OBJECT(self.get()), connection_properties[PROP_EXTENSIONS_ENABLED]);
 }
 
 void on_idle_warning(ZulChannel *, GDateTime *when, gpointer data) {
   ConnectionRef self(weak_get(data));
-  if (self) g_signal_emit(self.get(), signals[SIGNAL_IDLE_WARNING_NOTIFICATION], 0, when);
+  if (self) g_signal_emit(self.get(), connection_signals[SIGNAL_IDLE_WARNING_NOTIFICATION], 0, when);
 }
 
 gulong connect_weak(ZulConnection *self, ZulChannel *main_channel, const char *signal, GCallback callback) {
@@ -635,45 +634,45 @@ static void zul_connection_class_init(ZulConnectionClass *klass) {
 
   const auto r = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
   const auto rwco = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS);
-  properties[PROP_SERVER_EXTENSION_DATA] = g_param_spec_string("server-extension-data", "", "", nullptr, r);
-  properties[PROP_EXTENSIONS_ENABLED] = g_param_spec_boolean("extensions-enabled", "", "", FALSE, r);
-  properties[PROP_SESSION_TARGET] =
+  connection_properties[PROP_SERVER_EXTENSION_DATA] = g_param_spec_string("server-extension-data", "", "", nullptr, r);
+  connection_properties[PROP_EXTENSIONS_ENABLED] = g_param_spec_boolean("extensions-enabled", "", "", FALSE, r);
+  connection_properties[PROP_SESSION_TARGET] =
       g_param_spec_boxed("session-target", "", "", ZUL_TYPE_SESSION_TARGET, rwco);
   // A pointer to a std::shared_ptr<StreamOpener>, copied when set.
   properties[PROP_CONNECTOR] = g_param_spec_pointer("connector", "", "", rwco);
-  properties[PROP_NOTIFICATION_STORE] = g_param_spec_object("notification-store", "", "", G_TYPE_OBJECT, rwco);
-  properties[PROP_COLLABORATION] = g_param_spec_object("collaboration", "", "", G_TYPE_OBJECT, rwco);
-  properties[PROP_TIMEZONE] = g_param_spec_object("timezone", "", "", G_TYPE_OBJECT, rwco);
-  properties[PROP_STATS] = g_param_spec_object("stats", "", "", ZUL_TYPE_STATS, rwco);
+  connection_properties[PROP_NOTIFICATION_STORE] = g_param_spec_object("notification-store", "", "", G_TYPE_OBJECT, rwco);
+  connection_properties[PROP_COLLABORATION] = g_param_spec_object("collaboration", "", "", G_TYPE_OBJECT, rwco);
+  connection_properties[PROP_TIMEZONE] = g_param_spec_object("timezone", "", "", G_TYPE_OBJECT, rwco);
+  connection_properties[PROP_STATS] = g_param_spec_object("stats", "", "", ZUL_TYPE_STATS, rwco);
   // A pointer to a std::shared_ptr<ResourceDownloader>, copied when set.
   properties[PROP_RESOURCE_HANDLER] = g_param_spec_pointer("resource-handler", "", "", rwco);
-  properties[PROP_EXTENSION_DATA] = g_param_spec_string(
+  connection_properties[PROP_EXTENSION_DATA] = g_param_spec_string(
       "extension-data", "", "", nullptr,
       static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_EXPLICIT_NOTIFY |
                                G_PARAM_STATIC_STRINGS));
-  properties[PROP_MAIN_CHANNEL] = g_param_spec_object("main-channel", "", "", ZUL_TYPE_CHANNEL, rwco);
-  properties[PROP_CONNECTION_FAILURE_RETRY_ATTEMPTS] =
+  connection_properties[PROP_MAIN_CHANNEL] = g_param_spec_object("main-channel", "", "", ZUL_TYPE_CHANNEL, rwco);
+  connection_properties[PROP_CONNECTION_FAILURE_RETRY_ATTEMPTS] =
       g_param_spec_uint("connection-failure-retry-attempts", "", "", 0, G_MAXUINT32, 0, rwco);
-  properties[PROP_CONNECTION_BLOCK_RETRY_ATTEMPTS] =
+  connection_properties[PROP_CONNECTION_BLOCK_RETRY_ATTEMPTS] =
       g_param_spec_uint("connection-block-retry-attempts", "", "", 0, G_MAXUINT32, 0, rwco);
-  properties[PROP_NETWORK_WARNING_TIMEOUT_MS] =
+  connection_properties[PROP_NETWORK_WARNING_TIMEOUT_MS] =
       g_param_spec_uint("network-warning-timeout-ms", "", "", 0, G_MAXUINT32, 0, rwco);
-  properties[PROP_NETWORK_STATUS] =
+  connection_properties[PROP_NETWORK_STATUS] =
       g_param_spec_enum("network-status", "", "", ZUL_TYPE_NETWORK_STATUS, ZUL_NETWORK_STATUS_ONLINE,
                         static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
-  g_object_class_install_properties(object_class, N_PROPS, properties);
+  g_object_class_install_properties(object_class, CONNECTION_N_PROPS, connection_properties);
 
   const GType type = G_TYPE_FROM_CLASS(klass);
-  signals[SIGNAL_CLOSED] = g_signal_new("closed", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
+  connection_signals[SIGNAL_CLOSED] = g_signal_new("closed", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
                                         G_TYPE_NONE, 1, ZUL_TYPE_DISCONNECTION_REASON);
-  signals[SIGNAL_DATA_CHANNEL_CONNECTED] = g_signal_new("data-channel-connected", type, G_SIGNAL_RUN_LAST, 0, nullptr,
+  connection_signals[SIGNAL_DATA_CHANNEL_CONNECTED] = g_signal_new("data-channel-connected", type, G_SIGNAL_RUN_LAST, 0, nullptr,
                                                         nullptr, nullptr, G_TYPE_NONE, 1, ZUL_TYPE_CHANNEL);
-  signals[SIGNAL_DATA_CHANNEL_DISCONNECTED] =
+  connection_signals[SIGNAL_DATA_CHANNEL_DISCONNECTED] =
       g_signal_new("data-channel-disconnected", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 2,
                    ZUL_TYPE_CHANNEL, ZUL_TYPE_DISCONNECTION_REASON);
-  signals[SIGNAL_MAIN_CHANNEL_ROUND_TRIP] = g_signal_new("main-channel-round-trip", type, G_SIGNAL_RUN_LAST, 0,
+  connection_signals[SIGNAL_MAIN_CHANNEL_ROUND_TRIP] = g_signal_new("main-channel-round-trip", type, G_SIGNAL_RUN_LAST, 0,
                                                          nullptr, nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_INT64);
-  signals[SIGNAL_IDLE_WARNING_NOTIFICATION] =
+  connection_signals[SIGNAL_IDLE_WARNING_NOTIFICATION] =
       g_signal_new("idle-warning-notification", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1,
                    G_TYPE_DATE_TIME);
 }
@@ -689,7 +688,7 @@ ZulConnectionPrivate *checked(ZulConnection *connection) {
   return priv_of(connection);
 }
 
-GError *failed(const std::string &message) { return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, message.c_str()); }
+GError *connection_failed(const std::string &message) { return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, message.c_str()); }
 
 }  // namespace
 
@@ -768,7 +767,7 @@ bool connection_register_custom_channel(ZulConnection *connection, const ZulChan
       ZUL_LOG_DEBUG(kConnectionTarget, "Custom channel {} is already registered", key);
       return true;
     }
-    g_propagate_error(error, failed(fmt::format("Custom channel {} is already registered by another component", key)));
+    g_propagate_error(error, connection_failed(fmt::format("Custom channel {} is already registered by another component", key)));
     return false;
   }
   priv->custom_channels.emplace(key, definition);
@@ -788,11 +787,11 @@ bool connection_unregister_custom_channel(ZulConnection *connection, const ZulCh
   const std::string key = name_text(name);
   auto found = priv->custom_channels.find(key);
   if (found == priv->custom_channels.end()) {
-    g_propagate_error(error, failed(fmt::format("Custom channel {} is not registered", key)));
+    g_propagate_error(error, connection_failed(fmt::format("Custom channel {} is not registered", key)));
     return false;
   }
   if (found->second != definition) {
-    g_propagate_error(error, failed(fmt::format("Custom channel {} is already registered by another component", key)));
+    g_propagate_error(error, connection_failed(fmt::format("Custom channel {} is already registered by another component", key)));
     return false;
   }
   priv->custom_channels.erase(found);
@@ -810,16 +809,16 @@ bool connection_send_custom_channel_message(ZulConnection *connection, const Zul
   const std::string key = name_text(name);
   auto found = priv->custom_channels.find(key);
   if (found == priv->custom_channels.end()) {
-    g_propagate_error(error, failed(fmt::format("Custom channel {} is not registered", key)));
+    g_propagate_error(error, connection_failed(fmt::format("Custom channel {} is not registered", key)));
     return false;
   }
   if (found->second != definition) {
-    g_propagate_error(error, failed(fmt::format("Custom channel {} belongs to another component", key)));
+    g_propagate_error(error, connection_failed(fmt::format("Custom channel {} belongs to another component", key)));
     return false;
   }
   ZulChannel *channel = connection_channel(connection, name);
   if (channel == nullptr) {
-    g_propagate_error(error, failed(fmt::format("Custom channel {} is not established", key)));
+    g_propagate_error(error, connection_failed(fmt::format("Custom channel {} is not established", key)));
     return false;
   }
   ComponentHooks hooks = component_hooks();
@@ -945,12 +944,12 @@ GObject *connection_open_extensions_virtual_channel(ZulConnection *connection, c
   ZUL_REQUIRE_NON_NULL(name);
   const std::string key = name_text(name);
   if (priv->relays.contains(key)) {
-    g_propagate_error(error, failed(fmt::format("Virtual channel '{}' is already open", key)));
+    g_propagate_error(error, connection_failed(fmt::format("Virtual channel '{}' is already open", key)));
     return nullptr;
   }
   ComponentHooks hooks = component_hooks();
   if (hooks.extensions_virtual_channel_type == G_TYPE_INVALID) {
-    g_propagate_error(error, failed("Extension virtual channels are not available"));
+    g_propagate_error(error, connection_failed("Extension virtual channels are not available"));
     return nullptr;
   }
   GObject *relay = G_OBJECT(g_initable_new(hooks.extensions_virtual_channel_type, nullptr, error, "channel-name",
@@ -979,7 +978,7 @@ bool connection_close_extensions_virtual_channel(ZulConnection *connection, cons
   const std::string key = name_text(name);
   auto found = priv->relays.find(key);
   if (found == priv->relays.end()) {
-    g_propagate_error(error, failed(fmt::format("Virtual channel '{}' not found", key)));
+    g_propagate_error(error, connection_failed(fmt::format("Virtual channel '{}' not found", key)));
     return false;
   }
   GObject *relay = found->second;
@@ -1034,7 +1033,7 @@ void on_data_channel_disconnected(ZulConnection *connection, ZulChannel *channel
     removed = std::move(found->second);
     priv->channels.erase(found);
   }
-  g_signal_emit(connection, signals[SIGNAL_DATA_CHANNEL_DISCONNECTED], 0, channel, reason);
+  g_signal_emit(connection, connection_signals[SIGNAL_DATA_CHANNEL_DISCONNECTED], 0, channel, reason);
   if (priv->channels.empty() && priv->main_channel == nullptr && !priv->main_closing) {
     ZUL_LOG_INFO(kConnectionTarget, "Connection closed (last disconnected channel: {})", key);
     std::optional<ZulDisconnectionReason> main_reason = std::exchange(priv->main_disconnection_reason, std::nullopt);
@@ -1081,7 +1080,7 @@ void add_data_channel(ZulConnection *connection, const ZulChannelName *name, Zul
 }
 
 void emit_data_channel_connected(ZulConnection *connection, ZulChannel *channel) {
-  g_signal_emit(connection, signals[SIGNAL_DATA_CHANNEL_CONNECTED], 0, channel);
+  g_signal_emit(connection, connection_signals[SIGNAL_DATA_CHANNEL_CONNECTED], 0, channel);
 }
 
 GMainContext *connection_context(ZulConnection *connection) { return checked(connection)->context; }

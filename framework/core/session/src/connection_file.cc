@@ -12,7 +12,7 @@
 namespace zul::session {
 
 namespace {
-constexpr std::string_view kTarget = "ZUL:connection-file";
+constexpr std::string_view kConnectionFileTarget = "ZUL:connection-file";
 constexpr const char *kVersionGroup = "version";
 constexpr const char *kFormatKey = "format";
 }  // namespace
@@ -22,7 +22,7 @@ ConnectionFile::~ConnectionFile() { g_key_file_unref(key_file_); }
 
 bool ConnectionFile::load(const std::string &path, GError **error) {
   std::lock_guard lock(mutex_);
-  ZUL_LOG_INFO(kTarget, "Loading connection file: {}", path);
+  ZUL_LOG_INFO(kConnectionFileTarget, "Loading connection file: {}", path);
   if (!g_key_file_load_from_file(key_file_, path.c_str(), G_KEY_FILE_NONE, error)) return false;
   char *format = g_key_file_get_string(key_file_, kVersionGroup, kFormatKey, error);
   if (!format) return false;
@@ -38,7 +38,7 @@ bool ConnectionFile::load(const std::string &path, GError **error) {
 
 bool ConnectionFile::save(const std::string &path, GError **error) {
   std::lock_guard lock(mutex_);
-  ZUL_LOG_INFO(kTarget, "Saving connection file: {}", path);
+  ZUL_LOG_INFO(kConnectionFileTarget, "Saving connection file: {}", path);
   g_key_file_set_string(key_file_, kVersionGroup, kFormatKey, "1.0");
   return g_key_file_save_to_file(key_file_, path.c_str(), error);
 }

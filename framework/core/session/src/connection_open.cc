@@ -12,11 +12,11 @@
 namespace zul::session {
 namespace {
 
-constexpr std::string_view kTarget = "ZUL:connection";
+constexpr std::string_view kConnectionOpenTarget = "ZUL:connection";
 
 // Protocol-error codes that matter to the retry decision.
-constexpr int kProtocolErrorRetryable = 1;
-constexpr int kProtocolErrorGatewayBusy = 17;
+constexpr int kOpenErrorRetryable = 1;
+constexpr int kOpenErrorGatewayBusy = 17;
 
 std::atomic<std::uint32_t> g_id_counter{1};
 
@@ -41,7 +41,7 @@ std::uint64_t OpenRetryPolicy::take_backoff_delay() noexcept {
 }
 
 RetryDecision OpenRetryPolicy::retry(const GError *error, std::uint64_t delay_ms, bool wait) {
-  ZUL_LOG_INFO(kTarget, "Failed to establish main channel ({}) in attempt {}, retrying to connect in {} ms",
+  ZUL_LOG_INFO(kConnectionOpenTarget, "Failed to establish main channel ({}) in attempt {}, retrying to connect in {} ms",
                error != nullptr ? error->message : "", attempts_, delay_ms);
   return RetryDecision{true, delay_ms, wait};
 }
@@ -60,14 +60,14 @@ RetryDecision OpenRetryPolicy::stream_failed(const GError *error) {
 RetryDecision OpenRetryPolicy::channel_failed(const GError *error) {
   attempts_ += 1;
   bool protocol = error != nullptr && error->domain == zul_protocol_error_quark();
-  bool retryable = !protocol || error->code == kProtocolErrorRetryable;
-  if (protocol && error->code == kProtocolErrorGatewayBusy && block_retry_attempts_ != 0) {
+  bool retryable = !protocol || error->code == kOpenErrorRetryable;
+  if (protocol && error->code == kOpenErrorGatewayBusy && block_retry_attempts_ != 0) {
     maximum_ = block_retry_attempts_;
     backoff_enabled_ = false;
     retryable = true;
   }
   if (!retryable || attempts_ > maximum_) {
-    ZUL_LOG_DEBUG(kTarget, "Main channel object creation failed: {}", error != nullptr ? error->message : "");
+    ZUL_LOG_DEBUG(kConnectionOpenTarget, "Main channel object creation failed: {}", error != nullptr ? error->message : "");
     return {};
   }
   if (backoff_enabled_) return retry(error, take_backoff_delay(), true);

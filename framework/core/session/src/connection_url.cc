@@ -16,7 +16,7 @@ namespace zul::session {
 
 namespace {
 
-constexpr std::string_view kTarget = "ZUL:connection-url";
+constexpr std::string_view kConnectionUrlTarget = "ZUL:connection-url";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -104,19 +104,19 @@ std::optional<ConnectionUrl> ConnectionUrl::from_str(std::string_view input) {
   if (trimmed.starts_with("zul://") || trimmed.starts_with("http://") || trimmed.starts_with("https://")) {
     text = trimmed;
   } else if (trimmed.find("://") != std::string_view::npos) {
-    ZUL_LOG_WARN(kTarget, "Invalid URL: unsupported scheme");
+    ZUL_LOG_WARN(kConnectionUrlTarget, "Invalid URL: unsupported scheme");
     return std::nullopt;
   } else {
     text = "zul://" + std::string(trimmed);
   }
   auto parsed = wuk::net::Url::parse(text);
   if (!parsed) {
-    ZUL_LOG_WARN(kTarget, "Invalid URL: {}", parsed.error().display());
+    ZUL_LOG_WARN(kConnectionUrlTarget, "Invalid URL: {}", parsed.error().display());
     return std::nullopt;
   }
   wuk::net::Url url = std::move(parsed).value();
   if (!url.host() || url.host()->is_empty()) {
-    ZUL_LOG_WARN(kTarget, "Invalid URL: missing host");
+    ZUL_LOG_WARN(kConnectionUrlTarget, "Invalid URL: missing host");
     return std::nullopt;
   }
   return ConnectionUrl(std::move(url));

@@ -18,7 +18,7 @@
 namespace zul::session {
 namespace {
 
-constexpr std::string_view kTarget = "ZUL:connector";
+constexpr std::string_view kConnectorTarget = "ZUL:connector";
 
 // TLS alert descriptions (RFC 8446) the flags distinguish.
 constexpr std::uint8_t kBadCertificate = 42;
@@ -66,7 +66,7 @@ std::optional<std::vector<wuk::capi::ApplicationProtocol>> supported_alpn(std::o
       } else if (piece == "WukProbe") {
         list.push_back(wuk::capi::ApplicationProtocol::WukProbe);
       } else {
-        ZUL_LOG_WARN(kTarget, "Ignoring the configured ALPN versions '{}': {}", *text,
+        ZUL_LOG_WARN(kConnectorTarget, "Ignoring the configured ALPN versions '{}': {}", *text,
                      fmt::format("cannot parse ALPN ('{}')", piece));
         return std::nullopt;
       }
@@ -144,12 +144,12 @@ wuk::rt::Task<ResolvedAddr> resolve_addr(wuk::net::Endpoint endpoint) {
   }
   if (found.is_ok()) {
     // A resolver that answers with no address has failed to resolve.
-    ZUL_LOG_DEBUG(kTarget, "Domain lookup of '{}' failed: {}", endpoint.to_string(), "no address");
+    ZUL_LOG_DEBUG(kConnectorTarget, "Domain lookup of '{}' failed: {}", endpoint.to_string(), "no address");
     out.error = owned(g_error_new(G_IO_ERROR, G_IO_ERROR_HOST_NOT_FOUND, "no address for '%s'",
                                   endpoint.to_string().c_str()));
     co_return out;
   }
-  ZUL_LOG_DEBUG(kTarget, "Domain lookup of '{}' failed: {}", endpoint.to_string(), found.error().display());
+  ZUL_LOG_DEBUG(kConnectorTarget, "Domain lookup of '{}' failed: {}", endpoint.to_string(), found.error().display());
   out.error = owned(wuk::net::to_gerror(found.error()));
   co_return out;
 }
@@ -216,8 +216,8 @@ struct Built {
   wuk::capi::GErrorPtr error;
 };
 
-Built failed(GError *e) { return Built{nullptr, owned(e)}; }
-Built failed(wuk::capi::GErrorPtr e) { return Built{nullptr, std::move(e)}; }
+Built connector_failed(GError *e) { return Built{nullptr, owned(e)}; }
+Built connector_failed(wuk::capi::GErrorPtr e) { return Built{nullptr, std::move(e)}; }
 
 // A QUIC connector through the transport's C settings object.
 Built build_quic_connector(const ConnectorSettings &s, const wuk::net::Endpoint &endpoint,
@@ -234,7 +234,7 @@ Built build_quic_connector(const ConnectorSettings &s, const wuk::net::Endpoint 
     std::string text = digest->fmt(wuk::tls::DigestFormat::ColonHex);
     if (!wuk_quic_connector_config_add_trusted_certificate(config, text.c_str(), &error)) {
       g_object_unref(config);
-      return failed(error);
+      return connector_failed(error);
     }
   }
   // The transport has no setting for the UDP receive buffer yet; the QUIC
@@ -247,11 +247,11 @@ Built build_quic_connector(const ConnectorSettings &s, const wuk::net::Endpoint 
     }
     if (!wuk_quic_connector_config_set_supported_alpns(config, csl.c_str(), &error)) {
       g_object_unref(config);
-      return failed(error);
+      return connector_failed(error);
     }
   }
   WukQuicConnector *connector = wuk_quic_connector_new(config, &error);
-  if (!connector) return failed(error);
+  if (!connector) return connector_failed(error);
   auto inner = std::make_shared<Connector::Inner>();
   inner->quic = connector;
   return Built{std::move(inner), nullptr};
@@ -271,7 +271,7 @@ Built build_websocket_connector(const ConnectorSettings &s, wuk::net::Endpoint e
   if (s.connect_timeout) ready = std::move(ready).with_connect_timeout(*s.connect_timeout);
   auto config = std::move(ready).build();
   if (config.is_err())
-    return failed(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, config.error().display().c_str()));
+    return connector_failed(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, config.error().display().c_str()));
   auto inner = std::make_shared<Connector::Inner>();
   inner->websocket = std::make_shared<wuk::websocket::WebSocketConnector>(std::move(config).value());
   return Built{std::move(inner), nullptr};
@@ -280,25 +280,25 @@ Built build_websocket_connector(const ConnectorSettings &s, wuk::net::Endpoint e
 wuk::rt::Task<Built> build_connector(ConnectorSettings s) {
   // An IPv6 host already carries its brackets.
   auto parsed = wuk::net::Endpoint::parse(s.host + ":" + std::to_string(s.port));
-  if (parsed.is_err()) co_return failed(wuk::net::to_gerror(parsed.error()));
+  if (parsed.is_err()) co_return connector_failed(wuk::net::to_gerror(parsed.error()));
   wuk::net::Endpoint endpoint = std::move(parsed).value();
 
   if (s.transport == ZUL_TRANSPORT_TYPE_QUIC) {
     auto resolving = resolve_addr(endpoint);
     ResolvedAddr resolved = co_await std::move(resolving);
-    if (!resolved.addr) co_return failed(std::move(resolved.error));
+    if (!resolved.addr) co_return connector_failed(std::move(resolved.error));
     co_return build_quic_connector(s, endpoint, *resolved.addr);
   }
 
   auto proxying = build_proxy_config(s.proxy, endpoint);
   ProxyConfigOutcome proxy = co_await std::move(proxying);
-  if (proxy.error) co_return failed(std::move(proxy.error));
+  if (proxy.error) co_return connector_failed(std::move(proxy.error));
   std::optional<wuk::net::SocketAddr> direct;
   if (!proxy.config) {
     // Through a proxy the proxy reaches the server by name.
     auto resolving = resolve_addr(endpoint);
     ResolvedAddr resolved = co_await std::move(resolving);
-    if (!resolved.addr) co_return failed(std::move(resolved.error));
+    if (!resolved.addr) co_return connector_failed(std::move(resolved.error));
     direct = resolved.addr;
   }
   co_return build_websocket_connector(s, std::move(endpoint), direct, std::move(proxy.config));
@@ -371,7 +371,7 @@ void quic_connected(GObject *source, GAsyncResult *result, gpointer user_data) {
   if (stream) {
     g_task_return_pointer(task, named_trusted(stream, op->name), g_object_unref);
   } else {
-    ZUL_LOG_DEBUG(kTarget, "Cannot open a {} stream: '{}'", "QUIC", error->message);
+    ZUL_LOG_DEBUG(kConnectorTarget, "Cannot open a {} stream: '{}'", "QUIC", error->message);
     const bool tls = error->domain == wuk::tls::tls_error_quark();
     g_task_return_error(task, new_connection_error(tls ? ConnectionError::TlsError : ConnectionError::NetworkIoError,
                                                    error->message));
@@ -414,7 +414,7 @@ void Connector::connect_async(std::string name, GCancellable *cancellable, GAsyn
             const wuk::transport::ConnectorError &e = r.error();
             inner->peer = cell_of(wuk::tls::parse_connector_result(e));
             const std::string text = e.text();
-            ZUL_LOG_DEBUG(kTarget, "Cannot open a {} stream: '{}'", "WebSocket", text);
+            ZUL_LOG_DEBUG(kConnectorTarget, "Cannot open a {} stream: '{}'", "WebSocket", text);
             const bool handshake = std::holds_alternative<wuk::transport::HandshakeError>(e.value());
             return wuk::capi::TaskOutcome::failure(new_connection_error(
                 handshake ? ConnectionError::TlsError : ConnectionError::NetworkIoError, text.c_str()));

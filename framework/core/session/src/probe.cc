@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::string_view kTarget = "ZUL:probe";
+constexpr std::string_view kProbeTarget = "ZUL:probe";
 
 struct ZulProbeEndpointPrivate {
   std::string target_host;
@@ -148,7 +148,7 @@ void run_probe(GMainContext *ctx, const std::vector<ZulProbeEndpoint *> &endpoin
         for (std::size_t i = 0; i < held->endpoints.size(); ++i) {
           ZulProbeEndpoint *e = held->endpoints[i];
           bool ok = out.ok() && i < out.value->size() && (*out.value)[i].is_reachable();
-          ZUL_LOG_INFO(kTarget, "Endpoint {} (transport: {}) probe result: {}", zul_probe_endpoint_get_target_host(e),
+          ZUL_LOG_INFO(kProbeTarget, "Endpoint {} (transport: {}) probe result: {}", zul_probe_endpoint_get_target_host(e),
                        transport_text(zul_probe_endpoint_get_transport_type(e)), ok ? "reachable" : "not reachable");
           if (ok) {
             reachable.push_back(e);

@@ -13,7 +13,7 @@
 namespace zul::session {
 
 namespace {
-constexpr std::string_view kTarget = "ZUL:proxy";
+constexpr std::string_view kProxyTarget = "ZUL:proxy";
 
 // Everything but the unreserved characters is escaped: the text can carry
 // ":", "@", "/" or "%" and still parse back to itself.
@@ -66,7 +66,7 @@ std::optional<std::string_view> proxy_scheme(ProxyType type) {
 }
 
 ProxyInner ProxyInner::make(ProxyType type) {
-  ZUL_LOG_INFO(kTarget, "Proxy type: {}", to_text(type));
+  ZUL_LOG_INFO(kProxyTarget, "Proxy type: {}", to_text(type));
   ProxyInner p;
   p.type = type;
   return p;
@@ -84,7 +84,7 @@ std::optional<ProxyInner> ProxyInner::from_str(std::string_view text) {
 
   auto parsed = wuk::net::Url::parse(text);
   if (!parsed) {
-    ZUL_LOG_WARN(kTarget, "Invalid proxy URL: {}", parsed.error().display());
+    ZUL_LOG_WARN(kProxyTarget, "Invalid proxy URL: {}", parsed.error().display());
     return std::nullopt;
   }
   const wuk::net::Url &url = parsed.value();
@@ -127,7 +127,7 @@ std::optional<std::string> Proxy::build_uri(bool redact) const {
   if (inner_->host)
     out += *inner_->host;
   else
-    ZUL_LOG_WARN(kTarget, "Host is required for proxy of type {}", *scheme);
+    ZUL_LOG_WARN(kProxyTarget, "Host is required for proxy of type {}", *scheme);
   if (inner_->port != 0) out += ":" + std::to_string(inner_->port);
   return out;
 }

@@ -15,7 +15,7 @@ using namespace zul::session;
 
 namespace {
 
-struct FakeClock {
+struct OpenFakeClock {
   std::int64_t now_us = 1'000'000;
   MonotonicClock fn() {
     return [this] { return now_us; };
@@ -88,7 +88,7 @@ TEST(OpenRetryPolicy, StreamOpeningOfThreeSecondsOrMoreIsNotRetried) {
   } cases[] = {{0, true}, {2'900'000, true}, {2'999'999, true}, {3'000'000, false}, {30'000'000, false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.took_us);
-    FakeClock clock;
+    OpenFakeClock clock;
     OpenRetryPolicy p(5, 0, clock.fn());
     p.start_attempt();
     clock.now_us += c.took_us;

@@ -34,7 +34,7 @@ namespace mc = zul::session::main_channel;
 namespace srv = zul::testing;
 
 template <typename Pred>
-bool iterate_until(Pred done, int seconds = 10) {
+bool server_iterate_until(Pred done, int seconds = 10) {
   const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
   while (!done()) {
     if (g_get_monotonic_time() > deadline) return false;
@@ -96,12 +96,12 @@ TEST(MainChannelSessionServer, MainChannelThenAnnouncedDataChannel) {
   });
   Init main_init;
   start_init(G_OBJECT(channel), &main_init);
-  ASSERT_TRUE(iterate_until([&] { return main_init.done; }));
+  ASSERT_TRUE(server_iterate_until([&] { return main_init.done; }));
   ASSERT_TRUE(main_init.ok);
   ASSERT_NE(session->main_channel(), nullptr);
 
   session->main_channel()->send(srv::channel_notification({{"display", "display-token", "zul"}}));
-  ASSERT_TRUE(iterate_until([&] { return announced != nullptr; }));
+  ASSERT_TRUE(server_iterate_until([&] { return announced != nullptr; }));
   EXPECT_STREQ(zul_channel_name_get_representation(announced), "zul::display");
 
   // The client opens the announced channel on a stream of its own.
@@ -113,7 +113,7 @@ TEST(MainChannelSessionServer, MainChannelThenAnnouncedDataChannel) {
                                            "connection-id", zul_main_channel_get_connection_id(channel), nullptr));
   Init display_init;
   start_init(display, &display_init);
-  ASSERT_TRUE(iterate_until([&] { return display_init.done; }));
+  ASSERT_TRUE(server_iterate_until([&] { return display_init.done; }));
   ASSERT_TRUE(display_init.ok) << display_init.error->message;
   ASSERT_EQ(session->channel_requests().size(), 1u);
   const srv::ChannelRequest &request = session->channel_requests()[0];
@@ -129,7 +129,7 @@ TEST(MainChannelSessionServer, MainChannelThenAnnouncedDataChannel) {
   session.reset();
   g_object_unref(display);
   g_object_unref(channel);
-  iterate_until([] { return false; }, 0);
+  server_iterate_until([] { return false; }, 0);
 }
 
 TEST(MainChannelSessionServer, RefusedDataChannelGetsTheAbortReason) {
@@ -149,14 +149,14 @@ TEST(MainChannelSessionServer, RefusedDataChannelGetsTheAbortReason) {
                                            nullptr));
   Init init;
   start_init(display, &init);
-  ASSERT_TRUE(iterate_until([&] { return init.done; }));
+  ASSERT_TRUE(server_iterate_until([&] { return init.done; }));
   EXPECT_FALSE(init.ok);
   ASSERT_NE(init.error, nullptr);
   EXPECT_EQ(init.error->domain, zul_protocol_error_quark());
   EXPECT_EQ(init.error->code, 17);
   g_error_free(init.error);
   g_object_unref(display);
-  iterate_until([] { return false; }, 0);
+  server_iterate_until([] { return false; }, 0);
 }
 
 }  // namespace

@@ -13,17 +13,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Outcome {
+struct ServerOutcome {
   bool done = false;
   WukNetworkStream *stream = nullptr;
   GError *error = nullptr;
-  ~Outcome() {
+  ~ServerOutcome() {
     if (stream) g_object_unref(stream);
     if (error) g_error_free(error);
   }
 };
 
-void connect_to(const zul::testing::TestServer &server, const std::string &path, Outcome &out) {
+void connect_to(const zul::testing::TestServer &server, const std::string &path, ServerOutcome &out) {
   auto cfg = wuk::websocket::WebSocketConnectorConfigBuilder::create(
                  wuk::websocket::DirectDestination{
                      *wuk::net::SocketAddr::parse("127.0.0.1:" + std::to_string(server.port()))},
@@ -38,7 +38,7 @@ void connect_to(const zul::testing::TestServer &server, const std::string &path,
   wuk::capi::websocket_connector_connect_async(
       connector, nullptr,
       [](GObject *, GAsyncResult *res, gpointer data) {
-        auto *o = static_cast<Outcome *>(data);
+        auto *o = static_cast<ServerOutcome *>(data);
         o->stream = wuk::capi::websocket_connector_connect_finish(res, &o->error);
         o->done = true;
       },
@@ -58,7 +58,7 @@ TEST(TestServer, HandsAcceptedStreamsToTheHandler) {
     handler_thread = g_thread_self();
     accepted = WUK_NETWORK_STREAM(g_object_ref(s));
   });
-  Outcome out;
+  ServerOutcome out;
   connect_to(*server, "/ws", out);
   ASSERT_TRUE(loop.run_until([&] { return out.done && accepted; }));
   EXPECT_NE(out.stream, nullptr) << (out.error ? out.error->message : "");
@@ -73,7 +73,7 @@ TEST(TestServer, OtherPathIsRefused) {
   options.path = "/gateway/ws";
   auto server = zul::testing::TestServer::start(std::move(options));
   ASSERT_TRUE(server);
-  Outcome out;
+  ServerOutcome out;
   connect_to(*server, "/ws", out);
   ASSERT_TRUE(loop.run_until([&] { return out.done; }));
   EXPECT_EQ(out.stream, nullptr);

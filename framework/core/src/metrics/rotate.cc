@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kModule = "plov_zulmetrics::metrics_rotator";
+constexpr std::string_view kRotateModule = "plov_zulmetrics::metrics_rotator";
 constexpr int kMaxCompanions = 10;
 
 
@@ -160,13 +160,13 @@ ZulMetricsRotate::ZulMetricsRotate(fs::path path, RotationSuffix suffix, std::ui
   }
   if (rotate_at_startup || (max_file_size_ && existing > *max_file_size_)) {
     if (auto err = rotate(path_, suffix_, max_files_, clock_)) {
-      ZUL_LOG_AT(::zul::log::Level::Warn, kMetricsTarget, kModule, "Error rotating '{}' at startup: {}", path_.string(),
+      ZUL_LOG_AT(::zul::log::Level::Warn, kMetricsTarget, kRotateModule, "Error rotating '{}' at startup: {}", path_.string(),
                  *err);
     }
   }
   std::string error;
   if (!open_file(error))
-    ZUL_LOG_AT(::zul::log::Level::Warn, kMetricsTarget, kModule, "Error opening '{}': {}", path_.string(), error);
+    ZUL_LOG_AT(::zul::log::Level::Warn, kMetricsTarget, kRotateModule, "Error opening '{}': {}", path_.string(), error);
   reports_written_ = 0;
 }
 
@@ -196,7 +196,7 @@ bool ZulMetricsRotate::write(std::string_view piece, std::string &error) {
   if (oversized) {
     // A line that can never fit is still kept whole, alone in its own file,
     // rather than dropped.
-    ZUL_LOG_AT(::zul::log::Level::Warn, kMetricsTarget, kModule,
+    ZUL_LOG_AT(::zul::log::Level::Warn, kMetricsTarget, kRotateModule,
                "Metrics report ({} bytes) is larger than the max-file-size limit ({})", len, *max_file_size_);
   }
   bool due = (max_reports_ != 0 && reports_written_ >= max_reports_) ||
@@ -206,7 +206,7 @@ bool ZulMetricsRotate::write(std::string_view piece, std::string &error) {
     file_size_ = 0;
     reports_written_ = 0;
     if (auto err = rotate(path_, suffix_, max_files_, clock_)) {
-      ZUL_LOG_AT(::zul::log::Level::Warn, kMetricsTarget, kModule, "Error rotating '{}': {}", path_.string(), *err);
+      ZUL_LOG_AT(::zul::log::Level::Warn, kMetricsTarget, kRotateModule, "Error rotating '{}': {}", path_.string(), *err);
     }
   }
   if (fd_ < 0 && !open_file(error)) return false;

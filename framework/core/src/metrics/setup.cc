@@ -20,7 +20,7 @@ namespace zul::metrics {
 
 namespace {
 
-constexpr std::string_view kModule = "zulcore::metrics";
+constexpr std::string_view kSetupModule = "zulcore::metrics";
 
 std::mutex g_config_mutex;
 std::optional<JsonRecorderConfig> g_json_config;
@@ -38,10 +38,10 @@ struct Reporter {
 gboolean report_tick(gpointer data) {
   auto *r = static_cast<Reporter *>(data);
   std::string_view name = output_format_name(r->format);
-  ZUL_LOG_AT(::zul::log::Level::Debug, kMetricsTarget, kModule, "Starting {} metric report", name);
+  ZUL_LOG_AT(::zul::log::Level::Debug, kMetricsTarget, kSetupModule, "Starting {} metric report", name);
   r->recorder->write_report(*r->sink);
   r->sink->report_written();
-  ZUL_LOG_AT(::zul::log::Level::Debug, kMetricsTarget, kModule, "Finished {} metric report", name);
+  ZUL_LOG_AT(::zul::log::Level::Debug, kMetricsTarget, kSetupModule, "Finished {} metric report", name);
   return G_SOURCE_CONTINUE;
 }
 

@@ -285,7 +285,7 @@ TEST(MetricsSetup, ConnectionTags) {
   EXPECT_TRUE(tagged(7));
 }
 
-class MemorySink : public ByteSink {
+class SetupMemorySink : public ByteSink {
  public:
   bool write(std::string_view piece, std::string &) override {
     text += piece;
@@ -310,7 +310,7 @@ TEST(MetricsSetup, WarningAndErrorCountersCountLogRecords) {
   ZUL_LOG_ERROR("ZUL:test", "an error");
   ZUL_LOG_INFO("ZUL:test", "not counted");
   ZUL_LOG_DEBUG("ZUL:test", "filtered out, not counted");
-  MemorySink sink;
+  SetupMemorySink sink;
   rec->write_report(sink);
   std::istringstream in(sink.text);
   std::string line;

@@ -20,7 +20,7 @@ extern "C" {
 namespace zul::display::pipeline {
 
 namespace {
-constexpr const char *kTarget = "ZUL:media";
+constexpr const char *kDecoderFfmpegTarget = "ZUL:media";
 namespace cp = zul_color_primitives;
 
 std::string av_error_text(int code) {
@@ -53,7 +53,7 @@ class FfmpegDecoder final : public Decoder {
   FfmpegDecoder(AVCodecContext *ctx, AVFrame *frame, ImageFormat stream, ImageFormat output)
       : ctx_(ctx), frame_(frame), stream_(stream), output_(output) {}
   ~FfmpegDecoder() override {
-    ZUL_LOG_INFO(kTarget, "Finalized ffmpeg decoder {}", fmt::ptr(this));
+    ZUL_LOG_INFO(kDecoderFfmpegTarget, "Finalized ffmpeg decoder {}", fmt::ptr(this));
     avcodec_free_context(&ctx_);
     av_frame_free(&frame_);
   }
@@ -92,7 +92,7 @@ class FfmpegDecoder final : public Decoder {
     av_frame_unref(frame);
     const int got = avcodec_receive_frame(ctx_, frame);
     if (got < 0) return io_error("avcodec_receive_frame", got);
-    ZUL_LOG_DEBUG(kTarget, "FFmpeg receive frame status: {}", got);
+    ZUL_LOG_DEBUG(kDecoderFfmpegTarget, "FFmpeg receive frame status: {}", got);
     return std::nullopt;
   }
 
@@ -120,7 +120,7 @@ class FfmpegDecoder final : public Decoder {
     cp::SrcPlane src[3];
     for (std::uint32_t p = 0; p < planes; ++p) {
       if (frame_->linesize[p] <= 0) {
-        ZUL_LOG_WARN(kTarget, "Discarding frame with line size {} in plane {}", frame_->linesize[p], p);
+        ZUL_LOG_WARN(kDecoderFfmpegTarget, "Discarding frame with line size {} in plane {}", frame_->linesize[p], p);
         return MediaError::failed("Unexpected frame line size");
       }
       strides[p] = static_cast<std::uint64_t>(frame_->linesize[p]);
@@ -172,7 +172,7 @@ wuk::Result<std::unique_ptr<Decoder>, MediaError> make_ffmpeg_decoder(Codec code
 namespace {
 void log_callback(void *avcl, int level, const char *format, va_list args) {
   const bool info = level < AV_LOG_VERBOSE;
-  if (!zul::log::enabled(info ? zul::log::Level::Info : zul::log::Level::Debug, kTarget)) return;
+  if (!zul::log::enabled(info ? zul::log::Level::Info : zul::log::Level::Debug, kDecoderFfmpegTarget)) return;
   char line[1024] = {};
   int prefix = 1;
   const int n = av_log_format_line2(avcl, level, format, args, line, sizeof line, &prefix);

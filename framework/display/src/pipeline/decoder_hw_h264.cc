@@ -13,7 +13,7 @@
 namespace zul::display::pipeline {
 
 namespace {
-constexpr const char *kTarget = "ZUL:media";
+constexpr const char *kDecoderHwH264Target = "ZUL:media";
 }
 
 std::string nalu::flags_text(std::uint32_t flags) {
@@ -96,8 +96,8 @@ wuk::Result<std::unique_ptr<Session>, MediaError> create_session(std::span<const
 
 class VtDecoder final : public Decoder {
  public:
-  VtDecoder() { ZUL_LOG_INFO(kTarget, "Initialized vt decoder {}", fmt::ptr(this)); }
-  ~VtDecoder() override { ZUL_LOG_INFO(kTarget, "Finalized vt decoder {}", fmt::ptr(this)); }
+  VtDecoder() { ZUL_LOG_INFO(kDecoderHwH264Target, "Initialized vt decoder {}", fmt::ptr(this)); }
+  ~VtDecoder() override { ZUL_LOG_INFO(kDecoderHwH264Target, "Finalized vt decoder {}", fmt::ptr(this)); }
 
   MediaStatus decode(std::uint32_t, std::uint32_t, std::span<const std::uint8_t> data, DecodeDest) override {
     ParsedAccessUnit au = parse_stream(data);

@@ -11,7 +11,7 @@
 namespace zul::display::pipeline {
 
 namespace {
-constexpr const char *kTarget = "ZUL:display";
+constexpr const char *kDecompressorTarget = "ZUL:display";
 
 // Delivers the result once on the submitting context; a request dropped
 // unsent delivers "closed".
@@ -94,11 +94,11 @@ void DisplayDecompressor::configure(Rect rect) {
     if (q.is_ok()) {
       format = q.value().format, w = q.value().width, h = q.value().height;
     } else {
-      ZUL_LOG_WARN(kTarget, "Failed to select image format for {} decoder: {}. Using default image format",
+      ZUL_LOG_WARN(kDecompressorTarget, "Failed to select image format for {} decoder: {}. Using default image format",
                    codec_debug_name(codec_), q.error().message);
     }
   }
-  ZUL_LOG_INFO(kTarget, "Configured decompressor for {} decoder. Size: {}x{}. Format Selection: {}. Format: {}.",
+  ZUL_LOG_INFO(kDecompressorTarget, "Configured decompressor for {} decoder. Size: {}x{}. Format Selection: {}. Format: {}.",
                codec_debug_name(codec_), w ? w : rect.width, h ? h : rect.height, format_selection_ ? "on" : "off",
                format_text(format));
   image_format_ = format, width_ = w, height_ = h, rect_ = rect;
@@ -114,7 +114,7 @@ DecompressedData *DisplayDecompressor::find_or_create_data(ZulDecompressedFrame 
   constexpr std::uint64_t kMaxImageBytes = std::uint64_t{16384} * 16384 * 4;
   const std::uint64_t size = image_size(image_format_, width_, height_);
   if (size > kMaxImageBytes)
-    ZUL_LOG_WARN(kTarget, "Image of {}x{} for stream {} is too large for a buffer", width_, height_, stream_id);
+    ZUL_LOG_WARN(kDecompressorTarget, "Image of {}x{} for stream {} is too large for a buffer", width_, height_, stream_id);
   if (source_of(image_format_) == fmt_bits::MEM && size <= kMaxImageBytes) {
     if (!pool_) pool_ = std::make_shared<BufferPool>(0);
     if (pool_->buffer_size() != size) pool_->resize(size);
@@ -157,7 +157,7 @@ void DisplayDecompressor::decode_thread(std::shared_ptr<Queue> queue, Codec code
       req.emplace(std::move(queue->requests.front()));
       queue->requests.pop_front();
     }
-    ZUL_LOG_DEBUG(kTarget, "Start decode frame {}", req->frame_id);
+    ZUL_LOG_DEBUG(kDecompressorTarget, "Start decode frame {}", req->frame_id);
     DecodeDest dest{req->target.memory, req->target.descriptor.get()};
     MediaStatus st;
     try {
@@ -168,9 +168,9 @@ void DisplayDecompressor::decode_thread(std::shared_ptr<Queue> queue, Codec code
       st = MediaError::failed(fmt::format("Decoder failed: {}", e.what()));
     }
     if (st)
-      ZUL_LOG_DEBUG(kTarget, "Decode frame {} failed", req->frame_id);
+      ZUL_LOG_DEBUG(kDecompressorTarget, "Decode frame {} failed", req->frame_id);
     else
-      ZUL_LOG_DEBUG(kTarget, "Decode frame {} completed", req->frame_id);
+      ZUL_LOG_DEBUG(kDecompressorTarget, "Decode frame {} completed", req->frame_id);
     DecodeOutcome outcome;
     req->target.buffer = BufferHandle();
     if (st) {

@@ -15,7 +15,7 @@
 namespace zul::display::pipeline {
 
 namespace {
-constexpr const char *kTarget = "ZUL:media";
+constexpr const char *kMediaTarget = "ZUL:media";
 using Cap = ZulDisplayCodecCapability;
 
 bool has(const Capabilities &caps, std::uint32_t v) { return std::find(caps.begin(), caps.end(), v) != caps.end(); }
@@ -201,11 +201,11 @@ wuk::Result<ProbedContext, MediaError> probe_context(Codec codec, const Capabili
     if (hw.is_ok()) {
       chosen = {ContextType::Vt, hw.value()};
     } else {
-      ZUL_LOG_INFO(kTarget, "Vt probe failed: {}", hw.error().message);
-      ZUL_LOG_DEBUG(kTarget, "Hardware context is not available on this platform");
+      ZUL_LOG_INFO(kMediaTarget, "Vt probe failed: {}", hw.error().message);
+      ZUL_LOG_DEBUG(kMediaTarget, "Hardware context is not available on this platform");
     }
   }
-  ZUL_LOG_INFO(kTarget, "Selected context: {}, image-format: {}", context_type_text(chosen.first),
+  ZUL_LOG_INFO(kMediaTarget, "Selected context: {}, image-format: {}", context_type_text(chosen.first),
                format_text(chosen.second));
   cache->emplace(key, chosen);
   return ProbedContext{key.profile, chosen.first, chosen.second};
@@ -297,7 +297,7 @@ wuk::Result<std::unique_ptr<Decoder>, MediaError> create_decoder(Codec codec, co
                           (color_space_of(requested) == fmt_bits::BT601 || color_space_of(requested) == fmt_bits::BT709);
   if (requested != kFormatBgraMem && !yuv_ffmpeg) return unsupported();
   if (requested == kFormatBgraMem && hardware != 0)
-    ZUL_LOG_DEBUG(kTarget, "Hardware context is not available on this platform");
+    ZUL_LOG_DEBUG(kMediaTarget, "Hardware context is not available on this platform");
   if (layout == fmt_bits::NV12) {
     if (hardware == 0) return wuk::err(MediaError::failed("NV12 requires hardware acceleration"));
     // The hardware-context path is not built on this platform (the media
@@ -305,7 +305,7 @@ wuk::Result<std::unique_ptr<Decoder>, MediaError> create_decoder(Codec codec, co
     return wuk::err(MediaError::failed("No valid hardware config found"));
   }
   auto dec = make_ffmpeg_decoder(codec, threads, ctx.value().format, requested);
-  if (dec.is_ok()) ZUL_LOG_INFO(kTarget, "Initialized ffmpeg {} decoder {}", "software", fmt::ptr(dec.value().get()));
+  if (dec.is_ok()) ZUL_LOG_INFO(kMediaTarget, "Initialized ffmpeg {} decoder {}", "software", fmt::ptr(dec.value().get()));
   return dec;
 }
 

@@ -11,7 +11,7 @@
 namespace zul::display::pipeline {
 
 namespace {
-constexpr const char *kTarget = "ZUL:received-frames";
+constexpr const char *kReceivedFramesTarget = "ZUL:received-frames";
 
 template <class T>
 struct Slot {
@@ -83,7 +83,7 @@ std::optional<StreamEvent> FrameReceiver::poll_next_event() {
     }
     const DecompressedFrame &f = *ev.frame;
     if (f.is_broken() || f.generation() < s_->generation.load() || f.is_empty()) continue;
-    if (f.is_first_frame()) ZUL_LOG_INFO(kTarget, "Dispatching first frame ({}) ready event", f.frame_id());
+    if (f.is_first_frame()) ZUL_LOG_INFO(kReceivedFramesTarget, "Dispatching first frame ({}) ready event", f.frame_id());
     return ev;
   }
 }
@@ -162,7 +162,7 @@ std::size_t ReceivedFrames::add_dirty_rects(DecompressedData &d, const TileUpdat
     return Rect{Rect::saturating_add(c.x, tile.rect.x), Rect::saturating_add(c.y, tile.rect.y), c.width, c.height};
   };
   auto no_space = [&] {
-    ZUL_LOG_WARN(kTarget, "Discarding tile for stream, frame {}: insufficient space", tile.frame_index);
+    ZUL_LOG_WARN(kReceivedFramesTarget, "Discarding tile for stream, frame {}: insufficient space", tile.frame_index);
     return std::size_t{0};
   };
   if (!tile.has_units) {
@@ -222,17 +222,17 @@ bool ReceivedFrames::push_tile(TileUpdate tile, GError **error) {
         // Server-controlled input that would break the data piece's layout is
         // discarded with a warning.
         if (stream.layer == ZUL_DISPLAY_LAYER_FRAME && d.image_offset != 0) {
-          ZUL_LOG_WARN(kTarget, "Discarding second tile of frame {} for frame-layer stream {}", tile.frame_index,
+          ZUL_LOG_WARN(kReceivedFramesTarget, "Discarding second tile of frame {} for frame-layer stream {}", tile.frame_index,
                        tile.stream_id);
           return 0;
         }
         if (source_of(d.image_format) != fmt_bits::MEM && !d.tiles.empty()) {
-          ZUL_LOG_WARN(kTarget, "Discarding second tile of frame {} for stream {}: its decoder returns one picture",
+          ZUL_LOG_WARN(kReceivedFramesTarget, "Discarding second tile of frame {} for stream {}: its decoder returns one picture",
                        tile.frame_index, tile.stream_id);
           return 0;
         }
         if (d.image_format != dec.image_format()) {
-          ZUL_LOG_WARN(kTarget, "Discarding tile of frame {} for stream {}: the stream changed format in the frame",
+          ZUL_LOG_WARN(kReceivedFramesTarget, "Discarding tile of frame {} for stream {}: the stream changed format in the frame",
                        tile.frame_index, tile.stream_id);
           return 0;
         }
@@ -267,14 +267,14 @@ bool ReceivedFrames::push_tile(TileUpdate tile, GError **error) {
       if (failed) {
         switch (failure.kind) {
           case MediaErrorKind::HardwareFailure:
-            ZUL_LOG_WARN(kTarget, "Hardware decoder error: {}. Restarting display with software fallback", failure.message);
+            ZUL_LOG_WARN(kReceivedFramesTarget, "Hardware decoder error: {}. Restarting display with software fallback", failure.message);
             s->decode_errors.send(DecodeErrorEvent{});
             break;
           case MediaErrorKind::PartialTile:
-            ZUL_LOG_INFO(kTarget, "Skipping partial tile, error: {}", failure.message);
+            ZUL_LOG_INFO(kReceivedFramesTarget, "Skipping partial tile, error: {}", failure.message);
             break;
           default:
-            ZUL_LOG_WARN(kTarget, "Could not decode tile {}: {}", f.frame_id(), failure.message);
+            ZUL_LOG_WARN(kReceivedFramesTarget, "Could not decode tile {}: {}", f.frame_id(), failure.message);
         }
         f.mark_broken();
       }
@@ -303,7 +303,7 @@ std::optional<bool> ReceivedFrames::swap(std::uint64_t send_time, std::uint64_t 
   if (first_frame && first_frame_pending_) {
     first_frame_pending_ = false;
     f->mark_first_frame();
-    ZUL_LOG_INFO(kTarget, "First frame ({}) for current layout", f->frame_id());
+    ZUL_LOG_INFO(kReceivedFramesTarget, "First frame ({}) for current layout", f->frame_id());
   }
   f->set_server_timestamps(grab_time, send_time);
   f->decrease_tile_count();
@@ -323,7 +323,7 @@ void ReceivedFrames::set_layout(DisplayLayout layout, bool /*time_buffers*/) {
   if (overlap) {
     mirror_mode_ = true;
     layout = DisplayLayout(std::vector<DisplayHead>{heads.front()});
-    ZUL_LOG_INFO(kTarget, "The display layout contains overlapping heads. Set mirror mode: {}", layout.description());
+    ZUL_LOG_INFO(kReceivedFramesTarget, "The display layout contains overlapping heads. Set mirror mode: {}", layout.description());
   } else {
     mirror_mode_ = false;
   }
@@ -338,7 +338,7 @@ void ReceivedFrames::set_layout(DisplayLayout layout, bool /*time_buffers*/) {
     s_->events.push_back(StreamEvent{});
   }
   s_->wake();
-  ZUL_LOG_INFO(kTarget, "Received frames layout set to {}, generation increased to {}", layout_->description(), gen);
+  ZUL_LOG_INFO(kReceivedFramesTarget, "Received frames layout set to {}, generation increased to {}", layout_->description(), gen);
 }
 
 void ReceivedFrames::clear() {

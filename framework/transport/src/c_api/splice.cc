@@ -90,7 +90,7 @@ rt::Task<void> close_both(WukStream *first, WukStream *second) {
 }
 
 // Wakes the waiting task from the "cancelled" handler (any thread).
-struct WakerSlot {
+struct SpliceWakerSlot {
   std::mutex mutex;
   rt::Waker waker;
 };
@@ -134,7 +134,7 @@ class SpliceOperation final : public WukPendingOperation {
 
  private:
   void watch_cancellable(rt::Context &cx) {
-    if (!slot_) slot_ = std::make_shared<WakerSlot>();
+    if (!slot_) slot_ = std::make_shared<SpliceWakerSlot>();
     {
       std::lock_guard lock(slot_->mutex);
       rt::update_waker(slot_->waker, cx.waker());
@@ -142,7 +142,7 @@ class SpliceOperation final : public WukPendingOperation {
     if (handler_) return;
     handler_ = g_cancellable_connect(
         cancellable_, G_CALLBACK(+[](GCancellable *, gpointer data) {
-          auto &slot = *static_cast<std::shared_ptr<WakerSlot> *>(data);
+          auto &slot = *static_cast<std::shared_ptr<SpliceWakerSlot> *>(data);
           rt::Waker w;
           {
             std::lock_guard lock(slot->mutex);
@@ -150,14 +150,14 @@ class SpliceOperation final : public WukPendingOperation {
           }
           w.wake();
         }),
-        new std::shared_ptr<WakerSlot>(slot_), [](gpointer data) { delete static_cast<std::shared_ptr<WakerSlot> *>(data); });
+        new std::shared_ptr<SpliceWakerSlot>(slot_), [](gpointer data) { delete static_cast<std::shared_ptr<SpliceWakerSlot> *>(data); });
   }
 
   GObjectPtr<WukStream> first_;
   GObjectPtr<WukStream> second_;
   GCancellable *cancellable_;
   gulong handler_ = 0;
-  std::shared_ptr<WakerSlot> slot_;
+  std::shared_ptr<SpliceWakerSlot> slot_;
   std::optional<rt::RuntimeFuture<rt::Task<local::SpliceEnd>>> splice_;
   std::optional<rt::RuntimeFuture<rt::Task<void>>> closing_;
 };

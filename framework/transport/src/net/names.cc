@@ -15,7 +15,7 @@ namespace {
 bool label_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool names_is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The DNS rules on the ASCII form: length, labels, characters, and a last
 // label that cannot be read as a number.
@@ -41,13 +41,13 @@ bool valid_dns_name(std::string_view s) {
   if (digits) return false;
   if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
     bool hex = true;
-    for (char c : last.substr(2)) hex = hex && is_hex(c);
+    for (char c : last.substr(2)) hex = hex && names_is_hex(c);
     if (hex) return false;
   }
   return true;
 }
 
-std::string quoted(std::string_view s) {
+std::string names_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -103,7 +103,7 @@ std::string InvalidDomainNameError::display() const {
          (is_wildcard_allowed ? "true" : "false") + ")";
 }
 std::string InvalidDomainNameError::debug() const {
-  return "InvalidDomainNameError { invalid_name: " + quoted(invalid_name) +
+  return "InvalidDomainNameError { invalid_name: " + names_quoted(invalid_name) +
          ", is_wildcard_allowed: " + (is_wildcard_allowed ? "true" : "false") + " }";
 }
 
@@ -112,7 +112,7 @@ std::string InvalidServerNameError::display() const {
   return "invalid server name: empty";
 }
 std::string InvalidServerNameError::debug() const {
-  if (auto *n = std::get_if<InvalidName>(&value)) return "InvalidName(" + quoted(n->name) + ")";
+  if (auto *n = std::get_if<InvalidName>(&value)) return "InvalidName(" + names_quoted(n->name) + ")";
   return "Empty";
 }
 
@@ -198,7 +198,7 @@ std::string EndpointParseError::debug() const {
     k = "InvalidDomainName(" + d->debug() + ")";
   else
     k = std::string("InvalidPort(ParseIntError { kind: ") + port_error_debug(std::get<InvalidPort>(kind).kind) + " })";
-  return "EndpointParseError { input: " + quoted(input) + ", kind: " + k + " }";
+  return "EndpointParseError { input: " + names_quoted(input) + ", kind: " + k + " }";
 }
 
 std::string EndpointParseUrlError::kind_text() const {

@@ -15,7 +15,7 @@ using transport::SpanGuard;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
+bool handshake_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
@@ -63,24 +63,24 @@ Result<std::pair<std::string_view, HeaderList>, std::string> split_head(std::str
 
 const std::string *HttpHead::header(std::string_view name) const {
   for (const auto &[n, v] : headers)
-    if (iequals(n, name)) return &v;
+    if (handshake_iequals(n, name)) return &v;
   return nullptr;
 }
 
 const std::string *HttpHead::last_header(std::string_view name) const {
   const std::string *r = nullptr;
   for (const auto &[n, v] : headers)
-    if (iequals(n, name)) r = &v;
+    if (handshake_iequals(n, name)) r = &v;
   return r;
 }
 
 bool HttpHead::header_has_token(std::string_view name, std::string_view token) const {
   for (const auto &[n, v] : headers) {
-    if (!iequals(n, name)) continue;
+    if (!handshake_iequals(n, name)) continue;
     std::string_view s = v;
     while (!s.empty()) {
       auto c = s.find(',');
-      if (iequals(trim(s.substr(0, c)), token)) return true;
+      if (handshake_iequals(trim(s.substr(0, c)), token)) return true;
       if (c == std::string_view::npos) break;
       s.remove_prefix(c + 1);
     }
@@ -234,7 +234,7 @@ rt::Task<Result<WebSocket, WsError>> client_handshake(std::unique_ptr<IoStream> 
   // User-Agent and Origin first; a custom header of the same name replaces them.
   HeaderList headers{{"User-Agent", "WUK/1.0"}, {"Origin", origin}};
   for (auto &[n, v] : custom) {
-    auto it = std::find_if(headers.begin(), headers.end(), [&](const auto &h) { return iequals(h.first, n); });
+    auto it = std::find_if(headers.begin(), headers.end(), [&](const auto &h) { return handshake_iequals(h.first, n); });
     if (it != headers.end())
       it->second = v;
     else

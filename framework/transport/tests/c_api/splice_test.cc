@@ -32,15 +32,15 @@ G_DEFINE_TYPE_WITH_CODE(ForeignStream, foreign_stream, G_TYPE_OBJECT,
 void foreign_stream_init(ForeignStream *) {}
 void foreign_stream_class_init(ForeignStreamClass *) {}
 
-struct Slot {
+struct SpliceSlot {
   GAsyncResult *result = nullptr;
-  ~Slot() {
+  ~SpliceSlot() {
     if (result) g_object_unref(result);
   }
 };
 
-void on_ready(GObject *, GAsyncResult *result, gpointer data) {
-  static_cast<Slot *>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
+void splice_on_ready(GObject *, GAsyncResult *result, gpointer data) {
+  static_cast<SpliceSlot *>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
 }
 
 // Two listening sockets and a connected pair on each:
@@ -61,19 +61,19 @@ class Splice : public ::testing::Test, public MainLoopFixture {
       if (a) g_object_unref(a);
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
-  GAsyncResult *wait(Slot &slot) {
+  GAsyncResult *wait(SpliceSlot &slot) {
     EXPECT_TRUE(run_until([&] { return slot.result != nullptr; }));
     return slot.result;
   }
   void pair(const std::string &p, WukStream *&client, WukStream *&server, WukUnixSocketAcceptor *&acceptor) {
-    Slot created;
-    wuk_unix_socket_acceptor_new_async(wuk_unix_socket_acceptor_config_new(p.c_str()), nullptr, on_ready, &created);
+    SpliceSlot created;
+    wuk_unix_socket_acceptor_new_async(wuk_unix_socket_acceptor_config_new(p.c_str()), nullptr, splice_on_ready, &created);
     acceptor = wuk_unix_socket_acceptor_new_finish(wait(created), nullptr);
     ASSERT_NE(acceptor, nullptr);
-    Slot accepted, connected;
-    wuk_unix_socket_acceptor_accept_async(acceptor, nullptr, on_ready, &accepted);
+    SpliceSlot accepted, connected;
+    wuk_unix_socket_acceptor_accept_async(acceptor, nullptr, splice_on_ready, &accepted);
     WukUnixSocketConnector *c = wuk_unix_socket_connector_new(p.c_str(), 0);
-    wuk_unix_socket_connector_connect_async(c, nullptr, on_ready, &connected);
+    wuk_unix_socket_connector_connect_async(c, nullptr, splice_on_ready, &connected);
     client = WUK_STREAM(wuk_unix_socket_connector_connect_finish(c, wait(connected), nullptr));
     server = WUK_STREAM(wuk_unix_socket_acceptor_accept_finish(acceptor, wait(accepted), nullptr));
     g_object_unref(c);
@@ -81,15 +81,15 @@ class Splice : public ::testing::Test, public MainLoopFixture {
     ASSERT_NE(server, nullptr);
   }
   void write(WukStream *s, const char *text) {
-    Slot slot;
+    SpliceSlot slot;
     wuk_stream_write_async(s, wuk_message_new(g_bytes_new(text, strlen(text)), nullptr, WUK_DELIVERY_STRATEGY_RELIABLE),
-                           nullptr, on_ready, &slot);
+                           nullptr, splice_on_ready, &slot);
     EXPECT_TRUE(wuk_stream_write_finish(s, wait(slot), nullptr));
   }
   // The next body, or "error: <domain code>".
   std::string read(WukStream *s) {
-    Slot slot;
-    wuk_stream_read_async(s, nullptr, on_ready, &slot);
+    SpliceSlot slot;
+    wuk_stream_read_async(s, nullptr, splice_on_ready, &slot);
     GError *error = nullptr;
     WukMessage *m = wuk_stream_read_finish(s, wait(slot), &error);
     if (!m) {
@@ -106,12 +106,12 @@ class Splice : public ::testing::Test, public MainLoopFixture {
     return out;
   }
   void close(WukStream *s) {
-    Slot slot;
-    wuk_stream_close_async(s, 0, nullptr, on_ready, &slot);
+    SpliceSlot slot;
+    wuk_stream_close_async(s, 0, nullptr, splice_on_ready, &slot);
     GError *end = wuk_stream_close_finish(s, wait(slot));
     g_clear_error(&end);
   }
-  WukSpliceEnd *finish(Slot &slot, GError **error) { return wuk_splice_finish(wait(slot), error); }
+  WukSpliceEnd *finish(SpliceSlot &slot, GError **error) { return wuk_splice_finish(wait(slot), error); }
 
   std::string dir_;
   WukUnixSocketAcceptor *a_ = nullptr, *b_ = nullptr;
@@ -120,8 +120,8 @@ class Splice : public ::testing::Test, public MainLoopFixture {
 
 TEST_F(Splice, TheSideIsTheArgumentPosition) {
   wuk_stream_set_name(near_, "near");
-  Slot spliced;
-  wuk_splice_async(server_, near_, nullptr, on_ready, &spliced);
+  SpliceSlot spliced;
+  wuk_splice_async(server_, near_, nullptr, splice_on_ready, &spliced);
   write(client_, "one");
   EXPECT_EQ(read(far_), "one");
   write(far_, "two");
@@ -147,8 +147,8 @@ TEST_F(Splice, CancelledBeforeItRunsRelaysNothingAndClosesBoth) {
   GCancellable *cancellable = g_cancellable_new();
   g_cancellable_cancel(cancellable);
   write(client_, "never");
-  Slot spliced;
-  wuk_splice_async(server_, near_, cancellable, on_ready, &spliced);
+  SpliceSlot spliced;
+  wuk_splice_async(server_, near_, cancellable, splice_on_ready, &spliced);
   GError *error = nullptr;
   EXPECT_EQ(finish(spliced, &error), nullptr);
   ASSERT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
@@ -161,8 +161,8 @@ TEST_F(Splice, CancelledBeforeItRunsRelaysNothingAndClosesBoth) {
 
 TEST_F(Splice, CancellingAfterTheEndChangesNothing) {
   GCancellable *cancellable = g_cancellable_new();
-  Slot spliced;
-  wuk_splice_async(server_, near_, cancellable, on_ready, &spliced);
+  SpliceSlot spliced;
+  wuk_splice_async(server_, near_, cancellable, splice_on_ready, &spliced);
   close(client_);
   ASSERT_TRUE(run_until([&] { return spliced.result != nullptr; }));
   g_cancellable_cancel(cancellable);
@@ -190,8 +190,8 @@ TEST_F(Splice, OnlyTransportStreamsCanBeSpliced) {
       {server_, foreign, nullptr, "the second stream is not a ZUL-transport stream"},
   };
   for (const auto &c : cases) {
-    Slot slot;
-    wuk_splice_async(c.first, c.second, c.cancellable, on_ready, &slot);
+    SpliceSlot slot;
+    wuk_splice_async(c.first, c.second, c.cancellable, splice_on_ready, &slot);
     EXPECT_EQ(slot.result, nullptr);  // never from inside the call
     GError *error = nullptr;
     EXPECT_EQ(finish(slot, &error), nullptr);
@@ -234,8 +234,8 @@ TEST_F(Splice, AllPairingsOfStreamKinds) {
     Ends second = p.second_network ? network() : local_second();
     ASSERT_NE(first.outer, nullptr);
     ASSERT_NE(second.outer, nullptr);
-    Slot spliced;
-    wuk_splice_async(first.spliced, second.spliced, nullptr, on_ready, &spliced);
+    SpliceSlot spliced;
+    wuk_splice_async(first.spliced, second.spliced, nullptr, splice_on_ready, &spliced);
     write(first.outer, "forth");
     EXPECT_EQ(read(second.outer), "forth");
     write(second.outer, "back");

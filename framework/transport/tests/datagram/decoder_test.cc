@@ -19,7 +19,7 @@ using wuk::log::Level;
 using zul::transport::datagrams::fwx::binary::read_u64_varlen;
 
 namespace {
-constexpr std::uint64_t kPid = 9;
+constexpr std::uint64_t kDecoderPid = 9;
 
 using dgtest::ManualClock;
 DecoderRuntime manual(ManualClock *c) { return dgtest::manual_runtime(c); }
@@ -38,7 +38,7 @@ wuk::wire::ApplicationMessage app(std::vector<std::uint8_t> body, std::vector<st
 }
 
 std::vector<std::uint8_t> legacy(std::vector<std::uint8_t> protobuf) {
-  std::vector<std::uint8_t> d = {static_cast<std::uint8_t>(kPid), 0x03};
+  std::vector<std::uint8_t> d = {static_cast<std::uint8_t>(kDecoderPid), 0x03};
   d.insert(d.end(), protobuf.begin(), protobuf.end());
   return d;
 }
@@ -59,7 +59,7 @@ std::vector<wuk::Bytes> raw_message(std::uint64_t id, std::vector<std::uint8_t> 
   Message rec;
   rec.body = MessageBuffer::from_control_message_data(std::move(area));
   rec.payload = MessageBuffer::from_control_message_data(std::move(payload));
-  auto op = DgramWriteOperation::create(kPid, id, rec, Encoder::kProfile, 1200);
+  auto op = DgramWriteOperation::create(kDecoderPid, id, rec, Encoder::kProfile, 1200);
   EXPECT_TRUE(op.is_ok());
   return op.value().iter();
 }
@@ -85,7 +85,7 @@ struct DecoderTest : ::testing::Test {
 }  // namespace
 
 TEST_F(DecoderTest, RoundTripThroughTheEncoder) {
-  Encoder enc(kPid);
+  Encoder enc(kDecoderPid);
   std::vector<std::uint8_t> body(5000), payload(7000);
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 3);
@@ -105,11 +105,11 @@ TEST_F(DecoderTest, RoundTripThroughTheEncoder) {
 TEST_F(DecoderTest, ControlBeforePeerRequestBeforeOwnRequestBeforeMessages) {
   // A peer recovery request for message 1, a legacy control datagram, and an
   // incomplete newest message whose recovery wait has passed.
-  DgramHeader h = DgramHeader::new_plain(kPid, 1, 16, 0, 0, 100).value();
+  DgramHeader h = DgramHeader::new_plain(kDecoderPid, 1, 16, 0, 0, 100).value();
   auto req = OutgoingRecoveryRequest::create(h, std::vector<std::uint8_t>(1, 0)).value();
   feed(wuk::Bytes::from_vector(req.bytes));
   feed(wuk::Bytes::from_vector(legacy(stats_protobuf(2, 250))));
-  Encoder enc(kPid);
+  Encoder enc(kDecoderPid);
   ASSERT_FALSE(enc.encode_message(app(std::vector<std::uint8_t>(3000, 1)), 1200));
   feed(enc.output()[0].bytes);
   clock.now += 64ms;
@@ -129,13 +129,13 @@ TEST_F(DecoderTest, ControlBeforePeerRequestBeforeOwnRequestBeforeMessages) {
   auto parsed = DatagramRaw::try_decode_preamble(std::move(*third.local).into_datagram_raw());
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->version, DgramVersion::Recovery);
-  EXPECT_EQ(parsed->protocol_id, kPid);
+  EXPECT_EQ(parsed->protocol_id, kDecoderPid);
   // Nothing else until the next recovery wait: the timer is armed.
   EXPECT_EQ(poll().kind, DecoderPoll::Kind::NotReadyTimerArmed);
 }
 
 TEST_F(DecoderTest, TimerWakesForTheNextRecoveryRequest) {
-  Encoder enc(kPid);
+  Encoder enc(kDecoderPid);
   ASSERT_FALSE(enc.encode_message(app(std::vector<std::uint8_t>(3000, 1)), 1200));
   feed(enc.output()[0].bytes);
   EXPECT_EQ(poll().kind, DecoderPoll::Kind::NotReadyTimerArmed);
@@ -155,7 +155,7 @@ TEST_F(DecoderTest, TimerWakesForTheNextRecoveryRequest) {
 }
 
 TEST_F(DecoderTest, LostAndIncompleteMessages) {
-  Encoder enc(kPid);
+  Encoder enc(kDecoderPid);
   ASSERT_FALSE(enc.encode_message(app({1}), 1200));     // id 1: never arrives
   ASSERT_FALSE(enc.encode_message(app(std::vector<std::uint8_t>(8), std::vector<std::uint8_t>(5000, 7)), 1200));
   auto second = enc.take_output();  // id 2: body fragment and some payload
@@ -214,7 +214,7 @@ TEST_F(DecoderTest, ControlMessageInsideADatagram) {
 TEST_F(DecoderTest, LimitsComeFromTheSharedObjectAtEachDatagram) {
   auto fresh = wuk::wire::DecoderLimits::create();  // body 65,536, payload 0
   Decoder d(fresh, manual(&clock));
-  Encoder enc(kPid);
+  Encoder enc(kDecoderPid);
   ASSERT_FALSE(enc.encode_message(app({1}, {1, 2, 3}), 1200));
   auto err = d.accumulate(preamble(enc.output()[0].bytes));
   ASSERT_TRUE(err);
@@ -280,7 +280,7 @@ TEST(DecoderOnRuntime, SleepWakesThePollingTask) {
   wuk::rt::Runtime rt(wuk::rt::Runtime::Options{1, "dgram-test", 1});
   auto limits = wuk::wire::DecoderLimits::create();
   Decoder decoder(limits);
-  Encoder enc(kPid);
+  Encoder enc(kDecoderPid);
   ASSERT_FALSE(enc.encode_message(app(std::vector<std::uint8_t>(3000, 1)), 1200));
   int armed = 0;
   auto kind = rt.block_on(wuk::rt::poll_fn([&](wuk::rt::Context &cx) -> wuk::rt::Poll<int> {
@@ -320,7 +320,7 @@ TEST_F(DecoderTest, NonMinimalIdIsRefusedNotReadInsideTheHeader) {
 
   // A recovery request read with a longer id would take a header byte for
   // its mode: it is refused the same way.
-  DgramHeader h = DgramHeader::new_plain(kPid, 1, 16, 0, 0, 100).value();
+  DgramHeader h = DgramHeader::new_plain(kDecoderPid, 1, 16, 0, 0, 100).value();
   auto req = OutgoingRecoveryRequest::create(h, std::vector<std::uint8_t>(1, 0)).value().bytes;
   ASSERT_EQ(req[2], 0x01);
   req.erase(req.begin() + 2);
@@ -339,7 +339,7 @@ TEST_F(DecoderTest, WidenedHeadersNeverReleaseShiftedData) {
   for (int iter = 0; iter < 200; ++iter) {
     std::vector<std::uint8_t> body(rng() % 3000);
     for (auto &b : body) b = static_cast<std::uint8_t>(rng());
-    Encoder enc(kPid);
+    Encoder enc(kDecoderPid);
     for (std::uint64_t skip = rng() % 70; skip > 0; --skip) ASSERT_FALSE(enc.encode_message(app({1}), 1200));
     ASSERT_FALSE(enc.encode_message(app(body), 1200));
     const std::size_t widen = rng() % 4;  // 0: none; else id, body size or payload size, as the 3rd-5th integer

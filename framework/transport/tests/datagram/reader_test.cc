@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using wuk::log::Level;
 
 namespace {
-constexpr std::uint64_t kPid = 7;
+constexpr std::uint64_t kReaderPid = 7;
 const DgramProfile kXor5{DgramFecAlgorithm::Xor, DgramVersion::DataAndFec, 5};
 
 // The datagrams of message `id`: data first, then corrections.
@@ -33,7 +33,7 @@ Made make(std::uint64_t id, std::size_t body_len, std::size_t payload_len, std::
   Message rec;
   rec.body = MessageBuffer::from_control_message_data(m.body);
   rec.payload = MessageBuffer::from_control_message_data(m.payload);
-  auto op = DgramWriteOperation::create(kPid, id, rec, profile, max_size);
+  auto op = DgramWriteOperation::create(kReaderPid, id, rec, profile, max_size);
   EXPECT_TRUE(op.is_ok()) << op.error().to_string();
   // Data datagrams by index (not production order) for easy picking.
   m.data.resize(op.value().data_dgrams().size());
@@ -48,7 +48,7 @@ struct ReaderTest : ::testing::Test {
   dgtest::LogCapture &log = dgtest::LogCapture::get();
   void SetUp() override { log.clear(); }
 
-  AccumulateKind feed(const wuk::Bytes &d, Instant at) { return reader.accumulate_dgram(d.span(), at, kPid).kind; }
+  AccumulateKind feed(const wuk::Bytes &d, Instant at) { return reader.accumulate_dgram(d.span(), at, kReaderPid).kind; }
   // Releases what is ready at `at`; returns the ids with their status.
   std::vector<std::pair<std::uint64_t, MessageDeliveryStatus>> drain(Instant at) {
     (void)reader.prepare_ready_messages(at);
@@ -187,7 +187,7 @@ TEST_F(ReaderTest, CorrectionRebuildsTheOneLostDatagram) {
 
 TEST_F(ReaderTest, IncompleteMessageKeepsStatusAndPayloadRanges) {
   // Body 3000, payload 3000, data areas of 1200: fragments 0-2 cover the body.
-  std::size_t h = DgramHeader::precalc_len(kPid, DgramVersion::PlainData, 1, 3000, 3000);
+  std::size_t h = DgramHeader::precalc_len(kReaderPid, DgramVersion::PlainData, 1, 3000, 3000);
   auto m = make(1, 3000, 3000, h + 1200, {DgramFecAlgorithm::None, DgramVersion::PlainData, 0});
   ASSERT_EQ(m.data.size(), 5u);
   for (int i : {0, 1, 2, 3}) feed(m.data[i], t0);
@@ -203,7 +203,7 @@ TEST_F(ReaderTest, IncompleteMessageKeepsStatusAndPayloadRanges) {
 }
 
 TEST_F(ReaderTest, MissingBodyFragmentKeepsStatusLost) {
-  std::size_t h = DgramHeader::precalc_len(kPid, DgramVersion::PlainData, 1, 3000, 3000);
+  std::size_t h = DgramHeader::precalc_len(kReaderPid, DgramVersion::PlainData, 1, 3000, 3000);
   auto m = make(1, 3000, 3000, h + 1200, {DgramFecAlgorithm::None, DgramVersion::PlainData, 0});
   for (int i : {0, 2, 3, 4}) feed(m.data[i], t0);
   feed(make(2, 10, 0, 1200).data[0], t0);
@@ -247,7 +247,7 @@ TEST_F(ReaderTest, InvalidDatagramsAreCountedAndLogged) {
   feed(wuk::Bytes::from_vector(bad), t0);
   EXPECT_TRUE(log.has(Level::Warn, "discarded because of invalid header: invalid data: Header has id = 0"));
   EXPECT_EQ(stat(kInvalidDgrams), 2u);
-  EXPECT_THROW(reader.accumulate_dgram(m.data[0].span(), t0, kPid + 1), wuk::Panic);
+  EXPECT_THROW(reader.accumulate_dgram(m.data[0].span(), t0, kReaderPid + 1), wuk::Panic);
 }
 
 TEST_F(ReaderTest, TruncatedDatagramThenIntactCopy) {

@@ -18,9 +18,9 @@ Message record(std::vector<std::uint8_t> body, std::vector<std::uint8_t> payload
   m.status = MessageDeliveryStatus::Complete;
   return m;
 }
-const DgramProfile kXor5{DgramFecAlgorithm::Xor, DgramVersion::DataAndFec, 5};
+const DgramProfile kSendXor5{DgramFecAlgorithm::Xor, DgramVersion::DataAndFec, 5};
 
-wuk::wire::ApplicationMessage app(std::vector<std::uint8_t> body, std::vector<std::uint8_t> payload = {}) {
+wuk::wire::ApplicationMessage send_app(std::vector<std::uint8_t> body, std::vector<std::uint8_t> payload = {}) {
   return wuk::wire::ApplicationMessage(
       wuk::wire::Metadata{wuk::wire::DeliveryStrategy::Unreliable, wuk::wire::DeliveryStatus::Complete},
       body.empty() ? wuk::MemoryChunks() : wuk::MemoryChunks::from_vector(std::move(body)),
@@ -73,7 +73,7 @@ TEST(MessageBuffers, Len32Limit) {
 }
 
 TEST(WriteOperation, SmallMessageMakesOneDataAndOneCorrection) {
-  auto op = DgramWriteOperation::create(5, 1, record(std::vector<std::uint8_t>(8, 0x11)), kXor5, 1200);
+  auto op = DgramWriteOperation::create(5, 1, record(std::vector<std::uint8_t>(8, 0x11)), kSendXor5, 1200);
   ASSERT_TRUE(op.is_ok());
   auto &o = op.value();
   ASSERT_EQ(o.data_dgrams().size(), 1u);
@@ -94,7 +94,7 @@ TEST(WriteOperation, SmallMessageMakesOneDataAndOneCorrection) {
 
 TEST(WriteOperation, SizeErrors) {
   std::size_t h = DgramHeader::precalc_len(5, DgramVersion::DataAndFec, 1, 8, 0);
-  auto r = DgramWriteOperation::create(5, 1, record(std::vector<std::uint8_t>(8)), kXor5, h);
+  auto r = DgramWriteOperation::create(5, 1, record(std::vector<std::uint8_t>(8)), kSendXor5, h);
   ASSERT_FALSE(r.is_ok());
   EXPECT_EQ(r.error().message(), "Datagram size is 0: (dgram_frame_size = 25, header_size = 25)");
 
@@ -102,11 +102,11 @@ TEST(WriteOperation, SizeErrors) {
   const std::size_t d = 10;
   std::size_t body = 65535 * d;
   std::size_t hb = DgramHeader::precalc_len(5, DgramVersion::DataAndFec, 1, body, 0);
-  auto ok = DgramWriteOperation::create(5, 1, record(std::vector<std::uint8_t>(body)), kXor5, hb + d);
+  auto ok = DgramWriteOperation::create(5, 1, record(std::vector<std::uint8_t>(body)), kSendXor5, hb + d);
   ASSERT_TRUE(ok.is_ok());
   EXPECT_EQ(ok.value().data_dgrams().size(), 65535u);
   EXPECT_EQ(ok.value().fec_dgrams().size(), 13107u);
-  auto over = DgramWriteOperation::create(5, 1, record(std::vector<std::uint8_t>(body + 1)), kXor5, hb + d);
+  auto over = DgramWriteOperation::create(5, 1, record(std::vector<std::uint8_t>(body + 1)), kSendXor5, hb + d);
   ASSERT_FALSE(over.is_ok());
   EXPECT_EQ(over.error().message(), "Message too large to be expressed in datagrams: 655351 (dgram_size = 10)");
 
@@ -129,7 +129,7 @@ TEST(WriteOperation, PlainProfileHasNoCorrection) {
 TEST(WriteOperation, RecoverSelectsMissingAndTheirBlocks) {
   // 12 datagrams: three blocks of four (0-3, 4-7, 8-11).
   std::size_t h = DgramHeader::precalc_len(5, DgramVersion::DataAndFec, 1, 1200, 0);
-  auto op = DgramWriteOperation::create(5, 1, record(std::vector<std::uint8_t>(1200)), kXor5, h + 100);
+  auto op = DgramWriteOperation::create(5, 1, record(std::vector<std::uint8_t>(1200)), kSendXor5, h + 100);
   ASSERT_TRUE(op.is_ok());
   auto &o = op.value();
   ASSERT_EQ(o.data_dgrams().size(), 12u);
@@ -159,7 +159,7 @@ TEST(Encoder, BodyAreaLayout) {
   for (const auto &c : cases) {
     Encoder enc(5);
     std::vector<std::uint8_t> body(c.body, 0xAB);
-    ASSERT_FALSE(enc.encode_message(app(body, {1, 2, 3}), 1200));
+    ASSERT_FALSE(enc.encode_message(send_app(body, {1, 2, 3}), 1200));
     auto h = DgramHeader::read(enc.output()[0].bytes.span()).value();
     EXPECT_EQ(h.message_body_size, c.area) << c.body;
     EXPECT_EQ(h.message_payload_size, 3u);
@@ -173,7 +173,7 @@ TEST(Encoder, BodyAreaLayout) {
 
 TEST(Encoder, FiveThousandByteBodyExample) {
   Encoder enc(5);
-  ASSERT_FALSE(enc.encode_message(app(std::vector<std::uint8_t>(5000, 1)), 1200));
+  ASSERT_FALSE(enc.encode_message(send_app(std::vector<std::uint8_t>(5000, 1)), 1200));
   ASSERT_EQ(enc.output().size(), 6u);
   std::vector<int> order;
   for (const auto &d : enc.output()) {
@@ -191,22 +191,22 @@ TEST(Encoder, FiveThousandByteBodyExample) {
 
 TEST(Encoder, FailuresKeepStateAndIdsAdvanceOnSuccess) {
   Encoder enc(5);
-  ASSERT_FALSE(enc.encode_message(app({1}), 1200));
-  auto err = enc.encode_message(app({1, 2}), 10);
+  ASSERT_FALSE(enc.encode_message(send_app({1}), 1200));
+  auto err = enc.encode_message(send_app({1, 2}), 10);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->to_string(), "message does not fit datagrams (body len: 2, payload len: 0, datagram frame max size: 10)");
   EXPECT_EQ(err->cause.message(), "Datagram size is 0: (dgram_frame_size = 10, header_size = 25)");
   EXPECT_TRUE(enc.output().empty());
   EXPECT_EQ(enc.next_message_id(), 2u);
   EXPECT_EQ(enc.latest()->message_id(), 1u);
-  ASSERT_FALSE(enc.encode_message(app({1}), 1200));
+  ASSERT_FALSE(enc.encode_message(send_app({1}), 1200));
   EXPECT_EQ(DgramHeader::read(enc.output()[0].bytes.span()).value().id, 2u);
 }
 
 TEST(Encoder, RecoveryRequestsAndResponses) {
   Encoder enc(5);
-  ASSERT_FALSE(enc.encode_message(app({1}), 1200));
-  ASSERT_FALSE(enc.encode_message(app({2}), 1200));
+  ASSERT_FALSE(enc.encode_message(send_app({1}), 1200));
+  ASSERT_FALSE(enc.encode_message(send_app({2}), 1200));
   EXPECT_FALSE(enc.encode_recovery_response(acking(5, 1, {0})));  // not the latest message
   EXPECT_TRUE(enc.output().empty());
   EXPECT_FALSE(enc.encode_recovery_response(acking(6, 2, {0})));  // another stream

@@ -18,7 +18,7 @@ using namespace zul::transport::datagrams::fwx;
 using namespace std::chrono_literals;
 
 namespace {
-constexpr std::uint64_t kPid = 42;
+constexpr std::uint64_t kSimulationPid = 42;
 
 struct ChannelConfig {
   const char *name;
@@ -99,10 +99,10 @@ TEST_P(Simulation, EveryMessageReleasedOnceInOrderAndStatisticsAddUp) {
   const DecoderRuntime rt = dgtest::manual_runtime(&clock);
   auto limits = wuk::wire::DecoderLimits::create();
   limits->mark_peer_as_trusted();
-  Encoder sender(kPid);
+  Encoder sender(kSimulationPid);
   Decoder receiver(limits, rt);
   Decoder sender_side(limits, rt);  // reads the receiver's recovery requests
-  Encoder receiver_out(kPid);
+  Encoder receiver_out(kSimulationPid);
   LossyChannel forward(cfg, 1), backward(cfg, 2);
   wuk::rt::Waker waker;
   wuk::rt::Context cx(waker);

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using websocket::SimpleWebSocketProviderBuilder;
 
-std::string run(const std::string &cmd) {
+std::string acceptor_run(const std::string &cmd) {
   std::string out;
   FILE *p = popen(cmd.c_str(), "r");
   if (!p) return out;
@@ -76,14 +76,14 @@ TEST(SimpleWebSocketAcceptor, ServesUpgradesOnItsOwnStack) {
   // the listener goes on.
   const std::string request = wuk::test::localhost_cert_dir() + "/plain-get";
   std::ofstream(request, std::ios::binary) << "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  EXPECT_EQ(run("/usr/bin/python3 " WUK_HTTP_TEST_DIR "/peers.py raw " + std::to_string(port) + " < " + request),
+  EXPECT_EQ(acceptor_run("/usr/bin/python3 " WUK_HTTP_TEST_DIR "/peers.py raw " + std::to_string(port) + " < " + request),
             "HTTP/1.1 400 Bad Request\r\n\r\n\n<<CLOSED>>\n");
 
   // python3-websockets mirrors what our stream sends; the nearest proxy's
   // address is the stream's origin.
   std::string client_out;
   std::thread client([&] {
-    client_out = run("/usr/bin/python3 " WUK_HTTP_TEST_DIR "/peers.py ws " + std::to_string(port) +
+    client_out = acceptor_run("/usr/bin/python3 " WUK_HTTP_TEST_DIR "/peers.py ws " + std::to_string(port) +
                      " /ws - 'X-Forwarded-For=198.51.100.7, 203.0.113.9' 2>&1");
   });
   bool echoed = rt::runtime().block_on([&]() -> rt::Task<bool> {

@@ -98,7 +98,7 @@ std::optional<typename rt::future_output_t<decltype(accept(std::declval<L &>()))
   return run(rt::timeout(d, accept(l)));
 }
 
-bool has_ipv6_loopback() {
+bool listener_has_ipv6_loopback() {
   return SocketBuilder::tcp().listen_raw(BindSocketAddr::parse("[::1]:0").value()).is_ok();
 }
 
@@ -118,7 +118,7 @@ TEST(TcpNetworkListener, BuilderChoices) {
 
 TEST(TcpNetworkListener, TwoSocketsAreBothServed) {
   std::vector<BindSocketAddr> addrs{BindSocketAddr::parse("127.0.0.1:0").value()};
-  addrs.push_back(has_ipv6_loopback() ? BindSocketAddr::parse("[::1]:0").value()
+  addrs.push_back(listener_has_ipv6_loopback() ? BindSocketAddr::parse("[::1]:0").value()
                                       : BindSocketAddr::parse("127.0.0.1:0").value());
   LogCapture logs;
   auto built = run(TcpNetworkListenerBuilder::with_bind_addrs(addrs).value().build());

@@ -23,7 +23,7 @@ struct EndpointCase {
   bool ok;
 };
 
-class EndpointParse : public testing::TestWithParam<EndpointCase> {};
+class EndpointParse : public ::testing::TestWithParam<EndpointCase> {};
 
 TEST_P(EndpointParse, TextOrError) {
   const auto &c = GetParam();
@@ -37,7 +37,7 @@ TEST_P(EndpointParse, TextOrError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EndpointParse,
-    testing::Values(
+    ::testing::Values(
         EndpointCase{"Server.TEST:443", "server.test:443", true},
         EndpointCase{"bücher.test:80", "xn--bcher-kva.test:80", true},
         EndpointCase{"[::1]:8443", "[::1]:8443", true},

@@ -6,8 +6,8 @@ using wuk::worker::spawn_writer;
 using wuk::worker::TryWriteErrorKind;
 
 namespace {
-using Handle = std::shared_ptr<wuk::worker::WorkerWriterHandle<int, TestError>>;
-Handle spawn(MemSink<int> sink, std::optional<Duration> close_timeout = std::nullopt, std::size_t n = 1024) {
+using WriterHandle = std::shared_ptr<wuk::worker::WorkerWriterHandle<int, TestError>>;
+WriterHandle spawn(MemSink<int> sink, std::optional<Duration> close_timeout = std::nullopt, std::size_t n = 1024) {
   auto g = runtime().enter();
   return spawn_writer<int, TestError>(std::move(sink), close_timeout, n);
 }
@@ -66,7 +66,7 @@ TEST(WriterWorker, WriteWaitingForRoomFailsWithCloseReason) {
   MemSink<int> sink;
   sink.set_stalled(true);
   auto h = spawn(sink, std::nullopt, 1);
-  auto r = run([](Handle h, MemSink<int> sink) -> Task<Result<Ok, TestError>> {
+  auto r = run([](WriterHandle h, MemSink<int> sink) -> Task<Result<Ok, TestError>> {
     EXPECT_TRUE(h->try_write(1).is_ok());
     while (!sink.write_started()) co_await sleep(1ms);
     EXPECT_TRUE(h->try_write(2).is_ok());  // fills the one write slot
@@ -91,7 +91,7 @@ TEST(WriterWorker, CloseTimeoutDiscardsAcceptedWrites) {
     MemSink<int> sink;
     sink.set_stalled(true);
     auto h = spawn(sink, Duration(20ms));
-    auto r = run([](Handle h, MemSink<int> sink, int queued) -> Task<Result<Ok, TestError>> {
+    auto r = run([](WriterHandle h, MemSink<int> sink, int queued) -> Task<Result<Ok, TestError>> {
       auto stuck = spawn(h->write(0));
       while (!sink.write_started()) co_await sleep(1ms);
       for (int i = 0; i < queued; ++i) EXPECT_TRUE(h->try_write(i + 1).is_ok());
@@ -126,7 +126,7 @@ TEST(WriterWorker, SinkErrorEndsWorker) {
   sink.fail_writes(TestError{"broken pipe"});
   sink.set_stalled(true);
   auto h = spawn(sink);
-  auto results = run([](Handle h, MemSink<int> sink) -> Task<std::vector<std::string>> {
+  auto results = run([](WriterHandle h, MemSink<int> sink) -> Task<std::vector<std::string>> {
     auto a = spawn(h->write(1));
     while (!sink.write_started()) co_await sleep(1ms);
     auto b = spawn(h->write(2));

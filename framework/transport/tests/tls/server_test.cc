@@ -24,7 +24,7 @@ namespace rt = wuk::rt;
 
 namespace {
 
-Identity identity(const std::string &cert, const std::string &key) {
+Identity server_identity(const std::string &cert, const std::string &key) {
   auto r = rt::runtime().block_on(Identity::load_pemfiles(pki(cert), pki(key)));
   EXPECT_TRUE(r.is_ok());
   return std::move(r.value());
@@ -115,7 +115,7 @@ std::string client_cert(const std::string &name) { return "-cert " + pki(name + 
 
 TEST(Listener, ServesOpensslClient) {
   LogCapture logs;
-  Server server(server_config(identity("server.pem", "server.key")));
+  Server server(server_config(server_identity("server.pem", "server.key")));
   auto [ok, out] = s_client(server.port);
   EXPECT_TRUE(ok) << out;
   EXPECT_EQ(server.served->lines.at(0), "hello\n");
@@ -134,7 +134,7 @@ TEST(Listener, ServesOpensslClient) {
 }
 
 TEST(Listener, ClientWithoutCommonVersionIsDropped) {
-  auto cfg = TlsServerConfigBuilder::create(identity("server.pem", "server.key")).with_only_tls13().with_default_ciphers()
+  auto cfg = TlsServerConfigBuilder::create(server_identity("server.pem", "server.key")).with_only_tls13().with_default_ciphers()
                  .build().value();
   LogCapture logs;
   Server server(cfg);
@@ -146,7 +146,7 @@ TEST(Listener, ClientWithoutCommonVersionIsDropped) {
 
 TEST(Listener, ClientAuthenticationByCaAndByPin) {
   LogCapture logs;
-  Server server(server_config(identity("server.pem", "server.key"), ca_verifier({}, {cert("selfclient.pem").digest()})));
+  Server server(server_config(server_identity("server.pem", "server.key"), ca_verifier({}, {cert("selfclient.pem").digest()})));
   server.config->log();
   EXPECT_TRUE(logs.has("INFO Client authentication required: true"));
   {
@@ -180,7 +180,7 @@ TEST(Listener, ClientAuthenticationByCaAndByPin) {
 TEST(Listener, RevocationAndCrlReload) {
   LogCapture logs;
   auto pins = std::vector<Digest>{cert("revoked.pem").digest()};
-  Server server(server_config(identity("server.pem", "server.key"), ca_verifier(crls("crl_empty.pem"))));
+  Server server(server_config(server_identity("server.pem", "server.key"), ca_verifier(crls("crl_empty.pem"))));
   EXPECT_TRUE(s_client(server.port, client_cert("revoked")).first);
   ASSERT_TRUE(server.config->reload_client_auth_crls(crls("crl_revoked.pem")).is_ok());
   logs.clear();
@@ -194,7 +194,7 @@ TEST(Listener, RevocationAndCrlReload) {
 }
 
 TEST(Listener, RevokedClientRefusedEvenWhenPinned) {
-  Server server(server_config(identity("server.pem", "server.key"),
+  Server server(server_config(server_identity("server.pem", "server.key"),
                               ca_verifier(crls("crl_revoked.pem"), {cert("revoked.pem").digest()})));
   LogCapture logs;
   EXPECT_FALSE(s_client(server.port, client_cert("revoked")).first);
@@ -204,11 +204,11 @@ TEST(Listener, RevokedClientRefusedEvenWhenPinned) {
 
 TEST(Listener, IdentityReloadWhileServing) {
   LogCapture logs;
-  Server server(server_config(identity("server.pem", "server.key")));
+  Server server(server_config(server_identity("server.pem", "server.key")));
   auto [ok1, out1] = s_client(server.port);
   EXPECT_TRUE(ok1);
   EXPECT_NE(out1.find("Server public key is 256 bit"), std::string::npos) << out1;
-  server.config->reload_identity(identity("rsa.pem", "rsa.key"));
+  server.config->reload_identity(server_identity("rsa.pem", "rsa.key"));
   EXPECT_TRUE(logs.has("INFO Identity reloaded: Certificate { Serial: "));
   EXPECT_EQ(server.config->identity_certificate_chain().end_entity(), cert("rsa.pem"));
   auto [ok2, out2] = s_client(server.port);
@@ -227,7 +227,7 @@ bool eventually(Done done, std::chrono::milliseconds limit = 5s) {
 
 TEST(Listener, TimeoutsAndHandshakeLimit) {
   LogCapture logs;
-  Server server(server_config(identity("server.pem", "server.key")), 300ms, 2);
+  Server server(server_config(server_identity("server.pem", "server.key")), 300ms, 2);
   auto silent = [&] {
     return rt::runtime().block_on(rt::net::TcpStream::connect(rt::net::SocketAddress("127.0.0.1", server.port))).value();
   };
@@ -251,13 +251,13 @@ TEST(Listener, TimeoutsAndHandshakeLimit) {
 }
 
 TEST(ServerConfig, BuildAndLog) {
-  auto quic = TlsServerConfigBuilder::create(identity("server.pem", "server.key")).with_quic().with_default_ciphers();
+  auto quic = TlsServerConfigBuilder::create(server_identity("server.pem", "server.key")).with_quic().with_default_ciphers();
   EXPECT_EQ(quic.ciphers().size(), 3u);
-  auto empty = TlsServerConfigBuilder::create(identity("server.pem", "server.key")).with_only_tls13()
+  auto empty = TlsServerConfigBuilder::create(server_identity("server.pem", "server.key")).with_only_tls13()
                    .with_ciphers({CipherSuite::TLS12_ECDHE_RSA_AES_128_GCM}).build();
   ASSERT_TRUE(empty.is_err());
   EXPECT_EQ(empty.error().display(), "invalid server TLS configuration: no usable cipher suites configured");
-  auto kept = TlsServerConfigBuilder::create(identity("server.pem", "server.key")).with_default_tls_version()
+  auto kept = TlsServerConfigBuilder::create(server_identity("server.pem", "server.key")).with_default_tls_version()
                   .with_ciphers({CipherSuite::TLS12_ECDHE_RSA_AES_128_GCM, CipherSuite::TLS13_AES_128_GCM_SHA256});
   EXPECT_EQ(kept.ciphers().size(), 2u);
   LogCapture logs;
@@ -337,8 +337,8 @@ rt::Task<std::string> inner_client(std::uint16_t port, std::shared_ptr<const Tls
 
 TEST(TlsStream, TlsInsideTls) {
   platform::set_trust_anchors_for_testing(pki("ca.pem"));
-  auto outer_cfg = server_config(identity("server.pem", "server.key"));
-  auto inner_cfg = server_config(identity("rsa.pem", "rsa.key"));
+  auto outer_cfg = server_config(server_identity("server.pem", "server.key"));
+  auto inner_cfg = server_config(server_identity("rsa.pem", "rsa.key"));
   auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0)).value();
   auto port = l.local_address().port;
   auto listener = TlsNetworkListener::Builder{tcp_stream_listener(std::move(l)), outer_cfg, 4, 5s}.build();

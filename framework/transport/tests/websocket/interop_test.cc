@@ -32,12 +32,12 @@ using namespace test_util;
 using namespace std::chrono_literals;
 
 
-rt::Task<Result<std::optional<Message>, WsError>> next(WebSocket &ws) {
+rt::Task<Result<std::optional<Message>, WsError>> interop_next(WebSocket &ws) {
   auto f = rt::poll_fn([&](rt::Context &cx) { return ws.poll_next(cx); });
   co_return co_await std::move(f);
 }
 
-rt::Task<WsResult> send(WebSocket &ws, Message m) {
+rt::Task<WsResult> interop_send(WebSocket &ws, Message m) {
   if (auto r = ws.start_send(m); r.is_err()) co_return r;
   auto f = rt::poll_fn([&](rt::Context &cx) { return ws.poll_flush(cx); });
   co_return co_await std::move(f);
@@ -87,19 +87,19 @@ TEST_P(PeerServer, BinaryBothWaysPingAndClose) {
     for (std::size_t n : {1u, 125u, 126u, 65535u, 65536u, 65544u}) {
       std::vector<std::uint8_t> data(n);
       for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 13);
-      auto s = send(ws, Message::binary(data));
+      auto s = interop_send(ws, Message::binary(data));
       EXPECT_TRUE((co_await std::move(s)).is_ok());
-      auto m = next(ws);
+      auto m = interop_next(ws);
       auto got = co_await std::move(m);
       EXPECT_TRUE(got.is_ok() && got.value() && got.value()->kind == Message::Kind::Binary && got.value()->data == data)
           << n;
     }
     // The server pings; our side answers on its own and sees the ping.
-    auto s = send(ws, Message::text("ping"));
+    auto s = interop_send(ws, Message::text("ping"));
     EXPECT_TRUE((co_await std::move(s)).is_ok());
     bool saw_ping = false;
     for (;;) {
-      auto m = next(ws);
+      auto m = interop_next(ws);
       auto got = co_await std::move(m);
       EXPECT_TRUE(got.is_ok() && got.value());
       if (!got.is_ok() || !got.value()) break;
@@ -127,13 +127,13 @@ TEST_P(PeerServer, ServerCloseCodeAndLimit) {
       EXPECT_TRUE(r.is_ok());
       if (r.is_err()) co_return;
       WebSocket ws = std::move(r.value());
-      auto s = send(ws, Message::text("close:4321:going now"));
+      auto s = interop_send(ws, Message::text("close:4321:going now"));
       EXPECT_TRUE((co_await std::move(s)).is_ok());
-      auto m = next(ws);
+      auto m = interop_next(ws);
       auto got = co_await std::move(m);
       EXPECT_TRUE(got.is_ok() && got.value() && got.value()->kind == Message::Kind::Close);
       if (got.is_ok() && got.value()) EXPECT_EQ(got.value()->close, (CloseFrame{4321, "going now"}));
-      auto end = next(ws);
+      auto end = interop_next(ws);
       auto e = co_await std::move(end);
       EXPECT_TRUE(e.is_ok() && !e.value());  // the exchange is over
     }
@@ -144,9 +144,9 @@ TEST_P(PeerServer, ServerCloseCodeAndLimit) {
       EXPECT_TRUE(r.is_ok());
       if (r.is_err()) co_return;
       WebSocket ws = std::move(r.value());
-      auto s = send(ws, Message::text("big:65545"));
+      auto s = interop_send(ws, Message::text("big:65545"));
       EXPECT_TRUE((co_await std::move(s)).is_ok());
-      auto m = next(ws);
+      auto m = interop_next(ws);
       auto got = co_await std::move(m);
       EXPECT_TRUE(got.is_err() && got.error().is_payload_limit());
     }
@@ -157,9 +157,9 @@ TEST_P(PeerServer, ServerCloseCodeAndLimit) {
       if (r.is_err()) co_return;
       WebSocket ws = std::move(r.value());
       ws.set_max_message_size(kTrustedMaxMessageSize);
-      auto s = send(ws, Message::text("big:1000000"));
+      auto s = interop_send(ws, Message::text("big:1000000"));
       EXPECT_TRUE((co_await std::move(s)).is_ok());
-      auto m = next(ws);
+      auto m = interop_next(ws);
       auto got = co_await std::move(m);
       EXPECT_TRUE(got.is_ok() && got.value() && got.value()->data.size() == 1000000u);
     }
@@ -284,7 +284,7 @@ class OurServer : public ::testing::Test {
     WebSocket ws = std::move(r.value().ws);
     out->add("path ok");
     for (;;) {
-      auto m = next(ws);
+      auto m = interop_next(ws);
       auto got = co_await std::move(m);
       if (got.is_err()) {
         out->add("error " + got.error().display());
@@ -296,7 +296,7 @@ class OurServer : public ::testing::Test {
       }
       Message &msg = *got.value();
       if (msg.kind == Message::Kind::Binary) {
-        auto s = send(ws, Message::binary(msg.data));
+        auto s = interop_send(ws, Message::binary(msg.data));
         (void)co_await std::move(s);
       } else if (msg.kind == Message::Kind::Ping) {
         out->add("ping");

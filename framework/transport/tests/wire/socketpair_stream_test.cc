@@ -21,16 +21,16 @@ using wire::ApplicationMessage;
 using wire::ControlMessage;
 using wire::StreamProtocolCode;
 
-class Capture {
+class PairCapture {
  public:
-  Capture() {
+  PairCapture() {
     set_log_capture([this](const LogRecord &r) {
       std::lock_guard l(m_);
       records_.push_back(r);
       cv_.notify_all();
     });
   }
-  ~Capture() { set_log_capture({}); }
+  ~PairCapture() { set_log_capture({}); }
   bool has(const std::string &msg) {
     std::lock_guard l(m_);
     return find(msg);
@@ -61,18 +61,18 @@ class Capture {
 };
 
 template <class F>
-auto run(F f) {
+auto pair_run(F f) {
   return rt::with_runtime_sync(std::move(f));
 }
 
-ApplicationMessage app(std::string_view body) {
+ApplicationMessage pair_app(std::string_view body) {
   return ApplicationMessage({}, MemoryChunks::single(Bytes::copy_from(body)), MemoryChunks());
 }
 
 std::string body_of(const ApplicationMessage &m) { return std::string(m.body().to_contiguous().view()); }
 
 struct StreamPair : ::testing::Test {
-  Capture logs;
+  PairCapture logs;
   std::unique_ptr<UnixSocketStream> a, b;
   void make(bool v2_a, bool v2_b) {
     auto p = UnixSocketStream::pair({});
@@ -87,9 +87,9 @@ struct StreamPair : ::testing::Test {
 
 TEST_F(StreamPair, MessagesArriveInOrder) {
   make(true, true);
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(run(a->write_message(app(std::to_string(i)))).is_ok());
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(pair_run(a->write_message(pair_app(std::to_string(i)))).is_ok());
   for (int i = 0; i < 100; ++i) {
-    auto got = run(b->read_message());
+    auto got = pair_run(b->read_message());
     ASSERT_TRUE(got.is_ok());
     EXPECT_EQ(body_of(got.value()), std::to_string(i));
   }
@@ -98,29 +98,29 @@ TEST_F(StreamPair, MessagesArriveInOrder) {
 
 TEST_F(StreamPair, CloseHandshakeWithControlMessagesV2) {
   make(true, true);
-  ASSERT_TRUE(run(a->write_message(app("last words"))).is_ok());
-  run(a->close());
-  EXPECT_EQ(run(a->closed()), StreamError::application_closed(Origin::Local));
-  auto got = run(b->read_message());
+  ASSERT_TRUE(pair_run(a->write_message(pair_app("last words"))).is_ok());
+  pair_run(a->close());
+  EXPECT_EQ(pair_run(a->closed()), StreamError::application_closed(Origin::Local));
+  auto got = pair_run(b->read_message());
   ASSERT_TRUE(got.is_ok()) << got.error().text();
   EXPECT_EQ(body_of(got.value()), "last words");
-  auto end = run(b->read_message());
+  auto end = pair_run(b->read_message());
   ASSERT_TRUE(end.is_err());
   EXPECT_EQ(end.error(), StreamError::application_closed(Origin::Remote));
-  EXPECT_EQ(run(b->closed()), StreamError::application_closed(Origin::Remote));
+  EXPECT_EQ(pair_run(b->closed()), StreamError::application_closed(Origin::Remote));
   EXPECT_TRUE(logs.has("Local application requested stream close: application has been closed"));
   EXPECT_TRUE(logs.has("Sending control message: ApplicationClosed(ApplicationClose)"));
   EXPECT_FALSE(logs.has("Control message received, but corresponding feature is locally disabled"));
   EXPECT_TRUE(logs.has("Stream closing: application closed the stream (origin: Local): application has been closed"));
   // A second close changes nothing.
   run(a->close());
-  EXPECT_EQ(run(a->closed()), StreamError::application_closed(Origin::Local));
+  EXPECT_EQ(pair_run(a->closed()), StreamError::application_closed(Origin::Local));
 }
 
 TEST_F(StreamPair, CloseWithoutControlMessagesV2SendsNoNotice) {
   make(false, false);
-  run(a->close());
-  auto end = run(b->read_message());
+  pair_run(a->close());
+  auto end = pair_run(b->read_message());
   ASSERT_TRUE(end.is_err());
   EXPECT_EQ(end.error(), StreamError::interrupted("stream ended"));
   EXPECT_FALSE(logs.has("Sending control message: ApplicationClosed(ApplicationClose)"));
@@ -128,8 +128,8 @@ TEST_F(StreamPair, CloseWithoutControlMessagesV2SendsNoNotice) {
 
 TEST_F(StreamPair, PeerCloseWithoutLocalFeatureWarns) {
   make(true, false);
-  run(a->close());
-  auto end = run(b->read_message());
+  pair_run(a->close());
+  auto end = pair_run(b->read_message());
   ASSERT_TRUE(end.is_err());
   EXPECT_EQ(end.error(), StreamError::application_closed(Origin::Remote));
   EXPECT_TRUE(logs.has("Control message received, but corresponding feature is locally disabled"));
@@ -137,14 +137,14 @@ TEST_F(StreamPair, PeerCloseWithoutLocalFeatureWarns) {
 
 TEST_F(StreamPair, WriteAfterCloseFailsWithTheCloseReason) {
   make(true, true);
-  run(a->close());
-  auto w = run(a->write_message(app("late")));
+  pair_run(a->close());
+  auto w = pair_run(a->write_message(pair_app("late")));
   ASSERT_TRUE(w.is_err());
   EXPECT_EQ(w.error(), StreamError::application_closed(Origin::Local));
-  auto t = a->try_write_message(app("late"));
+  auto t = a->try_write_message(pair_app("late"));
   ASSERT_TRUE(t.is_err());
   EXPECT_TRUE(t.error().is_ended());
-  auto r = run(a->read_message());
+  auto r = pair_run(a->read_message());
   ASSERT_TRUE(r.is_err());
   EXPECT_EQ(r.error(), StreamError::application_closed(Origin::Local));
 }
@@ -154,9 +154,9 @@ TEST_F(StreamPair, PendingReadGetsTheFinalReason) {
   std::thread closer([&] {
     // The read below is pending (nothing was written) until this close.
     while (!logs.has("Name set: 'b'")) std::this_thread::yield();
-    run(b->close());
+    pair_run(b->close());
   });
-  auto r = run(a->read_message());
+  auto r = pair_run(a->read_message());
   closer.join();
   ASSERT_TRUE(r.is_err());
   EXPECT_EQ(r.error(), StreamError::application_closed(Origin::Remote));
@@ -164,17 +164,17 @@ TEST_F(StreamPair, PendingReadGetsTheFinalReason) {
 
 TEST_F(StreamPair, DropLogsAndReleasesBothWorkers) {
   make(true, true);
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(a->try_write_message(app(std::to_string(i))).is_ok());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(a->try_write_message(pair_app(std::to_string(i))).is_ok());
   a.reset();
   EXPECT_TRUE(logs.has("Stream dropped"));
   logs.wait_for("Stream closed");
   // Everything queued went out before the final notice.
   for (int i = 0; i < 10; ++i) {
-    auto got = run(b->read_message());
+    auto got = pair_run(b->read_message());
     ASSERT_TRUE(got.is_ok());
     EXPECT_EQ(body_of(got.value()), std::to_string(i));
   }
-  auto end = run(b->read_message());
+  auto end = pair_run(b->read_message());
   ASSERT_TRUE(end.is_err());
   EXPECT_EQ(end.error(), StreamError::application_closed(Origin::Remote));
   b.reset();
@@ -183,7 +183,7 @@ TEST_F(StreamPair, DropLogsAndReleasesBothWorkers) {
 
 // One stream against a raw socket end driven by the test.
 struct RawPeer : ::testing::Test {
-  Capture logs;
+  PairCapture logs;
   int fds[2] = {-1, -1};
   std::unique_ptr<UnixSocketStream> s;
   void SetUp() override {
@@ -212,11 +212,11 @@ TEST_F(RawPeer, FramingErrorClosesWithInvalidMessage) {
   ASSERT_EQ(::write(fds[1], marker, 8), 8);
   const auto want = StreamError::protocol_closed(Origin::Local, StreamProtocolCode::InvalidMessage);
   for (int i = 0; i < 3; ++i) {
-    auto r = run(s->read_message());
+    auto r = pair_run(s->read_message());
     ASSERT_TRUE(r.is_err());
     EXPECT_EQ(r.error(), want);
   }
-  EXPECT_EQ(run(s->closed()), want);
+  EXPECT_EQ(pair_run(s->closed()), want);
   // The peer was told before the stream ended, then saw the end.
   const std::vector<std::uint8_t> notice = {0x00, 0x00, 0xff, 0xff, 0x04, 0x00, 0x00, 0x00,
                                             0x12, 0x02, 0x08, 0x01, 0x00, 0x00, 0x00, 0x00};
@@ -227,10 +227,10 @@ TEST_F(RawPeer, FramingErrorClosesWithInvalidMessage) {
 TEST_F(RawPeer, FramingErrorWithoutV2SendsNothing) {
   const std::uint8_t marker[8] = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0};
   ASSERT_EQ(::write(fds[1], marker, 8), 8);
-  auto r = run(s->read_message());
+  auto r = pair_run(s->read_message());
   ASSERT_TRUE(r.is_err());
   EXPECT_EQ(r.error(), StreamError::protocol_closed(Origin::Local, StreamProtocolCode::InvalidMessage));
-  run(s->closed());
+  pair_run(s->closed());
   EXPECT_TRUE(read_all().empty());
 }
 
@@ -238,7 +238,7 @@ TEST_F(RawPeer, UntrustedPeerCannotSendAPayloadUntilMarkedTrusted) {
   // Header announcing a 3-byte payload: refused before any payload byte.
   const std::uint8_t header[8] = {0, 0, 0, 0, 3, 0, 0, 0};
   ASSERT_EQ(::write(fds[1], header, 8), 8);
-  auto r = run(s->read_message());
+  auto r = pair_run(s->read_message());
   ASSERT_TRUE(r.is_err());
   EXPECT_TRUE(logs.has("Decoder error: message is too big for decoding (body required: 0, payload required: 3)"));
 }
@@ -250,7 +250,7 @@ TEST_F(RawPeer, WriteCapacityAndTryWriteWhenFull) {
   const Bytes big = Bytes::from_vector(std::vector<std::uint8_t>(1 << 20, 0x5a));
   // First let the writer take one message larger than the socket buffers:
   // it then stays blocked, and nothing leaves the queue any more.
-  ASSERT_TRUE(run(s->write_message(ApplicationMessage({}, MemoryChunks::single(big), MemoryChunks()))).is_ok());
+  ASSERT_TRUE(pair_run(s->write_message(ApplicationMessage({}, MemoryChunks::single(big), MemoryChunks()))).is_ok());
   while (s->write_capacity() != 1024u) std::this_thread::yield();
   std::size_t queued = 0;
   for (;;) {
@@ -267,12 +267,12 @@ TEST_F(RawPeer, WriteCapacityAndTryWriteWhenFull) {
   }
   EXPECT_EQ(queued, 1024u);
   EXPECT_EQ(s->write_capacity(), 0u);
-  TryWriteStreamError full = TryWriteStreamError::Full{app("x")};
+  TryWriteStreamError full = TryWriteStreamError::Full{pair_app("x")};
   EXPECT_EQ(full.text(), "cannot write on stream: full");
 }
 
 TEST(DynNetworkStream, ForwardsAndDescribes) {
-  Capture logs;
+  PairCapture logs;
   auto p = UnixSocketStream::pair({});
   auto a = DynNetworkStream::quic(std::move(p.first));
   auto b = DynNetworkStream::websocket(std::move(p.second));
@@ -283,8 +283,8 @@ TEST(DynNetworkStream, ForwardsAndDescribes) {
   EXPECT_FALSE(a.peer_certificates());
   EXPECT_EQ(a.write_capacity(), 1024u);
   EXPECT_EQ(a.capabilities().text(), "[]");
-  ASSERT_TRUE(run(a.write_message(app("hi"))).is_ok());
-  EXPECT_EQ(body_of(run(b.read_message()).value()), "hi");
+  ASSERT_TRUE(pair_run(a.write_message(pair_app("hi"))).is_ok());
+  EXPECT_EQ(body_of(pair_run(b.read_message()).value()), "hi");
   a.mark_peer_as_trusted();
   EXPECT_TRUE(logs.has("Marked peer as trusted"));
   a.set_num_intermediate_hops(0);
@@ -292,8 +292,8 @@ TEST(DynNetworkStream, ForwardsAndDescribes) {
   EXPECT_TRUE(logs.has("Number of intermediate hops: 0"));
   EXPECT_TRUE(logs.has("cannot set the number of end-to-end RTT intermediate segments: already set"));
   EXPECT_EQ(a.end_to_end_rtt().kind, EndToEndRtt::Kind::Available);
-  run(a.close());
-  EXPECT_EQ(run(a.closed()), StreamError::application_closed(Origin::Local));
+  pair_run(a.close());
+  EXPECT_EQ(pair_run(a.closed()), StreamError::application_closed(Origin::Local));
 }
 
 TEST(StreamId, Texts) {
@@ -316,7 +316,7 @@ struct PanickingReader {
 };
 
 TEST(WorkerPanic, ReachesTheWaitingReader) {
-  Capture logs;
+  PairCapture logs;
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   auto span = Span::create("TestStream", {"name"});
@@ -326,7 +326,7 @@ TEST(WorkerPanic, ReachesTheWaitingReader) {
                                                     std::move(settings));
   std::string text;
   try {
-    (void)run(handle->read_message());
+    (void)pair_run(handle->read_message());
   } catch (const Panic &p) {
     text = p.what();
   }

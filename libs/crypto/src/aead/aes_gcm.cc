@@ -29,7 +29,7 @@ static_assert(alignof(AesGcmState) == 16, "AES-GCM state alignment");
 // The AES kernels may read round keys as aligned memory operands.
 static_assert(offsetof(AesGcmState, ks) % 16 == 0, "AES key schedule alignment");
 
-AesGcmState *gcm_state(const EVP_AEAD_CTX *ctx) { return aead_aligned_state<AesGcmState>(ctx); }
+AesGcmState *aead_gcm_state(const EVP_AEAD_CTX *ctx) { return aead_aligned_state<AesGcmState>(ctx); }
 
 int init_impl(AesGcmState *st, size_t *out_tag_len, const uint8_t *key, size_t key_len,
               size_t tag_len) {
@@ -53,7 +53,7 @@ extern "C" {
 
 int aead_aes_gcm_init(EVP_AEAD_CTX *ctx, const uint8_t *key, size_t key_len, size_t requested) {
   size_t tag_len;
-  AesGcmState *st = gcm_state(ctx);
+  AesGcmState *st = aead_gcm_state(ctx);
   if (!init_impl(st, &tag_len, key, key_len, requested)) return 0;
   ctx->tag_len = (uint8_t)tag_len;
   return 1;
@@ -146,7 +146,7 @@ int aead_aes_gcm_seal_scatter(const EVP_AEAD_CTX *ctx, uint8_t *out, uint8_t *ou
                               size_t nonce_len, const uint8_t *in, size_t in_len,
                               const uint8_t *extra_in, size_t extra_in_len, const uint8_t *ad,
                               size_t ad_len) {
-  return aead_aes_gcm_seal_scatter_impl(gcm_state(ctx), out, out_tag, out_tag_len,
+  return aead_aes_gcm_seal_scatter_impl(aead_gcm_state(ctx), out, out_tag, out_tag_len,
                                         max_out_tag_len, nonce, nonce_len, in, in_len, extra_in,
                                         extra_in_len, ad, ad_len, ctx->tag_len);
 }
@@ -155,7 +155,7 @@ int aead_aes_gcm_open_gather(const EVP_AEAD_CTX *ctx, uint8_t *out, const uint8_
                              size_t nonce_len, const uint8_t *in, size_t in_len,
                              const uint8_t *in_tag, size_t in_tag_len, const uint8_t *ad,
                              size_t ad_len) {
-  return aead_aes_gcm_open_gather_impl(gcm_state(ctx), out, nonce, nonce_len, in, in_len, in_tag,
+  return aead_aes_gcm_open_gather_impl(aead_gcm_state(ctx), out, nonce, nonce_len, in, in_len, in_tag,
                                        in_tag_len, ad, ad_len, ctx->tag_len);
 }
 
@@ -171,7 +171,7 @@ int aead_aes_gcm_init_randnonce(EVP_AEAD_CTX *ctx, const uint8_t *key, size_t ke
     requested -= 12;
   }
   size_t tag_len;
-  if (!init_impl(gcm_state(ctx), &tag_len, key, key_len, requested)) return 0;
+  if (!init_impl(aead_gcm_state(ctx), &tag_len, key, key_len, requested)) return 0;
   ctx->tag_len = (uint8_t)(tag_len + 12);
   return 1;
 }
@@ -193,7 +193,7 @@ int aead_aes_gcm_seal_scatter_randnonce(const EVP_AEAD_CTX *ctx, uint8_t *out, u
   }
   uint8_t nonce[12];
   aead_random_bytes(nonce, sizeof(nonce));
-  if (!aead_aes_gcm_seal_scatter_impl(gcm_state(ctx), out, out_tag, out_tag_len,
+  if (!aead_aes_gcm_seal_scatter_impl(aead_gcm_state(ctx), out, out_tag, out_tag_len,
                                       max_out_tag_len - 12, nonce, sizeof(nonce), in, in_len,
                                       extra_in, extra_in_len, ad, ad_len, ctx->tag_len - 12)) {
     return 0;
@@ -217,7 +217,7 @@ int aead_aes_gcm_open_gather_randnonce(const EVP_AEAD_CTX *ctx, uint8_t *out,
     return 0;
   }
   const uint8_t *nonce = in_tag + in_tag_len - 12;
-  return aead_aes_gcm_open_gather_impl(gcm_state(ctx), out, nonce, 12, in, in_len, in_tag,
+  return aead_aes_gcm_open_gather_impl(aead_gcm_state(ctx), out, nonce, 12, in, in_len, in_tag,
                                        in_tag_len - 12, ad, ad_len, ctx->tag_len - 12);
 }
 
@@ -225,7 +225,7 @@ int aead_aes_gcm_open_gather_randnonce(const EVP_AEAD_CTX *ctx, uint8_t *out,
 // grow with every record sealed.
 int aead_aes_gcm_tls12_init(EVP_AEAD_CTX *ctx, const uint8_t *key, size_t key_len,
                             size_t requested) {
-  AesGcmState *st = gcm_state(ctx);
+  AesGcmState *st = aead_gcm_state(ctx);
   st->min_next_nonce = 0;
   return aead_aes_gcm_init(ctx, key, key_len, requested);
 }
@@ -235,7 +235,7 @@ int aead_aes_gcm_tls12_seal_scatter(const EVP_AEAD_CTX *ctx, uint8_t *out, uint8
                                     const uint8_t *nonce, size_t nonce_len, const uint8_t *in,
                                     size_t in_len, const uint8_t *extra_in, size_t extra_in_len,
                                     const uint8_t *ad, size_t ad_len) {
-  AesGcmState *st = gcm_state(ctx);
+  AesGcmState *st = aead_gcm_state(ctx);
   if (nonce_len != 12) {
     ZIDUVUD_PUT_ERROR(CIPHER, CIPHER_R_UNSUPPORTED_NONCE_SIZE);
     return 0;
@@ -255,7 +255,7 @@ int aead_aes_gcm_tls12_seal_scatter(const EVP_AEAD_CTX *ctx, uint8_t *out, uint8
 // nonce gives the mask; every later one must decode to a larger sequence.
 int aead_aes_gcm_tls13_init(EVP_AEAD_CTX *ctx, const uint8_t *key, size_t key_len,
                             size_t requested) {
-  AesGcmState *st = gcm_state(ctx);
+  AesGcmState *st = aead_gcm_state(ctx);
   st->min_next_nonce = 0;
   st->mask = 0;
   st->tls13_first = 1;
@@ -267,7 +267,7 @@ int aead_aes_gcm_tls13_seal_scatter(const EVP_AEAD_CTX *ctx, uint8_t *out, uint8
                                     const uint8_t *nonce, size_t nonce_len, const uint8_t *in,
                                     size_t in_len, const uint8_t *extra_in, size_t extra_in_len,
                                     const uint8_t *ad, size_t ad_len) {
-  AesGcmState *st = gcm_state(ctx);
+  AesGcmState *st = aead_gcm_state(ctx);
   if (nonce_len != 12) {
     ZIDUVUD_PUT_ERROR(CIPHER, CIPHER_R_UNSUPPORTED_NONCE_SIZE);
     return 0;
@@ -296,7 +296,7 @@ int aead_aes_gcm_tls13_seal_scatter(const EVP_AEAD_CTX *ctx, uint8_t *out, uint8
 }
 
 int aead_aes_gcm_tls13_serialize_state(const EVP_AEAD_CTX *ctx, CBB *cbb) {
-  const AesGcmState *st = gcm_state(ctx);
+  const AesGcmState *st = aead_gcm_state(ctx);
   CBB seq;
   if (!CBB_add_asn1(cbb, &seq, CBS_ASN1_SEQUENCE) || !CBB_add_asn1_uint64(&seq, 1) ||
       !CBB_add_asn1_uint64(&seq, st->min_next_nonce) || !CBB_add_asn1_uint64(&seq, st->mask) ||
@@ -308,7 +308,7 @@ int aead_aes_gcm_tls13_serialize_state(const EVP_AEAD_CTX *ctx, CBB *cbb) {
 }
 
 int aead_aes_gcm_tls13_deserialize_state(const EVP_AEAD_CTX *ctx, CBS *cbs) {
-  AesGcmState *st = gcm_state(ctx);
+  AesGcmState *st = aead_gcm_state(ctx);
   CBS seq;
   uint64_t version;
   if (!CBS_get_asn1(cbs, &seq, CBS_ASN1_SEQUENCE) || !CBS_get_asn1_uint64(&seq, &version) ||

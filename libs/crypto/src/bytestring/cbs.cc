@@ -147,7 +147,7 @@ bool cbs_get_two_digits(CBS *cbs, int *out) {
   return true;
 }
 
-int days_in_month(int year, int month) {
+int cbs_days_in_month(int year, int month) {
   if (month == 2) {
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     return leap ? 29 : 28;
@@ -171,7 +171,7 @@ bool parse_rfc5280_time(const CBS *cbs, bool is_gentime, bool allow_timezone_off
     year = tmp < 50 ? 2000 + tmp : 1900 + tmp;
   }
   if (!cbs_get_two_digits(&copy, &month) || month < 1 || month > 12 ||
-      !cbs_get_two_digits(&copy, &day) || day < 1 || day > days_in_month(year, month) ||
+      !cbs_get_two_digits(&copy, &day) || day < 1 || day > cbs_days_in_month(year, month) ||
       !cbs_get_two_digits(&copy, &hour) || hour > 23 || !cbs_get_two_digits(&copy, &min) ||
       min > 59 || !cbs_get_two_digits(&copy, &sec) || sec > 59 || !CBS_get_u8(&copy, &tz)) {
     return false;

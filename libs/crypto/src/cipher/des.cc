@@ -119,7 +119,7 @@ void des_rounds(uint32_t &l, uint32_t &r, const DES_key_schedule *ks, int enc) {
   r = t;
 }
 
-uint64_t load64(const uint8_t *p) { return quzlc::load_be64(p); }
+uint64_t des_load64(const uint8_t *p) { return quzlc::load_be64(p); }
 
 uint64_t des_block(uint64_t in, const DES_key_schedule *ks, int enc) {
   const uint64_t x = initial_permutation(in);
@@ -161,13 +161,13 @@ bool odd_parity(uint8_t b) { return __builtin_parity(b) == 1; }
 // zero-padded and written whole when encrypting.
 template <typename Block>
 void cbc(const uint8_t *in, uint8_t *out, size_t len, uint8_t ivec[8], int enc, Block block) {
-  uint64_t iv = load64(ivec);
+  uint64_t iv = des_load64(ivec);
   if (enc) {
     while (len > 0) {
       uint8_t tmp[8] = {};
       const size_t n = len < 8 ? len : 8;
       memcpy(tmp, in, n);
-      iv = block(load64(tmp) ^ iv, 1);
+      iv = block(des_load64(tmp) ^ iv, 1);
       quzlc::store_be64(out, iv);
       in += n;
       out += 8;
@@ -175,7 +175,7 @@ void cbc(const uint8_t *in, uint8_t *out, size_t len, uint8_t ivec[8], int enc, 
     }
   } else {
     while (len >= 8) {
-      const uint64_t c = load64(in);
+      const uint64_t c = des_load64(in);
       quzlc::store_be64(out, block(c, 0) ^ iv);
       iv = c;
       in += 8;
@@ -184,7 +184,7 @@ void cbc(const uint8_t *in, uint8_t *out, size_t len, uint8_t ivec[8], int enc, 
     }
     if (len) {
       // Never requested by this system: processed from a whole input block.
-      const uint64_t c = load64(in);
+      const uint64_t c = des_load64(in);
       uint8_t tmp[8];
       quzlc::store_be64(tmp, block(c, 0) ^ iv);
       memcpy(out, tmp, len);
@@ -199,7 +199,7 @@ void cbc(const uint8_t *in, uint8_t *out, size_t len, uint8_t ivec[8], int enc, 
 extern "C" {
 
 void DES_set_key_ex(const uint8_t key[8], DES_key_schedule *schedule) {
-  const uint64_t k = permute64(load64(key), kPc1, 56, 64);
+  const uint64_t k = permute64(des_load64(key), kPc1, 56, 64);
   uint32_t c = (uint32_t)(k >> 28) & 0x0fffffff, d = (uint32_t)k & 0x0fffffff;
   for (int i = 0; i < 16; i++) {
     const int s = kShifts[i];
@@ -246,7 +246,7 @@ int DES_is_weak_key(const DES_cblock *key) {
 
 void DES_ecb_encrypt_ex(const uint8_t in[8], uint8_t out[8], const DES_key_schedule *schedule,
                         int enc) {
-  quzlc::store_be64(out, des_block(load64(in), schedule, enc));
+  quzlc::store_be64(out, des_block(des_load64(in), schedule, enc));
 }
 
 void DES_ecb_encrypt(const DES_cblock *in, DES_cblock *out, const DES_key_schedule *schedule,
@@ -256,7 +256,7 @@ void DES_ecb_encrypt(const DES_cblock *in, DES_cblock *out, const DES_key_schedu
 
 void DES_ecb3_encrypt_ex(const uint8_t in[8], uint8_t out[8], const DES_key_schedule *ks1,
                          const DES_key_schedule *ks2, const DES_key_schedule *ks3, int enc) {
-  quzlc::store_be64(out, des3_block(load64(in), ks1, ks2, ks3, enc));
+  quzlc::store_be64(out, des3_block(des_load64(in), ks1, ks2, ks3, enc));
 }
 
 void DES_ecb3_encrypt(const DES_cblock *input, DES_cblock *output, const DES_key_schedule *ks1,

@@ -10,9 +10,9 @@ using quzlc::store_be64;
 
 namespace {
 
-constexpr uint64_t kMaxMessage = (uint64_t(1) << 36) - 32;  // 2^39 - 256 bits
+constexpr uint64_t kGcmMaxMessage = (uint64_t(1) << 36) - 32;  // 2^39 - 256 bits
 constexpr uint64_t kMaxAad = uint64_t(1) << 61;
-constexpr size_t kChunk = 3 * 1024;  // bytes of ciphertext per GHASH update in the chunked path
+constexpr size_t kGcmChunk = 3 * 1024;  // bytes of ciphertext per GHASH update in the chunked path
 
 using u128w = unsigned __int128;
 
@@ -258,7 +258,7 @@ namespace {
 // Length check and update; closes off additional data.
 bool gcm_begin(GCM_CTX *ctx, size_t len) {
   const uint64_t mlen = ctx->msg_len + len;
-  if (mlen > kMaxMessage || mlen < len) return false;
+  if (mlen > kGcmMaxMessage || mlen < len) return false;
   ctx->msg_len = mlen;
   if (ctx->aad_partial) {
     ctx->key.mul_fn(ctx->hash, ctx->key.key_table);
@@ -334,13 +334,13 @@ int gcm_crypt(GCM_CTX *ctx, const AES_KEY *key, const uint8_t *in, uint8_t *out,
   }
   uint32_t ctr = load_be32(ctx->counter_block + 12);
   const ghash_func ghash = ctx->key.hash_fn;
-  while (len >= kChunk) {
-    if (!Enc) ghash(ctx->hash, ctx->key.key_table, in, kChunk);
-    gcm_ctr_blocks(ctx, key, in, out, kChunk / 16, stream, ctr);
-    if (Enc) ghash(ctx->hash, ctx->key.key_table, out, kChunk);
-    in += kChunk;
-    out += kChunk;
-    len -= kChunk;
+  while (len >= kGcmChunk) {
+    if (!Enc) ghash(ctx->hash, ctx->key.key_table, in, kGcmChunk);
+    gcm_ctr_blocks(ctx, key, in, out, kGcmChunk / 16, stream, ctr);
+    if (Enc) ghash(ctx->hash, ctx->key.key_table, out, kGcmChunk);
+    in += kGcmChunk;
+    out += kGcmChunk;
+    len -= kGcmChunk;
   }
   const size_t whole = len & ~size_t(15);
   if (whole) {

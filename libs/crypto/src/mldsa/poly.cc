@@ -8,14 +8,14 @@
 
 namespace {
 
-constexpr int64_t kQ = MLD_Q;
+constexpr int64_t kDsaQ = MLD_Q;
 
 constexpr int64_t pow_mod(int64_t b, int64_t e) {
   int64_t r = 1;
-  b %= kQ;
+  b %= kDsaQ;
   while (e > 0) {
-    if (e & 1) r = r * b % kQ;
-    b = b * b % kQ;
+    if (e & 1) r = r * b % kDsaQ;
+    b = b * b % kDsaQ;
     e >>= 1;
   }
   return r;
@@ -26,19 +26,19 @@ constexpr int brv8(int k) {
   return r;
 }
 constexpr int32_t centred(int64_t v) {
-  v %= kQ;
-  if (v < 0) v += kQ;
-  if (v > (kQ - 1) / 2) v -= kQ;
+  v %= kDsaQ;
+  if (v < 0) v += kDsaQ;
+  if (v > (kDsaQ - 1) / 2) v -= kDsaQ;
   return static_cast<int32_t>(v);
 }
-constexpr int64_t kMont = (int64_t{1} << 32) % kQ;
+constexpr int64_t kMont = (int64_t{1} << 32) % kDsaQ;
 // The twiddle of butterfly group m (1..255), Montgomery form, centred.
 constexpr int32_t zeta_m(int m) { return centred(kMont * pow_mod(1753, brv8(m))); }
 constexpr int32_t times_qinv(int32_t z) {
   return static_cast<int32_t>(static_cast<uint32_t>(z) * static_cast<uint32_t>(MLD_QINV));
 }
 
-constexpr std::array<int32_t, 256> make_zetas() {
+constexpr std::array<int32_t, 256> make_dsa_zetas() {
   std::array<int32_t, 256> t{};
   for (int k = 1; k < 256; k++) t[k] = zeta_m(k);
   return t;
@@ -63,9 +63,9 @@ constexpr std::array<int32_t, 296> make_avx2_zetas() {
   return z;
 }
 
-constexpr std::array<int32_t, 624> make_qdata() {
+constexpr std::array<int32_t, 624> make_dsa_qdata() {
   std::array<int32_t, 624> d{};
-  const int32_t scale = static_cast<int32_t>((pow_mod(2, 64 - 8 - 32) * kMont) % kQ);  // 2^64/256 mod q
+  const int32_t scale = static_cast<int32_t>((pow_mod(2, 64 - 8 - 32) * kMont) % kDsaQ);  // 2^64/256 mod q
   for (int i = 0; i < 8; i++) {
     d[MLD_QDATA_Q + i] = MLD_Q;
     d[MLD_QDATA_QINV + i] = MLD_QINV;
@@ -80,13 +80,13 @@ constexpr std::array<int32_t, 624> make_qdata() {
   return d;
 }
 
-constexpr auto kZetas = make_zetas();
-constexpr auto kQdata = make_qdata();
-static_assert(kZetas[1] == 25847 && kZetas[2] == -2608894 && kZetas[255] == 1976782);
-static_assert(kQdata[MLD_QDATA_SCALE] == 41978 && kQdata[MLD_QDATA_SCALE_QINV] == -8395782);
-static_assert(kQdata[MLD_QDATA_ZETAS] == -3975713 && kQdata[MLD_QDATA_ZETAS_QINV] == -151046689);
+constexpr auto kDsaZetas = make_dsa_zetas();
+constexpr auto kDsaQdata = make_dsa_qdata();
+static_assert(kDsaZetas[1] == 25847 && kDsaZetas[2] == -2608894 && kDsaZetas[255] == 1976782);
+static_assert(kDsaQdata[MLD_QDATA_SCALE] == 41978 && kDsaQdata[MLD_QDATA_SCALE_QINV] == -8395782);
+static_assert(kDsaQdata[MLD_QDATA_ZETAS] == -3975713 && kDsaQdata[MLD_QDATA_ZETAS_QINV] == -151046689);
 
-constexpr std::array<std::array<uint8_t, 8>, 256> make_rej_table() {
+constexpr std::array<std::array<uint8_t, 8>, 256> make_dsa_rej_table() {
   std::array<std::array<uint8_t, 8>, 256> t{};
   for (int m = 0; m < 256; m++) {
     int n = 0;
@@ -95,18 +95,18 @@ constexpr std::array<std::array<uint8_t, 8>, 256> make_rej_table() {
   }
   return t;
 }
-constexpr auto kRejTable = make_rej_table();
+constexpr auto kRejTable = make_dsa_rej_table();
 
 }  // namespace
 
 extern "C" {
 alignas(32) const int32_t mld_zetas[MLD_N] = {
-#define E(i) kZetas[i]
+#define E(i) kDsaZetas[i]
 #define R8(i) E(i), E(i + 1), E(i + 2), E(i + 3), E(i + 4), E(i + 5), E(i + 6), E(i + 7)
 #define R64(i) R8(i), R8(i + 8), R8(i + 16), R8(i + 24), R8(i + 32), R8(i + 40), R8(i + 48), R8(i + 56)
     R64(0), R64(64), R64(128), R64(192)
 #undef E
-#define E(i) kQdata[i]
+#define E(i) kDsaQdata[i]
 };
 alignas(32) const int32_t mldsa_qdata[624] = {R64(0), R64(64), R64(128), R64(192), R64(256), R64(320),
                                                R64(384), R64(448), R64(512), R8(576), R8(584), R8(592),

@@ -279,10 +279,10 @@ TEST(CcmCipher, CopyKeepsTheMessageState) {
 
 // ---- AEADs -------------------------------------------------------------------
 
-struct CtxHolder {
+struct CcmCtxHolder {
   EVP_AEAD_CTX ctx;
-  CtxHolder() { EVP_AEAD_CTX_zero(&ctx); }
-  ~CtxHolder() { EVP_AEAD_CTX_cleanup(&ctx); }
+  CcmCtxHolder() { EVP_AEAD_CTX_zero(&ctx); }
+  ~CcmCtxHolder() { EVP_AEAD_CTX_cleanup(&ctx); }
 };
 
 TEST(CcmAead, ProfilesMatchOpenSsl) {
@@ -300,7 +300,7 @@ TEST(CcmAead, ProfilesMatchOpenSsl) {
     for (const auto &p : profiles) {
       Bytes key(16);
       for (auto &x : key) x = (uint8_t)rng();
-      CtxHolder h;
+      CcmCtxHolder h;
       ASSERT_TRUE(EVP_AEAD_CTX_init(&h.ctx, p.aead(), key.data(), 16, 0, nullptr));
       EXPECT_EQ(EVP_AEAD_CTX_get_aead_id(&h.ctx), p.id);
       EXPECT_EQ(EVP_AEAD_max_overhead(p.aead()), p.tag_len);
@@ -327,7 +327,7 @@ TEST(CcmAead, ProfilesMatchOpenSsl) {
 
 TEST(CcmAead, LimitsAndArguments) {
   const Bytes key(16, 9), nonce(13, 1);
-  CtxHolder h;
+  CcmCtxHolder h;
   EXPECT_FALSE(EVP_AEAD_CTX_init(&h.ctx, EVP_aead_aes_128_ccm_bluetooth(), key.data(), 16, 8,
                                  nullptr));
   EXPECT_EQ(last_reason(), CIPHER_R_TAG_TOO_LARGE);

@@ -12,10 +12,10 @@ using namespace aead_test;
 
 namespace {
 
-struct CipherCtx {
+struct ChachaCipherCtx {
   EVP_CIPHER_CTX ctx;
-  CipherCtx() { EVP_CIPHER_CTX_init(&ctx); }
-  ~CipherCtx() { EVP_CIPHER_CTX_cleanup(&ctx); }
+  ChachaCipherCtx() { EVP_CIPHER_CTX_init(&ctx); }
+  ~ChachaCipherCtx() { EVP_CIPHER_CTX_cleanup(&ctx); }
 };
 
 // Feeds `in` in pieces of the given sizes (cycled); returns the output.
@@ -34,7 +34,7 @@ Bytes feed(EVP_CIPHER_CTX *ctx, const Bytes &in, const std::vector<size_t> &piec
 
 bool stream_seal(const Bytes &key, const Bytes &nonce, const Bytes &ad, const Bytes &pt,
                  const std::vector<size_t> &pieces, size_t tag_len, Bytes *out) {
-  CipherCtx c;
+  ChachaCipherCtx c;
   int n = 0;
   if (!EVP_EncryptInit_ex(&c.ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()))
     return false;
@@ -56,7 +56,7 @@ bool stream_seal(const Bytes &key, const Bytes &nonce, const Bytes &ad, const By
 
 bool stream_open(const Bytes &key, const Bytes &nonce, const Bytes &ad, const Bytes &ct_tag,
                  const std::vector<size_t> &pieces, size_t tag_len, Bytes *out) {
-  CipherCtx c;
+  ChachaCipherCtx c;
   int n = 0;
   const Bytes ct(ct_tag.begin(), ct_tag.end() - (long)tag_len);
   Bytes tag(ct_tag.end() - (long)tag_len, ct_tag.end());
@@ -106,7 +106,7 @@ TEST(ChaCha20Poly1305Cipher, Descriptor) {
 TEST(ChaCha20Poly1305Cipher, TagAndIvRules) {
   const Bytes key(32, 1), nonce(12, 2), pt(50, 3);
   {
-    CipherCtx c;
+    ChachaCipherCtx c;
     ASSERT_TRUE(EVP_EncryptInit_ex(&c.ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr));
     EXPECT_EQ(EVP_CIPHER_CTX_ctrl(&c.ctx, EVP_CTRL_AEAD_SET_IVLEN, 16, nullptr), 0);
     EXPECT_EQ(EVP_CIPHER_CTX_ctrl(&c.ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr), 1);
@@ -120,7 +120,7 @@ TEST(ChaCha20Poly1305Cipher, TagAndIvRules) {
   // Decrypting and finishing without a tag fails.
   Bytes ct;
   ASSERT_TRUE(stream_seal(key, nonce, {}, pt, {50}, 16, &ct));
-  CipherCtx d;
+  ChachaCipherCtx d;
   int n = 0;
   ASSERT_TRUE(EVP_DecryptInit_ex(&d.ctx, EVP_chacha20_poly1305(), nullptr, key.data(),
                                  nonce.data()));
@@ -135,7 +135,7 @@ TEST(ChaCha20Poly1305Cipher, CopyMidMessage) {
   const Bytes key(32, 4), nonce(12, 5), ad = bytes("ad"), pt(300, 6);
   Bytes want;
   ASSERT_TRUE(aead_oracle::seal("chacha20-poly1305", key, nonce, ad, pt, 16, &want));
-  CipherCtx c;
+  ChachaCipherCtx c;
   int n = 0;
   ASSERT_TRUE(EVP_EncryptInit_ex(&c.ctx, EVP_chacha20_poly1305(), nullptr, key.data(),
                                  nonce.data()));
@@ -143,9 +143,9 @@ TEST(ChaCha20Poly1305Cipher, CopyMidMessage) {
   Bytes head(100);
   ASSERT_TRUE(EVP_EncryptUpdate(&c.ctx, head.data(), &n, pt.data(), 100));
   // Several copies: the allocator places their Poly1305 areas differently.
-  std::vector<std::unique_ptr<CipherCtx>> copies;
+  std::vector<std::unique_ptr<ChachaCipherCtx>> copies;
   for (int i = 0; i < 6; i++) {
-    copies.push_back(std::make_unique<CipherCtx>());
+    copies.push_back(std::make_unique<ChachaCipherCtx>());
     std::vector<uint8_t> spacer(8 * (size_t)i + 1);  // vary the heap layout
     ASSERT_TRUE(EVP_CIPHER_CTX_copy(&copies.back()->ctx, &c.ctx));
     Bytes tail(200), tag(16);

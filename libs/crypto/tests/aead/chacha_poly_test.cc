@@ -24,7 +24,7 @@ const char kSunscreen[] =
     "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
     "sunscreen would be it.";
 
-Bytes random_bytes(std::mt19937 &rng, size_t n) {
+Bytes chacha_random_bytes(std::mt19937 &rng, size_t n) {
   Bytes b(n);
   for (auto &x : b) x = (uint8_t)rng();
   return b;
@@ -83,8 +83,8 @@ TEST(ChaCha20, KernelsMatchOpenSsl) {
     if (!k.available) continue;
     for (size_t len : lengths) {
       SCOPED_TRACE(std::string(k.name) + " " + std::to_string(len));
-      const Bytes key = random_bytes(rng, 32), nonce = random_bytes(rng, 12);
-      const Bytes in = random_bytes(rng, len);
+      const Bytes key = chacha_random_bytes(rng, 32), nonce = chacha_random_bytes(rng, 12);
+      const Bytes in = chacha_random_bytes(rng, len);
       const uint32_t counter = (uint32_t)rng();
       uint32_t kw[8], cb[4];
       memcpy(kw, key.data(), 32);
@@ -134,7 +134,7 @@ TEST(Poly1305, Rfc8439AndSplitsMatchOpenSsl) {
   std::mt19937 rng(5);
   for (size_t len : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 1000, 4099}) {
     SCOPED_TRACE(len);
-    const Bytes k = random_bytes(rng, 32), m = random_bytes(rng, len);
+    const Bytes k = chacha_random_bytes(rng, 32), m = chacha_random_bytes(rng, len);
     Bytes theirs;
     ASSERT_TRUE(aead_oracle::poly1305(k, m, &theirs));
     // One call, and one byte at a time, on an unaligned state buffer.
@@ -159,10 +159,10 @@ TEST(Poly1305, Rfc8439AndSplitsMatchOpenSsl) {
   EXPECT_EQ(Bytes(mac, mac + 16), theirs);
 }
 
-struct CtxHolder {
+struct ChachaCtxHolder {
   EVP_AEAD_CTX ctx;
-  CtxHolder() { EVP_AEAD_CTX_zero(&ctx); }
-  ~CtxHolder() { EVP_AEAD_CTX_cleanup(&ctx); }
+  ChachaCtxHolder() { EVP_AEAD_CTX_zero(&ctx); }
+  ~ChachaCtxHolder() { EVP_AEAD_CTX_cleanup(&ctx); }
 };
 
 TEST(Poly1305, VectorPathMatchesOpenSsl) {
@@ -178,8 +178,8 @@ TEST(Poly1305, VectorPathMatchesOpenSsl) {
     CapScope cap(v.clear);
     for (size_t len : lens) {
       for (int extreme = 0; extreme < 2; extreme++) {
-        const Bytes k = extreme ? Bytes(32, 0xff) : random_bytes(rng, 32);
-        const Bytes m = extreme ? Bytes(len, 0xff) : random_bytes(rng, len);
+        const Bytes k = extreme ? Bytes(32, 0xff) : chacha_random_bytes(rng, 32);
+        const Bytes m = extreme ? Bytes(len, 0xff) : chacha_random_bytes(rng, len);
         Bytes theirs;
         ASSERT_TRUE(aead_oracle::poly1305(k, m, &theirs));
         for (size_t first : {len, size_t{13}, size_t{300}}) {
@@ -219,7 +219,7 @@ TEST(ChaCha20Poly1305, Rfc8439AndXChaChaVectors) {
     CapScope cap(v.clear);
     for (const auto &c : cases) {
       SCOPED_TRACE(v.name);
-      CtxHolder h;
+      ChachaCtxHolder h;
       ASSERT_TRUE(EVP_AEAD_CTX_init(&h.ctx, c.aead(), key.data(), key.size(), 0, nullptr));
       Bytes out, back;
       ASSERT_TRUE(seal(&h.ctx, hex(c.nonce), ad, pt, &out));
@@ -246,9 +246,9 @@ TEST(ChaCha20Poly1305, MatchesOpenSslOnRandomInputs) {
     for (size_t tag_len : {16, 8}) {
       for (size_t len : lengths) {
         SCOPED_TRACE(std::string(v.name) + " " + std::to_string(len));
-        const Bytes key = random_bytes(rng, 32), nonce = random_bytes(rng, 12);
-        const Bytes ad = random_bytes(rng, rng() % 40), pt = random_bytes(rng, len);
-        CtxHolder h;
+        const Bytes key = chacha_random_bytes(rng, 32), nonce = chacha_random_bytes(rng, 12);
+        const Bytes ad = chacha_random_bytes(rng, rng() % 40), pt = chacha_random_bytes(rng, len);
+        ChachaCtxHolder h;
         ASSERT_TRUE(EVP_AEAD_CTX_init(&h.ctx, EVP_aead_chacha20_poly1305(), key.data(), 32,
                                       tag_len, nullptr));
         Bytes ours, theirs, back;
@@ -265,14 +265,14 @@ TEST(ChaCha20Poly1305, MatchesOpenSslOnRandomInputs) {
 TEST(ChaCha20Poly1305, ExtraInputContinuesTheKeystream) {
   std::mt19937 rng(3);
   for (const EVP_AEAD *(*aead)() : {EVP_aead_chacha20_poly1305, EVP_aead_xchacha20_poly1305}) {
-    const Bytes key = random_bytes(rng, 32);
-    const Bytes nonce = random_bytes(rng, EVP_AEAD_nonce_length(aead()));
-    CtxHolder h;
+    const Bytes key = chacha_random_bytes(rng, 32);
+    const Bytes nonce = chacha_random_bytes(rng, EVP_AEAD_nonce_length(aead()));
+    ChachaCtxHolder h;
     ASSERT_TRUE(EVP_AEAD_CTX_init(&h.ctx, aead(), key.data(), 32, 0, nullptr));
     for (size_t len : {0, 63, 64, 65}) {
       for (size_t extra : {1, 17, 64, 100}) {
         SCOPED_TRACE(std::to_string(len) + "+" + std::to_string(extra));
-        const Bytes pt = random_bytes(rng, len), ex = random_bytes(rng, extra);
+        const Bytes pt = chacha_random_bytes(rng, len), ex = chacha_random_bytes(rng, extra);
         Bytes out(len), tag(extra + 16);
         size_t tag_len = 0;
         ASSERT_TRUE(EVP_AEAD_CTX_seal_scatter(&h.ctx, out.data(), tag.data(), &tag_len,
@@ -292,7 +292,7 @@ TEST(ChaCha20Poly1305, ExtraInputContinuesTheKeystream) {
 
 TEST(ChaCha20Poly1305, ArgumentRules) {
   const Bytes key(32, 1);
-  CtxHolder h;
+  ChachaCtxHolder h;
   EXPECT_FALSE(EVP_AEAD_CTX_init(&h.ctx, EVP_aead_chacha20_poly1305(), key.data(), 32, 17,
                                  nullptr));
   EXPECT_EQ(last_reason(), CIPHER_R_TOO_LARGE);
@@ -300,7 +300,7 @@ TEST(ChaCha20Poly1305, ArgumentRules) {
   Bytes out;
   EXPECT_FALSE(seal(&h.ctx, Bytes(12, 0), {}, bytes("m"), &out));
   EXPECT_EQ(last_reason(), CIPHER_R_UNSUPPORTED_NONCE_SIZE);
-  CtxHolder c;
+  ChachaCtxHolder c;
   ASSERT_TRUE(EVP_AEAD_CTX_init(&c.ctx, EVP_aead_chacha20_poly1305(), key.data(), 32, 0, nullptr));
   EXPECT_FALSE(seal(&c.ctx, Bytes(24, 0), {}, bytes("m"), &out));
   EXPECT_EQ(last_reason(), CIPHER_R_UNSUPPORTED_NONCE_SIZE);

@@ -129,10 +129,10 @@ const SivVariant kVariants[] = {
     {"portable", {0, (1u << 25) | (1u << 9) | (1u << 1) | (1u << 28), 1u << 5, 0}},
 };
 
-struct CtxHolder {
+struct SivCtxHolder {
   EVP_AEAD_CTX ctx;
-  CtxHolder() { EVP_AEAD_CTX_zero(&ctx); }
-  ~CtxHolder() { EVP_AEAD_CTX_cleanup(&ctx); }
+  SivCtxHolder() { EVP_AEAD_CTX_zero(&ctx); }
+  ~SivCtxHolder() { EVP_AEAD_CTX_cleanup(&ctx); }
 };
 
 // ---- Tests -----------------------------------------------------------------
@@ -213,7 +213,7 @@ TEST(AesGcmSiv, Rfc8452Vectors) {
     for (const auto &c : cases) {
       const Bytes key = hex(c.key), nonce = hex(c.nonce), ad = hex(c.ad), pt = hex(c.pt);
       EXPECT_EQ(model_seal(key, nonce, ad, pt), hex(c.result)) << c.result;
-      CtxHolder h;
+      SivCtxHolder h;
       ASSERT_TRUE(EVP_AEAD_CTX_init(
           &h.ctx, c.aes256 ? EVP_aead_aes_256_gcm_siv() : EVP_aead_aes_128_gcm_siv(), key.data(),
           key.size(), 0, nullptr));
@@ -239,7 +239,7 @@ TEST(AesGcmSiv, BothVariantsMatchTheModelOnRandomInputs) {
       for (const auto &v : kVariants) {
         SCOPED_TRACE(v.name);
         CapScope cap(v.clear);
-        CtxHolder h;
+        SivCtxHolder h;
         ASSERT_TRUE(EVP_AEAD_CTX_init(
             &h.ctx, key_len == 32 ? EVP_aead_aes_256_gcm_siv() : EVP_aead_aes_128_gcm_siv(),
             key.data(), key.size(), 0, nullptr));
@@ -284,7 +284,7 @@ TEST(AesGcmSiv, CounterWrapsWithoutCarry) {
   for (const auto &v : kVariants) {
     SCOPED_TRACE(v.name);
     CapScope cap(v.clear);
-    CtxHolder h;
+    SivCtxHolder h;
     ASSERT_TRUE(EVP_AEAD_CTX_init(&h.ctx, EVP_aead_aes_128_gcm_siv(), key.data(), 16, 0, nullptr));
     for (size_t len : {160, 100, 16, 20}) {
       Bytes out(len, 0xee);
@@ -305,7 +305,7 @@ TEST(AesGcmSiv, HornerAndTablePathsAgree) {
       const Bytes want = model_seal(key, nonce, ad, pt);
       for (const auto &v : kVariants) {
         CapScope cap(v.clear);
-        CtxHolder h;
+        SivCtxHolder h;
         ASSERT_TRUE(EVP_AEAD_CTX_init(&h.ctx, EVP_aead_aes_128_gcm_siv(), key.data(), 16, 0,
                                       nullptr));
         Bytes out;
@@ -318,7 +318,7 @@ TEST(AesGcmSiv, HornerAndTablePathsAgree) {
 
 TEST(AesGcmSiv, NonceMisuseOnlyRevealsEquality) {
   const Bytes key(32, 1), nonce(12, 2);
-  CtxHolder h;
+  SivCtxHolder h;
   ASSERT_TRUE(EVP_AEAD_CTX_init(&h.ctx, EVP_aead_aes_256_gcm_siv(), key.data(), 32, 0, nullptr));
   Bytes a, b, c;
   ASSERT_TRUE(seal(&h.ctx, nonce, {}, bytes("same message"), &a));
@@ -335,7 +335,7 @@ TEST(AesGcmSiv, ArgumentRules) {
     SCOPED_TRACE(v.name);
     CapScope cap(v.clear);
     const Bytes key(32, 9);
-    CtxHolder h;
+    SivCtxHolder h;
     EXPECT_FALSE(EVP_AEAD_CTX_init(&h.ctx, EVP_aead_aes_256_gcm_siv(), key.data(), 24, 0,
                                    nullptr));
     EXPECT_EQ(last_reason(), CIPHER_R_UNSUPPORTED_KEY_SIZE);

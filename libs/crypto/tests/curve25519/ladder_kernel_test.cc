@@ -19,7 +19,7 @@ using c25519_test::to_hex;
 
 namespace {
 
-bool machine_has_mulx_adx() {
+bool ladder_has_mulx_adx() {
   unsigned a, b, c, d;
   __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(7), "c"(0));
   return (b & 0x80100u) == 0x80100u;
@@ -29,7 +29,7 @@ using Kernel = void (*)(uint8_t *, const uint8_t *, const uint8_t *);
 
 std::vector<Kernel> kernels() {
   std::vector<Kernel> k{curve25519_x25519_byte_alt};
-  if (machine_has_mulx_adx()) k.push_back(curve25519_x25519_byte);
+  if (ladder_has_mulx_adx()) k.push_back(curve25519_x25519_byte);
   return k;
 }
 
@@ -156,7 +156,7 @@ TEST(X25519Kernel, OutputMayAliasInputs) {
 }
 
 TEST(X25519Kernel, FormsGiveIdenticalWords) {
-  if (!machine_has_mulx_adx()) GTEST_SKIP() << "no BMI2/ADX on this processor";
+  if (!ladder_has_mulx_adx()) GTEST_SKIP() << "no BMI2/ADX on this processor";
   std::mt19937_64 rng(59);
   for (int i = 0; i < 200; i++) {
     uint64_t k[4], u[4], r1[4], r2[4];

@@ -24,7 +24,7 @@ using c25519_test::to_hex;
 
 namespace {
 
-bool machine_has_mulx_adx() {
+bool word_has_mulx_adx() {
   unsigned a, b, c, d;
   __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(7), "c"(0));
   return (b & 0x80100u) == 0x80100u;
@@ -35,7 +35,7 @@ bool machine_has_mulx_adx() {
 //   double: lines "scalar px py bscalar" (hex) -> x and y of
 //           scalar (px, py) + bscalar B (the point's coordinates mod p);
 //   base:   lines "k" (hex) -> x and y of k B.
-const char kModel[] = R"PY(
+const char kWordModel[] = R"PY(
 import sys
 p = 2**255 - 19
 n = 2**252 + 27742317777372353535851937790883648493
@@ -110,18 +110,18 @@ std::string num_hex(const uint64_t w[4]) {
 }
 
 std::vector<std::string> model_lines(const std::string &cmd, const std::string &input) {
-  std::stringstream out(quzlc_test::run_python(kModel, cmd + "\n" + input));
+  std::stringstream out(quzlc_test::run_python(kWordModel, cmd + "\n" + input));
   std::vector<std::string> lines;
   for (std::string line; std::getline(out, line);) lines.push_back(line);
   return lines;
 }
 
-constexpr uint64_t kP[4] = {0xffffffffffffffedull, ~0ull, ~0ull, 0x7fffffffffffffffull};
+constexpr uint64_t kWordP[4] = {0xffffffffffffffedull, ~0ull, ~0ull, 0x7fffffffffffffffull};
 constexpr uint64_t kN[4] = {0x5812631a5cf5d3edull, 0x14def9dea2f79cd6ull, 0, 0x1000000000000000ull};
 
 bool below_p(const uint64_t v[4]) {
   for (int i = 3; i >= 0; i--) {
-    if (v[i] != kP[i]) return v[i] < kP[i];
+    if (v[i] != kWordP[i]) return v[i] < kWordP[i];
   }
   return false;
 }
@@ -179,7 +179,7 @@ TEST(Curve25519WordKernels, ScalarMulBaseEdgeScalarsAgainstModel) {
     edwards25519_scalarmulbase_alt(r2, ks[i].data());
     EXPECT_EQ(words_hex(r2, 8), want[i]) << "k = " << num_hex(ks[i].data());
     EXPECT_TRUE(below_p(r2) && below_p(r2 + 4));
-    if (machine_has_mulx_adx()) {
+    if (word_has_mulx_adx()) {
       edwards25519_scalarmulbase(r1, ks[i].data());
       EXPECT_EQ(words_hex(r1, 8), want[i]);
     }
@@ -197,7 +197,7 @@ TEST(Curve25519WordKernels, ScalarMulBaseMatchesPortableCode) {
     edwards25519_scalarmulbase_alt(r, k);
     edwards25519_encode(got, r);
     ASSERT_EQ(to_hex(got, 32), to_hex(want, 32));
-    if (machine_has_mulx_adx()) {
+    if (word_has_mulx_adx()) {
       uint64_t r1[8];
       memcpy(r1, k, 32);  // the output may overlap the scalar
       edwards25519_scalarmulbase(r1, r1);
@@ -210,7 +210,7 @@ TEST(Curve25519WordKernels, ScalarMulBaseMatchesPortableCode) {
 // words of two separate calls, in both forms.
 TEST(Curve25519WordKernels, ScalarMulBasePairMatchesSingleCalls) {
   std::mt19937_64 rng(47113);
-  const bool mulx = machine_has_mulx_adx();
+  const bool mulx = word_has_mulx_adx();
   for (int i = 0; i < 50; i++) {
     uint64_t k1[4] = {rng(), rng(), rng(), rng()}, k2[4] = {rng(), rng(), rng(), rng()};
     if (i == 0) memset(k1, 0, sizeof(k1));  // the neutral point on one side
@@ -250,7 +250,7 @@ TEST(Curve25519WordKernels, X25519BaseMatchesLadder) {
     curve25519_x25519base_alt(got, k.data());
     ASSERT_EQ(words_hex(got, 4), words_hex(want, 4)) << num_hex(k.data());
     ASSERT_TRUE(below_p(got));
-    if (machine_has_mulx_adx()) {
+    if (word_has_mulx_adx()) {
       uint64_t r[4];
       memcpy(r, k.data(), 32);
       curve25519_x25519base(r, r);
@@ -298,18 +298,18 @@ TEST(Curve25519WordKernels, ScalarMulDoubleAgainstModel) {
   std::vector<std::array<uint64_t, 8>> points = {
       {b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]},
       {bneg[0], bneg[1], bneg[2], bneg[3], bneg[4], bneg[5], bneg[6], bneg[7]},
-      {0, 0, 0, 0, kP[0] - 1, kP[1], kP[2], kP[3]},                 // (0, -1), order 2
+      {0, 0, 0, 0, kWordP[0] - 1, kWordP[1], kWordP[2], kWordP[3]},                 // (0, -1), order 2
       {sqrtm1[0], sqrtm1[1], sqrtm1[2], sqrtm1[3], 0, 0, 0, 0},      // order 4
       {t4b[0], t4b[1], t4b[2], t4b[3], t4b[4], t4b[5], t4b[6], t4b[7]},
       // (0, -1) with x = 2p (at or above 2^256 - 38) and B with y + p.
-      {~0ull - 37, ~0ull, ~0ull, ~0ull, kP[0] - 1, kP[1], kP[2], kP[3]},
+      {~0ull - 37, ~0ull, ~0ull, ~0ull, kWordP[0] - 1, kWordP[1], kWordP[2], kWordP[3]},
       {b[0], b[1], b[2], b[3], 0, 0, 0, 0},
   };
   {  // B's y + p (B's y is small enough that it fits).
-    unsigned char c = _addcarry_u64(0, b[4], kP[0], (unsigned long long *)&points[6][4]);
-    c = _addcarry_u64(c, b[5], kP[1], (unsigned long long *)&points[6][5]);
-    c = _addcarry_u64(c, b[6], kP[2], (unsigned long long *)&points[6][6]);
-    _addcarry_u64(c, b[7], kP[3], (unsigned long long *)&points[6][7]);
+    unsigned char c = _addcarry_u64(0, b[4], kWordP[0], (unsigned long long *)&points[6][4]);
+    c = _addcarry_u64(c, b[5], kWordP[1], (unsigned long long *)&points[6][5]);
+    c = _addcarry_u64(c, b[6], kWordP[2], (unsigned long long *)&points[6][6]);
+    _addcarry_u64(c, b[7], kWordP[3], (unsigned long long *)&points[6][7]);
   }
   const std::array<uint64_t, 4> z{0, 0, 0, 0}, o{1, 0, 0, 0}, n{kN[0], kN[1], kN[2], kN[3]},
       ones{~0ull, ~0ull, ~0ull, ~0ull};
@@ -366,7 +366,7 @@ TEST(Curve25519WordKernels, ScalarMulDoubleAgainstModel) {
     edwards25519_scalarmuldouble_alt(r, c.scalar.data(), points[c.point].data(), c.bscalar.data());
     EXPECT_EQ(words_hex(r, 8), want[i]) << c.name;
     if (strstr(c.name, "bscalar") != nullptr && c.point <= 1) EXPECT_EQ(words_hex(r, 8), identity);
-    if (machine_has_mulx_adx()) {
+    if (word_has_mulx_adx()) {
       uint64_t r1[8];
       memcpy(r1, points[c.point].data(), 64);  // the output may be the point
       edwards25519_scalarmuldouble(r1, c.scalar.data(), r1, c.bscalar.data());
@@ -394,17 +394,17 @@ TEST(Curve25519WordKernels, DecodeEdgeTable) {
   std::vector<DecodeCase> cases = {
       {"neutral", {1, 0, 0, 0}, 0, {0, 0, 0, 0}},
       {"neutral with sign", {1, 0, 0, sign}, 1, {}},
-      {"order 2", {kP[0] - 1, kP[1], kP[2], kP[3]}, 0, {0, 0, 0, 0}},
-      {"order 2 with sign", {kP[0] - 1, kP[1], kP[2], kP[3] | sign}, 1, {}},
-      {"y = p + 1", {kP[0] + 1, kP[1], kP[2], kP[3]}, 1, {}},
+      {"order 2", {kWordP[0] - 1, kWordP[1], kWordP[2], kWordP[3]}, 0, {0, 0, 0, 0}},
+      {"order 2 with sign", {kWordP[0] - 1, kWordP[1], kWordP[2], kWordP[3] | sign}, 1, {}},
+      {"y = p + 1", {kWordP[0] + 1, kWordP[1], kWordP[2], kWordP[3]}, 1, {}},
       {"base point", {b[4], b[5], b[6], b[7]}, 0, {b[0], b[1], b[2], b[3]}},
       {"base point, sign flipped", {b[4], b[5], b[6], b[7] | sign}, 0,
        {bx_neg[0], bx_neg[1], bx_neg[2], bx_neg[3]}},
       {"no square root (y = 2)", {2, 0, 0, 0}, 1, {}},
   };
   for (uint64_t k = 0; k < 19; k++) {  // y = p .. 2^255 - 1, both signs
-    cases.push_back({"y >= p", {kP[0] + k, kP[1], kP[2], kP[3]}, 1, {}});
-    cases.push_back({"y >= p with sign", {kP[0] + k, kP[1], kP[2], kP[3] | sign}, 1, {}});
+    cases.push_back({"y >= p", {kWordP[0] + k, kWordP[1], kWordP[2], kWordP[3]}, 1, {}});
+    cases.push_back({"y >= p with sign", {kWordP[0] + k, kWordP[1], kWordP[2], kWordP[3] | sign}, 1, {}});
   }
   for (const DecodeCase &c : cases) {
     uint8_t in[32];
@@ -425,7 +425,7 @@ TEST(Curve25519WordKernels, DecodeEdgeTable) {
       edwards25519_encode(again, z);
       EXPECT_EQ(to_hex(again, 32), to_hex(in, 32)) << c.name;
     }
-    if (machine_has_mulx_adx()) {
+    if (word_has_mulx_adx()) {
       EXPECT_EQ(edwards25519_decode(z1, in), bad) << c.name;
       EXPECT_EQ(words_hex(z1, 8), words_hex(z, 8)) << c.name;
     }
@@ -453,7 +453,7 @@ TEST(Curve25519WordKernels, DecodeRandomAgreesWithPortableCode) {
       edwards25519_encode(again, z);
       ASSERT_EQ(to_hex(again, 32), to_hex(in, 32));
     }
-    if (machine_has_mulx_adx()) {
+    if (word_has_mulx_adx()) {
       ASSERT_EQ(edwards25519_decode(z1, in), bad);
       ASSERT_EQ(words_hex(z1, 8), words_hex(z, 8));
     }
@@ -466,9 +466,9 @@ TEST(Curve25519WordKernels, NegP25519Table) {
     std::array<uint64_t, 4> x, want;
   } cases[] = {
       {{0, 0, 0, 0}, {0, 0, 0, 0}},
-      {{1, 0, 0, 0}, {kP[0] - 1, kP[1], kP[2], kP[3]}},
-      {{kP[0] - 1, kP[1], kP[2], kP[3]}, {1, 0, 0, 0}},
-      {{kP[0], kP[1], kP[2], kP[3]}, {0, 0, 0, 0}},
+      {{1, 0, 0, 0}, {kWordP[0] - 1, kWordP[1], kWordP[2], kWordP[3]}},
+      {{kWordP[0] - 1, kWordP[1], kWordP[2], kWordP[3]}, {1, 0, 0, 0}},
+      {{kWordP[0], kWordP[1], kWordP[2], kWordP[3]}, {0, 0, 0, 0}},
   };
   for (const auto &c : cases) {
     uint64_t z[4];
@@ -483,7 +483,7 @@ TEST(Curve25519WordKernels, NegP25519Table) {
 // ---- constant time ---------------------------------------------------------
 
 TEST(Curve25519WordKernelsConstantTime, SecretPathsBothForms) {
-  const bool mulx = machine_has_mulx_adx();
+  const bool mulx = word_has_mulx_adx();
   for (int form = 0; form < (mulx ? 2 : 1); form++) {
     uint64_t k[4] = {0x0123456789abcdefull, 0xfedcba9876543210ull, 0x1111222233334444ull,
                      0xf555666677778888ull};

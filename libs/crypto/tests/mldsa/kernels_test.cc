@@ -38,7 +38,7 @@ class MldsaKernels : public ::testing::Test {
   }
 };
 
-int64_t mod_q(int64_t a) {
+int64_t kernels_mod_q(int64_t a) {
   a %= MLD_Q;
   return a < 0 ? a + MLD_Q : a;
 }
@@ -65,7 +65,7 @@ TEST_F(MldsaKernels, InverseTransformMatchesPortable) {
     mldsa_invntt_avx2_asm(v.coeffs, mldsa_qdata);
     for (int i = 0; i < MLD_N; i++) {
       ASSERT_LT(std::abs(v.coeffs[i]), MLD_Q);
-      ASSERT_EQ(mod_q(p.coeffs[i]), mod_q(v.coeffs[i])) << i;
+      ASSERT_EQ(kernels_mod_q(p.coeffs[i]), kernels_mod_q(v.coeffs[i])) << i;
     }
     // Round trip: congruent to 2^32 a.
     mld_poly w = a;
@@ -73,7 +73,7 @@ TEST_F(MldsaKernels, InverseTransformMatchesPortable) {
     for (auto &c : w.coeffs) c = reduce32(c);
     mldsa_invntt_avx2_asm(w.coeffs, mldsa_qdata);
     for (int i = 0; i < MLD_N; i++)
-      ASSERT_EQ(mod_q(int64_t{a.coeffs[i]} * ((int64_t{1} << 32) % MLD_Q)), mod_q(w.coeffs[i]));
+      ASSERT_EQ(kernels_mod_q(int64_t{a.coeffs[i]} * ((int64_t{1} << 32) % MLD_Q)), kernels_mod_q(w.coeffs[i]));
   }
 }
 

@@ -22,8 +22,8 @@ struct ZulChannelPrivate {
   ZulDisconnectionReason close_reason;
 };
 
-enum { PROP_0, PROP_ID, PROP_SESSION_ID, PROP_AUTHENTICATION_TOKEN, PROP_EXTENSION_DATA, PROP_STATS, N_PROPS };
-GParamSpec *properties[N_PROPS];
+enum { CHANNEL_PROP_0, PROP_ID, PROP_SESSION_ID, PROP_AUTHENTICATION_TOKEN, PROP_EXTENSION_DATA, PROP_STATS, CHANNEL_N_PROPS };
+GParamSpec *channel_properties[CHANNEL_N_PROPS];
 
 enum { SIGNAL_DISCONNECTED, N_SIGNALS };
 guint signals[N_SIGNALS];
@@ -195,14 +195,14 @@ static void zul_channel_class_init(ZulChannelClass *klass) {
   ZUL_MESSAGE_STREAM_CLASS(klass)->bytes_read = zul_channel_real_bytes_read;
   klass->disconnected = zul_channel_real_disconnected;
   const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS);
-  properties[PROP_ID] = g_param_spec_uint("id", "ID", "ID", 0, G_MAXUINT32, 0, flags);
-  properties[PROP_SESSION_ID] = g_param_spec_string("session-id", "session id", "session id", nullptr, flags);
-  properties[PROP_AUTHENTICATION_TOKEN] =
+  channel_properties[PROP_ID] = g_param_spec_uint("id", "ID", "ID", 0, G_MAXUINT32, 0, flags);
+  channel_properties[PROP_SESSION_ID] = g_param_spec_string("session-id", "session id", "session id", nullptr, flags);
+  channel_properties[PROP_AUTHENTICATION_TOKEN] =
       g_param_spec_string("authentication-token", "authentication-token", "authentication-token", nullptr, flags);
-  properties[PROP_EXTENSION_DATA] =
+  channel_properties[PROP_EXTENSION_DATA] =
       g_param_spec_string("extension-data", "extension-data", "extension_data", nullptr, flags);
-  properties[PROP_STATS] = g_param_spec_object("stats", "stats", "stats", ZUL_TYPE_STATS, flags);
-  g_object_class_install_properties(object_class, N_PROPS, properties);
+  channel_properties[PROP_STATS] = g_param_spec_object("stats", "stats", "stats", ZUL_TYPE_STATS, flags);
+  g_object_class_install_properties(object_class, CHANNEL_N_PROPS, channel_properties);
   signals[SIGNAL_DISCONNECTED] =
       g_signal_new("disconnected", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST,
                    G_STRUCT_OFFSET(ZulChannelClass, disconnected), nullptr, nullptr, nullptr, G_TYPE_NONE, 1,

@@ -15,8 +15,8 @@ struct ZulDataChannelPrivate {
   gboolean encryption;
 };
 
-enum { PROP_0, PROP_CONNECTION_ID, N_PROPS };
-GParamSpec *properties[N_PROPS];
+enum { DATACHANNEL_PROP_0, PROP_CONNECTION_ID, DATACHANNEL_N_PROPS };
+GParamSpec *datachannel_properties[DATACHANNEL_N_PROPS];
 
 }  // namespace
 
@@ -132,10 +132,10 @@ static void zul_data_channel_class_init(ZulDataChannelClass *klass) {
   object_class->get_property = zul_data_channel_get_property;
   object_class->set_property = zul_data_channel_set_property;
   ZUL_CHANNEL_CLASS(klass)->connect_async = connect_async;
-  properties[PROP_CONNECTION_ID] = g_param_spec_uint(
+  datachannel_properties[PROP_CONNECTION_ID] = g_param_spec_uint(
       "connection-id", "connection-id", "connection-id", 0, G_MAXUINT32, 0,
       static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS));
-  g_object_class_install_properties(object_class, N_PROPS, properties);
+  g_object_class_install_properties(object_class, DATACHANNEL_N_PROPS, datachannel_properties);
 }
 
 extern "C" ZulProtocolVersion *zul_data_channel_get_negotiated_protocol_version(ZulDataChannel *self) {

@@ -23,7 +23,7 @@ namespace nm = zul::channel::network_monitor;
 
 namespace {
 
-constexpr const char *kTarget = "ZUL:network-monitor";
+constexpr const char *kMonitorTarget = "ZUL:network-monitor";
 constexpr std::size_t kQueueCapacity = 10;
 constexpr std::uint32_t kDefaultTimeoutMs = 10000;
 
@@ -39,7 +39,7 @@ std::optional<nm::Refusal> offer(Sender &sender, nm::Event event) {
 }
 
 void log_refusal(const nm::Refusal &refusal) {
-  ZUL_LOG_WARN(kTarget, "Discard of message {}, channel is {}", nm::event_text(refusal.event),
+  ZUL_LOG_WARN(kMonitorTarget, "Discard of message {}, channel is {}", nm::event_text(refusal.event),
                refusal.reason == nm::Refusal::Reason::Full ? "FULL" : "CLOSED");
 }
 
@@ -106,7 +106,7 @@ struct State {
   void stop_timer() {
     if (timer_id == 0) return;
     timers->remove(timer_id);
-    ZUL_LOG_DEBUG(kTarget, "Online timeout ({}) has been removed", timer_id);
+    ZUL_LOG_DEBUG(kMonitorTarget, "Online timeout ({}) has been removed", timer_id);
     timer_id = 0;
   }
 };
@@ -115,14 +115,14 @@ std::unique_ptr<State> make_online(const Sender &sender, std::uint32_t timeout_m
                                    std::shared_ptr<nm::TimerDriver> timers) {
   auto state = std::make_unique<State>(ZUL_NETWORK_STATUS_ONLINE, sender, timeout_ms, timers);
   if (timeout_ms == 0) {
-    ZUL_LOG_DEBUG(kTarget, "Network warning timeout is disabled");
+    ZUL_LOG_DEBUG(kMonitorTarget, "Network warning timeout is disabled");
     return state;
   }
   Sender timer_sender(sender);
   state->timer_id = timers->add_repeating(timeout_ms, [timer_sender]() mutable {
     if (auto refusal = offer(timer_sender, nm::Event::PingTimeout)) log_refusal(*refusal);
   });
-  ZUL_LOG_DEBUG(kTarget, "Online timeout ({}) of {} has begun", state->timer_id, duration_text(timeout_ms));
+  ZUL_LOG_DEBUG(kMonitorTarget, "Online timeout ({}) of {} has begun", state->timer_id, duration_text(timeout_ms));
   return state;
 }
 
@@ -165,8 +165,8 @@ struct NetworkMonitorData {
   std::shared_ptr<nm::TimerDriver> timers;
 };
 
-enum { PROP_0, PROP_STATUS, PROP_NETWORK_WARNING_TIMEOUT_MS, N_PROPS };
-static GParamSpec *properties[N_PROPS];
+enum { MONITOR_PROP_0, PROP_STATUS, PROP_NETWORK_WARNING_TIMEOUT_MS, MONITOR_N_PROPS };
+static GParamSpec *monitor_properties[MONITOR_N_PROPS];
 
 G_DEFINE_FINAL_TYPE(ZulNetworkMonitor, zul_network_monitor, G_TYPE_OBJECT)
 
@@ -176,8 +176,8 @@ void update_status(ZulNetworkMonitor *self, ZulNetworkStatus status) {
   NetworkMonitorData &d = *self->data;
   if (status == d.status) return;
   d.status = status;
-  ZUL_LOG_INFO(kTarget, "Network status is: {}", nm::status_text(status));
-  g_object_notify_by_pspec(G_OBJECT(self), properties[PROP_STATUS]);
+  ZUL_LOG_INFO(kMonitorTarget, "Network status is: {}", nm::status_text(status));
+  g_object_notify_by_pspec(G_OBJECT(self), monitor_properties[PROP_STATUS]);
 }
 
 void handle_event(ZulNetworkMonitor *self, nm::Event event) {
@@ -191,7 +191,7 @@ void handle_event(ZulNetworkMonitor *self, nm::Event event) {
 // queued events in order, one at a time; it ends when the queue closes or the
 // monitor is gone.
 wuk::rt::Task<void> event_task(wuk::rt::Receiver<nm::Event> events, std::shared_ptr<GWeakRef> weak) {
-  ZUL_LOG_DEBUG(kTarget, "Starting network monitor event handling");
+  ZUL_LOG_DEBUG(kMonitorTarget, "Starting network monitor event handling");
   for (;;) {
     auto next = events.recv();
     std::optional<nm::Event> event = co_await std::move(next);
@@ -201,7 +201,7 @@ wuk::rt::Task<void> event_task(wuk::rt::Receiver<nm::Event> events, std::shared_
     handle_event(monitor, *event);
     g_object_unref(monitor);
   }
-  ZUL_LOG_DEBUG(kTarget, "End of network monitor event handling");
+  ZUL_LOG_DEBUG(kMonitorTarget, "End of network monitor event handling");
 }
 
 std::shared_ptr<GWeakRef> weak_ref_to(GObject *object) {
@@ -231,7 +231,7 @@ static void zul_network_monitor_constructed(GObject *object) {
   pending_options = nullptr;
   d.timers = options.timers ? options.timers : std::make_shared<GLibTimers>();
 
-  ZUL_LOG_INFO(kTarget, "Starting network monitoring");
+  ZUL_LOG_INFO(kMonitorTarget, "Starting network monitoring");
   auto [sender, events] = wuk::rt::channel<nm::Event>(kQueueCapacity);
   d.state = make_online(sender, d.timeout_ms, d.timers);
   d.sender.emplace(sender);
@@ -250,7 +250,7 @@ static void zul_network_monitor_constructed(GObject *object) {
 static void zul_network_monitor_dispose(GObject *object) {
   NetworkMonitorData &d = *ZUL_NETWORK_MONITOR(object)->data;
   if (d.connectivity != nullptr) {
-    ZUL_LOG_INFO(kTarget, "Disposing network monitor");
+    ZUL_LOG_INFO(kMonitorTarget, "Disposing network monitor");
     if (d.handler_id != 0) g_signal_handler_disconnect(d.connectivity, d.handler_id);
     d.handler_id = 0;
     g_clear_object(&d.connectivity);
@@ -292,13 +292,13 @@ static void zul_network_monitor_class_init(ZulNetworkMonitorClass *klass) {
   object_class->finalize = zul_network_monitor_finalize;
   object_class->get_property = zul_network_monitor_get_property;
   object_class->set_property = zul_network_monitor_set_property;
-  properties[PROP_STATUS] =
+  monitor_properties[PROP_STATUS] =
       g_param_spec_enum("status", nullptr, nullptr, ZUL_TYPE_NETWORK_STATUS, ZUL_NETWORK_STATUS_ONLINE,
                         static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
-  properties[PROP_NETWORK_WARNING_TIMEOUT_MS] = g_param_spec_uint(
+  monitor_properties[PROP_NETWORK_WARNING_TIMEOUT_MS] = g_param_spec_uint(
       "network-warning-timeout-ms", nullptr, nullptr, 0, G_MAXUINT32, kDefaultTimeoutMs,
       static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS));
-  g_object_class_install_properties(object_class, N_PROPS, properties);
+  g_object_class_install_properties(object_class, MONITOR_N_PROPS, monitor_properties);
 }
 
 namespace zul::channel::network_monitor {

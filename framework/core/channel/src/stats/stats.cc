@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char *kTarget = "ZUL:stats";
+constexpr const char *kStatsTarget = "ZUL:stats";
 constexpr std::int64_t kLatencyWindowUs = 60'000'000;
 constexpr double kResponsivenessEpsilon = 0.1;
 // The client software version shown in the first-frame line.
@@ -28,16 +28,16 @@ struct LatencySample {
 };
 
 enum {
-  PROP_0,
+  STATS_PROP_0,
   PROP_BYTES_RECEIVED,
   PROP_LATENCY,
   PROP_FPS,
   PROP_TIME_TO_FIRST_FRAME,
   PROP_FRAME_RESPONSIVENESS,
   PROP_RESPONSIVENESS_QUALITY,
-  N_PROPS
+  STATS_N_PROPS
 };
-GParamSpec *properties[N_PROPS];
+GParamSpec *stats_properties[STATS_N_PROPS];
 
 std::int64_t monotonic_clock(void *) { return g_get_monotonic_time(); }
 
@@ -131,7 +131,7 @@ static void zul_stats_get_property(GObject *object, guint prop_id, GValue *value
 // Every property is read-only: GObject refuses writes before they get here,
 // so reaching this is a programming error of the class itself.
 static void zul_stats_set_property(GObject *object, guint prop_id, const GValue *, GParamSpec *pspec) {
-  if (prop_id > PROP_0 && prop_id < N_PROPS)
+  if (prop_id > STATS_PROP_0 && prop_id < STATS_N_PROPS)
     g_critical("missing setter for property %s", pspec->name);
   else
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
@@ -145,17 +145,17 @@ static void zul_stats_class_init(ZulStatsClass *klass) {
   object_class->get_property = zul_stats_get_property;
   object_class->set_property = zul_stats_set_property;
   const auto flags = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
-  properties[PROP_BYTES_RECEIVED] =
+  stats_properties[PROP_BYTES_RECEIVED] =
       g_param_spec_uint64("bytes-received", nullptr, nullptr, 0, G_MAXUINT64, 0, flags);
-  properties[PROP_LATENCY] = g_param_spec_int64("latency", nullptr, nullptr, 0, G_MAXINT64, 0, flags);
-  properties[PROP_FPS] = g_param_spec_uint("fps", nullptr, nullptr, 0, G_MAXUINT32, 0, flags);
-  properties[PROP_TIME_TO_FIRST_FRAME] =
+  stats_properties[PROP_LATENCY] = g_param_spec_int64("latency", nullptr, nullptr, 0, G_MAXINT64, 0, flags);
+  stats_properties[PROP_FPS] = g_param_spec_uint("fps", nullptr, nullptr, 0, G_MAXUINT32, 0, flags);
+  stats_properties[PROP_TIME_TO_FIRST_FRAME] =
       g_param_spec_int64("time-to-first-frame", nullptr, nullptr, 0, G_MAXINT64, 0, flags);
-  properties[PROP_FRAME_RESPONSIVENESS] =
+  stats_properties[PROP_FRAME_RESPONSIVENESS] =
       g_param_spec_double("frame-responsiveness", nullptr, nullptr, -G_MAXDOUBLE, G_MAXDOUBLE, 0, flags);
-  properties[PROP_RESPONSIVENESS_QUALITY] =
+  stats_properties[PROP_RESPONSIVENESS_QUALITY] =
       g_param_spec_uint("responsiveness-quality", nullptr, nullptr, 0, G_MAXUINT32, 0, flags);
-  g_object_class_install_properties(object_class, N_PROPS, properties);
+  g_object_class_install_properties(object_class, STATS_N_PROPS, stats_properties);
 }
 
 extern "C" {
@@ -200,21 +200,21 @@ void register_first_frame(ZulStats *stats, std::optional<std::string_view> sessi
   Data &d = data_of(stats);
   if (d.connection_requested == 0 || d.time_to_first_frame != 0) return;
   d.time_to_first_frame = (now(d) - d.connection_requested) / 1000;
-  ZUL_LOG_INFO(kTarget, "First frame received for the connection ({} ms, version: {}.{}.{}, session: {})",
+  ZUL_LOG_INFO(kStatsTarget, "First frame received for the connection ({} ms, version: {}.{}.{}, session: {})",
                d.time_to_first_frame, kVersionMajor, kVersionMinor, kVersionRevision,
                session_id.value_or(std::string_view{}));
-  g_object_notify_by_pspec(G_OBJECT(stats), properties[PROP_TIME_TO_FIRST_FRAME]);
+  g_object_notify_by_pspec(G_OBJECT(stats), stats_properties[PROP_TIME_TO_FIRST_FRAME]);
 }
 
 void set_frame_responsiveness(ZulStats *stats, double ms) {
   Data &d = data_of(stats);
   if (std::fabs(d.frame_responsiveness - ms) <= kResponsivenessEpsilon) return;
   d.frame_responsiveness = ms;
-  g_object_notify_by_pspec(G_OBJECT(stats), properties[PROP_FRAME_RESPONSIVENESS]);
+  g_object_notify_by_pspec(G_OBJECT(stats), stats_properties[PROP_FRAME_RESPONSIVENESS]);
   const std::uint32_t quality = grade(ms);
   if (quality != d.responsiveness_quality) {
     d.responsiveness_quality = quality;
-    g_object_notify_by_pspec(G_OBJECT(stats), properties[PROP_RESPONSIVENESS_QUALITY]);
+    g_object_notify_by_pspec(G_OBJECT(stats), stats_properties[PROP_RESPONSIVENESS_QUALITY]);
   }
 }
 
@@ -241,15 +241,15 @@ void update(ZulStats *stats) {
   GObject *object = G_OBJECT(stats);
   if (fps != d.fps) {
     d.fps = fps;
-    g_object_notify_by_pspec(object, properties[PROP_FPS]);
+    g_object_notify_by_pspec(object, stats_properties[PROP_FPS]);
   }
   if (latency != d.latency) {
     d.latency = latency;
-    g_object_notify_by_pspec(object, properties[PROP_LATENCY]);
+    g_object_notify_by_pspec(object, stats_properties[PROP_LATENCY]);
   }
   if (d.bytes != d.bytes_notified) {
     d.bytes_notified = d.bytes;
-    g_object_notify_by_pspec(object, properties[PROP_BYTES_RECEIVED]);
+    g_object_notify_by_pspec(object, stats_properties[PROP_BYTES_RECEIVED]);
   }
   d.last_tick = t;
   d.last_swaps = swaps;

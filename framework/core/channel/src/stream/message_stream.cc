@@ -21,12 +21,12 @@ namespace zul::channel {
 
 namespace {
 
-constexpr std::string_view kTarget = "ZUL:message-streamer";
+constexpr std::string_view kStreamTarget = "ZUL:message-streamer";
 constexpr std::string_view kModule = "zulrust::client::message_stream";
 constexpr std::size_t kLongQueue = 10000;
 constexpr std::int64_t kWarningIntervalUs = 30'000'000;
 
-#define STREAM_LOG(level, ...) ZUL_LOG_AT(::zul::log::Level::level, kTarget, kModule, __VA_ARGS__)
+#define STREAM_LOG(level, ...) ZUL_LOG_AT(::zul::log::Level::level, kStreamTarget, kModule, __VA_ARGS__)
 
 struct UnpackedFree {
   void operator()(ProtobufCMessage *message) const noexcept {
@@ -334,7 +334,7 @@ std::unique_ptr<MessageStreamHandles> start_stream(std::shared_ptr<TransportPort
   shared->now_us = config.now_us != nullptr ? config.now_us : g_get_monotonic_time;
   shared->length_gauge = zul::metrics::register_gauge(
       zul::metrics::Key("outgoing_queue_length", {{"channel", config.metric_channel}}),
-      zul::metrics::Metadata{kTarget, kModule});
+      zul::metrics::Metadata{kStreamTarget, kModule});
   auto [out_tx, out_rx] = wuk::rt::unbounded_channel<ChannelMessage>();
   shared->queue.emplace(std::move(out_tx));
   TaskHandle writer =

@@ -15,8 +15,8 @@ struct ZulMessageStreamPrivate {
   char *remote_description;
 };
 
-enum { PROP_0, PROP_STREAM, PROP_IO_PRIORITY, N_PROPS };
-GParamSpec *properties[N_PROPS];
+enum { MESSAGESTREAM_PROP_0, PROP_STREAM, PROP_IO_PRIORITY, MESSAGESTREAM_N_PROPS };
+GParamSpec *messagestream_properties[MESSAGESTREAM_N_PROPS];
 
 }  // namespace
 
@@ -66,7 +66,7 @@ void on_read(GObject *source, GAsyncResult *result, gpointer data) {
   g_object_unref(task);
 }
 
-void on_closed(GObject *source, GAsyncResult *result, gpointer data) {
+void messagestream_on_closed(GObject *source, GAsyncResult *result, gpointer data) {
   GTask *task = G_TASK(data);
   GError *end = wuk_stream_close_finish(WUK_STREAM(source), result);
   g_task_return_pointer(task, end, reinterpret_cast<GDestroyNotify>(g_error_free));
@@ -125,13 +125,13 @@ static void zul_message_stream_class_init(ZulMessageStreamClass *klass) {
   object_class->dispose = zul_message_stream_dispose;
   object_class->get_property = zul_message_stream_get_property;
   object_class->set_property = zul_message_stream_set_property;
-  properties[PROP_STREAM] =
+  messagestream_properties[PROP_STREAM] =
       g_param_spec_object("stream", "stream", "stream", WUK_TYPE_STREAM,
                           static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS));
-  properties[PROP_IO_PRIORITY] =
+  messagestream_properties[PROP_IO_PRIORITY] =
       g_param_spec_int("io-priority", "io-priority", "io-priority", -100, 300, 0,
                        static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS));
-  g_object_class_install_properties(object_class, N_PROPS, properties);
+  g_object_class_install_properties(object_class, MESSAGESTREAM_N_PROPS, messagestream_properties);
 }
 
 extern "C" {
@@ -207,7 +207,7 @@ void zul_message_stream_close_async(ZulMessageStream *self, int io_priority, GCa
   g_return_if_fail(ZUL_IS_MESSAGE_STREAM(self));
   GTask *task = g_task_new(self, cancellable, callback, user_data);
   g_task_set_priority(task, io_priority);
-  wuk_stream_close_async(priv_of(self)->stream, 0, cancellable, on_closed, task);
+  wuk_stream_close_async(priv_of(self)->stream, 0, cancellable, messagestream_on_closed, task);
 }
 
 void zul_message_stream_close_finish(ZulMessageStream *self, GAsyncResult *result, GError **error) {

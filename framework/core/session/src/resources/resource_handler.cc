@@ -44,7 +44,7 @@ struct GObjectUnref {
 template <class T>
 using GRef = std::unique_ptr<T, GObjectUnref>;
 
-GError *failed(const std::string &message) { return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, message.c_str()); }
+GError *handler_failed(const std::string &message) { return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, message.c_str()); }
 
 bool is_busy_status(guint status) { return status == 429 || status == 502 || status == 503 || status == 504; }
 
@@ -325,7 +325,7 @@ struct DownloadOp {
 };
 
 GError *op_cancelled_error(DownloadOp *op, const char *context) {
-  if (op->timed_out) return failed(fmt::format(fmt::runtime(context), "operation timed out"));
+  if (op->timed_out) return handler_failed(fmt::format(fmt::runtime(context), "operation timed out"));
   return new_cancelled_error();
 }
 
@@ -391,12 +391,12 @@ void got_download_info(DownloadOp *op) {
                            : 0;
   const char *disposition = soup_message_headers_get_one(headers, "Content-Disposition");
   if (!disposition) {
-    finish(op, std::nullopt, failed("HTTP request failed: missing 'Content-Disposition' in the response"));
+    finish(op, std::nullopt, handler_failed("HTTP request failed: missing 'Content-Disposition' in the response"));
     return;
   }
   if (!is_valid_header_value(disposition) ||
       std::any_of(disposition, disposition + std::strlen(disposition), [](char c) { return static_cast<unsigned char>(c) > 0x7E; })) {
-    finish(op, std::nullopt, failed("HTTP request failed: 'Content-Disposition' header is invalid"));
+    finish(op, std::nullopt, handler_failed("HTTP request failed: 'Content-Disposition' header is invalid"));
     return;
   }
   std::string_view value(disposition);
@@ -412,7 +412,7 @@ void got_download_info(DownloadOp *op) {
     soup_header_free_param_list(params);
   }
   if (type.empty() || !file_name) {
-    finish(op, std::nullopt, failed("HTTP request failed: cannot get content disposition filename"));
+    finish(op, std::nullopt, handler_failed("HTTP request failed: cannot get content disposition filename"));
     return;
   }
   ZUL_LOG_DEBUG(kResourceLogTarget, "Received content-disposition: {}, filename: {}", type, *file_name);
@@ -469,7 +469,7 @@ void on_sent(GObject *source, GAsyncResult *res, gpointer data) {
     }
     ZUL_LOG_DEBUG(kResourceLogTarget, "Sending HTTP request error: {}", error->message);
     op->attempts++;
-    GError *last = failed(fmt::format("cannot execute HTTP request: {}", error->message));
+    GError *last = handler_failed(fmt::format("cannot execute HTTP request: {}", error->message));
     if (op->attempts > op->failure_retry_attempts) {
       g_error_free(error);
       finish(op, std::nullopt, last);
@@ -484,7 +484,7 @@ void on_sent(GObject *source, GAsyncResult *res, gpointer data) {
   if (is_busy_status(status)) {
     g_object_unref(stream);
     op->attempts++;
-    GError *last = failed(fmt::format("HTTP request failed: received status '{}'", status_text(status)));
+    GError *last = handler_failed(fmt::format("HTTP request failed: received status '{}'", status_text(status)));
     if (op->attempts > op->block_retry_attempts) {
       finish(op, std::nullopt, last);
       return;
@@ -497,7 +497,7 @@ void on_sent(GObject *source, GAsyncResult *res, gpointer data) {
   op->body.reset(stream);
   ZUL_LOG_DEBUG(kResourceLogTarget, "Stream created on download for URL {} (status code: {})", op->url, status_text(status));
   if (status != SOUP_STATUS_OK) {
-    finish(op, std::nullopt, failed(fmt::format("HTTP request failed: received status '{}'", status_text(status))));
+    finish(op, std::nullopt, handler_failed(fmt::format("HTTP request failed: received status '{}'", status_text(status))));
     return;
   }
   got_download_info(op);
@@ -506,7 +506,7 @@ void on_sent(GObject *source, GAsyncResult *res, gpointer data) {
 void send_attempt(DownloadOp *op) {
   SoupMessage *msg = soup_message_new(SOUP_METHOD_POST, op->url.c_str());
   if (!msg) {
-    finish(op, std::nullopt, failed(fmt::format("invalid HTTP request: cannot parse URL {}", op->url)));
+    finish(op, std::nullopt, handler_failed(fmt::format("invalid HTTP request: cannot parse URL {}", op->url)));
     return;
   }
   if (op->message) g_signal_handlers_disconnect_by_data(op->message.get(), op->client.get());
@@ -620,7 +620,7 @@ void ResourceHandler::download(const Resource &resource, std::optional<std::chro
   };
   auto it = inner_->pending.find(resource);
   if (it == inner_->pending.end()) {
-    fail_later(failed(fmt::format("No download found for resource '{}'", resource.to_string())));
+    fail_later(handler_failed(fmt::format("No download found for resource '{}'", resource.to_string())));
     return;
   }
   GError *error = nullptr;

@@ -19,7 +19,7 @@ namespace zul::metrics {
 namespace {
 
 constexpr std::string_view kTarget = "ZUL:system-resource-monitor";
-constexpr std::string_view kModule = "zulcore::system_resource_monitor";
+constexpr std::string_view kMonitorModule = "zulcore::system_resource_monitor";
 
 wuk::Result<std::string, std::string> read_file(const char *path) {
   std::ifstream in(path);
@@ -132,7 +132,7 @@ SystemResourceMonitorInner::SystemResourceMonitorInner(const std::string &proces
     : sampler_(sampler ? std::move(sampler) : make_proc_sampler()) {
   std::vector<Label> labels{Label{"process", process_name}};
   if (session) labels.push_back(Label{"session", *session});
-  const Metadata md{kTarget, kModule};
+  const Metadata md{kTarget, kMonitorModule};
   cpu_total_ = register_counter(Key("process_cpu_utilization_total", labels), md);
   cpu_utilization_ = register_histogram(Key("process_cpu_utilization", labels), md);
   virtual_memory_ = register_histogram(Key("process_virtual_memory", labels), md);
@@ -164,13 +164,13 @@ void SystemResourceMonitorInner::sample_values() {
   unsigned cpus = sampler_->online_cpus();
   double utilization = (wall > 0 && cpus != 0) ? (user + system) * 100.0 / (wall * cpus) : 0.0;
   cpu_utilization_.record(utilization);
-  ZUL_LOG_AT(::zul::log::Level::Debug, kTarget, kModule,
+  ZUL_LOG_AT(::zul::log::Level::Debug, kTarget, kMonitorModule,
              "CPU: {:.2f}% (real: {:.6f} user: {:.6f} sys: {:.6f}) - vmem: {} pmem: {}", utilization, wall, user,
              system, format_memory_size(current.virtual_size), format_memory_size(current.resident_size));
 }
 
 void SystemResourceMonitorInner::start_monitor(const std::shared_ptr<SystemResourceMonitorInner> &self) {
-  ZUL_LOG_AT(::zul::log::Level::Info, kTarget, kModule, "Start monitoring system resources");
+  ZUL_LOG_AT(::zul::log::Level::Info, kTarget, kMonitorModule, "Start monitoring system resources");
   GMainContext *context = zul::main_context();
   if (!g_main_context_acquire(context)) {
     fatal("Cannot start the system resource monitor: the main context is owned by another thread");
