@@ -16,7 +16,7 @@ namespace zul::metrics {
 namespace {
 
 const schema::Schema &bench_schema() {
-  static const schema::Schema s = std::get<schema::Schema>(schema::parse_toml(schema::builtin_schema_text()));
+  static const schema::Schema s = schema::parse_toml(schema::builtin_schema_text()).value();
   return s;
 }
 
