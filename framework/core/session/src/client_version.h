@@ -1,12 +1,13 @@
-// The client's version: what the setup handshake announces (the client's
-// software description) and what every other place that names the client's
-// version (the download user agent, log lines) takes it from.
+// The client's version (the channel layer's constant) under the session's
+// own names.
 #pragma once
 
-#include <cstdint>
+#include <zul/channel/client_version.hpp>
 
 namespace zul::session::detail {
 
-inline constexpr std::uint32_t kVersionMajor = 2026, kVersionMinor = 0, kVersionRevision = 15662;
+using zul::channel::kVersionMajor;
+using zul::channel::kVersionMinor;
+using zul::channel::kVersionRevision;
 
 }  // namespace zul::session::detail

@@ -2,6 +2,8 @@
 // second by a timer on the framework's main context.
 #include <zul/channel/stats.hpp>
 
+#include <zul/channel/client_version.hpp>
+
 #include <cmath>
 #include <new>
 #include <string>
@@ -17,10 +19,6 @@ namespace {
 constexpr const char *kStatsTarget = "ZUL:stats";
 constexpr std::int64_t kLatencyWindowUs = 60'000'000;
 constexpr double kResponsivenessEpsilon = 0.1;
-// The client software version shown in the first-frame line.
-constexpr const char *kVersionMajor = "2026";
-constexpr const char *kVersionMinor = "0";
-constexpr const char *kVersionRevision = "15662";
 
 struct LatencySample {
   std::int64_t sent;
