@@ -639,13 +639,13 @@ static void zul_connection_class_init(ZulConnectionClass *klass) {
   connection_properties[PROP_SESSION_TARGET] =
       g_param_spec_boxed("session-target", "", "", ZUL_TYPE_SESSION_TARGET, rwco);
   // A pointer to a std::shared_ptr<StreamOpener>, copied when set.
-  properties[PROP_CONNECTOR] = g_param_spec_pointer("connector", "", "", rwco);
+  connection_properties[PROP_CONNECTOR] = g_param_spec_pointer("connector", "", "", rwco);
   connection_properties[PROP_NOTIFICATION_STORE] = g_param_spec_object("notification-store", "", "", G_TYPE_OBJECT, rwco);
   connection_properties[PROP_COLLABORATION] = g_param_spec_object("collaboration", "", "", G_TYPE_OBJECT, rwco);
   connection_properties[PROP_TIMEZONE] = g_param_spec_object("timezone", "", "", G_TYPE_OBJECT, rwco);
   connection_properties[PROP_STATS] = g_param_spec_object("stats", "", "", ZUL_TYPE_STATS, rwco);
   // A pointer to a std::shared_ptr<ResourceDownloader>, copied when set.
-  properties[PROP_RESOURCE_HANDLER] = g_param_spec_pointer("resource-handler", "", "", rwco);
+  connection_properties[PROP_RESOURCE_HANDLER] = g_param_spec_pointer("resource-handler", "", "", rwco);
   connection_properties[PROP_EXTENSION_DATA] = g_param_spec_string(
       "extension-data", "", "", nullptr,
       static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_EXPLICIT_NOTIFY |
