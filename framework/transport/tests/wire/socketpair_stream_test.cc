@@ -113,7 +113,7 @@ TEST_F(StreamPair, CloseHandshakeWithControlMessagesV2) {
   EXPECT_FALSE(logs.has("Control message received, but corresponding feature is locally disabled"));
   EXPECT_TRUE(logs.has("Stream closing: application closed the stream (origin: Local): application has been closed"));
   // A second close changes nothing.
-  run(a->close());
+  pair_run(a->close());
   EXPECT_EQ(pair_run(a->closed()), StreamError::application_closed(Origin::Local));
 }
 

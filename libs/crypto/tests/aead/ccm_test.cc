@@ -353,7 +353,7 @@ TEST(CcmAead, LimitsAndArguments) {
   EXPECT_EQ(last_reason(), CIPHER_R_INVALID_OPERATION);
 
   // The 8-byte-tag profile opened with a 4-byte tag.
-  CtxHolder h8;
+  CcmCtxHolder h8;
   ASSERT_TRUE(EVP_AEAD_CTX_init(&h8.ctx, EVP_aead_aes_128_ccm_bluetooth_8(), key.data(), 16, 0,
                                 nullptr));
   ASSERT_TRUE(seal(&h8.ctx, nonce, {}, bytes("hello"), &out));
