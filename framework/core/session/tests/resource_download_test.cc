@@ -415,6 +415,7 @@ TEST_F(ResourceDownload, TransportFailuresUseTheFailureBudget) {
   };
   const std::uint16_t port = closed_port();
   for (const Case &c : std::vector<Case>{{2, 0, 120ms}, {0, 3, 0ms}}) {
+    zul::testing::LogCapture logs(zul::log::Level::Info);
     auto h = make_handler(c.failure, c.block, Proxy(), true, port);
     announce(h, printer_);
     const auto start = Clock::now();
@@ -423,9 +424,13 @@ TEST_F(ResourceDownload, TransportFailuresUseTheFailureBudget) {
     EXPECT_FALSE(out.path);
     EXPECT_EQ(out.message.rfind("cannot execute HTTP request: ", 0), 0u) << out.message;
     EXPECT_GE(took, c.least);
-    if (c.least == 0ms) {
-      EXPECT_LT(took, 40ms) << "a transport failure with no failure budget is not retried";
+    // Counted from the log, not timed: a loaded machine can take longer than
+    // a back-off wait for one refused connection.
+    std::size_t retries = 0;
+    for (const auto &r : logs.take()) {
+      if (r.message.rfind("Failed download for URL ", 0) == 0) ++retries;
     }
+    EXPECT_EQ(retries, c.failure) << "a transport failure is retried exactly the failure budget's times";
   }
 }
 
