@@ -105,12 +105,14 @@ on_done (GObject *source, GAsyncResult *result, gpointer data)
   g_main_loop_quit (wait->loop);
 }
 
-/* Runs the loop until the callback fired; the result is the caller's. */
+/* Runs the loop until the callback fired (another wait on the same loop
+ * may stop it first); the result is the caller's. */
 static GAsyncResult *
 wait_for (Wait *wait)
 {
   g_assert_null (wait->result); /* never called back inside the _async call */
-  g_main_loop_run (wait->loop);
+  while (wait->result == NULL)
+    g_main_loop_run (wait->loop);
   return wait->result;
 }
 
@@ -234,10 +236,14 @@ static void
 test_close_with_codes (Fixture *f, gconstpointer data)
 {
   WukStream *client = WUK_STREAM (f->client), *server = WUK_STREAM (f->server);
-  Wait wait = { f->loop, NULL };
+  Wait wait = { f->loop, NULL }, server_end = { f->loop, NULL };
   GError *ended, *error = NULL;
   (void) data;
 
+  /* The server end watches for the end while the client closes, so it
+   * answers the close at once: the client's close does not sit out its
+   * close timeout waiting for a reader. */
+  wuk_stream_closed_async (server, NULL, on_done, &server_end);
   wuk_stream_close_async (client, 0, NULL, on_done, &wait);
   ended = wuk_stream_close_finish (client, wait_for (&wait));
   g_clear_object (&wait.result);
@@ -245,9 +251,10 @@ test_close_with_codes (Fixture *f, gconstpointer data)
   g_assert_cmpstr (ended->message, ==, "application closed the stream (origin: Local): application has been closed");
   g_error_free (ended);
 
-  wuk_stream_closed_async (server, NULL, on_done, &wait);
-  ended = wuk_stream_closed_finish (server, wait_for (&wait));
-  g_clear_object (&wait.result);
+  if (server_end.result == NULL)
+    wait_for (&server_end);
+  ended = wuk_stream_closed_finish (server, server_end.result);
+  g_clear_object (&server_end.result);
   /* A WebSocket peer sees the connection closed under it. */
   g_assert_error (ended, WUK_STREAM_ERROR, 2);
   g_assert_cmpstr (ended->message, ==,
