@@ -106,10 +106,17 @@ namespace {
 constexpr unsigned kNextBudget = 16;
 constexpr unsigned kReactorInterval = 61;
 
+// A worker whose runs between two waits in the reactor last longer than this
+// hands the reactor to an idle worker when it leaves it with work to do, so
+// that I/O is served while it computes (streams moving large messages).
+constexpr auto kLongRun = std::chrono::microseconds(200);
+
 struct WorkerState {
   Runtime *rt = nullptr;
   std::shared_ptr<detail::TaskCell> next;
   unsigned next_run = 0;  // tasks run from the slot in a row
+  Instant busy_since{};   // left the reactor with work to do
+  bool long_runs = false;
 };
 thread_local WorkerState *tl_worker_state = nullptr;
 }  // namespace
@@ -130,6 +137,7 @@ struct Runtime::Impl {
   bool reactor_waiting = false;   // ... and waits in it for I/O
   bool stopping = false;
   std::atomic<bool> stop_flag{false};  // stopping, read without the lock
+  std::vector<std::shared_ptr<detail::TimerState>> dropped_timers;  // to cancel
 
   std::mutex bm;
   std::condition_variable bcv;
@@ -141,8 +149,9 @@ struct Runtime::Impl {
   void worker_loop(WorkerState &ws);
   // Runs ready completions (waiting for one first when `wait`); the reactor
   // must be owned. Returns after the owner released it.
-  void drive_reactor(bool wait);
+  void drive_reactor(WorkerState &ws, bool wait);
   void push_shared(std::shared_ptr<detail::TaskCell> cell);
+  void cancel_dropped_timers();
 };
 
 void Runtime::Impl::push_shared(std::shared_ptr<detail::TaskCell> cell) {
@@ -161,10 +170,13 @@ void Runtime::Impl::push_shared(std::shared_ptr<detail::TaskCell> cell) {
   if (interrupt) asio::post(io, [] {});
 }
 
-void Runtime::Impl::drive_reactor(bool wait) {
+void Runtime::Impl::drive_reactor(WorkerState &ws, bool wait) {
   for (;;) {
     try {
       if (wait) {
+        // Cancelled here, the timers' completions are queued without
+        // interrupting anybody; run_one runs the first of them.
+        cancel_dropped_timers();
         io.run_one();
         std::lock_guard l(m);
         reactor_waiting = false;
@@ -178,6 +190,10 @@ void Runtime::Impl::drive_reactor(bool wait) {
   }
   std::lock_guard l(m);
   reactor_owned = false;
+  if (ws.next) {
+    ws.busy_since = Clock::now();
+    if (ws.long_runs && sleeping > 0) cv.notify_one();
+  }
 }
 
 void Runtime::Impl::worker_loop(WorkerState &ws) {
@@ -203,7 +219,11 @@ void Runtime::Impl::worker_loop(WorkerState &ws) {
         reactor_owned = true;
         reactor_waiting = true;
         l.unlock();
-        drive_reactor(true);
+        if (ws.busy_since != Instant{}) {
+          ws.long_runs = Clock::now() - ws.busy_since > kLongRun;
+          ws.busy_since = Instant{};
+        }
+        drive_reactor(ws, true);
         continue;
       } else {
         ++sleeping;
@@ -219,7 +239,7 @@ void Runtime::Impl::worker_loop(WorkerState &ws) {
       if (!reactor_owned && !stopping) {
         reactor_owned = true;
         l.unlock();
-        drive_reactor(false);
+        drive_reactor(ws, false);
       }
     }
   }
@@ -258,6 +278,7 @@ Runtime::~Runtime() {
   impl_->io.stop();
   for (auto &t : impl_->workers) t.join();
   impl_->queue.clear();
+  impl_->dropped_timers.clear();
   {
     std::lock_guard l(impl_->bm);
     impl_->bstop = true;
@@ -329,62 +350,116 @@ Runtime &current_runtime() {
 }
 
 // ---- timers ----------------------------------------------------------------
+//
+// Timers are cheap to move later and to drop, because streams do both for
+// every message (idle and write timers):
+// - Moving an armed timer later only records the new deadline; when the
+//   old one passes, the completion re-arms the timer for the new deadline
+//   instead of waking the task.
+// - Cancelling an Asio timer interrupts the worker that waits in the
+//   reactor, so a dropped timer is only marked: its cancellation is handed
+//   to the worker that next takes the reactor, before it waits.
 
 namespace detail {
-struct TimerState {
-  explicit TimerState(asio::io_context &io) : timer(io) {}
+struct TimerState : std::enable_shared_from_this<TimerState> {
+  TimerState(Runtime *r, asio::io_context &io) : rt(r), timer(io) {}
+  Runtime *rt;
   asio::steady_timer timer;
   std::mutex m;
   bool fired = false;
+  bool dropped = false;
+  Instant deadline;  // may be later than the one the timer is armed for
+  Instant armed_at;
   Waker waker;
+
+  void arm(Instant at) {
+    armed_at = at;
+    timer.expires_at(at);
+    timer.async_wait([self = shared_from_this()](const std::error_code &ec) { self->on_expiry(ec); });
+  }
+  void on_expiry(const std::error_code &ec) {
+    Waker wk;
+    {
+      std::lock_guard l(m);
+      if (dropped) return;
+      if (!ec && Clock::now() < deadline) {
+        arm(deadline);  // moved later while armed
+        return;
+      }
+      fired = true;
+      wk = std::move(waker);
+    }
+    wk.wake();
+  }
 };
 }  // namespace detail
+
+void Runtime::drop_timer(std::shared_ptr<detail::TimerState> st) {
+  {
+    std::lock_guard l(impl_->m);
+    impl_->dropped_timers.push_back(std::move(st));
+    if (impl_->dropped_timers.size() != 256 || !impl_->reactor_waiting) return;
+  }
+  // Many timers dropped while the reactor waits: cancel them now.
+  asio::post(impl_->io, [this] { impl_->cancel_dropped_timers(); });
+}
+
+void Runtime::Impl::cancel_dropped_timers() {
+  std::vector<std::shared_ptr<detail::TimerState>> list;
+  {
+    std::lock_guard l(m);
+    list.swap(dropped_timers);
+  }
+  for (auto &st : list) st->timer.cancel();
+}
 
 namespace {
 std::shared_ptr<detail::TimerState> start_timer(Instant deadline, const Waker &w) {
   Runtime *rt = Runtime::current();
   if (!rt) rt = &runtime();
-  auto st = std::make_shared<detail::TimerState>(rt->io());
+  auto st = std::make_shared<detail::TimerState>(rt, rt->io());
+  std::lock_guard l(st->m);
   st->waker = w;
-  st->timer.expires_at(deadline);
-  st->timer.async_wait([st](const std::error_code &) {
-    Waker wk;
-    {
-      std::lock_guard l(st->m);
-      st->fired = true;
-      wk = std::move(st->waker);
-    }
-    wk.wake();
-  });
+  st->deadline = deadline;
+  st->arm(deadline);
   return st;
 }
-void cancel_timer(const std::shared_ptr<detail::TimerState> &st) {
+void cancel_timer(std::shared_ptr<detail::TimerState> st) {
   if (!st) return;
   {
     std::lock_guard l(st->m);
     if (st->fired) return;
+    st->dropped = true;
     st->waker = Waker();
   }
-  // Cancelling from any thread is safe: the timer queue has its own lock.
-  st->timer.cancel();
+  st->rt->drop_timer(std::move(st));
 }
 }  // namespace
 
 Sleep &Sleep::operator=(Sleep &&o) noexcept {
   if (this != &o) {
-    cancel_timer(st_);
+    cancel_timer(std::move(st_));
     deadline_ = o.deadline_;
     st_ = std::move(o.st_);
   }
   return *this;
 }
 
-Sleep::~Sleep() { cancel_timer(st_); }
+Sleep::~Sleep() { cancel_timer(std::move(st_)); }
 
 bool Sleep::is_elapsed() const noexcept { return Clock::now() >= deadline_; }
 
 void Sleep::reset(Instant deadline) {
-  cancel_timer(st_);
+  if (st_) {
+    std::unique_lock l(st_->m);
+    if (!st_->fired && deadline >= st_->armed_at) {
+      // Later than armed: the expiry re-arms (see above).
+      st_->deadline = deadline;
+      deadline_ = deadline;
+      return;
+    }
+  }
+  cancel_timer(std::move(st_));
   st_.reset();
   deadline_ = deadline;
 }
