@@ -248,6 +248,24 @@ void BM_Ours_Throughput(benchmark::State &state) {
                                                     benchmark::Counter::kIsRate);
 }
 
+// The same batches sent by a task on the runtime, as the stream's callers
+// on runtime threads (the session's own tasks) use it: the caller and the
+// stream's workers continue on each other's threads without hand-offs, so
+// this isolates the stream's cost from the waits of a thread outside the
+// runtime (one hand-off to the writer and one back per waited write above).
+void BM_Ours_Throughput_RuntimeCaller(benchmark::State &state) {
+  auto &o = Ours::get();
+  auto size = static_cast<std::size_t>(state.range(0));
+  int count = batch_for(size);
+  for (auto _ : state) {
+    auto batch = rt::runtime().spawn(send_batch(*o.stream, size, count));
+    if (!rt::runtime().block_on(std::move(batch))) state.SkipWithError("stream failed");
+  }
+  state.SetBytesProcessed(state.iterations() * count * static_cast<std::int64_t>(size));
+  state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * count),
+                                                    benchmark::Counter::kIsRate);
+}
+
 void BM_BareTls_Throughput(benchmark::State &state) {
   auto &b = Bare::get();
   auto size = static_cast<std::size_t>(state.range(0));
@@ -281,6 +299,28 @@ void BM_Ours_RoundTrip64(benchmark::State &state) {
   percentiles(state, us);
 }
 
+rt::Task<bool> timed_echoes(const websocket::WebSocketStream &s, int n, std::vector<double> &us) {
+  for (int i = 0; i < n; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto once = echo_once(s);
+    if (!co_await std::move(once)) co_return false;
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  co_return true;
+}
+
+// Round trips driven by a task on the runtime, 100 per spawned task.
+void BM_Ours_RoundTrip64_RuntimeCaller(benchmark::State &state) {
+  auto &o = Ours::get();
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto echoes = rt::runtime().spawn(timed_echoes(*o.stream, 100, us));
+    if (!rt::runtime().block_on(std::move(echoes))) state.SkipWithError("stream failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+  percentiles(state, us);
+}
+
 void BM_BareTls_RoundTrip64(benchmark::State &state) {
   auto &b = Bare::get();
   std::vector<std::uint8_t> bytes(63, 'w');
@@ -298,8 +338,10 @@ void BM_BareTls_RoundTrip64(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_Ours_Throughput)->Arg(64)->Arg(16384)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_Ours_Throughput_RuntimeCaller)->Arg(64)->Arg(16384)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_BareTls_Throughput)->Arg(64)->Arg(16384)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_Ours_RoundTrip64)->UseRealTime();
+BENCHMARK(BM_Ours_RoundTrip64_RuntimeCaller)->UseRealTime();
 BENCHMARK(BM_BareTls_RoundTrip64)->UseRealTime();
 
 BENCHMARK_MAIN();

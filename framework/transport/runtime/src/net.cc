@@ -161,13 +161,24 @@ SocketAddress name_of(int fd, bool peer) {
 Result<std::shared_ptr<detail::IoCore>, std::error_code> start_connect(const SockAddr &a, bool &in_progress) {
   int fd = ::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return err(last_error());
-  auto core = adopt(fd);
+  // Registered with the reactor only once connecting: a socket that is not
+  // yet connecting reports a hang-up, which would wake the worker waiting
+  // in the reactor for nothing.
   in_progress = false;
   if (::connect(fd, reinterpret_cast<const sockaddr *>(&a.ss), a.len) != 0) {
-    if (errno != EINPROGRESS) return err(last_error());
+    if (errno != EINPROGRESS) {
+      auto e = last_error();
+      ::close(fd);
+      return err(e);
+    }
     in_progress = true;
   }
-  return core;
+  try {
+    return adopt(fd);
+  } catch (const std::system_error &e) {
+    ::close(fd);
+    return err(e.code());
+  }
 }
 
 Task<Result<Stream, std::error_code>> connect_stream(Result<SockAddr, std::error_code> addr) {

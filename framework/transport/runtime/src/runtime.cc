@@ -5,7 +5,6 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <deque>
@@ -81,6 +80,46 @@ void TaskCell::run() noexcept {
 }  // namespace detail
 
 // ---- runtime ---------------------------------------------------------------
+//
+// Scheduling. Asio's io_context is used only as the reactor (socket
+// readiness and timers); tasks are scheduled by the runtime itself, so that
+// a task woken on a worker thread continues on that thread without waking
+// another one:
+// - A task woken on one of this runtime's workers goes to that worker's
+//   "next" slot and runs as soon as the current task or handler returns; if
+//   the slot is taken, it goes to the shared queue and an idle worker is
+//   woken for it. A worker runs at most kNextBudget tasks in a row from its
+//   slot before it looks at the shared queue, so a pair of tasks waking each
+//   other cannot starve the others.
+// - A task woken anywhere else (a caller's thread, a blocking-pool thread)
+//   goes to the shared queue: an idle worker is woken, or the worker that
+//   waits in the reactor is interrupted.
+// - One worker at a time owns the reactor: a worker with nothing to run
+//   takes it and waits there for I/O; the others sleep until work is queued.
+//   Completions run on the owner and put the tasks they wake in its slot.
+//   A busy worker polls the reactor (without waiting) every kReactorInterval
+//   tasks when nobody owns it, so I/O is noticed while every worker is busy.
+//   The owner wakes an idle worker only when the poll made more than one
+//   task runnable.
+
+namespace {
+constexpr unsigned kNextBudget = 16;
+constexpr unsigned kReactorInterval = 61;
+
+// A worker whose runs between two waits in the reactor last longer than this
+// hands the reactor to an idle worker when it leaves it with work to do, so
+// that I/O is served while it computes (streams moving large messages).
+constexpr auto kLongRun = std::chrono::microseconds(200);
+
+struct WorkerState {
+  Runtime *rt = nullptr;
+  std::shared_ptr<detail::TaskCell> next;
+  unsigned next_run = 0;  // tasks run from the slot in a row
+  Instant busy_since{};   // left the reactor with work to do
+  bool long_runs = false;
+};
+thread_local WorkerState *tl_worker_state = nullptr;
+}  // namespace
 
 struct Runtime::Impl {
   asio::io_context io;
@@ -89,13 +128,122 @@ struct Runtime::Impl {
   std::string name;
   std::size_t max_blocking = 64;
 
+  // The shared run queue and the state of the idle workers.
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<detail::TaskCell>> queue;
+  std::size_t sleeping = 0;       // workers waiting on cv
+  bool reactor_owned = false;     // a worker drives the reactor
+  bool reactor_waiting = false;   // ... and waits in it for I/O
+  bool stopping = false;
+  std::atomic<bool> stop_flag{false};  // stopping, read without the lock
+  std::vector<std::shared_ptr<detail::TimerState>> dropped_timers;  // to cancel
+
   std::mutex bm;
   std::condition_variable bcv;
   std::deque<std::function<void()>> bqueue;
   std::vector<std::thread> bthreads;
   std::size_t bidle = 0;
   bool bstop = false;
+
+  void worker_loop(WorkerState &ws);
+  // Runs ready completions (waiting for one first when `wait`); the reactor
+  // must be owned. Returns after the owner released it.
+  void drive_reactor(WorkerState &ws, bool wait);
+  void push_shared(std::shared_ptr<detail::TaskCell> cell);
+  void cancel_dropped_timers();
 };
+
+void Runtime::Impl::push_shared(std::shared_ptr<detail::TaskCell> cell) {
+  bool interrupt = false;
+  {
+    std::lock_guard l(m);
+    queue.push_back(std::move(cell));
+    if (sleeping > 0) {
+      cv.notify_one();
+    } else if (reactor_waiting) {
+      // The only worker that is not busy waits for I/O: interrupt it.
+      reactor_waiting = false;
+      interrupt = true;
+    }
+  }
+  if (interrupt) asio::post(io, [] {});
+}
+
+void Runtime::Impl::drive_reactor(WorkerState &ws, bool wait) {
+  for (;;) {
+    try {
+      if (wait) {
+        // Cancelled here, the timers' completions are queued without
+        // interrupting anybody; run_one runs the first of them.
+        cancel_dropped_timers();
+        io.run_one();
+        std::lock_guard l(m);
+        reactor_waiting = false;
+      }
+      io.poll();
+      break;
+    } catch (...) {
+      // A handler never throws (tasks catch their panics); keep serving.
+      wait = false;
+    }
+  }
+  std::lock_guard l(m);
+  reactor_owned = false;
+  if (ws.next) {
+    ws.busy_since = Clock::now();
+    if (ws.long_runs && sleeping > 0) cv.notify_one();
+  }
+}
+
+void Runtime::Impl::worker_loop(WorkerState &ws) {
+  unsigned tick = 0;
+  for (;;) {
+    std::shared_ptr<detail::TaskCell> cell;
+    if (stop_flag.load(std::memory_order_relaxed)) return;
+    if (ws.next && ws.next_run < kNextBudget) {
+      cell = std::move(ws.next);
+      ++ws.next_run;
+    } else {
+      ws.next_run = 0;
+      std::unique_lock l(m);
+      if (stopping) return;
+      if (!queue.empty()) {
+        cell = std::move(queue.front());
+        queue.pop_front();
+      } else if (ws.next) {
+        l.unlock();
+        cell = std::move(ws.next);
+        ++ws.next_run;
+      } else if (!reactor_owned) {
+        reactor_owned = true;
+        reactor_waiting = true;
+        l.unlock();
+        if (ws.busy_since != Instant{}) {
+          ws.long_runs = Clock::now() - ws.busy_since > kLongRun;
+          ws.busy_since = Instant{};
+        }
+        drive_reactor(ws, true);
+        continue;
+      } else {
+        ++sleeping;
+        cv.wait(l);
+        --sleeping;
+        continue;
+      }
+    }
+    cell->run();
+    cell.reset();
+    if (++tick % kReactorInterval == 0) {
+      std::unique_lock l(m);
+      if (!reactor_owned && !stopping) {
+        reactor_owned = true;
+        l.unlock();
+        drive_reactor(ws, false);
+      }
+    }
+  }
+}
 
 Runtime::Runtime(Options opts) : impl_(std::make_unique<Impl>()) {
   std::size_t n = opts.worker_threads;
@@ -107,14 +255,12 @@ Runtime::Runtime(Options opts) : impl_(std::make_unique<Impl>()) {
     impl_->workers.emplace_back([this] {
       tl_current = this;
       tl_worker = true;
-      for (;;) {
-        try {
-          impl_->io.run();
-          break;
-        } catch (...) {
-          // A handler never throws (tasks catch their panics); keep serving.
-        }
-      }
+      WorkerState ws;
+      ws.rt = this;
+      tl_worker_state = &ws;
+      impl_->worker_loop(ws);
+      tl_worker_state = nullptr;
+      ws.next.reset();
       tl_current = nullptr;
     });
     pthread_setname_np(impl_->workers.back().native_handle(), impl_->name.substr(0, 15).c_str());
@@ -122,9 +268,17 @@ Runtime::Runtime(Options opts) : impl_(std::make_unique<Impl>()) {
 }
 
 Runtime::~Runtime() {
+  {
+    std::lock_guard l(impl_->m);
+    impl_->stopping = true;
+    impl_->stop_flag = true;
+  }
+  impl_->cv.notify_all();
   impl_->work.reset();
   impl_->io.stop();
   for (auto &t : impl_->workers) t.join();
+  impl_->queue.clear();
+  impl_->dropped_timers.clear();
   {
     std::lock_guard l(impl_->bm);
     impl_->bstop = true;
@@ -147,9 +301,16 @@ std::size_t Runtime::worker_count() const noexcept { return impl_->workers.size(
 const std::string &Runtime::thread_name() const noexcept { return impl_->name; }
 
 void Runtime::schedule(std::shared_ptr<detail::TaskCell> cell) {
-  // A task woken from a worker thread continues there (Asio's per-thread
-  // queue, no cross-thread wake-up); from any other thread it is posted.
-  asio::defer(impl_->io, [cell = std::move(cell)]() mutable { cell->run(); });
+  WorkerState *ws = tl_worker_state;
+  if (ws && ws->rt == this) {
+    if (!ws->next) {
+      ws->next = std::move(cell);
+      return;
+    }
+    // The slot is taken: the newer task waits its turn where an idle
+    // worker can take it.
+  }
+  impl_->push_shared(std::move(cell));
 }
 
 void Runtime::run_blocking(std::function<void()> fn) {
@@ -189,62 +350,116 @@ Runtime &current_runtime() {
 }
 
 // ---- timers ----------------------------------------------------------------
+//
+// Timers are cheap to move later and to drop, because streams do both for
+// every message (idle and write timers):
+// - Moving an armed timer later only records the new deadline; when the
+//   old one passes, the completion re-arms the timer for the new deadline
+//   instead of waking the task.
+// - Cancelling an Asio timer interrupts the worker that waits in the
+//   reactor, so a dropped timer is only marked: its cancellation is handed
+//   to the worker that next takes the reactor, before it waits.
 
 namespace detail {
-struct TimerState {
-  explicit TimerState(asio::io_context &io) : timer(io) {}
+struct TimerState : std::enable_shared_from_this<TimerState> {
+  TimerState(Runtime *r, asio::io_context &io) : rt(r), timer(io) {}
+  Runtime *rt;
   asio::steady_timer timer;
   std::mutex m;
   bool fired = false;
+  bool dropped = false;
+  Instant deadline;  // may be later than the one the timer is armed for
+  Instant armed_at;
   Waker waker;
+
+  void arm(Instant at) {
+    armed_at = at;
+    timer.expires_at(at);
+    timer.async_wait([self = shared_from_this()](const std::error_code &ec) { self->on_expiry(ec); });
+  }
+  void on_expiry(const std::error_code &ec) {
+    Waker wk;
+    {
+      std::lock_guard l(m);
+      if (dropped) return;
+      if (!ec && Clock::now() < deadline) {
+        arm(deadline);  // moved later while armed
+        return;
+      }
+      fired = true;
+      wk = std::move(waker);
+    }
+    wk.wake();
+  }
 };
 }  // namespace detail
+
+void Runtime::drop_timer(std::shared_ptr<detail::TimerState> st) {
+  {
+    std::lock_guard l(impl_->m);
+    impl_->dropped_timers.push_back(std::move(st));
+    if (impl_->dropped_timers.size() != 256 || !impl_->reactor_waiting) return;
+  }
+  // Many timers dropped while the reactor waits: cancel them now.
+  asio::post(impl_->io, [this] { impl_->cancel_dropped_timers(); });
+}
+
+void Runtime::Impl::cancel_dropped_timers() {
+  std::vector<std::shared_ptr<detail::TimerState>> list;
+  {
+    std::lock_guard l(m);
+    list.swap(dropped_timers);
+  }
+  for (auto &st : list) st->timer.cancel();
+}
 
 namespace {
 std::shared_ptr<detail::TimerState> start_timer(Instant deadline, const Waker &w) {
   Runtime *rt = Runtime::current();
   if (!rt) rt = &runtime();
-  auto st = std::make_shared<detail::TimerState>(rt->io());
+  auto st = std::make_shared<detail::TimerState>(rt, rt->io());
+  std::lock_guard l(st->m);
   st->waker = w;
-  st->timer.expires_at(deadline);
-  st->timer.async_wait([st](const std::error_code &) {
-    Waker wk;
-    {
-      std::lock_guard l(st->m);
-      st->fired = true;
-      wk = std::move(st->waker);
-    }
-    wk.wake();
-  });
+  st->deadline = deadline;
+  st->arm(deadline);
   return st;
 }
-void cancel_timer(const std::shared_ptr<detail::TimerState> &st) {
+void cancel_timer(std::shared_ptr<detail::TimerState> st) {
   if (!st) return;
   {
     std::lock_guard l(st->m);
     if (st->fired) return;
+    st->dropped = true;
     st->waker = Waker();
   }
-  // Cancelling from any thread is safe: the timer queue has its own lock.
-  st->timer.cancel();
+  st->rt->drop_timer(std::move(st));
 }
 }  // namespace
 
 Sleep &Sleep::operator=(Sleep &&o) noexcept {
   if (this != &o) {
-    cancel_timer(st_);
+    cancel_timer(std::move(st_));
     deadline_ = o.deadline_;
     st_ = std::move(o.st_);
   }
   return *this;
 }
 
-Sleep::~Sleep() { cancel_timer(st_); }
+Sleep::~Sleep() { cancel_timer(std::move(st_)); }
 
 bool Sleep::is_elapsed() const noexcept { return Clock::now() >= deadline_; }
 
 void Sleep::reset(Instant deadline) {
-  cancel_timer(st_);
+  if (st_) {
+    std::unique_lock l(st_->m);
+    if (!st_->fired && deadline >= st_->armed_at) {
+      // Later than armed: the expiry re-arms (see above).
+      st_->deadline = deadline;
+      deadline_ = deadline;
+      return;
+    }
+  }
+  cancel_timer(std::move(st_));
   st_.reset();
   deadline_ = deadline;
 }

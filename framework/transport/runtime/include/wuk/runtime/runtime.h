@@ -43,6 +43,8 @@ class JoinError : public std::runtime_error {
 
 namespace detail {
 
+struct TimerState;
+
 class TaskCell : public WakeTarget, public std::enable_shared_from_this<TaskCell> {
  public:
   explicit TaskCell(Runtime *rt) noexcept : rt_(rt) {}
@@ -317,6 +319,8 @@ class Runtime {
   static void check_may_block();
   // Internal: puts a task on the run queue.
   void schedule(std::shared_ptr<detail::TaskCell> cell);
+  // Internal: a timer no longer waited for, cancelled later by the reactor.
+  void drop_timer(std::shared_ptr<detail::TimerState> st);
 
  private:
   void run_blocking(std::function<void()> fn);
@@ -342,10 +346,6 @@ auto spawn_blocking(Fn fn) {
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 using Duration = std::chrono::nanoseconds;
-
-namespace detail {
-struct TimerState;
-}
 
 // Completes at its deadline. Uses the timers of the runtime of the current
 // context (or the shared runtime outside any context).

@@ -1,0 +1,223 @@
+// How the runtime hands tasks between threads: a task woken on a worker
+// continues there, a second woken task goes where an idle worker takes it,
+// tasks that keep waking each other leave room for the others, and timers
+// that move later or are dropped neither fire early nor wake anybody.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "helpers.h"
+#include "wuk/runtime/sync.h"
+
+namespace {
+
+using namespace wt;
+
+Runtime::Options workers(std::size_t n) {
+  Runtime::Options o;
+  o.worker_threads = n;
+  o.thread_name = "wuk/test-rt";
+  return o;
+}
+
+// Two tasks passing a counter back and forth record the threads they ran on.
+Task<void> bounce(Receiver<int> rx, UnboundedSender<int> tx, int stop, std::shared_ptr<std::mutex> m,
+                  std::shared_ptr<std::set<std::thread::id>> threads) {
+  for (;;) {
+    auto next = rx.recv();
+    std::optional<int> v = co_await std::move(next);
+    if (!v) co_return;
+    {
+      std::lock_guard l(*m);
+      threads->insert(std::this_thread::get_id());
+    }
+    if (*v >= stop) {
+      (void)tx.send(*v);  // ends the other one too
+      co_return;
+    }
+    (void)tx.send(*v + 1);
+  }
+}
+
+TEST(Scheduler, TasksWakingEachOtherOnAWorkerStayOnItsThread) {
+  Runtime rt(workers(4));
+  auto [a_tx, a_rx] = unbounded_channel<int>();
+  auto [b_tx, b_rx] = unbounded_channel<int>();
+  auto m = std::make_shared<std::mutex>();
+  auto threads = std::make_shared<std::set<std::thread::id>>();
+  // The first message is sent from inside the runtime, so both tasks are
+  // woken on a worker from the start.
+  auto first = rt.spawn(poll_fn([tx = b_tx](Context &) mutable -> Poll<void> {
+    (void)tx.send(0);
+    return ready();
+  }));
+  auto a = rt.spawn(bounce(std::move(a_rx), b_tx, 2000, m, threads));
+  auto b = rt.spawn(bounce(std::move(b_rx), a_tx, 2000, m, threads));
+  rt.block_on(std::move(first));
+  rt.block_on(std::move(a));
+  rt.block_on(std::move(b));
+  // Every exchange after the first ran on the thread that woke it; the
+  // first wake-ups may still reach a second worker.
+  EXPECT_LE(threads->size(), 2u);
+}
+
+TEST(Scheduler, ASecondWokenTaskIsTakenByAnIdleWorker) {
+  Runtime rt(workers(2));
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto [tx, rx] = unbounded_channel<int>();
+  // The spinner is woken first and keeps its worker busy until the helper,
+  // woken second by the same task, has run: the helper must not wait behind it.
+  auto spinner = rt.spawn(poll_fn([done, rx = std::move(rx)](Context &cx) mutable -> Poll<bool> {
+    auto p = rx.poll_recv(cx);
+    if (p.is_pending()) return pending;
+    auto until = Clock::now() + 5s;
+    while (!done->load() && Clock::now() < until) std::this_thread::yield();
+    return done->load();
+  }));
+  auto [htx, hrx] = unbounded_channel<int>();
+  auto helper = rt.spawn(poll_fn([done, hrx = std::move(hrx)](Context &cx) mutable -> Poll<void> {
+    auto p = hrx.poll_recv(cx);
+    if (p.is_pending()) return pending;
+    done->store(true);
+    return ready();
+  }));
+  std::this_thread::sleep_for(20ms);  // both wait on their channels
+  auto waker = rt.spawn(poll_fn([tx, htx](Context &) mutable -> Poll<void> {
+    (void)tx.send(1);
+    (void)htx.send(1);
+    return ready();
+  }));
+  rt.block_on(std::move(waker));
+  EXPECT_TRUE(rt.block_on(std::move(spinner)));
+  rt.block_on(std::move(helper));
+}
+
+TEST(Scheduler, TasksThatKeepWakingEachOtherLeaveRoomForOthers) {
+  Runtime rt(workers(1));
+  auto [a_tx, a_rx] = unbounded_channel<int>();
+  auto [b_tx, b_rx] = unbounded_channel<int>();
+  auto m = std::make_shared<std::mutex>();
+  auto threads = std::make_shared<std::set<std::thread::id>>();
+  // An endless exchange on the only worker...
+  auto a = rt.spawn(bounce(std::move(a_rx), b_tx, INT32_MAX, m, threads));
+  auto b = rt.spawn(bounce(std::move(b_rx), a_tx, INT32_MAX, m, threads));
+  auto kick = rt.spawn(poll_fn([tx = b_tx](Context &) mutable -> Poll<void> {
+    (void)tx.send(0);
+    return ready();
+  }));
+  rt.block_on(std::move(kick));
+  // ...still lets a task queued from outside run, and a timer fire.
+  auto other = rt.spawn(poll_fn([](Context &) -> Poll<int> { return 7; }));
+  EXPECT_EQ(rt.block_on(std::move(other)), 7);
+  auto t0 = Clock::now();
+  auto napping = rt.spawn(sleep(5ms));
+  rt.block_on(std::move(napping));
+  EXPECT_LT(Clock::now() - t0, 5s);
+  a.abort();
+  b.abort();
+}
+
+TEST(Scheduler, WakesFromOutsideReachAWorkerWaitingForIo) {
+  // One worker, idle in the reactor: every wake from this thread must
+  // interrupt it.
+  Runtime rt(workers(1));
+  for (int i = 0; i < 200; ++i) {
+    auto h = rt.spawn(poll_fn([i](Context &) -> Poll<int> { return i; }));
+    ASSERT_EQ(rt.block_on(std::move(h)), i);
+  }
+}
+
+// ---- timers ---------------------------------------------------------------------
+
+TEST(Scheduler, TimerMovedLaterFiresAtTheNewDeadlineNotBefore) {
+  Runtime rt(workers(2));
+  struct Case {
+    const char *name;
+    Duration first, moved_to;
+  };
+  const Case cases[] = {
+      {"later", 20ms, 80ms},    // the expiry re-arms for the new deadline
+      {"earlier", 500ms, 30ms}, // a new timer for the earlier deadline
+      {"same", 30ms, 30ms},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t0 = Clock::now();
+    auto h = rt.spawn([](Duration first, Duration moved_to, Instant t0) -> Task<Instant> {
+      Sleep s = sleep_until(t0 + first);
+      // Armed by a first poll, then moved.
+      auto once = poll_fn([&](Context &cx) -> Poll<void> {
+        (void)s.poll(cx);
+        return ready();
+      });
+      co_await std::move(once);
+      s.reset(t0 + moved_to);
+      co_await s;
+      co_return Clock::now();
+    }(c.first, c.moved_to, t0));
+    Instant fired = rt.block_on(std::move(h));
+    EXPECT_GE(fired - t0, c.moved_to);
+    EXPECT_LT(fired - t0, c.moved_to + 2s);
+  }
+}
+
+TEST(Scheduler, TimerMovedRepeatedlyWhileArmedStillFiresOnce) {
+  Runtime rt(workers(1));
+  auto fired_at = rt.block_on(rt.spawn([]() -> Task<Instant> {
+    auto t0 = Clock::now();
+    Sleep s = sleep_until(t0 + 10ms);
+    // Moved later on every step, as an idle timer is on every message.
+    for (int i = 1; i <= 5; ++i) {
+      Sleep tick = sleep(5ms);
+      auto step = poll_fn([&](Context &cx) -> Poll<int> {
+        if (s.poll(cx).ready()) return 0;
+        if (tick.poll(cx).ready()) return 1;
+        return pending;
+      });
+      int r = co_await std::move(step);
+      if (r == 0) co_return Instant{};  // fired early
+      s.reset(Clock::now() + 20ms);
+    }
+    co_await s;
+    co_return Clock::now();
+  }()));
+  EXPECT_NE(fired_at, Instant{});
+}
+
+struct CountingWake final : WakeTarget {
+  std::atomic<int> n{0};
+  void wake() noexcept override { n.fetch_add(1); }
+};
+
+TEST(Scheduler, DroppedTimersWakeNobody) {
+  Runtime rt(workers(1));
+  auto counter = std::make_shared<CountingWake>();
+  Waker w(counter);
+  Context cx(w);
+  {
+    // Dropped here while the only worker waits in the reactor: the first
+    // ones wait for its next turn, enough of them are cancelled at once.
+    auto g = rt.enter();
+    std::vector<Sleep> sleeps;
+    for (int i = 0; i < 600; ++i) {
+      sleeps.emplace_back(Clock::now() + 30ms);
+      ASSERT_TRUE(sleeps.back().poll(cx).is_pending());
+    }
+  }
+  // Dropped on a worker, between two waits in the reactor.
+  auto h = rt.spawn(poll_fn([](Context &cx) -> Poll<void> {
+    std::vector<Sleep> sleeps;
+    for (int i = 0; i < 300; ++i) {
+      sleeps.emplace_back(Clock::now() + 30ms);
+      (void)sleeps.back().poll(cx);
+    }
+    return ready();
+  }));
+  rt.block_on(std::move(h));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(counter->n.load(), 0);
+}
+
+}  // namespace
