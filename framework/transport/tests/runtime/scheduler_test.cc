@@ -165,9 +165,11 @@ TEST(Scheduler, TimerMovedLaterFiresAtTheNewDeadlineNotBefore) {
 
 TEST(Scheduler, TimerMovedRepeatedlyWhileArmedStillFiresOnce) {
   Runtime rt(workers(1));
-  auto fired_at = rt.block_on(rt.spawn([]() -> Task<Instant> {
-    auto t0 = Clock::now();
-    Sleep s = sleep_until(t0 + 10ms);
+  // It never fires before its latest deadline. A loaded machine may let it
+  // fire between two moves (its deadline passed): that is no fault.
+  auto early = rt.block_on(rt.spawn([]() -> Task<bool> {
+    auto deadline = Clock::now() + 10ms;
+    Sleep s = sleep_until(deadline);
     // Moved later on every step, as an idle timer is on every message.
     for (int i = 1; i <= 5; ++i) {
       Sleep tick = sleep(5ms);
@@ -177,13 +179,14 @@ TEST(Scheduler, TimerMovedRepeatedlyWhileArmedStillFiresOnce) {
         return pending;
       });
       int r = co_await std::move(step);
-      if (r == 0) co_return Instant{};  // fired early
-      s.reset(Clock::now() + 20ms);
+      if (r == 0) co_return Clock::now() < deadline;
+      deadline = Clock::now() + 20ms;
+      s.reset(deadline);
     }
     co_await s;
-    co_return Clock::now();
+    co_return Clock::now() < deadline;
   }()));
-  EXPECT_NE(fired_at, Instant{});
+  EXPECT_FALSE(early);
 }
 
 struct CountingWake final : WakeTarget {
