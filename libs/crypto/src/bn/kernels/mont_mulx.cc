@@ -156,18 +156,89 @@ inline BN_ULONG add_group_carries_asm(BN_ULONG *r, const BN_ULONG *c, size_t gro
   return carry;
 }
 
+// Sets n words to zero with 16-byte stores. At the few hundred bytes of
+// these kernels' scratch the compiler's inline memset is a REP STOS, whose
+// start-up costs more than the stores; the empty asm in the loop keeps it
+// from turning back into one.
+inline void zero_words(BN_ULONG *p, size_t n) {
+  const __m128i z = _mm_setzero_si128();
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), z);
+    __asm__ volatile("" : : : "memory");
+  }
+  if (i < n) p[i] = 0;
+}
+
 // Clears secret-derived scratch; the barrier keeps the stores.
 inline void wipe_words(BN_ULONG *p, size_t n) {
-  memset(p, 0, n * sizeof(BN_ULONG));
+  zero_words(p, n);
   __asm__ volatile("" : : "r"(p) : "memory");
 }
 
 // t[0..2 num) = 2 t + sum a[i]^2 2^(128 i): the doubling runs on the ADCX
 // chain (each word added to itself, the top bit carried up), the squares on
 // the ADOX chain. The total is a square below 2^(128 num), so both chains
-// end clear. Two words of a per loop step (num even), else one.
+// end clear. Four words of a per loop step (num a multiple of 4), two (num
+// even), else one.
 inline void double_add_squares_asm(BN_ULONG *t, const BN_ULONG *a, size_t num) {
   if (num == 0) return;  // the loops below run at least once
+  if (num % 4 == 0) {
+    size_t quads = num / 4;
+    __asm__ volatile(
+        "xorl %%r8d, %%r8d\n\t"
+        "1:\n\t"
+        "movq 0(%[a]), %%rdx\n\t"
+        "mulx %%rdx, %%r10, %%r11\n\t"
+        "movq 0(%[t]), %%r8\n\t"
+        "movq 8(%[t]), %%r9\n\t"
+        "adcx %%r8, %%r8\n\t"
+        "adcx %%r9, %%r9\n\t"
+        "adox %%r10, %%r8\n\t"
+        "adox %%r11, %%r9\n\t"
+        "movq %%r8, 0(%[t])\n\t"
+        "movq %%r9, 8(%[t])\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulx %%rdx, %%r10, %%r11\n\t"
+        "movq 16(%[t]), %%r8\n\t"
+        "movq 24(%[t]), %%r9\n\t"
+        "adcx %%r8, %%r8\n\t"
+        "adcx %%r9, %%r9\n\t"
+        "adox %%r10, %%r8\n\t"
+        "adox %%r11, %%r9\n\t"
+        "movq %%r8, 16(%[t])\n\t"
+        "movq %%r9, 24(%[t])\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulx %%rdx, %%r10, %%r11\n\t"
+        "movq 32(%[t]), %%r8\n\t"
+        "movq 40(%[t]), %%r9\n\t"
+        "adcx %%r8, %%r8\n\t"
+        "adcx %%r9, %%r9\n\t"
+        "adox %%r10, %%r8\n\t"
+        "adox %%r11, %%r9\n\t"
+        "movq %%r8, 32(%[t])\n\t"
+        "movq %%r9, 40(%[t])\n\t"
+        "movq 24(%[a]), %%rdx\n\t"
+        "mulx %%rdx, %%r10, %%r11\n\t"
+        "movq 48(%[t]), %%r8\n\t"
+        "movq 56(%[t]), %%r9\n\t"
+        "adcx %%r8, %%r8\n\t"
+        "adcx %%r9, %%r9\n\t"
+        "adox %%r10, %%r8\n\t"
+        "adox %%r11, %%r9\n\t"
+        "movq %%r8, 48(%[t])\n\t"
+        "movq %%r9, 56(%[t])\n\t"
+        "leaq 32(%[a]), %[a]\n\t"
+        "leaq 64(%[t]), %[t]\n\t"
+        "leaq -1(%%rcx), %%rcx\n\t"
+        "jrcxz 2f\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        : [t] "+r"(t), [a] "+r"(a), "+c"(quads)
+        :
+        : "rdx", "r8", "r9", "r10", "r11", "cc", "memory");
+    return;
+  }
   if (num % 2 == 0) {
     size_t pairs = num / 2;
     __asm__ volatile(
@@ -273,6 +344,95 @@ inline void final_sub_asm(BN_ULONG *rp, const BN_ULONG *u, BN_ULONG carry, BN_UL
       : [r] "+r"(rp), [u] "+r"(u), [d] "+r"(d), "+c"(n)
       : [keep] "r"(keep)
       : "rax", "cc", "memory");
+}
+
+// The same for num a multiple of 8, eight words per loop step: the loop
+// bookkeeping of the word-by-word form costs as much as the work at these
+// widths.
+inline void final_sub8_asm(BN_ULONG *rp, const BN_ULONG *u, BN_ULONG carry, BN_ULONG *d,
+                           const BN_ULONG *np, size_t num) {
+  if (num == 0) return;  // the loops below run at least once
+  BN_ULONG borrow = 0;
+  {
+    BN_ULONG *dp = d;
+    const BN_ULONG *up = u, *nq = np;
+    size_t n = num / 8;
+    __asm__ volatile(
+        "clc\n\t"
+        "1:\n\t"
+        "movq 0(%[u]), %%rax\n\t"
+        "movq 8(%[u]), %%rdx\n\t"
+        "sbbq 0(%[np]), %%rax\n\t"
+        "sbbq 8(%[np]), %%rdx\n\t"
+        "movq %%rax, 0(%[d])\n\t"
+        "movq %%rdx, 8(%[d])\n\t"
+        "movq 16(%[u]), %%rax\n\t"
+        "movq 24(%[u]), %%rdx\n\t"
+        "sbbq 16(%[np]), %%rax\n\t"
+        "sbbq 24(%[np]), %%rdx\n\t"
+        "movq %%rax, 16(%[d])\n\t"
+        "movq %%rdx, 24(%[d])\n\t"
+        "movq 32(%[u]), %%rax\n\t"
+        "movq 40(%[u]), %%rdx\n\t"
+        "sbbq 32(%[np]), %%rax\n\t"
+        "sbbq 40(%[np]), %%rdx\n\t"
+        "movq %%rax, 32(%[d])\n\t"
+        "movq %%rdx, 40(%[d])\n\t"
+        "movq 48(%[u]), %%rax\n\t"
+        "movq 56(%[u]), %%rdx\n\t"
+        "sbbq 48(%[np]), %%rax\n\t"
+        "sbbq 56(%[np]), %%rdx\n\t"
+        "movq %%rax, 48(%[d])\n\t"
+        "movq %%rdx, 56(%[d])\n\t"
+        "leaq 64(%[u]), %[u]\n\t"
+        "leaq 64(%[np]), %[np]\n\t"
+        "leaq 64(%[d]), %[d]\n\t"
+        "decq %%rcx\n\t"  // leaves CF alone
+        "jnz 1b\n\t"
+        "adcq $0, %[borrow]\n\t"
+        : [d] "+r"(dp), [u] "+r"(up), [np] "+r"(nq), "+c"(n), [borrow] "+r"(borrow)
+        :
+        : "rax", "rdx", "cc", "memory");
+  }
+  // keep = carry - borrow is all ones (keep u) or zero (take d); CF = its
+  // low bit.
+  const BN_ULONG keep = value_barrier(carry - borrow);
+  size_t n = num / 8;
+  __asm__ volatile(
+      "btq $0, %[keep]\n\t"
+      "1:\n\t"
+      "movq 0(%[d]), %%rax\n\t"
+      "movq 8(%[d]), %%rdx\n\t"
+      "cmovcq 0(%[u]), %%rax\n\t"
+      "cmovcq 8(%[u]), %%rdx\n\t"
+      "movq %%rax, 0(%[r])\n\t"
+      "movq %%rdx, 8(%[r])\n\t"
+      "movq 16(%[d]), %%rax\n\t"
+      "movq 24(%[d]), %%rdx\n\t"
+      "cmovcq 16(%[u]), %%rax\n\t"
+      "cmovcq 24(%[u]), %%rdx\n\t"
+      "movq %%rax, 16(%[r])\n\t"
+      "movq %%rdx, 24(%[r])\n\t"
+      "movq 32(%[d]), %%rax\n\t"
+      "movq 40(%[d]), %%rdx\n\t"
+      "cmovcq 32(%[u]), %%rax\n\t"
+      "cmovcq 40(%[u]), %%rdx\n\t"
+      "movq %%rax, 32(%[r])\n\t"
+      "movq %%rdx, 40(%[r])\n\t"
+      "movq 48(%[d]), %%rax\n\t"
+      "movq 56(%[d]), %%rdx\n\t"
+      "cmovcq 48(%[u]), %%rax\n\t"
+      "cmovcq 56(%[u]), %%rdx\n\t"
+      "movq %%rax, 48(%[r])\n\t"
+      "movq %%rdx, 56(%[r])\n\t"
+      "leaq 64(%[u]), %[u]\n\t"
+      "leaq 64(%[d]), %[d]\n\t"
+      "leaq 64(%[r]), %[r]\n\t"
+      "decq %%rcx\n\t"  // leaves CF alone
+      "jnz 1b\n\t"
+      : [r] "+r"(rp), [u] "+r"(u), [d] "+r"(d), "+c"(n)
+      : [keep] "r"(keep)
+      : "rax", "rdx", "cc", "memory");
 }
 
 // Montgomery reduction of t (2 num words, num a multiple of 4) in place:
@@ -485,7 +645,8 @@ inline void mulx_sqr8_cross(BN_ULONG *out, const BN_ULONG *a) {
 #endif
 
 // t (2 num words, destroyed) reduced into rp: rp = t / R mod n, below R.
-__attribute__((target("bmi2,adx"))) void reduce(BN_ULONG *rp, BN_ULONG *t, const BN_ULONG *np,
+// Inlined so that a constant width reaches the scratch sizes and wipes.
+__attribute__((target("bmi2,adx"), always_inline)) inline void reduce(BN_ULONG *rp, BN_ULONG *t, const BN_ULONG *np,
                                                 BN_ULONG n0, size_t num) {
   BN_ULONG carry = 0;
   if (num % 8 == 0) {
@@ -513,8 +674,55 @@ __attribute__((target("bmi2,adx"))) void reduce(BN_ULONG *rp, BN_ULONG *t, const
     }
   }
   // Constant-time final subtraction on the upper half.
-  final_sub_asm(rp, t + num, carry, t, np, num);
+  if (num % 8 == 0) {
+    final_sub8_asm(rp, t + num, carry, t, np, num);
+  } else {
+    final_sub_asm(rp, t + num, carry, t, np, num);
+  }
 }
+
+#if QUZLC_BN_REDC8
+// The eight-word-block paths (num a multiple of 8). Called with a constant
+// width for 1024-bit moduli, where the calls, clears and wipes around the
+// passes are a sizeable part of the work.
+__attribute__((target("bmi,bmi2,adx"), always_inline)) inline void mont_mul_blocks8(
+    BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, BN_ULONG n0,
+    size_t num) {
+  BN_ULONG t[2 * BN_MONTGOMERY_MAX_WORDS];
+  // a * b[8I..8I+8) per pass, the window in registers.
+  // Each pass's carry belongs at word i + num + 8: collected and added in
+  // one chain at the end (the last pass's carry is zero, the product
+  // fitting in 2 num words).
+  BN_ULONG cv[BN_MONTGOMERY_MAX_WORDS / 8];
+  zero_words(t, 2 * num);
+  for (size_t i = 0; i < num; i += 8) cv[i / 8] = mulx_mac8_group(t + i, ap, bp + i, num / 8);
+  add_group_carries_asm(t + num + 8, cv, num / 8 - 1);
+  wipe_words(cv, num / 8);
+  reduce(rp, t, np, n0, num);
+  wipe_words(t, 2 * num);
+}
+
+__attribute__((target("bmi,bmi2,adx"), always_inline)) inline void mont_sqr_blocks8(
+    BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *np, BN_ULONG n0, size_t num) {
+  BN_ULONG t[2 * BN_MONTGOMERY_MAX_WORDS];
+  // In eight-word blocks A_I, every pass with the window in registers:
+  // the cross products inside each block (stored: the blocks' ranges of
+  // t do not overlap), then the blocks above the diagonal added on top.
+  const size_t nb = num / 8;
+  for (size_t I = 0; I < nb; I++) mulx_sqr8_cross(t + 16 * I, ap + 8 * I);
+  // Block row I lands at word 16 I + 8 and leaves its carry at word
+  // 8 I + num + 8; the carries are added in one chain.
+  BN_ULONG cv[BN_MONTGOMERY_MAX_WORDS / 8];
+  for (size_t I = 0; I + 1 < nb; I++) {
+    cv[I] = mulx_mac8_group(t + 16 * I + 8, ap + 8 * (I + 1), ap + 8 * I, nb - I - 1);
+  }
+  add_group_carries_asm(t + num + 8, cv, nb - 1);
+  wipe_words(cv, nb);
+  double_add_squares_asm(t, ap, num);
+  reduce(rp, t, np, n0, num);
+  wipe_words(t, 2 * num);
+}
+#endif
 
 }  // namespace
 
@@ -522,23 +730,17 @@ __attribute__((target("bmi,bmi2,adx"))) void mont_mul_mulx(BN_ULONG *rp, const B
                                                            const BN_ULONG *bp,
                                                            const BN_ULONG *np, BN_ULONG n0,
                                                            size_t num) {
-  BN_ULONG t[2 * BN_MONTGOMERY_MAX_WORDS];
 #if QUZLC_BN_REDC8
+  if (num == 16) {
+    mont_mul_blocks8(rp, ap, bp, np, n0, 16);
+    return;
+  }
   if (num % 8 == 0) {
-    // a * b[8I..8I+8) per pass, the window in registers.
-    // Each pass's carry belongs at word i + num + 8: collected and added in
-    // one chain at the end (the last pass's carry is zero, the product
-    // fitting in 2 num words).
-    BN_ULONG cv[BN_MONTGOMERY_MAX_WORDS / 8];
-    memset(t, 0, 2 * num * sizeof(BN_ULONG));
-    for (size_t i = 0; i < num; i += 8) cv[i / 8] = mulx_mac8_group(t + i, ap, bp + i, num / 8);
-    add_group_carries_asm(t + num + 8, cv, num / 8 - 1);
-    wipe_words(cv, num / 8);
-    reduce(rp, t, np, n0, num);
-    ZIDUVUD_cleanse(t, 2 * num * sizeof(BN_ULONG));
+    mont_mul_blocks8(rp, ap, bp, np, n0, num);
     return;
   }
 #endif
+  BN_ULONG t[2 * BN_MONTGOMERY_MAX_WORDS];
   memset(t, 0, num * sizeof(BN_ULONG));
   for (size_t i = 0; i < num; i++) t[i + num] = mul_add_row(t + i, ap, num, bp[i]);
   reduce(rp, t, np, n0, num);
@@ -548,28 +750,17 @@ __attribute__((target("bmi,bmi2,adx"))) void mont_mul_mulx(BN_ULONG *rp, const B
 __attribute__((target("bmi,bmi2,adx"))) void mont_sqr_mulx(BN_ULONG *rp, const BN_ULONG *ap,
                                                            const BN_ULONG *np, BN_ULONG n0,
                                                            size_t num) {
-  BN_ULONG t[2 * BN_MONTGOMERY_MAX_WORDS + 4];
 #if QUZLC_BN_REDC8
+  if (num == 16) {
+    mont_sqr_blocks8(rp, ap, np, n0, 16);
+    return;
+  }
   if (num % 8 == 0) {
-    // In eight-word blocks A_I, every pass with the window in registers:
-    // the cross products inside each block (stored: the blocks' ranges of
-    // t do not overlap), then the blocks above the diagonal added on top.
-    const size_t nb = num / 8;
-    for (size_t I = 0; I < nb; I++) mulx_sqr8_cross(t + 16 * I, ap + 8 * I);
-    // Block row I lands at word 16 I + 8 and leaves its carry at word
-    // 8 I + num + 8; the carries are added in one chain.
-    BN_ULONG cv[BN_MONTGOMERY_MAX_WORDS / 8];
-    for (size_t I = 0; I + 1 < nb; I++) {
-      cv[I] = mulx_mac8_group(t + 16 * I + 8, ap + 8 * (I + 1), ap + 8 * I, nb - I - 1);
-    }
-    add_group_carries_asm(t + num + 8, cv, nb - 1);
-    wipe_words(cv, nb);
-    double_add_squares_asm(t, ap, num);
-    reduce(rp, t, np, n0, num);
-    ZIDUVUD_cleanse(t, 2 * num * sizeof(BN_ULONG));
+    mont_sqr_blocks8(rp, ap, np, n0, num);
     return;
   }
 #endif
+  BN_ULONG t[2 * BN_MONTGOMERY_MAX_WORDS + 4];
   // Cross products a[i] * a[j], i < j, each once, then doubled with the
   // squares of the words added.
   memset(t, 0, (2 * num + 4) * sizeof(BN_ULONG));
