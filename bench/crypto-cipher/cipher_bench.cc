@@ -254,7 +254,7 @@ int main(int argc, char **argv) {
   // flag given on the command line still wins): a change of load on a shared
   // machine then falls on our rows and OpenSSL's alike instead of on
   // whichever ran at that moment. With repetitions only the aggregates are
-  // reported, so that no ratio is printed for a single (last) repetition.
+  // reported (the ratios come from their medians and maxima).
   static char interleave[] = "--benchmark_enable_random_interleaving=true";
   static char aggregates[] = "--benchmark_report_aggregates_only=true";
   std::vector<char *> args(argv, argv + argc);

@@ -3,6 +3,13 @@
 // state (IV, additional data, data in pieces of any size, tag).
 #include "cipher/internal.h"
 
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define QUZLC_GCM_DECLASSIFY(p, n) VALGRIND_MAKE_MEM_DEFINED((p), (n))
+#else
+#define QUZLC_GCM_DECLASSIFY(p, n) ((void)0)
+#endif
+
 using quzlc::load_be32;
 using quzlc::load_be64;
 using quzlc::store_be32;
@@ -407,8 +414,11 @@ int CRYPTO_gcm128_finish(GCM_CTX *ctx, const uint8_t *tag, size_t len) {
   if (tag == nullptr || len > 16) return 0;
   uint8_t computed[16];
   gcm_compute_tag(ctx, computed);
-  const int ok = CRYPTO_memcmp(computed, tag, len) == 0;
+  int ok = CRYPTO_memcmp(computed, tag, len) == 0;
   ZIDUVUD_cleanse(computed, sizeof(computed));
+  // Only the verdict is public (callers branch on it and the peer learns it
+  // anyway): tell valgrind's constant-time check so, as the AEAD layer does.
+  QUZLC_GCM_DECLASSIFY(&ok, sizeof(ok));
   return ok;
 }
 

@@ -48,10 +48,13 @@ struct CapVariant {
 };
 
 // Every vector path, then none: word 1 bits AES-NI 25, SSSE3 9, SSE4.1 19,
-// PCLMULQDQ 1; word 2 bit 5 AVX2.
+// PCLMULQDQ 1; word 2 bit 5 AVX2; word 3 bit 9 VAES. Where the processor has
+// VAES, "native" runs AES-GCM on the 256-bit VAES kernel and "no_vaes" on the
+// six-block AES-NI one, with every other path as chosen natively.
 inline const std::vector<CapVariant> &cap_variants() {
   static const std::vector<CapVariant> v = {
       {"native", {0, 0, 0, 0}},
+      {"no_vaes", {0, 0, 0, 1u << 9}},
       {"no_avx2", {0, 0, 1u << 5, 0}},
       {"no_sse41_avx2", {0, 1u << 19, 1u << 5, 0}},
       {"no_aesni", {0, 1u << 25, 0, 0}},

@@ -9,6 +9,7 @@
 #include <quzlc/cipher.h>
 
 #include "aead_test_util.h"
+#include "cipher/internal.h"
 #include "openssl_oracle.h"
 
 using namespace aead_test;
@@ -57,6 +58,20 @@ TEST(AesGcmAead, KnownAnswers) {
       EXPECT_EQ(back, hex(c.pt));
     }
   }
+}
+
+// The "no_vaes" row turns the VAES kernel off, so that the AES-NI fused
+// kernel is covered through this layer on VAES machines too (the rows
+// without AES-NI or AVX take neither fused kernel).
+TEST(AesGcmAead, NoVaesRowTurnsTheVaesKernelOff) {
+  bool found = false;
+  for (const auto &v : cap_variants()) {
+    if (std::string(v.name) != "no_vaes") continue;
+    found = true;
+    CapScope cap(v.clear);
+    EXPECT_EQ(0, crypto_gcm_vaes_avx2_enabled());
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST(AesGcmAead, MatchesOpenSslOnRandomInputs) {

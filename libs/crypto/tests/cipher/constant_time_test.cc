@@ -96,4 +96,51 @@ TEST(CipherConstantTime, Pkcs7PaddingCheck) {
   }
 }
 
+// The GCM tag check of the streaming interface (the cipher descriptors' open
+// path): key, ciphertext and received tag are secret, and only the verdict
+// may be branched on, so the test's own check of it must not be reported.
+TEST(CipherConstantTime, GcmFinishComparesTagsInConstantTime) {
+  for (const auto &v : cap_variants()) {
+    if (!v.available()) continue;
+    SCOPED_TRACE(v.name);
+    uint32_t cap[4];
+    cap_for(v, cap);
+    CapScope scope(cap);
+    uint8_t key[16], iv[12] = {7, 1}, aad[9] = {3}, msg[100], sealed[100], tag[16];
+    for (int i = 0; i < 16; i++) key[i] = (uint8_t)(i * 17 + 5);
+    for (size_t i = 0; i < sizeof(msg); i++) msg[i] = (uint8_t)(i * 3);
+    {
+      AES_KEY aes;
+      GCM_CTX ctx;
+      memset(&ctx, 0, sizeof(ctx));
+      const ctr128_f ctr = aes_ctr_set_key(&aes, &ctx.key, nullptr, key, sizeof(key));
+      CRYPTO_gcm128_setiv(&ctx, &aes, iv, sizeof(iv));
+      ASSERT_EQ(1, CRYPTO_gcm128_aad(&ctx, aad, sizeof(aad)));
+      ASSERT_EQ(1, CRYPTO_gcm128_encrypt_ctr32(&ctx, &aes, msg, sealed, sizeof(msg), ctr));
+      CRYPTO_gcm128_tag(&ctx, tag, sizeof(tag));
+    }
+    for (int corrupt = 0; corrupt < 2; corrupt++) {
+      uint8_t k[16], in[sizeof(sealed)], received[16], out[sizeof(sealed)];
+      memcpy(k, key, sizeof(k));
+      memcpy(in, sealed, sizeof(in));
+      memcpy(received, tag, sizeof(received));
+      received[15] ^= (uint8_t)corrupt;
+      CONSTTIME_SECRET(k, sizeof(k));
+      CONSTTIME_SECRET(in, sizeof(in));
+      CONSTTIME_SECRET(received, sizeof(received));
+      AES_KEY aes;
+      GCM_CTX ctx;
+      memset(&ctx, 0, sizeof(ctx));
+      const ctr128_f ctr = aes_ctr_set_key(&aes, &ctx.key, nullptr, k, sizeof(k));
+      CRYPTO_gcm128_setiv(&ctx, &aes, iv, sizeof(iv));
+      ASSERT_EQ(1, CRYPTO_gcm128_aad(&ctx, aad, sizeof(aad)));
+      ASSERT_EQ(1, CRYPTO_gcm128_decrypt_ctr32(&ctx, &aes, in, out, sizeof(in), ctr));
+      const int ok = CRYPTO_gcm128_finish(&ctx, received, sizeof(received));
+      EXPECT_EQ(corrupt == 0 ? 1 : 0, ok);
+      CONSTTIME_DECLASSIFY(out, sizeof(out));
+      EXPECT_EQ(0, memcmp(out, msg, sizeof(msg)));
+    }
+  }
+}
+
 }  // namespace
