@@ -38,21 +38,33 @@ std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-bool wait_listening(std::uint16_t port, std::chrono::milliseconds limit) {
+namespace {
+
+bool loopback_connects(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+bool wait_for_port(std::uint16_t port, bool connects, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return true;
+    if (loopback_connects(port) == connects) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
 }
+
+}  // namespace
+
+bool wait_listening(std::uint16_t port, std::chrono::milliseconds limit) { return wait_for_port(port, true, limit); }
+
+bool wait_refused(std::uint16_t port, std::chrono::milliseconds limit) { return wait_for_port(port, false, limit); }
 
 TempDir::TempDir(const std::string &prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();

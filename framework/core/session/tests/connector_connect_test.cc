@@ -281,23 +281,6 @@ TEST_F(ConnectorConnect, PlatformTrustChecksTheName) {
 
 // An unreachable server: a network error, and the cell forgets the
 // certificate an earlier connect had stored.
-// True once a TCP connection to the loopback port is refused (within 5 s).
-bool connector_wait_until_refused(std::uint16_t port) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < until) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const int rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    close(fd);
-    if (rc != 0) return true;
-    usleep(10 * 1000);
-  }
-  return false;
-}
-
 TEST_F(ConnectorConnect, UnreachableServerClearsTheCertificateCell) {
   auto server = TestServer::start();
   ASSERT_TRUE(server);
@@ -311,7 +294,7 @@ TEST_F(ConnectorConnect, UnreachableServerClearsTheCertificateCell) {
   server.reset();
   // Closing the server only asks its accept loop to stop: wait until the
   // port refuses connections before connecting to it again.
-  ASSERT_TRUE(connector_wait_until_refused(port));
+  ASSERT_TRUE(zul::testing::wait_refused(port));
 
   ConnectResult r;
   connect(*built.connector, r);

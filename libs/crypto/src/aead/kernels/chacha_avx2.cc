@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include "aead/chacha_internal.h"
+#include "aead/kernels/chacha_avx2_inl.h"
 #include "core/internal.h"
 
 using namespace quzlc;
@@ -30,16 +31,6 @@ QZ_TARGET inline __m256i rotl(__m256i v, int n) {
   c = _mm256_add_epi32(c, d); b = rotl(_mm256_xor_si256(b, c), 12); \
   a = _mm256_add_epi32(a, b); d = rot8(_mm256_xor_si256(d, a));     \
   c = _mm256_add_epi32(c, d); b = rotl(_mm256_xor_si256(b, c), 7);
-
-// 4x4 transpose of 32-bit words within each 128-bit half.
-QZ_TARGET inline void transpose4(__m256i &a, __m256i &b, __m256i &c, __m256i &d) {
-  const __m256i t0 = _mm256_unpacklo_epi32(a, b), t1 = _mm256_unpacklo_epi32(c, d);
-  const __m256i t2 = _mm256_unpackhi_epi32(a, b), t3 = _mm256_unpackhi_epi32(c, d);
-  a = _mm256_unpacklo_epi64(t0, t1);
-  b = _mm256_unpackhi_epi64(t0, t1);
-  c = _mm256_unpacklo_epi64(t2, t3);
-  d = _mm256_unpackhi_epi64(t2, t3);
-}
 
 // One quarter round on rows a, b, c, d (operand names), t the temporary;
 // the 16- and 8-bit rotations by byte shuffles, 12 and 7 by shifts.
@@ -136,7 +127,7 @@ extern "C" QZ_TARGET void ChaCha20_ctr32_avx2(uint8_t *out, const uint8_t *in, s
 #pragma GCC unroll 16
     for (int i = 0; i < 16; i++) x[i] = _mm256_add_epi32(x[i], st[i]);
 #pragma GCC unroll 4
-    for (int q = 0; q < 4; q++) transpose4(x[4 * q], x[4 * q + 1], x[4 * q + 2], x[4 * q + 3]);
+    for (int q = 0; q < 4; q++) chacha_avx2_transpose4(x[4 * q], x[4 * q + 1], x[4 * q + 2], x[4 * q + 3]);
     // Now x[4q + j] holds row q of block j (low half) and of block j + 4
     // (high half).
     const size_t n = in_len < 512 ? in_len : 512;

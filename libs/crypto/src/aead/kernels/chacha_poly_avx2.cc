@@ -15,6 +15,7 @@
 #include <stddef.h>
 
 #include "aead/chacha_internal.h"
+#include "aead/kernels/chacha_avx2_inl.h"
 #include "aead/chacha_poly_internal.h"
 #include "core/cpucap.h"
 #include "core/internal.h"
@@ -193,16 +194,6 @@ QZ_TARGET void rounds_and_hash(Fused *st, const uint8_t *p, size_t nb) {
         "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "cc", "memory");
 }
 
-// 4x4 transpose of 32-bit words within each 128-bit half.
-QZ_TARGET inline void transpose4(__m256i &a, __m256i &b, __m256i &c, __m256i &d) {
-  const __m256i t0 = _mm256_unpacklo_epi32(a, b), t1 = _mm256_unpacklo_epi32(c, d);
-  const __m256i t2 = _mm256_unpackhi_epi32(a, b), t3 = _mm256_unpackhi_epi32(c, d);
-  a = _mm256_unpacklo_epi64(t0, t1);
-  b = _mm256_unpackhi_epi64(t0, t1);
-  c = _mm256_unpacklo_epi64(t2, t3);
-  d = _mm256_unpackhi_epi64(t2, t3);
-}
-
 // The keystream of blocks ctr .. ctr + 7 (lanes 0..3 of the low halves are
 // blocks 0..3, the high halves 4..7) into ks, in counter order, while nb
 // blocks at p are hashed.
@@ -218,7 +209,7 @@ QZ_TARGET void batch(Fused *st, const __m256i base[16], uint32_t ctr, uint8_t *k
 #pragma GCC unroll 16
   for (int i = 0; i < 16; i++) x[i] = _mm256_add_epi32(st->x[i], i == 12 ? c12 : base[i]);
 #pragma GCC unroll 4
-  for (int q = 0; q < 4; q++) transpose4(x[4 * q], x[4 * q + 1], x[4 * q + 2], x[4 * q + 3]);
+  for (int q = 0; q < 4; q++) chacha_avx2_transpose4(x[4 * q], x[4 * q + 1], x[4 * q + 2], x[4 * q + 3]);
   __m256i *o = reinterpret_cast<__m256i *>(ks);
 #pragma GCC unroll 4
   for (int j = 0; j < 4; j++) {

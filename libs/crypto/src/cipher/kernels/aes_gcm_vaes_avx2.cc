@@ -160,6 +160,37 @@ VAES_FN __m128i hash_tail(__m128i x, const __m128i *blocks, size_t k, const u128
   return reduce_cp(a.hi, a.lo);
 }
 
+// N counter blocks (two per register) whitened with round key 0; the
+// counters move on by 2N.
+template <int N>
+VAES_FN void counter_blocks(__m256i b[N], __m256i &ctr, __m256i k0) {
+  const __m256i two = _mm256_setr_epi32(2, 0, 0, 0, 2, 0, 0, 0);
+#pragma GCC unroll 8
+  for (int i = 0; i < N; i++) {
+    b[i] = _mm256_xor_si256(bswap256(ctr), k0);
+    ctr = _mm256_add_epi32(ctr, two);
+  }
+}
+
+// Rounds first .. last - 1 on N registers.
+template <int N>
+VAES_FN void aes_rounds(__m256i b[N], const uint8_t *rkp, int first, int last) {
+#pragma GCC unroll 16
+  for (int r = first; r < last; r++) {
+    const __m256i kr = rk(rkp, r);
+#pragma GCC unroll 8
+    for (int i = 0; i < N; i++) b[i] = _mm256_aesenc_epi128(b[i], kr);
+  }
+}
+
+// The last round on N registers, its key XORed with the text first, stored.
+template <int N>
+VAES_FN void last_round_store(const __m256i b[N], __m256i kl, const uint8_t *in, uint8_t *out) {
+#pragma GCC unroll 8
+  for (int i = 0; i < N; i++)
+    store256(out + 32 * i, _mm256_aesenclast_epi128(b[i], _mm256_xor_si256(kl, load256(in + 32 * i))));
+}
+
 template <int NR, bool Enc>
 VAES_FN size_t crypt(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY *key,
                      uint8_t ivec[16], const u128 *Htable, uint8_t Xi[16]) {
@@ -171,7 +202,6 @@ VAES_FN size_t crypt(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY 
   // Counters of blocks 0 and 1 of the next pass; dword 0 of each lane is the
   // 32-bit counter, so the additions wrap it without touching bytes 0..11.
   __m256i ctr = _mm256_add_epi32(_mm256_broadcastsi128_si256(ctr0), _mm256_setr_epi32(0, 0, 0, 0, 1, 0, 0, 0));
-  const __m256i two = _mm256_setr_epi32(2, 0, 0, 0, 2, 0, 0, 0);
 
   size_t passes16 = blocks / 16;
   if (passes16 > 0) {
@@ -182,22 +212,9 @@ VAES_FN size_t crypt(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY 
     make_powers16(Htable, h);
     if (Enc) {
       __m256i b[8];
-      const __m256i k0 = rk(rkp, 0);
-#pragma GCC unroll 8
-      for (int i = 0; i < 8; i++) {
-        b[i] = _mm256_xor_si256(bswap256(ctr), k0);
-        ctr = _mm256_add_epi32(ctr, two);
-      }
-#pragma GCC unroll 16
-      for (int r = 1; r < NR; r++) {
-        const __m256i kr = rk(rkp, r);
-#pragma GCC unroll 8
-        for (int i = 0; i < 8; i++) b[i] = _mm256_aesenc_epi128(b[i], kr);
-      }
-      const __m256i kl = rk(rkp, NR);
-#pragma GCC unroll 8
-      for (int i = 0; i < 8; i++)
-        store256(out + 32 * i, _mm256_aesenclast_epi128(b[i], _mm256_xor_si256(kl, load256(in + 32 * i))));
+      counter_blocks<8>(b, ctr, rk(rkp, 0));
+      aes_rounds<8>(b, rkp, 1, NR);
+      last_round_store<8>(b, rk(rkp, NR), in, out);
       in += 256;
       out += 256;
       passes16--;
@@ -207,12 +224,7 @@ VAES_FN size_t crypt(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY 
       // previous pass wrote.
       const uint8_t *src = Enc ? out - 256 : in;
       __m256i b[8];
-      const __m256i k0 = rk(rkp, 0);
-#pragma GCC unroll 8
-      for (int i = 0; i < 8; i++) {
-        b[i] = _mm256_xor_si256(bswap256(ctr), k0);
-        ctr = _mm256_add_epi32(ctr, two);
-      }
+      counter_blocks<8>(b, ctr, rk(rkp, 0));
       // One product per round; the block the state is added to goes last,
       // so the state's path through the pass is as short as it can be.
       Acc2 a;
@@ -227,16 +239,8 @@ VAES_FN size_t crypt(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY 
         mul2(a, g, h[j], r == 1);
       }
       x = reduce2(a);
-#pragma GCC unroll 16
-      for (int r = 9; r < NR; r++) {
-        const __m256i kr = rk(rkp, r);
-#pragma GCC unroll 8
-        for (int i = 0; i < 8; i++) b[i] = _mm256_aesenc_epi128(b[i], kr);
-      }
-      const __m256i kl = rk(rkp, NR);
-#pragma GCC unroll 8
-      for (int i = 0; i < 8; i++)
-        store256(out + 32 * i, _mm256_aesenclast_epi128(b[i], _mm256_xor_si256(kl, load256(in + 32 * i))));
+      aes_rounds<8>(b, rkp, 9, NR);
+      last_round_store<8>(b, rk(rkp, NR), in, out);
       in += 256;
       out += 256;
       passes16--;
@@ -263,22 +267,9 @@ VAES_FN size_t crypt(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY 
     if (Enc) {
       // First pass: counter mode only; its ciphertext is hashed in the next.
       __m256i b[4];
-      const __m256i k0 = rk(rkp, 0);
-#pragma GCC unroll 4
-      for (int i = 0; i < 4; i++) {
-        b[i] = _mm256_xor_si256(bswap256(ctr), k0);
-        ctr = _mm256_add_epi32(ctr, two);
-      }
-#pragma GCC unroll 16
-      for (int r = 1; r < NR; r++) {
-        const __m256i kr = rk(rkp, r);
-#pragma GCC unroll 4
-        for (int i = 0; i < 4; i++) b[i] = _mm256_aesenc_epi128(b[i], kr);
-      }
-      const __m256i kl = rk(rkp, NR);
-#pragma GCC unroll 4
-      for (int i = 0; i < 4; i++)
-        store256(out + 32 * i, _mm256_aesenclast_epi128(b[i], _mm256_xor_si256(kl, load256(in + 32 * i))));
+      counter_blocks<4>(b, ctr, rk(rkp, 0));
+      aes_rounds<4>(b, rkp, 1, NR);
+      last_round_store<4>(b, rk(rkp, NR), in, out);
       in += 128;
       out += 128;
       passes--;
@@ -294,12 +285,7 @@ VAES_FN size_t crypt(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY 
       }
       g[0] = _mm256_xor_si256(g[0], _mm256_zextsi128_si256(x));
       __m256i b[4];
-      const __m256i k0 = rk(rkp, 0);
-#pragma GCC unroll 4
-      for (int i = 0; i < 4; i++) {
-        b[i] = _mm256_xor_si256(bswap256(ctr), k0);
-        ctr = _mm256_add_epi32(ctr, two);
-      }
+      counter_blocks<4>(b, ctr, rk(rkp, 0));
       Acc2 a;
       // The four products and the reduction between the first rounds.
 #pragma GCC unroll 4
@@ -309,18 +295,9 @@ VAES_FN size_t crypt(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY 
         for (int i = 0; i < 4; i++) b[i] = _mm256_aesenc_epi128(b[i], kr);
         mul2(a, g[r - 1], h[r - 1], r == 1);
       }
-      {
-        const __m256i kr = rk(rkp, 5);
-#pragma GCC unroll 4
-        for (int i = 0; i < 4; i++) b[i] = _mm256_aesenc_epi128(b[i], kr);
-      }
+      aes_rounds<4>(b, rkp, 5, 6);
       x = reduce2(a);
-#pragma GCC unroll 16
-      for (int r = 6; r < NR; r++) {
-        const __m256i kr = rk(rkp, r);
-#pragma GCC unroll 4
-        for (int i = 0; i < 4; i++) b[i] = _mm256_aesenc_epi128(b[i], kr);
-      }
+      aes_rounds<4>(b, rkp, 6, NR);
       const __m256i kl = rk(rkp, NR);
 #pragma GCC unroll 4
       for (int i = 0; i < 4; i++)
@@ -348,18 +325,8 @@ VAES_FN size_t crypt(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY 
     for (int i = 0; i < 8; i++) t[i] = _mm_setzero_si128();
     for (size_t i = 0; i < rest; i++) t[i] = load128(in + 16 * i);
     __m256i b[4];
-    const __m256i k0 = rk(rkp, 0);
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; i++) {
-      b[i] = _mm256_xor_si256(bswap256(ctr), k0);
-      ctr = _mm256_add_epi32(ctr, two);
-    }
-#pragma GCC unroll 16
-    for (int r = 1; r < NR; r++) {
-      const __m256i kr = rk(rkp, r);
-#pragma GCC unroll 4
-      for (int i = 0; i < 4; i++) b[i] = _mm256_aesenc_epi128(b[i], kr);
-    }
+    counter_blocks<4>(b, ctr, rk(rkp, 0));
+    aes_rounds<4>(b, rkp, 1, NR);
     const __m256i kl = rk(rkp, NR);
     __m128i o[8];
 #pragma GCC unroll 4
