@@ -310,7 +310,11 @@ struct Stack {
   uint64_t pad[2];
 };
 
-QZ_TARGET void setup(Stack *s, const uint8_t key[32], uint32_t counter, const uint8_t nonce[12]) {
+// Sets up the state, computes the first batch (block 0 the Poly1305 key,
+// blocks 1..7 the keystream of the first 448 bytes, in s->ks[0]) and hashes
+// the additional data; returns the counter of the next batch.
+QZ_TARGET uint32_t setup(Stack *s, const uint8_t key[32], uint32_t counter, const uint8_t nonce[12],
+                         const uint8_t *ad, size_t ad_len) {
   static const uint8_t kRot[64] = {
       2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
       2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
@@ -324,6 +328,10 @@ QZ_TARGET void setup(Stack *s, const uint8_t key[32], uint32_t counter, const ui
   for (int i = 0; i < 8; i++) s->base[4 + i] = _mm256_set1_epi32((int)chacha_load32(key + 4 * i));
   s->base[12] = _mm256_set1_epi32((int)counter);
   for (int i = 0; i < 3; i++) s->base[13 + i] = _mm256_set1_epi32((int)chacha_load32(nonce + 4 * i));
+  batch(&s->st, s->base, counter, s->ks[0], nullptr, 0);
+  poly_key(&s->st, s->pad, s->ks[0]);
+  poly_padded(&s->st, ad, ad_len);
+  return counter + 8;
 }
 
 QZ_TARGET void wipe(Stack *s) {
@@ -342,13 +350,7 @@ QZ_TARGET void chacha20_poly1305_seal_avx2(uint8_t *out, const uint8_t *in, size
                                            const uint8_t *ad, size_t ad_len,
                                            chacha20_poly1305_seal_params *params) {
   Stack s;
-  setup(&s, params->key, params->counter, params->nonce);
-  uint32_t ctr = params->counter;
-  // Block 0 of the first batch is the Poly1305 key, 1..7 the first 448 bytes.
-  batch(&s.st, s.base, ctr, s.ks[0], nullptr, 0);
-  ctr += 8;
-  poly_key(&s.st, s.pad, s.ks[0]);
-  poly_padded(&s.st, ad, ad_len);
+  uint32_t ctr = setup(&s, params->key, params->counter, params->nonce, ad, ad_len);
   size_t pos = 0, len = in_len < 448 ? in_len : 448;
   const uint8_t *ks = s.ks[0] + 64;
   int cur = 0;
@@ -390,12 +392,7 @@ QZ_TARGET void chacha20_poly1305_open_avx2(uint8_t *out, const uint8_t *in, size
                                            const uint8_t *ad, size_t ad_len,
                                            chacha20_poly1305_open_params *params) {
   Stack s;
-  setup(&s, params->key, params->counter, params->nonce);
-  uint32_t ctr = params->counter;
-  batch(&s.st, s.base, ctr, s.ks[0], nullptr, 0);
-  ctr += 8;
-  poly_key(&s.st, s.pad, s.ks[0]);
-  poly_padded(&s.st, ad, ad_len);
+  uint32_t ctr = setup(&s, params->key, params->counter, params->nonce, ad, ad_len);
   size_t pos = 0, len = in_len < 448 ? in_len : 448;
   const uint8_t *ks = s.ks[0] + 64;
   int cur = 0;
