@@ -24,6 +24,8 @@ using zul::display::FocusChangeStream;
 using zul::display::FocusTracker;
 using zul::display::make_head;
 using zul::display::test::LogCapture;
+using zul::display::test::messages_of;
+using zul::display::test::records_of;
 
 namespace {
 
@@ -52,12 +54,12 @@ TEST(FocusTracker, MergesReportersAndLogsChanges) {
   tracker.set_focus(0xA, false);
   EXPECT_EQ(poll(stream), "true");
   EXPECT_EQ(poll(stream), "pending");
-  EXPECT_EQ(log.messages("ZUL:focus-tracker"), std::vector<std::string>{"Acquired keyboard focus"});
+  EXPECT_EQ(messages_of(log, "ZUL:focus-tracker"), std::vector<std::string>{"Acquired keyboard focus"});
   tracker.set_focus(0xB, false);
   EXPECT_EQ(poll(stream), "false");
-  EXPECT_EQ(log.messages("ZUL:focus-tracker"),
+  EXPECT_EQ(messages_of(log, "ZUL:focus-tracker"),
             (std::vector<std::string>{"Acquired keyboard focus", "Lost keyboard focus"}));
-  EXPECT_EQ(log.take("ZUL:focus-tracker")[0].level, zul::log::Level::Info);
+  EXPECT_EQ(records_of(log, "ZUL:focus-tracker")[0].level, zul::log::Level::Info);
 }
 
 TEST(FocusTracker, LossWithoutGainIsNothing) {
@@ -67,7 +69,7 @@ TEST(FocusTracker, LossWithoutGainIsNothing) {
   tracker.set_focus(0xA, false);
   EXPECT_FALSE(tracker.focused());
   EXPECT_EQ(poll(stream), "pending");
-  EXPECT_TRUE(log.messages("ZUL:focus-tracker").empty());
+  EXPECT_TRUE(messages_of(log, "ZUL:focus-tracker").empty());
 }
 
 TEST(FocusTracker, SubscribersStartFromTheCurrentState) {
@@ -148,7 +150,7 @@ TEST(FocusTracker, CInterface) {
   g_boxed_free(zul_focus_tracker_get_type(), boxed);
   zul_focus_tracker_unref(c);
   EXPECT_STREQ(g_type_name(zul_focus_tracker_get_type()), "ZulFocusTracker");
-  EXPECT_EQ(log.messages("ZUL:focus-tracker").size(), 2u);
+  EXPECT_EQ(messages_of(log, "ZUL:focus-tracker").size(), 2u);
 }
 
 TEST(FocusTrackerDeathTest, NullTrackerStops) {
@@ -256,7 +258,7 @@ TEST_F(Mapper, EmptyListClearsEvenWithoutLayout) {
   DisplayMapper bare(ops, std::make_shared<zul::display::RenderSystemCell>(), nullptr);
   GError *error = nullptr;
   EXPECT_TRUE(bare.map({}, &error));
-  EXPECT_EQ(log.messages("ZUL:mapper"),
+  EXPECT_EQ(messages_of(log, "ZUL:mapper"),
             (std::vector<std::string>{"Mapping, mode=1:1", "Removing capture protection to 0 toplevel windows",
                                       "Cleared mappings"}));
 }
@@ -291,7 +293,7 @@ TEST_F(Mapper, MapsEachViewToItsHead) {
   ASSERT_EQ(views.size(), 2u);
   EXPECT_EQ(views[0], as_view(b));  // slot order
   for (auto *v : views) ops->view_unref(v);
-  const auto lines = log.messages("ZUL:mapper");
+  const auto lines = messages_of(log, "ZUL:mapper");
   EXPECT_EQ(lines.back(), "Mapped");
   EXPECT_EQ(lines[lines.size() - 2], "Removing capture protection to 2 toplevel windows");
   const auto start = std::find(lines.begin(), lines.end(), "Mapping, mode=1:1");
@@ -332,7 +334,7 @@ TEST_F(Mapper, SameListTwiceKeepsEveryMappableView) {
   ops->take();
   ASSERT_TRUE(map({{as_view(a), 0}, {as_view(b), 1}}));
   EXPECT_EQ(ops->take(), (std::vector<std::string>{"protect m1 false", "protect m2 false"}));
-  const auto lines = log.messages("ZUL:mapper");
+  const auto lines = messages_of(log, "ZUL:mapper");
   const std::vector<std::string> second(lines.end() - 5, lines.end());
   EXPECT_EQ(second, (std::vector<std::string>{"Mapping, mode=1:1",
                                               "Keeping " + view_text(a) + " as its head index is the same as the provided one",
@@ -373,13 +375,13 @@ TEST_F(Mapper, LayoutChangesOfGeometryOnlyDropMappings) {
   const DisplayLayout renamed = two_heads(0, "other", 96);
   mapper->set_display_layout(renamed);
   EXPECT_TRUE(ops->take().empty());
-  EXPECT_EQ(log.messages("ZUL:mapper").back(), "Geometry unchanged, preserving existing mappings");
+  EXPECT_EQ(messages_of(log, "ZUL:mapper").back(), "Geometry unchanged, preserving existing mappings");
   EXPECT_EQ(mapper->layout()->heads()[0].name, "h0");  // the old layout stays current
 
   mapper->set_display_layout(DisplayLayout({make_head("only", {1, 0, 1920, 1080}, true, {})}));
   EXPECT_EQ(ops->take(), (std::vector<std::string>{"view_unmap v1", "unmap m1", "view_unmap v2", "unmap m2"}));
   EXPECT_TRUE(mapper->display_views().empty());
-  const auto lines = log.messages("ZUL:mapper");
+  const auto lines = messages_of(log, "ZUL:mapper");
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
             (std::vector<std::string>{"Updating mappings, count: 1", "Removing capture protection to 0 toplevel windows",
                                       "Updated mappings"}));
@@ -398,7 +400,7 @@ TEST_F(Mapper, CaptureProtectionAndScaling) {
   mapper->set_capture_protection(true);
   EXPECT_EQ(ops->take(), std::vector<std::string>{"protect m1 true"});
   size_t adding = 0;
-  for (const auto &line : log.messages("ZUL:mapper")) adding += line == "Adding capture protection to 1 toplevel windows";
+  for (const auto &line : messages_of(log, "ZUL:mapper")) adding += line == "Adding capture protection to 1 toplevel windows";
   EXPECT_EQ(adding, 1u);
   mapper->request_scaling(false);
   EXPECT_EQ(ops->take(), std::vector<std::string>{"scaling m1 false"});

@@ -15,6 +15,8 @@ using zul::display::CodecCapabilities;
 using zul::display::CodecInfo;
 using zul::display::RendererCaps;
 using zul::display::test::LogCapture;
+using zul::display::test::messages_of;
+using zul::display::test::records_of;
 
 namespace {
 
@@ -100,8 +102,8 @@ TEST(RenderConfig, SelectionAndItsLog) {
   EXPECT_EQ(zul_render_config_get_renderer_caps(config, static_cast<ZulRendererCaps>(0x1ff)), 0x1ea);
   auto expected = caps_log("Detected", "x", "x", "egl", "vt");
   for (auto &line : caps_log("Selected", "x", "x", "egl", "va-drm")) expected.push_back(line);
-  EXPECT_EQ(log.messages("ZUL:display"), expected);
-  for (const auto &r : log.take("ZUL:display")) EXPECT_EQ(r.level, zul::log::Level::Info);
+  EXPECT_EQ(messages_of(log, "ZUL:display"), expected);
+  for (const auto &r : records_of(log, "ZUL:display")) EXPECT_EQ(r.level, zul::log::Level::Info);
   zul_render_config_unref(config);
 }
 
@@ -110,7 +112,7 @@ TEST(RenderConfig, UnnamedAndUndetectedBits) {
   ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_AUTO, RendererCaps(0x5), 0);
   EXPECT_EQ(config->excluded_caps.bits(), 0u);  // only unnamed bits: stored as none
   EXPECT_EQ(zul_render_config_get_renderer_caps(config, static_cast<ZulRendererCaps>(0x100)), 0x100);
-  auto lines = log.messages("ZUL:display");
+  auto lines = messages_of(log, "ZUL:display");
   ASSERT_EQ(lines.size(), 10u);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), caps_log("Detected", " ", " ", "quartz", "none"));
   EXPECT_EQ(zul_render_config_get_renderer_caps(config, static_cast<ZulRendererCaps>(0x105)), 0x100);
@@ -158,10 +160,10 @@ TEST(CodecCapabilities, FromNamesFilterContain) {
   LogCapture log;
   const CodecCapabilities list = named({"subsamp_444", "bogus", "subsamp_420", ""});
   EXPECT_EQ(list.values, (Caps{ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_444, ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_420}));
-  EXPECT_EQ(log.messages("ZUL:display-codec-capabilities"),
+  EXPECT_EQ(messages_of(log, "ZUL:display-codec-capabilities"),
             (std::vector<std::string>{"Unknown capability named 'bogus', ignoring...",
                                       "Unknown capability named '', ignoring..."}));
-  EXPECT_EQ(log.take("ZUL:display-codec-capabilities")[0].level, zul::log::Level::Info);
+  EXPECT_EQ(records_of(log, "ZUL:display-codec-capabilities")[0].level, zul::log::Level::Info);
   EXPECT_EQ(list.names(), (std::vector<std::string>{"subsamp_444", "subsamp_420"}));
 
   CodecCapabilities f = caps({ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_420, ZUL_DISPLAY_CODEC_CAPABILITY_SUBSAMP_444,

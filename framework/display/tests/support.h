@@ -1,65 +1,31 @@
-// Shared helpers of the display tests: log capture and hex bytes.
+// Shared helpers of the display tests: reading the shared log capture, hex bytes.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include <zul/core/log-setup.hpp>
+#include "support/log_capture.hpp"
 
 namespace zul::display::test {
 
-struct CapturedRecord {
-  zul::log::Level level;
-  std::string target;
-  std::string message;
-};
+using zul::testing::CapturedRecord;
+using zul::testing::LogCapture;
 
-// Installs the process logger once (every level) and collects the records.
-class LogCapture {
- public:
-  LogCapture() {
-    install();
-    std::lock_guard l(mutex());
-    records().clear();
-  }
-  std::vector<CapturedRecord> take(std::string_view target) const {
-    std::lock_guard l(mutex());
-    std::vector<CapturedRecord> out;
-    for (const auto &r : records())
-      if (r.target == target) out.push_back(r);
-    return out;
-  }
-  std::vector<std::string> messages(std::string_view target) const {
-    std::vector<std::string> out;
-    for (const auto &r : take(target)) out.push_back(r.message);
-    return out;
-  }
-
- private:
-  static std::mutex &mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<CapturedRecord> &records() {
-    static std::vector<CapturedRecord> r;
-    return r;
-  }
-  static void install() {
-    static const bool installed = [] {
-      return !zul::log::setup_logging_with_callback(
-                  [](const zul::log::Record &r) {
-                    std::lock_guard l(mutex());
-                    records().push_back({r.level, std::string(r.target), std::string(r.message)});
-                  },
-                  "trace")
-                  .has_value();
-    }();
-    (void)installed;
-  }
-};
+// The records of one target so far, left in the capture for later checks.
+inline std::vector<CapturedRecord> records_of(LogCapture &log, std::string_view target) {
+  std::vector<CapturedRecord> out;
+  for (auto &r : log.records())
+    if (r.target == target) out.push_back(std::move(r));
+  return out;
+}
+inline std::vector<std::string> messages_of(LogCapture &log, std::string_view target) {
+  std::vector<std::string> out;
+  for (auto &r : records_of(log, target)) out.push_back(std::move(r.message));
+  return out;
+}
 
 inline std::vector<std::uint8_t> hex(std::string_view text) {
   std::vector<std::uint8_t> out;

@@ -509,8 +509,8 @@ std::optional<std::size_t> cap_worker_count(std::optional<std::size_t> requested
   if (!requested) return std::nullopt;
   std::size_t n = cpus.value_or(1);
   if (*requested > n) {
-    log::warn(kRuntimeTarget, "Requested " + std::to_string(*requested) + " runtime worker threads, only " +
-                                  std::to_string(n) + " CPUs available: using " + std::to_string(n));
+    ZUL_LOG_WARN(zul::log::SpanTarget{kRuntimeTarget},
+                 "Requested {} runtime worker threads, only {} CPUs available: using {}", *requested, n, n);
     return n;
   }
   return requested;
@@ -526,8 +526,9 @@ void configure_once(std::optional<std::size_t> worker_threads) {
   }
   RuntimeConfig effective = *g_config;
   l.unlock();
-  log::warn(kRuntimeTarget, "Shared runtime configuration already fixed: ignoring " + cfg.debug() +
-                                " (effective: Some(" + effective.debug() + "))");
+  ZUL_LOG_WARN(zul::log::SpanTarget{kRuntimeTarget},
+               "Shared runtime configuration already fixed: ignoring {} (effective: Some({}))",
+               cfg.debug(), effective.debug());
 }
 
 std::optional<RuntimeConfig> runtime_config() {

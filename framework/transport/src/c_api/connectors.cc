@@ -14,6 +14,7 @@
 #include "wuk/capi/network_stream.hpp"
 #include "wuk/net/names.h"
 #include "wuk/runtime/log.h"
+#include "wuk/transport/log.h"
 #include "wuk/transport/stream_utils.h"
 
 #include <wuk/wuk-errors.h>
@@ -103,8 +104,8 @@ static void wuk_quic_connector_config_set_property(GObject *object, guint id, co
     case PROP_NO_SERVER_VERIFICATION:
       p->no_server_verification = g_value_get_boolean(value);
       if (p->no_server_verification)
-        wuk::log::warn(wuk::log::kTransportTarget,
-                       "Server certificate verification is turned off: any server certificate will be accepted");
+        ZUL_LOG_WARN(wuk::transport::log_target(),
+                     "Server certificate verification is turned off: any server certificate will be accepted");
       break;
     case PROP_IDLE_TIMEOUT_MS: p->idle_timeout_ms = g_value_get_uint64(value); break;
     case PROP_CLOSE_TIMEOUT_MS: p->close_timeout_ms = g_value_get_uint64(value); break;
@@ -244,7 +245,7 @@ namespace {
 GTlsCertificate *end_entity_certificate(const std::optional<tls::CertificateVerifyResult> &result) {
   if (!result) return nullptr;
   GTlsCertificate *c = result->peer_certificate_chain.end_entity().to_gtls_certificate();
-  if (!c) log::warn(log::kTransportTarget, "Cannot read the peer certificate as a GLib TLS certificate");
+  if (!c) ZUL_LOG_WARN(wuk::transport::log_target(), "Cannot read the peer certificate as a GLib TLS certificate");
   return c;
 }
 
@@ -339,7 +340,7 @@ WukQuicConnector *wuk_quic_connector_new(WukQuicConnectorConfig *config, GError 
       p->no_server_verification,
   };
   if (converted.no_server_verification)
-    wuk::log::warn(wuk::log::kTransportTarget, "Certificate validation skipped for this connector");
+    ZUL_LOG_WARN(wuk::transport::log_target(), "Certificate validation skipped for this connector");
   auto *self = WUK_QUIC_CONNECTOR(g_object_new(WUK_TYPE_QUIC_CONNECTOR, nullptr));
   quic_private(self)->config.emplace(std::move(converted));
   return self;

@@ -1,11 +1,13 @@
+#include "wuk/runtime/runtime.h"
+
 #include <wuk/wuk-runtime.h>
 
 #include "wuk/runtime/log.h"
-#include "wuk/runtime/runtime.h"
+#include "wuk/transport/log.h"
 
 extern "C" void wuk_runtime_configure_once(guint16 worker_threads) {
   if (worker_threads == 0) {
-    wuk::log::warn(wuk::log::kTransportTarget, "Requested invalid 0 runtime worker threads, switching to default");
+    ZUL_LOG_WARN(wuk::transport::log_target(), "Requested invalid 0 runtime worker threads, switching to default");
     wuk::rt::configure_once(std::nullopt);
     return;
   }

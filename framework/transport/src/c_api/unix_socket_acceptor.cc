@@ -12,6 +12,7 @@
 #include "wuk/capi/unix_socket_stream.hpp"
 #include "wuk/local/acceptor.h"
 #include "wuk/runtime/log.h"
+#include "wuk/transport/log.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ extern "C" {
 WukUnixSocketAcceptorConfig *wuk_unix_socket_acceptor_config_new(const char *name) {
   WUK_REQUIRE(name);
   if (!g_utf8_validate(name, -1, nullptr)) {
-    wuk::log::error(wuk::log::kTransportTarget, "The socket name is not UTF-8");
+    ZUL_LOG_ERROR(wuk::transport::log_target(), "The socket name is not UTF-8");
     return nullptr;
   }
   auto *self = WUK_UNIX_SOCKET_ACCEPTOR_CONFIG(g_object_new(WUK_TYPE_UNIX_SOCKET_ACCEPTOR_CONFIG, nullptr));

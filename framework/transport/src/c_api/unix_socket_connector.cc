@@ -12,6 +12,7 @@
 #include "wuk/capi/unix_socket_stream.hpp"
 #include "wuk/local/connector.h"
 #include "wuk/runtime/log.h"
+#include "wuk/transport/log.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ extern "C" {
 WukUnixSocketConnector *wuk_unix_socket_connector_new(const char *name, guint64 connect_timeout_ms) {
   WUK_REQUIRE(name);
   if (!g_utf8_validate(name, -1, nullptr)) {
-    wuk::log::error(wuk::log::kTransportTarget, "The socket name is not UTF-8");
+    ZUL_LOG_ERROR(wuk::transport::log_target(), "The socket name is not UTF-8");
     return nullptr;
   }
   auto *self = WUK_UNIX_SOCKET_CONNECTOR(g_object_new(WUK_TYPE_UNIX_SOCKET_CONNECTOR, nullptr));
@@ -85,7 +86,7 @@ char *wuk_unix_socket_connector_name(WukUnixSocketConnector *connector) {
 void wuk_unix_socket_connector_set_close_timeout_ms(WukUnixSocketConnector *connector, guint64 close_timeout_ms) {
   WUK_REQUIRE(connector);
   if (private_of(connector)->connector) {
-    wuk::log::warn(wuk::log::kTransportTarget, "The close timeout cannot change after the first connect");
+    ZUL_LOG_WARN(wuk::transport::log_target(), "The close timeout cannot change after the first connect");
     return;
   }
   settings_of(connector).set_close_timeout(wuk::wire::Duration::from_millis(close_timeout_ms));
@@ -95,7 +96,7 @@ void wuk_unix_socket_connector_set_carry_delivery_metadata(WukUnixSocketConnecto
                                                            gboolean carry_delivery_metadata) {
   WUK_REQUIRE(connector);
   if (private_of(connector)->connector) {
-    wuk::log::warn(wuk::log::kTransportTarget, "Carrying delivery metadata cannot change after the first connect");
+    ZUL_LOG_WARN(wuk::transport::log_target(), "Carrying delivery metadata cannot change after the first connect");
     return;
   }
   settings_of(connector).delivery_metadata = carry_delivery_metadata != 0;

@@ -1,6 +1,7 @@
 #include "wuk/http/handle.h"
 
 #include "wuk/runtime/panic.h"
+#include "wuk/transport/log.h"
 
 namespace wuk::http {
 
@@ -77,7 +78,7 @@ void ServerHandle::reload_client_auth_crls(std::vector<tls::CertificateRevocatio
   auto e = inner_->span.enter();
   if (!inner_->tls->verifier()) return;
   auto r = inner_->tls->reload_client_auth_crls(crls);
-  if (r.is_err()) log::warn(log::kTransportTarget, "Cannot reload revocation lists: " + r.error().display());
+  if (r.is_err()) ZUL_LOG_WARN(wuk::transport::log_target(), "Cannot reload revocation lists: {}", r.error().display());
 }
 
 }  // namespace wuk::http

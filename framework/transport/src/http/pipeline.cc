@@ -5,6 +5,7 @@
 #include "wuk/http/server.h"
 #include "wuk/runtime/log.h"
 #include "wuk/runtime/runtime.h"
+#include "wuk/transport/log.h"
 
 namespace wuk::http {
 
@@ -184,7 +185,7 @@ class TraceSource final : public BodySource {
     done_ = true;
     if (!debug_) return;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - since_).count();
-    log::debug(log::kTransportTarget, "Response body ended (" + std::to_string(ms) + "ms)");
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Response body ended ({}ms)", ms);
   }
 
   std::unique_ptr<BodySource> in_;
@@ -210,7 +211,7 @@ rt::Task<Response> guarded(std::shared_ptr<const Pipeline> p, Request req) {
   } catch (...) {
     message = "N/A";
   }
-  log::warn(log::kTransportTarget, "Handler panicked: " + message);
+  ZUL_LOG_WARN(wuk::transport::log_target(), "Handler panicked: {}", message);
   co_return Response::empty(500);
 }
 
@@ -234,9 +235,9 @@ rt::Task<Response> Pipeline::run(std::shared_ptr<const Pipeline> p, Request req)
     span = log::Span(log::Level::Info, kSpanTarget, "HttpRequest", {log::num("id", HttpRequestId::next_id())});
   if (debug) {
     auto e = span.enter();
-    log::debug(log::kTransportTarget, req.method + " " + loggable_path(req.path) + " " + req.version_text());
-    log::debug(log::kTransportTarget, "Request user-agent: '" + loggable_header(req.headers, "user-agent") + "'");
-    log::debug(log::kTransportTarget, "Request origin: '" + loggable_header(req.headers, "origin") + "'");
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "{} {} {}", req.method, loggable_path(req.path), req.version_text());
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Request user-agent: '{}'", loggable_header(req.headers, "user-agent"));
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Request origin: '{}'", loggable_header(req.headers, "origin"));
   }
   auto fut = guarded(p, std::move(req));
   Response resp = co_await std::move(fut);
@@ -245,11 +246,10 @@ rt::Task<Response> Pipeline::run(std::shared_ptr<const Pipeline> p, Request req)
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - start).count();
   {
     auto e = span.enter();
-    if (debug)
-      log::debug(log::kTransportTarget, "Response: " + status_text(resp.status) + " (" + std::to_string(ms) + "ms)");
+    if (debug) ZUL_LOG_DEBUG(wuk::transport::log_target(), "Response: {} ({}ms)", status_text(resp.status), ms);
     if (resp.status >= 500 && resp.status <= 599)
-      log::warn(log::kTransportTarget, "HTTP request failed: Status code: " + status_text(resp.status) + " (" +
-                                           std::to_string(ms) + "ms)");
+      ZUL_LOG_WARN(wuk::transport::log_target(), "HTTP request failed: Status code: {} ({}ms)",
+                   status_text(resp.status), ms);
   }
   // Nothing to record and no span to enter: the body goes on as it is.
   if (debug || !span.is_none())

@@ -15,6 +15,7 @@
 #include "wuk/net/tcp.h"
 #include "wuk/runtime/combinators.h"
 #include "wuk/runtime/panic.h"
+#include "wuk/transport/log.h"
 
 namespace wuk::http {
 
@@ -585,7 +586,7 @@ rt::Task<void> serve_connection(std::shared_ptr<Shared> sh, std::unique_ptr<Conn
       }
       if (r.index() == 1) {
         auto e = span.enter();
-        log::debug(log::kTransportTarget, "Connection error: read header from client timeout");
+        ZUL_LOG_DEBUG(wuk::transport::log_target(), "Connection error: read header from client timeout");
         co_return;
       }
       // Shutdown: an idle connection closes at once; one in the middle of a
@@ -602,14 +603,14 @@ rt::Task<void> serve_connection(std::shared_ptr<Shared> sh, std::unique_ptr<Conn
     if (ev == HeadEvent::Eof) {
       if (!c->idle()) {
         auto e = span.enter();
-        log::debug(log::kTransportTarget, "Connection error: connection closed before message completed");
+        ZUL_LOG_DEBUG(wuk::transport::log_target(), "Connection error: connection closed before message completed");
       }
       co_return;
     }
     if (ev == HeadEvent::Error) {
       {
         auto e = span.enter();
-        log::debug(log::kTransportTarget, "Connection error: " + *c->parse_error());
+        ZUL_LOG_DEBUG(wuk::transport::log_target(), "Connection error: {}", *c->parse_error());
       }
       Response r = error_response(c->reject_status() ? c->reject_status() : 400);
       auto w = write_response(*c, r, false, false, true);
@@ -641,7 +642,7 @@ rt::Task<void> serve_connection(std::shared_ptr<Shared> sh, std::unique_ptr<Conn
       // connection cannot be trusted any more.
       {
         auto e = span.enter();
-        log::debug(log::kTransportTarget, "Connection error: " + *c->parse_error());
+        ZUL_LOG_DEBUG(wuk::transport::log_target(), "Connection error: {}", *c->parse_error());
       }
       resp = error_response(c->reject_status() ? c->reject_status() : 400);
       close_after = true;
@@ -686,15 +687,14 @@ rt::Task<void> handle_connection(std::shared_ptr<Shared> sh, tls::TlsStream stre
   const PeerTcpStream *peer = peer_of(stream);
   if (!peer || !peer->tcp.peer) {
     auto e = span.enter();
-    log::warn(log::kTransportTarget, "Cannot retrieve peer address: " +
-                                         (peer ? peer->peer_error : std::string("not a TCP connection")) +
-                                         ". Dropping connection");
+    ZUL_LOG_WARN(wuk::transport::log_target(), "Cannot retrieve peer address: {}. Dropping connection",
+                 peer ? peer->peer_error : std::string("not a TCP connection"));
     sh->connection_ended();
     co_return;
   }
   {
     auto e = span.enter();
-    log::debug(log::kTransportTarget, "Peer address: " + peer->tcp.peer->to_string());
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Peer address: {}", peer->tcp.peer->to_string());
   }
   std::string panic_text;
   try {
@@ -705,9 +705,8 @@ rt::Task<void> handle_connection(std::shared_ptr<Shared> sh, tls::TlsStream stre
   }
   {
     auto e = span.enter();
-    if (!panic_text.empty()) log::debug(log::kTransportTarget, "Connection error: " + panic_text);
-    log::debug(log::kTransportTarget,
-               "Connection closed (" + secs2(rt::Clock::now() - start) + "s)");
+    if (!panic_text.empty()) ZUL_LOG_DEBUG(wuk::transport::log_target(), "Connection error: {}", panic_text);
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Connection closed ({}s)", secs2(rt::Clock::now() - start));
   }
   sh->connection_ended();
 }
@@ -752,7 +751,7 @@ ServerHandle make_handle(const HttpServerConfig &c, std::uint64_t id) {
   log::Span span = server_span(id);
   {
     auto e = span.enter();
-    log::info(log::kTransportTarget, "New");
+    ZUL_LOG_INFO(wuk::transport::log_target(), "New");
   }
   return ServerHandle(c.tls_config, std::move(span));
 }
@@ -822,66 +821,65 @@ rt::Task<Result<Ok, net::IoError>> serve_impl(HttpServer server) {
     auto e = span.enter();
     // 3. TLS settings.
     cfg.tls_config->log();
-    log::debug(log::kTransportTarget, "TLS handshake timeout: " + secs2(cfg.tls_handshake_timeout) + " s");
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "TLS handshake timeout: {} s", secs2(cfg.tls_handshake_timeout));
     // 5, 6. Routes.
     auto &ws = server.websocket_routes();
     if (!ws.empty())
-      log::debug(log::kTransportTarget, "WebSocket upgrade timeout: " + secs2(cfg.websocket_upgrade_timeout) + " s");
+      ZUL_LOG_DEBUG(wuk::transport::log_target(), "WebSocket upgrade timeout: {} s",
+                    secs2(cfg.websocket_upgrade_timeout));
     for (auto &route : ws) {
       std::string path = route.path();
       auto f = std::move(route).into_method_router(ServerBinding{local, counters}, cfg.websocket_upgrade_timeout);
       pipeline->exact[path] = std::move(f);
-      log::debug(log::kTransportTarget, "Registered WebSocket handler (path: '" + path + "')");
+      ZUL_LOG_DEBUG(wuk::transport::log_target(), "Registered WebSocket handler (path: '{}')", path);
     }
     ws.clear();
     for (auto &r : server.http_routes()) {
       if (pipeline->exact.count(r.path)) {
         // The WebSocket route keeps the path.
-        log::warn(log::kTransportTarget, "HTTP handler path '" + r.path + "' is a WebSocket path; ignored");
+        ZUL_LOG_WARN(wuk::transport::log_target(), "HTTP handler path '{}' is a WebSocket path; ignored", r.path);
         continue;
       }
       pipeline->exact[r.path] = std::move(r.handler);
-      log::debug(log::kTransportTarget, "Registered HTTP handler (path: '" + r.path + "')");
+      ZUL_LOG_DEBUG(wuk::transport::log_target(), "Registered HTTP handler (path: '{}')", r.path);
     }
     for (auto &r : server.http_prefix_routes()) {
       std::string base = r.path;
       while (base.size() > 1 && base.back() == '/') base.pop_back();
       if (!pipeline->exact.count(base)) pipeline->exact[base] = r.handler;
       pipeline->prefix.emplace_back(base == "/" ? base : base + "/", std::move(r.handler));
-      log::debug(log::kTransportTarget, "Registered HTTP handler (path: '" + r.path + "')");
+      ZUL_LOG_DEBUG(wuk::transport::log_target(), "Registered HTTP handler (path: '{}')", r.path);
     }
     std::sort(pipeline->prefix.begin(), pipeline->prefix.end(),
               [](const auto &a, const auto &b) { return a.first.size() > b.first.size(); });
     // 7. Connection settings.
     if (cfg.header_read_timeout)
-      log::debug(log::kTransportTarget, "Header read timeout: " + secs2(*cfg.header_read_timeout) + " s");
+      ZUL_LOG_DEBUG(wuk::transport::log_target(), "Header read timeout: {} s", secs2(*cfg.header_read_timeout));
     else
-      log::debug(log::kTransportTarget, "Header read timeout: none");
+      ZUL_LOG_DEBUG(wuk::transport::log_target(), "Header read timeout: none");
     sh->header_read_timeout = cfg.header_read_timeout;
     // 8. Pipeline.
     pipeline->body_limit = cfg.max_request_body_size;
-    log::debug(log::kTransportTarget, cfg.max_request_body_size
-                                          ? "Request body size limit: " + std::to_string(*cfg.max_request_body_size) +
-                                                " bytes"
-                                          : std::string("Request body size limit: unlimited"));
+    if (cfg.max_request_body_size)
+      ZUL_LOG_DEBUG(wuk::transport::log_target(), "Request body size limit: {} bytes", *cfg.max_request_body_size);
+    else
+      ZUL_LOG_DEBUG(wuk::transport::log_target(), "Request body size limit: unlimited");
     pipeline->body_inactivity = cfg.request_body_timeout;
-    log::debug(log::kTransportTarget,
-               "Request body inactivity timeout: " +
-                   (cfg.request_body_timeout ? secs2(*cfg.request_body_timeout) + " s" : std::string("none")));
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Request body inactivity timeout: {}",
+                  cfg.request_body_timeout ? secs2(*cfg.request_body_timeout) + " s" : std::string("none"));
     pipeline->body_deadline = cfg.request_body_deadline;
-    log::debug(log::kTransportTarget,
-               "Request body deadline: " +
-                   (cfg.request_body_deadline ? secs2(*cfg.request_body_deadline) + " s" : std::string("none")));
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Request body deadline: {}",
+                  cfg.request_body_deadline ? secs2(*cfg.request_body_deadline) + " s" : std::string("none"));
     pipeline->handler_timeout = cfg.handler_timeout;
-    log::debug(log::kTransportTarget, "Handler timeout: " + (cfg.handler_timeout ? secs2(*cfg.handler_timeout) + " s"
-                                                                                  : std::string("none")));
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Handler timeout: {}",
+                  cfg.handler_timeout ? secs2(*cfg.handler_timeout) + " s" : std::string("none"));
     for (std::size_t i = 0; i < cfg.default_response_headers.size(); ++i)
       for (std::size_t j = i + 1; j < cfg.default_response_headers.size(); ++j)
         if (iequals(cfg.default_response_headers.entries()[i].first, cfg.default_response_headers.entries()[j].first))
           panic("default response headers do not have duplicates");
     pipeline->default_headers = std::move(cfg.default_response_headers);
-    log::debug(log::kTransportTarget,
-               "Number of default headers in response: " + std::to_string(pipeline->default_headers.size()));
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Number of default headers in response: {}",
+                  pipeline->default_headers.size());
   }
   sh->pipeline = std::move(pipeline);
 
@@ -895,7 +893,7 @@ rt::Task<Result<Ok, net::IoError>> serve_impl(HttpServer server) {
 
   {
     auto e = span.enter();
-    log::info(log::kTransportTarget, "HTTP server serving");
+    ZUL_LOG_INFO(wuk::transport::log_target(), "HTTP server serving");
   }
   auto stop = handle.shutdown_signal();
   for (;;) {
@@ -909,8 +907,8 @@ rt::Task<Result<Ok, net::IoError>> serve_impl(HttpServer server) {
   const std::size_t live = sh->live.load(std::memory_order_acquire);
   {
     auto e = span.enter();
-    log::info(log::kTransportTarget, "Shutting down");
-    log::debug(log::kTransportTarget, "Waiting for " + std::to_string(live) + " connection(s) to drain");
+    ZUL_LOG_INFO(wuk::transport::log_target(), "Shutting down");
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Waiting for {} connection(s) to drain", live);
   }
   sh->shutdown.set();
   if (sh->live.load(std::memory_order_acquire) != 0) {
@@ -919,7 +917,7 @@ rt::Task<Result<Ok, net::IoError>> serve_impl(HttpServer server) {
   }
   {
     auto e = span.enter();
-    log::info(log::kTransportTarget, "HTTP server shut down");
+    ZUL_LOG_INFO(wuk::transport::log_target(), "HTTP server shut down");
   }
   co_return ok;
 }

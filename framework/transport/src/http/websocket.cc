@@ -6,6 +6,7 @@
 #include "wuk/runtime/combinators.h"
 #include "wuk/runtime/log.h"
 #include "wuk/runtime/panic.h"
+#include "wuk/transport/log.h"
 #include "wuk/transport/stream_utils.h"
 
 namespace wuk::http {
@@ -96,11 +97,11 @@ rt::Task<void> upgrade_task(rt::OneshotReceiver<Upgraded> rx, rt::Permit<Upgrade
   auto t = rt::timeout(left, std::move(rx));
   auto r = co_await std::move(t);
   if (!r) {
-    log::warn(log::kTransportTarget, "WebSocket upgrade timed out");
+    ZUL_LOG_WARN(wuk::transport::log_target(), "WebSocket upgrade timed out");
     co_return;
   }
   if (!*r) {
-    log::warn(log::kTransportTarget, "WebSocket upgrade failed: connection closed before the upgrade");
+    ZUL_LOG_WARN(wuk::transport::log_target(), "WebSocket upgrade failed: connection closed before the upgrade");
     co_return;
   }
   permit.send(UpgradedConnection{std::move(**r), origin});
@@ -127,7 +128,7 @@ rt::Task<Response> upgrade_handler(Request req, ConnectionSender tx, std::shared
   const WebSocketDecision d = std::move(*decided);
   if (auto *rej = std::get_if<WebSocketReject>(&d)) {
     if (log::enabled(log::Level::Debug))
-      log::debug(log::kTransportTarget, "WebSocket upgrade rejected: " + status_text(rej->status));
+      ZUL_LOG_DEBUG(wuk::transport::log_target(), "WebSocket upgrade rejected: {}", status_text(rej->status));
     co_return Response::empty(rej->status);
   }
   auto origin = extract_client_origin(hd);
@@ -172,13 +173,13 @@ rt::Poll<std::unique_ptr<websocket::WebSocketStream>> HttpWebSocketListener::pol
     if (p.is_pending()) return rt::pending;
     auto item = p.take();
     if (!item) {
-      log::info(log::kTransportTarget, "HTTP server shut down");
+      ZUL_LOG_INFO(wuk::transport::log_target(), "HTTP server shut down");
       return rt::pending;
     }
     Upgraded up = std::move(item->first);
     if (!up.buffered.empty()) {
-      log::debug(log::kTransportTarget,
-                 "WebSocket upgrade rejected: " + std::to_string(up.buffered.size()) + " unexpected buffered bytes");
+      ZUL_LOG_DEBUG(wuk::transport::log_target(), "WebSocket upgrade rejected: {} unexpected buffered bytes",
+                    up.buffered.size());
       continue;
     }
     auto peer = up.stream.peer_certificates();
@@ -186,7 +187,8 @@ rt::Poll<std::unique_ptr<websocket::WebSocketStream>> HttpWebSocketListener::pol
                             websocket::kUntrustedMaxMessageSize);
     auto s = websocket::WebSocketStream::create(std::move(ws), idle_, close_, std::move(peer), up.tcp, item->second);
     if (s.is_err()) {
-      log::debug(log::kTransportTarget, "Error during WebSocket stream construction: " + s.error().message());
+      ZUL_LOG_DEBUG(wuk::transport::log_target(), "Error during WebSocket stream construction: {}",
+                    s.error().message());
       continue;
     }
     return std::move(s).value();
@@ -206,7 +208,7 @@ rt::Task<Result<std::unique_ptr<WebSocketAcceptor>, net::IoError>> create_impl(W
   log::Span span = acceptor_span(id);
   {
     auto e = span.enter();
-    log::info(log::kTransportTarget, "New");
+    ZUL_LOG_INFO(wuk::transport::log_target(), "New");
   }
   using Stream = std::unique_ptr<websocket::WebSocketStream>;
   if (auto *simple = std::get_if<websocket::SimpleWebSocketProvider>(&config.provider)) {
@@ -214,7 +216,7 @@ rt::Task<Result<std::unique_ptr<WebSocketAcceptor>, net::IoError>> create_impl(W
     auto l = co_await std::move(listening);
     if (l.is_err()) co_return err(std::move(l.error()));
     auto e = span.enter();
-    log::debug(log::kTransportTarget, "WebSocket listener created");
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "WebSocket listener created");
     auto tls = l.value().tls_config();
     auto local = l.value().local_addresses();
     auto counters = l.value().accept_counters();
@@ -234,7 +236,7 @@ rt::Task<Result<std::unique_ptr<WebSocketAcceptor>, net::IoError>> create_impl(W
   }
   ServerBinding binding = std::move(*b);
   auto e = span.enter();
-  log::debug(log::kTransportTarget, "WebSocket listener created");
+  ZUL_LOG_DEBUG(wuk::transport::log_target(), "WebSocket listener created");
   HttpWebSocketListener listener(std::move(provider.connections), provider.idle_timeout, config.close_timeout);
   auto worker = worker::WorkerReaderBuilder<Stream, HttpWebSocketListener>(std::move(listener), acceptor_span(id),
                                                                            kAcceptQueue)
@@ -251,7 +253,7 @@ rt::Task<std::unique_ptr<websocket::WebSocketStream>> accept_impl(std::shared_pt
   log::Span span = acceptor_span(id);
   {
     auto e = span.enter();
-    log::info(log::kTransportTarget, "Application requested a new stream");
+    ZUL_LOG_INFO(wuk::transport::log_target(), "Application requested a new stream");
   }
   auto reading = worker->read();
   auto r = co_await std::move(reading);
@@ -259,8 +261,8 @@ rt::Task<std::unique_ptr<websocket::WebSocketStream>> accept_impl(std::shared_pt
   n->fetch_add(1, std::memory_order_relaxed);
   {
     auto e = span.enter();
-    log::info(log::kTransportTarget,
-              "Application accepted a new transport stream (stream_id: " + std::to_string(s->stream_id()) + ")");
+    ZUL_LOG_INFO(wuk::transport::log_target(), "Application accepted a new transport stream (stream_id: {})",
+                 s->stream_id());
   }
   co_return s;
 }
@@ -286,7 +288,7 @@ void WebSocketAcceptor::reload_client_auth_crls(const std::vector<tls::Certifica
   auto s = acceptor_span(id_);
   auto e = s.enter();
   auto r = tls_->reload_client_auth_crls(crls);
-  if (r.is_err()) log::warn(log::kTransportTarget, "Cannot reload revocation lists: " + r.error().display());
+  if (r.is_err()) ZUL_LOG_WARN(wuk::transport::log_target(), "Cannot reload revocation lists: {}", r.error().display());
 }
 
 WebSocketAcceptorMetrics WebSocketAcceptor::metrics() const {

@@ -7,6 +7,7 @@
 
 #include "wuk/runtime/log.h"
 #include "wuk/runtime/panic.h"
+#include "wuk/transport/log.h"
 
 namespace wuk::local {
 
@@ -35,8 +36,8 @@ class StreamAcceptor {
     // The stream owns its own descriptor; the runtime's copy is closed here.
     const int fd = ::fcntl(conn.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
-      log::warn(log::kTransportTarget, "Cannot take over the accepted connection: " +
-                                           net::IoError::last_os_error().text());
+      ZUL_LOG_WARN(wuk::transport::log_target(), "Cannot take over the accepted connection: {}",
+                   net::IoError::last_os_error().text());
       cx.waker().wake();
       return rt::pending;
     }
@@ -56,7 +57,7 @@ rt::Task<Result<std::unique_ptr<UnixSocketAcceptor>, net::IoError>> create_impl(
   log::Span span = acceptor_span(id);
   {
     auto e = span.enter();
-    log::info(log::kTransportTarget, "New");
+    ZUL_LOG_INFO(wuk::transport::log_target(), "New");
   }
   auto abs = config.name.into_absolute();
   if (abs.is_err()) co_return err(std::move(abs).error());
@@ -75,7 +76,7 @@ rt::Task<Result<std::unique_ptr<UnixSocketAcceptor>, net::IoError>> create_impl(
   std::shared_ptr<UnixSocketAcceptor::Worker> worker;
   {
     auto e = span.enter();
-    log::debug(log::kTransportTarget, "Unix domain socket listener created");
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "Unix domain socket listener created");
     // The acceptor keeps the file guard itself, so that the file goes when
     // the acceptor goes, whenever the worker's task ends.
     net::UnixSocketListener listener(std::move(bound.listener), std::nullopt, absolute, config.accept_error_delay);
@@ -94,7 +95,7 @@ rt::Task<std::unique_ptr<UnixSocketStream>> accept_impl(std::shared_ptr<UnixSock
   log::Span span = acceptor_span(id);
   {
     auto e = span.enter();
-    log::info(log::kTransportTarget, "Application requested a new stream");
+    ZUL_LOG_INFO(wuk::transport::log_target(), "Application requested a new stream");
   }
   auto reading = worker->read();
   auto r = co_await std::move(reading);
@@ -103,8 +104,8 @@ rt::Task<std::unique_ptr<UnixSocketStream>> accept_impl(std::shared_ptr<UnixSock
   std::unique_ptr<UnixSocketStream> stream = std::move(r).value();
   {
     auto e = span.enter();
-    log::info(log::kTransportTarget,
-              "Application accepted a new transport stream (stream_id: " + stream->stream_id().text() + ")");
+    ZUL_LOG_INFO(wuk::transport::log_target(), "Application accepted a new transport stream (stream_id: {})",
+                 stream->stream_id().text());
   }
   co_return stream;
 }

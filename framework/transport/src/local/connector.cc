@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "wuk/runtime/log.h"
+#include "wuk/transport/log.h"
 
 namespace wuk::local {
 
@@ -19,7 +20,7 @@ log::Span connector_span(std::uint64_t id) {
 
 void info_in(const log::Span &span, const std::string &message) {
   auto e = span.enter();
-  log::info(log::kTransportTarget, message);
+  ZUL_LOG_INFO(wuk::transport::log_target(), "{}", message);
 }
 
 // System errors keep their usual classification and text; the connector's

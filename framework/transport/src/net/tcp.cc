@@ -94,7 +94,7 @@ rt::Task<Result<TcpStream, IoError>> client_tcp_stream(SocketAddr target, std::c
   if (r.is_err()) co_return err(std::move(r).error());
   TcpStream stream(std::move(r).value());
   if (log::enabled(log::Level::Debug))
-    log::debug(log::kTransportTarget, SocketProperties::of(stream.native_handle()).debug());
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "{}", SocketProperties::of(stream.native_handle()).debug());
   std::string local = "N/A", peer = "N/A";
   if (auto a = stream.local_address(); a.is_ok())
     local = a.value().to_string();
@@ -116,7 +116,7 @@ rt::Task<Result<rt::net::TcpListener, IoError>> server_tcp_listener(BindSocketAd
   if (r.is_err()) co_return err(std::move(r).error());
   auto listener = std::move(r).value();
   if (log::enabled(log::Level::Debug))
-    log::debug(log::kTransportTarget, SocketProperties::of(listener.native_handle()).debug());
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "{}", SocketProperties::of(listener.native_handle()).debug());
   if (auto a = local_address_of(listener.native_handle()); a.is_ok())
     ZUL_LOG_INFO(wuk::transport::log_target(), "TCP listener ready (local address: {})", a.value().to_string());
   co_return listener;

@@ -13,8 +13,8 @@ struct Recorder final : Subscriber<TestError> {
   void on_error(const TestError &e, ErrorEventKind k) override {
     std::lock_guard l(m);
     events.push_back(std::string(debug_text(k)) + ":" + e.msg);
-    wuk::log::debug(wuk::log::kTransportTarget, std::string("Stream ending on ") + debug_text(k) +
-                                                    " operation, closing initiated");
+    ZUL_LOG_DEBUG(zul::log::SpanTarget{wuk::log::kTransportTarget}, "Stream ending on {} operation, closing initiated",
+                  debug_text(k));
   }
   void on_closed() override { closed.fetch_add(1); }
   std::vector<std::string> snapshot() {

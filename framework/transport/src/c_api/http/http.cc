@@ -1,26 +1,26 @@
 // The GObject classes of the HTTPS server and the dispatch of requests and
 // upgrade decisions to the host's GLib main contexts.
-#include "c_api/http/http_internal.h"
-
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
+#include "c_api/http/http_internal.h"
 #include "wuk/capi/bridge.hpp"
 #include "wuk/capi/errors.hpp"
 #include "wuk/capi/identity.hpp"
 #include "wuk/capi/network_stream.hpp"
 #include "wuk/capi/throttler.hpp"
-#include "wuk/net/socket.h"
-#include "wuk/tls/cipher_suite.h"
-#include "wuk/transport/stream_utils.h"
 #include "wuk/http/server.h"
-#include "wuk/wuk-errors.h"
+#include "wuk/net/socket.h"
 #include "wuk/runtime/combinators.h"
 #include "wuk/runtime/main_context.h"
 #include "wuk/runtime/runtime.h"
+#include "wuk/tls/cipher_suite.h"
 #include "wuk/tls/crl.h"
+#include "wuk/transport/log.h"
+#include "wuk/transport/stream_utils.h"
+#include "wuk/wuk-errors.h"
 
 using namespace wuk;
 using wuk::http::Duration;
@@ -514,7 +514,7 @@ void wuk_websocket_upgrade_accept(WukWebsocketUpgrade *upgrade) {
 void wuk_websocket_upgrade_reject(WukWebsocketUpgrade *upgrade, guint16 status) {
   WUK_REQUIRE(upgrade);
   if (status < 100 || status > 999) {
-    log::warn(log::kTransportTarget, "Invalid WebSocket reject status " + std::to_string(status) + "; rejecting with 500");
+    ZUL_LOG_WARN(wuk::transport::log_target(), "Invalid WebSocket reject status {}; rejecting with 500", status);
     status = 500;
   }
   upgrade->result = status;
@@ -531,7 +531,7 @@ rt::Task<http::Response> dispatch_request(CallbackPtr cb, std::shared_ptr<Contex
   if (collected.is_err()) {
     auto e = std::move(collected).error();
     if (e.kind() == http::BodyErrorKind::Other)
-      log::debug(log::kTransportTarget, "Request error on body: " + e.message());
+      ZUL_LOG_DEBUG(wuk::transport::log_target(), "Request error on body: {}", e.message());
     co_return std::move(e).into_response();
   }
   Bytes bytes = std::move(collected).value().make_contiguous();
@@ -557,7 +557,7 @@ rt::Task<http::Response> dispatch_request(CallbackPtr cb, std::shared_ptr<Contex
   auto waiting = std::move(rx);
   auto got = co_await std::move(waiting);
   if (!got) {
-    log::warn(log::kTransportTarget, "Request has been paused and never resumed");
+    ZUL_LOG_WARN(wuk::transport::log_target(), "Request has been paused and never resumed");
     co_return http::Response::empty(500);
   }
   co_return std::move(*got);
@@ -610,7 +610,7 @@ rt::Task<void> accept_task(WebsocketRegistration reg, Duration idle, Duration cl
   auto creating = http::WebSocketAcceptor::create(std::move(config));
   auto created = co_await std::move(creating);
   if (created.is_err()) {
-    log::warn(log::kTransportTarget, "Cannot create a WebSocket acceptor: " + created.error().text());
+    ZUL_LOG_WARN(wuk::transport::log_target(), "Cannot create a WebSocket acceptor: {}", created.error().text());
     co_return;
   }
   auto acceptor = std::move(created).value();
@@ -766,7 +766,7 @@ gboolean wuk_http_server_listen(WukHttpServer *server, GError **error) {
   auto serving = rt::runtime().spawn([](http::HttpServer s) -> rt::Task<Result<Ok, net::IoError>> {
     auto f = http::HttpServer::serve(std::move(s));
     auto r = co_await std::move(f);
-    if (r.is_err()) log::error(log::kTransportTarget, "WukHttpServer serve failed: " + r.error().text());
+    if (r.is_err()) ZUL_LOG_ERROR(wuk::transport::log_target(), "WukHttpServer serve failed: {}", r.error().text());
     co_return r;
   }(std::move(srv)));
   // Wait for the binding or the end of the serve task, whichever comes first.

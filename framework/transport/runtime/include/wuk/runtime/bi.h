@@ -53,14 +53,14 @@ class StreamSubscriber final : public Subscriber<E> {
   explicit StreamSubscriber(log::Span span) : span_(std::move(span)), closed_(std::make_shared<SetOnce<std::monostate>>()) {}
   void on_error(const E &error, ErrorEventKind kind) override {
     auto e = span_.enter();
-    log::debug(log::kTransportTarget,
-               std::string("Stream ending on ") + debug_text(kind) + " operation, closing initiated");
-    log::info(log::kTransportTarget, "Stream closing: " + display_text(error));
+    ZUL_LOG_DEBUG(zul::log::SpanTarget{log::kTransportTarget}, "Stream ending on {} operation, closing initiated",
+                  debug_text(kind));
+    ZUL_LOG_INFO(zul::log::SpanTarget{log::kTransportTarget}, "Stream closing: {}", display_text(error));
   }
   void on_closed() override {
     {
       auto e = span_.enter();
-      log::info(log::kTransportTarget, "Stream closed");
+      ZUL_LOG_INFO(zul::log::SpanTarget{log::kTransportTarget}, "Stream closed");
     }
     (void)closed_->set(std::monostate{});
   }
@@ -147,7 +147,8 @@ class BiReader {
         case BiRead<I, E>::Kind::Error: {
           E &e = *got.error;
           err_->try_set_with_event(e, ErrorEventKind::Read);
-          log::trace(log::kTransportTarget, "Finishing the write worker because error on read");
+          ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget},
+                        "Finishing the write worker because error on read");
           writer_->finish_with(std::nullopt, E(e));
           return Result<I, E>(err(std::move(e)));
         }

@@ -83,7 +83,7 @@ class LocalTask final : public WakeTarget, public std::enable_shared_from_this<L
     try {
       if (fut_->poll(cx).ready()) fut_.reset();
     } catch (...) {
-      log::warn(log::kTransportTarget, "Panic: " + panic_message(std::current_exception()));
+      ZUL_LOG_WARN(zul::log::SpanTarget{log::kTransportTarget}, "Panic: {}", panic_message(std::current_exception()));
       fut_.reset();
     }
   }

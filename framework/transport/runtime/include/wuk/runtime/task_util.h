@@ -113,7 +113,7 @@ namespace detail {
 template <class T>
 void handle_panic(SetOnce<TaskOutcome<T>> &cell, std::exception_ptr e) {
   std::string msg = panic_message(e);
-  log::warn(log::kTransportTarget, "Panic: " + msg);
+  ZUL_LOG_WARN(zul::log::SpanTarget{log::kTransportTarget}, "Panic: {}", msg);
   (void)cell.set(TaskOutcome<T>{std::variant<T, PanicError>(std::in_place_index<1>, PanicError{msg})});
 }
 

@@ -79,7 +79,7 @@ Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_i
   std::optional<S> stream(std::move(stream_in));
   std::optional<rt::Receiver<ReaderRequest<T>>> rx(std::move(rx_in));
   std::optional<rt::OneshotReceiver<E>> abort_rx(std::move(abort_in));
-  log::debug(log::kTransportTarget, "Starting (queues capacity: " + std::to_string(n) + ")");
+  ZUL_LOG_DEBUG(zul::log::SpanTarget{log::kTransportTarget}, "Starting (queues capacity: {})", n);
 
   std::deque<T> ingress;
   std::deque<rt::OneshotSender<T>> requests;
@@ -121,37 +121,37 @@ Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_i
 
     if (ev.branch == 0) {
       if (!ev.req) {
-        log::trace(log::kTransportTarget, "Handle dropped");
+        ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Handle dropped");
         result = pending_error ? WorkerError<E>::error(std::move(*pending_error)) : WorkerError<E>::handle_drop();
         break;
       }
       if (auto *r = std::get_if<ReadRequest<T>>(&*ev.req)) {
         requests.push_back(std::move(r->reply));
-        log::trace(log::kTransportTarget,
-                   "Received read request (requests queue len: " + std::to_string(requests.size()) + ")");
+        ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Received read request (requests queue len: {})",
+                      requests.size());
       } else {
-        log::trace(log::kTransportTarget, "Received no-op request");
+        ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Received no-op request");
       }
       if (rs == RS::NotStarted) {
-        log::debug(log::kTransportTarget, "Started");
+        ZUL_LOG_DEBUG(zul::log::SpanTarget{log::kTransportTarget}, "Started");
         rs = RS::Idle;
       }
     } else if (ev.branch == 1) {
       if (ev.read->is_ok()) {
         rs = RS::Idle;
         ingress.push_back(std::move(*ev.read).value());
-        log::trace(log::kTransportTarget,
-                   "Read operation completed (ingress queue len: " + std::to_string(ingress.size()) + ")");
+        ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Read operation completed (ingress queue len: {})",
+                      ingress.size());
       } else {
-        log::trace(log::kTransportTarget, "Read operation completed with error (ingress queue len: " +
-                                              std::to_string(ingress.size()) + ")");
+        ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget},
+                      "Read operation completed with error (ingress queue len: {})", ingress.size());
         rs = RS::Finished;
         pending_error.emplace(std::move(*ev.read).error());
       }
     } else {
       abort_done = true;
       if (ev.abort) {
-        log::trace(log::kTransportTarget, "Received abort request");
+        ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Received abort request");
         result = WorkerError<E>::error(std::move(*ev.abort));
         break;
       }
@@ -163,14 +163,14 @@ Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_i
       ingress.pop_front();
       auto reply = std::move(requests.front());
       requests.pop_front();
-      log::trace(log::kTransportTarget,
-                 "Request has been served (requests queue len: " + std::to_string(requests.size()) + ")");
+      ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Request has been served (requests queue len: {})",
+                    requests.size());
       if (auto back = reply.send(std::move(item))) {
-        log::trace(log::kTransportTarget, "Request has been cancelled");
+        ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Request has been cancelled");
         ingress.push_front(std::move(*back));
       } else {
-        log::trace(log::kTransportTarget,
-                   "Read data has been dispatched (ingress queue len: " + std::to_string(ingress.size()) + ")");
+        ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget},
+                      "Read data has been dispatched (ingress queue len: {})", ingress.size());
       }
     }
     if (ingress.empty() && pending_error) {
@@ -178,12 +178,12 @@ Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_i
       break;
     }
     if (rs == RS::Idle && ingress.size() < n) {
-      log::trace(log::kTransportTarget, "Start read operation");
+      ZUL_LOG_TRACE(zul::log::SpanTarget{log::kTransportTarget}, "Start read operation");
       rs = RS::Reading;
     }
   }
 
-  log::debug(log::kTransportTarget, "Ended: " + result->display());
+  ZUL_LOG_DEBUG(zul::log::SpanTarget{log::kTransportTarget}, "Ended: {}", result->display());
   pending_error.reset();
   requests.clear();
   ingress.clear();
@@ -371,7 +371,7 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
                                 std::size_t n) {
   std::optional<S> sink(std::move(sink_in));
   std::optional<rt::Receiver<WriterRequest<T, E>>> rx(std::move(rx_in));
-  log::debug(kWriterTarget, "Starting (queues capacity: " + std::to_string(n) + ")");
+  ZUL_LOG_DEBUG(zul::log::SpanTarget{kWriterTarget}, "Starting (queues capacity: {})", n);
   enum class Slot { Idle, SendData, Finish, HandleDropFinish } slot = Slot::Idle;
   std::optional<T> item;
   std::optional<rt::OneshotSender<SendResult>> ack;
@@ -380,7 +380,7 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
   bool write_due = false;
   auto token_wait = closing->token.wait();
   std::optional<rt::Sleep> deadline;
-  log::debug(kWriterTarget, "Started");
+  ZUL_LOG_DEBUG(zul::log::SpanTarget{kWriterTarget}, "Started");
 
   // Hands the item to the sink once it is ready (then `handed`): pending, the
   // sink's error, or ok.
@@ -458,8 +458,7 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
 
     if (ev.kind == 0) {
       std::size_t count = discard_queued_writes<T, E>(*rx) + (slot == Slot::SendData ? 1 : 0);
-      log::warn(kWriterTarget,
-                "Close timeout expired, " + std::to_string(count) + " accepted writes discarded");
+      ZUL_LOG_WARN(zul::log::SpanTarget{kWriterTarget}, "Close timeout expired, {} accepted writes discarded", count);
       const E *r = closing->error();
       if (!r) panic("set before the writer is closing");
       result = WorkerError<E>::error(E(*r));
@@ -470,7 +469,7 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
         ack.reset();
       }
       if (ok_) {
-        log::trace(kWriterTarget, "Write operation completed");
+        ZUL_LOG_TRACE(zul::log::SpanTarget{kWriterTarget}, "Write operation completed");
         if (slot == Slot::HandleDropFinish) {
           result = WorkerError<E>::handle_drop();
         } else {
@@ -478,21 +477,21 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
           handed = false;
         }
       } else {
-        log::trace(kWriterTarget, "Write operation completed with error");
+        ZUL_LOG_TRACE(zul::log::SpanTarget{kWriterTarget}, "Write operation completed with error");
         result = WorkerError<E>::error(std::move(*ev.done).error());
       }
     } else if (!ev.req) {
-      log::trace(kWriterTarget, "Processing handle drop");
+      ZUL_LOG_TRACE(zul::log::SpanTarget{kWriterTarget}, "Processing handle drop");
       slot = Slot::HandleDropFinish;
     } else if (auto *sd = std::get_if<SendData<T, E>>(&*ev.req)) {
-      log::trace(kWriterTarget, "Start write operation (SendData)");
+      ZUL_LOG_TRACE(zul::log::SpanTarget{kWriterTarget}, "Start write operation (SendData)");
       item.emplace(std::move(sd->item));
       ack = std::move(sd->ack);
       handed = false;
       slot = Slot::SendData;
     } else {
       auto &fin = std::get<FinishRequest<T, E>>(*ev.req);
-      log::trace(kWriterTarget, "Start write operation (Finish)");
+      ZUL_LOG_TRACE(zul::log::SpanTarget{kWriterTarget}, "Start write operation (Finish)");
       item = std::move(fin.item);
       reason.emplace(std::move(fin.reason));
       handed = false;
@@ -500,7 +499,7 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
       slot = Slot::Finish;
     }
   }
-  log::debug(kWriterTarget, "Ended: " + result->display());
+  ZUL_LOG_DEBUG(zul::log::SpanTarget{kWriterTarget}, "Ended: {}", result->display());
   deadline.reset();
   ack.reset();
   item.reset();
