@@ -41,7 +41,7 @@ std::string WsError::display() const {
 
 WebSocket::WebSocket(std::unique_ptr<IoStream> io, Role role, std::size_t max_message_size,
                      std::span<const std::uint8_t> already_read)
-    : io_(std::move(io)), role_(role), decoder_(role, max_message_size), rbuf_(kReadChunk) {
+    : io_(std::move(io)), role_(role), decoder_(role, max_message_size) {
   if (!already_read.empty()) decoder_.feed(already_read);
 }
 
@@ -131,7 +131,9 @@ rt::Poll<Result<std::optional<Message>, WsError>> WebSocket::poll_next(rt::Conte
       if (w.ready() && w.value().is_err()) return R(err(std::move(w.value().error())));
       if (w.ready()) (void)io_->poll_flush(cx);
     }
-    auto r = io_->poll_read(cx, rbuf_);
+    // Read straight into the decoder's buffer: the frames are unmasked and
+    // decoded where they land.
+    auto r = io_->poll_read(cx, decoder_.prepare(kReadChunk).first(kReadChunk));
     if (r.is_pending()) return rt::pending;
     auto n = r.take();
     if (n.is_err()) return R(err(io_error(n.error())));
@@ -140,7 +142,7 @@ rt::Poll<Result<std::optional<Message>, WsError>> WebSocket::poll_next(rt::Conte
       if (close_received_) return R(std::optional<Message>{});
       return R(err(WsError::simple(WsError::Kind::ResetWithoutClosingHandshake)));
     }
-    decoder_.feed(std::span(rbuf_).first(n.value()));
+    decoder_.commit(n.value());
   }
 }
 
@@ -154,6 +156,18 @@ WsResult WebSocket::start_send(const Message &m) {
   if (close_sent_) return err(WsError::simple(WsError::Kind::AlreadyClosed));
   queue(m);
   if (m.kind == Message::Kind::Close) close_sent_ = true;
+  return ok;
+}
+
+WsResult WebSocket::start_send_binary(std::span<const std::span<const std::uint8_t>> parts) {
+  if (close_sent_) return err(WsError::simple(WsError::Kind::AlreadyClosed));
+  if (out_pos_ == out_.size()) {
+    out_.clear();
+    out_pos_ = 0;
+  }
+  std::optional<std::uint32_t> key;
+  if (role_ == Role::Client) key = fresh_mask_key();
+  encode_frame_parts(out_, Opcode::Binary, true, parts, key);
   return ok;
 }
 
@@ -252,6 +266,11 @@ rt::Poll<WsResult> WebSocketSplitSink::poll_ready(rt::Context &cx) {
 WsResult WebSocketSplitSink::start_send(const Message &m) {
   std::lock_guard l(s_->m);
   return s_->ws.start_send(m);
+}
+
+WsResult WebSocketSplitSink::start_send_binary(std::span<const std::span<const std::uint8_t>> parts) {
+  std::lock_guard l(s_->m);
+  return s_->ws.start_send_binary(parts);
 }
 
 rt::Poll<WsResult> WebSocketSplitSink::poll_flush(rt::Context &cx) {
