@@ -2,6 +2,7 @@
 
 #include <gnutls/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace wuk::websocket {
@@ -133,7 +134,8 @@ rt::Poll<Result<std::optional<Message>, WsError>> WebSocket::poll_next(rt::Conte
     }
     // Read straight into the decoder's buffer: the frames are unmasked and
     // decoded where they land.
-    auto r = io_->poll_read(cx, decoder_.prepare(kReadChunk).first(kReadChunk));
+    auto room = decoder_.prepare(kReadChunk);
+    auto r = io_->poll_read(cx, room.first(std::min(room.size(), kReadChunk)));
     if (r.is_pending()) return rt::pending;
     auto n = r.take();
     if (n.is_err()) return R(err(io_error(n.error())));

@@ -7,6 +7,11 @@ namespace wuk::websocket {
 
 namespace {
 constexpr std::size_t kMaxControlPayload = 125;
+// Frames at least this large are read into their message in place; above
+// the upper bound the payload is buffered as it arrives, so a header alone
+// never commits more memory than that.
+constexpr std::size_t kReadInPlaceFrom = 64 * 1024;
+constexpr std::size_t kReadInPlaceUpTo = 16 * 1024 * 1024;
 
 bool is_control(Opcode op) { return static_cast<std::uint8_t>(op) & 0x8; }
 
@@ -198,6 +203,8 @@ void encode_message(std::vector<std::uint8_t> &out, const Message &m, std::optio
 }
 
 std::span<std::uint8_t> FrameDecoder::prepare(std::size_t n) {
+  // A large frame's payload is read straight into the message it becomes.
+  if (direct_active_ && direct_have_ < direct_.size()) return std::span(direct_).subspan(direct_have_);
   if (pos_ == end_) {
     pos_ = end_ = 0;
   } else if (pos_ > 65536 && pos_ * 2 > end_) {
@@ -209,10 +216,21 @@ std::span<std::uint8_t> FrameDecoder::prepare(std::size_t n) {
   return std::span(buf_).subspan(end_);
 }
 
+void FrameDecoder::commit(std::size_t n) noexcept {
+  if (direct_active_ && direct_have_ < direct_.size())
+    direct_have_ += n;
+  else
+    end_ += n;
+}
+
 void FrameDecoder::feed(std::span<const std::uint8_t> bytes) {
-  auto room = prepare(bytes.size());
-  if (!bytes.empty()) std::memcpy(room.data(), bytes.data(), bytes.size());
-  commit(bytes.size());
+  while (!bytes.empty()) {
+    auto room = prepare(bytes.size());
+    const std::size_t k = std::min(room.size(), bytes.size());
+    std::memcpy(room.data(), bytes.data(), k);
+    commit(k);
+    bytes = bytes.subspan(k);
+  }
 }
 
 std::variant<std::monostate, Message, ProtocolError> FrameDecoder::next() {
@@ -222,6 +240,19 @@ std::variant<std::monostate, Message, ProtocolError> FrameDecoder::next() {
     failed_ = e;
     return e;
   };
+  if (direct_active_) {
+    // A lowered limit applies to the message being read too.
+    if (direct_.size() > max_) return fail({K::MessageTooLong, direct_.size(), max_});
+    if (direct_have_ < direct_.size()) return std::monostate{};
+    direct_active_ = false;
+    if (direct_masked_) apply_mask(direct_, direct_key_);
+    Message m;
+    m.kind = direct_op_ == Opcode::Text ? Message::Kind::Text : Message::Kind::Binary;
+    m.data = std::move(direct_);
+    direct_ = {};
+    if (m.kind == Message::Kind::Text && !is_valid_utf8(m.data)) return fail({K::InvalidUtf8});
+    return m;
+  }
   for (;;) {
     const std::size_t avail = end_ - pos_;
     if (avail < 2) return std::monostate{};
@@ -272,7 +303,21 @@ std::variant<std::monostate, Message, ProtocolError> FrameDecoder::next() {
       std::memcpy(&key, h + hlen, 4);
       hlen += 4;
     }
-    if (avail - hlen < len) return std::monostate{};
+    if (avail - hlen < len) {
+      if (!is_control(op) && fin && !in_message_ && len >= kReadInPlaceFrom && len <= kReadInPlaceUpTo) {
+        // A whole message in one large frame: its payload is read into the
+        // message itself rather than buffered and copied out.
+        direct_.resize(static_cast<std::size_t>(len));
+        direct_have_ = avail - hlen;
+        std::memcpy(direct_.data(), buf_.data() + pos_ + hlen, direct_have_);
+        pos_ = end_ = 0;
+        direct_active_ = true;
+        direct_masked_ = masked;
+        direct_key_ = key;
+        direct_op_ = op;
+      }
+      return std::monostate{};
+    }
     std::uint8_t *p = buf_.data() + pos_ + hlen;
     std::span<std::uint8_t> payload(p, static_cast<std::size_t>(len));
     if (masked) apply_mask(payload, key);

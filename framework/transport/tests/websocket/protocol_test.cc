@@ -240,8 +240,9 @@ TEST(WebSocketFrames, FrameFromPartsEqualsJoined) {
   }
 }
 
-// Many frames read in uneven pieces straight into the decoder's buffer: the
-// buffer moves its unread tail forward while a frame is half there.
+// Many frames read in uneven pieces straight into the decoder's buffer (or,
+// for the large ones, into their message): the buffer moves its unread tail
+// forward while a frame is half there.
 TEST(WebSocketFrames, ReadIntoBufferAcrossCompaction) {
   Bytes wire;
   std::vector<Bytes> sent;
@@ -255,9 +256,10 @@ TEST(WebSocketFrames, ReadIntoBufferAcrossCompaction) {
   std::vector<Bytes> got;
   std::size_t at = 0, step = 1;
   while (at < wire.size()) {
-    const std::size_t n = std::min(wire.size() - at, step);
+    std::size_t n = std::min(wire.size() - at, step);
     auto room = d.prepare(n);
-    ASSERT_GE(room.size(), n);
+    ASSERT_FALSE(room.empty());
+    n = std::min(n, room.size());  // less while a large payload is read in place
     std::memcpy(room.data(), wire.data() + at, n);
     d.commit(n);
     at += n;
@@ -271,6 +273,51 @@ TEST(WebSocketFrames, ReadIntoBufferAcrossCompaction) {
   }
   EXPECT_EQ(d.buffered(), 0u);
   EXPECT_EQ(got, sent);
+}
+
+// A large frame read into its message in place: a lowered limit still stops
+// it, a text one is still checked for UTF-8, and bytes after it stay
+// buffered for the next frame.
+TEST(WebSocketFrames, LargeFrameReadInPlace) {
+  Bytes payload(100000, 'a');
+  Bytes wire;
+  encode_message(wire, Message::binary(payload), 0x11223344u);
+  encode_message(wire, Message::ping({7}), 0x55667788u);
+  {
+    FrameDecoder d(Role::Server, 1 << 20);
+    d.feed(std::span(wire).first(1000));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(d.next()));
+    d.feed(std::span(wire).subspan(1000));  // the rest of the payload and the ping in one piece
+    auto r = d.next();
+    ASSERT_TRUE(std::holds_alternative<Message>(r));
+    EXPECT_EQ(std::get<Message>(r).data, payload);
+    r = d.next();
+    ASSERT_TRUE(std::holds_alternative<Message>(r));
+    EXPECT_EQ(std::get<Message>(r).kind, Message::Kind::Ping);
+    EXPECT_EQ(d.buffered(), 0u);
+  }
+  {
+    FrameDecoder d(Role::Server, 1 << 20);
+    d.feed(std::span(wire).first(1000));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(d.next()));
+    d.set_max_message_size(50000);
+    auto r = d.next();
+    ASSERT_TRUE(std::holds_alternative<ProtocolError>(r));
+    EXPECT_EQ(std::get<ProtocolError>(r).kind, K::MessageTooLong);
+  }
+  {
+    Bytes bad(100000, 'a');
+    bad[99999] = 0xC3;  // a character cut off at the end
+    Bytes text;
+    encode_frame(text, Opcode::Text, true, bad, std::nullopt);
+    FrameDecoder d(Role::Client, 1 << 20);
+    d.feed(std::span(text).first(10));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(d.next()));
+    d.feed(std::span(text).subspan(10));
+    auto r = d.next();
+    ASSERT_TRUE(std::holds_alternative<ProtocolError>(r));
+    EXPECT_EQ(std::get<ProtocolError>(r).kind, K::InvalidUtf8);
+  }
 }
 
 }  // namespace

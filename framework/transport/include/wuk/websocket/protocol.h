@@ -117,14 +117,15 @@ class FrameDecoder {
   std::size_t max_message_size() const noexcept { return max_; }
 
   void feed(std::span<const std::uint8_t> bytes);
-  // Room for at least `n` more bytes at the end of the buffer, for the
-  // stream below to read into directly; `commit` then takes what it read.
+  // Room for the stream below to read into directly, `commit` then takes
+  // what it read: at least `n` bytes, or, while a large frame's payload is
+  // read into its message, exactly the rest of that payload (never more).
   std::span<std::uint8_t> prepare(std::size_t n);
-  void commit(std::size_t n) noexcept { end_ += n; }
+  void commit(std::size_t n) noexcept;
   // A complete message, nothing (more bytes needed) or the violation; after
   // an error the decoder stays failed.
   std::variant<std::monostate, Message, ProtocolError> next();
-  std::size_t buffered() const noexcept { return end_ - pos_; }
+  std::size_t buffered() const noexcept { return end_ - pos_ + (direct_active_ ? direct_have_ : 0); }
 
  private:
   Role role_;
@@ -138,6 +139,13 @@ class FrameDecoder {
   Opcode message_op_ = Opcode::Binary;
   std::vector<std::uint8_t> message_;
   std::optional<ProtocolError> failed_;
+  // The large single-frame message whose payload is being read in place.
+  bool direct_active_ = false;
+  bool direct_masked_ = false;
+  Opcode direct_op_ = Opcode::Binary;
+  std::uint32_t direct_key_ = 0;
+  std::vector<std::uint8_t> direct_;
+  std::size_t direct_have_ = 0;
 };
 
 }  // namespace wuk::websocket
