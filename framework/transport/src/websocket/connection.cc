@@ -2,6 +2,7 @@
 
 #include <gnutls/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace wuk::websocket {
@@ -131,6 +132,8 @@ rt::Poll<Result<std::optional<Message>, WsError>> WebSocket::poll_next(rt::Conte
       if (w.ready() && w.value().is_err()) return R(err(std::move(w.value().error())));
       if (w.ready()) (void)io_->poll_flush(cx);
     }
+    // Read straight into the decoder's buffer: the frames are unmasked and
+    // decoded where they land.
     auto r = io_->poll_read(cx, rbuf_);
     if (r.is_pending()) return rt::pending;
     auto n = r.take();
@@ -154,6 +157,18 @@ WsResult WebSocket::start_send(const Message &m) {
   if (close_sent_) return err(WsError::simple(WsError::Kind::AlreadyClosed));
   queue(m);
   if (m.kind == Message::Kind::Close) close_sent_ = true;
+  return ok;
+}
+
+WsResult WebSocket::start_send_binary(std::span<const std::span<const std::uint8_t>> parts) {
+  if (close_sent_) return err(WsError::simple(WsError::Kind::AlreadyClosed));
+  if (out_pos_ == out_.size()) {
+    out_.clear();
+    out_pos_ = 0;
+  }
+  std::optional<std::uint32_t> key;
+  if (role_ == Role::Client) key = fresh_mask_key();
+  encode_frame_parts(out_, Opcode::Binary, true, parts, key);
   return ok;
 }
 
@@ -252,6 +267,11 @@ rt::Poll<WsResult> WebSocketSplitSink::poll_ready(rt::Context &cx) {
 WsResult WebSocketSplitSink::start_send(const Message &m) {
   std::lock_guard l(s_->m);
   return s_->ws.start_send(m);
+}
+
+WsResult WebSocketSplitSink::start_send_binary(std::span<const std::span<const std::uint8_t>> parts) {
+  std::lock_guard l(s_->m);
+  return s_->ws.start_send_binary(parts);
 }
 
 rt::Poll<WsResult> WebSocketSplitSink::poll_flush(rt::Context &cx) {

@@ -7,6 +7,11 @@ namespace wuk::websocket {
 
 namespace {
 constexpr std::size_t kMaxControlPayload = 125;
+// Frames at least this large are read into their message in place; above
+// the upper bound the payload is buffered as it arrives, so a header alone
+// never commits more memory than that.
+constexpr std::size_t kReadInPlaceFrom = 64 * 1024;
+constexpr std::size_t kReadInPlaceUpTo = 16 * 1024 * 1024;
 
 bool is_control(Opcode op) { return static_cast<std::uint8_t>(op) & 0x8; }
 
@@ -117,29 +122,56 @@ std::variant<std::optional<CloseFrame>, ProtocolError> parse_close_payload(std::
   return std::optional<CloseFrame>{CloseFrame{code, std::string(reason.begin(), reason.end())}};
 }
 
-void encode_frame(std::vector<std::uint8_t> &out, Opcode op, bool fin, std::span<const std::uint8_t> payload,
-                  std::optional<std::uint32_t> mask_key) {
-  const std::uint64_t len = payload.size();
-  out.push_back(static_cast<std::uint8_t>((fin ? 0x80 : 0) | static_cast<std::uint8_t>(op)));
+namespace {
+void put_header(std::vector<std::uint8_t> &out, Opcode op, bool fin, std::uint64_t len,
+                std::optional<std::uint32_t> mask_key) {
+  std::uint8_t h[14];
+  std::size_t n = 0;
+  h[n++] = static_cast<std::uint8_t>((fin ? 0x80 : 0) | static_cast<std::uint8_t>(op));
   const std::uint8_t mask_bit = mask_key ? 0x80 : 0;
   if (len < 126) {
-    out.push_back(static_cast<std::uint8_t>(mask_bit | len));
+    h[n++] = static_cast<std::uint8_t>(mask_bit | len);
   } else if (len <= 0xFFFF) {
-    out.push_back(mask_bit | 126);
-    out.push_back(static_cast<std::uint8_t>(len >> 8));
-    out.push_back(static_cast<std::uint8_t>(len));
+    h[n++] = mask_bit | 126;
+    h[n++] = static_cast<std::uint8_t>(len >> 8);
+    h[n++] = static_cast<std::uint8_t>(len);
   } else {
-    out.push_back(mask_bit | 127);
-    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(len >> s));
+    h[n++] = mask_bit | 127;
+    for (int s = 56; s >= 0; s -= 8) h[n++] = static_cast<std::uint8_t>(len >> s);
   }
   if (mask_key) {
-    std::uint8_t k[4];
-    std::memcpy(k, &*mask_key, 4);
-    out.insert(out.end(), k, k + 4);
+    std::memcpy(h + n, &*mask_key, 4);
+    n += 4;
   }
-  const std::size_t at = out.size();
-  out.insert(out.end(), payload.begin(), payload.end());
-  if (mask_key) apply_mask(std::span(out).subspan(at), *mask_key);
+  out.insert(out.end(), h, h + n);
+}
+}  // namespace
+
+void encode_frame_parts(std::vector<std::uint8_t> &out, Opcode op, bool fin,
+                        std::span<const std::span<const std::uint8_t>> parts, std::optional<std::uint32_t> mask_key) {
+  std::uint64_t len = 0;
+  for (auto p : parts) len += p.size();
+  put_header(out, op, fin, len, mask_key);
+  out.reserve(out.size() + static_cast<std::size_t>(len));
+  // Masked in pieces small enough to still be in the cache the copy filled.
+  constexpr std::size_t kPiece = 16 * 1024;
+  std::size_t offset = 0;
+  for (auto p : parts) {
+    while (!p.empty()) {
+      const auto piece = p.first(std::min(p.size(), kPiece));
+      const std::size_t at = out.size();
+      out.insert(out.end(), piece.begin(), piece.end());
+      if (mask_key) apply_mask(std::span(out).subspan(at), *mask_key, offset);
+      offset += piece.size();
+      p = p.subspan(piece.size());
+    }
+  }
+}
+
+void encode_frame(std::vector<std::uint8_t> &out, Opcode op, bool fin, std::span<const std::uint8_t> payload,
+                  std::optional<std::uint32_t> mask_key) {
+  const std::span<const std::uint8_t> one[1] = {payload};
+  encode_frame_parts(out, op, fin, one, mask_key);
 }
 
 void encode_message(std::vector<std::uint8_t> &out, const Message &m, std::optional<std::uint32_t> mask_key) {
@@ -170,15 +202,35 @@ void encode_message(std::vector<std::uint8_t> &out, const Message &m, std::optio
   }
 }
 
-void FrameDecoder::feed(std::span<const std::uint8_t> bytes) {
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  } else if (pos_ > 65536 && pos_ * 2 > buf_.size()) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+std::span<std::uint8_t> FrameDecoder::prepare(std::size_t n) {
+  // A large frame's payload is read straight into the message it becomes.
+  if (direct_active_ && direct_have_ < direct_.size()) return std::span(direct_).subspan(direct_have_);
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
+  } else if (pos_ > 65536 && pos_ * 2 > end_) {
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
     pos_ = 0;
   }
-  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  if (buf_.size() - end_ < n) buf_.resize(std::max(end_ + n, buf_.size() + buf_.size() / 2));
+  return std::span(buf_).subspan(end_);
+}
+
+void FrameDecoder::commit(std::size_t n) noexcept {
+  if (direct_active_ && direct_have_ < direct_.size())
+    direct_have_ += n;
+  else
+    end_ += n;
+}
+
+void FrameDecoder::feed(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto room = prepare(bytes.size());
+    const std::size_t k = std::min(room.size(), bytes.size());
+    std::memcpy(room.data(), bytes.data(), k);
+    commit(k);
+    bytes = bytes.subspan(k);
+  }
 }
 
 std::variant<std::monostate, Message, ProtocolError> FrameDecoder::next() {
@@ -188,8 +240,21 @@ std::variant<std::monostate, Message, ProtocolError> FrameDecoder::next() {
     failed_ = e;
     return e;
   };
+  if (direct_active_) {
+    // A lowered limit applies to the message being read too.
+    if (direct_.size() > max_) return fail({K::MessageTooLong, direct_.size(), max_});
+    if (direct_have_ < direct_.size()) return std::monostate{};
+    direct_active_ = false;
+    if (direct_masked_) apply_mask(direct_, direct_key_);
+    Message m;
+    m.kind = direct_op_ == Opcode::Text ? Message::Kind::Text : Message::Kind::Binary;
+    m.data = std::move(direct_);
+    direct_ = {};
+    if (m.kind == Message::Kind::Text && !is_valid_utf8(m.data)) return fail({K::InvalidUtf8});
+    return m;
+  }
   for (;;) {
-    const std::size_t avail = buf_.size() - pos_;
+    const std::size_t avail = end_ - pos_;
     if (avail < 2) return std::monostate{};
     const std::uint8_t *h = buf_.data() + pos_;
     const bool fin = h[0] & 0x80;
@@ -238,7 +303,21 @@ std::variant<std::monostate, Message, ProtocolError> FrameDecoder::next() {
       std::memcpy(&key, h + hlen, 4);
       hlen += 4;
     }
-    if (avail - hlen < len) return std::monostate{};
+    if (avail - hlen < len) {
+      if (!is_control(op) && fin && !in_message_ && len >= kReadInPlaceFrom && len <= kReadInPlaceUpTo) {
+        // A whole message in one large frame: its payload is read into the
+        // message itself rather than buffered and copied out.
+        direct_.resize(static_cast<std::size_t>(len));
+        direct_have_ = avail - hlen;
+        std::memcpy(direct_.data(), buf_.data() + pos_ + hlen, direct_have_);
+        pos_ = end_ = 0;
+        direct_active_ = true;
+        direct_masked_ = masked;
+        direct_key_ = key;
+        direct_op_ = op;
+      }
+      return std::monostate{};
+    }
     std::uint8_t *p = buf_.data() + pos_ + hlen;
     std::span<std::uint8_t> payload(p, static_cast<std::size_t>(len));
     if (masked) apply_mask(payload, key);

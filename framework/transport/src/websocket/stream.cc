@@ -106,14 +106,18 @@ WriteResult WebSocketWriter::start_write(transport::MessageOrEvent<IoWebSocketEv
     return ok;
   }
   encoder_.encode(*item.message());
+  head_pending_ = true;
   const auto &chunks = encoder_.chunks();
-  std::vector<std::uint8_t> head;
-  for (std::size_t i = 0; i < encoder_.split(); ++i) head.insert(head.end(), chunks[i].data(), chunks[i].data() + chunks[i].size());
-  pending_payload_.clear();
-  for (std::size_t i = encoder_.split(); i < chunks.size(); ++i)
-    pending_payload_.insert(pending_payload_.end(), chunks[i].data(), chunks[i].data() + chunks[i].size());
-  slot_ = Message::binary(std::move(head));
+  payload_pending_ = false;
+  for (std::size_t i = encoder_.split(); i < chunks.size(); ++i) payload_pending_ |= chunks[i].size() != 0;
   return ok;
+}
+
+WsResult WebSocketWriter::send_chunks(std::size_t from, std::size_t to) {
+  const auto &chunks = encoder_.chunks();
+  parts_.clear();
+  for (std::size_t i = from; i < to; ++i) parts_.emplace_back(chunks[i].data(), chunks[i].size());
+  return sink_.start_send_binary(parts_);
 }
 
 rt::Poll<WriteResult> WebSocketWriter::poll_write(rt::Context &cx) {
@@ -122,12 +126,20 @@ rt::Poll<WriteResult> WebSocketWriter::poll_write(rt::Context &cx) {
     slot_.reset();
     if (r.is_err()) return WriteResult(err(map_websocket_stream_error(std::move(r.error()))));
   }
-  if (!pending_payload_.empty()) {
+  if (head_pending_) {
+    head_pending_ = false;
+    auto r = send_chunks(0, encoder_.split());
+    if (r.is_err()) {
+      payload_pending_ = false;
+      return WriteResult(err(map_websocket_stream_error(std::move(r.error()))));
+    }
+  }
+  if (payload_pending_) {
     auto ready = with_write_timeout(cx, sink_.poll_ready(cx));
     if (ready.is_pending()) return rt::pending;
+    payload_pending_ = false;
     if (ready.value().is_err()) return ready;
-    auto r = sink_.start_send(Message::binary(std::move(pending_payload_)));
-    pending_payload_.clear();
+    auto r = send_chunks(encoder_.split(), encoder_.chunks().size());
     if (r.is_err()) return WriteResult(err(map_websocket_stream_error(std::move(r.error()))));
   }
   return with_write_timeout(cx, sink_.poll_flush(cx));

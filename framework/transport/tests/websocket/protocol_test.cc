@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -208,6 +209,114 @@ TEST(WebSocketFrames, MaskAtAnyOffset) {
     apply_mask(std::span(parts).first(split), 0xA1B2C3D4u, 0);
     apply_mask(std::span(parts).subspan(split), 0xA1B2C3D4u, split);
     EXPECT_EQ(parts, whole) << split;
+  }
+}
+
+// A frame built from parts (empty ones, odd sizes that move the mask's
+// phase, one larger than the masking piece) is the frame of the joined bytes.
+TEST(WebSocketFrames, FrameFromPartsEqualsJoined) {
+  const std::vector<std::vector<std::size_t>> cases = {
+      {}, {0}, {0, 0}, {1, 2, 3}, {5, 0, 125}, {126}, {3, 20000, 7}, {70001, 1}, {16384, 16384, 1}};
+  for (const auto &sizes : cases) {
+    std::vector<Bytes> parts;
+    Bytes joined;
+    for (std::size_t n : sizes) {
+      Bytes p(n);
+      for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(joined.size() + i * 13);
+      joined.insert(joined.end(), p.begin(), p.end());
+      parts.push_back(std::move(p));
+    }
+    std::vector<std::span<const std::uint8_t>> spans(parts.begin(), parts.end());
+    for (std::optional<std::uint32_t> key : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{0x9E3779B9u}}) {
+      Bytes expected, got = {0xAA};  // appended after what is already there
+      encode_frame(expected, Opcode::Binary, true, joined, key);
+      encode_frame_parts(got, Opcode::Binary, true, spans, key);
+      ASSERT_EQ(got.size(), expected.size() + 1);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin() + 1)) << sizes.size();
+      auto r = decode(key ? Role::Server : Role::Client, expected);
+      ASSERT_TRUE(std::holds_alternative<Message>(r));
+      EXPECT_EQ(std::get<Message>(r).data, joined);
+    }
+  }
+}
+
+// Many frames read in uneven pieces straight into the decoder's buffer (or,
+// for the large ones, into their message): the buffer moves its unread tail
+// forward while a frame is half there.
+TEST(WebSocketFrames, ReadIntoBufferAcrossCompaction) {
+  Bytes wire;
+  std::vector<Bytes> sent;
+  for (std::size_t i = 0; i < 60; ++i) {
+    Bytes p(i * 997 % 9000 + (i % 7 == 0 ? 70000 : 0));
+    for (std::size_t j = 0; j < p.size(); ++j) p[j] = static_cast<std::uint8_t>(i + j);
+    encode_message(wire, Message::binary(p), 0x01020304u * static_cast<std::uint32_t>(i + 1));
+    sent.push_back(std::move(p));
+  }
+  FrameDecoder d(Role::Server, 1 << 20);
+  std::vector<Bytes> got;
+  std::size_t at = 0, step = 1;
+  while (at < wire.size()) {
+    std::size_t n = std::min(wire.size() - at, step);
+    auto room = d.prepare(n);
+    ASSERT_FALSE(room.empty());
+    n = std::min(n, room.size());  // less while a large payload is read in place
+    std::memcpy(room.data(), wire.data() + at, n);
+    d.commit(n);
+    at += n;
+    step = step * 3 % 50021 + 1;
+    for (;;) {
+      auto r = d.next();
+      ASSERT_FALSE(std::holds_alternative<ProtocolError>(r));
+      if (std::holds_alternative<std::monostate>(r)) break;
+      got.push_back(std::move(std::get<Message>(r).data));
+    }
+  }
+  EXPECT_EQ(d.buffered(), 0u);
+  EXPECT_EQ(got, sent);
+}
+
+// A large frame read into its message in place: a lowered limit still stops
+// it, a text one is still checked for UTF-8, and bytes after it stay
+// buffered for the next frame.
+TEST(WebSocketFrames, LargeFrameReadInPlace) {
+  Bytes payload(100000, 'a');
+  Bytes wire;
+  encode_message(wire, Message::binary(payload), 0x11223344u);
+  encode_message(wire, Message::ping({7}), 0x55667788u);
+  {
+    FrameDecoder d(Role::Server, 1 << 20);
+    d.feed(std::span(wire).first(1000));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(d.next()));
+    d.feed(std::span(wire).subspan(1000));  // the rest of the payload and the ping in one piece
+    auto r = d.next();
+    ASSERT_TRUE(std::holds_alternative<Message>(r));
+    EXPECT_EQ(std::get<Message>(r).data, payload);
+    r = d.next();
+    ASSERT_TRUE(std::holds_alternative<Message>(r));
+    EXPECT_EQ(std::get<Message>(r).kind, Message::Kind::Ping);
+    EXPECT_EQ(d.buffered(), 0u);
+  }
+  {
+    FrameDecoder d(Role::Server, 1 << 20);
+    d.feed(std::span(wire).first(1000));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(d.next()));
+    d.set_max_message_size(50000);
+    auto r = d.next();
+    ASSERT_TRUE(std::holds_alternative<ProtocolError>(r));
+    EXPECT_EQ(std::get<ProtocolError>(r).kind, K::MessageTooLong);
+  }
+  {
+    Bytes bad(100000, 'a');
+    bad[99999] = 0xC3;  // a character cut off at the end
+    Bytes text;
+    encode_frame(text, Opcode::Text, true, bad, std::nullopt);
+    FrameDecoder d(Role::Client, 1 << 20);
+    d.feed(std::span(text).first(10));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(d.next()));
+    d.feed(std::span(text).subspan(10));
+    auto r = d.next();
+    ASSERT_TRUE(std::holds_alternative<ProtocolError>(r));
+    EXPECT_EQ(std::get<ProtocolError>(r).kind, K::InvalidUtf8);
   }
 }
 

@@ -107,6 +107,8 @@ class WebSocket {
   // Room for one more message in the send buffer.
   rt::Poll<WsResult> poll_ready(rt::Context &cx);
   WsResult start_send(const Message &m);
+  // One binary message made of the parts in order, without joining them first.
+  WsResult start_send_binary(std::span<const std::span<const std::uint8_t>> parts);
   rt::Poll<WsResult> poll_flush(rt::Context &cx);
   // Sends the close frame (1000 when none is given) unless one was sent,
   // waits for the peer's close, then closes the stream below.
@@ -128,11 +130,11 @@ class WebSocket {
   FrameDecoder decoder_;
   std::vector<std::uint8_t> out_;
   std::size_t out_pos_ = 0;
+  std::vector<std::uint8_t> rbuf_;
   bool close_sent_ = false;
   bool close_received_ = false;
   bool ended_ = false;     // the close exchange is done or the stream ended
   bool shut_down_ = false;
-  std::vector<std::uint8_t> rbuf_;
 };
 
 // The halves of a split connection.
@@ -164,6 +166,8 @@ class WebSocketSplitSink {
   explicit WebSocketSplitSink(std::shared_ptr<detail::SplitShared> s) : s_(std::move(s)) {}
   rt::Poll<WsResult> poll_ready(rt::Context &cx);
   WsResult start_send(const Message &m);
+  // One binary message made of the parts in order, without joining them first.
+  WsResult start_send_binary(std::span<const std::span<const std::uint8_t>> parts);
   rt::Poll<WsResult> poll_flush(rt::Context &cx);
   rt::Poll<WsResult> poll_close(rt::Context &cx);
 

@@ -94,6 +94,10 @@ void encode_frame(std::vector<std::uint8_t> &out, Opcode op, bool fin, std::span
 // from its frame (code, then reason cut to fit 123 bytes on a character
 // boundary).
 void encode_message(std::vector<std::uint8_t> &out, const Message &m, std::optional<std::uint32_t> mask_key);
+// One frame whose payload is the parts in order, appended to `out`: the
+// header once, each part copied once and masked while it is still in cache.
+void encode_frame_parts(std::vector<std::uint8_t> &out, Opcode op, bool fin,
+                        std::span<const std::span<const std::uint8_t>> parts, std::optional<std::uint32_t> mask_key);
 // Applies the mask in place; offset is the position in the payload.
 void apply_mask(std::span<std::uint8_t> data, std::uint32_t key, std::size_t offset = 0) noexcept;
 // A close frame from a received payload: none for an empty payload.
@@ -113,21 +117,35 @@ class FrameDecoder {
   std::size_t max_message_size() const noexcept { return max_; }
 
   void feed(std::span<const std::uint8_t> bytes);
+  // Room for the stream below to read into directly, `commit` then takes
+  // what it read: at least `n` bytes, or, while a large frame's payload is
+  // read into its message, exactly the rest of that payload (never more).
+  std::span<std::uint8_t> prepare(std::size_t n);
+  void commit(std::size_t n) noexcept;
   // A complete message, nothing (more bytes needed) or the violation; after
   // an error the decoder stays failed.
   std::variant<std::monostate, Message, ProtocolError> next();
-  std::size_t buffered() const noexcept { return buf_.size() - pos_; }
+  std::size_t buffered() const noexcept { return end_ - pos_ + (direct_active_ ? direct_have_ : 0); }
 
  private:
   Role role_;
   std::size_t max_;
+  // Bytes [pos_, end_) are buffered; the rest of buf_ is room to read into.
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0;
+  std::size_t end_ = 0;
   // The fragmented data message being collected.
   bool in_message_ = false;
   Opcode message_op_ = Opcode::Binary;
   std::vector<std::uint8_t> message_;
   std::optional<ProtocolError> failed_;
+  // The large single-frame message whose payload is being read in place.
+  bool direct_active_ = false;
+  bool direct_masked_ = false;
+  Opcode direct_op_ = Opcode::Binary;
+  std::uint32_t direct_key_ = 0;
+  std::vector<std::uint8_t> direct_;
+  std::size_t direct_have_ = 0;
 };
 
 }  // namespace wuk::websocket

@@ -69,10 +69,16 @@ class WebSocketWriter {
 
  private:
   rt::Poll<transport::WriteResult> with_write_timeout(rt::Context &cx, rt::Poll<WsResult> r);
+  WsResult send_chunks(std::size_t from, std::size_t to);
   WebSocketSplitSink sink_;
   wire::Encoder<wire::PaddingOnlyBody> encoder_;
   std::optional<Message> slot_;
-  std::vector<std::uint8_t> pending_payload_;
+  // The encoded transport message still to be framed: its header and body,
+  // then its payload, each one WebSocket message built straight from the
+  // encoder's chunks.
+  bool head_pending_ = false;
+  bool payload_pending_ = false;
+  std::vector<std::span<const std::uint8_t>> parts_;
   std::optional<IdleTimer> write_timer_;
   bool timer_running_ = false;
 };
