@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -780,21 +783,30 @@ bool connection_register_custom_channel(ZulConnection *connection, const ZulChan
   return true;
 }
 
+// The registration of a custom channel that `definition` made, or an error:
+// not registered, or registered by another component (`other_owner` says how).
+static std::optional<std::map<std::string, CustomChannelDefinition>::iterator> owned_custom_channel(
+    ZulConnectionPrivate *priv, const std::string &key, CustomChannelDefinition definition, const char *other_owner,
+    GError **error) {
+  auto found = priv->custom_channels.find(key);
+  if (found == priv->custom_channels.end()) {
+    g_propagate_error(error, connection_failed(fmt::format("Custom channel {} is not registered", key)));
+    return std::nullopt;
+  }
+  if (found->second != definition) {
+    g_propagate_error(error, connection_failed(fmt::format("Custom channel {} {}", key, other_owner)));
+    return std::nullopt;
+  }
+  return found;
+}
+
 bool connection_unregister_custom_channel(ZulConnection *connection, const ZulChannelName *name,
                                           CustomChannelDefinition definition, GError **error) {
   ZulConnectionPrivate *priv = checked(connection);
   ZUL_REQUIRE_NON_NULL(name);
-  const std::string key = name_text(name);
-  auto found = priv->custom_channels.find(key);
-  if (found == priv->custom_channels.end()) {
-    g_propagate_error(error, connection_failed(fmt::format("Custom channel {} is not registered", key)));
-    return false;
-  }
-  if (found->second != definition) {
-    g_propagate_error(error, connection_failed(fmt::format("Custom channel {} is already registered by another component", key)));
-    return false;
-  }
-  priv->custom_channels.erase(found);
+  auto found = owned_custom_channel(priv, name_text(name), definition, "is already registered by another component", error);
+  if (!found) return false;
+  priv->custom_channels.erase(*found);
   if (ZulChannel *channel = connection_channel(connection, name); channel != nullptr) {
     zul_channel_close(channel, ZUL_DISCONNECTION_REASON_NORMAL);
     g_object_unref(channel);
@@ -807,15 +819,7 @@ bool connection_send_custom_channel_message(ZulConnection *connection, const Zul
   ZulConnectionPrivate *priv = checked(connection);
   ZUL_REQUIRE_NON_NULL(name);
   const std::string key = name_text(name);
-  auto found = priv->custom_channels.find(key);
-  if (found == priv->custom_channels.end()) {
-    g_propagate_error(error, connection_failed(fmt::format("Custom channel {} is not registered", key)));
-    return false;
-  }
-  if (found->second != definition) {
-    g_propagate_error(error, connection_failed(fmt::format("Custom channel {} belongs to another component", key)));
-    return false;
-  }
+  if (!owned_custom_channel(priv, key, definition, "belongs to another component", error)) return false;
   ZulChannel *channel = connection_channel(connection, name);
   if (channel == nullptr) {
     g_propagate_error(error, connection_failed(fmt::format("Custom channel {} is not established", key)));
