@@ -39,9 +39,10 @@ constexpr std::uint8_t kSink = 'S', kAck = 'A', kEcho = 'E';
 
 int batch_for(std::size_t size) { return size >= (1u << 20) ? 16 : size >= 16384 ? 256 : 2000; }
 
+// One allocation filled once per message, as the bare side's framing does.
 wire::ApplicationMessage make_message(std::uint8_t command, std::size_t size) {
   return wire::ApplicationMessage(wire::Metadata{}, MemoryChunks::from_vector({command}),
-                                  size ? MemoryChunks::single(Bytes::copy_from(std::string(size, 'w'))) : MemoryChunks());
+                                  size ? MemoryChunks::from_vector(std::vector<std::uint8_t>(size, 'w')) : MemoryChunks());
 }
 
 // ---- our stream ----------------------------------------------------------------
@@ -86,6 +87,13 @@ rt::Task<void> serve(std::shared_ptr<rt::net::TcpListener> l, std::shared_ptr<co
   }
 }
 
+rt::Task<bool> hello(const websocket::WebSocketStream &s) {
+  auto w = s.write_message(make_message(kEcho, 0));
+  if ((co_await std::move(w)).is_err()) co_return false;
+  auto r = s.read_message();
+  co_return (co_await std::move(r)).is_ok();
+}
+
 struct Ours {
   std::shared_ptr<rt::net::TcpListener> listener;
   std::unique_ptr<websocket::WebSocketConnector> connector;
@@ -114,6 +122,10 @@ struct Ours {
     if (s.is_err()) throw std::runtime_error(s.error().text());
     stream = std::move(s.value());
     stream->mark_peer_as_trusted();
+    // Payloads need the server to trust us: it marks its stream trusted
+    // before its first read, so once a payload-free echo is back, the first
+    // payload cannot reach its decoder under the untrusted limits.
+    if (!rt::runtime().block_on(hello(*stream))) throw std::runtime_error("no answer from the server");
   }
   static Ours &get() {
     static Ours &o = *new Ours;  // lives until the process ends, runtime tasks use it

@@ -42,7 +42,7 @@ std::string WsError::display() const {
 
 WebSocket::WebSocket(std::unique_ptr<IoStream> io, Role role, std::size_t max_message_size,
                      std::span<const std::uint8_t> already_read)
-    : io_(std::move(io)), role_(role), decoder_(role, max_message_size), rbuf_(kReadChunk) {
+    : io_(std::move(io)), role_(role), decoder_(role, max_message_size) {
   if (!already_read.empty()) decoder_.feed(already_read);
 }
 
@@ -134,7 +134,8 @@ rt::Poll<Result<std::optional<Message>, WsError>> WebSocket::poll_next(rt::Conte
     }
     // Read straight into the decoder's buffer: the frames are unmasked and
     // decoded where they land.
-    auto r = io_->poll_read(cx, rbuf_);
+    auto room = decoder_.prepare(kReadChunk);
+    auto r = io_->poll_read(cx, room.first(std::min(room.size(), kReadChunk)));
     if (r.is_pending()) return rt::pending;
     auto n = r.take();
     if (n.is_err()) return R(err(io_error(n.error())));
@@ -143,7 +144,7 @@ rt::Poll<Result<std::optional<Message>, WsError>> WebSocket::poll_next(rt::Conte
       if (close_received_) return R(std::optional<Message>{});
       return R(err(WsError::simple(WsError::Kind::ResetWithoutClosingHandshake)));
     }
-    decoder_.feed(std::span(rbuf_).first(n.value()));
+    decoder_.commit(n.value());
   }
 }
 

@@ -130,7 +130,6 @@ class WebSocket {
   FrameDecoder decoder_;
   std::vector<std::uint8_t> out_;
   std::size_t out_pos_ = 0;
-  std::vector<std::uint8_t> rbuf_;
   bool close_sent_ = false;
   bool close_received_ = false;
   bool ended_ = false;     // the close exchange is done or the stream ended
