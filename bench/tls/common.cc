@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +55,12 @@ int connect_loopback(std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+long context_switches(bool voluntary_only) {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + (voluntary_only ? 0 : u.ru_nivcsw);
 }
 
 }  // namespace tls_bench

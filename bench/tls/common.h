@@ -16,4 +16,10 @@ const char *kind_name(int kind);
 int listen_loopback(std::uint16_t *port);
 int connect_loopback(std::uint16_t port);
 
+// Context switches of the whole process so far (every thread): the
+// hand-offs between threads that a benchmark step costs. The voluntary ones
+// (a thread waiting) are the hand-offs themselves; the others are the
+// machine's load preempting us.
+long context_switches(bool voluntary_only = false);
+
 }  // namespace tls_bench

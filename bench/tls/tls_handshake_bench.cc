@@ -68,9 +68,14 @@ void BM_Ours_Handshake(benchmark::State &state) {
   auto listener = TlsNetworkListener::Builder{tcp_stream_listener(std::move(l)), server_cfg, 256, std::chrono::seconds(10)}.build();
   auto loop = rt::runtime().spawn(serve(std::move(listener)));
   auto name = ServerName::parse("localhost").value();
+  long cs = tls_bench::context_switches(), vcs = tls_bench::context_switches(true);
   for (auto _ : state)
     if (!rt::runtime().block_on(client_once(port, client_cfg, name))) state.SkipWithError("handshake failed");
+  cs = tls_bench::context_switches() - cs;
+  vcs = tls_bench::context_switches(true) - vcs;
+  state.counters["vcs_per_op"] = static_cast<double>(vcs) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
+  state.counters["cs_per_op"] = static_cast<double>(cs) / static_cast<double>(state.iterations());
   state.SetLabel(tls_bench::kind_name(kind));
 }
 BENCHMARK(BM_Ours_Handshake)->Arg(0)->Arg(1)->UseRealTime();
@@ -108,6 +113,7 @@ void BM_BareGnuTLS_Handshake(benchmark::State &state) {
       ::close(fd);
     }
   });
+  long cs = tls_bench::context_switches(), vcs = tls_bench::context_switches(true);
   for (auto _ : state) {
     int fd = tls_bench::connect_loopback(port);
     gnutls_session_t s;
@@ -124,6 +130,10 @@ void BM_BareGnuTLS_Handshake(benchmark::State &state) {
     gnutls_deinit(s);
     ::close(fd);
   }
+  cs = tls_bench::context_switches() - cs;
+  vcs = tls_bench::context_switches(true) - vcs;
+  state.counters["vcs_per_op"] = static_cast<double>(vcs) / static_cast<double>(state.iterations());
+  state.counters["cs_per_op"] = static_cast<double>(cs) / static_cast<double>(state.iterations());
   stop = true;
   ::shutdown(lfd, SHUT_RDWR);
   ::close(lfd);

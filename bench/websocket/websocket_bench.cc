@@ -293,7 +293,12 @@ void BM_BareTls_Throughput(benchmark::State &state) {
                                                     benchmark::Counter::kIsRate);
 }
 
-void percentiles(benchmark::State &state, std::vector<double> &us) {
+// Percentiles of the round trips, and the context switches per round trip
+// since `cs` (total, voluntary) was read.
+void percentiles(benchmark::State &state, std::vector<double> &us, std::pair<long, long> cs) {
+  double n = static_cast<double>(std::max<std::size_t>(us.size(), 1));
+  state.counters["cs_per_op"] = static_cast<double>(tls_bench::context_switches() - cs.first) / n;
+  state.counters["vcs_per_op"] = static_cast<double>(tls_bench::context_switches(true) - cs.second) / n;
   if (us.empty()) return;
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
@@ -303,12 +308,13 @@ void percentiles(benchmark::State &state, std::vector<double> &us) {
 void BM_Ours_RoundTrip64(benchmark::State &state) {
   auto &o = Ours::get();
   std::vector<double> us;
+  std::pair<long, long> cs{tls_bench::context_switches(), tls_bench::context_switches(true)};
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     if (!rt::runtime().block_on(echo_once(*o.stream))) state.SkipWithError("stream failed");
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
-  percentiles(state, us);
+  percentiles(state, us, cs);
 }
 
 rt::Task<bool> timed_echoes(const websocket::WebSocketStream &s, int n, std::vector<double> &us) {
@@ -325,12 +331,13 @@ rt::Task<bool> timed_echoes(const websocket::WebSocketStream &s, int n, std::vec
 void BM_Ours_RoundTrip64_RuntimeCaller(benchmark::State &state) {
   auto &o = Ours::get();
   std::vector<double> us;
+  std::pair<long, long> cs{tls_bench::context_switches(), tls_bench::context_switches(true)};
   for (auto _ : state) {
     auto echoes = rt::runtime().spawn(timed_echoes(*o.stream, 100, us));
     if (!rt::runtime().block_on(std::move(echoes))) state.SkipWithError("stream failed");
   }
   state.SetItemsProcessed(state.iterations() * 100);
-  percentiles(state, us);
+  percentiles(state, us, cs);
 }
 
 void BM_BareTls_RoundTrip64(benchmark::State &state) {
@@ -338,13 +345,14 @@ void BM_BareTls_RoundTrip64(benchmark::State &state) {
   std::vector<std::uint8_t> bytes(63, 'w');
   std::vector<std::uint8_t> back(5 + 63);
   std::vector<double> us;
+  std::pair<long, long> cs{tls_bench::context_switches(), tls_bench::context_switches(true)};
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     b.send(kEcho, bytes);
     if (!Bare::read_exact(b.client, back.data(), back.size())) state.SkipWithError("bare TLS failed");
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
-  percentiles(state, us);
+  percentiles(state, us, cs);
 }
 
 }  // namespace

@@ -116,8 +116,9 @@ struct WorkerState {
   std::shared_ptr<detail::TaskCell> next;
   unsigned next_run = 0;  // tasks run from the slot in a row
   Instant busy_since{};   // left the reactor with work to do
-  bool long_runs = false;
+  bool handed_off = false;  // the reactor was handed on in this busy period
 };
+
 thread_local WorkerState *tl_worker_state = nullptr;
 }  // namespace
 
@@ -132,7 +133,9 @@ struct Runtime::Impl {
   std::mutex m;
   std::condition_variable cv;
   std::deque<std::shared_ptr<detail::TaskCell>> queue;
+  std::atomic<std::size_t> queue_hint{0};  // queue.size(), read without the lock
   std::size_t sleeping = 0;       // workers waiting on cv
+  std::size_t waking = 0;         // ... of which notified and not yet back
   bool reactor_owned = false;     // a worker drives the reactor
   bool reactor_waiting = false;   // ... and waits in it for I/O
   bool stopping = false;
@@ -150,24 +153,65 @@ struct Runtime::Impl {
   // Runs ready completions (waiting for one first when `wait`); the reactor
   // must be owned. Returns after the owner released it.
   void drive_reactor(WorkerState &ws, bool wait);
-  void push_shared(std::shared_ptr<detail::TaskCell> cell);
+  void push_shared(std::shared_ptr<detail::TaskCell> cell, bool from_worker);
+  // Reserves the wake-up of a sleeping worker for queued work (the lock
+  // held); the caller notifies after unlocking, so that the worker does not
+  // wake up only to wait for the lock.
+  bool claim_sleeper();
+  // Hands the reactor to a sleeping worker when this one has been busy for
+  // long and still has work, so that I/O is served while it computes.
+  void maybe_hand_off(WorkerState &ws);
   void cancel_dropped_timers();
 };
 
-void Runtime::Impl::push_shared(std::shared_ptr<detail::TaskCell> cell) {
-  bool interrupt = false;
+bool Runtime::Impl::claim_sleeper() {
+  // A worker already woken and on its way takes the first queued task: wake
+  // another one only for work beyond what those take.
+  if (sleeping <= waking || queue.size() <= waking) return false;
+  ++waking;
+  return true;
+}
+
+void Runtime::Impl::push_shared(std::shared_ptr<detail::TaskCell> cell, bool from_worker) {
+  bool interrupt = false, notify = false;
   {
     std::lock_guard l(m);
     queue.push_back(std::move(cell));
-    if (sleeping > 0) {
-      cv.notify_one();
-    } else if (reactor_waiting) {
+    queue_hint.store(queue.size(), std::memory_order_relaxed);
+    if (!from_worker && reactor_waiting) {
+      // Woken from outside (a block_on caller, a main context): the worker
+      // waiting in the reactor runs it, so that the I/O the task starts
+      // (a stream's write) is seen by the thread that is back in the
+      // reactor right after, without waking anybody else.
+      reactor_waiting = false;
+      interrupt = true;
+    } else if (claim_sleeper()) {
+      notify = true;
+    } else if (waking == 0 && reactor_waiting) {
       // The only worker that is not busy waits for I/O: interrupt it.
       reactor_waiting = false;
       interrupt = true;
     }
   }
+  if (notify) cv.notify_one();
   if (interrupt) asio::post(io, [] {});
+}
+
+void Runtime::Impl::maybe_hand_off(WorkerState &ws) {
+  if (ws.handed_off || ws.busy_since == Instant{}) return;
+  // Out of work, it is about to wait in the reactor itself.
+  if (!ws.next && queue_hint.load(std::memory_order_relaxed) == 0) return;
+  if (Clock::now() - ws.busy_since <= kLongRun) return;
+  ws.handed_off = true;
+  bool notify = false;
+  {
+    std::lock_guard l(m);
+    if (!reactor_owned && sleeping > waking) {
+      ++waking;
+      notify = true;
+    }
+  }
+  if (notify) cv.notify_one();
 }
 
 void Runtime::Impl::drive_reactor(WorkerState &ws, bool wait) {
@@ -190,9 +234,9 @@ void Runtime::Impl::drive_reactor(WorkerState &ws, bool wait) {
   }
   std::lock_guard l(m);
   reactor_owned = false;
-  if (ws.next) {
+  if (ws.next || !queue.empty()) {
     ws.busy_since = Clock::now();
-    if (ws.long_runs && sleeping > 0) cv.notify_one();
+    ws.handed_off = false;
   }
 }
 
@@ -211,6 +255,7 @@ void Runtime::Impl::worker_loop(WorkerState &ws) {
       if (!queue.empty()) {
         cell = std::move(queue.front());
         queue.pop_front();
+        queue_hint.store(queue.size(), std::memory_order_relaxed);
       } else if (ws.next) {
         l.unlock();
         cell = std::move(ws.next);
@@ -219,21 +264,20 @@ void Runtime::Impl::worker_loop(WorkerState &ws) {
         reactor_owned = true;
         reactor_waiting = true;
         l.unlock();
-        if (ws.busy_since != Instant{}) {
-          ws.long_runs = Clock::now() - ws.busy_since > kLongRun;
-          ws.busy_since = Instant{};
-        }
+        ws.busy_since = Instant{};
         drive_reactor(ws, true);
         continue;
       } else {
         ++sleeping;
         cv.wait(l);
         --sleeping;
+        if (waking > 0) --waking;
         continue;
       }
     }
     cell->run();
     cell.reset();
+    maybe_hand_off(ws);
     if (++tick % kReactorInterval == 0) {
       std::unique_lock l(m);
       if (!reactor_owned && !stopping) {
@@ -310,7 +354,7 @@ void Runtime::schedule(std::shared_ptr<detail::TaskCell> cell) {
     // The slot is taken: the newer task waits its turn where an idle
     // worker can take it.
   }
-  impl_->push_shared(std::move(cell));
+  impl_->push_shared(std::move(cell), ws && ws->rt == this);
 }
 
 void Runtime::run_blocking(std::function<void()> fn) {

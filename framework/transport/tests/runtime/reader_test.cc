@@ -144,3 +144,31 @@ TEST(ReaderWorker, PanicInStreamReachesReaders) {
   }
   EXPECT_EQ(logs->count("Panic: stream exploded"), 1u);
 }
+
+TEST(ReaderWorker, ReadsAskedDuringAReadAreAnsweredWhenDataComes) {
+  MemSource<int> src;
+  auto h = spawn(src, 8);
+  h->start_prefetch();
+  eventually([&] { return src.polls() >= 1; });  // reading, nothing buffered
+  for (int i = 0; i < 3; ++i) {
+    // Asked from a thread outside the runtime, answered once the item comes.
+    std::atomic<int> got{-1};
+    std::thread asker([&] { got = read_ok(h); });
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(got.load(), -1);
+    src.push(100 + i);
+    asker.join();
+    EXPECT_EQ(got.load(), 100 + i);
+  }
+}
+
+TEST(ReaderWorker, HandleDropWhileReadingEndsWorker) {
+  // Nothing buffered and a read under way: the drop must still be seen at once.
+  auto logs = capture_logs();
+  MemSource<int> src;
+  auto h = spawn(src, 8);
+  h->start_prefetch();
+  eventually([&] { return src.polls() >= 1; });
+  h.reset();
+  eventually([&] { return logs->count("Ended: HandleDrop") == 1; });
+}

@@ -223,4 +223,92 @@ TEST(Scheduler, DroppedTimersWakeNobody) {
   EXPECT_EQ(counter->n.load(), 0);
 }
 
+TEST(Scheduler, ALongBusyWorkerHandsTheReactorToASleepingOne) {
+  Runtime rt(workers(2));
+  auto t0 = Clock::now();
+  // A timer that must fire on time while the other worker computes.
+  auto timer = rt.spawn([](Instant t0) -> Task<Duration> {
+    Sleep s = sleep_until(t0 + 100ms);
+    co_await s;
+    co_return Clock::now() - t0;
+  }(t0));
+  // Woken by its own timer on the worker waiting in the reactor (the other
+  // one sleeps), then computing in 10 ms steps, each leaving more work for
+  // that worker, for 600 ms.
+  auto busy = rt.spawn([](Instant t0) -> Task<void> {
+    Sleep s = sleep_until(t0 + 30ms);
+    co_await s;
+    while (Clock::now() - t0 < 700ms) {
+      auto until = Clock::now() + 10ms;
+      while (Clock::now() < until) {
+      }
+      auto y = yield_now();
+      co_await std::move(y);
+    }
+  }(t0));
+  Duration fired = rt.block_on(std::move(timer));
+  rt.block_on(std::move(busy));
+  // Without the hand-over it fires when the busy worker next looks at the
+  // reactor, 61 steps later.
+  EXPECT_LT(fired, 400ms);
+}
+
+TEST(Scheduler, WakesFromManyOutsideThreadsAllRun) {
+  // Tasks woken from threads outside the runtime while its workers wait for
+  // I/O, sleep, or are kept busy by two tasks waking each other: none is
+  // left in the queue unseen.
+  Runtime rt(workers(3));
+  auto [a_tx, a_rx] = unbounded_channel<int>();
+  auto [b_tx, b_rx] = unbounded_channel<int>();
+  auto m = std::make_shared<std::mutex>();
+  auto threads = std::make_shared<std::set<std::thread::id>>();
+  auto a = rt.spawn(bounce(std::move(a_rx), b_tx, INT32_MAX, m, threads));
+  auto b = rt.spawn(bounce(std::move(b_rx), a_tx, INT32_MAX, m, threads));
+  (void)b_tx.send(0);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([&rt, t] {
+      for (int i = 0; i < 1000; ++i) {
+        auto [tx, rx] = oneshot<int>();
+        auto waiter = rt.spawn([](OneshotReceiver<int> rx) -> Task<int> {
+          std::optional<int> v = co_await rx;
+          co_return v.value_or(-1);
+        }(std::move(rx)));
+        if (i % 2 == t % 2) std::this_thread::yield();
+        (void)tx.send(i);  // wakes the waiter from this thread
+        ASSERT_EQ(rt.block_on(std::move(waiter)), i);
+      }
+    });
+  }
+  for (auto &c : callers) c.join();
+  a.abort();
+  b.abort();
+}
+
+TEST(Scheduler, BlockOnWokenFromAnotherThreadAtAnyMoment) {
+  // The wake comes before the caller parks, while it parks, or after: it is
+  // never lost.
+  Runtime rt(workers(1));
+  for (int i = 0; i < 2000; ++i) {
+    std::atomic<bool> flag{false};
+    std::thread waker;
+    bool started = false;
+    rt.block_on(poll_fn([&](Context &cx) -> Poll<void> {
+      if (flag.load()) return ready();
+      if (!started) {
+        started = true;
+        waker = std::thread([&flag, w = cx.waker(), spins = (i % 40) * 50] {
+          for (volatile int k = 0; k < spins; ++k) {
+          }
+          flag = true;
+          w.wake();
+          if (spins % 3 == 0) w.wake();  // a second wake is harmless
+        });
+      }
+      return pending;
+    }));
+    waker.join();
+  }
+}
+
 }  // namespace

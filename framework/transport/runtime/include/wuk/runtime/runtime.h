@@ -138,24 +138,40 @@ class FutureCell final : public TaskCell {
   std::shared_ptr<JoinState<T>> js_;
 };
 
-// Blocks the calling thread until woken.
+// Blocks the calling thread until woken. A wake that comes while the thread
+// is still running (the usual case when the answer is quick) only leaves a
+// mark: no lock, no system call; only a wake of a thread that waits costs a
+// notification, made outside the lock.
 class Parker final : public WakeTarget {
  public:
   void wake() noexcept override {
-    std::lock_guard l(m_);
-    notified_ = true;
+    if (state_.exchange(kNotified, std::memory_order_acq_rel) != kParked) return;
+    // Taking the lock orders this notification after the parked thread's
+    // wait began.
+    { std::lock_guard l(m_); }
     cv_.notify_one();
   }
   void park() {
+    int s = kNotified;
+    if (state_.compare_exchange_strong(s, kEmpty, std::memory_order_acq_rel)) return;
     std::unique_lock l(m_);
-    cv_.wait(l, [&] { return notified_; });
-    notified_ = false;
+    s = kEmpty;
+    if (!state_.compare_exchange_strong(s, kParked, std::memory_order_acq_rel)) {
+      state_.store(kEmpty, std::memory_order_release);  // notified meanwhile
+      return;
+    }
+    for (;;) {
+      cv_.wait(l);
+      s = kNotified;
+      if (state_.compare_exchange_strong(s, kEmpty, std::memory_order_acq_rel)) return;
+    }
   }
 
  private:
+  enum : int { kEmpty = 0, kParked = 1, kNotified = 2 };
+  std::atomic<int> state_{kEmpty};
   std::mutex m_;
   std::condition_variable cv_;
-  bool notified_ = false;
 };
 
 }  // namespace detail

@@ -100,12 +100,20 @@ Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_i
   while (!result) {
     if (++budget % 128 == 0) co_await rt::yield_now();
     const bool req_enabled = requests.size() < n;
+    // While a read is under way and nothing is buffered, a new request can
+    // only be answered once the stream yields: it is taken then, and its
+    // arrival need not wake this task (a caller that writes and then asks
+    // for the answer would otherwise send a worker through here for
+    // nothing). Not once the handle may be going: its drop must be seen.
+    const bool quiet_requests = rs == RS::Reading && ingress.empty() && !abort_done;
     const int start = static_cast<int>(rng() % 3);
     auto next_event = rt::poll_fn([&](Context &cx) -> Poll<Ev> {
       for (int k = 0; k < 3; ++k) {
         int b = (start + k) % 3;
         if (b == 0 && req_enabled) {
-          auto p = rx->poll_recv(cx);
+          rt::Waker nobody;
+          Context quiet(nobody);
+          auto p = rx->poll_recv(quiet_requests ? quiet : cx);
           if (p.ready()) return Ev{0, p.take(), std::nullopt, std::nullopt};
         } else if (b == 1 && rs == RS::Reading) {
           auto p = stream->poll_read(cx);
