@@ -2,6 +2,8 @@
 // script), loopback sockets and the key kinds.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <string>
 
@@ -15,5 +17,26 @@ const char *kind_name(int kind);
 
 int listen_loopback(std::uint16_t *port);
 int connect_loopback(std::uint16_t port);
+
+// Context switches of the whole process so far (every thread, voluntary or
+// not): the hand-offs between threads that a benchmark step costs.
+long context_switches();
+
+// CPU time of the whole process so far (every thread), in seconds: what both
+// sides of a handshake cost together, whichever threads they ran on.
+double process_cpu_seconds();
+
+// Per handshake: the process's CPU time over all threads, in microseconds
+// (cpu_us_per_op), and its context switches (cs_per_op), from construction
+// to report().
+class PerHandshake {
+ public:
+  PerHandshake();
+  void report(benchmark::State &state, std::int64_t handshakes) const;
+
+ private:
+  double cpu_;
+  long cs_;
+};
 
 }  // namespace tls_bench
