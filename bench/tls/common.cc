@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 
 namespace tls_bench {
@@ -61,6 +62,21 @@ long context_switches(bool voluntary_only) {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   return u.ru_nvcsw + (voluntary_only ? 0 : u.ru_nivcsw);
+}
+
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+PerHandshake::PerHandshake() : cpu_(process_cpu_seconds()), cs_(context_switches()), vcs_(context_switches(true)) {}
+
+void PerHandshake::report(benchmark::State &state, std::int64_t handshakes) const {
+  const double n = static_cast<double>(handshakes > 0 ? handshakes : 1);
+  state.counters["cpu_us_per_op"] = (process_cpu_seconds() - cpu_) * 1e6 / n;
+  state.counters["cs_per_op"] = static_cast<double>(context_switches() - cs_) / n;
+  state.counters["vcs_per_op"] = static_cast<double>(context_switches(true) - vcs_) / n;
 }
 
 }  // namespace tls_bench

@@ -2,6 +2,8 @@
 // script), loopback sockets and the key kinds.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <string>
 
@@ -21,5 +23,23 @@ int connect_loopback(std::uint16_t port);
 // (a thread waiting) are the hand-offs themselves; the others are the
 // machine's load preempting us.
 long context_switches(bool voluntary_only = false);
+
+// CPU time of the whole process so far (every thread), in seconds: what both
+// sides of a handshake cost together, whichever threads they ran on.
+double process_cpu_seconds();
+
+// Per handshake: the process's CPU time over all threads, in microseconds
+// (cpu_us_per_op), and its context switches (cs_per_op, the voluntary ones
+// vcs_per_op), from construction to report().
+class PerHandshake {
+ public:
+  PerHandshake();
+  void report(benchmark::State &state, std::int64_t handshakes) const;
+
+ private:
+  double cpu_;
+  long cs_;
+  long vcs_;
+};
 
 }  // namespace tls_bench

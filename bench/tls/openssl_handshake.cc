@@ -38,6 +38,7 @@ void BM_OpenSSL_Handshake(benchmark::State &state) {
       ::close(fd);
     }
   });
+  tls_bench::PerHandshake per;
   for (auto _ : state) {
     int fd = tls_bench::connect_loopback(port);
     SSL *ssl = SSL_new(client_ctx);
@@ -48,6 +49,7 @@ void BM_OpenSSL_Handshake(benchmark::State &state) {
     SSL_free(ssl);
     ::close(fd);
   }
+  per.report(state, state.iterations());
   stop = true;
   ::shutdown(lfd, SHUT_RDWR);
   ::close(lfd);

@@ -2,6 +2,13 @@
 // loopback: our layer (client handshake with the platform verifier, server
 // listener with its handshake tasks) beside a bare GnuTLS client and server
 // doing the same handshake with the same keys, priorities and verification.
+//
+// Our client runs two ways: on block_on (a caller outside the runtime, each
+// network step handed over from the worker that saw it), and as a runtime
+// task (how the framework's own connectors call it; the benchmark thread only
+// waits for a batch of handshakes). Every row reports, per handshake, the
+// process's CPU time over all its threads (cpu_us_per_op: both sides
+// together) and its context switches (cs_per_op).
 #include <benchmark/benchmark.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -51,34 +58,71 @@ rt::Task<bool> client_once(std::uint16_t port, std::shared_ptr<const TlsClientCo
   co_return r.is_ok();
 }
 
+rt::Task<bool> client_batch(std::uint16_t port, std::shared_ptr<const TlsClientConfig> cfg, ServerName name, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto one = client_once(port, cfg, name);
+    if (!co_await std::move(one)) co_return false;
+  }
+  co_return true;
+}
+
+// Our server (the shared runtime's listener) and client configuration for
+// one key kind.
+struct OurEnd {
+  std::shared_ptr<const TlsClientConfig> client_cfg;
+  std::uint16_t port = 0;
+  ServerName name = ServerName::parse("localhost").value();
+  rt::JoinHandle<void> loop;
+
+  explicit OurEnd(int kind) {
+    // The shared runtime's worker count can be fixed for a run (the figures
+    // move with the machine's load more than with this).
+    if (const char *w = std::getenv("WUK_BENCH_WORKERS")) rt::configure_once(std::stoul(w));
+    platform::set_trust_anchors_for_testing(tls_bench::pki_dir() + "/ca.pem");
+    auto chain = CertificateChain::with_pem(slurp(tls_bench::cert_file(kind))).value();
+    auto key = PrivateKey::with_pem(secret_string(slurp(tls_bench::key_file(kind)))).value();
+    auto server_cfg = TlsServerConfigBuilder::create(Identity(std::move(chain), std::move(key)))
+                          .with_default_tls_version().with_default_ciphers().build().value();
+    client_cfg = TlsClientConfigBuilder::create(ServerCertificateVerifierBuilder::with_validation().build().into_arc())
+                     .with_default_tls_version().with_default_ciphers().build().value();
+    auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0)).value();
+    port = l.local_address().port;
+    auto listener =
+        TlsNetworkListener::Builder{tcp_stream_listener(std::move(l)), server_cfg, 256, std::chrono::seconds(10)}.build();
+    loop = rt::runtime().spawn(serve(std::move(listener)));
+  }
+};
+
+// The client on block_on: a caller outside the runtime.
 void BM_Ours_Handshake(benchmark::State &state) {
   const int kind = static_cast<int>(state.range(0));
-  // The shared runtime's worker count can be fixed for a run (the figures
-  // move with the machine's load more than with this).
-  if (const char *w = std::getenv("WUK_BENCH_WORKERS")) rt::configure_once(std::stoul(w));
-  platform::set_trust_anchors_for_testing(tls_bench::pki_dir() + "/ca.pem");
-  auto chain = CertificateChain::with_pem(slurp(tls_bench::cert_file(kind))).value();
-  auto key = PrivateKey::with_pem(secret_string(slurp(tls_bench::key_file(kind)))).value();
-  auto server_cfg = TlsServerConfigBuilder::create(Identity(std::move(chain), std::move(key)))
-                        .with_default_tls_version().with_default_ciphers().build().value();
-  auto client_cfg = TlsClientConfigBuilder::create(ServerCertificateVerifierBuilder::with_validation().build().into_arc())
-                        .with_default_tls_version().with_default_ciphers().build().value();
-  auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0)).value();
-  std::uint16_t port = l.local_address().port;
-  auto listener = TlsNetworkListener::Builder{tcp_stream_listener(std::move(l)), server_cfg, 256, std::chrono::seconds(10)}.build();
-  auto loop = rt::runtime().spawn(serve(std::move(listener)));
-  auto name = ServerName::parse("localhost").value();
-  long cs = tls_bench::context_switches(), vcs = tls_bench::context_switches(true);
+  OurEnd end(kind);
+  tls_bench::PerHandshake per;
   for (auto _ : state)
-    if (!rt::runtime().block_on(client_once(port, client_cfg, name))) state.SkipWithError("handshake failed");
-  cs = tls_bench::context_switches() - cs;
-  vcs = tls_bench::context_switches(true) - vcs;
-  state.counters["vcs_per_op"] = static_cast<double>(vcs) / static_cast<double>(state.iterations());
+    if (!rt::runtime().block_on(client_once(end.port, end.client_cfg, end.name))) state.SkipWithError("handshake failed");
+  per.report(state, state.iterations());
   state.SetItemsProcessed(state.iterations());
-  state.counters["cs_per_op"] = static_cast<double>(cs) / static_cast<double>(state.iterations());
   state.SetLabel(tls_bench::kind_name(kind));
 }
 BENCHMARK(BM_Ours_Handshake)->Arg(0)->Arg(1)->UseRealTime();
+
+// The client as a runtime task, as the framework's connectors run it: one
+// iteration is a batch of handshakes made one after the other by one task;
+// items_per_second counts handshakes.
+constexpr int kTaskBatch = 16;
+
+void BM_Ours_Handshake_TaskClient(benchmark::State &state) {
+  const int kind = static_cast<int>(state.range(0));
+  OurEnd end(kind);
+  tls_bench::PerHandshake per;
+  for (auto _ : state)
+    if (!rt::runtime().block_on(rt::runtime().spawn(client_batch(end.port, end.client_cfg, end.name, kTaskBatch))))
+      state.SkipWithError("handshake failed");
+  per.report(state, state.iterations() * kTaskBatch);
+  state.SetItemsProcessed(state.iterations() * kTaskBatch);
+  state.SetLabel(tls_bench::kind_name(kind));
+}
+BENCHMARK(BM_Ours_Handshake_TaskClient)->Arg(0)->Arg(1)->UseRealTime();
 
 // Bare GnuTLS: blocking sockets, one server thread, the same priority string
 // and the same certificate check (system-style trust list, host name).
@@ -113,7 +157,7 @@ void BM_BareGnuTLS_Handshake(benchmark::State &state) {
       ::close(fd);
     }
   });
-  long cs = tls_bench::context_switches(), vcs = tls_bench::context_switches(true);
+  tls_bench::PerHandshake per;
   for (auto _ : state) {
     int fd = tls_bench::connect_loopback(port);
     gnutls_session_t s;
@@ -130,10 +174,7 @@ void BM_BareGnuTLS_Handshake(benchmark::State &state) {
     gnutls_deinit(s);
     ::close(fd);
   }
-  cs = tls_bench::context_switches() - cs;
-  vcs = tls_bench::context_switches(true) - vcs;
-  state.counters["vcs_per_op"] = static_cast<double>(vcs) / static_cast<double>(state.iterations());
-  state.counters["cs_per_op"] = static_cast<double>(cs) / static_cast<double>(state.iterations());
+  per.report(state, state.iterations());
   stop = true;
   ::shutdown(lfd, SHUT_RDWR);
   ::close(lfd);

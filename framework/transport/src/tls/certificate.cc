@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 
 #include "tls/log.h"
 #include "tls/text.h"
@@ -244,6 +245,29 @@ Result<std::vector<SubjectAlternativeName>, InvalidCertificateError> parse_sans(
 }
 }  // namespace
 
+// The parsed facts of a certificate; the subject and issuer texts are filled
+// in from the raw names on first use.
+struct detail::CertificateRecord {
+  CertificateData data;
+  std::vector<std::uint8_t> raw_subject, raw_issuer;
+  std::once_flag names_once;
+};
+
+const CertificateData &Certificate::data() const {
+  auto &r = *record_;
+  std::call_once(r.names_once, [&r] {
+    const gnutls_datum_t subject = detail::datum(r.raw_subject);
+    const gnutls_datum_t issuer = detail::datum(r.raw_issuer);
+    r.data.subject = detail::name_text(subject);
+    r.data.subject_common_name = detail::first_common_name(subject);
+    r.data.issuer = detail::name_text(issuer);
+    r.data.issuer_common_name = detail::first_common_name(issuer);
+    std::vector<std::uint8_t>().swap(r.raw_subject);
+    std::vector<std::uint8_t>().swap(r.raw_issuer);
+  });
+  return r.data;
+}
+
 Result<Certificate, InvalidCertificateError> Certificate::with_der(std::vector<std::uint8_t> der_in) {
   detail::Crt crt;
   return detail::ImportedCertificate::import(std::move(der_in), crt);
@@ -266,19 +290,20 @@ Result<Certificate, InvalidCertificateError> detail::ImportedCertificate::import
   int version = gnutls_x509_crt_get_version(crt.h);
   if (version != 3) return err(E{E::Kind::UnsupportedVersion, {}, {}, static_cast<unsigned>(version > 0 ? version - 1 : 0)});
 
-  auto data = std::make_shared<CertificateData>();
+  auto record = std::make_shared<CertificateRecord>();
+  auto *data = &record->data;
   std::uint8_t serial[64];
   std::size_t serial_len = sizeof serial;
   if (gnutls_x509_crt_get_serial(crt.h, serial, &serial_len) >= 0) data->serial = detail::hex_colon({serial, serial_len});
   gnutls_datum_t subject{}, issuer{};
-  gnutls_x509_crt_get_raw_dn(crt.h, &subject);
-  gnutls_x509_crt_get_raw_issuer_dn(crt.h, &issuer);
-  data->subject = detail::name_text(subject);
-  data->subject_common_name = detail::first_common_name(subject);
-  data->issuer = detail::name_text(issuer);
-  data->issuer_common_name = detail::first_common_name(issuer);
-  gnutls_free(subject.data);
-  gnutls_free(issuer.data);
+  if (gnutls_x509_crt_get_raw_dn(crt.h, &subject) >= 0) {
+    record->raw_subject.assign(subject.data, subject.data + subject.size);
+    gnutls_free(subject.data);
+  }
+  if (gnutls_x509_crt_get_raw_issuer_dn(crt.h, &issuer) >= 0) {
+    record->raw_issuer.assign(issuer.data, issuer.data + issuer.size);
+    gnutls_free(issuer.data);
+  }
   data->not_before = gnutls_x509_crt_get_activation_time(crt.h);
   data->not_after = gnutls_x509_crt_get_expiration_time(crt.h);
   unsigned critical = 0, ca = 0;
@@ -287,7 +312,7 @@ Result<Certificate, InvalidCertificateError> detail::ImportedCertificate::import
   auto sans = parse_sans(crt.h);
   if (sans.is_err()) return err(std::move(sans.error()));
   data->subject_alt_names = std::move(sans.value());
-  return Certificate(std::move(der), std::move(data));
+  return Certificate(std::move(der), std::move(record));
 }
 
 std::string Certificate::to_pem() const { return detail::to_pem("CERTIFICATE", *der_); }
@@ -298,19 +323,20 @@ GTlsCertificate *Certificate::to_gtls_certificate() const {
 }
 
 std::string Certificate::display(bool alternate) const {
+  const CertificateData &d = data();
   std::string sans;
-  for (std::size_t i = 0; i < data_->subject_alt_names.size(); ++i) {
+  for (std::size_t i = 0; i < d.subject_alt_names.size(); ++i) {
     if (i) sans += ", ";
-    sans += data_->subject_alt_names[i].display();
+    sans += d.subject_alt_names[i].display();
   }
   using detail::quoted;
   return detail::debug_struct("Certificate",
-                              {{"Serial", quoted(data_->serial)},
-                               {"Subject", quoted(data_->subject)},
-                               {"Issuer", quoted(data_->issuer)},
-                               {"NotBefore", quoted(detail::rfc3339(data_->not_before))},
-                               {"NotAfter", quoted(detail::rfc3339(data_->not_after))},
-                               {"CA", data_->is_ca ? "true" : "false"},
+                              {{"Serial", quoted(d.serial)},
+                               {"Subject", quoted(d.subject)},
+                               {"Issuer", quoted(d.issuer)},
+                               {"NotBefore", quoted(detail::rfc3339(d.not_before))},
+                               {"NotAfter", quoted(detail::rfc3339(d.not_after))},
+                               {"CA", d.is_ca ? "true" : "false"},
                                {"SANs", quoted(sans)},
                                {"Digest", quoted(digest().fmt(DigestFormat::ColonHex))}},
                               alternate);

@@ -28,6 +28,10 @@ std::string join_alpn(const std::vector<std::vector<std::uint8_t>> &a);
 struct ClientVerifierInner {
   std::vector<Certificate> roots;
   std::vector<CertificateRevocationList> crls;
+  // Read once per configuration for the revocation coverage check: the
+  // roots' subjects and the lists' issuers (raw names).
+  std::vector<std::vector<std::uint8_t>> root_subjects;
+  std::vector<std::vector<std::uint8_t>> crl_issuers;
   gnutls_x509_trust_list_t list = nullptr;
   std::vector<gnutls_x509_crl_t> crl_handles;  // owned by the list once added
   ~ClientVerifierInner() {
@@ -46,6 +50,9 @@ struct ServerConfigImpl {
 };
 
 namespace {
+std::vector<std::uint8_t> raw_dn(std::span<const std::uint8_t> der, bool issuer);
+std::vector<std::uint8_t> crl_issuer(const CertificateRevocationList &l);
+
 Result<std::shared_ptr<const ClientVerifierInner>, ClientVerifierBuildError> make_inner(
     const std::vector<Certificate> &roots, const std::vector<CertificateRevocationList> &crls) {
   ensure_gnutls();
@@ -78,19 +85,25 @@ Result<std::shared_ptr<const ClientVerifierInner>, ClientVerifierBuildError> mak
       return err(ClientVerifierBuildError{"revocation list refused: " + l.display()});
     }
   }
+  for (auto &r : roots) inner->root_subjects.push_back(raw_dn(r.der(), false));
+  for (auto &l : crls) inner->crl_issuers.push_back(crl_issuer(l));
   return std::shared_ptr<const ClientVerifierInner>(std::move(inner));
+}
+
+std::vector<std::uint8_t> raw_dn(gnutls_x509_crt_t crt, bool issuer) {
+  gnutls_datum_t dn{};
+  int r = issuer ? gnutls_x509_crt_get_raw_issuer_dn(crt, &dn) : gnutls_x509_crt_get_raw_dn(crt, &dn);
+  if (r < 0) return {};
+  std::vector<std::uint8_t> out(dn.data, dn.data + dn.size);
+  gnutls_free(dn.data);
+  return out;
 }
 
 std::vector<std::uint8_t> raw_dn(std::span<const std::uint8_t> der, bool issuer) {
   Crt crt;
   gnutls_datum_t d = datum(der);
   if (gnutls_x509_crt_import(crt.h, &d, GNUTLS_X509_FMT_DER) < 0) return {};
-  gnutls_datum_t dn{};
-  int r = issuer ? gnutls_x509_crt_get_raw_issuer_dn(crt.h, &dn) : gnutls_x509_crt_get_raw_dn(crt.h, &dn);
-  if (r < 0) return {};
-  std::vector<std::uint8_t> out(dn.data, dn.data + dn.size);
-  gnutls_free(dn.data);
-  return out;
+  return raw_dn(crt.h, issuer);
 }
 
 std::vector<std::uint8_t> crl_issuer(const CertificateRevocationList &l) {
@@ -184,13 +197,19 @@ Result<Ok, TlsError> ClientCertificateVerifier::verify_client_cert(
     return reject(TlsError{"invalid peer certificate: " + e.display(), {}, TlsAlert{TlsAlert::BAD_CERTIFICATE},
                            GNUTLS_E_CERTIFICATE_ERROR, CertificateError{CertificateErrorKind::Other, e.display()}});
   };
-  auto ee = Certificate::with_der(end_entity);
+  // Each certificate is parsed once, for its value and for the checks.
+  std::vector<std::unique_ptr<detail::Crt>> parsed;
+  auto import = [&](std::span<const std::uint8_t> der) {
+    parsed.push_back(std::make_unique<detail::Crt>());
+    return detail::ImportedCertificate::import(std::vector<std::uint8_t>(der.begin(), der.end()), *parsed.back());
+  };
+  auto ee = import(end_entity);
   if (ee.is_err()) return bad(ee.error());
   if (detail::log_on(LogLevel::Info))
     ZUL_LOG_INFO(detail::log_target(), "Client certificate validation for: {}", ee.value().display());
   std::vector<Certificate> inter;
   for (auto der : intermediates) {
-    auto c = Certificate::with_der(der);
+    auto c = import(der);
     if (c.is_err()) return bad(c.error());
     inter.push_back(std::move(c.value()));
   }
@@ -198,21 +217,14 @@ Result<Ok, TlsError> ClientCertificateVerifier::verify_client_cert(
     ZUL_LOG_INFO(detail::log_target(), "Intermediate certificate ({}/{}): {}", std::to_string(i + 1), std::to_string(inter.size()), inter[i].display());
   auto inner = inner_.load();  // one snapshot for the whole decision
   std::vector<gnutls_x509_crt_t> crts;
+  for (auto &c : parsed) crts.push_back(c->h);
   std::vector<std::span<const std::uint8_t>> chain{end_entity};
   chain.insert(chain.end(), intermediates.begin(), intermediates.end());
-  for (auto der : chain) {
-    gnutls_x509_crt_t c;
-    gnutls_x509_crt_init(&c);
-    gnutls_datum_t d = detail::datum(der);
-    gnutls_x509_crt_import(c, &d, GNUTLS_X509_FMT_DER);
-    crts.push_back(c);
-  }
   gnutls_typed_vdata_st purpose{GNUTLS_DT_KEY_PURPOSE_OID,
                                 reinterpret_cast<unsigned char *>(const_cast<char *>(GNUTLS_KP_TLS_WWW_CLIENT)), 0};
   unsigned status = 0;
   int r = gnutls_x509_trust_list_verify_crt2(inner->list, crts.data(), static_cast<unsigned>(crts.size()), &purpose, 1,
                                              0, &status, nullptr);
-  for (auto c : crts) gnutls_x509_crt_deinit(c);
   const std::time_t now = std::time(nullptr);
   // A revocation list past its next update is still used.
   status &= ~static_cast<unsigned>(GNUTLS_CERT_REVOCATION_DATA_SUPERSEDED);
@@ -226,14 +238,12 @@ Result<Ok, TlsError> ClientCertificateVerifier::verify_client_cert(
   // With revocation lists, every certificate of the chain below the root
   // must be covered by a list from its issuer.
   if (!failure && !inner->crls.empty()) {
-    std::vector<std::vector<std::uint8_t>> covered;
-    for (auto &l : inner->crls) covered.push_back(detail::crl_issuer(l));
-    std::vector<std::vector<std::uint8_t>> root_subjects;
-    for (auto &root : inner->roots) root_subjects.push_back(detail::raw_dn(root.der(), false));
-    for (auto der : chain) {
-      auto subject = detail::raw_dn(der, false);
+    const auto &covered = inner->crl_issuers;
+    const auto &root_subjects = inner->root_subjects;
+    for (auto crt : crts) {
+      auto subject = detail::raw_dn(crt, false);
       if (std::find(root_subjects.begin(), root_subjects.end(), subject) != root_subjects.end()) continue;
-      auto issuer = detail::raw_dn(der, true);
+      auto issuer = detail::raw_dn(crt, true);
       if (std::find(covered.begin(), covered.end(), issuer) == covered.end()) {
         failure = TlsError{"certificate revocation status is unknown", {}, TlsAlert{TlsAlert::BAD_CERTIFICATE},
                            GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR,

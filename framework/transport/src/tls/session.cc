@@ -172,7 +172,12 @@ rt::Poll<Result<Ok, HandshakeFailure>> Session::poll_handshake(rt::Context &c) {
       if (io_error) return Result<Ok, HandshakeFailure>(err(failure(r)));
       // The library also says "again" after a message it handled without
       // waiting for the stream; only a pending read has set a waker.
-      if (!out.empty() || !pull_blocked) continue;
+      if (!pull_blocked) continue;
+      // A read is pending with its waker set: send the flight the library
+      // queued before it asked, then wait (asking the library again would
+      // only find the same empty stream).
+      auto sent = flush();
+      if (sent.ready() && sent.value()) return Result<Ok, HandshakeFailure>(err(failure(GNUTLS_E_PUSH_ERROR)));
       return rt::pending;
     }
     if (!gnutls_error_is_fatal(r)) continue;

@@ -130,6 +130,14 @@ TEST_P(AgainstServers, CaValidAcceptedSelfSignedRejectedThenPinned) {
     ASSERT_TRUE(latest);
     EXPECT_TRUE(latest->is_accepted());
     EXPECT_EQ(latest->peer_certificate_chain.end_entity().digest(), digest_of("server.pem"));
+    // The record's name texts, made when first asked for, are the ones of the
+    // certificate read from its file.
+    const auto &recorded = latest->peer_certificate_chain.end_entity().data();
+    const auto file = certificates_from_pem(read_file(pki("server.pem"))).value()[0];
+    EXPECT_EQ(recorded.subject, file.data().subject);
+    EXPECT_EQ(recorded.issuer, "C=US, O=Zul Test, CN=Zul Test CA");
+    EXPECT_EQ(recorded.issuer_common_name, file.data().issuer_common_name);
+    EXPECT_EQ(latest->peer_certificate_chain.end_entity().display(), file.display());
     std::string answer = exchange(c.value(), "hello\n");
     EXPECT_TRUE(answer == "olleh\n" || answer == "hello\n") << answer;
     EXPECT_EQ(c.value().peer_certificates()->end_entity().digest(), digest_of("server.pem"));

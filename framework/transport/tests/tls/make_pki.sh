@@ -42,6 +42,9 @@ certtool --generate-crl --load-ca-privkey ca.key --load-ca-certificate ca.pem --
 printf 'crl_next_update = 30\ncrl_number = 2\n' > crl.tmpl
 certtool --generate-crl --load-ca-privkey ca.key --load-ca-certificate ca.pem --template crl.tmpl \
   --outfile crl_empty.pem >/dev/null 2>&1
+# A list from the second CA: it covers nothing the first CA issued.
+certtool --generate-crl --load-ca-privkey ca2.key --load-ca-certificate ca2.pem --template crl.tmpl \
+  --outfile crl_other.pem >/dev/null 2>&1
 cat revoked.pem self.pem > revoked_and_self.pem
 cat selfclient.pem revoked.pem > selfclient_and_revoked.pem
 

@@ -295,6 +295,33 @@ TEST(ClientCertificateVerifier, PinsAndChains) {
   EXPECT_FALSE(logs.has("Client certificate validation for"));
 }
 
+TEST(ClientCertificateVerifier, RevocationCoverageFollowsTheLists) {
+  // The roots' and lists' names are read once per set of lists: a list from
+  // another CA leaves the client's status unknown, a reload with its own
+  // CA's list covers it, and the verifier keeps deciding the same way over
+  // several certificates.
+  auto v = ca_verifier(crls("crl_other.pem"));
+  for (int i = 0; i < 2; ++i) {
+    auto r = v->verify_client_cert(cert("client.pem").der(), {});
+    ASSERT_TRUE(r.is_err());
+    ASSERT_TRUE(r.error().invalid_certificate);
+    EXPECT_EQ(r.error().invalid_certificate->kind, CertificateErrorKind::UnknownRevocationStatus);
+    EXPECT_EQ(r.error().text, "certificate revocation status is unknown");
+  }
+  ASSERT_TRUE(v->reload_crls(crls("crl_empty.pem")).is_ok());
+  EXPECT_TRUE(v->verify_client_cert(cert("client.pem").der(), {}).is_ok());
+  EXPECT_TRUE(v->verify_client_cert(cert("revoked.pem").der(), {}).is_ok());
+  auto both = crls("crl_other.pem");
+  for (auto &l : crls("crl_revoked.pem")) both.push_back(l);
+  ASSERT_TRUE(v->reload_crls(both).is_ok());
+  EXPECT_TRUE(v->verify_client_cert(cert("client.pem").der(), {}).is_ok());
+  auto revoked = v->verify_client_cert(cert("revoked.pem").der(), {});
+  ASSERT_TRUE(revoked.is_err());
+  EXPECT_EQ(revoked.error().invalid_certificate->kind, CertificateErrorKind::Revoked);
+  ASSERT_TRUE(v->reload_crls(crls("crl_other.pem")).is_ok());
+  EXPECT_TRUE(v->verify_client_cert(cert("client.pem").der(), {}).is_err());
+}
+
 // TLS inside TLS (the path through an HTTPS proxy): a TLS stream is itself a
 // byte stream for a second handshake; shutdown_write ends with close_notify.
 namespace {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <regex>
+#include <thread>
 
 #include "pki.h"
 #include "tls/text.h"
@@ -222,6 +223,24 @@ TEST(Certificate, DisplayMatchesOpensslAndCerttool) {
   EXPECT_EQ(server.debug(), "Certificate { Digest: \"" + server.digest().fmt(DigestFormat::ColonHex) + "\" }");
   // A certificate without SANs shows an empty SAN text.
   EXPECT_NE(load_cert("ca.pem").display().find("SANs: \"\""), std::string::npos);
+}
+
+TEST(Certificate, NameTextsMadeOnceForEveryCopy) {
+  // The subject and issuer texts are made on first use: copies taken before
+  // that, read from several threads at once, all see the same texts.
+  const Certificate original = load_cert("client.pem");
+  const Certificate reference = load_cert("client.pem");
+  const std::string subject = reference.data().subject, issuer = reference.data().issuer;
+  ASSERT_FALSE(subject.empty());
+  std::vector<Certificate> copies(8, original);
+  std::vector<std::string> seen(copies.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < copies.size(); ++i)
+    threads.emplace_back([&, i] { seen[i] = copies[i].data().subject + "|" + copies[i].data().issuer; });
+  for (auto &t : threads) t.join();
+  for (auto &s : seen) EXPECT_EQ(s, subject + "|" + issuer);
+  EXPECT_EQ(original.data().subject_common_name, reference.data().subject_common_name);
+  EXPECT_EQ(original.display(), reference.display());
 }
 
 TEST(Certificate, DerErrorsAndPem) {

@@ -98,7 +98,8 @@ struct CertificateData {
 
 namespace detail {
 struct ImportedCertificate;
-}
+struct CertificateRecord;
+}  // namespace detail
 
 class Certificate {
  public:
@@ -108,7 +109,9 @@ class Certificate {
   }
 
   std::span<const std::uint8_t> der() const { return *der_; }
-  const CertificateData &data() const { return *data_; }
+  // The parsed facts. The name texts are made on the first call (they cost
+  // about as much as the parse, and a handshake's record rarely shows them).
+  const CertificateData &data() const;
   Digest digest() const { return Digest::compute(*der_); }
   std::string to_pem() const;
   std::vector<std::uint8_t> into_tls_certificate() && { return *der_; }
@@ -121,10 +124,10 @@ class Certificate {
 
  private:
   friend struct detail::ImportedCertificate;
-  Certificate(std::shared_ptr<const std::vector<std::uint8_t>> der, std::shared_ptr<const CertificateData> data)
-      : der_(std::move(der)), data_(std::move(data)) {}
+  Certificate(std::shared_ptr<const std::vector<std::uint8_t>> der, std::shared_ptr<detail::CertificateRecord> record)
+      : der_(std::move(der)), record_(std::move(record)) {}
   std::shared_ptr<const std::vector<std::uint8_t>> der_;
-  std::shared_ptr<const CertificateData> data_;
+  std::shared_ptr<detail::CertificateRecord> record_;
 };
 
 Result<std::vector<Certificate>, InvalidCertPemError> certificates_from_pem(std::string_view pem);
