@@ -5,7 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "pki.h"
@@ -34,6 +35,20 @@ std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
 }
+// The value after the first "key" in a tool's output that is followed by at
+// least one character of `allowed` (the longest such run); empty `allowed`:
+// the rest of the line, possibly empty.
+std::optional<std::string> values_field(std::string_view text, std::string_view key, std::string_view allowed = {}) {
+  for (auto at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+    auto rest = text.substr(at + key.size());
+    auto end = allowed.empty() ? rest.find('\n') : rest.find_first_not_of(allowed);
+    auto value = rest.substr(0, end);
+    if (allowed.empty() || !value.empty()) return std::string(value);
+  }
+  return std::nullopt;
+}
+constexpr std::string_view kValuesHex = "0123456789ABCDEF";
+constexpr std::string_view kValuesColonHex = "0123456789ABCDEF:";
 Certificate load_cert(const std::string &name) {
   auto c = certificates_from_pem(read_file(pki(name)));
   EXPECT_TRUE(c.is_ok()) << name;
@@ -177,9 +192,9 @@ TEST(Certificate, DisplayMatchesOpensslAndCerttool) {
     auto [ok, text] = run("openssl x509 -noout -serial -fingerprint -sha256 -dates -ext subjectAltName "
                           "-nameopt RFC2253 -subject -issuer -in " + pki(name));
     ASSERT_TRUE(ok);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex("serial=([0-9A-F]+)")));
-    std::string serial = m[1];
+    auto serial_field = values_field(text, "serial=", kValuesHex);
+    ASSERT_TRUE(serial_field);
+    std::string serial = *serial_field;
     if (serial.size() % 2) serial = "0" + serial;
     std::string colon_serial;
     for (std::size_t i = 0; i < serial.size(); i += 2) colon_serial += (i ? ":" : "") + lower(serial.substr(i, 2));
@@ -187,12 +202,14 @@ TEST(Certificate, DisplayMatchesOpensslAndCerttool) {
     std::string ours = c.data().serial;
     if (ours.starts_with("00:")) ours = ours.substr(3);
     EXPECT_EQ(ours, colon_serial);
-    ASSERT_TRUE(std::regex_search(text, m, std::regex("Fingerprint=([0-9A-F:]+)")));
-    EXPECT_EQ(c.digest().fmt(DigestFormat::ColonHex), lower(m[1]));
+    auto fingerprint = values_field(text, "Fingerprint=", kValuesColonHex);
+    ASSERT_TRUE(fingerprint);
+    EXPECT_EQ(c.digest().fmt(DigestFormat::ColonHex), lower(*fingerprint));
     // RFC 2253 order is reversed; compare the attribute sets in our order.
-    ASSERT_TRUE(std::regex_search(text, m, std::regex("subject=([^\n]*)")));
+    auto subject_field = values_field(text, "subject=");
+    ASSERT_TRUE(subject_field);
     std::vector<std::string> rdns;
-    const std::string subject_2253 = m[1];
+    const std::string subject_2253 = *subject_field;
     for (auto p : detail::split(subject_2253, ',')) rdns.insert(rdns.begin(), std::string(p));
     std::string expected_subject;
     for (auto &r : rdns) expected_subject += (expected_subject.empty() ? "" : ", ") + r;
@@ -214,9 +231,13 @@ TEST(Certificate, DisplayMatchesOpensslAndCerttool) {
   EXPECT_NE(server.display().find(", CA: false, "), std::string::npos);
   auto [ok, dates] = run("openssl x509 -noout -dates -dateopt iso_8601 -in " + pki("server.pem"));
   ASSERT_TRUE(ok);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(dates, m, std::regex("notAfter=(\\S+) (\\S+)Z")));
-  EXPECT_EQ(detail::rfc3339(server.data().not_after), std::string(m[1]) + "T" + std::string(m[2]) + "Z");
+  // "notAfter=<date> <time>Z"
+  auto not_after = values_field(dates, "notAfter=");
+  ASSERT_TRUE(not_after);
+  auto space = not_after->find(' ');
+  ASSERT_NE(space, std::string::npos);
+  ASSERT_TRUE(not_after->ends_with('Z'));
+  EXPECT_EQ(detail::rfc3339(server.data().not_after), not_after->substr(0, space) + "T" + not_after->substr(space + 1));
   std::string alt = server.display(true);
   EXPECT_TRUE(alt.starts_with("Certificate {\n    Serial: \""));
   EXPECT_TRUE(alt.ends_with("\",\n}"));
@@ -447,9 +468,9 @@ TEST(RevocationList, ParseAndPrint) {
   EXPECT_EQ(revoked.data().revoked[0].serial, load_cert("revoked.pem").data().serial);
   auto [ok, fp] = run("openssl crl -noout -fingerprint -sha256 -in " + pki("crl_revoked.pem"));
   ASSERT_TRUE(ok);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(fp, m, std::regex("Fingerprint=([0-9A-F:]+)")));
-  EXPECT_EQ(revoked.digest().fmt(DigestFormat::ColonHex), lower(m[1]));
+  auto crl_fingerprint = values_field(fp, "Fingerprint=", kValuesColonHex);
+  ASSERT_TRUE(crl_fingerprint);
+  EXPECT_EQ(revoked.digest().fmt(DigestFormat::ColonHex), lower(*crl_fingerprint));
   EXPECT_EQ(crls_from_pem(revoked.to_pem()).value()[0].digest(), revoked.digest());
   EXPECT_TRUE(crls_from_pem(read_file(pki("ca.pem"))).value().empty());
   std::vector<std::uint8_t> der(revoked.der().begin(), revoked.der().end());
