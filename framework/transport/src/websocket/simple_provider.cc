@@ -1,7 +1,7 @@
 #include "wuk/websocket/simple_provider.h"
 
 #include "wuk/net/handshake.h"
-#include "wuk/runtime/log.h"
+#include "wuk/transport/log.h"
 #include "wuk/websocket/acceptor.h"
 
 namespace wuk::websocket {
@@ -117,7 +117,7 @@ rt::Poll<std::unique_ptr<WebSocketStream>> SimpleWebSocketListener::poll_accept(
     auto s = WebSocketStream::create(std::move(up.ws), s_->idle_timeout, s_->close_timeout,
                                      std::move(up.peer_certificates), {}, up.origin);
     if (s.is_ok()) return std::move(s.value());
-    log::warn(log::kTransportTarget, "Cannot accept WebSocket stream: " + s.error().message());
+    ZUL_LOG_WARN(wuk::transport::log_target(), "Cannot accept WebSocket stream: {}", s.error().message());
   }
 }
 

@@ -11,14 +11,14 @@ TEST(LogSubscriber, RendersSpansFieldsAndMessage) {
   {
     L::Span reader(L::Level::Info, "t", "reader", {L::num("id", 7)});
     auto e = reader.enter();
-    L::error("ZUL:zul-transport", "boom", {L::num("count", 3)});
+    L::emit(L::Level::Error, "ZUL:zul-transport", "boom", {L::num("count", 3)});
     L::Span inner(L::Level::Info, "t", "inner", {L::empty("name")});
     auto e2 = inner.enter();
-    L::info("x", "m", {L::text("s", "q\"x")});
+    L::emit(L::Level::Info, "x", "m", {L::text("s", "q\"x")});
     inner.record(L::display("name", "s1"));
-    L::info("x", "m2");
+    L::emit(L::Level::Info, "x", "m2");
   }
-  L::info("x", "plain message");
+  L::emit(L::Level::Info, "x", "plain message");
   auto lines = logs->snapshot();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].text, "reader{id=7}: boom count=3");
@@ -36,9 +36,9 @@ TEST(LogSubscriber, SecondInstallFailsAndLevelReloads) {
   auto second = L::glib::try_global_install_buffered();
   ASSERT_TRUE(second.is_err());
   EXPECT_EQ(second.error().display(), "cannot install subscriber in global context another one already set");
-  L::trace("t", "hidden");
+  L::emit(L::Level::Trace, "t", "hidden");
   ASSERT_TRUE(h.value().set_max_level(L::LevelFilter::Trace).is_ok());
-  L::trace("t", "shown");
+  L::emit(L::Level::Trace, "t", "shown");
   EXPECT_EQ(sink->count("hidden"), 0u);
   EXPECT_EQ(sink->count("shown"), 1u);
   L::MaxLevelHandle orphan;
@@ -73,11 +73,11 @@ TEST(GlibSink, LevelsDomainAndPercentSigns) {
   auto h = L::glib::try_global_install();
   ASSERT_TRUE(h.is_ok());
   ASSERT_TRUE(h.value().set_max_level(L::LevelFilter::Trace).is_ok());
-  L::trace("ZUL:zul-transport", "not for glib");
-  L::debug("ZUL:zul-transport", "d %s %d");
-  L::info("ZUL:zul-transport", "i");
-  L::warn("ZUL:zul-transport", "w");
-  L::error("ZUL:zul-transport", "e");
+  L::emit(L::Level::Trace, "ZUL:zul-transport", "not for glib");
+  L::emit(L::Level::Debug, "ZUL:zul-transport", "d %s %d");
+  L::emit(L::Level::Info, "ZUL:zul-transport", "i");
+  L::emit(L::Level::Warn, "ZUL:zul-transport", "w");
+  L::emit(L::Level::Error, "ZUL:zul-transport", "e");
   std::lock_guard l(g_mu);
   ASSERT_EQ(g_records.size(), 4u);
   EXPECT_EQ(g_records[0].message, "d %s %d");
@@ -94,7 +94,7 @@ TEST(GlibSink, FrameworkLoggingSetUpInstallsIt) {
   auto second = L::init_tracing_logging(true);
   ASSERT_TRUE(second.is_err());
   EXPECT_EQ(second.error().display(), "cannot install subscriber in global context another one already set");
-  L::info("ZUL:zul-transport", "through the set-up");
+  L::emit(L::Level::Info, "ZUL:zul-transport", "through the set-up");
   std::lock_guard l(g_mu);
   ASSERT_EQ(g_records.size(), 1u);
   EXPECT_EQ(g_records[0].message, "through the set-up");
@@ -198,7 +198,7 @@ TEST(LogSubscriber, TransportEventsReachTheFrameworkCallback) {
   L::Span span(L::Level::Info, "t", "stream", {L::display("name", "s7")});
   {
     auto e = span.enter();
-    L::info(L::kTransportTarget, "Stream closed");
+    L::emit(L::Level::Info, L::kTransportTarget, "Stream closed");
   }
   // A transport LogSink line goes straight to the framework's facade too.
   L::LogSink().on_event(L::Metadata{L::Level::Warn, "ZUL:zul-transport"}, "direct line");

@@ -90,22 +90,6 @@ bool enabled(Level level) noexcept;
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
 
-inline void trace(std::string_view target, std::string_view m, std::initializer_list<Field> f = {}) {
-  if (enabled(Level::Trace)) emit(Level::Trace, target, m, f);
-}
-inline void debug(std::string_view target, std::string_view m, std::initializer_list<Field> f = {}) {
-  if (enabled(Level::Debug)) emit(Level::Debug, target, m, f);
-}
-inline void info(std::string_view target, std::string_view m, std::initializer_list<Field> f = {}) {
-  if (enabled(Level::Info)) emit(Level::Info, target, m, f);
-}
-inline void warn(std::string_view target, std::string_view m, std::initializer_list<Field> f = {}) {
-  if (enabled(Level::Warn)) emit(Level::Warn, target, m, f);
-}
-inline void error(std::string_view target, std::string_view m, std::initializer_list<Field> f = {}) {
-  if (enabled(Level::Error)) emit(Level::Error, target, m, f);
-}
-
 // ---- sinks -----------------------------------------------------------------
 
 struct Metadata {
