@@ -290,11 +290,8 @@ TEST_F(ConnectorConnect, UnreachableServerClearsTheCertificateCell) {
   ConnectResult refused;
   connect(*built.connector, refused);
   ASSERT_TRUE(built.connector->peer_certificate().certificate);
-  const std::uint16_t port = server->port();
+  // Closing the server closes its port before it returns.
   server.reset();
-  // Closing the server only asks its accept loop to stop: wait until the
-  // port refuses connections before connecting to it again.
-  ASSERT_TRUE(zul::testing::wait_refused(port));
 
   ConnectResult r;
   connect(*built.connector, r);

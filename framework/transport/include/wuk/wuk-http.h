@@ -107,6 +107,9 @@ ZUL_API GList *wuk_http_server_local_addresses(WukHttpServer *server);
 /* Consumes identity; later TLS handshakes present it. */
 ZUL_API void wuk_http_server_reload_tls_identity(WukHttpServer *server, WukIdentity *identity);
 ZUL_API gboolean wuk_http_server_reload_client_auth_crls(WukHttpServer *server, const char *crl_pem, GError **error);
+/* Stops accepting: returns once the listening sockets are closed (the port
+ * refuses connections and may be bound again); open connections drain in the
+ * background. Like listen, never call it from a runtime worker thread. */
 ZUL_API void wuk_http_server_close(WukHttpServer *server);
 
 G_END_DECLS

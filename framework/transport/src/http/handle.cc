@@ -11,6 +11,7 @@ struct ServerHandle::Inner {
   SetOnce<std::vector<net::SocketAddr>> local;
   SetOnce<std::shared_ptr<net::AcceptCounters>> counters;
   rt::Event shutdown;
+  rt::Event listener_closed;
 };
 
 ServerHandle::ServerHandle(std::shared_ptr<const tls::TlsServerConfig> tls, log::Span span)
@@ -68,6 +69,9 @@ rt::Task<void> shutdown_impl(std::shared_ptr<void> keep, rt::Event *e) {
 }  // namespace
 
 rt::Task<void> ServerHandle::shutdown_signal() const { return shutdown_impl(inner_, &inner_->shutdown); }
+
+rt::Task<void> ServerHandle::listener_closed() const { return shutdown_impl(inner_, &inner_->listener_closed); }
+void ServerHandle::set_listener_closed() const { inner_->listener_closed.set(); }
 
 void ServerHandle::reload_identity(tls::Identity identity) const {
   auto e = inner_->span.enter();

@@ -788,6 +788,12 @@ rt::Task<Result<Ok, net::IoError>> serve_impl(HttpServer server) {
   const log::Span span = server_span(server.id());
   HttpServerConfig &cfg = server.config();
   const ServerHandle handle = server.handle();
+  // Whatever ends this task (a failed bind, the end of the drain, the task
+  // dropped), whoever waits for the listening sockets to close is released.
+  struct ListenerClosedOnExit {
+    ServerHandle handle;
+    ~ListenerClosedOnExit() { handle.set_listener_closed(); }
+  } listener_closed_on_exit{handle};
 
   // 1. Bind.
   std::optional<log::Span::Entered> entered;
@@ -889,7 +895,7 @@ rt::Task<Result<Ok, net::IoError>> serve_impl(HttpServer server) {
   tb.server_config = cfg.tls_config;
   tb.max_concurrent_handshakes = kMaxTlsHandshakes;
   tb.handshake_timeout = cfg.tls_handshake_timeout;
-  tls::TlsNetworkListener listener = std::move(tb).build();
+  std::optional<tls::TlsNetworkListener> listener(std::move(tb).build());
 
   {
     auto e = span.enter();
@@ -897,13 +903,18 @@ rt::Task<Result<Ok, net::IoError>> serve_impl(HttpServer server) {
   }
   auto stop = handle.shutdown_signal();
   for (;;) {
-    auto accept = rt::poll_fn([&listener](rt::Context &cx) { return listener.poll_accept(cx); });
+    auto accept = rt::poll_fn([&listener](rt::Context &cx) { return listener->poll_accept(cx); });
     auto sel = rt::select(std::move(accept), rt::poll_fn([&stop](rt::Context &cx) { return stop.poll(cx); }));
     auto r = co_await std::move(sel);
     if (r.index() == 1) break;
     sh->live.fetch_add(1, std::memory_order_acq_rel);
     rt::spawn(handle_connection(sh, std::move(std::get<0>(r)))).detach();
   }
+  // The port closes now, not after the drain: a caller that shut the server
+  // down may bind it again at once, and no new connection waits unserved.
+  // Connections still in their TLS handshake go with the listener.
+  listener.reset();
+  handle.set_listener_closed();
   const std::size_t live = sh->live.load(std::memory_order_acquire);
   {
     auto e = span.enter();

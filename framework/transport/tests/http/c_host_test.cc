@@ -4,7 +4,13 @@
 // answered 500.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -197,6 +203,38 @@ void reject_odd(WukWebsocketUpgrade *u, gpointer) {
   char *v = wuk_websocket_upgrade_get_header(u, "x-status");
   if (v) wuk_websocket_upgrade_reject(u, static_cast<guint16>(std::atoi(v)));
   g_free(v);
+}
+
+// The errno of a TCP connect to the loopback port (0: it connected).
+int connect_errno(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const int rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  const int e = rc == 0 ? 0 : errno;
+  close(fd);
+  return e;
+}
+
+// Close returns once the port is closed: a connection right after it is
+// refused, and the port can be bound again at once. Repeated, because the
+// listener used to close a moment later on a worker.
+TEST(HttpCHost, CloseReturnsOnceThePortRefusesConnections) {
+  GError *error = nullptr;
+  int port = 0;
+  for (int round = 0; round < 20; ++round) {
+    WukHttpServer *server = wuk_http_server_new(make_config(port));
+    ASSERT_TRUE(wuk_http_server_listen(server, &error)) << "round " << round << ": " << error->message;
+    GList *addrs = wuk_http_server_local_addresses(server);
+    port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addrs->data));
+    g_list_free_full(addrs, g_object_unref);
+    ASSERT_EQ(connect_errno(port), 0);
+    wuk_http_server_close(server);
+    EXPECT_EQ(connect_errno(port), ECONNREFUSED) << "round " << round;
+    g_object_unref(server);
+  }
 }
 
 TEST(HttpCHost, UpgradeDecisionsRunOnTheHostContext) {

@@ -4,11 +4,15 @@
 // the WebSocket acceptor.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -92,6 +96,23 @@ rt::Task<Response> slow(Request) {
   co_return Response::empty(200);
 }
 
+// A request that stays in its handler until the test lets it go, so that
+// its connection is still open when the server shuts down.
+struct HoldGate {
+  std::atomic<bool> entered{false};
+  rt::Event release;
+};
+HoldGate *g_hold = nullptr;
+
+rt::Task<Response> hold(Request) {
+  HoldGate *gate = g_hold;
+  if (!gate) co_return Response::empty(404);
+  gate->entered = true;
+  auto w = gate->release.wait();
+  co_await std::move(w);
+  co_return Response::empty(200);
+}
+
 rt::Task<Response> files(Request req) {
   Response r;
   r.body = Body(std::string("file:" + req.path));
@@ -149,6 +170,7 @@ class TestServer {
     server.handler("/own", own_header);
     server.handler("/panic", panicking);
     server.handler("/slow", slow);
+    server.handler("/hold", hold);
     server.recursive_handler("/files", files);
 
     auto [tx, rx] = rt::channel<UpgradedConnection>(64);
@@ -187,6 +209,9 @@ class TestServer {
   std::string raw(const std::string &bytes) const { return peer("raw", bytes); }
   // Only the response head (see peers.py): no wait on a connection kept open.
   std::string raw_head(const std::string &bytes) const { return peer("head", bytes); }
+
+  const ServerHandle &handle() const { return *handle_; }
+  bool serving() const { return !serve_->is_finished(); }
 
   std::uint16_t port = 0;
   std::atomic<int> mirrored{0};
@@ -423,6 +448,45 @@ TEST(HttpServerTimeouts, HeaderReadTimeoutClosesAnIdleConnection) {
   const std::string out = s.raw("GET /hello HTTP/1.1\r\n");
   EXPECT_NE(out.find("<<CLOSED>>"), std::string::npos) << out;
   EXPECT_EQ(status_of(out), -1);
+}
+
+// The errno of a TCP connect to the loopback port (0: it connected).
+int connect_errno(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const int rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  const int e = rc == 0 ? 0 : errno;
+  close(fd);
+  return e;
+}
+
+// Shutdown closes the port before the open connections drain: the request
+// in its handler is still answered, new connections are refused meanwhile.
+TEST(HttpServerShutdown, ThePortClosesBeforeOpenConnectionsDrain) {
+  HoldGate gate;
+  g_hold = &gate;
+  {
+    TestServer s;
+    std::string held;
+    std::thread client([&] { held = s.curl("-o /dev/null -w '%{http_code}' " + s.url("/hold")); });
+    for (int i = 0; i < 10000 && !gate.entered; ++i) std::this_thread::sleep_for(1ms);
+    if (!gate.entered) {
+      client.join();
+      g_hold = nullptr;
+      FAIL() << "the request never reached its handler: " << held;
+    }
+    s.handle().shutdown();
+    EXPECT_TRUE(rt::runtime().block_on(rt::timeout(10s, s.handle().listener_closed())).has_value());
+    EXPECT_EQ(connect_errno(s.port), ECONNREFUSED);
+    EXPECT_TRUE(s.serving()) << "the held connection has not drained yet";
+    gate.release.set();
+    client.join();
+    EXPECT_EQ(held, "200");
+  }
+  g_hold = nullptr;
 }
 
 TEST(HttpPipelineRules, DeclaredLengthCountsOnlyPlainDecimals) {

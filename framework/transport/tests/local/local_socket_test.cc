@@ -233,12 +233,15 @@ TEST_F(LocalSockets, ModeAndFileRemoval) {
 TEST_F(LocalSockets, WaitingAcceptsAreAnsweredInCallOrder) {
   auto acceptor = listen_at(path("q.sock"));
   ASSERT_TRUE(acceptor);
-  auto h1 = rt::runtime().spawn(acceptor->accept());
-  std::this_thread::sleep_for(5ms);
-  auto h2 = rt::runtime().spawn(acceptor->accept());
-  std::this_thread::sleep_for(5ms);
-  auto h3 = rt::runtime().spawn(acceptor->accept());
-  std::this_thread::sleep_for(5ms);
+  // Each accept is polled once, here and in this order, so that each has
+  // asked for its stream before the next one does.
+  auto h1 = acceptor->accept(), h2 = acceptor->accept(), h3 = acceptor->accept();
+  for (auto *h : {&h1, &h2, &h3}) {
+    run(rt::poll_fn([h](rt::Context &cx) {
+      EXPECT_TRUE(h->poll(cx).is_pending()) << "no client has connected yet";
+      return rt::ready();
+    }));
+  }
   UnixSocketConnector connector = UnixSocketConnector::with_name(net::UnixSocketName::parse(path("q.sock")));
   std::vector<std::unique_ptr<UnixSocketStream>> clients;
   for (int i = 0; i < 3; ++i) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "wuk/runtime/runtime.h"
 #include "wuk/runtime/sync.h"
@@ -79,4 +83,91 @@ TEST(Task, BlockOnInsideAWorkerIsRefused) {
     co_return false;
   }()));
   EXPECT_TRUE(r);
+}
+
+namespace {
+
+// Pending on its first poll, ready on the second; records whether every poll
+// came with the context it was expected to get.
+struct ContextProbe {
+  Context *const *expected;
+  std::atomic<int> *wrong;
+  bool polled = false;
+  Poll<void> poll(Context &cx) {
+    if (&cx != *expected) wrong->fetch_add(1);
+    if (polled) return ready();
+    polled = true;
+    return pending;
+  }
+};
+
+Task<void> probe_loop(Context *const *expected, std::atomic<int> *wrong, int rounds) {
+  for (int i = 0; i < rounds; ++i) co_await ContextProbe{expected, wrong};
+}
+
+}  // namespace
+
+// A task resumed by another thread polls what it awaits next with that
+// thread's context. Two threads take turns polling one task: a context slot
+// cached across the suspension would hand the probe the other thread's
+// context (or none, a panic).
+TEST(Task, AwaitAfterResumingOnAnotherThreadSeesThatThreadsContext) {
+  constexpr int kRounds = 50;
+  Context *expected = nullptr;
+  std::atomic<int> wrong{0};
+  auto task = probe_loop(&expected, &wrong, kRounds);
+  std::atomic<int> turn{0};
+  std::atomic<bool> finished{false};
+  std::string failure;
+  auto poller = [&](int me) {
+    Waker w;
+    Context cx(w);
+    for (;;) {
+      int t;
+      while ((t = turn.load()) % 2 != me && !finished.load()) std::this_thread::yield();
+      if (finished.load()) return;
+      expected = &cx;
+      try {
+        if (task.poll(cx).ready()) finished = true;
+      } catch (const std::exception &e) {
+        failure = e.what();
+        finished = true;
+      }
+      turn.store(t + 1);
+    }
+  };
+  std::thread a(poller, 0), b(poller, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(turn.load(), kRounds + 1) << "each poll ends one probe and starts the next";
+}
+
+// The same on the runtime's workers: tasks that yield between awaits move
+// between workers, and every future they await is polled with the waker of
+// its own task.
+TEST(Task, AwaitAfterMovingToAnotherWorkerWakesItsOwnTask) {
+  struct WakerProbe {
+    std::optional<Waker> *mine;
+    std::atomic<int> *wrong;
+    bool polled = false;
+    Poll<void> poll(Context &cx) {
+      if (!*mine) *mine = cx.waker();
+      else if (!(*mine)->will_wake(cx.waker())) wrong->fetch_add(1);
+      if (polled) return ready();
+      polled = true;
+      cx.waker().wake();
+      return pending;
+    }
+  };
+  std::atomic<int> wrong{0};
+  std::vector<JoinHandle<void>> tasks;
+  for (int t = 0; t < 8; ++t)
+    tasks.push_back(runtime().spawn([](std::atomic<int> *wrong) -> Task<void> {
+      std::optional<Waker> mine;
+      for (int i = 0; i < 200; ++i) co_await WakerProbe{&mine, wrong};
+    }(&wrong)));
+  for (auto &h : tasks) runtime().block_on(std::move(h));
+  EXPECT_EQ(wrong.load(), 0);
 }

@@ -36,6 +36,11 @@ class ServerHandle {
   void shutdown() const;
   bool is_shutdown() const;
   rt::Task<void> shutdown_signal() const;
+  // Completes once the serve task has closed its listening sockets: after
+  // shutdown, before the open connections drain (or when serving ends).
+  // From then on the port refuses connections and may be bound again.
+  rt::Task<void> listener_closed() const;
+  void set_listener_closed() const;
 
   void reload_identity(tls::Identity identity) const;
   void reload_client_auth_crls(std::vector<tls::CertificateRevocationList> crls) const;

@@ -831,7 +831,12 @@ gboolean wuk_http_server_reload_client_auth_crls(WukHttpServer *server, const ch
 }
 
 void wuk_http_server_close(WukHttpServer *server) {
-  listening(server, "server must be listening before close", "server must be listening before close").shutdown();
+  const char *not_listening = "server must be listening before close";
+  const auto &handle = listening(server, not_listening, not_listening);
+  handle.shutdown();
+  // Returns once the port is closed (the serve task runs on a worker; this
+  // caller is a host thread, as for listen). Open connections drain after.
+  rt::runtime().block_on(handle.listener_closed());
 }
 
 // Used by tests and by the C++ side before the identity class is available.

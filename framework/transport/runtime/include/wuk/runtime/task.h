@@ -18,7 +18,14 @@ namespace wuk::rt {
 
 namespace detail {
 
-inline thread_local Context *current_cx = nullptr;
+// The context of the poll that runs on this thread, the one an awaited
+// future is first polled with. Reached only through this call, never inlined
+// and defined in its own source file: compilers may compute a thread_local's
+// address once and keep it in the coroutine frame across a suspension (clang
+// does, in any loop around a co_await), and a coroutine resumed on another
+// worker would then read and write the first thread's variable. A call the
+// compiler cannot see into is made afresh after every resumption.
+[[gnu::noinline]] Context *&current_context() noexcept;
 
 struct ChildPoll {
   virtual bool poll_child(Context &cx) = 0;
@@ -45,8 +52,9 @@ class FutureAwaiter final : public ChildPoll {
   FutureAwaiter(const FutureAwaiter &) = delete;
 
   bool await_ready() {
-    if (current_cx == nullptr) panic("a future was awaited outside of a poll");
-    return step(*current_cx);
+    Context *cx = current_context();
+    if (cx == nullptr) panic("a future was awaited outside of a poll");
+    return step(*cx);
   }
   template <class P>
   void await_suspend(std::coroutine_handle<P> h) noexcept {
@@ -122,12 +130,14 @@ class [[nodiscard]] Task {
   Poll<T> poll(Context &cx) {
     if (!h_ || h_.done()) panic("`async fn` resumed after completion");
     auto &p = h_.promise();
-    Context *saved = detail::current_cx;
-    detail::current_cx = &cx;
+    // One thread runs this whole poll: the slot is this thread's throughout.
+    Context *&slot = detail::current_context();
     struct Restore {
-      Context *s;
-      ~Restore() { detail::current_cx = s; }
-    } restore{saved};
+      Context *&slot;
+      Context *saved;
+      ~Restore() { slot = saved; }
+    } restore{slot, slot};
+    slot = &cx;
     if (p.child != nullptr) {
       if (!p.child->poll_child(cx)) return pending;
       p.child = nullptr;
