@@ -117,7 +117,7 @@ Result<HttpHead, std::string> parse_response_head(std::string_view head) {
   if (sp1 == std::string_view::npos || first.size() < sp1 + 4) return err(std::string("malformed HTTP status line"));
   h.version = std::string(first.substr(0, sp1));
   auto code = first.substr(sp1 + 1, 3);
-  if (h.version.rfind("HTTP/", 0) != 0 || !std::all_of(code.begin(), code.end(), ::isdigit))
+  if (h.version.rfind("HTTP/", 0) != 0 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return err(std::string("malformed HTTP status line"));
   h.status = std::stoi(std::string(code));
   if (first.size() > sp1 + 4) h.reason = std::string(trim(first.substr(sp1 + 4)));
