@@ -275,7 +275,9 @@ std::optional<ClientOrigin> extract_client_origin(const HttpHead &request) {
 void log_request_info(const HttpHead &request) {
   std::string path = request.target.substr(0, request.target.find('?'));
   if (path.empty()) path = "/";
-  if (path.size() > 256 && (static_cast<unsigned char>(path[256]) & 0xC0) != 0x80) path.resize(256);
+  // As the other fields: a request line may hold a lone line feed or other
+  // control bytes, which must not forge or garble log lines.
+  path = shown(&path);
   const auto *span = SpanGuard::current();
   ZUL_LOG_DEBUG(wuk::transport::log_target(span), "Request path: '{}'", path);
   ZUL_LOG_DEBUG(wuk::transport::log_target(span), "Request version: '{}'", request.version);
