@@ -4,8 +4,9 @@
 //
 // The head is cut as the conversation cuts it (up to its first empty line,
 // the final CR LF kept); without an empty line the input is taken as one
-// head line by line. Invariants: a parsed status has three digits; the
-// header values hold no CR or LF and no space or tab at either end; strictly
+// head line by line. Invariants: a parsed status has three digits; no
+// header holds a CR LF (a lone CR or LF stays in its value, where what reads
+// the values refuses it), no value a space or tab at either end; strictly
 // decoded base64 encodes back to the same text; a challenge message's
 // target information lies inside it.
 //
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (head->status < 0 || head->status > 999) fail("status outside three digits");
   (void)status_text(head->status);
   for (const auto &[name, value] : head->headers) {
-    if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+    if (name.find("\r\n") != std::string::npos || value.find("\r\n") != std::string::npos)
       fail("line break inside a header");
     if (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t'))
       fail("header value not trimmed");
