@@ -1,7 +1,5 @@
 #include "wuk/http/server.h"
 
-#include <llhttp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <mutex>
 
 #include "http/pipeline.h"
+#include "http/request/request_reader.h"
 #include "tls/session.h"
 #include "wuk/net/listener.h"
 #include "wuk/net/tcp.h"
@@ -115,46 +114,24 @@ enum class HeadEvent { Head, Eof, Error };
 
 class Connection {
  public:
-  explicit Connection(tls::TlsStream io) : io_(std::move(io)) {
-    llhttp_settings_init(&settings_);
-    settings_.on_message_begin = &on_message_begin;
-    settings_.on_method = &on_method;
-    settings_.on_url = &on_url;
-    settings_.on_header_field = &on_header_field;
-    settings_.on_header_value = &on_header_value;
-    settings_.on_header_value_complete = &on_header_value_complete;
-    settings_.on_headers_complete = &on_headers_complete;
-    settings_.on_body = &on_body;
-    settings_.on_message_complete = &on_message_complete;
-    llhttp_init(&parser_, HTTP_REQUEST, &settings_);
-    parser_.data = this;
-    buf_.resize(16 * 1024);
-  }
+  explicit Connection(tls::TlsStream io) : io_(std::move(io)) {}
   Connection(const Connection &) = delete;
 
   tls::TlsStream &io() { return io_; }
 
   // ---- parsing --------------------------------------------------------
   void begin_next() {
-    if (paused_) {
-      llhttp_resume(&parser_);
-      paused_ = false;
-    }
-    headers_done_ = message_done_ = false;
-    body_q_.clear();
+    reader_.begin_next();
     body_gen_ = std::make_shared<std::atomic<bool>>(true);
     sent_continue_ = false;
   }
-  bool idle() const { return !in_message_ && pos_ == len_; }
+  bool idle() const { return reader_.idle(); }
 
   rt::Poll<HeadEvent> poll_head(rt::Context &cx) {
     for (;;) {
-      if (parse_error_) return HeadEvent::Error;
-      if (headers_done_) return HeadEvent::Head;
-      if (pos_ < len_ && !paused_ && !upgraded_) {
-        execute();
-        continue;
-      }
+      const auto step = reader_.next_head();
+      if (step == detail::RequestReader::HeadStep::Error) return HeadEvent::Error;
+      if (step == detail::RequestReader::HeadStep::Head) return HeadEvent::Head;
       auto r = poll_fill(cx);
       if (r.is_pending()) return rt::pending;
       if (!r.value()) return HeadEvent::Eof;
@@ -177,20 +154,13 @@ class Connection {
       sent_continue_ = true;
     }
     for (;;) {
-      if (!body_q_.empty()) {
-        Bytes b = std::move(body_q_.front());
-        body_q_.pop_front();
-        return Out(Result<Frame, FaultPtr>(Frame(std::move(b))));
-      }
-      if (message_done_ || upgraded_) return Out();
-      if (parse_error_) return Out(Result<Frame, FaultPtr>(err(BodyFault::other(*parse_error_))));
-      if (paused_) {
-        llhttp_resume(&parser_);
-        paused_ = false;
-      }
-      if (pos_ < len_) {
-        execute();
-        continue;
+      Bytes piece;
+      switch (reader_.next_body(piece)) {
+        case detail::RequestReader::BodyStep::Piece: return Out(Result<Frame, FaultPtr>(Frame(std::move(piece))));
+        case detail::RequestReader::BodyStep::End: return Out();
+        case detail::RequestReader::BodyStep::Error:
+          return Out(Result<Frame, FaultPtr>(err(BodyFault::other(*reader_.parse_error()))));
+        case detail::RequestReader::BodyStep::NeedBytes: break;
       }
       auto r = poll_fill(cx);
       if (r.is_pending()) return rt::pending;
@@ -202,41 +172,26 @@ class Connection {
       }
     }
   }
-  bool body_ended() const { return message_done_ || upgraded_; }
-  std::optional<std::uint64_t> body_length() const {
-    if (parser_.flags & F_CHUNKED) return std::nullopt;
-    if (parser_.flags & F_CONTENT_LENGTH) return parser_.content_length;
-    return 0;
-  }
+  bool body_ended() const { return reader_.body_ended(); }
+  std::optional<std::uint64_t> body_length() const { return reader_.body_length(); }
 
   // Parses what is buffered after an answer that left the body unread;
   // true when the message ended without reading more.
-  bool finish_buffered() {
-    while (!message_done_ && !parse_error_ && !upgraded_) {
-      if (paused_) {
-        llhttp_resume(&parser_);
-        paused_ = false;
-      }
-      if (pos_ >= len_) break;
-      execute();
-      body_q_.clear();
-    }
-    return message_done_;
-  }
+  bool finish_buffered() { return reader_.finish_buffered(); }
 
   Request take_request() {
     Request r;
-    r.method = std::move(method_);
-    r.target = std::move(url_);
+    r.method = reader_.take_method();
+    r.target = reader_.take_target();
     const auto q = r.target.find('?');
     r.path = q == std::string::npos ? r.target : r.target.substr(0, q);
-    r.version_major = llhttp_get_http_major(&parser_);
-    r.version_minor = llhttp_get_http_minor(&parser_);
-    r.headers = std::move(headers_);
+    r.version_major = reader_.http_major();
+    r.version_minor = reader_.http_minor();
+    r.headers = reader_.take_headers();
     expect_continue_ = false;
     if (r.version_minor >= 1 || r.version_major > 1) {
       const std::string *e = r.headers.get("expect");
-      expect_continue_ = e && iequals(*e, "100-continue") && !message_done_;
+      expect_continue_ = e && iequals(*e, "100-continue") && !reader_.message_done();
     }
     cont_pos_ = 0;
     r.body = Body(std::make_unique<ConnBody>(this, body_gen_));
@@ -246,141 +201,20 @@ class Connection {
   // Ends the request body's access to the connection.
   void end_exchange() { body_gen_->store(false, std::memory_order_release); }
 
-  bool keep_alive() const { return llhttp_should_keep_alive(&parser_) != 0; }
-  bool is_upgrade() const { return upgraded_ || llhttp_get_upgrade(const_cast<llhttp_t *>(&parser_)); }
-  const std::optional<std::string> &parse_error() const { return parse_error_; }
-  int reject_status() const { return reject_status_; }
+  bool keep_alive() const { return reader_.keep_alive(); }
+  bool is_upgrade() const { return reader_.is_upgrade(); }
+  const std::optional<std::string> &parse_error() const { return reader_.parse_error(); }
+  int reject_status() const { return reader_.reject_status(); }
   bool body_error() const { return body_error_; }
-  std::vector<std::uint8_t> take_buffered() {
-    std::vector<std::uint8_t> v(buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                                buf_.begin() + static_cast<std::ptrdiff_t>(len_));
-    pos_ = len_ = 0;
-    return v;
-  }
+  std::vector<std::uint8_t> take_buffered() { return reader_.take_buffered(); }
   const std::string &read_error() const { return read_error_; }
 
  private:
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-  static Connection &self(llhttp_t *p) { return *static_cast<Connection *>(p->data); }
-  int reject(int status, const char *reason) {
-    reject_status_ = status;
-    llhttp_set_error_reason(&parser_, reason);
-    return HPE_USER;
-  }
-  int count_head(std::size_t n) {
-    head_bytes_ += n;
-    if (head_bytes_ > kMaxHeadBytes) return reject(431, "request head too large");
-    return 0;
-  }
-  static int on_message_begin(llhttp_t *p) {
-    auto &c = self(p);
-    c.in_message_ = true;
-    c.method_.clear();
-    c.url_.clear();
-    c.headers_ = HeaderMap();
-    c.field_.clear();
-    c.value_.clear();
-    c.in_value_ = false;
-    c.head_bytes_ = 0;
-    return 0;
-  }
-  static int on_method(llhttp_t *p, const char *at, std::size_t n) {
-    self(p).method_.append(at, n);
-    return self(p).count_head(n);
-  }
-  static int on_url(llhttp_t *p, const char *at, std::size_t n) {
-    auto &c = self(p);
-    c.url_.append(at, n);
-    if (c.url_.size() > kMaxTargetBytes) return c.reject(414, "request target too long");
-    return c.count_head(n);
-  }
-  static int on_header_field(llhttp_t *p, const char *at, std::size_t n) {
-    auto &c = self(p);
-    if (c.in_value_) {
-      c.field_.clear();
-      c.in_value_ = false;
-    }
-    if (c.field_.empty() && c.headers_.size() >= kMaxHeaderFields) return c.reject(431, "too many header fields");
-    c.field_.append(at, n);
-    return c.count_head(n);
-  }
-  static int on_header_value(llhttp_t *p, const char *at, std::size_t n) {
-    auto &c = self(p);
-    c.in_value_ = true;
-    // A folded line arrives as CR LF inside the value: obsolete, refused.
-    if (std::memchr(at, '\r', n) || std::memchr(at, '\n', n) || c.after_fold(at))
-      return c.reject(400, "obsolete line folding");
-    c.value_.append(at, n);
-    return c.count_head(n);
-  }
-  // Whether the value data starts a continuation line (white space right
-  // after a line feed).
-  bool after_fold(const char *at) const {
-    const char *start = reinterpret_cast<const char *>(buf_.data());
-    const char *q = at;
-    while (q > start && (q[-1] == ' ' || q[-1] == '\t')) --q;
-    return q > start && q[-1] == '\n';
-  }
-  static int on_header_value_complete(llhttp_t *p) {
-    auto &c = self(p);
-    c.headers_.append(std::move(c.field_), std::move(c.value_));
-    c.field_.clear();
-    c.value_.clear();
-    c.in_value_ = true;
-    return 0;
-  }
-  static int on_headers_complete(llhttp_t *p) {
-    auto &c = self(p);
-    c.headers_done_ = true;
-    // Stop after the head when a body follows: the request's task reads it.
-    const bool has_body = (p->flags & F_CHUNKED) || ((p->flags & F_CONTENT_LENGTH) && p->content_length > 0);
-    if (has_body && !p->upgrade) return HPE_PAUSED;
-    return 0;
-  }
-  static int on_body(llhttp_t *p, const char *at, std::size_t n) {
-    self(p).body_q_.push_back(Bytes::copy_from(at, n));
-    return 0;
-  }
-  static int on_message_complete(llhttp_t *p) {
-    auto &c = self(p);
-    c.message_done_ = true;
-    c.in_message_ = false;
-    if (p->upgrade) return 0;  // the parser stops by itself
-    return HPE_PAUSED;
-  }
-
-  void execute() {
-    const char *data = reinterpret_cast<const char *>(buf_.data()) + pos_;
-    const std::size_t n = len_ - pos_;
-    const llhttp_errno_t e = llhttp_execute(&parser_, data, n);
-    if (e == HPE_OK) {
-      pos_ = len_;
-    } else if (e == HPE_PAUSED) {
-      pos_ += static_cast<std::size_t>(llhttp_get_error_pos(&parser_) - data);
-      paused_ = true;
-    } else if (e == HPE_PAUSED_UPGRADE) {
-      pos_ += static_cast<std::size_t>(llhttp_get_error_pos(&parser_) - data);
-      upgraded_ = true;
-      in_message_ = false;
-      message_done_ = true;
-    } else {
-      pos_ = len_;
-      if (reject_status_ == 0) reject_status_ = 400;
-      parse_error_ = std::string(llhttp_errno_name(e)) + ": " + llhttp_get_error_reason(&parser_);
-    }
-    if (pos_ == len_) pos_ = len_ = 0;
-  }
-
   // Reads more bytes: true when some came, false at the end or an error.
   rt::Poll<bool> poll_fill(rt::Context &cx) {
-    if (pos_ > 0 && len_ == buf_.size()) {
-      std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
-      len_ -= pos_;
-      pos_ = 0;
-    }
-    if (len_ == buf_.size()) buf_.resize(buf_.size() * 2);
-    auto r = io_.poll_read(cx, std::span(buf_.data() + len_, buf_.size() - len_));
+    auto r = io_.poll_read(cx, reader_.read_room());
     if (r.is_pending()) return rt::pending;
     if (r.value().is_err()) {
       read_error_ = r.value().error().message();
@@ -388,26 +222,14 @@ class Connection {
     }
     const std::size_t n = r.value().value();
     if (n == 0) return false;
-    len_ += n;
+    reader_.commit(n);
     return true;
   }
 
   tls::TlsStream io_;
-  llhttp_t parser_{};
-  llhttp_settings_t settings_{};
-  std::vector<std::uint8_t> buf_;
-  std::size_t pos_ = 0, len_ = 0;
-  bool paused_ = false, upgraded_ = false;
-  bool headers_done_ = false, message_done_ = false, in_message_ = false;
+  detail::RequestReader reader_;
   bool body_error_ = false;
-  std::optional<std::string> parse_error_;
-  int reject_status_ = 0;
   std::string read_error_;
-  std::string method_, url_, field_, value_;
-  bool in_value_ = false;
-  HeaderMap headers_;
-  std::size_t head_bytes_ = 0;
-  std::deque<Bytes> body_q_;
   std::shared_ptr<std::atomic<bool>> body_gen_ = std::make_shared<std::atomic<bool>>(true);
   bool expect_continue_ = false, sent_continue_ = false;
   std::size_t cont_pos_ = 0;

@@ -2,3 +2,15 @@
 # scripts unless a PAC plugin package is installed; we install none).
 pkg_check_modules(LIBPROXY REQUIRED IMPORTED_TARGET libproxy-1.0)
 target_link_libraries(zul_transport PRIVATE PkgConfig::LIBPROXY)
+
+# libFuzzer targets for what a proxy answers (-DZUL_BUILD_FUZZERS=ON with
+# clang; their seeds are replayed in the sanitizer build): the parsers alone.
+foreach(fuzzer proxy_http_reply socks5_reply)
+  zul_add_fuzzer(zul_${fuzzer}_fuzzer
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${fuzzer}_fuzzer.cc
+    LIBS zul_proxy_replies
+    CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${fuzzer}_corpus)
+  if(TARGET zul_${fuzzer}_fuzzer)
+    target_include_directories(zul_${fuzzer}_fuzzer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endif()
+endforeach()

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/net_log.h"
+#include "proxy/replies/replies.h"
 #include "proxy/stream_io.h"
 #include "wuk/runtime/worker.h"
 #include "wuk/net/proxy.h"
@@ -32,31 +33,6 @@ struct HttpConn {
 
 // Longest answer head accepted.
 inline constexpr std::size_t kMaxHead = 64 * 1024;
-
-inline std::optional<HttpResponseHead> parse_head(std::string_view h) {
-  HttpResponseHead r;
-  auto eol = h.find("\r\n");
-  auto line = h.substr(0, eol);
-  if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ') return std::nullopt;
-  for (int i = 9; i < 12; ++i)
-    if (!g_ascii_isdigit(line[i])) return std::nullopt;
-  r.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
-  std::size_t pos = eol + 2;
-  while (pos < h.size()) {
-    auto e = h.find("\r\n", pos);
-    if (e == std::string_view::npos) e = h.size();
-    auto l = h.substr(pos, e - pos);
-    pos = e + 2;
-    if (l.empty()) break;
-    auto colon = l.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    auto v = l.substr(colon + 1);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    r.headers.emplace_back(std::string(l.substr(0, colon)), std::string(v));
-  }
-  return r;
-}
 
 // Sends one request and reads the answer head; bytes after it stay in extra.
 template <class S>

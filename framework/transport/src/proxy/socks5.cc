@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "net/net_log.h"
+#include "proxy/replies/replies.h"
 #include "proxy/stream_io.h"
 #include "wuk/net/proxy.h"
 #include "wuk/runtime/runtime.h"
@@ -15,20 +16,6 @@ using proxy_detail::write_all;
 
 IoError tunnel_error(std::string description) {
   return IoError(IoErrorKind::Other, "connect SOCKS5 tunnel error: " + description);
-}
-
-const char *reply_text(int code) {
-  switch (code) {
-    case 1: return "General SOCKS server failure";
-    case 2: return "Connection not allowed by ruleset";
-    case 3: return "Network unreachable";
-    case 4: return "Host unreachable";
-    case 5: return "Connection refused";
-    case 6: return "TTL expired";
-    case 7: return "Command not supported";
-    case 8: return "Address type not supported";
-    default: return nullptr;
-  }
 }
 
 std::vector<std::uint8_t> target_address(const Endpoint &target) {
@@ -73,76 +60,39 @@ rt::Task<Result<TcpStream, IoError>> connect_socks5_tunnel(TcpStream s, Endpoint
     auto r = co_await std::move(w);
     if (r.is_err()) co_return err(io(r.error()));
   }
-  std::uint8_t choice[2];
-  {
-    auto rd = read_exact(s, std::span<std::uint8_t>(choice, 2));
-    auto r = co_await std::move(rd);
-    if (r.is_err()) co_return err(io(r.error()));
-  }
-  if (choice[0] != 5) co_return err(tunnel_error("Invalid response version"));
-  if (choice[1] == 0xFF) co_return err(tunnel_error("No acceptable auth methods"));
-  if (choice[1] == 2) {
-    if (!with_auth) co_return err(tunnel_error("Authorization required"));
-    const auto &user = credentials->username();
-    auto pass = credentials->expose_password();
-    SecretBytes msg(3 + user.size() + pass.size());
-    auto *m = msg.data();
-    m[0] = 1;
-    m[1] = static_cast<std::uint8_t>(user.size());
-    memcpy(m + 2, user.data(), user.size());
-    m[2 + user.size()] = static_cast<std::uint8_t>(pass.size());
-    memcpy(m + 3 + user.size(), pass.data(), pass.size());
-    auto w = write_all(s, msg.span());
-    auto r = co_await std::move(w);
-    msg.wipe();
-    if (r.is_err()) co_return err(io(r.error()));
-    std::uint8_t status[2];
-    auto rd = read_exact(s, std::span<std::uint8_t>(status, 2));
-    auto rr = co_await std::move(rd);
-    if (rr.is_err()) co_return err(io(rr.error()));
-    if (status[0] != 1) co_return err(tunnel_error("Invalid response version"));
-    if (status[1] != 0) co_return err(tunnel_error("Password auth failure, code: " + std::to_string(status[1])));
-  } else if (choice[1] != 0) {
-    co_return err(tunnel_error("Unknown auth method"));
-  }
   std::vector<std::uint8_t> req{5, 1, 0};
   req.insert(req.end(), addr.begin(), addr.end());
-  {
-    auto w = write_all(s, std::span<const std::uint8_t>(req));
-    auto r = co_await std::move(w);
-    if (r.is_err()) co_return err(io(r.error()));
-  }
-  std::uint8_t reply[4];
-  {
-    auto rd = read_exact(s, std::span<std::uint8_t>(reply, 4));
-    auto r = co_await std::move(rd);
-    if (r.is_err()) co_return err(io(r.error()));
-  }
-  if (reply[0] != 5) co_return err(tunnel_error("Invalid response version"));
-  if (reply[1] != 0) {
-    const char *t = reply_text(reply[1]);
-    co_return err(tunnel_error(t ? t : "Unknown reply code: " + std::to_string(reply[1])));
-  }
-  if (reply[2] != 0) co_return err(tunnel_error("Invalid reserved byte"));
-  std::size_t rest = 0;
-  if (reply[3] == 1)
-    rest = 4 + 2;
-  else if (reply[3] == 4)
-    rest = 16 + 2;
-  else if (reply[3] == 3) {
-    std::uint8_t len = 0;
-    auto rd = read_exact(s, std::span<std::uint8_t>(&len, 1));
-    auto r = co_await std::move(rd);
-    if (r.is_err()) co_return err(io(r.error()));
-    rest = len + 2u;
-  } else {
-    co_return err(tunnel_error("Unknown address type"));
-  }
-  std::vector<std::uint8_t> bound(rest);
-  {
-    auto rd = read_exact(s, std::span<std::uint8_t>(bound));
-    auto r = co_await std::move(rd);
-    if (r.is_err()) co_return err(io(r.error()));
+  proxy_detail::Socks5Replies replies(with_auth);
+  std::uint8_t answer[proxy_detail::Socks5Replies::kMaxWant];
+  for (;;) {
+    const auto piece = std::span<std::uint8_t>(answer, replies.want());
+    {
+      auto rd = read_exact(s, piece);
+      auto r = co_await std::move(rd);
+      if (r.is_err()) co_return err(io(r.error()));
+    }
+    auto next = replies.take(piece);
+    if (next.is_err()) co_return err(tunnel_error(std::move(next.error())));
+    if (next.value() == proxy_detail::Socks5Replies::Next::Done) break;
+    if (next.value() == proxy_detail::Socks5Replies::Next::SendCredentials) {
+      const auto &user = credentials->username();
+      auto pass = credentials->expose_password();
+      SecretBytes msg(3 + user.size() + pass.size());
+      auto *m = msg.data();
+      m[0] = 1;
+      m[1] = static_cast<std::uint8_t>(user.size());
+      memcpy(m + 2, user.data(), user.size());
+      m[2 + user.size()] = static_cast<std::uint8_t>(pass.size());
+      memcpy(m + 3 + user.size(), pass.data(), pass.size());
+      auto w = write_all(s, msg.span());
+      auto r = co_await std::move(w);
+      msg.wipe();
+      if (r.is_err()) co_return err(io(r.error()));
+    } else if (next.value() == proxy_detail::Socks5Replies::Next::SendRequest) {
+      auto w = write_all(s, std::span<const std::uint8_t>(req));
+      auto r = co_await std::move(w);
+      if (r.is_err()) co_return err(io(r.error()));
+    }
   }
   co_return std::move(s);
 }

@@ -4,6 +4,7 @@
 
 #include "wuk/runtime/net.h"
 #include "wuk/runtime/runtime.h"
+#include "wuk/transport/log.h"
 #include "wuk/websocket/error_mapping.h"
 
 namespace wuk::websocket {
@@ -119,6 +120,33 @@ std::string upgrade_answer(const std::string &request) {
   auto r = parse_request_head(request);
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
          accept_key(*r.value().header("sec-websocket-key")) + "\r\n\r\n";
+}
+
+// The request line may hold any byte but CR LF: the path is logged only when
+// it is visible ASCII, and cut to 256 bytes.
+TEST(WebSocketHandshake, RequestInfoLogsOnlyVisiblePaths) {
+  struct Case {
+    std::string target;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"/ws?secret=1", "Request path: '/ws'"},
+      {"/a\nFORGED LINE", "Request path: ''"},
+      {"/\x1b[31mred", "Request path: ''"},
+      {"/caf\xc3\xa9", "Request path: ''"},
+      {"/" + std::string(300, 'a'), "Request path: '/" + std::string(255, 'a') + "'"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> lines;
+    transport::set_log_capture([&](const transport::LogRecord &r) { lines.push_back(r.message); });
+    auto head = parse_request_head("GET " + c.target + " HTTP/1.1\r\nUser-Agent: a\tb\r\n\r\n");
+    ASSERT_TRUE(head.is_ok()) << c.target;
+    log_request_info(head.value());
+    transport::set_log_capture({});
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), c.logged);
+    for (const auto &l : lines) EXPECT_EQ(l.find_first_of("\n\x1b"), std::string::npos) << l;
+  }
 }
 
 TEST(WebSocketClientHandshake, RequestHeaders) {
