@@ -10,7 +10,7 @@ constexpr std::size_t kMaxControlPayload = 125;
 // Frames at least this large are read into their message in place; above
 // the upper bound the payload is buffered as it arrives, so a header alone
 // never commits more memory than that.
-constexpr std::size_t kReadInPlaceFrom = 64 * 1024;
+constexpr std::size_t kReadInPlaceFrom = FrameDecoder::kReadInPlaceFrom;
 constexpr std::size_t kReadInPlaceUpTo = 16 * 1024 * 1024;
 
 bool is_control(Opcode op) { return static_cast<std::uint8_t>(op) & 0x8; }
@@ -202,6 +202,37 @@ void encode_message(std::vector<std::uint8_t> &out, const Message &m, std::optio
   }
 }
 
+std::vector<std::uint8_t> BufferRecycler::take(std::size_t n) {
+  std::vector<std::uint8_t> v;
+  {
+    std::lock_guard l(m_);
+    // The smallest kept buffer that holds n bytes.
+    auto best = free_.end();
+    for (auto it = free_.begin(); it != free_.end(); ++it)
+      if (it->capacity() >= n && (best == free_.end() || it->capacity() < best->capacity())) best = it;
+    if (best != free_.end()) {
+      v = std::move(*best);
+      free_.erase(best);
+      bytes_ -= v.capacity();
+    }
+  }
+  // Kept buffers keep their full size, so shrinking to n fills nothing.
+  v.resize(n);
+  return v;
+}
+
+void BufferRecycler::give(std::vector<std::uint8_t> v) {
+  std::lock_guard l(m_);
+  if (free_.size() >= kMaxKept || bytes_ + v.capacity() > kMaxKeptBytes) return;  // freed on return
+  bytes_ += v.capacity();
+  free_.push_back(std::move(v));
+}
+
+std::size_t BufferRecycler::kept() const {
+  std::lock_guard l(m_);
+  return free_.size();
+}
+
 std::span<std::uint8_t> FrameDecoder::prepare(std::size_t n) {
   // A large frame's payload is read straight into the message it becomes.
   if (direct_active_ && direct_have_ < direct_.size()) return std::span(direct_).subspan(direct_have_);
@@ -307,7 +338,10 @@ std::variant<std::monostate, Message, ProtocolError> FrameDecoder::next() {
       if (!is_control(op) && fin && !in_message_ && len >= kReadInPlaceFrom && len <= kReadInPlaceUpTo) {
         // A whole message in one large frame: its payload is read into the
         // message itself rather than buffered and copied out.
-        direct_.resize(static_cast<std::size_t>(len));
+        if (recycler_)
+          direct_ = recycler_->take(static_cast<std::size_t>(len));
+        else
+          direct_.resize(static_cast<std::size_t>(len));
         direct_have_ = avail - hlen;
         std::memcpy(direct_.data(), buf_.data() + pos_ + hlen, direct_have_);
         pos_ = end_ = 0;
