@@ -2,6 +2,7 @@
 
 #include <gnutls/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +48,22 @@ ssize_t pull(gnutls_transport_ptr_t p, void *buf, size_t n) {
 ssize_t push(gnutls_transport_ptr_t p, const void *data, size_t n) {
   auto *ss = static_cast<Session *>(p);
   auto *b = static_cast<const std::uint8_t *>(data);
-  ss->out.insert(ss->out.end(), b, b + n);
+  std::size_t sent = 0;
+  // With nothing queued before it, a record goes to the stream at once and
+  // only what the stream does not take now is copied into the buffer (a
+  // full socket registers the poll's waker; flush sends the rest). A failed
+  // write keeps the whole record queued, so the next flush reports it.
+  if (ss->cx && ss->out_off == ss->out.size() && !ss->io_error) {
+    auto w = ss->io->poll_write(*ss->cx, {b, n});
+    if (w.ready()) {
+      auto r = w.take();
+      if (r.is_ok())
+        sent = std::min(r.value(), n);
+      else
+        ss->io_error = r.error();
+    }
+  }
+  if (sent < n) ss->out.insert(ss->out.end(), b + sent, b + n);
   return static_cast<ssize_t>(n);
 }
 
