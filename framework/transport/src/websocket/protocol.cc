@@ -58,6 +58,15 @@ void apply_mask(std::span<std::uint8_t> data, std::uint32_t key, std::size_t off
   for (int j = 0; j < 8; ++j) rk[j] = k[(offset + j) & 3];
   std::uint64_t k64;
   std::memcpy(&k64, rk, 8);
+  // 32 bytes a step: two SSE2 operations on x86-64, whatever the alignment.
+  typedef std::uint64_t Lanes __attribute__((vector_size(32)));
+  const Lanes k256 = {k64, k64, k64, k64};
+  for (; i + 32 <= data.size(); i += 32) {
+    Lanes v;
+    std::memcpy(&v, data.data() + i, 32);
+    v ^= k256;
+    std::memcpy(data.data() + i, &v, 32);
+  }
   for (; i + 8 <= data.size(); i += 8) {
     std::uint64_t v;
     std::memcpy(&v, data.data() + i, 8);
