@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "tls/log.h"
@@ -23,13 +24,29 @@ Session::~Session() {
 }
 
 namespace {
+// The library asks for a record's header, then for its body: reading ahead
+// what the stream already holds turns those two reads per record into one
+// read for every record that has arrived.
+constexpr std::size_t kReadAhead = 64 * 1024;
+
 ssize_t pull(gnutls_transport_ptr_t p, void *buf, size_t n) {
   auto *ss = static_cast<Session *>(p);
+  auto *to = static_cast<std::uint8_t *>(buf);
+  if (ss->in_off < ss->in_end) {
+    const std::size_t k = std::min(n, ss->in_end - ss->in_off);
+    std::memcpy(to, ss->in.data() + ss->in_off, k);
+    ss->in_off += k;
+    return static_cast<ssize_t>(k);
+  }
   if (!ss->cx || ss->io_error) {
     gnutls_transport_set_errno(ss->s, ss->io_error ? EIO : EAGAIN);
     return -1;
   }
-  auto r = ss->io->poll_read(*ss->cx, {static_cast<std::uint8_t *>(buf), n});
+  // A request as large as the read-ahead goes straight into the library's buffer.
+  const bool ahead = n < kReadAhead;
+  if (ahead && ss->in.size() < kReadAhead) ss->in.resize(kReadAhead);
+  std::span<std::uint8_t> into = ahead ? std::span<std::uint8_t>(ss->in) : std::span<std::uint8_t>(to, n);
+  auto r = ss->io->poll_read(*ss->cx, into);
   if (!r.ready()) {
     ss->pull_blocked = true;
     gnutls_transport_set_errno(ss->s, EAGAIN);
@@ -41,8 +58,17 @@ ssize_t pull(gnutls_transport_ptr_t p, void *buf, size_t n) {
     gnutls_transport_set_errno(ss->s, EIO);
     return -1;
   }
-  if (res.value() == 0) ss->eof = true;
-  return static_cast<ssize_t>(res.value());
+  if (res.value() == 0) {
+    ss->eof = true;
+    return 0;
+  }
+  if (!ahead) return static_cast<ssize_t>(res.value());
+  ss->in_off = 0;
+  ss->in_end = std::min(res.value(), into.size());
+  const std::size_t k = std::min(n, ss->in_end);
+  std::memcpy(to, ss->in.data(), k);
+  ss->in_off = k;
+  return static_cast<ssize_t>(k);
 }
 
 ssize_t push(gnutls_transport_ptr_t p, const void *data, size_t n) {
