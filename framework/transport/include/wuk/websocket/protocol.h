@@ -97,7 +97,7 @@ void encode_frame(std::vector<std::uint8_t> &out, Opcode op, bool fin, std::span
 // boundary).
 void encode_message(std::vector<std::uint8_t> &out, const Message &m, std::optional<std::uint32_t> mask_key);
 // One frame whose payload is the parts in order, appended to `out`: the
-// header once, each part copied once and masked while it is still in cache.
+// header once, each part copied once (and masked as it is copied).
 void encode_frame_parts(std::vector<std::uint8_t> &out, Opcode op, bool fin,
                         std::span<const std::span<const std::uint8_t>> parts, std::optional<std::uint32_t> mask_key);
 // Applies the mask in place; offset is the position in the payload.
