@@ -2,9 +2,11 @@
 
 #include <gnutls/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "tls/log.h"
@@ -22,13 +24,29 @@ Session::~Session() {
 }
 
 namespace {
+// The library asks for a record's header, then for its body: reading ahead
+// what the stream already holds turns those two reads per record into one
+// read for every record that has arrived.
+constexpr std::size_t kReadAhead = 64 * 1024;
+
 ssize_t pull(gnutls_transport_ptr_t p, void *buf, size_t n) {
   auto *ss = static_cast<Session *>(p);
+  auto *to = static_cast<std::uint8_t *>(buf);
+  if (ss->in_off < ss->in_end) {
+    const std::size_t k = std::min(n, ss->in_end - ss->in_off);
+    std::memcpy(to, ss->in.data() + ss->in_off, k);
+    ss->in_off += k;
+    return static_cast<ssize_t>(k);
+  }
   if (!ss->cx || ss->io_error) {
     gnutls_transport_set_errno(ss->s, ss->io_error ? EIO : EAGAIN);
     return -1;
   }
-  auto r = ss->io->poll_read(*ss->cx, {static_cast<std::uint8_t *>(buf), n});
+  // A request as large as the read-ahead goes straight into the library's buffer.
+  const bool ahead = n < kReadAhead;
+  if (ahead && ss->in.size() < kReadAhead) ss->in.resize(kReadAhead);
+  std::span<std::uint8_t> into = ahead ? std::span<std::uint8_t>(ss->in) : std::span<std::uint8_t>(to, n);
+  auto r = ss->io->poll_read(*ss->cx, into);
   if (!r.ready()) {
     ss->pull_blocked = true;
     gnutls_transport_set_errno(ss->s, EAGAIN);
@@ -40,14 +58,38 @@ ssize_t pull(gnutls_transport_ptr_t p, void *buf, size_t n) {
     gnutls_transport_set_errno(ss->s, EIO);
     return -1;
   }
-  if (res.value() == 0) ss->eof = true;
-  return static_cast<ssize_t>(res.value());
+  if (res.value() == 0) {
+    ss->eof = true;
+    return 0;
+  }
+  if (!ahead) return static_cast<ssize_t>(res.value());
+  ss->in_off = 0;
+  ss->in_end = std::min(res.value(), into.size());
+  const std::size_t k = std::min(n, ss->in_end);
+  std::memcpy(to, ss->in.data(), k);
+  ss->in_off = k;
+  return static_cast<ssize_t>(k);
 }
 
 ssize_t push(gnutls_transport_ptr_t p, const void *data, size_t n) {
   auto *ss = static_cast<Session *>(p);
   auto *b = static_cast<const std::uint8_t *>(data);
-  ss->out.insert(ss->out.end(), b, b + n);
+  std::size_t sent = 0;
+  // With nothing queued before it, a record goes to the stream at once and
+  // only what the stream does not take now is copied into the buffer (a
+  // full socket registers the poll's waker; flush sends the rest). A failed
+  // write keeps the whole record queued, so the next flush reports it.
+  if (ss->cx && ss->out_off == ss->out.size() && !ss->io_error) {
+    auto w = ss->io->poll_write(*ss->cx, {b, n});
+    if (w.ready()) {
+      auto r = w.take();
+      if (r.is_ok())
+        sent = std::min(r.value(), n);
+      else
+        ss->io_error = r.error();
+    }
+  }
+  if (sent < n) ss->out.insert(ss->out.end(), b + sent, b + n);
   return static_cast<ssize_t>(n);
 }
 

@@ -43,6 +43,10 @@ struct Session {
   rt::Context *cx = nullptr;  // set for the duration of one poll
   std::vector<std::uint8_t> out;
   std::size_t out_off = 0;
+  // Bytes read from the stream ahead of the library's requests: [in_off, in_end).
+  std::vector<std::uint8_t> in;
+  std::size_t in_off = 0;
+  std::size_t in_end = 0;
   std::optional<std::error_code> io_error;
   bool eof = false;
   bool pull_blocked = false;  // the latest pull found the stream pending (a waker is set)

@@ -17,6 +17,18 @@ using transport::WriteResult;
 namespace {
 std::atomic<std::uint64_t> g_next_stream_id{0};
 
+// The bytes of a binary message; a large one's buffer goes back to the
+// recycler when the last slice of it is dropped.
+Bytes binary_bytes(std::vector<std::uint8_t> data, const std::shared_ptr<BufferRecycler> &recycler) {
+  if (!recycler || data.size() < FrameDecoder::kReadInPlaceFrom) return Bytes::from_vector(std::move(data));
+  auto *v = new std::vector<std::uint8_t>(std::move(data));
+  std::shared_ptr<const void> owner(v, [r = recycler](std::vector<std::uint8_t> *p) {
+    r->give(std::move(*p));
+    delete p;
+  });
+  return Bytes::from_shared(v->data(), v->size(), std::move(owner));
+}
+
 StreamError timed_out() {
   ZUL_LOG_DEBUG(wuk::transport::log_target(SpanGuard::current()), "Websocket timeout expired");
   return StreamError::protocol_closed(Origin::Local, wire::StreamProtocolCode::TimedOut);
@@ -24,8 +36,12 @@ StreamError timed_out() {
 }  // namespace
 
 WebSocketReader::WebSocketReader(WebSocketSplitStream stream, std::shared_ptr<wire::DecoderLimits> limits,
-                                 std::optional<rt::Duration> idle_timeout, std::shared_ptr<transport::Span> span)
-    : stream_(std::move(stream)), decoder_(std::move(limits), wire::DeliveryMetadata::Dropped), span_(std::move(span)) {
+                                 std::optional<rt::Duration> idle_timeout, std::shared_ptr<transport::Span> span,
+                                 std::shared_ptr<BufferRecycler> recycler)
+    : stream_(std::move(stream)),
+      decoder_(std::move(limits), wire::DeliveryMetadata::Dropped),
+      span_(std::move(span)),
+      recycler_(std::move(recycler)) {
   if (idle_timeout) {
     idle_.emplace(*idle_timeout);
     ping_.emplace(*idle_timeout / 3);
@@ -67,7 +83,7 @@ rt::Poll<InnerRead<IoWebSocketEvent>> WebSocketReader::poll_read(rt::Context &cx
       case Message::Kind::Pong:
         continue;
       case Message::Kind::Binary:
-        decoder_.accumulate(Bytes::from_vector(std::move(m.data)));
+        decoder_.accumulate(binary_bytes(std::move(m.data), recycler_));
         continue;
     }
   }
@@ -185,12 +201,14 @@ Result<std::unique_ptr<WebSocketStream>, std::error_code> WebSocketStream::creat
   s->client_origin_ = client_origin;
   if (s->tcp_.local) ZUL_LOG_DEBUG(wuk::transport::log_target(span.get()), "Local address: {}", s->tcp_.local->to_string());
   if (s->tcp_.peer) ZUL_LOG_DEBUG(wuk::transport::log_target(span.get()), "Peer address: {}", s->tcp_.peer->to_string());
+  auto recycler = std::make_shared<BufferRecycler>();
+  ws.set_recycler(recycler);
   auto halves = split_websocket(std::move(ws));
   s->split_ = halves.handle;
   transport::WorkerHandle<IoWebSocketEvent>::Settings settings{
       limits, {}, {}, {}, close_timeout, span};
   s->handle_ = transport::WorkerHandle<IoWebSocketEvent>::spawn_worker(
-      WebSocketReader(std::move(halves.stream), limits, idle, span), WebSocketWriter(std::move(halves.sink), idle),
+      WebSocketReader(std::move(halves.stream), limits, idle, span, std::move(recycler)), WebSocketWriter(std::move(halves.sink), idle),
       std::move(settings));
   if (s->tcp_.metrics) spawn_monitor_metrics(s->tcp_.metrics, s->handle_->closed(), span);
   return s;

@@ -113,6 +113,8 @@ rt::Task<bool> read_is_pending(tls::TlsStream &s, std::span<std::uint8_t> buf) {
   co_return co_await std::move(once);
 }
 
+// The TLS stream below the connection: a pending read keeps no buffer, and
+// reading ahead of the library loses nothing.
 TEST(WebSocketConnection, TlsReadPendingThenIntoAnotherBuffer) {
   rt::runtime().block_on([]() -> rt::Task<void> {
     const std::string dir = test_util::tmpdir();
@@ -160,6 +162,29 @@ TEST(WebSocketConnection, TlsReadPendingThenIntoAnotherBuffer) {
     if (n.is_err()) co_return;
     EXPECT_EQ(Wire(second.begin(), second.begin() + static_cast<std::ptrdiff_t>(n.value())), text);
     EXPECT_EQ(first, Wire(256, 0xEE));
+
+    // Many records at once, then the close: read ahead of the library's
+    // requests, every byte comes out in order, in reads of any size, before
+    // the end of the stream.
+    Wire bulk(300001);
+    for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    auto wb = server.value().write_all(bulk);
+    EXPECT_TRUE((co_await std::move(wb)).is_ok());
+    auto sd = server.value().shutdown();
+    EXPECT_TRUE((co_await std::move(sd)).is_ok());
+    Wire got;
+    std::size_t size = 1;
+    for (;;) {
+      Wire piece(size);
+      auto rp = client.value().read(piece);
+      auto k = co_await std::move(rp);
+      EXPECT_TRUE(k.is_ok());
+      if (k.is_err() || k.value() == 0) break;
+      got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(k.value()));
+      size = size * 5 % 70001 + 1;
+    }
+    EXPECT_EQ(got.size(), bulk.size());
+    EXPECT_TRUE(got == bulk);
   }());
 }
 

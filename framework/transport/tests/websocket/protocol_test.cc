@@ -320,5 +320,44 @@ TEST(WebSocketFrames, LargeFrameReadInPlace) {
   }
 }
 
+// Large messages read in place take released buffers back: the same memory
+// comes out again, shrunk to the new message's size; beyond the budget a
+// released buffer is simply freed.
+TEST(WebSocketFrames, LargeMessagesReuseReleasedBuffers) {
+  auto recycler = std::make_shared<BufferRecycler>();
+  FrameDecoder d(Role::Client, 1 << 24);
+  d.set_recycler(recycler);
+  auto large = [&](std::size_t n, std::uint8_t fill) {
+    Bytes wire;
+    encode_message(wire, Message::binary(Bytes(n, fill)), std::nullopt);
+    d.feed(std::span(wire).first(100));  // the header first: the rest is read into the message
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(d.next()));
+    d.feed(std::span(wire).subspan(100));
+    auto r = d.next();
+    EXPECT_TRUE(std::holds_alternative<Message>(r));
+    return std::holds_alternative<Message>(r) ? std::move(std::get<Message>(r).data) : Bytes();
+  };
+  Bytes first = large(300000, 1);
+  const std::uint8_t *memory = first.data();
+  recycler->give(std::move(first));
+  EXPECT_EQ(recycler->kept(), 1u);
+  Bytes second = large(200000, 2);
+  EXPECT_EQ(second.data(), memory);
+  EXPECT_EQ(second, Bytes(200000, 2));
+  EXPECT_EQ(recycler->kept(), 0u);
+  // A buffer too small for the next message is left for a smaller one.
+  recycler->give(std::move(second));
+  Bytes third = large(400000, 3);
+  EXPECT_NE(third.data(), memory);
+  EXPECT_EQ(third, Bytes(400000, 3));
+  EXPECT_EQ(recycler->kept(), 1u);
+  // The budget: never more than its count or its bytes.
+  for (std::size_t i = 0; i < BufferRecycler::kMaxKept + 2; ++i) recycler->give(Bytes(4096));
+  EXPECT_EQ(recycler->kept(), BufferRecycler::kMaxKept);
+  BufferRecycler small;
+  small.give(Bytes(BufferRecycler::kMaxKeptBytes + 1));
+  EXPECT_EQ(small.kept(), 0u);
+}
+
 }  // namespace
 }  // namespace wuk::websocket

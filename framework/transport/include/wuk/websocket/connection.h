@@ -98,6 +98,8 @@ class WebSocket {
   const IoStream &io() const { return *io_; }
   IoStream &io() { return *io_; }
   void set_max_message_size(std::size_t n) { decoder_.set_max_message_size(n); }
+  // Large received messages take their buffers from the recycler.
+  void set_recycler(std::shared_ptr<BufferRecycler> r) { decoder_.set_recycler(std::move(r)); }
   std::size_t max_message_size() const { return decoder_.max_message_size(); }
 
   // The next message, or nothing once the connection has ended after a

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,7 +97,7 @@ void encode_frame(std::vector<std::uint8_t> &out, Opcode op, bool fin, std::span
 // boundary).
 void encode_message(std::vector<std::uint8_t> &out, const Message &m, std::optional<std::uint32_t> mask_key);
 // One frame whose payload is the parts in order, appended to `out`: the
-// header once, each part copied once and masked while it is still in cache.
+// header once, each part copied once (and masked as it is copied).
 void encode_frame_parts(std::vector<std::uint8_t> &out, Opcode op, bool fin,
                         std::span<const std::span<const std::uint8_t>> parts, std::optional<std::uint32_t> mask_key);
 // Applies the mask in place; offset is the position in the payload.
@@ -106,6 +108,27 @@ std::variant<std::optional<CloseFrame>, ProtocolError> parse_close_payload(std::
 bool is_valid_close_code(std::uint16_t code) noexcept;
 bool is_valid_utf8(std::span<const std::uint8_t> s) noexcept;
 
+// Large message buffers that their consumers have released, kept for the
+// next large messages of the same connection: a stream of 1 MiB messages
+// then reuses memory the process has already touched instead of having
+// fresh pages faulted in and zeroed for each one. Buffers are handed back
+// from any thread; a few are kept, up to a byte budget.
+class BufferRecycler {
+ public:
+  static constexpr std::size_t kMaxKept = 8;
+  static constexpr std::size_t kMaxKeptBytes = 16 * 1024 * 1024;
+  // A buffer of n bytes whose contents are unspecified.
+  std::vector<std::uint8_t> take(std::size_t n);
+  // Keeps the buffer when it fits the budget, frees it otherwise.
+  void give(std::vector<std::uint8_t> v);
+  std::size_t kept() const;
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::vector<std::uint8_t>> free_;
+  std::size_t bytes_ = 0;
+};
+
 // Decodes frames from a byte stream, one complete message at a time.
 // Control frames between the fragments of a message come out on their own.
 class FrameDecoder {
@@ -115,6 +138,10 @@ class FrameDecoder {
   // being collected.
   void set_max_message_size(std::size_t n) noexcept { max_ = n; }
   std::size_t max_message_size() const noexcept { return max_; }
+  // Large single-frame messages take their buffer from the recycler.
+  void set_recycler(std::shared_ptr<BufferRecycler> r) noexcept { recycler_ = std::move(r); }
+  // The size from which a single-frame message is read into its own buffer.
+  static constexpr std::size_t kReadInPlaceFrom = 64 * 1024;
 
   void feed(std::span<const std::uint8_t> bytes);
   // Room for the stream below to read into directly, `commit` then takes
@@ -146,6 +173,7 @@ class FrameDecoder {
   std::uint32_t direct_key_ = 0;
   std::vector<std::uint8_t> direct_;
   std::size_t direct_have_ = 0;
+  std::shared_ptr<BufferRecycler> recycler_;
 };
 
 }  // namespace wuk::websocket

@@ -47,8 +47,11 @@ class IdleTimer {
 
 class WebSocketReader {
  public:
+  // Large messages' buffers go back to the recycler once their last user
+  // drops them (none: they are freed).
   WebSocketReader(WebSocketSplitStream stream, std::shared_ptr<wire::DecoderLimits> limits,
-                  std::optional<rt::Duration> idle_timeout, std::shared_ptr<transport::Span> span);
+                  std::optional<rt::Duration> idle_timeout, std::shared_ptr<transport::Span> span,
+                  std::shared_ptr<BufferRecycler> recycler = nullptr);
   rt::Poll<transport::InnerRead<IoWebSocketEvent>> poll_read(rt::Context &cx);
 
  private:
@@ -57,6 +60,7 @@ class WebSocketReader {
   std::optional<IdleTimer> idle_;
   std::optional<IdleTimer> ping_;
   std::shared_ptr<transport::Span> span_;
+  std::shared_ptr<BufferRecycler> recycler_;
 };
 
 class WebSocketWriter {

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace wuk::websocket {
 
 namespace {
@@ -10,7 +14,7 @@ constexpr std::size_t kMaxControlPayload = 125;
 // Frames at least this large are read into their message in place; above
 // the upper bound the payload is buffered as it arrives, so a header alone
 // never commits more memory than that.
-constexpr std::size_t kReadInPlaceFrom = 64 * 1024;
+constexpr std::size_t kReadInPlaceFrom = FrameDecoder::kReadInPlaceFrom;
 constexpr std::size_t kReadInPlaceUpTo = 16 * 1024 * 1024;
 
 bool is_control(Opcode op) { return static_cast<std::uint8_t>(op) & 0x8; }
@@ -49,22 +53,39 @@ std::uint16_t ProtocolError::close_code() const {
   }
 }
 
-void apply_mask(std::span<std::uint8_t> data, std::uint32_t key, std::size_t offset) noexcept {
+namespace {
+// Writes src masked with the key (rotated to the payload offset) to dst;
+// dst may be src. One pass: masking while copying costs no more than the copy.
+void mask_into(std::uint8_t *dst, const std::uint8_t *src, std::size_t n, std::uint32_t key,
+               std::size_t offset) noexcept {
   std::uint8_t k[4];
   std::memcpy(k, &key, 4);  // the key's bytes in wire order
+  std::uint8_t rk[16];
+  for (int j = 0; j < 16; ++j) rk[j] = k[(offset + j) & 3];
   std::size_t i = 0;
-  // Rotate the key to the offset, then mask 8 bytes at a time.
-  std::uint8_t rk[8];
-  for (int j = 0; j < 8; ++j) rk[j] = k[(offset + j) & 3];
+#if defined(__SSE2__)
+  const __m128i k128 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rk));
+  for (; i + 32 <= n; i += 32) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_xor_si128(a, k128));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i + 16), _mm_xor_si128(b, k128));
+  }
+#endif
   std::uint64_t k64;
   std::memcpy(&k64, rk, 8);
-  for (; i + 8 <= data.size(); i += 8) {
+  for (; i + 8 <= n; i += 8) {
     std::uint64_t v;
-    std::memcpy(&v, data.data() + i, 8);
+    std::memcpy(&v, src + i, 8);
     v ^= k64;
-    std::memcpy(data.data() + i, &v, 8);
+    std::memcpy(dst + i, &v, 8);
   }
-  for (; i < data.size(); ++i) data[i] ^= k[(offset + i) & 3];
+  for (; i < n; ++i) dst[i] = src[i] ^ k[(offset + i) & 3];
+}
+}  // namespace
+
+void apply_mask(std::span<std::uint8_t> data, std::uint32_t key, std::size_t offset) noexcept {
+  mask_into(data.data(), data.data(), data.size(), key, offset);
 }
 
 bool is_valid_utf8(std::span<const std::uint8_t> s) noexcept {
@@ -153,18 +174,17 @@ void encode_frame_parts(std::vector<std::uint8_t> &out, Opcode op, bool fin,
   for (auto p : parts) len += p.size();
   put_header(out, op, fin, len, mask_key);
   out.reserve(out.size() + static_cast<std::size_t>(len));
-  // Masked in pieces small enough to still be in the cache the copy filled.
-  constexpr std::size_t kPiece = 16 * 1024;
+  // Each part is copied once, masked on the way.
   std::size_t offset = 0;
   for (auto p : parts) {
-    while (!p.empty()) {
-      const auto piece = p.first(std::min(p.size(), kPiece));
-      const std::size_t at = out.size();
-      out.insert(out.end(), piece.begin(), piece.end());
-      if (mask_key) apply_mask(std::span(out).subspan(at), *mask_key, offset);
-      offset += piece.size();
-      p = p.subspan(piece.size());
+    const std::size_t at = out.size();
+    if (!mask_key) {
+      out.insert(out.end(), p.begin(), p.end());
+      continue;
     }
+    out.resize(at + p.size());
+    mask_into(out.data() + at, p.data(), p.size(), *mask_key, offset);
+    offset += p.size();
   }
 }
 
@@ -200,6 +220,37 @@ void encode_message(std::vector<std::uint8_t> &out, const Message &m, std::optio
       return;
     }
   }
+}
+
+std::vector<std::uint8_t> BufferRecycler::take(std::size_t n) {
+  std::vector<std::uint8_t> v;
+  {
+    std::lock_guard l(m_);
+    // The smallest kept buffer that holds n bytes.
+    auto best = free_.end();
+    for (auto it = free_.begin(); it != free_.end(); ++it)
+      if (it->capacity() >= n && (best == free_.end() || it->capacity() < best->capacity())) best = it;
+    if (best != free_.end()) {
+      v = std::move(*best);
+      free_.erase(best);
+      bytes_ -= v.capacity();
+    }
+  }
+  // Kept buffers keep their full size, so shrinking to n fills nothing.
+  v.resize(n);
+  return v;
+}
+
+void BufferRecycler::give(std::vector<std::uint8_t> v) {
+  std::lock_guard l(m_);
+  if (free_.size() >= kMaxKept || bytes_ + v.capacity() > kMaxKeptBytes) return;  // freed on return
+  bytes_ += v.capacity();
+  free_.push_back(std::move(v));
+}
+
+std::size_t BufferRecycler::kept() const {
+  std::lock_guard l(m_);
+  return free_.size();
 }
 
 std::span<std::uint8_t> FrameDecoder::prepare(std::size_t n) {
@@ -307,7 +358,10 @@ std::variant<std::monostate, Message, ProtocolError> FrameDecoder::next() {
       if (!is_control(op) && fin && !in_message_ && len >= kReadInPlaceFrom && len <= kReadInPlaceUpTo) {
         // A whole message in one large frame: its payload is read into the
         // message itself rather than buffered and copied out.
-        direct_.resize(static_cast<std::size_t>(len));
+        if (recycler_)
+          direct_ = recycler_->take(static_cast<std::size_t>(len));
+        else
+          direct_.resize(static_cast<std::size_t>(len));
         direct_have_ = avail - hlen;
         std::memcpy(direct_.data(), buf_.data() + pos_ + hlen, direct_have_);
         pos_ = end_ = 0;
@@ -320,7 +374,10 @@ std::variant<std::monostate, Message, ProtocolError> FrameDecoder::next() {
     }
     std::uint8_t *p = buf_.data() + pos_ + hlen;
     std::span<std::uint8_t> payload(p, static_cast<std::size_t>(len));
-    if (masked) apply_mask(payload, key);
+    // A whole message in one data frame is unmasked as it is copied out;
+    // everything else is unmasked where it lies.
+    const bool single = !is_control(op) && !in_message_ && fin;
+    if (masked && !single) apply_mask(payload, key);
     pos_ += hlen + static_cast<std::size_t>(len);
 
     if (is_control(op)) {
@@ -342,7 +399,12 @@ std::variant<std::monostate, Message, ProtocolError> FrameDecoder::next() {
         // The common case: one frame, one message, one copy.
         Message m;
         m.kind = op == Opcode::Text ? Message::Kind::Text : Message::Kind::Binary;
-        m.data.assign(payload.begin(), payload.end());
+        if (masked) {
+          m.data.resize(payload.size());
+          mask_into(m.data.data(), payload.data(), payload.size(), key, 0);
+        } else {
+          m.data.assign(payload.begin(), payload.end());
+        }
         if (m.kind == Message::Kind::Text && !is_valid_utf8(m.data)) return fail({K::InvalidUtf8});
         return m;
       }
