@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "tls/log.h"
@@ -22,11 +23,44 @@ Session::~Session() {
 }
 
 namespace {
+constexpr std::size_t kReadAhead = 16 * 1024 + 512;
+
 ssize_t pull(gnutls_transport_ptr_t p, void *buf, size_t n) {
   auto *ss = static_cast<Session *>(p);
+  if (ss->ahead_off < ss->ahead_len) {
+    const std::size_t k = std::min(n, ss->ahead_len - ss->ahead_off);
+    std::memcpy(buf, ss->ahead.get() + ss->ahead_off, k);
+    ss->ahead_off += k;
+    if (ss->ahead_off == ss->ahead_len) {
+      ss->ahead_off = ss->ahead_len = 0;
+      if (ss->handshake_done) ss->ahead.reset();
+    }
+    return static_cast<ssize_t>(k);
+  }
   if (!ss->cx || ss->io_error) {
     gnutls_transport_set_errno(ss->s, ss->io_error ? EIO : EAGAIN);
     return -1;
+  }
+  if (!ss->handshake_done && n < kReadAhead) {
+    if (!ss->ahead) ss->ahead = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAhead);
+    auto r = ss->io->poll_read(*ss->cx, {ss->ahead.get(), kReadAhead});
+    if (!r.ready()) {
+      ss->pull_blocked = true;
+      gnutls_transport_set_errno(ss->s, EAGAIN);
+      return -1;
+    }
+    auto res = r.take();
+    if (res.is_err()) {
+      ss->io_error = res.error();
+      gnutls_transport_set_errno(ss->s, EIO);
+      return -1;
+    }
+    if (res.value() == 0) {
+      ss->eof = true;
+      return 0;
+    }
+    ss->ahead_len = res.value();
+    return pull(p, buf, n);
   }
   auto r = ss->io->poll_read(*ss->cx, {static_cast<std::uint8_t *>(buf), n});
   if (!r.ready()) {
@@ -166,6 +200,7 @@ rt::Poll<Result<Ok, HandshakeFailure>> Session::poll_handshake(rt::Context &c) {
     int r = gnutls_handshake(s);
     if (r == GNUTLS_E_SUCCESS) {
       handshake_done = true;
+      if (ahead_off == ahead_len) ahead.reset();
       continue;  // flush the last flight
     }
     if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) {

@@ -43,6 +43,11 @@ struct Session {
   rt::Context *cx = nullptr;  // set for the duration of one poll
   std::vector<std::uint8_t> out;
   std::size_t out_off = 0;
+  // During the handshake the library asks for each record's header, then its
+  // body: one read of what the stream has serves a whole flight from here.
+  // Whatever is left when the handshake ends is handed out first afterwards.
+  std::unique_ptr<std::uint8_t[]> ahead;
+  std::size_t ahead_off = 0, ahead_len = 0;
   std::optional<std::error_code> io_error;
   bool eof = false;
   bool pull_blocked = false;  // the latest pull found the stream pending (a waker is set)
