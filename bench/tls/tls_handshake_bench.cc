@@ -12,6 +12,8 @@
 #include <benchmark/benchmark.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +55,9 @@ rt::Task<bool> client_once(std::uint16_t port, std::shared_ptr<const TlsClientCo
   auto tcp = rt::net::TcpStream::connect(rt::net::SocketAddress("127.0.0.1", port));
   auto s = co_await std::move(tcp);
   if (s.is_err()) co_return false;
+  // No-delay, as the framework's connectors and the bare client set it.
+  int one = 1;
+  ::setsockopt(s.value().native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto hs = connect_tls_stream(byte_stream(std::move(s.value())), cfg, name, std::chrono::seconds(10));
   auto r = co_await std::move(hs);
   co_return r.is_ok();

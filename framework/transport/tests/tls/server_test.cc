@@ -375,3 +375,77 @@ TEST(TlsStream, TlsInsideTls) {
   EXPECT_EQ(rt::runtime().block_on(inner_client(port, client_cfg)), "sent");
   EXPECT_EQ(rt::runtime().block_on(std::move(server)), "inside");
 }
+
+// What a client sends right behind its last handshake message can arrive
+// with that message: the server reads it during its handshake and hands it
+// out afterwards, in order, record by record.
+namespace {
+// The server's stream waits a moment before its first read after it sent
+// its flight (without holding up the runtime), so that the client's Finished
+// and its first records are all waiting when the server reads.
+struct PausingReader {
+  rt::net::TcpStream s;
+  bool wrote = false, paused = false;
+  rt::Poll<IoResult> poll_read(rt::Context &cx, std::span<std::uint8_t> b) {
+    if (wrote && !paused) {
+      paused = true;
+      std::thread([w = cx.waker()] {
+        std::this_thread::sleep_for(200ms);
+        w.wake();
+      }).detach();
+      return rt::pending;
+    }
+    return s.poll_read(cx, b);
+  }
+  rt::Poll<IoResult> poll_write(rt::Context &cx, std::span<const std::uint8_t> d) {
+    wrote = true;
+    return s.poll_write(cx, d);
+  }
+  wuk::Result<wuk::Ok, std::error_code> shutdown_write() { return s.shutdown_write(); }
+};
+
+rt::Task<std::string> read_line_after_handshake(rt::net::TcpListener l, std::shared_ptr<const TlsServerConfig> cfg) {
+  auto a = l.accept();
+  auto tcp = co_await std::move(a);
+  if (tcp.is_err()) co_return "accept failed";
+  auto [span, hs] = TlsAcceptor(cfg).start_handshake(byte_stream(PausingReader{std::move(tcp.value())}));
+  auto tls = co_await std::move(hs);
+  if (tls.is_err()) co_return "handshake failed: " + tls.error().display();
+  std::string got;
+  std::uint8_t buf[3];  // smaller than a record: the rest waits in the library
+  while (got.find('\n') == std::string::npos) {
+    auto r = tls.value().read(buf);
+    auto n = co_await std::move(r);
+    if (n.is_err() || n.value() == 0) co_return got + "<end>";
+    got.append(reinterpret_cast<char *>(buf), n.value());
+  }
+  co_return got;
+}
+
+rt::Task<std::optional<TlsStream>> send_right_away(std::uint16_t port, std::shared_ptr<const TlsClientConfig> cfg) {
+  auto tcp = rt::net::TcpStream::connect(rt::net::SocketAddress("127.0.0.1", port));
+  auto s = co_await std::move(tcp);
+  auto hs = connect_tls_stream(byte_stream(std::move(s.value())), cfg, ServerName::parse("localhost").value(), 5s);
+  auto tls = co_await std::move(hs);
+  if (tls.is_err()) co_return std::nullopt;
+  for (std::string part : {"first ", "second ", "third\n"}) {
+    auto w = tls.value().write_all(std::span(reinterpret_cast<const std::uint8_t *>(part.data()), part.size()));
+    if ((co_await std::move(w)).is_err()) co_return std::nullopt;
+  }
+  co_return std::move(tls.value());
+}
+}  // namespace
+
+TEST(TlsStream, RecordsSentBehindTheHandshakeAreDelivered) {
+  platform::set_trust_anchors_for_testing(pki("ca.pem"));
+  auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0)).value();
+  auto port = l.local_address().port;
+  auto server = rt::runtime().spawn(read_line_after_handshake(std::move(l), server_config(server_identity("server.pem", "server.key"))));
+  auto client_cfg = TlsClientConfigBuilder::create(ServerCertificateVerifierBuilder::with_validation().build().into_arc())
+                        .with_default_tls_version().with_default_ciphers().build().value();
+  auto client = rt::runtime().block_on(send_right_away(port, client_cfg));
+  ASSERT_TRUE(client.has_value());
+  auto line = rt::runtime().block_on(rt::timeout(5s, std::move(server)));
+  ASSERT_TRUE(line.has_value()) << "the records sent behind the handshake never arrived";
+  EXPECT_EQ(*line, "first second third\n");
+}
