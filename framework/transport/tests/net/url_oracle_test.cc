@@ -5,7 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,22 +36,52 @@ std::vector<std::string> corpus() {
   return out;
 }
 
-// Node's verdict per input: the href, or null when it throws.
-std::vector<nlohmann::json> node_results(const std::vector<std::string> &inputs) {
+// Bytes as lowercase hex and back: inputs and answers cross to Node one a
+// line, whatever bytes they hold (NUL, invalid UTF-8, line breaks).
+std::string oracle_hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+std::optional<std::string> oracle_unhex(std::string_view hex) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if (hex.size() % 2) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+// Node's verdict per input: the href, or nothing when it throws. Node reads
+// each input as UTF-8, invalid bytes replaced by U+FFFD.
+std::vector<std::optional<std::string>> node_results(const std::vector<std::string> &inputs) {
   char path[] = "/tmp/wuk-url-oracle-XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) return {};
   {
-    nlohmann::json j = inputs;
-    std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text;
+    for (const auto &input : inputs) text += oracle_hex(input) + "\n";
     FILE *f = fdopen(fd, "w");
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
   }
   std::string script =
-      "const fs=require('fs');const a=JSON.parse(fs.readFileSync(process.argv[1],'utf8'));"
-      "const o=a.map(s=>{try{return new URL(s).href}catch(e){return null}});"
-      "process.stdout.write(JSON.stringify(o));";
+      "const fs=require('fs');"
+      "const a=fs.readFileSync(process.argv[1],'latin1').split('\\n').slice(0,-1)"
+      ".map(h=>Buffer.from(h,'hex').toString('utf8'));"
+      "const o=a.map(s=>{try{return Buffer.from(new URL(s).href,'utf8').toString('hex')}catch(e){return '-'}});"
+      "process.stdout.write(o.map(x=>x+'\\n').join(''));";
   std::string cmd = "node -e \"" + script + "\" " + path + " 2>/dev/null";
   FILE *p = popen(cmd.c_str(), "r");
   std::string out;
@@ -60,8 +90,19 @@ std::vector<nlohmann::json> node_results(const std::vector<std::string> &inputs)
   while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   if (p) pclose(p);
   std::remove(path);
-  if (out.empty()) return {};
-  return nlohmann::json::parse(out).get<std::vector<nlohmann::json>>();
+  std::vector<std::optional<std::string>> results;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line == "-") {
+      results.emplace_back();
+      continue;
+    }
+    auto href = oracle_unhex(line);
+    if (!href) return {};
+    results.push_back(std::move(href));
+  }
+  return results;
 }
 
 TEST(UrlOracle, SameResultsAsNodeUrl) {
@@ -72,18 +113,18 @@ TEST(UrlOracle, SameResultsAsNodeUrl) {
   int mismatches = 0;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     auto ours = wuk::net::Url::parse(inputs[i]);
-    if (expected[i].is_null()) {
+    if (!expected[i]) {
       if (ours.is_ok()) {
         ++mismatches;
         ADD_FAILURE() << "'" << inputs[i] << "': Node refuses it, we give '" << ours.value().serialize() << "'";
       }
     } else if (ours.is_err()) {
       ++mismatches;
-      ADD_FAILURE() << "'" << inputs[i] << "': Node gives '" << expected[i].get<std::string>() << "', we refuse it ("
+      ADD_FAILURE() << "'" << inputs[i] << "': Node gives '" << *expected[i] << "', we refuse it ("
                     << ours.error().display() << ")";
-    } else if (ours.value().serialize() != expected[i].get<std::string>()) {
+    } else if (ours.value().serialize() != *expected[i]) {
       ++mismatches;
-      ADD_FAILURE() << "'" << inputs[i] << "': Node gives '" << expected[i].get<std::string>() << "', we give '"
+      ADD_FAILURE() << "'" << inputs[i] << "': Node gives '" << *expected[i] << "', we give '"
                     << ours.value().serialize() << "'";
     }
   }
@@ -107,7 +148,7 @@ TEST(UrlOracle, KnownDifferencesFromNode) {
   }
   auto node = node_results({"http://☃.net/"});
   if (node.size() == 1) {
-    EXPECT_EQ(node[0], "http://xn--n3h.net/");
+    EXPECT_EQ(node[0], std::optional<std::string>("http://xn--n3h.net/"));
   }
 }
 
