@@ -90,6 +90,37 @@ if(TARGET zul_session)
   set_property(TARGET zul_session PROPERTY UNITY_BUILD_BATCH_SIZE 8)
 endif()
 
+# GCC's -Wsubobject-linkage is quiet for file-local types (anonymous
+# namespaces) used in a class with linkage when they are defined in the main
+# source file, which is compiled into one object only, and warns when they
+# come from an included file, which could be compiled into several. A unity
+# batch includes each source exactly once, into one object, so every batched
+# source counts as included: its coroutine frames and private classes that
+# hold a file-local type draw the warning, a false positive that the same
+# source compiled alone does not get (checked on src/local/acceptor.cc and
+# src/proxy/socks5.cc). The batch files turn this one warning off; sources
+# compiled on their own keep it.
+set(zul_unity_quiet_subobject_linkage [[
+#if defined(__cplusplus) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif]])
+function(zul_unity_batches_quiet_subobject_linkage dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY" AND NOT type STREQUAL "UTILITY")
+      set_property(TARGET ${target} PROPERTY UNITY_BUILD_CODE_BEFORE_INCLUDE "${zul_unity_quiet_subobject_linkage}")
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    zul_unity_batches_quiet_subobject_linkage(${sub})
+  endforeach()
+endfunction()
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  zul_unity_batches_quiet_subobject_linkage(${PROJECT_SOURCE_DIR})
+endif()
+
 # Which files share a batch changes as files are added: the check reports
 # every file-local name that two batched sources of one target define in the
 # same namespace, whatever their batches today (framework/core/README.md,

@@ -71,8 +71,20 @@ class ChannelTest : public testing::Test {
   }
   void disconnect_all() {
     handles.reset();
-    g_clear_object(&channel);
-    iterate_until([] { return false; }, 0);
+    if (channel != nullptr) {
+      // The stream's tasks hold the channel until they have seen their end
+      // on this context. Run it until the channel is gone, so that nothing
+      // of this test (its "disconnected" emission, a message callback) runs
+      // in the next one, whose fixture may sit at the same address.
+      GObject *alive = G_OBJECT(channel);
+      g_object_add_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
+      g_clear_object(&channel);
+      EXPECT_TRUE(iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
+      if (alive != nullptr) {
+        g_signal_handlers_disconnect_by_data(alive, &reasons);
+        g_object_remove_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
+      }
+    }
     g_clear_object(&client);
     g_clear_object(&server);
   }

@@ -145,9 +145,17 @@ rt::Poll<std::optional<Result<Frame, BodyError>>> Body::poll_frame(rt::Context &
   auto p = src_->poll_frame(cx);
   if (p.is_pending()) return rt::pending;
   auto v = p.take();
-  if (!v) return Out();
-  if (v->is_err()) return Out(Result<Frame, BodyError>(err(BodyError::from_fault(std::move(*v).error()))));
-  return Out(Result<Frame, BodyError>(std::move(*v).value()));
+  // Built in place, once: moving a finished Result<Frame, BodyError> through
+  // two more wrappers is where GCC 12 loses which alternative it holds and
+  // warns that the other one may be read uninitialised.
+  Out out;
+  if (v) {
+    if (v->is_err())
+      out.emplace(err(BodyError::from_fault(std::move(*v).error())));
+    else
+      out.emplace(std::move(*v).value());
+  }
+  return out;
 }
 
 rt::Poll<std::optional<Result<Bytes, BodyError>>> BodyDataStream::poll_next(rt::Context &cx) {

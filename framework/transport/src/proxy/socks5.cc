@@ -1,6 +1,8 @@
 // The SOCKS5 connector (RFC 1928, user name and password of RFC 1929).
 #include <string.h>
 
+#include <algorithm>
+
 #include "net/net_log.h"
 #include "proxy/replies/replies.h"
 #include "proxy/stream_io.h"
@@ -18,22 +20,30 @@ IoError tunnel_error(std::string description) {
   return IoError(IoErrorKind::Other, "connect SOCKS5 tunnel error: " + description);
 }
 
+// The address field of the CONNECT request: type, address, port. Sized once
+// and filled in place (growing it byte by byte is where GCC 12 loses track
+// of the vector's size and warns about its own reallocation).
 std::vector<std::uint8_t> target_address(const Endpoint &target) {
-  std::vector<std::uint8_t> a;
   const auto &name = target.server_name();
+  std::vector<std::uint8_t> a;
+  std::size_t at = 0;
   if (const auto *ip = name.ip()) {
-    a.push_back(ip->is_v4() ? 1 : 4);
-    const auto &o = ip->octets();
-    a.insert(a.end(), o.begin(), o.begin() + (ip->is_v4() ? 4 : 16));
+    const std::size_t n = ip->is_v4() ? 4 : 16;
+    a.resize(1 + n + 2);
+    a[at++] = ip->is_v4() ? 1 : 4;
+    std::copy_n(ip->octets().begin(), n, a.begin() + static_cast<std::ptrdiff_t>(at));
+    at += n;
   } else {
     // The name as the endpoint holds it; the proxy resolves it.
     const std::string &d = name.domain()->name();
-    a.push_back(3);
-    a.push_back(static_cast<std::uint8_t>(d.size()));
-    a.insert(a.end(), d.begin(), d.end());
+    a.resize(2 + d.size() + 2);
+    a[at++] = 3;
+    a[at++] = static_cast<std::uint8_t>(d.size());
+    std::copy(d.begin(), d.end(), a.begin() + static_cast<std::ptrdiff_t>(at));
+    at += d.size();
   }
-  a.push_back(static_cast<std::uint8_t>(target.port() >> 8));
-  a.push_back(static_cast<std::uint8_t>(target.port() & 0xFF));
+  a[at++] = static_cast<std::uint8_t>(target.port() >> 8);
+  a[at] = static_cast<std::uint8_t>(target.port() & 0xFF);
   return a;
 }
 }  // namespace

@@ -15,10 +15,11 @@ struct UrlCase {
   const char *address;
   const char *user;
   const char *url_back;
-  // Failure: GError domain name and code, and the display text.
-  const char *domain;
-  int code;
-  const char *text;
+  // Failure: GError domain name and code, and the display text (left out
+  // by the success rows).
+  const char *domain = nullptr;
+  int code = 0;
+  const char *text = nullptr;
 };
 
 const std::string k65(65, 'a');

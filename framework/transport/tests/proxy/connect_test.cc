@@ -378,7 +378,7 @@ TEST(Socks5Fake, AddressesMethodsAndAuthentication) {
     auto r = run(Socks5Proxy(cfg).connect(target(1), 5s));
     ASSERT_TRUE(r.is_err());
     EXPECT_EQ(r.error().display(), "connect SOCKS5 tunnel error: " + b.text);
-    if (b.text.starts_with("Invalid auth")) EXPECT_TRUE(seen.hello.empty());
+    if (b.text.starts_with("Invalid auth")) { EXPECT_TRUE(seen.hello.empty()); }
     expect_no_secret(logs, r.error().display());
   }
 }

@@ -132,7 +132,7 @@ TEST_P(PeerServer, ServerCloseCodeAndLimit) {
       auto m = interop_next(ws);
       auto got = co_await std::move(m);
       EXPECT_TRUE(got.is_ok() && got.value() && got.value()->kind == Message::Kind::Close);
-      if (got.is_ok() && got.value()) EXPECT_EQ(got.value()->close, (CloseFrame{4321, "going now"}));
+      if (got.is_ok() && got.value()) { EXPECT_EQ(got.value()->close, (CloseFrame{4321, "going now"})); }
       auto end = interop_next(ws);
       auto e = co_await std::move(end);
       EXPECT_TRUE(e.is_ok() && !e.value());  // the exchange is over

@@ -103,7 +103,7 @@ TEST(WebSocketFrames, SeveralMessagesInOneBuffer) {
     if (std::holds_alternative<std::monostate>(r)) break;
     ASSERT_TRUE(std::holds_alternative<Message>(r));
     kinds.push_back(std::get<Message>(r).kind);
-    if (kinds.size() == 4) EXPECT_EQ(std::get<Message>(r).data, bytes({4, 5}));
+    if (kinds.size() == 4) { EXPECT_EQ(std::get<Message>(r).data, bytes({4, 5})); }
   }
   EXPECT_EQ(kinds, (std::vector{Message::Kind::Binary, Message::Kind::Ping, Message::Kind::Pong,
                                 Message::Kind::Binary}));

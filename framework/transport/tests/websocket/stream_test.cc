@@ -94,7 +94,7 @@ TEST(WebSocketStream, MessageIsHeaderBodyThenPayload) {
       auto rm = p.client->read_message();
       auto r = co_await std::move(rm);
       EXPECT_TRUE(r.is_ok()) << (r.is_ok() ? "" : r.error().text());
-      if (r.is_ok()) EXPECT_TRUE(wire::ApplicationMessage::is_same_content(r.value(), m));
+      if (r.is_ok()) { EXPECT_TRUE(wire::ApplicationMessage::is_same_content(r.value(), m)); }
     }
   }());
 }
@@ -206,7 +206,7 @@ TEST(WebSocketStream, SocketWithoutNoDelayIsRefused) {
           10s, 1s);
     }());
     ASSERT_TRUE(r.is_err());
-    if (!nodelay) EXPECT_EQ(r.error(), std::make_error_code(std::errc::operation_not_supported));
+    if (!nodelay) { EXPECT_EQ(r.error(), std::make_error_code(std::errc::operation_not_supported)); }
   }
 }
 

@@ -365,7 +365,7 @@ TEST(Curve25519WordKernels, ScalarMulDoubleAgainstModel) {
     uint64_t r[8];
     edwards25519_scalarmuldouble_alt(r, c.scalar.data(), points[c.point].data(), c.bscalar.data());
     EXPECT_EQ(words_hex(r, 8), want[i]) << c.name;
-    if (strstr(c.name, "bscalar") != nullptr && c.point <= 1) EXPECT_EQ(words_hex(r, 8), identity);
+    if (strstr(c.name, "bscalar") != nullptr && c.point <= 1) { EXPECT_EQ(words_hex(r, 8), identity); }
     if (word_has_mulx_adx()) {
       uint64_t r1[8];
       memcpy(r1, points[c.point].data(), 64);  // the output may be the point

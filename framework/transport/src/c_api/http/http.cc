@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "c_api/gobject_util.h"
 #include "c_api/http/http_internal.h"
 #include "wuk/capi/bridge.hpp"
 #include "wuk/capi/errors.hpp"
@@ -28,8 +29,6 @@ using wuk::http::Duration;
 namespace {
 
 [[noreturn]] void die(const std::string &m) { g_error("%s", m.c_str()); }
-#define WUK_REQUIRE(p) \
-  if (!(p)) die("assertion failed: !" #p ".is_null()")
 
 Duration ms_duration(guint64 ms) { return std::chrono::seconds(ms / 1000) + std::chrono::milliseconds(ms % 1000); }
 std::optional<Duration> optional_ms(guint64 ms) {
@@ -682,7 +681,7 @@ void wuk_http_server_add_handler(WukHttpServer *server, const char *path, WukHtt
                                  WukHttpRequestCallback callback, gpointer user_data, GDestroyNotify destroy_notify) {
   WUK_REQUIRE(server);
   WUK_REQUIRE(path);
-  WUK_REQUIRE(callback);
+  if (callback == nullptr) zul::fatal_null("callback");
   auto &srv = configuring(server, "handlers must be registered before listen");
   auto cb = std::make_shared<CallbackData>(G_CALLBACK(callback), user_data, destroy_notify);
   auto ctx = thread_default_context();
@@ -704,7 +703,7 @@ void wuk_http_server_add_websocket_handler(WukHttpServer *server, const char *pa
                                            GDestroyNotify upgrade_destroy_notify) {
   WUK_REQUIRE(server);
   WUK_REQUIRE(path);
-  WUK_REQUIRE(accept_callback);
+  if (accept_callback == nullptr) zul::fatal_null("accept_callback");
   auto ctx = thread_default_context();
   auto &srv = configuring(server, "handlers must be registered before listen");
   auto accept = std::make_shared<CallbackData>(G_CALLBACK(accept_callback), accept_user_data, accept_destroy_notify);

@@ -13,6 +13,20 @@ namespace {
 
 using u128 = unsigned __int128;
 
+// The eight-row register kernels need more registers than an
+// address-sanitizer build leaves; such builds take the row loops, and the
+// helpers only those kernels use are left out with them.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUZLC_BN_REDC8 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUZLC_BN_REDC8 0
+#endif
+#endif
+#ifndef QUZLC_BN_REDC8
+#define QUZLC_BN_REDC8 1
+#endif
+
 // r[0..4 blocks) += a[0..4 blocks) * w; returns the carry word. The loop
 // count is public (a width); no branch or address depends on the values.
 inline BN_ULONG mulx_row4(BN_ULONG *r, const BN_ULONG *a, size_t blocks, BN_ULONG w) {
@@ -127,6 +141,7 @@ inline void mulx_cross_products(BN_ULONG *t, const BN_ULONG *a_pad, size_t num) 
       : "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc", "memory");
 }
 
+#if QUZLC_BN_REDC8
 // Adds c[g] at word 8 g of r for g < groups, in one carry chain over
 // r[0..8 groups); returns the carry out. Each pass of the eight-row kernels
 // leaves one carry word at such a position.
@@ -175,6 +190,7 @@ inline void wipe_words(BN_ULONG *p, size_t n) {
   zero_words(p, n);
   __asm__ volatile("" : : "r"(p) : "memory");
 }
+#endif
 
 // t[0..2 num) = 2 t + sum a[i]^2 2^(128 i): the doubling runs on the ADCX
 // chain (each word added to itself, the top bit carried up), the squares on
@@ -499,7 +515,10 @@ inline BN_ULONG mulx_reduce(BN_ULONG *t, const BN_ULONG *np, BN_ULONG n0, size_t
   return carry_bit;
 }
 
-// The same with eight words per loop step, for num a multiple of 8.
+#if !QUZLC_BN_REDC8
+// The same with eight words per loop step, for num a multiple of 8 (the
+// row loop that address-sanitizer builds take instead of the eight-row
+// kernels).
 inline BN_ULONG mulx_reduce8(BN_ULONG *t, const BN_ULONG *np, BN_ULONG n0, size_t num) {
   BN_ULONG carry_bit = 0;
   size_t rows = num;
@@ -578,16 +597,6 @@ inline BN_ULONG mulx_reduce8(BN_ULONG *t, const BN_ULONG *np, BN_ULONG n0, size_
       : "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc", "memory");
   return carry_bit;
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QUZLC_BN_REDC8 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUZLC_BN_REDC8 0
-#endif
-#endif
-#ifndef QUZLC_BN_REDC8
-#define QUZLC_BN_REDC8 1
 #endif
 
 #if QUZLC_BN_REDC8

@@ -124,7 +124,7 @@ class OneshotReceiver {
     if (!s_->tx_alive) {
       l.unlock();
       s_.reset();
-      return Poll<std::optional<T>>(std::optional<T>());
+      return Poll<std::optional<T>>(std::nullopt);
     }
     update_waker(s_->rx_waker, cx.waker());
     return pending;
@@ -412,7 +412,7 @@ class Receiver {
     std::vector<Waker> wake;
     std::unique_lock l(s_->m);
     if (s_->queue.empty()) {
-      if (ended_locked()) return Poll<std::optional<T>>(std::optional<T>());
+      if (ended_locked()) return Poll<std::optional<T>>(std::nullopt);
       update_waker(s_->rx_waker, cx.waker());
       return pending;
     }
