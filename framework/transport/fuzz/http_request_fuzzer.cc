@@ -6,7 +6,7 @@
 // Input: a reads byte (seeding the read lengths, from a table of small and
 // large reads, and whether each body is read), then the client's bytes.
 // Invariants: a refused head carries 400, 414 or 431 and its reason; a head
-// keeps the server's limits (target, field count, head bytes) and no header
+// keeps the limits (target, field count, head bytes) and no header
 // value holds CR or LF; a body with a Content-Length gives exactly that many
 // bytes; there is always room to read into.
 //
@@ -20,7 +20,6 @@
 #include <cstring>
 
 #include "http/request/request_reader.h"
-#include "wuk/http/server.h"
 
 using wuk::http::detail::RequestReader;
 
@@ -40,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::uint32_t seed = data[0] * 2654435761u + 1;
   ++data;
   --size;
-  RequestReader r;
+  // Limits far below the server's, so that refusals are met often.
+  const RequestReader::Limits limits{2048, 12, 300};
+  RequestReader r(limits);
   std::size_t pos = 0;
   auto next_random = [&] {
     seed = seed * 1103515245u + 12345u;
@@ -72,14 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string method = r.take_method();
     const std::string target = r.take_target();
     const auto headers = r.take_headers();
-    if (target.size() > wuk::http::kMaxTargetBytes) fail("target over its limit");
-    if (headers.size() > wuk::http::kMaxHeaderFields) fail("more header fields than the limit");
+    if (target.size() > limits.target_bytes) fail("target over its limit");
+    if (headers.size() > limits.header_fields) fail("more header fields than the limit");
     std::size_t head_bytes = method.size() + target.size();
     for (const auto &[name, value] : headers.entries()) {
       if (value.find_first_of("\r\n") != std::string::npos) fail("line break inside a header value");
       head_bytes += name.size() + value.size();
     }
-    if (head_bytes > wuk::http::kMaxHeadBytes) fail("head over its limit");
+    if (head_bytes > limits.head_bytes) fail("head over its limit");
 
     const auto length = r.body_length();
     if (next_random() & 1) {

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "proxy/replies/replies.h"
+#include "proxy/replies/socks5_replies.h"
 
 using wuk::net::proxy_detail::Socks5Replies;
 

@@ -114,7 +114,8 @@ enum class HeadEvent { Head, Eof, Error };
 
 class Connection {
  public:
-  explicit Connection(tls::TlsStream io) : io_(std::move(io)) {}
+  explicit Connection(tls::TlsStream io)
+      : io_(std::move(io)), reader_(detail::RequestReader::Limits{kMaxHeadBytes, kMaxHeaderFields, kMaxTargetBytes}) {}
   Connection(const Connection &) = delete;
 
   tls::TlsStream &io() { return io_; }

@@ -2,11 +2,9 @@
 
 #include <cstring>
 
-#include "wuk/http/server.h"
-
 namespace wuk::http::detail {
 
-RequestReader::RequestReader() {
+RequestReader::RequestReader(Limits limits) : limits_(limits) {
   llhttp_settings_init(&settings_);
   settings_.on_message_begin = &on_message_begin;
   settings_.on_method = &on_method;
@@ -108,7 +106,7 @@ int RequestReader::reject(int status, const char *reason) {
 
 int RequestReader::count_head(std::size_t n) {
   head_bytes_ += n;
-  if (head_bytes_ > kMaxHeadBytes) return reject(431, "request head too large");
+  if (head_bytes_ > limits_.head_bytes) return reject(431, "request head too large");
   return 0;
 }
 
@@ -133,7 +131,7 @@ int RequestReader::on_method(llhttp_t *p, const char *at, std::size_t n) {
 int RequestReader::on_url(llhttp_t *p, const char *at, std::size_t n) {
   auto &c = self(p);
   c.url_.append(at, n);
-  if (c.url_.size() > kMaxTargetBytes) return c.reject(414, "request target too long");
+  if (c.url_.size() > c.limits_.target_bytes) return c.reject(414, "request target too long");
   return c.count_head(n);
 }
 
@@ -143,7 +141,7 @@ int RequestReader::on_header_field(llhttp_t *p, const char *at, std::size_t n) {
     c.field_.clear();
     c.in_value_ = false;
   }
-  if (c.field_.empty() && c.headers_.size() >= kMaxHeaderFields) return c.reject(431, "too many header fields");
+  if (c.field_.empty() && c.headers_.size() >= c.limits_.header_fields) return c.reject(431, "too many header fields");
   c.field_.append(at, n);
   return c.count_head(n);
 }

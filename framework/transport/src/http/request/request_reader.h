@@ -23,7 +23,15 @@ namespace wuk::http::detail {
 
 class RequestReader {
  public:
-  RequestReader();
+  // A head over `head_bytes` (method, target, names and values) or with more
+  // than `header_fields` fields is refused with 431, a target over
+  // `target_bytes` with 414.
+  struct Limits {
+    std::size_t head_bytes;
+    std::size_t header_fields;
+    std::size_t target_bytes;
+  };
+  explicit RequestReader(Limits limits);
   RequestReader(const RequestReader &) = delete;
   RequestReader &operator=(const RequestReader &) = delete;
 
@@ -86,6 +94,7 @@ class RequestReader {
   static int on_message_complete(llhttp_t *p);
   void execute();
 
+  Limits limits_;
   llhttp_t parser_{};
   llhttp_settings_t settings_{};
   std::vector<std::uint8_t> buf_;

@@ -1,7 +1,7 @@
 // The SOCKS5 proxy's answers: method choice, password status, reply.
 #include <string>
 
-#include "proxy/replies/replies.h"
+#include "proxy/replies/socks5_replies.h"
 #include "wuk/runtime/panic.h"
 
 namespace wuk::net::proxy_detail {
