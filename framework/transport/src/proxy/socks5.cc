@@ -20,23 +20,24 @@ IoError tunnel_error(std::string description) {
   return IoError(IoErrorKind::Other, "connect SOCKS5 tunnel error: " + description);
 }
 
-// The address field of the CONNECT request: type, address, port. Sized once
-// and filled in place (growing it byte by byte is where GCC 12 loses track
-// of the vector's size and warns about its own reallocation).
-std::vector<std::uint8_t> target_address(const Endpoint &target) {
+// The CONNECT request: version 5, command 1 (connect), reserved 0, then the
+// address type, the address and the port. Sized once and filled in place
+// (growing it from a few bytes is where GCC 12 loses track of the vector's
+// size and warns about its own reallocation).
+std::vector<std::uint8_t> connect_request(const Endpoint &target) {
   const auto &name = target.server_name();
   std::vector<std::uint8_t> a;
-  std::size_t at = 0;
+  std::size_t at = 3;
   if (const auto *ip = name.ip()) {
     const std::size_t n = ip->is_v4() ? 4 : 16;
-    a.resize(1 + n + 2);
+    a.resize(3 + 1 + n + 2);
     a[at++] = ip->is_v4() ? 1 : 4;
     std::copy_n(ip->octets().begin(), n, a.begin() + static_cast<std::ptrdiff_t>(at));
     at += n;
   } else {
     // The name as the endpoint holds it; the proxy resolves it.
     const std::string &d = name.domain()->name();
-    a.resize(2 + d.size() + 2);
+    a.resize(3 + 2 + d.size() + 2);
     a[at++] = 3;
     a[at++] = static_cast<std::uint8_t>(d.size());
     std::copy(d.begin(), d.end(), a.begin() + static_cast<std::ptrdiff_t>(at));
@@ -44,6 +45,9 @@ std::vector<std::uint8_t> target_address(const Endpoint &target) {
   }
   a[at++] = static_cast<std::uint8_t>(target.port() >> 8);
   a[at] = static_cast<std::uint8_t>(target.port() & 0xFF);
+  a[0] = 5;
+  a[1] = 1;
+  a[2] = 0;
   return a;
 }
 }  // namespace
@@ -51,7 +55,7 @@ std::vector<std::uint8_t> target_address(const Endpoint &target) {
 rt::Task<Result<TcpStream, IoError>> connect_socks5_tunnel(TcpStream s, Endpoint target,
                                                            const std::optional<ProxyCredentials> &credentials) {
   ZUL_LOG_DEBUG(wuk::transport::log_target(), "Start SOCKS5 tunnel");
-  auto addr = target_address(target);
+  const std::vector<std::uint8_t> req = connect_request(target);
   if (target.server_name().is_domain() && target.server_name().domain()->name().size() > 255)
     co_return err(tunnel_error("Invalid target address: domain name longer than 255 bytes"));
   // A user name without a password offers no authentication: the user asked
@@ -70,8 +74,6 @@ rt::Task<Result<TcpStream, IoError>> connect_socks5_tunnel(TcpStream s, Endpoint
     auto r = co_await std::move(w);
     if (r.is_err()) co_return err(io(r.error()));
   }
-  std::vector<std::uint8_t> req{5, 1, 0};
-  req.insert(req.end(), addr.begin(), addr.end());
   proxy_detail::Socks5Replies replies(with_auth);
   std::uint8_t answer[proxy_detail::Socks5Replies::kMaxWant];
   for (;;) {
