@@ -298,8 +298,8 @@ TEST(Scheduler, BlockOnWokenFromAnotherThreadAtAnyMoment) {
       if (!started) {
         started = true;
         waker = std::thread([&flag, w = cx.waker(), spins = (i % 40) * 50] {
-          for (volatile int k = 0; k < spins; ++k) {
-          }
+          // A busy wait of varying length that the compiler cannot drop.
+          for (int k = 0; k < spins; ++k) asm volatile("" ::: "memory");
           flag = true;
           w.wake();
           if (spins % 3 == 0) w.wake();  // a second wake is harmless
