@@ -89,10 +89,20 @@ void run_monitor(std::shared_ptr<ScriptedMetrics> m, rt::Duration life, MetricsM
 TEST(MetricsMonitor, PeriodicReportsThenAFinalOne) {
   Captured logs;
   auto m = std::make_shared<ScriptedMetrics>(false);
-  // Reports at about 100 ms and 200 ms, then the final one at 280 ms.
-  run_monitor(m, 280ms, {20ms, 100ms});
+  // Two periodic reports (about 100 ms apart), then the close and the final
+  // one. The close waits for the second report rather than for a fixed
+  // time, so a loaded machine delaying the timers cannot change the count.
+  auto [tx, rx] = rt::oneshot<int>();
+  auto span = transport::Span::create("WebSocketStream", {"id", "name"});
+  span->record("id", "7");
+  auto handle = rt::runtime().spawn(monitor_metrics(m, closed_when(std::move(rx)), span, {20ms, 100ms}));
+  const auto give_up = rt::Clock::now() + 10s;
+  while (logs.reports() < 2 && rt::Clock::now() < give_up) rt::runtime().block_on(sleep_for(1ms));
+  ASSERT_EQ(logs.reports(), 2);
+  tx.send(1);
+  rt::runtime().block_on(std::move(handle));
   EXPECT_EQ(logs.reports(), 3);
-  EXPECT_GE(m->calls, 8);
+  EXPECT_GE(m->calls, 3);  // samples between the reports, then the final one
   for (auto &l : logs.lines()) {
     EXPECT_EQ(l.level, transport::LogLevel::Info);
     EXPECT_NE(l.span.find("WebSocketStream"), std::string::npos) << l.span;
