@@ -64,8 +64,6 @@ bool wait_for_port(std::uint16_t port, bool connects, std::chrono::milliseconds 
 
 bool wait_listening(std::uint16_t port, std::chrono::milliseconds limit) { return wait_for_port(port, true, limit); }
 
-bool wait_refused(std::uint16_t port, std::chrono::milliseconds limit) { return wait_for_port(port, false, limit); }
-
 TempDir::TempDir(const std::string &prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (char *made = g_mkdtemp(pattern.data())) path_ = made;

@@ -21,9 +21,6 @@ std::uint16_t free_port();
 
 // Whether 127.0.0.1:port accepts a TCP connection within the limit.
 bool wait_listening(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(5));
-// Whether 127.0.0.1:port refuses TCP connections within the limit (a closed
-// server's accept loop may still be stopping).
-bool wait_refused(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // A temporary folder removed with its content when the object goes.
 class TempDir {
