@@ -7,8 +7,8 @@
 // thread.
 #pragma once
 
-#include <cstdint>
 #include <deque>
+#include <random>
 
 #include "wuk/runtime/task_util.h"
 
@@ -73,22 +73,6 @@ template <class T>
 using ReaderRequest = std::variant<ReadRequest<T>, NoOpRequest>;
 
 namespace detail {
-// The reader's branch order generator: the minimal-standard linear
-// congruential generator (std::minstd_rand's sequence), written out so that
-// every file that starts a worker does not parse <random>.
-class BranchRng {
- public:
-  explicit BranchRng(std::uint_fast32_t seed) noexcept : x_(seed % kModulus == 0 ? 1u : seed % kModulus) {}
-  std::uint_fast32_t operator()() noexcept {
-    x_ = static_cast<std::uint_fast32_t>(static_cast<std::uint64_t>(x_) * 48271u % kModulus);
-    return x_;
-  }
-
- private:
-  static constexpr std::uint_fast32_t kModulus = 2147483647u;
-  std::uint_fast32_t x_;
-};
-
 template <class T, class E, class S>
 Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_in, rt::OneshotReceiver<E> abort_in,
                                 std::size_t n) {
@@ -102,7 +86,7 @@ Task<WorkerError<E>> reader_run(S stream_in, rt::Receiver<ReaderRequest<T>> rx_i
   enum class RS { NotStarted, Idle, Reading, Finished } rs = RS::NotStarted;
   std::optional<E> pending_error;
   bool abort_done = false;
-  BranchRng rng(static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&ingress) >> 4));
+  std::minstd_rand rng(static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&ingress) >> 4));
   std::optional<WorkerError<E>> result;
   unsigned budget = 0;
 
