@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "websocket/head/head_text.h"
 #include "wuk/net/url.h"
 #include "wuk/transport/log.h"
 
@@ -12,22 +13,8 @@ namespace wuk::websocket {
 
 using transport::LogLevel;
 using transport::SpanGuard;
-
-namespace {
-
-bool handshake_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
+using detail::handshake_iequals;
+using detail::trim;
 
 std::string base64_encode(std::span<const std::uint8_t> d) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

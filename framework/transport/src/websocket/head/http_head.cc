@@ -6,11 +6,12 @@
 #include <cctype>
 #include <cstring>
 
+#include "websocket/head/head_text.h"
 #include "wuk/websocket/handshake.h"
 
 namespace wuk::websocket {
 
-namespace {
+namespace detail {
 
 bool handshake_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -23,6 +24,13 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
+
+}  // namespace detail
+
+using detail::handshake_iequals;
+using detail::trim;
+
+namespace {
 
 bool is_token_char(char c) {
   if (c >= '0' && c <= '9') return true;
