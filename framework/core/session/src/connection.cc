@@ -296,7 +296,7 @@ std::uint32_t main_connection_id(ZulChannel *main_channel) {
   return id;
 }
 
-const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
+const char *string_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
 const char *reason_name(ZulDisconnectionReason reason) {
   GEnumClass *klass = static_cast<GEnumClass *>(g_type_class_ref(ZUL_TYPE_DISCONNECTION_REASON));
@@ -390,7 +390,7 @@ void on_channel_notified(ZulChannel *main_channel, ZulChannelName *name, gpointe
   if (!self || name == nullptr) return;
   const auto &calls = zul::session::detail::main_channel_calls();
   const std::uint32_t id = main_connection_id(main_channel);
-  const char *session_id = text_or_empty(zul_channel_get_session_id(main_channel));
+  const char *session_id = string_or_empty(zul_channel_get_session_id(main_channel));
   ZUL_LOG_INFO(kConnectionTarget, "Channel '{}' notified for connection {} to session '{}'", name_text(name), id,
                session_id);
   ChannelNotification notification(name, id, session_id,
@@ -406,7 +406,7 @@ void on_resource_notified(ZulChannel *main_channel, gpointer resource, gpointer 
   const std::uint32_t id = main_connection_id(main_channel);
   ZUL_LOG_DEBUG(kConnectionTarget, "Resource '{}' notified for connection {} to session '{}'",
                 calls.resource_text && resource != nullptr ? calls.resource_text(resource) : std::string(), id,
-                text_or_empty(zul_channel_get_session_id(main_channel)));
+                string_or_empty(zul_channel_get_session_id(main_channel)));
   if (!priv->resource_handler) return;
   GError *error = nullptr;
   std::string token_text = calls.auth_token_text && token != nullptr ? calls.auth_token_text(token) : "";
@@ -417,13 +417,13 @@ void on_resource_notified(ZulChannel *main_channel, gpointer resource, gpointer 
   }
 }
 
-void on_server_extension_data(GObject *, GParamSpec *, gpointer data) {
+void on_main_server_extension_data(GObject *, GParamSpec *, gpointer data) {
   ConnectionRef self(weak_get(data));
   if (self)
     g_object_notify_by_pspec(G_OBJECT(self.get()), connection_properties[CONNECTION_PROP_SERVER_EXTENSION_DATA]);
 }
 
-void on_extensions_enabled(GObject *, GParamSpec *, gpointer data) {
+void on_main_extensions_enabled(GObject *, GParamSpec *, gpointer data) {
   ConnectionRef self(weak_get(data));
   if (self) g_object_notify_by_pspec(G_OBJECT(self.get()), connection_properties[CONNECTION_PROP_EXTENSIONS_ENABLED]);
 }
@@ -463,11 +463,11 @@ void zul_connection_constructed(GObject *object) {
   priv->main_handlers.push_back(
       connect_weak(self, main_channel, "resource-notified", G_CALLBACK(on_resource_notified)));
   priv->main_handlers.push_back(
-      connect_weak(self, main_channel, "notify::server-extension-data", G_CALLBACK(on_server_extension_data)));
+      connect_weak(self, main_channel, "notify::server-extension-data", G_CALLBACK(on_main_server_extension_data)));
   priv->main_handlers.push_back(
       connect_weak(self, main_channel, "idle-warning-notification", G_CALLBACK(on_idle_warning)));
   priv->main_handlers.push_back(
-      connect_weak(self, main_channel, "notify::extensions-enabled", G_CALLBACK(on_extensions_enabled)));
+      connect_weak(self, main_channel, "notify::extensions-enabled", G_CALLBACK(on_main_extensions_enabled)));
 
   if (priv->network_monitor == nullptr) {
     priv->network_monitor = zul::channel::network_monitor::with_timeout(priv->network_warning_timeout_ms);
@@ -482,8 +482,8 @@ void zul_connection_constructed(GObject *object) {
 
   if (priv->rtt_histogram) zul::fatal("RTT histogram already set");
   priv->rtt_histogram = zul::metrics::register_histogram(
-      zul::metrics::Key("rtt", {{"session", text_or_empty(zul_channel_get_session_id(main_channel))},
-                                {"connection", text_or_empty(zul_message_stream_get_remote_address(
+      zul::metrics::Key("rtt", {{"session", string_or_empty(zul_channel_get_session_id(main_channel))},
+                                {"connection", string_or_empty(zul_message_stream_get_remote_address(
                                                    ZUL_MESSAGE_STREAM(main_channel)))}}),
       zul::metrics::Metadata{kConnectionTarget, "connection"});
 
