@@ -73,13 +73,8 @@ zul_unity_alone(zul_net src/net/tcp.cc)
 # file scope).
 zul_unity_alone(quzlc_curve25519_tests group_test.cc)
 zul_unity_alone(jov_quic_tests containers_test.cc)
-# The crypto library is batched but for its kernels, 8 sources a batch: its
-# areas bring their own namespaces in with file-scope using-directives, which
-# larger batches would mix, and its C-like sources share few headers.
+# The crypto library is batched but for its kernels.
 zul_unity_alone_kernels(quzlc)
-if(TARGET quzlc)
-  set_property(TARGET quzlc PROPERTY UNITY_BUILD_BATCH_SIZE 8)
-endif()
 
 # GCC's -Wsubobject-linkage is quiet for file-local types (anonymous
 # namespaces) used in a class with linkage when they are defined in the main
