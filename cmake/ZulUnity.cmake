@@ -73,22 +73,8 @@ zul_unity_alone(zul_net src/net/tcp.cc)
 # file scope).
 zul_unity_alone(quzlc_curve25519_tests group_test.cc)
 zul_unity_alone(jov_quic_tests containers_test.cc)
-# The crypto library is batched but for its kernels, 8 sources a batch: its
-# areas bring their own namespaces in with file-scope using-directives, which
-# larger batches would mix, and its C-like sources share few headers.
+# The crypto library is batched but for its kernels.
 zul_unity_alone_kernels(quzlc)
-if(TARGET quzlc)
-  set_property(TARGET quzlc PROPERTY UNITY_BUILD_BATCH_SIZE 8)
-endif()
-# The session library's GObject sources keep their property and signal
-# tables (properties, signals, PROP_*) in the global anonymous namespace in
-# some files and in a nested one in others: in one batch, a file that uses
-# both namespaces finds two of each. The name check compares names within one
-# namespace, so it does not report them; batches of 8 keep those files apart
-# until the tables carry their file's word.
-if(TARGET zul_session)
-  set_property(TARGET zul_session PROPERTY UNITY_BUILD_BATCH_SIZE 8)
-endif()
 
 # GCC's -Wsubobject-linkage is quiet for file-local types (anonymous
 # namespaces) used in a class with linkage when they are defined in the main
@@ -123,8 +109,9 @@ endif()
 
 # Which files share a batch changes as files are added: the check reports
 # every file-local name that two batched sources of one target define in the
-# same namespace, whatever their batches today (framework/core/README.md,
-# "Unity builds").
+# same namespace, or one at file scope and one in a namespace that a
+# using-directive brings in, whatever their batches today
+# (framework/core/README.md, "Unity builds").
 if(ZUL_BUILD_TESTS AND CMAKE_UNITY_BUILD)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   add_test(NAME zul_unity_names COMMAND ${Python3_EXECUTABLE}

@@ -26,7 +26,7 @@ class MlkemBackend {
 };
 
 bool skip_without_avx2(benchmark::State &state, bool avx2) {
-  if (avx2 && !quzlc::mlkem::use_avx2()) {
+  if (avx2 && !quzlc::mlkem::mlkem_use_avx2()) {
     state.SkipWithError("no AVX2/BMI2 on this processor");
     return true;
   }

@@ -23,10 +23,16 @@ G_DEFINE_FINAL_TYPE_WITH_PRIVATE(ZulClient, zul_client, G_TYPE_OBJECT)
 
 namespace {
 
-GParamSpec *properties[kClientPropertyCount + 1];
+GParamSpec *client_properties[kClientPropertyCount + 1];
 
-enum { SIGNAL_IDLE_WARNING, SIGNAL_CUSTOM_CONNECTED, SIGNAL_CUSTOM_MESSAGE, SIGNAL_CUSTOM_DISCONNECTED, N_SIGNALS };
-guint signals[N_SIGNALS];
+enum {
+  CLIENT_SIGNAL_IDLE_WARNING,
+  CLIENT_SIGNAL_CUSTOM_CONNECTED,
+  CLIENT_SIGNAL_CUSTOM_MESSAGE,
+  CLIENT_SIGNAL_CUSTOM_DISCONNECTED,
+  CLIENT_N_SIGNALS
+};
+guint client_signals[CLIENT_N_SIGNALS];
 
 constexpr ClientProperty kComponentProperties[] = {
     ClientProperty::Agentic,   ClientProperty::Audio,       ClientProperty::Pointer,   ClientProperty::Keyboard,
@@ -82,7 +88,7 @@ void write_extension_data(ZulClient *self, const GValue *value) {
   g_free(current);
   if (equal) return;
   g_object_set(p.connection, "extension-data", next, nullptr);
-  g_object_notify_by_pspec(G_OBJECT(self), properties[static_cast<guint>(ClientProperty::ExtensionData)]);
+  g_object_notify_by_pspec(G_OBJECT(self), client_properties[static_cast<guint>(ClientProperty::ExtensionData)]);
 }
 
 void switch_enhanced_avsync(ZulClient *self, bool enable) {
@@ -264,7 +270,7 @@ static void zul_client_class_init(ZulClientClass *klass) {
   constexpr auto CONSTRUCT = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT);
   constexpr auto CONSTRUCT_ONLY = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY);
   constexpr auto READ_EXPLICIT = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_EXPLICIT_NOTIFY);
-  auto at = [](ClientProperty p) -> GParamSpec *& { return properties[static_cast<guint>(p)]; };
+  auto at = [](ClientProperty p) -> GParamSpec *& { return client_properties[static_cast<guint>(p)]; };
 
   at(ClientProperty::ServerExtensionData) = string_spec("server-extension-data", G_PARAM_READABLE);
   at(ClientProperty::ExtensionData) = string_spec("extension-data", CONSTRUCT);
@@ -301,18 +307,21 @@ static void zul_client_class_init(ZulClientClass *klass) {
       uint_spec("connection-block-retry-attempts", G_MAXUINT32, CONSTRUCT_ONLY);
   at(ClientProperty::NetworkWarningTimeoutMs) = uint_spec("network-warning-timeout-ms", G_MAXUINT32, CONSTRUCT_ONLY);
   at(ClientProperty::ClipboardSyncMode) = enum_spec("clipboard-sync-mode", zul_clipboard_sync_mode_get_type(), RW);
-  g_object_class_install_properties(object_class, kClientPropertyCount + 1, properties);
+  g_object_class_install_properties(object_class, kClientPropertyCount + 1, client_properties);
 
   GType type = G_TYPE_FROM_CLASS(klass);
-  signals[SIGNAL_IDLE_WARNING] = g_signal_new("idle-warning-notification", type, G_SIGNAL_RUN_LAST, 0, nullptr,
-                                              nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_DATE_TIME);
-  signals[SIGNAL_CUSTOM_CONNECTED] = g_signal_new("custom-channel-connected", type, G_SIGNAL_RUN_LAST, 0, nullptr,
-                                                  nullptr, nullptr, G_TYPE_NONE, 1, ZUL_TYPE_CHANNEL_NAME);
-  signals[SIGNAL_CUSTOM_MESSAGE] =
+  client_signals[CLIENT_SIGNAL_IDLE_WARNING] =
+      g_signal_new("idle-warning-notification", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1,
+                   G_TYPE_DATE_TIME);
+  client_signals[CLIENT_SIGNAL_CUSTOM_CONNECTED] =
+      g_signal_new("custom-channel-connected", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1,
+                   ZUL_TYPE_CHANNEL_NAME);
+  client_signals[CLIENT_SIGNAL_CUSTOM_MESSAGE] =
       g_signal_new("custom-channel-message-received", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
                    G_TYPE_NONE, 2, ZUL_TYPE_CHANNEL_NAME, G_TYPE_BYTES);
-  signals[SIGNAL_CUSTOM_DISCONNECTED] = g_signal_new("custom-channel-disconnected", type, G_SIGNAL_RUN_LAST, 0,
-                                                     nullptr, nullptr, nullptr, G_TYPE_NONE, 1, ZUL_TYPE_CHANNEL_NAME);
+  client_signals[CLIENT_SIGNAL_CUSTOM_DISCONNECTED] =
+      g_signal_new("custom-channel-disconnected", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1,
+                   ZUL_TYPE_CHANNEL_NAME);
 
   detail::mark_client_class_initialised();
 }
@@ -336,17 +345,19 @@ ClientPrivate &priv(ZulClient *client) {
   return *static_cast<ClientPrivate *>(zul_client_get_instance_private(client));
 }
 
-GParamSpec *client_pspec(ClientProperty property) { return properties[static_cast<guint>(property)]; }
+GParamSpec *client_pspec(ClientProperty property) { return client_properties[static_cast<guint>(property)]; }
 
-void emit_idle_warning(ZulClient *client, GDateTime *time) { g_signal_emit(client, signals[SIGNAL_IDLE_WARNING], 0, time); }
+void emit_idle_warning(ZulClient *client, GDateTime *time) {
+  g_signal_emit(client, client_signals[CLIENT_SIGNAL_IDLE_WARNING], 0, time);
+}
 void emit_custom_connected(ZulClient *client, ZulChannelName *name) {
-  g_signal_emit(client, signals[SIGNAL_CUSTOM_CONNECTED], 0, name);
+  g_signal_emit(client, client_signals[CLIENT_SIGNAL_CUSTOM_CONNECTED], 0, name);
 }
 void emit_custom_message(ZulClient *client, ZulChannelName *name, GBytes *bytes) {
-  g_signal_emit(client, signals[SIGNAL_CUSTOM_MESSAGE], 0, name, bytes);
+  g_signal_emit(client, client_signals[CLIENT_SIGNAL_CUSTOM_MESSAGE], 0, name, bytes);
 }
 void emit_custom_disconnected(ZulClient *client, ZulChannelName *name) {
-  g_signal_emit(client, signals[SIGNAL_CUSTOM_DISCONNECTED], 0, name);
+  g_signal_emit(client, client_signals[CLIENT_SIGNAL_CUSTOM_DISCONNECTED], 0, name);
 }
 
 }  // namespace detail
@@ -461,7 +472,7 @@ ZulClipboardSyncMode clipboard_sync_mode(ZulClient *c) {
 }
 
 void notify(ZulClient *c, ClientProperty property) {
-  g_object_notify_by_pspec(G_OBJECT(c), properties[static_cast<guint>(property)]);
+  g_object_notify_by_pspec(G_OBJECT(c), client_properties[static_cast<guint>(property)]);
 }
 void set_clipboard_sync_mode(ZulClient *c, ZulClipboardSyncMode mode) {
   g_object_set(c, "clipboard-sync-mode", mode, nullptr);

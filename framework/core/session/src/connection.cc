@@ -224,31 +224,31 @@ struct ZulConnectionPrivate {
 
 enum {
   CONNECTION_PROP_0,
-  PROP_SERVER_EXTENSION_DATA,
-  PROP_EXTENSIONS_ENABLED,
-  PROP_SESSION_TARGET,
-  PROP_CONNECTOR,
-  PROP_NOTIFICATION_STORE,
-  PROP_COLLABORATION,
-  PROP_TIMEZONE,
-  PROP_STATS,
-  PROP_RESOURCE_HANDLER,
-  PROP_EXTENSION_DATA,
-  PROP_MAIN_CHANNEL,
-  PROP_CONNECTION_FAILURE_RETRY_ATTEMPTS,
-  PROP_CONNECTION_BLOCK_RETRY_ATTEMPTS,
-  PROP_NETWORK_WARNING_TIMEOUT_MS,
-  PROP_NETWORK_STATUS,
+  CONNECTION_PROP_SERVER_EXTENSION_DATA,
+  CONNECTION_PROP_EXTENSIONS_ENABLED,
+  CONNECTION_PROP_SESSION_TARGET,
+  CONNECTION_PROP_CONNECTOR,
+  CONNECTION_PROP_NOTIFICATION_STORE,
+  CONNECTION_PROP_COLLABORATION,
+  CONNECTION_PROP_TIMEZONE,
+  CONNECTION_PROP_STATS,
+  CONNECTION_PROP_RESOURCE_HANDLER,
+  CONNECTION_PROP_EXTENSION_DATA,
+  CONNECTION_PROP_MAIN_CHANNEL,
+  CONNECTION_PROP_CONNECTION_FAILURE_RETRY_ATTEMPTS,
+  CONNECTION_PROP_CONNECTION_BLOCK_RETRY_ATTEMPTS,
+  CONNECTION_PROP_NETWORK_WARNING_TIMEOUT_MS,
+  CONNECTION_PROP_NETWORK_STATUS,
   CONNECTION_N_PROPS
 };
 GParamSpec *connection_properties[CONNECTION_N_PROPS];
 
 enum {
-  SIGNAL_CLOSED,
-  SIGNAL_DATA_CHANNEL_CONNECTED,
-  SIGNAL_DATA_CHANNEL_DISCONNECTED,
-  SIGNAL_MAIN_CHANNEL_ROUND_TRIP,
-  SIGNAL_IDLE_WARNING_NOTIFICATION,
+  CONNECTION_SIGNAL_CLOSED,
+  CONNECTION_SIGNAL_DATA_CHANNEL_CONNECTED,
+  CONNECTION_SIGNAL_DATA_CHANNEL_DISCONNECTED,
+  CONNECTION_SIGNAL_MAIN_CHANNEL_ROUND_TRIP,
+  CONNECTION_SIGNAL_IDLE_WARNING_NOTIFICATION,
   CONNECTION_N_SIGNALS
 };
 guint connection_signals[CONNECTION_N_SIGNALS];
@@ -296,7 +296,7 @@ std::uint32_t main_connection_id(ZulChannel *main_channel) {
   return id;
 }
 
-const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
+const char *string_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
 const char *reason_name(ZulDisconnectionReason reason) {
   GEnumClass *klass = static_cast<GEnumClass *>(g_type_class_ref(ZUL_TYPE_DISCONNECTION_REASON));
@@ -323,7 +323,7 @@ ZulChannel *take_main_channel(ZulConnectionPrivate *priv) {
 }
 
 void emit_closed(ZulConnection *self, ZulDisconnectionReason reason) {
-  g_signal_emit(self, connection_signals[SIGNAL_CLOSED], 0, reason);
+  g_signal_emit(self, connection_signals[CONNECTION_SIGNAL_CLOSED], 0, reason);
 }
 
 // Main-channel disconnection: close every data channel with the same reason;
@@ -382,7 +382,7 @@ void on_rtt_sample(ZulChannel *, gint64 sent, gint64 received, gpointer data) {
         ZUL_LOG_WARN(kConnectionTarget, "Discard of message {}, channel is CLOSED", event);
     }
   }
-  g_signal_emit(self.get(), connection_signals[SIGNAL_MAIN_CHANNEL_ROUND_TRIP], 0, sent);
+  g_signal_emit(self.get(), connection_signals[CONNECTION_SIGNAL_MAIN_CHANNEL_ROUND_TRIP], 0, sent);
 }
 
 void on_channel_notified(ZulChannel *main_channel, ZulChannelName *name, gpointer token, gpointer data) {
@@ -390,7 +390,7 @@ void on_channel_notified(ZulChannel *main_channel, ZulChannelName *name, gpointe
   if (!self || name == nullptr) return;
   const auto &calls = zul::session::detail::main_channel_calls();
   const std::uint32_t id = main_connection_id(main_channel);
-  const char *session_id = text_or_empty(zul_channel_get_session_id(main_channel));
+  const char *session_id = string_or_empty(zul_channel_get_session_id(main_channel));
   ZUL_LOG_INFO(kConnectionTarget, "Channel '{}' notified for connection {} to session '{}'", name_text(name), id,
                session_id);
   ChannelNotification notification(name, id, session_id,
@@ -406,7 +406,7 @@ void on_resource_notified(ZulChannel *main_channel, gpointer resource, gpointer 
   const std::uint32_t id = main_connection_id(main_channel);
   ZUL_LOG_DEBUG(kConnectionTarget, "Resource '{}' notified for connection {} to session '{}'",
                 calls.resource_text && resource != nullptr ? calls.resource_text(resource) : std::string(), id,
-                text_or_empty(zul_channel_get_session_id(main_channel)));
+                string_or_empty(zul_channel_get_session_id(main_channel)));
   if (!priv->resource_handler) return;
   GError *error = nullptr;
   std::string token_text = calls.auth_token_text && token != nullptr ? calls.auth_token_text(token) : "";
@@ -417,19 +417,20 @@ void on_resource_notified(ZulChannel *main_channel, gpointer resource, gpointer 
   }
 }
 
-void on_server_extension_data(GObject *, GParamSpec *, gpointer data) {
+void on_main_server_extension_data(GObject *, GParamSpec *, gpointer data) {
   ConnectionRef self(weak_get(data));
-  if (self) g_object_notify_by_pspec(G_OBJECT(self.get()), connection_properties[PROP_SERVER_EXTENSION_DATA]);
+  if (self)
+    g_object_notify_by_pspec(G_OBJECT(self.get()), connection_properties[CONNECTION_PROP_SERVER_EXTENSION_DATA]);
 }
 
-void on_extensions_enabled(GObject *, GParamSpec *, gpointer data) {
+void on_main_extensions_enabled(GObject *, GParamSpec *, gpointer data) {
   ConnectionRef self(weak_get(data));
-  if (self) g_object_notify_by_pspec(G_OBJECT(self.get()), connection_properties[PROP_EXTENSIONS_ENABLED]);
+  if (self) g_object_notify_by_pspec(G_OBJECT(self.get()), connection_properties[CONNECTION_PROP_EXTENSIONS_ENABLED]);
 }
 
 void on_idle_warning(ZulChannel *, GDateTime *when, gpointer data) {
   ConnectionRef self(weak_get(data));
-  if (self) g_signal_emit(self.get(), connection_signals[SIGNAL_IDLE_WARNING_NOTIFICATION], 0, when);
+  if (self) g_signal_emit(self.get(), connection_signals[CONNECTION_SIGNAL_IDLE_WARNING_NOTIFICATION], 0, when);
 }
 
 gulong connect_weak(ZulConnection *self, ZulChannel *main_channel, const char *signal, GCallback callback) {
@@ -462,11 +463,11 @@ void zul_connection_constructed(GObject *object) {
   priv->main_handlers.push_back(
       connect_weak(self, main_channel, "resource-notified", G_CALLBACK(on_resource_notified)));
   priv->main_handlers.push_back(
-      connect_weak(self, main_channel, "notify::server-extension-data", G_CALLBACK(on_server_extension_data)));
+      connect_weak(self, main_channel, "notify::server-extension-data", G_CALLBACK(on_main_server_extension_data)));
   priv->main_handlers.push_back(
       connect_weak(self, main_channel, "idle-warning-notification", G_CALLBACK(on_idle_warning)));
   priv->main_handlers.push_back(
-      connect_weak(self, main_channel, "notify::extensions-enabled", G_CALLBACK(on_extensions_enabled)));
+      connect_weak(self, main_channel, "notify::extensions-enabled", G_CALLBACK(on_main_extensions_enabled)));
 
   if (priv->network_monitor == nullptr) {
     priv->network_monitor = zul::channel::network_monitor::with_timeout(priv->network_warning_timeout_ms);
@@ -481,8 +482,8 @@ void zul_connection_constructed(GObject *object) {
 
   if (priv->rtt_histogram) zul::fatal("RTT histogram already set");
   priv->rtt_histogram = zul::metrics::register_histogram(
-      zul::metrics::Key("rtt", {{"session", text_or_empty(zul_channel_get_session_id(main_channel))},
-                                {"connection", text_or_empty(zul_message_stream_get_remote_address(
+      zul::metrics::Key("rtt", {{"session", string_or_empty(zul_channel_get_session_id(main_channel))},
+                                {"connection", string_or_empty(zul_message_stream_get_remote_address(
                                                    ZUL_MESSAGE_STREAM(main_channel)))}}),
       zul::metrics::Metadata{kConnectionTarget, "connection"});
 
@@ -540,45 +541,49 @@ void zul_connection_set_property(GObject *object, guint prop_id, const GValue *v
   auto *self = ZUL_CONNECTION(object);
   ZulConnectionPrivate *priv = priv_of(self);
   switch (prop_id) {
-    case PROP_SESSION_TARGET: {
+    case CONNECTION_PROP_SESSION_TARGET: {
       if (priv->session_target != nullptr) zul::fatal("property set twice: session-target");
       priv->session_target = static_cast<ZulSessionTarget *>(g_value_dup_boxed(value));
       break;
     }
-    case PROP_CONNECTOR: {
+    case CONNECTION_PROP_CONNECTOR: {
       auto *connector = static_cast<std::shared_ptr<StreamOpener> *>(g_value_get_pointer(value));
       if (connector == nullptr) break;
       if (priv->connector) zul::fatal("property set twice: connector");
       priv->connector = *connector;
       break;
     }
-    case PROP_NOTIFICATION_STORE: store_once_object(&priv->notification_store, value, "notification-store"); break;
-    case PROP_COLLABORATION: store_once_object(&priv->collaboration, value, "collaboration"); break;
-    case PROP_TIMEZONE: store_once_object(&priv->timezone, value, "timezone"); break;
-    case PROP_STATS: store_once_object(&priv->stats, value, "stats"); break;
-    case PROP_RESOURCE_HANDLER: {
+    case CONNECTION_PROP_NOTIFICATION_STORE:
+      store_once_object(&priv->notification_store, value, "notification-store");
+      break;
+    case CONNECTION_PROP_COLLABORATION: store_once_object(&priv->collaboration, value, "collaboration"); break;
+    case CONNECTION_PROP_TIMEZONE: store_once_object(&priv->timezone, value, "timezone"); break;
+    case CONNECTION_PROP_STATS: store_once_object(&priv->stats, value, "stats"); break;
+    case CONNECTION_PROP_RESOURCE_HANDLER: {
       auto *handler = static_cast<std::shared_ptr<ResourceDownloader> *>(g_value_get_pointer(value));
       if (handler == nullptr) break;
       if (priv->resource_handler) zul::fatal("property set twice: resource-handler");
       priv->resource_handler = *handler;
       break;
     }
-    case PROP_EXTENSION_DATA: {
+    case CONNECTION_PROP_EXTENSION_DATA: {
       const char *text = g_value_get_string(value);
       priv->extension_data = text != nullptr ? std::optional<std::string>(text) : std::nullopt;
       g_object_notify_by_pspec(object, pspec);
       break;
     }
-    case PROP_MAIN_CHANNEL: {
+    case CONNECTION_PROP_MAIN_CHANNEL: {
       ZulChannel *previous = take_main_channel(priv);
       priv->main_channel = static_cast<ZulChannel *>(g_value_dup_object(value));
       if (previous != nullptr) g_object_unref(previous);
       break;
     }
-    case PROP_CONNECTION_FAILURE_RETRY_ATTEMPTS: priv->failure_retry_attempts = g_value_get_uint(value); break;
-    case PROP_CONNECTION_BLOCK_RETRY_ATTEMPTS: priv->block_retry_attempts = g_value_get_uint(value); break;
-    case PROP_NETWORK_WARNING_TIMEOUT_MS: priv->network_warning_timeout_ms = g_value_get_uint(value); break;
-    case PROP_NETWORK_STATUS: priv->network_status = g_value_get_enum(value); break;
+    case CONNECTION_PROP_CONNECTION_FAILURE_RETRY_ATTEMPTS:
+      priv->failure_retry_attempts = g_value_get_uint(value);
+      break;
+    case CONNECTION_PROP_CONNECTION_BLOCK_RETRY_ATTEMPTS: priv->block_retry_attempts = g_value_get_uint(value); break;
+    case CONNECTION_PROP_NETWORK_WARNING_TIMEOUT_MS: priv->network_warning_timeout_ms = g_value_get_uint(value); break;
+    case CONNECTION_PROP_NETWORK_STATUS: priv->network_status = g_value_get_enum(value); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec); break;
   }
 }
@@ -587,35 +592,37 @@ void zul_connection_get_property(GObject *object, guint prop_id, GValue *value, 
   auto *self = ZUL_CONNECTION(object);
   ZulConnectionPrivate *priv = priv_of(self);
   switch (prop_id) {
-    case PROP_SERVER_EXTENSION_DATA: {
+    case CONNECTION_PROP_SERVER_EXTENSION_DATA: {
       char *text = nullptr;
       if (priv->main_channel != nullptr) g_object_get(priv->main_channel, "server-extension-data", &text, nullptr);
       g_value_take_string(value, text);
       break;
     }
-    case PROP_EXTENSIONS_ENABLED: {
+    case CONNECTION_PROP_EXTENSIONS_ENABLED: {
       gboolean enabled = FALSE;
       if (priv->main_channel != nullptr) g_object_get(priv->main_channel, "extensions-enabled", &enabled, nullptr);
       g_value_set_boolean(value, enabled);
       break;
     }
-    case PROP_SESSION_TARGET: g_value_set_boxed(value, priv->session_target); break;
-    case PROP_CONNECTOR: g_value_set_pointer(value, priv->connector ? &priv->connector : nullptr); break;
-    case PROP_NOTIFICATION_STORE: g_value_set_object(value, priv->notification_store); break;
-    case PROP_COLLABORATION: g_value_set_object(value, priv->collaboration); break;
-    case PROP_TIMEZONE: g_value_set_object(value, priv->timezone); break;
-    case PROP_STATS: g_value_set_object(value, priv->stats); break;
-    case PROP_RESOURCE_HANDLER:
+    case CONNECTION_PROP_SESSION_TARGET: g_value_set_boxed(value, priv->session_target); break;
+    case CONNECTION_PROP_CONNECTOR: g_value_set_pointer(value, priv->connector ? &priv->connector : nullptr); break;
+    case CONNECTION_PROP_NOTIFICATION_STORE: g_value_set_object(value, priv->notification_store); break;
+    case CONNECTION_PROP_COLLABORATION: g_value_set_object(value, priv->collaboration); break;
+    case CONNECTION_PROP_TIMEZONE: g_value_set_object(value, priv->timezone); break;
+    case CONNECTION_PROP_STATS: g_value_set_object(value, priv->stats); break;
+    case CONNECTION_PROP_RESOURCE_HANDLER:
       g_value_set_pointer(value, priv->resource_handler ? &priv->resource_handler : nullptr);
       break;
-    case PROP_EXTENSION_DATA:
+    case CONNECTION_PROP_EXTENSION_DATA:
       g_value_set_string(value, priv->extension_data ? priv->extension_data->c_str() : nullptr);
       break;
-    case PROP_MAIN_CHANNEL: g_value_set_object(value, priv->main_channel); break;
-    case PROP_CONNECTION_FAILURE_RETRY_ATTEMPTS: g_value_set_uint(value, priv->failure_retry_attempts); break;
-    case PROP_CONNECTION_BLOCK_RETRY_ATTEMPTS: g_value_set_uint(value, priv->block_retry_attempts); break;
-    case PROP_NETWORK_WARNING_TIMEOUT_MS: g_value_set_uint(value, priv->network_warning_timeout_ms); break;
-    case PROP_NETWORK_STATUS: g_value_set_enum(value, priv->network_status); break;
+    case CONNECTION_PROP_MAIN_CHANNEL: g_value_set_object(value, priv->main_channel); break;
+    case CONNECTION_PROP_CONNECTION_FAILURE_RETRY_ATTEMPTS:
+      g_value_set_uint(value, priv->failure_retry_attempts);
+      break;
+    case CONNECTION_PROP_CONNECTION_BLOCK_RETRY_ATTEMPTS: g_value_set_uint(value, priv->block_retry_attempts); break;
+    case CONNECTION_PROP_NETWORK_WARNING_TIMEOUT_MS: g_value_set_uint(value, priv->network_warning_timeout_ms); break;
+    case CONNECTION_PROP_NETWORK_STATUS: g_value_set_enum(value, priv->network_status); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec); break;
   }
 }
@@ -637,45 +644,51 @@ static void zul_connection_class_init(ZulConnectionClass *klass) {
 
   const auto r = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
   const auto rwco = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS);
-  connection_properties[PROP_SERVER_EXTENSION_DATA] = g_param_spec_string("server-extension-data", "", "", nullptr, r);
-  connection_properties[PROP_EXTENSIONS_ENABLED] = g_param_spec_boolean("extensions-enabled", "", "", FALSE, r);
-  connection_properties[PROP_SESSION_TARGET] =
+  connection_properties[CONNECTION_PROP_SERVER_EXTENSION_DATA] =
+      g_param_spec_string("server-extension-data", "", "", nullptr, r);
+  connection_properties[CONNECTION_PROP_EXTENSIONS_ENABLED] =
+      g_param_spec_boolean("extensions-enabled", "", "", FALSE, r);
+  connection_properties[CONNECTION_PROP_SESSION_TARGET] =
       g_param_spec_boxed("session-target", "", "", ZUL_TYPE_SESSION_TARGET, rwco);
   // A pointer to a std::shared_ptr<StreamOpener>, copied when set.
-  connection_properties[PROP_CONNECTOR] = g_param_spec_pointer("connector", "", "", rwco);
-  connection_properties[PROP_NOTIFICATION_STORE] = g_param_spec_object("notification-store", "", "", G_TYPE_OBJECT, rwco);
-  connection_properties[PROP_COLLABORATION] = g_param_spec_object("collaboration", "", "", G_TYPE_OBJECT, rwco);
-  connection_properties[PROP_TIMEZONE] = g_param_spec_object("timezone", "", "", G_TYPE_OBJECT, rwco);
-  connection_properties[PROP_STATS] = g_param_spec_object("stats", "", "", ZUL_TYPE_STATS, rwco);
+  connection_properties[CONNECTION_PROP_CONNECTOR] = g_param_spec_pointer("connector", "", "", rwco);
+  connection_properties[CONNECTION_PROP_NOTIFICATION_STORE] =
+      g_param_spec_object("notification-store", "", "", G_TYPE_OBJECT, rwco);
+  connection_properties[CONNECTION_PROP_COLLABORATION] =
+      g_param_spec_object("collaboration", "", "", G_TYPE_OBJECT, rwco);
+  connection_properties[CONNECTION_PROP_TIMEZONE] = g_param_spec_object("timezone", "", "", G_TYPE_OBJECT, rwco);
+  connection_properties[CONNECTION_PROP_STATS] = g_param_spec_object("stats", "", "", ZUL_TYPE_STATS, rwco);
   // A pointer to a std::shared_ptr<ResourceDownloader>, copied when set.
-  connection_properties[PROP_RESOURCE_HANDLER] = g_param_spec_pointer("resource-handler", "", "", rwco);
-  connection_properties[PROP_EXTENSION_DATA] = g_param_spec_string(
-      "extension-data", "", "", nullptr,
-      static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_EXPLICIT_NOTIFY |
-                               G_PARAM_STATIC_STRINGS));
-  connection_properties[PROP_MAIN_CHANNEL] = g_param_spec_object("main-channel", "", "", ZUL_TYPE_CHANNEL, rwco);
-  connection_properties[PROP_CONNECTION_FAILURE_RETRY_ATTEMPTS] =
+  connection_properties[CONNECTION_PROP_RESOURCE_HANDLER] = g_param_spec_pointer("resource-handler", "", "", rwco);
+  connection_properties[CONNECTION_PROP_EXTENSION_DATA] =
+      g_param_spec_string("extension-data", "", "", nullptr,
+                          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_EXPLICIT_NOTIFY |
+                                                   G_PARAM_STATIC_STRINGS));
+  connection_properties[CONNECTION_PROP_MAIN_CHANNEL] =
+      g_param_spec_object("main-channel", "", "", ZUL_TYPE_CHANNEL, rwco);
+  connection_properties[CONNECTION_PROP_CONNECTION_FAILURE_RETRY_ATTEMPTS] =
       g_param_spec_uint("connection-failure-retry-attempts", "", "", 0, G_MAXUINT32, 0, rwco);
-  connection_properties[PROP_CONNECTION_BLOCK_RETRY_ATTEMPTS] =
+  connection_properties[CONNECTION_PROP_CONNECTION_BLOCK_RETRY_ATTEMPTS] =
       g_param_spec_uint("connection-block-retry-attempts", "", "", 0, G_MAXUINT32, 0, rwco);
-  connection_properties[PROP_NETWORK_WARNING_TIMEOUT_MS] =
+  connection_properties[CONNECTION_PROP_NETWORK_WARNING_TIMEOUT_MS] =
       g_param_spec_uint("network-warning-timeout-ms", "", "", 0, G_MAXUINT32, 0, rwco);
-  connection_properties[PROP_NETWORK_STATUS] =
+  connection_properties[CONNECTION_PROP_NETWORK_STATUS] =
       g_param_spec_enum("network-status", "", "", ZUL_TYPE_NETWORK_STATUS, ZUL_NETWORK_STATUS_ONLINE,
                         static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
   g_object_class_install_properties(object_class, CONNECTION_N_PROPS, connection_properties);
 
   const GType type = G_TYPE_FROM_CLASS(klass);
-  connection_signals[SIGNAL_CLOSED] = g_signal_new("closed", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
-                                        G_TYPE_NONE, 1, ZUL_TYPE_DISCONNECTION_REASON);
-  connection_signals[SIGNAL_DATA_CHANNEL_CONNECTED] = g_signal_new("data-channel-connected", type, G_SIGNAL_RUN_LAST, 0, nullptr,
-                                                        nullptr, nullptr, G_TYPE_NONE, 1, ZUL_TYPE_CHANNEL);
-  connection_signals[SIGNAL_DATA_CHANNEL_DISCONNECTED] =
+  connection_signals[CONNECTION_SIGNAL_CLOSED] = g_signal_new("closed", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
+                                                              nullptr, G_TYPE_NONE, 1, ZUL_TYPE_DISCONNECTION_REASON);
+  connection_signals[CONNECTION_SIGNAL_DATA_CHANNEL_CONNECTED] =
+      g_signal_new("data-channel-connected", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1,
+                   ZUL_TYPE_CHANNEL);
+  connection_signals[CONNECTION_SIGNAL_DATA_CHANNEL_DISCONNECTED] =
       g_signal_new("data-channel-disconnected", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 2,
                    ZUL_TYPE_CHANNEL, ZUL_TYPE_DISCONNECTION_REASON);
-  connection_signals[SIGNAL_MAIN_CHANNEL_ROUND_TRIP] = g_signal_new("main-channel-round-trip", type, G_SIGNAL_RUN_LAST, 0,
-                                                         nullptr, nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_INT64);
-  connection_signals[SIGNAL_IDLE_WARNING_NOTIFICATION] =
+  connection_signals[CONNECTION_SIGNAL_MAIN_CHANNEL_ROUND_TRIP] = g_signal_new(
+      "main-channel-round-trip", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_INT64);
+  connection_signals[CONNECTION_SIGNAL_IDLE_WARNING_NOTIFICATION] =
       g_signal_new("idle-warning-notification", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1,
                    G_TYPE_DATE_TIME);
 }
@@ -1037,7 +1050,7 @@ void on_data_channel_disconnected(ZulConnection *connection, ZulChannel *channel
     removed = std::move(found->second);
     priv->channels.erase(found);
   }
-  g_signal_emit(connection, connection_signals[SIGNAL_DATA_CHANNEL_DISCONNECTED], 0, channel, reason);
+  g_signal_emit(connection, connection_signals[CONNECTION_SIGNAL_DATA_CHANNEL_DISCONNECTED], 0, channel, reason);
   if (priv->channels.empty() && priv->main_channel == nullptr && !priv->main_closing) {
     ZUL_LOG_INFO(kConnectionTarget, "Connection closed (last disconnected channel: {})", key);
     std::optional<ZulDisconnectionReason> main_reason = std::exchange(priv->main_disconnection_reason, std::nullopt);
@@ -1084,7 +1097,7 @@ void add_data_channel(ZulConnection *connection, const ZulChannelName *name, Zul
 }
 
 void emit_data_channel_connected(ZulConnection *connection, ZulChannel *channel) {
-  g_signal_emit(connection, connection_signals[SIGNAL_DATA_CHANNEL_CONNECTED], 0, channel);
+  g_signal_emit(connection, connection_signals[CONNECTION_SIGNAL_DATA_CHANNEL_CONNECTED], 0, channel);
 }
 
 GMainContext *connection_context(ZulConnection *connection) { return checked(connection)->context; }

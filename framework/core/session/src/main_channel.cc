@@ -28,20 +28,20 @@ namespace zul::session::main_channel {
 namespace {
 
 enum {
-  PROP_0,
-  PROP_CONNECTION_ID,
-  PROP_CLIENT_INFO,
-  PROP_SERVER_INFO,
-  PROP_TIMEZONE_REDIRECTION_SETTING,
-  PROP_EXTENSIONS_ENABLED,
-  PROP_SERVER_EXTENSION_DATA,
-  PROP_METADATA,
-  PROP_MAX_FLOW_STATS,
-  N_PROPS
+  MAIN_PROP_0,
+  MAIN_PROP_CONNECTION_ID,
+  MAIN_PROP_CLIENT_INFO,
+  MAIN_PROP_SERVER_INFO,
+  MAIN_PROP_TIMEZONE_REDIRECTION_SETTING,
+  MAIN_PROP_EXTENSIONS_ENABLED,
+  MAIN_PROP_SERVER_EXTENSION_DATA,
+  MAIN_PROP_METADATA,
+  MAIN_PROP_MAX_FLOW_STATS,
+  MAIN_N_PROPS
 };
-GParamSpec *properties[N_PROPS];
+GParamSpec *main_properties[MAIN_N_PROPS];
 
-guint signals[N_SIGNALS];
+guint main_signals[N_SIGNALS];
 
 // Timers as GLib timeout sources on the thread-default main context.
 class GlibTimer final : public PendingTimer {
@@ -347,20 +347,20 @@ TimerSource &timers(ZulMainChannel *self) {
 void emit(ZulMainChannel *self, Signal signal, ...) {
   va_list args;
   va_start(args, signal);
-  g_signal_emit_valist(self, signals[signal], 0, args);
+  g_signal_emit_valist(self, main_signals[signal], 0, args);
   va_end(args);
 }
 
 void notify(ZulMainChannel *self, Property property) {
   switch (property) {
     case Property::TimezoneRedirectionSetting:
-      g_object_notify_by_pspec(G_OBJECT(self), properties[PROP_TIMEZONE_REDIRECTION_SETTING]);
+      g_object_notify_by_pspec(G_OBJECT(self), main_properties[MAIN_PROP_TIMEZONE_REDIRECTION_SETTING]);
       break;
     case Property::ExtensionsEnabled:
-      g_object_notify_by_pspec(G_OBJECT(self), properties[PROP_EXTENSIONS_ENABLED]);
+      g_object_notify_by_pspec(G_OBJECT(self), main_properties[MAIN_PROP_EXTENSIONS_ENABLED]);
       break;
     case Property::ServerExtensionData:
-      g_object_notify_by_pspec(G_OBJECT(self), properties[PROP_SERVER_EXTENSION_DATA]);
+      g_object_notify_by_pspec(G_OBJECT(self), main_properties[MAIN_PROP_SERVER_EXTENSION_DATA]);
       break;
   }
 }
@@ -558,15 +558,15 @@ static void zul_main_channel_finalize(GObject *object) {
 static void zul_main_channel_get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec) {
   MainChannelPrivate *p = priv(ZUL_MAIN_CHANNEL(object));
   switch (prop_id) {
-    case PROP_CONNECTION_ID: g_value_set_uint(value, p->connection_id); break;
-    case PROP_SERVER_INFO: g_value_set_boxed(value, p->server_info); break;
-    case PROP_TIMEZONE_REDIRECTION_SETTING: g_value_set_enum(value, p->timezone_setting); break;
-    case PROP_EXTENSIONS_ENABLED: g_value_set_boolean(value, p->extensions_enabled); break;
-    case PROP_SERVER_EXTENSION_DATA:
+    case MAIN_PROP_CONNECTION_ID: g_value_set_uint(value, p->connection_id); break;
+    case MAIN_PROP_SERVER_INFO: g_value_set_boxed(value, p->server_info); break;
+    case MAIN_PROP_TIMEZONE_REDIRECTION_SETTING: g_value_set_enum(value, p->timezone_setting); break;
+    case MAIN_PROP_EXTENSIONS_ENABLED: g_value_set_boolean(value, p->extensions_enabled); break;
+    case MAIN_PROP_SERVER_EXTENSION_DATA:
       g_value_set_string(value, p->server_extension_data ? p->server_extension_data->c_str() : nullptr);
       break;
-    case PROP_METADATA: g_value_set_string(value, p->metadata ? p->metadata->c_str() : nullptr); break;
-    case PROP_MAX_FLOW_STATS: g_value_set_uint(value, p->max_flow_stats); break;
+    case MAIN_PROP_METADATA: g_value_set_string(value, p->metadata ? p->metadata->c_str() : nullptr); break;
+    case MAIN_PROP_MAX_FLOW_STATS: g_value_set_uint(value, p->max_flow_stats); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec); break;
   }
 }
@@ -574,13 +574,13 @@ static void zul_main_channel_get_property(GObject *object, guint prop_id, GValue
 static void zul_main_channel_set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec) {
   MainChannelPrivate *p = priv(ZUL_MAIN_CHANNEL(object));
   switch (prop_id) {
-    case PROP_CLIENT_INFO: {
+    case MAIN_PROP_CLIENT_INFO: {
       auto *info = static_cast<ZulSoftwareInfo *>(g_value_dup_boxed(value));
       if (p->client_info != nullptr) zul_software_info_unref(p->client_info);
       p->client_info = info;
       break;
     }
-    case PROP_METADATA: {
+    case MAIN_PROP_METADATA: {
       const char *text = g_value_get_string(value);
       if (text != nullptr)
         p->metadata.emplace(text);
@@ -610,33 +610,35 @@ static void zul_main_channel_class_init(ZulMainChannelClass *klass) {
   const auto read_only = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
   const auto write_only = static_cast<GParamFlags>(G_PARAM_WRITABLE | G_PARAM_STATIC_STRINGS);
   const auto read_write = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
-  properties[PROP_CONNECTION_ID] = g_param_spec_uint("connection-id", "", "", 0, G_MAXUINT, 0, read_only);
-  properties[PROP_CLIENT_INFO] = g_param_spec_boxed("client-info", "", "", ZUL_TYPE_SOFTWARE_INFO, write_only);
-  properties[PROP_SERVER_INFO] = g_param_spec_boxed("server-info", "", "", ZUL_TYPE_SOFTWARE_INFO, read_only);
-  properties[PROP_TIMEZONE_REDIRECTION_SETTING] =
+  main_properties[MAIN_PROP_CONNECTION_ID] = g_param_spec_uint("connection-id", "", "", 0, G_MAXUINT, 0, read_only);
+  main_properties[MAIN_PROP_CLIENT_INFO] =
+      g_param_spec_boxed("client-info", "", "", ZUL_TYPE_SOFTWARE_INFO, write_only);
+  main_properties[MAIN_PROP_SERVER_INFO] = g_param_spec_boxed("server-info", "", "", ZUL_TYPE_SOFTWARE_INFO, read_only);
+  main_properties[MAIN_PROP_TIMEZONE_REDIRECTION_SETTING] =
       g_param_spec_enum("timezone-redirection-setting", "", "", zul_feature_setting_get_type(),
                         ZUL_FEATURE_SETTING_ALWAYS_OFF, read_only);
-  properties[PROP_EXTENSIONS_ENABLED] = g_param_spec_boolean("extensions-enabled", "", "", FALSE, read_only);
-  properties[PROP_SERVER_EXTENSION_DATA] = g_param_spec_string("server-extension-data", "", "", nullptr, read_only);
-  properties[PROP_METADATA] = g_param_spec_string("metadata", "", "", nullptr, read_write);
-  properties[PROP_MAX_FLOW_STATS] = g_param_spec_uint("max-flow-stats", "", "", 0, G_MAXUINT, 0, read_only);
-  g_object_class_install_properties(object_class, N_PROPS, properties);
+  main_properties[MAIN_PROP_EXTENSIONS_ENABLED] = g_param_spec_boolean("extensions-enabled", "", "", FALSE, read_only);
+  main_properties[MAIN_PROP_SERVER_EXTENSION_DATA] =
+      g_param_spec_string("server-extension-data", "", "", nullptr, read_only);
+  main_properties[MAIN_PROP_METADATA] = g_param_spec_string("metadata", "", "", nullptr, read_write);
+  main_properties[MAIN_PROP_MAX_FLOW_STATS] = g_param_spec_uint("max-flow-stats", "", "", 0, G_MAXUINT, 0, read_only);
+  g_object_class_install_properties(object_class, MAIN_N_PROPS, main_properties);
 
   const GType type = G_TYPE_FROM_CLASS(klass);
-  signals[SIGNAL_RTT_SAMPLE] = g_signal_new("rtt-sample", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
-                                            G_TYPE_NONE, 2, G_TYPE_INT64, G_TYPE_INT64);
-  signals[SIGNAL_CHANNEL_NOTIFIED] =
+  main_signals[SIGNAL_RTT_SAMPLE] = g_signal_new("rtt-sample", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
+                                                 G_TYPE_NONE, 2, G_TYPE_INT64, G_TYPE_INT64);
+  main_signals[SIGNAL_CHANNEL_NOTIFIED] =
       g_signal_new("channel-notified", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 2,
                    zul_channel_name_get_type(), ZUL_TYPE_AUTH_TOKEN);
-  signals[SIGNAL_RESOURCE_NOTIFIED] =
+  main_signals[SIGNAL_RESOURCE_NOTIFIED] =
       g_signal_new("resource-notified", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 2,
                    ZUL_TYPE_RESOURCE, ZUL_TYPE_AUTH_TOKEN);
-  signals[SIGNAL_IDLE_WARNING_NOTIFICATION] =
-      g_signal_new("idle-warning-notification", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE,
-                   1, G_TYPE_DATE_TIME);
-  signals[SIGNAL_TIMEZONE_CHANGED] = g_signal_new("timezone-changed", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
-                                                  nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
-  signals[SIGNAL_COLLABORATORS_UPDATED] =
+  main_signals[SIGNAL_IDLE_WARNING_NOTIFICATION] =
+      g_signal_new("idle-warning-notification", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1,
+                   G_TYPE_DATE_TIME);
+  main_signals[SIGNAL_TIMEZONE_CHANGED] = g_signal_new("timezone-changed", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
+                                                       nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
+  main_signals[SIGNAL_COLLABORATORS_UPDATED] =
       g_signal_new("collaborators-updated", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 3,
                    G_TYPE_STRING, G_TYPE_BOOLEAN, ZUL_TYPE_COLLABORATOR_INFO_LIST);
 }

@@ -29,8 +29,8 @@ struct _ZulProbeEndpoint {
 
 G_DEFINE_FINAL_TYPE(ZulProbeEndpoint, zul_probe_endpoint, G_TYPE_OBJECT)
 
-enum { PROP_0, PROP_TARGET_HOST, PROP_TRANSPORT_TYPE, N_PROPS };
-static GParamSpec *probe_props[N_PROPS];
+enum { PROBE_PROP_0, PROBE_PROP_TARGET_HOST, PROBE_PROP_TRANSPORT_TYPE, PROBE_N_PROPS };
+static GParamSpec *probe_props[PROBE_N_PROPS];
 
 static void zul_probe_endpoint_init(ZulProbeEndpoint *self) { self->priv = new ZulProbeEndpointPrivate(); }
 
@@ -48,13 +48,13 @@ static void zul_probe_endpoint_constructed(GObject *object) {
 static void zul_probe_endpoint_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
   auto *p = ZUL_PROBE_ENDPOINT(object)->priv;
   switch (id) {
-    case PROP_TARGET_HOST:
+    case PROBE_PROP_TARGET_HOST:
       if (const char *s = g_value_get_string(value)) {
         p->target_host = s;
         p->has_target_host = true;
       }
       break;
-    case PROP_TRANSPORT_TYPE:
+    case PROBE_PROP_TRANSPORT_TYPE:
       p->transport_type = static_cast<ZulTransportType>(g_value_get_enum(value));
       break;
     default:
@@ -65,10 +65,10 @@ static void zul_probe_endpoint_set_property(GObject *object, guint id, const GVa
 static void zul_probe_endpoint_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
   auto *p = ZUL_PROBE_ENDPOINT(object)->priv;
   switch (id) {
-    case PROP_TARGET_HOST:
+    case PROBE_PROP_TARGET_HOST:
       g_value_set_string(value, p->target_host.c_str());
       break;
-    case PROP_TRANSPORT_TYPE:
+    case PROBE_PROP_TRANSPORT_TYPE:
       g_value_set_enum(value, p->transport_type);
       break;
     default:
@@ -83,10 +83,10 @@ static void zul_probe_endpoint_class_init(ZulProbeEndpointClass *klass) {
   oc->set_property = zul_probe_endpoint_set_property;
   oc->get_property = zul_probe_endpoint_get_property;
   auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS);
-  probe_props[PROP_TARGET_HOST] = g_param_spec_string("target-host", nullptr, nullptr, nullptr, flags);
-  probe_props[PROP_TRANSPORT_TYPE] = g_param_spec_enum("transport-type", nullptr, nullptr, zul_transport_type_get_type(),
-                                                       ZUL_TRANSPORT_TYPE_WEBSOCKET, flags);
-  g_object_class_install_properties(oc, N_PROPS, probe_props);
+  probe_props[PROBE_PROP_TARGET_HOST] = g_param_spec_string("target-host", nullptr, nullptr, nullptr, flags);
+  probe_props[PROBE_PROP_TRANSPORT_TYPE] = g_param_spec_enum(
+      "transport-type", nullptr, nullptr, zul_transport_type_get_type(), ZUL_TRANSPORT_TYPE_WEBSOCKET, flags);
+  g_object_class_install_properties(oc, PROBE_N_PROPS, probe_props);
 }
 
 extern "C" ZulProbeEndpoint *zul_probe_endpoint_new(const char *target_host, ZulTransportType transport_type) {

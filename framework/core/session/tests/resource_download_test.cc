@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string read_file(const std::string &path) {
+std::string read_text_file(const std::string &path) {
   gchar *data = nullptr;
   gsize n = 0;
   if (!g_file_get_contents(path.c_str(), &data, &n, nullptr)) return {};
@@ -107,7 +107,7 @@ class Server {
     GList *addresses = wuk_http_server_local_addresses(server_);
     port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addresses->data));
     g_list_free_full(addresses, g_object_unref);
-    cert_pem_ = read_file(cert);
+    cert_pem_ = read_text_file(cert);
   }
   ~Server() {
     for (WukHttpRequest *r : held_) g_object_unref(r);
@@ -161,7 +161,7 @@ void answer_status(WukHttpRequest *r, guint16 status) {
   wuk_http_request_set_response_body(r, g_bytes_new_static("", 0));
 }
 
-struct Outcome {
+struct DownloadOutcome {
   bool finished = false;
   std::optional<std::string> path;
   int code = -1;
@@ -202,10 +202,10 @@ class ResourceDownload : public ::testing::Test {
     ASSERT_TRUE(h.download_resource(5, r, "tok+1 &", std::move(extension_data), &error));
   }
 
-  Outcome run(ResourceHandler &h, const Resource &r, std::optional<std::string> formats = std::nullopt,
+  DownloadOutcome run(ResourceHandler &h, const Resource &r, std::optional<std::string> formats = std::nullopt,
               std::optional<ProgressSender> progress = std::nullopt,
               std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
-    Outcome out;
+    DownloadOutcome out;
     h.download(r, timeout, std::move(formats), std::move(progress),
                [&out](std::optional<std::string> path, GError *error) {
                  out.finished = true;
@@ -232,10 +232,10 @@ TEST_F(ResourceDownload, PostsTheTokenAndSavesTheBodyWithProgress) {
   auto h = make_handler();
   announce(h, printer_, "ext-1");
   auto [tx, rx] = wuk::rt::unbounded_channel<DownloadProgress>();
-  Outcome out = run(h, printer_, "pdf", std::move(tx));
+  DownloadOutcome out = run(h, printer_, "pdf", std::move(tx));
   ASSERT_TRUE(out.path) << out.message;
   EXPECT_EQ(*out.path, folder_ + "/report.pdf");
-  EXPECT_EQ(read_file(*out.path), body);
+  EXPECT_EQ(read_text_file(*out.path), body);
   EXPECT_EQ(folder_entries(folder_), std::vector<std::string>{"report.pdf"});
   EXPECT_FALSE(h.is_registered(printer_));
 
@@ -268,12 +268,12 @@ TEST_F(ResourceDownload, TakenNamesAreSkipped) {
   g_file_set_contents((folder_ + "/report (1).pdf").c_str(), "older", -1, nullptr);
   auto h = make_handler();
   announce(h, printer_);
-  Outcome out = run(h, printer_);
+  DownloadOutcome out = run(h, printer_);
   ASSERT_TRUE(out.path) << out.message;
   EXPECT_EQ(*out.path, folder_ + "/report (2).pdf");
-  EXPECT_EQ(read_file(folder_ + "/report.pdf"), "old");
-  EXPECT_EQ(read_file(folder_ + "/report (1).pdf"), "older");
-  EXPECT_EQ(read_file(*out.path), "new");
+  EXPECT_EQ(read_text_file(folder_ + "/report.pdf"), "old");
+  EXPECT_EQ(read_text_file(folder_ + "/report (1).pdf"), "older");
+  EXPECT_EQ(read_text_file(*out.path), "new");
 }
 
 TEST_F(ResourceDownload, AllHundredNamesTakenFailsAndLeavesNoPartFile) {
@@ -282,7 +282,7 @@ TEST_F(ResourceDownload, AllHundredNamesTakenFailsAndLeavesNoPartFile) {
     g_file_set_contents((folder_ + "/" + name).c_str(), "", -1, nullptr);
   auto h = make_handler();
   announce(h, printer_);
-  Outcome out = run(h, printer_);
+  DownloadOutcome out = run(h, printer_);
   EXPECT_FALSE(out.path);
   EXPECT_EQ(out.code, G_IO_ERROR_FAILED);
   EXPECT_EQ(out.message, "Unable to rename partial file: maximum retry reached");
@@ -308,10 +308,10 @@ TEST_F(ResourceDownload, ServerNamesAreSanitised) {
     server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_file(r, c.disposition, "data"); };
     auto h = make_handler();
     announce(h, printer_);
-    Outcome out = run(h, printer_);
+    DownloadOutcome out = run(h, printer_);
     ASSERT_TRUE(out.path) << c.disposition << ": " << out.message;
     EXPECT_EQ(*out.path, folder_ + "/" + c.saved) << c.disposition;
-    EXPECT_EQ(read_file(*out.path), "data");
+    EXPECT_EQ(read_text_file(*out.path), "data");
     fs::remove(*out.path);
   }
   EXPECT_TRUE(folder_entries(folder_).empty());
@@ -344,7 +344,7 @@ TEST_F(ResourceDownload, RefusedAnswers) {
     // Generous budgets: none of these answers is retried.
     auto h = make_handler(3, 3);
     announce(h, printer_);
-    Outcome out = run(h, printer_);
+    DownloadOutcome out = run(h, printer_);
     EXPECT_FALSE(out.path);
     EXPECT_EQ(out.code, G_IO_ERROR_FAILED);
     EXPECT_EQ(out.message, c.message);
@@ -363,7 +363,7 @@ TEST_F(ResourceDownload, BusyAnswersAreRetriedWithGrowingWaits) {
   };
   auto h = make_handler(0, 3);
   announce(h, printer_);
-  Outcome out = run(h, printer_);
+  DownloadOutcome out = run(h, printer_);
   ASSERT_TRUE(out.path) << out.message;
   ASSERT_EQ(server_.requests.size(), 4u);
   const std::vector<std::chrono::milliseconds> waits{40ms, 80ms, 160ms};
@@ -385,7 +385,7 @@ TEST_F(ResourceDownload, RetryBudgetsAreCountedPerKind) {
     server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_status(r, c.status); };
     auto h = make_handler(c.failure, c.block);
     announce(h, printer_);
-    Outcome out = run(h, printer_);
+    DownloadOutcome out = run(h, printer_);
     EXPECT_FALSE(out.path);
     EXPECT_EQ(out.message.rfind("HTTP request failed: received status '" + std::to_string(c.status) + " ", 0), 0u)
         << out.message;
@@ -419,7 +419,7 @@ TEST_F(ResourceDownload, TransportFailuresUseTheFailureBudget) {
     auto h = make_handler(c.failure, c.block, Proxy(), true, port);
     announce(h, printer_);
     const auto start = Clock::now();
-    Outcome out = run(h, printer_);
+    DownloadOutcome out = run(h, printer_);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     EXPECT_FALSE(out.path);
     EXPECT_EQ(out.message.rfind("cannot execute HTTP request: ", 0), 0u) << out.message;
@@ -438,7 +438,7 @@ TEST_F(ResourceDownload, UntrustedCertificateIsRefused) {
   server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_file(r, "attachment; filename=a", "a"); };
   auto h = make_handler(0, 0, Proxy(), /*pin=*/false);
   announce(h, printer_);
-  Outcome out = run(h, printer_);
+  DownloadOutcome out = run(h, printer_);
   EXPECT_FALSE(out.path);
   EXPECT_EQ(out.message.rfind("cannot execute HTTP request: ", 0), 0u) << out.message;
   EXPECT_TRUE(server_.requests.empty());
@@ -447,7 +447,7 @@ TEST_F(ResourceDownload, UntrustedCertificateIsRefused) {
 TEST_F(ResourceDownload, ExtensionDataThatCannotBeAHeaderFailsBeforeSending) {
   auto h = make_handler();
   announce(h, printer_, "bad\nvalue");
-  Outcome out = run(h, printer_);
+  DownloadOutcome out = run(h, printer_);
   EXPECT_EQ(out.message.rfind("invalid extension data for HTTP request: ", 0), 0u) << out.message;
   EXPECT_TRUE(server_.requests.empty());
 
@@ -540,7 +540,7 @@ TEST_F(ResourceDownload, StoppingDuringTheBodyRemovesOnlyItsOwnPartFile) {
   auto h = make_handler();
   announce(h, printer_);
   auto [tx, rx] = wuk::rt::unbounded_channel<DownloadProgress>();
-  Outcome out;
+  DownloadOutcome out;
   h.download(printer_, std::nullopt, std::nullopt, std::move(tx), [&](std::optional<std::string> path, GError *e) {
     out.finished = true;
     out.path = std::move(path);
@@ -563,7 +563,7 @@ TEST_F(ResourceDownload, StoppingDuringTheBodyRemovesOnlyItsOwnPartFile) {
   EXPECT_EQ(out.code, G_IO_ERROR_CANCELLED);
   EXPECT_EQ(out.message, "Task cancelled");
   EXPECT_EQ(folder_entries(folder_), std::vector<std::string>{"big.bin.part"});
-  EXPECT_EQ(read_file(folder_ + "/big.bin.part"), "someone else's");
+  EXPECT_EQ(read_text_file(folder_ + "/big.bin.part"), "someone else's");
   EXPECT_FALSE(h.stop_download(printer_));
 }
 
@@ -573,7 +573,7 @@ TEST_F(ResourceDownload, OverallTimeoutEndsAStalledBody) {
   announce(h, printer_);
   // The deadline leaves a loaded machine time to get the headers first: the
   // body is what must time out.
-  Outcome out = run(h, printer_, std::nullopt, std::nullopt, 1500ms);
+  DownloadOutcome out = run(h, printer_, std::nullopt, std::nullopt, 1500ms);
   EXPECT_FALSE(out.path);
   EXPECT_EQ(out.message, "error reading HTTP body response: operation timed out");
   EXPECT_TRUE(folder_entries(folder_).empty());
@@ -587,7 +587,7 @@ TEST_F(ResourceDownload, OverallTimeoutWithoutAnAnswer) {
   auto h = make_handler(3, 3);
   announce(h, printer_);
   const auto start = Clock::now();
-  Outcome out = run(h, printer_, std::nullopt, std::nullopt, 1s);
+  DownloadOutcome out = run(h, printer_, std::nullopt, std::nullopt, 1s);
   EXPECT_EQ(out.message, "cannot execute HTTP request: operation timed out");
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(server_.requests.size(), 1u) << "the deadline covers the retries too";
@@ -597,7 +597,7 @@ TEST_F(ResourceDownload, StoppingDuringARetryWaitEndsAtOnce) {
   server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_status(r, 503); };
   auto h = make_handler(0, 8);
   announce(h, printer_);
-  Outcome out;
+  DownloadOutcome out;
   h.download(printer_, std::nullopt, std::nullopt, std::nullopt, [&](std::optional<std::string>, GError *e) {
     out.finished = true;
     out.message = e ? e->message : "";
@@ -617,7 +617,7 @@ TEST_F(ResourceDownload, ProxyTheClientCannotUseLeavesTheResourceRegistered) {
     auto h = make_handler(0, 0, Proxy::make(type, std::make_pair(std::string("bad host"), std::uint16_t(8080)),
                                             std::string("user"), std::string("s3cret")));
     announce(h, printer_);
-    Outcome out = run(h, printer_);
+    DownloadOutcome out = run(h, printer_);
     EXPECT_EQ(out.message.rfind("failed to create HTTP client: invalid proxy: ", 0), 0u) << out.message;
     EXPECT_EQ(out.message.find("s3cret"), std::string::npos) << out.message;
     EXPECT_TRUE(h.is_registered(printer_)) << "a later attempt may still download it";
@@ -636,7 +636,7 @@ TEST_F(ResourceDownload, HostThatMakesNoUrlLeavesTheResourceRegistered) {
   s.download_folder = folder_;
   ResourceHandler h(std::move(s));
   announce(h, printer_);
-  Outcome out = run(h, printer_);
+  DownloadOutcome out = run(h, printer_);
   EXPECT_EQ(out.message, "Failed to parse url: invalid domain character");
   EXPECT_TRUE(h.is_registered(printer_));
 }
@@ -694,7 +694,7 @@ TEST_F(ResourceDownload, DownloadedResourceIsForgotten) {
   auto h = make_handler();
   announce(h, printer_);
   ASSERT_TRUE(run(h, printer_).path);
-  Outcome again = run(h, printer_);
+  DownloadOutcome again = run(h, printer_);
   EXPECT_EQ(again.message, "No download found for resource 'printer:job 7'");
   GError *error = nullptr;
   EXPECT_FALSE(h.discard_download(printer_, &error));
@@ -731,7 +731,7 @@ TEST_F(ResourceDownload, PlatformTrustedCertificatesNeedNoPin) {
     server.respond = [&](WukHttpRequest *r, std::size_t) { answer_file(r, "attachment; filename=t.txt", "t"); };
     auto h = make_handler(0, 0, Proxy(), /*pin=*/false, server.port());
     announce(h, printer_);
-    Outcome out = run(h, printer_);
+    DownloadOutcome out = run(h, printer_);
     EXPECT_EQ(out.path.has_value(), c.trusted) << c.leaf << ": " << out.message;
     EXPECT_EQ(server.requests.size(), c.trusted ? 1u : 0u) << c.leaf;
     if (out.path) fs::remove(*out.path);
@@ -817,7 +817,7 @@ class Tinyproxy {
     }
   }
   std::uint16_t port() const { return port_; }
-  std::string log() const { return read_file(log_); }
+  std::string log() const { return read_text_file(log_); }
 
  private:
   GSubprocess *process_ = nullptr;
@@ -851,9 +851,9 @@ TEST_F(ResourceDownloadProxy, GoesThroughTinyproxy) {
   Tinyproxy proxy(proxy_dir_, false);
   auto h = make_handler(0, 0, http_proxy(proxy.port()));
   announce(h, printer_);
-  Outcome out = run(h, printer_);
+  DownloadOutcome out = run(h, printer_);
   ASSERT_TRUE(out.path) << out.message;
-  EXPECT_EQ(read_file(*out.path), "via");
+  EXPECT_EQ(read_text_file(*out.path), "via");
   EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos) << proxy.log();
 }
 
@@ -866,7 +866,7 @@ TEST_F(ResourceDownloadProxy, SendsTheProxyCredentials) {
   for (const Case &c : std::vector<Case>{{"user", "s3cret", true}, {"user", "wrong", false}, {std::nullopt, std::nullopt, false}}) {
     auto h = make_handler(0, 0, http_proxy(proxy.port(), c.user, c.password));
     announce(h, printer_);
-    Outcome out = run(h, printer_);
+    DownloadOutcome out = run(h, printer_);
     EXPECT_EQ(out.path.has_value(), c.succeeds) << out.message;
     if (out.path) fs::remove(*out.path);
   }
@@ -904,7 +904,7 @@ TEST_F(ResourceDownloadProxy, GoesThroughSocks5) {
     auto h = make_handler(0, 0, Proxy::make(ProxyType::Socksv5, std::make_pair(std::string("127.0.0.1"), port), c.user,
                                             c.password));
     announce(h, printer_);
-    Outcome out = run(h, printer_);
+    DownloadOutcome out = run(h, printer_);
     EXPECT_EQ(out.path.has_value(), c.succeeds) << out.message;
     if (out.path) fs::remove(*out.path);
     g_subprocess_force_exit(socks);
@@ -925,7 +925,7 @@ TEST_F(ResourceDownloadProxy, LogLinesNameWhatHappenedAndNeverTheProxyPassword) 
   Tinyproxy proxy(proxy_dir_, true);
   auto h = make_handler(0, 1, http_proxy(proxy.port(), "user", "s3cret"));
   announce(h, printer_);
-  Outcome out = run(h, printer_);
+  DownloadOutcome out = run(h, printer_);
   ASSERT_TRUE(out.path) << out.message;
   const std::vector<std::string> lines = logs.lines(" ");
   const std::string url = "https://127.0.0.1:" + std::to_string(server_.port()) + "/resource/printer/c2Vzc2lvbi0x/5/job%207";
@@ -971,14 +971,14 @@ TEST_F(ResourceDownloadProxy, ProxyEnvironmentCountsOnlyForTheSystemSetting) {
   {
     auto h = make_handler(0, 0, Proxy::make(ProxyType::None, std::nullopt, std::nullopt, std::nullopt));
     announce(h, printer_);
-    Outcome out = run(h, printer_);
+    DownloadOutcome out = run(h, printer_);
     ASSERT_TRUE(out.path) << "no proxy means none at all: " << out.message;
     fs::remove(*out.path);
   }
   {
     auto h = make_handler(0, 0, Proxy::make(ProxyType::System, std::nullopt, std::nullopt, std::nullopt));
     announce(h, printer_);
-    Outcome out = run(h, printer_);
+    DownloadOutcome out = run(h, printer_);
     EXPECT_FALSE(out.path) << "the system setting follows HTTPS_PROXY";
   }
   {
@@ -987,7 +987,7 @@ TEST_F(ResourceDownloadProxy, ProxyEnvironmentCountsOnlyForTheSystemSetting) {
     ScopedEnv via("HTTPS_PROXY", live.c_str());
     auto h = make_handler(0, 0, Proxy::make(ProxyType::System, std::nullopt, std::nullopt, std::nullopt));
     announce(h, printer_);
-    Outcome out = run(h, printer_);
+    DownloadOutcome out = run(h, printer_);
     ASSERT_TRUE(out.path) << out.message;
     EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos);
   }
@@ -1052,7 +1052,7 @@ TEST_F(PartFileWrite, ExpectedSizes) {
     }
     ASSERT_FALSE(r.progress.empty());
     EXPECT_EQ(r.progress.back(), (DownloadProgress{1000, c.expected}));
-    EXPECT_EQ(read_file(path), body) << "a failed write leaves the part file for the removal step";
+    EXPECT_EQ(read_text_file(path), body) << "a failed write leaves the part file for the removal step";
   }
 }
 
@@ -1076,7 +1076,7 @@ TEST_F(PartFileWrite, CreationFailures) {
     EXPECT_EQ(r.error->message, c.message_start);
     g_error_free(r.error);
   }
-  EXPECT_EQ(read_file(existing), "keep");
+  EXPECT_EQ(read_text_file(existing), "keep");
 }
 
 TEST_F(PartFileWrite, CancelledBeforeStartEndsAsCancelled) {

@@ -11,7 +11,7 @@ namespace zul::log {
 
 namespace {
 
-constexpr std::string_view kModule = "zulcore::log";
+constexpr std::string_view kGlibBridgeModule = "zulcore::log";
 
 Level map_level(GLogLevelFlags flags) {
   if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) return Level::Error;
@@ -23,7 +23,7 @@ Level map_level(GLogLevelFlags flags) {
 bool level_allowed(Level level) { return static_cast<int>(level) <= max_level(); }
 
 void emit(Level level, std::string_view target, std::string_view message) {
-  write(Record{level, target, message, kModule, __FILE__, static_cast<std::uint32_t>(__LINE__)});
+  write(Record{level, target, message, kGlibBridgeModule, __FILE__, static_cast<std::uint32_t>(__LINE__)});
 }
 
 }  // namespace

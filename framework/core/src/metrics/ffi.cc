@@ -33,7 +33,7 @@ struct _ZulMetricsObserver;  // is a zul::metrics::Observer
 
 namespace {
 
-constexpr std::string_view kModule = "plov_zulmetrics::ffi";
+constexpr std::string_view kFfiModule = "plov_zulmetrics::ffi";
 const Metadata kMetadata{"plov_zulmetrics::ffi", "plov_zulmetrics::ffi"};
 
 
@@ -46,7 +46,7 @@ Key metric_key_from_glib(std::string metric, const gchar *const *dimensions) {
       labels.push_back(Label{zul::utf8_lossy(dimensions[i]), zul::utf8_lossy(dimensions[i + 1])});
     }
     if (n % 2 == 1) {
-      ZUL_LOG_AT(::zul::log::Level::Warn, kMetricsTarget, kModule,
+      ZUL_LOG_AT(::zul::log::Level::Warn, kMetricsTarget, kFfiModule,
                  "Array of dimensions for metric {} has invalid length, last element was ignored",
                  wuk::debug_quoted(metric));
     }

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kSetupModule = "zulcore::metrics";
 
-std::mutex g_config_mutex;
+std::mutex g_metrics_config_mutex;
 std::optional<JsonRecorderConfig> g_json_config;
 std::optional<JsonRecorderConfig> g_emf_config;
 
@@ -48,7 +48,7 @@ gboolean report_tick(gpointer data) {
 std::shared_ptr<JsonMetricsRecorder> build_json_recorder(const schema::Schema &schema, OutputFormat format) {
   std::optional<JsonRecorderConfig> config;
   {
-    std::lock_guard lock(g_config_mutex);
+    std::lock_guard lock(g_metrics_config_mutex);
     config = format == OutputFormat::EMF ? g_emf_config : g_json_config;
   }
   if (!config) return nullptr;
@@ -94,7 +94,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 }  // namespace
 
 void setup_json_recorder(OutputFormat format, JsonRecorderConfig config) {
-  std::lock_guard lock(g_config_mutex);
+  std::lock_guard lock(g_metrics_config_mutex);
   auto &cell = format == OutputFormat::EMF ? g_emf_config : g_json_config;
   if (cell) {
     fatal(fmt::format("Attempted to setup the {} metrics recorder more than once", output_format_name(format)));

@@ -237,7 +237,7 @@ void sub_block(uint8_t out[16], const uint8_t in[16]) {
 }
 
 template <typename T>
-void wipe(T &v) {
+void wipe_state(T &v) {
   ZIDUVUD_cleanse(&v, sizeof(v));
 }
 
@@ -289,8 +289,8 @@ void aes_nohw_encrypt(const uint8_t *in, uint8_t *out, const AES_KEY *key) {
   encrypt_batch(s, b);
   transpose(b);
   store_w(out, b.w[0]);
-  wipe(s);
-  wipe(b);
+  wipe_state(s);
+  wipe_state(b);
 }
 
 void aes_nohw_decrypt(const uint8_t *in, uint8_t *out, const AES_KEY *key) {
@@ -302,8 +302,8 @@ void aes_nohw_decrypt(const uint8_t *in, uint8_t *out, const AES_KEY *key) {
   decrypt_batch(s, b);
   transpose(b);
   store_w(out, b.w[0]);
-  wipe(s);
-  wipe(b);
+  wipe_state(s);
+  wipe_state(b);
 }
 
 void aes_nohw_ctr32_encrypt_blocks(const uint8_t *in, uint8_t *out, size_t blocks,
@@ -329,13 +329,13 @@ void aes_nohw_ctr32_encrypt_blocks(const uint8_t *in, uint8_t *out, size_t block
       store_w(ks, b.w[j]);
       quzlc::xor16(out + 16 * j, in + 16 * j, ks);
     }
-    wipe(b);
+    wipe_state(b);
     ctr += (uint32_t)n;
     in += 16 * n;
     out += 16 * n;
     blocks -= n;
   }
-  wipe(s);
+  wipe_state(s);
 }
 
 void aes_nohw_cbc_encrypt(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY *key,
@@ -357,7 +357,7 @@ void aes_nohw_cbc_encrypt(const uint8_t *in, uint8_t *out, size_t len, const AES
       transpose(b);
       store_w(iv, b.w[0]);
       memcpy(out, iv, 16);
-      wipe(b);
+      wipe_state(b);
     }
     memcpy(ivec, iv, 16);
   } else {
@@ -378,14 +378,14 @@ void aes_nohw_cbc_encrypt(const uint8_t *in, uint8_t *out, size_t len, const AES
         quzlc::xor16(out + 16 * j, p, j == 0 ? prev : saved + 16 * (j - 1));
       }
       memcpy(prev, saved + 16 * (n - 1), 16);
-      wipe(b);
+      wipe_state(b);
       in += 16 * n;
       out += 16 * n;
       len -= 16 * n;
     }
     memcpy(ivec, prev, 16);
   }
-  wipe(s);
+  wipe_state(s);
 }
 
 }  // extern "C"

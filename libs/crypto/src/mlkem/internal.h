@@ -118,7 +118,7 @@ extern const uint8_t mlkem_decompress_d11_data[128];
 namespace quzlc::mlkem {
 
 // True when the AVX2 kernels may run: word 2 has AVX2 (bit 5) and BMI2 (bit 8).
-inline bool use_avx2() { return (~ZIDUVUD_ia32cap_P[2] & 0x120u) == 0; }
+inline bool mlkem_use_avx2() { return (~ZIDUVUD_ia32cap_P[2] & 0x120u) == 0; }
 
 // Portable arithmetic, exposed for the tests that compare the kernels with it.
 int16_t montgomery_reduce(int32_t a);

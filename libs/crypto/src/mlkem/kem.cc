@@ -59,7 +59,7 @@ inline uint8_t ct_differs(const uint8_t *a, const uint8_t *b, size_t n) {
 template <int K>
 void polyvec_mulcache(mlk_poly_mulcache *x, const mlk_poly *a) {
   for (int i = 0; i < K; i++) {
-    if (use_avx2()) {
+    if (mlkem_use_avx2()) {
       mlkem_poly_mulcache_compute_avx2_asm(x[i].coeffs, a[i].coeffs, mlkem_qdata);
     } else {
       mulcache_portable(x[i].coeffs, a[i].coeffs);
@@ -69,7 +69,7 @@ void polyvec_mulcache(mlk_poly_mulcache *x, const mlk_poly *a) {
 
 template <int K>
 void basemul_acc(mlk_poly *r, const mlk_poly *a, const mlk_poly *b, const mlk_poly_mulcache *bc) {
-  if (use_avx2()) {
+  if (mlkem_use_avx2()) {
     if constexpr (K == 2) {
       mlkem_polyvec_basemul_acc_montgomery_cached_k2_avx2_asm(r->coeffs, a->coeffs, b->coeffs, bc->coeffs);
     } else if constexpr (K == 3) {
@@ -83,7 +83,7 @@ void basemul_acc(mlk_poly *r, const mlk_poly *a, const mlk_poly *b, const mlk_po
 }
 
 inline void poly_reduce(mlk_poly *r) {
-  if (use_avx2()) {
+  if (mlkem_use_avx2()) {
     mlkem_reduce_avx2_asm(r->coeffs);
   } else {
     reduce_portable(r->coeffs);
@@ -96,7 +96,7 @@ void polyvec_reduce(mlk_poly *r) {
 }
 
 inline void poly_tobytes(uint8_t *out, const mlk_poly *a) {
-  if (use_avx2()) {
+  if (mlkem_use_avx2()) {
     mlkem_ntttobytes_avx2_asm(out, a->coeffs);
   } else {
     tobytes_portable(out, a->coeffs);
@@ -111,7 +111,7 @@ void polyvec_tobytes(uint8_t *out, const mlk_poly *a) {
 template <int K>
 void polyvec_frombytes(mlk_poly *r, const uint8_t *in) {
   for (int i = 0; i < K; i++) {
-    if (use_avx2()) {
+    if (mlkem_use_avx2()) {
       mlkem_nttfrombytes_avx2_asm(r[i].coeffs, in + 384 * i);
     } else {
       frombytes_portable(r[i].coeffs, in + 384 * i);
@@ -127,7 +127,7 @@ inline void poly_sub(mlk_poly *r, const mlk_poly *b) {
 }
 
 inline void poly_compress(uint8_t *out, const mlk_poly *a, int d) {
-  if (use_avx2()) {
+  if (mlkem_use_avx2()) {
     switch (d) {
       case 4: mlkem_poly_compress_d4_avx2_asm(out, a->coeffs, mlkem_compress_d4_data); break;
       case 5: mlkem_poly_compress_d5_avx2_asm(out, a->coeffs, mlkem_compress_d5_data); break;
@@ -140,7 +140,7 @@ inline void poly_compress(uint8_t *out, const mlk_poly *a, int d) {
 }
 
 inline void poly_decompress(mlk_poly *r, const uint8_t *in, int d) {
-  if (use_avx2()) {
+  if (mlkem_use_avx2()) {
     switch (d) {
       case 4: mlkem_poly_decompress_d4_avx2_asm(r->coeffs, in, mlkem_decompress_d4_data); break;
       case 5: mlkem_poly_decompress_d5_avx2_asm(r->coeffs, in, mlkem_decompress_d5_data); break;
@@ -153,7 +153,7 @@ inline void poly_decompress(mlk_poly *r, const uint8_t *in, int d) {
 }
 
 inline void poly_reorder(mlk_poly *p) {
-  if (use_avx2()) mlkem_nttunpack_avx2_asm(p->coeffs);
+  if (mlkem_use_avx2()) mlkem_nttunpack_avx2_asm(p->coeffs);
 }
 
 // ---- Sampling. ----
@@ -372,7 +372,7 @@ void keypair_derand(uint8_t *ek, uint8_t *dk, const uint8_t seed[64]) {
   polyvec_mulcache<K>(sc, s);
   for (int i = 0; i < K; i++) basemul_acc<K>(&t[i], &a[K * i], s, sc);
   for (int i = 0; i < K; i++) {
-    if (use_avx2()) {
+    if (mlkem_use_avx2()) {
       mlkem_tomont_avx2_asm(t[i].coeffs);
     } else {
       tomont_portable(t[i].coeffs);
@@ -473,7 +473,7 @@ extern "C" {
 
 unsigned mlk_rej_uniform(int16_t *r, unsigned offset, const uint8_t *buf, unsigned buflen) {
   if (offset > 255) return offset;
-  if (offset == 0 && buflen % 12 == 0 && use_avx2())
+  if (offset == 0 && buflen % 12 == 0 && mlkem_use_avx2())
     return static_cast<unsigned>(mlkem_rej_uniform_avx2_asm(r, buf, buflen, mlkem_rej_uniform_table));
   return rej_uniform_portable(r, offset, buf, buflen);
 }

@@ -185,7 +185,7 @@ using namespace quzlc::mlkem;
 extern "C" {
 
 void mlkem_poly_ntt(mlk_poly *p) {
-  if (use_avx2()) {
+  if (mlkem_use_avx2()) {
     mlkem_ntt_avx2_asm(p->coeffs, mlkem_qdata);
   } else {
     ntt_portable(p->coeffs);
@@ -193,7 +193,7 @@ void mlkem_poly_ntt(mlk_poly *p) {
 }
 
 void mlkem_poly_invntt_tomont(mlk_poly *p) {
-  if (use_avx2()) {
+  if (mlkem_use_avx2()) {
     mlkem_invntt_avx2_asm(p->coeffs, mlkem_qdata);
   } else {
     invntt_portable(p->coeffs);
@@ -213,7 +213,7 @@ void mlkem_poly_cbd2(mlk_poly *r, const uint8_t buf[128]) {
 }
 
 void mlkem_poly_compress_d4(uint8_t r[128], const mlk_poly *a) {
-  if (use_avx2()) {
+  if (mlkem_use_avx2()) {
     mlkem_poly_compress_d4_avx2_asm(r, a->coeffs, mlkem_compress_d4_data);
   } else {
     compress_portable(r, a->coeffs, 4);
@@ -221,7 +221,7 @@ void mlkem_poly_compress_d4(uint8_t r[128], const mlk_poly *a) {
 }
 
 void mlkem_poly_decompress_d10(mlk_poly *r, const uint8_t a[320]) {
-  if (use_avx2()) {
+  if (mlkem_use_avx2()) {
     mlkem_poly_decompress_d10_avx2_asm(r->coeffs, a, mlkem_decompress_d10_data);
   } else {
     decompress_portable(r->coeffs, a, 10);

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int kQ = MLKEM_Q;
+constexpr int kTableQ = MLKEM_Q;
 
 constexpr int bitrev7(int k) {
   int r = 0;
@@ -19,9 +19,9 @@ constexpr int bitrev7(int k) {
 
 constexpr int16_t zeta(int k) {
   long v = 1;
-  for (int i = 0; i < bitrev7(k); i++) v = v * 17 % kQ;
-  v = v * 65536 % kQ;
-  if (v > kQ / 2) v -= kQ;
+  for (int i = 0; i < bitrev7(k); i++) v = v * 17 % kTableQ;
+  v = v * 65536 % kTableQ;
+  if (v > kTableQ / 2) v -= kTableQ;
   return static_cast<int16_t>(v);
 }
 

@@ -71,16 +71,16 @@ static Hw hardware() {
   return hw;
 }
 
-static const uint32_t kIntel = 1u << 30, kSsse3 = 1u << 9, kAvx = 1u << 28, kBmi1 = 1u << 3, kAvx2 = 1u << 5,
-                      kBmi2 = 1u << 8, kSha = 1u << 29;
+static const uint32_t kCpuIntel = 1u << 30, kCpuSsse3 = 1u << 9, kCpuAvx = 1u << 28, kCpuBmi1 = 1u << 3,
+                      kCpuAvx2 = 1u << 5, kCpuBmi2 = 1u << 8, kCpuSha = 1u << 29;
 
 std::vector<Variant> sha1_variants() {
   const Hw hw = hardware();
   return {
-      {"hw", {0, kSsse3, kSha, 0}, hw.sha && hw.ssse3},
-      {"avx2", {0, kSsse3, kBmi1 | kAvx2 | kBmi2, 0}, hw.avx2 && hw.bmi1 && hw.bmi2},
-      {"avx", {kIntel, kSsse3 | kAvx, 0, 0}, hw.avx},
-      {"ssse3", {0, kSsse3, 0, 0}, hw.ssse3},
+      {"hw", {0, kCpuSsse3, kCpuSha, 0}, hw.sha && hw.ssse3},
+      {"avx2", {0, kCpuSsse3, kCpuBmi1 | kCpuAvx2 | kCpuBmi2, 0}, hw.avx2 && hw.bmi1 && hw.bmi2},
+      {"avx", {kCpuIntel, kCpuSsse3 | kCpuAvx, 0, 0}, hw.avx},
+      {"ssse3", {0, kCpuSsse3, 0, 0}, hw.ssse3},
       {"nohw", {0, 0, 0, 0}, true},
   };
 }
@@ -88,9 +88,9 @@ std::vector<Variant> sha1_variants() {
 std::vector<Variant> sha256_variants() {
   const Hw hw = hardware();
   return {
-      {"hw", {0, 0, kSha, 0}, hw.sha && hw.ssse3},
-      {"avx", {kIntel, kSsse3 | kAvx, 0, 0}, hw.avx},
-      {"ssse3", {0, kSsse3, 0, 0}, hw.ssse3},
+      {"hw", {0, 0, kCpuSha, 0}, hw.sha && hw.ssse3},
+      {"avx", {kCpuIntel, kCpuSsse3 | kCpuAvx, 0, 0}, hw.avx},
+      {"ssse3", {0, kCpuSsse3, 0, 0}, hw.ssse3},
       {"nohw", {0, 0, 0, 0}, true},
   };
 }
@@ -98,7 +98,7 @@ std::vector<Variant> sha256_variants() {
 std::vector<Variant> sha512_variants() {
   const Hw hw = hardware();
   return {
-      {"avx", {kIntel, kSsse3 | kAvx, 0, 0}, hw.avx},
+      {"avx", {kCpuIntel, kCpuSsse3 | kCpuAvx, 0, 0}, hw.avx},
       {"nohw", {0, 0, 0, 0}, true},
   };
 }
@@ -106,7 +106,7 @@ std::vector<Variant> sha512_variants() {
 std::vector<Variant> keccak4_variants() {
   const Hw hw = hardware();
   return {
-      {"avx2", {0, 0, kAvx2, 0}, hw.avx2},
+      {"avx2", {0, 0, kCpuAvx2, 0}, hw.avx2},
       {"nohw", {0, 0, 0, 0}, true},
   };
 }

@@ -16,7 +16,7 @@
 namespace mlkem_test {
 
 // True when the processor (and the environment override) allow the AVX2 path.
-inline bool avx2_available() { return quzlc::mlkem::use_avx2(); }
+inline bool avx2_available() { return quzlc::mlkem::mlkem_use_avx2(); }
 
 // Runs its scope on the portable backend (AVX2 and BMI2 cleared), or leaves the
 // vector as it is; restores the vector on exit. Tests only: the library never

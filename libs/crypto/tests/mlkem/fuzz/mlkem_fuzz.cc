@@ -94,6 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ZIDUVUD_ia32cap_P[2] &= ~0x120u;
   const Result portable = run(s, mode, in);
   ZIDUVUD_ia32cap_P[2] = saved;
-  if (quzlc::mlkem::use_avx2() && !(run(s, mode, in) == portable)) abort();
+  if (quzlc::mlkem::mlkem_use_avx2() && !(run(s, mode, in) == portable)) abort();
   return 0;
 }
