@@ -203,6 +203,30 @@ void WebSocketAcceptorConfig::set_close_timeout(Duration d) {
 
 namespace {
 
+// The acceptor's listener as its worker holds it: whoever drops it (the
+// worker ending, or aborted by close) sets the event once the listener and
+// its sockets are gone.
+template <class L>
+class ClosingListener {
+ public:
+  ClosingListener(L listener, std::shared_ptr<rt::Event> closed)
+      : closed_(std::move(closed)), listener_(std::move(listener)) {}
+  ClosingListener(ClosingListener &&) noexcept = default;
+  auto poll_accept(rt::Context &cx) { return listener_.poll_accept(cx); }
+
+ private:
+  // Destroyed last: the listener goes first.
+  struct SetOnDrop {
+    std::shared_ptr<rt::Event> event;
+    explicit SetOnDrop(std::shared_ptr<rt::Event> e) : event(std::move(e)) {}
+    SetOnDrop(SetOnDrop &&) noexcept = default;
+    ~SetOnDrop() {
+      if (event) event->set();
+    }
+  } closed_;
+  L listener_;
+};
+
 rt::Task<Result<std::unique_ptr<WebSocketAcceptor>, net::IoError>> create_impl(WebSocketAcceptorConfig config) {
   const std::uint64_t id = g_acceptor_ids.fetch_add(1, std::memory_order_relaxed);
   log::Span span = acceptor_span(id);
@@ -220,12 +244,13 @@ rt::Task<Result<std::unique_ptr<WebSocketAcceptor>, net::IoError>> create_impl(W
     auto tls = l.value().tls_config();
     auto local = l.value().local_addresses();
     auto counters = l.value().accept_counters();
-    auto worker = worker::WorkerReaderBuilder<Stream, websocket::SimpleWebSocketListener>(std::move(l.value()),
-                                                                                           acceptor_span(id), kAcceptQueue)
+    auto closed = std::make_shared<rt::Event>();
+    auto worker = worker::WorkerReaderBuilder<Stream, ClosingListener<websocket::SimpleWebSocketListener>>(
+                      ClosingListener(std::move(l.value()), closed), acceptor_span(id), kAcceptQueue)
                       .spawn();
     worker->start_prefetch();
     co_return std::make_unique<WebSocketAcceptor>(id, std::move(worker), std::move(tls), std::move(local),
-                                                  std::move(counters));
+                                                  std::move(counters), std::move(closed));
   }
   auto &provider = std::get<HttpWebSocketProvider>(config.provider);
   auto wait = std::move(provider.binding);
@@ -238,13 +263,14 @@ rt::Task<Result<std::unique_ptr<WebSocketAcceptor>, net::IoError>> create_impl(W
   auto e = span.enter();
   ZUL_LOG_DEBUG(wuk::transport::log_target(), "WebSocket listener created");
   HttpWebSocketListener listener(std::move(provider.connections), provider.idle_timeout, config.close_timeout);
-  auto worker = worker::WorkerReaderBuilder<Stream, HttpWebSocketListener>(std::move(listener), acceptor_span(id),
-                                                                           kAcceptQueue)
+  auto closed = std::make_shared<rt::Event>();
+  auto worker = worker::WorkerReaderBuilder<Stream, ClosingListener<HttpWebSocketListener>>(
+                    ClosingListener(std::move(listener), closed), acceptor_span(id), kAcceptQueue)
                     .spawn();
   worker->start_prefetch();
   co_return std::make_unique<WebSocketAcceptor>(id, std::move(worker), std::move(provider.tls_config),
                                                 std::move(binding.local_addresses),
-                                                std::move(binding.accept_counters));
+                                                std::move(binding.accept_counters), std::move(closed));
 }
 
 rt::Task<std::unique_ptr<websocket::WebSocketStream>> accept_impl(std::shared_ptr<WebSocketAcceptor::Worker> worker,
@@ -267,6 +293,11 @@ rt::Task<std::unique_ptr<websocket::WebSocketStream>> accept_impl(std::shared_pt
   co_return s;
 }
 
+rt::Task<void> wait_listener_closed(std::shared_ptr<rt::Event> closed) {
+  auto w = closed->wait();
+  co_await std::move(w);
+}
+
 }  // namespace
 
 rt::Task<Result<std::unique_ptr<WebSocketAcceptor>, net::IoError>> WebSocketAcceptor::create(
@@ -276,6 +307,13 @@ rt::Task<Result<std::unique_ptr<WebSocketAcceptor>, net::IoError>> WebSocketAcce
 
 rt::Task<std::unique_ptr<websocket::WebSocketStream>> WebSocketAcceptor::accept() const {
   return accept_impl(worker_, id_, accepted_);
+}
+
+rt::Task<void> WebSocketAcceptor::close() const {
+  // The worker owns the listener: ending its task drops the listener on the
+  // worker that runs it next, which sets the event.
+  worker_->task().abort_handle().abort();
+  return wait_listener_closed(listener_closed_);
 }
 
 void WebSocketAcceptor::reload_identity(tls::Identity identity) const {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <variant>
 
+#include "common/connect_errno.h"
 #include "common/localhost_cert.h"
 #include "c_api/http/http_internal.h"
 #include "wuk/wuk-errors.h"
@@ -205,19 +206,6 @@ void reject_odd(WukWebsocketUpgrade *u, gpointer) {
   g_free(v);
 }
 
-// The errno of a TCP connect to the loopback port (0: it connected).
-int connect_errno(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const int rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  const int e = rc == 0 ? 0 : errno;
-  close(fd);
-  return e;
-}
-
 // Close returns once the port is closed: a connection right after it is
 // refused, and the port can be bound again at once. Repeated, because the
 // listener used to close a moment later on a worker.
@@ -230,9 +218,9 @@ TEST(HttpCHost, CloseReturnsOnceThePortRefusesConnections) {
     GList *addrs = wuk_http_server_local_addresses(server);
     port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addrs->data));
     g_list_free_full(addrs, g_object_unref);
-    ASSERT_EQ(connect_errno(port), 0);
+    ASSERT_EQ(transport_test::loopback_connect_errno(static_cast<std::uint16_t>(port)), 0);
     wuk_http_server_close(server);
-    EXPECT_EQ(connect_errno(port), ECONNREFUSED) << "round " << round;
+    EXPECT_EQ(transport_test::loopback_connect_errno(static_cast<std::uint16_t>(port)), ECONNREFUSED) << "round " << round;
     g_object_unref(server);
   }
 }

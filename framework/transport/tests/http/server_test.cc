@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "common/connect_errno.h"
 #include "common/localhost_cert.h"
 #include "http/pipeline.h"
 #include "wuk/http/server.h"
@@ -450,19 +451,6 @@ TEST(HttpServerTimeouts, HeaderReadTimeoutClosesAnIdleConnection) {
   EXPECT_EQ(status_of(out), -1);
 }
 
-// The errno of a TCP connect to the loopback port (0: it connected).
-int connect_errno(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const int rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  const int e = rc == 0 ? 0 : errno;
-  close(fd);
-  return e;
-}
-
 // Shutdown closes the port before the open connections drain: the request
 // in its handler is still answered, new connections are refused meanwhile.
 TEST(HttpServerShutdown, ThePortClosesBeforeOpenConnectionsDrain) {
@@ -480,7 +468,7 @@ TEST(HttpServerShutdown, ThePortClosesBeforeOpenConnectionsDrain) {
     }
     s.handle().shutdown();
     EXPECT_TRUE(rt::runtime().block_on(rt::timeout(10s, s.handle().listener_closed())).has_value());
-    EXPECT_EQ(connect_errno(s.port), ECONNREFUSED);
+    EXPECT_EQ(transport_test::loopback_connect_errno(s.port), ECONNREFUSED);
     EXPECT_TRUE(s.serving()) << "the held connection has not drained yet";
     gate.release.set();
     client.join();

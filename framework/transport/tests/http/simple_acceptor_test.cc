@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "common/connect_errno.h"
 #include "common/localhost_cert.h"
 #include "wuk/http/websocket.h"
 #include "wuk/runtime/runtime.h"
@@ -110,6 +111,32 @@ TEST(SimpleWebSocketAcceptor, ServesUpgradesOnItsOwnStack) {
   // Both TCP connections count; only the upgraded one became a stream.
   EXPECT_EQ(acceptor->metrics().accepted_connections, 2u);
   EXPECT_EQ(acceptor->metrics().accepted_streams, 1u);
+}
+
+// Close returns once the port is closed: a connection right after it is
+// refused, and the next round binds the same port again at once. Repeated,
+// because dropping the acceptor closes its port only a moment later, on a
+// worker.
+TEST(SimpleWebSocketAcceptor, CloseReturnsOnceThePortRefusesConnections) {
+  std::uint16_t port = 0;
+  for (int round = 0; round < 20; ++round) {
+    auto provider = SimpleWebSocketProviderBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv4, port)
+                        .with_identity(localhost_identity())
+                        .build();
+    ASSERT_TRUE(provider.is_ok()) << provider.error().text();
+    WebSocketAcceptorConfig config{std::move(provider).value(), 10s};
+    auto created = rt::runtime().block_on(WebSocketAcceptor::create(std::move(config)));
+    ASSERT_TRUE(created.is_ok()) << "round " << round << ": " << created.error().text();
+    auto acceptor = std::move(created).value();
+    port = acceptor->local_addresses()[0].port();
+    ASSERT_EQ(transport_test::loopback_connect_errno(port), 0) << "round " << round;
+    auto closing = acceptor->close();
+    ASSERT_TRUE(rt::runtime().block_on(rt::timeout(10s, std::move(closing))).has_value()) << "round " << round;
+    EXPECT_EQ(transport_test::loopback_connect_errno(port), ECONNREFUSED) << "round " << round;
+    // A second close finds it closed.
+    auto again = acceptor->close();
+    EXPECT_TRUE(rt::runtime().block_on(rt::timeout(10s, std::move(again))).has_value());
+  }
 }
 
 TEST(SimpleWebSocketAcceptor, BuildErrors) {

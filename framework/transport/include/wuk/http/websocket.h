@@ -146,6 +146,14 @@ class WebSocketAcceptor {
   // went away first); with its own stack, binds the sockets.
   static rt::Task<Result<std::unique_ptr<WebSocketAcceptor>, net::IoError>> create(WebSocketAcceptorConfig config);
   rt::Task<std::unique_ptr<websocket::WebSocketStream>> accept() const;
+  // Stops accepting at once; the task completes once the acceptor's own
+  // listening sockets are closed (the port refuses connections and may be
+  // bound again). Connections still in their handshakes go with them;
+  // streams already handed out are untouched. An accept under way, or one
+  // made after, never completes. Dropping the acceptor also closes the
+  // sockets, but a moment later, on a runtime worker: close is the way to
+  // know when.
+  rt::Task<void> close() const;
   const std::vector<net::SocketAddr> &local_addresses() const { return local_; }
   tls::CertificateChain local_certificate_chain() const { return tls_->identity_certificate_chain(); }
   void reload_identity(tls::Identity identity) const;
@@ -154,10 +162,12 @@ class WebSocketAcceptor {
   std::uint64_t id() const { return id_; }
   std::string debug() const { return "WebSocketAcceptor"; }
 
+  // `listener_closed` is set once the worker has dropped its listener.
   WebSocketAcceptor(std::uint64_t id, std::shared_ptr<Worker> w, std::shared_ptr<const tls::TlsServerConfig> tls,
-                    std::vector<net::SocketAddr> local, std::shared_ptr<net::AcceptCounters> counters)
+                    std::vector<net::SocketAddr> local, std::shared_ptr<net::AcceptCounters> counters,
+                    std::shared_ptr<rt::Event> listener_closed)
       : id_(id), worker_(std::move(w)), tls_(std::move(tls)), local_(std::move(local)),
-        counters_(std::move(counters)) {}
+        counters_(std::move(counters)), listener_closed_(std::move(listener_closed)) {}
 
  private:
   std::uint64_t id_;
@@ -166,6 +176,7 @@ class WebSocketAcceptor {
   std::vector<net::SocketAddr> local_;
   std::shared_ptr<net::AcceptCounters> counters_;
   std::shared_ptr<std::atomic<std::uint64_t>> accepted_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<rt::Event> listener_closed_;
 };
 
 }  // namespace wuk::http
