@@ -3,11 +3,10 @@
 
 #include <glib.h>
 
-#include <regex>
-
 #include <fmt/format.h>
 
 #include "log/logger.h"
+#include "support/line_shape.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -55,7 +54,6 @@ TEST(LogLineFormat, ExampleProgramWritesTheLineFormat) {
   g_free(out);
 
   const std::string text = zul::test::read_file(dir / "example.log");
-  const std::regex stamp(R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d),(\d{6}))");
   std::vector<std::string> expected;
   std::size_t start = 0;
   for (const char *tag : {"", "[s1]::"}) {
@@ -63,18 +61,18 @@ TEST(LogLineFormat, ExampleProgramWritesTheLineFormat) {
     ASSERT_NE(end, std::string::npos);
     const std::string line = text.substr(start, end - start);
     start = end + 1;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, stamp)) << line;
+    ASSERT_TRUE(zul::test::starts_with_shape(line, zul::test::kLogStampShape)) << line;
+    const std::string stamp = line.substr(0, zul::test::kLogStampShape.size());
     // The time is the one field taken from the line: it must lie within the run.
     GTimeZone *utc = g_time_zone_new_utc();
-    GDateTime *when = g_date_time_new_from_iso8601((m[1].str().replace(10, 1, "T") + "Z").c_str(), utc);
+    GDateTime *when = g_date_time_new_from_iso8601((stamp.substr(0, 19).replace(10, 1, "T") + "Z").c_str(), utc);
     g_time_zone_unref(utc);
     ASSERT_NE(when, nullptr);
-    const std::int64_t micros = g_date_time_to_unix(when) * 1000000 + std::stol(m[2].str());
+    const std::int64_t micros = g_date_time_to_unix(when) * 1000000 + std::stol(stamp.substr(20));
     g_date_time_unref(when);
     EXPECT_GE(micros, before / 1000000 * 1000000);
     EXPECT_LE(micros, after);
-    EXPECT_EQ(line, fmt::format("{} [{:>6}:{:<6}] INFO  {}display - Connected", m[0].str(), pid, tid, tag));
+    EXPECT_EQ(line, fmt::format("{} [{:>6}:{:<6}] INFO  {}display - Connected", stamp, pid, tid, tag));
     EXPECT_EQ(line, zul::log::format_file_line(micros, pid, tid, Level::Info, tag, "ZUL:display", "Connected"));
   }
   EXPECT_EQ(start, text.size());  // exactly two lines, each ending in "\n"

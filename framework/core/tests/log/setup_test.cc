@@ -7,7 +7,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -16,6 +15,7 @@
 
 #include "log/logger.h"
 #include "util/fatal.h"
+#include "support/line_shape.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -37,12 +37,11 @@ std::vector<std::string> lines_of(const std::string &text) {
 
 // The part of a file line after the time, pid and thread id.
 std::vector<std::string> bodies(const std::string &file) {
-  static const std::regex prefix(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{6} \[ *\d+:\d+ *\] )");
   std::vector<std::string> out;
   for (const auto &line : lines_of(read_file(file))) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(line, m, prefix)) << line;
-    out.push_back(m.suffix());
+    const auto prefix = zul::test::log_line_prefix_length(line);
+    EXPECT_TRUE(prefix) << line;
+    out.push_back(prefix ? line.substr(*prefix) : std::string());
   }
   return out;
 }
@@ -354,9 +353,18 @@ TEST(LogSetupDeathTest, FatalStopsAreLogged) {
       "assertion failed: !channel_name\\.is_null\\(\\)");
   const auto lines = bodies(dir / "viewer.log");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(ERROR panic - thread '.*' panicked at 'assertion failed: !channel_name\.is_null\(\)': .*setup_test\.cc:\d+)")))
-      << lines[0];
+  // ERROR panic - thread '<name>' panicked at '<message>': <file>:<line>
+  const std::string_view line = lines[0];
+  const std::string_view head = "ERROR panic - thread '";
+  const std::string_view message = "' panicked at 'assertion failed: !channel_name.is_null()': ";
+  const std::string_view file = "setup_test.cc:";
+  const auto at = line.find(message);
+  const auto file_at = line.rfind(file);
+  const std::size_t number_at = file_at + file.size();
+  EXPECT_TRUE(line.starts_with(head) && at != std::string_view::npos && file_at != std::string_view::npos &&
+              file_at >= at + message.size() && zul::test::digits_from(line, number_at) > 0 &&
+              number_at + zul::test::digits_from(line, number_at) == line.size())
+      << line;
 }
 
 TEST(CocoaLevels, ConversionsOfTheSdkStartup) {
