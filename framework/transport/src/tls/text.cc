@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "zul/core/base64.hpp"
+
 namespace wuk::tls::detail {
 
 namespace {
@@ -188,71 +190,26 @@ std::string debug_struct(std::string_view name, const std::vector<std::pair<std:
 }
 
 namespace {
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Decodes Base64 (white space ignored) into a secret buffer sized once.
+// Decodes a PEM body (white space skipped; the unused bits of the last
+// symbol are not checked) into a secret buffer sized once.
 Result<SecretBytes, std::string> base64_decode(std::string_view in) {
-  std::size_t chars = 0, pad = 0;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      ++pad;
-      ++chars;
-      continue;
-    }
-    if (b64_value(c) < 0 || pad) return err(std::string("Invalid symbol ") + std::to_string(static_cast<unsigned char>(c)) +
-                                           ", offset " + std::to_string(chars) + ".");
-    ++chars;
+  auto size = zul::base64::decoded_size(in, {.skip_white_space = true, .canonical = false});
+  if (size.is_err()) {
+    const auto &e = size.error();
+    if (e.fault == zul::base64::DecodeFault::InvalidSymbol)
+      return err(std::string("Invalid symbol ") + std::to_string(e.byte) + ", offset " +
+                 std::to_string(e.symbol_index) + ".");
+    return err(std::string("Invalid padding"));
   }
-  if (chars % 4 != 0 || pad > 2) return err(std::string("Invalid padding"));
-  SecretBytes out(chars / 4 * 3 - pad);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t o = 0;
-  for (char c : in) {
-    int v = b64_value(c);
-    if (v < 0) continue;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      if (o < out.size()) out.data()[o++] = static_cast<std::uint8_t>(acc >> bits);
-    }
-  }
-  acc = 0;
+  SecretBytes out(size.value());
+  zul::base64::decode_to(in, std::span<std::uint8_t>(out.data(), out.size()));
   return out;
 }
 }  // namespace
 
-std::size_t base64_len(std::size_t n) { return (n + 2) / 3 * 4; }
+std::size_t base64_len(std::size_t n) { return zul::base64::encoded_size(n); }
 
-void base64_encode(std::span<const std::uint8_t> in, char *out) {
-  std::size_t i = 0, o = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out[o++] = kB64[v >> 18];
-    out[o++] = kB64[(v >> 12) & 63];
-    out[o++] = kB64[(v >> 6) & 63];
-    out[o++] = kB64[v & 63];
-  }
-  if (i < in.size()) {
-    std::uint32_t v = in[i] << 16;
-    if (i + 1 < in.size()) v |= in[i + 1] << 8;
-    out[o++] = kB64[v >> 18];
-    out[o++] = kB64[(v >> 12) & 63];
-    out[o++] = i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
-    out[o++] = '=';
-  }
-}
+void base64_encode(std::span<const std::uint8_t> in, char *out) { zul::base64::encode_to(in, out); }
 
 Result<std::vector<PemBlock>, std::string> parse_pem(std::string_view text) {
   std::vector<PemBlock> blocks;

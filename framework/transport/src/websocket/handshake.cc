@@ -8,6 +8,7 @@
 #include "websocket/head/head_text.h"
 #include "wuk/net/url.h"
 #include "wuk/transport/log.h"
+#include "zul/core/base64.hpp"
 
 namespace wuk::websocket {
 
@@ -16,29 +17,7 @@ using transport::SpanGuard;
 using detail::handshake_iequals;
 using detail::trim;
 
-std::string base64_encode(std::span<const std::uint8_t> d) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((d.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= d.size(); i += 3) {
-    std::uint32_t v = d[i] << 16 | d[i + 1] << 8 | d[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (i + 1 == d.size()) {
-    std::uint32_t v = d[i] << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out += "==";
-  } else if (i + 2 == d.size()) {
-    std::uint32_t v = d[i] << 16 | d[i + 1] << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back('=');
-  }
-  return out;
-}
+std::string base64_encode(std::span<const std::uint8_t> d) { return zul::base64::encode(d); }
 
 std::string accept_key(std::string_view key) {
   std::string s(key);

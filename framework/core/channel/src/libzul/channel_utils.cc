@@ -3,10 +3,11 @@
 
 #include <glib.h>
 
-#include <array>
 #include <initializer_list>
 
 #include <nlohmann/json.hpp>
+
+#include <zul/core/base64.hpp>
 
 namespace zul::channel_utils {
 
@@ -20,54 +21,18 @@ bool valid_utf8(std::span<const std::uint8_t> bytes) {
   return g_utf8_validate_len(reinterpret_cast<const char *>(bytes.data()), bytes.size(), nullptr) != FALSE;
 }
 
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Standard alphabet, "=" padding required, no white space, unused bits of the
 // last group zero: only the canonical encoding of some bytes is accepted.
 std::optional<std::string> base64_decode_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::size_t pad = 0;
-    if (last) {
-      if (text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-    }
-    std::array<int, 4> v{};
-    for (std::size_t k = 0; k < 4 - pad; k++) {
-      v[k] = base64_value(static_cast<unsigned char>(text[i + k]));
-      if (v[k] < 0) return std::nullopt;
-    }
-    const std::uint32_t group = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                                (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    out.push_back(static_cast<char>(group >> 16));
-    if (pad == 2) {
-      if ((group & 0xffff) != 0) return std::nullopt;
-      break;
-    }
-    out.push_back(static_cast<char>((group >> 8) & 0xff));
-    if (pad == 1) {
-      if ((group & 0xff) != 0) return std::nullopt;
-      break;
-    }
-    out.push_back(static_cast<char>(group & 0xff));
-  }
+  auto size = base64::decoded_size(text);
+  if (size.is_err()) return std::nullopt;
+  std::string out(size.value(), '\0');
+  base64::decode_to(text, std::span(reinterpret_cast<std::uint8_t *>(out.data()), out.size()));
   return out;
 }
 
 std::string base64_encode(std::string_view data) {
-  char *encoded = g_base64_encode(reinterpret_cast<const guchar *>(data.data()), data.size());
-  std::string out(encoded);
-  g_free(encoded);
-  return out;
+  return base64::encode(std::span(reinterpret_cast<const std::uint8_t *>(data.data()), data.size()));
 }
 
 // Parses a JSON text and reports whether a top-level object gives one of

@@ -8,6 +8,7 @@
 #include "net/net_log.h"
 #include "proxy/replies/replies.h"
 #include "wuk/net/proxy.h"
+#include "zul/core/base64.hpp"
 
 namespace wuk::net {
 
@@ -208,56 +209,20 @@ std::vector<HttpProxyAuthScheme> parse_http_proxy_auth_headers(const HttpRespons
 
 // ---- base64 -----------------------------------------------------------------------
 
-namespace {
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-int b64val(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-}  // namespace
-
-std::string base64_encode(std::span<const std::uint8_t> d) {
-  std::string o;
-  o.reserve((d.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < d.size(); i += 3) {
-    std::uint32_t v = d[i] << 16;
-    if (i + 1 < d.size()) v |= d[i + 1] << 8;
-    if (i + 2 < d.size()) v |= d[i + 2];
-    o += kB64[(v >> 18) & 63];
-    o += kB64[(v >> 12) & 63];
-    o += i + 1 < d.size() ? kB64[(v >> 6) & 63] : '=';
-    o += i + 2 < d.size() ? kB64[v & 63] : '=';
-  }
-  return o;
-}
+std::string base64_encode(std::span<const std::uint8_t> d) { return zul::base64::encode(d); }
 
 Result<std::vector<std::uint8_t>, std::string> base64_decode_strict(std::string_view t) {
-  std::vector<std::uint8_t> out;
-  // Symbols before the padding.
-  std::size_t pad = 0;
-  while (pad < t.size() && pad < 3 && t[t.size() - 1 - pad] == '=') ++pad;
-  std::size_t body = t.size() - pad;
-  for (std::size_t i = 0; i < body; ++i)
-    if (b64val(t[i]) < 0) return err("invalid symbol at " + std::to_string(i));
-  if (t.size() % 4 != 0) return err("invalid length at " + std::to_string(t.size()));
-  if (pad > 2) return err("invalid padding length at " + std::to_string(body));
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < body; ++i) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(b64val(t[i]));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
+  auto d = zul::base64::decode(t);
+  if (d.is_ok()) return std::move(d).value();
+  const auto &e = d.error();
+  const std::string at = std::to_string(e.offset);
+  switch (e.fault) {
+    case zul::base64::DecodeFault::InvalidSymbol: return err("invalid symbol at " + at);
+    case zul::base64::DecodeFault::InvalidLength: return err("invalid length at " + at);
+    case zul::base64::DecodeFault::InvalidPadding: return err("invalid padding length at " + at);
+    case zul::base64::DecodeFault::TrailingBits: break;
   }
-  if (acc != 0) return err("non-zero trailing bits at " + std::to_string(body - 1));
-  return out;
+  return err("non-zero trailing bits at " + at);
 }
 
 Result<std::vector<std::uint8_t>, IoError> extract_ntlm_type_2_challenge(const HttpResponseHead &response) {
