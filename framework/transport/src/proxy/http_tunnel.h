@@ -73,13 +73,24 @@ rt::Task<Result<HttpResponseHead, IoError>> exchange(HttpConn<S> &c, std::string
 template <class S>
 rt::Task<Result<Ok, IoError>> skip_body(HttpConn<S> &c, const HttpResponseHead &h) {
   auto fail = [](std::string why) { return err(IoError(IoErrorKind::Other, "HTTP CONNECT failed: " + why)); };
-  for (auto &te : h.values("Transfer-Encoding"))
-    if (g_ascii_strcasecmp(te.c_str(), "chunked") == 0) co_return fail("chunked 407 body on a kept connection");
+  // A transfer coding overrides Content-Length, and none is decoded here:
+  // whatever it is (chunked, "gzip, chunked", a malformed value), the
+  // body's end is unknown.
+  if (!h.values("Transfer-Encoding").empty()) co_return fail("407 body with a transfer coding on a kept connection");
   auto cl = h.values("Content-Length");
   if (cl.empty()) co_return ok;
-  char *end = nullptr;
-  auto n = std::strtoull(cl.front().c_str(), &end, 10);
-  if (cl.front().empty() || *end || n > (1u << 20)) co_return fail("invalid Content-Length");
+  // Digits only (a NUL, a sign or a space is no length), and the same
+  // length in every Content-Length field.
+  for (const auto &v : cl)
+    if (v != cl.front()) co_return fail("differing Content-Length values");
+  std::size_t n = 0;
+  const std::string &text = cl.front();
+  if (text.empty()) co_return fail("invalid Content-Length");
+  for (char d : text) {
+    if (d < '0' || d > '9') co_return fail("invalid Content-Length");
+    n = n * 10 + static_cast<std::size_t>(d - '0');
+    if (n > (1u << 20)) co_return fail("invalid Content-Length");
+  }
   std::size_t left = n;
   auto take = std::min(left, c.extra.size());
   c.extra.erase(c.extra.begin(), c.extra.begin() + static_cast<std::ptrdiff_t>(take));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "proxy/replies/replies.h"
 #include "proxy_test_util.h"
 
 namespace wuk::net::testing {
@@ -48,6 +49,34 @@ TEST(ProxyAuth, OfferedSchemes) {
   EXPECT_TRUE(logs.has("Proxy-Authenticate schemes have been skipped as unsupported: negotiate"));
   EXPECT_TRUE(logs.has("Proxy-Authenticate header could not be converted to utf-8 string and will be ignored"));
   EXPECT_TRUE(logs.has("Proxy-Authenticate header failed to parse"));
+}
+
+// Header names are read whole: only "Proxy-Authenticate" in any ASCII case
+// is a challenge. A name that merely starts with it (behind a NUL, a space
+// before the colon) is another header, whose value offers nothing.
+TEST(ProxyAuth, ChallengeHeaderNamesMatchWhole) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::vector<S>> lines[] = {
+      {"Proxy-Authenticate: Basic", {S::Basic}},
+      {"proxy-AUTHENTICATE: NTLM", {S::Ntlm}},
+      {"Proxy-Authenticate\0: Basic"s, {}},
+      {"Proxy-Authenticate\0X: NTLM"s, {}},
+      {"Proxy-Authenticate : Basic", {}},
+      {" Proxy-Authenticate: Basic", {}},
+      {"Proxy-Authenticat: Basic", {}},
+      {"Proxy-Authenticatex: Basic", {}},
+      {"Proxy_Authenticate: Basic", {}},
+  };
+  for (const auto &[line, want] : lines) {
+    auto head = proxy_detail::parse_head("HTTP/1.1 407 Proxy Authentication Required\r\n" + line + "\r\n");
+    ASSERT_TRUE(head.has_value()) << line;
+    EXPECT_EQ(parse_http_proxy_auth_headers(*head), want) << line;
+  }
+  auto hidden = proxy_detail::parse_head("HTTP/1.1 407 x\r\nProxy-Authenticate\0: NTLM AAECAw==\r\n"s);
+  ASSERT_TRUE(hidden.has_value());
+  auto challenge = extract_ntlm_type_2_challenge(*hidden);
+  ASSERT_TRUE(challenge.is_err());
+  EXPECT_EQ(challenge.error().display(), "could not find NTLM type 2 Proxy-Authenticate header");
 }
 
 TEST(ProxyAuth, NtlmChallengeExtraction) {

@@ -121,6 +121,7 @@ struct FailCase {
 };
 
 TEST(HttpProxyFake, RefusalsAndFailedSchemes) {
+  using namespace std::string_literals;
   std::vector<FailCase> cases = {
       {"403", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", true, IoErrorKind::ConnectionRefused,
        "proxy refused connect (code: 403 Forbidden)", 1},
@@ -136,6 +137,11 @@ TEST(HttpProxyFake, RefusalsAndFailedSchemes) {
        IoErrorKind::PermissionDenied, "all authentication schemes failed", 2},
       {"200 with bytes after", "HTTP/1.1 200 OK\r\n\r\nhello", true, IoErrorKind::Other,
        "server sent unexpected data after proxy connect", 1},
+      // A header whose name only starts with "Proxy-Authenticate" offers
+      // nothing: no second connection tries Basic.
+      {"407 Basic behind a NUL in the name",
+       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate\0: Basic realm=\"p\"\r\n\r\n"s,
+       true, IoErrorKind::PermissionDenied, "all authentication schemes failed", 1},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,6 +240,68 @@ TEST(HttpProxyFake, NtlmPreferredOverBasicOnPlainAndRunsOnOneConnection) {
   EXPECT_FALSE(logs.has("Trying Basic authentication"));
   EXPECT_TRUE(logs.has("Proxy connected with Ntlm authentication"));
   expect_no_secret(logs);
+}
+
+// The 407 before the type-3 request is kept with its connection: its body
+// must be skipped exactly, or the type-3 answer would be read from the
+// middle of it. A body whose length is not plainly given fails the attempt.
+TEST(HttpProxyFake, NtlmChallengeBodyLengths) {
+  using namespace std::string_literals;
+  struct BodyCase {
+    const char *name;
+    std::string tail;  // the type-2 answer after its challenge header
+    bool connects;
+    std::string why;  // the NTLM attempt's error otherwise
+  };
+  const BodyCase cases[] = {
+      {"length", "\r\nContent-Length: 5\r\n\r\nabcde", true, ""},
+      {"the same length twice", "\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nabcde", true, ""},
+      {"leading zeros", "\r\nContent-Length: 005\r\n\r\nabcde", true, ""},
+      {"a NUL after the digits", "\r\nContent-Length: 5\0 9\r\n\r\nabcde"s, false, "invalid Content-Length"},
+      {"a sign", "\r\nContent-Length: +5\r\n\r\nabcde", false, "invalid Content-Length"},
+      {"differing lengths", "\r\nContent-Length: 5\r\nContent-Length: 9\r\n\r\nabcde", false,
+       "differing Content-Length values"},
+      {"chunked", "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n", false,
+       "407 body with a transfer coding on a kept connection"},
+      {"a coding before chunked, and a length", "\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 5\r\n\r\nabcde",
+       false, "407 body with a transfer coding on a kept connection"},
+      {"chunked behind a NUL", "\r\nTransfer-Encoding: chunked\0x\r\nContent-Length: 5\r\n\r\nabcde"s, false,
+       "407 body with a transfer coding on a kept connection"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer proxy([&](int, int fd) {
+      for (;;) {
+        auto h = read_head(fd);
+        if (h.empty()) return;
+        auto auth = header_value(h, "Proxy-Authorization");
+        if (auth.empty()) {
+          send_all(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n\r\n");
+          return;
+        }
+        auto token = base64_decode_strict(auth.substr(5)).value();
+        if (token[8] == 1) {
+          send_all(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM " + ntlm_challenge_b64() +
+                           c.tail);
+          continue;
+        }
+        send_all(fd, token[8] == 3 ? "HTTP/1.1 200 OK\r\n\r\n" : "HTTP/1.1 400 Bad\r\n\r\n");
+        echo(fd);
+        return;
+      }
+    });
+    LogCapture logs;
+    auto r = http_connect(config_for(ProxyProtocol::Http, proxy.port(), std::pair("EXAMPLE\\" + kUser, kPass)), target(443));
+    if (c.connects) {
+      ASSERT_TRUE(r.is_ok()) << r.error().display();
+      EXPECT_EQ(echo_through(r.value(), "tunnel"), "tunnel");
+      continue;
+    }
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error().display(), "all authentication schemes failed");
+    EXPECT_TRUE(logs.has("Ntlm authentication failed, moving to next authentication scheme, if any. Error was: "
+                         "HTTP CONNECT failed: " + c.why));
+  }
 }
 
 TEST(HttpProxyFake, TimeOutWhileProxyHoldsItsAnswer) {

@@ -42,9 +42,15 @@ std::optional<HttpResponseHead> parse_head(std::string_view h) {
 }  // namespace proxy_detail
 
 std::vector<std::string> HttpResponseHead::values(std::string_view name) const {
+  // The whole name, byte for byte but for ASCII case: a name with a NUL in
+  // it ("Proxy-Authenticate\0x") is another name, not a shorter one.
+  auto same = [name](std::string_view k) {
+    return k.size() == name.size() &&
+           std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return g_ascii_tolower(a) == g_ascii_tolower(b); });
+  };
   std::vector<std::string> out;
   for (auto &[k, v] : headers)
-    if (g_ascii_strncasecmp(k.c_str(), std::string(name).c_str(), name.size() + 1) == 0) out.push_back(v);
+    if (same(k)) out.push_back(v);
   return out;
 }
 
