@@ -5,7 +5,11 @@
 // and a sanitised URL shows "[REDACTED]" in place of any password.
 //
 // Build as the other fuzzers of this folder (see datagram_reader_fuzzer.cc),
-// target wuk_net_names_fuzzer.
+// target wuk_net_names_fuzzer. Seeds (net_names_corpus, replayed by the
+// sanitizer stage): URLs with a password, an IPv6, an internationalised and
+// a punycode host, a proxy URL, dot segments and a bad escape; endpoints
+// (a port too large among them), an IPv4 server name, a wildcard, a label
+// too long, bind addresses, an abstract and a path Unix socket name, empty.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

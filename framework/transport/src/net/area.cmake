@@ -9,4 +9,5 @@ target_link_libraries(zul_net PRIVATE PkgConfig::CARES)
 # libFuzzer target for the names parsers (-DZUL_BUILD_FUZZERS=ON with clang).
 zul_add_fuzzer(wuk_net_names_fuzzer
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/net_names_fuzzer.cc
-  LIBS zul_transport zul_core)
+  LIBS zul_transport zul_core
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/net_names_corpus)
