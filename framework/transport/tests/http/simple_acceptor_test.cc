@@ -92,6 +92,9 @@ TEST(SimpleWebSocketAcceptor, ServesUpgradesOnItsOwnStack) {
     auto s = co_await rt::timeout(20s, std::move(next));
     if (!s) co_return false;
     auto stream = std::move(*s);
+    // Closing the acceptor leaves the stream it handed out alone.
+    auto closing = acceptor->close();
+    co_await std::move(closing);
     // The socket facts come from the TCP connection under the TLS layer.
     EXPECT_TRUE(stream->tcp_facts().peer.has_value());
     EXPECT_TRUE(stream->tcp_connection_metrics().is_ok());
