@@ -144,6 +144,26 @@ void TaskCell::run() noexcept {
 //   task runnable.
 
 namespace {
+// The scheduler's lock guards a few words and a queue, held for well under
+// a microsecond; a worker woken while another holds it would otherwise sleep
+// in the kernel for it and, marked contended, pay a second system call when
+// releasing it. It tries a bounded number of times before it blocks.
+class SchedMutex {
+ public:
+  void lock() noexcept {
+    for (int i = 0; i < 64; ++i) {
+      if (m_.try_lock()) return;
+      __builtin_ia32_pause();
+    }
+    m_.lock();
+  }
+  bool try_lock() noexcept { return m_.try_lock(); }
+  void unlock() noexcept { m_.unlock(); }
+
+ private:
+  std::mutex m_;
+};
+
 constexpr unsigned kNextBudget = 16;
 constexpr unsigned kReactorInterval = 61;
 
@@ -172,7 +192,7 @@ struct Runtime::Impl {
   std::size_t max_blocking = 64;
 
   // The shared run queue and the state of the idle workers.
-  std::mutex m;
+  SchedMutex m;
   std::deque<std::shared_ptr<detail::TaskCell>> queue;
   std::atomic<std::size_t> queue_hint{0};  // queue.size(), read without the lock
   std::vector<WorkerState *> sleepers;  // idle workers not yet woken
