@@ -39,6 +39,18 @@ struct IoCore : std::enable_shared_from_this<IoCore> {
   asio::posix::stream_descriptor desc;
   Dir dirs[2];  // 0: readable, 1: writable
 
+  // A poll that comes while this direction's wait is still armed (no
+  // readiness reported since the call that found the socket empty or full)
+  // would only repeat that call: it leaves its waker instead. The handler of
+  // an event already reported but not yet run still wakes it.
+  bool still_waiting(int dir, const Waker &w) {
+    auto &d = dirs[dir];
+    std::lock_guard l(d.m);
+    if (!d.armed) return false;
+    update_waker(d.waker, w);
+    return true;
+  }
+
   void wait(int dir, const Waker &w) {
     auto &d = dirs[dir];
     {
@@ -79,19 +91,15 @@ std::shared_ptr<detail::IoCore> adopt(int fd) { return std::make_shared<detail::
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
 // Adopts a descriptor made elsewhere; closes it when it cannot be adopted.
+// The descriptor is made non-blocking by the adoption itself (the reactor's
+// descriptor records the mode only by setting it), so it is not set twice.
 Result<std::shared_ptr<detail::IoCore>, std::error_code> adopt_fd(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    auto e = last_error();
-    ::close(fd);
-    return err(e);
-  }
   try {
     return adopt(fd);
   } catch (const std::system_error &e) {
-    // Only the registration with the reactor can fail here (setting the
-    // mode of a socket already non-blocking does not), and a descriptor it
-    // refused is still ours to close.
+    // Only the registration with the reactor can fail here (once registered,
+    // a descriptor takes the mode), and a descriptor it refused is still ours
+    // to close.
     ::close(fd);
     return err(e.code());
   }
@@ -189,14 +197,17 @@ Task<Result<Stream, std::error_code>> connect_stream(Result<SockAddr, std::error
   auto core = std::move(started).value();
   if (in_progress) {
     // SO_ERROR is cleared when read: keep the value the poll saw.
+    // A connected socket has a peer name (on loopback usually by the first
+    // poll, without waiting); the error is read only when it has none.
     auto connected = poll_fn([&](Context &cx) -> Poll<int> {
+      if (core->still_waiting(1, cx.waker())) return pending;
+      sockaddr_storage ss{};
+      socklen_t sl = sizeof ss;
+      if (getpeername(core->fd, reinterpret_cast<sockaddr *>(&ss), &sl) == 0) return 0;
       int so_error = 0;
       socklen_t len = sizeof so_error;
       getsockopt(core->fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
       if (so_error != 0) return so_error;
-      sockaddr_storage ss{};
-      socklen_t sl = sizeof ss;
-      if (getpeername(core->fd, reinterpret_cast<sockaddr *>(&ss), &sl) == 0) return 0;
       core->wait(1, cx.waker());
       return pending;
     });
@@ -230,6 +241,7 @@ std::string SocketAddress::display() const {
 // ---- streams -----------------------------------------------------------------
 
 Poll<IoResult> Stream::poll_read(Context &cx, std::span<std::uint8_t> buf) {
+  if (!buf.empty() && core_->still_waiting(0, cx.waker())) return pending;
   for (;;) {
     ssize_t n = ::recv(core_->fd, buf.data(), buf.size(), 0);
     if (n >= 0) return IoResult(static_cast<std::size_t>(n));
@@ -241,6 +253,7 @@ Poll<IoResult> Stream::poll_read(Context &cx, std::span<std::uint8_t> buf) {
 }
 
 Poll<IoResult> Stream::poll_write(Context &cx, std::span<const std::uint8_t> data) {
+  if (!data.empty() && core_->still_waiting(1, cx.waker())) return pending;
   for (;;) {
     ssize_t n = ::send(core_->fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) return IoResult(static_cast<std::size_t>(n));
@@ -312,6 +325,10 @@ Result<std::pair<UnixStream, UnixStream>, std::error_code> UnixStream::pair() {
 // ---- listeners -------------------------------------------------------------------
 
 Poll<Result<Stream, std::error_code>> Listener::poll_accept(Context &cx) {
+  // Accepts until the queue is empty, then waits for the next connection:
+  // a listener polled again before one came (an acceptor woken by its
+  // handshakes) does not ask the kernel again.
+  if (core_->still_waiting(0, cx.waker())) return pending;
   for (;;) {
     int fd = ::accept4(core_->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) return Result<Stream, std::error_code>(Stream(adopt(fd)));
@@ -403,6 +420,7 @@ int UdpSocket::native_handle() const noexcept { return core_ ? core_->fd : -1; }
 Poll<IoResult> UdpSocket::poll_send_to(Context &cx, std::span<const std::uint8_t> data, const SocketAddress &to) {
   auto a = parse(to);
   if (a.is_err()) return IoResult(err(a.error()));
+  if (core_->still_waiting(1, cx.waker())) return pending;
   for (;;) {
     ssize_t n = ::sendto(core_->fd, data.data(), data.size(), MSG_NOSIGNAL,
                          reinterpret_cast<const sockaddr *>(&a.value().ss), a.value().len);
@@ -417,6 +435,7 @@ Poll<IoResult> UdpSocket::poll_send_to(Context &cx, std::span<const std::uint8_t
 Poll<Result<std::pair<std::size_t, SocketAddress>, std::error_code>> UdpSocket::poll_recv_from(
     Context &cx, std::span<std::uint8_t> buf) {
   using R = Result<std::pair<std::size_t, SocketAddress>, std::error_code>;
+  if (core_->still_waiting(0, cx.waker())) return pending;
   for (;;) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;

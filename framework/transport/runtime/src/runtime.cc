@@ -1,7 +1,10 @@
 #include "wuk/runtime/runtime.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -22,9 +25,47 @@ thread_local bool tl_worker = false;  // a thread that runs a runtime's tasks
 // Linux limits thread names to 15 bytes; names are cut to fit.
 }  // namespace
 
+// ---- sleeping threads ------------------------------------------------------
+//
+// A sleeping thread (a parked block_on caller, an idle worker) waits on a
+// futex of its own word rather than on a condition variable: glibc's wait
+// takes its mutex back marked contended, so every wake cost the woken thread
+// a second system call when it released that mutex, with nobody waiting.
+
+namespace {
+void futex_wait(std::atomic<int> *word, int expected) noexcept {
+  ::syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void futex_wake(std::atomic<int> *word) noexcept {
+  ::syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+}  // namespace
+
 // ---- tasks -----------------------------------------------------------------
 
 namespace detail {
+
+void Parker::wake() noexcept {
+  // The waker owns a reference to this parker, so the word is still there.
+  if (state_.exchange(kNotified, std::memory_order_acq_rel) == kParked) futex_wake(&state_);
+}
+
+void Parker::park() {
+  int s = kNotified;
+  if (state_.compare_exchange_strong(s, kEmpty, std::memory_order_acq_rel)) return;
+  s = kEmpty;
+  if (!state_.compare_exchange_strong(s, kParked, std::memory_order_acq_rel)) {
+    state_.store(kEmpty, std::memory_order_release);  // notified meanwhile
+    return;
+  }
+  for (;;) {
+    // Returns at once when the word is no longer "parked" (woken between
+    // the exchange above and this call).
+    futex_wait(&state_, kParked);
+    s = kNotified;
+    if (state_.compare_exchange_strong(s, kEmpty, std::memory_order_acq_rel)) return;
+  }
+}
 
 void TaskCell::wake() noexcept {
   int s = state_.load(std::memory_order_acquire);
@@ -103,6 +144,26 @@ void TaskCell::run() noexcept {
 //   task runnable.
 
 namespace {
+// The scheduler's lock guards a few words and a queue, held for well under
+// a microsecond; a worker woken while another holds it would otherwise sleep
+// in the kernel for it and, marked contended, pay a second system call when
+// releasing it. It tries a bounded number of times before it blocks.
+class SchedMutex {
+ public:
+  void lock() noexcept {
+    for (int i = 0; i < 64; ++i) {
+      if (m_.try_lock()) return;
+      __builtin_ia32_pause();
+    }
+    m_.lock();
+  }
+  bool try_lock() noexcept { return m_.try_lock(); }
+  void unlock() noexcept { m_.unlock(); }
+
+ private:
+  std::mutex m_;
+};
+
 constexpr unsigned kNextBudget = 16;
 constexpr unsigned kReactorInterval = 61;
 
@@ -117,6 +178,7 @@ struct WorkerState {
   unsigned next_run = 0;  // tasks run from the slot in a row
   Instant busy_since{};   // left the reactor with work to do
   bool handed_off = false;  // the reactor was handed on in this busy period
+  std::atomic<int> wake{0};  // set (under the scheduler's lock) to wake it
 };
 
 thread_local WorkerState *tl_worker_state = nullptr;
@@ -130,12 +192,11 @@ struct Runtime::Impl {
   std::size_t max_blocking = 64;
 
   // The shared run queue and the state of the idle workers.
-  std::mutex m;
-  std::condition_variable cv;
+  SchedMutex m;
   std::deque<std::shared_ptr<detail::TaskCell>> queue;
   std::atomic<std::size_t> queue_hint{0};  // queue.size(), read without the lock
-  std::size_t sleeping = 0;       // workers waiting on cv
-  std::size_t waking = 0;         // ... of which notified and not yet back
+  std::vector<WorkerState *> sleepers;  // idle workers not yet woken
+  std::size_t waking = 0;         // workers woken and not yet back
   bool reactor_owned = false;     // a worker drives the reactor
   bool reactor_waiting = false;   // ... and waits in it for I/O
   bool stopping = false;
@@ -155,25 +216,41 @@ struct Runtime::Impl {
   void drive_reactor(WorkerState &ws, bool wait);
   void push_shared(std::shared_ptr<detail::TaskCell> cell, bool from_worker);
   // Reserves the wake-up of a sleeping worker for queued work (the lock
-  // held); the caller notifies after unlocking, so that the worker does not
-  // wake up only to wait for the lock.
-  bool claim_sleeper();
+  // held); the caller wakes it after unlocking (`wake_sleeper`), so that the
+  // worker does not wake up only to wait for the lock.
+  WorkerState *claim_sleeper();
+  WorkerState *pop_sleeper();
+  static void wake_sleeper(WorkerState *w) noexcept;
   // Hands the reactor to a sleeping worker when this one has been busy for
   // long and still has work, so that I/O is served while it computes.
   void maybe_hand_off(WorkerState &ws);
   void cancel_dropped_timers();
 };
 
-bool Runtime::Impl::claim_sleeper() {
+WorkerState *Runtime::Impl::claim_sleeper() {
   // A worker already woken and on its way takes the first queued task: wake
   // another one only for work beyond what those take.
-  if (sleeping <= waking || queue.size() <= waking) return false;
+  if (sleepers.empty() || queue.size() <= waking) return nullptr;
+  return pop_sleeper();
+}
+
+WorkerState *Runtime::Impl::pop_sleeper() {
+  WorkerState *w = sleepers.back();
+  sleepers.pop_back();
   ++waking;
-  return true;
+  w->wake.store(1, std::memory_order_release);
+  return w;
+}
+
+void Runtime::Impl::wake_sleeper(WorkerState *w) noexcept {
+  // The worker may already have seen its word and gone on: the wake is then
+  // lost harmlessly (its state lives as long as its thread).
+  if (w) futex_wake(&w->wake);
 }
 
 void Runtime::Impl::push_shared(std::shared_ptr<detail::TaskCell> cell, bool from_worker) {
-  bool interrupt = false, notify = false;
+  bool interrupt = false;
+  WorkerState *notify = nullptr;
   {
     std::lock_guard l(m);
     queue.push_back(std::move(cell));
@@ -185,15 +262,14 @@ void Runtime::Impl::push_shared(std::shared_ptr<detail::TaskCell> cell, bool fro
       // reactor right after, without waking anybody else.
       reactor_waiting = false;
       interrupt = true;
-    } else if (claim_sleeper()) {
-      notify = true;
+    } else if ((notify = claim_sleeper())) {
     } else if (waking == 0 && reactor_waiting) {
       // The only worker that is not busy waits for I/O: interrupt it.
       reactor_waiting = false;
       interrupt = true;
     }
   }
-  if (notify) cv.notify_one();
+  wake_sleeper(notify);
   if (interrupt) asio::post(io, [] {});
 }
 
@@ -203,15 +279,12 @@ void Runtime::Impl::maybe_hand_off(WorkerState &ws) {
   if (!ws.next && queue_hint.load(std::memory_order_relaxed) == 0) return;
   if (Clock::now() - ws.busy_since <= kLongRun) return;
   ws.handed_off = true;
-  bool notify = false;
+  WorkerState *notify = nullptr;
   {
     std::lock_guard l(m);
-    if (!reactor_owned && sleeping > waking) {
-      ++waking;
-      notify = true;
-    }
+    if (!reactor_owned && !sleepers.empty()) notify = pop_sleeper();
   }
-  if (notify) cv.notify_one();
+  wake_sleeper(notify);
 }
 
 void Runtime::Impl::drive_reactor(WorkerState &ws, bool wait) {
@@ -268,9 +341,11 @@ void Runtime::Impl::worker_loop(WorkerState &ws) {
         drive_reactor(ws, true);
         continue;
       } else {
-        ++sleeping;
-        cv.wait(l);
-        --sleeping;
+        ws.wake.store(0, std::memory_order_relaxed);
+        sleepers.push_back(&ws);
+        l.unlock();
+        while (ws.wake.load(std::memory_order_acquire) == 0) futex_wait(&ws.wake, 0);
+        l.lock();
         if (waking > 0) --waking;
         continue;
       }
@@ -312,12 +387,14 @@ Runtime::Runtime(Options opts) : impl_(std::make_unique<Impl>()) {
 }
 
 Runtime::~Runtime() {
+  std::vector<WorkerState *> sleepers;
   {
     std::lock_guard l(impl_->m);
     impl_->stopping = true;
     impl_->stop_flag = true;
+    while (!impl_->sleepers.empty()) sleepers.push_back(impl_->pop_sleeper());
   }
-  impl_->cv.notify_all();
+  for (auto *w : sleepers) Impl::wake_sleeper(w);
   impl_->work.reset();
   impl_->io.stop();
   for (auto &t : impl_->workers) t.join();

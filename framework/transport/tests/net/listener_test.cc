@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "net_test_util.h"
 #include "wuk/net/handshake.h"
@@ -304,6 +305,27 @@ TEST(HandshakeListener, ConcurrencyLimitAndCompletionOrder) {
   auto a = accept_within(*f.l, 2s);
   auto b = accept_within(*f.l, 2s);
   ASSERT_TRUE(a.has_value() && b.has_value());
+}
+
+// Connections waiting in the backlog with their hello already sent: each
+// poll accepts one and starts its handshake, which is polled in that same
+// poll (the listener's task is not woken for it), and every one comes out.
+TEST(HandshakeListener, BacklogBurstIsAcceptedWhole) {
+  HandshakeFixture f(5s, 64);
+  std::vector<OwnedFd> clients;
+  for (int i = 0; i < 24; ++i) {
+    clients.push_back(connect_to(f.addr));
+    HandshakeFixture::say(clients.back(), "ok\n");
+  }
+  std::set<std::uint16_t> ports;
+  for (int i = 0; i < 24; ++i) {
+    auto s = accept_within(*f.l, 2s);
+    ASSERT_TRUE(s.has_value()) << "connection " << i;
+    ports.insert(s->peer_address().value().port());
+  }
+  EXPECT_EQ(ports.size(), 24u);
+  EXPECT_FALSE(accept_within(*f.l, 50ms).has_value());
+  EXPECT_EQ(f.l->handshakes_in_progress(), 0u);
 }
 
 }  // namespace

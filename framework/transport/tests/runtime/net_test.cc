@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "helpers.h"
 
 using namespace wt;
@@ -142,4 +144,87 @@ TEST(Sockets, UdpDatagramsAndReadCancelledByTimeout) {
     co_return std::string(reinterpret_cast<char *>(buf), r.value().first);
   }(a.value(), b.value()));
   EXPECT_EQ(got, "datagram");
+}
+
+namespace {
+// A blocking client socket connected to a listener on loopback (the kernel
+// completes it from the backlog, before any accept).
+int raw_connect(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  return fd;
+}
+}  // namespace
+
+TEST(Sockets, ListenerTakesAWholeBacklogBurst) {
+  auto l = TcpListener::bind({"127.0.0.1", 0});
+  ASSERT_TRUE(l.is_ok());
+  auto port = l.value().local_address().port;
+  std::vector<int> clients;
+  for (int i = 0; i < 32; ++i) clients.push_back(raw_connect(port));
+  auto ports = run([](TcpListener l) -> Task<std::set<std::uint16_t>> {
+    std::set<std::uint16_t> seen;
+    for (int i = 0; i < 32; ++i) {
+      auto a = l.accept();
+      auto c = co_await std::move(a);
+      EXPECT_TRUE(c.is_ok());
+      if (c.is_ok()) seen.insert(c.value().peer_address().port);
+    }
+    co_return seen;
+  }(l.value()));
+  EXPECT_EQ(ports.size(), 32u);
+  for (int fd : clients) ::close(fd);
+}
+
+// A poll that comes while the socket's wait is armed (the task was woken by
+// something else) does not ask the kernel again; the readiness that comes
+// later still wakes the task, whose waker is the latest one.
+TEST(Sockets, RepollsWhileWaitingLoseNoWake) {
+  auto p = UnixStream::pair();
+  ASSERT_TRUE(p.is_ok());
+  auto [a, b] = std::move(p).value();
+  std::uint8_t buf[16];
+  int polls = 0;
+  auto r = run(poll_fn([&](Context &cx) -> Poll<IoResult> {
+    auto got = a.poll_read(cx, buf);
+    if (got.is_pending() && ++polls <= 3) {
+      if (polls < 3) {
+        cx.waker().wake();  // polled again at once, with the wait armed
+      } else {
+        EXPECT_EQ(::send(b.native_handle(), "late", 4, MSG_NOSIGNAL), 4);
+      }
+    }
+    return got;
+  }));
+  ASSERT_TRUE(r.is_ok());
+  EXPECT_EQ(r.value(), 4u);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 4), "late");
+  EXPECT_EQ(polls, 3);
+
+  auto l = TcpListener::bind({"127.0.0.1", 0});
+  ASSERT_TRUE(l.is_ok());
+  auto port = l.value().local_address().port;
+  Listener listener = l.value();
+  int client = -1, accept_polls = 0;
+  auto accepted = run(poll_fn([&](Context &cx) -> Poll<Result<Stream, std::error_code>> {
+    auto got = listener.poll_accept(cx);
+    if (got.is_pending() && ++accept_polls <= 3) {
+      if (accept_polls < 3)
+        cx.waker().wake();
+      else
+        client = raw_connect(port);
+    }
+    return got;
+  }));
+  ASSERT_TRUE(accepted.is_ok());
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  ::getsockname(client, reinterpret_cast<sockaddr *>(&self), &len);
+  EXPECT_EQ(accepted.value().peer_address().port, ntohs(self.sin_port));
+  EXPECT_EQ(accept_polls, 3);
+  ::close(client);
 }

@@ -312,3 +312,28 @@ TEST(Scheduler, BlockOnWokenFromAnotherThreadAtAnyMoment) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Scheduler, SleepingWorkersWakeForABurstAndStopWithTheRuntime) {
+  // Four tasks that each wait until all four run at once: the reactor's
+  // worker takes the first, and one sleeping worker is woken per further
+  // task. Then the workers go back to sleep and the runtime stops them.
+  for (int round = 0; round < 20; ++round) {
+    Runtime rt(workers(4));
+    std::this_thread::sleep_for(2ms);  // let the idle workers fall asleep
+    auto running = std::make_shared<std::atomic<int>>(0);
+    std::vector<JoinHandle<bool>> tasks;
+    for (int i = 0; i < 4; ++i)
+      tasks.push_back(rt.spawn([](std::shared_ptr<std::atomic<int>> running) -> Task<bool> {
+        running->fetch_add(1);
+        auto until = Clock::now() + 5s;
+        while (running->load() < 4 && Clock::now() < until) std::this_thread::yield();
+        co_return running->load() == 4;
+      }(running)));
+    for (auto &t : tasks) EXPECT_TRUE(rt.block_on(std::move(t)));
+    if (round % 2) std::this_thread::sleep_for(1ms);
+  }
+}
+
+}  // namespace

@@ -141,7 +141,10 @@ class HandshakeListener {
     std::uint64_t key = next_key_++;
     set_.emplace(key, std::move(handle));
     wakers_.emplace(key, q_.waker_for(key));
-    q_.enqueue(key);
+    // Polled (and so given its waker) by this same poll_accept: every path
+    // that follows a spawn polls the handshakes before it returns pending,
+    // and one that returns a connection is polled afresh by its caller.
+    q_.enqueue_polled(key);
     return rt::ready();
   }
 

@@ -21,6 +21,10 @@ class WakeQueue {
   rt::Waker waker_for(std::uint64_t key) const { return rt::Waker(std::make_shared<Member>(st_, key)); }
   // Queues a member as if it had been woken.
   void enqueue(std::uint64_t key) const { st_->push(key); }
+  // Queues a member for the poll in progress, which pops it before it
+  // returns pending: waking the polling task would only make it run again
+  // (and, from a worker whose next slot is taken, wake another worker).
+  void enqueue_polled(std::uint64_t key) const { st_->push(key, false); }
   // Remembers the task to wake.
   void register_parent(const rt::Waker &w) const {
     std::lock_guard l(st_->m);
@@ -47,13 +51,13 @@ class WakeQueue {
     std::deque<std::uint64_t> ready;
     std::unordered_set<std::uint64_t> queued;
     rt::Waker parent;
-    void push(std::uint64_t key) {
+    void push(std::uint64_t key, bool wake_parent = true) {
       rt::Waker w;
       {
         std::lock_guard l(m);
         if (!queued.insert(key).second) return;
         ready.push_back(key);
-        w = parent;
+        if (wake_parent) w = parent;
       }
       w.wake();
     }

@@ -140,38 +140,17 @@ class FutureCell final : public TaskCell {
 
 // Blocks the calling thread until woken. A wake that comes while the thread
 // is still running (the usual case when the answer is quick) only leaves a
-// mark: no lock, no system call; only a wake of a thread that waits costs a
-// notification, made outside the lock.
+// mark: no lock, no system call. Only a wake of a thread that sleeps costs a
+// system call, one on each side (a futex on the state word itself: no mutex
+// to take again after waking).
 class Parker final : public WakeTarget {
  public:
-  void wake() noexcept override {
-    if (state_.exchange(kNotified, std::memory_order_acq_rel) != kParked) return;
-    // Taking the lock orders this notification after the parked thread's
-    // wait began.
-    { std::lock_guard l(m_); }
-    cv_.notify_one();
-  }
-  void park() {
-    int s = kNotified;
-    if (state_.compare_exchange_strong(s, kEmpty, std::memory_order_acq_rel)) return;
-    std::unique_lock l(m_);
-    s = kEmpty;
-    if (!state_.compare_exchange_strong(s, kParked, std::memory_order_acq_rel)) {
-      state_.store(kEmpty, std::memory_order_release);  // notified meanwhile
-      return;
-    }
-    for (;;) {
-      cv_.wait(l);
-      s = kNotified;
-      if (state_.compare_exchange_strong(s, kEmpty, std::memory_order_acq_rel)) return;
-    }
-  }
+  void wake() noexcept override;
+  void park();
 
  private:
   enum : int { kEmpty = 0, kParked = 1, kNotified = 2 };
   std::atomic<int> state_{kEmpty};
-  std::mutex m_;
-  std::condition_variable cv_;
 };
 
 }  // namespace detail
