@@ -122,15 +122,53 @@ ssize_t pull(gnutls_transport_ptr_t p, void *buf, size_t n) {
   return handed(k);
 }
 
+// One attempt to send what is queued (a full socket registers the poll's
+// waker; flush sends the rest). A failed write keeps everything queued, so
+// the next flush reports it.
+void send_queued(Session *ss) {
+  if (!ss->cx || ss->io_error || ss->out_off == ss->out.size()) return;
+  auto w = ss->io->poll_write(*ss->cx, std::span<const std::uint8_t>(ss->out).subspan(ss->out_off));
+  if (w.ready()) {
+    auto r = w.take();
+    if (r.is_ok())
+      ss->out_off += std::min(r.value(), ss->out.size() - ss->out_off);
+    else
+      ss->io_error = r.error();
+  }
+  if (ss->out_off == ss->out.size()) ss->out.clear(), ss->out_off = 0;
+}
+
+// The TLS 1.3 compatibility change_cipher_spec, sent alone by the library
+// as soon as the server's hello is read.
+bool lone_change_cipher_spec(const std::uint8_t *b, std::size_t n) {
+  return n == 6 && b[0] == 20 && b[3] == 0 && b[4] == 1;
+}
+
 ssize_t push(gnutls_transport_ptr_t p, const void *data, size_t n) {
   auto *ss = static_cast<Session *>(p);
   auto *b = static_cast<const std::uint8_t *>(data);
+  const bool queue_empty = ss->out_off == ss->out.size();
+  // A lone change_cipher_spec during the handshake waits for the record
+  // behind it (the client's encrypted flight), which is where the protocol
+  // places it anyway: one segment, and the peer wakes once, not twice.
+  if (!ss->handshake_done && queue_empty && lone_change_cipher_spec(b, n)) {
+    ss->out.assign(b, b + n);
+    ss->out_off = 0;
+    ss->change_cipher_spec_held = true;
+    return static_cast<ssize_t>(n);
+  }
+  if (ss->change_cipher_spec_held) {
+    ss->change_cipher_spec_held = false;
+    ss->out.insert(ss->out.end(), b, b + n);
+    send_queued(ss);
+    return static_cast<ssize_t>(n);
+  }
   std::size_t sent = 0;
   // With nothing queued before it, a record goes to the stream at once and
   // only what the stream does not take now is copied into the buffer (a
   // full socket registers the poll's waker; flush sends the rest). A failed
   // write keeps the whole record queued, so the next flush reports it.
-  if (ss->cx && ss->out_off == ss->out.size() && !ss->io_error) {
+  if (ss->cx && queue_empty && !ss->io_error) {
     auto w = ss->io->poll_write(*ss->cx, {b, n});
     if (w.ready()) {
       auto r = w.take();
@@ -150,25 +188,15 @@ ssize_t push(gnutls_transport_ptr_t p, const void *data, size_t n) {
 ssize_t vec_push(gnutls_transport_ptr_t p, const giovec_t *iov, int iovcnt) {
   if (iovcnt == 1) return push(p, iov[0].iov_base, iov[0].iov_len);
   auto *ss = static_cast<Session *>(p);
-  const bool was_empty = ss->out_off == ss->out.size();
-  if (was_empty) ss->out.clear(), ss->out_off = 0;
+  const bool send_now = ss->out_off == ss->out.size() || ss->change_cipher_spec_held;
+  ss->change_cipher_spec_held = false;
   std::size_t total = 0;
   for (int i = 0; i < iovcnt; ++i) {
     auto *b = static_cast<const std::uint8_t *>(iov[i].iov_base);
     ss->out.insert(ss->out.end(), b, b + iov[i].iov_len);
     total += iov[i].iov_len;
   }
-  if (ss->cx && was_empty && !ss->io_error) {
-    auto w = ss->io->poll_write(*ss->cx, ss->out);
-    if (w.ready()) {
-      auto r = w.take();
-      if (r.is_ok())
-        ss->out_off = std::min(r.value(), ss->out.size());
-      else
-        ss->io_error = r.error();
-    }
-    if (ss->out_off == ss->out.size()) ss->out.clear(), ss->out_off = 0;
-  }
+  if (send_now) send_queued(ss);
   return static_cast<ssize_t>(total);
 }
 
@@ -210,6 +238,7 @@ void Session::attach(std::unique_ptr<ByteStream> stream) {
 }
 
 rt::Poll<std::optional<std::error_code>> Session::flush() {
+  if (change_cipher_spec_held) return std::optional<std::error_code>();  // goes with the next record
   while (out_off < out.size()) {
     if (io_error) return std::optional<std::error_code>(*io_error);
     auto r = io->poll_write(*cx, std::span<const std::uint8_t>(out).subspan(out_off));
@@ -296,6 +325,7 @@ rt::Poll<Result<Ok, HandshakeFailure>> Session::poll_handshake(rt::Context &c) {
     int r = gnutls_handshake(s);
     if (r == GNUTLS_E_SUCCESS) {
       handshake_done = true;
+      change_cipher_spec_held = false;  // (a Finished always follows it: never left here)
       continue;  // flush the last flight
     }
     if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) {
@@ -312,6 +342,7 @@ rt::Poll<Result<Ok, HandshakeFailure>> Session::poll_handshake(rt::Context &c) {
       return rt::pending;
     }
     if (!gnutls_error_is_fatal(r)) continue;
+    change_cipher_spec_held = false;
     // Fatal: send what the library queued (its alert) without waiting.
     (void)flush();
     return Result<Ok, HandshakeFailure>(err(failure(r)));

@@ -58,6 +58,7 @@ struct Session {
     std::size_t body_left = 0;
   } framing;
   bool read_wait = false;  // the handshake last stopped on a pending read
+  bool change_cipher_spec_held = false;  // queued in `out` until the next record
   std::optional<std::error_code> io_error;
   bool eof = false;
   bool pull_blocked = false;  // the latest pull found the stream pending (a waker is set)
