@@ -70,11 +70,20 @@ double process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-PerHandshake::PerHandshake() : cpu_(process_cpu_seconds()), cs_(context_switches()), vcs_(context_switches(true)) {}
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+PerHandshake::PerHandshake()
+    : cpu_(process_cpu_seconds()), thread_cpu_(thread_cpu_seconds()), cs_(context_switches()),
+      vcs_(context_switches(true)) {}
 
 void PerHandshake::report(benchmark::State &state, std::int64_t handshakes) const {
   const double n = static_cast<double>(handshakes > 0 ? handshakes : 1);
   state.counters["cpu_us_per_op"] = (process_cpu_seconds() - cpu_) * 1e6 / n;
+  state.counters["thread_cpu_us_per_op"] = (thread_cpu_seconds() - thread_cpu_) * 1e6 / n;
   state.counters["cs_per_op"] = static_cast<double>(context_switches() - cs_) / n;
   state.counters["vcs_per_op"] = static_cast<double>(context_switches(true) - vcs_) / n;
 }

@@ -28,9 +28,15 @@ long context_switches(bool voluntary_only = false);
 // sides of a handshake cost together, whichever threads they ran on.
 double process_cpu_seconds();
 
+// CPU time of the calling thread so far, in seconds.
+double thread_cpu_seconds();
+
 // Per handshake: the process's CPU time over all threads, in microseconds
-// (cpu_us_per_op), and its context switches (cs_per_op, the voluntary ones
-// vcs_per_op), from construction to report().
+// (cpu_us_per_op), the benchmark thread's own (thread_cpu_us_per_op: the
+// client's, on the rows where the client runs on that thread; the rest is
+// the server's and the runtime's), and the process's context switches
+// (cs_per_op, the voluntary ones vcs_per_op), from construction to report()
+// (both on the benchmark thread).
 class PerHandshake {
  public:
   PerHandshake();
@@ -38,6 +44,7 @@ class PerHandshake {
 
  private:
   double cpu_;
+  double thread_cpu_;
   long cs_;
   long vcs_;
 };

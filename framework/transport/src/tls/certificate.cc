@@ -212,38 +212,94 @@ Result<std::vector<SubjectAlternativeName>, InvalidCertificateError> parse_sans(
     gnutls_free(ext.data);
     return err(E{E::Kind::InvalidSANExtension, {}, {}, 0});
   }
-  gnutls_subject_alt_names_t sans;
-  gnutls_subject_alt_names_init(&sans);
-  r = gnutls_x509_ext_import_subject_alt_names(&ext, sans, 0);
+  const std::span<const std::uint8_t> value(ext.data, ext.size);
+  auto names = detail::plain_general_names(value);
+  if (!names) names = detail::library_general_names(value);
   gnutls_free(ext.data);
-  if (r < 0) {
-    gnutls_subject_alt_names_deinit(sans);
-    return err(E{E::Kind::InvalidSANExtension, {}, {}, 0});
-  }
-  for (unsigned i = 0;; ++i) {
-    unsigned type = 0;
-    gnutls_datum_t san{}, oid{};
-    r = gnutls_subject_alt_names_get(sans, i, &type, &san, &oid);
-    if (r == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) break;
-    if (r < 0) {
-      gnutls_subject_alt_names_deinit(sans);
-      return err(E{E::Kind::InvalidSANExtension, {}, {}, 0});
-    }
-    auto g = general_name(type, san, oid);
+  if (!names) return err(E{E::Kind::InvalidSANExtension, {}, {}, 0});
+  for (auto &g : *names) {
     auto conv = san_try_from_x509(g);
-    if (conv.is_err()) {
-      gnutls_subject_alt_names_deinit(sans);
-      return err(E{E::Kind::InvalidSANEntry, {}, conv.error(), 0});
-    }
+    if (conv.is_err()) return err(E{E::Kind::InvalidSANEntry, {}, conv.error(), 0});
     if (conv.value())
       out.push_back(std::move(*conv.value()));
     else
       ZUL_LOG_WARN(detail::log_target(), "Not supported SAN: {}. Discarded", g.text());
   }
-  gnutls_subject_alt_names_deinit(sans);
   return out;
 }
 }  // namespace
+
+std::optional<std::vector<X509GeneralName>> detail::library_general_names(std::span<const std::uint8_t> ext) {
+  gnutls_subject_alt_names_t sans;
+  if (gnutls_subject_alt_names_init(&sans) < 0) return std::nullopt;
+  const gnutls_datum_t d = detail::datum(ext);
+  std::optional<std::vector<X509GeneralName>> out;
+  if (gnutls_x509_ext_import_subject_alt_names(&d, sans, 0) >= 0) {
+    out.emplace();
+    for (unsigned i = 0;; ++i) {
+      unsigned type = 0;
+      gnutls_datum_t san{}, oid{};
+      int r = gnutls_subject_alt_names_get(sans, i, &type, &san, &oid);
+      if (r == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) break;
+      if (r < 0) {
+        out.reset();
+        break;
+      }
+      out->push_back(general_name(type, san, oid));
+    }
+  }
+  gnutls_subject_alt_names_deinit(sans);
+  return out;
+}
+
+namespace {
+// One DER element in canonical form (definite length in the fewest bytes):
+// its tag, content and whole size.
+bool canonical_element(std::span<const std::uint8_t> in, std::uint8_t &tag, std::span<const std::uint8_t> &content,
+                       std::size_t &size) {
+  if (in.size() < 2) return false;
+  tag = in[0];
+  std::size_t len = in[1], header = 2;
+  if (len & 0x80) {
+    const std::size_t n = len & 0x7F;
+    if (n == 0 || n > 2 || in.size() < 2 + n || in[2] == 0) return false;
+    len = 0;
+    for (std::size_t i = 0; i < n; ++i) len = (len << 8) | in[2 + i];
+    if (len < 0x80) return false;
+    header = 2 + n;
+  }
+  if (in.size() - header < len) return false;
+  content = in.subspan(header, len);
+  size = header + len;
+  return true;
+}
+}  // namespace
+
+std::optional<std::vector<X509GeneralName>> detail::plain_general_names(std::span<const std::uint8_t> ext) {
+  using K = X509GeneralName::Kind;
+  std::uint8_t tag = 0;
+  std::span<const std::uint8_t> names;
+  std::size_t size = 0;
+  if (!canonical_element(ext, tag, names, size) || tag != 0x30 || size != ext.size() || names.empty())
+    return std::nullopt;
+  std::vector<X509GeneralName> out;
+  while (!names.empty()) {
+    std::span<const std::uint8_t> v;
+    if (!canonical_element(names, tag, v, size)) return std::nullopt;
+    if (tag == 0x82) {  // [2] dNSName: printable ASCII only (the library maps anything else)
+      if (v.empty() || !std::all_of(v.begin(), v.end(), [](std::uint8_t c) { return c > 0x20 && c < 0x7F; }))
+        return std::nullopt;
+      out.push_back(X509GeneralName{K::Dns, {v.begin(), v.end()}, {}});
+    } else if (tag == 0x87) {  // [7] iPAddress
+      if (v.size() != 4 && v.size() != 16) return std::nullopt;
+      out.push_back(X509GeneralName{K::Ip, {v.begin(), v.end()}, {}});
+    } else {
+      return std::nullopt;
+    }
+    names = names.subspan(size);
+  }
+  return out;
+}
 
 // The parsed facts of a certificate; the subject and issuer texts are filled
 // in from the raw names on first use.

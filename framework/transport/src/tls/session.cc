@@ -29,23 +29,74 @@ namespace {
 // read for every record that has arrived.
 constexpr std::size_t kReadAhead = 64 * 1024;
 
+// The largest record a peer may send (TLS 1.2's ciphertext bound): a header
+// claiming more is left to the library to refuse.
+constexpr std::size_t kMaxRecord = 16384 + 2048;
+
+std::size_t record_length(const std::uint8_t *header) { return (std::size_t{header[3]} << 8) | header[4]; }
+
+// Follows the record framing over the bytes handed to the library.
+void track(Session::RecordFraming &f, const std::uint8_t *p, std::size_t n) {
+  while (n) {
+    if (f.header_seen == 5 && f.body_left == 0) f.header_seen = 0;  // the next record starts
+    if (f.header_seen < 5) {
+      const std::size_t k = std::min(n, 5 - f.header_seen);
+      std::memcpy(f.header + f.header_seen, p, k);
+      f.header_seen += k, p += k, n -= k;
+      if (f.header_seen == 5) f.body_left = record_length(f.header);
+      continue;
+    }
+    const std::size_t k = std::min(n, f.body_left);
+    f.body_left -= k, p += k, n -= k;
+  }
+}
+
+// Whether [p, p + n), following what the library already has, completes a
+// record the library can act on: one other than a change_cipher_spec (which
+// the library drops during the handshake and then asks for the next), or a
+// header it will refuse.
+bool record_ready(Session::RecordFraming f, const std::uint8_t *p, std::size_t n) {
+  if (f.header_seen == 5 && f.body_left == 0) f.header_seen = 0;
+  for (;;) {
+    if (f.header_seen < 5) {
+      const std::size_t k = std::min(n, 5 - f.header_seen);
+      std::memcpy(f.header + f.header_seen, p, k);
+      f.header_seen += k, p += k, n -= k;
+      if (f.header_seen < 5) return false;
+      f.body_left = record_length(f.header);
+    }
+    const std::uint8_t type = f.header[0];
+    if (type < 20 || type > 24 || record_length(f.header) > kMaxRecord) return true;
+    if (n < f.body_left) return false;
+    if (type != 20) return true;
+    p += f.body_left, n -= f.body_left;
+    f.header_seen = 0, f.body_left = 0;
+  }
+}
+
 ssize_t pull(gnutls_transport_ptr_t p, void *buf, size_t n) {
   auto *ss = static_cast<Session *>(p);
   auto *to = static_cast<std::uint8_t *>(buf);
+  auto handed = [ss, to](std::size_t k) {
+    if (!ss->handshake_done) track(ss->framing, to, k);
+    return static_cast<ssize_t>(k);
+  };
   if (ss->in_off < ss->in_end) {
     const std::size_t k = std::min(n, ss->in_end - ss->in_off);
-    std::memcpy(to, ss->in.data() + ss->in_off, k);
+    std::memcpy(to, ss->in.get() + ss->in_off, k);
     ss->in_off += k;
-    return static_cast<ssize_t>(k);
+    return handed(k);
   }
   if (!ss->cx || ss->io_error) {
     gnutls_transport_set_errno(ss->s, ss->io_error ? EIO : EAGAIN);
     return -1;
   }
+  if (ss->eof && !ss->handshake_done) return 0;  // seen while waiting for a record
   // A request as large as the read-ahead goes straight into the library's buffer.
   const bool ahead = n < kReadAhead;
-  if (ahead && ss->in.size() < kReadAhead) ss->in.resize(kReadAhead);
-  std::span<std::uint8_t> into = ahead ? std::span<std::uint8_t>(ss->in) : std::span<std::uint8_t>(to, n);
+  if (ahead && !ss->in) ss->in.reset(new std::uint8_t[kReadAhead]);
+  std::span<std::uint8_t> into =
+      ahead ? std::span<std::uint8_t>(ss->in.get(), kReadAhead) : std::span<std::uint8_t>(to, n);
   auto r = ss->io->poll_read(*ss->cx, into);
   if (!r.ready()) {
     ss->pull_blocked = true;
@@ -62,24 +113,62 @@ ssize_t pull(gnutls_transport_ptr_t p, void *buf, size_t n) {
     ss->eof = true;
     return 0;
   }
-  if (!ahead) return static_cast<ssize_t>(res.value());
+  if (!ahead) return handed(res.value());
   ss->in_off = 0;
   ss->in_end = std::min(res.value(), into.size());
   const std::size_t k = std::min(n, ss->in_end);
-  std::memcpy(to, ss->in.data(), k);
+  std::memcpy(to, ss->in.get(), k);
   ss->in_off = k;
-  return static_cast<ssize_t>(k);
+  return handed(k);
+}
+
+// One attempt to send what is queued (a full socket registers the poll's
+// waker; flush sends the rest). A failed write keeps everything queued, so
+// the next flush reports it.
+void send_queued(Session *ss) {
+  if (!ss->cx || ss->io_error || ss->out_off == ss->out.size()) return;
+  auto w = ss->io->poll_write(*ss->cx, std::span<const std::uint8_t>(ss->out).subspan(ss->out_off));
+  if (w.ready()) {
+    auto r = w.take();
+    if (r.is_ok())
+      ss->out_off += std::min(r.value(), ss->out.size() - ss->out_off);
+    else
+      ss->io_error = r.error();
+  }
+  if (ss->out_off == ss->out.size()) ss->out.clear(), ss->out_off = 0;
+}
+
+// The TLS 1.3 compatibility change_cipher_spec, sent alone by the library
+// as soon as the server's hello is read.
+bool lone_change_cipher_spec(const std::uint8_t *b, std::size_t n) {
+  return n == 6 && b[0] == 20 && b[3] == 0 && b[4] == 1;
 }
 
 ssize_t push(gnutls_transport_ptr_t p, const void *data, size_t n) {
   auto *ss = static_cast<Session *>(p);
   auto *b = static_cast<const std::uint8_t *>(data);
+  const bool queue_empty = ss->out_off == ss->out.size();
+  // A lone change_cipher_spec during the handshake waits for the record
+  // behind it (the client's encrypted flight), which is where the protocol
+  // places it anyway: one segment, and the peer wakes once, not twice.
+  if (!ss->handshake_done && queue_empty && lone_change_cipher_spec(b, n)) {
+    ss->out.assign(b, b + n);
+    ss->out_off = 0;
+    ss->change_cipher_spec_held = true;
+    return static_cast<ssize_t>(n);
+  }
+  if (ss->change_cipher_spec_held) {
+    ss->change_cipher_spec_held = false;
+    ss->out.insert(ss->out.end(), b, b + n);
+    send_queued(ss);
+    return static_cast<ssize_t>(n);
+  }
   std::size_t sent = 0;
   // With nothing queued before it, a record goes to the stream at once and
   // only what the stream does not take now is copied into the buffer (a
   // full socket registers the poll's waker; flush sends the rest). A failed
   // write keeps the whole record queued, so the next flush reports it.
-  if (ss->cx && ss->out_off == ss->out.size() && !ss->io_error) {
+  if (ss->cx && queue_empty && !ss->io_error) {
     auto w = ss->io->poll_write(*ss->cx, {b, n});
     if (w.ready()) {
       auto r = w.take();
@@ -91,6 +180,24 @@ ssize_t push(gnutls_transport_ptr_t p, const void *data, size_t n) {
   }
   if (sent < n) ss->out.insert(ss->out.end(), b + sent, b + n);
   return static_cast<ssize_t>(n);
+}
+
+// Several records queued together (a handshake flight: the library queues
+// every message of a flight, one record each) go out in one write, as one
+// segment: the peer then wakes once for the flight, not once per record.
+ssize_t vec_push(gnutls_transport_ptr_t p, const giovec_t *iov, int iovcnt) {
+  if (iovcnt == 1) return push(p, iov[0].iov_base, iov[0].iov_len);
+  auto *ss = static_cast<Session *>(p);
+  const bool send_now = ss->out_off == ss->out.size() || ss->change_cipher_spec_held;
+  ss->change_cipher_spec_held = false;
+  std::size_t total = 0;
+  for (int i = 0; i < iovcnt; ++i) {
+    auto *b = static_cast<const std::uint8_t *>(iov[i].iov_base);
+    ss->out.insert(ss->out.end(), b, b + iov[i].iov_len);
+    total += iov[i].iov_len;
+  }
+  if (send_now) send_queued(ss);
+  return static_cast<ssize_t>(total);
 }
 
 // Our own key-log function: it replaces the library's, which would follow
@@ -126,10 +233,12 @@ void Session::attach(std::unique_ptr<ByteStream> stream) {
   gnutls_session_set_ptr(s, this);
   gnutls_transport_set_pull_function(s, pull);
   gnutls_transport_set_push_function(s, push);
+  gnutls_transport_set_vec_push_function(s, vec_push);
   gnutls_session_set_keylog_function(s, keylog);
 }
 
 rt::Poll<std::optional<std::error_code>> Session::flush() {
+  if (change_cipher_spec_held) return std::optional<std::error_code>();  // goes with the next record
   while (out_off < out.size()) {
     if (io_error) return std::optional<std::error_code>(*io_error);
     auto r = io->poll_write(*cx, std::span<const std::uint8_t>(out).subspan(out_off));
@@ -204,10 +313,19 @@ rt::Poll<Result<Ok, HandshakeFailure>> Session::poll_handshake(rt::Context &c) {
     if (f.ready() && f.value()) return Result<Ok, HandshakeFailure>(err(failure(GNUTLS_E_PUSH_ERROR)));
     if (!f.ready()) return rt::pending;
     if (handshake_done) return Result<Ok, HandshakeFailure>(Ok{});
+    // Woken after a pending read: ask the library again only once a record
+    // it can act on has arrived. It redoes some work each time it is asked
+    // (the expected Finished is computed before the read), and a flight's
+    // records may come one by one (a change_cipher_spec first).
+    if (read_wait) {
+      if (!await_record().ready()) return rt::pending;
+      read_wait = false;
+    }
     pull_blocked = false;
     int r = gnutls_handshake(s);
     if (r == GNUTLS_E_SUCCESS) {
       handshake_done = true;
+      change_cipher_spec_held = false;  // (a Finished always follows it: never left here)
       continue;  // flush the last flight
     }
     if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) {
@@ -220,12 +338,42 @@ rt::Poll<Result<Ok, HandshakeFailure>> Session::poll_handshake(rt::Context &c) {
       // only find the same empty stream).
       auto sent = flush();
       if (sent.ready() && sent.value()) return Result<Ok, HandshakeFailure>(err(failure(GNUTLS_E_PUSH_ERROR)));
+      read_wait = true;
       return rt::pending;
     }
     if (!gnutls_error_is_fatal(r)) continue;
+    change_cipher_spec_held = false;
     // Fatal: send what the library queued (its alert) without waiting.
     (void)flush();
     return Result<Ok, HandshakeFailure>(err(failure(r)));
+  }
+}
+
+rt::Poll<Ok> Session::await_record() {
+  for (;;) {
+    if (io_error || eof) return Ok{};  // the library reports it
+    if (in && record_ready(framing, in.get() + in_off, in_end - in_off)) return Ok{};
+    if (!in) in.reset(new std::uint8_t[kReadAhead]);
+    if (in_off == in_end) {
+      in_off = in_end = 0;
+    } else if (in_end == kReadAhead) {
+      if (in_off == 0) return Ok{};
+      std::memmove(in.get(), in.get() + in_off, in_end - in_off);
+      in_end -= in_off;
+      in_off = 0;
+    }
+    auto r = io->poll_read(*cx, std::span<std::uint8_t>(in.get() + in_end, kReadAhead - in_end));
+    if (!r.ready()) return rt::pending;
+    auto res = r.take();
+    if (res.is_err()) {
+      io_error = res.error();
+      return Ok{};
+    }
+    if (res.value() == 0) {
+      eof = true;
+      return Ok{};
+    }
+    in_end += std::min(res.value(), kReadAhead - in_end);
   }
 }
 

@@ -43,10 +43,22 @@ struct Session {
   rt::Context *cx = nullptr;  // set for the duration of one poll
   std::vector<std::uint8_t> out;
   std::size_t out_off = 0;
-  // Bytes read from the stream ahead of the library's requests: [in_off, in_end).
-  std::vector<std::uint8_t> in;
+  // Bytes read from the stream ahead of the library's requests: [in_off, in_end)
+  // of a buffer of kReadAhead bytes, allocated at the first read and never
+  // zeroed (only what a read filled is looked at).
+  std::unique_ptr<std::uint8_t[]> in;
   std::size_t in_off = 0;
   std::size_t in_end = 0;
+  // During the handshake: where the bytes handed to the library stand in the
+  // record framing (header bytes seen, body bytes still to come), so that a
+  // wake-up can tell whether a record the library can act on has arrived.
+  struct RecordFraming {
+    std::uint8_t header[5] = {};
+    std::size_t header_seen = 0;
+    std::size_t body_left = 0;
+  } framing;
+  bool read_wait = false;  // the handshake last stopped on a pending read
+  bool change_cipher_spec_held = false;  // queued in `out` until the next record
   std::optional<std::error_code> io_error;
   bool eof = false;
   bool pull_blocked = false;  // the latest pull found the stream pending (a waker is set)
@@ -74,6 +86,10 @@ struct Session {
   // Writes out the buffered records; ready(error) on a stream error.
   rt::Poll<std::optional<std::error_code>> flush();
   rt::Poll<Result<Ok, HandshakeFailure>> poll_handshake(rt::Context &cx);
+  // After a handshake read came back pending: reads until a whole record
+  // other than a change_cipher_spec is buffered (or the stream ended,
+  // failed, or framing stopped making sense): pending until then.
+  rt::Poll<Ok> await_record();
   HandshakeFailure failure(int gnutls_error);
   // Checks after the handshake that the suite is one we configured.
   std::optional<TlsError> check_negotiated(const std::vector<CipherSuite> &configured) const;

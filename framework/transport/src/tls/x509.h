@@ -43,6 +43,16 @@ struct ImportedCertificate {
   static Result<Certificate, InvalidCertificateError> import(std::vector<std::uint8_t> der, Crt &crt);
 };
 
+// The names of a subject alternative name extension (its DER value). The
+// plain reading handles the usual extension (DNS names of printable ASCII and
+// IP addresses, in canonical DER) without the library's ASN.1 decoder, which
+// costs about a tenth of a signature check per certificate; for anything
+// else it gives nullopt and the library's reading (every name form) decides:
+// both give the same names for what the plain one accepts. Nullopt from the
+// library's reading: it refused the extension.
+std::optional<std::vector<X509GeneralName>> plain_general_names(std::span<const std::uint8_t> ext);
+std::optional<std::vector<X509GeneralName>> library_general_names(std::span<const std::uint8_t> ext);
+
 // The text of a distinguished name (RDNs in certificate order, ", " and
 // " + " separators, abbreviations for the usual attribute types).
 std::string name_text(const gnutls_datum_t &raw_dn);

@@ -218,6 +218,61 @@ TEST(ClientConnection, ServerClosesDuringHandshake) {
   EXPECT_EQ(c.error().kind, ConnectTlsError::Kind::IO) << c.error().display();
 }
 
+// A server that answers the hello with a few bytes and then ends the
+// connection: the handshake fails at once (never waits for its time limit),
+// whether what came is a change_cipher_spec alone (out of place before the
+// server's hello), part of a record, or a header GnuTLS refuses.
+TEST(ClientConnection, ServerSendsLittleThenCloses) {
+  const struct {
+    const char *what;
+    std::vector<std::uint8_t> bytes;
+    bool io;  // an I/O failure (the stream ended), not a protocol one
+  } cases[] = {
+      {"a change_cipher_spec alone", {0x14, 0x03, 0x03, 0x00, 0x01, 0x01}, false},
+      {"half a record header", {0x16, 0x03}, true},
+      {"a record body cut short", {0x16, 0x03, 0x03, 0x00, 0x40, 0x02, 0x00}, true},
+      {"an unknown record type", {0x80, 0x03, 0x03, 0x00, 0x02, 0x01, 0x00}, false},
+      {"a record longer than any allowed", {0x16, 0x03, 0x03, 0xFF, 0xFF, 0x02}, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto listener = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0));
+    ASSERT_TRUE(listener.is_ok());
+    auto port = listener.value().local_address().port;
+    auto answer = [](rt::net::TcpListener l, std::vector<std::uint8_t> bytes) -> rt::Task<void> {
+      auto a = l.accept();
+      auto s = co_await std::move(a);
+      if (s.is_err()) co_return;
+      std::uint8_t hello[4096];
+      auto r = rt::poll_fn([&](rt::Context &cx) { return s.value().poll_read(cx, hello); });
+      (void)co_await std::move(r);
+      std::span<const std::uint8_t> out(bytes);
+      while (!out.empty()) {
+        auto w = rt::poll_fn([&](rt::Context &cx) { return s.value().poll_write(cx, out); });
+        auto n = co_await std::move(w);
+        if (n.is_err()) co_return;
+        out = out.subspan(n.value());
+      }
+      (void)s.value().shutdown_write();
+      // Read until the client gives up, so that nothing unread resets the connection.
+      for (;;) {
+        auto more = rt::poll_fn([&](rt::Context &cx) { return s.value().poll_read(cx, hello); });
+        auto n = co_await std::move(more);
+        if (n.is_err() || n.value() == 0) co_return;
+      }
+    };
+    auto server = rt::runtime().spawn(answer(std::move(listener.value()), c.bytes));
+    auto start = std::chrono::steady_clock::now();
+    auto conn = connect(port, config(verifier()), "localhost", 10s);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(conn.is_err());
+    EXPECT_EQ(conn.error().kind == ConnectTlsError::Kind::IO, c.io) << conn.error().display();
+    EXPECT_EQ(conn.error().display().find("timed-out"), std::string::npos) << conn.error().display();
+    EXPECT_LT(took, 3s);
+    rt::runtime().block_on(std::move(server));
+  }
+}
+
 TEST(ClientConnection, ClientAuthenticationByCaAgainstOpenssl) {
   auto port = free_port();
   Peer server({"openssl", "s_server", "-accept", std::to_string(port), "-cert", pki("server.pem"), "-key",

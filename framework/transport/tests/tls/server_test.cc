@@ -449,3 +449,70 @@ TEST(TlsStream, RecordsSentBehindTheHandshakeAreDelivered) {
   ASSERT_TRUE(line.has_value()) << "the records sent behind the handshake never arrived";
   EXPECT_EQ(*line, "first second third\n");
 }
+
+// Both handshakes complete when the network hands over one byte at a time,
+// with a pending poll before every byte: records arrive in pieces, and the
+// change_cipher_spec apart from what follows it.
+namespace {
+struct Dribble {
+  rt::net::TcpStream s;
+  bool ready = false;
+  rt::Poll<IoResult> poll_read(rt::Context &cx, std::span<std::uint8_t> b) {
+    if (!ready) {
+      ready = true;
+      cx.waker().wake();
+      return rt::pending;
+    }
+    auto r = s.poll_read(cx, b.first(std::min<std::size_t>(b.size(), 1)));
+    if (r.ready()) ready = false;
+    return r;
+  }
+  rt::Poll<IoResult> poll_write(rt::Context &cx, std::span<const std::uint8_t> d) { return s.poll_write(cx, d); }
+  wuk::Result<wuk::Ok, std::error_code> shutdown_write() { return s.shutdown_write(); }
+};
+
+rt::Task<std::string> dribbled_server(rt::net::TcpListener l, std::shared_ptr<const TlsServerConfig> cfg) {
+  auto a = l.accept();
+  auto tcp = co_await std::move(a);
+  if (tcp.is_err()) co_return "accept failed";
+  auto [span, hs] = TlsAcceptor(cfg).start_handshake(byte_stream(Dribble{std::move(tcp.value())}));
+  auto tls = co_await std::move(hs);
+  if (tls.is_err()) co_return "handshake failed: " + tls.error().display();
+  std::string got;
+  std::uint8_t buf[64];
+  while (got.find('\n') == std::string::npos) {
+    auto r = tls.value().read(buf);
+    auto n = co_await std::move(r);
+    if (n.is_err() || n.value() == 0) co_return got + "<end>";
+    got.append(reinterpret_cast<char *>(buf), n.value());
+  }
+  co_return got;
+}
+
+rt::Task<std::string> dribbled_client(std::uint16_t port, std::shared_ptr<const TlsClientConfig> cfg) {
+  auto tcp = rt::net::TcpStream::connect(rt::net::SocketAddress("127.0.0.1", port));
+  auto s = co_await std::move(tcp);
+  if (s.is_err()) co_return "connect failed";
+  auto hs = connect_tls_stream(byte_stream(Dribble{std::move(s.value())}), cfg, ServerName::parse("localhost").value(), 5s);
+  auto tls = co_await std::move(hs);
+  if (tls.is_err()) co_return "handshake failed: " + tls.error().display();
+  static const std::string line = "dribbled\n";
+  auto w = tls.value().write_all(std::span(reinterpret_cast<const std::uint8_t *>(line.data()), line.size()));
+  if ((co_await std::move(w)).is_err()) co_return "write failed";
+  co_return "sent";
+}
+}  // namespace
+
+TEST(TlsStream, HandshakeOverAStreamThatYieldsOneByteAtATime) {
+  platform::set_trust_anchors_for_testing(pki("ca.pem"));
+  for (auto [cert_file, key_file] : {std::pair{"server.pem", "server.key"}, std::pair{"rsa.pem", "rsa.key"}}) {
+    SCOPED_TRACE(cert_file);
+    auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0)).value();
+    auto port = l.local_address().port;
+    auto server = rt::runtime().spawn(dribbled_server(std::move(l), server_config(server_identity(cert_file, key_file))));
+    auto client_cfg = TlsClientConfigBuilder::create(ServerCertificateVerifierBuilder::with_validation().build().into_arc())
+                          .with_default_tls_version().with_default_ciphers().build().value();
+    EXPECT_EQ(rt::runtime().block_on(rt::timeout(5s, dribbled_client(port, client_cfg))), std::optional<std::string>("sent"));
+    EXPECT_EQ(rt::runtime().block_on(rt::timeout(5s, std::move(server))), std::optional<std::string>("dribbled\n"));
+  }
+}

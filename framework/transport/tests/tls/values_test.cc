@@ -11,6 +11,7 @@
 
 #include "pki.h"
 #include "tls/text.h"
+#include "tls/x509.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/certificate.h"
 #include "wuk/tls/cipher_suite.h"
@@ -382,6 +383,79 @@ TEST(SubjectAlternativeName, Conversions) {
     ASSERT_TRUE(dup.is_err());
     EXPECT_EQ(dup.error().display(), "invalid certificate: invalid SAN extension");
   }
+}
+
+// A handshake reads the presented certificate's names without the library's
+// ASN.1 decoder when the extension is the usual one: for every extension the
+// plain reading takes, the library reads the same names; everything else is
+// left to the library.
+TEST(SubjectAlternativeName, PlainReadingAgreesWithLibrary) {
+  using K = X509GeneralName::Kind;
+  using Bytes = std::vector<std::uint8_t>;
+  auto tlv = [](std::uint8_t tag, std::string_view v) {
+    Bytes out{tag};
+    if (v.size() >= 0x100) out.insert(out.end(), {0x82, std::uint8_t(v.size() >> 8), std::uint8_t(v.size())});
+    else if (v.size() >= 0x80) out.insert(out.end(), {0x81, std::uint8_t(v.size())});
+    else out.push_back(std::uint8_t(v.size()));
+    out.insert(out.end(), v.begin(), v.end());
+    return out;
+  };
+  auto seq = [&](const Bytes &body) {
+    return tlv(0x30, std::string_view(reinterpret_cast<const char *>(body.data()), body.size()));
+  };
+  auto name = [&](std::uint8_t tag, std::string_view v) { return tlv(tag, v); };
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  std::string long_label(200, 'a');
+  const struct {
+    const char *what;
+    Bytes ext;
+    bool plain;  // the plain reading takes it
+  } cases[] = {
+      {"one DNS name", seq(name(0x82, "localhost")), true},
+      {"DNS names and addresses", seq(cat({name(0x82, "*.example.org"), name(0x87, std::string("\x7f\0\0\1", 4)),
+                                           name(0x87, std::string(16, '\0')), name(0x82, "x.org")})), true},
+      {"long form length", seq(name(0x82, long_label + ".org")), true},
+      {"upper case and odd characters", seq(name(0x82, "A_b-C.example")), true},
+      {"an e-mail address", seq(cat({name(0x82, "a.org"), name(0x81, "a@b.org")})), false},
+      {"a URI", seq(name(0x86, "https://x.org/")), false},
+      {"a UPN other name", seq(Bytes{0xA0, 0x16, 0x06, 0x0A, 0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x14, 0x02,
+                                     0x03, 0xA0, 0x08, 0x0C, 0x06, 'u', '@', 'd', '.', 'o', 'g'}), false},
+      {"a space in a DNS name", seq(name(0x82, "bad name.org")), false},
+      {"a DNS name that is not ASCII", seq(name(0x82, "\xc3\xa9.org")), false},
+      {"an empty DNS name", seq(name(0x82, "")), false},
+      {"an address of five bytes", seq(name(0x87, "12345")), false},
+      {"no names", seq({}), false},
+      {"bytes after the names", cat({seq(name(0x82, "a.org")), Bytes{0}}), false},
+      {"a length in more bytes than needed", Bytes{0x30, 0x81, 0x07, 0x82, 0x05, 'a', '.', 'o', 'r', 'g'}, false},
+      {"an indefinite length", Bytes{0x30, 0x80, 0x82, 0x01, 'a', 0, 0}, false},
+      {"a truncated name", Bytes{0x30, 0x07, 0x82, 0x09, 'a', '.', 'o', 'r', 'g'}, false},
+      {"not a sequence", name(0x82, "a.org"), false},
+      {"nothing", Bytes{}, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto plain = wuk::tls::detail::plain_general_names(c.ext);
+    ASSERT_EQ(plain.has_value(), c.plain);
+    if (!plain) continue;
+    auto library = wuk::tls::detail::library_general_names(c.ext);
+    ASSERT_TRUE(library.has_value());
+    ASSERT_EQ(plain->size(), library->size());
+    for (std::size_t i = 0; i < plain->size(); ++i) {
+      EXPECT_EQ((*plain)[i].kind, (*library)[i].kind);
+      EXPECT_EQ((*plain)[i].value, (*library)[i].value);
+      EXPECT_EQ((*library)[i].kind == K::Dns || (*library)[i].kind == K::Ip, true);
+    }
+  }
+  // What the plain reading leaves to the library still reads as before.
+  auto mixed = wuk::tls::detail::library_general_names(seq(cat({name(0x82, "a.org"), name(0x81, "a@b.org")})));
+  ASSERT_TRUE(mixed.has_value());
+  ASSERT_EQ(mixed->size(), 2u);
+  EXPECT_EQ((*mixed)[1].kind, K::Rfc822);
+  EXPECT_FALSE(wuk::tls::detail::library_general_names(Bytes{0x30, 0x07, 0x82, 0x09, 'a', '.', 'o', 'r', 'g'}));
 }
 
 TEST(PrivateKey, PemAndSecrets) {
