@@ -6,12 +6,16 @@
 //    bytes as TLS records of the same size and acknowledges with one byte.
 //  - RoundTrip: a 64-byte message echoed by the server; median and 99th
 //    percentile in microseconds (counters p50_us, p99_us).
+// Each throughput row also reports, per message and for the whole process
+// (both ends and every thread): CPU time (cpu_us_per_msg), minor page
+// faults (faults_per_msg), and the peak resident size so far (max_rss_mb).
 // Our server is the acceptor side (TLS listener handshake, WebSocket upgrade,
 // WebSocketStream); our client is the WebSocketConnector's stream.
 #include <benchmark/benchmark.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +48,29 @@ wire::ApplicationMessage make_message(std::uint8_t command, std::size_t size) {
   return wire::ApplicationMessage(wire::Metadata{}, MemoryChunks::from_vector({command}),
                                   size ? MemoryChunks::from_vector(std::vector<std::uint8_t>(size, 'w')) : MemoryChunks());
 }
+
+// CPU time and page faults of the whole process from construction to
+// report(), per message.
+class PerMessage {
+ public:
+  PerMessage() : cpu_(tls_bench::process_cpu_seconds()), faults_(usage().ru_minflt) {}
+  void report(benchmark::State &state, std::int64_t messages) const {
+    const double n = static_cast<double>(messages > 0 ? messages : 1);
+    const rusage u = usage();
+    state.counters["cpu_us_per_msg"] = (tls_bench::process_cpu_seconds() - cpu_) * 1e6 / n;
+    state.counters["faults_per_msg"] = static_cast<double>(u.ru_minflt - faults_) / n;
+    state.counters["max_rss_mb"] = static_cast<double>(u.ru_maxrss) / 1024.0;
+  }
+
+ private:
+  static rusage usage() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u;
+  }
+  double cpu_;
+  long faults_;
+};
 
 // ---- our stream ----------------------------------------------------------------
 
@@ -252,9 +279,11 @@ void BM_Ours_Throughput(benchmark::State &state) {
   auto &o = Ours::get();
   auto size = static_cast<std::size_t>(state.range(0));
   int count = batch_for(size);
+  PerMessage per;
   for (auto _ : state) {
     if (!rt::runtime().block_on(send_batch(*o.stream, size, count))) state.SkipWithError("stream failed");
   }
+  per.report(state, state.iterations() * count);
   state.SetBytesProcessed(state.iterations() * count * static_cast<std::int64_t>(size));
   state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * count),
                                                     benchmark::Counter::kIsRate);
@@ -269,10 +298,12 @@ void BM_Ours_Throughput_RuntimeCaller(benchmark::State &state) {
   auto &o = Ours::get();
   auto size = static_cast<std::size_t>(state.range(0));
   int count = batch_for(size);
+  PerMessage per;
   for (auto _ : state) {
     auto batch = rt::runtime().spawn(send_batch(*o.stream, size, count));
     if (!rt::runtime().block_on(std::move(batch))) state.SkipWithError("stream failed");
   }
+  per.report(state, state.iterations() * count);
   state.SetBytesProcessed(state.iterations() * count * static_cast<std::int64_t>(size));
   state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * count),
                                                     benchmark::Counter::kIsRate);
@@ -283,11 +314,13 @@ void BM_BareTls_Throughput(benchmark::State &state) {
   auto size = static_cast<std::size_t>(state.range(0));
   int count = batch_for(size);
   std::vector<std::uint8_t> bytes(size, 'w');
+  PerMessage per;
   for (auto _ : state) {
     for (int i = 0; i < count; ++i) b.send(i + 1 == count ? kAck : kSink, bytes);
     std::uint8_t ack;
     if (!Bare::read_exact(b.client, &ack, 1)) state.SkipWithError("bare TLS failed");
   }
+  per.report(state, state.iterations() * count);
   state.SetBytesProcessed(state.iterations() * count * static_cast<std::int64_t>(size));
   state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * count),
                                                     benchmark::Counter::kIsRate);
