@@ -17,6 +17,8 @@ constexpr std::size_t kMaxControlPayload = 125;
 // never commits more memory than that.
 constexpr std::size_t kReadInPlaceFrom = FrameDecoder::kReadInPlaceFrom;
 constexpr std::size_t kReadInPlaceUpTo = 16 * 1024 * 1024;
+// Unread bytes few enough to move to another buffer at no real cost.
+constexpr std::size_t kCheapMove = 512;
 
 bool is_control(Opcode op) { return static_cast<std::uint8_t>(op) & 0x8; }
 
@@ -282,7 +284,12 @@ std::span<std::uint8_t> FrameDecoder::prepare(std::size_t n) {
   const std::size_t live = end_ - pos_;
   const bool mine = block_exclusive();
   if (live == 0 && mine) pos_ = end_ = 0;
-  if (cap_ - end_ < n) {
+  // Moving on is forced when the room is too small, and done early, while
+  // it is cheap, when the room is getting small and (almost) nothing is
+  // unread: otherwise the next reads would likely leave a frame's first
+  // part, up to a whole read, to be moved over.
+  const std::size_t room = cap_ - end_;
+  if (room < n || (room < 2 * n && live <= kCheapMove)) {
     if (mine && cap_ >= live + n) {
       // Only a frame's first bytes are unread: they move to the front.
       std::memmove(buf_.get(), buf_.get() + pos_, live);
