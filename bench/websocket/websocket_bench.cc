@@ -6,17 +6,29 @@
 //    bytes as TLS records of the same size and acknowledges with one byte.
 //  - RoundTrip: a 64-byte message echoed by the server; median and 99th
 //    percentile in microseconds (counters p50_us, p99_us).
+//  - ReceiveDecode/<size>/<shared>: the receiving side's decoding without
+//    I/O or threads, as the stream's reader does it: masked frames as a
+//    client sends them, each transport message read in 16 KiB pieces (the
+//    TLS records our writer makes of one message) into the frame decoder, each WebSocket message handed to the transport decoder
+//    and every transport message taken out and dropped; shared 0 copies
+//    each message out of the frame decoder's buffer, 1 hands out slices of
+//    it. Steadier than the loopback rows on a busy machine.
+// Each throughput row also reports, per message and for the whole process
+// (both ends and every thread): CPU time (cpu_us_per_msg), minor page
+// faults (faults_per_msg), and the peak resident size so far (max_rss_mb).
 // Our server is the acceptor side (TLS listener handshake, WebSocket upgrade,
 // WebSocketStream); our client is the WebSocketConnector's stream.
 #include <benchmark/benchmark.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -29,6 +41,9 @@
 #include "wuk/tls/server.h"
 #include "wuk/websocket/acceptor.h"
 #include "wuk/websocket/connector.h"
+#include "wuk/websocket/protocol.h"
+#include "wuk/wire/decoder.h"
+#include "wuk/wire/encoder.h"
 
 using namespace wuk;
 using namespace std::chrono_literals;
@@ -44,6 +59,29 @@ wire::ApplicationMessage make_message(std::uint8_t command, std::size_t size) {
   return wire::ApplicationMessage(wire::Metadata{}, MemoryChunks::from_vector({command}),
                                   size ? MemoryChunks::from_vector(std::vector<std::uint8_t>(size, 'w')) : MemoryChunks());
 }
+
+// CPU time and page faults of the whole process from construction to
+// report(), per message.
+class PerMessage {
+ public:
+  PerMessage() : cpu_(tls_bench::process_cpu_seconds()), faults_(usage().ru_minflt) {}
+  void report(benchmark::State &state, std::int64_t messages) const {
+    const double n = static_cast<double>(messages > 0 ? messages : 1);
+    const rusage u = usage();
+    state.counters["cpu_us_per_msg"] = (tls_bench::process_cpu_seconds() - cpu_) * 1e6 / n;
+    state.counters["faults_per_msg"] = static_cast<double>(u.ru_minflt - faults_) / n;
+    state.counters["max_rss_mb"] = static_cast<double>(u.ru_maxrss) / 1024.0;
+  }
+
+ private:
+  static rusage usage() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u;
+  }
+  double cpu_;
+  long faults_;
+};
 
 // ---- our stream ----------------------------------------------------------------
 
@@ -252,9 +290,11 @@ void BM_Ours_Throughput(benchmark::State &state) {
   auto &o = Ours::get();
   auto size = static_cast<std::size_t>(state.range(0));
   int count = batch_for(size);
+  PerMessage per;
   for (auto _ : state) {
     if (!rt::runtime().block_on(send_batch(*o.stream, size, count))) state.SkipWithError("stream failed");
   }
+  per.report(state, state.iterations() * count);
   state.SetBytesProcessed(state.iterations() * count * static_cast<std::int64_t>(size));
   state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * count),
                                                     benchmark::Counter::kIsRate);
@@ -269,10 +309,12 @@ void BM_Ours_Throughput_RuntimeCaller(benchmark::State &state) {
   auto &o = Ours::get();
   auto size = static_cast<std::size_t>(state.range(0));
   int count = batch_for(size);
+  PerMessage per;
   for (auto _ : state) {
     auto batch = rt::runtime().spawn(send_batch(*o.stream, size, count));
     if (!rt::runtime().block_on(std::move(batch))) state.SkipWithError("stream failed");
   }
+  per.report(state, state.iterations() * count);
   state.SetBytesProcessed(state.iterations() * count * static_cast<std::int64_t>(size));
   state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * count),
                                                     benchmark::Counter::kIsRate);
@@ -283,11 +325,13 @@ void BM_BareTls_Throughput(benchmark::State &state) {
   auto size = static_cast<std::size_t>(state.range(0));
   int count = batch_for(size);
   std::vector<std::uint8_t> bytes(size, 'w');
+  PerMessage per;
   for (auto _ : state) {
     for (int i = 0; i < count; ++i) b.send(i + 1 == count ? kAck : kSink, bytes);
     std::uint8_t ack;
     if (!Bare::read_exact(b.client, &ack, 1)) state.SkipWithError("bare TLS failed");
   }
+  per.report(state, state.iterations() * count);
   state.SetBytesProcessed(state.iterations() * count * static_cast<std::int64_t>(size));
   state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * count),
                                                     benchmark::Counter::kIsRate);
@@ -355,8 +399,68 @@ void BM_BareTls_RoundTrip64(benchmark::State &state) {
   percentiles(state, us, cs);
 }
 
+void BM_ReceiveDecode(benchmark::State &state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const bool shared = state.range(1) != 0;
+  const int count = batch_for(size);
+  // The bytes a client sends: each transport message as two masked
+  // WebSocket messages, its header and body, then its payload.
+  std::vector<std::uint8_t> wire_bytes;
+  std::vector<std::size_t> ends;  // where each transport message's bytes end
+  wire::Encoder<wire::PaddingOnlyBody> encoder(wire::DeliveryMetadata::Dropped);
+  std::uint32_t key = 0x9E3779B9u;
+  for (int i = 0; i < count; ++i) {
+    encoder.encode(make_message(kSink, size));
+    ends.push_back(0);
+    const auto &chunks = encoder.chunks();
+    for (auto [from, to] : {std::pair{std::size_t{0}, encoder.split()}, std::pair{encoder.split(), chunks.size()}}) {
+      std::vector<std::span<const std::uint8_t>> parts;
+      for (std::size_t c = from; c < to; ++c) parts.emplace_back(chunks[c].data(), chunks[c].size());
+      websocket::encode_frame_parts(wire_bytes, websocket::Opcode::Binary, true, parts, key += 0x6D2B79F5u);
+    }
+    ends.back() = wire_bytes.size();
+  }
+  websocket::FrameDecoder frames(websocket::Role::Server, 1 << 26);
+  frames.set_shared_buffers(shared);
+  frames.set_recycler(std::make_shared<websocket::BufferRecycler>());
+  auto limits = wire::DecoderLimits::create();
+  limits->mark_peer_as_trusted();
+  wire::Decoder<wire::PaddingOnlyBody> transport(limits, wire::DeliveryMetadata::Dropped);
+  PerMessage per;
+  std::int64_t decoded = 0;
+  for (auto _ : state) {
+    std::size_t at = 0, next_end = 0;
+    while (at < wire_bytes.size()) {
+      if (at == ends[next_end]) ++next_end;
+      auto room = frames.prepare(16384);
+      const std::size_t n = std::min({room.size(), std::size_t{16384}, ends[next_end] - at});
+      std::memcpy(room.data(), wire_bytes.data() + at, n);
+      frames.commit(n);
+      at += n;
+      for (;;) {
+        auto r = frames.next();
+        auto *m = std::get_if<websocket::Message>(&r);
+        if (!m) break;
+        if (m->owner)
+          transport.accumulate(Bytes::from_shared(m->shared.data(), m->shared.size(), std::move(m->owner)));
+        else
+          transport.accumulate(Bytes::from_vector(std::move(m->data)));
+        for (;;) {
+          auto t = transport.next_message();
+          if (!std::holds_alternative<wire::TransportMessage>(t)) break;
+          ++decoded;
+        }
+      }
+    }
+  }
+  if (decoded != state.iterations() * count) state.SkipWithError("messages lost");
+  per.report(state, decoded);
+  state.SetBytesProcessed(state.iterations() * count * static_cast<std::int64_t>(size));
+}
+
 }  // namespace
 
+BENCHMARK(BM_ReceiveDecode)->ArgsProduct({{64, 16384, 1 << 20}, {0, 1}});
 BENCHMARK(BM_Ours_Throughput)->Arg(64)->Arg(16384)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_Ours_Throughput_RuntimeCaller)->Arg(64)->Arg(16384)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_BareTls_Throughput)->Arg(64)->Arg(16384)->Arg(1 << 20)->UseRealTime();

@@ -4,7 +4,10 @@
 // Input: a flags byte, a reads byte, then the peer's bytes. Flags: bit 0 the
 // decoder's role (set: a server reading a client's masked frames), bits 1-3
 // the payload limit (a table of small, boundary and the real limits), bit 4
-// the limit lowered to half after the first message. The reads byte seeds
+// the limit lowered to half after the first message, bit 5 the decoder
+// reading in pieces hands data messages out as slices of its buffers (all
+// kept to the end, so a buffer written while a slice reads it shows as a
+// difference from the whole input's copies). The reads byte seeds
 // the lengths of the reads the bytes arrive in (from a table of small and
 // large reads), alternating between `feed` and `prepare` / `commit`.
 //
@@ -86,23 +89,23 @@ bool same(const Outcome &a, const Outcome &b) {
     return e->kind == f.kind && e->size == f.size && e->limit == f.limit;
   }
   const auto &m = std::get<Message>(a), &n = std::get<Message>(b);
-  return m.kind == n.kind && m.data == n.data && m.close == n.close;
+  return m.kind == n.kind && std::ranges::equal(m.payload(), n.payload()) && m.close == n.close;
 }
 
 void check_message(const Message &m, std::size_t limit) {
   switch (m.kind) {
     case Message::Kind::Text:
-      if (!reference_utf8(m.data)) fail("text message is not UTF-8");
+      if (!reference_utf8(m.payload())) fail("text message is not UTF-8");
       [[fallthrough]];
     case Message::Kind::Binary:
-      if (m.data.size() > limit) fail("message over the limit");
+      if (m.payload().size() > limit) fail("message over the limit");
       break;
     case Message::Kind::Ping:
     case Message::Kind::Pong:
-      if (m.data.size() > 125) fail("control payload over 125 bytes");
+      if (m.payload().size() > 125) fail("control payload over 125 bytes");
       break;
     case Message::Kind::Close:
-      if (!m.data.empty()) fail("close message with data");
+      if (!m.payload().empty()) fail("close message with data");
       if (m.close) {
         if (!is_valid_close_code(m.close->code)) fail("close code that may not be sent");
         if (m.close->reason.size() > 123) fail("close reason over 123 bytes");
@@ -118,7 +121,7 @@ void check_round_trip(const Message &m, Role role) {
   std::vector<std::uint8_t> wire;
   const std::optional<std::uint32_t> key = role == Role::Server ? std::optional<std::uint32_t>(0x5A17C3E9u) : std::nullopt;
   encode_message(wire, m, key);
-  FrameDecoder d(role, m.data.size());
+  FrameDecoder d(role, m.payload().size());
   d.feed(wire);
   auto r = d.next();
   auto *back = std::get_if<Message>(&r);
@@ -137,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const Role role = (flags & 1) ? Role::Server : Role::Client;
   const std::size_t limit = kLimits[(flags >> 1) & 7];
   const bool lower = flags & 0x10;
+  const bool shared = flags & 0x20;
 
   // Every byte at once: what the decoder must also give when they arrive
   // in pieces.
@@ -156,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
 
   FrameDecoder d(role, limit);
+  d.set_shared_buffers(shared);
   std::vector<Outcome> pieces;
   std::optional<ProtocolError> failed;
   std::size_t pos = 0, messages = 0, fed = 0;

@@ -9,6 +9,9 @@ namespace wuk::websocket {
 
 namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The room a read needs at least: one TLS record's plaintext, the most a
+// TLS read hands over at once.
+constexpr std::size_t kReadAtLeast = 16 * 1024;
 // Above this much unsent output, poll_ready waits for the stream below.
 constexpr std::size_t kSendBufferHigh = 128 * 1024;
 
@@ -89,7 +92,10 @@ rt::Poll<Result<std::optional<Message>, WsError>> WebSocket::poll_next(rt::Conte
     auto d = decoder_.next();
     if (auto *m = std::get_if<Message>(&d)) {
       if (m->kind == Message::Kind::Ping) {
-        if (!close_sent_) queue(Message::pong(m->data));
+        if (!close_sent_) {
+          auto p = m->payload();
+          queue(Message::pong({p.begin(), p.end()}));
+        }
       } else if (m->kind == Message::Kind::Close) {
         close_received_ = true;
         if (!close_sent_) {
@@ -134,7 +140,7 @@ rt::Poll<Result<std::optional<Message>, WsError>> WebSocket::poll_next(rt::Conte
     }
     // Read straight into the decoder's buffer: the frames are unmasked and
     // decoded where they land.
-    auto room = decoder_.prepare(kReadChunk);
+    auto room = decoder_.prepare(kReadAtLeast);
     auto r = io_->poll_read(cx, room.first(std::min(room.size(), kReadChunk)));
     if (r.is_pending()) return rt::pending;
     auto n = r.take();

@@ -83,7 +83,10 @@ rt::Poll<InnerRead<IoWebSocketEvent>> WebSocketReader::poll_read(rt::Context &cx
       case Message::Kind::Pong:
         continue;
       case Message::Kind::Binary:
-        decoder_.accumulate(binary_bytes(std::move(m.data), recycler_));
+        if (m.owner)  // a slice of the WebSocket decoder's buffer: shared, not copied
+          decoder_.accumulate(Bytes::from_shared(m.shared.data(), m.shared.size(), std::move(m.owner)));
+        else
+          decoder_.accumulate(binary_bytes(std::move(m.data), recycler_));
         continue;
     }
   }
@@ -203,6 +206,7 @@ Result<std::unique_ptr<WebSocketStream>, std::error_code> WebSocketStream::creat
   if (s->tcp_.peer) ZUL_LOG_DEBUG(wuk::transport::log_target(span.get()), "Peer address: {}", s->tcp_.peer->to_string());
   auto recycler = std::make_shared<BufferRecycler>();
   ws.set_recycler(recycler);
+  ws.set_shared_buffers(true);
   auto halves = split_websocket(std::move(ws));
   s->split_ = halves.handle;
   transport::WorkerHandle<IoWebSocketEvent>::Settings settings{

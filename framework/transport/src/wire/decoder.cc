@@ -26,7 +26,11 @@ Decoder<Padding>::Decoder(std::shared_ptr<DecoderLimits> limits, DeliveryMetadat
 template <typename Padding>
 void Decoder<Padding>::accumulate(Bytes chunk) {
   if (chunk.empty()) return;
-  if (chunk.size() >= MERGE_BELOW) {
+  // A read arriving with nothing buffered is kept as it is, whatever its
+  // size: it usually holds whole messages, which then cost no copy. Only
+  // reads that follow a partial frame are merged, so a trickle still costs
+  // at most one buffer beyond the merged blocks.
+  if (chunk.size() >= MERGE_BELOW || buffered() == 0) {
     flush_merging();
     accumulator_.accumulate(std::move(chunk));
     return;

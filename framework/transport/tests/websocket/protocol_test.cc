@@ -240,20 +240,30 @@ TEST(WebSocketFrames, FrameFromPartsEqualsJoined) {
   }
 }
 
+Bytes payload_of(const Message &m) {
+  auto p = m.payload();
+  return {p.begin(), p.end()};
+}
+
 // Many frames read in uneven pieces straight into the decoder's buffer (or,
 // for the large ones, into their message): the buffer moves its unread tail
-// forward while a frame is half there.
+// forward while a frame is half there. With shared buffers every message
+// is a slice, all of them kept until the end: a buffer a slice still reads
+// is never written again.
 TEST(WebSocketFrames, ReadIntoBufferAcrossCompaction) {
+  for (bool shared : {false, true}) {
+  SCOPED_TRACE(shared ? "shared buffers" : "copies");
   Bytes wire;
   std::vector<Bytes> sent;
   for (std::size_t i = 0; i < 60; ++i) {
-    Bytes p(i * 997 % 9000 + (i % 7 == 0 ? 70000 : 0));
+    Bytes p(i * 997 % 9000 + (i % 7 == 0 ? 70000 : 0) + (i % 11 == 5 ? 60000 : 0));
     for (std::size_t j = 0; j < p.size(); ++j) p[j] = static_cast<std::uint8_t>(i + j);
     encode_message(wire, Message::binary(p), 0x01020304u * static_cast<std::uint32_t>(i + 1));
     sent.push_back(std::move(p));
   }
   FrameDecoder d(Role::Server, 1 << 20);
-  std::vector<Bytes> got;
+  d.set_shared_buffers(shared);
+  std::vector<Message> kept;
   std::size_t at = 0, step = 1;
   while (at < wire.size()) {
     std::size_t n = std::min(wire.size() - at, step);
@@ -268,11 +278,109 @@ TEST(WebSocketFrames, ReadIntoBufferAcrossCompaction) {
       auto r = d.next();
       ASSERT_FALSE(std::holds_alternative<ProtocolError>(r));
       if (std::holds_alternative<std::monostate>(r)) break;
-      got.push_back(std::move(std::get<Message>(r).data));
+      auto &m = std::get<Message>(r);
+      EXPECT_EQ(bool(m.owner), shared && !m.payload().empty() && m.payload().size() < FrameDecoder::kReadInPlaceFrom);
+      kept.push_back(std::move(m));
     }
   }
   EXPECT_EQ(d.buffered(), 0u);
+  std::vector<Bytes> got;
+  for (auto &m : kept) got.push_back(payload_of(m));
   EXPECT_EQ(got, sent);
+  }
+}
+
+// Slices keep their bytes after the decoder is gone; text is checked for
+// UTF-8 in place; control frames, fragmented and empty messages still come
+// out as copies.
+TEST(WebSocketFrames, SharedSlicesOutliveTheDecoder) {
+  Bytes wire;
+  encode_message(wire, Message::binary({1, 2, 3}), 0xA1B2C3D4u);
+  encode_message(wire, Message::text("h\xC3\xA9"), 0x01020304u);
+  encode_message(wire, Message::ping({9}), 0x0u);
+  encode_frame(wire, Opcode::Binary, false, bytes({4}), 0x5u);
+  encode_frame(wire, Opcode::Continuation, true, bytes({5}), 0x6u);
+  encode_message(wire, Message::binary({}), 0x7u);
+  std::vector<Message> got;
+  {
+    FrameDecoder d(Role::Server, 100);
+    d.set_shared_buffers(true);
+    d.feed(wire);
+    for (;;) {
+      auto r = d.next();
+      if (std::holds_alternative<std::monostate>(r)) break;
+      ASSERT_TRUE(std::holds_alternative<Message>(r));
+      got.push_back(std::get<Message>(std::move(r)));
+    }
+  }
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_TRUE(got[0].owner && got[0].data.empty());
+  EXPECT_EQ(payload_of(got[0]), bytes({1, 2, 3}));
+  EXPECT_EQ(got[1].kind, Message::Kind::Text);
+  EXPECT_EQ(payload_of(got[1]), bytes({'h', 0xC3, 0xA9}));
+  EXPECT_EQ(got[0].owner, got[1].owner);  // one buffer, one owner
+  EXPECT_FALSE(got[2].owner);
+  EXPECT_EQ(got[2].data, bytes({9}));
+  EXPECT_FALSE(got[3].owner);
+  EXPECT_EQ(got[3].data, bytes({4, 5}));
+  EXPECT_FALSE(got[4].owner);
+  EXPECT_TRUE(got[4].payload().empty());
+
+  Bytes bad;
+  encode_frame(bad, Opcode::Text, true, bytes({'a', 0xC3}), 0x11u);
+  FrameDecoder d(Role::Server, 100);
+  d.set_shared_buffers(true);
+  d.feed(bad);
+  auto r = d.next();
+  ASSERT_TRUE(std::holds_alternative<ProtocolError>(r));
+  EXPECT_EQ(std::get<ProtocolError>(r).kind, K::InvalidUtf8);
+}
+
+// The buffer a slice points into is written again only once the slice is
+// gone: while one is held the decoder reads into other buffers, and it
+// takes the first one back after the release.
+TEST(WebSocketFrames, SharedBufferReusedOnlyAfterRelease) {
+  FrameDecoder d(Role::Client, 1 << 20);
+  d.set_shared_buffers(true);
+  std::uint8_t fill = 0;
+  // One message read the way the connection reads: into prepared room.
+  auto one = [&](std::size_t n) {
+    Bytes wire;
+    encode_message(wire, Message::binary(Bytes(n, ++fill)), std::nullopt);
+    auto room = d.prepare(16384);
+    EXPECT_GE(room.size(), wire.size());
+    std::memcpy(room.data(), wire.data(), wire.size());
+    d.commit(wire.size());
+    auto r = d.next();
+    EXPECT_TRUE(std::holds_alternative<Message>(r));
+    return std::holds_alternative<Message>(r) ? std::get<Message>(std::move(r)) : Message();
+  };
+  Message held = one(100);
+  const std::uint8_t first_fill = fill;
+  const std::uint8_t *first = held.payload().data();
+  std::vector<const std::uint8_t *> seen;
+  const auto in_first = [&](const std::uint8_t *p) { return p >= first && p < first + FrameDecoder::kBlockSize; };
+  // Enough to fill several buffers while the first slice is held; each of
+  // these is dropped at once, so their buffer is simply read into again.
+  for (int i = 0; i < 40; ++i) {
+    Message m = one(10000);
+    EXPECT_EQ(payload_of(m), Bytes(10000, fill));
+    seen.push_back(m.payload().data());
+  }
+  for (auto *p : seen) EXPECT_TRUE(p >= first + 100 || p + 10000 <= first) << "held bytes written over";
+  EXPECT_EQ(payload_of(held), Bytes(100, first_fill));
+  EXPECT_FALSE(in_first(seen.back()));
+  // Once the first slice is released and the current buffer is held, the
+  // next buffer the decoder needs is the first one.
+  held = Message();
+  std::vector<Message> keep;
+  bool reused = false;
+  for (int i = 0; i < 40 && !reused; ++i) {
+    keep.push_back(one(10000));
+    reused = in_first(keep.back().payload().data());
+  }
+  EXPECT_TRUE(reused);
+  for (auto &m : keep) EXPECT_EQ(payload_of(m), Bytes(10000, m.payload()[0]));
 }
 
 // A large frame read into its message in place: a lowered limit still stops

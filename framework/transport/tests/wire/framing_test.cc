@@ -516,5 +516,41 @@ TEST(Decoder, TrickledFrameIsHeldInFewBuffers) {
   EXPECT_EQ(mixed.buffered(), 0u);
 }
 
+// A read holding whole messages that arrives with nothing buffered is not
+// copied: the messages' body and payload share its storage. A small read
+// that follows a partial frame is merged (copied) as before.
+TEST(Decoder, WholeMessagesInASmallReadAreNotCopied) {
+  auto limits = DecoderLimits::create();
+  limits->mark_peer_as_trusted();
+  Decoder<PaddingOnlyBody> dec(limits, DeliveryMetadata::Dropped);
+  Bytes8 two = frame<PaddingOnlyBody>(app("ab", "xyz"));
+  const Bytes8 second = frame<PaddingOnlyBody>(app("c", ""));
+  two.insert(two.end(), second.begin(), second.end());
+  const Bytes read = Bytes::copy_from(two.data(), two.size());
+  dec.accumulate(read);
+  for (std::string_view body : {"ab", "c"}) {
+    auto r = dec.next_message();
+    ASSERT_TRUE(std::holds_alternative<TransportMessage>(r));
+    const auto *a = std::get<TransportMessage>(r).application();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(str(a->body()), body);
+    EXPECT_TRUE(a->body().chunks().front().shares_storage_with(read));
+  }
+  EXPECT_EQ(dec.buffered(), 0u);
+
+  // Split after three bytes: the first piece is held as it is, the second
+  // is copied behind it.
+  const Bytes first = Bytes::copy_from(two.data(), 3), rest = Bytes::copy_from(two.data() + 3, two.size() - 3);
+  dec.accumulate(first);
+  EXPECT_TRUE(std::holds_alternative<NeedMore>(dec.next_message()));
+  dec.accumulate(rest);
+  auto r = dec.next_message();
+  ASSERT_TRUE(std::holds_alternative<TransportMessage>(r));
+  const auto *a = std::get<TransportMessage>(r).application();
+  EXPECT_EQ(str(a->body()), "ab");
+  EXPECT_EQ(str(a->payload()), "xyz");
+  for (const Bytes &c : a->payload().chunks()) EXPECT_FALSE(c.shares_storage_with(rest));
+}
+
 }  // namespace
 }  // namespace wuk::wire

@@ -100,6 +100,9 @@ class WebSocket {
   void set_max_message_size(std::size_t n) { decoder_.set_max_message_size(n); }
   // Large received messages take their buffers from the recycler.
   void set_recycler(std::shared_ptr<BufferRecycler> r) { decoder_.set_recycler(std::move(r)); }
+  // Smaller received data messages come out as slices of the decoder's
+  // buffers (Message::shared) instead of copies.
+  void set_shared_buffers(bool on) { decoder_.set_shared_buffers(on); }
   std::size_t max_message_size() const { return decoder_.max_message_size(); }
 
   // The next message, or nothing once the connection has ended after a

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -55,12 +56,34 @@ struct Message {
   Kind kind = Kind::Binary;
   std::vector<std::uint8_t> data;  // text (UTF-8), binary, ping or pong payload
   std::optional<CloseFrame> close;
+  // A data message the decoder hands out as a slice of its own buffer (see
+  // FrameDecoder::set_shared_buffers) has its bytes here instead of in
+  // `data`: they stay valid and unchanged while `owner` or a copy of it lives.
+  std::span<const std::uint8_t> shared;
+  std::shared_ptr<const void> owner;
 
-  static Message binary(std::vector<std::uint8_t> d) { return {Kind::Binary, std::move(d), {}}; }
-  static Message text(std::string_view s) { return {Kind::Text, {s.begin(), s.end()}, {}}; }
-  static Message ping(std::vector<std::uint8_t> d = {}) { return {Kind::Ping, std::move(d), {}}; }
-  static Message pong(std::vector<std::uint8_t> d = {}) { return {Kind::Pong, std::move(d), {}}; }
-  static Message close_with(std::optional<CloseFrame> f) { return {Kind::Close, {}, std::move(f)}; }
+  // The payload, wherever it is held.
+  std::span<const std::uint8_t> payload() const noexcept {
+    return owner ? shared : std::span<const std::uint8_t>(data);
+  }
+
+  static Message binary(std::vector<std::uint8_t> d) { return of(Kind::Binary, std::move(d)); }
+  static Message text(std::string_view s) { return of(Kind::Text, {s.begin(), s.end()}); }
+  static Message ping(std::vector<std::uint8_t> d = {}) { return of(Kind::Ping, std::move(d)); }
+  static Message pong(std::vector<std::uint8_t> d = {}) { return of(Kind::Pong, std::move(d)); }
+  static Message close_with(std::optional<CloseFrame> f) {
+    Message m = of(Kind::Close, {});
+    m.close = std::move(f);
+    return m;
+  }
+
+ private:
+  static Message of(Kind k, std::vector<std::uint8_t> d) {
+    Message m;
+    m.kind = k;
+    m.data = std::move(d);
+    return m;
+  }
 };
 
 // A violation of the protocol by the peer, or a message over the limit.
@@ -142,6 +165,16 @@ class FrameDecoder {
   void set_recycler(std::shared_ptr<BufferRecycler> r) noexcept { recycler_ = std::move(r); }
   // The size from which a single-frame message is read into its own buffer.
   static constexpr std::size_t kReadInPlaceFrom = 64 * 1024;
+  // Hands each smaller single-frame data message out as a slice of the
+  // buffer it was read into (Message::shared), unmasked where it lies,
+  // instead of copying it into a vector of its own. A buffer holding a
+  // slice is never written again: the decoder moves on to another one and
+  // takes it back only once every slice of it is gone.
+  void set_shared_buffers(bool on) noexcept { shared_ = on; }
+  // The size of the buffers reads land in (larger when one frame needs more).
+  static constexpr std::size_t kBlockSize = 64 * 1024;
+  // Buffers still held by slices that the decoder remembers to take back.
+  static constexpr std::size_t kSpareBlocks = 3;
 
   void feed(std::span<const std::uint8_t> bytes);
   // Room for the stream below to read into directly, `commit` then takes
@@ -155,12 +188,24 @@ class FrameDecoder {
   std::size_t buffered() const noexcept { return end_ - pos_ + (direct_active_ ? direct_have_ : 0); }
 
  private:
+  // A buffer of n bytes, unused by any slice: a spare one whose slices are
+  // all gone, or a new one.
+  std::shared_ptr<std::uint8_t[]> obtain_block(std::size_t n);
+  // Whether no slice shares the current buffer.
+  bool block_exclusive() const noexcept;
+
   Role role_;
   std::size_t max_;
-  // Bytes [pos_, end_) are buffered; the rest of buf_ is room to read into.
-  std::vector<std::uint8_t> buf_;
+  bool shared_ = false;
+  // Bytes [pos_, end_) are buffered; the rest of the buffer is room to read
+  // into. Bytes before pos_ may be held by slices (shared mode).
+  std::shared_ptr<std::uint8_t[]> buf_;
+  std::size_t cap_ = 0;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  // Earlier buffers (with their sizes) that slices still held when the
+  // decoder moved on.
+  std::vector<std::pair<std::shared_ptr<std::uint8_t[]>, std::size_t>> spare_;
   // The fragmented data message being collected.
   bool in_message_ = false;
   Opcode message_op_ = Opcode::Binary;

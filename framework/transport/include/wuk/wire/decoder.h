@@ -64,9 +64,11 @@ class Decoder {
   Decoder(std::shared_ptr<DecoderLimits> limits, DeliveryMetadata delivery_metadata);
 
   // Appends one received buffer (empty buffers are dropped). Reads shorter
-  // than MERGE_BELOW are copied together into blocks of up to MERGE_BLOCK
-  // bytes instead of being held one buffer each: a peer that trickles a
-  // frame a byte at a time would otherwise make every byte cost a buffer.
+  // than MERGE_BELOW that arrive while bytes are buffered are copied
+  // together into blocks of up to MERGE_BLOCK bytes instead of being held
+  // one buffer each: a peer that trickles a frame a byte at a time would
+  // otherwise make every byte cost a buffer. One arriving with nothing
+  // buffered is held as it is (it usually holds whole messages).
   void accumulate(Bytes chunk);
   ChunksAccumulator &accumulator() { return accumulator_; }
   // Bytes received and not yet taken by a message.

@@ -1,6 +1,7 @@
 #include "wuk/websocket/protocol.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -16,6 +17,8 @@ constexpr std::size_t kMaxControlPayload = 125;
 // never commits more memory than that.
 constexpr std::size_t kReadInPlaceFrom = FrameDecoder::kReadInPlaceFrom;
 constexpr std::size_t kReadInPlaceUpTo = 16 * 1024 * 1024;
+// Unread bytes few enough to move to another buffer at no real cost.
+constexpr std::size_t kCheapMove = 512;
 
 bool is_control(Opcode op) { return static_cast<std::uint8_t>(op) & 0x8; }
 
@@ -196,11 +199,11 @@ void encode_frame(std::vector<std::uint8_t> &out, Opcode op, bool fin, std::span
 
 void encode_message(std::vector<std::uint8_t> &out, const Message &m, std::optional<std::uint32_t> mask_key) {
   switch (m.kind) {
-    case Message::Kind::Text: encode_frame(out, Opcode::Text, true, m.data, mask_key); return;
-    case Message::Kind::Binary: encode_frame(out, Opcode::Binary, true, m.data, mask_key); return;
+    case Message::Kind::Text: encode_frame(out, Opcode::Text, true, m.payload(), mask_key); return;
+    case Message::Kind::Binary: encode_frame(out, Opcode::Binary, true, m.payload(), mask_key); return;
     case Message::Kind::Ping:
     case Message::Kind::Pong: {
-      auto d = std::span<const std::uint8_t>(m.data);
+      auto d = m.payload();
       if (d.size() > kMaxControlPayload) d = d.first(kMaxControlPayload);
       encode_frame(out, m.kind == Message::Kind::Ping ? Opcode::Ping : Opcode::Pong, true, d, mask_key);
       return;
@@ -253,18 +256,59 @@ std::size_t BufferRecycler::kept() const {
   return free_.size();
 }
 
+bool FrameDecoder::block_exclusive() const noexcept {
+  if (buf_.use_count() > 1) return false;
+  // The last slice's release (on whichever thread) happens before the
+  // buffer is written again.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+std::shared_ptr<std::uint8_t[]> FrameDecoder::obtain_block(std::size_t n) {
+  for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+    if (it->second < n || it->first.use_count() > 1) continue;
+    std::atomic_thread_fence(std::memory_order_acquire);  // as in block_exclusive
+    auto b = std::move(it->first);
+    cap_ = it->second;
+    spare_.erase(it);
+    return b;
+  }
+  cap_ = n;
+  // Room to read into: no need to zero it.
+  return std::make_shared_for_overwrite<std::uint8_t[]>(n);
+}
+
 std::span<std::uint8_t> FrameDecoder::prepare(std::size_t n) {
   // A large frame's payload is read straight into the message it becomes.
   if (direct_active_ && direct_have_ < direct_.size()) return std::span(direct_).subspan(direct_have_);
-  if (pos_ == end_) {
-    pos_ = end_ = 0;
-  } else if (pos_ > 65536 && pos_ * 2 > end_) {
-    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-    end_ -= pos_;
+  const std::size_t live = end_ - pos_;
+  const bool mine = block_exclusive();
+  if (live == 0 && mine) pos_ = end_ = 0;
+  // Moving on is forced when the room is too small, and done early, while
+  // it is cheap, when the room is getting small and (almost) nothing is
+  // unread: otherwise the next reads would likely leave a frame's first
+  // part, up to a whole read, to be moved over.
+  const std::size_t room = cap_ - end_;
+  if (room < n || (room < 2 * n && live <= kCheapMove)) {
+    if (mine && cap_ >= live + n) {
+      // Only a frame's first bytes are unread: they move to the front.
+      std::memmove(buf_.get(), buf_.get() + pos_, live);
+    } else {
+      // Slices still read the bytes before pos_ (or the buffer is too
+      // small): a fresh buffer, and the unread bytes move over.
+      auto old = std::move(buf_);
+      const std::size_t old_cap = cap_;
+      buf_ = obtain_block(std::max(kBlockSize, live + n));
+      if (live) std::memcpy(buf_.get(), old.get() + pos_, live);
+      if (!mine) {
+        if (spare_.size() >= kSpareBlocks) spare_.erase(spare_.begin());  // its slices free it
+        spare_.emplace_back(std::move(old), old_cap);
+      }
+    }
     pos_ = 0;
+    end_ = live;
   }
-  if (buf_.size() - end_ < n) buf_.resize(std::max(end_ + n, buf_.size() + buf_.size() / 2));
-  return std::span(buf_).subspan(end_);
+  return {buf_.get() + end_, cap_ - end_};
 }
 
 void FrameDecoder::commit(std::size_t n) noexcept {
@@ -307,7 +351,7 @@ std::variant<std::monostate, Message, ProtocolError> FrameDecoder::next() {
   for (;;) {
     const std::size_t avail = end_ - pos_;
     if (avail < 2) return std::monostate{};
-    const std::uint8_t *h = buf_.data() + pos_;
+    const std::uint8_t *h = buf_.get() + pos_;
     const bool fin = h[0] & 0x80;
     if (h[0] & 0x70) return fail({K::ReservedBits});
     const auto op = static_cast<Opcode>(h[0] & 0x0F);
@@ -363,8 +407,8 @@ std::variant<std::monostate, Message, ProtocolError> FrameDecoder::next() {
         else
           direct_.resize(static_cast<std::size_t>(len));
         direct_have_ = avail - hlen;
-        std::memcpy(direct_.data(), buf_.data() + pos_ + hlen, direct_have_);
-        pos_ = end_ = 0;
+        std::memcpy(direct_.data(), buf_.get() + pos_ + hlen, direct_have_);
+        pos_ = end_;
         direct_active_ = true;
         direct_masked_ = masked;
         direct_key_ = key;
@@ -372,12 +416,13 @@ std::variant<std::monostate, Message, ProtocolError> FrameDecoder::next() {
       }
       return std::monostate{};
     }
-    std::uint8_t *p = buf_.data() + pos_ + hlen;
+    std::uint8_t *p = buf_.get() + pos_ + hlen;
     std::span<std::uint8_t> payload(p, static_cast<std::size_t>(len));
-    // A whole message in one data frame is unmasked as it is copied out;
-    // everything else is unmasked where it lies.
+    // A whole message in one data frame is unmasked as it is copied out
+    // (unless it is handed out as a slice); everything else is unmasked
+    // where it lies.
     const bool single = !is_control(op) && !in_message_ && fin;
-    if (masked && !single) apply_mask(payload, key);
+    if (masked && (!single || shared_)) apply_mask(payload, key);
     pos_ += hlen + static_cast<std::size_t>(len);
 
     if (is_control(op)) {
@@ -399,13 +444,18 @@ std::variant<std::monostate, Message, ProtocolError> FrameDecoder::next() {
         // The common case: one frame, one message, one copy.
         Message m;
         m.kind = op == Opcode::Text ? Message::Kind::Text : Message::Kind::Binary;
-        if (masked) {
+        if (shared_) {
+          if (!payload.empty()) {
+            m.shared = payload;
+            m.owner = buf_;
+          }
+        } else if (masked) {
           m.data.resize(payload.size());
           mask_into(m.data.data(), payload.data(), payload.size(), key, 0);
         } else {
           m.data.assign(payload.begin(), payload.end());
         }
-        if (m.kind == Message::Kind::Text && !is_valid_utf8(m.data)) return fail({K::InvalidUtf8});
+        if (m.kind == Message::Kind::Text && !is_valid_utf8(m.payload())) return fail({K::InvalidUtf8});
         return m;
       }
       in_message_ = true;
