@@ -15,6 +15,7 @@
 #include "wuk/runtime/bi.h"
 #include "wuk/runtime/poll.h"
 #include "wuk/runtime/result.h"
+#include "wuk/runtime/runtime.h"
 #include "wuk/transport/end_to_end_rtt.h"
 #include "wuk/transport/error.h"
 #include "wuk/transport/features.h"
@@ -157,14 +158,46 @@ class MessageWriter {
   explicit MessageWriter(Inner inner, std::shared_ptr<Span> span = nullptr)
       : inner_(std::move(inner)), span_(std::move(span)) {}
 
-  rt::Poll<WriteResult> poll_ready(rt::Context &cx) { return inner_.poll_ready(cx); }
+  // The writer worker writes every queued message in one poll when the
+  // sink never pends (a socket with room): a batch would keep its worker
+  // from the runtime for milliseconds, with nobody serving the reactor, so
+  // the peer's reads on the same runtime (or any other I/O) wait for the
+  // whole batch. After kWriteSlice of back-to-back writes the writer yields
+  // once, which lets the runtime hand the reactor to an idle worker.
+  static constexpr rt::Duration kWriteSlice = std::chrono::microseconds(100);
+  // A message asked for later than this after the last write completed is
+  // not back to back (the worker waited for it).
+  static constexpr rt::Duration kWriteGap = std::chrono::microseconds(50);
+
+  rt::Poll<WriteResult> poll_ready(rt::Context &cx) {
+    const rt::Instant now = rt::Clock::now();
+    if (fresh_run_ || now - last_done_ > kWriteGap) {
+      fresh_run_ = false;
+      run_start_ = now;
+    } else if (now - run_start_ > kWriteSlice) {
+      fresh_run_ = true;
+      cx.waker().wake();
+      return rt::pending;
+    }
+    auto p = inner_.poll_ready(cx);
+    if (p.is_pending()) fresh_run_ = true;
+    return p;
+  }
   WriteResult start_write(MessageOrEvent<Event> item) {
     if (const wire::TransportMessage *m = item.message(); m && m->control()) {
       ZUL_LOG_DEBUG(wuk::transport::log_target(span_.get()), "Sending control message: {}", m->control()->debug_text());
     }
     return inner_.start_write(std::move(item));
   }
-  rt::Poll<WriteResult> poll_write(rt::Context &cx) { return inner_.poll_write(cx); }
+  rt::Poll<WriteResult> poll_write(rt::Context &cx) {
+    auto p = inner_.poll_write(cx);
+    if (p.is_pending()) {
+      fresh_run_ = true;
+      return p;
+    }
+    last_done_ = rt::Clock::now();
+    return p;
+  }
   rt::Poll<WriteResult> poll_finish(rt::Context &cx) { return inner_.poll_finish(cx); }
 
   Inner &inner() { return inner_; }
@@ -172,6 +205,9 @@ class MessageWriter {
  private:
   Inner inner_;
   std::shared_ptr<Span> span_;
+  rt::Instant run_start_{};
+  rt::Instant last_done_{};
+  bool fresh_run_ = true;
 };
 
 }  // namespace wuk::transport
