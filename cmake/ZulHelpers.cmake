@@ -24,11 +24,18 @@ endif()
 #   cmake/ZulUnity.cmake. Sources with their own compile options (the vector
 #   kernels) are never batched. Batches of 16 take about 10-20 % less CPU
 #   than batches of 8 on the transport and session sources.
-# - ZUL_TEST_PCH: a test program that still compiles at least
-#   ZUL_TEST_PCH_MIN_UNITS translation units precompiles GoogleTest's header
-#   and the standard headers nearly every test includes. The header costs
-#   about 5 CPU-seconds to build and saves about 1 per unit that includes it:
-#   with unity batches, only large programs gain.
+# - ZUL_TEST_PCH: GoogleTest's header and the standard headers nearly every
+#   test includes are precompiled. With GCC, once for the whole build (target
+#   zul_test_pch) and reused by every test program: the header costs about 5
+#   CPU-seconds to build and saves 1.5-3 per translation unit that includes
+#   it, and with unity batches most programs have only one or two, too few to
+#   pay for a header of their own. GCC takes a precompiled header only when
+#   the optimisation level, position-independent code and the macros the
+#   headers test (here _REENTRANT, which -pthread defines) match, so every
+#   test program is compiled with -pthread, as the owner is; a mismatch would
+#   show as a -Winvalid-pch warning and the unit would parse the headers
+#   itself. Other compilers precompile the header per test program, for
+#   those with at least ZUL_TEST_PCH_MIN_UNITS translation units.
 # - ZUL_GCC_GC: GCC collects its garbage less often (a larger heap before
 #   the first collection and between two): about 10 % less CPU on the large
 #   batches for about a third more memory (some 1.1 GB for the largest).
@@ -72,6 +79,30 @@ set(ZUL_TEST_PCH_HEADERS
   <gtest/gtest.h> <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <functional> <map>
   <memory> <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map> <utility>
   <variant> <vector>)
+
+# The test programs' shared precompiled header (ZUL_TEST_PCH with GCC): its
+# owner is a program of one empty function, created here in the top-level
+# folder so that it is compiled with the same options as every test program
+# (the folders below add none of their own), and linked like them.
+set(ZUL_TEST_PCH_SHARED OFF)
+if(ZUL_BUILD_TESTS AND ZUL_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(ZUL_TEST_PCH_SHARED ON)
+  find_package(GTest REQUIRED)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/zul_test_pch.cc
+    CONTENT "// Owner of the test programs' precompiled header.\nint main() { return 0; }\n")
+  # Test programs with C sources (generated protobuf-c code, C header
+  # checks) need a header for C too: a small one.
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/zul_test_pch_c.c
+    CONTENT "// The C half of the test programs' precompiled header.\nint zul_test_pch_c(void) { return 0; }\n")
+  add_executable(zul_test_pch ${CMAKE_BINARY_DIR}/zul_test_pch.cc ${CMAKE_BINARY_DIR}/zul_test_pch_c.c)
+  target_compile_options(zul_test_pch PRIVATE ${ZUL_WARNINGS} ${ZUL_TEST_OPT} -pthread)
+  target_link_libraries(zul_test_pch PRIVATE GTest::gtest)
+  foreach(header ${ZUL_TEST_PCH_HEADERS})
+    string(REPLACE ">" "$<ANGLE-R>" header "${header}")
+    target_precompile_headers(zul_test_pch PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+  endforeach()
+  target_precompile_headers(zul_test_pch PRIVATE "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
+endif()
 
 # zul_unity_skip_oracles(<source>...): sources that include OpenSSL's headers
 # are compiled on their own: OpenSSL's type names clash with ours.
@@ -139,7 +170,10 @@ function(zul_add_test name)
   zul_unity_skip_oracles(${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZUL_WARNINGS} ${ZUL_TEST_OPT})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
-  if(ZUL_TEST_PCH)
+  if(ZUL_TEST_PCH_SHARED)
+    target_compile_options(${name} PRIVATE -pthread)
+    target_precompile_headers(${name} REUSE_FROM zul_test_pch)
+  elseif(ZUL_TEST_PCH)
     set(cxx_sources ${ARG_SOURCES})
     list(FILTER cxx_sources INCLUDE REGEX "\\.(cc|cpp|cxx)$")
     list(LENGTH cxx_sources units)
