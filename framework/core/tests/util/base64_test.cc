@@ -119,7 +119,9 @@ TEST(Base64, WhatTheDecoderAcceptsAndRefuses) {
     EXPECT_EQ(e.fault, c.fault.fault);
     EXPECT_EQ(e.offset, c.fault.offset);
     EXPECT_EQ(e.symbol_index, c.fault.symbol_index);
-    if (e.fault == DecodeFault::InvalidSymbol) EXPECT_EQ(e.byte, c.fault.byte);
+    if (e.fault == DecodeFault::InvalidSymbol) {
+      EXPECT_EQ(e.byte, c.fault.byte);
+    }
   }
 }
 
