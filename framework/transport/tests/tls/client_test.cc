@@ -221,39 +221,59 @@ TEST(ClientConnection, ServerClosesDuringHandshake) {
 // A server that answers the hello with a few bytes and then ends the
 // connection: the handshake fails at once (never waits for its time limit),
 // whether what came is a change_cipher_spec alone (out of place before the
-// server's hello), part of a record, or a header GnuTLS refuses.
+// server's hello), part of a record, or a header GnuTLS refuses. The last
+// case keeps the connection open: a record comes in two parts, the second
+// of which would read as the header of a long record to anyone who lost
+// track of where records start; the handshake must see the record whole
+// (and refuse the hello it completes) rather than wait for the long one.
 TEST(ClientConnection, ServerSendsLittleThenCloses) {
+  using Bytes = std::vector<std::uint8_t>;
   const struct {
     const char *what;
-    std::vector<std::uint8_t> bytes;
-    bool io;  // an I/O failure (the stream ended), not a protocol one
+    std::vector<Bytes> parts;  // sent a moment apart
+    bool io;                   // an I/O failure (the stream ended), not a protocol one
+    bool close = true;
   } cases[] = {
-      {"a change_cipher_spec alone", {0x14, 0x03, 0x03, 0x00, 0x01, 0x01}, false},
-      {"half a record header", {0x16, 0x03}, true},
-      {"a record body cut short", {0x16, 0x03, 0x03, 0x00, 0x40, 0x02, 0x00}, true},
-      {"an unknown record type", {0x80, 0x03, 0x03, 0x00, 0x02, 0x01, 0x00}, false},
-      {"a record longer than any allowed", {0x16, 0x03, 0x03, 0xFF, 0xFF, 0x02}, false},
+      {"a change_cipher_spec alone", {{0x14, 0x03, 0x03, 0x00, 0x01, 0x01}}, false},
+      {"half a record header", {{0x16, 0x03}}, true},
+      {"a record body cut short", {{0x16, 0x03, 0x03, 0x00, 0x40, 0x02, 0x00}}, true},
+      {"an unknown record type", {{0x80, 0x03, 0x03, 0x00, 0x02, 0x01, 0x00}}, false},
+      {"a record longer than any allowed", {{0x16, 0x03, 0x03, 0xFF, 0xFF, 0x02}}, false},
+      // The hello's first four bytes in a record of their own, then the
+      // next record's header and four bytes of its body; its last six bytes
+      // a moment later.
+      {"a record in two parts",
+       {{0x16, 0x03, 0x03, 0x00, 0x04, 0x02, 0x00, 0x00, 0x0A, 0x16, 0x03, 0x03, 0x00, 0x0A, 0x03, 0x03, 0x00, 0x00},
+        {0x16, 0x03, 0x03, 0x40, 0x00, 0x00}},
+       false,
+       false},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     auto listener = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0));
     ASSERT_TRUE(listener.is_ok());
     auto port = listener.value().local_address().port;
-    auto answer = [](rt::net::TcpListener l, std::vector<std::uint8_t> bytes) -> rt::Task<void> {
+    auto answer = [](rt::net::TcpListener l, std::vector<Bytes> parts, bool close) -> rt::Task<void> {
       auto a = l.accept();
       auto s = co_await std::move(a);
       if (s.is_err()) co_return;
       std::uint8_t hello[4096];
       auto r = rt::poll_fn([&](rt::Context &cx) { return s.value().poll_read(cx, hello); });
       (void)co_await std::move(r);
-      std::span<const std::uint8_t> out(bytes);
-      while (!out.empty()) {
-        auto w = rt::poll_fn([&](rt::Context &cx) { return s.value().poll_write(cx, out); });
-        auto n = co_await std::move(w);
-        if (n.is_err()) co_return;
-        out = out.subspan(n.value());
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+          auto nap = rt::sleep(200ms);
+          co_await std::move(nap);
+        }
+        std::span<const std::uint8_t> out(parts[i]);
+        while (!out.empty()) {
+          auto w = rt::poll_fn([&](rt::Context &cx) { return s.value().poll_write(cx, out); });
+          auto n = co_await std::move(w);
+          if (n.is_err()) co_return;
+          out = out.subspan(n.value());
+        }
       }
-      (void)s.value().shutdown_write();
+      if (close) (void)s.value().shutdown_write();
       // Read until the client gives up, so that nothing unread resets the connection.
       for (;;) {
         auto more = rt::poll_fn([&](rt::Context &cx) { return s.value().poll_read(cx, hello); });
@@ -261,7 +281,7 @@ TEST(ClientConnection, ServerSendsLittleThenCloses) {
         if (n.is_err() || n.value() == 0) co_return;
       }
     };
-    auto server = rt::runtime().spawn(answer(std::move(listener.value()), c.bytes));
+    auto server = rt::runtime().spawn(answer(std::move(listener.value()), c.parts, c.close));
     auto start = std::chrono::steady_clock::now();
     auto conn = connect(port, config(verifier()), "localhost", 10s);
     auto took = std::chrono::steady_clock::now() - start;
