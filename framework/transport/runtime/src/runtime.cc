@@ -153,7 +153,9 @@ class SchedMutex {
   void lock() noexcept {
     for (int i = 0; i < 64; ++i) {
       if (m_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
+#endif
     }
     m_.lock();
   }
