@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "wuk/runtime/net.h"
+#include "wuk/wire/encoder.h"
 #include "wuk/websocket/handshake.h"
 
 namespace wuk::websocket {
@@ -96,6 +97,56 @@ TEST(WebSocketStream, MessageIsHeaderBodyThenPayload) {
       EXPECT_TRUE(r.is_ok()) << (r.is_ok() ? "" : r.error().text());
       if (r.is_ok()) { EXPECT_TRUE(wire::ApplicationMessage::is_same_content(r.value(), m)); }
     }
+  }());
+}
+
+// Many messages of every size class sent in one burst, all of them kept by
+// the reader until the end: the messages are slices of the WebSocket
+// decoder's buffers, and none of those is written again while a message
+// still reads it.
+TEST(WebSocketStream, MessagesKeptByTheReaderStayIntact) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    auto mp = make_pair();
+    Pair p = co_await std::move(mp);
+    p.client->mark_peer_as_trusted();
+    constexpr int kCount = 120;
+    const std::size_t sizes[] = {0, 64, 5000, 16384, 40000, 70000};
+    std::vector<wire::ApplicationMessage> sent;
+    for (int i = 0; i < kCount; ++i) {
+      std::vector<std::uint8_t> payload(sizes[i % 6] + static_cast<std::size_t>(i));
+      for (std::size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<std::uint8_t>(i * 31 + j);
+      sent.push_back(message({static_cast<std::uint8_t>(i), 1, 2}, std::move(payload)));
+    }
+    // The server frames them as our writer does: header and body in one
+    // binary message, the payload in the next.
+    auto sender = rt::runtime().spawn([](WebSocket ws, std::vector<wire::ApplicationMessage> msgs) -> rt::Task<bool> {
+      wire::Encoder<wire::PaddingOnlyBody> enc(wire::DeliveryMetadata::Dropped);
+      for (auto &m : msgs) {
+        enc.encode(m);
+        const auto &chunks = enc.chunks();
+        for (auto [from, to] : {std::pair{std::size_t{0}, enc.split()}, std::pair{enc.split(), chunks.size()}}) {
+          std::vector<std::uint8_t> bytes;
+          for (std::size_t c = from; c < to; ++c) bytes.insert(bytes.end(), chunks[c].data(), chunks[c].data() + chunks[c].size());
+          if (bytes.empty()) continue;
+          auto s = send(ws, Message::binary(std::move(bytes)));
+          if ((co_await std::move(s)).is_err()) co_return false;
+        }
+      }
+      co_return true;
+    }(std::move(p.raw_server), sent));
+    std::vector<wire::ApplicationMessage> got;
+    for (int i = 0; i < kCount; ++i) {
+      auto rm = p.client->read_message();
+      auto r = co_await std::move(rm);
+      EXPECT_TRUE(r.is_ok()) << (r.is_ok() ? "" : r.error().text());
+      if (!r.is_ok()) break;
+      got.push_back(std::move(r.value()));
+    }
+    EXPECT_TRUE(co_await std::move(sender));
+    EXPECT_EQ(got.size(), sent.size());
+    if (got.size() != sent.size()) co_return;
+    for (int i = 0; i < kCount; ++i)
+      EXPECT_TRUE(wire::ApplicationMessage::is_same_content(got[i], sent[i])) << i;
   }());
 }
 

@@ -168,13 +168,14 @@ class FrameDecoder {
   // Hands each smaller single-frame data message out as a slice of the
   // buffer it was read into (Message::shared), unmasked where it lies,
   // instead of copying it into a vector of its own. A buffer holding a
-  // slice is never written again: the decoder moves on to another one and
-  // takes it back only once every slice of it is gone.
+  // slice is never written again: the decoder moves on to another one, and
+  // the buffer comes back to the decoder's pool when its last slice goes.
   void set_shared_buffers(bool on) noexcept { shared_ = on; }
   // The size of the buffers reads land in (larger when one frame needs more).
   static constexpr std::size_t kBlockSize = 64 * 1024;
-  // Buffers still held by slices that the decoder remembers to take back.
-  static constexpr std::size_t kSpareBlocks = 3;
+  // Released buffers of that size kept for the next ones (beyond, freed).
+  static constexpr std::size_t kPooledBlocks = 8;
+  struct BlockPool;
 
   void feed(std::span<const std::uint8_t> bytes);
   // Room for the stream below to read into directly, `commit` then takes
@@ -188,8 +189,8 @@ class FrameDecoder {
   std::size_t buffered() const noexcept { return end_ - pos_ + (direct_active_ ? direct_have_ : 0); }
 
  private:
-  // A buffer of n bytes, unused by any slice: a spare one whose slices are
-  // all gone, or a new one.
+  // A buffer of at least n bytes that no slice reads: a released one from
+  // the pool, or a new one. Sets cap_.
   std::shared_ptr<std::uint8_t[]> obtain_block(std::size_t n);
   // Whether no slice shares the current buffer.
   bool block_exclusive() const noexcept;
@@ -203,9 +204,8 @@ class FrameDecoder {
   std::size_t cap_ = 0;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
-  // Earlier buffers (with their sizes) that slices still held when the
-  // decoder moved on.
-  std::vector<std::pair<std::shared_ptr<std::uint8_t[]>, std::size_t>> spare_;
+  // Shared with every buffer of the standard size, which returns to it.
+  std::shared_ptr<BlockPool> pool_;
   // The fragmented data message being collected.
   bool in_message_ = false;
   Opcode message_op_ = Opcode::Binary;

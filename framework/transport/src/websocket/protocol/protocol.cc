@@ -264,18 +264,34 @@ bool FrameDecoder::block_exclusive() const noexcept {
   return true;
 }
 
+struct FrameDecoder::BlockPool {
+  std::mutex m;
+  std::vector<std::unique_ptr<std::uint8_t[]>> free;
+};
+
 std::shared_ptr<std::uint8_t[]> FrameDecoder::obtain_block(std::size_t n) {
-  for (auto it = spare_.begin(); it != spare_.end(); ++it) {
-    if (it->second < n || it->first.use_count() > 1) continue;
-    std::atomic_thread_fence(std::memory_order_acquire);  // as in block_exclusive
-    auto b = std::move(it->first);
-    cap_ = it->second;
-    spare_.erase(it);
-    return b;
+  if (n > kBlockSize) {
+    cap_ = n;
+    // Room to read into: no need to zero it.
+    return std::make_shared_for_overwrite<std::uint8_t[]>(n);
   }
-  cap_ = n;
-  // Room to read into: no need to zero it.
-  return std::make_shared_for_overwrite<std::uint8_t[]>(n);
+  if (!pool_) pool_ = std::make_shared<BlockPool>();
+  std::unique_ptr<std::uint8_t[]> raw;
+  {
+    std::lock_guard l(pool_->m);
+    if (!pool_->free.empty()) {
+      raw = std::move(pool_->free.back());
+      pool_->free.pop_back();
+    }
+  }
+  if (!raw) raw.reset(new std::uint8_t[kBlockSize]);  // not zeroed
+  cap_ = kBlockSize;
+  // The last owner (the decoder or a slice, on any thread) gives it back.
+  return std::shared_ptr<std::uint8_t[]>(raw.release(), [pool = pool_](std::uint8_t *p) {
+    std::unique_ptr<std::uint8_t[]> b(p);
+    std::lock_guard l(pool->m);
+    if (pool->free.size() < kPooledBlocks) pool->free.push_back(std::move(b));
+  });
 }
 
 std::span<std::uint8_t> FrameDecoder::prepare(std::size_t n) {
@@ -296,14 +312,10 @@ std::span<std::uint8_t> FrameDecoder::prepare(std::size_t n) {
     } else {
       // Slices still read the bytes before pos_ (or the buffer is too
       // small): a fresh buffer, and the unread bytes move over.
+      // The old one returns to the pool with its last slice.
       auto old = std::move(buf_);
-      const std::size_t old_cap = cap_;
       buf_ = obtain_block(std::max(kBlockSize, live + n));
       if (live) std::memcpy(buf_.get(), old.get() + pos_, live);
-      if (!mine) {
-        if (spare_.size() >= kSpareBlocks) spare_.erase(spare_.begin());  // its slices free it
-        spare_.emplace_back(std::move(old), old_cap);
-      }
     }
     pos_ = 0;
     end_ = live;
