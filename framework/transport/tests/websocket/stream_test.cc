@@ -177,6 +177,9 @@ TEST(WebSocketStream, QueuedBurstArrivesInOrderAndWhole) {
     EXPECT_TRUE((co_await std::move(w)).is_ok());
     auto e = expect_next(kBurst);
     EXPECT_TRUE(co_await std::move(e));
+    // Both workers end here, not while a later test captures the log.
+    auto c = rt::timeout(5s, p.client->close());
+    EXPECT_TRUE(co_await std::move(c));
   }());
 }
 
