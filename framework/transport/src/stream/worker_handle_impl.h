@@ -25,6 +25,7 @@ struct ErasedWriter {
   rt::Poll<WriteResult> poll_ready(rt::Context &cx) { return half->poll_ready(cx); }
   WriteResult start_write(MessageOrEvent<Event> item) { return half->start_write(std::move(item)); }
   rt::Poll<WriteResult> poll_write(rt::Context &cx) { return half->poll_write(cx); }
+  rt::Poll<WriteResult> poll_write_unflushed(rt::Context &cx) { return half->poll_write_unflushed(cx); }
   rt::Poll<WriteResult> poll_finish(rt::Context &cx) { return half->poll_finish(cx); }
 };
 
@@ -43,11 +44,13 @@ rt::Task<Result<wire::ApplicationMessage, StreamError>> read_impl(
 
 template <class Event>
 rt::Task<Result<Ok, StreamError>> write_impl(worker::WorkerBiHandle<MessageOrEvent<Event>, StreamError> bi,
-                                             wire::ApplicationMessage message) {
+                                             std::shared_ptr<WriteBacklog> backlog, wire::ApplicationMessage message) {
   // GCC 12 destroys temporaries of a co_await expression twice: build the
   // future first, then await it.
   auto queued = bi.fast_write(MessageOrEvent<Event>(std::move(message)));
-  co_return co_await queued;
+  auto r = co_await queued;
+  if (r.is_ok()) backlog->queued();
+  co_return r;
 }
 
 template <class Event>
@@ -67,13 +70,14 @@ std::unique_ptr<WorkerHandle<Event>> WorkerHandle<Event>::spawn_halves(std::uniq
   auto features = std::make_shared<Features>(s.span, s.endpoint_features, s.intermediate_features);
   auto estimator = std::make_shared<EndToEndRttEstimator>(features);
   auto subscriber = std::make_shared<StreamSubscriber>(s.span->inner());
+  auto backlog = std::make_shared<WriteBacklog>();
   using MR = MessageReader<worker_detail::ErasedReader<Event>, Event>;
   using MW = MessageWriter<worker_detail::ErasedWriter<Event>, Event>;
   std::optional<rt::Runtime::EnterGuard> entered;
   if (!rt::is_within_runtime()) entered.emplace(&rt::runtime());
   Bi bi = worker::WorkerBiBuilder<MR, MW, Item, StreamError>(
               MR(worker_detail::ErasedReader<Event>{std::move(reader)}, features, estimator, s.span),
-              MW(worker_detail::ErasedWriter<Event>{std::move(writer)}, s.span), s.close_timeout)
+              MW(worker_detail::ErasedWriter<Event>{std::move(writer)}, s.span, backlog), s.close_timeout)
               .with_subscriber(subscriber)
               .with_span(s.span->inner())
               .spawn();
@@ -81,17 +85,19 @@ std::unique_ptr<WorkerHandle<Event>> WorkerHandle<Event>::spawn_halves(std::uniq
   ZUL_LOG_INFO(wuk::transport::log_target(s.span.get()), "Supported intermediate features: {}", features_debug_text(s.intermediate_features));
   ZUL_LOG_INFO(wuk::transport::log_target(s.span.get()), "Capabilities: {}", s.capabilities.text());
   return std::unique_ptr<WorkerHandle>(new WorkerHandle(std::move(bi), std::move(features), std::move(estimator),
-                                                        std::move(subscriber), std::move(s)));
+                                                        std::move(subscriber), std::move(backlog), std::move(s)));
 }
 
 template <class Event>
 WorkerHandle<Event>::WorkerHandle(Bi bi, std::shared_ptr<Features> features,
                                   std::shared_ptr<EndToEndRttEstimator> estimator,
-                                  std::shared_ptr<StreamSubscriber> subscriber, Settings s)
+                                  std::shared_ptr<StreamSubscriber> subscriber,
+                                  std::shared_ptr<WriteBacklog> backlog, Settings s)
     : bi_(std::move(bi)),
       features_(std::move(features)),
       estimator_(std::move(estimator)),
       subscriber_(std::move(subscriber)),
+      backlog_(std::move(backlog)),
       limits_(std::move(s.limits)),
       capabilities_(s.capabilities),
       span_(std::move(s.span)) {}
@@ -115,7 +121,10 @@ void WorkerHandle<Event>::commit_close() const {
 template <class Event>
 Result<Ok, TryWriteStreamError> WorkerHandle<Event>::try_write_message(wire::ApplicationMessage message) const {
   auto r = bi_.try_write(Item(std::move(message)));
-  if (r.is_ok()) return ok;
+  if (r.is_ok()) {
+    backlog_->queued();
+    return ok;
+  }
   auto &e = r.error();
   if (e.kind == worker::TryWriteErrorKind::Full) {
     return err(TryWriteStreamError(TryWriteStreamError::Full{std::move(*e.item.message()->application())}));
@@ -130,7 +139,7 @@ rt::Task<Result<wire::ApplicationMessage, StreamError>> WorkerHandle<Event>::rea
 
 template <class Event>
 rt::Task<Result<Ok, StreamError>> WorkerHandle<Event>::write_message(wire::ApplicationMessage message) const {
-  return worker_detail::write_impl<Event>(bi_, std::move(message));
+  return worker_detail::write_impl<Event>(bi_, backlog_, std::move(message));
 }
 
 template <class Event>

@@ -139,7 +139,11 @@ WsResult WebSocketWriter::send_chunks(std::size_t from, std::size_t to) {
   return sink_.start_send_binary(parts_);
 }
 
-rt::Poll<WriteResult> WebSocketWriter::poll_write(rt::Context &cx) {
+rt::Poll<WriteResult> WebSocketWriter::poll_write(rt::Context &cx) { return poll_frame(cx, true); }
+
+rt::Poll<WriteResult> WebSocketWriter::poll_write_unflushed(rt::Context &cx) { return poll_frame(cx, false); }
+
+rt::Poll<WriteResult> WebSocketWriter::poll_frame(rt::Context &cx, bool flush) {
   if (slot_) {
     auto r = sink_.start_send(*slot_);
     slot_.reset();
@@ -160,6 +164,12 @@ rt::Poll<WriteResult> WebSocketWriter::poll_write(rt::Context &cx) {
     if (ready.value().is_err()) return ready;
     auto r = send_chunks(encoder_.split(), encoder_.chunks().size());
     if (r.is_err()) return WriteResult(err(map_websocket_stream_error(std::move(r.error()))));
+  }
+  if (!flush) {
+    // Framed into the connection's buffer: the next message's write flushes
+    // it (the connection hands its buffer on above 128 KiB by itself).
+    timer_running_ = false;
+    return WriteResult(ok);
   }
   return with_write_timeout(cx, sink_.poll_flush(cx));
 }

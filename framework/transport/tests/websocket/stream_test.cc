@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "wuk/runtime/net.h"
 #include "wuk/wire/encoder.h"
 #include "wuk/websocket/handshake.h"
@@ -183,6 +185,52 @@ TEST(WebSocketStream, OverLimitUntilTrusted) {
     auto e = co_await std::move(c);
     EXPECT_EQ(e, transport::StreamError::protocol_closed(Origin::Local, wire::StreamProtocolCode::InvalidMessage))
         << e.text();
+  }());
+}
+
+// Callers' messages queued faster than the writer sends them are framed
+// into one buffer and flushed once the queue is empty: all of them arrive, in
+// order, the last one too (waited for, and queued without waiting alike),
+// and so does a lone message written after a pause.
+TEST(WebSocketStream, QueuedBurstArrivesInOrderAndWhole) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    auto mp = make_pair();
+    Pair p = co_await std::move(mp);
+    auto body = [](int i) {
+      return std::vector<std::uint8_t>{0xab, std::uint8_t(i), std::uint8_t(i >> 8), 0xcd};
+    };
+    constexpr int kBurst = 300;
+    for (int i = 0; i < kBurst; ++i) {
+      if (i % 2) {
+        EXPECT_TRUE(p.client->try_write_message(message(body(i), {})).is_ok());
+      } else {
+        auto w = p.client->write_message(message(body(i), {}));
+        EXPECT_TRUE((co_await std::move(w)).is_ok());
+      }
+    }
+    auto expect_next = [&](int i) -> rt::Task<bool> {
+      auto n = rt::timeout(5s, next(p.raw_server));
+      auto r = co_await std::move(n);
+      if (!r || r->is_err() || !r->value()) co_return false;
+      const auto &d = r->value()->data;
+      auto want = body(i);
+      co_return std::search(d.begin(), d.end(), want.begin(), want.end()) != d.end();
+    };
+    for (int i = 0; i < kBurst; ++i) {
+      auto e = expect_next(i);
+      bool got = co_await std::move(e);
+      EXPECT_TRUE(got) << "message " << i;
+      if (!got) co_return;
+    }
+    auto pause = rt::sleep(20ms);
+    co_await std::move(pause);
+    auto w = p.client->write_message(message(body(kBurst), {}));
+    EXPECT_TRUE((co_await std::move(w)).is_ok());
+    auto e = expect_next(kBurst);
+    EXPECT_TRUE(co_await std::move(e));
+    // Both workers end here, not while a later test captures the log.
+    auto c = rt::timeout(5s, p.client->close());
+    EXPECT_TRUE(co_await std::move(c));
   }());
 }
 

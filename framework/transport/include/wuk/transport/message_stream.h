@@ -7,6 +7,8 @@
 // transport's writer.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -150,13 +152,34 @@ class MessageReader {
 
 using WriteResult = Result<Ok, StreamError>;
 
+// The application messages that callers have queued for a stream's writer
+// and that it has not taken yet. A caller counts its message once the queue
+// holds it, the writer uncounts it when it takes it: a positive count means
+// a message is waiting in the queue (the count may read low for a moment,
+// never high), so the writer may leave the one it just wrote in the
+// transport's buffer for the next one to flush.
+class WriteBacklog {
+ public:
+  void queued() noexcept { n_.fetch_add(1, std::memory_order_relaxed); }
+  void taken() noexcept { n_.fetch_sub(1, std::memory_order_relaxed); }
+  bool more_queued() const noexcept { return n_.load(std::memory_order_relaxed) > 0; }
+
+ private:
+  std::atomic<std::int64_t> n_{0};
+};
+
 // `Inner` has poll_ready, start_write (MessageOrEvent), poll_write and
-// poll_finish, each completing with a WriteResult.
+// poll_finish, each completing with a WriteResult. An inner writer that
+// buffers may also have poll_write_unflushed: the item written into its
+// buffer, the flush left to a later write (while the backlog shows another
+// message queued, the writer uses it, so that a drained batch is flushed
+// once instead of once per message).
 template <class Inner, class Event>
 class MessageWriter {
  public:
-  explicit MessageWriter(Inner inner, std::shared_ptr<Span> span = nullptr)
-      : inner_(std::move(inner)), span_(std::move(span)) {}
+  explicit MessageWriter(Inner inner, std::shared_ptr<Span> span = nullptr,
+                         std::shared_ptr<WriteBacklog> backlog = nullptr)
+      : inner_(std::move(inner)), span_(std::move(span)), backlog_(std::move(backlog)) {}
 
   // The writer worker writes every queued message in one poll when the
   // sink never pends (a socket with room): a batch would keep its worker
@@ -187,10 +210,13 @@ class MessageWriter {
     if (const wire::TransportMessage *m = item.message(); m && m->control()) {
       ZUL_LOG_DEBUG(wuk::transport::log_target(span_.get()), "Sending control message: {}", m->control()->debug_text());
     }
+    // Only callers' messages are counted (not forwarded events, control
+    // messages or the close's last message).
+    if (const wire::TransportMessage *m = item.message(); backlog_ && m && m->is_application()) backlog_->taken();
     return inner_.start_write(std::move(item));
   }
   rt::Poll<WriteResult> poll_write(rt::Context &cx) {
-    auto p = inner_.poll_write(cx);
+    auto p = poll_inner_write(cx);
     if (p.is_pending()) {
       fresh_run_ = true;
       return p;
@@ -203,8 +229,16 @@ class MessageWriter {
   Inner &inner() { return inner_; }
 
  private:
+  rt::Poll<WriteResult> poll_inner_write(rt::Context &cx) {
+    if constexpr (requires(Inner &i) { i.poll_write_unflushed(cx); }) {
+      if (backlog_ && backlog_->more_queued()) return inner_.poll_write_unflushed(cx);
+    }
+    return inner_.poll_write(cx);
+  }
+
   Inner inner_;
   std::shared_ptr<Span> span_;
+  std::shared_ptr<WriteBacklog> backlog_;
   rt::Instant run_start_{};
   rt::Instant last_done_{};
   bool fresh_run_ = true;

@@ -51,6 +51,9 @@ class StreamWriterHalf {
   virtual rt::Poll<WriteResult> poll_ready(rt::Context &cx) = 0;
   virtual WriteResult start_write(MessageOrEvent<Event> item) = 0;
   virtual rt::Poll<WriteResult> poll_write(rt::Context &cx) = 0;
+  // The item written into the transport's buffer, its flush left to a
+  // later write; a half that does not buffer flushes.
+  virtual rt::Poll<WriteResult> poll_write_unflushed(rt::Context &cx) { return poll_write(cx); }
   virtual rt::Poll<WriteResult> poll_finish(rt::Context &cx) = 0;
 };
 
@@ -140,17 +143,25 @@ class WorkerHandle {
     rt::Poll<WriteResult> poll_ready(rt::Context &cx) override { return inner.poll_ready(cx); }
     WriteResult start_write(MessageOrEvent<Event> item) override { return inner.start_write(std::move(item)); }
     rt::Poll<WriteResult> poll_write(rt::Context &cx) override { return inner.poll_write(cx); }
+    rt::Poll<WriteResult> poll_write_unflushed(rt::Context &cx) override {
+      if constexpr (requires { inner.poll_write_unflushed(cx); }) {
+        return inner.poll_write_unflushed(cx);
+      } else {
+        return inner.poll_write(cx);
+      }
+    }
     rt::Poll<WriteResult> poll_finish(rt::Context &cx) override { return inner.poll_finish(cx); }
     Inner inner;
   };
 
   WorkerHandle(Bi bi, std::shared_ptr<Features> features, std::shared_ptr<EndToEndRttEstimator> estimator,
-               std::shared_ptr<StreamSubscriber> subscriber, Settings s);
+               std::shared_ptr<StreamSubscriber> subscriber, std::shared_ptr<WriteBacklog> backlog, Settings s);
 
   Bi bi_;
   std::shared_ptr<Features> features_;
   std::shared_ptr<EndToEndRttEstimator> estimator_;
   std::shared_ptr<StreamSubscriber> subscriber_;
+  std::shared_ptr<WriteBacklog> backlog_;
   std::shared_ptr<wire::DecoderLimits> limits_;
   Capabilities capabilities_;
   std::shared_ptr<Span> span_;

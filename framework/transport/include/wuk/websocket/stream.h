@@ -69,9 +69,13 @@ class WebSocketWriter {
   rt::Poll<transport::WriteResult> poll_ready(rt::Context &cx);
   transport::WriteResult start_write(transport::MessageOrEvent<IoWebSocketEvent> item);
   rt::Poll<transport::WriteResult> poll_write(rt::Context &cx);
+  // The item framed into the connection's buffer without a flush: another
+  // message is queued behind it, whose write flushes both.
+  rt::Poll<transport::WriteResult> poll_write_unflushed(rt::Context &cx);
   rt::Poll<transport::WriteResult> poll_finish(rt::Context &cx);
 
  private:
+  rt::Poll<transport::WriteResult> poll_frame(rt::Context &cx, bool flush);
   rt::Poll<transport::WriteResult> with_write_timeout(rt::Context &cx, rt::Poll<WsResult> r);
   WsResult send_chunks(std::size_t from, std::size_t to);
   WebSocketSplitSink sink_;
