@@ -1,0 +1,11 @@
+# libFuzzer target for the reading of a certificate a peer presents
+# (-DZUL_BUILD_FUZZERS=ON with clang; its seeds are replayed in the sanitizer
+# build): the subject alternative name readers against each other, and the
+# certificate value from DER.
+zul_add_fuzzer(zul_certificate_fuzzer
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/certificate_fuzzer.cc
+  LIBS zul_tls
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/certificate_corpus)
+if(TARGET zul_certificate_fuzzer)
+  target_include_directories(zul_certificate_fuzzer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+endif()
