@@ -7,7 +7,9 @@ pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 target_link_libraries(zul_net PRIVATE PkgConfig::CARES)
 
 # libFuzzer target for the names parsers (-DZUL_BUILD_FUZZERS=ON with clang).
+# It links the network layer alone: its replay runs in the sanitizer stage,
+# which would otherwise build the whole transport instrumented for it.
 zul_add_fuzzer(wuk_net_names_fuzzer
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/net_names_fuzzer.cc
-  LIBS zul_transport zul_core
+  LIBS zul_net zul_core
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/net_names_corpus)
