@@ -404,15 +404,19 @@ struct PausingReader {
   wuk::Result<wuk::Ok, std::error_code> shutdown_write() { return s.shutdown_write(); }
 };
 
+// The server's side of a line exchange: accepts one connection, wraps its
+// socket in `Wrap`, completes the handshake and reads a line in reads of
+// `Chunk` bytes.
+template <class Wrap, std::size_t Chunk>
 rt::Task<std::string> read_line_after_handshake(rt::net::TcpListener l, std::shared_ptr<const TlsServerConfig> cfg) {
   auto a = l.accept();
   auto tcp = co_await std::move(a);
   if (tcp.is_err()) co_return "accept failed";
-  auto [span, hs] = TlsAcceptor(cfg).start_handshake(byte_stream(PausingReader{std::move(tcp.value())}));
+  auto [span, hs] = TlsAcceptor(cfg).start_handshake(byte_stream(Wrap{std::move(tcp.value())}));
   auto tls = co_await std::move(hs);
   if (tls.is_err()) co_return "handshake failed: " + tls.error().display();
   std::string got;
-  std::uint8_t buf[3];  // smaller than a record: the rest waits in the library
+  std::uint8_t buf[Chunk];
   while (got.find('\n') == std::string::npos) {
     auto r = tls.value().read(buf);
     auto n = co_await std::move(r);
@@ -440,7 +444,9 @@ TEST(TlsStream, RecordsSentBehindTheHandshakeAreDelivered) {
   platform::set_trust_anchors_for_testing(pki("ca.pem"));
   auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0)).value();
   auto port = l.local_address().port;
-  auto server = rt::runtime().spawn(read_line_after_handshake(std::move(l), server_config(server_identity("server.pem", "server.key"))));
+  // Reads smaller than a record: the rest waits in the library.
+  auto server = rt::runtime().spawn(read_line_after_handshake<PausingReader, 3>(
+      std::move(l), server_config(server_identity("server.pem", "server.key"))));
   auto client_cfg = TlsClientConfigBuilder::create(ServerCertificateVerifierBuilder::with_validation().build().into_arc())
                         .with_default_tls_version().with_default_ciphers().build().value();
   auto client = rt::runtime().block_on(send_right_away(port, client_cfg));
@@ -471,24 +477,6 @@ struct Dribble {
   wuk::Result<wuk::Ok, std::error_code> shutdown_write() { return s.shutdown_write(); }
 };
 
-rt::Task<std::string> dribbled_server(rt::net::TcpListener l, std::shared_ptr<const TlsServerConfig> cfg) {
-  auto a = l.accept();
-  auto tcp = co_await std::move(a);
-  if (tcp.is_err()) co_return "accept failed";
-  auto [span, hs] = TlsAcceptor(cfg).start_handshake(byte_stream(Dribble{std::move(tcp.value())}));
-  auto tls = co_await std::move(hs);
-  if (tls.is_err()) co_return "handshake failed: " + tls.error().display();
-  std::string got;
-  std::uint8_t buf[64];
-  while (got.find('\n') == std::string::npos) {
-    auto r = tls.value().read(buf);
-    auto n = co_await std::move(r);
-    if (n.is_err() || n.value() == 0) co_return got + "<end>";
-    got.append(reinterpret_cast<char *>(buf), n.value());
-  }
-  co_return got;
-}
-
 rt::Task<std::string> dribbled_client(std::uint16_t port, std::shared_ptr<const TlsClientConfig> cfg) {
   auto tcp = rt::net::TcpStream::connect(rt::net::SocketAddress("127.0.0.1", port));
   auto s = co_await std::move(tcp);
@@ -509,7 +497,7 @@ TEST(TlsStream, HandshakeOverAStreamThatYieldsOneByteAtATime) {
     SCOPED_TRACE(cert_file);
     auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0)).value();
     auto port = l.local_address().port;
-    auto server = rt::runtime().spawn(dribbled_server(std::move(l), server_config(server_identity(cert_file, key_file))));
+    auto server = rt::runtime().spawn(read_line_after_handshake<Dribble, 64>(std::move(l), server_config(server_identity(cert_file, key_file))));
     auto client_cfg = TlsClientConfigBuilder::create(ServerCertificateVerifierBuilder::with_validation().build().into_arc())
                           .with_default_tls_version().with_default_ciphers().build().value();
     EXPECT_EQ(rt::runtime().block_on(rt::timeout(5s, dribbled_client(port, client_cfg))), std::optional<std::string>("sent"));
