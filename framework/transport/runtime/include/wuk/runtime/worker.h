@@ -1,10 +1,11 @@
 // Stream workers: one reader task and one writer task per stream, coupled by
 // the bidirectional worker; the reader engine also serves acceptors.
 //
-// Callers never touch a stream: they send requests through bounded queues and
-// get answers through one-shot reply channels. Worker loops own all their
-// state and take no locks; their handles are shared and may be used from any
-// thread.
+// Callers send requests through bounded queues and get answers through
+// one-shot reply channels; worker loops own their state. The one exception,
+// opt-in per writer: a caller whose write finds the writer idle with nothing
+// queued writes to the sink itself, holding it exclusively (InlineWriteGate).
+// Handles are shared and may be used from any thread.
 #pragma once
 
 #include <deque>
