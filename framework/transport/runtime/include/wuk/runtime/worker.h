@@ -444,9 +444,11 @@ class InlineWriteGate {
     rt::update_waker(waker_, w);
     Turn t;
     if (held_) {
+      writer_waiting_ = true;
       t.go = false;
       return t;
     }
+    writer_waiting_ = false;
     t.resume = std::exchange(resume_, false);
     if (failed_ && !failure_taken_) {
       failure_taken_ = true;
@@ -497,7 +499,10 @@ class InlineWriteGate {
           error_ = std::move(error);
           break;
       }
-      w = waker_;
+      // The writer is woken only when it has something to do: a write to
+      // finish, an error to end with, or its own item waiting for the sink
+      // (a needless wake costs a worker's wake-up per message).
+      if (o == Outcome::Handed || o == Outcome::Failed || writer_waiting_) w = waker_;
     }
     w.wake();
   }
@@ -505,6 +510,7 @@ class InlineWriteGate {
   std::mutex m_;
   std::size_t pending_ = 0;
   bool held_ = false;
+  bool writer_waiting_ = false;
   bool ended_ = false;
   bool resume_ = false;
   bool failed_ = false;
