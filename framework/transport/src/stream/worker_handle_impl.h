@@ -80,6 +80,7 @@ std::unique_ptr<WorkerHandle<Event>> WorkerHandle<Event>::spawn_halves(std::uniq
               MW(worker_detail::ErasedWriter<Event>{std::move(writer)}, s.span, backlog), s.close_timeout)
               .with_subscriber(subscriber)
               .with_span(s.span->inner())
+              .with_inline_writes()
               .spawn();
   ZUL_LOG_INFO(wuk::transport::log_target(s.span.get()), "Supported endpoint features: {}", features_debug_text(s.endpoint_features));
   ZUL_LOG_INFO(wuk::transport::log_target(s.span.get()), "Supported intermediate features: {}", features_debug_text(s.intermediate_features));

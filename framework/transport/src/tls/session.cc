@@ -478,7 +478,12 @@ rt::Poll<IoResult> TlsStream::poll_read(rt::Context &cx, std::span<std::uint8_t>
     if (r >= 0) return IoResult(static_cast<std::size_t>(r));
     if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) {
       if (s_->io_error) return IoResult(err(*s_->io_error));
-      if (!s_->out.empty() || !s_->pull_blocked) continue;
+      if (!s_->pull_blocked) continue;
+      // Output the library queued during this read goes out first; output
+      // the socket cannot take now waits, with the read, for the socket (a
+      // retry here would spin on its worker until the peer read, and the
+      // peer may need that worker's reactor to read at all).
+      if (!s_->out.empty() && f.ready()) continue;
       return rt::pending;
     }
     if (r == GNUTLS_E_REHANDSHAKE || !gnutls_error_is_fatal(static_cast<int>(r))) continue;

@@ -286,12 +286,18 @@ class WorkerBiBuilder {
     span_ = std::move(s);
     return std::move(*this);
   }
+  // Lets fast_write callers write to the writing half themselves while its
+  // worker is idle (see InlineWriteGate).
+  WorkerBiBuilder &&with_inline_writes() && {
+    inline_writes_ = true;
+    return std::move(*this);
+  }
   // Must run inside a runtime's context.
   WorkerBiHandle<I, E> spawn() && {
     auto err = std::make_shared<BiError<E>>(sub_);
     auto guard = CloseGuard<I, E>::shared(CloseNotifier<E>{sub_});
     auto writer = spawn_writer<Write<I>, E>(BiWriter<W, I, E>(std::move(writer_), err, guard), close_timeout_,
-                                            kStreamWriterCapacity, span_);
+                                            kStreamWriterCapacity, span_, inline_writes_);
     auto reader = spawn_reader<I, E>(BiReader<R, I, E>(std::move(reader_), writer, err, guard),
                                      kStreamReaderCapacity, span_);
     sub_.reset();
@@ -304,6 +310,7 @@ class WorkerBiBuilder {
   std::optional<rt::Duration> close_timeout_;
   std::shared_ptr<Subscriber<E>> sub_;
   log::Span span_;
+  bool inline_writes_ = false;
 };
 
 }  // namespace wuk::worker

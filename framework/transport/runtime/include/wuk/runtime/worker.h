@@ -1,14 +1,16 @@
 // Stream workers: one reader task and one writer task per stream, coupled by
 // the bidirectional worker; the reader engine also serves acceptors.
 //
-// Callers never touch a stream: they send requests through bounded queues and
-// get answers through one-shot reply channels. Worker loops own all their
-// state and take no locks; their handles are shared and may be used from any
-// thread.
+// Callers send requests through bounded queues and get answers through
+// one-shot reply channels; worker loops own their state. The one exception,
+// opt-in per writer: a caller whose write finds the writer idle with nothing
+// queued writes to the sink itself, holding it exclusively (InlineWriteGate).
+// Handles are shared and may be used from any thread.
 #pragma once
 
 #include <deque>
 #include <random>
+#include <thread>
 
 #include "wuk/runtime/task_util.h"
 
@@ -372,12 +374,195 @@ std::size_t discard_queued_writes(rt::Receiver<WriterRequest<T, E>> &rx) {
   return n;
 }
 
+
+// Lets a caller write its item to the writer's sink itself, on its own
+// thread, instead of queueing it and waking the writer task: only while the
+// writer has nothing queued or in hand, and only one party touches the sink
+// at a time. `pending` counts every request on its way into the queue or in
+// the writer's hands (counted before it is sent, so a request queued before
+// a caller starts always keeps that caller off the sink and is written
+// first); a caller takes the sink only when the count is zero and holds it
+// for one synchronous attempt (never across an await). The writer checks
+// the gate before each poll of its slot and waits, woken on release, while
+// a caller holds it. What the caller could not finish (the socket would
+// block) stays in the sink and the writer resumes it, in order, before
+// anything queued after; an error ends the writer as its own would.
+template <class T, class E>
+class InlineWriteGate {
+ public:
+  enum class Outcome { Refused, NotStarted, Written, Handed, Failed };
+  // Polls the sink at `sink` with a waker that does nothing: ready, start,
+  // write; the item is consumed unless the outcome is NotStarted.
+  using WriteFn = Outcome (*)(void *sink, T &item, std::optional<E> &error);
+
+  void count() {
+    std::lock_guard l(m_);
+    ++pending_;
+  }
+  void uncount() {
+    std::lock_guard l(m_);
+    --pending_;
+  }
+
+  // The caller's attempt. Refused and NotStarted leave the item with the
+  // caller, to be queued.
+  Outcome try_write(T &item) {
+    WriteFn fn;
+    void *sink;
+    {
+      std::lock_guard l(m_);
+      if (pending_ != 0 || held_ || ended_ || failed_ || !fn_) return Outcome::Refused;
+      held_ = true;
+      ++pending_;
+      fn = fn_;
+      sink = sink_;
+    }
+    std::optional<E> error;
+    Outcome o = Outcome::Failed;
+    struct Release {
+      InlineWriteGate *g;
+      Outcome *o;
+      std::optional<E> *error;
+      ~Release() { g->release(*o, std::move(*error)); }
+    } release{this, &o, &error};
+    o = fn(sink, item, error);
+    return o;
+  }
+
+  // The writer, before it touches the sink: false while a caller holds it
+  // (the writer is woken on release). `resume` tells it that a caller's
+  // item is in the sink, half written; `failed` that a caller's write
+  // failed (the error, or none if the attempt threw).
+  struct Turn {
+    bool go = true;
+    bool resume = false;
+    bool failed = false;
+    std::optional<E> error;
+  };
+  Turn writer_turn(const rt::Waker &w) {
+    std::lock_guard l(m_);
+    rt::update_waker(waker_, w);
+    Turn t;
+    if (held_) {
+      writer_waiting_ = true;
+      t.go = false;
+      return t;
+    }
+    writer_waiting_ = false;
+    t.resume = std::exchange(resume_, false);
+    if (failed_ && !failure_taken_) {
+      failure_taken_ = true;
+      t.failed = true;
+      t.error = std::move(error_);
+    }
+    return t;
+  }
+  // The writer finished an item it was counted for.
+  void writer_done_one() { uncount(); }
+  void install(WriteFn fn, void *sink) {
+    std::lock_guard l(m_);
+    fn_ = fn;
+    sink_ = sink;
+  }
+  // The writer is about to drop its sink: no caller holds it from here on.
+  // A caller's attempt is a single short non-blocking write, so waiting for
+  // it here is brief.
+  void end() {
+    std::unique_lock l(m_);
+    while (held_) {
+      l.unlock();
+      std::this_thread::yield();
+      l.lock();
+    }
+    ended_ = true;
+    fn_ = nullptr;
+    sink_ = nullptr;
+  }
+
+ private:
+  void release(Outcome o, std::optional<E> error) {
+    rt::Waker w;
+    {
+      std::lock_guard l(m_);
+      held_ = false;
+      switch (o) {
+        case Outcome::Written:
+        case Outcome::NotStarted:
+        case Outcome::Refused:
+          --pending_;
+          break;
+        case Outcome::Handed:
+          resume_ = true;  // counted until the writer finishes it
+          break;
+        case Outcome::Failed:
+          failed_ = true;
+          error_ = std::move(error);
+          break;
+      }
+      // The writer is woken only when it has something to do: a write to
+      // finish, an error to end with, or its own item waiting for the sink
+      // (a needless wake costs a worker's wake-up per message).
+      if (o == Outcome::Handed || o == Outcome::Failed || writer_waiting_) w = waker_;
+    }
+    w.wake();
+  }
+
+  std::mutex m_;
+  std::size_t pending_ = 0;
+  bool held_ = false;
+  bool writer_waiting_ = false;
+  bool ended_ = false;
+  bool resume_ = false;
+  bool failed_ = false;
+  bool failure_taken_ = false;
+  std::optional<E> error_;
+  rt::Waker waker_;
+  WriteFn fn_ = nullptr;
+  void *sink_ = nullptr;
+};
+
+namespace detail {
+template <class T, class E, class S>
+typename InlineWriteGate<T, E>::Outcome inline_write(void *p, T &item, std::optional<E> &error) {
+  using O = typename InlineWriteGate<T, E>::Outcome;
+  S &sink = *static_cast<S *>(p);
+  const rt::Waker noop;
+  Context cx(noop);
+  auto ready = sink.poll_ready(cx);
+  if (ready.is_pending()) return O::NotStarted;
+  if (auto r = ready.take(); r.is_err()) {
+    error.emplace(std::move(r).error());
+    return O::Failed;
+  }
+  if (auto s = sink.start_write(std::move(item)); s.is_err()) {
+    error.emplace(std::move(s).error());
+    return O::Failed;
+  }
+  auto w = sink.poll_write(cx);
+  if (w.is_pending()) return O::Handed;
+  if (auto r = w.take(); r.is_err()) {
+    error.emplace(std::move(r).error());
+    return O::Failed;
+  }
+  return O::Written;
+}
+}  // namespace detail
+
 namespace detail {
 template <class T, class E, class S>
 Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_timeout,
                                 rt::Receiver<WriterRequest<T, E>> rx_in, std::shared_ptr<Closing<E>> closing,
-                                std::size_t n) {
+                                std::size_t n, std::shared_ptr<InlineWriteGate<T, E>> gate) {
   std::optional<S> sink(std::move(sink_in));
+  // However the loop ends (a panic included), no caller holds the sink
+  // once it is dropped.
+  struct EndGate {
+    InlineWriteGate<T, E> *g;
+    ~EndGate() {
+      if (g) g->end();
+    }
+  } end_gate{gate.get()};
+  if (gate) gate->install(&inline_write<T, E, S>, &*sink);
   std::optional<rt::Receiver<WriterRequest<T, E>>> rx(std::move(rx_in));
   ZUL_LOG_DEBUG(zul::log::SpanTarget{kWriterTarget}, "Starting (queues capacity: {})", n);
   enum class Slot { Idle, SendData, Finish, HandleDropFinish } slot = Slot::Idle;
@@ -442,7 +627,7 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
   };
 
   struct Ev {
-    int kind;  // 0 timeout, 1 slot done, 2 request
+    int kind;  // 0 timeout, 1 slot done, 2 request, 3 a caller's write failed
     std::optional<Result<Ok, E>> done;
     std::optional<WriterRequest<T, E>> req;
   };
@@ -452,6 +637,20 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
       if (close_timeout) {
         if (!deadline && token_wait.poll(cx).ready()) deadline.emplace(rt::Clock::now() + *close_timeout);
         if (deadline && deadline->poll(cx).ready()) return Ev{0, std::nullopt, std::nullopt};
+      }
+      if (gate) {
+        auto turn = gate->writer_turn(cx.waker());
+        if (!turn.go) return rt::pending;
+        if (turn.failed) {
+          if (!turn.error) panic("a caller's write to the stream panicked");
+          return Ev{3, Result<Ok, E>(err(std::move(*turn.error))), std::nullopt};
+        }
+        if (turn.resume) {
+          // Only a writer with nothing in hand lets a caller write.
+          if (slot != Slot::Idle) panic("internal error: entered unreachable code");
+          slot = Slot::SendData;
+          handed = true;
+        }
       }
       if (slot != Slot::Idle) {
         auto p = poll_slot(cx);
@@ -478,6 +677,7 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
       }
       if (ok_) {
         ZUL_LOG_TRACE(zul::log::SpanTarget{kWriterTarget}, "Write operation completed");
+        if (gate && slot == Slot::SendData) gate->writer_done_one();
         if (slot == Slot::HandleDropFinish) {
           result = WorkerError<E>::handle_drop();
         } else {
@@ -488,6 +688,9 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
         ZUL_LOG_TRACE(zul::log::SpanTarget{kWriterTarget}, "Write operation completed with error");
         result = WorkerError<E>::error(std::move(*ev.done).error());
       }
+    } else if (ev.kind == 3) {
+      ZUL_LOG_TRACE(zul::log::SpanTarget{kWriterTarget}, "A caller's write completed with error");
+      result = WorkerError<E>::error(std::move(*ev.done).error());
     } else if (!ev.req) {
       ZUL_LOG_TRACE(zul::log::SpanTarget{kWriterTarget}, "Processing handle drop");
       slot = Slot::HandleDropFinish;
@@ -511,6 +714,7 @@ Task<WorkerError<E>> writer_run(S sink_in, std::optional<rt::Duration> close_tim
   deadline.reset();
   ack.reset();
   item.reset();
+  if (gate) gate->end();
   sink.reset();
   rx.reset();
   co_return std::move(*result);
@@ -523,13 +727,18 @@ class WorkerWriterHandle : public std::enable_shared_from_this<WorkerWriterHandl
   using Request = WriterRequest<T, E>;
   enum class FastWrite { Queued, Rejected, QueueClosed };
 
-  WorkerWriterHandle(TaskResult<WorkerError<E>> task, rt::Sender<Request> tx, std::shared_ptr<Closing<E>> closing)
-      : task_(std::move(task)), tx_(std::move(tx)), closing_(std::move(closing)), reserved_(reserve(tx_)) {}
+  using Gate = InlineWriteGate<T, E>;
+  WorkerWriterHandle(TaskResult<WorkerError<E>> task, rt::Sender<Request> tx, std::shared_ptr<Closing<E>> closing,
+                     std::shared_ptr<Gate> gate = nullptr)
+      : task_(std::move(task)), tx_(std::move(tx)), closing_(std::move(closing)), gate_(std::move(gate)),
+        reserved_(reserve(tx_)) {}
 
   Result<Ok, TryWriteError<T>> try_write(T item) {
     if (closing_->token.is_set()) return err(TryWriteError<T>(TryWriteErrorKind::Closed, std::move(item)));
+    if (gate_) gate_->count();
     auto r = tx_.try_send(Request(SendData<T, E>(std::move(item), std::nullopt)));
     if (r.is_ok()) return ok;
+    if (gate_) gate_->uncount();
     auto &e = r.error();
     return err(TryWriteError<T>(e.is_full() ? TryWriteErrorKind::Full : TryWriteErrorKind::Closed,
                                 std::move(std::get<SendData<T, E>>(e.value).item)));
@@ -538,12 +747,16 @@ class WorkerWriterHandle : public std::enable_shared_from_this<WorkerWriterHandl
   // Queues the item, waiting for room, then waits until it is written.
   Task<Result<Ok, E>> write(T item) { return write_impl(this->shared_from_this(), std::move(item)); }
 
-  // The waiting part of write: closing has priority over a free slot.
+  // The waiting part of write: closing has priority over a free slot. With
+  // inline writes on, an item without an acknowledgement is written by the
+  // caller itself when the writer is idle with nothing queued (reported as
+  // Queued: its errors end the writer as they would have there).
   Task<FastWrite> fast_write(Request req) { return fast_impl(this->shared_from_this(), std::move(req)); }
 
   // Starts closing and queues the one Finish through the reserved slot.
   void finish_with(std::optional<T> last, E reason) {
     closing_->close(reason);
+    if (gate_) gate_->count();  // never uncounted: no caller writes itself from here on
     if (auto permit = reserved_.get()) permit->send(Request(FinishRequest<T, E>(std::move(last), std::move(reason))));
   }
 
@@ -575,11 +788,16 @@ class WorkerWriterHandle : public std::enable_shared_from_this<WorkerWriterHandl
     co_return err(co_await std::move(done));
   }
   static Task<FastWrite> fast_impl(std::shared_ptr<WorkerWriterHandle> h, Request req) {
+    if (auto *sd = std::get_if<SendData<T, E>>(&req); h->gate_ && sd && !sd->ack && !h->closing_->token.is_set()) {
+      const auto o = h->gate_->try_write(sd->item);
+      if (o != Gate::Outcome::Refused && o != Gate::Outcome::NotStarted) co_return FastWrite::Queued;
+    }
     auto racing = rt::select(h->closing_->token.wait(), h->tx_.reserve());
     auto s = co_await std::move(racing);
     if (s.index() == 0) co_return FastWrite::Rejected;
     auto &permit = std::get<1>(s);
     if (!permit) co_return FastWrite::QueueClosed;
+    if (h->gate_) h->gate_->count();
     permit->send(std::move(req));
     co_return FastWrite::Queued;
   }
@@ -601,23 +819,29 @@ class WorkerWriterHandle : public std::enable_shared_from_this<WorkerWriterHandl
   TaskResult<WorkerError<E>> task_;
   rt::Sender<Request> tx_;
   std::shared_ptr<Closing<E>> closing_;
+  std::shared_ptr<Gate> gate_;
   GetOnce<rt::Permit<Request>> reserved_;
 };
 
 // Spawns a writer worker whose queue holds `capacity` writes plus the one
-// slot that the handle reserves for its Finish.
+// slot that the handle reserves for its Finish. With `inline_writes`, a
+// caller's fast_write may write to the sink on the caller's thread (the
+// sink must allow being polled from any thread, one poller at a time).
 template <class T, class E, class S>
   requires WorkerSink<S, T, E>
 std::shared_ptr<WorkerWriterHandle<T, E>> spawn_writer(S sink, std::optional<rt::Duration> close_timeout,
-                                                       std::size_t capacity, log::Span span = {}) {
+                                                       std::size_t capacity, log::Span span = {},
+                                                       bool inline_writes = false) {
   auto [tx, rx] = rt::channel<WriterRequest<T, E>>(capacity + 1);
   auto closing = std::make_shared<Closing<E>>();
+  auto gate = inline_writes ? std::make_shared<InlineWriteGate<T, E>>() : nullptr;
   auto loop_span = child_span(span, "WorkerWriter", kWriterTarget);
   auto task = TaskResult<WorkerError<E>>::spawn_task(
-      Instrumented(detail::writer_run<T, E, S>(std::move(sink), close_timeout, std::move(rx), closing, capacity),
+      Instrumented(detail::writer_run<T, E, S>(std::move(sink), close_timeout, std::move(rx), closing, capacity, gate),
                    std::move(loop_span)),
       std::move(span));
-  return std::make_shared<WorkerWriterHandle<T, E>>(std::move(task), std::move(tx), std::move(closing));
+  return std::make_shared<WorkerWriterHandle<T, E>>(std::move(task), std::move(tx), std::move(closing),
+                                                    std::move(gate));
 }
 
 }  // namespace wuk::worker
