@@ -8,4 +8,14 @@ Context *&current_context() noexcept {
   return cx;
 }
 
+template class FutureAwaiter<Task<void>>;
+template class FutureAwaiter<Task<bool>>;
+
 }  // namespace wuk::rt::detail
+
+namespace wuk::rt {
+
+template class Task<void>;
+template class Task<bool>;
+
+}  // namespace wuk::rt

@@ -12,27 +12,19 @@
 
 namespace wuk {
 
+// The destructor, `panic` and `panic_message` are defined in the runtime
+// library: the class's vtable and type information, and the throw and catch
+// code, are then compiled once instead of in every file that includes this.
 class Panic : public std::logic_error {
  public:
   using std::logic_error::logic_error;
+  ~Panic() override;
 };
 
-[[noreturn]] inline void panic(const std::string &message) { throw Panic(message); }
+[[noreturn]] void panic(const std::string &message);
 
 // The message of a caught panic payload: the text of a standard exception (a
 // Panic or any other std::exception), or "<N/A>" for anything else.
-inline std::string panic_message(std::exception_ptr e) {
-  try {
-    if (e) std::rethrow_exception(e);
-  } catch (const std::exception &ex) {
-    return ex.what();
-  } catch (const std::string &s) {
-    return s;
-  } catch (const char *s) {
-    return s ? s : "<N/A>";
-  } catch (...) {
-  }
-  return "<N/A>";
-}
+std::string panic_message(std::exception_ptr e);
 
 }  // namespace wuk

@@ -503,47 +503,19 @@ std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
 
 // ---- one-time event --------------------------------------------------------
 
-// Set once, awaited by any number of tasks (a cancellation token).
+// Set once, awaited by any number of tasks (a cancellation token). Its
+// members are compiled once, in the runtime library.
 class Event {
  public:
   bool is_set() const noexcept { return set_.load(std::memory_order_acquire); }
-  void set() {
-    std::vector<Waker> wake;
-    {
-      std::lock_guard l(m_);
-      if (set_.load(std::memory_order_relaxed)) return;
-      set_.store(true, std::memory_order_release);
-      for (auto &n : waiters_) wake.push_back(std::move(n->waker));
-      waiters_.clear();
-    }
-    detail::wake_all(wake);
-  }
+  void set();
 
   class WaitFuture {
    public:
     explicit WaitFuture(Event *e) : e_(e) {}
     WaitFuture(WaitFuture &&o) noexcept : e_(o.e_), node_(std::move(o.node_)) {}
-    ~WaitFuture() {
-      if (node_) {
-        std::lock_guard l(e_->m_);
-        auto &w = e_->waiters_;
-        w.erase(std::remove(w.begin(), w.end(), node_), w.end());
-      }
-    }
-    Poll<void> poll(Context &cx) {
-      if (e_->is_set()) return ready();
-      std::lock_guard l(e_->m_);
-      if (e_->set_.load(std::memory_order_relaxed)) {
-        node_.reset();
-        return ready();
-      }
-      if (!node_) {
-        node_ = std::make_shared<detail::WaitNode>();
-        e_->waiters_.push_back(node_);
-      }
-      update_waker(node_->waker, cx.waker());
-      return pending;
-    }
+    ~WaitFuture();
+    Poll<void> poll(Context &cx);
 
    private:
     Event *e_;

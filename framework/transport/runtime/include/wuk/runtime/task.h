@@ -173,4 +173,13 @@ Task<future_output_t<F>> into_task(F f) {
   }
 }
 
+// The task types most files use are compiled once, in the runtime library
+// (src/task.cc), not again in every file that awaits one.
+extern template class Task<void>;
+extern template class Task<bool>;
+namespace detail {
+extern template class FutureAwaiter<Task<void>>;
+extern template class FutureAwaiter<Task<bool>>;
+}  // namespace detail
+
 }  // namespace wuk::rt
