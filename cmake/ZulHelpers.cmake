@@ -154,8 +154,11 @@ function(zul_add_areas dir)
   endforeach()
 endfunction()
 
-# zul_add_test(<name> SOURCES ... LIBS ... [LABELS ...]): one GoogleTest
-# executable, each test discovered by CTest and run in its own process.
+# zul_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [OPT <flags>]): one
+# GoogleTest executable, each test discovered by CTest and run in its own
+# process. OPT replaces ZUL_TEST_OPT for a program whose own code runs long
+# loops (model comparisons, vector files): it then parses the precompiled
+# headers itself, as the shared one holds only for ZUL_TEST_OPT.
 # The label "peer-input" marks a program whose code reads what a peer or a
 # file sends: CI also builds and runs those under ASan and UBSan (target
 # zul_peer_input, see scripts/test).
@@ -163,14 +166,18 @@ function(zul_add_test name)
   if(NOT ZUL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;OPT" ${ARGN})
   find_package(GTest REQUIRED)
   include(GoogleTest)
   add_executable(${name} ${ARG_SOURCES})
   zul_unity_skip_oracles(${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${ZUL_WARNINGS} ${ZUL_TEST_OPT})
+  set(opt ${ZUL_TEST_OPT})
+  if(ARG_OPT)
+    set(opt ${ARG_OPT})
+  endif()
+  target_compile_options(${name} PRIVATE ${ZUL_WARNINGS} ${opt})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
-  if(ZUL_TEST_PCH_SHARED)
+  if(ZUL_TEST_PCH_SHARED AND "${opt}" STREQUAL "${ZUL_TEST_OPT}")
     target_compile_options(${name} PRIVATE -pthread)
     target_precompile_headers(${name} REUSE_FROM zul_test_pch)
   elseif(ZUL_TEST_PCH)
