@@ -698,5 +698,6 @@ std::pair<std::string, std::optional<std::string>> parse_panic_info(const PanicI
 }
 
 bool is_within_runtime() noexcept { return tl_current != nullptr; }
+bool is_runtime_worker() noexcept { return tl_worker; }
 
 }  // namespace wuk::rt

@@ -148,6 +148,24 @@ TEST_F(InlineWrites, AnIdleWriterLetsTheCallerWrite) {
   EXPECT_FALSE(rec->overlapped);
 }
 
+// A runtime task's write is queued to the writer task: it is on a worker
+// already, and the writer encrypting beside it keeps large messages flowing.
+rt::Task<bool> write_from_task(const WorkerHandle<NoEvent> *stream, std::string body) {
+  auto w = stream->write_message(msg(body));
+  co_return (co_await std::move(w)).is_ok();
+}
+
+TEST_F(InlineWrites, ATasksWriteGoesThroughTheWriter) {
+  auto task = rt::runtime().spawn(write_from_task(h.get(), "from a task"));
+  ASSERT_TRUE(rt::runtime().block_on(std::move(task)));
+  wait_finished(1);
+  auto w = rec->snapshot();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].body, "from a task");
+  EXPECT_NE(w[0].started_on, std::this_thread::get_id());
+  EXPECT_FALSE(rec->overlapped);
+}
+
 // The caller's write that cannot finish at once is finished by the writer,
 // and what callers write meanwhile is queued behind it, in order.
 TEST_F(InlineWrites, ABlockedWriteIsFinishedByTheWriterAndLaterOnesQueueBehindIt) {

@@ -426,6 +426,8 @@ std::pair<std::string, std::optional<std::string>> parse_panic_info(const PanicI
 // True inside a runtime's context (a worker, a blocking thread, or a thread
 // that entered one).
 bool is_within_runtime() noexcept;
+// True on a thread that runs a runtime's tasks (a worker).
+bool is_runtime_worker() noexcept;
 // The machine's available parallelism, or nothing when it cannot be read.
 std::optional<std::size_t> available_parallelism() noexcept;
 

@@ -788,7 +788,12 @@ class WorkerWriterHandle : public std::enable_shared_from_this<WorkerWriterHandl
     co_return err(co_await std::move(done));
   }
   static Task<FastWrite> fast_impl(std::shared_ptr<WorkerWriterHandle> h, Request req) {
-    if (auto *sd = std::get_if<SendData<T, E>>(&req); h->gate_ && sd && !sd->ack && !h->closing_->token.is_set()) {
+    // Only a caller outside the runtime writes itself: it saves the crossing
+    // to a worker. A task's write already runs on a worker, and its writer
+    // task encrypting beside it keeps large messages flowing (written inline,
+    // 1 MiB messages from a task fell to about two thirds of the rate).
+    if (auto *sd = std::get_if<SendData<T, E>>(&req);
+        h->gate_ && sd && !sd->ack && !h->closing_->token.is_set() && !rt::is_runtime_worker()) {
       const auto o = h->gate_->try_write(sd->item);
       if (o != Gate::Outcome::Refused && o != Gate::Outcome::NotStarted) co_return FastWrite::Queued;
     }
