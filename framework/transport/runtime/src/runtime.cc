@@ -190,6 +190,10 @@ struct Runtime::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> workers;
+  // Each worker's state outlives its thread: a waker that claimed a sleeping
+  // worker wakes its word after the lock is released, possibly when that
+  // worker has already gone on and ended.
+  std::vector<std::unique_ptr<WorkerState>> worker_states;
   std::string name;
   std::size_t max_blocking = 64;
 
@@ -246,7 +250,7 @@ WorkerState *Runtime::Impl::pop_sleeper() {
 
 void Runtime::Impl::wake_sleeper(WorkerState *w) noexcept {
   // The worker may already have seen its word and gone on: the wake is then
-  // lost harmlessly (its state lives as long as its thread).
+  // lost harmlessly (its state lives as long as the runtime).
   if (w) futex_wake(&w->wake);
 }
 
@@ -372,11 +376,11 @@ Runtime::Runtime(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->name = opts.thread_name;
   impl_->max_blocking = opts.max_blocking_threads ? opts.max_blocking_threads : 1;
   impl_->workers.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) impl_->worker_states.push_back(std::make_unique<WorkerState>());
   for (std::size_t i = 0; i < n; ++i) {
-    impl_->workers.emplace_back([this] {
+    impl_->workers.emplace_back([this, &ws = *impl_->worker_states[i]] {
       tl_current = this;
       tl_worker = true;
-      WorkerState ws;
       ws.rt = this;
       tl_worker_state = &ws;
       impl_->worker_loop(ws);
