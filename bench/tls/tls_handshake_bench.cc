@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -131,39 +132,55 @@ BENCHMARK(BM_Ours_Handshake_TaskClient)->Arg(0)->Arg(1)->UseRealTime();
 
 // Bare GnuTLS: blocking sockets, one server thread, the same priority string
 // and the same certificate check (system-style trust list, host name).
-void BM_BareGnuTLS_Handshake(benchmark::State &state) {
-  const int kind = static_cast<int>(state.range(0));
-  gnutls_global_init();
-  gnutls_certificate_credentials_t server_cred, client_cred;
-  gnutls_certificate_allocate_credentials(&server_cred);
-  gnutls_certificate_set_x509_key_file(server_cred, tls_bench::cert_file(kind).c_str(),
-                                       tls_bench::key_file(kind).c_str(), GNUTLS_X509_FMT_PEM);
-  gnutls_certificate_allocate_credentials(&client_cred);
-  gnutls_certificate_set_x509_trust_file(client_cred, (tls_bench::pki_dir() + "/ca.pem").c_str(), GNUTLS_X509_FMT_PEM);
-  gnutls_priority_t prio;
-  std::string p = detail::priority_string({TlsVersion::Tls12, TlsVersion::Tls13}, default_ciphers());
-  gnutls_priority_init(&prio, p.c_str(), nullptr);
+struct BareEnd {
+  gnutls_certificate_credentials_t server_cred{}, client_cred{};
+  gnutls_priority_t prio{};
   std::uint16_t port = 0;
-  int lfd = tls_bench::listen_loopback(&port);
+  int lfd = -1;
   std::atomic<bool> stop{false};
-  std::thread server([&] {
-    while (!stop) {
-      int fd = ::accept(lfd, nullptr, nullptr);
-      if (fd < 0) break;
-      gnutls_session_t s;
-      gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_TICKETS);
-      gnutls_priority_set(s, prio);
-      gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, server_cred);
-      gnutls_transport_set_int(s, fd);
-      int r;
-      do r = gnutls_handshake(s);
-      while (r < 0 && !gnutls_error_is_fatal(r));
-      gnutls_deinit(s);
-      ::close(fd);
-    }
-  });
-  tls_bench::PerHandshake per;
-  for (auto _ : state) {
+  std::thread server;
+
+  explicit BareEnd(int kind) {
+    gnutls_global_init();
+    gnutls_certificate_allocate_credentials(&server_cred);
+    gnutls_certificate_set_x509_key_file(server_cred, tls_bench::cert_file(kind).c_str(),
+                                         tls_bench::key_file(kind).c_str(), GNUTLS_X509_FMT_PEM);
+    gnutls_certificate_allocate_credentials(&client_cred);
+    gnutls_certificate_set_x509_trust_file(client_cred, (tls_bench::pki_dir() + "/ca.pem").c_str(),
+                                           GNUTLS_X509_FMT_PEM);
+    std::string p = detail::priority_string({TlsVersion::Tls12, TlsVersion::Tls13}, default_ciphers());
+    gnutls_priority_init(&prio, p.c_str(), nullptr);
+    lfd = tls_bench::listen_loopback(&port);
+    server = std::thread([this] {
+      while (!stop) {
+        int fd = ::accept(lfd, nullptr, nullptr);
+        if (fd < 0) break;
+        gnutls_session_t s;
+        gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_TICKETS);
+        gnutls_priority_set(s, prio);
+        gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, server_cred);
+        gnutls_transport_set_int(s, fd);
+        int r;
+        do r = gnutls_handshake(s);
+        while (r < 0 && !gnutls_error_is_fatal(r));
+        gnutls_deinit(s);
+        ::close(fd);
+      }
+    });
+  }
+  BareEnd(const BareEnd &) = delete;
+  ~BareEnd() {
+    stop = true;
+    ::shutdown(lfd, SHUT_RDWR);
+    ::close(lfd);
+    server.join();
+    gnutls_priority_deinit(prio);
+    gnutls_certificate_free_credentials(server_cred);
+    gnutls_certificate_free_credentials(client_cred);
+  }
+
+  // One client handshake; 0 or GnuTLS's error.
+  int handshake() {
     int fd = tls_bench::connect_loopback(port);
     gnutls_session_t s;
     gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_NO_TICKETS);
@@ -175,22 +192,71 @@ void BM_BareGnuTLS_Handshake(benchmark::State &state) {
     int r;
     do r = gnutls_handshake(s);
     while (r < 0 && !gnutls_error_is_fatal(r));
-    if (r < 0) state.SkipWithError(gnutls_strerror(r));
     gnutls_deinit(s);
     ::close(fd);
+    return r < 0 ? r : 0;
   }
+};
+
+void BM_BareGnuTLS_Handshake(benchmark::State &state) {
+  const int kind = static_cast<int>(state.range(0));
+  BareEnd bare(kind);
+  tls_bench::PerHandshake per;
+  for (auto _ : state)
+    if (int r = bare.handshake(); r < 0) state.SkipWithError(gnutls_strerror(r));
   per.report(state, state.iterations());
-  stop = true;
-  ::shutdown(lfd, SHUT_RDWR);
-  ::close(lfd);
-  server.join();
-  gnutls_priority_deinit(prio);
-  gnutls_certificate_free_credentials(server_cred);
-  gnutls_certificate_free_credentials(client_cred);
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(tls_bench::kind_name(kind));
 }
 BENCHMARK(BM_BareGnuTLS_Handshake)->Arg(0)->Arg(1)->UseRealTime();
+
+// Our layer and bare GnuTLS in alternating chunks of kTaskBatch handshakes,
+// so that both see the same machine: on a shared machine the load moves
+// more between two rows run seconds apart than the two sides differ.
+// Reports each side's rate and CPU time per handshake (whole process) and
+// ratio = ours / bare. Second argument: 0 our client on block_on, 1 as a
+// runtime task.
+void BM_Paired_Handshake(benchmark::State &state) {
+  const int kind = static_cast<int>(state.range(0));
+  const bool task_client = state.range(1) != 0;
+  OurEnd ours(kind);
+  BareEnd bare(kind);
+  double ours_s = 0, bare_s = 0, ours_cpu = 0, bare_cpu = 0;
+  auto timed = [](double &wall, double &cpu, auto &&fn) {
+    const double c0 = tls_bench::process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    bool ok = fn();
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += tls_bench::process_cpu_seconds() - c0;
+    return ok;
+  };
+  for (auto _ : state) {
+    bool ok = timed(ours_s, ours_cpu, [&] {
+      if (task_client)
+        return rt::runtime().block_on(
+            rt::runtime().spawn(client_batch(ours.port, ours.client_cfg, ours.name, kTaskBatch)));
+      for (int i = 0; i < kTaskBatch; ++i)
+        if (!rt::runtime().block_on(client_once(ours.port, ours.client_cfg, ours.name))) return false;
+      return true;
+    });
+    ok = ok && timed(bare_s, bare_cpu, [&] {
+      for (int i = 0; i < kTaskBatch; ++i)
+        if (bare.handshake() < 0) return false;
+      return true;
+    });
+    if (!ok) state.SkipWithError("handshake failed");
+  }
+  const double n = static_cast<double>(state.iterations() * kTaskBatch);
+  if (ours_s > 0 && bare_s > 0) {
+    state.counters["ours_per_s"] = n / ours_s;
+    state.counters["bare_per_s"] = n / bare_s;
+    state.counters["ratio"] = bare_s / ours_s;
+    state.counters["ours_cpu_us"] = ours_cpu * 1e6 / n;
+    state.counters["bare_cpu_us"] = bare_cpu * 1e6 / n;
+  }
+  state.SetLabel(std::string(tls_bench::kind_name(kind)) + (task_client ? " task client" : " block_on client"));
+}
+BENCHMARK(BM_Paired_Handshake)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
 
 }  // namespace
 
