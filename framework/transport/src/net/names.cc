@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "wuk/net/io_error.h"
 #include "zul/core/utf8.hpp"
 
 namespace wuk::net {
