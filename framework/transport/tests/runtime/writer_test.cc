@@ -9,7 +9,7 @@ namespace {
 using WriterHandle = std::shared_ptr<wuk::worker::WorkerWriterHandle<int, TestError>>;
 WriterHandle spawn(MemSink<int> sink, std::optional<Duration> close_timeout = std::nullopt, std::size_t n = 1024) {
   auto g = runtime().enter();
-  return spawn_writer<int, TestError>(std::move(sink), close_timeout, n);
+  return spawn_writer<int, TestError>(std::move(sink), close_timeout, n, test_span());
 }
 }  // namespace
 
@@ -41,7 +41,7 @@ TEST(WriterWorker, ReservedFinishSlotWhenQueueIsFull) {
   EXPECT_EQ(run(h->worker_done()).msg, "bye");
   EXPECT_EQ(sink.written().size(), 1025u);
   EXPECT_TRUE(sink.finished());
-  EXPECT_EQ(logs->count("Ended: error: bye"), 1u);
+  EXPECT_EQ(logs->count(worker_line("WorkerWriter", "Ended: error: bye")), 1u);
 }
 
 TEST(WriterWorker, AcceptedWritesAreWrittenBeforeFinish) {
@@ -115,10 +115,11 @@ TEST(WriterWorker, HandleDropWritesQueuedThenFinishes) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(h->try_write(i).is_ok());
   h.reset();
   sink.set_stalled(false);
-  eventually([&] { return logs->count("Ended: HandleDrop") == 1; });
+  eventually([&] { return logs->count(worker_line("WorkerWriter", "Ended: HandleDrop")) == 1; });
   EXPECT_EQ(sink.written(), (std::vector<int>{0, 1, 2}));
   EXPECT_TRUE(sink.finished());
-  EXPECT_LT(logs->index_of("Processing handle drop"), logs->index_of("Ended: HandleDrop"));
+  EXPECT_LT(logs->index_of(worker_line("WorkerWriter", "Processing handle drop")),
+            logs->index_of(worker_line("WorkerWriter", "Ended: HandleDrop")));
 }
 
 TEST(WriterWorker, SinkErrorEndsWorker) {
