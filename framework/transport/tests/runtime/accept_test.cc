@@ -39,11 +39,13 @@ TEST(AcceptWorker, AcceptsAheadUpToItsQueueSize) {
     int connections;
   } cases[] = {{2, 5}, {1024, 1100}};
   auto logs = capture_logs();
+  // Each worker's records are told apart from any other test's by its span.
   for (auto c : cases) {
     FakeAcceptor acc;
     auto g = runtime().enter();
     auto h = wuk::worker::WorkerReaderBuilder<int, FakeAcceptor>(acc, log::Span(log::Level::Info, "t", "Acceptor"),
                                                                  c.capacity)
+                 .with_span(log::Span(log::Level::Info, "t", "ahead", {log::num("capacity", c.capacity)}))
                  .spawn();
     h->start_prefetch();
     for (int i = 0; i < c.connections; ++i) acc.connect(i);
@@ -52,7 +54,9 @@ TEST(AcceptWorker, AcceptsAheadUpToItsQueueSize) {
     EXPECT_EQ(acc.accepted(), c.capacity) << "stops accepting until an accept call takes one";
     EXPECT_EQ(run(h->read()).value(), 0);
     eventually([&] { return acc.accepted() == c.capacity + 1; });
-    EXPECT_EQ(logs->count("Starting (queues capacity: " + std::to_string(c.capacity) + ")"), 1u);
+    EXPECT_EQ(logs->count("ahead{capacity=" + std::to_string(c.capacity) +
+                          "}:WorkerReader: Starting (queues capacity: " + std::to_string(c.capacity) + ")"),
+              1u);
   }
 }
 
@@ -60,7 +64,9 @@ TEST(AcceptWorker, TwoWaitingAcceptsServedInOrderAndDropEnds) {
   auto logs = capture_logs();
   FakeAcceptor acc;
   auto g = runtime().enter();
-  auto h = wuk::worker::WorkerReaderBuilder<int, FakeAcceptor>(acc, log::Span(), 2).spawn();
+  auto h = wuk::worker::WorkerReaderBuilder<int, FakeAcceptor>(acc, log::Span(), 2)
+               .with_span(log::Span(log::Level::Info, "t", "two-waiting"))
+               .spawn();
   h->start_prefetch();
   auto got = run([](decltype(h) h, FakeAcceptor acc) -> Task<std::vector<int>> {
     auto connector = spawn([](FakeAcceptor acc) -> Task<void> {
@@ -79,6 +85,6 @@ TEST(AcceptWorker, TwoWaitingAcceptsServedInOrderAndDropEnds) {
   acc.connect(4);
   eventually([&] { return acc.accepted() == 4; });
   h.reset();
-  eventually([&] { return logs->count("Ended: HandleDrop") == 1; });
-  EXPECT_EQ(logs->count("Received abort request"), 0u);
+  eventually([&] { return logs->count("two-waiting:WorkerReader: Ended: HandleDrop") == 1; });
+  EXPECT_EQ(logs->count("two-waiting:WorkerReader: Received abort request"), 0u);
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -249,11 +251,44 @@ class CaptureSink final : public log::Sink {
     }
     return -1;
   }
+  // Forgets the lines of another test.
+  void start_test(const void *test) {
+    std::lock_guard l(mu);
+    if (test == test_) return;
+    test_ = test;
+    lines.clear();
+  }
   std::mutex mu;
   std::vector<Captured> lines;
+
+ private:
+  const void *test_ = nullptr;
 };
 
-// Installs a capturing subscriber at TRACE for this test process.
+// Runs `body` in a process of its own: this program started again for this
+// test alone (GoogleTest's "threadsafe" death-test style), so that nothing
+// another test did is there. For tests of what a process sets once and for
+// good (the global log subscriber, the framework's logger, GLib's log
+// writer, which GLib refuses to replace): when the whole program runs in
+// one process, the tests before them have set it already. The child's
+// failures are printed by the child and make it exit with 1.
+template <class F>
+void in_own_process(F body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::fflush(nullptr);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << "the test failed in its own process (its output is above)";
+}
+
+// Installs a capturing subscriber at TRACE for this test process. The
+// subscriber is the process's for good; its lines start afresh with each
+// test that asks for them, as they do when each test runs in a process of
+// its own (ctest), so that counts never include an earlier test's records.
 inline std::shared_ptr<CaptureSink> capture_logs() {
   static std::shared_ptr<CaptureSink> sink = [] {
     auto s = std::make_shared<CaptureSink>();
@@ -261,7 +296,22 @@ inline std::shared_ptr<CaptureSink> capture_logs() {
     EXPECT_TRUE(r.is_ok());
     return s;
   }();
+  sink->start_test(::testing::UnitTest::GetInstance()->current_test_info());
   return sink;
+}
+
+// The running test's name, which the spawning helpers give their workers'
+// span: a worker's records read "<test>:Worker...: ...", told apart from
+// those of an earlier test's worker that is still ending.
+inline std::string test_name() {
+  auto *t = ::testing::UnitTest::GetInstance()->current_test_info();
+  return t ? std::string(t->test_suite_name()) + "." + t->name() : std::string();
+}
+inline log::Span test_span() { return log::Span(log::Level::Info, "t", test_name()); }
+// A record of a worker spawned in test_span() (worker: "WorkerReader" or
+// "WorkerWriter"), as the log capture holds it.
+inline std::string worker_line(std::string_view worker, std::string_view text) {
+  return test_name() + ":" + std::string(worker) + ": " + std::string(text);
 }
 
 }  // namespace wt

@@ -7,42 +7,47 @@ using namespace wt;
 namespace L = wuk::log;
 
 TEST(LogSubscriber, RendersSpansFieldsAndMessage) {
-  auto logs = capture_logs();
-  {
-    L::Span reader(L::Level::Info, "t", "reader", {L::num("id", 7)});
-    auto e = reader.enter();
-    L::emit(L::Level::Error, "ZUL:zul-transport", "boom", {L::num("count", 3)});
-    L::Span inner(L::Level::Info, "t", "inner", {L::empty("name")});
-    auto e2 = inner.enter();
-    L::emit(L::Level::Info, "x", "m", {L::text("s", "q\"x")});
-    inner.record(L::display("name", "s1"));
-    L::emit(L::Level::Info, "x", "m2");
-  }
-  L::emit(L::Level::Info, "x", "plain message");
-  auto lines = logs->snapshot();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0].text, "reader{id=7}: boom count=3");
-  EXPECT_EQ(lines[0].level, L::Level::Error);
-  EXPECT_EQ(lines[0].target, "ZUL:zul-transport");
-  EXPECT_EQ(lines[1].text, "reader{id=7}:inner: m s=\"q\\\"x\"");
-  EXPECT_EQ(lines[2].text, "reader{id=7}:inner{name=s1}: m2");
-  EXPECT_EQ(lines[3].text, "plain message");
+  // Exactly these lines: no record of another test's workers.
+  in_own_process([] {
+    auto logs = capture_logs();
+    {
+      L::Span reader(L::Level::Info, "t", "reader", {L::num("id", 7)});
+      auto e = reader.enter();
+      L::emit(L::Level::Error, "ZUL:zul-transport", "boom", {L::num("count", 3)});
+      L::Span inner(L::Level::Info, "t", "inner", {L::empty("name")});
+      auto e2 = inner.enter();
+      L::emit(L::Level::Info, "x", "m", {L::text("s", "q\"x")});
+      inner.record(L::display("name", "s1"));
+      L::emit(L::Level::Info, "x", "m2");
+    }
+    L::emit(L::Level::Info, "x", "plain message");
+    auto lines = logs->snapshot();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].text, "reader{id=7}: boom count=3");
+    EXPECT_EQ(lines[0].level, L::Level::Error);
+    EXPECT_EQ(lines[0].target, "ZUL:zul-transport");
+    EXPECT_EQ(lines[1].text, "reader{id=7}:inner: m s=\"q\\\"x\"");
+    EXPECT_EQ(lines[2].text, "reader{id=7}:inner{name=s1}: m2");
+    EXPECT_EQ(lines[3].text, "plain message");
+  });
 }
 
 TEST(LogSubscriber, SecondInstallFailsAndLevelReloads) {
-  auto sink = std::make_shared<CaptureSink>();
-  auto h = L::try_global_install_with_sink(sink, L::LevelFilter::Debug);
-  ASSERT_TRUE(h.is_ok());
-  auto second = L::glib::try_global_install_buffered();
-  ASSERT_TRUE(second.is_err());
-  EXPECT_EQ(second.error().display(), "cannot install subscriber in global context another one already set");
-  L::emit(L::Level::Trace, "t", "hidden");
-  ASSERT_TRUE(h.value().set_max_level(L::LevelFilter::Trace).is_ok());
-  L::emit(L::Level::Trace, "t", "shown");
-  EXPECT_EQ(sink->count("hidden"), 0u);
-  EXPECT_EQ(sink->count("shown"), 1u);
-  L::MaxLevelHandle orphan;
-  EXPECT_EQ(orphan.set_max_level(L::LevelFilter::Info).error().display(), "cannot reload max level");
+  in_own_process([] {
+    auto sink = std::make_shared<CaptureSink>();
+    auto h = L::try_global_install_with_sink(sink, L::LevelFilter::Debug);
+    ASSERT_TRUE(h.is_ok());
+    auto second = L::glib::try_global_install_buffered();
+    ASSERT_TRUE(second.is_err());
+    EXPECT_EQ(second.error().display(), "cannot install subscriber in global context another one already set");
+    L::emit(L::Level::Trace, "t", "hidden");
+    ASSERT_TRUE(h.value().set_max_level(L::LevelFilter::Trace).is_ok());
+    L::emit(L::Level::Trace, "t", "shown");
+    EXPECT_EQ(sink->count("hidden"), 0u);
+    EXPECT_EQ(sink->count("shown"), 1u);
+    L::MaxLevelHandle orphan;
+    EXPECT_EQ(orphan.set_max_level(L::LevelFilter::Info).error().display(), "cannot reload max level");
+  });
 }
 
 namespace {
@@ -69,35 +74,39 @@ GLogWriterOutput writer(GLogLevelFlags level, const GLogField *fields, gsize n, 
 }  // namespace
 
 TEST(GlibSink, LevelsDomainAndPercentSigns) {
-  g_log_set_writer_func(writer, nullptr, nullptr);
-  auto h = L::glib::try_global_install();
-  ASSERT_TRUE(h.is_ok());
-  ASSERT_TRUE(h.value().set_max_level(L::LevelFilter::Trace).is_ok());
-  L::emit(L::Level::Trace, "ZUL:zul-transport", "not for glib");
-  L::emit(L::Level::Debug, "ZUL:zul-transport", "d %s %d");
-  L::emit(L::Level::Info, "ZUL:zul-transport", "i");
-  L::emit(L::Level::Warn, "ZUL:zul-transport", "w");
-  L::emit(L::Level::Error, "ZUL:zul-transport", "e");
-  std::lock_guard l(g_mu);
-  ASSERT_EQ(g_records.size(), 4u);
-  EXPECT_EQ(g_records[0].message, "d %s %d");
-  EXPECT_EQ(g_records[0].domain, "ZUL:zul-transport");
-  EXPECT_EQ(g_records[0].level & G_LOG_LEVEL_MASK, G_LOG_LEVEL_DEBUG);
-  EXPECT_EQ(g_records[1].level & G_LOG_LEVEL_MASK, G_LOG_LEVEL_INFO);
-  EXPECT_EQ(g_records[2].level & G_LOG_LEVEL_MASK, G_LOG_LEVEL_WARNING);
-  EXPECT_EQ(g_records[3].level & G_LOG_LEVEL_MASK, G_LOG_LEVEL_CRITICAL) << "never GLib's fatal error level";
+  in_own_process([] {
+    g_log_set_writer_func(writer, nullptr, nullptr);
+    auto h = L::glib::try_global_install();
+    ASSERT_TRUE(h.is_ok());
+    ASSERT_TRUE(h.value().set_max_level(L::LevelFilter::Trace).is_ok());
+    L::emit(L::Level::Trace, "ZUL:zul-transport", "not for glib");
+    L::emit(L::Level::Debug, "ZUL:zul-transport", "d %s %d");
+    L::emit(L::Level::Info, "ZUL:zul-transport", "i");
+    L::emit(L::Level::Warn, "ZUL:zul-transport", "w");
+    L::emit(L::Level::Error, "ZUL:zul-transport", "e");
+    std::lock_guard l(g_mu);
+    ASSERT_EQ(g_records.size(), 4u);
+    EXPECT_EQ(g_records[0].message, "d %s %d");
+    EXPECT_EQ(g_records[0].domain, "ZUL:zul-transport");
+    EXPECT_EQ(g_records[0].level & G_LOG_LEVEL_MASK, G_LOG_LEVEL_DEBUG);
+    EXPECT_EQ(g_records[1].level & G_LOG_LEVEL_MASK, G_LOG_LEVEL_INFO);
+    EXPECT_EQ(g_records[2].level & G_LOG_LEVEL_MASK, G_LOG_LEVEL_WARNING);
+    EXPECT_EQ(g_records[3].level & G_LOG_LEVEL_MASK, G_LOG_LEVEL_CRITICAL) << "never GLib's fatal error level";
+  });
 }
 
 TEST(GlibSink, FrameworkLoggingSetUpInstallsIt) {
-  g_log_set_writer_func(writer, nullptr, nullptr);
-  ASSERT_TRUE(L::init_tracing_logging(false).is_ok());
-  auto second = L::init_tracing_logging(true);
-  ASSERT_TRUE(second.is_err());
-  EXPECT_EQ(second.error().display(), "cannot install subscriber in global context another one already set");
-  L::emit(L::Level::Info, "ZUL:zul-transport", "through the set-up");
-  std::lock_guard l(g_mu);
-  ASSERT_EQ(g_records.size(), 1u);
-  EXPECT_EQ(g_records[0].message, "through the set-up");
+  in_own_process([] {
+    g_log_set_writer_func(writer, nullptr, nullptr);
+    ASSERT_TRUE(L::init_tracing_logging(false).is_ok());
+    auto second = L::init_tracing_logging(true);
+    ASSERT_TRUE(second.is_err());
+    EXPECT_EQ(second.error().display(), "cannot install subscriber in global context another one already set");
+    L::emit(L::Level::Info, "ZUL:zul-transport", "through the set-up");
+    std::lock_guard l(g_mu);
+    ASSERT_EQ(g_records.size(), 1u);
+    EXPECT_EQ(g_records[0].message, "through the set-up");
+  });
 }
 
 namespace {
@@ -163,51 +172,56 @@ TEST(BufferedSink, RuntimeThreadsNeverWaitIndefinitelyAndFailuresAreCounted) {
 }
 
 TEST(BufferedSink, ThreadNames) {
-  auto a = L::BufferedSink::with_capacity(std::make_shared<CaptureSink>(), 4);
-  auto b = L::BufferedSink::with_capacity(std::make_shared<CaptureSink>(), 4);
-  bool found0 = false, found1 = false;
-  GDir *dir = g_dir_open("/proc/self/task", 0, nullptr);
-  ASSERT_NE(dir, nullptr);
-  while (const char *tid = g_dir_read_name(dir)) {
-    gchar *comm = nullptr;
-    std::string path = std::string("/proc/self/task/") + tid + "/comm";
-    if (g_file_get_contents(path.c_str(), &comm, nullptr, nullptr)) {
-      std::string name = g_strstrip(comm);
-      found0 |= name == "wuk/buf-sink-0";
-      found1 |= name == "wuk/buf-sink-1";
-      g_free(comm);
+  // The first two sinks of the process.
+  in_own_process([] {
+    auto a = L::BufferedSink::with_capacity(std::make_shared<CaptureSink>(), 4);
+    auto b = L::BufferedSink::with_capacity(std::make_shared<CaptureSink>(), 4);
+    bool found0 = false, found1 = false;
+    GDir *dir = g_dir_open("/proc/self/task", 0, nullptr);
+    ASSERT_NE(dir, nullptr);
+    while (const char *tid = g_dir_read_name(dir)) {
+      gchar *comm = nullptr;
+      std::string path = std::string("/proc/self/task/") + tid + "/comm";
+      if (g_file_get_contents(path.c_str(), &comm, nullptr, nullptr)) {
+        std::string name = g_strstrip(comm);
+        found0 |= name == "wuk/buf-sink-0";
+        found1 |= name == "wuk/buf-sink-1";
+        g_free(comm);
+      }
     }
-  }
-  g_dir_close(dir);
-  EXPECT_TRUE(found0);
-  EXPECT_TRUE(found1);
+    g_dir_close(dir);
+    EXPECT_TRUE(found0);
+    EXPECT_TRUE(found1);
+  });
 }
 
 #include <zul/core/log-setup.hpp>
 
 TEST(LogSubscriber, TransportEventsReachTheFrameworkCallback) {
-  auto seen = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
-  auto mu = std::make_shared<std::mutex>();
-  auto r = zul::log::setup_logging_with_callback(
-      [seen, mu](const zul::log::Record &rec) {
-        std::lock_guard l(*mu);
-        seen->emplace_back(std::string(rec.target), std::string(rec.message));
-      },
-      "debug");
-  ASSERT_FALSE(r.has_value()) << *r;
-  L::Span span(L::Level::Info, "t", "stream", {L::display("name", "s7")});
-  {
-    auto e = span.enter();
-    L::emit(L::Level::Info, L::kTransportTarget, "Stream closed");
-  }
-  // A transport LogSink line goes straight to the framework's facade too.
-  L::LogSink().on_event(L::Metadata{L::Level::Warn, "ZUL:zul-transport"}, "direct line");
-  std::lock_guard l(*mu);
-  bool via_glib = false, direct = false;
-  for (auto &[target, message] : *seen) {
-    via_glib |= target == "ZUL:zul-transport" && message.find("stream{name=s7}: Stream closed") != std::string::npos;
-    direct |= target == "ZUL:zul-transport" && message.find("direct line") != std::string::npos;
-  }
-  EXPECT_TRUE(via_glib);
-  EXPECT_TRUE(direct);
+  in_own_process([] {
+    auto seen = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+    auto mu = std::make_shared<std::mutex>();
+    auto r = zul::log::setup_logging_with_callback(
+        [seen, mu](const zul::log::Record &rec) {
+          std::lock_guard l(*mu);
+          seen->emplace_back(std::string(rec.target), std::string(rec.message));
+        },
+        "debug");
+    ASSERT_FALSE(r.has_value()) << *r;
+    L::Span span(L::Level::Info, "t", "stream", {L::display("name", "s7")});
+    {
+      auto e = span.enter();
+      L::emit(L::Level::Info, L::kTransportTarget, "Stream closed");
+    }
+    // A transport LogSink line goes straight to the framework's facade too.
+    L::LogSink().on_event(L::Metadata{L::Level::Warn, "ZUL:zul-transport"}, "direct line");
+    std::lock_guard l(*mu);
+    bool via_glib = false, direct = false;
+    for (auto &[target, message] : *seen) {
+      via_glib |= target == "ZUL:zul-transport" && message.find("stream{name=s7}: Stream closed") != std::string::npos;
+      direct |= target == "ZUL:zul-transport" && message.find("direct line") != std::string::npos;
+    }
+    EXPECT_TRUE(via_glib);
+    EXPECT_TRUE(direct);
+  });
 }

@@ -8,7 +8,7 @@ using Handle = std::shared_ptr<wuk::worker::WorkerReaderHandle<int, TestError>>;
 
 Handle spawn(MemSource<int> src, std::size_t n) {
   auto g = runtime().enter();
-  return spawn_reader<int, TestError>(std::move(src), n);
+  return spawn_reader<int, TestError>(std::move(src), n, test_span());
 }
 int read_ok(const Handle &h) {
   auto r = run(h->read());
@@ -112,8 +112,8 @@ TEST(ReaderWorker, AbortDropsBufferedItems) {
   h->abort(TestError{"second"});
   EXPECT_EQ(run(h->worker_done()).error().msg, "closed");
   EXPECT_EQ(read_err(h).msg, "closed") << "buffered items were dropped";
-  EXPECT_EQ(logs->count("Received abort request"), 1u);
-  EXPECT_EQ(logs->count("Ended: error: closed"), 1u);
+  EXPECT_EQ(logs->count(worker_line("WorkerReader", "Received abort request")), 1u);
+  EXPECT_EQ(logs->count(worker_line("WorkerReader", "Ended: error: closed")), 1u);
 }
 
 TEST(ReaderWorker, HandleDropEndsWorker) {
@@ -124,9 +124,10 @@ TEST(ReaderWorker, HandleDropEndsWorker) {
   h->start_prefetch();
   eventually([&] { return src.taken() == 1; });
   h.reset();
-  eventually([&] { return logs->count("Ended: HandleDrop") == 1; });
-  EXPECT_GE(logs->index_of("Ended: HandleDrop"), logs->index_of("Handle dropped"));
-  EXPECT_EQ(logs->count("Starting (queues capacity: 8)"), 1u);
+  eventually([&] { return logs->count(worker_line("WorkerReader", "Ended: HandleDrop")) == 1; });
+  EXPECT_GE(logs->index_of(worker_line("WorkerReader", "Ended: HandleDrop")),
+            logs->index_of(worker_line("WorkerReader", "Handle dropped")));
+  EXPECT_EQ(logs->count(worker_line("WorkerReader", "Starting (queues capacity: 8)")), 1u);
 }
 
 TEST(ReaderWorker, PanicInStreamReachesReaders) {
@@ -170,5 +171,5 @@ TEST(ReaderWorker, HandleDropWhileReadingEndsWorker) {
   h->start_prefetch();
   eventually([&] { return src.polls() >= 1; });
   h.reset();
-  eventually([&] { return logs->count("Ended: HandleDrop") == 1; });
+  eventually([&] { return logs->count(worker_line("WorkerReader", "Ended: HandleDrop")) == 1; });
 }

@@ -52,15 +52,18 @@ TEST(SharedRuntime, WorkerCountCap) {
 }
 
 TEST(SharedRuntime, ConfigureOnceThenBuild) {
-  auto logs = capture_logs();
-  configure_once(1);
-  configure_once(1);
-  EXPECT_EQ(logs->count("Shared runtime configuration already fixed: ignoring RuntimeConfig { worker_threads: "
-                        "Some(1) } (effective: Some(RuntimeConfig { worker_threads: Some(1) }))"),
-            1u);
-  EXPECT_EQ(runtime().worker_count(), 1u);
-  EXPECT_EQ(&runtime(), &runtime());
-  eventually([] { return count_named("wuk/shared-rt") == 1; });
+  // Before anything started the shared runtime.
+  in_own_process([] {
+    auto logs = capture_logs();
+    configure_once(1);
+    configure_once(1);
+    EXPECT_EQ(logs->count("Shared runtime configuration already fixed: ignoring RuntimeConfig { worker_threads: "
+                          "Some(1) } (effective: Some(RuntimeConfig { worker_threads: Some(1) }))"),
+              1u);
+    EXPECT_EQ(runtime().worker_count(), 1u);
+    EXPECT_EQ(&runtime(), &runtime());
+    eventually([] { return count_named("wuk/shared-rt") == 1; });
+  });
 }
 
 TEST(SharedRuntime, DefaultIsOneWorkerPerCpuAndLaterConfigurationIsRefused) {

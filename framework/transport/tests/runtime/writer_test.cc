@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include "helpers.h"
 
 using namespace wt;
@@ -9,7 +12,7 @@ namespace {
 using WriterHandle = std::shared_ptr<wuk::worker::WorkerWriterHandle<int, TestError>>;
 WriterHandle spawn(MemSink<int> sink, std::optional<Duration> close_timeout = std::nullopt, std::size_t n = 1024) {
   auto g = runtime().enter();
-  return spawn_writer<int, TestError>(std::move(sink), close_timeout, n);
+  return spawn_writer<int, TestError>(std::move(sink), close_timeout, n, test_span());
 }
 }  // namespace
 
@@ -41,7 +44,7 @@ TEST(WriterWorker, ReservedFinishSlotWhenQueueIsFull) {
   EXPECT_EQ(run(h->worker_done()).msg, "bye");
   EXPECT_EQ(sink.written().size(), 1025u);
   EXPECT_TRUE(sink.finished());
-  EXPECT_EQ(logs->count("Ended: error: bye"), 1u);
+  EXPECT_EQ(logs->count(worker_line("WorkerWriter", "Ended: error: bye")), 1u);
 }
 
 TEST(WriterWorker, AcceptedWritesAreWrittenBeforeFinish) {
@@ -115,10 +118,11 @@ TEST(WriterWorker, HandleDropWritesQueuedThenFinishes) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(h->try_write(i).is_ok());
   h.reset();
   sink.set_stalled(false);
-  eventually([&] { return logs->count("Ended: HandleDrop") == 1; });
+  eventually([&] { return logs->count(worker_line("WorkerWriter", "Ended: HandleDrop")) == 1; });
   EXPECT_EQ(sink.written(), (std::vector<int>{0, 1, 2}));
   EXPECT_TRUE(sink.finished());
-  EXPECT_LT(logs->index_of("Processing handle drop"), logs->index_of("Ended: HandleDrop"));
+  EXPECT_LT(logs->index_of(worker_line("WorkerWriter", "Processing handle drop")),
+            logs->index_of(worker_line("WorkerWriter", "Ended: HandleDrop")));
 }
 
 TEST(WriterWorker, SinkErrorEndsWorker) {
@@ -144,4 +148,125 @@ TEST(WriterWorker, SinkErrorEndsWorker) {
   ASSERT_TRUE(late.is_err());
   EXPECT_EQ(late.error().kind, TryWriteErrorKind::Closed);
   EXPECT_EQ(run(h->write(4)).error().msg, "broken pipe");
+}
+
+namespace {
+// A sink that counts two parties polling it at once, and whose state is
+// guarded by nothing but the writer's inline-write gate (so that a gap in
+// the gate is a race ThreadSanitizer reports). Now and then it is not
+// ready, and now and then a write finishes only on a second poll (a caller
+// hands it to the writer).
+struct GateState {
+  std::atomic<bool> busy{false};
+  std::atomic<int> overlaps{0};
+  std::atomic<std::size_t> done{0};  // writes finished
+  std::vector<int> written;
+  std::optional<int> in_flight;
+  unsigned ready_polls = 0;
+  std::size_t by_callers = 0;  // written on a thread outside the runtime
+  bool retried = false;
+  bool finished = false;
+};
+struct GatedSink {
+  std::shared_ptr<GateState> s = std::make_shared<GateState>();
+  struct Enter {
+    explicit Enter(GateState &st) : s(st) {
+      if (s.busy.exchange(true)) ++s.overlaps;
+    }
+    ~Enter() { s.busy.store(false); }
+    GateState &s;
+  };
+  Poll<Result<Ok, TestError>> poll_ready(Context &cx) {
+    Enter e(*s);
+    if (++s->ready_polls % 5 == 0) {
+      cx.waker().wake();
+      return pending;
+    }
+    return Result<Ok, TestError>(ok);
+  }
+  Result<Ok, TestError> start_write(int v) {
+    Enter e(*s);
+    s->in_flight.emplace(v);
+    return ok;
+  }
+  Poll<Result<Ok, TestError>> poll_write(Context &cx) {
+    Enter e(*s);
+    if (*s->in_flight % 7 == 3 && !s->retried) {
+      s->retried = true;
+      cx.waker().wake();
+      return pending;
+    }
+    s->retried = false;
+    if (!wuk::rt::is_runtime_worker()) ++s->by_callers;
+    s->written.push_back(*s->in_flight);
+    s->in_flight.reset();
+    s->done.fetch_add(1);
+    return Result<Ok, TestError>(ok);
+  }
+  Poll<Result<Ok, TestError>> poll_finish(Context &) {
+    Enter e(*s);
+    s->finished = true;
+    return Result<Ok, TestError>(ok);
+  }
+};
+}  // namespace
+
+// Callers outside the runtime write to the sink themselves while the
+// writer is idle, a task's writes go through the queue: first one caller
+// alone, each write waiting for the one before (so that it finds the
+// writer idle), then all at once. The sink is never
+// polled by two at a time, nothing is lost or written twice, and each
+// party's writes keep their order (a caller's half-done write is finished
+// by the writer before anything queued after it).
+TEST(WriterWorker, InlineWritesFromManyThreadsKeepTheSinkExclusive) {
+  using Request = wuk::worker::WriterRequest<int, TestError>;
+  using SendData = wuk::worker::SendData<int, TestError>;
+  using FastWrite = wuk::worker::WorkerWriterHandle<int, TestError>::FastWrite;
+  constexpr int kThreads = 4, kEach = 200, kAlone = 50;
+  GatedSink sink;
+  auto state = sink.s;
+  WriterHandle h;
+  {
+    auto g = runtime().enter();
+    h = spawn_writer<int, TestError>(std::move(sink), std::nullopt, 1024, test_span(), true);
+  }
+  // Party kThreads + 1 writes alone; until the writer task has first run,
+  // a write is queued.
+  for (int i = 0; i < kAlone; ++i) {
+    EXPECT_EQ(run(h->fast_write(Request(SendData((kThreads + 1) * 1000 + i, std::nullopt)))), FastWrite::Queued);
+    while (state->done.load() != static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+  }
+  // Not every one: a write can come before the writer has counted the
+  // last one done, and the sink is not ready for every fifth.
+  EXPECT_GT(state->by_callers, 0u) << "a caller finding the writer idle writes itself";
+  auto from_task = runtime().spawn([](WriterHandle h) -> Task<bool> {
+    bool all = true;
+    for (int i = 0; i < kEach; ++i) {
+      Request req(SendData(kThreads * 1000 + i, std::nullopt));
+      auto f = h->fast_write(std::move(req));
+      all &= co_await std::move(f) == FastWrite::Queued;
+    }
+    co_return all;
+  }(h));
+  std::atomic<int> refused{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t)
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        if (run(h->fast_write(Request(SendData(t * 1000 + i, std::nullopt)))) != FastWrite::Queued) ++refused;
+    });
+  for (auto &c : callers) c.join();
+  EXPECT_TRUE(run(std::move(from_task)));
+  EXPECT_EQ(refused.load(), 0);
+  h->finish_with(std::nullopt, TestError{"done"});
+  EXPECT_EQ(run(h->worker_done()).msg, "done");
+  EXPECT_EQ(state->overlaps.load(), 0) << "the sink was polled by two at once";
+  EXPECT_TRUE(state->finished);
+  ASSERT_EQ(state->written.size(), static_cast<std::size_t>((kThreads + 1) * kEach + kAlone));
+  std::vector<int> next(kThreads + 2, 0);
+  for (int v : state->written) {
+    const int party = v / 1000;
+    ASSERT_EQ(v % 1000, next[party]) << "party " << party << " out of order";
+    ++next[party];
+  }
 }

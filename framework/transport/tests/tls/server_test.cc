@@ -83,6 +83,11 @@ struct Server {
     std::lock_guard l(served->m);
     return served->lines.size();
   }
+  // The lines read so far (served on a worker: read under its lock).
+  std::vector<std::string> lines() {
+    std::lock_guard l(served->m);
+    return served->lines;
+  }
 };
 
 std::shared_ptr<const TlsServerConfig> server_config(Identity id, std::shared_ptr<ClientCertificateVerifier> v = {}) {
@@ -118,7 +123,7 @@ TEST(Listener, ServesOpensslClient) {
   Server server(server_config(server_identity("server.pem", "server.key")));
   auto [ok, out] = s_client(server.port);
   EXPECT_TRUE(ok) << out;
-  EXPECT_EQ(server.served->lines.at(0), "hello\n");
+  EXPECT_EQ(server.lines(), std::vector<std::string>{"hello\n"});
   // Session tickets are off.
   EXPECT_EQ(out.find("New Session Ticket"), std::string::npos) << out;
   EXPECT_TRUE(logs.has("DEBUG Starting handshake"));

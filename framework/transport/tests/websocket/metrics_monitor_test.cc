@@ -35,10 +35,14 @@ class ScriptedMetrics final : public net::TcpRetrieverSocketMetrics {
   bool fail_;
 };
 
+// The events of the monitor whose span's name is `name`. The capture sees
+// every event of the process, and a stream of an earlier test may still be
+// closing, its own monitor writing its final report.
 class Captured {
  public:
-  Captured() {
+  explicit Captured(std::string name) : marker_("name=" + std::move(name)) {
     transport::set_log_capture([this](const transport::LogRecord &r) {
+      if (r.span.find(marker_) == std::string::npos) return;
       std::lock_guard g(m_);
       lines_.push_back({r.level, r.message, r.span});
     });
@@ -63,9 +67,18 @@ class Captured {
     std::string message;
     std::string span;
   };
+  const std::string marker_;
   std::mutex m_;
   std::vector<Line> lines_;
 };
+
+// A stream's span as the monitor is given one, named for one test.
+std::shared_ptr<transport::Span> stream_span(const std::string &name) {
+  auto span = transport::Span::create("WebSocketStream", {"id", "name"});
+  span->record("id", "7");
+  span->record("name", name);
+  return span;
+}
 
 rt::Task<transport::StreamError> closed_when(rt::OneshotReceiver<int> rx) {
   (void)co_await std::move(rx);
@@ -76,10 +89,10 @@ rt::Task<void> sleep_for(rt::Duration d) { co_await rt::Sleep(rt::Clock::now() +
 
 // Runs the monitor for `life`, then sets the closed signal and waits for
 // the monitor's end.
-void run_monitor(std::shared_ptr<ScriptedMetrics> m, rt::Duration life, MetricsMonitorPeriods p) {
+void run_monitor(std::shared_ptr<ScriptedMetrics> m, rt::Duration life, MetricsMonitorPeriods p,
+                 const std::string &name) {
   auto [tx, rx] = rt::oneshot<int>();
-  auto span = transport::Span::create("WebSocketStream", {"id", "name"});
-  span->record("id", "7");
+  auto span = stream_span(name);
   auto handle = rt::runtime().spawn(monitor_metrics(m, closed_when(std::move(rx)), span, p));
   rt::runtime().block_on(sleep_for(life));
   tx.send(1);
@@ -87,15 +100,14 @@ void run_monitor(std::shared_ptr<ScriptedMetrics> m, rt::Duration life, MetricsM
 }
 
 TEST(MetricsMonitor, PeriodicReportsThenAFinalOne) {
-  Captured logs;
+  Captured logs("periodic");
   auto m = std::make_shared<ScriptedMetrics>(false);
   // Two periodic reports (about 100 ms apart), then the close and the final
   // one. The close waits for the second report rather than for a fixed
   // time, so a loaded machine delaying the timers cannot change the count.
   auto [tx, rx] = rt::oneshot<int>();
-  auto span = transport::Span::create("WebSocketStream", {"id", "name"});
-  span->record("id", "7");
-  auto handle = rt::runtime().spawn(monitor_metrics(m, closed_when(std::move(rx)), span, {20ms, 100ms}));
+  auto handle =
+      rt::runtime().spawn(monitor_metrics(m, closed_when(std::move(rx)), stream_span("periodic"), {20ms, 100ms}));
   const auto give_up = rt::Clock::now() + 10s;
   while (logs.reports() < 2 && rt::Clock::now() < give_up) rt::runtime().block_on(sleep_for(1ms));
   ASSERT_EQ(logs.reports(), 2);
@@ -116,17 +128,17 @@ TEST(MetricsMonitor, PeriodicReportsThenAFinalOne) {
 }
 
 TEST(MetricsMonitor, ClosedWithinTheFirstSampleReportsOnce) {
-  Captured logs;
+  Captured logs("closed-at-once");
   auto m = std::make_shared<ScriptedMetrics>(false);
-  run_monitor(m, 10ms, {1s, 30s});
+  run_monitor(m, 10ms, {1s, 30s}, "closed-at-once");
   EXPECT_EQ(m->calls, 1);  // the final sample only
   EXPECT_EQ(logs.reports(), 1);
 }
 
 TEST(MetricsMonitor, FailedSampleWarnsOnceAndNeverReports) {
-  Captured logs;
+  Captured logs("failing");
   auto m = std::make_shared<ScriptedMetrics>(true);
-  run_monitor(m, 100ms, {10ms, 30ms});
+  run_monitor(m, 100ms, {10ms, 30ms}, "failing");
   EXPECT_EQ(m->calls, 1);
   EXPECT_EQ(logs.reports(), 0);
   auto lines = logs.lines();
@@ -136,11 +148,11 @@ TEST(MetricsMonitor, FailedSampleWarnsOnceAndNeverReports) {
 }
 
 TEST(MetricsMonitor, ClosedSignalWinsOverADueSample) {
-  Captured logs;
+  Captured logs("due-sample");
   auto m = std::make_shared<ScriptedMetrics>(false);
   auto [tx, rx] = rt::oneshot<int>();
   tx.send(1);  // closed before the first poll, with a sample due at once
-  rt::runtime().block_on(monitor_metrics(m, closed_when(std::move(rx)), transport::Span::disabled(), {0ms, 0ms}));
+  rt::runtime().block_on(monitor_metrics(m, closed_when(std::move(rx)), stream_span("due-sample"), {0ms, 0ms}));
   EXPECT_EQ(m->calls, 1);
   EXPECT_EQ(logs.reports(), 1);
 }

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wuk::websocket {
@@ -381,6 +384,90 @@ TEST(WebSocketFrames, SharedBufferReusedOnlyAfterRelease) {
   }
   EXPECT_TRUE(reused);
   for (auto &m : keep) EXPECT_EQ(payload_of(m), Bytes(10000, m.payload()[0]));
+}
+
+// Slices handed to another thread, which keeps a few of them for a while
+// and drops them there (as a stream's consumer does), are never written
+// over while held, and the buffer they release is read into again by the
+// decoder's thread. Nothing but the slices' release orders the two
+// threads: the messages are published through an atomic index, and the
+// decoder reads the consumer's progress relaxed (now and then it waits
+// until everything is dropped, so that its next read goes where released
+// slices were). A decoder that wrote into a held buffer fails the content
+// checks; one that wrote into a released buffer without the release
+// happening before its write is what ThreadSanitizer reports.
+TEST(WebSocketFrames, SlicesHeldOnAnotherThreadAreNeverWrittenOver) {
+  constexpr std::size_t kMessages = 600;
+  constexpr std::size_t kHeld = 8;
+  const auto fill_of = [](std::size_t i) { return static_cast<std::uint8_t>(i % 251 + 1); };
+  std::vector<Message> slots(kMessages);
+  std::atomic<std::size_t> published{0}, released{0};
+  std::size_t checked = 0, damaged = 0;
+  std::thread consumer([&] {
+    std::deque<std::size_t> held;
+    const auto intact = [&](std::size_t i) {
+      auto p = slots[i].payload();
+      return std::all_of(p.begin(), p.end(), [&](std::uint8_t b) { return b == fill_of(i); });
+    };
+    // Checked again as it is dropped, after the decoder went on.
+    const auto drop_oldest = [&] {
+      if (!intact(held.front())) ++damaged;
+      slots[held.front()] = Message();
+      held.pop_front();
+      released.store(++checked, std::memory_order_relaxed);
+    };
+    for (std::size_t i = 0; i < kMessages; ++i) {
+      while (published.load(std::memory_order_acquire) <= i) {
+        while (!held.empty()) drop_oldest();  // caught up: everything goes
+        std::this_thread::yield();
+      }
+      if (!intact(i)) ++damaged;
+      held.push_back(i);
+      if (held.size() > kHeld) drop_oldest();
+    }
+    while (!held.empty()) drop_oldest();
+  });
+
+  FrameDecoder d(Role::Client, 1 << 20);
+  d.set_shared_buffers(true);
+  std::size_t next = 0, owned = 0, failed = 0;
+  for (std::size_t read = 0; next < kMessages && failed == 0; ++read) {
+    if (read % 4 == 0)
+      while (released.load(std::memory_order_relaxed) != next) std::this_thread::yield();
+    // One to three whole messages a read.
+    Bytes wire;
+    for (std::size_t k = 0; k <= read % 3 && next + k < kMessages; ++k) {
+      const std::size_t i = next + k;
+      encode_message(wire, Message::binary(Bytes(i * 7919 % 9000 + 1, fill_of(i))), std::nullopt);
+    }
+    auto room = d.prepare(wire.size());
+    if (room.size() < wire.size()) {
+      ADD_FAILURE() << "no room for a read of " << wire.size();
+      break;
+    }
+    std::memcpy(room.data(), wire.data(), wire.size());
+    d.commit(wire.size());
+    for (;;) {
+      auto r = d.next();
+      if (!std::holds_alternative<Message>(r)) {
+        failed += std::holds_alternative<ProtocolError>(r) ? 1 : 0;
+        break;
+      }
+      auto &msg = std::get<Message>(r);
+      owned += msg.owner ? 1 : 0;
+      slots[next] = std::move(msg);
+      published.store(++next, std::memory_order_release);
+    }
+  }
+  // A consumer still waiting (after a fault) gets placeholders.
+  for (std::size_t i = next; i < kMessages; ++i) slots[i] = Message::binary(Bytes(1, fill_of(i)));
+  published.store(kMessages, std::memory_order_release);
+  consumer.join();
+  EXPECT_EQ(failed, 0u);
+  EXPECT_EQ(next, kMessages);
+  EXPECT_EQ(checked, kMessages);
+  EXPECT_EQ(owned, next) << "every message is a slice of the decoder's buffer";
+  EXPECT_EQ(damaged, 0u) << "held bytes written over";
 }
 
 // A large frame read into its message in place: a lowered limit still stops

@@ -63,7 +63,6 @@ struct Pre {
 };
 
 constexpr W4 kOne{{1, 0, 0, 0}};
-constexpr W4 kZero{{0, 0, 0, 0}};
 // 2 d mod p.
 constexpr W4 k2d{{0xebd69b9426b2f159ull, 0x00e0149a8283b156ull, 0x198e80f2eef3d130ull,
                   0x2406d9dc56dffce7ull}};

@@ -26,9 +26,8 @@ constexpr uint64_t kMask51 = (uint64_t{1} << 51) - 1;
 
 #include "curve25519/tables.inc"
 
-// Limb bounds: internal invariants, never reachable from input.
+// Limb bound: an internal invariant, never reachable from input.
 constexpr uint64_t kTightBound = 0x8ccccccccccccull;
-constexpr uint64_t kLooseBound = 0x1a666666666664ull;
 // The limbs are secret: the comparison is arithmetic and only its verdict
 // is declassified.
 inline void assert_bound(const fe &f, uint64_t bound) {

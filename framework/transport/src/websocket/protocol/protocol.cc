@@ -8,6 +8,14 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define WUK_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WUK_TSAN 1
+#endif
+#endif
+
 namespace wuk::websocket {
 
 namespace {
@@ -259,8 +267,22 @@ std::size_t BufferRecycler::kept() const {
 bool FrameDecoder::block_exclusive() const noexcept {
   if (buf_.use_count() > 1) return false;
   // The last slice's release (on whichever thread) happens before the
-  // buffer is written again.
+  // buffer is written again: every release of a share is a release
+  // operation on the count, which the (relaxed) load above read, and this
+  // fence makes that load an acquire.
+#if defined(WUK_TSAN)
+  // ThreadSanitizer does not model a standalone fence and would report the
+  // next write into the buffer as racing with the released slice's reads.
+  // It is shown the same acquire by an operation on the count itself: a
+  // copy's increment (acq_rel in libstdc++). Only in that build: the
+  // standard promises nothing about a copy's ordering, the fence is what
+  // holds.
+  if (buf_) {
+    const std::shared_ptr<std::uint8_t[]> sync(buf_);
+  }
+#else
   std::atomic_thread_fence(std::memory_order_acquire);
+#endif
   return true;
 }
 

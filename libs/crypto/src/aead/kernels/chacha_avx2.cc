@@ -12,26 +12,6 @@ using namespace quzlc;
 
 namespace {
 
-QZ_TARGET inline __m256i rot16(__m256i v) {
-  const __m256i m = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3,
-                                     0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-  return _mm256_shuffle_epi8(v, m);
-}
-QZ_TARGET inline __m256i rot8(__m256i v) {
-  const __m256i m = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0,
-                                     1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
-  return _mm256_shuffle_epi8(v, m);
-}
-QZ_TARGET inline __m256i rotl(__m256i v, int n) {
-  return _mm256_or_si256(_mm256_slli_epi32(v, n), _mm256_srli_epi32(v, 32 - n));
-}
-
-#define QZ_QR8(a, b, c, d)                                          \
-  a = _mm256_add_epi32(a, b); d = rot16(_mm256_xor_si256(d, a));    \
-  c = _mm256_add_epi32(c, d); b = rotl(_mm256_xor_si256(b, c), 12); \
-  a = _mm256_add_epi32(a, b); d = rot8(_mm256_xor_si256(d, a));     \
-  c = _mm256_add_epi32(c, d); b = rotl(_mm256_xor_si256(b, c), 7);
-
 // One quarter round on rows a, b, c, d (operand names), t the temporary;
 // the 16- and 8-bit rotations by byte shuffles, 12 and 7 by shifts.
 #define QZ_QR_ASM(a, b, c, d)                          \

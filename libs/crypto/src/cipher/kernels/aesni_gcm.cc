@@ -42,11 +42,6 @@ FUSED_FN __m128i bswap(__m128i v) {
   return _mm_shuffle_epi8(v, _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
 }
 
-// Loads a ciphertext block in register form.
-FUSED_FN __m128i load_reg(const uint8_t *p) {
-  return bswap(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
-}
-
 template <int NR, bool Enc>
 FUSED_FN size_t fused(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY *key,
                       uint8_t ivec[16], const u128 *Htable, uint8_t Xi[16]) {

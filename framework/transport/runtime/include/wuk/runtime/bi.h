@@ -208,7 +208,10 @@ class WorkerBiHandle {
   // Writes the item and waits until it is written or the stream fails.
   Task<Result<Ok, E>> write(I item) const { return write_impl(writer_, err_, std::move(item)); }
   // Queues the item (waiting for room) without waiting for the write.
-  Task<Result<Ok, E>> fast_write(I item) const { return fast_impl(writer_, std::move(item)); }
+  Task<Result<Ok, E>> fast_write(I item) const {
+    using Request = typename Writer::Request;
+    return fast_impl(writer_, Request(SendData<Write<I>, E>(Write<I>::direct(std::move(item)), std::nullopt)));
+  }
   Result<Ok, TryWriteError<I>> try_write(I item) const {
     auto r = writer_->try_write(Write<I>::direct(std::move(item)));
     if (r.is_ok()) return ok;
@@ -245,9 +248,11 @@ class WorkerBiHandle {
     if (s.index() == 0) co_return std::move(std::get<0>(s));
     co_return err(E(std::get<1>(s).get()));
   }
-  static Task<Result<Ok, E>> fast_impl(std::shared_ptr<Writer> w, I item) {
-    auto queueing =
-        w->fast_write(typename Writer::Request(SendData<Write<I>, E>(Write<I>::direct(std::move(item)), std::nullopt)));
+  // The request is built by the caller, outside the coroutine: a
+  // temporary built here lives in the coroutine's frame, where GCC 12 took
+  // its disengaged acknowledgement for one that may be uninitialised.
+  static Task<Result<Ok, E>> fast_impl(std::shared_ptr<Writer> w, typename Writer::Request req) {
+    auto queueing = w->fast_write(std::move(req));
     auto fw = co_await std::move(queueing);
     if (fw == Writer::FastWrite::Queued) co_return ok;
     if (fw == Writer::FastWrite::Rejected) {
