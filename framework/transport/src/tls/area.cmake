@@ -9,3 +9,9 @@ zul_add_fuzzer(zul_certificate_fuzzer
 if(TARGET zul_certificate_fuzzer)
   target_include_directories(zul_certificate_fuzzer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 endif()
+# libFuzzer target for the PEM readers (certificates, revocation lists,
+# private keys from a user's files) and the revocation list's DER reader.
+zul_add_fuzzer(zul_pem_fuzzer
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/pem_fuzzer.cc
+  LIBS zul_tls
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/pem_corpus)
