@@ -18,3 +18,9 @@ if(TARGET zul_certificate_fuzzer)
   set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/fuzz/certificate_fuzzer.cc
     PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endif()
+# libFuzzer target for the PEM readers (certificates, revocation lists,
+# private keys from a user's files) and the revocation list's DER reader.
+zul_add_fuzzer(zul_pem_fuzzer
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/pem_fuzzer.cc
+  LIBS zul_tls
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/pem_corpus)
