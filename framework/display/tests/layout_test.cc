@@ -142,7 +142,7 @@ TEST_P(ParseGood, Heads) {
   ASSERT_TRUE(r.is_ok()) << r.error();
   EXPECT_EQ(heads_of(r.value()), GetParam().heads);
   for (const DisplayHead &h : r.value().heads()) {
-    EXPECT_EQ(h.id, g_quark_from_string(h.name.c_str()));
+    EXPECT_EQ(zul::display::head_id(h), g_quark_from_string(h.name.c_str()));
     EXPECT_FALSE(h.dpi.has_value());
   }
 }

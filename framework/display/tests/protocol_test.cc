@@ -391,8 +391,23 @@ TEST(DisplayLayoutConversion, ReceivedHeads) {
   EXPECT_EQ(layout.heads()[1].rect, (zul::display::Rect{10, 0, 5, 5}));
   EXPECT_FALSE(layout.heads()[1].primary);
   EXPECT_EQ(layout.heads()[1].dpi, 96u);
-  EXPECT_EQ(layout.heads()[1].id, g_quark_from_string("B"));
+  EXPECT_EQ(zul::display::head_id(layout.heads()[1]), g_quark_from_string("B"));
   EXPECT_TRUE(layout.has_dpi_set());
+}
+
+// Quarks live as long as the process: a received layout must not intern the
+// names a server sends, or every distinct name would grow the table for good.
+TEST(DisplayLayoutConversion, ReceivedNamesAreNotInterned) {
+  // one head named "ZqQuarkTest", no rectangle
+  auto m = decode_ok(hex("A2 01 0F 52 0D 12 0B 5A 71 51 75 61 72 6B 54 65 73 74"));
+  ASSERT_EQ(m->msg_case, ZUL__DISPLAY__SERVER_MESSAGE__MSG_DISPLAY_LAYOUT);
+  const auto layout = proto::layout_from_protocol(*m->display_layout);
+  ASSERT_EQ(layout.heads().size(), 1u);
+  EXPECT_EQ(layout.heads()[0].name, "ZqQuarkTest");
+  EXPECT_EQ(g_quark_try_string("ZqQuarkTest"), 0u);
+  // Asked for, the id is still the name's quark.
+  EXPECT_EQ(zul::display::head_id(layout.heads()[0]), g_quark_try_string("ZqQuarkTest"));
+  EXPECT_NE(g_quark_try_string("ZqQuarkTest"), 0u);
 }
 
 // ---- protoc as an independent codec -----------------------------------------------

@@ -121,13 +121,14 @@ std::uint32_t normalised(std::int64_t value, std::int64_t min) {
 
 DisplayHead make_head(std::string name, Rect rect, bool primary, std::optional<std::uint32_t> dpi) {
   DisplayHead head;
-  head.id = g_quark_from_string(name.c_str());
   head.name = std::move(name);
   head.rect = rect;
   head.dpi = dpi;
   head.primary = primary;
   return head;
 }
+
+std::uint32_t head_id(const DisplayHead &head) { return g_quark_from_string(head.name.c_str()); }
 
 DisplayLayout::DisplayLayout(std::vector<DisplayHead> heads) : inner_(build(std::move(heads))) {}
 DisplayLayout::DisplayLayout(const DisplayLayout &other) noexcept : inner_(other.inner_) {
@@ -445,7 +446,7 @@ void zul_display_head_free(ZulDisplayHead *display_head) {
 
 guint zul_display_head_get_id(const ZulDisplayHead *display_head) {
   REQUIRE_HEAD(display_head);
-  return display_head->id;
+  return zul::display::head_id(*display_head);
 }
 
 gchar *zul_display_head_get_name(const ZulDisplayHead *display_head) {

@@ -20,7 +20,9 @@
 // One monitor; a plain value, deep-copied.
 struct _ZulDisplayHead {
   std::string name;
-  std::uint32_t id = 0;         // the GLib quark of the name
+  // The head's id is the GLib quark of its name, made only when asked for
+  // (head_id): quarks live as long as the process, and a server could
+  // otherwise grow that table with every distinct name it sends.
   std::uint32_t output_id = 0;  // free for users of the C interface
   zul::display::Rect rect;
   std::optional<std::uint32_t> dpi;
@@ -37,8 +39,11 @@ namespace zul::display {
 
 using DisplayHead = ::_ZulDisplayHead;
 
-// id = quark of the name, output id 0.
+// Output id 0.
 DisplayHead make_head(std::string name, Rect rect, bool primary, std::optional<std::uint32_t> dpi);
+
+// The GLib quark of the head's name (interned on this call).
+std::uint32_t head_id(const DisplayHead &head);
 
 class DisplayLayout {
  public:
