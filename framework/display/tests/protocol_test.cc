@@ -406,8 +406,9 @@ TEST(DisplayLayoutConversion, ReceivedNamesAreNotInterned) {
   EXPECT_EQ(layout.heads()[0].name, "ZqQuarkTest");
   EXPECT_EQ(g_quark_try_string("ZqQuarkTest"), 0u);
   // Asked for, the id is still the name's quark.
-  EXPECT_EQ(zul::display::head_id(layout.heads()[0]), g_quark_try_string("ZqQuarkTest"));
-  EXPECT_NE(g_quark_try_string("ZqQuarkTest"), 0u);
+  const std::uint32_t id = zul::display::head_id(layout.heads()[0]);
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(id, g_quark_try_string("ZqQuarkTest"));
 }
 
 // ---- protoc as an independent codec -----------------------------------------------
