@@ -99,6 +99,13 @@ TEST(WebSocketStream, MessageIsHeaderBodyThenPayload) {
       EXPECT_TRUE(r.is_ok()) << (r.is_ok() ? "" : r.error().text());
       if (r.is_ok()) { EXPECT_TRUE(wire::ApplicationMessage::is_same_content(r.value(), m)); }
     }
+    // Both workers end before the test does: a writer still closing the
+    // stream while the process exits raced with GnuTLS's own clean-up
+    // (ThreadSanitizer). The peer goes first, so the close does not wait
+    // for its answer.
+    { WebSocket peer_gone = std::move(p.raw_server); }
+    auto c = rt::timeout(5s, p.client->close());
+    EXPECT_TRUE(co_await std::move(c));
   }());
 }
 
@@ -149,6 +156,9 @@ TEST(WebSocketStream, MessagesKeptByTheReaderStayIntact) {
     if (got.size() != sent.size()) co_return;
     for (int i = 0; i < kCount; ++i)
       EXPECT_TRUE(wire::ApplicationMessage::is_same_content(got[i], sent[i])) << i;
+    // Both workers end before the test does (the peer is gone already).
+    auto c = rt::timeout(5s, p.client->close());
+    EXPECT_TRUE(co_await std::move(c));
   }());
 }
 
