@@ -1,7 +1,16 @@
 #include "wuk/websocket/protocol.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+
+#if defined(__SANITIZE_THREAD__)
+#define ZUL_WS_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZUL_WS_THREAD_SANITIZER 1
+#endif
+#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -256,16 +265,19 @@ std::size_t BufferRecycler::kept() const {
 }
 
 bool FrameDecoder::block_exclusive() const noexcept {
-  if (!buf_) return true;
-  // The last slice's release (on whichever thread) must happen before the
-  // buffer is written again. A copy's increment of the count is an
-  // acquire-release operation on it, which follows every slice's release
-  // of the same count: the read of the count synchronizes with them. (A
-  // plain read and a standalone acquire fence also do, but ThreadSanitizer
-  // does not model fences and reported the buffer's reuse as a race with
-  // the consumer's last read of a released message.)
+  if (buf_.use_count() > 1) return false;
+  // The last slice's release (on whichever thread) happens before the
+  // buffer is written again: the read of the count and an acquire fence.
+#if defined(ZUL_WS_THREAD_SANITIZER)
+  // ThreadSanitizer does not model fences (it reported the buffer's reuse
+  // as a race with the consumer's last read of a message it had released):
+  // there, a copy's increment of the count, an acquire-release operation on
+  // it that follows every slice's release, gives the same ordering.
   const std::shared_ptr<std::uint8_t[]> probe = buf_;
-  return probe.use_count() == 2;  // the decoder and the probe
+#else
+  std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+  return true;
 }
 
 struct FrameDecoder::BlockPool {
