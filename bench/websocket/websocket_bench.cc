@@ -5,7 +5,9 @@
 //    small message; bytes/s and messages/s. The bare side sends the same
 //    bytes as TLS records of the same size and acknowledges with one byte.
 //  - RoundTrip: a 64-byte message echoed by the server; median and 99th
-//    percentile in microseconds (counters p50_us, p99_us).
+//    percentile in microseconds (counters p50_us, p99_us), and per round
+//    trip the CPU time of the process and of the calling thread and the
+//    context switches.
 //  - ReceiveDecode/<size>/<shared>: the receiving side's decoding without
 //    I/O or threads, as the stream's reader does it: masked frames as a
 //    client sends them, each transport message read in 16 KiB pieces (the
@@ -337,12 +339,14 @@ void BM_BareTls_Throughput(benchmark::State &state) {
                                                     benchmark::Counter::kIsRate);
 }
 
-// Percentiles of the round trips, and the context switches per round trip
-// since `cs` (total, voluntary) was read.
-void percentiles(benchmark::State &state, std::vector<double> &us, std::pair<long, long> cs) {
-  double n = static_cast<double>(std::max<std::size_t>(us.size(), 1));
-  state.counters["cs_per_op"] = static_cast<double>(tls_bench::context_switches() - cs.first) / n;
-  state.counters["vcs_per_op"] = static_cast<double>(tls_bench::context_switches(true) - cs.second) / n;
+// Percentiles of the round trips, and per round trip since `per` was made:
+// CPU time of the whole process (cpu_us_per_op) and of the benchmark's
+// thread (thread_cpu_us_per_op), context switches (cs_per_op, voluntary
+// ones vcs_per_op). On a machine whose other load leaves the process one
+// CPU, the round trip is about its CPU time; with two free CPUs, the
+// crossings' wake-ups weigh more.
+void percentiles(benchmark::State &state, std::vector<double> &us, const tls_bench::PerHandshake &per) {
+  per.report(state, static_cast<std::int64_t>(us.size()));
   if (us.empty()) return;
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
@@ -352,13 +356,13 @@ void percentiles(benchmark::State &state, std::vector<double> &us, std::pair<lon
 void BM_Ours_RoundTrip64(benchmark::State &state) {
   auto &o = Ours::get();
   std::vector<double> us;
-  std::pair<long, long> cs{tls_bench::context_switches(), tls_bench::context_switches(true)};
+  tls_bench::PerHandshake per;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     if (!rt::runtime().block_on(echo_once(*o.stream))) state.SkipWithError("stream failed");
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
-  percentiles(state, us, cs);
+  percentiles(state, us, per);
 }
 
 rt::Task<bool> timed_echoes(const websocket::WebSocketStream &s, int n, std::vector<double> &us) {
@@ -375,13 +379,13 @@ rt::Task<bool> timed_echoes(const websocket::WebSocketStream &s, int n, std::vec
 void BM_Ours_RoundTrip64_RuntimeCaller(benchmark::State &state) {
   auto &o = Ours::get();
   std::vector<double> us;
-  std::pair<long, long> cs{tls_bench::context_switches(), tls_bench::context_switches(true)};
+  tls_bench::PerHandshake per;
   for (auto _ : state) {
     auto echoes = rt::runtime().spawn(timed_echoes(*o.stream, 100, us));
     if (!rt::runtime().block_on(std::move(echoes))) state.SkipWithError("stream failed");
   }
   state.SetItemsProcessed(state.iterations() * 100);
-  percentiles(state, us, cs);
+  percentiles(state, us, per);
 }
 
 void BM_BareTls_RoundTrip64(benchmark::State &state) {
@@ -389,14 +393,14 @@ void BM_BareTls_RoundTrip64(benchmark::State &state) {
   std::vector<std::uint8_t> bytes(63, 'w');
   std::vector<std::uint8_t> back(5 + 63);
   std::vector<double> us;
-  std::pair<long, long> cs{tls_bench::context_switches(), tls_bench::context_switches(true)};
+  tls_bench::PerHandshake per;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     b.send(kEcho, bytes);
     if (!Bare::read_exact(b.client, back.data(), back.size())) state.SkipWithError("bare TLS failed");
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
-  percentiles(state, us, cs);
+  percentiles(state, us, per);
 }
 
 void BM_ReceiveDecode(benchmark::State &state) {

@@ -51,6 +51,12 @@ WebSocketReader::WebSocketReader(WebSocketSplitStream stream, std::shared_ptr<wi
 rt::Poll<InnerRead<IoWebSocketEvent>> WebSocketReader::poll_read(rt::Context &cx) {
   using R = InnerRead<IoWebSocketEvent>;
   SpanGuard guard(span_.get());
+  // The idle and ping timers restart once per call, at the first input it
+  // hears of: a transport message takes two WebSocket messages (header and
+  // body, then the payload), and a read may bring several; restarting at
+  // each cost two clock readings and two timer locks per WebSocket message
+  // on the way to the reader.
+  bool heard = false;
   for (;;) {
     // Every complete transport message already buffered goes first.
     auto d = decoder_.next_message();
@@ -63,8 +69,12 @@ rt::Poll<InnerRead<IoWebSocketEvent>> WebSocketReader::poll_read(rt::Context &cx
       if (ping_ && ping_->poll_tick(cx)) return R(IoWebSocketEvent{});
       return rt::pending;
     }
-    if (idle_) idle_->restart();
-    if (ping_) ping_->restart();
+    if (!heard && (idle_ || ping_)) {
+      heard = true;
+      const rt::Instant now = rt::Clock::now();
+      if (idle_) idle_->restart_at(now);
+      if (ping_) ping_->restart_at(now);
+    }
     auto r = p.take();
     if (r.is_err()) return R(map_websocket_stream_error(std::move(r.error())));
     if (!r.value()) return R(StreamError::interrupted("stream ended"));

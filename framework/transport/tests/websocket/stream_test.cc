@@ -99,6 +99,13 @@ TEST(WebSocketStream, MessageIsHeaderBodyThenPayload) {
       EXPECT_TRUE(r.is_ok()) << (r.is_ok() ? "" : r.error().text());
       if (r.is_ok()) { EXPECT_TRUE(wire::ApplicationMessage::is_same_content(r.value(), m)); }
     }
+    // Both workers end before the test does: a writer still closing the
+    // stream while the process exits raced with GnuTLS's own clean-up
+    // (ThreadSanitizer). The peer goes first, so the close does not wait
+    // for its answer.
+    { WebSocket peer_gone = std::move(p.raw_server); }
+    auto c = rt::timeout(5s, p.client->close());
+    EXPECT_TRUE(co_await std::move(c));
   }());
 }
 
@@ -149,6 +156,9 @@ TEST(WebSocketStream, MessagesKeptByTheReaderStayIntact) {
     if (got.size() != sent.size()) co_return;
     for (int i = 0; i < kCount; ++i)
       EXPECT_TRUE(wire::ApplicationMessage::is_same_content(got[i], sent[i])) << i;
+    // Both workers end before the test does (the peer is gone already).
+    auto c = rt::timeout(5s, p.client->close());
+    EXPECT_TRUE(co_await std::move(c));
   }());
 }
 
@@ -252,6 +262,36 @@ TEST(WebSocketStream, PingsThenIdleTimeout) {
       EXPECT_EQ(*e, transport::StreamError::protocol_closed(Origin::Local, wire::StreamProtocolCode::TimedOut))
           << e->text();
     }
+  }());
+}
+
+// Input keeps the idle timeout away: a peer that sends a message every
+// 60 ms for more than twice the idle timeout (300 ms) keeps the stream open,
+// every message read in turn (the reader restarts its timers on input).
+TEST(WebSocketStream, InputKeepsTheIdleTimeoutAway) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    auto mp = make_pair(300ms);
+    Pair p = co_await std::move(mp);
+    // The bytes of a payload-free message, as the client frames them.
+    auto w = p.client->write_message(message({4, 5, 6}, {}));
+    EXPECT_TRUE((co_await std::move(w)).is_ok());
+    auto n = next(p.raw_server);
+    auto got = co_await std::move(n);
+    EXPECT_TRUE(got.is_ok() && got.value() && got.value()->kind == Message::Kind::Binary);
+    if (!got.is_ok() || !got.value()) co_return;
+    const std::vector<std::uint8_t> bytes = got.value()->data;
+    for (int i = 0; i < 12; ++i) {
+      auto pause = rt::sleep(60ms);
+      co_await std::move(pause);
+      auto s = send(p.raw_server, Message::binary(bytes));
+      EXPECT_TRUE((co_await std::move(s)).is_ok());
+      auto rm = rt::timeout(5s, p.client->read_message());
+      auto r = co_await std::move(rm);
+      EXPECT_TRUE(r && r->is_ok()) << "message " << i << ": " << (r && r->is_err() ? r->error().text() : "timed out");
+      if (!r || r->is_err()) co_return;
+    }
+    auto c = rt::timeout(5s, p.client->close());
+    EXPECT_TRUE(co_await std::move(c));
   }());
 }
 

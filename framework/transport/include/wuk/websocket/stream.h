@@ -31,7 +31,9 @@ struct IoWebSocketEvent {
 class IdleTimer {
  public:
   explicit IdleTimer(rt::Duration period) : period_(period), sleep_(rt::Clock::now() + period) {}
-  void restart() { sleep_.reset(rt::Clock::now() + period_); }
+  void restart() { restart_at(rt::Clock::now()); }
+  // Restarts as of `now` (one clock reading shared by several timers).
+  void restart_at(rt::Instant now) { sleep_.reset(now + period_); }
   // Ticked: the period passed since the last restart (the timer restarts).
   bool poll_tick(rt::Context &cx) {
     if (sleep_.poll(cx).is_pending()) return false;
