@@ -22,13 +22,9 @@ namespace detail {
 // socket becomes ready. I/O itself is done with non-blocking system calls;
 // Asio only reports readiness.
 struct IoCore : std::enable_shared_from_this<IoCore> {
-  // `made_non_blocking`: the descriptor was created non-blocking here
-  // (SOCK_NONBLOCK), so setting the mode again would only cost a system
-  // call per socket. The reactor's waits never read the mode; our own calls
-  // rely on the descriptor's. One made elsewhere is set once here, so that
-  // later waits from two threads only read it.
-  IoCore(int fd, asio::io_context &io, bool made_non_blocking) : fd(fd), desc(io, fd) {
-    if (!made_non_blocking) desc.non_blocking(true);
+  IoCore(int fd, asio::io_context &io) : fd(fd), desc(io, fd) {
+    // Set once here so that later waits from two threads only read it.
+    desc.non_blocking(true);
   }
   ~IoCore() {
     std::error_code ec;
@@ -90,8 +86,7 @@ asio::io_context &io() {
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
-// A descriptor this file created with SOCK_NONBLOCK.
-std::shared_ptr<detail::IoCore> adopt(int fd) { return std::make_shared<detail::IoCore>(fd, io(), true); }
+std::shared_ptr<detail::IoCore> adopt(int fd) { return std::make_shared<detail::IoCore>(fd, io()); }
 
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
@@ -100,7 +95,7 @@ bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 // descriptor records the mode only by setting it), so it is not set twice.
 Result<std::shared_ptr<detail::IoCore>, std::error_code> adopt_fd(int fd) {
   try {
-    return std::make_shared<detail::IoCore>(fd, io(), false);
+    return adopt(fd);
   } catch (const std::system_error &e) {
     // Only the registration with the reactor can fail here (once registered,
     // a descriptor takes the mode), and a descriptor it refused is still ours
