@@ -27,6 +27,8 @@ long context_switches(bool voluntary_only = false);
 // CPU time of the whole process so far (every thread), in seconds: what both
 // sides of a handshake cost together, whichever threads they ran on.
 double process_cpu_seconds();
+// The kernel's part of it (system time, all threads).
+double process_sys_seconds();
 
 // CPU time of the calling thread so far, in seconds.
 double thread_cpu_seconds();

@@ -221,17 +221,19 @@ void BM_Paired_Handshake(benchmark::State &state) {
   const bool task_client = state.range(1) != 0;
   OurEnd ours(kind);
   BareEnd bare(kind);
-  double ours_s = 0, bare_s = 0, ours_cpu = 0, bare_cpu = 0;
-  auto timed = [](double &wall, double &cpu, auto &&fn) {
+  double ours_s = 0, bare_s = 0, ours_cpu = 0, bare_cpu = 0, ours_sys = 0, bare_sys = 0;
+  auto timed = [](double &wall, double &cpu, double &sys, auto &&fn) {
     const double c0 = tls_bench::process_cpu_seconds();
+    const double s0 = tls_bench::process_sys_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     bool ok = fn();
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu += tls_bench::process_cpu_seconds() - c0;
+    sys += tls_bench::process_sys_seconds() - s0;
     return ok;
   };
   for (auto _ : state) {
-    bool ok = timed(ours_s, ours_cpu, [&] {
+    bool ok = timed(ours_s, ours_cpu, ours_sys, [&] {
       if (task_client)
         return rt::runtime().block_on(
             rt::runtime().spawn(client_batch(ours.port, ours.client_cfg, ours.name, kTaskBatch)));
@@ -239,7 +241,7 @@ void BM_Paired_Handshake(benchmark::State &state) {
         if (!rt::runtime().block_on(client_once(ours.port, ours.client_cfg, ours.name))) return false;
       return true;
     });
-    ok = ok && timed(bare_s, bare_cpu, [&] {
+    ok = ok && timed(bare_s, bare_cpu, bare_sys, [&] {
       for (int i = 0; i < kTaskBatch; ++i)
         if (bare.handshake() < 0) return false;
       return true;
@@ -253,6 +255,8 @@ void BM_Paired_Handshake(benchmark::State &state) {
     state.counters["ratio"] = bare_s / ours_s;
     state.counters["ours_cpu_us"] = ours_cpu * 1e6 / n;
     state.counters["bare_cpu_us"] = bare_cpu * 1e6 / n;
+    state.counters["ours_sys_us"] = ours_sys * 1e6 / n;
+    state.counters["bare_sys_us"] = bare_sys * 1e6 / n;
   }
   state.SetLabel(std::string(tls_bench::kind_name(kind)) + (task_client ? " task client" : " block_on client"));
 }

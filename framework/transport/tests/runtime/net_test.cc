@@ -1,6 +1,7 @@
 #include "wuk/runtime/net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,6 +86,52 @@ TEST(Sockets, ConnectRefusedAndBadAddress) {
   ASSERT_TRUE(r.is_err());
   EXPECT_EQ(r.error(), std::errc::connection_refused);
   EXPECT_TRUE(run(TcpStream::connect({"not-an-address", 1})).is_err());
+}
+
+// Our calls and the reactor's waits rely on non-blocking descriptors: the
+// ones the runtime creates are made so at creation, one handed over is set
+// so on adoption, and a read on it with nothing to read waits instead of
+// blocking the worker.
+TEST(Sockets, EveryDescriptorIsNonBlocking) {
+  auto non_blocking = [](int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; };
+  auto listener = TcpListener::bind({"127.0.0.1", 0});
+  ASSERT_TRUE(listener.is_ok());
+  EXPECT_TRUE(non_blocking(listener.value().native_handle()));
+  auto port = listener.value().local_address().port;
+  auto [client_nb, accepted_nb] = run([](TcpListener l, std::uint16_t port) -> Task<std::pair<bool, bool>> {
+    auto c = co_await TcpStream::connect({"127.0.0.1", port});
+    auto a = co_await l.accept();
+    EXPECT_TRUE(c.is_ok() && a.is_ok());
+    if (c.is_err() || a.is_err()) co_return std::pair<bool, bool>{false, false};
+    co_return std::pair<bool, bool>{(::fcntl(c.value().native_handle(), F_GETFL) & O_NONBLOCK) != 0,
+                                     (::fcntl(a.value().native_handle(), F_GETFL) & O_NONBLOCK) != 0};
+  }(std::move(listener).value(), port));
+  EXPECT_TRUE(client_nb);
+  EXPECT_TRUE(accepted_nb);
+  auto pair = UnixStream::pair();
+  ASSERT_TRUE(pair.is_ok());
+  EXPECT_TRUE(non_blocking(pair.value().first.native_handle()));
+  auto udp = UdpSocket::bind({"127.0.0.1", 0});
+  ASSERT_TRUE(udp.is_ok());
+  EXPECT_TRUE(non_blocking(udp.value().native_handle()));
+
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);  // blocking
+  auto adopted = UnixStream::from_fd(fds[0]);
+  ASSERT_TRUE(adopted.is_ok());
+  EXPECT_TRUE(non_blocking(fds[0]));
+  auto got = run([](UnixStream s, int peer) -> Task<std::string> {
+    auto reading = spawn([](UnixStream s) -> Task<std::string> {
+      std::uint8_t buf[16];
+      auto r = co_await s.read(buf);
+      co_return r.is_ok() ? std::string(reinterpret_cast<char *>(buf), r.value()) : std::string("error");
+    }(s));
+    co_await sleep(20ms);  // the read is waiting, not blocked
+    EXPECT_EQ(::write(peer, "late", 4), 4);
+    co_return co_await std::move(reading);
+  }(std::move(adopted).value(), fds[1]));
+  EXPECT_EQ(got, "late");
+  ::close(fds[1]);
 }
 
 TEST(Sockets, UnixListenerAndPair) {
