@@ -144,30 +144,9 @@ bool lone_change_cipher_spec(const std::uint8_t *b, std::size_t n) {
   return n == 6 && b[0] == 20 && b[3] == 0 && b[4] == 1;
 }
 
-// The bytes of a held flight offered again: already queued, only counted.
-// Nullopt when nothing is held.
-std::optional<ssize_t> count_held(Session *ss, std::size_t n) {
-  if (!ss->flight_taken) return std::nullopt;
-  const std::size_t k = std::min(n, ss->flight_taken);
-  ss->flight_taken -= k;
-  return static_cast<ssize_t>(k);
-}
-
-// After the push that queued `n` bytes of the server's last flight: report
-// "again" (see Session::finished_queued) once.
-ssize_t held(Session *ss, std::size_t n) {
-  if (!ss->finished_queued) return static_cast<ssize_t>(n);
-  ss->finished_queued = false;
-  ss->flight_taken = n;
-  ss->flight_held = true;
-  gnutls_transport_set_errno(ss->s, EAGAIN);
-  return -1;
-}
-
 ssize_t push(gnutls_transport_ptr_t p, const void *data, size_t n) {
   auto *ss = static_cast<Session *>(p);
   auto *b = static_cast<const std::uint8_t *>(data);
-  if (auto k = count_held(ss, n)) return *k;
   const bool queue_empty = ss->out_off == ss->out.size();
   // A lone change_cipher_spec during the handshake waits for the record
   // behind it (the client's encrypted flight), which is where the protocol
@@ -200,7 +179,7 @@ ssize_t push(gnutls_transport_ptr_t p, const void *data, size_t n) {
     }
   }
   if (sent < n) ss->out.insert(ss->out.end(), b + sent, b + n);
-  return held(ss, n);
+  return static_cast<ssize_t>(n);
 }
 
 // Several records queued together (a handshake flight: the library queues
@@ -209,11 +188,6 @@ ssize_t push(gnutls_transport_ptr_t p, const void *data, size_t n) {
 ssize_t vec_push(gnutls_transport_ptr_t p, const giovec_t *iov, int iovcnt) {
   if (iovcnt == 1) return push(p, iov[0].iov_base, iov[0].iov_len);
   auto *ss = static_cast<Session *>(p);
-  if (ss->flight_taken) {
-    std::size_t total = 0;
-    for (int i = 0; i < iovcnt; ++i) total += iov[i].iov_len;
-    return *count_held(ss, total);
-  }
   const bool send_now = ss->out_off == ss->out.size() || ss->change_cipher_spec_held;
   ss->change_cipher_spec_held = false;
   std::size_t total = 0;
@@ -223,16 +197,7 @@ ssize_t vec_push(gnutls_transport_ptr_t p, const giovec_t *iov, int iovcnt) {
     total += iov[i].iov_len;
   }
   if (send_now) send_queued(ss);
-  return held(ss, total);
-}
-
-// Server, TLS 1.3: our Finished, the end of our flight, has been queued.
-int finished_hook(gnutls_session_t s, unsigned htype, unsigned when, unsigned incoming, const gnutls_datum_t *) {
-  auto *ss = static_cast<Session *>(gnutls_session_get_ptr(s));
-  if (ss && !ss->client && !incoming && when == GNUTLS_HOOK_POST && htype == GNUTLS_HANDSHAKE_FINISHED &&
-      !ss->handshake_done && gnutls_protocol_get_version(s) == GNUTLS_TLS1_3)
-    ss->finished_queued = true;
-  return 0;
+  return static_cast<ssize_t>(total);
 }
 
 // Our own key-log function: it replaces the library's, which would follow
@@ -270,7 +235,6 @@ void Session::attach(std::unique_ptr<ByteStream> stream) {
   gnutls_transport_set_push_function(s, push);
   gnutls_transport_set_vec_push_function(s, vec_push);
   gnutls_session_set_keylog_function(s, keylog);
-  if (!client) gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_FINISHED, GNUTLS_HOOK_POST, finished_hook);
 }
 
 rt::Poll<std::optional<std::error_code>> Session::flush() {
@@ -366,13 +330,6 @@ rt::Poll<Result<Ok, HandshakeFailure>> Session::poll_handshake(rt::Context &c) {
     }
     if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) {
       if (io_error) return Result<Ok, HandshakeFailure>(err(failure(r)));
-      if (flight_held) {
-        // Our last flight is queued: send it and wait for the client's
-        // answer before the library goes on.
-        flight_held = false;
-        read_wait = true;
-        continue;
-      }
       // The library also says "again" after a message it handled without
       // waiting for the stream; only a pending read has set a waker.
       if (!pull_blocked) continue;

@@ -59,14 +59,6 @@ struct Session {
   } framing;
   bool read_wait = false;  // the handshake last stopped on a pending read
   bool change_cipher_spec_held = false;  // queued in `out` until the next record
-  // Server, TLS 1.3: the library has queued our Finished; the push that
-  // hands over the flight takes it and reports "again" (`flight_taken`
-  // bytes), so that the library stops before it prepares for the client's
-  // Finished, which it would redo once that has arrived. It offers the same
-  // bytes again on the next call, and the push then only counts them.
-  bool finished_queued = false;
-  std::size_t flight_taken = 0;
-  bool flight_held = false;  // the handshake stopped on such a push
   std::optional<std::error_code> io_error;
   bool eof = false;
   bool pull_blocked = false;  // the latest pull found the stream pending (a waker is set)
