@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "helpers.h"
@@ -222,7 +223,7 @@ TEST(WriterWorker, InlineWritesFromManyThreadsKeepTheSinkExclusive) {
   using Request = wuk::worker::WriterRequest<int, TestError>;
   using SendData = wuk::worker::SendData<int, TestError>;
   using FastWrite = wuk::worker::WorkerWriterHandle<int, TestError>::FastWrite;
-  constexpr int kThreads = 4, kEach = 200, kAlone = 50;
+  constexpr int kThreads = 4, kEach = 200, kAlone = 50, kAloneMax = 999;
   GatedSink sink;
   auto state = sink.s;
   WriterHandle h;
@@ -231,13 +232,18 @@ TEST(WriterWorker, InlineWritesFromManyThreadsKeepTheSinkExclusive) {
     h = spawn_writer<int, TestError>(std::move(sink), std::nullopt, 1024, test_span(), true);
   }
   // Party kThreads + 1 writes alone; until the writer task has first run,
-  // a write is queued.
-  for (int i = 0; i < kAlone; ++i) {
-    EXPECT_EQ(run(h->fast_write(Request(SendData((kThreads + 1) * 1000 + i, std::nullopt)))), FastWrite::Queued);
-    while (state->done.load() != static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+  // a write is queued. Not every one is written by the caller: a write can
+  // come before the writer has counted the last one done, and the sink is
+  // not ready for every fifth. On a busy machine the writer may still be
+  // finishing each time, so the caller goes on (pausing a little after
+  // each write) until one of its writes found the writer idle.
+  int alone = 0;
+  for (; alone < kAlone || (state->by_callers == 0 && alone < kAloneMax); ++alone) {
+    EXPECT_EQ(run(h->fast_write(Request(SendData((kThreads + 1) * 1000 + alone, std::nullopt)))),
+              FastWrite::Queued);
+    while (state->done.load() != static_cast<std::size_t>(alone + 1)) std::this_thread::yield();
+    if (alone >= kAlone) std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
-  // Not every one: a write can come before the writer has counted the
-  // last one done, and the sink is not ready for every fifth.
   EXPECT_GT(state->by_callers, 0u) << "a caller finding the writer idle writes itself";
   auto from_task = runtime().spawn([](WriterHandle h) -> Task<bool> {
     bool all = true;
@@ -262,7 +268,7 @@ TEST(WriterWorker, InlineWritesFromManyThreadsKeepTheSinkExclusive) {
   EXPECT_EQ(run(h->worker_done()).msg, "done");
   EXPECT_EQ(state->overlaps.load(), 0) << "the sink was polled by two at once";
   EXPECT_TRUE(state->finished);
-  ASSERT_EQ(state->written.size(), static_cast<std::size_t>((kThreads + 1) * kEach + kAlone));
+  ASSERT_EQ(state->written.size(), static_cast<std::size_t>((kThreads + 1) * kEach + alone));
   std::vector<int> next(kThreads + 2, 0);
   for (int v : state->written) {
     const int party = v / 1000;
