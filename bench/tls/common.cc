@@ -13,6 +13,23 @@
 
 namespace tls_bench {
 
+gnutls_session_t bare_session(int fd, unsigned flags, gnutls_priority_t prio,
+                              gnutls_certificate_credentials_t cred) {
+  gnutls_session_t s;
+  gnutls_init(&s, flags | GNUTLS_NO_TICKETS);
+  gnutls_priority_set(s, prio);
+  gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
+  gnutls_transport_set_int(s, fd);
+  return s;
+}
+
+int bare_handshake(gnutls_session_t s) {
+  int r;
+  do r = gnutls_handshake(s);
+  while (r < 0 && !gnutls_error_is_fatal(r));
+  return r < 0 ? r : 0;
+}
+
 const std::string &pki_dir() {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/zul-tls-bench-XXXXXX";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <gnutls/gnutls.h>
 
 #include <cstdint>
 #include <string>
@@ -17,6 +18,14 @@ const char *kind_name(int kind);
 
 int listen_loopback(std::uint16_t *port);
 int connect_loopback(std::uint16_t port);
+
+// The bare GnuTLS ends the benchmarks compare against: a session on a
+// connected socket (tickets off; `flags` GNUTLS_CLIENT or GNUTLS_SERVER)
+// with the given priorities and certificate credentials, and its handshake
+// run to the end with blocking calls (0 or GnuTLS's error).
+gnutls_session_t bare_session(int fd, unsigned flags, gnutls_priority_t prio,
+                              gnutls_certificate_credentials_t cred);
+int bare_handshake(gnutls_session_t s);
 
 // Context switches of the whole process so far (every thread): the
 // hand-offs between threads that a benchmark step costs. The voluntary ones

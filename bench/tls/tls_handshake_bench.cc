@@ -155,14 +155,8 @@ struct BareEnd {
       while (!stop) {
         int fd = ::accept(lfd, nullptr, nullptr);
         if (fd < 0) break;
-        gnutls_session_t s;
-        gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_TICKETS);
-        gnutls_priority_set(s, prio);
-        gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, server_cred);
-        gnutls_transport_set_int(s, fd);
-        int r;
-        do r = gnutls_handshake(s);
-        while (r < 0 && !gnutls_error_is_fatal(r));
+        gnutls_session_t s = tls_bench::bare_session(fd, GNUTLS_SERVER, prio, server_cred);
+        tls_bench::bare_handshake(s);
         gnutls_deinit(s);
         ::close(fd);
       }
@@ -182,19 +176,13 @@ struct BareEnd {
   // One client handshake; 0 or GnuTLS's error.
   int handshake() {
     int fd = tls_bench::connect_loopback(port);
-    gnutls_session_t s;
-    gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_NO_TICKETS);
-    gnutls_priority_set(s, prio);
-    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, client_cred);
+    gnutls_session_t s = tls_bench::bare_session(fd, GNUTLS_CLIENT, prio, client_cred);
     gnutls_server_name_set(s, GNUTLS_NAME_DNS, "localhost", 9);
     gnutls_session_set_verify_cert(s, "localhost", 0);
-    gnutls_transport_set_int(s, fd);
-    int r;
-    do r = gnutls_handshake(s);
-    while (r < 0 && !gnutls_error_is_fatal(r));
+    const int r = tls_bench::bare_handshake(s);
     gnutls_deinit(s);
     ::close(fd);
-    return r < 0 ? r : 0;
+    return r;
   }
 };
 

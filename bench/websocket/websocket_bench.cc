@@ -232,14 +232,8 @@ struct Bare {
       ::close(lfd);
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      gnutls_session_t s;
-      gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_TICKETS);
-      gnutls_priority_set(s, prio);
-      gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, server_cred);
-      gnutls_transport_set_int(s, fd);
-      int r;
-      do r = gnutls_handshake(s);
-      while (r < 0 && !gnutls_error_is_fatal(r));
+      gnutls_session_t s = tls_bench::bare_session(fd, GNUTLS_SERVER, prio, server_cred);
+      tls_bench::bare_handshake(s);
       // Framing of the bare side: [command][size: 4 bytes] then the bytes.
       std::vector<std::uint8_t> buf(1 << 20);
       for (;;) {
@@ -262,15 +256,9 @@ struct Bare {
     int fd = tls_bench::connect_loopback(port);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    gnutls_init(&client, GNUTLS_CLIENT | GNUTLS_NO_TICKETS);
-    gnutls_priority_set(client, prio);
-    gnutls_credentials_set(client, GNUTLS_CRD_CERTIFICATE, client_cred);
+    client = tls_bench::bare_session(fd, GNUTLS_CLIENT, prio, client_cred);
     gnutls_server_name_set(client, GNUTLS_NAME_DNS, "localhost", 9);
-    gnutls_transport_set_int(client, fd);
-    int r;
-    do r = gnutls_handshake(client);
-    while (r < 0 && !gnutls_error_is_fatal(r));
-    if (r < 0) throw std::runtime_error(gnutls_strerror(r));
+    if (int r = tls_bench::bare_handshake(client); r < 0) throw std::runtime_error(gnutls_strerror(r));
   }
   // One message: its head and its bytes in one record when they fit, as a
   // framed stream would send them.
