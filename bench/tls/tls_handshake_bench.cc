@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "common.h"
@@ -250,6 +251,35 @@ void BM_Paired_Handshake(benchmark::State &state) {
 }
 BENCHMARK(BM_Paired_Handshake)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
 
+// A fixed number of handshakes without timing, for instruction counts
+// (callgrind): --fixed=ours|bare:<kind>:<count>, our client on block_on.
+// Two counts' difference is the cost per handshake without the set-up.
+int run_fixed(const std::string &spec) {
+  const auto a = spec.find(':'), b = spec.rfind(':');
+  if (a == std::string::npos || b == a) return 2;
+  const std::string side = spec.substr(0, a);
+  const int kind = std::stoi(spec.substr(a + 1, b - a - 1));
+  const int n = std::stoi(spec.substr(b + 1));
+  if (side == "ours") {
+    OurEnd end(kind);
+    for (int i = 0; i < n; ++i)
+      if (!rt::runtime().block_on(client_once(end.port, end.client_cfg, end.name))) return 1;
+    return 0;
+  }
+  if (side != "bare") return 2;
+  BareEnd bare(kind);
+  for (int i = 0; i < n; ++i)
+    if (bare.handshake() < 0) return 1;
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  if (argc == 2 && std::string_view(argv[1]).starts_with("--fixed=")) return run_fixed(argv[1] + 8);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -19,15 +19,31 @@ ClientConfigImpl::~ClientConfigImpl() {
   if (priority) gnutls_priority_deinit(priority);
 }
 
-Session::~Session() {
-  if (s) gnutls_deinit(s);
-}
-
 namespace {
 // The library asks for a record's header, then for its body: reading ahead
 // what the stream already holds turns those two reads per record into one
 // read for every record that has arrived.
 constexpr std::size_t kReadAhead = 64 * 1024;
+
+// One read-ahead buffer kept per thread for the next session: freeing it
+// with every connection made the allocator hand the pages back to the
+// system (a madvise, whose TLB shootdown every CPU running the process pays)
+// and fault them in again for the next one. It holds only bytes read from a
+// socket (records as sent, and only what a read filled is looked at).
+thread_local std::unique_ptr<std::uint8_t[]> spare_read_ahead;
+
+std::unique_ptr<std::uint8_t[]> take_read_ahead() {
+  if (spare_read_ahead) return std::move(spare_read_ahead);
+  return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kReadAhead]);
+}
+}  // namespace
+
+Session::~Session() {
+  if (s) gnutls_deinit(s);
+  if (in && !spare_read_ahead) spare_read_ahead = std::move(in);
+}
+
+namespace {
 
 // The largest record a peer may send (TLS 1.2's ciphertext bound): a header
 // claiming more is left to the library to refuse.
@@ -94,7 +110,7 @@ ssize_t pull(gnutls_transport_ptr_t p, void *buf, size_t n) {
   if (ss->eof && !ss->handshake_done) return 0;  // seen while waiting for a record
   // A request as large as the read-ahead goes straight into the library's buffer.
   const bool ahead = n < kReadAhead;
-  if (ahead && !ss->in) ss->in.reset(new std::uint8_t[kReadAhead]);
+  if (ahead && !ss->in) ss->in = take_read_ahead();
   std::span<std::uint8_t> into =
       ahead ? std::span<std::uint8_t>(ss->in.get(), kReadAhead) : std::span<std::uint8_t>(to, n);
   auto r = ss->io->poll_read(*ss->cx, into);
@@ -353,7 +369,7 @@ rt::Poll<Ok> Session::await_record() {
   for (;;) {
     if (io_error || eof) return Ok{};  // the library reports it
     if (in && record_ready(framing, in.get() + in_off, in_end - in_off)) return Ok{};
-    if (!in) in.reset(new std::uint8_t[kReadAhead]);
+    if (!in) in = take_read_ahead();
     if (in_off == in_end) {
       in_off = in_end = 0;
     } else if (in_end == kReadAhead) {

@@ -44,8 +44,9 @@ struct Session {
   std::vector<std::uint8_t> out;
   std::size_t out_off = 0;
   // Bytes read from the stream ahead of the library's requests: [in_off, in_end)
-  // of a buffer of kReadAhead bytes, allocated at the first read and never
-  // zeroed (only what a read filled is looked at).
+  // of a buffer of kReadAhead bytes, taken at the first read (the one its
+  // thread kept from an ended session, or a new one) and never zeroed (only
+  // what a read filled is looked at).
   std::unique_ptr<std::uint8_t[]> in;
   std::size_t in_off = 0;
   std::size_t in_end = 0;

@@ -3,6 +3,7 @@
 // reload, identity reload while serving, time-outs and the handshake limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -508,4 +509,55 @@ TEST(TlsStream, HandshakeOverAStreamThatYieldsOneByteAtATime) {
     EXPECT_EQ(rt::runtime().block_on(rt::timeout(5s, dribbled_client(port, client_cfg))), std::optional<std::string>("sent"));
     EXPECT_EQ(rt::runtime().block_on(rt::timeout(5s, std::move(server))), std::optional<std::string>("dribbled\n"));
   }
+}
+
+// Sessions made one after the other on one thread take over the read-ahead
+// buffer the one before left: each must see only its own records, also when
+// the one before was dropped with records still unread (the server's
+// close_notify behind its answer).
+namespace {
+rt::Task<std::string> ask(std::uint16_t port, std::shared_ptr<const TlsClientConfig> cfg, std::string line) {
+  auto tcp = rt::net::TcpStream::connect(rt::net::SocketAddress("127.0.0.1", port));
+  auto s = co_await std::move(tcp);
+  if (s.is_err()) co_return "connect failed";
+  auto hs = connect_tls_stream(byte_stream(std::move(s.value())), cfg, ServerName::parse("localhost").value(), 5s);
+  auto tls = co_await std::move(hs);
+  if (tls.is_err()) co_return "handshake failed: " + tls.error().display();
+  auto w = tls.value().write_all(std::span(reinterpret_cast<const std::uint8_t *>(line.data()), line.size()));
+  if ((co_await std::move(w)).is_err()) co_return "write failed";
+  std::string got;
+  std::uint8_t buf[64];
+  while (got.find('\n') == std::string::npos) {
+    auto r = tls.value().read(buf);
+    auto n = co_await std::move(r);
+    if (n.is_err() || n.value() == 0) break;
+    got.append(reinterpret_cast<char *>(buf), n.value());
+  }
+  co_return got;
+}
+
+rt::Task<std::vector<std::string>> ask_in_turn(std::uint16_t port, std::shared_ptr<const TlsClientConfig> cfg, int n) {
+  std::vector<std::string> answers;
+  for (int i = 0; i < n; ++i) {
+    auto one = ask(port, cfg, "line " + std::to_string(i) + "\n");
+    answers.push_back(co_await std::move(one));
+  }
+  co_return answers;
+}
+}  // namespace
+
+TEST(TlsStream, SessionsInTurnSeeOnlyTheirOwnRecords) {
+  platform::set_trust_anchors_for_testing(pki("ca.pem"));
+  Server server(server_config(server_identity("server.pem", "server.key")));
+  auto client_cfg = TlsClientConfigBuilder::create(ServerCertificateVerifierBuilder::with_validation().build().into_arc())
+                        .with_default_tls_version().with_default_ciphers().build().value();
+  constexpr int kTurns = 6;
+  auto answers = rt::runtime().block_on(rt::timeout(10s, ask_in_turn(server.port, client_cfg, kTurns)));
+  ASSERT_TRUE(answers.has_value());
+  ASSERT_EQ(answers->size(), std::size_t{kTurns});
+  for (auto &a : *answers) EXPECT_EQ(a, "ok\n");
+  auto lines = server.lines();
+  std::sort(lines.begin(), lines.end());
+  ASSERT_EQ(lines.size(), std::size_t{kTurns});
+  for (int i = 0; i < kTurns; ++i) EXPECT_EQ(lines[i], "line " + std::to_string(i) + "\n");
 }
