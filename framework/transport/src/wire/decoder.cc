@@ -2,6 +2,8 @@
 
 #include "wuk/transport/log.h"
 
+#include <utility>
+
 namespace wuk::wire {
 
 using transport::LogLevel;
@@ -35,14 +37,28 @@ void Decoder<Padding>::accumulate(Bytes chunk) {
     accumulator_.accumulate(std::move(chunk));
     return;
   }
+  // The first such read is held as it is: it is usually the rest of the
+  // frame (a message's payload sent as its own WebSocket message), and
+  // copying it would cost a buffer and a copy per message. A second one
+  // starts the merge block.
+  if (merging_.size() == 0 && pending_.empty()) {
+    pending_ = std::move(chunk);
+    return;
+  }
   // The block never grows past its capacity, so it is allocated once.
   if (merging_.capacity() < MERGE_BLOCK) merging_ = BytesMut::with_capacity(MERGE_BLOCK);
+  if (!pending_.empty()) merging_.extend(std::exchange(pending_, Bytes()));
   merging_.extend(chunk);
   if (merging_.size() + MERGE_BELOW > MERGE_BLOCK) flush_merging();
 }
 
 template <typename Padding>
 void Decoder<Padding>::flush_merging() {
+  // A held read and the merge block are never both in use.
+  if (!pending_.empty()) {
+    accumulator_.accumulate(std::exchange(pending_, Bytes()));
+    return;
+  }
   if (merging_.size() == 0) return;
   if (2 * merging_.size() >= merging_.capacity()) {
     accumulator_.accumulate(std::move(merging_).freeze());
@@ -58,7 +74,7 @@ template <typename Padding>
 bool Decoder<Padding>::have(std::uint64_t n) {
   if (accumulator_.remaining() >= n) return true;
   // Until a step can go on, small reads stay in the merge block.
-  if (accumulator_.remaining() + merging_.size() < n) return false;
+  if (buffered() < n) return false;
   flush_merging();
   return true;
 }

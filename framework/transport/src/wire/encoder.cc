@@ -18,7 +18,11 @@ void append_chunks(std::vector<Bytes> &out, const MemoryChunks &chunks) {
 
 template <typename Padding>
 void Encoder<Padding>::encode(const TransportMessage &message) {
-  BytesMut head = BytesMut::with_capacity(24);
+  // The header is written into the encoder's own block, reused from one
+  // message to the next: no allocation per message.
+  BytesMut &head = head_;
+  head.resize(0);
+  if (head.capacity() < HEAD_CAPACITY) head = BytesMut::with_capacity(HEAD_CAPACITY);
   Bytes control_body;
   const MemoryChunks *body = nullptr;
   const MemoryChunks *payload = nullptr;
@@ -40,7 +44,7 @@ void Encoder<Padding>::encode(const TransportMessage &message) {
   const std::size_t body_count = body ? body->chunks().size() : 1;
   const std::size_t payload_count = payload ? payload->chunks().size() : 0;
   chunks_.reserve(1 + body_count + payload_count + 2);
-  chunks_.push_back(std::move(head).freeze());
+  chunks_.push_back(Bytes::from_static(head.data(), head.size()));
 
   std::uint64_t body_len = 0;
   if (body) {

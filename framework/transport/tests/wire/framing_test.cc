@@ -538,18 +538,40 @@ TEST(Decoder, WholeMessagesInASmallReadAreNotCopied) {
   }
   EXPECT_EQ(dec.buffered(), 0u);
 
-  // Split after three bytes: the first piece is held as it is, the second
-  // is copied behind it.
-  const Bytes first = Bytes::copy_from(two.data(), 3), rest = Bytes::copy_from(two.data() + 3, two.size() - 3);
+  // Split after three bytes: both pieces are held as they are (the second
+  // one usually is the rest of a frame).
+  const Bytes first = Bytes::copy_from(two.data(), 3), rest = Bytes::copy_from(two.data() + 3, 16);
   dec.accumulate(first);
   EXPECT_TRUE(std::holds_alternative<NeedMore>(dec.next_message()));
   dec.accumulate(rest);
+  {
+    auto r = dec.next_message();
+    ASSERT_TRUE(std::holds_alternative<TransportMessage>(r));
+    const auto *a = std::get<TransportMessage>(r).application();
+    EXPECT_EQ(str(a->body()), "ab");
+    EXPECT_EQ(str(a->payload()), "xyz");
+    for (const Bytes &c : a->payload().chunks()) EXPECT_TRUE(c.shares_storage_with(rest));
+  }
+  EXPECT_EQ(dec.buffered(), 0u);
+
+  // A third short piece before the frame is complete: the second and third
+  // are copied together into the merge block.
+  const Bytes mid = Bytes::copy_from(two.data() + 3, 9), last = Bytes::copy_from(two.data() + 12, 7);
+  dec.accumulate(first);
+  dec.accumulate(mid);
+  EXPECT_EQ(dec.chunk_count(), 2u);
+  dec.accumulate(last);
+  EXPECT_EQ(dec.chunk_count(), 2u);
   auto r = dec.next_message();
   ASSERT_TRUE(std::holds_alternative<TransportMessage>(r));
   const auto *a = std::get<TransportMessage>(r).application();
   EXPECT_EQ(str(a->body()), "ab");
   EXPECT_EQ(str(a->payload()), "xyz");
-  for (const Bytes &c : a->payload().chunks()) EXPECT_FALSE(c.shares_storage_with(rest));
+  for (const Bytes &c : a->payload().chunks()) {
+    EXPECT_FALSE(c.shares_storage_with(mid));
+    EXPECT_FALSE(c.shares_storage_with(last));
+  }
+  EXPECT_EQ(dec.buffered(), 0u);
 }
 
 }  // namespace

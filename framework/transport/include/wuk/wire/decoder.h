@@ -68,13 +68,16 @@ class Decoder {
   // together into blocks of up to MERGE_BLOCK bytes instead of being held
   // one buffer each: a peer that trickles a frame a byte at a time would
   // otherwise make every byte cost a buffer. One arriving with nothing
-  // buffered is held as it is (it usually holds whole messages).
+  // buffered is held as it is (it usually holds whole messages), and so is
+  // the first short one after it (usually the rest of the frame).
   void accumulate(Bytes chunk);
   ChunksAccumulator &accumulator() { return accumulator_; }
   // Bytes received and not yet taken by a message.
-  std::uint64_t buffered() const { return accumulator_.remaining() + merging_.size(); }
+  std::uint64_t buffered() const { return accumulator_.remaining() + merging_.size() + pending_.size(); }
   // Buffers the received bytes are held in.
-  std::size_t chunk_count() const { return accumulator_.chunk_count() + (merging_.size() ? 1 : 0); }
+  std::size_t chunk_count() const {
+    return accumulator_.chunk_count() + (merging_.size() ? 1 : 0) + (pending_.empty() ? 0 : 1);
+  }
 
   static constexpr std::size_t MERGE_BELOW = 1024;
   static constexpr std::size_t MERGE_BLOCK = 8192;
@@ -111,6 +114,9 @@ class Decoder {
   ChunksAccumulator accumulator_;
   // Small reads not yet handed to the accumulator; they follow its bytes.
   BytesMut merging_;
+  // A short read held without a copy until the next one arrives or its bytes
+  // are needed; empty while the merge block holds bytes.
+  Bytes pending_;
   std::shared_ptr<DecoderLimits> limits_;
   DeliveryMetadata delivery_metadata_;
 };

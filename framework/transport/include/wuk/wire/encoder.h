@@ -1,6 +1,8 @@
 // The stream encoder: turns one transport message into the list of shared
 // buffers (header, body, zero padding, payload) that the stream's writer
-// writes. Body and payload buffers are referenced, never copied.
+// writes. Body and payload buffers are referenced, never copied. The header
+// buffer views the encoder's own block: it is valid until the next encode or
+// the encoder's end (moving the encoder keeps it valid).
 #pragma once
 
 #include <sys/uio.h>
@@ -30,6 +32,11 @@ template <typename Padding>
 class Encoder {
  public:
   explicit Encoder(DeliveryMetadata delivery_metadata) : delivery_metadata_(delivery_metadata) {}
+  // A copy would view the original's header block.
+  Encoder(const Encoder &) = delete;
+  Encoder &operator=(const Encoder &) = delete;
+  Encoder(Encoder &&) noexcept = default;
+  Encoder &operator=(Encoder &&) noexcept = default;
 
   // Replaces the buffers with the frame of one message.
   void encode(const TransportMessage &message);
@@ -51,7 +58,11 @@ class Encoder {
   std::uint64_t remaining() const;
 
  private:
+  // Extended header and header.
+  static constexpr std::size_t HEAD_CAPACITY = 24;
+
   std::vector<Bytes> chunks_;
+  BytesMut head_;
   std::size_t split_ = 0;
   DeliveryMetadata delivery_metadata_;
 };

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <variant>
@@ -34,7 +35,19 @@ struct ChildPoll {
   ~ChildPoll() = default;
 };
 
+// Coroutine frames come from a small per-thread cache of freed frames
+// (a few size classes, bounded in bytes): a stream's every read and write
+// runs several short-lived task frames, and the allocator's slow paths (a
+// frame is often freed on another thread than the one that made it) were a
+// visible part of a small message's round trip. Sanitizer builds use the
+// allocator directly, so that a frame used after its end is still caught.
+[[gnu::noinline]] void *allocate_frame(std::size_t n);
+[[gnu::noinline]] void free_frame(void *p, std::size_t n) noexcept;
+
 struct PromiseBase {
+  static void *operator new(std::size_t n) { return allocate_frame(n); }
+  static void operator delete(void *p, std::size_t n) noexcept { free_frame(p, n); }
+
   ChildPoll *child = nullptr;
   std::exception_ptr error;
   std::suspend_always initial_suspend() noexcept { return {}; }
