@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -254,19 +256,25 @@ BENCHMARK(BM_Paired_Handshake)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
 // A fixed number of handshakes without timing, for instruction counts
 // (callgrind): --fixed=ours|bare:<kind>:<count>, our client on block_on.
 // Two counts' difference is the cost per handshake without the set-up.
-int run_fixed(const std::string &spec) {
-  const auto a = spec.find(':'), b = spec.rfind(':');
-  if (a == std::string::npos || b == a) return 2;
-  const std::string side = spec.substr(0, a);
-  const int kind = std::stoi(spec.substr(a + 1, b - a - 1));
-  const int n = std::stoi(spec.substr(b + 1));
+int run_fixed(std::string_view arg) {
+  const auto a = arg.find(':'), b = arg.rfind(':');
+  const std::string side(arg.substr(0, a));
+  int kind = -1, n = -1;
+  const auto number = [](std::string_view t, int &out) {
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    return ec == std::errc() && end == t.data() + t.size();
+  };
+  if (a == std::string_view::npos || b == a || !number(arg.substr(a + 1, b - a - 1), kind) ||
+      !number(arg.substr(b + 1), n) || (kind != 0 && kind != 1) || n < 0 || (side != "ours" && side != "bare")) {
+    std::fprintf(stderr, "usage: --fixed=ours|bare:<0 ECDSA, 1 RSA>:<count>\n");
+    return 2;
+  }
   if (side == "ours") {
     OurEnd end(kind);
     for (int i = 0; i < n; ++i)
       if (!rt::runtime().block_on(client_once(end.port, end.client_cfg, end.name))) return 1;
     return 0;
   }
-  if (side != "bare") return 2;
   BareEnd bare(kind);
   for (int i = 0; i < n; ++i)
     if (bare.handshake() < 0) return 1;
@@ -276,7 +284,7 @@ int run_fixed(const std::string &spec) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 2 && std::string_view(argv[1]).starts_with("--fixed=")) return run_fixed(argv[1] + 8);
+  if (argc == 2 && std::string_view(argv[1]).starts_with("--fixed=")) return run_fixed(std::string_view(argv[1]).substr(8));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
