@@ -348,9 +348,18 @@ Result<Certificate, InvalidCertificateError> detail::ImportedCertificate::import
 
   auto record = std::make_shared<CertificateRecord>();
   auto *data = &record->data;
+  // Serials are at most 20 bytes by the rules, but whatever the certificate
+  // holds is shown (GnuTLS gives the size needed when the buffer is short).
   std::uint8_t serial[64];
   std::size_t serial_len = sizeof serial;
-  if (gnutls_x509_crt_get_serial(crt.h, serial, &serial_len) >= 0) data->serial = detail::hex_colon({serial, serial_len});
+  int sr = gnutls_x509_crt_get_serial(crt.h, serial, &serial_len);
+  if (sr >= 0) {
+    data->serial = detail::hex_colon({serial, serial_len});
+  } else if (sr == GNUTLS_E_SHORT_MEMORY_BUFFER) {
+    std::vector<std::uint8_t> longer(serial_len);
+    if (gnutls_x509_crt_get_serial(crt.h, longer.data(), &serial_len) >= 0)
+      data->serial = detail::hex_colon({longer.data(), serial_len});
+  }
   gnutls_datum_t subject{}, issuer{};
   if (gnutls_x509_crt_get_raw_dn(crt.h, &subject) >= 0) {
     record->raw_subject.assign(subject.data, subject.data + subject.size);

@@ -36,17 +36,25 @@ Result<CertificateRevocationList, InvalidCrlError> CertificateRevocationList::wi
   data->this_update = gnutls_x509_crl_get_this_update(crl);
   time_t next = gnutls_x509_crl_get_next_update(crl);
   if (next != static_cast<time_t>(-1)) data->next_update = next;
+  // Every entry, whatever its serial's length: GnuTLS's iterator answers
+  // "buffer too short" (with the size needed) and stays on the entry.
   gnutls_x509_crl_iter_t iter = nullptr;
+  std::vector<std::uint8_t> serial(64);
   for (;;) {
-    std::uint8_t serial[64];
-    std::size_t serial_len = sizeof serial;
+    std::size_t serial_len = serial.size();
     time_t when = 0;
-    r = gnutls_x509_crl_iter_crt_serial(crl, &iter, serial, &serial_len, &when);
+    r = gnutls_x509_crl_iter_crt_serial(crl, &iter, serial.data(), &serial_len, &when);
+    if (r == GNUTLS_E_SHORT_MEMORY_BUFFER && serial_len > serial.size()) {
+      serial.resize(serial_len);
+      continue;
+    }
     if (r < 0) break;
-    data->revoked.push_back({detail::hex_colon({serial, serial_len}), when});
+    data->revoked.push_back({detail::hex_colon({serial.data(), serial_len}), when});
   }
   gnutls_x509_crl_iter_deinit(iter);
   gnutls_x509_crl_deinit(crl);
+  // An entry that does not read is an error, not the end of the list.
+  if (r != GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) return err(E{E::Kind::InvalidX509, detail::parser_description(r)});
   return CertificateRevocationList(std::move(der), std::move(data));
 }
 

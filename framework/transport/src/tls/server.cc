@@ -122,25 +122,29 @@ std::vector<std::uint8_t> crl_issuer(const CertificateRevocationList &l) {
   return out;
 }
 
-// Whether any of the lists revokes the certificate.
-bool revoked_by(std::span<const std::uint8_t> der, const std::vector<CertificateRevocationList> &crls) {
-  if (crls.empty()) return false;
-  Crt crt;
-  gnutls_datum_t d = datum(der);
-  if (gnutls_x509_crt_import(crt.h, &d, GNUTLS_X509_FMT_DER) < 0) return false;
-  std::vector<gnutls_x509_crl_t> handles;
-  for (auto &l : crls) {
-    gnutls_x509_crl_t c;
-    gnutls_x509_crl_init(&c);
-    gnutls_datum_t cd = datum(l.der());
-    if (gnutls_x509_crl_import(c, &cd, GNUTLS_X509_FMT_DER) >= 0)
-      handles.push_back(c);
-    else
-      gnutls_x509_crl_deinit(c);
+// Whether a list from the certificate's issuer names its serial, read from
+// our own reading of the lists (every entry, whatever its serial's length).
+// GnuTLS's own check stops with an error at an entry whose serial is longer
+// than its buffer, and an error there must not read as "not revoked".
+bool revoked_by(gnutls_x509_crt_t crt, const ClientVerifierInner &inner) {
+  if (inner.crls.empty()) return false;
+  const auto issuer = raw_dn(crt, true);
+  std::vector<std::uint8_t> serial(64);
+  std::size_t len = serial.size();
+  int r = gnutls_x509_crt_get_serial(crt, serial.data(), &len);
+  if (r == GNUTLS_E_SHORT_MEMORY_BUFFER) {
+    serial.resize(len);
+    r = gnutls_x509_crt_get_serial(crt, serial.data(), &len);
   }
-  bool revoked = gnutls_x509_crt_check_revocation(crt.h, handles.data(), static_cast<unsigned>(handles.size())) == 1;
-  for (auto c : handles) gnutls_x509_crl_deinit(c);
-  return revoked;
+  if (r < 0) return true;  // a serial that does not read cannot be cleared
+  const std::string text = hex_colon({serial.data(), len});
+  for (std::size_t i = 0; i < inner.crls.size(); ++i) {
+    if (inner.crl_issuers[i] != issuer) continue;
+    const auto &entries = inner.crls[i].data().revoked;
+    if (std::any_of(entries.begin(), entries.end(), [&](const RevokedCertificateEntry &e) { return e.serial == text; }))
+      return true;
+  }
+  return false;
 }
 }  // namespace
 }  // namespace detail
@@ -255,7 +259,7 @@ Result<Ok, TlsError> ClientCertificateVerifier::verify_client_cert(
   if (failure) {
     // A pinned certificate stands in for the path to a root, but never for
     // its revocation.
-    bool revoked = (status & GNUTLS_CERT_REVOKED) || detail::revoked_by(end_entity, inner->crls);
+    bool revoked = (status & GNUTLS_CERT_REVOKED) || detail::revoked_by(crts.front(), *inner);
     if (!revoked && trusted_.count(Digest::compute(end_entity))) {
       ZUL_LOG_INFO(detail::log_target(), "PKI validation failed: {}, but certificate is trusted", failure->text);
     } else {

@@ -1,0 +1,216 @@
+// What a peer or a file can make the layer's readers do: revocation lists and
+// certificates with serial numbers of any length, certificates with many
+// names (read in linear time, whatever their number) and names with many
+// parts. The certificates and lists are made here with GnuTLS's own x509 API,
+// signed by the test PKI's CA.
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "pki.h"
+#include "tls/platform/trust.h"
+#include "tls/text.h"
+#include "wuk/runtime/net.h"
+#include "wuk/runtime/runtime.h"
+#include "wuk/tls/certificate.h"
+#include "wuk/tls/client.h"
+#include "wuk/tls/crl.h"
+#include "wuk/tls/server.h"
+#include "wuk/tls/server_verifier.h"
+
+using namespace wuk::tls;
+using namespace std::chrono_literals;
+using zul_tls_test::pki;
+using zul_tls_test::read_file;
+namespace rt = wuk::rt;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void push_length(Bytes &out, std::size_t n) {
+  if (n < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(n));
+    return;
+  }
+  Bytes be;
+  for (; n; n >>= 8) be.insert(be.begin(), static_cast<std::uint8_t>(n));
+  out.push_back(static_cast<std::uint8_t>(0x80 | be.size()));
+  out.insert(out.end(), be.begin(), be.end());
+}
+Bytes tlv(std::uint8_t tag, const Bytes &content) {
+  Bytes out{tag};
+  push_length(out, content.size());
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+// A subject alternative name extension's value: DNS names.
+Bytes dns_names_extension(const std::vector<std::string> &names) {
+  Bytes seq;
+  for (auto &n : names) {
+    auto e = tlv(0x82, Bytes(n.begin(), n.end()));
+    seq.insert(seq.end(), e.begin(), e.end());
+  }
+  return tlv(0x30, seq);
+}
+
+gnutls_datum_t datum_of(const std::string &s) {
+  return {reinterpret_cast<unsigned char *>(const_cast<char *>(s.data())), static_cast<unsigned>(s.size())};
+}
+Bytes take(gnutls_datum_t &d) {
+  Bytes out(d.data, d.data + d.size);
+  gnutls_free(d.data);
+  return out;
+}
+
+// The test PKI's CA (its certificate and key) and the server's key.
+struct Signer {
+  gnutls_x509_crt_t ca = nullptr;
+  gnutls_x509_privkey_t ca_key = nullptr, server_key = nullptr;
+  Signer() {
+    gnutls_global_init();
+    const std::string ca_pem = read_file(pki("ca.pem")), ca_key_pem = read_file(pki("ca.key")),
+                      server_key_pem = read_file(pki("server.key"));
+    gnutls_datum_t d = datum_of(ca_pem);
+    gnutls_x509_crt_init(&ca);
+    EXPECT_EQ(gnutls_x509_crt_import(ca, &d, GNUTLS_X509_FMT_PEM), 0);
+    d = datum_of(ca_key_pem);
+    gnutls_x509_privkey_init(&ca_key);
+    EXPECT_EQ(gnutls_x509_privkey_import2(ca_key, &d, GNUTLS_X509_FMT_PEM, nullptr, 0), 0);
+    d = datum_of(server_key_pem);
+    gnutls_x509_privkey_init(&server_key);
+    EXPECT_EQ(gnutls_x509_privkey_import2(server_key, &d, GNUTLS_X509_FMT_PEM, nullptr, 0), 0);
+  }
+  ~Signer() {
+    gnutls_x509_crt_deinit(ca);
+    gnutls_x509_privkey_deinit(ca_key);
+    gnutls_x509_privkey_deinit(server_key);
+  }
+
+  // A server certificate with the server's key, signed by the CA.
+  Bytes certificate(const Bytes &serial, const std::optional<Bytes> &san_extension,
+                    const std::string &common_name = "localhost") const {
+    gnutls_x509_crt_t c;
+    gnutls_x509_crt_init(&c);
+    gnutls_x509_crt_set_version(c, 3);
+    EXPECT_EQ(gnutls_x509_crt_set_serial(c, serial.data(), serial.size()), 0);
+    gnutls_x509_crt_set_dn_by_oid(c, GNUTLS_OID_X520_COMMON_NAME, 0, common_name.data(),
+                                  static_cast<unsigned>(common_name.size()));
+    gnutls_x509_crt_set_activation_time(c, std::time(nullptr) - 3600);
+    gnutls_x509_crt_set_expiration_time(c, std::time(nullptr) + 86400);
+    gnutls_x509_crt_set_key(c, server_key);
+    gnutls_x509_crt_set_key_purpose_oid(c, GNUTLS_KP_TLS_WWW_SERVER, 0);
+    if (san_extension)
+      EXPECT_EQ(gnutls_x509_crt_set_extension_by_oid(c, "2.5.29.17", san_extension->data(), san_extension->size(), 0), 0);
+    EXPECT_EQ(gnutls_x509_crt_sign2(c, ca, ca_key, GNUTLS_DIG_SHA256, 0), 0);
+    gnutls_datum_t out{};
+    EXPECT_EQ(gnutls_x509_crt_export2(c, GNUTLS_X509_FMT_DER, &out), 0);
+    gnutls_x509_crt_deinit(c);
+    return take(out);
+  }
+
+  // A revocation list of the CA with these serial numbers.
+  Bytes crl(const std::vector<Bytes> &serials) const {
+    gnutls_x509_crl_t l;
+    gnutls_x509_crl_init(&l);
+    gnutls_x509_crl_set_version(l, 2);
+    const std::time_t now = std::time(nullptr);
+    gnutls_x509_crl_set_this_update(l, now - 60);
+    gnutls_x509_crl_set_next_update(l, now + 86400);
+    for (auto &s : serials) EXPECT_EQ(gnutls_x509_crl_set_crt_serial(l, s.data(), s.size(), now - 60), 0);
+    EXPECT_EQ(gnutls_x509_crl_sign2(l, ca, ca_key, GNUTLS_DIG_SHA256, 0), 0);
+    gnutls_datum_t out{};
+    EXPECT_EQ(gnutls_x509_crl_export2(l, GNUTLS_X509_FMT_DER, &out), 0);
+    gnutls_x509_crl_deinit(l);
+    return take(out);
+  }
+};
+
+const Signer &signer() {
+  static const Signer *s = new Signer();
+  return *s;
+}
+
+Bytes serial_of_length(std::size_t n, std::uint8_t fill) {
+  Bytes s(n, fill);
+  s[0] = 0x11;  // positive, and no leading zero to drop
+  return s;
+}
+
+Bytes serial_of(const Certificate &c) {
+  // From the certificate's own DER through GnuTLS, as a CRL entry takes it.
+  gnutls_x509_crt_t h;
+  gnutls_x509_crt_init(&h);
+  gnutls_datum_t d{const_cast<unsigned char *>(c.der().data()), static_cast<unsigned>(c.der().size())};
+  gnutls_x509_crt_import(h, &d, GNUTLS_X509_FMT_DER);
+  Bytes out(c.der().size());
+  std::size_t n = out.size();
+  EXPECT_EQ(gnutls_x509_crt_get_serial(h, out.data(), &n), 0);
+  out.resize(n);
+  gnutls_x509_crt_deinit(h);
+  return out;
+}
+
+}  // namespace
+
+// GnuTLS's iterator over a list's entries answers "buffer too short" for a
+// serial longer than the buffer and stays on that entry: the list was cut at
+// the first serial of more than 64 bytes.
+TEST(RevocationList, ListsEveryEntryWhateverTheSerialLength) {
+  const std::vector<Bytes> serials = {serial_of_length(3, 0x01), serial_of_length(64, 0x22),
+                                      serial_of_length(65, 0x33), serial_of_length(300, 0x44),
+                                      serial_of_length(2, 0x55)};
+  auto list = CertificateRevocationList::with_der(signer().crl(serials));
+  ASSERT_TRUE(list.is_ok()) << list.error().display();
+  const auto &revoked = list.value().data().revoked;
+  ASSERT_EQ(revoked.size(), serials.size());
+  for (std::size_t i = 0; i < serials.size(); ++i) EXPECT_EQ(revoked[i].serial, detail::hex_colon(serials[i])) << i;
+  EXPECT_NE(list.value().display().find("RevokedCount: 5"), std::string::npos) << list.value().display();
+  // The PEM reader goes through the same reading.
+  auto from_pem = crls_from_pem(list.value().to_pem());
+  ASSERT_TRUE(from_pem.is_ok());
+  EXPECT_EQ(from_pem.value()[0].data().revoked.size(), serials.size());
+}
+
+// A certificate's serial beyond 64 bytes was read into a fixed buffer: the
+// value then had no serial at all.
+TEST(Certificate, SerialOfAnyLength) {
+  for (std::size_t n : {1u, 20u, 64u, 65u, 127u}) {
+    const Bytes serial = serial_of_length(n, 0x5A);
+    auto c = Certificate::with_der(signer().certificate(serial, dns_names_extension({"localhost"})));
+    ASSERT_TRUE(c.is_ok()) << n << ": " << c.error().display();
+    EXPECT_EQ(c.value().data().serial, detail::hex_colon(serial)) << n;
+  }
+}
+
+// GnuTLS's own revocation check stops with an error at a list entry whose
+// serial is longer than 128 bytes; that error counted as "not revoked", so a
+// pinned certificate listed behind such an entry was let in.
+TEST(ClientCertificateVerifier, PinnedCertificateRefusedWhenRevocationCannotBeRead) {
+  auto revoked = certificates_from_pem(read_file(pki("revoked.pem"))).value()[0];
+  auto ca = certificates_from_pem(read_file(pki("ca.pem"))).value()[0];
+  auto list = CertificateRevocationList::with_der(signer().crl({serial_of_length(129, 0x66), serial_of(revoked)}));
+  ASSERT_TRUE(list.is_ok()) << list.error().display();
+  auto v = ClientCertificateVerifier::with_root_certificate(ca)
+               .with_crl(list.value())
+               .with_trusted_certificate(revoked.digest())
+               .build();
+  ASSERT_TRUE(v.is_ok());
+  auto r = v.value()->verify_client_cert(revoked.der(), {});
+  EXPECT_TRUE(r.is_err());
+  // A pinned certificate the list does not name is still let in.
+  auto client = certificates_from_pem(read_file(pki("client.pem"))).value()[0];
+  auto pinned = ClientCertificateVerifier::with_root_certificate(ca)
+                    .with_crl(list.value())
+                    .with_trusted_certificate(client.digest())
+                    .build();
+  ASSERT_TRUE(pinned.is_ok());
+  EXPECT_TRUE(pinned.value()->verify_client_cert(client.der(), {}).is_ok());
+}
