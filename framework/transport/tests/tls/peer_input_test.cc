@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -107,8 +106,9 @@ struct Signer {
     gnutls_x509_crt_set_expiration_time(c, std::time(nullptr) + 86400);
     gnutls_x509_crt_set_key(c, server_key);
     gnutls_x509_crt_set_key_purpose_oid(c, GNUTLS_KP_TLS_WWW_SERVER, 0);
-    if (san_extension)
+    if (san_extension) {
       EXPECT_EQ(gnutls_x509_crt_set_extension_by_oid(c, "2.5.29.17", san_extension->data(), san_extension->size(), 0), 0);
+    }
     EXPECT_EQ(gnutls_x509_crt_sign2(c, ca, ca_key, GNUTLS_DIG_SHA256, 0), 0);
     gnutls_datum_t out{};
     EXPECT_EQ(gnutls_x509_crt_export2(c, GNUTLS_X509_FMT_DER, &out), 0);
@@ -213,4 +213,129 @@ TEST(ClientCertificateVerifier, PinnedCertificateRefusedWhenRevocationCannotBeRe
                     .build();
   ASSERT_TRUE(pinned.is_ok());
   EXPECT_TRUE(pinned.value()->verify_client_cert(client.der(), {}).is_ok());
+}
+
+namespace {
+std::vector<std::string> many_names(std::size_t n) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < n; ++i) names.push_back("n" + std::to_string(i) + ".example");
+  return names;
+}
+}  // namespace
+
+// A server certificate with thousands of names: the certificate check, the
+// verification record, its fingerprints and display texts cost time linear
+// in the number of names (at this size, work quadratic in it takes minutes;
+// linear, a fraction of a second). The names are read by our own reader of
+// the usual extension, and by the library's when another form (an e-mail
+// address) is among them.
+TEST(ServerCertificateVerifier, ThousandsOfNamesReadInLinearTime) {
+  platform::set_trust_anchors_for_testing(pki("ca.pem"));
+  constexpr std::size_t kNames = 10000;
+  const auto names = many_names(kNames);
+  const Bytes plain = dns_names_extension(names);
+  // The same names behind an e-mail address.
+  Bytes with_email = tlv(0x81, {'a', '@', 'b'});
+  for (auto &n : names) {
+    auto e = tlv(0x82, Bytes(n.begin(), n.end()));
+    with_email.insert(with_email.end(), e.begin(), e.end());
+  }
+  with_email = tlv(0x30, with_email);
+  struct Case {
+    const char *what;
+    const Bytes &extension;
+    std::size_t count;
+    std::vector<std::string> hosts;
+  };
+  const Case cases[] = {{"DNS names", plain, kNames, {names.back(), "localhost"}},
+                        {"with an e-mail address", with_email, kNames + 1, {"localhost"}}};
+  auto v = ServerCertificateVerifierBuilder::with_validation().build().into_arc();
+  for (const Case &c : cases) {
+    const Bytes der = signer().certificate({0x01, 0x02}, c.extension);
+    for (const std::string &host : c.hosts) {
+      SCOPED_TRACE(std::string(c.what) + ", " + host);
+      auto r = v->verify_server_cert(der, {}, ServerName::parse(host).value(), {}, std::time(nullptr));
+      auto latest = v->latest_verification_result();
+      ASSERT_TRUE(latest);
+      const auto &chain = latest->peer_certificate_chain;
+      EXPECT_EQ(chain.end_entity().data().subject_alt_names.size(), c.count);
+      EXPECT_EQ(chain.digests().size(), 1u);
+      EXPECT_NE(chain.display_joined().find("(DNS: " + names.back() + ")"), std::string::npos);
+      EXPECT_FALSE(latest->debug().empty());
+      if (host == "localhost") {
+        ASSERT_TRUE(r.is_err());
+        ASSERT_TRUE(r.error().invalid_certificate);
+        EXPECT_EQ(r.error().invalid_certificate->kind, CertificateErrorKind::NotValidForName);
+        ASSERT_TRUE(r.error().invalid_certificate->details);
+        EXPECT_TRUE(r.error().invalid_certificate->details->ends_with(", " + names.back()));
+      } else {
+        EXPECT_TRUE(r.is_ok()) << r.error().text;
+      }
+    }
+  }
+}
+
+namespace {
+rt::Task<void> accept_all(TlsNetworkListener l) {
+  for (;;) {
+    auto a = l.accept();
+    TlsStream s = co_await std::move(a);
+    rt::spawn([](TlsStream s) -> rt::Task<void> {
+      auto sd = s.shutdown();
+      (void)co_await std::move(sd);
+    }(std::move(s))).detach();
+  }
+}
+
+rt::Task<wuk::Result<TlsStream, ConnectTlsError>> connect_to(std::uint16_t port, std::shared_ptr<const TlsClientConfig> cfg,
+                                                           std::string host) {
+  auto tcp = rt::net::TcpStream::connect(rt::net::SocketAddress("127.0.0.1", port));
+  auto s = co_await std::move(tcp);
+  EXPECT_TRUE(s.is_ok());
+  auto hs = connect_tls_stream(byte_stream(std::move(s.value())), std::move(cfg), ServerName::parse(host).value(), 10s);
+  co_return co_await std::move(hs);
+}
+}  // namespace
+
+// The same over a handshake on loopback: our server presents a certificate
+// with thousands of names (as many as a handshake message may carry).
+TEST(TlsClient, ServerCertificateWithThousandsOfNames) {
+  platform::set_trust_anchors_for_testing(pki("ca.pem"));
+  auto names = many_names(5000);
+  const Bytes der = signer().certificate({0x01, 0x03}, dns_names_extension(names));
+  auto cert = Certificate::with_der(der);
+  ASSERT_TRUE(cert.is_ok());
+  auto key = PrivateKey::with_pem(secret_string(read_file(pki("server.key"))));
+  ASSERT_TRUE(key.is_ok());
+  auto server_cfg = TlsServerConfigBuilder::create(Identity(CertificateChain(cert.value(), {}), std::move(key.value())))
+                        .with_default_tls_version()
+                        .with_default_ciphers()
+                        .build();
+  ASSERT_TRUE(server_cfg.is_ok());
+  auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0));
+  ASSERT_TRUE(l.is_ok());
+  const auto port = l.value().local_address().port;
+  auto listener = TlsNetworkListener::Builder{tcp_stream_listener(std::move(l.value())), server_cfg.value(), 16, 10s}.build();
+  auto loop = rt::runtime().spawn(accept_all(std::move(listener)));
+  auto v = ServerCertificateVerifierBuilder::with_validation().build().into_arc();
+  auto cfg = TlsClientConfigBuilder::create(v).with_default_tls_version().with_default_ciphers().build();
+  ASSERT_TRUE(cfg.is_ok());
+  for (std::string host : {names.back(), std::string("localhost")}) {
+    SCOPED_TRACE(host);
+    auto c = rt::runtime().block_on(connect_to(port, cfg.value(), host));
+    auto latest = v->latest_verification_result();
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->peer_certificate_chain.end_entity().data().subject_alt_names.size(), names.size());
+    if (host == "localhost") {
+      ASSERT_TRUE(c.is_err());
+      ASSERT_TRUE(latest->error() && latest->error()->invalid_certificate);
+      EXPECT_EQ(latest->error()->invalid_certificate->kind, CertificateErrorKind::NotValidForName);
+    } else {
+      ASSERT_TRUE(c.is_ok()) << c.error().display();
+      auto presented = c.value().peer_certificates();
+      ASSERT_TRUE(presented);
+      EXPECT_EQ(presented->end_entity().digest(), cert.value().digest());
+    }
+  }
+  loop.abort();
 }
