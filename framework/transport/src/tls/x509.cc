@@ -1,5 +1,7 @@
 #include "tls/x509.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -33,14 +35,14 @@ std::string oid_abbreviation(const std::string &oid) {
 }
 
 // BMPString: UTF-16BE code units.
-std::optional<std::string> decode_bmp(const gnutls_datum_t &v) {
-  if (v.size % 2) return std::nullopt;
+std::optional<std::string> decode_bmp(std::span<const std::uint8_t> v) {
+  if (v.size() % 2) return std::nullopt;
   std::string out;
-  for (unsigned i = 0; i < v.size; i += 2) {
-    char32_t cu = (v.data[i] << 8) | v.data[i + 1];
+  for (std::size_t i = 0; i < v.size(); i += 2) {
+    char32_t cu = (v[i] << 8) | v[i + 1];
     if (cu >= 0xD800 && cu <= 0xDBFF) {
-      if (i + 3 >= v.size) return std::nullopt;
-      char32_t lo = (v.data[i + 2] << 8) | v.data[i + 3];
+      if (i + 3 >= v.size()) return std::nullopt;
+      char32_t lo = (v[i + 2] << 8) | v[i + 3];
       if (lo < 0xDC00 || lo > 0xDFFF) return std::nullopt;
       cu = 0x10000 + ((cu - 0xD800) << 10) + (lo - 0xDC00);
       i += 2;
@@ -66,22 +68,101 @@ std::optional<std::string> decode_bmp(const gnutls_datum_t &v) {
   return out;
 }
 
+// One element of a name: the number of its tag (class and constructed bit
+// aside, as GnuTLS's attribute reader reports it), its content and its whole
+// size. Definite lengths only; lengths and tag numbers not in their fewest
+// bytes are read, as GnuTLS's certificate parser accepts them.
+struct Element {
+  unsigned long tag = 0;
+  std::span<const std::uint8_t> content;
+  std::size_t size = 0;
+};
+bool read_element(std::span<const std::uint8_t> in, std::uint8_t want_first, Element &e) {
+  if (in.size() < 2 || (want_first && in[0] != want_first)) return false;
+  std::size_t i = 1;
+  unsigned long tag = in[0] & 0x1F;
+  if (tag == 0x1F) {  // high tag number, base 128
+    tag = 0;
+    for (;;) {
+      if (i >= in.size() || tag > (ULONG_MAX >> 7)) return false;
+      tag = (tag << 7) | (in[i] & 0x7F);
+      if (!(in[i++] & 0x80)) break;
+    }
+  }
+  if (i >= in.size()) return false;
+  std::size_t len = in[i++];
+  if (len & 0x80) {
+    const std::size_t n = len & 0x7F;
+    if (n == 0 || in.size() - i < n) return false;  // indefinite, or cut
+    len = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (len > (SIZE_MAX >> 8)) return false;
+      len = (len << 8) | in[i++];
+    }
+  }
+  if (in.size() - i < len) return false;
+  e.tag = tag;
+  e.content = in.subspan(i, len);
+  e.size = i + len;
+  return true;
+}
+
+// The dotted text of an object identifier's content.
+std::optional<std::string> oid_text(std::span<const std::uint8_t> c) {
+  if (c.empty() || (c.back() & 0x80)) return std::nullopt;
+  std::string out;
+  std::uint64_t v = 0;
+  bool start = true;
+  for (std::uint8_t b : c) {
+    if (start && b == 0x80) return std::nullopt;  // not in the fewest bytes
+    if (v > (UINT64_MAX >> 7)) return std::nullopt;
+    v = (v << 7) | (b & 0x7F);
+    start = !(b & 0x80);
+    if (!start) continue;
+    if (out.empty()) {
+      const std::uint64_t first = v < 40 ? 0 : v < 80 ? 1 : 2;
+      out = std::to_string(first) + "." + std::to_string(v - 40 * first);
+    } else {
+      out += "." + std::to_string(v);
+    }
+    v = 0;
+  }
+  return out;
+}
+
+struct Ava {
+  std::string oid;
+  unsigned long value_tag;
+  std::span<const std::uint8_t> value;
+};
+
+// Calls f(rdn index, index in the RDN, attribute) for every attribute of a
+// name, in order, until f answers false; false when the name does not read.
+// Read here in one pass: GnuTLS's name reader takes time that grows with the
+// square of the number of RDNs, and its per-index getter walks them again.
 template <class F>
 bool for_each_ava(const gnutls_datum_t &raw, F f) {
-  gnutls_x509_dn_t dn;
-  if (gnutls_x509_dn_init(&dn) < 0) return false;
-  bool ok = gnutls_x509_dn_import(dn, &raw) >= 0;
-  for (int irdn = 0; ok; ++irdn) {
-    gnutls_x509_ava_st ava;
-    if (gnutls_x509_dn_get_rdn_ava(dn, irdn, 0, &ava) < 0) break;
-    for (int iava = 0; gnutls_x509_dn_get_rdn_ava(dn, irdn, iava, &ava) >= 0; ++iava)
-      if (!f(irdn, iava, ava)) {
-        gnutls_x509_dn_deinit(dn);
-        return true;
-      }
+  const std::span<const std::uint8_t> in(raw.data, raw.size);
+  Element name;
+  if (!read_element(in, 0x30, name) || name.size != in.size()) return false;
+  int irdn = 0;
+  for (auto rdns = name.content; !rdns.empty(); ++irdn) {
+    Element rdn;
+    if (!read_element(rdns, 0x31, rdn) || rdn.content.empty()) return false;
+    rdns = rdns.subspan(rdn.size);
+    int iava = 0;
+    for (auto avas = rdn.content; !avas.empty(); ++iava) {
+      Element pair, type, value;
+      if (!read_element(avas, 0x30, pair) || !read_element(pair.content, 0x06, type)) return false;
+      avas = avas.subspan(pair.size);
+      const auto rest = pair.content.subspan(type.size);
+      if (!read_element(rest, 0, value) || value.size != rest.size()) return false;
+      auto oid = oid_text(type.content);
+      if (!oid) return false;
+      if (!f(irdn, iava, Ava{std::move(*oid), value.tag, value.content})) return true;
+    }
   }
-  gnutls_x509_dn_deinit(dn);
-  return ok;
+  return true;
 }
 }  // namespace
 
@@ -89,15 +170,13 @@ std::string name_text(const gnutls_datum_t &raw_dn) {
   static const std::string kInvalid = "<X509Error: Invalid X.509 name>";
   std::string out;
   bool invalid = false;
-  bool ok = for_each_ava(raw_dn, [&](int irdn, int iava, const gnutls_x509_ava_st &ava) {
+  bool ok = for_each_ava(raw_dn, [&](int irdn, int iava, const Ava &ava) {
     if (iava > 0)
       out += " + ";
     else if (irdn > 0)
       out += ", ";
-    std::string oid(reinterpret_cast<const char *>(ava.oid.data), ava.oid.size);
-    while (!oid.empty() && oid.back() == '\0') oid.pop_back();
-    out += oid_abbreviation(oid) + "=";
-    std::string_view v(reinterpret_cast<const char *>(ava.value.data), ava.value.size);
+    out += oid_abbreviation(ava.oid) + "=";
+    std::string_view v(reinterpret_cast<const char *>(ava.value.data()), ava.value.size());
     if (is_string_tag(ava.value_tag)) {
       if (!valid_utf8(v)) {
         invalid = true;
@@ -113,9 +192,9 @@ std::string name_text(const gnutls_datum_t &raw_dn) {
       out += *s;
     } else {
       static const char *hex = "0123456789ABCDEF";
-      for (unsigned i = 0; i < ava.value.size; ++i) {
-        out += hex[ava.value.data[i] >> 4];
-        out += hex[ava.value.data[i] & 15];
+      for (std::uint8_t b : ava.value) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
       }
     }
     return true;
@@ -127,12 +206,10 @@ std::string name_text(const gnutls_datum_t &raw_dn) {
 std::optional<std::string> first_common_name(const gnutls_datum_t &raw_dn) {
   std::optional<std::string> cn;
   bool seen = false;
-  for_each_ava(raw_dn, [&](int, int, const gnutls_x509_ava_st &ava) {
-    std::string oid(reinterpret_cast<const char *>(ava.oid.data), ava.oid.size);
-    while (!oid.empty() && oid.back() == '\0') oid.pop_back();
-    if (oid != "2.5.4.3") return true;
+  for_each_ava(raw_dn, [&](int, int, const Ava &ava) {
+    if (ava.oid != "2.5.4.3") return true;
     seen = true;
-    std::string_view v(reinterpret_cast<const char *>(ava.value.data), ava.value.size);
+    std::string_view v(reinterpret_cast<const char *>(ava.value.data()), ava.value.size());
     auto tag = ava.value_tag;
     if ((tag == 12 || tag == 18 || tag == 19 || tag == 22) && valid_utf8(v)) cn = std::string(v);
     return false;

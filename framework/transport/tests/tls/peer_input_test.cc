@@ -16,6 +16,7 @@
 #include "pki.h"
 #include "tls/platform/trust.h"
 #include "tls/text.h"
+#include "tls/x509.h"
 #include "wuk/runtime/net.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/certificate.h"
@@ -338,4 +339,96 @@ TEST(TlsClient, ServerCertificateWithThousandsOfNames) {
     }
   }
   loop.abort();
+}
+
+namespace {
+// A name (RDNs of attribute-value pairs: OID content bytes, value element).
+struct Ava {
+  Bytes oid;
+  Bytes value;  // the whole element: tag, length, content
+};
+Bytes name_der(const std::vector<std::vector<Ava>> &rdns) {
+  Bytes seq;
+  for (auto &rdn : rdns) {
+    Bytes set;
+    for (auto &a : rdn) {
+      Bytes atv = tlv(0x06, a.oid);
+      atv.insert(atv.end(), a.value.begin(), a.value.end());
+      auto e = tlv(0x30, atv);
+      set.insert(set.end(), e.begin(), e.end());
+    }
+    auto s = tlv(0x31, set);
+    seq.insert(seq.end(), s.begin(), s.end());
+  }
+  return tlv(0x30, seq);
+}
+const Bytes kCn = {0x55, 0x04, 0x03}, kO = {0x55, 0x04, 0x0A}, kC = {0x55, 0x04, 0x06};
+Bytes utf8(const std::string &s) { return tlv(0x0C, Bytes(s.begin(), s.end())); }
+std::string text_of(const Bytes &dn) {
+  gnutls_datum_t d{const_cast<unsigned char *>(dn.data()), static_cast<unsigned>(dn.size())};
+  return detail::name_text(d);
+}
+std::optional<std::string> cn_of(const Bytes &dn) {
+  gnutls_datum_t d{const_cast<unsigned char *>(dn.data()), static_cast<unsigned>(dn.size())};
+  return detail::first_common_name(d);
+}
+}  // namespace
+
+// The texts of names: separators, abbreviations, string kinds, values that
+// are no strings, and names that do not read.
+TEST(NameText, Table) {
+  const std::string kInvalid = "<X509Error: Invalid X.509 name>";
+  struct Row {
+    const char *what;
+    Bytes dn;
+    std::string text;
+    std::optional<std::string> cn;
+  };
+  const Bytes bmp_value = tlv(0x1E, {0x00, 'h', 0x00, 0xE9, 0xD8, 0x3D, 0xDE, 0x00});
+  const Row rows[] = {
+      {"empty", name_der({}), "", std::nullopt},
+      {"usual", name_der({{{kC, tlv(0x13, {'U', 'S'})}}, {{kO, utf8("Zul")}}, {{kCn, utf8("host")}}}),
+       "C=US, O=Zul, CN=host", "host"},
+      {"multi-valued", name_der({{{kO, utf8("a")}, {kCn, utf8("b")}}, {{kCn, utf8("c")}}}), "O=a + CN=b, CN=c", "b"},
+      {"BMP string", name_der({{{kCn, bmp_value}}}), "CN=h\xC3\xA9\xF0\x9F\x98\x80", std::nullopt},
+      {"unknown type, not a string", name_der({{{{0x2A, 0x03, 0x04}, tlv(0x04, {0xDE, 0xAD})}}}),
+       "OID(1.2.3.4)=DEAD", std::nullopt},
+      {"e-mail", name_der({{{{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x01}, tlv(0x16, {'a', '@', 'b'})}}}),
+       "Email=a@b", std::nullopt},
+      {"domain component", name_der({{{{0x09, 0x92, 0x26, 0x89, 0x93, 0xF2, 0x2C, 0x64, 0x01, 0x19}, tlv(0x16, {'x'})}}}),
+       "DC=x", std::nullopt},
+      {"common name not a string", name_der({{{kCn, tlv(0x02, {0x01})}}, {{kCn, utf8("late")}}}), "CN=01, CN=late",
+       std::nullopt},
+      {"invalid UTF-8", name_der({{{kCn, tlv(0x0C, {0xC3})}}}), kInvalid, std::nullopt},
+      {"odd BMP", name_der({{{kCn, tlv(0x1E, {0x00})}}}), kInvalid, std::nullopt},
+      {"lone BMP surrogate", name_der({{{kCn, tlv(0x1E, {0xDC, 0x00})}}}), kInvalid, std::nullopt},
+      // An empty RDN ended the text there, hiding the parts behind it.
+      {"empty RDN", {0x30, 0x0E, 0x31, 0x00, 0x31, 0x0A, 0x30, 0x08, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0C, 0x01, 'x'},
+       kInvalid, std::nullopt},
+      // GnuTLS's certificate parser takes lengths not in their fewest bytes.
+      {"long-form length", {0x30, 0x0E, 0x31, 0x0C, 0x30, 0x0A, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0C, 0x81, 0x02, 'h', 'i'},
+       "CN=hi", "hi"},
+      {"object identifier beyond the first byte", name_der({{{{0x88, 0x37, 0x01}, utf8("v")}}}), "OID(2.999.1)=v",
+       std::nullopt},
+      {"high tag number value", name_der({{{kO, {0x1F, 0x81, 0x00, 0x01, 0xAB}}}}), "O=AB", std::nullopt},
+      {"not a name", {0x04, 0x00}, kInvalid, std::nullopt},
+      {"truncated", {0x30, 0x05, 0x31, 0x03}, kInvalid, std::nullopt},
+  };
+  for (const Row &r : rows) {
+    EXPECT_EQ(text_of(r.dn), r.text) << r.what;
+    EXPECT_EQ(cn_of(r.dn), r.cn) << r.what;
+  }
+}
+
+// A name with thousands of parts: its texts cost time linear in its size.
+// GnuTLS's name reader takes time that grows with the square of the number
+// of parts (seconds at this size for each text; a certificate has four).
+TEST(NameText, ThousandsOfPartsReadInLinearTime) {
+  std::vector<std::vector<Ava>> rdns(19999, {{kO, utf8("x")}});
+  rdns.push_back({{kCn, utf8("last")}});
+  const Bytes dn = name_der(rdns);
+  auto text = text_of(dn);
+  EXPECT_TRUE(text.ends_with("O=x, CN=last")) << text.substr(text.size() > 40 ? text.size() - 40 : 0);
+  EXPECT_EQ(text.size(), 19999 * 5 + 7);
+  EXPECT_EQ(cn_of(dn), "last");
 }
