@@ -220,8 +220,11 @@ Result<std::vector<PemBlock>, std::string> parse_pem(std::string_view text) {
     if (b == std::string_view::npos) break;
     auto label_start = b + kBegin.size();
     auto label_end = text.find(kDashes, label_start);
-    auto eol = text.find('\n', label_start);
-    if (label_end == std::string_view::npos || (eol != std::string_view::npos && eol < label_end))
+    // A line break within the label is looked for there only: looking up to
+    // the next one made a text without line breaks cost time quadratic in
+    // its number of blocks.
+    if (label_end == std::string_view::npos ||
+        text.substr(label_start, label_end - label_start).find('\n') != std::string_view::npos)
       return err(std::string("malformedframing"));
     std::string label(text.substr(label_start, label_end - label_start));
     auto body_start = label_end + kDashes.size();

@@ -432,3 +432,17 @@ TEST(NameText, ThousandsOfPartsReadInLinearTime) {
   EXPECT_EQ(text.size(), 19999 * 5 + 7);
   EXPECT_EQ(cn_of(dn), "last");
 }
+
+// PEM text without line breaks: each block looked for the end of its first
+// line up to the end of the whole text (time quadratic in the size; about a
+// minute for this one).
+TEST(Pem, ManyBlocksWithoutLineBreaksReadInLinearTime) {
+  constexpr std::size_t kBlocks = 200000;
+  std::string text;
+  for (std::size_t i = 0; i < kBlocks; ++i) text += "-----BEGIN X-----AAAA-----END X-----";
+  auto blocks = detail::parse_pem(text);
+  ASSERT_TRUE(blocks.is_ok()) << blocks.error();
+  EXPECT_EQ(blocks.value().size(), kBlocks);
+  // A line break inside the label is still refused.
+  EXPECT_TRUE(detail::parse_pem("-----BEGIN X\n-----AAAA-----END X-----").is_err());
+}
