@@ -6,6 +6,8 @@
 //   reader accepts it, the library's reader must accept it too and give the
 //   same names (kind, bytes, other-name type) in the same order, because the
 //   certificate takes the plain reading in place of the library's;
+// - as a distinguished name: its text and first common name (our own
+//   one-pass reader) must not crash or read out of bounds;
 // - as a DER certificate, as the handshake receives it: the certificate value
 //   and everything it offers (subject and issuer texts, names, validity,
 //   fingerprint, display and debug texts, PEM) must not crash, leak or read
@@ -46,6 +48,15 @@ void check_general_names(std::span<const std::uint8_t> ext) {
   }
 }
 
+void check_name(std::span<const std::uint8_t> in) {
+  const gnutls_datum_t raw{const_cast<unsigned char *>(in.data()), static_cast<unsigned>(in.size())};
+  const std::string text = wuk::tls::detail::name_text(raw);
+  auto cn = wuk::tls::detail::first_common_name(raw);
+  // A name that reads has its first common name in its text.
+  if (cn && text != "<X509Error: Invalid X.509 name>" && text.find("CN=" + *cn) == std::string::npos)
+    fail("the common name is not in the name's text");
+}
+
 void check_certificate(std::span<const std::uint8_t> der) {
   using wuk::tls::Certificate;
   using wuk::tls::CertificateChain;
@@ -74,6 +85,7 @@ void check_certificate(std::span<const std::uint8_t> der) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::span<const std::uint8_t> in(data, size);
   check_general_names(in);
+  check_name(in);
   check_certificate(in);
   return 0;
 }

@@ -204,18 +204,18 @@ std::string name_text(const gnutls_datum_t &raw_dn) {
 }
 
 std::optional<std::string> first_common_name(const gnutls_datum_t &raw_dn) {
+  // The whole name is read: one that does not read has no common name.
   std::optional<std::string> cn;
   bool seen = false;
-  for_each_ava(raw_dn, [&](int, int, const Ava &ava) {
-    if (ava.oid != "2.5.4.3") return true;
+  const bool ok = for_each_ava(raw_dn, [&](int, int, const Ava &ava) {
+    if (seen || ava.oid != "2.5.4.3") return true;
     seen = true;
     std::string_view v(reinterpret_cast<const char *>(ava.value.data()), ava.value.size());
     auto tag = ava.value_tag;
     if ((tag == 12 || tag == 18 || tag == 19 || tag == 22) && valid_utf8(v)) cn = std::string(v);
-    return false;
+    return true;
   });
-  (void)seen;
-  return cn;
+  return ok ? cn : std::nullopt;
 }
 
 std::string parser_description(int e) {

@@ -413,6 +413,8 @@ TEST(NameText, Table) {
       {"high tag number value", name_der({{{kO, {0x1F, 0x81, 0x00, 0x01, 0xAB}}}}), "O=AB", std::nullopt},
       {"not a name", {0x04, 0x00}, kInvalid, std::nullopt},
       {"truncated", {0x30, 0x05, 0x31, 0x03}, kInvalid, std::nullopt},
+      {"common name, then what does not read", {0x30, 0x0E, 0x31, 0x0A, 0x30, 0x08, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0C, 0x01, 'x', 0x31, 0x00},
+       kInvalid, std::nullopt},
   };
   for (const Row &r : rows) {
     EXPECT_EQ(text_of(r.dn), r.text) << r.what;
