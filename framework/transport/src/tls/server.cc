@@ -72,6 +72,16 @@ Result<std::shared_ptr<const ClientVerifierInner>, ClientVerifierBuildError> mak
     }
   }
   for (auto &l : crls) {
+    // GnuTLS's certificate check stops with an error at an entry whose serial
+    // is longer than 128 bytes (20 at most by the rules): with such a list
+    // every client would be refused with a text about a memory buffer.
+    constexpr std::size_t kMaxSerialBytes = 128;
+    const auto &entries = l.data().revoked;
+    if (std::any_of(entries.begin(), entries.end(), [](const RevokedCertificateEntry &e) {
+          return (e.serial.size() + 1) / 3 > kMaxSerialBytes;  // "xx:" per byte
+        }))
+      return err(ClientVerifierBuildError{"revocation list refused: a serial number is longer than " +
+                                          std::to_string(kMaxSerialBytes) + " bytes: " + l.display()});
     gnutls_x509_crl_t c;
     gnutls_x509_crl_init(&c);
     gnutls_datum_t d = datum(l.der());

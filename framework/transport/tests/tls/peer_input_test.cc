@@ -194,27 +194,51 @@ TEST(Certificate, SerialOfAnyLength) {
 
 // GnuTLS's own revocation check stops with an error at a list entry whose
 // serial is longer than 128 bytes; that error counted as "not revoked", so a
-// pinned certificate listed behind such an entry was let in.
-TEST(ClientCertificateVerifier, PinnedCertificateRefusedWhenRevocationCannotBeRead) {
+// pinned certificate listed behind such an entry was let in, and every other
+// client was refused with a text about a memory buffer. Such a list is now
+// refused when the verifier is built or its lists reloaded, and a pinned
+// certificate's revocation is read from our own reading of the lists.
+TEST(ClientCertificateVerifier, RevocationWithSerialsOfAnyLength) {
   auto revoked = certificates_from_pem(read_file(pki("revoked.pem"))).value()[0];
-  auto ca = certificates_from_pem(read_file(pki("ca.pem"))).value()[0];
-  auto list = CertificateRevocationList::with_der(signer().crl({serial_of_length(129, 0x66), serial_of(revoked)}));
-  ASSERT_TRUE(list.is_ok()) << list.error().display();
-  auto v = ClientCertificateVerifier::with_root_certificate(ca)
-               .with_crl(list.value())
-               .with_trusted_certificate(revoked.digest())
-               .build();
-  ASSERT_TRUE(v.is_ok());
-  auto r = v.value()->verify_client_cert(revoked.der(), {});
-  EXPECT_TRUE(r.is_err());
-  // A pinned certificate the list does not name is still let in.
   auto client = certificates_from_pem(read_file(pki("client.pem"))).value()[0];
-  auto pinned = ClientCertificateVerifier::with_root_certificate(ca)
-                    .with_crl(list.value())
-                    .with_trusted_certificate(client.digest())
-                    .build();
-  ASSERT_TRUE(pinned.is_ok());
-  EXPECT_TRUE(pinned.value()->verify_client_cert(client.der(), {}).is_ok());
+  auto ca = certificates_from_pem(read_file(pki("ca.pem"))).value()[0];
+  auto list_with = [&](std::size_t long_serial) {
+    auto l = CertificateRevocationList::with_der(signer().crl({serial_of_length(long_serial, 0x66), serial_of(revoked)}));
+    EXPECT_TRUE(l.is_ok()) << l.error().display();
+    return l.value();
+  };
+  auto verifier = [&](const CertificateRevocationList &l, const Certificate &pinned) {
+    return ClientCertificateVerifier::with_root_certificate(ca).with_crl(l).with_trusted_certificate(pinned.digest()).build();
+  };
+  auto unreadable = verifier(list_with(129), revoked);
+  ASSERT_TRUE(unreadable.is_err());
+  EXPECT_TRUE(unreadable.error().display().starts_with(
+      "invalid client authentication settings: revocation list refused: a serial number is longer than 128 bytes"))
+      << unreadable.error().display();
+
+  // Up to 128 bytes the lists are read: the revoked certificate is refused,
+  // even when pinned, the client certificate let in.
+  const auto longest = list_with(128);
+  auto v = verifier(longest, revoked);
+  ASSERT_TRUE(v.is_ok()) << v.error().display();
+  EXPECT_TRUE(v.value()->verify_client_cert(client.der(), {}).is_ok());
+  EXPECT_TRUE(v.value()->verify_client_cert(revoked.der(), {}).is_err());
+  // Pinned under another root, where the chain check does not look at the
+  // list: the pin lets the client certificate in, never the revoked one.
+  auto other_ca = certificates_from_pem(read_file(pki("ca2.pem"))).value()[0];
+  for (const Certificate *pinned : {&revoked, &client}) {
+    auto other = ClientCertificateVerifier::with_root_certificate(other_ca)
+                     .with_crl(longest)
+                     .with_trusted_certificate(pinned->digest())
+                     .build();
+    ASSERT_TRUE(other.is_ok()) << other.error().display();
+    EXPECT_EQ(other.value()->verify_client_cert(pinned->der(), {}).is_ok(), pinned == &client);
+  }
+  // A reload with an unreadable list fails and keeps the lists in force.
+  EXPECT_TRUE(v.value()->reload_crls({list_with(129)}).is_err());
+  EXPECT_TRUE(v.value()->verify_client_cert(revoked.der(), {}).is_err());
+  EXPECT_TRUE(v.value()->reload_crls({}).is_ok());
+  EXPECT_TRUE(v.value()->verify_client_cert(revoked.der(), {}).is_ok());  // pinned, no longer listed
 }
 
 namespace {
