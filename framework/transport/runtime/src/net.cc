@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,15 +22,33 @@ namespace detail {
 // One socket: its descriptor and, per direction, the task to wake when the
 // socket becomes ready. I/O itself is done with non-blocking system calls;
 // Asio only reports readiness.
+//
+// A wait from a `block_on` caller's own thread, with its waker, does not go
+// through the reactor: the caller sleeps in poll(2) on the descriptor itself
+// (see the runtime's Parker). Sockets this runtime makes non-blocking itself
+// (connected, accepted, pairs) are therefore registered with the reactor
+// only when a wait first needs it: a socket only ever waited on by its
+// caller costs no registration, re-arming or removal, and its edges never
+// wake the worker waiting in the reactor. Sockets adopted from elsewhere,
+// listeners and datagram sockets are registered at once, as the reactor's
+// descriptor sets their mode.
 struct IoCore : std::enable_shared_from_this<IoCore> {
-  IoCore(int fd, asio::io_context &io) : fd(fd), desc(io, fd) {
+  IoCore(int fd, asio::io_context &io, bool lazy) : fd(fd), desc(io) {
+    if (lazy) return;
+    desc.assign(fd);
     // Set once here so that later waits from two threads only read it.
     desc.non_blocking(true);
+    registered.store(true, std::memory_order_relaxed);
   }
   ~IoCore() {
-    std::error_code ec;
-    desc.close(ec);
+    if (registered.load(std::memory_order_acquire)) {
+      std::error_code ec;
+      desc.close(ec);
+    } else {
+      ::close(fd);
+    }
   }
+  IoCore(const IoCore &) = delete;
   struct Dir {
     std::mutex m;
     bool armed = false;
@@ -37,7 +56,22 @@ struct IoCore : std::enable_shared_from_this<IoCore> {
   };
   int fd;
   asio::posix::stream_descriptor desc;
+  std::atomic<bool> registered{false};
+  std::mutex reg_m;
   Dir dirs[2];  // 0: readable, 1: writable
+
+  std::error_code ensure_registered() {
+    if (registered.load(std::memory_order_acquire)) return {};
+    std::lock_guard l(reg_m);
+    if (registered.load(std::memory_order_relaxed)) return {};
+    std::error_code ec;
+    desc.assign(fd, ec);
+    if (ec) return ec;  // still ours to close
+    // As above: the reactor's descriptor learns the mode only by setting it.
+    desc.non_blocking(true, ec);
+    registered.store(true, std::memory_order_release);
+    return ec;
+  }
 
   // A poll that comes while this direction's wait is still armed (no
   // readiness reported since the call that found the socket empty or full)
@@ -51,12 +85,18 @@ struct IoCore : std::enable_shared_from_this<IoCore> {
     return true;
   }
 
-  void wait(int dir, const Waker &w) {
+  // Arranges for `w` to be woken when the direction is ready; an error when
+  // the socket cannot be registered with the reactor.
+  std::error_code wait(int dir, const Waker &w) {
+    if (auto *p = wuk::rt::detail::own_parker(w)) {
+      if (p->wait_fd(fd, dir == 0 ? POLLIN : POLLOUT, weak_from_this())) return {};
+    }
+    if (auto ec = ensure_registered()) return ec;
     auto &d = dirs[dir];
     {
       std::lock_guard l(d.m);
       d.waker = w;
-      if (d.armed) return;
+      if (d.armed) return {};
       d.armed = true;
     }
     std::weak_ptr<IoCore> weak = shared_from_this();
@@ -72,6 +112,7 @@ struct IoCore : std::enable_shared_from_this<IoCore> {
                       }
                       wk.wake();
                     });
+    return {};
   }
 };
 
@@ -86,7 +127,11 @@ asio::io_context &io() {
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
-std::shared_ptr<detail::IoCore> adopt(int fd) { return std::make_shared<detail::IoCore>(fd, io()); }
+// `lazy`: the descriptor is non-blocking already (made so by this file) and
+// is registered with the reactor at its first wait through it.
+std::shared_ptr<detail::IoCore> adopt(int fd, bool lazy = false) {
+  return std::make_shared<detail::IoCore>(fd, io(), lazy);
+}
 
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
@@ -169,9 +214,9 @@ SocketAddress name_of(int fd, bool peer) {
 Result<std::shared_ptr<detail::IoCore>, std::error_code> start_connect(const SockAddr &a, bool &in_progress) {
   int fd = ::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return err(last_error());
-  // Registered with the reactor only once connecting: a socket that is not
-  // yet connecting reports a hang-up, which would wake the worker waiting
-  // in the reactor for nothing.
+  // Registered with the reactor only once connecting (and then only when a
+  // wait goes through it): a socket that is not yet connecting reports a
+  // hang-up, which would wake the worker waiting in the reactor for nothing.
   in_progress = false;
   if (::connect(fd, reinterpret_cast<const sockaddr *>(&a.ss), a.len) != 0) {
     if (errno != EINPROGRESS) {
@@ -182,7 +227,7 @@ Result<std::shared_ptr<detail::IoCore>, std::error_code> start_connect(const Soc
     in_progress = true;
   }
   try {
-    return adopt(fd);
+    return adopt(fd, true);
   } catch (const std::system_error &e) {
     ::close(fd);
     return err(e.code());
@@ -208,7 +253,7 @@ Task<Result<Stream, std::error_code>> connect_stream(Result<SockAddr, std::error
       socklen_t len = sizeof so_error;
       getsockopt(core->fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
       if (so_error != 0) return so_error;
-      core->wait(1, cx.waker());
+      if (auto ec = core->wait(1, cx.waker())) return ec.value();
       return pending;
     });
     int so_error = co_await std::move(connected);
@@ -247,7 +292,7 @@ Poll<IoResult> Stream::poll_read(Context &cx, std::span<std::uint8_t> buf) {
     if (n >= 0) return IoResult(static_cast<std::size_t>(n));
     if (errno == EINTR) continue;
     if (!would_block(errno)) return IoResult(err(last_error()));
-    core_->wait(0, cx.waker());
+    if (auto ec = core_->wait(0, cx.waker())) return IoResult(err(ec));
     return pending;
   }
 }
@@ -259,7 +304,7 @@ Poll<IoResult> Stream::poll_write(Context &cx, std::span<const std::uint8_t> dat
     if (n >= 0) return IoResult(static_cast<std::size_t>(n));
     if (errno == EINTR) continue;
     if (!would_block(errno)) return IoResult(err(last_error()));
-    core_->wait(1, cx.waker());
+    if (auto ec = core_->wait(1, cx.waker())) return IoResult(err(ec));
     return pending;
   }
 }
@@ -319,7 +364,7 @@ Task<Result<UnixStream, std::error_code>> UnixStream::connect(std::string path) 
 Result<std::pair<UnixStream, UnixStream>, std::error_code> UnixStream::pair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return err(last_error());
-  return std::pair<UnixStream, UnixStream>(UnixStream(adopt(fds[0])), UnixStream(adopt(fds[1])));
+  return std::pair<UnixStream, UnixStream>(UnixStream(adopt(fds[0], true)), UnixStream(adopt(fds[1], true)));
 }
 
 // ---- listeners -------------------------------------------------------------------
@@ -331,10 +376,10 @@ Poll<Result<Stream, std::error_code>> Listener::poll_accept(Context &cx) {
   if (core_->still_waiting(0, cx.waker())) return pending;
   for (;;) {
     int fd = ::accept4(core_->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) return Result<Stream, std::error_code>(Stream(adopt(fd)));
+    if (fd >= 0) return Result<Stream, std::error_code>(Stream(adopt(fd, true)));
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (!would_block(errno)) return Result<Stream, std::error_code>(err(last_error()));
-    core_->wait(0, cx.waker());
+    if (auto ec = core_->wait(0, cx.waker())) return Result<Stream, std::error_code>(err(ec));
     return pending;
   }
 }
@@ -427,7 +472,7 @@ Poll<IoResult> UdpSocket::poll_send_to(Context &cx, std::span<const std::uint8_t
     if (n >= 0) return IoResult(static_cast<std::size_t>(n));
     if (errno == EINTR) continue;
     if (!would_block(errno)) return IoResult(err(last_error()));
-    core_->wait(1, cx.waker());
+    if (auto ec = core_->wait(1, cx.waker())) return IoResult(err(ec));
     return pending;
   }
 }
@@ -443,7 +488,7 @@ Poll<Result<std::pair<std::size_t, SocketAddress>, std::error_code>> UdpSocket::
     if (n >= 0) return R(std::pair<std::size_t, SocketAddress>(static_cast<std::size_t>(n), to_address(ss)));
     if (errno == EINTR) continue;
     if (!would_block(errno)) return R(err(last_error()));
-    core_->wait(0, cx.waker());
+    if (auto ec = core_->wait(0, cx.waker())) return R(err(ec));
     return pending;
   }
 }

@@ -2,7 +2,9 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -45,14 +47,101 @@ void futex_wake(std::atomic<int> *word) noexcept {
 
 namespace detail {
 
+// The wake descriptor of a thread whose block_on waits on sockets: made on
+// the first such wait and kept for the thread's next ones. Each parker that
+// uses it holds it too, so that a late wake from another thread (after the
+// block_on returned, or the thread ended) never writes to a descriptor
+// number reused meanwhile.
+struct WakeFd {
+  int fd;
+  explicit WakeFd(int f) noexcept : fd(f) {}
+  WakeFd(const WakeFd &) = delete;
+  ~WakeFd() { ::close(fd); }
+};
+
+namespace {
+thread_local std::shared_ptr<WakeFd> tl_wake_fd;
+thread_local Parker *tl_own_parker = nullptr;
+thread_local const Waker *tl_own_waker = nullptr;
+
+std::shared_ptr<WakeFd> thread_wake_fd() {
+  if (!tl_wake_fd) {
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    tl_wake_fd = std::make_shared<WakeFd>(fd);
+  }
+  return tl_wake_fd;
+}
+}  // namespace
+
+Parker *own_parker(const Waker &w) noexcept {
+  Parker *p = tl_own_parker;
+  if (!p || !w.will_wake(*tl_own_waker)) return nullptr;
+  return p;
+}
+
+OwnParkerScope::OwnParkerScope(Parker &parker, const Waker &w) noexcept
+    : prev_parker_(tl_own_parker), prev_waker_(tl_own_waker) {
+  tl_own_parker = &parker;
+  tl_own_waker = &w;
+}
+
+OwnParkerScope::~OwnParkerScope() {
+  tl_own_parker = prev_parker_;
+  tl_own_waker = prev_waker_;
+}
+
+Parker::~Parker() = default;
+
 void Parker::wake() noexcept {
-  // The waker owns a reference to this parker, so the word is still there.
-  if (state_.exchange(kNotified, std::memory_order_acq_rel) == kParked) futex_wake(&state_);
+  // The waker owns a reference to this parker, so the word (and the wake
+  // descriptor it holds) is still there.
+  int prev = state_.exchange(kNotified, std::memory_order_acq_rel);
+  if (prev == kParked) {
+    futex_wake(&state_);
+  } else if (prev == kPolling) {
+    const std::uint64_t one = 1;
+    // Cannot fail short of a counter at its maximum, which a reader drains.
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+void Parker::clear_fds() noexcept {
+  for (std::size_t i = 0; i < nfds_ && i < kInline; ++i) inline_[i].owner.reset();
+  more_.clear();
+  nfds_ = 0;
+}
+
+bool Parker::wait_fd(int fd, short events, std::weak_ptr<void> owner) {
+  if (wake_fd_ < 0) {
+    auto w = thread_wake_fd();
+    if (!w) return false;
+    wake_fd_ = w->fd;
+    wake_fd_owner_ = std::move(w);
+  }
+  for (std::size_t i = 0; i < nfds_; ++i) {
+    FdWait &e = i < kInline ? inline_[i] : more_[i - kInline];
+    if (e.fd == fd) {  // the other direction of a socket already recorded
+      e.events = static_cast<short>(e.events | events);
+      return true;
+    }
+  }
+  FdWait rec{fd, events, std::move(owner)};
+  if (nfds_ < kInline)
+    inline_[nfds_] = std::move(rec);
+  else
+    more_.push_back(std::move(rec));
+  ++nfds_;
+  return true;
 }
 
 void Parker::park() {
   int s = kNotified;
   if (state_.compare_exchange_strong(s, kEmpty, std::memory_order_acq_rel)) return;
+  if (nfds_ > 0) {
+    poll_fds();
+    return;
+  }
   s = kEmpty;
   if (!state_.compare_exchange_strong(s, kParked, std::memory_order_acq_rel)) {
     state_.store(kEmpty, std::memory_order_release);  // notified meanwhile
@@ -64,6 +153,47 @@ void Parker::park() {
     futex_wait(&state_, kParked);
     s = kNotified;
     if (state_.compare_exchange_strong(s, kEmpty, std::memory_order_acq_rel)) return;
+  }
+}
+
+void Parker::poll_fds() {
+  // The sockets are held while the thread sleeps on them, so that their
+  // descriptors cannot be closed and reused under the poll; one dropped
+  // since it was recorded is left out.
+  pollfd inline_pfds[kInline + 1];
+  std::shared_ptr<void> inline_keep[kInline];
+  std::vector<pollfd> more_pfds;
+  std::vector<std::shared_ptr<void>> more_keep;
+  pollfd *pfds = inline_pfds;
+  std::shared_ptr<void> *keep = inline_keep;
+  if (nfds_ > kInline) {
+    more_pfds.resize(nfds_ + 1);
+    more_keep.resize(nfds_);
+    pfds = more_pfds.data();
+    keep = more_keep.data();
+  }
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < nfds_; ++i) {
+    FdWait &e = i < kInline ? inline_[i] : more_[i - kInline];
+    keep[n] = e.owner.lock();
+    if (!keep[n]) continue;
+    pfds[n++] = pollfd{e.fd, e.events, 0};
+  }
+  pfds[n] = pollfd{wake_fd_, POLLIN, 0};
+  int s = kEmpty;
+  if (!state_.compare_exchange_strong(s, kPolling, std::memory_order_acq_rel)) {
+    state_.store(kEmpty, std::memory_order_release);  // notified meanwhile
+    return;
+  }
+  // Any return (a descriptor ready, a wake, a signal) ends the park: the
+  // caller polls its future again, which is always allowed.
+  ::poll(pfds, static_cast<nfds_t>(n + 1), -1);
+  state_.exchange(kEmpty, std::memory_order_acq_rel);
+  if (pfds[n].revents & POLLIN) {
+    // A wake that saw this thread polling wrote it. One whose write comes
+    // after this read leaves a count that only ends a later park early.
+    std::uint64_t count;
+    [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
   }
 }
 

@@ -229,14 +229,15 @@ TEST(Sockets, ListenerTakesAWholeBacklogBurst) {
 
 // A poll that comes while the socket's wait is armed (the task was woken by
 // something else) does not ask the kernel again; the readiness that comes
-// later still wakes the task, whose waker is the latest one.
+// later still wakes the task, whose waker is the latest one. Run as tasks:
+// a block_on caller waits on its own socket, without the reactor.
 TEST(Sockets, RepollsWhileWaitingLoseNoWake) {
   auto p = UnixStream::pair();
   ASSERT_TRUE(p.is_ok());
   auto [a, b] = std::move(p).value();
   std::uint8_t buf[16];
   int polls = 0;
-  auto r = run(poll_fn([&](Context &cx) -> Poll<IoResult> {
+  auto r = run(runtime().spawn(poll_fn([&](Context &cx) -> Poll<IoResult> {
     auto got = a.poll_read(cx, buf);
     if (got.is_pending() && ++polls <= 3) {
       if (polls < 3) {
@@ -246,7 +247,7 @@ TEST(Sockets, RepollsWhileWaitingLoseNoWake) {
       }
     }
     return got;
-  }));
+  })));
   ASSERT_TRUE(r.is_ok());
   EXPECT_EQ(r.value(), 4u);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 4), "late");
@@ -257,7 +258,7 @@ TEST(Sockets, RepollsWhileWaitingLoseNoWake) {
   auto port = l.value().local_address().port;
   Listener listener = l.value();
   int client = -1, accept_polls = 0;
-  auto accepted = run(poll_fn([&](Context &cx) -> Poll<Result<Stream, std::error_code>> {
+  auto accepted = run(runtime().spawn(poll_fn([&](Context &cx) -> Poll<Result<Stream, std::error_code>> {
     auto got = listener.poll_accept(cx);
     if (got.is_pending() && ++accept_polls <= 3) {
       if (accept_polls < 3)
@@ -266,7 +267,7 @@ TEST(Sockets, RepollsWhileWaitingLoseNoWake) {
         client = raw_connect(port);
     }
     return got;
-  }));
+  })));
   ASSERT_TRUE(accepted.is_ok());
   sockaddr_in self{};
   socklen_t len = sizeof self;

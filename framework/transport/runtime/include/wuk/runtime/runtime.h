@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "wuk/runtime/combinators.h"
 #include "wuk/runtime/panic.h"
@@ -138,19 +139,68 @@ class FutureCell final : public TaskCell {
   std::shared_ptr<JoinState<T>> js_;
 };
 
+struct WakeFd;
+
 // Blocks the calling thread until woken. A wake that comes while the thread
 // is still running (the usual case when the answer is quick) only leaves a
 // mark: no lock, no system call. Only a wake of a thread that sleeps costs a
 // system call, one on each side (a futex on the state word itself: no mutex
 // to take again after waking).
+//
+// A socket polled by the parker's own thread, with its waker, records its
+// descriptor here instead of arming a wait in the reactor (`wait_fd`): the
+// next park then sleeps in poll(2) on those descriptors and on the thread's
+// wake descriptor (an eventfd), which a wake from another thread writes.
+// The kernel wakes the caller straight from the peer's write, where the
+// reactor's wait cost a re-arm, a worker's turn and a futex wake each. With
+// nothing recorded it sleeps on its futex word as before.
 class Parker final : public WakeTarget {
  public:
+  Parker() = default;
+  Parker(const Parker &) = delete;
+  ~Parker() override;
   void wake() noexcept override;
   void park();
+  // Forgets the descriptors recorded by the previous poll (before each poll).
+  void clear_fds() noexcept;
+  // The next park also ends when the descriptor reports `events` (or an
+  // error or hang-up). `owner` is the socket's: a socket dropped before the
+  // park is not waited on. False when the thread has no wake descriptor (it
+  // could not be made): the caller then waits through the reactor.
+  bool wait_fd(int fd, short events, std::weak_ptr<void> owner);
 
  private:
-  enum : int { kEmpty = 0, kParked = 1, kNotified = 2 };
+  void poll_fds();
+  enum : int { kEmpty = 0, kParked = 1, kNotified = 2, kPolling = 3 };
+  struct FdWait {
+    int fd = -1;
+    short events = 0;
+    std::weak_ptr<void> owner;
+  };
+  static constexpr std::size_t kInline = 4;
   std::atomic<int> state_{kEmpty};
+  std::size_t nfds_ = 0;
+  FdWait inline_[kInline];
+  std::vector<FdWait> more_;  // beyond kInline (rare: a future on many sockets)
+  int wake_fd_ = -1;                // written by wake() while kPolling
+  std::shared_ptr<WakeFd> wake_fd_owner_;
+};
+
+// The parker of the block_on running on this thread, when `w` wakes it (and
+// the thread is not a worker); null otherwise.
+Parker *own_parker(const Waker &w) noexcept;
+
+// Makes `parker` (woken by `w`) the current thread's block_on parker while
+// it lives.
+class OwnParkerScope {
+ public:
+  OwnParkerScope(Parker &parker, const Waker &w) noexcept;
+  ~OwnParkerScope();
+  OwnParkerScope(const OwnParkerScope &) = delete;
+
+ private:
+  Parker *prev_parker_;
+  const Waker *prev_waker_;
 };
 
 }  // namespace detail
@@ -288,7 +338,9 @@ class Runtime {
     auto parker = std::make_shared<detail::Parker>();
     Waker w(parker);
     Context cx(w);
+    detail::OwnParkerScope own(*parker, w);
     for (;;) {
+      parker->clear_fds();
       auto p = f.poll(cx);
       if (p.ready()) return p.take();
       parker->park();
