@@ -25,6 +25,16 @@ namespace rt = wuk::rt;
 
 namespace {
 
+// Waits until `done` holds, at most `limit` (polled: the server logs from
+// its own threads, and logs a failed handshake after it has sent the
+// alert, when the client may already be gone).
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
 Identity server_identity(const std::string &cert, const std::string &key) {
   auto r = rt::runtime().block_on(Identity::load_pemfiles(pki(cert), pki(key)));
   EXPECT_TRUE(r.is_ok());
@@ -100,9 +110,11 @@ std::shared_ptr<const TlsServerConfig> server_config(Identity id, std::shared_pt
 }
 
 // openssl s_client sends a line and prints what it got; true when the
-// server answered "ok".
+// server answered "ok". It stays until the server closes the connection
+// (-ign_eof), not for a fixed time: a loaded machine can take longer than
+// any guess to start it and finish a handshake.
 std::pair<bool, std::string> s_client(std::uint16_t port, const std::string &extra = "") {
-  auto [ok, out] = run("sh -c '(printf \"hello\\n\"; sleep 0.3) | timeout 10 openssl s_client -connect 127.0.0.1:" +
+  auto [ok, out] = run("sh -c 'printf \"hello\\n\" | timeout 10 openssl s_client -ign_eof -connect 127.0.0.1:" +
                        std::to_string(port) + " -CAfile " + pki("ca.pem") + " -verify_return_error -servername localhost " +
                        extra + " 2>&1'");
   return {out.find("\nok") != std::string::npos || out.starts_with("ok"), out};
@@ -145,7 +157,7 @@ TEST(Listener, ClientWithoutCommonVersionIsDropped) {
   LogCapture logs;
   Server server(cfg);
   EXPECT_FALSE(s_client(server.port, "-tls1_2").first);
-  EXPECT_TRUE(logs.has("INFO Handshake failed: "));
+  EXPECT_TRUE(eventually([&] { return logs.has("INFO Handshake failed: "); }));
   EXPECT_FALSE(logs.has("INFO Handshake completed"));
   EXPECT_TRUE(s_client(server.port).first);
 }
@@ -165,21 +177,21 @@ TEST(Listener, ClientAuthenticationByCaAndByPin) {
     logs.clear();
     auto [ok, out] = s_client(server.port);
     EXPECT_FALSE(ok) << out;
-    EXPECT_TRUE(logs.has("INFO Handshake failed: ")) << out;
+    EXPECT_TRUE(eventually([&] { return logs.has("INFO Handshake failed: "); })) << out;
   }
   {
     logs.clear();
     auto [ok, out] = s_client(server.port, client_cert("selfclient"));
     EXPECT_TRUE(ok) << out;
-    EXPECT_TRUE(logs.has("INFO PKI validation failed: "));
-    EXPECT_TRUE(logs.has(", but certificate is trusted"));
+    EXPECT_TRUE(eventually([&] { return logs.has("INFO PKI validation failed: "); }));
+    EXPECT_TRUE(eventually([&] { return logs.has(", but certificate is trusted"); }));
   }
   {
     // A self-signed client not pinned: refused with the warning.
     logs.clear();
     auto [ok, out] = s_client(server.port, client_cert("self"));
     EXPECT_FALSE(ok) << out;
-    EXPECT_TRUE(logs.has("WARN Client certificate validation failed: "));
+    EXPECT_TRUE(eventually([&] { return logs.has("WARN Client certificate validation failed: "); }));
   }
 }
 
@@ -192,7 +204,7 @@ TEST(Listener, RevocationAndCrlReload) {
   logs.clear();
   auto [refused, out] = s_client(server.port, client_cert("revoked"));
   EXPECT_FALSE(refused) << out;
-  EXPECT_TRUE(logs.has("WARN Client certificate validation failed: ")) << out;
+  EXPECT_TRUE(eventually([&] { return logs.has("WARN Client certificate validation failed: "); })) << out;
   EXPECT_TRUE(s_client(server.port, client_cert("client")).first);
   // An empty list removes revocation checking.
   ASSERT_TRUE(server.config->reload_client_auth_crls({}).is_ok());
@@ -204,6 +216,7 @@ TEST(Listener, RevokedClientRefusedEvenWhenPinned) {
                               ca_verifier(crls("crl_revoked.pem"), {cert("revoked.pem").digest()})));
   LogCapture logs;
   EXPECT_FALSE(s_client(server.port, client_cert("revoked")).first);
+  EXPECT_TRUE(eventually([&] { return logs.has("WARN Client certificate validation failed: "); }));
   EXPECT_FALSE(logs.has("but certificate is trusted"));
   EXPECT_TRUE(s_client(server.port, client_cert("client")).first);
 }
@@ -220,15 +233,6 @@ TEST(Listener, IdentityReloadWhileServing) {
   auto [ok2, out2] = s_client(server.port);
   EXPECT_TRUE(ok2) << out2;
   EXPECT_NE(out2.find("Server public key is 2048 bit"), std::string::npos) << out2;
-}
-
-// Waits until `done` holds, at most `limit` (polled: the server logs from
-// its own threads).
-template <typename Done>
-bool eventually(Done done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-  return done();
 }
 
 TEST(Listener, TimeoutsAndHandshakeLimit) {
