@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "net_test_util.h"
+#include "zul/testing/free_port.hpp"
 #include "wuk/net/dns.h"
 #include "wuk/net/proxy.h"
 
@@ -54,11 +55,7 @@ inline int listen_loopback(std::uint16_t &port) {
   return fd;
 }
 
-inline std::uint16_t free_port() {
-  std::uint16_t p;
-  close(listen_loopback(p));
-  return p;
-}
+using zul::testing::free_port;
 
 // Reads one HTTP head (up to and with the blank line).
 inline std::string read_head(int fd) {

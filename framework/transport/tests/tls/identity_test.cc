@@ -1,6 +1,7 @@
 // Identities, certified keys, the server certificate verifier's bookkeeping
 // and the certificate records of connect outcomes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "peer.h"
 #include "pki.h"
@@ -47,13 +48,15 @@ TEST(SelfSigned, ContentCheckedWithCerttool) {
   EXPECT_EQ(c.data().serial.size(), 20u * 3 - 1);
   EXPECT_LT(std::stoi(c.data().serial.substr(0, 2), nullptr, 16), 0x80);
   auto dir = ::testing::TempDir();
-  std::string path = dir + "/selfsigned.pem";
+  // One file per process: the program may run beside another copy of itself.
+  std::string path = dir + "/selfsigned-" + std::to_string(::getpid()) + ".pem";
   {
     FILE *f = std::fopen(path.c_str(), "w");
     std::fputs(c.to_pem().c_str(), f);
     std::fclose(f);
   }
   auto [ok, info] = run("certtool -i --infile " + path);
+  std::remove(path.c_str());
   ASSERT_TRUE(ok);
   EXPECT_NE(info.find("Version: 3"), std::string::npos);
   EXPECT_NE(info.find("TLS WWW Server"), std::string::npos) << info;

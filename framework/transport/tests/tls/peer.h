@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "wuk/transport/log.h"
+#include "zul/testing/free_port.hpp"
 
 namespace zul_tls_test {
 
-std::uint16_t free_port();
+using zul::testing::free_port;
 
 class Peer {
  public:

@@ -21,6 +21,7 @@
 
 #include "common/localhost_cert.h"
 #include "wuk/runtime/net.h"
+#include "zul/testing/free_port.hpp"
 
 namespace wuk::websocket::test_util {
 
@@ -28,10 +29,7 @@ using namespace std::chrono_literals;
 
 inline std::string tmpdir() { return wuk::test::localhost_cert_dir(); }
 
-inline std::uint16_t free_port() {
-  auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0));
-  return l.value().local_address().port;
-}
+using zul::testing::free_port;
 
 // A child process whose output goes to a file; killed when done.
 class Child {

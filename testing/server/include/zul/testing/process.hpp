@@ -10,14 +10,13 @@
 
 #include <glib.h>
 
+#include "zul/testing/free_port.hpp"
+
 namespace zul::testing {
 
 // Whether the program is on PATH (or /usr/sbin, where Debian puts daemons).
 bool have_program(const std::string &name);
 
-// A free TCP port on 127.0.0.1 (bound and released: good enough on a test
-// machine, where nothing else races for it within milliseconds).
-std::uint16_t free_port();
 
 // Whether 127.0.0.1:port accepts a TCP connection within the limit.
 bool wait_listening(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(5));
