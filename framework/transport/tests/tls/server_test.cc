@@ -100,9 +100,11 @@ std::shared_ptr<const TlsServerConfig> server_config(Identity id, std::shared_pt
 }
 
 // openssl s_client sends a line and prints what it got; true when the
-// server answered "ok".
+// server answered "ok". It stays until the server ends the connection
+// (-ign_eof), however long its start and the handshake take on a busy
+// machine, and gives up after 10 s.
 std::pair<bool, std::string> s_client(std::uint16_t port, const std::string &extra = "") {
-  auto [ok, out] = run("sh -c '(printf \"hello\\n\"; sleep 0.3) | timeout 10 openssl s_client -connect 127.0.0.1:" +
+  auto [ok, out] = run("sh -c 'printf \"hello\\n\" | timeout 10 openssl s_client -ign_eof -connect 127.0.0.1:" +
                        std::to_string(port) + " -CAfile " + pki("ca.pem") + " -verify_return_error -servername localhost " +
                        extra + " 2>&1'");
   return {out.find("\nok") != std::string::npos || out.starts_with("ok"), out};
