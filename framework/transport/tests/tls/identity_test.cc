@@ -43,9 +43,16 @@ TEST(SelfSigned, ContentCheckedWithCerttool) {
   for (auto &s : c.data().subject_alt_names) sans += s.display();
   EXPECT_EQ(sans, "(DNS: host.example)(IP: 127.0.0.1)(IP: ::1)(IP: 192.0.2.10)");
   EXPECT_EQ(c.data().not_after - c.data().not_before, 30 * 86400);
-  // Serial: 20 bytes, top bit clear.
-  EXPECT_EQ(c.data().serial.size(), 20u * 3 - 1);
-  EXPECT_LT(std::stoi(c.data().serial.substr(0, 2), nullptr, 16), 0x80);
+  // Serial: a number of 20 bytes with the top bit clear. Its encoding leaves
+  // out the leading zero bytes that the sign does not need (one
+  // certificate in 128 starts with one).
+  const std::string &serial = c.data().serial;
+  ASSERT_EQ(serial.size() % 3, 2u) << serial;
+  const std::size_t serial_bytes = (serial.size() + 1) / 3;
+  ASSERT_LE(serial_bytes, 20u) << serial;
+  if (serial_bytes == 20) {
+    EXPECT_LT(std::stoi(serial.substr(0, 2), nullptr, 16), 0x80) << serial;
+  }
   auto dir = ::testing::TempDir();
   std::string path = dir + "/selfsigned.pem";
   {

@@ -333,7 +333,13 @@ TEST(ClientCertificateVerifier, RevocationCoverageFollowsTheLists) {
 // TLS inside TLS (the path through an HTTPS proxy): a TLS stream is itself a
 // byte stream for a second handshake; shutdown_write ends with close_notify.
 namespace {
-rt::Task<std::string> inner_server(TlsNetworkListener l, std::shared_ptr<const TlsServerConfig> inner_cfg) {
+// The server keeps the connection until the client has finished its
+// shutdown (close_notify of both layers, then the end of sending): a
+// server that closed right after the inner close_notify could reset the
+// connection under the client's last sends, which the client then rightly
+// reports.
+rt::Task<std::string> inner_server(TlsNetworkListener l, std::shared_ptr<const TlsServerConfig> inner_cfg,
+                                   std::shared_ptr<rt::Event> client_done) {
   auto a = l.accept();
   TlsStream outer = co_await std::move(a);
   auto [span, hs] = TlsAcceptor(inner_cfg).start_handshake(byte_stream(std::move(outer)));
@@ -348,6 +354,8 @@ rt::Task<std::string> inner_server(TlsNetworkListener l, std::shared_ptr<const T
     if (n.value() == 0) break;  // close_notify
     got.append(reinterpret_cast<char *>(buf), n.value());
   }
+  auto waiting = client_done->wait();
+  co_await std::move(waiting);
   co_return got;
 }
 
@@ -366,7 +374,7 @@ rt::Task<std::string> inner_client(std::uint16_t port, std::shared_ptr<const Tls
   (void)co_await std::move(w);
   auto sd = inner.value().shutdown();
   auto r = co_await std::move(sd);
-  co_return r.is_ok() ? "sent" : "shutdown failed";
+  co_return r.is_ok() ? "sent" : "shutdown failed: " + r.error().message();
 }
 }  // namespace
 
@@ -377,10 +385,12 @@ TEST(TlsStream, TlsInsideTls) {
   auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0)).value();
   auto port = l.local_address().port;
   auto listener = TlsNetworkListener::Builder{tcp_stream_listener(std::move(l)), outer_cfg, 4, 5s}.build();
-  auto server = rt::runtime().spawn(inner_server(std::move(listener), inner_cfg));
+  auto client_done = std::make_shared<rt::Event>();
+  auto server = rt::runtime().spawn(inner_server(std::move(listener), inner_cfg, client_done));
   auto client_cfg = TlsClientConfigBuilder::create(ServerCertificateVerifierBuilder::with_validation().build().into_arc())
                         .with_default_tls_version().with_default_ciphers().build().value();
   EXPECT_EQ(rt::runtime().block_on(inner_client(port, client_cfg)), "sent");
+  client_done->set();
   EXPECT_EQ(rt::runtime().block_on(std::move(server)), "inside");
 }
 
