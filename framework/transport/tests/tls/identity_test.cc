@@ -1,6 +1,8 @@
 // Identities, certified keys, the server certificate verifier's bookkeeping
 // and the certificate records of connect outcomes.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "peer.h"
 #include "pki.h"
@@ -53,15 +55,16 @@ TEST(SelfSigned, ContentCheckedWithCerttool) {
   if (serial_bytes == 20) {
     EXPECT_LT(std::stoi(serial.substr(0, 2), nullptr, 16), 0x80) << serial;
   }
-  auto dir = ::testing::TempDir();
-  std::string path = dir + "/selfsigned.pem";
-  {
-    FILE *f = std::fopen(path.c_str(), "w");
-    std::fputs(c.to_pem().c_str(), f);
-    std::fclose(f);
-  }
+  // A file of its own: test programs may run side by side.
+  std::string path = ::testing::TempDir() + "/selfsigned-XXXXXX";
+  const int fd = ::mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  const std::string pem = c.to_pem();
+  ASSERT_EQ(::write(fd, pem.data(), pem.size()), static_cast<ssize_t>(pem.size()));
+  ::close(fd);
   auto [ok, info] = run("certtool -i --infile " + path);
-  ASSERT_TRUE(ok);
+  ::unlink(path.c_str());
+  ASSERT_TRUE(ok) << info;
   EXPECT_NE(info.find("Version: 3"), std::string::npos);
   EXPECT_NE(info.find("TLS WWW Server"), std::string::npos) << info;
   EXPECT_EQ(info.find("Basic Constraints"), std::string::npos) << info;
