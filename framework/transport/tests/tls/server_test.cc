@@ -99,6 +99,15 @@ std::shared_ptr<const TlsServerConfig> server_config(Identity id, std::shared_pt
   return r.value();
 }
 
+// Waits until `done` holds, at most `limit` (polled: the server logs from
+// its own threads).
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
 // openssl s_client sends a line and prints what it got; true when the
 // server answered "ok". It stays until the server ends the connection
 // (-ign_eof), however long its start and the handshake take on a busy
@@ -147,7 +156,8 @@ TEST(Listener, ClientWithoutCommonVersionIsDropped) {
   LogCapture logs;
   Server server(cfg);
   EXPECT_FALSE(s_client(server.port, "-tls1_2").first);
-  EXPECT_TRUE(logs.has("INFO Handshake failed: "));
+  // Logged once the alert is out: s_client may have gone before.
+  EXPECT_TRUE(eventually([&] { return logs.has("INFO Handshake failed: "); }));
   EXPECT_FALSE(logs.has("INFO Handshake completed"));
   EXPECT_TRUE(s_client(server.port).first);
 }
@@ -167,7 +177,7 @@ TEST(Listener, ClientAuthenticationByCaAndByPin) {
     logs.clear();
     auto [ok, out] = s_client(server.port);
     EXPECT_FALSE(ok) << out;
-    EXPECT_TRUE(logs.has("INFO Handshake failed: ")) << out;
+    EXPECT_TRUE(eventually([&] { return logs.has("INFO Handshake failed: "); })) << out;
   }
   {
     logs.clear();
@@ -222,15 +232,6 @@ TEST(Listener, IdentityReloadWhileServing) {
   auto [ok2, out2] = s_client(server.port);
   EXPECT_TRUE(ok2) << out2;
   EXPECT_NE(out2.find("Server public key is 2048 bit"), std::string::npos) << out2;
-}
-
-// Waits until `done` holds, at most `limit` (polled: the server logs from
-// its own threads).
-template <typename Done>
-bool eventually(Done done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-  return done();
 }
 
 TEST(Listener, TimeoutsAndHandshakeLimit) {
