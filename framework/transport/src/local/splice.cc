@@ -19,12 +19,14 @@ std::atomic<std::uint64_t> g_splice_ids{0};
 class RuntimeClock final : public SpliceClock {
  public:
   rt::Instant now() const override { return rt::Clock::now(); }
-  rt::Task<void> sleep(rt::Duration d) const override { return sleep_impl(d); }
+  // The deadline is taken when the sleep is asked for: the task's body runs
+  // only at its first poll, which may come much later.
+  rt::Task<void> sleep(rt::Duration d) const override { return sleep_until(rt::Clock::now() + d); }
 
  private:
-  static rt::Task<void> sleep_impl(rt::Duration d) {
-    auto s = rt::sleep(d);
-    co_await std::move(s);
+  static rt::Task<void> sleep_until(rt::Instant deadline) {
+    rt::Sleep s(deadline);
+    co_await s;
   }
 };
 

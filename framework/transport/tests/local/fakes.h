@@ -181,15 +181,15 @@ class FakeClock final : public SpliceClock {
     std::lock_guard g(m_);
     return now_;
   }
+  // The deadline is taken here, when the sleep is asked for, not at its first
+  // poll: the test may move time on in between.
   rt::Task<void> sleep(rt::Duration d) const override {
     const rt::Instant deadline = now() + d;
-    auto f = rt::poll_fn([this, deadline](rt::Context &cx) -> rt::Poll<void> {
+    {
       std::lock_guard g(m_);
-      if (now_ >= deadline) return rt::Poll<void>::ready_now();
-      waiters_.push_back(cx.waker());
-      return rt::pending;
-    });
-    co_await f;
+      ++sleeps_;
+    }
+    return wait_until(deadline);
   }
   void advance(rt::Duration d) {
     std::vector<rt::Waker> w;
@@ -200,10 +200,26 @@ class FakeClock final : public SpliceClock {
     }
     for (auto &x : w) x.wake();
   }
+  // How many sleeps have been asked for so far.
+  int sleeps() const {
+    std::lock_guard g(m_);
+    return sleeps_;
+  }
 
  private:
+  rt::Task<void> wait_until(rt::Instant deadline) const {
+    auto f = rt::poll_fn([this, deadline](rt::Context &cx) -> rt::Poll<void> {
+      std::lock_guard g(m_);
+      if (now_ >= deadline) return rt::Poll<void>::ready_now();
+      waiters_.push_back(cx.waker());
+      return rt::pending;
+    });
+    co_await f;
+  }
+
   mutable std::mutex m_;
   rt::Instant now_{};
+  mutable int sleeps_ = 0;
   mutable std::vector<rt::Waker> waiters_;
 };
 

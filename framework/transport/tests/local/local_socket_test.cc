@@ -230,28 +230,58 @@ TEST_F(LocalSockets, ModeAndFileRemoval) {
   EXPECT_TRUE(exists(path("r.sock")));
 }
 
-TEST_F(LocalSockets, WaitingAcceptsAreAnsweredInCallOrder) {
-  auto acceptor = listen_at(path("q.sock"));
-  ASSERT_TRUE(acceptor);
-  // Each accept is polled once, here and in this order, so that each has
-  // asked for its stream before the next one does.
-  auto h1 = acceptor->accept(), h2 = acceptor->accept(), h3 = acceptor->accept();
-  for (auto *h : {&h1, &h2, &h3}) {
+// Polls each accept once, in the given order: each then waits for a stream.
+void poll_once_each(std::initializer_list<rt::Task<std::unique_ptr<UnixSocketStream>> *> accepts) {
+  for (auto *h : accepts) {
     run(rt::poll_fn([h](rt::Context &cx) {
       EXPECT_TRUE(h->poll(cx).is_pending()) << "no client has connected yet";
       return rt::ready();
     }));
   }
-  UnixSocketConnector connector = UnixSocketConnector::with_name(net::UnixSocketName::parse(path("q.sock")));
+}
+
+std::vector<std::unique_ptr<UnixSocketStream>> connect_clients(const std::string &p, int n) {
+  UnixSocketConnector connector = UnixSocketConnector::with_name(net::UnixSocketName::parse(p));
   std::vector<std::unique_ptr<UnixSocketStream>> clients;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < n; ++i) {
     auto c = run(connector.connect());
-    ASSERT_TRUE(c.is_ok());
-    clients.push_back(std::move(c).value());
+    EXPECT_TRUE(c.is_ok());
+    if (c.is_ok()) clients.push_back(std::move(c).value());
   }
+  return clients;
+}
+
+TEST_F(LocalSockets, WaitingAcceptsAreAnsweredInCallOrder) {
+  auto acceptor = listen_at(path("q.sock"));
+  ASSERT_TRUE(acceptor);
+  // Two accepts fit the acceptor's request queue: the first poll of each
+  // hands its request over, so the second asks after the first.
+  auto h1 = acceptor->accept(), h2 = acceptor->accept();
+  poll_once_each({&h1, &h2});
+  auto clients = connect_clients(path("q.sock"), 2);
+  ASSERT_EQ(clients.size(), 2u);
+  auto s1 = run(std::move(h1)), s2 = run(std::move(h2));
+  EXPECT_LT(s1->stream_id().value, s2->stream_id().value);
+}
+
+TEST_F(LocalSockets, AcceptsBeyondTheRequestQueueAreAllAnswered) {
+  auto acceptor = listen_at(path("q.sock"));
+  ASSERT_TRUE(acceptor);
+  // The third accept (and the second too, while the worker has not yet taken
+  // the prefetch request) waits for room in the request queue. A waiting
+  // accept that is given room hands its request over only when it is polled
+  // again, so one that finds room first may get in ahead of it: the order
+  // among those is the order in which the worker receives them. What holds:
+  // the first call, which never waits for room, gets the first connection,
+  // and every accept gets a connection of its own.
+  auto h1 = acceptor->accept(), h2 = acceptor->accept(), h3 = acceptor->accept();
+  poll_once_each({&h1, &h2, &h3});
+  auto clients = connect_clients(path("q.sock"), 3);
+  ASSERT_EQ(clients.size(), 3u);
   auto s1 = run(std::move(h1)), s2 = run(std::move(h2)), s3 = run(std::move(h3));
   EXPECT_LT(s1->stream_id().value, s2->stream_id().value);
-  EXPECT_LT(s2->stream_id().value, s3->stream_id().value);
+  EXPECT_LT(s1->stream_id().value, s3->stream_id().value);
+  EXPECT_NE(s2->stream_id().value, s3->stream_id().value);
 }
 
 TEST_F(LocalSockets, ConnectorFailures) {

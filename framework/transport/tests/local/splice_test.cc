@@ -109,6 +109,8 @@ const std::vector<Scenario> &scenarios() {
          w.second.fail_writes(gone("second refuses"));
          w.first.push(message("x"));
          wait_for(w, "Draining the second stream");
+         // The drain's time limit is asked for just after that line.
+         ASSERT_TRUE(eventually([&] { return w.clock.sleeps() == 1; }));
          w.clock.advance(999ms);
          w.second.push(message("in time"));
          ASSERT_TRUE(eventually([&] { return w.first.written().size() == 1; }));

@@ -199,27 +199,36 @@ TEST(Scheduler, DroppedTimersWakeNobody) {
   auto counter = std::make_shared<CountingWake>();
   Waker w(counter);
   Context cx(w);
+  // Every timer is dropped before its deadline, which is far enough out for
+  // a slow build (a sanitizer's) to arm and drop them all in time; a timer
+  // that expired before its drop would rightly have woken its waiter.
+  const Instant deadline = Clock::now() + 500ms;
+  bool all_dropped_in_time = true;
   {
     // Dropped here while the only worker waits in the reactor: the first
     // ones wait for its next turn, enough of them are cancelled at once.
     auto g = rt.enter();
     std::vector<Sleep> sleeps;
     for (int i = 0; i < 600; ++i) {
-      sleeps.emplace_back(Clock::now() + 30ms);
+      sleeps.emplace_back(deadline);
       ASSERT_TRUE(sleeps.back().poll(cx).is_pending());
     }
+    sleeps.clear();
+    all_dropped_in_time = Clock::now() < deadline;
   }
   // Dropped on a worker, between two waits in the reactor.
-  auto h = rt.spawn(poll_fn([](Context &cx) -> Poll<void> {
+  auto h = rt.spawn(poll_fn([deadline](Context &cx) -> Poll<bool> {
     std::vector<Sleep> sleeps;
     for (int i = 0; i < 300; ++i) {
-      sleeps.emplace_back(Clock::now() + 30ms);
+      sleeps.emplace_back(deadline);
       (void)sleeps.back().poll(cx);
     }
-    return ready();
+    sleeps.clear();
+    return Clock::now() < deadline;
   }));
-  rt.block_on(std::move(h));
-  std::this_thread::sleep_for(100ms);
+  all_dropped_in_time = rt.block_on(std::move(h)) && all_dropped_in_time;
+  std::this_thread::sleep_until(deadline + 100ms);
+  if (!all_dropped_in_time) GTEST_SKIP() << "the machine was too slow to drop the timers before their deadline";
   EXPECT_EQ(counter->n.load(), 0);
 }
 

@@ -1,6 +1,7 @@
 // Identities, certified keys, the server certificate verifier's bookkeeping
 // and the certificate records of connect outcomes.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "peer.h"
@@ -44,20 +45,26 @@ TEST(SelfSigned, ContentCheckedWithCerttool) {
   for (auto &s : c.data().subject_alt_names) sans += s.display();
   EXPECT_EQ(sans, "(DNS: host.example)(IP: 127.0.0.1)(IP: ::1)(IP: 192.0.2.10)");
   EXPECT_EQ(c.data().not_after - c.data().not_before, 30 * 86400);
-  // Serial: 20 bytes, top bit clear.
-  EXPECT_EQ(c.data().serial.size(), 20u * 3 - 1);
-  EXPECT_LT(std::stoi(c.data().serial.substr(0, 2), nullptr, 16), 0x80);
-  auto dir = ::testing::TempDir();
-  // One file per process: the program may run beside another copy of itself.
-  std::string path = dir + "/selfsigned-" + std::to_string(::getpid()) + ".pem";
-  {
-    FILE *f = std::fopen(path.c_str(), "w");
-    std::fputs(c.to_pem().c_str(), f);
-    std::fclose(f);
+  // Serial: a number of 20 bytes with the top bit clear. Its encoding leaves
+  // out the leading zero bytes that the sign does not need (one
+  // certificate in 128 starts with one).
+  const std::string &serial = c.data().serial;
+  ASSERT_EQ(serial.size() % 3, 2u) << serial;
+  const std::size_t serial_bytes = (serial.size() + 1) / 3;
+  ASSERT_LE(serial_bytes, 20u) << serial;
+  if (serial_bytes == 20) {
+    EXPECT_LT(std::stoi(serial.substr(0, 2), nullptr, 16), 0x80) << serial;
   }
+  // A file of its own: test programs may run side by side.
+  std::string path = ::testing::TempDir() + "/selfsigned-XXXXXX";
+  const int fd = ::mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  const std::string pem = c.to_pem();
+  ASSERT_EQ(::write(fd, pem.data(), pem.size()), static_cast<ssize_t>(pem.size()));
+  ::close(fd);
   auto [ok, info] = run("certtool -i --infile " + path);
-  std::remove(path.c_str());
-  ASSERT_TRUE(ok);
+  ::unlink(path.c_str());
+  ASSERT_TRUE(ok) << info;
   EXPECT_NE(info.find("Version: 3"), std::string::npos);
   EXPECT_NE(info.find("TLS WWW Server"), std::string::npos) << info;
   EXPECT_EQ(info.find("Basic Constraints"), std::string::npos) << info;

@@ -10,22 +10,58 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "pki.h"
 
 namespace zul_tls_test {
 
-namespace {
-bool listening(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+PortReservation::PortReservation() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+PortReservation::~PortReservation() { ::close(fd_); }
+
+PortReservation free_port() { return PortReservation(); }
+
+namespace {
+// Whether one of the process's descriptors is a TCP socket listening on
+// the port (IPv4 or IPv6).
+bool listens_itself(pid_t pid, std::uint16_t port) {
+  std::set<std::string> sockets;
+  for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) sockets.insert("socket:[" + inode + "]");
+    }
+  }
+  if (sockets.empty()) return false;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    auto target = std::filesystem::read_symlink(e.path(), link_ec);
+    if (!link_ec && sockets.count(target.string())) return true;
+  }
+  return false;
 }
 }  // namespace
 
@@ -49,7 +85,7 @@ Peer::Peer(std::vector<std::string> argv, std::uint16_t wait_port) {
   ::close(fd);
   if (wait_port) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!listening(wait_port) && std::chrono::steady_clock::now() < until)
+    while (!listens_itself(pid_, wait_port) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

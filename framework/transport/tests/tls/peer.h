@@ -10,15 +10,32 @@
 #include <vector>
 
 #include "wuk/transport/log.h"
-#include "zul/testing/free_port.hpp"
 
 namespace zul_tls_test {
 
-using zul::testing::free_port;
+// A loopback port nobody listens on, kept from other processes' binds (the
+// test programs run side by side) while the reservation lives: its socket
+// stays bound, without listening, with SO_REUSEADDR, so that a peer that
+// sets it too (openssl s_server, gnutls-serv) can still bind the port.
+class PortReservation {
+ public:
+  PortReservation();
+  ~PortReservation();
+  PortReservation(const PortReservation &) = delete;
+  PortReservation &operator=(const PortReservation &) = delete;
+  operator std::uint16_t() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+PortReservation free_port();
 
 class Peer {
  public:
-  // Starts the command; when wait_port is not 0, waits until it listens there.
+  // Starts the command; when wait_port is not 0, waits until it listens
+  // there itself (a listener of another process on that port is not taken
+  // for it).
   Peer(std::vector<std::string> argv, std::uint16_t wait_port);
   ~Peer();
   Peer(const Peer &) = delete;

@@ -25,16 +25,6 @@ namespace rt = wuk::rt;
 
 namespace {
 
-// Waits until `done` holds, at most `limit` (polled: the server logs from
-// its own threads, and logs a failed handshake after it has sent the
-// alert, when the client may already be gone).
-template <typename Done>
-bool eventually(Done done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-  return done();
-}
-
 Identity server_identity(const std::string &cert, const std::string &key) {
   auto r = rt::runtime().block_on(Identity::load_pemfiles(pki(cert), pki(key)));
   EXPECT_TRUE(r.is_ok());
@@ -109,10 +99,19 @@ std::shared_ptr<const TlsServerConfig> server_config(Identity id, std::shared_pt
   return r.value();
 }
 
+// Waits until `done` holds, at most `limit` (polled: the server logs from
+// its own threads).
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
 // openssl s_client sends a line and prints what it got; true when the
-// server answered "ok". It stays until the server closes the connection
-// (-ign_eof), not for a fixed time: a loaded machine can take longer than
-// any guess to start it and finish a handshake.
+// server answered "ok". It stays until the server ends the connection
+// (-ign_eof), however long its start and the handshake take on a busy
+// machine, and gives up after 10 s.
 std::pair<bool, std::string> s_client(std::uint16_t port, const std::string &extra = "") {
   auto [ok, out] = run("sh -c 'printf \"hello\\n\" | timeout 10 openssl s_client -ign_eof -connect 127.0.0.1:" +
                        std::to_string(port) + " -CAfile " + pki("ca.pem") + " -verify_return_error -servername localhost " +
@@ -157,6 +156,7 @@ TEST(Listener, ClientWithoutCommonVersionIsDropped) {
   LogCapture logs;
   Server server(cfg);
   EXPECT_FALSE(s_client(server.port, "-tls1_2").first);
+  // Logged once the alert is out: s_client may have gone before.
   EXPECT_TRUE(eventually([&] { return logs.has("INFO Handshake failed: "); }));
   EXPECT_FALSE(logs.has("INFO Handshake completed"));
   EXPECT_TRUE(s_client(server.port).first);
@@ -183,8 +183,8 @@ TEST(Listener, ClientAuthenticationByCaAndByPin) {
     logs.clear();
     auto [ok, out] = s_client(server.port, client_cert("selfclient"));
     EXPECT_TRUE(ok) << out;
-    EXPECT_TRUE(eventually([&] { return logs.has("INFO PKI validation failed: "); }));
-    EXPECT_TRUE(eventually([&] { return logs.has(", but certificate is trusted"); }));
+    EXPECT_TRUE(logs.has("INFO PKI validation failed: "));
+    EXPECT_TRUE(logs.has(", but certificate is trusted"));
   }
   {
     // A self-signed client not pinned: refused with the warning.
@@ -335,7 +335,13 @@ TEST(ClientCertificateVerifier, RevocationCoverageFollowsTheLists) {
 // TLS inside TLS (the path through an HTTPS proxy): a TLS stream is itself a
 // byte stream for a second handshake; shutdown_write ends with close_notify.
 namespace {
-rt::Task<std::string> inner_server(TlsNetworkListener l, std::shared_ptr<const TlsServerConfig> inner_cfg) {
+// The server keeps the connection until the client has finished its
+// shutdown (close_notify of both layers, then the end of sending): a
+// server that closed right after the inner close_notify could reset the
+// connection under the client's last sends, which the client then rightly
+// reports.
+rt::Task<std::string> inner_server(TlsNetworkListener l, std::shared_ptr<const TlsServerConfig> inner_cfg,
+                                   std::shared_ptr<rt::Event> client_done) {
   auto a = l.accept();
   TlsStream outer = co_await std::move(a);
   auto [span, hs] = TlsAcceptor(inner_cfg).start_handshake(byte_stream(std::move(outer)));
@@ -350,6 +356,8 @@ rt::Task<std::string> inner_server(TlsNetworkListener l, std::shared_ptr<const T
     if (n.value() == 0) break;  // close_notify
     got.append(reinterpret_cast<char *>(buf), n.value());
   }
+  auto waiting = client_done->wait();
+  co_await std::move(waiting);
   co_return got;
 }
 
@@ -368,7 +376,7 @@ rt::Task<std::string> inner_client(std::uint16_t port, std::shared_ptr<const Tls
   (void)co_await std::move(w);
   auto sd = inner.value().shutdown();
   auto r = co_await std::move(sd);
-  co_return r.is_ok() ? "sent" : "shutdown failed";
+  co_return r.is_ok() ? "sent" : "shutdown failed: " + r.error().message();
 }
 }  // namespace
 
@@ -379,10 +387,12 @@ TEST(TlsStream, TlsInsideTls) {
   auto l = rt::net::TcpListener::bind(rt::net::SocketAddress("127.0.0.1", 0)).value();
   auto port = l.local_address().port;
   auto listener = TlsNetworkListener::Builder{tcp_stream_listener(std::move(l)), outer_cfg, 4, 5s}.build();
-  auto server = rt::runtime().spawn(inner_server(std::move(listener), inner_cfg));
+  auto client_done = std::make_shared<rt::Event>();
+  auto server = rt::runtime().spawn(inner_server(std::move(listener), inner_cfg, client_done));
   auto client_cfg = TlsClientConfigBuilder::create(ServerCertificateVerifierBuilder::with_validation().build().into_arc())
                         .with_default_tls_version().with_default_ciphers().build().value();
   EXPECT_EQ(rt::runtime().block_on(inner_client(port, client_cfg)), "sent");
+  client_done->set();
   EXPECT_EQ(rt::runtime().block_on(std::move(server)), "inside");
 }
 

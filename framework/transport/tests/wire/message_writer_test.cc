@@ -57,18 +57,12 @@ struct WriterFixture : ::testing::Test {
   MessageWriter<Recorder, NoEvent> writer{Recorder{}, nullptr, backlog};
 
   // One message through the writer as the writer worker drives it; false if
-  // poll_ready yielded instead.
-  bool write(MessageOrEvent<NoEvent> item) {
-    if (writer.poll_ready(cx).is_pending()) return false;
-    EXPECT_TRUE(writer.start_write(std::move(item)).is_ok());
-    EXPECT_TRUE(writer.poll_write(cx).ready());
-    return true;
-  }
-  // The same, as a worker that was woken by a yield and polls again: on a
-  // loaded machine a few writes can outlast the slice (the process was
-  // descheduled between them), and the pacing is not what the test checks.
-  bool write_through(MessageOrEvent<NoEvent> item) {
-    if (writer.poll_ready(cx).is_pending() && writer.poll_ready(cx).is_pending()) return false;
+  // poll_ready yielded instead. With `again_after_yield`, a yield is followed
+  // by a second poll, as the worker's next turn would be: for tests of what
+  // is written, since whether a run of writes lasts long enough to yield
+  // depends on how busy the machine is.
+  bool write(MessageOrEvent<NoEvent> item, bool again_after_yield = false) {
+    if (writer.poll_ready(cx).is_pending() && (!again_after_yield || writer.poll_ready(cx).is_pending())) return false;
     EXPECT_TRUE(writer.start_write(std::move(item)).is_ok());
     EXPECT_TRUE(writer.poll_write(cx).ready());
     return true;
@@ -79,25 +73,31 @@ struct WriterFixture : ::testing::Test {
 // A message with another caller's message queued behind it stays in the
 // transport's buffer; the last one of the batch flushes them all. Forwarded
 // events and control messages are not callers' messages: they neither count
-// nor uncount.
+// nor uncount. Writes slow enough to make the writer yield in the middle of
+// the batch (six of 40 us outlast its slice) change none of it.
 TEST_F(WriterFixture, FlushesOncePerQueuedBatch) {
-  for (int i = 0; i < 3; ++i) backlog->queued();
-  ASSERT_TRUE(write_through(app()));
-  ASSERT_TRUE(write_through(MessageOrEvent<NoEvent>::event(NoEvent{})));
-  ASSERT_TRUE(write_through(wire::ControlMessage::application_closed()));
-  ASSERT_TRUE(write_through(app()));
-  ASSERT_TRUE(write_through(app()));
-  // Nothing queued: an event is flushed at once.
-  ASSERT_TRUE(write_through(MessageOrEvent<NoEvent>::event(NoEvent{})));
-  EXPECT_EQ(calls(), (std::vector<std::string>{"app", "buffered", "other", "buffered", "other", "buffered", "app",
-                                               "buffered", "app", "flushed", "other", "flushed"}));
-  EXPECT_FALSE(backlog->more_queued());
+  for (auto cost : {0us, 40us}) {
+    SCOPED_TRACE(cost.count());
+    calls().clear();
+    writer.inner().write_cost = cost;
+    for (int i = 0; i < 3; ++i) backlog->queued();
+    ASSERT_TRUE(write(app(), true));
+    ASSERT_TRUE(write(MessageOrEvent<NoEvent>::event(NoEvent{}), true));
+    ASSERT_TRUE(write(wire::ControlMessage::application_closed(), true));
+    ASSERT_TRUE(write(app(), true));
+    ASSERT_TRUE(write(app(), true));
+    // Nothing queued: an event is flushed at once.
+    ASSERT_TRUE(write(MessageOrEvent<NoEvent>::event(NoEvent{}), true));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"app", "buffered", "other", "buffered", "other", "buffered", "app",
+                                                 "buffered", "app", "flushed", "other", "flushed"}));
+    EXPECT_FALSE(backlog->more_queued());
+  }
 }
 
 // A writer that took a message before its caller counted it reads the
 // backlog low, never high: it flushes.
 TEST_F(WriterFixture, MessageTakenBeforeItWasCountedFlushes) {
-  ASSERT_TRUE(write_through(app()));
+  ASSERT_TRUE(write(app()));
   backlog->queued();
   EXPECT_FALSE(backlog->more_queued());
   EXPECT_EQ(calls(), (std::vector<std::string>{"app", "flushed"}));
@@ -110,11 +110,9 @@ TEST(MessageWriterTest, WithoutBacklogEveryWriteFlushes) {
   rt::Waker nobody;
   rt::Context cx(nobody);
   for (int i = 0; i < 2; ++i) {
-    // A yield (the second write came late enough to outlast the slice on a
-    // loaded machine) is followed by a fresh run.
-    if (w.poll_ready(cx).is_pending()) {
-      ASSERT_TRUE(w.poll_ready(cx).ready());
-    }
+    // A yield (the first write in a fresh process can outlast the writer's
+    // slice) is followed by a second poll, as the worker's next turn.
+    ASSERT_TRUE(w.poll_ready(cx).ready() || w.poll_ready(cx).ready());
     ASSERT_TRUE(w.start_write(app()).is_ok());
     ASSERT_TRUE(w.poll_write(cx).ready());
   }

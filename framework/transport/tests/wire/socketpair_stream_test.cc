@@ -83,6 +83,16 @@ struct StreamPair : ::testing::Test {
     if (v2_a) a->features().enable_control_messages_v2();
     if (v2_b) b->features().enable_control_messages_v2();
   }
+  // A stream dropped open is closed by its workers after the test, and what
+  // they log would land in the next test's capture: each test's streams are
+  // closed, and their workers done, before it ends.
+  void TearDown() override {
+    for (auto *s : {a.get(), b.get()}) {
+      if (!s) continue;
+      pair_run(s->close());
+      (void)pair_run(s->closed());
+    }
+  }
 };
 
 TEST_F(StreamPair, MessagesArriveInOrder) {

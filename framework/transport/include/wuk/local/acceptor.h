@@ -61,7 +61,11 @@ class UnixSocketAcceptor {
   static rt::Task<Result<std::unique_ptr<UnixSocketAcceptor>, net::IoError>> create(UnixSocketAcceptorConfig config);
 
   // The next accepted stream; waits as long as it takes. Several calls may
-  // wait at once and are answered in call order.
+  // wait at once and are answered in the order in which their requests reach
+  // the accept worker: a call hands its request over at its first poll,
+  // except when the worker's request queue (two requests) is full; a call
+  // that waited for room hands it over when it is polled again, and a later
+  // call that finds room first goes ahead of it.
   rt::Task<std::unique_ptr<UnixSocketStream>> accept() const;
   // The absolute path of the listening socket.
   const net::UnixSocketName &local_name() const { return local_name_; }
