@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 #include <map>
 #include <random>
@@ -136,6 +137,12 @@ class PointModel {
   void intersect(const PointModel &other) {
     for (uint64_t x = 0; x < kSpan; ++x) held_[x] = held_[x] && other.held_[x];
   }
+  // How many runs of consecutive values are held.
+  size_t runs() const {
+    size_t n = 0;
+    for (uint64_t x = 0; x < kSpan; ++x) n += held_[x] && (x == 0 || !held_[x - 1]);
+    return n;
+  }
   // The held values, ascending.
   std::vector<uint64_t> values() const {
     std::vector<uint64_t> out;
@@ -145,7 +152,7 @@ class PointModel {
   }
 
  private:
-  std::vector<bool> held_ = std::vector<bool>(kSpan);
+  std::array<bool, kSpan> held_{};
 };
 
 // Checks the invariants and that the set holds exactly the model's values.
@@ -167,17 +174,7 @@ void check_same(const Set &s, const PointModel &model) {
   ASSERT_TRUE(it == values.end());
 }
 
-size_t model_intervals(const PointModel &m) {
-  size_t n = 0;
-  uint64_t prev = 0;
-  bool first = true;
-  for (uint64_t x : m.values()) {
-    if (first || x != prev + 1) ++n;
-    prev = x;
-    first = false;
-  }
-  return n;
-}
+size_t model_intervals(const PointModel &m) { return m.runs(); }
 
 void random_against_model(size_t limit, uint32_t seed) {
   std::mt19937_64 rng(seed);
