@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 #include <map>
 #include <random>
-#include <set>
+#include <vector>
 
 #include "quic/interval_set.h"
 #include "quic/pn_map.h"
@@ -111,8 +112,51 @@ TEST(IntervalSet, PacketNumberBounds) {
   EXPECT_TRUE(s.contains(pn(3)));
 }
 
+// The model of a set of small values: one flag per value. (A std::set of
+// every value held cost one allocation per value, which made this the
+// slowest test under ASan.)
+class PointModel {
+ public:
+  // Values of the random test stay below 600 + 120 + 2.
+  static constexpr uint64_t kSpan = 1024;
+
+  bool count(uint64_t x) const { return x < kSpan && held_[x]; }
+  void insert(uint64_t a, uint64_t b) {
+    for (uint64_t x = a; x <= b; ++x) held_.at(x) = true;
+  }
+  void erase(uint64_t a, uint64_t b) {
+    for (uint64_t x = a; x <= b && x < kSpan; ++x) held_[x] = false;
+  }
+  // How many values of [a, b] are held.
+  uint64_t held_in(uint64_t a, uint64_t b) const {
+    uint64_t n = 0;
+    for (uint64_t x = a; x <= b && x < kSpan; ++x) n += held_[x];
+    return n;
+  }
+  // Keeps only the values `other` holds too.
+  void intersect(const PointModel &other) {
+    for (uint64_t x = 0; x < kSpan; ++x) held_[x] = held_[x] && other.held_[x];
+  }
+  // How many runs of consecutive values are held.
+  size_t runs() const {
+    size_t n = 0;
+    for (uint64_t x = 0; x < kSpan; ++x) n += held_[x] && (x == 0 || !held_[x - 1]);
+    return n;
+  }
+  // The held values, ascending.
+  std::vector<uint64_t> values() const {
+    std::vector<uint64_t> out;
+    for (uint64_t x = 0; x < kSpan; ++x)
+      if (held_[x]) out.push_back(x);
+    return out;
+  }
+
+ private:
+  std::array<bool, kSpan> held_{};
+};
+
 // Checks the invariants and that the set holds exactly the model's values.
-void check_same(const Set &s, const std::set<uint64_t> &model, uint64_t universe) {
+void check_same(const Set &s, const PointModel &model) {
   uint64_t prev_end = 0;
   bool first = true;
   for (const auto &iv : s) {
@@ -123,78 +167,63 @@ void check_same(const Set &s, const std::set<uint64_t> &model, uint64_t universe
     prev_end = iv.end.value();
     first = false;
   }
-  auto it = model.begin();
+  const std::vector<uint64_t> values = model.values();
+  auto it = values.begin();
   for (const auto &iv : s)
-    for (uint64_t x = iv.start.value(); x <= iv.end.value(); ++x, ++it) ASSERT_TRUE(it != model.end() && *it == x);
-  ASSERT_TRUE(it == model.end());
-  (void)universe;
+    for (uint64_t x = iv.start.value(); x <= iv.end.value(); ++x, ++it) ASSERT_TRUE(it != values.end() && *it == x);
+  ASSERT_TRUE(it == values.end());
 }
 
-size_t model_intervals(const std::set<uint64_t> &m) {
-  size_t n = 0;
-  uint64_t prev = 0;
-  bool first = true;
-  for (uint64_t x : m) {
-    if (first || x != prev + 1) ++n;
-    prev = x;
-    first = false;
-  }
-  return n;
-}
+size_t model_intervals(const PointModel &m) { return m.runs(); }
 
 void random_against_model(size_t limit, uint32_t seed) {
   std::mt19937_64 rng(seed);
   const uint64_t U = 600;
   Set s = Set::with_limit(limit);
-  std::set<uint64_t> model;
+  PointModel model;
   for (int op = 0; op < 100000; ++op) {
     uint64_t a = rng() % U, len = rng() % (rng() % 4 == 0 ? 120 : 8);
     uint64_t b = a + len;
     int kind = static_cast<int>(rng() % 10);
     if (kind < 5) {
       // A new separate interval when nothing in [a - 1, b + 1] is held.
-      auto it = model.lower_bound(a == 0 ? 0 : a - 1);
-      bool separate = it == model.end() || *it > b + 1;
+      bool separate = model.held_in(a == 0 ? 0 : a - 1, b + 1) == 0;
       auto r = s.insert(v(a), v(b));
       if (r.is_err()) {
         ASSERT_EQ(r.error(), IntervalSetError::LimitExceeded);
         ASSERT_TRUE(separate);
         ASSERT_GE(model_intervals(model), limit);
       } else {
-        for (uint64_t x = a; x <= b; ++x) model.insert(x);
+        model.insert(a, b);
       }
     } else if (kind < 9) {
       // A split when a - 1 .. b + 1 all lie in one held run.
-      bool split = a > 0 && std::distance(model.lower_bound(a - 1), model.upper_bound(b + 1)) ==
-                                static_cast<long>(b - a + 3);
+      bool split = a > 0 && model.held_in(a - 1, b + 1) == b - a + 3;
       auto r = s.remove(v(a), v(b));
       if (r.is_err()) {
         ASSERT_EQ(r.error(), IntervalSetError::LimitExceeded);
         ASSERT_TRUE(split);
         ASSERT_GE(model_intervals(model) + 1, limit);
       } else {
-        model.erase(model.lower_bound(a), model.upper_bound(b));
+        model.erase(a, b);
       }
     } else if (limit == SIZE_MAX) {
       Set other;
-      std::set<uint64_t> omodel;
+      PointModel omodel;
       for (int k = 0; k < 6; ++k) {
         uint64_t c = rng() % U, d = c + rng() % 60;
         ASSERT_TRUE(other.insert(v(c), v(d)).is_ok());
-        for (uint64_t x = c; x <= d; ++x) omodel.insert(x);
+        omodel.insert(c, d);
       }
       intersection::apply(s, other);
-      std::set<uint64_t> next;
-      for (uint64_t x : model)
-        if (omodel.count(x)) next.insert(x);
-      model.swap(next);
+      model.intersect(omodel);
     }
     uint64_t probe = rng() % (U + 130);
-    ASSERT_EQ(s.contains(v(probe)), model.count(probe) == 1) << "op " << op;
-    if (op % 50 == 0) check_same(s, model, U);
+    ASSERT_EQ(s.contains(v(probe)), model.count(probe)) << "op " << op;
+    if (op % 50 == 0) check_same(s, model);
     if (::testing::Test::HasFatalFailure()) return;
   }
-  check_same(s, model, U);
+  check_same(s, model);
 }
 
 TEST(IntervalSet, RandomAgainstStdSet) { random_against_model(SIZE_MAX, 11); }

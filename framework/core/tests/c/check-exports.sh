@@ -4,27 +4,33 @@
 # but zul_/wuk_/pxq_ functions, the crypto library's quz_lc_0_47_0_ functions,
 # setup_console_logging and ZulCocoa classes.
 # Usage: check-exports.sh <nm> <library> <header>...
+#
+# Whole lists are compared at once (comm, one c++filt): a loop that forks per
+# symbol took seconds of CPU for a library of a few thousand symbols.
 set -euo pipefail
+export LC_ALL=C
 nm=$1 lib=$2
 shift 2
 exported=$("$nm" -D --defined-only "$lib" | awk '{print $3}' | sort -u)
 status=0
 declared=$(grep -hv '^#' "$@" | sed -n 's/.*ZUL_API[^(]*[ *]\([a-z_][a-z0-9_]*\) *(.*/\1/p' | sort -u)
 [[ -n "$declared" ]] || { echo "no ZUL_API declarations found"; exit 1; }
-for fn in $declared; do
-  grep -qx "$fn" <<<"$exported" || { echo "not exported: $fn"; status=1; }
-done
-while read -r sym; do
-  [[ -z "$sym" ]] && continue
-  case "$sym" in
-    zul_*|wuk_*|pxq_*|quz_lc_0_47_0_*|setup_console_logging) ;;
-    *)
-      demangled=$(c++filt "$sym")
-      case "$demangled" in
-        ZulCocoa*|"typeinfo for ZulCocoa"*|"typeinfo name for ZulCocoa"*|"vtable for ZulCocoa"*) ;;
-        *) echo "unexpected export: $sym ($demangled)"; status=1 ;;
-      esac ;;
-  esac
-done <<<"$exported"
+missing=$(comm -23 <(printf '%s\n' "$declared") <(printf '%s\n' "$exported"))
+if [[ -n "$missing" ]]; then
+  sed 's/^/not exported: /' <<<"$missing"
+  status=1
+fi
+# Symbols outside the C prefixes must demangle to a ZulCocoa class member,
+# its type information or its vtable.
+others=$(grep -Ev '^(zul_|wuk_|pxq_|quz_lc_0_47_0_|setup_console_logging$)' <<<"$exported" || true)
+if [[ -n "$others" ]]; then
+  unexpected=$(paste -d '\t' <(printf '%s\n' "$others") <(printf '%s\n' "$others" | c++filt) |
+    awk -F '\t' '$2 !~ /^(ZulCocoa|typeinfo for ZulCocoa|typeinfo name for ZulCocoa|vtable for ZulCocoa)/ {
+      print "unexpected export: " $1 " (" $2 ")" }')
+  if [[ -n "$unexpected" ]]; then
+    printf '%s\n' "$unexpected"
+    status=1
+  fi
+fi
 [[ $status -eq 0 ]] && echo "$(wc -l <<<"$declared") declared functions exported, nothing else"
 exit $status
