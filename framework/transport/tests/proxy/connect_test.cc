@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "proxy_test_util.h"
 #include "tls/platform/trust.h"
@@ -527,27 +529,65 @@ TEST(RealProxies, MicrosocksWithAndWithoutPassword) {
   }
 }
 
+std::string file_text(const std::filesystem::path &p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+enum class SquidStart { Accepting, Ended, TimedOut };
+
+// Squid's own word that it has the port, from its log. A connection that
+// succeeds is no proof: another program may have taken the port between
+// free_port() and squid's bind (squid then ends with "Unable to open HTTP
+// Socket"), and a CONNECT sent there waits for an answer that never comes.
+// The line is written once the port is bound, before squid listens on it.
+SquidStart wait_squid_accepting(const std::filesystem::path &log, std::uint16_t port, Process &squid,
+                                std::chrono::milliseconds limit) {
+  const std::string local = " local=127.0.0.1:" + std::to_string(port) + " ";
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::istringstream lines(file_text(log));
+    for (std::string l; std::getline(lines, l);)
+      if (l.find("Accepting HTTP Socket connections at ") != std::string::npos && l.find(local) != std::string::npos)
+        return SquidStart::Accepting;
+    if (!squid.running()) return SquidStart::Ended;
+    if (std::chrono::steady_clock::now() >= end) return SquidStart::TimedOut;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 TEST(RealProxies, SquidOpenProxy) {
   if (!have_program("squid")) GTEST_SKIP() << "squid is not installed (scripts/deps/proxy.txt)";
   auto dir = temp_dir("squid");
   std::filesystem::permissions(dir, std::filesystem::perms::all);
-  auto port = free_port();
-  {
-    std::ofstream conf(dir / "squid.conf");
-    conf << "http_port 127.0.0.1:" << port << "\npid_filename " << (dir / "squid.pid").string()
-         << "\ncache deny all\ncache_mem 8 MB\ncache_log " << (dir / "cache.log").string()
-         << "\naccess_log none\ncache_store_log none\ncoredump_dir " << dir.string()
-         << "\nacl local src 127.0.0.1\nhttp_access allow local\nhttp_access deny all\nshutdown_lifetime 0 seconds\n";
-  }
   auto target_server = echo_server();
-  {
-    Process squid({"squid", "-N", "-f", (dir / "squid.conf").string()}, dir.string());
-    ASSERT_TRUE(wait_listening(port, std::chrono::milliseconds(10000))) << "squid did not start";
-    auto cfg = config_for(ProxyProtocol::Http, port);
-    auto s = http_connect(cfg, target(target_server->port()));
-    ASSERT_TRUE(s.is_ok()) << s.error().display();
-    EXPECT_EQ(echo_through(s.value(), "through squid"), "through squid");
+  // A port taken before squid binds it ends squid: it is started again on
+  // another one.
+  std::unique_ptr<Process> squid;
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 3 && !squid; ++attempt) {
+    port = free_port();
+    {
+      std::ofstream conf(dir / "squid.conf");
+      conf << "http_port 127.0.0.1:" << port << "\npid_filename " << (dir / "squid.pid").string()
+           << "\ncache deny all\ncache_mem 8 MB\ncache_log " << (dir / "cache.log").string()
+           << "\naccess_log none\ncache_store_log none\ncoredump_dir " << dir.string()
+           << "\nacl local src 127.0.0.1\nhttp_access allow local\nhttp_access deny all\nshutdown_lifetime 0 seconds\n";
+    }
+    std::filesystem::remove(dir / "cache.log");
+    auto started = std::make_unique<Process>(std::vector<std::string>{"squid", "-N", "-f", (dir / "squid.conf").string()},
+                                             dir.string());
+    auto state = wait_squid_accepting(dir / "cache.log", port, *started, std::chrono::milliseconds(10000));
+    if (state == SquidStart::Accepting) squid = std::move(started);
+    if (state == SquidStart::TimedOut) break;
   }
+  ASSERT_NE(squid, nullptr) << "squid did not start:\n" << file_text(dir / "cache.log");
+  ASSERT_TRUE(wait_listening(port, std::chrono::milliseconds(10000))) << "squid does not listen";
+  auto cfg = config_for(ProxyProtocol::Http, port);
+  auto s = http_connect(cfg, target(target_server->port()));
+  ASSERT_TRUE(s.is_ok()) << s.error().display();
+  EXPECT_EQ(echo_through(s.value(), "through squid"), "through squid");
+  squid.reset();
   std::filesystem::remove_all(dir);
 }
 

@@ -178,7 +178,10 @@ class Process {
   }
   ~Process() {
     if (pid_ > 0) {
+      // The group too: what the program started (squid's helpers) goes
+      // with it, even when the program itself has already ended.
       kill(-pid_, SIGTERM);
+      if (ended_) return;
       kill(pid_, SIGTERM);
       int st;
       waitpid(pid_, &st, 0);
@@ -186,8 +189,17 @@ class Process {
   }
   Process(const Process &) = delete;
 
+  // Whether the program is still running (one that ended is reaped here).
+  bool running() {
+    if (pid_ <= 0 || ended_) return false;
+    int st;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) ended_ = true;
+    return !ended_;
+  }
+
  private:
   pid_t pid_ = -1;
+  bool ended_ = false;
 };
 
 // Waits until something listens on the port.

@@ -27,26 +27,34 @@ std::optional<net::SocketAddr> addr_of(const rt::net::SocketAddress &a) {
   return net::SocketAddr::parse(a.host + ":" + std::to_string(a.port));
 }
 
+// Takes connections until one completes both handshakes: a connection
+// from elsewhere (a program probing whether a port listens) that reached
+// the listener first must not leave ours waiting in the backlog until its
+// handshake times out. Ends when the pair is made, or with the task's
+// abort when the caller gave up.
 rt::Task<void> accept_one(std::shared_ptr<rt::net::TcpListener> listener,
                           std::shared_ptr<const tls::TlsServerConfig> config, rt::OneshotSender<ServerStream> out) {
-  auto accepting = listener->accept();
-  auto tcp = co_await std::move(accepting);
-  if (tcp.is_err()) co_return;
-  websocket::TcpFacts facts;
-  facts.local = addr_of(tcp.value().local_address());
-  facts.peer = addr_of(tcp.value().peer_address());
-  tls::TlsAcceptor acceptor(config);
-  auto [span, handshake] = acceptor.start_handshake(tls::byte_stream(std::move(tcp.value())));
-  auto t = co_await std::move(handshake);
-  if (t.is_err()) co_return;
-  auto [ws_span, upgrade] = websocket::WebSocketUpgradeAcceptor::start_handshake(
-      std::make_shared<websocket::WebSocketUpgradeAcceptor>(), std::move(t.value()));
-  auto r = co_await std::move(upgrade);
-  if (r.is_err()) co_return;
-  auto s = websocket::WebSocketStream::create(std::move(r.value().ws), 10s, 1s, r.value().peer_certificates, facts,
-                                              r.value().origin);
-  if (s.is_err()) co_return;
-  (void)out.send(std::move(s.value()));
+  for (;;) {
+    auto accepting = listener->accept();
+    auto tcp = co_await std::move(accepting);
+    if (tcp.is_err()) co_return;
+    websocket::TcpFacts facts;
+    facts.local = addr_of(tcp.value().local_address());
+    facts.peer = addr_of(tcp.value().peer_address());
+    tls::TlsAcceptor acceptor(config);
+    auto [span, handshake] = acceptor.start_handshake(tls::byte_stream(std::move(tcp.value())));
+    auto t = co_await std::move(handshake);
+    if (t.is_err()) continue;
+    auto [ws_span, upgrade] = websocket::WebSocketUpgradeAcceptor::start_handshake(
+        std::make_shared<websocket::WebSocketUpgradeAcceptor>(), std::move(t.value()));
+    auto r = co_await std::move(upgrade);
+    if (r.is_err()) continue;
+    auto s = websocket::WebSocketStream::create(std::move(r.value().ws), 10s, 1s, r.value().peer_certificates, facts,
+                                                r.value().origin);
+    if (s.is_err()) co_return;
+    (void)out.send(std::move(s.value()));
+    co_return;
+  }
 }
 
 }  // namespace
