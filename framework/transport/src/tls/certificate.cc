@@ -61,25 +61,18 @@ std::string X509GeneralName::text() const {
 namespace {
 constexpr const char *kUpnOid = "1.3.6.1.4.1.311.20.2.3";
 
-// One DER element: its tag, whether constructed, and its content.
-struct DerElement {
-  std::uint8_t tag;
-  std::span<const std::uint8_t> content;
-};
-std::optional<DerElement> der_one(std::span<const std::uint8_t> in, std::string &why) {
-  auto len = detail::der_element_length(in);
-  if (!len) {
+// The one element the bytes hold.
+std::optional<detail::DerElement> der_one(std::span<const std::uint8_t> in, std::string &why) {
+  auto e = detail::der_element(in);
+  if (!e) {
     why = "BER error: incomplete or invalid length";
     return std::nullopt;
   }
-  if (*len != in.size()) {
+  if (e->size != in.size()) {
     why = "BER error: trailing data";
     return std::nullopt;
   }
-  std::size_t header = 1;
-  std::size_t l = in[1];
-  header = 2 + ((l & 0x80) ? (l & 0x7F) : 0);
-  return DerElement{in[0], in.subspan(header)};
+  return e;
 }
 }  // namespace
 
@@ -113,9 +106,9 @@ Result<std::optional<SubjectAlternativeName>, InvalidSANError> san_try_from_x509
       auto wrapper = der_one(g.value, why);
       if (!wrapper) return err(E{E::Kind::InvalidOtherName, std::nullopt, 0, why});
       // GnuTLS hands over either the explicit [0] wrapper or its content.
-      std::span<const std::uint8_t> inner_bytes = wrapper->tag == 0xA0 ? wrapper->content : std::span<const std::uint8_t>(g.value);
+      std::span<const std::uint8_t> inner_bytes = wrapper->first == 0xA0 ? wrapper->content : std::span<const std::uint8_t>(g.value);
       auto inner = der_one(inner_bytes, why);
-      if (!inner || inner->tag != 0x0C ||
+      if (!inner || inner->first != 0x0C ||
           !detail::valid_utf8({reinterpret_cast<const char *>(inner->content.data()), inner->content.size()}))
         return err(E{E::Kind::InvalidOtherName, std::nullopt, 0, "cannot parse UPN-OtherName"});
       return std::optional(SubjectAlternativeName{

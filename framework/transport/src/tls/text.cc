@@ -1,5 +1,7 @@
 #include "tls/text.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -261,23 +263,37 @@ std::string to_pem(std::string_view label, std::span<const std::uint8_t> der) {
   return out;
 }
 
-std::optional<std::size_t> der_element_length(std::span<const std::uint8_t> der) {
+std::optional<DerElement> der_element(std::span<const std::uint8_t> der) {
   if (der.size() < 2) return std::nullopt;
   std::size_t i = 1;
-  if ((der[0] & 0x1F) == 0x1F) {  // high tag number
-    while (i < der.size() && (der[i] & 0x80)) ++i;
-    ++i;
+  unsigned long tag = der[0] & 0x1F;
+  if (tag == 0x1F) {  // high tag number, base 128
+    tag = 0;
+    for (;;) {
+      if (i >= der.size() || tag > (ULONG_MAX >> 7)) return std::nullopt;
+      tag = (tag << 7) | (der[i] & 0x7F);
+      if (!(der[i++] & 0x80)) break;
+    }
   }
   if (i >= der.size()) return std::nullopt;
   std::size_t len = der[i++];
   if (len & 0x80) {
-    std::size_t n = len & 0x7F;
-    if (n == 0 || n > 8 || i + n > der.size()) return std::nullopt;
+    const std::size_t n = len & 0x7F;
+    if (n == 0 || der.size() - i < n) return std::nullopt;  // indefinite, or cut
     len = 0;
-    for (std::size_t k = 0; k < n; ++k) len = (len << 8) | der[i++];
+    for (std::size_t k = 0; k < n; ++k) {
+      if (len > (SIZE_MAX >> 8)) return std::nullopt;
+      len = (len << 8) | der[i++];
+    }
   }
-  if (len > der.size() - i) return std::nullopt;
-  return i + len;
+  if (der.size() - i < len) return std::nullopt;
+  return DerElement{der[0], tag, der.subspan(i, len), i + len};
+}
+
+std::optional<std::size_t> der_element_length(std::span<const std::uint8_t> der) {
+  auto e = der_element(der);
+  if (!e) return std::nullopt;
+  return e->size;
 }
 
 }  // namespace wuk::tls::detail

@@ -45,6 +45,18 @@ Result<std::vector<PemBlock>, std::string> parse_pem(std::string_view text);
 // One block with CR LF line endings (public data).
 std::string to_pem(std::string_view label, std::span<const std::uint8_t> der);
 
+// The first element of the bytes: its first byte, its tag number (class and
+// constructed bit aside, as GnuTLS's readers report it), its content and its
+// whole size. Definite lengths only; lengths and tag numbers not in their
+// fewest bytes are read, as GnuTLS's certificate parser accepts them. None
+// when the header does not read or the content is cut.
+struct DerElement {
+  std::uint8_t first = 0;
+  unsigned long tag = 0;
+  std::span<const std::uint8_t> content;
+  std::size_t size = 0;
+};
+std::optional<DerElement> der_element(std::span<const std::uint8_t> der);
 // Length of the first DER element of the bytes, when its header reads.
 std::optional<std::size_t> der_element_length(std::span<const std::uint8_t> der);
 

@@ -1,6 +1,5 @@
 #include "tls/x509.h"
 
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -68,43 +67,12 @@ std::optional<std::string> decode_bmp(std::span<const std::uint8_t> v) {
   return out;
 }
 
-// One element of a name: the number of its tag (class and constructed bit
-// aside, as GnuTLS's attribute reader reports it), its content and its whole
-// size. Definite lengths only; lengths and tag numbers not in their fewest
-// bytes are read, as GnuTLS's certificate parser accepts them.
-struct Element {
-  unsigned long tag = 0;
-  std::span<const std::uint8_t> content;
-  std::size_t size = 0;
-};
-bool read_element(std::span<const std::uint8_t> in, std::uint8_t want_first, Element &e) {
-  if (in.size() < 2 || (want_first && in[0] != want_first)) return false;
-  std::size_t i = 1;
-  unsigned long tag = in[0] & 0x1F;
-  if (tag == 0x1F) {  // high tag number, base 128
-    tag = 0;
-    for (;;) {
-      if (i >= in.size() || tag > (ULONG_MAX >> 7)) return false;
-      tag = (tag << 7) | (in[i] & 0x7F);
-      if (!(in[i++] & 0x80)) break;
-    }
-  }
-  if (i >= in.size()) return false;
-  std::size_t len = in[i++];
-  if (len & 0x80) {
-    const std::size_t n = len & 0x7F;
-    if (n == 0 || in.size() - i < n) return false;  // indefinite, or cut
-    len = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      if (len > (SIZE_MAX >> 8)) return false;
-      len = (len << 8) | in[i++];
-    }
-  }
-  if (in.size() - i < len) return false;
-  e.tag = tag;
-  e.content = in.subspan(i, len);
-  e.size = i + len;
-  return true;
+// The element at the start of `in`, when it reads and its first byte is
+// `want_first` (any, when 0).
+std::optional<DerElement> read_element(std::span<const std::uint8_t> in, std::uint8_t want_first) {
+  auto e = der_element(in);
+  if (!e || (want_first && e->first != want_first)) return std::nullopt;
+  return e;
 }
 
 // The dotted text of an object identifier's content.
@@ -143,23 +111,26 @@ struct Ava {
 template <class F>
 bool for_each_ava(const gnutls_datum_t &raw, F f) {
   const std::span<const std::uint8_t> in(raw.data, raw.size);
-  Element name;
-  if (!read_element(in, 0x30, name) || name.size != in.size()) return false;
+  auto name = read_element(in, 0x30);
+  if (!name || name->size != in.size()) return false;
   int irdn = 0;
-  for (auto rdns = name.content; !rdns.empty(); ++irdn) {
-    Element rdn;
-    if (!read_element(rdns, 0x31, rdn) || rdn.content.empty()) return false;
-    rdns = rdns.subspan(rdn.size);
+  for (auto rdns = name->content; !rdns.empty(); ++irdn) {
+    auto rdn = read_element(rdns, 0x31);
+    if (!rdn || rdn->content.empty()) return false;
+    rdns = rdns.subspan(rdn->size);
     int iava = 0;
-    for (auto avas = rdn.content; !avas.empty(); ++iava) {
-      Element pair, type, value;
-      if (!read_element(avas, 0x30, pair) || !read_element(pair.content, 0x06, type)) return false;
-      avas = avas.subspan(pair.size);
-      const auto rest = pair.content.subspan(type.size);
-      if (!read_element(rest, 0, value) || value.size != rest.size()) return false;
-      auto oid = oid_text(type.content);
+    for (auto avas = rdn->content; !avas.empty(); ++iava) {
+      auto pair = read_element(avas, 0x30);
+      if (!pair) return false;
+      auto type = read_element(pair->content, 0x06);
+      if (!type) return false;
+      avas = avas.subspan(pair->size);
+      const auto rest = pair->content.subspan(type->size);
+      auto value = read_element(rest, 0);
+      if (!value || value->size != rest.size()) return false;
+      auto oid = oid_text(type->content);
       if (!oid) return false;
-      if (!f(irdn, iava, Ava{std::move(*oid), value.tag, value.content})) return true;
+      if (!f(irdn, iava, Ava{std::move(*oid), value->tag, value->content})) return true;
     }
   }
   return true;
