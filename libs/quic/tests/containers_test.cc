@@ -431,7 +431,7 @@ TEST(Reassembler, SlotSizes) {
   ASSERT_TRUE(r.write_at(0, bytes(10, 0), true).is_ok());
   ASSERT_EQ(r.slots().size(), 1u);
   EXPECT_EQ(r.slots()[0].end_allocated, 10u);
-  EXPECT_EQ(r.slots()[0].data.capacity(), 10u);
+  EXPECT_EQ(r.slots()[0].capacity, 10u);
   Reassembler big;
   ASSERT_TRUE(big.write_at(70000, bytes(1, 0)).is_ok());
   ASSERT_TRUE(big.write_at(300000, bytes(1, 0)).is_ok());
@@ -441,15 +441,18 @@ TEST(Reassembler, SlotSizes) {
   EXPECT_EQ(big.slots()[0].debug(), "SlotInfo { start: 70000, end: 70001, end_allocated: 81920, len: 1, capacity: 1 }");
 }
 
-// A peer that leaves a hole after every byte makes a slot per byte: the
-// memory held must follow the bytes that arrived, not the allocation sizes.
-TEST(Reassembler, ScatteredBytesDoNotReserveWholeBlocks) {
+// A peer that leaves a hole after every byte: the bytes share a slot per
+// block, so the memory held follows the span they cover, not a slot per byte.
+TEST(Reassembler, ScatteredBytesShareSlots) {
   Reassembler r;
   uint8_t one = 0x5a;
   for (uint64_t off = 1; off < 65536; off += 2) ASSERT_TRUE(r.write_at(off, Bytes(&one, 1)).is_ok());
   size_t capacity = 0;
-  for (const auto &slot : r.slots()) capacity += slot.data.capacity();
-  EXPECT_EQ(r.slots().size(), 32768u);
+  for (const auto &slot : r.slots()) capacity += slot.capacity;
+  EXPECT_EQ(r.slots().size(), 16u);  // one per 4 KiB block
+  // Holes inside a slot are not gaps; the one byte missing where a block
+  // starts is.
+  EXPECT_EQ(r.gaps(), 16u);
   EXPECT_LE(capacity, 2u * 32768u);
   EXPECT_EQ(r.report(), 0u);
 }
