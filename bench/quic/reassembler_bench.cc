@@ -2,7 +2,10 @@
 // leave a gap: n bytes at the odd offsets below 2n (in shuffled, ascending or
 // descending order), then the n even bytes that close the gaps, then the
 // whole stream read out. items/s = writes/s; "heap_per_byte" is the heap the
-// reassembler holds once the n gapped bytes are in, per byte received.
+// reassembler holds once the n gapped bytes are in, per byte received. The
+// cap on gaps is lifted: shuffled, the largest pattern opens more than the
+// default allows (while few bytes have arrived, most are over 64 apart), and
+// what is measured here is what the pattern costs when it is let in.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 

@@ -65,7 +65,8 @@ struct Slot {
 // arrived close together in one allocation block: a gap of up to
 // `BRIDGED_GAP` bytes stays inside a slot as a hole (tracked one bit per
 // byte) rather than starting a slot of its own, which keeps the memory for
-// scattered small writes near twice the span they cover. The gaps between
+// scattered small writes within a few times the span they cover (bytes
+// farther apart cost a slot each, about 128 heap bytes). The gaps between
 // slots (and before the first, from the read offset) are capped: a write
 // that would open one more than `max_gaps` fails with `TooManyGaps` and
 // changes nothing.
