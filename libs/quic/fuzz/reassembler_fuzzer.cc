@@ -30,10 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     i += 5;
     if (off + len > stream.size()) continue;
     const uint64_t received = r.total_received_len();
-    const size_t gaps = r.gaps();
+    const size_t gaps = r.gaps(), slots = r.slot_count();
+    const auto final_size = r.final_size();
     auto res = r.write_at(off, Bytes(stream.data() + off, len), fin);
     if (res.is_err() && res.error() == buffer::ReassemblerError::TooManyGaps &&
-        (r.total_received_len() != received || r.gaps() != gaps))
+        (r.total_received_len() != received || r.gaps() != gaps || r.slot_count() != slots ||
+         r.final_size() != final_size))
       std::abort();
     if (r.gaps() > r.max_gaps() || r.total_received_len() < read) std::abort();
     if (r.report() != r.total_received_len() - read) std::abort();
