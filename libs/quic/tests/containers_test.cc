@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <random>
@@ -431,7 +434,7 @@ TEST(Reassembler, SlotSizes) {
   ASSERT_TRUE(r.write_at(0, bytes(10, 0), true).is_ok());
   ASSERT_EQ(r.slots().size(), 1u);
   EXPECT_EQ(r.slots()[0].end_allocated, 10u);
-  EXPECT_EQ(r.slots()[0].data.capacity(), 10u);
+  EXPECT_EQ(r.slots()[0].capacity, 10u);
   Reassembler big;
   ASSERT_TRUE(big.write_at(70000, bytes(1, 0)).is_ok());
   ASSERT_TRUE(big.write_at(300000, bytes(1, 0)).is_ok());
@@ -441,15 +444,18 @@ TEST(Reassembler, SlotSizes) {
   EXPECT_EQ(big.slots()[0].debug(), "SlotInfo { start: 70000, end: 70001, end_allocated: 81920, len: 1, capacity: 1 }");
 }
 
-// A peer that leaves a hole after every byte makes a slot per byte: the
-// memory held must follow the bytes that arrived, not the allocation sizes.
-TEST(Reassembler, ScatteredBytesDoNotReserveWholeBlocks) {
+// A peer that leaves a hole after every byte: the bytes share a slot per
+// block, so the memory held follows the span they cover, not a slot per byte.
+TEST(Reassembler, ScatteredBytesShareSlots) {
   Reassembler r;
   uint8_t one = 0x5a;
   for (uint64_t off = 1; off < 65536; off += 2) ASSERT_TRUE(r.write_at(off, Bytes(&one, 1)).is_ok());
   size_t capacity = 0;
-  for (const auto &slot : r.slots()) capacity += slot.data.capacity();
-  EXPECT_EQ(r.slots().size(), 32768u);
+  for (const auto &slot : r.slots()) capacity += slot.capacity;
+  EXPECT_EQ(r.slots().size(), 16u);  // one per 4 KiB block
+  // Holes inside a slot are not gaps; the one byte missing where a block
+  // starts is.
+  EXPECT_EQ(r.gaps(), 16u);
   EXPECT_LE(capacity, 2u * 32768u);
   EXPECT_EQ(r.report(), 0u);
 }
@@ -479,6 +485,186 @@ TEST(Reassembler, RandomOrderAgainstModel) {
     ASSERT_EQ(out, data);
     EXPECT_TRUE(r.is_reading_complete());
   }
+}
+
+// Reads of in-order data: at most one slot (one allocation block) per call,
+// bounded by the watermark.
+TEST(Reassembler, PopWatermarked) {
+  Reassembler empty;
+  EXPECT_FALSE(empty.pop());
+  EXPECT_EQ(empty.consumed_len(), 0u);
+
+  Reassembler gap;
+  ASSERT_TRUE(gap.write_at(10, bytes(5, 0)).is_ok());
+  EXPECT_FALSE(gap.pop());
+  EXPECT_EQ(gap.consumed_len(), 0u);
+
+  Reassembler r;
+  auto data = bytes(5000, 3);
+  ASSERT_TRUE(r.write_at(0, std::span<const uint8_t>(data).first(4096)).is_ok());
+  EXPECT_FALSE(r.pop_watermarked(0));
+  EXPECT_EQ(r.report(), 4096u);
+  auto first = r.pop_watermarked(1000);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::equal(first->begin(), first->end(), data.begin()) && first->size() == 1000u);
+  EXPECT_EQ(r.consumed_len(), 1000u);
+  ASSERT_TRUE(r.write_at(4096, std::span<const uint8_t>(data).subspan(4096)).is_ok());
+  EXPECT_EQ(r.report(), 4000u);
+  auto rest = r.pop();  // the rest of the first block only
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(std::equal(rest->begin(), rest->end(), data.begin() + 1000) && rest->size() == 3096u);
+  EXPECT_EQ(r.slots().size(), 1u);
+  auto last = r.pop();
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(std::equal(last->begin(), last->end(), data.begin() + 4096) && last->size() == 904u);
+  EXPECT_TRUE(r.slots().empty());
+  EXPECT_FALSE(r.pop());
+}
+
+// The cap on gaps, with two allowed: writes that open a third are refused
+// and change nothing; writes that extend a slot, fill in order, or land
+// within the bridged distance of a slot are taken.
+TEST(Reassembler, GapCap) {
+  EXPECT_EQ(Reassembler().max_gaps(), Reassembler::DEFAULT_MAX_GAPS);
+  EXPECT_STREQ(buffer::reassembler_error_text(ReassemblerError::TooManyGaps), "too many gaps");
+  struct Step {
+    uint64_t offset, len;
+    bool refused;
+    size_t gaps;  // after the step
+  };
+  const uint64_t bridged = Reassembler::BRIDGED_GAP;
+  const uint64_t bridged_end = 10010 + bridged + 1;  // the first slot's end once the byte that bridges lands
+  const Step steps[] = {
+      {10000, 10, false, 1},                   // the gap before it
+      {20000, 10, false, 2},                   //
+      {30000, 10, true, 2},                    // past the last slot
+      {15000, 10, true, 2},                    // inside a gap
+      {10010 + bridged, 1, false, 2},          // a hole inside the slot, not a gap
+      {bridged_end + bridged + 1, 1, true, 2},  // a byte further than a bridge reaches
+      {20010, 9000, false, 2},                 // extends the last slot over blocks
+      {0, 5, false, 2},                        // in order
+      {5, 10000 - 5, false, 1},                // closes the first gap
+      {40000, 10, false, 2},                   //
+      {50000, 10, true, 2},                    //
+      {10010, 9990, false, 1},                 // closes the hole and the second gap
+      {50000, 10, false, 2},                   //
+  };
+  Reassembler r(2);
+  auto data = bytes(60000, 1);
+  for (const Step &s : steps) {
+    SCOPED_TRACE(testing::Message() << "write at " << s.offset << ", " << s.len << " bytes");
+    std::vector<std::string> before;
+    for (const auto &slot : r.slots()) before.push_back(slot.debug());
+    uint64_t received = r.total_received_len();
+    auto res = r.write_at(s.offset, std::span<const uint8_t>(data).subspan(s.offset, s.len));
+    if (s.refused) {
+      ASSERT_TRUE(res.is_err());
+      EXPECT_EQ(res.error(), ReassemblerError::TooManyGaps);
+      std::vector<std::string> after;
+      for (const auto &slot : r.slots()) after.push_back(slot.debug());
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(r.total_received_len(), received);
+    } else {
+      ASSERT_TRUE(res.is_ok());
+    }
+    EXPECT_EQ(r.gaps(), s.gaps);
+  }
+  // A refused write did not count towards the highest offset received: a FIN
+  // at the end of what was taken is valid.
+  EXPECT_TRUE(r.write_at(50000, std::span<const uint8_t>(data).subspan(50000, 10), true).is_ok());
+  EXPECT_EQ(r.total_received_len(), 29010u);
+  ASSERT_TRUE(r.write_at(29010, std::span<const uint8_t>(data).subspan(29010, 21000)).is_ok());
+  EXPECT_EQ(r.gaps(), 0u);
+  std::vector<uint8_t> out;
+  while (auto c = r.pop()) out.insert(out.end(), c->begin(), c->end());
+  EXPECT_TRUE(out.size() == 50010u && std::equal(out.begin(), out.end(), data.begin()));
+  EXPECT_TRUE(r.is_reading_complete());
+}
+
+// Small writes close together (so slots join, holes open and close, and
+// slots take over their neighbours in both directions), across the 64 KiB
+// change of block size, against a model of which bytes arrived. The gap
+// count must match the one the slots show.
+TEST(Reassembler, SmallWritesAgainstModel) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 40; ++round) {
+    const size_t total = 60000 + rng() % 20000;
+    const size_t spread = 1 + rng() % 300;
+    auto data = bytes(total, static_cast<uint8_t>(round));
+    Reassembler r;
+    std::vector<bool> have(total, false);
+    std::vector<uint8_t> out;
+    size_t contiguous = 0;
+    for (int w = 0; w < 4000; ++w) {
+      size_t off = std::min(total - 1, contiguous + rng() % (spread * 40));
+      if (rng() % 2) off = rng() % total;
+      size_t len = std::min<size_t>(total - off, 1 + rng() % spread);
+      bool fin = off + len == total;
+      ASSERT_TRUE(r.write_at(off, std::span<const uint8_t>(data).subspan(off, len), fin).is_ok()) << round;
+      for (size_t i = off; i < off + len; ++i) have[i] = true;
+      while (contiguous < total && have[contiguous]) ++contiguous;
+      ASSERT_EQ(r.total_received_len(), contiguous) << "round " << round << " write " << w;
+      ASSERT_EQ(r.report(), contiguous - out.size());
+      if (rng() % 4 == 0) {
+        while (auto c = r.pop_watermarked(1 + rng() % 700)) out.insert(out.end(), c->begin(), c->end());
+        ASSERT_EQ(out.size(), contiguous);
+      }
+      if (w % 97 == 0) {
+        auto slots = r.slots();
+        size_t gaps = 0;
+        uint64_t at = r.consumed_len();
+        for (const auto &s : slots) {
+          ASSERT_LT(at, s.end);
+          ASSERT_EQ(s.start / buffer::allocation_size(s.start), (s.end - 1) / buffer::allocation_size(s.start));
+          gaps += at < s.start;
+          at = s.end;
+        }
+        ASSERT_EQ(r.gaps(), gaps) << "round " << round << " write " << w;
+      }
+    }
+    ASSERT_TRUE(r.write_at(0, data, true).is_ok());
+    EXPECT_EQ(r.gaps(), 0u);
+    while (auto c = r.pop()) out.insert(out.end(), c->begin(), c->end());
+    ASSERT_EQ(out, data) << round;
+  }
+}
+
+size_t heap_in_use() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// The adversarial pattern: one-byte writes that each leave a gap (the odd
+// offsets, in shuffled order), then the bytes that close the gaps. Its cost
+// was quadratic (these 320,000 writes took about 30 s) and it held 74 heap
+// bytes per byte; now it takes tens of milliseconds and about 2.3 bytes per
+// byte. The bounds are an order of magnitude loose, for a loaded machine
+// and the sanitizers.
+TEST(Reassembler, OneByteGapsCostBounds) {
+  const size_t n = 160000;
+  std::vector<uint64_t> odd(n), even(n);
+  for (size_t i = 0; i < n; ++i) odd[i] = 2 * i + 1, even[i] = 2 * i;
+  std::mt19937 rng(3);
+  std::shuffle(odd.begin(), odd.end(), rng);
+  std::shuffle(even.begin(), even.end(), rng);
+  auto data = bytes(2 * n, 9);
+  const auto started = std::chrono::steady_clock::now();
+  const size_t heap_before = heap_in_use();
+  Reassembler r(SIZE_MAX);
+  for (uint64_t off : odd) ASSERT_TRUE(r.write_at(off, std::span<const uint8_t>(data).subspan(off, 1)).is_ok());
+  const size_t held = heap_in_use() - heap_before;
+#if !defined(__SANITIZE_ADDRESS__)  // its allocator keeps its own books
+  EXPECT_LE(held, 25 * n) << "heap bytes held for " << n << " scattered bytes";
+#else
+  (void)held;
+#endif
+  EXPECT_EQ(r.report(), 0u);
+  for (uint64_t off : even) ASSERT_TRUE(r.write_at(off, std::span<const uint8_t>(data).subspan(off, 1)).is_ok());
+  std::vector<uint8_t> out;
+  while (auto c = r.pop()) out.insert(out.end(), c->begin(), c->end());
+  EXPECT_EQ(out, data);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(RingCursor, DerivedValuesAndDebug) {

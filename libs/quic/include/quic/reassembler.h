@@ -3,7 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,9 +13,14 @@
 
 namespace quic::buffer {
 
-enum class ReassemblerError : uint8_t { OutOfRange, InvalidFin };
+enum class ReassemblerError : uint8_t { OutOfRange, InvalidFin, TooManyGaps };
 inline const char *reassembler_error_text(ReassemblerError e) {
-  return e == ReassemblerError::OutOfRange ? "out of range" : "invalid fin";
+  switch (e) {
+    case ReassemblerError::OutOfRange: return "out of range";
+    case ReassemblerError::InvalidFin: return "invalid fin";
+    case ReassemblerError::TooManyGaps: return "too many gaps";
+  }
+  return "";
 }
 
 // One write: its data, offset and FIN flag. Copying out advances it.
@@ -36,34 +42,52 @@ struct Request {
 };
 
 // Allocation size of a slot by stream offset: 4 KiB below 64 KiB, 16 KiB
-// below 256 KiB, 32 KiB below 1 MiB, 64 KiB from there.
+// below 256 KiB, 32 KiB below 1 MiB, 64 KiB from there. The sizes tile the
+// stream in blocks; a slot never reaches across a block.
 size_t allocation_size(uint64_t offset);
 
+// What a slot holds, as `Reassembler::slots` reports it.
 struct Slot {
-  uint64_t start = 0;
-  uint64_t end_allocated = 0;
-  std::vector<uint8_t> data;  // filled bytes [start, start + size)
-  uint64_t end() const { return start + data.size(); }
-  bool is_full() const { return end() == end_allocated; }
+  uint64_t start = 0;          // first byte held
+  uint64_t end = 0;            // one past the last byte held
+  uint64_t end_allocated = 0;  // where the slot's block (or a known final size) ends
+  size_t len = 0;              // end - start, holes included
+  size_t capacity = 0;         // bytes allocated for the slot's data
   std::string debug() const {
-    return "SlotInfo { start: " + std::to_string(start) + ", end: " + std::to_string(end()) +
-           ", end_allocated: " + std::to_string(end_allocated) + ", len: " + std::to_string(data.size()) +
-           ", capacity: " + std::to_string(data.capacity()) + " }";
+    return "SlotInfo { start: " + std::to_string(start) + ", end: " + std::to_string(end) +
+           ", end_allocated: " + std::to_string(end_allocated) + ", len: " + std::to_string(len) +
+           ", capacity: " + std::to_string(capacity) + " }";
   }
 };
 
+// Slots are ordered by offset (a search tree), so a write or a read costs
+// O(log slots) plus the bytes it moves. A slot is one buffer for bytes that
+// arrived close together in one allocation block: a gap of up to
+// `BRIDGED_GAP` bytes stays inside a slot as a hole (tracked one bit per
+// byte) rather than starting a slot of its own, which keeps the memory for
+// scattered small writes within a few times the span they cover (bytes
+// farther apart cost a slot each, about 128 heap bytes). The gaps between
+// slots (and before the first, from the read offset) are capped: a write
+// that would open one more than `max_gaps` fails with `TooManyGaps` and
+// changes nothing.
 class Reassembler {
  public:
   static constexpr uint64_t UNKNOWN_FINAL = UINT64_MAX;
+  static constexpr size_t DEFAULT_MAX_GAPS = 1024;
+  static constexpr uint64_t BRIDGED_GAP = 64;
+
+  // `max_gaps`: how many stretches of missing data may lie between the read
+  // offset and the data held beyond it.
+  explicit Reassembler(size_t max_gaps = DEFAULT_MAX_GAPS) : max_gaps_(max_gaps) {}
 
   Result<Ok, ReassemblerError> write_reader(Request request);
   Result<Ok, ReassemblerError> write_at(uint64_t offset, Bytes data, bool fin = false) {
     return write_reader(Request{data, offset, fin});
   }
-  // Bytes readable now: contiguous filled slots from the read offset.
-  size_t report() const;
+  // Bytes readable now: contiguous data from the read offset.
+  size_t report() const { return static_cast<size_t>(ready_end_ - start_offset_); }
   // The offset up to which all data has arrived.
-  uint64_t total_received_len() const;
+  uint64_t total_received_len() const { return ready_end_; }
   // In-order data from the front, at most `watermark` bytes (one slot at most).
   std::optional<std::vector<uint8_t>> pop_watermarked(size_t watermark);
   std::optional<std::vector<uint8_t>> pop() { return pop_watermarked(SIZE_MAX); }
@@ -71,6 +95,8 @@ class Reassembler {
   void reset() {
     slots_.clear();
     final_offset_ = UNKNOWN_FINAL;
+    ready_end_ = start_offset_;
+    gaps_ = 0;
   }
 
   uint64_t consumed_len() const { return start_offset_; }
@@ -78,14 +104,46 @@ class Reassembler {
     return final_offset_ == UNKNOWN_FINAL ? std::nullopt : std::optional<uint64_t>(final_offset_);
   }
   bool is_reading_complete() const { return final_offset_ == start_offset_; }
-  const std::deque<Slot> &slots() const { return slots_; }
+  size_t max_gaps() const { return max_gaps_; }
+  size_t gaps() const { return gaps_; }
+  size_t slot_count() const { return slots_.size(); }
+  // The slots in offset order (for inspection: it walks them all).
+  std::vector<Slot> slots() const;
 
  private:
-  Slot new_slot(uint64_t x, size_t at, uint64_t write_end) const;
-  void join_slots(size_t first, size_t last);
+  // Bytes [start, end) of one allocation block, start being the map key.
+  // `data` holds stream offsets [base, base + capacity). Once the slot has
+  // had a hole, `arrived` has one bit per byte, word i covering stream
+  // offsets [64 * (base / 64 + i), +64); bits outside [start, end) mean
+  // nothing.
+  struct Run {
+    uint64_t base = 0;
+    uint64_t end = 0;
+    uint64_t holes = 0;  // bytes of [start, end) not yet arrived
+    uint32_t capacity = 0;
+    std::unique_ptr<uint8_t[]> data;
+    std::unique_ptr<uint64_t[]> arrived;
+  };
+  using Runs = std::map<uint64_t, Run>;
 
-  std::deque<Slot> slots_;
+  struct Block {
+    uint64_t lo, hi;            // the allocation block
+    uint64_t grow_lo, grow_hi;  // how far a slot's buffer may reach: not below
+                                // the read offset nor past a known final size
+  };
+  Block block_of(uint64_t offset) const;
+  // The slots that a write of [lo, hi) inside block `b` joins with.
+  std::pair<Runs::iterator, Runs::iterator> joined(uint64_t lo, uint64_t hi, const Block &b);
+  void write_piece(uint64_t lo, const uint8_t *bytes, uint64_t hi, const Block &b);
+  ptrdiff_t added_gaps(uint64_t x, uint64_t y);
+  void rekey(Runs::iterator it, uint64_t start);
+  void advance_ready();
+
+  Runs slots_;
+  size_t max_gaps_;
+  size_t gaps_ = 0;  // stretches of missing data that slots lie beyond
   uint64_t start_offset_ = 0;
+  uint64_t ready_end_ = 0;  // everything in [start_offset_, ready_end_) has arrived
   uint64_t max_received_ = 0;
   uint64_t final_offset_ = UNKNOWN_FINAL;
 };
