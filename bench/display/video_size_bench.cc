@@ -11,51 +11,32 @@
 // Counter peak_MiB: the growth of the peak resident size over the row.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <zul/display/pipeline/media.hpp>
 
+#include "peak_resident.hpp"
 #include "video_tile_input.hpp"
 
 using namespace zul::display::pipeline;
 
 namespace {
 
-fuzz::VideoTileInput read_size_seed(const char *name) {
-  std::ifstream in(std::filesystem::path(ZUL_DISPLAY_FUZZ_CORPUS) / "video_tile" / name, std::ios::binary);
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return fuzz::parse_video_tile_input(bytes).value_or(fuzz::VideoTileInput{});
-}
-
-std::uint64_t size_bench_status_kib(const char *field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field)));
-  return 0;
-}
-
 void BM_VideoSize(benchmark::State &state, const char *seed_name, PictureBound head, bool refused) {
-  fuzz::VideoTileInput seed = read_size_seed(seed_name);
+  fuzz::VideoTileInput seed =
+      fuzz::read_video_tile_seed(std::filesystem::path(ZUL_DISPLAY_FUZZ_CORPUS) / "video_tile" / seed_name)
+          .value_or(fuzz::VideoTileInput{});
   if (seed.units.empty()) {
     state.SkipWithError("no seed in the video tile corpus");
     return;
   }
   if (head.width != 0) seed.head = head;
   std::vector<std::uint8_t> out(image_size(kFormatBgraMem, seed.width, seed.height));
-  if (std::FILE *f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-  const std::uint64_t before = size_bench_status_kib("VmRSS:");
+  const zul::display::testing_support::PeakResident peak;
   for (auto _ : state) {
-    DisplayDecoder decoder(Codec::H264, {2, 9, 14}, {});
+    DisplayDecoder decoder(Codec::H264, fuzz::video_tile_capabilities(Codec::H264), {});
     for (const auto &unit : seed.units) {
       auto input = DisplayCompressedData::build(unit, seed.width, seed.height, {}).value();
       const bool failed = decoder.decode(kFormatBgraMem, input, {out}, seed.head).has_value();
@@ -65,8 +46,7 @@ void BM_VideoSize(benchmark::State &state, const char *seed_name, PictureBound h
       }
     }
   }
-  const std::uint64_t peak = size_bench_status_kib("VmHWM:");
-  state.counters["peak_MiB"] = static_cast<double>(peak - std::min(peak, before)) / 1024;
+  state.counters["peak_MiB"] = static_cast<double>(peak.growth_kib()) / 1024;
   state.counters["units/s"] = benchmark::Counter(static_cast<double>(state.iterations() * seed.units.size()),
                                                  benchmark::Counter::kIsRate);
 }

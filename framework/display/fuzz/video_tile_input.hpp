@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <vector>
@@ -39,6 +42,13 @@ inline std::optional<VideoTileInput> parse_video_tile_input(std::span<const std:
     at = end;
   }
   return in;
+}
+
+// A seed file of the corpus.
+inline std::optional<VideoTileInput> read_video_tile_seed(const std::filesystem::path &file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return parse_video_tile_input(bytes);
 }
 
 // The output format of an input: FFmpeg's I420 frames (BT.601) or BGRA.

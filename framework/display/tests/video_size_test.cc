@@ -5,15 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <zul/display/pipeline/media.hpp>
 
+#include "peak_resident.hpp"
 #include "video_tile_input.hpp"
 
 namespace {
@@ -24,9 +21,7 @@ using fuzz::VideoTileInput;
 
 VideoTileInput read_video_seed(const std::string &name) {
   const auto path = std::filesystem::path(ZUL_DISPLAY_FUZZ_CORPUS) / "video_tile" / name;
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto seed = fuzz::parse_video_tile_input(bytes);
+  auto seed = fuzz::read_video_tile_seed(path);
   if (!seed) {
     ADD_FAILURE() << "no seed " << path;
     return {};
@@ -129,14 +124,6 @@ TEST(VideoSize, DecoderFollowsItsHeadSize) {
   EXPECT_TRUE(decode(large.units[0], 64));
 }
 
-std::uint64_t video_size_status_kib(const char *field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field)));
-  return 0;
-}
-
 // An 8192 x 8192 stream into a 64 x 64 head and tile: accepted, it would
 // cost its pictures (about 180 MiB) and seconds of error concealment;
 // refused before the decoder reads its parameter set, it costs a few MiB
@@ -145,19 +132,13 @@ std::uint64_t video_size_status_kib(const char *field) {
 TEST(VideoSize, HugeStreamIntoSmallTileIsRefusedCheaply) {
   const VideoTileInput seed = read_video_seed("h264_declares_8192");
   ASSERT_EQ(seed.head.width, 64u);
-  // The peak resident size, counted from here (clear_refs 5 resets it).
-  if (std::FILE *f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-  const std::uint64_t before = video_size_status_kib("VmRSS:");
+  const zul::display::testing_support::PeakResident peak;
   const auto start = std::chrono::steady_clock::now();
   const std::vector<std::string> results = decode_video_seed(seed);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  const std::uint64_t peak = video_size_status_kib("VmHWM:");
+  const std::uint64_t growth = peak.growth_kib();
   for (const std::string &result : results) EXPECT_NE(result, "");
-  ASSERT_GT(peak, 0u);
-  EXPECT_LT(peak - std::min(peak, before), 32u * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+  EXPECT_LT(growth, 32u * 1024) << "peak rose by " << growth << " KiB";
   EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
