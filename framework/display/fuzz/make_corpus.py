@@ -6,10 +6,13 @@
 Each seed is a small input that takes one real path through a decoder or the
 received-frames bookkeeping: well-formed tiles in every output layout, the
 refusals a server can provoke (size mismatch, wrong subsampling, oversized
-JPEG, corrupt LZ4), and short sequences of layouts, streams, tiles and swaps.
+JPEG, corrupt LZ4), short sequences of layouts, streams, tiles and swaps, and
+H.264 and AV1 streams of other sizes than their tile or head (some with a
+parameter set rewritten to declare a huge picture).
 The files are committed; run this again after changing a fuzzer's input
-layout. Needs liblz4 (through ctypes) and cjpeg (Debian libjpeg-turbo-progs).
-The output is the same on every run.
+layout. Needs liblz4 (through ctypes), cjpeg (Debian libjpeg-turbo-progs) and
+the ffmpeg CLI (Debian ffmpeg: libx264, libaom). The output is the same on
+every run.
 """
 import ctypes
 import os
@@ -281,12 +284,214 @@ def received_frames_seeds() -> None:
         write("received_frames", name, bytes(prog))
 
 
+# ---- Video tiles -----------------------------------------------------------
+# [flags (bit 0 AV1, bit 1 FFmpeg frames instead of BGRA), head width, head
+# height, tile width, tile height (u16 LE each)] + access units, each
+# [u32 LE length] + bytes.
+
+
+def unescape_rbsp(b: bytes) -> bytes:
+    out, zeros = bytearray(), 0
+    for x in b:
+        if zeros >= 2 and x == 3:
+            zeros = 0
+            continue
+        out.append(x)
+        zeros = zeros + 1 if x == 0 else 0
+    return bytes(out)
+
+
+def escape_rbsp(b: bytes) -> bytes:
+    out, zeros = bytearray(), 0
+    for x in b:
+        if zeros >= 2 and x <= 3:
+            out.append(3)
+            zeros = 0
+        out.append(x)
+        zeros = zeros + 1 if x == 0 else 0
+    return bytes(out)
+
+
+class BitReader:
+    def __init__(self, b: bytes):
+        self.b, self.pos = b, 0
+
+    def u(self, n: int) -> int:
+        v = 0
+        for _ in range(n):
+            v = (v << 1) | ((self.b[self.pos >> 3] >> (7 - (self.pos & 7))) & 1)
+            self.pos += 1
+        return v
+
+    def ue(self) -> int:
+        zeros = 0
+        while self.u(1) == 0:
+            zeros += 1
+        return (1 << zeros) - 1 + self.u(zeros)
+
+
+class BitWriter:
+    def __init__(self):
+        self.bits = []
+
+    def u(self, n: int, v: int) -> None:
+        self.bits += [(v >> (n - 1 - i)) & 1 for i in range(n)]
+
+    def ue(self, v: int) -> None:
+        v += 1
+        self.u(v.bit_length() - 1, 0)
+        self.u(v.bit_length(), v)
+
+    def data(self) -> bytes:
+        bits = self.bits + [0] * (-len(self.bits) % 8)
+        return bytes(int("".join(map(str, bits[i:i + 8])), 2) for i in range(0, len(bits), 8))
+
+
+def sps_with_size(nal: bytes, w: int, h: int) -> bytes:
+    """A baseline-profile SPS NAL unit rewritten to declare a w x h picture
+    (whole macroblocks cropped to w x h); every other field as it was."""
+    rbsp = unescape_rbsp(nal[1:])
+    r, o = BitReader(rbsp), BitWriter()
+    profile = r.u(8)
+    assert profile == 66, profile
+    o.u(8, profile)
+    o.u(8, r.u(8))  # constraint flags
+    o.u(8, r.u(8))  # level
+    o.ue(r.ue())  # id
+    o.ue(r.ue())  # log2_max_frame_num_minus4
+    poc = r.ue()
+    assert poc in (0, 2), poc
+    o.ue(poc)
+    if poc == 0:
+        o.ue(r.ue())
+    o.ue(r.ue())  # reference frames
+    o.u(1, r.u(1))  # gaps allowed
+    r.ue(), r.ue()
+    mbw, mbh = (w + 15) // 16, (h + 15) // 16
+    o.ue(mbw - 1)
+    o.ue(mbh - 1)
+    assert r.u(1) == 1  # frames only
+    o.u(1, 1)
+    o.u(1, r.u(1))  # direct 8x8
+    if r.u(1):
+        for _ in range(4):
+            r.ue()
+    right, bottom = (mbw * 16 - w) // 2, (mbh * 16 - h) // 2
+    o.u(1, 1 if right or bottom else 0)
+    if right or bottom:
+        o.ue(0), o.ue(right), o.ue(0), o.ue(bottom)
+    end = len(rbsp) * 8  # the rest up to and with the stop bit, as it was
+    while not (rbsp[(end - 1) >> 3] >> (7 - ((end - 1) & 7))) & 1:
+        end -= 1
+    while r.pos < end:
+        o.u(1, r.u(1))
+    return nal[:1] + escape_rbsp(o.data())
+
+
+def nal_units(stream: bytes) -> list:
+    starts, i = [], 0
+    while (j := stream.find(b"\0\0\1", i)) >= 0:
+        starts.append(j + 3)
+        i = j + 3
+    out = []
+    for k, s in enumerate(starts):
+        nal = stream[s:starts[k + 1] - 3 if k + 1 < len(starts) else len(stream)]
+        out.append(nal.rstrip(b"\0"))
+    return out
+
+
+def h264_units(w: int, h: int, frames: int, declare=None) -> list:
+    """Access units of a baseline H.264 stream of a w x h test picture (no
+    SEI: libx264 writes its version there); declare=(w, h) rewrites the SPS."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "s.h264")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size={w}x{h}:rate=30",
+                        "-frames:v", str(frames), "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast",
+                        "-profile:v", "baseline", "-bf", "0", "-threads", "1", "-x264-params", "aud=1", "-f", "h264",
+                        out], check=True)
+        stream = open(out, "rb").read()
+    units = []
+    for nal in nal_units(stream):
+        kind = nal[0] & 0x1F
+        if kind == 9:
+            units.append(b"")
+        if kind == 6:
+            continue
+        if kind == 7 and declare:
+            nal = sps_with_size(nal, *declare)
+        units[-1] += b"\0\0\0\1" + nal
+    return units
+
+
+def av1_units(w: int, h: int, frames: int) -> list:
+    """Temporal units of an AV1 stream (libaom, low-overhead OBUs)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "s.obu")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size={w}x{h}:rate=30",
+                        "-frames:v", str(frames), "-pix_fmt", "yuv420p", "-c:v", "libaom-av1", "-usage", "realtime",
+                        "-cpu-used", "8", "-lag-in-frames", "0", "-threads", "1", "-f", "obu", out], check=True)
+        s = open(out, "rb").read()
+    units, i = [], 0
+    while i < len(s):
+        start, header = i, s[i]
+        i += 2 if header & 4 else 1
+        size, shift = 0, 0
+        while True:
+            b = s[i]
+            i += 1
+            size |= (b & 0x7F) << shift
+            shift += 7
+            if not b & 0x80:
+                break
+        i += size
+        if (header >> 3) & 0xF == 2 or not units:  # a temporal delimiter starts a unit
+            units.append(b"")
+        units[-1] += s[start:i]
+    return units
+
+
+def video_tile(name: str, av1: bool, storage: bool, head: tuple, tile: tuple, units: list) -> None:
+    data = bytes([int(av1) | int(storage) << 1])
+    for v in (*head, *tile):
+        data += v.to_bytes(2, "little")
+    for u in units:
+        data += len(u).to_bytes(4, "little") + u
+    write("video_tile", name, data)
+
+
+def video_seeds() -> None:
+    h264_64 = h264_units(64, 64, 3)
+    video_tile("h264_fits", False, False, (64, 64), (64, 64), h264_64)
+    video_tile("h264_fits_frames", False, True, (64, 64), (64, 64), h264_64)
+    # libx264 codes the even size below an odd one.
+    video_tile("h264_odd", False, False, (99, 67), (99, 67), h264_units(99, 67, 2))
+    # A stream larger or smaller than its tile, within the head's limit.
+    video_tile("h264_larger_than_tile", False, False, (256, 256), (64, 64), h264_units(256, 256, 2))
+    video_tile("h264_smaller_than_tile", False, True, (256, 256), (256, 256), h264_64)
+    # Parameter sets declaring pictures far beyond the head: refused before
+    # the decoder reads them.
+    video_tile("h264_declares_8192", False, False, (64, 64), (64, 64), h264_units(64, 64, 2, declare=(8192, 8192)))
+    video_tile("h264_declares_8192_frames", False, True, (64, 64), (64, 64),
+               h264_units(64, 64, 2, declare=(8192, 8192)))
+    video_tile("h264_declares_tall", False, False, (64, 64), (64, 64), h264_units(64, 64, 2, declare=(16, 8192)))
+    # The pixel count of the head, another shape.
+    video_tile("h264_declares_other_shape", False, False, (256, 64), (256, 64),
+               h264_units(64, 64, 2, declare=(32, 128)))
+    av1_64 = av1_units(64, 64, 3)
+    video_tile("av1_fits", True, False, (64, 64), (64, 64), av1_64)
+    video_tile("av1_fits_frames", True, True, (64, 64), (64, 64), av1_64)
+    video_tile("av1_odd", True, False, (75, 41), (75, 41), av1_units(75, 41, 2))
+    video_tile("av1_larger_than_head", True, False, (64, 64), (64, 64), av1_units(256, 256, 2))
+    video_tile("av1_larger_than_tile", True, True, (256, 256), (64, 64), av1_units(256, 256, 2))
+
+
 def main() -> None:
     # The coder above must agree with the decoder's reading of the coding.
     assert unlz4(lz4(b"abc" * 20), 60) == b"abc" * 20
     jpeg_seeds()
     lz4_seeds()
     received_frames_seeds()
+    video_seeds()
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // channel is reached only through DispatchHost (see the header).
 #include "main_channel_dispatch.hpp"
 
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -38,6 +39,19 @@ constexpr ClosingReason kClosingReasons[] = {
     {ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__DISCONNECT_BY_OWNER, "DISCONNECT_BY_OWNER"},
     {ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__DISCONNECT_BY_USER, "DISCONNECT_BY_USER"},
 };
+
+// The number a server sent in an enumeration field. The reader stores every
+// int32 the wire carries, listed or not, and the enumeration types cannot
+// hold all of them (negative numbers are outside their range): the field is
+// read as the integer it is, never as its enumeration type, and the numbers
+// are checked before any becomes an enumerator.
+template <class Enum>
+std::int32_t wire_number(const Enum &field) {
+  static_assert(sizeof(Enum) == sizeof(std::int32_t));
+  std::int32_t number;
+  std::memcpy(&number, &field, sizeof number);
+  return number;
+}
 
 bool has_unknown_field(const ProtobufCMessage *message, std::uint32_t tag) {
   for (unsigned i = 0; i < message->n_unknown_fields; ++i)
@@ -94,9 +108,10 @@ void handle_pang(DispatchHost &host, const Zul__Main__Pang *pang) {
 }
 
 void handle_connection_close(DispatchHost &host, const Zul__Main__ConnectionClose *close) {
+  const std::int32_t number = wire_number(close->reason);
   const ClosingReason *found = nullptr;
   for (const ClosingReason &candidate : kClosingReasons)
-    if (candidate.value == close->reason) found = &candidate;
+    if (static_cast<std::int32_t>(candidate.value) == number) found = &candidate;
   if (found == nullptr) {
     MC_LOG(Warn, "Invalid ClosingReason");
     found = &kClosingReasons[1];
@@ -110,7 +125,7 @@ void handle_quality_indicators(const Zul__Main__QualityIndicatorNotification *no
   static constexpr const char *kStatus[] = {"NORMAL", "WARNING", "CRITICAL"};
   for (std::size_t i = 0; i < notification->n_indicators; ++i) {
     const auto *indicator = notification->indicators[i];
-    int status = static_cast<int>(indicator->status);
+    std::int32_t status = wire_number(indicator->status);
     if (status < 0 || status > 2) {
       MC_LOG(Warn, "Invalid QI::Status");
       status = 0;
@@ -152,10 +167,11 @@ void handle_collaborators(DispatchHost &host, const Zul__Main__CollaboratorList 
 
 void handle_timezone_setting(DispatchHost &host, const Zul__Main__TimezoneRedirectionSetting *setting) {
   static constexpr const char *kNames[] = {"AlwaysOff", "AlwaysOn", "ClientDecides"};
-  const auto value = static_cast<std::uint32_t>(setting->enabled);
+  const std::int32_t number = wire_number(setting->enabled);
+  const auto value = static_cast<std::uint32_t>(number);
   std::uint32_t stored = value;
   if (value > 2) {
-    MC_LOG(Warn, "Invalid timezone setting received: {}", static_cast<int>(setting->enabled));
+    MC_LOG(Warn, "Invalid timezone setting received: {}", number);
     stored = 0;
   }
   const auto next = static_cast<ZulFeatureSetting>(stored);
@@ -166,7 +182,7 @@ void handle_timezone_setting(DispatchHost &host, const Zul__Main__TimezoneRedire
 
 void handle_timezone_status(DispatchHost &host, const Zul__Main__TimezoneRedirectionStatus *status) {
   const char *message = nullptr;
-  switch (static_cast<int>(status->status)) {
+  switch (wire_number(status->status)) {
     case 0: break;
     case 1: message = "This user does not have permission to perform this operation."; break;
     default: message = "The setting could not be saved. Please try again."; break;

@@ -518,6 +518,7 @@ TEST_F(MainChannelTest, ServerCloseReasonsReachTheCaller) {
     std::int32_t closing;
     int reason;
     const char *name;
+    bool invalid = false;
   };
   const Case cases[] = {
       {0, ZUL_DISCONNECTION_REASON_NORMAL, "NO_ERROR"},
@@ -532,7 +533,11 @@ TEST_F(MainChannelTest, ServerCloseReasonsReachTheCaller) {
       {42, ZUL_DISCONNECTION_REASON_EVICTED, "EXTERNAL_PROTOCOL_CONNECTION_EVICTED"},
       {50, ZUL_DISCONNECTION_REASON_DISCONNECT_BY_OWNER, "DISCONNECT_BY_OWNER"},
       {51, ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER, "DISCONNECT_BY_USER"},
-      {7, ZUL_DISCONNECTION_REASON_GENERIC_ERROR, "GENERIC_ERROR"},
+      // Numbers the enumeration does not list, negative ones included (the
+      // wire carries any int32).
+      {7, ZUL_DISCONNECTION_REASON_GENERIC_ERROR, "GENERIC_ERROR", true},
+      {-1, ZUL_DISCONNECTION_REASON_GENERIC_ERROR, "GENERIC_ERROR", true},
+      {INT32_MIN, ZUL_DISCONNECTION_REASON_GENERIC_ERROR, "GENERIC_ERROR", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.closing);
@@ -543,7 +548,7 @@ TEST_F(MainChannelTest, ServerCloseReasonsReachTheCaller) {
     iterate_until([] { return false; }, 0);
     EXPECT_EQ(reasons, std::vector<int>{c.reason});
     EXPECT_TRUE(Logs::get().has(zul::log::Level::Info, std::string("requested connection close (11): ") + c.name));
-    EXPECT_EQ(Logs::get().has(zul::log::Level::Warn, "Invalid ClosingReason"), c.closing == 7);
+    EXPECT_EQ(Logs::get().has(zul::log::Level::Warn, "Invalid ClosingReason"), c.invalid);
     close_all();
   }
 }
@@ -644,10 +649,12 @@ TEST_F(MainChannelTest, TimeZoneSettingStatusAndExtensionPermission) {
   EXPECT_EQ(zul_main_channel_get_timezone_redirection_setting(channel), ZUL_FEATURE_SETTING_ALWAYS_OFF);
   EXPECT_EQ(notified["timezone-redirection-setting"], 2);
   EXPECT_TRUE(Logs::get().has(zul::log::Level::Warn, "Invalid timezone setting received: 3"));
+  EXPECT_TRUE(Logs::get().has(zul::log::Level::Warn, "Invalid timezone setting received: -1"));
   EXPECT_TRUE(Logs::get().has(zul::log::Level::Info, "Timezone redirection setting changed to 'ClientDecides'"));
 
-  for (int status : {0, 1, 2, 9}) deliver(srv::timezone_status(status));
+  for (int status : {0, 1, 2, 9, INT32_MIN}) deliver(srv::timezone_status(status));
   EXPECT_EQ(statuses, (std::vector<std::string>{"null", "This user does not have permission to perform this operation.",
+                                                "The setting could not be saved. Please try again.",
                                                 "The setting could not be saved. Please try again.",
                                                 "The setting could not be saved. Please try again."}));
 
@@ -658,10 +665,11 @@ TEST_F(MainChannelTest, TimeZoneSettingStatusAndExtensionPermission) {
   EXPECT_EQ(notified["extensions-enabled"], 1);
   EXPECT_FALSE(Logs::get().has(zul::log::Level::Info, "Extensions client permission changed to 'disabled'"));
 
-  deliver(srv::quality_indicators({{"bandwidth", 1}, {"odd", 5}}));
+  deliver(srv::quality_indicators({{"bandwidth", 1}, {"odd", 5}, {"negative", -5}}));
   EXPECT_TRUE(Logs::get().has(zul::log::Level::Info, "QI 'bandwidth' status: WARNING"));
   EXPECT_TRUE(Logs::get().has(zul::log::Level::Warn, "Invalid QI::Status"));
   EXPECT_TRUE(Logs::get().has(zul::log::Level::Info, "QI 'odd' status: NORMAL"));
+  EXPECT_TRUE(Logs::get().has(zul::log::Level::Info, "QI 'negative' status: NORMAL"));
   EXPECT_TRUE(reasons.empty());
 }
 

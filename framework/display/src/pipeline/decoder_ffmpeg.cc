@@ -1,5 +1,6 @@
 // H.264 and AV1 through libavcodec: the decoded frame handed on as it is, or
 // converted to BGRA into a bounded destination with the colour library.
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -50,12 +51,26 @@ const AVCodec *find_codec(Codec codec) {
 
 class FfmpegDecoder final : public Decoder {
  public:
-  FfmpegDecoder(AVCodecContext *ctx, AVFrame *frame, ImageFormat stream, ImageFormat output)
-      : ctx_(ctx), frame_(frame), stream_(stream), output_(output) {}
+  FfmpegDecoder(AVCodecContext *ctx, AVFrame *frame, ImageFormat stream, ImageFormat output, PictureBound bound)
+      : ctx_(ctx), frame_(frame), stream_(stream), output_(output), bound_(bound) {}
   ~FfmpegDecoder() override {
     ZUL_LOG_INFO(kDecoderFfmpegTarget, "Finalized ffmpeg decoder {}", fmt::ptr(this));
+    if (parser_ != nullptr) av_parser_close(parser_);
+    avcodec_free_context(&parser_ctx_);
     avcodec_free_context(&ctx_);
     av_frame_free(&frame_);
+  }
+
+  // H.264 streams are read by FFmpeg's parser before the decoder sees them:
+  // the decoder sizes its per-macroblock tables from a parameter set before
+  // it checks the pixel limit (some 30 MiB for a stream declaring
+  // 8192 x 8192), the parser only reads the size.
+  bool watch_declared_size() {
+    parser_ = av_parser_init(AV_CODEC_ID_H264);
+    parser_ctx_ = avcodec_alloc_context3(nullptr);
+    if (parser_ == nullptr || parser_ctx_ == nullptr) return false;
+    parser_->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+    return true;
   }
 
   MediaStatus decode(std::uint32_t W, std::uint32_t H, std::span<const std::uint8_t> data, DecodeDest dest) override {
@@ -63,18 +78,37 @@ class FfmpegDecoder final : public Decoder {
       if (dest.storage == nullptr) return MediaError::failed("No storage to decode into");
       AVFrame *f = av_frame_alloc();
       if (f == nullptr) return MediaError::failed("Failed to allocate frame");
-      if (auto st = decode_into(data, f)) {
+      if (auto st = decode_into(data, f, W, H)) {
         av_frame_free(&f);
         return st;
       }
       dest.storage->set_frame(f);
       return std::nullopt;
     }
-    if (auto st = decode_into(data, frame_)) return st;
+    if (auto st = decode_into(data, frame_, W, H)) return st;
     return convert(W, H, dest.memory);
   }
 
  private:
+  // A picture of another size than its tile is a decode error, not a
+  // picture cropped or padded into the tile.
+  static MediaStatus check_size(const AVFrame *frame, std::uint32_t W, std::uint32_t H) {
+    if (frame->width > 0 && frame->height > 0 &&
+        picture_fits_tile(static_cast<std::uint32_t>(frame->width), static_cast<std::uint32_t>(frame->height), W, H))
+      return std::nullopt;
+    return MediaError::failed(
+        fmt::format("Decoded picture of {}x{} does not match its tile of {}x{}", frame->width, frame->height, W, H));
+  }
+
+  MediaStatus decode_into(std::span<const std::uint8_t> data, AVFrame *frame, std::uint32_t W, std::uint32_t H) {
+    if (auto st = decode_into(data, frame)) return st;
+    if (auto st = check_size(frame, W, H)) {
+      av_frame_unref(frame);
+      return st;
+    }
+    return std::nullopt;
+  }
+
   MediaStatus decode_into(std::span<const std::uint8_t> data, AVFrame *frame) {
     if (data.size() > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
       return MediaError::failed("Access unit too large");
@@ -82,6 +116,10 @@ class FfmpegDecoder final : public Decoder {
     if (pkt == nullptr) return MediaError::failed("Failed to allocate packet");
     packet_.assign(data.begin(), data.end());
     packet_.resize(data.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    if (auto st = check_declared_size(data.size())) {
+      av_packet_free(&pkt);
+      return st;
+    }
     pkt->data = packet_.data();
     pkt->size = static_cast<int>(data.size());
     const int sent = avcodec_send_packet(ctx_, pkt);
@@ -93,6 +131,23 @@ class FfmpegDecoder final : public Decoder {
     const int got = avcodec_receive_frame(ctx_, frame);
     if (got < 0) return io_error("avcodec_receive_frame", got);
     ZUL_LOG_DEBUG(kDecoderFfmpegTarget, "FFmpeg receive frame status: {}", got);
+    return std::nullopt;
+  }
+
+  // The coded size the stream's latest parameter set declares (known once a
+  // slice follows it) may not pass the head's size in whole macroblocks.
+  MediaStatus check_declared_size(std::size_t size) {
+    if (parser_ == nullptr) return std::nullopt;
+    std::uint8_t *out = nullptr;
+    int out_size = 0;
+    (void)av_parser_parse2(parser_, parser_ctx_, &out, &out_size, packet_.data(), static_cast<int>(size),
+                           AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    const auto whole = [](std::uint32_t v) { return (std::uint64_t{v} + 15) / 16 * 16; };
+    if (parser_->coded_width < 0 || parser_->coded_height < 0 ||
+        static_cast<std::uint64_t>(parser_->coded_width) > whole(bound_.width) ||
+        static_cast<std::uint64_t>(parser_->coded_height) > whole(bound_.height))
+      return MediaError::failed(fmt::format("Stream declares a picture of {}x{}, larger than its head of {}x{}",
+                                            parser_->coded_width, parser_->coded_height, bound_.width, bound_.height));
     return std::nullopt;
   }
 
@@ -138,13 +193,17 @@ class FfmpegDecoder final : public Decoder {
   AVCodecContext *ctx_;
   AVFrame *frame_;
   ImageFormat stream_, output_;
+  PictureBound bound_;
+  AVCodecParserContext *parser_ = nullptr;
+  AVCodecContext *parser_ctx_ = nullptr;
   std::vector<std::uint8_t> packet_;
 };
 
 }  // namespace
 
 wuk::Result<std::unique_ptr<Decoder>, MediaError> make_ffmpeg_decoder(Codec codec, std::uint32_t threads,
-                                                                      ImageFormat stream_format, ImageFormat output) {
+                                                                      ImageFormat stream_format, ImageFormat output,
+                                                                      PictureBound bound) {
   const AVCodec *c = find_codec(codec);
   if (c == nullptr) return wuk::err(MediaError::failed(fmt::format("Failed to open {} codec", codec_debug_name(codec))));
   AVCodecContext *ctx = avcodec_alloc_context3(c);
@@ -156,6 +215,17 @@ wuk::Result<std::unique_ptr<Decoder>, MediaError> make_ffmpeg_decoder(Codec code
   // frame delay 1). Display streams carry no B-frames.
   ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
   ctx->thread_count = static_cast<int>(std::min<std::uint32_t>(threads, 64));
+  // The server's stream declares its own picture size. Its head bounds it:
+  // FFmpeg refuses a picture of more pixels than the head's, rounded up to
+  // whole macroblocks and to FFmpeg's row alignment (at most 64), before
+  // allocating its pictures (libdav1d takes the same limit as its frame
+  // size limit). FFmpeg 5.1 has no width and height limits: H.264 sizes are
+  // checked against the head's by the parser below, AV1 pictures of another
+  // shape are refused after decoding.
+  if (bound.width != 0 && bound.height != 0) {
+    const std::uint64_t pixels = (std::uint64_t{bound.width} + 63) / 64 * 64 * ((std::uint64_t{bound.height} + 15) / 16 * 16);
+    ctx->max_pixels = static_cast<std::int64_t>(std::min<std::uint64_t>(pixels, static_cast<std::uint64_t>(INT_MAX)));
+  }
   if (const int r = avcodec_open2(ctx, c, nullptr); r < 0) {
     avcodec_free_context(&ctx);
     return wuk::err(MediaError::failed(
@@ -166,7 +236,10 @@ wuk::Result<std::unique_ptr<Decoder>, MediaError> make_ffmpeg_decoder(Codec code
     avcodec_free_context(&ctx);
     return wuk::err(MediaError::failed("Failed to allocate decode frame"));
   }
-  return std::unique_ptr<Decoder>(new FfmpegDecoder(ctx, frame, stream_format, output));
+  auto decoder = std::make_unique<FfmpegDecoder>(ctx, frame, stream_format, output, bound);
+  if (codec == Codec::H264 && bound.width != 0 && bound.height != 0 && !decoder->watch_declared_size())
+    return wuk::err(MediaError::failed("Failed to allocate H264 parser"));
+  return std::unique_ptr<Decoder>(std::move(decoder));
 }
 
 namespace {

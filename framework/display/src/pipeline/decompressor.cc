@@ -47,6 +47,7 @@ struct DisplayDecompressor::Request {
   std::uint64_t frame_id;
   DecodeTarget target;
   ImageFormat format;
+  PictureBound head;
 };
 
 struct DisplayDecompressor::Queue {
@@ -133,7 +134,8 @@ bool DisplayDecompressor::decode(std::uint64_t frame_id, DisplayCompressedData d
     g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "Decompressor not configured");
     return false;
   }
-  Request req{std::move(data), ResultSender(ctx, std::move(done)), frame_id, std::move(target), image_format_};
+  Request req{std::move(data), ResultSender(ctx, std::move(done)), frame_id, std::move(target), image_format_,
+              PictureBound{rect_.width, rect_.height}};
   {
     std::lock_guard l(queue_->mutex);
     if (!queue_->closed) {
@@ -161,7 +163,7 @@ void DisplayDecompressor::decode_thread(std::shared_ptr<Queue> queue, Codec code
     DecodeDest dest{req->target.memory, req->target.descriptor.get()};
     MediaStatus st;
     try {
-      st = decoder.decode(req->format, req->data, dest);
+      st = decoder.decode(req->format, req->data, dest, req->head);
     } catch (const std::exception &e) {
       // Allocation failures on sizes a server chose end the tile, never the
       // process.

@@ -261,7 +261,7 @@ wuk::Result<QueryResult, MediaError> query(Codec codec, const Capabilities &caps
 
 wuk::Result<std::unique_ptr<Decoder>, MediaError> create_decoder(Codec codec, const Capabilities &caps,
                                                                  std::uint32_t threads, std::uint8_t hardware,
-                                                                 ImageFormat requested) {
+                                                                 ImageFormat requested, PictureBound bound) {
   auto unsupported = [&] { return wuk::err(MediaError::failed(fmt::format("Unsupported image format {}", format_text(requested)))); };
   switch (codec) {
     case Codec::Lz4: {
@@ -304,20 +304,36 @@ wuk::Result<std::unique_ptr<Decoder>, MediaError> create_decoder(Codec codec, co
     // options never select it).
     return wuk::err(MediaError::failed("No valid hardware config found"));
   }
-  auto dec = make_ffmpeg_decoder(codec, threads, ctx.value().format, requested);
+  auto dec = make_ffmpeg_decoder(codec, threads, ctx.value().format, requested, bound);
   if (dec.is_ok()) ZUL_LOG_INFO(kMediaTarget, "Initialized ffmpeg {} decoder {}", "software", fmt::ptr(dec.value().get()));
   return dec;
 }
 
-MediaStatus DisplayDecoder::decode(ImageFormat requested, const DisplayCompressedData &input, DecodeDest dest) {
+bool picture_fits_tile(std::uint32_t frame_width, std::uint32_t frame_height, std::uint32_t width,
+                       std::uint32_t height) {
+  auto fits = [](std::uint64_t frame, std::uint64_t tile) { return frame >= (tile & ~std::uint64_t{1}) && frame <= (tile + 15) / 16 * 16; };
+  return fits(frame_width, width) && fits(frame_height, height);
+}
+
+MediaStatus DisplayDecoder::decode(ImageFormat requested, const DisplayCompressedData &input, DecodeDest dest,
+                                   PictureBound head) {
   if (is_video(codec_)) {
     if (!input.units.empty())
       return MediaError{MediaErrorKind::HardwareFailure,
                         fmt::format("{} decoder requires full frame data", codec_text(codec_))};
+    const PictureBound bound = head.width != 0 && head.height != 0 ? head : PictureBound{input.width, input.height};
+    if (decoder_ && bound != bound_) {
+      // A head of another size: its stream starts again with pictures of
+      // that size, which the old decoder's limit may refuse.
+      ZUL_LOG_INFO(kMediaTarget, "Restarting {} decoder for a picture bound of {}x{}", codec_debug_name(codec_),
+                   bound.width, bound.height);
+      decoder_.reset();
+    }
     if (!decoder_) {
-      auto d = create_decoder(codec_, caps_, options_.threads, options_.hardware, requested);
+      auto d = create_decoder(codec_, caps_, options_.threads, options_.hardware, requested, bound);
       if (d.is_err()) return std::move(d.error());
       decoder_ = std::move(d.value());
+      bound_ = bound;
     }
     return decoder_->decode(input.width, input.height, input.bytes(), dest);
   }

@@ -70,6 +70,20 @@ struct DecodeDest {
   MediaDescriptor *storage = nullptr;
 };
 
+// The largest picture a video decoder of a stream may make: the size of the
+// stream's head. 0 x 0 takes the size of the request in hand.
+struct PictureBound {
+  std::uint32_t width = 0, height = 0;
+  bool operator==(const PictureBound &) const = default;
+};
+
+// Whether a decoded picture of frame_width x frame_height is the picture of a
+// width x height tile: at least its size less the one row or column that a
+// 4:2:0 stream cannot code, at most its size rounded up to whole 16 x 16
+// macroblocks (a stream that does not crop its coded size).
+bool picture_fits_tile(std::uint32_t frame_width, std::uint32_t frame_height, std::uint32_t width,
+                       std::uint32_t height);
+
 // One stream's decoder.
 class Decoder {
  public:
@@ -103,24 +117,29 @@ MediaOptions media_options(Codec codec, bool hardware_allowed, std::uint32_t ren
 wuk::Result<QueryResult, MediaError> query(Codec codec, const Capabilities &caps, MediaOptions options,
                                            std::uint32_t width, std::uint32_t height);
 wuk::Result<ProbedContext, MediaError> probe_context(Codec codec, const Capabilities &caps, std::uint8_t hardware);
+// Video decoders take the bound's pixel count as their limit: a stream
+// declaring a larger picture is a decode error before it costs the memory.
 wuk::Result<std::unique_ptr<Decoder>, MediaError> create_decoder(Codec codec, const Capabilities &caps,
                                                                  std::uint32_t threads, std::uint8_t hardware,
-                                                                 ImageFormat requested);
+                                                                 ImageFormat requested, PictureBound bound = {});
 
 // A stream's decoder as its decode thread runs it: video codecs keep one
-// decoder (created at the first request), still-image codecs make one per
+// decoder (created at the first request, bounded by the head's size, made
+// again when the head's size changes), still-image codecs make one per
 // request.
 class DisplayDecoder {
  public:
   DisplayDecoder(Codec codec, Capabilities caps, MediaOptions options)
       : codec_(codec), caps_(std::move(caps)), options_(options) {}
-  MediaStatus decode(ImageFormat requested, const DisplayCompressedData &input, DecodeDest dest);
+  MediaStatus decode(ImageFormat requested, const DisplayCompressedData &input, DecodeDest dest,
+                     PictureBound head = {});
 
  private:
   Codec codec_;
   Capabilities caps_;
   MediaOptions options_;
   std::unique_ptr<Decoder> decoder_;
+  PictureBound bound_;
 };
 
 // ---- decoders (one per codec family) ---------------------------------------
@@ -146,7 +165,8 @@ wuk::Result<std::unique_ptr<Decoder>, MediaError> make_jpeg_decoder(std::uint32_
 
 // FFmpeg: hardware path never taken on this platform (no hardware context).
 wuk::Result<std::unique_ptr<Decoder>, MediaError> make_ffmpeg_decoder(Codec codec, std::uint32_t threads,
-                                                                      ImageFormat stream_format, ImageFormat output);
+                                                                      ImageFormat stream_format, ImageFormat output,
+                                                                      PictureBound bound);
 void install_ffmpeg_log_callback();
 
 // The platform H.264 decoder (a stand-in here that reports itself unavailable).
