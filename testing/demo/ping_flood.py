@@ -88,7 +88,7 @@ def flood(t, pid, baseline, bound_kib, until, stats):
         except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
             stats["blocked"] += 1
         except (ssl.SSLError, OSError):
-            stats["ended"] += 1  # the server ended this connection
+            stats["ended"].append("%.1f" % (time.monotonic() - stats["start"]))  # the server ended it
             return True
     return True
 
@@ -118,8 +118,8 @@ def main():
         bound = a.bound_mib * 1024
         print("server pid %d port %d: %d KiB before the flood, bound +%d MiB" % (proc.pid, port, baseline, a.bound_mib),
               flush=True)
-        stats = {"peak": 0, "bytes": 0, "blocked": 0, "ended": 0, "connections": 0}
         start = time.monotonic()
+        stats = {"peak": 0, "bytes": 0, "blocked": 0, "ended": [], "connections": 0, "start": start}
         until = start + a.seconds
         held = []
         ok = True
@@ -128,8 +128,8 @@ def main():
             held.append(t)  # kept open and unread until the end
             stats["connections"] += 1
             ok = flood(t, proc.pid, baseline, bound, until, stats)
-        print("flood: %.1f MiB of pings sent over %d connection(s), %d write(s) found no room, %d ended by the server; "
-              "peak growth %d KiB" % (stats["bytes"] / 2**20, stats["connections"], stats["blocked"], stats["ended"],
+        print("flood: %.1f MiB of pings sent over %d connection(s), %d write(s) found no room, ended by the server after %s s; "
+              "peak growth %d KiB" % (stats["bytes"] / 2**20, stats["connections"], stats["blocked"], ", ".join(stats["ended"]) or "-",
                                       stats["peak"]), flush=True)
         if not ok:
             print("FAIL: the server grew by more than %d MiB (%d KiB) in %.1f s while its client did not read"
