@@ -88,7 +88,6 @@ void WebSocket::queue_pong(std::span<const std::uint8_t> payload) {
   if (pong_at_ && out_pos_ <= pong_at_->first) {
     const auto at = out_.begin() + static_cast<std::ptrdiff_t>(pong_at_->first);
     out_.erase(at, at + static_cast<std::ptrdiff_t>(pong_at_->second));
-    if (answers_end_ > pong_at_->first) answers_end_ -= pong_at_->second;
   }
   pong_at_.reset();
   reset_output_if_sent();
@@ -164,7 +163,7 @@ rt::Poll<Result<std::optional<Message>, WsError>> WebSocket::poll_next(rt::Conte
     // Back-pressure: while an answer of ours cannot go out, the peer is not
     // reading, and reading on would only pile up what we owe it. The poll
     // above left our waker with the stream below for room to write.
-    reading_held_ = out_pos_ < answers_end_;
+    reading_held_ = answers_waiting();
     if (reading_held_) return rt::pending;
     // Read straight into the decoder's buffer: the frames are unmasked and
     // decoded where they land.
@@ -245,8 +244,10 @@ rt::Poll<WsResult> WebSocket::poll_close(rt::Context &cx, std::optional<CloseFra
 // (a pong, a close answer, TLS records left over) may take the writer's
 // place as the task woken when the socket can be written again: while the
 // writer waits, every reader poll wakes it, and every writer poll that
-// reads (the close sequence), or that may have sent the answer a held reader
-// waits for, wakes the reader.
+// reads (the close sequence), or that sent the answer a held reader waits
+// for, wakes the reader. A writer poll that leaves the answer waiting does
+// not: the reader's poll would wake the writer again, and the two would
+// take turns for nothing while the peer does not read.
 namespace detail {
 struct SplitShared {
   std::mutex m;
@@ -286,7 +287,7 @@ rt::Poll<WsResult> writer_poll(detail::SplitShared &s, rt::Context &cx, bool wak
     s.writer = cx.waker();
     r = f(s.ws);
     s.writer_waiting = r.is_pending();
-    if (wake_reader || s.ws.reading_held()) other = s.reader;
+    if (wake_reader || (s.ws.reading_held() && !s.ws.answers_waiting())) other = s.reader;
   }
   other.wake();
   return r;

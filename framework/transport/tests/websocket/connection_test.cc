@@ -330,7 +330,8 @@ TEST(WebSocketConnection, PingsFromAPeerThatDoesNotReadAreAnsweredOnceAndHoldRea
 
 // Split halves: a reader held for its pong and a writer waiting for room
 // share one waker slot for writing. Whichever the stream below wakes, the
-// held reader must be woken once its answer has gone out.
+// held reader must be woken once its answer has gone out, and not before
+// (each half's poll waking the other while neither can write would spin).
 TEST(WebSocketConnection, HeldReaderIsWokenWhenTheWriterSendsItsAnswer) {
   auto io = std::make_unique<SilentPeerIo>(ping_flood(Role::Client, 3000));
   SilentPeerIo *peer = io.get();
@@ -343,8 +344,9 @@ TEST(WebSocketConnection, HeldReaderIsWokenWhenTheWriterSendsItsAnswer) {
     if (p.is_pending()) break;
   }
   ASSERT_TRUE(split.sink.start_send(Message::binary(Wire(1000, 7))).is_ok());
-  EXPECT_TRUE(split.sink.poll_flush(writer_cx).is_pending());  // the writer now holds the waker slot
   const int before = reader_wakes->count;
+  EXPECT_TRUE(split.sink.poll_flush(writer_cx).is_pending());  // the writer now holds the waker slot
+  EXPECT_EQ(reader_wakes->count, before);
   peer->open(1 << 20);
   EXPECT_EQ(writer_wakes->count, 1);
   EXPECT_TRUE(split.sink.poll_flush(writer_cx).ready());

@@ -127,6 +127,8 @@ class WebSocket {
   // (a pong, a close) could not go out: it goes on once the stream below
   // takes the answer.
   bool reading_held() const { return reading_held_; }
+  // Whether an answer of ours (a pong, a close) has not gone out yet.
+  bool answers_waiting() const { return out_pos_ < answers_end_; }
 
  private:
   void queue(const Message &m);
