@@ -43,6 +43,7 @@
 #include "wuk/tls/server.h"
 #include "wuk/websocket/acceptor.h"
 #include "wuk/websocket/connector.h"
+#include "wuk/websocket/handshake.h"
 #include "wuk/websocket/protocol.h"
 #include "wuk/wire/decoder.h"
 #include "wuk/wire/encoder.h"
@@ -450,8 +451,55 @@ void BM_ReceiveDecode(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * count * static_cast<std::int64_t>(size));
 }
 
+// One large message from a trusted peer, arriving in 16 KiB reads as the
+// TLS stream hands them over: as a single frame (read into the message in
+// place) and as two fragments (each buffered whole before it is joined).
+// Both must cost time linear in the size: a buffer grown by one read at a
+// time copies everything it holds again on every read.
+void BM_LargeMessageDecode(benchmark::State &state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const bool fragmented = state.range(1) != 0;
+  std::vector<std::uint8_t> payload(size);
+  for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 131 + i / 4093);
+  std::vector<std::uint8_t> wire_bytes;
+  if (fragmented) {
+    const auto half = std::span<const std::uint8_t>(payload).first(size / 2);
+    websocket::encode_frame(wire_bytes, websocket::Opcode::Binary, false, half, 0x01234567u);
+    websocket::encode_frame(wire_bytes, websocket::Opcode::Continuation, true,
+                            std::span<const std::uint8_t>(payload).subspan(size / 2), 0x89ABCDEFu);
+  } else {
+    websocket::encode_frame(wire_bytes, websocket::Opcode::Binary, true, payload, 0x01234567u);
+  }
+  std::int64_t decoded = 0;
+  for (auto _ : state) {
+    websocket::FrameDecoder frames(websocket::Role::Server, websocket::kTrustedMaxMessageSize);
+    std::size_t at = 0;
+    while (at < wire_bytes.size()) {
+      auto room = frames.prepare(16384);
+      const std::size_t n = std::min({room.size(), std::size_t{16384}, wire_bytes.size() - at});
+      std::memcpy(room.data(), wire_bytes.data() + at, n);
+      frames.commit(n);
+      at += n;
+      auto r = frames.next();
+      if (auto *m = std::get_if<websocket::Message>(&r)) {
+        if (m->data.size() != size) state.SkipWithError("wrong size");
+        ++decoded;
+      } else if (std::holds_alternative<websocket::ProtocolError>(r)) {
+        state.SkipWithError("refused");
+        break;
+      }
+    }
+  }
+  if (decoded != state.iterations()) state.SkipWithError("message lost");
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+}
+
 }  // namespace
 
+BENCHMARK(BM_LargeMessageDecode)
+    ->ArgsProduct({{1 << 20, 16 << 20, 17 << 20, 32 << 20}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ReceiveDecode)->ArgsProduct({{64, 16384, 1 << 20}, {0, 1}});
 BENCHMARK(BM_Ours_Throughput)->Arg(64)->Arg(16384)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_Ours_Throughput_RuntimeCaller)->Arg(64)->Arg(16384)->Arg(1 << 20)->UseRealTime();

@@ -61,14 +61,39 @@ WsError io_error_of(const IoStream &io, std::error_code e) {
   return w;
 }
 
+void WebSocket::reset_output_if_sent() {
+  if (out_pos_ != out_.size()) return;
+  out_.clear();
+  out_pos_ = 0;
+  pong_at_.reset();
+  answers_end_ = 0;
+}
+
 void WebSocket::queue(const Message &m) {
-  if (out_pos_ == out_.size()) {
-    out_.clear();
-    out_pos_ = 0;
-  }
+  reset_output_if_sent();
   std::optional<std::uint32_t> key;
   if (role_ == Role::Client) key = fresh_mask_key();
   encode_message(out_, m, key);
+}
+
+void WebSocket::queue_answer(const Message &m) {
+  queue(m);
+  answers_end_ = out_.size();
+}
+
+void WebSocket::queue_pong(std::span<const std::uint8_t> payload) {
+  // Only the latest ping needs its answer: a pong that has not started to
+  // go out is replaced, so a peer that pings without reading costs one
+  // pong's room, not one per ping.
+  if (pong_at_ && out_pos_ <= pong_at_->first) {
+    const auto at = out_.begin() + static_cast<std::ptrdiff_t>(pong_at_->first);
+    out_.erase(at, at + static_cast<std::ptrdiff_t>(pong_at_->second));
+  }
+  pong_at_.reset();
+  reset_output_if_sent();
+  const std::size_t at = out_.size();
+  queue_answer(Message::pong({payload.begin(), payload.end()}));
+  pong_at_.emplace(at, out_.size() - at);
 }
 
 rt::Poll<WsResult> WebSocket::poll_write_out(rt::Context &cx) {
@@ -80,27 +105,24 @@ rt::Poll<WsResult> WebSocket::poll_write_out(rt::Context &cx) {
     if (r.value() == 0) return WsResult(err(WsError::from_io(std::make_error_code(std::errc::broken_pipe), "write zero")));
     out_pos_ += r.value();
   }
-  out_.clear();
-  out_pos_ = 0;
+  reset_output_if_sent();
   return WsResult(ok);
 }
 
 rt::Poll<Result<std::optional<Message>, WsError>> WebSocket::poll_next(rt::Context &cx) {
   using R = Result<std::optional<Message>, WsError>;
+  reading_held_ = false;
   for (;;) {
     if (ended_) return R(std::optional<Message>{});
     auto d = decoder_.next();
     if (auto *m = std::get_if<Message>(&d)) {
       if (m->kind == Message::Kind::Ping) {
-        if (!close_sent_) {
-          auto p = m->payload();
-          queue(Message::pong({p.begin(), p.end()}));
-        }
+        if (!close_sent_) queue_pong(m->payload());
       } else if (m->kind == Message::Kind::Close) {
         close_received_ = true;
         if (!close_sent_) {
           // Echo the peer's code; a close without a code gets one without.
-          queue(Message::close_with(m->close ? std::optional(CloseFrame{m->close->code, {}}) : std::nullopt));
+          queue_answer(Message::close_with(m->close ? std::optional(CloseFrame{m->close->code, {}}) : std::nullopt));
           close_sent_ = true;
         }
       } else if (close_received_) {
@@ -138,6 +160,11 @@ rt::Poll<Result<std::optional<Message>, WsError>> WebSocket::poll_next(rt::Conte
       if (w.ready() && w.value().is_err()) return R(err(std::move(w.value().error())));
       if (w.ready()) (void)io_->poll_flush(cx);
     }
+    // Back-pressure: while an answer of ours cannot go out, the peer is not
+    // reading, and reading on would only pile up what we owe it. The poll
+    // above left our waker with the stream below for room to write.
+    reading_held_ = answers_waiting();
+    if (reading_held_) return rt::pending;
     // Read straight into the decoder's buffer: the frames are unmasked and
     // decoded where they land.
     auto room = decoder_.prepare(kReadAtLeast);
@@ -169,10 +196,7 @@ WsResult WebSocket::start_send(const Message &m) {
 
 WsResult WebSocket::start_send_binary(std::span<const std::span<const std::uint8_t>> parts) {
   if (close_sent_) return err(WsError::simple(WsError::Kind::AlreadyClosed));
-  if (out_pos_ == out_.size()) {
-    out_.clear();
-    out_pos_ = 0;
-  }
+  reset_output_if_sent();
   std::optional<std::uint32_t> key;
   if (role_ == Role::Client) key = fresh_mask_key();
   encode_frame_parts(out_, Opcode::Binary, true, parts, key);
@@ -220,7 +244,10 @@ rt::Poll<WsResult> WebSocket::poll_close(rt::Context &cx, std::optional<CloseFra
 // (a pong, a close answer, TLS records left over) may take the writer's
 // place as the task woken when the socket can be written again: while the
 // writer waits, every reader poll wakes it, and every writer poll that
-// reads (the close sequence) wakes the reader.
+// reads (the close sequence), or that sent the answer a held reader waits
+// for, wakes the reader. A writer poll that leaves the answer waiting does
+// not: the reader's poll would wake the writer again, and the two would
+// take turns for nothing while the peer does not read.
 namespace detail {
 struct SplitShared {
   std::mutex m;
@@ -260,7 +287,7 @@ rt::Poll<WsResult> writer_poll(detail::SplitShared &s, rt::Context &cx, bool wak
     s.writer = cx.waker();
     r = f(s.ws);
     s.writer_waiting = r.is_pending();
-    if (wake_reader) other = s.reader;
+    if (wake_reader || (s.ws.reading_held() && !s.ws.answers_waiting())) other = s.reader;
   }
   other.wake();
   return r;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "wuk/net/tcp.h"
 #include "wuk/runtime/net.h"
@@ -186,6 +188,174 @@ TEST(WebSocketConnection, TlsReadPendingThenIntoAnotherBuffer) {
     EXPECT_EQ(got.size(), bulk.size());
     EXPECT_TRUE(got == bulk);
   }());
+}
+
+// A peer that sends a stream of frames and reads nothing until told to:
+// reads hand out up to 16 KiB, writes take only the room the test opens,
+// and each direction keeps one waker, as a socket does.
+class SilentPeerIo final : public IoStream {
+ public:
+  explicit SilentPeerIo(Wire wire) : wire_(std::move(wire)) {}
+  rt::Poll<tls::IoResult> poll_read(rt::Context &cx, std::span<std::uint8_t> buf) override {
+    if (at_ == wire_.size()) {
+      read_waker_ = cx.waker();
+      return rt::pending;
+    }
+    const std::size_t n = std::min({std::size_t{16384}, buf.size(), wire_.size() - at_});
+    std::memcpy(buf.data(), wire_.data() + at_, n);
+    at_ += n;
+    ++reads_;
+    return tls::IoResult(n);
+  }
+  rt::Poll<tls::IoResult> poll_write(rt::Context &cx, std::span<const std::uint8_t> d) override {
+    if (room_ == 0) {
+      write_waker_ = cx.waker();
+      return rt::pending;
+    }
+    const std::size_t n = std::min(room_, d.size());
+    written_.insert(written_.end(), d.begin(), d.begin() + static_cast<std::ptrdiff_t>(n));
+    room_ -= n;
+    return tls::IoResult(n);
+  }
+  rt::Poll<Result<Ok, std::error_code>> poll_flush(rt::Context &) override { return Result<Ok, std::error_code>(ok); }
+  rt::Poll<Result<Ok, std::error_code>> poll_shutdown(rt::Context &) override { return Result<Ok, std::error_code>(ok); }
+  // The peer starts reading: n more bytes may be written.
+  void open(std::size_t n) {
+    room_ += n;
+    std::exchange(write_waker_, rt::Waker()).wake();
+  }
+  std::size_t reads() const { return reads_; }
+  bool all_read() const { return at_ == wire_.size(); }
+  const Wire &written() const { return written_; }
+
+ private:
+  Wire wire_;
+  std::size_t at_ = 0;
+  std::size_t reads_ = 0;
+  std::size_t room_ = 0;
+  rt::Waker read_waker_, write_waker_;
+  Wire written_;
+};
+
+struct CountingWake final : rt::WakeTarget {
+  int count = 0;
+  void wake() noexcept override { ++count; }
+};
+
+// What a peer of `role` sends: pings numbered 0 to n-1 (masked when it is
+// a client), and a binary message after every 1000th.
+Wire ping_flood(Role sender, int n) {
+  Wire wire;
+  std::uint32_t key = 0x5EED;
+  auto mask = [&]() -> std::optional<std::uint32_t> {
+    if (sender == Role::Server) return std::nullopt;
+    return key = key * 2654435761u + 1;
+  };
+  for (int i = 0; i < n; ++i) {
+    const std::string p = "ping " + std::to_string(i);
+    encode_message(wire, Message::ping({p.begin(), p.end()}), mask());
+    if (i % 1000 == 999) encode_message(wire, Message::binary(Wire(300, static_cast<std::uint8_t>(i / 1000))), mask());
+  }
+  return wire;
+}
+
+// The pong payloads among the frames a connection of `role` wrote.
+std::vector<std::string> pongs_written(Role role, const Wire &written) {
+  FrameDecoder d(role == Role::Server ? Role::Client : Role::Server, 1 << 20);
+  d.feed(written);
+  std::vector<std::string> pongs;
+  for (;;) {
+    auto r = d.next();
+    auto *m = std::get_if<Message>(&r);
+    if (!m) break;
+    if (m->kind == Message::Kind::Pong) pongs.emplace_back(m->data.begin(), m->data.end());
+  }
+  return pongs;
+}
+
+// A peer that pings without reading: the connection (either role) keeps one
+// pong waiting, not one per ping, and stops reading until the peer reads;
+// then it answers the latest ping and reads on, losing no data message.
+TEST(WebSocketConnection, PingsFromAPeerThatDoesNotReadAreAnsweredOnceAndHoldReading) {
+  for (const Role role : {Role::Server, Role::Client}) {
+    SCOPED_TRACE(role == Role::Server ? "server" : "client");
+    constexpr int kPings = 20000;
+    auto io = std::make_unique<SilentPeerIo>(ping_flood(role == Role::Server ? Role::Client : Role::Server, kPings));
+    SilentPeerIo *peer = io.get();
+    WebSocket ws(std::move(io), role, 1 << 20);
+    auto counter = std::make_shared<CountingWake>();
+    const rt::Waker waker(counter);
+    rt::Context cx(waker);
+    int data = 0, pings = 0;
+    std::string last_ping;
+    // Polls until the connection waits; data messages must come out in order.
+    auto run = [&] {
+      for (;;) {
+        auto p = ws.poll_next(cx);
+        if (p.is_pending()) return;
+        auto r = p.take();
+        ASSERT_TRUE(r.is_ok() && r.value());
+        if (r.value()->kind == Message::Kind::Ping) {
+          ++pings;
+          last_ping.assign(r.value()->data.begin(), r.value()->data.end());
+        } else if (r.value()->kind == Message::Kind::Binary) {
+          EXPECT_EQ(r.value()->data, Wire(300, static_cast<std::uint8_t>(data)));
+          ++data;
+        }
+      }
+    };
+    run();
+    // The first read's pings are all taken; their answers wait as one pong.
+    EXPECT_TRUE(ws.reading_held());
+    EXPECT_EQ(peer->reads(), 1u);
+    EXPECT_GT(pings, 500);
+    EXPECT_LE(ws.pending_output(), 2u + 4u + 125u);
+    EXPECT_TRUE(peer->written().empty());
+
+    // The peer reads a little: the pong goes out, it answers the latest
+    // ping, and the connection is woken to read on.
+    const int wakes = counter->count;
+    peer->open(1 << 20);
+    EXPECT_EQ(counter->count, wakes + 1);
+    run();
+    EXPECT_TRUE(peer->all_read());
+    EXPECT_EQ(pings, kPings);
+    EXPECT_EQ(data, kPings / 1000);
+    const auto pongs = pongs_written(role, peer->written());
+    ASSERT_FALSE(pongs.empty());
+    EXPECT_EQ(pongs.front().rfind("ping ", 0), 0u);
+    EXPECT_EQ(pongs.back(), last_ping);
+  }
+}
+
+// Split halves: a reader held for its pong and a writer waiting for room
+// share one waker slot for writing. Whichever the stream below wakes, the
+// held reader must be woken once its answer has gone out, and not before
+// (each half's poll waking the other while neither can write would spin).
+TEST(WebSocketConnection, HeldReaderIsWokenWhenTheWriterSendsItsAnswer) {
+  auto io = std::make_unique<SilentPeerIo>(ping_flood(Role::Client, 3000));
+  SilentPeerIo *peer = io.get();
+  auto split = split_websocket(WebSocket(std::move(io), Role::Server, 1 << 20));
+  auto reader_wakes = std::make_shared<CountingWake>(), writer_wakes = std::make_shared<CountingWake>();
+  const rt::Waker reader(reader_wakes), writer(writer_wakes);
+  rt::Context reader_cx(reader), writer_cx(writer);
+  for (;;) {
+    auto p = split.stream.poll_next(reader_cx);
+    if (p.is_pending()) break;
+  }
+  ASSERT_TRUE(split.sink.start_send(Message::binary(Wire(1000, 7))).is_ok());
+  const int before = reader_wakes->count;
+  EXPECT_TRUE(split.sink.poll_flush(writer_cx).is_pending());  // the writer now holds the waker slot
+  EXPECT_EQ(reader_wakes->count, before);
+  peer->open(1 << 20);
+  EXPECT_EQ(writer_wakes->count, 1);
+  EXPECT_TRUE(split.sink.poll_flush(writer_cx).ready());
+  EXPECT_GT(reader_wakes->count, before);
+  for (;;) {
+    auto p = split.stream.poll_next(reader_cx);
+    if (p.is_pending()) break;
+  }
+  EXPECT_TRUE(peer->all_read());
 }
 
 }  // namespace

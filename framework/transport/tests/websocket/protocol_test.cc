@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -552,6 +555,85 @@ TEST(WebSocketFrames, LargeMessagesReuseReleasedBuffers) {
   BufferRecycler small;
   small.give(Bytes(BufferRecycler::kMaxKeptBytes + 1));
   EXPECT_EQ(small.kept(), 0u);
+}
+
+long resident_kib() {
+  std::FILE *f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
+// Messages from a trusted peer far larger than a read, arriving in 16 KiB
+// reads as the TLS stream hands them over: one frame (read into its message)
+// and two fragments (each buffered whole, then joined). Either costs time
+// linear in its size; a buffer that grows by one read at a time copies all
+// it holds again on every read (32 MiB in one frame took minutes). The bound
+// is loose: each case takes 0.2 to 1 s on a loaded machine, most of it
+// faulting in fresh pages; minutes mean the copies are back.
+TEST(WebSocketFrames, LargeTrustedMessagesDecodeInLinearTime) {
+  constexpr std::size_t kTrustedLimit = 134217736;
+  constexpr auto kBound = std::chrono::seconds(10);
+  struct Case {
+    const char *name;
+    std::size_t size;
+    bool fragmented;
+  };
+  for (const Case c : {Case{"one frame of 32 MiB", 32u << 20, false}, Case{"two fragments of 24 MiB", 48u << 20, true}}) {
+    SCOPED_TRACE(c.name);
+    Bytes payload(c.size);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 131 + i / 4093);
+    Bytes wire;
+    const std::size_t first = c.fragmented ? c.size / 2 : c.size;
+    encode_frame(wire, Opcode::Binary, !c.fragmented, std::span(payload).first(first), 0x0BADF00Du);
+    if (c.fragmented) encode_frame(wire, Opcode::Continuation, true, std::span(payload).subspan(first), 0x1234567u);
+    FrameDecoder d(Role::Server, kTrustedLimit);
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<Message> got;
+    for (std::size_t at = 0; at < wire.size() && !got;) {
+      auto room = d.prepare(16384);
+      const std::size_t n = std::min({room.size(), std::size_t{16384}, wire.size() - at});
+      std::memcpy(room.data(), wire.data() + at, n);
+      d.commit(n);
+      at += n;
+      auto r = d.next();
+      ASSERT_FALSE(std::holds_alternative<ProtocolError>(r));
+      if (auto *m = std::get_if<Message>(&r)) got = std::move(*m);
+      const auto spent = std::chrono::steady_clock::now() - start;
+      ASSERT_LT(spent, kBound) << "only " << (at >> 20) << " of " << (wire.size() >> 20) << " MiB decoded";
+    }
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->data == payload);
+  }
+}
+
+// The room for a large frame is reserved from its header, within the
+// limit, but memory is only used as the payload arrives: a header that
+// announces 120 MiB and sends little costs little.
+TEST(WebSocketFrames, LargeFrameHeaderAloneCommitsNoMemory) {
+  for (const bool fragment : {false, true}) {
+    SCOPED_TRACE(fragment ? "a fragment" : "a whole message");
+    FrameDecoder d(Role::Client, 134217736);
+    Bytes head = bytes({fragment ? 0x02 : 0x82, 127, 0, 0, 0, 0, 0x07, 0x80, 0, 0});  // 120 MiB
+    head.resize(head.size() + 1000, 'x');
+    const long before = resident_kib();
+    d.feed(head);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(d.next()));
+    for (int i = 0; i < 4; ++i) {
+      auto room = d.prepare(16384);
+      ASSERT_GE(room.size(), 16384u);
+      std::memset(room.data(), 'y', 16384);
+      d.commit(16384);
+      EXPECT_TRUE(std::holds_alternative<std::monostate>(d.next()));
+    }
+    const long after = resident_kib();
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, 16 * 1024) << "KiB resident after a header and 65 KB";
+  }
 }
 
 }  // namespace

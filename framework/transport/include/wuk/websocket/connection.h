@@ -123,9 +123,21 @@ class WebSocket {
   bool close_received() const { return close_received_; }
   // Bytes of outgoing frames not yet handed to the stream below.
   std::size_t pending_output() const { return out_.size() - out_pos_; }
+  // Whether the last poll_next stopped reading because an answer of ours
+  // (a pong, a close) could not go out: it goes on once the stream below
+  // takes the answer.
+  bool reading_held() const { return reading_held_; }
+  // Whether an answer of ours (a pong, a close) has not gone out yet.
+  bool answers_waiting() const { return out_pos_ < answers_end_; }
 
  private:
   void queue(const Message &m);
+  // An answer the reader owes the peer: reading waits while it cannot go out.
+  void queue_answer(const Message &m);
+  // The pong for the latest ping, replacing one that has not started to go out.
+  void queue_pong(std::span<const std::uint8_t> payload);
+  // Empties the send buffer once everything in it was handed on.
+  void reset_output_if_sent();
   // Writes what the send buffer holds; ready once it is empty.
   rt::Poll<WsResult> poll_write_out(rt::Context &cx);
   WsError io_error(std::error_code e) const;
@@ -135,6 +147,11 @@ class WebSocket {
   FrameDecoder decoder_;
   std::vector<std::uint8_t> out_;
   std::size_t out_pos_ = 0;
+  // Where in out_ the pong not yet sent lies (offset, size).
+  std::optional<std::pair<std::size_t, std::size_t>> pong_at_;
+  // The end of the last answer in out_: reading waits until out_pos_ is past it.
+  std::size_t answers_end_ = 0;
+  bool reading_held_ = false;
   bool close_sent_ = false;
   bool close_received_ = false;
   bool ended_ = false;     // the close exchange is done or the stream ended

@@ -140,7 +140,8 @@ class BufferRecycler {
  public:
   static constexpr std::size_t kMaxKept = 8;
   static constexpr std::size_t kMaxKeptBytes = 16 * 1024 * 1024;
-  // A buffer of n bytes whose contents are unspecified.
+  // A buffer with room for n bytes: a kept one comes with its size set to n
+  // and its contents unspecified, a new one empty with n bytes reserved.
   std::vector<std::uint8_t> take(std::size_t n);
   // Keeps the buffer when it fits the budget, frees it otherwise.
   void give(std::vector<std::uint8_t> v);
@@ -179,8 +180,9 @@ class FrameDecoder {
 
   void feed(std::span<const std::uint8_t> bytes);
   // Room for the stream below to read into directly, `commit` then takes
-  // what it read: at least `n` bytes, or, while a large frame's payload is
-  // read into its message, exactly the rest of that payload (never more).
+  // what it read: at least `n` bytes (and room for the rest of a frame whose
+  // header is read), or, while a large frame's payload is read into its
+  // message, a part of the rest of that payload (never more than the rest).
   std::span<std::uint8_t> prepare(std::size_t n);
   void commit(std::size_t n) noexcept;
   // A complete message, nothing (more bytes needed) or the violation; after
@@ -194,6 +196,8 @@ class FrameDecoder {
   std::shared_ptr<std::uint8_t[]> obtain_block(std::size_t n);
   // Whether no slice shares the current buffer.
   bool block_exclusive() const noexcept;
+  // Makes the large frame's message at least n bytes long (up to its length).
+  void grow_direct(std::size_t n);
 
   Role role_;
   std::size_t max_;
@@ -204,6 +208,9 @@ class FrameDecoder {
   std::size_t cap_ = 0;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  // The size of the frame at pos_ once its header is read and the frame is
+  // not all here yet (0 otherwise): the room prepare makes for it.
+  std::size_t frame_need_ = 0;
   // Shared with every buffer of the standard size, which returns to it.
   std::shared_ptr<BlockPool> pool_;
   // The fragmented data message being collected.
@@ -216,7 +223,8 @@ class FrameDecoder {
   bool direct_masked_ = false;
   Opcode direct_op_ = Opcode::Binary;
   std::uint32_t direct_key_ = 0;
-  std::vector<std::uint8_t> direct_;
+  std::vector<std::uint8_t> direct_;  // its capacity reserved from the header
+  std::size_t direct_len_ = 0;        // the frame's payload length
   std::size_t direct_have_ = 0;
   std::shared_ptr<BufferRecycler> recycler_;
 };

@@ -20,11 +20,11 @@ namespace wuk::websocket {
 
 namespace {
 constexpr std::size_t kMaxControlPayload = 125;
-// Frames at least this large are read into their message in place; above
-// the upper bound the payload is buffered as it arrives, so a header alone
-// never commits more memory than that.
+// Frames at least this large are read into their message in place. The
+// room for the whole payload is reserved from the header (the limit was
+// checked on it) but filled as the payload arrives, so what a header alone
+// costs is address space, not memory.
 constexpr std::size_t kReadInPlaceFrom = FrameDecoder::kReadInPlaceFrom;
-constexpr std::size_t kReadInPlaceUpTo = 16 * 1024 * 1024;
 // Unread bytes few enough to move to another buffer at no real cost.
 constexpr std::size_t kCheapMove = 512;
 
@@ -247,8 +247,12 @@ std::vector<std::uint8_t> BufferRecycler::take(std::size_t n) {
       bytes_ -= v.capacity();
     }
   }
-  // Kept buffers keep their full size, so shrinking to n fills nothing.
-  v.resize(n);
+  // Kept buffers keep their full size, so shrinking to n fills nothing; a
+  // new one only has the room reserved.
+  if (v.capacity() >= n)
+    v.resize(n);
+  else
+    v.reserve(n);
   return v;
 }
 
@@ -316,10 +320,21 @@ std::shared_ptr<std::uint8_t[]> FrameDecoder::obtain_block(std::size_t n) {
   });
 }
 
+void FrameDecoder::grow_direct(std::size_t n) {
+  // Within the capacity reserved from the header: never a reallocation.
+  if (direct_.size() < n) direct_.resize(std::min(n, direct_len_));
+}
+
 std::span<std::uint8_t> FrameDecoder::prepare(std::size_t n) {
   // A large frame's payload is read straight into the message it becomes.
-  if (direct_active_ && direct_have_ < direct_.size()) return std::span(direct_).subspan(direct_have_);
+  if (direct_active_ && direct_have_ < direct_len_) {
+    grow_direct(direct_have_ + std::max(n, kBlockSize));
+    return std::span(direct_).subspan(direct_have_);
+  }
   const std::size_t live = end_ - pos_;
+  // Room for the rest of a frame whose header said how long it is: a large
+  // frame is then moved at most once, not once per read.
+  if (frame_need_ > live) n = std::max(n, frame_need_ - live);
   const bool mine = block_exclusive();
   if (live == 0 && mine) pos_ = end_ = 0;
   // Moving on is forced when the room is too small, and done early, while
@@ -346,7 +361,7 @@ std::span<std::uint8_t> FrameDecoder::prepare(std::size_t n) {
 }
 
 void FrameDecoder::commit(std::size_t n) noexcept {
-  if (direct_active_ && direct_have_ < direct_.size())
+  if (direct_active_ && direct_have_ < direct_len_)
     direct_have_ += n;
   else
     end_ += n;
@@ -371,8 +386,8 @@ std::variant<std::monostate, Message, ProtocolError> FrameDecoder::next() {
   };
   if (direct_active_) {
     // A lowered limit applies to the message being read too.
-    if (direct_.size() > max_) return fail({K::MessageTooLong, direct_.size(), max_});
-    if (direct_have_ < direct_.size()) return std::monostate{};
+    if (direct_len_ > max_) return fail({K::MessageTooLong, direct_len_, max_});
+    if (direct_have_ < direct_len_) return std::monostate{};
     direct_active_ = false;
     if (direct_masked_) apply_mask(direct_, direct_key_);
     Message m;
@@ -383,6 +398,7 @@ std::variant<std::monostate, Message, ProtocolError> FrameDecoder::next() {
     return m;
   }
   for (;;) {
+    frame_need_ = 0;
     const std::size_t avail = end_ - pos_;
     if (avail < 2) return std::monostate{};
     const std::uint8_t *h = buf_.get() + pos_;
@@ -433,20 +449,26 @@ std::variant<std::monostate, Message, ProtocolError> FrameDecoder::next() {
       hlen += 4;
     }
     if (avail - hlen < len) {
-      if (!is_control(op) && fin && !in_message_ && len >= kReadInPlaceFrom && len <= kReadInPlaceUpTo) {
+      if (!is_control(op) && fin && !in_message_ && len >= kReadInPlaceFrom) {
         // A whole message in one large frame: its payload is read into the
         // message itself rather than buffered and copied out.
-        if (recycler_)
-          direct_ = recycler_->take(static_cast<std::size_t>(len));
-        else
-          direct_.resize(static_cast<std::size_t>(len));
+        direct_len_ = static_cast<std::size_t>(len);
+        if (recycler_) {
+          direct_ = recycler_->take(direct_len_);
+        } else {
+          direct_.clear();
+          direct_.reserve(direct_len_);
+        }
         direct_have_ = avail - hlen;
+        grow_direct(direct_have_);
         std::memcpy(direct_.data(), buf_.get() + pos_ + hlen, direct_have_);
         pos_ = end_;
         direct_active_ = true;
         direct_masked_ = masked;
         direct_key_ = key;
         direct_op_ = op;
+      } else {
+        frame_need_ = hlen + static_cast<std::size_t>(len);
       }
       return std::monostate{};
     }
