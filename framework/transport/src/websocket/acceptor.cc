@@ -7,28 +7,20 @@ std::atomic<std::uint64_t> g_next_handshake_id{0};
 
 // The TLS stream, reporting the first byte read from it: the client's
 // upgrade request has begun.
-class ReportingIoStream final : public IoStream {
+class ReportingIoStream final : public TlsIoStream {
  public:
   ReportingIoStream(tls::TlsStream s, std::shared_ptr<net::HandshakeActivity> activity)
-      : s_(std::move(s)), activity_(std::move(activity)) {}
+      : TlsIoStream(std::move(s)), activity_(std::move(activity)) {}
   rt::Poll<tls::IoResult> poll_read(rt::Context &cx, std::span<std::uint8_t> b) override {
-    auto p = s_.poll_read(cx, b);
+    auto p = TlsIoStream::poll_read(cx, b);
     if (activity_ && p.ready() && p.value().is_ok() && p.value().value() > 0) {
       activity_->heard();
       activity_.reset();
     }
     return p;
   }
-  rt::Poll<tls::IoResult> poll_write(rt::Context &cx, std::span<const std::uint8_t> d) override {
-    return s_.poll_write(cx, d);
-  }
-  rt::Poll<Result<Ok, std::error_code>> poll_flush(rt::Context &cx) override { return s_.poll_flush(cx); }
-  rt::Poll<Result<Ok, std::error_code>> poll_shutdown(rt::Context &cx) override { return s_.poll_shutdown(cx); }
-  std::optional<tls::TlsError> last_tls_error() const override { return s_.last_tls_error(); }
-  const net::TcpNetworkStream *tcp_network_stream() const override { return s_.tcp_network_stream(); }
 
  private:
-  tls::TlsStream s_;
   std::shared_ptr<net::HandshakeActivity> activity_;
 };
 
