@@ -18,6 +18,11 @@ void HttpServerConfig::set_tls_handshake_timeout(Duration d) {
   tls_handshake_timeout = d;
 }
 
+void HttpServerConfig::set_tls_first_byte_timeout(Duration d) {
+  if (d == Duration::zero()) panic("the TLS first-byte timeout cannot be zero");
+  tls_first_byte_timeout = d;
+}
+
 void HttpServerConfig::set_websocket_upgrade_timeout(Duration d) {
   if (d == Duration::zero()) panic("the WebSocket upgrade timeout cannot be zero");
   websocket_upgrade_timeout = d;
@@ -96,6 +101,10 @@ HttpServerConfigBuilder::Ready HttpServerConfigBuilder::Ready::with_throttler(ne
 }
 HttpServerConfigBuilder::Ready HttpServerConfigBuilder::Ready::with_tls_handshake_timeout(Duration d) && {
   cfg_.set_tls_handshake_timeout(d);
+  return std::move(*this);
+}
+HttpServerConfigBuilder::Ready HttpServerConfigBuilder::Ready::with_tls_first_byte_timeout(Duration d) && {
+  cfg_.set_tls_first_byte_timeout(d);
   return std::move(*this);
 }
 HttpServerConfigBuilder::Ready HttpServerConfigBuilder::Ready::with_websocket_upgrade_timeout(Duration d) && {

@@ -651,6 +651,7 @@ rt::Task<Result<Ok, net::IoError>> serve_impl(HttpServer server) {
     // 3. TLS settings.
     cfg.tls_config->log();
     ZUL_LOG_DEBUG(wuk::transport::log_target(), "TLS handshake timeout: {} s", secs2(cfg.tls_handshake_timeout));
+    ZUL_LOG_DEBUG(wuk::transport::log_target(), "TLS first-byte timeout: {} s", secs2(cfg.tls_first_byte_timeout));
     // 5, 6. Routes.
     auto &ws = server.websocket_routes();
     if (!ws.empty())
@@ -718,6 +719,7 @@ rt::Task<Result<Ok, net::IoError>> serve_impl(HttpServer server) {
   tb.server_config = cfg.tls_config;
   tb.max_concurrent_handshakes = kMaxTlsHandshakes;
   tb.handshake_timeout = cfg.tls_handshake_timeout;
+  tb.first_byte_timeout = cfg.tls_first_byte_timeout;
   std::optional<tls::TlsNetworkListener> listener(std::move(tb).build());
 
   {

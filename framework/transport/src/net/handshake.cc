@@ -26,6 +26,14 @@ void log_handshake_start(std::chrono::nanoseconds timeout) {
   ZUL_LOG_DEBUG(wuk::transport::log_target(), "Handshake timeout: {} ms", whole_ms(timeout));
 }
 void log_handshake_timed_out() { ZUL_LOG_INFO(wuk::transport::log_target(), "Handshake failed: timed-out"); }
+void log_handshake_silent(std::chrono::nanoseconds first_byte_timeout) {
+  ZUL_LOG_INFO(wuk::transport::log_target(), "Handshake failed: the peer sent nothing within {} ms",
+               whole_ms(first_byte_timeout));
+}
+void log_handshake_given_up() {
+  ZUL_LOG_INFO(wuk::transport::log_target(),
+               "Handshake given up: the peer has sent nothing and a new connection needs its slot");
+}
 void log_handshake_failed(const std::string &error) { ZUL_LOG_INFO(wuk::transport::log_target(), "Handshake failed: {}", error); }
 void log_handshake_panicked(const std::optional<std::string> &payload) {
   ZUL_LOG_WARN(wuk::transport::log_target(), "Handshake panicked: {}", payload ? *payload : std::string("N/A"));

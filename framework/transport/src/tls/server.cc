@@ -457,7 +457,8 @@ TlsHandshakeId TlsHandshakeId::next_id() {
 
 namespace {
 rt::Task<Result<TlsStream, IoError>> server_handshake(std::shared_ptr<const TlsServerConfig> config,
-                                                      std::unique_ptr<ByteStream> stream) {
+                                                      std::unique_ptr<ByteStream> stream,
+                                                      std::shared_ptr<net::HandshakeActivity> activity) {
   auto session = std::make_unique<detail::Session>();
   session->client = false;
   int r = gnutls_init(&session->s, GNUTLS_SERVER | GNUTLS_NO_TICKETS);
@@ -472,7 +473,11 @@ rt::Task<Result<TlsStream, IoError>> server_handshake(std::shared_ptr<const TlsS
   session->key_log = config->key_log();
   session->attach(std::move(stream));
   detail::Session *sp = session.get();
-  auto hs = rt::poll_fn([sp](rt::Context &cx) { return sp->poll_handshake(cx); });
+  auto hs = rt::poll_fn([sp, activity = std::move(activity)](rt::Context &cx) {
+    auto p = sp->poll_handshake(cx);
+    if (activity && sp->peer_sent) activity->heard();
+    return p;
+  });
   auto done = co_await std::move(hs);
   if (done.is_err()) {
     auto &f = done.error();
@@ -489,15 +494,20 @@ rt::Task<Result<TlsStream, IoError>> server_handshake(std::shared_ptr<const TlsS
 }  // namespace
 
 std::pair<std::shared_ptr<transport::Span>, rt::Task<Result<TlsStream, IoError>>> TlsAcceptor::start_handshake(
-    std::unique_ptr<ByteStream> stream) const {
+    std::unique_ptr<ByteStream> stream, std::shared_ptr<net::HandshakeActivity> activity) const {
   auto span = transport::Span::create("TLS Handshake", {"id"});
   if (zul::log::enabled(zul::log::Level::Info, wuk::transport::log_target())) span->record("id", std::to_string(TlsHandshakeId::next_id().value));
-  return {std::move(span), server_handshake(config_, std::move(stream))};
+  return {std::move(span), server_handshake(config_, std::move(stream), std::move(activity))};
 }
 
 std::pair<log::Span, rt::Task<Result<TlsStream, IoError>>> TlsAcceptor::start_handshake(
     std::shared_ptr<TlsAcceptor> acceptor, Input stream) {
-  auto [span, fut] = acceptor->start_handshake(std::move(stream));
+  return start_handshake(std::move(acceptor), std::move(stream), nullptr);
+}
+
+std::pair<log::Span, rt::Task<Result<TlsStream, IoError>>> TlsAcceptor::start_handshake(
+    std::shared_ptr<TlsAcceptor> acceptor, Input stream, std::shared_ptr<net::HandshakeActivity> activity) {
+  auto [span, fut] = acceptor->start_handshake(std::move(stream), std::move(activity));
   // The configuration stays alive through the handshake task itself.
   return {span->inner(), std::move(fut)};
 }
@@ -522,7 +532,8 @@ TlsNetworkListener TlsNetworkListener::Builder::build() && {
   TlsNetworkListener l;
   l.handshakes_.reset(new detail::HandshakeSet{net::HandshakeListener<detail::AcceptedStreams, TlsAcceptor>(
       detail::AcceptedStreams{std::move(listener)}, std::make_shared<TlsAcceptor>(server_config),
-      std::chrono::duration_cast<std::chrono::nanoseconds>(handshake_timeout), max_concurrent_handshakes)});
+      std::chrono::duration_cast<std::chrono::nanoseconds>(handshake_timeout), max_concurrent_handshakes,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(first_byte_timeout))});
   l.server_config_ = std::move(server_config);
   return l;
 }

@@ -129,6 +129,7 @@ ssize_t pull(gnutls_transport_ptr_t p, void *buf, size_t n) {
     ss->eof = true;
     return 0;
   }
+  ss->peer_sent = true;
   if (!ahead) return handed(res.value());
   ss->in_off = 0;
   ss->in_end = std::min(res.value(), into.size());
@@ -389,6 +390,7 @@ rt::Poll<Ok> Session::await_record() {
       eof = true;
       return Ok{};
     }
+    peer_sent = true;
     in_end += std::min(res.value(), kReadAhead - in_end);
   }
 }

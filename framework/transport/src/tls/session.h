@@ -62,6 +62,9 @@ struct Session {
   bool change_cipher_spec_held = false;  // queued in `out` until the next record
   std::optional<std::error_code> io_error;
   bool eof = false;
+  // Some byte has come from the peer (a server's listener cuts a silent
+  // client's handshake short).
+  bool peer_sent = false;
   bool pull_blocked = false;  // the latest pull found the stream pending (a waker is set)
   bool handshake_done = false;
   bool closed_write = false;

@@ -23,6 +23,8 @@ Result<SimpleWebSocketProvider, net::IoError> SimpleWebSocketProviderBuilder::Re
     return err(net::IoError(net::IoErrorKind::InvalidInput, "the TLS handshake timeout cannot be zero"));
   if (websocket_handshake_timeout_.count() <= 0)
     return err(net::IoError(net::IoErrorKind::InvalidInput, "the WebSocket handshake timeout cannot be zero"));
+  if (first_byte_timeout_.count() <= 0)
+    return err(net::IoError(net::IoErrorKind::InvalidInput, "the first-byte timeout cannot be zero"));
   auto tls = tls::TlsServerConfigBuilder::create(std::move(identity_)).with_default_tls_version().with_ciphers(
       cipher_suites_);
   if (client_authentication_) {
@@ -40,6 +42,7 @@ Result<SimpleWebSocketProvider, net::IoError> SimpleWebSocketProviderBuilder::Re
   p.bind_addrs_ = std::move(bind_addrs_);
   p.tls_handshake_timeout_ = tls_handshake_timeout_;
   p.websocket_handshake_timeout_ = websocket_handshake_timeout_;
+  p.first_byte_timeout_ = first_byte_timeout_;
   p.throttler_ = std::move(throttler_);
   p.max_tls_handshakes_ = max_tls_handshakes_;
   p.max_websocket_handshakes_ = max_websocket_handshakes_;
@@ -90,13 +93,14 @@ rt::Task<Result<SimpleWebSocketListener, net::IoError>> SimpleWebSocketProvider:
   std::vector<net::SocketAddr> local = tcp.value().local_addresses();
   std::shared_ptr<net::AcceptCounters> counters = tcp.value().counters();
   auto tls = tls::TlsNetworkListener::Builder{std::make_unique<detail::TcpStreams>(std::move(tcp.value())),
-                                              p.tls_config(), p.max_tls_handshakes(), p.tls_handshake_timeout()}
+                                              p.tls_config(), p.max_tls_handshakes(), p.tls_handshake_timeout(),
+                                              p.first_byte_timeout()}
                  .build();
   auto stack = std::unique_ptr<detail::SimpleStack>(new detail::SimpleStack{
       net::HandshakeListener<tls::TlsNetworkListener, WebSocketUpgradeAcceptor>(
           std::move(tls), std::make_shared<WebSocketUpgradeAcceptor>(),
           std::chrono::duration_cast<std::chrono::nanoseconds>(p.websocket_handshake_timeout()),
-          p.max_websocket_handshakes()),
+          p.max_websocket_handshakes(), std::chrono::duration_cast<std::chrono::nanoseconds>(p.first_byte_timeout())),
       std::move(local), std::move(counters), p.tls_config(), p.idle_timeout(), close_timeout});
   co_return SimpleWebSocketListener(std::move(stack));
 }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -218,13 +219,14 @@ struct LineAcceptor {
     return {log::Span(log::Level::Info, log::kTransportTarget, "Test Handshake", {log::num("id", 0)}),
             read_line(std::move(s))};
   }
-  static rt::Task<Result<Output, Error>> read_line(TcpStream s) {
+  static rt::Task<Result<Output, Error>> read_line(TcpStream s, std::shared_ptr<HandshakeActivity> activity = nullptr) {
     std::string line;
     std::uint8_t c = 0;
     for (;;) {
       auto f = s.read(std::span<std::uint8_t>(&c, 1));
       auto r = co_await std::move(f);
       if (r.is_err() || r.value() == 0) co_return err(Error{"closed"});
+      if (activity) activity->heard();
       if (c == '\n') break;
       line += static_cast<char>(c);
     }
@@ -235,19 +237,48 @@ struct LineAcceptor {
   }
 };
 
-struct HandshakeFixture {
-  using Listener = HandshakeListener<TcpNetworkListener, LineAcceptor>;
+// The same handshakes, reporting the first byte they read to the listener.
+struct ReportingLineAcceptor : LineAcceptor {
+  using LineAcceptor::start_handshake;
+  static std::pair<log::Span, rt::Task<Result<Output, Error>>> start_handshake(
+      std::shared_ptr<ReportingLineAcceptor>, TcpStream s, std::shared_ptr<HandshakeActivity> activity) {
+    return {log::Span(log::Level::Info, log::kTransportTarget, "Test Handshake", {log::num("id", 0)}),
+            read_line(std::move(s), std::move(activity))};
+  }
+};
+
+template <class A>
+struct BasicHandshakeFixture {
+  using Listener = HandshakeListener<TcpNetworkListener, A>;
   std::optional<Listener> l;
   SocketAddr addr;
-  HandshakeFixture(std::chrono::nanoseconds timeout, std::size_t max) {
+  BasicHandshakeFixture(std::chrono::nanoseconds timeout, std::size_t max,
+                        std::chrono::nanoseconds first_byte_timeout = kDefaultFirstByteTimeout) {
     auto tcp = run(TcpNetworkListenerBuilder::with_bind_addr(BindSocketAddr::parse("127.0.0.1:0").value()).build());
     addr = tcp.value().local_addresses()[0];
-    l.emplace(std::move(tcp).value(), std::make_shared<LineAcceptor>(), timeout, max);
+    l.emplace(std::move(tcp).value(), std::make_shared<A>(), timeout, max, first_byte_timeout);
   }
   static void say(const OwnedFd &fd, std::string_view text) {
     ASSERT_EQ(::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
   }
 };
+using HandshakeFixture = BasicHandshakeFixture<LineAcceptor>;
+using ReportingFixture = BasicHandshakeFixture<ReportingLineAcceptor>;
+
+// Whether the server has closed the connection: waits for its end (at most
+// 5 s, against a hang) and tells whether it came.
+bool closed_by_server(const OwnedFd &fd) {
+  timeval limit{5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buf[1];
+  return ::recv(fd.get(), buf, 1, 0) == 0;
+}
+
+// Whether the connection is still open with nothing to read, now.
+bool still_open(const OwnedFd &fd) {
+  char buf[1];
+  return ::recv(fd.get(), buf, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
 
 TEST(HandshakeListener, SilentClientTimesOutWhileOthersAreServed) {
   HandshakeFixture f(400ms, 8);
@@ -326,6 +357,79 @@ TEST(HandshakeListener, BacklogBurstIsAcceptedWhole) {
   EXPECT_EQ(ports.size(), 24u);
   EXPECT_FALSE(accept_within(*f.l, 50ms).has_value());
   EXPECT_EQ(f.l->handshakes_in_progress(), 0u);
+}
+
+// A peer that has sent nothing by the first-byte deadline is dropped there,
+// long before the handshake timeout; one that has sent a byte keeps the
+// whole timeout, even past its first-byte deadline.
+TEST(HandshakeListener, SilentPeerEndsAtTheFirstByteDeadline) {
+  ReportingFixture f(20s, 8, 300ms);
+  LogCapture logs;
+  auto slow = connect_to(f.addr);
+  ReportingFixture::say(slow, "o");
+  EXPECT_FALSE(accept_within(*f.l, 100ms).has_value());
+  // Accepted after the slow one: when it is dropped, the slow one's own
+  // first-byte deadline has passed as well.
+  auto silent = connect_to(f.addr);
+  const auto start = rt::Clock::now();
+  EXPECT_FALSE(accept_within(*f.l, 100ms).has_value());
+  EXPECT_TRUE(closed_by_server(silent));
+  EXPECT_LT(rt::Clock::now() - start, 10s);
+  EXPECT_TRUE(logs.has_at(log::Level::Info, "Handshake failed: the peer sent nothing within 300 ms"));
+  EXPECT_FALSE(logs.has("Handshake failed: timed-out"));
+  ASSERT_TRUE(still_open(slow));
+  ReportingFixture::say(slow, "k\n");
+  auto s = accept_within(*f.l, 2s);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->peer_address().value(), local_address_of(slow.get()).value());
+}
+
+// With every slot taken, a new connection is accepted in place of the
+// oldest handshake whose peer has sent nothing; the younger silent one and
+// peers that have spoken keep their slots.
+TEST(HandshakeListener, WithEverySlotTakenTheOldestSilentPeerGivesWay) {
+  ReportingFixture f(20s, 2, 20s);
+  LogCapture logs;
+  auto older = connect_to(f.addr);
+  EXPECT_FALSE(accept_within(*f.l, 100ms).has_value());
+  auto younger = connect_to(f.addr);
+  EXPECT_FALSE(accept_within(*f.l, 100ms).has_value());
+  EXPECT_EQ(f.l->handshakes_in_progress(), 2u);
+  auto good = connect_to(f.addr);
+  ReportingFixture::say(good, "ok\n");
+  auto s = accept_within(*f.l, 2s);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->peer_address().value(), local_address_of(good.get()).value());
+  EXPECT_TRUE(closed_by_server(older));
+  EXPECT_TRUE(logs.has_at(log::Level::Info,
+                          "Handshake given up: the peer has sent nothing and a new connection needs its slot"));
+  EXPECT_TRUE(still_open(younger));
+  EXPECT_EQ(f.l->handshakes_in_progress(), 1u);
+}
+
+TEST(HandshakeListener, PeersThatHaveSpokenKeepTheirSlots) {
+  ReportingFixture f(20s, 2, 20s);
+  auto a = connect_to(f.addr);
+  ReportingFixture::say(a, "o");
+  auto b = connect_to(f.addr);
+  ReportingFixture::say(b, "o");
+  EXPECT_FALSE(accept_within(*f.l, 200ms).has_value());
+  EXPECT_EQ(f.l->handshakes_in_progress(), 2u);
+  auto c = connect_to(f.addr);
+  ReportingFixture::say(c, "ok\n");
+  EXPECT_FALSE(accept_within(*f.l, 300ms).has_value());  // c waits for a slot
+  EXPECT_TRUE(still_open(a));
+  EXPECT_TRUE(still_open(b));
+  // a finishes: its slot goes to c.
+  ReportingFixture::say(a, "k\n");
+  std::set<std::uint16_t> served;
+  for (int i = 0; i < 2; ++i) {
+    auto s = accept_within(*f.l, 2s);
+    ASSERT_TRUE(s.has_value()) << i;
+    served.insert(s->peer_address().value().port());
+  }
+  EXPECT_EQ(served, (std::set<std::uint16_t>{local_address_of(a.get()).value().port(),
+                                               local_address_of(c.get()).value().port()}));
 }
 
 }  // namespace

@@ -243,8 +243,15 @@ TEST(Listener, TimeoutsAndHandshakeLimit) {
   };
   auto a = silent(), b = silent(), c = silent();
   EXPECT_TRUE(eventually([&] { return logs.has("DEBUG Throttling hit: max concurrent handshakes reached (ongoing: 2)"); }));
-  // Two at once, then the third: each ends by the 300 ms timeout.
-  EXPECT_TRUE(eventually([&] { return logs.count("INFO Handshake failed: timed-out") >= 3u; }));
+  // Two at once; the third takes the slot of the oldest, whose client is
+  // silent; the others end by the 300 ms timeout (well before the 2 s
+  // first-byte deadline).
+  EXPECT_TRUE(eventually([&] {
+    return logs.count("INFO Handshake failed: timed-out") +
+               logs.count("INFO Handshake given up: the peer has sent nothing and a new connection needs its slot") >=
+           3u;
+  }));
+  EXPECT_EQ(logs.count("INFO Handshake failed: the peer sent nothing within 2000 ms"), 0u);
   EXPECT_TRUE(s_client(server.port).first);
   // A client that closes during the handshake.
   logs.clear();

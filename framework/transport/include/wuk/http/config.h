@@ -38,6 +38,9 @@ struct HttpServerConfig {
   std::vector<net::BindSocketAddr> bind_addrs;
   std::shared_ptr<const tls::TlsServerConfig> tls_config;
   Duration tls_handshake_timeout = std::chrono::seconds(10);
+  // A client that has sent nothing this long after connecting is dropped
+  // (its TLS handshake would otherwise hold a slot for the whole timeout).
+  Duration tls_first_byte_timeout = net::kDefaultFirstByteTimeout;
   Duration websocket_upgrade_timeout = std::chrono::seconds(10);
   std::optional<Duration> header_read_timeout;
   std::optional<std::size_t> max_request_body_size;
@@ -49,6 +52,7 @@ struct HttpServerConfig {
 
   // Zero stops the process (contract violation).
   void set_tls_handshake_timeout(Duration d);
+  void set_tls_first_byte_timeout(Duration d);
   void set_websocket_upgrade_timeout(Duration d);
 };
 
@@ -70,6 +74,7 @@ class HttpServerConfigBuilder {
         std::vector<tls::Digest> digests) &&;
     Ready with_throttler(net::Throttler t) &&;
     Ready with_tls_handshake_timeout(Duration d) &&;
+    Ready with_tls_first_byte_timeout(Duration d) &&;
     Ready with_websocket_upgrade_timeout(Duration d) &&;
     Ready with_handler_timeout(std::optional<Duration> d) &&;
     Ready with_default_response_header(std::string name, std::string value) &&;

@@ -7,17 +7,28 @@
 // completed connections are handed out in completion order. It is itself a
 // listener, so handshake listeners stack (TLS, then WebSocket).
 //
+// Peers that connect and send nothing cannot hold the slots: a handshake
+// whose peer has not sent its first byte within `first_byte_timeout` ends
+// there (one that has heard from its peer keeps the whole handshake time
+// limit), and while every slot is taken a new connection is still accepted
+// when a handshake's peer is silent: the oldest such handshake gives way.
+//
 // An acceptor type A offers:
 //   using Input = <accepted connection>; using Output = <connection after
 //   the handshake>; using Error = <error with display()>;
 //   static std::pair<log::Span, rt::Task<Result<Output, Error>>>
 //       start_handshake(std::shared_ptr<A> acceptor, Input connection);
-// `start_handshake` does no I/O: the work happens when the task runs.
+// and, to have silent peers cut short, the same with a third argument,
+// std::shared_ptr<HandshakeActivity>, on which the handshake reports its
+// peer's first byte. Handshakes of an acceptor without it keep their slot
+// for the whole time limit. `start_handshake` does no I/O: the work happens
+// when the task runs.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +37,7 @@
 #include <vector>
 
 #include "wuk/net/detail/wake_set.h"
+#include "wuk/net/handshake_activity.h"
 #include "wuk/net/listener.h"
 #include "wuk/runtime/log.h"
 #include "wuk/runtime/runtime.h"
@@ -40,6 +52,13 @@ concept HandshakeAcceptor = requires(std::shared_ptr<A> a, typename A::Input in)
   { A::start_handshake(a, std::move(in)) };
 };
 
+// An acceptor whose handshakes report their peer's first byte.
+template <class A>
+concept ReportsHandshakeActivity =
+    requires(std::shared_ptr<A> a, typename A::Input in, std::shared_ptr<HandshakeActivity> activity) {
+      { A::start_handshake(a, std::move(in), activity) };
+    };
+
 // The text of a panic's value: a standard exception's text, a string, or a
 // string literal; nothing otherwise.
 std::optional<std::string> panic_payload_as_str(const std::exception_ptr &e);
@@ -47,6 +66,8 @@ std::optional<std::string> panic_payload_as_str(const std::exception_ptr &e);
 namespace detail {
 void log_handshake_start(std::chrono::nanoseconds timeout);
 void log_handshake_timed_out();
+void log_handshake_silent(std::chrono::nanoseconds first_byte_timeout);
+void log_handshake_given_up();
 void log_handshake_failed(const std::string &error);
 void log_handshake_panicked(const std::optional<std::string> &payload);
 void log_handshake_completed();
@@ -54,21 +75,48 @@ void log_handshake_join_failure(const std::string &what);
 void log_handshake_throttled(std::size_t ongoing);
 }  // namespace detail
 
+// A limit too far away for a deadline means none.
+inline constexpr std::chrono::nanoseconds kNoHandshakeDeadline = std::chrono::hours(24 * 365 * 100);
+
 // Runs one handshake under its deadline (counted from its first run) with
-// faults captured; yields the connection or nothing.
+// faults captured; yields the connection or nothing. With an activity, a
+// peer that has sent nothing by `first_byte_timeout` ends it there.
 template <class T, class E, class F>
-rt::Task<std::optional<T>> handshake_task(F operation, std::chrono::nanoseconds timeout) {
+rt::Task<std::optional<T>> handshake_task(F operation, std::chrono::nanoseconds timeout,
+                                          std::shared_ptr<HandshakeActivity> activity,
+                                          std::chrono::nanoseconds first_byte_timeout) {
   detail::log_handshake_start(timeout);
   try {
+    const rt::Instant start = rt::Clock::now();
+    std::optional<rt::Sleep> deadline;
+    if (timeout <= kNoHandshakeDeadline) deadline.emplace(start + timeout);
+    std::optional<rt::Sleep> first_byte;
+    if (activity && first_byte_timeout < timeout) first_byte.emplace(start + first_byte_timeout);
+    enum class End { Done, TimedOut, Silent };
     std::optional<Result<T, E>> r;
-    // A limit too far away for a deadline means none.
-    if (timeout > std::chrono::hours(24 * 365 * 100)) {
-      r.emplace(co_await std::move(operation));
-    } else {
-      auto bounded = rt::timeout(timeout, std::move(operation));
-      r = co_await std::move(bounded);
+    auto bounded = rt::poll_fn([&](rt::Context &cx) -> rt::Poll<End> {
+      auto p = operation.poll(cx);
+      if (p.ready()) {
+        r.emplace(p.take());
+        return End::Done;
+      }
+      // The operation reports the first byte while it is polled, so what
+      // it has read by now is known here.
+      if (first_byte) {
+        if (activity->has_heard())
+          first_byte.reset();
+        else if (first_byte->poll(cx).ready())
+          return End::Silent;
+      }
+      if (deadline && deadline->poll(cx).ready()) return End::TimedOut;
+      return rt::pending;
+    });
+    const End end = co_await std::move(bounded);
+    if (end == End::Silent) {
+      detail::log_handshake_silent(first_byte_timeout);
+      co_return std::nullopt;
     }
-    if (!r) {
+    if (end == End::TimedOut) {
       detail::log_handshake_timed_out();
       co_return std::nullopt;
     }
@@ -84,15 +132,23 @@ rt::Task<std::optional<T>> handshake_task(F operation, std::chrono::nanoseconds 
   }
 }
 
+template <class T, class E, class F>
+rt::Task<std::optional<T>> handshake_task(F operation, std::chrono::nanoseconds timeout) {
+  return handshake_task<T, E, F>(std::move(operation), timeout, nullptr, timeout);
+}
+
 template <class L, class A>
   requires HandshakeAcceptor<A>
 class HandshakeListener {
  public:
   using Output = typename A::Output;
+  using Input = typename A::Input;
 
   HandshakeListener(L inner, std::shared_ptr<A> acceptor, std::chrono::nanoseconds handshake_timeout,
-                    std::size_t max_concurrent_handshakes)
+                    std::size_t max_concurrent_handshakes,
+                    std::chrono::nanoseconds first_byte_timeout = kDefaultFirstByteTimeout)
       : timeout_(handshake_timeout),
+        first_byte_timeout_(first_byte_timeout),
         inner_(std::move(inner)),
         acceptor_(std::move(acceptor)),
         max_(max_concurrent_handshakes == 0 ? 1 : max_concurrent_handshakes) {}
@@ -101,7 +157,7 @@ class HandshakeListener {
   // Running handshakes are not cancelled: each ends on its own (completed,
   // failed or timed out) and its connection closes with its discarded result.
   ~HandshakeListener() {
-    for (auto &entry : set_) (void)entry.second.detach();
+    for (auto &entry : set_) (void)entry.second.handle.detach();
   }
 
   rt::Poll<Output> poll_accept(rt::Context &cx) {
@@ -127,24 +183,24 @@ class HandshakeListener {
   }
 
   // Ready when one connection was accepted and its handshake task started.
+  // With every slot taken, the inner listener is polled only while some
+  // handshake's peer is still silent: the oldest of those gives way to the
+  // new connection. If its peer speaks up first, the connection waits here
+  // for the next slot (the handshake set wakes the task).
   rt::Poll<void> poll_accept_and_spawn(rt::Context &cx) {
-    if (!set_.empty() && set_.size() >= max_) {
-      detail::log_handshake_throttled(set_.size());
-      return rt::pending;
+    if (!waiting_) {
+      if (full()) {
+        detail::log_handshake_throttled(set_.size());
+        if (!has_silent()) return rt::pending;
+      }
+      auto p = inner_.poll_accept(cx);
+      if (p.is_pending()) return rt::pending;
+      waiting_.emplace(p.take());
     }
-    auto p = inner_.poll_accept(cx);
-    if (p.is_pending()) return rt::pending;
-    auto [span, operation] = A::start_handshake(acceptor_, p.take());
-    using Op = decltype(operation);
-    auto task = handshake_task<Output, typename A::Error, Op>(std::move(operation), timeout_);
-    auto handle = rt::spawn(worker::Instrumented(std::move(task), std::move(span)));
-    std::uint64_t key = next_key_++;
-    set_.emplace(key, std::move(handle));
-    wakers_.emplace(key, q_.waker_for(key));
-    // Polled (and so given its waker) by this same poll_accept: every path
-    // that follows a spawn polls the handshakes before it returns pending,
-    // and one that returns a connection is polled afresh by its caller.
-    q_.enqueue_polled(key);
+    if (full() && !give_up_oldest_silent()) return rt::pending;
+    Input connection = std::move(*waiting_);
+    waiting_.reset();
+    spawn(std::move(connection));
     return rt::ready();
   }
 
@@ -159,7 +215,7 @@ class HandshakeListener {
       rt::Context child(wakers_.at(key));
       std::optional<std::optional<Output>> out;
       try {
-        auto p = it->second.poll(child);
+        auto p = it->second.handle.poll(child);
         if (p.is_pending()) continue;
         out.emplace(p.take());
       } catch (const rt::JoinError &e) {
@@ -178,13 +234,69 @@ class HandshakeListener {
   L &inner() noexcept { return inner_; }
 
  private:
+  struct Running {
+    rt::JoinHandle<std::optional<Output>> handle;
+    // None for an acceptor that does not report its peer's first byte.
+    std::shared_ptr<HandshakeActivity> activity;
+  };
+
+  bool full() const noexcept { return !set_.empty() && set_.size() >= max_; }
+
+  bool has_silent() const noexcept {
+    for (const auto &entry : set_)
+      if (entry.second.activity && entry.second.activity->is_silent()) return true;
+    return false;
+  }
+
+  // Ends the oldest handshake whose peer has sent nothing (its task is
+  // aborted, which closes its connection); false when there is none.
+  bool give_up_oldest_silent() {
+    for (auto it = set_.begin(); it != set_.end(); ++it) {
+      if (!it->second.activity || !it->second.activity->try_give_up()) continue;
+      detail::log_handshake_given_up();
+      q_.forget(it->first);
+      wakers_.erase(it->first);
+      set_.erase(it);
+      return true;
+    }
+    return false;
+  }
+
+  void spawn(Input connection) {
+    std::shared_ptr<HandshakeActivity> activity;
+    auto started = [&] {
+      if constexpr (ReportsHandshakeActivity<A>) {
+        activity = std::make_shared<HandshakeActivity>();
+        return A::start_handshake(acceptor_, std::move(connection), activity);
+      } else {
+        return A::start_handshake(acceptor_, std::move(connection));
+      }
+    }();
+    auto [span, operation] = std::move(started);
+    using Op = decltype(operation);
+    auto task =
+        handshake_task<Output, typename A::Error, Op>(std::move(operation), timeout_, activity, first_byte_timeout_);
+    auto handle = rt::spawn(worker::Instrumented(std::move(task), std::move(span)));
+    std::uint64_t key = next_key_++;
+    set_.emplace(key, Running{std::move(handle), std::move(activity)});
+    wakers_.emplace(key, q_.waker_for(key));
+    // Polled (and so given its waker) by this same poll_accept: every path
+    // that follows a spawn polls the handshakes before it returns pending,
+    // and one that returns a connection is polled afresh by its caller.
+    q_.enqueue_polled(key);
+  }
+
   std::chrono::nanoseconds timeout_;
+  std::chrono::nanoseconds first_byte_timeout_;
   L inner_;
   std::shared_ptr<A> acceptor_;
   std::size_t max_;
-  std::unordered_map<std::uint64_t, rt::JoinHandle<std::optional<Output>>> set_;
+  // Keyed in the order of acceptance, so the oldest comes first.
+  std::map<std::uint64_t, Running> set_;
   std::unordered_map<std::uint64_t, rt::Waker> wakers_;
   detail::WakeQueue q_;
+  // Accepted while every slot was taken, for the first slot that frees.
+  std::optional<Input> waiting_;
   std::uint64_t next_key_ = 0;
   bool accept_first_ = false;
 };

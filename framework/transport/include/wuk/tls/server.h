@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "wuk/net/handshake_activity.h"
 #include "wuk/runtime/net.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/certificate.h"
@@ -216,9 +217,10 @@ class TlsAcceptor {
  public:
   explicit TlsAcceptor(std::shared_ptr<const TlsServerConfig> config) : config_(std::move(config)) {}
   // The "TLS Handshake" span (field id) and the handshake, which does nothing
-  // until polled.
+  // until polled. With an activity, the handshake reports there the first
+  // byte that comes from the client.
   std::pair<std::shared_ptr<transport::Span>, rt::Task<Result<TlsStream, IoError>>> start_handshake(
-      std::unique_ptr<ByteStream> stream) const;
+      std::unique_ptr<ByteStream> stream, std::shared_ptr<net::HandshakeActivity> activity = nullptr) const;
 
   // The handshake stage of the network layer's HandshakeListener: the same
   // span and handshake, the task holding its own reference to the acceptor.
@@ -227,6 +229,8 @@ class TlsAcceptor {
   using Error = IoError;
   static std::pair<log::Span, rt::Task<Result<TlsStream, IoError>>> start_handshake(
       std::shared_ptr<TlsAcceptor> acceptor, Input stream);
+  static std::pair<log::Span, rt::Task<Result<TlsStream, IoError>>> start_handshake(
+      std::shared_ptr<TlsAcceptor> acceptor, Input stream, std::shared_ptr<net::HandshakeActivity> activity);
 
  private:
   std::shared_ptr<const TlsServerConfig> config_;
@@ -246,7 +250,9 @@ struct HandshakeSet;
 
 // Yields only connections whose TLS handshake succeeded; failures, time-outs
 // and panics are logged and dropped. At most max_concurrent_handshakes run at
-// once; further connections wait in the backlog.
+// once; further connections wait in the backlog. A client that has sent
+// nothing within first_byte_timeout is dropped, and while every slot is
+// taken the oldest such silent client gives way to a new connection.
 class TlsNetworkListener {
  public:
   struct Builder {
@@ -254,6 +260,7 @@ class TlsNetworkListener {
     std::shared_ptr<const TlsServerConfig> server_config;
     std::size_t max_concurrent_handshakes = 256;
     rt::Duration handshake_timeout = std::chrono::seconds(10);
+    rt::Duration first_byte_timeout = net::kDefaultFirstByteTimeout;
     TlsNetworkListener build() &&;
   };
   TlsNetworkListener(TlsNetworkListener &&) noexcept;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "wuk/net/handshake_activity.h"
 #include "wuk/runtime/log.h"
 #include "wuk/runtime/task.h"
 #include "wuk/tls/stream.h"
@@ -30,9 +31,13 @@ class WebSocketUpgradeAcceptor {
   explicit WebSocketUpgradeAcceptor(std::size_t max_message_size = kUntrustedMaxMessageSize)
       : max_message_size_(max_message_size) {}
   // The "WebSocket Handshake" span (field id, drawn only when the span is
-  // recorded) and the upgrade, which does nothing until polled.
+  // recorded) and the upgrade, which does nothing until polled. With an
+  // activity, the upgrade reports there the first byte of the request.
   static std::pair<log::Span, rt::Task<Result<Output, Error>>> start_handshake(
       std::shared_ptr<WebSocketUpgradeAcceptor> acceptor, Input connection);
+  static std::pair<log::Span, rt::Task<Result<Output, Error>>> start_handshake(
+      std::shared_ptr<WebSocketUpgradeAcceptor> acceptor, Input connection,
+      std::shared_ptr<net::HandshakeActivity> activity);
 
  private:
   std::size_t max_message_size_;

@@ -37,7 +37,7 @@ class IoStream {
 };
 
 // A TLS stream as the WebSocket's I/O.
-class TlsIoStream final : public IoStream {
+class TlsIoStream : public IoStream {
  public:
   explicit TlsIoStream(tls::TlsStream s) : s_(std::move(s)) {}
   rt::Poll<tls::IoResult> poll_read(rt::Context &cx, std::span<std::uint8_t> b) override { return s_.poll_read(cx, b); }

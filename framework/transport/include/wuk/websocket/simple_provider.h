@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "wuk/net/handshake_activity.h"
 #include "wuk/net/io_error.h"
 #include "wuk/net/listener.h"
 #include "wuk/net/socket.h"
@@ -75,6 +76,7 @@ class SimpleWebSocketProvider {
   const std::vector<net::BindSocketAddr> &bind_addrs() const { return bind_addrs_; }
   rt::Duration tls_handshake_timeout() const { return tls_handshake_timeout_; }
   rt::Duration websocket_handshake_timeout() const { return websocket_handshake_timeout_; }
+  rt::Duration first_byte_timeout() const { return first_byte_timeout_; }
   std::size_t max_tls_handshakes() const { return max_tls_handshakes_; }
   std::size_t max_websocket_handshakes() const { return max_websocket_handshakes_; }
   bool has_throttler() const { return throttler_.has_value(); }
@@ -89,6 +91,7 @@ class SimpleWebSocketProvider {
   std::vector<net::BindSocketAddr> bind_addrs_;
   rt::Duration tls_handshake_timeout_{};
   rt::Duration websocket_handshake_timeout_{};
+  rt::Duration first_byte_timeout_{};
   std::optional<net::Throttler> throttler_;
   std::size_t max_tls_handshakes_ = 256;
   std::size_t max_websocket_handshakes_ = 256;
@@ -119,6 +122,13 @@ class SimpleWebSocketProviderBuilder {
       websocket_handshake_timeout_ = d;
       return std::move(*this);
     }
+    // How long a client may stay silent at the start of either handshake
+    // (the TLS one, then the upgrade) before it is dropped; a zero limit is
+    // refused by build.
+    Ready with_first_byte_timeout(rt::Duration d) && {
+      first_byte_timeout_ = d;
+      return std::move(*this);
+    }
     Ready with_cipher_suites(std::vector<tls::CipherSuite> suites) && {
       cipher_suites_ = std::move(suites);
       return std::move(*this);
@@ -134,7 +144,7 @@ class SimpleWebSocketProviderBuilder {
     // The server TLS configuration (TLS 1.2 and 1.3, the cipher suites, the
     // client authentication); an unusable one is an I/O error of kind
     // "other" carrying "invalid server TLS configuration: ...". A zero
-    // handshake timeout is an error of kind "invalid input".
+    // handshake or first-byte timeout is an error of kind "invalid input".
     Result<SimpleWebSocketProvider, net::IoError> build() &&;
 
    private:
@@ -146,6 +156,7 @@ class SimpleWebSocketProviderBuilder {
     std::optional<ClientAuthentication> client_authentication_;
     rt::Duration tls_handshake_timeout_ = std::chrono::seconds(10);
     rt::Duration websocket_handshake_timeout_ = std::chrono::seconds(10);
+    rt::Duration first_byte_timeout_ = net::kDefaultFirstByteTimeout;
     std::optional<net::Throttler> throttler_;
     std::vector<tls::CipherSuite> cipher_suites_;
     std::size_t max_tls_handshakes_ = 256;
