@@ -422,3 +422,96 @@ TEST(HttpCHost, WebSocketHandlerThroughTheCInterface) {
 }
 
 }  // namespace
+
+namespace {
+
+// A streamed body in lockstep with its client: each chunk is written only
+// once the client has read the one before (and the first once it has read
+// the head), so a server that held data back for later data would stall.
+struct Lockstep {
+  GMainContext *ctx = nullptr;
+  WukHttpRequest *req = nullptr;
+  int written = 0;
+  int completed = 0;
+  static constexpr int kChunks = 5;
+};
+
+void lockstep_written(GObject *src, GAsyncResult *res, gpointer data) {
+  auto *l = static_cast<Lockstep *>(data);
+  GError *e = nullptr;
+  EXPECT_TRUE(wuk_http_request_write_response_body_chunk_finish(WUK_HTTP_REQUEST(src), res, &e));
+  g_clear_error(&e);
+  l->completed++;
+}
+
+// Runs on the host's context each time the client reports progress.
+gboolean lockstep_next(gpointer data) {
+  auto *l = static_cast<Lockstep *>(data);
+  if (l->written < Lockstep::kChunks) {
+    const std::string c = "chunk" + std::to_string(l->written++) + ";";
+    wuk_http_request_write_response_body_chunk_async(l->req, g_bytes_new(c.data(), c.size()), nullptr,
+                                                      lockstep_written, l);
+  } else {
+    wuk_http_request_finish_response_body(l->req);
+    g_clear_object(&l->req);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void lockstep_handler(WukHttpRequest *r, gpointer data) {
+  auto *l = static_cast<Lockstep *>(data);
+  wuk_http_request_pause_response(r);
+  l->req = WUK_HTTP_REQUEST(g_object_ref(r));
+  // Unpaused from a later iteration of the loop, with nothing written yet.
+  GSource *idle = g_idle_source_new();
+  g_source_set_callback(idle, +[](gpointer d) -> gboolean {
+    wuk_http_request_unpause_response(static_cast<Lockstep *>(d)->req);
+    return G_SOURCE_REMOVE;
+  }, l, nullptr);
+  g_source_attach(idle, static_cast<Lockstep *>(data)->ctx);
+  g_source_unref(idle);
+}
+
+TEST(HttpCHost, StreamedResponseSendsHeadAtUnpauseAndEachChunkAsWritten) {
+  Lockstep l;
+  l.ctx = g_main_context_default();
+  WukHttpServer *server = wuk_http_server_new(make_config());
+  wuk_http_server_add_handler(server, "/lockstep", WUK_HTTP_PATH_MATCH_EXACT, lockstep_handler, &l, nullptr);
+  GError *error = nullptr;
+  ASSERT_TRUE(wuk_http_server_listen(server, &error)) << (error ? error->message : "");
+  GList *addrs = wuk_http_server_local_addresses(server);
+  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addrs->data));
+  g_list_free_full(addrs, g_object_unref);
+
+  std::atomic<bool> done{false};
+  std::string lines;
+  std::thread client([&] {
+    FILE *p = popen(("/usr/bin/python3 " WUK_HTTP_TEST_DIR "/peers.py lockstep " + std::to_string(port) +
+                     " /lockstep " + std::to_string(Lockstep::kChunks) + " 2>&1")
+                        .c_str(),
+                    "r");
+    char line[256];
+    while (p && std::fgets(line, sizeof line, p)) {
+      lines += line;
+      const std::string_view s(line);
+      if (s.starts_with("head") || s.starts_with("got ")) g_main_context_invoke(l.ctx, lockstep_next, &l);
+    }
+    if (p) pclose(p);
+    done = true;
+    g_main_context_wakeup(l.ctx);
+  });
+  while (!done) g_main_context_iteration(l.ctx, TRUE);
+  client.join();
+  std::string want = "head\n";
+  for (int i = 0; i < Lockstep::kChunks; ++i) want += "got " + std::to_string(i) + "\n";
+  EXPECT_EQ(lines, want + "end\n");
+  EXPECT_EQ(l.completed, Lockstep::kChunks);
+  // The last step (finish) may still be queued when the client has read the end.
+  while (g_main_context_iteration(l.ctx, FALSE)) {
+  }
+  EXPECT_EQ(l.req, nullptr);
+  wuk_http_server_close(server);
+  g_object_unref(server);
+}
+
+}  // namespace
