@@ -459,37 +459,54 @@ std::optional<std::uint64_t> next_ack(AckStream &acks) {
   return a.value().first;
 }
 
+// One 8x8 head and one LZ4 stream; the receiver past the layout's marker.
+class FrameOrder : public Pipeline {
+ protected:
+  void SetUp() override {
+    frames_->set_layout(DisplayLayout({zul::display::make_head("a", {0, 0, 8, 8}, true, std::nullopt)}), false);
+    start(Codec::Lz4, {1}, false, 1);
+    acks_.emplace(frames_->acks());
+    rx_.emplace(frames_->frame_receiver());
+    ASSERT_TRUE(rx_->poll_next_event()->is_layout_change());
+  }
+  // Pushes the frame's one tile; with `swap`, the swap that closes it.
+  void push(std::uint64_t index, bool swap = true) {
+    GError *error = nullptr;
+    ASSERT_TRUE(frames_->push_tile(tile(1, index, rgb_tile(), {0, 0, 8, 8}), &error));
+    if (swap) {
+      ASSERT_TRUE(frames_->swap(0, 0, false).has_value());
+    }
+  }
+  // The next acknowledged frame id, once the main context has handled it.
+  std::optional<std::uint64_t> wait_ack() {
+    std::optional<std::uint64_t> ack;
+    spin_until([&] { return (ack = next_ack(*acks_)).has_value(); });
+    return ack;
+  }
+  std::optional<AckStream> acks_;
+  std::optional<FrameReceiver> rx_;
+};
+
 // Frames leave in swap order: a frame still decoding at the front holds back
 // the complete frames behind it, while acknowledgements follow completion.
 // Once the front frame completes, all of them come out in swap order.
-TEST_F(Pipeline, IncompleteFrontFrameHoldsBackTheFramesBehindIt) {
-  frames_->set_layout(DisplayLayout({zul::display::make_head("a", {0, 0, 8, 8}, true, std::nullopt)}), false);
-  start(Codec::Lz4, {1}, false, 1);
-  auto acks = frames_->acks();
-  FrameReceiver rx = frames_->frame_receiver();
-  ASSERT_TRUE(rx.poll_next_event()->is_layout_change());
-  GError *error = nullptr;
+TEST_F(FrameOrder, IncompleteFrontFrameHoldsBackTheFramesBehindIt) {
   // Frame 10, held incomplete by one more count (a decode still in hand).
-  ASSERT_TRUE(frames_->push_tile(tile(1, 10, rgb_tile(), {0, 0, 8, 8}), &error));
+  push(10, false);
   DecompressedFrame held = *frames_->current();
   held.increase_tile_count();
   ASSERT_TRUE(frames_->swap(0, 0, true).has_value());
-  // Frame 11 completes behind it.
-  ASSERT_TRUE(frames_->push_tile(tile(1, 11, rgb_tile(), {0, 0, 8, 8}), &error));
-  ASSERT_TRUE(frames_->swap(0, 0, false).has_value());
-  std::optional<std::uint64_t> ack;
-  ASSERT_TRUE(spin_until([&] { return (ack = next_ack(acks)).has_value(); }));
-  EXPECT_EQ(*ack, 11u) << "acknowledged as it completed, before frame 10";
-  EXPECT_FALSE(rx.poll_next_event()) << "frame 11 waits behind frame 10";
-  // Frame 12 completes and waits too: only frame 10's completion releases them.
-  ASSERT_TRUE(frames_->push_tile(tile(1, 12, rgb_tile(), {0, 0, 8, 8}), &error));
-  ASSERT_TRUE(frames_->swap(0, 0, false).has_value());
-  ASSERT_TRUE(spin_until([&] { return (ack = next_ack(acks)).has_value(); }));
-  EXPECT_EQ(*ack, 12u);
-  EXPECT_FALSE(rx.poll_next_event());
+  // Frames 11 and 12 complete behind it, each acknowledged as it completes.
+  push(11);
+  EXPECT_EQ(wait_ack(), 11u);
+  EXPECT_FALSE(rx_->poll_next_event()) << "frame 11 waits behind frame 10";
+  push(12);
+  EXPECT_EQ(wait_ack(), 12u);
+  EXPECT_FALSE(rx_->poll_next_event());
+  // Frame 10's completion releases all three, in swap order.
   held.decrease_tile_count();
   std::vector<std::uint64_t> delivered;
-  for (std::optional<StreamEvent> ev; (ev = rx.poll_next_event());) {
+  for (std::optional<StreamEvent> ev; (ev = rx_->poll_next_event());) {
     ASSERT_TRUE(ev->frame);
     delivered.push_back(ev->frame->frame_id());
   }
@@ -498,35 +515,25 @@ TEST_F(Pipeline, IncompleteFrontFrameHoldsBackTheFramesBehindIt) {
 
 // A layout marker waits behind an incomplete frame too; that frame, once it
 // completes under the older layout, is acknowledged but dropped.
-TEST_F(Pipeline, LayoutMarkerWaitsBehindAnIncompleteFrameAndOlderFramesAreDropped) {
-  frames_->set_layout(DisplayLayout({zul::display::make_head("a", {0, 0, 8, 8}, true, std::nullopt)}), false);
-  start(Codec::Lz4, {1}, false, 1);
-  auto acks = frames_->acks();
-  FrameReceiver rx = frames_->frame_receiver();
-  ASSERT_TRUE(rx.poll_next_event()->is_layout_change());
-  GError *error = nullptr;
+TEST_F(FrameOrder, LayoutMarkerWaitsBehindAnIncompleteFrameAndOlderFramesAreDropped) {
   // Frame 20 is decoding (its completion needs the main context, not run
   // yet) when the layout changes.
-  ASSERT_TRUE(frames_->push_tile(tile(1, 20, rgb_tile(), {0, 0, 8, 8}), &error));
-  ASSERT_TRUE(frames_->swap(0, 0, true).has_value());
+  push(20);
   const auto generation = frames_->generation();
   frames_->set_layout(DisplayLayout({zul::display::make_head("a", {0, 0, 16, 8}, true, std::nullopt)}), false);
   EXPECT_EQ(frames_->generation(), generation + 1);
-  EXPECT_FALSE(rx.poll_next_event()) << "the marker waits behind frame 20";
+  EXPECT_FALSE(rx_->poll_next_event()) << "the marker waits behind frame 20";
   // Frame 20 completes under the old layout: acknowledged, never delivered;
   // the marker behind it then comes out.
-  std::optional<std::uint64_t> ack;
-  ASSERT_TRUE(spin_until([&] { return (ack = next_ack(acks)).has_value(); }));
-  EXPECT_EQ(*ack, 20u);
-  auto ev = rx.poll_next_event();
+  EXPECT_EQ(wait_ack(), 20u);
+  auto ev = rx_->poll_next_event();
   ASSERT_TRUE(ev);
   EXPECT_TRUE(ev->is_layout_change());
-  EXPECT_FALSE(rx.poll_next_event());
+  EXPECT_FALSE(rx_->poll_next_event());
   // A frame of the new layout is delivered.
-  ASSERT_TRUE(frames_->push_tile(tile(1, 21, rgb_tile(), {0, 0, 8, 8}), &error));
-  ASSERT_TRUE(frames_->swap(0, 0, true).has_value());
+  push(21);
   std::optional<StreamEvent> next;
-  ASSERT_TRUE(spin_until([&] { return (next = rx.poll_next_event()).has_value(); }));
+  ASSERT_TRUE(spin_until([&] { return (next = rx_->poll_next_event()).has_value(); }));
   ASSERT_TRUE(next->frame);
   EXPECT_EQ(next->frame->frame_id(), 21u);
 }

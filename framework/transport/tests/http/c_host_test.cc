@@ -59,6 +59,18 @@ WukHttpServerConfig *make_config(int port = 0, guint64 handler_timeout_ms = 0) {
   return config;
 }
 
+// The port of the server's first bound address.
+int first_port(WukHttpServer *server) {
+  GList *addrs = wuk_http_server_local_addresses(server);
+  if (addrs == nullptr) {
+    ADD_FAILURE() << "no bound address";
+    return 0;
+  }
+  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addrs->data));
+  g_list_free_full(addrs, g_object_unref);
+  return port;
+}
+
 struct Host {
   GThread *thread = nullptr;
   int calls = 0;
@@ -149,10 +161,7 @@ TEST(HttpCHost, RequestsReachTheHostOnItsMainLoop) {
   g_clear_error(&error);
   EXPECT_TRUE(wuk_http_server_add_default_response_header(server, "X-Served-By", "c-host", &error));
   ASSERT_TRUE(wuk_http_server_listen(server, &error)) << (error ? error->message : "");
-  GList *addrs = wuk_http_server_local_addresses(server);
-  ASSERT_NE(addrs, nullptr);
-  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addrs->data));
-  g_list_free_full(addrs, g_object_unref);
+  const int port = first_port(server);
 
   const std::string base = "curl -sk --http1.1 --max-time 10 https://127.0.0.1:" + std::to_string(port);
   struct Case {
@@ -217,9 +226,7 @@ TEST(HttpCHost, CloseReturnsOnceThePortRefusesConnections) {
   for (int round = 0; round < 20; ++round) {
     WukHttpServer *server = wuk_http_server_new(make_config(port));
     ASSERT_TRUE(wuk_http_server_listen(server, &error)) << "round " << round << ": " << error->message;
-    GList *addrs = wuk_http_server_local_addresses(server);
-    port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addrs->data));
-    g_list_free_full(addrs, g_object_unref);
+    port = first_port(server);
     ASSERT_EQ(transport_test::loopback_connect_errno(static_cast<std::uint16_t>(port)), 0);
     wuk_http_server_close(server);
     EXPECT_EQ(transport_test::loopback_connect_errno(static_cast<std::uint16_t>(port)), ECONNREFUSED) << "round " << round;
@@ -291,9 +298,7 @@ TEST(HttpCHost, WritesAfterTheServerGaveUpReportTheLostConnection) {
   wuk_http_server_add_handler(server, "/late", WUK_HTTP_PATH_MATCH_EXACT, late, nullptr, nullptr);
   GError *error = nullptr;
   ASSERT_TRUE(wuk_http_server_listen(server, &error));
-  GList *addrs = wuk_http_server_local_addresses(server);
-  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addrs->data));
-  g_list_free_full(addrs, g_object_unref);
+  const int port = first_port(server);
 
   std::atomic<bool> done{false};
   std::string out;
@@ -400,9 +405,7 @@ TEST(HttpCHost, WebSocketHandlerThroughTheCInterface) {
       server, "/ws", on_stream, &host, +[](gpointer d) { static_cast<WsHost *>(d)->accept_destroyed++; }, on_upgrade,
       &host, +[](gpointer d) { static_cast<WsHost *>(d)->upgrade_destroyed++; });
   ASSERT_TRUE(wuk_http_server_listen(server, &error)) << (error ? error->message : "");
-  GList *la = wuk_http_server_local_addresses(server);
-  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(la->data));
-  g_list_free_full(la, g_object_unref);
+  const int port = first_port(server);
 
   const std::string py = "timeout 20 /usr/bin/python3 " WUK_HTTP_TEST_DIR "/peers.py ws " + std::to_string(port) + " /ws ";
   // The host keeps the stream, so the client stays open: it is killed by
@@ -481,9 +484,7 @@ TEST(HttpCHost, StreamedResponseSendsHeadAtUnpauseAndEachChunkAsWritten) {
   wuk_http_server_add_handler(server, "/lockstep", WUK_HTTP_PATH_MATCH_EXACT, lockstep_handler, &l, nullptr);
   GError *error = nullptr;
   ASSERT_TRUE(wuk_http_server_listen(server, &error)) << (error ? error->message : "");
-  GList *addrs = wuk_http_server_local_addresses(server);
-  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addrs->data));
-  g_list_free_full(addrs, g_object_unref);
+  const int port = first_port(server);
 
   std::atomic<bool> done{false};
   std::string lines;
@@ -553,9 +554,7 @@ WukHttpServer *listening() {
 // A listen that failed (the port is taken) leaves the server without state.
 WukHttpServer *after_failed_listen() {
   WukHttpServer *first = listening();
-  GList *addrs = wuk_http_server_local_addresses(first);
-  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addrs->data));
-  g_list_free_full(addrs, g_object_unref);
+  const int port = first_port(first);
   WukHttpServer *second = wuk_http_server_new(make_config(port));
   GError *error = nullptr;
   EXPECT_FALSE(wuk_http_server_listen(second, &error));
@@ -668,9 +667,7 @@ std::string with_request(std::function<void(WukHttpRequest *)> act) {
   wuk_http_server_add_handler(s, "/r", WUK_HTTP_PATH_MATCH_EXACT, acting_handler, nullptr, nullptr);
   GError *error = nullptr;
   if (!wuk_http_server_listen(s, &error)) ADD_FAILURE() << error->message;
-  GList *addrs = wuk_http_server_local_addresses(s);
-  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addrs->data));
-  g_list_free_full(addrs, g_object_unref);
+  const int port = first_port(s);
   const std::string body = run_on_loop("curl -sk --http1.1 --max-time 5 https://127.0.0.1:" + std::to_string(port) + "/r");
   wuk_http_server_close(s);
   g_object_unref(s);
@@ -781,9 +778,7 @@ TEST(HttpCHost, RecursiveRootAnswersEveryPathAndAWebSocketPathIsTakenAsGiven) {
   wuk_http_server_add_websocket_handler(s, "ws", ignore_stream, nullptr, nullptr, nullptr, nullptr, nullptr);
   GError *error = nullptr;
   ASSERT_TRUE(wuk_http_server_listen(s, &error)) << error->message;
-  GList *addrs = wuk_http_server_local_addresses(s);
-  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addrs->data));
-  g_list_free_full(addrs, g_object_unref);
+  const int port = first_port(s);
   for (const char *path : {"/", "/a", "/a/b", "/ws"}) {
     const std::string out = run_on_loop("curl -sk --http1.1 --max-time 10 -o /dev/null -w '%{http_code}' https://127.0.0.1:" +
                                         std::to_string(port) + path);
@@ -791,9 +786,7 @@ TEST(HttpCHost, RecursiveRootAnswersEveryPathAndAWebSocketPathIsTakenAsGiven) {
   }
   wuk_http_server_close(s);
   wuk_http_server_close(s);  // a second close changes nothing
-  addrs = wuk_http_server_local_addresses(s);
-  EXPECT_NE(addrs, nullptr) << "the addresses are still there after close";
-  g_list_free_full(addrs, g_object_unref);
+  EXPECT_EQ(first_port(s), port) << "the addresses are still there after close";
   g_object_unref(s);
 }
 

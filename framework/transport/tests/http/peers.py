@@ -28,28 +28,33 @@ def tls_ctx():
     ctx.verify_mode = ssl.CERT_NONE
     return ctx
 
+def read_on(t, out, silence, head_only=False):
+    """Reads until the server closes, stays silent for `silence` seconds or,
+    with head_only, a whole response head has come; prints what came and how
+    it ended."""
+    t.settimeout(silence)
+    state = "<<CLOSED>>"
+    try:
+        while True:
+            c = t.recv(65536)
+            if not c:
+                break
+            out += c
+            if head_only and b"\r\n\r\n" in out:
+                state = "<<HEAD>>"
+                break
+    except socket.timeout:
+        state = "<<OPEN>>"
+    except (ssl.SSLError, OSError):
+        pass
+    sys.stdout.buffer.write(out + b"\n" + state.encode() + b"\n")
+
 def raw(port, head_only=False):
     data = sys.stdin.buffer.read()
     with socket.create_connection(("127.0.0.1", int(port))) as s:
         with tls_ctx().wrap_socket(s, server_hostname="localhost") as t:
             t.sendall(data)
-            t.settimeout(1.0)
-            out = b""
-            state = "<<CLOSED>>"
-            try:
-                while True:
-                    c = t.recv(65536)
-                    if not c:
-                        break
-                    out += c
-                    if head_only and b"\r\n\r\n" in out:
-                        state = "<<HEAD>>"
-                        break
-            except socket.timeout:
-                state = "<<OPEN>>"
-            except (ssl.SSLError, OSError):
-                pass
-            sys.stdout.buffer.write(out + b"\n" + state.encode() + b"\n")
+            read_on(t, b"", 1.0, head_only)
 
 def lockstep(port, path, count):
     with socket.create_connection(("127.0.0.1", int(port))) as s:
@@ -86,19 +91,7 @@ def trickle(port, path, length, sent, gap_ms):
                     break
                 except socket.timeout:
                     t.sendall(b"a")
-            t.settimeout(10.0)
-            state = "<<CLOSED>>"
-            try:
-                while True:
-                    c = t.recv(65536)
-                    if not c:
-                        break
-                    out += c
-            except socket.timeout:
-                state = "<<OPEN>>"
-            except (ssl.SSLError, OSError):
-                pass
-            sys.stdout.buffer.write(out + b"\n" + state.encode() + b"\n")
+            read_on(t, out, 10.0)
 
 async def ws(port, path, proto, headers):
     import websockets

@@ -475,8 +475,9 @@ TEST(HttpServerTimeouts, RequestBodyInactivityAndDeadline) {
             std::to_string(c.length) + " " + std::to_string(c.sent) + " " + std::to_string(c.gap_ms));
     EXPECT_EQ(out.rfind(c.expect, 0), 0u) << out;
     EXPECT_NE(out.find("<<CLOSED>>"), std::string::npos) << out;
-    if (c.expect.find("200") != std::string::npos)
+    if (c.expect.find("200") != std::string::npos) {
       EXPECT_NE(out.find("\r\n\r\n" + std::string(c.length, 'a')), std::string::npos) << out;
+    }
   }
 }
 
