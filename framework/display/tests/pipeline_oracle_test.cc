@@ -17,9 +17,12 @@ extern "C" {
 
 #include <zul/display/pipeline/received_frames.hpp>
 
+#include "support.h"
+
 namespace {
 
 using namespace zul::display::pipeline;
+using zul::display::test::lz4;
 using zul::display::DisplayLayout;
 using zul::display::Rect;
 
@@ -442,6 +445,97 @@ TEST_F(Pipeline, DroppingADecompressorCancelsItsBacklog) {
   // Cancelled requests report "Decode channel closed": the frame still
   // completes (broken) and is acknowledged.
   ASSERT_TRUE(spin_until([&] { return acks.try_recv().is_ok(); }));
+}
+
+// ---- the order of frames, markers and acknowledgements ----------------------
+
+// An 8x8 LZ4 tile of raw RGB: decoded on the stream's thread, its completion
+// handled when the main context runs.
+std::vector<std::uint8_t> rgb_tile() { return lz4(std::vector<std::uint8_t>(8 * 8 * 3, 0x40)); }
+
+std::optional<std::uint64_t> next_ack(AckStream &acks) {
+  auto a = acks.try_recv();
+  if (!a.is_ok()) return std::nullopt;
+  return a.value().first;
+}
+
+// One 8x8 head and one LZ4 stream; the receiver past the layout's marker.
+class FrameOrder : public Pipeline {
+ protected:
+  void SetUp() override {
+    frames_->set_layout(DisplayLayout({zul::display::make_head("a", {0, 0, 8, 8}, true, std::nullopt)}), false);
+    start(Codec::Lz4, {1}, false, 1);
+    acks_.emplace(frames_->acks());
+    rx_.emplace(frames_->frame_receiver());
+    ASSERT_TRUE(rx_->poll_next_event()->is_layout_change());
+  }
+  // Pushes the frame's one tile; with `swap`, the swap that closes it.
+  void push(std::uint64_t index, bool swap = true) {
+    GError *error = nullptr;
+    ASSERT_TRUE(frames_->push_tile(tile(1, index, rgb_tile(), {0, 0, 8, 8}), &error));
+    if (swap) {
+      ASSERT_TRUE(frames_->swap(0, 0, false).has_value());
+    }
+  }
+  // The next acknowledged frame id, once the main context has handled it.
+  std::optional<std::uint64_t> wait_ack() {
+    std::optional<std::uint64_t> ack;
+    spin_until([&] { return (ack = next_ack(*acks_)).has_value(); });
+    return ack;
+  }
+  std::optional<AckStream> acks_;
+  std::optional<FrameReceiver> rx_;
+};
+
+// Frames leave in swap order: a frame still decoding at the front holds back
+// the complete frames behind it, while acknowledgements follow completion.
+// Once the front frame completes, all of them come out in swap order.
+TEST_F(FrameOrder, IncompleteFrontFrameHoldsBackTheFramesBehindIt) {
+  // Frame 10, held incomplete by one more count (a decode still in hand).
+  push(10, false);
+  DecompressedFrame held = *frames_->current();
+  held.increase_tile_count();
+  ASSERT_TRUE(frames_->swap(0, 0, true).has_value());
+  // Frames 11 and 12 complete behind it, each acknowledged as it completes.
+  push(11);
+  EXPECT_EQ(wait_ack(), 11u);
+  EXPECT_FALSE(rx_->poll_next_event()) << "frame 11 waits behind frame 10";
+  push(12);
+  EXPECT_EQ(wait_ack(), 12u);
+  EXPECT_FALSE(rx_->poll_next_event());
+  // Frame 10's completion releases all three, in swap order.
+  held.decrease_tile_count();
+  std::vector<std::uint64_t> delivered;
+  for (std::optional<StreamEvent> ev; (ev = rx_->poll_next_event());) {
+    ASSERT_TRUE(ev->frame);
+    delivered.push_back(ev->frame->frame_id());
+  }
+  EXPECT_EQ(delivered, (std::vector<std::uint64_t>{10, 11, 12}));
+}
+
+// A layout marker waits behind an incomplete frame too; that frame, once it
+// completes under the older layout, is acknowledged but dropped.
+TEST_F(FrameOrder, LayoutMarkerWaitsBehindAnIncompleteFrameAndOlderFramesAreDropped) {
+  // Frame 20 is decoding (its completion needs the main context, not run
+  // yet) when the layout changes.
+  push(20);
+  const auto generation = frames_->generation();
+  frames_->set_layout(DisplayLayout({zul::display::make_head("a", {0, 0, 16, 8}, true, std::nullopt)}), false);
+  EXPECT_EQ(frames_->generation(), generation + 1);
+  EXPECT_FALSE(rx_->poll_next_event()) << "the marker waits behind frame 20";
+  // Frame 20 completes under the old layout: acknowledged, never delivered;
+  // the marker behind it then comes out.
+  EXPECT_EQ(wait_ack(), 20u);
+  auto ev = rx_->poll_next_event();
+  ASSERT_TRUE(ev);
+  EXPECT_TRUE(ev->is_layout_change());
+  EXPECT_FALSE(rx_->poll_next_event());
+  // A frame of the new layout is delivered.
+  push(21);
+  std::optional<StreamEvent> next;
+  ASSERT_TRUE(spin_until([&] { return (next = rx_->poll_next_event()).has_value(); }));
+  ASSERT_TRUE(next->frame);
+  EXPECT_EQ(next->frame->frame_id(), 21u);
 }
 
 }  // namespace

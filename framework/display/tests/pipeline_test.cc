@@ -5,15 +5,16 @@
 #include <random>
 #include <string>
 
-#include <lz4.h>
-
 #include <zul/display/pipeline/decompressed_frame.hpp>
 #include <zul/display/pipeline/h264_parser.hpp>
 #include <zul/display/pipeline/media.hpp>
 
+#include "support.h"
+
 namespace {
 
 using namespace zul::display::pipeline;
+using zul::display::test::lz4;
 using zul::display::DisplayLayout;
 using zul::display::Rect;
 
@@ -292,14 +293,6 @@ TEST(Qoi, Ssse3MatchesPortableOnExtremes) {
       {"input longer than the image", std::vector<std::uint8_t>(1000, 0x55), 4, 4, 48},
   };
   for (const auto &c : cases) expect_same_qoi(c.coded, c.w, c.h, c.dest, c.what);
-}
-
-std::vector<std::uint8_t> lz4(const std::vector<std::uint8_t> &raw) {
-  std::vector<std::uint8_t> out(LZ4_compressBound(static_cast<int>(raw.size())));
-  const int n = LZ4_compress_default(reinterpret_cast<const char *>(raw.data()), reinterpret_cast<char *>(out.data()),
-                                     static_cast<int>(raw.size()), static_cast<int>(out.size()));
-  out.resize(n);
-  return out;
 }
 
 TEST(Lz4, RawRgbToBgraAndSizeMismatch) {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <lz4.h>
+
 #include "support/log_capture.hpp"
 
 namespace zul::display::test {
@@ -54,6 +56,15 @@ inline std::string to_hex(const std::vector<std::uint8_t> &bytes) {
     out += digits[bytes[i] >> 4];
     out += digits[bytes[i] & 15];
   }
+  return out;
+}
+
+// One LZ4 block of the bytes, as a server sends an LZ4 tile.
+inline std::vector<std::uint8_t> lz4(const std::vector<std::uint8_t> &raw) {
+  std::vector<std::uint8_t> out(LZ4_compressBound(static_cast<int>(raw.size())));
+  const int n = LZ4_compress_default(reinterpret_cast<const char *>(raw.data()), reinterpret_cast<char *>(out.data()),
+                                     static_cast<int>(raw.size()), static_cast<int>(out.size()));
+  out.resize(n);
   return out;
 }
 

@@ -429,18 +429,19 @@ TEST_F(ChannelStreamTest, MessagesArriveInOrderBothWays) {
   g_bytes_unref(second);
 }
 
-TEST_F(ChannelStreamTest, DecodeErrorEndsTheChannelWithProtocolErrorAndClosesTheStream) {
+// Over a real stream: the undecodable message is skipped, the next one
+// arrives, and the channel stays open until its stream ends.
+TEST_F(ChannelStreamTest, UndecodableMessageIsSkippedAndTheChannelGoesOn) {
   start();
   peer_write(info("ok"));
   peer_write("\xff\xff");
   peer_write(info("late"));
+  ASSERT_TRUE(iterate_until([&] { return names.size() == 2; }));
+  EXPECT_EQ(names, (std::vector<std::string>{"ok", "late"}));
+  EXPECT_TRUE(reasons.values.empty());
+  zul_channel_close(channel, ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER);
   ASSERT_TRUE(iterate_until([&] { return !reasons.values.empty(); }));
-  EXPECT_EQ(names, std::vector<std::string>{"ok"});
-  // The transport stream was closed: the peer sees the end of the stream.
-  EXPECT_EQ(peer_read(), nullptr);
-  iterate_until([] { return false; }, 1);
-  EXPECT_EQ(reasons.values, std::vector<int>{ZUL_DISCONNECTION_REASON_PROTOCOL_ERROR});  // once
-  EXPECT_EQ(names, std::vector<std::string>{"ok"});
+  EXPECT_EQ(reasons.values, std::vector<int>{ZUL_DISCONNECTION_REASON_DISCONNECT_BY_USER});
 }
 
 TEST_F(ChannelStreamTest, PeerCloseEndsTheChannelOnce) {

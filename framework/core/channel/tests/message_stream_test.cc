@@ -2,6 +2,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -122,11 +123,6 @@ class MessageStreamTest : public testing::Test {
       errors.push_back(text);
       error_codes.push_back(e->code);
     };
-    callbacks.on_protocol_error = [this](const GError *e, const std::string &text) {
-      protocol_errors.push_back(text);
-      error_codes.push_back(e->code);
-      transport->fail_read("stream closed");  // the channel closes its transport stream
-    };
     callbacks.on_bytes_read = [this](std::size_t n) { bytes_read.push_back(n); };
     handles = start_stream(transport, std::move(config), std::move(callbacks));
   }
@@ -155,7 +151,7 @@ class MessageStreamTest : public testing::Test {
   std::shared_ptr<InputSignals> signals;
   std::unique_ptr<MessageStreamHandles> handles;
   std::vector<Received> received;
-  std::vector<std::string> errors, protocol_errors;
+  std::vector<std::string> errors;
   std::vector<int> error_codes;
   std::vector<std::size_t> bytes_read;
 };
@@ -177,21 +173,26 @@ TEST_F(MessageStreamTest, DeliversInOrderWithSizesAndReliability) {
   EXPECT_EQ(bytes_read, (std::vector<std::size_t>{2, 5, 2, 0}));  // an empty payload counts nothing
 }
 
-TEST_F(MessageStreamTest, DecodeErrorEndsTheChannelWithAProtocolError) {
+// A message that does not decode is logged and skipped; the ones after it
+// are read and delivered, and the channel goes on.
+TEST_F(MessageStreamTest, UndecodableMessageIsLoggedAndSkipped) {
   start();
   transport->deliver(confirm(1));
   transport->deliver("\xff\xff\xff");
-  transport->deliver(confirm(2));  // not delivered: nothing keeps reading a broken channel
+  transport->deliver(confirm(2));
   stream_run_pending();
-  ASSERT_EQ(received.size(), 1u);
-  ASSERT_EQ(protocol_errors.size(), 1u);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].id, 1u);
+  EXPECT_EQ(received[1].id, 2u);
   EXPECT_TRUE(errors.empty());
-  EXPECT_EQ(error_codes, std::vector<int>{G_IO_ERROR_INVALID_DATA});
-  EXPECT_EQ(protocol_errors[0].rfind("Failed to deserialize message from server 192.0.2.1:443 (display): Decode error: ", 0),
-            0u)
-      << protocol_errors[0];
-  EXPECT_EQ(count("reader_loop: channel closed"), 1);
-  EXPECT_TRUE(handles->reader_finished());  // its read failed or it found the event queue closed
+  EXPECT_EQ(bytes_read, (std::vector<std::size_t>{2, 2}));  // the skipped one counts nothing
+  const auto lines = logs.take_messages("ZUL:message-streamer");
+  const auto warning = std::find_if(lines.begin(), lines.end(), [](const std::string &l) {
+    return l.starts_with("Failed to deserialize message from server 192.0.2.1:443 (display): Decode error: ");
+  });
+  EXPECT_NE(warning, lines.end());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("reader_loop: channel closed")), 0);
+  EXPECT_FALSE(handles->reader_finished());
 }
 
 TEST_F(MessageStreamTest, ReadErrorEndsReaderAndDispatcherButNotTheWriter) {
@@ -297,9 +298,12 @@ TEST_F(MessageStreamTest, RawChannelAcceptsEmptyAndWellFormedBodies) {
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[1].payload, "p2");
   EXPECT_EQ(transport->written, std::vector<std::string>{""});
-  transport->deliver("\x0a\x05", "p3");  // a length beyond the body
+  transport->deliver("\x0a\x05", "p3");  // a length beyond the body: skipped
+  transport->deliver("", "p4");
   stream_run_pending();
-  EXPECT_EQ(protocol_errors.size(), 1u);
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[2].payload, "p4");
+  EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(MessageStreamTest, DroppingTheHandlesAbortsReaderAndWriter) {

@@ -76,13 +76,17 @@ std::string try_percent_decode(std::string_view text) {
   return std::string(text);
 }
 
-std::optional<std::string> form_urlencoded_get(std::string_view query, std::string_view name) {
-  auto decode = [](std::string_view part) {
-    std::string plus(part);
-    for (char &c : plus)
-      if (c == '+') c = ' ';
-    return utf8_lossy(percent_decode_bytes(plus));
-  };
+namespace {
+
+std::string form_decode(std::string_view part) {
+  std::string plus(part);
+  for (char &c : plus)
+    if (c == '+') c = ' ';
+  return utf8_lossy(percent_decode_bytes(plus));
+}
+
+// The value of the first pair whose decoded name is `name`, as written.
+std::optional<std::string_view> form_urlencoded_find(std::string_view query, std::string_view name) {
   while (true) {
     std::size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
@@ -90,11 +94,19 @@ std::optional<std::string> form_urlencoded_get(std::string_view query, std::stri
       std::size_t eq = pair.find('=');
       std::string_view key = pair.substr(0, eq);
       std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-      if (decode(key) == name) return decode(value);
+      if (form_decode(key) == name) return value;
     }
     if (amp == std::string_view::npos) return std::nullopt;
     query.remove_prefix(amp + 1);
   }
+}
+
+}  // namespace
+
+std::optional<std::string> form_urlencoded_get(std::string_view query, std::string_view name) {
+  auto raw = form_urlencoded_find(query, name);
+  if (!raw) return std::nullopt;
+  return form_decode(*raw);
 }
 
 std::optional<ConnectionUrl> ConnectionUrl::from_str(std::string_view input) {
@@ -149,10 +161,16 @@ std::optional<std::string> ConnectionUrl::query_value(std::string_view name) con
 }
 
 std::optional<std::uint16_t> ConnectionUrl::web_port() const {
-  auto v = query_value("webPort");
-  if (!v) return std::nullopt;
-  std::string_view s = *v;
-  if (s.starts_with('+')) s.remove_prefix(1);
+  const auto &q = url_.query();
+  if (!q) return std::nullopt;
+  auto raw = form_urlencoded_find(*q, "webPort");
+  if (!raw) return std::nullopt;
+  // The sign may be written plainly ("+8080", which form decoding alone
+  // would read as a blank) or escaped ("%2B8080").
+  const bool plain_sign = raw->starts_with('+');
+  const std::string v = form_decode(plain_sign ? raw->substr(1) : *raw);
+  std::string_view s = v;
+  if (!plain_sign && s.starts_with('+')) s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   std::uint32_t n = 0;
   for (char c : s) {

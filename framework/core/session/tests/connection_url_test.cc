@@ -74,10 +74,12 @@ TEST(ConnectionUrl, QueryKeys) {
   struct WebPort {
     const char *query;
     OptP expected;
-  } ports[] = {{"webPort=70000&webPort=8443", std::nullopt}, {"webPort=%2B8080", 8080}, {"webPort=+8080", std::nullopt} /* "+" is a space */, {"webPort=65535", 65535},
+  } ports[] = {{"webPort=70000&webPort=8443", std::nullopt}, {"webPort=%2B8080", 8080}, {"webPort=+8080", 8080}, {"webPort=65535", 65535},
                {"webPort=65536", std::nullopt},               {"webPort=", std::nullopt},  {"webPort=-1", std::nullopt},
                {"webPort=8%30", 80},                          {"webPort=0", 0},            {"webport=80", std::nullopt},
-               {"webPort=1%202", std::nullopt}};
+               {"webPort=1%202", std::nullopt},              {"webPort=++8080", std::nullopt},
+               {"webPort=+%2B8080", std::nullopt},           {"webPort=+", std::nullopt},
+               {"webPort=%2B", std::nullopt},                {"webPort=+8080+", std::nullopt}};
   for (const auto &p : ports) {
     SCOPED_TRACE(p.query);
     auto u = ConnectionUrl::from_str(std::string("zul://s?") + p.query);
@@ -220,7 +222,11 @@ const out = inputs.map(s0 => {
   const defaults = {'http:': 80, 'https:': 443};
   const port = u.port !== '' ? Number(u.port) : (defaults[u.protocol] ?? null);
   const q = n => u.searchParams.get(n);
-  const wp = q('webPort');
+  // A plainly written leading "+" is the number's sign, not a blank.
+  const rawPair = (u.search.slice(1).split('&').find(p => p !== '' && dec(p.split('=')[0].replace(/\+/g, ' ')) === 'webPort'));
+  const rawWp = rawPair === undefined ? null : (rawPair.includes('=') ? rawPair.slice(rawPair.indexOf('=') + 1) : '');
+  let wp = q('webPort');
+  if (rawWp !== null && rawWp.startsWith('+')) wp = '+' + wp.slice(1);
   let webPort = null;
   if (wp !== null && /^\+?[0-9]+$/.test(wp) && Number(wp.replace('+', '')) <= 65535) webPort = Number(wp.replace('+', ''));
   return {host: dec(u.hostname), port, path: dec(u.pathname), username: dec(u.username),

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include <zul/zul-maker.h>
 #include <zul/zul-values.h>
 
 #include "wuk/runtime/result.h"
@@ -12,7 +13,7 @@
 namespace zul {
 
 // The namespace of the built-in web-redirection extension's channels.
-inline constexpr std::string_view kWebRedirectionNamespace = "org.zulviewer.zul.web.redir";
+inline constexpr std::string_view kWebRedirectionNamespace = ZUL_MAKER_ID ".zul.web.redir";
 
 // A shared handle (atomic reference count) on an immutable channel name.
 class ChannelName {

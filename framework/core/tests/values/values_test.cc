@@ -92,8 +92,16 @@ TEST(ChannelName, ReservedNamespaces) {
   const struct {
     const char *ns;
     gboolean reserved;
-  } cases[] = {{"zul", TRUE},     {"ZUL", FALSE},   {"zulx", FALSE}, {"", FALSE},
-               {nullptr, FALSE},  {"org.zulviewer.zul.web.redir", TRUE}, {"\xff", FALSE}};
+  } cases[] = {{"zul", TRUE},
+               {"ZUL", FALSE},
+               {"zulx", FALSE},
+               {"", FALSE},
+               {nullptr, FALSE},
+               // The web-redirection extension's namespace, under the maker's prefix.
+               {"com.belvar.zul.web.redir", TRUE},
+               {"com.belvar.zul.web.redi", FALSE},
+               {"org.zulviewer.zul.web.redir", FALSE},
+               {"\xff", FALSE}};
   for (const auto &c : cases) {
     ZulChannelName *n = zul_channel_name_new(c.ns, "name");
     EXPECT_EQ(zul_channel_name_is_namespace_reserved(n), c.reserved) << (c.ns ? c.ns : "(null)");

@@ -5,6 +5,7 @@
 #include "wuk/http/server.h"
 #include "wuk/runtime/log.h"
 #include "wuk/runtime/runtime.h"
+#include "wuk/runtime/worker.h"
 #include "wuk/transport/log.h"
 
 namespace wuk::http {
@@ -239,7 +240,9 @@ rt::Task<Response> Pipeline::run(std::shared_ptr<const Pipeline> p, Request req)
     ZUL_LOG_DEBUG(wuk::transport::log_target(), "Request user-agent: '{}'", loggable_header(req.headers, "user-agent"));
     ZUL_LOG_DEBUG(wuk::transport::log_target(), "Request origin: '{}'", loggable_header(req.headers, "origin"));
   }
-  auto fut = guarded(p, std::move(req));
+  // The inner layers and the route run inside the request's span: what they
+  // log, the panic warning included, carries the request's context.
+  auto fut = worker::Instrumented(guarded(p, std::move(req)), span);
   Response resp = co_await std::move(fut);
   for (const auto &[name, value] : p->default_headers)
     if (!resp.headers.contains(name)) resp.headers.append(name, value);

@@ -304,8 +304,26 @@ rt::Task<bool> write_response(Connection &c, Response &resp, bool head_request, 
   const bool send_body = body_allowed && !head_request;
   if (send_body) {
     for (;;) {
-      auto next = rt::poll_fn([&resp](rt::Context &cx) { return resp.body.poll_frame(cx); });
-      auto f = co_await std::move(next);
+      // What is gathered goes out before waiting for more of the body: a
+      // streamed body's head and chunks must not wait for later chunks.
+      using Next = std::optional<Result<Frame, BodyError>>;
+      auto next = rt::poll_fn([&resp, gathered = !out.empty()](rt::Context &cx) -> rt::Poll<std::optional<Next>> {
+        auto p = resp.body.poll_frame(cx);
+        if (p.is_pending()) {
+          if (gathered) return std::optional<Next>();
+          return rt::pending;
+        }
+        return std::optional<Next>(p.take());
+      });
+      auto polled = co_await std::move(next);
+      if (!polled) {
+        auto w = write_with_timeout(c.io(), out);
+        auto r = co_await std::move(w);
+        if (r.is_err()) co_return false;
+        out.clear();
+        continue;
+      }
+      Next f = std::move(*polled);
       if (!f) break;
       if (f->is_err()) co_return false;  // the peer cannot tell: end the connection
       Frame fr = std::move(*f).value();
@@ -583,26 +601,35 @@ ServerHandle make_handle(const HttpServerConfig &c, std::uint64_t id) {
 HttpServer::HttpServer(HttpServerConfig config, std::uint64_t id)
     : config_(std::move(config)), handle_(make_handle(config_, id)), id_(id) {}
 
+void HttpServer::register_pattern(const std::string &pattern) {
+  if (!valid_route_path(pattern)) panic("HTTP handler path must start with '/': " + debug_quoted(pattern));
+  for (const auto &p : patterns_)
+    if (p == pattern) panic("HTTP handler path already registered: " + debug_quoted(pattern));
+  patterns_.push_back(pattern);
+}
+
 void HttpServer::handler(std::string path, RequestFunction f) {
-  if (!valid_route_path(path)) panic("HTTP handler path must start with '/': " + debug_quoted(path));
-  for (const auto &r : routes_)
-    if (r.path == path) panic("HTTP handler path already registered: " + debug_quoted(path));
+  register_pattern(path);
   routes_.push_back(HttpRoute{std::move(path), std::move(f)});
 }
 
+// The path is not checked here: one without a leading "/" is kept and never
+// matches a request.
 void HttpServer::add_websocket_route(WebSocketRoute route) {
-  if (!valid_route_path(route.path()))
-    panic("WebSocket handler path must start with '/': " + debug_quoted(route.path()));
   for (const auto &r : ws_routes_)
     if (r.path() == route.path()) panic("WebSocket handler path already registered: " + debug_quoted(route.path()));
   ws_routes_.push_back(std::move(route));
 }
 
 void HttpServer::recursive_handler(std::string path, RequestFunction f) {
-  if (!valid_route_path(path)) panic("HTTP handler path must start with '/': " + debug_quoted(path));
-  for (const auto &r : prefix_routes_)
-    if (r.path == path) panic("HTTP handler path already registered: " + debug_quoted(path));
-  prefix_routes_.push_back(HttpRoute{std::move(path), std::move(f)});
+  // P with one trailing "/" removed (T) stands for three patterns, checked in
+  // this order: T + "/", everything below T + "/", and T itself when not empty.
+  std::string t = path;
+  if (!t.empty() && t.back() == '/') t.pop_back();
+  register_pattern(t + "/");
+  register_pattern(t + "/{*rest}");
+  if (!t.empty()) register_pattern(t);
+  prefix_routes_.push_back(HttpRoute{t + "/", std::move(f)});
 }
 
 namespace {
@@ -674,10 +701,10 @@ rt::Task<Result<Ok, net::IoError>> serve_impl(HttpServer server) {
       ZUL_LOG_DEBUG(wuk::transport::log_target(), "Registered HTTP handler (path: '{}')", r.path);
     }
     for (auto &r : server.http_prefix_routes()) {
-      std::string base = r.path;
-      while (base.size() > 1 && base.back() == '/') base.pop_back();
+      // r.path is T + "/": T itself (or "/" for an empty T), and below it.
+      std::string base = r.path.size() > 1 ? r.path.substr(0, r.path.size() - 1) : r.path;
       if (!pipeline->exact.count(base)) pipeline->exact[base] = r.handler;
-      pipeline->prefix.emplace_back(base == "/" ? base : base + "/", std::move(r.handler));
+      pipeline->prefix.emplace_back(r.path, std::move(r.handler));
       ZUL_LOG_DEBUG(wuk::transport::log_target(), "Registered HTTP handler (path: '{}')", r.path);
     }
     std::sort(pipeline->prefix.begin(), pipeline->prefix.end(),

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -55,6 +57,18 @@ WukHttpServerConfig *make_config(int port = 0, guint64 handler_timeout_ms = 0) {
   WukHttpServerConfig *config = wuk_http_server_config_from(std::move(c).value());
   wuk_http_server_config_set_handler_timeout_ms(config, handler_timeout_ms);
   return config;
+}
+
+// The port of the server's first bound address.
+int first_port(WukHttpServer *server) {
+  GList *addrs = wuk_http_server_local_addresses(server);
+  if (addrs == nullptr) {
+    ADD_FAILURE() << "no bound address";
+    return 0;
+  }
+  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addrs->data));
+  g_list_free_full(addrs, g_object_unref);
+  return port;
 }
 
 struct Host {
@@ -147,10 +161,7 @@ TEST(HttpCHost, RequestsReachTheHostOnItsMainLoop) {
   g_clear_error(&error);
   EXPECT_TRUE(wuk_http_server_add_default_response_header(server, "X-Served-By", "c-host", &error));
   ASSERT_TRUE(wuk_http_server_listen(server, &error)) << (error ? error->message : "");
-  GList *addrs = wuk_http_server_local_addresses(server);
-  ASSERT_NE(addrs, nullptr);
-  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addrs->data));
-  g_list_free_full(addrs, g_object_unref);
+  const int port = first_port(server);
 
   const std::string base = "curl -sk --http1.1 --max-time 10 https://127.0.0.1:" + std::to_string(port);
   struct Case {
@@ -215,9 +226,7 @@ TEST(HttpCHost, CloseReturnsOnceThePortRefusesConnections) {
   for (int round = 0; round < 20; ++round) {
     WukHttpServer *server = wuk_http_server_new(make_config(port));
     ASSERT_TRUE(wuk_http_server_listen(server, &error)) << "round " << round << ": " << error->message;
-    GList *addrs = wuk_http_server_local_addresses(server);
-    port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addrs->data));
-    g_list_free_full(addrs, g_object_unref);
+    port = first_port(server);
     ASSERT_EQ(transport_test::loopback_connect_errno(static_cast<std::uint16_t>(port)), 0);
     wuk_http_server_close(server);
     EXPECT_EQ(transport_test::loopback_connect_errno(static_cast<std::uint16_t>(port)), ECONNREFUSED) << "round " << round;
@@ -289,9 +298,7 @@ TEST(HttpCHost, WritesAfterTheServerGaveUpReportTheLostConnection) {
   wuk_http_server_add_handler(server, "/late", WUK_HTTP_PATH_MATCH_EXACT, late, nullptr, nullptr);
   GError *error = nullptr;
   ASSERT_TRUE(wuk_http_server_listen(server, &error));
-  GList *addrs = wuk_http_server_local_addresses(server);
-  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addrs->data));
-  g_list_free_full(addrs, g_object_unref);
+  const int port = first_port(server);
 
   std::atomic<bool> done{false};
   std::string out;
@@ -398,9 +405,7 @@ TEST(HttpCHost, WebSocketHandlerThroughTheCInterface) {
       server, "/ws", on_stream, &host, +[](gpointer d) { static_cast<WsHost *>(d)->accept_destroyed++; }, on_upgrade,
       &host, +[](gpointer d) { static_cast<WsHost *>(d)->upgrade_destroyed++; });
   ASSERT_TRUE(wuk_http_server_listen(server, &error)) << (error ? error->message : "");
-  GList *la = wuk_http_server_local_addresses(server);
-  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(la->data));
-  g_list_free_full(la, g_object_unref);
+  const int port = first_port(server);
 
   const std::string py = "timeout 20 /usr/bin/python3 " WUK_HTTP_TEST_DIR "/peers.py ws " + std::to_string(port) + " /ws ";
   // The host keeps the stream, so the client stays open: it is killed by
@@ -419,6 +424,370 @@ TEST(HttpCHost, WebSocketHandlerThroughTheCInterface) {
   // The accept task ends after close and lets the callback go.
   for (int i = 0; i < 200 && host.accept_destroyed.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(host.accept_destroyed.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A streamed body in lockstep with its client: each chunk is written only
+// once the client has read the one before (and the first once it has read
+// the head), so a server that held data back for later data would stall.
+struct Lockstep {
+  GMainContext *ctx = nullptr;
+  WukHttpRequest *req = nullptr;
+  int written = 0;
+  int completed = 0;
+  static constexpr int kChunks = 5;
+};
+
+void lockstep_written(GObject *src, GAsyncResult *res, gpointer data) {
+  auto *l = static_cast<Lockstep *>(data);
+  GError *e = nullptr;
+  EXPECT_TRUE(wuk_http_request_write_response_body_chunk_finish(WUK_HTTP_REQUEST(src), res, &e));
+  g_clear_error(&e);
+  l->completed++;
+}
+
+// Runs on the host's context each time the client reports progress.
+gboolean lockstep_next(gpointer data) {
+  auto *l = static_cast<Lockstep *>(data);
+  if (l->written < Lockstep::kChunks) {
+    const std::string c = "chunk" + std::to_string(l->written++) + ";";
+    wuk_http_request_write_response_body_chunk_async(l->req, g_bytes_new(c.data(), c.size()), nullptr,
+                                                      lockstep_written, l);
+  } else {
+    wuk_http_request_finish_response_body(l->req);
+    g_clear_object(&l->req);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void lockstep_handler(WukHttpRequest *r, gpointer data) {
+  auto *l = static_cast<Lockstep *>(data);
+  wuk_http_request_pause_response(r);
+  l->req = WUK_HTTP_REQUEST(g_object_ref(r));
+  // Unpaused from a later iteration of the loop, with nothing written yet.
+  GSource *idle = g_idle_source_new();
+  g_source_set_callback(idle, +[](gpointer d) -> gboolean {
+    wuk_http_request_unpause_response(static_cast<Lockstep *>(d)->req);
+    return G_SOURCE_REMOVE;
+  }, l, nullptr);
+  g_source_attach(idle, static_cast<Lockstep *>(data)->ctx);
+  g_source_unref(idle);
+}
+
+TEST(HttpCHost, StreamedResponseSendsHeadAtUnpauseAndEachChunkAsWritten) {
+  Lockstep l;
+  l.ctx = g_main_context_default();
+  WukHttpServer *server = wuk_http_server_new(make_config());
+  wuk_http_server_add_handler(server, "/lockstep", WUK_HTTP_PATH_MATCH_EXACT, lockstep_handler, &l, nullptr);
+  GError *error = nullptr;
+  ASSERT_TRUE(wuk_http_server_listen(server, &error)) << (error ? error->message : "");
+  const int port = first_port(server);
+
+  std::atomic<bool> done{false};
+  std::string lines;
+  std::thread client([&] {
+    FILE *p = popen(("/usr/bin/python3 " WUK_HTTP_TEST_DIR "/peers.py lockstep " + std::to_string(port) +
+                     " /lockstep " + std::to_string(Lockstep::kChunks) + " 2>&1")
+                        .c_str(),
+                    "r");
+    char line[256];
+    while (p && std::fgets(line, sizeof line, p)) {
+      lines += line;
+      const std::string_view s(line);
+      if (s.starts_with("head") || s.starts_with("got ")) g_main_context_invoke(l.ctx, lockstep_next, &l);
+    }
+    if (p) pclose(p);
+    done = true;
+    g_main_context_wakeup(l.ctx);
+  });
+  while (!done) g_main_context_iteration(l.ctx, TRUE);
+  client.join();
+  std::string want = "head\n";
+  for (int i = 0; i < Lockstep::kChunks; ++i) want += "got " + std::to_string(i) + "\n";
+  EXPECT_EQ(lines, want + "end\n");
+  EXPECT_EQ(l.completed, Lockstep::kChunks);
+  // The last step (finish) may still be queued when the client has read the end.
+  while (g_main_context_iteration(l.ctx, FALSE)) {
+  }
+  EXPECT_EQ(l.req, nullptr);
+  wuk_http_server_close(server);
+  g_object_unref(server);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Calls in the wrong state ------------------------------------------------
+// Each is a programming error of the host that stops the process with the
+// text the contract gives (death tests run in a fresh process each).
+
+class HttpCStateDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// The message as a regular expression matching it literally.
+std::string literally(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (std::strchr(".[]{}()\\*+?^$|", c)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+void ignore_request(WukHttpRequest *, gpointer) {}
+void ignore_stream(WukNetworkStream *, gpointer) {}
+
+WukHttpServer *no_state() { return WUK_HTTP_SERVER(g_object_new(WUK_TYPE_HTTP_SERVER, nullptr)); }
+WukHttpServer *configuring() { return wuk_http_server_new(make_config()); }
+WukHttpServer *listening() {
+  WukHttpServer *s = configuring();
+  GError *error = nullptr;
+  if (!wuk_http_server_listen(s, &error)) ADD_FAILURE() << error->message;
+  return s;
+}
+// A listen that failed (the port is taken) leaves the server without state.
+WukHttpServer *after_failed_listen() {
+  WukHttpServer *first = listening();
+  const int port = first_port(first);
+  WukHttpServer *second = wuk_http_server_new(make_config(port));
+  GError *error = nullptr;
+  EXPECT_FALSE(wuk_http_server_listen(second, &error));
+  g_clear_error(&error);
+  return second;
+}
+
+WukIdentity *identity() {
+  return wuk_identity_new_from_pem_files((cert_dir() + "/cert.pem").c_str(), (cert_dir() + "/key.pem").c_str(),
+                                         nullptr);
+}
+
+TEST_F(HttpCStateDeathTest, ServerCallsOutsideTheirState) {
+  using Make = WukHttpServer *(*)();
+  struct Case {
+    const char *call;
+    Make make;
+    std::function<void(WukHttpServer *)> run;
+    const char *message;
+  };
+  const auto add_handler = [](WukHttpServer *s) {
+    wuk_http_server_add_handler(s, "/x", WUK_HTTP_PATH_MATCH_EXACT, ignore_request, nullptr, nullptr);
+  };
+  const auto add_ws = [](WukHttpServer *s) {
+    wuk_http_server_add_websocket_handler(s, "/ws", ignore_stream, nullptr, nullptr, nullptr, nullptr, nullptr);
+  };
+  const auto add_header = [](WukHttpServer *s) { wuk_http_server_add_default_response_header(s, "x-a", "1", nullptr); };
+  const auto idle = [](WukHttpServer *s) { wuk_http_server_set_websocket_idle_timeout_ms(s, 5); };
+  const auto close_timeout = [](WukHttpServer *s) { wuk_http_server_set_websocket_close_timeout_ms(s, 5); };
+  const auto listen = [](WukHttpServer *s) { wuk_http_server_listen(s, nullptr); };
+  const auto addresses = [](WukHttpServer *s) { g_list_free_full(wuk_http_server_local_addresses(s), g_object_unref); };
+  const auto reload_identity = [](WukHttpServer *s) { wuk_http_server_reload_tls_identity(s, identity()); };
+  const auto reload_crls = [](WukHttpServer *s) { wuk_http_server_reload_client_auth_crls(s, "", nullptr); };
+  const auto close = [](WukHttpServer *s) { wuk_http_server_close(s); };
+  const std::vector<Case> cases = {
+      {"add_handler", no_state, add_handler, "server not yet created"},
+      {"add_handler", listening, add_handler, "handlers must be registered before listen"},
+      {"add_websocket_handler", no_state, add_ws, "server not yet created"},
+      {"add_websocket_handler", listening, add_ws, "handlers must be registered before listen"},
+      {"add_default_response_header", no_state, add_header, "server not yet created"},
+      {"add_default_response_header", listening, add_header, "default response headers must be set before listen"},
+      {"set_websocket_idle_timeout_ms", no_state, idle, "server not yet created"},
+      {"set_websocket_idle_timeout_ms", listening, idle, "the WebSocket idle timeout must be set before listen"},
+      {"set_websocket_close_timeout_ms", no_state, close_timeout, "server not yet created"},
+      {"set_websocket_close_timeout_ms", listening, close_timeout,
+       "the WebSocket close timeout must be set before listen"},
+      {"listen", no_state, listen, "server must be in configuring state"},
+      {"listen", listening, listen, "server must be in configuring state"},
+      {"local_addresses", no_state, addresses, "server must be listening"},
+      {"local_addresses", configuring, addresses, "server must be listening"},
+      {"reload_tls_identity", no_state, reload_identity, "server not yet created"},
+      {"reload_tls_identity", configuring, reload_identity, "server must be listening before reloading identity"},
+      {"reload_client_auth_crls", no_state, reload_crls, "server not yet created"},
+      {"reload_client_auth_crls", configuring, reload_crls, "server must be listening before reloading CRL"},
+      {"close", no_state, close, "server must be listening before close"},
+      {"close", configuring, close, "server must be listening before close"},
+      {"close", after_failed_listen, close, "server must be listening before close"},
+      {"add_handler", after_failed_listen, add_handler, "server not yet created"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_DEATH(c.run(c.make()), literally(c.message));
+  }
+}
+
+TEST_F(HttpCStateDeathTest, ConfigurationTakenOnce) {
+  EXPECT_DEATH(
+      {
+        WukHttpServerConfig *config = make_config();
+        g_object_ref(config);
+        g_object_unref(wuk_http_server_new(config));
+        wuk_http_server_new(config);
+      },
+      literally("the configuration is set at construction and taken once"));
+  EXPECT_DEATH(
+      {
+        WukHttpServerConfig *config = make_config();
+        g_object_ref(config);
+        g_object_unref(wuk_http_server_new(config));
+        wuk_http_server_config_set_handler_timeout_ms(config, 5);
+      },
+      literally("the configuration is set at construction"));
+}
+
+TEST_F(HttpCStateDeathTest, RecursiveHandlerPathShowsItsSlash) {
+  for (WukHttpPathMatch match : {WUK_HTTP_PATH_MATCH_EXACT, WUK_HTTP_PATH_MATCH_RECURSIVE}) {
+    const std::string shown = match == WUK_HTTP_PATH_MATCH_EXACT ? "\"api\"" : "\"api/\"";
+    EXPECT_DEATH(wuk_http_server_add_handler(configuring(), "api", match, ignore_request, nullptr, nullptr),
+                 literally("HTTP handler path must start with '/': " + shown));
+  }
+  EXPECT_DEATH(
+      {
+        WukHttpServer *s = configuring();
+        wuk_http_server_add_handler(s, "/x", WUK_HTTP_PATH_MATCH_EXACT, ignore_request, nullptr, nullptr);
+        wuk_http_server_add_handler(s, "/x", WUK_HTTP_PATH_MATCH_EXACT, ignore_request, nullptr, nullptr);
+      },
+      literally("HTTP handler path already registered: \"/x\""));
+}
+
+// A request of the server in the state the steps before `act` leave it in:
+// `act` runs inside the host's callback, on the loop, and the loop goes on
+// until the client has its answer (or the process has stopped).
+std::function<void(WukHttpRequest *)> *g_act = nullptr;
+
+void acting_handler(WukHttpRequest *r, gpointer) { (*g_act)(r); }
+
+std::string with_request(std::function<void(WukHttpRequest *)> act) {
+  g_act = &act;
+  WukHttpServer *s = configuring();
+  wuk_http_server_add_handler(s, "/r", WUK_HTTP_PATH_MATCH_EXACT, acting_handler, nullptr, nullptr);
+  GError *error = nullptr;
+  if (!wuk_http_server_listen(s, &error)) ADD_FAILURE() << error->message;
+  const int port = first_port(s);
+  const std::string body = run_on_loop("curl -sk --http1.1 --max-time 5 https://127.0.0.1:" + std::to_string(port) + "/r");
+  wuk_http_server_close(s);
+  g_object_unref(s);
+  g_act = nullptr;
+  return body;
+}
+
+void write_chunk(WukHttpRequest *r) {
+  wuk_http_request_write_response_body_chunk_async(r, g_bytes_new_static("x", 1), nullptr, nullptr, nullptr);
+}
+
+TEST_F(HttpCStateDeathTest, RequestCallsOutsideTheirState) {
+  using Steps = void (*)(WukHttpRequest *);
+  const Steps prepared = [](WukHttpRequest *) {};
+  const Steps paused = [](WukHttpRequest *r) { wuk_http_request_pause_response(r); };
+  const Steps streaming = [](WukHttpRequest *r) {
+    wuk_http_request_pause_response(r);
+    wuk_http_request_unpause_response(r);
+  };
+  const Steps sent = [](WukHttpRequest *r) { wuk_http_request_unpause_response(r); };
+  const Steps finished = [](WukHttpRequest *r) {
+    wuk_http_request_pause_response(r);
+    wuk_http_request_unpause_response(r);
+    wuk_http_request_finish_response_body(r);
+  };
+  const Steps pause = [](WukHttpRequest *r) { wuk_http_request_pause_response(r); };
+  const Steps set_body = [](WukHttpRequest *r) { wuk_http_request_set_response_body(r, g_bytes_new_static("b", 1)); };
+  const Steps write = write_chunk;
+  const Steps finish = [](WukHttpRequest *r) { wuk_http_request_finish_response_body(r); };
+  const char *not_streaming = "write_response_body_chunk requires a paused, unfinished response";
+  const char *not_unpaused = "write_response_body_chunk requires unpause_response to have been called";
+  const char *finish_text = "assertion failed: self.is_streaming() && self.are_headers_sent()";
+  struct Case {
+    const char *state;
+    Steps steps;
+    const char *call;
+    Steps act;
+    const char *message;
+  };
+  const std::vector<Case> cases = {
+      {"prepared", prepared, "write", write, not_streaming},
+      {"prepared", prepared, "finish", finish, finish_text},
+      {"paused", paused, "pause", pause, "pause_response cannot be called more than once"},
+      {"paused", paused, "set_body", set_body, "set_response_body cannot be called after pause_response"},
+      {"paused", paused, "write", write, not_unpaused},
+      {"paused", paused, "finish", finish, finish_text},
+      {"streaming", streaming, "pause", pause, "pause_response cannot be called more than once"},
+      {"streaming", streaming, "set_body", set_body, "set_response_body cannot be called after pause_response"},
+      {"sent", sent, "write", write, not_streaming},
+      {"sent", sent, "finish", finish, finish_text},
+      // A pause once the response has gone is ignored: nothing left to stream.
+      {"sent, then paused", sent, "pause and write", [](WukHttpRequest *r) {
+         wuk_http_request_pause_response(r);
+         write_chunk(r);
+       }, not_streaming},
+      {"finished", finished, "write", write, not_streaming},
+      {"finished", finished, "finish", finish, finish_text},
+      // The write's task checks again when it first runs, after the finish.
+      {"streaming", streaming, "write, then finish before it runs", [](WukHttpRequest *r) {
+         write_chunk(r);
+         wuk_http_request_finish_response_body(r);
+       }, not_streaming},
+      {"prepared", prepared, "status 99", [](WukHttpRequest *r) { wuk_http_request_set_response_status(r, 99); },
+       "valid HTTP status code"},
+      {"prepared", prepared, "status 1000", [](WukHttpRequest *r) { wuk_http_request_set_response_status(r, 1000); },
+       "valid HTTP status code"},
+      {"prepared", prepared, "bad header name",
+       [](WukHttpRequest *r) { wuk_http_request_append_response_header(r, "a b", "v"); }, "valid header name"},
+      {"prepared", prepared, "control byte in a header value",
+       [](WukHttpRequest *r) { wuk_http_request_append_response_header(r, "x-a", "a\x01" "b"); },
+       "valid header value"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.state) + ": " + c.call);
+    EXPECT_DEATH(with_request([&c](WukHttpRequest *r) {
+                   c.steps(r);
+                   c.act(r);
+                 }),
+                 literally(c.message));
+  }
+  // Objects the server did not make have nothing to read.
+  EXPECT_DEATH(wuk_http_request_get_path(WUK_HTTP_REQUEST(g_object_new(WUK_TYPE_HTTP_REQUEST, nullptr))),
+               "set at construction");
+  EXPECT_DEATH(wuk_websocket_upgrade_get_header(
+                   WUK_WEBSOCKET_UPGRADE(g_object_new(WUK_TYPE_WEBSOCKET_UPGRADE, nullptr)), "host"),
+               "set at construction");
+}
+
+// What the contract allows in those states: a second unpause and a body set
+// after the response went change nothing; the host's answer is the one sent.
+TEST(HttpCHost, CallsThatChangeNothingAfterTheResponseWent) {
+  EXPECT_EQ(with_request([](WukHttpRequest *r) {
+              wuk_http_request_set_response_body(r, g_bytes_new_static("first", 5));
+              wuk_http_request_unpause_response(r);
+              wuk_http_request_unpause_response(r);
+              wuk_http_request_set_response_body(r, g_bytes_new_static("later", 5));
+            }),
+            "first");
+}
+
+// A recursive handler on "/" answers every path; a WebSocket path without
+// its leading slash is taken (it matches no request) and listen goes on.
+TEST(HttpCHost, RecursiveRootAnswersEveryPathAndAWebSocketPathIsTakenAsGiven) {
+  WukHttpServer *s = configuring();
+  wuk_http_server_add_handler(s, "/", WUK_HTTP_PATH_MATCH_RECURSIVE, hello, new Host, +[](gpointer d) {
+    delete static_cast<Host *>(d);
+  });
+  wuk_http_server_add_websocket_handler(s, "ws", ignore_stream, nullptr, nullptr, nullptr, nullptr, nullptr);
+  GError *error = nullptr;
+  ASSERT_TRUE(wuk_http_server_listen(s, &error)) << error->message;
+  const int port = first_port(s);
+  for (const char *path : {"/", "/a", "/a/b", "/ws"}) {
+    const std::string out = run_on_loop("curl -sk --http1.1 --max-time 10 -o /dev/null -w '%{http_code}' https://127.0.0.1:" +
+                                        std::to_string(port) + path);
+    EXPECT_EQ(out, "201") << path;
+  }
+  wuk_http_server_close(s);
+  wuk_http_server_close(s);  // a second close changes nothing
+  EXPECT_EQ(first_port(s), port) << "the addresses are still there after close";
+  g_object_unref(s);
 }
 
 }  // namespace

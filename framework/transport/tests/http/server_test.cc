@@ -27,7 +27,9 @@
 #include "wuk/http/server.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/tls/identity.h"
+#include "wuk/transport/log.h"
 #include "wuk/wire/message.h"
+#include "zul/log.hpp"
 
 namespace wuk::http {
 namespace {
@@ -148,6 +150,8 @@ struct Options {
   std::optional<std::size_t> max_body = 65536;
   std::optional<Duration> handler_timeout;
   std::optional<Duration> header_read_timeout = 10s;
+  std::optional<Duration> body_inactivity = 10s;
+  std::optional<Duration> body_deadline = 30s;
 };
 
 class TestServer {
@@ -156,10 +160,12 @@ class TestServer {
     auto id = rt::runtime().block_on(
         tls::Identity::load_pemfiles(tmpdir() + "/cert.pem", tmpdir() + "/key.pem"));
     EXPECT_TRUE(id.is_ok());
-    auto ready = HttpServerConfigBuilder::with_parsing_bind_addrs({"127.0.0.1:0"})
-                     .value()
-                     .with_identity_and_limits(std::move(id).value(), o.max_body, o.header_read_timeout, 10s)
-                     .with_request_body_deadline(30s)
+    auto limited = HttpServerConfigBuilder::with_parsing_bind_addrs({"127.0.0.1:0"})
+                       .value()
+                       .with_identity_and_limits(std::move(id).value(), o.max_body, o.header_read_timeout,
+                                                 o.body_inactivity);
+    auto ready = (o.body_deadline ? std::move(limited).with_request_body_deadline(*o.body_deadline)
+                                  : std::move(limited).with_no_request_body_deadline())
                      .with_handler_timeout(o.handler_timeout)
                      .with_default_response_header("x-default", "yes");
     auto srv = std::move(ready).try_build_server();
@@ -441,6 +447,40 @@ TEST(HttpServerTimeouts, HandlerTimeoutAnswers408) {
   EXPECT_EQ(s.curl(s.url("/hello")), "hello world");
 }
 
+// The two request-body timeouts against a client that sends its body one
+// byte at a time: the inactivity timeout restarts with every byte that
+// comes, the deadline bounds the whole body. A route reading the body then
+// answers 408, and the connection, its body unread, is closed.
+TEST(HttpServerTimeouts, RequestBodyInactivityAndDeadline) {
+  struct Case {
+    const char *what;
+    std::optional<Duration> inactivity, deadline;
+    int length, sent, gap_ms;
+    std::string expect;  // status line and, for 200, the echoed body
+  };
+  const std::vector<Case> cases = {
+      {"a stalled body meets the inactivity timeout", 300ms, std::nullopt, 10, 3, 50, "HTTP/1.1 408 "},
+      {"a steady body never does, however long it takes", 1s, std::nullopt, 12, 12, 100, "HTTP/1.1 200 "},
+      {"the deadline bounds the whole body", 1s, 500ms, 30, 30, 100, "HTTP/1.1 408 "},
+      {"a body done before the deadline is read", std::nullopt, 10s, 5, 5, 20, "HTTP/1.1 200 "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Options o;
+    o.body_inactivity = c.inactivity;
+    o.body_deadline = c.deadline;
+    TestServer s(o);
+    const std::string out =
+        run("/usr/bin/python3 " WUK_HTTP_TEST_DIR "/peers.py trickle " + std::to_string(s.port) + " /echo " +
+            std::to_string(c.length) + " " + std::to_string(c.sent) + " " + std::to_string(c.gap_ms));
+    EXPECT_EQ(out.rfind(c.expect, 0), 0u) << out;
+    EXPECT_NE(out.find("<<CLOSED>>"), std::string::npos) << out;
+    if (c.expect.find("200") != std::string::npos) {
+      EXPECT_NE(out.find("\r\n\r\n" + std::string(c.length, 'a')), std::string::npos) << out;
+    }
+  }
+}
+
 TEST(HttpServerTimeouts, HeaderReadTimeoutClosesAnIdleConnection) {
   Options o;
   o.header_read_timeout = 500ms;
@@ -567,6 +607,68 @@ TEST(HttpPipelineRules, TraceRecordsTheEndOfTheResponseBody) {
       EXPECT_EQ(end->level, log::Level::Debug);
       EXPECT_EQ(end->span, "HttpRequest");
       EXPECT_TRUE(end->message.ends_with("ms)")) << end->message;
+    }
+  }
+  log::set_event_capture({});
+}
+
+rt::Task<Response> logging_route(Request) {
+  ZUL_LOG_INFO(wuk::transport::log_target(), "route before its wait");
+  auto s = rt::sleep(1ms);
+  co_await std::move(s);
+  ZUL_LOG_INFO(wuk::transport::log_target(), "route after its wait");
+  co_return Response::empty(200);
+}
+
+// What a route logs, before and after it waits, and the warning of a caught
+// panic belong to the request's span: the same span, with the same id, as
+// the request's own records.
+TEST(HttpPipelineRules, RouteRecordsAndThePanicWarningCarryTheRequestSpan) {
+  struct Record {
+    std::string message;
+    std::string span;
+    std::optional<std::string> id;
+  };
+  std::mutex m;
+  std::vector<Record> records;
+  log::set_event_capture([&](log::Level, std::string_view, std::string_view msg, const std::string &span) {
+    std::lock_guard g(m);
+    records.push_back({std::string(msg), span, log::Span::current().field("id")});
+  });
+  auto pipeline = std::make_shared<detail::Pipeline>();
+  pipeline->exact.emplace("/log", logging_route);
+  pipeline->exact.emplace("/panic", panicking);
+  pipeline->handler_timeout = 10s;  // the timeout layer runs inside the span too
+  struct Case {
+    std::string path;
+    std::vector<std::string> inside;  // records the request's span must hold
+  };
+  const std::vector<Case> cases = {
+      {"/log", {"route before its wait", "route after its wait"}},
+      {"/panic", {"Handler panicked: route failed on purpose"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    {
+      std::lock_guard g(m);
+      records.clear();
+    }
+    Request req;
+    req.method = "GET";
+    req.target = req.path = c.path;
+    Response resp = rt::runtime().block_on(detail::Pipeline::run(pipeline, std::move(req)));
+    resp = Response();
+    std::lock_guard g(m);
+    auto line = std::find_if(records.begin(), records.end(),
+                             [&](const Record &r) { return r.message == "GET " + c.path + " HTTP/1.1"; });
+    ASSERT_NE(line, records.end());
+    ASSERT_EQ(line->span, "HttpRequest");
+    ASSERT_TRUE(line->id.has_value());
+    for (const auto &text : c.inside) {
+      auto r = std::find_if(records.begin(), records.end(), [&](const Record &x) { return x.message == text; });
+      ASSERT_NE(r, records.end()) << text;
+      EXPECT_EQ(r->span, "HttpRequest") << text;
+      EXPECT_EQ(r->id, line->id) << text;
     }
   }
   log::set_event_capture({});
@@ -704,7 +806,13 @@ TEST(HttpServerRegistration, BadOrRepeatedPathsArePanics) {
       {[&] { s.handler("", hello); }, "HTTP handler path must start with '/': \"\""},
       {[&] { s.handler("a\"b", hello); }, "HTTP handler path must start with '/': \"a\\\"b\""},
       {[&] { s.handler("/x", hello); s.handler("/x", hello); }, "HTTP handler path already registered: \"/x\""},
-      {[&] { s.add_websocket_route(ws("ws")); }, "WebSocket handler path must start with '/': \"ws\""},
+      // A recursive handler's first pattern is the path with its slash.
+      {[&] { s.recursive_handler("api", hello); }, "HTTP handler path must start with '/': \"api/\""},
+      {[&] { s.recursive_handler("/r", hello); s.handler("/r", hello); }, "HTTP handler path already registered: \"/r\""},
+      {[&] { s.handler("/e/", hello); s.recursive_handler("/e", hello); },
+       "HTTP handler path already registered: \"/e/\""},
+      {[&] { s.recursive_handler("/d/", hello); s.recursive_handler("/d", hello); },
+       "HTTP handler path already registered: \"/d/\""},
       {[&] { s.add_websocket_route(ws("/w")); s.add_websocket_route(ws("/w")); },
        "WebSocket handler path already registered: \"/w\""},
   };
@@ -716,6 +824,11 @@ TEST(HttpServerRegistration, BadOrRepeatedPathsArePanics) {
       EXPECT_EQ(std::string(p.what()), text);
     }
   }
+  // Taken without a word: a WebSocket path without its slash (it matches no
+  // request) and a recursive handler on the empty path (it answers every path).
+  EXPECT_NO_THROW(s.add_websocket_route(ws("ws")));
+  EXPECT_NO_THROW(s.add_websocket_route(ws("")));
+  EXPECT_NO_THROW(s.recursive_handler("", hello));
 }
 
 }  // namespace

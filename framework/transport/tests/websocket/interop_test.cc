@@ -236,6 +236,43 @@ TEST_P(PeerServer, ConnectorFailures) {
   EXPECT_EQ(bad.error().display(), "invalid WebSocket URL path ('ws/')");
 }
 
+// Upgrades that fail after the TLS handshake, against a Python TLS server:
+// each is an open-stream error of its kind, and each keeps the server's
+// certificate chain (what a certificate prompt shows).
+TEST(WebSocketConnectorFailures, FailedUpgradeKeepsTheServerCertificateChain) {
+  auto chain = rt::runtime().block_on(tls::CertificateChain::load_pemfile(tmpdir() + "/cert.pem"));
+  ASSERT_TRUE(chain.is_ok());
+  struct Case {
+    const char *mode;
+    transport::OpenStreamErrorKind kind;
+    const char *text;  // the display of the whole error, when checked
+  };
+  const Case cases[] = {
+      {"refuse", transport::OpenStreamErrorKind::Protocol, nullptr},
+      {"drop", transport::OpenStreamErrorKind::ConnectionClosed, nullptr},
+      {"silent", transport::OpenStreamErrorKind::TimedOut,
+       "cannot connect a new stream: cannot open stream: websocket handshake failed (protocol): WebSocket "
+       "handshake timed-out"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::uint16_t port = 0;
+    auto server = start_peer_server(peer_command("python"), port, c.mode);
+    ASSERT_TRUE(server) << "the Python TLS server did not start";
+    WebSocketConnector connector(connector_config(port).without_validation().with_connect_timeout(1s).build().value());
+    auto r = rt::runtime().block_on(connector.connect());
+    ASSERT_TRUE(r.is_err());
+    ASSERT_EQ(r.error().code(), 2) << r.error().text();
+    const auto &open = std::get<transport::OpenStreamError>(r.error().value());
+    EXPECT_EQ(open.kind(), c.kind) << r.error().text();
+    ASSERT_TRUE(open.peer_certificate_chain().has_value());
+    EXPECT_TRUE(*open.peer_certificate_chain() == chain.value());
+    if (c.text) {
+      EXPECT_EQ(r.error().text(), c.text);
+    }
+  }
+}
+
 // Our acceptor side: a TLS listener on loopback, each connection upgraded
 // and served by an echo loop that records how it ended.
 class OurServer : public ::testing::Test {

@@ -7,6 +7,9 @@ commands: "ping" (sends a ping, then binary b"pong-ok" once the pong came),
 client PORT: connects to wss://localhost:PORT/, sends binary, expects the
 echo, pings, then closes with 4000 "done"; prints one line per step.
 get PORT: sends a plain GET over TLS and prints the exact answer (repr).
+refuse|silent|drop CERT KEY PORT: a TLS server that reads each request head
+and answers 404 ("refuse"), never answers ("silent") or closes the TCP
+connection without a word ("drop"): upgrades that fail after TLS.
 """
 import asyncio, ssl, socket, sys
 import websockets
@@ -61,8 +64,36 @@ def get(port):
                 pass
             print(repr(data), flush=True)
 
+def failing(mode, cert, key, port):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    srv = socket.create_server(("127.0.0.1", int(port)))
+    print("listening", flush=True)
+    kept = []
+    while True:
+        c, _ = srv.accept()
+        try:
+            t = ctx.wrap_socket(c, server_side=True)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                d = t.recv(4096)
+                if not d:
+                    break
+                head += d
+            if mode == "refuse":
+                t.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                kept.append(t)
+            elif mode == "silent":
+                kept.append(t)
+            else:
+                t.close()  # the TCP connection ends without a TLS close
+        except (ssl.SSLError, OSError):
+            pass
+
 if __name__ == "__main__":
-    if sys.argv[1] == "server":
+    if sys.argv[1] in ("refuse", "silent", "drop"):
+        failing(*sys.argv[1:6])
+    elif sys.argv[1] == "server":
         asyncio.run(server(*sys.argv[2:5]))
     elif sys.argv[1] == "client":
         asyncio.run(client(sys.argv[2]))

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "wuk/runtime/net.h"
 #include "wuk/wire/encoder.h"
@@ -292,6 +293,60 @@ TEST(WebSocketStream, InputKeepsTheIdleTimeoutAway) {
     }
     auto c = rt::timeout(5s, p.client->close());
     EXPECT_TRUE(co_await std::move(c));
+  }());
+}
+
+// A write that stays blocked for the idle timeout fails as timed out, even
+// while input keeps coming (so the reader's own idle timeout never runs
+// out): the peer sends a message every 50 ms and never reads, and the
+// client's writes fill the socket until one cannot go on.
+TEST(WebSocketStream, BlockedWriteTimesOutWhileInputGoesOn) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    auto mp = make_pair(500ms);
+    Pair p = co_await std::move(mp);
+    // The bytes of one client message, for the peer to send back.
+    auto first = p.client->write_message(message({4, 5, 6}, {}));
+    EXPECT_TRUE((co_await std::move(first)).is_ok());
+    auto n = next(p.raw_server);
+    auto got = co_await std::move(n);
+    EXPECT_TRUE(got.is_ok() && got.value() && got.value()->kind == Message::Kind::Binary);
+    if (!got.is_ok() || !got.value()) co_return;
+    std::atomic<bool> stop{false};
+    auto reading = rt::runtime().spawn([](WebSocketStream *c) -> rt::Task<void> {
+      for (;;) {
+        auto r = c->read_message();
+        if ((co_await std::move(r)).is_err()) co_return;
+      }
+    }(p.client.get()));
+    auto feeding = rt::runtime().spawn(
+        [](WebSocket *ws, std::vector<std::uint8_t> bytes, std::atomic<bool> *stop) -> rt::Task<void> {
+          while (!stop->load()) {
+            auto pause = rt::sleep(50ms);
+            co_await std::move(pause);
+            auto s = send(*ws, Message::binary(bytes));
+            if ((co_await std::move(s)).is_err()) co_return;
+          }
+        }(&p.raw_server, got.value()->data, &stop));
+    auto writing = rt::runtime().spawn([](WebSocketStream *c) -> rt::Task<transport::StreamError> {
+      for (;;) {
+        auto w = c->write_message(message({1}, std::vector<std::uint8_t>(64 * 1024, 1)));
+        auto r = co_await std::move(w);
+        if (r.is_err()) co_return std::move(r).error();
+      }
+    }(p.client.get()));
+    auto w = rt::timeout(10s, std::move(writing));
+    auto failed = co_await std::move(w);
+    EXPECT_TRUE(failed) << "the blocked write never timed out";
+    if (failed) {
+      EXPECT_EQ(*failed, transport::StreamError::protocol_closed(Origin::Local, wire::StreamProtocolCode::TimedOut))
+          << failed->text();
+    }
+    // Without input the reader's idle timeout then ends the reading too.
+    stop = true;
+    auto f = rt::timeout(5s, std::move(feeding));
+    EXPECT_TRUE(co_await std::move(f));
+    auto r = rt::timeout(5s, std::move(reading));
+    EXPECT_TRUE(co_await std::move(r));
   }());
 }
 

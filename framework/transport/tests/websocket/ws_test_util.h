@@ -105,11 +105,12 @@ inline std::string peer_name(const ::testing::TestParamInfo<std::string> &info) 
 
 // Starts the peer's server on a free port and waits until it listens; a
 // port taken by another test in the meantime gets a second and third try.
-inline std::unique_ptr<Child> start_peer_server(const std::vector<std::string> &command, std::uint16_t &port) {
+inline std::unique_ptr<Child> start_peer_server(const std::vector<std::string> &command, std::uint16_t &port,
+                                                const std::string &mode = "server") {
   for (int attempt = 0; attempt < 3; ++attempt) {
     port = free_port();
     auto server = std::make_unique<Child>(
-        with(command, {"server", tmpdir() + "/cert.pem", tmpdir() + "/key.pem", std::to_string(port)}));
+        with(command, {mode, tmpdir() + "/cert.pem", tmpdir() + "/key.pem", std::to_string(port)}));
     if (server->wait_for("listening", 20s)) return server;
   }
   return nullptr;

@@ -84,8 +84,9 @@ extern "C" {
 int BN_gcd(BIGNUM *r, const BIGNUM *x, const BIGNUM *y, BN_CTX *ctx) {
   unsigned shift;
   if (!bn_gcd_consttime(r, &shift, x, y, ctx)) return 0;
-  // The final shift is public; the shifted value keeps a width fixed by the
-  // operands' widths and the shift (no trimming on its words).
+  // The final shift is public. The result is left at its minimal width like
+  // every public arithmetic result; the width is found without branching on
+  // the (secret) words and only then made public.
   const int s = constant_time_declassify_int(static_cast<int>(shift));
   const int width = r->width;
   if (width == 0) return 1;
@@ -100,6 +101,7 @@ int BN_gcd(BIGNUM *r, const BIGNUM *x, const BIGNUM *y, BN_CTX *ctx) {
   }
   for (int i = 0; i < nw; i++) d[i] = 0;
   r->width = width + nw + 1;
+  r->width = bn_minimal_width_public(r);
   r->neg = 0;
   return 1;
 }

@@ -11,7 +11,8 @@ using quzlc::xor16;
 namespace {
 
 // One CFB-s step for s = nbits (1..8) bits: the register shifts left by nbits
-// with the ciphertext unit shifted in on the right.
+// with the ciphertext unit shifted in on the right. `out` may be `in`: when
+// decrypting, the ciphertext byte is kept before the output overwrites it.
 void cfbr_encrypt_block(const uint8_t *in, uint8_t *out, unsigned nbits, const AES_KEY *key,
                         uint8_t ivec[16], int enc, block128_f block) {
   uint8_t ovec[16 * 2 + 1];
@@ -19,8 +20,9 @@ void cfbr_encrypt_block(const uint8_t *in, uint8_t *out, unsigned nbits, const A
   (*block)(ivec, ivec, key);
   const unsigned nbytes = (nbits + 7) / 8;
   for (unsigned n = 0; n < nbytes; ++n) {
-    out[n] = in[n] ^ ivec[n];
-    ovec[16 + n] = enc ? out[n] : in[n];
+    const uint8_t c = in[n];
+    out[n] = c ^ ivec[n];
+    ovec[16 + n] = enc ? out[n] : c;
   }
   ovec[16 + nbytes] = 0;
   const unsigned rem = nbits % 8, num = nbits / 8;

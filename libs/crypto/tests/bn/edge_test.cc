@@ -526,10 +526,18 @@ TEST(BnEdge, InverseGcdJacobiSqrt) {
   // GCD and LCM.
   struct G {
     const char *a, *b, *g;
-  } gcds[] = {{"C", "12", "6"}, {"0", "0", "0"}, {"0", "5", "5"}, {"-4", "6", "2"}};
+  } gcds[] = {{"C", "12", "6"},
+               {"0", "0", "0"},
+               {"0", "5", "5"},
+               {"-4", "6", "2"},
+               // Wide operands, small or shifted result: left at its minimal width.
+               {"300000000000000000000000000000000000000000000000006", "240000000000000000000000000000000000000000000000c", "6"},
+               {"C0000000000000000", "120000000000000000", "60000000000000000"},
+               {"C0000000000000000", "0", "C0000000000000000"}};
   for (const auto &c : gcds) {
     ASSERT_TRUE(BN_gcd(r.get(), Hex(c.a).get(), Hex(c.b).get(), ctx.get()));
     EXPECT_EQ(0, BN_cmp(r.get(), Hex(c.g).get())) << c.a << "," << c.b;
+    EXPECT_EQ(BN_get_minimal_width(r.get()), r->width) << c.a << "," << c.b;
   }
   int rp = 7;
   ASSERT_TRUE(bn_is_relatively_prime(&rp, Hex("4").get(), Hex("6").get(), ctx.get()));

@@ -204,6 +204,66 @@ TEST_P(CipherDiffTest, EverySplitPoint) {
   }
 }
 
+// The same buffer as input and output, through the cipher layer: every
+// descriptor of a block-cipher mode, both directions, lengths 0..300, gives
+// what the separate buffers give.
+TEST_P(CipherDiffTest, EveryDescriptorInPlaceEqualsOutOfPlace) {
+  const EVP_CIPHER *(*const descriptors[])() = {
+      EVP_aes_128_ecb,    EVP_aes_192_ecb,    EVP_aes_256_ecb,     EVP_aes_128_cbc,
+      EVP_aes_192_cbc,    EVP_aes_256_cbc,    EVP_aes_128_ctr,     EVP_aes_192_ctr,
+      EVP_aes_256_ctr,    EVP_aes_128_ofb,    EVP_aes_192_ofb,     EVP_aes_256_ofb,
+      EVP_aes_128_cfb1,   EVP_aes_192_cfb1,   EVP_aes_256_cfb1,    EVP_aes_128_cfb8,
+      EVP_aes_192_cfb8,   EVP_aes_256_cfb8,   EVP_aes_128_cfb128,  EVP_aes_192_cfb128,
+      EVP_aes_256_cfb128, EVP_aes_256_xts,    EVP_des_ecb,         EVP_des_cbc,
+      EVP_des_ede,        EVP_des_ede3,       EVP_des_ede_cbc,     EVP_des_ede3_cbc,
+  };
+  // One update and the final call, reading from `in` and writing to `out`.
+  const auto crypt = [](const EVP_CIPHER *c, bool enc, const Bytes &key, const Bytes &iv,
+                        const uint8_t *in, size_t len, uint8_t *out, size_t *out_len) {
+    EVP_CIPHER_CTX x;
+    EVP_CIPHER_CTX_init(&x);
+    int n1 = 0, n2 = 0;
+    const bool ok = EVP_CipherInit_ex(&x, c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), enc) == 1 &&
+                    EVP_CipherUpdate(&x, out, &n1, in, (int)len) == 1 &&
+                    EVP_CipherFinal_ex(&x, out + n1, &n2) == 1;
+    EVP_CIPHER_CTX_cleanup(&x);
+    ERR_clear_error();
+    *out_len = ok ? (size_t)(n1 + n2) : 0;
+    return ok;
+  };
+  std::mt19937 rng(6);
+  for (const auto get : descriptors) {
+    const EVP_CIPHER *c = get();
+    // CFB-1 runs one block a bit: on the slow rows it stops at 40 bytes.
+    const bool one_bit = c == EVP_aes_128_cfb1() || c == EVP_aes_192_cfb1() || c == EVP_aes_256_cfb1();
+    for (size_t len = 0; len <= (one_bit && slow_ ? 40u : 300u); len++) {
+      const Bytes key = random_bytes(rng, EVP_CIPHER_key_length(c));
+      const Bytes iv = random_bytes(rng, EVP_CIPHER_iv_length(c)), msg = random_bytes(rng, len);
+      const char *name = EVP_CIPHER_name(c);
+      // Decryption reads what encryption wrote (a padded mode needs its padding).
+      Bytes ct(len + 32), back(len + 32);
+      size_t ct_len = 0, back_len = 0;
+      const bool enc_ok = crypt(c, true, key, iv, msg.data(), len, ct.data(), &ct_len);
+      ct.resize(ct_len);
+      Bytes buf = msg;
+      buf.resize(len + 32);
+      size_t buf_len = 0;
+      ASSERT_EQ(enc_ok, crypt(c, true, key, iv, buf.data(), len, buf.data(), &buf_len)) << name << " len " << len;
+      buf.resize(buf_len);
+      ASSERT_EQ(to_hex(ct), to_hex(buf)) << name << " encrypt len " << len;
+      if (!enc_ok) continue;
+      ASSERT_TRUE(crypt(c, false, key, iv, ct.data(), ct.size(), back.data(), &back_len)) << name;
+      back.resize(back_len);
+      buf = ct;
+      buf.resize(ct.size() + 32);
+      ASSERT_TRUE(crypt(c, false, key, iv, buf.data(), ct.size(), buf.data(), &buf_len)) << name << " len " << len;
+      buf.resize(buf_len);
+      ASSERT_EQ(to_hex(back), to_hex(buf)) << name << " decrypt len " << len;
+      ASSERT_EQ(to_hex(msg), to_hex(back)) << name << " len " << len;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(All, CipherDiffTest, ::testing::ValuesIn(cap_variants()),
                          [](const auto &info) { return std::string(info.param.name); });
 

@@ -181,6 +181,92 @@ TEST_P(ModesCapTest, OfbResumesAndCfb1WritesOnlyItsBits) {
   EXPECT_EQ(0x1f & 0x1f, out[0] & 0x1f);
 }
 
+// Decryption with the output over the input: a mode that keeps ciphertext
+// for its feedback must read it before the output overwrites it.
+TEST_P(ModesCapTest, Cfb8DecryptsSp80038aExampleInPlace) {
+  const Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c");
+  Bytes iv = hex("000102030405060708090a0b0c0d0e0f");
+  Bytes buf = hex("3b79424c9c0dd436bace9e0ed4586a4f32b9");
+  AES_KEY k;
+  AES_set_encrypt_key(key.data(), 128, &k);
+  int num = 0;
+  AES_cfb8_encrypt(buf.data(), buf.data(), buf.size(), &k, iv.data(), &num, AES_DECRYPT);
+  EXPECT_EQ("6bc1bee22e409f96e93d7e117393172aae2d", to_hex(buf));
+}
+
+// Every low-level mode, both directions, every length 0..300: the same
+// buffer as input and output gives the out-of-place result and final state.
+TEST_P(ModesCapTest, EveryModeInPlaceEqualsOutOfPlace) {
+  using Mode = void (*)(const uint8_t *, uint8_t *, size_t, const AES_KEY *, uint8_t *, int *, int);
+  struct Case {
+    const char *name;
+    bool dec_key;  // CBC decryption runs the inverse cipher
+    Mode run;
+  };
+  const Case cases[] = {
+      {"cbc", true,
+       [](const uint8_t *in, uint8_t *out, size_t n, const AES_KEY *k, uint8_t *iv, int *, int enc) {
+         AES_cbc_encrypt(in, out, n & ~size_t(15), k, iv, enc);
+       }},
+      {"ofb", false,
+       [](const uint8_t *in, uint8_t *out, size_t n, const AES_KEY *k, uint8_t *iv, int *num, int) {
+         AES_ofb128_encrypt(in, out, n, k, iv, num);
+       }},
+      {"cfb128", false,
+       [](const uint8_t *in, uint8_t *out, size_t n, const AES_KEY *k, uint8_t *iv, int *num, int enc) {
+         AES_cfb128_encrypt(in, out, n, k, iv, num, enc);
+       }},
+      {"cfb8", false,
+       [](const uint8_t *in, uint8_t *out, size_t n, const AES_KEY *k, uint8_t *iv, int *num, int enc) {
+         AES_cfb8_encrypt(in, out, n, k, iv, num, enc);
+       }},
+      {"cfb1", false,
+       [](const uint8_t *in, uint8_t *out, size_t n, const AES_KEY *k, uint8_t *iv, int *num, int enc) {
+         AES_cfb1_encrypt(in, out, n * 8, k, iv, num, enc);
+       }},
+      {"ctr", false,
+       [](const uint8_t *in, uint8_t *out, size_t n, const AES_KEY *k, uint8_t *iv, int *, int) {
+         uint8_t ecount[16] = {};
+         unsigned num = 0;
+         AES_ctr128_encrypt(in, out, n, k, iv, ecount, &num);
+       }},
+  };
+  // The portable AES takes microseconds a block, and CFB-1 runs one block a
+  // bit: on that row CFB-1 stops at 40 bytes (its code is the same on every row).
+  const bool slow = std::string(GetParam().name) == "portable";
+  std::mt19937 rng(5);
+  for (const Case &c : cases) {
+    for (size_t len = 0; len <= 300; len++) {
+      if (slow && std::string(c.name) == "cfb1" && len > 40) break;
+      // The key size turns with the length: each size meets every block phase.
+      const int bits = 128 + 64 * (int)(len % 3);
+      uint8_t key[32];
+      for (auto &b : key) b = (uint8_t)rng();
+      AES_KEY ek, dk;
+      AES_set_encrypt_key(key, bits, &ek);
+      AES_set_decrypt_key(key, bits, &dk);
+      // One spare byte: the modes take non-null buffers even for no data.
+      Bytes msg(len + 1), iv0(16);
+      for (auto &b : msg) b = (uint8_t)rng();
+      for (auto &b : iv0) b = (uint8_t)rng();
+      for (int enc : {AES_ENCRYPT, AES_DECRYPT}) {
+        const AES_KEY *k = enc == AES_DECRYPT && c.dec_key ? &dk : &ek;
+        // Bytes a mode does not reach (the spare one, CBC's partial block)
+        // stay as they were in both buffers.
+        Bytes out = msg, iv_out = iv0, buf = msg, iv_in = iv0;
+        int num_out = 0, num_in = 0;
+        c.run(msg.data(), out.data(), len, k, iv_out.data(), &num_out, enc);
+        c.run(buf.data(), buf.data(), len, k, iv_in.data(), &num_in, enc);
+        const std::string where = std::string(c.name) + "-" + std::to_string(bits) +
+                                  (enc ? " encrypt" : " decrypt") + " len " + std::to_string(len);
+        ASSERT_EQ(to_hex(out), to_hex(buf)) << where;
+        ASSERT_EQ(to_hex(iv_out), to_hex(iv_in)) << where;
+        ASSERT_EQ(num_out, num_in) << where;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(All, ModesCapTest, ::testing::ValuesIn(cap_variants()),
                          [](const auto &info) { return std::string(info.param.name); });
 

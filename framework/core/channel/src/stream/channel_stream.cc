@@ -72,9 +72,6 @@ std::unique_ptr<MessageStreamHandles> start_channel_stream(
   callbacks.on_error = [channel](const GError *error, const std::string &text) {
     zul_channel_handle_stream_error(channel, error, "%s", text.c_str());
   };
-  callbacks.on_protocol_error = [channel](const GError *, const std::string &text) {
-    zul_channel_handle_protocol_error(channel, "%s", text.c_str());
-  };
   callbacks.on_bytes_read = [channel](std::size_t count) {
     ZulMessageStreamClass *klass = ZUL_MESSAGE_STREAM_GET_CLASS(channel);
     if (klass->bytes_read != nullptr) klass->bytes_read(ZUL_MESSAGE_STREAM(channel), count);

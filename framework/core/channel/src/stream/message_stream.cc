@@ -250,11 +250,16 @@ wuk::rt::Task<void> dispatch(GObject *channel, wuk::rt::Receiver<Event> events, 
     }
     const std::string peer = remote_description ? remote_description() : std::string("Unknown");
     if (event->kind == Event::Kind::DecodeError) {
-      // The peer broke the channel's protocol: the channel ends with a
-      // protocol error and nothing more is read from it.
       const std::string text = "Failed to deserialize message from server " + peer + ": " + event->error->message;
-      if (callbacks.on_protocol_error) callbacks.on_protocol_error(event->error.get(), text);
-      break;
+      if (callbacks.on_protocol_error) {
+        // A channel whose own rule ends it here; nothing more is delivered.
+        callbacks.on_protocol_error(event->error.get(), text);
+        break;
+      }
+      // One message the channel cannot read: it is logged and skipped, and
+      // the next one is read. Only a broken stream ends the channel.
+      STREAM_LOG(Warn, "{}", text);
+      continue;
     }
     const char *prefix = event->kind == Event::Kind::TransportReadError ? "Failed to receive message from server "
                                                                         : "Failed to send message to server ";

@@ -57,9 +57,12 @@ class HttpServer {
 
   // Exact path; panics on a path without a leading "/" or registered twice.
   void handler(std::string path, RequestFunction f);
-  // Prefix route: P, P/ and everything below P/.
+  // Prefix route: P, P/ and everything below P/ (P without one trailing
+  // "/"). It takes the patterns P/, P/{*rest} and P (when not empty), each
+  // checked as by handler(); so a P of "" or "/" answers every path.
   void recursive_handler(std::string path, RequestFunction f);
-  // Panics on a path without a leading "/" or registered twice.
+  // Panics on a path registered twice. A path without a leading "/" is
+  // accepted and matches no request.
   void add_websocket_route(WebSocketRoute route);
 
   const ServerHandle &handle() const { return handle_; }
@@ -74,10 +77,14 @@ class HttpServer {
 
  private:
   HttpServer(HttpServerConfig config, std::uint64_t id);
+  // Checks one HTTP route pattern (leading "/", not taken yet) and takes it.
+  void register_pattern(const std::string &pattern);
   HttpServerConfig config_;
   std::vector<WebSocketRoute> ws_routes_;
   std::vector<HttpRoute> routes_;
   std::vector<HttpRoute> prefix_routes_;
+  // Every HTTP pattern taken so far, exact and recursive.
+  std::vector<std::string> patterns_;
   ServerHandle handle_;
   std::uint64_t id_;
 };

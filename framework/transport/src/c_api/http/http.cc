@@ -329,8 +329,14 @@ void complete_if_not_paused(WukHttpRequest *r) {
 
 RequestState &req_state(WukHttpRequest *request) {
   WUK_REQUIRE(request);
+  // Only the server makes requests: an instance of its own has nothing to read.
+  if (request->state->body == nullptr) die("set at construction");
   return *request->state;
 }
+
+// The response states the contract checks read.
+bool is_streaming(const RequestState &s) { return s.chunk_sender.has_value(); }
+bool are_headers_sent(const RequestState &s) { return !s.sender.has_value(); }
 
 const char *static_method(const std::string &m) {
   static const char *const known[] = {"GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS", "CONNECT", "PATCH", "TRACE"};
@@ -397,7 +403,7 @@ GBytes *wuk_http_request_get_body(WukHttpRequest *request) { return g_bytes_ref(
 
 void wuk_http_request_set_response_status(WukHttpRequest *request, guint16 status) {
   auto &s = req_state(request);
-  if (status < 100 || status > 999) die("invalid status code " + std::to_string(status));
+  if (status < 100 || status > 999) die("valid HTTP status code");
   s.response.status = status;
 }
 
@@ -405,21 +411,27 @@ void wuk_http_request_append_response_header(WukHttpRequest *request, const char
   auto &s = req_state(request);
   WUK_REQUIRE(name);
   WUK_REQUIRE(value);
-  if (!valid_header_name(name)) die(std::string("invalid header name: ") + name);
-  for (const char *p = value; *p; ++p)
-    if (*p == '\r' || *p == '\n' || *p == 0x7f) die("invalid header value");
+  if (!valid_header_name(name)) die("valid header name");
+  // A tab, or a byte from 0x20 up but for DEL (bytes above 0x7E are allowed).
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p; ++p)
+    if (!(*p == '\t' || (*p >= 0x20 && *p != 0x7f))) die("valid header value");
   s.response.headers.append(name, value);
 }
 
 void wuk_http_request_set_response_body(WukHttpRequest *request, GBytes *body) {
   auto &s = req_state(request);
   WUK_REQUIRE(body);
+  if (is_streaming(s)) die("set_response_body cannot be called after pause_response");
   s.response.body = http::Body(from_gbytes(body));
 }
 
 void wuk_http_request_pause_response(WukHttpRequest *request) {
   auto &s = req_state(request);
-  if (s.chunk_sender) die("the response is already paused");
+  if (is_streaming(s)) die("pause_response cannot be called more than once");
+  // Once the response has gone, a queue would sit on the fresh response left
+  // behind, where nobody reads it: the pause is ignored, and a later chunk
+  // write is refused instead of waiting for room that never comes.
+  if (are_headers_sent(s)) return;
   auto [tx, rx] = rt::channel<Bytes>(1);
   s.chunk_sender.emplace(std::move(tx));
   s.response.body = http::Body(std::make_unique<ChannelStream>(std::move(rx)));
@@ -432,7 +444,7 @@ void wuk_http_request_unpause_response(WukHttpRequest *request) {
 
 void wuk_http_request_finish_response_body(WukHttpRequest *request) {
   auto &s = req_state(request);
-  if (!s.chunk_sender || s.sender) die("finish_response_body requires an unpaused, streamed response");
+  if (!is_streaming(s) || !are_headers_sent(s)) die("assertion failed: self.is_streaming() && self.are_headers_sent()");
   s.chunk_sender.reset();
 }
 
@@ -447,19 +459,26 @@ rt::Task<bool> write_chunk(rt::Sender<Bytes> tx, Bytes chunk) {
   co_return true;
 }
 
+void check_chunk_write(const RequestState &s) {
+  if (!is_streaming(s)) die("write_response_body_chunk requires a paused, unfinished response");
+  if (!are_headers_sent(s)) die("write_response_body_chunk requires unpause_response to have been called");
+}
+
 }  // namespace
 
 void wuk_http_request_write_response_body_chunk_async(WukHttpRequest *request, GBytes *chunk,
                                                       GCancellable *cancellable, GAsyncReadyCallback callback,
                                                       gpointer user_data) {
-  auto &s = req_state(request);
   WUK_REQUIRE(chunk);
-  if (!s.chunk_sender) die("write_response_body_chunk requires a paused, unfinished response");
-  if (s.sender) die("write_response_body_chunk requires unpause_response to have been called");
+  check_chunk_write(req_state(request));
   auto op = capi::make_operation(
       request,
-      [tx = rt::Sender<Bytes>(*s.chunk_sender), b = from_gbytes(chunk)]() mutable {
-        return write_chunk(rt::Sender<Bytes>(tx), std::move(b));
+      // Started when the task first runs: the response may have changed
+      // since the call, and the write takes its own sending end only then.
+      [request, b = from_gbytes(chunk)]() mutable {
+        auto &s = req_state(request);
+        check_chunk_write(s);
+        return write_chunk(rt::Sender<Bytes>(*s.chunk_sender), std::move(b));
       },
       [](bool queued) {
         if (queued) return capi::TaskOutcome::boolean(true);
@@ -493,18 +512,24 @@ static void wuk_websocket_upgrade_class_init(WukWebsocketUpgradeClass *k) {
   G_OBJECT_CLASS(k)->finalize = wuk_websocket_upgrade_finalize;
 }
 static void wuk_websocket_upgrade_init(WukWebsocketUpgrade *self) {
-  self->headers = new http::HeaderMap();
+  self->headers = nullptr;  // given by the server when it makes the object
   self->result = 0;
+}
+
+// Only the server makes upgrades: an instance of its own has no headers.
+static const http::HeaderMap &upgrade_headers(WukWebsocketUpgrade *upgrade) {
+  if (upgrade->headers == nullptr) die("set at construction");
+  return *upgrade->headers;
 }
 
 char *wuk_websocket_upgrade_get_header(WukWebsocketUpgrade *upgrade, const char *name) {
   WUK_REQUIRE(upgrade);
   WUK_REQUIRE(name);
-  return header_value(*upgrade->headers, name);
+  return header_value(upgrade_headers(upgrade), name);
 }
 char *wuk_websocket_upgrade_get_authority_host(WukWebsocketUpgrade *upgrade) {
   WUK_REQUIRE(upgrade);
-  return authority_host(*upgrade->headers);
+  return authority_host(upgrade_headers(upgrade));
 }
 void wuk_websocket_upgrade_accept(WukWebsocketUpgrade *upgrade) {
   WUK_REQUIRE(upgrade);
@@ -572,7 +597,7 @@ rt::Task<http::WebSocketDecision> decide(std::optional<CallbackPtr> cb, std::sha
   // the upgrade is answered 503.
   rt::invoke_on(ctx->ctx, [cb = *cb, sender, headers] {
     auto *u = static_cast<WukWebsocketUpgrade *>(g_object_new(WUK_TYPE_WEBSOCKET_UPGRADE, nullptr));
-    *u->headers = *headers;
+    u->headers = new http::HeaderMap(*headers);
     reinterpret_cast<WukWebsocketUpgradeCallback>(cb->callback)(u, cb->user_data);
     const guint16 r = u->result;
     g_object_unref(u);

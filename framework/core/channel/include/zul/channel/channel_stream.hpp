@@ -11,8 +11,8 @@ namespace zul::channel {
 std::shared_ptr<TransportPort> wuk_stream_port(WukStream *stream);
 
 // Starts the channel's stream: transport errors go to
-// zul_channel_handle_stream_error, undecodable messages to
-// zul_channel_handle_protocol_error, byte counts to the class's bytes_read.
+// zul_channel_handle_stream_error, byte counts to the class's bytes_read;
+// an undecodable message is logged and skipped.
 std::unique_ptr<MessageStreamHandles> start_channel_stream(
     ZulChannel *channel, const ProtobufCMessageDescriptor *server_messages,
     std::function<void(const ProtobufCMessage *, GBytes *, ZulReliabilityFlags)> on_message,

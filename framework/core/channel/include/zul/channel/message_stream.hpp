@@ -79,8 +79,9 @@ struct MessageStreamCallbacks {
   std::function<void(const ProtobufCMessage *message, GBytes *payload, ZulReliabilityFlags reliability)> on_message;
   // A transport failure, with a ready-made description.
   std::function<void(const GError *error, const std::string &text)> on_error;
-  // A message that does not decode: the channel ends with a protocol error
-  // (and closes its transport stream); the stream stops delivering.
+  // A message that does not decode is logged and skipped, and reading goes
+  // on. A channel whose own rule ends it there instead (the main channel)
+  // sets this: it gets the error, and the stream stops delivering.
   std::function<void(const GError *error, const std::string &text)> on_protocol_error;
   std::function<void(std::size_t count)> on_bytes_read;
 };
