@@ -417,7 +417,7 @@ class Protoc : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(std::string(ZUL_PROTOC).size() > 0 && g_file_test(ZUL_PROTOC, G_FILE_TEST_IS_EXECUTABLE))
-        << "protoc not found: install the Debian package protobuf-compiler (scripts/deps/display.txt)";
+        << "protoc not found: install the Debian package protobuf-compiler (scripts/deps/tests/display.txt)";
     char *dir = g_dir_make_tmp("zul-display-protoc-XXXXXX", nullptr);
     ASSERT_NE(dir, nullptr);
     dir_ = dir;

@@ -70,7 +70,7 @@ class Dir : public ::testing::Test {
 
 void require_openssl() {
   if (std::system("openssl version >/dev/null 2>&1") != 0)
-    GTEST_FAIL() << "openssl is missing: install the package openssl (scripts/deps/session.txt)";
+    GTEST_FAIL() << "openssl is missing: install the package openssl (scripts/deps/tests/session.txt)";
 }
 
 Certificate load(const std::string &pem_path) {

@@ -175,7 +175,7 @@ std::string run_node(const std::string &script, const std::string &input_json) {
 
 TEST(ConnectionUrl, MatchesNodeUrl) {
   if (std::system("node --version >/dev/null 2>&1") != 0)
-    GTEST_FAIL() << "node is missing: install the package nodejs (scripts/deps/session.txt)";
+    GTEST_FAIL() << "node is missing: install the package nodejs (scripts/deps/tests/session.txt)";
   std::vector<std::string> inputs;
   const char *prefixes[] = {"", "zul://", "http://", "https://"};
   const char *users[] = {"", "u@", "u%3A1:p%40ss@", "us%FFer:@"};

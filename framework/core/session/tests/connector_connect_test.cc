@@ -556,7 +556,7 @@ TEST_F(ConnectorConnect, ProxyRoutes) {
     bool missing = false;
     for (const auto &program : programs) {
       if (zul::testing::have_program(program)) continue;
-      ADD_FAILURE() << program << " is not installed (scripts/deps/connector.txt): route not tested";
+      ADD_FAILURE() << program << " is not installed (scripts/deps/tests/connector.txt): route not tested";
       missing = true;
     }
     if (missing) continue;

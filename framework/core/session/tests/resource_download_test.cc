@@ -834,7 +834,7 @@ Proxy http_proxy(std::uint16_t port, std::optional<std::string> user = std::null
 class ResourceDownloadProxy : public ResourceDownload {
  protected:
   void SetUp() override {
-    if (!have_program("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/deps/downloads.txt)";
+    if (!have_program("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/deps/tests/downloads.txt)";
     ResourceDownload::SetUp();
     char pattern[] = "/tmp/zul-tinyproxy-XXXXXX";
     proxy_dir_ = g_mkdtemp(pattern);
@@ -873,7 +873,7 @@ TEST_F(ResourceDownloadProxy, SendsTheProxyCredentials) {
 }
 
 TEST_F(ResourceDownloadProxy, GoesThroughSocks5) {
-  if (!have_program("microsocks")) GTEST_SKIP() << "microsocks is not installed (scripts/deps/downloads.txt)";
+  if (!have_program("microsocks")) GTEST_SKIP() << "microsocks is not installed (scripts/deps/tests/downloads.txt)";
   struct Case {
     bool auth;
     std::optional<std::string> user, password;

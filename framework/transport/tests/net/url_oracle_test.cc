@@ -109,7 +109,7 @@ TEST(UrlOracle, SameResultsAsNodeUrl) {
   auto inputs = corpus();
   auto expected = node_results(inputs);
   ASSERT_EQ(expected.size(), inputs.size())
-      << "Node.js did not answer: install the Debian package nodejs (scripts/deps/net.txt)";
+      << "Node.js did not answer: install the Debian package nodejs (scripts/deps/tests/net.txt)";
   int mismatches = 0;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     auto ours = wuk::net::Url::parse(inputs[i]);

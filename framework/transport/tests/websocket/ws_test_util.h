@@ -88,7 +88,7 @@ class Child {
 
 // The command line of a peer: "python" (python3-websockets) or "node"
 // (Node's ws package, installed by scripts/install-deps from
-// scripts/deps/websocket.npm); empty when that peer is not installed.
+// scripts/deps/tests/websocket.npm); empty when that peer is not installed.
 inline std::vector<std::string> peer_command(const std::string &peer) {
   const std::string dir = WUK_WEBSOCKET_TEST_DIR;
   if (peer == "python") return {"/usr/bin/python3", dir + "/peer.py"};

@@ -58,7 +58,7 @@ inline std::string run_command(const std::string &command, const std::string &in
 inline std::string run_python(const std::string &program, const std::string &input) {
   if (!file_exists(debian_python())) {
     ADD_FAILURE() << "oracle missing: " << debian_python()
-                  << " (install the Debian packages listed in scripts/deps/crypto.txt)";
+                  << " (install the Debian packages listed in scripts/deps/tests/crypto.txt)";
     return {};
   }
   char prog_path[] = "/tmp/quzlc-oracle-py-XXXXXX";
