@@ -5,13 +5,38 @@ find_package(PkgConfig REQUIRED)
 
 set(ZUL_WARNINGS -Wall -Wextra)
 
+# The compile options of a sanitizer build (ZUL_SANITIZE), also for
+# zul_sanitize_skip() to give back to the sources it keeps instrumented.
+set(ZUL_SANITIZE_FLAGS)
 if(ZUL_SANITIZE)
-  add_compile_options(-fsanitize=${ZUL_SANITIZE} -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=${ZUL_SANITIZE})
+  set(ZUL_SANITIZE_FLAGS -fsanitize=${ZUL_SANITIZE})
   if(ZUL_SANITIZE MATCHES "undefined")
     # A finding fails the test instead of scrolling past in its output.
-    add_compile_options(-fno-sanitize-recover=undefined)
+    list(APPEND ZUL_SANITIZE_FLAGS -fno-sanitize-recover=undefined)
   endif()
+  add_compile_options(${ZUL_SANITIZE_FLAGS} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${ZUL_SANITIZE})
+endif()
+
+# Fuzz builds (ZUL_BUILD_FUZZERS, clang) instrument the code under test, not
+# only each fuzz target's own sources: every library a fuzz target links is
+# compiled with the coverage feedback libFuzzer steers by
+# (-fsanitize=fuzzer-no-link) and with ASan and UBSan, so that the fuzzer
+# sees the branches of the parser it drives and a fault in it is caught
+# where it happens. Set for the whole build folder, which is there for its
+# fuzz targets (-DZUL_BUILD_TESTS=OFF leaves the tests out), and for all of
+# the code: also what the sanitizer stage builds uninstrumented
+# (zul_sanitize_skip). zul_add_fuzzer adds libFuzzer's own main.
+if(ZUL_BUILD_FUZZERS)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ZUL_BUILD_FUZZERS needs clang (CC=clang-16 CXX=clang++-16)")
+  endif()
+  if(ZUL_SANITIZE MATCHES "thread|memory")
+    message(FATAL_ERROR "ZUL_BUILD_FUZZERS builds with ASan and UBSan; ZUL_SANITIZE=${ZUL_SANITIZE} cannot join them")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
 endif()
 
 # Build cost. CI builds the whole tree cold on two cores, so the measures
@@ -228,20 +253,32 @@ function(zul_add_bench name)
   set_property(TARGET ${name} PROPERTY UNITY_BUILD OFF)
 endfunction()
 
-# zul_add_fuzzer(<name> SOURCES ... LIBS ... [CORPUS <dir>...]): a libFuzzer
-# target, built with -DZUL_BUILD_FUZZERS=ON and clang. Without libFuzzer, a
-# sanitizer build of the tests (ZUL_SANITIZE) links the same sources with a
-# replay driver and runs the seed corpora through it as the test
-# <name>_replay, labelled "peer-input".
+# zul_add_fuzzer(<name> SOURCES ... LIBS ... CORPUS <dir>...): a libFuzzer
+# target, built with -DZUL_BUILD_FUZZERS=ON and clang; the libraries it links
+# carry the same instrumentation (see ZUL_BUILD_FUZZERS above), so the
+# target needs no copies of their sources. Without libFuzzer, a sanitizer
+# build of the tests (ZUL_SANITIZE) links the same sources with a replay
+# driver and runs the seed corpora through it as the test <name>_replay,
+# labelled "peer-input". Every target has seeds in the tree: a missing or
+# empty corpus folder stops the configuration.
 set(ZUL_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/../testing/fuzz-replay/replay_main.cc)
 function(zul_add_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;CORPUS" ${ARGN})
+  if(NOT ARG_CORPUS)
+    message(FATAL_ERROR "zul_add_fuzzer(${name}): no seed corpus (CORPUS <folder in the tree>)")
+  endif()
+  foreach(dir ${ARG_CORPUS})
+    file(GLOB_RECURSE seeds LIST_DIRECTORIES false ${dir}/*)
+    if(NOT seeds)
+      message(FATAL_ERROR "zul_add_fuzzer(${name}): the seed corpus ${dir} is missing or empty")
+    endif()
+  endforeach()
   if(ZUL_BUILD_FUZZERS)
     add_executable(${name} ${ARG_SOURCES})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
-  elseif(ZUL_BUILD_TESTS AND ZUL_SANITIZE AND ARG_CORPUS)
+  elseif(ZUL_BUILD_TESTS AND ZUL_SANITIZE)
     # The driver is compiled once for every replay program.
     if(NOT TARGET zul_fuzz_replay_main)
       add_library(zul_fuzz_replay_main STATIC ${ZUL_FUZZ_REPLAY_MAIN})
@@ -252,6 +289,31 @@ function(zul_add_fuzzer name)
     add_test(NAME ${name}_replay COMMAND ${name} ${ARG_CORPUS})
     set_tests_properties(${name}_replay PROPERTIES LABELS peer-input TIMEOUT 300)
     set_property(GLOBAL APPEND PROPERTY ZUL_PEER_INPUT_TARGETS ${name})
+  endif()
+endfunction()
+
+# zul_sanitize_skip(<target> SOURCES <source>... | ALL [KEEP <source>...]):
+# code that reads no peer input is built uninstrumented in the sanitizer
+# stage (ASan and UBSan), where instrumenting it would cost build time and
+# find nothing its own tests do not: the given sources of the target (paths
+# relative to the calling folder), or ALL of it but the KEEP sources. A
+# source with options of its own leaves its unity batch, so SOURCES suits
+# files that compile on their own anyway (the kernels) and KEEP a few
+# files. ThreadSanitizer builds (which need every access) and fuzz builds
+# (which instrument all code a fuzz target links) keep the instrumentation
+# everywhere.
+function(zul_sanitize_skip target)
+  cmake_parse_arguments(ARG "ALL" "" "SOURCES;KEEP" ${ARGN})
+  if(NOT ZUL_SANITIZE OR ZUL_SANITIZE MATCHES "thread" OR ZUL_BUILD_FUZZERS)
+    return()
+  endif()
+  if(ARG_ALL)
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+    if(ARG_KEEP)
+      set_property(SOURCE ${ARG_KEEP} APPEND PROPERTY COMPILE_OPTIONS ${ZUL_SANITIZE_FLAGS})
+    endif()
+  elseif(ARG_SOURCES)
+    set_property(SOURCE ${ARG_SOURCES} APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=all)
   endif()
 endfunction()
 

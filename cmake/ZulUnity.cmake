@@ -73,20 +73,8 @@ zul_unity_alone(zul_net src/net/tcp.cc)
 # file scope).
 zul_unity_alone(quzlc_curve25519_tests group_test.cc)
 zul_unity_alone(jov_quic_tests containers_test.cc)
-# The crypto library is batched but for its kernels; so is the ML-KEM fuzz
-# target, which compiles the library's ML-KEM sources itself.
+# The crypto library is batched but for its kernels.
 zul_unity_alone_kernels(quzlc)
-zul_unity_alone_kernels(quzlc_mlkem_fuzz)
-# That fuzz target's own copies of the ML-KEM sources must replace whole
-# archive members of the library: in the fuzz build the library's ML-KEM
-# sources compile on their own, not in a batch with other code the target
-# pulls in (which would bring a second definition of every ML-KEM symbol).
-if(TARGET quzlc_mlkem_fuzz)
-  get_target_property(zul_quzlc_dir quzlc SOURCE_DIR)
-  file(GLOB_RECURSE zul_quzlc_mlkem ${zul_quzlc_dir}/src/mlkem/*.cc)
-  set_source_files_properties(${zul_quzlc_mlkem} TARGET_DIRECTORY quzlc
-    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-endif()
 
 # GCC's -Wsubobject-linkage is quiet for file-local types (anonymous
 # namespaces) used in a class with linkage when they are defined in the main

@@ -32,7 +32,7 @@ int source_read(BIO *bio, char *buf, int len) {
   if (s->fail_at >= 0 && s->pos >= static_cast<size_t>(s->fail_at)) return -1;
   size_t n = std::min<size_t>({s->data.size() - s->pos, static_cast<size_t>(len),
                                static_cast<size_t>(s->chunk)});
-  memcpy(buf, s->data.data() + s->pos, n);
+  if (n > 0) memcpy(buf, s->data.data() + s->pos, n);  // data() of an empty source is null
   s->pos += n;
   return static_cast<int>(n);
 }
