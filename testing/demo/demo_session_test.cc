@@ -10,66 +10,25 @@
 
 #include <wuk/wuk-network-stream.h>
 #include <zul/session/main_channel.hpp>
+#include <zul/testing/async_init.hpp>
+#include <zul/testing/display_channel.hpp>
 #include <zul/testing/main_loop.hpp>
 #include <zul/zul-channel.h>
 
 #include "demo_session.hpp"
 #include "support/loopback.h"
 
-// A data channel class "zul::display" speaking up to 1.12.
-typedef struct {
-  ZulDataChannel parent_instance;
-} DemoTestDisplayChannel;
-typedef struct {
-  ZulDataChannelClass parent_class;
-} DemoTestDisplayChannelClass;
-G_DEFINE_TYPE(DemoTestDisplayChannel, demo_test_display_channel, ZUL_TYPE_DATA_CHANNEL)
-static void demo_test_display_channel_init(DemoTestDisplayChannel *) {}
-static void demo_test_display_channel_class_init(DemoTestDisplayChannelClass *klass) {
-  ZulChannelClass *channel_class = ZUL_CHANNEL_CLASS(klass);
-  channel_class->channel_name = zul_channel_name_new("zul", "display");
-  channel_class->protocol_version = zul_protocol_version_new(1, 12);
-}
-
 namespace {
 
 namespace mc = zul::session::main_channel;
 namespace srv = zul::testing;
-
-struct DemoTestInit {
-  bool done = false;
-  bool ok = false;
-  GError *error = nullptr;
-  ~DemoTestInit() {
-    if (error != nullptr) g_error_free(error);
-  }
-};
-
-void demo_test_start_init(GObject *object, DemoTestInit *init) {
-  g_async_initable_init_async(G_ASYNC_INITABLE(object), G_PRIORITY_DEFAULT, nullptr,
-                              +[](GObject *source, GAsyncResult *result, gpointer data) {
-                                auto *i = static_cast<DemoTestInit *>(data);
-                                i->ok = g_async_initable_init_finish(G_ASYNC_INITABLE(source), result, &i->error);
-                                i->done = true;
-                              },
-                              init);
-}
-
-struct DemoTestPair {
-  WukNetworkStream *client = nullptr;
-  WukNetworkStream *server = nullptr;
-  ~DemoTestPair() {
-    g_clear_object(&client);
-    g_clear_object(&server);
-  }
-};
 
 TEST(DemoSession, OpensADataChannelOnlyWithTheTokenItIssued) {
   srv::MainLoop loop;
   std::vector<std::string> lines;
   auto demo = std::make_unique<zul::demo::DemoSession>([&](const std::string &line) { lines.push_back(line); });
 
-  DemoTestPair main;
+  srv::StreamPair main;
   ASSERT_TRUE(wuk_test_websocket_pair(&main.client, &main.server));
   demo->serve(WUK_STREAM(main.server));
   mc::CreateParams params;
@@ -81,8 +40,8 @@ TEST(DemoSession, OpensADataChannelOnlyWithTheTokenItIssued) {
   mc::connect_channel_notified(channel, [&](ZulChannelName *name, ZulAuthToken *token) {
     announced[zul_channel_name_get_representation(name)] = zul_auth_token_get_text(token);
   });
-  DemoTestInit main_init;
-  demo_test_start_init(G_OBJECT(channel), &main_init);
+  srv::AsyncInit main_init;
+  srv::start_async_init(G_OBJECT(channel), &main_init);
   ASSERT_TRUE(loop.run_until([&] { return main_init.done; }));
   ASSERT_TRUE(main_init.ok);
   ASSERT_TRUE(loop.run_until([&] { return announced.size() == 3; }));
@@ -102,14 +61,14 @@ TEST(DemoSession, OpensADataChannelOnlyWithTheTokenItIssued) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    DemoTestPair data;
+    srv::StreamPair data;
     ASSERT_TRUE(wuk_test_websocket_pair(&data.client, &data.server));
     demo->serve(WUK_STREAM(data.server));
-    GObject *display = G_OBJECT(g_object_new(demo_test_display_channel_get_type(), "stream", data.client, "id", 2u,
+    GObject *display = G_OBJECT(g_object_new(srv::display_channel_type(), "stream", data.client, "id", 2u,
                                              "session-id", "demo-session", "authentication-token", c.token.c_str(),
                                              "connection-id", zul_main_channel_get_connection_id(channel), nullptr));
-    DemoTestInit init;
-    demo_test_start_init(display, &init);
+    srv::AsyncInit init;
+    srv::start_async_init(display, &init);
     ASSERT_TRUE(loop.run_until([&] { return init.done; }));
     EXPECT_EQ(init.ok, c.opens);
     if (!c.opens) {
