@@ -4,7 +4,8 @@
 // announces a few data channels once a client's main channel is up, pings
 // the client every second and answers its pongs. Data channels the client
 // opens are confirmed and held open. One line on stdout says where it
-// listens; it runs until SIGINT, SIGTERM or the --seconds limit.
+// listens; it runs until SIGINT, SIGTERM or the --seconds limit. A data
+// channel opens only with a token this server announced for it.
 //
 // Several clients may connect one after the other; pings and answers go to
 // the newest main channel.
@@ -17,15 +18,14 @@
 #include <string>
 #include <vector>
 
-#include <zul/testing/main_channel_server.hpp>
 #include <zul/testing/main_loop.hpp>
 #include <zul/testing/server.hpp>
+
+#include "demo_session.hpp"
 
 namespace {
 
 namespace srv = zul::testing;
-
-std::int64_t now_ms() { return g_get_real_time() / 1000; }
 
 // Sources attached to the server's context; destroyed before what their
 // callbacks point to.
@@ -52,33 +52,12 @@ struct Sources {
 
 struct Server {
   std::unique_ptr<srv::TestServer> listener;
-  std::unique_ptr<srv::SessionServer> session;
-  std::vector<WukStream *> channels;  // data channels held open
+  std::unique_ptr<zul::demo::DemoSession> session;
   bool stop = false;
 
   ~Server() {
     session.reset();
     listener.reset();
-    for (WukStream *s : channels) g_object_unref(s);
-  }
-
-  srv::MainChannelServer *live_main() {
-    srv::MainChannelServer *main = session ? session->main_channel() : nullptr;
-    return main != nullptr && main->setup_done() && !main->ended() ? main : nullptr;
-  }
-
-  void announce() {
-    srv::MainChannelServer *main = live_main();
-    if (main == nullptr) return;
-    std::vector<srv::ChannelEntry> entries;
-    for (const char *name : {"display", "pointer", "clipboard"}) {
-      // Each announcement carries a token of its own for the channel's setup.
-      char *token = g_uuid_string_random();
-      entries.push_back({name, token, "zul"});
-      g_free(token);
-    }
-    main->send(srv::channel_notification(entries));
-    main->send(srv::ping(now_ms()));
   }
 };
 
@@ -123,40 +102,14 @@ int main(int argc, char **argv) {
 
   Server *self = server.get();
   Sources sources{context, {}};
-  auto announce_soon = [self] {
-    self->announce();
-    return false;
-  };
-  srv::SessionServer::Handlers handlers;
-  handlers.main.on_request = [&sources, &announce_soon](const Zul__Setup__ConnectionRequest *request) {
-    std::printf("main channel: session \"%s\" confirmed\n",
-                request != nullptr && request->session_id != nullptr ? request->session_id : "");
+  self->session = std::make_unique<zul::demo::DemoSession>([](const std::string &line) {
+    std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-    // The main channel object exists once this returns, and the confirm is
-    // queued before anything sent from a later iteration.
-    sources.attach(g_idle_source_new(), &announce_soon);
-    return srv::SetupReply::confirm_with(srv::Confirm{});
-  };
-  handlers.main.on_client_message = [self](const Zul__Main__ClientMessage *message) {
-    if (message == nullptr || message->msg_case != ZUL__MAIN__CLIENT_MESSAGE__MSG_PONG || message->pong == nullptr)
-      return;
-    if (srv::MainChannelServer *main = self->live_main())
-      main->send(srv::pang(message->pong->pong_timestamp, now_ms()));
-  };
-  handlers.main.on_end = [](const std::string &reason) {
-    std::printf("main channel: ended (%s)\n", reason.c_str());
-    std::fflush(stdout);
-  };
-  handlers.on_channel_open = [self](WukStream *stream, const srv::ChannelRequest &request) {
-    self->channels.push_back(WUK_STREAM(g_object_ref(stream)));
-    std::printf("data channel: %s::%s open\n", request.space.c_str(), request.name.c_str());
-    std::fflush(stdout);
-  };
-  server->session = std::make_unique<srv::SessionServer>(std::move(handlers));
+  });
   server->listener->set_handler([self](WukNetworkStream *stream) { self->session->serve(WUK_STREAM(stream)); });
 
   auto ping = [self] {
-    if (srv::MainChannelServer *main = self->live_main()) main->send(srv::ping(now_ms()));
+    self->session->ping();
     return true;
   };
   sources.attach(g_timeout_source_new_seconds(1), &ping);

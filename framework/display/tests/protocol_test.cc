@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <malloc.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -409,6 +411,63 @@ TEST(DisplayLayoutConversion, ReceivedNamesAreNotInterned) {
   const std::uint32_t id = zul::display::head_id(layout.heads()[0]);
   EXPECT_NE(id, 0u);
   EXPECT_EQ(id, g_quark_try_string("ZqQuarkTest"));
+}
+
+// Head ids intern a bounded number of names: a server sending layout after
+// layout of new head names, and a consumer asking each head's id, leave the
+// process's memory flat.
+TEST(DisplayLayoutConversion, HeadIdsOfEndlessNewNamesKeepMemoryFlat) {
+  std::uint64_t next_name = 0;
+  // One received layout of `count` heads, each named afresh; returns the ids.
+  auto receive_ids = [&next_name](std::size_t count) {
+    std::vector<std::string> names(count);
+    std::vector<Zul__Display__DisplayHead> heads(count);
+    std::vector<Zul__Display__DisplayHead *> head_ptrs(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      names[i] = "ZqFlatHead-" + std::to_string(next_name++);
+      zul__display__display_head__init(&heads[i]);
+      heads[i].name = names[i].data();
+      head_ptrs[i] = &heads[i];
+    }
+    Zul__Display__DisplayLayout message;
+    zul__display__display_layout__init(&message);
+    message.n_display_heads = count;
+    message.display_heads = head_ptrs.data();
+    const auto layout = proto::layout_from_protocol(message);
+    std::vector<guint> ids;
+    for (const auto &head : layout.heads()) ids.push_back(zul_display_head_get_id(&head));
+    return ids;
+  };
+
+  // Past the first few thousand names, no name of the server is interned
+  // any more, yet equal names keep equal ids and a known name its quark.
+  for (int i = 0; i < 10; ++i) receive_ids(1000);
+  const std::string late_name = "ZqFlatHead-" + std::to_string(next_name - 1);
+  EXPECT_EQ(g_quark_try_string(late_name.c_str()), 0u);
+  const auto late_head = zul::display::make_head(late_name, {}, false, std::nullopt);
+  EXPECT_EQ(zul::display::head_id(late_head), zul::display::head_id(late_head));
+  EXPECT_EQ(g_quark_try_string(late_name.c_str()), 0u);
+  EXPECT_EQ(zul::display::head_id(zul::display::make_head("ZqFlatHead-0", {}, false, std::nullopt)),
+            g_quark_try_string("ZqFlatHead-0"));
+  EXPECT_NE(zul::display::head_id(late_head), 0u);
+
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator is not seen by mallinfo2";
+#else
+  // A million more names: interned, they would take some 18 MiB (the names
+  // and GLib's quark table); bounded, the heap stays where it was (a few
+  // hundred bytes measured).
+  const std::size_t before = mallinfo2().uordblks;
+  std::size_t distinct_ids = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const auto ids = receive_ids(1000);
+    distinct_ids += std::set<guint>(ids.begin(), ids.end()).size();
+  }
+  const std::size_t after = mallinfo2().uordblks;
+  const std::size_t growth = after > before ? after - before : 0;
+  EXPECT_LT(growth, std::size_t{1} << 20) << "heap grew by " << growth << " bytes";
+  EXPECT_GE(distinct_ids, 999000u);  // distinct names still tell their heads apart
+#endif
 }
 
 // ---- protoc as an independent codec -----------------------------------------------

@@ -8,25 +8,12 @@
 
 #include <wuk/wuk-network-stream.h>
 #include <zul/session/main_channel.hpp>
+#include <zul/testing/async_init.hpp>
+#include <zul/testing/display_channel.hpp>
 #include <zul/testing/main_channel_server.hpp>
 #include <zul/zul-channel.h>
 
 #include "support/loopback.h"
-
-// A data channel class "zul::display" speaking up to 1.12.
-typedef struct {
-  ZulDataChannel parent_instance;
-} SessionTestDisplayChannel;
-typedef struct {
-  ZulDataChannelClass parent_class;
-} SessionTestDisplayChannelClass;
-G_DEFINE_TYPE(SessionTestDisplayChannel, session_test_display_channel, ZUL_TYPE_DATA_CHANNEL)
-static void session_test_display_channel_init(SessionTestDisplayChannel *) {}
-static void session_test_display_channel_class_init(SessionTestDisplayChannelClass *klass) {
-  ZulChannelClass *channel_class = ZUL_CHANNEL_CLASS(klass);
-  channel_class->channel_name = zul_channel_name_new("zul", "display");
-  channel_class->protocol_version = zul_protocol_version_new(1, 12);
-}
 
 namespace {
 
@@ -44,31 +31,6 @@ bool server_iterate_until(Pred done, int seconds = 10) {
   return true;
 }
 
-struct Init {
-  bool done = false;
-  bool ok = false;
-  GError *error = nullptr;
-};
-
-void start_init(GObject *object, Init *init) {
-  g_async_initable_init_async(G_ASYNC_INITABLE(object), G_PRIORITY_DEFAULT, nullptr,
-                              +[](GObject *source, GAsyncResult *result, gpointer data) {
-                                auto *i = static_cast<Init *>(data);
-                                i->ok = g_async_initable_init_finish(G_ASYNC_INITABLE(source), result, &i->error);
-                                i->done = true;
-                              },
-                              init);
-}
-
-struct Pair {
-  WukNetworkStream *client = nullptr;
-  WukNetworkStream *server = nullptr;
-  ~Pair() {
-    g_clear_object(&client);
-    g_clear_object(&server);
-  }
-};
-
 TEST(MainChannelSessionServer, MainChannelThenAnnouncedDataChannel) {
   std::vector<std::string> opened;
   srv::SessionServer::Handlers handlers;
@@ -80,7 +42,7 @@ TEST(MainChannelSessionServer, MainChannelThenAnnouncedDataChannel) {
   handlers.on_channel_open = [&](WukStream *, const srv::ChannelRequest &r) { opened.push_back(r.space + "::" + r.name); };
   auto session = std::make_unique<srv::SessionServer>(handlers);
 
-  Pair main;
+  srv::StreamPair main;
   ASSERT_TRUE(wuk_test_websocket_pair(&main.client, &main.server));
   session->serve(WUK_STREAM(main.server));
   mc::CreateParams params;
@@ -94,8 +56,8 @@ TEST(MainChannelSessionServer, MainChannelThenAnnouncedDataChannel) {
     announced = zul_channel_name_ref(name);
     announced_token = zul_auth_token_get_text(token);
   });
-  Init main_init;
-  start_init(G_OBJECT(channel), &main_init);
+  srv::AsyncInit main_init;
+  srv::start_async_init(G_OBJECT(channel), &main_init);
   ASSERT_TRUE(server_iterate_until([&] { return main_init.done; }));
   ASSERT_TRUE(main_init.ok);
   ASSERT_NE(session->main_channel(), nullptr);
@@ -105,14 +67,14 @@ TEST(MainChannelSessionServer, MainChannelThenAnnouncedDataChannel) {
   EXPECT_STREQ(zul_channel_name_get_representation(announced), "zul::display");
 
   // The client opens the announced channel on a stream of its own.
-  Pair data;
+  srv::StreamPair data;
   ASSERT_TRUE(wuk_test_websocket_pair(&data.client, &data.server));
   session->serve(WUK_STREAM(data.server));
-  GObject *display = G_OBJECT(g_object_new(session_test_display_channel_get_type(), "stream", data.client, "id", 2u,
+  GObject *display = G_OBJECT(g_object_new(srv::display_channel_type(), "stream", data.client, "id", 2u,
                                            "session-id", "session-9", "authentication-token", announced_token.c_str(),
                                            "connection-id", zul_main_channel_get_connection_id(channel), nullptr));
-  Init display_init;
-  start_init(display, &display_init);
+  srv::AsyncInit display_init;
+  srv::start_async_init(display, &display_init);
   ASSERT_TRUE(server_iterate_until([&] { return display_init.done; }));
   ASSERT_TRUE(display_init.ok) << display_init.error->message;
   ASSERT_EQ(session->channel_requests().size(), 1u);
@@ -141,20 +103,20 @@ TEST(MainChannelSessionServer, RefusedDataChannelGetsTheAbortReason) {
     return reply;
   };
   srv::SessionServer session(handlers);
-  Pair data;
+  srv::StreamPair data;
   ASSERT_TRUE(wuk_test_websocket_pair(&data.client, &data.server));
   session.serve(WUK_STREAM(data.server));
-  GObject *display = G_OBJECT(g_object_new(session_test_display_channel_get_type(), "stream", data.client, "id", 3u,
+  GObject *display = G_OBJECT(g_object_new(srv::display_channel_type(), "stream", data.client, "id", 3u,
                                            "session-id", "s", "authentication-token", "t", "connection-id", 1u,
                                            nullptr));
-  Init init;
-  start_init(display, &init);
+  srv::AsyncInit init;
+  srv::start_async_init(display, &init);
   ASSERT_TRUE(server_iterate_until([&] { return init.done; }));
   EXPECT_FALSE(init.ok);
   ASSERT_NE(init.error, nullptr);
   EXPECT_EQ(init.error->domain, zul_protocol_error_quark());
   EXPECT_EQ(init.error->code, 17);
-  g_error_free(init.error);
+  g_clear_error(&init.error);
   g_object_unref(display);
   server_iterate_until([] { return false; }, 0);
 }

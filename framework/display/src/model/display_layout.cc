@@ -1,10 +1,12 @@
 #include <zul/display/display_layout.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <iterator>
 #include <limits>
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -128,7 +130,33 @@ DisplayHead make_head(std::string name, Rect rect, bool primary, std::optional<s
   return head;
 }
 
-std::uint32_t head_id(const DisplayHead &head) { return g_quark_from_string(head.name.c_str()); }
+namespace {
+
+// Quarks live as long as the process: head ids intern at most this many
+// names of their own, far more than the heads any real server describes.
+constexpr unsigned kHeadIdInternBudget = 4096;
+std::atomic<unsigned> head_id_interned{0};
+
+// The id of a name past the budget: a hash of the name with the top bit
+// set, so it meets no quark (quarks count up from 1) and interns nothing.
+std::uint32_t head_id_hashed(std::string_view name) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a, 64 bits
+  for (const char c : name) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return static_cast<std::uint32_t>((h ^ (h >> 32)) | 0x80000000U);
+}
+
+}  // namespace
+
+std::uint32_t head_id(const DisplayHead &head) {
+  const char *name = head.name.c_str();
+  if (const GQuark known = g_quark_try_string(name); known != 0) return known;
+  if (head_id_interned.fetch_add(1, std::memory_order_relaxed) < kHeadIdInternBudget) return g_quark_from_string(name);
+  head_id_interned.store(kHeadIdInternBudget, std::memory_order_relaxed);  // the count stays put past the budget
+  return head_id_hashed(name);
+}
 
 DisplayLayout::DisplayLayout(std::vector<DisplayHead> heads) : inner_(build(std::move(heads))) {}
 DisplayLayout::DisplayLayout(const DisplayLayout &other) noexcept : inner_(other.inner_) {

@@ -42,11 +42,21 @@ ZUL_API WukClientOrigin *wuk_network_stream_client_origin (WukNetworkStream *str
 ZUL_API WukEndToEndRtt wuk_network_stream_end_to_end_rtt (WukNetworkStream *stream, guint64 *rtt_msec);
 /* FALSE (with a warning) for a count that does not fit 16 bits. */
 ZUL_API gboolean wuk_network_stream_set_num_intermediate_hops (WukNetworkStream *stream, guint64 num_hops);
-/* The peer's end-entity certificate, or NULL when it presented none. */
+/* The peer's end-entity certificate, or NULL when it presented none or it
+ * cannot be read (logged as a warning). The _with_error form reports the
+ * certificate that cannot be read through error (G_TLS_ERROR,
+ * G_TLS_ERROR_BAD_CERTIFICATE); NULL without an error: no certificate. */
 ZUL_API GTlsCertificate *wuk_network_stream_peer_end_entity_certificate (WukNetworkStream *stream);
+ZUL_API GTlsCertificate *wuk_network_stream_peer_end_entity_certificate_with_error (WukNetworkStream *stream,
+                                                                                   GError **error);
 /* The peer's intermediate certificates in chain order (list and elements
- * owned by the caller), or NULL. */
+ * owned by the caller), or NULL. One that cannot be read is left out and the
+ * others are still returned; the _with_error form reports the ones left out
+ * through error (G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE), the other logs
+ * them as a warning. */
 ZUL_API GList *wuk_network_stream_peer_intermediates_certificates (WukNetworkStream *stream);
+ZUL_API GList *wuk_network_stream_peer_intermediates_certificates_with_error (WukNetworkStream *stream,
+                                                                              GError **error);
 /* Drains the datagram statistics queue into stats, the newest n_stats
  * entries oldest first; returns how many were written (0 when there is
  * nothing, the stream has no datagrams or the queue is busy), -1 when stats

@@ -43,8 +43,12 @@ ZUL_API void wuk_quic_connector_connect_async (WukQuicConnector *quic_connector,
                                                GAsyncReadyCallback callback,
                                                gpointer user_data);
 ZUL_API WukNetworkStream *wuk_quic_connector_connect_finish (GAsyncResult *result, GError **error);
-/* The peer's certificate seen by the latest connect, or NULL. */
+/* The peer's certificate seen by the latest connect, or NULL (also when it
+ * cannot be read: logged as a warning). The _with_error form reports that
+ * through error (G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE). */
 ZUL_API GTlsCertificate *wuk_quic_connector_latest_peer_end_entity_certificate (WukQuicConnector *quic_connector);
+ZUL_API GTlsCertificate *wuk_quic_connector_latest_peer_end_entity_certificate_with_error (
+    WukQuicConnector *quic_connector, GError **error);
 
 G_END_DECLS
 

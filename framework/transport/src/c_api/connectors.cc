@@ -10,6 +10,7 @@
 
 #include "c_api/gobject_util.h"
 #include "wuk/capi/bridge.hpp"
+#include "wuk/capi/certificates.hpp"
 #include "wuk/capi/errors.hpp"
 #include "wuk/capi/network_stream.hpp"
 #include "wuk/net/names.h"
@@ -242,10 +243,18 @@ namespace {
 
 // The stored end-entity certificate as a GTlsCertificate. One that GIO
 // cannot read is logged and reported as absent, never a stop.
-GTlsCertificate *end_entity_certificate(const std::optional<tls::CertificateVerifyResult> &result) {
+// The end entity of the latest check; one that cannot be read goes to error,
+// or to the log when the caller passed none.
+GTlsCertificate *end_entity_certificate(const std::optional<tls::CertificateVerifyResult> &result, GError **error) {
   if (!result) return nullptr;
-  GTlsCertificate *c = result->peer_certificate_chain.end_entity().to_gtls_certificate();
-  if (!c) ZUL_LOG_WARN(wuk::transport::log_target(), "Cannot read the peer certificate as a GLib TLS certificate");
+  GError *refusal = nullptr;
+  GTlsCertificate *c = gio_certificate_from_der(result->peer_certificate_chain.end_entity().der(),
+                                                "peer's end-entity certificate", &refusal);
+  if (refusal == nullptr) return c;
+  if (error != nullptr)
+    g_propagate_error(error, refusal);
+  else
+    log_certificate_error(refusal);
   return c;
 }
 
@@ -370,7 +379,13 @@ WukNetworkStream *wuk_quic_connector_connect_finish(GAsyncResult *result, GError
 
 GTlsCertificate *wuk_quic_connector_latest_peer_end_entity_certificate(WukQuicConnector *quic_connector) {
   WUK_REQUIRE(quic_connector);
-  return wuk::capi::end_entity_certificate(quic_private(quic_connector)->latest);
+  return wuk::capi::end_entity_certificate(quic_private(quic_connector)->latest, nullptr);
+}
+
+GTlsCertificate *wuk_quic_connector_latest_peer_end_entity_certificate_with_error(WukQuicConnector *quic_connector,
+                                                                                  GError **error) {
+  WUK_REQUIRE(quic_connector);
+  return wuk::capi::end_entity_certificate(quic_private(quic_connector)->latest, error);
 }
 
 }  // extern "C"
@@ -450,8 +465,8 @@ std::optional<tls::CertificateVerifyResult> latest_verification_result(WukWebsoc
   return ws_private(connector)->latest;
 }
 
-GTlsCertificate *latest_peer_end_entity_certificate(WukWebsocketConnector *connector) {
-  return end_entity_certificate(ws_private(connector)->latest);
+GTlsCertificate *latest_peer_end_entity_certificate(WukWebsocketConnector *connector, GError **error) {
+  return end_entity_certificate(ws_private(connector)->latest, error);
 }
 
 std::optional<GTlsCertificateFlags> latest_certificate_validation_flags(WukWebsocketConnector *connector) {

@@ -6,9 +6,12 @@
 
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "c_api/gobject_util.h"
+#include "wuk/capi/certificates.hpp"
 #include "wuk/capi/stream.hpp"
 #include "wuk/datagram/stats.h"
 #include "wuk/transport/log.h"
@@ -75,19 +78,6 @@ GInetSocketAddress *to_gio(const std::optional<wuk::net::SocketAddr> &address) {
   const unsigned len = address->to_sockaddr(native);
   GSocketAddress *out = g_socket_address_new_from_native(&native, len);
   return out ? G_INET_SOCKET_ADDRESS(out) : nullptr;
-}
-
-// A certificate the TLS layer accepted as a GIO certificate. Should GIO
-// refuse it, the caller gets nothing (and the log says why), not a stop.
-GTlsCertificate *to_gio(const wuk::tls::Certificate &certificate) {
-  GError *error = nullptr;
-  GTlsCertificate *out = g_tls_certificate_new_from_pem(certificate.to_pem().c_str(), -1, &error);
-  if (!out) {
-    ZUL_LOG_WARN(wuk::transport::log_target(), "Cannot hand over the peer certificate: {}",
-            std::string(error ? error->message : "unknown error"));
-    g_clear_error(&error);
-  }
-  return out;
 }
 
 }  // namespace
@@ -166,25 +156,31 @@ gboolean wuk_network_stream_set_num_intermediate_hops(WukNetworkStream *stream, 
 }
 
 GTlsCertificate *wuk_network_stream_peer_end_entity_certificate(WukNetworkStream *stream) {
+  GError *error = nullptr;
+  GTlsCertificate *certificate = wuk_network_stream_peer_end_entity_certificate_with_error(stream, &error);
+  wuk::capi::log_certificate_error(error);
+  return certificate;
+}
+
+GTlsCertificate *wuk_network_stream_peer_end_entity_certificate_with_error(WukNetworkStream *stream, GError **error) {
   auto chain = network_stream_inner(stream).peer_certificates();
   if (!chain) return nullptr;
-  return to_gio(chain->end_entity());
+  return wuk::capi::gio_certificate_from_der(chain->end_entity().der(), "peer's end-entity certificate", error);
 }
 
 GList *wuk_network_stream_peer_intermediates_certificates(WukNetworkStream *stream) {
+  GError *error = nullptr;
+  GList *list = wuk_network_stream_peer_intermediates_certificates_with_error(stream, &error);
+  wuk::capi::log_certificate_error(error);
+  return list;
+}
+
+GList *wuk_network_stream_peer_intermediates_certificates_with_error(WukNetworkStream *stream, GError **error) {
   auto chain = network_stream_inner(stream).peer_certificates();
   if (!chain) return nullptr;
-  GList *list = nullptr;
-  for (const auto &certificate : chain->intermediates()) {
-    GTlsCertificate *c = to_gio(certificate);
-    if (!c) {
-      // A partial chain would look complete: hand over none.
-      g_list_free_full(list, g_object_unref);
-      return nullptr;
-    }
-    list = g_list_prepend(list, c);
-  }
-  return g_list_reverse(list);
+  std::vector<std::span<const std::uint8_t>> ders;
+  for (const auto &certificate : chain->intermediates()) ders.push_back(certificate.der());
+  return wuk::capi::gio_certificates_from_der(ders, "peer's intermediate certificate", error);
 }
 
 gssize wuk_network_stream_get_dgram_flow_stats(WukNetworkStream *stream, WukDatagramFlowStats *stats,

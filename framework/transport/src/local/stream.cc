@@ -11,8 +11,6 @@ namespace wuk::local {
 
 namespace {
 
-std::atomic<std::uint64_t> g_stream_ids{0};
-
 using transport::LogLevel;
 
 // The path bound to one end of the socket; absent for an unnamed end or when
@@ -33,10 +31,8 @@ std::string display_name(const std::optional<net::UnixSocketName> &n) { return n
 
 }  // namespace
 
-transport::StreamId next_stream_id() { return {g_stream_ids.fetch_add(1, std::memory_order_relaxed)}; }
-
 UnixSocketStream::UnixSocketStream(int fd, wire::Duration close_timeout, wire::DeliveryMetadata delivery_metadata)
-    : id_(next_stream_id()) {
+    : id_(transport::StreamId::next_id()) {
   ZUL_LOG_INFO(wuk::transport::log_target(), "New stream: {}", id_.text());
   // Names are read before the workers own the descriptor.
   local_name_ = name_of_end(fd, false, nullptr);

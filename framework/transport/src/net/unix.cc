@@ -58,6 +58,23 @@ Result<Removal, IoError> remove_socket_file(const std::string &path, const Socke
 
 enum class Stale { Free, Leave };
 
+// Whether a socket is bound to the file, asked with a datagram socket's
+// connect: the kernel looks up the socket bound to the file and answers
+// "wrong protocol type" for a stream listener, or "refused" when none is
+// bound (a stale file). Unlike a stream connect, nothing is queued on a live
+// listener, so its callers never accept the check as a stream.
+Result<Ok, IoError> probe_unix_socket_bound(const UnixSocketName &name) {
+  auto addr = name.to_sock_addr();
+  if (addr.is_err()) return err(addr.error());
+  int raw = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (raw < 0) return err(IoError::last_os_error());
+  OwnedFd fd(raw);
+  if (::connect(raw, reinterpret_cast<const sockaddr *>(&addr.value().first), addr.value().second) == 0) return ok;
+  const int e = errno;
+  if (e == EPROTOTYPE) return ok;  // a socket of another type (a stream listener) is bound there
+  return err(IoError::from_os(e));
+}
+
 Result<Stale, IoError> unlink_if_stale(const UnixSocketName &name) {
   struct stat st;
   if (::lstat(name.path().c_str(), &st) != 0) {
@@ -68,7 +85,7 @@ Result<Stale, IoError> unlink_if_stale(const UnixSocketName &name) {
     ZUL_LOG_WARN(wuk::transport::log_target(), "What sits at {} is not a socket, leaving it alone", name.to_string());
     return Stale::Leave;
   }
-  auto probe = connect_unix_stream_blocking(name, std::chrono::seconds(1));
+  auto probe = probe_unix_socket_bound(name);
   if (probe.is_ok()) {
     ZUL_LOG_WARN(wuk::transport::log_target(), "Another process is already listening on {}", name.to_string());
     return Stale::Leave;

@@ -1,5 +1,6 @@
 #include "wuk/transport/dyn_network_stream.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace wuk::transport {
@@ -13,6 +14,12 @@ std::string DynNetworkStream::debug_text() const {
   const char *variant = kind_ == Kind::QuicStream ? "QuicStream(" : "WebSocketStream(";
   return std::string("DynNetworkStream(") + variant + inner_->debug_text() + "))";
 }
+
+namespace {
+std::atomic<std::uint64_t> dyn_network_stream_next_id{0};
+}  // namespace
+
+StreamId StreamId::next_id() { return {dyn_network_stream_next_id.fetch_add(1, std::memory_order_relaxed)}; }
 
 std::string StreamId::lower_hex_debug_text() const {
   char buf[32];

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "wuk/websocket/error_mapping.h"
+#include "wuk/transport/dyn_network_stream.h"
 #include "wuk/websocket/handshake.h"
 
 namespace wuk::websocket {
@@ -15,7 +16,6 @@ using transport::StreamError;
 using transport::WriteResult;
 
 namespace {
-std::atomic<std::uint64_t> g_next_stream_id{0};
 
 // The bytes of a binary message; a large one's buffer goes back to the
 // recycler when the last slice of it is dropped.
@@ -192,7 +192,7 @@ Result<std::unique_ptr<WebSocketStream>, std::error_code> WebSocketStream::creat
     WebSocket ws, rt::Duration idle_timeout, rt::Duration close_timeout,
     std::optional<tls::CertificateChain> peer_certificates, TcpFacts tcp, std::optional<ClientOrigin> client_origin) {
   std::unique_ptr<WebSocketStream> s(new WebSocketStream());
-  s->stream_id_ = g_next_stream_id.fetch_add(1);
+  s->stream_id_ = transport::StreamId::next_id().value;
   ZUL_LOG_INFO(wuk::transport::log_target(SpanGuard::current()), "New stream: {}", s->stream_id_);
   auto span = transport::Span::create("WebSocketStream", {"id", "name"});
   span->record("id", std::to_string(s->stream_id_));

@@ -1,10 +1,14 @@
 // WukNetworkStream facts over a scripted network stream: round-trip time
-// conversion and the order of the peer's certificate chain.
+// conversion, the order of the peer's certificate chain and the
+// certificates GIO cannot read.
 #include <gtest/gtest.h>
 #include <wuk/wuk-network-stream.h>
 
+#include <cstring>
+#include <span>
 #include <vector>
 
+#include "wuk/capi/certificates.hpp"
 #include "wuk/capi/network_stream.hpp"
 #include "wuk/tls/identity.h"
 
@@ -111,6 +115,97 @@ TEST(NetworkStreamFacts, CertificatesInChainOrder) {
   single->chain.emplace(tls::CertificateChain::single(leaf));
   ns = wrap(std::move(single));
   EXPECT_EQ(wuk_network_stream_peer_intermediates_certificates(ns), nullptr);
+  g_object_unref(ns);
+}
+
+// The peer's certificates as C callers get them, each read by GIO from its
+// DER: one that cannot be read is reported, and the rest still handed over.
+TEST(NetworkStreamFacts, CertificatesGioCannotReadAreReportedNotHidden) {
+  const tls::Certificate leaf = certificate_for("leaf.test");
+  const tls::Certificate first = certificate_for("first.test");
+  const tls::Certificate second = certificate_for("second.test");
+  const std::span<const std::uint8_t> truncated = first.der().first(first.der().size() / 2);
+  const std::vector<std::uint8_t> garbage = {0x30, 0x03, 0x02, 0x01, 0x07, 'n', 'o', 't', 'a', 'c', 'e', 'r', 't'};
+  auto digest_of = [](gpointer c) {
+    GByteArray *der = nullptr;
+    g_object_get(c, "certificate", &der, nullptr);
+    auto d = tls::Digest::compute(std::span<const std::uint8_t>(der->data, der->len));
+    g_byte_array_unref(der);
+    return d;
+  };
+  struct Case {
+    const char *what;
+    std::span<const std::uint8_t> leaf;
+    std::vector<std::span<const std::uint8_t>> intermediates;
+    bool leaf_read;
+    std::vector<tls::Digest> intermediates_read;
+    const char *intermediates_error;  // null: none
+  };
+  const Case cases[] = {
+      {"a good chain", leaf.der(), {first.der(), second.der()}, true, {first.digest(), second.digest()}, nullptr},
+      {"a truncated intermediate", leaf.der(), {truncated, second.der()}, true, {second.digest()},
+       "Cannot read the peer's intermediate certificate number 1 of 2 (left out): "},
+      {"two of three intermediates truncated", leaf.der(), {truncated, second.der(), truncated}, true,
+       {second.digest()}, "Cannot read the peer's intermediate certificate number 1, 3 of 3 (left out): "},
+      {"garbage as the leaf", garbage, {first.der()}, false, {first.digest()}, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    GError *error = nullptr;
+    GTlsCertificate *end_entity = gio_certificate_from_der(c.leaf, "peer's end-entity certificate", &error);
+    if (c.leaf_read) {
+      ASSERT_NE(end_entity, nullptr);
+      EXPECT_EQ(error, nullptr);
+      EXPECT_EQ(digest_of(end_entity), leaf.digest());
+      g_object_unref(end_entity);
+    } else {
+      EXPECT_EQ(end_entity, nullptr);
+      ASSERT_NE(error, nullptr);
+      EXPECT_TRUE(g_error_matches(error, G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE));
+      EXPECT_TRUE(g_str_has_prefix(error->message, "Cannot read the peer's end-entity certificate: ")) << error->message;
+      g_clear_error(&error);
+    }
+
+    GList *list = gio_certificates_from_der(c.intermediates, "peer's intermediate certificate", &error);
+    std::vector<tls::Digest> read;
+    for (GList *l = list; l != nullptr; l = l->next) read.push_back(digest_of(l->data));
+    g_list_free_full(list, g_object_unref);
+    EXPECT_EQ(read, c.intermediates_read);
+    if (c.intermediates_error == nullptr) {
+      EXPECT_EQ(error, nullptr);
+    } else {
+      ASSERT_NE(error, nullptr);
+      EXPECT_TRUE(g_error_matches(error, G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE));
+      EXPECT_TRUE(g_str_has_prefix(error->message, c.intermediates_error)) << error->message;
+      EXPECT_GT(std::strlen(error->message), std::strlen(c.intermediates_error));  // GIO's reason follows
+    }
+    g_clear_error(&error);
+    // The getters without an error take no GError pointer at all.
+    list = gio_certificates_from_der(c.intermediates, "peer's intermediate certificate", nullptr);
+    EXPECT_EQ(g_list_length(list), c.intermediates_read.size());
+    g_list_free_full(list, g_object_unref);
+  }
+
+  // The network stream's getters, with and without the error, over a chain
+  // the TLS layer read (every certificate readable).
+  auto s = std::make_unique<ScriptedStream>();
+  s->chain.emplace(leaf, std::vector<tls::Certificate>{first, second});
+  WukNetworkStream *ns = wrap(std::move(s));
+  GError *error = nullptr;
+  GTlsCertificate *end_entity = wuk_network_stream_peer_end_entity_certificate_with_error(ns, &error);
+  ASSERT_NE(end_entity, nullptr);
+  EXPECT_EQ(error, nullptr);
+  g_object_unref(end_entity);
+  GList *list = wuk_network_stream_peer_intermediates_certificates_with_error(ns, &error);
+  EXPECT_EQ(g_list_length(list), 2u);
+  EXPECT_EQ(error, nullptr);
+  g_list_free_full(list, g_object_unref);
+  g_object_unref(ns);
+  // No chain: NULL and no error.
+  ns = wrap(std::make_unique<ScriptedStream>());
+  EXPECT_EQ(wuk_network_stream_peer_end_entity_certificate_with_error(ns, &error), nullptr);
+  EXPECT_EQ(wuk_network_stream_peer_intermediates_certificates_with_error(ns, &error), nullptr);
+  EXPECT_EQ(error, nullptr);
   g_object_unref(ns);
 }
 

@@ -175,9 +175,18 @@ TEST_F(LocalSockets, AcceptorOutcomesForWhatSitsAtThePath) {
     struct stat after {};
     ASSERT_EQ(::lstat(path("live.sock").c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
-    // The live one still accepts.
+    // The live one still accepts, and the refused one's check of the path
+    // never reaches it as a stream: the first stream it hands out is the
+    // client's.
     auto client = run(UnixSocketConnector::with_name(net::UnixSocketName::parse(path("live.sock"))).connect());
-    EXPECT_TRUE(client.is_ok());
+    ASSERT_TRUE(client.is_ok());
+    auto accepted = run(live->accept());
+    ASSERT_TRUE(accepted);
+    auto c = std::move(client).value();
+    ASSERT_TRUE(run(c->write_message(message("the client's"))).is_ok());
+    auto first = run(accepted->read_message());
+    ASSERT_TRUE(first.is_ok()) << first.error().display();
+    EXPECT_EQ(body_of(first.value()), "the client's");
   }
   // A regular file: address in use, the file untouched.
   {

@@ -96,6 +96,26 @@ TEST_F(UnixSockets, LiveListenerIsLeftAlone) {
   EXPECT_TRUE(run(client_unix_stream(UnixSocketName::parse(p), 1s)).is_ok());
 }
 
+// A socket still bound to its file belongs to a live process, listening or
+// not (a stream socket between its bind and its listen, a datagram socket):
+// the file is left alone.
+TEST_F(UnixSockets, BoundSocketsThatDoNotListenAreLeftAlone) {
+  for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    const auto p = path(type == SOCK_STREAM ? "bound-stream.sock" : "bound-dgram.sock");
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    auto a = UnixSocketName::parse(p).to_sock_addr().value();
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a.first), a.second), 0);
+    LogCapture logs;
+    auto r = run(server_unix_listener(UnixSocketName::parse(p), {std::nullopt, true}));
+    ASSERT_TRUE(r.is_err()) << p;
+    EXPECT_EQ(r.error().kind(), IoErrorKind::AddrInUse);
+    EXPECT_TRUE(logs.has_at(log::Level::Warn, "Another process is already listening on " + p));
+    EXPECT_TRUE(exists(p));
+    ::close(fd);
+  }
+}
+
 TEST_F(UnixSockets, RegularFilesDirectoriesAndLinksAreNotSockets) {
   auto file = path("file.sock");
   std::ofstream(file) << "data";

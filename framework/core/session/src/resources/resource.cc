@@ -2,6 +2,7 @@
 #include "zul/session/resource.hpp"
 
 #include <fmt/core.h>
+#include <zul/core/base64.hpp>
 
 #include <cstring>
 #include <functional>
@@ -84,16 +85,16 @@ void percent_encode_byte(std::string &out, unsigned char c) {
 
 std::string resource_url(std::string_view base_url, const Resource &resource, std::string_view session_id,
                          std::uint32_t connection_id) {
-  gchar *b64 = g_base64_encode(reinterpret_cast<const guchar *>(session_id.data()), session_id.size());
+  const std::string b64 =
+      zul::base64::encode(std::span(reinterpret_cast<const std::uint8_t *>(session_id.data()), session_id.size()));
   // "+" and "=" are allowed inside a path segment; "/" would split it.
   std::string session;
-  for (const char *p = b64; *p; ++p) {
-    if (*p == '/')
+  for (const char c : b64) {
+    if (c == '/')
       percent_encode_byte(session, '/');
     else
-      session += *p;
+      session += c;
   }
-  g_free(b64);
   std::string id;
   for (unsigned char c : resource.id) {
     if (is_ascii_alnum(c))

@@ -21,8 +21,9 @@
 struct _ZulDisplayHead {
   std::string name;
   // The head's id is the GLib quark of its name, made only when asked for
-  // (head_id): quarks live as long as the process, and a server could
-  // otherwise grow that table with every distinct name it sends.
+  // (head_id), and only for a bounded number of names: quarks live as long
+  // as the process, and a server could otherwise grow that table with every
+  // distinct name it sends.
   std::uint32_t output_id = 0;  // free for users of the C interface
   zul::display::Rect rect;
   std::optional<std::uint32_t> dpi;
@@ -42,7 +43,10 @@ using DisplayHead = ::_ZulDisplayHead;
 // Output id 0.
 DisplayHead make_head(std::string name, Rect rect, bool primary, std::optional<std::uint32_t> dpi);
 
-// The GLib quark of the head's name (interned on this call).
+// The GLib quark of the head's name: an existing quark, or one interned on
+// this call while head ids have interned fewer than a few thousand names.
+// Past that, a name that is no quark gets a hash of itself with the top bit
+// set (equal names, equal ids; never a quark's value), and nothing grows.
 std::uint32_t head_id(const DisplayHead &head);
 
 class DisplayLayout {

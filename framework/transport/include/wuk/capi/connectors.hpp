@@ -76,7 +76,9 @@ void websocket_connector_connect_async(WukWebsocketConnector *connector, GCancel
                                        GAsyncReadyCallback callback, gpointer user_data);
 WukNetworkStream *websocket_connector_connect_finish(GAsyncResult *result, GError **error);
 std::optional<tls::CertificateVerifyResult> latest_verification_result(WukWebsocketConnector *connector);
-GTlsCertificate *latest_peer_end_entity_certificate(WukWebsocketConnector *connector);
+// One that cannot be read: NULL, and the error (G_TLS_ERROR_BAD_CERTIFICATE),
+// or a warning in the log when error is NULL.
+GTlsCertificate *latest_peer_end_entity_certificate(WukWebsocketConnector *connector, GError **error = nullptr);
 std::optional<GTlsCertificateFlags> latest_certificate_validation_flags(WukWebsocketConnector *connector);
 // "WukWebsocketConnector { inner: ... }"
 std::string debug_text(WukWebsocketConnector *connector);

@@ -22,10 +22,6 @@
 
 namespace wuk::local {
 
-// Draws the next number of the process-wide transport stream counter (the
-// first stream gets 0).
-transport::StreamId next_stream_id();
-
 class UnixSocketStream final : public transport::NetworkStream {
  public:
   // Takes ownership of a connected socket descriptor. Never fails: names or

@@ -52,6 +52,9 @@ class DynNetworkStream {
 // The identifier of a transport stream.
 struct StreamId {
   std::uint64_t value = 0;
+  // The next number of the one process-wide counter that local-socket and
+  // WebSocket streams draw from alike (the first stream gets 0).
+  static StreamId next_id();
   std::string text() const { return std::to_string(value); }
   std::string debug_text() const { return text(); }
   std::string lower_hex_debug_text() const;

@@ -1,0 +1,103 @@
+#include "demo_session.hpp"
+
+#include <utility>
+
+namespace zul::demo {
+
+namespace {
+
+namespace srv = zul::testing;
+
+std::int64_t demo_session_now_ms() { return g_get_real_time() / 1000; }
+
+constexpr const char *kDemoSessionSpace = "zul";
+
+}  // namespace
+
+DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say_(std::move(say)) {
+  srv::SessionServer::Handlers handlers;
+  handlers.main.on_request = [this](const Zul__Setup__ConnectionRequest *request) {
+    say_(std::string("main channel: session \"") +
+         (request != nullptr && request->session_id != nullptr ? request->session_id : "") + "\" confirmed");
+    // The main channel object exists once this returns, and the confirm is
+    // queued before anything sent from a later iteration.
+    if (announce_source_ == nullptr) {
+      announce_source_ = g_idle_source_new();
+      g_source_set_callback(
+          announce_source_,
+          +[](gpointer data) -> gboolean {
+            auto *self = static_cast<DemoSession *>(data);
+            g_source_unref(std::exchange(self->announce_source_, nullptr));
+            self->announce();
+            return G_SOURCE_REMOVE;
+          },
+          this, nullptr);
+      g_source_attach(announce_source_, g_main_context_get_thread_default());
+    }
+    return srv::SetupReply::confirm_with(srv::Confirm{});
+  };
+  handlers.main.on_client_message = [this](const Zul__Main__ClientMessage *message) {
+    if (message == nullptr || message->msg_case != ZUL__MAIN__CLIENT_MESSAGE__MSG_PONG || message->pong == nullptr)
+      return;
+    if (srv::MainChannelServer *main = live_main())
+      main->send(srv::pang(message->pong->pong_timestamp, demo_session_now_ms()));
+  };
+  handlers.main.on_end = [this](const std::string &reason) { say_("main channel: ended (" + reason + ")"); };
+  handlers.on_channel_request = [this](const srv::ChannelRequest &request) {
+    srv::ChannelReply reply = answer(request);
+    if (!reply.accept) say_("data channel: " + request.space + "::" + request.name + " refused (unknown token)");
+    return reply;
+  };
+  handlers.on_channel_open = [this](WukStream *stream, const srv::ChannelRequest &request) {
+    channels_.push_back(WUK_STREAM(g_object_ref(stream)));
+    say_("data channel: " + request.space + "::" + request.name + " open");
+  };
+  session_ = std::make_unique<srv::SessionServer>(std::move(handlers));
+}
+
+DemoSession::~DemoSession() {
+  if (announce_source_ != nullptr) {
+    g_source_destroy(announce_source_);
+    g_source_unref(announce_source_);
+  }
+  session_.reset();
+  for (WukStream *s : channels_) g_object_unref(s);
+}
+
+void DemoSession::serve(WukStream *stream) { session_->serve(stream); }
+
+void DemoSession::ping() {
+  if (srv::MainChannelServer *main = live_main()) main->send(srv::ping(demo_session_now_ms()));
+}
+
+srv::MainChannelServer *DemoSession::live_main() {
+  srv::MainChannelServer *main = session_->main_channel();
+  return main != nullptr && main->setup_done() && !main->ended() ? main : nullptr;
+}
+
+void DemoSession::announce() {
+  srv::MainChannelServer *main = live_main();
+  if (main == nullptr) return;
+  std::vector<srv::ChannelEntry> entries;
+  for (const char *name : {"display", "pointer", "clipboard"}) {
+    // Each announcement carries a token of its own for the channel's setup.
+    char *token = g_uuid_string_random();
+    issued_[token] = std::string(kDemoSessionSpace) + "::" + name;
+    entries.push_back({name, token, kDemoSessionSpace});
+    g_free(token);
+  }
+  main->send(srv::channel_notification(entries));
+  main->send(srv::ping(demo_session_now_ms()));
+}
+
+srv::ChannelReply DemoSession::answer(const srv::ChannelRequest &request) const {
+  srv::ChannelReply reply;
+  const auto it = issued_.find(request.token);
+  if (it == issued_.end() || it->second != request.space + "::" + request.name) {
+    reply.accept = false;
+    reply.abort_reason = ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__AUTHENTICATION_FAILED;
+  }
+  return reply;
+}
+
+}  // namespace zul::demo

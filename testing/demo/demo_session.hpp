@@ -1,0 +1,51 @@
+// The demo server's session half: confirms every session, announces the
+// data channels zul::display, zul::pointer and zul::clipboard once a main
+// channel is up (each announcement with a token of its own), answers pongs
+// with pangs, and opens a data channel only for a token it issued for that
+// channel; any other token is refused with "authentication failed".
+//
+// Runs on the thread-default main context of the thread that creates it.
+#pragma once
+
+#include <glib.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <zul/testing/main_channel_server.hpp>
+
+namespace zul::demo {
+
+class DemoSession {
+ public:
+  // `say` receives one line for each main channel and data channel event.
+  explicit DemoSession(std::function<void(const std::string &line)> say);
+  ~DemoSession();
+  DemoSession(const DemoSession &) = delete;
+  DemoSession &operator=(const DemoSession &) = delete;
+
+  // Serves one accepted stream (suits TestServer::set_handler).
+  void serve(WukStream *stream);
+  // Sends a ping to the newest main channel, if one is up.
+  void ping();
+
+  zul::testing::SessionServer &server() { return *session_; }
+
+ private:
+  zul::testing::MainChannelServer *live_main();
+  void announce();
+  zul::testing::ChannelReply answer(const zul::testing::ChannelRequest &request) const;
+
+  std::function<void(const std::string &)> say_;
+  std::unique_ptr<zul::testing::SessionServer> session_;
+  // Tokens issued in announcements, each with the channel it opens
+  // ("namespace::name").
+  std::map<std::string, std::string> issued_;
+  std::vector<WukStream *> channels_;  // data channels held open
+  GSource *announce_source_ = nullptr;
+};
+
+}  // namespace zul::demo

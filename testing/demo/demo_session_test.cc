@@ -1,0 +1,95 @@
+// The demo server's session half over WebSocket/TLS pairs on loopback: the
+// client's main channel gets the announcements, and a data channel opens
+// with the token announced for it, never with one the server did not issue.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <wuk/wuk-network-stream.h>
+#include <zul/session/main_channel.hpp>
+#include <zul/testing/async_init.hpp>
+#include <zul/testing/display_channel.hpp>
+#include <zul/testing/main_loop.hpp>
+#include <zul/zul-channel.h>
+
+#include "demo_session.hpp"
+#include "support/loopback.h"
+
+namespace {
+
+namespace mc = zul::session::main_channel;
+namespace srv = zul::testing;
+
+TEST(DemoSession, OpensADataChannelOnlyWithTheTokenItIssued) {
+  srv::MainLoop loop;
+  std::vector<std::string> lines;
+  auto demo = std::make_unique<zul::demo::DemoSession>([&](const std::string &line) { lines.push_back(line); });
+
+  srv::StreamPair main;
+  ASSERT_TRUE(wuk_test_websocket_pair(&main.client, &main.server));
+  demo->serve(WUK_STREAM(main.server));
+  mc::CreateParams params;
+  params.stream = WUK_STREAM(main.client);
+  params.session_id = "demo-session";
+  params.authentication_token = "main-token";
+  ZulMainChannel *channel = mc::create(params);
+  std::map<std::string, std::string> announced;  // channel -> token
+  mc::connect_channel_notified(channel, [&](ZulChannelName *name, ZulAuthToken *token) {
+    announced[zul_channel_name_get_representation(name)] = zul_auth_token_get_text(token);
+  });
+  srv::AsyncInit main_init;
+  srv::start_async_init(G_OBJECT(channel), &main_init);
+  ASSERT_TRUE(loop.run_until([&] { return main_init.done; }));
+  ASSERT_TRUE(main_init.ok);
+  ASSERT_TRUE(loop.run_until([&] { return announced.size() == 3; }));
+  ASSERT_EQ(announced.count("zul::display"), 1u);
+  ASSERT_EQ(announced.count("zul::pointer"), 1u);
+
+  struct Case {
+    const char *what;
+    std::string token;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"a forged token", "0f6e2a4c-8d1b-4c3e-9a57-2b1d6f0e8c93", false},
+      {"no token", "", false},
+      {"the token issued for another channel", announced["zul::pointer"], false},
+      {"the token issued for this channel", announced["zul::display"], true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    srv::StreamPair data;
+    ASSERT_TRUE(wuk_test_websocket_pair(&data.client, &data.server));
+    demo->serve(WUK_STREAM(data.server));
+    GObject *display = G_OBJECT(g_object_new(srv::display_channel_type(), "stream", data.client, "id", 2u,
+                                             "session-id", "demo-session", "authentication-token", c.token.c_str(),
+                                             "connection-id", zul_main_channel_get_connection_id(channel), nullptr));
+    srv::AsyncInit init;
+    srv::start_async_init(display, &init);
+    ASSERT_TRUE(loop.run_until([&] { return init.done; }));
+    EXPECT_EQ(init.ok, c.opens);
+    if (!c.opens) {
+      ASSERT_NE(init.error, nullptr);
+      EXPECT_EQ(init.error->domain, zul_protocol_error_quark());
+      EXPECT_EQ(init.error->code, 9) << init.error->message;  // authentication failed
+    }
+    g_object_unref(display);
+  }
+  const std::vector<std::string> expected_tail = {
+      "data channel: zul::display refused (unknown token)",
+      "data channel: zul::display refused (unknown token)",
+      "data channel: zul::display refused (unknown token)",
+      "data channel: zul::display open",
+  };
+  ASSERT_GE(lines.size(), expected_tail.size());
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()), expected_tail);
+
+  demo.reset();
+  g_object_unref(channel);
+  loop.run_until([] { return false; }, std::chrono::milliseconds(0));
+}
+
+}  // namespace
