@@ -59,7 +59,9 @@ TEST(HttpStatusLine, ExactlyThreeDigitsThenASpaceOrTheEnd) {
     const bool http1 = c.line.starts_with("HTTP/1.");
     const auto proxy = net::proxy_detail::parse_head(c.line + "\r\nServer: x\r\n");
     ASSERT_EQ(proxy.has_value(), c.status.has_value() && http1) << c.line;
-    if (proxy) EXPECT_EQ(proxy->status, *c.status) << c.line;
+    if (proxy) {
+      EXPECT_EQ(proxy->status, *c.status) << c.line;
+    }
   }
 }
 
