@@ -62,6 +62,10 @@ TEST(HttpRequestReader, FieldLinesReadTheSameHoweverTheReadsAreCut) {
        "end of input"},
       {"chunk with indented lines", "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n\n \n\t\r\n0\r\n\r\n",
        "POST /u HTTP/1.1 [Transfer-Encoding: chunked] body '\\x0A \\x0A\\x09'\nend of input"},
+      {"folded trailer after indented chunks",
+       "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n\n \n\t\r\n3\r\nabc\r\n0\r\nX-T: a\r\n b\r\n\r\n",
+       "POST /u HTTP/1.1 [Transfer-Encoding: chunked] body '\\x0A \\x0A\\x09abc' body refused: HPE_USER: obsolete line "
+       "folding"},
       {"trailer with an empty value", chunked + "X-T:\r\n\r\n",
        "POST /u HTTP/1.1 [Transfer-Encoding: chunked] body 'abc'\nend of input"},
       {"upgrade with a body", upgrade + "Content-Length: 2\r\n\r\nab\x81",

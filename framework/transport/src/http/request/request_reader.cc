@@ -13,6 +13,7 @@ RequestReader::RequestReader(Limits limits) : limits_(limits) {
   settings_.on_header_value = &on_header_value;
   settings_.on_header_value_complete = &on_header_value_complete;
   settings_.on_headers_complete = &on_headers_complete;
+  settings_.on_chunk_header = &on_chunk_header;
   settings_.on_body = &on_body;
   settings_.on_message_complete = &on_message_complete;
   llhttp_init(&parser_, HTTP_REQUEST, &settings_);
@@ -119,7 +120,7 @@ int RequestReader::on_message_begin(llhttp_t *p) {
   c.field_.clear();
   c.value_.clear();
   c.in_value_ = false;
-  c.in_fields_ = false;
+  c.in_fields_ = c.in_body_ = false;
   c.head_bytes_ = 0;
   return 0;
 }
@@ -175,8 +176,19 @@ int RequestReader::on_headers_complete(llhttp_t *p) {
   // fail the body when they came in two. A CONNECT has no body: what
   // follows its head is the tunnel's.
   const bool has_body = (p->flags & F_CHUNKED) || ((p->flags & F_CONTENT_LENGTH) && p->content_length > 0);
-  if (has_body && !(p->upgrade && p->method == HTTP_CONNECT)) return HPE_PAUSED;
+  if (has_body && !(p->upgrade && p->method == HTTP_CONNECT)) {
+    c.in_body_ = true;
+    return HPE_PAUSED;
+  }
   return 0;
+}
+
+// The last chunk's header: trailer fields may follow, so llhttp stops for
+// execute() to look for folded lines from here.
+int RequestReader::on_chunk_header(llhttp_t *p) {
+  if (p->content_length != 0) return 0;
+  self(p).in_body_ = false;
+  return HPE_PAUSED;
 }
 
 int RequestReader::on_body(llhttp_t *p, const char *at, std::size_t n) {
@@ -188,7 +200,7 @@ int RequestReader::on_message_complete(llhttp_t *p) {
   auto &c = self(p);
   c.message_done_ = true;
   c.in_message_ = false;
-  c.in_fields_ = false;
+  c.in_fields_ = c.in_body_ = false;
   if (p->upgrade) return 0;  // the parser stops by itself
   return HPE_PAUSED;
 }
@@ -221,7 +233,7 @@ void RequestReader::execute() {
   llhttp_errno_t e = HPE_OK;
   bool folded = false;
   for (;;) {
-    const std::size_t stop = next_indented_line(data, from, n);
+    const std::size_t stop = in_body_ ? n : next_indented_line(data, from, n);
     e = llhttp_execute(&parser_, data + taken, stop - taken);
     if (e != HPE_OK) break;
     taken = stop;
