@@ -4,7 +4,8 @@
 //
 // The head is cut as the conversation cuts it (up to its first empty line,
 // the final CR LF kept); without an empty line the input is taken as one
-// head line by line. Invariants: a parsed status has three digits; no
+// head line by line. Invariants: a parsed status is the three digits after
+// "HTTP/1.x " and before a space or the end of the line; no
 // header holds a CR LF (a lone CR or LF stays in its value, where what reads
 // the values refuses it), no value a space or tab at either end; strictly
 // decoded base64 encodes back to the same text; a challenge message's
@@ -54,7 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // The challenge message alone, as the input itself.
   check_challenge({data, size});
   if (!head) return 0;
-  if (head->status < 0 || head->status > 999) fail("status outside three digits");
+  const std::string_view line = std::string_view(text).substr(0, text.find("\r\n"));
+  if (line.size() < 12 || (line.size() > 12 && line[12] != ' ') ||
+      head->status != (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0'))
+    fail("status not the line's three digits");
   (void)status_text(head->status);
   for (const auto &[name, value] : head->headers) {
     if (name.find("\r\n") != std::string::npos || value.find("\r\n") != std::string::npos)

@@ -5,7 +5,8 @@
 // The head is cut where the reader would cut it (the first empty line);
 // without one, the whole input is parsed as is. Invariants: a parsed head
 // has a version starting "HTTP/", a request a non-empty target, an answer a
-// status of three digits; every header name is a non-empty token, every
+// status of the three digits after the version and a space, followed by a
+// space or the end of the line; every header name is a non-empty token, every
 // value holds no control character but tab and no space or tab at either
 // end; a header found by name is one of the parsed values.
 //
@@ -32,6 +33,15 @@ namespace {
 bool is_tchar(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Whether `status` is what the status line holds: the three digits after
+// "HTTP/x.y ", then a space or the end of the line.
+bool three_digits(std::string_view line, int status) {
+  if (line.size() < 12 || (line.size() > 12 && line[12] != ' ')) return false;
+  for (std::size_t i = 9; i < 12; ++i)
+    if (line[i] < '0' || line[i] > '9') return false;
+  return status == (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
 }
 
 void check_headers(const HttpHead &h) {
@@ -74,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   auto answer = parse_response_head(head);
   if (answer.is_ok()) {
     const HttpHead &h = answer.value();
-    if (h.status < 0 || h.status > 999) fail("status outside three digits");
+    if (!three_digits(head.substr(0, head.find("\r\n")), h.status)) fail("status not the line's three digits");
     if (h.version.rfind("HTTP/", 0) != 0) fail("answer version not HTTP/");
     check_headers(h);
   }

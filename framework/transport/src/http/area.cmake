@@ -16,6 +16,14 @@ zul_add_fuzzer(zul_http_request_fuzzer
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/http_request_fuzzer.cc
   LIBS zul_http_request
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/http_request_corpus)
-if(TARGET zul_http_request_fuzzer)
-  target_include_directories(zul_http_request_fuzzer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-endif()
+# The same reader fed each input whole, a byte at a time and cut at random
+# points: the three runs must read the same requests and end the same way.
+zul_add_fuzzer(zul_http_request_split_fuzzer
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/http_request_split_fuzzer.cc
+  LIBS zul_http_request
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/http_request_split_corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/http_request_corpus)
+foreach(fuzzer zul_http_request_fuzzer zul_http_request_split_fuzzer)
+  if(TARGET ${fuzzer})
+    target_include_directories(${fuzzer} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endif()
+endforeach()

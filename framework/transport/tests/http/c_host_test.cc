@@ -174,6 +174,8 @@ TEST(HttpCHost, RequestsReachTheHostOnItsMainLoop) {
       {"/c/hello", "hi from C"},
       {"'/c/echo/x?x=1&y=a+b%21' -H 'X-Test: t' -H 'Host: example.org:8443' --data-binary body",
        "POST|/c/echo/x|a b!|t|example.org|body"},
+      // An empty value ("X-Test;" in curl's words) reads as an empty string.
+      {"/c/echo/e -H 'X-Test;'", "GET|/c/echo/e|(null)||127.0.0.1|"},
       {"/c/stream -D -", "transfer-encoding: chunked"},
       {"/c/stream", "chunk0;chunk1;chunk2;"},
       {"/c/abandon -o /dev/null -w '%{http_code}'", "500"},

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Independent peers of the HTTPS server tests.
 
-raw PORT: sends the bytes of stdin over TLS in one write, then reads until
+raw PORT: sends the bytes of stdin over TLS in one write (or one write, so
+one TLS record, per part between "<<RECORD>>" marks), then reads until
 the server closes or stays silent for 1 s; prints what came, then
 "<<CLOSED>>" or "<<OPEN>>".
 head PORT: the same, but stops as soon as a whole response head has come
@@ -53,7 +54,8 @@ def raw(port, head_only=False):
     data = sys.stdin.buffer.read()
     with socket.create_connection(("127.0.0.1", int(port))) as s:
         with tls_ctx().wrap_socket(s, server_hostname="localhost") as t:
-            t.sendall(data)
+            for part in data.split(b"<<RECORD>>"):
+                t.sendall(part)
             read_on(t, b"", 1.0, head_only)
 
 def lockstep(port, path, count):

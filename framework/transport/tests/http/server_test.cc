@@ -367,6 +367,30 @@ TEST_F(HttpServerTest, SmugglingAndOversizeRequestsAreRefusedAndClosed) {
   }
 }
 
+// A field line read the same whether or not a TLS record ends inside it:
+// an empty value is a value, a folded line is refused.
+TEST_F(HttpServerTest, FieldLinesGetOneVerdictHoweverTheRecordsCutThem) {
+  const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    const char *name;
+    std::string request;  // "<<RECORD>>" ends a TLS record
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"empty value", "GET /hello HTTP/1.1\r\nHost: x\r\nX-E:\r\nX-F: f\r\n\r\n", 200},
+      {"empty value, then a record", "GET /hello HTTP/1.1\r\nHost: x\r\nX-E:\r\n<<RECORD>>X-F: f\r\n\r\n", 200},
+      {"folded line", "GET /hello HTTP/1.1\r\nHost: x\r\nX-A: b\r\n c\r\n\r\n", 400},
+      {"folded line in a record of its own", "GET /hello HTTP/1.1\r\nHost: x\r\nX-A: b\r\n<<RECORD>> c\r\n\r\n", 400},
+      {"folded upgrade", upgrade + "X-A: b\r\n c\r\n\r\n", 400},
+      {"folded upgrade, fold in a record of its own", upgrade + "X-A: b\r\n<<RECORD>> c\r\n\r\n", 400},
+  };
+  for (const auto &c : cases) {
+    const std::string out = server_->raw_head(c.request);
+    EXPECT_EQ(status_of(out), c.status) << c.name << ": " << out.substr(0, 200);
+  }
+}
+
 TEST_F(HttpServerTest, UpgradeChecksOnTheWebSocketPath) {
   const std::string ws = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";

@@ -82,7 +82,7 @@ class RequestReader {
   static RequestReader &self(llhttp_t *p) { return *static_cast<RequestReader *>(p->data); }
   int reject(int status, const char *reason);
   int count_head(std::size_t n);
-  bool after_fold(const char *at) const;
+  std::size_t next_indented_line(const char *data, std::size_t from, std::size_t n) const;
   static int on_message_begin(llhttp_t *p);
   static int on_method(llhttp_t *p, const char *at, std::size_t n);
   static int on_url(llhttp_t *p, const char *at, std::size_t n);
@@ -90,6 +90,7 @@ class RequestReader {
   static int on_header_value(llhttp_t *p, const char *at, std::size_t n);
   static int on_header_value_complete(llhttp_t *p);
   static int on_headers_complete(llhttp_t *p);
+  static int on_chunk_header(llhttp_t *p);
   static int on_body(llhttp_t *p, const char *at, std::size_t n);
   static int on_message_complete(llhttp_t *p);
   void execute();
@@ -105,6 +106,12 @@ class RequestReader {
   int reject_status_ = 0;
   std::string method_, url_, field_, value_;
   bool in_value_ = false;
+  // Inside a field section (from its first field line to its end, the
+  // trailers' included), and whether the last byte llhttp took was a line
+  // feed: what finds a folded line across reads. In body bytes, up to the
+  // last chunk's header or the message's end (where llhttp stops), no field
+  // line can start: they are not searched.
+  bool in_fields_ = false, after_lf_ = false, in_body_ = false;
   HeaderMap headers_;
   std::size_t head_bytes_ = 0;
   std::deque<Bytes> body_q_;

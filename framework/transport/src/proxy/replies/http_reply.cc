@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "http/status_line/status_line.h"
 #include "net/net_log.h"
 #include "proxy/replies/replies.h"
 #include "wuk/net/proxy.h"
@@ -17,11 +18,9 @@ namespace proxy_detail {
 std::optional<HttpResponseHead> parse_head(std::string_view h) {
   HttpResponseHead r;
   auto eol = h.find("\r\n");
-  auto line = h.substr(0, eol);
-  if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ') return std::nullopt;
-  for (int i = 9; i < 12; ++i)
-    if (!g_ascii_isdigit(line[i])) return std::nullopt;
-  r.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+  const auto line = wuk::http::parse_status_line(h.substr(0, eol));
+  if (!line || line->major != 1) return std::nullopt;
+  r.status = line->status;
   std::size_t pos = eol + 2;
   while (pos < h.size()) {
     auto e = h.find("\r\n", pos);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "http/status_line/status_line.h"
 #include "websocket/head/head_text.h"
 #include "wuk/websocket/handshake.h"
 
@@ -120,15 +121,12 @@ Result<HttpHead, std::string> parse_response_head(std::string_view head) {
   auto s = split_head(head);
   if (s.is_err()) return err(std::move(s.error()));
   auto [first, headers] = std::move(s.value());
+  const auto line = wuk::http::parse_status_line(first);
+  if (!line) return err(std::string("malformed HTTP status line"));
   HttpHead h;
-  auto sp1 = first.find(' ');
-  if (sp1 == std::string_view::npos || first.size() < sp1 + 4) return err(std::string("malformed HTTP status line"));
-  h.version = std::string(first.substr(0, sp1));
-  auto code = first.substr(sp1 + 1, 3);
-  if (h.version.rfind("HTTP/", 0) != 0 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return err(std::string("malformed HTTP status line"));
-  h.status = std::stoi(std::string(code));
-  if (first.size() > sp1 + 4) h.reason = std::string(trim(first.substr(sp1 + 4)));
+  h.version = std::string(first.substr(0, 8));
+  h.status = line->status;
+  h.reason = std::string(trim(line->reason));
   h.headers = std::move(headers);
   return h;
 }
