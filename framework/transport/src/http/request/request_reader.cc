@@ -31,6 +31,7 @@ void RequestReader::begin_next() {
 
 std::span<std::uint8_t> RequestReader::read_room() {
   if (pos_ > 0 && len_ == buf_.size()) {
+    drop_parsed(pos_);
     std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
     len_ -= pos_;
     pos_ = 0;
@@ -149,20 +150,30 @@ int RequestReader::on_header_field(llhttp_t *p, const char *at, std::size_t n) {
 int RequestReader::on_header_value(llhttp_t *p, const char *at, std::size_t n) {
   auto &c = self(p);
   c.in_value_ = true;
-  // A folded line arrives as CR LF inside the value: obsolete, refused.
-  if (std::memchr(at, '\r', n) || std::memchr(at, '\n', n) || c.after_fold(at))
+  // A folded line arrives as CR LF inside the value: obsolete, refused. An
+  // empty value is reported at the start of the next line (nothing of it
+  // continues there).
+  if (std::memchr(at, '\r', n) || std::memchr(at, '\n', n) || (n > 0 && c.after_fold(at)))
     return c.reject(400, "obsolete line folding");
   c.value_.append(at, n);
   return c.count_head(n);
 }
 
 // Whether the value data starts a continuation line (white space right
-// after a line feed).
+// after a line feed). The bytes before it may have been parsed and dropped
+// from the buffer already (a read that ended inside the fold).
 bool RequestReader::after_fold(const char *at) const {
   const char *start = reinterpret_cast<const char *>(buf_.data());
   const char *q = at;
   while (q > start && (q[-1] == ' ' || q[-1] == '\t')) --q;
-  return q > start && q[-1] == '\n';
+  if (q > start) return q[-1] == '\n';
+  return dropped_line_start_;
+}
+
+void RequestReader::drop_parsed(std::size_t n) {
+  std::size_t i = n;
+  while (i > 0 && (buf_[i - 1] == ' ' || buf_[i - 1] == '\t')) --i;
+  if (i > 0) dropped_line_start_ = buf_[i - 1] == '\n';
 }
 
 int RequestReader::on_header_value_complete(llhttp_t *p) {
@@ -215,7 +226,10 @@ void RequestReader::execute() {
     if (reject_status_ == 0) reject_status_ = 400;
     parse_error_ = std::string(llhttp_errno_name(e)) + ": " + llhttp_get_error_reason(&parser_);
   }
-  if (pos_ == len_) pos_ = len_ = 0;
+  if (pos_ == len_) {
+    drop_parsed(len_);
+    pos_ = len_ = 0;
+  }
 }
 
 }  // namespace wuk::http::detail

@@ -83,6 +83,10 @@ class RequestReader {
   int reject(int status, const char *reason);
   int count_head(std::size_t n);
   bool after_fold(const char *at) const;
+  // Drops the first n bytes (parsed) from the buffer's reckoning: records
+  // whether they end at the start of a line (a line feed, then only white
+  // space), which after_fold needs once they are gone.
+  void drop_parsed(std::size_t n);
   static int on_message_begin(llhttp_t *p);
   static int on_method(llhttp_t *p, const char *at, std::size_t n);
   static int on_url(llhttp_t *p, const char *at, std::size_t n);
@@ -100,6 +104,7 @@ class RequestReader {
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0, len_ = 0;
   bool paused_ = false, upgraded_ = false;
+  bool dropped_line_start_ = false;
   bool headers_done_ = false, message_done_ = false, in_message_ = false;
   std::optional<std::string> parse_error_;
   int reject_status_ = 0;
