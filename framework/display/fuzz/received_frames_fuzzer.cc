@@ -26,8 +26,18 @@ struct Reader {
 };
 }  // namespace
 
+// Each stream's decompressor runs a decode thread of its own, so an input
+// starts and joins a few threads. Under ASan a thread's start and end map
+// and unmap its fake stack for use-after-return detection (and the unmaps
+// flush every CPU's TLB): that made up most of an input's time. The
+// bookkeeping driven here runs on the fuzzer's thread; the decoders those
+// threads run keep use-after-return detection in their own fuzz targets
+// (jpeg_tile, lz4_tile), which decode on the fuzzer's thread.
+extern "C" const char *__asan_default_options() { return "detect_stack_use_after_return=0"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  GMainContext *ctx = g_main_context_new();
+  // One main context for every input: each input leaves it drained.
+  static GMainContext *const ctx = g_main_context_new();
   g_main_context_push_thread_default(ctx);
   {
     ReceivedFrames frames(ctx);
@@ -122,6 +132,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   while (g_main_context_iteration(ctx, FALSE)) {
   }
   g_main_context_pop_thread_default(ctx);
-  g_main_context_unref(ctx);
   return 0;
 }

@@ -24,8 +24,15 @@ bool ConnectionFile::load(const std::string &path, GError **error) {
   std::lock_guard lock(mutex_);
   ZUL_LOG_INFO(kConnectionFileTarget, "Loading connection file: {}", path);
   if (!g_key_file_load_from_file(key_file_, path.c_str(), G_KEY_FILE_NONE, error)) return false;
-  char *format = g_key_file_get_string(key_file_, kVersionGroup, kFormatKey, error);
-  if (!format) return false;
+  // A value with an invalid escape sequence comes with a text and an error:
+  // the version cannot be read.
+  GError *format_error = nullptr;
+  char *format = g_key_file_get_string(key_file_, kVersionGroup, kFormatKey, &format_error);
+  if (!format || format_error) {
+    g_free(format);
+    if (format_error) g_propagate_error(error, format_error);
+    return false;
+  }
   std::string version = g_strstrip(format);
   g_free(format);
   if (version != "1.0") {

@@ -54,6 +54,11 @@ TEST_F(ConnectionFileTest, VersionCheck) {
       {"[other]\nformat=1.0\n", false, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_GROUP_NOT_FOUND, nullptr},
       {"[version]\nx=1.0\n", false, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND, nullptr},
       {"not a key file\n", false, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, nullptr},
+      // An invalid escape sequence: GLib gives a text and an error; the
+      // version cannot be read (a trailing backslash left "1.0" loaded with
+      // the error still set).
+      {"[version]\nformat=1.0\\\n", false, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, nullptr},
+      {"[version]\nformat=1.0 \\3\n", false, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.content);
@@ -68,6 +73,9 @@ TEST_F(ConnectionFileTest, VersionCheck) {
         EXPECT_STREQ(e->message, c.message);
       }
       g_error_free(e);
+    } else {
+      EXPECT_EQ(e, nullptr);
+      g_clear_error(&e);
     }
   }
   zul::session::ConnectionFile f;

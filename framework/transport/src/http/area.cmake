@@ -27,3 +27,14 @@ foreach(fuzzer zul_http_request_fuzzer zul_http_request_split_fuzzer)
     target_include_directories(${fuzzer} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   endif()
 endforeach()
+# libFuzzer target for the connection logic around the reader ("100
+# Continue", unread bodies, the close, the upgrade's hand-over), generic over
+# the stream and driven on a scripted client: the reader, the body types
+# and the runtime, no TLS.
+zul_add_fuzzer(zul_http_connection_fuzzer
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/http_connection_fuzzer.cc ${CMAKE_CURRENT_SOURCE_DIR}/src/http/body.cc
+  LIBS zul_http_request zul_core
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/http_connection_corpus)
+if(TARGET zul_http_connection_fuzzer)
+  target_include_directories(zul_http_connection_fuzzer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+endif()

@@ -7,8 +7,8 @@
 #include <deque>
 #include <mutex>
 
+#include "http/connection.h"
 #include "http/pipeline.h"
-#include "http/request/request_reader.h"
 #include "tls/session.h"
 #include "wuk/net/listener.h"
 #include "wuk/net/tcp.h"
@@ -81,441 +81,29 @@ struct Shared {
   }
 };
 
-std::string http_date() {
-  thread_local std::time_t cached_at = 0;
-  thread_local char cached[64];
-  const std::time_t now = std::time(nullptr);
-  if (now != cached_at) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached_at = now;
-  }
-  return cached;
-}
-
-class Connection;
-
-// The request body, read from the connection by whoever polls it (the
-// request's own task). Once the exchange is over it reads nothing more.
-class ConnBody final : public BodySource {
+// A request's upgrade on the TLS stream: the route takes the receiver out
+// of the request's slot; after the 101 answer the stream and the bytes read
+// past the request go to it.
+class TlsUpgrade {
  public:
-  ConnBody(Connection *c, std::shared_ptr<std::atomic<bool>> live) : c_(c), live_(std::move(live)) {}
-  FramePoll poll_frame(rt::Context &cx) override;
-  bool is_end_stream() const override;
-  SizeHint size_hint() const override;
+  void attach(Request &req) {
+    auto [tx, rx] = rt::oneshot<Upgraded>();
+    tx_.emplace(std::move(tx));
+    slot_ = std::make_shared<UpgradeSlot>();
+    slot_->receiver.emplace(std::move(rx));
+    req.upgrade = slot_;
+  }
+  bool taken() const { return tx_ && slot_ && !slot_->receiver; }
+  void hand_off(tls::TlsStream &&stream, std::vector<std::uint8_t> buffered) {
+    Upgraded up{std::move(stream), std::move(buffered), {}};
+    if (auto *p = peer_of(up.stream)) up.tcp = p->tcp;
+    (void)tx_->send(std::move(up));
+  }
 
  private:
-  Connection *c_;
-  std::shared_ptr<std::atomic<bool>> live_;
+  std::optional<rt::OneshotSender<Upgraded>> tx_;
+  std::shared_ptr<UpgradeSlot> slot_;
 };
-
-enum class HeadEvent { Head, Eof, Error };
-
-class Connection {
- public:
-  explicit Connection(tls::TlsStream io)
-      : io_(std::move(io)), reader_(detail::RequestReader::Limits{kMaxHeadBytes, kMaxHeaderFields, kMaxTargetBytes}) {}
-  Connection(const Connection &) = delete;
-
-  tls::TlsStream &io() { return io_; }
-
-  // ---- parsing --------------------------------------------------------
-  void begin_next() {
-    reader_.begin_next();
-    body_gen_ = std::make_shared<std::atomic<bool>>(true);
-    sent_continue_ = false;
-  }
-  bool idle() const { return reader_.idle(); }
-
-  rt::Poll<HeadEvent> poll_head(rt::Context &cx) {
-    for (;;) {
-      const auto step = reader_.next_head();
-      if (step == detail::RequestReader::HeadStep::Error) return HeadEvent::Error;
-      if (step == detail::RequestReader::HeadStep::Head) return HeadEvent::Head;
-      auto r = poll_fill(cx);
-      if (r.is_pending()) return rt::pending;
-      if (!r.value()) return HeadEvent::Eof;
-    }
-  }
-
-  FramePoll poll_body(rt::Context &cx) {
-    using Out = std::optional<Result<Frame, FaultPtr>>;
-    if (expect_continue_ && !sent_continue_) {
-      // The client waits for this before it sends the body.
-      while (cont_pos_ < kContinue.size()) {
-        auto w = io_.poll_write(cx, std::span(reinterpret_cast<const std::uint8_t *>(kContinue.data()) + cont_pos_,
-                                              kContinue.size() - cont_pos_));
-        if (w.is_pending()) return rt::pending;
-        if (w.value().is_err()) return Out(Result<Frame, FaultPtr>(err(BodyFault::other(w.value().error().message()))));
-        cont_pos_ += w.value().value();
-      }
-      auto f = io_.poll_flush(cx);
-      if (f.is_pending()) return rt::pending;
-      sent_continue_ = true;
-    }
-    for (;;) {
-      Bytes piece;
-      switch (reader_.next_body(piece)) {
-        case detail::RequestReader::BodyStep::Piece: return Out(Result<Frame, FaultPtr>(Frame(std::move(piece))));
-        case detail::RequestReader::BodyStep::End: return Out();
-        case detail::RequestReader::BodyStep::Error:
-          return Out(Result<Frame, FaultPtr>(err(BodyFault::other(*reader_.parse_error()))));
-        case detail::RequestReader::BodyStep::NeedBytes: break;
-      }
-      auto r = poll_fill(cx);
-      if (r.is_pending()) return rt::pending;
-      if (!r.value()) {
-        body_error_ = true;
-        return Out(Result<Frame, FaultPtr>(err(BodyFault::other(read_error_.empty()
-                                                                    ? "connection closed before message completed"
-                                                                    : read_error_))));
-      }
-    }
-  }
-  bool body_ended() const { return reader_.body_ended(); }
-  std::optional<std::uint64_t> body_length() const { return reader_.body_length(); }
-
-  // Parses what is buffered after an answer that left the body unread;
-  // true when the message ended without reading more.
-  bool finish_buffered() { return reader_.finish_buffered(); }
-
-  Request take_request() {
-    Request r;
-    r.method = reader_.take_method();
-    r.target = reader_.take_target();
-    const auto q = r.target.find('?');
-    r.path = q == std::string::npos ? r.target : r.target.substr(0, q);
-    r.version_major = reader_.http_major();
-    r.version_minor = reader_.http_minor();
-    r.headers = reader_.take_headers();
-    expect_continue_ = false;
-    if (r.version_minor >= 1 || r.version_major > 1) {
-      const std::string *e = r.headers.get("expect");
-      expect_continue_ = e && iequals(*e, "100-continue") && !reader_.message_done();
-    }
-    cont_pos_ = 0;
-    r.body = Body(std::make_unique<ConnBody>(this, body_gen_));
-    return r;
-  }
-
-  // Ends the request body's access to the connection.
-  void end_exchange() { body_gen_->store(false, std::memory_order_release); }
-
-  bool keep_alive() const { return reader_.keep_alive(); }
-  bool is_upgrade() const { return reader_.is_upgrade(); }
-  const std::optional<std::string> &parse_error() const { return reader_.parse_error(); }
-  int reject_status() const { return reader_.reject_status(); }
-  bool body_error() const { return body_error_; }
-  std::vector<std::uint8_t> take_buffered() { return reader_.take_buffered(); }
-  const std::string &read_error() const { return read_error_; }
-
- private:
-  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-  // Reads more bytes: true when some came, false at the end or an error.
-  rt::Poll<bool> poll_fill(rt::Context &cx) {
-    auto r = io_.poll_read(cx, reader_.read_room());
-    if (r.is_pending()) return rt::pending;
-    if (r.value().is_err()) {
-      read_error_ = r.value().error().message();
-      return false;
-    }
-    const std::size_t n = r.value().value();
-    if (n == 0) return false;
-    reader_.commit(n);
-    return true;
-  }
-
-  tls::TlsStream io_;
-  detail::RequestReader reader_;
-  bool body_error_ = false;
-  std::string read_error_;
-  std::shared_ptr<std::atomic<bool>> body_gen_ = std::make_shared<std::atomic<bool>>(true);
-  bool expect_continue_ = false, sent_continue_ = false;
-  std::size_t cont_pos_ = 0;
-};
-
-FramePoll ConnBody::poll_frame(rt::Context &cx) {
-  if (!live_->load(std::memory_order_acquire))
-    return std::optional<Result<Frame, FaultPtr>>(
-        Result<Frame, FaultPtr>(err(BodyFault::other("request body read after the exchange ended"))));
-  return c_->poll_body(cx);
-}
-bool ConnBody::is_end_stream() const { return !live_->load(std::memory_order_acquire) || c_->body_ended(); }
-SizeHint ConnBody::size_hint() const {
-  auto n = c_->body_length();
-  if (n) return {*n, *n};
-  return {0, std::nullopt};
-}
-
-rt::Task<Result<Ok, std::error_code>> write_with_timeout(tls::TlsStream &io, std::span<const std::uint8_t> data) {
-  auto t = rt::timeout(kResponseWriteTimeout, io.write_all(data));
-  auto r = co_await std::move(t);
-  if (!r) co_return err(std::make_error_code(std::errc::timed_out));
-  co_return std::move(*r);
-}
-
-bool status_has_body(int s) { return !(s < 200 || s == 204 || s == 304); }
-
-// Writes the response; false when the connection cannot go on.
-rt::Task<bool> write_response(Connection &c, Response &resp, bool head_request, bool keep_alive, bool http11) {
-  std::string head;
-  head.reserve(256);
-  head += http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  head += std::to_string(resp.status);
-  head += ' ';
-  const char *reason = reason_phrase(resp.status);
-  head += reason ? reason : "";
-  head += "\r\n";
-  const bool body_allowed = status_has_body(resp.status);
-  const auto exact = resp.body.size_hint().exact();
-  bool chunked = false;
-  bool close_delimited = false;
-  for (const auto &[n, v] : resp.headers) {
-    // Framing is ours: a handler's own framing headers would desynchronise.
-    if (iequals(n, "content-length") || iequals(n, "transfer-encoding") || iequals(n, "connection")) continue;
-    head += n;
-    head += ": ";
-    head += v;
-    head += "\r\n";
-  }
-  if (body_allowed) {
-    if (exact) {
-      head += "content-length: " + std::to_string(*exact) + "\r\n";
-    } else if (http11) {
-      if (!head_request) head += "transfer-encoding: chunked\r\n";
-      chunked = !head_request;
-    } else {
-      close_delimited = true;
-    }
-  }
-  if (resp.status == 101) {
-    head += "connection: upgrade\r\n";
-  } else if (!keep_alive || close_delimited) {
-    head += "connection: close\r\n";
-  } else if (!http11) {
-    head += "connection: keep-alive\r\n";
-  }
-  if (!resp.headers.contains("date")) head += "date: " + http_date() + "\r\n";
-  head += "\r\n";
-
-  std::vector<std::uint8_t> out(head.begin(), head.end());
-  const bool send_body = body_allowed && !head_request;
-  if (send_body) {
-    for (;;) {
-      // What is gathered goes out before waiting for more of the body: a
-      // streamed body's head and chunks must not wait for later chunks.
-      using Next = std::optional<Result<Frame, BodyError>>;
-      auto next = rt::poll_fn([&resp, gathered = !out.empty()](rt::Context &cx) -> rt::Poll<std::optional<Next>> {
-        auto p = resp.body.poll_frame(cx);
-        if (p.is_pending()) {
-          if (gathered) return std::optional<Next>();
-          return rt::pending;
-        }
-        return std::optional<Next>(p.take());
-      });
-      auto polled = co_await std::move(next);
-      if (!polled) {
-        auto w = write_with_timeout(c.io(), out);
-        auto r = co_await std::move(w);
-        if (r.is_err()) co_return false;
-        out.clear();
-        continue;
-      }
-      Next f = std::move(*polled);
-      if (!f) break;
-      if (f->is_err()) co_return false;  // the peer cannot tell: end the connection
-      Frame fr = std::move(*f).value();
-      auto *b = std::get_if<Bytes>(&fr);
-      if (!b || b->size() == 0) continue;
-      if (chunked) {
-        char hex[32];
-        const int n = std::snprintf(hex, sizeof hex, "%zx\r\n", b->size());
-        out.insert(out.end(), hex, hex + n);
-      }
-      out.insert(out.end(), b->data(), b->data() + b->size());
-      if (chunked) out.insert(out.end(), {'\r', '\n'});
-      if (out.size() >= 16 * 1024) {
-        auto w = write_with_timeout(c.io(), out);
-        auto r = co_await std::move(w);
-        if (r.is_err()) co_return false;
-        out.clear();
-      }
-    }
-    if (chunked) {
-      static constexpr std::string_view kEnd = "0\r\n\r\n";
-      out.insert(out.end(), kEnd.begin(), kEnd.end());
-    }
-  }
-  if (!out.empty()) {
-    auto w = write_with_timeout(c.io(), out);
-    auto r = co_await std::move(w);
-    if (r.is_err()) co_return false;
-  }
-  co_return !close_delimited;
-}
-
-Response error_response(int status) {
-  Response r = Response::empty(status);
-  return r;
-}
-
-rt::Task<void> shutdown_tls(tls::TlsStream &io) {
-  auto t = rt::timeout(std::chrono::seconds(1), io.shutdown());
-  (void)co_await std::move(t);
-}
-
-// Closes after an answer that left request bytes unread: the peer gets our
-// side's end, and what it still sends is read and dropped for a moment, so
-// that the close does not reset the connection before the peer has read the
-// answer.
-rt::Task<void> linger_close(tls::TlsStream &io) {
-  auto closing = shutdown_tls(io);
-  co_await std::move(closing);
-  auto drain = [](tls::TlsStream &s) -> rt::Task<void> {
-    std::vector<std::uint8_t> buf(16 * 1024);
-    std::size_t total = 0;
-    while (total < 1024 * 1024) {
-      auto r = s.read(buf);
-      auto n = co_await std::move(r);
-      if (n.is_err() || n.value() == 0) co_return;
-      total += n.value();
-    }
-  };
-  auto t = rt::timeout(std::chrono::seconds(1), drain(io));
-  (void)co_await std::move(t);
-}
-
-rt::Task<void> serve_connection(std::shared_ptr<Shared> sh, std::unique_ptr<Connection> c, log::Span span) {
-  // One timer and one shutdown wait for the connection's life, re-armed per
-  // request rather than made anew.
-  std::optional<rt::Sleep> timer;
-  rt::Instant head_deadline{};
-  auto stop = sh->shutdown.wait();
-  for (;;) {
-    c->begin_next();
-    // The next head: under the header read timeout, which also bounds the
-    // idle time between requests; a shutdown closes an idle connection.
-    bool watch_shutdown = true;
-    HeadEvent ev;
-    for (;;) {
-      auto head = rt::poll_fn([&c](rt::Context &cx) { return c->poll_head(cx); });
-      // The timer is armed lazily: when it fires before the real deadline
-      // (a later request moved it), it is re-armed for what is left.
-      if (sh->header_read_timeout) {
-        head_deadline = rt::Clock::now() + *sh->header_read_timeout;
-        if (!timer) timer.emplace(head_deadline);
-      }
-      auto timer_fut = rt::poll_fn([&timer, &head_deadline](rt::Context &cx) -> rt::Poll<void> {
-        if (!timer) return rt::pending;
-        for (;;) {
-          if (timer->poll(cx).is_pending()) return rt::pending;
-          if (rt::Clock::now() >= head_deadline) return rt::ready();
-          timer->reset(head_deadline);
-        }
-      });
-      auto stop_fut = rt::poll_fn([&](rt::Context &cx) -> rt::Poll<void> {
-        if (!watch_shutdown) return rt::pending;
-        return stop.poll(cx);
-      });
-      auto sel = rt::select(std::move(head), std::move(timer_fut), std::move(stop_fut));
-      auto r = co_await std::move(sel);
-      if (r.index() == 0) {
-        ev = std::get<0>(r);
-        break;
-      }
-      if (r.index() == 1) {
-        auto e = span.enter();
-        ZUL_LOG_DEBUG(wuk::transport::log_target(), "Connection error: read header from client timeout");
-        co_return;
-      }
-      // Shutdown: an idle connection closes at once; one in the middle of a
-      // head finishes its exchange and then closes.
-      if (c->idle()) {
-        auto t = shutdown_tls(c->io());
-        co_await std::move(t);
-        co_return;
-      }
-      watch_shutdown = false;
-      // Keep waiting for the head without the notice (the timer restarts:
-      // the partial head had its own time).
-    }
-    if (ev == HeadEvent::Eof) {
-      if (!c->idle()) {
-        auto e = span.enter();
-        ZUL_LOG_DEBUG(wuk::transport::log_target(), "Connection error: connection closed before message completed");
-      }
-      co_return;
-    }
-    if (ev == HeadEvent::Error) {
-      {
-        auto e = span.enter();
-        ZUL_LOG_DEBUG(wuk::transport::log_target(), "Connection error: {}", *c->parse_error());
-      }
-      Response r = error_response(c->reject_status() ? c->reject_status() : 400);
-      auto w = write_response(*c, r, false, false, true);
-      (void)co_await std::move(w);
-      auto t = linger_close(c->io());
-      co_await std::move(t);
-      co_return;
-    }
-
-    Request req = c->take_request();
-    const bool head_request = req.method == "HEAD";
-    const bool http11 = !(req.version_major == 1 && req.version_minor == 0);
-    std::optional<rt::OneshotSender<Upgraded>> upgrade_tx;
-    if (c->is_upgrade()) {
-      auto [tx, rx] = rt::oneshot<Upgraded>();
-      upgrade_tx.emplace(std::move(tx));
-      req.upgrade = std::make_shared<UpgradeSlot>();
-      req.upgrade->receiver.emplace(std::move(rx));
-    }
-    if (auto *p = peer_of(c->io()); p && p->tcp.peer) req.peer = p->tcp.peer->to_string();
-    auto slot = req.upgrade;
-    auto run = detail::Pipeline::run(sh->pipeline, std::move(req));
-    Response resp = co_await std::move(run);
-    c->end_exchange();
-
-    bool close_after = false;
-    if (c->parse_error()) {
-      // The body broke the framing: whatever the route answered, the
-      // connection cannot be trusted any more.
-      {
-        auto e = span.enter();
-        ZUL_LOG_DEBUG(wuk::transport::log_target(), "Connection error: {}", *c->parse_error());
-      }
-      resp = error_response(c->reject_status() ? c->reject_status() : 400);
-      close_after = true;
-    } else if (c->body_error()) {
-      close_after = true;
-    } else if (!c->body_ended() && !c->finish_buffered()) {
-      close_after = true;  // body bytes left unread
-    }
-    const bool upgrading = resp.status == 101 && upgrade_tx && slot && !slot->receiver;
-    if (c->is_upgrade() && !upgrading) close_after = true;
-    const bool keep_alive = !close_after && c->keep_alive() && !sh->shutdown.is_set();
-    auto w = write_response(*c, resp, head_request, keep_alive || upgrading, http11);
-    const bool ok = co_await std::move(w);
-    if (upgrading && ok) {
-      Upgraded up{std::move(c->io()), c->take_buffered(), {}};
-      if (auto *p = peer_of(up.stream)) up.tcp = p->tcp;
-      (void)upgrade_tx->send(std::move(up));
-      co_return;
-    }
-    if (!ok) co_return;
-    if (!keep_alive) {
-      if (close_after && !c->body_ended()) {
-        auto t = linger_close(c->io());
-        co_await std::move(t);
-      } else {
-        auto t = shutdown_tls(c->io());
-        co_await std::move(t);
-      }
-      co_return;
-    }
-  }
-}
 
 rt::Task<void> handle_connection(std::shared_ptr<Shared> sh, tls::TlsStream stream) {
   log::Span span;
@@ -539,7 +127,14 @@ rt::Task<void> handle_connection(std::shared_ptr<Shared> sh, tls::TlsStream stre
   }
   std::string panic_text;
   try {
-    auto serving = serve_connection(sh, std::make_unique<Connection>(std::move(stream)), span);
+    auto route = [sh, peer_text = peer->tcp.peer->to_string()](Request req) {
+      req.peer = peer_text;
+      return detail::Pipeline::run(sh->pipeline, std::move(req));
+    };
+    auto serving = detail::serve_connection(
+        detail::ConnectionEnv{sh->header_read_timeout, &sh->shutdown},
+        std::make_unique<detail::Connection<tls::TlsStream>>(std::move(stream)), span, std::move(route),
+        [] { return TlsUpgrade(); });
     co_await std::move(serving);
   } catch (const std::exception &ex) {
     panic_text = ex.what();

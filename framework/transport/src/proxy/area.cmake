@@ -14,3 +14,13 @@ foreach(fuzzer proxy_http_reply socks5_reply)
     target_include_directories(zul_${fuzzer}_fuzzer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   endif()
 endforeach()
+# libFuzzer target for the kept connection of an NTLM attempt: the answer
+# heads and the 407 body skipped between them (the conversation's steps,
+# generic over the stream, on a scripted proxy).
+zul_add_fuzzer(zul_proxy_407_body_fuzzer
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/proxy_407_body_fuzzer.cc
+  LIBS zul_proxy_replies zul_net
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/proxy_407_body_corpus)
+if(TARGET zul_proxy_407_body_fuzzer)
+  target_include_directories(zul_proxy_407_body_fuzzer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+endif()

@@ -394,31 +394,16 @@ void got_download_info(DownloadOp *op) {
     finish(op, std::nullopt, handler_failed("HTTP request failed: missing 'Content-Disposition' in the response"));
     return;
   }
-  if (!is_valid_header_value(disposition) ||
-      std::any_of(disposition, disposition + std::strlen(disposition), [](char c) { return static_cast<unsigned char>(c) > 0x7E; })) {
-    finish(op, std::nullopt, handler_failed("HTTP request failed: 'Content-Disposition' header is invalid"));
+  auto parsed = parse_content_disposition(disposition);
+  if (parsed.is_err()) {
+    finish(op, std::nullopt, handler_failed("HTTP request failed: " + parsed.error()));
     return;
   }
-  std::string_view value(disposition);
-  const std::size_t semi = value.find(';');
-  std::string type(value.substr(0, semi));
-  g_strstrip(type.data());
-  type.resize(std::strlen(type.c_str()));
-  std::optional<std::string> file_name;
-  if (semi != std::string_view::npos) {
-    // Decodes RFC 5987 "filename*" values into "filename".
-    GHashTable *params = soup_header_parse_semi_param_list(disposition + semi + 1);
-    if (auto *f = static_cast<const char *>(g_hash_table_lookup(params, "filename"))) file_name = f;
-    soup_header_free_param_list(params);
-  }
-  if (type.empty() || !file_name) {
-    finish(op, std::nullopt, handler_failed("HTTP request failed: cannot get content disposition filename"));
-    return;
-  }
-  ZUL_LOG_DEBUG(kResourceLogTarget, "Received content-disposition: {}, filename: {}", type, *file_name);
-  std::string safe = sanitize_file_name(*file_name);
-  if (safe != *file_name)
-    ZUL_LOG_WARN(kResourceLogTarget, "Sanitized download filename: server sent '{}', using '{}'", *file_name, safe);
+  const std::string &file_name = parsed.value().file_name;
+  ZUL_LOG_DEBUG(kResourceLogTarget, "Received content-disposition: {}, filename: {}", parsed.value().type, file_name);
+  std::string safe = sanitize_file_name(file_name);
+  if (safe != file_name)
+    ZUL_LOG_WARN(kResourceLogTarget, "Sanitized download filename: server sent '{}', using '{}'", file_name, safe);
   ZUL_LOG_INFO(kResourceLogTarget, "Download of '{}' started (content-length: {})", safe, op->content_length);
   if (op->content_length == 0) {
     start_save(op, safe);

@@ -20,6 +20,8 @@
 #include <wuk/runtime/result.h>
 #include <zul/zul-main-channel.h>
 
+#include "zul/session/download_name.hpp"
+
 namespace zul::session {
 
 inline constexpr std::string_view kResourceLogTarget = "ZUL:resource-handler";
@@ -101,19 +103,5 @@ std::string resource_base_url(std::string_view host, std::uint16_t web_port, std
 // letters and digits percent-encoded (upper-case hex).
 std::string resource_url(std::string_view base_url, const Resource &resource, std::string_view session_id,
                          std::uint32_t connection_id);
-
-// A name that is safe to create inside the download folder, derived from
-// the name the server sent: only its last "/"-separated component, without
-// NUL or other control characters; "download" when nothing usable is left
-// (empty, ".", "..", dots only). It never holds "/" and is never "." or "..",
-// so joining it to the folder cannot leave the folder.
-std::string sanitize_file_name(std::string_view server_name);
-
-// The wanted name, then "<stem> (n)<ext>" for n = 1..99 (100 names); the
-// extension is the text from the last "." on, none when the only "." leads.
-std::vector<std::string> candidate_names(std::string_view file_name);
-
-// Every byte allowed in an HTTP header value: tab, or 0x20 and above except 0x7F.
-bool is_valid_header_value(std::string_view bytes) noexcept;
 
 }  // namespace zul::session
