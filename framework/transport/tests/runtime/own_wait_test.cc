@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -59,6 +60,52 @@ IoResult read_while(Stream s, std::uint8_t (&buf)[64], Fn later) {
   }));
   if (helper.joinable()) helper.join();
   return r;
+}
+
+// Reads exactly buf.size() bytes; false on an error or an early end.
+Task<bool> read_exact(Stream s, std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto r = s.read(buf.subspan(got));
+    auto n = co_await std::move(r);
+    if (n.is_err() || n.value() == 0) co_return false;
+    got += n.value();
+  }
+  co_return true;
+}
+
+// Sends `rounds` numbered messages and checks each one comes back.
+Task<bool> ping(Stream s, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    std::uint8_t msg[8] = {'p', 'i', 'n', 'g', static_cast<std::uint8_t>(i), 0, 0, '.'};
+    auto w = s.write_all(msg);
+    if ((co_await std::move(w)).is_err()) co_return false;
+    std::uint8_t back[8];
+    auto r = read_exact(s, back);
+    if (!co_await std::move(r)) co_return false;
+    if (std::memcmp(msg, back, sizeof msg) != 0) co_return false;
+  }
+  co_return true;
+}
+
+Task<bool> echo_back(Stream s, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    std::uint8_t buf[8];
+    auto r = read_exact(s, buf);
+    if (!co_await std::move(r)) co_return false;
+    auto w = s.write_all(buf);
+    if ((co_await std::move(w)).is_err()) co_return false;
+  }
+  co_return true;
+}
+
+// An echo between the two ends of a pair, both driven by one future: each
+// round, the pinging end waits for the answer and the echoing end for the
+// next message, so both sockets really wait wherever the future runs.
+Task<bool> echo_rounds(Stream client, Stream server, int rounds) {
+  auto both = join(ping(client, rounds), echo_back(server, rounds));
+  auto [pinged, echoed] = co_await std::move(both);
+  co_return pinged && echoed;
 }
 
 }  // namespace
@@ -252,4 +299,49 @@ TEST(OwnWait, TwoSocketsAndBothDirectionsOfOne) {
   EXPECT_GT(wrote.value(), 0u);
   ::close(peer1);
   ::close(peer2);
+}
+
+// A loopback pair used first by a block_on caller (waiting in poll(2) on its
+// own descriptors, never registered with the reactor) and then by a task
+// (registered at its first wait there), and back; and the reverse. After
+// each task, a read on each end is dropped by a task while its wait in the
+// reactor is armed, so the next user finds the socket with a stale wait.
+TEST(OwnWait, AnEchoMovesBetweenABlockOnCallerAndATaskBothWays) {
+  enum class By { kBlockOn, kTask };
+  constexpr int kRounds = 20;
+  for (const By first : {By::kBlockOn, By::kTask}) {
+    const By second = first == By::kBlockOn ? By::kTask : By::kBlockOn;
+    SCOPED_TRACE(first == By::kBlockOn ? "block_on first" : "task first");
+    auto l = TcpListener::bind({"127.0.0.1", 0});
+    ASSERT_TRUE(l.is_ok());
+    auto [accepted, connected] =
+        run(join(l.value().accept(), TcpStream::connect({"127.0.0.1", l.value().local_address().port})));
+    ASSERT_TRUE(accepted.is_ok());
+    ASSERT_TRUE(connected.is_ok());
+    const Stream server = accepted.value();
+    const Stream client = connected.value();
+
+    bool a_task_waited = false;
+    for (const By by : {first, second, first}) {
+      SCOPED_TRACE(by == By::kBlockOn ? "on block_on" : "in a task");
+      if (by == By::kBlockOn) {
+        EXPECT_TRUE(run(echo_rounds(client, server, kRounds)));
+      } else {
+        EXPECT_TRUE(run(runtime().spawn(echo_rounds(client, server, kRounds))));
+        a_task_waited = true;
+      }
+      // Only a task's wait registers a socket with the reactor.
+      EXPECT_EQ(registered_with_a_reactor(client.native_handle()), a_task_waited);
+      EXPECT_EQ(registered_with_a_reactor(server.native_handle()), a_task_waited);
+      if (by == By::kTask) {
+        auto stale = runtime().spawn([](Stream c, Stream s) -> Task<std::size_t> {
+          std::uint8_t b1[8], b2[8];
+          auto reads = select(c.read(b1), s.read(b2), sleep(5ms));
+          auto r = co_await std::move(reads);
+          co_return r.index();
+        }(client, server));
+        EXPECT_EQ(run(std::move(stale)), 2u);
+      }
+    }
+  }
 }

@@ -3,12 +3,19 @@
 // tasks that keep waking each other leave room for the others, and timers
 // that move later or are dropped neither fire early nor wake anybody.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <thread>
 
 #include "helpers.h"
+#include "wuk/runtime/net.h"
 #include "wuk/runtime/sync.h"
 
 namespace {
@@ -346,3 +353,91 @@ TEST(Scheduler, SleepingWorkersWakeForABurstAndStopWithTheRuntime) {
 }
 
 }  // namespace
+
+// Every worker computes (more tasks than workers, each yielding between
+// steps of 100 us, so that no worker is ever idle or waits in the reactor),
+// and an echo served by a task of the same runtime must still be answered:
+// a busy worker polls the reactor every 61 tasks, about 6 ms here. The
+// client is a plain blocking socket on this thread, so that only the
+// runtime's serving is timed. The median of 21 echoes is asserted, so that
+// one preemption of a loaded machine does not fail it, and loosely (50 ms).
+// A runtime that stops serving I/O while its workers compute answers only
+// once they stop (after 20 s), and a recv that never returns ends at its
+// 10 s timeout.
+TEST(Scheduler, AnEchoIsAnsweredWhileEveryWorkerComputes) {
+  constexpr std::size_t kWorkers = 2;
+  Runtime rt(workers(kWorkers));
+  auto bound = rt.block_on(rt.spawn([]() -> Task<Result<net::TcpListener, std::error_code>> {
+    co_return net::TcpListener::bind({"127.0.0.1", 0});
+  }()));
+  ASSERT_TRUE(bound.is_ok());
+  auto listener = std::move(bound).value();
+  const std::uint16_t port = listener.local_address().port;
+  auto server = rt.spawn([](net::TcpListener l) -> Task<void> {
+    auto accepting = l.accept();
+    auto s = co_await std::move(accepting);
+    if (s.is_err()) co_return;
+    net::Stream peer = s.value();
+    std::uint8_t buf[64];
+    for (;;) {
+      auto r = peer.read(buf);
+      auto n = co_await std::move(r);
+      if (n.is_err() || n.value() == 0) co_return;
+      auto w = peer.write_all(std::span<const std::uint8_t>(buf, n.value()));
+      if ((co_await std::move(w)).is_err()) co_return;
+    }
+  }(std::move(listener)));
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  constexpr auto step = 100us;
+  std::vector<JoinHandle<void>> computing;
+  for (std::size_t i = 0; i < 2 * kWorkers; ++i) {
+    computing.push_back(rt.spawn([](std::shared_ptr<std::atomic<bool>> stop, Duration step) -> Task<void> {
+      const auto give_up = Clock::now() + 20s;
+      while (!stop->load() && Clock::now() < give_up) {
+        const auto until = Clock::now() + step;
+        while (Clock::now() < until) {
+        }
+        auto y = yield_now();
+        co_await std::move(y);
+      }
+    }(stop, step)));
+  }
+
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(c, 0);
+  timeval tv{10, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int one = 1;
+  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+  std::vector<Duration> delays;
+  for (int i = 0; i < 21; ++i) {
+    const char msg[8] = {'e', 'c', 'h', 'o', static_cast<char>(i), 0, 0, '.'};
+    const auto t0 = Clock::now();
+    ASSERT_EQ(::send(c, msg, sizeof msg, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof msg));
+    char back[8];
+    std::size_t got = 0;
+    while (got < sizeof back) {
+      ssize_t n = ::recv(c, back + got, sizeof back - got, 0);
+      ASSERT_GT(n, 0) << "echo " << i << " not answered";
+      got += static_cast<std::size_t>(n);
+    }
+    delays.push_back(Clock::now() - t0);
+    EXPECT_EQ(std::memcmp(msg, back, sizeof msg), 0);
+  }
+  ::close(c);
+  stop->store(true);
+  for (auto &h : computing) rt.block_on(std::move(h));
+  rt.block_on(std::move(server));
+
+  std::sort(delays.begin(), delays.end());
+  const auto us = [](Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+  std::printf("echo while computing: median %lld us, max %lld us\n", static_cast<long long>(us(delays[delays.size() / 2])),
+              static_cast<long long>(us(delays.back())));
+  EXPECT_LT(delays[delays.size() / 2], 50ms);
+}
