@@ -136,7 +136,8 @@ std::string version_text(std::string_view program) {
 }
 
 std::string exit_status_help() {
-  return "Exit status: 0 success, 1 connection failed, 2 usage, 3 certificate refused.\n";
+  return "Exit status: 0 success, 1 connection failed, 2 usage, 3 certificate refused,\n"
+         "130 interrupted (SIGINT, then a normal disconnect).\n";
 }
 
 std::string connect_command_line(std::string_view client, std::string_view url, std::string_view fingerprint) {

@@ -18,6 +18,7 @@ enum ExitStatus : int {
   kExitConnectionFailed = 1,
   kExitUsage = 2,
   kExitCertificateRefused = 3,
+  kExitInterrupted = 130,  // the client only: SIGINT, then a normal disconnect
 };
 
 struct ConnectArgs {

@@ -5,11 +5,14 @@
 // stays connected for a while and disconnects. Exit status 0 for a clean
 // session (connected, then disconnected by us with reason normal); 3 when
 // the server's certificate is refused, 1 with the error for any other
-// failure; 2 for bad arguments (demo_args.hpp reads them).
+// failure; 2 for bad arguments (demo_args.hpp reads them); 130 when SIGINT
+// ended the session (with a normal disconnect).
 #include <glib-object.h>
+#include <glib-unix.h>
 #include <glib.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -111,6 +114,18 @@ int main(int argc, char **argv) {
   ConnectTarget target{"demo", token};
   g_free(token);
 
+  // SIGINT ends the session with a normal disconnect (status 130).
+  bool interrupted = false;
+  GSource *interrupt = g_unix_signal_source_new(SIGINT);
+  g_source_set_callback(
+      interrupt,
+      +[](gpointer data) -> gboolean {
+        *static_cast<bool *>(data) = true;
+        return G_SOURCE_CONTINUE;
+      },
+      &interrupted, nullptr);
+  g_source_attach(interrupt, loop.context());
+
   int status = zul::demo::kExitOk;
   bool done = false;
   bool certificate_refused = false;
@@ -131,42 +146,65 @@ int main(int argc, char **argv) {
     }
   });
   const auto limit = std::chrono::seconds(30);
-  if (!loop.run_until([&] { return done; }, limit)) failure = "connect did not finish in 30 s";
+  const auto ended = [&] {
+    const ClientStatus now = client::status(client);
+    return now == ClientStatus::Disconnected || now == ClientStatus::ConnectionError || now == ClientStatus::Error;
+  };
+  const auto connected = [&] {
+    const ClientStatus now = client::status(client);
+    return now == ClientStatus::ConnectedConfiguring || now == ClientStatus::ConnectedStreaming;
+  };
+  // Ends a live session as a user would: disconnect, which must end with
+  // the normal reason.
+  const auto end_session = [&]() -> std::string {
+    client::disconnect(client);
+    if (!loop.run_until(ended, limit)) return "disconnect did not finish in 30 s";
+    if (client::status(client) != ClientStatus::Disconnected ||
+        client::disconnection_reason(client) != ZUL_DISCONNECTION_REASON_NORMAL)
+      return std::string("unclean end: status ") + to_text(client::status(client)) + ", reason " +
+             std::to_string(int(client::disconnection_reason(client)));
+    return {};
+  };
 
-  if (failure.empty()) {
+  if (!loop.run_until([&] { return done || interrupted; }, limit)) {
+    failure = "connect did not finish in 30 s";
+  } else if (!done) {
+    // Interrupted while connecting: the attempt is cancelled, or, when it
+    // completed meanwhile, the session ended.
+    client::disconnect(client);
+    if (!loop.run_until([&] { return done; }, limit)) {
+      failure = "connect did not finish in 30 s";
+    } else if (connected()) {
+      failure = end_session();
+    } else {
+      failure.clear();
+      certificate_refused = false;
+      if (client::status(client) != ClientStatus::Disconnected)
+        failure = std::string("unclean end: status ") + to_text(client::status(client));
+    }
+  } else if (failure.empty()) {
     // Stay connected; the server ending the session early is a failure.
     const gint64 end = g_get_monotonic_time() + gint64(seconds) * G_USEC_PER_SEC;
-    loop.run_until(
-        [&] {
-          const ClientStatus s = client::status(client);
-          return g_get_monotonic_time() >= end ||
-                 (s != ClientStatus::ConnectedConfiguring && s != ClientStatus::ConnectedStreaming);
-        },
-        std::chrono::seconds(seconds) + std::chrono::seconds(1));
-    const ClientStatus s = client::status(client);
-    if (s != ClientStatus::ConnectedConfiguring && s != ClientStatus::ConnectedStreaming) {
-      failure = std::string("the session ended early: status ") + to_text(s) + ", reason " +
+    loop.run_until([&] { return interrupted || g_get_monotonic_time() >= end || !connected(); },
+                   std::chrono::seconds(seconds) + std::chrono::seconds(1));
+    if (!connected()) {
+      failure = std::string("the session ended early: status ") + to_text(client::status(client)) + ", reason " +
                 std::to_string(int(client::disconnection_reason(client)));
     } else {
-      client::disconnect(client);
-      if (!loop.run_until([&] {
-            const ClientStatus now = client::status(client);
-            return now == ClientStatus::Disconnected || now == ClientStatus::ConnectionError ||
-                   now == ClientStatus::Error;
-          }, limit)) {
-        failure = "disconnect did not finish in 30 s";
-      } else if (client::status(client) != ClientStatus::Disconnected ||
-                 client::disconnection_reason(client) != ZUL_DISCONNECTION_REASON_NORMAL) {
-        failure = std::string("unclean end: status ") + to_text(client::status(client)) + ", reason " +
-                  std::to_string(int(client::disconnection_reason(client)));
-      }
+      failure = end_session();
     }
+  }
+  if (failure.empty() && interrupted) {
+    fail("interrupted");
+    status = zul::demo::kExitInterrupted;
   }
   if (!failure.empty()) {
     fail(failure);
     status = certificate_refused ? zul::demo::kExitCertificateRefused : zul::demo::kExitConnectionFailed;
   }
 
+  g_source_destroy(interrupt);
+  g_source_unref(interrupt);
   g_signal_remove_emission_hook(notified, hook);
   g_object_unref(client);
   loop.run_until([] { return false; }, std::chrono::milliseconds(20));
