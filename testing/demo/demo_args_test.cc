@@ -1,5 +1,6 @@
 // The client's command line: good and bad inputs with the arguments, or the
 // exit status and message, each gives.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +10,6 @@
 
 namespace {
 
-using zul::demo::ConnectArgs;
 using zul::demo::parse_connect_args;
 
 constexpr const char *kHex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -122,8 +122,16 @@ TEST(DemoArgs, HelpAndVersionSucceedWithTheirText) {
 TEST(DemoArgs, TheServersCommandLineParsesBack) {
   const std::string line = zul::demo::connect_command_line("/tmp/a b/zul-demo-connect", "wss://127.0.0.1:4433/ws", kHex);
   EXPECT_EQ(line, "'/tmp/a b/zul-demo-connect' wss://127.0.0.1:4433/ws --fingerprint " + std::string(kHex));
-  const auto parsed = parse_connect_args({"wss://127.0.0.1:4433/ws", "--fingerprint", kHex});
-  ASSERT_TRUE(parsed.args.has_value());
+  // What a shell makes of the line is what the client accepts.
+  gint argc = 0;
+  gchar **argv = nullptr;
+  ASSERT_TRUE(g_shell_parse_argv(line.c_str(), &argc, &argv, nullptr));
+  EXPECT_STREQ(argv[0], "/tmp/a b/zul-demo-connect");
+  const auto parsed = parse_connect_args(std::vector<std::string>(argv + 1, argv + argc));
+  g_strfreev(argv);
+  ASSERT_TRUE(parsed.args.has_value()) << parsed.text;
+  EXPECT_EQ(parsed.args->port, 4433);
+  EXPECT_EQ(parsed.args->fingerprint, kHex);
 }
 
 }  // namespace
