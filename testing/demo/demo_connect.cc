@@ -3,17 +3,22 @@
 // the user had accepted it: a known-hosts store in a temporary folder),
 // prints each status change and each data channel the server announces,
 // stays connected for a while and disconnects. Exit status 0 for a clean
-// session (connected, then disconnected by us with reason normal); 1 with
-// the error otherwise; 2 for bad arguments.
+// session (connected, then disconnected by us with reason normal); 3 when
+// the server's certificate is refused, 1 with the error for any other
+// failure; 2 for bad arguments (demo_args.hpp reads them); 130 when SIGINT
+// ended the session (with a normal disconnect).
 #include <glib-object.h>
+#include <glib-unix.h>
 #include <glib.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <zul/core/main-context.hpp>
 #include <zul/session/certificate_store.hpp>
@@ -24,16 +29,11 @@
 #include <zul/zul-values.h>
 #include <zul/zul-main-channel.h>
 
+#include "demo_args.hpp"
+
 namespace {
 
 using namespace zul::session;
-
-bool is_fingerprint(const std::string &text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!g_ascii_isxdigit(c)) return false;
-  return true;
-}
 
 // Prints each data channel any main channel of this process is told about.
 // A hook on the signal itself sees announcements that arrive before the
@@ -54,53 +54,22 @@ int fail(const std::string &what) {
   return 1;
 }
 
-int usage(const std::string &what) {
-  std::fprintf(stderr, "zul-demo-connect: %s (see --help)\n", what.c_str());
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  gchar *host_arg = nullptr;
-  gchar *path_arg = nullptr;
-  gchar *fingerprint_arg = nullptr;
-  gint port = 0;
-  gint seconds = 3;
-  GOptionEntry entries[] = {
-      {"host", 0, 0, G_OPTION_ARG_STRING, &host_arg, "Server host (default 127.0.0.1)", "HOST"},
-      {"port", 0, 0, G_OPTION_ARG_INT, &port, "Server port", "PORT"},
-      {"path", 0, 0, G_OPTION_ARG_STRING, &path_arg, "WebSocket path, ending in /ws (default /ws)", "PATH"},
-      {"fingerprint", 0, 0, G_OPTION_ARG_STRING, &fingerprint_arg,
-       "SHA-256 of the server certificate to accept (64 hex digits)", "HEX"},
-      {"seconds", 0, 0, G_OPTION_ARG_INT, &seconds, "How long to stay connected (default 3)", "N"},
-      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
-  };
-  GOptionContext *options = g_option_context_new("- connect a client to a server and disconnect");
-  g_option_context_add_main_entries(options, entries, nullptr);
-  GError *error = nullptr;
-  const bool parsed = g_option_context_parse(options, &argc, &argv, &error);
-  g_option_context_free(options);
-  if (!parsed) {
-    std::string text = error->message;
-    g_error_free(error);
-    return usage(text);
+  const zul::demo::ConnectParse parsed = zul::demo::parse_connect_args(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed.args) {
+    if (parsed.status == zul::demo::kExitOk) {
+      std::fputs(parsed.text.c_str(), stdout);
+      return parsed.status;
+    }
+    std::fprintf(stderr, "zul-demo-connect: %s (see --help)\n", parsed.text.c_str());
+    return parsed.status;
   }
-  const std::string host = host_arg != nullptr ? host_arg : "127.0.0.1";
-  const std::string path = path_arg != nullptr ? path_arg : "/ws";
-  std::string fingerprint = fingerprint_arg != nullptr ? fingerprint_arg : "";
-  g_free(host_arg);
-  g_free(path_arg);
-  g_free(fingerprint_arg);
-  if (argc > 1) return usage("unexpected argument");
-  if (port <= 0 || port > 65535) return usage("--port must be between 1 and 65535");
-  if (seconds < 0) return usage("--seconds must not be negative");
-  if (!is_fingerprint(fingerprint)) return usage("--fingerprint must be 64 hexadecimal digits");
-  for (char &c : fingerprint) c = g_ascii_tolower(c);
-  // The client reaches "<web path>/ws": the web path is what comes before.
-  constexpr std::string_view kWs = "/ws";
-  if (!path.starts_with("/") || !path.ends_with(kWs)) return usage("--path must start with / and end with /ws");
-  const std::string web_path = path.substr(0, path.size() - kWs.size());
+  const zul::demo::ConnectArgs &args = *parsed.args;
+  const std::string &host = args.host;
+  const int seconds = args.seconds;
+  GError *error = nullptr;
 
   zul::testing::MainLoop loop;
   zul::set_main_context(loop.context());
@@ -113,7 +82,7 @@ int main(int argc, char **argv) {
   {
     std::optional<std::string> date = format_hostdata_date(g_get_real_time());
     if (!date) return fail("cannot format the current date");
-    KnownHosts hosts{{canonical_hostname(host), HostData{*date, fingerprint}}};
+    KnownHosts hosts{{canonical_hostname(host), HostData{*date, args.fingerprint}}};
     const std::string text = write_known_hosts(hosts);
     if (!g_file_set_contents(store_path.c_str(), text.c_str(), static_cast<gssize>(text.size()), &error)) {
       std::string message = error->message;
@@ -129,9 +98,9 @@ int main(int argc, char **argv) {
   ClientSettings settings;
   settings.name = "zul-demo-connect";
   settings.host = host;
-  settings.port = static_cast<std::uint16_t>(port);
+  settings.port = args.port;
   settings.web_port = settings.port;
-  if (!web_path.empty()) settings.web_url_path = web_path;
+  if (!args.web_path.empty()) settings.web_url_path = args.web_path;
   settings.certificate_store = CertificateStore::open(store_path);
   ZulClient *client = client_new(settings);
   g_signal_connect(client, "notify::status", G_CALLBACK(+[](GObject *object, GParamSpec *, gpointer) {
@@ -145,50 +114,97 @@ int main(int argc, char **argv) {
   ConnectTarget target{"demo", token};
   g_free(token);
 
-  int status = 0;
+  // SIGINT ends the session with a normal disconnect (status 130).
+  bool interrupted = false;
+  GSource *interrupt = g_unix_signal_source_new(SIGINT);
+  g_source_set_callback(
+      interrupt,
+      +[](gpointer data) -> gboolean {
+        *static_cast<bool *>(data) = true;
+        return G_SOURCE_CONTINUE;
+      },
+      &interrupted, nullptr);
+  g_source_attach(interrupt, loop.context());
+
+  int status = zul::demo::kExitOk;
   bool done = false;
+  bool certificate_refused = false;
   std::string failure;
   client::connect(client, std::nullopt, std::move(target), [&](GError *connect_error) {
     done = true;
     if (connect_error != nullptr) {
-      failure = std::string("connect failed: ") + connect_error->message;
+      // A TLS failure with a reason for the server certificate is the
+      // certificate being refused; any other failure is the connection's.
+      const CertificateFlags flags = client::https_status(client).flags;
+      if (connection_error_code(connect_error) == ConnectionError::TlsError && !flags.is_empty()) {
+        certificate_refused = true;
+        failure = "certificate refused (" + flags.display() + "): " + connect_error->message;
+      } else {
+        failure = std::string("connect failed: ") + connect_error->message;
+      }
       g_error_free(connect_error);
     }
   });
   const auto limit = std::chrono::seconds(30);
-  if (!loop.run_until([&] { return done; }, limit)) failure = "connect did not finish in 30 s";
+  const auto ended = [&] {
+    const ClientStatus now = client::status(client);
+    return now == ClientStatus::Disconnected || now == ClientStatus::ConnectionError || now == ClientStatus::Error;
+  };
+  const auto connected = [&] {
+    const ClientStatus now = client::status(client);
+    return now == ClientStatus::ConnectedConfiguring || now == ClientStatus::ConnectedStreaming;
+  };
+  // Ends a live session as a user would: disconnect, which must end with
+  // the normal reason.
+  const auto end_session = [&]() -> std::string {
+    client::disconnect(client);
+    if (!loop.run_until(ended, limit)) return "disconnect did not finish in 30 s";
+    if (client::status(client) != ClientStatus::Disconnected ||
+        client::disconnection_reason(client) != ZUL_DISCONNECTION_REASON_NORMAL)
+      return std::string("unclean end: status ") + to_text(client::status(client)) + ", reason " +
+             std::to_string(int(client::disconnection_reason(client)));
+    return {};
+  };
 
-  if (failure.empty()) {
+  if (!loop.run_until([&] { return done || interrupted; }, limit)) {
+    failure = "connect did not finish in 30 s";
+  } else if (!done) {
+    // Interrupted while connecting: the attempt is cancelled, or, when it
+    // completed meanwhile, the session ended.
+    client::disconnect(client);
+    if (!loop.run_until([&] { return done; }, limit)) {
+      failure = "connect did not finish in 30 s";
+    } else if (connected()) {
+      failure = end_session();
+    } else {
+      failure.clear();
+      certificate_refused = false;
+      if (client::status(client) != ClientStatus::Disconnected)
+        failure = std::string("unclean end: status ") + to_text(client::status(client));
+    }
+  } else if (failure.empty()) {
     // Stay connected; the server ending the session early is a failure.
     const gint64 end = g_get_monotonic_time() + gint64(seconds) * G_USEC_PER_SEC;
-    loop.run_until(
-        [&] {
-          const ClientStatus s = client::status(client);
-          return g_get_monotonic_time() >= end ||
-                 (s != ClientStatus::ConnectedConfiguring && s != ClientStatus::ConnectedStreaming);
-        },
-        std::chrono::seconds(seconds) + std::chrono::seconds(1));
-    const ClientStatus s = client::status(client);
-    if (s != ClientStatus::ConnectedConfiguring && s != ClientStatus::ConnectedStreaming) {
-      failure = std::string("the session ended early: status ") + to_text(s) + ", reason " +
+    loop.run_until([&] { return interrupted || g_get_monotonic_time() >= end || !connected(); },
+                   std::chrono::seconds(seconds) + std::chrono::seconds(1));
+    if (!connected()) {
+      failure = std::string("the session ended early: status ") + to_text(client::status(client)) + ", reason " +
                 std::to_string(int(client::disconnection_reason(client)));
     } else {
-      client::disconnect(client);
-      if (!loop.run_until([&] {
-            const ClientStatus now = client::status(client);
-            return now == ClientStatus::Disconnected || now == ClientStatus::ConnectionError ||
-                   now == ClientStatus::Error;
-          }, limit)) {
-        failure = "disconnect did not finish in 30 s";
-      } else if (client::status(client) != ClientStatus::Disconnected ||
-                 client::disconnection_reason(client) != ZUL_DISCONNECTION_REASON_NORMAL) {
-        failure = std::string("unclean end: status ") + to_text(client::status(client)) + ", reason " +
-                  std::to_string(int(client::disconnection_reason(client)));
-      }
+      failure = end_session();
     }
   }
-  if (!failure.empty()) status = fail(failure);
+  if (failure.empty() && interrupted) {
+    fail("interrupted");
+    status = zul::demo::kExitInterrupted;
+  }
+  if (!failure.empty()) {
+    fail(failure);
+    status = certificate_refused ? zul::demo::kExitCertificateRefused : zul::demo::kExitConnectionFailed;
+  }
 
+  g_source_destroy(interrupt);
+  g_source_unref(interrupt);
   g_signal_remove_emission_hook(notified, hook);
   g_object_unref(client);
   loop.run_until([] { return false; }, std::chrono::milliseconds(20));

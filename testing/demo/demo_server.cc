@@ -4,7 +4,7 @@
 // announces a few data channels once a client's main channel is up, pings
 // the client every second and answers its pongs. Data channels the client
 // opens are confirmed and held open. One line on stdout says where it
-// listens; it runs until SIGINT, SIGTERM or the --seconds limit. A data
+// listens, the next the client command line to paste; it runs until SIGINT, SIGTERM or the --seconds limit. A data
 // channel opens only with a token this server announced for it.
 //
 // Several clients may connect one after the other; pings and answers go to
@@ -21,6 +21,7 @@
 #include <zul/testing/main_loop.hpp>
 #include <zul/testing/server.hpp>
 
+#include "demo_args.hpp"
 #include "demo_session.hpp"
 
 namespace {
@@ -61,9 +62,23 @@ struct Server {
   }
 };
 
-int fail(const char *what) {
+int fail(const char *what, int status = zul::demo::kExitConnectionFailed) {
   std::fprintf(stderr, "zul-demo-server: %s\n", what);
-  return 1;
+  return status;
+}
+
+// The client next to this program when it is there (the build puts both in
+// one folder), else its name.
+std::string client_program() {
+  gchar *self = g_file_read_link("/proc/self/exe", nullptr);
+  if (self == nullptr) return "zul-demo-connect";
+  gchar *folder = g_path_get_dirname(self);
+  gchar *client = g_build_filename(folder, "zul-demo-connect", nullptr);
+  std::string out = g_file_test(client, G_FILE_TEST_IS_EXECUTABLE) ? client : "zul-demo-connect";
+  g_free(client);
+  g_free(folder);
+  g_free(self);
+  return out;
 }
 
 }  // namespace
@@ -71,7 +86,9 @@ int fail(const char *what) {
 int main(int argc, char **argv) {
   gint port = 0;
   gint seconds = 0;
+  gboolean version = FALSE;
   GOptionEntry entries[] = {
+      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {"port", 0, 0, G_OPTION_ARG_INT, &port, "Port on 127.0.0.1 (default: a free one)", "PORT"},
       {"seconds", 0, 0, G_OPTION_ARG_INT, &seconds, "Stop after this many seconds (default: run until stopped)",
        "N"},
@@ -79,17 +96,26 @@ int main(int argc, char **argv) {
   };
   GOptionContext *options = g_option_context_new("- a local server for the session core's client");
   g_option_context_add_main_entries(options, entries, nullptr);
+  g_option_context_set_description(
+      options,
+      "Prints \"listening on wss://127.0.0.1:PORT/ws fingerprint HEX\" first, then the\n"
+      "client command line to paste (\"connect with: ...\"). Stops on SIGINT or SIGTERM.\n\n"
+      "Exit status: 0 success, 1 cannot listen, 2 usage.\n");
   GError *error = nullptr;
   const bool parsed = g_option_context_parse(options, &argc, &argv, &error);
   g_option_context_free(options);
   if (!parsed) {
     std::fprintf(stderr, "zul-demo-server: %s\n", error->message);
     g_error_free(error);
-    return 2;
+    return zul::demo::kExitUsage;
   }
-  if (port < 0 || port > 65535) return fail("--port must be between 0 and 65535");
-  if (seconds < 0) return fail("--seconds must not be negative");
-  if (argc > 1) return fail("unexpected argument (see --help)");
+  if (version) {
+    std::fputs(zul::demo::version_text("zul-demo-server").c_str(), stdout);
+    return zul::demo::kExitOk;
+  }
+  if (port < 0 || port > 65535) return fail("--port must be between 0 and 65535", zul::demo::kExitUsage);
+  if (seconds < 0) return fail("--seconds must not be negative", zul::demo::kExitUsage);
+  if (argc > 1) return fail("unexpected argument (see --help)", zul::demo::kExitUsage);
 
   srv::MainLoop loop;  // the thread-default context the server's handlers run on
   GMainContext *context = loop.context();
@@ -121,8 +147,11 @@ int main(int argc, char **argv) {
   sources.attach(g_unix_signal_source_new(SIGTERM), &stop);
   if (seconds > 0) sources.attach(g_timeout_source_new_seconds(static_cast<guint>(seconds)), &stop);
 
-  std::printf("listening on wss://127.0.0.1:%u/ws fingerprint %s\n", unsigned(self->listener->port()),
-              self->listener->fingerprint_text().c_str());
+  const std::string url = "wss://127.0.0.1:" + std::to_string(self->listener->port()) + "/ws";
+  const std::string fingerprint = self->listener->fingerprint_text();
+  // The first line is what run-demo reads; the second is for a person.
+  std::printf("listening on %s fingerprint %s\n", url.c_str(), fingerprint.c_str());
+  std::printf("connect with: %s\n", zul::demo::connect_command_line(client_program(), url, fingerprint).c_str());
   std::fflush(stdout);
 
   while (!self->stop) g_main_context_iteration(context, TRUE);

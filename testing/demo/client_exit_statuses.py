@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""The client's exit statuses against a real demo server: 3 for a refused
+certificate (another fingerprint than the server's), 130 for SIGINT while
+connected (after a normal disconnect), 2 for bad arguments, 0 for --version."""
+import re
+import signal
+import subprocess
+import sys
+
+
+def run(client, args):
+    done = subprocess.run([client] + args, capture_output=True, text=True, timeout=40)
+    return done.returncode, done.stdout + done.stderr
+
+
+def main():
+    server, client = sys.argv[1], sys.argv[2]
+    proc = subprocess.Popen([server, "--seconds", "50"], stdout=subprocess.PIPE, text=True)
+    failures = []
+    try:
+        line = proc.stdout.readline()
+        m = re.match(r"listening on (wss://\S+) fingerprint ([0-9a-f]{64})$", line.strip())
+        if not m:
+            print("FAIL: no listening line from the server: %r" % line)
+            return 1
+        url, fingerprint = m.group(1), m.group(2)
+        other = "".join("0123456789abcdef"[("0123456789abcdef".index(c) + 1) % 16] for c in fingerprint)
+
+        status, output = run(client, [url, "--fingerprint", other, "--seconds", "0"])
+        if status != 3 or "certificate refused" not in output:
+            failures.append("another fingerprint: status %d, output %r" % (status, output))
+
+        for args in ([url], [url, "--fingerprint", "xyz"], ["--fingerprint", fingerprint]):
+            status, output = run(client, args)
+            if status != 2:
+                failures.append("%s: status %d, output %r" % (args, status, output))
+
+        status, output = run(client, ["--version"])
+        if status != 0 or not output.startswith("zul-demo-connect "):
+            failures.append("--version: status %d, output %r" % (status, output))
+
+        # SIGINT once the session is up: a normal disconnect, then 130.
+        c = subprocess.Popen([client, url, "--fingerprint", fingerprint.upper(), "--seconds", "40"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        seen = []
+        for out in c.stdout:
+            seen.append(out)
+            if out.startswith("status: Connected"):
+                c.send_signal(signal.SIGINT)
+                break
+        rest = c.communicate(timeout=40)[0]
+        seen.append(rest)
+        if c.returncode != 130 or "status: Disconnected" not in rest:
+            failures.append("SIGINT: status %d, output %r" % (c.returncode, "".join(seen)))
+    finally:
+        proc.terminate()
+        proc.wait(timeout=20)
+    for f in failures:
+        print("FAIL: " + f)
+    if not failures:
+        print("ok")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,210 @@
+#include "demo_args.hpp"
+
+#include <gio/gio.h>
+#include <glib.h>
+
+#include <charconv>
+
+#include <zul/channel/client_version.hpp>
+#include <zul/session/client.hpp>
+#include <zul/session/connection_url.hpp>
+
+namespace zul::demo {
+
+namespace {
+
+constexpr std::string_view kWs = "/ws";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char &c : out) c = g_ascii_tolower(c);
+  return out;
+}
+
+std::optional<long> parse_number(std::string_view text, long low, long high) {
+  long n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < low || n > high)
+    return std::nullopt;
+  return n;
+}
+
+bool is_ipv6(const std::string &text) {
+  GInetAddress *address = g_inet_address_new_from_string(text.c_str());
+  if (address == nullptr) return false;
+  const bool v6 = g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV6;
+  g_object_unref(address);
+  return v6;
+}
+
+const char kHelp[] =
+    "Usage: zul-demo-connect URL --fingerprint HEX [--seconds N]\n"
+    "       zul-demo-connect --port N --fingerprint HEX [--host HOST] [--path PATH] [--seconds N]\n"
+    "\n"
+    "Connects a client to a server (zul-demo-server prints the command line),\n"
+    "prints each status change and each data channel the server announces,\n"
+    "stays connected N seconds and disconnects.\n"
+    "\n"
+    "  URL                wss://HOST:PORT/PATH as the server prints it (PATH ends in /ws),\n"
+    "                     or a connection URL zul://HOST:PORT[/WEBPATH] (the client reaches\n"
+    "                     WEBPATH/ws); an IPv6 address in brackets\n"
+    "  --host HOST        server host without a URL (default 127.0.0.1); an IPv6 address\n"
+    "                     bare (::1) or in brackets ([::1])\n"
+    "  --port N           server port without a URL (1 to 65535)\n"
+    "  --path PATH        WebSocket path without a URL, ending in /ws (default /ws)\n"
+    "  --fingerprint HEX  SHA-256 of the server certificate to accept: 64 hex digits,\n"
+    "                     with or without a colon between pairs, either case\n"
+    "  --seconds N        how long to stay connected (default 3)\n"
+    "  --help             this text\n"
+    "  --version          the client version\n"
+    "\n";
+
+// The web path of a WebSocket path "/ws" or "/WEBPATH/ws" (WEBPATH as the
+// client normalises it: one slash between segments, none at the end).
+std::optional<std::string> web_path_of(const std::string &path) {
+  if (!path.ends_with(kWs)) return std::nullopt;
+  std::string web = path.substr(0, path.size() - kWs.size());
+  if (zul::session::normalize_web_url_path(web) != web) return std::nullopt;
+  return web;
+}
+
+ConnectParse usage(std::string text) { return ConnectParse{std::nullopt, kExitUsage, std::move(text)}; }
+
+// The host, port and web path of a URL, by the connection URL rules; a
+// wss:// URL is read as the https:// URL of the same server.
+std::optional<std::string> apply_url(std::string_view text, ConnectArgs &out) {
+  std::string rewritten(text);
+  const bool wss = lower(text.substr(0, 6)) == "wss://";
+  if (wss) rewritten = "https://" + rewritten.substr(6);
+  auto url = zul::session::ConnectionUrl::from_str(rewritten);
+  if (!url) return "not a usable URL: " + std::string(text);
+  if (url->url().scheme() != "zul" && !wss) return "the URL must start with wss:// or zul://";
+  auto host = parse_host(url->host());
+  if (!host) return "the URL has no usable host";
+  out.host = *host;
+  auto port = url->port();
+  if (!port || *port == 0) return "the URL needs a port";
+  out.port = *port;
+  const std::string path = url->path();
+  if (wss) {
+    auto web = web_path_of(path);
+    if (!web) return "the path of a wss:// URL must be /ws or /WEBPATH/ws";
+    out.web_path = *web;
+  } else {
+    out.web_path = zul::session::normalize_web_url_path(path);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_fingerprint(std::string_view text) {
+  std::string digits;
+  const bool colons = text.size() == 64 + 31;
+  if (!colons && text.size() != 64) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (colons && i % 3 == 2) {
+      if (c != ':') return std::nullopt;
+    } else if (g_ascii_isxdigit(c)) {
+      digits += g_ascii_tolower(c);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return digits;
+}
+
+std::optional<std::string> parse_host(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if (text.front() == '[' || text.back() == ']') {
+    if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+    if (!is_ipv6(std::string(text.substr(1, text.size() - 2)))) return std::nullopt;
+    return std::string(text);
+  }
+  if (text.find(':') != std::string_view::npos) {
+    if (!is_ipv6(std::string(text))) return std::nullopt;
+    return "[" + std::string(text) + "]";
+  }
+  return std::string(text);
+}
+
+std::string version_text(std::string_view program) {
+  using namespace zul::channel;
+  return std::string(program) + " " + std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + " (r" +
+         std::to_string(kVersionRevision) + ")\n";
+}
+
+std::string exit_status_help() {
+  return "Exit status: 0 success, 1 connection failed, 2 usage, 3 certificate refused,\n"
+         "130 interrupted (SIGINT, then a normal disconnect).\n";
+}
+
+std::string connect_command_line(std::string_view client, std::string_view url, std::string_view fingerprint) {
+  gchar *quoted = g_shell_quote(std::string(client).c_str());
+  std::string line = std::string(quoted) + " " + std::string(url) + " --fingerprint " + std::string(fingerprint);
+  g_free(quoted);
+  return line;
+}
+
+ConnectParse parse_connect_args(const std::vector<std::string> &args) {
+  ConnectArgs out;
+  std::optional<std::string> url, host, port, path, fingerprint, seconds;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string &arg = args[i];
+    if (arg == "--help" || arg == "-h") return ConnectParse{std::nullopt, kExitOk, kHelp + exit_status_help()};
+    if (arg == "--version") return ConnectParse{std::nullopt, kExitOk, version_text("zul-demo-connect")};
+    if (!arg.starts_with("--")) {
+      if (url) return usage("unexpected argument: " + arg);
+      url = arg;
+      continue;
+    }
+    std::string name = arg, value;
+    const std::size_t equals = arg.find('=');
+    if (equals != std::string::npos) {
+      name = arg.substr(0, equals);
+      value = arg.substr(equals + 1);
+    }
+    std::optional<std::string> *slot = name == "--host"          ? &host
+                                       : name == "--port"        ? &port
+                                       : name == "--path"        ? &path
+                                       : name == "--fingerprint" ? &fingerprint
+                                       : name == "--seconds"     ? &seconds
+                                                                 : nullptr;
+    if (slot == nullptr) return usage("unknown option: " + name);
+    if (equals == std::string::npos) {
+      if (i + 1 == args.size()) return usage("missing value for " + name);
+      value = args[++i];
+    }
+    if (*slot) return usage(name + " given twice");
+    *slot = value;
+  }
+
+  if (url) {
+    if (host || port || path) return usage("give either a URL or --host, --port and --path");
+    if (auto problem = apply_url(*url, out)) return usage(*problem);
+  } else {
+    if (!port) return usage("give the server's URL, or --port");
+    auto parsed_host = parse_host(host.value_or("127.0.0.1"));
+    if (!parsed_host) return usage("--host must be a host name or an IP address");
+    out.host = *parsed_host;
+    auto n = parse_number(*port, 1, 65535);
+    if (!n) return usage("--port must be between 1 and 65535");
+    out.port = static_cast<std::uint16_t>(*n);
+    auto web = web_path_of(path.value_or("/ws"));
+    if (!web) return usage("--path must be /ws or /WEBPATH/ws");
+    out.web_path = *web;
+  }
+  if (!fingerprint) return usage("--fingerprint is required");
+  auto digits = parse_fingerprint(*fingerprint);
+  if (!digits) return usage("--fingerprint must be 64 hexadecimal digits, with or without colons between pairs");
+  out.fingerprint = *digits;
+  if (seconds) {
+    auto n = parse_number(*seconds, 0, 24 * 3600);
+    if (!n) return usage("--seconds must be a whole number from 0 to 86400");
+    out.seconds = static_cast<int>(*n);
+  }
+  return ConnectParse{std::move(out), kExitOk, {}};
+}
+
+}  // namespace zul::demo

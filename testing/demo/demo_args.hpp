@@ -1,0 +1,63 @@
+// The command lines of zul-demo-connect and zul-demo-server: what the client
+// accepts (a URL as the server prints it, or host, port and path), the
+// fingerprint forms, the exit statuses both programs document, and the
+// client command line the server prints.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zul::demo {
+
+// The exit statuses of both programs.
+enum ExitStatus : int {
+  kExitOk = 0,
+  kExitConnectionFailed = 1,
+  kExitUsage = 2,
+  kExitCertificateRefused = 3,
+  kExitInterrupted = 130,  // the client only: SIGINT, then a normal disconnect
+};
+
+struct ConnectArgs {
+  std::string host;      // an IPv6 address in brackets
+  std::uint16_t port = 0;
+  std::string web_path;  // empty, or "/..." not ending with "/": the client reaches <web_path>/ws
+  std::string fingerprint;  // 64 lower-case hex digits
+  int seconds = 3;
+};
+
+// Either arguments to connect with, or an exit status with what to print:
+// on standard output for --help and --version (status 0), on standard error
+// for a usage error (status 2).
+struct ConnectParse {
+  std::optional<ConnectArgs> args;
+  int status = kExitOk;
+  std::string text;
+};
+
+// The arguments after the program name.
+ConnectParse parse_connect_args(const std::vector<std::string> &args);
+
+// 64 hex digits, or 32 pairs of them separated by colons, either case: the
+// 64 digits in lower case; none otherwise.
+std::optional<std::string> parse_fingerprint(std::string_view text);
+
+// A host name or an IPv4 address as it is, an IPv6 address (bare or in
+// brackets) in brackets; none for an empty text or brackets around
+// anything but an IPv6 address.
+std::optional<std::string> parse_host(std::string_view text);
+
+// "<program> <client version>" for --version.
+std::string version_text(std::string_view program);
+
+// The exit statuses, for --help.
+std::string exit_status_help();
+
+// What a user pastes to connect to a server listening at `url` with the
+// certificate of `fingerprint`.
+std::string connect_command_line(std::string_view client, std::string_view url, std::string_view fingerprint);
+
+}  // namespace zul::demo

@@ -1,0 +1,137 @@
+// The client's command line: good and bad inputs with the arguments, or the
+// exit status and message, each gives.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "demo_args.hpp"
+
+namespace {
+
+using zul::demo::parse_connect_args;
+
+constexpr const char *kHex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char *kUpperColons =
+    "01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF";
+
+struct GoodCase {
+  std::vector<std::string> args;
+  std::string host;
+  std::uint16_t port;
+  std::string web_path;
+  int seconds;
+};
+
+TEST(DemoArgs, AcceptsTheServersUrlAndEachHostAndFingerprintForm) {
+  const std::vector<GoodCase> cases = {
+      {{"wss://127.0.0.1:4433/ws", "--fingerprint", kHex}, "127.0.0.1", 4433, "", 3},
+      {{"--fingerprint", kHex, "wss://127.0.0.1:4433/ws"}, "127.0.0.1", 4433, "", 3},
+      {{"WSS://localhost:4433/app/ws", "--fingerprint=" + std::string(kHex)}, "localhost", 4433, "/app", 3},
+      {{"wss://[::1]:4433/ws", "--fingerprint", kUpperColons}, "[::1]", 4433, "", 3},
+      {{"wss://127.0.0.1/ws", "--fingerprint", kHex}, "127.0.0.1", 443, "", 3},
+      {{"zul://127.0.0.1:4433", "--fingerprint", kHex}, "127.0.0.1", 4433, "", 3},
+      {{"zul://[::1]:4433//web//", "--fingerprint", kHex}, "[::1]", 4433, "/web", 3},
+      {{"127.0.0.1:4433", "--fingerprint", kHex, "--seconds", "0"}, "127.0.0.1", 4433, "", 0},
+      {{"--port", "4433", "--fingerprint", kHex}, "127.0.0.1", 4433, "", 3},
+      {{"--host", "::1", "--port", "4433", "--fingerprint", kHex}, "[::1]", 4433, "", 3},
+      {{"--host", "[::1]", "--port=1", "--path", "/a/b/ws", "--fingerprint", kHex}, "[::1]", 1, "/a/b", 3},
+      {{"--host", "fe80::1", "--port", "65535", "--fingerprint", kHex, "--seconds=10"}, "[fe80::1]", 65535, "", 10},
+  };
+  for (const GoodCase &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const auto parsed = parse_connect_args(c.args);
+    ASSERT_TRUE(parsed.args.has_value()) << parsed.text;
+    EXPECT_EQ(parsed.args->host, c.host);
+    EXPECT_EQ(parsed.args->port, c.port);
+    EXPECT_EQ(parsed.args->web_path, c.web_path);
+    EXPECT_EQ(parsed.args->seconds, c.seconds);
+    EXPECT_EQ(parsed.args->fingerprint, kHex);
+  }
+}
+
+struct BadCase {
+  std::vector<std::string> args;
+  std::string message;  // a part of the message
+};
+
+TEST(DemoArgs, RefusesBadArgumentsWithTheUsageStatus) {
+  const std::string hex = kHex;
+  const std::vector<BadCase> cases = {
+      {{}, "give the server's URL, or --port"},
+      {{"wss://127.0.0.1:4433/ws"}, "--fingerprint is required"},
+      {{"wss://127.0.0.1:4433/ws", "--fingerprint", hex.substr(1)}, "64 hexadecimal digits"},
+      {{"wss://127.0.0.1:4433/ws", "--fingerprint", hex + "0"}, "64 hexadecimal digits"},
+      {{"wss://127.0.0.1:4433/ws", "--fingerprint", "g" + hex.substr(1)}, "64 hexadecimal digits"},
+      {{"wss://127.0.0.1:4433/ws", "--fingerprint", "0" + std::string(kUpperColons).substr(1, 94) + ":"},
+       "64 hexadecimal digits"},
+      {{"wss://127.0.0.1:4433/ws", "--fingerprint", std::string(kUpperColons).replace(2, 1, "-")},
+       "64 hexadecimal digits"},
+      {{"wss://127.0.0.1:4433/ws", "--fingerprint"}, "missing value for --fingerprint"},
+      {{"wss://127.0.0.1:4433/ws", "--fingerprint", hex, "--fingerprint", hex}, "--fingerprint given twice"},
+      {{"wss://127.0.0.1:4433/ws", "zul://127.0.0.1:1", "--fingerprint", hex}, "unexpected argument"},
+      {{"wss://127.0.0.1:4433/ws", "--port", "1", "--fingerprint", hex}, "either a URL or"},
+      {{"wss://127.0.0.1:4433/", "--fingerprint", hex}, "must be /ws or /WEBPATH/ws"},
+      {{"wss://127.0.0.1:4433//ws", "--fingerprint", hex}, "must be /ws or /WEBPATH/ws"},
+      {{"wss://127.0.0.1:99999/ws", "--fingerprint", hex}, "not a usable URL"},
+      {{"wss://:4433/ws", "--fingerprint", hex}, "not a usable URL"},
+      {{"ftp://127.0.0.1:4433/ws", "--fingerprint", hex}, "not a usable URL"},
+      {{"https://127.0.0.1:4433/ws", "--fingerprint", hex}, "must start with wss:// or zul://"},
+      {{"zul://127.0.0.1", "--fingerprint", hex}, "needs a port"},
+      {{"::1", "--fingerprint", hex}, "not a usable URL"},
+      {{"--port", "0", "--fingerprint", hex}, "--port must be between 1 and 65535"},
+      {{"--port", "65536", "--fingerprint", hex}, "--port must be between 1 and 65535"},
+      {{"--port", "12x", "--fingerprint", hex}, "--port must be between 1 and 65535"},
+      {{"--port", "1", "--host", "[127.0.0.1]", "--fingerprint", hex}, "--host must be"},
+      {{"--port", "1", "--host", "1:2:3", "--fingerprint", hex}, "--host must be"},
+      {{"--port", "1", "--host", "[::1", "--fingerprint", hex}, "--host must be"},
+      {{"--port", "1", "--host", "", "--fingerprint", hex}, "--host must be"},
+      {{"--port", "1", "--path", "/wss", "--fingerprint", hex}, "--path must be"},
+      {{"--port", "1", "--path", "ws", "--fingerprint", hex}, "--path must be"},
+      {{"--port", "1", "--path", "/a//ws", "--fingerprint", hex}, "--path must be"},
+      {{"--port", "1", "--fingerprint", hex, "--seconds", "-1"}, "--seconds must be"},
+      {{"--port", "1", "--fingerprint", hex, "--seconds", ""}, "--seconds must be"},
+      {{"--port", "1", "--fingerprint", hex, "--verbose"}, "unknown option: --verbose"},
+  };
+  for (const BadCase &c : cases) {
+    std::string joined;
+    for (const std::string &a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const auto parsed = parse_connect_args(c.args);
+    EXPECT_FALSE(parsed.args.has_value());
+    EXPECT_EQ(parsed.status, zul::demo::kExitUsage);
+    EXPECT_NE(parsed.text.find(c.message), std::string::npos) << parsed.text;
+  }
+}
+
+TEST(DemoArgs, HelpAndVersionSucceedWithTheirText) {
+  for (const char *flag : {"--help", "-h"}) {
+    const auto help = parse_connect_args({"--port", "x", flag});
+    EXPECT_FALSE(help.args.has_value());
+    EXPECT_EQ(help.status, zul::demo::kExitOk);
+    EXPECT_NE(help.text.find("Usage: zul-demo-connect"), std::string::npos);
+    EXPECT_NE(help.text.find("3 certificate refused"), std::string::npos);
+  }
+  const auto version = parse_connect_args({"--version"});
+  EXPECT_FALSE(version.args.has_value());
+  EXPECT_EQ(version.status, zul::demo::kExitOk);
+  EXPECT_TRUE(version.text.starts_with("zul-demo-connect 2026.")) << version.text;
+}
+
+TEST(DemoArgs, TheServersCommandLineParsesBack) {
+  const std::string line = zul::demo::connect_command_line("/tmp/a b/zul-demo-connect", "wss://127.0.0.1:4433/ws", kHex);
+  EXPECT_EQ(line, "'/tmp/a b/zul-demo-connect' wss://127.0.0.1:4433/ws --fingerprint " + std::string(kHex));
+  // What a shell makes of the line is what the client accepts.
+  gint argc = 0;
+  gchar **argv = nullptr;
+  ASSERT_TRUE(g_shell_parse_argv(line.c_str(), &argc, &argv, nullptr));
+  EXPECT_STREQ(argv[0], "/tmp/a b/zul-demo-connect");
+  const auto parsed = parse_connect_args(std::vector<std::string>(argv + 1, argv + argc));
+  g_strfreev(argv);
+  ASSERT_TRUE(parsed.args.has_value()) << parsed.text;
+  EXPECT_EQ(parsed.args->port, 4433);
+  EXPECT_EQ(parsed.args->fingerprint, kHex);
+}
+
+}  // namespace
