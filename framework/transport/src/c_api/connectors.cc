@@ -241,10 +241,9 @@ std::optional<GTlsCertificateFlags> validation_flags(const std::optional<tls::Ce
 
 namespace {
 
-// The stored end-entity certificate as a GTlsCertificate. One that GIO
-// cannot read is logged and reported as absent, never a stop.
-// The end entity of the latest check; one that cannot be read goes to error,
-// or to the log when the caller passed none.
+// The end entity of the latest check as a GTlsCertificate. One that GIO
+// cannot read is reported as absent, never a stop: its error goes to
+// `error`, or to the log when the caller passed none.
 GTlsCertificate *end_entity_certificate(const std::optional<tls::CertificateVerifyResult> &result, GError **error) {
   if (!result) return nullptr;
   GError *refusal = nullptr;
