@@ -18,14 +18,14 @@ void FakeConsoleUser::unwatch() {
   changed_ = nullptr;
 }
 
-void FakeConsoleUser::set(uid_t uid) {
+void FakeConsoleUser::set(uid_t uid, bool notify) {
   std::function<void()> changed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     uid_ = uid;
     changed = changed_;
   }
-  if (changed) changed();
+  if (changed && notify) changed();
 }
 
 void FakeServiceManager::notifyReady() {

@@ -16,7 +16,8 @@ class FakeConsoleUser final : public ConsoleUser {
   uid_t current() override;
   bool watch(std::function<void()> changed) override;
   void unwatch() override;
-  void set(uid_t uid);
+  // notify false: no watch handler runs (a test admits peers one by one).
+  void set(uid_t uid, bool notify = true);
 
  private:
   std::mutex mutex_;
