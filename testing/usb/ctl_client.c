@@ -28,13 +28,14 @@ static int write_all(int fd, const char *p, size_t n) {
   return 0;
 }
 
-/* 1 with the bytes read, 0 at end of file, -1 on time-out or error. */
+/* 1 with the bytes read, 0 at end of file, -1 on time-out, -2 when the
+ * daemon reset the connection. */
 static int read_all(int fd, char *p, size_t n) {
   while (n > 0) {
     ssize_t r = read(fd, p, n);
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) return 0;
-    if (r < 0) return -1;
+    if (r < 0) return errno == ECONNRESET ? -2 : -1;
     p += r;
     n -= (size_t)r;
   }
@@ -81,7 +82,7 @@ int main(int argc, char **argv) {
       break;
     }
     if (r < 0) {
-      printf("TIMEOUT\n");
+      printf(r == -2 ? "RESET\n" : "TIMEOUT\n");
       break;
     }
     unsigned long length = strtoul(header, NULL, 16);
@@ -93,7 +94,7 @@ int main(int argc, char **argv) {
     free(body);
     fflush(stdout);
     if (r <= 0) {
-      printf(r == 0 ? "EOF\n" : "TIMEOUT\n");
+      printf(r == 0 ? "EOF\n" : r == -2 ? "RESET\n" : "TIMEOUT\n");
       break;
     }
     if (frames > 0 && --frames == 0) {

@@ -38,6 +38,17 @@ bool ctrl_write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// Ends a refused connection so that the peer reads the refusal and then end
+// of file: closing a local socket with unread input would reset the peer's
+// connection instead, and its read would fail before it saw the end.
+void ctrl_close_after_refusal(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char sink[512];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  ::close(fd);
+}
+
 struct CtrlClient {
   explicit CtrlClient(int fd_, uid_t uid_) : fd(fd_), uid(uid_) { buffer.resize(control::kHeaderLength); }
   ~CtrlClient() {
@@ -191,7 +202,7 @@ struct CtrlServer::Impl {
                  group.name.empty() ? "<unset>" : group.name);
     auto refusal = control::frame(std::string("error not_authorized ") + std::string(peerAuthResultName(verdict)));
     if (refusal.is_ok()) ctrl_write_all(fd, refusal.value());
-    ::close(fd);
+    ctrl_close_after_refusal(fd);
     return 0;
   }
 
