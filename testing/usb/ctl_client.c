@@ -9,6 +9,7 @@
  * "EOF") or nothing arrives for two seconds ("TIMEOUT"), or, with --frames, after N frames ("DONE"). Exit status 0, or 1
  * when it cannot connect (the error on standard error). */
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,6 +48,9 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: %s SOCKET [BODY]...\n", argv[0]);
     return 2;
   }
+  /* A refused client's bodies may meet a closed socket: it still reads
+   * what the daemon sent. */
+  signal(SIGPIPE, SIG_IGN);
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof addr);

@@ -229,8 +229,9 @@ TEST_F(CtrlServerTest, SocatAsRootAndAsADeniedUid) {
   const std::string sock = paths().controlSocket();
   std::string out = ctl_run("printf '0007version' | timeout 5 socat -t 2 - UNIX-CONNECT:" + sock);
   EXPECT_EQ(out, "000Cecho version");
-  out = ctl_run("printf '0007version' | timeout 5 setpriv --reuid 65534 --regid 65534 --clear-groups socat -t 2 - "
-                "UNIX-CONNECT:" + sock);
+  // The refused peer only reads: it gets the refusal, then end of file
+  // (socat ends; a time-out would leave the output empty).
+  out = ctl_run("timeout 5 setpriv --reuid 65534 --regid 65534 --clear-groups socat -u UNIX-CONNECT:" + sock + " -");
   EXPECT_EQ(out, "001Berror not_authorized denied");
 }
 
