@@ -19,9 +19,12 @@ Paths defaultPaths() {
   p.stateDir = IVOUSBD_STATE_DIR;
   p.logFile = IVOUSBD_LOG_FILE;
   p.legacySettings = IVOUSBD_LEGACY_SETTINGS;
+  p.unitDir = "/etc/systemd/system";
   p.parentOwner = 0;
   return p;
 }
+
+std::string Paths::unitFile() const { return unitDir + "/" IVOUSBD_UNIT_NAME; }
 
 const Paths &paths() { return paths_storage(); }
 void setPaths(Paths p) { paths_storage() = std::move(p); }

@@ -14,6 +14,7 @@ struct Paths {
   std::string stateDir;        // /var/lib/<label>: settings.conf
   std::string logFile;         // /var/log/<label>.log
   std::string legacySettings;  // a plist of an older installation, imported once
+  std::string unitDir;         // where the install mode writes the systemd unit
   // Owner that the directory above the socket directory must have (root for
   // the deliverable).
   uid_t parentOwner = 0;
@@ -23,6 +24,7 @@ struct Paths {
   std::string lockFile() const { return socketDir + "/daemon.lock"; }
   std::string exitCodeFile() const { return socketDir + "/exitcode"; }
   std::string settingsFile() const { return stateDir + "/settings.conf"; }
+  std::string unitFile() const;
 };
 
 // The built-in paths.
