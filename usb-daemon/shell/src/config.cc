@@ -110,11 +110,11 @@ std::optional<Value> config_from_plist(plist_t node) {
       return Value(std::int64_t{b ? 1 : 0});
     }
     case PLIST_STRING: {
-      char *s = nullptr;
-      plist_get_string_val(node, &s);
-      Value v(std::string(s ? s : ""));
-      std::free(s);
-      return v;
+      // Not plist_get_string_val: it stops the process on a text with a
+      // NUL byte in it, which a damaged file may hold.
+      uint64_t length = 0;
+      const char *s = plist_get_string_ptr(node, &length);
+      return Value(s ? std::string(s, static_cast<std::size_t>(length)) : std::string());
     }
     default:
       return std::nullopt;  // arrays, data, dates: nothing this daemon reads
@@ -238,19 +238,17 @@ LegacyEntries parseLegacy(std::string_view bytes) {
     plist_free(root);
     return out;
   }
-  plist_dict_iter it = nullptr;
-  plist_dict_new_iter(root, &it);
-  while (it) {
-    char *key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(root, it, &key, &value);
-    if (!key) break;
-    if (value) {
-      if (auto v = config_from_plist(value)) out.entries.emplace_back(key, *v);
-    }
-    std::free(key);
+  // Only the keys this daemon knows are taken: libplist stops the process
+  // when it hands out a key with a NUL byte in it (a damaged file), and a
+  // lookup by name never does.
+  std::vector<std::string> known;
+  for (const ConfigDefault &d : config_defaults()) known.emplace_back(d.key);
+  known.emplace_back("optimize-usb-traffic");
+  for (const std::string &key : known) {
+    plist_t value = plist_dict_get_item(root, key.c_str());
+    if (!value) continue;
+    if (auto v = config_from_plist(value)) out.entries.emplace_back(key, *v);
   }
-  std::free(it);
   plist_free(root);
   return out;
 }

@@ -118,3 +118,22 @@ TEST(DeviceTest, PortPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DeviceTest, RemoteDeviceRoundTrip) {
+  auto list = ivo::control::splitArguments("host\\,a,,7,usb1,1-1,,,,,,,");
+  ASSERT_TRUE(list.has_value());
+  auto d = vantorix::Device::parse(*list, false);
+  ASSERT_TRUE(d.is_ok());
+  ASSERT_FALSE(d.value().empty());
+  std::string text = d.value().toString(true);
+  auto fields = ivo::control::splitArguments(text);
+  ASSERT_TRUE(fields.has_value()) << text;
+  EXPECT_EQ(fields->size(), 13u) << text;
+  auto back = vantorix::Device::parse(*fields, false);
+  ASSERT_TRUE(back.is_ok());
+  EXPECT_TRUE(back.value() == d.value()) << text;
+}
+
+}  // namespace

@@ -73,3 +73,16 @@ TEST(DaemonConfigTest, StoredFileReader) {
 }
 
 }  // namespace
+
+namespace {
+
+// A damaged legacy file with a NUL byte inside a text: read, not a stop.
+TEST(DaemonConfigTest, LegacyTextWithNulByte) {
+  std::string plist = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>auth_group</key><string>le";
+  plist.push_back('\0');
+  plist += "gacy</string></dict></plist>";
+  auto parsed = ivo::config::parseLegacy(plist);
+  EXPECT_TRUE(parsed.error.empty());
+}
+
+}  // namespace
