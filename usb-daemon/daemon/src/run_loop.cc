@@ -161,8 +161,8 @@ int runDaemon(DaemonEnvironment &env) {
     auto control = std::make_unique<Control>();
     auto server = std::make_unique<CtrlServer>();
     Control *dispatcher = control.get();
-    if (int e = server->start([dispatcher](int connection, std::string body) {
-          dispatcher->dispatch(connection, std::move(body));
+    if (int e = server->start([dispatcher](int connection, buffer body) {
+          dispatcher->dispatch(connection, std::string(body.view()));
         });
         e != 0)
       log::message(log::kError, "Control server start error '{}'", std::strerror(e));
