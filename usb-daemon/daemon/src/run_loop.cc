@@ -19,6 +19,7 @@
 #include "ivo/ctrl_server.hpp"
 #include "ivo/daemon.hpp"
 #include "ivo/exit_code.hpp"
+#include "ivo/kernel_log.hpp"
 #include "ivo/log.hpp"
 #include "ivo/paths.hpp"
 #include "ivo/platform/platform.hpp"
@@ -290,13 +291,10 @@ int daemonMain(int argc, char **argv, DaemonEnvironment &env) {
   log::message(log::kNotice, "Versions of drivers:");
   log::message(log::kNotice, "       Kernel: {}", kernelRelease());
   log::message(log::kNotice, "     vhci-hcd: {}", vhciHcdPresent() ? "present" : "absent");
-  // No kernel driver of this system provides the kernel-log device.
-  if (int fd = ::open("/dev/ivousb", O_RDONLY | O_CLOEXEC); fd >= 0)
-    ::close(fd);
-  else
-    log::message(log::kError, "unable to open \"/dev/ivousb\"");
+  log::startKernelLog();
 
   int result = runDaemon(env);
+  log::stopKernelLog();
   writeExitCode(result);
   if (result < 0) log::message(log::kError, "launch failed: {}", result);
   return loop_exit(result);
