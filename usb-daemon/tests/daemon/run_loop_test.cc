@@ -115,6 +115,15 @@ TEST_F(SimulatorTest, SighupRecreatesTheSocket) {
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", control().c_str());
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  // Admitted before the signal (a connection still in the backlog would be
+  // reset, not ended).
+  ASSERT_EQ(write(fd, "000Fplugged_devices", 19), 19);
+  char reply[15];
+  for (std::size_t got = 0; got < sizeof reply;) {
+    ssize_t n = read(fd, reply + got, sizeof reply - got);
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
   kill(pid_, SIGHUP);
   ASSERT_TRUE(waitReady(2));
   char byte;
