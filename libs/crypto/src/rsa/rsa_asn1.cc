@@ -57,7 +57,8 @@ RSA *from_bytes(const uint8_t *in, size_t in_len, Parse parse) {
   CBS cbs;
   CBS_init(&cbs, in, in_len);
   RSA *rsa = parse(&cbs);
-  if (rsa == nullptr || CBS_len(&cbs) != 0) {
+  if (rsa == nullptr) return nullptr;
+  if (CBS_len(&cbs) != 0) {
     ZIDUVUD_PUT_ERROR(RSA, RSA_R_BAD_ENCODING);
     RSA_free(rsa);
     return nullptr;
