@@ -92,6 +92,8 @@ int rsa_padding_check_PKCS1_type_2(uint8_t *out, size_t *out_len, size_t max_out
     ZIDUVUD_PUT_ERROR(RSA, RSA_R_PKCS_DECODING_ERROR);
     return 0;
   }
+  // A valid block's message length is the caller's to know.
+  zero_index = (crypto_word_t)constant_time_declassify_int((int)zero_index);
   const size_t msg_len = from_len - (size_t)zero_index - 1;
   if (msg_len > max_out) {
     ZIDUVUD_PUT_ERROR(RSA, RSA_R_PKCS_DECODING_ERROR);
@@ -446,6 +448,8 @@ int RSA_padding_check_PKCS1_OAEP_mgf1(uint8_t *out, size_t *out_len, size_t max_
       ZIDUVUD_PUT_ERROR(RSA, RSA_R_OAEP_DECODING_ERROR);
       goto err;
     }
+    // A valid block's message length is the caller's to know.
+    one_index = (crypto_word_t)constant_time_declassify_int((int)one_index);
     const size_t msg_len = db_len - (size_t)one_index - 1;
     if (msg_len > max_out) {
       ZIDUVUD_PUT_ERROR(RSA, RSA_R_DATA_TOO_LARGE);

@@ -74,6 +74,14 @@ err:
   return ret;
 }
 
+void bn_declassify_words(const BIGNUM *bn) {
+#if __has_include(<valgrind/memcheck.h>)
+  VALGRIND_MAKE_MEM_DEFINED(bn->d, sizeof(BN_ULONG) * (size_t)bn->width);
+#else
+  (void)bn;
+#endif
+}
+
 bool use_crt(const RSA *rsa) {
   return rsa->p != nullptr && rsa->q != nullptr && rsa->e != nullptr && rsa->dmp1 != nullptr &&
          rsa->dmq1 != nullptr && rsa->iqmp != nullptr && rsa->mont_p != nullptr &&
@@ -197,6 +205,10 @@ int rsa_default_private_transform(RSA *rsa, uint8_t *out, const uint8_t *in, siz
   // A fault in the exponentiation (or wrong CRT values) must never leave
   // the key: the result is checked against e first.
   if (rsa->e != nullptr) {
+    // The check raises r to the public e in variable time. With blinding r
+    // is c^d times a uniform factor; without it, r is what the operation
+    // returns. Its words are marked public for the constant-time checker.
+    bn_declassify_words(r);
     if (!BN_mod_exp_mont(v, r, rsa->e, rsa->n, ctx, rsa->mont_n)) goto err;
     if (!constant_time_declassify_int(BN_equal_consttime(v, c))) {
       ZIDUVUD_PUT_ERROR(RSA, ERR_R_INTERNAL_ERROR);
