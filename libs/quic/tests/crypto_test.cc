@@ -8,20 +8,18 @@ using namespace quic;
 using namespace quic::crypto;
 using quic::test::hex;
 using quic::test::to_hex;
+using quic::test::hexof;
+using quic::test::compact;
 
 namespace {
 
-std::string hexof(Bytes b) { return to_hex({b.begin(), b.end()}); }
-std::string compact(std::string_view s) { return to_hex(hex(s)); }
-
-const std::vector<uint8_t> kDcid = hex("8394c8f03e515708");
 
 TEST(KeySchedule, InitialSecretsAndKeys) {
   struct Row {
     const char *name;
     std::string secret, key, iv, hp;
   };
-  auto [c, s] = InitialKey::secrets(kDcid);
+  auto [c, s] = InitialKey::secrets(quic::test::rfc9001_dcid());
   const Row rows[] = {
       {"client", "c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea",
        "1f369613dd76d5467730efcbe3b1a22d", "fa044b2f42a3fd3b46fb255c", "9f50449e04a0e810283a1e9933adedd2"},
@@ -59,7 +57,7 @@ TEST(KeySchedule, RetryTag) {
   // original Destination Connection ID.
   auto retry = hex("ff000000010008f067a5502a4262b5746f6b656e04a265ba2eff4d829058fb3f0f2496ba");
   std::vector<uint8_t> pseudo{8};
-  pseudo.insert(pseudo.end(), kDcid.begin(), kDcid.end());
+  pseudo.insert(pseudo.end(), quic::test::rfc9001_dcid().begin(), quic::test::rfc9001_dcid().end());
   pseudo.insert(pseudo.end(), retry.begin(), retry.end() - 16);
   Bytes tag(retry.data() + retry.size() - 16, 16);
   EXPECT_EQ(hexof(RetryKey::generate_tag(pseudo)), hexof(tag));
