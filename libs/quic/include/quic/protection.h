@@ -183,6 +183,7 @@ class KeySet {
   uint64_t sealed_count(uint8_t phase) const { return slots_[phase & 1].sealed; }
   // Tests reach the confidentiality limits without sealing millions of packets.
   void set_sealed_count_for_test(uint8_t phase, uint64_t n) { slots_[phase & 1].sealed = n; }
+  void set_decryption_failures_for_test(uint64_t n) { failures_ = n; }
   const crypto::OneRttKey &key(uint8_t phase) const { return slots_[phase & 1].key; }
   crypto::CipherSuite cipher_suite() const { return slots_[0].key.cipher_suite(); }
   std::string debug() const;
