@@ -298,6 +298,43 @@ int handshake_pcap(const std::string &out, const std::string &keylog, const std:
   return 0;
 }
 
+// Seeds for the session fuzzer: one side's flights as the records the
+// fuzzer reads, for a fresh session of the other side.
+int tls_seeds(const std::string &dir, const std::string &cert, const std::string &key) {
+  tls::Server server = make_server(cert, key);
+  tls::Client client = std::move(tls::ClientBuilder().with_certificate(bytes_of(read_file(cert))).value()).build().value();
+  std::vector<uint8_t> params = hex("0104 80007530");
+  auto c = std::move(tls::Session::new_client_session(client, params, "localhost").value());
+  auto s = std::move(tls::Session::new_server_session(server, params).value());
+  Collect cc, sc;
+  std::vector<uint8_t> to_server{0x00}, to_client{0x01};
+  auto record = [](std::vector<uint8_t> &seed, tls::HandshakePhase l, const std::vector<uint8_t> &d) {
+    seed.push_back(static_cast<uint8_t>(l));
+    seed.push_back(static_cast<uint8_t>(d.size() >> 8));
+    seed.push_back(static_cast<uint8_t>(d.size()));
+    seed.insert(seed.end(), d.begin(), d.end());
+  };
+  for (int i = 0; i < 6; ++i) {
+    if (!c->poll(cc)) return 1;
+    for (auto &[l, d] : cc.out) {
+      record(to_server, l, d);
+      sc.in[l].push_back(d);
+    }
+    cc.out.clear();
+    if (!s->poll(sc)) return 1;
+    for (auto &[l, d] : sc.out) {
+      record(to_client, l, d);
+      cc.in[l].push_back(d);
+    }
+    sc.out.clear();
+  }
+  std::ofstream(dir + "/client_flights", std::ios::binary)
+      .write(reinterpret_cast<const char *>(to_server.data()), static_cast<std::streamsize>(to_server.size()));
+  std::ofstream(dir + "/server_flights", std::ios::binary)
+      .write(reinterpret_cast<const char *>(to_client.data()), static_cast<std::streamsize>(to_client.size()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -308,6 +345,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (a.size() == 3 && (a[0] == "keys" || a[0] == "next")) return keys(a[1], a[2], a[0] == "next");
+  if (a.size() == 4 && a[0] == "tls-seeds") return tls_seeds(a[1], a[2], a[3]);
   if (a.size() == 4 && a[0] == "accept-initial") return accept_initial(a[1], a[2], a[3]);
   if (a.size() >= 5 && a[0] == "handshake-pcap") return handshake_pcap(a[1], a[2], a[3], a[4], a.size() > 5 ? a[5] : "");
   std::cerr << "usage: quic_oracle mask DCID SAMPLE | keys|next SUITE SECRET | accept-initial DATAGRAM CERT KEY |"
