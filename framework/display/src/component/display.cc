@@ -15,6 +15,7 @@
 #include <zul/core/gobject.hpp>
 #include <zul/core/gtype.h>
 #include <zul/zul-stats.h>
+#include <zul/zul-session-types.h>
 #include <zul/display/channel/display_channel.hpp>
 #include <zul/display/channel/environment.hpp>
 #include <zul/display/render_config.hpp>
@@ -99,6 +100,10 @@ struct DisplayData {
   zul::metrics::Histogram frame_latency;
   bool has_frame_metrics = false;
   std::shared_ptr<dd::FrameResponsivenessState> responsiveness;
+  // The pending screenshot request: its completion (null bytes: the
+  // server failed it) and its 20 s timer.
+  std::function<void(std::optional<GBytes *>)> pending_screenshot;
+  std::unique_ptr<zul::display::PendingTimer> screenshot_timer;
   // The streaming-events task of the bound channel ends when this changes.
   std::uint64_t channel_generation = 0;
 };
@@ -262,10 +267,16 @@ void display_on_configuration(GObject *, gboolean high, gpointer data) {
   if (self) g_signal_emit(self.get(), display_signals[DISPLAY_SIGNAL_CONFIGURATION_RECEIVED], 0, high);
 }
 
-void display_on_screenshot(GObject *, GBytes *, gpointer data) {
+void display_on_screenshot(GObject *, GBytes *bytes, gpointer data) {
   auto self = display_of(data);
   if (!self) return;
-  ZUL_LOG_WARN(kDisplayComponentTarget, "Screenshot received with no outstanding request, ignoring");
+  auto pending = std::move(display_data(self.get()).pending_screenshot);
+  display_data(self.get()).pending_screenshot = nullptr;
+  if (!pending) {
+    ZUL_LOG_WARN(kDisplayComponentTarget, "Screenshot received with no outstanding request, ignoring");
+    return;
+  }
+  pending(bytes);
 }
 
 void display_push_settings(ZulDisplay *self, ZulDisplayChannel *channel) {
@@ -424,6 +435,8 @@ void display_dispose(GObject *object) {
   ZUL_LOG_INFO(kDisplayComponentTarget, "Disposing Display component");
   d.configuration_request_timer.reset();
   d.layout_request_timer.reset();
+  // A waiting screenshot loses its sender: it ends as cancelled.
+  if (auto pending = std::exchange(d.pending_screenshot, nullptr)) pending(std::nullopt);
   g_clear_object(&d.pointer);
   G_OBJECT_CLASS(zul_display_parent_class)->dispose(object);
 }
@@ -475,7 +488,9 @@ static void zul_display_class_init(ZulDisplayClass *klass) {
   display_props[DISPLAY_PROP_RENDERER_TYPE] = g_param_spec_enum("renderer-type", nullptr, nullptr, ZUL_TYPE_RENDERER_TYPE,
                                                                 ZUL_RENDERER_TYPE_AUTO, rwc);
   display_props[DISPLAY_PROP_RENDERER_EXCLUDE_CAPS] =
-      g_param_spec_flags("renderer-exclude-caps", nullptr, nullptr, ZUL_TYPE_RENDERER_CAPS, 0, rwc);
+      // Lax: unnamed bits are cleared rather than refusing the whole value.
+      g_param_spec_flags("renderer-exclude-caps", nullptr, nullptr, ZUL_TYPE_RENDERER_CAPS, 0,
+                         static_cast<GParamFlags>(rwc | G_PARAM_LAX_VALIDATION));
   display_props[DISPLAY_PROP_DEBUG_LAYER] = g_param_spec_uint("debug-layer", nullptr, nullptr, 0, G_MAXUINT32, 0, rwc);
   display_props[DISPLAY_PROP_QUALITY] = g_param_spec_boxed("quality", nullptr, nullptr, ZUL_TYPE_DISPLAY_QUALITY, rwce);
   display_props[DISPLAY_PROP_ENABLED_CODECS] = g_param_spec_boxed("enabled-codecs", nullptr, nullptr, G_TYPE_STRV, rwce);
@@ -709,6 +724,44 @@ void init_audio_video_sync_metric(ZulDisplay *self, const std::vector<std::pair<
 
 void set_frame_responsiveness_state(ZulDisplay *self, std::shared_ptr<dispatch::FrameResponsivenessState> state) {
   display_data(self).responsiveness = std::move(state);
+}
+
+void screenshot(ZulDisplay *self, std::function<void(GBytes *, const GError *)> done) {
+  DisplayData &d = display_data(self);
+  ZUL_LOG_INFO(kDisplayComponentTarget, "Requesting screenshot");
+  auto fail = [&done](GQuark domain, int code, const char *message) {
+    GError *error = g_error_new_literal(domain, code, message);
+    done(nullptr, error);
+    g_error_free(error);
+  };
+  dd::DisplayChannelCore *core = display_core(self);
+  if (core == nullptr) return fail(zul_connection_error_quark(), ZUL_CONNECTION_ERROR_NO_CHANNEL, "Channel not available");
+  if (d.pending_screenshot) return fail(G_IO_ERROR, G_IO_ERROR_FAILED, "Already requested");
+  if (auto refused = core->request_screenshot()) return fail(G_IO_ERROR, G_IO_ERROR_FAILED, refused->c_str());
+  auto finish = std::make_shared<std::function<void(GBytes *, const GError *)>>(std::move(done));
+  auto weak = display_weak(self);
+  // Every outcome takes the request out before completing.
+  d.pending_screenshot = [weak, finish](std::optional<GBytes *> result) {
+    if (auto s = display_upgrade(weak)) display_data(s.get()).screenshot_timer.reset();
+    GError *error = nullptr;
+    if (!result)
+      error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "Cancelled");
+    else if (*result == nullptr)
+      error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "Failed");
+    (*finish)(error == nullptr ? *result : nullptr, error);
+    if (error != nullptr) g_error_free(error);
+  };
+  d.screenshot_timer = d.environment.timers->start(20000, [weak, finish] {
+    auto s = display_upgrade(weak);
+    if (!s) return false;
+    DisplayData &data = display_data(s.get());
+    auto keep = std::move(data.screenshot_timer);
+    data.pending_screenshot = nullptr;
+    GError *error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Timed out");
+    (*finish)(nullptr, error);
+    g_error_free(error);
+    return false;
+  });
 }
 
 void pause(ZulDisplay *self) {

@@ -78,6 +78,16 @@ const char *feature_status_nick(FeatureStatus status) {
   return "not-available";
 }
 
+const char *screenshot_status_name(FeatureStatus status) {
+  switch (status) {
+    case FeatureStatus::NotAvailable: return "not-available";
+    case FeatureStatus::Busy: return "busy";
+    case FeatureStatus::Available: return "available";
+    case FeatureStatus::Active: return "active";
+    default: return "unknown";
+  }
+}
+
 DisplayChannelCore::DisplayChannelCore(DispatchHost &host, FrameAssembly &frames) : host_(host), frames_(frames) {}
 
 void DisplayChannelCore::set_bool(bool &field, bool value, Property property) {
@@ -768,16 +778,20 @@ void DisplayChannelCore::stop_window_tracking() {
 
 // ---- screenshots -----------------------------------------------------------
 
-void DisplayChannelCore::request_screenshot() {
+std::optional<std::string> DisplayChannelCore::request_screenshot() {
+  DISPATCH_LOG(Info, "Sending screenshot request to the server");
+  if (!ready_) return std::string("Channel not established");
+  if (screenshot_download_status_ != FeatureStatus::Active) return std::string("Screenshot service is not active");
   Zul__Display__ScreenshotRequest r = ZUL__DISPLAY__SCREENSHOT_REQUEST__INIT;
   r.format = ZUL__DISPLAY__SCREENSHOT_REQUEST__SCREENSHOT_FORMAT__PNG;
   dispatch_send(host_, ZUL__DISPLAY__CLIENT_MESSAGE__MSG_SCREENSHOT_REQUEST, r,
                 &Zul__Display__ClientMessage::screenshot_request);
+  return std::nullopt;
 }
 
 void DisplayChannelCore::set_screenshot_download_status(FeatureStatus status) {
   if (screenshot_download_status_ == status) return;
-  DISPATCH_LOG(Info, "Screenshot download is {}", feature_status_nick(status));
+  DISPATCH_LOG(Info, "Screenshot download is {}", screenshot_status_name(status));
   screenshot_download_status_ = status;
   host_.notify(Property::ScreenshotDownloadStatus);
 }

@@ -50,6 +50,9 @@ enum class FeatureStatus : std::uint32_t {
   Active = 6,
 };
 const char *feature_status_nick(FeatureStatus status);
+// The name in "Screenshot download is {}": the transitional states and any
+// other value read "unknown".
+const char *screenshot_status_name(FeatureStatus status);
 
 // The server's layout limits (0: no limit named).
 struct DisplayCaps {
@@ -218,8 +221,9 @@ class DisplayChannelCore {
   void start_window_tracking();
   void stop_window_tracking();
 
-  // Screenshots.
-  void request_screenshot();
+  // Screenshots: none when the request went out, else the reason it did
+  // not ("Channel not established", "Screenshot service is not active").
+  std::optional<std::string> request_screenshot();
   void set_screenshot_download_status(FeatureStatus status);
 
   // Frame responsiveness.

@@ -5,6 +5,7 @@
 #include <glib-object.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ void set_audio_sync(ZulDisplay *display, bool enable);
 void set_smooth_playback(ZulDisplay *display, SmoothPlayback setting);
 void init_audio_video_sync_metric(ZulDisplay *display, const std::vector<std::pair<std::string, std::string>> &labels);
 void set_frame_responsiveness_state(ZulDisplay *display, std::shared_ptr<dispatch::FrameResponsivenessState> state);
+// A screenshot of the remote desktop: done gets the image bytes (borrowed)
+// or the error (borrowed), once, on the main context.
+void screenshot(ZulDisplay *display, std::function<void(GBytes *bytes, const GError *error)> done);
+
 void pause(ZulDisplay *display);
 void resume(ZulDisplay *display);
 
