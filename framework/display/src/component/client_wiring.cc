@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <zul/display/channel/display_channel.hpp>
+#include <zul/display/component/seamless.hpp>
 #include <zul/log.hpp>
 #include <zul/session/client_features.hpp>
 
@@ -83,6 +84,7 @@ void register_client_wiring() {
   static std::once_flag once;
   std::call_once(once, [] {
     ss::register_client_component(ss::ClientComponent::Display, zul_display_get_type());
+    ss::register_client_component(ss::ClientComponent::Seamless, zul_seamless_get_type());
     ss::ChannelWiring wiring;
     wiring.type = zul_display_channel_get_type();
     wiring.connected = wiring_connected;
@@ -97,6 +99,14 @@ void register_client_wiring() {
       set_server_clock(display, std::make_shared<pipeline::ServerClock>());
       set_audio_anchor(display, std::make_shared<pipeline::ServerClock>());
       set_frame_responsiveness_state(display, wiring_responsiveness(client));
+      // Seamless windows start off; nothing in the client turns them on.
+      if (GObject *seamless = ss::client::component(client, ss::ClientComponent::Seamless);
+          seamless != nullptr && ZUL_IS_SEAMLESS(seamless))
+        set_enable_seamless_windows(ZUL_SEAMLESS(seamless), false);
+    };
+    hooks.set_seamless_main_channel = [](GObject *seamless, ZulChannel *main_channel) {
+      if (ZUL_IS_SEAMLESS(seamless))
+        set_main_channel(ZUL_SEAMLESS(seamless), main_channel != nullptr ? ZUL_MAIN_CHANNEL(main_channel) : nullptr);
     };
     hooks.dispose = [](ZulClient *client) {
       if (ZulDisplay *display = wiring_display(client)) set_display_channel(display, nullptr, std::nullopt);

@@ -12,8 +12,10 @@
 #include <zul/core/main-context.hpp>
 #include <zul/display/channel/display_channel.hpp>
 #include <zul/display/component/display.hpp>
+#include <zul/display/component/seamless.hpp>
 #include <zul/session/client.hpp>
 #include <zul/session/client_features.hpp>
+#include <zul/session/connection.hpp>
 #include <zul/testing/display_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
 #include <zul/testing/main_loop.hpp>
@@ -38,6 +40,10 @@ class DisplayClientTest : public ::testing::Test {
       srv::Confirm confirm;
       confirm.connection_id = 7;
       return srv::SetupReply::confirm_with(confirm);
+    };
+    handlers.main.on_client_message = [this](const Zul__Main__ClientMessage *m) {
+      if (m != nullptr && m->msg_case == ZUL__MAIN__CLIENT_MESSAGE__MSG_CLIENT_INFORMATION)
+        client_modes.push_back(m->client_information->client_mode);
     };
     handlers.on_channel_request = [](const srv::ChannelRequest &) {
       srv::ChannelReply reply;
@@ -99,6 +105,7 @@ class DisplayClientTest : public ::testing::Test {
   std::unique_ptr<srv::DisplayChannelServer> display_server;
   ZulClient *client = nullptr;
   std::vector<ss::ClientStatus> statuses;
+  std::vector<int> client_modes;
 };
 
 TEST_F(DisplayClientTest, HandshakeToReadyThenStreamingAndBackAfterTheChannelEnds) {
@@ -137,6 +144,21 @@ TEST_F(DisplayClientTest, HandshakeToReadyThenStreamingAndBackAfterTheChannelEnd
   EXPECT_EQ(ss::client::status(client), ss::ClientStatus::ConnectedConfiguring);
   display_server->send(sd::display_layout({{"head-0", {0, 0, 640, 480}}}));
   ASSERT_TRUE(loop.run_until([&] { return ss::client::status(client) == ss::ClientStatus::ConnectedStreaming; }));
+
+  // Streaming hands the main channel to the seamless component, whose
+  // property the client leaves false: no client mode is sent.
+  GObject *seamless = ss::client::component(client, ss::ClientComponent::Seamless);
+  ASSERT_NE(seamless, nullptr);
+  EXPECT_FALSE(dcomp::enable_seamless_windows(ZUL_SEAMLESS(seamless)));
+  loop.run_until([] { return false; }, std::chrono::milliseconds(30));
+  EXPECT_TRUE(client_modes.empty());
+  // Set, the next main channel given sends SeamlessWindows (1).
+  dcomp::set_enable_seamless_windows(ZUL_SEAMLESS(seamless), true);
+  ZulChannel *main = ss::connection_main_channel(reinterpret_cast<ZulConnection *>(ss::client::connection(client)));
+  ASSERT_NE(main, nullptr);
+  dcomp::set_main_channel(ZUL_SEAMLESS(seamless), ZUL_MAIN_CHANNEL(main));
+  ASSERT_TRUE(loop.run_until([&] { return client_modes.size() == 1; }));
+  EXPECT_EQ(client_modes[0], 1);
 
   // The render system's completeness moves the client too.
   auto rs = std::dynamic_pointer_cast<dcomp::RecordingRenderSystem>(dcomp::render_system(display()));

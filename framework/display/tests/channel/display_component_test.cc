@@ -335,3 +335,39 @@ TEST(FrameResponsiveness, TicksWithoutFrames) {
 }
 
 }  // namespace
+
+#include <zul/display/component/seamless_layout.hpp>
+
+namespace {
+
+TEST(SeamlessLocalLayout, ScreensBecomeHeadsTopDownFromTheLeftmost) {
+  namespace dc2 = zul::display::component;
+  struct LayoutCase {
+    std::vector<dc2::ScreenSnapshot> screens;
+    std::vector<zul::display::Rect> heads;  // in snapshot order
+  };
+  const LayoutCase cases[] = {
+      // Side by side, bottom edges aligned: the shorter one sits lower.
+      {{{"a-0", 0, 0, 1440, 900, 2, true}, {"b-1", 1440, 0, 1920, 1080, 1, false}},
+       {{0, 180, 1440, 900}, {1440, 0, 1920, 1080}}},
+      // A screen left of the primary one: x starts at 0 at the leftmost.
+      {{{"a-0", 0, 0, 1920, 1080, 1, true}, {"b-1", -1280, 100, 1280, 1024, 1, false}},
+       {{1280, 44, 1920, 1080}, {0, 0, 1280, 1024}}},
+      // Beyond 32 bits saturates.
+      {{{"a-0", 0, 0, 1e12, 100, 1, true}}, {{0, 0, 4294967295u, 100}}},
+  };
+  for (const auto &c : cases) {
+    auto layout = dc2::local_screen_layout(c.screens);
+    ASSERT_TRUE(layout);
+    ASSERT_EQ(layout->heads().size(), c.heads.size());
+    for (const auto &expected : c.heads) {
+      bool found = false;
+      for (const auto &h : layout->heads()) found = found || h.rect == expected;
+      EXPECT_TRUE(found) << expected.x << "," << expected.y << " " << expected.width << "x" << expected.height;
+    }
+    EXPECT_EQ(layout->heads().front().dpi, 96u);
+  }
+  EXPECT_FALSE(dc2::local_screen_layout({}));
+}
+
+}  // namespace
