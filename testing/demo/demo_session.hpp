@@ -2,7 +2,10 @@
 // data channels zul::display, zul::pointer and zul::clipboard once a main
 // channel is up (each announcement with a token of its own), answers pongs
 // with pangs, and opens a data channel only for a token it issued for that
-// channel; any other token is refused with "authentication failed".
+// channel; any other token is refused with "authentication failed". On the
+// display channel it negotiates LZ4 and serves a test pattern (a row of
+// tiles moving across a 256 x 128 head, ten frames a second) once the
+// client is ready.
 //
 // Runs on the thread-default main context of the thread that creates it.
 #pragma once
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <zul/testing/display_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
 
 namespace zul::demo {
@@ -46,6 +50,10 @@ class DemoSession {
   std::map<std::string, std::string> issued_;
   std::vector<WukStream *> channels_;  // data channels held open
   GSource *announce_source_ = nullptr;
+  // The display channel's server half and its test pattern.
+  struct Display;
+  std::vector<std::unique_ptr<Display>> displays_;
+  void open_display(WukStream *stream);
 };
 
 }  // namespace zul::demo
