@@ -39,6 +39,11 @@ using OwnedServerMessage = std::unique_ptr<ServerMessage, ServerMessageDeleter>;
 // "failed to decode Protobuf message: CursorImage.width: PointerCursors.cursor_images: ServerMessage.msg: ...".
 wuk::Result<OwnedServerMessage, std::string> decode_server_message(std::span<const std::uint8_t> body);
 
+// The same, for the channel's message stream: the message allocated with
+// `allocator` (released by the caller), or null with `error` set.
+ProtobufCMessage *decode_server_message_into(const std::uint8_t *body, std::size_t size, ProtobufCAllocator *allocator,
+                                             std::string &error);
+
 // Decodes a client envelope the same way (the test server's half).
 wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_client_message(
     std::span<const std::uint8_t> body);

@@ -183,7 +183,8 @@ void append_merged(const ProtobufCMessageDescriptor *d, std::span<const std::uin
 
 wuk::Result<UnpackedMessage, std::string> decode_checked(const ProtobufCMessageDescriptor *descriptor,
                                                          std::span<const std::uint8_t> bytes, const char *choice,
-                                                         bool (*utf8_valid)(std::string_view) noexcept) {
+                                                         bool (*utf8_valid)(std::string_view) noexcept,
+                                                         ProtobufCAllocator *allocator) {
   decode_choice_name = choice;
   if (auto error = check(descriptor, bytes, decode_field_label)) return wuk::err(std::move(*error));
   const auto shortened = shorten_prefixes(descriptor, bytes);
@@ -202,7 +203,8 @@ wuk::Result<UnpackedMessage, std::string> decode_checked(const ProtobufCMessageD
   // protobuf-c reads a NULL pointer of length 0 as an empty message.
   static const std::uint8_t empty = 0;
   UnpackedMessage message(
-      protobuf_c_message_unpack(descriptor, nullptr, bytes.size(), bytes.empty() ? &empty : bytes.data()));
+      protobuf_c_message_unpack(descriptor, allocator, bytes.size(), bytes.empty() ? &empty : bytes.data()),
+      UnpackedDeleter{allocator});
   if (!message)
     return wuk::err("failed to decode Protobuf message: " + std::string(descriptor->short_name) +
                     ": invalid encoding");

@@ -55,7 +55,8 @@ std::shared_ptr<TransportPort> wuk_stream_port(WukStream *stream) { return std::
 std::unique_ptr<MessageStreamHandles> start_channel_stream(
     ZulChannel *channel, const ProtobufCMessageDescriptor *server_messages,
     std::function<void(const ProtobufCMessage *, GBytes *, ZulReliabilityFlags)> on_message,
-    std::shared_ptr<InputSignals> input_signals) {
+    std::shared_ptr<InputSignals> input_signals,
+    std::function<ProtobufCMessage *(const guint8 *, gsize, ProtobufCAllocator *, std::string &)> decode) {
   WukStream *stream = zul_message_stream_get_stream(ZUL_MESSAGE_STREAM(channel));
   zul::require_non_null(stream, "stream");
   StreamConfig config;
@@ -65,6 +66,7 @@ std::unique_ptr<MessageStreamHandles> start_channel_stream(
     return std::string(zul_message_stream_get_remote_description(ZUL_MESSAGE_STREAM(channel)));
   };
   config.input_signals = std::move(input_signals);
+  config.decode = std::move(decode);
   ZulChannelName *name = zul_channel_get_name(channel);
   config.metric_channel = name != nullptr ? zul_channel_name_get_representation(name) : "";
   MessageStreamCallbacks callbacks;

@@ -20,8 +20,11 @@
 
 namespace wuk::wire::protobuf {
 
+// Frees with the allocator the message was decoded with (null: protobuf-c's
+// default).
 struct UnpackedDeleter {
-  void operator()(ProtobufCMessage *message) const noexcept { protobuf_c_message_free_unpacked(message, nullptr); }
+  ProtobufCAllocator *allocator = nullptr;
+  void operator()(ProtobufCMessage *message) const noexcept { protobuf_c_message_free_unpacked(message, allocator); }
 };
 using UnpackedMessage = std::unique_ptr<ProtobufCMessage, UnpackedDeleter>;
 
@@ -33,6 +36,7 @@ using UnpackedMessage = std::unique_ptr<ProtobufCMessage, UnpackedDeleter>;
 // "invalid string value: data is not UTF-8 encoded" at its path.
 wuk::Result<UnpackedMessage, std::string> decode_checked(const ProtobufCMessageDescriptor *descriptor,
                                                          std::span<const std::uint8_t> bytes, const char *choice,
-                                                         bool (*utf8_valid)(std::string_view) noexcept);
+                                                         bool (*utf8_valid)(std::string_view) noexcept,
+                                                         ProtobufCAllocator *allocator = nullptr);
 
 }  // namespace wuk::wire::protobuf

@@ -16,6 +16,7 @@ std::shared_ptr<TransportPort> wuk_stream_port(WukStream *stream);
 std::unique_ptr<MessageStreamHandles> start_channel_stream(
     ZulChannel *channel, const ProtobufCMessageDescriptor *server_messages,
     std::function<void(const ProtobufCMessage *, GBytes *, ZulReliabilityFlags)> on_message,
-    std::shared_ptr<InputSignals> input_signals = nullptr);
+    std::shared_ptr<InputSignals> input_signals = nullptr,
+    std::function<ProtobufCMessage *(const guint8 *, gsize, ProtobufCAllocator *, std::string &)> decode = nullptr);
 
 }  // namespace zul::channel

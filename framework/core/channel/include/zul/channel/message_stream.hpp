@@ -93,6 +93,12 @@ struct StreamConfig {
   GObject *channel = nullptr;
   // The server messages' type; null for a raw channel (no header message).
   const ProtobufCMessageDescriptor *server_messages = nullptr;
+  // Set: decodes a body of `server_messages` in place of protobuf-c's plain
+  // unpack (a stricter decoder with its own error texts). Returns the
+  // message allocated with `allocator`, or null with `error` set.
+  std::function<ProtobufCMessage *(const guint8 *body, gsize size, ProtobufCAllocator *allocator,
+                                   std::string &error)>
+      decode;
   std::function<std::string()> remote_description;
   std::shared_ptr<InputSignals> input_signals;  // the input channel's own
   std::string metric_channel;                   // the gauge's "channel" label
@@ -130,6 +136,13 @@ class MessageStreamHandles {
   // raw channel). Null on success, else a new error the caller owns.
   GError *enqueue_inner(ZulReliabilityFlags reliability, const ProtobufCMessage *message, GBytes *payload,
                         std::optional<std::int64_t> enqueued_at_us = std::nullopt);
+  // Queues a message that is encoded when the writer takes it: `encode`
+  // receives the time it waited in the queue (microseconds, cut to 32 bits)
+  // when it carries an enqueue time and that time is not in the future, else
+  // nothing; it returns the body. Null on success, else a new error.
+  using DeferredEncoder = std::function<BytesPtr(std::optional<std::uint32_t> delay_us)>;
+  GError *enqueue_deferred(ZulReliabilityFlags reliability, DeferredEncoder encode,
+                           std::optional<std::int64_t> enqueued_at_us = std::nullopt);
   std::size_t queue_length() const;
   bool writer_finished() const { return writer_.is_finished(); }
   bool reader_finished() const { return reader_.is_finished(); }

@@ -41,6 +41,10 @@
 #include <zul/zul-network-monitor.h>
 #include <zul/zul-values.h>
 
+namespace zul::channel {
+class InputSignals;
+}
+
 G_BEGIN_DECLS
 
 #define ZUL_TYPE_CONNECTION (zul_connection_get_type())
@@ -100,6 +104,9 @@ struct FrameResponsivenessState {
   std::uint32_t min_rtt_us = 0;
   // Monotonic microseconds of the sample that set min_rtt_us; 0: none yet.
   std::int64_t min_rtt_sample_time_us = 0;
+  // The input channel's timing record (when the writer last took an input
+  // event and how long it had waited); set when the channel connects.
+  std::shared_ptr<zul::channel::InputSignals> input_signals;
 };
 
 // Client metadata sent in the connection request: text keys and values.
