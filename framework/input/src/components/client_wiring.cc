@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <zul/input/components.hpp>
+#include <zul/input/gamepad.hpp>
 #include <zul/input/input_channel.hpp>
 #include <zul/session/client_features.hpp>
 
@@ -61,6 +62,7 @@ void register_input_features() {
   session::register_client_component(ClientComponent::Pointer, ZUL_TYPE_POINTER);
   session::register_client_component(ClientComponent::Touch, ZUL_TYPE_TOUCH);
   session::register_client_component(ClientComponent::Stylus, ZUL_TYPE_STYLUS);
+  session::register_client_component(ClientComponent::Gamepad, ZUL_TYPE_GAMEPAD);
   set_input_channel_setter(ClientComponent::Pointer, [](GObject *c, ZulInputChannel *channel) {
     pointer::set_input_channel(ZUL_POINTER(c), channel);
   });
@@ -69,6 +71,9 @@ void register_input_features() {
   });
   set_input_channel_setter(ClientComponent::Stylus, [](GObject *c, ZulInputChannel *channel) {
     stylus::set_input_channel(ZUL_STYLUS(c), channel);
+  });
+  set_input_channel_setter(ClientComponent::Gamepad, [](GObject *c, ZulInputChannel *channel) {
+    gamepad::set_input_channel(ZUL_GAMEPAD(c), channel);
   });
   session::ChannelWiring wiring;
   wiring.type = ZUL_TYPE_INPUT_CHANNEL;
