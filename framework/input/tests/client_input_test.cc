@@ -231,7 +231,9 @@ TEST_F(ClientInput, KeyInjectionModeGatesThePhysicalKey) {
     SCOPED_TRACE("1." + std::to_string(minor));
     connect(minor);
     input_server_->send_key_injection_mode(1);
-    if (minor >= 4) ASSERT_TRUE(loop_.run_until([&] { return zul_input_channel_get_raw_key_injection_enabled(channel_); }));
+    if (minor >= 4) {
+      ASSERT_TRUE(loop_.run_until([&] { return zul_input_channel_get_raw_key_injection_enabled(channel_); }));
+    }
     zul::input::input_channel::send_key_press_event(channel_, key, {true, std::nullopt, false});
     auto keys = wait_for(ZUL__INPUT__CLIENT_MESSAGE__MSG_KEY_DOWN_EVENT, 1);
     ASSERT_EQ(keys.size(), 1u);

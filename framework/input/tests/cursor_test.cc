@@ -95,8 +95,11 @@ TEST(CursorCacheOrder, EvictionFollowsAddAndAccessNotGet) {
   for (const Case &c : {Case{"plain", 0, 1}, Case{"accessed", 1, 2}, Case{"got", 2, 1}}) {
     CursorCache cache;
     for (std::uint64_t id = 1; id <= 50; ++id) EXPECT_EQ(cache.add(make_cursor(id, 0, 0, {})), std::nullopt);
-    if (c.touch == 1) EXPECT_TRUE(cache.access(1));
-    if (c.touch == 2) EXPECT_TRUE(cache.get(1));
+    if (c.touch == 1) {
+      EXPECT_TRUE(cache.access(1));
+    } else if (c.touch == 2) {
+      EXPECT_TRUE(cache.get(1));
+    }
     EXPECT_EQ(cache.add(make_cursor(51, 0, 0, {})), c.evicted) << c.name;
     EXPECT_EQ(cache.size(), 50u) << c.name;
     EXPECT_FALSE(cache.get(c.evicted)) << c.name;
@@ -123,7 +126,9 @@ TEST(CursorCacheC, SharedCacheAndGValue) {
   for (std::uint64_t id = 1; id <= 51; ++id) {
     Cursor c = make_cursor(id, 0, 0, {});
     evicted = zul_cursor_cache_add(cache, c.get());
-    if (id < 51) EXPECT_EQ(evicted, 0u);
+    if (id < 51) {
+      EXPECT_EQ(evicted, 0u);
+    }
   }
   EXPECT_EQ(evicted, 1u);
   ZulCursor *got = zul_cursor_cache_get(cache, 51);

@@ -11,11 +11,8 @@
 #include <vector>
 
 #include <zul/channel/message_stream.hpp>
+#include <zul/session/connection.hpp>
 #include <zul/zul-input-channel.h>
-
-namespace zul::session {
-struct FrameResponsivenessState;
-}
 
 namespace zul::input::protocol {
 struct ClientMessage;

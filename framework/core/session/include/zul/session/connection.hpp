@@ -39,11 +39,8 @@
 #include <zul/session/connection_open.hpp>
 #include <zul/zul-channel.h>
 #include <zul/zul-network-monitor.h>
+#include <zul/channel/message_stream.hpp>
 #include <zul/zul-values.h>
-
-namespace zul::channel {
-class InputSignals;
-}
 
 G_BEGIN_DECLS
 
