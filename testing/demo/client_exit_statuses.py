@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The client's exit statuses against a real demo server: 3 for a refused
 certificate (another fingerprint than the server's), 130 for SIGINT while
-connected (after a normal disconnect), 2 for bad arguments, 0 for --version."""
+connected (after a normal disconnect), 2 for bad arguments, 0 for --version;
+1 with the reason named when the server stops mid-session; and the server's
+one plain line for a busy port."""
 import re
 import signal
 import subprocess
@@ -52,6 +54,30 @@ def main():
         seen.append(rest)
         if c.returncode != 130 or "status: Disconnected" not in rest:
             failures.append("SIGINT: status %d, output %r" % (c.returncode, "".join(seen)))
+
+        # A second server on the same port: one plain line, status 1.
+        port = re.match(r"wss://127\.0\.0\.1:(\d+)/", url).group(1)
+        status, output = run(server, ["--port", port, "--seconds", "1"])
+        if status != 1 or not output.startswith("zul-demo-server: 127.0.0.1:%s: cannot listen: " % port) \
+                or output.count("\n") != 1 or "Failure" in output or ".cc:" in output:
+            failures.append("busy port: status %d, output %r" % (status, output))
+
+        # The server stopped mid-session: status 1, the reason by its name.
+        other_server = subprocess.Popen([server, "--seconds", "50"], stdout=subprocess.PIPE, text=True)
+        m2 = re.match(r"listening on (wss://\S+) fingerprint ([0-9a-f]{64})$", other_server.stdout.readline().strip())
+        c = subprocess.Popen([client, m2.group(1), "--fingerprint", m2.group(2), "--seconds", "40"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        seen = []
+        for out in c.stdout:
+            seen.append(out)
+            if out.startswith("status: Connected"):
+                other_server.terminate()
+                break
+        seen.append(c.communicate(timeout=40)[0])
+        other_server.wait(timeout=20)
+        text = "".join(seen)
+        if c.returncode != 1 or "reason transport error" not in text:
+            failures.append("server stopped: status %d, output %r" % (c.returncode, text))
     finally:
         proc.terminate()
         proc.wait(timeout=20)

@@ -28,6 +28,7 @@
 #include <zul/testing/process.hpp>
 #include <zul/zul-values.h>
 #include <zul/zul-main-channel.h>
+#include <zul/zul-channel-enum-types.h>
 
 #include "demo_args.hpp"
 
@@ -47,6 +48,17 @@ gboolean on_channel_notified(GSignalInvocationHint *, guint n, const GValue *val
     }
   }
   return TRUE;
+}
+
+// A disconnection reason by its name ("transport error").
+std::string reason_text(ZulDisconnectionReason reason) {
+  GEnumClass *type = G_ENUM_CLASS(g_type_class_ref(ZUL_TYPE_DISCONNECTION_REASON));
+  const GEnumValue *value = g_enum_get_value(type, static_cast<gint>(reason));
+  std::string text = value != nullptr ? value->value_nick : "reason " + std::to_string(int(reason));
+  g_type_class_unref(type);
+  for (char &c : text)
+    if (c == '-') c = ' ';
+  return text;
 }
 
 int fail(const std::string &what) {
@@ -162,7 +174,7 @@ int main(int argc, char **argv) {
     if (client::status(client) != ClientStatus::Disconnected ||
         client::disconnection_reason(client) != ZUL_DISCONNECTION_REASON_NORMAL)
       return std::string("unclean end: status ") + to_text(client::status(client)) + ", reason " +
-             std::to_string(int(client::disconnection_reason(client)));
+             reason_text(client::disconnection_reason(client));
     return {};
   };
 
@@ -189,7 +201,7 @@ int main(int argc, char **argv) {
                    std::chrono::seconds(seconds) + std::chrono::seconds(1));
     if (!connected()) {
       failure = std::string("the session ended early: status ") + to_text(client::status(client)) + ", reason " +
-                std::to_string(int(client::disconnection_reason(client)));
+                reason_text(client::disconnection_reason(client));
     } else {
       failure = end_session();
     }

@@ -123,8 +123,14 @@ int main(int argc, char **argv) {
 
   srv::TestServerOptions server_options;
   server_options.port = static_cast<std::uint16_t>(port);
+  std::string why;
+  server_options.error = &why;
   server->listener = srv::TestServer::start(std::move(server_options));
-  if (!server->listener) return fail("cannot listen on 127.0.0.1");
+  if (!server->listener) {
+    // One plain line: the address and the reason (a busy port, say).
+    const std::string where = "127.0.0.1" + (port != 0 ? ":" + std::to_string(port) : std::string());
+    return fail((where + ": " + why).c_str());
+  }
 
   Server *self = server.get();
   Sources sources{context, {}};
