@@ -29,7 +29,9 @@ def main():
         other = "".join("0123456789abcdef"[("0123456789abcdef".index(c) + 1) % 16] for c in fingerprint)
 
         status, output = run(client, [url, "--fingerprint", other, "--seconds", "0"])
-        if status != 3 or "certificate refused" not in output:
+        # The refusal says what the server's certificate is, and how to trust it.
+        if status != 3 or "the server's certificate changed" not in output \
+                or "SHA-256 fingerprint: " + fingerprint not in output or "--fingerprint " + fingerprint not in output:
             failures.append("another fingerprint: status %d, output %r" % (status, output))
 
         for args in ([url], [url, "--fingerprint", "xyz"], ["--fingerprint", fingerprint]):

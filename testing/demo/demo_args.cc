@@ -207,4 +207,52 @@ ConnectParse parse_connect_args(const std::vector<std::string> &args) {
   return ConnectParse{std::move(out), kExitOk, {}};
 }
 
+namespace {
+std::string utc_text(std::int64_t seconds) {
+  GDateTime *t = g_date_time_new_from_unix_utc(seconds);
+  if (t == nullptr) return std::to_string(seconds);
+  gchar *text = g_date_time_format(t, "%Y-%m-%d %H:%M:%S UTC");
+  std::string out = text != nullptr ? text : std::to_string(seconds);
+  g_free(text);
+  g_date_time_unref(t);
+  return out;
+}
+}  // namespace
+
+std::string connect_failure_text(const ConnectFailure &f) {
+  const std::string where = f.host + " port " + std::to_string(f.port);
+  switch (f.kind) {
+    case ConnectFailure::Kind::NameNotResolved:
+      return "the name " + f.host + " does not resolve: " + f.error;
+    case ConnectFailure::Kind::Unreachable: {
+      std::string resolved;
+      if (f.host_is_address) {
+        resolved = "";
+      } else if (f.addresses.empty()) {
+        resolved = " (the name did not resolve)";
+      } else {
+        resolved = " (the name resolved to ";
+        for (std::size_t i = 0; i < f.addresses.size(); ++i) resolved += (i ? ", " : "") + f.addresses[i];
+        resolved += ")";
+      }
+      return "nothing answered at " + where + resolved + ": " + f.error;
+    }
+    case ConnectFailure::Kind::CertificateRefused:
+      return "the server's certificate changed: it is not the one given with --fingerprint (" + f.flags +
+             ")\n  SHA-256 fingerprint: " + f.fingerprint + "\n  subject: " + f.subject + "\n  issuer: " + f.issuer +
+             "\n  valid from " + utc_text(f.not_before) + " to " + utc_text(f.not_after) +
+             "\nto trust it, check the fingerprint with the server's owner, then run again with --fingerprint " +
+             f.fingerprint + "\n(" + f.error + ")";
+    case ConnectFailure::Kind::TlsFailed:
+      return "the TLS handshake with " + where + " failed; the server may not speak TLS on this port (a plain HTTP "
+             "server, say): " + f.error;
+    case ConnectFailure::Kind::NotAZulServer:
+      return "the server at " + where + " speaks HTTPS but did not take the WebSocket connection: no zul server "
+             "there, or another path: " + f.error;
+    case ConnectFailure::Kind::Other:
+      break;
+  }
+  return "connect to " + where + " failed: " + f.error;
+}
+
 }  // namespace zul::demo

@@ -60,4 +60,29 @@ std::string exit_status_help();
 // certificate of `fingerprint`.
 std::string connect_command_line(std::string_view client, std::string_view url, std::string_view fingerprint);
 
+// What the client says when a connect fails, built from the framework's
+// error (its text kept as it is) and what the client knows.
+struct ConnectFailure {
+  enum class Kind {
+    NameNotResolved,     // the name did not resolve
+    Unreachable,         // nothing answered at the address
+    CertificateRefused,  // the server's certificate is not the one given
+    TlsFailed,           // the TLS handshake failed otherwise
+    NotAZulServer,       // HTTPS answered, but no WebSocket upgrade
+    Other,
+  };
+  Kind kind = Kind::Other;
+  std::string host;  // as given (an IPv6 address in brackets)
+  std::uint16_t port = 0;
+  std::string error;  // the framework's text
+  // Unreachable, for a name: the addresses it resolved to (empty: none
+  // looked up, or an address was given).
+  std::vector<std::string> addresses;
+  bool host_is_address = false;
+  // CertificateRefused: the server's certificate and the refusal's flags.
+  std::string given_fingerprint, fingerprint, subject, issuer, flags;
+  std::int64_t not_before = 0, not_after = 0;  // seconds since 1970
+};
+std::string connect_failure_text(const ConnectFailure &f);
+
 }  // namespace zul::demo

@@ -134,4 +134,54 @@ TEST(DemoArgs, TheServersCommandLineParsesBack) {
   EXPECT_EQ(parsed.args->fingerprint, kHex);
 }
 
+// What the client prints for each kind of failed connect: where it tried,
+// what it found, the framework's text kept whole.
+TEST(DemoArgs, ConnectFailureTexts) {
+  using zul::demo::ConnectFailure;
+  using Kind = ConnectFailure::Kind;
+  auto make = [](Kind kind, std::string host, std::string error) {
+    ConnectFailure f;
+    f.kind = kind;
+    f.host = std::move(host);
+    f.port = 4433;
+    f.error = std::move(error);
+    return f;
+  };
+  ConnectFailure by_address = make(Kind::Unreachable, "127.0.0.1", "endpoint is unreachable");
+  by_address.host_is_address = true;
+  ConnectFailure by_name = make(Kind::Unreachable, "server.test", "endpoint is unreachable");
+  by_name.addresses = {"::1", "127.0.0.1"};
+  ConnectFailure refused = make(Kind::CertificateRefused, "127.0.0.1", "handshake error");
+  refused.fingerprint = kHex;
+  refused.subject = "CN=localhost";
+  refused.issuer = "CN=Test CA";
+  refused.flags = "UNKNOWN_CA";
+  refused.not_before = 0;
+  refused.not_after = 86400;
+  const std::vector<std::pair<ConnectFailure, std::string>> cases = {
+      {by_address, "nothing answered at 127.0.0.1 port 4433: endpoint is unreachable"},
+      {by_name, "nothing answered at server.test port 4433 (the name resolved to ::1, 127.0.0.1): endpoint is "
+                "unreachable"},
+      {make(Kind::Unreachable, "server.test", "x"), "nothing answered at server.test port 4433 (the name did not "
+                                                    "resolve): x"},
+      {make(Kind::NameNotResolved, "nosuch.invalid", "error on dns resolution"),
+       "the name nosuch.invalid does not resolve: error on dns resolution"},
+      {refused, std::string("the server's certificate changed: it is not the one given with --fingerprint "
+                            "(UNKNOWN_CA)\n  SHA-256 fingerprint: ") +
+                    kHex +
+                    "\n  subject: CN=localhost\n  issuer: CN=Test CA\n  valid from 1970-01-01 00:00:00 UTC to "
+                    "1970-01-02 00:00:00 UTC\nto trust it, check the fingerprint with the server's owner, then run "
+                    "again with --fingerprint " +
+                    kHex + "\n(handshake error)"},
+      {make(Kind::TlsFailed, "[::1]", "unexpected TLS packet"),
+       "the TLS handshake with [::1] port 4433 failed; the server may not speak TLS on this port (a plain HTTP "
+       "server, say): unexpected TLS packet"},
+      {make(Kind::NotAZulServer, "localhost", "unexpected status: 200 ok"),
+       "the server at localhost port 4433 speaks HTTPS but did not take the WebSocket connection: no zul server "
+       "there, or another path: unexpected status: 200 ok"},
+      {make(Kind::Other, "localhost", "what happened"), "connect to localhost port 4433 failed: what happened"},
+  };
+  for (const auto &[failure, text] : cases) EXPECT_EQ(zul::demo::connect_failure_text(failure), text);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 // the server's certificate is refused, 1 with the error for any other
 // failure; 2 for bad arguments (demo_args.hpp reads them); 130 when SIGINT
 // ended the session (with a normal disconnect).
+#include <gio/gio.h>
 #include <glib-object.h>
 #include <glib-unix.h>
 #include <glib.h>
@@ -59,6 +60,26 @@ std::string reason_text(ZulDisconnectionReason reason) {
   for (char &c : text)
     if (c == '-') c = ' ';
   return text;
+}
+
+// The addresses a host name resolves to (for the message about a server
+// that did not answer); none for an address, which needs no lookup.
+std::vector<std::string> resolved_addresses(const std::string &host, bool &is_address) {
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  is_address = g_hostname_is_ip_address(bare.c_str());
+  std::vector<std::string> out;
+  if (is_address) return out;
+  GResolver *resolver = g_resolver_get_default();
+  GList *found = g_resolver_lookup_by_name(resolver, bare.c_str(), nullptr, nullptr);
+  for (GList *l = found; l != nullptr; l = l->next) {
+    gchar *text = g_inet_address_to_string(G_INET_ADDRESS(l->data));
+    out.emplace_back(text);
+    g_free(text);
+  }
+  g_resolver_free_addresses(found);
+  g_object_unref(resolver);
+  return out;
 }
 
 int fail(const std::string &what) {
@@ -147,13 +168,38 @@ int main(int argc, char **argv) {
     if (connect_error != nullptr) {
       // A TLS failure with a reason for the server certificate is the
       // certificate being refused; any other failure is the connection's.
-      const CertificateFlags flags = client::https_status(client).flags;
-      if (connection_error_code(connect_error) == ConnectionError::TlsError && !flags.is_empty()) {
+      const client::HttpsStatus https = client::https_status(client);
+      const std::optional<ConnectionError> code = connection_error_code(connect_error);
+      const std::string text = connect_error->message;
+      zul::demo::ConnectFailure f;
+      f.host = host;
+      f.port = args.port;
+      f.error = text;
+      if (code == ConnectionError::TlsError && !https.flags.is_empty() && https.certificate) {
         certificate_refused = true;
-        failure = "certificate refused (" + flags.display() + "): " + connect_error->message;
-      } else {
-        failure = std::string("connect failed: ") + connect_error->message;
+        f.kind = zul::demo::ConnectFailure::Kind::CertificateRefused;
+        f.given_fingerprint = args.fingerprint;
+        f.fingerprint = https.certificate->digest_hex();
+        f.subject = https.certificate->subject();
+        f.issuer = https.certificate->issuer();
+        f.not_before = https.certificate->not_before();
+        f.not_after = https.certificate->not_after();
+        f.flags = https.flags.display();
+      } else if (code == ConnectionError::TlsError && !https.flags.is_empty()) {
+        certificate_refused = true;
+        f.kind = zul::demo::ConnectFailure::Kind::Other;
+      } else if (code == ConnectionError::TlsError) {
+        f.kind = zul::demo::ConnectFailure::Kind::TlsFailed;
+      } else if (code == ConnectionError::DnsNameNotFound || code == ConnectionError::DnsInternalError ||
+                 text.find("error on dns resolution") != std::string::npos) {
+        f.kind = zul::demo::ConnectFailure::Kind::NameNotResolved;
+      } else if (text.find("websocket handshake failed") != std::string::npos) {
+        f.kind = zul::demo::ConnectFailure::Kind::NotAZulServer;
+      } else if (text.find("endpoint is unreachable") != std::string::npos) {
+        f.kind = zul::demo::ConnectFailure::Kind::Unreachable;
+        f.addresses = resolved_addresses(host, f.host_is_address);
       }
+      failure = zul::demo::connect_failure_text(f);
       g_error_free(connect_error);
     }
   });
