@@ -2,7 +2,7 @@
 """The client's exit statuses against a real demo server: 3 for a refused
 certificate (another fingerprint than the server's), 130 for SIGINT while
 connected (after a normal disconnect), 2 for bad arguments, 0 for --version;
-1 with the reason named when the server stops mid-session; and the server's
+1 with the reason the server gave when it stops mid-session; and the server's
 one plain line for a busy port."""
 import re
 import signal
@@ -64,7 +64,8 @@ def main():
                 or output.count("\n") != 1 or "Failure" in output or ".cc:" in output:
             failures.append("busy port: status %d, output %r" % (status, output))
 
-        # The server stopped mid-session: status 1, the reason by its name.
+        # The server stopped mid-session: it tells the client the session
+        # ends; status 1, the reason by its name.
         other_server = subprocess.Popen([server, "--seconds", "50"], stdout=subprocess.PIPE, text=True)
         m2 = re.match(r"listening on (wss://\S+) fingerprint ([0-9a-f]{64})$", other_server.stdout.readline().strip())
         c = subprocess.Popen([client, m2.group(1), "--fingerprint", m2.group(2), "--seconds", "40"],
@@ -78,7 +79,7 @@ def main():
         seen.append(c.communicate(timeout=40)[0])
         other_server.wait(timeout=20)
         text = "".join(seen)
-        if c.returncode != 1 or "reason transport error" not in text:
+        if c.returncode != 1 or "the server ended the session: reason normal" not in text:
             failures.append("server stopped: status %d, output %r" % (c.returncode, text))
     finally:
         proc.terminate()

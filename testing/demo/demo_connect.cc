@@ -246,8 +246,14 @@ int main(int argc, char **argv) {
     loop.run_until([&] { return interrupted || g_get_monotonic_time() >= end || !connected(); },
                    std::chrono::seconds(seconds) + std::chrono::seconds(1));
     if (!connected()) {
-      failure = std::string("the session ended early: status ") + to_text(client::status(client)) + ", reason " +
-                reason_text(client::disconnection_reason(client));
+      const ZulDisconnectionReason reason = client::disconnection_reason(client);
+      // A server that ends the session says so (with its reason); a
+      // transport error is the connection lost.
+      if (reason != ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR && reason != ZUL_DISCONNECTION_REASON_NOT_DISCONNECTED)
+        failure = "the server ended the session: reason " + reason_text(reason);
+      else
+        failure = std::string("the session ended early: status ") + to_text(client::status(client)) + ", reason " +
+                  reason_text(reason);
     } else {
       failure = end_session();
     }

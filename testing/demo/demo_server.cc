@@ -161,6 +161,12 @@ int main(int argc, char **argv) {
   std::fflush(stdout);
 
   while (!self->stop) g_main_context_iteration(context, TRUE);
+  // Stopping: the client hears that the session ends before the server goes
+  // (it then closes its side; a second and at most we wait).
+  if (self->session->shut_down()) {
+    const gint64 until = g_get_monotonic_time() + G_USEC_PER_SEC;
+    while (!self->session->ended() && g_get_monotonic_time() < until) g_main_context_iteration(context, FALSE);
+  }
   // Leaving the scope destroys the sources first, then the server.
   return 0;
 }
