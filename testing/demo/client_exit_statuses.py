@@ -2,12 +2,15 @@
 """The client's exit statuses against a real demo server: 3 for a refused
 certificate (another fingerprint than the server's), 130 for SIGINT while
 connected (after a normal disconnect), 2 for bad arguments, 0 for --version;
-1 with the reason the server gave when it stops mid-session; and the server's
+1 with the reason the server gave when it stops mid-session; the framework's
+log with -v and --log-file; and the server's
 one plain line for a busy port."""
+import os
 import re
 import signal
 import subprocess
 import sys
+import tempfile
 
 
 def run(client, args):
@@ -38,6 +41,17 @@ def main():
             status, output = run(client, args)
             if status != 2:
                 failures.append("%s: status %d, output %r" % (args, status, output))
+
+        # The framework's log: -v on standard error, --log-file in a file.
+        status, output = run(client, [url, "--fingerprint", fingerprint, "--seconds", "0", "-v"])
+        if status != 0 or "DEBUG ZUL:zul-transport: " not in output:
+            failures.append("-v: status %d, output %r" % (status, output[:2000]))
+        with tempfile.TemporaryDirectory() as folder:
+            log = os.path.join(folder, "logs", "client.log")
+            status, output = run(client, [url, "--fingerprint", fingerprint, "--seconds", "0", "--log-file", log])
+            text = open(log).read() if os.path.exists(log) else ""
+            if status != 0 or " INFO  client - Starting ZUL Connection" not in text or "INFO" in output:
+                failures.append("--log-file: status %d, output %r, file %r" % (status, output, text[:2000]))
 
         status, output = run(client, ["--version"])
         if status != 0 or not output.startswith("zul-demo-connect "):

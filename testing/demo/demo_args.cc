@@ -4,8 +4,11 @@
 #include <glib.h>
 
 #include <charconv>
+#include <cstdio>
 
 #include <zul/channel/client_version.hpp>
+#include <zul/core/log-setup.hpp>
+#include <zul/zul-log.h>
 #include <zul/session/client.hpp>
 #include <zul/session/connection_url.hpp>
 
@@ -38,8 +41,9 @@ bool is_ipv6(const std::string &text) {
 }
 
 const char kHelp[] =
-    "Usage: zul-demo-connect URL --fingerprint HEX [--seconds N]\n"
+    "Usage: zul-demo-connect URL --fingerprint HEX [--seconds N] [logging options]\n"
     "       zul-demo-connect --port N --fingerprint HEX [--host HOST] [--path PATH] [--seconds N]\n"
+    "                        [logging options]\n"
     "\n"
     "Connects a client to a server (zul-demo-server prints the command line),\n"
     "prints each status change and each data channel the server announces,\n"
@@ -55,6 +59,7 @@ const char kHelp[] =
     "  --fingerprint HEX  SHA-256 of the server certificate to accept: 64 hex digits,\n"
     "                     with or without a colon between pairs, either case\n"
     "  --seconds N        how long to stay connected (default 3)\n"
+    "%LOGGING%"
     "  --help             this text\n"
     "  --version          the client version\n"
     "\n";
@@ -149,10 +154,19 @@ std::string connect_command_line(std::string_view client, std::string_view url, 
 
 ConnectParse parse_connect_args(const std::vector<std::string> &args) {
   ConnectArgs out;
-  std::optional<std::string> url, host, port, path, fingerprint, seconds;
+  std::optional<std::string> url, host, port, path, fingerprint, seconds, log_level, log_file;
+  bool verbose = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string &arg = args[i];
-    if (arg == "--help" || arg == "-h") return ConnectParse{std::nullopt, kExitOk, kHelp + exit_status_help()};
+    if (arg == "--help" || arg == "-h") {
+      std::string help = kHelp;
+      help.replace(help.find("%LOGGING%"), 9, logging_help());
+      return ConnectParse{std::nullopt, kExitOk, help + exit_status_help()};
+    }
+    if (arg == "-v" || arg == "--verbose") {
+      verbose = true;
+      continue;
+    }
     if (arg == "--version") return ConnectParse{std::nullopt, kExitOk, version_text("zul-demo-connect")};
     if (!arg.starts_with("--")) {
       if (url) return usage("unexpected argument: " + arg);
@@ -170,6 +184,8 @@ ConnectParse parse_connect_args(const std::vector<std::string> &args) {
                                        : name == "--path"        ? &path
                                        : name == "--fingerprint" ? &fingerprint
                                        : name == "--seconds"     ? &seconds
+                                       : name == "--log-level"   ? &log_level
+                                       : name == "--log-file"    ? &log_file
                                                                  : nullptr;
     if (slot == nullptr) return usage("unknown option: " + name);
     if (equals == std::string::npos) {
@@ -204,7 +220,49 @@ ConnectParse parse_connect_args(const std::vector<std::string> &args) {
     if (!n) return usage("--seconds must be a whole number from 0 to 86400");
     out.seconds = static_cast<int>(*n);
   }
+  if (log_level && log_level->empty()) return usage("--log-level needs a level (error, warn, info, debug, trace)");
+  out.log_level = log_level.value_or(verbose ? "debug" : "");
+  if (log_file) {
+    if (!log_file->ends_with(".log") || log_file->size() == 4 || log_file->ends_with("/.log"))
+      return usage("--log-file must name a file ending in .log");
+    out.log_file = *log_file;
+  }
   return ConnectParse{std::move(out), kExitOk, {}};
+}
+
+std::string logging_help() {
+  return "  --log-level LEVEL  the framework's log: error, warn, info, debug or trace, or a\n"
+         "                     filter such as info,display@debug (default info with\n"
+         "                     --log-file; without it the log goes to standard error)\n"
+         "  --log-file FILE    the framework's log in FILE (ending in .log), rotated at\n"
+         "                     10 MB, 3 files kept\n"
+         "  -v, --verbose      --log-level debug\n";
+}
+
+std::optional<std::string> setup_framework_logging(const std::string &log_level, const std::string &log_file) {
+  if (!log_file.empty()) {
+    gchar *dir = g_path_get_dirname(log_file.c_str());
+    gchar *base = g_path_get_basename(log_file.c_str());
+    std::string name = base;
+    name.resize(name.size() - 4);  // the framework adds ".log"
+    const std::string folder = dir;
+    g_free(dir);
+    g_free(base);
+    auto failed = zul::log::setup_logging(name, folder, log_level.empty() ? "info" : log_level, 10, 3,
+                                          ZUL_ROTATION_SUFFIX_COUNTER, ZUL_ROTATION_INTERVAL_NONE, false, 1);
+    if (failed) return "cannot log to " + log_file + ": " + *failed;
+    return std::nullopt;
+  }
+  if (log_level.empty()) return std::nullopt;
+  auto failed = zul::log::setup_logging_with_callback(
+      [](const zul::log::Record &r) {
+        std::fprintf(stderr, "%s %.*s: %.*s\n", std::string(zul::log::level_name(r.level)).c_str(),
+                     static_cast<int>(r.target.size()), r.target.data(), static_cast<int>(r.message.size()),
+                     r.message.data());
+      },
+      log_level);
+  if (failed) return "cannot set up logging: " + *failed;
+  return std::nullopt;
 }
 
 namespace {

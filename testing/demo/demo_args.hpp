@@ -27,6 +27,8 @@ struct ConnectArgs {
   std::string web_path;  // empty, or "/..." not ending with "/": the client reaches <web_path>/ws
   std::string fingerprint;  // 64 lower-case hex digits
   int seconds = 3;
+  std::string log_level;  // the framework's log filter ("debug"); empty: none given
+  std::string log_file;   // the framework's log file (ends in .log); empty: none
 };
 
 // Either arguments to connect with, or an exit status with what to print:
@@ -59,6 +61,14 @@ std::string exit_status_help();
 // What a user pastes to connect to a server listening at `url` with the
 // certificate of `fingerprint`.
 std::string connect_command_line(std::string_view client, std::string_view url, std::string_view fingerprint);
+
+// The framework's logging for a demo program, with its own set-up: into a
+// rotating file (`log_file`, ending in ".log": 10 MB each, 3 kept) at
+// `log_level` (default info), or, with a level and no file, on standard
+// error; nothing when neither is given. The error's text, if any.
+std::optional<std::string> setup_framework_logging(const std::string &log_level, const std::string &log_file);
+// The options' help lines, shared by both programs.
+std::string logging_help();
 
 // What the client says when a connect fails, built from the framework's
 // error (its text kept as it is) and what the client knows.

@@ -92,7 +92,7 @@ TEST(DemoArgs, RefusesBadArgumentsWithTheUsageStatus) {
       {{"--port", "1", "--path", "/a//ws", "--fingerprint", hex}, "--path must be"},
       {{"--port", "1", "--fingerprint", hex, "--seconds", "-1"}, "--seconds must be"},
       {{"--port", "1", "--fingerprint", hex, "--seconds", ""}, "--seconds must be"},
-      {{"--port", "1", "--fingerprint", hex, "--verbose"}, "unknown option: --verbose"},
+      {{"--port", "1", "--fingerprint", hex, "--colour"}, "unknown option: --colour"},
   };
   for (const BadCase &c : cases) {
     std::string joined;
@@ -132,6 +132,41 @@ TEST(DemoArgs, TheServersCommandLineParsesBack) {
   ASSERT_TRUE(parsed.args.has_value()) << parsed.text;
   EXPECT_EQ(parsed.args->port, 4433);
   EXPECT_EQ(parsed.args->fingerprint, kHex);
+}
+
+// The framework's logging options: a level, a file, -v for debug.
+TEST(DemoArgs, LoggingOptions) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string level, file;  // expected; "usage" in level: a usage error
+  };
+  const std::vector<Case> cases = {
+      {{}, "", ""},
+      {{"-v"}, "debug", ""},
+      {{"--verbose"}, "debug", ""},
+      {{"--log-level", "info,display@debug"}, "info,display@debug", ""},
+      {{"-v", "--log-level=warn"}, "warn", ""},
+      {{"--log-file", "/tmp/demo/client.log"}, "", "/tmp/demo/client.log"},
+      {{"--log-file=client.log", "-v"}, "debug", "client.log"},
+      {{"--log-file", "client.txt"}, "usage", ""},
+      {{"--log-file", "/tmp/.log"}, "usage", ""},
+      {{"--log-level="}, "usage", ""},
+      {{"--log-level"}, "usage", ""},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"--port=1", std::string("--fingerprint=") + kHex};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const auto parsed = parse_connect_args(args);
+    SCOPED_TRACE(::testing::PrintToString(c.extra));
+    if (c.level == "usage") {
+      EXPECT_FALSE(parsed.args);
+      EXPECT_EQ(parsed.status, zul::demo::kExitUsage) << parsed.text;
+      continue;
+    }
+    ASSERT_TRUE(parsed.args) << parsed.text;
+    EXPECT_EQ(parsed.args->log_level, c.level);
+    EXPECT_EQ(parsed.args->log_file, c.file);
+  }
 }
 
 // What the client prints for each kind of failed connect: where it tried,

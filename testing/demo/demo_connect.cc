@@ -100,6 +100,7 @@ int main(int argc, char **argv) {
     return parsed.status;
   }
   const zul::demo::ConnectArgs &args = *parsed.args;
+  if (auto problem = zul::demo::setup_framework_logging(args.log_level, args.log_file)) return fail(*problem);
   const std::string &host = args.host;
   const int seconds = args.seconds;
   GError *error = nullptr;
