@@ -230,6 +230,72 @@ ConnectParse parse_connect_args(const std::vector<std::string> &args) {
   return ConnectParse{std::move(out), kExitOk, {}};
 }
 
+namespace {
+std::string utc_text(std::int64_t seconds) {
+  GDateTime *t = g_date_time_new_from_unix_utc(seconds);
+  if (t == nullptr) return std::to_string(seconds);
+  gchar *text = g_date_time_format(t, "%Y-%m-%d %H:%M:%S UTC");
+  std::string out = text != nullptr ? text : std::to_string(seconds);
+  g_free(text);
+  g_date_time_unref(t);
+  return out;
+}
+}  // namespace
+
+namespace {
+// Whether a certificate's names cover the host: an address equal to one of
+// its IP names, or a name equal to one of its DNS names (case aside) or one
+// label below a wildcard.
+bool names_cover(const wuk::tls::CertificateData &c, std::string_view host) {
+  std::string bare(host);
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  const std::optional<wuk::net::IpAddr> ip = wuk::net::IpAddr::parse(bare);
+  std::string name = lower(bare);
+  if (name.ends_with('.')) name.pop_back();
+  for (const auto &san : c.subject_alt_names) {
+    if (const auto *a = std::get_if<wuk::tls::SubjectAlternativeName::Ip>(&san.value)) {
+      if (ip && a->addr.to_string() == ip->to_string()) return true;
+    } else if (const auto *d = std::get_if<wuk::tls::SubjectAlternativeName::Dns>(&san.value)) {
+      if (ip) continue;
+      std::string pattern = lower(d->name.name());
+      if (pattern.ends_with('.')) pattern.pop_back();
+      if (!d->name.is_wildcard()) {
+        if (pattern == name) return true;
+      } else {
+        const std::size_t dot = name.find('.');
+        if (dot != std::string::npos && dot > 0 && name.substr(dot + 1) == pattern) return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::string names_text(const wuk::tls::CertificateData &c) {
+  std::string out;
+  for (const auto &san : c.subject_alt_names) {
+    std::string one;
+    if (const auto *a = std::get_if<wuk::tls::SubjectAlternativeName::Ip>(&san.value)) one = a->addr.to_string();
+    if (const auto *d = std::get_if<wuk::tls::SubjectAlternativeName::Dns>(&san.value)) one = d->name.to_string();
+    if (one.empty()) continue;
+    out += (out.empty() ? "" : ", ") + one;
+  }
+  return out.empty() ? "no host names" : out;
+}
+}  // namespace
+
+std::vector<std::string> pinned_certificate_warnings(const wuk::tls::CertificateData &certificate,
+                                                     std::string_view host, std::int64_t now) {
+  std::vector<std::string> out;
+  const std::string trusted = "warning: the server's certificate is trusted only by the fingerprint given, ";
+  if (now > certificate.not_after)
+    out.push_back(trusted + "although it expired on " + utc_text(certificate.not_after));
+  if (now < certificate.not_before)
+    out.push_back(trusted + "although it is valid only from " + utc_text(certificate.not_before));
+  if (!names_cover(certificate, host))
+    out.push_back(trusted + "although it is for " + names_text(certificate) + ", not " + std::string(host));
+  return out;
+}
+
 std::string logging_help() {
   return "  --log-level LEVEL  the framework's log: error, warn, info, debug or trace, or a\n"
          "                     filter such as info,display@debug (default info with\n"
@@ -265,17 +331,6 @@ std::optional<std::string> setup_framework_logging(const std::string &log_level,
   return std::nullopt;
 }
 
-namespace {
-std::string utc_text(std::int64_t seconds) {
-  GDateTime *t = g_date_time_new_from_unix_utc(seconds);
-  if (t == nullptr) return std::to_string(seconds);
-  gchar *text = g_date_time_format(t, "%Y-%m-%d %H:%M:%S UTC");
-  std::string out = text != nullptr ? text : std::to_string(seconds);
-  g_free(text);
-  g_date_time_unref(t);
-  return out;
-}
-}  // namespace
 
 std::string connect_failure_text(const ConnectFailure &f) {
   const std::string where = f.host + " port " + std::to_string(f.port);

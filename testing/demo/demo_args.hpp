@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <wuk/tls/certificate.h>
+
 namespace zul::demo {
 
 // The exit statuses of both programs.
@@ -69,6 +71,13 @@ std::string connect_command_line(std::string_view client, std::string_view url, 
 std::optional<std::string> setup_framework_logging(const std::string &log_level, const std::string &log_file);
 // The options' help lines, shared by both programs.
 std::string logging_help();
+
+// A pinned fingerprint trusts the certificate whatever its dates or names;
+// the warnings the client prints when it accepted one that has expired, is
+// not valid yet, or names neither `host` (as given: an IPv6 address in
+// brackets) nor a wildcard covering it. `now` in seconds since 1970.
+std::vector<std::string> pinned_certificate_warnings(const wuk::tls::CertificateData &certificate,
+                                                     std::string_view host, std::int64_t now);
 
 // What the client says when a connect fails, built from the framework's
 // error (its text kept as it is) and what the client knows.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "demo_args.hpp"
+#include "zul/testing/server.hpp"
 
 namespace {
 
@@ -166,6 +167,49 @@ TEST(DemoArgs, LoggingOptions) {
     ASSERT_TRUE(parsed.args) << parsed.text;
     EXPECT_EQ(parsed.args->log_level, c.level);
     EXPECT_EQ(parsed.args->log_file, c.file);
+  }
+}
+
+// A certificate trusted by its pinned fingerprint alone: the warnings for
+// real certificates, expired, not yet valid, or for other names.
+TEST(DemoArgs, PinnedCertificateWarnings) {
+  const std::int64_t now = g_get_real_time() / G_USEC_PER_SEC;
+  auto data = [](const wuk::tls::Identity &id) { return id.chain().end_entity().data(); };
+  const auto good = data(zul::testing::localhost_identity());
+  const auto expired = data(zul::testing::localhost_identity(now - 10 * 86400, 1));
+  const auto future = data(zul::testing::localhost_identity(now + 10 * 86400, 1));
+  const auto other = data(zul::testing::identity_for_names({"other.test", "::1"}));
+  // A wildcard name (the test identities name hosts only).
+  wuk::tls::CertificateData wildcard = good;
+  wildcard.subject_alt_names = {
+      wuk::tls::SubjectAlternativeName{wuk::tls::SubjectAlternativeName::Dns{wuk::tls::SanDomainName::parse("*.example.test").value()}}};
+  struct Case {
+    const wuk::tls::CertificateData *certificate;
+    std::string host;
+    std::vector<std::string> fragments;  // one per warning expected
+  };
+  const std::vector<Case> cases = {
+      {&good, "127.0.0.1", {}},
+      {&good, "localhost", {}},
+      {&good, "LocalHost.", {}},
+      {&expired, "127.0.0.1", {"although it expired on "}},
+      {&future, "localhost", {"although it is valid only from "}},
+      {&good, "[::1]", {"although it is for localhost, 127.0.0.1, not [::1]"}},
+      {&other, "[::1]", {}},
+      {&other, "127.0.0.1", {"although it is for other.test, ::1, not 127.0.0.1"}},
+      {&wildcard, "a.example.test", {}},
+      {&wildcard, "example.test", {"not example.test"}},
+      {&wildcard, "a.b.example.test", {"not a.b.example.test"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.host);
+    const auto warnings = zul::demo::pinned_certificate_warnings(*c.certificate, c.host, now);
+    ASSERT_EQ(warnings.size(), c.fragments.size()) << ::testing::PrintToString(warnings);
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+      EXPECT_TRUE(warnings[i].starts_with("warning: the server's certificate is trusted only by the fingerprint given"))
+          << warnings[i];
+      EXPECT_NE(warnings[i].find(c.fragments[i]), std::string::npos) << warnings[i];
+    }
   }
 }
 

@@ -242,6 +242,13 @@ int main(int argc, char **argv) {
         failure = std::string("unclean end: status ") + to_text(client::status(client));
     }
   } else if (failure.empty()) {
+    // The pin trusts the certificate whatever its dates and names: say so
+    // when those would not have passed.
+    if (const auto https = client::https_status(client); https.certificate) {
+      for (const std::string &warning : zul::demo::pinned_certificate_warnings(
+               https.certificate->transport_certificate().data(), host, g_get_real_time() / G_USEC_PER_SEC))
+        std::fprintf(stderr, "zul-demo-connect: %s\n", warning.c_str());
+    }
     // Stay connected; the server ending the session early is a failure.
     const gint64 end = g_get_monotonic_time() + gint64(seconds) * G_USEC_PER_SEC;
     loop.run_until([&] { return interrupted || g_get_monotonic_time() >= end || !connected(); },
