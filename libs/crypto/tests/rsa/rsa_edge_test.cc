@@ -114,7 +114,9 @@ TEST(RsaCheck, PrivateKeyConsistency) {
 
 TEST(RsaKey, SettersMethodsAndReferences) {
   UniqueRSA rsa(RSA_new());
-  EXPECT_FALSE(RSA_set0_key(rsa.get(), BN_new(), nullptr, nullptr));  // neither e nor d
+  BIGNUM *refused = BN_new();
+  EXPECT_FALSE(RSA_set0_key(rsa.get(), refused, nullptr, nullptr));  // neither e nor d
+  BN_free(refused);  // a refused setter takes nothing
   BIGNUM *n = BN_new(), *d = BN_new();
   BN_set_word(n, 77);
   EXPECT_TRUE(RSA_set0_key(rsa.get(), n, nullptr, d));
