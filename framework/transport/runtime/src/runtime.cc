@@ -516,7 +516,12 @@ Runtime::Runtime(Options opts) : impl_(std::make_unique<Impl>()) {
       tl_worker_state = &ws;
       impl_->worker_loop(ws);
       tl_worker_state = nullptr;
-      ws.next.reset();
+      // A task left in the worker's slot goes back to the queue, where the
+      // rest of what is queued waits (and is dropped with the runtime).
+      if (ws.next) {
+        std::lock_guard l(impl_->m);
+        impl_->queue.push_back(std::move(ws.next));
+      }
       tl_current = nullptr;
     });
     pthread_setname_np(impl_->workers.back().native_handle(), impl_->name.substr(0, 15).c_str());

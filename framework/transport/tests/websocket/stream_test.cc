@@ -424,8 +424,8 @@ namespace {
 // the process holds at most 40 MiB more than before the bursts. (Kept per
 // connection, as before, they held some 800 MiB.)
 TEST(WebSocketStream, BurstsOfManyQuietConnectionsAreNotHeld) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory (quarantine, caches)";
 #else
   constexpr int kConnections = 200;
   constexpr int kWave = 20;  // bursts at once, to bound the peak
