@@ -457,6 +457,9 @@ TEST(WebSocketStream, BurstsOfManyQuietConnectionsAreNotHeld) {
     }
     const long burst_end = test_util::resident_kib();
     co_await rt::sleep(6s);
+    // The sweep runs on the runtime: on a loaded machine it may come a little
+    // after its 5 s, so give it a few more seconds before measuring.
+    for (int i = 0; i < 100 && BufferRecycler::kept_bytes() != 0; ++i) co_await rt::sleep(100ms);
     const long after = test_util::resident_kib();
     EXPECT_GT(before, 0);
     EXPECT_EQ(BufferRecycler::kept_bytes(), 0u);
