@@ -151,6 +151,8 @@ class CtrlServerTest : public ::testing::Test {
     platform::setConsoleUser(std::move(fake));
   }
   void TearDown() override {
+    // Stopped first: the handler uses server_ until the reader has ended.
+    if (server_) server_->stop();
     server_.reset();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
