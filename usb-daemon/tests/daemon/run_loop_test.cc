@@ -186,6 +186,29 @@ TEST_F(SimulatorTest, DaemonCommandsAreRootOnly) {
   EXPECT_EQ(waitExit(pid_), 0);
 }
 
+TEST_F(SimulatorTest, DaemonLevelCommands) {
+  pid_ = spawn();
+  ASSERT_TRUE(waitReady(1));
+  EXPECT_EQ(client("--frames 1 compress"), "13:compress none\nDONE\n");
+  EXPECT_EQ(client("--frames 1 'compress fast'"), "13:compress fast\nDONE\n");
+  EXPECT_EQ(client("--frames 1 'compress best,fast'"), "13:compress fast\nDONE\n");
+  EXPECT_EQ(client("--frames 1 'compress other'"), "13:compress none\nDONE\n");
+  EXPECT_EQ(client("--frames 1 shared_devices"), "10:shared_eol\nDONE\n");
+  EXPECT_EQ(client("--frames 1 remote_devices"), "10:remote_eol\nDONE\n");
+  EXPECT_EQ(client("--frames 2 version protocol_version"),
+            "31:version 950.0\nBuilt Oct 21 2026\n24:protocol_version max=1,0\nDONE\n");
+  // Refused ids and texts are logged; nothing is replied.
+  EXPECT_EQ(client("--frames 1 'share_id 0 ,,1,usb20,20-1,,,,,,,' 'share_id x7 ,,1,usb20,20-1,,,,,,,' "
+                   "'share_id 7' 'share ,,abc,usb20,20-1,,,,,,,' 'unshare a\\' nosuch protocol_version"),
+            "24:protocol_version max=1,0\nDONE\n");
+  std::string log = sim_read(logFile());
+  for (const char *line : {"Compression enabled with 'lz4'", "Incorrect message: compress best,fast",
+                           "=> share_id device id 0 is reserved", "=> share_id device id 'x7' is not an int32",
+                           "=> share_id needs '<device_id> <spec>'", "Device parse error: share ,,abc,usb20,20-1,,,,,,,",
+                           "=> unshare a\\", "command: nosuch"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
 TEST_F(SimulatorTest, Sigusr1TurnsDebugLoggingOn) {
   pid_ = spawn();
   ASSERT_TRUE(waitReady(1));
