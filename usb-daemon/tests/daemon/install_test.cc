@@ -14,6 +14,7 @@
 #include "ivo/log.hpp"
 #include "ivo/paths.hpp"
 #include "ivo/platform/fakes.hpp"
+#include "ivousbd_test/support.hpp"
 
 namespace {
 
@@ -22,16 +23,8 @@ using namespace ivo;
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ivousbd-inst-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
-    Paths p;
-    p.socketDir = root_ + "/run";
-    p.stateDir = root_ + "/state";
-    p.logFile = root_ + "/install.log";
-    p.unitDir = root_ + "/units";
-    p.parentOwner = geteuid();
-    setPaths(p);
-    config::resetForTests();
+    root_ = std::make_unique<ivousbd_test::TempRoot>();
+    const Paths &p = paths();
     mkdir(p.unitDir.c_str(), 0755);
     mkdir(p.socketDir.c_str(), 0755);
     log::setup({log::Mode::File, p.logFile, 7});
@@ -43,17 +36,10 @@ class InstallTest : public ::testing::Test {
     };
     jobs_->script("systemctl is-active com.belvar.usb-host-daemon.service", {0}, "active\n");
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  std::string logText() {
-    std::ifstream in(paths().logFile);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  std::string logText() { return ivousbd_test::readFile(paths().logFile); }
   static bool root() { return geteuid() == 0; }
 
-  std::string root_;
+  std::unique_ptr<ivousbd_test::TempRoot> root_;
   DaemonEnvironment env_;
   platform::FakeJobControl *jobs_ = nullptr;
   std::set<std::string> groups_;
