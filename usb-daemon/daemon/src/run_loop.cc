@@ -179,7 +179,14 @@ int runDaemon(DaemonEnvironment &env) {
     {
       SerialQueue siginfo("siginfo");
       next = loop_wait_for_signal(siginfo);
-      if (env.service) (next ? env.service->notifyReloading() : env.service->notifyStopping());
+      // A pass that ends for system sleep is no reload: the next one waits
+      // for the wake, however long the system sleeps.
+      if (env.service) {
+        if (!next)
+          env.service->notifyStopping();
+        else if (g_sleep_mode.load() == 0)
+          env.service->notifyReloading();
+      }
     }
 
     log::message(log::kDebug, "Terminating control server ...");
