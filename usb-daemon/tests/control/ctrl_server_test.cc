@@ -175,7 +175,8 @@ TEST_F(CtrlServerTest, SocketModeAndEchoOverARealPeer) {
   // nothing and the next header is read.
   ctl_send_raw(fd, "0000");
   ctl_send(fd, "version");
-  EXPECT_EQ(ctl_read_frame(fd), root() ? "echo version" : "<EOF>");
+  // As another user nobody admits the test process: it reads the refusal.
+  EXPECT_EQ(ctl_read_frame(fd), root() ? "echo version" : "error not_authorized no_policy");
   close(fd);
 }
 

@@ -47,7 +47,10 @@ class SimulatorTest : public ::testing::Test {
   std::string notify() const { return root_ + "/notify"; }
   std::string logFile() const { return root_ + "/state/daemon.log"; }
 
-  pid_t spawn(const std::string &console = "none") {
+  // The test process is the console user unless a test says otherwise, so
+  // that its clients are admitted when it does not run as root.
+  pid_t spawn(std::string console = "") {
+    if (console.empty()) console = std::to_string(getuid());
     std::vector<std::string> args = {IVOUSBD_SIM, "--socket-dir", socketDir(), "--state-dir", root_ + "/state",
                                      "--notify-file", notify(), "--console-user", console};
     std::vector<char *> argv;
