@@ -69,6 +69,7 @@ TEST_F(InstallTest, GroupPresentWritesTheUnitAndWaitsForActive) {
       "systemctl stop com.belvar.usb-host-daemon.service",
       "systemctl daemon-reload",
       "systemctl enable --now com.belvar.usb-host-daemon.service",
+      "systemctl show -p ExecMainStatus --value com.belvar.usb-host-daemon.service",
       "systemctl is-active com.belvar.usb-host-daemon.service",
       "systemctl is-active com.belvar.usb-host-daemon.service",
       "systemctl is-active com.belvar.usb-host-daemon.service",
@@ -113,11 +114,22 @@ TEST_F(InstallTest, NoReadinessWithinSixtySecondsIs112) {
       jobs_->script("systemctl is-active com.belvar.usb-host-daemon.service", {3}, "activating\n");
   };
   EXPECT_EQ(installDaemon(env_), 112);
-  EXPECT_EQ(jobs_->slept(), 60);
+  EXPECT_EQ(jobs_->slept(), 2 + 60);
   std::string log = logText();
   EXPECT_NE(log.find("daemon was not launched within 60 seconds"), std::string::npos);
   EXPECT_NE(log.find("install failed: LAUNCH_TIMEOUT (112)"), std::string::npos);
   EXPECT_EQ(jobs_->commands().back(), "systemctl disable --now com.belvar.usb-host-daemon.service");
+}
+
+TEST_F(InstallTest, ADaemonThatExitsAtOnceReportsItsStatus) {
+  if (!root()) GTEST_SKIP() << "the install mode needs root";
+  groups_.insert("_zulusb");
+  jobs_->script("systemctl is-active com.belvar.usb-host-daemon.service", {3}, "inactive\n");
+  jobs_->script("systemctl show -p ExecMainStatus --value com.belvar.usb-host-daemon.service", {0}, "114\n");
+  EXPECT_EQ(installDaemon(env_), 114);
+  std::string log = logText();
+  EXPECT_NE(log.find("daemon failed to launch"), std::string::npos);
+  EXPECT_NE(log.find("install failed: DAEMON_ALLREADY_WORKING (114)"), std::string::npos);
 }
 
 TEST_F(InstallTest, ADaemonThatFailsReportsItsExitCode) {
