@@ -25,7 +25,10 @@ struct SerialQueue::State {
 
 namespace {
 // Runs one job with the queue's label as the thread's log tag.
-void serial_run(const SerialQueue::State *state, const std::string &label, const std::function<void()> &job) {
+// The job is also destroyed here, on the queue: what it holds may be the
+// last reference to the queue's owner, whose destructor must then not wait
+// for the queue.
+void serial_run(const SerialQueue::State *state, const std::string &label, std::function<void()> job) {
   const SerialQueue::State *before = t_serial_current;
   std::string label_before = log::currentQueueLabel();
   t_serial_current = state;
@@ -37,6 +40,7 @@ void serial_run(const SerialQueue::State *state, const std::string &label, const
   } catch (...) {
     log::message(log::kError, "event handler unknown exception caught");
   }
+  job = nullptr;
   t_serial_current = before;
   log::setCurrentQueueLabel(std::move(label_before));
 }
@@ -52,7 +56,7 @@ wuk::rt::Task<void> serial_drain(std::shared_ptr<SerialQueue::State> state,
     const SerialQueue::State *raw = state.get();
     std::string label = state->label;
     auto ran = wuk::rt::runtime().spawn_blocking(
-        [raw, label, job = std::move(*job)]() { serial_run(raw, label, job); });
+        [raw, label, job = std::move(*job)]() mutable { serial_run(raw, label, std::move(job)); });
     co_await std::move(ran);
   }
   state->done.set_value();

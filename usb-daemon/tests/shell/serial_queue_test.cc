@@ -1,3 +1,5 @@
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +34,26 @@ TEST(SerialQueueTest, JobsRunInOrderWithTheQueueLabel) {
   EXPECT_EQ(order[101], 100);
   EXPECT_EQ(label_seen, "com.belvar.usb-host-daemon.serial");
   EXPECT_TRUE(current_seen);
+}
+
+}  // namespace
+
+namespace {
+
+// A job that holds the last reference to its queue's owner: the owner (and
+// the queue) go when the job is done, on the queue, without waiting for it.
+TEST(SerialQueueTest, LastReferenceHeldByAJob) {
+  struct Owner {
+    explicit Owner(std::promise<void> &gone) : gone_(gone) {}
+    ~Owner() { gone_.set_value(); }
+    std::promise<void> &gone_;
+    ivo::SerialQueue queue{"owner"};
+  };
+  std::promise<void> gone;
+  auto owner = std::make_shared<Owner>(gone);
+  owner->queue.async([keep = owner] {});
+  owner.reset();
+  EXPECT_EQ(gone.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
-// Shared helpers of the USB daemon's tests: a temporary root that the
-// daemon's paths point into, a command's standard output, a file's text.
+// Helpers of the USB daemon's tests, on the tree's shared test support: a
+// temporary root that the daemon's paths point into, a file's text, a shell
+// command's standard output.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
 
 #include <sys/stat.h>
@@ -14,6 +11,8 @@
 
 #include "ivo/config.hpp"
 #include "ivo/paths.hpp"
+#include "support/oracle.hpp"
+#include "support/temp_dir.h"
 
 namespace ivousbd_test {
 
@@ -21,47 +20,29 @@ class TempRoot {
  public:
   // `reachable`: mode 0755, so that peers of other uids reach the sockets.
   explicit TempRoot(bool reachable = false) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ivousbd-test-XXXXXX").string();
-    char *made = mkdtemp(tmpl.data());
-    root_ = made ? made : "";
-    if (reachable) chmod(root_.c_str(), 0755);
+    if (reachable) chmod(dir_.path().c_str(), 0755);
     ivo::Paths p;
-    p.socketDir = root_ + "/run";
-    p.stateDir = root_ + "/state";
-    p.logFile = root_ + "/daemon.log";
-    p.legacySettings = root_ + "/legacy.plist";
-    p.unitDir = root_ + "/units";
+    p.socketDir = dir_ / "run";
+    p.stateDir = dir_ / "state";
+    p.logFile = dir_ / "daemon.log";
+    p.legacySettings = dir_ / "legacy.plist";
+    p.unitDir = dir_ / "units";
     p.parentOwner = geteuid();
     ivo::setPaths(p);
     ivo::config::resetForTests();
   }
-  ~TempRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  TempRoot(const TempRoot &) = delete;
-  TempRoot &operator=(const TempRoot &) = delete;
-  const std::string &path() const { return root_; }
+  const std::string &path() const { return dir_.path(); }
 
  private:
-  std::string root_;
+  zul::test::TempDir dir_;
 };
 
-inline std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+inline std::string readFile(const std::string &path) { return zul::test::read_file(path); }
 
-// The standard output of a shell command.
-inline std::string runCommand(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+// The standard output of a shell command (with `input` on its standard input).
+inline std::string runCommand(const std::string &command, const std::string &input = {}) {
+  auto result = zul::test::run_oracle({"sh", "-c", command}, input);
+  return result ? result->out : std::string();
 }
 
 }  // namespace ivousbd_test
