@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include <sys/wait.h>
@@ -61,7 +62,7 @@ std::optional<OracleResult> run_oracle(const std::vector<std::string> &argv, con
   // The input is written from a thread of its own, so that a program that
   // answers before it has read everything cannot block both sides.
   GThread *writer = g_thread_new("oracle-input", [](gpointer data) -> gpointer {
-    auto *job = static_cast<std::pair<int, const std::string *> *>(data);
+    std::unique_ptr<std::pair<int, const std::string *>> job(static_cast<std::pair<int, const std::string *> *>(data));
     feed(job->first, *job->second);
     return nullptr;
   }, new std::pair<int, const std::string *>(in, &input));

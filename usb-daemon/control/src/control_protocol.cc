@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <array>
+#include <climits>
+#include <cstdlib>
 
 #include <fmt/core.h>
 
@@ -114,6 +116,23 @@ std::string messageBody(std::string_view name, std::string_view args) {
   body.append(name).push_back(' ');
   body.append(args);
   return body;
+}
+
+}  // namespace ivo::control
+
+namespace ivo::control {
+
+wuk::Result<ShareIdArgs, std::string> parseShareIdArgs(std::string_view args) {
+  auto space = args.find(' ');
+  if (space == std::string_view::npos) return wuk::err(std::string("share_id needs '<device_id> <spec>'"));
+  std::string id_text(args.substr(0, space));
+  errno = 0;
+  char *end = nullptr;
+  long long value = id_text.empty() ? 0 : std::strtoll(id_text.c_str(), &end, 10);
+  if (id_text.empty() || errno != 0 || !end || *end != '\0' || value < INT32_MIN || value > INT32_MAX)
+    return wuk::err("share_id device id '" + id_text + "' is not an int32");
+  if (value == 0) return wuk::err(std::string("share_id device id 0 is reserved"));
+  return ShareIdArgs{static_cast<std::int32_t>(value), std::string(args.substr(space + 1))};
 }
 
 }  // namespace ivo::control

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "ivo/build_info.hpp"
+#include "ivo/config.hpp"
+#include "ivo/device.hpp"
 #include "ivo/control_protocol.hpp"
 #include "ivo/ctrl_server.hpp"
 #include "ivo/log.hpp"
@@ -69,9 +71,59 @@ void Control::dispatch(int connection, std::string raw) {
       return;
     }
     ::kill(::getpid(), cmd.name == "reload_daemon" ? SIGHUP : SIGTERM);
+  } else if (cmd.name == "compress") {
+    compress(connection, std::string(body), *args);
+  } else if (cmd.name == "shared_devices") {
+    log::message(log::kDebug, "{} shared device list sent to GUI", 0);
+    send("shared_eol", connection);
+  } else if (cmd.name == "remote_devices") {
+    send("remote_eol", connection);
+  } else if (cmd.name == "share_id") {
+    auto parsed = control::parseShareIdArgs(cmd.args);
+    if (parsed.is_err()) {
+      log::message(log::kError, "Bad ctl #{} => {}", connection, parsed.error());
+      return;
+    }
+    auto list = control::splitArguments(parsed.value().spec);
+    if (!list) {
+      log::message(log::kError, "Bad ctl #{} => {}", connection, body);
+      return;
+    }
+    deviceCommand(connection, cmd.name, std::string(body), *list, true);
+  } else if (cmd.name == "share" || cmd.name == "break" || cmd.name == "unshare") {
+    deviceCommand(connection, cmd.name, std::string(body), *args, true);
+  } else if (cmd.name == "online" || cmd.name == "online_persistent" || cmd.name == "offline" ||
+             cmd.name == "rdisconnect" || cmd.name == "add" || cmd.name == "delete") {
+    deviceCommand(connection, cmd.name, std::string(body), *args, false);
+  } else if (cmd.name == "unshare_all") {
+    log::message(log::kError, "ctl #{}: '{}' not served: the device controller is not running", connection, cmd.name);
   } else {
     log::message(log::kError, "Bad ctl #{} command: {}", connection, cmd.name);
   }
+}
+
+void Control::compress(int connection, const std::string &body, const std::vector<std::string> &args) {
+  static constexpr const char *kReplies[] = {"none", "best", "fast"};
+  if (args.size() >= 2) {
+    log::message(log::kError, "Incorrect message: {}", body);
+  } else if (args.size() == 1) {
+    int setting = args[0] == "best" ? 1 : args[0] == "fast" ? 2 : 0;
+    config::set("compress", config::Value(std::int64_t{setting}));
+    if (setting != 0) log::message(log::kNotice, "Compression enabled with '{}'", setting == 2 ? "lz4" : "zlib");
+  }
+  int current = config::getInt("compress");
+  send(control::messageBody("compress", current >= 0 && current <= 2 ? kReplies[current] : ""), connection);
+}
+
+void Control::deviceCommand(int connection, const std::string &name, const std::string &body,
+                            const std::vector<std::string> &args, bool local) {
+  auto device = vantorix::Device::parse(args, local);
+  if (device.is_err() || device.value().empty()) {
+    log::message(log::kError, "Device parse error: {}", body);
+    return;
+  }
+  log::message(log::kError, "ctl #{}: '{}' of {} not served: the device controller is not running", connection, name,
+               device.value().toString());
 }
 
 }  // namespace ivo

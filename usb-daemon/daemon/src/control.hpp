@@ -1,12 +1,14 @@
 // The command dispatcher's daemon-level commands: "version",
-// "protocol_version", "loglevel", "plugged_devices" (without a device
-// manager: the end marker only), "reload_daemon" and "stop_daemon". The
-// device commands belong to the device managers, which this daemon does not
-// run yet: they are logged as bad commands.
+// "protocol_version", "loglevel", "compress", "reload_daemon" and
+// "stop_daemon"; the listings answer with their end markers alone, as the
+// device and remote tables are empty without the device managers, which
+// this daemon does not run yet. The device commands are checked (the
+// "share_id" id, the device text) and then logged as not served.
 #pragma once
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace ivo {
 
@@ -19,6 +21,9 @@ class Control {
  private:
   void send(const std::string &body, int connection);
   bool fromRoot(int connection);
+  void compress(int connection, const std::string &body, const std::vector<std::string> &args);
+  void deviceCommand(int connection, const std::string &name, const std::string &body,
+                     const std::vector<std::string> &args, bool local);
   std::mutex commandMutex_;
 };
 

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -111,6 +112,15 @@ int install_steps(DaemonEnvironment &env) {
   if (int r = jobs.run({"systemctl", "enable", "--now", IVOUSBD_UNIT_NAME}); r != 0) {
     log::message(log::kCritical, "could not launch {}: systemctl enable returned {}", IVOUSBD_LABEL, r);
     return kExitLaunchFailure;
+  }
+  // A daemon that exits at once (114: another instance) is restarted by
+  // systemd and stays "activating": its last exit status tells.
+  jobs.sleepSeconds(2);
+  std::string status_text;
+  jobs.capture({"systemctl", "show", "-p", "ExecMainStatus", "--value", IVOUSBD_UNIT_NAME}, status_text);
+  if (int status = std::atoi(status_text.c_str()); status != 0) {
+    log::message(log::kCritical, "daemon failed to launch");
+    return status;
   }
   // The unit is of type notify: it is "active" once the daemon has its
   // servers up.

@@ -179,7 +179,14 @@ int runDaemon(DaemonEnvironment &env) {
     {
       SerialQueue siginfo("siginfo");
       next = loop_wait_for_signal(siginfo);
-      if (env.service) (next ? env.service->notifyReloading() : env.service->notifyStopping());
+      // A pass that ends for system sleep is no reload: the next one waits
+      // for the wake, however long the system sleeps.
+      if (env.service) {
+        if (!next)
+          env.service->notifyStopping();
+        else if (g_sleep_mode.load() == 0)
+          env.service->notifyReloading();
+      }
     }
 
     log::message(log::kDebug, "Terminating control server ...");
@@ -226,7 +233,20 @@ void setUpDaemonLog(int argc, char **argv) {
       if (c == 'd') debug = true;
     optind = 1;
   }
-  if (argc >= 2 && !debug && (std::strcmp(argv[1], "install") == 0 || std::strcmp(argv[1], "reset") == 0)) {
+  bool console = argc >= 2 && !debug && (std::strcmp(argv[1], "install") == 0 || std::strcmp(argv[1], "reset") == 0);
+  // Run under a debugger: debug lines on standard output too.
+  if (!debug && !console && ::getppid() >= 2) {
+    std::string comm_path = "/proc/" + std::to_string(::getppid()) + "/comm";
+    char name[32] = {};
+    int fd = ::open(comm_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ssize_t n = ::read(fd, name, sizeof name - 1);
+      ::close(fd);
+      if (n > 0 && name[n - 1] == '\n') name[n - 1] = '\0';
+      debug = std::strcmp(name, "gdb") == 0 || std::strcmp(name, "lldb") == 0 || std::strcmp(name, "debugserver") == 0;
+    }
+  }
+  if (console) {
     log::setup({log::Mode::Console, {}, 7});
   } else if (debug) {
     log::setup({log::Mode::Stdout, {}, 7});
@@ -267,6 +287,15 @@ int daemonMain(int argc, char **argv, DaemonEnvironment &env) {
     log::message(log::kCritical, "daemon can not work without root privileges");
     writeExitCode(kExitBadEuid);
     return loop_exit(kExitBadEuid);
+  }
+
+  if (argc >= 3 && std::strcmp(argv[1], "reset") == 0) {
+    // The maintenance mode claims and releases the device at a port through
+    // the local device manager, which this build does not have yet.
+    unsigned location = 0;
+    if (std::sscanf(argv[2], "0x%x", &location) != 1) location = 0;
+    log::message(log::kError, "LocalDeviceManager start error '{}'", std::strerror(ENOSYS));
+    return 0;
   }
 
   // The socket directory holds the lock and the exit-code file: it is made

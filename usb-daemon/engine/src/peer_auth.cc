@@ -1,6 +1,7 @@
 #include "ivo/peer_auth.hpp"
 
 #include <mutex>
+#include <optional>
 
 #include "ivo/log.hpp"
 #include "ivo/platform/platform.hpp"
@@ -47,7 +48,7 @@ struct ConsoleUserWatch::State {
   std::mutex mutex;
   std::unique_ptr<SerialQueue> queue;
   std::function<void()> handler;
-  bool watching = false;
+  std::optional<int> watching;
 };
 
 ConsoleUserWatch::ConsoleUserWatch() : state_(std::make_shared<State>()) {}
@@ -61,7 +62,7 @@ bool ConsoleUserWatch::start(std::function<void()> handler) {
     state_->queue = std::make_unique<SerialQueue>("console-user");
   }
   std::weak_ptr<State> weak = state_;
-  bool ok = platform::consoleUser().watch([weak] {
+  std::optional<int> id = platform::consoleUser().watch([weak] {
     auto s = weak.lock();
     if (!s) return;
     std::lock_guard<std::mutex> lock(s->mutex);
@@ -70,27 +71,27 @@ bool ConsoleUserWatch::start(std::function<void()> handler) {
       s->queue->async([h] { h(); });
     }
   });
-  if (!ok) {
+  if (!id) {
     log::message(log::kError, "peer_auth: cannot watch the console user; authorization is checked at connect only");
     stop();
     return false;
   }
   std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->watching = true;
+  state_->watching = id;
   return true;
 }
 
 void ConsoleUserWatch::stop() {
   std::unique_ptr<SerialQueue> queue;
-  bool watching;
+  std::optional<int> watching;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     watching = state_->watching;
-    state_->watching = false;
+    state_->watching.reset();
     queue = std::move(state_->queue);
     state_->handler = nullptr;
   }
-  if (watching) platform::consoleUser().unwatch();
+  if (watching) platform::consoleUser().unwatch(*watching);
   // Destroying the queue lets a running handler finish.
   queue.reset();
 }

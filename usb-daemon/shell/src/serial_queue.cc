@@ -24,25 +24,40 @@ struct SerialQueue::State {
 };
 
 namespace {
+// Runs one job with the queue's label as the thread's log tag.
+// The job is also destroyed here, on the queue: what it holds may be the
+// last reference to the queue's owner, whose destructor must then not wait
+// for the queue.
+void serial_run(const SerialQueue::State *state, const std::string &label, std::function<void()> job) {
+  const SerialQueue::State *before = t_serial_current;
+  std::string label_before = log::currentQueueLabel();
+  t_serial_current = state;
+  log::setCurrentQueueLabel(label);
+  try {
+    job();
+  } catch (const std::exception &e) {
+    log::message(log::kError, "event handler exception caught: {}", e.what());
+  } catch (...) {
+    log::message(log::kError, "event handler unknown exception caught");
+  }
+  job = nullptr;
+  t_serial_current = before;
+  log::setCurrentQueueLabel(std::move(label_before));
+}
+
+// The queue's task: takes the jobs in order and runs each on the blocking
+// pool (a job may read a file or ask the name service), one at a time.
 wuk::rt::Task<void> serial_drain(std::shared_ptr<SerialQueue::State> state,
                                  wuk::rt::Receiver<std::function<void()>> rx) {
   for (;;) {
     auto next = rx.recv();
     std::optional<std::function<void()>> job = co_await std::move(next);
     if (!job) break;
-    const SerialQueue::State *before = t_serial_current;
-    std::string label_before = log::currentQueueLabel();
-    t_serial_current = state.get();
-    log::setCurrentQueueLabel(state->label);
-    try {
-      (*job)();
-    } catch (const std::exception &e) {
-      log::message(log::kError, "event handler exception caught: {}", e.what());
-    } catch (...) {
-      log::message(log::kError, "event handler unknown exception caught");
-    }
-    t_serial_current = before;
-    log::setCurrentQueueLabel(std::move(label_before));
+    const SerialQueue::State *raw = state.get();
+    std::string label = state->label;
+    auto ran = wuk::rt::runtime().spawn_blocking(
+        [raw, label, job = std::move(*job)]() mutable { serial_run(raw, label, std::move(job)); });
+    co_await std::move(ran);
   }
   state->done.set_value();
 }

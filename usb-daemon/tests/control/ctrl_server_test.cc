@@ -27,6 +27,7 @@
 #include "ivo/log.hpp"
 #include "ivo/paths.hpp"
 #include "ivo/platform/fakes.hpp"
+#include "ivousbd_test/support.hpp"
 
 namespace {
 
@@ -75,16 +76,6 @@ std::string ctl_read_frame(int fd) {
 void ctl_send_raw(int fd, std::string_view bytes) { ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
 void ctl_send(int fd, std::string_view body) { ctl_send_raw(fd, control::frame(body).value()); }
 
-std::string ctl_run(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 // A peer of another uid that holds its connection until killed; it reports
 // on a pipe what it first read ('E' for end of file).
@@ -135,25 +126,17 @@ struct HeldPeer {
 class CtrlServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ivousbd-ctl-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
-    chmod(root_.c_str(), 0755);  // other uids reach the socket
-    Paths p;
-    p.socketDir = root_ + "/run";
-    p.stateDir = root_ + "/state";
-    p.logFile = root_ + "/daemon.log";
-    p.parentOwner = geteuid();
-    setPaths(p);
-    config::resetForTests();
-    log::setup({log::Mode::File, p.logFile, 7});
+    root_ = std::make_unique<ivousbd_test::TempRoot>(true);  // other uids reach the socket
+    log::setup({log::Mode::File, paths().logFile, 7});
     auto fake = std::make_unique<platform::FakeConsoleUser>(platform::kNoUid);
     console_ = fake.get();
     platform::setConsoleUser(std::move(fake));
   }
   void TearDown() override {
+    // Stopped first: the handler uses server_ until the reader has ended.
+    if (server_) server_->stop();
     server_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    root_.reset();
   }
   void startServer() {
     server_ = std::make_unique<CtrlServer>();
@@ -170,13 +153,11 @@ class CtrlServerTest : public ::testing::Test {
     }), 0);
   }
   std::string logText() {
-    log::setLogLevel(7);
-    std::ifstream in(paths().logFile);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return ivousbd_test::readFile(paths().logFile);
   }
   static bool root() { return geteuid() == 0; }
 
-  std::string root_;
+  std::unique_ptr<ivousbd_test::TempRoot> root_;
   platform::FakeConsoleUser *console_ = nullptr;
   std::unique_ptr<CtrlServer> server_;
   std::mutex mutex_;
@@ -194,7 +175,8 @@ TEST_F(CtrlServerTest, SocketModeAndEchoOverARealPeer) {
   // nothing and the next header is read.
   ctl_send_raw(fd, "0000");
   ctl_send(fd, "version");
-  EXPECT_EQ(ctl_read_frame(fd), root() ? "echo version" : "<EOF>");
+  // As another user nobody admits the test process: it reads the refusal.
+  EXPECT_EQ(ctl_read_frame(fd), root() ? "echo version" : "error not_authorized no_policy");
   close(fd);
 }
 
@@ -228,11 +210,11 @@ TEST_F(CtrlServerTest, SocatAsRootAndAsADeniedUid) {
   console_->set(kCtlBinUid, false);
   startServer();
   const std::string sock = paths().controlSocket();
-  std::string out = ctl_run("printf '0007version' | timeout 5 socat -t 2 - UNIX-CONNECT:" + sock);
+  std::string out = ivousbd_test::runCommand("printf '0007version' | timeout 5 socat -t 2 - UNIX-CONNECT:" + sock);
   EXPECT_EQ(out, "000Cecho version");
   // The refused peer only reads: it gets the refusal, then end of file
   // (socat ends; a time-out would leave the output empty).
-  out = ctl_run("timeout 5 setpriv --reuid 65534 --regid 65534 --clear-groups socat -u UNIX-CONNECT:" + sock + " -");
+  out = ivousbd_test::runCommand("timeout 5 setpriv --reuid 65534 --regid 65534 --clear-groups socat -u UNIX-CONNECT:" + sock + " -");
   EXPECT_EQ(out, "001Berror not_authorized denied");
 }
 
@@ -245,10 +227,10 @@ TEST_F(CtrlServerTest, AdmissionOfEveryKindOfPeer) {
   // A refused peer gets one frame, then end of file.
   const std::string refused = std::string(IVOUSBD_CTL_CLIENT) + " " + paths().controlSocket() + " version";
   auto as = [&](uid_t uid, bool admit = true) {
-    return ctl_run("timeout 10 setpriv --reuid " + std::to_string(uid) + " --regid " + std::to_string(uid) +
+    return ivousbd_test::runCommand("timeout 10 setpriv --reuid " + std::to_string(uid) + " --regid " + std::to_string(uid) +
                    " --clear-groups " + (admit ? client : refused));
   };
-  EXPECT_EQ(ctl_run("timeout 10 " + client), "12:echo version\nDONE\n");                // root
+  EXPECT_EQ(ivousbd_test::runCommand("timeout 10 " + client), "12:echo version\nDONE\n");                // root
   EXPECT_EQ(as(kCtlBinUid), "12:echo version\nDONE\n");                                 // console user
   EXPECT_EQ(as(kCtlDaemonUid), "12:echo version\nDONE\n");                              // group member
   EXPECT_EQ(as(kCtlNobody, false), "27:error not_authorized denied\nEOF\n");                      // denied

@@ -111,3 +111,36 @@ TEST(ControlBodyTest, LevelNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ControlBodyTest, ShareIdArguments) {
+  struct Case {
+    const char *args;
+    long id;  // 0: refused
+    const char *error;
+  };
+  const Case cases[] = {
+      {"7 ,,1,usb20,20-1,,,,,,,", 7, nullptr},
+      {"-5 ,,1,usb20,20-1,,,,,,,", -5, nullptr},
+      {"+3 x", 3, nullptr},
+      {"0 ,,1,usb20,20-1,,,,,,,", 0, "share_id device id 0 is reserved"},
+      {"x7 ,,1,usb20,20-1,,,,,,,", 0, "share_id device id 'x7' is not an int32"},
+      {"4294967296 ,,1,usb20,20-1,,,,,,,", 0, "share_id device id '4294967296' is not an int32"},
+      {"7", 0, "share_id needs '<device_id> <spec>'"},
+      {" spec", 0, "share_id device id '' is not an int32"},
+  };
+  for (const Case &c : cases) {
+    auto r = ivo::control::parseShareIdArgs(c.args);
+    if (c.error) {
+      ASSERT_TRUE(r.is_err()) << c.args;
+      EXPECT_EQ(r.error(), c.error);
+    } else {
+      ASSERT_TRUE(r.is_ok()) << c.args;
+      EXPECT_EQ(r.value().id, c.id);
+    }
+  }
+  EXPECT_EQ(ivo::control::parseShareIdArgs("7 a b").value().spec, "a b");
+}
+
+}  // namespace

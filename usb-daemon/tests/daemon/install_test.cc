@@ -14,6 +14,7 @@
 #include "ivo/log.hpp"
 #include "ivo/paths.hpp"
 #include "ivo/platform/fakes.hpp"
+#include "ivousbd_test/support.hpp"
 
 namespace {
 
@@ -22,16 +23,8 @@ using namespace ivo;
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ivousbd-inst-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
-    Paths p;
-    p.socketDir = root_ + "/run";
-    p.stateDir = root_ + "/state";
-    p.logFile = root_ + "/install.log";
-    p.unitDir = root_ + "/units";
-    p.parentOwner = geteuid();
-    setPaths(p);
-    config::resetForTests();
+    root_ = std::make_unique<ivousbd_test::TempRoot>();
+    const Paths &p = paths();
     mkdir(p.unitDir.c_str(), 0755);
     mkdir(p.socketDir.c_str(), 0755);
     log::setup({log::Mode::File, p.logFile, 7});
@@ -43,17 +36,10 @@ class InstallTest : public ::testing::Test {
     };
     jobs_->script("systemctl is-active com.belvar.usb-host-daemon.service", {0}, "active\n");
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  std::string logText() {
-    std::ifstream in(paths().logFile);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  std::string logText() { return ivousbd_test::readFile(paths().logFile); }
   static bool root() { return geteuid() == 0; }
 
-  std::string root_;
+  std::unique_ptr<ivousbd_test::TempRoot> root_;
   DaemonEnvironment env_;
   platform::FakeJobControl *jobs_ = nullptr;
   std::set<std::string> groups_;
@@ -83,6 +69,7 @@ TEST_F(InstallTest, GroupPresentWritesTheUnitAndWaitsForActive) {
       "systemctl stop com.belvar.usb-host-daemon.service",
       "systemctl daemon-reload",
       "systemctl enable --now com.belvar.usb-host-daemon.service",
+      "systemctl show -p ExecMainStatus --value com.belvar.usb-host-daemon.service",
       "systemctl is-active com.belvar.usb-host-daemon.service",
       "systemctl is-active com.belvar.usb-host-daemon.service",
       "systemctl is-active com.belvar.usb-host-daemon.service",
@@ -127,11 +114,22 @@ TEST_F(InstallTest, NoReadinessWithinSixtySecondsIs112) {
       jobs_->script("systemctl is-active com.belvar.usb-host-daemon.service", {3}, "activating\n");
   };
   EXPECT_EQ(installDaemon(env_), 112);
-  EXPECT_EQ(jobs_->slept(), 60);
+  EXPECT_EQ(jobs_->slept(), 2 + 60);
   std::string log = logText();
   EXPECT_NE(log.find("daemon was not launched within 60 seconds"), std::string::npos);
   EXPECT_NE(log.find("install failed: LAUNCH_TIMEOUT (112)"), std::string::npos);
   EXPECT_EQ(jobs_->commands().back(), "systemctl disable --now com.belvar.usb-host-daemon.service");
+}
+
+TEST_F(InstallTest, ADaemonThatExitsAtOnceReportsItsStatus) {
+  if (!root()) GTEST_SKIP() << "the install mode needs root";
+  groups_.insert("_zulusb");
+  jobs_->script("systemctl is-active com.belvar.usb-host-daemon.service", {3}, "inactive\n");
+  jobs_->script("systemctl show -p ExecMainStatus --value com.belvar.usb-host-daemon.service", {0}, "114\n");
+  EXPECT_EQ(installDaemon(env_), 114);
+  std::string log = logText();
+  EXPECT_NE(log.find("daemon failed to launch"), std::string::npos);
+  EXPECT_NE(log.find("install failed: DAEMON_ALLREADY_WORKING (114)"), std::string::npos);
 }
 
 TEST_F(InstallTest, ADaemonThatFailsReportsItsExitCode) {

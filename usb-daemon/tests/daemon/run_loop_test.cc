@@ -17,25 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ivousbd_test/support.hpp"
+
 extern char **environ;
 
 namespace {
-
-std::string sim_read(const std::string &path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string sim_run(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 int sim_count(const std::string &text, const std::string &word) {
   int n = 0;
@@ -46,24 +32,25 @@ int sim_count(const std::string &text, const std::string &word) {
 class SimulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ivousbd-sim-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
-    chmod(root_.c_str(), 0755);
+    temp_ = std::make_unique<ivousbd_test::TempRoot>(true);
+    root_ = temp_->path();
   }
   void TearDown() override {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    temp_.reset();
   }
   std::string socketDir() const { return root_ + "/run"; }
   std::string control() const { return socketDir() + "/control"; }
   std::string notify() const { return root_ + "/notify"; }
   std::string logFile() const { return root_ + "/state/daemon.log"; }
 
-  pid_t spawn(const std::string &console = "none") {
+  // The test process is the console user unless a test says otherwise, so
+  // that its clients are admitted when it does not run as root.
+  pid_t spawn(std::string console = "") {
+    if (console.empty()) console = std::to_string(getuid());
     std::vector<std::string> args = {IVOUSBD_SIM, "--socket-dir", socketDir(), "--state-dir", root_ + "/state",
                                      "--notify-file", notify(), "--console-user", console};
     std::vector<char *> argv;
@@ -76,7 +63,7 @@ class SimulatorTest : public ::testing::Test {
   // Waits until the notify file holds `n` readiness notices.
   bool waitReady(int n) {
     for (int i = 0; i < 500; ++i) {
-      if (sim_count(sim_read(notify()), "READY=1") >= n) return true;
+      if (sim_count(ivousbd_test::readFile(notify()), "READY=1") >= n) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -87,8 +74,9 @@ class SimulatorTest : public ::testing::Test {
     if (pid == pid_) pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  std::string client(const std::string &args) { return sim_run(std::string(IVOUSBD_CTL_CLIENT) + " " + control() + " " + args); }
+  std::string client(const std::string &args) { return ivousbd_test::runCommand(std::string(IVOUSBD_CTL_CLIENT) + " " + control() + " " + args); }
 
+  std::unique_ptr<ivousbd_test::TempRoot> temp_;
   std::string root_;
   pid_t pid_ = -1;
 };
@@ -102,8 +90,8 @@ TEST_F(SimulatorTest, ServesAndStopsOnSigterm) {
   EXPECT_EQ(waitExit(pid_), 0);
   struct stat st {};
   EXPECT_NE(stat(control().c_str(), &st), 0);
-  EXPECT_EQ(sim_read(socketDir() + "/exitcode"), "0");
-  EXPECT_NE(sim_read(logFile()).find("exit(0)"), std::string::npos);
+  EXPECT_EQ(ivousbd_test::readFile(socketDir() + "/exitcode"), "0");
+  EXPECT_NE(ivousbd_test::readFile(logFile()).find("exit(0)"), std::string::npos);
 }
 
 TEST_F(SimulatorTest, SighupRecreatesTheSocket) {
@@ -130,7 +118,7 @@ TEST_F(SimulatorTest, SighupRecreatesTheSocket) {
   EXPECT_EQ(read(fd, &byte, 1), 0);
   close(fd);
   EXPECT_EQ(client("--frames 1 loglevel"), "15:loglevel notice\nDONE\n");
-  EXPECT_NE(sim_read(logFile()).find("[pm]     daemon restarted due to SIGHUP"), std::string::npos);
+  EXPECT_NE(ivousbd_test::readFile(logFile()).find("[pm]     daemon restarted due to SIGHUP"), std::string::npos);
 }
 
 TEST_F(SimulatorTest, SecondInstanceExits114) {
@@ -138,8 +126,8 @@ TEST_F(SimulatorTest, SecondInstanceExits114) {
   ASSERT_TRUE(waitReady(1));
   pid_t second = spawn();
   EXPECT_EQ(waitExit(second), 114);
-  EXPECT_EQ(sim_read(socketDir() + "/exitcode"), "114");
-  EXPECT_NE(sim_read(logFile()).find("CRT Daemon is allready working - no new instances"), std::string::npos);
+  EXPECT_EQ(ivousbd_test::readFile(socketDir() + "/exitcode"), "114");
+  EXPECT_NE(ivousbd_test::readFile(logFile()).find("CRT Daemon is allready working - no new instances"), std::string::npos);
   // The first one still serves.
   EXPECT_EQ(client("--frames 1 protocol_version"), "24:protocol_version max=1,0\nDONE\n");
 }
@@ -151,19 +139,19 @@ TEST_F(SimulatorTest, SleepTearsDownAndRebuildsASecondAfterWake) {
   struct stat st {};
   for (int i = 0; i < 500 && stat(control().c_str(), &st) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(stat(control().c_str(), &st), 0);  // torn down while asleep
-  EXPECT_EQ(sim_count(sim_read(notify()), "READY=1"), 1);
+  EXPECT_EQ(sim_count(ivousbd_test::readFile(notify()), "READY=1"), 1);
   auto woke = std::chrono::steady_clock::now();
   kill(pid_, SIGRTMIN + 1);
   ASSERT_TRUE(waitReady(2));
   EXPECT_GE(std::chrono::steady_clock::now() - woke, std::chrono::milliseconds(1000));
-  std::string log = sim_read(logFile());
+  std::string log = ivousbd_test::readFile(logFile());
   EXPECT_NE(log.find("call thread_suspend()"), std::string::npos);
   EXPECT_NE(log.find("call thread_resume(main)"), std::string::npos);
   EXPECT_NE(log.find("thread_suspend(main) returned: 0x0"), std::string::npos);
   // A wake without a sleep changes nothing.
   kill(pid_, SIGRTMIN + 1);
   EXPECT_EQ(client("--frames 1 protocol_version"), "24:protocol_version max=1,0\nDONE\n");
-  EXPECT_EQ(sim_count(sim_read(notify()), "READY=1"), 2);
+  EXPECT_EQ(sim_count(ivousbd_test::readFile(notify()), "READY=1"), 2);
 }
 
 TEST_F(SimulatorTest, DaemonCommandsAreRootOnly) {
@@ -171,14 +159,14 @@ TEST_F(SimulatorTest, DaemonCommandsAreRootOnly) {
   pid_ = spawn("2");  // bin is the console user
   ASSERT_TRUE(waitReady(1));
   auto as_console = [&](const std::string &args) {
-    return sim_run("setpriv --reuid 2 --regid 2 --clear-groups " + std::string(IVOUSBD_CTL_CLIENT) + " " + control() +
+    return ivousbd_test::runCommand("setpriv --reuid 2 --regid 2 --clear-groups " + std::string(IVOUSBD_CTL_CLIENT) + " " + control() +
                    " " + args);
   };
   EXPECT_EQ(as_console("--frames 1 stop_daemon"), "32:error not_authorized stop_daemon\nDONE\n");
   EXPECT_EQ(as_console("--frames 1 reload_daemon"), "34:error not_authorized reload_daemon\nDONE\n");
   EXPECT_EQ(as_console("--frames 1 'loglevel error'"), "29:error not_authorized loglevel\nDONE\n");
   EXPECT_EQ(as_console("--frames 1 loglevel"), "15:loglevel notice\nDONE\n");
-  EXPECT_EQ(sim_count(sim_read(notify()), "READY=1"), 1);
+  EXPECT_EQ(sim_count(ivousbd_test::readFile(notify()), "READY=1"), 1);
   // Root may: the reload starts a second pass, the stop ends the daemon.
   client("reload_daemon");
   ASSERT_TRUE(waitReady(2));
@@ -186,14 +174,37 @@ TEST_F(SimulatorTest, DaemonCommandsAreRootOnly) {
   EXPECT_EQ(waitExit(pid_), 0);
 }
 
+TEST_F(SimulatorTest, DaemonLevelCommands) {
+  pid_ = spawn();
+  ASSERT_TRUE(waitReady(1));
+  EXPECT_EQ(client("--frames 1 compress"), "13:compress none\nDONE\n");
+  EXPECT_EQ(client("--frames 1 'compress fast'"), "13:compress fast\nDONE\n");
+  EXPECT_EQ(client("--frames 1 'compress best,fast'"), "13:compress fast\nDONE\n");
+  EXPECT_EQ(client("--frames 1 'compress other'"), "13:compress none\nDONE\n");
+  EXPECT_EQ(client("--frames 1 shared_devices"), "10:shared_eol\nDONE\n");
+  EXPECT_EQ(client("--frames 1 remote_devices"), "10:remote_eol\nDONE\n");
+  EXPECT_EQ(client("--frames 2 version protocol_version"),
+            "31:version 950.0\nBuilt Oct 21 2026\n24:protocol_version max=1,0\nDONE\n");
+  // Refused ids and texts are logged; nothing is replied.
+  EXPECT_EQ(client("--frames 1 'share_id 0 ,,1,usb20,20-1,,,,,,,' 'share_id x7 ,,1,usb20,20-1,,,,,,,' "
+                   "'share_id 7' 'share ,,abc,usb20,20-1,,,,,,,' 'unshare a\\' nosuch protocol_version"),
+            "24:protocol_version max=1,0\nDONE\n");
+  std::string log = ivousbd_test::readFile(logFile());
+  for (const char *line : {"Compression enabled with 'lz4'", "Incorrect message: compress best,fast",
+                           "=> share_id device id 0 is reserved", "=> share_id device id 'x7' is not an int32",
+                           "=> share_id needs '<device_id> <spec>'", "Device parse error: share ,,abc,usb20,20-1,,,,,,,",
+                           "=> unshare a\\", "command: nosuch"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
 TEST_F(SimulatorTest, Sigusr1TurnsDebugLoggingOn) {
   pid_ = spawn();
   ASSERT_TRUE(waitReady(1));
   EXPECT_EQ(client("--frames 1 loglevel"), "15:loglevel notice\nDONE\n");
   kill(pid_, SIGUSR1);
-  for (int i = 0; i < 500 && sim_read(logFile()).find("Debug logging enabled") == std::string::npos; ++i)
+  for (int i = 0; i < 500 && ivousbd_test::readFile(logFile()).find("Debug logging enabled") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_NE(sim_read(logFile()).find("[siginfo]     Debug logging enabled"), std::string::npos) << sim_read(logFile());
+  EXPECT_NE(ivousbd_test::readFile(logFile()).find("[siginfo]     Debug logging enabled"), std::string::npos) << ivousbd_test::readFile(logFile());
   EXPECT_EQ(client("--frames 1 loglevel"), "14:loglevel debug\nDONE\n");
 }
 
@@ -203,7 +214,7 @@ TEST_F(SimulatorTest, AuthGroupEqualToTheControlGroupIsDeleted) {
       << "[settings]\nauth_group=s:ivousbd-no-such-group\ncontrol_group=s:ivousbd-no-such-group\n";
   pid_ = spawn();
   ASSERT_TRUE(waitReady(1));
-  std::string log = sim_read(logFile());
+  std::string log = ivousbd_test::readFile(logFile());
   EXPECT_NE(log.find("ERR auth_group 'ivousbd-no-such-group' must not equal a socket group (control_group "
                      "'ivousbd-no-such-group', data_group ''); deleting the override"),
             std::string::npos)
@@ -211,7 +222,7 @@ TEST_F(SimulatorTest, AuthGroupEqualToTheControlGroupIsDeleted) {
   // The control group does not exist either: the default (none) is used.
   EXPECT_NE(log.find("ERR Invalid group: ivousbd-no-such-group"), std::string::npos);
   EXPECT_NE(log.find("Control server will use default group for unix socket: \n"), std::string::npos);
-  std::string settings = sim_read(root_ + "/state/settings.conf");
+  std::string settings = ivousbd_test::readFile(root_ + "/state/settings.conf");
   EXPECT_EQ(settings.find("auth_group"), std::string::npos) << settings;
   EXPECT_EQ(settings.find("control_group"), std::string::npos) << settings;
   struct stat st {};

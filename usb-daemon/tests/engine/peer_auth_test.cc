@@ -85,4 +85,17 @@ TEST(PeerAuthTest, WatchRunsTheHandlerOnItsQueueAndStops) {
   EXPECT_EQ(calls.load(), 10);
 }
 
+TEST(PeerAuthTest, EveryWatchHearsTheChange) {
+  auto *console = auth_install_console(kNoUid);
+  ivo::ConsoleUserWatch control_watch, data_watch;
+  std::atomic<int> control_calls{0}, data_calls{0};
+  ASSERT_TRUE(control_watch.start([&] { ++control_calls; }));
+  ASSERT_TRUE(data_watch.start([&] { ++data_calls; }));
+  console->set(kAuthBinUid);
+  for (int i = 0; i < 500 && (control_calls.load() == 0 || data_calls.load() == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(control_calls.load(), 1);
+  EXPECT_EQ(data_calls.load(), 1);
+}
+
 }  // namespace

@@ -5,14 +5,14 @@
 
 #include "ivo/config.hpp"
 #include "ivo/plist_file.hpp"
-#include "shell_test_support.hpp"
+#include "ivousbd_test/support.hpp"
 
 namespace {
 
 using namespace ivo::config;
 
 TEST(DaemonConfigTest, DefaultsAndDeletion) {
-  ivo::testing_support::TempRoot root;
+  ivousbd_test::TempRoot root;
   EXPECT_EQ(getString("auth_group"), "_zulusb");
   EXPECT_EQ(getString("control_group"), "");
   EXPECT_EQ(getInt("loglevel"), 5);
@@ -43,7 +43,7 @@ TEST(DaemonConfigTest, LeadingInt) {
 }
 
 TEST(DaemonConfigTest, LegacyDictionaryIsImportedOnceAndDeleted) {
-  ivo::testing_support::TempRoot root;
+  ivousbd_test::TempRoot root;
   std::ofstream(ivo::paths().legacySettings)
       << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
          "<key>auth_group</key><string>legacy</string><key>compress</key><integer>2</integer>"
@@ -55,7 +55,7 @@ TEST(DaemonConfigTest, LegacyDictionaryIsImportedOnceAndDeleted) {
 }
 
 TEST(DaemonConfigTest, LegacyArrayStaysAndChangesNothing) {
-  ivo::testing_support::TempRoot root;
+  ivousbd_test::TempRoot root;
   std::ofstream(ivo::paths().legacySettings)
       << "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>x</string></array></plist>";
   ::testing::internal::CaptureStderr();
@@ -91,7 +91,7 @@ TEST(DaemonConfigTest, LegacyTextWithNulByte) {
 namespace {
 
 TEST(PlistFileTest, SaveReplacesAndCreateReads) {
-  ivo::testing_support::TempRoot root;
+  ivousbd_test::TempRoot root;
   const std::string path = root.path() + "/init.plist";
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(ivo::config::plistCreate(path), nullptr);  // missing: silently

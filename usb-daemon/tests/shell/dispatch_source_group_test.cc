@@ -11,6 +11,15 @@
 
 namespace {
 
+// A signal source needs its signal blocked in every thread: blocked before
+// main, so that every thread of the program inherits the mask.
+const bool kGroupSignalBlocked = [] {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR2);
+  return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}();
+
 using ivo::DispatchSourceGroup;
 using Type = DispatchSourceGroup::SourceType;
 
@@ -63,10 +72,7 @@ TEST(DispatchSourceGroupTest, ThrowingCancelHandlerStillLeavesTheGroup) {
 }
 
 TEST(DispatchSourceGroupTest, SignalSource) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGUSR2);
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &set, nullptr), 0);  // before the runtime's threads start
+  ASSERT_TRUE(kGroupSignalBlocked);
   DispatchSourceGroup g("signal");
   std::atomic<int> got{0};
   ASSERT_EQ(g.addSource(Type::Signal, SIGUSR2, [&] { ++got; }), 0);

@@ -9,7 +9,7 @@
 
 #include "ivo/kernel_log.hpp"
 #include "ivo/log.hpp"
-#include "shell_test_support.hpp"
+#include "ivousbd_test/support.hpp"
 
 namespace {
 
@@ -43,7 +43,7 @@ TEST(KernelLogTest, RecordTexts) {
 }
 
 TEST(KernelLogTest, ReaderLogsRecordsOfAFifo) {
-  ivo::testing_support::TempRoot root;
+  ivousbd_test::TempRoot root;
   ASSERT_TRUE(ivo::log::setup({ivo::log::Mode::File, ivo::paths().logFile, 7}));
   ivo::log::startKernelLog((root.path() + "/missing").c_str());
   const std::string fifo = root.path() + "/klog";

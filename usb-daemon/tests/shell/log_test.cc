@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "ivo/log.hpp"
-#include "shell_test_support.hpp"
+#include "ivousbd_test/support.hpp"
 
 namespace {
 
@@ -45,7 +45,7 @@ TEST(DaemonLogTest, Lines) {
 }
 
 TEST(DaemonLogTest, RotatesAtTwentyMebibytes) {
-  ivo::testing_support::TempRoot root;
+  ivousbd_test::TempRoot root;
   std::string path = root.path() + "/r.log";
   ASSERT_EQ(truncate((path).c_str(), 0), -1);
   { std::ofstream(path).put('x'); }
@@ -65,7 +65,7 @@ TEST(DaemonLogTest, RotatesAtTwentyMebibytes) {
 }
 
 TEST(DaemonLogTest, FileSinkWritesFilteredLinesAndRecreatesTheFile) {
-  ivo::testing_support::TempRoot root;
+  ivousbd_test::TempRoot root;
   std::string path = root.path() + "/d.log";
   ASSERT_TRUE(setup({Mode::File, path, 5}));
   message(kNotice, "first\nline");
@@ -85,7 +85,7 @@ TEST(DaemonLogTest, FileSinkWritesFilteredLinesAndRecreatesTheFile) {
 }
 
 TEST(DaemonLogTest, RefusedLevelIsLogged) {
-  ivo::testing_support::TempRoot root;
+  ivousbd_test::TempRoot root;
   std::string path = root.path() + "/e.log";
   ASSERT_TRUE(setup({Mode::File, path, 5}));
   message(kNotice, "first\nline");

@@ -9,7 +9,7 @@
 
 #include "ivo/exit_code.hpp"
 #include "ivo/socket_dir.hpp"
-#include "shell_test_support.hpp"
+#include "ivousbd_test/support.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ TEST(SocketDirTest, ParentDirectory) {
 }
 
 TEST(SocketDirTest, RefusalsInATemporaryRoot) {
-  testing_support::TempRoot root;
+  ivousbd_test::TempRoot root;
   const std::string dir = root.path() + "/sock";
   // The temporary root is ours, 0700: accepted as the parent.
   EXPECT_TRUE(makeSecureSocketDirectory(dir).is_ok()) << socket_error(makeSecureSocketDirectory(dir));
@@ -58,7 +58,7 @@ TEST(SocketDirTest, RefusalsInATemporaryRoot) {
 
 TEST(SocketDirTest, ForeignOwnerNonEmptyIsRefusedEmptyIsReplaced) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another uid";
-  testing_support::TempRoot root;
+  ivousbd_test::TempRoot root;
   const std::string dir = root.path() + "/sock";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
@@ -81,7 +81,7 @@ TEST(SocketDirTest, ForeignOwnerNonEmptyIsRefusedEmptyIsReplaced) {
 }
 
 TEST(SocketDirTest, BindKeepsTheLengthLimit) {
-  testing_support::TempRoot root;
+  ivousbd_test::TempRoot root;
   std::string base = root.path() + "/s/";
   std::string at_limit = base + std::string(kMaxSocketPath - base.size(), 'c');
   std::string too_long = at_limit + "c";
@@ -94,7 +94,7 @@ TEST(SocketDirTest, BindKeepsTheLengthLimit) {
 }
 
 TEST(ExitCodeFileTest, StoresAndRefusesALink) {
-  testing_support::TempRoot root;
+  ivousbd_test::TempRoot root;
   ASSERT_TRUE(makeSecureSocketDirectory(paths().socketDir).is_ok());
   EXPECT_EQ(writeExitCode(114), 0);
   EXPECT_EQ(readExitCode(), 114);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,5 +62,18 @@ int parseLogLevelName(std::string_view name);
 // The body of a message: `name`, a blank and `args` (the blank also when
 // `args` is empty; the end markers are sent as bare words by their callers).
 std::string messageBody(std::string_view name, std::string_view args);
+
+}  // namespace ivo::control
+
+namespace ivo::control {
+
+// The arguments of "share_id": a client device id (a whole signed 32-bit
+// decimal, not 0), a blank, then the local device text. The error is the
+// log line's text after "Bad ctl #<n> => ".
+struct ShareIdArgs {
+  std::int32_t id = 0;
+  std::string spec;
+};
+wuk::Result<ShareIdArgs, std::string> parseShareIdArgs(std::string_view args);
 
 }  // namespace ivo::control

@@ -1,7 +1,7 @@
 // A serial queue: jobs run one at a time, in order, by one task of the shared
-// runtime draining an unbounded channel. Its label ("<label>.<name>") is the
-// log tag of every line its jobs write. Jobs must not block: blocking waits
-// go to the runtime's blocking pool (wuk::rt::spawn_blocking).
+// runtime draining an unbounded channel; each job runs on the runtime's
+// blocking pool, so a job may read a file or ask the name service. Its label
+// ("<label>.<name>") is the log tag of every line its jobs write.
 #pragma once
 
 #include <functional>

@@ -7,25 +7,27 @@ uid_t FakeConsoleUser::current() {
   return uid_;
 }
 
-bool FakeConsoleUser::watch(std::function<void()> changed) {
+std::optional<int> FakeConsoleUser::watch(std::function<void()> changed) {
   std::lock_guard<std::mutex> lock(mutex_);
-  changed_ = std::move(changed);
-  return true;
+  int id = next_++;
+  watches_[id] = std::move(changed);
+  return id;
 }
 
-void FakeConsoleUser::unwatch() {
+void FakeConsoleUser::unwatch(int watch) {
   std::lock_guard<std::mutex> lock(mutex_);
-  changed_ = nullptr;
+  watches_.erase(watch);
 }
 
 void FakeConsoleUser::set(uid_t uid, bool notify) {
-  std::function<void()> changed;
+  std::vector<std::function<void()>> handlers;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     uid_ = uid;
-    changed = changed_;
+    for (auto &[id, h] : watches_) handlers.push_back(h);
   }
-  if (changed && notify) changed();
+  if (notify)
+    for (auto &h : handlers) h();
 }
 
 void FakeServiceManager::notifyReady() {

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -26,10 +27,11 @@ namespace ivo::platform {
 
 namespace {
 
-// seat0's active user; a thread waits on sd_login_monitor and a stop pipe.
+// seat0's active user; one thread waits on sd_login_monitor and a stop
+// pipe while any watch is held, and calls every watch's handler.
 class SeatConsoleUser final : public ConsoleUser {
  public:
-  ~SeatConsoleUser() override { unwatch(); }
+  ~SeatConsoleUser() override { stopThread(); }
 
   uid_t current() override {
     uid_t uid = kNoUid;
@@ -37,8 +39,27 @@ class SeatConsoleUser final : public ConsoleUser {
     return uid;
   }
 
-  bool watch(std::function<void()> changed) override {
-    unwatch();
+  std::optional<int> watch(std::function<void()> changed) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!thread_.joinable() && !startThread()) return std::nullopt;
+    int id = next_++;
+    handlers_[id] = std::move(changed);
+    return id;
+  }
+
+  void unwatch(int watch) override {
+    bool last;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handlers_.erase(watch);
+      last = handlers_.empty();
+    }
+    if (last) stopThread();
+  }
+
+ private:
+  // Under the mutex.
+  bool startThread() {
     sd_login_monitor *monitor = nullptr;
     int r = sd_login_monitor_new("session", &monitor);
     if (r < 0) {
@@ -53,7 +74,7 @@ class SeatConsoleUser final : public ConsoleUser {
     }
     stop_read_ = fds[0];
     stop_write_ = fds[1];
-    thread_ = std::thread([this, monitor, changed = std::move(changed)] {
+    thread_ = std::thread([this, monitor] {
       log::setCurrentQueueLabel("console-user");
       for (;;) {
         struct pollfd p[2] = {{sd_login_monitor_get_fd(monitor), static_cast<short>(sd_login_monitor_get_events(monitor)), 0},
@@ -65,7 +86,12 @@ class SeatConsoleUser final : public ConsoleUser {
         if (p[1].revents) break;
         if (p[0].revents) {
           sd_login_monitor_flush(monitor);
-          changed();
+          std::vector<std::function<void()>> handlers;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto &[id, h] : handlers_) handlers.push_back(h);
+          }
+          for (auto &h : handlers) h();
         }
       }
       sd_login_monitor_unref(monitor);
@@ -73,19 +99,24 @@ class SeatConsoleUser final : public ConsoleUser {
     return true;
   }
 
-  void unwatch() override {
-    if (stop_write_ >= 0) {
-      ::close(stop_write_);
+  void stopThread() {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!handlers_.empty()) return;
+      if (stop_write_ >= 0) ::close(stop_write_);
       stop_write_ = -1;
+      t = std::move(thread_);
     }
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-    if (stop_read_ >= 0) {
-      ::close(stop_read_);
-      stop_read_ = -1;
-    }
+    if (t.joinable()) t.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stop_read_ >= 0) ::close(stop_read_);
+    stop_read_ = -1;
   }
 
- private:
+  std::mutex mutex_;
+  std::map<int, std::function<void()>> handlers_;
+  int next_ = 1;
   std::thread thread_;
   int stop_read_ = -1, stop_write_ = -1;
 };

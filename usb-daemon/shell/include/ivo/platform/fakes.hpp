@@ -14,15 +14,16 @@ class FakeConsoleUser final : public ConsoleUser {
  public:
   explicit FakeConsoleUser(uid_t uid = kNoUid) : uid_(uid) {}
   uid_t current() override;
-  bool watch(std::function<void()> changed) override;
-  void unwatch() override;
+  std::optional<int> watch(std::function<void()> changed) override;
+  void unwatch(int watch) override;
   // notify false: no watch handler runs (a test admits peers one by one).
   void set(uid_t uid, bool notify = true);
 
  private:
   std::mutex mutex_;
   uid_t uid_;
-  std::function<void()> changed_;
+  int next_ = 1;
+  std::map<int, std::function<void()>> watches_;
 };
 
 class FakeServiceManager final : public ServiceManager {

@@ -32,9 +32,10 @@ class ConsoleUser {
   // The console user's uid, or kNoUid when nobody is at the console.
   virtual uid_t current() = 0;
   // Calls `changed` (on a thread of its own) whenever the console user may
-  // have changed; false when the watch cannot be set up.
-  virtual bool watch(std::function<void()> changed) = 0;
-  virtual void unwatch() = 0;
+  // have changed: the watch's number, or none when it cannot be set up.
+  // Each socket server holds a watch of its own.
+  virtual std::optional<int> watch(std::function<void()> changed) = 0;
+  virtual void unwatch(int watch) = 0;
 };
 
 // seat0's active session's user, watched through sd_login_monitor.

@@ -1,0 +1,59 @@
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ivo/log.hpp"
+#include "ivo/serial_queue.hpp"
+
+namespace {
+
+TEST(SerialQueueTest, JobsRunInOrderWithTheQueueLabel) {
+  std::vector<int> order;
+  std::string label_seen;
+  bool current_seen = false;
+  {
+    ivo::SerialQueue q("serial");
+    EXPECT_EQ(q.label(), "com.belvar.usb-host-daemon.serial");
+    for (int i = 0; i < 100; ++i) q.async([&order, i] { order.push_back(i); });
+    q.sync([&] {
+      label_seen = ivo::log::currentQueueLabel();
+      current_seen = q.isCurrent();
+      q.sync([&] { order.push_back(-1); });  // from the queue itself: at once
+    });
+    EXPECT_FALSE(q.isCurrent());
+    q.async([] { throw std::runtime_error("a job that throws ends alone"); });
+    q.async([&order] { order.push_back(100); });
+  }  // the destructor lets the queued jobs run
+  ASSERT_EQ(order.size(), 102u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+  EXPECT_EQ(order[100], -1);
+  EXPECT_EQ(order[101], 100);
+  EXPECT_EQ(label_seen, "com.belvar.usb-host-daemon.serial");
+  EXPECT_TRUE(current_seen);
+}
+
+}  // namespace
+
+namespace {
+
+// A job that holds the last reference to its queue's owner: the owner (and
+// the queue) go when the job is done, on the queue, without waiting for it.
+TEST(SerialQueueTest, LastReferenceHeldByAJob) {
+  struct Owner {
+    explicit Owner(std::promise<void> &gone) : gone_(gone) {}
+    ~Owner() { gone_.set_value(); }
+    std::promise<void> &gone_;
+    ivo::SerialQueue queue{"owner"};
+  };
+  std::promise<void> gone;
+  auto owner = std::make_shared<Owner>(gone);
+  owner->queue.async([keep = owner] {});
+  owner.reset();
+  EXPECT_EQ(gone.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+}  // namespace
