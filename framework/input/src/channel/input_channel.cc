@@ -268,15 +268,16 @@ void input_channel_connected(ZulChannel *channel) {
                                 dispatch::Service::Sas})
       p.statuses[static_cast<int>(s)] = dispatch::Status::Active;
   }
-  p.handles = zul::channel::start_channel_stream(
-      channel, &zul__input__server_message__descriptor,
+  p.handles = zul::channel::start_input_channel_stream(
+      channel,
+      [](const std::uint8_t *body, std::size_t size, std::string &error) {
+        return proto::decode_server_message_into(body, size, nullptr, error);
+      },
+      [](ProtobufCMessage *message) { protobuf_c_message_free_unpacked(message, nullptr); },
       [self](const ProtobufCMessage *message, GBytes *payload, ZulReliabilityFlags reliability) {
         input_on_message(self, message, payload, reliability);
       },
-      p.input_signals,
-      [](const guint8 *body, gsize size, ProtobufCAllocator *allocator, std::string &error) {
-        return proto::decode_server_message_into(body, size, allocator, error);
-      });
+      p.input_signals);
   if (version && version->at_least(1, 3))
     zul::input::input_channel::send_webauthn_client_capability(self, version->at_least(1, 5) ? 2 : 1);
   if (version && version->at_least(1, 8)) {

@@ -29,8 +29,12 @@ constexpr std::int64_t kWarningIntervalUs = 30'000'000;
 #define STREAM_LOG(level, ...) ZUL_LOG_AT(::zul::log::Level::level, kStreamTarget, kModule, __VA_ARGS__)
 
 struct UnpackedFree {
+  void (*free_message)(ProtobufCMessage *) = nullptr;
   void operator()(ProtobufCMessage *message) const noexcept {
-    protobuf_c_message_free_unpacked(message, zul_protobuf_c_allocator_get_default());
+    if (free_message != nullptr)
+      free_message(message);
+    else
+      protobuf_c_message_free_unpacked(message, zul_protobuf_c_allocator_get_default());
   }
 };
 using UnpackedPtr = std::unique_ptr<ProtobufCMessage, UnpackedFree>;
@@ -107,22 +111,25 @@ ZulReliabilityFlags received_reliability(int strategy, int status) {
   return static_cast<ZulReliabilityFlags>(flags);
 }
 
-using CheckedDecode = std::function<ProtobufCMessage *(const guint8 *, gsize, ProtobufCAllocator *, std::string &)>;
+// The channel's own decoder, when it has one.
+struct CustomDecoder {
+  std::function<ProtobufCMessage *(const std::uint8_t *, std::size_t, std::string &)> decode;
+  void (*free_message)(ProtobufCMessage *) = nullptr;
+};
 
-Event decode(TransportMessage received, const ProtobufCMessageDescriptor *descriptor, const CheckedDecode &checked) {
+Event decode(TransportMessage received, const ProtobufCMessageDescriptor *descriptor, const CustomDecoder &custom) {
   Event event;
   gsize body_size = 0;
   const auto *body = received.body ? static_cast<const guint8 *>(g_bytes_get_data(received.body.get(), &body_size))
                                    : nullptr;
   bool ok = true;
-  std::string checked_error;
-  if (descriptor != nullptr && checked) {
-    ProtobufCMessage *message = checked(body, body_size, zul_protobuf_c_allocator_get_default(), checked_error);
-    ok = message != nullptr;
-    event.message.reset(message);
-    if (!ok) {
+  if (custom.decode) {
+    std::string text;
+    ProtobufCMessage *message = custom.decode(body, body_size, text);
+    event.message = UnpackedPtr(message, UnpackedFree{custom.free_message});
+    if (message == nullptr) {
       event.kind = Event::Kind::DecodeError;
-      event.error.reset(g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Decode error: %s", checked_error.c_str()));
+      event.error.reset(g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Decode error: %s", text.c_str()));
       return event;
     }
   } else if (descriptor != nullptr) {
@@ -184,7 +191,7 @@ TaskHandle spawn_task(GMainContext *context, wuk::rt::Task<void> work) {
 }
 
 wuk::rt::Task<void> receiver(std::shared_ptr<TransportPort> transport, wuk::rt::UnboundedSender<Event> events,
-                             const ProtobufCMessageDescriptor *descriptor, CheckedDecode checked) {
+                             const ProtobufCMessageDescriptor *descriptor, CustomDecoder custom) {
   for (;;) {
     auto read = transport->read_message();
     std::variant<TransportMessage, ErrorPtr> result = co_await std::move(read);
@@ -196,7 +203,7 @@ wuk::rt::Task<void> receiver(std::shared_ptr<TransportPort> transport, wuk::rt::
       event.error = std::move(*error);
       last = true;
     } else {
-      event = decode(std::move(std::get<TransportMessage>(result)), descriptor, checked);
+      event = decode(std::move(std::get<TransportMessage>(result)), descriptor, custom);
     }
     if (events.send(std::move(event)).is_err()) {
       STREAM_LOG(Warn, "Can't send received message: channel closed.");
@@ -371,7 +378,8 @@ std::unique_ptr<MessageStreamHandles> start_stream(std::shared_ptr<TransportPort
   GMainContext *context = g_main_context_ref_thread_default();
 
   auto [event_tx, event_rx] = wuk::rt::unbounded_channel<Event>();
-  TaskHandle reader = spawn_task(context, receiver(transport, event_tx, config.server_messages, std::move(config.decode)));
+  TaskHandle reader = spawn_task(
+      context, receiver(transport, event_tx, config.server_messages, CustomDecoder{config.decode, config.free_message}));
 
   auto shared = std::make_shared<detail::StreamShared>();
   shared->now_us = config.now_us != nullptr ? config.now_us : g_get_monotonic_time;

@@ -16,7 +16,20 @@ std::shared_ptr<TransportPort> wuk_stream_port(WukStream *stream);
 std::unique_ptr<MessageStreamHandles> start_channel_stream(
     ZulChannel *channel, const ProtobufCMessageDescriptor *server_messages,
     std::function<void(const ProtobufCMessage *, GBytes *, ZulReliabilityFlags)> on_message,
-    std::shared_ptr<InputSignals> input_signals = nullptr,
-    std::function<ProtobufCMessage *(const guint8 *, gsize, ProtobufCAllocator *, std::string &)> decode = nullptr);
+    std::shared_ptr<InputSignals> input_signals = nullptr);
+
+// The same with the channel's own decoder (StreamConfig::decode).
+std::unique_ptr<MessageStreamHandles> start_channel_stream(
+    ZulChannel *channel, std::function<ProtobufCMessage *(const std::uint8_t *, std::size_t, std::string &)> decode,
+    void (*free_message)(ProtobufCMessage *),
+    std::function<void(const ProtobufCMessage *, GBytes *, ZulReliabilityFlags)> on_message);
+
+// The input channel's: its own decoder and its timing record, which the
+// writer fills for every timed input event.
+std::unique_ptr<MessageStreamHandles> start_input_channel_stream(
+    ZulChannel *channel, std::function<ProtobufCMessage *(const std::uint8_t *, std::size_t, std::string &)> decode,
+    void (*free_message)(ProtobufCMessage *),
+    std::function<void(const ProtobufCMessage *, GBytes *, ZulReliabilityFlags)> on_message,
+    std::shared_ptr<InputSignals> input_signals);
 
 }  // namespace zul::channel

@@ -93,16 +93,16 @@ struct StreamConfig {
   GObject *channel = nullptr;
   // The server messages' type; null for a raw channel (no header message).
   const ProtobufCMessageDescriptor *server_messages = nullptr;
-  // Set: decodes a body of `server_messages` in place of protobuf-c's plain
-  // unpack (a stricter decoder with its own error texts). Returns the
-  // message allocated with `allocator`, or null with `error` set.
-  std::function<ProtobufCMessage *(const guint8 *body, gsize size, ProtobufCAllocator *allocator,
-                                   std::string &error)>
-      decode;
   std::function<std::string()> remote_description;
   std::shared_ptr<InputSignals> input_signals;  // the input channel's own
   std::string metric_channel;                   // the gauge's "channel" label
   std::int64_t (*now_us)() = g_get_monotonic_time;
+  // A channel whose protocol checks more than protobuf-c does (the display
+  // channel's own decoder) decodes the body itself: the message (freed with
+  // free_message) or the decoder's text, which the decode error carries
+  // after "Decode error: ". Empty: protobuf-c with server_messages.
+  std::function<ProtobufCMessage *(const std::uint8_t *body, std::size_t size, std::string &error)> decode;
+  void (*free_message)(ProtobufCMessage *message) = nullptr;
 };
 
 namespace detail {
