@@ -105,6 +105,17 @@ TEST_F(PointerComponent, CursorSignalsFillAndEmptyTheTable) {
   g_signal_emit_by_name(channel_, "cursor-invalidated", guint64(0));
   EXPECT_EQ(zul_pointer_get_cursor(pointer_), nullptr) << "the table was emptied";
   zul_cursor_unref(cursor);
+  // An image the table lacks is asked for; this channel never connected, so
+  // the request is dropped with an error line and the channel left alone.
+  zul::testing::LogCapture logs;
+  g_signal_emit_by_name(channel_, "cursor-update", guint64(9), FALSE);
+  EXPECT_EQ(logs.take_messages("ZUL:input"),
+            (std::vector<std::string>{"Requesting cursor 9 from server",
+                                      "Dropping PointerRequireCursorImages: the input channel is not connected yet"}));
+  // A pointer event against the channel's preconditions is dropped too.
+  zul_pointer_send_pointer_motion_event(pointer_, 1, 2);
+  EXPECT_EQ(logs.take_messages("ZUL:input"),
+            (std::vector<std::string>{"Dropping a pointer motion: the server does not accept it now"}));
 }
 
 TEST(TouchComponent, WithoutAChannelTheTouchesAreStillTracked) {

@@ -127,10 +127,14 @@ void input_notify(ZulInputChannel *self, int prop) {
 // processing delay of a timed input event).
 void input_enqueue(ZulInputChannel *self, proto::ClientMessage message, std::optional<std::int64_t> enqueued_at) {
   InputChannelPrivate &p = input_priv(self);
-  GError *error = nullptr;
   if (!p.handles) {
-    error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "the input channel has no message stream yet");
-  } else {
+    // A send before the channel connected is its caller's error; the
+    // channel itself stays as it is.
+    ZUL_LOG_ERROR(kInputTarget, "Dropping {}: the input channel is not connected yet", proto::case_name(message.kind));
+    return;
+  }
+  GError *error = nullptr;
+  {
     auto shared = std::make_shared<proto::ClientMessage>(std::move(message));
     error = p.handles->enqueue_deferred(
         ZUL_RELIABILITY_FLAGS_RELIABLE,
