@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ivo/config.hpp"
 #include "ivo/daemon.hpp"
 #include "ivo/log.hpp"
 #include "ivo/paths.hpp"
@@ -95,7 +96,8 @@ int main(int argc, char **argv) {
   if (debug)
     ivo::log::setup({ivo::log::Mode::Stdout, {}, 7});
   else
-    ivo::log::setup({ivo::log::Mode::File, p.logFile, 7});
+    ivo::log::setup({ivo::log::Mode::File, p.logFile,
+                     ivo::log::levelFromSetting(ivo::config::getInt("loglevel"))});
 
   auto sleep = std::make_unique<ivo::platform::FakeSleepMonitor>();
   ivo::platform::FakeSleepMonitor *fake_sleep = sleep.get();

@@ -50,7 +50,7 @@ void ctrl_close_after_refusal(int fd) {
 }
 
 struct CtrlClient {
-  explicit CtrlClient(int fd_, uid_t uid_) : fd(fd_), uid(uid_) { buffer.resize(control::kHeaderLength); }
+  explicit CtrlClient(int fd_, uid_t uid_) : fd(fd_), uid(uid_) { received_bytes.resize(control::kHeaderLength); }
   ~CtrlClient() {
     log::message(log::kDebug, "Control connection #{} closed", fd);
     ::close(fd);
@@ -60,7 +60,7 @@ struct CtrlClient {
   std::mutex writeMutex;
   bool expectingHeader = true;
   std::size_t received = 0;
-  std::string buffer;
+  buffer received_bytes;
 };
 
 // The auth group's last successful resolution.
@@ -245,31 +245,37 @@ struct CtrlServer::Impl {
   int onRead(const std::shared_ptr<CtrlClient> &c) {
     ssize_t n;
     do {
-      n = ::read(c->fd, c->buffer.data() + c->received, c->buffer.size() - c->received);
+      n = ::read(c->fd, c->received_bytes.data() + c->received, c->received_bytes.size() - c->received);
     } while (n < 0 && errno == EINTR);
     if (n == 0) return endClient(c, ENOMSG);
     if (n < 0) return errno == 0 || errno == EAGAIN ? 0 : endClient(c, errno);
     c->received += static_cast<std::size_t>(n);
-    if (c->received < c->buffer.size()) return 0;
+    if (c->received < c->received_bytes.size()) return 0;
     if (c->expectingHeader) {
-      auto length = control::decodeMsgLength(c->buffer);
+      if (c->received_bytes.size() != control::kHeaderLength)
+        log::message(log::kError, "CtrlServer: response header must contain {} bytes, really {}",
+                     control::kHeaderLength, c->received_bytes.size());
+      auto length = control::decodeMsgLength(c->received_bytes.view());
       if (length.is_err()) {
         std::uint32_t raw = 0;
-        std::memcpy(&raw, c->buffer.data(), std::min<std::size_t>(4, c->buffer.size()));
+        std::memcpy(&raw, c->received_bytes.data(), std::min<std::size_t>(4, c->received_bytes.size()));
         log::message(log::kError, "decodeMsgLength({:#010x}): {}", raw, std::strerror(length.error()));
         return endClient(c, length.error());
       }
       c->received = 0;
       if (length.value() != 0) {
         c->expectingHeader = false;
-        c->buffer.assign(length.value(), '\0');
+        c->received_bytes.resize(length.value());
       }
       return 0;
     }
-    std::string body = std::move(c->buffer);
+    // The body goes to the handler; the connection reads the next header
+    // into a buffer of its own.
+    buffer body = c->received_bytes;
+    c->received_bytes = buffer();
+    c->received_bytes.resize(control::kHeaderLength);
     c->expectingHeader = true;
     c->received = 0;
-    c->buffer.assign(control::kHeaderLength, '\0');
     if (handler) handler(c->fd, std::move(body));
     return 0;
   }

@@ -19,6 +19,7 @@
 #include "ivo/ctrl_server.hpp"
 #include "ivo/daemon.hpp"
 #include "ivo/exit_code.hpp"
+#include "ivo/kernel_log.hpp"
 #include "ivo/log.hpp"
 #include "ivo/paths.hpp"
 #include "ivo/platform/platform.hpp"
@@ -161,8 +162,8 @@ int runDaemon(DaemonEnvironment &env) {
     auto control = std::make_unique<Control>();
     auto server = std::make_unique<CtrlServer>();
     Control *dispatcher = control.get();
-    if (int e = server->start([dispatcher](int connection, std::string body) {
-          dispatcher->dispatch(connection, std::move(body));
+    if (int e = server->start([dispatcher](int connection, buffer body) {
+          dispatcher->dispatch(connection, std::string(body.view()));
         });
         e != 0)
       log::message(log::kError, "Control server start error '{}'", std::strerror(e));
@@ -290,13 +291,10 @@ int daemonMain(int argc, char **argv, DaemonEnvironment &env) {
   log::message(log::kNotice, "Versions of drivers:");
   log::message(log::kNotice, "       Kernel: {}", kernelRelease());
   log::message(log::kNotice, "     vhci-hcd: {}", vhciHcdPresent() ? "present" : "absent");
-  // No kernel driver of this system provides the kernel-log device.
-  if (int fd = ::open("/dev/ivousb", O_RDONLY | O_CLOEXEC); fd >= 0)
-    ::close(fd);
-  else
-    log::message(log::kError, "unable to open \"/dev/ivousb\"");
+  log::startKernelLog();
 
   int result = runDaemon(env);
+  log::stopKernelLog();
   writeExitCode(result);
   if (result < 0) log::message(log::kError, "launch failed: {}", result);
   return loop_exit(result);

@@ -157,7 +157,8 @@ class CtrlServerTest : public ::testing::Test {
   }
   void startServer() {
     server_ = std::make_unique<CtrlServer>();
-    ASSERT_EQ(server_->start([this](int conn, std::string body) {
+    ASSERT_EQ(server_->start([this](int conn, ivo::buffer received) {
+      std::string body(received.view());
       {
         std::lock_guard<std::mutex> lock(mutex_);
         bodies_.push_back(body);

@@ -115,12 +115,21 @@ TEST_F(SimulatorTest, SighupRecreatesTheSocket) {
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", control().c_str());
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  // Admitted before the signal (a connection still in the backlog would be
+  // reset, not ended).
+  ASSERT_EQ(write(fd, "000Fplugged_devices", 19), 19);
+  char reply[15];
+  for (std::size_t got = 0; got < sizeof reply;) {
+    ssize_t n = read(fd, reply + got, sizeof reply - got);
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
   kill(pid_, SIGHUP);
   ASSERT_TRUE(waitReady(2));
   char byte;
   EXPECT_EQ(read(fd, &byte, 1), 0);
   close(fd);
-  EXPECT_EQ(client("--frames 1 loglevel"), "14:loglevel debug\nDONE\n");
+  EXPECT_EQ(client("--frames 1 loglevel"), "15:loglevel notice\nDONE\n");
   EXPECT_NE(sim_read(logFile()).find("[pm]     daemon restarted due to SIGHUP"), std::string::npos);
 }
 
@@ -168,13 +177,46 @@ TEST_F(SimulatorTest, DaemonCommandsAreRootOnly) {
   EXPECT_EQ(as_console("--frames 1 stop_daemon"), "32:error not_authorized stop_daemon\nDONE\n");
   EXPECT_EQ(as_console("--frames 1 reload_daemon"), "34:error not_authorized reload_daemon\nDONE\n");
   EXPECT_EQ(as_console("--frames 1 'loglevel error'"), "29:error not_authorized loglevel\nDONE\n");
-  EXPECT_EQ(as_console("--frames 1 loglevel"), "14:loglevel debug\nDONE\n");
+  EXPECT_EQ(as_console("--frames 1 loglevel"), "15:loglevel notice\nDONE\n");
   EXPECT_EQ(sim_count(sim_read(notify()), "READY=1"), 1);
   // Root may: the reload starts a second pass, the stop ends the daemon.
   client("reload_daemon");
   ASSERT_TRUE(waitReady(2));
   client("stop_daemon");
   EXPECT_EQ(waitExit(pid_), 0);
+}
+
+TEST_F(SimulatorTest, Sigusr1TurnsDebugLoggingOn) {
+  pid_ = spawn();
+  ASSERT_TRUE(waitReady(1));
+  EXPECT_EQ(client("--frames 1 loglevel"), "15:loglevel notice\nDONE\n");
+  kill(pid_, SIGUSR1);
+  for (int i = 0; i < 500 && sim_read(logFile()).find("Debug logging enabled") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(sim_read(logFile()).find("[siginfo]     Debug logging enabled"), std::string::npos) << sim_read(logFile());
+  EXPECT_EQ(client("--frames 1 loglevel"), "14:loglevel debug\nDONE\n");
+}
+
+TEST_F(SimulatorTest, AuthGroupEqualToTheControlGroupIsDeleted) {
+  std::filesystem::create_directories(root_ + "/state");
+  std::ofstream(root_ + "/state/settings.conf")
+      << "[settings]\nauth_group=s:ivousbd-no-such-group\ncontrol_group=s:ivousbd-no-such-group\n";
+  pid_ = spawn();
+  ASSERT_TRUE(waitReady(1));
+  std::string log = sim_read(logFile());
+  EXPECT_NE(log.find("ERR auth_group 'ivousbd-no-such-group' must not equal a socket group (control_group "
+                     "'ivousbd-no-such-group', data_group ''); deleting the override"),
+            std::string::npos)
+      << log;
+  // The control group does not exist either: the default (none) is used.
+  EXPECT_NE(log.find("ERR Invalid group: ivousbd-no-such-group"), std::string::npos);
+  EXPECT_NE(log.find("Control server will use default group for unix socket: \n"), std::string::npos);
+  std::string settings = sim_read(root_ + "/state/settings.conf");
+  EXPECT_EQ(settings.find("auth_group"), std::string::npos) << settings;
+  EXPECT_EQ(settings.find("control_group"), std::string::npos) << settings;
+  struct stat st {};
+  ASSERT_EQ(stat(control().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
 }
 
 }  // namespace

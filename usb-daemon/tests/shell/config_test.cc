@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "ivo/config.hpp"
+#include "ivo/plist_file.hpp"
 #include "shell_test_support.hpp"
 
 namespace {
@@ -83,6 +84,33 @@ TEST(DaemonConfigTest, LegacyTextWithNulByte) {
   plist += "gacy</string></dict></plist>";
   auto parsed = ivo::config::parseLegacy(plist);
   EXPECT_TRUE(parsed.error.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlistFileTest, SaveReplacesAndCreateReads) {
+  ivo::testing_support::TempRoot root;
+  const std::string path = root.path() + "/init.plist";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ivo::config::plistCreate(path), nullptr);  // missing: silently
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  std::ofstream(path) << "old";
+  ivo::config::Plist list(plist_new_dict());
+  plist_dict_set_item(list.get(), "shares", plist_new_array());
+  ASSERT_TRUE(ivo::config::plistSave(path, list.get()));
+  auto back = ivo::config::plistCreate(path);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(plist_get_node_type(back.get()), PLIST_DICT);
+  EXPECT_NE(plist_dict_get_item(back.get(), "shares"), nullptr);
+  std::ofstream(path) << "<plist><dict><key>x";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ivo::config::plistCreate(path), nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "config: file '" + path + "' is not plist or damaged\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ivo::config::plistSave("", list.get()));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "config: ivousb_plist_save(): bad arguments\n");
 }
 
 }  // namespace

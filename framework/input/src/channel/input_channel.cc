@@ -273,16 +273,15 @@ void input_channel_connected(ZulChannel *channel) {
                                 dispatch::Service::Sas})
       p.statuses[static_cast<int>(s)] = dispatch::Status::Active;
   }
-  p.handles = zul::channel::start_input_channel_stream(
-      channel,
-      [](const std::uint8_t *body, std::size_t size, std::string &error) {
-        return proto::decode_server_message_into(body, size, nullptr, error);
-      },
-      [](ProtobufCMessage *message) { protobuf_c_message_free_unpacked(message, nullptr); },
+  p.handles = zul::channel::start_channel_stream(
+      channel, &zul__input__server_message__descriptor,
       [self](const ProtobufCMessage *message, GBytes *payload, ZulReliabilityFlags reliability) {
         input_on_message(self, message, payload, reliability);
       },
-      p.input_signals);
+      p.input_signals,
+      [](const std::uint8_t *body, std::size_t size, std::string &error) {
+        return proto::decode_server_message_into(body, size, zul_protobuf_c_allocator_get_default(), error);
+      });
   if (version && version->at_least(1, 3))
     zul::input::input_channel::send_webauthn_client_capability(self, version->at_least(1, 5) ? 2 : 1);
   if (version && version->at_least(1, 8)) {

@@ -17,11 +17,14 @@
 #include <string>
 #include <string_view>
 
+#include "ivo/buffer.hpp"
+
 namespace ivo {
 
 class CtrlServer {
  public:
-  using Handler = std::function<void(int connection, std::string body)>;
+  // The body of one complete message (exactly its bytes).
+  using Handler = std::function<void(int connection, buffer body)>;
 
   static constexpr std::size_t kMaxConnections = 32;
   static constexpr std::size_t kMaxConnectionsPerUid = 8;

@@ -97,10 +97,11 @@ struct StreamConfig {
   std::shared_ptr<InputSignals> input_signals;  // the input channel's own
   std::string metric_channel;                   // the gauge's "channel" label
   std::int64_t (*now_us)() = g_get_monotonic_time;
-  // A channel whose protocol checks more than protobuf-c does (the display
-  // channel's own decoder) decodes the body itself: the message (freed with
-  // free_message) or the decoder's text, which the decode error carries
-  // after "Decode error: ". Empty: protobuf-c with server_messages.
+  // A channel whose protocol checks more than protobuf-c does (the display's
+  // and the input's own decoders) decodes the body itself: the message (freed
+  // with free_message, or with protobuf-c's default allocator when that is
+  // null) or the decoder's text, which the decode error carries after
+  // "Decode error: ". Empty: protobuf-c with server_messages.
   std::function<ProtobufCMessage *(const std::uint8_t *body, std::size_t size, std::string &error)> decode;
   void (*free_message)(ProtobufCMessage *message) = nullptr;
 };
