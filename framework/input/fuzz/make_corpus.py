@@ -75,6 +75,11 @@ seeds = {
     'merge_position': record(msg(30, vint(1, 5)) + msg(30, vint(2, 7))),
     'long_key_form': record(b'\xd2\x82\x80\x80\x80\x00\x00'),
     'vibration_varint': record(msg(62, msg(2, vint(2, 1)))),
+    # Enumeration values far outside their lists (negative ones included).
+    'enum_out_of_range': record(msg(10, msg(1, varint(-9976) + varint(1 << 31))))
+        + record(msg(50, vint(1, -5) + vint(2, -1))) + record(msg(60, vint(1, 1) + vint(10, -3)))
+        + record(msg(70, text(1, b'r') + vint(3, -7))) + record(msg(80, vint(1, -1)), minor=4)
+        + record(msg(43, vint(1, -2) + text(2, b'a/b')), minor=5),
 }
 
 here = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'corpus', 'input_protocol')

@@ -314,3 +314,34 @@ TEST_F(ClientInput, TouchGroupsAndTouchSets) {
 }
 
 }  // namespace
+
+namespace {
+
+// The idle rule itself, on a 1.7 connection (no timer of its own to race):
+// no input yet sends Idle; a queued input event holds it back for a second;
+// control messages do not count as input.
+TEST_F(ClientInput, IdleRuleCountsInputEventsOnly) {
+  connect(7);
+  zul::input::input_channel::maybe_send_idle(channel_);
+  zul::input::input_channel::send_webauthn_response(channel_, "control", "{}");
+  zul::input::input_channel::maybe_send_idle(channel_);
+  zul::input::Key key;
+  key.text = "x";
+  zul::input::input_channel::send_key_press_event(channel_, key, {});
+  zul::input::input_channel::maybe_send_idle(channel_);
+  zul::input::input_channel::send_webauthn_response(channel_, "marker", "{}");
+  wait_for(ZUL__INPUT__CLIENT_MESSAGE__MSG_WEBAUTHN_RESPONSE, 2);
+  std::vector<std::string> order;
+  for (const auto &m : input_server_->messages()) {
+    if (!m.message) continue;
+    switch (m.message->msg_case) {
+      case ZUL__INPUT__CLIENT_MESSAGE__MSG_IDLE: order.push_back("idle"); break;
+      case ZUL__INPUT__CLIENT_MESSAGE__MSG_KEY_DOWN_EVENT: order.push_back("key"); break;
+      case ZUL__INPUT__CLIENT_MESSAGE__MSG_WEBAUTHN_RESPONSE: order.push_back(m.message->webauthn_response->id); break;
+      default: break;
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"idle", "control", "idle", "key", "marker"}));
+}
+
+}  // namespace

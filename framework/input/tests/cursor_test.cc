@@ -150,3 +150,36 @@ TEST(CursorCacheC, SharedCacheAndGValue) {
 }
 
 }  // namespace
+
+// ---- the native cursor ------------------------------------------------------
+
+#include <zul/zul-cursor-native.h>
+
+namespace {
+
+TEST(NativeCursor, GdkCursorFromThePremultipliedImage) {
+  Cursor two = make_cursor(2, 2, 1, hex("80 FF 00 40 00 FF FF FF"), 20, 0);
+  GdkCursor *native = zul_cursor_to_ns_cursor(two.get());
+  ASSERT_NE(native, nullptr);
+  EXPECT_EQ(gdk_cursor_get_hotspot_x(native), 1) << "clamped into the image";
+  EXPECT_EQ(gdk_cursor_get_hotspot_y(native), 0);
+  GdkTexture *texture = gdk_cursor_get_texture(native);
+  ASSERT_NE(texture, nullptr);
+  EXPECT_EQ(gdk_texture_get_width(texture), 2);
+  EXPECT_EQ(gdk_texture_get_height(texture), 1);
+  // GDK hands pixels back as premultiplied B, G, R, A.
+  std::vector<std::uint8_t> out(8);
+  gdk_texture_download(texture, out.data(), 8);
+  EXPECT_EQ(to_hex(out), "20 00 80 80 00 00 00 00");
+  g_object_unref(native);
+
+  Cursor empty = make_cursor(3, 0, 4, {});
+  for (ZulCursor *blank_source : {static_cast<ZulCursor *>(nullptr), empty.get()}) {
+    GdkCursor *blank = zul_cursor_to_ns_cursor(blank_source);
+    ASSERT_NE(blank, nullptr);
+    EXPECT_STREQ(gdk_cursor_get_name(blank), "none");
+    g_object_unref(blank);
+  }
+}
+
+}  // namespace

@@ -48,3 +48,29 @@ TEST(StylusNative, RotationTiltAndButtons) {
 }
 
 }  // namespace
+
+#include <gdk/gdk.h>
+
+namespace {
+
+TEST(StylusNative, FromGdkTabletAxes) {
+  zul::input::GdkTabletAxes axes;
+  axes.from_tool = true;
+  axes.pressure = 0.5;
+  axes.x_tilt = 0.5;
+  axes.y_tilt = -0.25;
+  axes.rotation = 0.75;  // three quarters of a turn
+  axes.modifier_state = GDK_BUTTON1_MASK | GDK_BUTTON3_MASK;
+  const auto sample = zul::input::tablet_sample_from_gdk(axes);
+  auto e = zul::input::stylus_event_from_native(sample, 10, 20, axes.eraser);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->rotation, 270u);
+  EXPECT_EQ(e->tilt_x, 30);
+  EXPECT_EQ(e->tilt_y, 15);
+  EXPECT_EQ(e->pressure, 0.5);
+  EXPECT_EQ(zul::input::stylus_buttons_text(e->buttons), "BUTTON1 | BUTTON2") << "GDK's button 3 is the upper side";
+  // A mouse event (no tablet tool) is no pen sample.
+  EXPECT_FALSE(zul::input::stylus_event_from_native(zul::input::tablet_sample_from_gdk({}), 0, 0, false));
+}
+
+}  // namespace

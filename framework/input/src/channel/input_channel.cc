@@ -88,7 +88,7 @@ struct InputChannelPrivate {
   std::unique_ptr<zul::channel::MessageStreamHandles> handles;
   std::shared_ptr<zul::session::FrameResponsivenessState> frame_responsiveness;
   std::int64_t last_input_time = 0;
-  guint idle_source = 0;
+  GSource *idle_source = nullptr;  // attached to the framework's main context
   std::unique_ptr<ChannelHost> host;
 };
 
@@ -127,10 +127,14 @@ void input_notify(ZulInputChannel *self, int prop) {
 // processing delay of a timed input event).
 void input_enqueue(ZulInputChannel *self, proto::ClientMessage message, std::optional<std::int64_t> enqueued_at) {
   InputChannelPrivate &p = input_priv(self);
-  GError *error = nullptr;
   if (!p.handles) {
-    error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "the input channel has no message stream yet");
-  } else {
+    // A send before the channel connected is its caller's error; the
+    // channel itself stays as it is.
+    ZUL_LOG_ERROR(kInputTarget, "Dropping {}: the input channel is not connected yet", proto::case_name(message.kind));
+    return;
+  }
+  GError *error = nullptr;
+  {
     auto shared = std::make_shared<proto::ClientMessage>(std::move(message));
     error = p.handles->enqueue_deferred(
         ZUL_RELIABILITY_FLAGS_RELIABLE,
@@ -224,9 +228,10 @@ class ChannelHost final : public dispatch::DispatchHost {
 };
 
 void input_remove_idle_timer(ZulInputChannel *self) {
-  guint source = std::exchange(input_priv(self).idle_source, 0u);
-  if (source == 0) return;
-  if (GSource *s = g_main_context_find_source_by_id(zul::main_context(), source)) g_source_destroy(s);
+  GSource *source = std::exchange(input_priv(self).idle_source, nullptr);
+  if (source == nullptr) return;
+  g_source_destroy(source);
+  g_source_unref(source);
 }
 
 gboolean input_idle_tick(gpointer data) {
@@ -285,8 +290,8 @@ void input_channel_connected(ZulChannel *channel) {
     GSource *source = g_timeout_source_new_seconds(1);
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(source, input_idle_tick, weak, input_free_weak);
-    p.idle_source = g_source_attach(source, zul::main_context());
-    g_source_unref(source);
+    g_source_attach(source, zul::main_context());
+    p.idle_source = source;
   }
   g_signal_connect(self, "disconnected", G_CALLBACK(input_on_disconnected), nullptr);
 }

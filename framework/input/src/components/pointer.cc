@@ -3,6 +3,8 @@
 // pointer position turned into virtual mode.
 #include <zul/input/components.hpp>
 
+#include <cstring>
+
 #include <zul/channel/channel_handle.hpp>
 #include <zul/core/fatal.hpp>
 #include <zul/input/cursor.hpp>
@@ -52,6 +54,14 @@ G_DEFINE_FINAL_TYPE(ZulPointer, zul_pointer, G_TYPE_OBJECT)
 namespace {
 
 PointerPrivate &pointer_priv(ZulPointer *self) { return *self->priv; }
+
+template <typename E>
+int pointer_c_enum_value(const E &value) {
+  static_assert(sizeof(E) == sizeof(int));
+  int out = 0;
+  std::memcpy(&out, &value, sizeof out);
+  return out;
+}
 
 void pointer_notify(ZulPointer *self, int prop) { g_object_notify_by_pspec(G_OBJECT(self), pointer_props[prop]); }
 
@@ -307,8 +317,9 @@ ZulCursor *zul_pointer_get_cursor(ZulPointer *self) {
 }
 void zul_pointer_set_pointer_mode(ZulPointer *self, ZulPointerMode mode) {
   ZUL_REQUIRE_THIS(self);
-  if (mode != ZUL_POINTER_MODE_LOCAL && mode != ZUL_POINTER_MODE_VIRTUAL) return;
-  pointer_set_mode(self, mode);
+  const int mode_value = pointer_c_enum_value(mode);
+  if (mode_value != ZUL_POINTER_MODE_LOCAL && mode_value != ZUL_POINTER_MODE_VIRTUAL) return;
+  pointer_set_mode(self, static_cast<ZulPointerMode>(mode_value));
 }
 void zul_pointer_set_uses_relative_position(ZulPointer *self, gboolean value) {
   ZUL_REQUIRE_THIS(self);
@@ -346,12 +357,15 @@ void zul_pointer_send_pointer_relative_motion_event(ZulPointer *self, gint dx, g
 }
 void zul_pointer_send_scroll_event(ZulPointer *self, ZulAxisType axis, gint value) {
   ZUL_REQUIRE_THIS(self);
-  if (axis < ZUL_AXIS_TYPE_X || axis > ZUL_AXIS_TYPE_Z) {
-    ZUL_LOG_WARN(kPointerTarget, "Dropping scroll event on unknown axis {}", static_cast<int>(axis));
+  // A C caller may pass any int here, which the C++ enumeration cannot hold:
+  // read it as the int it is.
+  const int axis_value = pointer_c_enum_value(axis);
+  if (axis_value < ZUL_AXIS_TYPE_X || axis_value > ZUL_AXIS_TYPE_Z) {
+    ZUL_LOG_WARN(kPointerTarget, "Dropping scroll event on unknown axis {}", axis_value);
     return;
   }
   pointer_send(self, "No input channel for scroll event", [&](ZulInputChannel *c) {
-    zul::input::input_channel::send_scroll_event(c, axis, value);
+    zul::input::input_channel::send_scroll_event(c, axis_value, value);
   });
 }
 

@@ -1,5 +1,6 @@
 #include "protocol/dispatch.h"
 
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -20,6 +21,16 @@ struct CurrentLayout {
 CurrentLayout &current_layout() {
   static CurrentLayout *layout = new CurrentLayout();
   return *layout;
+}
+
+// An enumeration field as the int32 the wire carried: protobuf-c keeps any
+// number, which the generated C++ view of the enumeration may not hold.
+template <typename E>
+std::int32_t wire_value(const E &field) {
+  static_assert(sizeof(E) == sizeof(std::int32_t));
+  std::int32_t value = 0;
+  std::memcpy(&value, &field, sizeof value);
+  return value;
 }
 
 // A server's text escaped for a log line, without the surrounding quotes.
@@ -58,7 +69,7 @@ const char *status_line(Service service) {
 void handle_capabilities(DispatchHost &host, const Zul__Input__Capabilities &m) {
   ZUL_LOG_INFO(kDispatchTarget, "Input capabilities");
   for (std::size_t i = 0; i < m.n_supported_pointer_modes; ++i) {
-    const std::int32_t mode = m.supported_pointer_modes[i];
+    const std::int32_t mode = wire_value(m.supported_pointer_modes[i]);
     if (mode == ZUL__INPUT__INPUT_POINTER_MODE__Client) {
       ZUL_LOG_INFO(kDispatchTarget, " - supports client pointer");
       host.set_supports_client_pointer();
@@ -80,10 +91,10 @@ void handle_capabilities(DispatchHost &host, const Zul__Input__Capabilities &m) 
 }
 
 void handle_status_update(DispatchHost &host, const Zul__Input__StatusUpdate &m) {
-  const Status status = status_from_protocol(m.input_status);
-  const std::optional<Service> service = service_from_protocol(m.input_service);
+  const Status status = status_from_protocol(wire_value(m.input_status));
+  const std::optional<Service> service = service_from_protocol(wire_value(m.input_service));
   if (!service) {
-    ZUL_LOG_DEBUG(kDispatchTarget, "Unknown service status update: {}", static_cast<std::int32_t>(m.input_service));
+    ZUL_LOG_DEBUG(kDispatchTarget, "Unknown service status update: {}", wire_value(m.input_service));
     return;
   }
   const Status old = host.status(*service);
@@ -182,7 +193,7 @@ void handle_keyboard_layout_update(DispatchHost &host, const Zul__Input__Keyboar
                "country code = {}, script tag = {}, keyboard type = \"{}\"",
                wuk::debug_quoted(identifier), dispatch_escaped(platform),
                wuk::debug_quoted(text(m.language_code)), wuk::debug_quoted(text(m.country_code)),
-               wuk::debug_quoted(text(m.script_tag)), keyboard_type_name(m.keyboard_type));
+               wuk::debug_quoted(text(m.script_tag)), keyboard_type_name(wire_value(m.keyboard_type)));
   std::lock_guard lock(current_layout().mutex);
   const auto &stored = current_layout().layout;
   if (!stored) return;
@@ -196,7 +207,7 @@ void handle_keyboard_layout_update(DispatchHost &host, const Zul__Input__Keyboar
 }
 
 void handle_gamepad_connection_response(DispatchHost &host, const Zul__Input__GamepadConnectionResponse &m) {
-  const std::int32_t result = m.result;
+  const std::int32_t result = wire_value(m.result);
   const bool accepted = result == ZUL__INPUT__GAMEPAD_CONNECTION_RESULT__Success ||
                         result == ZUL__INPUT__GAMEPAD_CONNECTION_RESULT__AlreadyConnected;
   if (accepted)
@@ -225,7 +236,7 @@ void handle_webauthn(DispatchHost &host, const char *id, const Zul__Input__Webau
     return;
   }
   if (request != nullptr)
-    host.webauthn_request(id, request->request != nullptr ? request->request : "", request->type);
+    host.webauthn_request(id, request->request != nullptr ? request->request : "", wire_value(request->type));
   else
     host.webauthn_cancel_request(id);
 }
@@ -236,7 +247,7 @@ void handle_key_injection_mode(DispatchHost &host, const Zul__Input__KeyInjectio
     ZUL_LOG_WARN(kDispatchTarget, "Received key injection mode update when it is not supported");
     return;
   }
-  const bool raw = m.mode == ZUL__INPUT__KEY_INJECTION_MODE_UPDATE__KEY_INJECTION_MODE__Raw;
+  const bool raw = wire_value(m.mode) == ZUL__INPUT__KEY_INJECTION_MODE_UPDATE__KEY_INJECTION_MODE__Raw;
   const char *name = raw ? "Raw" : "Translation";
   if (host.raw_key_injection_enabled() != raw) {
     ZUL_LOG_INFO(kDispatchTarget, "Key injection mode changed to {}", name);

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <gdk/gdk.h>
+
 #include <zul/zul-input-channel.h>
 #include <zul/zul-pointer.h>
 #include <zul/zul-stylus.h>
@@ -58,6 +60,22 @@ struct NativeTabletSample {
 };
 std::optional<StylusEvent> stylus_event_from_native(const NativeTabletSample &sample, std::int32_t x, std::int32_t y,
                                                     bool inverted);
+
+// What GDK reports of a pen event: whether it came from a tablet tool, the
+// axes it has (pressure 0..1, tilts -1..1, rotation as a fraction of a
+// turn), the held buttons (GDK_BUTTON1_MASK and so on) and whether the tool
+// is an eraser.
+struct GdkTabletAxes {
+  bool from_tool = false;
+  std::optional<double> pressure, x_tilt, y_tilt, rotation;
+  std::uint32_t modifier_state = 0;
+  bool eraser = false;
+};
+// The native sample of those axes: the tip is button 1, the lower side
+// button GDK's button 2, the upper side button GDK's button 3.
+NativeTabletSample tablet_sample_from_gdk(const GdkTabletAxes &axes);
+// Reads the axes of a GDK pointer event.
+GdkTabletAxes gdk_tablet_axes(GdkEvent *event);
 
 namespace stylus {
 void set_input_channel(ZulStylus *self, ZulInputChannel *channel);
