@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cipher/internal.h"
+#include "cpu_raw.h"
 #include "vectors.h"
 
 namespace cipher_test {
@@ -47,6 +48,7 @@ struct CapVariant {
   const char *name;
   uint32_t clear[4];  // bits to clear per word
   bool (*available)();
+  uint32_t add[4] = {};  // bits to set per word (the AVX-512 test hook's AVX512F)
 };
 
 inline bool always() { return true; }
@@ -59,13 +61,19 @@ inline bool has_avx_gcm() {
 
 inline bool has_vaes_gcm() { return has_avx_gcm() && crypto_gcm_vaes_avx2_enabled(); }
 
+// The AVX-512 row: the processor's own CPUID (not the vector, whose set-up
+// clears AVX512F) confirms every feature the kernels use.
+inline bool has_avx512_gcm() { return has_avx_gcm() && quzlc_test::missing_avx512_gcm().empty(); }
+
 constexpr uint32_t kAesNi = 1u << 25, kSsse3 = 1u << 9, kPclmul = 1u << 1, kAvx = 1u << 28,
                    kMovbe = 1u << 22;
 constexpr uint32_t kVaes = 1u << 9;  // word 3
+constexpr uint32_t kAvx512f = 1u << 16;  // word 2
 
 // Rows of the AES and GHASH choice, from the fastest down.
 inline const std::vector<CapVariant> &cap_variants() {
   static const std::vector<CapVariant> v = {
+      {"avx512", {0, 0, 0, 0}, has_avx512_gcm, {0, 0, kAvx512f, 0}},
       {"vaes_avx2", {0, 0, 0, 0}, has_vaes_gcm},
       {"aesni_avx", {0, 0, 0, kVaes}, has_avx_gcm},
       {"aesni_clmul", {0, kAvx, 0, 0}, has_aesni},
@@ -76,7 +84,7 @@ inline const std::vector<CapVariant> &cap_variants() {
 }
 
 inline void cap_for(const CapVariant &v, uint32_t out[4]) {
-  for (int i = 0; i < 4; i++) out[i] = ZIDUVUD_ia32cap_P[i] & ~v.clear[i];
+  for (int i = 0; i < 4; i++) out[i] = (ZIDUVUD_ia32cap_P[i] & ~v.clear[i]) | v.add[i];
 }
 
 // The AES implementations with their own entry points.
