@@ -106,6 +106,16 @@ typedef struct xts128_context {
   block128_f block1, block2;
 } XTS128_CONTEXT;
 
+// XTS-AES-256 on 512-bit registers (kernels/aes_xts_avx512.cc): the same
+// arguments and output as aes_hw_xts_encrypt/decrypt; reads fifteen round
+// keys of each record and always runs 14 rounds.
+QUZLC_EXPORT void aes_hw_xts_encrypt_avx512(const uint8_t *in, uint8_t *out, size_t len,
+                                            const AES_KEY *key1, const AES_KEY *key2,
+                                            const uint8_t iv[16]);
+QUZLC_EXPORT void aes_hw_xts_decrypt_avx512(const uint8_t *in, uint8_t *out, size_t len,
+                                            const AES_KEY *key1, const AES_KEY *key2,
+                                            const uint8_t iv[16]);
+
 QUZLC_EXPORT int CRYPTO_xts128_encrypt(const XTS128_CONTEXT *ctx, const uint8_t iv[16],
                                        const uint8_t *inp, uint8_t *out, size_t len, int enc);
 QUZLC_EXPORT int aes_hw_xts_cipher(const uint8_t *in, uint8_t *out, size_t length,
@@ -237,6 +247,11 @@ namespace quzlc {
 // Which AES implementation runs now (the first match wins).
 inline bool aes_use_hw() { return cpu_has_aesni(); }
 inline bool aes_use_vpaes() { return !cpu_has_aesni() && cpu_has_ssse3(); }
+// The AVX-512 XTS kernels' features (AVX512F is reported only by a test hook).
+inline bool xts_use_avx512() {
+  return cpu_has_aesni() && cpu_has_avx512f() && cpu_has_avx512dq() && cpu_has_avx512bw() &&
+         cpu_has_avx512vl() && cpu_has_vbmi2() && cpu_has_vaes() && cpu_has_vpclmulqdq();
+}
 
 inline uint32_t load_be32(const uint8_t *p) {
   return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -106,5 +108,36 @@ inline int nohw_set_dec(const uint8_t *k, int bits, AES_KEY *key) {
 }
 
 const std::vector<AesImpl> &aes_impls();
+
+// Two writable pages, each between inaccessible ones: buffers placed at
+// either end show that a kernel touches nothing outside them.
+class GuardedPages {
+ public:
+  GuardedPages() {
+    page_ = (size_t)sysconf(_SC_PAGESIZE);
+    base_ = static_cast<uint8_t *>(
+        mmap(nullptr, 5 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (base_ == MAP_FAILED) base_ = nullptr;
+    if (base_ != nullptr) {
+      mprotect(base_, page_, PROT_NONE);
+      mprotect(base_ + 2 * page_, page_, PROT_NONE);
+      mprotect(base_ + 4 * page_, page_, PROT_NONE);
+    }
+  }
+  ~GuardedPages() {
+    if (base_ != nullptr) munmap(base_, 5 * page_);
+  }
+  bool ok() const { return base_ != nullptr; }
+  // n bytes ending at a guard page (end) or starting right after one.
+  uint8_t *region(int which, size_t n, bool at_end) const {
+    uint8_t *page = base_ + (which == 0 ? 1 : 3) * page_;
+    return at_end ? page + page_ - n : page;
+  }
+
+ private:
+  size_t page_ = 0;
+  uint8_t *base_ = nullptr;
+};
+
 
 }  // namespace cipher_test

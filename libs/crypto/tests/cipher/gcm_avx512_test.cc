@@ -10,9 +10,6 @@
 // and the shared differential tests run on this path as the "avx512" row of
 // cap_variants(). Every test skips, naming what is missing, where the
 // processor lacks a feature (raw CPUID, not the capability vector).
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <random>
 
@@ -361,34 +358,6 @@ TEST(GcmAvx512, IvLengthsMatchPortableSetup) {
 
 // Buffers that end (or start) at an inaccessible page: input, output and IV
 // at every length 0..300, both directions.
-class GuardedPages {
- public:
-  GuardedPages() {
-    page_ = (size_t)sysconf(_SC_PAGESIZE);
-    base_ = static_cast<uint8_t *>(
-        mmap(nullptr, 5 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (base_ == MAP_FAILED) base_ = nullptr;
-    if (base_ != nullptr) {
-      mprotect(base_, page_, PROT_NONE);
-      mprotect(base_ + 2 * page_, page_, PROT_NONE);
-      mprotect(base_ + 4 * page_, page_, PROT_NONE);
-    }
-  }
-  ~GuardedPages() {
-    if (base_ != nullptr) munmap(base_, 5 * page_);
-  }
-  bool ok() const { return base_ != nullptr; }
-  // n bytes ending at a guard page (end) or starting right after one.
-  uint8_t *region(int which, size_t n, bool at_end) const {
-    uint8_t *page = base_ + (which == 0 ? 1 : 3) * page_;
-    return at_end ? page + page_ - n : page;
-  }
-
- private:
-  size_t page_ = 0;
-  uint8_t *base_ = nullptr;
-};
-
 TEST(GcmAvx512, NoAccessOutsideInputOutputAndIv) {
   SKIP_WITHOUT_AVX512();
   quzlc_test::Avx512Scope hook;

@@ -26,6 +26,9 @@
 // Partial blocks are read and written under byte masks: no byte outside
 // the caller's buffers is touched. Branches and addresses depend only on
 // lengths, the partial length and the round count.
+// GCC 12 takes the deliberately undefined pass-through operand inside the
+// unmasked AVX-512 intrinsics for an uninitialised value.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #include <stddef.h>
 #include <string.h>
