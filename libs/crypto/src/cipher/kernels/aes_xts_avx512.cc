@@ -14,6 +14,7 @@
 // GCC 12 takes the deliberately undefined pass-through operand inside the
 // unmasked AVX-512 intrinsics for an uninitialised value.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #include <string.h>
 
