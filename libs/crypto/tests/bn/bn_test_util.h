@@ -63,6 +63,19 @@ inline void ToMpz(mpz_t out, const BIGNUM *bn) {
   if (bn->neg) mpz_neg(out, out);
 }
 
+// An mpz_t that clears itself.
+struct Mpz {
+  mpz_t v;
+  Mpz() { mpz_init(v); }
+  explicit Mpz(const BIGNUM *bn) {
+    mpz_init(v);
+    ToMpz(v, bn);
+  }
+  ~Mpz() { mpz_clear(v); }
+  Mpz(const Mpz &) = delete;
+  Mpz &operator=(const Mpz &) = delete;
+};
+
 inline bool EqualsMpz(const BIGNUM *bn, const mpz_t z) {
   mpz_t t;
   mpz_init(t);

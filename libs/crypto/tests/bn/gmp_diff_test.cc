@@ -41,16 +41,6 @@ class KernelPathTest : public ::testing::TestWithParam<KernelPath> {
   std::mt19937_64 rng_{0x5eed1234};
 };
 
-struct Mpz {
-  mpz_t v;
-  Mpz() { mpz_init(v); }
-  explicit Mpz(const BIGNUM *bn) {
-    mpz_init(v);
-    ToMpz(v, bn);
-  }
-  ~Mpz() { mpz_clear(v); }
-};
-
 TEST(BnGmp, MulSqrAllWidthsAliased) {
   UniqueCTX ctx(BN_CTX_new());
   std::mt19937_64 rng(1);

@@ -3,9 +3,11 @@
 // vectors): numbers in 52-bit digits, almost Montgomery products with
 // R = 2^(52 d), a 32-entry table of pairs read in full on every lookup.
 //
-// The product is written once over a small vector backend: the IFMA
-// instructions, or a scalar model of the same instructions that the tests use
-// to check the algorithm on processors without IFMA.
+// The products run on the IFMA instructions with the accumulator in
+// registers (amm_x1_regs, amm_x2_regs); the same algorithm over a scalar
+// model of the instructions (amm52<ScalarBackend>) lets the tests check the
+// exponentiation on processors without IFMA and compare the two where the
+// processor has it.
 #include <immintrin.h>
 #include <string.h>
 
@@ -18,11 +20,9 @@ namespace {
 
 constexpr uint64_t kMask52 = (static_cast<uint64_t>(1) << 52) - 1;
 
-#define IFMA_TARGET __attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2")))
-
 // One row of the product: acc[j] += low (or high) 52 bits of a[j] * b plus
-// those of m[j] * y, for j < 4 vecs. The two backends: a scalar model of
-// the multiply-add instructions, and the instructions themselves.
+// those of m[j] * y, for j < 4 vecs, on a scalar model of the multiply-add
+// instructions.
 struct ScalarBackend {
   template <bool kHigh>
   static void row(uint64_t *acc, const uint64_t *a, const uint64_t *m, uint64_t b, uint64_t y,
@@ -46,34 +46,6 @@ struct ScalarBackend {
     row<true>(acc, a, m, b, y, vecs);
   }
   static void finish() {}
-};
-
-struct IfmaBackend {
-  IFMA_TARGET static void row_lo(uint64_t *acc, const uint64_t *a, const uint64_t *m,
-                                 uint64_t b, uint64_t y, int vecs) {
-    const __m256i bv = _mm256_set1_epi64x(static_cast<long long>(b));
-    const __m256i yv = _mm256_set1_epi64x(static_cast<long long>(y));
-    for (int j = 0; j < vecs; j++) {
-      __m256i *p = reinterpret_cast<__m256i *>(acc + 4 * j);
-      __m256i t = _mm256_loadu_si256(p);
-      t = _mm256_madd52lo_epu64(t, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 4 * j)), bv);
-      t = _mm256_madd52lo_epu64(t, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(m + 4 * j)), yv);
-      _mm256_storeu_si256(p, t);
-    }
-  }
-  IFMA_TARGET static void row_hi(uint64_t *acc, const uint64_t *a, const uint64_t *m,
-                                 uint64_t b, uint64_t y, int vecs) {
-    const __m256i bv = _mm256_set1_epi64x(static_cast<long long>(b));
-    const __m256i yv = _mm256_set1_epi64x(static_cast<long long>(y));
-    for (int j = 0; j < vecs; j++) {
-      __m256i *p = reinterpret_cast<__m256i *>(acc + 4 * j);
-      __m256i t = _mm256_loadu_si256(p);
-      t = _mm256_madd52hi_epu64(t, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 4 * j)), bv);
-      t = _mm256_madd52hi_epu64(t, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(m + 4 * j)), yv);
-      _mm256_storeu_si256(p, t);
-    }
-  }
-  IFMA_TARGET static void finish() { _mm256_zeroupper(); }
 };
 
 // res = a * b / 2^(52 d) mod m, almost reduced (below 2m for inputs below
@@ -106,20 +78,125 @@ void amm52(uint64_t *res, const uint64_t *a,
   ZIDUVUD_cleanse(acc, sizeof(uint64_t) * (2 * slot + 8));
 }
 
-void amm52_ifma(uint64_t *res, const uint64_t *a, const uint64_t *b,
-                            const uint64_t *m, uint64_t k0, int d, int slot) {
-  amm52<IfmaBackend>(res, a, b, m, k0, d, slot);
-}
-
 void amm52_scalar(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m,
                   uint64_t k0, int d, int slot) {
   amm52<ScalarBackend>(res, a, b, m, k0, d, slot);
 }
 
+// The products with the accumulator in registers: V = slot / 4 vectors of
+// four digits each (digit j in lane j % 4 of vector j / 4). Per digit b_i of
+// b: y from the accumulator's lowest digit, the low halves of a * b_i and
+// m * y added lane by lane, the accumulator moved down one digit (the lowest
+// digit, now a multiple of 2^52, leaves as a carry into the next), then the
+// high halves added. Digits grow by at most 2^54 + 1 per step, far below
+// 2^64 after 40 steps; one carry pass at the end brings every digit below
+// 2^52. Two products (the x2 form) run interleaved in one loop, their
+// chains independent. a and m are read from memory at each use, so nothing
+// of them is copied to the stack.
+#define IFMA_FN static inline __attribute__((always_inline, target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2")))
+
+template <int V>
+IFMA_FN void amm_step(__m256i t[V], const uint64_t *a, const uint64_t *m, uint64_t bi, uint64_t k0) {
+  const uint64_t t0 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(t[0])));
+  const uint64_t lo0 = t0 + ((a[0] * bi) & kMask52);
+  const uint64_t y = (lo0 * k0) & kMask52;
+  // The lowest digit after the low halves: a multiple of 2^52.
+  const uint64_t carry = (lo0 + ((m[0] * y) & kMask52)) >> 52;
+  const __m256i bv = _mm256_set1_epi64x(static_cast<long long>(bi));
+  const __m256i yv = _mm256_set1_epi64x(static_cast<long long>(y));
+  const __m256i *av = reinterpret_cast<const __m256i *>(a);
+  const __m256i *mv = reinterpret_cast<const __m256i *>(m);
+#pragma GCC unroll 10
+  for (int j = 0; j < V; j++) {
+    t[j] = _mm256_madd52lo_epu64(t[j], _mm256_loadu_si256(av + j), bv);
+    t[j] = _mm256_madd52lo_epu64(t[j], _mm256_loadu_si256(mv + j), yv);
+  }
+#pragma GCC unroll 10
+  for (int j = 0; j + 1 < V; j++) t[j] = _mm256_alignr_epi64(t[j + 1], t[j], 1);
+  t[V - 1] = _mm256_alignr_epi64(_mm256_setzero_si256(), t[V - 1], 1);
+  t[0] = _mm256_add_epi64(t[0], _mm256_zextsi128_si256(_mm_cvtsi64_si128(static_cast<long long>(carry))));
+#pragma GCC unroll 10
+  for (int j = 0; j < V; j++) {
+    t[j] = _mm256_madd52hi_epu64(t[j], _mm256_loadu_si256(av + j), bv);
+    t[j] = _mm256_madd52hi_epu64(t[j], _mm256_loadu_si256(mv + j), yv);
+  }
+}
+
+// Carries every digit's bits above 52 into the next, top carry dropped (the
+// value is below 2m < 2^(52 d)); words from d to the slot's end are zero.
+template <int D, int V>
+IFMA_FN void amm_store(uint64_t *res, __m256i t[V]) {
+  alignas(32) uint64_t acc[4 * V];
+#pragma GCC unroll 10
+  for (int j = 0; j < V; j++) _mm256_store_si256(reinterpret_cast<__m256i *>(acc) + j, t[j]);
+  for (int k = 0; k + 1 < D; k++) {
+    acc[k + 1] += acc[k] >> 52;
+    res[k] = acc[k] & kMask52;
+  }
+  res[D - 1] = acc[D - 1] & kMask52;
+  for (int k = D; k < 4 * V; k++) res[k] = 0;
+#pragma GCC unroll 10
+  for (int j = 0; j < V; j++) t[j] = _mm256_setzero_si256();
+  ZIDUVUD_cleanse(acc, sizeof(acc));
+}
+
+template <int D, int V>
+__attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2"))) void amm_x1_regs(
+    uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m, uint64_t k0) {
+  __m256i t[V];
+#pragma GCC unroll 10
+  for (int j = 0; j < V; j++) t[j] = _mm256_setzero_si256();
+  for (int i = 0; i < D; i++) amm_step<V>(t, a, m, b[i], k0);
+  amm_store<D, V>(res, t);
+  _mm256_zeroupper();
+}
+
+template <int D, int V>
+__attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2"))) void amm_x2_regs(
+    uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m, const uint64_t k0[2]) {
+  constexpr int S = 4 * V;
+  __m256i t1[V], t2[V];
+#pragma GCC unroll 10
+  for (int j = 0; j < V; j++) t1[j] = t2[j] = _mm256_setzero_si256();
+  const uint64_t k01 = k0[0], k02 = k0[1];
+  for (int i = 0; i < D; i++) {
+    const uint64_t b1 = b[i], b2 = b[S + i];
+    amm_step<V>(t1, a, m, b1, k01);
+    amm_step<V>(t2, a + S, m + S, b2, k02);
+  }
+  // res may be a or b: every digit of both was read above.
+  amm_store<D, V>(res, t1);
+  amm_store<D, V>(res + S, t2);
+  _mm256_zeroupper();
+}
+
+void amm_ifma_x1(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m, uint64_t k0, int d) {
+  switch (d) {
+    case 20: amm_x1_regs<20, 5>(res, a, b, m, k0); break;
+    case 30: amm_x1_regs<30, 8>(res, a, b, m, k0); break;
+    default: amm_x1_regs<40, 10>(res, a, b, m, k0); break;
+  }
+}
+
+void amm_ifma_x2(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m, const uint64_t k0[2],
+                 int d) {
+  switch (d) {
+    case 20: amm_x2_regs<20, 5>(res, a, b, m, k0); break;
+    case 30: amm_x2_regs<30, 8>(res, a, b, m, k0); break;
+    default: amm_x2_regs<40, 10>(res, a, b, m, k0); break;
+  }
+}
+
 struct IfmaAmm {
   static void x1(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m,
                  uint64_t k0, int d, int slot) {
-    amm52_ifma(res, a, b, m, k0, d, slot);
+    (void)slot;
+    amm_ifma_x1(res, a, b, m, k0, d);
+  }
+  static void x2(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m,
+                 const uint64_t k0[2], int d, int slot) {
+    (void)slot;
+    amm_ifma_x2(res, a, b, m, k0, d);
   }
 };
 struct ScalarAmm {
@@ -127,14 +204,18 @@ struct ScalarAmm {
                  uint64_t k0, int d, int slot) {
     amm52_scalar(res, a, b, m, k0, d, slot);
   }
+  static void x2(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m,
+                 const uint64_t k0[2], int d, int slot) {
+    x1(res, a, b, m, k0[0], d, slot);
+    x1(res + slot, a + slot, b + slot, m + slot, k0[1], d, slot);
+  }
 };
 
 // Both products of a pair, each with its own modulus and k0.
 template <typename A>
 void amm52_x2(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m,
               const uint64_t k0[2], int d, int slot) {
-  A::x1(res, a, b, m, k0[0], d, slot);
-  A::x1(res + slot, a + slot, b + slot, m + slot, k0[1], d, slot);
+  A::x2(res, a, b, m, k0, d, slot);
 }
 
 void extract_pair(uint64_t *out, const uint64_t *table, int idx1, int idx2, int slot) {
@@ -294,6 +375,11 @@ int mod_exp_x2(uint64_t *res1, const uint64_t *base1, const uint64_t *exp1, cons
 
 namespace quzlc {
 
+void rsaz_amm52_model(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m,
+                      uint64_t k0, int d, int slot) {
+  amm52_scalar(res, a, b, m, k0, d, slot);
+}
+
 int rsaz_mod_exp_x2_model(uint64_t *res1, const uint64_t *base1, const uint64_t *exp1,
                           const uint64_t *m1, const uint64_t *rr1, uint64_t k0_1,
                           uint64_t *res2, const uint64_t *base2, const uint64_t *exp2,
@@ -308,15 +394,15 @@ extern "C" {
 
 void rsaz_amm52x20_x1_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *b,
                                           const BN_ULONG *m, BN_ULONG k0) {
-  amm52<IfmaBackend>(res, a, b, m, k0, 20, 20);
+  amm_ifma_x1(res, a, b, m, k0, 20);
 }
 void rsaz_amm52x30_x1_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *b,
                                           const BN_ULONG *m, BN_ULONG k0) {
-  amm52<IfmaBackend>(res, a, b, m, k0, 30, 32);
+  amm_ifma_x1(res, a, b, m, k0, 30);
 }
 void rsaz_amm52x40_x1_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *b,
                                           const BN_ULONG *m, BN_ULONG k0) {
-  amm52<IfmaBackend>(res, a, b, m, k0, 40, 40);
+  amm_ifma_x1(res, a, b, m, k0, 40);
 }
 void rsaz_amm52x20_x2_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *b,
                               const BN_ULONG *m, const BN_ULONG k0[2]) {
