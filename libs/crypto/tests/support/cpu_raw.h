@@ -106,7 +106,7 @@ inline void disable_avx512_for_testing() { ZIDUVUD_ia32cap_P[2] &= ~(1u << 16); 
 // whether it took.
 class Avx512Scope {
  public:
-  Avx512Scope() : ok_(enable_avx512_for_testing()) {}
+  explicit Avx512Scope(bool on = true) : ok_(on && enable_avx512_for_testing()) {}
   ~Avx512Scope() {
     if (ok_) disable_avx512_for_testing();
   }

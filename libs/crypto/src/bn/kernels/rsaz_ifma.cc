@@ -95,13 +95,24 @@ void amm52_scalar(uint64_t *res, const uint64_t *a, const uint64_t *b, const uin
 // of them is copied to the stack.
 #define IFMA_FN static inline __attribute__((always_inline, target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2")))
 
+// The accumulator's lowest digit is tracked exactly in a scalar, c: the
+// next one is computed from lane 1 (read at the start of the step, off the
+// chain through y) and the scalar products of digits 0 and 1, so the chain
+// from one y to the next is a few scalar multiplies; the vectors' lane 0,
+// which lacks the carry, is dropped by the next shift and replaced by c at
+// the end.
 template <int V>
-IFMA_FN void amm_step(__m256i t[V], const uint64_t *a, const uint64_t *m, uint64_t bi, uint64_t k0) {
-  const uint64_t t0 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(t[0])));
-  const uint64_t lo0 = t0 + ((a[0] * bi) & kMask52);
-  const uint64_t y = (lo0 * k0) & kMask52;
+IFMA_FN void amm_step(__m256i t[V], uint64_t &c, const uint64_t *a, const uint64_t *m, uint64_t bi, uint64_t k0) {
+  using u128 = unsigned __int128;
+  const uint64_t l1 = static_cast<uint64_t>(_mm_extract_epi64(_mm256_castsi256_si128(t[0]), 1));
+  const u128 p0 = static_cast<u128>(a[0]) * bi, p1 = static_cast<u128>(a[1]) * bi;
+  const uint64_t c0 = c + (static_cast<uint64_t>(p0) & kMask52);
+  const uint64_t y = (c0 * k0) & kMask52;
+  const u128 q0 = static_cast<u128>(m[0]) * y, q1 = static_cast<u128>(m[1]) * y;
   // The lowest digit after the low halves: a multiple of 2^52.
-  const uint64_t carry = (lo0 + ((m[0] * y) & kMask52)) >> 52;
+  const uint64_t carry = (c0 + (static_cast<uint64_t>(q0) & kMask52)) >> 52;
+  c = l1 + (static_cast<uint64_t>(p1) & kMask52) + (static_cast<uint64_t>(q1) & kMask52) + carry +
+      static_cast<uint64_t>(p0 >> 52) + static_cast<uint64_t>(q0 >> 52);
   const __m256i bv = _mm256_set1_epi64x(static_cast<long long>(bi));
   const __m256i yv = _mm256_set1_epi64x(static_cast<long long>(y));
   const __m256i *av = reinterpret_cast<const __m256i *>(a);
@@ -114,7 +125,6 @@ IFMA_FN void amm_step(__m256i t[V], const uint64_t *a, const uint64_t *m, uint64
 #pragma GCC unroll 10
   for (int j = 0; j + 1 < V; j++) t[j] = _mm256_alignr_epi64(t[j + 1], t[j], 1);
   t[V - 1] = _mm256_alignr_epi64(_mm256_setzero_si256(), t[V - 1], 1);
-  t[0] = _mm256_add_epi64(t[0], _mm256_zextsi128_si256(_mm_cvtsi64_si128(static_cast<long long>(carry))));
 #pragma GCC unroll 10
   for (int j = 0; j < V; j++) {
     t[j] = _mm256_madd52hi_epu64(t[j], _mm256_loadu_si256(av + j), bv);
@@ -125,10 +135,11 @@ IFMA_FN void amm_step(__m256i t[V], const uint64_t *a, const uint64_t *m, uint64
 // Carries every digit's bits above 52 into the next, top carry dropped (the
 // value is below 2m < 2^(52 d)); words from d to the slot's end are zero.
 template <int D, int V>
-IFMA_FN void amm_store(uint64_t *res, __m256i t[V]) {
+IFMA_FN void amm_store(uint64_t *res, __m256i t[V], uint64_t c) {
   alignas(32) uint64_t acc[4 * V];
 #pragma GCC unroll 10
   for (int j = 0; j < V; j++) _mm256_store_si256(reinterpret_cast<__m256i *>(acc) + j, t[j]);
+  acc[0] = c;
   for (int k = 0; k + 1 < D; k++) {
     acc[k + 1] += acc[k] >> 52;
     res[k] = acc[k] & kMask52;
@@ -146,8 +157,9 @@ __attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2"))) vo
   __m256i t[V];
 #pragma GCC unroll 10
   for (int j = 0; j < V; j++) t[j] = _mm256_setzero_si256();
-  for (int i = 0; i < D; i++) amm_step<V>(t, a, m, b[i], k0);
-  amm_store<D, V>(res, t);
+  uint64_t c = 0;
+  for (int i = 0; i < D; i++) amm_step<V>(t, c, a, m, b[i], k0);
+  amm_store<D, V>(res, t, c);
   _mm256_zeroupper();
 }
 
@@ -159,14 +171,15 @@ __attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2"))) vo
 #pragma GCC unroll 10
   for (int j = 0; j < V; j++) t1[j] = t2[j] = _mm256_setzero_si256();
   const uint64_t k01 = k0[0], k02 = k0[1];
+  uint64_t c1 = 0, c2 = 0;
   for (int i = 0; i < D; i++) {
     const uint64_t b1 = b[i], b2 = b[S + i];
-    amm_step<V>(t1, a, m, b1, k01);
-    amm_step<V>(t2, a + S, m + S, b2, k02);
+    amm_step<V>(t1, c1, a, m, b1, k01);
+    amm_step<V>(t2, c2, a + S, m + S, b2, k02);
   }
   // res may be a or b: every digit of both was read above.
-  amm_store<D, V>(res, t1);
-  amm_store<D, V>(res + S, t2);
+  amm_store<D, V>(res, t1, c1);
+  amm_store<D, V>(res + S, t2, c2);
   _mm256_zeroupper();
 }
 
@@ -187,7 +200,60 @@ void amm_ifma_x2(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint
   }
 }
 
+void extract_pair(uint64_t *out, const uint64_t *table, int idx1, int idx2, int slot);
+
+// The table lookup on vectors: every entry is read, each word merged under
+// a lane mask from comparing the entry number with the two indices.
+template <int V>
+__attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2"))) void extract_regs(
+    uint64_t *out, const uint64_t *table, int idx1, int idx2) {
+  constexpr int S = 4 * V;
+  __m256i o1[V], o2[V];
+#pragma GCC unroll 10
+  for (int j = 0; j < V; j++) o1[j] = o2[j] = _mm256_setzero_si256();
+  const __m256i i1 = _mm256_set1_epi64x(idx1), i2 = _mm256_set1_epi64x(idx2);
+  __m256i e = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi64x(1);
+  for (int n = 0; n < 32; n++) {
+    const __m256i *entry = reinterpret_cast<const __m256i *>(table + 2 * S * n);
+    const __mmask8 k1 = _mm256_cmpeq_epi64_mask(e, i1), k2 = _mm256_cmpeq_epi64_mask(e, i2);
+#pragma GCC unroll 10
+    for (int j = 0; j < V; j++) {
+      o1[j] = _mm256_mask_loadu_epi64(o1[j], k1, entry + j);
+      o2[j] = _mm256_mask_loadu_epi64(o2[j], k2, entry + V + j);
+    }
+    e = _mm256_add_epi64(e, one);
+  }
+  __m256i *o = reinterpret_cast<__m256i *>(out);
+#pragma GCC unroll 10
+  for (int j = 0; j < V; j++) {
+    _mm256_storeu_si256(o + j, o1[j]);
+    _mm256_storeu_si256(o + V + j, o2[j]);
+  }
+  _mm256_zeroupper();
+}
+
+void extract_ifma(uint64_t *out, const uint64_t *table, int idx1, int idx2, int slot) {
+  switch (slot) {
+    case 20: extract_regs<5>(out, table, idx1, idx2); break;
+    case 32: extract_regs<8>(out, table, idx1, idx2); break;
+    default: extract_regs<10>(out, table, idx1, idx2); break;
+  }
+}
+
+// Overwrites the stack the products' frames used (GCC keeps a and m in
+// registers and spills some of them: powers of the base): called right
+// after the exponentiation from the same caller, its frame lies over theirs.
+__attribute__((noinline)) void wipe_kernel_frames() {
+  alignas(64) uint8_t area[2048];
+  memset(area, 0, sizeof(area));
+  __asm__ __volatile__("" : : "r"(area) : "memory");
+}
+
 struct IfmaAmm {
+  static void extract(uint64_t *out, const uint64_t *table, int idx1, int idx2, int slot) {
+    extract_ifma(out, table, idx1, idx2, slot);
+  }
   static void x1(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m,
                  uint64_t k0, int d, int slot) {
     (void)slot;
@@ -200,6 +266,9 @@ struct IfmaAmm {
   }
 };
 struct ScalarAmm {
+  static void extract(uint64_t *out, const uint64_t *table, int idx1, int idx2, int slot) {
+    extract_pair(out, table, idx1, idx2, slot);
+  }
   static void x1(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m,
                  uint64_t k0, int d, int slot) {
     amm52_scalar(res, a, b, m, k0, d, slot);
@@ -342,9 +411,9 @@ int mod_exp_x2(uint64_t *res1, const uint64_t *base1, const uint64_t *exp1, cons
     if (sh2 > 64 - width) v |= e[w + 1] << (64 - sh2);
     return static_cast<int>(v & ((1u << width) - 1));
   };
-  extract_pair(Y, table, window(e1, bits - rem, rem), window(e2, bits - rem, rem), s);
+  B::extract(Y, table, window(e1, bits - rem, rem), window(e2, bits - rem, rem), s);
   for (int pos = bits - rem - 5; pos >= 0; pos -= 5) {
-    extract_pair(X, table, window(e1, pos, 5), window(e2, pos, 5), s);
+    B::extract(X, table, window(e1, pos, 5), window(e2, pos, 5), s);
     for (int q = 0; q < 5; q++) amm52_x2<B>(Y, Y, Y, mod, k0, d, s);
     amm52_x2<B>(Y, Y, X, mod, k0, d, s);
   }
@@ -417,21 +486,23 @@ void rsaz_amm52x40_x2_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *
   amm52_x2<IfmaAmm>(res, a, b, m, k0, 40, 40);
 }
 void extract_multiplier_2x20_win5(BN_ULONG *red_Y, const BN_ULONG *red_table, int idx1, int idx2) {
-  extract_pair(red_Y, red_table, idx1, idx2, 20);
+  extract_regs<5>(red_Y, red_table, idx1, idx2);
 }
 void extract_multiplier_2x30_win5(BN_ULONG *red_Y, const BN_ULONG *red_table, int idx1, int idx2) {
-  extract_pair(red_Y, red_table, idx1, idx2, 32);
+  extract_regs<8>(red_Y, red_table, idx1, idx2);
 }
 void extract_multiplier_2x40_win5(BN_ULONG *red_Y, const BN_ULONG *red_table, int idx1, int idx2) {
-  extract_pair(red_Y, red_table, idx1, idx2, 40);
+  extract_regs<10>(red_Y, red_table, idx1, idx2);
 }
 
 int RSAZ_mod_exp_avx512_x2(uint64_t *res1, const uint64_t *base1, const uint64_t *exp1,
                            const uint64_t *m1, const uint64_t *rr1, uint64_t k0_1,
                            uint64_t *res2, const uint64_t *base2, const uint64_t *exp2,
                            const uint64_t *m2, const uint64_t *rr2, uint64_t k0_2, int bits) {
-  return mod_exp_x2<IfmaAmm>(res1, base1, exp1, m1, rr1, k0_1, res2, base2, exp2, m2, rr2,
-                                 k0_2, bits);
+  const int ok = mod_exp_x2<IfmaAmm>(res1, base1, exp1, m1, rr1, k0_1, res2, base2, exp2, m2, rr2,
+                                     k0_2, bits);
+  wipe_kernel_frames();
+  return ok;
 }
 
 }  // extern "C"
