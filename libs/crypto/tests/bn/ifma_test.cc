@@ -81,7 +81,9 @@ void ifma_expect_amm(const IfmaWidth &w, const IfmaOperands &o, const IfmaDigits
                 const std::string &where) {
   for (int k = 0; k < w.slot; k++) {
     EXPECT_LE(res[k], kIfmaMask52) << where << " digit " << k;
-    if (k >= w.d) EXPECT_EQ(0u, res[k]) << where << " spare word " << k;
+    if (k >= w.d) {
+      EXPECT_EQ(0u, res[k]) << where << " spare word " << k;
+    }
   }
   Mpz za, zb, zr, lhs, rhs;
   ifma_from_digits(za.v, a.data(), w.d);
@@ -221,7 +223,9 @@ TEST(BnIfma, ExponentiationsAgreeWithModelMulxAndGmp) {
         BN_zero(a1.get());
         ASSERT_TRUE(BN_one(p2.get()));
       }
-      if (round == 3) ASSERT_TRUE(BN_sub(a1.get(), m1.get(), BN_value_one()));
+      if (round == 3) {
+        ASSERT_TRUE(BN_sub(a1.get(), m1.get(), BN_value_one()));
+      }
       for (BIGNUM *v : {a1.get(), a2.get(), p1.get(), p2.get()}) ASSERT_TRUE(bn_resize_words(v, n));
       Mpz w1, w2, za1(a1.get()), za2(a2.get()), zp1(p1.get()), zp2(p2.get()), zm1(m1.get()), zm2(m2.get());
       mpz_powm(w1.v, za1.v, zp1.v, zm1.v);
