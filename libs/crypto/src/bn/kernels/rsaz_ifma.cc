@@ -105,14 +105,16 @@ template <int V>
 IFMA_FN void amm_step(__m256i t[V], uint64_t &c, const uint64_t *a, const uint64_t *m, uint64_t bi, uint64_t k0) {
   using u128 = unsigned __int128;
   const uint64_t l1 = static_cast<uint64_t>(_mm_extract_epi64(_mm256_castsi256_si128(t[0]), 1));
-  const u128 p0 = static_cast<u128>(a[0]) * bi, p1 = static_cast<u128>(a[1]) * bi;
+  // Low halves need only the low 64 bits of a product; the high halves of
+  // digit 0's products need the whole one.
+  const u128 p0 = static_cast<u128>(a[0]) * bi;
   const uint64_t c0 = c + (static_cast<uint64_t>(p0) & kMask52);
   const uint64_t y = (c0 * k0) & kMask52;
-  const u128 q0 = static_cast<u128>(m[0]) * y, q1 = static_cast<u128>(m[1]) * y;
+  const u128 q0 = static_cast<u128>(m[0]) * y;
   // The lowest digit after the low halves: a multiple of 2^52.
   const uint64_t carry = (c0 + (static_cast<uint64_t>(q0) & kMask52)) >> 52;
-  c = l1 + (static_cast<uint64_t>(p1) & kMask52) + (static_cast<uint64_t>(q1) & kMask52) + carry +
-      static_cast<uint64_t>(p0 >> 52) + static_cast<uint64_t>(q0 >> 52);
+  c = l1 + ((a[1] * bi) & kMask52) + ((m[1] * y) & kMask52) + carry + static_cast<uint64_t>(p0 >> 52) +
+      static_cast<uint64_t>(q0 >> 52);
   const __m256i bv = _mm256_set1_epi64x(static_cast<long long>(bi));
   const __m256i yv = _mm256_set1_epi64x(static_cast<long long>(y));
   const __m256i *av = reinterpret_cast<const __m256i *>(a);
@@ -158,7 +160,10 @@ __attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2"))) vo
 #pragma GCC unroll 10
   for (int j = 0; j < V; j++) t[j] = _mm256_setzero_si256();
   uint64_t c = 0;
-  for (int i = 0; i < D; i++) amm_step<V>(t, c, a, m, b[i], k0);
+  for (int i = 0; i < D; i++) {
+    __asm__("" : "+r"(a), "+r"(m));
+    amm_step<V>(t, c, a, m, b[i], k0);
+  }
   amm_store<D, V>(res, t, c);
   _mm256_zeroupper();
 }
@@ -172,10 +177,15 @@ __attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2"))) vo
   for (int j = 0; j < V; j++) t1[j] = t2[j] = _mm256_setzero_si256();
   const uint64_t k01 = k0[0], k02 = k0[1];
   uint64_t c1 = 0, c2 = 0;
+  const uint64_t *a1 = a, *m1 = m, *a2 = a + S, *m2 = m + S;
   for (int i = 0; i < D; i++) {
+    // The pointers "change" here as far as GCC knows: the operands are read
+    // from memory by the multiply-adds instead of being held in registers
+    // (there are too few for both products) and spilled.
+    __asm__("" : "+r"(a1), "+r"(m1), "+r"(a2), "+r"(m2));
     const uint64_t b1 = b[i], b2 = b[S + i];
-    amm_step<V>(t1, c1, a, m, b1, k01);
-    amm_step<V>(t2, c2, a + S, m + S, b2, k02);
+    amm_step<V>(t1, c1, a1, m1, b1, k01);
+    amm_step<V>(t2, c2, a2, m2, b2, k02);
   }
   // res may be a or b: every digit of both was read above.
   amm_store<D, V>(res, t1, c1);
@@ -241,9 +251,9 @@ void extract_ifma(uint64_t *out, const uint64_t *table, int idx1, int idx2, int 
   }
 }
 
-// Overwrites the stack the products' frames used (GCC keeps a and m in
-// registers and spills some of them: powers of the base): called right
-// after the exponentiation from the same caller, its frame lies over theirs.
+// Overwrites the stack the products' frames used (the carry pass's array,
+// any register spill): called right after the exponentiation from the same
+// caller, its frame lies over theirs.
 __attribute__((noinline)) void wipe_kernel_frames() {
   alignas(64) uint8_t area[2048];
   memset(area, 0, sizeof(area));
