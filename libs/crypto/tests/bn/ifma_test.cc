@@ -185,6 +185,7 @@ TEST(BnIfma, DualProductsEqualSingleOnesAndSwap) {
 }
 
 TEST(BnIfma, ExtractionTakesTheRightHalves) {
+  SKIP_WITHOUT_IFMA();
   for (const IfmaWidth &w : kIfmaWidths) {
     const int s = w.slot;
     std::vector<BN_ULONG> table(32 * 2 * s);
