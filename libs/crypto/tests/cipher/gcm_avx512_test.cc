@@ -531,3 +531,68 @@ TEST(GcmAvx512, EveryTwoWaySplitAndRandomSplitsMatchOpenSsl) {
 }
 
 }  // namespace
+
+namespace {
+
+// Clears the stack below, calls fn, then looks for any of the needles (16-byte values) in the stack
+// below this frame, where fn's frames lay: key material the kernels leave
+// there (a copy, a register spill) would show.
+// Zeroes the stack below the caller's frame (what earlier calls left there).
+__attribute__((noinline)) void dead_stack_holds_clear() {
+  volatile uint8_t area[16384];
+  for (size_t i = 0; i < sizeof(area); i++) area[i] = 0;
+}
+
+__attribute__((noinline)) bool dead_stack_holds(const std::vector<Bytes> &needles, void (*fn)(void *),
+                                                void *arg) {
+  dead_stack_holds_clear();
+  fn(arg);
+  uint8_t *sp;
+  __asm__ volatile("mov %%rsp, %0" : "=r"(sp));
+  constexpr size_t kDepth = 12288;
+  std::vector<uint8_t> copy(kDepth);
+  for (size_t i = 0; i < kDepth; i++) copy[i] = *(volatile uint8_t *)(sp - kDepth + i);
+  for (const Bytes &n : needles)
+    if (std::search(copy.begin(), copy.end(), n.begin(), n.end()) != copy.end()) return true;
+  return false;
+}
+
+struct StackCase {
+  AES_KEY *aes;
+  GCM_CTX *ctx;
+  const uint8_t *in;
+  uint8_t *out;
+  size_t len;
+};
+
+void run_gcm_encrypt(void *p) {
+  auto *c = static_cast<StackCase *>(p);
+  aes_gcm_encrypt_avx512(c->aes, c->ctx, &c->ctx->msg_partial, c->in, c->len, c->out);
+}
+void run_gcm_decrypt(void *p) {
+  auto *c = static_cast<StackCase *>(p);
+  aes_gcm_decrypt_avx512(c->aes, c->ctx, &c->ctx->msg_partial, c->in, c->len, c->out);
+}
+
+// Neither the powers of H nor the round keys stay behind on the stack.
+TEST(GcmAvx512, NoKeyMaterialLeftOnTheStack) {
+  SKIP_WITHOUT_AVX512();
+  quzlc_test::Avx512Scope hook;
+  ASSERT_TRUE(hook.ok());
+  std::mt19937_64 rng(75);
+  const Bytes key = random_bytes(rng, 32), text = random_bytes(rng, 5000);
+  Msg m(key, text.data(), 12);
+  std::vector<Bytes> needles;
+  const uint8_t *table = reinterpret_cast<const uint8_t *>(m.ctx.key.key_table);
+  for (int i = 0; i < 16; i++) needles.emplace_back(table + 16 * i, table + 16 * i + 16);
+  const uint8_t *rk = reinterpret_cast<const uint8_t *>(m.aes.round_keys);
+  for (int i = 1; i < 15; i++) needles.emplace_back(rk + 16 * i, rk + 16 * i + 16);
+  Bytes out(text.size());
+  for (size_t len : {16u, 100u, 256u, 257u, 1000u, 5000u}) {
+    StackCase c = {&m.aes, &m.ctx, text.data(), out.data(), len};
+    EXPECT_FALSE(dead_stack_holds(needles, run_gcm_encrypt, &c)) << "encrypt " << len;
+    EXPECT_FALSE(dead_stack_holds(needles, run_gcm_decrypt, &c)) << "decrypt " << len;
+  }
+}
+
+}  // namespace

@@ -119,3 +119,61 @@ TEST(XtsAvx512, NoAccessOutsideTheBuffers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Zeroes the stack below the caller's frame (what earlier calls left there).
+__attribute__((noinline)) void xts_dead_stack_holds_clear() {
+  volatile uint8_t area[16384];
+  for (size_t i = 0; i < sizeof(area); i++) area[i] = 0;
+}
+
+__attribute__((noinline)) bool xts_dead_stack_holds(const std::vector<Bytes> &needles, void (*fn)(void *),
+                                                    void *arg) {
+  xts_dead_stack_holds_clear();
+  fn(arg);
+  uint8_t *sp;
+  __asm__ volatile("mov %%rsp, %0" : "=r"(sp));
+  constexpr size_t kDepth = 12288;
+  std::vector<uint8_t> copy(kDepth);
+  for (size_t i = 0; i < kDepth; i++) copy[i] = *(volatile uint8_t *)(sp - kDepth + i);
+  for (const Bytes &n : needles)
+    if (std::search(copy.begin(), copy.end(), n.begin(), n.end()) != copy.end()) return true;
+  return false;
+}
+
+struct XtsStackCase {
+  const XtsKeys *k;
+  const uint8_t *in;
+  uint8_t *out;
+  size_t len;
+  bool enc;
+};
+
+void run_xts(void *p) {
+  auto *c = static_cast<XtsStackCase *>(p);
+  if (c->enc) aes_hw_xts_encrypt_avx512(c->in, c->out, c->len, &c->k->enc1, &c->k->tweak, c->out + c->len);
+  else aes_hw_xts_decrypt_avx512(c->in, c->out, c->len, &c->k->dec1, &c->k->tweak, c->out + c->len);
+}
+
+// The copy of the data key's round keys is wiped before return.
+TEST(XtsAvx512, RoundKeyCopyIsWiped) {
+  SKIP_WITHOUT_XTS512();
+  uint8_t key[64];
+  for (int i = 0; i < 64; i++) key[i] = (uint8_t)(i * 11 + 5);
+  const XtsKeys k(key);
+  std::vector<Bytes> needles;
+  for (const AES_KEY *rec : {&k.enc1, &k.dec1}) {
+    const uint8_t *rk = reinterpret_cast<const uint8_t *>(rec->round_keys);
+    for (int i = 1; i < 15; i++) needles.emplace_back(rk + 16 * i, rk + 16 * i + 16);
+  }
+  Bytes in(700, 3), out(700 + 16, 0);
+  for (size_t len : {16u, 100u, 257u, 600u}) {
+    for (bool enc : {true, false}) {
+      XtsStackCase c = {&k, in.data(), out.data(), len, enc};
+      EXPECT_FALSE(xts_dead_stack_holds(needles, run_xts, &c)) << (enc ? "encrypt " : "decrypt ") << len;
+    }
+  }
+}
+
+}  // namespace

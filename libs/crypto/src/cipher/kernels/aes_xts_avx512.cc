@@ -2,7 +2,7 @@
 // register, sixteen per pass, the same arguments and output as
 // aes_hw_xts_encrypt/decrypt. The data key's fifteen round keys are copied
 // to an aligned stack area (one broadcast load per round and register) and
-// wiped before return; 14 rounds always run (the glue passes only AES-256
+// wiped before return, and so is the frame (register spills); 14 rounds always run (the glue passes only AES-256
 // records). Tweaks are 128-bit little-endian numbers modulo x^128 + x^7 +
 // x^2 + x + 1: T * x^k for k below 57 is both halves shifted left by k, the
 // low half's top k bits moved into the high half and the high half's top k
@@ -174,6 +174,23 @@ XTS512_FN void xts(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY *k
   ZIDUVUD_cleanse(rks, sizeof(rks));
 }
 
+// The kernel in a frame of its own, below the caller's, for the wipe.
+template <bool Enc>
+__attribute__((noinline)) XTS512_TARGET void xts_call(const uint8_t *in, uint8_t *out, size_t len,
+                                                      const AES_KEY *key1, const AES_KEY *key2,
+                                                      const uint8_t iv[16]) {
+  xts<Enc>(in, out, len, key1, key2, iv);
+}
+
+// Overwrites the stack the kernel's frame used (GCC spills broadcast round
+// keys there under register pressure): called right after it from the same
+// caller, its frame lies over the kernel's.
+__attribute__((noinline)) void wipe_frame() {
+  alignas(64) uint8_t area[4096];
+  memset(area, 0, sizeof(area));
+  __asm__ __volatile__("" : : "r"(area) : "memory");
+}
+
 }  // namespace
 }  // namespace quzlc::avx512_xts
 
@@ -181,13 +198,15 @@ extern "C" {
 
 XTS512_TARGET void aes_hw_xts_encrypt_avx512(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY *key1,
                                              const AES_KEY *key2, const uint8_t iv[16]) {
-  quzlc::avx512_xts::xts<true>(in, out, len, key1, key2, iv);
+  quzlc::avx512_xts::xts_call<true>(in, out, len, key1, key2, iv);
+  quzlc::avx512_xts::wipe_frame();
   _mm256_zeroupper();
 }
 
 XTS512_TARGET void aes_hw_xts_decrypt_avx512(const uint8_t *in, uint8_t *out, size_t len, const AES_KEY *key1,
                                              const AES_KEY *key2, const uint8_t iv[16]) {
-  quzlc::avx512_xts::xts<false>(in, out, len, key1, key2, iv);
+  quzlc::avx512_xts::xts_call<false>(in, out, len, key1, key2, iv);
+  quzlc::avx512_xts::wipe_frame();
   _mm256_zeroupper();
 }
 
