@@ -185,8 +185,9 @@ __attribute__((noinline)) XTS512_TARGET void xts_call(const uint8_t *in, uint8_t
 // Overwrites the stack the kernel's frame used (GCC spills broadcast round
 // keys there under register pressure): called right after it from the same
 // caller, its frame lies over the kernel's.
+// Its frame is under 600 bytes.
 __attribute__((noinline)) void wipe_frame() {
-  alignas(64) uint8_t area[4096];
+  alignas(64) uint8_t area[1024];
   memset(area, 0, sizeof(area));
   __asm__ __volatile__("" : : "r"(area) : "memory");
 }
