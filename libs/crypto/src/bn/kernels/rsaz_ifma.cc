@@ -89,7 +89,7 @@ void amm52_scalar(uint64_t *res, const uint64_t *a, const uint64_t *b, const uin
 // m * y added lane by lane, the accumulator moved down one digit (the lowest
 // digit, now a multiple of 2^52, leaves as a carry into the next), then the
 // high halves added. Digits grow by at most 2^54 + 1 per step, far below
-// 2^64 after 40 steps; one carry pass at the end brings every digit below
+// 2^64 after 40 steps; the carry pass at the end brings every digit below
 // 2^52. Two products (the x2 form) run interleaved in one loop, their
 // chains independent. a and m are read from memory at each use, so nothing
 // of them is copied to the stack.
@@ -135,22 +135,46 @@ IFMA_FN void amm_step(__m256i t[V], uint64_t &c, const uint64_t *a, const uint64
 }
 
 // Carries every digit's bits above 52 into the next, top carry dropped (the
-// value is below 2m < 2^(52 d)); words from d to the slot's end are zero.
+// value is below 2m < 2^(52 d)), lane 0 first replaced by c: the bits above
+// 52 move up one lane at once (each digit then exceeds 2^52 - 1 by less
+// than 2^12), then the one-bit carries left are resolved together: with G
+// the lanes above 2^52 - 1 and P those equal to it, as bit strings over all
+// lanes, the lanes receiving a carry are ((G << 1) + P) ^ P; those get +1,
+// and every digit is cut to 52 bits. No branch on the values. Words from d
+// to the slot's end stay zero.
 template <int D, int V>
 IFMA_FN void amm_store(uint64_t *res, __m256i t[V], uint64_t c) {
-  alignas(32) uint64_t acc[4 * V];
+  static_assert(4 * V <= 64, "lanes fit one bit string");
+  const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(kMask52));
+  t[0] = _mm256_mask_set1_epi64(t[0], 1, static_cast<long long>(c));
+  __m256i carry[V];
 #pragma GCC unroll 10
-  for (int j = 0; j < V; j++) _mm256_store_si256(reinterpret_cast<__m256i *>(acc) + j, t[j]);
-  acc[0] = c;
-  for (int k = 0; k + 1 < D; k++) {
-    acc[k + 1] += acc[k] >> 52;
-    res[k] = acc[k] & kMask52;
+  for (int j = 0; j < V; j++) {
+    carry[j] = _mm256_srli_epi64(t[j], 52);
+    t[j] = _mm256_and_si256(t[j], mask);
   }
-  res[D - 1] = acc[D - 1] & kMask52;
-  for (int k = D; k < 4 * V; k++) res[k] = 0;
 #pragma GCC unroll 10
-  for (int j = 0; j < V; j++) t[j] = _mm256_setzero_si256();
-  ZIDUVUD_cleanse(acc, sizeof(acc));
+  for (int j = V - 1; j >= 0; j--) {
+    const __m256i below = j > 0 ? carry[j - 1] : _mm256_setzero_si256();
+    t[j] = _mm256_add_epi64(t[j], _mm256_alignr_epi64(carry[j], below, 3));
+  }
+  uint64_t g = 0, p = 0;
+#pragma GCC unroll 10
+  for (int j = 0; j < V; j++) {
+    g |= static_cast<uint64_t>(_mm256_cmpgt_epu64_mask(t[j], mask)) << (4 * j);
+    p |= static_cast<uint64_t>(_mm256_cmpeq_epu64_mask(t[j], mask)) << (4 * j);
+  }
+  const uint64_t x = ((g << 1) + p) ^ p;
+  const __m256i one = _mm256_set1_epi64x(1);
+  __m256i *out = reinterpret_cast<__m256i *>(res);
+#pragma GCC unroll 10
+  for (int j = 0; j < V; j++) {
+    const __mmask8 k = static_cast<__mmask8>((x >> (4 * j)) & 0xf);
+    t[j] = _mm256_and_si256(_mm256_mask_add_epi64(t[j], k, t[j], one), mask);
+    _mm256_storeu_si256(out + j, t[j]);
+    t[j] = carry[j] = _mm256_setzero_si256();
+  }
+  (void)D;
 }
 
 template <int D, int V>
@@ -251,9 +275,9 @@ void extract_ifma(uint64_t *out, const uint64_t *table, int idx1, int idx2, int 
   }
 }
 
-// Overwrites the stack the products' frames used (the carry pass's array,
-// any register spill): called right after the exponentiation from the same
-// caller, its frame lies over theirs.
+// Overwrites the stack the products' frames used (any register spill):
+// called right after the exponentiation from the same caller, its frame
+// lies over theirs.
 __attribute__((noinline)) void wipe_kernel_frames() {
   alignas(64) uint8_t area[2048];
   memset(area, 0, sizeof(area));
