@@ -537,26 +537,6 @@ namespace {
 // Clears the stack below, calls fn, then looks for any of the needles (16-byte values) in the stack
 // below this frame, where fn's frames lay: key material the kernels leave
 // there (a copy, a register spill) would show.
-// Zeroes the stack below the caller's frame (what earlier calls left there).
-__attribute__((noinline)) void dead_stack_holds_clear() {
-  volatile uint8_t area[16384];
-  for (size_t i = 0; i < sizeof(area); i++) area[i] = 0;
-}
-
-__attribute__((noinline)) bool dead_stack_holds(const std::vector<Bytes> &needles, void (*fn)(void *),
-                                                void *arg) {
-  dead_stack_holds_clear();
-  fn(arg);
-  uint8_t *sp;
-  __asm__ volatile("mov %%rsp, %0" : "=r"(sp));
-  constexpr size_t kDepth = 12288;
-  std::vector<uint8_t> copy(kDepth);
-  for (size_t i = 0; i < kDepth; i++) copy[i] = *(volatile uint8_t *)(sp - kDepth + i);
-  for (const Bytes &n : needles)
-    if (std::search(copy.begin(), copy.end(), n.begin(), n.end()) != copy.end()) return true;
-  return false;
-}
-
 struct StackCase {
   AES_KEY *aes;
   GCM_CTX *ctx;

@@ -122,26 +122,6 @@ TEST(XtsAvx512, NoAccessOutsideTheBuffers) {
 
 namespace {
 
-// Zeroes the stack below the caller's frame (what earlier calls left there).
-__attribute__((noinline)) void xts_dead_stack_holds_clear() {
-  volatile uint8_t area[16384];
-  for (size_t i = 0; i < sizeof(area); i++) area[i] = 0;
-}
-
-__attribute__((noinline)) bool xts_dead_stack_holds(const std::vector<Bytes> &needles, void (*fn)(void *),
-                                                    void *arg) {
-  xts_dead_stack_holds_clear();
-  fn(arg);
-  uint8_t *sp;
-  __asm__ volatile("mov %%rsp, %0" : "=r"(sp));
-  constexpr size_t kDepth = 12288;
-  std::vector<uint8_t> copy(kDepth);
-  for (size_t i = 0; i < kDepth; i++) copy[i] = *(volatile uint8_t *)(sp - kDepth + i);
-  for (const Bytes &n : needles)
-    if (std::search(copy.begin(), copy.end(), n.begin(), n.end()) != copy.end()) return true;
-  return false;
-}
-
 struct XtsStackCase {
   const XtsKeys *k;
   const uint8_t *in;
@@ -171,7 +151,7 @@ TEST(XtsAvx512, RoundKeyCopyIsWiped) {
   for (size_t len : {16u, 100u, 257u, 600u}) {
     for (bool enc : {true, false}) {
       XtsStackCase c = {&k, in.data(), out.data(), len, enc};
-      EXPECT_FALSE(xts_dead_stack_holds(needles, run_xts, &c)) << (enc ? "encrypt " : "decrypt ") << len;
+      EXPECT_FALSE(dead_stack_holds(needles, run_xts, &c)) << (enc ? "encrypt " : "decrypt ") << len;
     }
   }
 }
