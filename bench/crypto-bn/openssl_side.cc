@@ -41,4 +41,27 @@ void exp_free(Exp *e) {
   delete e;
 }
 
+struct Exp2 {
+  Exp *e1, *e2;
+};
+
+Exp2 *exp2_new(const uint8_t *m1, const uint8_t *a1, const uint8_t *p1, const uint8_t *m2,
+               const uint8_t *a2, const uint8_t *p2, size_t len) {
+  Exp2 *e = new Exp2;
+  e->e1 = exp_new(m1, a1, p1, len);
+  e->e2 = exp_new(m2, a2, p2, len);
+  return e;
+}
+
+bool exp2_run(Exp2 *e) {
+  return BN_mod_exp_mont_consttime_x2(e->e1->r, e->e1->a, e->e1->p, e->e1->m, e->e1->mont, e->e2->r,
+                                      e->e2->a, e->e2->p, e->e2->m, e->e2->mont, e->e1->ctx) == 1;
+}
+
+void exp2_free(Exp2 *e) {
+  exp_free(e->e1);
+  exp_free(e->e2);
+  delete e;
+}
+
 }  // namespace openssl_side

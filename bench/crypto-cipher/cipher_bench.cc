@@ -1,6 +1,8 @@
-// AES-128-GCM and AES-256-GCM seal and open at 16 B, 1,350 B (a full-size
-// packet) and 16 KiB through our cipher descriptors, beside OpenSSL 3.0's EVP
-// in the same run; the our/OpenSSL ratio of every pair is printed at the end.
+// AES-128-GCM and AES-256-GCM seal and open at 16 B, 256 B, 1,350 B (a
+// full-size packet), 16 KiB and 1 MiB through our cipher descriptors, beside
+// OpenSSL 3.0's EVP in the same run, as dispatched and (the "avx512-" rows)
+// on the AVX-512 engine through the test hook; XTS-AES-256 likewise; the
+// our/OpenSSL ratio of every pair is printed at the end.
 // Both sides keep one keyed context and run a whole record per iteration:
 // IV, 13 bytes of additional data, data, tag. On a shared machine pin it to
 // one core and repeat it (taskset -c 3 bench_crypto_cipher
@@ -27,6 +29,7 @@
 
 #include "cipher/internal.h"
 #include "common/throughput_ratios.h"
+#include "cpu_raw.h"
 #include "openssl_reference.h"
 
 namespace {
@@ -39,7 +42,7 @@ const uint8_t kAad[13] = {0x17, 0x03, 0x03, 0x05, 0x46, 1, 2, 3, 4, 5, 6, 7, 8};
 std::vector<uint8_t> &buffer(int which) {
   static std::vector<uint8_t> bufs[3];
   if (bufs[which].empty()) {
-    bufs[which].resize(16384 + 32);
+    bufs[which].resize((1 << 20) + 32);
     for (size_t i = 0; i < bufs[which].size(); i++) bufs[which][i] = static_cast<uint8_t>(i * 131 + which);
   }
   return bufs[which];
@@ -70,8 +73,17 @@ bool our_open(EVP_CIPHER_CTX *ctx, const uint8_t *in, size_t len, uint8_t *out, 
          EVP_DecryptFinal_ex(ctx, out + n, &n);
 }
 
-void ours(benchmark::State &state, size_t key_len, bool seal) {
+void ours(benchmark::State &state, size_t key_len, bool seal, bool avx512) {
   const size_t len = static_cast<size_t>(state.range(0));
+  // The AVX-512 rows set the test hook before the key is set up (the key's
+  // hash table is built for the path chosen then).
+  if (avx512) {
+    if (const std::string miss = quzlc_test::missing_avx512_gcm(); !miss.empty()) {
+      state.SkipWithError(miss.c_str());
+      return;
+    }
+  }
+  const quzlc_test::Avx512Scope hook(avx512);
   EVP_CIPHER_CTX ctx;
   EVP_CIPHER_CTX_init(&ctx);
   EVP_CipherInit_ex(&ctx, gcm(key_len), nullptr, kKey, nullptr, seal ? 1 : 0);
@@ -120,6 +132,56 @@ void reference(benchmark::State &state, size_t key_len, bool seal) {
     benchmark::DoNotOptimize(tag);
   }
   openssl_reference::gcm_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
+}
+
+const uint8_t *xts_key() {
+  static uint8_t key[64];
+  for (int i = 0; i < 64; i++) key[i] = static_cast<uint8_t>(i * 7 + 3);
+  return key;
+}
+
+// XTS-AES-256 over range(0) bytes (one data unit per iteration) through the
+// glue: the AES-NI kernels as shipped, or (avx512) the AVX-512 kernels with
+// the test hook set.
+void xts_ours(benchmark::State &state, bool enc, bool avx512) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  if (avx512) {
+    if (const std::string miss = quzlc_test::missing_avx512_xts(); !miss.empty()) {
+      state.SkipWithError(miss.c_str());
+      return;
+    }
+  }
+  if (!quzlc::cpu_has_aesni()) {
+    state.SkipWithError("missing: AES-NI");
+    return;
+  }
+  const quzlc_test::Avx512Scope hook(avx512);
+  AES_KEY k1, k2;
+  (enc ? aes_hw_set_encrypt_key : aes_hw_set_decrypt_key)(xts_key(), 256, &k1);
+  aes_hw_set_encrypt_key(xts_key() + 32, 256, &k2);
+  const uint8_t *in = buffer(0).data();
+  uint8_t *out = buffer(2).data();
+  for (auto _ : state) {
+    aes_hw_xts_cipher(in, out, len, &k1, &k2, kIv16(), enc ? 1 : 0);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
+}
+
+void xts_reference(benchmark::State &state, bool enc) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  void *ctx = openssl_reference::xts_new(xts_key(), enc);
+  const uint8_t *in = buffer(0).data();
+  uint8_t *out = buffer(2).data();
+  for (auto _ : state) {
+    if (!openssl_reference::xts_run(ctx, kIv16(), in, len, out)) {
+      state.SkipWithError("OpenSSL XTS failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  openssl_reference::xts_free(ctx);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
 }
 
@@ -215,14 +277,43 @@ using RatioReporter = zul_bench::ThroughputRatioReporter;
 // Largest value over the repetitions (for a throughput: the best run).
 double max_of(const std::vector<double> &v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); }
 
+// 99th percentile over the repetitions (of a time: the slow tail).
+double p99_of(const std::vector<double> &v) {
+  if (v.empty()) return 0.0;
+  std::vector<double> s = v;
+  std::sort(s.begin(), s.end());
+  const size_t i = (size_t)(0.99 * (double)s.size() + 0.999999);
+  return s[i == 0 ? 0 : i - 1];
+}
+
+// The message sizes of every GCM row.
+void gcm_sizes(benchmark::internal::Benchmark *b) {
+  b->Arg(16)->Arg(256)->Arg(1350)->Arg(16384)->Arg(1 << 20)->ComputeStatistics("max", max_of)
+      ->ComputeStatistics("p99", p99_of);
+}
+
 void register_all() {
+  // "ours/<op>" runs what the capability vector chooses (VAES/AVX2 on a
+  // VAES machine); "ours/avx512-<op>" the AVX-512 engine through the test
+  // hook, paired with the same OpenSSL rows under "openssl/avx512-<op>" so
+  // that both ratios print.
   for (size_t key_len : {16u, 32u}) {
     for (bool seal : {true, false}) {
       const std::string op = std::string(key_len == 16 ? "aes128gcm" : "aes256gcm") + (seal ? "-seal" : "-open");
-      benchmark::RegisterBenchmark(("ours/" + op).c_str(), ours, key_len, seal)
-          ->Arg(16)->Arg(1350)->Arg(16384)->ComputeStatistics("max", max_of);
-      benchmark::RegisterBenchmark(("openssl/" + op).c_str(), reference, key_len, seal)
-          ->Arg(16)->Arg(1350)->Arg(16384)->ComputeStatistics("max", max_of);
+      gcm_sizes(benchmark::RegisterBenchmark(("ours/" + op).c_str(), ours, key_len, seal, false));
+      gcm_sizes(benchmark::RegisterBenchmark(("openssl/" + op).c_str(), reference, key_len, seal));
+      gcm_sizes(benchmark::RegisterBenchmark(("ours/avx512-" + op).c_str(), ours, key_len, seal, true));
+      gcm_sizes(benchmark::RegisterBenchmark(("openssl/avx512-" + op).c_str(), reference, key_len, seal));
+    }
+  }
+  for (bool enc : {true, false}) {
+    const std::string op = std::string("xts256-") + (enc ? "encrypt" : "decrypt");
+    for (const char *side : {"", "avx512-"}) {
+      const bool hooked = side[0] != 0;
+      benchmark::RegisterBenchmark(("ours/" + std::string(side) + op).c_str(), xts_ours, enc, hooked)
+          ->Arg(512)->Arg(4096)->Arg(1 << 20)->ComputeStatistics("max", max_of)->ComputeStatistics("p99", p99_of);
+      benchmark::RegisterBenchmark(("openssl/" + std::string(side) + op).c_str(), xts_reference, enc)
+          ->Arg(512)->Arg(4096)->Arg(1 << 20)->ComputeStatistics("max", max_of)->ComputeStatistics("p99", p99_of);
     }
   }
   for (const GcmKernel &k : kGcmKernels) {

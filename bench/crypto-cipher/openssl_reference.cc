@@ -38,4 +38,23 @@ bool gcm_open(void *p, const uint8_t iv[12], const uint8_t *aad, size_t aad_len,
          EVP_DecryptFinal_ex(ctx, out + n, &n) == 1;
 }
 
+void *xts_new(const uint8_t key[64], bool encrypt) {
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return nullptr;
+  if (EVP_CipherInit_ex(ctx, EVP_aes_256_xts(), nullptr, key, nullptr, encrypt ? 1 : 0) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+bool xts_run(void *p, const uint8_t iv[16], const uint8_t *in, size_t len, uint8_t *out) {
+  auto *ctx = static_cast<EVP_CIPHER_CTX *>(p);
+  int n;
+  return ctx != nullptr && EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) == 1 &&
+         EVP_CipherUpdate(ctx, out, &n, in, (int)len) == 1;
+}
+
+void xts_free(void *ctx) { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX *>(ctx)); }
+
 }  // namespace openssl_reference

@@ -16,4 +16,9 @@ bool gcm_seal(void *ctx, const uint8_t iv[12], const uint8_t *aad, size_t aad_le
 bool gcm_open(void *ctx, const uint8_t iv[12], const uint8_t *aad, size_t aad_len,
               const uint8_t *in, size_t len, uint8_t *out, const uint8_t tag[16]);
 
+// XTS-AES-256 with a 64-byte key: one data unit per call.
+void *xts_new(const uint8_t key[64], bool encrypt);
+bool xts_run(void *ctx, const uint8_t iv[16], const uint8_t *in, size_t len, uint8_t *out);
+void xts_free(void *ctx);
+
 }  // namespace openssl_reference

@@ -157,9 +157,15 @@ void AES_cfb1_encrypt(const uint8_t *in, uint8_t *out, size_t bits, const AES_KE
 int aes_hw_xts_cipher(const uint8_t *in, uint8_t *out, size_t length, const AES_KEY *key1,
                       const AES_KEY *key2, const uint8_t iv[16], int enc) {
   if (length < 16) return 0;
-  // The AVX-512 XTS routines would serve when VBMI2, VAES, VPCLMULQDQ and
-  // AVX512F/DQ/BW/VL are all reported; the capability probe always clears
-  // AVX512F, so the AES-NI routines run on every processor.
+  // The AVX-512 routines serve when VBMI2, VAES, VPCLMULQDQ and AVX512F/DQ/
+  // BW/VL are all reported (the capability probe always clears AVX512F: only
+  // a test hook sets it), and only for AES-256 records: they read fifteen
+  // round keys and run 14 rounds whatever the record says.
+  if (quzlc::xts_use_avx512() && key1->rounds == 13 && key2->rounds == 13) {
+    if (enc) aes_hw_xts_encrypt_avx512(in, out, length, key1, key2, iv);
+    else aes_hw_xts_decrypt_avx512(in, out, length, key1, key2, iv);
+    return 1;
+  }
   if (enc) aes_hw_xts_encrypt(in, out, length, key1, key2, iv);
   else aes_hw_xts_decrypt(in, out, length, key1, key2, iv);
   return 1;

@@ -155,9 +155,14 @@ void CRYPTO_ghash_init(gmult_func *out_mult, ghash_func *out_hash, u128 out_tabl
   uint64_t H[2] = {load_be64(gcm_key), load_be64(gcm_key + 8)};
   memset(out_table, 0, 16 * sizeof(u128));
   const bool avx_family = quzlc::cpu_has_movbe() && quzlc::cpu_has_avx();
-  if (crypto_gcm_avx512_enabled() || (crypto_gcm_clmul_enabled() && avx_family)) {
-    // The AVX-512 family is never reported (the probe clears AVX512F); its
-    // row keeps its place in the order and would take the AVX table here.
+  if (crypto_gcm_avx512_enabled()) {
+    // Never reported by the load-time probe (it clears AVX512F); a test hook
+    // sets the bit where the processor has the features.
+    gcm_init_avx512(out_table, H);
+    *out_mult = gcm_gmult_avx512;
+    *out_hash = gcm_ghash_avx512;
+    *out_is_avx = 1;
+  } else if (crypto_gcm_clmul_enabled() && avx_family) {
     gcm_init_avx(out_table, H);
     *out_mult = gcm_gmult_avx;
     *out_hash = gcm_ghash_avx;
@@ -192,6 +197,25 @@ void CRYPTO_gcm128_init_key(GCM_KEY *gcm_key, const AES_KEY *key, block128_f blo
 
 // ---- Message state ---------------------------------------------------------------
 
+}  // extern "C"
+
+namespace {
+
+// The one test of every entry point: a message whose IV went through the
+// AVX-512 set-up keeps its counter in that path's form and stays on it.
+// The routines do nothing for a round count other than the hardware
+// schedule's 9, 11 or 13 (the caller would report success with the input
+// unencrypted), so that is a broken contract here.
+bool use_avx512(const GCM_CTX *ctx, const AES_KEY *key) {
+  if (!ctx->key.fused_bulk || !crypto_gcm_avx512_enabled()) return false;
+  QUZLC_CHECK(key->rounds == 9 || key->rounds == 11 || key->rounds == 13);
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
 void CRYPTO_gcm128_setiv(GCM_CTX *ctx, const AES_KEY *key, const uint8_t *iv, size_t iv_len) {
   memset(ctx->counter_block, 0, 16);
   memset(ctx->hash, 0, 16);
@@ -199,6 +223,10 @@ void CRYPTO_gcm128_setiv(GCM_CTX *ctx, const AES_KEY *key, const uint8_t *iv, si
   ctx->msg_len = 0;
   ctx->msg_partial = 0;
   ctx->aad_partial = 0;
+  if (use_avx512(ctx, key)) {
+    gcm_setiv_avx512(key, ctx, iv, iv_len);
+    return;
+  }
   uint32_t ctr;
   if (iv_len == 12) {
     memcpy(ctx->counter_block, iv, 12);
@@ -318,10 +346,14 @@ template <bool Enc>
 int gcm_crypt(GCM_CTX *ctx, const AES_KEY *key, const uint8_t *in, uint8_t *out, size_t len,
               ctr128_f stream) {
   if (!gcm_begin(ctx, len)) return 0;
+  if (len > 0 && use_avx512(ctx, key)) {
+    if (Enc) aes_gcm_encrypt_avx512(key, ctx, &ctx->msg_partial, in, len, out);
+    else aes_gcm_decrypt_avx512(key, ctx, &ctx->msg_partial, in, len, out);
+    return 1;
+  }
   if (!gcm_continue_partial<Enc>(ctx, in, out, len)) return 1;
   if (stream != nullptr && ctx->key.fused_bulk && len > 0) {
-    // The AVX-512 routines would take the whole input when reported; the
-    // probe never reports them. With VAES and VPCLMULQDQ the 256-bit kernel
+    // With VAES and VPCLMULQDQ the 256-bit kernel
     // takes every whole block (both read the AVX table the fused flag
     // stands for), otherwise the six-block AES-NI routine its prefix.
     size_t done;

@@ -3,6 +3,7 @@
 // GHASH kernels (not installed).
 #pragma once
 
+#include <stddef.h>
 #include <string.h>
 
 #include <quzlc/aes.h>
@@ -105,6 +106,16 @@ typedef struct xts128_context {
   block128_f block1, block2;
 } XTS128_CONTEXT;
 
+// XTS-AES-256 on 512-bit registers (kernels/aes_xts_avx512.cc): the same
+// arguments and output as aes_hw_xts_encrypt/decrypt; reads fifteen round
+// keys of each record and always runs 14 rounds.
+QUZLC_EXPORT void aes_hw_xts_encrypt_avx512(const uint8_t *in, uint8_t *out, size_t len,
+                                            const AES_KEY *key1, const AES_KEY *key2,
+                                            const uint8_t iv[16]);
+QUZLC_EXPORT void aes_hw_xts_decrypt_avx512(const uint8_t *in, uint8_t *out, size_t len,
+                                            const AES_KEY *key1, const AES_KEY *key2,
+                                            const uint8_t iv[16]);
+
 QUZLC_EXPORT int CRYPTO_xts128_encrypt(const XTS128_CONTEXT *ctx, const uint8_t iv[16],
                                        const uint8_t *inp, uint8_t *out, size_t len, int enc);
 QUZLC_EXPORT int aes_hw_xts_cipher(const uint8_t *in, uint8_t *out, size_t length,
@@ -140,6 +151,15 @@ typedef struct gcm_ctx_st {
   unsigned msg_partial;
   unsigned aad_partial;
 } GCM_CTX;
+
+// The AVX-512 routines address the fields up to the end of the key table by
+// position.
+static_assert(offsetof(GCM_CTX, counter_block) == 0 && offsetof(GCM_CTX, keystream_block) == 16 &&
+                  offsetof(GCM_CTX, tag_mask) == 32 && offsetof(GCM_CTX, aad_len) == 48 &&
+                  offsetof(GCM_CTX, msg_len) == 56 && offsetof(GCM_CTX, hash) == 64 &&
+                  offsetof(GCM_CTX, key) == 80 && offsetof(GCM_KEY, key_table) == 0 &&
+                  sizeof(GCM_KEY::key_table) == 256,
+              "GCM_CTX layout: offsets 0-335");
 
 QUZLC_EXPORT void CRYPTO_ghash_init(gmult_func *out_mult, ghash_func *out_hash, u128 out_table[16],
                                     int *out_is_avx, const uint8_t gcm_key[16]);
@@ -196,6 +216,24 @@ QUZLC_EXPORT size_t aes_gcm_decrypt_vaes_avx2(const uint8_t *in, uint8_t *out, s
 // fused flag then run their bulk on the kernels above.
 QUZLC_EXPORT int crypto_gcm_vaes_avx2_enabled(void);
 
+// AVX-512 with VAES and VPCLMULQDQ (kernels/aes_gcm_avx512.cc). Their own
+// table (H^16 .. H^1, entry 15 = H) built by gcm_init_avx512; the message
+// routines keep `counter_block` byte-reversed (the counter of the last block
+// used) and may leave a whole block owed (partial length 16). Chosen by
+// crypto_gcm_avx512_enabled() for fused keys in every GCM entry point.
+QUZLC_EXPORT void gcm_init_avx512(u128 Htable[16], const uint64_t H[2]);
+QUZLC_EXPORT void gcm_gmult_avx512(uint8_t Xi[16], const u128 Htable[16]);
+QUZLC_EXPORT void gcm_ghash_avx512(uint8_t Xi[16], const u128 Htable[16], const uint8_t *inp,
+                                   size_t len);
+QUZLC_EXPORT void gcm_setiv_avx512(const AES_KEY *key, GCM_CTX *ctx, const uint8_t *iv,
+                                   size_t iv_len);
+QUZLC_EXPORT void aes_gcm_encrypt_avx512(const AES_KEY *key, GCM_CTX *ctx,
+                                         unsigned *partial_length, const uint8_t *in, size_t len,
+                                         uint8_t *out);
+QUZLC_EXPORT void aes_gcm_decrypt_avx512(const AES_KEY *key, GCM_CTX *ctx,
+                                         unsigned *partial_length, const uint8_t *in, size_t len,
+                                         uint8_t *out);
+
 // Sets the encryption key with the implementation the capability vector
 // chooses; fills gcm_key (when given) and the block function (when given);
 // returns the matching counter function.
@@ -209,6 +247,11 @@ namespace quzlc {
 // Which AES implementation runs now (the first match wins).
 inline bool aes_use_hw() { return cpu_has_aesni(); }
 inline bool aes_use_vpaes() { return !cpu_has_aesni() && cpu_has_ssse3(); }
+// The AVX-512 XTS kernels' features (AVX512F is reported only by a test hook).
+inline bool xts_use_avx512() {
+  return cpu_has_aesni() && cpu_has_avx512f() && cpu_has_avx512dq() && cpu_has_avx512bw() &&
+         cpu_has_avx512vl() && cpu_has_vbmi2() && cpu_has_vaes() && cpu_has_vpclmulqdq();
+}
 
 inline uint32_t load_be32(const uint8_t *p) {
   return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];

@@ -13,6 +13,7 @@
 #include <quzlc/err.h>
 
 #include "core/cpucap.h"
+#include "cpu_raw.h"
 #include "vectors.h"
 
 namespace aead_test {
@@ -32,9 +33,12 @@ inline int last_reason() {
 // Replaces the capability vector for the scope of the object.
 class CapScope {
  public:
-  explicit CapScope(const uint32_t clear[4]) {
+  explicit CapScope(const uint32_t clear[4], const uint32_t add[4] = nullptr) {
     memcpy(saved_, ZIDUVUD_ia32cap_P, sizeof(saved_));
-    for (int i = 0; i < 4; i++) ZIDUVUD_ia32cap_P[i] &= ~clear[i];
+    for (int i = 0; i < 4; i++) {
+      ZIDUVUD_ia32cap_P[i] &= ~clear[i];
+      if (add != nullptr) ZIDUVUD_ia32cap_P[i] |= add[i];
+    }
   }
   ~CapScope() { memcpy(ZIDUVUD_ia32cap_P, saved_, sizeof(saved_)); }
 
@@ -45,14 +49,27 @@ class CapScope {
 struct CapVariant {
   const char *name;
   uint32_t clear[4];
+  uint32_t add[4] = {};  // bits to set (the AVX-512 test hook's AVX512F)
 };
+
+// AVX512F for the "avx512" row where raw CPUID confirms the AVX-512 AES-GCM
+// features (the row is then the native one with the AVX-512 engine), else
+// nothing (the row repeats the native one).
+inline CapVariant avx512_row() {
+  CapVariant v{"avx512", {0, 0, 0, 0}};
+  if (quzlc_test::missing_avx512_gcm().empty()) v.add[2] = 1u << 16;
+  return v;
+}
 
 // Every vector path, then none: word 1 bits AES-NI 25, SSSE3 9, SSE4.1 19,
 // PCLMULQDQ 1; word 2 bit 5 AVX2; word 3 bit 9 VAES. Where the processor has
 // VAES, "native" runs AES-GCM on the 256-bit VAES kernel and "no_vaes" on the
-// six-block AES-NI one, with every other path as chosen natively.
+// six-block AES-NI one, with every other path as chosen natively; "avx512"
+// runs it on the AVX-512 engine through the test hook where the processor
+// has the features.
 inline const std::vector<CapVariant> &cap_variants() {
   static const std::vector<CapVariant> v = {
+      avx512_row(),
       {"native", {0, 0, 0, 0}},
       {"no_vaes", {0, 0, 0, 1u << 9}},
       {"no_avx2", {0, 0, 1u << 5, 0}},

@@ -45,7 +45,7 @@ TEST(AesGcmAead, KnownAnswers) {
        "ac84aa051ba30b396a0aac973d58e0915bc94fbc3221a5db94fae95ae7121a47"},
   };
   for (const auto &v : cap_variants()) {
-    CapScope cap(v.clear);
+    CapScope cap(v.clear, v.add);
     for (const auto &c : cases) {
       SCOPED_TRACE(v.name);
       CtxHolder h;
@@ -68,7 +68,7 @@ TEST(AesGcmAead, NoVaesRowTurnsTheVaesKernelOff) {
   for (const auto &v : cap_variants()) {
     if (std::string(v.name) != "no_vaes") continue;
     found = true;
-    CapScope cap(v.clear);
+    CapScope cap(v.clear, v.add);
     EXPECT_EQ(0, crypto_gcm_vaes_avx2_enabled());
   }
   EXPECT_TRUE(found);
@@ -84,7 +84,7 @@ TEST(AesGcmAead, MatchesOpenSslOnRandomInputs) {
                {EVP_aead_aes_192_gcm, "aes-192-gcm"},
                {EVP_aead_aes_256_gcm, "aes-256-gcm"}};
   for (const auto &v : cap_variants()) {
-    CapScope cap(v.clear);
+    CapScope cap(v.clear, v.add);
     for (const auto &a : algos) {
       for (size_t tag_len : {16, 12, 4}) {
         for (size_t nonce_len : {12, 1, 60}) {

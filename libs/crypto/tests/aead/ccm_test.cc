@@ -126,7 +126,7 @@ TEST(CcmCipher, CavpFiles) {
         const bool pass = get("Result") != "Fail";
         SCOPED_TRACE(name + " line " + std::to_string(r.line));
         for (const auto &v : ccm_caps()) {
-          CapScope cap(v.clear);
+          CapScope cap(v.clear, v.add);
           Bytes out;
           if (pass) {
             ASSERT_TRUE(cipher_seal(key, nonce, ad, pt, tlen, &out)) << v.name;
@@ -296,7 +296,7 @@ TEST(CcmAead, ProfilesMatchOpenSsl) {
   std::mt19937 rng(38);
   for (const auto &v : ccm_caps()) {
     SCOPED_TRACE(v.name);
-    CapScope cap(v.clear);
+    CapScope cap(v.clear, v.add);
     for (const auto &p : profiles) {
       Bytes key(16);
       for (auto &x : key) x = (uint8_t)rng();

@@ -75,7 +75,7 @@ TEST(ChaCha20Poly1305Cipher, MatchesOpenSslInAnyPieces) {
       {1}, {7, 64}, {63}, {64}, {65, 1}, {100000}, {129, 3, 500}};
   for (const auto &v : cap_variants()) {
     SCOPED_TRACE(v.name);
-    CapScope cap(v.clear);
+    CapScope cap(v.clear, v.add);
     for (int i = 0; i < 14; i++) {
       Bytes key(32), nonce(12), ad(rng() % 40), pt(rng() % 700);
       for (auto *b : {&key, &nonce, &ad, &pt})

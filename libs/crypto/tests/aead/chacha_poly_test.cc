@@ -44,7 +44,7 @@ TEST(ChaCha20, Rfc8439Encryption) {
       "cd62b3571639d624e65152ab8f530c359f0861d807ca0dbf500d6a6156a38e088a22b65e52bc514d16ccf8068"
       "18ce91ab77937365af90bbf74a35be6b40b8eedf2785e42874d");
   for (const auto &v : cap_variants()) {
-    CapScope cap(v.clear);
+    CapScope cap(v.clear, v.add);
     SCOPED_TRACE(v.name);
     Bytes out(pt.size());
     CRYPTO_chacha_20(out.data(), pt.data(), pt.size(), key.data(), nonce.data(), 1);
@@ -109,7 +109,7 @@ TEST(ChaCha20, KernelsMatchOpenSsl) {
 TEST(ChaCha20, CounterWrapsWithTheNonceFixed) {
   const Bytes key = seq_bytes(1, 32), nonce = seq_bytes(7, 12);
   for (const auto &v : cap_variants()) {
-    CapScope cap(v.clear);
+    CapScope cap(v.clear, v.add);
     SCOPED_TRACE(v.name);
     for (size_t len : {128, 129, 192, 193, 1000}) {
       Bytes zeros(len, 0), out(len), expect(len);
@@ -175,7 +175,7 @@ TEST(Poly1305, VectorPathMatchesOpenSsl) {
                          4099, 16384};
   for (const auto &v : cap_variants()) {
     SCOPED_TRACE(v.name);
-    CapScope cap(v.clear);
+    CapScope cap(v.clear, v.add);
     for (size_t len : lens) {
       for (int extreme = 0; extreme < 2; extreme++) {
         const Bytes k = extreme ? Bytes(32, 0xff) : chacha_random_bytes(rng, 32);
@@ -216,7 +216,7 @@ TEST(ChaCha20Poly1305, Rfc8439AndXChaChaVectors) {
        "c0875924c1c7987947deafd8780acf49"},
   };
   for (const auto &v : cap_variants()) {
-    CapScope cap(v.clear);
+    CapScope cap(v.clear, v.add);
     for (const auto &c : cases) {
       SCOPED_TRACE(v.name);
       ChachaCtxHolder h;
@@ -242,7 +242,7 @@ TEST(ChaCha20Poly1305, MatchesOpenSslOnRandomInputs) {
   std::mt19937 rng(77);
   const size_t lengths[] = {0, 1, 15, 16, 63, 64, 65, 128, 129, 192, 193, 257, 513, 1350, 16384};
   for (const auto &v : cap_variants()) {
-    CapScope cap(v.clear);
+    CapScope cap(v.clear, v.add);
     for (size_t tag_len : {16, 8}) {
       for (size_t len : lengths) {
         SCOPED_TRACE(std::string(v.name) + " " + std::to_string(len));

@@ -10,7 +10,7 @@ namespace {
 
 TEST(AeadConstantTime, ChaCha20AndPoly1305) {
   for (const auto &v : cap_variants()) {
-    CapScope cap(v.clear);
+    CapScope cap(v.clear, v.add);
     uint8_t key[32], nonce[12] = {1, 2, 3}, msg[300], out[300], mac[16];
     for (int i = 0; i < 32; i++) key[i] = (uint8_t)(i * 3);
     for (int i = 0; i < 300; i++) msg[i] = (uint8_t)i;
@@ -38,7 +38,7 @@ TEST(AeadConstantTime, SealDoesNotBranchOnSecrets) {
                {EVP_aead_aes_256_gcm_siv, 12},
                {EVP_aead_aes_128_ccm_matter, 13}};
   for (const auto &v : cap_variants()) {
-    CapScope cap(v.clear);
+    CapScope cap(v.clear, v.add);
     for (const auto &a : algos) {
       uint8_t key[32], nonce[24] = {9}, msg[200], out[216], ad[13] = {1};
       for (int i = 0; i < 32; i++) key[i] = (uint8_t)(i * 5);
@@ -72,7 +72,7 @@ TEST(AeadConstantTime, OpenComparesTagsInConstantTime) {
                {EVP_aead_aes_256_gcm_siv, 12},   {EVP_aead_aes_128_ccm_bluetooth, 13},
                {EVP_aead_aes_128_ccm_matter, 13}};
   for (const auto &v : cap_variants()) {
-    CapScope cap(v.clear);
+    CapScope cap(v.clear, v.add);
     for (const auto &a : algos) {
       uint8_t key[32], nonce[24] = {3}, msg[150], sealed[150 + 16], out[150 + 16], ad[7] = {2};
       for (int i = 0; i < 32; i++) key[i] = (uint8_t)(i * 11);

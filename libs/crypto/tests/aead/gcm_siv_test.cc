@@ -144,7 +144,7 @@ TEST(Polyval, Rfc8452ExampleAndModel) {
   EXPECT_EQ(model_polyval(h, x), want);
   for (const auto &v : cap_variants()) {
     SCOPED_TRACE(v.name);
-    CapScope cap(v.clear);
+    CapScope cap(v.clear, v.add);
     POLYVAL_STATE st;
     CRYPTO_POLYVAL_init(&st, h.data());
     CRYPTO_POLYVAL_update_blocks(&st, x.data(), 16);
@@ -169,7 +169,7 @@ TEST(Polyval, GhashRelationAndKernelsMatchTheModel) {
     const Bytes want = model_polyval(h, data);
     for (const auto &v : cap_variants()) {
       SCOPED_TRACE(v.name);
-      CapScope cap(v.clear);
+      CapScope cap(v.clear, v.add);
       POLYVAL_STATE st;
       CRYPTO_POLYVAL_init(&st, h.data());
       CRYPTO_POLYVAL_update_blocks(&st, data.data(), data.size());

@@ -17,6 +17,7 @@
 
 #include "bn/internal.h"
 #include "core/cpucap.h"
+#include "cpu_raw.h"
 
 namespace bn_test {
 
@@ -61,6 +62,19 @@ inline void ToMpz(mpz_t out, const BIGNUM *bn) {
   mpz_import(out, bn->width, -1, sizeof(BN_ULONG), 0, 0, bn->d);
   if (bn->neg) mpz_neg(out, out);
 }
+
+// An mpz_t that clears itself.
+struct Mpz {
+  mpz_t v;
+  Mpz() { mpz_init(v); }
+  explicit Mpz(const BIGNUM *bn) {
+    mpz_init(v);
+    ToMpz(v, bn);
+  }
+  ~Mpz() { mpz_clear(v); }
+  Mpz(const Mpz &) = delete;
+  Mpz &operator=(const Mpz &) = delete;
+};
 
 inline bool EqualsMpz(const BIGNUM *bn, const mpz_t z) {
   mpz_t t;
@@ -124,21 +138,6 @@ class CapsScope {
     quzlc::cpuid_setup_from(quzlc::hardware_cpuid_source(), getenv("ZIDUVUD_ia32cap"));
   }
 };
-
-// Raw CPUID (not the capability vector, whose set-up clears AVX512F).
-inline bool CpuHasIfmaRaw() {
-  unsigned a, b, c, d;
-  __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0), "c"(0));
-  if (a < 7) return false;
-  __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(1), "c"(0));
-  const bool osxsave = (c >> 27) & 1;
-  __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(7), "c"(0));
-  const unsigned want = (1u << 16) | (1u << 17) | (1u << 21) | (1u << 30) | (1u << 31);
-  if ((b & want) != want || !osxsave) return false;
-  unsigned lo, hi;
-  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  return (lo & 0xe6) == 0xe6;
-}
 
 inline uint32_t LastErrorReason() { return ERR_GET_REASON(ERR_peek_last_error()); }
 

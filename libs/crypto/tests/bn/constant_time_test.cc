@@ -167,7 +167,13 @@ TEST(BnConstantTimeKernels, Ifma52ScalarModel) {
   ASSERT_TRUE(BN_mod_exp_mont(want.get(), a1.get(), p1.get(), m1.get(), ctx.get(), nullptr));
   ASSERT_TRUE(bn_set_words(got.get(), r1, 16));
   EXPECT_EQ(0, BN_cmp(got.get(), want.get()));
-  // The real IFMA extraction reads the whole table too (no IFMA needed).
+  // The IFMA kernels' own lookup is AVX-512 code, which valgrind cannot run
+  // (it hides AVX-512 from CPUID): where it runs natively, the check is
+  // that it reads the whole table and gives the right halves; its timing is
+  // checked by IfmaTiming.*.
+  if (const std::string miss = quzlc_test::missing_ifma(); !miss.empty()) {
+    GTEST_SKIP() << "IFMA table lookup: " << miss;
+  }
   std::vector<BN_ULONG> table(32 * 2 * 20), out(2 * 20);
   for (size_t i = 0; i < table.size(); i++) table[i] = i;
   int i1 = 7, i2 = 30;

@@ -41,16 +41,6 @@ class KernelPathTest : public ::testing::TestWithParam<KernelPath> {
   std::mt19937_64 rng_{0x5eed1234};
 };
 
-struct Mpz {
-  mpz_t v;
-  Mpz() { mpz_init(v); }
-  explicit Mpz(const BIGNUM *bn) {
-    mpz_init(v);
-    ToMpz(v, bn);
-  }
-  ~Mpz() { mpz_clear(v); }
-};
-
 TEST(BnGmp, MulSqrAllWidthsAliased) {
   UniqueCTX ctx(BN_CTX_new());
   std::mt19937_64 rng(1);
@@ -299,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, KernelPathTest, ::testing::ValuesIn(kPaths),
 // The AVX-512 IFMA path runs both halves of an x2 exponentiation; the test
 // hook selects it whatever the capability vector says.
 TEST(BnGmp, Ifma52ExpX2MatchesGmp) {
-  if (!CpuHasIfmaRaw()) GTEST_SKIP() << "processor without AVX-512 IFMA";
+  if (const std::string miss = quzlc_test::missing_ifma(); !miss.empty()) GTEST_SKIP() << miss;
   quzlc::bn_force_ifma_for_testing(true);
   UniqueCTX ctx(BN_CTX_new());
   std::mt19937_64 rng(9);

@@ -3,13 +3,17 @@
 #pragma once
 
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cipher/internal.h"
+#include "cpu_raw.h"
 #include "vectors.h"
 
 namespace cipher_test {
@@ -47,6 +51,7 @@ struct CapVariant {
   const char *name;
   uint32_t clear[4];  // bits to clear per word
   bool (*available)();
+  uint32_t add[4] = {};  // bits to set per word (the AVX-512 test hook's AVX512F)
 };
 
 inline bool always() { return true; }
@@ -59,13 +64,19 @@ inline bool has_avx_gcm() {
 
 inline bool has_vaes_gcm() { return has_avx_gcm() && crypto_gcm_vaes_avx2_enabled(); }
 
+// The AVX-512 row: the processor's own CPUID (not the vector, whose set-up
+// clears AVX512F) confirms every feature the kernels use.
+inline bool has_avx512_gcm() { return has_avx_gcm() && quzlc_test::missing_avx512_gcm().empty(); }
+
 constexpr uint32_t kAesNi = 1u << 25, kSsse3 = 1u << 9, kPclmul = 1u << 1, kAvx = 1u << 28,
                    kMovbe = 1u << 22;
 constexpr uint32_t kVaes = 1u << 9;  // word 3
+constexpr uint32_t kAvx512f = 1u << 16;  // word 2
 
 // Rows of the AES and GHASH choice, from the fastest down.
 inline const std::vector<CapVariant> &cap_variants() {
   static const std::vector<CapVariant> v = {
+      {"avx512", {0, 0, 0, 0}, has_avx512_gcm, {0, 0, kAvx512f, 0}},
       {"vaes_avx2", {0, 0, 0, 0}, has_vaes_gcm},
       {"aesni_avx", {0, 0, 0, kVaes}, has_avx_gcm},
       {"aesni_clmul", {0, kAvx, 0, 0}, has_aesni},
@@ -76,7 +87,7 @@ inline const std::vector<CapVariant> &cap_variants() {
 }
 
 inline void cap_for(const CapVariant &v, uint32_t out[4]) {
-  for (int i = 0; i < 4; i++) out[i] = ZIDUVUD_ia32cap_P[i] & ~v.clear[i];
+  for (int i = 0; i < 4; i++) out[i] = (ZIDUVUD_ia32cap_P[i] & ~v.clear[i]) | v.add[i];
 }
 
 // The AES implementations with their own entry points.
@@ -98,5 +109,56 @@ inline int nohw_set_dec(const uint8_t *k, int bits, AES_KEY *key) {
 }
 
 const std::vector<AesImpl> &aes_impls();
+
+// Zeroes the stack below the caller's frame (what earlier calls left there).
+__attribute__((noinline)) inline void dead_stack_holds_clear() {
+  volatile uint8_t area[16384];
+  for (size_t i = 0; i < sizeof(area); i++) area[i] = 0;
+}
+
+__attribute__((noinline)) inline bool dead_stack_holds(const std::vector<Bytes> &needles, void (*fn)(void *),
+                                                void *arg) {
+  dead_stack_holds_clear();
+  fn(arg);
+  uint8_t *sp;
+  __asm__ volatile("mov %%rsp, %0" : "=r"(sp));
+  constexpr size_t kDepth = 12288;
+  std::vector<uint8_t> copy(kDepth);
+  for (size_t i = 0; i < kDepth; i++) copy[i] = *(volatile uint8_t *)(sp - kDepth + i);
+  for (const Bytes &n : needles)
+    if (std::search(copy.begin(), copy.end(), n.begin(), n.end()) != copy.end()) return true;
+  return false;
+}
+
+// Two writable pages, each between inaccessible ones: buffers placed at
+// either end show that a kernel touches nothing outside them.
+class GuardedPages {
+ public:
+  GuardedPages() {
+    page_ = (size_t)sysconf(_SC_PAGESIZE);
+    base_ = static_cast<uint8_t *>(
+        mmap(nullptr, 5 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (base_ == MAP_FAILED) base_ = nullptr;
+    if (base_ != nullptr) {
+      mprotect(base_, page_, PROT_NONE);
+      mprotect(base_ + 2 * page_, page_, PROT_NONE);
+      mprotect(base_ + 4 * page_, page_, PROT_NONE);
+    }
+  }
+  ~GuardedPages() {
+    if (base_ != nullptr) munmap(base_, 5 * page_);
+  }
+  bool ok() const { return base_ != nullptr; }
+  // n bytes ending at a guard page (end) or starting right after one.
+  uint8_t *region(int which, size_t n, bool at_end) const {
+    uint8_t *page = base_ + (which == 0 ? 1 : 3) * page_;
+    return at_end ? page + page_ - n : page;
+  }
+
+ private:
+  size_t page_ = 0;
+  uint8_t *base_ = nullptr;
+};
+
 
 }  // namespace cipher_test

@@ -24,6 +24,7 @@ const Ghash kGhash[] = {
     {"ssse3", has_ssse3, gcm_init_ssse3, gcm_gmult_ssse3, gcm_ghash_ssse3},
     {"clmul", has_clmul, gcm_init_clmul, gcm_gmult_clmul, gcm_ghash_clmul},
     {"avx", has_avx_gcm, gcm_init_avx, gcm_gmult_avx, gcm_ghash_avx},
+    {"avx512", has_avx512_gcm, gcm_init_avx512, gcm_gmult_avx512, gcm_ghash_avx512},
 };
 
 // Every family equals the portable definition for 0..17 blocks, and gmult of
@@ -218,12 +219,26 @@ TEST_P(GcmCapTest, CounterWrap) {
     uint8_t tags[2][16];
     for (int mode : {0, 1}) {
       Gcm g(key, iv);
-      quzlc::store_be32(g.ctx.counter_block + 12, start);
+      // The AVX-512 set-up keeps the counter of the last block used, byte-reversed.
+      const bool reversed = crypto_gcm_avx512_enabled() && g.ctx.key.fused_bulk;
+      if (reversed) {
+        const uint32_t last = start - 1;
+        memcpy(g.ctx.counter_block, &last, 4);
+      } else {
+        quzlc::store_be32(g.ctx.counter_block + 12, start);
+      }
       out[mode].resize(msg.size());
       ASSERT_TRUE(g.crypt(true, msg.data(), out[mode].data(), msg.size(), mode));
       CRYPTO_gcm128_tag(&g.ctx, tags[mode], 16);
-      EXPECT_EQ(0, memcmp(g.ctx.counter_block, iv.data(), 12));
-      EXPECT_EQ(start + 125 + 0u, quzlc::load_be32(g.ctx.counter_block + 12));
+      if (reversed) {
+        for (int i = 0; i < 12; i++) EXPECT_EQ(iv[i], g.ctx.counter_block[15 - i]);
+        uint32_t last;
+        memcpy(&last, g.ctx.counter_block, 4);
+        EXPECT_EQ(start + 124 + 0u, last);
+      } else {
+        EXPECT_EQ(0, memcmp(g.ctx.counter_block, iv.data(), 12));
+        EXPECT_EQ(start + 125 + 0u, quzlc::load_be32(g.ctx.counter_block + 12));
+      }
     }
     EXPECT_TRUE(out[0] == out[1]) << start;
     EXPECT_EQ(0, memcmp(tags[0], tags[1], 16));
@@ -349,9 +364,10 @@ TEST(AesChoice, HardwareQueryAndFusedFlag) {
     EXPECT_NE(nullptr, ctr);
     EXPECT_NE(nullptr, (void *)block);
     const std::string name = v.name;
-    EXPECT_EQ(name == "vaes_avx2" || name == "aesni_avx", gk.fused_bulk != 0) << v.name;
-    EXPECT_EQ(name == "vaes_avx2", crypto_gcm_vaes_avx2_enabled() != 0) << v.name;
-    EXPECT_EQ(0, crypto_gcm_avx512_enabled());
+    EXPECT_EQ(name == "avx512" || name == "vaes_avx2" || name == "aesni_avx", gk.fused_bulk != 0) << v.name;
+    EXPECT_EQ(name == "avx512" || name == "vaes_avx2", crypto_gcm_vaes_avx2_enabled() != 0) << v.name;
+    // Only the test hook's row reports AVX-512: the load-time set-up clears it.
+    EXPECT_EQ(name == "avx512", crypto_gcm_avx512_enabled() != 0) << v.name;
   }
 }
 

@@ -3,9 +3,11 @@
 // vectors): numbers in 52-bit digits, almost Montgomery products with
 // R = 2^(52 d), a 32-entry table of pairs read in full on every lookup.
 //
-// The product is written once over a small vector backend: the IFMA
-// instructions, or a scalar model of the same instructions that the tests use
-// to check the algorithm on processors without IFMA.
+// The products run on the IFMA instructions with the accumulator in
+// registers (amm_x1_regs, amm_x2_regs); the same algorithm over a scalar
+// model of the instructions (amm52<ScalarBackend>) lets the tests check the
+// exponentiation on processors without IFMA and compare the two where the
+// processor has it.
 #include <immintrin.h>
 #include <string.h>
 
@@ -18,11 +20,9 @@ namespace {
 
 constexpr uint64_t kMask52 = (static_cast<uint64_t>(1) << 52) - 1;
 
-#define IFMA_TARGET __attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2")))
-
 // One row of the product: acc[j] += low (or high) 52 bits of a[j] * b plus
-// those of m[j] * y, for j < 4 vecs. The two backends: a scalar model of
-// the multiply-add instructions, and the instructions themselves.
+// those of m[j] * y, for j < 4 vecs, on a scalar model of the multiply-add
+// instructions.
 struct ScalarBackend {
   template <bool kHigh>
   static void row(uint64_t *acc, const uint64_t *a, const uint64_t *m, uint64_t b, uint64_t y,
@@ -46,34 +46,6 @@ struct ScalarBackend {
     row<true>(acc, a, m, b, y, vecs);
   }
   static void finish() {}
-};
-
-struct IfmaBackend {
-  IFMA_TARGET static void row_lo(uint64_t *acc, const uint64_t *a, const uint64_t *m,
-                                 uint64_t b, uint64_t y, int vecs) {
-    const __m256i bv = _mm256_set1_epi64x(static_cast<long long>(b));
-    const __m256i yv = _mm256_set1_epi64x(static_cast<long long>(y));
-    for (int j = 0; j < vecs; j++) {
-      __m256i *p = reinterpret_cast<__m256i *>(acc + 4 * j);
-      __m256i t = _mm256_loadu_si256(p);
-      t = _mm256_madd52lo_epu64(t, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 4 * j)), bv);
-      t = _mm256_madd52lo_epu64(t, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(m + 4 * j)), yv);
-      _mm256_storeu_si256(p, t);
-    }
-  }
-  IFMA_TARGET static void row_hi(uint64_t *acc, const uint64_t *a, const uint64_t *m,
-                                 uint64_t b, uint64_t y, int vecs) {
-    const __m256i bv = _mm256_set1_epi64x(static_cast<long long>(b));
-    const __m256i yv = _mm256_set1_epi64x(static_cast<long long>(y));
-    for (int j = 0; j < vecs; j++) {
-      __m256i *p = reinterpret_cast<__m256i *>(acc + 4 * j);
-      __m256i t = _mm256_loadu_si256(p);
-      t = _mm256_madd52hi_epu64(t, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 4 * j)), bv);
-      t = _mm256_madd52hi_epu64(t, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(m + 4 * j)), yv);
-      _mm256_storeu_si256(p, t);
-    }
-  }
-  IFMA_TARGET static void finish() { _mm256_zeroupper(); }
 };
 
 // res = a * b / 2^(52 d) mod m, almost reduced (below 2m for inputs below
@@ -106,26 +78,239 @@ void amm52(uint64_t *res, const uint64_t *a,
   ZIDUVUD_cleanse(acc, sizeof(uint64_t) * (2 * slot + 8));
 }
 
-void amm52_ifma(uint64_t *res, const uint64_t *a, const uint64_t *b,
-                            const uint64_t *m, uint64_t k0, int d, int slot) {
-  amm52<IfmaBackend>(res, a, b, m, k0, d, slot);
-}
-
 void amm52_scalar(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m,
                   uint64_t k0, int d, int slot) {
   amm52<ScalarBackend>(res, a, b, m, k0, d, slot);
 }
 
+// The products with the accumulator in registers: V = slot / 4 vectors of
+// four digits each (digit j in lane j % 4 of vector j / 4). Per digit b_i of
+// b: y from the accumulator's lowest digit, the low halves of a * b_i and
+// m * y added lane by lane, the accumulator moved down one digit (the lowest
+// digit, now a multiple of 2^52, leaves as a carry into the next), then the
+// high halves added. Digits grow by at most 2^54 + 1 per step, far below
+// 2^64 after 40 steps; the carry pass at the end brings every digit below
+// 2^52. Two products (the x2 form) run interleaved in one loop, their
+// chains independent. a and m are read from memory at each use, so nothing
+// of them is copied to the stack.
+#define IFMA_FN static inline __attribute__((always_inline, target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2")))
+
+// The accumulator's lowest digit is tracked exactly in a scalar, c: the
+// next one is computed from lane 1 (read at the start of the step, off the
+// chain through y) and the scalar products of digits 0 and 1, so the chain
+// from one y to the next is a few scalar multiplies; the vectors' lane 0,
+// which lacks the carry, is dropped by the next shift and replaced by c at
+// the end.
+template <int V>
+IFMA_FN void amm_step(__m256i t[V], uint64_t &c, const uint64_t *a, const uint64_t *m, uint64_t bi, uint64_t k0) {
+  using u128 = unsigned __int128;
+  const uint64_t l1 = static_cast<uint64_t>(_mm_extract_epi64(_mm256_castsi256_si128(t[0]), 1));
+  // Low halves need only the low 64 bits of a product; the high halves of
+  // digit 0's products need the whole one.
+  const u128 p0 = static_cast<u128>(a[0]) * bi;
+  const uint64_t c0 = c + (static_cast<uint64_t>(p0) & kMask52);
+  const uint64_t y = (c0 * k0) & kMask52;
+  const u128 q0 = static_cast<u128>(m[0]) * y;
+  // The lowest digit after the low halves: a multiple of 2^52.
+  const uint64_t carry = (c0 + (static_cast<uint64_t>(q0) & kMask52)) >> 52;
+  c = l1 + ((a[1] * bi) & kMask52) + ((m[1] * y) & kMask52) + carry + static_cast<uint64_t>(p0 >> 52) +
+      static_cast<uint64_t>(q0 >> 52);
+  const __m256i bv = _mm256_set1_epi64x(static_cast<long long>(bi));
+  const __m256i yv = _mm256_set1_epi64x(static_cast<long long>(y));
+  const __m256i *av = reinterpret_cast<const __m256i *>(a);
+  const __m256i *mv = reinterpret_cast<const __m256i *>(m);
+#pragma GCC unroll 10
+  for (int j = 0; j < V; j++) {
+    t[j] = _mm256_madd52lo_epu64(t[j], _mm256_loadu_si256(av + j), bv);
+    t[j] = _mm256_madd52lo_epu64(t[j], _mm256_loadu_si256(mv + j), yv);
+  }
+#pragma GCC unroll 10
+  for (int j = 0; j + 1 < V; j++) t[j] = _mm256_alignr_epi64(t[j + 1], t[j], 1);
+  t[V - 1] = _mm256_alignr_epi64(_mm256_setzero_si256(), t[V - 1], 1);
+#pragma GCC unroll 10
+  for (int j = 0; j < V; j++) {
+    t[j] = _mm256_madd52hi_epu64(t[j], _mm256_loadu_si256(av + j), bv);
+    t[j] = _mm256_madd52hi_epu64(t[j], _mm256_loadu_si256(mv + j), yv);
+  }
+}
+
+// Carries every digit's bits above 52 into the next, top carry dropped (the
+// value is below 2m < 2^(52 d)), lane 0 first replaced by c: the bits above
+// 52 move up one lane at once (each digit then exceeds 2^52 - 1 by less
+// than 2^12), then the one-bit carries left are resolved together: with G
+// the lanes above 2^52 - 1 and P those equal to it, as bit strings over all
+// lanes, the lanes receiving a carry are ((G << 1) + P) ^ P; those get +1,
+// and every digit is cut to 52 bits. No branch on the values. Words from d
+// to the slot's end stay zero.
+template <int D, int V>
+IFMA_FN void amm_store(uint64_t *res, __m256i t[V], uint64_t c) {
+  static_assert(4 * V <= 64, "lanes fit one bit string");
+  const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(kMask52));
+  t[0] = _mm256_mask_set1_epi64(t[0], 1, static_cast<long long>(c));
+  __m256i carry[V];
+#pragma GCC unroll 10
+  for (int j = 0; j < V; j++) {
+    carry[j] = _mm256_srli_epi64(t[j], 52);
+    t[j] = _mm256_and_si256(t[j], mask);
+  }
+#pragma GCC unroll 10
+  for (int j = V - 1; j >= 0; j--) {
+    const __m256i below = j > 0 ? carry[j - 1] : _mm256_setzero_si256();
+    t[j] = _mm256_add_epi64(t[j], _mm256_alignr_epi64(carry[j], below, 3));
+  }
+  uint64_t g = 0, p = 0;
+#pragma GCC unroll 10
+  for (int j = 0; j < V; j++) {
+    g |= static_cast<uint64_t>(_mm256_cmpgt_epu64_mask(t[j], mask)) << (4 * j);
+    p |= static_cast<uint64_t>(_mm256_cmpeq_epu64_mask(t[j], mask)) << (4 * j);
+  }
+  const uint64_t x = ((g << 1) + p) ^ p;
+  const __m256i one = _mm256_set1_epi64x(1);
+  __m256i *out = reinterpret_cast<__m256i *>(res);
+#pragma GCC unroll 10
+  for (int j = 0; j < V; j++) {
+    const __mmask8 k = static_cast<__mmask8>((x >> (4 * j)) & 0xf);
+    t[j] = _mm256_and_si256(_mm256_mask_add_epi64(t[j], k, t[j], one), mask);
+    _mm256_storeu_si256(out + j, t[j]);
+    t[j] = carry[j] = _mm256_setzero_si256();
+  }
+  (void)D;
+}
+
+template <int D, int V>
+__attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2"))) void amm_x1_regs(
+    uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m, uint64_t k0) {
+  __m256i t[V];
+#pragma GCC unroll 10
+  for (int j = 0; j < V; j++) t[j] = _mm256_setzero_si256();
+  uint64_t c = 0;
+  for (int i = 0; i < D; i++) {
+    __asm__("" : "+r"(a), "+r"(m));
+    amm_step<V>(t, c, a, m, b[i], k0);
+  }
+  amm_store<D, V>(res, t, c);
+  _mm256_zeroupper();
+}
+
+template <int D, int V>
+__attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2"))) void amm_x2_regs(
+    uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m, const uint64_t k0[2]) {
+  constexpr int S = 4 * V;
+  __m256i t1[V], t2[V];
+#pragma GCC unroll 10
+  for (int j = 0; j < V; j++) t1[j] = t2[j] = _mm256_setzero_si256();
+  const uint64_t k01 = k0[0], k02 = k0[1];
+  uint64_t c1 = 0, c2 = 0;
+  const uint64_t *a1 = a, *m1 = m, *a2 = a + S, *m2 = m + S;
+  for (int i = 0; i < D; i++) {
+    // The pointers "change" here as far as GCC knows: the operands are read
+    // from memory by the multiply-adds instead of being held in registers
+    // (there are too few for both products) and spilled.
+    __asm__("" : "+r"(a1), "+r"(m1), "+r"(a2), "+r"(m2));
+    const uint64_t b1 = b[i], b2 = b[S + i];
+    amm_step<V>(t1, c1, a1, m1, b1, k01);
+    amm_step<V>(t2, c2, a2, m2, b2, k02);
+  }
+  // res may be a or b: every digit of both was read above.
+  amm_store<D, V>(res, t1, c1);
+  amm_store<D, V>(res + S, t2, c2);
+  _mm256_zeroupper();
+}
+
+void amm_ifma_x1(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m, uint64_t k0, int d) {
+  switch (d) {
+    case 20: amm_x1_regs<20, 5>(res, a, b, m, k0); break;
+    case 30: amm_x1_regs<30, 8>(res, a, b, m, k0); break;
+    default: amm_x1_regs<40, 10>(res, a, b, m, k0); break;
+  }
+}
+
+void amm_ifma_x2(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m, const uint64_t k0[2],
+                 int d) {
+  switch (d) {
+    case 20: amm_x2_regs<20, 5>(res, a, b, m, k0); break;
+    case 30: amm_x2_regs<30, 8>(res, a, b, m, k0); break;
+    default: amm_x2_regs<40, 10>(res, a, b, m, k0); break;
+  }
+}
+
+void extract_pair(uint64_t *out, const uint64_t *table, int idx1, int idx2, int slot);
+
+// The table lookup on vectors: every entry is read, each word merged under
+// a lane mask from comparing the entry number with the two indices.
+template <int V>
+__attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2"))) void extract_regs(
+    uint64_t *out, const uint64_t *table, int idx1, int idx2) {
+  constexpr int S = 4 * V;
+  __m256i o1[V], o2[V];
+#pragma GCC unroll 10
+  for (int j = 0; j < V; j++) o1[j] = o2[j] = _mm256_setzero_si256();
+  const __m256i i1 = _mm256_set1_epi64x(idx1), i2 = _mm256_set1_epi64x(idx2);
+  __m256i e = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi64x(1);
+  for (int n = 0; n < 32; n++) {
+    const __m256i *entry = reinterpret_cast<const __m256i *>(table + 2 * S * n);
+    const __mmask8 k1 = _mm256_cmpeq_epi64_mask(e, i1), k2 = _mm256_cmpeq_epi64_mask(e, i2);
+#pragma GCC unroll 10
+    for (int j = 0; j < V; j++) {
+      o1[j] = _mm256_mask_loadu_epi64(o1[j], k1, entry + j);
+      o2[j] = _mm256_mask_loadu_epi64(o2[j], k2, entry + V + j);
+    }
+    e = _mm256_add_epi64(e, one);
+  }
+  __m256i *o = reinterpret_cast<__m256i *>(out);
+#pragma GCC unroll 10
+  for (int j = 0; j < V; j++) {
+    _mm256_storeu_si256(o + j, o1[j]);
+    _mm256_storeu_si256(o + V + j, o2[j]);
+  }
+  _mm256_zeroupper();
+}
+
+void extract_ifma(uint64_t *out, const uint64_t *table, int idx1, int idx2, int slot) {
+  switch (slot) {
+    case 20: extract_regs<5>(out, table, idx1, idx2); break;
+    case 32: extract_regs<8>(out, table, idx1, idx2); break;
+    default: extract_regs<10>(out, table, idx1, idx2); break;
+  }
+}
+
+// Overwrites the stack the products' frames used (any register spill):
+// called right after the exponentiation from the same caller, its frame
+// lies over theirs.
+__attribute__((noinline)) void wipe_kernel_frames() {
+  alignas(64) uint8_t area[2048];
+  memset(area, 0, sizeof(area));
+  __asm__ __volatile__("" : : "r"(area) : "memory");
+}
+
 struct IfmaAmm {
+  static void extract(uint64_t *out, const uint64_t *table, int idx1, int idx2, int slot) {
+    extract_ifma(out, table, idx1, idx2, slot);
+  }
   static void x1(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m,
                  uint64_t k0, int d, int slot) {
-    amm52_ifma(res, a, b, m, k0, d, slot);
+    (void)slot;
+    amm_ifma_x1(res, a, b, m, k0, d);
+  }
+  static void x2(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m,
+                 const uint64_t k0[2], int d, int slot) {
+    (void)slot;
+    amm_ifma_x2(res, a, b, m, k0, d);
   }
 };
 struct ScalarAmm {
+  static void extract(uint64_t *out, const uint64_t *table, int idx1, int idx2, int slot) {
+    extract_pair(out, table, idx1, idx2, slot);
+  }
   static void x1(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m,
                  uint64_t k0, int d, int slot) {
     amm52_scalar(res, a, b, m, k0, d, slot);
+  }
+  static void x2(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m,
+                 const uint64_t k0[2], int d, int slot) {
+    x1(res, a, b, m, k0[0], d, slot);
+    x1(res + slot, a + slot, b + slot, m + slot, k0[1], d, slot);
   }
 };
 
@@ -133,8 +318,7 @@ struct ScalarAmm {
 template <typename A>
 void amm52_x2(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m,
               const uint64_t k0[2], int d, int slot) {
-  A::x1(res, a, b, m, k0[0], d, slot);
-  A::x1(res + slot, a + slot, b + slot, m + slot, k0[1], d, slot);
+  A::x2(res, a, b, m, k0, d, slot);
 }
 
 void extract_pair(uint64_t *out, const uint64_t *table, int idx1, int idx2, int slot) {
@@ -261,9 +445,9 @@ int mod_exp_x2(uint64_t *res1, const uint64_t *base1, const uint64_t *exp1, cons
     if (sh2 > 64 - width) v |= e[w + 1] << (64 - sh2);
     return static_cast<int>(v & ((1u << width) - 1));
   };
-  extract_pair(Y, table, window(e1, bits - rem, rem), window(e2, bits - rem, rem), s);
+  B::extract(Y, table, window(e1, bits - rem, rem), window(e2, bits - rem, rem), s);
   for (int pos = bits - rem - 5; pos >= 0; pos -= 5) {
-    extract_pair(X, table, window(e1, pos, 5), window(e2, pos, 5), s);
+    B::extract(X, table, window(e1, pos, 5), window(e2, pos, 5), s);
     for (int q = 0; q < 5; q++) amm52_x2<B>(Y, Y, Y, mod, k0, d, s);
     amm52_x2<B>(Y, Y, X, mod, k0, d, s);
   }
@@ -294,6 +478,11 @@ int mod_exp_x2(uint64_t *res1, const uint64_t *base1, const uint64_t *exp1, cons
 
 namespace quzlc {
 
+void rsaz_amm52_model(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m,
+                      uint64_t k0, int d, int slot) {
+  amm52_scalar(res, a, b, m, k0, d, slot);
+}
+
 int rsaz_mod_exp_x2_model(uint64_t *res1, const uint64_t *base1, const uint64_t *exp1,
                           const uint64_t *m1, const uint64_t *rr1, uint64_t k0_1,
                           uint64_t *res2, const uint64_t *base2, const uint64_t *exp2,
@@ -308,15 +497,15 @@ extern "C" {
 
 void rsaz_amm52x20_x1_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *b,
                                           const BN_ULONG *m, BN_ULONG k0) {
-  amm52<IfmaBackend>(res, a, b, m, k0, 20, 20);
+  amm_ifma_x1(res, a, b, m, k0, 20);
 }
 void rsaz_amm52x30_x1_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *b,
                                           const BN_ULONG *m, BN_ULONG k0) {
-  amm52<IfmaBackend>(res, a, b, m, k0, 30, 32);
+  amm_ifma_x1(res, a, b, m, k0, 30);
 }
 void rsaz_amm52x40_x1_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *b,
                                           const BN_ULONG *m, BN_ULONG k0) {
-  amm52<IfmaBackend>(res, a, b, m, k0, 40, 40);
+  amm_ifma_x1(res, a, b, m, k0, 40);
 }
 void rsaz_amm52x20_x2_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *b,
                               const BN_ULONG *m, const BN_ULONG k0[2]) {
@@ -331,21 +520,23 @@ void rsaz_amm52x40_x2_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *
   amm52_x2<IfmaAmm>(res, a, b, m, k0, 40, 40);
 }
 void extract_multiplier_2x20_win5(BN_ULONG *red_Y, const BN_ULONG *red_table, int idx1, int idx2) {
-  extract_pair(red_Y, red_table, idx1, idx2, 20);
+  extract_regs<5>(red_Y, red_table, idx1, idx2);
 }
 void extract_multiplier_2x30_win5(BN_ULONG *red_Y, const BN_ULONG *red_table, int idx1, int idx2) {
-  extract_pair(red_Y, red_table, idx1, idx2, 32);
+  extract_regs<8>(red_Y, red_table, idx1, idx2);
 }
 void extract_multiplier_2x40_win5(BN_ULONG *red_Y, const BN_ULONG *red_table, int idx1, int idx2) {
-  extract_pair(red_Y, red_table, idx1, idx2, 40);
+  extract_regs<10>(red_Y, red_table, idx1, idx2);
 }
 
 int RSAZ_mod_exp_avx512_x2(uint64_t *res1, const uint64_t *base1, const uint64_t *exp1,
                            const uint64_t *m1, const uint64_t *rr1, uint64_t k0_1,
                            uint64_t *res2, const uint64_t *base2, const uint64_t *exp2,
                            const uint64_t *m2, const uint64_t *rr2, uint64_t k0_2, int bits) {
-  return mod_exp_x2<IfmaAmm>(res1, base1, exp1, m1, rr1, k0_1, res2, base2, exp2, m2, rr2,
-                                 k0_2, bits);
+  const int ok = mod_exp_x2<IfmaAmm>(res1, base1, exp1, m1, rr1, k0_1, res2, base2, exp2, m2, rr2,
+                                     k0_2, bits);
+  wipe_kernel_frames();
+  return ok;
 }
 
 }  // extern "C"

@@ -13,4 +13,9 @@ int rsaz_mod_exp_x2_model(uint64_t *res1, const uint64_t *base1, const uint64_t 
                           uint64_t *res2, const uint64_t *base2, const uint64_t *exp2,
                           const uint64_t *m2, const uint64_t *rr2, uint64_t k0_2, int bits);
 
+// One almost Montgomery product on the scalar model (d digits in slot
+// words), for the tests' comparison with the IFMA kernels.
+void rsaz_amm52_model(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m,
+                      uint64_t k0, int d, int slot);
+
 }  // namespace quzlc
