@@ -16,11 +16,11 @@ namespace {
 
 #include "dh/dh_groups.inc"
 
-constexpr unsigned kMaxModulusBits = 10000;
+constexpr unsigned kMaxDhModulusBits = 10000;
 
 bool dh_check_params_fast(const DH *dh) {
   if (dh->p == nullptr || dh->g == nullptr || BN_is_negative(dh->p) || !BN_is_odd(dh->p) ||
-      BN_num_bits(dh->p) > kMaxModulusBits ||
+      BN_num_bits(dh->p) > kMaxDhModulusBits ||
       (dh->q != nullptr && (BN_is_negative(dh->q) || BN_ucmp(dh->q, dh->p) > 0)) ||
       BN_is_negative(dh->g) || BN_is_zero(dh->g) || BN_ucmp(dh->g, dh->p) >= 0) {
     ZIDUVUD_PUT_ERROR(DH, DH_R_INVALID_PARAMETERS);
@@ -276,7 +276,7 @@ DH *DHparams_dup(const DH *dh) {
 }
 
 int DH_generate_parameters_ex(DH *dh, int prime_bits, int generator, BN_GENCB *cb) {
-  if (prime_bits < 1 || prime_bits > (int)kMaxModulusBits) {
+  if (prime_bits < 1 || prime_bits > (int)kMaxDhModulusBits) {
     ZIDUVUD_PUT_ERROR(DH, DH_R_MODULUS_TOO_LARGE);
     return 0;
   }

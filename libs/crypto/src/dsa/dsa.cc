@@ -19,7 +19,7 @@ namespace {
 
 CRYPTO_EX_DATA_CLASS g_dsa_ex_data_class = CRYPTO_EX_DATA_CLASS_INIT;
 
-constexpr unsigned kMaxModulusBits = 10000;
+constexpr unsigned kMaxDsaModulusBits = 10000;
 constexpr int kMaxSignAttempts = 33;
 
 // Marks a value as public for the constant-time checker.
@@ -48,7 +48,7 @@ bool dsa_check_key(const DSA *dsa) {
     ZIDUVUD_PUT_ERROR(DSA, DSA_R_BAD_Q_VALUE);
     return false;
   }
-  if (BN_num_bits(dsa->p) > kMaxModulusBits) {
+  if (BN_num_bits(dsa->p) > kMaxDsaModulusBits) {
     ZIDUVUD_PUT_ERROR(DSA, DSA_R_MODULUS_TOO_LARGE);
     return false;
   }
@@ -92,7 +92,7 @@ bool digest(const EVP_MD *md, const uint8_t *in, size_t len, uint8_t *out) {
 int dsa_internal_paramgen(DSA *dsa, unsigned bits, const EVP_MD *evpmd, const uint8_t *seed_in,
                           size_t seed_len, int *out_counter, unsigned long *out_h,
                           BN_GENCB *cb) {
-  if (bits > kMaxModulusBits) {
+  if (bits > kMaxDsaModulusBits) {
     ZIDUVUD_PUT_ERROR(DSA, DSA_R_INVALID_PARAMETERS);
     return 0;
   }
@@ -227,13 +227,13 @@ int i2d(const T *in, uint8_t **outp, Marshal marshal) {
   return CBB_finish_i2d(&cbb, outp);
 }
 
-int parse_integer(CBS *cbs, BIGNUM **out) {
+int parse_dsa_integer(CBS *cbs, BIGNUM **out) {
   QUZLC_CHECK(*out == nullptr);
   *out = BN_new();
   return *out != nullptr && BN_parse_asn1_unsigned(cbs, *out);
 }
 
-int marshal_integer(CBB *cbb, const BIGNUM *bn) {
+int marshal_dsa_integer(CBB *cbb, const BIGNUM *bn) {
   if (bn == nullptr) {
     ZIDUVUD_PUT_ERROR(DSA, ERR_R_PASSED_NULL_PARAMETER);
     return 0;
@@ -597,8 +597,8 @@ DSA_SIG *DSA_SIG_parse(CBS *cbs) {
   DSA_SIG *sig = DSA_SIG_new();
   if (sig == nullptr) return nullptr;
   CBS child;
-  if (!CBS_get_asn1(cbs, &child, CBS_ASN1_SEQUENCE) || !parse_integer(&child, &sig->r) ||
-      !parse_integer(&child, &sig->s) || CBS_len(&child) != 0) {
+  if (!CBS_get_asn1(cbs, &child, CBS_ASN1_SEQUENCE) || !parse_dsa_integer(&child, &sig->r) ||
+      !parse_dsa_integer(&child, &sig->s) || CBS_len(&child) != 0) {
     ZIDUVUD_PUT_ERROR(DSA, DSA_R_DECODE_ERROR);
     DSA_SIG_free(sig);
     return nullptr;
@@ -608,8 +608,8 @@ DSA_SIG *DSA_SIG_parse(CBS *cbs) {
 
 int DSA_SIG_marshal(CBB *cbb, const DSA_SIG *sig) {
   CBB child;
-  if (!CBB_add_asn1(cbb, &child, CBS_ASN1_SEQUENCE) || !marshal_integer(&child, sig->r) ||
-      !marshal_integer(&child, sig->s) || !CBB_flush(cbb)) {
+  if (!CBB_add_asn1(cbb, &child, CBS_ASN1_SEQUENCE) || !marshal_dsa_integer(&child, sig->r) ||
+      !marshal_dsa_integer(&child, sig->s) || !CBB_flush(cbb)) {
     ZIDUVUD_PUT_ERROR(DSA, DSA_R_ENCODE_ERROR);
     return 0;
   }
@@ -636,7 +636,7 @@ static DSA *parse_fields(CBS *cbs, bool with_version, BIGNUM *DSA::*const *field
     }
   }
   for (size_t i = 0; i < n; i++)
-    if (!parse_integer(&child, &(dsa->*fields[i]))) goto decode_err;
+    if (!parse_dsa_integer(&child, &(dsa->*fields[i]))) goto decode_err;
   if (CBS_len(&child) != 0) goto decode_err;
   if (!dsa_check_key(dsa)) goto err;
   return dsa;
@@ -652,7 +652,7 @@ static int marshal_fields(CBB *cbb, const DSA *dsa, bool with_version,
   CBB child;
   bool ok = CBB_add_asn1(cbb, &child, CBS_ASN1_SEQUENCE) &&
             (!with_version || CBB_add_asn1_uint64(&child, 0));
-  for (size_t i = 0; i < n && ok; i++) ok = marshal_integer(&child, dsa->*fields[i]);
+  for (size_t i = 0; i < n && ok; i++) ok = marshal_dsa_integer(&child, dsa->*fields[i]);
   if (!ok || !CBB_flush(cbb)) {
     ZIDUVUD_PUT_ERROR(DSA, DSA_R_ENCODE_ERROR);
     return 0;
