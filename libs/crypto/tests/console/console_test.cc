@@ -73,6 +73,8 @@ std::string run_over_pipe(const std::string &input, bool no_tty_env,
   close(in_pipe[0]);
   close(report_pipe[1]);
   close(err_pipe[1]);
+  // A child that reads nothing may be gone before the input is written.
+  signal(SIGPIPE, SIG_IGN);
   (void)!write(in_pipe[1], input.data(), input.size());
   close(in_pipe[1]);
   const std::string report = read_all(report_pipe[0]);
@@ -156,6 +158,17 @@ pid_t fork_on_pty(const Pty &pty, int report_fd_out[2], const std::function<void
   return pid;
 }
 
+// Waits until the terminal's echo is off (the master reports the slave's
+// modes): the read has then installed its handlers and switched echo off.
+void wait_for_echo_off(int master) {
+  for (int i = 0; i < 500; i++) {
+    struct termios t;
+    if (tcgetattr(master, &t) == 0 && !(t.c_lflag & ECHO)) return;
+    usleep(10000);
+  }
+  ADD_FAILURE() << "echo never went off";
+}
+
 // Reads from the master until `needle` shows up (or 5 s pass).
 std::string wait_for(int master, const std::string &needle) {
   std::string seen;
@@ -179,6 +192,8 @@ TEST(ConsolePty, EchoOffDuringTheReadAndRestoredAfter) {
   const pid_t pid = fork_on_pty(pty, report, [](int fd) { report_read(fd, 1, 64, 0); });
   const std::string prompt = wait_for(pty.master, "Pass phrase: ");
   EXPECT_NE(std::string::npos, prompt.find("Pass phrase: "));
+  // Typed before echo is off, the terminal would echo it.
+  wait_for_echo_off(pty.master);
   (void)!write(pty.master, "s3cret\n", 7);
   const std::string result = read_all(report[0]);
   close(report[0]);
@@ -194,16 +209,24 @@ TEST(ConsolePty, EchoOffDuringTheReadAndRestoredAfter) {
 TEST(ConsolePty, InterruptReturnsMinusTwoAndRestoresEcho) {
   Pty pty;
   int report[2];
-  const pid_t pid = fork_on_pty(pty, report, [](int fd) { report_read(fd, 1, 64, 0); });
+  // A SIGINT that lands after echo is off but before the read blocks is
+  // recorded and the read goes on waiting, so the parent repeats it until
+  // the child reports. The child ignores SIGINT outside the read (the read
+  // restores that), so a late repeat does not kill it.
+  const pid_t pid = fork_on_pty(pty, report, [](int fd) {
+    signal(SIGINT, SIG_IGN);
+    report_read(fd, 1, 64, 0);
+  });
   wait_for(pty.master, "Pass phrase: ");
-  // The handlers are in place once echo is off (the master reports the
-  // terminal's modes).
+  wait_for_echo_off(pty.master);
   for (int i = 0; i < 500; i++) {
-    struct termios t;
-    if (tcgetattr(pty.master, &t) == 0 && !(t.c_lflag & ECHO)) break;
-    usleep(10000);
+    kill(pid, SIGINT);
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(report[0], &set);
+    struct timeval tv = {0, 20000};
+    if (select(report[0] + 1, &set, nullptr, nullptr, &tv) > 0) break;
   }
-  kill(pid, SIGINT);
   const std::string result = read_all(report[0]);
   close(report[0]);
   EXPECT_EQ("-2:;", result);
