@@ -524,6 +524,11 @@ TEST(RsaKeygen, SizesExponentsAndErrors) {
   EXPECT_GT(BN_cmp(rsa->d, half.get()), 0);
   EXPECT_TRUE(RSA_check_key(rsa.get()));
 
+  // Rounded down to a multiple of 128.
+  UniqueRSA r1920(RSA_new());
+  ASSERT_TRUE(RSA_generate_key_ex(r1920.get(), 2047, f4.get(), nullptr));
+  EXPECT_EQ(1920u, RSA_bits(r1920.get()));
+  EXPECT_EQ(960u, BN_num_bits(r1920->q));
   EXPECT_FALSE(RSA_generate_key_ex(rsa.get(), 255, f4.get(), nullptr));
   EXPECT_EQ(RSA_R_KEY_SIZE_TOO_SMALL, LastReason());
   UniqueBN e33 = BNFromHex("100000001");
