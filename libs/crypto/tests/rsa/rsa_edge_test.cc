@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <quzlc/bytestring.h>
+#include <quzlc/crypto.h>
 #include <quzlc/mem.h>
 
 #include "rsa/internal.h"
@@ -139,6 +140,22 @@ TEST(RsaKey, SettersMethodsAndReferences) {
   EXPECT_EQ(0, finishes);
   RSA_free(r);
   EXPECT_EQ(1, finishes);
+  // An engine's method is taken by new keys, with its flags and init.
+  static int inits;
+  inits = 0;
+  RSA_meth_set_init(plain, [](RSA *) {
+    inits++;
+    return 1;
+  });
+  ENGINE *engine = ENGINE_new();
+  ENGINE_set_RSA(engine, plain);
+  RSA *from_engine = RSA_new_method(engine);
+  EXPECT_EQ(plain, RSA_get_method(from_engine));
+  EXPECT_EQ(1, inits);
+  RSA_free(from_engine);
+  RSA_meth_set_init(plain, [](RSA *) { return 0; });
+  EXPECT_EQ(nullptr, RSA_new_method(engine));  // init refuses
+  ENGINE_free(engine);
   RSA_meth_free(meth);
   RSA_meth_free(plain);
   EXPECT_FALSE(RSA_meth_set_init(nullptr, nullptr));
