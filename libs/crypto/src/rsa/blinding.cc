@@ -132,8 +132,10 @@ BN_BLINDING *rsa_blinding_get(RSA *rsa, size_t *out_index) {
     uint8_t *inuse = static_cast<uint8_t *>(ZIDUVUD_zalloc(new_num));
     bool ok = blindings != nullptr && inuse != nullptr;
     if (ok) {
-      memcpy(blindings, rsa->blindings, rsa->num_blindings * sizeof(BN_BLINDING *));
-      memcpy(inuse, rsa->blindings_inuse, rsa->num_blindings);
+      if (rsa->num_blindings > 0) {
+        memcpy(blindings, rsa->blindings, rsa->num_blindings * sizeof(BN_BLINDING *));
+        memcpy(inuse, rsa->blindings_inuse, rsa->num_blindings);
+      }
       for (size_t i = rsa->num_blindings; i < new_num && ok; i++) {
         blindings[i] = BN_BLINDING_new();
         ok = blindings[i] != nullptr;

@@ -115,7 +115,9 @@ TEST(RsaCheck, PrivateKeyConsistency) {
 
 TEST(RsaKey, SettersMethodsAndReferences) {
   UniqueRSA rsa(RSA_new());
-  EXPECT_FALSE(RSA_set0_key(rsa.get(), BN_new(), nullptr, nullptr));  // neither e nor d
+  UniqueBN lone_n(BN_new());
+  EXPECT_FALSE(RSA_set0_key(rsa.get(), lone_n.get(), nullptr, nullptr));  // neither e nor d
+  EXPECT_EQ(nullptr, RSA_get0_n(rsa.get()));  // nothing taken
   BIGNUM *n = BN_new(), *d = BN_new();
   BN_set_word(n, 77);
   EXPECT_TRUE(RSA_set0_key(rsa.get(), n, nullptr, d));
