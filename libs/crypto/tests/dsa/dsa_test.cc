@@ -352,10 +352,18 @@ TEST(DsaEdges, ParameterGenerationSizes) {
 }
 
 TEST(DsaConstantTime, Signing) {
-  Shared &k = Key();
-  UniqueDSA dsa(DSAparams_dup(k.dsa.get()));
-  dsa->pub_key = BN_dup(k.dsa->pub_key);
-  dsa->priv_key = BN_dup(k.dsa->priv_key);
+  // A 2048/256 key of the KeyPair file: no parameter generation under
+  // valgrind.
+  UniqueDSA dsa;
+  ForEachWithGroup("asymmetric/DSA/FIPS_186-3/KeyPair.rsp",
+                   [&](const quzlc_test::VectorRecord &rec, const std::string &P,
+                       const std::string &Q, const std::string &G) {
+                     if (dsa || !rec.has("X") || Q.size() != 64) return false;
+                     dsa = Make(P, Q, G);
+                     DSA_set0_key(dsa.get(), Hex(rec.get("Y")), Hex(rec.get("X")));
+                     return true;
+                   });
+  ASSERT_TRUE(dsa);
   CONSTTIME_SECRET(dsa->priv_key->d, sizeof(BN_ULONG) * dsa->priv_key->width);
   Bytes digest(32, 0x42);
   CONSTTIME_SECRET(digest.data(), digest.size());
