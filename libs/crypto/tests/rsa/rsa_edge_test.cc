@@ -509,6 +509,23 @@ TEST(RsaSignatures, DigestInfoAndPssEdges) {
   ERR_clear_error();
 }
 
+TEST(RsaSignatures, MessageFormsHashFirst) {
+  RSA *k = SharedKey();
+  const Bytes msg = {'z', 'u', 'l'};
+  Bytes sig(RSA_size(k)), direct(RSA_size(k));
+  unsigned len, direct_len;
+  ASSERT_TRUE(quzlc::rsa::rsa_digestsign_no_self_test(EVP_sha384(), msg.data(), msg.size(),
+                                                       sig.data(), &len, k));
+  const Bytes digest = Digest(EVP_sha384(), msg);
+  ASSERT_TRUE(RSA_sign(NID_sha384, digest.data(), digest.size(), direct.data(), &direct_len, k));
+  EXPECT_EQ(direct, sig);
+  EXPECT_TRUE(quzlc::rsa::rsa_digestverify_no_self_test(EVP_sha384(), msg.data(), msg.size(),
+                                                        sig.data(), len, k));
+  EXPECT_FALSE(quzlc::rsa::rsa_digestverify_no_self_test(EVP_sha384(), msg.data(), 2, sig.data(),
+                                                         len, k));
+  ERR_clear_error();
+}
+
 TEST(RsaSignatures, PssModulusOfOneBitAboveBytes) {
   // 1025 bits: the encoding starts with a zero byte and emLen = k - 1.
   const auto examples = ReadPkcs1Examples("asymmetric/RSA/pkcs-1v2-1d2-vec/pss-vect.txt",
