@@ -1,9 +1,42 @@
 #include "references.h"
 
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 #include <sodium.h>
 
 namespace pk_reference {
+
+struct OsslRsa {
+  EVP_PKEY *key;
+  EVP_PKEY_CTX *sign, *verify;
+};
+OsslRsa *ossl_rsa_new(const uint8_t *der, size_t len) {
+  auto *s = new OsslRsa;
+  const unsigned char *p = der;
+  s->key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, (long)len);
+  s->sign = EVP_PKEY_CTX_new(s->key, nullptr);
+  s->verify = EVP_PKEY_CTX_new(s->key, nullptr);
+  EVP_PKEY_sign_init(s->sign);
+  EVP_PKEY_CTX_set_rsa_padding(s->sign, RSA_PKCS1_PADDING);
+  EVP_PKEY_CTX_set_signature_md(s->sign, EVP_sha256());
+  EVP_PKEY_verify_init(s->verify);
+  EVP_PKEY_CTX_set_rsa_padding(s->verify, RSA_PKCS1_PADDING);
+  EVP_PKEY_CTX_set_signature_md(s->verify, EVP_sha256());
+  return s;
+}
+bool ossl_rsa_sign(OsslRsa *s, const uint8_t digest[32], uint8_t *sig, size_t *sig_len) {
+  return EVP_PKEY_sign(s->sign, sig, sig_len, digest, 32) == 1;
+}
+bool ossl_rsa_verify(OsslRsa *s, const uint8_t digest[32], const uint8_t *sig, size_t sig_len) {
+  return EVP_PKEY_verify(s->verify, sig, sig_len, digest, 32) == 1;
+}
+void ossl_rsa_free(OsslRsa *s) {
+  EVP_PKEY_CTX_free(s->sign);
+  EVP_PKEY_CTX_free(s->verify);
+  EVP_PKEY_free(s->key);
+  delete s;
+}
 
 struct OsslX25519 {
   EVP_PKEY *priv, *peer;

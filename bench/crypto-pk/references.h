@@ -19,6 +19,13 @@ bool ossl_ed25519_sign(OsslEd25519 *s, const uint8_t *msg, size_t len, uint8_t s
 bool ossl_ed25519_verify(OsslEd25519 *s, const uint8_t *msg, size_t len, const uint8_t sig[64]);
 void ossl_ed25519_free(OsslEd25519 *s);
 
+// RSA PKCS#1 v1.5 with SHA-256 over a key given as RSAPrivateKey DER.
+struct OsslRsa;
+OsslRsa *ossl_rsa_new(const uint8_t *der, size_t len);
+bool ossl_rsa_sign(OsslRsa *s, const uint8_t digest[32], uint8_t *sig, size_t *sig_len);
+bool ossl_rsa_verify(OsslRsa *s, const uint8_t digest[32], const uint8_t *sig, size_t sig_len);
+void ossl_rsa_free(OsslRsa *s);
+
 void sodium_setup();
 void sodium_x25519_keygen(uint8_t pub[32], uint8_t priv[32]);
 bool sodium_x25519(uint8_t out[32], const uint8_t priv[32], const uint8_t peer[32]);

@@ -132,7 +132,6 @@ BN_BLINDING *rsa_blinding_get(RSA *rsa, size_t *out_index) {
     uint8_t *inuse = static_cast<uint8_t *>(ZIDUVUD_zalloc(new_num));
     bool ok = blindings != nullptr && inuse != nullptr;
     if (ok) {
-      // The first growth has no old arrays: memcpy may not take a null source.
       if (rsa->num_blindings > 0) {
         memcpy(blindings, rsa->blindings, rsa->num_blindings * sizeof(BN_BLINDING *));
         memcpy(inuse, rsa->blindings_inuse, rsa->num_blindings);

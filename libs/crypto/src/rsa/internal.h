@@ -57,7 +57,12 @@ int rsa_padding_check_PKCS1_type_2(uint8_t *out, size_t *out_len, size_t max_out
                                    const uint8_t *from, size_t from_len);
 int rsa_check_digest_size(int hash_nid, size_t digest_len);
 
-// Signatures (sign.cc).
+// Signatures (sign.cc). The digest forms hash msg with md and sign or
+// verify the digest with PKCS#1 v1.5.
+int rsa_digestsign_no_self_test(const EVP_MD *md, const uint8_t *msg, size_t msg_len,
+                                uint8_t *out, unsigned *out_len, RSA *rsa);
+int rsa_digestverify_no_self_test(const EVP_MD *md, const uint8_t *msg, size_t msg_len,
+                                  const uint8_t *sig, size_t sig_len, RSA *rsa);
 int rsa_verify_pss_mgf1(RSA *rsa, const uint8_t *digest, size_t digest_len, const EVP_MD *md,
                         const EVP_MD *mgf1_md, int salt_len, int min_salt_len,
                         const uint8_t *sig, size_t sig_len);

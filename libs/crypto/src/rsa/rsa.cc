@@ -2,6 +2,7 @@
 // callback tables, flags, application data, sizes and the consistency check.
 #include <string.h>
 
+#include <quzlc/crypto.h>
 #include <quzlc/err.h>
 #include <quzlc/mem.h>
 #include <quzlc/rsa.h>
@@ -142,12 +143,11 @@ extern "C" {
 
 RSA *RSA_new(void) { return RSA_new_method(nullptr); }
 
-RSA *RSA_new_method(const ENGINE *) {
+RSA *RSA_new_method(const ENGINE *engine) {
   RSA *rsa = static_cast<RSA *>(ZIDUVUD_zalloc(sizeof(RSA)));
   if (rsa == nullptr) return nullptr;
-  // No engine provides RSA methods in this library: every key starts with
-  // the default method.
-  rsa->meth = RSA_get_default_method();
+  if (engine != nullptr) rsa->meth = static_cast<const RSA_METHOD *>(ENGINE_get_RSA(engine));
+  if (rsa->meth == nullptr) rsa->meth = RSA_get_default_method();
   rsa->references = 1;
   rsa->flags = rsa->meth->flags;
   CRYPTO_MUTEX_init(&rsa->lock);

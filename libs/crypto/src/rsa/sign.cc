@@ -35,6 +35,22 @@ int rsa_verify_pss_mgf1(RSA *rsa, const uint8_t *digest, size_t digest_len, cons
   return ok;
 }
 
+int rsa_digestsign_no_self_test(const EVP_MD *md, const uint8_t *msg, size_t msg_len,
+                                uint8_t *out, unsigned *out_len, RSA *rsa) {
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned digest_len;
+  if (!EVP_Digest(msg, msg_len, digest, &digest_len, md, nullptr)) return 0;
+  return RSA_sign(EVP_MD_type(md), digest, digest_len, out, out_len, rsa);
+}
+
+int rsa_digestverify_no_self_test(const EVP_MD *md, const uint8_t *msg, size_t msg_len,
+                                  const uint8_t *sig, size_t sig_len, RSA *rsa) {
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned digest_len;
+  if (!EVP_Digest(msg, msg_len, digest, &digest_len, md, nullptr)) return 0;
+  return RSA_verify(EVP_MD_type(md), digest, digest_len, sig, sig_len, rsa);
+}
+
 }  // namespace quzlc::rsa
 
 using namespace quzlc::rsa;

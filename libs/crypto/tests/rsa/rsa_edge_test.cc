@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <quzlc/bytestring.h>
+#include <quzlc/crypto.h>
 #include <quzlc/mem.h>
 
 #include "rsa/internal.h"
@@ -114,9 +115,9 @@ TEST(RsaCheck, PrivateKeyConsistency) {
 
 TEST(RsaKey, SettersMethodsAndReferences) {
   UniqueRSA rsa(RSA_new());
-  BIGNUM *refused = BN_new();
-  EXPECT_FALSE(RSA_set0_key(rsa.get(), refused, nullptr, nullptr));  // neither e nor d
-  BN_free(refused);  // a refused setter takes nothing
+  UniqueBN lone_n(BN_new());
+  EXPECT_FALSE(RSA_set0_key(rsa.get(), lone_n.get(), nullptr, nullptr));  // neither e nor d
+  EXPECT_EQ(nullptr, RSA_get0_n(rsa.get()));  // nothing taken
   BIGNUM *n = BN_new(), *d = BN_new();
   BN_set_word(n, 77);
   EXPECT_TRUE(RSA_set0_key(rsa.get(), n, nullptr, d));
@@ -141,6 +142,22 @@ TEST(RsaKey, SettersMethodsAndReferences) {
   EXPECT_EQ(0, finishes);
   RSA_free(r);
   EXPECT_EQ(1, finishes);
+  // An engine's method is taken by new keys, with its flags and init.
+  static int inits;
+  inits = 0;
+  RSA_meth_set_init(plain, [](RSA *) {
+    inits++;
+    return 1;
+  });
+  ENGINE *engine = ENGINE_new();
+  ENGINE_set_RSA(engine, plain);
+  RSA *from_engine = RSA_new_method(engine);
+  EXPECT_EQ(plain, RSA_get_method(from_engine));
+  EXPECT_EQ(1, inits);
+  RSA_free(from_engine);
+  RSA_meth_set_init(plain, [](RSA *) { return 0; });
+  EXPECT_EQ(nullptr, RSA_new_method(engine));  // init refuses
+  ENGINE_free(engine);
   RSA_meth_free(meth);
   RSA_meth_free(plain);
   EXPECT_FALSE(RSA_meth_set_init(nullptr, nullptr));
@@ -492,6 +509,23 @@ TEST(RsaSignatures, DigestInfoAndPssEdges) {
   ERR_clear_error();
 }
 
+TEST(RsaSignatures, MessageFormsHashFirst) {
+  RSA *k = SharedKey();
+  const Bytes msg = {'z', 'u', 'l'};
+  Bytes sig(RSA_size(k)), direct(RSA_size(k));
+  unsigned len, direct_len;
+  ASSERT_TRUE(quzlc::rsa::rsa_digestsign_no_self_test(EVP_sha384(), msg.data(), msg.size(),
+                                                       sig.data(), &len, k));
+  const Bytes digest = Digest(EVP_sha384(), msg);
+  ASSERT_TRUE(RSA_sign(NID_sha384, digest.data(), digest.size(), direct.data(), &direct_len, k));
+  EXPECT_EQ(direct, sig);
+  EXPECT_TRUE(quzlc::rsa::rsa_digestverify_no_self_test(EVP_sha384(), msg.data(), msg.size(),
+                                                        sig.data(), len, k));
+  EXPECT_FALSE(quzlc::rsa::rsa_digestverify_no_self_test(EVP_sha384(), msg.data(), 2, sig.data(),
+                                                         len, k));
+  ERR_clear_error();
+}
+
 TEST(RsaSignatures, PssModulusOfOneBitAboveBytes) {
   // 1025 bits: the encoding starts with a zero byte and emLen = k - 1.
   const auto examples = ReadPkcs1Examples("asymmetric/RSA/pkcs-1v2-1d2-vec/pss-vect.txt",
@@ -526,6 +560,11 @@ TEST(RsaKeygen, SizesExponentsAndErrors) {
   EXPECT_GT(BN_cmp(rsa->d, half.get()), 0);
   EXPECT_TRUE(RSA_check_key(rsa.get()));
 
+  // Rounded down to a multiple of 128.
+  UniqueRSA r1920(RSA_new());
+  ASSERT_TRUE(RSA_generate_key_ex(r1920.get(), 2047, f4.get(), nullptr));
+  EXPECT_EQ(1920u, RSA_bits(r1920.get()));
+  EXPECT_EQ(960u, BN_num_bits(r1920->q));
   EXPECT_FALSE(RSA_generate_key_ex(rsa.get(), 255, f4.get(), nullptr));
   EXPECT_EQ(RSA_R_KEY_SIZE_TOO_SMALL, LastReason());
   UniqueBN e33 = BNFromHex("100000001");
