@@ -371,3 +371,145 @@ TEST(SeamlessLocalLayout, ScreensBecomeHeadsTopDownFromTheLeftmost) {
 }
 
 }  // namespace
+
+#include <zul/display/component/seamless_mode.hpp>
+
+namespace {
+
+namespace dcs = zul::display::component;
+
+// The viewer's main thread: its tasks run on GLib's global default context.
+void pump_viewer_main() {
+  while (g_main_context_iteration(g_main_context_default(), FALSE)) {
+  }
+}
+
+class DisplaySeamlessTest : public DisplayComponentTest {
+ protected:
+  void SetUp() override {
+    DisplayComponentTest::SetUp();
+    dcs::seamless_platform::reset_for_tests();
+    dcs::set_screen_snapshot({{"built-in-0", 0, 0, 1440, 900, 2, true}});
+  }
+  void TearDown() override {
+    pump_viewer_main();
+    dcs::set_screen_snapshot({});
+    DisplayComponentTest::TearDown();
+    pump_viewer_main();
+  }
+  std::shared_ptr<dcs::PlatformHandler> handler() {
+    auto h = dcs::seamless_handle(display);
+    if (!h) return nullptr;
+    auto all = dcs::seamless_platform::handlers();
+    auto it = all.find(h->conn_id);
+    return it == all.end() ? nullptr : it->second;
+  }
+  bool prop(const char *name) {
+    gboolean v = FALSE;
+    g_object_get(display, name, &v, nullptr);
+    return v;
+  }
+  void send_windows() {
+    server->send(sd::seamless_data({{10, 1, "a", "p", 1, std::nullopt}, {11, 2, "b", "p", 1, std::nullopt}}));
+    ASSERT_TRUE(loop.run_until([&] {
+      pump_viewer_main();
+      auto h = handler();
+      return h && h->window_records.size() == 2;
+    }));
+  }
+};
+
+TEST_F(DisplaySeamlessTest, NoNativeWindowTenSecondsAfterRecordsFallsBackToClassic) {
+  bind_ready();
+  dcs::enable_seamless_live(display);
+  EXPECT_TRUE(prop("seamless-active"));
+  ASSERT_TRUE(wait_for(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_START_SERVICE));
+  dcs::enable_seamless_live(display);  // already on: nothing new
+  send_windows();
+  timers->advance(10'000);
+  ASSERT_TRUE(loop.run_until([&] {
+    pump_viewer_main();
+    return prop("seamless-failed");
+  }));
+  EXPECT_FALSE(prop("seamless-active"));
+  ASSERT_TRUE(wait_for(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_STOP_SERVICE));
+  EXPECT_EQ(server->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_START_SERVICE), 1u);
+  EXPECT_EQ(dcs::seamless_handle(display), nullptr);
+  // Switching on again clears the failure.
+  dcs::enable_seamless_live(display);
+  EXPECT_FALSE(prop("seamless-failed"));
+  EXPECT_TRUE(prop("seamless-active"));
+}
+
+TEST_F(DisplaySeamlessTest, WindowsShownOrNoRecordsMeanNoFallback) {
+  bind_ready();
+  dcs::enable_seamless_live(display);
+  // No records within 10 s: nothing is judged.
+  timers->advance(10'000);
+  pump_viewer_main();
+  loop.run_until([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_TRUE(prop("seamless-active"));
+  // Records and a native window: no fallback either.
+  dcs::enable_seamless(display);
+  send_windows();
+  handler()->native_windows = 1;
+  timers->advance(10'000);
+  pump_viewer_main();
+  loop.run_until([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_FALSE(prop("seamless-failed"));
+}
+
+TEST_F(DisplaySeamlessTest, ALivenessCheckOfAnEarlierGenerationIsVoid) {
+  bind_ready();
+  dcs::enable_seamless_live(display);
+  send_windows();
+  const auto first = dcs::seamless_handle(display);
+  timers->advance(10'000);  // the check's window count is on its way
+  dcs::enable_seamless(display);  // a new generation before it comes back
+  EXPECT_FALSE(first->active.load());
+  pump_viewer_main();
+  loop.run_until([] { return false; }, std::chrono::milliseconds(20));
+  pump_viewer_main();
+  EXPECT_FALSE(prop("seamless-failed"));
+  EXPECT_TRUE(prop("seamless-active"));
+}
+
+TEST_F(DisplaySeamlessTest, ScreenChangesWithinHalfASecondGiveOneLayoutRequest) {
+  bind_ready();
+  dcs::enable_seamless_live(display);
+  pump_viewer_main();  // the start task records the screen count
+  loop.run_until([] { return false; }, std::chrono::milliseconds(20));
+  timers->advance(1000);
+  ASSERT_TRUE(loop.run_until([&] { return layout_requested == 1; }));
+  dcs::set_screen_snapshot({{"built-in-0", 0, 0, 1440, 900, 2, true}, {"wide-1", 1440, 0, 1920, 1080, 1, false}});
+  for (int i = 0; i < 3; ++i) {
+    dcs::screens_changed(display);
+    timers->advance(100);
+  }
+  timers->advance(400);  // 500 ms after the last change
+  timers->advance(1000);  // the layout request's own delay
+  EXPECT_EQ(layout_requested, 2);
+  auto requested = dcomp::requested_layout(display);
+  ASSERT_TRUE(requested);
+  EXPECT_EQ(requested->heads().size(), 2u);
+  // A screen removed closes the mirrored windows.
+  dcs::set_screen_snapshot({{"built-in-0", 0, 0, 1440, 900, 2, true}});
+  dcs::screens_changed(display);
+  pump_viewer_main();
+  ASSERT_NE(handler(), nullptr);
+  EXPECT_EQ(handler()->windows_closed, 1);
+}
+
+TEST_F(DisplaySeamlessTest, DisableSwitchesBackOnlyFromSeamless) {
+  bind_ready();
+  dcs::disable_seamless(display);
+  loop.run_until([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_EQ(server->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_STOP_SERVICE), 0u);
+  dcs::enable_seamless_live(display);
+  dcs::disable_seamless(display);
+  ASSERT_TRUE(wait_for(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_STOP_SERVICE));
+  EXPECT_FALSE(prop("seamless-active"));
+  EXPECT_FALSE(prop("seamless-failed"));
+}
+
+}  // namespace
