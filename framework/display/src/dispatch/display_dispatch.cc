@@ -742,6 +742,7 @@ void DisplayChannelCore::send_display_settings() {
 // ---- seamless windows ------------------------------------------------------
 
 void DisplayChannelCore::send_seamless_command(std::int32_t command, std::uint64_t window_id) {
+  DISPATCH_LOG(Info, "Sending seamless-windows command {} for window {}", command, window_id);
   Zul__Display__SeamlessCommand c = ZUL__DISPLAY__SEAMLESS_COMMAND__INIT;
   c.command = static_cast<Zul__Display__SeamlessCommand__Command>(command);
   c.window_id = window_id;
@@ -751,6 +752,8 @@ void DisplayChannelCore::send_seamless_command(std::int32_t command, std::uint64
 
 void DisplayChannelCore::send_seamless_command_with_rect(std::int32_t command, std::uint64_t window_id, std::int32_t x,
                                                          std::int32_t y, std::uint32_t width, std::uint32_t height) {
+  DISPATCH_LOG(Debug, "Sending seamless-windows command {} for window {} rect=({},{} {}x{})", command, window_id, x, y,
+               width, height);
   Zul__Display__WindowDataRectangle r = ZUL__DISPLAY__WINDOW_DATA_RECTANGLE__INIT;
   r.x = x;
   r.y = y;
@@ -765,12 +768,14 @@ void DisplayChannelCore::send_seamless_command_with_rect(std::int32_t command, s
 }
 
 void DisplayChannelCore::start_window_tracking() {
+  DISPATCH_LOG(Info, "Sending StartService for seamless-windows tracking");
   Zul__Display__StartService s = ZUL__DISPLAY__START_SERVICE__INIT;
   s.service = ZUL__DISPLAY__DISPLAY_SERVICE__WINDOW_TRACKING;
   dispatch_send(host_, ZUL__DISPLAY__CLIENT_MESSAGE__MSG_START_SERVICE, s, &Zul__Display__ClientMessage::start_service);
 }
 
 void DisplayChannelCore::stop_window_tracking() {
+  DISPATCH_LOG(Info, "Sending StopService for seamless-windows tracking");
   Zul__Display__StopService s = ZUL__DISPLAY__STOP_SERVICE__INIT;
   s.service = ZUL__DISPLAY__DISPLAY_SERVICE__WINDOW_TRACKING;
   dispatch_send(host_, ZUL__DISPLAY__CLIENT_MESSAGE__MSG_STOP_SERVICE, s, &Zul__Display__ClientMessage::stop_service);

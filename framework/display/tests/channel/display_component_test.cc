@@ -513,3 +513,41 @@ TEST_F(DisplaySeamlessTest, DisableSwitchesBackOnlyFromSeamless) {
 }
 
 }  // namespace
+
+#include <zul/zul-metrics.h>
+
+namespace {
+
+// The 30 s summary of the responsiveness histograms, on a channel at 1.12
+// whose clock the test moves (the metrics observer is process-wide: this
+// test installs it).
+TEST_F(DisplayComponentTest, ResponsivenessSummaryEveryThirtySeconds) {
+  zul_metrics_initialize(nullptr);
+  ASSERT_NE(zul_metrics_get_observer(), nullptr);
+  open(12);
+  auto state = std::make_shared<dd::FrameResponsivenessState>();
+  dc::set_frame_responsiveness_state(channel, state);
+  ASSERT_EQ(dc::core(channel).frame_responsiveness_state(), state);
+  srv::LogCapture logs(zul::log::Level::Debug);
+  auto &core = dc::core(channel);
+  std::int64_t grab = 1'000'000;
+  auto swap = [&] {
+    grab += 16'000;
+    core.record_frame_responsiveness(grab + 3'000, grab, 2'000, false);
+  };
+  swap();  // the first call only starts the period
+  swap();
+  timers->advance(29'900);
+  swap();
+  EXPECT_FALSE(has_message(logs, "frame_responsiveness (last 30s)"));
+  timers->advance(100);
+  swap();
+  EXPECT_TRUE(has_message(logs, "frame_responsiveness (last 30s): mean="));
+  EXPECT_TRUE(has_message(logs, " samples, components over "));
+  // Each component with its mean; "client_" is dropped from the names.
+  EXPECT_TRUE(has_message(logs, " ack_wait=2.00"));
+  EXPECT_TRUE(has_message(logs, " server_processing="));
+  EXPECT_TRUE(has_message(logs, " input_delay=0.00 (mean ms)"));
+}
+
+}  // namespace
