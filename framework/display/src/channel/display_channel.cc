@@ -302,6 +302,27 @@ void display_channel_connected(ZulChannel *channel) {
         g_signal_connect(channel, "disconnected", G_CALLBACK(display_channel_disconnected), nullptr);
 }
 
+// The setup handshake runs on the thread-default main context, which the
+// calling thread must own.
+void display_channel_connect_async(ZulChannel *channel, GCancellable *cancellable, GAsyncReadyCallback callback,
+                                   gpointer user_data) {
+  GMainContext *context = g_main_context_ref_thread_default();
+  bool owner = g_main_context_is_owner(context);
+  if (!owner && g_main_context_acquire(context)) {
+    owner = true;
+    g_main_context_release(context);
+  }
+  g_main_context_unref(context);
+  if (!owner) {
+    GTask *task = g_task_new(channel, cancellable, callback, user_data);
+    g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED,
+                            "Async operations only allowed if the thread is owning the MainContext");
+    g_object_unref(task);
+    return;
+  }
+  ZUL_CHANNEL_CLASS(zul_display_channel_parent_class)->connect_async(channel, cancellable, callback, user_data);
+}
+
 void display_channel_run(ZulChannel *channel) {
   ZulChannelClass *parent = ZUL_CHANNEL_CLASS(zul_display_channel_parent_class);
   if (parent->run != nullptr) parent->run(channel);
@@ -414,6 +435,7 @@ static void zul_display_channel_class_init(ZulDisplayChannelClass *klass) {
   ZulChannelClass *channel_class = ZUL_CHANNEL_CLASS(klass);
   channel_class->channel_name = display_channel_name();
   channel_class->protocol_version = zul_protocol_version_new(1, 12);
+  channel_class->connect_async = display_channel_connect_async;
   channel_class->connected = display_channel_connected;
   channel_class->run = display_channel_run;
   channel_class->get_channel_name = display_channel_get_name;
