@@ -551,3 +551,31 @@ TEST_F(DisplayComponentTest, ResponsivenessSummaryEveryThirtySeconds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DisplayComponentTest, SmoothPlaybackIsKeptUntilTheProviderExistsThenPassedAtOnce) {
+  dcomp::set_smooth_playback(display, std::make_pair(1u, 40u));
+  dcomp::set_audio_sync(display, true);
+  EXPECT_EQ(dcomp::frame_provider(display), nullptr);
+  bind_ready();
+  auto provider = std::dynamic_pointer_cast<dcomp::RecordingFrameProvider>(dcomp::frame_provider(display));
+  ASSERT_NE(provider, nullptr);
+  ASSERT_EQ(provider->calls.smooth_playback.size(), 1u);
+  EXPECT_EQ(provider->calls.smooth_playback[0], std::make_pair(1u, 40u));
+  EXPECT_EQ(provider->calls.audio_sync, std::vector<bool>{true});
+  dcomp::set_smooth_playback(display, std::nullopt);
+  EXPECT_EQ(provider->calls.smooth_playback.size(), 2u);
+}
+
+TEST_F(DisplayComponentTest, TheStreamingTaskEndsWhenItsLayoutQueueCloses) {
+  srv::LogCapture logs(zul::log::Level::Debug);
+  bind_ready();
+  server->send(sd::display_layout({{"head-0", {0, 0, 64, 48}}}));
+  ASSERT_TRUE(loop.run_until([&] { return dcomp::layout(display).has_value(); }));
+  // A second layout stream replaces the task's, which then ends.
+  auto replacement = dc::received_frames(channel).layout_events();
+  ASSERT_TRUE(loop.run_until([&] { return has_message(logs, "streaming_events_polling_task exiting..."); }));
+}
+
+}  // namespace
