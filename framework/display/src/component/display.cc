@@ -212,7 +212,57 @@ void display_ensure_frame_provider(ZulDisplay *self) {
   if (d.sync_histogram) d.frame_provider->set_sync_histogram(true);
 }
 
-void display_ensure_render_system(ZulDisplay *self) {
+// The pointer's handlers live as long as the render system: they hold it
+// weakly and do nothing once it is gone.
+void display_wire_pointer(GObject *pointer, const std::shared_ptr<dcomp::RenderSystem> &rs) {
+  if (pointer == nullptr) return;
+  using Weak = std::weak_ptr<dcomp::RenderSystem>;
+  auto free_weak = +[](gpointer data, GClosure *) { delete static_cast<Weak *>(data); };
+  GObjectClass *klass = G_OBJECT_GET_CLASS(pointer);
+  auto mode_of = [](GObject *p) {
+    gint mode = 0;
+    g_object_get(p, "pointer-mode", &mode, nullptr);
+    return mode;
+  };
+  auto cursor_of = [](GObject *p) {
+    GObject *cursor = nullptr;
+    g_object_get(p, "cursor", &cursor, nullptr);
+    return cursor;
+  };
+  if (GParamSpec *ps = g_object_class_find_property(klass, "pointer-mode");
+      ps != nullptr && (G_IS_PARAM_SPEC_ENUM(ps) || G_IS_PARAM_SPEC_INT(ps))) {
+    g_signal_connect_data(pointer, "notify::pointer-mode", G_CALLBACK(+[](GObject *p, GParamSpec *, gpointer data) {
+                            if (auto r = static_cast<Weak *>(data)->lock()) {
+                              gint mode = 0;
+                              g_object_get(p, "pointer-mode", &mode, nullptr);
+                              r->set_pointer_mode(mode);
+                            }
+                          }),
+                          new Weak(rs), free_weak, GConnectFlags(0));
+    rs->set_pointer_mode(mode_of(pointer));
+  }
+  if (GParamSpec *ps = g_object_class_find_property(klass, "cursor"); ps != nullptr && G_IS_PARAM_SPEC_OBJECT(ps)) {
+    g_signal_connect_data(pointer, "notify::cursor", G_CALLBACK(+[](GObject *p, GParamSpec *, gpointer data) {
+                            if (auto r = static_cast<Weak *>(data)->lock()) {
+                              GObject *cursor = nullptr;
+                              g_object_get(p, "cursor", &cursor, nullptr);
+                              r->set_virtual_pointer_cursor(cursor);
+                              if (cursor != nullptr) g_object_unref(cursor);
+                            }
+                          }),
+                          new Weak(rs), free_weak, GConnectFlags(0));
+    GObject *cursor = cursor_of(pointer);
+    rs->set_virtual_pointer_cursor(cursor);
+    if (cursor != nullptr) g_object_unref(cursor);
+  }
+  if (g_signal_lookup("virtual-pointer-moved", G_OBJECT_TYPE(pointer)) != 0)
+    g_signal_connect_data(pointer, "virtual-pointer-moved", G_CALLBACK(+[](GObject *, gint x, gint y, gpointer data) {
+                            if (auto r = static_cast<Weak *>(data)->lock()) r->set_virtual_pointer_position(x, y);
+                          }),
+                          new Weak(rs), free_weak, GConnectFlags(0));
+}
+
+void display_ensure_render_system(ZulDisplay *self, GObject *pointer = nullptr) {
   DisplayData &d = display_data(self);
   if (d.render_system) return;
   ZulRenderConfig *config =
@@ -233,6 +283,7 @@ void display_ensure_render_system(ZulDisplay *self) {
     if (dd_.responsiveness)
       dd_.responsiveness->record_frame_present(static_cast<std::uint32_t>(value), dd_.environment.now_us());
   });
+  display_wire_pointer(pointer, d.render_system);
 }
 
 // ---- the streaming-events task -----------------------------------------------
@@ -655,7 +706,7 @@ ZulDisplayChannel *display_channel(ZulDisplay *display) { return display_data(di
 void set_display_channel(ZulDisplay *self, ZulDisplayChannel *channel, std::optional<InputComponents> inputs) {
   DisplayData &d = display_data(self);
   if (inputs) {
-    display_ensure_render_system(self);
+    display_ensure_render_system(self, inputs->pointer);
     // The seamless windows draw with the render system once it exists.
     GObject *previous = d.pointer;
     d.pointer = inputs->pointer != nullptr ? G_OBJECT(g_object_ref(inputs->pointer)) : nullptr;

@@ -579,3 +579,61 @@ TEST_F(DisplayComponentTest, TheStreamingTaskEndsWhenItsLayoutQueueCloses) {
 }
 
 }  // namespace
+
+// A pointer component as the input area would give it: a mode, a cursor and
+// the virtual pointer's moves.
+typedef struct {
+  GObject parent_instance;
+  gint mode;
+  GObject *cursor;
+} DisplayTestPointer;
+typedef struct {
+  GObjectClass parent_class;
+} DisplayTestPointerClass;
+G_DEFINE_TYPE(DisplayTestPointer, display_test_pointer, G_TYPE_OBJECT)
+static void display_test_pointer_init(DisplayTestPointer *) {}
+static void display_test_pointer_get(GObject *o, guint id, GValue *v, GParamSpec *) {
+  auto *p = reinterpret_cast<DisplayTestPointer *>(o);
+  if (id == 1) g_value_set_int(v, p->mode);
+  if (id == 2) g_value_set_object(v, p->cursor);
+}
+static void display_test_pointer_set(GObject *o, guint id, const GValue *v, GParamSpec *) {
+  auto *p = reinterpret_cast<DisplayTestPointer *>(o);
+  if (id == 1) p->mode = g_value_get_int(v);
+  if (id == 2) g_set_object(&p->cursor, G_OBJECT(g_value_get_object(v)));
+}
+static void display_test_pointer_class_init(DisplayTestPointerClass *klass) {
+  GObjectClass *o = G_OBJECT_CLASS(klass);
+  o->get_property = display_test_pointer_get;
+  o->set_property = display_test_pointer_set;
+  g_object_class_install_property(o, 1, g_param_spec_int("pointer-mode", nullptr, nullptr, 0, 10, 0, G_PARAM_READWRITE));
+  g_object_class_install_property(o, 2, g_param_spec_object("cursor", nullptr, nullptr, G_TYPE_OBJECT, G_PARAM_READWRITE));
+  g_signal_new("virtual-pointer-moved", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
+               G_TYPE_NONE, 2, G_TYPE_INT, G_TYPE_INT);
+}
+
+namespace {
+
+TEST_F(DisplayComponentTest, ThePointerDrivesTheRenderSystemsVirtualPointer) {
+  open(12);
+  negotiate();
+  GObject *pointer = G_OBJECT(g_object_new(display_test_pointer_get_type(), "pointer-mode", 1, nullptr));
+  dcomp::set_display_channel(display, channel, dcomp::InputComponents{pointer, nullptr, nullptr, nullptr});
+  auto rs = std::dynamic_pointer_cast<dcomp::RecordingRenderSystem>(dcomp::render_system(display));
+  ASSERT_NE(rs, nullptr);
+  EXPECT_EQ(rs->pointer_modes, std::vector<int>{1});
+  EXPECT_EQ(rs->cursors, std::vector<bool>{false});
+  g_object_set(pointer, "pointer-mode", 2, nullptr);
+  GObject *cursor = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+  g_object_set(pointer, "cursor", cursor, nullptr);
+  g_signal_emit_by_name(pointer, "virtual-pointer-moved", 3, 4);
+  EXPECT_EQ(rs->pointer_modes, (std::vector<int>{1, 2}));
+  EXPECT_EQ(rs->cursors, (std::vector<bool>{false, true}));
+  EXPECT_EQ(rs->positions, (std::vector<std::pair<int, int>>{{3, 4}}));
+  dcomp::set_display_channel(display, nullptr, std::nullopt);
+  g_object_set(pointer, "cursor", nullptr, nullptr);
+  g_object_unref(cursor);
+  g_object_unref(pointer);
+}
+
+}  // namespace
