@@ -637,3 +637,43 @@ TEST_F(DisplayComponentTest, ThePointerDrivesTheRenderSystemsVirtualPointer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DisplayComponentTest, AnEqualLayoutKeepsItsNamesAndAnEqualConfigurationLogsOnce) {
+  bind_ready();
+  srv::LogCapture logs(zul::log::Level::Info);
+  auto named = [](const char *name) {
+    return DisplayLayout(std::vector<zul::display::DisplayHead>{
+        zul::display::make_head(name, zul::display::Rect{0, 0, 800, 600}, true, std::nullopt)});
+  };
+  dcomp::request_layout(display, named("first"));
+  timers->advance(500);
+  logs.take();
+  dcomp::request_layout(display, named("second"));  // same geometry, other name
+  EXPECT_FALSE(has_message(logs, "Requesting new layout"));
+  timers->advance(999);
+  EXPECT_EQ(layout_requested, 0);  // the timer was armed again
+  timers->advance(1);
+  ASSERT_TRUE(wait_for(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST));
+  EXPECT_STREQ(server->last(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST)
+                   ->display_layout_request->display_heads[0]
+                   ->name,
+               "first");
+
+  logs.take();
+  dcomp::request_configuration(display, true);
+  dcomp::request_configuration(display, true);
+  int lines = 0;
+  for (const auto &r : logs.records())
+    lines += r.message == "Requesting new configuration (high color accuracy: enabled)";
+  EXPECT_EQ(lines, 1);
+  const std::size_t codecs = server->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS);
+  timers->advance(1000);
+  // Ready and reconfigurable: a live renegotiation offering 4:4:4.
+  ASSERT_TRUE(wait_for(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS, codecs + 1));
+  EXPECT_TRUE(has(caps_of(*server->last(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS)->client_codecs, "jpeg"),
+                  "subsamp_444"));
+}
+
+}  // namespace
