@@ -132,6 +132,16 @@ void DemoSession::ping() {
   if (srv::MainChannelServer *main = live_main()) main->send(srv::ping(demo_session_now_ms()));
 }
 
+bool DemoSession::shut_down() {
+  srv::MainChannelServer *main = live_main();
+  if (main == nullptr) return false;
+  main->send(srv::connection_close(ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__NO_ERROR));
+  say_("main channel: shutting down, the client told");
+  return true;
+}
+
+bool DemoSession::ended() { return live_main() == nullptr; }
+
 srv::MainChannelServer *DemoSession::live_main() {
   srv::MainChannelServer *main = session_->main_channel();
   return main != nullptr && main->setup_done() && !main->ended() ? main : nullptr;

@@ -35,6 +35,12 @@ class DemoSession {
   void serve(WukStream *stream);
   // Sends a ping to the newest main channel, if one is up.
   void ping();
+  // Tells the client of the newest main channel, if one is up, that the
+  // session ends (a connection close with no error): the server is
+  // stopping. Whether one was told.
+  bool shut_down();
+  // Whether the newest main channel's stream has ended (or there is none up).
+  bool ended();
 
   zul::testing::SessionServer &server() { return *session_; }
 

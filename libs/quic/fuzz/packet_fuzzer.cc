@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <vector>
+
+#include "quic/connection.h"
 #include "quic/packet.h"
 
 using namespace quic;
@@ -14,18 +17,25 @@ using namespace quic;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   size_t short_len = data[0] % 21;
-  const uint8_t *begin = data + 1;
-  DecoderBuffer datagram(begin, size - 1);
+  // The decoder works in place: a copy of exactly the input's size.
+  std::vector<uint8_t> copy(data + 1, data + size);
+  const uint8_t *begin = copy.data();
+  const uint8_t *end = copy.data() + copy.size();
+  std::span<uint8_t> datagram(copy);
+  const ConnectionInfo info{};
+  const connection::id::Format format(short_len);
   SlidingWindow window;
   PacketNumber largest = PacketNumber::create(PacketNumberSpace::ApplicationData, 0);
-  while (!datagram.is_empty()) {
-    auto r = decode_packet(datagram, short_len);
+  while (!datagram.empty()) {
+    auto r = decode_packet(datagram, info, format);
     if (r.is_err()) break;
     const ProtectedPacket &p = r.value().value;
-    if (p.packet.data() < begin || p.packet.data() + p.packet.size() > data + size) std::abort();
+    if (p.packet.data() < begin || p.packet.data() + p.packet.size() > end) std::abort();
     if (p.dcid.end > p.packet.size() || p.scid.end > p.packet.size() || p.token.end > p.packet.size()) std::abort();
     if (p.header_len > p.packet.size()) std::abort();
-    if (r.value().rest.len() >= datagram.len()) std::abort();
+    if (r.value().rest.size() >= datagram.size()) std::abort();
+    if (p.kind == ProtectedPacket::Kind::VersionNegotiation && (p.supported_versions.empty() || p.supported_versions.size() % 4)) std::abort();
+    if (p.kind == ProtectedPacket::Kind::Retry && p.token.len() == 0) std::abort();
     (void)p.destination_connection_id();
     (void)p.source_connection_id();
     (void)p.token_bytes();

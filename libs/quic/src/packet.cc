@@ -5,6 +5,9 @@
 
 namespace quic {
 
+namespace {
+constexpr size_t MAX_CID_LEN = 20;
+}  // namespace
 
 const char *space_name(PacketNumberSpace s) {
   switch (s) {
@@ -157,7 +160,7 @@ Result<CheckedRange, DecoderError> HeaderDecoder::decode_cid(const char *too_lon
   if (after.len() < len) return err(DecoderError::eof(len));
   size_t start = total_ - after.len();
   rest_ = DecoderBuffer(after.bytes().subspan(len));
-  if (len > 20) return err(DecoderError::invariant(too_long));
+  if (len > MAX_CID_LEN) return err(DecoderError::invariant(too_long));
   return CheckedRange{start, start + len};
 }
 
@@ -168,10 +171,21 @@ Result<CheckedRange, DecoderError> HeaderDecoder::decode_source_connection_id() 
   return decode_cid("source connection exceeds max length");
 }
 
-Result<CheckedRange, DecoderError> HeaderDecoder::decode_short_destination_connection_id(size_t len) {
+Result<CheckedRange, DecoderError> HeaderDecoder::decode_short_destination_connection_id(std::optional<size_t> len) {
+  if (!len || rest_.len() < *len) return err(DecoderError::invariant("invalid connection id"));
+  if (*len > MAX_CID_LEN) return err(DecoderError::invariant("destination connection exceeds max length"));
   size_t start = offset();
-  QUIC_TRY(id, rest_.take(len));
-  (void)id;
+  rest_ = DecoderBuffer(rest_.bytes().subspan(*len));
+  return CheckedRange{start, start + *len};
+}
+
+Result<CheckedRange, DecoderError> HeaderDecoder::decode_checked_range_u8() {
+  if (rest_.is_empty()) return err(DecoderError::eof(1));
+  uint8_t len = rest_.bytes()[0];
+  DecoderBuffer after(rest_.bytes().subspan(1));
+  if (after.len() < len) return err(DecoderError::eof(len));
+  size_t start = total_ - after.len();
+  rest_ = DecoderBuffer(after.bytes().subspan(len));
   return CheckedRange{start, start + len};
 }
 
@@ -235,61 +249,91 @@ const char *packet_kind_name(ProtectedPacket::Kind k) {
   return names[static_cast<int>(k)];
 }
 
-Result<Decoded<ProtectedPacket>, DecoderError> decode_packet(DecoderBuffer datagram, size_t short_dcid_len) {
-  if (datagram.is_empty()) return err(DecoderError::eof(1));
-  Bytes all = datagram.bytes();
-  ProtectedPacket p;
-  p.first_byte = all[0];
-  if (!(p.first_byte & 0x80)) {
-    if (!(p.first_byte & 0x40)) return err(DecoderError::invariant("invalid fixed bit"));
-    HeaderDecoder d = HeaderDecoder::new_short(datagram);
-    QUIC_TRY(dcid, d.decode_short_destination_connection_id(short_dcid_len));
-    p.kind = ProtectedPacket::Kind::Short;
-    p.dcid = dcid;
-    p.header_len = d.offset();
-    p.packet = all;
-    return Decoded<ProtectedPacket>{p, DecoderBuffer(all.subspan(all.size()))};
-  }
-  if (all.size() < 5) return err(DecoderError::eof(5));
-  p.version = uint32_t{all[1]} << 24 | uint32_t{all[2]} << 16 | uint32_t{all[3]} << 8 | all[4];
-  HeaderDecoder d = HeaderDecoder::new_long(datagram);
+namespace {
+
+Result<DecodedMut<ProtectedPacket>, DecoderError> decode_version_negotiation(std::span<uint8_t> all,
+                                                                            ProtectedPacket p) {
+  HeaderDecoder d = HeaderDecoder::new_long(DecoderBuffer(all));
   QUIC_TRY(dcid, d.decode_destination_connection_id());
   QUIC_TRY(scid, d.decode_source_connection_id());
+  size_t start = d.offset();
+  size_t n = all.size() - start;
+  if (n < 4) return err(DecoderError::invariant("missing at least one version"));
+  if (n % 4 != 0) return err(DecoderError::invariant("invalid payload length"));
+  p.kind = ProtectedPacket::Kind::VersionNegotiation;
   p.dcid = dcid;
   p.scid = scid;
-  if (p.version == 0) {
-    p.kind = ProtectedPacket::Kind::VersionNegotiation;
+  p.header_len = start;
+  p.packet = all;
+  p.supported_versions = Bytes(all).subspan(start);
+  return DecodedMut<ProtectedPacket>{p, all.subspan(all.size())};
+}
+
+}  // namespace
+
+Result<DecodedMut<ProtectedPacket>, DecoderError> decode_packet(std::span<uint8_t> all, const ConnectionInfo &info,
+                                                                const connection::id::Validator &validator) {
+  if (all.empty()) return err(DecoderError::eof(1));
+  DecoderBuffer datagram{Bytes(all)};
+  ProtectedPacket p;
+  p.first_byte = all[0];
+  const uint8_t b = p.first_byte;
+  if (b < 0x40) return err(DecoderError::invariant("invalid packet"));
+  if (b < 0x80) {
+    HeaderDecoder d = HeaderDecoder::new_short(datagram);
+    QUIC_TRY(dcid, d.decode_short_destination_connection_id(validator.validate(info, Bytes(all).subspan(1))));
+    p.kind = ProtectedPacket::Kind::Short;
+    p.dcid = dcid;
+    p.spin_bit = (b & 0x20) != 0;
     p.header_len = d.offset();
     p.packet = all;
-    p.supported_versions = all.subspan(d.offset());
-    return Decoded<ProtectedPacket>{p, DecoderBuffer(all.subspan(all.size()))};
+    return DecodedMut<ProtectedPacket>{p, all.subspan(all.size())};
   }
-  if (!(p.first_byte & 0x40)) return err(DecoderError::invariant("invalid fixed bit"));
-  switch ((p.first_byte >> 4) & 3) {
+  if (all.size() < 5) return err(DecoderError::eof(4));
+  p.version = uint32_t{all[1]} << 24 | uint32_t{all[2]} << 16 | uint32_t{all[3]} << 8 | all[4];
+  if (p.version == 0) return decode_version_negotiation(all, p);
+  if (b < 0xc0) return err(DecoderError::invariant("invalid version negotiation packet"));
+  HeaderDecoder d = HeaderDecoder::new_long(datagram);
+  switch ((b >> 4) & 3) {
     case 0: {
       p.kind = ProtectedPacket::Kind::Initial;
+      QUIC_TRY(dcid, d.decode_checked_range_u8());
+      QUIC_TRY(scid, d.decode_checked_range_u8());
       QUIC_TRY(token, d.decode_token());
+      p.dcid = dcid;
+      p.scid = scid;
       p.token = token;
       break;
     }
-    case 1: p.kind = ProtectedPacket::Kind::ZeroRtt; break;
-    case 2: p.kind = ProtectedPacket::Kind::Handshake; break;
+    case 1:
+    case 2: {
+      p.kind = ((b >> 4) & 3) == 1 ? ProtectedPacket::Kind::ZeroRtt : ProtectedPacket::Kind::Handshake;
+      QUIC_TRY(dcid, d.decode_destination_connection_id());
+      QUIC_TRY(scid, d.decode_source_connection_id());
+      p.dcid = dcid;
+      p.scid = scid;
+      break;
+    }
     default: {
       p.kind = ProtectedPacket::Kind::Retry;
+      QUIC_TRY(dcid, d.decode_destination_connection_id());
+      QUIC_TRY(scid, d.decode_source_connection_id());
+      p.dcid = dcid;
+      p.scid = scid;
       size_t start = d.offset();
-      if (all.size() - start < 16) return err(DecoderError::eof(16));
+      if (all.size() - start < 17) return err(DecoderError::invariant("Token cannot be empty"));
       p.token = CheckedRange{start, all.size() - 16};
-      p.retry_tag = all.subspan(all.size() - 16);
+      p.retry_tag = Bytes(all).subspan(all.size() - 16);
       p.header_len = start;
       p.packet = all;
-      return Decoded<ProtectedPacket>{p, DecoderBuffer(all.subspan(all.size()))};
+      return DecodedMut<ProtectedPacket>{p, all.subspan(all.size())};
     }
   }
   QUIC_TRY(res, d.finish_long());
-  QUIC_TRY(split, res.split_off_packet(datagram));
+  if (all.size() < res.packet_len) return err(DecoderError::eof(res.packet_len));
   p.header_len = res.header_len;
-  p.packet = split.first;
-  return Decoded<ProtectedPacket>{p, split.second};
+  p.packet = all.first(res.packet_len);
+  return DecodedMut<ProtectedPacket>{p, all.subspan(res.packet_len)};
 }
 
 std::optional<uint32_t> VersionNegotiationIterator::next() {

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "quic/connection.h"
 #include "quic/packet.h"
 #include "test_util.h"
 
@@ -13,6 +14,12 @@ using test::to_hex;
 
 PacketNumber pn(uint64_t n, PacketNumberSpace s = PacketNumberSpace::ApplicationData) {
   return PacketNumber::create(s, n);
+}
+
+// Decodes the first packet of `bytes` with a local ID length of `len`.
+Result<DecodedMut<ProtectedPacket>, DecoderError> dec(std::vector<uint8_t> &bytes, size_t len) {
+  static const ConnectionInfo info{};
+  return decode_packet(bytes, info, connection::id::Format(len));
 }
 
 TruncatedPacketNumber trunc(uint32_t v, uint8_t bytes) {
@@ -163,18 +170,18 @@ TEST(HeaderDecoding, EveryHeaderForm) {
   for (const auto &ex : examples) {
     SCOPED_TRACE(ex.bytes);
     auto bytes = hex(ex.bytes);
-    auto r = decode_packet(DecoderBuffer(bytes.data(), bytes.size()), 4);
+    auto r = dec(bytes, 4);
     ASSERT_TRUE(r.is_ok()) << r.error().display();
     const ProtectedPacket &p = r.value().value;
     EXPECT_EQ(p.kind, ex.kind);
-    EXPECT_TRUE(r.value().rest.is_empty());
+    EXPECT_TRUE(r.value().rest.empty());
     EXPECT_EQ(to_hex(reencode(p)), to_hex(bytes));
   }
 }
 
 TEST(HeaderDecoding, FieldsAndCoalescedPackets) {
   auto bytes = hex("c3 00 00 00 01 04 aa bb cc dd 02 ee ff 01 99 02 07 08 | e0 00 00 00 01 00 00 01 42 | 00 00");
-  auto r = decode_packet(DecoderBuffer(bytes.data(), bytes.size()), 4);
+  auto r = dec(bytes, 4);
   ASSERT_TRUE(r.is_ok());
   const auto &p = r.value().value;
   EXPECT_EQ(p.kind, ProtectedPacket::Kind::Initial);
@@ -185,24 +192,25 @@ TEST(HeaderDecoding, FieldsAndCoalescedPackets) {
   EXPECT_EQ(p.header_len, 16u);
   EXPECT_EQ(p.packet.size(), 18u);
   EXPECT_EQ(p.dcid.debug(), "6..10");
-  auto r2 = decode_packet(r.value().rest, 4);
+  std::vector<uint8_t> rest(r.value().rest.begin(), r.value().rest.end());
+  auto r2 = dec(rest, 4);
   ASSERT_TRUE(r2.is_ok());
   EXPECT_EQ(r2.value().value.kind, ProtectedPacket::Kind::Handshake);
   EXPECT_EQ(r2.value().value.packet.size(), 9u);
-  EXPECT_EQ(r2.value().rest.len(), 2u);
+  EXPECT_EQ(r2.value().rest.size(), 2u);
 
-  auto vn = hex("80 00 00 00 00 00 00 00 00 00 01 ff 00 00 1d 0a");
-  auto v = decode_packet(DecoderBuffer(vn.data(), vn.size()), 0).value().value;
+  auto vn = hex("80 00 00 00 00 00 00 00 00 00 01 ff 00 00 1d");
+  auto v = dec(vn, 0).value().value;
   VersionNegotiationIterator it(v.supported_versions);
   EXPECT_EQ(*it.next(), 1u);
   EXPECT_EQ(*it.next(), 0xff00001du);
-  EXPECT_FALSE(it.next());  // one trailing byte ignored
+  EXPECT_FALSE(it.next());
 }
 
 TEST(HeaderDecoding, Errors) {
   auto decode = [](const std::string &h) {
     auto bytes = hex(h);
-    auto r = decode_packet(DecoderBuffer(bytes.data(), bytes.size()), 4);
+    auto r = dec(bytes, 4);
     EXPECT_TRUE(r.is_err());
     return r.is_err() ? r.error() : DecoderError{};
   };
@@ -213,19 +221,87 @@ TEST(HeaderDecoding, Errors) {
             DecoderError::invariant("destination connection exceeds max length"));
   EXPECT_EQ(decode("e0 00 00 00 01 00 15 " + id21 + "00"),
             DecoderError::invariant("source connection exceeds max length"));
-  EXPECT_EQ(decode("e0 00 00 00 01 1e 01 02 03 04 05"), DecoderError::eof(30));
-  EXPECT_EQ(decode("e0 00 00 00 01"), DecoderError::eof(1));
-  EXPECT_EQ(decode("e0 00 00 00 01 00 00"), DecoderError::eof(0));
-  EXPECT_EQ(decode("e0 00 00 00 01 00 00 40"), DecoderError::eof(2));
-  EXPECT_EQ(decode("e0 00 00 00 01 00 00 05 01 02"), DecoderError::eof(5));
-  EXPECT_EQ(decode("c0 00 00 00 01 00 00 05 01"), DecoderError::eof(5));  // Initial token cut short
-  EXPECT_EQ(decode("f0 00 00 00 01 00 00 01 02"), DecoderError::eof(16));
-  EXPECT_EQ(decode("c0 00 00"), DecoderError::eof(5));
-  EXPECT_EQ(decode("41 01 02"), DecoderError::eof(4));
-  EXPECT_EQ(decode("01 01 02 03 04"), DecoderError::invariant("invalid fixed bit"));
+  // Each row: bytes, local ID length, the error.
+  struct Row {
+    std::string bytes;
+    size_t local_len;
+    DecoderError error;
+  } rows[] = {
+      {"e0 00 00 00 01 1e 01 02 03 04 05", 4, DecoderError::eof(30)},
+      {"e0 00 00 00 01", 4, DecoderError::eof(1)},
+      {"e0 00 00 00 01 00 00", 4, DecoderError::eof(0)},
+      {"e0 00 00 00 01 00 00 40", 4, DecoderError::eof(2)},
+      {"e0 00 00 00 01 00 00 05 01 02", 4, DecoderError::eof(5)},  // Length beyond the datagram
+      {"c0 00 00 00 01 00 00 05 01", 4, DecoderError::eof(5)},     // Initial token cut short
+      {"c0", 4, DecoderError::eof(4)},
+      {"c0 00 00 00", 4, DecoderError::eof(4)},
+      {"80 00 00", 4, DecoderError::eof(4)},
+      {"00 01 02 03 04", 4, DecoderError::invariant("invalid packet")},
+      {"3f 01 02 03 04", 4, DecoderError::invariant("invalid packet")},
+      {"80 00 00 00 01 00 00", 4, DecoderError::invariant("invalid version negotiation packet")},
+      {"80 00 00 00 00 00 00", 4, DecoderError::invariant("missing at least one version")},
+      {"f3 00 00 00 00 00 00 00 00 00 01 00 00", 4, DecoderError::invariant("invalid payload length")},
+      {"80 00 00 00 00", 4, DecoderError::eof(1)},
+      {"80 00 00 00 00 04 01", 4, DecoderError::eof(4)},
+      {"80 00 00 00 00 15 " + id21 + "00 00 00 00 01", 4,
+       DecoderError::invariant("destination connection exceeds max length")},
+      {"80 00 00 00 00 00 15 " + id21 + "00 00 00 01", 4,
+       DecoderError::invariant("source connection exceeds max length")},
+      {"f0 00 00 00 01 00 00 01 02", 4, DecoderError::invariant("Token cannot be empty")},
+      {"f0 00 00 00 01 00 00 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f", 4,
+       DecoderError::invariant("Token cannot be empty")},
+      {"f0 00 00 00 01 15 " + id21 + "00 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10", 4,
+       DecoderError::invariant("destination connection exceeds max length")},
+      {"41 01 02", 4, DecoderError::invariant("invalid connection id")},
+      {"41 " + id21, 21, DecoderError::invariant("destination connection exceeds max length")},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.bytes);
+    auto bytes = hex(row.bytes);
+    auto r = dec(bytes, row.local_len);
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error(), row.error) << r.error().debug();
+  }
   auto ok20 = hex("e0 00 00 00 01 14 " + id20 + "00 00");
-  EXPECT_TRUE(decode_packet(DecoderBuffer(ok20.data(), ok20.size()), 4).is_ok());
-  EXPECT_EQ(decode_packet(DecoderBuffer(), 4).error(), DecoderError::eof(1));
+  EXPECT_TRUE(dec(ok20, 4).is_ok());
+  std::vector<uint8_t> empty;
+  EXPECT_EQ(dec(empty, 4).error(), DecoderError::eof(1));
+}
+
+TEST(HeaderDecoding, DispatchEdges) {
+  std::string id21;
+  for (int i = 0; i < 21; ++i) id21 += "cd ";
+  // An Initial's IDs are bounded only by the bytes present.
+  auto initial = hex("c0 00 00 00 01 15 " + id21 + "00 00 02 aa bb");
+  auto i = dec(initial, 4);
+  ASSERT_TRUE(i.is_ok()) << i.error().debug();
+  EXPECT_EQ(i.value().value.destination_connection_id().size(), 21u);
+
+  for (const char *first : {"80", "f3"}) {
+    SCOPED_TRACE(first);
+    auto vn = hex(std::string(first) + " 00 00 00 00 01 aa 01 bb 00 00 00 01 da da da da | ff");
+    vn.pop_back();
+    auto r = dec(vn, 4);
+    ASSERT_TRUE(r.is_ok()) << r.error().debug();
+    EXPECT_EQ(r.value().value.kind, ProtectedPacket::Kind::VersionNegotiation);
+    EXPECT_EQ(r.value().value.supported_versions.size(), 8u);
+    EXPECT_TRUE(r.value().rest.empty());
+  }
+
+  auto retry = hex("f0 00 00 00 01 00 00 77 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f");
+  auto r = dec(retry, 4);
+  ASSERT_TRUE(r.is_ok());
+  EXPECT_EQ(to_hex({r.value().value.token_bytes().begin(), r.value().value.token_bytes().end()}), "77");
+  EXPECT_EQ(r.value().value.retry_tag.size(), 16u);
+
+  // The spin bit is read as sent; key phase and packet-number length stay masked.
+  auto spin = hex("67 01 02 03 04 05 06 07 08");
+  auto s1 = dec(spin, 4);
+  ASSERT_TRUE(s1.is_ok());
+  EXPECT_TRUE(s1.value().value.spin_bit);
+  EXPECT_EQ(s1.value().value.header_len, 5u);
+  auto nospin = hex("47 01 02 03 04 05");
+  EXPECT_FALSE(dec(nospin, 4).value().value.spin_bit);
 }
 
 TEST(HeaderDecoding, ProtectionSample) {
@@ -280,7 +356,7 @@ TEST(Builders, StatelessReset) {
 
 TEST(Builders, RetryFromInitialAndLengthCursor) {
   auto bytes = hex("c3 00 00 00 01 04 aa bb cc dd 02 ee ff 00 01 00");
-  auto p = decode_packet(DecoderBuffer(bytes.data(), bytes.size()), 4).value().value;
+  auto p = dec(bytes, 4).value().value;
   uint8_t fresh[] = {1, 2, 3, 4, 5, 6, 7, 8};
   Retry r = Retry::from_initial(p, fresh);
   EXPECT_EQ(r.first_byte, 0xff);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,16 @@ inline std::string to_hex(const std::vector<uint8_t> &b) {
     s += d[b[i] & 15];
   }
   return s;
+}
+
+inline std::string hexof(std::span<const uint8_t> b) { return to_hex({b.begin(), b.end()}); }
+// A hex text in the spaced form to_hex gives.
+inline std::string compact(std::string_view s) { return to_hex(hex(s)); }
+
+// The client's first Destination Connection ID of RFC 9001 appendix A.
+inline const std::vector<uint8_t> &rfc9001_dcid() {
+  static const std::vector<uint8_t> id = hex("8394c8f03e515708");
+  return id;
 }
 
 }  // namespace quic::test

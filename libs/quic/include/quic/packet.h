@@ -126,8 +126,11 @@ class HeaderDecoder {
   static HeaderDecoder new_short(DecoderBuffer packet_start);
   Result<CheckedRange, DecoderError> decode_destination_connection_id();
   Result<CheckedRange, DecoderError> decode_source_connection_id();
-  // A short header's destination ID of a fixed length.
-  Result<CheckedRange, DecoderError> decode_short_destination_connection_id(size_t len);
+  // A short header's destination ID of the length the local format gives.
+  Result<CheckedRange, DecoderError> decode_short_destination_connection_id(std::optional<size_t> len);
+  // An Initial's connection IDs: a one-byte length and that many bytes,
+  // with no bound (version 1 refuses the packet later).
+  Result<CheckedRange, DecoderError> decode_checked_range_u8();
   // Token of an Initial (varint length prefixed).
   Result<CheckedRange, DecoderError> decode_token();
   Result<HeaderDecoderResult, DecoderError> finish_long();
@@ -147,7 +150,7 @@ Result<Bytes, DecoderError> header_protection_sample(Bytes packet, size_t header
 
 struct ProtectedPayload {
   size_t header_len = 0;
-  Bytes buffer;  // the whole packet, header included
+  std::span<uint8_t> buffer;  // the whole packet, header included
   Result<Bytes, DecoderError> header_protection_sample(size_t sample_len) const {
     return quic::header_protection_sample(buffer, header_len, sample_len);
   }
@@ -176,28 +179,55 @@ struct ProtectedPacket {
   Kind kind = Kind::Short;
   uint8_t first_byte = 0;
   uint32_t version = 0;         // long forms
-  Bytes packet;                 // the packet's bytes, header included
+  std::span<uint8_t> packet;    // the packet's bytes, header included, inside the datagram
   size_t header_len = 0;        // bytes before the packet-number field
   CheckedRange dcid;
   CheckedRange scid;            // long forms
   CheckedRange token;           // Initial: address-validation token; Retry: retry token
   Bytes retry_tag;              // Retry: the 16-byte integrity tag
-  Bytes supported_versions;     // Version Negotiation: the raw version list
+  Bytes supported_versions;     // Version Negotiation: a whole number of 32-bit versions
+  bool spin_bit = false;        // Short: read unmasked
 
-  Bytes destination_connection_id() const { return packet.subspan(dcid.start, dcid.len()); }
+  Bytes destination_connection_id() const { return Bytes(packet).subspan(dcid.start, dcid.len()); }
   std::optional<Bytes> source_connection_id() const {
     if (kind == Kind::Short) return std::nullopt;
-    return packet.subspan(scid.start, scid.len());
+    return Bytes(packet).subspan(scid.start, scid.len());
   }
-  Bytes token_bytes() const { return packet.subspan(token.start, token.len()); }
+  Bytes token_bytes() const { return Bytes(packet).subspan(token.start, token.len()); }
   ProtectedPayload payload() const { return {header_len, packet}; }
   std::vector<uint8_t> get_wire_bytes() const { return {packet.begin(), packet.end()}; }
 };
 const char *packet_kind_name(ProtectedPacket::Kind k);
 
-// Decodes one protected packet from the front of a datagram. `short_dcid_len`
-// is the length the local connection-ID format gives short headers.
-Result<Decoded<ProtectedPacket>, DecoderError> decode_packet(DecoderBuffer datagram, size_t short_dcid_len);
+struct ConnectionInfo;
+
+namespace connection::id {
+// Tells the length of the local connection IDs that short headers carry.
+struct Validator {
+  virtual ~Validator() = default;
+  // The length of the ID at the front of `buffer`, or none when there is none.
+  virtual std::optional<size_t> validate(const ConnectionInfo &info, Bytes buffer) const = 0;
+};
+// The default local format: every ID has the one configured length.
+struct Format final : Validator {
+  explicit Format(size_t len) : len(len) {}
+  std::optional<size_t> validate(const ConnectionInfo &, Bytes) const override { return len; }
+  size_t len;
+};
+}  // namespace connection::id
+
+template <class T>
+struct DecodedMut {
+  T value;
+  std::span<uint8_t> rest;
+};
+
+// Decodes the first packet of a datagram, still under protection, and the
+// bytes after it. Nothing is copied: the packet's views point into
+// `datagram`, which header-protection removal and decryption then change in
+// place. A packet that fails to decode ends the datagram.
+Result<DecodedMut<ProtectedPacket>, DecoderError> decode_packet(std::span<uint8_t> datagram, const ConnectionInfo &info,
+                                                                const connection::id::Validator &validator);
 
 // Iterates the versions of a Version Negotiation list (trailing 1-3 bytes ignored).
 class VersionNegotiationIterator {

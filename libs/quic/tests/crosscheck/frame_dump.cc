@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "quic/connection.h"
 #include "quic/frame.h"
 #include "quic/packet.h"
 
@@ -126,11 +127,14 @@ bool dump_frames(Bytes payload, Out &o) {
 // library does not offer that extension and rejects such packets, so the dump
 // sets the bit back before decoding and counts the packets on stderr.
 void dump_headers(std::vector<uint8_t> datagram, size_t short_len, Out &o) {
-  DecoderBuffer buf(datagram.data(), datagram.size());
-  while (!buf.is_empty()) {
-    auto r = decode_packet(buf, short_len);
-    if (r.is_err() && r.error() == DecoderError::invariant("invalid fixed bit")) {
-      datagram[static_cast<size_t>(buf.data() - datagram.data())] |= 0x40;
+  std::span<uint8_t> buf(datagram);
+  const ConnectionInfo info{};
+  const connection::id::Format format(short_len);
+  while (!buf.empty()) {
+    auto r = decode_packet(buf, info, format);
+    if (r.is_err() && (r.error() == DecoderError::invariant("invalid packet") ||
+                       r.error() == DecoderError::invariant("invalid version negotiation packet"))) {
+      buf[0] |= 0x40;
       std::cerr << "greased fixed bit\n";
       continue;
     }

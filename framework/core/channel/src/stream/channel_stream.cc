@@ -103,28 +103,16 @@ MessageStreamCallbacks channel_stream_callbacks(
 std::unique_ptr<MessageStreamHandles> start_channel_stream(
     ZulChannel *channel, const ProtobufCMessageDescriptor *server_messages,
     std::function<void(const ProtobufCMessage *, GBytes *, ZulReliabilityFlags)> on_message,
-    std::shared_ptr<InputSignals> input_signals) {
+    std::shared_ptr<InputSignals> input_signals,
+    std::function<ProtobufCMessage *(const std::uint8_t *, std::size_t, std::string &)> decode) {
   WukStream *stream = zul_message_stream_get_stream(ZUL_MESSAGE_STREAM(channel));
   zul::require_non_null(stream, "stream");
-  StreamConfig config;
-  config.channel = G_OBJECT(channel);
+  StreamConfig config = channel_stream_config(channel);
   config.server_messages = server_messages;
-  config.remote_description = [channel] {
-    return std::string(zul_message_stream_get_remote_description(ZUL_MESSAGE_STREAM(channel)));
-  };
   config.input_signals = std::move(input_signals);
-  ZulChannelName *name = zul_channel_get_name(channel);
-  config.metric_channel = name != nullptr ? zul_channel_name_get_representation(name) : "";
-  MessageStreamCallbacks callbacks;
-  callbacks.on_message = std::move(on_message);
-  callbacks.on_error = [channel](const GError *error, const std::string &text) {
-    zul_channel_handle_stream_error(channel, error, "%s", text.c_str());
-  };
-  callbacks.on_bytes_read = [channel](std::size_t count) {
-    ZulMessageStreamClass *klass = ZUL_MESSAGE_STREAM_GET_CLASS(channel);
-    if (klass->bytes_read != nullptr) klass->bytes_read(ZUL_MESSAGE_STREAM(channel), count);
-  };
-  return start_stream(wuk_stream_port(stream), std::move(config), std::move(callbacks));
+  config.decode = std::move(decode);
+  return start_stream(wuk_stream_port(stream), std::move(config),
+                      channel_stream_callbacks(channel, std::move(on_message)));
 }
 
 }  // namespace zul::channel

@@ -44,6 +44,8 @@ struct ChannelMessage {
   BytesPtr payload;
   ZulReliabilityFlags reliability = ZUL_RELIABILITY_FLAGS_RELIABLE;
   std::optional<std::int64_t> enqueued_at_us;
+  // Set: the body is made by the writer (see enqueue_deferred).
+  MessageStreamHandles::DeferredEncoder deferred;
 };
 
 struct Event {
@@ -225,13 +227,17 @@ wuk::rt::Task<void> sender(std::shared_ptr<TransportPort> transport, wuk::rt::Re
       break;
     }
     gauge.set(static_cast<double>(--*length));
+    std::optional<std::uint32_t> waited;
     if (message->enqueued_at_us) {
       const std::int64_t delay = now_us() - *message->enqueued_at_us;
       if (delay >= 0) {
         delay_histogram.record(static_cast<double>(delay));
         if (signals) signals->record(static_cast<std::uint32_t>(delay), now_us());
+        waited = static_cast<std::uint32_t>(delay);
       }
     }
+    if (message->deferred) message->body = message->deferred(waited);
+    if (!message->body) message->body.reset(g_bytes_new(nullptr, 0));
     TransportMessage out;
     out.body = std::move(message->body);
     out.payload = message->payload ? std::move(message->payload) : BytesPtr(g_bytes_new(nullptr, 0));
@@ -338,6 +344,26 @@ GError *MessageStreamHandles::enqueue_inner(ZulReliabilityFlags reliability, con
   item.reliability = reliability;
   item.enqueued_at_us = enqueued_at_us;
   // Counted before it is queued: the writer may take it at once.
+  shared_->length->fetch_add(1);
+  if (!shared_->queue || shared_->queue->send(std::move(item)).is_err()) {
+    shared_->length->fetch_sub(1);
+    return g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to enqueue message: sending into a closed channel");
+  }
+  shared_->length_gauge.set(static_cast<double>(queue_length()));
+  return nullptr;
+}
+
+GError *MessageStreamHandles::enqueue_deferred(ZulReliabilityFlags reliability, DeferredEncoder encode,
+                                               std::optional<std::int64_t> enqueued_at_us) {
+  const std::int64_t now = shared_->now_us();
+  if (queue_length() > kLongQueue && now - last_warning_ > kWarningIntervalUs) {
+    STREAM_LOG(Warn, "outgoing queue slowing down: current len: {}", queue_length());
+    last_warning_ = now;
+  }
+  ChannelMessage item;
+  item.deferred = std::move(encode);
+  item.reliability = reliability;
+  item.enqueued_at_us = enqueued_at_us;
   shared_->length->fetch_add(1);
   if (!shared_->queue || shared_->queue->send(std::move(item)).is_err()) {
     shared_->length->fetch_sub(1);

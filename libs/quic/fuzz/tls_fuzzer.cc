@@ -1,0 +1,84 @@
+// Feeds arbitrary CRYPTO data to a TLS session, level by level. Byte 0
+// chooses a server session (even) or a client session that has written its
+// ClientHello (odd); then records of [level][length, 2 bytes][bytes]. After
+// each record the session is polled as the connection would.
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <vector>
+
+#include "quic/tls.h"
+#include "../tests/tls_identity.h"
+
+using namespace quic;
+using namespace quic::tls;
+
+namespace {
+
+struct Context final : SessionContext {
+  std::map<HandshakePhase, std::deque<std::vector<uint8_t>>> in;
+  std::optional<std::vector<uint8_t>> receive(HandshakePhase l) override {
+    auto &q = in[l];
+    if (q.empty()) return std::nullopt;
+    auto c = std::move(q.front());
+    q.pop_front();
+    return c;
+  }
+  bool can_send(HandshakePhase) override { return true; }
+  void send(HandshakePhase, Bytes) override {}
+  Result<Ok, transport::Error> on_handshake_keys(crypto::PacketKeys, crypto::HeaderProtectionKeys) override {
+    return ok;
+  }
+  Result<Ok, transport::Error> on_one_rtt_keys(crypto::OneRttKey, crypto::HeaderProtectionKeys, Bytes) override {
+    return ok;
+  }
+  Result<Ok, transport::Error> on_handshake_complete() override { return ok; }
+};
+
+struct Endpoints {
+  Client client;
+  Server server;
+  static Bytes bytes_of(const std::string &s) { return {reinterpret_cast<const uint8_t *>(s.data()), s.size()}; }
+  Endpoints()
+      : client(std::move(ClientBuilder().with_certificate(bytes_of(test::TestIdentity::get().cert_pem)).value()).build().value()),
+        server(std::move(ServerBuilder()
+                             .with_certificate(bytes_of(test::TestIdentity::get().cert_pem),
+                                               bytes_of(test::TestIdentity::get().key_pem))
+                             .value())
+                   .build()
+                   .value()) {}
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static Endpoints endpoints;
+  if (size < 1) return 0;
+  static const uint8_t params[] = {0x01, 0x04, 0x80, 0x00, 0x75, 0x30};
+  auto made = data[0] & 1 ? Session::new_client_session(endpoints.client, params, "localhost")
+                          : Session::new_server_session(endpoints.server, params);
+  if (!made) return 0;
+  Session &s = *made.value();
+  Context cx;
+  size_t at = 1;
+  while (at + 3 <= size) {
+    auto level = static_cast<HandshakePhase>(data[at] % 3);
+    size_t n = size_t{data[at + 1]} << 8 | data[at + 2];
+    at += 3;
+    if (n > size - at) n = size - at;
+    cx.in[level].emplace_back(data + at, data + at + n);
+    at += n;
+    auto r = s.poll(cx);
+    if (!r) {
+      uint64_t code = r.error().code.value.value();
+      if (code < 0x100 || code > 0x1ff) {
+        if (code != 0x16d) std::abort();  // only TLS alerts and missing parameters
+      }
+      break;
+    }
+    if (r.value() == Poll::Ready) break;
+  }
+  (void)s.debug();
+  return 0;
+}

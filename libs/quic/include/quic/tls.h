@@ -1,0 +1,180 @@
+// The TLS 1.3 handshake of a QUIC connection (RFC 9001) on the TLS library's
+// QUIC mode: handshake bytes travel as CRYPTO data per level, and the library
+// hands out traffic secrets, from which the packet keys are derived here.
+//
+// A `Session` is driven by `poll` with a `SessionContext` (the connection's
+// packet spaces): it feeds received CRYPTO data, sends what the library
+// writes, and installs the keys of each level once both directions' secrets
+// are in. Certificates are checked through a `CertificateVerifier` the
+// embedding transport provides. Nothing here writes a key log by itself.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quic/codec.h"
+#include "quic/crypto.h"
+#include "quic/error.h"
+
+namespace quic::tls {
+
+enum class HandshakePhase : uint8_t { Initial, Handshake, Application };
+const char *phase_name(HandshakePhase p);
+
+// A build or set-up error of the TLS endpoints, with its text.
+struct Error {
+  std::string text;
+  std::string display() const { return text; }
+};
+
+// Decides whether a peer's certificate chain (DER, end entity first) is
+// acceptable for the server name.
+struct CertificateVerifier {
+  virtual ~CertificateVerifier() = default;
+  virtual bool verify(const std::vector<std::vector<uint8_t>> &chain, std::string_view server_name) = 0;
+};
+
+// Receives each TLS secret (the NSS key-log label, the client random, the
+// secret) when key logging was asked for.
+using KeyLogSink = std::function<void(std::string_view label, Bytes client_random, Bytes secret)>;
+// One line of the NSS key-log format.
+std::string key_log_line(std::string_view label, Bytes client_random, Bytes secret);
+
+struct ClientConfig;
+struct ServerConfig;
+
+// A shared, read-only client configuration.
+class Client {
+ public:
+  // Fails: a client has no trusted roots of its own.
+  static Result<Client, Error> default_client();
+  std::shared_ptr<const ClientConfig> config() const { return cfg_; }
+
+ private:
+  friend class ClientBuilder;
+  std::shared_ptr<const ClientConfig> cfg_;
+};
+
+class ClientBuilder {
+ public:
+  ClientBuilder();
+  // A PEM chain (only its first certificate is trusted) or one DER certificate.
+  Result<ClientBuilder, Error> with_certificate(Bytes certificate) &&;
+  ClientBuilder with_verifier(std::shared_ptr<CertificateVerifier> v) &&;
+  ClientBuilder with_application_protocols(std::vector<std::string> alpn) &&;
+  ClientBuilder with_key_logging(KeyLogSink sink) &&;
+  Result<Client, Error> build() &&;
+
+ private:
+  std::shared_ptr<ClientConfig> cfg_;
+};
+
+class Server {
+ public:
+  // Fails: a server has no certificate of its own.
+  static Result<Server, Error> default_server();
+  std::shared_ptr<const ServerConfig> config() const { return cfg_; }
+
+ private:
+  friend class ServerBuilder;
+  std::shared_ptr<const ServerConfig> cfg_;
+};
+
+class ServerBuilder {
+ public:
+  ServerBuilder();
+  // A PEM chain and key, or one DER certificate and a PKCS#8 DER key.
+  Result<ServerBuilder, Error> with_certificate(Bytes chain, Bytes private_key) &&;
+  ServerBuilder with_application_protocols(std::vector<std::string> alpn) &&;
+  ServerBuilder with_key_logging(KeyLogSink sink) &&;
+  Result<ServerBuilder, Error> with_client_verifier(std::shared_ptr<CertificateVerifier> v) &&;
+  Result<Server, Error> build() &&;
+
+ private:
+  std::shared_ptr<ServerConfig> cfg_;
+};
+
+class Session;
+
+// What a session asks of its connection.
+struct SessionContext {
+  virtual ~SessionContext() = default;
+  // The next received CRYPTO chunk of a level, if any.
+  virtual std::optional<std::vector<uint8_t>> receive(HandshakePhase level) = 0;
+  // Whether the level's space exists and its CRYPTO send buffer has room.
+  virtual bool can_send(HandshakePhase level) = 0;
+  virtual void send(HandshakePhase level, Bytes data) = 0;
+  virtual Result<Ok, transport::Error> on_handshake_keys(crypto::PacketKeys key, crypto::HeaderProtectionKeys hp) = 0;
+  virtual Result<Ok, transport::Error> on_one_rtt_keys(crypto::OneRttKey key, crypto::HeaderProtectionKeys hp,
+                                                       Bytes peer_transport_parameters) = 0;
+  virtual Result<Ok, transport::Error> on_handshake_complete() = 0;
+  virtual void on_application_protocol(Bytes) {}
+  virtual void on_server_name(std::string_view) {}
+  virtual void on_tls_exporter_ready(Session &) {}
+  virtual void on_tls_handshake_failed(Session &, const transport::Error &) {}
+};
+
+enum class Poll : uint8_t { Pending, Ready };
+
+struct NamedGroup {
+  const char *name = "";
+  bool contains_kem = false;
+  friend bool operator==(const NamedGroup &a, const NamedGroup &b);
+};
+
+class Session {
+ public:
+  ~Session();
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+
+  static Result<std::unique_ptr<Session>, Error> new_client_session(const Client &client, Bytes transport_parameters,
+                                                                     std::string_view server_name);
+  static Result<std::unique_ptr<Session>, Error> new_server_session(const Server &server, Bytes transport_parameters);
+
+  // Drives the handshake as far as the received data allows.
+  Result<Poll, transport::Error> poll(SessionContext &cx);
+  // Feeds received handshake bytes of a level.
+  Result<Ok, transport::Error> receive(HandshakePhase level, Bytes data);
+
+  // The peer's transport parameters as received.
+  Result<Bytes, transport::Error> application_parameters() const;
+  std::optional<std::string> server_name() const;
+  std::optional<NamedGroup> key_exchange_group() const;
+  std::optional<std::string> application_protocol() const;
+  crypto::CipherSuite cipher_suite() const;
+  // Keying-material export (RFC 8446 section 7.5); false on any refusal.
+  bool tls_exporter(Bytes label, Bytes context, std::span<uint8_t> out) const;
+  // The peer's chain, DER, end entity first; none before it sent one.
+  std::optional<std::vector<std::vector<uint8_t>>> peer_cert_chain_der() const;
+  bool is_client() const { return client_; }
+  HandshakePhase rx_phase() const { return rx_; }
+  HandshakePhase tx_phase() const { return tx_; }
+  bool handshake_complete() const { return complete_; }
+  std::string debug() const;
+
+  struct Impl;
+
+ private:
+  Session() = default;
+  Result<Poll, transport::Error> fail(SessionContext &cx, transport::Error e);
+  void emit_events(SessionContext &cx);
+
+  std::unique_ptr<Impl> impl_;
+  bool client_ = false;
+  std::optional<std::string> configured_name_;
+  HandshakePhase rx_ = HandshakePhase::Initial;
+  HandshakePhase tx_ = HandshakePhase::Initial;
+  bool complete_ = false;
+  bool server_name_reported_ = false;
+  bool alpn_reported_ = false;
+  bool group_reported_ = false;
+};
+
+}  // namespace quic::tls

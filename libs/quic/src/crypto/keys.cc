@@ -1,0 +1,270 @@
+// The packet-protection key schedule of RFC 9001 over the crypto library.
+#include <mutex>
+
+#include "crypto/lc.h"
+#include "quic/crypto.h"
+
+namespace quic::crypto {
+
+void wipe(void *p, size_t n) { lc::wipe(p, n); }
+
+const char *cipher_suite_name(CipherSuite s) {
+  switch (s) {
+    case CipherSuite::TLS_AES_128_GCM_SHA256: return "TLS_AES_128_GCM_SHA256";
+    case CipherSuite::TLS_AES_256_GCM_SHA384: return "TLS_AES_256_GCM_SHA384";
+    case CipherSuite::TLS_CHACHA20_POLY1305_SHA256: return "TLS_CHACHA20_POLY1305_SHA256";
+    case CipherSuite::Unknown: break;
+  }
+  return "Unknown";
+}
+
+std::optional<CipherSuite> suite_for(AeadAlgorithm a) {
+  switch (a) {
+    case AeadAlgorithm::Aes128Gcm: return CipherSuite::TLS_AES_128_GCM_SHA256;
+    case AeadAlgorithm::Aes256Gcm: return CipherSuite::TLS_AES_256_GCM_SHA384;
+    case AeadAlgorithm::ChaCha20Poly1305: return CipherSuite::TLS_CHACHA20_POLY1305_SHA256;
+    default: return std::nullopt;
+  }
+}
+
+namespace {
+
+// HkdfLabel (RFC 8446 section 7.1) with an empty context.
+template <size_t N>
+struct Label {
+  std::array<uint8_t, 2 + 1 + 6 + N - 1 + 1> info{};
+  constexpr Label(const char (&label)[N], uint16_t out_len) {
+    info[0] = static_cast<uint8_t>(out_len >> 8);
+    info[1] = static_cast<uint8_t>(out_len);
+    info[2] = static_cast<uint8_t>(6 + N - 1);
+    const char prefix[] = "tls13 ";
+    for (size_t i = 0; i < 6; ++i) info[3 + i] = static_cast<uint8_t>(prefix[i]);
+    for (size_t i = 0; i + 1 < N; ++i) info[9 + i] = static_cast<uint8_t>(label[i]);
+    info[info.size() - 1] = 0;
+  }
+  Bytes bytes() const { return info; }
+  uint16_t len() const { return static_cast<uint16_t>(info[0] << 8 | info[1]); }
+};
+
+constexpr Label CLIENT_IN("client in", 32);
+constexpr Label SERVER_IN("server in", 32);
+constexpr Label KEY_16("quic key", 16);
+constexpr Label KEY_32("quic key", 32);
+constexpr Label IV_12("quic iv", 12);
+constexpr Label HP_16("quic hp", 16);
+constexpr Label HP_32("quic hp", 32);
+constexpr Label KU_32("quic ku", 32);
+constexpr Label KU_48("quic ku", 48);
+
+lc::hkdf::Algorithm hash_of(CipherSuite s) {
+  return s == CipherSuite::TLS_AES_256_GCM_SHA384 ? lc::hkdf::Algorithm::Sha384 : lc::hkdf::Algorithm::Sha256;
+}
+
+template <size_t N, size_t M>
+void expand(const lc::hkdf::Prk &prk, const Label<M> &label, SecretBytes<N> &out) {
+  if (label.len() > 255 * lc::hkdf::hash_len(prk.algorithm())) panic("label size verified");
+  if (!prk.expand(label.bytes(), out.resize(label.len()))) panic("fill size verified");
+}
+
+lc::hkdf::Prk prk_of(const Secret &s) { return lc::hkdf::Prk::new_less_safe(hash_of(s.suite), s.value.bytes()); }
+
+bool is_aes128(CipherSuite s) { return s == CipherSuite::TLS_AES_128_GCM_SHA256; }
+
+lc::aead::Algorithm aead_of(CipherSuite s) {
+  switch (s) {
+    case CipherSuite::TLS_AES_256_GCM_SHA384: return lc::aead::Algorithm::Aes256Gcm;
+    case CipherSuite::TLS_CHACHA20_POLY1305_SHA256: return lc::aead::Algorithm::ChaCha20Poly1305;
+    default: return lc::aead::Algorithm::Aes128Gcm;
+  }
+}
+
+// The per-packet nonce (RFC 9001 section 5.3).
+void make_nonce(const SecretBytes<12> &iv, uint64_t pn, uint8_t out[12]) {
+  std::memcpy(out, iv.bytes().data(), 12);
+  pn &= VarInt::MAX;
+  for (int i = 0; i < 8; ++i) out[4 + i] ^= static_cast<uint8_t>(pn >> (8 * (7 - i)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+HeaderKey::HeaderKey() = default;
+HeaderKey::HeaderKey(HeaderKey &&) noexcept = default;
+HeaderKey &HeaderKey::operator=(HeaderKey &&) noexcept = default;
+HeaderKey::~HeaderKey() = default;
+
+std::array<uint8_t, 5> HeaderKey::mask(Bytes sample) const {
+  if (sample.size() != 16 || !k_) panic("sample length already checked");
+  return k_->header_mask(sample.data());
+}
+
+SuiteKey::SuiteKey() = default;
+SuiteKey::SuiteKey(SuiteKey &&) noexcept = default;
+SuiteKey &SuiteKey::operator=(SuiteKey &&) noexcept = default;
+SuiteKey::~SuiteKey() = default;
+
+SecretBytes<32> SuiteKey::new_key_secret(const Secret &secret) {
+  SecretBytes<32> out;
+  expand(prk_of(secret), is_aes128(secret.suite) ? KEY_16 : KEY_32, out);
+  return out;
+}
+
+SecretBytes<12> SuiteKey::new_iv(const Secret &secret) {
+  SecretBytes<12> out;
+  expand(prk_of(secret), IV_12, out);
+  return out;
+}
+
+SecretBytes<32> SuiteKey::new_header_key_secret(const Secret &secret) {
+  SecretBytes<32> out;
+  expand(prk_of(secret), is_aes128(secret.suite) ? HP_16 : HP_32, out);
+  return out;
+}
+
+std::pair<SuiteKey, HeaderKey> SuiteKey::new_key(Secret secret) {
+  HeaderKey hk;
+  {
+    SecretBytes<32> hp = new_header_key_secret(secret);
+    auto alg = secret.suite == CipherSuite::TLS_CHACHA20_POLY1305_SHA256 ? lc::HeaderProtectionKey::Algorithm::ChaCha20
+               : is_aes128(secret.suite)                                ? lc::HeaderProtectionKey::Algorithm::Aes128
+                                                                        : lc::HeaderProtectionKey::Algorithm::Aes256;
+    hk.k_ = lc::HeaderProtectionKey::new_key(alg, hp.bytes());
+    if (!hk.k_) panic("header secret length already checked");
+  }
+  SuiteKey k;
+  k.iv_ = new_iv(secret);
+  {
+    SecretBytes<32> kb = new_key_secret(secret);
+    k.key_ = lc::aead::LessSafeKey::new_key(aead_of(secret.suite), kb.bytes());
+    if (!k.key_) panic("key size verified");
+  }
+  k.secret_ = std::move(secret);
+  return {std::move(k), std::move(hk)};
+}
+
+SuiteKey SuiteKey::update() const {
+  Secret next;
+  next.suite = secret_.suite;
+  expand(prk_of(secret_), hash_of(secret_.suite) == lc::hkdf::Algorithm::Sha384 ? KU_48 : KU_32, next.value);
+  SuiteKey k;
+  k.iv_ = new_iv(next);
+  {
+    SecretBytes<32> kb = new_key_secret(next);
+    k.key_ = lc::aead::LessSafeKey::new_key(aead_of(next.suite), kb.bytes());
+    if (!k.key_) panic("key size verified");
+  }
+  k.secret_ = std::move(next);
+  return k;
+}
+
+Result<Ok, packet_protection::Error> SuiteKey::decrypt(uint64_t pn, Bytes header, std::span<uint8_t> payload) const {
+  if (payload.size() < TAG_LEN || !key_) return err(packet_protection::Error{reason::DECRYPT_ERROR});
+  uint8_t nonce[12];
+  make_nonce(iv_, pn, nonce);
+  bool ok_ = key_->open_within(nonce, header, payload);
+  wipe(nonce, sizeof nonce);
+  if (!ok_) return err(packet_protection::Error{reason::DECRYPT_ERROR});
+  return ok;
+}
+
+Result<Ok, packet_protection::Error> SuiteKey::encrypt(uint64_t pn, Bytes header, std::span<uint8_t> payload,
+                                                       Bytes extra, std::span<uint8_t> extra_and_tag) const {
+  if (extra_and_tag.size() != extra.size() + TAG_LEN) panic("the tag must follow the payload");
+  if (!key_) return err(packet_protection::Error{reason::INTERNAL_ERROR});
+  uint8_t nonce[12];
+  make_nonce(iv_, pn, nonce);
+  bool ok_ = key_->seal_in_place_with_extra(nonce, header, payload, extra, extra_and_tag);
+  wipe(nonce, sizeof nonce);
+  if (!ok_) return err(packet_protection::Error{reason::INTERNAL_ERROR});
+  return ok;
+}
+
+uint64_t SuiteKey::aead_confidentiality_limit() const {
+  return secret_.suite == CipherSuite::TLS_CHACHA20_POLY1305_SHA256 ? UINT64_MAX : uint64_t{1} << 23;
+}
+
+uint64_t SuiteKey::aead_integrity_limit() const {
+  return secret_.suite == CipherSuite::TLS_CHACHA20_POLY1305_SHA256 ? uint64_t{1} << 36 : uint64_t{1} << 52;
+}
+
+// ---------------------------------------------------------------------------
+
+std::optional<std::pair<KeyPair, HeaderKeyPair>> KeyPair::new_pair(Role role, AeadAlgorithm aead, Bytes client_secret,
+                                                                   Bytes server_secret) {
+  auto suite = suite_for(aead);
+  if (!suite) return std::nullopt;
+  size_t want = lc::hkdf::hash_len(hash_of(*suite));
+  if (client_secret.size() != want || server_secret.size() != want) return std::nullopt;
+  Secret c{*suite, SecretBytes<48>(client_secret)};
+  Secret s{*suite, SecretBytes<48>(server_secret)};
+  bool client = role == Role::Client;
+  auto [sk, shk] = SuiteKey::new_key(client ? std::move(c) : std::move(s));
+  auto [ok_, ohk] = SuiteKey::new_key(client ? std::move(s) : std::move(c));
+  HeaderKeyPair hp{std::move(shk), std::move(ohk)};
+  return std::pair<KeyPair, HeaderKeyPair>{KeyPair(std::move(sk), std::move(ok_)), std::move(hp)};
+}
+
+namespace {
+// The QUIC version 1 initial salt (RFC 9001 section 5.2).
+constexpr uint8_t INITIAL_SALT[20] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+                                      0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+
+const lc::hkdf::Salt &initial_signing_key() {
+  static const lc::hkdf::Salt salt(lc::hkdf::Algorithm::Sha256, INITIAL_SALT);
+  return salt;
+}
+
+std::pair<InitialKey, InitialHeaderKey> initial_keys(Bytes cid, Role role) {
+  auto [c, s] = InitialKey::secrets(cid);
+  bool client = role == Role::Client;
+  auto [sk, shk] = SuiteKey::new_key(client ? std::move(c) : std::move(s));
+  auto [ok_, ohk] = SuiteKey::new_key(client ? std::move(s) : std::move(c));
+  return {InitialKey(std::move(sk), std::move(ok_)), InitialHeaderKey{std::move(shk), std::move(ohk)}};
+}
+}  // namespace
+
+std::pair<Secret, Secret> InitialKey::secrets(Bytes cid) {
+  SecretBytes<255> ikm(cid);
+  lc::hkdf::Prk initial = initial_signing_key().extract(ikm.bytes());
+  Secret c, s;
+  expand(initial, CLIENT_IN, c.value);
+  expand(initial, SERVER_IN, s.value);
+  return {std::move(c), std::move(s)};
+}
+
+std::pair<InitialKey, InitialHeaderKey> InitialKey::new_client(Bytes cid) { return initial_keys(cid, Role::Client); }
+std::pair<InitialKey, InitialHeaderKey> InitialKey::new_server(Bytes cid) { return initial_keys(cid, Role::Server); }
+
+// ---------------------------------------------------------------------------
+
+namespace {
+constexpr uint8_t RETRY_KEY[16] = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0x5a,
+                                   0x1d, 0x76, 0x6b, 0x54, 0xe3, 0x68, 0xc8, 0x4e};
+constexpr uint8_t RETRY_NONCE[12] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63, 0x2b, 0xf2, 0x23, 0x98, 0x25, 0xbb};
+
+const lc::aead::LessSafeKey &secret_key() {
+  static const std::unique_ptr<lc::aead::LessSafeKey> key =
+      lc::aead::LessSafeKey::new_key(lc::aead::Algorithm::Aes128Gcm, RETRY_KEY);
+  return *key;
+}
+}  // namespace
+
+RetryKey::Tag RetryKey::generate_tag(Bytes pseudo_packet) {
+  uint8_t nonce[12];
+  std::memcpy(nonce, RETRY_NONCE, 12);
+  Tag tag{};
+  bool sealed = secret_key().seal_in_place_with_extra(nonce, pseudo_packet, {}, {}, tag);
+  wipe(nonce, sizeof nonce);
+  if (!sealed) panic("in_out len is 0 and should always be less than the nonce max bytes");
+  return tag;
+}
+
+Result<Ok, packet_protection::Error> RetryKey::validate(Bytes pseudo_packet, Bytes tag) {
+  Tag expected = generate_tag(pseudo_packet);
+  if (tag.size() != expected.size() || !lc::ct_equal(expected.data(), tag.data(), expected.size()))
+    return err(packet_protection::Error{reason::DECRYPT_ERROR});
+  return ok;
+}
+
+}  // namespace quic::crypto

@@ -1,0 +1,215 @@
+// Client and server sessions handshake in memory over GnuTLS's QUIC mode.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <map>
+
+#include "quic/protection.h"
+#include "quic/tls.h"
+#include "test_util.h"
+#include "tls_identity.h"
+
+using namespace quic;
+using namespace quic::tls;
+
+namespace {
+
+Bytes bytes_of(const std::string &s) { return {reinterpret_cast<const uint8_t *>(s.data()), s.size()}; }
+
+// One side's packet spaces, reduced to CRYPTO queues per level.
+struct MemoryContext final : SessionContext {
+  std::map<HandshakePhase, std::deque<std::vector<uint8_t>>> in, out;
+  std::optional<crypto::PacketKeys> handshake;
+  std::optional<crypto::OneRttKey> one_rtt;
+  std::optional<crypto::HeaderProtectionKeys> one_rtt_hp;
+  std::vector<uint8_t> peer_params;
+  std::string alpn, server_name;
+  bool complete = false, exporter_ready = false;
+  std::optional<transport::Error> failed;
+  size_t send_room = SIZE_MAX;
+
+  std::optional<std::vector<uint8_t>> receive(HandshakePhase l) override {
+    auto &q = in[l];
+    if (q.empty()) return std::nullopt;
+    auto c = std::move(q.front());
+    q.pop_front();
+    return c;
+  }
+  bool can_send(HandshakePhase) override { return send_room > 0; }
+  void send(HandshakePhase l, Bytes d) override {
+    out[l].emplace_back(d.begin(), d.end());
+    if (send_room != SIZE_MAX) --send_room;
+  }
+  Result<Ok, transport::Error> on_handshake_keys(crypto::PacketKeys k, crypto::HeaderProtectionKeys) override {
+    handshake = std::move(k);
+    return ok;
+  }
+  Result<Ok, transport::Error> on_one_rtt_keys(crypto::OneRttKey k, crypto::HeaderProtectionKeys hp,
+                                               Bytes params) override {
+    one_rtt = std::move(k);
+    one_rtt_hp = std::move(hp);
+    peer_params.assign(params.begin(), params.end());
+    return ok;
+  }
+  Result<Ok, transport::Error> on_handshake_complete() override {
+    complete = true;
+    return ok;
+  }
+  void on_application_protocol(Bytes p) override { alpn.assign(p.begin(), p.end()); }
+  void on_server_name(std::string_view n) override { server_name = n; }
+  void on_tls_exporter_ready(Session &) override { exporter_ready = true; }
+  void on_tls_handshake_failed(Session &, const transport::Error &e) override { failed = e; }
+};
+
+void deliver(MemoryContext &from, MemoryContext &to) {
+  for (auto &[level, q] : from.out)
+    for (auto &c : q) to.in[level].push_back(std::move(c));
+  from.out.clear();
+}
+
+struct Pair {
+  std::unique_ptr<Session> client, server;
+  MemoryContext cc, sc;
+  Result<Poll, transport::Error> cr = Poll::Pending, sr = Poll::Pending;
+
+  // Polls both sides until neither moves; true when both completed.
+  bool run(int rounds = 10) {
+    for (int i = 0; i < rounds; ++i) {
+      cr = client->poll(cc);
+      deliver(cc, sc);
+      sr = server->poll(sc);
+      deliver(sc, cc);
+      if (!cr || !sr) return false;
+      if (cr.value() == Poll::Ready && sr.value() == Poll::Ready) return true;
+    }
+    return false;
+  }
+};
+
+Client make_client(std::vector<std::string> alpn = {"h3"}) {
+  auto b = ClientBuilder().with_certificate(bytes_of(quic::test::TestIdentity::get().cert_pem));
+  EXPECT_TRUE(b.is_ok());
+  auto c = std::move(b).value().with_application_protocols(std::move(alpn)).build();
+  EXPECT_TRUE(c.is_ok());
+  return std::move(c).value();
+}
+
+Server make_server(std::vector<std::string> alpn = {"h3"}) {
+  const auto &id = quic::test::TestIdentity::get();
+  auto b = ServerBuilder().with_certificate(bytes_of(id.cert_pem), bytes_of(id.key_pem));
+  EXPECT_TRUE(b.is_ok()) << b.error().text;
+  auto s = std::move(b).value().with_application_protocols(std::move(alpn)).build();
+  EXPECT_TRUE(s.is_ok());
+  return std::move(s).value();
+}
+
+const std::vector<uint8_t> kClientParams = quic::test::hex("0104 80007530 0f04 01020304");
+const std::vector<uint8_t> kServerParams = quic::test::hex("0104 80007530 0f04 05060708");
+
+Pair make_pair(const Client &c, const Server &s, std::string_view name = "localhost") {
+  Pair p;
+  auto cs = Session::new_client_session(c, kClientParams, name);
+  EXPECT_TRUE(cs.is_ok()) << (cs ? "" : cs.error().text);
+  auto ss = Session::new_server_session(s, kServerParams);
+  EXPECT_TRUE(ss.is_ok());
+  p.client = std::move(cs).value();
+  p.server = std::move(ss).value();
+  return p;
+}
+
+TEST(TlsSession, HandshakeInMemory) {
+  Pair p = make_pair(make_client(), make_server());
+  EXPECT_EQ(p.client->debug(), "Session { rx_phase: Initial, tx_phase: Initial }");
+  ASSERT_TRUE(p.run()) << (p.cr ? "" : p.cr.error().display()) << (p.sr ? "" : p.sr.error().display());
+  for (MemoryContext *cx : {&p.cc, &p.sc}) {
+    EXPECT_TRUE(cx->complete);
+    EXPECT_TRUE(cx->exporter_ready);
+    EXPECT_TRUE(cx->handshake);
+    ASSERT_TRUE(cx->one_rtt);
+    EXPECT_EQ(cx->alpn, "h3");
+    EXPECT_EQ(cx->server_name, "localhost");
+  }
+  EXPECT_EQ(p.cc.peer_params, kServerParams);
+  EXPECT_EQ(p.sc.peer_params, kClientParams);
+  EXPECT_EQ(p.client->rx_phase(), HandshakePhase::Application);
+  EXPECT_EQ(p.server->tx_phase(), HandshakePhase::Application);
+  EXPECT_EQ(p.client->cipher_suite(), crypto::CipherSuite::TLS_AES_128_GCM_SHA256);
+  EXPECT_EQ(*p.client->key_exchange_group(), (NamedGroup{"x25519", false}));
+  EXPECT_EQ(*p.server->server_name(), "localhost");
+  ASSERT_TRUE(p.client->peer_cert_chain_der());
+  EXPECT_EQ(p.client->peer_cert_chain_der()->size(), 1u);
+  EXPECT_FALSE(p.server->peer_cert_chain_der());
+
+  // Both sides export the same keying material.
+  uint8_t a[32], b[32];
+  ASSERT_TRUE(p.client->tls_exporter(bytes_of("EXPORTER-test"), {}, a));
+  ASSERT_TRUE(p.server->tls_exporter(bytes_of("EXPORTER-test"), {}, b));
+  EXPECT_EQ(0, std::memcmp(a, b, 32));
+  EXPECT_FALSE(p.client->tls_exporter(bytes_of("EXPORTER-test"), {}, {}));
+
+  // What the client seals the server opens, in both generations.
+  for (int gen = 0; gen < 2; ++gen) {
+    std::vector<uint8_t> buf(4 + 5 + 16, 0);
+    std::span<uint8_t> s(buf);
+    std::copy_n("hello", 5, buf.begin() + 4);
+    ASSERT_TRUE(p.cc.one_rtt->encrypt(7, s.first(4), s.subspan(4, 5), {}, s.subspan(9)).is_ok());
+    ASSERT_TRUE(p.sc.one_rtt->decrypt(7, s.first(4), s.subspan(4)).is_ok());
+    EXPECT_EQ(std::string(buf.begin() + 4, buf.begin() + 9), "hello");
+    p.cc.one_rtt = p.cc.one_rtt->derive_next_key();
+    p.sc.one_rtt = p.sc.one_rtt->derive_next_key();
+  }
+}
+
+TEST(TlsSession, ClientHelloWaitsForRoom) {
+  Pair p = make_pair(make_client(), make_server());
+  p.cc.send_room = 0;
+  auto r = p.client->poll(p.cc);
+  ASSERT_TRUE(r.is_ok());
+  EXPECT_EQ(r.value(), Poll::Pending);
+  EXPECT_TRUE(p.cc.out.empty());
+  p.cc.send_room = SIZE_MAX;
+  ASSERT_TRUE(p.client->poll(p.cc).is_ok());
+  EXPECT_EQ(p.cc.out[HandshakePhase::Initial].size(), 1u);
+}
+
+TEST(TlsSession, Failures) {
+  // An untrusted server certificate: the client refuses with an alert.
+  {
+    struct Refuse final : CertificateVerifier {
+      bool verify(const std::vector<std::vector<uint8_t>> &, std::string_view) override { return false; }
+    };
+    auto other = ClientBuilder().with_verifier(std::make_shared<Refuse>()).build();
+    ASSERT_TRUE(other.is_ok());
+    Pair p = make_pair(other.value(), make_server());
+    EXPECT_FALSE(p.run());
+    ASSERT_TRUE(p.cr.is_err());
+    EXPECT_GE(p.cr.error().code.value.value(), 0x100u);
+    EXPECT_LT(p.cr.error().code.value.value(), 0x200u);
+    EXPECT_STREQ(p.cr.error().reason, "invalid certificate");
+    EXPECT_TRUE(p.cc.failed);
+  }
+  // Garbage at the Initial level.
+  {
+    Pair p = make_pair(make_client(), make_server());
+    auto r = p.server->receive(HandshakePhase::Initial, quic::test::hex("01 00 00 04 ff ff ff ff"));
+    ASSERT_TRUE(r.is_err());
+    EXPECT_GE(r.error().code.value.value(), 0x100u);
+  }
+  // A server name that is no name.
+  EXPECT_FALSE(Session::new_client_session(make_client(), kClientParams, "").is_ok());
+}
+
+TEST(TlsBuilders, Texts) {
+  EXPECT_EQ(ClientBuilder().build().error().text, "missing trusted root certificate(s)");
+  EXPECT_EQ(Client::default_client().error().text, "missing trusted root certificate(s)");
+  EXPECT_EQ(ServerBuilder().build().error().text, "Missing certificate or certificate resolver");
+  EXPECT_EQ(Server::default_server().error().text, "Missing certificate or certificate resolver");
+  EXPECT_EQ(ClientBuilder().with_certificate(bytes_of("no certificate here")).error().text,
+            "Certificate chain needs to have at least one entry");
+  EXPECT_EQ(key_log_line("CLIENT_TRAFFIC_SECRET_0", quic::test::hex("0aff"), quic::test::hex("01")),
+            "CLIENT_TRAFFIC_SECRET_0 0aff 01");
+  EXPECT_EQ((NamedGroup{"X25519", false}), (NamedGroup{"x25519", false}));
+  EXPECT_FALSE((NamedGroup{"X25519", false}) == (NamedGroup{"X25519", true}));
+}
+
+}  // namespace
