@@ -12,6 +12,7 @@
 #include <zul/core/gtype.h>
 #include <zul/display/channel/environment.hpp>
 #include <zul/log.hpp>
+#include <zul/session/connection.hpp>
 #include <zul/zul-metrics.h>
 #include <wuk/runtime/main_context.h>
 #include <wuk/wuk-features.h>
@@ -150,6 +151,7 @@ struct DisplayChannelData {
   std::unique_ptr<zul::channel::MessageStreamHandles> handles;
   std::unique_ptr<zul::display::PendingTimer> no_frame_timer;
   std::shared_ptr<zul::channel::InputSignals> input_signals;
+  std::shared_ptr<zul::session::FrameResponsivenessState> client_responsiveness;
   gulong disconnected_handler = 0;
   std::int64_t last_summary_us = 0;
   std::uint64_t last_undelivered = 0;
@@ -178,7 +180,9 @@ void DisplayChannelHost::enqueue(const zul::display::protocol::ClientMessage &me
 }
 
 std::pair<std::int64_t, std::uint32_t> DisplayChannelHost::input_signals() {
-  const auto &s = display_channel_data(self_).input_signals;
+  DisplayChannelData &d = display_channel_data(self_);
+  std::shared_ptr<zul::channel::InputSignals> s = d.input_signals;
+  if (!s && d.client_responsiveness) s = d.client_responsiveness->input_signals;
   if (!s) return {0, 0};
   return {s->last_input_us(), s->delay_us()};
 }
@@ -492,6 +496,11 @@ void set_frame_responsiveness_state(ZulDisplayChannel *channel, std::shared_ptr<
 
 void set_input_signals(ZulDisplayChannel *channel, std::shared_ptr<zul::channel::InputSignals> signals) {
   display_channel_data(channel).input_signals = std::move(signals);
+}
+
+void set_client_responsiveness(ZulDisplayChannel *channel,
+                               std::shared_ptr<zul::session::FrameResponsivenessState> state) {
+  display_channel_data(channel).client_responsiveness = std::move(state);
 }
 
 GType seamless_window_data_get_type() {

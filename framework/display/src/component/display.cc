@@ -212,6 +212,17 @@ void display_ensure_frame_provider(ZulDisplay *self) {
   if (d.sync_histogram) d.frame_provider->set_sync_histogram(true);
 }
 
+// The pointer's cursor value (boxed, or an object) to the render system.
+void display_push_cursor(GObject *pointer, dcomp::RenderSystem &rs) {
+  GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(pointer), "cursor");
+  GValue v = G_VALUE_INIT;
+  g_value_init(&v, spec->value_type);
+  g_object_get_property(pointer, "cursor", &v);
+  rs.set_virtual_pointer_cursor(G_VALUE_HOLDS_OBJECT(&v) ? static_cast<gconstpointer>(g_value_get_object(&v))
+                                                         : g_value_get_boxed(&v));
+  g_value_unset(&v);
+}
+
 // The pointer's handlers live as long as the render system: they hold it
 // weakly and do nothing once it is gone.
 void display_wire_pointer(GObject *pointer, const std::shared_ptr<dcomp::RenderSystem> &rs) {
@@ -223,11 +234,6 @@ void display_wire_pointer(GObject *pointer, const std::shared_ptr<dcomp::RenderS
     gint mode = 0;
     g_object_get(p, "pointer-mode", &mode, nullptr);
     return mode;
-  };
-  auto cursor_of = [](GObject *p) {
-    GObject *cursor = nullptr;
-    g_object_get(p, "cursor", &cursor, nullptr);
-    return cursor;
   };
   if (GParamSpec *ps = g_object_class_find_property(klass, "pointer-mode");
       ps != nullptr && (G_IS_PARAM_SPEC_ENUM(ps) || G_IS_PARAM_SPEC_INT(ps))) {
@@ -241,19 +247,14 @@ void display_wire_pointer(GObject *pointer, const std::shared_ptr<dcomp::RenderS
                           new Weak(rs), free_weak, GConnectFlags(0));
     rs->set_pointer_mode(mode_of(pointer));
   }
-  if (GParamSpec *ps = g_object_class_find_property(klass, "cursor"); ps != nullptr && G_IS_PARAM_SPEC_OBJECT(ps)) {
+  // The cursor is the input area's boxed value (an object serves too).
+  if (GParamSpec *ps = g_object_class_find_property(klass, "cursor");
+      ps != nullptr && (G_IS_PARAM_SPEC_BOXED(ps) || G_IS_PARAM_SPEC_OBJECT(ps))) {
     g_signal_connect_data(pointer, "notify::cursor", G_CALLBACK(+[](GObject *p, GParamSpec *, gpointer data) {
-                            if (auto r = static_cast<Weak *>(data)->lock()) {
-                              GObject *cursor = nullptr;
-                              g_object_get(p, "cursor", &cursor, nullptr);
-                              r->set_virtual_pointer_cursor(cursor);
-                              if (cursor != nullptr) g_object_unref(cursor);
-                            }
+                            if (auto r = static_cast<Weak *>(data)->lock()) display_push_cursor(p, *r);
                           }),
                           new Weak(rs), free_weak, GConnectFlags(0));
-    GObject *cursor = cursor_of(pointer);
-    rs->set_virtual_pointer_cursor(cursor);
-    if (cursor != nullptr) g_object_unref(cursor);
+    display_push_cursor(pointer, *rs);
   }
   if (g_signal_lookup("virtual-pointer-moved", G_OBJECT_TYPE(pointer)) != 0)
     g_signal_connect_data(pointer, "virtual-pointer-moved", G_CALLBACK(+[](GObject *, gint x, gint y, gpointer data) {

@@ -677,3 +677,26 @@ TEST_F(DisplayComponentTest, AnEqualLayoutKeepsItsNamesAndAnEqualConfigurationLo
 }
 
 }  // namespace
+
+#include <zul/zul-pointer.h>
+
+namespace {
+
+// The input area's own pointer: its mode and (absent) cursor reach the
+// render system when the channel is bound with it.
+TEST_F(DisplayComponentTest, TheInputPointerIsWiredToTheRenderSystem) {
+  open(12);
+  negotiate();
+  GObject *pointer = G_OBJECT(g_object_new(ZUL_TYPE_POINTER, nullptr));
+  dcomp::set_display_channel(display, channel, dcomp::InputComponents{pointer, nullptr, nullptr, nullptr});
+  auto rs = std::dynamic_pointer_cast<dcomp::RecordingRenderSystem>(dcomp::render_system(display));
+  ASSERT_NE(rs, nullptr);
+  EXPECT_EQ(rs->pointer_modes.size(), 1u);
+  EXPECT_EQ(rs->cursors, std::vector<bool>{false});
+  g_signal_emit_by_name(pointer, "virtual-pointer-moved", 7, 9);
+  EXPECT_EQ(rs->positions, (std::vector<std::pair<int, int>>{{7, 9}}));
+  dcomp::set_display_channel(display, nullptr, std::nullopt);
+  g_object_unref(pointer);
+}
+
+}  // namespace

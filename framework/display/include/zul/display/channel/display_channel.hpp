@@ -23,6 +23,9 @@ struct SeamlessWindowData;
 namespace zul::channel {
 class InputSignals;
 }
+namespace zul::session {
+struct FrameResponsivenessState;
+}
 
 namespace zul::display::channel {
 
@@ -40,6 +43,10 @@ std::vector<std::pair<std::string, std::string>> metric_labels(ZulDisplayChannel
 void set_frame_responsiveness_state(ZulDisplayChannel *channel,
                                     std::shared_ptr<dispatch::FrameResponsivenessState> state);
 void set_input_signals(ZulDisplayChannel *channel, std::shared_ptr<zul::channel::InputSignals> signals);
+// The client's shared record, where the input channel leaves its timing
+// record when it connects (read at each use, whichever channel came first).
+void set_client_responsiveness(ZulDisplayChannel *channel,
+                               std::shared_ptr<zul::session::FrameResponsivenessState> state);
 
 // The value carried by "seamless-data-received" (boxed type "ZulSeamlessWindowData").
 GType seamless_window_data_get_type();

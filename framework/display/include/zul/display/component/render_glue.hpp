@@ -48,9 +48,10 @@ class RenderSystem {
   // Changes of status_complete() (one listener; empty removes it).
   virtual void on_status_changed(std::function<void(bool complete)> handler) = 0;
   // The virtual pointer the renderer draws: the pointer's mode, its cursor
-  // image (an object of the input area, or none) and its position.
+  // image (the input area's cursor value, borrowed; none without one) and
+  // its position.
   virtual void set_pointer_mode(int mode) = 0;
-  virtual void set_virtual_pointer_cursor(GObject *cursor) = 0;
+  virtual void set_virtual_pointer_cursor(gconstpointer cursor) = 0;
   virtual void set_virtual_pointer_position(int x, int y) = 0;
 };
 
@@ -106,7 +107,7 @@ class RecordingRenderSystem final : public RenderSystem {
   std::vector<std::pair<int, int>> positions;
   std::uint32_t renderer_caps() override { return caps; }
   void set_pointer_mode(int mode) override { pointer_modes.push_back(mode); }
-  void set_virtual_pointer_cursor(GObject *cursor) override { cursors.push_back(cursor != nullptr); }
+  void set_virtual_pointer_cursor(gconstpointer cursor) override { cursors.push_back(cursor != nullptr); }
   void set_virtual_pointer_position(int x, int y) override { positions.emplace_back(x, y); }
   bool status_complete() override { return complete; }
   void queue_flush() override { ++queued_flushes; }
