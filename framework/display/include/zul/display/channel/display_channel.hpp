@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <zul/display/display_layout.hpp>
+#include <zul/session/connection.hpp>
 #include <zul/display/pipeline/received_frames.hpp>
 #include <zul/zul-display-channel.h>
 
@@ -23,9 +24,7 @@ struct SeamlessWindowData;
 namespace zul::channel {
 class InputSignals;
 }
-namespace zul::session {
-struct FrameResponsivenessState;
-}
+
 
 namespace zul::display::channel {
 
