@@ -8,14 +8,18 @@
 // BM_TileStream1080p60: a real display channel over a WebSocket/TLS pair on
 // loopback, fed by the test server with one second of a 1080p H.264 stream at
 // 60 frames a second (an access unit and a swap every 16.7 ms, made by the
-// ffmpeg CLI). Decoding runs on the stream's decode thread; the counter
-// "channel_core_pct" is the main thread's CPU time, less the server half's
-// own sending, as a share of the second: the goal is below 2 %.
+// ffmpeg CLI). The server half runs on a thread of its own and decoding on
+// the stream's decode thread; the counter "channel_core_pct" is the main
+// thread's CPU time as a share of the stream's duration: the goal is below 2 %.
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <string>
@@ -114,6 +118,128 @@ double thread_cpu_s() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// The server half runs on a thread of its own with its own main context, so
+// that the main thread's time is the client's alone: the channel, its message
+// stream and the frame assembly (decoding runs on the stream's thread).
+class ServerThread {
+ public:
+  explicit ServerThread(const std::vector<std::vector<std::uint8_t>> &units) : units_(units) {
+    context_ = g_main_context_new();
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock l(mutex_);
+    cv_.wait(l, [this] { return started_; });
+  }
+  ~ServerThread() {
+    stop_ = true;
+    g_main_context_wakeup(context_);
+    thread_.join();
+    g_main_context_unref(context_);
+  }
+  // Serves the server end of a pair on the server thread.
+  void serve(WukNetworkStream *stream) {
+    invoke([this, stream] { session_->serve(WUK_STREAM(stream)); });
+  }
+  // Negotiates, then sends one access unit and a swap every 16 ms.
+  void start_stream() {
+    invoke([this] {
+      server_->send(sd::handshake_start(1));
+    });
+  }
+  std::size_t acks() const { return acks_.load(); }
+  bool ready() const { return ready_.load(); }
+
+ private:
+  void invoke(std::function<void()> fn) {
+    auto *f = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        +[](gpointer d) -> gboolean {
+          (*static_cast<std::function<void()> *>(d))();
+          return G_SOURCE_REMOVE;
+        },
+        f, +[](gpointer d) { delete static_cast<std::function<void()> *>(d); });
+  }
+  void send_frame() {
+    sd::Tile t;
+    t.stream_id = 0;
+    t.frame_index = next_ + 1;
+    t.rect = sd::Rect{0, 0, 1920, 1080};
+    server_->send(sd::tile_update(t), units_[next_]);
+    server_->send(sd::swap(next_ + 1, 2, 1, 0));
+    next_ += 1;
+  }
+  void run() {
+    g_main_context_push_thread_default(context_);
+    srv::SessionServer::Handlers handlers;
+    handlers.on_channel_open = [this](WukStream *stream, const srv::ChannelRequest &) {
+      srv::DisplayChannelServer::Handlers h;
+      h.on_client_message = [this](const Zul__Display__ClientMessage *m) {
+        if (m == nullptr) return;
+        if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS) {
+          server_->send(sd::server_codecs({{3, "h264", {"codec_profile_baseline", "subsamp_420", "colorspace_yuv_rec601"}}}));
+          server_->send(sd::display_layout({{"head-0", {0, 0, 1920, 1080}}}));
+          server_->send(sd::stream_start(0, 3, 0));
+        } else if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_READY) {
+          ready_ = true;
+        } else if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_ACK && m->ack->index != 0) {
+          acks_ += 1;
+        }
+      };
+      server_ = std::make_unique<srv::DisplayChannelServer>(stream, std::move(h));
+    };
+    session_ = std::make_unique<srv::SessionServer>(handlers);
+    {
+      std::lock_guard l(mutex_);
+      started_ = true;
+    }
+    cv_.notify_all();
+    GSource *timer = nullptr;
+    while (!stop_) {
+      g_main_context_iteration(context_, TRUE);
+      if (ready_ && timer == nullptr && go_) {
+        timer = g_timeout_source_new(16);
+        g_source_set_callback(
+            timer,
+            +[](gpointer d) -> gboolean {
+              auto *self = static_cast<ServerThread *>(d);
+              self->send_frame();
+              return self->next_ < 60 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(timer, context_);
+      }
+    }
+    if (timer != nullptr) {
+      g_source_destroy(timer);
+      g_source_unref(timer);
+    }
+    server_.reset();
+    session_.reset();
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+  }
+
+ public:
+  void go() {
+    go_ = true;
+    g_main_context_wakeup(context_);
+  }
+
+ private:
+  const std::vector<std::vector<std::uint8_t>> &units_;
+  GMainContext *context_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  std::atomic<bool> stop_{false}, ready_{false}, go_{false};
+  std::atomic<std::size_t> acks_{0};
+  std::uint64_t next_ = 0;
+  std::unique_ptr<srv::SessionServer> session_;
+  std::unique_ptr<srv::DisplayChannelServer> server_;
+};
+
 void BM_TileStream1080p60(benchmark::State &state) {
   const auto units = sd::h264_access_units(1920, 1080, 60);
   if (units.size() < 60) {
@@ -123,78 +249,44 @@ void BM_TileStream1080p60(benchmark::State &state) {
   for (auto _ : state) {
     srv::MainLoop loop;
     zul::set_main_context(loop.context());
-    std::unique_ptr<srv::DisplayChannelServer> server;
-    srv::SessionServer::Handlers handlers;
-    handlers.on_channel_open = [&](WukStream *stream, const srv::ChannelRequest &) {
-      server = std::make_unique<srv::DisplayChannelServer>(stream);
-    };
-    auto session = std::make_unique<srv::SessionServer>(handlers);
     srv::StreamPair pair;
     if (!wuk_test_websocket_pair(&pair.client, &pair.server)) {
       state.SkipWithError("no loopback pair");
       return;
     }
-    session->serve(WUK_STREAM(pair.server));
+    auto server = std::make_unique<ServerThread>(units);
+    server->serve(pair.server);
     wuk_stream_mark_peer_as_trusted(WUK_STREAM(pair.client));
     auto *channel = ZUL_DISPLAY_CHANNEL(g_object_new(ZUL_TYPE_DISPLAY_CHANNEL, "stream", pair.client, "id", 2u,
                                                      "session-id", "s", "authentication-token", "t", "connection-id", 1u,
                                                      nullptr));
     srv::AsyncInit init;
     srv::start_async_init(G_OBJECT(channel), &init);
-    loop.run_until([&] { return init.done && server != nullptr; });
-    server->send(sd::handshake_start(1));
-    loop.run_until([&] { return server->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS) == 1; });
-    server->send(sd::server_codecs({{3, "h264", {"codec_profile_baseline", "subsamp_420", "colorspace_yuv_rec601"}}}));
-    server->send(sd::display_layout({{"head-0", {0, 0, 1920, 1080}}}));
-    server->send(sd::stream_start(0, 3, 0));
-    loop.run_until([&] { return zul::display::channel::received_frames(channel).stream_count() == 1; });
+    loop.run_until([&] { return init.done; });
+    server->start_stream();
+    loop.run_until([&] { return server->ready(); });
     auto receiver = zul::display::channel::received_frames(channel).frame_receiver();
-
-    // The frames are paced by a GLib timer and the loop blocks between
-    // events, so that the thread's time is the channel's (and the server
-    // half's, measured apart), not a polling loop's.
-    struct Pacer {
-      std::uint64_t next = 0;
-      double server_cpu = 0;
-      std::function<void()> send;
-    } pacer;
-    pacer.send = [&] {
-      const double s0 = thread_cpu_s();
-      sd::Tile t;
-      t.stream_id = 0;
-      t.frame_index = pacer.next + 1;
-      t.rect = sd::Rect{0, 0, 1920, 1080};
-      server->send(sd::tile_update(t), units[pacer.next]);
-      server->send(sd::swap(pacer.next + 1, 2, 1, 0));
-      pacer.next += 1;
-      pacer.server_cpu += thread_cpu_s() - s0;
-    };
     receiver.set_waker([ctx = loop.context()] { g_main_context_wakeup(ctx); });
+    // Wakes the blocking loop now and then to look at the ack count.
+    GSource *tick = g_timeout_source_new(50);
+    g_source_set_callback(tick, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(tick, loop.context());
+
     const double cpu_start = thread_cpu_s();
     const auto start = std::chrono::steady_clock::now();
-    GSource *timer = g_timeout_source_new(16);
-    g_source_set_callback(
-        timer,
-        +[](gpointer data) -> gboolean {
-          auto *p = static_cast<Pacer *>(data);
-          p->send();
-          return p->next < 60 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-        },
-        &pacer, nullptr);
-    g_source_attach(timer, loop.context());
+    server->go();
     const auto limit = start + std::chrono::seconds(10);
-    while (server->acks().size() < 60 && std::chrono::steady_clock::now() < limit) {
+    while (server->acks() < 60 && std::chrono::steady_clock::now() < limit) {
       g_main_context_iteration(loop.context(), TRUE);
       while (receiver.poll_next_event()) {
       }
     }
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    const double server_cpu = pacer.server_cpu;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double channel_cpu = thread_cpu_s() - cpu_start - server_cpu;
+    const double channel_cpu = thread_cpu_s() - cpu_start;
+    g_source_destroy(tick);
+    g_source_unref(tick);
     state.counters["channel_core_pct"] = 100.0 * channel_cpu / wall;
-    state.counters["acks"] = static_cast<double>(server->acks().size());
+    state.counters["acks"] = static_cast<double>(server->acks());
     zul_channel_close(ZUL_CHANNEL(channel), ZUL_DISCONNECTION_REASON_NORMAL);
     g_object_unref(channel);
     server.reset();

@@ -28,6 +28,7 @@
 #include <zul/testing/main_loop.hpp>
 #include <zul/testing/process.hpp>
 #include <zul/zul-values.h>
+#include <zul/display/component/display.hpp>
 #include <zul/zul-main-channel.h>
 #include <zul/zul-channel-enum-types.h>
 
@@ -129,6 +130,10 @@ int main(int argc, char **argv) {
   const guint notified = g_signal_lookup("channel-notified", ZUL_TYPE_MAIN_CHANNEL);
   const gulong hook = g_signal_add_emission_hook(notified, 0, on_channel_notified, nullptr, nullptr);
 
+  // The display: the client opens the display channel the server announces
+  // and reports when it is ready (the demo server then streams its pattern).
+  zul::display::component::register_client_wiring();
+
   ClientSettings settings;
   settings.name = "zul-demo-connect";
   settings.host = host;
@@ -142,6 +147,14 @@ int main(int argc, char **argv) {
                      std::fflush(stdout);
                    }),
                    nullptr);
+  if (GObject *display = client::component(client, ClientComponent::Display))
+    g_signal_connect(display, "notify::ready", G_CALLBACK(+[](GObject *object, GParamSpec *, gpointer) {
+                       gboolean ready = FALSE;
+                       g_object_get(object, "ready", &ready, nullptr);
+                       std::printf("display: %s\n", ready ? "ready" : "not ready");
+                       std::fflush(stdout);
+                     }),
+                     nullptr);
 
   // The demo server takes any session; the token only has to be present.
   char *token = g_uuid_string_random();

@@ -12,6 +12,7 @@
 #include <zul/core/gtype.h>
 #include <zul/display/channel/environment.hpp>
 #include <zul/log.hpp>
+#include <zul/session/connection.hpp>
 #include <zul/zul-metrics.h>
 #include <wuk/runtime/main_context.h>
 #include <wuk/wuk-features.h>
@@ -150,6 +151,7 @@ struct DisplayChannelData {
   std::unique_ptr<zul::channel::MessageStreamHandles> handles;
   std::unique_ptr<zul::display::PendingTimer> no_frame_timer;
   std::shared_ptr<zul::channel::InputSignals> input_signals;
+  std::shared_ptr<zul::session::FrameResponsivenessState> client_responsiveness;
   gulong disconnected_handler = 0;
   std::int64_t last_summary_us = 0;
   std::uint64_t last_undelivered = 0;
@@ -178,7 +180,9 @@ void DisplayChannelHost::enqueue(const zul::display::protocol::ClientMessage &me
 }
 
 std::pair<std::int64_t, std::uint32_t> DisplayChannelHost::input_signals() {
-  const auto &s = display_channel_data(self_).input_signals;
+  DisplayChannelData &d = display_channel_data(self_);
+  std::shared_ptr<zul::channel::InputSignals> s = d.input_signals;
+  if (!s && d.client_responsiveness) s = d.client_responsiveness->input_signals;
   if (!s) return {0, 0};
   return {s->last_input_us(), s->delay_us()};
 }
@@ -302,6 +306,27 @@ void display_channel_connected(ZulChannel *channel) {
         g_signal_connect(channel, "disconnected", G_CALLBACK(display_channel_disconnected), nullptr);
 }
 
+// The setup handshake runs on the thread-default main context, which the
+// calling thread must own.
+void display_channel_connect_async(ZulChannel *channel, GCancellable *cancellable, GAsyncReadyCallback callback,
+                                   gpointer user_data) {
+  GMainContext *context = g_main_context_ref_thread_default();
+  bool owner = g_main_context_is_owner(context);
+  if (!owner && g_main_context_acquire(context)) {
+    owner = true;
+    g_main_context_release(context);
+  }
+  g_main_context_unref(context);
+  if (!owner) {
+    GTask *task = g_task_new(channel, cancellable, callback, user_data);
+    g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED,
+                            "Async operations only allowed if the thread is owning the MainContext");
+    g_object_unref(task);
+    return;
+  }
+  ZUL_CHANNEL_CLASS(zul_display_channel_parent_class)->connect_async(channel, cancellable, callback, user_data);
+}
+
 void display_channel_run(ZulChannel *channel) {
   ZulChannelClass *parent = ZUL_CHANNEL_CLASS(zul_display_channel_parent_class);
   if (parent->run != nullptr) parent->run(channel);
@@ -414,6 +439,7 @@ static void zul_display_channel_class_init(ZulDisplayChannelClass *klass) {
   ZulChannelClass *channel_class = ZUL_CHANNEL_CLASS(klass);
   channel_class->channel_name = display_channel_name();
   channel_class->protocol_version = zul_protocol_version_new(1, 12);
+  channel_class->connect_async = display_channel_connect_async;
   channel_class->connected = display_channel_connected;
   channel_class->run = display_channel_run;
   channel_class->get_channel_name = display_channel_get_name;
@@ -470,6 +496,11 @@ void set_frame_responsiveness_state(ZulDisplayChannel *channel, std::shared_ptr<
 
 void set_input_signals(ZulDisplayChannel *channel, std::shared_ptr<zul::channel::InputSignals> signals) {
   display_channel_data(channel).input_signals = std::move(signals);
+}
+
+void set_client_responsiveness(ZulDisplayChannel *channel,
+                               std::shared_ptr<zul::session::FrameResponsivenessState> state) {
+  display_channel_data(channel).client_responsiveness = std::move(state);
 }
 
 GType seamless_window_data_get_type() {

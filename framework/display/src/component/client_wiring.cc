@@ -46,6 +46,7 @@ void wiring_connected(ZulClient *client, GObject *, ZulChannel *channel) {
   auto *display_channel = ZUL_DISPLAY_CHANNEL(channel);
   auto state = wiring_responsiveness(client);
   zul::display::channel::set_frame_responsiveness_state(display_channel, state);
+  zul::display::channel::set_client_responsiveness(display_channel, ss::client_frame_responsiveness_state(client));
   set_frame_responsiveness_state(display, state);
   init_audio_video_sync_metric(display, zul::display::channel::metric_labels(display_channel));
   InputComponents inputs{ss::client::component(client, ss::ClientComponent::Pointer),

@@ -18,6 +18,8 @@
 #include <zul/zul-session-types.h>
 #include <zul/display/channel/display_channel.hpp>
 #include <zul/display/channel/environment.hpp>
+#include <zul/display/component/seamless_layout.hpp>
+#include <zul/display/component/seamless_mode.hpp>
 #include <zul/display/render_config.hpp>
 #include <zul/log.hpp>
 #include <zul/metrics/facade.h>
@@ -104,6 +106,15 @@ struct DisplayData {
   // server failed it) and its 20 s timer.
   std::function<void(std::optional<GBytes *>)> pending_screenshot;
   std::unique_ptr<zul::display::PendingTimer> screenshot_timer;
+  // Seamless mode.
+  bool seamless_requested = false, seamless_enabled = false, seamless_failed = false;
+  std::uint64_t seamless_generation = 0;
+  std::optional<std::int64_t> seamless_init_at, first_window_info_at;
+  std::uint32_t window_record_count = 0;
+  std::unique_ptr<zul::display::PendingTimer> liveness_timer;
+  std::vector<std::unique_ptr<zul::display::PendingTimer>> screen_timers;
+  std::mutex seamless_slot_mutex;
+  dcomp::SeamlessHandle seamless_slot;
   // The streaming-events task of the bound channel ends when this changes.
   std::uint64_t channel_generation = 0;
 };
@@ -142,6 +153,52 @@ zul::GObjectPtr<ZulDisplay> display_upgrade(const std::shared_ptr<GWeakRef> &wea
   return zul::GObjectPtr<ZulDisplay>(static_cast<ZulDisplay *>(g_weak_ref_get(weak.get())));
 }
 
+// ---- seamless hand-offs ----------------------------------------------------------
+
+dcomp::SeamlessHandle display_take_seamless(ZulDisplay *self) {
+  DisplayData &d = display_data(self);
+  std::lock_guard l(d.seamless_slot_mutex);
+  return std::exchange(d.seamless_slot, nullptr);
+}
+
+dcomp::SeamlessHandle display_seamless_clone(ZulDisplay *self) {
+  DisplayData &d = display_data(self);
+  std::lock_guard l(d.seamless_slot_mutex);
+  return d.seamless_slot;
+}
+
+// Work for the mirrored windows, on the viewer's main thread; dropped while
+// no active state is installed.
+void with_seamless_handler(ZulDisplay *self, std::function<void(dcomp::PlatformHandler &)> task) {
+  auto h = display_seamless_clone(self);
+  if (!h || !h->active.load()) return;
+  dcomp::seamless_platform::dispatch_to_handler(h, std::move(task));
+}
+
+// Back on the SDK thread's context, with the component if it still exists.
+void run_on_glib_thread(const std::shared_ptr<GWeakRef> &weak, std::function<void(ZulDisplay *)> task) {
+  auto *job = new std::pair<std::shared_ptr<GWeakRef>, std::function<void(ZulDisplay *)>>(weak, std::move(task));
+  g_main_context_invoke_full(
+      zul::main_context(), G_PRIORITY_DEFAULT_IDLE,
+      +[](gpointer data) -> gboolean {
+        auto *j = static_cast<std::pair<std::shared_ptr<GWeakRef>, std::function<void(ZulDisplay *)>> *>(data);
+        if (auto *self = static_cast<ZulDisplay *>(g_weak_ref_get(j->first.get()))) {
+          j->second(self);
+          g_object_unref(self);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      job, +[](gpointer data) {
+        delete static_cast<std::pair<std::shared_ptr<GWeakRef>, std::function<void(ZulDisplay *)>> *>(data);
+      });
+}
+
+void display_shutdown_seamless(const dcomp::SeamlessHandle &state) {
+  if (!state) return;
+  state->active.store(false);
+  dcomp::seamless_platform::shutdown_handler(state->conn_id);
+}
+
 // ---- render glue -------------------------------------------------------------
 
 void display_ensure_frame_provider(ZulDisplay *self) {
@@ -155,7 +212,58 @@ void display_ensure_frame_provider(ZulDisplay *self) {
   if (d.sync_histogram) d.frame_provider->set_sync_histogram(true);
 }
 
-void display_ensure_render_system(ZulDisplay *self) {
+// The pointer's cursor value (boxed, or an object) to the render system.
+void display_push_cursor(GObject *pointer, dcomp::RenderSystem &rs) {
+  GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(pointer), "cursor");
+  GValue v = G_VALUE_INIT;
+  g_value_init(&v, spec->value_type);
+  g_object_get_property(pointer, "cursor", &v);
+  rs.set_virtual_pointer_cursor(G_VALUE_HOLDS_OBJECT(&v) ? static_cast<gconstpointer>(g_value_get_object(&v))
+                                                         : g_value_get_boxed(&v));
+  g_value_unset(&v);
+}
+
+// The pointer's handlers live as long as the render system: they hold it
+// weakly and do nothing once it is gone.
+void display_wire_pointer(GObject *pointer, const std::shared_ptr<dcomp::RenderSystem> &rs) {
+  if (pointer == nullptr) return;
+  using Weak = std::weak_ptr<dcomp::RenderSystem>;
+  auto free_weak = +[](gpointer data, GClosure *) { delete static_cast<Weak *>(data); };
+  GObjectClass *klass = G_OBJECT_GET_CLASS(pointer);
+  auto mode_of = [](GObject *p) {
+    gint mode = 0;
+    g_object_get(p, "pointer-mode", &mode, nullptr);
+    return mode;
+  };
+  if (GParamSpec *ps = g_object_class_find_property(klass, "pointer-mode");
+      ps != nullptr && (G_IS_PARAM_SPEC_ENUM(ps) || G_IS_PARAM_SPEC_INT(ps))) {
+    g_signal_connect_data(pointer, "notify::pointer-mode", G_CALLBACK(+[](GObject *p, GParamSpec *, gpointer data) {
+                            if (auto r = static_cast<Weak *>(data)->lock()) {
+                              gint mode = 0;
+                              g_object_get(p, "pointer-mode", &mode, nullptr);
+                              r->set_pointer_mode(mode);
+                            }
+                          }),
+                          new Weak(rs), free_weak, GConnectFlags(0));
+    rs->set_pointer_mode(mode_of(pointer));
+  }
+  // The cursor is the input area's boxed value (an object serves too).
+  if (GParamSpec *ps = g_object_class_find_property(klass, "cursor");
+      ps != nullptr && (G_IS_PARAM_SPEC_BOXED(ps) || G_IS_PARAM_SPEC_OBJECT(ps))) {
+    g_signal_connect_data(pointer, "notify::cursor", G_CALLBACK(+[](GObject *p, GParamSpec *, gpointer data) {
+                            if (auto r = static_cast<Weak *>(data)->lock()) display_push_cursor(p, *r);
+                          }),
+                          new Weak(rs), free_weak, GConnectFlags(0));
+    display_push_cursor(pointer, *rs);
+  }
+  if (g_signal_lookup("virtual-pointer-moved", G_OBJECT_TYPE(pointer)) != 0)
+    g_signal_connect_data(pointer, "virtual-pointer-moved", G_CALLBACK(+[](GObject *, gint x, gint y, gpointer data) {
+                            if (auto r = static_cast<Weak *>(data)->lock()) r->set_virtual_pointer_position(x, y);
+                          }),
+                          new Weak(rs), free_weak, GConnectFlags(0));
+}
+
+void display_ensure_render_system(ZulDisplay *self, GObject *pointer = nullptr) {
   DisplayData &d = display_data(self);
   if (d.render_system) return;
   ZulRenderConfig *config =
@@ -176,6 +284,7 @@ void display_ensure_render_system(ZulDisplay *self) {
     if (dd_.responsiveness)
       dd_.responsiveness->record_frame_present(static_cast<std::uint32_t>(value), dd_.environment.now_us());
   });
+  display_wire_pointer(pointer, d.render_system);
 }
 
 // ---- the streaming-events task -----------------------------------------------
@@ -279,6 +388,76 @@ void display_on_screenshot(GObject *, GBytes *bytes, gpointer data) {
   pending(bytes);
 }
 
+const char *display_window_state_name(std::uint32_t state) {
+  switch (state) {
+    case 0: return "Hidden";
+    case 1: return "Standard";
+    case 2: return "Minimized";
+    case 3: return "Maximized";
+    case 4: return "ScreenSaver";
+    case 13: return "Destroyed";
+    default: return "Unknown";
+  }
+}
+
+const char *display_command_name(std::uint32_t command) {
+  switch (command) {
+    case 0: return "MenuMove";
+    case 1: return "MenuSize";
+    case 2: return "DragMove";
+    case 11: return "Minimize";
+    case 12: return "Maximize";
+    case 13: return "Restore";
+    case 20: return "Flash";
+    default: return command >= 3 && command <= 10 ? "DragSize" : "Unknown";
+  }
+}
+
+std::string display_sanitize(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text)
+    if (c >= 32 && c != 127) out.push_back(static_cast<char>(c));
+  return out;
+}
+
+void display_on_seamless_data(GObject *, gpointer boxed, gpointer data) {
+  auto self = display_of(data);
+  if (!self) return;
+  DisplayData &d = display_data(self.get());
+  if (!d.seamless_enabled) return;
+  const auto &w = zul::display::channel::seamless_window_data(boxed);
+  ZUL_LOG_INFO(kDisplayComponentTarget,
+               "SEAMLESS: Received window data - ID: {}, Process: '{}' ({}), Pos: ({},{}), Size: {}x{}, State: {} ({})",
+               w.window.id, display_sanitize(w.window.process_name), w.window.process_id, w.window.x, w.window.y,
+               w.window.width, w.window.height, w.window.state, display_window_state_name(w.window.state));
+  const std::uint32_t before = d.window_record_count;
+  if (d.window_record_count != 0xFFFFFFFFu) d.window_record_count += 1;
+  if (before == 0) {
+    const std::int64_t now = d.environment.now_us();
+    ZUL_LOG_INFO(kDisplayComponentTarget, "SEAMLESS: first WindowInfo received {}ms after seamless init",
+                 d.seamless_init_at ? (now - *d.seamless_init_at) / 1000 : 0);
+    d.first_window_info_at = now;
+  }
+  const std::uint64_t id = w.window.id;
+  with_seamless_handler(self.get(), [id](dcomp::PlatformHandler &h) { h.window_records.push_back(id); });
+}
+
+void display_on_seamless_command(GObject *, guint command, guint64 window_id, gpointer data) {
+  auto self = display_of(data);
+  if (!self || !display_data(self.get()).seamless_enabled) return;
+  ZUL_LOG_INFO(kDisplayComponentTarget, "SEAMLESS: Received seamless command {} ({}) for window {}", command,
+               display_command_name(command), window_id);
+  with_seamless_handler(self.get(), [command, window_id](dcomp::PlatformHandler &h) {
+    h.commands.emplace_back(command, window_id);
+  });
+}
+
+void display_on_tracking_available(GObject *, gpointer data) {
+  auto self = display_of(data);
+  if (!self || !display_data(self.get()).seamless_enabled) return;
+  if (dd::DisplayChannelCore *c = display_core(self.get())) c->start_window_tracking();
+}
+
 void display_push_settings(ZulDisplay *self, ZulDisplayChannel *channel) {
   DisplayData &d = display_data(self);
   auto &core = zul::display::channel::core(channel);
@@ -326,7 +505,7 @@ void display_get_property(GObject *object, guint id, GValue *value, GParamSpec *
     case DISPLAY_PROP_HIGH_COLOR_ACCURACY: g_value_set_boolean(value, core != nullptr && core->high_color_accuracy()); break;
     case DISPLAY_PROP_SUPPORTS_RECONFIGURE: g_value_set_boolean(value, core != nullptr && core->supports_reconfigure()); break;
     case DISPLAY_PROP_SUPPORTS_RESIZE: g_value_set_boolean(value, core == nullptr || core->supports_resize()); break;
-    case DISPLAY_PROP_SEAMLESS_ACTIVE: g_value_set_boolean(value, FALSE); break;
+    case DISPLAY_PROP_SEAMLESS_ACTIVE: g_value_set_boolean(value, d.seamless_enabled && !d.seamless_failed); break;
     case DISPLAY_PROP_RENDERER_TYPE: g_value_set_enum(value, d.renderer_type); break;
     case DISPLAY_PROP_RENDERER_EXCLUDE_CAPS: g_value_set_flags(value, d.renderer_exclude_caps); break;
     case DISPLAY_PROP_DEBUG_LAYER: g_value_set_uint(value, d.debug_layer); break;
@@ -350,7 +529,7 @@ void display_get_property(GObject *object, guint id, GValue *value, GParamSpec *
     case DISPLAY_PROP_ENABLE_HARDWARE_DECODER: g_value_set_boolean(value, d.enable_hardware_decoder); break;
     case DISPLAY_PROP_ADAPTIVE_RESOLUTION: g_value_set_boolean(value, d.adaptive_resolution); break;
     case DISPLAY_PROP_ENABLE_DATAGRAMS: g_value_set_boolean(value, d.enable_datagrams); break;
-    case DISPLAY_PROP_SEAMLESS_FAILED: g_value_set_boolean(value, FALSE); break;
+    case DISPLAY_PROP_SEAMLESS_FAILED: g_value_set_boolean(value, d.seamless_failed); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
@@ -435,6 +614,12 @@ void display_dispose(GObject *object) {
   ZUL_LOG_INFO(kDisplayComponentTarget, "Disposing Display component");
   d.configuration_request_timer.reset();
   d.layout_request_timer.reset();
+  d.liveness_timer.reset();
+  d.screen_timers.clear();
+  if (auto state = display_take_seamless(self)) {
+    display_shutdown_seamless(state);
+    d.seamless_enabled = false;
+  }
   // A waiting screenshot loses its sender: it ends as cancelled.
   if (auto pending = std::exchange(d.pending_screenshot, nullptr)) pending(std::nullopt);
   g_clear_object(&d.pointer);
@@ -522,16 +707,23 @@ ZulDisplayChannel *display_channel(ZulDisplay *display) { return display_data(di
 void set_display_channel(ZulDisplay *self, ZulDisplayChannel *channel, std::optional<InputComponents> inputs) {
   DisplayData &d = display_data(self);
   if (inputs) {
-    display_ensure_render_system(self);
+    display_ensure_render_system(self, inputs->pointer);
+    // The seamless windows draw with the render system once it exists.
     GObject *previous = d.pointer;
     d.pointer = inputs->pointer != nullptr ? G_OBJECT(g_object_ref(inputs->pointer)) : nullptr;
     if (previous != nullptr) g_object_unref(previous);
   } else {
     g_clear_object(&d.pointer);
   }
-  if (d.channel.is_set())
+  if (d.channel.is_set()) {
     ZUL_LOG_INFO(kDisplayComponentTarget, "Closing existing display channel ({})",
                  channel != nullptr ? "received new channel notification" : "disconnected");
+    if (auto state = display_take_seamless(self)) {
+      display_shutdown_seamless(state);
+      d.seamless_enabled = false;
+      d.liveness_timer.reset();
+    }
+  }
   d.channel_generation += 1;
   if (channel != nullptr) {
     ZUL_LOG_DEBUG(kDisplayComponentTarget, "Starting streaming events polling task for channel");
@@ -562,8 +754,16 @@ void set_display_channel(ZulDisplay *self, ZulDisplayChannel *channel, std::opti
                                         new DisplayHandler{display_weak(self)}, display_handler_free, GConnectFlags(0)));
     ids.push_back(g_signal_connect_data(c, "screenshot-received", G_CALLBACK(display_on_screenshot),
                                         new DisplayHandler{display_weak(self)}, display_handler_free, GConnectFlags(0)));
+    // The seamless handlers stay for the life of the channel object.
+    g_signal_connect_data(c, "seamless-data-received", G_CALLBACK(display_on_seamless_data),
+                          new DisplayHandler{display_weak(self)}, display_handler_free, GConnectFlags(0));
+    g_signal_connect_data(c, "seamless-command-received", G_CALLBACK(display_on_seamless_command),
+                          new DisplayHandler{display_weak(self)}, display_handler_free, GConnectFlags(0));
+    g_signal_connect_data(c, "seamless-tracking-available", G_CALLBACK(display_on_tracking_available),
+                          new DisplayHandler{display_weak(self)}, display_handler_free, GConnectFlags(0));
     return ids;
   });
+  if (channel != nullptr && d.seamless_requested) enable_seamless(self);
   display_notify(self, DISPLAY_PROP_STATUS);
   display_notify(self, DISPLAY_PROP_PROTECT_CAPTURES);
   display_notify(self, DISPLAY_PROP_SUPPORTS_RECONFIGURE);
@@ -579,7 +779,16 @@ std::optional<DisplayLayout> layout(ZulDisplay *self) {
 
 std::optional<DisplayLayout> requested_layout(ZulDisplay *self) { return display_data(self).requested_layout; }
 
-void request_layout(ZulDisplay *self, DisplayLayout layout) { request_layout_internal(self, std::move(layout)); }
+void request_layout(ZulDisplay *self, DisplayLayout layout) {
+  if (display_data(self).seamless_enabled) {
+    if (auto local = get_seamless_layout()) {
+      ZUL_LOG_INFO(kDisplayComponentTarget, "SEAMLESS: Overriding layout request with local screen layout: {}",
+                   local->description());
+      layout = std::move(*local);
+    }
+  }
+  request_layout_internal(self, std::move(layout));
+}
 
 void request_layout_internal(ZulDisplay *self, DisplayLayout layout) {
   DisplayData &d = display_data(self);
@@ -653,6 +862,8 @@ void handle_layout_change(ZulDisplay *self) {
     ZUL_LOG_INFO(kDisplayComponentTarget, "Notifying current layout ({})", l->description());
     if (d.frame_provider) d.frame_provider->push_layout(*l);
     if (d.render_system) d.render_system->queue_flush();
+    if (d.seamless_enabled)
+      with_seamless_handler(self, [heads = l->heads()](dcomp::PlatformHandler &h) { h.server_layouts.push_back(heads); });
   } else {
     ZUL_LOG_INFO(kDisplayComponentTarget, "Notifying current layout (None)");
   }
@@ -679,6 +890,162 @@ void draw_frame(ZulDisplay *self, const pipeline::DecompressedFrame &frame, bool
     ZUL_LOG_DEBUG(kDisplayComponentTarget, "Too many outstanding frames, forcing flush");
     if (d.render_system) d.render_system->queue_flush();
   }
+  if (d.seamless_enabled && !d.seamless_failed && !d.frame_provider->is_holding()) {
+    if (d.render_system) d.render_system->flush(false);
+    with_seamless_handler(self, [](dcomp::PlatformHandler &h) { h.rendered_frames += 1; });
+  }
+}
+
+void set_seamless_enabled(ZulDisplay *self, bool enable) {
+  DisplayData &d = display_data(self);
+  ZUL_LOG_INFO(kDisplayComponentTarget, "SEAMLESS: Setting seamless_enabled to {}", enable);
+  d.seamless_requested = enable;
+  d.seamless_enabled = enable;
+  display_notify(self, DISPLAY_PROP_SEAMLESS_ACTIVE);
+}
+
+namespace {
+
+void display_arm_liveness_check(ZulDisplay *self) {
+  DisplayData &d = display_data(self);
+  d.liveness_timer.reset();
+  auto weak = display_weak(self);
+  const std::uint64_t generation = d.seamless_generation;
+  d.liveness_timer = d.environment.timers->start(10000, [weak, generation] {
+    auto s = display_upgrade(weak);
+    if (!s) return false;
+    DisplayData &data = display_data(s.get());
+    auto keep = std::move(data.liveness_timer);
+    if (!data.seamless_enabled || data.seamless_generation != generation) return false;
+    if (data.window_record_count == 0) {
+      ZUL_LOG_INFO(kDisplayComponentTarget, "SEAMLESS: liveness check — no window records yet, nothing to judge");
+      return false;
+    }
+    const std::uint32_t records = data.window_record_count;
+    const std::int64_t since =
+        data.first_window_info_at ? (data.environment.now_us() - *data.first_window_info_at) / 1000 : 0;
+    with_seamless_handler(s.get(), [weak, generation, records, since](dcomp::PlatformHandler &h) {
+      ZUL_LOG_INFO(kDisplayComponentTarget,
+                   "SEAMLESS: liveness check — {} native window(s), {} received, {}ms since first WindowInfo",
+                   h.native_windows, records, since);
+      if (h.native_windows != 0) return;
+      run_on_glib_thread(weak, [generation, records](ZulDisplay *self) {
+        DisplayData &dd_ = display_data(self);
+        if (!dd_.seamless_enabled || dd_.seamless_generation != generation) return;
+        const std::int64_t ms =
+            dd_.first_window_info_at ? (dd_.environment.now_us() - *dd_.first_window_info_at) / 1000 : 0;
+        ZUL_LOG_WARN(kDisplayComponentTarget,
+                     "SEAMLESS: {} record(s) but 0 native windows in {}ms since first WindowInfo — falling back "
+                     "to classic",
+                     records, ms);
+        display_shutdown_seamless(display_take_seamless(self));
+        dd_.seamless_enabled = false;
+        dd_.seamless_requested = false;
+        dd_.seamless_failed = true;
+        if (dd::DisplayChannelCore *c = display_core(self)) c->stop_window_tracking();
+        display_notify(self, DISPLAY_PROP_SEAMLESS_FAILED);
+        display_notify(self, DISPLAY_PROP_SEAMLESS_ACTIVE);
+        display_notify(self, DISPLAY_PROP_LAYOUT);
+      });
+    });
+    return false;
+  });
+}
+
+}  // namespace
+
+void enable_seamless(ZulDisplay *self) {
+  DisplayData &d = display_data(self);
+  ZUL_LOG_INFO(kDisplayComponentTarget, "SEAMLESS: Initializing seamless window manager");
+  d.seamless_generation += 1;
+  d.seamless_enabled = true;
+  d.window_record_count = 0;
+  d.seamless_init_at = d.environment.now_us();
+  d.first_window_info_at.reset();
+  if (d.seamless_failed) {
+    d.seamless_failed = false;
+    display_notify(self, DISPLAY_PROP_SEAMLESS_FAILED);
+  }
+  auto state = std::make_shared<ConnState>();
+  seamless_platform::register_state(state);
+  state->active.store(true);
+  SeamlessHandle previous;
+  {
+    std::lock_guard l(d.seamless_slot_mutex);
+    previous = std::exchange(d.seamless_slot, state);
+  }
+  display_shutdown_seamless(previous);
+  display_arm_liveness_check(self);
+  auto weak = display_weak(self);
+  // The start task: the screens as the windows see them, then the local
+  // layout requested from the SDK thread.
+  with_seamless_handler(self, [state, weak](PlatformHandler &) {
+    state->screen_count.store(static_cast<std::uint32_t>(screen_snapshot().size()));
+    run_on_glib_thread(weak, [](ZulDisplay *s) {
+      if (auto local = get_seamless_layout()) {
+        ZUL_LOG_INFO(kDisplayComponentTarget, "SEAMLESS: re-requesting local layout after screen snapshot");
+        request_layout_internal(s, std::move(*local));
+      }
+    });
+  });
+  state->command_sender = [weak](std::int32_t command, std::uint64_t window_id) {
+    run_on_glib_thread(weak, [command, window_id](ZulDisplay *s) {
+      if (dd::DisplayChannelCore *c = display_core(s)) c->send_seamless_command(command, window_id);
+    });
+  };
+  state->rect_command_sender = [weak](std::int32_t command, std::uint64_t window_id, std::int32_t x, std::int32_t y,
+                                      std::uint32_t w, std::uint32_t h) {
+    run_on_glib_thread(weak, [=](ZulDisplay *s) {
+      if (dd::DisplayChannelCore *c = display_core(s)) c->send_seamless_command_with_rect(command, window_id, x, y, w, h);
+    });
+  };
+}
+
+void enable_seamless_live(ZulDisplay *self) {
+  DisplayData &d = display_data(self);
+  if (d.seamless_enabled) return;
+  d.seamless_requested = true;
+  enable_seamless(self);
+  display_notify(self, DISPLAY_PROP_SEAMLESS_ACTIVE);
+  if (dd::DisplayChannelCore *c = display_core(self)) c->start_window_tracking();
+}
+
+void disable_seamless(ZulDisplay *self) {
+  DisplayData &d = display_data(self);
+  if (!d.seamless_enabled) return;
+  ZUL_LOG_INFO(kDisplayComponentTarget, "SEAMLESS: disabling seamless (switch to classic)");
+  d.liveness_timer.reset();
+  d.seamless_requested = false;
+  if (dd::DisplayChannelCore *c = display_core(self)) c->stop_window_tracking();
+  display_shutdown_seamless(display_take_seamless(self));
+  d.seamless_enabled = false;
+  display_notify(self, DISPLAY_PROP_LAYOUT);
+  display_notify(self, DISPLAY_PROP_SEAMLESS_ACTIVE);
+}
+
+std::shared_ptr<ConnState> seamless_handle(ZulDisplay *self) { return display_seamless_clone(self); }
+
+void screens_changed(ZulDisplay *self) {
+  DisplayData &d = display_data(self);
+  auto state = display_seamless_clone(self);
+  if (!d.seamless_enabled || !state) return;
+  ZUL_LOG_INFO(kDisplayComponentTarget, "Screen parameters changed — re-sending seamless layout");
+  const auto n = static_cast<std::uint32_t>(screen_snapshot().size());
+  const std::uint32_t previous = state->screen_count.exchange(n);
+  if (n < previous) {
+    ZUL_LOG_INFO(kDisplayComponentTarget, "Display removed ({} → {}) — tearing down seamless windows", previous, n);
+    with_seamless_handler(self, [](PlatformHandler &h) { h.windows_closed += 1; });
+  }
+  const std::uint64_t g = state->screen_generation.fetch_add(1) + 1;
+  auto weak = display_weak(self);
+  std::erase_if(d.screen_timers, [](const auto &t) { return t == nullptr; });
+  d.screen_timers.push_back(d.environment.timers->start(500, [weak, state, g] {
+    if (state->screen_generation.load() != g) return false;
+    auto s = display_upgrade(weak);
+    if (!s) return false;
+    if (auto local = get_seamless_layout()) request_layout(s.get(), std::move(*local));
+    return false;
+  }));
 }
 
 void set_server_clock(ZulDisplay *self, pipeline::SharedServerClock clock) {

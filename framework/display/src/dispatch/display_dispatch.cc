@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -54,6 +55,16 @@ const char *dispatch_status_name(int value) {
 Rect dispatch_rect(const Zul__Display__Rect *r) {
   if (r == nullptr) return Rect{};
   return Rect{r->x, r->y, r->width, r->height};
+}
+
+// An enumeration field as the int32 the wire carried: protobuf-c keeps
+// numbers the schema does not list, which the C enumeration cannot hold.
+template <class E>
+std::int32_t dispatch_raw(const E &field) {
+  static_assert(sizeof(E) == sizeof(std::int32_t));
+  std::int32_t v = 0;
+  std::memcpy(&v, &field, sizeof v);
+  return v;
 }
 
 // The payload's bytes, kept alive by the tile's own reference.
@@ -160,9 +171,9 @@ void DisplayChannelCore::dispatch_message(std::uint32_t flags, const protocol::S
     case ZUL__DISPLAY__SERVER_MESSAGE__MSG_SEAMLESS_DATA: handle_seamless_data(*m.seamless_data, payload); return;
     case ZUL__DISPLAY__SERVER_MESSAGE__MSG_SEAMLESS_SERVER_COMMAND: {
       const auto &c = *m.seamless_server_command;
-      DISPATCH_LOG(Debug, "Received seamless-windows server command: {} for window {}", static_cast<int>(c.command),
+      DISPATCH_LOG(Debug, "Received seamless-windows server command: {} for window {}", dispatch_raw(c.command),
                    c.window_id);
-      host_.seamless_command_received(static_cast<std::uint32_t>(c.command), c.window_id);
+      host_.seamless_command_received(static_cast<std::uint32_t>(dispatch_raw(c.command)), c.window_id);
       return;
     }
     case ZUL__DISPLAY__SERVER_MESSAGE__MSG_STATS: handle_stats(*m.stats); return;
@@ -277,8 +288,8 @@ void DisplayChannelCore::set_display_caps(std::optional<DisplayCaps> caps) {
 }
 
 void DisplayChannelCore::handle_screenshot_result(const Zul__Display__ScreenshotResult &m, GBytes *payload) {
-  DISPATCH_LOG(Info, "Received screenshot result (status: {})", static_cast<int>(m.status));
-  if (m.status == ZUL__DISPLAY__SCREENSHOT_STATUS__OK) {
+  DISPATCH_LOG(Info, "Received screenshot result (status: {})", dispatch_raw(m.status));
+  if (dispatch_raw(m.status) == ZUL__DISPLAY__SCREENSHOT_STATUS__OK) {
     // A result without payload bytes is an empty screenshot, not a failure.
     GBytes *bytes = payload != nullptr ? g_bytes_ref(payload) : g_bytes_new(nullptr, 0);
     host_.screenshot_received(bytes);
@@ -304,7 +315,7 @@ void DisplayChannelCore::handle_stream_start(const Zul__Display__StreamStart &m)
     DISPATCH_LOG(Warn, "Stream {} refused: {} streams are open already", m.stream_id, kMaxStreams);
     return;
   }
-  const int layer = static_cast<int>(m.layer);
+  const int layer = dispatch_raw(m.layer);
   const char *layer_text = layer == 1 ? "tiles" : layer == 2 ? "quality-update" : "frame";
   DISPATCH_LOG(Info, "Stream {}.{} (layer {}) started", info.codec_name(), m.stream_id, layer_text);
   const bool hardware = enable_hardware_decoder_ && !software_fallback_;
@@ -428,7 +439,7 @@ void DisplayChannelCore::handle_tile_update(std::uint32_t flags, const Zul__Disp
     DISPATCH_LOG(Warn, "Missing tile rect");
     return;
   }
-  int origin = static_cast<int>(m.origin_layer);
+  int origin = dispatch_raw(m.origin_layer);
   if (origin < 0 || origin > 3) {
     DISPATCH_LOG(Warn, "Invalid tile origin_layer {}: {}", origin, "unknown layer value");
     origin = 0;
@@ -477,8 +488,8 @@ void DisplayChannelCore::set_protect_captures(bool value) {
 }
 
 void DisplayChannelCore::handle_status_update(const Zul__Display__StatusUpdate &m) {
-  const FeatureStatus status = dispatch_status_of(static_cast<int>(m.display_status));
-  switch (static_cast<int>(m.display_service)) {
+  const FeatureStatus status = dispatch_status_of(dispatch_raw(m.display_status));
+  switch (dispatch_raw(m.display_service)) {
     case ZUL__DISPLAY__DISPLAY_SERVICE__SCREENSHOT: {
       DISPATCH_LOG(Info, "Status for screenshot service received from server: {}", feature_status_nick(status));
       set_screenshot_download_status(status);
@@ -489,7 +500,7 @@ void DisplayChannelCore::handle_status_update(const Zul__Display__StatusUpdate &
     }
     case ZUL__DISPLAY__DISPLAY_SERVICE__WINDOW_TRACKING:
       DISPATCH_LOG(Info, "Status for seamless-windows tracking service: {}",
-                   dispatch_status_name(static_cast<int>(m.display_status)));
+                   dispatch_status_name(dispatch_raw(m.display_status)));
       if (status == FeatureStatus::Available) host_.seamless_tracking_available();
       return;
     default: return;
@@ -515,10 +526,10 @@ void DisplayChannelCore::handle_seamless_data(const Zul__Display__SeamlessData &
       d.window.width = w->window_rect->width;
       d.window.height = w->window_rect->height;
     }
-    d.window.state = static_cast<std::uint32_t>(w->state);
+    d.window.state = static_cast<std::uint32_t>(dispatch_raw(w->state));
     d.window.attributes = w->attributes;
     d.window.z_order = w->z_order;
-    d.update_mask = static_cast<std::uint32_t>(w->update);
+    d.update_mask = static_cast<std::uint32_t>(dispatch_raw(w->update));
     if (const auto *icon = w->icon_large; icon != nullptr && icon->payload_length != 0 && bytes != nullptr) {
       // Offset and length are 32-bit: their sum may wrap, so it is checked
       // in 64 bits.
@@ -742,6 +753,7 @@ void DisplayChannelCore::send_display_settings() {
 // ---- seamless windows ------------------------------------------------------
 
 void DisplayChannelCore::send_seamless_command(std::int32_t command, std::uint64_t window_id) {
+  DISPATCH_LOG(Info, "Sending seamless-windows command {} for window {}", command, window_id);
   Zul__Display__SeamlessCommand c = ZUL__DISPLAY__SEAMLESS_COMMAND__INIT;
   c.command = static_cast<Zul__Display__SeamlessCommand__Command>(command);
   c.window_id = window_id;
@@ -751,6 +763,8 @@ void DisplayChannelCore::send_seamless_command(std::int32_t command, std::uint64
 
 void DisplayChannelCore::send_seamless_command_with_rect(std::int32_t command, std::uint64_t window_id, std::int32_t x,
                                                          std::int32_t y, std::uint32_t width, std::uint32_t height) {
+  DISPATCH_LOG(Debug, "Sending seamless-windows command {} for window {} rect=({},{} {}x{})", command, window_id, x, y,
+               width, height);
   Zul__Display__WindowDataRectangle r = ZUL__DISPLAY__WINDOW_DATA_RECTANGLE__INIT;
   r.x = x;
   r.y = y;
@@ -765,12 +779,14 @@ void DisplayChannelCore::send_seamless_command_with_rect(std::int32_t command, s
 }
 
 void DisplayChannelCore::start_window_tracking() {
+  DISPATCH_LOG(Info, "Sending StartService for seamless-windows tracking");
   Zul__Display__StartService s = ZUL__DISPLAY__START_SERVICE__INIT;
   s.service = ZUL__DISPLAY__DISPLAY_SERVICE__WINDOW_TRACKING;
   dispatch_send(host_, ZUL__DISPLAY__CLIENT_MESSAGE__MSG_START_SERVICE, s, &Zul__Display__ClientMessage::start_service);
 }
 
 void DisplayChannelCore::stop_window_tracking() {
+  DISPATCH_LOG(Info, "Sending StopService for seamless-windows tracking");
   Zul__Display__StopService s = ZUL__DISPLAY__STOP_SERVICE__INIT;
   s.service = ZUL__DISPLAY__DISPLAY_SERVICE__WINDOW_TRACKING;
   dispatch_send(host_, ZUL__DISPLAY__CLIENT_MESSAGE__MSG_STOP_SERVICE, s, &Zul__Display__ClientMessage::stop_service);

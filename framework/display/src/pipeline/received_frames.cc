@@ -21,6 +21,11 @@ struct Slot {
     std::lock_guard l(mutex);
     if (sender) (void)sender->send(std::move(v));
   }
+  // Ends the stream handed out (its receiver sees the end).
+  void close() {
+    std::lock_guard l(mutex);
+    sender.reset();
+  }
   wuk::rt::Receiver<T> replace() {
     auto [tx, rx] = wuk::rt::unbounded_channel<T>();
     std::lock_guard l(mutex);
@@ -95,6 +100,12 @@ ReceivedFrames::ReceivedFrames(GMainContext *ctx)
 
 ReceivedFrames::~ReceivedFrames() {
   streams_.clear();
+  // The streams end with the frames they come from, also while a frame
+  // receiver outlives them: their consumers then stop.
+  s_->acks.close();
+  s_->decode_errors.close();
+  s_->tile_events.close();
+  s_->layouts.close();
   g_main_context_unref(ctx_);
 }
 

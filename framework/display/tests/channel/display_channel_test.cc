@@ -409,3 +409,20 @@ TEST(DisplayDispatchFuzzSeeds, EverySeedRunsWithinItsBudget) {
   g_dir_close(dir);
   EXPECT_GE(n, 10);
 }
+
+namespace {
+
+using namespace zul::display::testing;
+
+// A body that does not decode is skipped (logged); the next one is handled.
+TEST_F(DisplayChannelTest, AnUndecodableMessageIsSkipped) {
+  open(12);
+  server->send(std::string("\x0a\x05\x08", 3));  // a truncated HandshakeStart
+  server->send(sd::ping(77));
+  ASSERT_TRUE(wait_for(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_PONG));
+  EXPECT_EQ(server->last(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_PONG)->pong->ping_timestamp, 77);
+  EXPECT_EQ(server->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS), 0u);
+  EXPECT_TRUE(disconnections.empty());
+}
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include <zul/display/component/seamless.hpp>
 #include <zul/session/client.hpp>
 #include <zul/session/client_features.hpp>
+#include <zul/channel/message_stream.hpp>
 #include <zul/session/connection.hpp>
 #include <zul/testing/display_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
@@ -159,6 +160,21 @@ TEST_F(DisplayClientTest, HandshakeToReadyThenStreamingAndBackAfterTheChannelEnd
   dcomp::set_main_channel(ZUL_SEAMLESS(seamless), ZUL_MAIN_CHANNEL(main));
   ASSERT_TRUE(loop.run_until([&] { return client_modes.size() == 1; }));
   EXPECT_EQ(client_modes[0], 1);
+
+  // The input channel's timing record, left in the client's shared record,
+  // reaches the display's estimate.
+  {
+    ZulDisplayChannel *dch = dcomp::display_channel(display());
+    ASSERT_NE(dch, nullptr);
+    auto signals = std::make_shared<zul::channel::InputSignals>();
+    signals->record(5000, g_get_monotonic_time());
+    ss::client_frame_responsiveness_state(client)->input_signals = signals;
+    auto &core = zul::display::channel::core(dch);
+    ASSERT_NE(core.frame_responsiveness_state(), nullptr);
+    core.record_frame_responsiveness(3000, 1000, 0, false);
+    EXPECT_EQ(core.frame_responsiveness_state()->last_client_input, 5000);
+    g_object_unref(dch);
+  }
 
   // The render system's completeness moves the client too.
   auto rs = std::dynamic_pointer_cast<dcomp::RecordingRenderSystem>(dcomp::render_system(display()));

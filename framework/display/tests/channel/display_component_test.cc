@@ -371,3 +371,332 @@ TEST(SeamlessLocalLayout, ScreensBecomeHeadsTopDownFromTheLeftmost) {
 }
 
 }  // namespace
+
+#include <zul/display/component/seamless_mode.hpp>
+
+namespace {
+
+namespace dcs = zul::display::component;
+
+// The viewer's main thread: its tasks run on GLib's global default context.
+void pump_viewer_main() {
+  while (g_main_context_iteration(g_main_context_default(), FALSE)) {
+  }
+}
+
+class DisplaySeamlessTest : public DisplayComponentTest {
+ protected:
+  void SetUp() override {
+    DisplayComponentTest::SetUp();
+    dcs::seamless_platform::reset_for_tests();
+    dcs::set_screen_snapshot({{"built-in-0", 0, 0, 1440, 900, 2, true}});
+  }
+  void TearDown() override {
+    pump_viewer_main();
+    dcs::set_screen_snapshot({});
+    DisplayComponentTest::TearDown();
+    pump_viewer_main();
+  }
+  std::shared_ptr<dcs::PlatformHandler> handler() {
+    auto h = dcs::seamless_handle(display);
+    if (!h) return nullptr;
+    auto all = dcs::seamless_platform::handlers();
+    auto it = all.find(h->conn_id);
+    return it == all.end() ? nullptr : it->second;
+  }
+  bool prop(const char *name) {
+    gboolean v = FALSE;
+    g_object_get(display, name, &v, nullptr);
+    return v;
+  }
+  void send_windows() {
+    server->send(sd::seamless_data({{10, 1, "a", "p", 1, std::nullopt}, {11, 2, "b", "p", 1, std::nullopt}}));
+    ASSERT_TRUE(loop.run_until([&] {
+      pump_viewer_main();
+      auto h = handler();
+      return h && h->window_records.size() == 2;
+    }));
+  }
+};
+
+TEST_F(DisplaySeamlessTest, NoNativeWindowTenSecondsAfterRecordsFallsBackToClassic) {
+  bind_ready();
+  dcs::enable_seamless_live(display);
+  EXPECT_TRUE(prop("seamless-active"));
+  ASSERT_TRUE(wait_for(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_START_SERVICE));
+  dcs::enable_seamless_live(display);  // already on: nothing new
+  send_windows();
+  timers->advance(10'000);
+  ASSERT_TRUE(loop.run_until([&] {
+    pump_viewer_main();
+    return prop("seamless-failed");
+  }));
+  EXPECT_FALSE(prop("seamless-active"));
+  ASSERT_TRUE(wait_for(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_STOP_SERVICE));
+  EXPECT_EQ(server->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_START_SERVICE), 1u);
+  EXPECT_EQ(dcs::seamless_handle(display), nullptr);
+  // Switching on again clears the failure.
+  dcs::enable_seamless_live(display);
+  EXPECT_FALSE(prop("seamless-failed"));
+  EXPECT_TRUE(prop("seamless-active"));
+}
+
+TEST_F(DisplaySeamlessTest, WindowsShownOrNoRecordsMeanNoFallback) {
+  bind_ready();
+  dcs::enable_seamless_live(display);
+  // No records within 10 s: nothing is judged.
+  timers->advance(10'000);
+  pump_viewer_main();
+  loop.run_until([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_TRUE(prop("seamless-active"));
+  // Records and a native window: no fallback either.
+  dcs::enable_seamless(display);
+  send_windows();
+  handler()->native_windows = 1;
+  timers->advance(10'000);
+  pump_viewer_main();
+  loop.run_until([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_FALSE(prop("seamless-failed"));
+}
+
+TEST_F(DisplaySeamlessTest, ALivenessCheckOfAnEarlierGenerationIsVoid) {
+  bind_ready();
+  dcs::enable_seamless_live(display);
+  send_windows();
+  const auto first = dcs::seamless_handle(display);
+  timers->advance(10'000);  // the check's window count is on its way
+  dcs::enable_seamless(display);  // a new generation before it comes back
+  EXPECT_FALSE(first->active.load());
+  pump_viewer_main();
+  loop.run_until([] { return false; }, std::chrono::milliseconds(20));
+  pump_viewer_main();
+  EXPECT_FALSE(prop("seamless-failed"));
+  EXPECT_TRUE(prop("seamless-active"));
+}
+
+TEST_F(DisplaySeamlessTest, ScreenChangesWithinHalfASecondGiveOneLayoutRequest) {
+  bind_ready();
+  dcs::enable_seamless_live(display);
+  pump_viewer_main();  // the start task records the screen count
+  loop.run_until([] { return false; }, std::chrono::milliseconds(20));
+  timers->advance(1000);
+  ASSERT_TRUE(loop.run_until([&] { return layout_requested == 1; }));
+  dcs::set_screen_snapshot({{"built-in-0", 0, 0, 1440, 900, 2, true}, {"wide-1", 1440, 0, 1920, 1080, 1, false}});
+  for (int i = 0; i < 3; ++i) {
+    dcs::screens_changed(display);
+    timers->advance(100);
+  }
+  timers->advance(400);  // 500 ms after the last change
+  timers->advance(1000);  // the layout request's own delay
+  EXPECT_EQ(layout_requested, 2);
+  auto requested = dcomp::requested_layout(display);
+  ASSERT_TRUE(requested);
+  EXPECT_EQ(requested->heads().size(), 2u);
+  // A screen removed closes the mirrored windows.
+  dcs::set_screen_snapshot({{"built-in-0", 0, 0, 1440, 900, 2, true}});
+  dcs::screens_changed(display);
+  pump_viewer_main();
+  ASSERT_NE(handler(), nullptr);
+  EXPECT_EQ(handler()->windows_closed, 1);
+}
+
+TEST_F(DisplaySeamlessTest, DisableSwitchesBackOnlyFromSeamless) {
+  bind_ready();
+  dcs::disable_seamless(display);
+  loop.run_until([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_EQ(server->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_STOP_SERVICE), 0u);
+  dcs::enable_seamless_live(display);
+  dcs::disable_seamless(display);
+  ASSERT_TRUE(wait_for(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_STOP_SERVICE));
+  EXPECT_FALSE(prop("seamless-active"));
+  EXPECT_FALSE(prop("seamless-failed"));
+}
+
+}  // namespace
+
+#include <zul/zul-metrics.h>
+
+namespace {
+
+// The 30 s summary of the responsiveness histograms, on a channel at 1.12
+// whose clock the test moves (the metrics observer is process-wide: this
+// test installs it).
+TEST_F(DisplayComponentTest, ResponsivenessSummaryEveryThirtySeconds) {
+  zul_metrics_initialize(nullptr);
+  ASSERT_NE(zul_metrics_get_observer(), nullptr);
+  open(12);
+  auto state = std::make_shared<dd::FrameResponsivenessState>();
+  dc::set_frame_responsiveness_state(channel, state);
+  ASSERT_EQ(dc::core(channel).frame_responsiveness_state(), state);
+  srv::LogCapture logs(zul::log::Level::Debug);
+  auto &core = dc::core(channel);
+  std::int64_t grab = 1'000'000;
+  auto swap = [&] {
+    grab += 16'000;
+    core.record_frame_responsiveness(grab + 3'000, grab, 2'000, false);
+  };
+  swap();  // the first call only starts the period
+  swap();
+  timers->advance(29'900);
+  swap();
+  EXPECT_FALSE(has_message(logs, "frame_responsiveness (last 30s)"));
+  timers->advance(100);
+  swap();
+  EXPECT_TRUE(has_message(logs, "frame_responsiveness (last 30s): mean="));
+  EXPECT_TRUE(has_message(logs, " samples, components over "));
+  // Each component with its mean; "client_" is dropped from the names.
+  EXPECT_TRUE(has_message(logs, " ack_wait=2.00"));
+  EXPECT_TRUE(has_message(logs, " server_processing="));
+  EXPECT_TRUE(has_message(logs, " input_delay=0.00 (mean ms)"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DisplayComponentTest, SmoothPlaybackIsKeptUntilTheProviderExistsThenPassedAtOnce) {
+  dcomp::set_smooth_playback(display, std::make_pair(1u, 40u));
+  dcomp::set_audio_sync(display, true);
+  EXPECT_EQ(dcomp::frame_provider(display), nullptr);
+  bind_ready();
+  auto provider = std::dynamic_pointer_cast<dcomp::RecordingFrameProvider>(dcomp::frame_provider(display));
+  ASSERT_NE(provider, nullptr);
+  ASSERT_EQ(provider->calls.smooth_playback.size(), 1u);
+  EXPECT_EQ(provider->calls.smooth_playback[0], std::make_pair(1u, 40u));
+  EXPECT_EQ(provider->calls.audio_sync, std::vector<bool>{true});
+  dcomp::set_smooth_playback(display, std::nullopt);
+  EXPECT_EQ(provider->calls.smooth_playback.size(), 2u);
+}
+
+TEST_F(DisplayComponentTest, TheStreamingTaskEndsWhenItsLayoutQueueCloses) {
+  srv::LogCapture logs(zul::log::Level::Debug);
+  bind_ready();
+  server->send(sd::display_layout({{"head-0", {0, 0, 64, 48}}}));
+  ASSERT_TRUE(loop.run_until([&] { return dcomp::layout(display).has_value(); }));
+  // A second layout stream replaces the task's, which then ends.
+  auto replacement = dc::received_frames(channel).layout_events();
+  ASSERT_TRUE(loop.run_until([&] { return has_message(logs, "streaming_events_polling_task exiting..."); }));
+}
+
+}  // namespace
+
+// A pointer component as the input area would give it: a mode, a cursor and
+// the virtual pointer's moves.
+typedef struct {
+  GObject parent_instance;
+  gint mode;
+  GObject *cursor;
+} DisplayTestPointer;
+typedef struct {
+  GObjectClass parent_class;
+} DisplayTestPointerClass;
+G_DEFINE_TYPE(DisplayTestPointer, display_test_pointer, G_TYPE_OBJECT)
+static void display_test_pointer_init(DisplayTestPointer *) {}
+static void display_test_pointer_get(GObject *o, guint id, GValue *v, GParamSpec *) {
+  auto *p = reinterpret_cast<DisplayTestPointer *>(o);
+  if (id == 1) g_value_set_int(v, p->mode);
+  if (id == 2) g_value_set_object(v, p->cursor);
+}
+static void display_test_pointer_set(GObject *o, guint id, const GValue *v, GParamSpec *) {
+  auto *p = reinterpret_cast<DisplayTestPointer *>(o);
+  if (id == 1) p->mode = g_value_get_int(v);
+  if (id == 2) g_set_object(&p->cursor, G_OBJECT(g_value_get_object(v)));
+}
+static void display_test_pointer_class_init(DisplayTestPointerClass *klass) {
+  GObjectClass *o = G_OBJECT_CLASS(klass);
+  o->get_property = display_test_pointer_get;
+  o->set_property = display_test_pointer_set;
+  g_object_class_install_property(o, 1, g_param_spec_int("pointer-mode", nullptr, nullptr, 0, 10, 0, G_PARAM_READWRITE));
+  g_object_class_install_property(o, 2, g_param_spec_object("cursor", nullptr, nullptr, G_TYPE_OBJECT, G_PARAM_READWRITE));
+  g_signal_new("virtual-pointer-moved", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
+               G_TYPE_NONE, 2, G_TYPE_INT, G_TYPE_INT);
+}
+
+namespace {
+
+TEST_F(DisplayComponentTest, ThePointerDrivesTheRenderSystemsVirtualPointer) {
+  open(12);
+  negotiate();
+  GObject *pointer = G_OBJECT(g_object_new(display_test_pointer_get_type(), "pointer-mode", 1, nullptr));
+  dcomp::set_display_channel(display, channel, dcomp::InputComponents{pointer, nullptr, nullptr, nullptr});
+  auto rs = std::dynamic_pointer_cast<dcomp::RecordingRenderSystem>(dcomp::render_system(display));
+  ASSERT_NE(rs, nullptr);
+  EXPECT_EQ(rs->pointer_modes, std::vector<int>{1});
+  EXPECT_EQ(rs->cursors, std::vector<bool>{false});
+  g_object_set(pointer, "pointer-mode", 2, nullptr);
+  GObject *cursor = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+  g_object_set(pointer, "cursor", cursor, nullptr);
+  g_signal_emit_by_name(pointer, "virtual-pointer-moved", 3, 4);
+  EXPECT_EQ(rs->pointer_modes, (std::vector<int>{1, 2}));
+  EXPECT_EQ(rs->cursors, (std::vector<bool>{false, true}));
+  EXPECT_EQ(rs->positions, (std::vector<std::pair<int, int>>{{3, 4}}));
+  dcomp::set_display_channel(display, nullptr, std::nullopt);
+  g_object_set(pointer, "cursor", nullptr, nullptr);
+  g_object_unref(cursor);
+  g_object_unref(pointer);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DisplayComponentTest, AnEqualLayoutKeepsItsNamesAndAnEqualConfigurationLogsOnce) {
+  bind_ready();
+  srv::LogCapture logs(zul::log::Level::Info);
+  auto named = [](const char *name) {
+    return DisplayLayout(std::vector<zul::display::DisplayHead>{
+        zul::display::make_head(name, zul::display::Rect{0, 0, 800, 600}, true, std::nullopt)});
+  };
+  dcomp::request_layout(display, named("first"));
+  timers->advance(500);
+  logs.take();
+  dcomp::request_layout(display, named("second"));  // same geometry, other name
+  EXPECT_FALSE(has_message(logs, "Requesting new layout"));
+  timers->advance(999);
+  EXPECT_EQ(layout_requested, 0);  // the timer was armed again
+  timers->advance(1);
+  ASSERT_TRUE(wait_for(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST));
+  EXPECT_STREQ(server->last(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST)
+                   ->display_layout_request->display_heads[0]
+                   ->name,
+               "first");
+
+  logs.take();
+  dcomp::request_configuration(display, true);
+  dcomp::request_configuration(display, true);
+  int lines = 0;
+  for (const auto &r : logs.records())
+    lines += r.message == "Requesting new configuration (high color accuracy: enabled)";
+  EXPECT_EQ(lines, 1);
+  const std::size_t codecs = server->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS);
+  timers->advance(1000);
+  // Ready and reconfigurable: a live renegotiation offering 4:4:4.
+  ASSERT_TRUE(wait_for(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS, codecs + 1));
+  EXPECT_TRUE(has(caps_of(*server->last(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS)->client_codecs, "jpeg"),
+                  "subsamp_444"));
+}
+
+}  // namespace
+
+#include <zul/zul-pointer.h>
+
+namespace {
+
+// The input area's own pointer: its mode and (absent) cursor reach the
+// render system when the channel is bound with it.
+TEST_F(DisplayComponentTest, TheInputPointerIsWiredToTheRenderSystem) {
+  open(12);
+  negotiate();
+  GObject *pointer = G_OBJECT(g_object_new(ZUL_TYPE_POINTER, nullptr));
+  dcomp::set_display_channel(display, channel, dcomp::InputComponents{pointer, nullptr, nullptr, nullptr});
+  auto rs = std::dynamic_pointer_cast<dcomp::RecordingRenderSystem>(dcomp::render_system(display));
+  ASSERT_NE(rs, nullptr);
+  EXPECT_EQ(rs->pointer_modes.size(), 1u);
+  EXPECT_EQ(rs->cursors, std::vector<bool>{false});
+  g_signal_emit_by_name(pointer, "virtual-pointer-moved", 7, 9);
+  EXPECT_EQ(rs->positions, (std::vector<std::pair<int, int>>{{7, 9}}));
+  dcomp::set_display_channel(display, nullptr, std::nullopt);
+  g_object_unref(pointer);
+}
+
+}  // namespace

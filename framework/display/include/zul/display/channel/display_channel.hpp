@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <zul/display/display_layout.hpp>
+#include <zul/session/connection.hpp>
 #include <zul/display/pipeline/received_frames.hpp>
 #include <zul/zul-display-channel.h>
 
@@ -23,6 +24,7 @@ struct SeamlessWindowData;
 namespace zul::channel {
 class InputSignals;
 }
+
 
 namespace zul::display::channel {
 
@@ -40,6 +42,10 @@ std::vector<std::pair<std::string, std::string>> metric_labels(ZulDisplayChannel
 void set_frame_responsiveness_state(ZulDisplayChannel *channel,
                                     std::shared_ptr<dispatch::FrameResponsivenessState> state);
 void set_input_signals(ZulDisplayChannel *channel, std::shared_ptr<zul::channel::InputSignals> signals);
+// The client's shared record, where the input channel leaves its timing
+// record when it connects (read at each use, whichever channel came first).
+void set_client_responsiveness(ZulDisplayChannel *channel,
+                               std::shared_ptr<zul::session::FrameResponsivenessState> state);
 
 // The value carried by "seamless-data-received" (boxed type "ZulSeamlessWindowData").
 GType seamless_window_data_get_type();

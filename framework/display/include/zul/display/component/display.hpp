@@ -63,6 +63,18 @@ void screenshot(ZulDisplay *display, std::function<void(GBytes *bytes, const GEr
 void pause(ZulDisplay *display);
 void resume(ZulDisplay *display);
 
+// Seamless mode.
+void set_seamless_enabled(ZulDisplay *display, bool enable);
+void enable_seamless(ZulDisplay *display);
+void enable_seamless_live(ZulDisplay *display);
+void disable_seamless(ZulDisplay *display);
+// The handle in the seamless slot, or none.
+std::shared_ptr<struct ConnState> seamless_handle(ZulDisplay *display);
+// The local screens changed (called on the viewer's main thread once the
+// screen snapshot is fresh): closes the mirrored windows when a screen went,
+// and 500 ms after the last change of a burst requests the local layout.
+void screens_changed(ZulDisplay *display);
+
 // Layout comparison the client uses (epsilon 0, names and dpi ignored).
 bool layout_equals_current(ZulDisplay *display, const ZulDisplayLayout *layout);
 bool render_system_complete(ZulDisplay *display);

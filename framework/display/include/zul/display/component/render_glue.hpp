@@ -4,6 +4,8 @@
 // call for tests and reports a render system whose status is complete.
 #pragma once
 
+#include <glib-object.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +47,12 @@ class RenderSystem {
   virtual void on_frame_presented(std::function<void(std::uint64_t)> handler) = 0;
   // Changes of status_complete() (one listener; empty removes it).
   virtual void on_status_changed(std::function<void(bool complete)> handler) = 0;
+  // The virtual pointer the renderer draws: the pointer's mode, its cursor
+  // image (the input area's cursor value, borrowed; none without one) and
+  // its position.
+  virtual void set_pointer_mode(int mode) = 0;
+  virtual void set_virtual_pointer_cursor(gconstpointer cursor) = 0;
+  virtual void set_virtual_pointer_position(int x, int y) = 0;
 };
 
 struct RenderBackend {
@@ -94,7 +102,13 @@ class RecordingRenderSystem final : public RenderSystem {
   std::vector<bool> flushes;
   std::function<void(std::uint64_t)> presented;
   std::function<void(bool)> status_changed;
+  std::vector<int> pointer_modes;
+  std::vector<bool> cursors;  // whether a cursor was given
+  std::vector<std::pair<int, int>> positions;
   std::uint32_t renderer_caps() override { return caps; }
+  void set_pointer_mode(int mode) override { pointer_modes.push_back(mode); }
+  void set_virtual_pointer_cursor(gconstpointer cursor) override { cursors.push_back(cursor != nullptr); }
+  void set_virtual_pointer_position(int x, int y) override { positions.emplace_back(x, y); }
   bool status_complete() override { return complete; }
   void queue_flush() override { ++queued_flushes; }
   void flush(bool emit_presented) override { flushes.push_back(emit_presented); }
