@@ -352,6 +352,20 @@ void LongPayloadLenCursor::update(std::span<uint8_t> buffer, uint64_t len) const
   buffer[position] = static_cast<uint8_t>((buffer[position] & 0x3f) | prefix);
 }
 
+namespace random {
+uint64_t gen_range_biased(Generator &rng, uint64_t start, uint64_t end) {
+  if (end < start) panic("an empty range");
+  if (start == end) return start;
+  uint8_t raw[8];
+  rng.public_random_fill(raw);
+  uint64_t r;
+  std::memcpy(&r, raw, 8);
+  uint64_t span = end - start;
+  uint64_t modulus = span == UINT64_MAX ? UINT64_MAX : span + 1;
+  return start + r % modulus;
+}
+}  // namespace random
+
 namespace stateless_reset {
 
 std::optional<size_t> encode_packet(const Token &token, size_t max_tag_len, size_t triggering_len,

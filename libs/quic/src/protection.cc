@@ -105,6 +105,21 @@ Result<Ok, DecoderError> protect(const crypto::HeaderKeyPair &key, std::span<uin
   return ok;
 }
 
+void VerbatimPayload::encode(EncoderBuffer &buffer, size_t min_payload_len, size_t, size_t) {
+  if (payload_.size() < min_payload_len || payload_.size() > buffer.remaining_capacity()) return;
+  buffer.write_bytes(payload_);
+}
+
+void CryptoFramePayload::encode(EncoderBuffer &buffer, size_t min_payload_len, size_t, size_t) {
+  if (offset_ > VarInt::MAX || data_.size() > VarInt::MAX) panic("invalid conversion");
+  size_t len = 1 + VarInt::size_of(offset_) + VarInt::size_of(data_.size()) + data_.size();
+  if (len < min_payload_len || len > buffer.remaining_capacity()) return;
+  buffer.write_u8(0x06);
+  buffer.write_varint(VarInt::unchecked(offset_));
+  buffer.write_varint(VarInt::unchecked(data_.size()));
+  buffer.write_bytes(data_);
+}
+
 const char *PacketEncodingError::name() const {
   switch (kind) {
     case Kind::PacketNumberTruncationError: return "PacketNumberTruncationError";

@@ -213,3 +213,23 @@ TEST(TlsBuilders, Texts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TlsOffload, GimmeBytes) {
+  std::deque<std::vector<uint8_t>> q;
+  EXPECT_FALSE(offload::gimme_bytes(5, q));
+  q.emplace_back(12, 1);
+  auto a = offload::gimme_bytes(5, q);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->size(), 5u);
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q.front().size(), 7u);
+  q.front().resize(12, 2);
+  auto b = offload::gimme_bytes(std::nullopt, q);
+  EXPECT_EQ(b->size(), 12u);
+  EXPECT_TRUE(q.empty());
+  EXPECT_STREQ(offload::response_name(offload::Response::SendStatusChanged), "SendStatusChanged");
+}
+
+}  // namespace

@@ -146,6 +146,8 @@ class Session {
   // The peer's transport parameters as received.
   Result<Bytes, transport::Error> application_parameters() const;
   std::optional<std::string> server_name() const;
+  // Early data is never offered: there are no 0-RTT keys to hand out.
+  std::optional<std::pair<crypto::ZeroRttKey, crypto::ZeroRttHeaderKey>> zero_rtt_keys() { return std::nullopt; }
   std::optional<NamedGroup> key_exchange_group() const;
   std::optional<std::string> application_protocol() const;
   crypto::CipherSuite cipher_suite() const;
@@ -176,5 +178,13 @@ class Session {
   bool alpn_reported_ = false;
   bool group_reported_ = false;
 };
+
+// The messages of the TLS offload mode, and its byte-queue step: the front
+// chunk of `queue`, at most `max` bytes of it (the rest stays in front).
+namespace offload {
+enum class Response : uint8_t { ResponseInitial, ResponseHandshake, ResponseApplication, SendStatusChanged };
+const char *response_name(Response r);
+std::optional<std::vector<uint8_t>> gimme_bytes(std::optional<size_t> max, std::deque<std::vector<uint8_t>> &queue);
+}  // namespace offload
 
 }  // namespace quic::tls

@@ -627,4 +627,25 @@ Result<Poll, transport::Error> Session::poll(SessionContext &cx) {
   return Poll::Ready;
 }
 
+namespace offload {
+
+const char *response_name(Response r) {
+  static const char *const names[] = {"ResponseInitial", "ResponseHandshake", "ResponseApplication",
+                                      "SendStatusChanged"};
+  return names[static_cast<int>(r)];
+}
+
+std::optional<std::vector<uint8_t>> gimme_bytes(std::optional<size_t> max, std::deque<std::vector<uint8_t>> &queue) {
+  if (queue.empty()) return std::nullopt;
+  std::vector<uint8_t> front = std::move(queue.front());
+  queue.pop_front();
+  if (max && front.size() > *max) {
+    queue.emplace_front(front.begin() + static_cast<long>(*max), front.end());
+    front.resize(*max);
+  }
+  return front;
+}
+
+}  // namespace offload
+
 }  // namespace quic::tls
