@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <cstdio>
+#include <fstream>
 #include <map>
 
 #include "quic/protection.h"
@@ -230,6 +232,82 @@ TEST(TlsOffload, GimmeBytes) {
   EXPECT_EQ(b->size(), 12u);
   EXPECT_TRUE(q.empty());
   EXPECT_STREQ(offload::response_name(offload::Response::SendStatusChanged), "SendStatusChanged");
+}
+
+}  // namespace
+
+namespace {
+
+std::string sec1_pem() {
+  gnutls_x509_privkey_t key;
+  gnutls_x509_privkey_init(&key);
+  gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+  gnutls_datum_t out;
+  gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &out);
+  std::string s(reinterpret_cast<char *>(out.data), out.size);
+  gnutls_free(out.data);
+  gnutls_x509_privkey_deinit(key);
+  return s;
+}
+
+TEST(TlsCertificates, PemAndDer) {
+  const auto &id = quic::test::TestIdentity::get();
+  auto both = id.cert_pem + id.key_pem;
+  auto chain = certificate::pem::into_certificate(both);
+  ASSERT_TRUE(chain.is_ok());
+  EXPECT_EQ(chain.value().chain.size(), 1u);
+  auto key = certificate::pem::into_private_key(both);
+  ASSERT_TRUE(key.is_ok());
+  EXPECT_EQ(key.value().encoding, certificate::KeyEncoding::Pkcs8);
+  EXPECT_EQ(certificate::pem::into_private_key(both + id.key_pem).error().text,
+            "Unexpected number of keys: 2 (only 1 supported)");
+  auto sec1 = sec1_pem();
+  ASSERT_NE(sec1.find("EC PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(certificate::pem::into_private_key(id.key_pem + id.key_pem + sec1).error().text,
+            "Unexpected number of keys: 2 (only 1 supported)");
+  auto k = certificate::pem::into_private_key(sec1);
+  ASSERT_TRUE(k.is_ok());
+  EXPECT_EQ(k.value().encoding, certificate::KeyEncoding::Sec1);
+  EXPECT_EQ(certificate::pem::into_private_key(id.cert_pem).error().text, "could not load any valid private keys");
+  EXPECT_TRUE(certificate::pem::into_certificate("no sections").value().chain.empty());
+  EXPECT_FALSE(certificate::pem::into_certificate("-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n"));
+
+  // The extension "der", exactly, selects DER.
+  auto der = chain.value().chain[0];
+  std::string dir = testing::TempDir();
+  for (const char *name : {"c.der", "c.DER", "c.pem"}) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(der.data()),
+                                                static_cast<std::streamsize>(der.size()));
+    auto c = certificate::certificate_from_file(path);
+    if (std::string(name) == "c.der") {
+      ASSERT_TRUE(c.is_ok());
+      EXPECT_EQ(c.value().chain[0], der);
+    } else {
+      EXPECT_TRUE(c.is_err() || c.value().chain.empty()) << name;
+    }
+    std::remove(path.c_str());
+  }
+  EXPECT_TRUE(certificate::certificate_from_file(dir + "/does-not-exist.pem").is_err());
+
+  // A server from the converted chain and key handshakes.
+  auto server = ServerBuilder().with_certificate(chain.value(), key.value());
+  ASSERT_TRUE(server.is_ok()) << server.error().text;
+  Pair p = make_pair(make_client(), std::move(server).value().build().value());
+  EXPECT_TRUE(p.run());
+  certificate::PrivateKey garbage(certificate::KeyEncoding::Pkcs8, {0x30, 0x03, 0x02, 0x01, 0x00});
+  EXPECT_EQ(ServerBuilder().with_certificate(chain.value(), garbage).error().text, "invalid private key");
+}
+
+TEST(TlsSession, MissingTransportParameters) {
+  Pair p;
+  p.client = std::move(Session::new_client_session(make_client(), {}, "localhost").value());
+  p.server = std::move(Session::new_server_session(make_server(), kServerParams).value());
+  EXPECT_FALSE(p.run());
+  ASSERT_TRUE(p.sr.is_err());
+  EXPECT_EQ(p.sr.error().code.value.value(), 0x16du);
+  EXPECT_STREQ(p.sr.error().reason, "Missing QUIC transport parameters");
+  EXPECT_TRUE(p.sc.failed);
 }
 
 }  // namespace

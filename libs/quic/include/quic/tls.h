@@ -46,6 +46,38 @@ using KeyLogSink = std::function<void(std::string_view label, Bytes client_rando
 // One line of the NSS key-log format.
 std::string key_log_line(std::string_view label, Bytes client_random, Bytes secret);
 
+// Certificates and private keys from PEM or DER, from memory or files.
+namespace certificate {
+struct Certificate {
+  std::vector<std::vector<uint8_t>> chain;  // DER, in the order given (end entity first)
+};
+enum class KeyEncoding : uint8_t { Pkcs8, Pkcs1, Sec1 };
+struct PrivateKey {
+  KeyEncoding encoding = KeyEncoding::Pkcs8;
+  std::vector<uint8_t> der;
+  PrivateKey() = default;
+  PrivateKey(KeyEncoding e, std::vector<uint8_t> d) : encoding(e), der(std::move(d)) {}
+  PrivateKey(PrivateKey &&) = default;
+  PrivateKey &operator=(PrivateKey &&) = default;
+  ~PrivateKey();
+};
+namespace pem {
+// Every CERTIFICATE section in order; other sections are skipped. A
+// malformed section fails the whole text.
+Result<Certificate, Error> into_certificate(std::string_view text);
+// Exactly one key of one kind, tried as PKCS#8, then PKCS#1 (RSA), then SEC1
+// (EC); more than one of a kind fails at once.
+Result<PrivateKey, Error> into_private_key(std::string_view text);
+}  // namespace pem
+namespace der {
+Certificate into_certificate(std::vector<uint8_t> der);
+}  // namespace der
+// A file named with the extension "der" holds one DER certificate (or one
+// PKCS#8 DER key); any other file is PEM text.
+Result<Certificate, Error> certificate_from_file(const std::string &path);
+Result<PrivateKey, Error> private_key_from_file(const std::string &path);
+}  // namespace certificate
+
 struct ClientConfig;
 struct ServerConfig;
 
@@ -91,6 +123,8 @@ class ServerBuilder {
   ServerBuilder();
   // A PEM chain and key, or one DER certificate and a PKCS#8 DER key.
   Result<ServerBuilder, Error> with_certificate(Bytes chain, Bytes private_key) &&;
+  Result<ServerBuilder, Error> with_certificate(const certificate::Certificate &chain,
+                                                const certificate::PrivateKey &key) &&;
   ServerBuilder with_application_protocols(std::vector<std::string> alpn) &&;
   ServerBuilder with_key_logging(KeyLogSink sink) &&;
   Result<ServerBuilder, Error> with_client_verifier(std::shared_ptr<CertificateVerifier> v) &&;

@@ -156,6 +156,38 @@ Result<ServerBuilder, Error> ServerBuilder::with_certificate(Bytes chain, Bytes 
   return std::move(*this);
 }
 
+Result<ServerBuilder, Error> ServerBuilder::with_certificate(const certificate::Certificate &chain,
+                                                            const certificate::PrivateKey &key) && {
+  if (chain.chain.empty()) return err(Error{"Certificate chain needs to have at least one entry"});
+  std::vector<gnutls_x509_crt_t> crts;
+  auto release = [&] {
+    for (auto c : crts) gnutls_x509_crt_deinit(c);
+  };
+  for (const auto &der : chain.chain) {
+    gnutls_x509_crt_t c;
+    gnutls_x509_crt_init(&c);
+    gnutls_datum_t d = datum(der);
+    if (gnutls_x509_crt_import(c, &d, GNUTLS_X509_FMT_DER) < 0) {
+      gnutls_x509_crt_deinit(c);
+      release();
+      return err(Error{"invalid certificate"});
+    }
+    crts.push_back(c);
+  }
+  gnutls_x509_privkey_t k;
+  gnutls_x509_privkey_init(&k);
+  gnutls_datum_t kd = datum(key.der);
+  int rv = key.encoding == certificate::KeyEncoding::Pkcs8
+               ? gnutls_x509_privkey_import_pkcs8(k, &kd, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN)
+               : gnutls_x509_privkey_import(k, &kd, GNUTLS_X509_FMT_DER);
+  if (rv >= 0) rv = gnutls_certificate_set_x509_key(cfg_->creds.cred, crts.data(), static_cast<int>(crts.size()), k);
+  gnutls_x509_privkey_deinit(k);
+  release();
+  if (rv < 0) return err(Error{"invalid private key"});
+  cfg_->has_certificate = true;
+  return std::move(*this);
+}
+
 ServerBuilder ServerBuilder::with_application_protocols(std::vector<std::string> alpn) && {
   cfg_->alpn = std::move(alpn);
   return std::move(*this);
