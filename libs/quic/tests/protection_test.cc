@@ -340,9 +340,11 @@ TEST(PacketEncoding, UnpaddedInitialPayloads) {
   // Shorter than the minimum payload: nothing is sent.
   CryptoFramePayload small(0, hello);
   EXPECT_EQ(initial(small, 1200, buf).error().kind, PacketEncodingError::Kind::EmptyPayload);
-  VerbatimPayload close(hex("1c 00 00 00"));
+  const auto close_bytes = hex("1c 00 00 00");
+  VerbatimPayload close(close_bytes);
   EXPECT_EQ(initial(close, std::nullopt, buf).error().kind, PacketEncodingError::Kind::EmptyPayload);
-  VerbatimPayload longer(std::vector<uint8_t>(40, 0));
+  const std::vector<uint8_t> longer_bytes(40, 0);
+  VerbatimPayload longer(longer_bytes);
   ASSERT_TRUE(initial(longer, std::nullopt, buf).is_ok());
   VerbatimPayload empty{Bytes{}};
   EXPECT_EQ(initial(empty, std::nullopt, buf).error().kind, PacketEncodingError::Kind::EmptyPayload);
