@@ -12,10 +12,6 @@
 
 namespace quic::crypto::lc {
 
-void wipe(void *p, size_t n) {
-  if (n) ZIDUVUD_cleanse(p, n);
-}
-
 bool ct_equal(const uint8_t *a, const uint8_t *b, size_t n) { return n == 0 || CRYPTO_memcmp(a, b, n) == 0; }
 
 namespace hkdf {
