@@ -142,6 +142,18 @@ TEST(TlsSession, HandshakeInMemory) {
   EXPECT_EQ(p.client->peer_cert_chain_der()->size(), 1u);
   EXPECT_FALSE(p.server->peer_cert_chain_der());
 
+  // The events' view and its stored form.
+  TlsSession view(*p.client);
+  EXPECT_EQ(view.debug(), "TlsSession { .. }");
+  EXPECT_EQ(view.peer_cert_chain_der(), p.client->peer_cert_chain_der());
+  EXPECT_FALSE(view.selected_cert_der());
+  EXPECT_FALSE(view.client_cert_chain_der());
+  TlsObject stored = TlsObject::from(view);
+  EXPECT_EQ(stored.peer_cert_chain_der()->size(), 1u);
+  EXPECT_FALSE(stored.signature_public_key_type(false));
+  EXPECT_FALSE(TlsSession(*p.server).client_cert_chain_der());
+  EXPECT_FALSE(p.client->zero_rtt_keys());
+
   // Both sides export the same keying material.
   uint8_t a[32], b[32];
   ASSERT_TRUE(p.client->tls_exporter(bytes_of("EXPORTER-test"), {}, a));

@@ -213,6 +213,47 @@ class Session {
   bool group_reported_ = false;
 };
 
+// The view of a connection's session that events carry; valid only during
+// the callback that receives it.
+class TlsSession {
+ public:
+  explicit TlsSession(Session &s) : s_(&s) {}
+  bool tls_exporter(Bytes label, Bytes context, std::span<uint8_t> out) const {
+    return s_->tls_exporter(label, context, out);
+  }
+  crypto::CipherSuite cipher_suite() const { return s_->cipher_suite(); }
+  // This provider reports no signature scheme and no chain of its own.
+  std::optional<uint16_t> signature_scheme() const { return std::nullopt; }
+  std::optional<std::vector<std::vector<uint8_t>>> selected_cert_der() const { return std::nullopt; }
+  std::optional<std::vector<std::vector<uint8_t>>> peer_cert_chain_der() const { return s_->peer_cert_chain_der(); }
+  // The client's chain, as a server saw it.
+  std::optional<std::vector<std::vector<uint8_t>>> client_cert_chain_der() const {
+    return s_->is_client() ? std::nullopt : s_->peer_cert_chain_der();
+  }
+  std::string debug() const { return "TlsSession { .. }"; }
+
+ private:
+  Session *s_;
+};
+
+// A session's answers stored when it was made, for use after the session.
+struct TlsObject {
+  using Chain = std::optional<std::vector<std::vector<uint8_t>>>;
+  Chain selected_cert;
+  Chain peer_cert_chain;
+  Chain client_cert_chain;
+  std::optional<std::string> signature_public_key_types[2];
+  static TlsObject from(const TlsSession &s) {
+    return {s.selected_cert_der(), s.peer_cert_chain_der(), s.client_cert_chain_der(), {}};
+  }
+  Chain selected_cert_der() const { return selected_cert; }
+  Chain peer_cert_chain_der() const { return peer_cert_chain; }
+  Chain client_cert_chain_der() const { return client_cert_chain; }
+  std::optional<std::string> signature_public_key_type(bool second) const {
+    return signature_public_key_types[second ? 1 : 0];
+  }
+};
+
 // The messages of the TLS offload mode, and its byte-queue step: the front
 // chunk of `queue`, at most `max` bytes of it (the rest stays in front).
 namespace offload {
