@@ -34,6 +34,12 @@ Result<UnprotectedPacket, packet_protection::Error> unprotect(const crypto::Head
                                                               const ProtectedPacket &p, PacketNumber largest) {
   using K = ProtectedPacket::Kind;
   if (p.kind == K::Retry || p.kind == K::VersionNegotiation) panic("only protected packets have header protection");
+  // Version 1 bounds connection IDs to 20 bytes; a longer one (which an
+  // Initial decodes with) drops the packet before any key is derived.
+  if (p.kind != K::Short && p.version == 1) {
+    if (p.dcid.len() > 20) return err(packet_protection::Error{"destination connection exceeds max length"});
+    if (p.scid.len() > 20) return err(packet_protection::Error{"source connection exceeds max length"});
+  }
   auto sample = header_protection_sample(p.packet, p.header_len, key.opening_sample_len());
   if (!sample) return err(protection_error_from(sample.error()));
   std::array<uint8_t, 5> mask = key.opening_header_protection_mask(sample.value());

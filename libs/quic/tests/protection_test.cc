@@ -319,6 +319,19 @@ TEST(PacketProtection, HeaderMaskTouchesOnlyItsBits) {
 
 namespace {
 
+TEST(PacketProtection, LongIdsOfVersionOneAreDropped) {
+  auto [key, hk] = InitialKey::new_server(quic::test::rfc9001_dcid());
+  std::vector<uint8_t> b = {0xc0, 0, 0, 0, 1, 21};
+  b.resize(b.size() + 21, 0xab);
+  for (uint8_t x : {0x00, 0x00, 0x40, 0x20}) b.push_back(x);
+  b.resize(b.size() + 32, 0);
+  auto d = dec(b, 8);
+  ASSERT_TRUE(d.is_ok()) << d.error().debug();
+  auto u = unprotect(hk, d.value().value, pnum(0, PacketNumberSpace::Initial));
+  ASSERT_TRUE(u.is_err());
+  EXPECT_STREQ(u.error().reason, "destination connection exceeds max length");
+}
+
 TEST(PacketEncoding, UnpaddedInitialPayloads) {
   auto [key, hk] = InitialKey::new_client(quic::test::rfc9001_dcid());
   const auto scid = hex("0102030405060708");

@@ -311,6 +311,31 @@ TEST(TlsCertificates, PemAndDer) {
   EXPECT_EQ(ServerBuilder().with_certificate(chain.value(), garbage).error().text, "invalid private key");
 }
 
+// A sink gets every secret, and nothing is written to SSLKEYLOGFILE (GnuTLS
+// reads the variable once per process, so the file check bites when this
+// test runs on its own: --gtest_filter=TlsSession.KeyLogOnlyThroughTheSink).
+TEST(TlsSession, KeyLogOnlyThroughTheSink) {
+  std::string path = testing::TempDir() + "/quic-keylog-should-not-exist";
+  std::remove(path.c_str());
+  setenv("SSLKEYLOGFILE", path.c_str(), 1);
+  std::vector<std::string> lines;
+  const auto &id = quic::test::TestIdentity::get();
+  auto client = std::move(ClientBuilder().with_certificate(bytes_of(id.cert_pem)).value())
+                    .with_key_logging([&](std::string_view label, Bytes random, Bytes secret) {
+                      lines.push_back(key_log_line(label, random, secret));
+                    })
+                    .build();
+  Pair p = make_pair(client.value(), make_server());
+  bool done = p.run();
+  unsetenv("SSLKEYLOGFILE");
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(std::ifstream(path).good());
+  ASSERT_GE(lines.size(), 4u);
+  bool traffic = false;
+  for (const auto &l : lines) traffic |= l.rfind("CLIENT_TRAFFIC_SECRET_0 ", 0) == 0;
+  EXPECT_TRUE(traffic);
+}
+
 TEST(TlsSession, MissingTransportParameters) {
   Pair p;
   p.client = std::move(Session::new_client_session(make_client(), {}, "localhost").value());
