@@ -336,6 +336,22 @@ TEST(TlsSession, KeyLogOnlyThroughTheSink) {
   EXPECT_TRUE(traffic);
 }
 
+// Of a PEM chain given to the client, only the first certificate is trusted.
+TEST(TlsBuilders, OnlyTheFirstCertificateIsARoot) {
+  const auto &id = quic::test::TestIdentity::get();
+  const quic::test::TestIdentity other;
+  for (bool server_first : {true, false}) {
+    SCOPED_TRACE(server_first);
+    std::string chain = server_first ? id.cert_pem + other.cert_pem : other.cert_pem + id.cert_pem;
+    auto client = std::move(ClientBuilder().with_certificate(bytes_of(chain)).value()).build();
+    Pair p = make_pair(client.value(), make_server());
+    EXPECT_EQ(p.run(), server_first);
+    if (!server_first) {
+      EXPECT_STREQ(p.cr.error().reason, "invalid certificate");
+    }
+  }
+}
+
 TEST(TlsSession, MissingTransportParameters) {
   Pair p;
   p.client = std::move(Session::new_client_session(make_client(), {}, "localhost").value());
