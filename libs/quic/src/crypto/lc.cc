@@ -5,12 +5,15 @@
 #include <quzlc/evp_md.h>
 #include <quzlc/kdf.h>
 #include <quzlc/mem.h>
+#include <quzlc/rand.h>
 
 #include <cstring>
 
 #include "wuk/runtime/panic.h"
 
 namespace quic::crypto::lc {
+
+bool random_fill(std::span<uint8_t> out) { return out.empty() || RAND_bytes(out.data(), out.size()) == 1; }
 
 bool ct_equal(const uint8_t *a, const uint8_t *b, size_t n) { return n == 0 || CRYPTO_memcmp(a, b, n) == 0; }
 

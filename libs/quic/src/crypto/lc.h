@@ -24,6 +24,8 @@ inline void wipe(void *p, size_t n) {
   __builtin_memset(p, 0, n);
   __asm__ __volatile__("" : : "r"(p) : "memory");
 }
+// Fills `out` from the crypto library's generator; false if it failed.
+bool random_fill(std::span<uint8_t> out);
 // Constant-time equality of two byte strings of the same length.
 bool ct_equal(const uint8_t *a, const uint8_t *b, size_t n);
 
