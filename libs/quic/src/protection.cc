@@ -184,26 +184,37 @@ Result<EncodedPacket, PacketEncodingError> encode(const HeaderFields &f, PacketP
   if (!payload.has_transmission_interest()) return err(PacketEncodingError{EK::EmptyPayload});
   if (h + tag + std::max<size_t>(p_min, 1) > cap) return err(PacketEncodingError{EK::InsufficientSpace});
 
-  EncoderBuffer out(buffer.data(), cap);
+  // The header fits: the capacity test above covered it. It is stored
+  // directly, on the hot path of every packet.
+  uint8_t *o = buffer.data();
   const uint8_t pn_bits = static_cast<uint8_t>(pnl - 1);
+  auto put = [&o](Bytes b) {
+    if (!b.empty()) std::memcpy(o, b.data(), b.size());
+    o += b.size();
+  };
   if (f.is_long) {
-    out.write_u8(static_cast<uint8_t>(0xc0 | f.type_bits | pn_bits));
-    out.write_u32(f.version);
-    out.write_u8(static_cast<uint8_t>(f.dcid.size()));
-    out.write_bytes(f.dcid);
-    out.write_u8(static_cast<uint8_t>(f.scid.size()));
-    out.write_bytes(f.scid);
+    *o++ = static_cast<uint8_t>(0xc0 | f.type_bits | pn_bits);
+    for (int s = 24; s >= 0; s -= 8) *o++ = static_cast<uint8_t>(f.version >> s);
+    *o++ = static_cast<uint8_t>(f.dcid.size());
+    put(f.dcid);
+    *o++ = static_cast<uint8_t>(f.scid.size());
+    put(f.scid);
     if (f.token) {
-      out.write_varint(VarInt::unchecked(f.token->size()));
-      out.write_bytes(*f.token);
+      EncoderBuffer tl(o, VarInt::size_of(f.token->size()));
+      tl.write_varint(VarInt::unchecked(f.token->size()));
+      o += tl.len();
+      put(*f.token);
     }
-    out.write_varint_forced(length_max, length_width);
+    EncoderBuffer lb(o, length_width);
+    lb.write_varint_forced(length_max, length_width);
+    o += length_width;
   } else {
-    out.write_u8(static_cast<uint8_t>(0x40 | f.type_bits | pn_bits));
-    out.write_bytes(f.dcid);
+    *o++ = static_cast<uint8_t>(0x40 | f.type_bits | pn_bits);
+    put(f.dcid);
   }
-  uint64_t truncated = f.pn.as_u64();
-  for (size_t i = pnl; i-- > 0;) out.write_u8(static_cast<uint8_t>(truncated >> (8 * i)));
+  const uint64_t truncated = f.pn.as_u64();
+  for (size_t i = pnl; i-- > 0;) *o++ = static_cast<uint8_t>(truncated >> (8 * i));
+  if (static_cast<size_t>(o - buffer.data()) != h) panic("header length mismatch");
 
   EncoderBuffer body(buffer.data() + h, cap - h - tag);
   payload.encode(body, p_min, h, tag);
