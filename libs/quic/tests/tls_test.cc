@@ -122,6 +122,8 @@ Pair make_pair(const Client &c, const Server &s, std::string_view name = "localh
 TEST(TlsSession, HandshakeInMemory) {
   Pair p = make_pair(make_client(), make_server());
   EXPECT_EQ(p.client->debug(), "Session { rx_phase: Initial, tx_phase: Initial }");
+  EXPECT_EQ(p.client->cipher_suite(), crypto::CipherSuite::Unknown);
+  EXPECT_FALSE(p.client->key_exchange_group());
   ASSERT_TRUE(p.run()) << (p.cr ? "" : p.cr.error().display()) << (p.sr ? "" : p.sr.error().display());
   for (MemoryContext *cx : {&p.cc, &p.sc}) {
     EXPECT_TRUE(cx->complete);

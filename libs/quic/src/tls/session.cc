@@ -542,10 +542,7 @@ std::optional<std::string> Session::application_protocol() const {
 }
 
 crypto::CipherSuite Session::cipher_suite() const {
-  if (!impl_->tls_done && impl_->events.empty() && tx_ == HandshakePhase::Initial) {
-    // Before the ServerHello there is no suite.
-    if (gnutls_cipher_get(impl_->s) == GNUTLS_CIPHER_NULL) return crypto::CipherSuite::Unknown;
-  }
+  // Before the ServerHello the session's cipher is the null one: Unknown.
   return crypto::suite_for(aead_of(gnutls_cipher_get(impl_->s))).value_or(crypto::CipherSuite::Unknown);
 }
 
