@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
 """The client's exit statuses against a real demo server: 3 for a refused
 certificate (another fingerprint than the server's), 130 for SIGINT while
-connected (after a normal disconnect), 2 for bad arguments, 0 for --version."""
+connected (after a normal disconnect), 2 for bad arguments, 0 for --version;
+1 with the reason the server gave when it stops mid-session; the framework's
+log with -v and --log-file; and the server's
+one plain line for a busy port."""
+import os
 import re
 import signal
 import subprocess
 import sys
+import tempfile
 
 
 def run(client, args):
@@ -27,13 +32,26 @@ def main():
         other = "".join("0123456789abcdef"[("0123456789abcdef".index(c) + 1) % 16] for c in fingerprint)
 
         status, output = run(client, [url, "--fingerprint", other, "--seconds", "0"])
-        if status != 3 or "certificate refused" not in output:
+        # The refusal says what the server's certificate is, and how to trust it.
+        if status != 3 or "the server's certificate changed" not in output \
+                or "SHA-256 fingerprint: " + fingerprint not in output or "--fingerprint " + fingerprint not in output:
             failures.append("another fingerprint: status %d, output %r" % (status, output))
 
         for args in ([url], [url, "--fingerprint", "xyz"], ["--fingerprint", fingerprint]):
             status, output = run(client, args)
             if status != 2:
                 failures.append("%s: status %d, output %r" % (args, status, output))
+
+        # The framework's log: -v on standard error, --log-file in a file.
+        status, output = run(client, [url, "--fingerprint", fingerprint, "--seconds", "0", "-v"])
+        if status != 0 or "DEBUG ZUL:zul-transport: " not in output:
+            failures.append("-v: status %d, output %r" % (status, output[:2000]))
+        with tempfile.TemporaryDirectory() as folder:
+            log = os.path.join(folder, "logs", "client.log")
+            status, output = run(client, [url, "--fingerprint", fingerprint, "--seconds", "0", "--log-file", log])
+            text = open(log).read() if os.path.exists(log) else ""
+            if status != 0 or " INFO  client - Starting ZUL Connection" not in text or "INFO" in output:
+                failures.append("--log-file: status %d, output %r, file %r" % (status, output, text[:2000]))
 
         status, output = run(client, ["--version"])
         if status != 0 or not output.startswith("zul-demo-connect "):
@@ -52,6 +70,31 @@ def main():
         seen.append(rest)
         if c.returncode != 130 or "status: Disconnected" not in rest:
             failures.append("SIGINT: status %d, output %r" % (c.returncode, "".join(seen)))
+
+        # A second server on the same port: one plain line, status 1.
+        port = re.match(r"wss://127\.0\.0\.1:(\d+)/", url).group(1)
+        status, output = run(server, ["--port", port, "--seconds", "1"])
+        if status != 1 or not output.startswith("zul-demo-server: 127.0.0.1:%s: cannot listen: " % port) \
+                or output.count("\n") != 1 or "Failure" in output or ".cc:" in output:
+            failures.append("busy port: status %d, output %r" % (status, output))
+
+        # The server stopped mid-session: it tells the client the session
+        # ends; status 1, the reason by its name.
+        other_server = subprocess.Popen([server, "--seconds", "50"], stdout=subprocess.PIPE, text=True)
+        m2 = re.match(r"listening on (wss://\S+) fingerprint ([0-9a-f]{64})$", other_server.stdout.readline().strip())
+        c = subprocess.Popen([client, m2.group(1), "--fingerprint", m2.group(2), "--seconds", "40"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        seen = []
+        for out in c.stdout:
+            seen.append(out)
+            if out.startswith("status: Connected"):
+                other_server.terminate()
+                break
+        seen.append(c.communicate(timeout=40)[0])
+        other_server.wait(timeout=20)
+        text = "".join(seen)
+        if c.returncode != 1 or "the server ended the session: reason normal" not in text:
+            failures.append("server stopped: status %d, output %r" % (c.returncode, text))
     finally:
         proc.terminate()
         proc.wait(timeout=20)

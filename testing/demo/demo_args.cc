@@ -4,8 +4,11 @@
 #include <glib.h>
 
 #include <charconv>
+#include <cstdio>
 
 #include <zul/channel/client_version.hpp>
+#include <zul/core/log-setup.hpp>
+#include <zul/zul-log.h>
 #include <zul/session/client.hpp>
 #include <zul/session/connection_url.hpp>
 
@@ -38,8 +41,9 @@ bool is_ipv6(const std::string &text) {
 }
 
 const char kHelp[] =
-    "Usage: zul-demo-connect URL --fingerprint HEX [--seconds N]\n"
+    "Usage: zul-demo-connect URL --fingerprint HEX [--seconds N] [logging options]\n"
     "       zul-demo-connect --port N --fingerprint HEX [--host HOST] [--path PATH] [--seconds N]\n"
+    "                        [logging options]\n"
     "\n"
     "Connects a client to a server (zul-demo-server prints the command line),\n"
     "prints each status change and each data channel the server announces,\n"
@@ -55,6 +59,7 @@ const char kHelp[] =
     "  --fingerprint HEX  SHA-256 of the server certificate to accept: 64 hex digits,\n"
     "                     with or without a colon between pairs, either case\n"
     "  --seconds N        how long to stay connected (default 3)\n"
+    "%LOGGING%"
     "  --help             this text\n"
     "  --version          the client version\n"
     "\n";
@@ -149,10 +154,19 @@ std::string connect_command_line(std::string_view client, std::string_view url, 
 
 ConnectParse parse_connect_args(const std::vector<std::string> &args) {
   ConnectArgs out;
-  std::optional<std::string> url, host, port, path, fingerprint, seconds;
+  std::optional<std::string> url, host, port, path, fingerprint, seconds, log_level, log_file;
+  bool verbose = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string &arg = args[i];
-    if (arg == "--help" || arg == "-h") return ConnectParse{std::nullopt, kExitOk, kHelp + exit_status_help()};
+    if (arg == "--help" || arg == "-h") {
+      std::string help = kHelp;
+      help.replace(help.find("%LOGGING%"), 9, logging_help());
+      return ConnectParse{std::nullopt, kExitOk, help + exit_status_help()};
+    }
+    if (arg == "-v" || arg == "--verbose") {
+      verbose = true;
+      continue;
+    }
     if (arg == "--version") return ConnectParse{std::nullopt, kExitOk, version_text("zul-demo-connect")};
     if (!arg.starts_with("--")) {
       if (url) return usage("unexpected argument: " + arg);
@@ -170,6 +184,8 @@ ConnectParse parse_connect_args(const std::vector<std::string> &args) {
                                        : name == "--path"        ? &path
                                        : name == "--fingerprint" ? &fingerprint
                                        : name == "--seconds"     ? &seconds
+                                       : name == "--log-level"   ? &log_level
+                                       : name == "--log-file"    ? &log_file
                                                                  : nullptr;
     if (slot == nullptr) return usage("unknown option: " + name);
     if (equals == std::string::npos) {
@@ -204,7 +220,152 @@ ConnectParse parse_connect_args(const std::vector<std::string> &args) {
     if (!n) return usage("--seconds must be a whole number from 0 to 86400");
     out.seconds = static_cast<int>(*n);
   }
+  if (log_level && log_level->empty()) return usage("--log-level needs a level (error, warn, info, debug, trace)");
+  out.log_level = log_level.value_or(verbose ? "debug" : "");
+  if (log_file) {
+    if (!log_file->ends_with(".log") || log_file->size() == 4 || log_file->ends_with("/.log"))
+      return usage("--log-file must name a file ending in .log");
+    out.log_file = *log_file;
+  }
   return ConnectParse{std::move(out), kExitOk, {}};
+}
+
+namespace {
+std::string utc_text(std::int64_t seconds) {
+  GDateTime *t = g_date_time_new_from_unix_utc(seconds);
+  if (t == nullptr) return std::to_string(seconds);
+  gchar *text = g_date_time_format(t, "%Y-%m-%d %H:%M:%S UTC");
+  std::string out = text != nullptr ? text : std::to_string(seconds);
+  g_free(text);
+  g_date_time_unref(t);
+  return out;
+}
+}  // namespace
+
+namespace {
+// Whether a certificate's names cover the host: an address equal to one of
+// its IP names, or a name equal to one of its DNS names (case aside) or one
+// label below a wildcard.
+bool names_cover(const wuk::tls::CertificateData &c, std::string_view host) {
+  std::string bare(host);
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  const std::optional<wuk::net::IpAddr> ip = wuk::net::IpAddr::parse(bare);
+  std::string name = lower(bare);
+  if (name.ends_with('.')) name.pop_back();
+  for (const auto &san : c.subject_alt_names) {
+    if (const auto *a = std::get_if<wuk::tls::SubjectAlternativeName::Ip>(&san.value)) {
+      if (ip && a->addr.to_string() == ip->to_string()) return true;
+    } else if (const auto *d = std::get_if<wuk::tls::SubjectAlternativeName::Dns>(&san.value)) {
+      if (ip) continue;
+      std::string pattern = lower(d->name.name());
+      if (pattern.ends_with('.')) pattern.pop_back();
+      if (!d->name.is_wildcard()) {
+        if (pattern == name) return true;
+      } else {
+        const std::size_t dot = name.find('.');
+        if (dot != std::string::npos && dot > 0 && name.substr(dot + 1) == pattern) return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::string names_text(const wuk::tls::CertificateData &c) {
+  std::string out;
+  for (const auto &san : c.subject_alt_names) {
+    std::string one;
+    if (const auto *a = std::get_if<wuk::tls::SubjectAlternativeName::Ip>(&san.value)) one = a->addr.to_string();
+    if (const auto *d = std::get_if<wuk::tls::SubjectAlternativeName::Dns>(&san.value)) one = d->name.to_string();
+    if (one.empty()) continue;
+    out += (out.empty() ? "" : ", ") + one;
+  }
+  return out.empty() ? "no host names" : out;
+}
+}  // namespace
+
+std::vector<std::string> pinned_certificate_warnings(const wuk::tls::CertificateData &certificate,
+                                                     std::string_view host, std::int64_t now) {
+  std::vector<std::string> out;
+  const std::string trusted = "warning: the server's certificate is trusted only by the fingerprint given, ";
+  if (now > certificate.not_after)
+    out.push_back(trusted + "although it expired on " + utc_text(certificate.not_after));
+  if (now < certificate.not_before)
+    out.push_back(trusted + "although it is valid only from " + utc_text(certificate.not_before));
+  if (!names_cover(certificate, host))
+    out.push_back(trusted + "although it is for " + names_text(certificate) + ", not " + std::string(host));
+  return out;
+}
+
+std::string logging_help() {
+  return "  --log-level LEVEL  the framework's log: error, warn, info, debug or trace, or a\n"
+         "                     filter such as info,display@debug (default info with\n"
+         "                     --log-file; without it the log goes to standard error)\n"
+         "  --log-file FILE    the framework's log in FILE (ending in .log), rotated at\n"
+         "                     10 MB, 3 files kept\n"
+         "  -v, --verbose      --log-level debug\n";
+}
+
+std::optional<std::string> setup_framework_logging(const std::string &log_level, const std::string &log_file) {
+  if (!log_file.empty()) {
+    gchar *dir = g_path_get_dirname(log_file.c_str());
+    gchar *base = g_path_get_basename(log_file.c_str());
+    std::string name = base;
+    name.resize(name.size() - 4);  // the framework adds ".log"
+    const std::string folder = dir;
+    g_free(dir);
+    g_free(base);
+    auto failed = zul::log::setup_logging(name, folder, log_level.empty() ? "info" : log_level, 10, 3,
+                                          ZUL_ROTATION_SUFFIX_COUNTER, ZUL_ROTATION_INTERVAL_NONE, false, 1);
+    if (failed) return "cannot log to " + log_file + ": " + *failed;
+    return std::nullopt;
+  }
+  if (log_level.empty()) return std::nullopt;
+  auto failed = zul::log::setup_logging_with_callback(
+      [](const zul::log::Record &r) {
+        std::fprintf(stderr, "%s %.*s: %.*s\n", std::string(zul::log::level_name(r.level)).c_str(),
+                     static_cast<int>(r.target.size()), r.target.data(), static_cast<int>(r.message.size()),
+                     r.message.data());
+      },
+      log_level);
+  if (failed) return "cannot set up logging: " + *failed;
+  return std::nullopt;
+}
+
+
+std::string connect_failure_text(const ConnectFailure &f) {
+  const std::string where = f.host + " port " + std::to_string(f.port);
+  switch (f.kind) {
+    case ConnectFailure::Kind::NameNotResolved:
+      return "the name " + f.host + " does not resolve: " + f.error;
+    case ConnectFailure::Kind::Unreachable: {
+      std::string resolved;
+      if (f.host_is_address) {
+        resolved = "";
+      } else if (f.addresses.empty()) {
+        resolved = " (the name did not resolve)";
+      } else {
+        resolved = " (the name resolved to ";
+        for (std::size_t i = 0; i < f.addresses.size(); ++i) resolved += (i ? ", " : "") + f.addresses[i];
+        resolved += ")";
+      }
+      return "nothing answered at " + where + resolved + ": " + f.error;
+    }
+    case ConnectFailure::Kind::CertificateRefused:
+      return "the server's certificate changed: it is not the one given with --fingerprint (" + f.flags +
+             ")\n  SHA-256 fingerprint: " + f.fingerprint + "\n  subject: " + f.subject + "\n  issuer: " + f.issuer +
+             "\n  valid from " + utc_text(f.not_before) + " to " + utc_text(f.not_after) +
+             "\nto trust it, check the fingerprint with the server's owner, then run again with --fingerprint " +
+             f.fingerprint + "\n(" + f.error + ")";
+    case ConnectFailure::Kind::TlsFailed:
+      return "the TLS handshake with " + where + " failed; the server may not speak TLS on this port (a plain HTTP "
+             "server, say): " + f.error;
+    case ConnectFailure::Kind::NotAZulServer:
+      return "the server at " + where + " speaks HTTPS but did not take the WebSocket connection: no zul server "
+             "there, or another path: " + f.error;
+    case ConnectFailure::Kind::Other:
+      break;
+  }
+  return "connect to " + where + " failed: " + f.error;
 }
 
 }  // namespace zul::demo

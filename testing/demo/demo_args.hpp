@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <wuk/tls/certificate.h>
+
 namespace zul::demo {
 
 // The exit statuses of both programs.
@@ -27,6 +29,8 @@ struct ConnectArgs {
   std::string web_path;  // empty, or "/..." not ending with "/": the client reaches <web_path>/ws
   std::string fingerprint;  // 64 lower-case hex digits
   int seconds = 3;
+  std::string log_level;  // the framework's log filter ("debug"); empty: none given
+  std::string log_file;   // the framework's log file (ends in .log); empty: none
 };
 
 // Either arguments to connect with, or an exit status with what to print:
@@ -59,5 +63,45 @@ std::string exit_status_help();
 // What a user pastes to connect to a server listening at `url` with the
 // certificate of `fingerprint`.
 std::string connect_command_line(std::string_view client, std::string_view url, std::string_view fingerprint);
+
+// The framework's logging for a demo program, with its own set-up: into a
+// rotating file (`log_file`, ending in ".log": 10 MB each, 3 kept) at
+// `log_level` (default info), or, with a level and no file, on standard
+// error; nothing when neither is given. The error's text, if any.
+std::optional<std::string> setup_framework_logging(const std::string &log_level, const std::string &log_file);
+// The options' help lines, shared by both programs.
+std::string logging_help();
+
+// A pinned fingerprint trusts the certificate whatever its dates or names;
+// the warnings the client prints when it accepted one that has expired, is
+// not valid yet, or names neither `host` (as given: an IPv6 address in
+// brackets) nor a wildcard covering it. `now` in seconds since 1970.
+std::vector<std::string> pinned_certificate_warnings(const wuk::tls::CertificateData &certificate,
+                                                     std::string_view host, std::int64_t now);
+
+// What the client says when a connect fails, built from the framework's
+// error (its text kept as it is) and what the client knows.
+struct ConnectFailure {
+  enum class Kind {
+    NameNotResolved,     // the name did not resolve
+    Unreachable,         // nothing answered at the address
+    CertificateRefused,  // the server's certificate is not the one given
+    TlsFailed,           // the TLS handshake failed otherwise
+    NotAZulServer,       // HTTPS answered, but no WebSocket upgrade
+    Other,
+  };
+  Kind kind = Kind::Other;
+  std::string host;  // as given (an IPv6 address in brackets)
+  std::uint16_t port = 0;
+  std::string error;  // the framework's text
+  // Unreachable, for a name: the addresses it resolved to (empty: none
+  // looked up, or an address was given).
+  std::vector<std::string> addresses;
+  bool host_is_address = false;
+  // CertificateRefused: the server's certificate and the refusal's flags.
+  std::string given_fingerprint, fingerprint, subject, issuer, flags;
+  std::int64_t not_before = 0, not_after = 0;  // seconds since 1970
+};
+std::string connect_failure_text(const ConnectFailure &f);
 
 }  // namespace zul::demo

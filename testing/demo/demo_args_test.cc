@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "demo_args.hpp"
+#include "zul/testing/server.hpp"
 
 namespace {
 
@@ -92,7 +93,7 @@ TEST(DemoArgs, RefusesBadArgumentsWithTheUsageStatus) {
       {{"--port", "1", "--path", "/a//ws", "--fingerprint", hex}, "--path must be"},
       {{"--port", "1", "--fingerprint", hex, "--seconds", "-1"}, "--seconds must be"},
       {{"--port", "1", "--fingerprint", hex, "--seconds", ""}, "--seconds must be"},
-      {{"--port", "1", "--fingerprint", hex, "--verbose"}, "unknown option: --verbose"},
+      {{"--port", "1", "--fingerprint", hex, "--colour"}, "unknown option: --colour"},
   };
   for (const BadCase &c : cases) {
     std::string joined;
@@ -132,6 +133,134 @@ TEST(DemoArgs, TheServersCommandLineParsesBack) {
   ASSERT_TRUE(parsed.args.has_value()) << parsed.text;
   EXPECT_EQ(parsed.args->port, 4433);
   EXPECT_EQ(parsed.args->fingerprint, kHex);
+}
+
+// The framework's logging options: a level, a file, -v for debug.
+TEST(DemoArgs, LoggingOptions) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string level, file;  // expected; "usage" in level: a usage error
+  };
+  const std::vector<Case> cases = {
+      {{}, "", ""},
+      {{"-v"}, "debug", ""},
+      {{"--verbose"}, "debug", ""},
+      {{"--log-level", "info,display@debug"}, "info,display@debug", ""},
+      {{"-v", "--log-level=warn"}, "warn", ""},
+      {{"--log-file", "/tmp/demo/client.log"}, "", "/tmp/demo/client.log"},
+      {{"--log-file=client.log", "-v"}, "debug", "client.log"},
+      {{"--log-file", "client.txt"}, "usage", ""},
+      {{"--log-file", "/tmp/.log"}, "usage", ""},
+      {{"--log-level="}, "usage", ""},
+      {{"--log-level"}, "usage", ""},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"--port=1", std::string("--fingerprint=") + kHex};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const auto parsed = parse_connect_args(args);
+    SCOPED_TRACE(::testing::PrintToString(c.extra));
+    if (c.level == "usage") {
+      EXPECT_FALSE(parsed.args);
+      EXPECT_EQ(parsed.status, zul::demo::kExitUsage) << parsed.text;
+      continue;
+    }
+    ASSERT_TRUE(parsed.args) << parsed.text;
+    EXPECT_EQ(parsed.args->log_level, c.level);
+    EXPECT_EQ(parsed.args->log_file, c.file);
+  }
+}
+
+// A certificate trusted by its pinned fingerprint alone: the warnings for
+// real certificates, expired, not yet valid, or for other names.
+TEST(DemoArgs, PinnedCertificateWarnings) {
+  const std::int64_t now = g_get_real_time() / G_USEC_PER_SEC;
+  auto data = [](const wuk::tls::Identity &id) { return id.chain().end_entity().data(); };
+  const auto good = data(zul::testing::localhost_identity());
+  const auto expired = data(zul::testing::localhost_identity(now - 10 * 86400, 1));
+  const auto future = data(zul::testing::localhost_identity(now + 10 * 86400, 1));
+  const auto other = data(zul::testing::identity_for_names({"other.test", "::1"}));
+  // A wildcard name (the test identities name hosts only).
+  wuk::tls::CertificateData wildcard = good;
+  wildcard.subject_alt_names = {
+      wuk::tls::SubjectAlternativeName{wuk::tls::SubjectAlternativeName::Dns{wuk::tls::SanDomainName::parse("*.example.test").value()}}};
+  struct Case {
+    const wuk::tls::CertificateData *certificate;
+    std::string host;
+    std::vector<std::string> fragments;  // one per warning expected
+  };
+  const std::vector<Case> cases = {
+      {&good, "127.0.0.1", {}},
+      {&good, "localhost", {}},
+      {&good, "LocalHost.", {}},
+      {&expired, "127.0.0.1", {"although it expired on "}},
+      {&future, "localhost", {"although it is valid only from "}},
+      {&good, "[::1]", {"although it is for localhost, 127.0.0.1, not [::1]"}},
+      {&other, "[::1]", {}},
+      {&other, "127.0.0.1", {"although it is for other.test, ::1, not 127.0.0.1"}},
+      {&wildcard, "a.example.test", {}},
+      {&wildcard, "example.test", {"not example.test"}},
+      {&wildcard, "a.b.example.test", {"not a.b.example.test"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.host);
+    const auto warnings = zul::demo::pinned_certificate_warnings(*c.certificate, c.host, now);
+    ASSERT_EQ(warnings.size(), c.fragments.size()) << ::testing::PrintToString(warnings);
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+      EXPECT_TRUE(warnings[i].starts_with("warning: the server's certificate is trusted only by the fingerprint given"))
+          << warnings[i];
+      EXPECT_NE(warnings[i].find(c.fragments[i]), std::string::npos) << warnings[i];
+    }
+  }
+}
+
+// What the client prints for each kind of failed connect: where it tried,
+// what it found, the framework's text kept whole.
+TEST(DemoArgs, ConnectFailureTexts) {
+  using zul::demo::ConnectFailure;
+  using Kind = ConnectFailure::Kind;
+  auto make = [](Kind kind, std::string host, std::string error) {
+    ConnectFailure f;
+    f.kind = kind;
+    f.host = std::move(host);
+    f.port = 4433;
+    f.error = std::move(error);
+    return f;
+  };
+  ConnectFailure by_address = make(Kind::Unreachable, "127.0.0.1", "endpoint is unreachable");
+  by_address.host_is_address = true;
+  ConnectFailure by_name = make(Kind::Unreachable, "server.test", "endpoint is unreachable");
+  by_name.addresses = {"::1", "127.0.0.1"};
+  ConnectFailure refused = make(Kind::CertificateRefused, "127.0.0.1", "handshake error");
+  refused.fingerprint = kHex;
+  refused.subject = "CN=localhost";
+  refused.issuer = "CN=Test CA";
+  refused.flags = "UNKNOWN_CA";
+  refused.not_before = 0;
+  refused.not_after = 86400;
+  const std::vector<std::pair<ConnectFailure, std::string>> cases = {
+      {by_address, "nothing answered at 127.0.0.1 port 4433: endpoint is unreachable"},
+      {by_name, "nothing answered at server.test port 4433 (the name resolved to ::1, 127.0.0.1): endpoint is "
+                "unreachable"},
+      {make(Kind::Unreachable, "server.test", "x"), "nothing answered at server.test port 4433 (the name did not "
+                                                    "resolve): x"},
+      {make(Kind::NameNotResolved, "nosuch.invalid", "error on dns resolution"),
+       "the name nosuch.invalid does not resolve: error on dns resolution"},
+      {refused, std::string("the server's certificate changed: it is not the one given with --fingerprint "
+                            "(UNKNOWN_CA)\n  SHA-256 fingerprint: ") +
+                    kHex +
+                    "\n  subject: CN=localhost\n  issuer: CN=Test CA\n  valid from 1970-01-01 00:00:00 UTC to "
+                    "1970-01-02 00:00:00 UTC\nto trust it, check the fingerprint with the server's owner, then run "
+                    "again with --fingerprint " +
+                    kHex + "\n(handshake error)"},
+      {make(Kind::TlsFailed, "[::1]", "unexpected TLS packet"),
+       "the TLS handshake with [::1] port 4433 failed; the server may not speak TLS on this port (a plain HTTP "
+       "server, say): unexpected TLS packet"},
+      {make(Kind::NotAZulServer, "localhost", "unexpected status: 200 ok"),
+       "the server at localhost port 4433 speaks HTTPS but did not take the WebSocket connection: no zul server "
+       "there, or another path: unexpected status: 200 ok"},
+      {make(Kind::Other, "localhost", "what happened"), "connect to localhost port 4433 failed: what happened"},
+  };
+  for (const auto &[failure, text] : cases) EXPECT_EQ(zul::demo::connect_failure_text(failure), text);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // the server's certificate is refused, 1 with the error for any other
 // failure; 2 for bad arguments (demo_args.hpp reads them); 130 when SIGINT
 // ended the session (with a normal disconnect).
+#include <gio/gio.h>
 #include <glib-object.h>
 #include <glib-unix.h>
 #include <glib.h>
@@ -28,6 +29,7 @@
 #include <zul/testing/process.hpp>
 #include <zul/zul-values.h>
 #include <zul/zul-main-channel.h>
+#include <zul/zul-channel-enum-types.h>
 
 #include "demo_args.hpp"
 
@@ -49,6 +51,37 @@ gboolean on_channel_notified(GSignalInvocationHint *, guint n, const GValue *val
   return TRUE;
 }
 
+// A disconnection reason by its name ("transport error").
+std::string reason_text(ZulDisconnectionReason reason) {
+  GEnumClass *type = G_ENUM_CLASS(g_type_class_ref(ZUL_TYPE_DISCONNECTION_REASON));
+  const GEnumValue *value = g_enum_get_value(type, static_cast<gint>(reason));
+  std::string text = value != nullptr ? value->value_nick : "reason " + std::to_string(int(reason));
+  g_type_class_unref(type);
+  for (char &c : text)
+    if (c == '-') c = ' ';
+  return text;
+}
+
+// The addresses a host name resolves to (for the message about a server
+// that did not answer); none for an address, which needs no lookup.
+std::vector<std::string> resolved_addresses(const std::string &host, bool &is_address) {
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  is_address = g_hostname_is_ip_address(bare.c_str());
+  std::vector<std::string> out;
+  if (is_address) return out;
+  GResolver *resolver = g_resolver_get_default();
+  GList *found = g_resolver_lookup_by_name(resolver, bare.c_str(), nullptr, nullptr);
+  for (GList *l = found; l != nullptr; l = l->next) {
+    gchar *text = g_inet_address_to_string(G_INET_ADDRESS(l->data));
+    out.emplace_back(text);
+    g_free(text);
+  }
+  g_resolver_free_addresses(found);
+  g_object_unref(resolver);
+  return out;
+}
+
 int fail(const std::string &what) {
   std::fprintf(stderr, "zul-demo-connect: %s\n", what.c_str());
   return 1;
@@ -67,6 +100,7 @@ int main(int argc, char **argv) {
     return parsed.status;
   }
   const zul::demo::ConnectArgs &args = *parsed.args;
+  if (auto problem = zul::demo::setup_framework_logging(args.log_level, args.log_file)) return fail(*problem);
   const std::string &host = args.host;
   const int seconds = args.seconds;
   GError *error = nullptr;
@@ -135,13 +169,38 @@ int main(int argc, char **argv) {
     if (connect_error != nullptr) {
       // A TLS failure with a reason for the server certificate is the
       // certificate being refused; any other failure is the connection's.
-      const CertificateFlags flags = client::https_status(client).flags;
-      if (connection_error_code(connect_error) == ConnectionError::TlsError && !flags.is_empty()) {
+      const client::HttpsStatus https = client::https_status(client);
+      const std::optional<ConnectionError> code = connection_error_code(connect_error);
+      const std::string text = connect_error->message;
+      zul::demo::ConnectFailure f;
+      f.host = host;
+      f.port = args.port;
+      f.error = text;
+      if (code == ConnectionError::TlsError && !https.flags.is_empty() && https.certificate) {
         certificate_refused = true;
-        failure = "certificate refused (" + flags.display() + "): " + connect_error->message;
-      } else {
-        failure = std::string("connect failed: ") + connect_error->message;
+        f.kind = zul::demo::ConnectFailure::Kind::CertificateRefused;
+        f.given_fingerprint = args.fingerprint;
+        f.fingerprint = https.certificate->digest_hex();
+        f.subject = https.certificate->subject();
+        f.issuer = https.certificate->issuer();
+        f.not_before = https.certificate->not_before();
+        f.not_after = https.certificate->not_after();
+        f.flags = https.flags.display();
+      } else if (code == ConnectionError::TlsError && !https.flags.is_empty()) {
+        certificate_refused = true;
+        f.kind = zul::demo::ConnectFailure::Kind::Other;
+      } else if (code == ConnectionError::TlsError) {
+        f.kind = zul::demo::ConnectFailure::Kind::TlsFailed;
+      } else if (code == ConnectionError::DnsNameNotFound || code == ConnectionError::DnsInternalError ||
+                 text.find("error on dns resolution") != std::string::npos) {
+        f.kind = zul::demo::ConnectFailure::Kind::NameNotResolved;
+      } else if (text.find("websocket handshake failed") != std::string::npos) {
+        f.kind = zul::demo::ConnectFailure::Kind::NotAZulServer;
+      } else if (text.find("endpoint is unreachable") != std::string::npos) {
+        f.kind = zul::demo::ConnectFailure::Kind::Unreachable;
+        f.addresses = resolved_addresses(host, f.host_is_address);
       }
+      failure = zul::demo::connect_failure_text(f);
       g_error_free(connect_error);
     }
   });
@@ -162,7 +221,7 @@ int main(int argc, char **argv) {
     if (client::status(client) != ClientStatus::Disconnected ||
         client::disconnection_reason(client) != ZUL_DISCONNECTION_REASON_NORMAL)
       return std::string("unclean end: status ") + to_text(client::status(client)) + ", reason " +
-             std::to_string(int(client::disconnection_reason(client)));
+             reason_text(client::disconnection_reason(client));
     return {};
   };
 
@@ -183,13 +242,26 @@ int main(int argc, char **argv) {
         failure = std::string("unclean end: status ") + to_text(client::status(client));
     }
   } else if (failure.empty()) {
+    // The pin trusts the certificate whatever its dates and names: say so
+    // when those would not have passed.
+    if (const auto https = client::https_status(client); https.certificate) {
+      for (const std::string &warning : zul::demo::pinned_certificate_warnings(
+               https.certificate->transport_certificate().data(), host, g_get_real_time() / G_USEC_PER_SEC))
+        std::fprintf(stderr, "zul-demo-connect: %s\n", warning.c_str());
+    }
     // Stay connected; the server ending the session early is a failure.
     const gint64 end = g_get_monotonic_time() + gint64(seconds) * G_USEC_PER_SEC;
     loop.run_until([&] { return interrupted || g_get_monotonic_time() >= end || !connected(); },
                    std::chrono::seconds(seconds) + std::chrono::seconds(1));
     if (!connected()) {
-      failure = std::string("the session ended early: status ") + to_text(client::status(client)) + ", reason " +
-                std::to_string(int(client::disconnection_reason(client)));
+      const ZulDisconnectionReason reason = client::disconnection_reason(client);
+      // A server that ends the session says so (with its reason); a
+      // transport error is the connection lost.
+      if (reason != ZUL_DISCONNECTION_REASON_TRANSPORT_ERROR && reason != ZUL_DISCONNECTION_REASON_NOT_DISCONNECTED)
+        failure = "the server ended the session: reason " + reason_text(reason);
+      else
+        failure = std::string("the session ended early: status ") + to_text(client::status(client)) + ", reason " +
+                  reason_text(reason);
     } else {
       failure = end_session();
     }

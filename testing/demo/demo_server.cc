@@ -87,11 +87,21 @@ int main(int argc, char **argv) {
   gint port = 0;
   gint seconds = 0;
   gboolean version = FALSE;
+  gboolean verbose = FALSE;
+  gchar *log_level = nullptr;
+  gchar *log_file = nullptr;
   GOptionEntry entries[] = {
       {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {"port", 0, 0, G_OPTION_ARG_INT, &port, "Port on 127.0.0.1 (default: a free one)", "PORT"},
       {"seconds", 0, 0, G_OPTION_ARG_INT, &seconds, "Stop after this many seconds (default: run until stopped)",
        "N"},
+      {"log-level", 0, 0, G_OPTION_ARG_STRING, &log_level,
+       "The framework's log: error, warn, info, debug or trace, or a filter such as info,display@debug (default info "
+       "with --log-file; without it the log goes to standard error)",
+       "LEVEL"},
+      {"log-file", 0, 0, G_OPTION_ARG_FILENAME, &log_file,
+       "The framework's log in FILE (ending in .log), rotated at 10 MB, 3 files kept", "FILE"},
+      {"verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose, "--log-level debug", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   GOptionContext *options = g_option_context_new("- a local server for the session core's client");
@@ -116,6 +126,15 @@ int main(int argc, char **argv) {
   if (port < 0 || port > 65535) return fail("--port must be between 0 and 65535", zul::demo::kExitUsage);
   if (seconds < 0) return fail("--seconds must not be negative", zul::demo::kExitUsage);
   if (argc > 1) return fail("unexpected argument (see --help)", zul::demo::kExitUsage);
+  const bool level_given = log_level != nullptr;
+  const std::string level = level_given ? log_level : (verbose ? "debug" : "");
+  const std::string file = log_file != nullptr ? log_file : "";
+  g_free(log_level);
+  g_free(log_file);
+  if (level_given && level.empty()) return fail("--log-level needs a level (see --help)", zul::demo::kExitUsage);
+  if (!file.empty() && (!file.ends_with(".log") || file.size() == 4 || file.ends_with("/.log")))
+    return fail("--log-file must name a file ending in .log", zul::demo::kExitUsage);
+  if (auto problem = zul::demo::setup_framework_logging(level, file)) return fail(problem->c_str());
 
   srv::MainLoop loop;  // the thread-default context the server's handlers run on
   GMainContext *context = loop.context();
@@ -123,8 +142,14 @@ int main(int argc, char **argv) {
 
   srv::TestServerOptions server_options;
   server_options.port = static_cast<std::uint16_t>(port);
+  std::string why;
+  server_options.error = &why;
   server->listener = srv::TestServer::start(std::move(server_options));
-  if (!server->listener) return fail("cannot listen on 127.0.0.1");
+  if (!server->listener) {
+    // One plain line: the address and the reason (a busy port, say).
+    const std::string where = "127.0.0.1" + (port != 0 ? ":" + std::to_string(port) : std::string());
+    return fail((where + ": " + why).c_str());
+  }
 
   Server *self = server.get();
   Sources sources{context, {}};
@@ -155,6 +180,12 @@ int main(int argc, char **argv) {
   std::fflush(stdout);
 
   while (!self->stop) g_main_context_iteration(context, TRUE);
+  // Stopping: the client hears that the session ends before the server goes
+  // (it then closes its side; a second and at most we wait).
+  if (self->session->shut_down()) {
+    const gint64 until = g_get_monotonic_time() + G_USEC_PER_SEC;
+    while (!self->session->ended() && g_get_monotonic_time() < until) g_main_context_iteration(context, FALSE);
+  }
   // Leaving the scope destroys the sources first, then the server.
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "demo_session.hpp"
 
+#include <optional>
 #include <utility>
 
 namespace zul::demo {
@@ -51,11 +52,72 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
   handlers.on_channel_open = [this](WukStream *stream, const srv::ChannelRequest &request) {
     channels_.push_back(WUK_STREAM(g_object_ref(stream)));
     say_("data channel: " + request.space + "::" + request.name + " open");
+    if (request.name == "display") open_display(stream);
   };
   session_ = std::make_unique<srv::SessionServer>(std::move(handlers));
 }
 
+struct DemoSession::Display {
+  std::unique_ptr<srv::DisplayChannelServer> server;
+  std::optional<srv::display::CorpusTile> tile;
+  GSource *timer = nullptr;
+  std::uint64_t frame = 0;
+  bool streaming = false;
+  ~Display() {
+    if (timer != nullptr) {
+      g_source_destroy(timer);
+      g_source_unref(timer);
+    }
+  }
+  // One frame of the pattern: a row of tiles one step further right.
+  void send_frame() {
+    if (!tile || server->ended()) return;
+    frame += 1;
+    const std::uint32_t step = static_cast<std::uint32_t>(frame % 32);
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      srv::display::Tile t;
+      t.stream_id = 1;
+      t.frame_index = frame;
+      t.rect = srv::display::Rect{(step * tile->width + i * tile->width) % 256, 60, tile->width, tile->height};
+      server->send(srv::display::tile_update(t), tile->payload);
+    }
+    server->send(srv::display::swap(frame, g_get_monotonic_time(), g_get_monotonic_time(), 0));
+  }
+};
+
+void DemoSession::open_display(WukStream *stream) {
+  auto d = std::make_unique<Display>();
+  Display *raw = d.get();
+  d->tile = srv::display::lz4_corpus_tile("rgb_8x4");
+  srv::DisplayChannelServer::Handlers handlers;
+  handlers.on_client_message = [this, raw](const Zul__Display__ClientMessage *m) {
+    if (m == nullptr) return;
+    if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS) {
+      raw->server->send(srv::display::server_codecs({{1, "lz4", {"codec_lossless", "codec_tiles", "colorspace_rgb"}}}));
+    } else if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_READY && !raw->streaming) {
+      raw->streaming = true;
+      say_("display channel: ready, serving the test pattern");
+      raw->server->send(srv::display::layout_capabilities(true, 1, 3840, 2160));
+      raw->server->send(srv::display::display_layout({{"head-0", {0, 0, 256, 128}}}));
+      raw->server->send(srv::display::stream_start(1, 1, 1));
+      raw->timer = g_timeout_source_new(100);
+      g_source_set_callback(
+          raw->timer,
+          +[](gpointer data) -> gboolean {
+            static_cast<Display *>(data)->send_frame();
+            return G_SOURCE_CONTINUE;
+          },
+          raw, nullptr);
+      g_source_attach(raw->timer, g_main_context_get_thread_default());
+    }
+  };
+  d->server = std::make_unique<srv::DisplayChannelServer>(stream, std::move(handlers));
+  d->server->send(srv::display::handshake_start(1));
+  displays_.push_back(std::move(d));
+}
+
 DemoSession::~DemoSession() {
+  displays_.clear();
   if (announce_source_ != nullptr) {
     g_source_destroy(announce_source_);
     g_source_unref(announce_source_);
@@ -69,6 +131,16 @@ void DemoSession::serve(WukStream *stream) { session_->serve(stream); }
 void DemoSession::ping() {
   if (srv::MainChannelServer *main = live_main()) main->send(srv::ping(demo_session_now_ms()));
 }
+
+bool DemoSession::shut_down() {
+  srv::MainChannelServer *main = live_main();
+  if (main == nullptr) return false;
+  main->send(srv::connection_close(ZUL__MAIN__CONNECTION_CLOSE__CLOSING_REASON__NO_ERROR));
+  say_("main channel: shutting down, the client told");
+  return true;
+}
+
+bool DemoSession::ended() { return live_main() == nullptr; }
 
 srv::MainChannelServer *DemoSession::live_main() {
   srv::MainChannelServer *main = session_->main_channel();

@@ -2,7 +2,10 @@
 // data channels zul::display, zul::pointer and zul::clipboard once a main
 // channel is up (each announcement with a token of its own), answers pongs
 // with pangs, and opens a data channel only for a token it issued for that
-// channel; any other token is refused with "authentication failed".
+// channel; any other token is refused with "authentication failed". On the
+// display channel it negotiates LZ4 and serves a test pattern (a row of
+// tiles moving across a 256 x 128 head, ten frames a second) once the
+// client is ready.
 //
 // Runs on the thread-default main context of the thread that creates it.
 #pragma once
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <zul/testing/display_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
 
 namespace zul::demo {
@@ -31,6 +35,12 @@ class DemoSession {
   void serve(WukStream *stream);
   // Sends a ping to the newest main channel, if one is up.
   void ping();
+  // Tells the client of the newest main channel, if one is up, that the
+  // session ends (a connection close with no error): the server is
+  // stopping. Whether one was told.
+  bool shut_down();
+  // Whether the newest main channel's stream has ended (or there is none up).
+  bool ended();
 
   zul::testing::SessionServer &server() { return *session_; }
 
@@ -46,6 +56,10 @@ class DemoSession {
   std::map<std::string, std::string> issued_;
   std::vector<WukStream *> channels_;  // data channels held open
   GSource *announce_source_ = nullptr;
+  // The display channel's server half and its test pattern.
+  struct Display;
+  std::vector<std::unique_ptr<Display>> displays_;
+  void open_display(WukStream *stream);
 };
 
 }  // namespace zul::demo

@@ -70,8 +70,15 @@ std::unique_ptr<TestServer> TestServer::start(TestServerOptions options) {
   GError *error = nullptr;
   WukHttpServerConfig *config =
       wuk_http_server_config_new(bind, wuk::capi::identity_from(std::move(identity)), nullptr, nullptr, nullptr, &error);
+  // The failure goes to the caller's text, or fails the calling test.
+  auto failed = [&options](const std::string &why) {
+    if (options.error)
+      *options.error = why;
+    else
+      ADD_FAILURE() << "test server " << why;
+  };
   if (!config) {
-    ADD_FAILURE() << "test server configuration refused: " << error->message;
+    failed(std::string("configuration refused: ") + error->message);
     g_error_free(error);
     return nullptr;
   }
@@ -80,7 +87,7 @@ std::unique_ptr<TestServer> TestServer::start(TestServerOptions options) {
                                         new std::shared_ptr<State>(self->state_), release_state, nullptr, nullptr,
                                         nullptr);
   if (!wuk_http_server_listen(server, &error)) {
-    ADD_FAILURE() << "test server cannot listen: " << error->message;
+    failed(std::string("cannot listen: ") + error->message);
     g_error_free(error);
     g_object_unref(server);
     return nullptr;
@@ -90,7 +97,7 @@ std::unique_ptr<TestServer> TestServer::start(TestServerOptions options) {
     self->port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addresses->data));
   g_list_free_full(addresses, g_object_unref);
   self->server_ = server;
-  if (self->port_ == 0) ADD_FAILURE() << "test server has no local address";
+  if (self->port_ == 0) failed("has no local address");
   return self;
 }
 

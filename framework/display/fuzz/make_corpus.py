@@ -8,7 +8,9 @@ received-frames bookkeeping: well-formed tiles in every output layout, the
 refusals a server can provoke (size mismatch, wrong subsampling, oversized
 JPEG, corrupt LZ4), short sequences of layouts, streams, tiles and swaps, and
 H.264 and AV1 streams of other sizes than their tile or head (some with a
-parameter set rewritten to declare a huge picture).
+parameter set rewritten to declare a huge picture), and display-channel
+sessions as a server sends them (handshake, codecs, layouts, streams, tiles,
+swaps, unreliable codec frames, services, seamless windows, statistics).
 The files are committed; run this again after changing a fuzzer's input
 layout. Needs liblz4 (through ctypes), cjpeg (Debian libjpeg-turbo-progs) and
 the ffmpeg CLI (Debian ffmpeg: libx264, libaom). The output is the same on
@@ -485,6 +487,131 @@ def video_seeds() -> None:
     video_tile("av1_larger_than_tile", True, True, (256, 256), (64, 64), av1_units(256, 256, 2))
 
 
+# ---- Display dispatch ------------------------------------------------------
+# [minor version][unreliable transport] then per message [delivery flags]
+# [body length u16 LE][ServerMessage][payload length u16 LE][payload]. The
+# bodies are encoded here by hand (field numbers of display.proto).
+
+
+def pb_varint(v: int) -> bytes:
+    v &= (1 << 64) - 1
+    out = bytearray()
+    while True:
+        b = v & 0x7F
+        v >>= 7
+        if v:
+            out.append(b | 0x80)
+        else:
+            out.append(b)
+            return bytes(out)
+
+
+def pb(*fields) -> bytes:
+    """fields: (number, value): int -> varint, bytes/str -> length-delimited,
+    a list -> that field repeated."""
+    out = bytearray()
+    for num, value in fields:
+        for v in value if isinstance(value, list) else [value]:
+            if isinstance(v, bool) or isinstance(v, int):
+                out += pb_varint(num << 3) + pb_varint(int(v))
+            else:
+                data = v.encode() if isinstance(v, str) else v
+                out += pb_varint(num << 3 | 2) + pb_varint(len(data)) + data
+    return bytes(out)
+
+
+def pb_rect(x, y, w, h) -> bytes:
+    return pb((1, x), (2, y), (3, w), (4, h))
+
+
+def msg(case: int, body: bytes, payload: bytes = b"", flags: int = 0) -> bytes:
+    envelope = pb((case, body))
+    if len(envelope) > 0xFFFF or len(payload) > 0xFFFF:
+        raise RuntimeError("a dispatch seed message holds at most 65535 bytes")
+    return (bytes([flags]) + len(envelope).to_bytes(2, "little") + envelope
+            + len(payload).to_bytes(2, "little") + payload)
+
+
+def handshake(nid=7):
+    return msg(1, pb((1, nid)))
+
+
+def server_codecs(*codecs):
+    return msg(10, pb((1, [pb((1, name), (10, list(caps)), (20, cid)) for cid, name, caps in codecs])))
+
+
+def display_layout(*heads):
+    return msg(20, pb((10, [pb((2, name), (10, pb_rect(*rect))) for name, rect in heads])))
+
+
+def layout_caps(resize=True, max_heads=4, w=3840, h=2160):
+    return msg(21, pb((1, resize), (20, max_heads), (30, pb((1, w), (2, h)))))
+
+
+def stream_start(sid, codec_id, layer=1):
+    return msg(30, pb((1, sid), (10, codec_id), (20, layer)))
+
+
+def tile_update(sid, frame, rect, payload, clips=(), units=(), codec_frame=0, recovery=False, flags=0, origin=0):
+    body = pb((1, frame), (2, codec_frame), (3, origin), (10, sid), (11, 2000), (12, recovery), (13, 1000),
+              (20, pb_rect(*rect)), (30, [pb_rect(*c) for c in clips]),
+              (50, [pb((1, o), (2, n)) for o, n in units]))
+    return msg(40, body, payload, flags)
+
+
+def swap_msg(frame, send=2000, grab=1000, ack_wait=500):
+    return msg(50, pb((1, frame), (10, send), (11, grab), (20, ack_wait)))
+
+
+LZ4_CAPS = ["codec_lossless", "codec_tiles", "colorspace_rgb"]
+QOI_CAPS = ["codec_lossless", "contenttype_qoi", "codec_tiles", "colorspace_rgb"]
+JPEG_CAPS = ["codec_tiles", "subsamp_420", "codec_quality_setting"]
+H264_CAPS = ["codec_profile_baseline", "subsamp_420", "colorspace_yuv_rec601"]
+
+
+def dispatch_seeds() -> None:
+    start = bytes([12, 0]) + handshake() + server_codecs((1, "lz4", LZ4_CAPS), (2, "jpeg", JPEG_CAPS),
+                                                          (3, "h264", H264_CAPS), (4, "lz4", QOI_CAPS)) \
+        + layout_caps() + display_layout(("head-0", (0, 0, 64, 48)))
+    rgb = desktop_rgb(8, 8, 30)
+    a, b = lz4(rgb[:48]), lz4(rgb[48:96])
+    seeds = {
+        "lz4_tile_and_swap": start + stream_start(0, 1) + tile_update(0, 1, (0, 0, 8, 8), lz4(rgb)) + swap_msg(1),
+        "lz4_units": start + stream_start(0, 1)
+        + tile_update(0, 1, (0, 0, 8, 8), a + b, clips=((0, 0, 4, 4), (4, 4, 4, 4)), units=((0, len(a)), (len(a), len(b))))
+        + swap_msg(1),
+        "slice_one_past_payload": start + stream_start(0, 1)
+        + tile_update(0, 1, (0, 0, 8, 8), a + b, clips=((0, 0, 4, 4), (4, 4, 4, 4)),
+                      units=((0, len(a)), (len(a), len(b) + 1))),
+        "qoi_tile": start + stream_start(1, 4) + tile_update(1, 1, (0, 0, 4, 4), lz4(bytes([0xFF, 200, 100, 50, 0x8E])))
+        + swap_msg(1),
+        "jpeg_tile": start + stream_start(2, 2) + tile_update(2, 1, (0, 0, 16, 16), jpeg(16, 16)) + swap_msg(1),
+        "h264_unreliable_gap_recovery": bytes([12, 1]) + start[2:] + stream_start(3, 3, layer=0)
+        + b"".join(tile_update(3, i, (0, 0, 64, 48), unit, codec_frame=i, flags=1, recovery=(i == 6))
+                   for i, unit in zip((1, 2, 4, 5, 6), h264_units(64, 48, 5))),
+        "unreliable_incomplete_and_lost": bytes([12, 1]) + start[2:] + stream_start(3, 3, layer=0)
+        + tile_update(3, 1, (0, 0, 64, 48), b"\0\0\1", codec_frame=1, flags=3) + msg(60, pb((1, 5)), flags=4),
+        "codec_without_capabilities": bytes([12, 0]) + handshake()
+        + server_codecs((1, "lz4", LZ4_CAPS), (2, "jpeg", JPEG_CAPS), (3, "h264", [])),
+        "second_codecs_while_ready": start + server_codecs((1, "lz4", ["subsamp_444", "codec_tiles"])),
+        "protocol_1_8_status": bytes([8, 0]) + handshake() + msg(70, pb((1, 1), (2, 1))) + msg(70, pb((1, 1), (2, 2)))
+        + msg(70, pb((1, 0), (2, 3))) + msg(70, pb((1, 0), (2, 1))),
+        "protocol_1_10_status": bytes([10, 0]) + handshake() + msg(70, pb((1, 1), (2, 1))) + msg(70, pb((1, 1), (2, 2))),
+        "zero_sized_head": start + display_layout(("a", (0, 0, 0, 48))),
+        "seamless_windows": start + msg(80, pb((2, [pb((1, 10), (9, 1), (21, "proc\x01"), (40, pb((1, 0), (2, 4)))),
+                                                    pb((1, 11), (9, 5), (40, pb((1, 0xFFFFFFFF), (2, 2)))),
+                                                    pb((1, 12), (9, 5)), pb((1, 13), (9, 2))])), b"ICON")
+        + msg(81, pb((1, 2), (3, 10))),
+        "stats_and_ping": start + msg(90, pb((1, 3), (2, 5))) + msg(90, pb((1, 9), (2, 4))) + msg(60, pb((1, 42))),
+        "screenshot_results": start + msg(22, pb((1, 0), (2, 4), (3, 4)), b"\x89PNG") + msg(22, pb((1, 1))),
+        "stream_end_and_unknown_codec": start + stream_start(0, 1) + msg(31, pb((1, 0))) + stream_start(5, 99)
+        + tile_update(0, 1, (0, 0, 8, 8), lz4(rgb)) + msg(41, pb((1, 1))),
+        "empty_message": start + bytes([0, 0, 0, 0, 0]),
+    }
+    for name, data in seeds.items():
+        write("display_dispatch", name, data)
+
+
 def main() -> None:
     # The coder above must agree with the decoder's reading of the coding.
     assert unlz4(lz4(b"abc" * 20), 60) == b"abc" * 20
@@ -492,6 +619,7 @@ def main() -> None:
     lz4_seeds()
     received_frames_seeds()
     video_seeds()
+    dispatch_seeds()
 
 
 if __name__ == "__main__":

@@ -24,6 +24,12 @@
 //     recovery request, a legacy control datagram, a control message, and
 //     two floods left unpolled: recovery requests announcing 65,535
 //     datagrams, and messages whose ids skip 199 ids each)
+// Speed: about 180 to 340 inputs a second from the seeds. Making and ending
+// an input's decoder (clock, limits, decoder) is about 1 % of that time (a
+// profile); the rest is the reader's own work on inputs of up to a few
+// hundred datagrams, polled after each (every poll looks over the messages
+// in flight, at most 200), with every comparison traced by the coverage
+// instrumentation.
 #if __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>
 #else

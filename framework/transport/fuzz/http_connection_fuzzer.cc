@@ -12,8 +12,10 @@
 // complete, well-framed answers, one per route call (and one more for a
 // refused head), where "100 Continue" never ends the output nor comes twice
 // for one request; after a 101 answer whose upgrade a route took, nothing
-// more is written and the new protocol's bytes (those read past the head,
-// then those still unread) are exactly the client's bytes after the head.
+// more is written and the new protocol's bytes (those read past the
+// request, then those still unread) are exactly the client's bytes after
+// the request's head and body; an upgrade whose body had not all come is
+// not handed over.
 //
 // Build and run as the datagram fuzzer (see its header), target
 // zul_http_connection_fuzzer, seeds in framework/transport/fuzz/http_connection_corpus.

@@ -15,7 +15,7 @@ using quic::test::compact;
 namespace {
 
 
-PacketNumber pnum(uint64_t n, PacketNumberSpace s = PacketNumberSpace::ApplicationData) {
+PacketNumber protection_pn(uint64_t n, PacketNumberSpace s = PacketNumberSpace::ApplicationData) {
   return PacketNumber::create(s, n);
 }
 
@@ -80,9 +80,9 @@ TEST(PacketProtection, ServerInitialBothWays) {
   auto wire = hex(protected_packet);
   auto d = dec(wire, 8);
   ASSERT_TRUE(d.is_ok());
-  auto u = unprotect(client_hk, d.value().value, pnum(0, PacketNumberSpace::Initial));
+  auto u = unprotect(client_hk, d.value().value, protection_pn(0, PacketNumberSpace::Initial));
   ASSERT_TRUE(u.is_ok()) << u.error().display();
-  EXPECT_EQ(u.value().packet_number, pnum(1, PacketNumberSpace::Initial));
+  EXPECT_EQ(u.value().packet_number, protection_pn(1, PacketNumberSpace::Initial));
   EXPECT_EQ(u.value().first_byte, 0xc1);
   auto c = decrypt(client, u.value());
   ASSERT_TRUE(c.is_ok()) << c.error().display();
@@ -105,7 +105,7 @@ TEST(PacketProtection, ChaCha20ShortHeader) {
 
   auto d = dec(buf, 0);
   ASSERT_TRUE(d.is_ok());
-  auto u = unprotect(hk, d.value().value, pnum(654360500));
+  auto u = unprotect(hk, d.value().value, protection_pn(654360500));
   ASSERT_TRUE(u.is_ok());
   EXPECT_EQ(u.value().packet_number.as_u64(), 654360564u);
   auto c = decrypt(key, u.value());
@@ -121,7 +121,7 @@ TEST(PacketProtection, SampleAndTagEdges) {
     b.resize(5 + after, 0x55);
     auto d = dec(b, 4);
     ASSERT_TRUE(d.is_ok());
-    auto u = unprotect(hk, d.value().value, pnum(0));
+    auto u = unprotect(hk, d.value().value, protection_pn(0));
     EXPECT_EQ(u.is_ok(), after == 20u);
     if (!u) {
       EXPECT_STREQ(u.error().reason, "unexpected eof");
@@ -161,13 +161,13 @@ TEST(PacketProtection, RoundTripEveryForm) {
       std::vector<uint8_t> buf(1300, 0xee);
       Result<EncodedPacket, PacketEncodingError> r = err(PacketEncodingError{});
       if (form == 0) {
-        r = encode_packet(packet::Initial{1, quic::test::rfc9001_dcid(), scid, token, pnum(c.number, space)}, payload, ckey, chk,
-                          pnum(c.largest, space), 1200, buf);
+        r = encode_packet(packet::Initial{1, quic::test::rfc9001_dcid(), scid, token, protection_pn(c.number, space)}, payload, ckey, chk,
+                          protection_pn(c.largest, space), 1200, buf);
       } else if (form == 1) {
-        r = encode_packet(packet::Handshake{1, quic::test::rfc9001_dcid(), scid, pnum(c.number, space)}, payload, ckey, chk,
-                          pnum(c.largest, space), std::nullopt, buf);
+        r = encode_packet(packet::Handshake{1, quic::test::rfc9001_dcid(), scid, protection_pn(c.number, space)}, payload, ckey, chk,
+                          protection_pn(c.largest, space), std::nullopt, buf);
       } else {
-        r = encode_packet(packet::Short{quic::test::rfc9001_dcid(), true, 1, pnum(c.number, space)}, payload, ckey, chk, pnum(c.largest, space),
+        r = encode_packet(packet::Short{quic::test::rfc9001_dcid(), true, 1, protection_pn(c.number, space)}, payload, ckey, chk, protection_pn(c.largest, space),
                           std::nullopt, buf);
       }
       ASSERT_TRUE(r.is_ok()) << r.error().debug();
@@ -179,10 +179,10 @@ TEST(PacketProtection, RoundTripEveryForm) {
       auto d = dec(packet, 8);
       ASSERT_TRUE(d.is_ok()) << d.error().debug();
       EXPECT_TRUE(d.value().rest.empty());
-      auto u = unprotect(shk, d.value().value, pnum(c.largest, space));
+      auto u = unprotect(shk, d.value().value, protection_pn(c.largest, space));
       ASSERT_TRUE(u.is_ok());
       EXPECT_EQ(u.value().packet_number_len, c.pn_len);
-      EXPECT_EQ(u.value().packet_number, pnum(c.number, space));
+      EXPECT_EQ(u.value().packet_number, protection_pn(c.number, space));
       if (form == 2) {
         EXPECT_EQ(u.value().key_phase, 1);
         EXPECT_TRUE(u.value().spin_bit);
@@ -208,7 +208,7 @@ TEST(PacketEncoding, SizesAndErrors) {
     FixedPayload payload;
     payload.bytes = {1};
     std::vector<uint8_t> buf(100);
-    auto r = encode_packet(packet::Short{quic::test::rfc9001_dcid(), false, 0, pnum(1)}, payload, key, hk, pnum(0), std::nullopt, buf);
+    auto r = encode_packet(packet::Short{quic::test::rfc9001_dcid(), false, 0, protection_pn(1)}, payload, key, hk, protection_pn(0), std::nullopt, buf);
     ASSERT_TRUE(r.is_ok());
     EXPECT_EQ(payload.seen_min, 19u);
     EXPECT_EQ(r.value().packet.size(), 45u);
@@ -218,7 +218,7 @@ TEST(PacketEncoding, SizesAndErrors) {
     FixedPayload payload;
     payload.bytes = {1};
     std::vector<uint8_t> buf(100);
-    auto r = encode_packet(packet::Short{quic::test::rfc9001_dcid(), false, 0, pnum(0x800000)}, payload, key, hk, pnum(0), std::nullopt, buf);
+    auto r = encode_packet(packet::Short{quic::test::rfc9001_dcid(), false, 0, protection_pn(0x800000)}, payload, key, hk, protection_pn(0), std::nullopt, buf);
     ASSERT_TRUE(r.is_ok());
     EXPECT_EQ(payload.seen_min, 16u);  // 16 + 4 - 4 outweighs 43 - 13 - 16
   }
@@ -228,8 +228,8 @@ TEST(PacketEncoding, SizesAndErrors) {
     FixedPayload payload;
     payload.bytes = {1};
     std::vector<uint8_t> buf(cap);
-    auto r = encode_packet(packet::Handshake{1, {}, {}, pnum(0, PacketNumberSpace::Handshake)}, payload, key, hk,
-                           pnum(0, PacketNumberSpace::Handshake), std::nullopt, buf);
+    auto r = encode_packet(packet::Handshake{1, {}, {}, protection_pn(0, PacketNumberSpace::Handshake)}, payload, key, hk,
+                           protection_pn(0, PacketNumberSpace::Handshake), std::nullopt, buf);
     ASSERT_TRUE(r.is_ok()) << cap;
     // first byte, version, two empty IDs, then the Length.
     uint8_t len_first = r.value().packet[7];
@@ -259,7 +259,7 @@ TEST(PacketEncoding, SizesAndErrors) {
     payload.bytes = {1};
     std::vector<uint8_t> buf(row.cap, 0xab);
     PacketPayloadEncoder &enc = row.writes ? static_cast<PacketPayloadEncoder &>(payload) : silent;
-    auto r = encode_packet(packet::Short{quic::test::rfc9001_dcid(), false, 0, pnum(row.number)}, enc, key, hk, pnum(row.largest), std::nullopt,
+    auto r = encode_packet(packet::Short{quic::test::rfc9001_dcid(), false, 0, protection_pn(row.number)}, enc, key, hk, protection_pn(row.largest), std::nullopt,
                            buf);
     ASSERT_TRUE(r.is_err());
     EXPECT_EQ(r.error().kind, row.kind) << r.error().debug();
@@ -292,7 +292,7 @@ TEST(PacketProtection, ReservedBits) {
     ASSERT_TRUE(protect(chk, buf, row.pn_offset, 1).is_ok());
     auto d = dec(buf, row.id_len);
     ASSERT_TRUE(d.is_ok()) << d.error().debug();
-    auto u = unprotect(shk, d.value().value, pnum(0, PacketNumberSpace::Handshake));
+    auto u = unprotect(shk, d.value().value, protection_pn(0, PacketNumberSpace::Handshake));
     ASSERT_TRUE(u.is_ok());
     auto o = decrypt(skey, u.value());
     ASSERT_TRUE(o.is_err());
@@ -327,7 +327,7 @@ TEST(PacketProtection, LongIdsOfVersionOneAreDropped) {
   b.resize(b.size() + 32, 0);
   auto d = dec(b, 8);
   ASSERT_TRUE(d.is_ok()) << d.error().debug();
-  auto u = unprotect(hk, d.value().value, pnum(0, PacketNumberSpace::Initial));
+  auto u = unprotect(hk, d.value().value, protection_pn(0, PacketNumberSpace::Initial));
   ASSERT_TRUE(u.is_err());
   EXPECT_STREQ(u.error().reason, "destination connection exceeds max length");
 }
@@ -336,8 +336,8 @@ TEST(PacketEncoding, UnpaddedInitialPayloads) {
   auto [key, hk] = InitialKey::new_client(quic::test::rfc9001_dcid());
   const auto scid = hex("0102030405060708");
   auto initial = [&](PacketPayloadEncoder &p, std::optional<size_t> min, std::vector<uint8_t> &buf) {
-    return encode_packet(packet::Initial{1, quic::test::rfc9001_dcid(), scid, {}, pnum(0, PacketNumberSpace::Initial)},
-                         p, key, hk, pnum(0, PacketNumberSpace::Initial), min, buf);
+    return encode_packet(packet::Initial{1, quic::test::rfc9001_dcid(), scid, {}, protection_pn(0, PacketNumberSpace::Initial)},
+                         p, key, hk, protection_pn(0, PacketNumberSpace::Initial), min, buf);
   };
   std::vector<uint8_t> buf(1500);
   auto hello = std::vector<uint8_t>(300, 0x16);
@@ -347,7 +347,7 @@ TEST(PacketEncoding, UnpaddedInitialPayloads) {
   EXPECT_LT(r.value().packet.size(), 400u);  // not padded
   auto d = dec(r.value().packet, 8);
   auto [skey, shk] = InitialKey::new_server(quic::test::rfc9001_dcid());
-  auto c = decrypt(skey, unprotect(shk, d.value().value, pnum(0, PacketNumberSpace::Initial)).value());
+  auto c = decrypt(skey, unprotect(shk, d.value().value, protection_pn(0, PacketNumberSpace::Initial)).value());
   ASSERT_TRUE(c.is_ok());
   EXPECT_EQ(c.value().payload.size(), 1 + 1 + 2 + 300u);
   // Shorter than the minimum payload: nothing is sent.

@@ -144,7 +144,44 @@ GType wired_channel_type(WiredChannel kind) {
 
 void set_client_feature_hooks(const ClientFeatureHooks &hooks) {
   std::lock_guard lock(registry().mutex);
-  registry().hooks = hooks;
+  // Member by member: each feature installs only its own steps, and a later
+  // feature keeps the earlier ones. Where two features give the same step,
+  // both run (the earlier first); for the steps with a result, the later one
+  // answers.
+  ClientFeatureHooks &h = registry().hooks;
+  auto merge = [](auto &into, const auto &from) {
+    if (!from) return;
+    if (!into) {
+      into = from;
+      return;
+    }
+    using F = std::decay_t<decltype(into)>;
+    if constexpr (std::is_void_v<typename F::result_type>) {
+      into = [first = into, second = from](auto &&...args) {
+        first(args...);
+        second(args...);
+      };
+    } else {
+      into = from;
+    }
+  };
+  merge(h.constructed, hooks.constructed);
+  merge(h.dispose, hooks.dispose);
+  merge(h.set_display_avsync, hooks.set_display_avsync);
+  merge(h.set_audio_channel_avsync, hooks.set_audio_channel_avsync);
+  merge(h.set_clipboard_sync_mode, hooks.set_clipboard_sync_mode);
+  merge(h.set_clipboard_user_active, hooks.set_clipboard_user_active);
+  merge(h.set_printer_resource_handler, hooks.set_printer_resource_handler);
+  merge(h.set_seamless_main_channel, hooks.set_seamless_main_channel);
+  merge(h.agentic_main_channel_round_trip, hooks.agentic_main_channel_round_trip);
+  merge(h.agentic_connection_closed, hooks.agentic_connection_closed);
+  merge(h.display_layout_equals_current, hooks.display_layout_equals_current);
+  merge(h.render_system_complete, hooks.render_system_complete);
+  merge(h.start_extensions, hooks.start_extensions);
+  merge(h.stop_extensions, hooks.stop_extensions);
+  merge(h.extensions_api_set_connection, hooks.extensions_api_set_connection);
+  merge(h.extensions_api_add_custom_channel, hooks.extensions_api_add_custom_channel);
+  merge(h.custom_channel_is_extension, hooks.custom_channel_is_extension);
 }
 
 void reset_client_features_for_tests() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <wuk/wuk-network-stream.h>
+#include "support/hex.hpp"
 #include "support/log_capture.hpp"
 #include <zul/session/resource.hpp>
 #include <zul/session/main_channel.hpp>
@@ -98,17 +99,7 @@ std::string pack_message(const ProtobufCMessage *message) {
   return out;
 }
 
-std::string hex(const std::string &bytes) {
-  static const char *digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-    out += ' ';
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
-}
+std::string hex(const std::string &bytes) { return zul::test::to_hex(bytes, " ", true); }
 
 struct Outcome {
   bool done = false;

@@ -90,10 +90,20 @@ wuk::Result<Codec, MediaError> parse_codec(std::string_view text) {
 wuk::Result<DisplayCompressedData, std::string> DisplayCompressedData::build(std::vector<std::uint8_t> payload,
                                                                              std::uint32_t width, std::uint32_t height,
                                                                              std::vector<CompressedUnit> units) {
+  auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(payload));
+  const std::span<const std::uint8_t> bytes(*owned);
+  return share(std::move(owned), bytes, width, height, std::move(units));
+}
+
+wuk::Result<DisplayCompressedData, std::string> DisplayCompressedData::share(std::shared_ptr<const void> owner,
+                                                                             std::span<const std::uint8_t> bytes,
+                                                                             std::uint32_t width, std::uint32_t height,
+                                                                             std::vector<CompressedUnit> units) {
   for (const auto &u : units)
-    if (std::uint64_t{u.offset} + u.length > payload.size()) return wuk::err(std::string("SliceOutOfBounds"));
+    if (std::uint64_t{u.offset} + u.length > bytes.size()) return wuk::err(std::string("SliceOutOfBounds"));
   DisplayCompressedData d;
-  d.payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(payload));
+  d.owner = std::move(owner);
+  d.payload = bytes;
   d.width = width;
   d.height = height;
   d.units = std::move(units);

@@ -136,6 +136,11 @@ std::optional<DecompressedFrame> ReceivedFrames::current() const {
   return it->second;
 }
 
+std::size_t ReceivedFrames::open_frames() const {
+  std::lock_guard l(s_->frames_mutex);
+  return s_->frames.size();
+}
+
 std::uint64_t ReceivedFrames::generation() const { return s_->generation.load(); }
 
 std::uint32_t ReceivedFrames::n_heads() const {

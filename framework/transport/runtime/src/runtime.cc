@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <cstdlib>
 #include <deque>
 #include <thread>
 #include <vector>
@@ -523,9 +524,27 @@ Runtime::Runtime(Options opts) : impl_(std::make_unique<Impl>()) {
 }
 
 Runtime::~Runtime() {
+  stop();
+  // Dropped outside the lock: a task's destructors may wake or spawn others,
+  // which are queued again and dropped in the next round.
+  for (;;) {
+    std::deque<std::shared_ptr<detail::TaskCell>> queued;
+    std::vector<std::shared_ptr<detail::TimerState>> timers;
+    {
+      std::lock_guard l(impl_->m);
+      queued.swap(impl_->queue);
+      timers.swap(impl_->dropped_timers);
+      impl_->queue_hint.store(0, std::memory_order_relaxed);
+    }
+    if (queued.empty() && timers.empty()) break;
+  }
+}
+
+void Runtime::stop() {
   std::vector<WorkerState *> sleepers;
   {
     std::lock_guard l(impl_->m);
+    if (impl_->stopping) return;
     impl_->stopping = true;
     impl_->stop_flag = true;
     while (!impl_->sleepers.empty()) sleepers.push_back(impl_->pop_sleeper());
@@ -534,8 +553,7 @@ Runtime::~Runtime() {
   impl_->work.reset();
   impl_->io.stop();
   for (auto &t : impl_->workers) t.join();
-  impl_->queue.clear();
-  impl_->dropped_timers.clear();
+  impl_->cancel_dropped_timers();
   {
     std::lock_guard l(impl_->bm);
     impl_->bstop = true;
@@ -742,6 +760,26 @@ std::mutex g_config_mutex;
 std::optional<RuntimeConfig> g_config;
 std::once_flag g_runtime_once;
 Runtime *g_runtime = nullptr;
+pid_t g_runtime_pid = 0;
+
+// The shared runtime stops before the libraries below it clean up after
+// themselves at exit: exit handlers run last registered first, and this one
+// is registered when the runtime starts, after the crypto library's (at
+// load time) and before the libraries' own destructors (GnuTLS's) run. Its
+// workers and blocking threads finish what they run and are joined, so
+// that no task still speaks TLS or draws random bytes while those
+// libraries tear their state down, nor while static objects are destroyed.
+// The tasks themselves are not dropped: the exiting thread's thread-local
+// objects are gone already, which their destructors use (the logging's span
+// stack), and dropping those in the queue alone would leave the ones they
+// wait with unreachable. The runtime stays, where nothing runs any more.
+void stop_shared_runtime_at_exit() {
+  Runtime *rt = g_runtime;
+  // A forked child has none of the workers; exit() on one of the runtime's
+  // own threads cannot join them: both leave the runtime as it is.
+  if (rt == nullptr || getpid() != g_runtime_pid || Runtime::current() == rt) return;
+  rt->stop();
+}
 }  // namespace
 
 std::string RuntimeConfig::debug() const {
@@ -806,8 +844,10 @@ Runtime &runtime() {
       o.worker_threads = cfg.worker_threads.value_or(0);
       o.thread_name = "wuk/shared-rt";
       o.max_blocking_threads = 512;
-      // Never destroyed: the shared runtime lives until the process ends.
+      // Lives until the process exits.
       g_runtime = new Runtime(o);
+      g_runtime_pid = getpid();
+      std::atexit(stop_shared_runtime_at_exit);
     } catch (const std::exception &e) {
       panic(std::string("cannot start the shared runtime: ") + e.what());
     }

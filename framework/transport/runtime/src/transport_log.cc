@@ -103,7 +103,9 @@ void write(Level front, const SpanTarget &target, std::string_view, const char *
     if (capture_installed.load(std::memory_order_acquire)) {
       std::lock_guard lock(capture_mutex);
       if (capture_fn) {
-        capture_fn(LogRecord{level, target.name, message, span ? span->context() : std::string()});
+        // The span the line is emitted in: the target's, else the one current.
+        const Span *shown = span ? span : current_span;
+        capture_fn(LogRecord{level, target.name, message, shown ? shown->context() : std::string()});
         return;
       }
     }

@@ -8,23 +8,21 @@ endif()
 add_library(zul_llhttp STATIC ${ZUL_LLHTTP_DIR}/llhttp.c ${ZUL_LLHTTP_DIR}/api.c ${ZUL_LLHTTP_DIR}/http.c)
 target_include_directories(zul_llhttp PUBLIC ${ZUL_LLHTTP_INCLUDE})
 set_target_properties(zul_llhttp PROPERTIES POSITION_INDEPENDENT_CODE ON C_VISIBILITY_PRESET hidden)
-target_link_libraries(zul_http_request PUBLIC zul_llhttp)
+target_link_libraries(zul_transport PRIVATE zul_llhttp)
 
 # libFuzzer target for the request reader (-DZUL_BUILD_FUZZERS=ON with clang;
 # its seeds are replayed in the sanitizer build): the reader and llhttp alone.
 zul_add_fuzzer(zul_http_request_fuzzer
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/http_request_fuzzer.cc
-  LIBS zul_http_request
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/http_request_corpus)
 # The same reader fed each input whole, a byte at a time and cut at random
 # points: the three runs must read the same requests and end the same way.
 zul_add_fuzzer(zul_http_request_split_fuzzer
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/http_request_split_fuzzer.cc
-  LIBS zul_http_request
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/http_request_split_corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/http_request_corpus)
 foreach(fuzzer zul_http_request_fuzzer zul_http_request_split_fuzzer)
   if(TARGET ${fuzzer})
-    target_include_directories(${fuzzer} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    zul_transport_parsers(${fuzzer} http/request)
   endif()
 endforeach()
 # libFuzzer target for the connection logic around the reader ("100
@@ -33,8 +31,7 @@ endforeach()
 # and the runtime, no TLS.
 zul_add_fuzzer(zul_http_connection_fuzzer
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/http_connection_fuzzer.cc ${CMAKE_CURRENT_SOURCE_DIR}/src/http/body.cc
-  LIBS zul_http_request zul_core
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/http_connection_corpus)
 if(TARGET zul_http_connection_fuzzer)
-  target_include_directories(zul_http_connection_fuzzer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  zul_transport_parsers(zul_http_connection_fuzzer http/request)
 endif()

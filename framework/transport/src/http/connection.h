@@ -455,7 +455,11 @@ rt::Task<void> serve_connection(ConnectionEnv env, std::unique_ptr<Connection<Io
     } else if (!c->body_ended() && !c->finish_buffered()) {
       close_after = true;  // body bytes left unread
     }
-    const bool upgrading = resp.status == 101 && upgrade_asked && upgrade.taken();
+    // The new protocol starts after the request's body: with body bytes
+    // still unread (or a body that broke), they would reach it as its own.
+    // The upgrade is not carried out then; the connection closes after the
+    // answer, and the route learns that the takeover failed.
+    const bool upgrading = !close_after && resp.status == 101 && upgrade_asked && upgrade.taken();
     if (c->is_upgrade() && !upgrading) close_after = true;
     const bool keep_alive = !close_after && c->keep_alive() && !env.shutdown->is_set();
     auto w = write_response(*c, resp, head_request, keep_alive || upgrading, http11);

@@ -8,10 +8,9 @@ target_link_libraries(zul_transport PRIVATE PkgConfig::LIBPROXY)
 foreach(fuzzer proxy_http_reply socks5_reply)
   zul_add_fuzzer(zul_${fuzzer}_fuzzer
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${fuzzer}_fuzzer.cc
-    LIBS zul_proxy_replies
     CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${fuzzer}_corpus)
   if(TARGET zul_${fuzzer}_fuzzer)
-    target_include_directories(zul_${fuzzer}_fuzzer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    zul_transport_parsers(zul_${fuzzer}_fuzzer proxy/replies http/status_line)
   endif()
 endforeach()
 # libFuzzer target for the kept connection of an NTLM attempt: the answer
@@ -19,8 +18,8 @@ endforeach()
 # generic over the stream, on a scripted proxy).
 zul_add_fuzzer(zul_proxy_407_body_fuzzer
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/proxy_407_body_fuzzer.cc
-  LIBS zul_proxy_replies zul_net
+  LIBS zul_net
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/proxy_407_body_corpus)
 if(TARGET zul_proxy_407_body_fuzzer)
-  target_include_directories(zul_proxy_407_body_fuzzer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  zul_transport_parsers(zul_proxy_407_body_fuzzer proxy/replies http/status_line)
 endif()

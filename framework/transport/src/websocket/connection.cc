@@ -61,9 +61,16 @@ WsError io_error_of(const IoStream &io, std::error_code e) {
   return w;
 }
 
+namespace {
+constexpr std::size_t kKeptOutputRoom = 256 * 1024;
+}  // namespace
+
 void WebSocket::reset_output_if_sent() {
   if (out_pos_ != out_.size()) return;
   out_.clear();
+  // The room a large message took is not kept: a connection that once sent
+  // one would hold it for as long as it lives.
+  if (out_.capacity() > kKeptOutputRoom) std::vector<std::uint8_t>().swap(out_);
   out_pos_ = 0;
   pong_at_.reset();
   answers_end_ = 0;

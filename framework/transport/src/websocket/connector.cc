@@ -12,7 +12,6 @@ namespace wuk::websocket {
 
 using transport::ConnectorError;
 using transport::LogLevel;
-using transport::SpanGuard;
 
 namespace {
 std::atomic<std::uint64_t> g_next_connector_id{0};
@@ -185,14 +184,19 @@ rt::Task<std::shared_ptr<tls::ServerCertificateVerifier>> WebSocketConnector::ve
 }
 
 rt::Task<Result<std::unique_ptr<WebSocketStream>, ConnectorError>> WebSocketConnector::connect() {
-  using R = Result<std::unique_ptr<WebSocketStream>, ConnectorError>;
-  auto span = transport::Span::create("WebSocketConnector", {"id"});
+  std::shared_ptr<transport::Span> span = transport::Span::create("WebSocketConnector", {"id"});
   span->record("id", std::to_string(id_));
-  SpanGuard guard(span.get());
+  auto inner = connect_in_span(span.get());
+  co_return co_await transport::InSpan(std::move(inner), std::shared_ptr<const transport::Span>(span));
+}
+
+rt::Task<Result<std::unique_ptr<WebSocketStream>, ConnectorError>> WebSocketConnector::connect_in_span(
+    const transport::Span *span) {
+  using R = Result<std::unique_ptr<WebSocketStream>, ConnectorError>;
   // One budget for every network step, the verifier's and the TLS
   // configuration's construction included.
   const rt::Instant deadline = rt::Clock::now() + config_.connect_timeout;
-  ZUL_LOG_INFO(wuk::transport::log_target(span.get()), "Opening a new WebSocket connection");
+  ZUL_LOG_INFO(wuk::transport::log_target(span), "Opening a new WebSocket connection");
   auto timed_out = [](const char *what) {
     return ConnectorError(transport::HandshakeError::with_io_text(what, std::nullopt));
   };
@@ -212,7 +216,7 @@ rt::Task<Result<std::unique_ptr<WebSocketStream>, ConnectorError>> WebSocketConn
   auto route = open_tcp_connection(left(deadline));
   auto tcp = co_await std::move(route);
   if (tcp.is_err()) {
-    ZUL_LOG_INFO(wuk::transport::log_target(span.get()), "Cannot open connection: {}", tcp.error().display());
+    ZUL_LOG_INFO(wuk::transport::log_target(span), "Cannot open connection: {}", tcp.error().display());
     co_return R(err(ConnectorError(ConnectorError::EndpointUnreachable{})));
   }
   // Every transport socket has no-delay on; one without it is refused.

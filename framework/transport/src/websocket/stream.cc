@@ -3,6 +3,10 @@
 
 #include <atomic>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "wuk/websocket/error_mapping.h"
 #include "wuk/transport/dyn_network_stream.h"
 #include "wuk/websocket/handshake.h"
@@ -17,6 +21,33 @@ using transport::WriteResult;
 
 namespace {
 
+// One task for the whole process frees the kept buffers nobody took again
+// in time, and gives the memory back to the system: a connection that
+// received a burst and went quiet holds nothing of it for long.
+std::atomic<bool> sweeping{false};
+
+rt::Task<void> sweep_kept_buffers() {
+  for (;;) {
+    const std::size_t before = BufferRecycler::kept_bytes();
+    const std::optional<BufferRecycler::Clock::time_point> next = BufferRecycler::sweep();
+#if defined(__GLIBC__)
+    if (BufferRecycler::kept_bytes() < before) malloc_trim(0);
+#endif
+    if (next) {
+      co_await rt::sleep_until(*next);
+      continue;
+    }
+    // Nothing kept: the task ends, unless a buffer came back meanwhile
+    // (its giver saw this task still running and started none).
+    sweeping.store(false);
+    if (BufferRecycler::kept_bytes() == 0 || sweeping.exchange(true)) co_return;
+  }
+}
+
+void sweep_later() {
+  if (!sweeping.exchange(true)) rt::spawn_on_runtime(sweep_kept_buffers()).detach();
+}
+
 // The bytes of a binary message; a large one's buffer goes back to the
 // recycler when the last slice of it is dropped.
 Bytes binary_bytes(std::vector<std::uint8_t> data, const std::shared_ptr<BufferRecycler> &recycler) {
@@ -25,6 +56,7 @@ Bytes binary_bytes(std::vector<std::uint8_t> data, const std::shared_ptr<BufferR
   std::shared_ptr<const void> owner(v, [r = recycler](std::vector<std::uint8_t> *p) {
     r->give(std::move(*p));
     delete p;
+    sweep_later();
   });
   return Bytes::from_shared(v->data(), v->size(), std::move(owner));
 }

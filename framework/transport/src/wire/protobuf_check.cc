@@ -82,7 +82,10 @@ bool walk(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> in,
       return false;
     }
     const ProtobufCFieldDescriptor *f = protobuf_c_message_descriptor_get_field(d, tag);
-    if (f && expected_wire(f->type) != wire) {
+    // A repeated scalar may come packed: one length-delimited run of values.
+    const bool packed = f && wire == LengthDelimited && f->label == PROTOBUF_C_LABEL_REPEATED &&
+                        expected_wire(f->type) != LengthDelimited;
+    if (f && !packed && expected_wire(f->type) != wire) {
       err.description = std::string("invalid wire type: ") + wire_name(wire) + " (expected " +
                         wire_name(expected_wire(f->type)) + ")";
       err.stack.emplace_back(d->short_name, label(d, f));
@@ -113,6 +116,17 @@ bool walk(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> in,
         }
         std::span<const std::uint8_t> inner = in.subspan(0, len);
         in = in.subspan(len);
+        if (packed) {
+          bool sound = true;
+          if (expected_wire(f->type) == Varint) {
+            for (std::uint64_t v; sound && !inner.empty();) sound = read_varint(inner, v, err);
+          } else if (inner.size() % (expected_wire(f->type) == SixtyFourBit ? 8 : 4) != 0) {
+            err.description = "buffer underflow";
+            sound = false;
+          }
+          if (!sound) break;
+          continue;
+        }
         if (f && f->type == PROTOBUF_C_TYPE_MESSAGE &&
             !walk(static_cast<const ProtobufCMessageDescriptor *>(f->descriptor), inner, err, depth + 1, label))
           break;

@@ -422,6 +422,22 @@ TEST_F(HttpServerTest, UpgradeChecksOnTheWebSocketPath) {
   EXPECT_NE(ok.find("sec-websocket-protocol: zul"), std::string::npos) << ok;
 }
 
+// The new protocol starts after the request's body. An upgrade request whose
+// body has not all come when the route answers 101 is not carried out: the
+// body bytes still to come would reach the WebSocket side as its own (here
+// they would read as a broken frame, and the acceptor would answer it).
+// After the 101 nothing more is sent and the connection closes.
+TEST_F(HttpServerTest, UpgradeWithItsBodyStillToComeIsNotCarriedOut) {
+  const std::string out = server_->raw(
+      "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nContent-Length: 100\r\n\r\nhello");
+  EXPECT_EQ(status_of(out), 101) << out;
+  const std::size_t head_end = out.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << out;
+  const std::string rest = out.substr(head_end + 4);
+  EXPECT_TRUE(rest == "\n<<CLOSED>>\n") << rest.size() << " bytes after the head, ending " << rest.substr(rest.size() - 10);
+}
+
 std::string python_ws(const TestServer &s, const std::string &proto, const std::string &extra = "") {
   return run("timeout 20 /usr/bin/python3 " WUK_HTTP_TEST_DIR "/peers.py ws " + std::to_string(s.port) + " /ws " + proto +
              " " + extra + " 2>&1");

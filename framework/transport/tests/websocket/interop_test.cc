@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -455,6 +457,64 @@ TEST_F(OurStreams, ConcurrentEchoOverTls) {
     auto cl = stream->close();
     co_await std::move(cl);
   }());
+}
+
+// Two connects at once, each inside its own span: every line the
+// connector logs carries the span of the connect it belongs to, and no
+// line of anything else (the server's handshakes and streams, which run on
+// the same workers meanwhile) is logged inside a connector's span. A span
+// held by a coroutine across a suspension stays current on its thread for
+// whatever runs there next.
+TEST_F(OurStreams, ConcurrentConnectsLogInTheirOwnSpans) {
+  std::mutex m;
+  std::vector<transport::LogRecord> records;
+  transport::set_log_capture([&](const transport::LogRecord &r) {
+    std::lock_guard l(m);
+    records.push_back(r);
+  });
+  std::vector<std::unique_ptr<WebSocketConnector>> connectors;
+  for (int i = 0; i < 2; ++i) {
+    auto cfg = connector_config(port_).without_validation().build();
+    ASSERT_TRUE(cfg.is_ok());
+    connectors.push_back(std::make_unique<WebSocketConnector>(std::move(cfg.value())));
+  }
+  rt::runtime().block_on([&]() -> rt::Task<void> {
+    auto both = rt::join(connectors[0]->connect(), connectors[1]->connect());
+    auto [a, b] = co_await std::move(both);
+    EXPECT_TRUE(a.is_ok() && b.is_ok());
+    for (auto *s : {&a, &b}) {
+      if (s->is_err()) continue;
+      auto cl = s->value()->close();
+      co_await std::move(cl);
+    }
+  }());
+  transport::set_log_capture({});
+  std::lock_guard l(m);
+  // What a connect logs itself, and how often each of the first ones.
+  const std::vector<std::pair<std::string, int>> connect_lines = {
+      {"Opening a new WebSocket connection", 1}, {"No proxy configured", 1}, {"Connecting TCP stream", 1},
+      {"TCP connect timeout", 1}, {"SocketProperties", 1}, {"TCP stream connected", 1},
+      {"Starting TLS handshake", 1}, {"TLS handshake timeout", 1}, {"TLS handshake completed successfully", 1},
+      {"Starting WebSocket handshake", 1}, {"WebSocket handshake timeout", 1},
+      {"WebSocket handshake completed successfully", 1}, {"New stream: ", 1}};
+  std::map<std::string, std::map<std::string, int>> seen;  // span -> line -> count
+  std::string all;
+  for (const auto &r : records) all += "[" + r.span + "] " + r.message + "\n";
+  for (const auto &r : records) {
+    if (r.span.rfind("WebSocketConnector{", 0) != 0) continue;
+    auto line = std::find_if(connect_lines.begin(), connect_lines.end(),
+                             [&](const auto &c) { return r.message.rfind(c.first, 0) == 0; });
+    EXPECT_NE(line, connect_lines.end()) << "not a line of the connect, inside " << r.span << ": " << r.message << "\n"
+                                         << all;
+    if (line != connect_lines.end()) ++seen[r.span][line->first];
+  }
+  EXPECT_EQ(seen.size(), 2u) << all;
+  for (const auto &[span, lines] : seen) {
+    for (const auto &[text, count] : connect_lines) {
+      const auto it = lines.find(text);
+      EXPECT_EQ(it == lines.end() ? 0 : it->second, count) << span << ": \"" << text << "\"\n" << all;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, PeerServer, ::testing::Values("python", "node"), peer_name);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ws_test_util.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -549,23 +551,46 @@ TEST(WebSocketFrames, LargeMessagesReuseReleasedBuffers) {
   EXPECT_NE(third.data(), memory);
   EXPECT_EQ(third, Bytes(400000, 3));
   EXPECT_EQ(recycler->kept(), 1u);
-  // The budget: never more than its count or its bytes.
+  // Never more than its count per connection.
   for (std::size_t i = 0; i < BufferRecycler::kMaxKept + 2; ++i) recycler->give(Bytes(4096));
   EXPECT_EQ(recycler->kept(), BufferRecycler::kMaxKept);
   BufferRecycler small;
-  small.give(Bytes(BufferRecycler::kMaxKeptBytes + 1));
+  small.give(Bytes(BufferRecycler::kBudgetBytes + 1));
   EXPECT_EQ(small.kept(), 0u);
 }
 
-long resident_kib() {
-  std::FILE *f = std::fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
-  std::fclose(f);
-  return kib;
+// What all connections keep is one budget: the oldest released buffers of
+// any connection give way to newer ones, a closed connection's go with it,
+// and the sweep frees what nobody took again within the idle lifetime.
+TEST(WebSocketFrames, KeptBuffersShareOneBudgetAndExpire) {
+  using namespace std::chrono_literals;
+  using Clock = BufferRecycler::Clock;
+  constexpr std::size_t kQuarter = BufferRecycler::kBudgetBytes / 4;
+  const Clock::time_point t0 = Clock::now();
+  BufferRecycler::sweep(t0 + 1h);  // what other tests left
+  ASSERT_EQ(BufferRecycler::kept_bytes(), 0u);
+  std::vector<std::unique_ptr<BufferRecycler>> connections;
+  for (int i = 0; i < 6; ++i) {
+    connections.push_back(std::make_unique<BufferRecycler>());
+    connections.back()->give(Bytes(kQuarter), t0 + std::chrono::seconds(i));
+  }
+  // Four quarters fit: the first two connections' buffers gave way.
+  EXPECT_EQ(BufferRecycler::kept_bytes(), 4 * kQuarter);
+  EXPECT_EQ(connections[0]->kept(), 0u);
+  EXPECT_EQ(connections[1]->kept(), 0u);
+  EXPECT_EQ(connections[5]->kept(), 1u);
+  // A closed connection's buffer is freed with it.
+  connections[5].reset();
+  EXPECT_EQ(BufferRecycler::kept_bytes(), 3 * kQuarter);
+  // Released at 2, 3 and 4 s: at 8.5 s the first two are due, the third at 9 s.
+  const auto next = BufferRecycler::sweep(t0 + 8500ms);
+  EXPECT_EQ(BufferRecycler::kept_bytes(), kQuarter);
+  EXPECT_EQ(connections[2]->kept(), 0u);
+  EXPECT_EQ(connections[4]->kept(), 1u);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, t0 + 4s + BufferRecycler::kIdleLifetime);
+  EXPECT_FALSE(BufferRecycler::sweep(*next));
+  EXPECT_EQ(BufferRecycler::kept_bytes(), 0u);
 }
 
 // Messages from a trusted peer far larger than a read, arriving in 16 KiB
@@ -620,7 +645,7 @@ TEST(WebSocketFrames, LargeFrameHeaderAloneCommitsNoMemory) {
     FrameDecoder d(Role::Client, 134217736);
     Bytes head = bytes({fragment ? 0x02 : 0x82, 127, 0, 0, 0, 0, 0x07, 0x80, 0, 0});  // 120 MiB
     head.resize(head.size() + 1000, 'x');
-    const long before = resident_kib();
+    const long before = test_util::resident_kib();
     d.feed(head);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(d.next()));
     for (int i = 0; i < 4; ++i) {
@@ -630,7 +655,7 @@ TEST(WebSocketFrames, LargeFrameHeaderAloneCommitsNoMemory) {
       d.commit(16384);
       EXPECT_TRUE(std::holds_alternative<std::monostate>(d.next()));
     }
-    const long after = resident_kib();
+    const long after = test_util::resident_kib();
     ASSERT_GT(before, 0);
     EXPECT_LT(after - before, 16 * 1024) << "KiB resident after a header and 65 KB";
   }

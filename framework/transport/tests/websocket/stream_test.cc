@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 #include "wuk/runtime/net.h"
 #include "wuk/wire/encoder.h"
 #include "wuk/websocket/handshake.h"
+#include "ws_test_util.h"
 
 namespace wuk::websocket {
 namespace {
@@ -63,6 +65,24 @@ rt::Task<WsResult> send(WebSocket &ws, Message m) {
   if (auto r = ws.start_send(m); r.is_err()) co_return r;
   auto f = rt::poll_fn([&](rt::Context &cx) { return ws.poll_flush(cx); });
   co_return co_await std::move(f);
+}
+
+// Sends the messages framed as our writer does: header and body in one
+// binary message, the payload in the next.
+rt::Task<bool> send_as_writer(WebSocket &ws, const std::vector<wire::ApplicationMessage> &msgs) {
+  wire::Encoder<wire::PaddingOnlyBody> enc(wire::DeliveryMetadata::Dropped);
+  for (auto &m : msgs) {
+    enc.encode(m);
+    const auto &chunks = enc.chunks();
+    for (auto [from, to] : {std::pair{std::size_t{0}, enc.split()}, std::pair{enc.split(), chunks.size()}}) {
+      std::vector<std::uint8_t> bytes;
+      for (std::size_t c = from; c < to; ++c) bytes.insert(bytes.end(), chunks[c].data(), chunks[c].data() + chunks[c].size());
+      if (bytes.empty()) continue;
+      auto s = send(ws, Message::binary(std::move(bytes)));
+      if ((co_await std::move(s)).is_err()) co_return false;
+    }
+  }
+  co_return true;
 }
 
 // A message with a payload travels as two binary messages; the server sees
@@ -127,22 +147,9 @@ TEST(WebSocketStream, MessagesKeptByTheReaderStayIntact) {
       for (std::size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<std::uint8_t>(i * 31 + j);
       sent.push_back(message({static_cast<std::uint8_t>(i), 1, 2}, std::move(payload)));
     }
-    // The server frames them as our writer does: header and body in one
-    // binary message, the payload in the next.
     auto sender = rt::runtime().spawn([](WebSocket ws, std::vector<wire::ApplicationMessage> msgs) -> rt::Task<bool> {
-      wire::Encoder<wire::PaddingOnlyBody> enc(wire::DeliveryMetadata::Dropped);
-      for (auto &m : msgs) {
-        enc.encode(m);
-        const auto &chunks = enc.chunks();
-        for (auto [from, to] : {std::pair{std::size_t{0}, enc.split()}, std::pair{enc.split(), chunks.size()}}) {
-          std::vector<std::uint8_t> bytes;
-          for (std::size_t c = from; c < to; ++c) bytes.insert(bytes.end(), chunks[c].data(), chunks[c].data() + chunks[c].size());
-          if (bytes.empty()) continue;
-          auto s = send(ws, Message::binary(std::move(bytes)));
-          if ((co_await std::move(s)).is_err()) co_return false;
-        }
-      }
-      co_return true;
+      auto s = send_as_writer(ws, msgs);
+      co_return co_await std::move(s);
     }(std::move(p.raw_server), sent));
     std::vector<wire::ApplicationMessage> got;
     for (int i = 0; i < kCount; ++i) {
@@ -402,6 +409,67 @@ TEST(WebSocketStream, SocketWithoutNoDelayIsRefused) {
     ASSERT_TRUE(r.is_err());
     if (!nodelay) { EXPECT_EQ(r.error(), std::make_error_code(std::errc::operation_not_supported)); }
   }
+}
+
+}  // namespace
+}  // namespace wuk::websocket
+
+namespace wuk::websocket {
+namespace {
+
+// What peers leave behind: 200 connections each receive a 4 MiB burst (four
+// messages of 1 MiB, each read into a buffer of its own) and go quiet. The
+// buffers their readers released are kept for the next messages only up to
+// one budget for the process, and not beyond their idle lifetime: 6 s later
+// the process holds at most 40 MiB more than before the bursts. (Kept per
+// connection, as before, they held some 800 MiB.)
+TEST(WebSocketStream, BurstsOfManyQuietConnectionsAreNotHeld) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#else
+  constexpr int kConnections = 200;
+  constexpr int kWave = 20;  // bursts at once, to bound the peak
+  constexpr std::size_t kMessage = 1u << 20;
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    std::vector<Pair> pairs;
+    for (int i = 0; i < kConnections; ++i) {
+      auto mp = make_pair(60s);
+      pairs.push_back(co_await std::move(mp));
+      pairs.back().client->mark_peer_as_trusted();
+    }
+    std::vector<wire::ApplicationMessage> burst;
+    for (int i = 0; i < 4; ++i) burst.push_back(message({1, 2, 3}, std::vector<std::uint8_t>(kMessage, std::uint8_t(i))));
+    const long before = test_util::resident_kib();
+    for (int from = 0; from < kConnections; from += kWave) {
+      std::vector<rt::JoinHandle<bool>> senders;
+      for (int i = from; i < from + kWave; ++i)
+        senders.push_back(rt::runtime().spawn(send_as_writer(pairs[i].raw_server, burst)));
+      for (int i = from; i < from + kWave; ++i) {
+        for (std::size_t m = 0; m < burst.size(); ++m) {
+          auto rm = pairs[i].client->read_message();
+          auto r = co_await std::move(rm);
+          EXPECT_TRUE(r.is_ok()) << (r.is_ok() ? "" : r.error().text());
+          if (!r.is_ok()) co_return;
+          EXPECT_TRUE(wire::ApplicationMessage::is_same_content(r.value(), burst[m]));
+        }
+      }
+      for (auto &s : senders) EXPECT_TRUE(co_await std::move(s));
+    }
+    const long burst_end = test_util::resident_kib();
+    co_await rt::sleep(6s);
+    const long after = test_util::resident_kib();
+    EXPECT_GT(before, 0);
+    EXPECT_EQ(BufferRecycler::kept_bytes(), 0u);
+    EXPECT_LT(after - before, 40 * 1024) << "KiB: " << before << " before the bursts, " << burst_end
+                                         << " after them, " << after << " 6 s later";
+    std::fprintf(stderr, "resident KiB: %ld before the bursts, %ld after them, %ld 6 s later\n", before, burst_end, after);
+    for (auto &p : pairs) {
+      { WebSocket peer_gone = std::move(p.raw_server); }
+      auto c = rt::timeout(5s, p.client->close());
+      EXPECT_TRUE(co_await std::move(c));
+    }
+  }());
+#endif
 }
 
 }  // namespace

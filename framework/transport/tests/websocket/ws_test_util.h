@@ -29,6 +29,18 @@ using namespace std::chrono_literals;
 
 inline std::string tmpdir() { return wuk::test::localhost_cert_dir(); }
 
+// The process's resident memory, in KiB (-1 when it cannot be read).
+inline long resident_kib() {
+  std::FILE *f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
 using zul::testing::free_port;
 
 // A child process whose output goes to a file; killed when done.

@@ -249,6 +249,61 @@ QUZLC_EXPORT int BN_rand_range_ex(BIGNUM *r, BN_ULONG min_inclusive,
                                   const BIGNUM *max_exclusive);
 QUZLC_EXPORT int BN_pseudo_rand_range(BIGNUM *rnd, const BIGNUM *range);
 
+/* Progress of long generations. Events: 0 a prime candidate was made (n
+ * counts candidates), 1 a primality-test iteration passed (n counts them;
+ * -1 after trial division), 2 and 3 milestones of the key and parameter
+ * generators. A new-style callback returning 0 stops the generation. A
+ * record that was never set stops it at the first event. */
+typedef struct bn_gencb_st BN_GENCB;
+#define BN_GENCB_TYPE_UNSET 0
+#define BN_GENCB_TYPE_NEW 1
+#define BN_GENCB_TYPE_OLD 2
+struct bn_gencb_st {
+  uint8_t type;
+  void *arg;
+  union {
+    int (*new_style)(int event, int n, BN_GENCB *cb);
+    void (*old_style)(int event, int n, BN_GENCB *cb);
+  } callback;
+};
+
+QUZLC_EXPORT BN_GENCB *BN_GENCB_new(void);
+QUZLC_EXPORT void BN_GENCB_free(BN_GENCB *cb);
+QUZLC_EXPORT void BN_GENCB_set(BN_GENCB *cb, int (*callback)(int event, int n, BN_GENCB *),
+                               void *arg);
+QUZLC_EXPORT void BN_GENCB_set_old(BN_GENCB *cb, void (*callback)(int event, int n, BN_GENCB *),
+                                   void *arg);
+QUZLC_EXPORT void *BN_GENCB_get_arg(const BN_GENCB *cb);
+/* 1 for a null cb; else what the callback asks (old style: always 1). */
+QUZLC_EXPORT int BN_GENCB_call(BN_GENCB *cb, int event, int n);
+
+/* Primes. BN_primality_test treats a w that turns out prime as secret; a
+ * composite w becomes public. checks 0 picks the iteration count by the bit
+ * length. */
+QUZLC_EXPORT int BN_count_low_zero_bits(const BIGNUM *bn);
+QUZLC_EXPORT int bn_odd_number_is_obviously_composite(const BIGNUM *bn);
+QUZLC_EXPORT int BN_primality_test(int *out_is_probably_prime, const BIGNUM *w, int checks,
+                                   BN_CTX *ctx, int do_trial_division, BN_GENCB *cb);
+/* 1 prime, 0 composite, -1 error. */
+QUZLC_EXPORT int BN_is_prime_fasttest_ex(const BIGNUM *w, int checks, BN_CTX *ctx,
+                                         int do_trial_division, BN_GENCB *cb);
+QUZLC_EXPORT int BN_is_prime_ex(const BIGNUM *w, int checks, BN_CTX *ctx, BN_GENCB *cb);
+enum bn_primality_result_t {
+  bn_probably_prime = 0,
+  bn_composite = 1,
+  bn_non_prime_power_composite = 2
+};
+/* The FIPS 186-4 C.3.2 test, in variable time: public numbers only. ctx is
+ * required. */
+QUZLC_EXPORT int BN_enhanced_miller_rabin_primality_test(enum bn_primality_result_t *out_result,
+                                                         const BIGNUM *w, int checks,
+                                                         BN_CTX *ctx, BN_GENCB *cb);
+/* A prime of `bits` bits; safe asks for (p - 1) / 2 prime too; add, when
+ * given, asks for p = rem (or 1) mod add. No attempt limit: it ends with a
+ * prime, an error or a callback that returns 0. */
+QUZLC_EXPORT int BN_generate_prime_ex(BIGNUM *ret, int bits, int safe, const BIGNUM *add,
+                                      const BIGNUM *rem, BN_GENCB *cb);
+
 QUZLC_END_DECLS
 
 #endif /* QUZLC_BN_H */

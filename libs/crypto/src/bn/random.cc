@@ -31,9 +31,12 @@ const uint8_t kDefaultAdditionalData[32] = {0};
 // The significant length of the bound (public) and the mask for its top word.
 int bn_range_to_mask(size_t *out_words, BN_ULONG *out_mask, size_t min_inclusive,
                      const BN_ULONG *max_exclusive, size_t len) {
+  // The bound may be a secret prime (the Miller-Rabin witnesses): its bit
+  // length is public, so the tests on its top words are declassified.
   size_t words = len;
-  while (words > 0 && max_exclusive[words - 1] == 0) words--;
-  if (words == 0 || (words == 1 && max_exclusive[0] <= min_inclusive)) {
+  while (words > 0 && constant_time_declassify_int(max_exclusive[words - 1] == 0)) words--;
+  if (words == 0 ||
+      (words == 1 && constant_time_declassify_int(max_exclusive[0] <= min_inclusive))) {
     ZIDUVUD_PUT_ERROR(BN, BN_R_INVALID_RANGE);
     return 0;
   }
@@ -152,7 +155,7 @@ int bn_rand_secret_range(BIGNUM *r, int *out_is_uniform, BN_ULONG min_inclusive,
     return 0;
   }
   // The range must be at least half the mask for the fix-up below.
-  if (words == 1 && min_inclusive > mask >> 1) {
+  if (words == 1 && constant_time_declassify_int(min_inclusive > mask >> 1)) {
     ZIDUVUD_PUT_ERROR(BN, BN_R_INVALID_RANGE);
     return 0;
   }

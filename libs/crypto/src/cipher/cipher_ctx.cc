@@ -4,6 +4,7 @@
 #include <limits.h>
 
 #include <quzlc/cipher.h>
+#include <quzlc/obj.h>
 
 #include "cipher/cipher_internal.h"
 #include "core/constant_time.h"
@@ -31,30 +32,6 @@ uint8_t pkcs7_padding_ok(const uint8_t *block, unsigned block_size, unsigned *ou
 }  // namespace quzlc::cipher
 
 namespace {
-
-// Short names of the cipher object numbers the descriptors carry.
-const char *cipher_short_name(int nid) {
-  static const struct {
-    int nid;
-    const char *name;
-  } kNames[] = {
-      {29, "DES-ECB"},        {31, "DES-CBC"},        {32, "DES-EDE"},
-      {33, "DES-EDE3"},       {43, "DES-EDE-CBC"},    {44, "DES-EDE3-CBC"},
-      {418, "AES-128-ECB"},   {419, "AES-128-CBC"},   {420, "AES-128-OFB"},
-      {421, "AES-128-CFB"},   {422, "AES-192-ECB"},   {423, "AES-192-CBC"},
-      {424, "AES-192-OFB"},   {425, "AES-192-CFB"},   {426, "AES-256-ECB"},
-      {427, "AES-256-CBC"},   {428, "AES-256-OFB"},   {429, "AES-256-CFB"},
-      {650, "AES-128-CFB1"},  {651, "AES-192-CFB1"},  {652, "AES-256-CFB1"},
-      {653, "AES-128-CFB8"},  {654, "AES-192-CFB8"},  {655, "AES-256-CFB8"},
-      {790, "id-aes256-wrap"}, {895, "id-aes128-GCM"}, {896, "id-aes128-CCM"},
-      {898, "id-aes192-GCM"}, {899, "id-aes192-CCM"}, {901, "id-aes256-GCM"},
-      {902, "id-aes256-CCM"}, {904, "AES-128-CTR"},   {905, "AES-192-CTR"},
-      {906, "AES-256-CTR"},   {914, "AES-256-XTS"},   {950, "ChaCha20-Poly1305"},
-  };
-  for (const auto &e : kNames)
-    if (e.nid == nid) return e.name;
-  return nullptr;
-}
 
 void clear_ctx(EVP_CIPHER_CTX *ctx) {
   memset(ctx, 0, sizeof(*ctx));
@@ -570,7 +547,7 @@ uint32_t EVP_CIPHER_flags(const EVP_CIPHER *cipher) {
 }
 uint32_t EVP_CIPHER_mode(const EVP_CIPHER *cipher) { return cipher->flags & EVP_CIPH_MODE_MASK; }
 const char *EVP_CIPHER_name(const EVP_CIPHER *cipher) {
-  return cipher == nullptr ? nullptr : cipher_short_name(cipher->nid);
+  return cipher == nullptr ? nullptr : OBJ_nid2sn(cipher->nid);
 }
 
 int EVP_has_aes_hardware(void) {

@@ -52,21 +52,40 @@ class WukStreamPort final : public TransportPort {
 
 std::shared_ptr<TransportPort> wuk_stream_port(WukStream *stream) { return std::make_shared<WukStreamPort>(stream); }
 
+namespace {
+StreamConfig channel_stream_config(ZulChannel *channel);
+MessageStreamCallbacks channel_stream_callbacks(
+    ZulChannel *channel, std::function<void(const ProtobufCMessage *, GBytes *, ZulReliabilityFlags)> on_message);
+}  // namespace
+
 std::unique_ptr<MessageStreamHandles> start_channel_stream(
-    ZulChannel *channel, const ProtobufCMessageDescriptor *server_messages,
-    std::function<void(const ProtobufCMessage *, GBytes *, ZulReliabilityFlags)> on_message,
-    std::shared_ptr<InputSignals> input_signals) {
+    ZulChannel *channel, std::function<ProtobufCMessage *(const std::uint8_t *, std::size_t, std::string &)> decode,
+    void (*free_message)(ProtobufCMessage *),
+    std::function<void(const ProtobufCMessage *, GBytes *, ZulReliabilityFlags)> on_message) {
   WukStream *stream = zul_message_stream_get_stream(ZUL_MESSAGE_STREAM(channel));
   zul::require_non_null(stream, "stream");
+  StreamConfig config = channel_stream_config(channel);
+  config.decode = std::move(decode);
+  config.free_message = free_message;
+  return start_stream(wuk_stream_port(stream), std::move(config),
+                      channel_stream_callbacks(channel, std::move(on_message)));
+}
+
+namespace {
+
+StreamConfig channel_stream_config(ZulChannel *channel) {
   StreamConfig config;
   config.channel = G_OBJECT(channel);
-  config.server_messages = server_messages;
   config.remote_description = [channel] {
     return std::string(zul_message_stream_get_remote_description(ZUL_MESSAGE_STREAM(channel)));
   };
-  config.input_signals = std::move(input_signals);
   ZulChannelName *name = zul_channel_get_name(channel);
   config.metric_channel = name != nullptr ? zul_channel_name_get_representation(name) : "";
+  return config;
+}
+
+MessageStreamCallbacks channel_stream_callbacks(
+    ZulChannel *channel, std::function<void(const ProtobufCMessage *, GBytes *, ZulReliabilityFlags)> on_message) {
   MessageStreamCallbacks callbacks;
   callbacks.on_message = std::move(on_message);
   callbacks.on_error = [channel](const GError *error, const std::string &text) {
@@ -76,7 +95,24 @@ std::unique_ptr<MessageStreamHandles> start_channel_stream(
     ZulMessageStreamClass *klass = ZUL_MESSAGE_STREAM_GET_CLASS(channel);
     if (klass->bytes_read != nullptr) klass->bytes_read(ZUL_MESSAGE_STREAM(channel), count);
   };
-  return start_stream(wuk_stream_port(stream), std::move(config), std::move(callbacks));
+  return callbacks;
+}
+
+}  // namespace
+
+std::unique_ptr<MessageStreamHandles> start_channel_stream(
+    ZulChannel *channel, const ProtobufCMessageDescriptor *server_messages,
+    std::function<void(const ProtobufCMessage *, GBytes *, ZulReliabilityFlags)> on_message,
+    std::shared_ptr<InputSignals> input_signals,
+    std::function<ProtobufCMessage *(const std::uint8_t *, std::size_t, std::string &)> decode) {
+  WukStream *stream = zul_message_stream_get_stream(ZUL_MESSAGE_STREAM(channel));
+  zul::require_non_null(stream, "stream");
+  StreamConfig config = channel_stream_config(channel);
+  config.server_messages = server_messages;
+  config.input_signals = std::move(input_signals);
+  config.decode = std::move(decode);
+  return start_stream(wuk_stream_port(stream), std::move(config),
+                      channel_stream_callbacks(channel, std::move(on_message)));
 }
 
 }  // namespace zul::channel

@@ -29,8 +29,12 @@ constexpr std::int64_t kWarningIntervalUs = 30'000'000;
 #define STREAM_LOG(level, ...) ZUL_LOG_AT(::zul::log::Level::level, kStreamTarget, kModule, __VA_ARGS__)
 
 struct UnpackedFree {
+  void (*free_message)(ProtobufCMessage *) = nullptr;
   void operator()(ProtobufCMessage *message) const noexcept {
-    protobuf_c_message_free_unpacked(message, zul_protobuf_c_allocator_get_default());
+    if (free_message != nullptr)
+      free_message(message);
+    else
+      protobuf_c_message_free_unpacked(message, zul_protobuf_c_allocator_get_default());
   }
 };
 using UnpackedPtr = std::unique_ptr<ProtobufCMessage, UnpackedFree>;
@@ -40,6 +44,8 @@ struct ChannelMessage {
   BytesPtr payload;
   ZulReliabilityFlags reliability = ZUL_RELIABILITY_FLAGS_RELIABLE;
   std::optional<std::int64_t> enqueued_at_us;
+  // Set: the body is made by the writer (see enqueue_deferred).
+  MessageStreamHandles::DeferredEncoder deferred;
 };
 
 struct Event {
@@ -105,13 +111,28 @@ ZulReliabilityFlags received_reliability(int strategy, int status) {
   return static_cast<ZulReliabilityFlags>(flags);
 }
 
-Event decode(TransportMessage received, const ProtobufCMessageDescriptor *descriptor) {
+// The channel's own decoder, when it has one.
+struct CustomDecoder {
+  std::function<ProtobufCMessage *(const std::uint8_t *, std::size_t, std::string &)> decode;
+  void (*free_message)(ProtobufCMessage *) = nullptr;
+};
+
+Event decode(TransportMessage received, const ProtobufCMessageDescriptor *descriptor, const CustomDecoder &custom) {
   Event event;
   gsize body_size = 0;
   const auto *body = received.body ? static_cast<const guint8 *>(g_bytes_get_data(received.body.get(), &body_size))
                                    : nullptr;
   bool ok = true;
-  if (descriptor != nullptr) {
+  if (custom.decode) {
+    std::string text;
+    ProtobufCMessage *message = custom.decode(body, body_size, text);
+    event.message = UnpackedPtr(message, UnpackedFree{custom.free_message});
+    if (message == nullptr) {
+      event.kind = Event::Kind::DecodeError;
+      event.error.reset(g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Decode error: %s", text.c_str()));
+      return event;
+    }
+  } else if (descriptor != nullptr) {
     ProtobufCMessage *message =
         protobuf_c_message_unpack(descriptor, zul_protobuf_c_allocator_get_default(), body_size, body);
     ok = message != nullptr;
@@ -170,7 +191,7 @@ TaskHandle spawn_task(GMainContext *context, wuk::rt::Task<void> work) {
 }
 
 wuk::rt::Task<void> receiver(std::shared_ptr<TransportPort> transport, wuk::rt::UnboundedSender<Event> events,
-                             const ProtobufCMessageDescriptor *descriptor) {
+                             const ProtobufCMessageDescriptor *descriptor, CustomDecoder custom) {
   for (;;) {
     auto read = transport->read_message();
     std::variant<TransportMessage, ErrorPtr> result = co_await std::move(read);
@@ -182,7 +203,7 @@ wuk::rt::Task<void> receiver(std::shared_ptr<TransportPort> transport, wuk::rt::
       event.error = std::move(*error);
       last = true;
     } else {
-      event = decode(std::move(std::get<TransportMessage>(result)), descriptor);
+      event = decode(std::move(std::get<TransportMessage>(result)), descriptor, custom);
     }
     if (events.send(std::move(event)).is_err()) {
       STREAM_LOG(Warn, "Can't send received message: channel closed.");
@@ -206,13 +227,17 @@ wuk::rt::Task<void> sender(std::shared_ptr<TransportPort> transport, wuk::rt::Re
       break;
     }
     gauge.set(static_cast<double>(--*length));
+    std::optional<std::uint32_t> waited;
     if (message->enqueued_at_us) {
       const std::int64_t delay = now_us() - *message->enqueued_at_us;
       if (delay >= 0) {
         delay_histogram.record(static_cast<double>(delay));
         if (signals) signals->record(static_cast<std::uint32_t>(delay), now_us());
+        waited = static_cast<std::uint32_t>(delay);
       }
     }
+    if (message->deferred) message->body = message->deferred(waited);
+    if (!message->body) message->body.reset(g_bytes_new(nullptr, 0));
     TransportMessage out;
     out.body = std::move(message->body);
     out.payload = message->payload ? std::move(message->payload) : BytesPtr(g_bytes_new(nullptr, 0));
@@ -328,12 +353,33 @@ GError *MessageStreamHandles::enqueue_inner(ZulReliabilityFlags reliability, con
   return nullptr;
 }
 
+GError *MessageStreamHandles::enqueue_deferred(ZulReliabilityFlags reliability, DeferredEncoder encode,
+                                               std::optional<std::int64_t> enqueued_at_us) {
+  const std::int64_t now = shared_->now_us();
+  if (queue_length() > kLongQueue && now - last_warning_ > kWarningIntervalUs) {
+    STREAM_LOG(Warn, "outgoing queue slowing down: current len: {}", queue_length());
+    last_warning_ = now;
+  }
+  ChannelMessage item;
+  item.deferred = std::move(encode);
+  item.reliability = reliability;
+  item.enqueued_at_us = enqueued_at_us;
+  shared_->length->fetch_add(1);
+  if (!shared_->queue || shared_->queue->send(std::move(item)).is_err()) {
+    shared_->length->fetch_sub(1);
+    return g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to enqueue message: sending into a closed channel");
+  }
+  shared_->length_gauge.set(static_cast<double>(queue_length()));
+  return nullptr;
+}
+
 std::unique_ptr<MessageStreamHandles> start_stream(std::shared_ptr<TransportPort> transport, StreamConfig config,
                                                    MessageStreamCallbacks callbacks) {
   GMainContext *context = g_main_context_ref_thread_default();
 
   auto [event_tx, event_rx] = wuk::rt::unbounded_channel<Event>();
-  TaskHandle reader = spawn_task(context, receiver(transport, event_tx, config.server_messages));
+  TaskHandle reader = spawn_task(
+      context, receiver(transport, event_tx, config.server_messages, CustomDecoder{config.decode, config.free_message}));
 
   auto shared = std::make_shared<detail::StreamShared>();
   shared->now_us = config.now_us != nullptr ? config.now_us : g_get_monotonic_time;

@@ -154,6 +154,9 @@ class WebSocketConnector {
  private:
   rt::Task<std::shared_ptr<tls::ServerCertificateVerifier>> verifier();
   rt::Task<Result<net::MaybeTlsStream, net::IoError>> open_tcp_connection(std::chrono::nanoseconds time_left);
+  // What connect does, polled inside the connection's span.
+  rt::Task<Result<std::unique_ptr<WebSocketStream>, transport::ConnectorError>> connect_in_span(
+      const transport::Span *span);
   WebSocketConnectorConfig config_;
   std::uint64_t id_;
   mutable std::mutex m_;

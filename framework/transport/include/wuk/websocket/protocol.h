@@ -5,6 +5,7 @@
 // (connection.h) feeds bytes in and takes bytes out.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -135,22 +136,39 @@ bool is_valid_utf8(std::span<const std::uint8_t> s) noexcept;
 // next large messages of the same connection: a stream of 1 MiB messages
 // then reuses memory the process has already touched instead of having
 // fresh pages faulted in and zeroed for each one. Buffers are handed back
-// from any thread; a few are kept, up to a byte budget.
+// from any thread. What the connections keep is one process-wide budget
+// (kBudgetBytes over all of them, at most kMaxKept each; the oldest kept
+// buffers give way to a newer one), so many connections that each once
+// received a burst do not hold it; `sweep` frees the buffers nobody took
+// within kIdleLifetime.
 class BufferRecycler {
  public:
-  static constexpr std::size_t kMaxKept = 8;
-  static constexpr std::size_t kMaxKeptBytes = 16 * 1024 * 1024;
+  static constexpr std::size_t kMaxKept = 2;
+  static constexpr std::size_t kBudgetBytes = 32 * 1024 * 1024;
+  static constexpr std::chrono::seconds kIdleLifetime{5};
+  using Clock = std::chrono::steady_clock;
+
+  BufferRecycler() = default;
+  // Frees what this connection keeps.
+  ~BufferRecycler();
+  BufferRecycler(const BufferRecycler &) = delete;
+  BufferRecycler &operator=(const BufferRecycler &) = delete;
+
   // A buffer with room for n bytes: a kept one comes with its size set to n
   // and its contents unspecified, a new one empty with n bytes reserved.
   std::vector<std::uint8_t> take(std::size_t n);
-  // Keeps the buffer when it fits the budget, frees it otherwise.
-  void give(std::vector<std::uint8_t> v);
+  // Keeps the buffer, released at `now`: when the connection keeps kMaxKept
+  // already its oldest one is freed, and the oldest of any connection until
+  // the budget holds it; one larger than the whole budget is freed.
+  void give(std::vector<std::uint8_t> v, Clock::time_point now = Clock::now());
+  // Buffers this connection keeps.
   std::size_t kept() const;
 
- private:
-  mutable std::mutex m_;
-  std::vector<std::vector<std::uint8_t>> free_;
-  std::size_t bytes_ = 0;
+  // Bytes kept by every connection of the process.
+  static std::size_t kept_bytes();
+  // Frees every buffer released kIdleLifetime or longer before `now`, and
+  // tells when the next kept one is due (none: nothing is kept).
+  static std::optional<Clock::time_point> sweep(Clock::time_point now = Clock::now());
 };
 
 // Decodes frames from a byte stream, one complete message at a time.

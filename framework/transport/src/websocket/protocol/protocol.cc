@@ -233,19 +233,56 @@ void encode_message(std::vector<std::uint8_t> &out, const Message &m, std::optio
   }
 }
 
+namespace {
+// Every connection's kept buffers, oldest release first. Never destroyed:
+// connections may still give buffers back while the process exits.
+struct KeptBuffers {
+  struct Entry {
+    const BufferRecycler *owner;
+    std::vector<std::uint8_t> buffer;
+    BufferRecycler::Clock::time_point released;
+  };
+  std::mutex m;
+  std::vector<Entry> entries;
+  std::size_t bytes = 0;
+
+  // Moves entry i out (to be freed by the caller, outside the lock).
+  std::vector<std::uint8_t> remove(std::size_t i) {
+    std::vector<std::uint8_t> v = std::move(entries[i].buffer);
+    bytes -= v.capacity();
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+    return v;
+  }
+};
+
+KeptBuffers &kept_buffers() {
+  static KeptBuffers *all = new KeptBuffers();
+  return *all;
+}
+}  // namespace
+
+BufferRecycler::~BufferRecycler() {
+  std::vector<std::vector<std::uint8_t>> freed;
+  KeptBuffers &all = kept_buffers();
+  std::lock_guard l(all.m);
+  for (std::size_t i = all.entries.size(); i-- > 0;)
+    if (all.entries[i].owner == this) freed.push_back(all.remove(i));
+}
+
 std::vector<std::uint8_t> BufferRecycler::take(std::size_t n) {
   std::vector<std::uint8_t> v;
   {
-    std::lock_guard l(m_);
-    // The smallest kept buffer that holds n bytes.
-    auto best = free_.end();
-    for (auto it = free_.begin(); it != free_.end(); ++it)
-      if (it->capacity() >= n && (best == free_.end() || it->capacity() < best->capacity())) best = it;
-    if (best != free_.end()) {
-      v = std::move(*best);
-      free_.erase(best);
-      bytes_ -= v.capacity();
+    KeptBuffers &all = kept_buffers();
+    std::lock_guard l(all.m);
+    // The smallest buffer this connection keeps that holds n bytes.
+    std::size_t best = all.entries.size();
+    for (std::size_t i = 0; i < all.entries.size(); ++i) {
+      const auto &e = all.entries[i];
+      if (e.owner == this && e.buffer.capacity() >= n &&
+          (best == all.entries.size() || e.buffer.capacity() < all.entries[best].buffer.capacity()))
+        best = i;
     }
+    if (best != all.entries.size()) v = all.remove(best);
   }
   // Kept buffers keep their full size, so shrinking to n fills nothing; a
   // new one only has the room reserved.
@@ -256,16 +293,48 @@ std::vector<std::uint8_t> BufferRecycler::take(std::size_t n) {
   return v;
 }
 
-void BufferRecycler::give(std::vector<std::uint8_t> v) {
-  std::lock_guard l(m_);
-  if (free_.size() >= kMaxKept || bytes_ + v.capacity() > kMaxKeptBytes) return;  // freed on return
-  bytes_ += v.capacity();
-  free_.push_back(std::move(v));
+void BufferRecycler::give(std::vector<std::uint8_t> v, Clock::time_point now) {
+  if (v.capacity() > kBudgetBytes) return;  // freed on return
+  std::vector<std::vector<std::uint8_t>> freed;  // freed outside the lock
+  KeptBuffers &all = kept_buffers();
+  std::lock_guard l(all.m);
+  std::size_t mine = 0;
+  for (const auto &e : all.entries) mine += e.owner == this;
+  for (std::size_t i = 0; i < all.entries.size() && mine >= kMaxKept;) {
+    if (all.entries[i].owner == this) {
+      freed.push_back(all.remove(i));
+      --mine;
+    } else {
+      ++i;
+    }
+  }
+  while (!all.entries.empty() && all.bytes + v.capacity() > kBudgetBytes) freed.push_back(all.remove(0));
+  all.bytes += v.capacity();
+  all.entries.push_back({this, std::move(v), now});
 }
 
 std::size_t BufferRecycler::kept() const {
-  std::lock_guard l(m_);
-  return free_.size();
+  KeptBuffers &all = kept_buffers();
+  std::lock_guard l(all.m);
+  std::size_t n = 0;
+  for (const auto &e : all.entries) n += e.owner == this;
+  return n;
+}
+
+std::size_t BufferRecycler::kept_bytes() {
+  KeptBuffers &all = kept_buffers();
+  std::lock_guard l(all.m);
+  return all.bytes;
+}
+
+std::optional<BufferRecycler::Clock::time_point> BufferRecycler::sweep(Clock::time_point now) {
+  std::vector<std::vector<std::uint8_t>> freed;
+  KeptBuffers &all = kept_buffers();
+  std::lock_guard l(all.m);
+  // Oldest first: the expired ones lead.
+  while (!all.entries.empty() && all.entries.front().released + kIdleLifetime <= now) freed.push_back(all.remove(0));
+  if (all.entries.empty()) return std::nullopt;
+  return all.entries.front().released + kIdleLifetime;
 }
 
 bool FrameDecoder::block_exclusive() const noexcept {

@@ -36,6 +36,9 @@ struct TestServerOptions {
   std::string path = "/ws";
   // The port on 127.0.0.1; 0 takes a free one.
   std::uint16_t port = 0;
+  // Where start writes why it failed, instead of failing the calling test
+  // (for a program that is no test); null: the test fails.
+  std::string *error = nullptr;
 };
 
 // Called once per accepted stream, on the server's main context. The stream

@@ -16,6 +16,13 @@ std::shared_ptr<TransportPort> wuk_stream_port(WukStream *stream);
 std::unique_ptr<MessageStreamHandles> start_channel_stream(
     ZulChannel *channel, const ProtobufCMessageDescriptor *server_messages,
     std::function<void(const ProtobufCMessage *, GBytes *, ZulReliabilityFlags)> on_message,
-    std::shared_ptr<InputSignals> input_signals = nullptr);
+    std::shared_ptr<InputSignals> input_signals = nullptr,
+    std::function<ProtobufCMessage *(const std::uint8_t *, std::size_t, std::string &)> decode = nullptr);
+
+// The same with the channel's own decoder (StreamConfig::decode).
+std::unique_ptr<MessageStreamHandles> start_channel_stream(
+    ZulChannel *channel, std::function<ProtobufCMessage *(const std::uint8_t *, std::size_t, std::string &)> decode,
+    void (*free_message)(ProtobufCMessage *),
+    std::function<void(const ProtobufCMessage *, GBytes *, ZulReliabilityFlags)> on_message);
 
 }  // namespace zul::channel

@@ -97,6 +97,13 @@ struct StreamConfig {
   std::shared_ptr<InputSignals> input_signals;  // the input channel's own
   std::string metric_channel;                   // the gauge's "channel" label
   std::int64_t (*now_us)() = g_get_monotonic_time;
+  // A channel whose protocol checks more than protobuf-c does (the display's
+  // and the input's own decoders) decodes the body itself: the message (freed
+  // with free_message, or with protobuf-c's default allocator when that is
+  // null) or the decoder's text, which the decode error carries after
+  // "Decode error: ". Empty: protobuf-c with server_messages.
+  std::function<ProtobufCMessage *(const std::uint8_t *body, std::size_t size, std::string &error)> decode;
+  void (*free_message)(ProtobufCMessage *message) = nullptr;
 };
 
 namespace detail {
@@ -130,6 +137,13 @@ class MessageStreamHandles {
   // raw channel). Null on success, else a new error the caller owns.
   GError *enqueue_inner(ZulReliabilityFlags reliability, const ProtobufCMessage *message, GBytes *payload,
                         std::optional<std::int64_t> enqueued_at_us = std::nullopt);
+  // Queues a message that is encoded when the writer takes it: `encode`
+  // receives the time it waited in the queue (microseconds, cut to 32 bits)
+  // when it carries an enqueue time and that time is not in the future, else
+  // nothing; it returns the body. Null on success, else a new error.
+  using DeferredEncoder = std::function<BytesPtr(std::optional<std::uint32_t> delay_us)>;
+  GError *enqueue_deferred(ZulReliabilityFlags reliability, DeferredEncoder encode,
+                           std::optional<std::int64_t> enqueued_at_us = std::nullopt);
   std::size_t queue_length() const;
   bool writer_finished() const { return writer_.is_finished(); }
   bool reader_finished() const { return reader_.is_finished(); }

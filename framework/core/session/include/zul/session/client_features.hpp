@@ -96,7 +96,10 @@ struct ClientFeatureHooks {
   // Whether a custom channel belongs to an extension.
   std::function<bool(ZulChannel *custom_channel)> custom_channel_is_extension;
 };
-// Installs the hooks (a copy) for the whole process.
+// Adds the hooks (a copy) for the whole process, member by member: a member
+// left empty keeps what an earlier call installed; a step without result
+// given twice runs both (earlier first); a step with a result takes the
+// later one. reset_client_features_for_tests() clears them all.
 void set_client_feature_hooks(const ClientFeatureHooks &hooks);
 
 // The client's frame-responsiveness state, which the display shares with

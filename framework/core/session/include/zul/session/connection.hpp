@@ -39,6 +39,7 @@
 #include <zul/session/connection_open.hpp>
 #include <zul/zul-channel.h>
 #include <zul/zul-network-monitor.h>
+#include <zul/channel/message_stream.hpp>
 #include <zul/zul-values.h>
 
 G_BEGIN_DECLS
@@ -100,6 +101,9 @@ struct FrameResponsivenessState {
   std::uint32_t min_rtt_us = 0;
   // Monotonic microseconds of the sample that set min_rtt_us; 0: none yet.
   std::int64_t min_rtt_sample_time_us = 0;
+  // The input channel's timing record (when the writer last took an input
+  // event and how long it had waited); set when the channel connects.
+  std::shared_ptr<zul::channel::InputSignals> input_signals;
 };
 
 // Client metadata sent in the connection request: text keys and values.

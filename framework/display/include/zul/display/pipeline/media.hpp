@@ -51,15 +51,20 @@ struct CompressedUnit {
 // (none: the payload is one picture of the full size). Every unit lies inside
 // the payload (the builder refuses others).
 struct DisplayCompressedData {
-  std::shared_ptr<const std::vector<std::uint8_t>> payload;
+  // Keeps the bytes alive (a vector of ours, or the received message's
+  // payload, which is shared rather than copied).
+  std::shared_ptr<const void> owner;
+  std::span<const std::uint8_t> payload;
   std::uint32_t width = 0, height = 0;
   std::vector<CompressedUnit> units;
 
-  std::span<const std::uint8_t> bytes() const noexcept {
-    return payload ? std::span<const std::uint8_t>(*payload) : std::span<const std::uint8_t>{};
-  }
+  std::span<const std::uint8_t> bytes() const noexcept { return payload; }
   // "SliceOutOfBounds" for a unit outside the payload.
   static wuk::Result<DisplayCompressedData, std::string> build(std::vector<std::uint8_t> payload, std::uint32_t width,
+                                                               std::uint32_t height, std::vector<CompressedUnit> units);
+  // The same over bytes that `owner` keeps alive.
+  static wuk::Result<DisplayCompressedData, std::string> share(std::shared_ptr<const void> owner,
+                                                               std::span<const std::uint8_t> bytes, std::uint32_t width,
                                                                std::uint32_t height, std::vector<CompressedUnit> units);
 };
 

@@ -98,6 +98,11 @@ class ReceivedFrames {
   void remove_stream(std::uint32_t stream_id);
   FrameStream *stream(std::uint32_t stream_id);
   bool stream_valid(std::uint32_t stream_id) const { return streams_.count(stream_id) != 0; }
+  std::size_t stream_count() const noexcept { return streams_.size(); }
+  const FrameStream *stream(std::uint32_t stream_id) const {
+    auto it = streams_.find(stream_id);
+    return it == streams_.end() ? nullptr : &it->second;
+  }
   bool check_mirror_mode(std::uint32_t stream_id, DisplayLayer layer) const;
   bool handle_mirror_mode(std::uint32_t stream_id, DisplayLayer layer, std::uint64_t frame_index,
                           std::uint64_t server_grab_time);
@@ -115,6 +120,8 @@ class ReceivedFrames {
   void wake_up();
   bool mirror_mode() const noexcept { return mirror_mode_; }
   std::uint64_t swap_id() const noexcept { return swap_id_; }
+  // Frames made and not yet handed out or dropped.
+  std::size_t open_frames() const;
   const std::optional<DisplayLayout> &layout() const noexcept { return layout_; }
 
  private:

@@ -291,8 +291,14 @@ class Runtime {
   };
   explicit Runtime(Options opts);
   Runtime() : Runtime(Options{}) {}
+  // Stops the runtime, then drops the tasks it holds.
   ~Runtime();
   Runtime(const Runtime &) = delete;
+  // Stops the runtime: its workers and blocking threads finish what they
+  // run and are joined, and nothing runs on it any more (what is queued
+  // stays queued). Once is enough; not from one of its own threads. The
+  // shared runtime is stopped so at process exit.
+  void stop();
 
   // The runtime whose context the calling thread is in, or null.
   static Runtime *current() noexcept;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "wuk/runtime/log.h"
+#include "wuk/runtime/poll.h"
 #include "zul/log.hpp"
 
 namespace wuk::transport {
@@ -71,6 +72,31 @@ class SpanGuard {
  private:
   const Span *previous_;
   std::optional<log::Span::Entered> entered_;
+};
+
+// A future run inside `span`: the span is current during each of its polls
+// (and while it is dropped), never in between. A coroutine cannot hold a
+// SpanGuard across a suspension: the span would stay current on the thread
+// for whatever runs there next, and be undone on the thread that resumes it.
+template <class F>
+class InSpan {
+ public:
+  InSpan(F f, std::shared_ptr<const Span> span) : f_(std::move(f)), span_(std::move(span)) {}
+  InSpan(InSpan &&) = default;
+  ~InSpan() {
+    if (f_) {
+      SpanGuard guard(span_.get());
+      f_.reset();
+    }
+  }
+  auto poll(rt::Context &cx) {
+    SpanGuard guard(span_.get());
+    return f_->poll(cx);
+  }
+
+ private:
+  std::optional<F> f_;
+  std::shared_ptr<const Span> span_;
 };
 
 // The front-end's target for an event inside `span` (nullptr: the current

@@ -1,0 +1,128 @@
+// The display's rows of the client's feature wiring: the component class,
+// the channel class with its connected and disconnected steps, and the
+// client hooks that touch the display (construction, disposal, avsync, the
+// layout comparison and the render system's completeness).
+#include <zul/display/component/display.hpp>
+
+#include <mutex>
+
+#include <zul/display/channel/display_channel.hpp>
+#include <zul/display/component/seamless.hpp>
+#include <zul/log.hpp>
+#include <zul/session/client_features.hpp>
+
+#include "dispatch/display_dispatch.hpp"
+
+namespace zul::display::component {
+
+namespace {
+
+namespace ss = zul::session;
+
+constexpr const char *kDisplayWiringKey = "zul-display-frame-responsiveness";
+
+ZulDisplay *wiring_display(ZulClient *client) {
+  GObject *d = ss::client::component(client, ss::ClientComponent::Display);
+  return d != nullptr && ZUL_IS_DISPLAY(d) ? ZUL_DISPLAY(d) : nullptr;
+}
+
+// The client's estimate: one per client, shared by its display channels and
+// its display component.
+std::shared_ptr<dispatch::FrameResponsivenessState> wiring_responsiveness(ZulClient *client) {
+  auto *held = static_cast<std::shared_ptr<dispatch::FrameResponsivenessState> *>(
+      g_object_get_data(G_OBJECT(client), kDisplayWiringKey));
+  if (held == nullptr) {
+    held = new std::shared_ptr<dispatch::FrameResponsivenessState>(std::make_shared<dispatch::FrameResponsivenessState>());
+    g_object_set_data_full(G_OBJECT(client), kDisplayWiringKey, held, [](gpointer p) {
+      delete static_cast<std::shared_ptr<dispatch::FrameResponsivenessState> *>(p);
+    });
+  }
+  return *held;
+}
+
+void wiring_connected(ZulClient *client, GObject *, ZulChannel *channel) {
+  ZulDisplay *display = wiring_display(client);
+  if (display == nullptr) return;
+  auto *display_channel = ZUL_DISPLAY_CHANNEL(channel);
+  auto state = wiring_responsiveness(client);
+  zul::display::channel::set_frame_responsiveness_state(display_channel, state);
+  set_frame_responsiveness_state(display, state);
+  init_audio_video_sync_metric(display, zul::display::channel::metric_labels(display_channel));
+  InputComponents inputs{ss::client::component(client, ss::ClientComponent::Pointer),
+                         ss::client::component(client, ss::ClientComponent::Keyboard),
+                         ss::client::component(client, ss::ClientComponent::Touch),
+                         ss::client::component(client, ss::ClientComponent::Stylus)};
+  set_display_channel(display, display_channel, inputs);
+  // The render system's completeness moves the client between configuring
+  // and streaming.
+  if (auto rs = render_system(display)) {
+    auto *weak = new GWeakRef;
+    g_weak_ref_init(weak, client);
+    std::shared_ptr<GWeakRef> held(weak, [](GWeakRef *r) {
+      g_weak_ref_clear(r);
+      delete r;
+    });
+    rs->on_status_changed([held](bool complete) {
+      auto *c = static_cast<ZulClient *>(g_weak_ref_get(held.get()));
+      if (c == nullptr) return;
+      ss::client::on_render_status_changed(c, complete);
+      g_object_unref(c);
+    });
+  }
+}
+
+void wiring_disconnected(ZulClient *client, ZulChannel *, ZulDisconnectionReason) {
+  ZulDisplay *display = wiring_display(client);
+  if (display == nullptr) return;
+  if (auto rs = render_system(display)) rs->on_status_changed({});
+  set_display_channel(display, nullptr, std::nullopt);
+}
+
+}  // namespace
+
+void register_client_wiring() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ss::register_client_component(ss::ClientComponent::Display, zul_display_get_type());
+    ss::register_client_component(ss::ClientComponent::Seamless, zul_seamless_get_type());
+    ss::ChannelWiring wiring;
+    wiring.type = zul_display_channel_get_type();
+    wiring.connected = wiring_connected;
+    wiring.disconnected = wiring_disconnected;
+    ss::register_channel_wiring(ss::WiredChannel::Display, std::move(wiring));
+    ss::ClientFeatureHooks hooks;
+    hooks.constructed = [](ZulClient *client) {
+      ZulDisplay *display = wiring_display(client);
+      if (display == nullptr) return;
+      // One server clock and one audio anchor per client, shared with the
+      // audio pipeline when it exists.
+      set_server_clock(display, std::make_shared<pipeline::ServerClock>());
+      set_audio_anchor(display, std::make_shared<pipeline::ServerClock>());
+      set_frame_responsiveness_state(display, wiring_responsiveness(client));
+      // Seamless windows start off; nothing in the client turns them on.
+      if (GObject *seamless = ss::client::component(client, ss::ClientComponent::Seamless);
+          seamless != nullptr && ZUL_IS_SEAMLESS(seamless))
+        set_enable_seamless_windows(ZUL_SEAMLESS(seamless), false);
+    };
+    hooks.set_seamless_main_channel = [](GObject *seamless, ZulChannel *main_channel) {
+      if (ZUL_IS_SEAMLESS(seamless))
+        set_main_channel(ZUL_SEAMLESS(seamless), main_channel != nullptr ? ZUL_MAIN_CHANNEL(main_channel) : nullptr);
+    };
+    hooks.dispose = [](ZulClient *client) {
+      if (ZulDisplay *display = wiring_display(client)) set_display_channel(display, nullptr, std::nullopt);
+    };
+    hooks.set_display_avsync = [](ZulClient *client, bool enable) {
+      if (ZulDisplay *display = wiring_display(client)) set_audio_sync(display, enable);
+    };
+    hooks.display_layout_equals_current = [](GObject *display, gconstpointer layout) {
+      return ZUL_IS_DISPLAY(display) &&
+             layout_equals_current(ZUL_DISPLAY(display), static_cast<const ZulDisplayLayout *>(layout));
+    };
+    hooks.render_system_complete = [](GObject *display) {
+      return ZUL_IS_DISPLAY(display) && render_system_complete(ZUL_DISPLAY(display));
+    };
+    ss::set_client_feature_hooks(hooks);
+  });
+}
+
+}  // namespace zul::display::component

@@ -1,0 +1,245 @@
+// A ZulClient with the display wired in, against our own server on loopback
+// (WebSocket/TLS, certificate pinned): the announced display channel opens,
+// binds to the display component, negotiates to Ready; a layout the server
+// applies makes the client stream; the channel's end takes the client back
+// to configuring and leaves the component without a channel.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <zul/core/main-context.hpp>
+#include <zul/display/channel/display_channel.hpp>
+#include <zul/display/component/display.hpp>
+#include <zul/display/component/seamless.hpp>
+#include <zul/session/client.hpp>
+#include <zul/session/client_features.hpp>
+#include <zul/session/connection.hpp>
+#include <zul/testing/display_channel_server.hpp>
+#include <zul/testing/main_channel_server.hpp>
+#include <zul/testing/main_loop.hpp>
+#include <zul/testing/server.hpp>
+
+#include "dispatch/display_dispatch.hpp"
+
+namespace {
+
+namespace ss = zul::session;
+namespace srv = zul::testing;
+namespace sd = zul::testing::display;
+namespace dcomp = zul::display::component;
+
+class DisplayClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dcomp::register_client_wiring();
+    zul::set_main_context(loop.context());
+    srv::SessionServer::Handlers handlers;
+    handlers.main.on_request = [](const Zul__Setup__ConnectionRequest *) {
+      srv::Confirm confirm;
+      confirm.connection_id = 7;
+      return srv::SetupReply::confirm_with(confirm);
+    };
+    handlers.main.on_client_message = [this](const Zul__Main__ClientMessage *m) {
+      if (m != nullptr && m->msg_case == ZUL__MAIN__CLIENT_MESSAGE__MSG_CLIENT_INFORMATION)
+        client_modes.push_back(m->client_information->client_mode);
+    };
+    handlers.on_channel_request = [](const srv::ChannelRequest &) {
+      srv::ChannelReply reply;
+      reply.version = std::make_pair(1u, 12u);
+      return reply;
+    };
+    handlers.on_channel_open = [this](WukStream *stream, const srv::ChannelRequest &r) {
+      if (r.name == "display") display_server = std::make_unique<srv::DisplayChannelServer>(stream);
+    };
+    session = std::make_unique<srv::SessionServer>(handlers);
+    server = srv::TestServer::start();
+    ASSERT_NE(server, nullptr);
+    server->set_handler([this](WukNetworkStream *stream) { session->serve(WUK_STREAM(stream)); });
+  }
+  void TearDown() override {
+    if (client != nullptr) {
+      ss::client::disconnect(client);
+      loop.run_until([&] { return ss::client::status(client) == ss::ClientStatus::Disconnected; });
+      g_object_unref(client);
+    }
+    display_server.reset();
+    session.reset();
+    server.reset();
+    loop.run_until([] { return false; }, std::chrono::milliseconds(20));
+    zul::set_main_context(nullptr);
+  }
+
+  void connect() {
+    auto cert = ss::Certificate::from_der(server->certificate_der(), nullptr);
+    ASSERT_TRUE(cert.has_value());
+    ss::CertificateStore store = ss::CertificateStore::new_transient();
+    store.add("localhost", *cert, false);
+    ss::ClientSettings settings;
+    settings.name = "display";
+    settings.host = "localhost";
+    settings.port = server->port();
+    settings.web_port = server->port();
+    settings.certificate_store = std::move(store);
+    client = ss::client_new(settings);
+    g_signal_connect(client, "notify::status", G_CALLBACK(+[](GObject *o, GParamSpec *, gpointer self) {
+                       static_cast<DisplayClientTest *>(self)->statuses.push_back(ss::client::status(ZUL_CLIENT(o)));
+                     }),
+                     this);
+    bool done = false;
+    GError *result = nullptr;
+    ss::client::connect(client, std::nullopt, ss::ConnectTarget{"session-1", "secret"}, [&](GError *error) {
+      done = true;
+      result = error;
+    });
+    ASSERT_TRUE(loop.run_until([&] { return done; }));
+    ASSERT_EQ(result, nullptr) << result->message;
+  }
+
+  ZulDisplay *display() { return ZUL_DISPLAY(ss::client::component(client, ss::ClientComponent::Display)); }
+
+  srv::MainLoop loop;
+  std::unique_ptr<srv::SessionServer> session;
+  std::unique_ptr<srv::TestServer> server;
+  std::unique_ptr<srv::DisplayChannelServer> display_server;
+  ZulClient *client = nullptr;
+  std::vector<ss::ClientStatus> statuses;
+  std::vector<int> client_modes;
+};
+
+TEST_F(DisplayClientTest, HandshakeToReadyThenStreamingAndBackAfterTheChannelEnds) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_NE(display(), nullptr);
+  EXPECT_EQ(ss::client::status(client), ss::ClientStatus::ConnectedConfiguring);
+  ASSERT_NE(session->main_channel(), nullptr);
+  session->main_channel()->send(srv::channel_notification({{"display", "display-token", "zul"}}));
+  ASSERT_TRUE(loop.run_until([&] { return display_server != nullptr; }));
+  ZulDisplayChannel *bound = nullptr;
+  ASSERT_TRUE(loop.run_until([&] { return (bound = dcomp::display_channel(display())) != nullptr; }));
+  g_object_unref(bound);
+
+  display_server->send(sd::handshake_start(11));
+  ASSERT_TRUE(loop.run_until([&] { return display_server->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS) == 1; }));
+  display_server->send(sd::server_codecs({{1, "lz4", {"codec_lossless", "codec_tiles", "colorspace_rgb"}}}));
+  ASSERT_TRUE(loop.run_until([&] {
+    gboolean ready = FALSE;
+    g_object_get(display(), "ready", &ready, nullptr);
+    return ready;
+  }));
+  ASSERT_TRUE(loop.run_until([&] { return display_server->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_SETTINGS) == 1; }));
+  EXPECT_EQ(display_server->last(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_READY)->ready->negotiation_id, 11u);
+  // The component's default quality reaches the server as Smooth 30 to 90.
+  const auto *settings = display_server->last(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_SETTINGS)->settings;
+  EXPECT_EQ(settings->min_quality, 30u);
+  EXPECT_EQ(settings->max_quality, 90u);
+
+  // The first layout replaces none: the client streams once a layout equal
+  // to the current one arrives (here the same one again).
+  int received = 0;
+  g_signal_connect(display(), "layout-received",
+                   G_CALLBACK(+[](GObject *, gpointer, gpointer, gpointer n) { ++*static_cast<int *>(n); }), &received);
+  display_server->send(sd::display_layout({{"head-0", {0, 0, 640, 480}}}));
+  ASSERT_TRUE(loop.run_until([&] { return received == 1; }));
+  EXPECT_EQ(ss::client::status(client), ss::ClientStatus::ConnectedConfiguring);
+  display_server->send(sd::display_layout({{"head-0", {0, 0, 640, 480}}}));
+  ASSERT_TRUE(loop.run_until([&] { return ss::client::status(client) == ss::ClientStatus::ConnectedStreaming; }));
+
+  // Streaming hands the main channel to the seamless component, whose
+  // property the client leaves false: no client mode is sent.
+  GObject *seamless = ss::client::component(client, ss::ClientComponent::Seamless);
+  ASSERT_NE(seamless, nullptr);
+  EXPECT_FALSE(dcomp::enable_seamless_windows(ZUL_SEAMLESS(seamless)));
+  loop.run_until([] { return false; }, std::chrono::milliseconds(30));
+  EXPECT_TRUE(client_modes.empty());
+  // Set, the next main channel given sends SeamlessWindows (1).
+  dcomp::set_enable_seamless_windows(ZUL_SEAMLESS(seamless), true);
+  ZulChannel *main = ss::connection_main_channel(reinterpret_cast<ZulConnection *>(ss::client::connection(client)));
+  ASSERT_NE(main, nullptr);
+  dcomp::set_main_channel(ZUL_SEAMLESS(seamless), ZUL_MAIN_CHANNEL(main));
+  ASSERT_TRUE(loop.run_until([&] { return client_modes.size() == 1; }));
+  EXPECT_EQ(client_modes[0], 1);
+
+  // The render system's completeness moves the client too.
+  auto rs = std::dynamic_pointer_cast<dcomp::RecordingRenderSystem>(dcomp::render_system(display()));
+  ASSERT_NE(rs, nullptr);
+  rs->set_complete(false);
+  EXPECT_EQ(ss::client::status(client), ss::ClientStatus::ConnectedConfiguring);
+  rs->set_complete(true);
+  EXPECT_EQ(ss::client::status(client), ss::ClientStatus::ConnectedStreaming);
+
+  display_server->close();
+  ASSERT_TRUE(loop.run_until([&] { return ss::client::status(client) == ss::ClientStatus::ConnectedConfiguring; }));
+  EXPECT_EQ(dcomp::display_channel(display()), nullptr);
+  gint status = -1;
+  g_object_get(display(), "status", &status, nullptr);
+  EXPECT_EQ(status, ZUL_FEATURE_STATUS_NOT_AVAILABLE);
+}
+
+// Two features' construction hooks both run, whichever registered first.
+TEST(DisplayClientHooks, HooksOfTwoFeaturesBothRun) {
+  dcomp::register_client_wiring();
+  static int other_feature_runs = 0;
+  ss::ClientFeatureHooks other;
+  other.constructed = [](ZulClient *) { ++other_feature_runs; };
+  ss::set_client_feature_hooks(other);
+  ss::ClientSettings settings;
+  settings.name = "hooks";
+  settings.host = "localhost";
+  settings.port = 1;
+  ZulClient *client = ss::client_new(settings);
+  EXPECT_EQ(other_feature_runs, 1);
+  // The display's own construction step ran too: its clocks are set.
+  GObject *display = ss::client::component(client, ss::ClientComponent::Display);
+  ASSERT_NE(display, nullptr);
+  EXPECT_NE(dcomp::server_clock(ZUL_DISPLAY(display)), nullptr);
+  EXPECT_NE(dcomp::audio_anchor(ZUL_DISPLAY(display)), nullptr);
+  g_object_unref(client);
+}
+
+}  // namespace
+
+#include "demo_session.hpp"
+
+namespace {
+
+// The demo server's display channel: a client with the display wired in
+// draws its test pattern.
+TEST(DisplayDemoServer, AClientDrawsTheTestPattern) {
+  zul::testing::MainLoop loop;
+  zul::set_main_context(loop.context());
+  dcomp::register_client_wiring();
+  std::vector<std::string> said;
+  auto demo = std::make_unique<zul::demo::DemoSession>([&](const std::string &line) { said.push_back(line); });
+  auto server = srv::TestServer::start();
+  ASSERT_NE(server, nullptr);
+  server->set_handler([&](WukNetworkStream *stream) { demo->serve(WUK_STREAM(stream)); });
+  auto cert = ss::Certificate::from_der(server->certificate_der(), nullptr);
+  ss::CertificateStore store = ss::CertificateStore::new_transient();
+  store.add("localhost", *cert, false);
+  ss::ClientSettings settings;
+  settings.name = "demo";
+  settings.host = "localhost";
+  settings.port = server->port();
+  settings.web_port = server->port();
+  settings.certificate_store = std::move(store);
+  ZulClient *client = ss::client_new(settings);
+  bool done = false;
+  ss::client::connect(client, std::nullopt, ss::ConnectTarget{"demo", "secret"}, [&](GError *) { done = true; });
+  ASSERT_TRUE(loop.run_until([&] { return done; }));
+  auto *display = ZUL_DISPLAY(ss::client::component(client, ss::ClientComponent::Display));
+  ASSERT_TRUE(loop.run_until([&] {
+    auto provider = std::dynamic_pointer_cast<dcomp::RecordingFrameProvider>(dcomp::frame_provider(display));
+    return provider && provider->calls.pushed.size() >= 3;
+  }));
+  EXPECT_NE(std::find(said.begin(), said.end(), "display channel: ready, serving the test pattern"), said.end());
+  ss::client::disconnect(client);
+  loop.run_until([&] { return ss::client::status(client) == ss::ClientStatus::Disconnected; });
+  g_object_unref(client);
+  demo.reset();
+  server.reset();
+  loop.run_until([] { return false; }, std::chrono::milliseconds(20));
+  zul::set_main_context(nullptr);
+}
+
+}  // namespace

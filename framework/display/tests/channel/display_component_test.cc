@@ -1,0 +1,373 @@
+// The display component on a real display channel (WebSocket/TLS against the
+// test server's display half) with a clock and timers moved by hand: layout
+// and configuration requests, the re-request after a handshake, screenshots,
+// drawing with the outstanding-frames limit, settings pushed into a channel;
+// and the responsiveness estimate's arithmetic.
+#include <cmath>
+
+#include <zul/display/component/display.hpp>
+#include <zul/zul-display-layout.h>
+
+#include "channel_fixture.hpp"
+
+namespace {
+
+using namespace zul::display::testing;
+namespace dcomp = zul::display::component;
+using zul::display::DisplayLayout;
+
+DisplayLayout layout_of(const char *text) { return DisplayLayout::parse(text).value(); }
+
+class DisplayComponentTest : public DisplayChannelTest {
+ protected:
+  void SetUp() override {
+    DisplayChannelTest::SetUp();
+    zul::display::set_display_environment(timers->environment());
+    display = ZUL_DISPLAY(g_object_new(ZUL_TYPE_DISPLAY, nullptr));
+    g_signal_connect(display, "layout-requested", G_CALLBACK(+[](GObject *, gpointer n) { ++*static_cast<int *>(n); }),
+                     &layout_requested);
+  }
+  void TearDown() override {
+    dcomp::set_display_channel(display, nullptr, std::nullopt);
+    g_object_unref(display);
+    zul::display::set_display_environment({});
+    DisplayChannelTest::TearDown();
+  }
+  // A ready channel that supports resizing, bound to the component.
+  void bind_ready(std::uint32_t minor = 12) {
+    open(minor);
+    negotiate();
+    server->send(sd::layout_capabilities(true, 4, 3840, 2160));
+    ASSERT_TRUE(loop.run_until([&] { return dc::core(channel).display_caps().has_value(); }));
+    dcomp::set_display_channel(display, channel, dcomp::InputComponents{});
+  }
+  std::size_t layout_requests() const { return server->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST); }
+
+  std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
+  ZulDisplay *display = nullptr;
+  int layout_requested = 0;
+};
+
+TEST_F(DisplayComponentTest, ThreeLayoutRequestsInASecondGoOutAsOne) {
+  bind_ready();
+  const std::size_t before = layout_requests();
+  dcomp::request_layout(display, layout_of("800x600"));
+  timers->advance(200);
+  dcomp::request_layout(display, layout_of("1024x768"));
+  timers->advance(200);
+  dcomp::request_layout(display, layout_of("1280x720"));
+  timers->advance(999);
+  EXPECT_EQ(layout_requested, 0);
+  timers->advance(1);
+  EXPECT_EQ(layout_requested, 1);
+  ASSERT_TRUE(wait_for(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST, before + 1));
+  loop.run_until([] { return false; }, std::chrono::milliseconds(30));
+  EXPECT_EQ(layout_requests(), before + 1);
+  const auto *r = server->last(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST)->display_layout_request;
+  ASSERT_EQ(r->n_display_heads, 1u);
+  EXPECT_EQ(r->display_heads[0]->rect->width, 1280u);
+  EXPECT_EQ(r->display_heads[0]->rect->height, 720u);
+  EXPECT_FALSE(r->display_heads[0]->primary);
+  EXPECT_EQ(r->display_heads[0]->dpi, 0u);
+}
+
+TEST_F(DisplayComponentTest, ALayoutAskedBeforeAChannelGoesOutWhenOneIsBound) {
+  dcomp::request_layout(display, layout_of("640x480"));
+  EXPECT_EQ(timers->armed(), 0u);
+  bind_ready();
+  // Bound, resize-capable, ready: sent at once, without "layout-requested".
+  ASSERT_TRUE(wait_for(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST));
+  EXPECT_EQ(layout_requested, 0);
+  // The timer firing after the channel went: logged, nothing emitted.
+  srv::LogCapture logs(zul::log::Level::Info);
+  dcomp::request_layout(display, layout_of("800x600"));
+  dcomp::set_display_channel(display, nullptr, std::nullopt);
+  timers->advance(1000);
+  EXPECT_TRUE(has_message(logs, "Tried to request a layout when there is no display channel, scheduling request"));
+  EXPECT_EQ(layout_requested, 0);
+}
+
+TEST_F(DisplayComponentTest, TheRequestedLayoutIsAskedAgainAfterAHandshakeUnlessTheServerIsWithinEightPixels) {
+  bind_ready();
+  dc::core(channel).request_layout(layout_of("1000x800"));
+  ASSERT_TRUE(wait_for(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST));
+  struct ReRequest {
+    const char *server_head;
+    std::uint32_t width;
+    bool asked_again;
+  };
+  for (const ReRequest c : {ReRequest{"other-name", 996, false}, ReRequest{"head-0", 980, true}}) {
+    const std::size_t before = layout_requests();
+    server->send(sd::handshake_start(9));
+    server->send(sd::server_codecs(kServerCodecs));
+    // Ready re-sends the pending layout; the server's layout then decides.
+    ASSERT_TRUE(wait_for(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST, before + 1));
+    server->send(sd::display_layout({{c.server_head, {0, 0, c.width, 800}}}));
+    ASSERT_TRUE(loop.run_until([&] { return !dc::core(channel).layout_rerequest_pending(); }));
+    loop.run_until([] { return false; }, std::chrono::milliseconds(30));
+    EXPECT_EQ(layout_requests(), before + 1 + (c.asked_again ? 1 : 0)) << c.width;
+  }
+}
+
+TEST_F(DisplayComponentTest, SettingsReachEveryBoundChannel) {
+  ZulDisplayQuality q{1, 40, 70};
+  const char *codecs[] = {"jpeg", nullptr};
+  g_object_set(display, "quality", &q, "enabled-codecs", codecs, "enable-qu", TRUE, nullptr);
+  bind_ready();
+  EXPECT_EQ(dc::core(channel).quality()->minimum, 40u);
+  EXPECT_EQ(dc::core(channel).enable_qu(), 1u);
+  guint caps = 0;
+  g_object_set(display, "renderer-exclude-caps", 0x1ffu, nullptr);
+  g_object_get(display, "renderer-exclude-caps", &caps, nullptr);
+  EXPECT_EQ(caps, 0x1fau);
+  // None: the channel gets Smooth 30 to 90, and a ready channel sends at once.
+  auto last_range = [&] {
+    const auto *m = server->last(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_SETTINGS);
+    return m ? std::make_pair(m->settings->min_quality, m->settings->max_quality) : std::make_pair(0u, 0u);
+  };
+  ASSERT_TRUE(loop.run_until([&] { return last_range() == std::make_pair(40u, 70u); }));
+  g_object_set(display, "quality", nullptr, nullptr);
+  ASSERT_TRUE(loop.run_until([&] { return last_range() == std::make_pair(30u, 90u); }));
+  // Unbound: the mirrored values of no channel.
+  dcomp::set_display_channel(display, nullptr, std::nullopt);
+  gboolean protect = FALSE, resize = FALSE, ready = TRUE;
+  g_object_get(display, "protect-captures", &protect, "supports-resize", &resize, "ready", &ready, nullptr);
+  EXPECT_TRUE(protect);
+  EXPECT_TRUE(resize);
+  EXPECT_FALSE(ready);
+}
+
+struct ScreenshotOutcome {
+  bool done = false;
+  std::string bytes;
+  int code = -1;
+  std::string message;
+};
+
+void screenshot_into(ZulDisplay *display, ScreenshotOutcome &out) {
+  dcomp::screenshot(display, [&out](GBytes *bytes, const GError *error) {
+    out.done = true;
+    if (bytes != nullptr) {
+      gsize n = 0;
+      const char *d = static_cast<const char *>(g_bytes_get_data(bytes, &n));
+      out.bytes.assign(d, n);
+    }
+    if (error != nullptr) {
+      out.code = error->code;
+      out.message = error->message;
+    }
+  });
+}
+
+TEST_F(DisplayComponentTest, ScreenshotOutcomes) {
+  ScreenshotOutcome no_channel;
+  screenshot_into(display, no_channel);
+  EXPECT_EQ(no_channel.message, "Channel not available");
+  EXPECT_EQ(no_channel.code, ZUL_CONNECTION_ERROR_NO_CHANNEL);
+
+  bind_ready();
+  server->send(sd::status_update(ZUL__DISPLAY__DISPLAY_SERVICE__SCREENSHOT, ZUL__DISPLAY__DISPLAY_STATUS__AVAILABLE));
+  ASSERT_TRUE(loop.run_until(
+      [&] { return dc::core(channel).screenshot_download_status() == dd::FeatureStatus::Available; }));
+  ScreenshotOutcome available;
+  screenshot_into(display, available);
+  EXPECT_EQ(available.message, "Screenshot service is not active");
+
+  server->send(sd::status_update(ZUL__DISPLAY__DISPLAY_SERVICE__SCREENSHOT, ZUL__DISPLAY__DISPLAY_STATUS__ACTIVE));
+  ASSERT_TRUE(
+      loop.run_until([&] { return dc::core(channel).screenshot_download_status() == dd::FeatureStatus::Active; }));
+  ScreenshotOutcome first, second;
+  screenshot_into(display, first);
+  screenshot_into(display, second);
+  EXPECT_EQ(second.message, "Already requested");
+  ASSERT_TRUE(wait_for(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_SCREENSHOT_REQUEST));
+  server->send(sd::screenshot_result(0, 2, 2), {'P', 'N', 'G'});
+  ASSERT_TRUE(loop.run_until([&] { return first.done; }));
+  EXPECT_EQ(first.bytes, "PNG");
+  EXPECT_TRUE(first.message.empty());
+
+  ScreenshotOutcome failed;
+  screenshot_into(display, failed);
+  server->send(sd::screenshot_result(1, 0, 0));
+  ASSERT_TRUE(loop.run_until([&] { return failed.done; }));
+  EXPECT_EQ(failed.message, "Failed");
+
+  ScreenshotOutcome late;
+  screenshot_into(display, late);
+  timers->advance(19'999);
+  EXPECT_FALSE(late.done);
+  timers->advance(1);
+  ASSERT_TRUE(late.done);
+  EXPECT_EQ(late.code, G_IO_ERROR_TIMED_OUT);
+  EXPECT_EQ(late.message, "Timed out");
+  srv::LogCapture logs(zul::log::Level::Warn);
+  server->send(sd::screenshot_result(0, 2, 2), {'P'});
+  ASSERT_TRUE(loop.run_until([&] { return has_message(logs, "Screenshot received with no outstanding request, ignoring"); }));
+}
+
+TEST_F(DisplayComponentTest, NineOutstandingFramesForceOneFlush) {
+  bind_ready();
+  auto rs = std::dynamic_pointer_cast<dcomp::RecordingRenderSystem>(dcomp::render_system(display));
+  auto provider = std::dynamic_pointer_cast<dcomp::RecordingFrameProvider>(dcomp::frame_provider(display));
+  ASSERT_NE(rs, nullptr);
+  ASSERT_NE(provider, nullptr);
+  const int flushes = rs->queued_flushes;
+  for (std::uint64_t i = 1; i <= 9; ++i) {
+    zul::display::pipeline::DecompressedFrame frame(i, i, 1, 0, 0);
+    dcomp::draw_frame(display, frame, i == 1);
+  }
+  EXPECT_EQ(rs->queued_flushes - flushes, 1);
+  EXPECT_EQ(provider->calls.pushed.size(), 9u);
+  // Binding again keeps the render system; a second clock is refused.
+  dcomp::set_display_channel(display, channel, dcomp::InputComponents{});
+  EXPECT_EQ(dcomp::render_system(display), rs);
+  auto clock = dcomp::server_clock(display);
+  srv::LogCapture logs(zul::log::Level::Warn);
+  dcomp::set_server_clock(display, std::make_shared<zul::display::pipeline::ServerClock>());
+  EXPECT_EQ(dcomp::server_clock(display), clock);
+  EXPECT_TRUE(has_message(logs, "Server clock already set, keeping the one the playout uses"));
+  // A presentation value beyond 32 bits changes nothing.
+  auto state = std::make_shared<dd::FrameResponsivenessState>();
+  dcomp::set_frame_responsiveness_state(display, state);
+  rs->present(5'000'000'000ull);
+  EXPECT_FALSE(state->client_processing.has_value);
+  rs->present(25'000);
+  EXPECT_TRUE(state->client_processing.has_value);
+}
+
+// ---- the responsiveness estimate ------------------------------------------
+
+TEST(FrameResponsiveness, CaptureStalenessCases) {
+  struct StalenessCase {
+    std::int64_t interval;
+    std::int64_t input_ago;  // 0: no input
+    std::uint32_t distinct;
+    double staleness;
+  };
+  const StalenessCase cases[] = {
+      {10'000, 0, 0, 5'000},          // short interval: half of it
+      {100'000, 30'000, 0, 15'000},   // input inside the interval: half its age
+      {100'000, 0, 1, 0},             // no input, one distinct frame
+      {100'000, 0, 2, 50'000},        // distinct frames: half the interval
+      {3'000'000, 0, 2, 500'000},     // capped at 1 s
+  };
+  for (const auto &c : cases) {
+    dd::FrameResponsivenessState s;
+    s.distinct_frames = c.distinct;
+    const std::int64_t now = 10'000'000;
+    s.on_swap(1'000, 1'000, false, 0, 0, 0, now - 1000);
+    const std::int64_t last_input = c.input_ago ? now - c.input_ago : 0;
+    s.on_swap(1'000 + c.interval, 1'000 + c.interval, false, 0, 0, last_input, now);
+    EXPECT_EQ(s.last_staleness, c.staleness) << c.interval << " " << c.input_ago << " " << c.distinct;
+  }
+}
+
+TEST(FrameResponsiveness, ServerProcessingAckWaitAndAverages) {
+  dd::FrameResponsivenessState s;
+  s.on_swap(100, 0, false, 0, 0, 0, 1'000);
+  // 2 s between grab and send: no sample; negative: sample 0.
+  s.on_swap(2'000'010, 10, false, 0, 0, 0, 2'000);
+  EXPECT_FALSE(s.server_processing.has_value);
+  s.on_swap(10, 20, false, 0, 0, 0, 3'000);
+  EXPECT_EQ(s.last_server_processing, 0);
+  // Ack wait 40 ms against client processing 25 ms: the larger counts.
+  s.record_frame_present(25'000, 4'000);
+  const double total = s.on_swap(30, 30, true, 40'000, 0, 0, 5'000);
+  EXPECT_EQ(s.last_ack_wait, 40'000);
+  EXPECT_DOUBLE_EQ(total, (s.last_staleness + s.last_server_processing + 40'000) / 1000.0);
+  dd::TimeDecayedAverage a;
+  a.update(10'000, 0);
+  a.update(20'000, 2'000'000);
+  EXPECT_DOUBLE_EQ(a.value, 10'000 + 10'000 * (1 - std::exp(-1.0)));
+}
+
+TEST(FrameResponsiveness, TicksWithoutFrames) {
+  const std::int64_t swap = 100'000'000;
+  auto swapped = [&](std::uint32_t distinct, std::int64_t stats_at) {
+    dd::FrameResponsivenessState s;
+    s.record_server_stats(distinct, 0, stats_at);
+    s.on_swap(1'000, 1'000, true, 30'000, 0, 0, swap - 1'000);
+    s.on_swap(20'000, 12'000, true, 30'000, 0, 0, swap);
+    return s;
+  };
+  // The server reports new frames but none arrive: nothing for two ticks,
+  // then the time since the last update.
+  {
+    auto s = swapped(5, swap);
+    EXPECT_FALSE(s.tick_no_frame(swap + 1'100'000, 0));
+    EXPECT_FALSE(s.tick_no_frame(swap + 2'000'000, 0));
+    auto v = s.tick_no_frame(swap + 2'900'000, 0);
+    ASSERT_TRUE(v);
+    EXPECT_DOUBLE_EQ(*v, 2'900.0);
+  }
+  // Fresh statistics, nothing new on the server: components shrink by
+  // e^-0.5 a tick and vanish below 100 µs; then ticks report nothing.
+  {
+    auto s = swapped(0, swap);
+    const double ack = s.last_ack_wait;
+    s.record_server_stats(0, 0, swap + 1'000'000);
+    auto v = s.tick_no_frame(swap + 1'000'000, 0);
+    ASSERT_TRUE(v);
+    EXPECT_NEAR(s.last_ack_wait, ack * 0.6065306597126334, 1e-6);
+    int ticks = 1;
+    for (std::optional<double> t = v; t; ++ticks) {
+      s.record_server_stats(0, 0, swap + (ticks + 1) * 1'000'000);
+      t = s.tick_no_frame(swap + (ticks + 1) * 1'000'000, 0);
+    }
+    EXPECT_EQ(s.last_ack_wait, 0);
+    EXPECT_LT(ticks, 20);
+  }
+  // No statistics for over 3 s: each tick reports the time since the swap.
+  {
+    auto s = swapped(3, swap);
+    auto a = s.tick_no_frame(swap + 3'500'000, 0);
+    auto b = s.tick_no_frame(swap + 4'500'000, 0);
+    ASSERT_TRUE(a && b);
+    EXPECT_DOUBLE_EQ(*b - *a, 1'000.0);
+  }
+  // A tick held up by more than 2 s resets the timers and reports nothing.
+  {
+    auto s = swapped(3, swap);
+    (void)s.tick_no_frame(swap + 1'000'000, 0);
+    EXPECT_FALSE(s.tick_no_frame(swap + 3'500'000, 0));
+    EXPECT_EQ(s.last_swap_us, swap + 3'500'000);
+  }
+}
+
+}  // namespace
+
+#include <zul/display/component/seamless_layout.hpp>
+
+namespace {
+
+TEST(SeamlessLocalLayout, ScreensBecomeHeadsTopDownFromTheLeftmost) {
+  namespace dc2 = zul::display::component;
+  struct LayoutCase {
+    std::vector<dc2::ScreenSnapshot> screens;
+    std::vector<zul::display::Rect> heads;  // in snapshot order
+  };
+  const LayoutCase cases[] = {
+      // Side by side, bottom edges aligned: the shorter one sits lower.
+      {{{"a-0", 0, 0, 1440, 900, 2, true}, {"b-1", 1440, 0, 1920, 1080, 1, false}},
+       {{0, 180, 1440, 900}, {1440, 0, 1920, 1080}}},
+      // A screen left of the primary one: x starts at 0 at the leftmost.
+      {{{"a-0", 0, 0, 1920, 1080, 1, true}, {"b-1", -1280, 100, 1280, 1024, 1, false}},
+       {{1280, 44, 1920, 1080}, {0, 0, 1280, 1024}}},
+      // Beyond 32 bits saturates.
+      {{{"a-0", 0, 0, 1e12, 100, 1, true}}, {{0, 0, 4294967295u, 100}}},
+  };
+  for (const auto &c : cases) {
+    auto layout = dc2::local_screen_layout(c.screens);
+    ASSERT_TRUE(layout);
+    ASSERT_EQ(layout->heads().size(), c.heads.size());
+    for (const auto &expected : c.heads) {
+      bool found = false;
+      for (const auto &h : layout->heads()) found = found || h.rect == expected;
+      EXPECT_TRUE(found) << expected.x << "," << expected.y << " " << expected.width << "x" << expected.height;
+    }
+    EXPECT_EQ(layout->heads().front().dpi, 96u);
+  }
+  EXPECT_FALSE(dc2::local_screen_layout({}));
+}
+
+}  // namespace

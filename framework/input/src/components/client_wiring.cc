@@ -1,0 +1,98 @@
+// The input features' registration with the client.
+#include <zul/input/client_wiring.hpp>
+
+#include <array>
+#include <mutex>
+
+#include <zul/input/components.hpp>
+#include <zul/input/gamepad.hpp>
+#include <zul/input/input_channel.hpp>
+#include <zul/session/client_features.hpp>
+
+namespace zul::input {
+namespace {
+
+using session::ClientComponent;
+using Setter = std::function<void(GObject *, ZulInputChannel *)>;
+
+// The components that take the input channel, in the order they get it.
+constexpr std::array<ClientComponent, 6> kWiringOrder = {
+    ClientComponent::Pointer, ClientComponent::Keyboard, ClientComponent::Touch,
+    ClientComponent::Stylus,  ClientComponent::Gamepad,  ClientComponent::Webauthn,
+};
+
+struct WiringRegistry {
+  std::mutex mutex;
+  std::array<Setter, session::kClientComponentCount> setters;
+  bool registered = false;
+};
+
+WiringRegistry &wiring_registry() {
+  static WiringRegistry *r = new WiringRegistry();
+  return *r;
+}
+
+Setter wiring_setter(ClientComponent which) {
+  std::lock_guard lock(wiring_registry().mutex);
+  return wiring_registry().setters[static_cast<std::size_t>(which)];
+}
+
+void wiring_hand(ZulClient *client, ZulInputChannel *channel, bool keep_security_key) {
+  for (ClientComponent which : kWiringOrder) {
+    if (keep_security_key && which == ClientComponent::Webauthn) continue;
+    GObject *component = session::client::component(client, which);
+    Setter setter = wiring_setter(which);
+    if (component != nullptr && setter) setter(component, channel);
+  }
+}
+
+}  // namespace
+
+void set_input_channel_setter(ClientComponent which, Setter setter) {
+  std::lock_guard lock(wiring_registry().mutex);
+  wiring_registry().setters[static_cast<std::size_t>(which)] = std::move(setter);
+}
+
+void register_input_features() {
+  {
+    std::lock_guard lock(wiring_registry().mutex);
+    if (wiring_registry().registered) return;
+    wiring_registry().registered = true;
+  }
+  session::register_client_component(ClientComponent::Pointer, ZUL_TYPE_POINTER);
+  session::register_client_component(ClientComponent::Touch, ZUL_TYPE_TOUCH);
+  session::register_client_component(ClientComponent::Stylus, ZUL_TYPE_STYLUS);
+  session::register_client_component(ClientComponent::Gamepad, ZUL_TYPE_GAMEPAD);
+  set_input_channel_setter(ClientComponent::Pointer, [](GObject *c, ZulInputChannel *channel) {
+    pointer::set_input_channel(ZUL_POINTER(c), channel);
+  });
+  set_input_channel_setter(ClientComponent::Touch, [](GObject *c, ZulInputChannel *channel) {
+    touch::set_input_channel(ZUL_TOUCH(c), channel);
+  });
+  set_input_channel_setter(ClientComponent::Stylus, [](GObject *c, ZulInputChannel *channel) {
+    stylus::set_input_channel(ZUL_STYLUS(c), channel);
+  });
+  set_input_channel_setter(ClientComponent::Gamepad, [](GObject *c, ZulInputChannel *channel) {
+    gamepad::set_input_channel(ZUL_GAMEPAD(c), channel);
+  });
+  session::ChannelWiring wiring;
+  wiring.type = ZUL_TYPE_INPUT_CHANNEL;
+  wiring.connected = [](ZulClient *client, GObject *, ZulChannel *channel) {
+    ZulInputChannel *input = ZUL_INPUT_CHANNEL(channel);
+    input_channel::set_frame_responsiveness_state(input, session::client_frame_responsiveness_state(client));
+    wiring_hand(client, input, false);
+  };
+  wiring.disconnected = [](ZulClient *client, ZulChannel *, ZulDisconnectionReason) {
+    // The security-key component keeps its channel.
+    wiring_hand(client, nullptr, true);
+  };
+  session::register_channel_wiring(session::WiredChannel::Input, std::move(wiring));
+}
+
+void reset_input_features_for_tests() {
+  std::lock_guard lock(wiring_registry().mutex);
+  wiring_registry().setters = {};
+  wiring_registry().registered = false;
+}
+
+}  // namespace zul::input

@@ -1,0 +1,124 @@
+// ivousbd-sim: the USB daemon's library run as the calling user in a
+// temporary root, with fakes for systemd, logind and the console user. The
+// deliverable accepts none of these options.
+//
+//   ivousbd-sim --socket-dir DIR --state-dir DIR [--log-file FILE | -d]
+//               [--console-user UID|none] [--notify-file FILE]
+//
+// The socket directory's parent must belong to the calling user and be
+// writable by it alone (or sticky). Signals: SIGHUP restarts the servers,
+// SIGINT and SIGTERM stop, SIGUSR1 dumps the state, SIGRTMIN makes the fake
+// system sleep and SIGRTMIN+1 wake it. With --notify-file every readiness
+// notice appends "READY=1", a stop "STOPPING=1", a restart "RELOADING=1".
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <getopt.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ivo/config.hpp"
+#include "ivo/daemon.hpp"
+#include "ivo/log.hpp"
+#include "ivo/paths.hpp"
+#include "ivo/platform/fakes.hpp"
+
+namespace {
+
+class SimServiceManager final : public ivo::platform::ServiceManager {
+ public:
+  explicit SimServiceManager(std::string path) : path_(std::move(path)) {}
+  void notifyReady() override { note("READY=1"); }
+  void notifyReloading() override { note("RELOADING=1"); }
+  void notifyStopping() override { note("STOPPING=1"); }
+
+ private:
+  void note(const char *text) {
+    if (path_.empty()) return;
+    std::ofstream(path_, std::ios::app) << text << "\n";
+  }
+  std::string path_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  ivo::blockDaemonSignals();
+  sigset_t sleep_set;
+  sigemptyset(&sleep_set);
+  sigaddset(&sleep_set, SIGRTMIN);
+  sigaddset(&sleep_set, SIGRTMIN + 1);
+  pthread_sigmask(SIG_BLOCK, &sleep_set, nullptr);
+
+  ivo::Paths p = ivo::defaultPaths();
+  std::string log_file, notify_file;
+  bool debug = false;
+  uid_t console = ivo::platform::kNoUid;
+  static const struct option options[] = {{"socket-dir", required_argument, nullptr, 's'},
+                                          {"state-dir", required_argument, nullptr, 't'},
+                                          {"log-file", required_argument, nullptr, 'l'},
+                                          {"console-user", required_argument, nullptr, 'c'},
+                                          {"notify-file", required_argument, nullptr, 'n'},
+                                          {nullptr, 0, nullptr, 0}};
+  int c;
+  while ((c = getopt_long(argc, argv, "d", options, nullptr)) != -1) {
+    switch (c) {
+      case 's': p.socketDir = optarg; break;
+      case 't': p.stateDir = optarg; break;
+      case 'l': log_file = optarg; break;
+      case 'c': console = std::strcmp(optarg, "none") == 0 ? ivo::platform::kNoUid : static_cast<uid_t>(std::atoi(optarg)); break;
+      case 'n': notify_file = optarg; break;
+      case 'd': debug = true; break;
+      default:
+        std::fprintf(stderr, "usage: %s --socket-dir DIR --state-dir DIR [--log-file FILE | -d] "
+                             "[--console-user UID|none] [--notify-file FILE]\n", argv[0]);
+        return 2;
+    }
+  }
+  if (p.socketDir == ivo::defaultPaths().socketDir || p.stateDir == ivo::defaultPaths().stateDir) {
+    std::fprintf(stderr, "%s: --socket-dir and --state-dir are required\n", argv[0]);
+    return 2;
+  }
+  p.logFile = log_file.empty() ? p.stateDir + "/daemon.log" : log_file;
+  p.legacySettings.clear();
+  p.parentOwner = ::geteuid();
+  ivo::setPaths(p);
+  std::string mkdir_state = p.stateDir;
+  ::mkdir(mkdir_state.c_str(), 0755);
+  ivo::platform::setConsoleUser(std::make_unique<ivo::platform::FakeConsoleUser>(console));
+  if (debug)
+    ivo::log::setup({ivo::log::Mode::Stdout, {}, 7});
+  else
+    ivo::log::setup({ivo::log::Mode::File, p.logFile,
+                     ivo::log::levelFromSetting(ivo::config::getInt("loglevel"))});
+
+  auto sleep = std::make_unique<ivo::platform::FakeSleepMonitor>();
+  ivo::platform::FakeSleepMonitor *fake_sleep = sleep.get();
+  std::thread([fake_sleep, sleep_set] {
+    for (;;) {
+      int s = 0;
+      if (sigwait(&sleep_set, &s) != 0) continue;
+      if (s == SIGRTMIN)
+        fake_sleep->sleep();
+      else
+        fake_sleep->wake();
+    }
+  }).detach();
+
+  ivo::DaemonEnvironment env;
+  env.service = std::make_unique<SimServiceManager>(notify_file);
+  env.sleep = std::move(sleep);
+  env.jobs = std::make_unique<ivo::platform::FakeJobControl>();
+  env.requireRoot = false;
+  char *args[] = {argv[0], nullptr};
+  int status = ivo::daemonMain(1, args, env);
+  std::fflush(stdout);
+  std::_Exit(status);
+}

@@ -1,0 +1,53 @@
+// The process of ivousbd-IOUSBHost: its modes, the start checks (root, one
+// instance), the run loop in passes (SIGHUP and system sleep start the next
+// pass, SIGINT and SIGTERM end the daemon, SIGUSR1 dumps the state), the
+// exit-code file, and the install mode that sets the systemd unit up.
+//
+// The deliverable runs it with the system's platform; the simulator
+// (testing/usb/ivousbd-sim) with fakes, as the calling user.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ivo/platform/platform.hpp"
+#include "wuk/runtime/result.h"
+
+namespace ivo {
+
+struct DaemonEnvironment {
+  std::unique_ptr<platform::ServiceManager> service;
+  std::unique_ptr<platform::SleepMonitor> sleep;
+  std::unique_ptr<platform::JobControl> jobs;
+  // Group lookups of the install mode (the tests answer them).
+  std::function<wuk::Result<gid_t, int>(const std::string &)> lookupGroup;
+  // The deliverable requires effective uid 0; the simulator runs as the
+  // calling user.
+  bool requireRoot = true;
+  // Waits of the run loop (the second before the rebuild after a wake, the
+  // second at the end).
+  std::function<void(int seconds)> pause;
+};
+
+// The environment of the deliverable: sd_notify, logind, systemctl.
+DaemonEnvironment systemEnvironment();
+
+// The signals the run loop takes with sigwaitinfo; they must be blocked in
+// every thread, so this runs before any thread starts.
+void blockDaemonSignals();
+
+// The process entry after the log set-up: the exit status.
+int daemonMain(int argc, char **argv, DaemonEnvironment &env);
+// The log set-up of the command line ("install": console lines; -d: full
+// lines on standard output; else the log file).
+void setUpDaemonLog(int argc, char **argv);
+
+// The install mode: 0 or an exit code.
+int installDaemon(DaemonEnvironment &env);
+// The systemd unit the install mode writes.
+std::string unitText();
+
+}  // namespace ivo

@@ -1,0 +1,169 @@
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ivo/config.hpp"
+#include "ivo/daemon.hpp"
+#include "ivo/exit_code.hpp"
+#include "ivo/label.h"
+#include "ivo/log.hpp"
+#include "ivo/paths.hpp"
+
+namespace ivo {
+
+namespace {
+
+constexpr int kInstallPreferredGid = 489;
+constexpr int kInstallWaitSeconds = 60;
+
+std::string install_systemctl_state(platform::JobControl &jobs) {
+  std::string out;
+  jobs.capture({"systemctl", "is-active", IVOUSBD_UNIT_NAME}, out);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+void install_data_group(DaemonEnvironment &env) {
+  std::string group = config::getString("auth_group");
+  if (group.empty()) return;
+  auto lookup = [&]() -> gid_t {
+    auto r = env.lookupGroup(group);
+    if (r.is_err()) {
+      log::message(log::kWarning, "getgrnam({}): {}", group, std::strerror(r.error()));
+      return platform::kNoGid;
+    }
+    return r.value();
+  };
+  gid_t gid = lookup();
+  if (gid != platform::kNoGid) {
+    log::message(log::kNotice, "data group '{}' already exists (gid {})", group, gid);
+    return;
+  }
+  log::message(log::kNotice, "creating data group '{}'", group);
+  int r = env.jobs->run({"groupadd", "--system", "-g", std::to_string(kInstallPreferredGid), group});
+  if (r != 0 || (gid = lookup()) == platform::kNoGid) {
+    log::message(log::kNotice, "could not create group '{}' with gid {} (groupadd returned {}); retrying without a preferred gid",
+                 group, kInstallPreferredGid, r);
+    r = env.jobs->run({"groupadd", "--system", group});
+    gid = lookup();
+  }
+  if (gid != platform::kNoGid)
+    log::message(log::kNotice, "data group '{}' created with gid {}", group, gid);
+  else
+    log::message(log::kError,
+                 "could not create group '{}' (groupadd returned {}); the data socket will stay root-only and "
+                 "unprivileged clients will not be able to connect",
+                 group, r);
+}
+
+// Writes the unit: 0 or 109.
+int install_write_unit() {
+  const std::string path = paths().unitFile();
+  log::message(log::kInfo, "writing '{}'", path);
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    log::message(log::kCritical, "could not create {}", path);
+    return kExitPermissionsFailure;
+  }
+  if (::fchown(fd, 0, 0) != 0 && ::geteuid() == 0) log::message(log::kWarning, "fchown({}): {}", path, std::strerror(errno));
+  ::fchmod(fd, 0644);
+  std::string text = unitText();
+  ssize_t n = ::write(fd, text.data(), text.size());
+  int e = errno;
+  ::close(fd);
+  if (n < 0 || static_cast<std::size_t>(n) != text.size()) {
+    log::message(log::kCritical, "could not write unit: {}", std::strerror(n < 0 ? e : EIO));
+    return kExitPermissionsFailure;
+  }
+  return 0;
+}
+
+int install_steps(DaemonEnvironment &env) {
+  if (::geteuid() != 0) {
+    log::message(log::kCritical, "root privileges are required (uid - {}, gid - {}, euid - {}, egid - {})", ::getuid(),
+                 ::getgid(), ::geteuid(), ::getegid());
+    return kExitBadEuid;
+  }
+  install_data_group(env);
+
+  platform::JobControl &jobs = *env.jobs;
+  log::message(log::kInfo, "looking for active job at systemd");
+  std::string state = install_systemctl_state(jobs);
+  if (state == "active" || state == "activating" || state == "reloading" || state == "deactivating") {
+    log::message(log::kInfo, "state of daemon is {}", state);
+    log::message(log::kInfo, "stopping the running unit");
+    if (int r = jobs.run({"systemctl", "stop", IVOUSBD_UNIT_NAME}); r != 0) {
+      log::message(log::kCritical, "systemctl stop failed: status {}", r);
+      return kExitDaemonAlreadyWorking;
+    }
+  }
+
+  if (int r = install_write_unit(); r != 0) return r;
+  if (int r = jobs.run({"systemctl", "daemon-reload"}); r != 0) {
+    log::message(log::kCritical, "could not launch {}: systemctl daemon-reload returned {}", IVOUSBD_LABEL, r);
+    return kExitLaunchFailure;
+  }
+  log::message(log::kInfo, "launching '{}'", IVOUSBD_LABEL);
+  if (int r = jobs.run({"systemctl", "enable", "--now", IVOUSBD_UNIT_NAME}); r != 0) {
+    log::message(log::kCritical, "could not launch {}: systemctl enable returned {}", IVOUSBD_LABEL, r);
+    return kExitLaunchFailure;
+  }
+  // The unit is of type notify: it is "active" once the daemon has its
+  // servers up.
+  log::message(log::kInfo, "waiting {} seconds for daemon to launch", kInstallWaitSeconds);
+  for (int waited = 0;; ++waited) {
+    state = install_systemctl_state(jobs);
+    if (state == "active") break;
+    if (state == "failed" || state == "inactive") {
+      log::message(log::kCritical, "daemon failed to launch");
+      int code = readExitCode();
+      return code != 0 ? code : kExitLaunchFailure;
+    }
+    if (waited >= kInstallWaitSeconds) {
+      log::message(log::kCritical, "daemon was not launched within {} seconds", kInstallWaitSeconds);
+      return kExitLaunchTimeout;
+    }
+    jobs.sleepSeconds(1);
+  }
+  if (int code = readExitCode(); code != 0) return code;
+  log::message(log::kInfo, "daemon launched");
+  return 0;
+}
+
+}  // namespace
+
+std::string unitText() {
+  return "# Written by ivousbd-IOUSBHost install.\n"
+         "[Unit]\n"
+         "Description=ZUL USB device sharing daemon (" IVOUSBD_LABEL ")\n"
+         "After=systemd-logind.service\n"
+         "\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "ExecStart=" IVOUSBD_PROGRAM_PATH "\n"
+         "ExecReload=/bin/kill -HUP $MAINPID\n"
+         "Restart=on-failure\n"
+         "TimeoutStopSec=5\n"
+         "User=root\n"
+         "Group=root\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+int installDaemon(DaemonEnvironment &env) {
+  int code = install_steps(env);
+  if (code != 0) {
+    std::string name = exitCodeText(code);
+    log::message(log::kError, "install failed: {} ({})", name, code);
+    // No enabled unit is left behind.
+    env.jobs->run({"systemctl", "disable", "--now", IVOUSBD_UNIT_NAME});
+  }
+  return code;
+}
+
+}  // namespace ivo

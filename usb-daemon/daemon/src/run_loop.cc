@@ -1,0 +1,303 @@
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include "control.hpp"
+#include "ivo/build_info.hpp"
+#include "ivo/config.hpp"
+#include "ivo/ctrl_server.hpp"
+#include "ivo/daemon.hpp"
+#include "ivo/exit_code.hpp"
+#include "ivo/kernel_log.hpp"
+#include "ivo/log.hpp"
+#include "ivo/paths.hpp"
+#include "ivo/platform/platform.hpp"
+#include "ivo/serial_queue.hpp"
+#include "ivo/socket_dir.hpp"
+
+namespace ivo {
+
+namespace {
+
+// 1 from the will-sleep notice until the wake; changed only by
+// compare-and-swap.
+std::atomic<int> g_sleep_mode{0};
+bool g_restart = false;
+// Set while the main thread waits for the wake-up.
+std::mutex g_loop_sleep_mutex;
+std::condition_variable g_loop_sleep_cv;
+bool g_loop_main_waiting = false;
+
+void loop_write_stderr(const char *text) {
+  if (::write(2, text, std::strlen(text)) < 0) { /* nothing to do */ }
+}
+
+sigset_t loop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGHUP, SIGINT, SIGTERM, SIGUSR1}) sigaddset(&set, s);
+  return set;
+}
+
+// The power handling: a will-sleep notice ends the pass (SIGHUP to the own
+// process); the wake resumes the main thread where the next pass waits.
+void loop_on_sleep(bool sleeping) {
+  log::tagged(log::kNotice, "pm", "PrepareForSleep ({})", sleeping ? "true" : "false");
+  if (sleeping) {
+    int expected = 0;
+    if (g_sleep_mode.compare_exchange_strong(expected, 1)) {
+      log::tagged(log::kNotice, "pm", "sending HUP signal our self due to kIOMessageSystemWillSleep message");
+      ::kill(::getpid(), SIGHUP);
+    }
+    return;
+  }
+  int expected = 1;
+  if (!g_sleep_mode.compare_exchange_strong(expected, 0)) return;
+  std::lock_guard<std::mutex> lock(g_loop_sleep_mutex);
+  if (g_loop_main_waiting) {
+    log::tagged(log::kNotice, "pm", "call thread_resume(main)");
+  } else {
+    log::tagged(log::kWarning, "pm", "nothing to resume with thread_resume");
+  }
+  g_loop_sleep_cv.notify_all();
+}
+
+void loop_dump_state() {
+  if (log::getLogLevel() != log::kDebug) {
+    log::setLogLevel(log::kDebug);
+    log::message(log::kNotice, "Debug logging enabled");
+  }
+}
+
+// Waits for the run loop's signals; true to start the next pass.
+bool loop_wait_for_signal(SerialQueue &siginfo) {
+  sigset_t set = loop_signal_set();
+  for (;;) {
+    siginfo_t info {};
+    int s = sigwaitinfo(&set, &info);
+    if (s < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    switch (s) {
+      case SIGHUP:
+        g_restart = true;
+        loop_write_stderr("ivousbd: hangup signal received\n");
+        return true;
+      case SIGINT:
+        g_restart = false;
+        loop_write_stderr("ivousbd: interrupt signal received\n");
+        return false;
+      case SIGTERM:
+        g_restart = false;
+        loop_write_stderr("ivousbd: termination signal received\n");
+        return false;
+      case SIGUSR1:
+        siginfo.async(loop_dump_state);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void loop_pause(DaemonEnvironment &env, int seconds) {
+  if (env.pause)
+    env.pause(seconds);
+  else
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}
+
+// The servers' life in passes.
+int runDaemon(DaemonEnvironment &env) {
+  if (env.sleep && !env.sleep->start(loop_on_sleep))
+    log::tagged(log::kError, "pm", "cannot watch system sleep; shares stay up while the system sleeps");
+  g_restart = false;
+  bool first = true;
+  for (;;) {
+    if (!first) {
+      g_restart = false;
+      if (g_sleep_mode.load() != 0) {
+        // The servers are down: let the system sleep, and wait here until it
+        // woke.
+        log::tagged(log::kNotice, "pm", "call thread_suspend()");
+        if (env.sleep) env.sleep->release();
+        {
+          std::unique_lock<std::mutex> lock(g_loop_sleep_mutex);
+          g_loop_main_waiting = true;
+          g_loop_sleep_cv.wait(lock, [] { return g_sleep_mode.load() == 0; });
+          g_loop_main_waiting = false;
+        }
+        loop_pause(env, 1);
+        log::tagged(log::kNotice, "pm", "thread_suspend(main) returned: 0x{:x}", 0);
+      } else {
+        log::tagged(log::kNotice, "pm", "daemon restarted due to SIGHUP");
+      }
+    }
+    first = false;
+
+    std::string auth = config::getString("auth_group");
+    std::string control_group = config::getString("control_group");
+    std::string data_group = config::getString("data_group");
+    if (!auth.empty() && (auth == control_group || auth == data_group)) {
+      log::message(log::kError,
+                   "auth_group '{}' must not equal a socket group (control_group '{}', data_group '{}'); deleting the "
+                   "override so the bundled default reasserts. Until the collision source is fixed, only root and the "
+                   "console user are authorized on both sockets.",
+                   auth, control_group, data_group);
+      config::set("auth_group", std::nullopt);
+    }
+
+    auto control = std::make_unique<Control>();
+    auto server = std::make_unique<CtrlServer>();
+    Control *dispatcher = control.get();
+    if (int e = server->start([dispatcher](int connection, buffer body) {
+          dispatcher->dispatch(connection, std::string(body.view()));
+        });
+        e != 0)
+      log::message(log::kError, "Control server start error '{}'", std::strerror(e));
+
+    if (env.sleep) env.sleep->hold();
+    if (g_sleep_mode.load() != 0) {
+      log::tagged(log::kError, "pm", "g_sleep_mode was true just before calling notify_post() while starting");
+      g_sleep_mode.store(0);
+    }
+    if (env.service) env.service->notifyReady();
+
+    bool next;
+    {
+      SerialQueue siginfo("siginfo");
+      next = loop_wait_for_signal(siginfo);
+      if (env.service) (next ? env.service->notifyReloading() : env.service->notifyStopping());
+    }
+
+    log::message(log::kDebug, "Terminating control server ...");
+    server->stop();
+    log::message(log::kInfo, "Control server terminated");
+    server.reset();
+    control.reset();
+    if (!next || !g_restart) break;
+  }
+  if (env.sleep) env.sleep->stop();
+  log::message(log::kNotice, "Daemon stopped");
+  return 0;
+}
+
+std::string loop_start_time_text(std::time_t t) {
+  char buf[64];
+  ctime_r(&t, buf);
+  std::string text(buf);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+int loop_exit(int code) {
+  log::message(log::kNotice, "version {}, built '{} {}', uuid '{}', karch {}, {}exit({})", kVersion, kBuildDate,
+               kBuildTime, buildUuid(), kernelArchitecture(), "", code);
+  return code;
+}
+
+}  // namespace
+
+void blockDaemonSignals() {
+  sigset_t set = loop_signal_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+void setUpDaemonLog(int argc, char **argv) {
+  bool debug = false;
+  if (argc >= 2) {
+    opterr = 1;
+    optind = 1;
+    int c;
+    while ((c = getopt(argc, argv, "d")) != -1)
+      if (c == 'd') debug = true;
+    optind = 1;
+  }
+  if (argc >= 2 && !debug && (std::strcmp(argv[1], "install") == 0 || std::strcmp(argv[1], "reset") == 0)) {
+    log::setup({log::Mode::Console, {}, 7});
+  } else if (debug) {
+    log::setup({log::Mode::Stdout, {}, 7});
+  } else {
+    log::setup({log::Mode::File, paths().logFile, log::levelFromSetting(config::getInt("loglevel"))});
+  }
+}
+
+DaemonEnvironment systemEnvironment() {
+  DaemonEnvironment env;
+  env.service = platform::makeSystemdServiceManager();
+  env.sleep = platform::makeLogindSleepMonitor();
+  env.jobs = platform::makeSystemJobControl();
+  env.lookupGroup = platform::lookupGroup;
+  return env;
+}
+
+int daemonMain(int argc, char **argv, DaemonEnvironment &env) {
+  std::time_t start = std::time(nullptr);
+  std::string start_text = loop_start_time_text(start);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  log::setCurrentQueueLabel("main-thread");
+
+  if (argc >= 2 && std::strcmp(argv[1], "install") == 0) {
+    try {
+      return installDaemon(env);
+    } catch (const std::exception &e) {
+      log::message(log::kError, "install() throwed exception: {}", e.what());
+    } catch (...) {
+      log::message(log::kError, "install() throwed exception");
+    }
+    return kExitLaunchFailure;
+  }
+
+  log::message(log::kNotice, "version {}, built '{} {}', uuid '{}', karch {}, time '{}', {}{}", kVersion, kBuildDate,
+               kBuildTime, buildUuid(), kernelArchitecture(), start_text, "", "launching");
+  if (env.requireRoot && ::geteuid() != 0) {
+    log::message(log::kCritical, "daemon can not work without root privileges");
+    writeExitCode(kExitBadEuid);
+    return loop_exit(kExitBadEuid);
+  }
+
+  // The socket directory holds the lock and the exit-code file: it is made
+  // (and checked) first.
+  if (auto r = makeSecureSocketDirectory(paths().socketDir); r.is_err())
+    log::message(log::kError, "{}", r.error());
+
+  int previous = writeExitCode(0);
+  if (previous != 0) {
+    log::message(log::kWarning, "Previous exit code is {}: {}", previous, exitCodeText(previous));
+    log::message(log::kWarning, "not showing the '{}' alert: this build reports failures in the log only",
+                 previous == kExitKernelExtensionLoadFailure ? "PrevDaemonLoadDriversFailed" : "PrevDaemonLaunchFailed");
+  }
+
+  auto lock = platform::InstanceLock::acquire(paths().lockFile());
+  if (lock.is_err()) {
+    log::message(log::kCritical, "Daemon is allready working - no new instances");
+    writeExitCode(kExitDaemonAlreadyWorking);
+    return loop_exit(kExitDaemonAlreadyWorking);
+  }
+
+  log::message(log::kNotice, "Versions of drivers:");
+  log::message(log::kNotice, "       Kernel: {}", kernelRelease());
+  log::message(log::kNotice, "     vhci-hcd: {}", vhciHcdPresent() ? "present" : "absent");
+  log::startKernelLog();
+
+  int result = runDaemon(env);
+  log::stopKernelLog();
+  writeExitCode(result);
+  if (result < 0) log::message(log::kError, "launch failed: {}", result);
+  return loop_exit(result);
+}
+
+}  // namespace ivo

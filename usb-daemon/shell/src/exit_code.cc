@@ -1,0 +1,69 @@
+#include "ivo/exit_code.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ivo/paths.hpp"
+
+namespace ivo {
+
+std::string_view exitCodeName(int code) {
+  switch (code) {
+    case 0: return "OK";
+    case kExitBadEuid: return "BAD_EUID";
+    case kExitPermissionsFailure: return "PERMISSIONS_FAILURE";
+    case kExitSetupSystemContextFailure: return "SETUP_SYSTEM_CONTEXT_FAILURE";
+    case kExitLaunchFailure: return "LAUNCH_FAILURE";
+    case kExitLaunchTimeout: return "LAUNCH_TIMEOUT";
+    case kExitDaemonAlreadyWorking: return "DAEMON_ALLREADY_WORKING";
+    case kExitKernelExtensionUnloadFailure: return "KERNEL_EXTENSION_UNLOAD_FAILURE";
+    case kExitKernelExtensionLoadFailure: return "KERNEL_EXTENSION_LOAD_FAILURE";
+    default: return {};
+  }
+}
+
+std::string exitCodeText(int code) {
+  std::string_view name = exitCodeName(code);
+  if (!name.empty()) return std::string(name);
+  return std::strerror(code);
+}
+
+namespace {
+int exit_code_read_fd(int fd) {
+  char buf[11] = {};
+  ssize_t n = ::read(fd, buf, 10);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  return std::atoi(buf);
+}
+}  // namespace
+
+int readExitCode() {
+  int fd = ::open(paths().exitCodeFile().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int code = exit_code_read_fd(fd);
+  ::close(fd);
+  return code;
+}
+
+int writeExitCode(int code) {
+  const std::string path = paths().exitCodeFile();
+  int old = readExitCode();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return old;
+  char text[16];
+  int n = std::snprintf(text, sizeof text, "%d", code);
+  if (::ftruncate(fd, 0) != 0 || ::write(fd, text, static_cast<size_t>(n)) != n) std::perror("exit code file: ");
+  if (::fsync(fd) != 0) std::perror("fsync(exit code file): ");
+  ::fchmod(fd, 0644);
+  ::close(fd);
+  return old;
+}
+
+}  // namespace ivo

@@ -1,0 +1,93 @@
+#include "ivo/serial_queue.hpp"
+
+#include <future>
+#include <mutex>
+#include <optional>
+
+#include "ivo/label.h"
+#include "ivo/log.hpp"
+#include "wuk/runtime/runtime.h"
+#include "wuk/runtime/sync.h"
+#include "wuk/runtime/task.h"
+
+namespace ivo {
+
+namespace {
+thread_local const SerialQueue::State *t_serial_current = nullptr;
+}
+
+struct SerialQueue::State {
+  std::string label;
+  std::mutex mutex;
+  std::optional<wuk::rt::UnboundedSender<std::function<void()>>> tx;
+  std::promise<void> done;
+};
+
+namespace {
+wuk::rt::Task<void> serial_drain(std::shared_ptr<SerialQueue::State> state,
+                                 wuk::rt::Receiver<std::function<void()>> rx) {
+  for (;;) {
+    auto next = rx.recv();
+    std::optional<std::function<void()>> job = co_await std::move(next);
+    if (!job) break;
+    const SerialQueue::State *before = t_serial_current;
+    std::string label_before = log::currentQueueLabel();
+    t_serial_current = state.get();
+    log::setCurrentQueueLabel(state->label);
+    try {
+      (*job)();
+    } catch (const std::exception &e) {
+      log::message(log::kError, "event handler exception caught: {}", e.what());
+    } catch (...) {
+      log::message(log::kError, "event handler unknown exception caught");
+    }
+    t_serial_current = before;
+    log::setCurrentQueueLabel(std::move(label_before));
+  }
+  state->done.set_value();
+}
+}  // namespace
+
+SerialQueue::SerialQueue(const std::string &name) : state_(std::make_shared<State>()) {
+  state_->label = std::string(IVOUSBD_QUEUE_PREFIX) + name;
+  if (state_->label.size() > 63) state_->label.resize(63);
+  auto [tx, rx] = wuk::rt::unbounded_channel<std::function<void()>>();
+  state_->tx.emplace(std::move(tx));
+  wuk::rt::runtime().spawn(serial_drain(state_, std::move(rx))).detach();
+}
+
+SerialQueue::~SerialQueue() {
+  auto finished = state_->done.get_future();
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->tx.reset();
+  }
+  if (!isCurrent()) finished.wait();
+}
+
+bool SerialQueue::async(std::function<void()> job) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->tx && state_->tx->send(std::move(job)).is_ok();
+}
+
+void SerialQueue::sync(const std::function<void()> &job) {
+  if (isCurrent()) {
+    job();
+    return;
+  }
+  std::promise<void> ran;
+  auto waited = ran.get_future();
+  bool queued = async([&] {
+    try {
+      job();
+    } catch (...) {
+    }
+    ran.set_value();
+  });
+  if (queued) waited.wait();
+}
+
+bool SerialQueue::isCurrent() const { return t_serial_current == state_.get(); }
+const std::string &SerialQueue::label() const { return state_->label; }
+
+}  // namespace ivo
