@@ -153,15 +153,11 @@ HeaderDecoder HeaderDecoder::new_short(DecoderBuffer b) {
   return HeaderDecoder(b, 1);
 }
 
+// The bytes are consumed before the bound is compared.
 Result<CheckedRange, DecoderError> HeaderDecoder::decode_cid(const char *too_long) {
-  if (rest_.is_empty()) return err(DecoderError::eof(1));
-  uint8_t len = rest_.bytes()[0];
-  DecoderBuffer after(rest_.bytes().subspan(1));
-  if (after.len() < len) return err(DecoderError::eof(len));
-  size_t start = total_ - after.len();
-  rest_ = DecoderBuffer(after.bytes().subspan(len));
-  if (len > MAX_CID_LEN) return err(DecoderError::invariant(too_long));
-  return CheckedRange{start, start + len};
+  QUIC_TRY(range, decode_checked_range_u8());
+  if (range.len() > MAX_CID_LEN) return err(DecoderError::invariant(too_long));
+  return range;
 }
 
 Result<CheckedRange, DecoderError> HeaderDecoder::decode_destination_connection_id() {
