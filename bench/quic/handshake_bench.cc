@@ -9,44 +9,17 @@
 #include <vector>
 
 #include "quic/tls.h"
-#include "tls_identity.h"
+#include "tls_support.h"
 
 using namespace quic;
 using namespace quic::tls;
 
 namespace {
 
-Bytes bytes_of(const std::string &s) { return {reinterpret_cast<const uint8_t *>(s.data()), s.size()}; }
+using quic::test::bytes_of;
+using Queues = quic::test::QueueContext;
 
-struct Queues final : SessionContext {
-  std::map<HandshakePhase, std::deque<std::vector<uint8_t>>> in;
-  std::vector<std::pair<HandshakePhase, std::vector<uint8_t>>> out;
-  bool complete = false;
-  std::optional<std::vector<uint8_t>> receive(HandshakePhase l) override {
-    auto &q = in[l];
-    if (q.empty()) return std::nullopt;
-    auto c = std::move(q.front());
-    q.pop_front();
-    return c;
-  }
-  bool can_send(HandshakePhase) override { return true; }
-  void send(HandshakePhase l, Bytes d) override { out.emplace_back(l, std::vector<uint8_t>(d.begin(), d.end())); }
-  Result<Ok, transport::Error> on_handshake_keys(crypto::PacketKeys, crypto::HeaderProtectionKeys) override {
-    return ok;
-  }
-  Result<Ok, transport::Error> on_one_rtt_keys(crypto::OneRttKey, crypto::HeaderProtectionKeys, Bytes) override {
-    return ok;
-  }
-  Result<Ok, transport::Error> on_handshake_complete() override {
-    complete = true;
-    return ok;
-  }
-};
-
-void move_out(Queues &from, Queues &to) {
-  for (auto &[l, d] : from.out) to.in[l].push_back(std::move(d));
-  from.out.clear();
-}
+void move_out(Queues &from, Queues &to) { quic::test::deliver(from, to); }
 
 void BM_QuicSessions(benchmark::State &st) {
   const auto &id = test::TestIdentity::get();

@@ -9,65 +9,16 @@
 #include "quic/protection.h"
 #include "quic/tls.h"
 #include "test_util.h"
-#include "tls_identity.h"
+#include "tls_support.h"
 
 using namespace quic;
 using namespace quic::tls;
 
 namespace {
 
-Bytes bytes_of(const std::string &s) { return {reinterpret_cast<const uint8_t *>(s.data()), s.size()}; }
-
-// One side's packet spaces, reduced to CRYPTO queues per level.
-struct MemoryContext final : SessionContext {
-  std::map<HandshakePhase, std::deque<std::vector<uint8_t>>> in, out;
-  std::optional<crypto::PacketKeys> handshake;
-  std::optional<crypto::OneRttKey> one_rtt;
-  std::optional<crypto::HeaderProtectionKeys> one_rtt_hp;
-  std::vector<uint8_t> peer_params;
-  std::string alpn, server_name;
-  bool complete = false, exporter_ready = false;
-  std::optional<transport::Error> failed;
-  size_t send_room = SIZE_MAX;
-
-  std::optional<std::vector<uint8_t>> receive(HandshakePhase l) override {
-    auto &q = in[l];
-    if (q.empty()) return std::nullopt;
-    auto c = std::move(q.front());
-    q.pop_front();
-    return c;
-  }
-  bool can_send(HandshakePhase) override { return send_room > 0; }
-  void send(HandshakePhase l, Bytes d) override {
-    out[l].emplace_back(d.begin(), d.end());
-    if (send_room != SIZE_MAX) --send_room;
-  }
-  Result<Ok, transport::Error> on_handshake_keys(crypto::PacketKeys k, crypto::HeaderProtectionKeys) override {
-    handshake = std::move(k);
-    return ok;
-  }
-  Result<Ok, transport::Error> on_one_rtt_keys(crypto::OneRttKey k, crypto::HeaderProtectionKeys hp,
-                                               Bytes params) override {
-    one_rtt = std::move(k);
-    one_rtt_hp = std::move(hp);
-    peer_params.assign(params.begin(), params.end());
-    return ok;
-  }
-  Result<Ok, transport::Error> on_handshake_complete() override {
-    complete = true;
-    return ok;
-  }
-  void on_application_protocol(Bytes p) override { alpn.assign(p.begin(), p.end()); }
-  void on_server_name(std::string_view n) override { server_name = n; }
-  void on_tls_exporter_ready(Session &) override { exporter_ready = true; }
-  void on_tls_handshake_failed(Session &, const transport::Error &e) override { failed = e; }
-};
-
-void deliver(MemoryContext &from, MemoryContext &to) {
-  for (auto &[level, q] : from.out)
-    for (auto &c : q) to.in[level].push_back(std::move(c));
-  from.out.clear();
-}
+using quic::test::bytes_of;
+using quic::test::deliver;
+using MemoryContext = quic::test::QueueContext;
 
 struct Pair {
   std::unique_ptr<Session> client, server;
@@ -185,7 +136,8 @@ TEST(TlsSession, ClientHelloWaitsForRoom) {
   EXPECT_TRUE(p.cc.out.empty());
   p.cc.send_room = SIZE_MAX;
   ASSERT_TRUE(p.client->poll(p.cc).is_ok());
-  EXPECT_EQ(p.cc.out[HandshakePhase::Initial].size(), 1u);
+  ASSERT_EQ(p.cc.out.size(), 1u);
+  EXPECT_EQ(p.cc.out[0].first, HandshakePhase::Initial);
 }
 
 TEST(TlsSession, Failures) {
