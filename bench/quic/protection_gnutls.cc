@@ -45,13 +45,9 @@ class GnuTls final : public Protector {
       gnutls_cipher_set_iv(hp_ctx_, zero_iv, 16);
       gnutls_cipher_encrypt2(hp_ctx_, sample, 16, m, 16);
     }
-    packet[0] ^= m[0] & 0x1f;
-    for (size_t i = 0; i < pn_len; ++i) packet[pn_off + i] ^= m[1 + i];
+    apply_mask(m, packet, pn_off, pn_len);
   }
-  void nonce(uint64_t pn, uint8_t out[12]) {
-    std::memcpy(out, iv_, 12);
-    for (int i = 0; i < 8; ++i) out[4 + i] ^= static_cast<uint8_t>(pn >> (8 * (7 - i)));
-  }
+  void nonce(uint64_t pn, uint8_t out[12]) { packet_nonce(iv_, pn, out); }
   void seal(uint64_t pn, uint8_t *p, size_t h, size_t pnl, size_t len) override {
     uint8_t n[12];
     nonce(pn, n);
