@@ -163,6 +163,16 @@ TEST(TlsSession, Failures) {
     ASSERT_TRUE(r.is_err());
     EXPECT_GE(r.error().code.value.value(), 0x100u);
   }
+  // An undecodable ServerHello at the client: the alert GnuTLS queued, and
+  // the reason of its kind of failure.
+  {
+    Pair p = make_pair(make_client(), make_server());
+    ASSERT_TRUE(p.client->poll(p.cc).is_ok());
+    auto r = p.client->receive(HandshakePhase::Initial, quic::test::hex("02 00 00 04 03 03 00 00"));
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error().code.value.value(), 0x132u);  // decode_error
+    EXPECT_STREQ(r.error().reason, "invalid message received");
+  }
   // A server name that is no name.
   EXPECT_FALSE(Session::new_client_session(make_client(), kClientParams, "").is_ok());
 }
