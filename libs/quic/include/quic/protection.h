@@ -210,6 +210,7 @@ class KeySet {
   // Tests reach the confidentiality limits without sealing millions of packets.
   void set_sealed_count_for_test(uint8_t phase, uint64_t n) { slots_[phase & 1].sealed = n; }
   void set_decryption_failures_for_test(uint64_t n) { failures_ = n; }
+  void set_generation_for_test(uint16_t g) { generation_ = g; }
   const crypto::OneRttKey &key(uint8_t phase) const { return slots_[phase & 1].key; }
   crypto::CipherSuite cipher_suite() const { return slots_[0].key.cipher_suite(); }
   std::string debug() const;
