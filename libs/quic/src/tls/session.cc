@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "quic/tls.h"
 
@@ -64,9 +65,11 @@ gnutls_datum_t datum(Bytes b) {
 struct Credentials {
   gnutls_certificate_credentials_t cred = nullptr;
   gnutls_priority_t priority = nullptr;
-  Credentials() {
+  // A server follows its own order of suites.
+  explicit Credentials(bool server) {
     if (gnutls_certificate_allocate_credentials(&cred) < 0) panic("TLS credentials could not be allocated");
-    if (gnutls_priority_init(&priority, PRIORITIES, nullptr) < 0) panic("TLS priorities refused");
+    std::string prio = std::string(PRIORITIES) + (server ? ":%SERVER_PRECEDENCE" : "");
+    if (gnutls_priority_init(&priority, prio.c_str(), nullptr) < 0) panic("TLS priorities refused");
   }
   ~Credentials() {
     gnutls_priority_deinit(priority);
@@ -79,7 +82,7 @@ struct Credentials {
 }  // namespace
 
 struct ClientConfig {
-  Credentials creds;
+  Credentials creds{false};
   bool has_root = false;
   std::shared_ptr<CertificateVerifier> verifier;
   std::vector<std::string> alpn{"h3"};
@@ -87,7 +90,7 @@ struct ClientConfig {
 };
 
 struct ServerConfig {
-  Credentials creds;
+  Credentials creds{true};
   bool has_certificate = false;
   std::shared_ptr<CertificateVerifier> client_verifier;
   std::vector<std::string> alpn{"h3"};
