@@ -9,42 +9,21 @@
 #include <vector>
 
 #include "quic/tls.h"
-#include "../tests/tls_identity.h"
+#include "../tests/tls_support.h"
 
 using namespace quic;
 using namespace quic::tls;
 
 namespace {
 
-struct Context final : SessionContext {
-  std::map<HandshakePhase, std::deque<std::vector<uint8_t>>> in;
-  std::optional<std::vector<uint8_t>> receive(HandshakePhase l) override {
-    auto &q = in[l];
-    if (q.empty()) return std::nullopt;
-    auto c = std::move(q.front());
-    q.pop_front();
-    return c;
-  }
-  bool can_send(HandshakePhase) override { return true; }
-  void send(HandshakePhase, Bytes) override {}
-  Result<Ok, transport::Error> on_handshake_keys(crypto::PacketKeys, crypto::HeaderProtectionKeys) override {
-    return ok;
-  }
-  Result<Ok, transport::Error> on_one_rtt_keys(crypto::OneRttKey, crypto::HeaderProtectionKeys, Bytes) override {
-    return ok;
-  }
-  Result<Ok, transport::Error> on_handshake_complete() override { return ok; }
-};
-
 struct Endpoints {
   Client client;
   Server server;
-  static Bytes bytes_of(const std::string &s) { return {reinterpret_cast<const uint8_t *>(s.data()), s.size()}; }
   Endpoints()
-      : client(std::move(ClientBuilder().with_certificate(bytes_of(test::TestIdentity::get().cert_pem)).value()).build().value()),
+      : client(std::move(ClientBuilder().with_certificate(test::bytes_of(test::TestIdentity::get().cert_pem)).value()).build().value()),
         server(std::move(ServerBuilder()
-                             .with_certificate(bytes_of(test::TestIdentity::get().cert_pem),
-                                               bytes_of(test::TestIdentity::get().key_pem))
+                             .with_certificate(test::bytes_of(test::TestIdentity::get().cert_pem),
+                                               test::bytes_of(test::TestIdentity::get().key_pem))
                              .value())
                    .build()
                    .value()) {}
@@ -60,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                           : Session::new_server_session(endpoints.server, params);
   if (!made) return 0;
   Session &s = *made.value();
-  Context cx;
+  test::QueueContext cx;
   size_t at = 1;
   while (at + 3 <= size) {
     auto level = static_cast<HandshakePhase>(data[at] % 3);
@@ -68,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     at += 3;
     if (n > size - at) n = size - at;
     cx.in[level].emplace_back(data + at, data + at + n);
+    cx.out.clear();  // what the session answers goes nowhere
     at += n;
     auto r = s.poll(cx);
     if (!r) {

@@ -153,15 +153,11 @@ HeaderDecoder HeaderDecoder::new_short(DecoderBuffer b) {
   return HeaderDecoder(b, 1);
 }
 
+// The bytes are consumed before the bound is compared.
 Result<CheckedRange, DecoderError> HeaderDecoder::decode_cid(const char *too_long) {
-  if (rest_.is_empty()) return err(DecoderError::eof(1));
-  uint8_t len = rest_.bytes()[0];
-  DecoderBuffer after(rest_.bytes().subspan(1));
-  if (after.len() < len) return err(DecoderError::eof(len));
-  size_t start = total_ - after.len();
-  rest_ = DecoderBuffer(after.bytes().subspan(len));
-  if (len > MAX_CID_LEN) return err(DecoderError::invariant(too_long));
-  return CheckedRange{start, start + len};
+  QUIC_TRY(range, decode_checked_range_u8());
+  if (range.len() > MAX_CID_LEN) return err(DecoderError::invariant(too_long));
+  return range;
 }
 
 Result<CheckedRange, DecoderError> HeaderDecoder::decode_destination_connection_id() {
@@ -351,6 +347,20 @@ void LongPayloadLenCursor::update(std::span<uint8_t> buffer, uint64_t len) const
   for (size_t i = 0; i < w; ++i) buffer[position + i] = static_cast<uint8_t>(len >> (8 * (w - 1 - i)));
   buffer[position] = static_cast<uint8_t>((buffer[position] & 0x3f) | prefix);
 }
+
+namespace random {
+uint64_t gen_range_biased(Generator &rng, uint64_t start, uint64_t end) {
+  if (end < start) panic("an empty range");
+  if (start == end) return start;
+  uint8_t raw[8];
+  rng.public_random_fill(raw);
+  uint64_t r;
+  std::memcpy(&r, raw, 8);
+  uint64_t span = end - start;
+  uint64_t modulus = span == UINT64_MAX ? UINT64_MAX : span + 1;
+  return start + r % modulus;
+}
+}  // namespace random
 
 namespace stateless_reset {
 

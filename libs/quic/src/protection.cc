@@ -34,6 +34,12 @@ Result<UnprotectedPacket, packet_protection::Error> unprotect(const crypto::Head
                                                               const ProtectedPacket &p, PacketNumber largest) {
   using K = ProtectedPacket::Kind;
   if (p.kind == K::Retry || p.kind == K::VersionNegotiation) panic("only protected packets have header protection");
+  // Version 1 bounds connection IDs to 20 bytes; a longer one (which an
+  // Initial decodes with) drops the packet before any key is derived.
+  if (p.kind != K::Short && p.version == 1) {
+    if (p.dcid.len() > 20) return err(packet_protection::Error{"destination connection exceeds max length"});
+    if (p.scid.len() > 20) return err(packet_protection::Error{"source connection exceeds max length"});
+  }
   auto sample = header_protection_sample(p.packet, p.header_len, key.opening_sample_len());
   if (!sample) return err(protection_error_from(sample.error()));
   std::array<uint8_t, 5> mask = key.opening_header_protection_mask(sample.value());
@@ -105,6 +111,21 @@ Result<Ok, DecoderError> protect(const crypto::HeaderKeyPair &key, std::span<uin
   return ok;
 }
 
+void VerbatimPayload::encode(EncoderBuffer &buffer, size_t min_payload_len, size_t, size_t) {
+  if (payload_.size() < min_payload_len || payload_.size() > buffer.remaining_capacity()) return;
+  buffer.write_bytes(payload_);
+}
+
+void CryptoFramePayload::encode(EncoderBuffer &buffer, size_t min_payload_len, size_t, size_t) {
+  if (offset_ > VarInt::MAX || data_.size() > VarInt::MAX) panic("invalid conversion");
+  size_t len = 1 + VarInt::size_of(offset_) + VarInt::size_of(data_.size()) + data_.size();
+  if (len < min_payload_len || len > buffer.remaining_capacity()) return;
+  buffer.write_u8(0x06);
+  buffer.write_varint(VarInt::unchecked(offset_));
+  buffer.write_varint(VarInt::unchecked(data_.size()));
+  buffer.write_bytes(data_);
+}
+
 const char *PacketEncodingError::name() const {
   switch (kind) {
     case Kind::PacketNumberTruncationError: return "PacketNumberTruncationError";
@@ -163,26 +184,37 @@ Result<EncodedPacket, PacketEncodingError> encode(const HeaderFields &f, PacketP
   if (!payload.has_transmission_interest()) return err(PacketEncodingError{EK::EmptyPayload});
   if (h + tag + std::max<size_t>(p_min, 1) > cap) return err(PacketEncodingError{EK::InsufficientSpace});
 
-  EncoderBuffer out(buffer.data(), cap);
+  // The header fits: the capacity test above covered it. It is stored
+  // directly, on the hot path of every packet.
+  uint8_t *o = buffer.data();
   const uint8_t pn_bits = static_cast<uint8_t>(pnl - 1);
+  auto put = [&o](Bytes b) {
+    if (!b.empty()) std::memcpy(o, b.data(), b.size());
+    o += b.size();
+  };
   if (f.is_long) {
-    out.write_u8(static_cast<uint8_t>(0xc0 | f.type_bits | pn_bits));
-    out.write_u32(f.version);
-    out.write_u8(static_cast<uint8_t>(f.dcid.size()));
-    out.write_bytes(f.dcid);
-    out.write_u8(static_cast<uint8_t>(f.scid.size()));
-    out.write_bytes(f.scid);
+    *o++ = static_cast<uint8_t>(0xc0 | f.type_bits | pn_bits);
+    for (int s = 24; s >= 0; s -= 8) *o++ = static_cast<uint8_t>(f.version >> s);
+    *o++ = static_cast<uint8_t>(f.dcid.size());
+    put(f.dcid);
+    *o++ = static_cast<uint8_t>(f.scid.size());
+    put(f.scid);
     if (f.token) {
-      out.write_varint(VarInt::unchecked(f.token->size()));
-      out.write_bytes(*f.token);
+      EncoderBuffer tl(o, VarInt::size_of(f.token->size()));
+      tl.write_varint(VarInt::unchecked(f.token->size()));
+      o += tl.len();
+      put(*f.token);
     }
-    out.write_varint_forced(length_max, length_width);
+    EncoderBuffer lb(o, length_width);
+    lb.write_varint_forced(length_max, length_width);
+    o += length_width;
   } else {
-    out.write_u8(static_cast<uint8_t>(0x40 | f.type_bits | pn_bits));
-    out.write_bytes(f.dcid);
+    *o++ = static_cast<uint8_t>(0x40 | f.type_bits | pn_bits);
+    put(f.dcid);
   }
-  uint64_t truncated = f.pn.as_u64();
-  for (size_t i = pnl; i-- > 0;) out.write_u8(static_cast<uint8_t>(truncated >> (8 * i)));
+  const uint64_t truncated = f.pn.as_u64();
+  for (size_t i = pnl; i-- > 0;) *o++ = static_cast<uint8_t>(truncated >> (8 * i));
+  if (static_cast<size_t>(o - buffer.data()) != h) panic("header length mismatch");
 
   EncoderBuffer body(buffer.data() + h, cap - h - tag);
   payload.encode(body, p_min, h, tag);

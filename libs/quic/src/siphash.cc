@@ -1,6 +1,6 @@
 #include "quic/siphash.h"
 
-#include <quzlc/rand.h>
+#include "crypto/lc.h"
 
 #include <cstring>
 
@@ -40,7 +40,7 @@ inline uint64_t load_le64(const uint8_t *p) {
 const SipKey &process_key() {
   static const SipKey key = [] {
     uint8_t b[16];
-    if (RAND_bytes(b, sizeof b) != 1) panic("the system random generator failed");
+    if (!crypto::lc::random_fill(b)) panic("the system random generator failed");
     return SipKey{load_le64(b), load_le64(b + 8)};
   }();
   return key;

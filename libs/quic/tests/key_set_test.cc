@@ -159,6 +159,17 @@ TEST(KeySet, UpdatesBothWaysPerSuite) {
   }
 }
 
+TEST(KeySet, GenerationWraps) {
+  Peers p(AeadAlgorithm::Aes128Gcm);
+  p.server->set_generation_for_test(65535);
+  p.client->set_sealed_count_for_test(0, UINT64_MAX);
+  ASSERT_EQ(p.send(true, 1), 1);
+  auto o = p.receive(true, 0, Timestamp::from_micros(5));
+  ASSERT_TRUE(o.is_ok());
+  EXPECT_TRUE(o.value().key_update);
+  EXPECT_EQ(o.value().generation, 0);
+}
+
 TEST(KeySet, IntegrityLimitAcrossGenerations) {
   for (AeadAlgorithm aead : kSuites) {
     SCOPED_TRACE(static_cast<int>(aead));

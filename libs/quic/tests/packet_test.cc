@@ -334,6 +334,18 @@ struct CountingRng : random::Generator {
   void private_random_fill(std::span<uint8_t> d) override { public_random_fill(d); }
 };
 
+TEST(Builders, RandomRange) {
+  CountingRng rng;
+  EXPECT_EQ(random::gen_range_biased(rng, 7, 7), 7u);
+  EXPECT_EQ(rng.next, 0);  // nothing drawn
+  for (int i = 0; i < 20; ++i) {
+    uint64_t v = random::gen_range_biased(rng, 10, 13);
+    EXPECT_GE(v, 10u);
+    EXPECT_LE(v, 13u);
+  }
+  (void)random::gen_range_biased(rng, 0, UINT64_MAX);
+}
+
 TEST(Builders, StatelessReset) {
   stateless_reset::Token token;
   for (int i = 0; i < 16; ++i) token[i] = static_cast<uint8_t>(0xe0 + i);

@@ -316,3 +316,51 @@ TEST(PacketProtection, HeaderMaskTouchesOnlyItsBits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PacketProtection, LongIdsOfVersionOneAreDropped) {
+  auto [key, hk] = InitialKey::new_server(quic::test::rfc9001_dcid());
+  std::vector<uint8_t> b = {0xc0, 0, 0, 0, 1, 21};
+  b.resize(b.size() + 21, 0xab);
+  for (uint8_t x : {0x00, 0x00, 0x40, 0x20}) b.push_back(x);
+  b.resize(b.size() + 32, 0);
+  auto d = dec(b, 8);
+  ASSERT_TRUE(d.is_ok()) << d.error().debug();
+  auto u = unprotect(hk, d.value().value, protection_pn(0, PacketNumberSpace::Initial));
+  ASSERT_TRUE(u.is_err());
+  EXPECT_STREQ(u.error().reason, "destination connection exceeds max length");
+}
+
+TEST(PacketEncoding, UnpaddedInitialPayloads) {
+  auto [key, hk] = InitialKey::new_client(quic::test::rfc9001_dcid());
+  const auto scid = hex("0102030405060708");
+  auto initial = [&](PacketPayloadEncoder &p, std::optional<size_t> min, std::vector<uint8_t> &buf) {
+    return encode_packet(packet::Initial{1, quic::test::rfc9001_dcid(), scid, {}, protection_pn(0, PacketNumberSpace::Initial)},
+                         p, key, hk, protection_pn(0, PacketNumberSpace::Initial), min, buf);
+  };
+  std::vector<uint8_t> buf(1500);
+  auto hello = std::vector<uint8_t>(300, 0x16);
+  CryptoFramePayload frame(0, hello);
+  auto r = initial(frame, std::nullopt, buf);
+  ASSERT_TRUE(r.is_ok());
+  EXPECT_LT(r.value().packet.size(), 400u);  // not padded
+  auto d = dec(r.value().packet, 8);
+  auto [skey, shk] = InitialKey::new_server(quic::test::rfc9001_dcid());
+  auto c = decrypt(skey, unprotect(shk, d.value().value, protection_pn(0, PacketNumberSpace::Initial)).value());
+  ASSERT_TRUE(c.is_ok());
+  EXPECT_EQ(c.value().payload.size(), 1 + 1 + 2 + 300u);
+  // Shorter than the minimum payload: nothing is sent.
+  CryptoFramePayload small(0, hello);
+  EXPECT_EQ(initial(small, 1200, buf).error().kind, PacketEncodingError::Kind::EmptyPayload);
+  const auto close_bytes = hex("1c 00 00 00");
+  VerbatimPayload close(close_bytes);
+  EXPECT_EQ(initial(close, std::nullopt, buf).error().kind, PacketEncodingError::Kind::EmptyPayload);
+  const std::vector<uint8_t> longer_bytes(40, 0);
+  VerbatimPayload longer(longer_bytes);
+  ASSERT_TRUE(initial(longer, std::nullopt, buf).is_ok());
+  VerbatimPayload empty{Bytes{}};
+  EXPECT_EQ(initial(empty, std::nullopt, buf).error().kind, PacketEncodingError::Kind::EmptyPayload);
+}
+
+}  // namespace

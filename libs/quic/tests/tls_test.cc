@@ -2,70 +2,23 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <cstdio>
+#include <fstream>
 #include <map>
 
 #include "quic/protection.h"
 #include "quic/tls.h"
 #include "test_util.h"
-#include "tls_identity.h"
+#include "tls_support.h"
 
 using namespace quic;
 using namespace quic::tls;
 
 namespace {
 
-Bytes bytes_of(const std::string &s) { return {reinterpret_cast<const uint8_t *>(s.data()), s.size()}; }
-
-// One side's packet spaces, reduced to CRYPTO queues per level.
-struct MemoryContext final : SessionContext {
-  std::map<HandshakePhase, std::deque<std::vector<uint8_t>>> in, out;
-  std::optional<crypto::PacketKeys> handshake;
-  std::optional<crypto::OneRttKey> one_rtt;
-  std::optional<crypto::HeaderProtectionKeys> one_rtt_hp;
-  std::vector<uint8_t> peer_params;
-  std::string alpn, server_name;
-  bool complete = false, exporter_ready = false;
-  std::optional<transport::Error> failed;
-  size_t send_room = SIZE_MAX;
-
-  std::optional<std::vector<uint8_t>> receive(HandshakePhase l) override {
-    auto &q = in[l];
-    if (q.empty()) return std::nullopt;
-    auto c = std::move(q.front());
-    q.pop_front();
-    return c;
-  }
-  bool can_send(HandshakePhase) override { return send_room > 0; }
-  void send(HandshakePhase l, Bytes d) override {
-    out[l].emplace_back(d.begin(), d.end());
-    if (send_room != SIZE_MAX) --send_room;
-  }
-  Result<Ok, transport::Error> on_handshake_keys(crypto::PacketKeys k, crypto::HeaderProtectionKeys) override {
-    handshake = std::move(k);
-    return ok;
-  }
-  Result<Ok, transport::Error> on_one_rtt_keys(crypto::OneRttKey k, crypto::HeaderProtectionKeys hp,
-                                               Bytes params) override {
-    one_rtt = std::move(k);
-    one_rtt_hp = std::move(hp);
-    peer_params.assign(params.begin(), params.end());
-    return ok;
-  }
-  Result<Ok, transport::Error> on_handshake_complete() override {
-    complete = true;
-    return ok;
-  }
-  void on_application_protocol(Bytes p) override { alpn.assign(p.begin(), p.end()); }
-  void on_server_name(std::string_view n) override { server_name = n; }
-  void on_tls_exporter_ready(Session &) override { exporter_ready = true; }
-  void on_tls_handshake_failed(Session &, const transport::Error &e) override { failed = e; }
-};
-
-void deliver(MemoryContext &from, MemoryContext &to) {
-  for (auto &[level, q] : from.out)
-    for (auto &c : q) to.in[level].push_back(std::move(c));
-  from.out.clear();
-}
+using quic::test::bytes_of;
+using quic::test::deliver;
+using MemoryContext = quic::test::QueueContext;
 
 struct Pair {
   std::unique_ptr<Session> client, server;
@@ -120,6 +73,8 @@ Pair make_pair(const Client &c, const Server &s, std::string_view name = "localh
 TEST(TlsSession, HandshakeInMemory) {
   Pair p = make_pair(make_client(), make_server());
   EXPECT_EQ(p.client->debug(), "Session { rx_phase: Initial, tx_phase: Initial }");
+  EXPECT_EQ(p.client->cipher_suite(), crypto::CipherSuite::Unknown);
+  EXPECT_FALSE(p.client->key_exchange_group());
   ASSERT_TRUE(p.run()) << (p.cr ? "" : p.cr.error().display()) << (p.sr ? "" : p.sr.error().display());
   for (MemoryContext *cx : {&p.cc, &p.sc}) {
     EXPECT_TRUE(cx->complete);
@@ -139,6 +94,18 @@ TEST(TlsSession, HandshakeInMemory) {
   ASSERT_TRUE(p.client->peer_cert_chain_der());
   EXPECT_EQ(p.client->peer_cert_chain_der()->size(), 1u);
   EXPECT_FALSE(p.server->peer_cert_chain_der());
+
+  // The events' view and its stored form.
+  TlsSession view(*p.client);
+  EXPECT_EQ(view.debug(), "TlsSession { .. }");
+  EXPECT_EQ(view.peer_cert_chain_der(), p.client->peer_cert_chain_der());
+  EXPECT_FALSE(view.selected_cert_der());
+  EXPECT_FALSE(view.client_cert_chain_der());
+  TlsObject stored = TlsObject::from(view);
+  EXPECT_EQ(stored.peer_cert_chain_der()->size(), 1u);
+  EXPECT_FALSE(stored.signature_public_key_type(false));
+  EXPECT_FALSE(TlsSession(*p.server).client_cert_chain_der());
+  EXPECT_FALSE(p.client->zero_rtt_keys());
 
   // Both sides export the same keying material.
   uint8_t a[32], b[32];
@@ -169,7 +136,8 @@ TEST(TlsSession, ClientHelloWaitsForRoom) {
   EXPECT_TRUE(p.cc.out.empty());
   p.cc.send_room = SIZE_MAX;
   ASSERT_TRUE(p.client->poll(p.cc).is_ok());
-  EXPECT_EQ(p.cc.out[HandshakePhase::Initial].size(), 1u);
+  ASSERT_EQ(p.cc.out.size(), 1u);
+  EXPECT_EQ(p.cc.out[0].first, HandshakePhase::Initial);
 }
 
 TEST(TlsSession, Failures) {
@@ -195,6 +163,16 @@ TEST(TlsSession, Failures) {
     ASSERT_TRUE(r.is_err());
     EXPECT_GE(r.error().code.value.value(), 0x100u);
   }
+  // An undecodable ServerHello at the client: the alert GnuTLS queued, and
+  // the reason of its kind of failure.
+  {
+    Pair p = make_pair(make_client(), make_server());
+    ASSERT_TRUE(p.client->poll(p.cc).is_ok());
+    auto r = p.client->receive(HandshakePhase::Initial, quic::test::hex("02 00 00 04 03 03 00 00"));
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error().code.value.value(), 0x132u);  // decode_error
+    EXPECT_STREQ(r.error().reason, "invalid message received");
+  }
   // A server name that is no name.
   EXPECT_FALSE(Session::new_client_session(make_client(), kClientParams, "").is_ok());
 }
@@ -210,6 +188,143 @@ TEST(TlsBuilders, Texts) {
             "CLIENT_TRAFFIC_SECRET_0 0aff 01");
   EXPECT_EQ((NamedGroup{"X25519", false}), (NamedGroup{"x25519", false}));
   EXPECT_FALSE((NamedGroup{"X25519", false}) == (NamedGroup{"X25519", true}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TlsOffload, GimmeBytes) {
+  std::deque<std::vector<uint8_t>> q;
+  EXPECT_FALSE(offload::gimme_bytes(5, q));
+  q.emplace_back(12, 1);
+  auto a = offload::gimme_bytes(5, q);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->size(), 5u);
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q.front().size(), 7u);
+  q.front().resize(12, 2);
+  auto b = offload::gimme_bytes(std::nullopt, q);
+  EXPECT_EQ(b->size(), 12u);
+  EXPECT_TRUE(q.empty());
+  EXPECT_STREQ(offload::response_name(offload::Response::SendStatusChanged), "SendStatusChanged");
+}
+
+}  // namespace
+
+namespace {
+
+std::string sec1_pem() {
+  gnutls_x509_privkey_t key;
+  gnutls_x509_privkey_init(&key);
+  gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+  gnutls_datum_t out;
+  gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &out);
+  std::string s(reinterpret_cast<char *>(out.data), out.size);
+  gnutls_free(out.data);
+  gnutls_x509_privkey_deinit(key);
+  return s;
+}
+
+TEST(TlsCertificates, PemAndDer) {
+  const auto &id = quic::test::TestIdentity::get();
+  auto both = id.cert_pem + id.key_pem;
+  auto chain = certificate::pem::into_certificate(both);
+  ASSERT_TRUE(chain.is_ok());
+  EXPECT_EQ(chain.value().chain.size(), 1u);
+  auto key = certificate::pem::into_private_key(both);
+  ASSERT_TRUE(key.is_ok());
+  EXPECT_EQ(key.value().encoding, certificate::KeyEncoding::Pkcs8);
+  EXPECT_EQ(certificate::pem::into_private_key(both + id.key_pem).error().text,
+            "Unexpected number of keys: 2 (only 1 supported)");
+  auto sec1 = sec1_pem();
+  ASSERT_NE(sec1.find("EC PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(certificate::pem::into_private_key(id.key_pem + id.key_pem + sec1).error().text,
+            "Unexpected number of keys: 2 (only 1 supported)");
+  auto k = certificate::pem::into_private_key(sec1);
+  ASSERT_TRUE(k.is_ok());
+  EXPECT_EQ(k.value().encoding, certificate::KeyEncoding::Sec1);
+  EXPECT_EQ(certificate::pem::into_private_key(id.cert_pem).error().text, "could not load any valid private keys");
+  EXPECT_TRUE(certificate::pem::into_certificate("no sections").value().chain.empty());
+  EXPECT_FALSE(certificate::pem::into_certificate("-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n"));
+
+  // The extension "der", exactly, selects DER.
+  auto der = chain.value().chain[0];
+  std::string dir = testing::TempDir();
+  for (const char *name : {"c.der", "c.DER", "c.pem"}) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(der.data()),
+                                                static_cast<std::streamsize>(der.size()));
+    auto c = certificate::certificate_from_file(path);
+    if (std::string(name) == "c.der") {
+      ASSERT_TRUE(c.is_ok());
+      EXPECT_EQ(c.value().chain[0], der);
+    } else {
+      EXPECT_TRUE(c.is_err() || c.value().chain.empty()) << name;
+    }
+    std::remove(path.c_str());
+  }
+  EXPECT_TRUE(certificate::certificate_from_file(dir + "/does-not-exist.pem").is_err());
+
+  // A server from the converted chain and key handshakes.
+  auto server = ServerBuilder().with_certificate(chain.value(), key.value());
+  ASSERT_TRUE(server.is_ok()) << server.error().text;
+  Pair p = make_pair(make_client(), std::move(server).value().build().value());
+  EXPECT_TRUE(p.run());
+  certificate::PrivateKey garbage(certificate::KeyEncoding::Pkcs8, {0x30, 0x03, 0x02, 0x01, 0x00});
+  EXPECT_EQ(ServerBuilder().with_certificate(chain.value(), garbage).error().text, "invalid private key");
+}
+
+// A sink gets every secret, and nothing is written to SSLKEYLOGFILE (GnuTLS
+// reads the variable once per process, so the file check bites when this
+// test runs on its own: --gtest_filter=TlsSession.KeyLogOnlyThroughTheSink).
+TEST(TlsSession, KeyLogOnlyThroughTheSink) {
+  std::string path = testing::TempDir() + "/quic-keylog-should-not-exist";
+  std::remove(path.c_str());
+  setenv("SSLKEYLOGFILE", path.c_str(), 1);
+  std::vector<std::string> lines;
+  const auto &id = quic::test::TestIdentity::get();
+  auto client = std::move(ClientBuilder().with_certificate(bytes_of(id.cert_pem)).value())
+                    .with_key_logging([&](std::string_view label, Bytes random, Bytes secret) {
+                      lines.push_back(key_log_line(label, random, secret));
+                    })
+                    .build();
+  Pair p = make_pair(client.value(), make_server());
+  bool done = p.run();
+  unsetenv("SSLKEYLOGFILE");
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(std::ifstream(path).good());
+  ASSERT_GE(lines.size(), 4u);
+  bool traffic = false;
+  for (const auto &l : lines) traffic |= l.rfind("CLIENT_TRAFFIC_SECRET_0 ", 0) == 0;
+  EXPECT_TRUE(traffic);
+}
+
+// Of a PEM chain given to the client, only the first certificate is trusted.
+TEST(TlsBuilders, OnlyTheFirstCertificateIsARoot) {
+  const auto &id = quic::test::TestIdentity::get();
+  const quic::test::TestIdentity other;
+  for (bool server_first : {true, false}) {
+    SCOPED_TRACE(server_first);
+    std::string chain = server_first ? id.cert_pem + other.cert_pem : other.cert_pem + id.cert_pem;
+    auto client = std::move(ClientBuilder().with_certificate(bytes_of(chain)).value()).build();
+    Pair p = make_pair(client.value(), make_server());
+    EXPECT_EQ(p.run(), server_first);
+    if (!server_first) {
+      EXPECT_STREQ(p.cr.error().reason, "invalid certificate");
+    }
+  }
+}
+
+TEST(TlsSession, MissingTransportParameters) {
+  Pair p;
+  p.client = std::move(Session::new_client_session(make_client(), {}, "localhost").value());
+  p.server = std::move(Session::new_server_session(make_server(), kServerParams).value());
+  EXPECT_FALSE(p.run());
+  ASSERT_TRUE(p.sr.is_err());
+  EXPECT_EQ(p.sr.error().code.value.value(), 0x16du);
+  EXPECT_STREQ(p.sr.error().reason, "Missing QUIC transport parameters");
+  EXPECT_TRUE(p.sc.failed);
 }
 
 }  // namespace

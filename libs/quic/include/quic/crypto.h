@@ -156,6 +156,8 @@ class SuiteKey {
   std::string debug() const { return cipher_suite_name(cipher_suite()); }
 
  private:
+  // The packet key and IV of a secret; the header key is left to the caller.
+  static SuiteKey from_secret(Secret secret);
   Secret secret_;
   std::unique_ptr<lc::aead::LessSafeKey> key_;
   SecretBytes<12> iv_;

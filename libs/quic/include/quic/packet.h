@@ -257,6 +257,10 @@ struct Generator {
   virtual void public_random_fill(std::span<uint8_t> dest) = 0;
   virtual void private_random_fill(std::span<uint8_t> dest) = 0;
 };
+// A value in start ..= end from 8 public random bytes, reduced modulo the
+// range's size (the small bias is accepted); no bytes are drawn when the
+// range holds one value.
+uint64_t gen_range_biased(Generator &rng, uint64_t start, uint64_t end);
 }  // namespace random
 
 namespace stateless_reset {

@@ -86,6 +86,32 @@ struct PacketPayloadEncoder {
   virtual void encode(EncoderBuffer &buffer, size_t min_payload_len, size_t header_len, size_t tag_len) = 0;
 };
 
+// The two payloads an Initial carries without a packet space, never
+// padded: a ready payload copied byte for byte (an early connection close),
+// and one CRYPTO frame at an offset over a byte slice (the reachability
+// probe). Either writes nothing, so that the packet is refused as
+// EmptyPayload, when it is shorter than the packet's minimum payload.
+class VerbatimPayload final : public PacketPayloadEncoder {
+ public:
+  explicit VerbatimPayload(Bytes payload) : payload_(payload) {}
+  bool has_transmission_interest() const override { return !payload_.empty(); }
+  void encode(EncoderBuffer &buffer, size_t min_payload_len, size_t, size_t) override;
+
+ private:
+  Bytes payload_;
+};
+
+class CryptoFramePayload final : public PacketPayloadEncoder {
+ public:
+  CryptoFramePayload(uint64_t offset, Bytes data) : offset_(offset), data_(data) {}
+  bool has_transmission_interest() const override { return true; }
+  void encode(EncoderBuffer &buffer, size_t min_payload_len, size_t, size_t) override;
+
+ private:
+  uint64_t offset_;
+  Bytes data_;
+};
+
 namespace packet {
 struct Short {
   Bytes destination_connection_id;
@@ -184,6 +210,7 @@ class KeySet {
   // Tests reach the confidentiality limits without sealing millions of packets.
   void set_sealed_count_for_test(uint8_t phase, uint64_t n) { slots_[phase & 1].sealed = n; }
   void set_decryption_failures_for_test(uint64_t n) { failures_ = n; }
+  void set_generation_for_test(uint16_t g) { generation_ = g; }
   const crypto::OneRttKey &key(uint8_t phase) const { return slots_[phase & 1].key; }
   crypto::CipherSuite cipher_suite() const { return slots_[0].key.cipher_suite(); }
   std::string debug() const;

@@ -46,6 +46,38 @@ using KeyLogSink = std::function<void(std::string_view label, Bytes client_rando
 // One line of the NSS key-log format.
 std::string key_log_line(std::string_view label, Bytes client_random, Bytes secret);
 
+// Certificates and private keys from PEM or DER, from memory or files.
+namespace certificate {
+struct Certificate {
+  std::vector<std::vector<uint8_t>> chain;  // DER, in the order given (end entity first)
+};
+enum class KeyEncoding : uint8_t { Pkcs8, Pkcs1, Sec1 };
+struct PrivateKey {
+  KeyEncoding encoding = KeyEncoding::Pkcs8;
+  std::vector<uint8_t> der;
+  PrivateKey() = default;
+  PrivateKey(KeyEncoding e, std::vector<uint8_t> d) : encoding(e), der(std::move(d)) {}
+  PrivateKey(PrivateKey &&) = default;
+  PrivateKey &operator=(PrivateKey &&) = default;
+  ~PrivateKey();
+};
+namespace pem {
+// Every CERTIFICATE section in order; other sections are skipped. A
+// malformed section fails the whole text.
+Result<Certificate, Error> into_certificate(std::string_view text);
+// Exactly one key of one kind, tried as PKCS#8, then PKCS#1 (RSA), then SEC1
+// (EC); more than one of a kind fails at once.
+Result<PrivateKey, Error> into_private_key(std::string_view text);
+}  // namespace pem
+namespace der {
+Certificate into_certificate(std::vector<uint8_t> der);
+}  // namespace der
+// A file named with the extension "der" holds one DER certificate (or one
+// PKCS#8 DER key); any other file is PEM text.
+Result<Certificate, Error> certificate_from_file(const std::string &path);
+Result<PrivateKey, Error> private_key_from_file(const std::string &path);
+}  // namespace certificate
+
 struct ClientConfig;
 struct ServerConfig;
 
@@ -91,6 +123,8 @@ class ServerBuilder {
   ServerBuilder();
   // A PEM chain and key, or one DER certificate and a PKCS#8 DER key.
   Result<ServerBuilder, Error> with_certificate(Bytes chain, Bytes private_key) &&;
+  Result<ServerBuilder, Error> with_certificate(const certificate::Certificate &chain,
+                                                const certificate::PrivateKey &key) &&;
   ServerBuilder with_application_protocols(std::vector<std::string> alpn) &&;
   ServerBuilder with_key_logging(KeyLogSink sink) &&;
   Result<ServerBuilder, Error> with_client_verifier(std::shared_ptr<CertificateVerifier> v) &&;
@@ -146,6 +180,8 @@ class Session {
   // The peer's transport parameters as received.
   Result<Bytes, transport::Error> application_parameters() const;
   std::optional<std::string> server_name() const;
+  // Early data is never offered: there are no 0-RTT keys to hand out.
+  std::optional<std::pair<crypto::ZeroRttKey, crypto::ZeroRttHeaderKey>> zero_rtt_keys() { return std::nullopt; }
   std::optional<NamedGroup> key_exchange_group() const;
   std::optional<std::string> application_protocol() const;
   crypto::CipherSuite cipher_suite() const;
@@ -176,5 +212,54 @@ class Session {
   bool alpn_reported_ = false;
   bool group_reported_ = false;
 };
+
+// The view of a connection's session that events carry; valid only during
+// the callback that receives it.
+class TlsSession {
+ public:
+  explicit TlsSession(Session &s) : s_(&s) {}
+  bool tls_exporter(Bytes label, Bytes context, std::span<uint8_t> out) const {
+    return s_->tls_exporter(label, context, out);
+  }
+  crypto::CipherSuite cipher_suite() const { return s_->cipher_suite(); }
+  // This provider reports no signature scheme and no chain of its own.
+  std::optional<uint16_t> signature_scheme() const { return std::nullopt; }
+  std::optional<std::vector<std::vector<uint8_t>>> selected_cert_der() const { return std::nullopt; }
+  std::optional<std::vector<std::vector<uint8_t>>> peer_cert_chain_der() const { return s_->peer_cert_chain_der(); }
+  // The client's chain, as a server saw it.
+  std::optional<std::vector<std::vector<uint8_t>>> client_cert_chain_der() const {
+    return s_->is_client() ? std::nullopt : s_->peer_cert_chain_der();
+  }
+  std::string debug() const { return "TlsSession { .. }"; }
+
+ private:
+  Session *s_;
+};
+
+// A session's answers stored when it was made, for use after the session.
+struct TlsObject {
+  using Chain = std::optional<std::vector<std::vector<uint8_t>>>;
+  Chain selected_cert;
+  Chain peer_cert_chain;
+  Chain client_cert_chain;
+  std::optional<std::string> signature_public_key_types[2];
+  static TlsObject from(const TlsSession &s) {
+    return {s.selected_cert_der(), s.peer_cert_chain_der(), s.client_cert_chain_der(), {}};
+  }
+  Chain selected_cert_der() const { return selected_cert; }
+  Chain peer_cert_chain_der() const { return peer_cert_chain; }
+  Chain client_cert_chain_der() const { return client_cert_chain; }
+  std::optional<std::string> signature_public_key_type(bool second) const {
+    return signature_public_key_types[second ? 1 : 0];
+  }
+};
+
+// The messages of the TLS offload mode, and its byte-queue step: the front
+// chunk of `queue`, at most `max` bytes of it (the rest stays in front).
+namespace offload {
+enum class Response : uint8_t { ResponseInitial, ResponseHandshake, ResponseApplication, SendStatusChanged };
+const char *response_name(Response r);
+std::optional<std::vector<uint8_t>> gimme_bytes(std::optional<size_t> max, std::deque<std::vector<uint8_t>> &queue);
+}  // namespace offload
 
 }  // namespace quic::tls

@@ -132,6 +132,10 @@ std::pair<SuiteKey, HeaderKey> SuiteKey::new_key(Secret secret) {
     hk.k_ = lc::HeaderProtectionKey::new_key(alg, hp.bytes());
     if (!hk.k_) panic("header secret length already checked");
   }
+  return {from_secret(std::move(secret)), std::move(hk)};
+}
+
+SuiteKey SuiteKey::from_secret(Secret secret) {
   SuiteKey k;
   k.iv_ = new_iv(secret);
   {
@@ -140,22 +144,14 @@ std::pair<SuiteKey, HeaderKey> SuiteKey::new_key(Secret secret) {
     if (!k.key_) panic("key size verified");
   }
   k.secret_ = std::move(secret);
-  return {std::move(k), std::move(hk)};
+  return k;
 }
 
 SuiteKey SuiteKey::update() const {
   Secret next;
   next.suite = secret_.suite;
   expand(prk_of(secret_), hash_of(secret_.suite) == lc::hkdf::Algorithm::Sha384 ? KU_48 : KU_32, next.value);
-  SuiteKey k;
-  k.iv_ = new_iv(next);
-  {
-    SecretBytes<32> kb = new_key_secret(next);
-    k.key_ = lc::aead::LessSafeKey::new_key(aead_of(next.suite), kb.bytes());
-    if (!k.key_) panic("key size verified");
-  }
-  k.secret_ = std::move(next);
-  return k;
+  return from_secret(std::move(next));
 }
 
 Result<Ok, packet_protection::Error> SuiteKey::decrypt(uint64_t pn, Bytes header, std::span<uint8_t> payload) const {

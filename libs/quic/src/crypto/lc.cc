@@ -5,6 +5,7 @@
 #include <quzlc/evp_md.h>
 #include <quzlc/kdf.h>
 #include <quzlc/mem.h>
+#include <quzlc/rand.h>
 
 #include <cstring>
 
@@ -12,9 +13,7 @@
 
 namespace quic::crypto::lc {
 
-void wipe(void *p, size_t n) {
-  if (n) ZIDUVUD_cleanse(p, n);
-}
+bool random_fill(std::span<uint8_t> out) { return out.empty() || RAND_bytes(out.data(), out.size()) == 1; }
 
 bool ct_equal(const uint8_t *a, const uint8_t *b, size_t n) { return n == 0 || CRYPTO_memcmp(a, b, n) == 0; }
 

@@ -17,8 +17,15 @@ namespace quic::crypto::lc {
 
 using Bytes = std::span<const uint8_t>;
 
-// A wipe of key material that the compiler cannot drop.
-void wipe(void *p, size_t n);
+// A wipe of key material that the compiler cannot drop: the barrier tells
+// it the zeros are read. Inline, so that a 12-byte nonce costs two stores.
+inline void wipe(void *p, size_t n) {
+  if (n == 0) return;
+  __builtin_memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+// Fills `out` from the crypto library's generator; false if it failed.
+bool random_fill(std::span<uint8_t> out);
 // Constant-time equality of two byte strings of the same length.
 bool ct_equal(const uint8_t *a, const uint8_t *b, size_t n);
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "quic/tls.h"
 
@@ -64,9 +65,11 @@ gnutls_datum_t datum(Bytes b) {
 struct Credentials {
   gnutls_certificate_credentials_t cred = nullptr;
   gnutls_priority_t priority = nullptr;
-  Credentials() {
+  // A server follows its own order of suites.
+  explicit Credentials(bool server) {
     if (gnutls_certificate_allocate_credentials(&cred) < 0) panic("TLS credentials could not be allocated");
-    if (gnutls_priority_init(&priority, PRIORITIES, nullptr) < 0) panic("TLS priorities refused");
+    std::string prio = std::string(PRIORITIES) + (server ? ":%SERVER_PRECEDENCE" : "");
+    if (gnutls_priority_init(&priority, prio.c_str(), nullptr) < 0) panic("TLS priorities refused");
   }
   ~Credentials() {
     gnutls_priority_deinit(priority);
@@ -79,7 +82,7 @@ struct Credentials {
 }  // namespace
 
 struct ClientConfig {
-  Credentials creds;
+  Credentials creds{false};
   bool has_root = false;
   std::shared_ptr<CertificateVerifier> verifier;
   std::vector<std::string> alpn{"h3"};
@@ -87,7 +90,7 @@ struct ClientConfig {
 };
 
 struct ServerConfig {
-  Credentials creds;
+  Credentials creds{true};
   bool has_certificate = false;
   std::shared_ptr<CertificateVerifier> client_verifier;
   std::vector<std::string> alpn{"h3"};
@@ -152,6 +155,38 @@ Result<ServerBuilder, Error> ServerBuilder::with_certificate(Bytes chain, Bytes 
     return err(Error{"invalid private key"});
   }
   if (rv < 0) return err(Error{gnutls_strerror(rv)});
+  cfg_->has_certificate = true;
+  return std::move(*this);
+}
+
+Result<ServerBuilder, Error> ServerBuilder::with_certificate(const certificate::Certificate &chain,
+                                                            const certificate::PrivateKey &key) && {
+  if (chain.chain.empty()) return err(Error{"Certificate chain needs to have at least one entry"});
+  std::vector<gnutls_x509_crt_t> crts;
+  auto release = [&] {
+    for (auto c : crts) gnutls_x509_crt_deinit(c);
+  };
+  for (const auto &der : chain.chain) {
+    gnutls_x509_crt_t c;
+    gnutls_x509_crt_init(&c);
+    gnutls_datum_t d = datum(der);
+    if (gnutls_x509_crt_import(c, &d, GNUTLS_X509_FMT_DER) < 0) {
+      gnutls_x509_crt_deinit(c);
+      release();
+      return err(Error{"invalid certificate"});
+    }
+    crts.push_back(c);
+  }
+  gnutls_x509_privkey_t k;
+  gnutls_x509_privkey_init(&k);
+  gnutls_datum_t kd = datum(key.der);
+  int rv = key.encoding == certificate::KeyEncoding::Pkcs8
+               ? gnutls_x509_privkey_import_pkcs8(k, &kd, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN)
+               : gnutls_x509_privkey_import(k, &kd, GNUTLS_X509_FMT_DER);
+  if (rv >= 0) rv = gnutls_certificate_set_x509_key(cfg_->creds.cred, crts.data(), static_cast<int>(crts.size()), k);
+  gnutls_x509_privkey_deinit(k);
+  release();
+  if (rv < 0) return err(Error{"invalid private key"});
   cfg_->has_certificate = true;
   return std::move(*this);
 }
@@ -510,10 +545,7 @@ std::optional<std::string> Session::application_protocol() const {
 }
 
 crypto::CipherSuite Session::cipher_suite() const {
-  if (!impl_->tls_done && impl_->events.empty() && tx_ == HandshakePhase::Initial) {
-    // Before the ServerHello there is no suite.
-    if (gnutls_cipher_get(impl_->s) == GNUTLS_CIPHER_NULL) return crypto::CipherSuite::Unknown;
-  }
+  // Before the ServerHello the session's cipher is the null one: Unknown.
   return crypto::suite_for(aead_of(gnutls_cipher_get(impl_->s))).value_or(crypto::CipherSuite::Unknown);
 }
 
@@ -626,5 +658,26 @@ Result<Poll, transport::Error> Session::poll(SessionContext &cx) {
   }
   return Poll::Ready;
 }
+
+namespace offload {
+
+const char *response_name(Response r) {
+  static const char *const names[] = {"ResponseInitial", "ResponseHandshake", "ResponseApplication",
+                                      "SendStatusChanged"};
+  return names[static_cast<int>(r)];
+}
+
+std::optional<std::vector<uint8_t>> gimme_bytes(std::optional<size_t> max, std::deque<std::vector<uint8_t>> &queue) {
+  if (queue.empty()) return std::nullopt;
+  std::vector<uint8_t> front = std::move(queue.front());
+  queue.pop_front();
+  if (max && front.size() > *max) {
+    queue.emplace_front(front.begin() + static_cast<long>(*max), front.end());
+    front.resize(*max);
+  }
+  return front;
+}
+
+}  // namespace offload
 
 }  // namespace quic::tls

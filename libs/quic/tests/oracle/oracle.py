@@ -79,7 +79,12 @@ def first_initial(work, cert, key):
 
 
 def handshake_with_server(work, cert, key, cipher, extra=()):
+    """A request to gtlsserver; with a key update, of a file large enough
+    for the connection to live through a few updates."""
     port = free_port()
+    with open(os.path.join(work, "big"), "wb") as f:
+        f.write(bytes(3_000_000))
+    path = "/big" if extra else "/"
     srv = subprocess.Popen(["gtlsserver", "-q", "127.0.0.1", str(port), key, cert], cwd=work,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.3)
@@ -88,7 +93,7 @@ def handshake_with_server(work, cert, key, cipher, extra=()):
     try:
         out = subprocess.run(["gtlsclient", "-s", f"--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+{cipher}",
                               "--exit-on-all-streams-close", "--timeout=3s", *extra, "127.0.0.1", str(port),
-                              "https://localhost/"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=20,
+                              "https://localhost" + path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=20,
                              env=env).stdout
     finally:
         srv.kill()
@@ -123,9 +128,11 @@ def main():
 
         # Per suite: its printed generation from the secret it logged.
         for cipher, suite in SUITES.items():
-            for extra in ((), ("--key-update=1ms",)):
+            for extra in ((), ("--key-update=20ms",)):
                 secrets, gens = handshake_with_server(work, cert, key, cipher, extra)
                 check(bool(gens), f"{cipher} {' '.join(extra)}: gtlsclient printed its 1-RTT keys")
+                if extra:
+                    check(any(int(g[1]) >= 2 for g in gens), f"{cipher}: it updated its keys at least once more")
                 prev = {"tx": secrets.get("CLIENT_TRAFFIC_SECRET_0"), "rx": secrets.get("SERVER_TRAFFIC_SECRET_0")}
                 for direction, gen, secret, k, iv in gens:
                     _, r = tool("keys", suite, secret)

@@ -19,6 +19,7 @@
 #include "quic/protection.h"
 #include "quic/tls.h"
 #include "../test_util.h"
+#include "../tls_support.h"
 
 using namespace quic;
 using quic::test::hex;
@@ -37,7 +38,7 @@ std::string read_file(const std::string &path) {
   return {std::istreambuf_iterator<char>(f), {}};
 }
 
-Bytes bytes_of(const std::string &s) { return {reinterpret_cast<const uint8_t *>(s.data()), s.size()}; }
+using quic::test::bytes_of;
 
 crypto::CipherSuite suite_named(const std::string &n) {
   if (n == "TLS_AES_256_GCM_SHA384") return crypto::CipherSuite::TLS_AES_256_GCM_SHA384;
@@ -58,41 +59,7 @@ int keys(const std::string &suite, const std::string &secret_hex, bool next) {
   return 0;
 }
 
-// A server side reduced to its CRYPTO queues.
-struct Collect final : tls::SessionContext {
-  std::map<tls::HandshakePhase, std::deque<std::vector<uint8_t>>> in;
-  std::vector<std::pair<tls::HandshakePhase, std::vector<uint8_t>>> out;
-  std::optional<crypto::PacketKeys> hs;
-  std::optional<crypto::HeaderProtectionKeys> hs_hp;
-  std::optional<crypto::OneRttKey> app;
-  std::optional<crypto::HeaderProtectionKeys> app_hp;
-  std::string alpn;
-  bool complete = false;
-  std::optional<std::vector<uint8_t>> receive(tls::HandshakePhase l) override {
-    auto &q = in[l];
-    if (q.empty()) return std::nullopt;
-    auto c = std::move(q.front());
-    q.pop_front();
-    return c;
-  }
-  bool can_send(tls::HandshakePhase) override { return true; }
-  void send(tls::HandshakePhase l, Bytes d) override { out.emplace_back(l, std::vector<uint8_t>(d.begin(), d.end())); }
-  Result<Ok, transport::Error> on_handshake_keys(crypto::PacketKeys k, crypto::HeaderProtectionKeys hp) override {
-    hs = std::move(k);
-    hs_hp = std::move(hp);
-    return ok;
-  }
-  Result<Ok, transport::Error> on_one_rtt_keys(crypto::OneRttKey k, crypto::HeaderProtectionKeys hp, Bytes) override {
-    app = std::move(k);
-    app_hp = std::move(hp);
-    return ok;
-  }
-  Result<Ok, transport::Error> on_handshake_complete() override {
-    complete = true;
-    return ok;
-  }
-  void on_application_protocol(Bytes p) override { alpn.assign(p.begin(), p.end()); }
-};
+using Collect = quic::test::QueueContext;
 
 std::vector<uint8_t> crypto_data_of(Bytes payload) {
   std::map<uint64_t, std::vector<uint8_t>> parts;
@@ -258,7 +225,7 @@ int handshake_pcap(const std::string &out, const std::string &keylog, const std:
                           from.client ? static_cast<const crypto::KeyPair &>(ci) : si, from.client ? cih : sih,
                           largest, from.client ? std::optional<size_t>(1200) : std::nullopt, buf);
       } else if (level == tls::HandshakePhase::Handshake) {
-        r = encode_packet(packet::Handshake{1, from.peer_cid, from.local_cid, pn}, payload, *from.cx.hs, *from.cx.hs_hp,
+        r = encode_packet(packet::Handshake{1, from.peer_cid, from.local_cid, pn}, payload, *from.cx.handshake, *from.cx.handshake_hp,
                           largest, std::nullopt, buf);
       } else {
         continue;
@@ -289,7 +256,7 @@ int handshake_pcap(const std::string &out, const std::string &keylog, const std:
     std::string text = side->client ? "hello from our client" : "hello from our server";
     payload.app = bytes_of(text);
     PacketNumber pn = PacketNumber::create(PacketNumberSpace::ApplicationData, 0);
-    auto r = encode_packet(packet::Short{side->peer_cid, false, 0, pn}, payload, *side->cx.app, *side->cx.app_hp, pn,
+    auto r = encode_packet(packet::Short{side->peer_cid, false, 0, pn}, payload, *side->cx.one_rtt, *side->cx.one_rtt_hp, pn,
                            std::nullopt, buf);
     if (!r) return std::cerr << "short: " << r.error().debug() << "\n", 1;
     pcap.datagram(side->client, r.value().packet, seq++);
