@@ -1,0 +1,99 @@
+#include "app/helpers.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+
+#include <glib.h>
+
+#include <fmt/format.h>
+
+namespace zul::viewer {
+namespace {
+
+std::string_view helpers_unbracket(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') return text.substr(1, text.size() - 2);
+  return text;
+}
+
+}  // namespace
+
+bool is_ip_address(std::string_view text) {
+  const std::string bare(helpers_unbracket(text));
+  unsigned char buffer[16];
+  return ::inet_pton(AF_INET, bare.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, bare.c_str(), buffer) == 1;
+}
+
+std::string short_host(std::string_view host) {
+  if (is_ip_address(host)) return std::string(host);
+  return std::string(host.substr(0, host.find('.')));
+}
+
+std::string punycode_host(std::string_view host) {
+  if (is_ip_address(host) || host.empty()) return std::string(host);
+  const std::string text(host);
+  char *ascii = g_hostname_to_ascii(text.c_str());
+  if (!ascii) return text;
+  std::string out = ascii;
+  g_free(ascii);
+  return out;
+}
+
+std::string wrappable(std::string_view text) {
+  std::string out;
+  const char *p = text.data();
+  const char *end = p + text.size();
+  while (p < end) {
+    const char *next = g_utf8_find_next_char(p, end);
+    if (!next) next = end;
+    if (!out.empty()) out += "\xE2\x80\x8B";
+    out.append(p, next);
+    p = next;
+  }
+  return out;
+}
+
+std::string utc_timestamp(std::chrono::system_clock::time_point when) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(micros / 1000000 - (micros % 1000000 < 0 ? 1 : 0));
+  const long fraction = static_cast<long>(((micros % 1000000) + 1000000) % 1000000);
+  std::tm tm{};
+  ::gmtime_r(&seconds, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
+}
+
+TransferNames format_transfer_names(std::string_view text, std::size_t max_count) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t lf = text.find('\n', start);
+    pieces.emplace_back(text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start));
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  TransferNames out;
+  const std::size_t shown = std::min(pieces.size(), max_count);
+  out.names.assign(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(shown));
+  out.overflow = pieces.size() - shown;
+  return out;
+}
+
+std::string proxy_label(const ProxyConfig &proxy) {
+  static constexpr const char *kHelpersProxyNames[] = {"None", "System", "SOCKS", "HTTP", "HTTPS"};
+  std::string out = proxy.type < 5 ? kHelpersProxyNames[proxy.type] : "None";
+  if (proxy.host && !proxy.host->empty()) out += fmt::format(" ({}:{})", *proxy.host, proxy.port);
+  return out;
+}
+
+std::string random_uuid() {
+  char *uuid = g_uuid_string_random();
+  std::string out = uuid;
+  g_free(uuid);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+}  // namespace zul::viewer

@@ -1,0 +1,41 @@
+// Shared helpers of the viewer: host names, the UTC time stamps of stored
+// files, transfer-list texts and the proxy's display label.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/client_readers.hpp"
+
+namespace zul::viewer {
+
+// True for an IPv4 or IPv6 address text, also in one pair of brackets.
+bool is_ip_address(std::string_view text);
+// An address unchanged, else the text before the first ".".
+std::string short_host(std::string_view host);
+// An address unchanged, else the IDNA ASCII form of the name; the text
+// unchanged when it does not convert.
+std::string punycode_host(std::string_view host);
+// A zero-width space between every two characters.
+std::string wrappable(std::string_view text);
+
+// "yyyy-MM-ddTHH:mm:ss.SSSSSSZ" in UTC.
+std::string utc_timestamp(std::chrono::system_clock::time_point when);
+
+struct TransferNames {
+  std::vector<std::string> names;
+  std::size_t overflow = 0;
+};
+// The first `max_count` of the line-feed separated names, and how many more.
+TransferNames format_transfer_names(std::string_view text, std::size_t max_count = 3);
+
+// "HTTP (h:3128)", or the type's name alone when there is no host.
+std::string proxy_label(const ProxyConfig &proxy);
+
+// A random UUID in upper case.
+std::string random_uuid();
+
+}  // namespace zul::viewer
