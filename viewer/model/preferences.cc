@@ -4,6 +4,9 @@
 #include <limits>
 
 #include "app/constants.hpp"
+#include "app/log_manager.hpp"
+
+#include <fmt/format.h>
 #include "zul/log.hpp"
 
 namespace zul::viewer {
@@ -380,7 +383,8 @@ void Preferences::apply_to_client(const std::shared_ptr<ClientSettings> &client,
         defaults_.string("extensionsLoadPolicy") == "all" ? ExtensionsLoadPolicy::All : ExtensionsLoadPolicy::OnlySigned;
     const auto policy = pick(cli_.extensions_load_policy, cfg(&ConnectionConfig::extensions_load_policy), stored);
     if (policy == ExtensionsLoadPolicy::All) {
-      ZUL_LOG_WARN(kPrefsLogTarget, "Extension signature validation is disabled (policy: {})", raw_value(policy));
+      LogManager::write(2, LogManager::kDefaultDomain,
+                        fmt::format("Extension signature validation is disabled (policy: {})", raw_value(policy)));
     }
     c.set_extensions_load_policy(sdk_policy(policy));
   }
