@@ -52,7 +52,7 @@ struct LogState {
   LogManager::Clock clock;
   std::optional<bool> terminal_override;
   std::function<void(int, std::string_view, std::string_view)> system_log;
-  std::thread flusher;
+  bool flusher_started = false;
   std::condition_variable flush_wake;
 };
 
@@ -169,9 +169,9 @@ void log_schedule_flush_locked(LogState &s) {
   if (s.flush_pending) return;
   s.flush_pending = true;
   s.flush_due = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  if (!s.flusher.joinable()) {
-    s.flusher = std::thread(log_flusher_main);
-    s.flusher.detach();
+  if (!s.flusher_started) {
+    s.flusher_started = true;
+    std::thread(log_flusher_main).detach();
   }
   s.flush_wake.notify_one();
 }
@@ -182,23 +182,56 @@ int log_syslog_priority(std::uint32_t level) {
   return LOG_INFO;
 }
 
+// The date text of one whole second, kept per thread for the next line of
+// the same second.
+std::string_view log_second_text(std::int64_t seconds) {
+  thread_local std::int64_t cached = -1;
+  thread_local char text[32];
+  thread_local std::size_t length = 0;
+  if (seconds != cached) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    cached = seconds;
+  }
+  return std::string_view(text, length);
+}
+
+void log_format_to(fmt::memory_buffer &out, std::chrono::system_clock::time_point timestamp, long pid,
+                   std::uint64_t tid, std::uint32_t level, std::string_view domain, std::string_view message) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timestamp.time_since_epoch()).count();
+  std::int64_t seconds = micros / 1000000;
+  std::int64_t fraction = micros % 1000000;
+  if (fraction < 0) {
+    fraction += 1000000;
+    --seconds;
+  }
+  fmt::format_to(std::back_inserter(out), "{},{:06} [{:6}:{:<8}] {} {} - {}", log_second_text(seconds), fraction, pid,
+                 tid, kLogLevels[std::min<std::uint32_t>(level, 3)].name, domain, message);
+}
+
 void log_write_locked(LogState &s, std::chrono::system_clock::time_point timestamp, std::uint32_t level,
                       std::string_view domain, std::string_view message) {
   if (level < s.level) return;
   static const long pid = static_cast<long>(::getpid());
-  const auto tid = static_cast<std::uint64_t>(::syscall(SYS_gettid));
-  const std::string line = LogManager::format_line(timestamp, pid, tid, level, domain, message);
+  thread_local const auto tid = static_cast<std::uint64_t>(::syscall(SYS_gettid));
+  thread_local fmt::memory_buffer line;
+  line.clear();
+  log_format_to(line, timestamp, pid, tid, level, domain, message);
   const LogLevelRow &row = kLogLevels[std::min<std::uint32_t>(level, 3)];
   if (log_is_terminal(s)) {
-    const std::string coloured = fmt::format("{}{}\x1b[0m\n", row.colour, line);
+    const std::string coloured = fmt::format("{}{}\x1b[0m\n", row.colour, std::string_view(line.data(), line.size()));
     (void)!::write(STDERR_FILENO, coloured.data(), coloured.size());
   }
   if (s.pointer) {
+    line.push_back('\n');
+    // The line and its line feed in one write.
     const std::size_t n = std::fwrite(line.data(), 1, line.size(), s.pointer);
-    std::fputc('\n', s.pointer);
-    if (n > 0) s.bytes_written += static_cast<std::int64_t>(n) + 1;
-    const auto now = log_now(s);
-    if (s.max_file_size > 0 && s.bytes_written >= s.max_file_size && now - s.last_rotation > std::chrono::seconds(60)) {
+    if (n > 0) s.bytes_written += static_cast<std::int64_t>(n);
+    const bool full = s.max_file_size > 0 && s.bytes_written >= s.max_file_size;
+    const auto now = full ? log_now(s) : std::chrono::system_clock::time_point{};
+    if (full && now - s.last_rotation > std::chrono::seconds(60)) {
       log_close_locked(s);
       s.bytes_written = 0;
       s.last_rotation = now;
@@ -255,10 +288,9 @@ class LogFrameworkSink final : public zul::log::ProcessLogger {
 
 std::string LogManager::format_line(std::chrono::system_clock::time_point timestamp, long pid, std::uint64_t tid,
                                     std::uint32_t level, std::string_view domain, std::string_view message) {
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timestamp.time_since_epoch()).count();
-  const auto seconds = std::chrono::system_clock::time_point(std::chrono::seconds(micros / 1000000));
-  return fmt::format("{},{:06} [{:6}:{:<8}] {} {} - {}", log_stamp(seconds, "%Y-%m-%d %H:%M:%S"), micros % 1000000,
-                     pid, tid, kLogLevels[std::min<std::uint32_t>(level, 3)].name, domain, message);
+  fmt::memory_buffer out;
+  log_format_to(out, timestamp, pid, tid, level, domain, message);
+  return fmt::to_string(out);
 }
 
 void LogManager::setup(const Preferences &preferences) {
