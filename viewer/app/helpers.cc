@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <ctime>
 
 #include <glib.h>
@@ -85,6 +86,37 @@ std::string proxy_label(const ProxyConfig &proxy) {
   static constexpr const char *kHelpersProxyNames[] = {"None", "System", "SOCKS", "HTTP", "HTTPS"};
   std::string out = proxy.type < 5 ? kHelpersProxyNames[proxy.type] : "None";
   if (proxy.host && !proxy.host->empty()) out += fmt::format(" ({}:{})", *proxy.host, proxy.port);
+  return out;
+}
+
+std::string loggable_url(std::string_view url) {
+  std::string out(url);
+  // The user part's password: between the first ":" after "//" and the "@"
+  // that ends the authority's user part.
+  const std::size_t scheme = out.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t authority_end = std::min(out.find_first_of("/?#", start), out.size());
+  const std::size_t at = out.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+  if (at != std::string::npos && at >= start && at < authority_end) {
+    const std::size_t colon = out.find(':', start);
+    if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+  }
+  for (const char *name : {"authToken=", "gatewayToken="}) {
+    const std::size_t query = out.find('?');
+    if (query == std::string::npos) break;
+    std::size_t at_key = query;
+    while ((at_key = out.find(name, at_key)) != std::string::npos) {
+      const char before = out[at_key - 1];
+      const std::size_t value = at_key + std::strlen(name);
+      if (before != '?' && before != '&') {
+        at_key = value;
+        continue;
+      }
+      const std::size_t end = std::min(out.find_first_of("&#", value), out.size());
+      out.replace(value, end - value, "***");
+      at_key = value + 3;
+    }
+  }
   return out;
 }
 

@@ -35,6 +35,10 @@ TransferNames format_transfer_names(std::string_view text, std::size_t max_count
 // "HTTP (h:3128)", or the type's name alone when there is no host.
 std::string proxy_label(const ProxyConfig &proxy);
 
+// A connection URL text fit for a log line: the password of the user part
+// and the values of "authToken" and "gatewayToken" read "***".
+std::string loggable_url(std::string_view url);
+
 // A random UUID in upper case.
 std::string random_uuid();
 

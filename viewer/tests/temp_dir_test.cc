@@ -168,6 +168,11 @@ TEST(ViewerHelpers, TextsAndStamps) {
   EXPECT_EQ(proxy_label(proxy), "HTTP");
   const auto when = std::chrono::system_clock::time_point(std::chrono::microseconds(1741064767123456));
   EXPECT_EQ(utc_timestamp(when), "2025-03-04T05:06:07.123456Z");
+  EXPECT_EQ(loggable_url("zul://u:secret@h:1/p?authToken=t1&x=1&gatewayToken=g#s"),
+            "zul://u:***@h:1/p?authToken=***&x=1&gatewayToken=***#s");
+  EXPECT_EQ(loggable_url("zul://u@h?myauthToken=keep"), "zul://u@h?myauthToken=keep");
+  EXPECT_EQ(loggable_url("zul://h#a:b@c"), "zul://h#a:b@c");
+  EXPECT_EQ(loggable_url("u:p@h"), "u:***@h");
   const std::string uuid = random_uuid();
   EXPECT_EQ(uuid.size(), 36u);
   EXPECT_EQ(uuid.find_first_of("abcdef"), std::string::npos);
