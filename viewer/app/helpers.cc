@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/i18n.hpp"
+
 namespace zul::viewer {
 namespace {
 
@@ -81,6 +83,42 @@ TransferNames format_transfer_names(std::string_view text, std::size_t max_count
   out.overflow = pieces.size() - shown;
   return out;
 }
+
+std::string format_eta(double seconds) {
+  const auto total = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+  const std::uint64_t units[] = {total / 3600, total % 3600 / 60, total % 60};
+  const char *names[] = {"h", "m", "s"};
+  std::string out;
+  int shown = 0;
+  for (int i = 0; i < 3 && shown < 2; ++i) {
+    if (units[i] == 0) {
+      if (shown > 0) break;  // a zero unit after a shown one ends the text
+      continue;
+    }
+    out += fmt::format("{}{}{}", shown ? " " : "", units[i], names[i]);
+    ++shown;
+  }
+  if (out.empty()) out = "0s";
+  return out + " " + tr("left");
+}
+
+std::string transport_label(std::uint32_t transport_type) { return transport_type == 1 ? "QUIC" : "TCP"; }
+
+std::string network_status_label(std::uint32_t status) {
+  return tr(status == 1 ? "Unstable" : status == 2 ? "Offline" : "Healthy");
+}
+
+std::string network_status_description(std::uint32_t status) {
+  return tr(status == 1   ? "Your network connection may cause some issues."
+            : status == 2 ? "There are problems with your network connection."
+                          : "Your network connection looks good.");
+}
+
+std::string network_status_icon(std::uint32_t status) {
+  return status == 1 ? "exclamationmark.triangle" : status == 2 ? "xmark.diamond" : "checkmark.circle";
+}
+
+std::string virtual_channel_status_label(std::uint32_t status) { return tr(status == 1 ? "Connected" : "Waiting"); }
 
 std::string proxy_label(const ProxyConfig &proxy) {
   static constexpr const char *kHelpersProxyNames[] = {"None", "System", "SOCKS", "HTTP", "HTTPS"};

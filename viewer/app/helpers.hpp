@@ -32,6 +32,18 @@ struct TransferNames {
 // The first `max_count` of the line-feed separated names, and how many more.
 TransferNames format_transfer_names(std::string_view text, std::size_t max_count = 3);
 
+// Remaining time: at most two of hours, minutes and seconds, zero units
+// left out, whole numbers, then " left" (3,725 s: "1h 2m left").
+std::string format_eta(double seconds);
+
+// Display texts of framework status values. Transport: 1 "QUIC", else
+// "TCP" (not translated). Network status 0 online, 1 warning, 2 critical.
+std::string transport_label(std::uint32_t transport_type);
+std::string network_status_label(std::uint32_t status);
+std::string network_status_description(std::uint32_t status);
+std::string network_status_icon(std::uint32_t status);
+std::string virtual_channel_status_label(std::uint32_t status);
+
 // "HTTP (h:3128)", or the type's name alone when there is no host.
 std::string proxy_label(const ProxyConfig &proxy);
 

@@ -17,10 +17,10 @@ gboolean loop_run_once(gpointer data) {
 
 void loop_free_work(gpointer data) { delete static_cast<LoopWork *>(data); }
 
-class GlibTimer final : public Timer {
+class GlibLoopTimer final : public Timer {
  public:
-  explicit GlibTimer(GSource *source) : source_(source) {}
-  ~GlibTimer() override { invalidate(); }
+  explicit GlibLoopTimer(GSource *source) : source_(source) {}
+  ~GlibLoopTimer() override { invalidate(); }
   void invalidate() override {
     if (source_) {
       g_source_destroy(source_);
@@ -51,7 +51,7 @@ std::shared_ptr<Timer> GlibMainLoop::start_timer(std::chrono::milliseconds delay
   GSource *source = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(delay.count(), 0)));
   g_source_set_callback(source, loop_run_once, new LoopWork{std::move(action)}, loop_free_work);
   g_source_attach(source, context_);
-  return std::make_shared<GlibTimer>(source);
+  return std::make_shared<GlibLoopTimer>(source);
 }
 
 struct ManualMainLoop::ManualTimer final : Timer {

@@ -173,6 +173,18 @@ TEST(ViewerHelpers, TextsAndStamps) {
   EXPECT_EQ(loggable_url("zul://u@h?myauthToken=keep"), "zul://u@h?myauthToken=keep");
   EXPECT_EQ(loggable_url("zul://h#a:b@c"), "zul://h#a:b@c");
   EXPECT_EQ(loggable_url("u:p@h"), "u:***@h");
+  EXPECT_EQ(format_eta(3725), "1h 2m left");
+  EXPECT_EQ(format_eta(3600), "1h left");
+  EXPECT_EQ(format_eta(59.6), "59s left");
+  EXPECT_EQ(format_eta(3601), "1h left");
+  EXPECT_EQ(format_eta(61), "1m 1s left");
+  EXPECT_EQ(transport_label(1), "QUIC");
+  EXPECT_EQ(transport_label(7), "TCP");
+  EXPECT_EQ(network_status_label(2), "Offline");
+  EXPECT_EQ(network_status_label(9), "Healthy");
+  EXPECT_EQ(network_status_description(1), "Your network connection may cause some issues.");
+  EXPECT_EQ(network_status_icon(0), "checkmark.circle");
+  EXPECT_EQ(virtual_channel_status_label(0), "Waiting");
   const std::string uuid = random_uuid();
   EXPECT_EQ(uuid.size(), 36u);
   EXPECT_EQ(uuid.find_first_of("abcdef"), std::string::npos);
