@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -52,6 +53,7 @@ struct LogState {
   LogManager::Clock clock;
   std::optional<bool> terminal_override;
   std::function<void(int, std::string_view, std::string_view)> system_log;
+  std::function<void(const LogManager::MetricsConfiguration &)> metrics_sink;
   bool flusher_started = false;
   std::condition_variable flush_wake;
 };
@@ -301,6 +303,30 @@ void LogManager::setup(const Preferences &preferences) {
   config.max_file_size_mb = preferences.log_max_file_size_mb();
   config.rotate_with_timestamp = preferences.log_rotate_with_timestamp();
   setup(config);
+  const auto reporters = preferences.metrics_reporters();
+  if (reporters && !reporters->empty()) {
+    MetricsConfiguration metrics;
+    metrics.reporters = *reporters;
+    metrics.directory = config.directory;
+    // The rotation count as clamped above, bounded to the field's width.
+    metrics.max_files =
+        static_cast<std::uint32_t>(std::clamp<std::int64_t>(config.rotation_count, 1, std::numeric_limits<std::uint32_t>::max()));
+    metrics.max_reports_emf = preferences.metrics_emf_max_reports();
+    metrics.report_interval_emf = preferences.metrics_emf_report_interval();
+    metrics.max_reports_json = preferences.metrics_json_max_reports();
+    metrics.report_interval_json = preferences.metrics_json_report_interval();
+    std::function<void(const MetricsConfiguration &)> sink;
+    {
+      std::lock_guard lock(log_mutex());
+      sink = log_state().metrics_sink;
+    }
+    if (sink) sink(metrics);
+  }
+}
+
+void LogManager::set_metrics_sink(std::function<void(const MetricsConfiguration &)> sink) {
+  std::lock_guard lock(log_mutex());
+  log_state().metrics_sink = std::move(sink);
 }
 
 void LogManager::setup(const Config &config) {

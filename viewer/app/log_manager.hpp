@@ -29,6 +29,20 @@ class LogManager {
     bool rotate_with_timestamp = false;
   };
 
+  // What the framework's metrics reporters are given when reporters are
+  // configured.
+  struct MetricsConfiguration {
+    std::string reporters;
+    std::string directory;
+    std::uint32_t max_files = 0;
+    std::uint32_t max_reports_emf = 0;
+    std::uint32_t report_interval_emf = 0;
+    std::uint32_t max_reports_json = 0;
+    std::uint32_t report_interval_json = 0;
+  };
+  // The framework's metrics set-up, until the client interface provides it.
+  static void set_metrics_sink(std::function<void(const MetricsConfiguration &)> sink);
+
   // Sets ZUL_LOG_DIR, creates the folder, rotates and opens "viewer.log";
   // the first call also takes in the framework's log records.
   static void setup(const Preferences &preferences);

@@ -197,7 +197,9 @@ void CertificateStore::add(std::string_view host, const std::string &sha256_fing
   const nlohmann::json object = certificate_with_entry(path_, host, sha256_fingerprint);
   auto written = write_private(path_, object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (written.is_err()) {
-    ZUL_LOG_ERROR(kCertificateLogTarget, "Failed to save certificate store: {} ({})", errno, written.error());
+    const int code = errno;
+    ZUL_LOG_DEBUG(kCertificateLogTarget, "certificate store not written: {}", written.error());
+    ZUL_LOG_ERROR(kCertificateLogTarget, "Failed to save certificate store: {}", code);
     return;
   }
   store_[canonical_host(host)] = sha256_fingerprint;
@@ -213,7 +215,9 @@ std::optional<std::string> CertificateStore::temporary_store(std::string_view ho
   if (written.is_err()) {
     // A path to a file that is not there would send the connection off
     // without the user's trust decision: answer none.
-    ZUL_LOG_ERROR(kCertificateLogTarget, "Failed to write temporary certificate store: {} ({})", errno, written.error());
+    const int code = errno;
+    ZUL_LOG_DEBUG(kCertificateLogTarget, "temporary certificate store not written: {}", written.error());
+    ZUL_LOG_ERROR(kCertificateLogTarget, "Failed to write temporary certificate store: {}", code);
     return std::nullopt;
   }
   AppTempDir::register_file(path);

@@ -43,7 +43,8 @@ ConnectionHistory::ConnectionHistory(std::string path, SearchIndex &index) : pat
   data << in.rdbuf();
   auto decoded = decode(data.str());
   if (decoded.is_err()) {
-    ZUL_LOG_ERROR(kHistoryLogTarget, "Failed to decode connection data: {} ({})", EINVAL, decoded.error());
+    ZUL_LOG_DEBUG(kHistoryLogTarget, "connection data refused: {}", decoded.error());
+    ZUL_LOG_ERROR(kHistoryLogTarget, "Failed to decode connection data: {}", EINVAL);
     return;
   }
   entries_ = std::move(decoded).value();
@@ -102,7 +103,9 @@ void ConnectionHistory::notify() {
 void ConnectionHistory::persist() {
   auto written = write_private(path_, encode(entries_));
   if (written.is_err()) {
-    ZUL_LOG_ERROR(kHistoryLogTarget, "Failed to save connection data: {} ({})", errno, written.error());
+    const int code = errno;
+    ZUL_LOG_DEBUG(kHistoryLogTarget, "connection data not written: {}", written.error());
+    ZUL_LOG_ERROR(kHistoryLogTarget, "Failed to save connection data: {}", code);
   }
 }
 
