@@ -151,6 +151,8 @@ CertificateFlags CertificateFlags::from_mask(std::uint32_t mask) {
 }
 
 CertificateAcceptance certificate_acceptance(const CertificateFlags &flags) {
+  // A revoked certificate is never accepted, whatever else is wrong with it.
+  if (flags.revoked) return CertificateAcceptance::Blocking;
   if (flags.not_activated || flags.expired || flags.insecure) return CertificateAcceptance::AlwaysPrompt;
   if (flags.bad_identity || flags.unknown_ca || flags.generic_error) return CertificateAcceptance::Overridable;
   return CertificateAcceptance::Blocking;

@@ -50,9 +50,9 @@ struct CertificateFlags {
 
 enum class CertificateAcceptance { Overridable, AlwaysPrompt, Blocking };
 
-// Expired, not yet valid or insecure: always prompt; a wrong name, an
-// unknown issuer or another error: overridable; otherwise (revoked alone, or
-// nothing) blocking.
+// Revoked (with any other flag): blocking. Otherwise expired, not yet valid
+// or insecure: always prompt; a wrong name, an unknown issuer or another
+// error: overridable; no flag at all: blocking.
 CertificateAcceptance certificate_acceptance(const CertificateFlags &flags);
 
 // The key form of a host: brackets of an IPv6 literal dropped, lower case,

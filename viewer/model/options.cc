@@ -120,20 +120,54 @@ std::optional<LogLevel> from_text<LogLevel>(std::string_view text) {
   return options_lookup<LogLevel>(kOptionsLogLevelTexts, text);
 }
 
-std::uint32_t sdk_mode(Transport value) { return static_cast<std::uint32_t>(value); }
+std::uint32_t sdk_mode(Transport value) {
+  switch (value) {
+    case Transport::Websocket:
+      return 1;
+    case Transport::Quic:
+      return 2;
+    case Transport::Auto:
+      break;
+  }
+  return 0;
+}
 
+// By name, so a reordered enumeration cannot change what the client gets.
 std::optional<std::uint32_t> sdk_type(Proxy value) {
-  if (value == Proxy::None) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
+  switch (value) {
+    case Proxy::None:
+      return std::nullopt;
+    case Proxy::System:
+      return 1;
+    case Proxy::Socksv5:
+      return 2;
+    case Proxy::Http:
+      return 3;
+    case Proxy::Https:
+      return 4;
+  }
+  return std::nullopt;
 }
 
 bool has_host_config(Proxy value) {
   return value == Proxy::Socksv5 || value == Proxy::Http || value == Proxy::Https;
 }
 
-std::uint32_t sdk_mode(ClipboardSyncMode value) { return static_cast<std::uint32_t>(value); }
-std::uint32_t sdk_policy(ExtensionsLoadPolicy value) { return static_cast<std::uint32_t>(value); }
-std::uint32_t sdk_level(LogLevel value) { return 3u - static_cast<std::uint32_t>(value); }
+std::uint32_t sdk_mode(ClipboardSyncMode value) { return value == ClipboardSyncMode::OnConnection ? 1 : 0; }
+std::uint32_t sdk_policy(ExtensionsLoadPolicy value) { return value == ExtensionsLoadPolicy::All ? 1 : 0; }
+std::uint32_t sdk_level(LogLevel value) {
+  switch (value) {
+    case LogLevel::Error:
+      return 3;
+    case LogLevel::Warning:
+      return 2;
+    case LogLevel::Info:
+      return 1;
+    case LogLevel::Debug:
+      return 0;
+  }
+  return 1;
+}
 
 std::optional<Pair> Pair::from_text(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;

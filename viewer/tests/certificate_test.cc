@@ -134,6 +134,7 @@ TEST(CertificateValues, AcceptanceOverEveryFlagPair) {
   // bit 0 revoked, 1 bad identity, 2 not activated, 3 expired, 4 unknown CA,
   // 5 insecure, 6 generic error.
   auto want = [](std::uint32_t mask) {
+    if (mask & 1) return CertificateAcceptance::Blocking;
     if (mask & (4 | 8 | 32)) return CertificateAcceptance::AlwaysPrompt;
     if (mask & (2 | 16 | 64)) return CertificateAcceptance::Overridable;
     return CertificateAcceptance::Blocking;
@@ -145,7 +146,9 @@ TEST(CertificateValues, AcceptanceOverEveryFlagPair) {
       EXPECT_EQ(certificate_acceptance(CertificateFlags::from_mask(mask)), want(mask)) << a << "," << b;
     }
   }
-  EXPECT_EQ(certificate_acceptance(CertificateFlags::from_mask(1 | 8)), CertificateAcceptance::AlwaysPrompt);
+  // Revoked stays blocking whatever comes with it.
+  EXPECT_EQ(certificate_acceptance(CertificateFlags::from_mask(1 | 8)), CertificateAcceptance::Blocking);
+  EXPECT_EQ(certificate_acceptance(CertificateFlags::from_mask(0x7F)), CertificateAcceptance::Blocking);
   EXPECT_EQ(certificate_acceptance(CertificateFlags::from_mask(1)), CertificateAcceptance::Blocking);
   EXPECT_EQ(certificate_acceptance(CertificateFlags::from_mask(0)), CertificateAcceptance::Blocking);
   EXPECT_EQ(certificate_acceptance(CertificateFlags::from_mask(16)), CertificateAcceptance::Overridable);
