@@ -84,6 +84,49 @@ TransferNames format_transfer_names(std::string_view text, std::size_t max_count
   return out;
 }
 
+std::string format_file_size(std::uint64_t bytes) {
+  if (bytes == 0) return tr("Zero bytes");
+  char *text = g_format_size_full(bytes, G_FORMAT_SIZE_DEFAULT);
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+std::string format_file_date(std::chrono::system_clock::time_point when, std::chrono::system_clock::time_point now) {
+  auto local = [](std::chrono::system_clock::time_point t) {
+    return g_date_time_new_from_unix_local(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+  };
+  GDateTime *date = local(when);
+  GDateTime *today = local(now);
+  if (!date || !today) {
+    if (date) g_date_time_unref(date);
+    if (today) g_date_time_unref(today);
+    return {};
+  }
+  GDateTime *yesterday = g_date_time_add_days(today, -1);
+  auto same_day = [](GDateTime *a, GDateTime *b) {
+    return g_date_time_get_year(a) == g_date_time_get_year(b) &&
+           g_date_time_get_day_of_year(a) == g_date_time_get_day_of_year(b);
+  };
+  char *time_text = g_date_time_format(date, "%H:%M");
+  std::string day;
+  if (same_day(date, today)) {
+    day = tr("Today");
+  } else if (same_day(date, yesterday)) {
+    day = tr("Yesterday");
+  } else {
+    char *text = g_date_time_format(date, "%b %-d, %Y");
+    day = text ? text : "";
+    g_free(text);
+  }
+  std::string out = day + ", " + (time_text ? time_text : "");
+  g_free(time_text);
+  g_date_time_unref(yesterday);
+  g_date_time_unref(today);
+  g_date_time_unref(date);
+  return out;
+}
+
 std::string format_eta(double seconds) {
   const auto total = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
   const std::uint64_t units[] = {total / 3600, total % 3600 / 60, total % 60};

@@ -32,6 +32,13 @@ struct TransferNames {
 // The first `max_count` of the line-feed separated names, and how many more.
 TransferNames format_transfer_names(std::string_view text, std::size_t max_count = 3);
 
+// A byte count in decimal units (1 kB = 1,000 bytes); 0 spelled out.
+std::string format_file_size(std::uint64_t bytes);
+// A modification date in the local zone: medium date and short time, today
+// and yesterday named in words.
+std::string format_file_date(std::chrono::system_clock::time_point when,
+                             std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
 // Remaining time: at most two of hours, minutes and seconds, zero units
 // left out, whole numbers, then " left" (3,725 s: "1h 2m left").
 std::string format_eta(double seconds);

@@ -173,6 +173,15 @@ TEST(ViewerHelpers, TextsAndStamps) {
   EXPECT_EQ(loggable_url("zul://u@h?myauthToken=keep"), "zul://u@h?myauthToken=keep");
   EXPECT_EQ(loggable_url("zul://h#a:b@c"), "zul://h#a:b@c");
   EXPECT_EQ(loggable_url("u:p@h"), "u:***@h");
+  EXPECT_EQ(format_file_size(0), "Zero bytes");
+  EXPECT_EQ(format_file_size(1500), "1.5\xC2\xA0kB");  // GLib keeps number and unit together
+  EXPECT_EQ(format_file_size(3000000), "3.0\xC2\xA0MB");
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const auto noon = std::chrono::system_clock::time_point(std::chrono::seconds(1741089600));  // 2025-03-04 12:00
+  EXPECT_EQ(format_file_date(noon - std::chrono::hours(2), noon), "Today, 10:00");
+  EXPECT_EQ(format_file_date(noon - std::chrono::hours(24), noon), "Yesterday, 12:00");
+  EXPECT_EQ(format_file_date(noon - std::chrono::hours(72), noon), "Mar 1, 2025, 12:00");
   EXPECT_EQ(format_eta(3725), "1h 2m left");
   EXPECT_EQ(format_eta(3600), "1h left");
   EXPECT_EQ(format_eta(59.6), "59s left");
