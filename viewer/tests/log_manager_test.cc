@@ -166,14 +166,24 @@ TEST_F(LogManagerTest, TimestampRotation) {
 }
 
 TEST_F(LogManagerTest, EightThreadsWriteWholeLines) {
-  LogManager::setup(config());
+  auto c = config();
+  c.level = LogLevel::Debug;
+  LogManager::setup(c);
   LogManager::set_system_log([](int, std::string_view, std::string_view) {});
   constexpr int kThreads = 8;
   constexpr int kLines = 2000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) LogManager::write(1, "thread", fmt::format("t{} line {} {}", t, i, std::string(50, 'a' + t)));
+      // Odd threads come in as the framework's records, even ones as the viewer's.
+      for (int i = 0; i < kLines; ++i) {
+        const std::string text = fmt::format("t{} line {} {}", t, i, std::string(50, 'a' + t));
+        if (t % 2) {
+          ZUL_LOG_INFO("thread", "{}", text);
+        } else {
+          LogManager::write(1, "thread", text);
+        }
+      }
     });
   }
   for (auto &th : threads) th.join();
