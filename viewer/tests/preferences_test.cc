@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/constants.hpp"
+#include "app/log_manager.hpp"
 #include "model/preferences.hpp"
 #include "support/temp_dir.h"
 
@@ -352,6 +353,23 @@ TEST_F(PreferencesTest, CustomChannelsEchoThroughAWeakClient) {
   auto handler = last_->channels[0].message_handler;
   last_.reset();
   handler(wuk::Bytes::copy_from("gone"));  // the client is gone: nothing happens
+}
+
+TEST_F(PreferencesTest, ExtensionWarningOncePerCall) {
+  std::vector<std::string> logged;
+  LogManager::set_terminal(false);
+  LogManager::set_system_log([&](int, std::string_view, std::string_view message) { logged.emplace_back(message); });
+  defaults_.set("extensionsLoadPolicy", std::string("ALL"));
+  apply();
+  EXPECT_TRUE(logged.empty());
+  defaults_.set("extensionsLoadPolicy", std::string("all"));
+  apply();
+  EXPECT_EQ(logged, std::vector<std::string>{"Extension signature validation is disabled (policy: all)"});
+  CommandLineOptions cli;
+  cli.extensions_load_policy = ExtensionsLoadPolicy::All;
+  apply(cli);
+  EXPECT_EQ(logged.size(), 2u);
+  LogManager::set_system_log(nullptr);
 }
 
 TEST(ViewerSecretStore, RefusedWithoutASecretService) {
