@@ -76,6 +76,13 @@ TEST_F(CertificateFiles, FieldsMatchOpenssl) {
     EXPECT_EQ(c->issuer, cn);
     const bool openssl_expired = std::system(("openssl x509 -noout -checkend 0 -in " + pem(name) + " >/dev/null").c_str()) != 0;
     EXPECT_EQ(c->is_expired(), openssl_expired) << name;
+    for (const char *which : {"startdate", "enddate"}) {
+      const std::string seconds = cert_run("date -u +%s -d \"$(openssl x509 -noout -" + std::string(which) + " -in " +
+                                           pem(name) + " | cut -d= -f2)\"");
+      const auto ours = std::string(which) == "startdate" ? c->not_before : c->not_after;
+      ASSERT_TRUE(ours);
+      EXPECT_EQ(std::to_string(*ours), seconds) << name << " " << which;
+    }
     auto from_pem = Certificate::from_pem(cert_read(pem(name)));
     ASSERT_TRUE(from_pem);
     EXPECT_EQ(from_pem->sha256_fingerprint, c->sha256_fingerprint);

@@ -1,15 +1,17 @@
 #!/bin/sh
 # make-cert.sh <folder> <name> <common name> [<start> <end>]: a self-signed
-# certificate <folder>/<name>.pem (and .der); with start and end
-# (YYYYMMDDHHMMSSZ) its validity is exactly that, through "openssl ca".
+# certificate <folder>/<name>.pem (and .der) from "openssl req -x509", valid
+# for 30 days; with start and end (YYYYMMDDHHMMSSZ) its validity is exactly
+# that, through "openssl ca -selfsign" (req -x509 cannot date it back).
 set -e
 dir=$1 name=$2 cn=$3
 cd "$dir"
-openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$name.key" \
-  -out "$name.csr" -subj "/CN=$cn" 2>/dev/null
 if [ -z "$4" ]; then
-  openssl x509 -req -in "$name.csr" -signkey "$name.key" -days 30 -out "$name.pem" 2>/dev/null
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$name.key" \
+    -out "$name.pem" -subj "/CN=$cn" -days 30 2>/dev/null
 else
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$name.key" \
+    -out "$name.csr" -subj "/CN=$cn" 2>/dev/null
   mkdir -p "$name.ca"
   : > "$name.ca/index.txt"
   echo 01 > "$name.ca/serial"
