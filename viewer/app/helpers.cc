@@ -1,0 +1,212 @@
+#include "app/helpers.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+
+#include <glib.h>
+
+#include <fmt/format.h>
+
+#include "platform/i18n.hpp"
+
+namespace zul::viewer {
+namespace {
+
+std::string_view helpers_unbracket(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') return text.substr(1, text.size() - 2);
+  return text;
+}
+
+}  // namespace
+
+bool is_ip_address(std::string_view text) {
+  const std::string bare(helpers_unbracket(text));
+  unsigned char buffer[16];
+  return ::inet_pton(AF_INET, bare.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, bare.c_str(), buffer) == 1;
+}
+
+std::string short_host(std::string_view host) {
+  if (is_ip_address(host)) return std::string(host);
+  return std::string(host.substr(0, host.find('.')));
+}
+
+std::string punycode_host(std::string_view host) {
+  if (is_ip_address(host) || host.empty()) return std::string(host);
+  const std::string text(host);
+  char *ascii = g_hostname_to_ascii(text.c_str());
+  if (!ascii) return text;
+  std::string out = ascii;
+  g_free(ascii);
+  return out;
+}
+
+std::string wrappable(std::string_view text) {
+  std::string out;
+  const char *p = text.data();
+  const char *end = p + text.size();
+  while (p < end) {
+    const char *next = g_utf8_find_next_char(p, end);
+    if (!next) next = end;
+    if (!out.empty()) out += "\xE2\x80\x8B";
+    out.append(p, next);
+    p = next;
+  }
+  return out;
+}
+
+std::string utc_timestamp(std::chrono::system_clock::time_point when) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(micros / 1000000 - (micros % 1000000 < 0 ? 1 : 0));
+  const long fraction = static_cast<long>(((micros % 1000000) + 1000000) % 1000000);
+  std::tm tm{};
+  ::gmtime_r(&seconds, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
+}
+
+TransferNames format_transfer_names(std::string_view text, std::size_t max_count) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t lf = text.find('\n', start);
+    pieces.emplace_back(text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start));
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  TransferNames out;
+  const std::size_t shown = std::min(pieces.size(), max_count);
+  out.names.assign(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(shown));
+  out.overflow = pieces.size() - shown;
+  return out;
+}
+
+std::string format_file_size(std::uint64_t bytes) {
+  if (bytes == 0) return tr("Zero bytes");
+  char *text = g_format_size_full(bytes, G_FORMAT_SIZE_DEFAULT);
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+std::string format_file_date(std::chrono::system_clock::time_point when, std::chrono::system_clock::time_point now) {
+  auto local = [](std::chrono::system_clock::time_point t) {
+    return g_date_time_new_from_unix_local(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+  };
+  GDateTime *date = local(when);
+  GDateTime *today = local(now);
+  if (!date || !today) {
+    if (date) g_date_time_unref(date);
+    if (today) g_date_time_unref(today);
+    return {};
+  }
+  GDateTime *yesterday = g_date_time_add_days(today, -1);
+  auto same_day = [](GDateTime *a, GDateTime *b) {
+    return g_date_time_get_year(a) == g_date_time_get_year(b) &&
+           g_date_time_get_day_of_year(a) == g_date_time_get_day_of_year(b);
+  };
+  char *time_text = g_date_time_format(date, "%H:%M");
+  std::string day;
+  if (same_day(date, today)) {
+    day = tr("Today");
+  } else if (same_day(date, yesterday)) {
+    day = tr("Yesterday");
+  } else {
+    char *text = g_date_time_format(date, "%b %-d, %Y");
+    day = text ? text : "";
+    g_free(text);
+  }
+  std::string out = day + ", " + (time_text ? time_text : "");
+  g_free(time_text);
+  g_date_time_unref(yesterday);
+  g_date_time_unref(today);
+  g_date_time_unref(date);
+  return out;
+}
+
+std::string format_eta(double seconds) {
+  const auto total = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+  const std::uint64_t units[] = {total / 3600, total % 3600 / 60, total % 60};
+  const char *names[] = {"h", "m", "s"};
+  std::string out;
+  int shown = 0;
+  for (int i = 0; i < 3 && shown < 2; ++i) {
+    if (units[i] == 0) {
+      if (shown > 0) break;  // a zero unit after a shown one ends the text
+      continue;
+    }
+    out += fmt::format("{}{}{}", shown ? " " : "", units[i], names[i]);
+    ++shown;
+  }
+  if (out.empty()) out = "0s";
+  return out + " " + tr("left");
+}
+
+std::string transport_label(std::uint32_t transport_type) { return transport_type == 1 ? "QUIC" : "TCP"; }
+
+std::string network_status_label(std::uint32_t status) {
+  return tr(status == 1 ? "Unstable" : status == 2 ? "Offline" : "Healthy");
+}
+
+std::string network_status_description(std::uint32_t status) {
+  return tr(status == 1   ? "Your network connection may cause some issues."
+            : status == 2 ? "There are problems with your network connection."
+                          : "Your network connection looks good.");
+}
+
+std::string network_status_icon(std::uint32_t status) {
+  return status == 1 ? "exclamationmark.triangle" : status == 2 ? "xmark.diamond" : "checkmark.circle";
+}
+
+std::string virtual_channel_status_label(std::uint32_t status) { return tr(status == 1 ? "Connected" : "Waiting"); }
+
+std::string proxy_label(const ProxyConfig &proxy) {
+  static constexpr const char *kHelpersProxyNames[] = {"None", "System", "SOCKS", "HTTP", "HTTPS"};
+  std::string out = proxy.type < 5 ? kHelpersProxyNames[proxy.type] : "None";
+  if (proxy.host && !proxy.host->empty()) out += fmt::format(" ({}:{})", *proxy.host, proxy.port);
+  return out;
+}
+
+std::string loggable_url(std::string_view url) {
+  std::string out(url);
+  // The user part's password: between the first ":" after "//" and the "@"
+  // that ends the authority's user part.
+  const std::size_t scheme = out.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t authority_end = std::min(out.find_first_of("/?#", start), out.size());
+  const std::size_t at = out.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+  if (at != std::string::npos && at >= start && at < authority_end) {
+    const std::size_t colon = out.find(':', start);
+    if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+  }
+  for (const char *name : {"authToken=", "gatewayToken="}) {
+    const std::size_t query = out.find('?');
+    if (query == std::string::npos) break;
+    std::size_t at_key = query;
+    while ((at_key = out.find(name, at_key)) != std::string::npos) {
+      const char before = out[at_key - 1];
+      const std::size_t value = at_key + std::strlen(name);
+      if (before != '?' && before != '&') {
+        at_key = value;
+        continue;
+      }
+      const std::size_t end = std::min(out.find_first_of("&#", value), out.size());
+      out.replace(value, end - value, "***");
+      at_key = value + 3;
+    }
+  }
+  return out;
+}
+
+std::string random_uuid() {
+  char *uuid = g_uuid_string_random();
+  std::string out = uuid;
+  g_free(uuid);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+}  // namespace zul::viewer

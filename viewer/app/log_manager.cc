@@ -1,0 +1,406 @@
+#include "app/log_manager.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <glib.h>
+
+#include <fmt/format.h>
+
+#include "model/preferences.hpp"
+#include "platform/private_file.hpp"
+#include "zul/log.hpp"
+
+namespace zul::viewer {
+namespace {
+
+constexpr std::size_t kLogBufferSize = 4 * 1024 * 1024;
+
+struct LogLevelRow {
+  const char *name;
+  const char *colour;
+};
+constexpr LogLevelRow kLogLevels[] = {
+    {"DEBUG", "\x1b[36m"}, {"INFO ", "\x1b[32m"}, {"WARN ", "\x1b[33m"}, {"ERROR", "\x1b[31m"}};
+
+struct LogState {
+  std::int64_t bytes_written = 0;
+  std::string file_path;
+  bool flush_pending = false;
+  std::chrono::steady_clock::time_point flush_due;
+  std::chrono::system_clock::time_point last_rotation;
+  std::uint32_t level = 1;
+  std::int64_t max_file_size = 0;
+  FILE *pointer = nullptr;
+  std::int64_t rotation_count = 10;
+  bool use_timestamp_suffix = false;
+  bool framework_plugged = false;
+  LogManager::Clock clock;
+  std::optional<bool> terminal_override;
+  std::function<void(int, std::string_view, std::string_view)> system_log;
+  std::function<void(const LogManager::MetricsConfiguration &)> metrics_sink;
+  bool flusher_started = false;
+  std::condition_variable flush_wake;
+};
+
+std::mutex &log_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+LogState &log_state() {
+  static LogState *state = [] {
+    auto *s = new LogState();  // lives to the end of the process, signal handlers included
+    s->last_rotation = std::chrono::system_clock::now();
+    return s;
+  }();
+  return *state;
+}
+
+std::chrono::system_clock::time_point log_now(const LogState &s) {
+  return s.clock ? s.clock() : std::chrono::system_clock::now();
+}
+
+bool log_is_terminal(const LogState &s) {
+  static const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  return s.terminal_override.value_or(terminal);
+}
+
+std::string log_stamp(std::chrono::system_clock::time_point when, const char *format) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buffer[64];
+  const std::size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
+  return std::string(buffer, n);
+}
+
+void log_rotate_locked(LogState &s) {
+  if (::access(s.file_path.c_str(), F_OK) != 0) return;
+  if (!s.use_timestamp_suffix) {
+    const std::int64_t n = s.rotation_count;
+    ::unlink(fmt::format("{}.{}", s.file_path, n).c_str());
+    for (std::int64_t k = n; k >= 2; --k) {
+      ::rename(fmt::format("{}.{}", s.file_path, k - 1).c_str(), fmt::format("{}.{}", s.file_path, k).c_str());
+    }
+    ::rename(s.file_path.c_str(), (s.file_path + ".1").c_str());
+    ::unlink(s.file_path.c_str());
+    return;
+  }
+  const auto slash = s.file_path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : s.file_path.substr(0, slash);
+  const std::string prefix = (slash == std::string::npos ? s.file_path : s.file_path.substr(slash + 1)) + ".";
+  const std::string stamp = log_stamp(log_now(s), "%Y-%m-%d-%H-%M");
+  std::vector<std::string> suffixes;
+  GDir *listing = g_dir_open(dir.c_str(), 0, nullptr);
+  if (listing) {
+    while (const char *name = g_dir_read_name(listing)) {
+      const std::string_view entry(name);
+      if (entry.substr(0, prefix.size()) == prefix) suffixes.emplace_back(entry.substr(prefix.size()));
+    }
+    g_dir_close(listing);
+    std::sort(suffixes.begin(), suffixes.end());
+    if (!suffixes.empty() && suffixes.back() == stamp) return;
+  }
+  ::rename(s.file_path.c_str(), (s.file_path + "." + stamp).c_str());
+  if (listing && static_cast<std::int64_t>(suffixes.size()) >= s.rotation_count) {
+    const std::size_t remove = suffixes.size() - static_cast<std::size_t>(s.rotation_count) + 1;
+    for (std::size_t i = 0; i < remove; ++i) ::unlink((dir + "/" + prefix + suffixes[i]).c_str());
+  }
+}
+
+void log_open_locked(LogState &s) {
+  const int fd = ::open(s.file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  FILE *stream = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+  if (!stream) {
+    const int saved = errno;
+    if (fd >= 0) ::close(fd);
+    const std::string message = fmt::format("Failed to open log file '{}': {}\n", s.file_path, saved);
+    (void)!::write(STDERR_FILENO, message.data(), message.size());
+    return;
+  }
+  // The buffer lives as long as the stream; a failed allocation leaves the
+  // stream's own buffering in place.
+  std::setvbuf(stream, nullptr, _IOFBF, kLogBufferSize);
+  // Keep log output out of the page cache.
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  s.pointer = stream;
+}
+
+void log_close_locked(LogState &s) {
+  if (!s.pointer) return;
+  std::fflush(s.pointer);
+  std::fclose(s.pointer);
+  s.pointer = nullptr;
+}
+
+void log_flusher_main() {
+  LogState &s = log_state();
+  std::unique_lock lock(log_mutex());
+  for (;;) {
+    if (!s.flush_pending) {
+      s.flush_wake.wait(lock);
+      continue;
+    }
+    if (s.flush_wake.wait_until(lock, s.flush_due) == std::cv_status::timeout ||
+        std::chrono::steady_clock::now() >= s.flush_due) {
+      if (s.flush_pending) {
+        s.flush_pending = false;
+        if (s.pointer) std::fflush(s.pointer);
+      }
+    }
+  }
+}
+
+void log_schedule_flush_locked(LogState &s) {
+  if (s.flush_pending) return;
+  s.flush_pending = true;
+  s.flush_due = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  if (!s.flusher_started) {
+    s.flusher_started = true;
+    std::thread(log_flusher_main).detach();
+  }
+  s.flush_wake.notify_one();
+}
+
+int log_syslog_priority(std::uint32_t level) {
+  if (level == 0) return LOG_DEBUG;
+  if (level >= 2) return LOG_ERR;
+  return LOG_INFO;
+}
+
+// The date text of one whole second, kept per thread for the next line of
+// the same second.
+std::string_view log_second_text(std::int64_t seconds) {
+  thread_local std::int64_t cached = -1;
+  thread_local char text[32];
+  thread_local std::size_t length = 0;
+  if (seconds != cached) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    cached = seconds;
+  }
+  return std::string_view(text, length);
+}
+
+void log_format_to(fmt::memory_buffer &out, std::chrono::system_clock::time_point timestamp, long pid,
+                   std::uint64_t tid, std::uint32_t level, std::string_view domain, std::string_view message) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timestamp.time_since_epoch()).count();
+  std::int64_t seconds = micros / 1000000;
+  std::int64_t fraction = micros % 1000000;
+  if (fraction < 0) {
+    fraction += 1000000;
+    --seconds;
+  }
+  fmt::format_to(std::back_inserter(out), "{},{:06} [{:6}:{:<8}] {} {} - {}", log_second_text(seconds), fraction, pid,
+                 tid, kLogLevels[std::min<std::uint32_t>(level, 3)].name, domain, message);
+}
+
+void log_write_locked(LogState &s, std::chrono::system_clock::time_point timestamp, std::uint32_t level,
+                      std::string_view domain, std::string_view message) {
+  if (level < s.level) return;
+  static const long pid = static_cast<long>(::getpid());
+  thread_local const auto tid = static_cast<std::uint64_t>(::syscall(SYS_gettid));
+  thread_local fmt::memory_buffer line;
+  line.clear();
+  log_format_to(line, timestamp, pid, tid, level, domain, message);
+  const LogLevelRow &row = kLogLevels[std::min<std::uint32_t>(level, 3)];
+  if (log_is_terminal(s)) {
+    const std::string coloured = fmt::format("{}{}\x1b[0m\n", row.colour, std::string_view(line.data(), line.size()));
+    (void)!::write(STDERR_FILENO, coloured.data(), coloured.size());
+  }
+  if (s.pointer) {
+    line.push_back('\n');
+    // The line and its line feed in one write.
+    const std::size_t n = std::fwrite(line.data(), 1, line.size(), s.pointer);
+    if (n > 0) s.bytes_written += static_cast<std::int64_t>(n);
+    const bool full = s.max_file_size > 0 && s.bytes_written >= s.max_file_size;
+    const auto now = full ? log_now(s) : std::chrono::system_clock::time_point{};
+    if (full && now - s.last_rotation > std::chrono::seconds(60)) {
+      log_close_locked(s);
+      s.bytes_written = 0;
+      s.last_rotation = now;
+      log_rotate_locked(s);
+      log_open_locked(s);
+    } else {
+      log_schedule_flush_locked(s);
+    }
+  }
+  if (s.system_log) {
+    s.system_log(log_syslog_priority(level), domain, message);
+  } else {
+    static const bool opened = [] {
+      ::openlog(g_get_prgname() ? g_get_prgname() : "zulviewer", LOG_PID, LOG_USER);
+      return true;
+    }();
+    (void)opened;
+    const std::string text(message);
+    ::syslog(log_syslog_priority(level), "%s", text.c_str());
+  }
+}
+
+// The framework's records, through the runtime's log front-end.
+class LogFrameworkSink final : public zul::log::ProcessLogger {
+ public:
+  bool enabled(zul::log::Level level, std::string_view) const noexcept override {
+    std::lock_guard lock(log_mutex());
+    return framework_level(level) >= log_state().level;
+  }
+  void write(const zul::log::Record &record) noexcept override {
+    try {
+      std::lock_guard lock(log_mutex());
+      log_write_locked(log_state(), std::chrono::system_clock::now(), framework_level(record.level), record.target,
+                       record.message);
+    } catch (...) {
+    }
+  }
+  void flush() noexcept override { LogManager::flush(); }
+  static std::uint32_t framework_level(zul::log::Level level) {
+    switch (level) {
+      case zul::log::Level::Error:
+        return 3;
+      case zul::log::Level::Warn:
+        return 2;
+      case zul::log::Level::Info:
+        return 1;
+      default:
+        return 0;
+    }
+  }
+};
+
+}  // namespace
+
+std::string LogManager::format_line(std::chrono::system_clock::time_point timestamp, long pid, std::uint64_t tid,
+                                    std::uint32_t level, std::string_view domain, std::string_view message) {
+  fmt::memory_buffer out;
+  log_format_to(out, timestamp, pid, tid, level, domain, message);
+  return fmt::to_string(out);
+}
+
+void LogManager::setup(const Preferences &preferences) {
+  Config config;
+  config.directory = preferences.log_directory();
+  config.level = preferences.log_level();
+  config.rotation_count = preferences.log_rotation_count();
+  config.max_file_size_mb = preferences.log_max_file_size_mb();
+  config.rotate_with_timestamp = preferences.log_rotate_with_timestamp();
+  setup(config);
+  const auto reporters = preferences.metrics_reporters();
+  if (reporters && !reporters->empty()) {
+    MetricsConfiguration metrics;
+    metrics.reporters = *reporters;
+    metrics.directory = config.directory;
+    // The rotation count as clamped above, bounded to the field's width.
+    metrics.max_files =
+        static_cast<std::uint32_t>(std::clamp<std::int64_t>(config.rotation_count, 1, std::numeric_limits<std::uint32_t>::max()));
+    metrics.max_reports_emf = preferences.metrics_emf_max_reports();
+    metrics.report_interval_emf = preferences.metrics_emf_report_interval();
+    metrics.max_reports_json = preferences.metrics_json_max_reports();
+    metrics.report_interval_json = preferences.metrics_json_report_interval();
+    std::function<void(const MetricsConfiguration &)> sink;
+    {
+      std::lock_guard lock(log_mutex());
+      sink = log_state().metrics_sink;
+    }
+    if (sink) sink(metrics);
+  }
+}
+
+void LogManager::set_metrics_sink(std::function<void(const MetricsConfiguration &)> sink) {
+  std::lock_guard lock(log_mutex());
+  log_state().metrics_sink = std::move(sink);
+}
+
+void LogManager::setup(const Config &config) {
+  ::setenv("ZUL_LOG_DIR", config.directory.c_str(), 1);
+  if (auto made = make_private_dirs(config.directory); made.is_err()) {
+    const std::string message = fmt::format("Failed to create log directory '{}': {}\n", config.directory, errno);
+    (void)!::write(STDERR_FILENO, message.data(), message.size());
+  }
+  bool plug = false;
+  {
+    std::lock_guard lock(log_mutex());
+    LogState &s = log_state();
+    s.level = sdk_level(config.level);
+    s.rotation_count = std::max<std::int64_t>(config.rotation_count, 1);
+    if (config.max_file_size_mb) s.max_file_size = std::max<std::int64_t>(*config.max_file_size_mb, 0) * 1000000;
+    s.use_timestamp_suffix = config.rotate_with_timestamp;
+    s.file_path = config.directory + "/viewer.log";
+    log_close_locked(s);
+    s.bytes_written = 0;
+    log_rotate_locked(s);
+    log_open_locked(s);
+    plug = !s.framework_plugged;
+    s.framework_plugged = true;
+  }
+  if (plug) {
+    static LogFrameworkSink sink;
+    zul::log::plug_process_logger(&sink, zul::log::Level::Trace);
+  }
+}
+
+void LogManager::write(std::uint32_t level, std::string_view domain, std::string_view message) {
+  std::lock_guard lock(log_mutex());
+  LogState &s = log_state();
+  log_write_locked(s, std::chrono::system_clock::now(), level, domain, message);
+}
+
+void LogManager::write_at(std::chrono::system_clock::time_point timestamp, std::uint32_t level, std::string_view domain,
+                          std::string_view message) {
+  std::lock_guard lock(log_mutex());
+  log_write_locked(log_state(), timestamp, level, domain, message);
+}
+
+void LogManager::flush() {
+  std::lock_guard lock(log_mutex());
+  LogState &s = log_state();
+  s.flush_pending = false;
+  if (s.pointer) std::fflush(s.pointer);
+}
+
+void LogManager::teardown() {
+  std::lock_guard lock(log_mutex());
+  log_close_locked(log_state());
+}
+
+void LogManager::crash_teardown() noexcept {
+  if (!log_mutex().try_lock()) return;
+  if (log_state().pointer) std::fflush(log_state().pointer);
+  log_mutex().unlock();
+}
+
+void LogManager::set_clock(Clock clock) {
+  std::lock_guard lock(log_mutex());
+  log_state().clock = std::move(clock);
+  log_state().last_rotation = log_now(log_state());
+}
+
+void LogManager::set_terminal(std::optional<bool> terminal) {
+  std::lock_guard lock(log_mutex());
+  log_state().terminal_override = terminal;
+}
+
+void LogManager::set_system_log(std::function<void(int, std::string_view, std::string_view)> sink) {
+  std::lock_guard lock(log_mutex());
+  log_state().system_log = std::move(sink);
+}
+
+}  // namespace zul::viewer

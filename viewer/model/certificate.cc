@@ -1,0 +1,231 @@
+#include "model/certificate.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include <glib.h>
+#include <gnutls/crypto.h>
+#include <gnutls/x509.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "app/constants.hpp"
+#include "app/helpers.hpp"
+#include "app/temp_dir.hpp"
+#include "platform/private_file.hpp"
+#include "zul/core/base64.hpp"
+#include "zul/log.hpp"
+
+namespace zul::viewer {
+namespace {
+
+constexpr const char *kCertificateLogTarget = "ZUL:viewer";
+
+std::string certificate_hex(gnutls_digest_algorithm_t algorithm, std::span<const std::uint8_t> der) {
+  std::uint8_t digest[64];
+  if (gnutls_hash_fast(algorithm, der.data(), der.size(), digest) != 0) return {};
+  std::string out;
+  for (unsigned i = 0; i < gnutls_hash_get_len(algorithm); ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+std::optional<std::string> certificate_cn(gnutls_x509_crt_t crt, bool issuer) {
+  std::size_t size = 0;
+  auto get = issuer ? gnutls_x509_crt_get_issuer_dn_by_oid : gnutls_x509_crt_get_dn_by_oid;
+  if (get(crt, GNUTLS_OID_X520_COMMON_NAME, 0, 0, nullptr, &size) != GNUTLS_E_SHORT_MEMORY_BUFFER) return std::nullopt;
+  std::string out(size, '\0');
+  if (get(crt, GNUTLS_OID_X520_COMMON_NAME, 0, 0, out.data(), &size) != 0) return std::nullopt;
+  out.resize(size);
+  if (!out.empty() && out.back() == '\0') out.pop_back();
+  return out;
+}
+
+// The file's object, or an empty one when it is missing or not an object.
+nlohmann::json certificate_read_object(const std::string &path, int *error_code) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error_code) *error_code = errno;
+    return nlohmann::json::object();
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    if (error_code) *error_code = parsed.is_discarded() ? -1 : -2;
+    return nlohmann::json::object();
+  }
+  return parsed;
+}
+
+nlohmann::json certificate_with_entry(const std::string &known_hosts, std::string_view host,
+                                      const std::string &fingerprint) {
+  nlohmann::json object = certificate_read_object(known_hosts, nullptr);
+  object[canonical_host(host)] = {{"date", utc_timestamp(std::chrono::system_clock::now())},
+                                  {"fingerprint", fingerprint}};
+  return object;
+}
+
+}  // namespace
+
+std::optional<Certificate> Certificate::from_der(std::span<const std::uint8_t> der) {
+  gnutls_x509_crt_t crt = nullptr;
+  if (gnutls_x509_crt_init(&crt) != 0) return std::nullopt;
+  const gnutls_datum_t data{const_cast<unsigned char *>(der.data()), static_cast<unsigned>(der.size())};
+  if (der.empty() || gnutls_x509_crt_import(crt, &data, GNUTLS_X509_FMT_DER) != 0) {
+    gnutls_x509_crt_deinit(crt);
+    return std::nullopt;
+  }
+  Certificate c;
+  c.sha256_fingerprint = certificate_hex(GNUTLS_DIG_SHA256, der);
+  c.sha1_fingerprint = certificate_hex(GNUTLS_DIG_SHA1, der);
+  c.subject = certificate_cn(crt, false);
+  c.issuer = certificate_cn(crt, true);
+  if (const time_t t = gnutls_x509_crt_get_activation_time(crt); t != static_cast<time_t>(-1)) c.not_before = t;
+  if (const time_t t = gnutls_x509_crt_get_expiration_time(crt); t != static_cast<time_t>(-1)) c.not_after = t;
+  gnutls_x509_crt_deinit(crt);
+  return c;
+}
+
+std::optional<Certificate> Certificate::from_pem(std::string_view text) {
+  static constexpr std::string_view kCertificateHeader = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kCertificateFooter = "-----END CERTIFICATE-----";
+  const auto header = text.find(kCertificateHeader);
+  if (header == std::string_view::npos) return std::nullopt;
+  const auto body_start = header + kCertificateHeader.size();
+  const auto footer = text.find(kCertificateFooter, body_start);
+  if (footer == std::string_view::npos) return std::nullopt;
+  std::string symbols;
+  for (char ch : text.substr(body_start, footer - body_start)) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (std::isalnum(u) || ch == '+' || ch == '/' || ch == '=') symbols += ch;
+  }
+  auto der = zul::base64::decode(symbols, {.skip_white_space = false, .canonical = false});
+  if (der.is_err()) return std::nullopt;
+  return from_der(der.value());
+}
+
+std::string Certificate::sha1_label() const {
+  std::string upper = sha1_fingerprint;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::size_t pairs = upper.size() / 2;
+  std::string out;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    if (i > 0) out += i == pairs / 2 ? "-\n" : "-";
+    out += upper.substr(2 * i, 2);
+  }
+  return out;
+}
+
+std::optional<std::string> Certificate::validity_text() const {
+  if (!not_before || !not_after) return std::nullopt;
+  auto format = [](std::time_t t) {
+    GDateTime *dt = g_date_time_new_from_unix_local(static_cast<gint64>(t));
+    if (!dt) return std::string("?");
+    char *text = g_date_time_format(dt, "%b %-d, %Y");
+    std::string out = text ? text : "?";
+    g_free(text);
+    g_date_time_unref(dt);
+    return out;
+  };
+  return format(*not_before) + " \xE2\x86\x92 " + format(*not_after);
+}
+
+CertificateFlags CertificateFlags::from_mask(std::uint32_t mask) {
+  CertificateFlags f;
+  f.none = mask == 0;
+  f.revoked = mask & 1;
+  f.bad_identity = mask & 2;
+  f.not_activated = mask & 4;
+  f.expired = mask & 8;
+  f.unknown_ca = mask & 16;
+  f.insecure = mask & 32;
+  f.generic_error = mask & 64;
+  return f;
+}
+
+CertificateAcceptance certificate_acceptance(const CertificateFlags &flags) {
+  // A revoked certificate is never accepted, whatever else is wrong with it.
+  if (flags.revoked) return CertificateAcceptance::Blocking;
+  if (flags.not_activated || flags.expired || flags.insecure) return CertificateAcceptance::AlwaysPrompt;
+  if (flags.bad_identity || flags.unknown_ca || flags.generic_error) return CertificateAcceptance::Overridable;
+  return CertificateAcceptance::Blocking;
+}
+
+std::string canonical_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string out = is_ip_address(host) ? std::string(host) : punycode_host(host);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string CertificateStore::default_path() { return app_support_dir() + "/known_hosts.json"; }
+
+CertificateStore::CertificateStore(std::string path) : path_(std::move(path)) {
+  const auto slash = path_.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    auto made = make_private_dirs(path_.substr(0, slash));
+    if (made.is_err()) ZUL_LOG_ERROR(kCertificateLogTarget, "Failed to create certificate store directory: {}", errno);
+  }
+  if (::access(path_.c_str(), F_OK) != 0) return;
+  int code = 0;
+  const nlohmann::json object = certificate_read_object(path_, &code);
+  if (code != 0) {
+    ZUL_LOG_ERROR(kCertificateLogTarget, "Failed to load certificate store: {}", code);
+    return;
+  }
+  for (const auto &[key, value] : object.items()) {
+    if (!value.is_object()) continue;
+    const auto fp = value.find("fingerprint");
+    if (fp == value.end() || !fp->is_string()) continue;
+    const auto &text = fp->get_ref<const std::string &>();
+    if (text.size() == 64) store_[key] = text;
+  }
+}
+
+std::optional<std::string> CertificateStore::operator[](std::string_view host) const {
+  const auto it = store_.find(canonical_host(host));
+  if (it == store_.end()) return std::nullopt;
+  return it->second;
+}
+
+void CertificateStore::add(std::string_view host, const std::string &sha256_fingerprint) {
+  const nlohmann::json object = certificate_with_entry(path_, host, sha256_fingerprint);
+  auto written = write_private(path_, object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (written.is_err()) {
+    const int code = errno;
+    ZUL_LOG_DEBUG(kCertificateLogTarget, "certificate store not written: {}", written.error());
+    ZUL_LOG_ERROR(kCertificateLogTarget, "Failed to save certificate store: {}", code);
+    return;
+  }
+  store_[canonical_host(host)] = sha256_fingerprint;
+}
+
+std::optional<std::string> CertificateStore::temporary_store(std::string_view host, const std::string &fingerprint,
+                                                             const std::string &known_hosts) {
+  const auto &dir = AppTempDir::path();
+  if (!dir) return std::nullopt;
+  const std::string path = *dir + "/zul_known_hosts_" + random_uuid() + ".json";
+  const nlohmann::json object = certificate_with_entry(known_hosts, host, fingerprint);
+  auto written = write_private(path, object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (written.is_err()) {
+    // A path to a file that is not there would send the connection off
+    // without the user's trust decision: answer none.
+    const int code = errno;
+    ZUL_LOG_DEBUG(kCertificateLogTarget, "temporary certificate store not written: {}", written.error());
+    ZUL_LOG_ERROR(kCertificateLogTarget, "Failed to write temporary certificate store: {}", code);
+    return std::nullopt;
+  }
+  AppTempDir::register_file(path);
+  return path;
+}
+
+void CertificateStore::reset(const std::string &known_hosts) { ::unlink(known_hosts.c_str()); }
+
+}  // namespace zul::viewer

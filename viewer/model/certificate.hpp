@@ -1,0 +1,88 @@
+// A server certificate as the trust prompt shows it, the verification
+// problems the framework reports with it, how those may be accepted, and
+// the store of trusted server fingerprints ("known_hosts.json").
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zul::viewer {
+
+struct Certificate {
+  std::string sha256_fingerprint;  // 64 lower-case hex digits
+  std::string sha1_fingerprint;    // 40 lower-case hex digits
+  std::optional<std::string> subject;
+  std::optional<std::string> issuer;
+  std::optional<std::time_t> not_before;
+  std::optional<std::time_t> not_after;
+
+  // None when the bytes are not an X.509 certificate.
+  static std::optional<Certificate> from_der(std::span<const std::uint8_t> der);
+  // The first "CERTIFICATE" armour; characters outside the Base64 alphabet
+  // between header and footer are skipped.
+  static std::optional<Certificate> from_pem(std::string_view text);
+
+  bool is_expired(std::time_t now = std::time(nullptr)) const { return not_after && *not_after < now; }
+  // Upper-case SHA-1 pairs joined by "-", ten on each of two lines.
+  std::string sha1_label() const;
+  // "<not before> → <not after>" in the abbreviated local date style.
+  std::optional<std::string> validity_text() const;
+};
+
+struct CertificateFlags {
+  bool none = false;
+  bool revoked = false;
+  bool bad_identity = false;
+  bool not_activated = false;
+  bool expired = false;
+  bool unknown_ca = false;
+  bool insecure = false;
+  bool generic_error = false;
+
+  static CertificateFlags from_mask(std::uint32_t mask);
+  bool operator==(const CertificateFlags &) const = default;
+};
+
+enum class CertificateAcceptance { Overridable, AlwaysPrompt, Blocking };
+
+// Revoked (with any other flag): blocking. Otherwise expired, not yet valid
+// or insecure: always prompt; a wrong name, an unknown issuer or another
+// error: overridable; no flag at all: blocking.
+CertificateAcceptance certificate_acceptance(const CertificateFlags &flags);
+
+// The key form of a host: brackets of an IPv6 literal dropped, lower case,
+// internationalised names in punycode.
+std::string canonical_host(std::string_view host);
+
+class CertificateStore {
+ public:
+  // Loads the file; a missing, unreadable or malformed one is empty.
+  explicit CertificateStore(std::string path = default_path());
+
+  // <app support dir>/known_hosts.json
+  static std::string default_path();
+
+  std::optional<std::string> operator[](std::string_view host) const;
+  // Records permanent trust; the other entries of the file are kept whole.
+  void add(std::string_view host, const std::string &sha256_fingerprint);
+  const std::map<std::string, std::string> &entries() const { return store_; }
+  const std::string &path() const { return path_; }
+
+  // A copy of the file at `known_hosts` plus the entry, for one connection,
+  // in the process's temporary folder (registered there). None without a
+  // temporary folder, or when the copy could not be written.
+  static std::optional<std::string> temporary_store(std::string_view host, const std::string &sha256_fingerprint,
+                                                    const std::string &known_hosts = default_path());
+  static void reset(const std::string &known_hosts = default_path());
+
+ private:
+  std::string path_;
+  std::map<std::string, std::string> store_;
+};
+
+}  // namespace zul::viewer

@@ -1,0 +1,188 @@
+#include "model/connection_history.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <plist/plist.h>
+
+#include <fmt/format.h>
+
+#include "app/constants.hpp"
+#include "platform/private_file.hpp"
+#include "zul/log.hpp"
+
+namespace zul::viewer {
+namespace {
+
+constexpr const char *kHistoryLogTarget = "ZUL:viewer";
+
+std::string history_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+struct HistoryPlist {
+  plist_t node = nullptr;
+  ~HistoryPlist() {
+    if (node) plist_free(node);
+  }
+};
+
+}  // namespace
+
+ConnectionHistory::ConnectionHistory(std::string path, SearchIndex &index) : path_(std::move(path)), index_(index) {
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return;
+  std::stringstream data;
+  data << in.rdbuf();
+  auto decoded = decode(data.str());
+  if (decoded.is_err()) {
+    ZUL_LOG_DEBUG(kHistoryLogTarget, "connection data refused: {}", decoded.error());
+    ZUL_LOG_ERROR(kHistoryLogTarget, "Failed to decode connection data: {}", EINVAL);
+    return;
+  }
+  entries_ = std::move(decoded).value();
+}
+
+std::string ConnectionHistory::default_path() { return app_support_dir() + "/connections.plist"; }
+
+std::vector<ConnectionConfig> ConnectionHistory::filter(std::string_view query) const {
+  std::vector<ConnectionConfig> out;
+  if (query.empty()) return out;
+  const std::string q = history_lower(query);
+  for (const auto &entry : entries_) {
+    if (history_lower(entry.id()).find(q) != std::string::npos) out.push_back(entry);
+  }
+  return out;
+}
+
+void ConnectionHistory::add(const ConnectionConfig &config) {
+  const std::string id = config.id();
+  auto found = std::find_if(entries_.begin(), entries_.end(), [&](const ConnectionConfig &e) { return e.id() == id; });
+  if (found != entries_.end()) {
+    *found = config;
+    notify();
+    std::rotate(entries_.begin(), found, found + 1);
+    notify();
+  } else {
+    entries_.insert(entries_.begin(), config);
+    notify();
+    if (entries_.size() > kMaxEntries) {
+      const std::string evicted = entries_.back().id();
+      entries_.pop_back();
+      notify();
+      index_.remove(evicted);
+    }
+  }
+  persist();
+  index(config);
+}
+
+std::optional<ConnectionConfig> ConnectionHistory::config(std::string_view search_identifier) const {
+  for (const auto &entry : entries_) {
+    if (entry.id() == search_identifier) return entry;
+  }
+  return std::nullopt;
+}
+
+void ConnectionHistory::reset(const std::string &path, SearchIndex &index) {
+  ::unlink(path.c_str());
+  index.remove_domain(bundle_id());
+}
+
+void ConnectionHistory::notify() {
+  for (const auto &observer : observers_) observer();
+}
+
+void ConnectionHistory::persist() {
+  auto written = write_private(path_, encode(entries_));
+  if (written.is_err()) {
+    const int code = errno;
+    ZUL_LOG_DEBUG(kHistoryLogTarget, "connection data not written: {}", written.error());
+    ZUL_LOG_ERROR(kHistoryLogTarget, "Failed to save connection data: {}", code);
+  }
+}
+
+void ConnectionHistory::index(const ConnectionConfig &config) {
+  index_.index(SearchItem{config.id(), bundle_id(), "public.item", config.host, app_name() + " Connection",
+                          {config.host, config.url()}});
+}
+
+std::string ConnectionHistory::encode(const std::vector<ConnectionConfig> &entries) {
+  HistoryPlist root{plist_new_array()};
+  for (const auto &entry : entries) {
+    plist_t dict = plist_new_dict();
+    for (const auto &[key, value] : entry.encode()) {
+      if (const auto *text = std::get_if<std::string>(&value)) {
+        plist_dict_set_item(dict, key.c_str(), plist_new_string(text->c_str()));
+      } else {
+        plist_dict_set_item(dict, key.c_str(), plist_new_uint(static_cast<std::uint64_t>(std::get<std::int64_t>(value))));
+      }
+    }
+    plist_array_append_item(root.node, dict);
+  }
+  char *bin = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(root.node, &bin, &length);
+  std::string out(bin ? bin : "", bin ? length : 0);
+  if (bin) plist_to_bin_free(bin);
+  return out;
+}
+
+wuk::Result<std::vector<ConnectionConfig>, std::string> ConnectionHistory::decode(std::string_view data) {
+  if (data.empty() || data.size() > UINT32_MAX) return wuk::err(std::string("not a property list"));
+  HistoryPlist root;
+  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root.node);
+  if (!root.node) return wuk::err(std::string("not a property list"));
+  if (plist_get_node_type(root.node) != PLIST_ARRAY) return wuk::err(std::string("the root is not an array"));
+  std::vector<ConnectionConfig> out;
+  const uint32_t count = plist_array_get_size(root.node);
+  for (uint32_t i = 0; i < count; ++i) {
+    plist_t item = plist_array_get_item(root.node, i);
+    if (plist_get_node_type(item) != PLIST_DICT) return wuk::err(fmt::format("element {} is not a dictionary", i));
+    KeyedForm form;
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(item, &it);
+    bool bad = false;
+    for (;;) {
+      char *key = nullptr;
+      plist_t value = nullptr;
+      plist_dict_next_item(item, it, &key, &value);
+      if (!key) break;
+      const std::string name = key;
+      std::free(key);
+      if (name != "host" && name != "port" && name != "transport" && name != "webPort" && name != "path" &&
+          name != "username" && name != "session") {
+        continue;  // keys the reduced form does not know are skipped
+      }
+      const plist_type type = plist_get_node_type(value);
+      if (type == PLIST_STRING) {
+        char *text = nullptr;
+        plist_get_string_val(value, &text);
+        form.emplace_back(name, std::string(text ? text : ""));
+        std::free(text);
+      } else if (type == PLIST_UINT) {
+        uint64_t n = 0;
+        plist_get_uint_val(value, &n);
+        // Out of range (a negative number reads as a huge one) fails below.
+        form.emplace_back(name, n > 65535 ? std::int64_t{-1} : static_cast<std::int64_t>(n));
+      } else {
+        bad = true;
+      }
+    }
+    std::free(it);
+    if (bad) return wuk::err(fmt::format("element {} has a value of the wrong type", i));
+    auto config = ConnectionConfig::decode(form);
+    if (config.is_err()) return wuk::err(fmt::format("element {}: {}", i, config.error()));
+    out.push_back(std::move(config).value());
+  }
+  return out;
+}
+
+}  // namespace zul::viewer

@@ -1,0 +1,53 @@
+// The recent connections: at most 20 configurations, the most recent first,
+// kept in "connections.plist" (a binary property list of the reduced keyed
+// form, written 0600) and mirrored into the search index. Passwords, tokens
+// and options are never stored.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/connection_config.hpp"
+#include "platform/search_index.hpp"
+
+namespace zul::viewer {
+
+class ConnectionHistory {
+ public:
+  static constexpr std::size_t kMaxEntries = 20;
+
+  // Loads the file; a missing file is an empty history, an undecodable one
+  // too (logged).
+  explicit ConnectionHistory(std::string path = default_path(), SearchIndex &index = SearchIndex::shared());
+
+  // <app support dir>/connections.plist
+  static std::string default_path();
+
+  const std::vector<ConnectionConfig> &all() const { return entries_; }
+  // Entries whose lower-cased id contains the lower-cased query; none for an
+  // empty query.
+  std::vector<ConnectionConfig> filter(std::string_view query) const;
+  void add(const ConnectionConfig &config);
+  std::optional<ConnectionConfig> config(std::string_view search_identifier) const;
+  static void reset(const std::string &path = default_path(), SearchIndex &index = SearchIndex::shared());
+
+  void observe(std::function<void()> observer) { observers_.push_back(std::move(observer)); }
+
+  // The property-list forms, for the file and its fuzz target. Decoding
+  // fails as a whole on any malformed element.
+  static std::string encode(const std::vector<ConnectionConfig> &entries);
+  static wuk::Result<std::vector<ConnectionConfig>, std::string> decode(std::string_view data);
+
+ private:
+  void notify();
+  void persist();
+  void index(const ConnectionConfig &config);
+  std::string path_;
+  SearchIndex &index_;
+  std::vector<ConnectionConfig> entries_;
+  std::vector<std::function<void()>> observers_;
+};
+
+}  // namespace zul::viewer

@@ -1,0 +1,169 @@
+#include "model/settings.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/i18n.hpp"
+
+namespace zul::viewer {
+
+std::string Resolution::description() const {
+  if (std::holds_alternative<Auto>(value)) return "Auto";
+  if (const auto *c = std::get_if<Current>(&value)) return c->label;
+  const Pair &p = std::get<Pair>(value);
+  return fmt::format("{}x{}", p.first, p.second);
+}
+
+std::string_view raw_value(StreamingMode mode) { return mode == StreamingMode::Sharp ? "sharp" : "smooth"; }
+std::string_view raw_value(OptionKeyMode mode) { return mode == OptionKeyMode::Local ? "local" : "alt"; }
+std::string_view raw_value(CommandKeyMode mode) { return mode == CommandKeyMode::Meta ? "meta" : "control"; }
+std::uint32_t sdk_mode(StreamingMode mode) { return mode == StreamingMode::Sharp ? 1 : 0; }
+std::uint32_t sdk_mode(OptionKeyMode mode) { return mode == OptionKeyMode::Alt ? 1 : 0; }
+std::uint32_t sdk_mode(CommandKeyMode mode) { return mode == CommandKeyMode::Meta ? 1 : 0; }
+std::string label(OptionKeyMode mode) { return tr(mode == OptionKeyMode::Local ? "Local" : "Remote (Alt)"); }
+std::string label(CommandKeyMode mode) {
+  return tr(mode == CommandKeyMode::Control ? "Control (\xE2\x8C\x83)" : "Meta (\xE2\x8A\x9E)");
+}
+
+Settings::Settings(CommandLineOptions cli, UserDefaults &defaults) : cli_(std::move(cli)), defaults_(&defaults) {
+  using V = UserDefaults::Value;
+  defaults_->register_defaults({
+      {"connectionAdaptiveResolution", V(true)},
+      {"connectionPlayback", V(true)},
+      {"connectionQuality", V(std::string("smooth"))},
+      {"keyboardCommandKeyMode", V(std::string("control"))},
+      {"keyboardOptionKeyMode", V(std::string("alt"))},
+      {"mouseControlClickAsRightClick", V(true)},
+  });
+  bind(nullptr);
+}
+
+Settings::Settings(Placeholder) : suppress_persistence_(true) {}
+
+Settings &Settings::undefined() {
+  static Settings placeholder{Placeholder{}};
+  return placeholder;
+}
+
+void Settings::persist(const char *key, std::optional<UserDefaults::Value> value) {
+  if (suppress_persistence_ || !defaults_) return;
+  if (value) {
+    defaults_->set(key, std::move(*value));
+  } else {
+    defaults_->remove(key);
+  }
+}
+
+void Settings::bind(const ConnectionConfig *config) {
+  if (!defaults_) return;
+  config_ = config ? std::optional<ConnectionConfig>(*config) : std::nullopt;
+  suppress_persistence_ = true;
+  const UserDefaults &d = *defaults_;
+  set_command_key_mode(d.string("keyboardCommandKeyMode") == "meta" ? CommandKeyMode::Meta : CommandKeyMode::Control);
+  set_control_click_as_right_click(d.boolean("mouseControlClickAsRightClick"));
+  set_echo_cancellation(d.boolean("audioEchoCancellation"));
+  set_enhanced_avsync(d.boolean("connectionAccurateAudioVideoSync"));
+  auto layered = [&](std::optional<bool> cli, std::optional<bool> ConnectionConfig::*field, const char *key) {
+    if (cli) return *cli;
+    if (config_ && config_.value().*field) return *(config_.value().*field);
+    return d.boolean(key);
+  };
+  set_high_color_accuracy(layered(cli_.enable_high_color_accuracy, &ConnectionConfig::enable_high_color_accuracy,
+                                  "connectionHighColorAccuracy"));
+  set_high_pixel_density(layered(cli_.enable_high_pixel_density, &ConnectionConfig::enable_high_pixel_density,
+                                 "connectionHighPixelDensity"));
+  set_microphone(d.boolean("connectionMicrophone"));
+  set_option_key_mode(d.string("keyboardOptionKeyMode") == "local" ? OptionKeyMode::Local : OptionKeyMode::Alt);
+  set_playback(d.boolean("connectionPlayback"));
+  Resolution resolution = Resolution::automatic();
+  if (!d.boolean("connectionAdaptiveResolution")) {
+    const auto pair = Pair::from_text(d.string("connectionResolution"));
+    if (pair && pair->first != 0 && pair->second != 0) resolution = Resolution::fixed(pair->first, pair->second);
+  }
+  set_resolution(resolution);
+  set_smartcard(d.boolean("connectionSmartcardRedirection"));
+  set_streaming_mode(d.string("connectionQuality") == "sharp" ? StreamingMode::Sharp : StreamingMode::Smooth);
+  set_timezone_redirection(
+      layered(cli_.enable_timezone_redirection, &ConnectionConfig::redirect_timezone, "connectionTimezoneRedirection"));
+  set_webcam(d.string("connectionWebcam"));
+  suppress_persistence_ = false;
+}
+
+std::optional<std::string> Settings::auth_token() const {
+  if (cli_.auth_token) return cli_.auth_token;
+  return config_ ? config_->auth_token : std::nullopt;
+}
+
+std::optional<std::string> Settings::extension_data() const {
+  if (cli_.extension_data) return cli_.extension_data;
+  return config_ ? config_->extension_data : std::nullopt;
+}
+
+bool Settings::prompt_reconnect() const {
+  if (cli_.enable_prompt_reconnect) return *cli_.enable_prompt_reconnect;
+  if (config_ && config_->prompt_reconnect) return *config_->prompt_reconnect;
+  return true;
+}
+
+void Settings::set_command_key_mode(CommandKeyMode value) {
+  command_key_mode_.set(value);
+  persist("keyboardCommandKeyMode", std::string(raw_value(value)));
+}
+void Settings::set_control_click_as_right_click(bool value) {
+  control_click_as_right_click_.set(value);
+  persist("mouseControlClickAsRightClick", value);
+}
+void Settings::set_echo_cancellation(bool value) {
+  echo_cancellation_.set(value);
+  persist("audioEchoCancellation", value);
+}
+void Settings::set_enhanced_avsync(bool value) {
+  enhanced_avsync_.set(value);
+  persist("connectionAccurateAudioVideoSync", value);
+}
+void Settings::set_high_color_accuracy(bool value) {
+  high_color_accuracy_.set(value);
+  persist("connectionHighColorAccuracy", value);
+}
+void Settings::set_high_pixel_density(bool value) {
+  high_pixel_density_.set(value);
+  persist("connectionHighPixelDensity", value);
+}
+void Settings::set_microphone(bool value) {
+  microphone_.set(value);
+  persist("connectionMicrophone", value);
+}
+void Settings::set_option_key_mode(OptionKeyMode value) {
+  option_key_mode_.set(value);
+  persist("keyboardOptionKeyMode", std::string(raw_value(value)));
+}
+void Settings::set_playback(bool value) {
+  playback_.set(value);
+  persist("connectionPlayback", value);
+}
+void Settings::set_resolution(Resolution value) {
+  resolution_.set(value);
+  if (std::holds_alternative<Resolution::Auto>(value.value)) {
+    persist("connectionAdaptiveResolution", true);
+  } else if (const auto *p = std::get_if<Pair>(&value.value)) {
+    persist("connectionAdaptiveResolution", false);
+    persist("connectionResolution", p->description());
+  }
+}
+void Settings::set_smartcard(bool value) {
+  smartcard_.set(value);
+  persist("connectionSmartcardRedirection", value);
+}
+void Settings::set_streaming_mode(StreamingMode value) {
+  streaming_mode_.set(value);
+  persist("connectionQuality", std::string(raw_value(value)));
+}
+void Settings::set_timezone_redirection(bool value) {
+  timezone_redirection_.set(value);
+  persist("connectionTimezoneRedirection", value);
+}
+void Settings::set_webcam(std::optional<std::string> value) {
+  webcam_.set(value);
+  persist("connectionWebcam", value ? std::optional<UserDefaults::Value>(*value) : std::nullopt);
+}
+
+}  // namespace zul::viewer

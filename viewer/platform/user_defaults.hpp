@@ -1,0 +1,54 @@
+// The user-defaults store: typed values under keys, kept in a key file
+// (group "defaults") written whole, 0600, on every change; registered
+// defaults answer a read while nothing is stored under the key and are never
+// written.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zul::viewer {
+
+class UserDefaults {
+ public:
+  using Value = std::variant<bool, std::int64_t, std::string>;
+
+  // Reads the file when it exists; an unreadable or malformed file starts
+  // empty (with a warning) and is replaced at the first write.
+  explicit UserDefaults(std::string path);
+
+  // $XDG_CONFIG_HOME/<bundle id>/defaults.ini
+  static std::string standard_path();
+
+  void register_defaults(const std::vector<std::pair<std::string, Value>> &defaults);
+
+  // The stored value, else the registered one, else none.
+  std::optional<Value> object(const std::string &key) const;
+  // Absent keys read as false, 0 and none; texts "true"/"false"/"1"/"0" read
+  // as Booleans, decimal texts as integers.
+  bool boolean(const std::string &key) const;
+  std::int64_t integer(const std::string &key) const;
+  std::optional<std::string> string(const std::string &key) const;
+  bool contains(const std::string &key) const;
+
+  void set(const std::string &key, Value value);
+  void remove(const std::string &key);
+  // Removes every stored value (the registered defaults stay).
+  void reset();
+
+  const std::string &path() const { return path_; }
+
+ private:
+  void save_locked();
+  std::string path_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Value> stored_;
+  std::map<std::string, Value> registered_;
+};
+
+}  // namespace zul::viewer

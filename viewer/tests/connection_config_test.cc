@@ -1,0 +1,264 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "model/connection_data.hpp"
+#include "support/temp_dir.h"
+
+namespace zul::viewer {
+namespace {
+
+class ConnectionFileTest : public ::testing::Test {
+ protected:
+  // Writes a connection file of format 1.0 with the given [connect] lines
+  // and further groups, and reads it back.
+  std::optional<ConnectionData> read(const std::string &connect, const std::string &more = "") {
+    const std::string path = dir_ / "c.zul";
+    std::ofstream(path) << "[version]\nformat=1.0\n\n[connect]\n" << connect << "\n" << more;
+    return ConnectionData::from_file(path);
+  }
+  ConnectionConfig config(const std::string &connect, const std::string &more = "") {
+    auto data = read(connect, more);
+    EXPECT_TRUE(data.has_value());
+    return data ? data->config : ConnectionConfig{};
+  }
+  zul::test::TempDir dir_;
+};
+
+TEST_F(ConnectionFileTest, HostOnly) {
+  const auto c = config("host=h");
+  EXPECT_EQ(c.host, "h");
+  EXPECT_FALSE(c.port || c.web_port || c.path || c.username || c.session || c.auth_token || c.proxy ||
+               c.certificate_policy || c.enable_hardware_decoder || c.enable_qu || c.alias);
+  EXPECT_EQ(c.fullscreen_mode, FullscreenMode::None);
+  EXPECT_EQ(c.id(), "h");
+  EXPECT_EQ(c.url(), "zul://h");
+}
+
+struct PortCase {
+  const char *lines;
+  std::optional<std::uint16_t> port, web_port;
+};
+
+TEST_F(ConnectionFileTest, Ports) {
+  const PortCase cases[] = {
+      {"port=8443\nquicport=4433", 4433, 8443},
+      {"quicport=4433", 4433, std::nullopt},
+      {"port=8443\nwebport=443\nquicport=4433", 4433, 443},
+      {"port=-5", 0, std::nullopt},
+      {"webport=70000", std::nullopt, 65535},
+      {"port=abc", std::nullopt, std::nullopt},
+  };
+  for (const auto &c : cases) {
+    const auto got = config(std::string("host=h\n") + c.lines);
+    EXPECT_EQ(got.port, c.port) << c.lines;
+    EXPECT_EQ(got.web_port, c.web_port) << c.lines;
+  }
+}
+
+struct KeyCase {
+  const char *lines;
+  std::function<bool(const ConnectionConfig &)> check;
+};
+
+TEST_F(ConnectionFileTest, KeyRules) {
+  using C = ConnectionConfig;
+  const KeyCase cases[] = {
+      {"weburlpath=/", [](const C &c) { return !c.path; }},
+      {"weburlpath=/a/", [](const C &c) { return c.path == "/a"; }},
+      {"weburlpath=/a//", [](const C &c) { return c.path == "/a/"; }},
+      {"transport=QUIC", [](const C &c) { return c.transport == "quic"; }},
+      {"transport=WebSocket", [](const C &c) { return c.transport == "websocket"; }},
+      {"transport=Auto", [](const C &c) { return c.transport == "Auto"; }},
+      {"user=", [](const C &c) { return c.username == "" && c.id() == "@h"; }},
+      {"user=u", [](const C &c) { return c.id() == "u@h"; }},
+      {"sessionid=s", [](const C &c) { return c.session == "s"; }},
+      {"authToken=t", [](const C &c) { return c.auth_token == "t"; }},
+      {"authtoken=a\nauthToken=t", [](const C &c) { return c.auth_token == "a"; }},
+      {"extensiondata=x", [](const C &c) { return c.extension_data == "x"; }},
+      {"certificatevalidationpolicy=STRICT", [](const C &c) { return c.certificate_policy == CertificatePolicy::Strict; }},
+      {"certificatevalidationpolicy=ask-user", [](const C &c) { return c.certificate_policy == CertificatePolicy::AskUser; }},
+      // Outside input never skips the certificate check.
+      {"certificatevalidationpolicy=accept-untrusted", [](const C &c) { return c.certificate_policy == CertificatePolicy::AskUser; }},
+      {"certificatevalidationpolicy=lax", [](const C &c) { return !c.certificate_policy; }},
+      {"proxytype=Direct\nproxyhost=p", [](const C &c) { return c.proxy && c.proxy->type == 0 && !c.proxy->host; }},
+      {"proxytype=none", [](const C &c) { return c.proxy && c.proxy->type == 0; }},
+      {"proxytype=system\nproxyhost=p", [](const C &c) { return c.proxy && c.proxy->type == 1 && !c.proxy->host; }},
+      {"proxytype=socks\nproxyhost=p", [](const C &c) { return c.proxy && c.proxy->type == 2 && c.proxy->host == "p" && c.proxy->port == 0; }},
+      {"proxytype=HTTPS\nproxyhost=p\nproxyport=70000\nproxyuser=u\nproxypassword=w",
+       [](const C &c) { return c.proxy && c.proxy->type == 4 && c.proxy->port == 65535 && c.proxy->username == "u" && c.proxy->password == "w"; }},
+      {"proxytype=http\nproxyhost=p\nproxyport=-1", [](const C &c) { return c.proxy && c.proxy->type == 3 && c.proxy->port == 0; }},
+      {"proxytype=ftp\nproxyhost=p", [](const C &c) { return !c.proxy; }},
+      {"proxyhost=p", [](const C &c) { return !c.proxy; }},
+      {"fwxalpnversions=1,2", [](const C &c) { return c.fwx_alpn_versions == "1,2"; }},
+  };
+  for (const auto &c : cases) EXPECT_TRUE(c.check(config(std::string("host=h\n") + c.lines))) << c.lines;
+}
+
+TEST_F(ConnectionFileTest, OptionGroups) {
+  using C = ConnectionConfig;
+  const KeyCase cases[] = {
+      {"[options]\nalias=  \t ", [](const C &c) { return !c.alias; }},
+      {"[options]\nalias=\t My PC ", [](const C &c) { return c.alias == "My PC"; }},
+      {"[options]\nuseallmonitors=true\nfullscreen=true", [](const C &c) { return c.fullscreen_mode == FullscreenMode::AllMonitors; }},
+      {"[options]\nuseallmonitors=false\nfullscreen=true", [](const C &c) { return c.fullscreen_mode == FullscreenMode::Fullscreen; }},
+      {"[options]\nfullscreen=yes", [](const C &c) { return c.fullscreen_mode == FullscreenMode::None; }},
+      {"[debug]\ndisablehardwaredecoder=true", [](const C &c) { return c.enable_hardware_decoder == false; }},
+      {"[options]\ndisablequ=false", [](const C &c) { return c.enable_qu == true; }},
+      {"[debug]\ndebuglayer=true", [](const C &c) { return c.enable_debug_layer == true; }},
+      {"[options]\npromptreconnect=false", [](const C &c) { return c.prompt_reconnect == false; }},
+      {"[options]\nenablehidpi=true\nenableyuv444decoding=false\nredirecttimezone=true",
+       [](const C &c) { return c.enable_high_pixel_density == true && c.enable_high_color_accuracy == false && c.redirect_timezone == true; }},
+      {"[options]\nenabledatagramsaudio=false\nenabledatagramsdisplay=true",
+       [](const C &c) { return c.enable_datagrams_audio == false && c.enable_datagrams_display == true; }},
+      {"[options]\ncustomchannels=a.b:c", [](const C &c) { return c.custom_channels == "a.b:c"; }},
+      {"[options]\nextensionsloadpolicy=Only-Signed", [](const C &c) { return c.extensions_load_policy == ExtensionsLoadPolicy::OnlySigned; }},
+      // A file does not get to load unsigned extensions.
+      {"[options]\nextensionsloadpolicy=all", [](const C &c) { return !c.extensions_load_policy; }},
+      {"[filestorage]\ndownload-path=/tmp/d", [](const C &c) { return c.download_path == "/tmp/d"; }},
+      {"[keyboard-shortcuts]\nfullscreen-all=Shift+F11\nfullscreen=F11\nos-lock=F12",
+       [](const C &c) { return c.fullscreen_all_shortcut == "Shift+F11" && c.fullscreen_shortcut == "F11" && c.os_lock_shortcut == "F12"; }},
+  };
+  for (const auto &c : cases) EXPECT_TRUE(c.check(config("host=h", c.lines))) << c.lines;
+}
+
+TEST_F(ConnectionFileTest, PasswordAndMissingHost) {
+  EXPECT_EQ(read("password=pw"), std::nullopt);
+  EXPECT_EQ(read("host=h\npassword=")->password, "");
+  EXPECT_EQ(read("host=h")->password, std::nullopt);
+  EXPECT_EQ(ConnectionData::from_file(dir_ / "missing.zul"), std::nullopt);
+  std::ofstream(dir_ / "v2.zul") << "[version]\nformat=2.0\n[connect]\nhost=h\n";
+  EXPECT_EQ(ConnectionData::from_file(dir_ / "v2.zul"), std::nullopt);
+}
+
+TEST(ConnectionConfigText, Url) {
+  ConnectionConfig c;
+  c.host = "h";
+  c.username = "u";
+  c.port = 8443;
+  c.web_port = 443;
+  c.transport = "quic";
+  c.session = "s";
+  EXPECT_EQ(c.url(), "zul://u@h:8443?transport=quic&webPort=443#s");
+  c.web_port = 8443;
+  EXPECT_EQ(c.url(), "zul://u@h:8443?transport=quic#s");
+  ConnectionConfig w;
+  w.host = "h";
+  w.web_port = 8443;
+  EXPECT_EQ(w.url(), "zul://h:8443");
+}
+
+TEST(ConnectionConfigText, UrlReadsBackItsFields) {
+  const char *users[] = {"u", "a@b", "x:y", "p%20q", "sp ace", "\xC3\xA9t\xC3\xA9", "a/b#c?d"};
+  for (const char *user : users) {
+    ConnectionConfig c;
+    c.host = "host.example";
+    c.username = user;
+    c.session = std::string("s#") + user;
+    c.transport = "quic";
+    c.port = 4433;
+    auto back = ConnectionData::from_url_text(c.url());
+    ASSERT_TRUE(back) << c.url();
+    EXPECT_EQ(back->config.username, c.username) << c.url();
+    EXPECT_EQ(back->config.session, c.session) << c.url();
+    EXPECT_EQ(back->config.host, c.host);
+    EXPECT_EQ(back->config.port, c.port);
+    EXPECT_EQ(back->config.transport, c.transport);
+  }
+}
+
+TEST(ConnectionConfigText, FileContent) {
+  ConnectionConfig c;
+  c.host = "h";
+  c.port = 8443;
+  c.session = "s";
+  EXPECT_EQ(c.file_content().value(), "[version]\nformat=1.0\n\n[connect]\nhost=h\nport=8443\nsessionid=s\n");
+  c.username = " a\\b\tc";
+  c.path = "/p";
+  EXPECT_EQ(c.file_content().value(),
+            "[version]\nformat=1.0\n\n[connect]\nhost=h\nport=8443\nweburlpath=/p\nuser=\\sa\\\\b\\tc\nsessionid=s\n");
+  for (const char *bad : {"a\nb", "a\rb"}) {
+    ConnectionConfig d = c;
+    d.session = bad;
+    EXPECT_TRUE(d.file_content().is_err());
+  }
+}
+
+TEST(ConnectionConfigText, FileContentReadsBack) {
+  zul::test::TempDir dir;
+  ConnectionConfig c;
+  c.host = "h";
+  c.port = 1;
+  c.username = "  u\\s\t[x]=y ";
+  c.session = "#;s";
+  c.path = "/a b";
+  const std::string path = dir / "c.zul";
+  std::ofstream(path) << c.file_content().value();
+  auto back = ConnectionData::from_file(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->config.username, c.username);
+  EXPECT_EQ(back->config.session, c.session);
+  EXPECT_EQ(back->config.path, c.path);
+  EXPECT_EQ(back->config.port, c.port);
+}
+
+TEST(ConnectionConfigText, ReducedKeyedForm) {
+  ConnectionConfig c;
+  c.host = "h";
+  c.port = 1;
+  c.transport = "quic";
+  c.web_port = 2;
+  c.path = "/p";
+  c.username = "u";
+  c.session = "s";
+  c.alias = "dropped";
+  c.fullscreen_mode = FullscreenMode::Fullscreen;
+  const KeyedForm form = c.encode();
+  std::vector<std::string> keys;
+  for (const auto &[k, v] : form) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"host", "port", "transport", "webPort", "path", "username", "session"}));
+  auto back = ConnectionConfig::decode(form);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back.value().url(), c.url());
+  EXPECT_FALSE(back.value().alias);
+  EXPECT_EQ(back.value().fullscreen_mode, FullscreenMode::None);
+
+  const KeyedForm bad[] = {
+      {{"port", std::int64_t{1}}},
+      {{"host", std::int64_t{1}}},
+      {{"host", std::string("h")}, {"port", std::int64_t{65536}}},
+      {{"host", std::string("h")}, {"port", std::int64_t{-1}}},
+      {{"host", std::string("h")}, {"webPort", std::string("1")}},
+      {{"host", std::string("h")}, {"session", std::int64_t{1}}},
+  };
+  for (const auto &f : bad) EXPECT_TRUE(ConnectionConfig::decode(f).is_err());
+}
+
+TEST(ConnectionDataUrl, Texts) {
+  EXPECT_EQ(ConnectionData::from_url_text("  \t "), std::nullopt);
+  auto d = ConnectionData::from_url_text(" \tzul://u:pw@h:4433/p?transport=QUIC&gatewayToken=g#s\t ");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->password, "pw");
+  EXPECT_EQ(d->config.host, "h");
+  EXPECT_EQ(d->config.port, 4433);
+  EXPECT_EQ(d->config.transport, "QUIC");
+  EXPECT_EQ(d->config.extension_data, "g");
+  EXPECT_EQ(d->config.session, "s");
+  EXPECT_EQ(ConnectionData::from_url_text("zul://h")->password, std::nullopt);
+  EXPECT_EQ(ConnectionData::from_url_text("zul://h")->config.username, std::nullopt);
+}
+
+TEST(ConnectionCredentials, NotifiesOnChangeOnly) {
+  Credentials creds("u", "");
+  EXPECT_FALSE(creds.is_valid());
+  std::vector<std::string> seen;
+  creds.observe([&](std::string_view field) { seen.emplace_back(field); });
+  creds.set_username("u");
+  EXPECT_TRUE(seen.empty());
+  creds.set_password("p");
+  EXPECT_TRUE(creds.is_valid());
+  EXPECT_EQ(seen, std::vector<std::string>{"password"});
+}
+
+}  // namespace
+}  // namespace zul::viewer

@@ -1,0 +1,137 @@
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/constants.hpp"
+#include "model/connection_history.hpp"
+#include "support/temp_dir.h"
+
+namespace zul::viewer {
+namespace {
+
+ConnectionConfig history_config(std::string host, std::optional<std::string> user = std::nullopt,
+                                std::optional<std::uint16_t> port = std::nullopt) {
+  ConnectionConfig c;
+  c.host = std::move(host);
+  c.username = std::move(user);
+  c.port = port;
+  return c;
+}
+
+std::string history_run(const std::string &command) {
+  std::string out;
+  if (FILE *p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  std::string path() const { return dir_ / "support/connections.plist"; }
+  zul::test::TempDir dir_;
+  SearchIndex index_;
+};
+
+TEST_F(HistoryTest, TwentyFirstEntryEvictsTheOldest) {
+  ConnectionHistory history(path(), index_);
+  int changes = 0;
+  history.observe([&] { ++changes; });
+  for (int i = 0; i < 21; ++i) history.add(history_config("h" + std::to_string(i), "u", 443));
+  EXPECT_EQ(history.all().size(), 20u);
+  EXPECT_EQ(history.all().front().host, "h20");
+  EXPECT_EQ(history.all().back().host, "h1");
+  EXPECT_EQ(index_.items().count("u@h0"), 0u);
+  ASSERT_EQ(index_.items().count("u@h1"), 1u);
+  const SearchItem &item = index_.items().at("u@h20");
+  EXPECT_EQ(item.domain_identifier, bundle_id());
+  EXPECT_EQ(item.title, "h20");
+  EXPECT_EQ(item.content_description, app_name() + " Connection");
+  EXPECT_EQ(item.keywords, (std::vector<std::string>{"h20", "zul://u@h20:443"}));
+  EXPECT_EQ(changes, 22);
+  struct stat st {};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Another reader of binary property lists sees the same list.
+  const std::string python = history_run(
+      "python3 -c 'import plistlib,sys; d=plistlib.load(open(sys.argv[1],\"rb\"), fmt=plistlib.FMT_BINARY); "
+      "print(len(d), d[0][\"host\"], d[0][\"username\"], d[0][\"port\"], d[19][\"host\"], sorted(d[0]))' " + path());
+  EXPECT_EQ(python, "20 h20 u 443 h1 ['host', 'port', 'username']\n");
+  ConnectionHistory reread(path(), index_);
+  ASSERT_EQ(reread.all().size(), 20u);
+  EXPECT_EQ(reread.all()[0].url(), "zul://u@h20:443");
+}
+
+TEST_F(HistoryTest, SameIdentityMovesToTheFront) {
+  ConnectionHistory history(path(), index_);
+  history.add(history_config("Alpha", "Bob", 1));
+  history.add(history_config("other"));
+  auto again = history_config("Alpha", "Bob", 2);
+  again.session = "s2";
+  again.alias = "kept in memory";
+  history.add(again);
+  ASSERT_EQ(history.all().size(), 2u);
+  EXPECT_EQ(history.all()[0].port, 2);
+  EXPECT_EQ(history.all()[0].session, "s2");
+  EXPECT_EQ(history.all()[0].alias, "kept in memory");
+  EXPECT_EQ(ConnectionHistory(path(), index_).all()[0].alias, std::nullopt);
+  EXPECT_EQ(history.filter("bob@al").size(), 1u);
+  EXPECT_EQ(history.filter("ALPHA").size(), 1u);
+  EXPECT_TRUE(history.filter("").empty());
+  EXPECT_EQ(history.config("Bob@Alpha")->port, 2);
+  EXPECT_EQ(history.config("bob@alpha"), std::nullopt);
+}
+
+TEST_F(HistoryTest, MalformedFilesLoadEmpty) {
+  ConnectionHistory history(path(), index_);
+  history.add(history_config("a"));
+  history.add(history_config("b"));
+  // A second element without "host", written by another program.
+  const std::string python =
+      "python3 -c 'import plistlib,sys; plistlib.dump([{\"host\":\"x\"},{\"port\":1}], open(sys.argv[1],\"wb\"), "
+      "fmt=plistlib.FMT_BINARY)' " + path();
+  ASSERT_EQ(std::system(python.c_str()), 0);
+  EXPECT_TRUE(ConnectionHistory(path(), index_).all().empty());
+  const char *bad[] = {
+      "<?xml version=\"1.0\"?><plist><array><dict><key>host</key><string>h</string><key>port</key>"
+      "<integer>70000</integer></dict></array></plist>",
+      "<?xml version=\"1.0\"?><plist><array><dict><key>host</key><integer>1</integer></dict></array></plist>",
+      "<?xml version=\"1.0\"?><plist><dict><key>host</key><string>h</string></dict></plist>",
+      "garbage",
+  };
+  for (const char *text : bad) {
+    std::ofstream(path(), std::ios::trunc) << text;
+    EXPECT_TRUE(ConnectionHistory(path(), index_).all().empty()) << text;
+  }
+  std::ofstream(path(), std::ios::trunc)
+      << "<?xml version=\"1.0\"?><plist><array><dict><key>host</key><string>h</string>"
+         "<key>webPort</key><integer>8443</integer><key>extra</key><true/></dict></array></plist>";
+  ::chmod(path().c_str(), 0644);
+  ConnectionHistory xml(path(), index_);
+  ASSERT_EQ(xml.all().size(), 1u);
+  EXPECT_EQ(xml.all()[0].web_port, 8443);
+  xml.add(history_config("n"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(HistoryTest, ResetClearsFileAndIndexNotTheLiveList) {
+  ConnectionHistory history(path(), index_);
+  history.add(history_config("a"));
+  index_.index(SearchItem{"foreign", "other.domain", "", "", "", {}});
+  ConnectionHistory::reset(path(), index_);
+  EXPECT_EQ(history.all().size(), 1u);
+  EXPECT_TRUE(ConnectionHistory(path(), index_).all().empty());
+  EXPECT_EQ(index_.items().size(), 1u);
+  EXPECT_EQ(index_.items().count("foreign"), 1u);
+  ConnectionHistory::reset(path(), index_);  // missing file: fine
+}
+
+}  // namespace
+}  // namespace zul::viewer
