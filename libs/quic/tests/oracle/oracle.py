@@ -128,7 +128,7 @@ def main():
 
         # Per suite: its printed generation from the secret it logged.
         for cipher, suite in SUITES.items():
-            for extra in ((), ("--key-update=20ms",)):
+            for extra in ((), ("--key-update=5ms",)):
                 secrets, gens = handshake_with_server(work, cert, key, cipher, extra)
                 check(bool(gens), f"{cipher} {' '.join(extra)}: gtlsclient printed its 1-RTT keys")
                 if extra:
