@@ -536,6 +536,60 @@ void answer_and_stall(Server &server, WukHttpRequest *r) {
   g_source_unref(later);
 }
 
+// Streams `pieces` one after the other (chunked transfer coding, no
+// announced length) and ends the body.
+struct StreamedBody {
+  WukHttpRequest *request;
+  std::vector<std::string> pieces;
+  std::size_t next = 0;
+};
+
+void stream_next(StreamedBody *b) {
+  if (b->next == b->pieces.size()) {
+    wuk_http_request_finish_response_body(b->request);
+    g_object_unref(b->request);
+    delete b;
+    return;
+  }
+  const std::string &piece = b->pieces[b->next++];
+  wuk_http_request_write_response_body_chunk_async(
+      b->request, g_bytes_new(piece.data(), piece.size()), nullptr,
+      [](GObject *source, GAsyncResult *res, gpointer d) {
+        EXPECT_TRUE(wuk_http_request_write_response_body_chunk_finish(WUK_HTTP_REQUEST(source), res, nullptr));
+        stream_next(static_cast<StreamedBody *>(d));
+      },
+      b);
+}
+
+void answer_streamed(WukHttpRequest *r, std::vector<std::string> pieces) {
+  wuk_http_request_set_response_status(r, 200);
+  wuk_http_request_append_response_header(r, "Content-Disposition", "attachment; filename=streamed.bin");
+  wuk_http_request_pause_response(r);
+  auto *b = new StreamedBody{WUK_HTTP_REQUEST(g_object_ref(r)), std::move(pieces)};
+  GSource *later = g_idle_source_new();
+  g_source_set_callback(
+      later,
+      [](gpointer d) -> gboolean {
+        auto *body = static_cast<StreamedBody *>(d);
+        wuk_http_request_unpause_response(body->request);
+        stream_next(body);
+        return G_SOURCE_REMOVE;
+      },
+      b, nullptr);
+  g_source_attach(later, g_main_context_get_thread_default());
+  g_source_unref(later);
+}
+
+TEST_F(ResourceDownload, ChunkedBodyWithoutALengthIsSavedWhole) {
+  std::vector<std::string> pieces{std::string(20000, 'a'), "b", std::string(70000, 'c')};
+  server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_streamed(r, pieces); };
+  auto h = make_handler();
+  announce(h, printer_);
+  DownloadOutcome out = run(h, printer_);
+  ASSERT_TRUE(out.path) << out.message;
+  EXPECT_EQ(read_text_file(*out.path), pieces[0] + pieces[1] + pieces[2]);
+}
+
 TEST_F(ResourceDownload, StoppingDuringTheBodyRemovesOnlyItsOwnPartFile) {
   // Another download's part file of the same name stays untouched.
   g_file_set_contents((folder_ + "/big.bin.part").c_str(), "someone else's", -1, nullptr);

@@ -17,6 +17,7 @@
 #include <wuk/tls/digest.h>
 
 #include "zul/session/proxy.hpp"
+#include "http_response_head.hpp"
 
 namespace zul::session {
 
@@ -28,21 +29,6 @@ struct HttpsTarget {
   Proxy proxy;
   std::optional<wuk::tls::Digest> pin;
 };
-
-struct HttpResponseHead {
-  unsigned status = 0;
-  std::string reason;
-  std::vector<std::pair<std::string, std::string>> headers;
-  // The first value of a header (names compared without case).
-  const std::string *header(std::string_view name) const;
-  // The announced body length: a valid Content-Length without chunked
-  // transfer coding, 0 otherwise.
-  std::uint64_t content_length() const;
-};
-
-// Parses a response head ("HTTP/1.x NNN reason", header lines, the empty
-// line, all with CRLF); the error is a short reason.
-bool parse_response_head(std::string_view text, HttpResponseHead &head, std::string &error);
 
 class HttpsExchange;
 
