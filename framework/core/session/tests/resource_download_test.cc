@@ -26,6 +26,9 @@
 #include "../../../transport/src/tls/platform/trust.h"
 #include "../../../transport/tests/common/localhost_cert.h"
 #include "zul/session/certificate_store.hpp"
+#include "zul/session/connector.hpp"
+#include <zul/testing/free_port.hpp>
+#include <zul/testing/process.hpp>
 #include "zul/session/resource_download.hpp"
 #include "zul/session/resource_handler.hpp"
 
@@ -533,6 +536,60 @@ void answer_and_stall(Server &server, WukHttpRequest *r) {
   g_source_unref(later);
 }
 
+// Streams `pieces` one after the other (chunked transfer coding, no
+// announced length) and ends the body.
+struct StreamedBody {
+  WukHttpRequest *request;
+  std::vector<std::string> pieces;
+  std::size_t next = 0;
+};
+
+void stream_next(StreamedBody *b) {
+  if (b->next == b->pieces.size()) {
+    wuk_http_request_finish_response_body(b->request);
+    g_object_unref(b->request);
+    delete b;
+    return;
+  }
+  const std::string &piece = b->pieces[b->next++];
+  wuk_http_request_write_response_body_chunk_async(
+      b->request, g_bytes_new(piece.data(), piece.size()), nullptr,
+      [](GObject *source, GAsyncResult *res, gpointer d) {
+        EXPECT_TRUE(wuk_http_request_write_response_body_chunk_finish(WUK_HTTP_REQUEST(source), res, nullptr));
+        stream_next(static_cast<StreamedBody *>(d));
+      },
+      b);
+}
+
+void answer_streamed(WukHttpRequest *r, std::vector<std::string> pieces) {
+  wuk_http_request_set_response_status(r, 200);
+  wuk_http_request_append_response_header(r, "Content-Disposition", "attachment; filename=streamed.bin");
+  wuk_http_request_pause_response(r);
+  auto *b = new StreamedBody{WUK_HTTP_REQUEST(g_object_ref(r)), std::move(pieces)};
+  GSource *later = g_idle_source_new();
+  g_source_set_callback(
+      later,
+      [](gpointer d) -> gboolean {
+        auto *body = static_cast<StreamedBody *>(d);
+        wuk_http_request_unpause_response(body->request);
+        stream_next(body);
+        return G_SOURCE_REMOVE;
+      },
+      b, nullptr);
+  g_source_attach(later, g_main_context_get_thread_default());
+  g_source_unref(later);
+}
+
+TEST_F(ResourceDownload, ChunkedBodyWithoutALengthIsSavedWhole) {
+  std::vector<std::string> pieces{std::string(20000, 'a'), "b", std::string(70000, 'c')};
+  server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_streamed(r, pieces); };
+  auto h = make_handler();
+  announce(h, printer_);
+  DownloadOutcome out = run(h, printer_);
+  ASSERT_TRUE(out.path) << out.message;
+  EXPECT_EQ(read_text_file(*out.path), pieces[0] + pieces[1] + pieces[2]);
+}
+
 TEST_F(ResourceDownload, StoppingDuringTheBodyRemovesOnlyItsOwnPartFile) {
   // Another download's part file of the same name stays untouched.
   g_file_set_contents((folder_ + "/big.bin.part").c_str(), "someone else's", -1, nullptr);
@@ -991,6 +1048,111 @@ TEST_F(ResourceDownloadProxy, ProxyEnvironmentCountsOnlyForTheSystemSetting) {
     ASSERT_TRUE(out.path) << out.message;
     EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos);
   }
+}
+
+// A certificate for 127.0.0.1 made by the OpenSSL command line, trusted as
+// the platform's root while the object lives.
+class LoopbackCertificate {
+ public:
+  explicit LoopbackCertificate(const std::string &dir) : cert_(dir + "/cert.pem"), key_(dir + "/key.pem") {
+    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+                            " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                            key_ + "' -out '" + cert_ + "' >/dev/null 2>&1";
+    ok_ = std::system(cmd.c_str()) == 0;
+    if (ok_) wuk::tls::platform::set_trust_anchors_for_testing(cert_);
+  }
+  ~LoopbackCertificate() { wuk::tls::platform::set_trust_anchors_for_testing(""); }
+  bool ok() const { return ok_; }
+  const std::string &cert() const { return cert_; }
+  const std::string &key() const { return key_; }
+
+ private:
+  std::string cert_, key_;
+  bool ok_ = false;
+};
+
+// The HTTPS proxy route: stunnel (TLS, with a certificate the platform
+// trusts) in front of tinyproxy, the server pinned behind it.
+TEST_F(ResourceDownloadProxy, GoesThroughAnHttpsProxy) {
+  for (const char *program : {"stunnel4", "openssl"})
+    if (!have_program(program)) GTEST_SKIP() << program << " is not installed (scripts/deps/tests/downloads.txt)";
+  LoopbackCertificate cert(proxy_dir_);
+  ASSERT_TRUE(cert.ok()) << "no certificate for stunnel";
+  Tinyproxy tinyproxy(proxy_dir_, false);
+  const std::uint16_t port = zul::testing::free_port();
+  {
+    std::ofstream conf(proxy_dir_ + "/stunnel.conf");
+    conf << "foreground = yes\npid =\noutput = " << proxy_dir_ << "/stunnel.log\n[proxy]\naccept = 127.0.0.1:" << port
+         << "\nconnect = 127.0.0.1:" << tinyproxy.port() << "\ncert = " << cert.cert() << "\nkey = " << cert.key()
+         << "\n";
+  }
+  zul::testing::Process stunnel({"stunnel4", proxy_dir_ + "/stunnel.conf"}, proxy_dir_);
+  ASSERT_TRUE(zul::testing::wait_listening(port)) << "stunnel did not start";
+  auto h = make_handler(0, 0, Proxy::make(ProxyType::Https, std::make_pair(std::string("127.0.0.1"), port),
+                                          std::nullopt, std::nullopt));
+  announce(h, printer_);
+  DownloadOutcome out = run(h, printer_);
+  ASSERT_TRUE(out.path) << out.message;
+  EXPECT_EQ(read_text_file(*out.path), "via");
+  EXPECT_NE(tinyproxy.log().find("CONNECT"), std::string::npos) << tinyproxy.log();
+  ASSERT_EQ(server_.requests.size(), 1u);
+}
+
+// A server that offers only a suite the transport's TLS configuration does
+// not enable: the download fails with the text a WebSocket connect to the
+// same server fails with, and nothing is retried past the budget.
+TEST_F(ResourceDownload, RefusedCipherFailsLikeAWebSocketConnect) {
+  if (!have_program("openssl")) GTEST_SKIP() << "openssl is not installed (scripts/deps/tests/downloads.txt)";
+  const std::string pki = folder_ + "/pki";
+  fs::create_directory(pki);
+  LoopbackCertificate cert(pki);
+  ASSERT_TRUE(cert.ok());
+  const std::uint16_t port = zul::testing::free_port();
+  zul::testing::Process server({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+                                "-cert", cert.cert(), "-key", cert.key(), "-tls1_2", "-cipher",
+                                "ECDHE-ECDSA-AES128-SHA", "-www"},
+                               pki);
+  ASSERT_TRUE(zul::testing::wait_listening(port)) << "openssl s_server did not start";
+
+  ConnectorSettings cs;
+  cs.host = "127.0.0.1";
+  cs.port = port;
+  cs.connect_timeout = 5s;
+  std::optional<Connector> connector;
+  GError *error = nullptr;
+  bool built = false;
+  struct BuildCtx {
+    std::optional<Connector> *connector;
+    GError **error;
+    bool *built;
+  } bctx{&connector, &error, &built};
+  Connector::create_async(
+      std::move(cs), nullptr,
+      [](GObject *, GAsyncResult *res, gpointer data) {
+        auto *c = static_cast<BuildCtx *>(data);
+        *c->connector = Connector::create_finish(res, c->error);
+        *c->built = true;
+      },
+      &bctx);
+  ASSERT_TRUE(pump_until([&] { return built; }));
+  ASSERT_TRUE(connector) << error->message;
+  std::string websocket_error;
+  bool connected = false;
+  connector->connect("main", nullptr, [&](WukNetworkStream *stream, GError *e) {
+    if (stream) g_object_unref(stream);
+    websocket_error = e ? e->message : "";
+    if (e) g_error_free(e);
+    connected = true;
+  });
+  ASSERT_TRUE(pump_until([&] { return connected; }));
+  ASSERT_FALSE(websocket_error.empty()) << "the WebSocket connect succeeded";
+
+  auto h = make_handler(0, 0, Proxy(), /*pin=*/false, port);
+  announce(h, printer_);
+  DownloadOutcome out = run(h, printer_);
+  EXPECT_FALSE(out.path);
+  EXPECT_EQ(out.message, "cannot execute HTTP request: " + websocket_error);
+  EXPECT_EQ(folder_entries(folder_), std::vector<std::string>{"pki"}) << "no part file";
 }
 
 }  // namespace

@@ -190,13 +190,9 @@ rt::Task<Result<std::unique_ptr<WebSocketStream>, ConnectorError>> WebSocketConn
   co_return co_await transport::InSpan(std::move(inner), std::shared_ptr<const transport::Span>(span));
 }
 
-rt::Task<Result<std::unique_ptr<WebSocketStream>, ConnectorError>> WebSocketConnector::connect_in_span(
-    const transport::Span *span) {
-  using R = Result<std::unique_ptr<WebSocketStream>, ConnectorError>;
-  // One budget for every network step, the verifier's and the TLS
-  // configuration's construction included.
-  const rt::Instant deadline = rt::Clock::now() + config_.connect_timeout;
-  ZUL_LOG_INFO(wuk::transport::log_target(span), "Opening a new WebSocket connection");
+rt::Task<Result<tls::TlsStream, ConnectorError>> WebSocketConnector::open_tls(const transport::Span *span,
+                                                                              rt::Instant deadline, TcpFacts *facts) {
+  using R = Result<tls::TlsStream, ConnectorError>;
   auto timed_out = [](const char *what) {
     return ConnectorError(transport::HandshakeError::with_io_text(what, std::nullopt));
   };
@@ -224,9 +220,10 @@ rt::Task<Result<std::unique_ptr<WebSocketStream>, ConnectorError>> WebSocketConn
   if (nodelay.is_err() || !nodelay.value())
     co_return R(err(ConnectorError(transport::OpenStreamError::new_websocket(
         transport::OpenStreamErrorKind::Other, true, "TCP_NODELAY is not set on the connection"))));
-  TcpFacts facts;
-  if (auto a = tcp.value().local_address(); a.is_ok()) facts.local = a.value();
-  if (auto a = tcp.value().peer_address(); a.is_ok()) facts.peer = a.value();
+  if (facts) {
+    if (auto a = tcp.value().local_address(); a.is_ok()) facts->local = a.value();
+    if (auto a = tcp.value().peer_address(); a.is_ok()) facts->peer = a.value();
+  }
 
   auto th = tls::connect_tls_stream(tls::byte_stream(std::move(tcp.value())), cfg.value(), config_.server_name,
                                     left(deadline));
@@ -236,6 +233,32 @@ rt::Task<Result<std::unique_ptr<WebSocketStream>, ConnectorError>> WebSocketConn
     latest_ = verifier->latest_verification_result();
   }
   if (t.is_err()) co_return R(err(map_tls_connector_error(std::move(t.error()), verifier->latest_verification_result())));
+  co_return R(std::move(t.value()));
+}
+
+rt::Task<Result<std::unique_ptr<tls::TlsStream>, ConnectorError>> WebSocketConnector::open_tls_stream() {
+  using R = Result<std::unique_ptr<tls::TlsStream>, ConnectorError>;
+  std::shared_ptr<transport::Span> span = transport::Span::create("WebSocketConnector", {"id"});
+  span->record("id", std::to_string(id_));
+  const rt::Instant deadline = rt::Clock::now() + config_.connect_timeout;
+  auto inner = open_tls(span.get(), deadline, nullptr);
+  auto in_span = transport::InSpan(std::move(inner), std::shared_ptr<const transport::Span>(span));
+  auto t = co_await std::move(in_span);
+  if (t.is_err()) co_return R(err(std::move(t.error())));
+  co_return R(std::make_unique<tls::TlsStream>(std::move(t.value())));
+}
+
+rt::Task<Result<std::unique_ptr<WebSocketStream>, ConnectorError>> WebSocketConnector::connect_in_span(
+    const transport::Span *span) {
+  using R = Result<std::unique_ptr<WebSocketStream>, ConnectorError>;
+  // One budget for every network step, the verifier's and the TLS
+  // configuration's construction included.
+  const rt::Instant deadline = rt::Clock::now() + config_.connect_timeout;
+  ZUL_LOG_INFO(wuk::transport::log_target(span), "Opening a new WebSocket connection");
+  TcpFacts facts;
+  auto opening = open_tls(span, deadline, &facts);
+  auto t = co_await std::move(opening);
+  if (t.is_err()) co_return R(err(std::move(t.error())));
   auto chain = t.value().peer_certificates();
 
   auto wh = connect_websocket_stream(std::move(t.value()), "https://" + host_of(config_.server_name) + ":" +

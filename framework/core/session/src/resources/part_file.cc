@@ -67,7 +67,7 @@ DownloadError file_error(DownloadError::Kind kind, const OsError &os) {
 constexpr gsize kReadSize = 64 * 1024;
 
 struct WriteOp {
-  GInputStream *body;
+  BodyReader body;
   std::string path;
   std::uint64_t expected;
   std::optional<ProgressSender> progress;
@@ -78,7 +78,6 @@ struct WriteOp {
 
   ~WriteOp() {
     if (fd >= 0) ::close(fd);  // a failed step; the write error is what counts
-    g_object_unref(body);
     if (cancellable) g_object_unref(cancellable);
   }
 };
@@ -120,10 +119,7 @@ void end_of_body(WriteOp *op) {
                });
 }
 
-void on_read(GObject *source, GAsyncResult *res, gpointer data) {
-  auto *op = static_cast<WriteOp *>(data);
-  GError *error = nullptr;
-  GBytes *bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), res, &error);
+void on_read(WriteOp *op, GBytes *bytes, GError *error) {
   if (!bytes) {
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
       g_error_free(error);
@@ -165,7 +161,7 @@ void on_read(GObject *source, GAsyncResult *res, gpointer data) {
 }
 
 void read_next(WriteOp *op) {
-  g_input_stream_read_bytes_async(op->body, kReadSize, G_PRIORITY_DEFAULT, op->cancellable, on_read, op);
+  op->body(op->cancellable, [op](GBytes *bytes, GError *error) { on_read(op, bytes, error); });
 }
 
 }  // namespace
@@ -182,7 +178,24 @@ std::string new_part_file_path(const std::string &folder, const std::string &fil
 
 void write_part_file(GInputStream *body, std::string part_path, std::uint64_t expected,
                      std::optional<ProgressSender> progress, GCancellable *cancellable, StepDone done) {
-  auto *op = new WriteOp{G_INPUT_STREAM(g_object_ref(body)),
+  std::shared_ptr<GInputStream> stream(G_INPUT_STREAM(g_object_ref(body)), g_object_unref);
+  BodyReader read = [stream](GCancellable *c, BodyRead read_done) {
+    g_input_stream_read_bytes_async(
+        stream.get(), kReadSize, G_PRIORITY_DEFAULT, c,
+        [](GObject *source, GAsyncResult *res, gpointer data) {
+          std::unique_ptr<BodyRead> d(static_cast<BodyRead *>(data));
+          GError *error = nullptr;
+          GBytes *bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), res, &error);
+          (*d)(bytes, error);
+        },
+        new BodyRead(std::move(read_done)));
+  };
+  write_part_file(std::move(read), std::move(part_path), expected, std::move(progress), cancellable, std::move(done));
+}
+
+void write_part_file(BodyReader body, std::string part_path, std::uint64_t expected,
+                     std::optional<ProgressSender> progress, GCancellable *cancellable, StepDone done) {
+  auto *op = new WriteOp{std::move(body),
                          std::move(part_path),
                          expected,
                          std::move(progress),

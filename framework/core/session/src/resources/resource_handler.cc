@@ -3,25 +3,24 @@
 // request with its retries, the body into a part file) and of a discard.
 #include "zul/session/resource_handler.hpp"
 
-#include <libsoup/soup.h>
-
 #include <algorithm>
-#include <ctime>
 #include <map>
 #include <unordered_map>
 
 #include <fmt/core.h>
 
 #include <wuk/net/url.h>
-#include <wuk/tls/server_verifier.h>
+#include <wuk/tls/digest.h>
 #include <zul/core/gtype.h>
 #include <zul/log.hpp>
 #include <zul/zul-main-channel.h>
 #include <zul/zul-resource.h>
 
 #include <zul/core/fatal.hpp>
+#include <zul/session/download_name.hpp>
 
 #include "client_version.h"
+#include "https_exchange.hpp"
 
 namespace zul::session {
 
@@ -48,7 +47,65 @@ GError *handler_failed(const std::string &message) { return g_error_new_literal(
 
 bool is_busy_status(guint status) { return status == 429 || status == 502 || status == 503 || status == 504; }
 
-std::string status_text(guint status) { return fmt::format("{} {}", status, soup_status_get_phrase(status)); }
+// The reason phrases of RFC 9110 for the statuses a server is likely to
+// send; the server's own phrase is not shown.
+const char *status_phrase(guint status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Content Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Unknown Error";
+  }
+}
+
+std::string status_text(guint status) { return fmt::format("{} {}", status, status_phrase(status)); }
+
+// application/x-www-form-urlencoded: letters, digits and "*-._" stay,
+// a space becomes "+", every other byte "%XX".
+std::string form_encode(std::initializer_list<std::pair<const char *, std::string_view>> fields) {
+  std::string out;
+  auto encode = [&out](std::string_view v) {
+    for (unsigned char c : v) {
+      if (g_ascii_isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_')
+        out += static_cast<char>(c);
+      else if (c == ' ')
+        out += '+';
+      else
+        out += fmt::format("%{:02X}", c);
+    }
+  };
+  for (const auto &[name, value] : fields) {
+    if (!out.empty()) out += '&';
+    encode(name);
+    out += '=';
+    encode(value);
+  }
+  return out;
+}
 
 std::string duration_text(std::optional<std::chrono::milliseconds> d) {
   if (!d) return "None";
@@ -83,11 +140,11 @@ struct PendingDownload {
 struct ResourceHandler::Inner {
   std::string base_url;
   std::string host;
+  std::uint16_t web_port = 0;
+  std::optional<wuk::tls::Digest> pin;
   std::string session_id;
   std::string download_folder;
   Proxy proxy;
-  std::shared_ptr<wuk::tls::ServerCertificateVerifier> verifier;
-  std::optional<wuk::tls::ServerName> server_name;
   std::unordered_map<Resource, PendingDownload, ResourceHash> pending;
   std::map<ResourceDomain, wuk::rt::UnboundedSender<std::string>> domain_senders;
   std::uint32_t failure_retry_attempts = 0;
@@ -96,91 +153,21 @@ struct ResourceHandler::Inner {
 
 namespace {
 
-// One HTTP client: a libsoup session with the handler's trust, proxy and
-// timeouts. Built per download and per discard.
+// One HTTP client: where requests go (the server through the session's
+// proxy, over the transport's TLS with the handler's trust) and how long a
+// request may take. Built per download and per discard.
 struct HttpClient {
-  GRef<SoupSession> session;
-  std::optional<std::pair<std::string, std::string>> proxy_credentials;
-  std::shared_ptr<wuk::tls::ServerCertificateVerifier> verifier;
-  std::optional<wuk::tls::ServerName> server_name;
+  HttpsTarget target;
+  std::optional<std::chrono::milliseconds> timeout;
 };
-
-std::vector<std::uint8_t> certificate_der(GTlsCertificate *cert) {
-  GByteArray *der = nullptr;
-  g_object_get(cert, "certificate", &der, nullptr);
-  std::vector<std::uint8_t> out;
-  if (der) {
-    out.assign(der->data, der->data + der->len);
-    g_byte_array_unref(der);
-  }
-  return out;
-}
-
-// Every certificate decision is ours: the session has no TLS database, so
-// the TLS layer hands each chain to this handler.
-gboolean on_accept_certificate(SoupMessage *, GTlsCertificate *cert, GTlsCertificateFlags, gpointer data) {
-  auto *client = static_cast<HttpClient *>(data);
-  if (!client->server_name) return FALSE;
-  std::vector<std::vector<std::uint8_t>> ders;
-  for (GTlsCertificate *c = cert; c && ders.size() < 16; c = g_tls_certificate_get_issuer(c))
-    ders.push_back(certificate_der(c));
-  if (ders.empty() || ders.front().empty()) return FALSE;
-  std::vector<std::span<const std::uint8_t>> intermediates;
-  for (std::size_t i = 1; i < ders.size(); ++i) intermediates.emplace_back(ders[i]);
-  auto verifier = client->verifier->clone_for_handshake();
-  auto result = verifier.verify_server_cert(ders.front(), intermediates, *client->server_name, {}, std::time(nullptr));
-  return result.is_ok() ? TRUE : FALSE;
-}
-
-gboolean on_authenticate(SoupMessage *, SoupAuth *auth, gboolean retrying, gpointer data) {
-  auto *client = static_cast<HttpClient *>(data);
-  if (!soup_auth_is_for_proxy(auth) || retrying || !client->proxy_credentials) return FALSE;
-  soup_auth_authenticate(auth, client->proxy_credentials->first.c_str(), client->proxy_credentials->second.c_str());
-  return TRUE;
-}
-
-void wire_message(SoupMessage *msg, HttpClient *client) {
-  // A redirect could carry the token elsewhere, even to plain HTTP: the
-  // resource URL is the only place it goes.
-  soup_message_add_flags(msg, SOUP_MESSAGE_NO_REDIRECT);
-  g_signal_connect(msg, "accept-certificate", G_CALLBACK(on_accept_certificate), client);
-  g_signal_connect(msg, "authenticate", G_CALLBACK(on_authenticate), client);
-}
-
-// The proxy environment variables that apply to an https URL, as a
-// resolver; none when they name no proxy.
-GProxyResolver *environment_proxy_resolver() {
-  auto env = [](const char *upper, const char *lower) -> const char * {
-    const char *v = g_getenv(upper);
-    if (!v || !*v) v = g_getenv(lower);
-    return v && *v ? v : nullptr;
-  };
-  const char *proxy = env("HTTPS_PROXY", "https_proxy");
-  if (!proxy) proxy = env("ALL_PROXY", "all_proxy");
-  if (!proxy) return nullptr;
-  gchar **ignore = nullptr;
-  if (const char *no_proxy = env("NO_PROXY", "no_proxy")) {
-    ignore = g_strsplit(no_proxy, ",", -1);
-    for (gchar **p = ignore; *p; ++p) g_strstrip(*p);
-  }
-  GProxyResolver *r = g_simple_proxy_resolver_new(proxy, ignore);
-  g_strfreev(ignore);
-  return r;
-}
 
 std::unique_ptr<HttpClient> build_http_client(const ResourceHandler::Inner &inner,
                                               std::optional<std::chrono::milliseconds> timeout, GError **error) {
   auto client = std::make_unique<HttpClient>();
-  client->verifier = inner.verifier;
-  client->server_name = inner.server_name;
-  GProxyResolver *resolver = nullptr;
   const Proxy &proxy = inner.proxy;
   switch (proxy.type()) {
     case ProxyType::None:
-      break;
     case ProxyType::System:
-      resolver = environment_proxy_resolver();
-      if (!resolver) resolver = G_PROXY_RESOLVER(g_object_ref(g_proxy_resolver_get_default()));
       break;
     case ProxyType::Socksv5:
     case ProxyType::Http:
@@ -195,23 +182,36 @@ std::unique_ptr<HttpClient> build_http_client(const ResourceHandler::Inner &inne
                     why.c_str());
         return nullptr;
       }
-      resolver = g_simple_proxy_resolver_new(uri->c_str(), nullptr);
-      client->proxy_credentials = proxy.credentials();
       break;
     }
   }
-  // No TLS database: the accept-certificate handler decides with our
-  // verifier (platform trust, or the pin the user accepted).
-  SoupSession *session = SOUP_SESSION(g_object_new(SOUP_TYPE_SESSION, "user-agent", user_agent().c_str(), "timeout",
-                                                   kReadTimeoutSeconds, "proxy-resolver", resolver, "tls-database",
-                                                   nullptr, nullptr));
-  if (resolver) g_object_unref(resolver);
-  // The body is saved as sent and counted against the announced length:
-  // a decoded body would never match it.
-  soup_session_remove_feature_by_type(session, SOUP_TYPE_CONTENT_DECODER);
-  client->session.reset(session);
+  client->target = HttpsTarget{inner.host, inner.web_port, inner.proxy, inner.pin};
+  client->timeout = timeout;
   ZUL_LOG_DEBUG(kResourceLogTarget, "Created HTTP client (read timeout: {}s, timeout: {})", kReadTimeoutSeconds, duration_text(timeout));
   return client;
+}
+
+// The request line's target: the URL after its authority, unchanged (the
+// encoded "/" of an identifier stays "%2F").
+std::string request_target(const std::string &url) {
+  const auto slash = url.find('/', std::strlen("https://"));
+  return slash == std::string::npos ? "/" : url.substr(slash);
+}
+
+std::string host_header(const HttpsTarget &t) { return fmt::format("{}:{}", t.host, t.port); }
+
+// A complete request; no Accept-Encoding, so the body comes as stored.
+std::string build_request(const char *method, const std::string &url, const HttpsTarget &target,
+                          const std::string &extension_data, const std::string *form) {
+  std::string r = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nConnection: close\r\n", method,
+                              request_target(url), host_header(target), user_agent());
+  if (!extension_data.empty()) r += fmt::format("ZUL-Extension-Data: {}\r\n", extension_data);
+  if (form)
+    r += fmt::format("Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n\r\n{}", form->size(),
+                     *form);
+  else
+    r += "\r\n";
+  return r;
 }
 
 // Attaches `callback` to fire after `ms` on the thread-default context,
@@ -277,14 +277,13 @@ void defer(std::function<void()> fn) {
   g_source_unref(s);
 }
 
-bool append_extension_data(SoupMessage *msg, const std::string &extension_data, GError **error) {
+bool append_extension_data(const std::string &extension_data, GError **error) {
   if (extension_data.empty()) return true;
   if (!is_valid_header_value(extension_data)) {
     g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED,
                         "invalid extension data for HTTP request: failed to parse header value");
     return false;
   }
-  soup_message_headers_append(soup_message_get_request_headers(msg), "ZUL-Extension-Data", extension_data.c_str());
   return true;
 }
 
@@ -308,14 +307,12 @@ struct DownloadOp {
   std::uint32_t block_retry_attempts = 0;
   std::uint32_t attempts = 0;
   std::vector<std::chrono::milliseconds> delays;
-  GRef<SoupMessage> message;
-  GRef<GInputStream> body;
+  std::shared_ptr<HttpsExchange> body;
+  HttpResponseHead head;
   std::uint64_t content_length = 0;
   std::string part_path;
 
   ~DownloadOp() {
-    // libsoup may keep the message a little longer than we do.
-    if (message) g_signal_handlers_disconnect_by_data(message.get(), client.get());
     if (cancel_link) g_cancellable_disconnect(cancellable.get(), cancel_link);
     if (deadline) {
       g_source_destroy(deadline);
@@ -356,12 +353,23 @@ void fail_after_part_file(DownloadOp *op, GError *error) {
 
 void start_save(DownloadOp *op, const std::string &file_name) {
   op->part_path = new_part_file_path(op->inner->download_folder, file_name);
-  GInputStream *body = op->body.get();
-  write_part_file(body, op->part_path, op->content_length, std::move(op->progress), op->op_cancellable.get(),
+  std::shared_ptr<HttpsExchange> body = op->body;
+  BodyReader read = [body](GCancellable *c, BodyRead read_done) {
+    https_read_body(body, c, [read_done = std::move(read_done)](std::optional<std::pair<std::string, std::string>> r) {
+      if (!r) {
+        read_done(nullptr, new_cancelled_error());
+        return;
+      }
+      if (!r->second.empty()) {
+        read_done(nullptr, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, r->second.c_str()));
+        return;
+      }
+      read_done(g_bytes_new(r->first.data(), r->first.size()), nullptr);
+    });
+  };
+  write_part_file(std::move(read), op->part_path, op->content_length, std::move(op->progress), op->op_cancellable.get(),
                   [op, file_name](GError *error) {
                     op->body.reset();
-                    g_signal_handlers_disconnect_by_data(op->message.get(), op->client.get());
-                    op->message.reset();
                     if (error) {
                       if (op->timed_out && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
                         g_error_free(error);
@@ -385,16 +393,13 @@ void start_save(DownloadOp *op, const std::string &file_name) {
 }
 
 void got_download_info(DownloadOp *op) {
-  SoupMessageHeaders *headers = soup_message_get_response_headers(op->message.get());
-  op->content_length = soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH
-                           ? static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers))
-                           : 0;
-  const char *disposition = soup_message_headers_get_one(headers, "Content-Disposition");
-  if (!disposition) {
+  op->content_length = op->head.content_length();
+  const std::string *disposition_header = op->head.header("Content-Disposition");
+  if (!disposition_header) {
     finish(op, std::nullopt, handler_failed("HTTP request failed: missing 'Content-Disposition' in the response"));
     return;
   }
-  auto parsed = parse_content_disposition(disposition);
+  auto parsed = parse_content_disposition(disposition_header->c_str());
   if (parsed.is_err()) {
     finish(op, std::nullopt, handler_failed("HTTP request failed: " + parsed.error()));
     return;
@@ -442,32 +447,26 @@ void retry_after(DownloadOp *op, GError *last_error) {
           });
 }
 
-void on_sent(GObject *source, GAsyncResult *res, gpointer data) {
-  auto *op = static_cast<DownloadOp *>(data);
-  GError *error = nullptr;
-  GInputStream *stream = soup_session_send_finish(SOUP_SESSION(source), res, &error);
-  if (!stream) {
-    if (g_cancellable_is_cancelled(op->op_cancellable.get())) {
-      g_error_free(error);
-      finish(op, std::nullopt, op_cancelled_error(op, "cannot execute HTTP request: {}"));
-      return;
-    }
-    ZUL_LOG_DEBUG(kResourceLogTarget, "Sending HTTP request error: {}", error->message);
+void on_sent(DownloadOp *op, std::optional<ExchangeOutcome> outcome) {
+  if (!outcome || g_cancellable_is_cancelled(op->op_cancellable.get())) {
+    finish(op, std::nullopt, op_cancelled_error(op, "cannot execute HTTP request: {}"));
+    return;
+  }
+  if (!outcome->exchange) {
+    const std::string &why = outcome->error;
+    ZUL_LOG_DEBUG(kResourceLogTarget, "Sending HTTP request error: {}", why);
     op->attempts++;
-    GError *last = handler_failed(fmt::format("cannot execute HTTP request: {}", error->message));
+    GError *last = handler_failed(fmt::format("cannot execute HTTP request: {}", why));
     if (op->attempts > op->failure_retry_attempts) {
-      g_error_free(error);
       finish(op, std::nullopt, last);
       return;
     }
-    ZUL_LOG_INFO(kResourceLogTarget, "Failed download for URL {} ({}) in attempt {}, retrying", op->url, error->message, op->attempts);
-    g_error_free(error);
+    ZUL_LOG_INFO(kResourceLogTarget, "Failed download for URL {} ({}) in attempt {}, retrying", op->url, why, op->attempts);
     retry_after(op, last);
     return;
   }
-  const guint status = soup_message_get_status(op->message.get());
+  const guint status = outcome->head.status;
   if (is_busy_status(status)) {
-    g_object_unref(stream);
     op->attempts++;
     GError *last = handler_failed(fmt::format("HTTP request failed: received status '{}'", status_text(status)));
     if (op->attempts > op->block_retry_attempts) {
@@ -479,9 +478,10 @@ void on_sent(GObject *source, GAsyncResult *res, gpointer data) {
     retry_after(op, last);
     return;
   }
-  op->body.reset(stream);
+  op->body = std::move(outcome->exchange);
+  op->head = std::move(outcome->head);
   ZUL_LOG_DEBUG(kResourceLogTarget, "Stream created on download for URL {} (status code: {})", op->url, status_text(status));
-  if (status != SOUP_STATUS_OK) {
+  if (status != 200) {
     finish(op, std::nullopt, handler_failed(fmt::format("HTTP request failed: received status '{}'", status_text(status))));
     return;
   }
@@ -489,25 +489,16 @@ void on_sent(GObject *source, GAsyncResult *res, gpointer data) {
 }
 
 void send_attempt(DownloadOp *op) {
-  SoupMessage *msg = soup_message_new(SOUP_METHOD_POST, op->url.c_str());
-  if (!msg) {
-    finish(op, std::nullopt, handler_failed(fmt::format("invalid HTTP request: cannot parse URL {}", op->url)));
-    return;
-  }
-  if (op->message) g_signal_handlers_disconnect_by_data(op->message.get(), op->client.get());
-  op->message.reset(msg);
-  char *form = op->formats ? soup_form_encode("token", op->token.c_str(), "formats", op->formats->c_str(), nullptr)
-                           : soup_form_encode("token", op->token.c_str(), nullptr);
-  GBytes *body = g_bytes_new_take(form, std::strlen(form));
-  soup_message_set_request_body_from_bytes(msg, "application/x-www-form-urlencoded", body);
-  g_bytes_unref(body);
   GError *error = nullptr;
-  if (!append_extension_data(msg, op->extension_data, &error)) {
+  if (!append_extension_data(op->extension_data, &error)) {
     finish(op, std::nullopt, error);
     return;
   }
-  wire_message(msg, op->client.get());
-  soup_session_send_async(op->client->session.get(), msg, G_PRIORITY_DEFAULT, op->op_cancellable.get(), on_sent, op);
+  const std::string form = op->formats ? form_encode({{"token", op->token}, {"formats", *op->formats}})
+                                       : form_encode({{"token", op->token}});
+  std::string request = build_request("POST", op->url, op->client->target, op->extension_data, &form);
+  https_exchange(op->client->target, std::move(request), op->op_cancellable.get(),
+                 [op](std::optional<ExchangeOutcome> outcome) { on_sent(op, std::move(outcome)); });
 }
 
 void start_deadline(DownloadOp *op, std::chrono::milliseconds timeout) {
@@ -530,22 +521,15 @@ ResourceHandler::ResourceHandler(ResourceHandlerSettings s) : inner_(std::make_s
   Inner &in = *inner_;
   in.base_url = resource_base_url(s.host, s.web_port, s.web_url_path.value_or(""));
   in.host = s.host;
+  in.web_port = s.web_port;
   in.session_id = std::move(s.session_id);
   in.download_folder = std::move(s.download_folder);
   in.proxy = std::move(s.proxy);
   in.failure_retry_attempts = s.failure_retry_attempts;
   in.block_retry_attempts = s.block_retry_attempts;
-  std::string_view host = s.host;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  auto name = wuk::tls::ServerName::parse(host);
-  std::optional<wuk::tls::Digest> pin;
-  if (s.certificate_store) pin = s.certificate_store->lookup_digest_by_hostname(s.host);
-  auto builder = wuk::tls::ServerCertificateVerifierBuilder::with_validation();
-  if (name.is_ok()) {
-    in.server_name = name.value();
-    builder = std::move(builder).with_trusted_certificates(name.value(), pin);
-  }
-  in.verifier = std::move(builder).build().into_arc();
+  // The connection to the web port trusts what a WebSocket connect to the
+  // host trusts: platform validation, or the fingerprint the user accepted.
+  if (s.certificate_store) in.pin = s.certificate_store->lookup_digest_by_hostname(s.host);
 }
 
 const std::string &ResourceHandler::base_url() const { return inner_->base_url; }
@@ -673,12 +657,7 @@ namespace {
 
 struct DiscardOp {
   std::unique_ptr<HttpClient> client;
-  GRef<SoupMessage> message;
   GRef<GCancellable> cancellable;
-
-  ~DiscardOp() {
-    if (message) g_signal_handlers_disconnect_by_data(message.get(), client.get());
-  }
 };
 
 }  // namespace
@@ -697,42 +676,34 @@ bool ResourceHandler::discard_download(const Resource &resource, GError **error)
   if (!url) return false;
   auto client = build_http_client(*inner_, std::nullopt, error);
   if (!client) return false;
-  auto *op = new DiscardOp{std::move(client), nullptr, std::move(pd.cancellable)};
+  auto *op = new DiscardOp{std::move(client), std::move(pd.cancellable)};
   std::string extension_data = std::move(pd.extension_data);
   defer([op, url = std::move(*url), extension_data] {
     std::unique_ptr<DiscardOp> owned(op);
     ZUL_LOG_DEBUG(kResourceLogTarget, "Discard download for URL: {}", url);
-    SoupMessage *msg = soup_message_new(SOUP_METHOD_DELETE, url.c_str());
-    if (!msg) {
-      ZUL_LOG_WARN(kResourceLogTarget, "Failed to discard download: invalid HTTP DELETE request: cannot parse URL {}", url);
-      return;
-    }
-    op->message.reset(msg);
     GError *e = nullptr;
-    if (!append_extension_data(msg, extension_data, &e)) {
+    if (!append_extension_data(extension_data, &e)) {
       ZUL_LOG_WARN(kResourceLogTarget, "Failed to discard download: {}", e->message);
       g_error_free(e);
       return;
     }
-    wire_message(msg, op->client.get());
-    soup_session_send_async(
-        op->client->session.get(), msg, G_PRIORITY_DEFAULT, op->cancellable.get(),
-        [](GObject *source, GAsyncResult *res, gpointer d) {
-          std::unique_ptr<DiscardOp> o(static_cast<DiscardOp *>(d));
-          GError *err = nullptr;
-          GInputStream *stream = soup_session_send_finish(SOUP_SESSION(source), res, &err);
-          if (!stream) {
-            if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-              ZUL_LOG_WARN(kResourceLogTarget, "Failed to discard download: Task cancelled");
-            else
-              ZUL_LOG_WARN(kResourceLogTarget, "Failed to discard download: cannot execute HTTP DELETE request: {}", err->message);
-            g_error_free(err);
-            return;
-          }
-          g_object_unref(stream);
-          ZUL_LOG_DEBUG(kResourceLogTarget, "Discard download response status code: {}", status_text(soup_message_get_status(o->message.get())));
-        },
-        owned.release());
+    std::string request = build_request("DELETE", url, op->client->target, extension_data, nullptr);
+    GCancellable *cancellable = op->cancellable.get();
+    HttpsTarget target = op->client->target;
+    https_exchange(std::move(target), std::move(request), cancellable,
+                   [o = std::shared_ptr<DiscardOp>(owned.release())](std::optional<ExchangeOutcome> outcome) {
+                     if (!outcome) {
+                       ZUL_LOG_WARN(kResourceLogTarget, "Failed to discard download: Task cancelled");
+                       return;
+                     }
+                     if (!outcome->exchange) {
+                       ZUL_LOG_WARN(kResourceLogTarget, "Failed to discard download: cannot execute HTTP DELETE request: {}",
+                                    outcome->error);
+                       return;
+                     }
+                     ZUL_LOG_DEBUG(kResourceLogTarget, "Discard download response status code: {}",
+                                   status_text(outcome->head.status));
+                   });
   });
   return true;
 }

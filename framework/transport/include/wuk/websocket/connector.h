@@ -140,6 +140,10 @@ class WebSocketConnector {
 
   // One new WebSocket connection and the stream over it.
   rt::Task<Result<std::unique_ptr<WebSocketStream>, transport::ConnectorError>> connect();
+  // The TLS connection to the server that connect() opens (the same route,
+  // proxy, TLS configuration, trust and budget), without the WebSocket
+  // handshake: HTTPS exchanges with the server fail the way a connect does.
+  rt::Task<Result<std::unique_ptr<tls::TlsStream>, transport::ConnectorError>> open_tls_stream();
   // The outcome of the latest server-certificate check.
   std::optional<tls::CertificateVerifyResult> latest_verification_result() const;
 
@@ -154,6 +158,9 @@ class WebSocketConnector {
  private:
   rt::Task<std::shared_ptr<tls::ServerCertificateVerifier>> verifier();
   rt::Task<Result<net::MaybeTlsStream, net::IoError>> open_tcp_connection(std::chrono::nanoseconds time_left);
+  // The route and the TLS handshake of a connect, within the deadline.
+  rt::Task<Result<tls::TlsStream, transport::ConnectorError>> open_tls(const transport::Span *span, rt::Instant deadline,
+                                                                       TcpFacts *facts);
   // What connect does, polled inside the connection's span.
   rt::Task<Result<std::unique_ptr<WebSocketStream>, transport::ConnectorError>> connect_in_span(
       const transport::Span *span);

@@ -35,6 +35,12 @@ using StepDone = std::function<void(GError *error)>;
 // part file is left in place on failure (see remove_part_file).
 void write_part_file(GInputStream *body, std::string part_path, std::uint64_t expected,
                      std::optional<ProgressSender> progress, GCancellable *cancellable, StepDone done);
+// The same over any body: `read` hands its callback the next piece (an
+// empty one at the end) or an error (owned by the callback), once per call.
+using BodyRead = std::function<void(GBytes *piece, GError *error)>;
+using BodyReader = std::function<void(GCancellable *cancellable, BodyRead done)>;
+void write_part_file(BodyReader read, std::string part_path, std::uint64_t expected,
+                     std::optional<ProgressSender> progress, GCancellable *cancellable, StepDone done);
 
 // Reserves the first free name of candidate_names(wanted_name) in `folder`
 // (an empty file created exclusively, mode 0666) and renames the part file

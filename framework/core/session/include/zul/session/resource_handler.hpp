@@ -2,8 +2,8 @@
 // every resource the server announces; the component that owns the
 // resource's domain (printing, file storage) hears of it through its
 // download stream and then downloads, stops or discards it. Downloads go
-// over HTTPS (libsoup) to the server's web port, through the session's
-// proxy settings, trusting a server certificate that the platform trusts or
+// over HTTPS to the server's web port on the transport's TLS connections,
+// through the session's proxy settings, trusting a server certificate that the platform trusts or
 // that the user accepted for the host (the certificate store's pin).
 //
 // A handler is a shared handle: copies share one state, which lives until
