@@ -215,3 +215,45 @@ TEST_F(ClientKeyboard, LockRequestOnlyWhenTheServerAcceptsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+k::SystemKeyboardLayout layout_of(const char *identifier, k::KeyboardType type) {
+  k::SystemKeyboardLayout layout;
+  layout.identifier = identifier;
+  layout.native_identifier = identifier;
+  layout.language = k::KeyboardLanguage::from_input_source_id(identifier);
+  layout.layout_type = type == k::KeyboardType::Ansi ? 0x414E5349 : 0x49534F20;
+  layout.keyboard_type = type;
+  return layout;
+}
+
+TEST_F(ClientKeyboard, LayoutAnnouncedOnceAndOnEveryNewChannel) {
+  zul::testing::LogCapture logs(zul::log::Level::Info);
+  ZulKeyboard *offline = zul_keyboard_new();
+  kb::send_keyboard_layout_update(offline, layout_of("com.apple.keylayout.Nowhere", k::KeyboardType::Ansi));
+  EXPECT_THAT(logs.take_messages("ZUL:keyboard"),
+              Contains("Unable to retrieve language for layout \"com.apple.keylayout.Nowhere\""));
+  g_object_unref(offline);
+
+  connect(8);
+  kb::send_keyboard_layout_update(keyboard(), layout_of("com.apple.keylayout.US", k::KeyboardType::Ansi));
+  kb::send_keyboard_layout_update(keyboard(), layout_of("com.apple.keylayout.US", k::KeyboardType::Ansi));
+  kb::send_keyboard_layout_update(keyboard(), layout_of("com.apple.keylayout.US", k::KeyboardType::Iso));
+  auto updates = wait_for(ZUL__INPUT__CLIENT_MESSAGE__MSG_KEYBOARD_LAYOUT_UPDATE_EVENT, 2);
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_STREQ(updates[0]->keyboard_layout_update_event->language_code, "en");
+  EXPECT_STREQ(updates[0]->keyboard_layout_update_event->country_code, "us");
+  EXPECT_STREQ(updates[0]->keyboard_layout_update_event->native_layout_identifier_macos, "com.apple.keylayout.US");
+  auto messages = logs.take_messages("ZUL:keyboard");
+  EXPECT_THAT(messages, Contains(::testing::StartsWith("Current keyboard layout: \"English (United States)\"")));
+  EXPECT_THAT(messages, Contains(::testing::HasSubstr("Keyboard layout changed to:")));
+
+  // A new channel hears the stored layout at once.
+  kb::set_input_channel(keyboard(), nullptr);
+  EXPECT_EQ(keyboard_int_property(keyboard(), "keyboard-status"), 0);
+  kb::set_input_channel(keyboard(), channel_);
+  EXPECT_EQ(wait_for(ZUL__INPUT__CLIENT_MESSAGE__MSG_KEYBOARD_LAYOUT_UPDATE_EVENT, 3).size(), 3u);
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <zul/channel/channel_handle.hpp>
 #include <zul/core/fatal.hpp>
 #include <zul/input/input_channel.hpp>
+#include <wuk/runtime/quote.h>
 #include <zul/log.hpp>
 #include <zul/zul-channel-enum-types.h>
 #include <zul/zul-input-enum-types.h>
@@ -56,6 +57,7 @@ struct KeyboardPrivate {
   ZulKeyboardOptionKeyMode option_key_mode = ZUL_KEYBOARD_OPTION_KEY_ALT;
   bool grab_all_keys = false;
   bool map_control_alt_end_to_sas = false;
+  std::optional<keys::SystemKeyboardLayout> current_layout;
 };
 
 struct _ZulKeyboard {
@@ -286,6 +288,36 @@ void set_input_channel(ZulKeyboard *self, ZulInputChannel *channel) {
   keyboard_announce_status(self, KEYBOARD_PROP_KEYBOARD_STATUS);
   keyboard_announce_status(self, KEYBOARD_PROP_SAS_STATUS);
   keyboard_announce_status(self, KEYBOARD_PROP_LOCK_OS_SESSION_STATUS);
+  // A new channel learns the layout at once.
+  if (channel != nullptr) send_current_keyboard_layout(self);
+}
+
+void send_keyboard_layout_update(ZulKeyboard *self, const keys::SystemKeyboardLayout &layout) {
+  KeyboardPrivate &p = keyboard_priv(self);
+  if (p.current_layout && *p.current_layout == layout) return;
+  if (!layout.language)
+    ZUL_LOG_WARN(kKeyboardTarget, "Unable to retrieve language for layout {}", wuk::debug_quoted(layout.identifier));
+  if (!p.current_layout)
+    ZUL_LOG_INFO(kKeyboardTarget, "Current keyboard layout: {}", layout.text());
+  else
+    ZUL_LOG_INFO(kKeyboardTarget, "Keyboard layout changed to: {}", layout.text());
+  p.current_layout = layout;
+  send_current_keyboard_layout(self);
+}
+
+void send_current_keyboard_layout(ZulKeyboard *self) {
+  KeyboardPrivate &p = keyboard_priv(self);
+  if (!p.current_layout || !p.current_layout->native_identifier || !p.current_layout->language) return;
+  std::string identifier = *p.current_layout->native_identifier;
+  auto type = static_cast<KeyboardType>(static_cast<int>(p.current_layout->keyboard_type));
+  KeyboardLanguage language{p.current_layout->language->language_code, p.current_layout->language->country_code,
+                            p.current_layout->language->script_tag};
+  KeyboardChannel c(self);
+  if (c.channel == nullptr) {
+    ZUL_LOG_WARN(kKeyboardTarget, "No input channel for send keyboard layout update");
+    return;
+  }
+  input_channel::send_keyboard_layout_update(c.channel, identifier, type, language);
 }
 
 void send_key_press_event(ZulKeyboard *self, const keys::Key &key) {

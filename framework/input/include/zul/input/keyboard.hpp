@@ -9,6 +9,7 @@
 #include <zul/zul-input-channel.h>
 #include <zul/zul-keyboard.h>
 
+#include "keys/keyboard_layout.hpp"
 #include "keys/keys.hpp"
 #include "keys/shortcut.hpp"
 
@@ -23,6 +24,11 @@ void send_key_release_event(ZulKeyboard *self, const keys::Key &key);
 void send_key_combination(ZulKeyboard *self, std::span<const keys::NamedKey> entries);
 void send_sas(ZulKeyboard *self);
 void send_lock_os_session(ZulKeyboard *self);
+// Stores a layout that differs from the stored one and announces it.
+void send_keyboard_layout_update(ZulKeyboard *self, const keys::SystemKeyboardLayout &layout);
+// Announces the stored layout again (nothing without a native identifier
+// or a language).
+void send_current_keyboard_layout(ZulKeyboard *self);
 void set_caps_lock(ZulKeyboard *self, bool on);
 void set_scroll_lock(ZulKeyboard *self, bool on);
 
