@@ -283,3 +283,40 @@ TEST(ShortcutManager, KeyMaps) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NativeShortcuts, RegisterMatchUnregister) {
+  zul::testing::LogCapture logs(zul::log::Level::Warn);
+  k::NativeShortcuts shortcuts;
+  int fired = 0;
+  auto os_f = keys_of({{"OS", Any}, {"f", S}});
+  EXPECT_TRUE(shortcuts.register_shortcut(os_f, [&] { ++fired; }));
+  EXPECT_FALSE(shortcuts.register_shortcut(os_f, [&] { fired += 100; }));
+  EXPECT_FALSE(shortcuts.register_shortcut(keys_of({{"ab", S}}), [] {}));
+  EXPECT_THAT(logs.take_messages("ZUL:keyboard"),
+              ElementsAre("Shortcut is not valid: keyname 'ab' is a string of multiple UTF8 characters"));
+  EXPECT_EQ(shortcuts.size(), 1u);
+
+  std::vector<k::PressedNativeKey> pressed = {native(54), native(3, "f", k::Modifiers::COMMAND)};
+  const auto *callback = shortcuts.match(pressed);
+  ASSERT_NE(callback, nullptr);
+  (*callback)();
+  EXPECT_EQ(fired, 1);
+  EXPECT_TRUE(shortcuts.unregister_shortcut(os_f));
+  EXPECT_FALSE(shortcuts.unregister_shortcut(os_f));
+  EXPECT_EQ(shortcuts.match(pressed), nullptr);
+}
+
+TEST(NativeShortcuts, TriggerKeys) {
+  auto keys = k::NativeShortcuts::trigger_keys(keys_of({{"Control", Any}, {"Alt", Any}, {"Delete", S}}));
+  ASSERT_TRUE(keys);
+  EXPECT_THAT(*keys, ElementsAre(k::Key{"Control", L, k::KEYCODE_INVALID, true}, k::Key{"Alt", L, k::KEYCODE_INVALID, true},
+                                 k::Key{"Delete", S, k::KEYCODE_INVALID, true}));
+  auto typed = k::NativeShortcuts::trigger_keys(keys_of({{"x", Any}, {"Enter", N}}));
+  ASSERT_TRUE(typed);
+  EXPECT_THAT(*typed, ElementsAre(k::Key{"x", S, k::KEYCODE_INVALID, false}, k::Key{"Enter", N, k::KEYCODE_INVALID, true}));
+  EXPECT_FALSE(k::NativeShortcuts::trigger_keys(keys_of({{"a", S}, {"b", S}, {"c", S}, {"d", S}, {"e", S}, {"f", S}})));
+}
+
+}  // namespace

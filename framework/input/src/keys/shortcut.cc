@@ -282,6 +282,58 @@ bool matches_pressed(const Shortcut &shortcut, std::span<const PressedNativeKey>
   return true;
 }
 
+bool NativeShortcuts::register_shortcut(Shortcut shortcut, Callback callback) {
+  if (auto valid = shortcut.validate(); valid.is_err()) {
+    ZUL_LOG_WARN(kShortcutTarget, "Shortcut is not valid: {}", valid.error());
+    return false;
+  }
+  for (const auto &entry : entries_)
+    if (entry.first == shortcut) return false;
+  entries_.emplace_back(std::move(shortcut), std::move(callback));
+  return true;
+}
+
+bool NativeShortcuts::unregister_shortcut(const Shortcut &shortcut) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->first == shortcut) {
+      entries_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+const NativeShortcuts::Callback *NativeShortcuts::match(std::span<const PressedNativeKey> pressed) const {
+  for (const auto &entry : entries_)
+    if (matches_pressed(entry.first, pressed)) return &entry.second;
+  return nullptr;
+}
+
+std::optional<std::vector<Key>> NativeShortcuts::trigger_keys(const Shortcut &shortcut) {
+  if (auto valid = shortcut.validate(); valid.is_err()) {
+    ZUL_LOG_WARN(kShortcutTarget, "Shortcut is not valid: {}", valid.error());
+    return std::nullopt;
+  }
+  ZUL_LOG_DEBUG(kShortcutTarget, "Keyboard shortcut triggered");
+  std::vector<Key> resolved;
+  for (const ShortcutKey &key : shortcut.keys()) {
+    Key out{key.name, KeyboardLocation::Standard, KEYCODE_INVALID, false};
+    if (!key.location) {
+      if (is_special_keyname_and_location(key.name, KeyboardLocation::Left)) {
+        out.location = KeyboardLocation::Left;
+        out.is_special = true;
+      } else {
+        out.is_special = is_special_keyname_and_location(key.name, KeyboardLocation::Standard);
+      }
+    } else {
+      out.location = *key.location;
+      out.is_special = is_special_keyname_and_location(key.name, *key.location);
+    }
+    resolved.push_back(std::move(out));
+  }
+  return resolved;
+}
+
 std::string_view shortcut_action_text(ShortcutAction action) noexcept {
   switch (action) {
     case ShortcutAction::Fullscreen: return "Fullscreen";

@@ -105,6 +105,30 @@ std::optional<std::pair<std::string, KeyboardLocation>> shortcut_name_of(const P
 // key also by its position-independent name), the last takes the last.
 bool matches_pressed(const Shortcut &shortcut, std::span<const PressedNativeKey> pressed);
 
+// The native translator's registered shortcuts, each with its callback,
+// tried in registration order.
+class NativeShortcuts {
+ public:
+  using Callback = std::function<void()>;
+  // Refuses an invalid shortcut (warning "Shortcut is not valid: ...") and
+  // one equal to a registered shortcut; the callback is dropped then.
+  bool register_shortcut(Shortcut shortcut, Callback callback);
+  // Removes the first equal shortcut with its callback.
+  bool unregister_shortcut(const Shortcut &shortcut);
+  // The callback of the first shortcut the pressed list completes.
+  const Callback *match(std::span<const PressedNativeKey> pressed) const;
+  std::size_t size() const noexcept { return entries_.size(); }
+
+  // The keys that typing the shortcut sends, each resolved to a location
+  // and a special flag (code 65535), in shortcut order: the caller presses
+  // them in order and releases them in reverse. None for an invalid
+  // shortcut (warning as above).
+  static std::optional<std::vector<Key>> trigger_keys(const Shortcut &shortcut);
+
+ private:
+  std::vector<std::pair<Shortcut, Callback>> entries_;
+};
+
 // The keyboard's actions bound to shortcuts (values of "ZulKeyboardShortcutAction").
 enum class ShortcutAction : std::uint8_t { Fullscreen = 0, FullscreenAll = 1, OsLock = 2 };
 inline constexpr std::size_t kShortcutActionCount = 3;
