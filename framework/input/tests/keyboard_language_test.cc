@@ -155,3 +155,15 @@ TEST(KeyboardType, FourCharCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KeyboardLanguage, EmptyViewsWithoutStorage) {
+  EXPECT_FALSE(KeyboardLanguage::parse_language_tag(std::string_view{}, std::string_view{}));
+  EXPECT_FALSE(KeyboardLanguage::parse_locale_name(std::string_view{}, std::string_view{}));
+  EXPECT_EQ(KeyboardLanguage::parse_language_tag(std::string_view{}, "en")->name, "");
+  EXPECT_EQ(k::to_capitalized(std::string_view{}), "");
+  EXPECT_FALSE(KeyboardLanguage::from_input_source_id(std::string_view{}));
+}
+
+}  // namespace

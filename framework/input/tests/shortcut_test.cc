@@ -320,3 +320,15 @@ TEST(NativeShortcuts, TriggerKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Accelerator, EmptyViewsWithoutStorage) {
+  // An empty view may hold a null pointer, which GLib refuses.
+  EXPECT_EQ(Shortcut::from_str(std::string_view{}).error(), "Cannot parse keys");
+  EXPECT_TRUE(ShortcutKey::from_str(std::string_view{}).is_err());
+  EXPECT_EQ(ShortcutKey::convert_to_camel_case(std::string_view{}), "");
+  EXPECT_EQ(k::Modifiers::parse(std::string_view{}).value().bits, 0u);
+}
+
+}  // namespace

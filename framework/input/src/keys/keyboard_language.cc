@@ -209,13 +209,16 @@ std::string ascii_lower(std::string_view s) {
 }
 
 // Full Unicode case mappings (GLib's special casing: "ß" upper-cases to "SS").
+// GLib refuses a null pointer, which an empty view may hold.
 std::string unicode_upper(std::string_view s) {
+  if (s.empty()) return {};
   gchar *up = g_utf8_strup(s.data(), static_cast<gssize>(s.size()));
   std::string out(up);
   g_free(up);
   return out;
 }
 std::string unicode_lower(std::string_view s) {
+  if (s.empty()) return {};
   gchar *down = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
   std::string out(down);
   g_free(down);
@@ -225,6 +228,7 @@ std::string unicode_lower(std::string_view s) {
 // Parts that are not valid UTF-8 cannot be case-mapped; they are no
 // language (the parsers run on texts the platform or the server supplied).
 bool bounded_utf8(std::string_view s) {
+  if (s.empty()) return true;
   return s.size() <= kMaxLanguageText && g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
 }
 

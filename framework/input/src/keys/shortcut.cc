@@ -41,7 +41,9 @@ const ShortcutNameTables &name_tables() {
   return *built;
 }
 
+// GLib refuses a null pointer, which an empty view may hold.
 std::string full_lower(std::string_view s) {
+  if (s.empty()) return {};
   gchar *down = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
   std::string out(down);
   g_free(down);
@@ -49,6 +51,7 @@ std::string full_lower(std::string_view s) {
 }
 
 std::string full_upper(std::string_view s) {
+  if (s.empty()) return {};
   gchar *up = g_utf8_strup(s.data(), static_cast<gssize>(s.size()));
   std::string out(up);
   g_free(up);
@@ -89,7 +92,7 @@ std::string ShortcutKey::convert_to_camel_case(std::string_view text) {
 }
 
 wuk::Result<ShortcutKey, std::string> ShortcutKey::from_str(std::string_view text) {
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+  if (text.empty() || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
     return wuk::err(std::string("invalid key"));
   const ShortcutNameTables &t = name_tables();
   std::string l = full_lower(text);
