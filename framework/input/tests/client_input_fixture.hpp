@@ -69,8 +69,10 @@ class ClientInputFixture : public ::testing::Test {
     server_ = zul::testing::TestServer::start();
     ASSERT_NE(server_, nullptr);
     zul::testing::SessionServer::Handlers handlers;
-    handlers.main.on_request = [](const Zul__Setup__ConnectionRequest *) {
-      return zul::testing::SetupReply::confirm_with({});
+    handlers.main.on_request = [this](const Zul__Setup__ConnectionRequest *) {
+      zul::testing::Confirm confirm;
+      confirm.server_os = server_os_;
+      return zul::testing::SetupReply::confirm_with(confirm);
     };
     handlers.on_channel_request = [this](const zul::testing::ChannelRequest &) {
       zul::testing::ChannelReply reply;
@@ -177,6 +179,7 @@ class ClientInputFixture : public ::testing::Test {
   std::unique_ptr<InputChannelServer> input_server_;
   InputChannelServer::Options options_;
   std::uint32_t minor_ = 8;
+  std::string server_os_ = "Linux";  // the server's operating system in its setup reply
   ZulClient *client_ = nullptr;
   ZulInputChannel *channel_ = nullptr;
   SecurityKeyRecord security_key_;

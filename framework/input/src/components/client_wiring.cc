@@ -7,6 +7,7 @@
 #include <zul/input/components.hpp>
 #include <zul/input/gamepad.hpp>
 #include <zul/input/input_channel.hpp>
+#include <zul/input/keyboard.hpp>
 #include <zul/session/client_features.hpp>
 
 namespace zul::input {
@@ -60,11 +61,15 @@ void register_input_features() {
     wiring_registry().registered = true;
   }
   session::register_client_component(ClientComponent::Pointer, ZUL_TYPE_POINTER);
+  session::register_client_component(ClientComponent::Keyboard, ZUL_TYPE_KEYBOARD);
   session::register_client_component(ClientComponent::Touch, ZUL_TYPE_TOUCH);
   session::register_client_component(ClientComponent::Stylus, ZUL_TYPE_STYLUS);
   session::register_client_component(ClientComponent::Gamepad, ZUL_TYPE_GAMEPAD);
   set_input_channel_setter(ClientComponent::Pointer, [](GObject *c, ZulInputChannel *channel) {
     pointer::set_input_channel(ZUL_POINTER(c), channel);
+  });
+  set_input_channel_setter(ClientComponent::Keyboard, [](GObject *c, ZulInputChannel *channel) {
+    keyboard::set_input_channel(ZUL_KEYBOARD(c), channel);
   });
   set_input_channel_setter(ClientComponent::Touch, [](GObject *c, ZulInputChannel *channel) {
     touch::set_input_channel(ZUL_TOUCH(c), channel);

@@ -1,5 +1,6 @@
-// How the input features plug into the client: the pointer, touch, stylus
-// (and, when built, gamepad) components, and the input channel's wiring.
+// How the input features plug into the client: the pointer, keyboard,
+// touch, stylus (and, when built, gamepad) components, and the input
+// channel's wiring.
 #pragma once
 
 #include <functional>
@@ -19,8 +20,8 @@ namespace zul::input {
 // lose it.
 void register_input_features();
 
-// The keyboard and the security-key components live elsewhere: they say
-// here how they take the input channel (null: none).
+// The security-key component lives elsewhere: it says here how it takes
+// the input channel (null: none).
 void set_input_channel_setter(session::ClientComponent which,
                               std::function<void(GObject *component, ZulInputChannel *channel)> setter);
 
