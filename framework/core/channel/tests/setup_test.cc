@@ -8,18 +8,17 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <zul/channel/setup.hpp>
 #include <zul/zul-channel-enums.h>
 #include <zul/zul-channel-utils.h>
 
+#include "support/oracle.hpp"
+
 namespace setup = zul::channel::setup;
 
 namespace {
-
-std::string temp_path(const char *name) {
-  return std::string(g_get_tmp_dir()) + "/zul-channel-" + std::to_string(getpid()) + "-" + name;
-}
 
 // Runs protoc on `input` (bytes or text) with the given mode; fails the test
 // naming the package when protoc is missing.
@@ -28,36 +27,17 @@ std::string run_protoc(const std::string &mode, const std::string &type, const s
     ADD_FAILURE() << "protoc is needed as the oracle (Debian: protobuf-compiler)";
     return {};
   }
-  const std::string in = temp_path("in");
-  std::ofstream(in, std::ios::binary) << input;
-  std::string command = std::string(ZUL_PROTOC) + " --" + mode + "=" + type + " --proto_path=" + ZUL_CHANNEL_PROTO_DIR +
-                        " setup.proto < " + in;
-  char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"), command.data(), nullptr};
-  gchar *stdout_text = nullptr;
-  gint status = 0;
-  GError *error = nullptr;
-  const gboolean ok = g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &stdout_text, nullptr,
-                                   &status, &error);
-  g_unlink(in.c_str());
-  EXPECT_TRUE(ok) << (error ? error->message : "");
-  EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << command;
-  std::string result = stdout_text != nullptr ? stdout_text : "";
-  g_free(stdout_text);
-  return result;
+  const std::vector<std::string> argv = {ZUL_PROTOC, "--" + mode + "=" + type,
+                                         std::string("--proto_path=") + ZUL_CHANNEL_PROTO_DIR, "setup.proto"};
+  const auto result = zul::test::run_oracle(argv, input);
+  EXPECT_TRUE(result) << "protoc could not be started";
+  if (!result) return {};
+  EXPECT_EQ(result->exit_status, 0) << "protoc --" << mode << "=" << type << ": " << result->err;
+  return result->out;
 }
 
 std::string encode_with_protoc(const std::string &type, const std::string &text) {
-  const std::string out = temp_path("out");
-  const std::string in = temp_path("txt");
-  std::ofstream(in) << text;
-  std::string command = std::string(ZUL_PROTOC) + " --encode=" + type + " --proto_path=" + ZUL_CHANNEL_PROTO_DIR +
-                        " setup.proto < " + in + " > " + out;
-  EXPECT_EQ(system(command.c_str()), 0) << command;
-  std::ifstream file(out, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  g_unlink(in.c_str());
-  g_unlink(out.c_str());
-  return bytes;
+  return run_protoc("encode", type, text);
 }
 
 std::string to_string(GBytes *bytes) {

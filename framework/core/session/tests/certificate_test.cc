@@ -25,37 +25,26 @@
 #include <zul/session/certificate_store.hpp>
 #include <zul/session/connector.hpp>
 
+#include "support/oracle.hpp"
+#include "support/temp_dir.h"
+
 using namespace zul::session;
 
 namespace {
 
+using zul::test::read_file;
+
+// What a shell command prints, without the trailing line ends.
 std::string run(const std::string &cmd) {
-  FILE *p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (p) pclose(p);
+  auto result = zul::test::run_oracle({"sh", "-c", cmd});
+  std::string out = result ? result->out : std::string();
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
 
-std::string read_file(const std::string &p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class Dir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    gchar *d = g_dir_make_tmp("zul-session-XXXXXX", nullptr);
-    dir_ = d;
-    g_free(d);
-  }
-  void TearDown() override { run("rm -rf '" + dir_ + "'"); }
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string path(const std::string &name) const { return dir_ / name; }
   // A self-signed certificate made by OpenSSL.
   std::string make_cert(const std::string &name, const std::string &extra = "-days 30") {
     std::string pem = path(name + ".pem");
@@ -65,7 +54,7 @@ class Dir : public ::testing::Test {
     if (std::system(cmd.c_str()) != 0) return {};
     return pem;
   }
-  std::string dir_;
+  zul::test::TempDir dir_;
 };
 
 void require_openssl() {
@@ -312,7 +301,7 @@ TEST_F(Dir, StoreFileHandling) {
     EXPECT_EQ(t.file_map().size(), 1u);
     EXPECT_TRUE(t.contains("H.TEST", cert));
   }
-  GDir *d = g_dir_open(dir_.c_str(), 0, nullptr);
+  GDir *d = g_dir_open(dir_.path().c_str(), 0, nullptr);
   int entries = 0;
   while (const char *n = g_dir_read_name(d)) entries += std::string(n).starts_with(".known_hosts") ? 100 : 1;
   g_dir_close(d);
@@ -361,8 +350,8 @@ TEST_F(Dir, WriterKilledBeforeRenameLeavesOldFile) {
 
 namespace {
 TEST(KnownHosts, BoxedStoreSharesAndSavesOnLastRelease) {
-  gchar *d = g_dir_make_tmp("zul-boxed-XXXXXX", nullptr);
-  std::string file = std::string(d) + "/known_hosts.json";
+  zul::test::TempDir dir;
+  std::string file = dir / "known_hosts.json";
   {
     ZulCertificateStore *boxed = to_boxed(CertificateStore::open(file));
     auto *copy = static_cast<ZulCertificateStore *>(g_boxed_copy(zul_certificate_store_get_type(), boxed));
@@ -372,8 +361,6 @@ TEST(KnownHosts, BoxedStoreSharesAndSavesOnLastRelease) {
   }
   // Releasing the last handle writes the file, also when nothing was added.
   EXPECT_EQ(read_file(file), "{}");
-  run("rm -rf '" + std::string(d) + "'");
-  g_free(d);
 }
 }  // namespace
 

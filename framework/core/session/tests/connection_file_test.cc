@@ -12,30 +12,19 @@
 #include <zul/session/connection_file.hpp>
 #include <zul/zul-connection-file.h>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 class ConnectionFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = g_dir_make_tmp("zul-connfile-XXXXXX", nullptr); }
-  void TearDown() override {
-    GDir *d = g_dir_open(dir_, 0, nullptr);
-    while (const char *n = g_dir_read_name(d)) g_unlink((std::string(dir_) + "/" + n).c_str());
-    g_dir_close(d);
-    g_rmdir(dir_);
-    g_free(dir_);
-  }
-  std::string path(const char *name = "c.zul") const { return std::string(dir_) + "/" + name; }
+  std::string path(const char *name = "c.zul") const { return dir_ / name; }
   std::string write(const std::string &content, const char *name = "c.zul") const {
     std::ofstream(path(name)) << content;
     return path(name);
   }
-  static std::string read(const std::string &p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  char *dir_ = nullptr;
+  static std::string read(const std::string &p) { return zul::test::read_file(p); }
+  zul::test::TempDir dir_;
 };
 
 TEST_F(ConnectionFileTest, VersionCheck) {

@@ -13,6 +13,9 @@
 #include <zul/session/connection_url.hpp>
 #include <zul/zul-connection-url.h>
 
+#include "support/oracle.hpp"
+#include "support/temp_dir.h"
+
 using zul::session::ConnectionUrl;
 using zul::session::try_percent_decode;
 
@@ -150,27 +153,12 @@ TEST(ConnectionUrlDeathTest, NullArguments) {
 // ---- differential test against Node's URL ----------------------------------------
 
 std::string run_node(const std::string &script, const std::string &input_json) {
-  char path[] = "/tmp/zul-url-oracle-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return {};
-  FILE *f = fdopen(fd, "w");
-  std::fwrite(input_json.data(), 1, input_json.size(), f);
-  std::fclose(f);
-  char spath[] = "/tmp/zul-url-oracle-js-XXXXXX";
-  int sfd = mkstemp(spath);
-  FILE *sf = fdopen(sfd, "w");
-  std::fwrite(script.data(), 1, script.size(), sf);
-  std::fclose(sf);
-  std::string cmd = std::string("node ") + spath + " " + path + " 2>/dev/null";
-  FILE *p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (p) pclose(p);
-  unlink(path);
-  unlink(spath);
-  return out;
+  zul::test::TempDir dir;
+  const std::string script_path = dir / "oracle.js", input_path = dir / "input.json";
+  zul::test::write_file(script_path, script);
+  zul::test::write_file(input_path, input_json);
+  auto result = zul::test::run_oracle({"node", script_path, input_path});
+  return result ? result->out : std::string();
 }
 
 TEST(ConnectionUrl, MatchesNodeUrl) {

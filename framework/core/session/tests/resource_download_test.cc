@@ -21,6 +21,8 @@
 #include <wuk/wuk-http.h>
 #include <wuk/wuk-identity.h>
 #include "support/log_capture.hpp"
+#include "support/oracle.hpp"
+#include "support/temp_dir.h"
 #include <zul/log.hpp>
 
 #include "../../../transport/src/tls/platform/trust.h"
@@ -39,21 +41,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string read_text_file(const std::string &path) {
-  gchar *data = nullptr;
-  gsize n = 0;
-  if (!g_file_get_contents(path.c_str(), &data, &n, nullptr)) return {};
-  std::string s(data, n);
-  g_free(data);
-  return s;
-}
-
-std::vector<std::string> folder_entries(const std::string &dir) {
-  std::vector<std::string> out;
-  for (auto &e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+std::string read_text_file(const std::string &path) { return zul::test::read_file(path); }
+// The names in a folder, sorted.
+std::vector<std::string> folder_entries(const std::string &dir) { return zul::test::list_dir(dir); }
 
 // Pumps the thread-default main context until `done` holds or 10 s pass.
 bool pump_until(const std::function<bool()> &done) {
@@ -173,11 +163,7 @@ struct DownloadOutcome {
 
 class ResourceDownload : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zul-downloads-XXXXXX";
-    folder_ = g_mkdtemp(pattern);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
+  void SetUp() override { folder_ = folder_dir_.path(); }
 
   ResourceHandler make_handler(std::uint32_t failure_retries = 0, std::uint32_t block_retries = 0,
                                Proxy proxy = Proxy(), bool pin = true, std::uint16_t port = 0) {
@@ -225,6 +211,7 @@ class ResourceDownload : public ::testing::Test {
   }
 
   Server server_;
+  zul::test::TempDir folder_dir_;
   std::string folder_;
   Resource printer_{ResourceDomain::Printer, "job 7"};
 };
@@ -833,11 +820,7 @@ TEST(ResourceHandlerTable, AnnouncementsReachTheirDomainsConsumer) {
 
 // ---- proxies ---------------------------------------------------------------
 
-bool have_program(const char *name) {
-  gchar *p = g_find_program_in_path(name);
-  g_free(p);
-  return p != nullptr;
-}
+bool have_program(const char *name) { return zul::test::find_program(name).has_value(); }
 
 class Tinyproxy {
  public:
@@ -893,14 +876,10 @@ class ResourceDownloadProxy : public ResourceDownload {
   void SetUp() override {
     if (!have_program("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/deps/tests/downloads.txt)";
     ResourceDownload::SetUp();
-    char pattern[] = "/tmp/zul-tinyproxy-XXXXXX";
-    proxy_dir_ = g_mkdtemp(pattern);
+    proxy_dir_ = proxy_folder_.path();
     server_.respond = [&](WukHttpRequest *r, std::size_t) { answer_file(r, "attachment; filename=p.txt", "via"); };
   }
-  void TearDown() override {
-    if (!proxy_dir_.empty()) fs::remove_all(proxy_dir_);
-    ResourceDownload::TearDown();
-  }
+  zul::test::TempDir proxy_folder_;
   std::string proxy_dir_;
 };
 
@@ -1165,11 +1144,7 @@ namespace {
 // The write step alone, over an in-memory body and a real folder.
 class PartFileWrite : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zul-partfile-XXXXXX";
-    folder_ = g_mkdtemp(pattern);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  void SetUp() override { folder_ = folder_dir_.path(); }
 
   struct Result {
     GError *error = nullptr;
@@ -1192,6 +1167,7 @@ class PartFileWrite : public ::testing::Test {
     EXPECT_EQ(rx.try_recv().error(), wuk::rt::TryRecvError::Disconnected);
     return r;
   }
+  zul::test::TempDir folder_dir_;
   std::string folder_;
 };
 

@@ -9,13 +9,10 @@
 #include <zul/zul-utils.h>
 
 #include "support/temp_dir.h"
-#include "util/empty_send_object.h"
 #include <zul/core/gobject.hpp>
 #include "util/io_error.h"
 #include "util/login_name.h"
 #include "util/fips_install.h"
-#include "util/rect.h"
-#include "util/render_config.h"
 #include <zul/core/timezone.hpp>
 
 namespace {
@@ -134,38 +131,6 @@ TEST_F(FipsInstallTest, Failures) {
   EXPECT_FALSE(start_failure->cause.empty());
 }
 
-TEST(Rect, TranslatedCopiesWrapAround) {
-  std::vector<zul::Rect> out{{1, 1, 1, 1}};
-  zul::append_translated(out, {{10, 20, 30, 40}, {0, 5, 1, 1}}, -1, 4294967);
-  EXPECT_EQ(out, (std::vector<zul::Rect>{{1, 1, 1, 1}, {9, 4294987, 30, 40}, {4294967295u, 4294972, 1, 1}}));
-}
-
-TEST(RenderConfig, SelectedCapabilitiesAreLogged) {
-  std::vector<std::string> lines;
-  ASSERT_EQ(zul::log::setup_logging_with_callback(
-                [&](const zul::log::Record &r) {
-                  EXPECT_EQ(r.target, "ZUL:display");
-                  lines.emplace_back(r.message);
-                },
-                "info"),
-            std::nullopt);
-  const auto config = zul::RenderConfig::create(1, 0x02, 0);
-  EXPECT_EQ(config->renderer_caps(0x1A), 0x18u);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "Detected caps:", "Pixel format selection:   [x]", "OpenGL ES support:        [ ]",
-                       "Hardware render API:      none", "Video interop API:        vt",
-                       "Selected caps:", "Pixel format selection:   [ ]", "OpenGL ES support:        [ ]",
-                       "Hardware render API:      none", "Video interop API:        vt"}));
-  lines.clear();
-  zul::renderer_caps::log(0x1C0 | 0x20 | 0x08, "X");
-  EXPECT_EQ(lines[2], "OpenGL ES support:        [x]");
-  EXPECT_EQ(lines[3], "Hardware render API:      egl");
-  EXPECT_EQ(lines[4], "Video interop API:        va-drm");
-  lines.clear();
-  zul::renderer_caps::log(0x100, "X");
-  EXPECT_EQ(lines[3], "Hardware render API:      quartz");
-}
-
 TEST(Timezone, NameFromTheEnvironment) {
   ::setenv("TZ", "Europe/Paris", 1);
   EXPECT_EQ(zul::local_timezone_in_iana(), "Europe/Paris");
@@ -238,16 +203,6 @@ TEST(GObjectPattern, PrivateMembersAreConstructedAndDestroyed) {
     priv->destroyed = &destroyed;
   }
   EXPECT_EQ(destroyed, std::vector<std::string>{std::string(100, 'n')});
-}
-
-TEST(EmptySendObject, IsAPlainGObject) {
-  ZulEmptySendObject *object = zul_empty_send_object_new();
-  EXPECT_TRUE(G_IS_OBJECT(object));
-  EXPECT_STREQ(G_OBJECT_TYPE_NAME(object), "ZulEmptySendObject");
-  GTask *task = g_task_new(object, nullptr, nullptr, nullptr);
-  EXPECT_EQ(g_task_get_source_object(task), object);
-  g_object_unref(task);
-  g_object_unref(object);
 }
 
 }  // namespace

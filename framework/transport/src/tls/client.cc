@@ -11,6 +11,7 @@
 #include "tls/log.h"
 #include "tls/session.h"
 #include "tls/text.h"
+#include "tls/versions.h"
 #include "tls/x509.h"
 
 namespace wuk::tls {
@@ -147,18 +148,11 @@ TlsClientConfigBuilder::WantsCiphers TlsClientConfigBuilder::WantsVersions::make
   return w;
 }
 
-bool TlsClientConfigBuilder::WantsCiphers::is_only_tls13() const {
-  return std::find(versions_.begin(), versions_.end(), TlsVersion::Tls12) == versions_.end();
-}
+bool TlsClientConfigBuilder::WantsCiphers::is_only_tls13() const { return detail::only_tls13(versions_); }
 
 TlsClientConfigBuilder::Ready TlsClientConfigBuilder::WantsCiphers::with_ciphers(const std::vector<CipherSuite> &ciphers) && {
   Ready r;
-  bool only13 = is_only_tls13();
-  for (auto &c : ciphers) {
-    if (only13 && !c.is_tls13()) continue;
-    if (quic_ && !c.supports_quic()) continue;
-    r.ciphers_.push_back(c);
-  }
+  r.ciphers_ = detail::ciphers_for(ciphers, versions_, quic_);
   r.versions_ = std::move(versions_);
   r.verifier_ = std::move(verifier_);
   return r;
@@ -168,10 +162,7 @@ Result<std::shared_ptr<const TlsClientConfig>, InvalidTlsClientConfig> TlsClient
   detail::ensure_gnutls();
   if (versions_.empty()) return err(InvalidTlsClientConfig{"no TLS versions supported"});
   auto resolver = std::make_shared<const ClientCertificateResolver>(std::move(identity_));
-  bool usable = std::any_of(ciphers_.begin(), ciphers_.end(), [&](const CipherSuite &c) {
-    return std::find(versions_.begin(), versions_.end(), c.version()) != versions_.end();
-  });
-  if (!usable) return err(InvalidTlsClientConfig{"no usable cipher suites configured"});
+  if (!detail::any_cipher_usable(ciphers_, versions_)) return err(InvalidTlsClientConfig{"no usable cipher suites configured"});
   auto impl = std::make_shared<detail::ClientConfigImpl>();
   std::string prio = detail::priority_string(versions_, ciphers_);
   const char *err_pos = nullptr;

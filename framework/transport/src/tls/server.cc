@@ -15,6 +15,7 @@
 #include "tls/platform/trust.h"
 #include "tls/session.h"
 #include "tls/text.h"
+#include "tls/versions.h"
 #include "tls/x509.h"
 #include "wuk/net/handshake.h"
 
@@ -373,15 +374,11 @@ TlsServerConfigBuilder::WantsCiphers TlsServerConfigBuilder::WantsVersions::make
   return w;
 }
 
-bool TlsServerConfigBuilder::WantsCiphers::is_only_tls13() const {
-  return std::find(versions_.begin(), versions_.end(), TlsVersion::Tls12) == versions_.end();
-}
+bool TlsServerConfigBuilder::WantsCiphers::is_only_tls13() const { return detail::only_tls13(versions_); }
 
 TlsServerConfigBuilder::Ready TlsServerConfigBuilder::WantsCiphers::with_ciphers(const std::vector<CipherSuite> &ciphers) && {
   Ready r;
-  bool only13 = is_only_tls13();
-  for (auto &c : ciphers)
-    if ((!only13 || c.is_tls13()) && (!quic_ || c.supports_quic())) r.ciphers_.push_back(c);
+  r.ciphers_ = detail::ciphers_for(ciphers, versions_, quic_);
   r.versions_ = std::move(versions_);
   r.identity_ = std::move(identity_);
   return r;
@@ -390,11 +387,8 @@ TlsServerConfigBuilder::Ready TlsServerConfigBuilder::WantsCiphers::with_ciphers
 Result<std::shared_ptr<const TlsServerConfig>, InvalidTlsServerConfig> TlsServerConfigBuilder::Ready::build() && {
   detail::ensure_gnutls();
   auto resolver = std::make_shared<ServerCertificateResolver>(std::move(*identity_));
-  bool usable = std::any_of(ciphers_.begin(), ciphers_.end(), [&](const CipherSuite &c) {
-    return std::find(versions_.begin(), versions_.end(), c.version()) != versions_.end();
-  });
   if (versions_.empty()) return err(InvalidTlsServerConfig{"no TLS versions supported"});
-  if (!usable) return err(InvalidTlsServerConfig{"no usable cipher suites configured"});
+  if (!detail::any_cipher_usable(ciphers_, versions_)) return err(InvalidTlsServerConfig{"no usable cipher suites configured"});
   auto impl = std::make_shared<detail::ServerConfigImpl>();
   std::string prio = detail::priority_string(versions_, ciphers_);
   int r = gnutls_priority_init(&impl->priority, prio.c_str(), nullptr);

@@ -16,6 +16,25 @@ namespace {
 constexpr uint64_t kMaxIn = uint64_t{1} << 36;
 constexpr uint64_t kMaxAd = uint64_t{1} << 61;
 
+// The lengths both sealing variants accept (the plaintext and associated data
+// within the mode's limits, room for the 16-byte tag, a 12-byte nonce);
+// records the error when not.
+bool seal_args_ok(size_t in_len, size_t ad_len, size_t max_out_tag_len, size_t nonce_len) {
+  if ((uint64_t)in_len > kMaxIn || (uint64_t)ad_len >= kMaxAd) {
+    ZIDUVUD_PUT_ERROR(CIPHER, CIPHER_R_TOO_LARGE);
+    return false;
+  }
+  if (max_out_tag_len < 16) {
+    ZIDUVUD_PUT_ERROR(CIPHER, CIPHER_R_BUFFER_TOO_SMALL);
+    return false;
+  }
+  if (nonce_len != 12) {
+    ZIDUVUD_PUT_ERROR(CIPHER, CIPHER_R_UNSUPPORTED_NONCE_SIZE);
+    return false;
+  }
+  return true;
+}
+
 void reverse16(uint8_t out[16], const uint8_t in[16]) {
   uint8_t t[16];
   for (int i = 0; i < 16; i++) t[i] = in[15 - i];
@@ -181,18 +200,7 @@ int aead_aes_gcm_siv_seal_scatter(const EVP_AEAD_CTX *ctx, uint8_t *out, uint8_t
                                   const uint8_t *nonce, size_t nonce_len, const uint8_t *in,
                                   size_t in_len, const uint8_t *, size_t, const uint8_t *ad,
                                   size_t ad_len) {
-  if ((uint64_t)in_len > kMaxIn || (uint64_t)ad_len >= kMaxAd) {
-    ZIDUVUD_PUT_ERROR(CIPHER, CIPHER_R_TOO_LARGE);
-    return 0;
-  }
-  if (max_out_tag_len < 16) {
-    ZIDUVUD_PUT_ERROR(CIPHER, CIPHER_R_BUFFER_TOO_SMALL);
-    return 0;
-  }
-  if (nonce_len != 12) {
-    ZIDUVUD_PUT_ERROR(CIPHER, CIPHER_R_UNSUPPORTED_NONCE_SIZE);
-    return 0;
-  }
+  if (!seal_args_ok(in_len, ad_len, max_out_tag_len, nonce_len)) return 0;
   const SivState *st = siv_state(ctx);
   uint8_t auth_key[16], enc_key[32];
   derive_keys(st, nonce, auth_key, enc_key);
@@ -343,18 +351,7 @@ int aead_aes_gcm_siv_asm_seal_scatter(const EVP_AEAD_CTX *ctx, uint8_t *out, uin
     ZIDUVUD_PUT_ERROR(CIPHER, CIPHER_R_ALIGNMENT_CHANGED);
     return 0;
   }
-  if ((uint64_t)in_len > kMaxIn || (uint64_t)ad_len >= kMaxAd) {
-    ZIDUVUD_PUT_ERROR(CIPHER, CIPHER_R_TOO_LARGE);
-    return 0;
-  }
-  if (max_out_tag_len < 16) {
-    ZIDUVUD_PUT_ERROR(CIPHER, CIPHER_R_BUFFER_TOO_SMALL);
-    return 0;
-  }
-  if (nonce_len != 12) {
-    ZIDUVUD_PUT_ERROR(CIPHER, CIPHER_R_UNSUPPORTED_NONCE_SIZE);
-    return 0;
-  }
+  if (!seal_args_ok(in_len, ad_len, max_out_tag_len, nonce_len)) return 0;
   const SivAsmState *st = asm_state(ctx);
   AsmKeys k;
   asm_derive(st, nonce, &k);

@@ -50,6 +50,34 @@ unsigned block_remainder(const EVP_CIPHER_CTX *ctx, unsigned n) {
   return n & (ctx->cipher->block_size - 1);
 }
 
+// What the calls after the first update ask of the context: there is one, an
+// earlier failure has not left it unusable, and it has a cipher. Records the
+// error when not.
+bool ready_ctx(const EVP_CIPHER_CTX *ctx) {
+  if (ctx == nullptr) {
+    PUT_NULL();
+    return false;
+  }
+  if (ctx->unusable) {
+    ZIDUVUD_PUT_ERROR(CIPHER, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+    return false;
+  }
+  if (ctx->cipher == nullptr) {
+    PUT_NULL();
+    return false;
+  }
+  return true;
+}
+
+// The last output of a cipher that does its own buffering: a negative
+// answer is a failure.
+int custom_final(EVP_CIPHER_CTX *ctx, uint8_t *out, int *out_len) {
+  const int r = ctx->cipher->cipher(ctx, out, nullptr, 0);
+  if (r < 0) return 0;
+  *out_len = r;
+  return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -287,24 +315,8 @@ int EVP_EncryptUpdate(EVP_CIPHER_CTX *ctx, uint8_t *out, int *out_len, const uin
 }
 
 int EVP_EncryptFinal_ex(EVP_CIPHER_CTX *ctx, uint8_t *out, int *out_len) {
-  if (ctx == nullptr) {
-    PUT_NULL();
-    return 0;
-  }
-  if (ctx->unusable) {
-    ZIDUVUD_PUT_ERROR(CIPHER, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
-    return 0;
-  }
-  if (ctx->cipher == nullptr) {
-    PUT_NULL();
-    return 0;
-  }
-  if (ctx->cipher->flags & EVP_CIPH_FLAG_CUSTOM_CIPHER) {
-    const int r = ctx->cipher->cipher(ctx, out, nullptr, 0);
-    if (r < 0) return 0;
-    *out_len = r;
-    return 1;
-  }
+  if (!ready_ctx(ctx)) return 0;
+  if (ctx->cipher->flags & EVP_CIPH_FLAG_CUSTOM_CIPHER) return custom_final(ctx, out, out_len);
   const unsigned b = ctx->cipher->block_size;
   if (b == 1) {
     *out_len = 0;
@@ -328,18 +340,7 @@ int EVP_EncryptFinal_ex(EVP_CIPHER_CTX *ctx, uint8_t *out, int *out_len) {
 
 int EVP_DecryptUpdate(EVP_CIPHER_CTX *ctx, uint8_t *out, int *out_len, const uint8_t *in,
                       int in_len) {
-  if (ctx == nullptr) {
-    PUT_NULL();
-    return 0;
-  }
-  if (ctx->unusable) {
-    ZIDUVUD_PUT_ERROR(CIPHER, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
-    return 0;
-  }
-  if (ctx->cipher == nullptr) {
-    PUT_NULL();
-    return 0;
-  }
+  if (!ready_ctx(ctx)) return 0;
   const unsigned b = ctx->cipher->block_size;
   if (b > 1 && in_len > INT_MAX - (int)b) {
     ZIDUVUD_PUT_ERROR(CIPHER, ERR_R_OVERFLOW);
@@ -380,24 +381,8 @@ int EVP_DecryptUpdate(EVP_CIPHER_CTX *ctx, uint8_t *out, int *out_len, const uin
 
 int EVP_DecryptFinal_ex(EVP_CIPHER_CTX *ctx, uint8_t *out, int *out_len) {
   *out_len = 0;
-  if (ctx == nullptr) {
-    PUT_NULL();
-    return 0;
-  }
-  if (ctx->unusable) {
-    ZIDUVUD_PUT_ERROR(CIPHER, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
-    return 0;
-  }
-  if (ctx->cipher == nullptr) {
-    PUT_NULL();
-    return 0;
-  }
-  if (ctx->cipher->flags & EVP_CIPH_FLAG_CUSTOM_CIPHER) {
-    const int r = ctx->cipher->cipher(ctx, out, nullptr, 0);
-    if (r < 0) return 0;
-    *out_len = r;
-    return 1;
-  }
+  if (!ready_ctx(ctx)) return 0;
+  if (ctx->cipher->flags & EVP_CIPH_FLAG_CUSTOM_CIPHER) return custom_final(ctx, out, out_len);
   const unsigned b = ctx->cipher->block_size;
   if (ctx->flags & EVP_CIPH_NO_PADDING) {
     if (ctx->buf_len) {

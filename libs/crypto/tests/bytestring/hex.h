@@ -7,6 +7,7 @@
 #include <quzlc/bytestring.h>
 #include <quzlc/mem.h>
 
+#include "support/hex.hpp"
 #include "vectors.h"
 
 namespace bs_test {
@@ -21,17 +22,9 @@ inline Bytes H(const std::string &spaced) {
   return quzlc_test::from_hex(hex);
 }
 
-inline std::string to_hex(const uint8_t *p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    if (i) s += ' ';
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 15];
-  }
-  return s;
-}
-inline std::string to_hex(const Bytes &b) { return to_hex(b.data(), b.size()); }
+// Bytes separated by spaces: "00 ff 10".
+inline std::string to_hex(const uint8_t *p, size_t n) { return zul::test::to_hex(p, n, " "); }
+inline std::string to_hex(const Bytes &b) { return zul::test::to_hex(b, " "); }
 
 // Finishes a growable builder and returns its bytes (empty on failure, with
 // a test failure).

@@ -14,6 +14,7 @@
 
 #include "cipher/internal.h"
 #include "cpu_raw.h"
+#include "support/hex.hpp"
 #include "vectors.h"
 
 namespace cipher_test {
@@ -21,16 +22,8 @@ namespace cipher_test {
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes hex(const std::string &s) { return quzlc_test::from_hex(s); }
-inline std::string to_hex(const uint8_t *p, size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; i++) {
-    out += d[p[i] >> 4];
-    out += d[p[i] & 15];
-  }
-  return out;
-}
-inline std::string to_hex(const Bytes &b) { return to_hex(b.data(), b.size()); }
+inline std::string to_hex(const uint8_t *p, size_t n) { return zul::test::to_hex(p, n); }
+inline std::string to_hex(const Bytes &b) { return zul::test::to_hex(b); }
 
 // Replaces the capability vector for the scope of the object.
 class CapScope {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.hpp"
+
 namespace c25519_test {
 
 using Bytes = std::vector<uint8_t>;
@@ -14,16 +16,8 @@ inline Bytes hex(const std::string &s) {
   for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back((uint8_t)std::stoi(s.substr(i, 2), nullptr, 16));
   return out;
 }
-inline std::string to_hex(const uint8_t *p, size_t n) {
-  static const char *d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s.push_back(d[p[i] >> 4]);
-    s.push_back(d[p[i] & 15]);
-  }
-  return s;
-}
-inline std::string to_hex(const Bytes &b) { return to_hex(b.data(), b.size()); }
+inline std::string to_hex(const uint8_t *p, size_t n) { return zul::test::to_hex(p, n); }
+inline std::string to_hex(const Bytes &b) { return zul::test::to_hex(b); }
 
 }  // namespace c25519_test
 

@@ -9,17 +9,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/hex.hpp"
+
 namespace digest_test {
 
-std::string to_hex(const uint8_t *p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s.push_back(digits[p[i] >> 4]);
-    s.push_back(digits[p[i] & 15]);
-  }
-  return s;
-}
+std::string to_hex(const uint8_t *p, size_t n) { return zul::test::to_hex(p, n); }
 
 Bytes pattern(size_t len, unsigned seed) {
   Bytes b(len);

@@ -7,20 +7,14 @@
 
 #include <quzlc/evp_md.h>
 
+#include "support/hex.hpp"
+
 namespace kdf_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline std::string hex(const uint8_t *p, size_t n) {
-  static const char *d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-inline std::string hex(const Bytes &b) { return hex(b.data(), b.size()); }
+inline std::string hex(const uint8_t *p, size_t n) { return zul::test::to_hex(p, n); }
+inline std::string hex(const Bytes &b) { return zul::test::to_hex(b); }
 
 inline Bytes bytes_of(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
