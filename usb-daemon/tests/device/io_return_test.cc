@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "ivo/io_return.hpp"
-#include "ivo/log.hpp"
 #include "ivo/platform/libusb_status.hpp"
-#include "support/temp_dir.h"
+#include "device_log.hpp"
 
 namespace {
 
@@ -79,15 +78,11 @@ TEST(IoReturnMapsTest, Names) {
 }
 
 TEST(IoReturnMapsTest, ShowAlertLogsAndRefuses) {
-  zul::test::TempDir dir;
-  std::string path = dir.path() + "/alert.log";
-  bool mine = ivo::log::setup({ivo::log::Mode::File, path, 7});
+  ivousbd_device_test::logPath();
   EXPECT_EQ(showAlert(nullptr), -1);
   EXPECT_EQ(showAlert("crash"), -1);
-  if (!mine) GTEST_SKIP() << "another test of this program set the log up first";
-  std::string text = zul::test::read_file(path);
-  EXPECT_NE(text.find("not showing the '?' alert: this build reports failures in the log only"), std::string::npos);
-  EXPECT_NE(text.find("not showing the 'crash' alert"), std::string::npos);
+  EXPECT_TRUE(ivousbd_device_test::logHas("not showing the '?' alert: this build reports failures in the log only"));
+  EXPECT_TRUE(ivousbd_device_test::logHas("not showing the 'crash' alert"));
 }
 
 // A 64-bit isochronous URB of `n` packets with the given offsets.

@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "ivo/io_return.hpp"
@@ -44,6 +47,8 @@ class UsbHostDevice {
   virtual ~UsbHostDevice() = default;
 
   virtual std::vector<std::uint8_t> deviceDescriptor() = 0;
+  // The device's place on the bus: bus << 24 and the port nibbles.
+  virtual std::uint32_t locationID() = 0;
   virtual IOReturn setConfiguration(std::uint8_t value) = 0;
   virtual std::uint8_t configuration() = 0;
   // The interface numbers of the current configuration, in the order the
@@ -70,6 +75,16 @@ class UsbHostDevice {
   // after the other; first frame 0 is as soon as possible.
   virtual IOReturn isochTransfer(std::uint8_t endpoint, std::span<std::uint8_t> data, std::vector<IsochFrame> frames,
                                  std::uint64_t firstFrame, IsochDone done) = 0;
+};
+
+// Where devices are found and captured. The port path text ("3-1.2": the
+// bus, a dash, the ports from the root hub down) names the device.
+class UsbHostBus {
+ public:
+  virtual ~UsbHostBus() = default;
+  // kIOReturnNoDevice when nothing is at the place; any other failure is a
+  // refused capture.
+  virtual IOReturn open(std::string_view portPath, std::shared_ptr<UsbHostDevice> *out) = 0;
 };
 
 }  // namespace ivo

@@ -79,6 +79,7 @@ struct SimUsbDevice::State {
   std::uint8_t devClass = 0, devSubClass = 0, devProtocol = 0, maxPacket0 = 64;
   std::vector<std::string> strings;  // index 1.. (0 is the language list)
   std::uint8_t iManufacturer = 0, iProduct = 0, iSerial = 0;
+  std::uint32_t location = 0x01100000;
   std::uint8_t configValue = 1, configAttributes = 0x80, maxPower = 50;
   std::vector<Interface> interfaces;
   std::vector<std::uint8_t> order;
@@ -603,6 +604,16 @@ std::vector<std::uint8_t> SimUsbDevice::deviceDescriptor() {
   return state_->deviceDescriptor();
 }
 
+std::uint32_t SimUsbDevice::locationID() {
+  std::lock_guard lock(state_->mutex);
+  return state_->location;
+}
+
+void SimUsbDevice::setLocationID(std::uint32_t id) {
+  std::lock_guard lock(state_->mutex);
+  state_->location = id;
+}
+
 IOReturn SimUsbDevice::setConfiguration(std::uint8_t value) {
   std::lock_guard lock(state_->mutex);
   if (state_->unplugged) return io::kNoDevice;
@@ -807,6 +818,34 @@ int SimUsbDevice::claimAttempts(std::uint8_t interfaceNumber) {
   std::lock_guard lock(state_->mutex);
   Interface *i = state_->interfaceByNumber(interfaceNumber);
   return i ? i->attempts : 0;
+}
+
+void SimUsbBus::plug(std::string portPath, std::shared_ptr<SimUsbDevice> device) {
+  std::lock_guard lock(mutex_);
+  devices_[std::move(portPath)] = std::move(device);
+}
+
+void SimUsbBus::remove(const std::string &portPath) {
+  std::lock_guard lock(mutex_);
+  devices_.erase(portPath);
+}
+
+void SimUsbBus::refuseOpens(IOReturn status, int count) {
+  std::lock_guard lock(mutex_);
+  refusal_ = status;
+  refusals_ = count;
+}
+
+IOReturn SimUsbBus::open(std::string_view portPath, std::shared_ptr<UsbHostDevice> *out) {
+  std::lock_guard lock(mutex_);
+  auto it = devices_.find(portPath);
+  if (it == devices_.end()) return io::kNoDevice;
+  if (refusals_ > 0) {
+    --refusals_;
+    return refusal_;
+  }
+  *out = it->second;
+  return 0;
 }
 
 }  // namespace ivo::platform

@@ -25,7 +25,9 @@
 //   stall 0xEP                the endpoint starts halted
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,8 @@ class SimUsbDevice : public UsbHostDevice {
   ~SimUsbDevice() override;
 
   std::vector<std::uint8_t> deviceDescriptor() override;
+  std::uint32_t locationID() override;
+  void setLocationID(std::uint32_t id);
   IOReturn setConfiguration(std::uint8_t value) override;
   std::uint8_t configuration() override;
   std::vector<std::uint8_t> interfaces() override;
@@ -75,6 +79,22 @@ class SimUsbDevice : public UsbHostDevice {
  private:
   SimUsbDevice();
   std::shared_ptr<State> state_;
+};
+
+// Simulated devices by port path text.
+class SimUsbBus : public UsbHostBus {
+ public:
+  void plug(std::string portPath, std::shared_ptr<SimUsbDevice> device);
+  void remove(const std::string &portPath);
+  IOReturn open(std::string_view portPath, std::shared_ptr<UsbHostDevice> *out) override;
+  // The next `count` opens are refused with `status`.
+  void refuseOpens(IOReturn status, int count);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<SimUsbDevice>, std::less<>> devices_;
+  IOReturn refusal_ = 0;
+  int refusals_ = 0;
 };
 
 }  // namespace ivo::platform
