@@ -6,25 +6,14 @@
 
 #include "ivo/log.hpp"
 #include "ivo/wunp.hpp"
-#include "support/temp_dir.h"
+#include "engine_log.hpp"
 
 namespace {
 
 using ivo::WUNP_in;
 
-// The daemon's log in a file of its own, read back to see the error lines.
-const std::string &wunp_log_path() {
-  static zul::test::TempDir *dir = new zul::test::TempDir();
-  static const std::string path = [] {
-    std::string p = dir->path() + "/wunp.log";
-    ivo::log::setup({ivo::log::Mode::File, p, 7});
-    ivo::log::setLogLevel(7);
-    return p;
-  }();
-  return path;
-}
-
-std::string wunp_log_text() { return zul::test::read_file(wunp_log_path()); }
+const std::string &wunp_log_path() { return ivousbd_engine_test::logPath(); }
+std::string wunp_log_text() { return ivousbd_engine_test::logText(); }
 
 std::vector<std::uint8_t> wunp_packet(std::size_t total, std::uint32_t bufferLength) {
   std::vector<std::uint8_t> p(total, 0);
