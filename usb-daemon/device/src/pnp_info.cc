@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -202,6 +203,15 @@ int fillPnPInfoFromSysfs(PnPInfo &out, const std::string &dir) {
   }
   out = std::move(info);
   return 0;
+}
+
+bool isOnVirtualController(const std::string &sysfsDevice) {
+  std::error_code ec;
+  auto real = std::filesystem::canonical(sysfsDevice, ec);
+  if (ec) return false;
+  for (const auto &part : real)
+    if (part.string().rfind("vhci_hcd", 0) == 0) return true;
+  return false;
 }
 
 }  // namespace ivo

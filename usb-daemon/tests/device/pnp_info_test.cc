@@ -114,6 +114,18 @@ TEST(PnPInfoTest, ReadsADeviceAndItsRootHub) {
   EXPECT_EQ(kept.idVendor, 42);
 }
 
+TEST(PnPInfoTest, VirtualController) {
+  zul::test::TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/platform/vhci_hcd.0/usb3/3-1");
+  std::filesystem::create_directories(dir.path() + "/pci0000:00/usb1/1-1");
+  std::filesystem::create_directories(dir.path() + "/bus/usb/devices");
+  std::filesystem::create_directory_symlink("../../../platform/vhci_hcd.0/usb3/3-1", dir.path() + "/bus/usb/devices/3-1");
+  std::filesystem::create_directory_symlink("../../../pci0000:00/usb1/1-1", dir.path() + "/bus/usb/devices/1-1");
+  EXPECT_TRUE(ivo::isOnVirtualController(dir.path() + "/bus/usb/devices/3-1"));
+  EXPECT_FALSE(ivo::isOnVirtualController(dir.path() + "/bus/usb/devices/1-1"));
+  EXPECT_FALSE(ivo::isOnVirtualController(dir.path() + "/bus/usb/devices/9-9"));
+}
+
 TEST(PnPInfoTest, ConfigurationDescriptorScan) {
   PnPInfo a;
   // wTotalLength cuts the walk before the interface.

@@ -69,5 +69,8 @@ void scanDescriptorsAttribute(std::span<const std::uint8_t> bytes, PnPInfo &info
 // on 0. `sysfsDevice` is the device's directory, its root hub is
 // "usb<busnum>" next to it.
 int fillPnPInfoFromSysfs(PnPInfo &info, const std::string &sysfsDevice);
+// The device hangs under a virtual host controller (vhci_hcd): its sysfs
+// directory resolves to a path through a "vhci_hcd.N" device.
+bool isOnVirtualController(const std::string &sysfsDevice);
 
 }  // namespace ivo
