@@ -161,8 +161,16 @@ void DataSocket::onAccept() {
   int size = kSocketBuffer;
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  {
+    // The groups of earlier clients, destroyed outside the mutex: their
+    // handlers take it.
+    std::vector<std::unique_ptr<DispatchSourceGroup>> old;
+    {
+      std::lock_guard lock(mutex_);
+      old.swap(retired_);
+    }
+  }
   std::unique_lock lock(mutex_);
-  retired_.clear();  // groups of earlier clients; their handlers have ended
   if (stopping_) {
     log::message(log::kNotice, "DataSocket: dropping connection accepted during shutdown (uid {}, pid {})", uid, pid);
     ::close(fd);
@@ -170,7 +178,8 @@ void DataSocket::onAccept() {
   }
   std::uint64_t generation = generation_ + 1;
   auto group = std::make_unique<DispatchSourceGroup>("data-socket");
-  reader_ = std::make_unique<DataSocketFrameReader>([this](std::int32_t id, buffer packet) {
+  // Each client has its own reader, owned by its source's handler.
+  auto reader = std::make_shared<DataSocketFrameReader>([this](std::int32_t id, buffer packet) {
     if (firstIn_.insert(id).second)
       log::message(log::kNotice, "DataSocket: first inbound frame for device_id={}: length={}, {}-byte WUNP", id,
                    packet.size() + 4, packet.size());
@@ -179,7 +188,7 @@ void DataSocket::onAccept() {
   // The descriptor is closed on the client's queue once its source is
   // cancelled, so no read runs on a closed or reused descriptor.
   if (group->addSource(DispatchSourceGroup::SourceType::Read, static_cast<std::uint64_t>(fd),
-                       [this, fd, generation] { onReadable(fd, generation); }, [fd] { ::close(fd); }) != 0) {
+                       [this, fd, generation, reader] { onReadable(fd, generation, *reader); }, [fd] { ::close(fd); }) != 0) {
     log::message(log::kError, "DataSocket: dispatch_source_create(read) failed");
     ::close(fd);
     return;
@@ -192,17 +201,17 @@ void DataSocket::onAccept() {
   log::message(log::kNotice, "DataSocket: client connected (uid {}, pid {})", uid, pid);
 }
 
-void DataSocket::onReadable(int fd, std::uint64_t generation) {
+void DataSocket::onReadable(int fd, std::uint64_t generation, DataSocketFrameReader &reader) {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
       if (clientFd_.load() != fd || generation_ != generation) return;
     }
-    auto room = reader_->space();
+    auto room = reader.space();
     ssize_t n = ::read(fd, room.data(), room.size());
     int error = 0;
     if (n > 0) {
-      error = reader_->commit(static_cast<std::size_t>(n));
+      error = reader.commit(static_cast<std::size_t>(n));
       if (error == 0) continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
       if (errno == EINTR) continue;
@@ -343,10 +352,12 @@ void DataSocket::stop() {
   }
   acceptGroup_.reset();  // waits for a running accept
   client.reset();        // its cancel handler closes the client descriptor
+  std::vector<std::unique_ptr<DispatchSourceGroup>> old;
   {
     std::lock_guard lock(mutex_);
-    retired_.clear();
+    old.swap(retired_);
   }
+  old.clear();
   if (listenFd_ >= 0) {
     ::close(listenFd_);
     listenFd_ = -1;

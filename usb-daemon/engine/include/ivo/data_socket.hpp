@@ -55,7 +55,7 @@ class DataSocket {
 
  private:
   void onAccept();
-  void onReadable(int fd, std::uint64_t generation);
+  void onReadable(int fd, std::uint64_t generation, DataSocketFrameReader &reader);
   void dropClient(int error);  // mutex held
   int writeAll(const void *bytes, std::size_t count, const char *piece);
   void revalidateClient();
@@ -69,7 +69,6 @@ class DataSocket {
   bool stopping_ = false;
   FrameHandler onFrame_;
   DisconnectHandler onDisconnect_;
-  std::unique_ptr<DataSocketFrameReader> reader_;
   std::unique_ptr<DispatchSourceGroup> acceptGroup_, clientGroup_;
   std::vector<std::unique_ptr<DispatchSourceGroup>> retired_;
   std::mutex mutex_;
