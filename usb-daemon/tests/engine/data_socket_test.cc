@@ -9,9 +9,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine_log.hpp"
 #include "ivo/data_socket.hpp"
+#include "ivo/platform/fakes.hpp"
 #include "ivo/log.hpp"
 #include "support/temp_dir.h"
 
@@ -180,6 +183,54 @@ TEST_F(DataSocketTest, StopClosesTheClientWithoutTheHandler) {
   struct stat st {};
   EXPECT_NE(stat(path.c_str(), &st), 0);
   ::close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// A client of another uid: a child that takes nobody's ids, connects, and
+// reports what it read (0 bytes at a close) through its exit status.
+int data_foreign_client(const std::string &path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(90);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) _exit(errno == EACCES ? 91 : 92);
+    char byte;
+    ssize_t n = ::read(fd, &byte, 1);
+    _exit(n == 0 ? 0 : 93);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(DataSocketPeerTest, ForeignClientsAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the socket to a group and to run a peer as nobody";
+  ivousbd_engine_test::logPath();
+  ivo::platform::setConsoleUser(std::make_unique<ivo::platform::FakeConsoleUser>(ivo::platform::kNoUid));
+  zul::test::TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  {
+    // Without a data group the file is root's alone: nobody cannot connect.
+    ivo::DataSocket sock;
+    ASSERT_EQ(sock.start(dir.path() + "/data", "", "", {}, {}), 0);
+    EXPECT_EQ(data_foreign_client(dir.path() + "/data"), 91);
+  }
+  // With the data group the peer reaches the socket, and the admission
+  // closes it without a byte: not root, not the console user, no group.
+  ivo::DataSocket sock;
+  ASSERT_EQ(sock.start(dir.path() + "/data", "nogroup", "", {}, {}), 0);
+  struct stat st {};
+  ASSERT_EQ(stat((dir.path() + "/data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(data_foreign_client(dir.path() + "/data"), 0);
+  EXPECT_FALSE(sock.hasClient());
+  EXPECT_TRUE(ivousbd_engine_test::logHas("DataSocket: REFUSED connection from uid 65534"));
 }
 
 }  // namespace
