@@ -1,0 +1,27 @@
+// The daemon's log of the engine tests: one file for the whole program,
+// read back to see the lines a call wrote.
+#pragma once
+
+#include <string>
+
+#include "ivo/log.hpp"
+#include "support/temp_dir.h"
+
+namespace ivousbd_engine_test {
+
+inline const std::string &logPath() {
+  static zul::test::TempDir *dir = new zul::test::TempDir();
+  static const std::string path = [] {
+    std::string p = dir->path() + "/engine.log";
+    ivo::log::setup({ivo::log::Mode::File, p, 7});
+    ivo::log::setLogLevel(7);
+    return p;
+  }();
+  return path;
+}
+
+inline std::string logText() { return zul::test::read_file(logPath()); }
+
+inline bool logHas(const std::string &text) { return logText().find(text) != std::string::npos; }
+
+}  // namespace ivousbd_engine_test
