@@ -110,12 +110,19 @@ ClientMessage make(WebcamAttach m) { return {Case::WebcamAttach, std::move(m)}; 
 ClientMessage make(WebcamDetach m) { return {Case::WebcamDetach, m}; }
 ClientMessage make(WebcamFrame m) { return {Case::WebcamFrame, m}; }
 
-// Builds the protobuf-c form on the stack, borrowing the value's strings
-// and lists, and packs it.
 std::vector<std::uint8_t> encode(const ClientMessage &message) {
+  std::vector<std::uint8_t> out;
+  if (message.kind == Case::None) return out;
+  with_envelope(message, [&out](const Zul__Audio__ClientMessage &envelope) { out = audio_protocol_pack(envelope); });
+  return out;
+}
+
+// The protobuf-c form is built on the stack, borrowing the value's strings
+// and lists.
+void with_envelope(const ClientMessage &message, const std::function<void(const Zul__Audio__ClientMessage &)> &use) {
   Zul__Audio__ClientMessage envelope = ZUL__AUDIO__CLIENT_MESSAGE__INIT;
   switch (message.kind) {
-    case Case::None: return {};
+    case Case::None: return use(envelope);
     case Case::Capabilities: {
       const auto &m = std::get<Capabilities>(message.body);
       std::vector<Zul__Audio__Capabilities__Codec> codecs(m.audio_codecs.size());
@@ -140,19 +147,19 @@ std::vector<std::uint8_t> encode(const ClientMessage &message) {
       p.inject_frame_length = m.inject_frame_length;
       p.prefer_reliable_delivery = m.prefer_reliable_delivery;
       audio_protocol_set_case(envelope, message.kind, &envelope.capabilities, &p);
-      return audio_protocol_pack(envelope);
+      return use(envelope);
     }
     case Case::AttachService: {
       Zul__Audio__AttachService p = ZUL__AUDIO__ATTACH_SERVICE__INIT;
       p.service = static_cast<Zul__Audio__AudioService>(std::get<Service>(message.body).service);
       audio_protocol_set_case(envelope, message.kind, &envelope.attach_service, &p);
-      return audio_protocol_pack(envelope);
+      return use(envelope);
     }
     case Case::DetachService: {
       Zul__Audio__DetachService p = ZUL__AUDIO__DETACH_SERVICE__INIT;
       p.service = static_cast<Zul__Audio__AudioService>(std::get<Service>(message.body).service);
       audio_protocol_set_case(envelope, message.kind, &envelope.detach_service, &p);
-      return audio_protocol_pack(envelope);
+      return use(envelope);
     }
     case Case::SetStreamConfiguration: {
       const auto &m = std::get<SetStreamConfiguration>(message.body);
@@ -162,7 +169,7 @@ std::vector<std::uint8_t> encode(const ClientMessage &message) {
       p.frame_length = m.frame_length;
       p.av_sync = m.av_sync;
       audio_protocol_set_case(envelope, message.kind, &envelope.set_stream_configuration, &p);
-      return audio_protocol_pack(envelope);
+      return use(envelope);
     }
     case Case::AudioPacket: {
       const auto &m = std::get<AudioPacket>(message.body);
@@ -171,7 +178,7 @@ std::vector<std::uint8_t> encode(const ClientMessage &message) {
       p.index = m.index;
       p.strength = m.strength;
       audio_protocol_set_case(envelope, message.kind, &envelope.audio_packet, &p);
-      return audio_protocol_pack(envelope);
+      return use(envelope);
     }
     case Case::WebcamAttach: {
       const auto &m = std::get<WebcamAttach>(message.body);
@@ -200,13 +207,13 @@ std::vector<std::uint8_t> encode(const ClientMessage &message) {
       p.codecs = codec_pointers.data();
       p.capabilities = &capabilities;
       audio_protocol_set_case(envelope, message.kind, &envelope.webcam_attach, &p);
-      return audio_protocol_pack(envelope);
+      return use(envelope);
     }
     case Case::WebcamDetach: {
       Zul__Webcam__Detach p = ZUL__WEBCAM__DETACH__INIT;
       p.reason = static_cast<Zul__Webcam__Detach__Reason>(std::get<WebcamDetach>(message.body).reason);
       audio_protocol_set_case(envelope, message.kind, &envelope.webcam_detach, &p);
-      return audio_protocol_pack(envelope);
+      return use(envelope);
     }
     case Case::WebcamFrame: {
       const auto &m = std::get<WebcamFrame>(message.body);
@@ -215,10 +222,9 @@ std::vector<std::uint8_t> encode(const ClientMessage &message) {
       p.stream_id = m.stream_id;
       p.timestamp = m.timestamp;
       audio_protocol_set_case(envelope, message.kind, &envelope.webcam_frame, &p);
-      return audio_protocol_pack(envelope);
+      return use(envelope);
     }
   }
-  return {};
 }
 
 }  // namespace zul::features::audio::protocol

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -143,5 +144,9 @@ ClientMessage make(WebcamFrame m);
 
 // The envelope's bytes (empty for a message without a case).
 std::vector<std::uint8_t> encode(const ClientMessage &message);
+
+// Hands the envelope's protobuf-c form to `use`, valid during the call (the
+// message stream encodes it when queueing).
+void with_envelope(const ClientMessage &message, const std::function<void(const Zul__Audio__ClientMessage &)> &use);
 
 }  // namespace zul::features::audio::protocol
