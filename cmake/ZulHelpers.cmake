@@ -381,27 +381,37 @@ function(zul_mkenums target)
     COMPILE_DEFINITIONS "ZUL_ENUM_TYPES_HEADER=<${ARG_DIR}/${ARG_NAME}.h>")
 endfunction()
 
-# zul_protobuf_c(<target> PROTO_DIR <dir> OUT <name> PROTOS <file.proto>...):
+# zul_protobuf_c(<target> PROTO_DIR <dir> OUT <name> PROTOS <file.proto>...
+#                [IMPORT_DIRS <dir>...]):
 # compiles the schemas with protoc-c at build time into
 # <binary dir>/generated/<name>/, adds the generated C to <target> (built
 # without warnings: the code is not ours) and links protobuf-c. Sources include
 # the generated headers as "<name>/<file>.pb-c.h" or "<file>.pb-c.h".
+# IMPORT_DIRS are searched for imported schemas (compile those with their
+# own call into the same OUT).
 find_program(ZUL_PROTOC_C protoc-c)
 pkg_check_modules(PROTOBUF_C IMPORTED_TARGET libprotobuf-c)
 function(zul_protobuf_c target)
-  cmake_parse_arguments(ARG "" "PROTO_DIR;OUT" "PROTOS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROTO_DIR;OUT" "PROTOS;IMPORT_DIRS" ${ARGN})
   if(NOT ZUL_PROTOC_C OR NOT TARGET PkgConfig::PROTOBUF_C)
     message(FATAL_ERROR "protoc-c and libprotobuf-c are needed (Debian: protobuf-c-compiler, libprotobuf-c-dev)")
   endif()
   set(gen_root ${CMAKE_CURRENT_BINARY_DIR}/generated)
   set(gen ${gen_root}/${ARG_OUT})
   file(MAKE_DIRECTORY ${gen})
+  set(import_args)
+  set(import_deps)
+  foreach(dir ${ARG_IMPORT_DIRS})
+    list(APPEND import_args --proto_path=${dir})
+    file(GLOB dir_protos ${dir}/*.proto)
+    list(APPEND import_deps ${dir_protos})
+  endforeach()
   foreach(proto ${ARG_PROTOS})
     get_filename_component(stem ${proto} NAME_WE)
     add_custom_command(
       OUTPUT ${gen}/${stem}.pb-c.c ${gen}/${stem}.pb-c.h
-      COMMAND ${ZUL_PROTOC_C} --proto_path=${ARG_PROTO_DIR} --c_out=${gen} ${ARG_PROTO_DIR}/${proto}
-      DEPENDS ${ARG_PROTO_DIR}/${proto}
+      COMMAND ${ZUL_PROTOC_C} --proto_path=${ARG_PROTO_DIR} ${import_args} --c_out=${gen} ${ARG_PROTO_DIR}/${proto}
+      DEPENDS ${ARG_PROTO_DIR}/${proto} ${import_deps}
       COMMENT "protoc-c ${proto}")
     set_source_files_properties(${gen}/${stem}.pb-c.c PROPERTIES COMPILE_OPTIONS -w)
     target_sources(${target} PRIVATE ${gen}/${stem}.pb-c.c)

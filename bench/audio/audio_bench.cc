@@ -1,0 +1,115 @@
+// Audio benchmarks: one received audio packet from body to signal, and the
+// bare protobuf-c unpack of the same body for comparison.
+#include <benchmark/benchmark.h>
+
+#include <glib-object.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "protocol/dispatch.h"
+#include "protocol/protocol.h"
+
+namespace {
+
+namespace dispatch = zul::features::audio::dispatch;
+namespace proto = zul::features::audio::protocol;
+
+// A GObject with one signal shaped like "play-audio-packet".
+struct BenchEmitter {
+  GObject parent_instance;
+};
+struct BenchEmitterClass {
+  GObjectClass parent_class;
+};
+G_DEFINE_TYPE(BenchEmitter, bench_emitter, G_TYPE_OBJECT)
+guint bench_signal = 0;
+void bench_emitter_init(BenchEmitter *) {}
+void bench_emitter_class_init(BenchEmitterClass *klass) {
+  bench_signal = g_signal_new("play-audio-packet", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
+                              nullptr, G_TYPE_NONE, 1, ZUL_TYPE_AUDIO_PACKET);
+}
+
+class BenchHost final : public dispatch::ChannelHost {
+ public:
+  explicit BenchHost(GObject *emitter) : emitter_(emitter) {}
+  void enqueue(proto::ClientMessage, GBytes *) override {}
+  void protocol_error(const std::string &) override {}
+  std::string remote_description() const override { return "bench"; }
+  void notify(dispatch::Property) override {}
+  void configure_audio(unsigned, unsigned, unsigned, unsigned) override {}
+  void reconfigure_audio_playback(unsigned, bool) override {}
+  void play_audio_packet(ZulAudioPacket *packet) override { g_signal_emit(emitter_, bench_signal, 0, packet); }
+  void configure_webcam(unsigned, unsigned, unsigned, const std::string &, unsigned) override {}
+  void record_receive_interval(std::int64_t) override {}
+  std::int64_t monotonic_us() override { return g_get_monotonic_time(); }
+
+ private:
+  GObject *emitter_;
+};
+
+// AudioPacket {timestamp 1734567890123456, index 123456, strength 0.25}.
+std::vector<std::uint8_t> audio_packet_body() {
+  Zul__Audio__AudioPacket packet = ZUL__AUDIO__AUDIO_PACKET__INIT;
+  packet.timestamp = 1734567890123456;
+  packet.index = 123456;
+  packet.strength = 0.25f;
+  Zul__Audio__ServerMessage envelope = ZUL__AUDIO__SERVER_MESSAGE__INIT;
+  envelope.msg_case = ZUL__AUDIO__SERVER_MESSAGE__MSG_AUDIO_PACKET;
+  envelope.audio_packet = &packet;
+  std::vector<std::uint8_t> body(zul__audio__server_message__get_packed_size(&envelope));
+  zul__audio__server_message__pack(&envelope, body.data());
+  return body;
+}
+
+void BM_AudioReceivePath(benchmark::State &state) {
+  const auto body = audio_packet_body();
+  GObject *emitter = G_OBJECT(g_object_new(bench_emitter_get_type(), nullptr));
+  std::uint64_t seen = 0;
+  g_signal_connect(emitter, "play-audio-packet", G_CALLBACK(+[](GObject *, ZulAudioPacket *p, gpointer data) {
+                     *static_cast<std::uint64_t *>(data) += zul_audio_packet_get_index(p) != 0;
+                   }),
+                   &seen);
+  BenchHost host(emitter);
+  dispatch::ChannelCore core(host);
+  // A 20 ms Opus frame's worth of payload.
+  std::vector<std::uint8_t> frame(160, 0x5a);
+  GBytes *payload = g_bytes_new(frame.data(), frame.size());
+  for (auto _ : state) {
+    std::string error;
+    ProtobufCMessage *message = proto::decode_server_message_into(body.data(), body.size(), nullptr, error);
+    core.handle_message(0, *reinterpret_cast<const proto::ServerMessage *>(message), payload);
+    protobuf_c_message_free_unpacked(message, nullptr);
+  }
+  g_bytes_unref(payload);
+  g_object_unref(emitter);
+  if (seen == 0) state.SkipWithError("no packet reached the signal");
+}
+BENCHMARK(BM_AudioReceivePath);
+
+void BM_AudioBareUnpack(benchmark::State &state) {
+  const auto body = audio_packet_body();
+  for (auto _ : state) {
+    Zul__Audio__ServerMessage *m = zul__audio__server_message__unpack(nullptr, body.size(), body.data());
+    benchmark::DoNotOptimize(m);
+    zul__audio__server_message__free_unpacked(m, nullptr);
+  }
+}
+BENCHMARK(BM_AudioBareUnpack);
+
+// The checked decode alone: where the receive path's time goes.
+void BM_AudioCheckedDecode(benchmark::State &state) {
+  const auto body = audio_packet_body();
+  for (auto _ : state) {
+    std::string error;
+    ProtobufCMessage *message = proto::decode_server_message_into(body.data(), body.size(), nullptr, error);
+    benchmark::DoNotOptimize(message);
+    protobuf_c_message_free_unpacked(message, nullptr);
+  }
+}
+BENCHMARK(BM_AudioCheckedDecode);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,97 @@
+// libFuzzer target: one server message body of the audio channel, decoded
+// through the checked walker with a counting allocator, then handled by the
+// channel's message handling on a stand-in channel (with a payload).
+//
+// Properties: once the decoded message is freed nothing stays allocated, and
+// the decoded message never holds more than four times the input's size
+// plus 64 KiB at its peak; a failed decode is a text naming the decoder;
+// every message the handling queues encodes to a non-empty envelope.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "protocol/dispatch.h"
+#include "protocol/protocol.h"
+
+namespace {
+
+struct AudioFuzzCounts {
+  std::size_t live = 0;
+  std::size_t peak = 0;
+};
+
+// Each block carries its size in front of it.
+void *audio_fuzz_alloc(void *data, std::size_t size) {
+  auto *counts = static_cast<AudioFuzzCounts *>(data);
+  auto *block = static_cast<std::max_align_t *>(std::malloc(sizeof(std::max_align_t) + size));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  counts->live += size;
+  if (counts->live > counts->peak) counts->peak = counts->live;
+  return block + 1;
+}
+
+void audio_fuzz_free(void *data, void *pointer) {
+  if (pointer == nullptr) return;
+  auto *counts = static_cast<AudioFuzzCounts *>(data);
+  auto *block = static_cast<std::max_align_t *>(pointer) - 1;
+  std::size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  counts->live -= size;
+  std::free(block);
+}
+
+namespace dispatch = zul::features::audio::dispatch;
+
+class AudioFuzzChannel final : public dispatch::ChannelHost {
+ public:
+  void enqueue(zul::features::audio::protocol::ClientMessage message, GBytes *) override {
+    if (zul::features::audio::protocol::encode(message).empty()) std::abort();
+  }
+  void protocol_error(const std::string &) override {}
+  std::string remote_description() const override { return "fuzz"; }
+  void notify(dispatch::Property) override {}
+  void configure_audio(unsigned, unsigned, unsigned, unsigned) override {}
+  void reconfigure_audio_playback(unsigned, bool) override {}
+  void play_audio_packet(ZulAudioPacket *) override {}
+  void configure_webcam(unsigned w, unsigned h, unsigned fps, const std::string &, unsigned bitrate) override {
+    if (w == 0 || h == 0 || w > dispatch::kMaxWebcamDimension || h > dispatch::kMaxWebcamDimension) std::abort();
+    if (fps == 0 || fps > 120 || bitrate == 0) std::abort();
+  }
+  void record_receive_interval(std::int64_t) override {}
+  std::int64_t monotonic_us() override { return ++clock_; }
+
+ private:
+  std::int64_t clock_ = 1;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  AudioFuzzCounts counts;
+  ProtobufCAllocator allocator{audio_fuzz_alloc, audio_fuzz_free, &counts};
+  std::string error;
+  ProtobufCMessage *message =
+      zul::features::audio::protocol::decode_server_message_into(data, size, &allocator, error);
+  if (message == nullptr) {
+    if (error.rfind("failed to decode Protobuf message", 0) != 0) std::abort();
+  } else {
+    AudioFuzzChannel channel;
+    dispatch::ChannelCore core(channel);
+    core.set_playback_channels(6);
+    core.set_recording_enabled(true);
+    core.set_avsync(true);
+    core.set_pending_attach([](dispatch::AttachOutcome) {});
+    GBytes *payload = g_bytes_new_static("opus", 4);
+    const auto &server = *reinterpret_cast<const zul::features::audio::protocol::ServerMessage *>(message);
+    core.handle_message(0, server, payload);
+    core.handle_message(0, server, payload);
+    g_bytes_unref(payload);
+    protobuf_c_message_free_unpacked(message, &allocator);
+  }
+  if (counts.live != 0) std::abort();
+  if (counts.peak > 4 * size + 64 * 1024) std::abort();
+  return 0;
+}

@@ -1,0 +1,16 @@
+// How the audio channel plugs into the client: its class among the wired
+// data channels and the client's A/V-sync switch. The audio coordinator and
+// the webcam component take the channel here once they exist.
+#pragma once
+
+namespace zul::features {
+
+// Registers the audio channel class and its steps (once per process; later
+// calls do nothing): the client's "enable-enhanced-avsync" reaches the
+// channel's set_avsync when it connects and on every change.
+void register_audio_features();
+
+// Forgets the registration (tests; no client may exist).
+void reset_audio_features_for_tests();
+
+}  // namespace zul::features
