@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "wuk/runtime/net.h"
 #include "wuk/wire/encoder.h"
@@ -439,7 +442,15 @@ TEST(WebSocketStream, BurstsOfManyQuietConnectionsAreNotHeld) {
     }
     std::vector<wire::ApplicationMessage> burst;
     for (int i = 0; i < 4; ++i) burst.push_back(message({1, 2, 3}, std::vector<std::uint8_t>(kMessage, std::uint8_t(i))));
-    const long before = test_util::resident_kib();
+    // What the process holds, not what the allocator keeps cached from frees
+    // the sweep did not make: trimmed before both measures alike.
+    const auto held_kib = [] {
+#if defined(__GLIBC__)
+      malloc_trim(0);
+#endif
+      return test_util::resident_kib();
+    };
+    const long before = held_kib();
     for (int from = 0; from < kConnections; from += kWave) {
       std::vector<rt::JoinHandle<bool>> senders;
       for (int i = from; i < from + kWave; ++i)
@@ -460,7 +471,7 @@ TEST(WebSocketStream, BurstsOfManyQuietConnectionsAreNotHeld) {
     // The sweep runs on the runtime: on a loaded machine it may come a little
     // after its 5 s, so give it a few more seconds before measuring.
     for (int i = 0; i < 100 && BufferRecycler::kept_bytes() != 0; ++i) co_await rt::sleep(100ms);
-    const long after = test_util::resident_kib();
+    const long after = held_kib();
     EXPECT_GT(before, 0);
     EXPECT_EQ(BufferRecycler::kept_bytes(), 0u);
     EXPECT_LT(after - before, 40 * 1024) << "KiB: " << before << " before the bursts, " << burst_end
