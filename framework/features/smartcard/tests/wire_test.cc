@@ -159,7 +159,7 @@ TEST(SmartcardWire, ReaderStateAtrLengthIsCappedAt33) {
   EXPECT_TRUE(d.value().reader_states[1].atr.empty());
 }
 
-TEST(SmartcardWire, StatusChangeReplyDropsStatesOnFailureOnlyUpTo10) {
+TEST(SmartcardWire, StatusChangeReplyOmitsStatesOnFailureUpToVersion10) {
   sc::GetStatusChange r{5, 100, 0x8010000A, {{"Reader", 1, 2, {0x3B, 0x00}}, {"Other", 0, 0, {}}}};
   // (major, minor, states written)
   struct { std::uint32_t major, minor; std::size_t size; } table[] = {
