@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "reader_icon.hpp"
 #include "zul/core/utf8.hpp"
 
 namespace zul::features::smartcard {
@@ -148,6 +149,27 @@ PcscResult<std::uint32_t> get_attrib(PcscApi &api, Handle card, std::uint32_t id
 
 Rv set_attrib(PcscApi &api, Handle card, std::uint32_t id, std::span<const std::uint8_t> data) {
   return api.set_attrib(card, id, data.empty() ? nullptr : data.data(), backend_len(data.size()));
+}
+
+PcscResult<ByteVec> get_reader_icon(PcscApi &, Handle, const std::string &) { return builtin_reader_icon(); }
+
+std::pair<Rv, ByteVec> read_attribute(PcscApi &api, Handle card, std::uint32_t id, std::uint32_t requested_len,
+                                      WireVersion version) {
+  std::size_t cap = version.legacy_attrib() ? kMaxBufferSize : kMaxExtendedBufferSize;
+  std::size_t size = 0;
+  if (requested_len == kInfinite) {
+    auto len = get_attrib(api, card, id, std::nullopt);
+    if (len.is_err()) return {len.error(), {}};
+    if (len.value() > cap) return {rv::kInternalError, {}};
+    size = len.value();
+  } else {
+    size = std::min<std::size_t>(requested_len, cap);
+  }
+  ByteVec buffer(size, 0);
+  auto got = get_attrib(api, card, id, std::span<std::uint8_t>(buffer));
+  if (got.is_err()) return {got.error(), {}};
+  buffer.resize(std::min<std::size_t>(got.value(), buffer.size()));
+  return {rv::kSuccess, std::move(buffer)};
 }
 
 }  // namespace pcsc_backend

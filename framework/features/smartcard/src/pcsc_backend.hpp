@@ -64,6 +64,14 @@ PcscResult<std::uint32_t> control(PcscApi &api, Handle card, std::uint32_t code,
 PcscResult<std::uint32_t> get_attrib(PcscApi &api, Handle card, std::uint32_t id,
                                      std::optional<std::span<std::uint8_t>> buffer);
 Rv set_attrib(PcscApi &api, Handle card, std::uint32_t id, std::span<const std::uint8_t> data);
+// Always the built-in icon: the service is not asked.
+PcscResult<ByteVec> get_reader_icon(PcscApi &api, Handle card, const std::string &reader);
+
+// A GetAttrib call of the server: 0xFFFFFFFF asks for the attribute's own
+// length; buffers are capped at 264 bytes before 1.2 and 65548 from 1.2.
+// Answers the result and the attribute (empty on failure).
+std::pair<Rv, ByteVec> read_attribute(PcscApi &api, Handle card, std::uint32_t id, std::uint32_t requested_len,
+                                      WireVersion version);
 
 }  // namespace pcsc_backend
 

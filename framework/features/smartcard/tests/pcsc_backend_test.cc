@@ -74,3 +74,48 @@ TEST(SmartcardBackend, OwnedHandlesReleaseOnceInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SmartcardBackend, AttributeLengthsFollowTheVersion) {
+  sc::testing::ScriptedPcsc pcsc;
+  pcsc.attribute = sc::ByteVec(300, 0x5A);
+  auto legacy = sc::pcsc_backend::read_attribute(pcsc, 3, 7, 0xFFFFFFFF, {1, 1});
+  EXPECT_EQ(legacy.first, sc::rv::kInternalError);
+  EXPECT_TRUE(legacy.second.empty());
+  EXPECT_THAT(pcsc.take_calls(), ElementsAre("get_attrib 3 7 null"));
+  auto modern = sc::pcsc_backend::read_attribute(pcsc, 3, 7, 0xFFFFFFFF, {1, 2});
+  EXPECT_EQ(modern.first, sc::rv::kSuccess);
+  EXPECT_EQ(modern.second.size(), 300u);
+  EXPECT_THAT(pcsc.take_calls(), ElementsAre("get_attrib 3 7 null", "get_attrib 3 7 300"));
+  // A stated length is capped, never trusted for the allocation.
+  auto capped = sc::pcsc_backend::read_attribute(pcsc, 3, 7, 100000, {1, 1});
+  EXPECT_EQ(capped.second.size(), 264u);
+  EXPECT_THAT(pcsc.take_calls(), ElementsAre("get_attrib 3 7 264"));
+}
+
+TEST(SmartcardBackend, BuiltInReaderIcon) {
+  sc::testing::ScriptedPcsc pcsc;
+  auto icon = sc::pcsc_backend::get_reader_icon(pcsc, 1, "any").value();
+  ASSERT_EQ(icon.size(), 20792u);
+  EXPECT_EQ(icon[0], 'B');
+  EXPECT_EQ(icon[1], 'M');
+  auto u32 = [&](std::size_t at) {
+    return std::uint32_t(icon[at]) | std::uint32_t(icon[at + 1]) << 8 | std::uint32_t(icon[at + 2]) << 16 |
+           std::uint32_t(icon[at + 3]) << 24;
+  };
+  EXPECT_EQ(u32(2), 20792u);
+  EXPECT_EQ(u32(10), 54u);
+  EXPECT_EQ(u32(14), 40u);
+  EXPECT_EQ(u32(18), 72u);
+  EXPECT_EQ(u32(22), 72u);
+  EXPECT_EQ(icon[28], 32);
+  EXPECT_EQ(u32(34), 20738u);
+  EXPECT_EQ(u32(38), 2834u);
+  // The bottom-left pixel is the dark grey background.
+  EXPECT_EQ(icon[54], 0x47);
+  EXPECT_EQ(icon[57], 0);
+  EXPECT_THAT(pcsc.take_calls(), IsEmpty());
+}
+
+}  // namespace

@@ -29,6 +29,7 @@ class ScriptedPcsc final : public PcscApi {
   // Answers to transmitted commands, taken in order; an empty queue answers 6A 82.
   std::deque<ByteVec> answers;
   Rv transmit_rv = rv::kSuccess;
+  ByteVec attribute;
 
   std::vector<std::string> take_calls() {
     std::lock_guard lock(mutex_);
@@ -109,9 +110,13 @@ class ScriptedPcsc final : public PcscApi {
     *returned = 0;
     return log_call(fmt::format("control {} {:#x}", card, code));
   }
-  Rv get_attrib(Handle card, std::uint32_t id, std::uint8_t *, std::uint32_t *len) override {
-    *len = 0;
-    return log_call(fmt::format("get_attrib {} {}", card, id));
+  Rv get_attrib(Handle card, std::uint32_t id, std::uint8_t *buffer, std::uint32_t *len) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(fmt::format("get_attrib {} {} {}", card, id, buffer ? std::to_string(*len) : "null"));
+    std::size_t n = buffer ? std::min<std::size_t>(attribute.size(), *len) : attribute.size();
+    if (buffer) std::memcpy(buffer, attribute.data(), n);
+    *len = static_cast<std::uint32_t>(n);
+    return rv::kSuccess;
   }
   Rv set_attrib(Handle card, std::uint32_t id, const std::uint8_t *, std::uint32_t len) override {
     return log_call(fmt::format("set_attrib {} {} {}", card, id, len));
