@@ -5,8 +5,14 @@
 #include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <future>
@@ -101,6 +107,124 @@ TEST(SmartcardPcscd, ReadersWaitsCancelAndAnEmptySlot) {
                                              sc::kShareShared, 3);
   ASSERT_TRUE(connected.is_err());
   EXPECT_EQ(connected.error(), 0x8010000Cu);  // SCARD_E_NO_SMARTCARD
+}
+
+// A card in the virtual reader's first slot, speaking the driver's socket
+// protocol (a 2-byte big-endian length, then the bytes; one byte from the
+// driver is power off 0, on 1, reset 2 or "send the ATR" 4, anything longer
+// an APDU). Its card OS selects one application: SELECT of that AID answers
+// `selected` (90 00 or 61 10), any other command 6A 82.
+class VirtualCard {
+ public:
+  VirtualCard(sc::ByteVec atr, sc::ByteVec aid, sc::ByteVec selected)
+      : atr_(std::move(atr)), aid_(std::move(aid)), selected_(std::move(selected)) {
+    for (int i = 0; i < 200 && fd_ < 0; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(35963);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+        fd_ = fd;
+        break;
+      }
+      close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
+  }
+  ~VirtualCard() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool inserted() const { return fd_ >= 0; }
+  int commands() const { return commands_.load(); }
+
+ private:
+  bool read_all(std::uint8_t *p, std::size_t n) {
+    while (n) {
+      ssize_t r = recv(fd_, p, n, 0);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  void send_msg(const sc::ByteVec &b) {
+    std::uint8_t head[2] = {static_cast<std::uint8_t>(b.size() >> 8), static_cast<std::uint8_t>(b.size())};
+    (void)send(fd_, head, 2, MSG_NOSIGNAL);
+    (void)send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+  }
+  void serve() {
+    for (;;) {
+      std::uint8_t head[2];
+      if (!read_all(head, 2)) return;
+      sc::ByteVec msg(std::size_t(head[0]) << 8 | head[1]);
+      if (!read_all(msg.data(), msg.size())) return;
+      if (msg.size() == 1) {
+        if (msg[0] == 4) send_msg(atr_);
+        continue;
+      }
+      ++commands_;
+      bool select = msg.size() >= 5 && msg[1] == 0xA4 && msg[2] == 0x04 &&
+                    sc::ByteVec(msg.begin() + 5, msg.end()) == aid_;
+      send_msg(select ? selected_ : sc::ByteVec{0x6A, 0x82});
+    }
+  }
+  sc::ByteVec atr_, aid_, selected_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<int> commands_{0};
+};
+
+// Waits (bounded) until the first slot holds a card or is empty.
+bool pcscd_test_slot(const sc::Context &ctx, const std::string &reader, bool present) {
+  std::vector<sc::ReaderState> states = {{reader, 0, 0, {}}};
+  for (int i = 0; i < 100; ++i) {
+    (void)ctx.get_status_change(0, states);
+    if (bool(states[0].event_state & 0x0020) == present) return true;
+    states[0].current_state = states[0].event_state & ~0x0002u;
+    (void)ctx.get_status_change(100, states);
+  }
+  return false;
+}
+
+TEST(SmartcardPcscd, CardTypesOfVirtualCards) {
+  PcscdPeer peer;
+  if (!peer.answers()) GTEST_SKIP() << "no pcscd (Debian: pcscd, vsmartcard-vpcd)";
+  auto ctx = sc::Context::establish(peer.api_, sc::kScopeSystem);
+  ASSERT_TRUE(ctx.is_ok());
+  auto readers = ctx.value().list_readers();
+  ASSERT_TRUE(readers.is_ok());
+  if (readers.value().empty()) GTEST_SKIP() << "pcscd has no readers (Debian: vsmartcard-vpcd)";
+  const std::string reader = readers.value().front();
+  const sc::ByteVec piv_aid = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00};
+  const sc::ByteVec gids_aid = {0xA0, 0x00, 0x00, 0x03, 0x97, 0x42, 0x54, 0x46, 0x59};
+  struct {
+    const char *name;
+    sc::ByteVec aid, selected;
+    sc::SCardWindowsPnpCardType type;
+    int commands;
+  } cards[] = {
+      {"PIV", piv_aid, {0x90, 0x00}, sc::SCardWindowsPnpCardType::Piv, 1},
+      {"MS-GIDS", gids_aid, {0x61, 0x10}, sc::SCardWindowsPnpCardType::MsGids, 2},
+      {"unknown", {0x01, 0x02}, {0x90, 0x00}, sc::SCardWindowsPnpCardType::Unknown, 2},
+  };
+  for (const auto &c : cards) {
+    int commands = 0;
+    {
+      VirtualCard card({0x3B, 0x80, 0x80, 0x01, 0x01}, c.aid, c.selected);
+      if (!card.inserted()) GTEST_SKIP() << "the virtual reader's slot does not answer on port 35963";
+      ASSERT_TRUE(pcscd_test_slot(ctx.value(), reader, true)) << c.name;
+      auto probe = sc::scard_winpnp::identify_card_thread(peer.api_, reader);
+      ASSERT_TRUE(probe.is_ok()) << c.name << ": " << probe.error();
+      EXPECT_EQ(probe.value(), c.type) << c.name;
+      commands = card.commands();
+    }
+    EXPECT_EQ(commands, c.commands) << c.name;
+    ASSERT_TRUE(pcscd_test_slot(ctx.value(), reader, false)) << c.name;
+  }
 }
 
 }  // namespace
