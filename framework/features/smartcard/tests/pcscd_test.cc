@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +34,10 @@ constexpr std::uint32_t kPcscdTestEmpty = 0x0010;  // SCARD_STATE_EMPTY
 class PcscdPeer {
  public:
   PcscdPeer() {
+    // One peer at a time on this machine: tests run in parallel processes,
+    // and two of them starting pcscd would fight over its socket.
+    lock_fd_ = open("/tmp/zul-smartcard-pcscd-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock_fd_ >= 0) (void)flock(lock_fd_, LOCK_EX);
     api_ = sc::pcsclite_api();
     if (answers()) return;
     gchar *path = g_find_program_in_path("pcscd");
@@ -59,6 +65,7 @@ class PcscdPeer {
       waitpid(pid_, &status, 0);
       g_spawn_close_pid(pid_);
     }
+    if (lock_fd_ >= 0) close(lock_fd_);
   }
   bool answers() {
     auto ctx = sc::Context::establish(api_, sc::kScopeSystem);
@@ -66,6 +73,7 @@ class PcscdPeer {
   }
   std::shared_ptr<sc::PcscApi> api_;
   GPid pid_ = 0;
+  int lock_fd_ = -1;
 };
 
 TEST(SmartcardPcscd, ReadersWaitsCancelAndAnEmptySlot) {
