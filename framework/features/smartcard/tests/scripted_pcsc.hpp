@@ -4,6 +4,7 @@
 // threads.
 #pragma once
 
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fmt/format.h>
@@ -30,6 +31,10 @@ class ScriptedPcsc final : public PcscApi {
   std::deque<ByteVec> answers;
   Rv transmit_rv = rv::kSuccess;
   ByteVec attribute;
+  std::vector<std::string> readers;
+  bool status_change_blocks = false;
+  std::uint32_t status_change_event = 0x22;
+  Rv status_change_rv = rv::kSuccess;
 
   std::vector<std::string> take_calls() {
     std::lock_guard lock(mutex_);
@@ -44,15 +49,43 @@ class ScriptedPcsc final : public PcscApi {
     return rv::kSuccess;
   }
   Rv release_context(Handle context) override { return log_call(fmt::format("release {}", context)); }
-  Rv list_readers(Handle context, std::uint8_t *, std::uint32_t *len) override {
-    *len = 0;
-    log_call(fmt::format("list {}", context));
-    return rv::kNoReadersAvailable;
+  Rv list_readers(Handle context, std::uint8_t *buffer, std::uint32_t *len) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(fmt::format("list {}", context));
+    if (readers.empty()) {
+      *len = 0;
+      return rv::kNoReadersAvailable;
+    }
+    std::string multi;
+    for (const auto &r : readers) multi += r + '\0';
+    multi += '\0';
+    std::size_t n = std::min<std::size_t>(multi.size(), *len);
+    std::memcpy(buffer, multi.data(), n);
+    *len = static_cast<std::uint32_t>(multi.size());
+    return rv::kSuccess;
   }
-  Rv get_status_change(Handle context, std::uint32_t timeout, RawReaderState *, std::uint32_t count) override {
-    return log_call(fmt::format("status_change {} {} {}", context, timeout, count));
+  // Blocks while `status_change_blocks` until a cancel; otherwise every
+  // entry's event state becomes `status_change_event`.
+  Rv get_status_change(Handle context, std::uint32_t timeout, RawReaderState *states, std::uint32_t count) override {
+    std::unique_lock lock(mutex_);
+    calls_.push_back(fmt::format("status_change {} {} {}", context, timeout, count));
+    if (status_change_blocks) {
+      waiting_ = true;
+      cv_.wait(lock, [&] { return cancelled_; });
+      cancelled_ = waiting_ = false;
+      return rv::kCancelled;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) states[i].event_state = status_change_event;
+    return status_change_rv;
   }
-  Rv cancel(Handle context) override { return log_call(fmt::format("cancel {}", context)); }
+  Rv cancel(Handle context) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(fmt::format("cancel {}", context));
+    // Like pcscd: a cancel only ends a wait that has begun.
+    if (waiting_) cancelled_ = true;
+    cv_.notify_all();
+    return rv::kSuccess;
+  }
   Rv connect(Handle context, const char *reader, std::uint32_t share, std::uint32_t preferred, Handle *card,
              std::uint32_t *proto) override {
     std::lock_guard lock(mutex_);
@@ -130,6 +163,8 @@ class ScriptedPcsc final : public PcscApi {
   }
 
   std::mutex mutex_;
+  std::condition_variable cv_;
+  bool waiting_ = false, cancelled_ = false;
   std::vector<std::string> calls_;
   Handle next_ = 0x1000;
 };
