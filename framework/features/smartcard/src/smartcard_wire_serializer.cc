@@ -135,8 +135,9 @@ wuk::Bytes SmartcardWireSerializer::transmit(const Transmit &r) const {
 }
 
 wuk::Bytes SmartcardWireSerializer::control(const Control &r) const {
-  // The returned data is the buffer's first bytes_returned bytes, and never
-  // more than the buffer holds.
+  // The returned data is the buffer's first bytes_returned bytes; a count
+  // beyond the buffer is written as the buffer's size, so the field never
+  // names bytes the reply does not carry.
   std::size_t returned = r.recv_buffer ? std::min<std::size_t>(r.bytes_returned, r.recv_buffer->size()) : 0;
   ByteVec out;
   out.reserve(28 + returned);
@@ -144,7 +145,7 @@ wuk::Bytes SmartcardWireSerializer::control(const Control &r) const {
   wire_out_u32(out, r.control_code);
   wire_out_u32(out, wire_out_len(r.send_buffer ? r.send_buffer->size() : 0));
   wire_out_u32(out, wire_out_len(r.recv_buffer ? r.recv_buffer->size() : 0));
-  wire_out_u32(out, r.bytes_returned);
+  wire_out_u32(out, wire_out_len(returned));
   wire_out_u32(out, r.rv);
   if (r.recv_buffer) out.insert(out.end(), r.recv_buffer->begin(), r.recv_buffer->begin() + static_cast<std::ptrdiff_t>(returned));
   return wire_out_freeze(std::move(out));

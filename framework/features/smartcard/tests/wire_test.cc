@@ -289,7 +289,7 @@ TEST(SmartcardWire, FixedAreasNeverOverrun) {
   auto reply = w.control(c);
   EXPECT_EQ(reply.size(), 32u);
   EXPECT_EQ(wt_get32(reply, 16), 4u);
-  EXPECT_EQ(wt_get32(reply, 20), 100u);
+  EXPECT_EQ(wt_get32(reply, 20), 4u);
 }
 
 TEST(SmartcardWire, DebugTextShowsAtMost16Bytes) {
