@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "pcsc_backend.hpp"
+#include "scard_monitor.hpp"
 #include "scard_winpnp.hpp"
 
 namespace {
@@ -233,6 +234,46 @@ TEST(SmartcardPcscd, CardTypesOfVirtualCards) {
     EXPECT_EQ(commands, c.commands) << c.name;
     ASSERT_TRUE(pcscd_test_slot(ctx.value(), reader, false)) << c.name;
   }
+}
+
+TEST(SmartcardPcscd, ACardInsertedWakesTheMonitor) {
+  PcscdPeer peer;
+  if (!peer.answers()) GTEST_SKIP() << "no pcscd (Debian: pcscd, vsmartcard-vpcd)";
+  auto ctx = sc::Context::establish(peer.api_, sc::kScopeSystem);
+  ASSERT_TRUE(ctx.is_ok());
+  auto readers = ctx.value().list_readers();
+  ASSERT_TRUE(readers.is_ok());
+  if (readers.value().empty()) GTEST_SKIP() << "pcscd has no readers (Debian: vsmartcard-vpcd)";
+  const std::string reader = readers.value().front();
+  ASSERT_TRUE(pcscd_test_slot(ctx.value(), reader, false));
+
+  GMainContext *main = g_main_context_new();
+  std::vector<sc::ByteVec> atrs;
+  {
+    sc::SCardMonitor monitor(peer.api_, main);
+    monitor.start([&](std::vector<sc::ReaderState> &states) {
+      for (const auto &s : states)
+        if (s.reader_name == reader) atrs.push_back(s.atr);
+    });
+    auto spin_until = [&](auto done) {
+      for (int i = 0; i < 5000 && !done(); ++i) {
+        g_main_context_iteration(main, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return done();
+    };
+    // The first delivery appends the readers, with the slot empty.
+    ASSERT_TRUE(spin_until([&] { return !atrs.empty(); }));
+    EXPECT_TRUE(atrs.back().empty());
+    VirtualCard card({0x3B, 0x80, 0x80, 0x01, 0x01}, {0x01}, {0x90, 0x00});
+    if (!card.inserted()) GTEST_SKIP() << "the virtual reader's slot does not answer on port 35963";
+    EXPECT_TRUE(spin_until([&] { return !atrs.back().empty(); }));
+    EXPECT_EQ(atrs.back(), (sc::ByteVec{0x3B, 0x80, 0x80, 0x01, 0x01}));
+    monitor.stop();
+  }
+  while (g_main_context_iteration(main, FALSE)) {
+  }
+  g_main_context_unref(main);
 }
 
 }  // namespace
