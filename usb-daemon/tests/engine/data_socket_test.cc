@@ -105,9 +105,10 @@ TEST_F(DataSocketTest, FrameLengthBounds) {
 
   // The old framing (length 4, no device id) drops the next client too.
   fd = admittedClient();
-  std::uint32_t four = 4;
-  ASSERT_EQ(::write(fd, &four, 4), 4);
-  ASSERT_EQ(::write(fd, "abcd", 4), 4);
+  // One write: the socket may drop the client as soon as it has read the
+  // length, and a second write would then meet a closed socket.
+  std::uint8_t old_frame[8] = {4, 0, 0, 0, 'a', 'b', 'c', 'd'};
+  ASSERT_EQ(::send(fd, old_frame, sizeof old_frame, MSG_NOSIGNAL), 8);
   ASSERT_TRUE(ev.waitFor([&] { return ev.disconnects.size() == 2; }));
   EXPECT_EQ(ev.disconnects[1], EMSGSIZE);
   EXPECT_EQ(ev.frames.size(), 2u);
