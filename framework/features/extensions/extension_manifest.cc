@@ -76,20 +76,31 @@ class Reader : public nlohmann::detail::json_sax_dom_parser<json> {
   bool string(json::string_t &v) { return value_done(Base::string(v)); }
   bool binary(json::binary_t &v) { return value_done(Base::binary(v)); }
   bool start_object(std::size_t n) {
+    if (in_metrics_array()) {
+      current_metric_entry_ = metric_entries_;
+      in_metrics_entry_ = true;
+    }
     keys_.emplace_back();
     return Base::start_object(n);
   }
   bool key(json::string_t &k) {
     if (!keys_.back().insert(k).second) {
-      error = fmt::format("duplicate field `{}`", k);
-      error_offset = offset();
-      return false;
+      // A repeated key refuses the manifest; inside an entry of "metrics"
+      // it refuses only that entry, which the metrics reader reports.
+      if (depth() == 3 && in_metrics_entry_) {
+        metric_entry_duplicates.emplace(current_metric_entry_, k);
+      } else if (depth() == 1) {
+        error = fmt::format("duplicate field `{}`", k);
+        error_offset = offset();
+        return false;
+      }
     }
     if (keys_.size() == 1 && !in_array_) current_key_ = k;
     return Base::key(k);
   }
   bool end_object() {
     keys_.pop_back();
+    if (depth() == 2) in_metrics_entry_ = false;
     const bool r = Base::end_object();
     if (depth() == 0) end_offset = offset();
     return value_done(r);
@@ -120,10 +131,13 @@ class Reader : public nlohmann::detail::json_sax_dom_parser<json> {
   std::size_t end_offset = 0;
   std::map<std::string, std::size_t> key_offsets;     // object form
   std::vector<std::size_t> element_offsets;           // array form
+  std::map<std::size_t, std::string> metric_entry_duplicates;
 
  private:
   std::size_t depth() const { return keys_.size(); }
+  bool in_metrics_array() const { return depth() == 2 && !in_array_ && current_key_ == "metrics"; }
   bool value_done(bool r) {
+    if (in_metrics_array()) ++metric_entries_;
     if (depth() == 1) {
       if (in_array_)
         element_offsets.push_back(offset());
@@ -138,6 +152,9 @@ class Reader : public nlohmann::detail::json_sax_dom_parser<json> {
   std::vector<std::set<std::string>> keys_;
   bool in_array_ = false;
   std::string current_key_;
+  std::size_t metric_entries_ = 0;
+  std::size_t current_metric_entry_ = 0;
+  bool in_metrics_entry_ = false;
 };
 
 std::string describe(const json &v) {
@@ -240,6 +257,7 @@ wuk::Result<ManifestFields, std::string> parse_manifest_text(std::string_view te
            off);
   }
   if (auto [v, off] = value_of(7); v && !v->is_null()) f.metrics = *v;
+  f.metric_entry_duplicates = std::move(reader.metric_entry_duplicates);
   if (failure) return at(*failure, failure_offset);
   return f;
 }
@@ -339,6 +357,7 @@ wuk::Result<ZulExtensionManifest *, std::string> read_manifest(const std::string
   m->path = std::move(path).value();
   m->virtual_channel_namespace = std::move(f.virtual_channel_namespace);
   m->termination_timeout = f.termination_timeout;
+  m->definitions = parse_definitions(m->name, f.metrics, f.metric_entry_duplicates);
   m->metrics = std::move(f.metrics);
   m->start_on_server = f.start_on_server;
   m->start_on_client = f.start_on_client;

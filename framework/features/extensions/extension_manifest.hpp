@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include <map>
+#include <vector>
+
+#include "extensions/extension_metrics.hpp"
 #include "wuk/runtime/result.h"
 #include "zul/zul-extension-manifest.h"
 
@@ -25,6 +29,7 @@ struct _ZulExtensionManifest {
   bool start_on_server = false;
   bool start_on_client = false;
   std::string manifest_path;
+  std::vector<zul::features::extensions::ExtensionMetricDefinition> definitions;
 };
 
 namespace zul::features::extensions {
@@ -39,6 +44,8 @@ struct ManifestFields {
   std::optional<std::string> virtual_channel_namespace;
   std::optional<std::uint32_t> termination_timeout;
   std::optional<nlohmann::json> metrics;
+  // Entries of "metrics" (by index) that repeat a key, and the key.
+  std::map<std::size_t, std::string> metric_entry_duplicates;
 };
 
 // Parses a manifest text: one JSON object (or an array of the eight values

@@ -21,5 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   const auto &f = r.value();
   if (f.name.size() > size || f.description.size() > size || f.path.size() > size) std::abort();
+  const auto defs = ext::parse_definitions(f.name, f.metrics, f.metric_entry_duplicates);
+  if (defs.size() > ext::kMaxMetrics) std::abort();
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    if (defs[i].name.empty() || defs[i].name.size() > 64) std::abort();
+    for (std::size_t j = 0; j < i; ++j)
+      if (defs[j].name == defs[i].name) std::abort();
+  }
   return 0;
 }
