@@ -1,5 +1,13 @@
 #include "extensions/extension_protocol.hpp"
 
+#include <gio/gunixoutputstream.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <climits>
+#include <cstring>
 #include <vector>
 
 namespace zul::features::extensions {
@@ -58,6 +66,65 @@ wuk::Result<wuk::Bytes, std::string> read_frame(GInputStream *in, GCancellable *
   std::vector<std::uint8_t> body(len.value());
   if (auto r = read_exact(in, body, cancellable); r.is_err()) return wuk::err(std::move(r).error());
   return wuk::Bytes::from_vector(std::move(body));
+}
+
+wuk::Result<wuk::Ok, WriteError> write_frame(GOutputStream *out, const wuk::Bytes &frame, GCancellable *cancellable,
+                                             int timeout_ms) {
+  GError *error = nullptr;
+  const auto failed = [&](bool timed_out) {
+    WriteError e{timed_out, timed_out ? "Write timed out after " + std::to_string(timeout_ms) + " ms" : ""};
+    if (error) {
+      e.message = error->message;
+      g_error_free(error);
+    }
+    return wuk::err(std::move(e));
+  };
+  if (!G_IS_UNIX_OUTPUT_STREAM(out)) {
+    // Not a pipe: no way to bound the write.
+    if (!g_output_stream_write_all(out, frame.data(), frame.size(), nullptr, cancellable, &error)) return failed(false);
+    return wuk::ok;
+  }
+  const int fd = g_unix_output_stream_get_fd(G_UNIX_OUTPUT_STREAM(out));
+  const gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
+  GPollFD cancel_fd{};
+  const bool can_cancel = cancellable && g_cancellable_make_pollfd(cancellable, &cancel_fd);
+  std::size_t done = 0;
+  wuk::Result<wuk::Ok, WriteError> result = wuk::ok;
+  while (done < frame.size()) {
+    if (g_cancellable_set_error_if_cancelled(cancellable, &error)) {
+      result = failed(false);
+      break;
+    }
+    const gint64 left_ms = (deadline - g_get_monotonic_time() + 999) / 1000;
+    if (left_ms <= 0) {
+      result = failed(true);
+      break;
+    }
+    struct pollfd fds[2] = {{fd, POLLOUT, 0}, {can_cancel ? cancel_fd.fd : -1, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(left_ms));
+    if (ready < 0 && errno != EINTR) {
+      const int e = errno;
+      g_set_error(&error, G_IO_ERROR, g_io_error_from_errno(e), "%s", std::strerror(e));
+      result = failed(false);
+      break;
+    }
+    if (ready <= 0 || !(fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+    // A writable pipe takes PIPE_BUF bytes without blocking; a larger write
+    // on the blocking descriptor could wait for the reader past the deadline.
+    const std::size_t chunk = std::min<std::size_t>(frame.size() - done, PIPE_BUF);
+    const ssize_t n = ::write(fd, frame.data() + done, chunk);
+    if (n < 0) {
+      const int e = errno;
+      if (e == EINTR || e == EAGAIN) continue;
+      g_set_error(&error, G_IO_ERROR, g_io_error_from_errno(e), "Error writing to file descriptor: %s",
+                  std::strerror(e));
+      result = failed(false);
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (can_cancel) g_cancellable_release_fd(cancellable);
+  return result;
 }
 
 ExtensionMessagePtr decode_extension_message(std::span<const std::uint8_t> body) {

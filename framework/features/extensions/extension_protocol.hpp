@@ -45,6 +45,19 @@ wuk::Result<std::uint32_t, std::string> read_frame_length(std::span<const std::u
 // a read error or cancellation gives the stream's error text.
 wuk::Result<wuk::Bytes, std::string> read_frame(GInputStream *in, GCancellable *cancellable);
 
+inline constexpr int kWriteTimeoutMs = 1000;
+
+struct WriteError {
+  bool timed_out = false;  // "Write timed out after <ms> ms"
+  std::string message;
+};
+
+// Writes one whole frame (blocking, for a worker thread). On a pipe the
+// write must complete within timeout_ms: an extension that stops reading
+// cannot hold the host. Cancelling ends it with the stream's error.
+wuk::Result<wuk::Ok, WriteError> write_frame(GOutputStream *out, const wuk::Bytes &frame, GCancellable *cancellable,
+                                             int timeout_ms = kWriteTimeoutMs);
+
 // Decodes a frame body as an ExtensionMessage; nullptr when it does not decode.
 ExtensionMessagePtr decode_extension_message(std::span<const std::uint8_t> body);
 

@@ -2,6 +2,8 @@
 // the same schema, and the host's frame reader on a real pipe.
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
+#include <gio/gunixoutputstream.h>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -212,4 +214,43 @@ TEST(ExtensionProtocol, UnknownRequestCaseStillDecodes) {
   EXPECT_STREQ(decoded->request->request_id, "1");
   EXPECT_EQ(decoded->request->request_case, ZUL__EXTENSIONS__REQUEST__REQUEST__NOT_SET);
   EXPECT_FALSE(ext::decode_extension_message(hex("ff ff ff ff")));
+}
+
+TEST(ExtensionProtocol, WriteStallTimesOut) {
+  // An extension that never reads: the host's write of a frame larger than
+  // the pipe's buffer must give up after 1000 ms, not hang.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  GOutputStream *out = g_unix_output_stream_new(fds[1], TRUE);
+  std::vector<std::uint8_t> big(4 * 1024 * 1024, 0x5a);
+  const auto frame = wuk::Bytes::from_vector(std::move(big));
+  const gint64 start = g_get_monotonic_time();
+  auto r = ext::write_frame(out, frame, nullptr);
+  const gint64 took_ms = (g_get_monotonic_time() - start) / 1000;
+  ASSERT_TRUE(r.is_err());
+  EXPECT_TRUE(r.error().timed_out);
+  EXPECT_EQ(r.error().message, "Write timed out after 1000 ms");
+  EXPECT_GE(took_ms, 1000);
+
+  // A small frame to a pipe whose reader is gone fails at once, not as a timeout.
+  close(fds[0]);
+  signal(SIGPIPE, SIG_IGN);
+  auto broken = ext::write_frame(out, wuk::Bytes::copy_from("abcd"), nullptr);
+  ASSERT_TRUE(broken.is_err());
+  EXPECT_FALSE(broken.error().timed_out);
+  g_object_unref(out);
+}
+
+TEST(ExtensionProtocol, WriteIsCancelled) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  GOutputStream *out = g_unix_output_stream_new(fds[1], TRUE);
+  GCancellable *cancel = g_cancellable_new();
+  g_cancellable_cancel(cancel);
+  auto r = ext::write_frame(out, wuk::Bytes::from_vector(std::vector<std::uint8_t>(1 << 20, 1)), cancel);
+  ASSERT_TRUE(r.is_err());
+  EXPECT_FALSE(r.error().timed_out);
+  g_object_unref(cancel);
+  g_object_unref(out);
+  close(fds[0]);
 }
