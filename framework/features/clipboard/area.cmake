@@ -10,6 +10,7 @@ zul_protobuf_c(zul_features PROTO_DIR ${ZUL_CLIPBOARD_DIR}/src/protocol OUT prot
 if(ZUL_BUILD_TESTS)
   zul_add_test(zul_clipboard_tests
     SOURCES ${ZUL_CLIPBOARD_DIR}/tests/protocol_test.cc ${ZUL_CLIPBOARD_DIR}/tests/dispatch_test.cc
+            ${ZUL_CLIPBOARD_DIR}/tests/channel_object_test.cc
             ${ZUL_CLIPBOARD_DIR}/fuzz/server_message_fuzzer.cc
     LIBS zul_features LABELS clipboard TIMEOUT 60)
   target_include_directories(zul_clipboard_tests PRIVATE ${ZUL_CLIPBOARD_DIR}/fuzz)

@@ -72,10 +72,10 @@ SupportedTargets client_supported_targets() {
   return SupportedTargets{list, list};
 }
 
-std::vector<std::uint8_t> encode(const ClientMessage &message) {
+void with_envelope(const ClientMessage &message, const std::function<void(const ProtobufCMessage *)> &use) {
   Zul__Clipboard__ClientMessage envelope = ZUL__CLIPBOARD__CLIENT_MESSAGE__INIT;
-  return std::visit(
-      [&](const auto &m) -> std::vector<std::uint8_t> {
+  std::visit(
+      [&](const auto &m) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, SupportedTargets>) {
           Zul__Clipboard__SupportedTargets c = ZUL__CLIPBOARD__SUPPORTED_TARGETS__INIT;
@@ -86,7 +86,7 @@ std::vector<std::uint8_t> encode(const ClientMessage &message) {
           c.writing = writing.data();
           envelope.msg_case = ZUL__CLIPBOARD__CLIENT_MESSAGE__MSG_SUPPORTED_TARGETS;
           envelope.supported_targets = &c;
-          return clipboard_pack(envelope);
+          use(&envelope.base);
         } else if constexpr (std::is_same_v<T, UpdateEvent>) {
           Zul__Clipboard__UpdateEvent c = ZUL__CLIPBOARD__UPDATE_EVENT__INIT;
           auto targets = clipboard_texts(m.targets);
@@ -94,14 +94,14 @@ std::vector<std::uint8_t> encode(const ClientMessage &message) {
           c.targets = targets.data();
           envelope.msg_case = ZUL__CLIPBOARD__CLIENT_MESSAGE__MSG_UPDATE_EVENT;
           envelope.update_event = &c;
-          return clipboard_pack(envelope);
+          use(&envelope.base);
         } else if constexpr (std::is_same_v<T, RequestData>) {
           Zul__Clipboard__RequestData c = ZUL__CLIPBOARD__REQUEST_DATA__INIT;
           c.target = clipboard_text(m.target);
           c.id = m.id;
           envelope.msg_case = ZUL__CLIPBOARD__CLIENT_MESSAGE__MSG_REQUEST_DATA;
           envelope.request_data = &c;
-          return clipboard_pack(envelope);
+          use(&envelope.base);
         } else {
           Zul__Clipboard__ClipboardData c = ZUL__CLIPBOARD__CLIPBOARD_DATA__INIT;
           c.target = clipboard_text(m.target);
@@ -111,10 +111,18 @@ std::vector<std::uint8_t> encode(const ClientMessage &message) {
           c.error = static_cast<Zul__Clipboard__ClipboardData__Error>(m.error);
           envelope.msg_case = ZUL__CLIPBOARD__CLIENT_MESSAGE__MSG_CLIPBOARD_DATA;
           envelope.clipboard_data = &c;
-          return clipboard_pack(envelope);
+          use(&envelope.base);
         }
       },
       message);
+}
+
+std::vector<std::uint8_t> encode(const ClientMessage &message) {
+  std::vector<std::uint8_t> bytes;
+  with_envelope(message, [&](const ProtobufCMessage *envelope) {
+    bytes = clipboard_pack(*reinterpret_cast<const Zul__Clipboard__ClientMessage *>(envelope));
+  });
+  return bytes;
 }
 
 const char *message_name(const ClientMessage &message) noexcept {

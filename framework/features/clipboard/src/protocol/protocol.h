@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -95,6 +96,10 @@ using ClientMessage = std::variant<SupportedTargets, UpdateEvent, RequestData, C
 // The client's fixed answer to every HandshakeStart: both lists hold
 // "zul/text", "zul/image", "zul/rtf", "zul/html", "zul/raw-windows".
 SupportedTargets client_supported_targets();
+
+// Builds the protobuf-c envelope of `message` (pointing into it) and hands
+// it to `use` while it is valid: the channel queues it from there.
+void with_envelope(const ClientMessage &message, const std::function<void(const ProtobufCMessage *)> &use);
 
 // The envelope's bytes.
 std::vector<std::uint8_t> encode(const ClientMessage &message);
