@@ -7,6 +7,7 @@
 
 #include <zul/channel/channel_stream.hpp>
 #include <zul/log.hpp>
+#include <zul/zul-channel-utils.h>
 #include <zul/zul-message-stream.h>
 
 #include "protocol/dispatch.h"
@@ -121,7 +122,7 @@ void clipboard_channel_connected(ZulChannel *channel) {
       },
       nullptr,
       [](const std::uint8_t *body, std::size_t size, std::string &error) {
-        return proto::decode_server_message_into(body, size, nullptr, error);
+        return proto::decode_server_message_into(body, size, zul_protobuf_c_allocator_get_default(), error);
       });
 }
 
