@@ -1,0 +1,31 @@
+# The clipboard feature: the channel protocol (schema compiled with protoc-c,
+# server envelopes decoded through the wire layer's checked walk) and what
+# each server message does.
+set(ZUL_CLIPBOARD_DIR ${CMAKE_CURRENT_SOURCE_DIR}/clipboard)
+zul_glob_sources(ZUL_CLIPBOARD_SOURCES ${ZUL_CLIPBOARD_DIR}/src)
+target_sources(zul_features PRIVATE ${ZUL_CLIPBOARD_SOURCES})
+target_include_directories(zul_features PUBLIC ${ZUL_CLIPBOARD_DIR}/src ${CMAKE_CURRENT_BINARY_DIR}/generated)
+zul_protobuf_c(zul_features PROTO_DIR ${ZUL_CLIPBOARD_DIR}/src/protocol OUT protocol PROTOS clipboard.proto)
+
+if(ZUL_BUILD_TESTS)
+  zul_add_test(zul_clipboard_tests
+    SOURCES ${ZUL_CLIPBOARD_DIR}/tests/protocol_test.cc ${ZUL_CLIPBOARD_DIR}/tests/dispatch_test.cc
+            ${ZUL_CLIPBOARD_DIR}/tests/channel_object_test.cc
+            ${ZUL_CLIPBOARD_DIR}/fuzz/server_message_fuzzer.cc
+    LIBS zul_features LABELS clipboard TIMEOUT 60)
+  target_include_directories(zul_clipboard_tests PRIVATE ${ZUL_CLIPBOARD_DIR}/fuzz)
+  # protoc (Debian: protobuf-compiler) is the independent oracle of the wire form.
+  find_program(ZUL_PROTOC protoc)
+  target_compile_definitions(zul_clipboard_tests PRIVATE
+    ZUL_PROTOC="${ZUL_PROTOC}"
+    ZUL_CLIPBOARD_PROTO_DIR="${ZUL_CLIPBOARD_DIR}/src/protocol"
+    ZUL_CLIPBOARD_FUZZ_CORPUS="${ZUL_CLIPBOARD_DIR}/fuzz/corpus/server_message")
+endif()
+
+# libFuzzer target: decoding plus dispatch of server messages against a
+# stand-in channel (-DZUL_BUILD_FUZZERS=ON with clang); its seeds replay in
+# the sanitizer stage.
+zul_add_fuzzer(zul_clipboard_server_message_fuzzer
+  SOURCES ${ZUL_CLIPBOARD_DIR}/fuzz/server_message_fuzzer.cc
+  LIBS zul_features
+  CORPUS ${ZUL_CLIPBOARD_DIR}/fuzz/corpus/server_message)

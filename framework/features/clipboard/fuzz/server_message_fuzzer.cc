@@ -1,0 +1,91 @@
+// libFuzzer target: server messages of the clipboard channel, decoded and
+// run against a stand-in channel.
+//
+// Input layout: a list of records back to back, each two bytes of body
+// length (little-endian) and the body; all run in order against one
+// stand-in, so the iteration state set by one reaches the next.
+//
+// Properties: every decode allocates through a counting allocator; nothing
+// stays allocated once a message is freed, the peak of one decode is at most
+// 4x the body's size plus 64 KiB, a decode failure is a text that names the
+// decoder, and every client reply encodes.
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include "protocol/dispatch.h"
+#include "protocol/protocol.h"
+
+namespace {
+
+namespace cb = zul::features::clipboard;
+
+struct CountingAllocator {
+  std::size_t live = 0, peak = 0;
+  ProtobufCAllocator allocator{&CountingAllocator::alloc, &CountingAllocator::release, this};
+
+  static void *alloc(void *data, std::size_t size) {
+    auto *self = static_cast<CountingAllocator *>(data);
+    auto *block = static_cast<std::size_t *>(std::malloc(size + sizeof(std::max_align_t)));
+    if (block == nullptr) return nullptr;
+    *block = size;
+    self->live += size;
+    if (self->live > self->peak) self->peak = self->live;
+    return reinterpret_cast<unsigned char *>(block) + sizeof(std::max_align_t);
+  }
+  static void release(void *data, void *pointer) {
+    if (pointer == nullptr) return;
+    auto *self = static_cast<CountingAllocator *>(data);
+    auto *block = reinterpret_cast<std::size_t *>(static_cast<unsigned char *>(pointer) - sizeof(std::max_align_t));
+    self->live -= *block;
+    std::free(block);
+  }
+};
+
+class FuzzHost final : public cb::dispatch::DispatchHost {
+ public:
+  bool ready = false;
+  void enqueue(cb::protocol::ClientMessage m) override {
+    if (cb::protocol::encode(m).empty()) std::abort();
+  }
+  void ready_changed(bool value) override {
+    if (value == ready) std::abort();  // notified only on a change
+    ready = value;
+  }
+  void update_event(std::vector<std::string>) override {}
+  void request_data(std::uint32_t, const std::string &) override {}
+  void store_data(std::uint32_t, const std::string &) override {}
+  void protocol_error(const std::string &text) override {
+    if (text.rfind("Unexpected data on clipboard channel with server ", 0) != 0) std::abort();
+  }
+  std::string remote_description() const override { return "fuzz"; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  FuzzHost host;
+  cb::dispatch::IterationState state;
+  std::span<const std::uint8_t> in(data, size);
+  while (in.size() >= 2) {
+    const std::size_t body_len = std::min<std::size_t>(in[0] | (std::size_t{in[1]} << 8), in.size() - 2);
+    const auto body = in.subspan(2, body_len);
+    in = in.subspan(2 + body_len);
+    CountingAllocator counter;
+    std::string error;
+    ProtobufCMessage *message =
+        cb::protocol::decode_server_message_into(body.data(), body.size(), &counter.allocator, error);
+    if (counter.peak > 4 * body.size() + 64 * 1024) std::abort();
+    if (message == nullptr) {
+      if (error.rfind("failed to decode Protobuf message: ", 0) != 0) std::abort();
+      if (counter.live != 0) std::abort();
+      continue;
+    }
+    cb::dispatch::on_message(state, *reinterpret_cast<const cb::protocol::ServerMessage *>(message), host);
+    if (state.ready != host.ready) std::abort();
+    protobuf_c_message_free_unpacked(message, &counter.allocator);
+    if (counter.live != 0) std::abort();
+  }
+  return 0;
+}

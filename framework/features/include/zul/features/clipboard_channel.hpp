@@ -1,0 +1,40 @@
+// The clipboard channel's C++ operations, used by the clipboard component.
+// Main-context thread only; the send operations need a connected channel,
+// never block and report failures through the channel's stream-error
+// handling (the channel then disconnects).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+#include <zul/zul-clipboard-channel.h>
+
+namespace zul::features::clipboard_channel {
+
+// UpdateEvent with `targets`, followed by `raw_targets` in raw mode.
+void send_update(ZulClipboardChannel *self, const std::vector<std::string> &targets,
+                 const std::vector<std::string> &raw_targets);
+void request_data(ZulClipboardChannel *self, std::uint32_t id, const std::string &target);
+// ClipboardData with `error` as it is (also a value outside the
+// enumeration) and `data` (may be null) as the payload, by reference.
+void send_data(ZulClipboardChannel *self, std::uint32_t id, const std::string &target, GBytes *data,
+               std::int32_t error);
+
+bool paste_enabled(ZulClipboardChannel *self);
+bool raw_mode_enabled(ZulClipboardChannel *self);
+bool ready(ZulClipboardChannel *self);
+void notify_ready(ZulClipboardChannel *self);
+// Messages waiting in the outgoing queue (0 before the channel connected).
+std::size_t queue_length(ZulClipboardChannel *self);
+
+gulong connect_request_data(ZulClipboardChannel *self, std::function<void(std::uint32_t, const char *)> handler);
+gulong connect_store_data(ZulClipboardChannel *self,
+                          std::function<void(std::uint32_t, const char *, GBytes *)> handler);
+gulong connect_update_event(ZulClipboardChannel *self, std::function<void(char **)> handler);
+gulong connect_ready_notify(ZulClipboardChannel *self, std::function<void()> handler);
+
+}  // namespace zul::features::clipboard_channel
