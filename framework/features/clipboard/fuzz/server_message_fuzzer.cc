@@ -14,8 +14,8 @@
 #include <span>
 #include <string>
 
-#include "protocol/dispatch.h"
-#include "protocol/protocol.h"
+#include "protocol/clipboard_dispatch.h"
+#include "protocol/clipboard_protocol.h"
 
 namespace {
 

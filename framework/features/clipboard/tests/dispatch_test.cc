@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/dispatch.h"
-#include "protocol/protocol.h"
+#include "protocol/clipboard_dispatch.h"
+#include "protocol/clipboard_protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
 

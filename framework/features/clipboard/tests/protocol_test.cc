@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/protocol.h"
+#include "protocol/clipboard_protocol.h"
 
 namespace proto = zul::features::clipboard::protocol;
 

@@ -10,8 +10,8 @@
 #include <zul/zul-channel-utils.h>
 #include <zul/zul-message-stream.h>
 
-#include "protocol/dispatch.h"
-#include "protocol/protocol.h"
+#include "protocol/clipboard_dispatch.h"
+#include "protocol/clipboard_protocol.h"
 
 namespace proto = zul::features::clipboard::protocol;
 namespace cdispatch = zul::features::clipboard::dispatch;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/protocol.h"
+#include "protocol/clipboard_protocol.h"
 
 namespace zul::features::clipboard::dispatch {
 

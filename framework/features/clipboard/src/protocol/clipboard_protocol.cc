@@ -1,4 +1,4 @@
-#include "protocol/protocol.h"
+#include "protocol/clipboard_protocol.h"
 
 #include <zul/core/utf8.hpp>
 

@@ -1,4 +1,4 @@
-#include "protocol/dispatch.h"
+#include "protocol/clipboard_dispatch.h"
 
 #include <zul/log.hpp>
 
