@@ -107,6 +107,17 @@ Result<size_t> TestCase::consume_usize(std::string_view name) {
   return n;
 }
 
+Result<const digest::Algorithm *> TestCase::consume_digest_alg(std::string_view name) {
+  auto v = consume_string(name);
+  if (!v) return wuk::err(std::move(v).error());
+  static const digest::Algorithm *const kAll[] = {
+      &digest::kSha1,       &digest::kSha224,   &digest::kSha256,   &digest::kSha384,  &digest::kSha512,
+      &digest::kSha512_256, &digest::kSha3_256, &digest::kSha3_384, &digest::kSha3_512};
+  for (const digest::Algorithm *a : kAll)
+    if (a->name() == v.value()) return a;
+  return fail("Unsupported digest algorithm: " + v.value());
+}
+
 std::vector<std::string> TestCase::unconsumed() const {
   std::vector<std::string> out;
   for (const Attribute &a : attributes_)

@@ -151,3 +151,16 @@ TEST(ApiTestReader, NistAdapter) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ApiTestReader, DigestNames) {
+  Parsed p = parse_all("a = SHA1\nb = SHA512_256\nc = SHA3_512\nd = MD5\n");
+  t::TestCase &c = p.cases.at(0);
+  EXPECT_EQ(&quzlc::api::digest::kSha1, c.consume_digest_alg("a").value());
+  EXPECT_EQ(&quzlc::api::digest::kSha512_256, c.consume_digest_alg("b").value());
+  EXPECT_EQ(&quzlc::api::digest::kSha3_512, c.consume_digest_alg("c").value());
+  EXPECT_EQ("Unsupported digest algorithm: MD5", c.consume_digest_alg("d").error().message);
+}
+
+}  // namespace

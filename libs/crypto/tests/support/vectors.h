@@ -138,16 +138,23 @@ class NistLines {
   int first_line_ = 0;
 };
 
-// Reads a vector file through quzlc::api::test. A missing file or a
-// malformed line is a test failure.
-inline std::vector<VectorRecord> read_vector_file(const std::string &path) {
-  std::vector<VectorRecord> records;
+// One test case of a vector file, with the section it is under.
+struct VectorCase {
+  std::map<std::string, std::string> section;  // see VectorRecord
+  std::string section_name;                    // the last header's text
+  int line = 0;
+  quzlc::api::test::TestCase test_case;
+};
+
+// Reads a vector file through quzlc::api::test, one callback per case. A
+// missing file or a malformed line is a test failure.
+template <class F>
+void for_each_vector_case(const std::string &path, F &&each) {
   std::ifstream in(path);
   if (!in) {
     ADD_FAILURE() << "vector file missing: " << path;
-    return records;
+    return;
   }
-  const std::string &relative_path = path;
   NistLines lines(in);
   std::string section;
   // The header's section name is set by the reader after it read the line,
@@ -160,17 +167,33 @@ inline std::vector<VectorRecord> read_vector_file(const std::string &path) {
     auto parsed = quzlc::api::test::parse_test_case(section, source);
     lines.take_section(section);
     if (!parsed) {
-      ADD_FAILURE() << relative_path << " near line " << lines.first_line() << ": " << parsed.error().message;
-      break;
+      ADD_FAILURE() << path << " near line " << lines.first_line() << ": " << parsed.error().message;
+      return;
     }
-    if (!parsed.value()) break;
-    VectorRecord rec;
-    rec.section = lines.record_section();
-    rec.line = lines.first_line();
-    for (const auto &a : parsed.value()->attributes()) rec.fields[a.name] = a.value == "\"\"" ? "" : a.value;
-    records.push_back(std::move(rec));
+    if (!parsed.value()) return;
+    each(VectorCase{lines.record_section(), section, lines.first_line(), std::move(*parsed.value())});
   }
+}
+
+inline std::vector<VectorRecord> read_vector_file(const std::string &path) {
+  std::vector<VectorRecord> records;
+  for_each_vector_case(path, [&](VectorCase &&c) {
+    VectorRecord rec;
+    rec.section = std::move(c.section);
+    rec.line = c.line;
+    for (const auto &a : c.test_case.attributes()) rec.fields[a.name] = a.value == "\"\"" ? "" : a.value;
+    records.push_back(std::move(rec));
+  });
   return records;
+}
+
+// The cases of a file below vectors_dir(), for the typed accessors.
+inline std::vector<VectorCase> read_vector_cases(const std::string &relative_path) {
+  std::vector<VectorCase> cases;
+  const std::string dir = vectors_dir();
+  if (dir.empty()) return cases;
+  for_each_vector_case(dir + "/" + relative_path, [&](VectorCase &&c) { cases.push_back(std::move(c)); });
+  return cases;
 }
 
 // A file below vectors_dir() (e.g. "hashes/SHA2/SHA256ShortMsg.rsp").

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quzlc/api/digest.h"
 #include "wuk/runtime/result.h"
 
 namespace quzlc::api::test {
@@ -46,6 +47,9 @@ class TestCase {
   Result<bool> consume_bool(std::string_view name);
   // Decimal digits with an optional leading "+".
   Result<size_t> consume_usize(std::string_view name);
+  // "SHA1", "SHA224", "SHA256", "SHA384", "SHA512", "SHA512_256",
+  // "SHA3_256", "SHA3_384" or "SHA3_512".
+  Result<const digest::Algorithm *> consume_digest_alg(std::string_view name);
 
   const std::vector<Attribute> &attributes() const { return attributes_; }
   // Names of the attributes not read yet, in file order.

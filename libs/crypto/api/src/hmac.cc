@@ -1,0 +1,64 @@
+#include "quzlc/api/hmac.h"
+
+#include <quzlc/mem.h>
+
+#include "wuk/runtime/panic.h"
+
+namespace quzlc::api::hmac {
+
+LcHmacCtx::LcHmacCtx(const LcHmacCtx &other) : LcHmacCtx() {
+  if (HMAC_CTX_copy_ex(&ctx_, &other.ctx_) != 1) wuk::panic("Unable to clone LcHmacCtx");
+}
+
+LcHmacCtx &LcHmacCtx::operator=(const LcHmacCtx &other) {
+  if (this != &other) {
+    HMAC_CTX_cleanup(&ctx_);
+    HMAC_CTX_init(&ctx_);
+    if (HMAC_CTX_copy_ex(&ctx_, &other.ctx_) != 1) wuk::panic("Unable to clone LcHmacCtx");
+  }
+  return *this;
+}
+
+wuk::Result<Key, error::Unspecified> Key::try_new(const Algorithm &algorithm, std::span<const uint8_t> key) {
+  Key k(algorithm);
+  if (HMAC_Init_ex(k.ctx_.get(), key.data(), key.size(), digest::match_digest_type(algorithm.digest->id), nullptr) !=
+      1)
+    return wuk::err(error::Unspecified{});
+  return k;
+}
+
+Key::Key(const Algorithm &algorithm, std::span<const uint8_t> key) : algorithm_(algorithm) {
+  if (HMAC_Init_ex(ctx_.get(), key.data(), key.size(), digest::match_digest_type(algorithm.digest->id), nullptr) != 1)
+    wuk::panic("Unable to create HmacContext");
+}
+
+void Context::update(std::span<const uint8_t> data) {
+  if (HMAC_Update(ctx_.get(), data.data(), data.size()) != 1) wuk::panic("HMAC_Update failed");
+}
+
+Tag Context::sign() && {
+  Tag tag;
+  const size_t len = algorithm_.tag_len();
+  unsigned int written = 0;
+  if (len > tag.value_.size() || HMAC_Final(ctx_.get(), tag.value_.data(), &written) != 1)
+    wuk::panic("HMAC_Final failed");
+  tag.len_ = len;
+  return tag;
+}
+
+Tag sign(const Key &key, std::span<const uint8_t> data) {
+  Context c = Context::with_key(key);
+  c.update(data);
+  return std::move(c).sign();
+}
+
+wuk::Result<wuk::Ok, error::Unspecified> verify(const Key &key, std::span<const uint8_t> data,
+                                                std::span<const uint8_t> tag) {
+  const Tag computed = sign(key, data);
+  const auto expected = computed.bytes();
+  if (tag.size() != expected.size() || CRYPTO_memcmp(tag.data(), expected.data(), expected.size()) != 0)
+    return wuk::err(error::Unspecified{});
+  return wuk::ok;
+}
+
+}  // namespace quzlc::api::hmac
