@@ -2,9 +2,25 @@
 
 #include <quzlc/mem.h>
 
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#endif
+
 #include "wuk/runtime/panic.h"
 
 namespace quzlc::api::hmac {
+namespace {
+
+// The verdict of a comparison of secrets is public: under valgrind's
+// constant-time check, tell memcheck so before branching on it.
+int declassify(int v) {
+#if __has_include(<valgrind/memcheck.h>)
+  VALGRIND_MAKE_MEM_DEFINED(&v, sizeof(v));
+#endif
+  return v;
+}
+
+}  // namespace
 
 LcHmacCtx::LcHmacCtx(const LcHmacCtx &other) : LcHmacCtx() {
   if (HMAC_CTX_copy_ex(&ctx_, &other.ctx_) != 1) wuk::panic("Unable to clone LcHmacCtx");
@@ -56,7 +72,8 @@ wuk::Result<wuk::Ok, error::Unspecified> verify(const Key &key, std::span<const 
                                                 std::span<const uint8_t> tag) {
   const Tag computed = sign(key, data);
   const auto expected = computed.bytes();
-  if (tag.size() != expected.size() || CRYPTO_memcmp(tag.data(), expected.data(), expected.size()) != 0)
+  if (tag.size() != expected.size()) return wuk::err(error::Unspecified{});
+  if (declassify(CRYPTO_memcmp(tag.data(), expected.data(), expected.size()) != 0))
     return wuk::err(error::Unspecified{});
   return wuk::ok;
 }
