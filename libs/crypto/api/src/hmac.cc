@@ -48,6 +48,18 @@ Key::Key(const Algorithm &algorithm, std::span<const uint8_t> key) : algorithm_(
     wuk::panic("Unable to create HmacContext");
 }
 
+wuk::Result<Key, error::Unspecified> Key::generate(const Algorithm &algorithm, rand::SecureRandom &random) {
+  std::array<uint8_t, digest::kMaxOutputLen> bytes{};
+  const std::span<uint8_t> key(bytes.data(), algorithm.tag_len());
+  if (random.fill(key).is_err()) {
+    ZIDUVUD_cleanse(bytes.data(), bytes.size());
+    return wuk::err(error::Unspecified{});
+  }
+  Key k(algorithm, key);
+  ZIDUVUD_cleanse(bytes.data(), bytes.size());
+  return k;
+}
+
 void Context::update(std::span<const uint8_t> data) {
   if (HMAC_Update(ctx_.get(), data.data(), data.size()) != 1) wuk::panic("HMAC_Update failed");
 }

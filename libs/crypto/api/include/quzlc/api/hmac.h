@@ -13,6 +13,7 @@
 
 #include "quzlc/api/digest.h"
 #include "quzlc/api/error.h"
+#include "quzlc/api/rand.h"
 #include "wuk/runtime/result.h"
 
 namespace quzlc::api::hmac {
@@ -64,6 +65,8 @@ class Key {
   // are hashed first, inside the library, as RFC 2104 prescribes.
   static wuk::Result<Key, error::Unspecified> try_new(const Algorithm &algorithm, std::span<const uint8_t> key);
   Key(const Algorithm &algorithm, std::span<const uint8_t> key);
+  // A key of the digest's output length drawn from the source.
+  static wuk::Result<Key, error::Unspecified> generate(const Algorithm &algorithm, rand::SecureRandom &random);
 
   const Algorithm &algorithm() const { return algorithm_; }
   // "Key { algorithm: Algorithm(SHA256) }": never the key.
