@@ -60,6 +60,15 @@ wuk::Result<Key, error::Unspecified> Key::generate(const Algorithm &algorithm, r
   return k;
 }
 
+Key Key::from_okm(const hkdf::Okm<Algorithm> &okm) {
+  std::array<uint8_t, digest::kMaxOutputLen> bytes{};
+  const std::span<uint8_t> key(bytes.data(), okm.len().len());
+  if (okm.fill(key).is_err()) wuk::panic("HKDF fill failed");
+  Key k(okm.len(), key);
+  ZIDUVUD_cleanse(bytes.data(), bytes.size());
+  return k;
+}
+
 void Context::update(std::span<const uint8_t> data) {
   if (HMAC_Update(ctx_.get(), data.data(), data.size()) != 1) wuk::panic("HMAC_Update failed");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quzlc/api/hkdf.h"
+#include "quzlc/api/hmac.h"
 #include "vectors.h"
 
 namespace {
@@ -106,6 +107,16 @@ TEST(ApiHkdf, DefaultSaltAndPrkForms) {
   ASSERT_TRUE(hkdf::Prk::new_less_safe(hkdf::kHkdfSha256, raw).expand({}, hkdf::Len{16}).value().fill(direct).is_ok());
   EXPECT_EQ(direct, via_prk);
   EXPECT_EQ(hkdf::kHkdfSha256, hkdf::salt_from(okm).algorithm());
+
+  // An HMAC key of HashLen bytes of HKDF output.
+  namespace hmac = quzlc::api::hmac;
+  const auto key_okm = first.expand({}, hmac::kHmacSha384).value();
+  Bytes key_bytes(48);
+  ASSERT_TRUE(key_okm.fill(key_bytes).is_ok());
+  const Bytes msg = {5, 6};
+  const auto t1 = hmac::sign(hmac::Key::from_okm(key_okm), msg);
+  const auto t2 = hmac::sign(hmac::Key(hmac::kHmacSha384, key_bytes), msg);
+  EXPECT_EQ(Bytes(t2.bytes().begin(), t2.bytes().end()), Bytes(t1.bytes().begin(), t1.bytes().end()));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "quzlc/api/digest.h"
 #include "quzlc/api/error.h"
+#include "quzlc/api/hkdf.h"
 #include "quzlc/api/rand.h"
 #include "wuk/runtime/result.h"
 
@@ -22,6 +23,8 @@ struct Algorithm {
   const digest::Algorithm *digest;
 
   size_t tag_len() const { return digest->output_len; }
+  // The key length of an HKDF output whose length type is this algorithm.
+  size_t len() const { return digest->output_len; }
   const digest::Algorithm &digest_algorithm() const { return *digest; }
   // "Algorithm(SHA256)".
   std::string debug() const { return "Algorithm(" + std::string(digest->name()) + ")"; }
@@ -67,6 +70,8 @@ class Key {
   Key(const Algorithm &algorithm, std::span<const uint8_t> key);
   // A key of the digest's output length drawn from the source.
   static wuk::Result<Key, error::Unspecified> generate(const Algorithm &algorithm, rand::SecureRandom &random);
+  // A key of HashLen bytes of HKDF output.
+  static Key from_okm(const hkdf::Okm<Algorithm> &okm);
 
   const Algorithm &algorithm() const { return algorithm_; }
   // "Key { algorithm: Algorithm(SHA256) }": never the key.
