@@ -17,6 +17,7 @@
 #include "core/fips_seam.h"
 #include "core/internal.h"
 #include "rand/internal.h"
+#include "rand/rdrand.h"
 #include "rand/platform/jitterentropy.h"
 
 namespace {
@@ -188,16 +189,7 @@ int entropy_kind_now() {
                                                  : quzlc::kEntropySourceJitter;
 }
 
-[[gnu::target("rdrnd")]] bool rdrand_once(uint8_t *out, size_t len) {
-  for (size_t i = 0; i < len; i += 8) {
-    unsigned long long v;
-    if (!_rdrand64_step(&v)) return false;
-    memcpy(out + i, &v, 8);
-  }
-  return true;
-}
-
-int rdrand_call(uint8_t *out, size_t len) { return rdrand_once(out, len) ? 1 : 0; }
+int rdrand_call(uint8_t *out, size_t len) { return CRYPTO_rdrand_multiple8(out, len); }
 
 // Lets the validated-mode query report the active source.
 [[gnu::constructor]] void install_entropy_kind_provider() { quzlc::set_entropy_kind_provider(entropy_kind_now); }
