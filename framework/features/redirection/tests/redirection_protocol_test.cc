@@ -171,6 +171,16 @@ TEST(RedirectionProtocol, ServerMessageDecoding) {
     EXPECT_EQ(request->set_file_information_request->file_id, 9u);
     EXPECT_EQ(request->set_file_information_request->info, nullptr);
   }
+  {  // Field 15 of a drive request is skipped; the offset is field 3 of a read.
+    auto m = proto::decode_server_message(
+        bytes_of({0xA2, 0x01, 0x0A, 0x32, 0x06, 0x08, 0x04, 0x10, 0x05, 0x18, 0x06, 0x78, 0x01}));
+    ASSERT_TRUE(m.is_ok()) << m.error();
+    const auto *request = m.value()->fs_command_request;
+    ASSERT_EQ(request->command_case, ZUL__REDIRECTION__FS__COMMAND_REQUEST__COMMAND_READ_REQUEST);
+    EXPECT_EQ(request->read_request->file_id, 4u);
+    EXPECT_EQ(request->read_request->length, 5u);
+    EXPECT_EQ(request->read_request->offset, 6u);
+  }
 }
 
 TEST(RedirectionProtocol, MalformedServerBodiesFailWithThePath) {
