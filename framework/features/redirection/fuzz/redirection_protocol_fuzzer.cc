@@ -1,0 +1,91 @@
+// libFuzzer target: one server message body of the redirection channel,
+// decoded through the checked walker with a counting allocator.
+//
+// Properties: once the decoded message is freed nothing stays allocated; the
+// decoded message never holds more than four times the input's size plus
+// 64 KiB at its peak; a failed decode is a text naming the decoder; a decoded
+// message re-encodes to bytes that decode again to the same member.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "protocol/redirection_protocol.h"
+
+namespace {
+
+struct RedirectionFuzzCounts {
+  std::size_t live = 0;
+  std::size_t peak = 0;
+};
+
+// Each block carries its size in front of it.
+void *redirection_fuzz_alloc(void *data, std::size_t size) {
+  auto *counts = static_cast<RedirectionFuzzCounts *>(data);
+  auto *block = static_cast<std::max_align_t *>(std::malloc(sizeof(std::max_align_t) + size));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  counts->live += size;
+  if (counts->live > counts->peak) counts->peak = counts->live;
+  return block + 1;
+}
+
+void redirection_fuzz_free(void *data, void *pointer) {
+  if (pointer == nullptr) return;
+  auto *counts = static_cast<RedirectionFuzzCounts *>(data);
+  auto *block = static_cast<std::max_align_t *>(pointer) - 1;
+  std::size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  counts->live -= size;
+  std::free(block);
+}
+
+namespace proto = zul::features::redirection::protocol;
+
+// What the channel reads of each member: names of every enumeration number.
+void redirection_fuzz_inspect(const proto::ServerMessage &m) {
+  if (proto::server_case_name(proto::server_case(m)) == nullptr) std::abort();
+  switch (proto::server_case(m)) {
+    case proto::ServerCase::StatusUpdate:
+      (void)proto::enum_text(proto::redirection_service_name(m.status_update->redirection_service),
+                             m.status_update->redirection_service);
+      (void)proto::enum_text(proto::service_status_name(m.status_update->redirection_service_status),
+                             m.status_update->redirection_service_status);
+      break;
+    case proto::ServerCase::AddDeviceResponse:
+      (void)proto::enum_text(proto::error_code_name(m.add_device_response->error_code),
+                             m.add_device_response->error_code);
+      break;
+    case proto::ServerCase::PrJobReady:
+      if (m.pr_job_ready->resource_id == nullptr || m.pr_job_ready->printer_name == nullptr ||
+          m.pr_job_ready->document_title == nullptr)
+        std::abort();
+      break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  RedirectionFuzzCounts counts;
+  ProtobufCAllocator allocator{redirection_fuzz_alloc, redirection_fuzz_free, &counts};
+  std::string error;
+  ProtobufCMessage *message = proto::decode_server_message_into(data, size, &allocator, error);
+  if (message == nullptr) {
+    if (error.rfind("failed to decode Protobuf message", 0) != 0) std::abort();
+  } else {
+    const auto &server = *reinterpret_cast<const proto::ServerMessage *>(message);
+    redirection_fuzz_inspect(server);
+    std::vector<std::uint8_t> again(protobuf_c_message_get_packed_size(message));
+    if (!again.empty()) protobuf_c_message_pack(message, again.data());
+    auto redecoded = proto::decode_server_message(again);
+    if (redecoded.is_err() || redecoded.value()->msg_case != server.msg_case) std::abort();
+    protobuf_c_message_free_unpacked(message, &allocator);
+  }
+  if (counts.live != 0) std::abort();
+  if (counts.peak > 4 * size + 64 * 1024) std::abort();
+  return 0;
+}

@@ -1,0 +1,206 @@
+#include "protocol/redirection_protocol.h"
+
+#include <zul/core/utf8.hpp>
+
+namespace zul::features::redirection::protocol {
+namespace {
+
+bool redirection_protocol_utf8_valid(std::string_view text) noexcept { return zul::utf8_valid(text); }
+
+char *redirection_protocol_text(const std::string &text) { return const_cast<char *>(text.c_str()); }
+
+// The generated case enumeration carries the field number itself.
+template <class C>
+void redirection_protocol_set_case(Zul__Redirection__ClientMessage &envelope, Case kind, C **member_address,
+                                   C *value) {
+  envelope.msg_case = static_cast<Zul__Redirection__ClientMessage__MsgCase>(kind);
+  *member_address = value;
+}
+
+std::vector<std::uint8_t> redirection_protocol_pack(const Zul__Redirection__ClientMessage &envelope) {
+  std::vector<std::uint8_t> out(zul__redirection__client_message__get_packed_size(&envelope));
+  if (!out.empty()) zul__redirection__client_message__pack(&envelope, out.data());
+  return out;
+}
+
+}  // namespace
+
+void ServerMessageDeleter::operator()(ServerMessage *message) const noexcept {
+  zul__redirection__server_message__free_unpacked(message, nullptr);
+}
+
+wuk::Result<OwnedServerMessage, std::string> decode_server_message(std::span<const std::uint8_t> body) {
+  auto decoded = wuk::wire::protobuf::decode_checked(&zul__redirection__server_message__descriptor, body, "msg",
+                                                     redirection_protocol_utf8_valid);
+  if (decoded.is_err()) return wuk::err(std::move(decoded).error());
+  return OwnedServerMessage(reinterpret_cast<ServerMessage *>(std::move(decoded).value().release()));
+}
+
+ProtobufCMessage *decode_server_message_into(const std::uint8_t *body, std::size_t size, ProtobufCAllocator *allocator,
+                                             std::string &error) {
+  auto decoded = wuk::wire::protobuf::decode_checked(&zul__redirection__server_message__descriptor,
+                                                     std::span<const std::uint8_t>(body, size), "msg",
+                                                     redirection_protocol_utf8_valid, allocator);
+  if (decoded.is_err()) {
+    error = std::move(decoded).error();
+    return nullptr;
+  }
+  return std::move(decoded).value().release();
+}
+
+wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_client_message(
+    std::span<const std::uint8_t> body) {
+  return wuk::wire::protobuf::decode_checked(&zul__redirection__client_message__descriptor, body, "msg",
+                                             redirection_protocol_utf8_valid);
+}
+
+std::optional<std::string_view> redirection_service_name(std::int32_t value) noexcept {
+  switch (value) {
+    case ZUL__REDIRECTION__REDIRECTION_SERVICE__FileSystem: return "FileSystem";
+    case ZUL__REDIRECTION__REDIRECTION_SERVICE__Printer: return "Printer";
+    case ZUL__REDIRECTION__REDIRECTION_SERVICE__Battery: return "Battery";
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::string_view> service_status_name(std::int32_t value) noexcept {
+  switch (value) {
+    case ZUL__REDIRECTION__REDIRECTION_SERVICE_STATUS__NotAvailable: return "NotAvailable";
+    case ZUL__REDIRECTION__REDIRECTION_SERVICE_STATUS__Available: return "Available";
+    case ZUL__REDIRECTION__REDIRECTION_SERVICE_STATUS__Active: return "Active";
+    case ZUL__REDIRECTION__REDIRECTION_SERVICE_STATUS__Busy: return "Busy";
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::string_view> battery_state_name(std::int32_t value) noexcept {
+  switch (value) {
+    case ZUL__REDIRECTION__BATTERY__BATTERY_STATE__Unknown: return "Unknown";
+    case ZUL__REDIRECTION__BATTERY__BATTERY_STATE__Charging: return "Charging";
+    case ZUL__REDIRECTION__BATTERY__BATTERY_STATE__Discharging: return "Discharging";
+    case ZUL__REDIRECTION__BATTERY__BATTERY_STATE__Full: return "Full";
+    case ZUL__REDIRECTION__BATTERY__BATTERY_STATE__NotPresent: return "NotPresent";
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::string_view> error_code_name(std::int32_t value) noexcept {
+  static constexpr std::string_view kNames[] = {
+      "Ok",         "Error",           "Denied",           "DeviceTypeNotSupported", "InvalidDeviceId",
+      "DriverError", "InvalidDeviceName", "DeviceNameAlreadyExists", "DeviceNameIsTooLong", "DrivesLimitReached"};
+  if (value < 0 || value >= static_cast<std::int32_t>(std::size(kNames))) return std::nullopt;
+  return kNames[value];
+}
+
+std::string enum_text(std::optional<std::string_view> name, std::int32_t value) {
+  return name ? std::string(*name) : std::to_string(value);
+}
+
+std::optional<std::int32_t> error_code_from_str_name(std::string_view name) noexcept {
+  // protobuf-c looks up by a C string: a name with an embedded NUL is no name.
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string text(name);
+  const ProtobufCEnumValue *v =
+      protobuf_c_enum_descriptor_get_value_by_name(&zul__redirection__error_code__descriptor, text.c_str());
+  if (v == nullptr) return std::nullopt;
+  return v->value;
+}
+
+ServerCase server_case(const ServerMessage &message) noexcept { return static_cast<ServerCase>(message.msg_case); }
+
+const char *server_case_name(ServerCase c) noexcept {
+  switch (c) {
+    case ServerCase::None: return "None";
+    case ServerCase::HandshakeStart: return "HandshakeStart";
+    case ServerCase::StatusUpdate: return "StatusUpdate";
+    case ServerCase::DeviceIdResponse: return "DeviceIdResponse";
+    case ServerCase::AddDeviceResponse: return "AddDeviceResponse";
+    case ServerCase::RemoveDeviceResponse: return "RemoveDeviceResponse";
+    case ServerCase::DeviceRemoved: return "DeviceRemoved";
+    case ServerCase::FsCommandRequest: return "FsCommandRequest";
+    case ServerCase::PrJobReady: return "PrJobReady";
+    case ServerCase::PrOpenPreferences: return "PrOpenPreferences";
+    case ServerCase::PrServerCapabilities: return "PrServerCapabilities";
+    case ServerCase::PrPaperMarginsRequest: return "PrPaperMarginsRequest";
+  }
+  return "None";
+}
+
+const char *case_name(Case c) noexcept {
+  switch (c) {
+    case Case::None: return "None";
+    case Case::PrInitRequest: return "PrInitRequest";
+    case Case::PrConfigurationUpdate: return "PrConfigurationUpdate";
+    case Case::PrRetrieveJobResource: return "PrRetrieveJobResource";
+    case Case::PrUninitRequest: return "PrUninitRequest";
+    case Case::BatteryStatusUpdate: return "BatteryStatusUpdate";
+  }
+  return "None";
+}
+
+ClientMessage make_pr_init_request() { return {Case::PrInitRequest, Empty{}}; }
+ClientMessage make_pr_uninit_request() { return {Case::PrUninitRequest, Empty{}}; }
+ClientMessage make(ConfigurationUpdate m) { return {Case::PrConfigurationUpdate, std::move(m)}; }
+ClientMessage make(RetrieveJobResource m) { return {Case::PrRetrieveJobResource, std::move(m)}; }
+ClientMessage make(BatteryStatus m) { return {Case::BatteryStatusUpdate, m}; }
+
+std::vector<std::uint8_t> encode(const ClientMessage &message) {
+  std::vector<std::uint8_t> out;
+  if (message.kind == Case::None) return out;
+  with_envelope(message,
+                [&out](const Zul__Redirection__ClientMessage &envelope) { out = redirection_protocol_pack(envelope); });
+  return out;
+}
+
+// The protobuf-c form is built on the stack, borrowing the value's strings.
+void with_envelope(const ClientMessage &message,
+                   const std::function<void(const Zul__Redirection__ClientMessage &)> &use) {
+  Zul__Redirection__ClientMessage envelope = ZUL__REDIRECTION__CLIENT_MESSAGE__INIT;
+  switch (message.kind) {
+    case Case::None: return use(envelope);
+    case Case::PrInitRequest: {
+      Zul__Redirection__Pr__InitRequest p = ZUL__REDIRECTION__PR__INIT_REQUEST__INIT;
+      redirection_protocol_set_case(envelope, message.kind, &envelope.pr_init_request, &p);
+      return use(envelope);
+    }
+    case Case::PrUninitRequest: {
+      Zul__Redirection__Pr__UninitRequest p = ZUL__REDIRECTION__PR__UNINIT_REQUEST__INIT;
+      redirection_protocol_set_case(envelope, message.kind, &envelope.pr_uninit_request, &p);
+      return use(envelope);
+    }
+    case Case::PrConfigurationUpdate: {
+      const auto &m = std::get<ConfigurationUpdate>(message.body);
+      std::vector<char *> names;
+      for (const std::string &n : m.printer_names) names.push_back(redirection_protocol_text(n));
+      Zul__Redirection__Pr__ConfigurationUpdate p = ZUL__REDIRECTION__PR__CONFIGURATION_UPDATE__INIT;
+      p.default_printer = redirection_protocol_text(m.default_printer);
+      p.machine_name = redirection_protocol_text(m.machine_name);
+      p.n_printer_name = names.size();
+      p.printer_name = names.data();
+      redirection_protocol_set_case(envelope, message.kind, &envelope.pr_configuration_update, &p);
+      return use(envelope);
+    }
+    case Case::PrRetrieveJobResource: {
+      const auto &m = std::get<RetrieveJobResource>(message.body);
+      Zul__Redirection__Pr__RetrieveJobResource p = ZUL__REDIRECTION__PR__RETRIEVE_JOB_RESOURCE__INIT;
+      p.resource_id = redirection_protocol_text(m.resource_id);
+      redirection_protocol_set_case(envelope, message.kind, &envelope.pr_retrieve_job_resource, &p);
+      return use(envelope);
+    }
+    case Case::BatteryStatusUpdate: {
+      const auto &m = std::get<BatteryStatus>(message.body);
+      Zul__Redirection__Battery__BatteryStatus p = ZUL__REDIRECTION__BATTERY__BATTERY_STATUS__INIT;
+      p.device_id = const_cast<char *>(kBatteryDeviceId);
+      p.device_name = const_cast<char *>(kBatteryDeviceName);
+      p.battery_percent = m.battery_percent;
+      p.time_remaining_seconds = m.time_remaining_seconds;
+      p.time_until_full_seconds = m.time_until_full_seconds;
+      p.state = static_cast<Zul__Redirection__Battery__BatteryState>(m.state);
+      p.energy_saver_on = m.energy_saver_on;
+      redirection_protocol_set_case(envelope, message.kind, &envelope.battery_status_update, &p);
+      return use(envelope);
+    }
+  }
+}
+
+}  // namespace zul::features::redirection::protocol
