@@ -12,6 +12,11 @@
 
 namespace zul::display::pipeline {
 
+// The received frames' grids: 16 px blocks, for heads of at most 65535 px a
+// side (the renderer's own limit; the largest grid is then 128 MiB).
+inline constexpr std::uint32_t kTimeBufferBlockSize = 16;
+inline constexpr std::uint32_t kMaxTimeBufferSide = 65535;
+
 class TimeBuffer {
  public:
   // Every argument must be above 0: a zero one ends the process with
