@@ -459,6 +459,53 @@ std::optional<std::uint64_t> next_ack(AckStream &acks) {
   return a.value().first;
 }
 
+// With time buffers (a transport with unreliable delivery) a frame's dirty
+// rectangles are whole 16 px blocks, each handed out once per frame; without
+// them every tile's visible part is taken as it is.
+TEST_F(Pipeline, TimeBuffersCutDirtyRectanglesIntoBlocksOncePerFrame) {
+  struct Case { bool time_buffers; std::vector<std::vector<Rect>> want; };
+  for (const Case &c : {Case{true, {{{0, 0, 16, 16}}, {{0, 0, 16, 16}}}},
+                        Case{false, {{{0, 0, 8, 8}, {8, 0, 8, 8}}, {{0, 0, 8, 8}, {8, 0, 8, 8}}}}}) {
+    frames_->clear();
+    frames_->set_layout(DisplayLayout({zul::display::make_head("a", {0, 0, 40, 24}, true, std::nullopt)}), c.time_buffers);
+    start(Codec::Lz4, {1}, false, 1, ZUL_DISPLAY_LAYER_TILES);
+    FrameReceiver rx = frames_->frame_receiver();
+    ASSERT_TRUE(rx.poll_next_event()->is_layout_change());
+    for (std::uint64_t index = 1; index <= 2; ++index) {
+      GError *error = nullptr;
+      ASSERT_TRUE(frames_->push_tile(tile(1, index, rgb_tile(), {0, 0, 8, 8}), &error));
+      // Inside the block the first tile already covered: nothing more to draw.
+      EXPECT_EQ(frames_->push_tile(tile(1, index, rgb_tile(), {8, 0, 8, 8}), &error), !c.time_buffers);
+      ASSERT_EQ(error, nullptr);
+      ASSERT_TRUE(frames_->swap(0, 0, true).has_value());
+      std::optional<StreamEvent> ev;
+      ASSERT_TRUE(spin_until([&] { return (ev = rx.poll_next_event()).has_value() && ev->frame; }));
+      ZulDecompressedFrame *f = ev->frame->c_ptr();
+      ASSERT_EQ(zul_decompressed_frame_get_n_decompressed_data(f), 1u);
+      ZulDecompressedData *d = zul_decompressed_frame_get_decompressed_data(f, 0);
+      std::vector<Rect> got;
+      for (gsize i = 0; i < zul_decompressed_data_get_n_dirty_rects(d); ++i) {
+        ZulRect r;
+        zul_decompressed_data_get_dirty_rect(d, i, &r);
+        got.push_back(Rect::from_c(r));
+      }
+      EXPECT_EQ(got, c.want[index - 1]) << "time buffers " << c.time_buffers << ", frame " << index;
+    }
+    frames_->remove_stream(1);
+  }
+}
+
+// A head too large for a grid (or with no pixels) gets no time buffer, nor
+// do the heads after it: their dirty rectangles are taken whole.
+TEST_F(Pipeline, HeadsTooLargeForATimeBufferAreWarnedAbout) {
+  LogCapture log;
+  frames_->set_layout(DisplayLayout({zul::display::make_head("a", {0, 0, 64, 64}, true, std::nullopt),
+                                     zul::display::make_head("b", {64, 0, 70000, 64}, false, std::nullopt)}),
+                      true);
+  EXPECT_THAT(messages_of(log, "ZUL:received-frames"),
+              ::testing::Contains("No time buffer for head of size 70000x64: from it on dirty rectangles are taken whole"));
+}
+
 // One 8x8 head and one LZ4 stream; the receiver past the layout's marker.
 class FrameOrder : public Pipeline {
  protected:

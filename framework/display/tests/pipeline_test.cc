@@ -105,6 +105,17 @@ TEST(DecompressedData, DirtyRectsPerHeadAndTileSpace) {
   EXPECT_EQ(d.dirty_rects[1], (Rect{100, 10, 10, 10}));
   EXPECT_EQ(d.add_dirty_rects(nullptr, {0, 0, 5, 5}), 0u);
 
+  // A time buffer per head: blocks relative to each head, moved back by its
+  // origin; a head past the buffers' count takes its part whole.
+  std::vector<zul::display::pipeline::TimeBuffer> buffers;
+  buffers.emplace_back(100, 100, 16);
+  DecompressedData t;
+  EXPECT_EQ(t.add_dirty_rects(&layout, {90, 10, 20, 10}, buffers, 1), 2u);
+  EXPECT_EQ(t.dirty_rects, (std::vector<Rect>{{80, 0, 20, 32}, {100, 10, 10, 10}}));
+  buffers.emplace_back(100, 100, 16);
+  EXPECT_EQ(t.add_dirty_rects(&layout, {90, 10, 20, 10}, buffers, 1), 1u);  // head a's blocks are stamped 1
+  EXPECT_EQ(t.dirty_rects.back(), (Rect{100, 0, 16, 32}));
+
   BufferPool pool(1000);
   DecompressedData m;
   m.image_format = kFormatBgraMem;

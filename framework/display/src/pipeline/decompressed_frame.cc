@@ -13,14 +13,26 @@ namespace {
 std::atomic<std::uint64_t> g_frame_index{1};
 }
 
-std::size_t _ZulDecompressedData::add_dirty_rects(const zul::display::DisplayLayout *layout, Rect rect) {
+std::size_t _ZulDecompressedData::add_dirty_rects(const zul::display::DisplayLayout *layout, Rect rect,
+                                                  std::span<dp::TimeBuffer> time_buffers, std::uint64_t stamp) {
   if (layout == nullptr) return 0;
   std::size_t n = 0;
-  for (const auto &head : layout->heads()) {
-    const auto part = rect.intersection(head.rect);
+  const auto &heads = layout->heads();
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    const Rect &head = heads[i].rect;
+    const auto part = rect.intersection(head);
     if (!part) continue;
-    dirty_rects.push_back(*part);
-    ++n;
+    if (i >= time_buffers.size()) {
+      dirty_rects.push_back(*part);
+      ++n;
+      continue;
+    }
+    // The intersection lies inside the head, so these differences do not wrap.
+    const Rect relative{part->x - head.x, part->y - head.y, part->width, part->height};
+    for (const Rect &r : time_buffers[i].generate_rects(relative, stamp)) {
+      dirty_rects.push_back({Rect::saturating_add(r.x, head.x), Rect::saturating_add(r.y, head.y), r.width, r.height});
+      ++n;
+    }
   }
   return n;
 }

@@ -184,9 +184,9 @@ std::size_t ReceivedFrames::add_dirty_rects(DecompressedData &d, const TileUpdat
   if (!tile.has_units) {
     std::size_t sum = 0;
     if (tile.clip_rects.empty())
-      sum = d.add_dirty_rects(layout, tile.rect);
+      sum = d.add_dirty_rects(layout, tile.rect, time_buffers_, tile.frame_index);
     else
-      for (const auto &c : tile.clip_rects) sum += d.add_dirty_rects(layout, moved(c));
+      for (const auto &c : tile.clip_rects) sum += d.add_dirty_rects(layout, moved(c), time_buffers_, tile.frame_index);
     if (sum == 0) return 0;
     if (!d.add_tile(tile.rect, static_cast<std::uint32_t>(sum))) return no_space();
     return sum;
@@ -194,7 +194,7 @@ std::size_t ReceivedFrames::add_dirty_rects(DecompressedData &d, const TileUpdat
   std::size_t total = 0;
   for (const auto &c : tile.clip_rects) {
     const Rect clip = moved(c);
-    const std::size_t n = d.add_dirty_rects(layout, clip);
+    const std::size_t n = d.add_dirty_rects(layout, clip, time_buffers_, tile.frame_index);
     if (n == 0) continue;
     if (!d.add_many_tiles(clip, static_cast<std::uint32_t>(n))) return no_space();
     total += n;
@@ -330,7 +330,7 @@ std::optional<bool> ReceivedFrames::swap(std::uint64_t send_time, std::uint64_t 
   return qu;
 }
 
-void ReceivedFrames::set_layout(DisplayLayout layout, bool /*time_buffers*/) {
+void ReceivedFrames::set_layout(DisplayLayout layout, bool time_buffers) {
   const auto &heads = layout.heads();
   bool overlap = false;
   for (std::size_t i = 0; i < heads.size() && !overlap; ++i)
@@ -349,6 +349,20 @@ void ReceivedFrames::set_layout(DisplayLayout layout, bool /*time_buffers*/) {
   if (layout_ && cmp.compare_inner(*layout_, layout)) return;
   const std::uint64_t gen = s_->generation.fetch_add(1) + 1;
   layout_ = std::move(layout);
+  time_buffers_.clear();
+  if (time_buffers) {
+    // The heads come from the server: one with no pixels cannot have a grid,
+    // and one larger than a texture can be would make a grid of gigabytes.
+    // From such a head on, heads take their dirty rectangles whole.
+    for (const auto &head : layout_->heads()) {
+      if (head.rect.is_empty() || head.rect.width > kMaxTimeBufferSide || head.rect.height > kMaxTimeBufferSide) {
+        ZUL_LOG_WARN(kReceivedFramesTarget, "No time buffer for head of size {}x{}: from it on dirty rectangles are taken whole",
+                     head.rect.width, head.rect.height);
+        break;
+      }
+      time_buffers_.emplace_back(head.rect.width, head.rect.height, kTimeBufferBlockSize);
+    }
+  }
   {
     std::lock_guard l(s_->events_mutex);
     s_->events.push_back(StreamEvent{});
@@ -370,6 +384,7 @@ void ReceivedFrames::clear() {
     s_->events.clear();
   }
   first_frame_pending_ = true;
+  time_buffers_.clear();
   streams_.clear();
   mirror_mode_ = false;
 }

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <variant>
 #include <vector>
 
 #include <zul/display/display_layout.hpp>
 #include <zul/display/pipeline/image.hpp>
+#include <zul/display/pipeline/time_buffer.hpp>
 #include <zul/display/rect.hpp>
 #include <zul/zul-decompressed-frame.h>
 
@@ -42,10 +44,13 @@ struct _ZulDecompressedData {
   std::uint32_t image_format = 0;
   std::uint32_t width = 0, height = 0;
 
-  // Dirty rectangles of rect on each head it overlaps (the visible part,
-  // in layout coordinates); the count appended. Time buffers are not kept
-  // yet: every visible part is taken whole.
-  std::size_t add_dirty_rects(const zul::display::DisplayLayout *layout, zul::display::Rect rect);
+  // Dirty rectangles of rect on each head it overlaps, in layout
+  // coordinates; the count appended. A head with a time buffer (head i has
+  // time_buffers[i] when there are that many) gives the blocks no frame at or
+  // after `stamp` has covered yet; any other head the visible part whole.
+  std::size_t add_dirty_rects(const zul::display::DisplayLayout *layout, zul::display::Rect rect,
+                              std::span<zul::display::pipeline::TimeBuffer> time_buffers = {},
+                              std::uint64_t stamp = 0);
   // Byte size of a w x h rectangle in the image format (0 when not in memory).
   std::uint64_t byte_size(std::uint32_t w, std::uint32_t h) const;
   std::uint64_t capacity() const;

@@ -19,6 +19,7 @@
 #include <wuk/runtime/sync.h>
 #include <zul/display/display_layout.hpp>
 #include <zul/display/pipeline/decompressed_frame.hpp>
+#include <zul/display/pipeline/time_buffer.hpp>
 #include <zul/display/pipeline/decompressor.hpp>
 
 namespace zul::display::pipeline {
@@ -134,6 +135,9 @@ class ReceivedFrames {
   std::map<std::uint32_t, FrameStream> streams_;
   std::uint64_t swap_id_ = 0;
   std::optional<DisplayLayout> layout_;
+  // One per head of the layout, in head order, when it was set with time
+  // buffers (possibly fewer: see set_layout); else empty.
+  std::vector<TimeBuffer> time_buffers_;
   bool first_frame_pending_ = true;
   bool mirror_mode_ = false;
 };
