@@ -213,4 +213,16 @@ wuk::Result<UnpackedMessage, std::string> decode_checked(const ProtobufCMessageD
   return message;
 }
 
+ProtobufCMessage *decode_checked_raw(const ProtobufCMessageDescriptor *descriptor, const std::uint8_t *body,
+                                     std::size_t size, const char *choice,
+                                     bool (*utf8_valid)(std::string_view) noexcept, ProtobufCAllocator *allocator,
+                                     std::string &error) {
+  auto decoded = decode_checked(descriptor, std::span<const std::uint8_t>(body, size), choice, utf8_valid, allocator);
+  if (decoded.is_err()) {
+    error = std::move(decoded).error();
+    return nullptr;
+  }
+  return std::move(decoded).value().release();
+}
+
 }  // namespace wuk::wire::protobuf

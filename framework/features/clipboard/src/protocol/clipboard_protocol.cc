@@ -50,14 +50,8 @@ wuk::Result<OwnedServerMessage, std::string> decode_server_message(std::span<con
 
 ProtobufCMessage *decode_server_message_into(const std::uint8_t *body, std::size_t size, ProtobufCAllocator *allocator,
                                              std::string &error) {
-  auto decoded = wuk::wire::protobuf::decode_checked(&zul__clipboard__server_message__descriptor,
-                                                     std::span<const std::uint8_t>(body, size), "msg",
-                                                     clipboard_utf8_valid, allocator);
-  if (decoded.is_err()) {
-    error = std::move(decoded).error();
-    return nullptr;
-  }
-  return std::move(decoded).value().release();
+  return wuk::wire::protobuf::decode_checked_raw(&zul__clipboard__server_message__descriptor, body, size, "msg", clipboard_utf8_valid,
+                                                 allocator, error);
 }
 
 wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_client_message(

@@ -39,4 +39,11 @@ wuk::Result<UnpackedMessage, std::string> decode_checked(const ProtobufCMessageD
                                                          bool (*utf8_valid)(std::string_view) noexcept,
                                                          ProtobufCAllocator *allocator = nullptr);
 
+// The same in the raw form a channel's message stream takes: the message
+// (freed with `allocator`), or null with the failure's text in `error`.
+ProtobufCMessage *decode_checked_raw(const ProtobufCMessageDescriptor *descriptor, const std::uint8_t *body,
+                                     std::size_t size, const char *choice,
+                                     bool (*utf8_valid)(std::string_view) noexcept, ProtobufCAllocator *allocator,
+                                     std::string &error);
+
 }  // namespace wuk::wire::protobuf
