@@ -12,7 +12,7 @@ if(ZUL_BUILD_TESTS)
     SOURCES ${ZUL_CLIPBOARD_DIR}/tests/protocol_test.cc ${ZUL_CLIPBOARD_DIR}/tests/dispatch_test.cc
             ${ZUL_CLIPBOARD_DIR}/tests/channel_object_test.cc
             ${ZUL_CLIPBOARD_DIR}/fuzz/server_message_fuzzer.cc
-    LIBS zul_features LABELS clipboard TIMEOUT 60)
+    LIBS zul_features zul_test_headers LABELS clipboard TIMEOUT 60)
   target_include_directories(zul_clipboard_tests PRIVATE ${ZUL_CLIPBOARD_DIR}/fuzz)
   # protoc (Debian: protobuf-compiler) is the independent oracle of the wire form.
   find_program(ZUL_PROTOC protoc)
@@ -27,5 +27,5 @@ endif()
 # the sanitizer stage.
 zul_add_fuzzer(zul_clipboard_server_message_fuzzer
   SOURCES ${ZUL_CLIPBOARD_DIR}/fuzz/server_message_fuzzer.cc
-  LIBS zul_features
+  LIBS zul_features zul_test_headers
   CORPUS ${ZUL_CLIPBOARD_DIR}/fuzz/corpus/server_message)

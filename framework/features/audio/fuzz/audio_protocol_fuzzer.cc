@@ -12,36 +12,12 @@
 #include <cstring>
 #include <string>
 
+#include "support/counting_allocator.hpp"
+
 #include "protocol/dispatch.h"
 #include "protocol/protocol.h"
 
 namespace {
-
-struct AudioFuzzCounts {
-  std::size_t live = 0;
-  std::size_t peak = 0;
-};
-
-// Each block carries its size in front of it.
-void *audio_fuzz_alloc(void *data, std::size_t size) {
-  auto *counts = static_cast<AudioFuzzCounts *>(data);
-  auto *block = static_cast<std::max_align_t *>(std::malloc(sizeof(std::max_align_t) + size));
-  if (block == nullptr) return nullptr;
-  std::memcpy(block, &size, sizeof size);
-  counts->live += size;
-  if (counts->live > counts->peak) counts->peak = counts->live;
-  return block + 1;
-}
-
-void audio_fuzz_free(void *data, void *pointer) {
-  if (pointer == nullptr) return;
-  auto *counts = static_cast<AudioFuzzCounts *>(data);
-  auto *block = static_cast<std::max_align_t *>(pointer) - 1;
-  std::size_t size = 0;
-  std::memcpy(&size, block, sizeof size);
-  counts->live -= size;
-  std::free(block);
-}
 
 namespace dispatch = zul::features::audio::dispatch;
 
@@ -70,8 +46,8 @@ class AudioFuzzChannel final : public dispatch::ChannelHost {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  AudioFuzzCounts counts;
-  ProtobufCAllocator allocator{audio_fuzz_alloc, audio_fuzz_free, &counts};
+  zul::test::CountingAllocator counts;
+  ProtobufCAllocator &allocator = counts.allocator;
   std::string error;
   ProtobufCMessage *message =
       zul::features::audio::protocol::decode_server_message_into(data, size, &allocator, error);

@@ -16,32 +16,13 @@
 
 #include "protocol/clipboard_dispatch.h"
 #include "protocol/clipboard_protocol.h"
+#include "support/counting_allocator.hpp"
 
 namespace {
 
 namespace cb = zul::features::clipboard;
 
-struct CountingAllocator {
-  std::size_t live = 0, peak = 0;
-  ProtobufCAllocator allocator{&CountingAllocator::alloc, &CountingAllocator::release, this};
-
-  static void *alloc(void *data, std::size_t size) {
-    auto *self = static_cast<CountingAllocator *>(data);
-    auto *block = static_cast<std::size_t *>(std::malloc(size + sizeof(std::max_align_t)));
-    if (block == nullptr) return nullptr;
-    *block = size;
-    self->live += size;
-    if (self->live > self->peak) self->peak = self->live;
-    return reinterpret_cast<unsigned char *>(block) + sizeof(std::max_align_t);
-  }
-  static void release(void *data, void *pointer) {
-    if (pointer == nullptr) return;
-    auto *self = static_cast<CountingAllocator *>(data);
-    auto *block = reinterpret_cast<std::size_t *>(static_cast<unsigned char *>(pointer) - sizeof(std::max_align_t));
-    self->live -= *block;
-    std::free(block);
-  }
-};
+using zul::test::CountingAllocator;
 
 class FuzzHost final : public cb::dispatch::DispatchHost {
  public:

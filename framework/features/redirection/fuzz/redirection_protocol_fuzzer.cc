@@ -10,37 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "support/counting_allocator.hpp"
 #include <vector>
 
 #include "protocol/redirection_protocol.h"
 
 namespace {
-
-struct RedirectionFuzzCounts {
-  std::size_t live = 0;
-  std::size_t peak = 0;
-};
-
-// Each block carries its size in front of it.
-void *redirection_fuzz_alloc(void *data, std::size_t size) {
-  auto *counts = static_cast<RedirectionFuzzCounts *>(data);
-  auto *block = static_cast<std::max_align_t *>(std::malloc(sizeof(std::max_align_t) + size));
-  if (block == nullptr) return nullptr;
-  std::memcpy(block, &size, sizeof size);
-  counts->live += size;
-  if (counts->live > counts->peak) counts->peak = counts->live;
-  return block + 1;
-}
-
-void redirection_fuzz_free(void *data, void *pointer) {
-  if (pointer == nullptr) return;
-  auto *counts = static_cast<RedirectionFuzzCounts *>(data);
-  auto *block = static_cast<std::max_align_t *>(pointer) - 1;
-  std::size_t size = 0;
-  std::memcpy(&size, block, sizeof size);
-  counts->live -= size;
-  std::free(block);
-}
 
 namespace proto = zul::features::redirection::protocol;
 
@@ -70,8 +46,8 @@ void redirection_fuzz_inspect(const proto::ServerMessage &m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  RedirectionFuzzCounts counts;
-  ProtobufCAllocator allocator{redirection_fuzz_alloc, redirection_fuzz_free, &counts};
+  zul::test::CountingAllocator counts;
+  ProtobufCAllocator &allocator = counts.allocator;
   std::string error;
   ProtobufCMessage *message = proto::decode_server_message_into(data, size, &allocator, error);
   if (message == nullptr) {
