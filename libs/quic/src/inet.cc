@@ -275,4 +275,90 @@ uint16_t Checksum::finish() const {
   return out == 0 ? 0xffff : out;
 }
 
+// ---------------------------------------------------------------------------
+// Unicast scopes and address equality across IPv4 embedded in IPv6
+
+const char *unicast_scope_name(UnicastScope s) {
+  switch (s) {
+    case UnicastScope::Loopback: return "Loopback";
+    case UnicastScope::LinkLocal: return "LinkLocal";
+    case UnicastScope::Private: return "Private";
+    case UnicastScope::Global: return "Global";
+  }
+  return "?";
+}
+
+std::optional<UnicastScope> IpV4Address::unicast_scope() const {
+  const auto &o = octets;
+  if (o[0] == 0) return std::nullopt;
+  if (o[0] == 10) return UnicastScope::Private;
+  if (o[0] == 100 && (o[1] & 0xc0) == 64) return UnicastScope::Private;
+  if (o[0] == 127) return UnicastScope::Loopback;
+  if (o[0] == 169 && o[1] == 254) return UnicastScope::LinkLocal;
+  if (o[0] == 172 && (o[1] & 0xf0) == 16) return UnicastScope::Private;
+  if (o[0] == 192 && o[1] == 0 && o[2] == 0) {
+    if (o[3] == 9 || o[3] == 10) return UnicastScope::Global;
+    return std::nullopt;
+  }
+  if (o[0] == 192 && o[1] == 0 && o[2] == 2) return std::nullopt;
+  if (o[0] == 192 && o[1] == 168) return UnicastScope::Private;
+  if (o[0] == 198 && (o[1] & 0xfe) == 18) return std::nullopt;
+  if (o[0] == 198 && o[1] == 51 && o[2] == 100) return std::nullopt;
+  if (o[0] == 203 && o[1] == 0 && o[2] == 113) return std::nullopt;
+  if (o[0] == 233 && o[1] == 252 && o[2] == 0) return std::nullopt;
+  if (o[0] >= 240) return std::nullopt;
+  return UnicastScope::Global;
+}
+
+std::optional<IpV4Address> IpV6Address::embedded_ipv4() const {
+  uint16_t s[8];
+  for (int i = 0; i < 8; ++i) s[i] = segment(i);
+  const bool first80_zero = s[0] == 0 && s[1] == 0 && s[2] == 0 && s[3] == 0 && s[4] == 0;
+  const bool mapped = first80_zero && s[5] == 0xffff;
+  const bool translated = s[0] == 0x64 && s[1] == 0xff9b && s[2] == 0 && s[3] == 0 && s[4] == 0 && s[5] == 0;
+  const bool compatible = first80_zero && s[5] == 0 && !(s[6] == 0 && (s[7] == 0 || s[7] == 1));
+  if (!mapped && !translated && !compatible) return std::nullopt;
+  return IpV4Address{{octets[12], octets[13], octets[14], octets[15]}};
+}
+
+std::optional<UnicastScope> IpV6Address::unicast_scope() const {
+  uint16_t s[8];
+  for (int i = 0; i < 8; ++i) s[i] = segment(i);
+  const bool first96_zero = s[0] == 0 && s[1] == 0 && s[2] == 0 && s[3] == 0 && s[4] == 0 && s[5] == 0;
+  if (first96_zero && s[6] == 0 && s[7] == 0) return std::nullopt;
+  if (first96_zero && s[6] == 0 && s[7] == 1) return UnicastScope::Loopback;
+  if (auto v4 = embedded_ipv4()) return v4->unicast_scope();
+  if (s[0] == 0) return UnicastScope::Global;
+  if (s[0] == 0x100 && s[1] == 0 && s[2] == 0 && s[3] == 0) return std::nullopt;
+  if (s[0] == 0x2001) {
+    if (s[1] == 1 && s[2] == 0 && s[3] == 0 && s[4] == 0 && s[5] == 0 && s[6] == 0 && (s[7] == 1 || s[7] == 2))
+      return UnicastScope::Global;
+    if (s[1] < 0x200) return std::nullopt;
+    if (s[1] == 0xdb8) return std::nullopt;
+    if (s[1] == 0x200 && s[2] == 0) return std::nullopt;
+  }
+  if ((octets[0] & 0xfe) == 0xfc) return UnicastScope::Private;
+  if (octets[0] == 0xfe && (octets[1] & 0xc0) == 0x80) return UnicastScope::LinkLocal;
+  if (octets[0] == 0xff) return std::nullopt;
+  return UnicastScope::Global;
+}
+
+std::optional<SocketAddressV4> SocketAddressV4::filter_unspecified() const {
+  if (ip == IpV4Address{} && port() == 0) return std::nullopt;
+  return *this;
+}
+
+std::optional<SocketAddressV6> SocketAddressV6::filter_unspecified() const {
+  if (ip == IpV6Address{} && port() == 0) return std::nullopt;
+  return *this;
+}
+
+SocketAddress SocketAddress::unmapped() const {
+  if (tag == 1)
+    if (auto v4 = v6.ip.embedded_ipv4()) return from(SocketAddressV4{*v4, v6.port_be});
+  return *this;
+}
+
+bool SocketAddress::unmapped_eq(const SocketAddress &other) const { return unmapped() == other.unmapped(); }
+
 }  // namespace quic

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -16,8 +17,15 @@ struct MacAddress {
   friend bool operator==(const MacAddress &, const MacAddress &) = default;
 };
 
+// The reach of a unicast address, narrowest first.
+enum class UnicastScope : uint8_t { Loopback = 0, LinkLocal = 1, Private = 2, Global = 3 };
+const char *unicast_scope_name(UnicastScope s);
+
 struct IpV4Address {
   std::array<uint8_t, 4> octets{};
+  // None for addresses that are no unicast target (unspecified, reserved,
+  // documentation, benchmarking and similar).
+  std::optional<UnicastScope> unicast_scope() const;
   std::string display() const;
   std::string debug() const { return "IPv4Address(" + display() + ")"; }
   friend bool operator==(const IpV4Address &, const IpV4Address &) = default;
@@ -26,6 +34,11 @@ struct IpV4Address {
 struct IpV6Address {
   std::array<uint8_t, 16> octets{};
   uint16_t segment(int i) const { return static_cast<uint16_t>(octets[2 * i] << 8 | octets[2 * i + 1]); }
+  // Embedded IPv4 forms (mapped, 64:ff9b::/96 and ::/96 but :: and ::1)
+  // take the scope of their IPv4 address.
+  std::optional<UnicastScope> unicast_scope() const;
+  // The IPv4 address inside one of those embedded forms.
+  std::optional<IpV4Address> embedded_ipv4() const;
   std::string display() const;
   std::string debug() const { return "IPv6Address(" + display() + ")"; }
   friend bool operator==(const IpV6Address &, const IpV6Address &) = default;
@@ -41,6 +54,8 @@ struct SocketAddressV4 {
   uint16_t port() const { return static_cast<uint16_t>(port_be[0] << 8 | port_be[1]); }
   std::string display() const { return ip.display() + ":" + std::to_string(port()); }
   std::string debug() const { return "SocketAddressV4(" + display() + ")"; }
+  // None when both the address and the port are zero.
+  std::optional<SocketAddressV4> filter_unspecified() const;
   friend bool operator==(const SocketAddressV4 &, const SocketAddressV4 &) = default;
 };
 
@@ -53,6 +68,8 @@ struct SocketAddressV6 {
   uint16_t port() const { return static_cast<uint16_t>(port_be[0] << 8 | port_be[1]); }
   std::string display() const { return "[" + ip.display() + "]:" + std::to_string(port()); }
   std::string debug() const { return "SocketAddressV6(" + display() + ")"; }
+  // None when both the address and the port are zero.
+  std::optional<SocketAddressV6> filter_unspecified() const;
   friend bool operator==(const SocketAddressV6 &, const SocketAddressV6 &) = default;
 };
 
@@ -67,6 +84,10 @@ struct SocketAddress {
   uint16_t port() const { return tag == 0 ? v4.port() : v6.port(); }
   std::string display() const { return tag == 0 ? v4.display() : v6.display(); }
   std::string debug() const { return display(); }
+  // Equality after IPv6 forms that embed an IPv4 address became that IPv4
+  // address with the same port.
+  bool unmapped_eq(const SocketAddress &other) const;
+  SocketAddress unmapped() const;
   friend bool operator==(const SocketAddress &a, const SocketAddress &b) {
     return a.tag == b.tag && (a.tag == 0 ? a.v4 == b.v4 : a.v6 == b.v6);
   }

@@ -26,6 +26,10 @@ inline void wipe(void *p, size_t n) {
 }
 // Fills `out` from the crypto library's generator; false if it failed.
 bool random_fill(std::span<uint8_t> out);
+// The ChaCha20 keystream of `key` from the 64-byte block `counter` of a zero
+// nonce into all of `out` (a multiple of 64 bytes); the 64-bit counter
+// carries into the first nonce word.
+void chacha20_keystream(const uint8_t key[32], uint64_t counter, std::span<uint8_t> out);
 // Constant-time equality of two byte strings of the same length.
 bool ct_equal(const uint8_t *a, const uint8_t *b, size_t n);
 
