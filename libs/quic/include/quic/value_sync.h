@@ -206,6 +206,8 @@ class PeriodicSync {
     multiplier_ = 1;
   }
   void cancel() { state_.cancel(); }
+  // Later repeats wait the new period (times the multiplier).
+  void set_period(Duration period) { period_ = period; }
 
   const DeliveryState<T> &state() const { return state_; }
   std::optional<Timestamp> next_expiration() const { return timer_; }
