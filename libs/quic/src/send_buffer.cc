@@ -4,14 +4,14 @@
 
 namespace quic::data_sender::buffer {
 
-std::optional<Interval> Buffer::push(wuk::Bytes chunk) {
+std::optional<OffsetRange> Buffer::push(wuk::Bytes chunk) {
   if (chunk.empty()) return std::nullopt;
   const uint64_t start = end_offset();
   if (chunk.size() > VarInt::MAX || start > VarInt::MAX - chunk.size()) panic("cannot send more than VarInt::MAX");
   starts_.push_back(start);
   len_ += chunk.size();
   chunks_.push_back(std::move(chunk));
-  return Interval{start, end_offset() - 1};
+  return OffsetRange{start, end_offset() - 1};
 }
 
 void Buffer::release(uint64_t offset) {

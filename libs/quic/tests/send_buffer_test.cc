@@ -12,7 +12,7 @@ namespace quic {
 namespace {
 
 using data_sender::buffer::Buffer;
-using data_sender::buffer::Interval;
+using data_sender::buffer::OffsetRange;
 using data_sender::buffer::View;
 
 wuk::Bytes chunk_of(size_t n, uint8_t seed) {
@@ -32,9 +32,9 @@ TEST(SendBuffer, PushReleaseAndViews) {
   EXPECT_FALSE(b.push({}));  // an empty chunk changes nothing
   EXPECT_EQ(b.chunk_count(), 0u);
   const wuk::Bytes abc = wuk::Bytes::copy_from("abc");
-  EXPECT_EQ(b.push(abc), (Interval{0, 2}));
-  EXPECT_EQ(b.push(wuk::Bytes::copy_from("defgh")), (Interval{3, 7}));
-  EXPECT_EQ(b.push(wuk::Bytes::copy_from("ij")), (Interval{8, 9}));
+  EXPECT_EQ(b.push(abc), (OffsetRange{0, 2}));
+  EXPECT_EQ(b.push(wuk::Bytes::copy_from("defgh")), (OffsetRange{3, 7}));
+  EXPECT_EQ(b.push(wuk::Bytes::copy_from("ij")), (OffsetRange{8, 9}));
   EXPECT_EQ(abc.use_count(), 2);  // held, not copied
   EXPECT_EQ(b.len(), 10u);
   EXPECT_EQ(b.debug(), "Buffer { len: 10 }");
@@ -65,7 +65,7 @@ TEST(SendBuffer, PushReleaseAndViews) {
   b.release_all();
   EXPECT_EQ(b.head(), 10u);
   EXPECT_TRUE(b.empty());
-  EXPECT_EQ(b.push(wuk::Bytes::copy_from("k")), (Interval{10, 10}));
+  EXPECT_EQ(b.push(wuk::Bytes::copy_from("k")), (OffsetRange{10, 10}));
   b.clear();
   EXPECT_EQ(b.head(), 0u);
   EXPECT_EQ(b.len(), 0u);

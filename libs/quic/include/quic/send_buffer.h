@@ -13,10 +13,10 @@
 namespace quic::data_sender::buffer {
 
 // The offsets a pushed chunk occupies, both ends included.
-struct Interval {
+struct OffsetRange {
   uint64_t start = 0;
   uint64_t end_inclusive = 0;
-  friend bool operator==(const Interval &, const Interval &) = default;
+  friend bool operator==(const OffsetRange &, const OffsetRange &) = default;
 };
 
 // Chunks in stream order from `head` on. The chunks sit contiguously (a
@@ -28,7 +28,7 @@ class Buffer {
   // Appends a chunk and returns the offsets it occupies; an empty chunk is
   // dropped. Data beyond the largest stream offset is a broken invariant of
   // the owner ("cannot send more than VarInt::MAX").
-  std::optional<Interval> push(wuk::Bytes chunk);
+  std::optional<OffsetRange> push(wuk::Bytes chunk);
   // Frees everything below `offset` (nothing when it is at or below head).
   void release(uint64_t offset);
   // Frees everything; head advances by len.
