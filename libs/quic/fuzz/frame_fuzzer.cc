@@ -32,13 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (n != ack->ranges.range_count) std::abort();
     }
     if (auto *s = std::get_if<Stream>(&d.value)) {
-      Bytes chunks[] = {s->data.first(s->data.size() / 2), s->data.subspan(s->data.size() / 2)};
+      const size_t h = s->data.size() / 2;
+      wuk::Bytes chunks[] = {wuk::Bytes::from_static(s->data.data(), h),
+                             wuk::Bytes::from_static(s->data.data() + h, s->data.size() - h)};
       data_sender::buffer::View v{chunks, 0, 0, s->data.size()};
       StreamOut slice{s->stream_id, s->offset, s->data, s->is_last_frame, s->is_fin};
       StreamViewOut view{s->stream_id, s->offset, v, s->is_last_frame, s->is_fin};
       if (encode_to_vec(slice) != encode_to_vec(view)) std::abort();
     } else if (auto *c = std::get_if<Crypto>(&d.value)) {
-      Bytes chunks[] = {c->data.first(c->data.size() / 3), c->data.subspan(c->data.size() / 3)};
+      const size_t t = c->data.size() / 3;
+      wuk::Bytes chunks[] = {wuk::Bytes::from_static(c->data.data(), t),
+                             wuk::Bytes::from_static(c->data.data() + t, c->data.size() - t)};
       data_sender::buffer::View v{chunks, 0, 0, c->data.size()};
       if (encode_to_vec(CryptoOut{c->offset, c->data}) != encode_to_vec(CryptoViewOut{c->offset, v})) std::abort();
     }

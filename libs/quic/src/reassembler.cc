@@ -70,7 +70,7 @@ void cover(Run &r, uint64_t start, uint64_t lo, uint64_t hi, const Block &b) {
   uint64_t new_lo = old_lo, new_hi = old_hi;
   if (lo < old_lo) new_lo = std::max(b.grow_lo, std::min(lo, old_lo - std::min<uint64_t>(old_lo, r.capacity)));
   if (hi > old_hi) new_hi = std::min(b.grow_hi, std::max(hi, old_hi + r.capacity));
-  auto data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(new_hi - new_lo));
+  std::shared_ptr<uint8_t[]> data = std::make_shared_for_overwrite<uint8_t[]>(static_cast<size_t>(new_hi - new_lo));
   std::memcpy(data.get() + (start - new_lo), r.data.get() + (start - old_lo), static_cast<size_t>(r.end - start));
   if (r.arrived) {
     size_t words = word_count(new_lo, new_hi - new_lo);
@@ -133,7 +133,7 @@ void Reassembler::write_piece(uint64_t lo, const uint8_t *bytes, uint64_t hi, co
     r.base = lo;
     r.end = hi;
     r.capacity = static_cast<uint32_t>(hi - lo);
-    r.data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(hi - lo));
+    r.data = std::make_shared_for_overwrite<uint8_t[]>(static_cast<size_t>(hi - lo));
     std::memcpy(r.data.get(), bytes, static_cast<size_t>(hi - lo));
     slots_.emplace_hint(last, lo, std::move(r));
     return;
@@ -274,18 +274,21 @@ void Reassembler::advance_ready() {
   }
 }
 
-std::optional<std::vector<uint8_t>> Reassembler::pop_watermarked(size_t watermark) {
+std::optional<wuk::Bytes> Reassembler::pop_watermarked(size_t watermark) {
   if (watermark == 0 || ready_end_ == start_offset_) return std::nullopt;
   auto front = slots_.begin();  // it starts at the read offset
-  const Run &r = front->second;
+  Run &r = front->second;
   size_t n = static_cast<size_t>(std::min<uint64_t>(watermark, std::min(ready_end_, r.end) - start_offset_));
   const uint8_t *from = r.data.get() + (start_offset_ - r.base);
-  std::vector<uint8_t> out(from, from + n);
   start_offset_ += n;
-  if (start_offset_ == r.end)
+  if (start_offset_ == r.end) {
+    // The slot is used up: its buffer goes with the chunk.
+    std::shared_ptr<uint8_t[]> storage = std::move(r.data);
     slots_.erase(front);
-  else
-    rekey(front, start_offset_);
+    return wuk::Bytes::from_shared(from, n, std::move(storage));
+  }
+  wuk::Bytes out = wuk::Bytes::from_shared(from, n, r.data);
+  rekey(front, start_offset_);
   return out;
 }
 

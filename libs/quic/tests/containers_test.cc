@@ -393,7 +393,7 @@ TEST(Reassembler, GapsFillAndJoin) {
   EXPECT_EQ(r.total_received_len(), 5100u);
   EXPECT_EQ(r.report(), 5100u);
   std::vector<uint8_t> all;
-  while (auto chunk = r.pop()) all.insert(all.end(), chunk->begin(), chunk->end());
+  while (auto chunk = r.pop()) all.insert(all.end(), chunk->data(), chunk->data() + chunk->size());
   ASSERT_EQ(all.size(), 5100u);
   EXPECT_TRUE(std::equal(a.begin(), a.end(), all.begin()));
   EXPECT_TRUE(std::equal(mid.begin(), mid.end(), all.begin() + 100));
@@ -478,10 +478,10 @@ TEST(Reassembler, RandomOrderAgainstModel) {
       while (contiguous < total && have[contiguous]) ++contiguous;
       ASSERT_EQ(r.total_received_len(), contiguous);
       if (rng() % 3 == 0)
-        while (auto c = r.pop_watermarked(1 + rng() % 5000)) out.insert(out.end(), c->begin(), c->end());
+        while (auto c = r.pop_watermarked(1 + rng() % 5000)) out.insert(out.end(), c->data(), c->data() + c->size());
     }
     ASSERT_TRUE(r.write_at(0, data, true).is_ok());
-    while (auto c = r.pop()) out.insert(out.end(), c->begin(), c->end());
+    while (auto c = r.pop()) out.insert(out.end(), c->data(), c->data() + c->size());
     ASSERT_EQ(out, data);
     EXPECT_TRUE(r.is_reading_complete());
   }
@@ -506,19 +506,46 @@ TEST(Reassembler, PopWatermarked) {
   EXPECT_EQ(r.report(), 4096u);
   auto first = r.pop_watermarked(1000);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(std::equal(first->begin(), first->end(), data.begin()) && first->size() == 1000u);
+  EXPECT_TRUE(std::equal(first->data(), first->data() + first->size(), data.begin()) && first->size() == 1000u);
   EXPECT_EQ(r.consumed_len(), 1000u);
   ASSERT_TRUE(r.write_at(4096, std::span<const uint8_t>(data).subspan(4096)).is_ok());
   EXPECT_EQ(r.report(), 4000u);
   auto rest = r.pop();  // the rest of the first block only
   ASSERT_TRUE(rest);
-  EXPECT_TRUE(std::equal(rest->begin(), rest->end(), data.begin() + 1000) && rest->size() == 3096u);
+  EXPECT_TRUE(std::equal(rest->data(), rest->data() + rest->size(), data.begin() + 1000) && rest->size() == 3096u);
   EXPECT_EQ(r.slots().size(), 1u);
   auto last = r.pop();
   ASSERT_TRUE(last);
-  EXPECT_TRUE(std::equal(last->begin(), last->end(), data.begin() + 4096) && last->size() == 904u);
+  EXPECT_TRUE(std::equal(last->data(), last->data() + last->size(), data.begin() + 4096) && last->size() == 904u);
   EXPECT_TRUE(r.slots().empty());
   EXPECT_FALSE(r.pop());
+}
+
+// Reads hand out the slot's own storage: bytes written into a slot are read
+// without a copy, a partly read slot keeps filling the same buffer, and the
+// chunks stay valid (and unchanged) after the slot is gone.
+TEST(Reassembler, PopHandsOutSlotStorage) {
+  Reassembler r;
+  auto data = bytes(4096, 7);
+  ASSERT_TRUE(r.write_at(0, std::span<const uint8_t>(data).first(100)).is_ok());
+  auto a = r.pop();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->size(), 100u);
+  EXPECT_EQ(r.consumed_len(), 100u);
+  EXPECT_EQ(r.slot_count(), 0u);  // the slot's range (as far as it grew) was used up
+  ASSERT_TRUE(r.write_at(100, std::span<const uint8_t>(data).subspan(100, 1900)).is_ok());
+  auto b = r.pop_watermarked(900);
+  auto c = r.pop_watermarked(900);
+  ASSERT_TRUE(b && c);
+  // Two reads of one slot share its buffer: the second starts where the
+  // first ended.
+  EXPECT_TRUE(b->shares_storage_with(*c));
+  EXPECT_EQ(b->data() + b->size(), c->data());
+  ASSERT_TRUE(r.write_at(2000, std::span<const uint8_t>(data).subspan(2000)).is_ok());
+  while (auto d = r.pop()) EXPECT_FALSE(d->shares_storage_with(*a));
+  EXPECT_TRUE(std::equal(a->data(), a->data() + 100, data.begin()));
+  EXPECT_TRUE(std::equal(b->data(), b->data() + 900, data.begin() + 100));
+  EXPECT_TRUE(std::equal(c->data(), c->data() + 900, data.begin() + 1000));
 }
 
 // The cap on gaps, with two allowed: writes that open a third are refused
@@ -576,7 +603,7 @@ TEST(Reassembler, GapCap) {
   ASSERT_TRUE(r.write_at(29010, std::span<const uint8_t>(data).subspan(29010, 21000)).is_ok());
   EXPECT_EQ(r.gaps(), 0u);
   std::vector<uint8_t> out;
-  while (auto c = r.pop()) out.insert(out.end(), c->begin(), c->end());
+  while (auto c = r.pop()) out.insert(out.end(), c->data(), c->data() + c->size());
   EXPECT_TRUE(out.size() == 50010u && std::equal(out.begin(), out.end(), data.begin()));
   EXPECT_TRUE(r.is_reading_complete());
 }
@@ -606,7 +633,7 @@ TEST(Reassembler, SmallWritesAgainstModel) {
       ASSERT_EQ(r.total_received_len(), contiguous) << "round " << round << " write " << w;
       ASSERT_EQ(r.report(), contiguous - out.size());
       if (rng() % 4 == 0) {
-        while (auto c = r.pop_watermarked(1 + rng() % 700)) out.insert(out.end(), c->begin(), c->end());
+        while (auto c = r.pop_watermarked(1 + rng() % 700)) out.insert(out.end(), c->data(), c->data() + c->size());
         ASSERT_EQ(out.size(), contiguous);
       }
       if (w % 97 == 0) {
@@ -624,7 +651,7 @@ TEST(Reassembler, SmallWritesAgainstModel) {
     }
     ASSERT_TRUE(r.write_at(0, data, true).is_ok());
     EXPECT_EQ(r.gaps(), 0u);
-    while (auto c = r.pop()) out.insert(out.end(), c->begin(), c->end());
+    while (auto c = r.pop()) out.insert(out.end(), c->data(), c->data() + c->size());
     ASSERT_EQ(out, data) << round;
   }
 }
@@ -661,7 +688,7 @@ TEST(Reassembler, OneByteGapsCostBounds) {
   EXPECT_EQ(r.report(), 0u);
   for (uint64_t off : even) ASSERT_TRUE(r.write_at(off, std::span<const uint8_t>(data).subspan(off, 1)).is_ok());
   std::vector<uint8_t> out;
-  while (auto c = r.pop()) out.insert(out.end(), c->begin(), c->end());
+  while (auto c = r.pop()) out.insert(out.end(), c->data(), c->data() + c->size());
   EXPECT_EQ(out, data);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_LT(took, std::chrono::seconds(5));

@@ -346,9 +346,9 @@ TEST(FrameEncode, ScatterBufferKeepsOnePendingSegment) {
 // Send-buffer views: STREAM and CRYPTO written from borrowed chunks.
 class ViewWriters : public ::testing::Test {
  protected:
-  static Bytes b(std::string_view s) { return {reinterpret_cast<const uint8_t *>(s.data()), s.size()}; }
+  static wuk::Bytes b(std::string_view s) { return wuk::Bytes::copy_from(s); }
   // Chunks "abc", "", "defgh", "ij" of one send buffer.
-  std::vector<Bytes> chunks{b("abc"), b(""), b("defgh"), b("ij")};
+  std::vector<wuk::Bytes> chunks{b("abc"), b(""), b("defgh"), b("ij")};
   data_sender::buffer::View view(size_t first, size_t offset, size_t len) const {
     return {chunks, first, offset, len};
   }
@@ -372,7 +372,13 @@ TEST_F(ViewWriters, PiecesAndBytesByView) {
   };
   for (const Case &c : cases) {
     std::vector<std::string> got;
-    view(c.first, c.offset, c.len).for_each_piece([&](Bytes p) { got.emplace_back(p.begin(), p.end()); });
+    view(c.first, c.offset, c.len).for_each_piece([&](const wuk::Bytes &p) {
+      got.emplace_back(p.view());
+      // Every piece shares its chunk's storage.
+      EXPECT_TRUE(std::any_of(chunks.begin(), chunks.end(), [&](const wuk::Bytes &k) {
+        return !k.empty() && p.shares_storage_with(k);
+      }));
+    });
     EXPECT_EQ(got, c.pieces) << c.first << "/" << c.offset << "/" << c.len;
   }
 }
@@ -422,8 +428,12 @@ TEST_F(ViewWriters, LastPieceStaysUncopied) {
   EXPECT_EQ(out.written().size(), 2u + 2 + 5);
   ASSERT_EQ(out.pending_segment().size(), 1u);
   EXPECT_EQ(out.pending_segment().data(), chunks[3].data());
+  // The pending piece holds a reference to its chunk.
+  EXPECT_TRUE(out.pending_chunk().shares_storage_with(chunks[3]));
+  EXPECT_EQ(chunks[3].use_count(), 2);
   EXPECT_EQ(out.len(), 10u);
   out.flush_pending();
+  EXPECT_EQ(chunks[3].use_count(), 1);
   EXPECT_EQ(text({storage.begin(), storage.begin() + 10}, 2), "bcdefghi");
 }
 
@@ -450,10 +460,10 @@ TEST(ViewWritersModel, MatchSliceWritersOnRandomChunkings) {
   std::vector<uint8_t> all(300);
   for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 7 + 1);
   for (int iter = 0; iter < 3000; ++iter) {
-    std::vector<Bytes> chunks;
+    std::vector<wuk::Bytes> chunks;
     for (size_t at = 0; at < all.size();) {
       size_t n = std::min<size_t>(rng() % 40, all.size() - at);
-      chunks.push_back(Bytes(all).subspan(at, n));
+      chunks.push_back(wuk::Bytes::from_static(all.data() + at, n));
       at += n;
     }
     size_t begin = rng() % all.size();

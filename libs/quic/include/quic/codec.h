@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "wuk/runtime/bytes.h"
 #include "wuk/runtime/panic.h"
 #include "wuk/runtime/result.h"
 
@@ -269,12 +270,21 @@ class EncoderBuffer {
   // A varint written in a given width (1, 2, 4 or 8), as a long header's
   // Length placeholder is.
   void write_varint_forced(uint64_t v, size_t width);
-  // Attaches a segment that is copied only when something is written after it.
+  // Attaches a segment that is copied only when something is written after
+  // it. A borrowed slice must outlive the buffer's use; a chunk is held by
+  // reference until it is flushed or handed on (`pending_chunk`).
   void attach_segment(Bytes b) {
     flush_pending();
     if (b.size() > remaining_capacity()) panic("write beyond the capacity of the encoder buffer");
     pending_ = b;
   }
+  void attach_segment(const wuk::Bytes &chunk) {
+    attach_segment(chunk.span());
+    pending_owner_ = chunk;
+  }
+  // The pending segment's chunk, when it was attached as one (the socket
+  // layer keeps it while the datagram goes out without a copy).
+  const wuk::Bytes &pending_chunk() const { return pending_owner_; }
   // Copies the pending segment in.
   void flush_pending() {
     if (pending_.empty()) return;
@@ -282,6 +292,7 @@ class EncoderBuffer {
     pending_ = {};
     std::memcpy(p_ + pos_, b.data(), b.size());
     pos_ += b.size();
+    pending_owner_ = {};
   }
   // Overwrites bytes already written (length placeholders).
   void write_at(size_t at, Bytes b) {
@@ -298,6 +309,7 @@ class EncoderBuffer {
   size_t cap_;
   size_t pos_ = 0;
   Bytes pending_;
+  wuk::Bytes pending_owner_;
 };
 
 inline void EncoderBuffer::write_varint_forced(uint64_t v, size_t width) {

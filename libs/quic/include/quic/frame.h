@@ -2,6 +2,7 @@
 // extension frames: decoding into views of the packet buffer, and encoding.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -16,22 +17,23 @@ namespace quic {
 
 namespace data_sender::buffer {
 
-// A borrowed view of a send buffer's data for one frame: the buffer's ordered
-// chunks, the index of the chunk holding the first byte, the offset of that
-// byte inside it and the number of bytes the frame carries. The chunks belong
-// to the send buffer, which outlives the packet being written.
+// A view of a send buffer's data for one frame: the buffer's ordered chunks
+// (reference-counted, owned by the send buffer, which outlives the packet
+// being written), the index of the chunk holding the first byte, the offset
+// of that byte inside it and the number of bytes the frame carries.
 struct View {
-  std::span<const Bytes> chunks;
+  std::span<const wuk::Bytes> chunks;
   size_t first_chunk = 0;
   size_t offset = 0;
   size_t len = 0;
 
   // The same view cut to its first n bytes (n at most len).
   View first(size_t n) const { return {chunks, first_chunk, offset, n < len ? n : len}; }
-  // Calls f with each non-empty piece of the view in order: the first starts
-  // at `offset` inside the first chunk, each following one is a whole chunk or
-  // the part of it still needed. A view reaching past the chunks is a broken
-  // invariant of the send buffer ("out of bounds access").
+  // Calls f with each non-empty piece of the view in order, as a chunk
+  // sharing the send buffer's storage: the first starts at `offset` inside
+  // the first chunk, each following one is a whole chunk or the part of it
+  // still needed. A view reaching past the chunks is a broken invariant of
+  // the send buffer ("out of bounds access").
   template <class F>
   void for_each_piece(F &&f) const {
     size_t idx = first_chunk;
@@ -39,10 +41,10 @@ struct View {
     size_t left = len;
     while (left > 0) {
       if (idx >= chunks.size() || off > chunks[idx].size()) panic("out of bounds access");
-      Bytes c = chunks[idx].subspan(off);
-      if (c.size() > left) c = c.first(left);
-      if (!c.empty()) f(c);
-      left -= c.size();
+      const wuk::Bytes &c = chunks[idx];
+      const size_t n = std::min(c.size() - off, left);
+      if (n > 0) f(n == c.size() ? c : c.slice(off, off + n));
+      left -= n;
       off = 0;
       ++idx;
     }

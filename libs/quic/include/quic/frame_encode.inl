@@ -13,11 +13,11 @@ inline VarInt len_varint(uint64_t n) {
 // keeps one, counted or copied otherwise.
 template <class E>
 void write_view(E &e, const data_sender::buffer::View &v) {
-  v.for_each_piece([&](Bytes piece) {
+  v.for_each_piece([&](const wuk::Bytes &piece) {
     if constexpr (requires { e.attach_segment(piece); }) {
       e.attach_segment(piece);
     } else {
-      e.write_bytes(piece);
+      e.write_bytes(piece.span());
     }
   });
 }

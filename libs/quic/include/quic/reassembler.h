@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quic/codec.h"
+#include "wuk/runtime/bytes.h"
 
 namespace quic::buffer {
 
@@ -88,9 +89,11 @@ class Reassembler {
   size_t report() const { return static_cast<size_t>(ready_end_ - start_offset_); }
   // The offset up to which all data has arrived.
   uint64_t total_received_len() const { return ready_end_; }
-  // In-order data from the front, at most `watermark` bytes (one slot at most).
-  std::optional<std::vector<uint8_t>> pop_watermarked(size_t watermark);
-  std::optional<std::vector<uint8_t>> pop() { return pop_watermarked(SIZE_MAX); }
+  // In-order data from the front, at most `watermark` bytes (one slot at
+  // most), cut from the slot's storage without copying: the chunk shares the
+  // slot's buffer, whose handed-out bytes are never written again.
+  std::optional<wuk::Bytes> pop_watermarked(size_t watermark);
+  std::optional<wuk::Bytes> pop() { return pop_watermarked(SIZE_MAX); }
   // Drops every slot and forgets the final size.
   void reset() {
     slots_.clear();
@@ -121,7 +124,9 @@ class Reassembler {
     uint64_t end = 0;
     uint64_t holes = 0;  // bytes of [start, end) not yet arrived
     uint32_t capacity = 0;
-    std::unique_ptr<uint8_t[]> data;
+    // Shared with the chunks handed out of it; those cover only offsets
+    // below the read offset, which no write reaches again.
+    std::shared_ptr<uint8_t[]> data;
     std::unique_ptr<uint64_t[]> arrived;
   };
   using Runs = std::map<uint64_t, Run>;
