@@ -1,5 +1,6 @@
 // Digests and HMAC of the typed API: the NIST and RFC 4231 files read
-// through the vector reader, and the Parts' edge cases.
+// through the vector reader; empty input, wrong-length imports, copies that go
+// on independently and keys longer than the block.
 #include <gtest/gtest.h>
 
 #include <string>
