@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <zul/cocoa/connect.hpp>
+#include <zul/cocoa/proxy_config.hpp>
 #include <zul/zul-cocoa.h>
 
 struct ZUL_API ZulCocoaLoggingConfiguration {
@@ -29,12 +30,6 @@ struct ZUL_API ZulCocoaMetricsConfiguration {
                 report_interval_json = 60;
 };
 
-struct ZUL_API ZulCocoaProxyConfig {
-  std::int32_t type = 0;
-  std::optional<std::string> host;
-  std::uint16_t port = 0;
-  std::optional<std::string> username, password;
-};
 
 // (target, time in microseconds since 1970, level, message or none), on the
 // thread that logs.
@@ -60,8 +55,6 @@ class ZUL_API ZulCocoa {
 // Returns 0; a failing set-up ends the process (exit status 1) after its
 // warning. A null callback is the fatal stop "null block".
 int zul_sdk_initialize_with_log_callback(ZulCocoaLogCallback callback, std::int32_t level);
-// A new configuration, or none for a text that is no proxy specification.
-std::unique_ptr<ZulCocoaProxyConfig> zul_cocoa_proxy_parse_proxy(const char *text);
 
 namespace zul::cocoa {
 

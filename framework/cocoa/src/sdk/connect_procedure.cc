@@ -9,7 +9,7 @@
 
 #include <mutex>
 
-#include "sdk_private.hpp"
+#include "sdk/sdk_private.hpp"
 
 #include <wuk/runtime/main_context.h>
 #include <wuk/runtime/task.h>

@@ -10,7 +10,7 @@
 
 #include <mutex>
 
-#include "sdk_private.hpp"
+#include "sdk/sdk_private.hpp"
 
 #include <wuk/runtime/main_context.h>
 #include <wuk/runtime/task.h>
