@@ -347,9 +347,9 @@ bool Connection::seamless_is_active() const {
   return seamless_->active;
 }
 
-void Connection::set_seamless_input_handle(std::shared_ptr<void> handle) const {
+void Connection::set_seamless_input_handle(std::weak_ptr<void> handle) const {
   if (!seamless_) return;
-  std::shared_ptr<void> old;
+  std::weak_ptr<void> old;
   {
     std::lock_guard lock(seamless_->lock);
     old = std::exchange(seamless_->input_handle, std::move(handle));

@@ -93,7 +93,7 @@ ZulCocoaConnectionProxy::ZulCocoaConnectionProxy(Connection connection)
   auto render_system = connection_.render_system() ? connection_.render_system()
                                                    : std::make_shared<zul::display::RenderSystemCell>();
   mapper_ = std::make_unique<zul::display::DisplayMapper>(std::move(ops), std::move(render_system), nullptr);
-  connection_.set_seamless_input_handle(std::shared_ptr<void>(input_, input_.get()));
+  connection_.set_seamless_input_handle(std::weak_ptr<void>(std::shared_ptr<void>(input_, input_.get())));
 }
 
 void ZulCocoaConnectionProxy::start() {

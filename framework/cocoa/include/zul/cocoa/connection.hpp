@@ -184,8 +184,9 @@ class Connection {
   const std::shared_ptr<zul::display::RenderSystemCell> &render_system() const noexcept { return render_system_; }
   const std::array<std::uint32_t, 4> &quality_bounds() const noexcept { return quality_bounds_; }
   bool seamless_is_active() const;
-  // Drops the handle held before and stores the new one.
-  void set_seamless_input_handle(std::shared_ptr<void> handle) const;
+  // Drops the handle held before and stores the new one (weak: the input
+  // translator holds a clone of this connection).
+  void set_seamless_input_handle(std::weak_ptr<void> handle) const;
 
  private:
   // Shared by the clones (each clone is one more sender on the queue).
@@ -194,7 +195,7 @@ class Connection {
   std::shared_ptr<zul::display::RenderSystemCell> render_system_;
   struct SeamlessSlots {
     std::mutex lock;
-    std::shared_ptr<void> input_handle;
+    std::weak_ptr<void> input_handle;
     // The seamless platform handler's active flag; no platform handler
     // exists on this system yet, so it stays false.
     bool active = false;

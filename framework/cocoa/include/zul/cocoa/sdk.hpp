@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -70,8 +71,12 @@ struct ConnectCanceller;
 class Zul {
  public:
   static Zul run();
-  Zul(Zul &&) noexcept = default;
-  Zul &operator=(Zul &&) noexcept = default;
+  Zul(Zul &&other) noexcept
+      : join_(std::exchange(other.join_, std::nullopt)),
+        sender_(std::exchange(other.sender_, std::nullopt)),
+        context_(std::exchange(other.context_, nullptr)),
+        canceller_(std::move(other.canceller_)) {}
+  Zul &operator=(Zul &&) = delete;
   ~Zul();
 
   // Never blocks: full while a command waits, gone once the thread ended.
