@@ -1,7 +1,7 @@
 /* The client interface's C functions whose arguments are all C types: the
  * process's SDK handle and the file form of the logging set-up. The
  * functions that carry handlers or objects are C++ functions of the same
- * names (<zul/cocoa/*.hpp>). */
+ * names (the headers of zul/cocoa/). */
 #ifndef ZUL_COCOA_H
 #define ZUL_COCOA_H
 
