@@ -5,7 +5,9 @@
 // connect, and one-way proxy operations reaching the server.
 #include <gtest/gtest.h>
 
+#include <any>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -213,13 +215,67 @@ TEST_F(CocoaEndToEnd, OneWayOperationsReachTheServer) {
   EXPECT_TRUE(zul_cocoa_connection_proxy_send_custom_channel_message(handle_, "ns", "chan", nullptr));
   EXPECT_FALSE(zul_cocoa_connection_proxy_send_custom_channel_message(handle_, nullptr, "chan", nullptr));
 
-  // A PIN that is not UTF-8 is refused, nothing is posted for it.
+  // A PIN that is not UTF-8 is refused, nothing is posted for it; a valid
+  // one reaches the security-key feature's handler on the SDK thread.
+  auto pins = std::make_shared<std::vector<std::string>>();
+  auto pins_lock = std::make_shared<std::mutex>();
+  set_feature_handler("webauthn.set_pin", [pins, pins_lock](ZulClient *, message::Feature command) {
+    auto pin = std::any_cast<std::shared_ptr<Pin>>(command.payload);
+    std::lock_guard lock(*pins_lock);
+    pins->push_back(pin->reveal());
+  });
   zul_cocoa_connection_proxy_webauthn_set_pin(handle_, "\xff\xfe");
+  zul_cocoa_connection_proxy_webauthn_set_pin(handle_, "1234");
+  ASSERT_TRUE(wait([&] {
+    std::lock_guard lock(*pins_lock);
+    return !pins->empty();
+  }));
+  {
+    std::lock_guard lock(*pins_lock);
+    EXPECT_EQ(*pins, (std::vector<std::string>{"1234"}));
+  }
 
   zul_cocoa_connection_proxy_disconnect(handle_);
   ASSERT_TRUE(wait([&] { return ended_ == 1; }));
   ASSERT_TRUE(wait([&] { return !reasons_.empty(); }));
   EXPECT_EQ(reasons_.back(), ZUL_COCOA_DISCONNECTION_REASON_NORMAL);
+}
+
+}  // namespace
+
+namespace {
+
+// A proxy whose connection has no sender: every post fails. USB share
+// reports it to its block at once; other handlers are dropped uncalled.
+TEST(CocoaProxyOffline, SendFailuresReachOnlyTheUsbCompletion) {
+  zul::testing::MainLoop loop;
+  set_main_queue_context(loop.context());
+  ZulCocoaConnectionProxyHandle *h = zul_cocoa_connection_proxy_new_handle(Connection());
+  EXPECT_EQ(zul_cocoa_connection_proxy_clone(h), h);
+  zul_cocoa_connection_proxy_free(h);
+  std::optional<ObjcError> usb;
+  bool usb_called = false, shot_called = false;
+  zul_cocoa_connection_proxy_share_usb_device(h, "1-2", [&](std::optional<ObjcError> e) {
+    usb = std::move(e);
+    usb_called = true;
+  });
+  zul_cocoa_connection_proxy_get_screenshot(h, [&](std::optional<wuk::Bytes>, std::optional<ObjcError>) {
+    shot_called = true;
+  });
+  // Window notifications with no mapped view post an (empty) streaming-view
+  // list and report the focus.
+  zul::cocoa::platform::post(zul::cocoa::platform::kWindowDidResize);
+  zul::cocoa::platform::post(zul::cocoa::platform::kApplicationDidBecomeActive);
+  ASSERT_TRUE(loop.run_until([&] { return usb_called; }));
+  ASSERT_TRUE(usb.has_value());
+  EXPECT_EQ(usb->code, ZUL_COCOA_MAP_ERROR_FAILED);
+  EXPECT_EQ(usb->localized_description(), "Unable to send USB share request: Sender in None");
+  loop.run_until([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_FALSE(shot_called);
+  zul_cocoa_connection_proxy_free(h);
+  // A notification after the proxy is gone finds nothing to do.
+  zul::cocoa::platform::post(zul::cocoa::platform::kWindowDidMove);
+  set_main_queue_context(nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <zul/core/utf8.hpp>
 #include <zul/log.hpp>
 
+#include "proxy/proxy_use.hpp"
+
 using namespace zul::cocoa;
 
 namespace {
@@ -241,35 +243,9 @@ void ZulCocoaConnectionProxy::handle_notification(const std::string &name) {
 
 // --- The handle ---
 
-struct ZulCocoaConnectionProxyHandle {
-  unsigned refs = 1;
-  bool in_use = false;
-  std::unique_ptr<ZulCocoaConnectionProxy> proxy;
-  std::shared_ptr<ZulCocoaConnectionProxyHandle *> weak_self;  // the notification block's weak reference
-};
 
-namespace {
-// Exclusive use of the proxy for one call; a nested call is a contract
-// violation of the caller.
-class ProxyUse {
- public:
-  explicit ProxyUse(ZulCocoaConnectionProxyHandle *h) : h_(h) {
-    ZUL_REQUIRE_NON_NULL(h);
-    if (h->in_use) zul::fatal("connection proxy already in use");
-    h->in_use = true;
-  }
-  ~ProxyUse() { h_->in_use = false; }
-  ZulCocoaConnectionProxy *operator->() const { return h_->proxy.get(); }
-
- private:
-  ZulCocoaConnectionProxyHandle *h_;
-};
-
-std::optional<std::string> proxy_required_text(const char *text, const char *report) {
-  if (text == nullptr) zul::fatal(report);
-  return string_from_cstring(text);
-}
-}  // namespace
+using zul::cocoa::proxy_detail::ProxyUse;
+using zul::cocoa::proxy_detail::proxy_required_text;
 
 ZulCocoaConnectionProxyHandle *zul_cocoa_connection_proxy_new_handle(Connection connection) {
   auto *h = new ZulCocoaConnectionProxyHandle;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <zul/cocoa/connection.hpp>
+#include <zul/cocoa/feature_commands.hpp>
 #include <zul/cocoa/objc.hpp>
 #include <zul/cocoa/platform/notifications.hpp>
 #include <zul/display/display_mapper.hpp>
@@ -176,3 +177,64 @@ void zul_cocoa_connection_proxy_set_command_key_mode(ZulCocoaConnectionProxyHand
 void zul_cocoa_connection_proxy_set_option_key_mode(ZulCocoaConnectionProxyHandle *handle, int mode);
 bool zul_cocoa_connection_proxy_set_relative_position(ZulCocoaConnectionProxyHandle *handle, bool enable);
 void zul_cocoa_connection_proxy_set_control_click_as_right_click(ZulCocoaConnectionProxyHandle *handle, bool enable);
+
+// File storage (the error first for list and download).
+void zul_cocoa_connection_proxy_send_list_folder_command(
+    ZulCocoaConnectionProxyHandle *handle, const char *path,
+    std::function<void(std::optional<zul::cocoa::ObjcError>, std::optional<std::vector<zul::cocoa::feature::RemoteFile>>)>
+        block);
+void zul_cocoa_connection_proxy_send_create_folder_command(
+    ZulCocoaConnectionProxyHandle *handle, const char *path, std::function<void(std::optional<zul::cocoa::ObjcError>)> block);
+void zul_cocoa_connection_proxy_send_delete_file_command(ZulCocoaConnectionProxyHandle *handle, const char *path,
+                                                         int item_type,
+                                                         std::function<void(std::optional<zul::cocoa::ObjcError>)> block);
+void zul_cocoa_connection_proxy_send_move_file_command(ZulCocoaConnectionProxyHandle *handle, const char *path,
+                                                       int item_type, const char *new_path,
+                                                       std::function<void(std::optional<zul::cocoa::ObjcError>)> block);
+void zul_cocoa_connection_proxy_send_download_file_command(
+    ZulCocoaConnectionProxyHandle *handle, const char *path, int item_type,
+    std::function<void(std::optional<zul::cocoa::ObjcError>, std::optional<std::string>)> block,
+    std::function<void(std::uint64_t, std::uint64_t)> progress);
+void zul_cocoa_connection_proxy_send_stop_download_file_command(ZulCocoaConnectionProxyHandle *handle, const char *path);
+// `files`: the local paths (none stands for an element that is no text).
+void zul_cocoa_connection_proxy_send_upload_files_command(
+    ZulCocoaConnectionProxyHandle *handle, const std::vector<std::optional<std::string>> *files, const char *remote_path,
+    std::function<void(std::optional<zul::cocoa::ObjcError>)> block,
+    std::function<void(std::uint64_t, std::uint64_t)> progress, std::function<void(std::uint32_t)> on_upload_id);
+void zul_cocoa_connection_proxy_send_stop_upload_files_command(ZulCocoaConnectionProxyHandle *handle,
+                                                               std::uint32_t upload_id);
+// Printed files (the value first for retrieve); both blocks optional.
+void zul_cocoa_connection_proxy_send_retrieve_file_command(
+    ZulCocoaConnectionProxyHandle *handle, const char *resource_id,
+    std::function<void(std::optional<std::string>, std::optional<zul::cocoa::ObjcError>)> block,
+    std::function<void(std::uint64_t, std::uint64_t)> progress);
+void zul_cocoa_connection_proxy_send_discard_file_command(ZulCocoaConnectionProxyHandle *handle, const char *resource_id,
+                                                          std::function<void(std::optional<zul::cocoa::ObjcError>)> block);
+void zul_cocoa_connection_proxy_send_stop_retrieve_file_command(ZulCocoaConnectionProxyHandle *handle,
+                                                                const char *resource_id);
+// Keys up to the first NULL; NULL gives an empty list.
+void zul_cocoa_connection_proxy_set_usb_auto_share_enrolled(ZulCocoaConnectionProxyHandle *handle,
+                                                            const char *const *keys);
+void zul_cocoa_connection_proxy_webauthn_set_selected_credential(ZulCocoaConnectionProxyHandle *handle, int index);
+// Handler registrations: each handler stays connected for the life of the
+// feature object; every call runs on the main queue.
+void zul_cocoa_connection_proxy_register_idle_warning_handler(ZulCocoaConnectionProxyHandle *handle,
+                                                              std::function<void(std::optional<std::int64_t>)> block);
+void zul_cocoa_connection_proxy_register_file_printed_handler(ZulCocoaConnectionProxyHandle *handle,
+                                                              std::function<void(std::string)> block);
+void zul_cocoa_connection_proxy_register_timezone_event_handler(ZulCocoaConnectionProxyHandle *handle,
+                                                                std::function<void(std::string)> block);
+void zul_cocoa_connection_proxy_register_collaboration_event_handler(
+    ZulCocoaConnectionProxyHandle *handle, std::function<void(std::string, std::uint32_t)> block);
+void zul_cocoa_connection_proxy_webauthn_pin_setup_handler(ZulCocoaConnectionProxyHandle *handle,
+                                                           std::function<void()> block);
+void zul_cocoa_connection_proxy_webauthn_register_pin_handler(ZulCocoaConnectionProxyHandle *handle,
+                                                              std::function<void(bool, std::uint64_t)> block);
+void zul_cocoa_connection_proxy_webauthn_register_touch_handler(ZulCocoaConnectionProxyHandle *handle,
+                                                                std::function<void(std::uint32_t, std::string)> block);
+void zul_cocoa_connection_proxy_webauthn_register_confirmation_handler(
+    ZulCocoaConnectionProxyHandle *handle, std::function<void(std::string, std::string)> block);
+void zul_cocoa_connection_proxy_webauthn_register_complete_request_handler(ZulCocoaConnectionProxyHandle *handle,
+                                                                           std::function<void()> block);
+void zul_cocoa_connection_proxy_webauthn_register_credential_selection_handler(
+    ZulCocoaConnectionProxyHandle *handle, std::function<void(std::vector<std::string>, std::string)> block);
