@@ -177,3 +177,34 @@ TEST(CocoaTables, ProxyTexts) {
 }
 
 }  // namespace
+
+#include <zul/cocoa/platform/gtk_notifications.hpp>
+#include <zul/cocoa/platform/notifications.hpp>
+
+namespace {
+
+// Window activity becomes key and application notifications: the
+// application is active while any tracked window is.
+TEST(CocoaNotifications, WindowActivityPostsKeyAndApplicationNotifications) {
+  namespace pf = zul::cocoa::platform;
+  std::vector<std::string> seen;
+  std::vector<pf::ObserverToken> tokens;
+  for (const char *n : {pf::kWindowDidResize, pf::kWindowDidBecomeKey, pf::kWindowDidResignKey,
+                        pf::kApplicationDidBecomeActive, pf::kApplicationDidResignActive})
+    tokens.push_back(pf::observe(n, [&seen](const std::string &name) { seen.push_back(name); }));
+  int a = 0, b = 0;
+  pf::WindowActivity &activity = pf::window_activity();
+  activity.active_changed(&a, true);
+  activity.active_changed(&b, true);
+  activity.active_changed(&a, false);
+  activity.size_changed();
+  activity.window_gone(&b);
+  activity.window_gone(&b);  // nothing more
+  EXPECT_EQ(seen, (std::vector<std::string>{pf::kWindowDidBecomeKey, pf::kApplicationDidBecomeActive,
+                                            pf::kWindowDidBecomeKey, pf::kWindowDidResignKey, pf::kWindowDidResize,
+                                            pf::kWindowDidResignKey, pf::kApplicationDidResignActive}));
+  for (auto t : tokens) pf::remove_observer(t);
+  EXPECT_FALSE(pf::application_is_active());
+}
+
+}  // namespace
