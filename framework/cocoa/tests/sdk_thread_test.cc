@@ -94,34 +94,44 @@ TEST_F(SdkThread, OneWaitingCommandAtMostAndNothingAfterShutdown) {
   g_object_unref(silent_);
 }
 
-TEST_F(SdkThread, ReleasingTheProxyWhileACommandWaitsDoesNotWait) {
+// Releasing the handle while a connect waits behind a running one: the
+// shutdown cannot be posted, so the thread is not waited for; once the
+// running command ends the loop ends as for a Shutdown, and the waiting
+// connect is discarded without its completion, its guard given back.
+TEST_F(SdkThread, ShutdownDiscardsAWaitingConnectUnrun) {
   auto proxy = std::make_unique<ZulCocoaProxy>();
   std::string target = silent_target();
-  ASSERT_TRUE(proxy->probe({ProbeData{target, 0}}, std::chrono::milliseconds(300), [](std::vector<ProbeData>) {}));
+  ConnectData busy;
+  busy.host = "127.0.0.1";
+  busy.web_port = static_cast<std::uint16_t>(std::stoi(target.substr(target.find(':') + 1)));
+  busy.transport_selection = 1;
+  busy.session_id = "s";
+  busy.auth_token = "t";
+  auto busy_done = std::make_shared<std::atomic<bool>>(false);
+  auto first = std::make_unique<ConnectCompletion>();
+  first->done = [busy_done](ConnectResult) { busy_done->store(true); };
+  ASSERT_TRUE(proxy->sdk.post(command::Connect{busy, [](std::uint32_t) {}, std::move(first)}).is_ok());
+
+  AsyncSerializer guard = proxy->guard;
   auto called = std::make_shared<std::atomic<bool>>(false);
-  auto completion = std::make_unique<ConnectCompletion>();
-  completion->guard.emplace(proxy->acquire_guard().value());
-  completion->done = [called](ConnectResult) { called->store(true); };
-  // Wait until the probe was taken, then leave a connect waiting.
-  ConnectData data;
-  data.host = "127.0.0.1";
-  data.session_id = "s";
-  data.auth_token = std::string(15001, 't');
-  std::unique_ptr<ConnectCompletion> pending = std::move(completion);
+  std::unique_ptr<ConnectCompletion> pending = std::make_unique<ConnectCompletion>();
+  pending->guard.emplace(proxy->acquire_guard().value());
+  pending->done = [called](ConnectResult) { called->store(true); };
+  ConnectData waiting = busy;
   for (;;) {
-    auto r = proxy->sdk.post(command::Connect{data, [](std::uint32_t) {}, std::move(pending)});
+    auto r = proxy->sdk.post(command::Connect{waiting, [](std::uint32_t) {}, std::move(pending)});
     if (r.is_ok()) break;
     pending = std::move(std::get<command::Connect>(r.error().command).completion);
     g_usleep(1000);
   }
-  // The shut-down post fails while the connect waits: the thread is not
-  // waited for, and the guard comes back when the command goes.
-  auto shutdown = proxy->sdk.post(command::Shutdown{});
-  ASSERT_TRUE(shutdown.is_err());
-  EXPECT_EQ(shutdown.error().text, "send failed because channel is full");
-  EXPECT_TRUE(proxy->guard.is_held());
-  EXPECT_FALSE(called->load());
-  proxy.reset();  // logs the warning and returns without waiting
+  auto canceller = proxy->sdk.canceller();
+  proxy.reset();  // the shutdown post fails; returns without waiting
+  EXPECT_TRUE(guard.is_held());
+  cancel_connect(canceller);  // ends the running connect
+  for (int i = 0; i < 5000 && guard.is_held(); ++i) g_usleep(1000);
+  EXPECT_TRUE(busy_done->load());
+  EXPECT_FALSE(guard.is_held()) << "the discarded connect gave its guard back";
+  EXPECT_FALSE(called->load()) << "its completion is never called";
   g_object_unref(silent_);
 }
 

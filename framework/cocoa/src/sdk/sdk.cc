@@ -58,8 +58,15 @@ wuk::rt::Task<void> sdk_command_loop(wuk::rt::Receiver<ZulCommand> rx, GMainLoop
   for (;;) {
     auto next = receiver->recv();
     std::optional<ZulCommand> command = co_await std::move(next);
-    // No sender left without a Shutdown: ended like a Shutdown.
-    if (!command) break;
+    // No sender left without a Shutdown, or the handle released while a
+    // command waited: ended like a Shutdown (waiting commands go unrun).
+    if (!command || canceller->shutting_down.load()) {
+      ZUL_LOG_INFO(kSdkTarget, "Received shutdown signal, terminating main loop");
+      state.release_monitor();
+      command.reset();
+      receiver.reset();
+      break;
+    }
     if (auto *c = std::get_if<command::StartResourceMonitor>(&*command)) {
       (void)c;
       ZulSystemResourceMonitor *fresh = zul_system_resource_monitor_new("viewer", nullptr);
@@ -153,6 +160,7 @@ ZulCocoaProxy::~ZulCocoaProxy() {
   auto posted = sdk.post(command::Shutdown{});
   if (posted.is_err()) {
     ZUL_LOG_WARN("ZUL:zul", "Unable to send shutdown signal to ZUL: '{}'", posted.error().text);
+    sdk.canceller()->shutting_down.store(true);
   } else {
     auto join = sdk.take_join_handle();
     if (!join) {

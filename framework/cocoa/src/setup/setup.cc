@@ -91,11 +91,7 @@ std::string framework_full_path() {
   return out;
 }
 
-void bootstrap_initialize(const char *level_name) {
-  ZUL_LOG_INFO(kSetupTarget, "Starting ZUL MacOS SDK - revision: {}, os: '{}', arch: '{}'", ZUL_BUILD_REVISION,
-               zul_system_info_get_os(), zul_system_info_get_arch());
-  zul::session::root_certificates_init();
-  ZUL_LOG_INFO(kSetupTarget, "Adjusting bundle paths");
+void bootstrap_environment(const char *level_name) {
   std::string lib = setup_dir_text(zul_dirs_get_lib_dir());
   std::string data = setup_dir_text(zul_dirs_get_data_dir());
   std::string framework = framework_full_path();
@@ -104,6 +100,14 @@ void bootstrap_initialize(const char *level_name) {
   g_setenv("XDG_DATA_DIRS", data.c_str(), TRUE);
   g_setenv("GST_PLUGIN_SCANNER", (framework + "/libexec/gst-plugin-scanner").c_str(), TRUE);
   g_setenv("ZUL_LOG_LEVEL", level_name, TRUE);
+}
+
+void bootstrap_initialize(const char *level_name) {
+  (void)level_name;
+  ZUL_LOG_INFO(kSetupTarget, "Starting ZUL MacOS SDK - revision: {}, os: '{}', arch: '{}'", ZUL_BUILD_REVISION,
+               zul_system_info_get_os(), zul_system_info_get_arch());
+  zul::session::root_certificates_init();
+  ZUL_LOG_INFO(kSetupTarget, "Adjusting bundle paths");
 }
 
 }  // namespace zul::cocoa
@@ -117,6 +121,9 @@ int zul_sdk_initialize_with_log_callback(ZulCocoaLogCallback callback, std::int3
     std::fprintf(stderr, "invalid logging config: invalid log level\n");
     std::exit(1);
   }
+  // setenv is not thread-safe: the variables are set before the logger or
+  // the SDK thread can start a thread.
+  bootstrap_environment(level_name);
   auto failure = zul::log::setup_logging_with_callback(
       [callback](const zul::log::Record &record) {
         std::int64_t now = g_get_real_time();
@@ -142,6 +149,7 @@ extern "C" int zul_sdk_initialize_with_log_config(const ZulCocoaRawLoggingConfig
     std::exit(1);
   }
   const LoggingConfig &c = config.value();
+  bootstrap_environment(c.level_name.c_str());
   auto failure = zul::log::setup_logging(c.basename, c.directory, c.level_name, static_cast<std::uint32_t>(c.max_size),
                                          static_cast<std::uint32_t>(c.max_rotations),
                                          static_cast<std::uint32_t>(c.rotation_suffix),
@@ -186,6 +194,7 @@ ZulCocoaProxy *ZulCocoa::getDefaultProxy() {
   // The bare form still bootstraps the environment and the root
   // certificates, before the SDK thread starts.
   std::call_once(setup_once, [] {
+    bootstrap_environment("info");
     bootstrap_initialize("info");
     setup_create_instance();
   });

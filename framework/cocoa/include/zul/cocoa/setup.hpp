@@ -72,8 +72,10 @@ struct LoggingConfig {
 // trimmed and lower-cased; others dropped.
 std::vector<std::string> metrics_reporters(std::string_view text);
 
-// The environment bootstrap (first set-up call only): the start-up line, the
-// root certificates, the media libraries' variables.
+// The environment bootstrap (first set-up call only): the media libraries'
+// variables (before any thread starts), then the start-up line and the root
+// certificates.
+void bootstrap_environment(const char *level_name);
 void bootstrap_initialize(const char *level_name);
 // The framework's folder: beside the executable's folder ("../lib/zul"
 // when installed, the executable's own folder in a build tree).
