@@ -272,6 +272,18 @@ TEST(CocoaProxyOffline, SendFailuresReachOnlyTheUsbCompletion) {
   EXPECT_EQ(usb->localized_description(), "Unable to send USB share request: Sender in None");
   loop.run_until([] { return false; }, std::chrono::milliseconds(20));
   EXPECT_FALSE(shot_called);
+
+  // Display mapping acts on the main thread: nothing to map unmaps all; a
+  // mapping before any layout is the mapper's failure, code 0.
+  EXPECT_EQ(zul_cocoa_connection_proxy_map(h, nullptr), std::nullopt);
+  std::vector<zul::display::DisplayMapping> one = {{reinterpret_cast<ZulDisplayView *>(&usb_called), 0}};
+  auto mapped = zul_cocoa_connection_proxy_map(h, &one);
+  ASSERT_TRUE(mapped.has_value());
+  EXPECT_EQ(mapped->code, ZUL_COCOA_MAP_ERROR_FAILED);
+  EXPECT_FALSE(mapped->localized_description().empty());
+  zul_cocoa_connection_proxy_set_capture_protection(h, PropertyValue(std::string("no")));  // wrong kind: ignored
+  zul_cocoa_connection_proxy_set_capture_protection(h, PropertyValue(true));
+  zul_cocoa_connection_proxy_request_scaling(h, true);
   zul_cocoa_connection_proxy_free(h);
   // A notification after the proxy is gone finds nothing to do.
   zul::cocoa::platform::post(zul::cocoa::platform::kWindowDidMove);

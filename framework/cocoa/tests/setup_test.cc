@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <support/temp_dir.h>
 #include <zul/cocoa/setup.hpp>
 #include <zul/log.hpp>
 
@@ -69,6 +70,19 @@ TEST(CocoaSetup, UnopenableLogFileFallsBackToStandardError) {
   ZulCocoa::loggingWithConfig(config);
   EXPECT_NE(ZulCocoa::getDefaultProxy(), nullptr) << "the set-up went on";
   EXPECT_STREQ(g_getenv("ZUL_LOG_LEVEL"), "info");
+}
+
+TEST(CocoaSetup, MetricsOncePerProcessAndTheResourceMonitor) {
+  zul::test::TempDir dir;
+  ZulCocoaMetricsConfiguration config;
+  config.reporters = " JsonLogFile , emf ,csv";
+  config.directory = dir.path();
+  ZulCocoa::metricsWithConfig(config);
+  ZulCocoa::metricsWithConfig(config);  // a second set-up is ignored
+  ZulCocoaMetricsConfiguration no_folder;
+  no_folder.reporters = "emf";
+  ZulCocoa::metricsWithConfig(no_folder);
+  EXPECT_NE(ZulCocoa::getDefaultProxy(), nullptr) << "the bare form ran for the resource monitor";
 }
 
 TEST(CocoaSetupDeathTest, InvalidLoggingConfigurationEndsTheProcess) {
