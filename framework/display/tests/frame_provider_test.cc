@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <zul/display/component/render_glue.hpp>
 #include <zul/display/pipeline/frame_provider.hpp>
 #include <zul/zul-frame-provider.h>
 
@@ -332,6 +333,22 @@ TEST_F(FrameProviderTest, CPullResult) {
   zul_frame_provider_set_presentation_delay(c, 5, TRUE);
   zul_frame_provider_unref(c);
   EXPECT_DEATH(zul_pull_result_get_frame(zul_pull_result_new(), 0), "index out of bounds");
+}
+
+// The display component's two words: tag 0 adaptive, 1 fixed (µs), 2 or none off.
+TEST(PipelineFrameProvider, SmoothPlaybackWordsSelectTheMode) {
+  LogCapture log;
+  zul::display::component::PipelineFrameProvider p(std::make_shared<ServerClock>(), std::make_shared<ServerClock>());
+  p.set_smooth_playback(std::make_pair(1u, 40000u));
+  EXPECT_TRUE(p.is_holding());
+  p.set_smooth_playback(std::make_pair(2u, 0u));
+  EXPECT_FALSE(p.is_holding());
+  p.set_smooth_playback(std::make_pair(0u, 0u));
+  p.set_smooth_playback(std::nullopt);
+  EXPECT_THAT(provider_logs(log), ElementsAre("Frame provider: smooth playback enabled, buffer=40ms fixed",
+                                              "Frame provider: smooth playback disabled",
+                                              "Frame provider: smooth playback enabled, buffer=adaptive",
+                                              "Frame provider: smooth playback disabled"));
 }
 
 }  // namespace
