@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -23,6 +24,7 @@ extern "C" {
 #include <zul/display/pipeline/image.hpp>
 #include <zul/display/render/gl_renderer.hpp>
 
+#include "support/log_capture.hpp"
 #include "support/xvfb.hpp"
 
 namespace {
@@ -295,6 +297,42 @@ TEST_F(GlRendererTest, CompleteOnceEveryCellOfEveryHeadIsPaintedAndAgainAfterALa
   EXPECT_EQ(update(std::nullopt, {}), 0u) << "nothing new: generation 0";
   EXPECT_NE(update(layout("40x20"), {}), 0u);
   EXPECT_FALSE(renderer->is_complete());
+}
+
+// What a server can send that the renderer cannot draw is refused with a
+// warning, and the rest of the layout and frame still draws.
+TEST_F(GlRendererTest, HeadsTooLargeAndPicturesThatDoNotFitAreRefused) {
+  zul::testing::LogCapture log;
+  ASSERT_NE(update(layout("70000x16,16x16+70000+0"), {}), 0u);
+  ASSERT_EQ(renderer->head_count(), 2u);
+  EXPECT_EQ(renderer->head_texture(0), 0u) << "wider than 65535 px: no target";
+  EXPECT_NE(renderer->head_texture(1), 0u);
+  bool warned = false;
+  for (auto &r : log.records())
+    warned = warned || (r.target == "ZUL:gl-renderer" && r.message.find("not drawn") != std::string::npos);
+  EXPECT_TRUE(warned);
+
+  // An FFmpeg picture in two tiles, and one whose chroma stride is not whole
+  // texels: both discarded with a warning, nothing painted.
+  const std::uint32_t f = fb::NV12 | fb::FFMPEG | fb::BT709;
+  ASSERT_NE(update(layout("32x32"), {}), 0u);
+  const Picture pic = make_picture(f, 16, 16, 9);
+  auto two = video_piece(pic, f, {0, 0, 16, 16});
+  two->tiles.push_back({Rect{16, 0, 16, 16}.to_c(), 0, 1});
+  two->dirty_rects.push_back({16, 0, 16, 16});
+  auto odd = video_piece(pic, f, {0, 16, 16, 16});
+  std::get<std::shared_ptr<dp::MediaDescriptor>>(odd->target)->frame->linesize[1] = 33;
+  std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
+  pieces.push_back(std::move(two));
+  pieces.push_back(std::move(odd));
+  log.clear();
+  EXPECT_EQ(update(std::nullopt, {frame_of(std::move(pieces))}), 0u);
+  const auto head = renderer->read_head(0);
+  EXPECT_TRUE(std::all_of(head.begin(), head.end(), [n = 0](std::uint8_t v) mutable { return (n++ % 4 == 3) ? v == 255 : v == 0; }));
+  int warnings = 0;
+  for (auto &r : log.records())
+    if (r.target == "ZUL:gl-renderer" && r.message.rfind("Discarding", 0) == 0) ++warnings;
+  EXPECT_EQ(warnings, 2);
 }
 
 TEST(GlWeights, IndexOfImageFormats) {
