@@ -69,6 +69,10 @@ zul_unity_off(zul_llhttp)
 # <linux/tcp.h> (for the newer TCP_INFO fields) cannot share a unit with
 # <netinet/tcp.h>.
 zul_unity_alone(zul_net src/net/tcp.cc)
+# Xlib's macros (None, Status, Bool, ...) clash with names of the files
+# they would share a unit with.
+zul_unity_alone(zul_input src/platform/x11_relative_pointer.cc)
+zul_unity_alone(zul_input_tests x11_relative_pointer_test.cc)
 # Test files whose names the check does not see clash (a using-directive at
 # file scope).
 zul_unity_alone(quzlc_curve25519_tests group_test.cc)
