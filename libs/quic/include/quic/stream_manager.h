@@ -139,6 +139,9 @@ class StreamManager {
   Result<Ok, transport::Error> on_stream_data_blocked(const frame::StreamDataBlocked &f);
   void on_max_data(const frame::MaxData &f);
   void on_max_streams(const frame::MaxStreams &f);
+  // Any decoded frame: the stream frames above go to their handler, others
+  // are not the manager's and change nothing.
+  Result<Ok, transport::Error> on_frame(const frame::Frame &f);
 
   // Writes the manager's frames into the packet; false when it ran out of room.
   bool on_transmit(TransmitContext &ctx);

@@ -122,6 +122,17 @@ void StreamManager::on_max_data(const frame::MaxData &f) {
 
 void StreamManager::on_max_streams(const frame::MaxStreams &f) { ctrl_.on_max_streams(f, wakes_); }
 
+Result<Ok, transport::Error> StreamManager::on_frame(const frame::Frame &f) {
+  if (auto *s = std::get_if<frame::Stream>(&f)) return on_data(*s);
+  if (auto *r = std::get_if<frame::ResetStream>(&f)) return on_reset_stream(*r);
+  if (auto *s = std::get_if<frame::StopSending>(&f)) return on_stop_sending(*s);
+  if (auto *m = std::get_if<frame::MaxStreamData>(&f)) return on_max_stream_data(*m);
+  if (auto *b = std::get_if<frame::StreamDataBlocked>(&f)) return on_stream_data_blocked(*b);
+  if (auto *m = std::get_if<frame::MaxData>(&f)) on_max_data(*m);
+  if (auto *m = std::get_if<frame::MaxStreams>(&f)) on_max_streams(*m);
+  return ok;
+}
+
 wuk::rt::Poll<Result<uint64_t, connection::Error>> StreamManager::poll_open_local_stream(StreamType t,
                                                                                         OpenToken &token,
                                                                                         const wuk::rt::Context &cx) {
