@@ -180,6 +180,7 @@ class StreamManager {
   Result<Ok, transport::Error> handle_stream_frame(uint64_t id, Op &&op);
   Result<Ok, transport::Error> fail(const transport::Error &e);
   void apply_wakeup_rule(bool interest_before, bool lists_empty_before);
+  void wake_acceptors();
   bool lists_empty() const {
     return container_.list_empty(TRANSMIT_LIST) && container_.list_empty(RETRANSMIT_LIST);
   }

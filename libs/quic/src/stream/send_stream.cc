@@ -238,14 +238,17 @@ bool SendStream::on_transmit(TransmitContext &ctx) {
   const auto c = ctx.transmission_constraint();
   if (reset_.state().is_sendable(c) && !sync_done(reset_, ctx)) return false;
   if (state_ != State::Sending) return true;
+  const size_t room = ctx.remaining_capacity();
   sender_.on_transmit(ctx);
-  // Whatever could still go now and did not is held back by the room left.
-  if (transmission::can_retransmit(c) && !sender_.lost().is_empty()) return false;
-  if (transmission::can_transmit(c) && fc_->blocked() == Blocked::None &&
-      (sender_.transmission_offset() < sender_.send_buffer().end_offset() ||
-       (sender_.state() == Sender::State::Finishing &&
-        (sender_.fin() == data_sender::Fin::NotSent || sender_.fin() == data_sender::Fin::Lost))))
-    return false;
+  // Data that could go now and of which nothing went: no room for a frame.
+  if (ctx.remaining_capacity() == room) {
+    if (transmission::can_retransmit(c) && !sender_.lost().is_empty()) return false;
+    if (transmission::can_transmit(c) && fc_->blocked() == Blocked::None &&
+        (sender_.transmission_offset() < sender_.send_buffer().end_offset() ||
+         (sender_.state() == Sender::State::Finishing &&
+          (sender_.fin() == data_sender::Fin::NotSent || sender_.fin() == data_sender::Fin::Lost))))
+      return false;
+  }
   return sync_done(fc_->blocked_sync(), ctx);
 }
 

@@ -253,14 +253,21 @@ void StreamManager::on_rtt_update(const recovery::RttEstimator &rtt, Timestamp n
   container_.on_stream_flow_period(ctrl_, p, wakes_);
 }
 
-void StreamManager::close(const connection::Error &e) {
-  if (closed_with_) return;
-  closed_with_ = e;
-  container_.iterate_streams(ctrl_, false, e, wakes_);
+void StreamManager::wake_acceptors() {
+  // One task waiting for either direction is woken once.
+  if (accept_waker_bidi_ && accept_waker_uni_ && accept_waker_bidi_->will_wake(*accept_waker_uni_))
+    accept_waker_uni_.reset();
   for (auto *w : {&accept_waker_bidi_, &accept_waker_uni_}) {
     if (*w) wakes_.push(std::move(**w));
     w->reset();
   }
+}
+
+void StreamManager::close(const connection::Error &e) {
+  if (closed_with_) return;
+  closed_with_ = e;
+  container_.iterate_streams(ctrl_, false, e, wakes_);
+  wake_acceptors();
   ctrl_.close(wakes_);
 }
 
@@ -268,10 +275,7 @@ bool StreamManager::flush(const connection::Error &e) {
   if (!closed_with_) {
     closed_with_ = e;
     container_.iterate_streams(ctrl_, true, e, wakes_);
-    for (auto *w : {&accept_waker_bidi_, &accept_waker_uni_}) {
-      if (*w) wakes_.push(std::move(**w));
-      w->reset();
-    }
+    wake_acceptors();
     ctrl_.close(wakes_);
   }
   return container_.size() == 0;
