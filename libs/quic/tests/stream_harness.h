@@ -24,6 +24,8 @@ struct TestWaker {
   int count() const { return target->count; }
 };
 
+inline wuk::Bytes text(std::string_view s) { return wuk::Bytes::copy_from(s); }
+
 inline PacketNumber app_pn(uint64_t n) { return PacketNumber::create(PacketNumberSpace::ApplicationData, n); }
 
 inline InitialLimits limits_of(const Limits &l) {

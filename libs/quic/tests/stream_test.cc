@@ -13,6 +13,7 @@ namespace quic::stream {
 namespace {
 
 using test::app_pn;
+using test::text;
 using test::deliver;
 using test::Packet;
 using test::Side;
@@ -21,7 +22,6 @@ using ops::Status;
 using transmission::Constraint;
 using VKind = sync::DeliveryState<VarInt>::Kind;
 
-wuk::Bytes text(std::string_view s) { return wuk::Bytes::copy_from(s); }
 wuk::Bytes filled(size_t n, char c = 'x') { return wuk::Bytes::copy_from(std::string(n, c)); }
 
 template <class F>

@@ -78,7 +78,9 @@ class Handle {
   Result<ops::TxResponse, StreamError> poll_tx(ops::Request &req, const wuk::rt::Context *cx);
   Result<ops::RxResponse, StreamError> poll_rx(ops::Request &req, const wuk::rt::Context *cx);
 
-  std::string debug(const char *type) const { return std::string(type) + " { id: " + id().debug() + " }"; }
+  std::string debug(const char *type) const {
+    return std::string(type) + " { id: StreamId(" + std::to_string(id_) + ") }";
+  }
 
  protected:
   friend class Stream;
