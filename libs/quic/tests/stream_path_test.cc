@@ -94,7 +94,10 @@ void run_path(int streams, double loss, uint64_t seed) {
     ASSERT_TRUE(p.ready());
     ids.push_back(p.value().value());
   }
-  std::map<uint64_t, uint64_t> written, read;
+  // By stream index (ID / 4).
+  std::vector<uint64_t> written_v(ids.size()), read_v(ids.size());
+  auto written_of = [&](uint64_t id) -> uint64_t & { return written_v[id >> 2]; };
+  auto read_of = [&](uint64_t id) -> uint64_t & { return read_v[id >> 2]; };
   std::set<uint64_t> finished_writing, finished_reading;
   std::vector<uint64_t> accepted;
   size_t max_held = 0;
@@ -104,18 +107,18 @@ void run_path(int streams, double loss, uint64_t seed) {
     // The client writes 16 KiB chunks while its buffers take them.
     for (uint64_t id : ids) {
       while (!finished_writing.count(id)) {
-        const size_t n = std::min<size_t>(16 * 1024, per_stream - written[id]);
+        const size_t n = std::min<size_t>(16 * 1024, per_stream - written_of(id));
         auto chunk = wuk::BytesMut::with_capacity(n);
-        for (size_t k = 0; k < n; ++k) chunk.put_u8(path_byte(id, written[id] + k));
+        for (size_t k = 0; k < n; ++k) chunk.put_u8(path_byte(id, written_of(id) + k));
         std::vector<wuk::Bytes> v{std::move(chunk).freeze()};
         ops::Request r;
         r.send(v);
-        if (written[id] + n == per_stream) r.finish();
+        if (written_of(id) + n == per_stream) r.finish();
         auto resp = c.m->poll_request(id, r, &w.cx);
         ASSERT_TRUE(resp.is_ok());
         if (resp.value().tx->consumed_chunks == 0) break;
-        written[id] += n;
-        if (written[id] == per_stream) finished_writing.insert(id);
+        written_of(id) += n;
+        if (written_of(id) == per_stream) finished_writing.insert(id);
       }
     }
     for (int k = 0; k < 48 && c.m->has_transmission_interest(); ++k) up.send(c.build(), tick);
@@ -141,11 +144,11 @@ void run_path(int streams, double loss, uint64_t seed) {
       for (size_t i = 0; i < resp.value().rx->consumed_chunks; ++i) {
         const auto &b = out[i];
         for (size_t k = 0; k < b.size(); ++k)
-          if (b[k] != path_byte(id, read[id] + k)) FAIL() << "stream " << id << " byte " << read[id] + k;
-        read[id] += b.size();
+          if (b[k] != path_byte(id, read_of(id) + k)) FAIL() << "stream " << id << " byte " << read_of(id) + k;
+        read_of(id) += b.size();
       }
       if (resp.value().rx->status == ops::Status::Finished) {
-        ASSERT_EQ(read[id], per_stream);
+        ASSERT_EQ(read_of(id), per_stream);
         finished_reading.insert(id);
       }
     }
