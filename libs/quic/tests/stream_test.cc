@@ -748,7 +748,9 @@ TEST(ReceiveStream, MaxStreamDataAtATenthOfTheWindow) {
     ASSERT_EQ(f.read(out).value().consumed_bytes, n);
     const auto &sync = f.rx.flow().sync();
     EXPECT_EQ(sync.state().is(VKind::Requested), n == 100'000u) << n;
-    if (n == 100'000u) EXPECT_EQ(sync.latest().value(), 1'100'000u);
+    if (n == 100'000u) {
+      EXPECT_EQ(sync.latest().value(), 1'100'000u);
+    }
   }
 }
 

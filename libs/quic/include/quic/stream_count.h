@@ -137,7 +137,6 @@ class RemoteInitiated {
 
  private:
   void refill(Timestamp now);
-  StreamType type_;
   MaxStreamsSync sync_;
   uint64_t credits_;
   uint64_t capacity_;

@@ -77,8 +77,7 @@ void LocalInitiated::close(Wakes &wakes) {
 }
 
 RemoteInitiated::RemoteInitiated(StreamType type, uint64_t initial_limit, Duration min_rtt)
-    : type_(type),
-      sync_(VarInt::unchecked(initial_limit), VarInt::unchecked(initial_limit), VarInt::unchecked(initial_limit / 10),
+    : sync_(VarInt::unchecked(initial_limit), VarInt::unchecked(initial_limit), VarInt::unchecked(initial_limit / 10),
             MaxStreamsToFrameWriter{type}),
       credits_(initial_limit),
       capacity_(initial_limit),
