@@ -50,6 +50,22 @@ void BM_StreamTransfer(benchmark::State &state) {
   std::vector<uint8_t> source(write, 'q');
   std::vector<uint64_t> accepted;
   std::vector<wuk::Bytes> out(16);
+  std::vector<uint8_t> packet(1200);
+  // One packet from one side to the other, acknowledged at once; the
+  // buffer is reused and the frames are handed over as they are decoded.
+  auto pump = [&](test::Side &from, test::Side &to) {
+    EncoderBuffer e(packet.data(), packet.size());
+    TransmitContext ctx(e, test::app_pn(from.next_pn), from.now);
+    from.m->on_transmit(ctx);
+    e.flush_pending();
+    DecoderBuffer d(packet.data(), e.len());
+    while (!d.is_empty()) {
+      auto f = frame::decode_frame(d);
+      if (!f.is_ok() || to.m->on_frame(f.value().value).is_err()) std::abort();
+      d = f.value().rest;
+    }
+    from.ack(from.next_pn++);
+  };
   uint64_t moved = 0;
   const uint64_t allocs_before = stream_bench_allocs.load();
   for (auto _ : state) {
@@ -62,11 +78,7 @@ void BM_StreamTransfer(benchmark::State &state) {
         if (tx.m->poll_request(ids[k % ids.size()], r, nullptr).value().tx->consumed_chunks == 0) break;
         written += write;
       }
-      for (int k = 0; k < 32 && tx.m->has_transmission_interest(); ++k) {
-        auto p = tx.build();
-        if (test::deliver(*rx.m, p).is_err()) std::abort();
-        tx.ack(p.pn);
-      }
+      for (int k = 0; k < 32 && tx.m->has_transmission_interest(); ++k) pump(tx, rx);
       while (true) {
         auto a = rx.m->poll_accept(StreamType::Bidirectional, w.cx);
         if (a.is_pending()) break;
@@ -79,11 +91,7 @@ void BM_StreamTransfer(benchmark::State &state) {
         auto resp = rx.m->poll_request(id, r, nullptr);
         received += resp.value().rx->consumed_bytes;
       }
-      for (int k = 0; k < 4 && rx.m->has_transmission_interest(); ++k) {
-        auto p = rx.build();
-        if (test::deliver(*tx.m, p).is_err()) std::abort();
-        rx.ack(p.pn);
-      }
+      for (int k = 0; k < 4 && rx.m->has_transmission_interest(); ++k) pump(rx, tx);
     }
     moved += received;
   }
@@ -91,7 +99,10 @@ void BM_StreamTransfer(benchmark::State &state) {
   state.counters["allocs_per_MB"] =
       static_cast<double>(stream_bench_allocs.load() - allocs_before) / (static_cast<double>(moved) / 1e6);
 }
-BENCHMARK(BM_StreamTransfer)->ArgNames({"write", "streams"})->ArgsProduct({{1024, 65536}, {1, 100}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamTransfer)
+    ->ArgNames({"write", "streams"})
+    ->ArgsProduct({{1024, 65536}, {1, 100}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_StreamMemcpy(benchmark::State &state) {
   const size_t write = static_cast<size_t>(state.range(0));
