@@ -92,6 +92,22 @@ TEST(StreamApi, RequestBuilderWatermarks) {
   EXPECT_EQ(q.rx_part()->high_watermark, 5u);
 }
 
+TEST(StreamApi, RequestWrappersAnswerPerPart) {
+  ConnPair p;
+  TestWaker w;
+  auto s = p.open(w);
+  std::vector<wuk::Bytes> data{text("abc")};
+  auto t = api::TxRequest(s).send(data).flush().poll_ready(w.cx);
+  EXPECT_TRUE(t.is_pending());  // until the data is acknowledged
+  auto r = api::RxRequest(s).with_low_watermark(1).poll(nullptr);
+  ASSERT_TRUE(r.is_ok());
+  EXPECT_EQ(r.value().status, Status::Open);
+  p.pump();
+  auto again = api::TxRequest(s).flush().poll_ready(w.cx);
+  ASSERT_TRUE(again.ready());
+  EXPECT_EQ(again.value().value().status, Status::Open);
+}
+
 TEST(StreamApi, BothPartsWhenTheSendHalfFails) {
   ConnPair p;
   TestWaker w;

@@ -90,6 +90,71 @@ class Handle {
   ops::Status tx_state_ = ops::Status::Open;
 };
 
+// Requests under construction on a handle: the send part only, the receive
+// part only, or both. `poll(nullptr)` asks once; `poll_ready(cx)` is the
+// pollable form, pending while the response says it will wake the task.
+class TxRequest {
+ public:
+  explicit TxRequest(Handle &h) : h_(h) {}
+  TxRequest &send(std::span<wuk::Bytes> chunks) { r_.send(chunks); return *this; }
+  TxRequest &flush() { r_.flush(); return *this; }
+  TxRequest &finish() { r_.finish(); return *this; }
+  TxRequest &reset(application::Error code) { r_.reset(code); return *this; }
+  Result<ops::TxResponse, StreamError> poll(const wuk::rt::Context *cx) { return h_.poll_tx(with_part(), cx); }
+  wuk::rt::Poll<Result<ops::TxResponse, StreamError>> poll_ready(const wuk::rt::Context &cx) {
+    auto r = poll(&cx);
+    if (r.is_ok() && r.value().will_wake) return wuk::rt::pending;
+    return r;
+  }
+
+ private:
+  ops::Request &with_part() {
+    if (!r_.tx_part()) r_.send(std::span<wuk::Bytes>());
+    return r_;
+  }
+  Handle &h_;
+  ops::Request r_;
+};
+
+class RxRequest {
+ public:
+  explicit RxRequest(Handle &h) : h_(h) {}
+  RxRequest &receive(std::span<wuk::Bytes> chunks) { r_.receive(chunks); return *this; }
+  RxRequest &stop_sending(application::Error code) { r_.stop_sending(code); return *this; }
+  RxRequest &with_watermark(size_t a, size_t b) { r_.with_watermark(a, b); return *this; }
+  RxRequest &with_low_watermark(size_t x) { r_.with_low_watermark(x); return *this; }
+  RxRequest &with_high_watermark(size_t x) { r_.with_high_watermark(x); return *this; }
+  Result<ops::RxResponse, StreamError> poll(const wuk::rt::Context *cx) {
+    if (!r_.rx_part()) r_.with_low_watermark(0);
+    return h_.poll_rx(r_, cx);
+  }
+  wuk::rt::Poll<Result<ops::RxResponse, StreamError>> poll_ready(const wuk::rt::Context &cx) {
+    auto r = poll(&cx);
+    if (r.is_ok() && r.value().will_wake) return wuk::rt::pending;
+    return r;
+  }
+
+ private:
+  Handle &h_;
+  ops::Request r_;
+};
+
+class Request {
+ public:
+  explicit Request(Handle &h) : h_(h) {}
+  ops::Request &inner() { return r_; }
+  Result<ops::Response, StreamError> poll(const wuk::rt::Context *cx) { return h_.poll_request(r_, cx); }
+  wuk::rt::Poll<Result<ops::Response, StreamError>> poll_ready(const wuk::rt::Context &cx) {
+    auto r = poll(&cx);
+    if (r.is_ok() && r.value().is_pending()) return wuk::rt::pending;
+    return r;
+  }
+
+ private:
+  Handle &h_;
+  ops::Request r_;
+};
+
 class SendStream : public Handle {
  public:
   using Handle::Handle;
