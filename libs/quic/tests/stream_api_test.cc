@@ -108,6 +108,38 @@ TEST(StreamApi, RequestWrappersAnswerPerPart) {
   EXPECT_EQ(again.value().value().status, Status::Open);
 }
 
+// A woken task that calls straight back into the connection: wakers fire
+// only after the connection's lock is released (the lock is not recursive,
+// so a wake under it would hang here).
+struct ReenteringTarget final : wuk::rt::WakeTarget {
+  api::Stream *stream = nullptr;
+  int reads = 0;
+  void wake() noexcept override {
+    wuk::rt::Waker none;
+    wuk::rt::Context cx(none);
+    (void)stream->poll_receive(cx);
+    ++reads;
+  }
+};
+
+TEST(StreamApi, WokenTaskMayCallStraightBackIn) {
+  ConnPair p;
+  TestWaker w, r;
+  auto s = p.open(w);
+  ASSERT_TRUE(s.send_data(text("first")).is_ok());
+  p.pump();
+  auto peer = p.accept(r);
+  auto target = std::make_shared<ReenteringTarget>();
+  target->stream = &peer;
+  wuk::rt::Waker reenter(target);
+  wuk::rt::Context cx(reenter);
+  ASSERT_TRUE(peer.poll_receive(cx).ready());
+  EXPECT_TRUE(peer.poll_receive(cx).is_pending());
+  ASSERT_TRUE(s.send_data(text("second")).is_ok());
+  p.pump();
+  EXPECT_EQ(target->reads, 1);
+}
+
 TEST(StreamApi, BothPartsWhenTheSendHalfFails) {
   ConnPair p;
   TestWaker w;
