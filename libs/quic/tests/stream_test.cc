@@ -302,6 +302,33 @@ TEST(StreamManager, BatchOfOneRotatesStreamsPacketByPacket) {
   }
 }
 
+TEST(StreamManager, StreamOutOfRoomForItsResetKeepsItsTurn) {
+  Limits l;
+  Side c(l, l, EndpointType::Client);
+  TestWaker w;
+  const uint64_t a = open(c, StreamType::Bidirectional, w);
+  const uint64_t b = open(c, StreamType::Bidirectional, w);
+  c.build();  // the open notification
+  ASSERT_TRUE(send(*c.m, a, {filled(3000)}).is_ok());
+  ASSERT_TRUE(send(*c.m, b, {filled(3000)}).is_ok());
+  EXPECT_EQ(data_frame_ids(c.build()).front(), a);  // b's turn next
+  ops::Request reset;
+  reset.reset({VarInt::unchecked(9)});
+  ASSERT_TRUE(c.m->poll_request(b, reset, nullptr).is_ok());
+  // No room for b's RESET_STREAM: nothing is written and the pass ends there.
+  Packet tiny = c.build(3);
+  EXPECT_FALSE(tiny.wrote);
+  EXPECT_TRUE(tiny.bytes.empty());
+  // b keeps its turn: its RESET_STREAM starts the next packet, a follows.
+  Packet next = c.build();
+  auto frames = next.frames();
+  ASSERT_FALSE(frames.empty());
+  auto *rs = std::get_if<frame::ResetStream>(&frames[0]);
+  ASSERT_TRUE(rs);
+  EXPECT_EQ(rs->stream_id.value(), b);
+  EXPECT_EQ(data_frame_ids(next), std::vector<uint64_t>{a});
+}
+
 TEST(StreamManager, BlockedFramePeriodFollowsRttInSteps) {
   struct Case {
     Duration smoothed;
