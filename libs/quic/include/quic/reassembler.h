@@ -110,6 +110,12 @@ class Reassembler {
   size_t max_gaps() const { return max_gaps_; }
   size_t gaps() const { return gaps_; }
   size_t slot_count() const { return slots_.size(); }
+  // The slots holding the bytes readable now (one read hands out one each).
+  size_t ready_slot_count() const {
+    size_t n = 0;
+    for (auto it = slots_.begin(); it != slots_.end() && it->first < ready_end_; ++it) ++n;
+    return n;
+  }
   // The slots in offset order (for inspection: it walks them all).
   std::vector<Slot> slots() const;
 

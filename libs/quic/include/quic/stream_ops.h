@@ -12,6 +12,7 @@
 
 #include "quic/codec.h"
 #include "quic/error.h"
+#include "wuk/runtime/bytes.h"
 
 namespace quic::stream {
 
@@ -34,8 +35,9 @@ class StreamIter {
 
 namespace ops {
 
-// A chunk a request sends from or receives into.
-using Chunk = std::vector<uint8_t>;
+// A chunk a request sends from or receives into: reference-counted bytes,
+// moved between the caller and the stream without copying.
+using Chunk = wuk::Bytes;
 
 struct SendPart {
   std::optional<std::span<Chunk>> chunks;  // data to send, or none
@@ -81,6 +83,8 @@ class Request {
 
   const std::optional<SendPart> &tx_part() const { return tx_; }
   const std::optional<ReceivePart> &rx_part() const { return rx_; }
+  SendPart *tx_mut() { return tx_ ? &*tx_ : nullptr; }
+  ReceivePart *rx_mut() { return rx_ ? &*rx_ : nullptr; }
 
  private:
   SendPart &tx() { return tx_ ? *tx_ : tx_.emplace(); }
@@ -97,6 +101,7 @@ struct TxResponse {
   size_t consumed_bytes = 0;
   size_t consumed_chunks = 0;
   Status status = Status::Open;
+  std::optional<StreamError> reset_error;  // with status Reset
   bool will_wake = false;
 };
 
@@ -106,6 +111,7 @@ struct RxResponse {
   size_t consumed_bytes = 0;
   size_t consumed_chunks = 0;
   Status status = Status::Open;
+  std::optional<StreamError> reset_error;  // with status Reset
   bool will_wake = false;
 };
 
