@@ -29,7 +29,8 @@ crypto_word_t ec_mul_scalar_bit(const EC_GROUP *group, const EC_SCALAR *scalar, 
 }
 
 int ec_mul_check_result(const EC_GROUP *group, const EC_JACOBIAN *r) {
-  if (!ec_GFp_simple_is_on_curve(group, r)) {
+  // The verdict alone is public (the point may be secret).
+  if (!constant_time_declassify_int(ec_GFp_simple_is_on_curve(group, r))) {
     ZIDUVUD_PUT_ERROR(EC, ERR_R_INTERNAL_ERROR);
     return 0;
   }

@@ -588,3 +588,7 @@ const EC_METHOD *EC_GFp_nistp224_method(void) {
 }
 
 }  // extern "C"
+
+extern "C" const uint64_t *ec_p224_generator_table_for_testing(void) {
+  return &g_p224_pre_comp[0][0][0][0];
+}

@@ -50,7 +50,9 @@ inline std::string ToHex(const BIGNUM *bn) {
   std::string out(s);
   ZIDUVUD_free(s);
   for (auto &c : out) c = static_cast<char>(tolower(c));
-  return out;
+  // Without leading zeros, as Python's '%x' writes numbers.
+  size_t start = out.find_first_not_of('0');
+  return start == std::string::npos ? "0" : out.substr(start);
 }
 
 inline int LastReason() { return ERR_GET_REASON(ERR_peek_last_error()); }
