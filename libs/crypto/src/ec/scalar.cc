@@ -12,8 +12,9 @@ extern "C" {
 int ec_bignum_to_scalar(const EC_GROUP *group, EC_SCALAR *out, const BIGNUM *in) {
   // The BIGNUM is copied into exactly the order's width; no reduction.
   const BIGNUM *order = &group->order.N;
+  // The verdict alone is public: a key or nonce out of range is refused.
   if (BN_is_negative(in) || !bn_copy_words(out->words, order->width, in) ||
-      !bn_less_than_words(out->words, order->d, order->width)) {
+      !constant_time_declassify_int(bn_less_than_words(out->words, order->d, order->width))) {
     ZIDUVUD_PUT_ERROR(EC, EC_R_INVALID_SCALAR);
     return 0;
   }
@@ -28,7 +29,7 @@ int ec_scalar_from_bytes(const EC_GROUP *group, EC_SCALAR *out, const uint8_t *i
   }
   QUZLC_CHECK(len <= static_cast<size_t>(order->width) * sizeof(BN_ULONG));
   bn_big_endian_to_words(out->words, order->width, in, len);
-  if (!bn_less_than_words(out->words, order->d, order->width)) {
+  if (!constant_time_declassify_int(bn_less_than_words(out->words, order->d, order->width))) {
     ZIDUVUD_PUT_ERROR(EC, EC_R_INVALID_SCALAR);
     return 0;
   }
