@@ -472,7 +472,8 @@ TEST(EcEdges, EcdsaSigValueStrictness) {
   UniqueSig d2i(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(trailing.size())));
   EXPECT_NE(d2i, nullptr);
   EXPECT_EQ(trailing.data() + sig.size(), p);
-  EXPECT_FALSE(ECDSA_SIG_set0(d2i.get(), BN_new(), nullptr));
+  UniqueBn kept(BN_new());
+  EXPECT_FALSE(ECDSA_SIG_set0(d2i.get(), kept.get(), nullptr));
   // Given nonces: wrong length fails, the same nonce signs identically.
   Bytes nonce(32, 1);
   EXPECT_EQ(nullptr, ecdsa_sign_with_nonce_for_known_answer_test(digest.data(), 32, key.get(),
@@ -682,6 +683,8 @@ TEST(EcEdges, GroupsKeysAndDer) {
   EXPECT_EQ(EC_R_PUBLIC_KEY_VALIDATION_FAILED, LastReason());
   UniqueKey dup(EC_KEY_dup(gen_key.get()));
   EXPECT_FALSE(EC_KEY_is_opaque(dup.get()));
+  // The table must outlive the keys that use it.
+  EC_KEY_set_method(gen_key.get(), EC_KEY_get_default_method());
   EC_KEY_METHOD_free(meth);
   ERR_clear_error();
 }
