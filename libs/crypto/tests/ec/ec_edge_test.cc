@@ -120,7 +120,9 @@ TEST(EcEdges, PointEncodings) {
                    std::to_string(b.enc.empty() ? -1 : b.enc[0]));
       ASSERT_TRUE(EC_POINT_set_to_infinity(group, p.get()));
       EXPECT_FALSE(EC_POINT_oct2point(group, p.get(), b.enc.data(), b.enc.size(), nullptr));
-      if (b.leaves_generator) EXPECT_EQ(0, EC_POINT_cmp(group, p.get(), g, nullptr));
+      if (b.leaves_generator) {
+        EXPECT_EQ(0, EC_POINT_cmp(group, p.get(), g, nullptr));
+      }
     }
     EXPECT_FALSE(EC_POINT_oct2point(group, p.get(), u.data(), 0, nullptr));
     EXPECT_EQ(EC_R_BUFFER_TOO_SMALL, LastReason());
@@ -319,7 +321,9 @@ TEST(EcEdges, NafAndRegularDigits) {
       for (int i = 51; i >= 0; i--) {
         BN_lshift(sum.get(), sum.get(), 5);
         EXPECT_TRUE(rw[i] & 1);
-        if (i < 51) EXPECT_TRUE(rw[i] >= -31 && rw[i] <= 31);
+        if (i < 51) {
+          EXPECT_TRUE(rw[i] >= -31 && rw[i] <= 31);
+        }
         BN_set_word(term.get(), static_cast<BN_ULONG>(rw[i] < 0 ? -rw[i] : rw[i]));
         if (rw[i] < 0) {
           BN_sub(sum.get(), sum.get(), term.get());
@@ -330,7 +334,9 @@ TEST(EcEdges, NafAndRegularDigits) {
       s.words[0] |= 1;
       bn_set_words(want.get(), s.words, 4);
       EXPECT_EQ(0, BN_cmp(sum.get(), want.get()));
-      if (ones) EXPECT_EQ(1, rw[51]);
+      if (ones) {
+        EXPECT_EQ(1, rw[51]);
+      }
     }
   }
   // Window recoding.
@@ -817,7 +823,9 @@ TEST(EcEdges, ExplicitParameters) {
     const Bytes &g = v.compressed ? cbase : base;
     ASSERT_TRUE(CBB_add_asn1_octet_string(&seq, g.data(), g.size()));
     ASSERT_TRUE(BN_marshal_asn1(&seq, EC_GROUP_get0_order(group)));
-    if (v.cofactor) ASSERT_TRUE(CBB_add_asn1_uint64(&seq, static_cast<uint64_t>(v.cofactor_value)));
+    if (v.cofactor) {
+      ASSERT_TRUE(CBB_add_asn1_uint64(&seq, static_cast<uint64_t>(v.cofactor_value)));
+    }
     ASSERT_TRUE(CBB_flush(&cbb));
     CBS cbs;
     CBS_init(&cbs, CBB_data(&cbb), CBB_len(&cbb));
@@ -834,4 +842,81 @@ TEST(EcEdges, ExplicitParameters) {
     CBB_cleanup(&cbb);
   }
   ERR_clear_error();
+}
+
+TEST(EcEdges, GenericBatchCombAndPublicMultiplications) {
+  for (const EC_GROUP *group : {EC_group_secp256k1(), EC_group_p384()}) {
+    SCOPED_TRACE(EC_GROUP_get_curve_name(group));
+    const uint8_t zeros[32] = {0};
+    EC_SCALAR s[4];
+    EC_JACOBIAN p[4];
+    for (int i = 0; i < 4; i++) {
+      ASSERT_TRUE(ec_random_nonzero_scalar(group, &s[i], zeros));
+      EC_SCALAR t;
+      ASSERT_TRUE(ec_random_nonzero_scalar(group, &t, zeros));
+      ASSERT_TRUE(ec_point_mul_scalar_base(group, &p[i], &t));
+    }
+    // The sum of single products.
+    EC_JACOBIAN want, term;
+    ec_GFp_simple_point_set_to_infinity(group, &want);
+    for (int i = 0; i < 3; i++) {
+      ASSERT_TRUE(ec_point_mul_scalar(group, &term, &p[i], &s[i]));
+      group->meth->add(group, &want, &want, &term);
+    }
+    EC_JACOBIAN got;
+    ASSERT_TRUE(ec_point_mul_scalar_batch(group, &got, &p[0], &s[0], &p[1], &s[1], &p[2], &s[2]));
+    EXPECT_TRUE(ec_GFp_simple_points_equal(group, &got, &want));
+    // Comb tables: three of them, and G's against the generator product.
+    EC_PRECOMP pre[3];
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(ec_init_precomp(group, &pre[i], &p[i]));
+    ASSERT_TRUE(ec_point_mul_scalar_precomp(group, &got, &pre[0], &s[0], &pre[1], &s[1], &pre[2],
+                                            &s[2]));
+    EXPECT_TRUE(ec_GFp_simple_points_equal(group, &got, &want));
+    EC_PRECOMP g_pre;
+    ASSERT_TRUE(ec_init_precomp(group, &g_pre, &group->generator.raw));
+    ASSERT_TRUE(ec_point_mul_scalar_precomp(group, &got, &g_pre, &s[3], nullptr, nullptr, nullptr,
+                                            nullptr));
+    ASSERT_TRUE(ec_point_mul_scalar_base(group, &term, &s[3]));
+    EXPECT_TRUE(ec_GFp_simple_points_equal(group, &got, &term));
+    // Four public points take the heap arrays.
+    group->meth->add(group, &want, &want, &term);  // + s3 G
+    ASSERT_TRUE(ec_point_mul_scalar(group, &term, &p[3], &s[3]));
+    group->meth->add(group, &want, &want, &term);
+    EC_SCALAR four[4] = {s[0], s[1], s[2], s[3]};
+    ASSERT_TRUE(ec_point_mul_scalar_public_batch(group, &got, &s[3], p, four, 4));
+    EXPECT_TRUE(ec_GFp_simple_points_equal(group, &got, &want));
+    // A batch conversion with a point at infinity in the middle fails.
+    EC_JACOBIAN in[3] = {p[0], p[1], p[2]};
+    memset(&in[1], 0, sizeof(in[1]));
+    EC_AFFINE out[3];
+    EXPECT_FALSE(ec_jacobian_to_affine_batch(group, out, in, 3));
+    EXPECT_EQ(EC_R_POINT_AT_INFINITY, LastReason());
+    EXPECT_TRUE(ec_jacobian_to_affine_batch(group, out, in, 0));
+    ERR_clear_error();
+  }
+  // The tuned methods leave the batch slots empty.
+  EC_JACOBIAN r;
+  EC_SCALAR s;
+  memset(&s, 0, sizeof(s));
+  EXPECT_FALSE(ec_point_mul_scalar_batch(EC_group_p256(), &r, &r, &s, &r, &s, nullptr, nullptr));
+  EXPECT_EQ(ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, LastReason());
+  ERR_clear_error();
+}
+
+TEST(EcEdges, DoublingFormulasAgree) {
+  // P-384 takes the a = -3 formula; with the flag cleared the general one
+  // must give the same point.
+  const EC_GROUP *p384 = EC_group_p384();
+  EC_GROUP copy;
+  memcpy(&copy, p384, sizeof(copy));
+  copy.a_is_minus3 = 0;
+  EC_JACOBIAN two, two_generic;
+  ec_GFp_mont_dbl(p384, &two, &p384->generator.raw);
+  ec_GFp_mont_dbl(&copy, &two_generic, &p384->generator.raw);
+  EXPECT_TRUE(ec_GFp_simple_points_equal(p384, &two, &two_generic));
+  EXPECT_TRUE(ec_GFp_simple_is_on_curve(p384, &two));
+  EC_JACOBIAN inf;
+  memset(&inf, 0, sizeof(inf));
+  ec_GFp_mont_dbl(&copy, &two_generic, &inf);
+  EXPECT_TRUE(ec_GFp_simple_is_at_infinity(p384, &two_generic));
 }
