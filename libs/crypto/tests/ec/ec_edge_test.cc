@@ -920,3 +920,80 @@ TEST(EcEdges, DoublingFormulasAgree) {
   ec_GFp_mont_dbl(&copy, &two_generic, &inf);
   EXPECT_TRUE(ec_GFp_simple_is_at_infinity(p384, &two_generic));
 }
+
+namespace {
+
+int g_ec_custom_sign_calls = 0;
+
+int EcCustomSign(int, const uint8_t *, int, uint8_t *sig, unsigned int *siglen, const BIGNUM *k_inv,
+                 const BIGNUM *r, EC_KEY *) {
+  g_ec_custom_sign_calls++;
+  EXPECT_EQ(nullptr, k_inv);
+  EXPECT_EQ(nullptr, r);
+  sig[0] = 0x42;
+  *siglen = 1;
+  return 1;
+}
+
+}  // namespace
+
+TEST(EcEdges, KeyMethodCallbacksAndBignumPoints) {
+  const EC_GROUP *group = EC_group_p256();
+  UniqueKey key(EC_KEY_new_by_curve_name(415));
+  ASSERT_TRUE(EC_KEY_generate_key(key.get()));
+  EC_KEY_METHOD *meth = EC_KEY_METHOD_new(EC_KEY_get_default_method());
+  EC_KEY_METHOD_set_sign_quzlc(meth, EcCustomSign, nullptr);
+  ASSERT_TRUE(EC_KEY_set_method(key.get(), meth));
+  // ECDSA_sign goes to the callback; ECDSA_do_sign (no do_sign callback)
+  // signs with the built-in code; a given nonce is refused.
+  Bytes digest(32, 3), sig(ECDSA_size(key.get()));
+  unsigned len = 0;
+  ASSERT_TRUE(ECDSA_sign(0, digest.data(), 32, sig.data(), &len, key.get()));
+  EXPECT_EQ(1, g_ec_custom_sign_calls);
+  EXPECT_EQ(1u, len);
+  UniqueSig builtin(ECDSA_do_sign(digest.data(), 32, key.get()));
+  ASSERT_NE(builtin, nullptr);
+  EXPECT_TRUE(ECDSA_do_verify(digest.data(), 32, builtin.get(), key.get()));
+  Bytes nonce(32, 1);
+  EXPECT_EQ(nullptr, ecdsa_sign_with_nonce_for_known_answer_test(digest.data(), 32, key.get(),
+                                                                 nonce.data(), 32));
+  EXPECT_EQ(ECDSA_R_NOT_IMPLEMENTED, LastReason());
+  EC_KEY_set_method(key.get(), EC_KEY_get_default_method());
+  EC_KEY_METHOD_free(meth);
+  // Points as numbers: 0 is infinity; a bad encoding gives null also into
+  // the caller's point.
+  UniqueBn zero(BN_new());
+  BN_zero(zero.get());
+  UniquePoint p(EC_POINT_bn2point(group, zero.get(), nullptr, nullptr));
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(EC_POINT_is_at_infinity(group, p.get()));
+  UniqueBn g_bn(EC_POINT_point2bn(group, EC_GROUP_get0_generator(group),
+                                  POINT_CONVERSION_COMPRESSED, nullptr, nullptr));
+  ASSERT_NE(g_bn, nullptr);
+  ASSERT_EQ(p.get(), EC_POINT_bn2point(group, g_bn.get(), p.get(), nullptr));
+  EXPECT_EQ(0, EC_POINT_cmp(group, p.get(), EC_GROUP_get0_generator(group), nullptr));
+  UniqueBn five(BN_new());
+  BN_set_word(five.get(), 0x0501);
+  EXPECT_EQ(nullptr, EC_POINT_bn2point(group, five.get(), p.get(), nullptr));
+  // The conversion form of a key reaches a mutable group copy only.
+  UniqueGroup copy(EC_GROUP_new_by_curve_name_mutable(415));
+  UniqueKey mk(EC_KEY_new());
+  ASSERT_TRUE(EC_KEY_set_group(mk.get(), copy.get()));
+  EC_KEY_set_conv_form(mk.get(), POINT_CONVERSION_COMPRESSED);
+  EXPECT_EQ(POINT_CONVERSION_COMPRESSED, EC_GROUP_get_point_conversion_form(EC_KEY_get0_group(mk.get())));
+  EC_KEY_set_conv_form(key.get(), POINT_CONVERSION_COMPRESSED);
+  EXPECT_EQ(POINT_CONVERSION_UNCOMPRESSED, EC_GROUP_get_point_conversion_form(group));
+  // o2i sets the form from a compressed input and advances by the length.
+  const Bytes c = Encode(group, EC_KEY_get0_public_key(key.get()), POINT_CONVERSION_COMPRESSED);
+  UniqueKey pub(EC_KEY_new_by_curve_name(415));
+  EC_KEY *raw = pub.get();
+  const uint8_t *in = c.data();
+  ASSERT_EQ(raw, o2i_ECPublicKey(&raw, &in, static_cast<long>(c.size())));
+  EXPECT_EQ(c.data() + c.size(), in);
+  EXPECT_EQ(POINT_CONVERSION_COMPRESSED, EC_KEY_get_conv_form(pub.get()));
+  uint8_t *out = nullptr;
+  EXPECT_EQ(static_cast<int>(c.size()), i2o_ECPublicKey(pub.get(), &out));
+  EXPECT_EQ(c, Bytes(out, out + c.size()));
+  ZIDUVUD_free(out);
+  ERR_clear_error();
+}
