@@ -997,3 +997,73 @@ TEST(EcEdges, KeyMethodCallbacksAndBignumPoints) {
   ZIDUVUD_free(out);
   ERR_clear_error();
 }
+
+extern "C" {
+void ec_GFp_nistp224_felem_mul(const EC_GROUP *, EC_FELEM *r, const EC_FELEM *a, const EC_FELEM *b);
+void ec_GFp_nistp224_felem_sqr(const EC_GROUP *, EC_FELEM *r, const EC_FELEM *a);
+void fiat_p256_add(uint64_t out[4], const uint64_t a[4], const uint64_t b[4]);
+void fiat_p256_sub(uint64_t out[4], const uint64_t a[4], const uint64_t b[4]);
+void fiat_p256_opp(uint64_t out[4], const uint64_t a[4]);
+}
+
+TEST(EcEdges, FieldArithmeticOfTheTunedMethods) {
+  // P-224 products in plain form against BN_mod_mul, edges and random values
+  // (aliased output included).
+  const EC_GROUP *p224 = EC_group_p224();
+  const BIGNUM *p = &p224->field.N;
+  UniqueBn pm1(BN_dup(p)), r96(BN_new()), one(BN_dup(BN_value_one()));
+  BN_sub_word(pm1.get(), 1);
+  BN_set_bit(r96.get(), 96);
+  BN_add_word(r96.get(), 1);
+  std::vector<UniqueBn> values;
+  values.push_back(UniqueBn(BN_new()));  // 0
+  values.push_back(UniqueBn(BN_dup(one.get())));
+  values.push_back(UniqueBn(BN_dup(pm1.get())));
+  values.push_back(UniqueBn(BN_dup(r96.get())));
+  for (int i = 0; i < 20; i++) {
+    UniqueBn v(BN_new());
+    BN_rand_range(v.get(), p);
+    values.push_back(std::move(v));
+  }
+  BN_CTX *ctx = BN_CTX_new();
+  for (const auto &a : values) {
+    for (const auto &b : values) {
+      EC_FELEM fa, fb, fr;
+      memset(&fa, 0, sizeof(fa));
+      memset(&fb, 0, sizeof(fb));
+      ASSERT_TRUE(ec_bignum_to_felem(p224, &fa, a.get()));
+      ASSERT_TRUE(ec_bignum_to_felem(p224, &fb, b.get()));
+      ec_GFp_nistp224_felem_mul(p224, &fr, &fa, &fb);
+      UniqueBn got(BN_new()), want(BN_new());
+      ASSERT_TRUE(ec_felem_to_bignum(p224, got.get(), &fr));
+      ASSERT_TRUE(BN_mod_mul(want.get(), a.get(), b.get(), p, ctx));
+      EXPECT_EQ(0, BN_cmp(got.get(), want.get())) << ToHex(a.get()) << " * " << ToHex(b.get());
+      ec_GFp_nistp224_felem_mul(p224, &fa, &fa, &fb);  // r = a
+      EXPECT_EQ(0, memcmp(fa.words, fr.words, 32));
+    }
+    EC_FELEM fa, fr;
+    memset(&fa, 0, sizeof(fa));
+    ASSERT_TRUE(ec_bignum_to_felem(p224, &fa, a.get()));
+    ec_GFp_nistp224_felem_sqr(p224, &fr, &fa);
+    UniqueBn got(BN_new()), want(BN_new());
+    ASSERT_TRUE(ec_felem_to_bignum(p224, got.get(), &fr));
+    ASSERT_TRUE(BN_mod_sqr(want.get(), a.get(), p, ctx));
+    EXPECT_EQ(0, BN_cmp(got.get(), want.get()));
+  }
+  BN_CTX_free(ctx);
+  // The P-224 affine conversion of Z = 1 returns X and Y unchanged.
+  EC_FELEM x, y;
+  ASSERT_TRUE(p224->meth->point_get_affine_coordinates(p224, &p224->generator.raw, &x, &y));
+  EXPECT_EQ(0, memcmp(x.words, p224->generator.raw.X.words, 32));
+  EXPECT_EQ(0, memcmp(y.words, p224->generator.raw.Y.words, 32));
+  // Portable P-256 field edges.
+  const uint64_t zero[4] = {0, 0, 0, 0}, one4[4] = {1, 0, 0, 0};
+  const BN_ULONG *p256 = EC_group_p256()->field.N.d;
+  uint64_t pm1_4[4] = {p256[0] - 1, p256[1], p256[2], p256[3]}, out[4];
+  fiat_p256_opp(out, zero);
+  EXPECT_EQ(0, memcmp(out, zero, 32));
+  fiat_p256_sub(out, zero, one4);
+  EXPECT_EQ(0, memcmp(out, pm1_4, 32));
+  fiat_p256_add(out, pm1_4, one4);
+  EXPECT_EQ(0, memcmp(out, zero, 32));
+}
