@@ -1,5 +1,6 @@
 #include "references.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -34,6 +35,55 @@ bool ossl_rsa_verify(OsslRsa *s, const uint8_t digest[32], const uint8_t *sig, s
 void ossl_rsa_free(OsslRsa *s) {
   EVP_PKEY_CTX_free(s->sign);
   EVP_PKEY_CTX_free(s->verify);
+  EVP_PKEY_free(s->key);
+  delete s;
+}
+
+struct OsslEc {
+  EVP_PKEY *key, *peer;
+  EVP_PKEY_CTX *sign, *verify, *derive;
+};
+OsslEc *ossl_ec_new(const uint8_t *der, size_t len, const uint8_t *peer, size_t peer_len) {
+  auto *s = new OsslEc;
+  const unsigned char *p = der;
+  s->key = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, (long)len);
+  char group[64];
+  size_t group_len = 0;
+  EVP_PKEY_get_utf8_string_param(s->key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof(group),
+                                 &group_len);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t *>(peer),
+                                        peer_len),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY_CTX *from = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  s->peer = nullptr;
+  EVP_PKEY_fromdata_init(from);
+  EVP_PKEY_fromdata(from, &s->peer, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_CTX_free(from);
+  s->sign = EVP_PKEY_CTX_new(s->key, nullptr);
+  s->verify = EVP_PKEY_CTX_new(s->key, nullptr);
+  s->derive = EVP_PKEY_CTX_new(s->key, nullptr);
+  EVP_PKEY_sign_init(s->sign);
+  EVP_PKEY_verify_init(s->verify);
+  EVP_PKEY_derive_init(s->derive);
+  EVP_PKEY_derive_set_peer(s->derive, s->peer);
+  return s;
+}
+bool ossl_ec_sign(OsslEc *s, const uint8_t digest[32], uint8_t *sig, size_t *sig_len) {
+  return EVP_PKEY_sign(s->sign, sig, sig_len, digest, 32) == 1;
+}
+bool ossl_ec_verify(OsslEc *s, const uint8_t digest[32], const uint8_t *sig, size_t sig_len) {
+  return EVP_PKEY_verify(s->verify, sig, sig_len, digest, 32) == 1;
+}
+bool ossl_ec_derive(OsslEc *s, uint8_t *out, size_t *out_len) {
+  return EVP_PKEY_derive(s->derive, out, out_len) == 1;
+}
+void ossl_ec_free(OsslEc *s) {
+  EVP_PKEY_CTX_free(s->sign);
+  EVP_PKEY_CTX_free(s->verify);
+  EVP_PKEY_CTX_free(s->derive);
+  EVP_PKEY_free(s->peer);
   EVP_PKEY_free(s->key);
   delete s;
 }

@@ -26,6 +26,15 @@ bool ossl_rsa_sign(OsslRsa *s, const uint8_t digest[32], uint8_t *sig, size_t *s
 bool ossl_rsa_verify(OsslRsa *s, const uint8_t digest[32], const uint8_t *sig, size_t sig_len);
 void ossl_rsa_free(OsslRsa *s);
 
+// ECDSA over a 32-byte digest and ECDH with a fixed peer, for a key given as
+// ECPrivateKey DER (named curve) and the peer as an uncompressed point.
+struct OsslEc;
+OsslEc *ossl_ec_new(const uint8_t *der, size_t len, const uint8_t *peer, size_t peer_len);
+bool ossl_ec_sign(OsslEc *s, const uint8_t digest[32], uint8_t *sig, size_t *sig_len);
+bool ossl_ec_verify(OsslEc *s, const uint8_t digest[32], const uint8_t *sig, size_t sig_len);
+bool ossl_ec_derive(OsslEc *s, uint8_t *out, size_t *out_len);
+void ossl_ec_free(OsslEc *s);
+
 void sodium_setup();
 void sodium_x25519_keygen(uint8_t pub[32], uint8_t priv[32]);
 bool sodium_x25519(uint8_t out[32], const uint8_t priv[32], const uint8_t peer[32]);

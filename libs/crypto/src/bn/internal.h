@@ -232,6 +232,14 @@ bool bn_ifma_forced();
 // generator lands: one seam, drawing from the kernel (getrandom).
 int bn_random_bytes(uint8_t *out, size_t len);
 
+// The same generator with 32 bytes of additional input mixed into the draw
+// (RAND_bytes_with_user_prediction_resistance). Tests may put a recorder in
+// its place (null restores the generator).
+int bn_random_bytes_with_additional_data(uint8_t *out, size_t len,
+                                         const uint8_t additional_data[32]);
+void bn_set_rand_with_additional_data_for_testing(
+    int (*draw)(uint8_t *out, size_t out_len, const uint8_t additional_data[32]));
+
 // Add with carry / subtract with borrow of one word (carry in and out 0 or 1).
 inline BN_ULONG addc(BN_ULONG x, BN_ULONG y, BN_ULONG carry, BN_ULONG *out_carry) {
   unsigned __int128 t = static_cast<unsigned __int128>(x) + y + carry;

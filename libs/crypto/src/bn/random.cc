@@ -1,9 +1,9 @@
 // Random big numbers: a given bit length, uniform in a range by rejection,
 // and a constant-time draw in a range for secret use.
 //
-// The bytes come from bn_random_bytes(): the calling thread's private
-// generator. The additional input of the range functions is accepted and not
-// mixed into anything: the generator takes none.
+// The bytes come from the calling thread's private generator; uniform range
+// draws pass their 32-byte additional input to it as prediction-resistance
+// input (ECDSA nonces and EC keys hedge with it).
 #include <limits.h>
 #include <string.h>
 #include <stdlib.h>
@@ -20,6 +20,24 @@ int bn_random_bytes(uint8_t *out, size_t len) {
   // No randomness is a fatal condition for every caller.
   if (!RAND_priv_bytes(out, len)) abort();
   return 1;
+}
+
+namespace {
+int (*g_bn_rand_with_additional_data)(uint8_t *out, size_t out_len,
+                                      const uint8_t additional_data[32]) =
+    RAND_bytes_with_user_prediction_resistance;
+}  // namespace
+
+int bn_random_bytes_with_additional_data(uint8_t *out, size_t len,
+                                         const uint8_t additional_data[32]) {
+  if (!g_bn_rand_with_additional_data(out, len, additional_data)) abort();
+  return 1;
+}
+
+void bn_set_rand_with_additional_data_for_testing(
+    int (*draw)(uint8_t *out, size_t out_len, const uint8_t additional_data[32])) {
+  g_bn_rand_with_additional_data =
+      draw != nullptr ? draw : RAND_bytes_with_user_prediction_resistance;
 }
 
 }  // namespace quzlc
@@ -128,7 +146,8 @@ int bn_rand_range_words(BN_ULONG *out, BN_ULONG min_inclusive, const BN_ULONG *m
       ZIDUVUD_PUT_ERROR(BN, BN_R_TOO_MANY_ITERATIONS);
       return 0;
     }
-    bn_random_bytes(reinterpret_cast<uint8_t *>(out), words * sizeof(BN_ULONG));
+    bn_random_bytes_with_additional_data(reinterpret_cast<uint8_t *>(out),
+                                         words * sizeof(BN_ULONG), additional_data);
     out[words - 1] &= mask;
   } while (!constant_time_declassify_int(
       bn_in_range_words(out, min_inclusive, max_exclusive, words)));
