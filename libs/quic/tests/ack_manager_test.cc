@@ -15,8 +15,8 @@ using transmission::Constraint;
 using transmission::Mode;
 constexpr auto App = PacketNumberSpace::ApplicationData;
 
-PacketNumber pn(uint64_t n) { return PacketNumber::create(App, n); }
-Timestamp at_ms(uint64_t ms) { return Timestamp::from_micros(1'000'000 + ms * 1000); }
+PacketNumber am_pn(uint64_t n) { return PacketNumber::create(App, n); }
+Timestamp am_at(uint64_t ms) { return Timestamp::from_micros(1'000'000 + ms * 1000); }
 
 // One packet of ours being built, with its frames decoded back afterwards.
 struct AckPacket {
@@ -30,7 +30,7 @@ struct AckPacket {
   Mode mode;
   bool eliciting = false;
   size_t remaining_capacity() const { return out.remaining_capacity(); }
-  PacketNumber packet_number() const { return pn(number); }
+  PacketNumber packet_number() const { return am_pn(number); }
   Timestamp current_time() const { return now; }
   Constraint transmission_constraint() const { return constraint; }
   Mode transmission_mode() const { return mode; }
@@ -53,17 +53,17 @@ struct AckPacket {
 };
 
 // Sends one packet: ACK first, then `extra_eliciting` stands for other frames.
-struct SendResult {
+struct AmSendResult {
   bool acked = false;
   bool ping = false;
   std::vector<frame::AckRange> ranges;
   std::optional<frame::EcnCounts> ecn;
   uint64_t delay = 0;
 };
-SendResult send(AckManager &m, uint64_t number, Timestamp now, bool extra_eliciting = false,
+AmSendResult am_send(AckManager &m, uint64_t number, Timestamp now, bool extra_eliciting = false,
                 Constraint c = Constraint::None, Mode mode = Mode::Normal, size_t room = 1200) {
   AckPacket p(number, room, now, c, mode);
-  SendResult r;
+  AmSendResult r;
   r.acked = m.on_transmit(p);
   if (extra_eliciting) p.eliciting = true;
   m.on_transmit_complete(p);
@@ -79,18 +79,18 @@ SendResult send(AckManager &m, uint64_t number, Timestamp now, bool extra_elicit
   return r;
 }
 
-void receive(AckManager &m, uint64_t n, Timestamp t, bool eliciting = true,
+void am_receive(AckManager &m, uint64_t n, Timestamp t, bool eliciting = true,
              ExplicitCongestionNotification ecn = ExplicitCongestionNotification::NotEct) {
-  m.on_processed_packet(ProcessedPacket{pn(n), t, ecn, eliciting, false});
+  m.on_processed_packet(ProcessedPacket{am_pn(n), t, ecn, eliciting, false});
 }
 
-std::vector<std::pair<uint64_t, uint64_t>> intervals(const AckManager &m) {
+std::vector<std::pair<uint64_t, uint64_t>> am_intervals(const AckManager &m) {
   std::vector<std::pair<uint64_t, uint64_t>> v;
   for (const auto &iv : m.ack_ranges()) v.emplace_back(iv.start.as_u64(), iv.end.as_u64());
   return v;
 }
 
-Settings app_settings() { return Settings{}; }
+Settings am_settings() { return Settings{}; }
 
 TEST(AckManager, ZeroRangesLimitIsABrokenInvariant) {
   Settings s;
@@ -104,7 +104,7 @@ TEST(AckManager, RangesLimitKeepsTheNewest) {
     uint64_t arriving;
     std::pair<uint64_t, uint64_t> first, last;
   };
-  // Ten intervals {10}, {20}, ..., {100}.
+  // Ten am_intervals {10}, {20}, ..., {100}.
   const Row rows[] = {
       {"older, not adjacent: dropped", 3, {10, 10}, {100, 100}},
       {"newest: the oldest interval goes", 200, {20, 20}, {200, 200}},
@@ -113,35 +113,35 @@ TEST(AckManager, RangesLimitKeepsTheNewest) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
-    AckManager m(App, app_settings());
-    for (uint64_t i = 1; i <= 10; ++i) receive(m, i * 10, at_ms(i));
+    AckManager m(App, am_settings());
+    for (uint64_t i = 1; i <= 10; ++i) am_receive(m, i * 10, am_at(i));
     ASSERT_EQ(m.ack_ranges().interval_len(), 10u);
-    receive(m, r.arriving, at_ms(20));
+    am_receive(m, r.arriving, am_at(20));
     EXPECT_EQ(m.ack_ranges().interval_len(), 10u);
-    EXPECT_EQ(intervals(m).front(), r.first);
-    EXPECT_EQ(intervals(m).back(), r.last);
-    EXPECT_EQ(m.ack_ranges().contains(pn(r.arriving)), r.arriving != 3);
+    EXPECT_EQ(am_intervals(m).front(), r.first);
+    EXPECT_EQ(am_intervals(m).back(), r.last);
+    EXPECT_EQ(m.ack_ranges().contains(am_pn(r.arriving)), r.arriving != 3);
   }
 }
 
 TEST(AckManager, TenInOrderPacketsMakeTheAckImmediate) {
-  AckManager m(App, app_settings());
-  receive(m, 0, at_ms(0));
-  EXPECT_EQ(m.next_expiration(), at_ms(25));
+  AckManager m(App, am_settings());
+  am_receive(m, 0, am_at(0));
+  EXPECT_EQ(m.next_expiration(), am_at(25));
   EXPECT_TRUE(m.transmission_state().is_passive());
-  for (uint64_t i = 1; i < 9; ++i) receive(m, i, at_ms(i));
+  for (uint64_t i = 1; i < 9; ++i) am_receive(m, i, am_at(i));
   EXPECT_FALSE(m.has_transmission_interest());
-  EXPECT_EQ(m.next_expiration(), at_ms(25));  // armed once, by the first
-  receive(m, 9, at_ms(9));
+  EXPECT_EQ(m.next_expiration(), am_at(25));  // armed once, by the first
+  am_receive(m, 9, am_at(9));
   EXPECT_TRUE(m.has_transmission_interest());
 }
 
 TEST(AckManager, DelayedAckTimer) {
-  AckManager m(App, app_settings());
-  receive(m, 0, at_ms(0));
-  m.on_timeout(at_ms(23));  // 25 ms is not before 23 + 1
+  AckManager m(App, am_settings());
+  am_receive(m, 0, am_at(0));
+  m.on_timeout(am_at(23));  // 25 ms is not before 23 + 1
   EXPECT_FALSE(m.has_transmission_interest());
-  m.on_timeout(Timestamp::from_micros(at_ms(24).as_micros() + 1));
+  m.on_timeout(Timestamp::from_micros(am_at(24).as_micros() + 1));
   EXPECT_TRUE(m.has_transmission_interest());
   EXPECT_FALSE(m.next_expiration());
 }
@@ -166,28 +166,28 @@ TEST(AckManager, ImmediateConditions) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
-    AckManager m(App, app_settings());
-    receive(m, 5, at_ms(0));
-    m.on_processed_packet(ProcessedPacket{pn(r.second), at_ms(1), r.ecn, r.eliciting, r.challenge});
+    AckManager m(App, am_settings());
+    am_receive(m, 5, am_at(0));
+    m.on_processed_packet(ProcessedPacket{am_pn(r.second), am_at(1), r.ecn, r.eliciting, r.challenge});
     EXPECT_EQ(m.has_transmission_interest(), r.immediate);
   }
 }
 
 TEST(AckManager, EarlySpacesAcknowledgeAtOnce) {
   AckManager m(PacketNumberSpace::Initial, AckManager::early_settings());
-  m.on_processed_packet(ProcessedPacket{PacketNumber::create(PacketNumberSpace::Initial, 0), at_ms(0),
+  m.on_processed_packet(ProcessedPacket{PacketNumber::create(PacketNumberSpace::Initial, 0), am_at(0),
                                         ExplicitCongestionNotification::NotEct, true, false});
   EXPECT_TRUE(m.has_transmission_interest());
   EXPECT_FALSE(m.next_expiration());
 }
 
 TEST(AckManager, CeMarkGoesIntoAckEcn) {
-  AckManager m(App, app_settings());
-  receive(m, 0, at_ms(0), true, ExplicitCongestionNotification::Ect0);
-  receive(m, 1, at_ms(1), true, ExplicitCongestionNotification::Ce);
-  receive(m, 2, at_ms(2), false, ExplicitCongestionNotification::Ect1);
+  AckManager m(App, am_settings());
+  am_receive(m, 0, am_at(0), true, ExplicitCongestionNotification::Ect0);
+  am_receive(m, 1, am_at(1), true, ExplicitCongestionNotification::Ce);
+  am_receive(m, 2, am_at(2), false, ExplicitCongestionNotification::Ect1);
   ASSERT_TRUE(m.has_transmission_interest());
-  auto r = send(m, 0, at_ms(2));
+  auto r = am_send(m, 0, am_at(2));
   ASSERT_TRUE(r.acked);
   ASSERT_TRUE(r.ecn);
   EXPECT_EQ(r.ecn->ect_0.value(), 1u);
@@ -199,13 +199,13 @@ TEST(AckManager, CeMarkGoesIntoAckEcn) {
 }
 
 TEST(AckManager, AckDelayIsScaledFromTheLargestsReceiveTime) {
-  AckManager m(App, app_settings());
-  receive(m, 3, at_ms(0));
-  receive(m, 1, at_ms(5));  // older: not the largest, but immediate
-  auto r = send(m, 0, at_ms(10));
+  AckManager m(App, am_settings());
+  am_receive(m, 3, am_at(0));
+  am_receive(m, 1, am_at(5));  // older: not the largest, but immediate
+  auto r = am_send(m, 0, am_at(10));
   ASSERT_TRUE(r.acked);
   EXPECT_EQ(r.delay, 10'000u >> 3);
-  EXPECT_EQ(m.ack_delay(at_ms(0) /* same instant */).value(), 0u);
+  EXPECT_EQ(m.ack_delay(am_at(0) /* same instant */).value(), 0u);
   EXPECT_EQ(m.ack_delay(Timestamp::from_micros(5)).value(), 0u);  // earlier than the receive time
 }
 
@@ -231,33 +231,33 @@ TEST(AckManager, WhenAnAckIsWritten) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
-    AckManager m(App, app_settings());
-    receive(m, 0, at_ms(0));
-    if (r.make_active) receive(m, 5, at_ms(0));
+    AckManager m(App, am_settings());
+    am_receive(m, 0, am_at(0));
+    if (r.make_active) am_receive(m, 5, am_at(0));
     EXPECT_EQ(m.has_transmission_interest(), r.make_active);
-    AckPacket p(0, r.room, at_ms(1), r.constraint, r.mode);
+    AckPacket p(0, r.room, am_at(1), r.constraint, r.mode);
     EXPECT_EQ(m.on_transmit(p), r.written);
     if (!r.written) EXPECT_EQ(p.out.len(), 0u);
   }
 }
 
 TEST(AckManager, DisabledWritesNothingInNormalModeButProbesCarryRanges) {
-  AckManager m(App, app_settings());
-  receive(m, 0, at_ms(0));
-  send(m, 0, at_ms(1));  // n = 0: the state is disabled now
+  AckManager m(App, am_settings());
+  am_receive(m, 0, am_at(0));
+  am_send(m, 0, am_at(1));  // n = 0: the state is disabled now
   EXPECT_TRUE(m.transmission_state().is_disabled());
-  EXPECT_FALSE(send(m, 1, at_ms(2)).acked);
-  EXPECT_TRUE(send(m, 2, at_ms(2), false, Constraint::None, Mode::LossRecoveryProbing).acked);
+  EXPECT_FALSE(am_send(m, 1, am_at(2)).acked);
+  EXPECT_TRUE(am_send(m, 2, am_at(2), false, Constraint::None, Mode::LossRecoveryProbing).acked);
 }
 
 TEST(AckManager, FiveAcksCarriedForThreeIntervalsOverForty) {
-  AckManager m(App, app_settings());
-  receive(m, 0, at_ms(0), false);
-  receive(m, 20, at_ms(0), false);
-  receive(m, 40, at_ms(0), false);
+  AckManager m(App, am_settings());
+  am_receive(m, 0, am_at(0), false);
+  am_receive(m, 20, am_at(0), false);
+  am_receive(m, 40, am_at(0), false);
   EXPECT_EQ(m.transmission_state(), TransmissionState::passive(5));
   int carried = 0;
-  for (uint64_t i = 0; i < 10; ++i) carried += send(m, i, at_ms(1), true).acked;
+  for (uint64_t i = 0; i < 10; ++i) carried += am_send(m, i, am_at(1), true).acked;
   EXPECT_EQ(carried, 6);  // the next one and five further
   EXPECT_TRUE(m.transmission_state().is_disabled());
 }
@@ -265,12 +265,12 @@ TEST(AckManager, FiveAcksCarriedForThreeIntervalsOverForty) {
 TEST(AckManager, PingAfterFourAckOnlyPackets) {
   for (Constraint c : {Constraint::None, Constraint::CongestionLimited}) {
     SCOPED_TRACE(static_cast<int>(c));
-    AckManager m(App, app_settings());
+    AckManager m(App, am_settings());
     std::vector<bool> pings;
-    receive(m, 1000, at_ms(0), false);
+    am_receive(m, 1000, am_at(0), false);
     for (uint64_t i = 0; i < 6; ++i) {
-      receive(m, i * 2, at_ms(i));  // below the largest: immediate
-      auto r = send(m, i, at_ms(i), false, c);
+      am_receive(m, i * 2, am_at(i));  // below the largest: immediate
+      auto r = am_send(m, i, am_at(i), false, c);
       EXPECT_TRUE(r.acked);
       pings.push_back(r.ping);
     }
@@ -284,45 +284,45 @@ TEST(AckManager, PingAfterFourAckOnlyPackets) {
 }
 
 TEST(AckManager, PeerAcknowledgementPrunesRanges) {
-  AckManager m(App, app_settings());
-  for (uint64_t i = 0; i <= 40; ++i) receive(m, i, at_ms(0), false);
-  receive(m, 45, at_ms(0));  // a gap: immediate
+  AckManager m(App, am_settings());
+  for (uint64_t i = 0; i <= 40; ++i) am_receive(m, i, am_at(0), false);
+  am_receive(m, 45, am_at(0));  // a gap: immediate
   // Packet 7 of ours: ACK-only, not ack-eliciting.
-  send(m, 7, at_ms(1));
-  m.on_packet_ack({pn(7), pn(7)});
-  EXPECT_EQ(intervals(m).front().first, 0u);
+  am_send(m, 7, am_at(1));
+  m.on_packet_ack({am_pn(7), am_pn(7)});
+  EXPECT_EQ(am_intervals(m).front().first, 0u);
   // Packet 8: ACK plus an eliciting frame, up to 45.
-  receive(m, 50, at_ms(2));
-  send(m, 8, at_ms(2), true);
-  EXPECT_EQ(m.largest_in_last_ack(), pn(50));
-  receive(m, 51, at_ms(3));
-  m.on_packet_ack({pn(8), pn(8)});
-  EXPECT_EQ(intervals(m), (std::vector<std::pair<uint64_t, uint64_t>>{{51, 51}}));
+  am_receive(m, 50, am_at(2));
+  am_send(m, 8, am_at(2), true);
+  EXPECT_EQ(m.largest_in_last_ack(), am_pn(50));
+  am_receive(m, 51, am_at(3));
+  m.on_packet_ack({am_pn(8), am_pn(8)});
+  EXPECT_EQ(am_intervals(m), (std::vector<std::pair<uint64_t, uint64_t>>{{51, 51}}));
 }
 
 TEST(AckManager, EarliestRecordPrunesWhenOnlyItIsAcknowledged) {
-  AckManager m(App, app_settings());
-  receive(m, 0, at_ms(0));
-  receive(m, 2, at_ms(0));
-  send(m, 10, at_ms(1), true);  // up to 2
-  receive(m, 4, at_ms(1));
-  send(m, 11, at_ms(1), true);  // up to 4
-  receive(m, 6, at_ms(2));
-  m.on_packet_ack({pn(10), pn(10)});
-  EXPECT_EQ(intervals(m), (std::vector<std::pair<uint64_t, uint64_t>>{{4, 4}, {6, 6}}));
-  m.on_packet_ack({pn(11), pn(11)});
-  EXPECT_EQ(intervals(m), (std::vector<std::pair<uint64_t, uint64_t>>{{6, 6}}));
+  AckManager m(App, am_settings());
+  am_receive(m, 0, am_at(0));
+  am_receive(m, 2, am_at(0));
+  am_send(m, 10, am_at(1), true);  // up to 2
+  am_receive(m, 4, am_at(1));
+  am_send(m, 11, am_at(1), true);  // up to 4
+  am_receive(m, 6, am_at(2));
+  m.on_packet_ack({am_pn(10), am_pn(10)});
+  EXPECT_EQ(am_intervals(m), (std::vector<std::pair<uint64_t, uint64_t>>{{4, 4}, {6, 6}}));
+  m.on_packet_ack({am_pn(11), am_pn(11)});
+  EXPECT_EQ(am_intervals(m), (std::vector<std::pair<uint64_t, uint64_t>>{{6, 6}}));
 }
 
 TEST(AckManager, LossOfAnAckCarrierRearmsTheAck) {
-  AckManager m(App, app_settings());
-  receive(m, 0, at_ms(0));
-  receive(m, 2, at_ms(0));
-  send(m, 3, at_ms(1), true);
-  while (!m.transmission_state().is_disabled()) send(m, 100, at_ms(1));
-  m.on_packet_loss({pn(50), pn(60)});  // not an ACK carrier of ours
+  AckManager m(App, am_settings());
+  am_receive(m, 0, am_at(0));
+  am_receive(m, 2, am_at(0));
+  am_send(m, 3, am_at(1), true);
+  while (!m.transmission_state().is_disabled()) am_send(m, 100, am_at(1));
+  m.on_packet_loss({am_pn(50), am_pn(60)});  // not an ACK carrier of ours
   EXPECT_FALSE(m.has_transmission_interest());
-  m.on_packet_loss({pn(3), pn(3)});
+  m.on_packet_loss({am_pn(3), am_pn(3)});
   EXPECT_TRUE(m.has_transmission_interest());
 }
 
