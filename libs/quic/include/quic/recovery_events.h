@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "quic/connection.h"
+#include "quic/inet.h"
 #include "quic/packet.h"
 #include "quic/time.h"
 
@@ -53,12 +55,29 @@ struct MtuUpdated {
   bool search_complete = false;
 };
 
+// One side of a path as the path events describe it.
+struct PathInfo {
+  uint8_t id = 0;
+  SocketAddress local_address, remote_address;
+  LocalId local_connection_id;
+  PeerId peer_connection_id;
+  bool is_active = false;
+};
+struct PathCreated {
+  PathInfo active, created;
+};
+struct ActivePathUpdated {
+  PathInfo previous, active;
+};
+
 struct Publisher {
   virtual ~Publisher() = default;
   virtual void on_recovery_metrics(const RecoveryMetrics &) {}
   virtual void on_congestion(uint8_t /*path_id*/, CongestionSource) {}
   virtual void on_packet_lost(const PacketLost &) {}
   virtual void on_mtu_updated(const MtuUpdated &) {}
+  virtual void on_path_created(const PathCreated &) {}
+  virtual void on_active_path_updated(const ActivePathUpdated &) {}
 };
 
 // A publisher that drops everything.
