@@ -105,8 +105,8 @@ void BM_EncodeStreamView(benchmark::State &state) {
   size_t n = static_cast<size_t>(state.range(0));
   size_t per = 1200 / n - 8;
   std::vector<uint8_t> storage(4000, 0x42), out(1200);
-  std::vector<Bytes> chunks;
-  for (size_t at = 0; at < storage.size(); at += 1000) chunks.push_back(Bytes(storage).subspan(at, 1000));
+  std::vector<wuk::Bytes> chunks;
+  for (size_t at = 0; at < storage.size(); at += 1000) chunks.push_back(wuk::Bytes::from_static(storage.data() + at, 1000));
   for (auto _ : state) {
     EncoderBuffer b(out.data(), out.size());
     for (size_t i = 0; i < n; ++i) {
