@@ -63,10 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case 0:
       case 1: {  // send
         const uint8_t flags = r.u8();
-        const uint16_t bytes = static_cast<uint16_t>(r.u16() % 1500);
+        // What a transmission context can produce: every packet has bytes,
+        // and an ack-eliciting one is congestion-controlled.
+        const uint16_t bytes = static_cast<uint16_t>(1 + r.u16() % 1500);
         const auto ecn = static_cast<ExplicitCongestionNotification>(flags & 3);
         const auto mode = (flags & 4) ? transmission::Mode::MtuProbing : transmission::Mode::Normal;
-        s.send(m, Timestamp::from_micros(now_us), pub, bytes, flags & 8, (flags >> 4) & 1, ecn, mode);
+        const bool eliciting = flags & 8;
+        const bool controlled = eliciting || (flags & 0x20);
+        if (s.skipped && s.next_pn == *s.skipped) ++s.next_pn;
+        const uint64_t n = s.next_pn++;
+        auto c = s.ctx((flags >> 4) & 1);
+        m.on_packet_sent(PacketNumber::create(s.space, n), recovery::SentOutcome{bytes, eliciting, controlled},
+                         Timestamp::from_micros(now_us), ecn, mode, std::nullopt, c, pub);
         ++sent;
         m.on_transmit_burst_complete(s.paths[0], Timestamp::from_micros(now_us), true, rng);
         break;

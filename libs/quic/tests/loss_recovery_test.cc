@@ -311,6 +311,24 @@ TEST(LossRecovery, RttSampleConditions) {
   }
 }
 
+TEST(LossRecovery, SampleOnAPathWithOnlyAckOnlyPackets) {
+  // The eliciting packet went on path 1, the ACK-only ones (no congestion-
+  // controlled bytes) on path 0, where the ACK arrives acknowledging all:
+  // a peer can arrange this, and it must not stop the connection.
+  LrFixture f;
+  f.s.paths.push_back(test::make_path());
+  auto c1 = f.s.ctx(1);
+  f.m.on_packet_sent(f.s.pn(f.s.next_pn++), SentOutcome{1200, true, true}, lr_t(0), E::NotEct,
+                     transmission::Mode::Normal, std::nullopt, c1, f.pub);
+  auto c0 = f.s.ctx(0);
+  for (int i = 0; i < 2; ++i)
+    f.m.on_packet_sent(f.s.pn(f.s.next_pn++), SentOutcome{40, false, false}, lr_t(1), E::NotEct,
+                       transmission::Mode::Normal, std::nullopt, c0, f.pub);
+  ASSERT_TRUE(f.ack({{0, 2}}, lr_t(30), 0).is_ok());
+  EXPECT_EQ(f.path(0).rtt.latest_rtt(), lr_ms(29));
+  EXPECT_EQ(f.m.tracked_packets(), 0u);
+}
+
 TEST(LossRecovery, AckOfNothingNewRaisesLargestOnly) {
   LrFixture f;
   for (int i = 0; i < 3; ++i) f.s.send(f.m, lr_t(0), f.pub);

@@ -262,7 +262,11 @@ Result<Ok, transport::Error> Manager::on_ack_frame(Timestamp now, const frame::A
     ack::Settings peer;
     peer.ack_delay_exponent = peer_ack_delay_exponent_;
     p.rtt.update_rtt(peer.decode_ack_delay(frame.ack_delay), latest_rtt, now, ctx.is_handshake_confirmed(), space_);
-    p.cc.on_rtt_update(top.info.time_sent, now, p.rtt);
+    // The sample may come from a path whose controller has seen no
+    // congestion-controlled packet (only ACK-only packets went there while
+    // the eliciting one travelled on another path): its slow start has no
+    // round to place the sample in, so it is not told.
+    if (p.cc.time_of_last_sent_packet()) p.cc.on_rtt_update(top.info.time_sent, now, p.rtt);
     ctx.on_rtt_update(now);
   }
 
