@@ -1,6 +1,6 @@
 // zul-udp-relay: the loopback relay as a program for tests with real peers.
 //
-//   zul-udp-relay --server PORT [--listen PORT] [--seed N] [--pcap FILE] [--log FILE]
+//   zul-udp-relay --server PORT [--listen PORT] [--seed N] [--pcap FILE] [--pcap-in FILE] [--log FILE]
 //                 [--[up-|down-]loss P] [--[up-|down-]burst-start P] [--[up-|down-]burst-len N]
 //                 [--[up-|down-]delay-ms MS] [--[up-|down-]jitter-ms MS] [--[up-|down-]dup P]
 //                 [--[up-|down-]ce P] [--[up-|down-]rate BYTES_PER_SEC] [--[up-|down-]queue BYTES]
@@ -56,6 +56,7 @@ int main(int argc, char **argv) {
     else if (key == "listen") c.listen_port = static_cast<uint16_t>(std::atoi(v));
     else if (key == "seed") c.seed = std::strtoull(v, nullptr, 10);
     else if (key == "pcap") c.pcap_path = v;
+    else if (key == "pcap-in") c.pcap_in_path = v;
     else if (key == "log") c.log_path = v;
     else if (key.rfind("up-", 0) == 0 ? relay_main_set(c.to_server, key.substr(3), v)
              : key.rfind("down-", 0) == 0 ? relay_main_set(c.to_client, key.substr(5), v)

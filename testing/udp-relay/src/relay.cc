@@ -70,6 +70,7 @@ Relay::~Relay() {
   if (front_ >= 0) ::close(front_);
   if (back_ >= 0) ::close(back_);
   if (pcap_) std::fclose(pcap_);
+  if (pcap_in_) std::fclose(pcap_in_);
   if (log_) std::fclose(log_);
 }
 
@@ -80,19 +81,20 @@ bool Relay::open(std::string &error) {
   if (front_ < 0) return false;
   back_ = relay_udp_socket(0, upstream_port_, error);
   if (back_ < 0) return false;
-  if (!cfg_.pcap_path.empty()) {
-    pcap_ = std::fopen(cfg_.pcap_path.c_str(), "wb");
-    if (!pcap_) {
-      error = cfg_.pcap_path + ": " + std::strerror(errno);
+  for (auto [path, file] : {std::pair{&cfg_.pcap_path, &pcap_}, std::pair{&cfg_.pcap_in_path, &pcap_in_}}) {
+    if (path->empty()) continue;
+    *file = std::fopen(path->c_str(), "wb");
+    if (!*file) {
+      error = *path + ": " + std::strerror(errno);
       return false;
     }
-    relay_u32(pcap_, 0xa1b2c3d4);  // microsecond timestamps
+    relay_u32(*file, 0xa1b2c3d4);  // microsecond timestamps
     const uint16_t ver[2] = {2, 4};
-    std::fwrite(ver, 2, 2, pcap_);
-    relay_u32(pcap_, 0);
-    relay_u32(pcap_, 0);
-    relay_u32(pcap_, 65535);
-    relay_u32(pcap_, 101);  // raw IP
+    std::fwrite(ver, 2, 2, *file);
+    relay_u32(*file, 0);
+    relay_u32(*file, 0);
+    relay_u32(*file, 65535);
+    relay_u32(*file, 101);  // raw IP
   }
   if (!cfg_.log_path.empty()) {
     log_ = std::fopen(cfg_.log_path.c_str(), "w");
@@ -112,6 +114,7 @@ void Relay::stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
   if (pcap_) std::fflush(pcap_);
+  if (pcap_in_) std::fflush(pcap_in_);
   if (log_) std::fflush(log_);
 }
 
@@ -130,6 +133,7 @@ void Relay::on_datagram(int direction, std::vector<uint8_t> bytes, uint8_t tos) 
   Stats &st = stats_[direction];
   const uint64_t seq = seq_++;
   ++st.received;
+  write_pcap(pcap_in_, direction, bytes, tos, now(), static_cast<uint16_t>(seq));
   if (bytes.size() > c.max_size) {
     ++st.too_large;
     log(direction, seq, bytes.size(), Fate::TooLarge, tos);
@@ -171,32 +175,36 @@ void Relay::on_datagram(int direction, std::vector<uint8_t> bytes, uint8_t tos) 
   log(direction, seq, bytes.size(), dup ? Fate::Duplicated : Fate::Forwarded, tos);
   if (dup) {
     ++st.duplicated;
-    schedule(direction, depart, tos, bytes);
+    schedule(direction, depart, tos, bytes, seq);
   }
-  schedule(direction, depart, tos, bytes);
+  schedule(direction, depart, tos, bytes, seq);
 }
 
-void Relay::schedule(int direction, Timestamp depart, uint8_t tos, const std::vector<uint8_t> &bytes) {
+void Relay::schedule(int direction, Timestamp depart, uint8_t tos, const std::vector<uint8_t> &bytes, uint64_t seq) {
   const DirectionConfig &c = direction == 0 ? cfg_.to_server : cfg_.to_client;
   const uint64_t jitter = rng_[direction].upto(static_cast<uint64_t>(c.jitter.as_micros()));
   queued_bytes_[direction] += bytes.size();
-  queue_.push(Pending{depart + c.delay + Duration::from_micros(jitter), order_++, direction, tos, bytes});
+  queue_.push(Pending{depart + c.delay + Duration::from_micros(jitter), order_++, seq, direction, tos, bytes});
 }
 
-void Relay::write_pcap(int direction, const std::vector<uint8_t> &bytes, uint8_t tos, Timestamp at) {
-  if (!pcap_) return;
+void Relay::write_pcap(std::FILE *f, int direction, const std::vector<uint8_t> &bytes, uint8_t tos, Timestamp at,
+                       uint16_t id) {
+  if (!f) return;
   quic::ipv4::Header ip{};
   quic::udp::Header udp{};
   const uint16_t total = static_cast<uint16_t>(sizeof ip + sizeof udp + bytes.size());
   ip.tos.raw = tos;
   relay_put16(ip.total_len_be, total);
-  relay_put16(ip.id_be, static_cast<uint16_t>(order_));
+  relay_put16(ip.id_be, id);
   ip.ttl = 64;
   ip.protocol.id = 17;
   ip.source.octets = {127, 0, 0, 1};
   ip.destination.octets = {127, 0, 0, 1};
-  const uint16_t src = direction == 0 ? upstream_port_ : listen_port_;
-  const uint16_t dst = direction == 0 ? cfg_.server_port : (client_ ? client_->port() : 0);
+  // End to end, as if the relay were a wire: one flow between the client's
+  // port and the server's, which is what dissectors follow as a connection.
+  const uint16_t client = client_ ? client_->port() : 0;
+  const uint16_t src = direction == 0 ? client : cfg_.server_port;
+  const uint16_t dst = direction == 0 ? cfg_.server_port : client;
   quic::Checksum ipsum;
   ipsum.write({reinterpret_cast<const uint8_t *>(&ip), sizeof ip});
   relay_put16(ip.checksum_be, ipsum.finish());
@@ -214,13 +222,13 @@ void Relay::write_pcap(int direction, const std::vector<uint8_t> &bytes, uint8_t
   us.write(bytes);
   relay_put16(udp.checksum_be, us.finish());
   const uint64_t t = at.as_micros();
-  relay_u32(pcap_, static_cast<uint32_t>(t / 1'000'000));
-  relay_u32(pcap_, static_cast<uint32_t>(t % 1'000'000));
-  relay_u32(pcap_, total);
-  relay_u32(pcap_, total);
-  std::fwrite(&ip, sizeof ip, 1, pcap_);
-  std::fwrite(&udp, sizeof udp, 1, pcap_);
-  std::fwrite(bytes.data(), 1, bytes.size(), pcap_);
+  relay_u32(f, static_cast<uint32_t>(t / 1'000'000));
+  relay_u32(f, static_cast<uint32_t>(t % 1'000'000));
+  relay_u32(f, total);
+  relay_u32(f, total);
+  std::fwrite(&ip, sizeof ip, 1, f);
+  std::fwrite(&udp, sizeof udp, 1, f);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
 }
 
 void Relay::deliver(const Pending &p) {
@@ -255,7 +263,7 @@ void Relay::deliver(const Pending &p) {
   std::memcpy(CMSG_DATA(cm), &tos, sizeof tos);
   if (::sendmsg(fd, &msg, 0) >= 0) {
     ++stats_[p.direction].forwarded;
-    write_pcap(p.direction, p.bytes, p.tos, p.at);
+    write_pcap(pcap_, p.direction, p.bytes, p.tos, p.at, static_cast<uint16_t>(p.seq));
   }
 }
 
@@ -332,6 +340,7 @@ std::vector<PcapRecord> read_pcap(const std::string &path) {
     PcapRecord r;
     r.time_us = uint64_t{rec[0]} * 1'000'000 + rec[1];
     r.ecn = d[1] & RELAY_ECN_MASK;
+    r.ip_id = static_cast<uint16_t>(d[4] << 8 | d[5]);
     r.source_port = static_cast<uint16_t>(d[20] << 8 | d[21]);
     r.destination_port = static_cast<uint16_t>(d[22] << 8 | d[23]);
     r.payload_len = d.size() - 28;

@@ -5,7 +5,8 @@
 // queue, CE marks on ECT datagrams and a size cap; on command the relay
 // moves to a new source port towards the server (a NAT rebinding). It logs
 // every datagram's fate and writes what it forwards to a pcap file (raw
-// IPv4 with correct header and UDP checksums), so no capture rights are needed.
+// IPv4 with correct header and UDP checksums, between the client's port and
+// the server's as if the relay were a wire), so no capture rights are needed.
 #pragma once
 
 #include <atomic>
@@ -42,6 +43,9 @@ struct Config {
   DirectionConfig to_server, to_client;
   uint64_t seed = 1;
   std::string pcap_path;  // empty: none
+  // Everything received, before its fate, with the fate log's sequence
+  // number (mod 2^16) as the IPv4 identification; empty: none.
+  std::string pcap_in_path;
   std::string log_path;   // empty: none
 };
 
@@ -78,6 +82,7 @@ class Relay {
   struct Pending {
     quic::Timestamp at;
     uint64_t order;
+    uint64_t seq;  // the fate log's
     int direction;
     uint8_t tos;
     std::vector<uint8_t> bytes;
@@ -85,11 +90,12 @@ class Relay {
   };
   quic::Timestamp now() const;
   void on_datagram(int direction, std::vector<uint8_t> bytes, uint8_t tos);
-  void schedule(int direction, quic::Timestamp depart, uint8_t tos, const std::vector<uint8_t> &bytes);
+  void schedule(int direction, quic::Timestamp depart, uint8_t tos, const std::vector<uint8_t> &bytes, uint64_t seq);
   void deliver(const Pending &p);
   void log(int direction, uint64_t seq, size_t size, Fate fate, uint8_t tos);
   void do_rebind();
-  void write_pcap(int direction, const std::vector<uint8_t> &bytes, uint8_t tos, quic::Timestamp at);
+  void write_pcap(std::FILE *f, int direction, const std::vector<uint8_t> &bytes, uint8_t tos, quic::Timestamp at,
+                  uint16_t id);
 
   Config cfg_;
   quic::StdClock clock_;
@@ -104,6 +110,7 @@ class Relay {
   std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> queue_;
   size_t queued_bytes_[2] = {0, 0};
   std::FILE *pcap_ = nullptr;
+  std::FILE *pcap_in_ = nullptr;
   std::FILE *log_ = nullptr;
   std::atomic<bool> stop_{false};
   std::atomic<bool> rebind_requested_{false};
@@ -114,6 +121,7 @@ class Relay {
 // ports and payload length, and whether both checksums verify.
 struct PcapRecord {
   uint64_t time_us = 0;
+  uint16_t ip_id = 0;
   uint16_t source_port = 0, destination_port = 0;
   size_t payload_len = 0;
   uint8_t ecn = 0;
