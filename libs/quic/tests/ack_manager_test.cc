@@ -237,7 +237,9 @@ TEST(AckManager, WhenAnAckIsWritten) {
     EXPECT_EQ(m.has_transmission_interest(), r.make_active);
     AckPacket p(0, r.room, am_at(1), r.constraint, r.mode);
     EXPECT_EQ(m.on_transmit(p), r.written);
-    if (!r.written) EXPECT_EQ(p.out.len(), 0u);
+    if (!r.written) {
+      EXPECT_EQ(p.out.len(), 0u);
+    }
   }
 }
 

@@ -18,7 +18,6 @@ using E = ExplicitCongestionNotification;
 Duration lr_ms(uint64_t v) { return Duration::from_millis(v); }
 Duration lr_us(uint64_t v) { return Duration::from_micros(v); }
 Timestamp lr_t(uint64_t v) { return Timestamp::from_micros(10'000'000 + v * 1000); }
-Timestamp lr_t_us(uint64_t v) { return Timestamp::from_micros(10'000'000 + v); }
 
 RttEstimator lr_rtt(Duration srtt, Duration var, Duration mad, Duration latest, std::optional<Timestamp> first) {
   return RttEstimator::with_state(latest, latest, srtt, var, mad, first);
@@ -303,11 +302,15 @@ TEST(LossRecovery, RttSampleConditions) {
     f.s.paths.push_back(test::make_path());
     f.s.send(f.m, lr_t(0), f.pub, 1200, r.ack_eliciting);
     f.s.send(f.m, lr_t(1), f.pub, 1200, r.ack_eliciting);
-    if (r.largest_already_acked) ASSERT_TRUE(f.ack({{1, 1}}, lr_t(30)).is_ok());
+    if (r.largest_already_acked) {
+      ASSERT_TRUE(f.ack({{1, 1}}, lr_t(30)).is_ok());
+    }
     const int before = f.s.rtt_updates;
     ASSERT_TRUE(f.ack({{0, 1}}, lr_t(50), r.ack_path).is_ok());
     EXPECT_EQ(f.s.rtt_updates - before, r.sample ? 1 : 0);
-    if (r.sample) EXPECT_EQ(f.path().rtt.latest_rtt(), lr_ms(49));
+    if (r.sample) {
+      EXPECT_EQ(f.path().rtt.latest_rtt(), lr_ms(49));
+    }
   }
 }
 

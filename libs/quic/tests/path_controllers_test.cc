@@ -344,6 +344,22 @@ TEST(PathAmplification, AllowanceSaturatesAndUnblocks) {
   EXPECT_FALSE(client.at_amplification_limit());
 }
 
+TEST(PathConstraint, AmplificationWindowAndFastRetransmission) {
+  using C = transmission::Constraint;
+  auto server = test::make_path(true, true);
+  EXPECT_EQ(server.transmission_constraint(), C::AmplificationLimited);
+  server.on_bytes_received(1200);
+  EXPECT_EQ(server.transmission_constraint(), C::None);
+  auto p = test::make_path();
+  for (int i = 0; i < 10; ++i) p.cc.on_packet_sent(pc_t(0), 1200, std::nullopt, pc_ms(100));
+  EXPECT_EQ(p.transmission_constraint(), C::CongestionLimited);  // 12,000 of 12,000 in flight
+  p.cc.on_packet_lost(1200);
+  p.cc.on_congestion_event(pc_t(1));  // window 8400, 10,800 in flight, one retransmission owed
+  EXPECT_EQ(p.transmission_constraint(), C::RetransmissionOnly);
+  p.cc.on_packet_sent(pc_t(2), 1200, std::nullopt, pc_ms(100));
+  EXPECT_EQ(p.transmission_constraint(), C::CongestionLimited);
+}
+
 TEST(PathAmplification, HandshakePacketLiftsTheLimitAndStartsMtuSearch) {
   auto server = test::make_path(true, true);
   server.on_handshake_packet();

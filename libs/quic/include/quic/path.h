@@ -14,6 +14,7 @@
 #include "quic/inet.h"
 #include "quic/mtu_controller.h"
 #include "quic/recovery.h"
+#include "quic/value_sync.h"
 
 namespace quic::path {
 
@@ -92,6 +93,12 @@ class Path {
   // the MTU search.
   void on_handshake_packet();
   void on_validated();
+
+  // What may be sent on the path: amplification-limited with no allowance
+  // left; congestion-limited when the window has no room for a datagram,
+  // or retransmission-only while the controller owes its fast
+  // retransmission; otherwise none.
+  transmission::Constraint transmission_constraint() const;
 
   // The PTO period: backoff x (smoothed + max(4 x variance, 1 ms) + max_ack_delay), at least 1 ms.
   Duration pto_period() const;

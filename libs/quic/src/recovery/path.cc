@@ -72,6 +72,16 @@ void Path::on_handshake_packet() {
 
 void Path::on_validated() { amplification_limited = false; }
 
+transmission::Constraint Path::transmission_constraint() const {
+  if (at_amplification_limit()) return transmission::Constraint::AmplificationLimited;
+  const uint32_t window = cc.congestion_window(), in_flight = cc.bytes_in_flight();
+  const uint32_t room = window > in_flight ? window - in_flight : 0;
+  if (room < max_datagram_size())
+    return cc.requires_fast_retransmission() ? transmission::Constraint::RetransmissionOnly
+                                             : transmission::Constraint::CongestionLimited;
+  return transmission::Constraint::None;
+}
+
 Duration Path::pto_period() const {
   const Duration var4 = rtt.rttvar() * 4;
   Duration d = rtt.smoothed_rtt().saturating_add(std::max(var4, Duration::from_millis(1)));
