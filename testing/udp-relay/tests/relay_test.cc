@@ -58,6 +58,10 @@ struct RelaySocket {
   // Everything that arrives until the socket stays quiet for `quiet_ms`.
   std::vector<Got> drain(int quiet_ms = 300) {
     std::vector<Got> out;
+    drain_into(out, quiet_ms);
+    return out;
+  }
+  void drain_into(std::vector<Got> &out, int quiet_ms) {
     std::vector<uint8_t> buf(65536);
     for (;;) {
       pollfd p{fd, POLLIN, 0};
@@ -79,9 +83,22 @@ struct RelaySocket {
         if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_TOS) tos = *CMSG_DATA(cm);
       out.push_back({static_cast<size_t>(n), ntohs(from.sin_port), tos});
     }
-    return out;
   }
 };
+
+// Sends n datagrams through the relay, reading what reaches the server as
+// it goes (socket buffers stay small where they cannot be raised), then
+// until the server's socket stays quiet.
+std::vector<RelaySocket::Got> relay_pump(RelaySocket &client, RelaySocket &server, uint16_t port, int n,
+                                         size_t (*size_of)(int)) {
+  std::vector<RelaySocket::Got> got;
+  for (int i = 0; i < n; ++i) {
+    client.send_to(port, size_of(i));
+    if (i % 16 == 15) server.drain_into(got, 0);
+  }
+  server.drain_into(got, 300);
+  return got;
+}
 
 std::string relay_tmp(const char *name) {
   const char *dir = std::getenv("TMPDIR");
@@ -103,8 +120,7 @@ TEST(UdpRelay, LossWithinBinomialBoundsAndLogMatchesPcap) {
   ASSERT_TRUE(relay.open(error)) << error;
   relay.start();
   constexpr int N = 2000;
-  for (int i = 0; i < N; ++i) client.send_to(relay.port(), 100 + i % 50);
-  auto got = server.drain();
+  auto got = relay_pump(client, server, relay.port(), N, [](int i) { return static_cast<size_t>(100 + i % 50); });
   relay.stop();
   const Stats s = relay.stats(0);
   ASSERT_EQ(s.received, static_cast<uint64_t>(N));
@@ -148,8 +164,7 @@ TEST(UdpRelay, RateLimitHoldsWithinTwoPercent) {
   std::string error;
   ASSERT_TRUE(relay.open(error)) << error;
   relay.start();
-  for (int i = 0; i < 300; ++i) client.send_to(relay.port(), 1000);
-  auto got = server.drain();
+  auto got = relay_pump(client, server, relay.port(), 300, [](int) { return size_t{1000}; });
   relay.stop();
   ASSERT_EQ(got.size(), 300u);
   const auto records = read_pcap(c.pcap_path);
