@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quic/ack_manager.h"
+#include "quic/connection.h"
 
 namespace quic::ack {
 namespace {
@@ -96,6 +97,14 @@ TEST(AckManager, ZeroRangesLimitIsABrokenInvariant) {
   Settings s;
   s.ack_ranges_limit = 0;
   EXPECT_THROW(AckManager(App, s), wuk::Panic);
+}
+
+TEST(AckManager, RangesLimitComesFromTheConnectionLimits) {
+  Limits limits;
+  EXPECT_EQ(AckManager(App, limits.ack_settings()).ack_ranges().limit(), 10u);
+  limits.ack_ranges_limit = 3;
+  EXPECT_EQ(AckManager(App, limits.ack_settings()).ack_ranges().limit(), 3u);
+  EXPECT_EQ(AckManager(PacketNumberSpace::Handshake, AckManager::early_settings()).ack_ranges().limit(), 10u);
 }
 
 TEST(AckManager, RangesLimitKeepsTheNewest) {
