@@ -5,129 +5,10 @@ find_package(PkgConfig REQUIRED)
 
 set(ZUL_WARNINGS -Wall -Wextra)
 
-# The compile options of a sanitizer build (ZUL_SANITIZE), also for
-# zul_sanitize_skip() to give back to the sources it keeps instrumented.
-set(ZUL_SANITIZE_FLAGS)
-if(ZUL_SANITIZE)
-  set(ZUL_SANITIZE_FLAGS -fsanitize=${ZUL_SANITIZE})
-  if(ZUL_SANITIZE MATCHES "undefined")
-    # A finding fails the test instead of scrolling past in its output.
-    list(APPEND ZUL_SANITIZE_FLAGS -fno-sanitize-recover=undefined)
-  endif()
-  add_compile_options(${ZUL_SANITIZE_FLAGS} -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=${ZUL_SANITIZE})
-endif()
-
-# Fuzz builds (ZUL_BUILD_FUZZERS, clang) instrument the code under test, not
-# only each fuzz target's own sources: every library a fuzz target links is
-# compiled with the coverage feedback libFuzzer steers by
-# (-fsanitize=fuzzer-no-link) and with ASan and UBSan, so that the fuzzer
-# sees the branches of the parser it drives and a fault in it is caught
-# where it happens. Set for the whole build folder, which is there for its
-# fuzz targets (-DZUL_BUILD_TESTS=OFF leaves the tests out), and for all of
-# the code: also what the sanitizer stage builds uninstrumented
-# (zul_sanitize_skip). zul_add_fuzzer adds libFuzzer's own main.
-if(ZUL_BUILD_FUZZERS)
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "ZUL_BUILD_FUZZERS needs clang (CC=clang-16 CXX=clang++-16)")
-  endif()
-  if(ZUL_SANITIZE MATCHES "thread|memory")
-    message(FATAL_ERROR "ZUL_BUILD_FUZZERS builds with ASan and UBSan; ZUL_SANITIZE=${ZUL_SANITIZE} cannot join them")
-  endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-    -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
-endif()
-
-# Build cost. CI builds the whole tree cold on two cores, so the measures
-# that cut CPU time per line are on by default (each can be turned off):
-# - ZUL_UNITY_BUILD: the framework's libraries and the test programs compile
-#   their sources in batches (one translation unit per 16 files), so common
-#   headers are parsed and shared templates generated once per batch. File-
-#   local names (anonymous namespaces, statics) must differ between the files
-#   of one target; a file that cannot be batched is listed in
-#   cmake/ZulUnity.cmake. Sources with their own compile options (the vector
-#   kernels) are never batched. Batches of 16 take about 10-20 % less CPU
-#   than batches of 8 on the transport and session sources.
-# - ZUL_TEST_PCH: GoogleTest's header and the standard headers nearly every
-#   test includes are precompiled. With GCC, once for the whole build (target
-#   zul_test_pch) and reused by every test program: the header costs about 5
-#   CPU-seconds to build and saves 1.5-3 per translation unit that includes
-#   it, and with unity batches most programs have only one or two, too few to
-#   pay for a header of their own. GCC takes a precompiled header only when
-#   the optimisation level, position-independent code and the macros the
-#   headers test (here _REENTRANT, which -pthread defines) match, so every
-#   test program is compiled with -pthread, as the owner is; a mismatch would
-#   show as a -Winvalid-pch warning and the unit would parse the headers
-#   itself. Other compilers precompile the header per test program, for
-#   those with at least ZUL_TEST_PCH_MIN_UNITS translation units.
-# - ZUL_GCC_GC: GCC collects its garbage less often (a larger heap before
-#   the first collection and between two): about 10 % less CPU on the large
-#   batches for about a third more memory (some 1.1 GB for the largest).
-# - a faster linker (mold, else lld) when the compiler can use one.
-option(ZUL_UNITY_BUILD "Compile the libraries and tests in batches" ON)
-option(ZUL_TEST_PCH "Precompile GoogleTest and standard headers for large test programs" ON)
-set(ZUL_TEST_PCH_MIN_UNITS 6 CACHE STRING "Translation units a test program needs to get a precompiled header")
-set(ZUL_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per batch of a unity build")
-option(ZUL_GCC_GC "Let GCC collect garbage less often (faster, more memory)" ON)
-
-if(ZUL_UNITY_BUILD)
-  set(CMAKE_UNITY_BUILD ON)
-  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${ZUL_UNITY_BATCH_SIZE})
-endif()
-
-if(ZUL_GCC_GC)
-  add_compile_options(
-    "$<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-expand=100;--param=ggc-min-heapsize=524288>"
-    "$<$<COMPILE_LANG_AND_ID:C,GNU>:--param=ggc-min-expand=100;--param=ggc-min-heapsize=524288>")
-endif()
-
-set(ZUL_LINKER "auto" CACHE STRING "Linker: auto (mold, then lld, then the default), default, mold or lld")
-if(NOT ZUL_LINKER STREQUAL "default")
-  include(CheckLinkerFlag)
-  if(ZUL_LINKER STREQUAL "auto")
-    set(zul_linkers mold lld)
-  else()
-    set(zul_linkers ${ZUL_LINKER})
-  endif()
-  foreach(linker ${zul_linkers})
-    check_linker_flag(CXX -fuse-ld=${linker} ZUL_HAVE_LINKER_${linker})
-    if(ZUL_HAVE_LINKER_${linker})
-      add_link_options(-fuse-ld=${linker})
-      break()
-    endif()
-  endforeach()
-endif()
-
-# The headers a test program precompiles (ZUL_TEST_PCH).
-set(ZUL_TEST_PCH_HEADERS
-  <gtest/gtest.h> <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <functional> <map>
-  <memory> <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map> <utility>
-  <variant> <vector>)
-
-# The test programs' shared precompiled header (ZUL_TEST_PCH with GCC): its
-# owner is a program of one empty function, created here in the top-level
-# folder so that it is compiled with the same options as every test program
-# (the folders below add none of their own), and linked like them.
-set(ZUL_TEST_PCH_SHARED OFF)
-if(ZUL_BUILD_TESTS AND ZUL_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(ZUL_TEST_PCH_SHARED ON)
-  find_package(GTest REQUIRED)
-  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/zul_test_pch.cc
-    CONTENT "// Owner of the test programs' precompiled header.\nint main() { return 0; }\n")
-  # Test programs with C sources (generated protobuf-c code, C header
-  # checks) need a header for C too: a small one.
-  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/zul_test_pch_c.c
-    CONTENT "// The C half of the test programs' precompiled header.\nint zul_test_pch_c(void) { return 0; }\n")
-  add_executable(zul_test_pch ${CMAKE_BINARY_DIR}/zul_test_pch.cc ${CMAKE_BINARY_DIR}/zul_test_pch_c.c)
-  target_compile_options(zul_test_pch PRIVATE ${ZUL_WARNINGS} ${ZUL_TEST_OPT} -pthread)
-  target_link_libraries(zul_test_pch PRIVATE GTest::gtest)
-  foreach(header ${ZUL_TEST_PCH_HEADERS})
-    string(REPLACE ">" "$<ANGLE-R>" header "${header}")
-    target_precompile_headers(zul_test_pch PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
-  endforeach()
-  target_precompile_headers(zul_test_pch PRIVATE "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
-endif()
+# What the build costs and how it is cut: optimisation regimes, sanitizer
+# and fuzz instrumentation, unity batches, the precompiled header, the
+# compiler's collector, the linker.
+include(ZulBuildCost)
 
 # zul_unity_skip_oracles(<source>...): sources that include OpenSSL's headers
 # are compiled on their own: OpenSSL's type names clash with ours.
@@ -145,7 +26,7 @@ endfunction()
 
 # zul_component(<target> [KEEP_OPT]): a static library that is linked whole
 # into libZulCocoaFramework.so, so that the C functions it exports stay
-# visible. Its sources compile at ZUL_LIB_OPT (top-level CMakeLists.txt: -O1
+# visible. Its sources compile at ZUL_LIB_OPT (cmake/ZulBuildCost.cmake: -O1
 # in the CI build type) unless KEEP_OPT: libraries whose speed or generated
 # code a test checks (the crypto library's constant-time tests, the vector
 # kernels) keep their own optimisation.

@@ -7,6 +7,10 @@
 // the server's certificate is refused, 1 with the error for any other
 // failure; 2 for bad arguments (demo_args.hpp reads them); 130 when SIGINT
 // ended the session (with a normal disconnect).
+//
+// Built a second time as zul-demo-view (ZUL_DEMO_VIEW): the same client with
+// the frame pipeline's render system, opening one window per head of the
+// remote desktop that shows what the server draws.
 #include <gio/gio.h>
 #include <glib-object.h>
 #include <glib-unix.h>
@@ -33,6 +37,13 @@
 #include <zul/zul-channel-enum-types.h>
 
 #include "demo_args.hpp"
+
+#ifdef ZUL_DEMO_VIEW
+#include <gtk/gtk.h>
+
+#include <zul/display/render/display_view.hpp>
+#include <zul/display/render/render_system.hpp>
+#endif
 
 namespace {
 
@@ -83,10 +94,43 @@ std::vector<std::string> resolved_addresses(const std::string &host, bool &is_ad
   return out;
 }
 
+#ifdef ZUL_DEMO_VIEW
+constexpr const char *kProgram = "zul-demo-view";
+#else
+constexpr const char *kProgram = "zul-demo-connect";
+#endif
+
 int fail(const std::string &what) {
-  std::fprintf(stderr, "zul-demo-connect: %s\n", what.c_str());
+  std::fprintf(stderr, "%s: %s\n", kProgram, what.c_str());
   return 1;
 }
+
+#ifdef ZUL_DEMO_VIEW
+// One window per head of the current layout, each holding the head's view.
+std::vector<GtkWidget *> g_view_windows;
+
+void close_view_windows() {
+  for (GtkWidget *w : g_view_windows) gtk_window_destroy(GTK_WINDOW(w));
+  g_view_windows.clear();
+}
+
+void open_view_windows(const std::shared_ptr<zul::display::render::GlRenderSystem> &rs,
+                       const zul::display::DisplayLayout &layout) {
+  close_view_windows();
+  for (std::size_t i = 0; i < layout.heads().size(); ++i) {
+    const zul::display::DisplayHead &head = layout.heads()[i];
+    GtkWidget *window = gtk_window_new();
+    const std::string title = std::string(kProgram) + ": " + head.name;
+    gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(head.rect.width), static_cast<int>(head.rect.height));
+    gtk_window_set_child(GTK_WINDOW(window), zul::display::render::display_view_new(rs, i));
+    gtk_window_present(GTK_WINDOW(window));
+    std::printf("view: %s %ux%u\n", head.name.c_str(), head.rect.width, head.rect.height);
+    std::fflush(stdout);
+    g_view_windows.push_back(window);
+  }
+}
+#endif
 
 }  // namespace
 
@@ -133,9 +177,31 @@ int main(int argc, char **argv) {
   // The display: the client opens the display channel the server announces
   // and reports when it is ready (the demo server then streams its pattern).
   zul::display::component::register_client_wiring();
+#ifdef ZUL_DEMO_VIEW
+  // The views live on GTK's context (GLib's default one), pumped beside
+  // the client's own.
+  if (!gtk_init_check()) return fail("cannot open a display (is DISPLAY set?)");
+  std::weak_ptr<zul::display::render::GlRenderSystem> render_system;
+  zul::display::render::install_render_backend([&](const std::shared_ptr<zul::display::render::GlRenderSystem> &rs) {
+    render_system = rs;
+    std::weak_ptr<zul::display::render::GlRenderSystem> weak = rs;
+    rs->on_layout([weak](const zul::display::DisplayLayout &layout) {
+      if (auto rs = weak.lock()) open_view_windows(rs, layout);
+    });
+  });
+  GSource *pump = g_timeout_source_new(4);
+  g_source_set_callback(
+      pump,
+      +[](gpointer) -> gboolean {
+        while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr, nullptr);
+  g_source_attach(pump, loop.context());
+#endif
 
   ClientSettings settings;
-  settings.name = "zul-demo-connect";
+  settings.name = kProgram;
   settings.host = host;
   settings.port = args.port;
   settings.web_port = settings.port;
@@ -260,7 +326,7 @@ int main(int argc, char **argv) {
     if (const auto https = client::https_status(client); https.certificate) {
       for (const std::string &warning : zul::demo::pinned_certificate_warnings(
                https.certificate->transport_certificate().data(), host, g_get_real_time() / G_USEC_PER_SEC))
-        std::fprintf(stderr, "zul-demo-connect: %s\n", warning.c_str());
+        std::fprintf(stderr, "%s: %s\n", kProgram, warning.c_str());
     }
     // Stay connected; the server ending the session early is a failure.
     const gint64 end = g_get_monotonic_time() + gint64(seconds) * G_USEC_PER_SEC;
@@ -290,6 +356,11 @@ int main(int argc, char **argv) {
 
   g_source_destroy(interrupt);
   g_source_unref(interrupt);
+#ifdef ZUL_DEMO_VIEW
+  close_view_windows();
+  g_source_destroy(pump);
+  g_source_unref(pump);
+#endif
   g_signal_remove_emission_hook(notified, hook);
   g_object_unref(client);
   loop.run_until([] { return false; }, std::chrono::milliseconds(20));

@@ -60,6 +60,9 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
 struct DemoSession::Display {
   std::unique_ptr<srv::DisplayChannelServer> server;
   std::optional<srv::display::CorpusTile> tile;
+  // The desktop behind the moving tiles (sent whole with the first frame,
+  // and under the moving row with every frame, so their trail is wiped).
+  std::optional<srv::display::CorpusTile> background;
   GSource *timer = nullptr;
   std::uint64_t frame = 0;
   bool streaming = false;
@@ -74,6 +77,17 @@ struct DemoSession::Display {
     if (!tile || server->ended()) return;
     frame += 1;
     const std::uint32_t step = static_cast<std::uint32_t>(frame % 32);
+    if (background) {
+      const std::uint32_t bw = background->width, bh = background->height;
+      for (std::uint32_t y = frame == 1 ? 0 : 60 / bh * bh; y < (frame == 1 ? 128u : 60 / bh * bh + bh); y += bh)
+        for (std::uint32_t x = 0; x < 256; x += bw) {
+          srv::display::Tile t;
+          t.stream_id = 1;
+          t.frame_index = frame;
+          t.rect = srv::display::Rect{x, y, bw, bh};
+          server->send(srv::display::tile_update(t), background->payload);
+        }
+    }
     for (std::uint32_t i = 0; i < 4; ++i) {
       srv::display::Tile t;
       t.stream_id = 1;
@@ -89,6 +103,7 @@ void DemoSession::open_display(WukStream *stream) {
   auto d = std::make_unique<Display>();
   Display *raw = d.get();
   d->tile = srv::display::lz4_corpus_tile("rgb_8x4");
+  d->background = srv::display::lz4_corpus_tile("rgb_32x16_matches");
   srv::DisplayChannelServer::Handlers handlers;
   handlers.on_client_message = [this, raw](const Zul__Display__ClientMessage *m) {
     if (m == nullptr) return;

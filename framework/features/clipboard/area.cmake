@@ -3,9 +3,13 @@
 # each server message does.
 set(ZUL_CLIPBOARD_DIR ${CMAKE_CURRENT_SOURCE_DIR}/clipboard)
 zul_glob_sources(ZUL_CLIPBOARD_SOURCES ${ZUL_CLIPBOARD_DIR}/src)
+set(ZUL_CLIPBOARD_PROTOCOL_SOURCES ${ZUL_CLIPBOARD_SOURCES})
+list(FILTER ZUL_CLIPBOARD_PROTOCOL_SOURCES INCLUDE REGEX "${ZUL_FEATURES_PROTOCOL_REGEX}")
+list(FILTER ZUL_CLIPBOARD_SOURCES EXCLUDE REGEX "${ZUL_FEATURES_PROTOCOL_REGEX}")
 target_sources(zul_features PRIVATE ${ZUL_CLIPBOARD_SOURCES})
-target_include_directories(zul_features PUBLIC ${ZUL_CLIPBOARD_DIR}/src ${CMAKE_CURRENT_BINARY_DIR}/generated)
-zul_protobuf_c(zul_features PROTO_DIR ${ZUL_CLIPBOARD_DIR}/src/protocol OUT protocol PROTOS clipboard.proto)
+target_sources(zul_features_protocol PRIVATE ${ZUL_CLIPBOARD_PROTOCOL_SOURCES})
+target_include_directories(zul_features_protocol PUBLIC ${ZUL_CLIPBOARD_DIR}/src ${CMAKE_CURRENT_BINARY_DIR}/generated)
+zul_protobuf_c(zul_features_protocol PROTO_DIR ${ZUL_CLIPBOARD_DIR}/src/protocol OUT protocol PROTOS clipboard.proto)
 
 if(ZUL_BUILD_TESTS)
   zul_add_test(zul_clipboard_tests
@@ -27,5 +31,5 @@ endif()
 # the sanitizer stage.
 zul_add_fuzzer(zul_clipboard_server_message_fuzzer
   SOURCES ${ZUL_CLIPBOARD_DIR}/fuzz/server_message_fuzzer.cc
-  LIBS zul_features zul_test_headers
+  LIBS zul_features_protocol zul_test_headers
   CORPUS ${ZUL_CLIPBOARD_DIR}/fuzz/corpus/server_message)

@@ -13,6 +13,9 @@
 #define LLVMFuzzerTestOneInput language_fuzz_one
 #include "language_fuzzer.cc"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput native_keyboard_fuzz_one
+#include "native_keyboard_fuzzer.cc"
+#undef LLVMFuzzerTestOneInput
 
 namespace {
 
@@ -40,6 +43,10 @@ TEST(KeyboardFuzzSeeds, AcceleratorsReplay) {
 
 TEST(KeyboardFuzzSeeds, LanguageTextsReplay) {
   EXPECT_GE(replay_keyboard_seeds(ZUL_INPUT_FUZZ_CORPUS "/language", language_fuzz_one), 15);
+}
+
+TEST(KeyboardFuzzSeeds, NativeKeyEventSequencesReplay) {
+  EXPECT_GE(replay_keyboard_seeds(ZUL_INPUT_FUZZ_CORPUS "/native_keyboard", native_keyboard_fuzz_one), 7);
 }
 
 }  // namespace

@@ -165,6 +165,9 @@ class AttemptLoop : public std::enable_shared_from_this<AttemptLoop> {
           const bool ok = g_async_initable_init_finish(G_ASYNC_INITABLE(source), result, &error);
           if (self->check_cancelled()) {
             g_clear_error(&error);
+            // A channel that finished its set-up after the cancellation is
+            // live on the server: close it rather than only dropping it.
+            if (ok && ZUL_IS_CHANNEL(source)) zul_channel_close(ZUL_CHANNEL(source), ZUL_DISCONNECTION_REASON_NORMAL);
             g_object_unref(source);
             return;
           }

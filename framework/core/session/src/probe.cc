@@ -8,7 +8,9 @@
 #include <zul/zul-core-enum-types.h>
 
 #include "wuk/runtime/main_context.h"
+#include "wuk/net/probe_config.h"
 #include "wuk/websocket/probe.h"
+#include "zul/session/connector.hpp"
 
 namespace {
 
@@ -175,6 +177,57 @@ void probe_endpoints_with_resolver(GMainContext *ctx, const std::vector<ZulProbe
   run_probe(ctx, endpoints, std::move(done), [&](std::vector<std::string> urls) {
     return wuk::net::probe_endpoints(std::move(urls), resolver, wuk::net::ProbeConfig{timeout},
                                      with_transport_probers(std::move(probers)));
+  });
+}
+
+namespace {
+
+// A plain function, not a capturing lambda coroutine: its arguments live in
+// the coroutine frame.
+wuk::rt::Task<wuk::net::ProbeEndpointResult> unreachable_through_proxy(wuk::net::ProbeEndpoint endpoint,
+                                                                      std::string message) {
+  co_return wuk::net::ProbeEndpointResult(wuk::net::ProbeEndpointResult::Parsed{
+      std::move(endpoint), wuk::net::IoError(wuk::net::IoErrorKind::Other, std::move(message)), {}});
+}
+
+wuk::rt::Task<std::vector<wuk::net::ProbeEndpointResult>> probe_through(std::vector<std::string> urls,
+                                                                        std::chrono::nanoseconds timeout, Proxy proxy,
+                                                                        wuk::net::Probers probers) {
+  wuk::net::ProbeConfig config = wuk::net::ProbeConfigBuilder::direct(timeout);
+  if (proxy.type() == ProxyType::System) {
+    config = wuk::net::ProbeConfigBuilder::with_proxy(wuk::net::ProxyConfigChoice::system(), timeout)
+                 .with_default_ciphers()
+                 .build();
+  } else if (proxy.type() != ProxyType::None) {
+    // The server endpoint matters only for the system's choice, handled above.
+    wuk::net::Endpoint unused(wuk::net::ServerName::parse("localhost").value(), 0);
+    auto building = build_proxy_config(proxy, std::move(unused));
+    ProxyConfigOutcome built = co_await std::move(building);
+    if (built.error) {
+      // Every WebSocket endpoint is unreachable through it; QUIC endpoints
+      // are probed as ever.
+      ZUL_LOG_WARN(kProbeTarget, "Probe proxy unusable: {}", built.error->message);
+      probers.websocket = [message = std::string(built.error->message)](
+                              wuk::net::ProbeEndpoint endpoint, const wuk::net::DnsResolver &,
+                              wuk::net::ProbeConfig) { return unreachable_through_proxy(std::move(endpoint), message); };
+    }
+    if (built.config)
+      config = wuk::net::ProbeConfigBuilder::with_proxy(wuk::net::ProxyConfigChoice::configured(std::move(*built.config)),
+                                                        timeout)
+                   .with_default_ciphers()
+                   .build();
+  }
+  auto probing = wuk::net::probe_endpoints_default_resolver(std::move(urls), std::move(config), std::move(probers));
+  co_return co_await std::move(probing);
+}
+
+}  // namespace
+
+void probe_endpoints_through_proxy(GMainContext *ctx, const std::vector<ZulProbeEndpoint *> &endpoints,
+                                   std::chrono::nanoseconds timeout, const Proxy &proxy, ProbeDone done,
+                                   wuk::net::Probers probers) {
+  run_probe(ctx, endpoints, std::move(done), [&](std::vector<std::string> urls) {
+    return probe_through(std::move(urls), timeout, proxy, with_transport_probers(std::move(probers)));
   });
 }
 

@@ -9,11 +9,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <zul/session/probe.hpp>
 #include <zul/zul-core-enum-types.h>
+#include <zul/testing/free_port.hpp>
+
+#include "support/temp_dir.h"
+#include "tinyproxy.hpp"
 
 using namespace zul::session;
 using namespace std::chrono_literals;
@@ -38,20 +43,24 @@ struct Loopback {
   ~Loopback() { close(fd); }
 };
 
-std::vector<std::string> run_probe(const std::vector<ZulProbeEndpoint *> &in, wuk::net::Probers probers = {}) {
+// Runs a probe through `proxy` (none: the plain probe) and returns the
+// reachable endpoints' URLs.
+std::vector<std::string> run_probe(const std::vector<ZulProbeEndpoint *> &in, wuk::net::Probers probers = {},
+                                   std::optional<Proxy> proxy = std::nullopt) {
   GMainContext *ctx = g_main_context_new();
   bool finished = false;
   std::vector<std::string> out;
-  probe_endpoints(
-      ctx, in, 2s,
-      [&](std::vector<ZulProbeEndpoint *> reachable) {
-        for (auto *e : reachable) {
-          out.push_back(probe_url(e));
-          g_object_unref(e);
-        }
-        finished = true;
-      },
-      std::move(probers));
+  ProbeDone done = [&](std::vector<ZulProbeEndpoint *> reachable) {
+    for (auto *e : reachable) {
+      out.push_back(probe_url(e));
+      g_object_unref(e);
+    }
+    finished = true;
+  };
+  if (proxy)
+    probe_endpoints_through_proxy(ctx, in, 2s, *proxy, std::move(done), std::move(probers));
+  else
+    probe_endpoints(ctx, in, 2s, std::move(done), std::move(probers));
   auto deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
   while (!finished && g_get_monotonic_time() < deadline) g_main_context_iteration(ctx, TRUE);
   g_main_context_unref(ctx);
@@ -110,6 +119,51 @@ TEST(Probe, LoopbackInInputOrder) {
     EXPECT_EQ(G_OBJECT(e)->ref_count, 1u);  // the probe released what it held
     g_object_unref(e);
   }
+}
+
+// A WebSocket endpoint probed through an HTTP CONNECT proxy: the open
+// target is reached through tinyproxy (its log shows the CONNECT), and a
+// proxy that is down or does not resolve leaves it unreachable although a
+// direct probe reaches it, so the proxy route is the one taken.
+TEST(Probe, WebSocketEndpointThroughProxy) {
+  if (!zul::session::testing::have_tinyproxy())
+    GTEST_SKIP() << "tinyproxy is not installed (scripts/deps/tests/downloads.txt)";
+  zul::test::TempDir dir;
+  zul::session::testing::Tinyproxy tinyproxy(dir.path(), false);
+  ASSERT_TRUE(tinyproxy.ready()) << tinyproxy.error();
+  Loopback open(true);
+  const std::string up = "127.0.0.1:" + std::to_string(open.port);
+  auto http = [](std::string host, std::uint16_t port) {
+    return Proxy::make(ProxyType::Http, std::make_pair(std::move(host), port), std::nullopt, std::nullopt);
+  };
+  struct Case {
+    const char *name;
+    Proxy proxy;
+    bool reachable;
+  } cases[] = {
+      {"through tinyproxy", http("127.0.0.1", tinyproxy.port()), true},
+      {"proxy down", http("127.0.0.1", zul::testing::free_port()), false},
+      {"proxy host does not resolve", http("proxy.invalid", 3128), false},
+      {"no proxy", Proxy(), true},
+  };
+  for (const auto &c : cases) {
+    std::vector<ZulProbeEndpoint *> in = {zul_probe_endpoint_new(up.c_str(), ZUL_TRANSPORT_TYPE_WEBSOCKET)};
+    auto out = run_probe(in, {}, c.proxy);
+    EXPECT_EQ(out, c.reachable ? std::vector<std::string>{"wss://" + up} : std::vector<std::string>{}) << c.name;
+    for (auto *e : in) g_object_unref(e);
+  }
+  EXPECT_NE(tinyproxy.log().find("CONNECT"), std::string::npos) << tinyproxy.log();
+
+  // QUIC endpoints never take the proxy: an unusable one leaves them be.
+  wuk::net::Probers quic;
+  quic.quic = [](wuk::net::ProbeEndpoint e, const wuk::net::DnsResolver &,
+                 wuk::net::ProbeConfig) -> wuk::rt::Task<wuk::net::ProbeEndpointResult> {
+    co_return wuk::net::ProbeEndpointResult(wuk::net::ProbeEndpointResult::Parsed{std::move(e), std::nullopt, 1ms});
+  };
+  std::vector<ZulProbeEndpoint *> both = {zul_probe_endpoint_new(up.c_str(), ZUL_TRANSPORT_TYPE_WEBSOCKET),
+                                          zul_probe_endpoint_new(up.c_str(), ZUL_TRANSPORT_TYPE_QUIC)};
+  EXPECT_EQ(run_probe(both, quic, http("proxy.invalid", 3128)), std::vector<std::string>{"quic://" + up});
+  for (auto *e : both) g_object_unref(e);
 }
 
 TEST(Probe, AlpnVersions) {

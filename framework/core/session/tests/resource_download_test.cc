@@ -30,6 +30,8 @@
 #include "zul/session/certificate_store.hpp"
 #include "zul/session/connector.hpp"
 #include <zul/testing/free_port.hpp>
+
+#include "tinyproxy.hpp"
 #include <zul/testing/process.hpp>
 #include "zul/session/resource_download.hpp"
 #include "zul/session/resource_handler.hpp"
@@ -820,50 +822,8 @@ TEST(ResourceHandlerTable, AnnouncementsReachTheirDomainsConsumer) {
 
 // ---- proxies ---------------------------------------------------------------
 
+using zul::session::testing::Tinyproxy;
 bool have_program(const char *name) { return zul::test::find_program(name).has_value(); }
-
-class Tinyproxy {
- public:
-  Tinyproxy(const std::string &dir, bool basic_auth) {
-    port_ = closed_port();
-    const std::string conf = dir + "/tinyproxy.conf";
-    std::ofstream out(conf);
-    out << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
-        << "LogLevel Connect\nLogFile \"" << dir << "/tinyproxy.log\"\nPidFile \"" << dir << "/tinyproxy.pid\"\n";
-    if (basic_auth) out << "BasicAuth user s3cret\n";
-    out.close();
-    log_ = dir + "/tinyproxy.log";
-    GError *error = nullptr;
-    process_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE, &error, "tinyproxy", "-d", "-c", conf.c_str(),
-                                nullptr);
-    EXPECT_NE(process_, nullptr) << (error ? error->message : "");
-    // Ready once it accepts connections.
-    GSocketClient *client = g_socket_client_new();
-    for (int i = 0; i < 200; ++i) {
-      GSocketConnection *c = g_socket_client_connect_to_host(client, "127.0.0.1", port_, nullptr, nullptr);
-      if (c) {
-        g_object_unref(c);
-        break;
-      }
-      g_usleep(10000);
-    }
-    g_object_unref(client);
-  }
-  ~Tinyproxy() {
-    if (process_) {
-      g_subprocess_force_exit(process_);
-      g_subprocess_wait(process_, nullptr, nullptr);
-      g_object_unref(process_);
-    }
-  }
-  std::uint16_t port() const { return port_; }
-  std::string log() const { return read_text_file(log_); }
-
- private:
-  GSubprocess *process_ = nullptr;
-  std::uint16_t port_ = 0;
-  std::string log_;
-};
 
 Proxy http_proxy(std::uint16_t port, std::optional<std::string> user = std::nullopt,
                  std::optional<std::string> password = std::nullopt) {

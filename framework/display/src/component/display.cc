@@ -209,7 +209,7 @@ void display_ensure_frame_provider(ZulDisplay *self) {
   d.frame_provider = d.backend.make_frame_provider(d.server_clock, d.audio_anchor);
   d.frame_provider->set_smooth_playback(d.smooth_playback);
   d.frame_provider->set_audio_sync(d.audio_sync);
-  if (d.sync_histogram) d.frame_provider->set_sync_histogram(true);
+  if (d.sync_histogram) d.frame_provider->set_sync_histogram(*d.sync_histogram);
 }
 
 // The pointer's cursor value (boxed, or an object) to the render system.
@@ -1086,7 +1086,7 @@ void init_audio_video_sync_metric(ZulDisplay *self, const std::vector<std::pair<
   std::vector<zul::metrics::Label> l;
   for (auto &[k, v] : labels) l.push_back({k, v});
   d.sync_histogram = zul::metrics::register_histogram(zul::metrics::Key("audio_video_sync", std::move(l)));
-  if (d.frame_provider) d.frame_provider->set_sync_histogram(true);
+  if (d.frame_provider) d.frame_provider->set_sync_histogram(*d.sync_histogram);
 }
 
 void set_frame_responsiveness_state(ZulDisplay *self, std::shared_ptr<dispatch::FrameResponsivenessState> state) {

@@ -15,6 +15,15 @@ RenderBackend &installed_render_backend() {
 
 }  // namespace
 
+void PipelineFrameProvider::set_smooth_playback(SmoothPlayback setting) {
+  if (!setting || setting->first > 1) {
+    provider_.set_smooth_playback(std::nullopt);
+    return;
+  }
+  provider_.set_smooth_playback(setting->first == 0 ? pipeline::SmoothPlaybackMode::adaptive()
+                                                    : pipeline::SmoothPlaybackMode::fixed(setting->second));
+}
+
 void set_render_backend(RenderBackend backend) {
   std::lock_guard lock(render_backend_mutex());
   installed_render_backend() = std::move(backend);

@@ -306,10 +306,16 @@ bool NativeShortcuts::unregister_shortcut(const Shortcut &shortcut) {
   return false;
 }
 
-const NativeShortcuts::Callback *NativeShortcuts::match(std::span<const PressedNativeKey> pressed) const {
+const std::pair<Shortcut, NativeShortcuts::Callback> *NativeShortcuts::match_entry(
+    std::span<const PressedNativeKey> pressed) const {
   for (const auto &entry : entries_)
-    if (matches_pressed(entry.first, pressed)) return &entry.second;
+    if (matches_pressed(entry.first, pressed)) return &entry;
   return nullptr;
+}
+
+const NativeShortcuts::Callback *NativeShortcuts::match(std::span<const PressedNativeKey> pressed) const {
+  const auto *entry = match_entry(pressed);
+  return entry ? &entry->second : nullptr;
 }
 
 std::optional<std::vector<Key>> NativeShortcuts::trigger_keys(const Shortcut &shortcut) {

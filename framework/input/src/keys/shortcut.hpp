@@ -117,6 +117,8 @@ class NativeShortcuts {
   bool unregister_shortcut(const Shortcut &shortcut);
   // The callback of the first shortcut the pressed list completes.
   const Callback *match(std::span<const PressedNativeKey> pressed) const;
+  // The same with its shortcut.
+  const std::pair<Shortcut, Callback> *match_entry(std::span<const PressedNativeKey> pressed) const;
   std::size_t size() const noexcept { return entries_.size(); }
 
   // The keys that typing the shortcut sends, each resolved to a location

@@ -4,15 +4,13 @@
 // (never a silent skip).
 #pragma once
 
-#include <stdio.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/oracle.hpp"
 
 namespace quzlc_test {
 
@@ -24,33 +22,14 @@ inline bool file_exists(const std::string &path) {
 // Debian's Python (the one on PATH may lack Debian's modules).
 inline const char *debian_python() { return QUZLC_TEST_PYTHON; }
 
-// Runs `command` through the shell, feeding `input` on standard input, and
-// returns standard output. exit_status receives the exit status.
+// Runs `command` through the shell (the commands use redirections),
+// feeding `input` on standard input, and returns standard output.
+// exit_status receives the exit status (-1: it did not run or exit).
 inline std::string run_command(const std::string &command, const std::string &input,
                                int *exit_status) {
-  char in_path[] = "/tmp/quzlc-oracle-in-XXXXXX";
-  const int fd = mkstemp(in_path);
-  if (fd < 0) {
-    *exit_status = -1;
-    return {};
-  }
-  FILE *in = fdopen(fd, "w");
-  fwrite(input.data(), 1, input.size(), in);
-  fclose(in);
-  const std::string full = command + " < " + in_path;
-  FILE *p = popen(full.c_str(), "r");
-  std::string out;
-  if (p != nullptr) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    const int status = pclose(p);
-    *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  } else {
-    *exit_status = -1;
-  }
-  unlink(in_path);
-  return out;
+  auto result = zul::test::run_oracle({"/bin/sh", "-c", command}, input);
+  *exit_status = result ? result->exit_status : -1;
+  return result ? std::move(result->out) : std::string();
 }
 
 // Runs a Python program with Debian's Python; fails the test when Python or a
@@ -61,23 +40,14 @@ inline std::string run_python(const std::string &program, const std::string &inp
                   << " (install the Debian packages listed in scripts/deps/tests/crypto.txt)";
     return {};
   }
-  char prog_path[] = "/tmp/quzlc-oracle-py-XXXXXX";
-  const int fd = mkstemp(prog_path);
-  if (fd < 0) {
-    ADD_FAILURE() << "cannot create a temporary file";
-    return {};
+  auto result = zul::test::run_oracle({debian_python(), "-c", program}, input);
+  if (!result || result->exit_status != 0) {
+    ADD_FAILURE() << "oracle failed: " << debian_python() << " exited with "
+                  << (result ? result->exit_status : -1) << " (is python3-cryptography installed?)"
+                  << (result ? "\n" + result->err : std::string());
+    return result ? std::move(result->out) : std::string();
   }
-  FILE *f = fdopen(fd, "w");
-  fwrite(program.data(), 1, program.size(), f);
-  fclose(f);
-  int status = 0;
-  std::string out = run_command(std::string(debian_python()) + " " + prog_path, input, &status);
-  unlink(prog_path);
-  if (status != 0) {
-    ADD_FAILURE() << "oracle failed: " << debian_python() << " exited with " << status
-                  << " (is python3-cryptography installed?)";
-  }
-  return out;
+  return std::move(result->out);
 }
 
 // Path of the openssl command-line tool, or empty with a test failure.

@@ -15,6 +15,7 @@
 #include <zul/zul-probe-endpoint.h>
 
 #include "wuk/net/probe.h"
+#include <zul/session/proxy.hpp>
 
 namespace zul::session {
 
@@ -36,6 +37,15 @@ void probe_endpoints_with_resolver(GMainContext *ctx, const std::vector<ZulProbe
                                    std::chrono::nanoseconds timeout, const wuk::net::DnsResolver &resolver,
                                    ProbeDone done, wuk::net::Probers probers = {});
 
+// The same through a proxy: "wss" endpoints are probed through `proxy`
+// (None: directly; System: the system's proxy for each endpoint; HTTP,
+// HTTPS or SOCKS5: that proxy, whose host is resolved first). A proxy that
+// cannot be used (its host does not resolve, bad credentials) leaves every
+// "wss" endpoint unreachable, as a connect through it would fail. QUIC
+// endpoints never go through a proxy.
+void probe_endpoints_through_proxy(GMainContext *ctx, const std::vector<ZulProbeEndpoint *> &endpoints,
+                                   std::chrono::nanoseconds timeout, const Proxy &proxy, ProbeDone done,
+                                   wuk::net::Probers probers = {});
 // A comma-separated list of QUIC application-protocol names ("Zul20Basic",
 // "Fwx10", "WukProbe"; blanks and empty items ignored) with at least one name.
 bool is_valid_fwx_alpn_versions(std::string_view text);

@@ -16,12 +16,15 @@
 
 #include <zul/display/display_layout.hpp>
 #include <zul/display/pipeline/decompressed_frame.hpp>
+#include <zul/display/pipeline/frame_provider.hpp>
 #include <zul/display/pipeline/server_clock.hpp>
 #include <zul/display/render_config.hpp>
+#include <zul/metrics/facade.h>
 
 namespace zul::display::component {
 
-// Two words of the provider's own meaning; a first word of 2 is off.
+// Two words: the mode's tag (0 adaptive, 1 fixed with the buffer in µs as the
+// second word) or 2 for off.
 using SmoothPlayback = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
 
 class FrameProvider {
@@ -33,7 +36,7 @@ class FrameProvider {
   virtual bool is_holding() = 0;
   virtual void set_audio_sync(bool enable) = 0;
   virtual void set_smooth_playback(SmoothPlayback setting) = 0;
-  virtual void set_sync_histogram(bool present) = 0;
+  virtual void set_sync_histogram(zul::metrics::Histogram histogram) = 0;
 };
 
 class RenderSystem {
@@ -67,6 +70,26 @@ struct RenderBackend {
 void set_render_backend(RenderBackend backend);
 RenderBackend render_backend();
 
+// The frame pipeline's provider behind the component's interface.
+class PipelineFrameProvider final : public FrameProvider {
+ public:
+  PipelineFrameProvider(pipeline::SharedServerClock server_clock, pipeline::SharedServerClock audio_clock)
+      : provider_(std::move(server_clock), std::move(audio_clock)) {}
+  void push(pipeline::DecompressedFrame frame) override { provider_.push(std::move(frame)); }
+  void push_layout(DisplayLayout layout) override { provider_.push_layout(std::move(layout)); }
+  bool is_backlogged(std::size_t limit) override { return provider_.is_backlogged(limit); }
+  bool is_holding() override { return provider_.is_holding(); }
+  void set_audio_sync(bool enable) override { provider_.set_audio_sync(enable); }
+  void set_smooth_playback(SmoothPlayback setting) override;
+  void set_sync_histogram(zul::metrics::Histogram histogram) override {
+    provider_.set_sync_histogram(std::move(histogram));
+  }
+  pipeline::FrameProvider &provider() noexcept { return provider_; }
+
+ private:
+  pipeline::FrameProvider provider_;
+};
+
 // The recording backend: what the component asked, in order.
 class RecordingFrameProvider final : public FrameProvider {
  public:
@@ -91,7 +114,7 @@ class RecordingFrameProvider final : public FrameProvider {
   bool is_holding() override { return holding; }
   void set_audio_sync(bool enable) override { calls.audio_sync.push_back(enable); }
   void set_smooth_playback(SmoothPlayback setting) override { calls.smooth_playback.push_back(setting); }
-  void set_sync_histogram(bool present) override { calls.sync_histogram = present; }
+  void set_sync_histogram(zul::metrics::Histogram) override { calls.sync_histogram = true; }
 };
 
 class RecordingRenderSystem final : public RenderSystem {

@@ -1,0 +1,139 @@
+// The presenting half of the frame pipeline:
+// - BM_ProviderPull60Hz: one push and one holding pull at 60 Hz with the
+//   statistics windows full (10 s of samples), as each display refresh costs;
+// - BM_TileToTarget/<format>: a 1920 x 1080 decoded frame (BGRA tile, or an
+//   NV12 picture as FFmpeg leaves it) from the renderer's update to the GL
+//   finish that has it in the head's target (llvmpipe under Xvfb when no
+//   display is set): the time a tile adds beyond its decode before a view
+//   can show it. Goal: median under 8 ms, p99 under one 60 Hz frame.
+#include <benchmark/benchmark.h>
+
+#include <epoxy/gl.h>
+#include <gtk/gtk.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include <zul/display/pipeline/frame_provider.hpp>
+#include <zul/display/pipeline/image.hpp>
+#include <zul/display/render/gl_renderer.hpp>
+
+#include "support/xvfb.hpp"
+
+namespace {
+
+namespace dp = zul::display::pipeline;
+namespace fb = zul::display::pipeline::fmt_bits;
+
+dp::DecompressedFrame bench_frame(std::uint64_t id, std::int64_t grab) {
+  dp::DecompressedFrame f(id, id, 1, 0, static_cast<std::uint64_t>(grab));
+  auto d = std::make_unique<dp::DecompressedData>();
+  d->layer = ZUL_DISPLAY_LAYER_FRAME;
+  f.add_decompressed_data(std::move(d));
+  return f;
+}
+
+void BM_ProviderPull60Hz(benchmark::State &state) {
+  std::int64_t now = 1'000'000'000;
+  dp::FrameProvider p(std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>(), [&] { return now; });
+  p.set_smooth_playback(dp::SmoothPlaybackMode::adaptive());
+  std::uint64_t id = 1;
+  // 10 s of history: every window full.
+  for (int i = 0; i < 600; ++i, now += 16667) {
+    p.push(bench_frame(id++, now + 1'000'000));
+    p.pull();
+  }
+  for (auto _ : state) {
+    now += 16667;
+    p.push(bench_frame(id++, now + 1'000'000));
+    benchmark::DoNotOptimize(p.pull());
+  }
+}
+BENCHMARK(BM_ProviderPull60Hz);
+
+struct BenchGl {
+  zul::testing::TestDisplay display;
+  std::shared_ptr<zul::display::render::RenderContext> context;
+  BenchGl() {
+    if (!display.ok() || !gtk_init_check()) return;
+    if (auto c = zul::display::render::RenderContext::create()) context = std::move(c).value();
+  }
+};
+BenchGl &bench_gl() {
+  static BenchGl env;
+  return env;
+}
+
+std::unique_ptr<dp::DecompressedData> bench_piece(bool nv12, std::vector<std::unique_ptr<dp::BufferPool>> &pools) {
+  const zul::display::Rect r{0, 0, 1920, 1080};
+  auto d = std::make_unique<dp::DecompressedData>();
+  if (nv12) {
+    AVFrame *f = av_frame_alloc();
+    f->format = 23;  // AV_PIX_FMT_NV12
+    f->width = 1920;
+    f->height = 1080;
+    av_frame_get_buffer(f, 64);
+    std::fill_n(f->data[0], f->linesize[0] * 1080, 100);
+    std::fill_n(f->data[1], f->linesize[1] * 540, 128);
+    const std::uint32_t format = fb::NV12 | fb::FFMPEG | fb::BT709;
+    auto md = std::make_shared<dp::MediaDescriptor>(format);
+    md->set_frame(f);
+    d->set_descriptor(md);
+    d->image_format = format;
+    d->tiles.push_back({r.to_c(), 0, 1});
+  } else {
+    pools.push_back(std::make_unique<dp::BufferPool>(1920 * 1080 * 4));
+    d->target = pools.back()->acquire();
+    d->image_format = fb::BGRA | fb::MEM | fb::CS_RGB;
+    d->add_tile(r, 1);
+  }
+  d->width = 1920;
+  d->height = 1080;
+  d->dirty_rects = {r};
+  return d;
+}
+
+void BM_TileToTarget(benchmark::State &state) {
+  BenchGl &gl = bench_gl();
+  if (!gl.context || !gl.context->bind()) {
+    state.SkipWithError("no GL context (no display and no Xvfb)");
+    return;
+  }
+  auto renderer = zul::display::render::GlRenderer::create(*gl.context);
+  if (!renderer) {
+    state.SkipWithError("no GL renderer");
+    return;
+  }
+  auto &r = *renderer.value();
+  r.update(zul::display::DisplayLayout::parse("1920x1080").value(), {});
+  std::vector<std::unique_ptr<dp::BufferPool>> pools;
+  std::uint64_t id = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    pools.clear();  // the previous iteration's frame is gone
+    dp::DecompressedFrame f(id, id, 1, 0, 0);
+    ++id;
+    f.add_decompressed_data(bench_piece(state.range(0) == 1, pools));
+    std::vector<dp::DecompressedFrame> frames{f};
+    state.ResumeTiming();
+    r.update(std::nullopt, frames);
+    glFinish();
+  }
+  renderer.value().reset();
+  gl.context->unbind();
+}
+BENCHMARK(BM_TileToTarget)->Arg(0)->Arg(1)->ArgName("nv12")->Unit(benchmark::kMillisecond)->Repetitions(3)
+    ->ComputeStatistics("p99", [](const std::vector<double> &v) {
+      std::vector<double> s = v;
+      std::sort(s.begin(), s.end());
+      return s[std::min(s.size() - 1, static_cast<std::size_t>(0.99 * static_cast<double>(s.size())))];
+    });
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,207 @@
+// The SDK connection: the clonable per-connection handle whose command queue
+// carries every viewer command of one connection to the SDK thread, where
+// the connection's command loop hands each message to the dispatcher.
+#pragma once
+
+#include <any>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <gio/gio.h>
+
+#include <wuk/runtime/bytes.h>
+#include <wuk/runtime/result.h>
+#include <wuk/runtime/sync.h>
+#include <zul/cocoa/connect.hpp>
+#include <zul/display/display_mapper.hpp>
+#include <zul/display/focus_tracker.hpp>
+#include <zul/session/client.hpp>
+
+namespace zul::cocoa {
+
+// Called with the disconnection reason when the client's connection closed.
+using DisconnectCallback = std::function<void(std::uint32_t reason)>;
+
+// The object on the SDK thread that owns a property.
+enum class Component : std::uint8_t {
+  None, Audio, Display, Smartcard, Filestorage, Pointer, Printer, Timezone, Webcam, Keyboard, Usb, Collaboration,
+};
+
+// A property's value as the SDK thread reads it.
+using PropertyValue = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string>;
+using PropertyCallback = std::function<void(const std::string &name, const PropertyValue &value)>;
+
+// One display head of a layout request.
+struct DisplayHeadRecord {
+  std::string name;
+  bool primary = false;
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0, dpi = 0;
+};
+
+// One display view that shows a stream, for the extension interface.
+struct StreamingViewData {
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+  double zoom_factor = 1.0;
+  std::int32_t remote_offset_x = 0, remote_offset_y = 0;
+  std::uint64_t handle = 0;
+  std::uint32_t view_id = 0;
+  bool has_focus = false;
+};
+
+struct ExtensionVirtualChannelRecord {
+  std::string name;
+  std::int32_t status = 0;
+  std::uint64_t read_bytes = 0, written_bytes = 0;
+};
+struct ExtensionInfoRecord {
+  std::string name, description, path;
+  std::optional<std::string> virtual_channel_namespace, pid;
+  bool start_on_client = false, start_on_server = false;
+  std::vector<ExtensionVirtualChannelRecord> virtual_channels;
+};
+
+// Screenshot outcome: the bytes, or the error (borrowed for the call).
+using ScreenshotDone = std::function<void(std::optional<wuk::Bytes> data, const GError *error)>;
+
+namespace message {
+struct Disconnect {};
+struct RequestLayout {
+  std::vector<DisplayHeadRecord> heads;
+};
+struct TrackUserActive {
+  zul::display::FocusChangeStream events;
+  bool focused = false;
+};
+struct CustomChannelMessage {
+  std::string channel_namespace, channel_name;
+  wuk::Bytes data;
+};
+struct ExtensionsInfo {
+  std::function<void(std::vector<ExtensionInfoRecord>)> done;
+};
+struct ResetIdleTimeout {};
+struct UpdateStreamingViews {
+  std::vector<StreamingViewData> views;
+};
+struct PauseDisplay {};
+struct ResumeDisplay {};
+struct EnableSeamless {};
+struct DisableSeamless {};
+struct RequestDisplayConfiguration {
+  bool high_color_accuracy = false;
+};
+struct GetScreenshot {
+  ScreenshotDone done;
+};
+// Property monitoring: call `callback` on the SDK thread on each change of
+// the property of the component.
+struct RegisterProperty {
+  std::string name;
+  Component component = Component::None;
+  PropertyCallback callback;
+};
+// The commands of the feature objects (keyboard, pointer, printer, time
+// zone, smart card, webcam, USB, security keys, collaboration, file storage,
+// idle warnings): a kind naming the feature's command and its payload, handed
+// to the handler the feature registers (`set_feature_handler`).
+struct Feature {
+  std::string kind;
+  std::any payload;
+};
+}  // namespace message
+
+using Message = std::variant<message::Disconnect, message::RequestLayout, message::TrackUserActive,
+                             message::CustomChannelMessage, message::ExtensionsInfo, message::ResetIdleTimeout,
+                             message::UpdateStreamingViews, message::PauseDisplay, message::ResumeDisplay,
+                             message::EnableSeamless, message::DisableSeamless, message::RequestDisplayConfiguration,
+                             message::GetScreenshot, message::RegisterProperty, message::Feature>;
+
+// A feature's handler of its commands, called on the SDK thread with the
+// client. Without one, the command is logged and dropped (its callbacks are
+// released uncalled).
+using FeatureHandler = std::function<void(ZulClient *client, message::Feature command)>;
+void set_feature_handler(const std::string &kind_prefix, FeatureHandler handler);
+
+// "Sender in None"
+extern const char kSenderInNone[];
+
+// The shared registry of property callbacks of one connection.
+class MonitoredProperties {
+ public:
+  explicit MonitoredProperties(ZulClient *client);
+  void add(std::string name, Component component, PropertyCallback callback);
+  // A property of `component` changed: each callback registered for it.
+  void handle_property_update(GObject *object, const std::string &name, Component component);
+  // The client's status changed to disconnected: the disconnection callback.
+  void set_disconnect_callback(DisconnectCallback callback) { on_disconnect_ = std::move(callback); }
+  void handle_status(ZulClient *client);
+
+ private:
+  ZulClient *client_;  // borrowed: the loop holds the client
+  std::map<std::pair<std::string, Component>, std::vector<PropertyCallback>> callbacks_;
+  DisconnectCallback on_disconnect_;
+  bool reported_disconnect_ = false;
+};
+
+class MessageDispatcher {
+ public:
+  MessageDispatcher(ZulClient *client, std::shared_ptr<MonitoredProperties> properties);
+  void dispatch_message(Message message);
+
+ private:
+  ZulClient *client_;  // borrowed: the loop holds the client
+  std::shared_ptr<MonitoredProperties> properties_;
+};
+
+class Connection {
+ public:
+  // An SDK connection without a sender (every send fails "Sender in None").
+  Connection() = default;
+  // On the SDK thread, once the client has connected: starts the command
+  // loop on the thread-default main context.
+  static Connection create(ZulClient *client, DisconnectCallback on_disconnect,
+                           CustomChannelDispatcher custom_channels, std::array<std::uint32_t, 4> quality_bounds);
+
+  // Any thread, never blocks.
+  wuk::Result<wuk::Ok, std::string> send_message(Message message) const;
+
+  struct ServerInfo {
+    std::optional<std::string> extension_data;
+    std::shared_ptr<ZulSoftwareInfo> software;
+  };
+  const ServerInfo &server_info() const noexcept { return server_info_; }
+  const std::shared_ptr<zul::display::RenderSystemCell> &render_system() const noexcept { return render_system_; }
+  const std::array<std::uint32_t, 4> &quality_bounds() const noexcept { return quality_bounds_; }
+  bool seamless_is_active() const;
+  // Drops the handle held before and stores the new one (weak: the input
+  // translator holds a clone of this connection).
+  void set_seamless_input_handle(std::weak_ptr<void> handle) const;
+
+ private:
+  // Shared by the clones (each clone is one more sender on the queue).
+  std::shared_ptr<wuk::rt::UnboundedSender<Message>> sender_;
+  ServerInfo server_info_;
+  std::shared_ptr<zul::display::RenderSystemCell> render_system_;
+  struct SeamlessSlots {
+    std::mutex lock;
+    std::weak_ptr<void> input_handle;
+    // The seamless platform handler's active flag; no platform handler
+    // exists on this system yet, so it stays false.
+    bool active = false;
+  };
+  std::shared_ptr<SeamlessSlots> seamless_;
+  std::array<std::uint32_t, 4> quality_bounds_{};
+};
+
+}  // namespace zul::cocoa

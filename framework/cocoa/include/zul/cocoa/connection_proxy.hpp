@@ -1,0 +1,240 @@
+// The main-thread object behind a connected client, and its C interface: a
+// reference-counted handle whose functions turn the viewer's values into
+// commands on the connection's queue (most of them) or act on main-thread
+// state (display mapping, scaling, capture protection). Every handler runs
+// on the main queue, after the call that handed it over.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <zul/cocoa/connection.hpp>
+#include <zul/cocoa/feature_commands.hpp>
+#include <zul/cocoa/objc.hpp>
+#include <zul/cocoa/platform/notifications.hpp>
+#include <zul/display/display_mapper.hpp>
+
+namespace zul::cocoa {
+
+// A security-key PIN: never printed or logged, wiped when released.
+class Pin {
+ public:
+  explicit Pin(std::string text) : text_(std::move(text)) {}
+  Pin(Pin &&other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
+  Pin &operator=(Pin &&) = delete;
+  Pin(const Pin &) = delete;
+  ~Pin() { wipe(); }
+  const std::string &reveal() const noexcept { return text_; }
+
+ private:
+  void wipe() noexcept;
+  std::string text_;
+};
+
+// The native input translator of one connection (keyboard and pointer
+// events of the display views); the keyboard and pointer functions of the
+// interface reach it. Until the toolkit's translator exists the proxy holds
+// one that only records the settings.
+class InputTranslator {
+ public:
+  virtual ~InputTranslator() = default;
+  virtual void send_sas() = 0;
+  virtual void send_lock_session() = 0;
+  virtual void set_command_key_mode(std::int32_t mode) = 0;
+  virtual void set_option_key_mode(std::int32_t mode) = 0;
+  virtual void set_control_click_as_right_click(bool enable) = 0;
+  virtual bool set_relative_position(bool enable) = 0;
+};
+using InputTranslatorFactory =
+    std::function<std::shared_ptr<InputTranslator>(const Connection &connection, std::shared_ptr<std::atomic<bool>>)>;
+void set_input_translator_factory(InputTranslatorFactory factory);
+// The frame pipeline's view operations the display mapper uses.
+void set_view_operations(std::shared_ptr<zul::display::ViewOperations> ops);
+
+}  // namespace zul::cocoa
+
+class ZulCocoaConnectionProxy {
+ public:
+  explicit ZulCocoaConnectionProxy(zul::cocoa::Connection connection);
+  ~ZulCocoaConnectionProxy();
+  ZulCocoaConnectionProxy(const ZulCocoaConnectionProxy &) = delete;
+  ZulCocoaConnectionProxy &operator=(const ZulCocoaConnectionProxy &) = delete;
+
+  // Registers for "raw-key-injection-enabled" and hands over the focus
+  // stream (the first two commands of the connection's queue).
+  void start();
+
+  // One-way commands: a send failure is a warning "Unable to ...".
+  void disconnect();
+  void reset_idle_timeout();
+  void pause_display();
+  void resume_display();
+  void enable_seamless();
+  void disable_seamless();
+  void request_layout(std::vector<zul::cocoa::DisplayHeadRecord> heads);
+  void request_display_configuration(bool high_color_accuracy);
+  void get_screenshot(zul::cocoa::ScreenshotDone done);
+  void update_streaming_views();
+  void send_custom_channel_message(std::string channel_namespace, std::string name, wuk::Bytes message);
+  void extensions_info(std::function<void(std::vector<zul::cocoa::ExtensionInfoRecord>)> done);
+  void register_for_property_updates(std::string name, zul::cocoa::Component component,
+                                     zul::cocoa::PropertyCallback callback);
+  void register_configuration_received_handler(std::function<void(bool)> callback);
+  // Feature commands (the feature's handler acts on them on the SDK thread).
+  void post_feature(std::string kind, std::any payload, const char *warning);
+  // USB share and unshare report a send failure to their completion at once.
+  void share_usb_device(std::string spec, std::function<void(const GError *)> completion, bool share);
+  void webauthn_set_pin(zul::cocoa::Pin pin);
+
+  // Main-thread operations.
+  bool map(std::span<const zul::display::DisplayMapping> mappings, GError **error);
+  void set_display_layout(const zul::display::DisplayLayout &layout);
+  void request_scaling(bool scaling);
+  void set_capture_protection(bool protect);
+  zul::cocoa::InputTranslator &input() { return *input_; }
+
+  // The notification handler (main thread).
+  void handle_notification(const std::string &name);
+
+  const zul::cocoa::Connection &connection() const noexcept { return connection_; }
+  bool raw_key_injection_enabled() const { return raw_key_injection_->load(); }
+  std::vector<zul::cocoa::platform::ObserverToken> &observers_for_registration() { return observers_; }
+
+ private:
+  void post(zul::cocoa::Message message, const char *warning);
+
+  zul::cocoa::Connection connection_;
+  std::shared_ptr<std::atomic<bool>> raw_key_injection_;
+  std::shared_ptr<zul::cocoa::InputTranslator> input_;
+  std::unique_ptr<zul::display::DisplayMapper> mapper_;
+  std::vector<zul::cocoa::platform::ObserverToken> observers_;
+  bool capture_protection_ = false;
+  bool scaling_ = false;
+};
+
+// The handle the viewer's objects share (main thread, plain count).
+struct ZulCocoaConnectionProxyHandle;
+
+ZulCocoaConnectionProxyHandle *zul_cocoa_connection_proxy_new_handle(zul::cocoa::Connection connection);
+ZulCocoaConnectionProxyHandle *zul_cocoa_connection_proxy_clone(ZulCocoaConnectionProxyHandle *handle);
+void zul_cocoa_connection_proxy_free(ZulCocoaConnectionProxyHandle *handle);
+// The proxy behind a handle (tests and the feature objects).
+ZulCocoaConnectionProxy &zul_cocoa_connection_proxy_get(ZulCocoaConnectionProxyHandle *handle);
+
+void zul_cocoa_connection_proxy_disconnect(ZulCocoaConnectionProxyHandle *handle);
+void zul_cocoa_connection_proxy_reset_idle_timeout(ZulCocoaConnectionProxyHandle *handle);
+void zul_cocoa_connection_proxy_pause_display(ZulCocoaConnectionProxyHandle *handle);
+void zul_cocoa_connection_proxy_resume_display(ZulCocoaConnectionProxyHandle *handle);
+void zul_cocoa_connection_proxy_enable_seamless(ZulCocoaConnectionProxyHandle *handle);
+void zul_cocoa_connection_proxy_disable_seamless(ZulCocoaConnectionProxyHandle *handle);
+void zul_cocoa_connection_proxy_request_layout(ZulCocoaConnectionProxyHandle *handle,
+                                               const std::vector<zul::cocoa::DisplayHeadRecord> &heads);
+void zul_cocoa_connection_proxy_request_display_configuration(ZulCocoaConnectionProxyHandle *handle, bool enable);
+// (data or none, error or none)
+void zul_cocoa_connection_proxy_get_screenshot(
+    ZulCocoaConnectionProxyHandle *handle,
+    std::function<void(std::optional<wuk::Bytes> data, std::optional<zul::cocoa::ObjcError> error)> block);
+void zul_cocoa_connection_proxy_register_configuration_received_handler(ZulCocoaConnectionProxyHandle *handle,
+                                                                        std::function<void(bool)> block);
+// NO when the namespace or the name is null; a null message is empty.
+bool zul_cocoa_connection_proxy_send_custom_channel_message(ZulCocoaConnectionProxyHandle *handle,
+                                                            const char *channel_namespace, const char *name,
+                                                            const wuk::Bytes *message);
+void zul_cocoa_connection_proxy_get_extensions_info(
+    ZulCocoaConnectionProxyHandle *handle, std::function<void(std::vector<zul::cocoa::ExtensionInfoRecord>)> block);
+// The mapper's error (code 0) or none.
+std::optional<zul::cocoa::ObjcError> zul_cocoa_connection_proxy_map(
+    ZulCocoaConnectionProxyHandle *handle, const std::vector<zul::display::DisplayMapping> *mappings);
+void zul_cocoa_connection_proxy_request_scaling(ZulCocoaConnectionProxyHandle *handle, bool scaling);
+void zul_cocoa_connection_proxy_set_capture_protection(ZulCocoaConnectionProxyHandle *handle,
+                                                       const zul::cocoa::PropertyValue &value);
+void zul_cocoa_connection_proxy_attach_smartcard(ZulCocoaConnectionProxyHandle *handle);
+void zul_cocoa_connection_proxy_detach_smartcard(ZulCocoaConnectionProxyHandle *handle);
+void zul_cocoa_connection_proxy_attach_webcam_device(ZulCocoaConnectionProxyHandle *handle, const char *name,
+                                                     std::uint32_t id);
+void zul_cocoa_connection_proxy_detach_webcam_device(ZulCocoaConnectionProxyHandle *handle);
+void zul_cocoa_connection_proxy_share_usb_device(ZulCocoaConnectionProxyHandle *handle, const char *spec,
+                                                 std::function<void(std::optional<zul::cocoa::ObjcError>)> block);
+void zul_cocoa_connection_proxy_unshare_usb_device(ZulCocoaConnectionProxyHandle *handle, const char *spec,
+                                                   std::function<void(std::optional<zul::cocoa::ObjcError>)> block);
+void zul_cocoa_connection_proxy_disconnect_collaborator(ZulCocoaConnectionProxyHandle *handle, const char *user_name);
+void zul_cocoa_connection_proxy_send_timezone_redirection_command(ZulCocoaConnectionProxyHandle *handle, bool enable);
+// A PIN that is not valid UTF-8 is refused (logged, nothing sent); NULL is
+// the empty PIN.
+void zul_cocoa_connection_proxy_webauthn_set_pin(ZulCocoaConnectionProxyHandle *handle, const char *pin);
+void zul_cocoa_connection_proxy_webauthn_cancel_operation(ZulCocoaConnectionProxyHandle *handle);
+void zul_cocoa_connection_proxy_webauthn_confirm_operation(ZulCocoaConnectionProxyHandle *handle);
+void zul_cocoa_connection_proxy_send_sas(ZulCocoaConnectionProxyHandle *handle);
+void zul_cocoa_connection_proxy_send_lock_session(ZulCocoaConnectionProxyHandle *handle);
+void zul_cocoa_connection_proxy_set_command_key_mode(ZulCocoaConnectionProxyHandle *handle, int mode);
+void zul_cocoa_connection_proxy_set_option_key_mode(ZulCocoaConnectionProxyHandle *handle, int mode);
+bool zul_cocoa_connection_proxy_set_relative_position(ZulCocoaConnectionProxyHandle *handle, bool enable);
+void zul_cocoa_connection_proxy_set_control_click_as_right_click(ZulCocoaConnectionProxyHandle *handle, bool enable);
+
+// File storage (the error first for list and download).
+void zul_cocoa_connection_proxy_send_list_folder_command(
+    ZulCocoaConnectionProxyHandle *handle, const char *path,
+    std::function<void(std::optional<zul::cocoa::ObjcError>, std::optional<std::vector<zul::cocoa::feature::RemoteFile>>)>
+        block);
+void zul_cocoa_connection_proxy_send_create_folder_command(
+    ZulCocoaConnectionProxyHandle *handle, const char *path, std::function<void(std::optional<zul::cocoa::ObjcError>)> block);
+void zul_cocoa_connection_proxy_send_delete_file_command(ZulCocoaConnectionProxyHandle *handle, const char *path,
+                                                         int item_type,
+                                                         std::function<void(std::optional<zul::cocoa::ObjcError>)> block);
+void zul_cocoa_connection_proxy_send_move_file_command(ZulCocoaConnectionProxyHandle *handle, const char *path,
+                                                       int item_type, const char *new_path,
+                                                       std::function<void(std::optional<zul::cocoa::ObjcError>)> block);
+void zul_cocoa_connection_proxy_send_download_file_command(
+    ZulCocoaConnectionProxyHandle *handle, const char *path, int item_type,
+    std::function<void(std::optional<zul::cocoa::ObjcError>, std::optional<std::string>)> block,
+    std::function<void(std::uint64_t, std::uint64_t)> progress);
+void zul_cocoa_connection_proxy_send_stop_download_file_command(ZulCocoaConnectionProxyHandle *handle, const char *path);
+// `files`: the local paths (none stands for an element that is no text).
+void zul_cocoa_connection_proxy_send_upload_files_command(
+    ZulCocoaConnectionProxyHandle *handle, const std::vector<std::optional<std::string>> *files, const char *remote_path,
+    std::function<void(std::optional<zul::cocoa::ObjcError>)> block,
+    std::function<void(std::uint64_t, std::uint64_t)> progress, std::function<void(std::uint32_t)> on_upload_id);
+void zul_cocoa_connection_proxy_send_stop_upload_files_command(ZulCocoaConnectionProxyHandle *handle,
+                                                               std::uint32_t upload_id);
+// Printed files (the value first for retrieve); both blocks optional.
+void zul_cocoa_connection_proxy_send_retrieve_file_command(
+    ZulCocoaConnectionProxyHandle *handle, const char *resource_id,
+    std::function<void(std::optional<std::string>, std::optional<zul::cocoa::ObjcError>)> block,
+    std::function<void(std::uint64_t, std::uint64_t)> progress);
+void zul_cocoa_connection_proxy_send_discard_file_command(ZulCocoaConnectionProxyHandle *handle, const char *resource_id,
+                                                          std::function<void(std::optional<zul::cocoa::ObjcError>)> block);
+void zul_cocoa_connection_proxy_send_stop_retrieve_file_command(ZulCocoaConnectionProxyHandle *handle,
+                                                                const char *resource_id);
+// Keys up to the first NULL; NULL gives an empty list.
+void zul_cocoa_connection_proxy_set_usb_auto_share_enrolled(ZulCocoaConnectionProxyHandle *handle,
+                                                            const char *const *keys);
+void zul_cocoa_connection_proxy_webauthn_set_selected_credential(ZulCocoaConnectionProxyHandle *handle, int index);
+// Handler registrations: each handler stays connected for the life of the
+// feature object; every call runs on the main queue.
+void zul_cocoa_connection_proxy_register_idle_warning_handler(ZulCocoaConnectionProxyHandle *handle,
+                                                              std::function<void(std::optional<std::int64_t>)> block);
+void zul_cocoa_connection_proxy_register_file_printed_handler(ZulCocoaConnectionProxyHandle *handle,
+                                                              std::function<void(std::string)> block);
+void zul_cocoa_connection_proxy_register_timezone_event_handler(ZulCocoaConnectionProxyHandle *handle,
+                                                                std::function<void(std::string)> block);
+void zul_cocoa_connection_proxy_register_collaboration_event_handler(
+    ZulCocoaConnectionProxyHandle *handle, std::function<void(std::string, std::uint32_t)> block);
+void zul_cocoa_connection_proxy_webauthn_pin_setup_handler(ZulCocoaConnectionProxyHandle *handle,
+                                                           std::function<void()> block);
+void zul_cocoa_connection_proxy_webauthn_register_pin_handler(ZulCocoaConnectionProxyHandle *handle,
+                                                              std::function<void(bool, std::uint64_t)> block);
+void zul_cocoa_connection_proxy_webauthn_register_touch_handler(ZulCocoaConnectionProxyHandle *handle,
+                                                                std::function<void(std::uint32_t, std::string)> block);
+void zul_cocoa_connection_proxy_webauthn_register_confirmation_handler(
+    ZulCocoaConnectionProxyHandle *handle, std::function<void(std::string, std::string)> block);
+void zul_cocoa_connection_proxy_webauthn_register_complete_request_handler(ZulCocoaConnectionProxyHandle *handle,
+                                                                           std::function<void()> block);
+void zul_cocoa_connection_proxy_webauthn_register_credential_selection_handler(
+    ZulCocoaConnectionProxyHandle *handle, std::function<void(std::vector<std::string>, std::string)> block);

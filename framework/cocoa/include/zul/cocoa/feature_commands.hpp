@@ -1,0 +1,109 @@
+// The payloads of the feature commands (`message::Feature`) the connection
+// proxy posts, by kind. The feature that handles a kind registers with
+// `set_feature_handler` and reads its payload with std::any_cast. Every
+// callback is called on the SDK thread; the proxy's C interface has already
+// wrapped the viewer's handler so that it runs on the main queue.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gio/gio.h>
+
+namespace zul::cocoa::feature {
+
+// Success (null) or the failure (borrowed for the call).
+using Completion = std::function<void(const GError *error)>;
+using Progress = std::function<void(std::uint64_t, std::uint64_t)>;
+
+// "smartcard.attach", "smartcard.detach": no payload.
+// "webcam.attach": std::optional<std::pair<std::string, std::uint32_t>> (none: detach).
+// "usb.share", "usb.unshare": std::shared_ptr<std::pair<std::string, Completion>> (device spec, completion).
+// "usb.auto_share": std::vector<std::string> (the enrolled keys).
+// "collaboration.disconnect": std::optional<std::string> (none: every collaborator).
+// "timezone.redirection": bool.
+// "webauthn.set_pin": std::shared_ptr<Pin>; "webauthn.select_credential": std::uint32_t;
+// "webauthn.cancel", "webauthn.confirm": no payload.
+
+// One entry of a remote folder.
+struct RemoteFile {
+  std::int32_t item_type = 0;
+  std::string path;
+  std::optional<std::string> mime_type;
+  std::optional<std::int64_t> time_us;  // microseconds since 1970
+  std::uint64_t size = 0;
+};
+
+// "filestorage.*"
+struct ListFolder {
+  std::optional<std::string> path;
+  std::function<void(const GError *error, std::vector<RemoteFile> entries)> done;
+};
+struct CreateFolder {
+  std::string path;
+  Completion done;
+};
+struct DeleteFile {
+  std::string path;
+  std::int32_t item_type = 0;
+  Completion done;
+};
+struct MoveFile {
+  std::string path;
+  std::int32_t item_type = 0;
+  std::string new_path;
+  Completion done;
+};
+struct DownloadFile {
+  std::string path;
+  std::int32_t item_type = 0;
+  std::function<void(const GError *error, std::optional<std::string> local_path)> done;
+  Progress progress;
+};
+struct StopDownload {
+  std::string path;
+};
+struct UploadFiles {
+  std::vector<std::string> local_paths;
+  std::string remote_path;
+  Completion done;
+  Progress progress;
+  std::function<void(std::uint32_t upload_id)> on_upload_id;  // optional
+};
+struct StopUpload {
+  std::uint32_t upload_id = 0;
+};
+
+// "printer.*"
+struct RetrieveFile {
+  std::string resource_id;
+  std::function<void(std::optional<std::string> local_path, const GError *error)> done;  // optional
+  Progress progress;                                                                      // optional
+};
+struct DiscardFile {
+  std::string resource_id;
+  Completion done;  // optional
+};
+struct StopRetrieve {
+  std::string resource_id;
+};
+
+// "register.*": handlers connected for the life of the feature object.
+struct Handlers {
+  std::function<void(std::optional<std::int64_t> time_us)> idle_warning;          // "register.idle_warning"
+  std::function<void(std::string resource_id)> file_printed;                      // "register.file_printed"
+  std::function<void(std::string timezone)> timezone_event;                       // "register.timezone"
+  std::function<void(std::string user_name, std::uint32_t kind)> collaboration;   // "register.collaboration"
+  std::function<void()> webauthn_pin_setup;                                       // "register.webauthn_pin_setup"
+  std::function<void(bool, std::uint64_t)> webauthn_pin;                          // "register.webauthn_pin"
+  std::function<void(std::uint32_t, std::string)> webauthn_touch;                 // "register.webauthn_touch"
+  std::function<void(std::string, std::string)> webauthn_confirmation;            // "register.webauthn_confirmation"
+  std::function<void()> webauthn_complete;                                        // "register.webauthn_complete"
+  std::function<void(std::vector<std::string>, std::string)> webauthn_selection;  // "register.webauthn_selection"
+};
+
+}  // namespace zul::cocoa::feature

@@ -1,0 +1,359 @@
+// The SDK connection, its command loop, the message dispatcher and the
+// property monitoring that carries changes (and the disconnection) back.
+//
+// GCC 12 reports the runtime's optional poll results as maybe uninitialised
+// once they are inlined into the coroutines below; they are always
+// constructed before they are read.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <zul/cocoa/connection.hpp>
+
+#include <mutex>
+
+#include <wuk/runtime/main_context.h>
+#include <wuk/runtime/task.h>
+#include <zul/display/component/display.hpp>
+#include <zul/log.hpp>
+#include <zul/zul-display.h>
+
+namespace zul::cocoa {
+
+const char kSenderInNone[] = "Sender in None";
+
+namespace {
+constexpr const char *kConnectionTarget = "ZUL:connection";
+constexpr const char *kMessageTarget = "ZUL:message";
+constexpr const char *kClientLogTarget = "ZUL:client";
+constexpr const char *kDisplayLogTarget = "ZUL:display";
+
+std::mutex connection_feature_lock;
+std::vector<std::pair<std::string, FeatureHandler>> &connection_feature_handlers() {
+  static std::vector<std::pair<std::string, FeatureHandler>> handlers;
+  return handlers;
+}
+
+PropertyValue connection_read_property(GObject *object, const GParamSpec *pspec) {
+  GValue value = G_VALUE_INIT;
+  g_value_init(&value, pspec->value_type);
+  g_object_get_property(object, pspec->name, &value);
+  PropertyValue out;
+  GType t = G_TYPE_FUNDAMENTAL(pspec->value_type);
+  switch (t) {
+    case G_TYPE_BOOLEAN: out = static_cast<bool>(g_value_get_boolean(&value)); break;
+    case G_TYPE_INT: out = static_cast<std::int64_t>(g_value_get_int(&value)); break;
+    case G_TYPE_INT64: out = static_cast<std::int64_t>(g_value_get_int64(&value)); break;
+    case G_TYPE_LONG: out = static_cast<std::int64_t>(g_value_get_long(&value)); break;
+    case G_TYPE_ENUM: out = static_cast<std::int64_t>(g_value_get_enum(&value)); break;
+    case G_TYPE_UINT: out = static_cast<std::uint64_t>(g_value_get_uint(&value)); break;
+    case G_TYPE_UINT64: out = static_cast<std::uint64_t>(g_value_get_uint64(&value)); break;
+    case G_TYPE_ULONG: out = static_cast<std::uint64_t>(g_value_get_ulong(&value)); break;
+    case G_TYPE_FLAGS: out = static_cast<std::uint64_t>(g_value_get_flags(&value)); break;
+    case G_TYPE_DOUBLE: out = g_value_get_double(&value); break;
+    case G_TYPE_FLOAT: out = static_cast<double>(g_value_get_float(&value)); break;
+    case G_TYPE_STRING:
+      if (const char *s = g_value_get_string(&value)) out = std::string(s);
+      break;
+    default: break;
+  }
+  g_value_unset(&value);
+  return out;
+}
+
+struct ConnectionNotifyData {
+  std::shared_ptr<MonitoredProperties> properties;
+  Component component;
+};
+
+void connection_on_notify(GObject *object, GParamSpec *pspec, gpointer data) {
+  auto *d = static_cast<ConnectionNotifyData *>(data);
+  d->properties->handle_property_update(object, pspec->name, d->component);
+}
+
+// What the loop owns: the dispatcher, the handlers it disconnects at its end
+// and the client reference.
+struct ConnectionLoopState {
+  ZulClient *client = nullptr;
+  std::shared_ptr<MonitoredProperties> properties;
+  std::optional<MessageDispatcher> dispatcher;
+  std::vector<std::pair<GObject *, gulong>> handlers;
+  std::vector<gulong> custom_channel_ids;
+  ~ConnectionLoopState() {
+    dispatcher.reset();
+    for (auto &[object, id] : handlers) g_object_unref(object);
+    if (client != nullptr) g_object_unref(client);
+  }
+  void disconnect_handlers() {
+    for (auto &[object, id] : handlers) {
+      if (id != 0 && g_signal_handler_is_connected(object, id)) g_signal_handler_disconnect(object, id);
+      g_object_unref(object);
+    }
+    handlers.clear();
+    for (gulong id : custom_channel_ids)
+      if (g_signal_handler_is_connected(client, id)) g_signal_handler_disconnect(client, id);
+    custom_channel_ids.clear();
+  }
+};
+
+wuk::rt::Task<void> connection_command_loop(wuk::rt::Receiver<Message> rx, std::shared_ptr<ConnectionLoopState> state) {
+  for (;;) {
+    auto next = rx.recv();
+    std::optional<Message> message = co_await std::move(next);
+    if (!message) break;
+    state->dispatcher->dispatch_message(std::move(*message));
+  }
+  ZUL_LOG_INFO(kConnectionTarget, "Connection loop terminated, disposing signal handlers");
+  state->disconnect_handlers();
+  ZUL_LOG_INFO(kConnectionTarget, "Connection task terminated");
+}
+
+wuk::rt::Task<void> connection_forward_focus(zul::display::FocusChangeStream events,
+                                             wuk::rt::UnboundedSender<bool> out) {
+  for (;;) {
+    auto next = events.next();
+    std::optional<bool> focused = co_await std::move(next);
+    if (!focused) break;
+    if (out.send(*focused).is_err()) break;
+  }
+}
+
+ZulDisplay *connection_display(ZulClient *client) {
+  GObject *d = zul::session::client::component(client, zul::session::ClientComponent::Display);
+  return d != nullptr ? ZUL_DISPLAY(d) : nullptr;
+}
+
+void connection_custom_message(ZulClient *, ZulChannelName *name, GBytes *bytes, gpointer data) {
+  auto *dispatcher = static_cast<CustomChannelDispatcher *>(data);
+  CustomChannelEvent event{CustomChannelEventKind::Message, {}};
+  gsize len = 0;
+  const void *p = bytes != nullptr ? g_bytes_get_data(bytes, &len) : nullptr;
+  event.data = wuk::Bytes::copy_from(p, len);
+  (**dispatcher)(name, event);
+}
+void connection_custom_connected(ZulClient *, ZulChannelName *name, gpointer data) {
+  (**static_cast<CustomChannelDispatcher *>(data))(name, CustomChannelEvent{CustomChannelEventKind::Connected, {}});
+}
+void connection_custom_disconnected(ZulClient *, ZulChannelName *name, gpointer data) {
+  (**static_cast<CustomChannelDispatcher *>(data))(name, CustomChannelEvent{CustomChannelEventKind::Disconnected, {}});
+}
+void connection_free_dispatcher(gpointer data, GClosure *) { delete static_cast<CustomChannelDispatcher *>(data); }
+void connection_free_notify(gpointer data, GClosure *) { delete static_cast<ConnectionNotifyData *>(data); }
+
+}  // namespace
+
+void set_feature_handler(const std::string &kind_prefix, FeatureHandler handler) {
+  std::lock_guard lock(connection_feature_lock);
+  connection_feature_handlers().emplace_back(kind_prefix, std::move(handler));
+}
+
+// --- MonitoredProperties ---
+
+MonitoredProperties::MonitoredProperties(ZulClient *client) : client_(client) {}
+
+void MonitoredProperties::add(std::string name, Component component, PropertyCallback callback) {
+  callbacks_[{std::move(name), component}].push_back(std::move(callback));
+}
+
+void MonitoredProperties::handle_property_update(GObject *object, const std::string &name, Component component) {
+  if (component == Component::None && name == "status") handle_status(ZUL_CLIENT(object));
+  auto it = callbacks_.find({name, component});
+  if (it == callbacks_.end()) return;
+  GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name.c_str());
+  if (pspec == nullptr) {
+    ZUL_LOG_WARN(kConnectionTarget, "Couldn't send update for property '{}': {}", name, "no such property");
+    return;
+  }
+  PropertyValue value = connection_read_property(object, pspec);
+  for (auto &cb : it->second) cb(name, value);
+}
+
+void MonitoredProperties::handle_status(ZulClient *client) {
+  auto status = zul::session::client::status(client);
+  if (status == zul::session::ClientStatus::Disconnected && !reported_disconnect_) {
+    reported_disconnect_ = true;
+    if (on_disconnect_) on_disconnect_(static_cast<std::uint32_t>(zul::session::client::disconnection_reason(client)));
+  } else if (status == zul::session::ClientStatus::Connecting) {
+    reported_disconnect_ = false;
+  }
+}
+
+// --- MessageDispatcher ---
+
+MessageDispatcher::MessageDispatcher(ZulClient *client, std::shared_ptr<MonitoredProperties> properties)
+    : client_(client), properties_(std::move(properties)) {}
+
+void MessageDispatcher::dispatch_message(Message message) {
+  namespace m = message;
+  namespace comp = zul::display::component;
+  ZulDisplay *display = connection_display(client_);
+  std::visit(
+      [&](auto &msg) {
+        using T = std::decay_t<decltype(msg)>;
+        if constexpr (std::is_same_v<T, m::Disconnect>) {
+          ZUL_LOG_INFO(kClientLogTarget, "Disconnection requested");
+          zul::session::client::internal_disconnect(client_);
+        } else if constexpr (std::is_same_v<T, m::RequestLayout>) {
+          std::vector<zul::display::DisplayHead> heads;
+          for (const auto &h : msg.heads)
+            heads.push_back(zul::display::make_head(
+                h.name,
+                zul::display::Rect{static_cast<std::uint32_t>(h.x), static_cast<std::uint32_t>(h.y), h.width, h.height},
+                h.primary, h.dpi));
+          if (display != nullptr) comp::request_layout(display, zul::display::DisplayLayout(std::move(heads)));
+        } else if constexpr (std::is_same_v<T, m::TrackUserActive>) {
+          auto [tx, rx] = wuk::rt::unbounded_channel<bool>();
+          if (msg.focused) (void)tx.send(true);
+          GMainContext *ctx = g_main_context_ref_thread_default();
+          wuk::rt::spawn_local(ctx, connection_forward_focus(std::move(msg.events), std::move(tx)));
+          g_main_context_unref(ctx);
+          zul::session::client::track_user_active(client_, std::move(rx));
+        } else if constexpr (std::is_same_v<T, m::CustomChannelMessage>) {
+          ZulChannelName *name = zul_channel_name_new(msg.channel_namespace.c_str(), msg.channel_name.c_str());
+          GBytes *bytes = g_bytes_new(msg.data.data(), msg.data.size());
+          GError *error = nullptr;
+          if (!zul::session::client::send_custom_channel_message(client_, name, bytes, &error)) {
+            ZUL_LOG_WARN(kMessageTarget, "Failed to send message on custom channel {}: {}",
+                         zul_channel_name_get_representation(name), error != nullptr ? error->message : "");
+            g_clear_error(&error);
+          }
+          g_bytes_unref(bytes);
+          zul_channel_name_unref(name);
+        } else if constexpr (std::is_same_v<T, m::ExtensionsInfo>) {
+          // The extension host keeps its records with the client's
+          // extensions manager; a client without one has none.
+          if (msg.done) msg.done({});
+        } else if constexpr (std::is_same_v<T, m::ResetIdleTimeout>) {
+          zul::session::client::reset_idle_timeout(client_);
+        } else if constexpr (std::is_same_v<T, m::UpdateStreamingViews>) {
+          ZUL_LOG_DEBUG(kMessageTarget, "{} streaming views for the extensions", msg.views.size());
+        } else if constexpr (std::is_same_v<T, m::PauseDisplay>) {
+          if (display != nullptr) comp::pause(display);
+        } else if constexpr (std::is_same_v<T, m::ResumeDisplay>) {
+          if (display != nullptr) comp::resume(display);
+        } else if constexpr (std::is_same_v<T, m::EnableSeamless>) {
+          if (display != nullptr) comp::enable_seamless_live(display);
+        } else if constexpr (std::is_same_v<T, m::DisableSeamless>) {
+          if (display != nullptr) comp::disable_seamless(display);
+        } else if constexpr (std::is_same_v<T, m::RequestDisplayConfiguration>) {
+          if (display != nullptr) comp::request_configuration(display, msg.high_color_accuracy);
+        } else if constexpr (std::is_same_v<T, m::GetScreenshot>) {
+          auto done = std::move(msg.done);
+          if (display == nullptr) {
+            ZUL_LOG_INFO(kDisplayLogTarget, "Requesting screenshot");
+            GError *e = g_error_new_literal(zul_connection_error_quark(), ZUL_CONNECTION_ERROR_NO_CHANNEL,
+                                            "Channel not available");
+            if (done) done(std::nullopt, e);
+            g_error_free(e);
+            return;
+          }
+          comp::screenshot(display, [done](GBytes *bytes, const GError *error) {
+            if (!done) return;
+            if (error != nullptr) return done(std::nullopt, error);
+            gsize len = 0;
+            const void *p = bytes != nullptr ? g_bytes_get_data(bytes, &len) : nullptr;
+            done(wuk::Bytes::copy_from(p, len), nullptr);
+          });
+        } else if constexpr (std::is_same_v<T, m::RegisterProperty>) {
+          properties_->add(std::move(msg.name), msg.component, std::move(msg.callback));
+        } else if constexpr (std::is_same_v<T, m::Feature>) {
+          FeatureHandler handler;
+          {
+            std::lock_guard lock(connection_feature_lock);
+            for (auto &[prefix, h] : connection_feature_handlers())
+              if (msg.kind.rfind(prefix, 0) == 0) handler = h;
+          }
+          if (handler) {
+            handler(client_, std::move(msg));
+          } else {
+            ZUL_LOG_WARN(kMessageTarget, "No feature handles '{}', dropping it", msg.kind);
+          }
+        }
+      },
+      message);
+}
+
+// --- Connection ---
+
+Connection Connection::create(ZulClient *client, DisconnectCallback on_disconnect,
+                              CustomChannelDispatcher custom_channels, std::array<std::uint32_t, 4> quality_bounds) {
+  Connection c;
+  c.render_system_ = std::make_shared<zul::display::RenderSystemCell>();
+  c.seamless_ = std::make_shared<SeamlessSlots>();
+  c.quality_bounds_ = quality_bounds;
+  auto [tx, rx] = wuk::rt::unbounded_channel<Message>();
+  c.sender_ = std::make_shared<wuk::rt::UnboundedSender<Message>>(std::move(tx));
+
+  auto state = std::make_shared<ConnectionLoopState>();
+  state->client = ZUL_CLIENT(g_object_ref(client));
+  state->properties = std::make_shared<MonitoredProperties>(client);
+  state->properties->set_disconnect_callback(std::move(on_disconnect));
+  state->dispatcher.emplace(client, state->properties);
+
+  using zul::session::ClientComponent;
+  struct Wire {
+    GObject *object;
+    const char *signal;
+    Component tag;
+  };
+  auto comp_of = [client](ClientComponent which) { return zul::session::client::component(client, which); };
+  const Wire wires[] = {
+      {G_OBJECT(client), "notify", Component::None},
+      {comp_of(ClientComponent::Audio), "notify", Component::Audio},
+      {comp_of(ClientComponent::Display), "notify", Component::Display},
+      {comp_of(ClientComponent::Smartcard), "notify", Component::Smartcard},
+      {comp_of(ClientComponent::Filestorage), "notify", Component::Filestorage},
+      {comp_of(ClientComponent::Pointer), "notify", Component::Pointer},
+      {comp_of(ClientComponent::Printer), "notify", Component::Printer},
+      {comp_of(ClientComponent::Timezone), "notify", Component::Timezone},
+      {comp_of(ClientComponent::Webcam), "notify", Component::Webcam},
+      {comp_of(ClientComponent::Keyboard), "notify", Component::Keyboard},
+      {comp_of(ClientComponent::Usb), "notify", Component::Usb},
+      {comp_of(ClientComponent::Collaboration), "notify", Component::Collaboration},
+  };
+  for (const Wire &w : wires) {
+    if (w.object == nullptr) continue;  // a feature not built in
+    auto *data = new ConnectionNotifyData{state->properties, w.tag};
+    gulong id = g_signal_connect_data(w.object, w.signal, G_CALLBACK(connection_on_notify), data,
+                                      connection_free_notify, GConnectFlags(0));
+    state->handlers.emplace_back(G_OBJECT(g_object_ref(w.object)), id);
+  }
+  if (custom_channels) {
+    auto connect_custom = [&](const char *signal, GCallback cb) {
+      state->custom_channel_ids.push_back(g_signal_connect_data(
+          client, signal, cb, new CustomChannelDispatcher(custom_channels), connection_free_dispatcher, GConnectFlags(0)));
+    };
+    connect_custom("custom-channel-message-received", G_CALLBACK(connection_custom_message));
+    connect_custom("custom-channel-connected", G_CALLBACK(connection_custom_connected));
+    connect_custom("custom-channel-disconnected", G_CALLBACK(connection_custom_disconnected));
+  }
+  c.server_info_.extension_data = zul::session::client::server_extension_data(client);
+  if (ZulSoftwareInfo *info = zul::session::client::server_info(client))
+    c.server_info_.software = std::shared_ptr<ZulSoftwareInfo>(info, &zul_software_info_unref);
+
+  GMainContext *ctx = g_main_context_ref_thread_default();
+  wuk::rt::spawn_local(ctx, connection_command_loop(std::move(rx), std::move(state)));
+  g_main_context_unref(ctx);
+  return c;
+}
+
+wuk::Result<wuk::Ok, std::string> Connection::send_message(Message message) const {
+  if (!sender_) return wuk::err(std::string(kSenderInNone));
+  if (sender_->send(std::move(message)).is_err()) return wuk::err(std::string("send failed because receiver is gone"));
+  return wuk::ok;
+}
+
+bool Connection::seamless_is_active() const {
+  if (!seamless_) return false;
+  std::lock_guard lock(seamless_->lock);
+  return seamless_->active;
+}
+
+void Connection::set_seamless_input_handle(std::weak_ptr<void> handle) const {
+  if (!seamless_) return;
+  std::weak_ptr<void> old;
+  {
+    std::lock_guard lock(seamless_->lock);
+    old = std::exchange(seamless_->input_handle, std::move(handle));
+  }
+}
+
+}  // namespace zul::cocoa

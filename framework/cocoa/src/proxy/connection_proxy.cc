@@ -1,0 +1,464 @@
+// The connection proxy and its C interface (main thread).
+#include <zul/cocoa/connection_proxy.hpp>
+
+#include <cstring>
+#include <mutex>
+
+#include <zul/core/fatal.hpp>
+#include <zul/core/utf8.hpp>
+#include <zul/log.hpp>
+
+#include "proxy/proxy_use.hpp"
+
+using namespace zul::cocoa;
+
+namespace {
+constexpr const char *kProxyTarget = "ZUL:cocoa-connection";
+constexpr const char *kProxyInputTarget = "ZUL:cocoa-input";
+
+// Records the settings: the toolkit's translator replaces it when it exists.
+class ProxyRecordingInput final : public InputTranslator {
+ public:
+  void send_sas() override { ZUL_LOG_DEBUG(kProxyInputTarget, "Secure attention sequence requested"); }
+  void send_lock_session() override { ZUL_LOG_DEBUG(kProxyInputTarget, "Lock session requested"); }
+  void set_command_key_mode(std::int32_t mode) override { command_key_mode = mode; }
+  void set_option_key_mode(std::int32_t mode) override { option_key_mode = mode; }
+  void set_control_click_as_right_click(bool enable) override { control_click = enable; }
+  bool set_relative_position(bool enable) override {
+    pending_relative = enable;
+    return false;
+  }
+  std::int32_t command_key_mode = 0, option_key_mode = 0;
+  bool control_click = false;
+  std::optional<bool> pending_relative;
+};
+
+// Maps nothing: no frame pipeline views on this system yet.
+class ProxyNullViews final : public zul::display::ViewOperations {
+ public:
+  ZulDisplayView *view_ref(ZulDisplayView *view) override { return view; }
+  void view_unref(ZulDisplayView *) override {}
+  bool view_equal(ZulDisplayView *a, ZulDisplayView *b) override { return a == b; }
+  std::uint32_t view_hash(ZulDisplayView *view) override {
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(view));
+  }
+  void view_map(ZulDisplayView *, GObject *) override {}
+  void view_unmap(ZulDisplayView *) override {}
+  GObject *mappable_view_new(GObject *, GObject *, ZulFocusTracker *) override {
+    return G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+  }
+  void mappable_view_map(GObject *, const ZulRect &, bool) override {}
+  void mappable_view_unmap(GObject *) override {}
+  void mappable_view_set_scaling(GObject *, bool) override {}
+  void mappable_view_set_capture_protection(GObject *, bool) override {}
+};
+
+std::mutex proxy_factory_lock;
+InputTranslatorFactory proxy_input_factory;
+std::shared_ptr<zul::display::ViewOperations> proxy_view_ops;
+
+}  // namespace
+
+namespace zul::cocoa {
+
+void Pin::wipe() noexcept {
+  if (!text_.empty()) {
+    volatile char *p = text_.data();
+    for (std::size_t i = 0; i < text_.size(); ++i) p[i] = 0;
+  }
+  text_.clear();
+  text_.shrink_to_fit();
+}
+
+void set_input_translator_factory(InputTranslatorFactory factory) {
+  std::lock_guard lock(proxy_factory_lock);
+  proxy_input_factory = std::move(factory);
+}
+
+void set_view_operations(std::shared_ptr<zul::display::ViewOperations> ops) {
+  std::lock_guard lock(proxy_factory_lock);
+  proxy_view_ops = std::move(ops);
+}
+
+}  // namespace zul::cocoa
+
+ZulCocoaConnectionProxy::ZulCocoaConnectionProxy(Connection connection)
+    : connection_(std::move(connection)), raw_key_injection_(std::make_shared<std::atomic<bool>>(false)) {
+  std::shared_ptr<zul::display::ViewOperations> ops;
+  {
+    std::lock_guard lock(proxy_factory_lock);
+    if (proxy_input_factory) input_ = proxy_input_factory(connection_, raw_key_injection_);
+    ops = proxy_view_ops;
+  }
+  if (!input_) input_ = std::make_shared<ProxyRecordingInput>();
+  if (!ops) ops = std::make_shared<ProxyNullViews>();
+  auto render_system = connection_.render_system() ? connection_.render_system()
+                                                   : std::make_shared<zul::display::RenderSystemCell>();
+  mapper_ = std::make_unique<zul::display::DisplayMapper>(std::move(ops), std::move(render_system), nullptr);
+  connection_.set_seamless_input_handle(std::weak_ptr<void>(std::shared_ptr<void>(input_, input_.get())));
+}
+
+void ZulCocoaConnectionProxy::start() {
+  auto flag = raw_key_injection_;
+  register_for_property_updates("raw-key-injection-enabled", Component::Keyboard,
+                                [flag](const std::string &, const PropertyValue &value) {
+                                  if (const bool *b = std::get_if<bool>(&value)) {
+                                    flag->store(*b);
+                                  } else {
+                                    ZUL_LOG_WARN(kProxyTarget, "Received a property value different from a boolean");
+                                  }
+                                });
+  bool focused = mapper_->focus_tracker().focused();
+  auto sent = connection_.send_message(message::TrackUserActive{mapper_->focus_change_events(), focused});
+  if (sent.is_err()) ZUL_LOG_WARN(kProxyTarget, "Unable to send the focus change events: {}", sent.error());
+}
+
+ZulCocoaConnectionProxy::~ZulCocoaConnectionProxy() {
+  for (auto token : observers_) platform::remove_observer(token);
+}
+
+void ZulCocoaConnectionProxy::post(Message message, const char *warning) {
+  auto sent = connection_.send_message(std::move(message));
+  if (sent.is_err()) ZUL_LOG_WARN(kProxyTarget, fmt::runtime(warning), sent.error());
+}
+
+void ZulCocoaConnectionProxy::disconnect() {
+  ZUL_LOG_DEBUG(kProxyTarget, "Sending disconnection message");
+  post(message::Disconnect{}, "Unable to send disconnection message: {}");
+}
+void ZulCocoaConnectionProxy::reset_idle_timeout() {
+  post(message::ResetIdleTimeout{}, "Unable to send reset idle timeout message: {}");
+}
+void ZulCocoaConnectionProxy::pause_display() { post(message::PauseDisplay{}, "Unable to send display pause message: {}"); }
+void ZulCocoaConnectionProxy::resume_display() {
+  post(message::ResumeDisplay{}, "Unable to send display resume message: {}");
+}
+void ZulCocoaConnectionProxy::enable_seamless() {
+  post(message::EnableSeamless{}, "Unable to send seamless enable message: {}");
+}
+void ZulCocoaConnectionProxy::disable_seamless() {
+  post(message::DisableSeamless{}, "Unable to send seamless disable message: {}");
+}
+void ZulCocoaConnectionProxy::request_layout(std::vector<DisplayHeadRecord> heads) {
+  std::string text;
+  for (const auto &h : heads)
+    text += fmt::format("{}DisplayHead {{ name: {:?}, primary: {}, x: {}, y: {}, width: {}, height: {}, dpi: {} }}",
+                        text.empty() ? "" : ", ", h.name, h.primary, h.x, h.y, h.width, h.height, h.dpi);
+  ZUL_LOG_DEBUG(kProxyTarget, "Sending display layout: [{}]", text);
+  post(message::RequestLayout{std::move(heads)}, "Unable to send display layout: {}");
+}
+void ZulCocoaConnectionProxy::request_display_configuration(bool high_color_accuracy) {
+  post(message::RequestDisplayConfiguration{high_color_accuracy}, "Unable to send display configuration request: {}");
+}
+void ZulCocoaConnectionProxy::get_screenshot(ScreenshotDone done) {
+  post(message::GetScreenshot{std::move(done)}, "Unable to send screenshot request: {}");
+}
+void ZulCocoaConnectionProxy::update_streaming_views() {
+  // The frame pipeline's streaming views describe the mapped views for the
+  // extensions; without them the list is empty, and it is posted anyway.
+  post(message::UpdateStreamingViews{}, "Unable to send update streaming views message: {}");
+}
+void ZulCocoaConnectionProxy::send_custom_channel_message(std::string channel_namespace, std::string name,
+                                                          wuk::Bytes data) {
+  post(message::CustomChannelMessage{std::move(channel_namespace), std::move(name), std::move(data)},
+       "Unable to send custom channel message: {}");
+}
+void ZulCocoaConnectionProxy::extensions_info(std::function<void(std::vector<ExtensionInfoRecord>)> done) {
+  post(message::ExtensionsInfo{std::move(done)}, "Unable to query extensions info: {}");
+}
+void ZulCocoaConnectionProxy::register_for_property_updates(std::string name, Component component,
+                                                            PropertyCallback callback) {
+  std::string shown = name;
+  auto sent = connection_.send_message(message::RegisterProperty{std::move(name), component, std::move(callback)});
+  if (sent.is_err()) ZUL_LOG_WARN(kProxyTarget, "Unable to register for updates for property '{}': {}", shown, sent.error());
+}
+void ZulCocoaConnectionProxy::register_configuration_received_handler(std::function<void(bool)> callback) {
+  register_for_property_updates("configuration-received", Component::Display,
+                                [callback](const std::string &, const PropertyValue &value) {
+                                  if (const bool *b = std::get_if<bool>(&value)) {
+                                    callback(*b);
+                                  } else {
+                                    ZUL_LOG_WARN(kProxyTarget,
+                                                 "Received a property value different from a boolean for "
+                                                 "configuration-received");
+                                  }
+                                });
+}
+void ZulCocoaConnectionProxy::post_feature(std::string kind, std::any payload, const char *warning) {
+  post(message::Feature{std::move(kind), std::move(payload)}, warning);
+}
+void ZulCocoaConnectionProxy::share_usb_device(std::string spec, std::function<void(const GError *)> completion,
+                                               bool share) {
+  const char *warning = share ? "Unable to send USB share request: {}" : "Unable to send USB unshare request: {}";
+  using Payload = std::pair<std::string, std::function<void(const GError *)>>;
+  auto sent = connection_.send_message(
+      message::Feature{share ? "usb.share" : "usb.unshare", std::make_shared<Payload>(std::move(spec), completion)});
+  if (sent.is_err()) {
+    std::string text = fmt::format(fmt::runtime(warning), sent.error());
+    ZUL_LOG_WARN(kProxyTarget, "{}", text);
+    GError *error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, text.c_str());
+    completion(error);
+    g_error_free(error);
+  }
+}
+void ZulCocoaConnectionProxy::webauthn_set_pin(Pin pin) {
+  post(message::Feature{"webauthn.set_pin", std::make_shared<Pin>(std::move(pin))}, "Unable to set pin: {}");
+}
+
+bool ZulCocoaConnectionProxy::map(std::span<const zul::display::DisplayMapping> mappings, GError **error) {
+  return mapper_->map(mappings, error);
+}
+void ZulCocoaConnectionProxy::set_display_layout(const zul::display::DisplayLayout &layout) {
+  mapper_->set_display_layout(layout);
+}
+void ZulCocoaConnectionProxy::request_scaling(bool scaling) {
+  scaling_ = scaling;
+  mapper_->request_scaling(scaling);
+  update_streaming_views();
+}
+void ZulCocoaConnectionProxy::set_capture_protection(bool protect) {
+  if (protect == capture_protection_) return;
+  capture_protection_ = protect;
+  mapper_->set_capture_protection(protect);
+  mapper_->update_protection();
+}
+
+void ZulCocoaConnectionProxy::handle_notification(const std::string &name) {
+  bool app_active = false, seamless = connection_.seamless_is_active(), focused = false;
+  if (name == platform::kApplicationDidBecomeActive) {
+    app_active = true;
+    focused = seamless;
+  } else if (name == platform::kApplicationDidResignActive) {
+    app_active = false;
+    focused = false;
+  } else {
+    update_streaming_views();
+    app_active = platform::application_is_active();
+    focused = seamless && app_active;
+  }
+  ZUL_LOG_DEBUG(kProxyTarget, "SEAMLESS: SDK focus report seamless_active={} app_active={} focused={}", seamless,
+                app_active, focused);
+  mapper_->report_seamless_focus(1, focused);
+}
+
+// --- The handle ---
+
+
+using zul::cocoa::proxy_detail::ProxyUse;
+using zul::cocoa::proxy_detail::proxy_required_text;
+
+ZulCocoaConnectionProxyHandle *zul_cocoa_connection_proxy_new_handle(Connection connection) {
+  auto *h = new ZulCocoaConnectionProxyHandle;
+  h->proxy = std::make_unique<ZulCocoaConnectionProxy>(std::move(connection));
+  h->proxy->start();
+  h->weak_self = std::make_shared<ZulCocoaConnectionProxyHandle *>(h);
+  std::weak_ptr<ZulCocoaConnectionProxyHandle *> weak = h->weak_self;
+  for (const char *name : {platform::kWindowDidResize, platform::kWindowDidBecomeKey, platform::kWindowDidResignKey,
+                           platform::kWindowDidMove, platform::kApplicationDidBecomeActive,
+                           platform::kApplicationDidResignActive}) {
+    auto token = platform::observe(name, [weak](const std::string &n) {
+      auto self = weak.lock();
+      if (!self) return;
+      ZulCocoaConnectionProxyHandle *handle = *self;
+      if (handle->in_use) {
+        ZUL_LOG_DEBUG(kProxyTarget, "Skipping streaming view update because connection is unavailable");
+        return;
+      }
+      ProxyUse use(handle);
+      use->handle_notification(n);
+    });
+    h->proxy->observers_for_registration().push_back(token);
+  }
+  return h;
+}
+
+ZulCocoaConnectionProxyHandle *zul_cocoa_connection_proxy_clone(ZulCocoaConnectionProxyHandle *h) {
+  ZUL_REQUIRE_NON_NULL(h);
+  ++h->refs;
+  return h;
+}
+
+void zul_cocoa_connection_proxy_free(ZulCocoaConnectionProxyHandle *h) {
+  ZUL_REQUIRE_NON_NULL(h);
+  if (--h->refs != 0) return;
+  h->weak_self.reset();
+  h->proxy.reset();
+  delete h;
+}
+
+ZulCocoaConnectionProxy &zul_cocoa_connection_proxy_get(ZulCocoaConnectionProxyHandle *h) {
+  ZUL_REQUIRE_NON_NULL(h);
+  return *h->proxy;
+}
+
+void zul_cocoa_connection_proxy_disconnect(ZulCocoaConnectionProxyHandle *h) { ProxyUse(h)->disconnect(); }
+void zul_cocoa_connection_proxy_reset_idle_timeout(ZulCocoaConnectionProxyHandle *h) {
+  ProxyUse(h)->reset_idle_timeout();
+}
+void zul_cocoa_connection_proxy_pause_display(ZulCocoaConnectionProxyHandle *h) { ProxyUse(h)->pause_display(); }
+void zul_cocoa_connection_proxy_resume_display(ZulCocoaConnectionProxyHandle *h) { ProxyUse(h)->resume_display(); }
+void zul_cocoa_connection_proxy_enable_seamless(ZulCocoaConnectionProxyHandle *h) { ProxyUse(h)->enable_seamless(); }
+void zul_cocoa_connection_proxy_disable_seamless(ZulCocoaConnectionProxyHandle *h) {
+  ProxyUse(h)->disable_seamless();
+}
+void zul_cocoa_connection_proxy_request_layout(ZulCocoaConnectionProxyHandle *h,
+                                               const std::vector<DisplayHeadRecord> &heads) {
+  ProxyUse(h)->request_layout(heads);
+}
+void zul_cocoa_connection_proxy_request_display_configuration(ZulCocoaConnectionProxyHandle *h, bool enable) {
+  ProxyUse(h)->request_display_configuration(enable);
+}
+
+void zul_cocoa_connection_proxy_get_screenshot(
+    ZulCocoaConnectionProxyHandle *h,
+    std::function<void(std::optional<wuk::Bytes>, std::optional<ObjcError>)> block) {
+  ProxyUse use(h);
+  require_block(static_cast<bool>(block));
+  use->get_screenshot([block](std::optional<wuk::Bytes> data, const GError *error) {
+    std::optional<ObjcError> e;
+    if (error != nullptr) e = ObjcError::from_glib_error(error);
+    dispatch_to_main([block, data = std::move(data), e = std::move(e)] { block(data, e); });
+  });
+}
+
+void zul_cocoa_connection_proxy_register_configuration_received_handler(ZulCocoaConnectionProxyHandle *h,
+                                                                        std::function<void(bool)> block) {
+  ProxyUse use(h);
+  require_block(static_cast<bool>(block));
+  use->register_configuration_received_handler([block](bool v) { dispatch_to_main([block, v] { block(v); }); });
+}
+
+bool zul_cocoa_connection_proxy_send_custom_channel_message(ZulCocoaConnectionProxyHandle *h,
+                                                            const char *channel_namespace, const char *name,
+                                                            const wuk::Bytes *message) {
+  ProxyUse use(h);
+  if (channel_namespace == nullptr || name == nullptr) return false;
+  use->send_custom_channel_message(*string_from_cstring(channel_namespace), *string_from_cstring(name),
+                                   message != nullptr ? wuk::Bytes::copy_from(message->data(), message->size())
+                                                      : wuk::Bytes());
+  return true;
+}
+
+void zul_cocoa_connection_proxy_get_extensions_info(ZulCocoaConnectionProxyHandle *h,
+                                                    std::function<void(std::vector<ExtensionInfoRecord>)> block) {
+  ProxyUse use(h);
+  require_block(static_cast<bool>(block));
+  use->extensions_info([block](std::vector<ExtensionInfoRecord> list) {
+    dispatch_to_main([block, list = std::move(list)] { block(list); });
+  });
+}
+
+std::optional<ObjcError> zul_cocoa_connection_proxy_map(ZulCocoaConnectionProxyHandle *h,
+                                                        const std::vector<zul::display::DisplayMapping> *mappings) {
+  ProxyUse use(h);
+  std::vector<zul::display::DisplayMapping> list;
+  if (mappings != nullptr) list = *mappings;
+  GError *error = nullptr;
+  if (use->map(list, &error)) return std::nullopt;
+  ObjcError e = ObjcError::from_glib_error(error);
+  g_clear_error(&error);
+  return e;
+}
+
+void zul_cocoa_connection_proxy_request_scaling(ZulCocoaConnectionProxyHandle *h, bool scaling) {
+  ProxyUse(h)->request_scaling(scaling);
+}
+
+void zul_cocoa_connection_proxy_set_capture_protection(ZulCocoaConnectionProxyHandle *h, const PropertyValue &value) {
+  ProxyUse use(h);
+  if (const bool *b = std::get_if<bool>(&value)) {
+    use->set_capture_protection(*b);
+  } else {
+    ZUL_LOG_WARN(kProxyTarget, "Expected boolean, receiver wrong property type");
+  }
+}
+
+void zul_cocoa_connection_proxy_attach_smartcard(ZulCocoaConnectionProxyHandle *h) {
+  ProxyUse(h)->post_feature("smartcard.attach", {}, "Unable to attach smartcard device: {}");
+}
+void zul_cocoa_connection_proxy_detach_smartcard(ZulCocoaConnectionProxyHandle *h) {
+  ProxyUse(h)->post_feature("smartcard.detach", {}, "Unable to detach smartcard device: {}");
+}
+void zul_cocoa_connection_proxy_attach_webcam_device(ZulCocoaConnectionProxyHandle *h, const char *name,
+                                                     std::uint32_t id) {
+  ProxyUse use(h);
+  std::string device = *proxy_required_text(name, "invalid webcam name");
+  auto sent_device = std::optional<std::pair<std::string, std::uint32_t>>(std::pair{device, id});
+  auto sent = use->connection().send_message(message::Feature{"webcam.attach", sent_device});
+  if (sent.is_err()) ZUL_LOG_WARN(kProxyTarget, "Unable to attach webcam device '{}': {}", id, sent.error());
+}
+void zul_cocoa_connection_proxy_detach_webcam_device(ZulCocoaConnectionProxyHandle *h) {
+  ProxyUse(h)->post_feature("webcam.attach", std::optional<std::pair<std::string, std::uint32_t>>(),
+                            "Unable to detach webcam device: {}");
+}
+
+namespace {
+void proxy_usb(ZulCocoaConnectionProxyHandle *h, const char *spec,
+               std::function<void(std::optional<ObjcError>)> block, bool share) {
+  ProxyUse use(h);
+  std::string text = *proxy_required_text(spec, "usb device spec is null");
+  require_block(static_cast<bool>(block));
+  use->share_usb_device(
+      std::move(text),
+      [block](const GError *error) {
+        std::optional<ObjcError> e;
+        if (error != nullptr) e = ObjcError::from_glib_error(error);
+        dispatch_to_main([block, e = std::move(e)] { block(e); });
+      },
+      share);
+}
+}  // namespace
+
+void zul_cocoa_connection_proxy_share_usb_device(ZulCocoaConnectionProxyHandle *h, const char *spec,
+                                                 std::function<void(std::optional<ObjcError>)> block) {
+  proxy_usb(h, spec, std::move(block), true);
+}
+void zul_cocoa_connection_proxy_unshare_usb_device(ZulCocoaConnectionProxyHandle *h, const char *spec,
+                                                   std::function<void(std::optional<ObjcError>)> block) {
+  proxy_usb(h, spec, std::move(block), false);
+}
+void zul_cocoa_connection_proxy_disconnect_collaborator(ZulCocoaConnectionProxyHandle *h, const char *user_name) {
+  ProxyUse(h)->post_feature("collaboration.disconnect", string_from_cstring(user_name),
+                            "Unable to disconnect collaborator: {}");
+}
+void zul_cocoa_connection_proxy_send_timezone_redirection_command(ZulCocoaConnectionProxyHandle *h, bool enable) {
+  ProxyUse(h)->post_feature("timezone.redirection", enable, "Unable to send timezone command: {}");
+}
+
+void zul_cocoa_connection_proxy_webauthn_set_pin(ZulCocoaConnectionProxyHandle *h, const char *pin) {
+  ProxyUse use(h);
+  std::string text = pin != nullptr ? std::string(pin) : std::string();
+  if (!zul::utf8_valid(text)) {
+    // Sending it as an empty PIN would burn one of the key's retries.
+    ZUL_LOG_ERROR(kProxyTarget, "Refusing a security-key PIN that is not valid UTF-8");
+    Pin wiped(std::move(text));
+    return;
+  }
+  use->webauthn_set_pin(Pin(std::move(text)));
+}
+void zul_cocoa_connection_proxy_webauthn_cancel_operation(ZulCocoaConnectionProxyHandle *h) {
+  ProxyUse(h)->post_feature("webauthn.cancel", {}, "Unable to cancel operation: {}");
+}
+void zul_cocoa_connection_proxy_webauthn_confirm_operation(ZulCocoaConnectionProxyHandle *h) {
+  ProxyUse(h)->post_feature("webauthn.confirm", {}, "Unable to confirm operation: {}");
+}
+void zul_cocoa_connection_proxy_send_sas(ZulCocoaConnectionProxyHandle *h) { ProxyUse(h)->input().send_sas(); }
+void zul_cocoa_connection_proxy_send_lock_session(ZulCocoaConnectionProxyHandle *h) {
+  ProxyUse(h)->input().send_lock_session();
+}
+void zul_cocoa_connection_proxy_set_command_key_mode(ZulCocoaConnectionProxyHandle *h, int mode) {
+  ProxyUse use(h);
+  use->input().set_command_key_mode(mode);
+  ZUL_LOG_INFO(kProxyInputTarget, "Command key mode set to '{}'", mode);
+}
+void zul_cocoa_connection_proxy_set_option_key_mode(ZulCocoaConnectionProxyHandle *h, int mode) {
+  ProxyUse use(h);
+  use->input().set_option_key_mode(mode);
+  ZUL_LOG_INFO(kProxyInputTarget, "Option key mode set to '{}'", mode);
+}
+bool zul_cocoa_connection_proxy_set_relative_position(ZulCocoaConnectionProxyHandle *h, bool enable) {
+  return ProxyUse(h)->input().set_relative_position(enable);
+}
+void zul_cocoa_connection_proxy_set_control_click_as_right_click(ZulCocoaConnectionProxyHandle *h, bool enable) {
+  ProxyUse(h)->input().set_control_click_as_right_click(enable);
+}

@@ -1,0 +1,99 @@
+// The process's one-time set-up: the three forms share one token, the
+// environment bootstrap runs with whichever comes first, the callback gets
+// the viewer's levels, a log file that cannot be opened falls back to
+// standard error, an invalid configuration ends the process. Each test runs
+// in its own process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <support/temp_dir.h>
+#include <zul/cocoa/setup.hpp>
+#include <zul/log.hpp>
+
+namespace {
+
+struct SetupSeen {
+  std::mutex m;
+  std::vector<std::pair<std::string, int>> records;  // (message, level)
+};
+
+TEST(CocoaSetup, CallbackFormOnceWithTheViewerLevels) {
+  static SetupSeen seen;
+  std::atomic<int> second_calls{0};
+  ZulCocoa::loggingWithCallback(
+      [](const std::string &target, std::int64_t time_us, _ZulCocoaLogLevel level,
+         const std::optional<std::string> &message) {
+        if (target != "ZUL:cocoa-test") return;
+        EXPECT_GT(time_us, 0);
+        std::lock_guard lock(seen.m);
+        seen.records.emplace_back(message.value_or(""), level);
+      },
+      ZUL_COCOA_LOG_LEVEL_DEBUG);
+  ZulCocoa::loggingWithCallback([&](const std::string &, std::int64_t, _ZulCocoaLogLevel,
+                                    const std::optional<std::string> &) { ++second_calls; },
+                                ZUL_COCOA_LOG_LEVEL_DEBUG);
+  ZUL_LOG_DEBUG("ZUL:cocoa-test", "debug {}", 1);
+  ZUL_LOG_WARN("ZUL:cocoa-test", "warn");
+  ZUL_LOG_ERROR("ZUL:cocoa-test", "error");
+  zul::log::flush();
+  {
+    std::lock_guard lock(seen.m);
+    EXPECT_EQ(seen.records, (std::vector<std::pair<std::string, int>>{{"debug 1", 0}, {"warn", 2}, {"error", 3}}));
+  }
+  EXPECT_EQ(second_calls.load(), 0) << "the second call's block is never used";
+  EXPECT_STREQ(g_getenv("ZUL_LOG_LEVEL"), "debug");
+  EXPECT_NE(g_getenv("GIO_EXTRA_MODULES"), nullptr);
+  EXPECT_NE(std::string(g_getenv("GST_PLUGIN_SCANNER")).find("/libexec/gst-plugin-scanner"), std::string::npos);
+  ZulCocoaProxy *proxy = ZulCocoa::getDefaultProxy();
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_EQ(ZulCocoa::getDefaultProxy(), proxy);
+}
+
+TEST(CocoaSetup, BareFormFirstStillBootstrapsAndLaterFormsDoNothing) {
+  g_unsetenv("ZUL_LOG_LEVEL");
+  ASSERT_NE(ZulCocoa::getDefaultProxy(), nullptr);
+  EXPECT_STREQ(g_getenv("ZUL_LOG_LEVEL"), "info");
+  ZulCocoaLoggingConfiguration config;  // no folder: would end the process if it ran
+  ZulCocoa::loggingWithConfig(config);
+  SUCCEED();
+}
+
+TEST(CocoaSetup, UnopenableLogFileFallsBackToStandardError) {
+  ZulCocoaLoggingConfiguration config;
+  config.directory = "/proc/zul-no-such-folder";
+  config.basename = "viewer";
+  config.level = ZUL_COCOA_LOG_LEVEL_INFO;
+  ZulCocoa::loggingWithConfig(config);
+  EXPECT_NE(ZulCocoa::getDefaultProxy(), nullptr) << "the set-up went on";
+  EXPECT_STREQ(g_getenv("ZUL_LOG_LEVEL"), "info");
+}
+
+TEST(CocoaSetup, MetricsOncePerProcessAndTheResourceMonitor) {
+  zul::test::TempDir dir;
+  ZulCocoaMetricsConfiguration config;
+  config.reporters = " JsonLogFile , emf ,csv";
+  config.directory = dir.path();
+  ZulCocoa::metricsWithConfig(config);
+  ZulCocoa::metricsWithConfig(config);  // a second set-up is ignored
+  ZulCocoaMetricsConfiguration no_folder;
+  no_folder.reporters = "emf";
+  ZulCocoa::metricsWithConfig(no_folder);
+  EXPECT_NE(ZulCocoa::getDefaultProxy(), nullptr) << "the bare form ran for the resource monitor";
+}
+
+TEST(CocoaSetupDeathTest, InvalidLoggingConfigurationEndsTheProcess) {
+  ZulCocoaRawLoggingConfig raw{};
+  raw.basename = "viewer";
+  EXPECT_EXIT(zul_sdk_initialize_with_log_config(&raw), ::testing::ExitedWithCode(1),
+              "invalid logging config: invalid log directory");
+  raw.directory = "/tmp";
+  raw.level = 4;
+  EXPECT_EXIT(zul_sdk_initialize_with_log_config(&raw), ::testing::ExitedWithCode(1),
+              "invalid logging config: invalid log level");
+}
+
+}  // namespace

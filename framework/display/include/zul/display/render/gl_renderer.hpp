@@ -1,0 +1,113 @@
+// The OpenGL half of the frame pipeline: a render context made from the GDK
+// display (GL 3.2 core or GLES 3.0 through libepoxy; every context of the
+// display shares its textures, so the display views sample the heads'
+// targets directly), and the renderer that keeps one RGBA8 target per head
+// of the layout and paints the decoded frames' dirty rectangles into it.
+// Log target "ZUL:gl-renderer". GL calls are made only with the context
+// bound on the calling thread (the render system's lock holds around them).
+#pragma once
+
+#include <gdk/gdk.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <wuk/runtime/result.h>
+#include <zul/display/display_layout.hpp>
+#include <zul/display/pipeline/decompressed_frame.hpp>
+#include <zul/display/rect.hpp>
+
+namespace zul::display::render {
+
+inline constexpr std::string_view kGlRendererTarget = "ZUL:gl-renderer";
+// Heads wider or taller than this (or than GL_MAX_TEXTURE_SIZE) get no target.
+inline constexpr std::uint32_t kMaxHeadSide = 65535;
+// Completeness is tracked in cells of this many pixels a side.
+inline constexpr std::uint32_t kCellSize = 16;
+
+class RenderContext {
+ public:
+  // A context of `display` (the default display when null); the error says
+  // why none could be made (no display, no GL, a version below 3.2 / ES 3.0).
+  static wuk::Result<std::shared_ptr<RenderContext>, std::string> create(GdkDisplay *display = nullptr);
+  ~RenderContext();
+  RenderContext(const RenderContext &) = delete;
+  RenderContext &operator=(const RenderContext &) = delete;
+
+  // Makes the context current on this thread; the thread's remembered
+  // current context skips a redundant switch.
+  bool bind();
+  bool unbind();
+  bool is_es() const noexcept { return es_; }
+  GdkGLContext *gdk_context() const noexcept { return context_; }
+
+ private:
+  RenderContext(GdkGLContext *context, bool es) : context_(context), es_(es) {}
+  GdkGLContext *context_;
+  bool es_;
+};
+
+// Which shader path a piece of decoded data takes.
+enum class ProgramSlot : int { Bgra = 0, Rgb = 1, I444 = 2, I420 = 3, Nv12 = 4 };
+
+// The weight rows (rv, gv, bv) of a YCbCr image format: the index is -1 for
+// RGB formats, else 0 BT.601 limited, 1 BT.709 limited (also when no colour
+// is given), 2 BT.601 full, 3 BT.709 full.
+int weights_index(std::uint32_t image_format) noexcept;
+const float (&weight_rows(int index))[3][4];
+
+class GlRenderer {
+ public:
+  // With the context bound.
+  static wuk::Result<std::unique_ptr<GlRenderer>, std::string> create(RenderContext &context);
+  ~GlRenderer();  // with the context bound
+  GlRenderer(const GlRenderer &) = delete;
+  GlRenderer &operator=(const GlRenderer &) = delete;
+
+  // One flush's work: a new layout rebuilds the targets (black, incomplete);
+  // each frame's dirty rectangles are painted in order. Returns the new
+  // generation, or 0 when nothing changed.
+  std::uint64_t update(const std::optional<DisplayLayout> &layout, std::span<const pipeline::DecompressedFrame> frames);
+  // Every head has had every cell painted since the last layout.
+  bool is_complete() const noexcept;
+  std::uint64_t generation() const noexcept { return generation_; }
+
+  std::size_t head_count() const noexcept { return heads_.size(); }
+  // The head's rectangle in desktop coordinates, and its target texture (0
+  // for a head refused as too large). Row 0 of the texture is the head's top row.
+  Rect head_rect(std::size_t head) const { return heads_.at(head).rect; }
+  unsigned head_texture(std::size_t head) const { return heads_.at(head).texture; }
+  // RGBA bytes of the head's target, top row first.
+  std::vector<std::uint8_t> read_head(std::size_t head) const;
+
+ private:
+  struct Head {
+    Rect rect;
+    unsigned texture = 0, fbo = 0;
+    std::vector<bool> painted;  // one per cell, row-major
+    std::uint32_t cols = 0, rows = 0;
+    std::size_t unpainted = 0;
+  };
+  explicit GlRenderer(RenderContext &context) : context_(context) {}
+  void set_layout(const DisplayLayout &layout);
+  void clear_heads();
+  bool draw_data(const pipeline::DecompressedData &data);
+  bool upload_planes(const pipeline::DecompressedData &data, std::size_t tile_index, ProgramSlot &slot);
+  void paint(Head &head, Rect tile, Rect clip, ProgramSlot slot, std::uint32_t image_format);
+  void mark_painted(Head &head, Rect local);
+
+  RenderContext &context_;
+  unsigned program_ = 0, vao_ = 0;
+  unsigned planes_[3] = {0, 0, 0};
+  int max_texture_ = 0;
+  int loc_rect_ = -1, loc_target_ = -1, loc_origin_ = -1, loc_layout_ = -1, loc_rows_ = -1;
+  std::vector<Head> heads_;
+  std::uint64_t generation_ = 0;
+  bool warned_tiles_ = false, warned_stride_ = false;
+};
+
+}  // namespace zul::display::render

@@ -1,0 +1,462 @@
+#include <zul/display/render/gl_renderer.hpp>
+
+#include <epoxy/gl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include <zul/display/pipeline/image.hpp>
+#include <zul/log.hpp>
+#include <zul/zul-decompressed-frame.h>
+#include <zul/zul-image-format.h>
+
+namespace zul::display::render {
+namespace {
+
+namespace fb = pipeline::fmt_bits;
+
+// The context this thread last made current through a RenderContext.
+thread_local GdkGLContext *tl_current_context = nullptr;
+
+const char *const kVertexBody = R"(
+uniform vec4 u_rect;    // x, y, width, height in target pixels
+uniform vec2 u_target;  // target size
+void main() {
+  vec2 corner = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1));
+  vec2 p = u_rect.xy + corner * u_rect.zw;
+  gl_Position = vec4(p / u_target * 2.0 - 1.0, 0.0, 1.0);
+}
+)";
+
+// Every piece is fetched texel by texel from its own planes, the tile's
+// origin subtracted: no filtering, chroma at half resolution for 4:2:0
+// (planes of ceil(w/2) x ceil(h/2)).
+const char *const kFragmentBody = R"(
+uniform sampler2D u_p0;
+uniform sampler2D u_p1;
+uniform sampler2D u_p2;
+uniform ivec2 u_origin;
+uniform int u_layout;  // 0 BGRA, 1 RGB, 2 I444, 3 I420, 4 NV12
+uniform vec4 u_rows[3];
+out vec4 o_color;
+void main() {
+  ivec2 p = ivec2(gl_FragCoord.xy) - u_origin;
+  if (u_layout == 0) { vec4 t = texelFetch(u_p0, p, 0); o_color = vec4(t.b, t.g, t.r, 1.0); return; }
+  if (u_layout == 1) { o_color = vec4(texelFetch(u_p0, p, 0).rgb, 1.0); return; }
+  float y = texelFetch(u_p0, p, 0).r;
+  float u;
+  float v;
+  if (u_layout == 2) { u = texelFetch(u_p1, p, 0).r; v = texelFetch(u_p2, p, 0).r; }
+  else if (u_layout == 3) { u = texelFetch(u_p1, p / 2, 0).r; v = texelFetch(u_p2, p / 2, 0).r; }
+  else { vec2 uv = texelFetch(u_p1, p / 2, 0).rg; u = uv.r; v = uv.g; }
+  vec4 rv = u_rows[0];
+  vec4 gv = u_rows[1];
+  vec4 bv = u_rows[2];
+  o_color = clamp(vec4(rv.x * y + rv.y * v + rv.z,
+                       gv.x * y + gv.y * u + gv.z * v + gv.w,
+                       bv.x * y + bv.y * u + bv.z, 1.0), 0.0, 1.0);
+}
+)";
+
+// rv applies to (Y, V, constant), gv to (Y, U, V, constant), bv to (Y, U, constant).
+const float kWeightRows[4][3][4] = {
+    {{1.164384f, 1.596027f, -0.874202f, 0}, {1.164384f, -0.391762f, -0.812968f, 0.531668f},
+     {1.164384f, 2.017232f, -1.085631f, 0}},
+    {{1.164384f, 1.792741f, -0.972945f, 0}, {1.164384f, -0.213249f, -0.532909f, 0.301483f},
+     {1.164384f, 2.112402f, -1.133402f, 0}},
+    {{1.0f, 1.402f, -0.703749f, 0}, {1.0f, -0.344136f, -0.714136f, 0.531211f}, {1.0f, 1.772f, -0.889475f, 0}},
+    {{1.0f, 1.5748f, -0.790488f, 0}, {1.0f, -0.187324f, -0.468124f, 0.329009f}, {1.0f, 1.8556f, -0.931438f, 0}},
+};
+
+unsigned glr_compile(GLenum kind, const std::string &text, std::string &log) {
+  const unsigned s = glCreateShader(kind);
+  const char *src = text.c_str();
+  glShaderSource(s, 1, &src, nullptr);
+  glCompileShader(s);
+  GLint ok = 0;
+  glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
+  if (!ok) {
+    char buf[1024] = {};
+    glGetShaderInfoLog(s, sizeof buf - 1, nullptr, buf);
+    log = buf;
+    glDeleteShader(s);
+    return 0;
+  }
+  return s;
+}
+
+// The planes of one tile as GL uploads them.
+struct GlrPlane {
+  const std::uint8_t *data;
+  std::uint32_t width, height, stride;  // stride in bytes
+  std::uint32_t channels;
+};
+
+GLenum glr_format(std::uint32_t channels, bool es) {
+  switch (channels) {
+    case 1: return GL_RED;
+    case 2: return GL_RG;
+    case 3: return GL_RGB;
+    default: return es ? GL_RGBA : GL_RGBA;
+  }
+}
+GLenum glr_internal(std::uint32_t channels) {
+  switch (channels) {
+    case 1: return GL_R8;
+    case 2: return GL_RG8;
+    case 3: return GL_RGB8;
+    default: return GL_RGBA8;
+  }
+}
+
+std::optional<ProgramSlot> glr_slot(std::uint32_t layout) {
+  switch (layout) {
+    case fb::BGRA: return ProgramSlot::Bgra;
+    case fb::RGB: return ProgramSlot::Rgb;
+    case fb::I444: return ProgramSlot::I444;
+    case fb::I420: return ProgramSlot::I420;
+    case fb::NV12: return ProgramSlot::Nv12;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int weights_index(std::uint32_t image_format) noexcept {
+  if (image_format & 0xF90000u) return -1;
+  const int full = (image_format & fb::FULL_RANGE) ? 2 : 0;
+  return full + ((image_format & 0x60000u) == fb::BT601 ? 0 : 1);
+}
+
+const float (&weight_rows(int index))[3][4] { return kWeightRows[std::clamp(index, 0, 3)]; }
+
+// ---- render context ---------------------------------------------------------
+
+wuk::Result<std::shared_ptr<RenderContext>, std::string> RenderContext::create(GdkDisplay *display) {
+  if (!display) display = gdk_display_get_default();
+  if (!display) return wuk::err(std::string("no display"));
+  GError *error = nullptr;
+  GdkGLContext *context = gdk_display_create_gl_context(display, &error);
+  if (!context) {
+    std::string m = error ? error->message : "no GL context";
+    g_clear_error(&error);
+    return wuk::err(std::move(m));
+  }
+  gdk_gl_context_set_required_version(context, 3, 2);
+  if (!gdk_gl_context_realize(context, &error)) {
+    std::string m = error ? error->message : "the GL context could not be realized";
+    g_clear_error(&error);
+    g_object_unref(context);
+    return wuk::err(std::move(m));
+  }
+  const bool es = gdk_gl_context_get_use_es(context);
+  // The version as the context reports it once current.
+  gdk_gl_context_make_current(context);
+  const int version = epoxy_gl_version();
+  gdk_gl_context_clear_current();
+  tl_current_context = nullptr;
+  if (version < (es ? 30 : 32)) {
+    g_object_unref(context);
+    return wuk::err(fmt::format("Unsupported GL version: {} (minimum is: {})", version, es ? 30 : 32));
+  }
+  return std::shared_ptr<RenderContext>(new RenderContext(context, es));
+}
+
+RenderContext::~RenderContext() {
+  if (tl_current_context == context_) {
+    gdk_gl_context_clear_current();
+    tl_current_context = nullptr;
+  }
+  g_object_unref(context_);
+}
+
+bool RenderContext::bind() {
+  if (tl_current_context == context_ && gdk_gl_context_get_current() == context_) return true;
+  gdk_gl_context_make_current(context_);
+  tl_current_context = context_;
+  return gdk_gl_context_get_current() == context_;
+}
+
+bool RenderContext::unbind() {
+  if (!tl_current_context) return true;
+  gdk_gl_context_clear_current();
+  tl_current_context = nullptr;
+  return true;
+}
+
+// ---- renderer -----------------------------------------------------------------
+
+wuk::Result<std::unique_ptr<GlRenderer>, std::string> GlRenderer::create(RenderContext &context) {
+  std::unique_ptr<GlRenderer> r(new GlRenderer(context));
+  const std::string header = context.is_es() ? "#version 300 es\nprecision highp float;\nprecision highp int;\n"
+                                             : "#version 150 core\n";
+  std::string log;
+  const unsigned vs = glr_compile(GL_VERTEX_SHADER, header + kVertexBody, log);
+  if (!vs) return wuk::err("vertex shader: " + log);
+  const unsigned fs = glr_compile(GL_FRAGMENT_SHADER, header + kFragmentBody, log);
+  if (!fs) {
+    glDeleteShader(vs);
+    return wuk::err("fragment shader: " + log);
+  }
+  r->program_ = glCreateProgram();
+  glAttachShader(r->program_, vs);
+  glAttachShader(r->program_, fs);
+  glLinkProgram(r->program_);
+  glDeleteShader(vs);
+  glDeleteShader(fs);
+  GLint ok = 0;
+  glGetProgramiv(r->program_, GL_LINK_STATUS, &ok);
+  if (!ok) {
+    char buf[1024] = {};
+    glGetProgramInfoLog(r->program_, sizeof buf - 1, nullptr, buf);
+    return wuk::err(std::string("program: ") + buf);
+  }
+  glUseProgram(r->program_);
+  glUniform1i(glGetUniformLocation(r->program_, "u_p0"), 0);
+  glUniform1i(glGetUniformLocation(r->program_, "u_p1"), 1);
+  glUniform1i(glGetUniformLocation(r->program_, "u_p2"), 2);
+  r->loc_rect_ = glGetUniformLocation(r->program_, "u_rect");
+  r->loc_target_ = glGetUniformLocation(r->program_, "u_target");
+  r->loc_origin_ = glGetUniformLocation(r->program_, "u_origin");
+  r->loc_layout_ = glGetUniformLocation(r->program_, "u_layout");
+  r->loc_rows_ = glGetUniformLocation(r->program_, "u_rows");
+  glUseProgram(0);
+  glGenVertexArrays(1, &r->vao_);
+  glGenTextures(3, r->planes_);
+  for (unsigned t : r->planes_) {
+    glBindTexture(GL_TEXTURE_2D, t);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  }
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &r->max_texture_);
+  return r;
+}
+
+GlRenderer::~GlRenderer() {
+  clear_heads();
+  glDeleteTextures(3, planes_);
+  if (vao_) glDeleteVertexArrays(1, &vao_);
+  if (program_) glDeleteProgram(program_);
+}
+
+void GlRenderer::clear_heads() {
+  for (Head &h : heads_) {
+    if (h.fbo) glDeleteFramebuffers(1, &h.fbo);
+    if (h.texture) glDeleteTextures(1, &h.texture);
+  }
+  heads_.clear();
+}
+
+void GlRenderer::set_layout(const DisplayLayout &layout) {
+  clear_heads();
+  const std::uint32_t limit = std::min<std::uint32_t>(kMaxHeadSide, static_cast<std::uint32_t>(std::max(max_texture_, 0)));
+  for (const DisplayHead &dh : layout.heads()) {
+    Head h;
+    h.rect = dh.rect;
+    if (h.rect.width > limit || h.rect.height > limit || h.rect.is_empty()) {
+      ZUL_LOG_WARN(kGlRendererTarget, "Head '{}' of {}x{} is larger than the renderer's {} px limit: not drawn",
+                   dh.name, h.rect.width, h.rect.height, limit);
+      heads_.push_back(std::move(h));
+      continue;
+    }
+    glGenTextures(1, &h.texture);
+    glBindTexture(GL_TEXTURE_2D, h.texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(h.rect.width), static_cast<GLsizei>(h.rect.height), 0,
+                 GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glGenFramebuffers(1, &h.fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, h.fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, h.texture, 0);
+    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+      ZUL_LOG_WARN(kGlRendererTarget, "Failed to set up the target of head '{}'", dh.name);
+      glDeleteFramebuffers(1, &h.fbo);
+      glDeleteTextures(1, &h.texture);
+      h.fbo = h.texture = 0;
+    } else {
+      glClearColor(0, 0, 0, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+    }
+    h.cols = (h.rect.width + kCellSize - 1) / kCellSize;
+    h.rows = (h.rect.height + kCellSize - 1) / kCellSize;
+    h.painted.assign(static_cast<std::size_t>(h.cols) * h.rows, false);
+    h.unpainted = h.painted.size();
+    heads_.push_back(std::move(h));
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+bool GlRenderer::is_complete() const noexcept {
+  if (heads_.empty()) return false;
+  return std::all_of(heads_.begin(), heads_.end(), [](const Head &h) { return h.unpainted == 0; });
+}
+
+void GlRenderer::mark_painted(Head &h, Rect local) {
+  // Every cell a painted rectangle touches counts (servers paint in tiles
+  // aligned to their own grid, not to ours).
+  const std::uint32_t c0 = local.x / kCellSize, r0 = local.y / kCellSize;
+  const std::uint32_t c1 = std::min(h.cols, (local.x + local.width + kCellSize - 1) / kCellSize);
+  const std::uint32_t r1 = std::min(h.rows, (local.y + local.height + kCellSize - 1) / kCellSize);
+  for (std::uint32_t r = r0; r < r1; ++r)
+    for (std::uint32_t c = c0; c < c1; ++c) {
+      auto bit = h.painted[static_cast<std::size_t>(r) * h.cols + c];
+      if (!bit) {
+        bit = true;
+        --h.unpainted;
+      }
+    }
+}
+
+bool GlRenderer::upload_planes(const pipeline::DecompressedData &data, std::size_t tile_index, ProgramSlot &slot) {
+  const std::uint32_t format = data.image_format;
+  const auto s = glr_slot(pipeline::layout_of(format));
+  if (!s) return false;
+  slot = *s;
+  const pipeline::TileInfo &tile = data.tiles[tile_index];
+  GlrPlane planes[3] = {};
+  const std::uint32_t n = pipeline::plane_count(format);
+  if (const auto *b = std::get_if<pipeline::BufferHandle>(&data.target)) {
+    auto bytes = b->as_slice();
+    std::uint64_t at = tile.offset;
+    for (std::uint32_t p = 0; p < n; ++p) {
+      const auto a = pipeline::plane_attrs(format, p);
+      const auto w = static_cast<std::uint32_t>(pipeline::plane_dim(tile.rect.width, a.shift));
+      const auto h = static_cast<std::uint32_t>(pipeline::plane_dim(tile.rect.height, a.shift));
+      const std::uint64_t size = std::uint64_t{w} * h * a.channels;
+      if (at + size > bytes.size()) return false;
+      planes[p] = {reinterpret_cast<const std::uint8_t *>(bytes.data()) + at, w, h, w * a.channels, a.channels};
+      at += size;
+    }
+  } else if (const auto *d = std::get_if<std::shared_ptr<pipeline::MediaDescriptor>>(&data.target)) {
+    const ZulMediaBufferDescriptor *md = d->get();
+    if (!md || md->empty()) return false;
+    for (std::uint32_t p = 0; p < n; ++p) {
+      const auto a = pipeline::plane_attrs(format, p);
+      const std::uint32_t stride = zul_media_buffer_descriptor_get_stride(md, p);
+      const std::uint32_t w = std::min<std::uint32_t>(zul_media_buffer_descriptor_get_width(md, p),
+                                                       static_cast<std::uint32_t>(pipeline::plane_dim(tile.rect.width, a.shift)));
+      const std::uint32_t h = std::min<std::uint32_t>(zul_media_buffer_descriptor_get_height(md, p),
+                                                       static_cast<std::uint32_t>(pipeline::plane_dim(tile.rect.height, a.shift)));
+      if (stride % a.channels != 0 || stride < w * a.channels) {
+        if (!warned_stride_)
+          ZUL_LOG_WARN(kGlRendererTarget, "Discarding a picture whose plane {} stride {} does not fit its width {}", p,
+                       stride, w);
+        warned_stride_ = true;
+        return false;
+      }
+      planes[p] = {static_cast<const std::uint8_t *>(zul_media_buffer_descriptor_get_data(md, p)), w, h, stride,
+                   a.channels};
+      if (!planes[p].data) return false;
+    }
+  } else {
+    return false;
+  }
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  for (std::uint32_t p = 0; p < n; ++p) {
+    glActiveTexture(GL_TEXTURE0 + p);
+    glBindTexture(GL_TEXTURE_2D, planes_[p]);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(planes[p].stride / planes[p].channels));
+    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(glr_internal(planes[p].channels)),
+                 static_cast<GLsizei>(planes[p].width), static_cast<GLsizei>(planes[p].height), 0,
+                 glr_format(planes[p].channels, context_.is_es()), GL_UNSIGNED_BYTE, planes[p].data);
+  }
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glActiveTexture(GL_TEXTURE0);
+  return true;
+}
+
+void GlRenderer::paint(Head &head, Rect tile, Rect clip, ProgramSlot slot, std::uint32_t image_format) {
+  // Everything in head-local pixels: the tile's part on this head, scissored to the clip.
+  const auto on_head = tile.intersection(head.rect);
+  if (!on_head) return;
+  const auto drawn = on_head->intersection(clip);
+  if (!drawn) return;
+  const Rect local{drawn->x - head.rect.x, drawn->y - head.rect.y, drawn->width, drawn->height};
+  glBindFramebuffer(GL_FRAMEBUFFER, head.fbo);
+  glViewport(0, 0, static_cast<GLsizei>(head.rect.width), static_cast<GLsizei>(head.rect.height));
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(static_cast<GLint>(local.x), static_cast<GLint>(local.y), static_cast<GLsizei>(local.width),
+            static_cast<GLsizei>(local.height));
+  glUniform4f(loc_rect_, static_cast<float>(local.x), static_cast<float>(local.y), static_cast<float>(local.width),
+              static_cast<float>(local.height));
+  glUniform2f(loc_target_, static_cast<float>(head.rect.width), static_cast<float>(head.rect.height));
+  glUniform2i(loc_origin_, static_cast<GLint>(static_cast<std::int64_t>(tile.x) - head.rect.x),
+              static_cast<GLint>(static_cast<std::int64_t>(tile.y) - head.rect.y));
+  glUniform1i(loc_layout_, static_cast<int>(slot));
+  const int w = weights_index(image_format);
+  glUniform4fv(loc_rows_, 3, &weight_rows(w < 0 ? 1 : w)[0][0]);
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  glDisable(GL_SCISSOR_TEST);
+  mark_painted(head, local);
+}
+
+bool GlRenderer::draw_data(const pipeline::DecompressedData &data) {
+  if (data.tiles.empty()) return false;
+  if (std::holds_alternative<std::shared_ptr<pipeline::MediaDescriptor>>(data.target) && data.tiles.size() != 1) {
+    if (!warned_tiles_)
+      ZUL_LOG_WARN(kGlRendererTarget, "Discarding a decoded picture with {} tiles (one expected)", data.tiles.size());
+    warned_tiles_ = true;
+    return false;
+  }
+  bool drew = false;
+  std::size_t clip_at = 0;
+  for (std::size_t t = 0; t < data.tiles.size(); ++t) {
+    const pipeline::TileInfo &tile = data.tiles[t];
+    const std::size_t clips = std::min<std::size_t>(tile.num_clips, data.dirty_rects.size() - std::min(clip_at, data.dirty_rects.size()));
+    ProgramSlot slot{};
+    if (clips > 0 && upload_planes(data, t, slot)) {
+      for (std::size_t c = 0; c < clips; ++c)
+        for (Head &h : heads_)
+          if (h.fbo) paint(h, Rect::from_c(tile.rect), data.dirty_rects[clip_at + c], slot, data.image_format);
+      drew = true;
+    }
+    clip_at += tile.num_clips;
+  }
+  return drew;
+}
+
+std::uint64_t GlRenderer::update(const std::optional<DisplayLayout> &layout,
+                                 std::span<const pipeline::DecompressedFrame> frames) {
+  bool changed = false;
+  if (layout) {
+    set_layout(*layout);
+    changed = true;
+  }
+  glUseProgram(program_);
+  glBindVertexArray(vao_);
+  glDisable(GL_BLEND);
+  for (const auto &frame : frames) {
+    auto lock = frame.lock();
+    for (const auto &d : frame.inner().decompressed_data)
+      if (d) changed = draw_data(*d) || changed;
+  }
+  glBindVertexArray(0);
+  glUseProgram(0);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  if (!changed) return 0;
+  glFlush();
+  return ++generation_;
+}
+
+std::vector<std::uint8_t> GlRenderer::read_head(std::size_t head) const {
+  const Head &h = heads_.at(head);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(h.rect.width) * h.rect.height * 4);
+  if (!h.fbo) return out;
+  glBindFramebuffer(GL_FRAMEBUFFER, h.fbo);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, static_cast<GLsizei>(h.rect.width), static_cast<GLsizei>(h.rect.height), GL_RGBA,
+               GL_UNSIGNED_BYTE, out.data());
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  return out;
+}
+
+}  // namespace zul::display::render

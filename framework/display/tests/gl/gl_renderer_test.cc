@@ -1,0 +1,347 @@
+// The GL renderer on a real GL context (Xvfb with Mesa's llvmpipe when no
+// display is set): decoded pieces of every program slot painted into a
+// head's target and read back with glReadPixels, against the colour
+// library's conversion of the same planes (within 2 per channel); clips,
+// heads, completeness and generations.
+#include <gtest/gtest.h>
+
+#include <epoxy/gl.h>
+#include <gtk/gtk.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <pxq/pxq.h>
+#include <zul/display/pipeline/image.hpp>
+#include <zul/display/render/gl_renderer.hpp>
+
+#include "support/log_capture.hpp"
+#include "support/xvfb.hpp"
+
+namespace {
+
+namespace dp = zul::display::pipeline;
+namespace fb = zul::display::pipeline::fmt_bits;
+using zul::display::DisplayLayout;
+using zul::display::Rect;
+using zul::display::render::GlRenderer;
+using zul::display::render::RenderContext;
+
+struct GlEnv {
+  zul::testing::TestDisplay display;
+  std::shared_ptr<RenderContext> context;
+  std::string reason;
+  GlEnv() {
+    if (!display.ok()) {
+      reason = display.reason();
+      return;
+    }
+    if (!gtk_init_check()) {
+      reason = "no display: GTK could not open the X display";
+      return;
+    }
+    auto c = RenderContext::create();
+    if (!c) {
+      reason = "no GL context: " + c.error();
+      return;
+    }
+    context = std::move(c).value();
+  }
+};
+GlEnv &gl_env() {
+  static GlEnv env;  // the Xvfb it started ends with the process
+  return env;
+}
+
+// The planes of one picture, tightly packed, and how the colour library names it.
+struct Picture {
+  std::uint32_t layout;
+  std::uint32_t width, height;
+  std::vector<std::vector<std::uint8_t>> planes;
+};
+
+std::uint32_t pxq_pixel_format(std::uint32_t layout) {
+  switch (layout) {
+    case fb::BGRA: return PXQ_PIXEL_FORMAT_BGRA;
+    case fb::RGB: return PXQ_PIXEL_FORMAT_RGB;
+    case fb::I444: return PXQ_PIXEL_FORMAT_I444;
+    case fb::I420: return PXQ_PIXEL_FORMAT_I420;
+    default: return PXQ_PIXEL_FORMAT_NV12;
+  }
+}
+std::uint32_t pxq_color_space(std::uint32_t format) {
+  if (dp::layout_of(format) == fb::BGRA || dp::layout_of(format) == fb::RGB) return PXQ_COLOR_SPACE_RGB;
+  const bool full = format & fb::FULL_RANGE;
+  if ((format & 0x60000u) == fb::BT601) return full ? PXQ_COLOR_SPACE_BT601_FR : PXQ_COLOR_SPACE_BT601;
+  return full ? PXQ_COLOR_SPACE_BT709_FR : PXQ_COLOR_SPACE_BT709;
+}
+
+Picture make_picture(std::uint32_t format, std::uint32_t w, std::uint32_t h, unsigned seed) {
+  Picture p{dp::layout_of(format), w, h, {}};
+  std::mt19937 rng(seed);
+  for (std::uint32_t i = 0; i < dp::plane_count(format); ++i) {
+    const auto a = dp::plane_attrs(format, i);
+    const auto pw = dp::plane_dim(w, a.shift), ph = dp::plane_dim(h, a.shift);
+    std::vector<std::uint8_t> plane(pw * ph * a.channels);
+    // Smooth ramps with noise: every channel value range, no flat picture.
+    for (std::size_t y = 0; y < ph; ++y)
+      for (std::size_t x = 0; x < pw * a.channels; ++x)
+        plane[y * pw * a.channels + x] = static_cast<std::uint8_t>((x * 7 + y * 5 + i * 60 + rng() % 16) & 0xFF);
+    if (p.layout == fb::BGRA)
+      for (std::size_t k = 3; k < plane.size(); k += 4) plane[k] = 255;
+    p.planes.push_back(std::move(plane));
+  }
+  return p;
+}
+
+// RGBA of the picture by the colour library.
+std::vector<std::uint8_t> oracle_rgba(const Picture &p, std::uint32_t format) {
+  if (p.layout == fb::BGRA || p.layout == fb::RGB) {  // no colour conversion: the bytes reordered
+    const std::size_t n = std::size_t{p.width} * p.height, step = p.layout == fb::BGRA ? 4 : 3;
+    std::vector<std::uint8_t> out(n * 4, 255);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t *px = &p.planes[0][i * step];
+      out[i * 4 + 0] = p.layout == fb::BGRA ? px[2] : px[0];
+      out[i * 4 + 1] = px[1];
+      out[i * 4 + 2] = p.layout == fb::BGRA ? px[0] : px[2];
+    }
+    return out;
+  }
+  const PxqBufferFormat src{pxq_pixel_format(p.layout), pxq_color_space(format),
+                            static_cast<std::uint32_t>(p.planes.size())};
+  const PxqBufferFormat dst{PXQ_PIXEL_FORMAT_RGBA, PXQ_COLOR_SPACE_RGB, 1};
+  std::vector<const std::uint8_t *> in;
+  for (auto &pl : p.planes) in.push_back(pl.data());
+  std::vector<std::uint8_t> out(std::size_t{p.width} * p.height * 4);
+  std::uint8_t *outs[] = {out.data()};
+  std::uint32_t error = 0;
+  EXPECT_EQ(pxq_convert_image(p.width, p.height, &src, nullptr, in.data(), &dst, nullptr, outs, &error), 0) << error;
+  return out;
+}
+
+// One decoded piece in memory: the picture as one tile at `at`, with clips.
+std::unique_ptr<dp::DecompressedData> memory_piece(const Picture &p, std::uint32_t format, Rect at,
+                                                   const std::vector<Rect> &clips) {
+  std::size_t size = 0;
+  for (auto &pl : p.planes) size += pl.size();
+  auto d = std::make_unique<dp::DecompressedData>();
+  static std::vector<std::unique_ptr<dp::BufferPool>> pools;
+  pools.push_back(std::make_unique<dp::BufferPool>(size));
+  d->target = pools.back()->acquire();
+  d->image_format = format;
+  d->width = p.width;
+  d->height = p.height;
+  EXPECT_TRUE(d->add_tile(at, static_cast<std::uint32_t>(clips.size())));
+  auto bytes = std::get<dp::BufferHandle>(d->target).as_slice();
+  std::size_t o = 0;
+  for (auto &pl : p.planes) {
+    std::copy(pl.begin(), pl.end(), bytes.begin() + static_cast<std::ptrdiff_t>(o));
+    o += pl.size();
+  }
+  d->dirty_rects = clips;
+  return d;
+}
+
+// The same picture as FFmpeg leaves it: an AVFrame with padded strides.
+std::unique_ptr<dp::DecompressedData> video_piece(const Picture &p, std::uint32_t format, Rect at) {
+  AVFrame *f = av_frame_alloc();
+  f->format = p.layout == fb::NV12 ? 23 /* AV_PIX_FMT_NV12 */ : 0 /* AV_PIX_FMT_YUV420P */;
+  f->width = static_cast<int>(p.width);
+  f->height = static_cast<int>(p.height);
+  EXPECT_EQ(av_frame_get_buffer(f, 64), 0);
+  for (std::size_t i = 0; i < p.planes.size(); ++i) {
+    const auto a = dp::plane_attrs(format, static_cast<std::uint32_t>(i));
+    const auto row = dp::plane_dim(p.width, a.shift) * a.channels, rows = dp::plane_dim(p.height, a.shift);
+    for (std::size_t y = 0; y < rows; ++y)
+      std::copy_n(p.planes[i].data() + y * row, row, f->data[i] + y * static_cast<std::size_t>(f->linesize[i]));
+  }
+  auto md = std::make_shared<dp::MediaDescriptor>(format);
+  md->set_frame(f);
+  auto d = std::make_unique<dp::DecompressedData>();
+  d->set_descriptor(md);
+  d->image_format = format;
+  d->width = p.width;
+  d->height = p.height;
+  d->tiles.push_back({at.to_c(), 0, 1});
+  d->dirty_rects = {at};
+  return d;
+}
+
+dp::DecompressedFrame frame_of(std::vector<std::unique_ptr<dp::DecompressedData>> pieces) {
+  static std::uint64_t id = 1;
+  dp::DecompressedFrame f(id, id, 1, 0, 0);
+  ++id;
+  for (auto &d : pieces) f.add_decompressed_data(std::move(d));
+  return f;
+}
+
+DisplayLayout layout(const char *text) { return DisplayLayout::parse(text).value(); }
+
+class GlRendererTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GlEnv &env = gl_env();
+    if (!env.context) GTEST_SKIP() << env.reason;
+    ASSERT_TRUE(env.context->bind());
+    auto r = GlRenderer::create(*env.context);
+    ASSERT_TRUE(r) << r.error();
+    renderer = std::move(r).value();
+  }
+  void TearDown() override {
+    renderer.reset();
+    if (gl_env().context) gl_env().context->unbind();
+  }
+  std::uint64_t update(std::optional<DisplayLayout> l, std::vector<dp::DecompressedFrame> frames) {
+    return renderer->update(l, frames);
+  }
+  std::unique_ptr<GlRenderer> renderer;
+};
+
+// The largest channel difference between the head's pixels inside `r`
+// (head-local) and the picture's, and whether everything outside is black.
+struct Compare {
+  int max_diff = 0;
+  bool outside_black = true;
+};
+Compare compare(const std::vector<std::uint8_t> &head, std::uint32_t head_w, std::uint32_t head_h, Rect r,
+                const std::vector<std::uint8_t> &want, std::uint32_t want_w, std::int32_t ox, std::int32_t oy) {
+  Compare c;
+  for (std::uint32_t y = 0; y < head_h; ++y)
+    for (std::uint32_t x = 0; x < head_w; ++x) {
+      const std::uint8_t *px = &head[(std::size_t{y} * head_w + x) * 4];
+      if (x >= r.x && x - r.x < r.width && y >= r.y && y - r.y < r.height) {
+        const std::uint8_t *w = &want[(static_cast<std::size_t>(y - oy) * want_w + (x - ox)) * 4];
+        for (int k = 0; k < 3; ++k) {
+          const int d = std::abs(int(px[k]) - int(w[k]));
+          if (d > 2 && c.max_diff <= 2 && std::getenv("ZUL_GL_TEST_DEBUG"))
+            fprintf(stderr, "at %u,%u got %d %d %d %d want %d %d %d\n", x, y, px[0], px[1], px[2], px[3], w[0], w[1], w[2]);
+          c.max_diff = std::max(c.max_diff, d);
+        }
+      } else if (px[0] || px[1] || px[2] || px[3] != 255) {
+        c.outside_black = false;
+      }
+    }
+  return c;
+}
+
+TEST_F(GlRendererTest, EveryProgramSlotMatchesTheColourLibrary) {
+  struct Case { const char *name; std::uint32_t format; bool video; };
+  const Case cases[] = {
+      {"BGRA", fb::BGRA | fb::MEM | fb::CS_RGB, false},
+      {"RGB", fb::RGB | fb::MEM | fb::CS_RGB, false},
+      {"I444 BT.601 full (JPEG)", fb::I444 | fb::MEM | fb::BT601 | fb::FULL_RANGE, false},
+      {"I420 BT.601 limited", fb::I420 | fb::MEM | fb::BT601, false},
+      {"NV12 BT.709 limited", fb::NV12 | fb::MEM | fb::BT709, false},
+      {"I420 BT.709 full", fb::I420 | fb::MEM | fb::BT709 | fb::FULL_RANGE, false},
+      {"video I420 BT.709 (FFmpeg)", fb::I420 | fb::FFMPEG | fb::BT709, true},
+      {"video NV12 BT.601 (FFmpeg)", fb::NV12 | fb::FFMPEG | fb::BT601, true},
+  };
+  unsigned seed = 1;
+  for (const Case &c : cases) {
+    // An odd-sized tile at an odd place of one head: chroma of ceil(w/2) x ceil(h/2).
+    const Picture pic = make_picture(c.format, 37, 23, seed++);
+    const Rect at{5, 3, 37, 23};
+    auto piece = c.video ? video_piece(pic, c.format, at) : memory_piece(pic, c.format, at, {at});
+    std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
+    pieces.push_back(std::move(piece));
+    ASSERT_NE(update(layout("64x48"), {frame_of(std::move(pieces))}), 0u) << c.name;
+    const Compare cmp = compare(renderer->read_head(0), 64, 48, at, oracle_rgba(pic, c.format), 37, 5, 3);
+    EXPECT_LE(cmp.max_diff, 2) << c.name;
+    EXPECT_TRUE(cmp.outside_black) << c.name;
+  }
+}
+
+TEST_F(GlRendererTest, OnlyDirtyRectanglesArePaintedOnEachHead) {
+  const std::uint32_t f = fb::BGRA | fb::MEM | fb::CS_RGB;
+  const Picture pic = make_picture(f, 48, 16, 7);
+  // Two heads side by side; the tile straddles them; two clips, one per head.
+  ASSERT_NE(update(layout("40x32,40x32+40+0"), {}), 0u);
+  const Rect tile{20, 8, 48, 16};
+  const Rect left{24, 8, 8, 8}, right{44, 16, 12, 8};
+  std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
+  pieces.push_back(memory_piece(pic, f, tile, {left, right}));
+  ASSERT_NE(update(std::nullopt, {frame_of(std::move(pieces))}), 0u);
+  const auto want = oracle_rgba(pic, f);
+  const Compare a = compare(renderer->read_head(0), 40, 32, {24, 8, 8, 8}, want, 48, 20, 8);
+  const Compare b = compare(renderer->read_head(1), 40, 32, {4, 16, 12, 8}, want, 48, -20, 8);
+  EXPECT_LE(a.max_diff, 2);
+  EXPECT_LE(b.max_diff, 2);
+  EXPECT_TRUE(a.outside_black);
+  EXPECT_TRUE(b.outside_black);
+  EXPECT_EQ(renderer->head_rect(1), (Rect{40, 0, 40, 32}));
+}
+
+TEST_F(GlRendererTest, CompleteOnceEveryCellOfEveryHeadIsPaintedAndAgainAfterALayout) {
+  const std::uint32_t f = fb::BGRA | fb::MEM | fb::CS_RGB;
+  EXPECT_NE(update(layout("40x20"), {}), 0u);
+  EXPECT_FALSE(renderer->is_complete());
+  const auto paint = [&](Rect r) {
+    std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
+    pieces.push_back(memory_piece(make_picture(f, r.width, r.height, 3), f, r, {r}));
+    return update(std::nullopt, {frame_of(std::move(pieces))});
+  };
+  const std::uint64_t g1 = paint({0, 0, 40, 12});
+  EXPECT_FALSE(renderer->is_complete()) << "the bottom row of cells is not painted";
+  const std::uint64_t g2 = paint({0, 16, 40, 4});
+  EXPECT_TRUE(renderer->is_complete());
+  EXPECT_GT(g2, g1);
+  EXPECT_EQ(update(std::nullopt, {}), 0u) << "nothing new: generation 0";
+  EXPECT_NE(update(layout("40x20"), {}), 0u);
+  EXPECT_FALSE(renderer->is_complete());
+}
+
+// What a server can send that the renderer cannot draw is refused with a
+// warning, and the rest of the layout and frame still draws.
+TEST_F(GlRendererTest, HeadsTooLargeAndPicturesThatDoNotFitAreRefused) {
+  zul::testing::LogCapture log;
+  ASSERT_NE(update(layout("70000x16,16x16+70000+0"), {}), 0u);
+  ASSERT_EQ(renderer->head_count(), 2u);
+  EXPECT_EQ(renderer->head_texture(0), 0u) << "wider than 65535 px: no target";
+  EXPECT_NE(renderer->head_texture(1), 0u);
+  bool warned = false;
+  for (auto &r : log.records())
+    warned = warned || (r.target == "ZUL:gl-renderer" && r.message.find("not drawn") != std::string::npos);
+  EXPECT_TRUE(warned);
+
+  // An FFmpeg picture in two tiles, and one whose chroma stride is not whole
+  // texels: both discarded with a warning, nothing painted.
+  const std::uint32_t f = fb::NV12 | fb::FFMPEG | fb::BT709;
+  ASSERT_NE(update(layout("32x32"), {}), 0u);
+  const Picture pic = make_picture(f, 16, 16, 9);
+  auto two = video_piece(pic, f, {0, 0, 16, 16});
+  two->tiles.push_back({Rect{16, 0, 16, 16}.to_c(), 0, 1});
+  two->dirty_rects.push_back({16, 0, 16, 16});
+  auto odd = video_piece(pic, f, {0, 16, 16, 16});
+  std::get<std::shared_ptr<dp::MediaDescriptor>>(odd->target)->frame->linesize[1] = 33;
+  std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
+  pieces.push_back(std::move(two));
+  pieces.push_back(std::move(odd));
+  log.clear();
+  EXPECT_EQ(update(std::nullopt, {frame_of(std::move(pieces))}), 0u);
+  const auto head = renderer->read_head(0);
+  EXPECT_TRUE(std::all_of(head.begin(), head.end(), [n = 0](std::uint8_t v) mutable { return (n++ % 4 == 3) ? v == 255 : v == 0; }));
+  int warnings = 0;
+  for (auto &r : log.records())
+    if (r.target == "ZUL:gl-renderer" && r.message.rfind("Discarding", 0) == 0) ++warnings;
+  EXPECT_EQ(warnings, 2);
+}
+
+TEST(GlWeights, IndexOfImageFormats) {
+  struct Case { std::uint32_t format; int index; };
+  for (const Case &c : {Case{fb::BGRA | fb::MEM | fb::CS_RGB, -1}, Case{fb::I420 | fb::MEM | fb::BT601, 0},
+                        Case{fb::I420 | fb::MEM | fb::BT709, 1}, Case{fb::I420 | fb::MEM, 1},
+                        Case{fb::I420 | fb::MEM | fb::BT601 | fb::FULL_RANGE, 2},
+                        Case{fb::NV12 | fb::FFMPEG | fb::BT709 | fb::FULL_RANGE, 3}})
+    EXPECT_EQ(zul::display::render::weights_index(c.format), c.index) << std::hex << c.format;
+}
+
+}  // namespace

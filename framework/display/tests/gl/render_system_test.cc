@@ -1,0 +1,203 @@
+// The render system over a real frame provider and GL context, and display
+// views in real windows (Xvfb when no display is set): ticks only once the
+// heads are complete, a tick held for the next presenting flush, and two
+// heads in two windows captured with ImageMagick's `import` (one at its own
+// size, one scaled by 2).
+#include <gtest/gtest.h>
+
+#include <gdk/x11/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <zul/display/pipeline/image.hpp>
+#include <zul/display/render/display_view.hpp>
+#include <zul/display/render/render_system.hpp>
+
+#include "support/temp_dir.h"
+#include "support/xvfb.hpp"
+
+namespace {
+
+namespace dp = zul::display::pipeline;
+namespace fb = zul::display::pipeline::fmt_bits;
+using zul::display::DisplayLayout;
+using zul::display::Rect;
+using zul::display::render::GlRenderSystem;
+
+struct RsEnv {
+  zul::testing::TestDisplay display;
+  std::string reason;
+  RsEnv() {
+    if (!display.ok()) reason = display.reason();
+    else if (!gtk_init_check()) reason = "no display: GTK could not open the X display";
+  }
+};
+RsEnv &rs_env() {
+  static RsEnv env;
+  return env;
+}
+
+// A frame painting `r` in one BGRA colour.
+dp::DecompressedFrame solid_frame(Rect r, std::uint8_t b, std::uint8_t g, std::uint8_t red) {
+  static std::vector<std::unique_ptr<dp::BufferPool>> pools;
+  static std::uint64_t id = 1;
+  const std::size_t size = std::size_t{r.width} * r.height * 4;
+  pools.push_back(std::make_unique<dp::BufferPool>(size));
+  auto d = std::make_unique<dp::DecompressedData>();
+  d->target = pools.back()->acquire();
+  d->image_format = fb::BGRA | fb::MEM | fb::CS_RGB;
+  d->width = r.width;
+  d->height = r.height;
+  EXPECT_TRUE(d->add_tile(r, 1));
+  auto bytes = std::get<dp::BufferHandle>(d->target).as_slice();
+  for (std::size_t i = 0; i < size; i += 4) {
+    bytes[i] = b;
+    bytes[i + 1] = g;
+    bytes[i + 2] = red;
+    bytes[i + 3] = 255;
+  }
+  d->dirty_rects = {r};
+  dp::DecompressedFrame f(id, id, 1, 0, 0);
+  ++id;
+  f.add_decompressed_data(std::move(d));
+  return f;
+}
+
+void iterate_for(std::chrono::milliseconds ms) {
+  const gint64 end = g_get_monotonic_time() + ms.count() * 1000;
+  while (g_get_monotonic_time() < end)
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+}
+template <typename F>
+bool iterate_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const gint64 end = g_get_monotonic_time() + limit.count() * 1000;
+  while (!done()) {
+    if (g_get_monotonic_time() >= end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  }
+  return true;
+}
+
+class RenderSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!rs_env().reason.empty()) GTEST_SKIP() << rs_env().reason;
+    rs = GlRenderSystem::create(provider);
+    if (!rs->renderer()) GTEST_SKIP() << "no GL renderer on this display";
+    rs->add_tick_listener([this](std::uint64_t g) { ticks.push_back(g); });
+  }
+  void TearDown() override {
+    rs.reset();
+    iterate_for(std::chrono::milliseconds(20));
+  }
+  dp::FrameProvider provider{std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>()};
+  std::shared_ptr<GlRenderSystem> rs;
+  std::vector<std::uint64_t> ticks;
+};
+
+TEST_F(RenderSystemTest, TicksOnlyWhenCompleteAndHoldsATickForTheNextPresentingFlush) {
+  std::vector<bool> statuses;
+  rs->on_status_changed([&](bool c) { statuses.push_back(c); });
+  provider.push_layout(DisplayLayout::parse("32x32").value());
+  provider.push(solid_frame({0, 0, 32, 16}, 0, 0, 255));
+  rs->flush(true);
+  EXPECT_TRUE(ticks.empty()) << "half a head: not complete, no tick";
+  EXPECT_FALSE(rs->status_complete());
+  provider.push(solid_frame({0, 16, 32, 16}, 0, 255, 0));
+  rs->flush(false);
+  EXPECT_TRUE(ticks.empty()) << "a flush that does not present holds its tick";
+  EXPECT_TRUE(rs->status_complete());
+  rs->flush(true);
+  ASSERT_EQ(ticks.size(), 1u);
+  EXPECT_EQ(ticks[0], rs->last_generation());
+  rs->flush(true);
+  EXPECT_EQ(ticks.size(), 1u) << "nothing new: no tick";
+  ASSERT_TRUE(iterate_until([&] { return !statuses.empty(); }));
+  EXPECT_EQ(statuses, std::vector<bool>{true});
+}
+
+TEST_F(RenderSystemTest, QueuedFlushRunsOnTheDefaultContextAndNotAfterTheSystemIsGone) {
+  provider.push_layout(DisplayLayout::parse("16x16").value());
+  provider.push(solid_frame({0, 0, 16, 16}, 1, 2, 3));
+  rs->queue_flush();
+  EXPECT_EQ(provider.len(), 1u);
+  ASSERT_TRUE(iterate_until([&] { return provider.len() == 0; }));
+  EXPECT_TRUE(rs->status_complete());
+  provider.push(solid_frame({0, 0, 16, 16}, 1, 2, 3));
+  rs->queue_flush();
+  rs.reset();
+  iterate_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(provider.len(), 1u) << "the queued flush found no render system";
+}
+
+// The window's pixels by `import` (ImageMagick), RGBA rows top first.
+std::vector<std::uint8_t> capture(GtkWidget *window, int w, int h) {
+  GdkSurface *surface = gtk_native_get_surface(GTK_NATIVE(window));
+  const unsigned long xid = gdk_x11_surface_get_xid(surface);
+  zul::test::TempDir dir;
+  const std::string file = dir.path() + "/shot.rgba";
+  const std::string cmd = "import -window " + std::to_string(xid) + " -depth 8 rgba:" + file + " 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return {};
+  std::vector<std::uint8_t> out(std::size_t(w) * h * 4);
+  FILE *f = std::fopen(file.c_str(), "rb");
+  if (!f) return {};
+  const std::size_t n = std::fread(out.data(), 1, out.size(), f);
+  std::fclose(f);
+  if (n != out.size()) return {};
+  return out;
+}
+
+int channel_diff(const std::vector<std::uint8_t> &img, int w, int x, int y, std::uint8_t r, std::uint8_t g,
+                 std::uint8_t b) {
+  const std::uint8_t *p = &img[(std::size_t(y) * w + x) * 4];
+  return std::max({std::abs(p[0] - r), std::abs(p[1] - g), std::abs(p[2] - b)});
+}
+
+TEST_F(RenderSystemTest, TwoHeadsInTwoWindowsOneScaled) {
+  gchar *import = g_find_program_in_path("import");
+  if (!import) GTEST_SKIP() << "ImageMagick's import is not installed (Debian package imagemagick)";
+  g_free(import);
+  // Head 0 64x32: red left half, green right half. Head 1 32x32: blue top, white bottom.
+  std::vector<GtkWidget *> windows;
+  rs->on_layout([&](const DisplayLayout &layout) {
+    const int sizes[2][2] = {{64, 32}, {64, 64}};  // the second head shown twice its size
+    for (std::size_t i = 0; i < layout.heads().size() && i < 2; ++i) {
+      GtkWidget *w = gtk_window_new();
+      gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
+      gtk_window_set_default_size(GTK_WINDOW(w), sizes[i][0], sizes[i][1]);
+      gtk_window_set_child(GTK_WINDOW(w), zul::display::render::display_view_new(rs, i));
+      gtk_window_present(GTK_WINDOW(w));
+      windows.push_back(w);
+    }
+  });
+  provider.push_layout(DisplayLayout::parse("64x32,32x32+64+0").value());
+  provider.push(solid_frame({0, 0, 32, 32}, 0, 0, 255));
+  provider.push(solid_frame({32, 0, 32, 32}, 0, 255, 0));
+  provider.push(solid_frame({64, 0, 32, 16}, 255, 0, 0));
+  provider.push(solid_frame({64, 16, 32, 16}, 255, 255, 255));
+  rs->flush(false);
+  ASSERT_EQ(windows.size(), 2u);
+  ASSERT_TRUE(iterate_until([&] { return !ticks.empty(); })) << "the mapped view's frame clock ticks";
+  iterate_for(std::chrono::milliseconds(300));  // the views' renders reach the screen
+
+  const auto a = capture(windows[0], 64, 32);
+  const auto b = capture(windows[1], 64, 64);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  struct Probe { const std::vector<std::uint8_t> *img; int w, x, y; std::uint8_t r, g, bl; };
+  for (const Probe &p : {Probe{&a, 64, 16, 16, 255, 0, 0}, Probe{&a, 64, 48, 16, 0, 255, 0},
+                         Probe{&a, 64, 2, 2, 255, 0, 0}, Probe{&a, 64, 61, 29, 0, 255, 0},
+                         Probe{&b, 64, 32, 16, 0, 0, 255}, Probe{&b, 64, 32, 48, 255, 255, 255},
+                         Probe{&b, 64, 3, 3, 0, 0, 255}, Probe{&b, 64, 60, 60, 255, 255, 255}})
+    EXPECT_LE(channel_diff(*p.img, p.w, p.x, p.y, p.r, p.g, p.bl), 2) << p.x << "," << p.y;
+  for (GtkWidget *w : windows) gtk_window_destroy(GTK_WINDOW(w));
+  iterate_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+// The native event translator behind a display view's C face
+// (<zul/zul-cocoa-input.h>): the keyboard half and the pointer half of one
+// connection, in a reference-counted cell that each call takes exclusively.
+#pragma once
+
+#include <memory>
+
+#include <zul/input/native_input.hpp>
+#include <zul/zul-cocoa-input.h>
+
+#include "keys/native_keyboard.hpp"
+
+namespace zul::input {
+
+struct CocoaInputConfig {
+  keys::NativeKeyboard::Sink keyboard_sink;
+  NativePointerInput::Sink pointer_sink;
+  std::shared_ptr<keys::KeyLayoutService> layout;
+  std::shared_ptr<RelativePointerPlatform> platform;  // null: relative mode unavailable
+  std::shared_ptr<std::atomic<bool>> raw_key_injection;
+};
+
+// A new translator with one reference (the display view's).
+ZulCocoaInput *cocoa_input_new(CocoaInputConfig config);
+// Another reference (each display view of the connection holds one).
+ZulCocoaInput *cocoa_input_ref(ZulCocoaInput *input);
+// The translator's halves, for the connection proxy's settings.
+keys::NativeKeyboard &cocoa_input_keyboard(ZulCocoaInput *input);
+NativePointerInput &cocoa_input_pointer(ZulCocoaInput *input);
+
+}  // namespace zul::input

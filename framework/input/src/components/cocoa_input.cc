@@ -1,0 +1,217 @@
+#include <zul/input/cocoa_input.hpp>
+
+#include <atomic>
+
+#include <zul/core/fatal.hpp>
+#include <zul/core/main-context.hpp>
+
+#include "keys/shortcut.hpp"
+
+struct _ZulCocoaInput {
+  explicit _ZulCocoaInput(zul::input::CocoaInputConfig config)
+      : keyboard(std::move(config.keyboard_sink), config.layout, config.raw_key_injection),
+        pointer(std::move(config.pointer_sink), keyboard, config.platform) {}
+  std::atomic<int> refs{1};
+  // Taken by each call; a call from inside another on the same handle is a
+  // programming error.
+  bool taken = false;
+  zul::input::keys::NativeKeyboard keyboard;
+  zul::input::NativePointerInput pointer;
+};
+
+namespace zul::input {
+
+namespace {
+
+// The exclusive take of the cell for one call.
+class CocoaInputTake {
+ public:
+  explicit CocoaInputTake(ZulCocoaInput *input) : input_(input) {
+    ZUL_REQUIRE_NON_NULL(input);
+    if (input->taken) zul::fatal("ZulCocoaInput re-entered");
+    input->taken = true;
+  }
+  ~CocoaInputTake() { input_->taken = false; }
+  CocoaInputTake(const CocoaInputTake &) = delete;
+  CocoaInputTake &operator=(const CocoaInputTake &) = delete;
+
+ private:
+  ZulCocoaInput *input_;
+};
+
+keys::NativeKeyEvent key_event_of(const ZulNativeKeyEvent *e) {
+  keys::NativeKeyEvent out;
+  out.key_code = e->key_code;
+  out.modifier_flags = e->modifier_flags;
+  if (e->characters) out.characters = e->characters;
+  if (e->characters_ignoring_modifiers) out.characters_ignoring_modifiers = e->characters_ignoring_modifiers;
+  out.is_repeat = e->is_repeat != FALSE;
+  return out;
+}
+
+NativeMouseEvent mouse_event_of(const ZulNativeMouseEvent *e) {
+  NativeMouseEvent out;
+  out.modifier_flags = e->modifier_flags;
+  out.subtype = e->subtype;
+  out.delta_x = e->delta_x;
+  out.delta_y = e->delta_y;
+  out.scroll.has_precise_deltas = e->has_precise_scrolling_deltas != FALSE;
+  out.scroll.phase = e->scroll_phase;
+  out.scroll.scrolling_delta_x = e->scrolling_delta_x;
+  out.scroll.scrolling_delta_y = e->scrolling_delta_y;
+  out.scroll.delta_x = e->delta_x;
+  out.scroll.delta_y = e->delta_y;
+  out.tablet.tablet_point = e->subtype == 1;
+  out.tablet.pressure = e->pressure;
+  out.tablet.rotation_degrees = e->rotation_degrees;
+  out.tablet.tilt_x = e->tilt_x;
+  out.tablet.tilt_y = e->tilt_y;
+  out.tablet.button_mask = e->button_mask;
+  out.entering_proximity = e->entering_proximity != FALSE;
+  out.pointing_device_type = e->pointing_device_type;
+  return out;
+}
+
+// A shortcut's callback, shared by every firing: each firing schedules one
+// call on the viewer's main context.
+struct CocoaInputShortcutBlock {
+  CocoaInputShortcutBlock(ZulCocoaInputShortcutFunc f, gpointer data, GDestroyNotify d)
+      : func(f), user_data(data), destroy(d) {}
+  CocoaInputShortcutBlock(const CocoaInputShortcutBlock &) = delete;
+  CocoaInputShortcutBlock &operator=(const CocoaInputShortcutBlock &) = delete;
+  ZulCocoaInputShortcutFunc func;
+  gpointer user_data;
+  GDestroyNotify destroy;
+  ~CocoaInputShortcutBlock() {
+    if (destroy) destroy(user_data);
+  }
+};
+
+gboolean cocoa_input_run_shortcut(gpointer data) {
+  auto *held = static_cast<std::shared_ptr<CocoaInputShortcutBlock> *>(data);
+  (*held)->func((*held)->user_data);
+  return G_SOURCE_REMOVE;
+}
+
+void cocoa_input_schedule(const std::shared_ptr<CocoaInputShortcutBlock> &block) {
+  GSource *source = g_idle_source_new();
+  g_source_set_callback(source, cocoa_input_run_shortcut, new std::shared_ptr<CocoaInputShortcutBlock>(block),
+                        [](gpointer data) { delete static_cast<std::shared_ptr<CocoaInputShortcutBlock> *>(data); });
+  g_source_attach(source, zul::main_context());
+  g_source_unref(source);
+}
+
+std::optional<keys::KeyboardLocation> cocoa_input_location(int location) {
+  return keys::location_from_code(location);
+}
+
+}  // namespace
+
+ZulCocoaInput *cocoa_input_new(CocoaInputConfig config) { return new _ZulCocoaInput(std::move(config)); }
+
+ZulCocoaInput *cocoa_input_ref(ZulCocoaInput *input) {
+  ZUL_REQUIRE_NON_NULL(input);
+  input->refs.fetch_add(1, std::memory_order_relaxed);
+  return input;
+}
+
+keys::NativeKeyboard &cocoa_input_keyboard(ZulCocoaInput *input) {
+  ZUL_REQUIRE_NON_NULL(input);
+  return input->keyboard;
+}
+
+NativePointerInput &cocoa_input_pointer(ZulCocoaInput *input) {
+  ZUL_REQUIRE_NON_NULL(input);
+  return input->pointer;
+}
+
+}  // namespace zul::input
+
+using zul::input::CocoaInputTake;
+
+extern "C" {
+
+void zul_cocoa_input_free(ZulCocoaInput *input) {
+  ZUL_REQUIRE_NON_NULL(input);
+  if (input->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete input;
+}
+
+void zul_cocoa_input_send_keyboard_event(ZulCocoaInput *input, const ZulNativeKeyEvent *event, int kind) {
+  CocoaInputTake take(input);
+  ZUL_REQUIRE_NON_NULL(event);
+  input->keyboard.send_keyboard_event(zul::input::key_event_of(event), kind);
+}
+
+void zul_cocoa_input_send_mouse_event(ZulCocoaInput *input, uint64_t position, const ZulNativeMouseEvent *event,
+                                      int32_t kind) {
+  CocoaInputTake take(input);
+  ZUL_REQUIRE_NON_NULL(event);
+  const auto x = static_cast<std::int32_t>(static_cast<std::uint32_t>(position & 0xffffffffu));
+  const auto y = static_cast<std::int32_t>(static_cast<std::uint32_t>(position >> 32));
+  input->pointer.send_mouse_event(x, y, zul::input::mouse_event_of(event), kind);
+}
+
+void zul_cocoa_input_send_scroll_wheel_event(ZulCocoaInput *input, const ZulNativeMouseEvent *event) {
+  CocoaInputTake take(input);
+  ZUL_REQUIRE_NON_NULL(event);
+  input->pointer.send_scroll_wheel_event(zul::input::mouse_event_of(event));
+}
+
+void zul_cocoa_input_process_focus_changed_event(ZulCocoaInput *input, gconstpointer view, gboolean focused) {
+  CocoaInputTake take(input);
+  input->pointer.process_focus_changed_event(view, focused != FALSE);
+}
+
+void zul_cocoa_input_process_tablet_proximity_event(ZulCocoaInput *input, const ZulNativeMouseEvent *event) {
+  CocoaInputTake take(input);
+  ZUL_REQUIRE_NON_NULL(event);
+  input->pointer.process_tablet_proximity_event(zul::input::mouse_event_of(event));
+}
+
+void zul_cocoa_input_inject_key_press(ZulCocoaInput *input, const char *name, gboolean special, int location) {
+  CocoaInputTake take(input);
+  ZUL_REQUIRE_NON_NULL(name);
+  input->keyboard.inject_key_press(name, special != FALSE,
+                                   zul::input::cocoa_input_location(location).value_or(zul::input::keys::KeyboardLocation::Standard));
+}
+
+void zul_cocoa_input_inject_key_release(ZulCocoaInput *input, const char *name, gboolean special, int location) {
+  CocoaInputTake take(input);
+  ZUL_REQUIRE_NON_NULL(name);
+  input->keyboard.inject_key_release(name, special != FALSE,
+                                     zul::input::cocoa_input_location(location).value_or(zul::input::keys::KeyboardLocation::Standard));
+}
+
+gboolean zul_cocoa_input_register_keyboard_shortcut(ZulCocoaInput *input, const ZulShortcutRecord *shortcut,
+                                                    ZulCocoaInputShortcutFunc callback, gpointer user_data,
+                                                    GDestroyNotify destroy) {
+  CocoaInputTake take(input);
+  if (callback == nullptr) zul::fatal("null callback");
+  auto block = std::make_shared<zul::input::CocoaInputShortcutBlock>(callback, user_data, destroy);
+  auto parsed = zul::input::keys::Shortcut::from_raw(shortcut);
+  if (parsed.is_err()) return FALSE;
+  return input->keyboard.shortcuts().register_shortcut(std::move(parsed).value(),
+                                                       [block] { zul::input::cocoa_input_schedule(block); })
+             ? TRUE
+             : FALSE;
+}
+
+gboolean zul_cocoa_input_unregister_keyboard_shortcut(ZulCocoaInput *input, const ZulShortcutRecord *shortcut) {
+  CocoaInputTake take(input);
+  auto parsed = zul::input::keys::Shortcut::from_raw(shortcut);
+  if (parsed.is_err()) return FALSE;
+  return input->keyboard.shortcuts().unregister_shortcut(parsed.value()) ? TRUE : FALSE;
+}
+
+void zul_cocoa_input_trigger_keyboard_shortcut(ZulCocoaInput *input, const ZulShortcutRecord *shortcut) {
+  CocoaInputTake take(input);
+  auto parsed = zul::input::keys::Shortcut::from_raw(shortcut);
+  if (parsed.is_err()) return;
+  auto keys = zul::input::keys::NativeShortcuts::trigger_keys(parsed.value());
+  if (!keys) return;
+  for (const auto &k : *keys) input->keyboard.inject_key_press(k.name, k.is_special, k.location);
+  for (auto it = keys->rbegin(); it != keys->rend(); ++it)
+    input->keyboard.inject_key_release(it->name, it->is_special, it->location);
+}
+
+}  // extern "C"

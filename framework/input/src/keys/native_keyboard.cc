@@ -1,0 +1,419 @@
+#include "keys/native_keyboard.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string_view>
+#include <utility>
+
+#include <zul/log.hpp>
+
+namespace zul::input::keys {
+
+namespace {
+
+constexpr std::string_view kNativeInputTarget = "ZUL:cocoa-input";
+
+bool is_modifier_code(VKeyCode code) noexcept { return code >= 54 && code <= 63; }
+
+// The translation call's modifier state from the native flags.
+std::uint32_t native_modifier_state(std::uint64_t flags) noexcept {
+  std::uint32_t state = 0;
+  if (flags & (1u << 20)) state |= KeyLayoutService::kCommandState;
+  if (flags & (1u << 17)) state |= KeyLayoutService::kShiftState;
+  if (flags & (1u << 16)) state |= KeyLayoutService::kCapsLockState;
+  if (flags & (1u << 19)) state |= KeyLayoutService::kOptionState;
+  if (flags & (1u << 18)) state |= KeyLayoutService::kControlState;
+  return state;
+}
+
+// The modifier bit a modifier key's change is read from.
+std::uint32_t native_modifier_bit(VKeyCode code) noexcept {
+  switch (code) {
+    case 54:
+    case 55: return Modifiers::COMMAND;
+    case 56:
+    case 60: return Modifiers::SHIFT;
+    case 57: return Modifiers::CAPS_LOCK;
+    case 58:
+    case 61: return Modifiers::OPTION;
+    case 59:
+    case 62: return Modifiers::CONTROL;
+    default: return Modifiers::FUNCTION;  // 63
+  }
+}
+
+// The characters of a UTF-8 text, one string each (invalid bytes one each).
+std::vector<std::string> native_characters(std::string_view text) {
+  std::vector<std::string> out;
+  const char *p = text.data();
+  const char *end = p + text.size();
+  while (p < end) {
+    const char *next = g_utf8_find_next_char(p, end);
+    if (next == nullptr || next > end) next = end;
+    out.emplace_back(p, next);
+    p = next;
+  }
+  return out;
+}
+
+bool native_all_letters(std::string_view text) {
+  if (text.empty() || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return false;
+  for (const char *p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p)) {
+    const gunichar c = g_utf8_get_char(p);
+    const bool ascii_letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!ascii_letter && !(c >= 0xAA && g_unichar_isalpha(c))) return false;
+  }
+  return true;
+}
+
+Key native_key(std::string name, KeyboardLocation location, bool special, std::uint32_t code = KEYCODE_INVALID) {
+  Key k;
+  k.name = std::move(name);
+  k.location = location;
+  k.physical_key_code = code;
+  k.is_special = special;
+  return k;
+}
+
+}  // namespace
+
+bool operator==(const KeyboardMessage &a, const KeyboardMessage &b) {
+  if (a.index() != b.index()) return false;
+  return std::visit(
+      [&](const auto &x) {
+        using T = std::decay_t<decltype(x)>;
+        const T &y = std::get<T>(b);
+        if constexpr (std::is_same_v<T, KeyPressMessage> || std::is_same_v<T, KeyReleaseMessage>)
+          return x.key == y.key;
+        else if constexpr (std::is_same_v<T, CapsLockStateMessage>)
+          return x.on == y.on;
+        else if constexpr (std::is_same_v<T, LayoutUpdateMessage>)
+          return x.layout == y.layout;
+        else
+          return true;
+      },
+      a);
+}
+
+NativeKeyboard::NativeKeyboard(Sink sink, std::shared_ptr<KeyLayoutService> layout,
+                               std::shared_ptr<std::atomic<bool>> raw_key_injection)
+    : sink_(std::move(sink)), layout_(std::move(layout)), raw_key_injection_(std::move(raw_key_injection)) {
+  if (!raw_key_injection_) raw_key_injection_ = std::make_shared<std::atomic<bool>>(false);
+}
+
+void NativeKeyboard::queue(KeyboardMessage message, const char *failure_text) {
+  auto sent = sink_(std::move(message));
+  if (sent.is_err()) {
+    if (failure_text)
+      ZUL_LOG_WARN(kNativeInputTarget, "{}: {}", failure_text, sent.error());
+    else
+      ZUL_LOG_WARN(kNativeInputTarget, "Unable to send keyboard event: {}", sent.error());
+  }
+}
+
+void NativeKeyboard::set_option_key_mode(OptionKeyMode mode) {
+  option_mode_ = mode;
+  ZUL_LOG_INFO(kNativeInputTarget, "Option key mode set to '{}'", mode == OptionKeyMode::Local ? "Local" : "Alt");
+}
+
+void NativeKeyboard::set_command_key_mode(CommandKeyMode mode) {
+  command_mode_ = mode;
+  ZUL_LOG_INFO(kNativeInputTarget, "Command key mode set to '{}'",
+               mode == CommandKeyMode::Control ? "Control" : "Meta");
+}
+
+void NativeKeyboard::send_sas() { queue(SasMessage{}); }
+void NativeKeyboard::send_lock_session() { queue(LockSessionMessage{}); }
+
+void NativeKeyboard::inject_key_press(std::string name, bool special, KeyboardLocation location) {
+  queue(KeyPressMessage{native_key(std::move(name), location, special)});
+}
+
+void NativeKeyboard::inject_key_release(std::string name, bool special, KeyboardLocation location) {
+  queue(KeyReleaseMessage{native_key(std::move(name), location, special)});
+}
+
+std::optional<SpecialKey> NativeKeyboard::special_of(VKeyCode code) const {
+  auto special = keyname_and_location(code);
+  if (special && command_mode_ == CommandKeyMode::Control && (code == 54 || code == 55)) special->name = "Control";
+  return special;
+}
+
+std::optional<std::string> NativeKeyboard::chosen_text(const PressedNativeKey &key) const {
+  const Modifiers m = key.modifiers;
+  const bool ignoring = m.intersects(Modifiers::CONTROL | Modifiers::COMMAND) ||
+                        (m.intersects(Modifiers::OPTION) && option_mode_ == OptionKeyMode::Alt);
+  return ignoring ? key.characters_ignoring_modifiers : key.characters;
+}
+
+KeyboardLocation NativeKeyboard::character_location(const PressedNativeKey &key) const {
+  return key.numeric_pad && key.code != 81 ? KeyboardLocation::Numpad : KeyboardLocation::Standard;
+}
+
+void NativeKeyboard::release_simulated_keys() {
+  std::vector<Key> keys = std::move(simulated_);
+  simulated_.clear();
+  for (auto &k : keys) queue(KeyReleaseMessage{std::move(k)});
+}
+
+void NativeKeyboard::press_simulated_modifiers(Modifiers m) {
+  struct Row {
+    bool when;
+    const char *name;
+    const char *physical;
+  } rows[] = {
+      {m.intersects(Modifiers::CONTROL) ||
+           (m.intersects(Modifiers::COMMAND) && command_mode_ == CommandKeyMode::Control),
+       "Control", "ControlLeft"},
+      {m.intersects(Modifiers::OPTION), "Alt", "AltLeft"},
+      {m.intersects(Modifiers::COMMAND) && command_mode_ == CommandKeyMode::Meta, "OS", "MetaLeft"},
+      {m.intersects(Modifiers::SHIFT), "Shift", "ShiftLeft"},
+  };
+  for (const auto &row : rows) {
+    if (!row.when) continue;
+    Key k = native_key(row.name, KeyboardLocation::Left, true, hardware_code(row.physical).value_or(KEYCODE_INVALID));
+    simulated_.push_back(k);
+    queue(KeyPressMessage{std::move(k)}, "Unable to send keyboard event for ephemeral modifier");
+  }
+}
+
+void NativeKeyboard::sync_pressed_keys() {
+  ZUL_LOG_DEBUG(kNativeInputTarget, "Update of pressed keys triggered");
+  std::vector<std::shared_ptr<Pressed>> kept;
+  for (auto &entry : pressed_) {
+    const VKeyCode code = entry->key.code;
+    bool down = layout_->is_key_currently_pressed(code);
+    if (!down) {
+      if (auto twin = left_twin(code)) down = layout_->is_key_currently_pressed(*twin);
+    }
+    if (down) {
+      kept.push_back(entry);
+      continue;
+    }
+    if (auto special = special_of(code)) {
+      queue(KeyReleaseMessage{native_key(std::string(special->name), special->location, true, code)});
+      continue;
+    }
+    auto text = chosen_text(entry->key);
+    if (!text) {
+      ZUL_LOG_WARN(kNativeInputTarget, "Unable to get keyname and location from pressed key");
+      continue;
+    }
+    queue(KeyReleaseMessage{native_key(std::move(*text), character_location(entry->key), false, code)});
+  }
+  pressed_ = std::move(kept);
+}
+
+void NativeKeyboard::sync_keyboard_layout() {
+  auto layout = SystemKeyboardLayout::update(*layout_, last_layout_);
+  if (!layout) return;
+  last_layout_ = *layout;
+  queue(LayoutUpdateMessage{std::move(*layout)}, "Unable to send sync keyboard layout message");
+}
+
+std::string NativeKeyboard::translate_current(const NativeKeyEvent &event, bool key_down, std::uint32_t &state) {
+  const auto action = !key_down              ? KeyLayoutService::Action::Up
+                      : event.is_repeat      ? KeyLayoutService::Action::AutoKey
+                                             : KeyLayoutService::Action::Down;
+  std::uint32_t scratch = 0;
+  std::uint32_t &dead = key_down ? state : scratch;
+  auto t = layout_->translate(event.key_code, action, native_modifier_state(event.modifier_flags), !key_down, dead);
+  using Outcome = KeyLayoutService::Translation::Outcome;
+  switch (t.outcome) {
+    case Outcome::Ok: return std::move(t.text);
+    case Outcome::NoLayout:
+      ZUL_LOG_WARN(kNativeInputTarget, "translate_key_event error: current keyboard layout is null");
+      break;
+    case Outcome::NoLayoutData:
+      ZUL_LOG_WARN(kNativeInputTarget, "translate_key_event error: unicode key layout data is null");
+      break;
+    case Outcome::Failed: ZUL_LOG_WARN(kNativeInputTarget, "UCKeyTranslate failed with result {}", t.status); break;
+  }
+  return event.characters.value_or(std::string());
+}
+
+void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) {
+  // 1. The layout first: the server reads the keys with it.
+  sync_keyboard_layout();
+  if (kind != KeyDown && kind != KeyUp && kind != FlagsChanged) return;
+
+  // 2.-5. Modifiers, and the characters.
+  const VKeyCode code = event.key_code;
+  const Modifiers mods = Modifiers::from_native_flags(event.modifier_flags);
+  const bool special = is_special_code(code);
+  bool pressed = kind == KeyDown;
+  std::optional<std::string> characters, ignoring;
+  std::uint32_t event_dead_state = dead_key_state_;
+  if (kind == FlagsChanged) {
+    if (!is_modifier_code(code)) return;
+    pressed = mods.intersects(native_modifier_bit(code));
+  } else if (layout_->is_keyboard_korean()) {
+    if (!special) {
+      auto english = layout_->translate_with_english(code, native_modifier_state(event.modifier_flags));
+      if (english && native_all_letters(*english)) {
+        characters = ignoring = *english;
+      } else {
+        characters = event.characters;
+        ignoring = event.characters_ignoring_modifiers;
+      }
+    }
+  } else if (!(special && is_modifier_code(code))) {
+    std::uint32_t state = dead_key_state_;
+    if (dead_key_state_ != 0 || (event.characters && event.characters->empty())) {
+      characters = translate_current(event, pressed, state);
+      if (pressed) event_dead_state = state;
+    } else {
+      characters = event.characters;
+    }
+    if (pressed) {
+      auto chars = characters ? native_characters(*characters) : std::vector<std::string>{};
+      pressed_characters_[code] = chars.empty() ? std::string() : chars.back();
+    } else if (auto it = pressed_characters_.find(code); it != pressed_characters_.end()) {
+      characters = std::move(it->second);
+      pressed_characters_.erase(it);
+    }
+    ignoring = event.characters_ignoring_modifiers;
+  }
+
+  // 6. The record.
+  auto record = std::make_shared<Pressed>();
+  record->key.code = code;
+  record->key.characters = characters;
+  record->key.characters_ignoring_modifiers = ignoring;
+  record->key.modifiers = mods;
+  record->key.numeric_pad = (event.modifier_flags & NativeKeyEvent::kNumericPadFlag) != 0;
+  record->dead_key_state = event_dead_state;
+  record->pressed = pressed;
+
+  // 7.-8. Simulated modifiers and the pressed keys.
+  release_simulated_keys();
+  if (pressed) {
+    sync_pressed_keys();
+    const bool has_modifier = std::any_of(pressed_.begin(), pressed_.end(),
+                                          [](const auto &p) { return is_modifier_code(p->key.code); });
+    const bool needs_simulated = !has_modifier && !is_modifier_code(code);
+    const bool known = std::any_of(pressed_.begin(), pressed_.end(), [&](const auto &p) { return p->key.code == code; });
+    if (!known) pressed_.push_back(record);
+    if (needs_simulated) press_simulated_modifiers(mods);
+  } else {
+    std::erase_if(pressed_, [&](const auto &p) { return p->key.code == code; });
+    // The key-ups of keys released while Command was down never come.
+    if (code == 54 || code == 55) sync_pressed_keys();
+  }
+
+  // 9. Shortcuts.
+  if (pressed && shortcuts_.size() > 0) {
+    std::vector<PressedNativeKey> held;
+    held.reserve(pressed_.size());
+    for (const auto &p : pressed_) held.push_back(p->key);
+    if (const auto *entry = shortcuts_.match_entry(held)) {
+      ZUL_LOG_INFO(kNativeInputTarget, "Applying shortcut: '{}'", entry->first.accelerator());
+      // A copy: the callback may change the registrations.
+      auto callback = entry->second;
+      callback();
+      if (!pressed_.empty()) pressed_.pop_back();
+      release_simulated_keys();
+      return;
+    }
+  }
+
+  // 10. Name, location and flags.
+  std::string name;
+  KeyboardLocation location = KeyboardLocation::Standard;
+  std::optional<std::string> text = chosen_text(record->key);
+  bool store_dead_state = true;
+  bool altgr_wrap = false;
+  const auto special_key = special ? special_of(code) : std::nullopt;
+  if (special_key) {
+    name = std::string(special_key->name);
+    location = special_key->location;
+  } else {
+    if (!text) {
+      release_simulated_keys();
+      return;
+    }
+    name = *text;
+    location = character_location(record->key);
+    store_dead_state = !(mods.intersects(Modifiers::OPTION) && option_mode_ == OptionKeyMode::Alt);
+    altgr_wrap = option_mode_ == OptionKeyMode::Local &&
+                 (mods.bits & (Modifiers::CONTROL | Modifiers::OPTION | Modifiers::COMMAND)) == Modifiers::OPTION;
+  }
+
+  // 11. Raw key injection: the physical key as it is.
+  if (raw_key_injection_->load()) {
+    bool all_queued = true;
+    send_raw(*record, special_key, name, location, all_queued);
+    if (all_queued) {
+      if (!pressed) release_simulated_keys();
+      return;
+    }
+  }
+
+  // 12. The normal form.
+  if (store_dead_state) dead_key_state_ = record->dead_key_state;
+  std::vector<KeyboardMessage> out;
+  out.push_back(CapsLockStateMessage{mods.intersects(Modifiers::CAPS_LOCK)});
+  const Key key = native_key(name, location, special_key.has_value());
+  const auto chars = text ? native_characters(*text) : std::vector<std::string>{};
+  if (code == 57) {
+    out.push_back(KeyPressMessage{key});
+    out.push_back(KeyReleaseMessage{key});
+  } else if (pressed) {
+    const Key control = native_key("Control", KeyboardLocation::Left, true);
+    if (altgr_wrap) out.push_back(KeyPressMessage{control});
+    if (is_modifier_code(code) || !text || chars.size() == 1) {
+      out.push_back(KeyPressMessage{key});
+    } else if (!chars.empty()) {
+      // A dead key followed by a key it does not compose with.
+      for (std::size_t i = 0; i + 1 < chars.size(); ++i) {
+        out.push_back(KeyPressMessage{native_key(chars[i], location, false)});
+        out.push_back(KeyReleaseMessage{native_key(chars[i], location, false)});
+      }
+      out.push_back(KeyPressMessage{special_key ? native_key(name, KeyboardLocation::Standard, true)
+                                                : native_key(chars.back(), location, false)});
+    }
+    if (altgr_wrap) out.push_back(KeyReleaseMessage{control});
+  } else {
+    if (code == 102 || code == 104) out.push_back(KeyPressMessage{key});
+    if (special_key || chars.size() == 1) {
+      out.push_back(KeyReleaseMessage{key});
+    } else {
+      for (const auto &c : chars) out.push_back(KeyReleaseMessage{native_key(c, location, false)});
+    }
+  }
+  for (auto &m : out) queue(std::move(m));
+  if (!pressed) release_simulated_keys();
+}
+
+void NativeKeyboard::send_raw(const Pressed &event, const std::optional<SpecialKey> &special, const std::string &name,
+                              KeyboardLocation location, bool &all_queued) {
+  Key key = native_key(name, location, special.has_value(), event.key.code);
+  if (command_mode_ == CommandKeyMode::Control) {
+    if (auto physical = hardware_name(event.key.code); physical && (*physical == "MetaLeft" || *physical == "MetaRight")) {
+      key.physical_key_code =
+          hardware_code(*physical == "MetaLeft" ? "ControlLeft" : "ControlRight").value_or(KEYCODE_INVALID);
+      key.name = "Control";
+    }
+  }
+  std::vector<KeyboardMessage> out;
+  out.push_back(CapsLockStateMessage{event.key.modifiers.intersects(Modifiers::CAPS_LOCK)});
+  if (key.name == "CapsLock") {
+    out.push_back(KeyPressMessage{key});
+    out.push_back(KeyReleaseMessage{key});
+  } else if (event.pressed) {
+    out.push_back(KeyPressMessage{key});
+  } else {
+    out.push_back(KeyReleaseMessage{key});
+  }
+  for (auto &m : out) {
+    auto sent = sink_(std::move(m));
+    if (sent.is_err()) {
+      all_queued = false;
+      ZUL_LOG_WARN(kNativeInputTarget, "Unable to send keyboard event: {}", sent.error());
+    }
+  }
+}
+
+}  // namespace zul::input::keys

@@ -1,0 +1,68 @@
+// The layout service on xkbcommon: the current layout is an XKB keymap
+// compiled from its names (rules, model, layout, variant, options); keys
+// translate through it with dead keys followed by the locale's compose
+// table; its input-source identifier and layout type come from the XKB
+// names (keys/xkb_names.hpp). The live viewer names the X server's keymap;
+// tests name fixed keymaps, never the machine's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <wuk/runtime/result.h>
+
+#include "keys/native_keyboard.hpp"
+
+struct xkb_context;
+struct xkb_keymap;
+struct xkb_compose_table;
+
+namespace zul::input::keys {
+
+class XkbLayoutService : public KeyLayoutService {
+ public:
+  struct Names {
+    std::string rules = "evdev";
+    std::string model = "pc105";
+    std::string layout = "us";
+    std::string variant;
+    std::string options;
+  };
+
+  // A service with no layout yet (every translation reports it).
+  XkbLayoutService();
+  ~XkbLayoutService() override;
+  XkbLayoutService(const XkbLayoutService &) = delete;
+  XkbLayoutService &operator=(const XkbLayoutService &) = delete;
+
+  // Compiles and selects the keymap the names give; an error text (and the
+  // previous layout kept) when xkbcommon cannot compile it.
+  wuk::Result<wuk::Ok, std::string> set_layout(const Names &names);
+  // The key-state query reads this set of keys held down.
+  void set_key_pressed(VKeyCode code, bool down);
+
+  // LayoutSource
+  std::optional<std::string> current_layout_identifier() override;
+  std::uint32_t current_layout_type() override;
+  std::optional<std::pair<std::string, std::string>> current_input_source_language() override;
+
+  // KeyLayoutService
+  Translation translate(VKeyCode code, Action action, std::uint32_t modifier_state, bool ignore_dead_keys,
+                        std::uint32_t &dead_key_state) override;
+  std::optional<std::string> translate_with_english(VKeyCode code, std::uint32_t modifier_state) override;
+  bool is_keyboard_korean() override;
+  bool is_key_currently_pressed(VKeyCode code) override;
+
+ private:
+  xkb_context *context_ = nullptr;
+  xkb_keymap *keymap_ = nullptr;
+  xkb_keymap *english_ = nullptr;
+  xkb_compose_table *compose_ = nullptr;
+  Names names_;
+  std::set<VKeyCode> pressed_;
+};
+
+}  // namespace zul::input::keys

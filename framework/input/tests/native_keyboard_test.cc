@@ -1,0 +1,213 @@
+// The native keyboard translation on fixed XKB keymaps (never the
+// machine's): a US Macintosh layout whose third level is Option's (dead
+// acute on Option-e, pound on Option-3), a Korean source, and the edge
+// cases of the translation as one table of native events to the keyboard
+// messages they send.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "keys/native_keyboard.hpp"
+#include "keys/xkb_layout_service.hpp"
+#include "keys/xkb_names.hpp"
+
+namespace zul::input::keys {
+namespace {
+
+constexpr std::uint64_t kCaps = 1u << 16, kShift = 1u << 17, kOption = 1u << 19, kCommand = 1u << 20;
+constexpr VKeyCode kA = 0, kX = 7, kC = 8, kE = 14, kQ = 12, k1 = 18, k3 = 20, kF11 = 103;
+constexpr VKeyCode kCommandL = 55, kShiftL = 56, kCapsLock = 57, kOptionL = 58;
+
+Key special(const char *name, KeyboardLocation location, std::uint32_t code = KEYCODE_INVALID) {
+  return Key{name, location, code, true};
+}
+Key typed(const std::string &text, KeyboardLocation location = KeyboardLocation::Standard) {
+  return Key{text, location, KEYCODE_INVALID, false};
+}
+KeyboardMessage press(Key k) { return KeyPressMessage{std::move(k)}; }
+KeyboardMessage release(Key k) { return KeyReleaseMessage{std::move(k)}; }
+KeyboardMessage caps(bool on = false) { return CapsLockStateMessage{on}; }
+
+std::string describe(const std::vector<KeyboardMessage> &messages) {
+  std::string out;
+  for (const auto &m : messages) {
+    if (auto *p = std::get_if<KeyPressMessage>(&m)) out += "press(" + p->key.name + "," + std::to_string(int(p->key.location)) + "," + std::to_string(p->key.physical_key_code) + (p->key.is_special ? ",special" : "") + ") ";
+    else if (auto *r = std::get_if<KeyReleaseMessage>(&m)) out += "release(" + r->key.name + "," + std::to_string(int(r->key.location)) + "," + std::to_string(r->key.physical_key_code) + (r->key.is_special ? ",special" : "") + ") ";
+    else if (auto *c = std::get_if<CapsLockStateMessage>(&m)) out += c->on ? "caps(on) " : "caps(off) ";
+    else if (std::holds_alternative<LayoutUpdateMessage>(m)) out += "layout ";
+    else out += "other ";
+  }
+  return out;
+}
+
+class NativeKeyboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = std::make_shared<XkbLayoutService>();
+    ASSERT_TRUE(service_->set_layout({"evdev", "pc105", "us", "mac", ""}).is_ok());
+    keyboard_ = std::make_unique<NativeKeyboard>(
+        [this](KeyboardMessage m) -> wuk::Result<wuk::Ok, std::string> {
+          sent_.push_back(std::move(m));
+          return wuk::Ok{};
+        },
+        service_, raw_);
+    keyboard_->sync_keyboard_layout();
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<LayoutUpdateMessage>(sent_[0]));
+    sent_.clear();
+  }
+
+  // A modifier key goes down or up with the flags after the change.
+  std::vector<KeyboardMessage> flags(VKeyCode code, std::uint64_t flags_after, bool down) {
+    service_->set_key_pressed(code, down);
+    return run({code, flags_after, std::nullopt, std::nullopt, false}, NativeKeyboard::FlagsChanged);
+  }
+  std::vector<KeyboardMessage> key(VKeyCode code, std::uint64_t flags, bool down, std::string characters,
+                                   std::string ignoring) {
+    service_->set_key_pressed(code, down);
+    return run({code, flags, std::move(characters), std::move(ignoring), false},
+               down ? NativeKeyboard::KeyDown : NativeKeyboard::KeyUp);
+  }
+  std::vector<KeyboardMessage> run(const NativeKeyEvent &event, int kind) {
+    sent_.clear();
+    keyboard_->send_keyboard_event(event, kind);
+    return std::move(sent_);
+  }
+
+  std::shared_ptr<XkbLayoutService> service_;
+  std::shared_ptr<std::atomic<bool>> raw_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<NativeKeyboard> keyboard_;
+  std::vector<KeyboardMessage> sent_;
+};
+
+#define EXPECT_SENT(got, ...)                                       \
+  do {                                                              \
+    const std::vector<KeyboardMessage> want_{__VA_ARGS__};          \
+    EXPECT_TRUE((got) == want_) << "sent " << describe(got)        \
+                                << "\nwant " << describe(want_);    \
+  } while (0)
+
+TEST_F(NativeKeyboardTest, ShiftThenA) {
+  EXPECT_SENT(flags(kShiftL, kShift, true), caps(), press(special("Shift", KeyboardLocation::Left)));
+  EXPECT_SENT(key(kA, kShift, true, "A", "A"), caps(), press(typed("A")));
+  EXPECT_SENT(flags(kShiftL, 0, false), caps(), release(special("Shift", KeyboardLocation::Left)));
+  // The remembered "A", though Shift is up now.
+  EXPECT_SENT(key(kA, 0, false, "a", "a"), caps(), release(typed("A")));
+  EXPECT_EQ(keyboard_->pressed_key_count(), 0u);
+}
+
+TEST_F(NativeKeyboardTest, DeadKeyWithOptionLocal) {
+  keyboard_->set_option_key_mode(OptionKeyMode::Local);
+  EXPECT_SENT(flags(kOptionL, kOption, true), caps(), press(special("Alt", KeyboardLocation::Left)));
+  // Option-e is a dead key: the Control wrap with nothing inside.
+  const Key control = special("Control", KeyboardLocation::Left);
+  EXPECT_SENT(key(kE, kOption, true, "", "e"), caps(), press(control), release(control));
+  EXPECT_NE(keyboard_->dead_key_state(), 0u);
+  EXPECT_SENT(key(kE, kOption, false, "", "e"), caps());
+  EXPECT_SENT(flags(kOptionL, 0, false), caps(), release(special("Alt", KeyboardLocation::Left)));
+  EXPECT_SENT(key(kE, 0, true, "e", "e"), caps(), press(typed("\u00E9")));
+  EXPECT_EQ(keyboard_->dead_key_state(), 0u);
+  EXPECT_SENT(key(kE, 0, false, "e", "e"), caps(), release(typed("\u00E9")));
+}
+
+TEST_F(NativeKeyboardTest, DeadKeyThenAKeyItDoesNotComposeWith) {
+  keyboard_->set_option_key_mode(OptionKeyMode::Local);
+  flags(kOptionL, kOption, true);
+  key(kE, kOption, true, "", "e");
+  key(kE, kOption, false, "", "e");
+  flags(kOptionL, 0, false);
+  EXPECT_SENT(key(kX, 0, true, "x", "x"), caps(), press(typed("\u00B4")), release(typed("\u00B4")),
+              press(typed("x")));
+  EXPECT_SENT(key(kX, 0, false, "x", "x"), caps(), release(typed("x")));
+}
+
+TEST_F(NativeKeyboardTest, OptionKeyModeAltSendsTheUnmodifiedCharacter) {
+  flags(kOptionL, kOption, true);
+  EXPECT_SENT(key(kE, kOption, true, "", "e"), caps(), press(typed("e")));
+  EXPECT_EQ(keyboard_->dead_key_state(), 0u);
+}
+
+TEST_F(NativeKeyboardTest, OptionCharacterIsWrappedInControl) {
+  keyboard_->set_option_key_mode(OptionKeyMode::Local);
+  flags(kOptionL, kOption, true);
+  const Key control = special("Control", KeyboardLocation::Left);
+  EXPECT_SENT(key(k3, kOption, true, "\u00A3", "3"), caps(), press(control), press(typed("\u00A3")),
+              release(control));
+}
+
+TEST_F(NativeKeyboardTest, CommandKeyModeControlSimulatesControl) {
+  keyboard_->set_command_key_mode(CommandKeyMode::Control);
+  // Command was held when the view gained focus: its press was never seen.
+  service_->set_key_pressed(kCommandL, true);
+  const Key control = special("Control", KeyboardLocation::Left, 59);
+  EXPECT_SENT(key(kC, kCommand, true, "c", "c"), press(control), caps(), press(typed("c")));
+  // The next event releases the simulated key first.
+  EXPECT_SENT(key(kC, kCommand, false, "c", "c"), release(control), caps(), release(typed("c")));
+}
+
+TEST_F(NativeKeyboardTest, CapsLockOnAndOff) {
+  const Key caps_lock = special("CapsLock", KeyboardLocation::Standard);
+  EXPECT_SENT(flags(kCapsLock, kCaps, true), caps(true), press(caps_lock), release(caps_lock));
+  EXPECT_SENT(flags(kCapsLock, 0, false), caps(false), press(caps_lock), release(caps_lock));
+}
+
+TEST_F(NativeKeyboardTest, KeyUpWithoutKeyDownReleasesItsOwnText) {
+  EXPECT_SENT(key(kQ, 0, false, "q", "q"), caps(), release(typed("q")));
+}
+
+TEST_F(NativeKeyboardTest, KoreanLayoutSendsEnglishLetters) {
+  ASSERT_TRUE(service_->set_layout({"evdev", "pc105", "kr", "", ""}).is_ok());
+  ASSERT_TRUE(service_->is_keyboard_korean());
+  auto sent = key(kA, 0, true, "\u3141", "\u3141");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(std::holds_alternative<LayoutUpdateMessage>(sent[0]));  // the layout changed
+  sent.erase(sent.begin());
+  EXPECT_SENT(sent, caps(), press(typed("a")));
+  // A digit is no letter: the event's own characters.
+  EXPECT_SENT(key(k1, 0, true, "1", "1"), caps(), press(typed("1")));
+}
+
+TEST_F(NativeKeyboardTest, RawKeyInjectionWithCommandKeyModeControl) {
+  keyboard_->set_command_key_mode(CommandKeyMode::Control);
+  raw_->store(true);
+  EXPECT_SENT(flags(kCommandL, kCommand, true), caps(), press(special("Control", KeyboardLocation::Left, 59)));
+  EXPECT_SENT(key(kA, kCommand, true, "a", "a"), caps(), press(Key{"a", KeyboardLocation::Standard, kA, false}));
+}
+
+TEST_F(NativeKeyboardTest, ShortcutIsInterceptedAndSendsNothing) {
+  int fired = 0;
+  auto shortcut = Shortcut::from_str("Shift+F11");
+  ASSERT_TRUE(shortcut.is_ok());
+  ASSERT_TRUE(keyboard_->shortcuts().register_shortcut(shortcut.value(), [&] { ++fired; }));
+  flags(kShiftL, kShift, true);
+  EXPECT_SENT(key(kF11, kShift, true, "", ""));
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(keyboard_->pressed_key_count(), 1u);  // Shift only
+}
+
+TEST_F(NativeKeyboardTest, FocusLossReleasesKeysThatAreUp) {
+  key(kA, 0, true, "a", "a");
+  service_->set_key_pressed(kA, false);  // released while another window had the focus
+  sent_.clear();
+  keyboard_->sync_pressed_keys();
+  EXPECT_SENT(sent_, release(Key{"a", KeyboardLocation::Standard, kA, false}));
+  EXPECT_EQ(keyboard_->pressed_key_count(), 0u);
+}
+
+TEST(XkbLayoutService, IdentifierTypeAndTranslation) {
+  XkbLayoutService service;
+  std::uint32_t dead = 0;
+  EXPECT_EQ(service.translate(kA, KeyLayoutService::Action::Down, 0, false, dead).outcome,
+            KeyLayoutService::Translation::Outcome::NoLayout);
+  ASSERT_TRUE(service.set_layout({"evdev", "pc104", "de", "", ""}).is_ok());
+  EXPECT_EQ(service.current_layout_identifier(), "com.apple.keylayout.German");
+  EXPECT_EQ(service.current_layout_type(), xkb_layout_type("pc104"));
+  // The German layout swaps Y and Z.
+  EXPECT_EQ(service.translate(6 /* the Z position */, KeyLayoutService::Action::Down, 0, false, dead).text, "y");
+  EXPECT_FALSE(service.set_layout({"evdev", "pc105", "no-such-layout", "", ""}).is_ok());
+  EXPECT_EQ(service.current_layout_identifier(), "com.apple.keylayout.German");  // kept
+}
+
+}  // namespace
+}  // namespace zul::input::keys

@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""demo.view_shows_the_desktop: zul-demo-view against zul-demo-server under a
+private Xvfb (or the display in DISPLAY); once the client says it opened the
+head's view, the screen is captured with ImageMagick's `import -window root`
+and the head's 256 x 128 pixels (the window sits at the origin: no window
+manager) must show the server's desktop: the background tile repeated every
+32 x 16 pixels away from the moving row, not black, with the moving tiles in
+their strip. Skips (exit 77) without Xvfb or import.
+
+Usage: view_capture.py <run-demo> <zul-demo-server> <zul-demo-view>"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+
+
+def start_display():
+    if os.environ.get("DISPLAY"):
+        return None
+    xvfb = shutil.which("Xvfb")
+    if not xvfb:
+        print("skipped: no display and no Xvfb (Debian package xvfb)")
+        sys.exit(SKIP)
+    r, w = os.pipe()
+    proc = subprocess.Popen([xvfb, "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        c = os.read(r, 1)
+        if not c:
+            break
+        number += c
+    os.close(r)
+    os.environ["DISPLAY"] = ":" + number.decode().strip()
+    return proc
+
+
+def main():
+    run_demo, server, view = sys.argv[1:4]
+    if not shutil.which("import"):
+        print("skipped: ImageMagick's import is not installed (Debian package imagemagick)")
+        return SKIP
+    xvfb = start_display()
+    try:
+        client = subprocess.Popen(["bash", run_demo, server, view, "--seconds", "4"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True)
+        opened = False
+        lines = []
+        deadline = time.monotonic() + 30
+        for line in client.stdout:
+            lines.append(line)
+            if "client: view: head-0 256x128" in line:
+                opened = True
+                break
+            if time.monotonic() > deadline:
+                break
+        if not opened:
+            client.kill()
+            print("".join(lines))
+            print("FAIL: the client opened no view")
+            return 1
+        time.sleep(1.5)  # a few frames of the pattern reach the window
+        with tempfile.TemporaryDirectory() as tmp:
+            shot = os.path.join(tmp, "root.rgb")
+            subprocess.run(["import", "-window", "root", "-crop", "256x128+0+0", "-depth", "8", "rgb:" + shot],
+                           check=True)
+            with open(shot, "rb") as f:
+                px = f.read()
+        rest = client.communicate(timeout=30)[0]
+        if client.returncode != 0:
+            print("".join(lines) + rest)
+            print("FAIL: the client exited with", client.returncode)
+            return 1
+        if len(px) != 256 * 128 * 3:
+            print("FAIL: capture of", len(px), "bytes")
+            return 1
+
+        def at(x, y):
+            i = (y * 256 + x) * 3
+            return px[i:i + 3]
+
+        # Rows 0..47 and 64..127: the background tile's 32 x 16 period.
+        rows = [y for y in range(128) if y < 48 or y >= 64]
+        mismatched = sum(1 for y in rows for x in range(256) if at(x, y) != at(x % 32, y % 16))
+        black = sum(1 for y in rows for x in range(256) if at(x, y) == b"\0\0\0")
+        colours = len({at(x, y) for y in rows for x in range(32)})
+        print(f"period mismatches {mismatched}, black pixels {black}, colours in one tile {colours}")
+        if mismatched or black == len(rows) * 256 or colours < 2:
+            print("FAIL: the window does not show the server's desktop")
+            return 1
+        print("1 passed, 0 failed")
+        return 0
+    finally:
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,87 @@
+// A display for tests that open windows or GL contexts: the one in DISPLAY
+// when it is set, else a private Xvfb server (Debian xvfb) started on a free
+// display number and stopped with the object. `reason()` says why there is
+// none (the test then skips with it).
+#pragma once
+
+#include <glib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace zul::testing {
+
+class TestDisplay {
+ public:
+  TestDisplay() {
+    if (const char *d = g_getenv("DISPLAY"); d && *d) {
+      ok_ = true;
+      return;
+    }
+    gchar *xvfb = g_find_program_in_path("Xvfb");
+    if (!xvfb) {
+      reason_ = "no display: DISPLAY is not set and Xvfb is not installed (Debian package xvfb)";
+      return;
+    }
+    int fds[2];
+    if (pipe(fds) != 0) {
+      g_free(xvfb);
+      reason_ = "no display: pipe failed";
+      return;
+    }
+    const std::string fd = std::to_string(fds[1]);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      // The server ends with the test, and keeps none of its output streams.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      // -displayfd picks a free display number and writes it to the pipe.
+      execl(xvfb, "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    g_free(xvfb);
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (pid_ < 0 || number.empty()) {
+      reason_ = "no display: Xvfb did not start";
+      stop();
+      return;
+    }
+    g_setenv("DISPLAY", (":" + number).c_str(), TRUE);
+    ok_ = true;
+  }
+  ~TestDisplay() { stop(); }
+  TestDisplay(const TestDisplay &) = delete;
+  TestDisplay &operator=(const TestDisplay &) = delete;
+
+  bool ok() const noexcept { return ok_; }
+  const std::string &reason() const noexcept { return reason_; }
+
+ private:
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  pid_t pid_ = -1;
+  bool ok_ = false;
+  std::string reason_;
+};
+
+}  // namespace zul::testing
