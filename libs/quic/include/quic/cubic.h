@@ -67,6 +67,9 @@ class CubicCongestionController {
   void on_ack(Timestamp newest_acked_time_sent, uint64_t bytes_acked, const RttEstimator &rtt, Timestamp now);
   void on_congestion_event(Timestamp event_time);
   void on_packet_discarded(uint32_t bytes);
+  // A lost packet's bytes leave the bytes in flight (not below 0); the
+  // congestion reaction is the caller's on_congestion_event.
+  void on_packet_lost(uint32_t bytes) { bytes_in_flight_ = bytes_in_flight_ > bytes ? bytes_in_flight_ - bytes : 0; }
   void on_mtu_update(uint16_t max_datagram_size);
   void on_persistent_congestion();
 

@@ -109,6 +109,8 @@ class Estimator {
   std::optional<uint64_t> app_limited_delivered_bytes() const { return app_limited_delivered_bytes_; }
   uint64_t delivered_bytes() const { return delivered_bytes_; }
   void set_delivered_bytes(uint64_t b) { delivered_bytes_ = b; }
+  // Application-limited until everything now in flight is delivered.
+  void mark_app_limited(uint32_t bytes_in_flight) { app_limited_delivered_bytes_ = delivered_bytes_ + bytes_in_flight; }
 
  private:
   std::optional<uint64_t> app_limited_delivered_bytes_;
