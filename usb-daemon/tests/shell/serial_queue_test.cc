@@ -8,6 +8,8 @@
 
 #include "ivo/log.hpp"
 #include "ivo/serial_queue.hpp"
+#include "wuk/runtime/runtime.h"
+#include "wuk/runtime/task.h"
 
 namespace {
 
@@ -54,6 +56,33 @@ TEST(SerialQueueTest, LastReferenceHeldByAJob) {
   owner->queue.async([keep = owner] {});
   owner.reset();
   EXPECT_EQ(gone.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+}  // namespace
+
+namespace {
+
+// A queue dropped by a runtime task does not wait there for its jobs: the
+// drain needs a worker itself (at exit none is left), so a waiting worker
+// could wait forever. Here the job waits until the task has ended: a waiting
+// drop would never return.
+TEST(SerialQueueTest, DroppedOnARuntimeWorkerDoesNotWait) {
+  std::promise<void> release, ran;
+  auto released = release.get_future().share();
+  auto queue = std::make_shared<ivo::SerialQueue>("worker-drop");
+  queue->async([released, &ran] {
+    released.wait();
+    ran.set_value();
+  });
+  auto dropping = [](std::shared_ptr<ivo::SerialQueue> q) -> wuk::rt::Task<bool> {
+    const bool on_worker = wuk::rt::is_runtime_worker();
+    q.reset();
+    co_return on_worker;
+  };
+  auto task = wuk::rt::runtime().spawn(dropping(std::move(queue)));
+  EXPECT_TRUE(wuk::rt::runtime().block_on(std::move(task)));
+  release.set_value();  // the queued job still runs
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 }  // namespace
