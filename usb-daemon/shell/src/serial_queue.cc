@@ -77,12 +77,12 @@ SerialQueue::~SerialQueue() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->tx.reset();
   }
-  // The drain task needs a runtime worker to finish: a worker (a task, or a
-  // source group dropped by one, also while the runtime stops at exit) that
-  // waited here would wait for itself. There the queue ends as a dispatch
-  // queue does: its queued jobs still run, in order, and the drain keeps
-  // their state.
-  if (!isCurrent() && !wuk::rt::is_runtime_worker()) finished.wait();
+  // The drain task needs a runtime worker to finish: a runtime thread (a
+  // task, or a source group's waiter on the blocking pool, also while the
+  // runtime stops at exit and no worker is left) that waited here could
+  // wait forever. There the queue ends as a dispatch queue does: its queued
+  // jobs still run, in order, and the drain keeps their state.
+  if (!isCurrent() && !wuk::rt::is_within_runtime()) finished.wait();
 }
 
 bool SerialQueue::async(std::function<void()> job) {
