@@ -638,6 +638,7 @@ const char *pending_discontinuity(ZulAudioPlayer *self) {
   return audio::audio_discontinuity_name(player_data(self).scheduler.discontinuity());
 }
 std::uint64_t ideal_delay_ns(ZulAudioPlayer *self) { return player_data(self).scheduler.ideal_delay_ns(); }
+std::uint64_t next_pts_ns(ZulAudioPlayer *self) { return player_data(self).scheduler.next_pts_ns(); }
 std::int32_t queued_time_us(ZulAudioPlayer *self) { return player_data(self).scheduler.queued_time()->load(); }
 std::uint64_t sink_buffer_us(ZulAudioPlayer *self) { return player_data(self).sink_buffer_us; }
 

@@ -42,6 +42,7 @@ void set_monotonic_clock(ZulAudioPlayer *self, std::function<std::int64_t()> clo
 // The discontinuity pending and the ideal delay, for tests and logs.
 const char *pending_discontinuity(ZulAudioPlayer *self);
 std::uint64_t ideal_delay_ns(ZulAudioPlayer *self);
+std::uint64_t next_pts_ns(ZulAudioPlayer *self);
 std::int32_t queued_time_us(ZulAudioPlayer *self);
 std::uint64_t sink_buffer_us(ZulAudioPlayer *self);
 
