@@ -576,6 +576,10 @@ void notify_silence_start(ZulAudioGrabber *self) {
   zul_audio_packet_unref(notice);
 }
 
+ZulAudioPacket *create_packet(ZulAudioGrabber *self, GstBuffer *buffer, std::int64_t sink_time) {
+  return grabber_create_packet(grabber_data(self), buffer, sink_time);
+}
+
 std::string launch_description(ZulAudioGrabber *self) { return grabber_launch_description(grabber_data(self)); }
 
 }  // namespace zul::features::audio_grabber

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include <gst/gst.h>
+
 #include <zul/zul-audio-grabber.h>
 
 #include "playback/audio_engine.h"
@@ -25,6 +27,10 @@ wuk::Result<wuk::Ok, ErrorPtr> setup_with_existing_engine(ZulAudioGrabber *self,
 std::int64_t get_next_index(ZulAudioGrabber *self);
 // Emits a silence-start notice.
 void notify_silence_start(ZulAudioGrabber *self);
+// The packet a buffer the app sink announced at `sink_time` becomes, or
+// null when it cannot become one (no presentation time, no capture time,
+// not mappable). Advances the index only for a packet.
+ZulAudioPacket *create_packet(ZulAudioGrabber *self, GstBuffer *buffer, std::int64_t sink_time);
 // The launch description setup would parse now.
 std::string launch_description(ZulAudioGrabber *self);
 // The encoder's frame size for a frame length in ms: 2, 5, 10, 20, 40 or 60,

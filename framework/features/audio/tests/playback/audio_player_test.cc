@@ -26,7 +26,7 @@
 
 namespace {
 
-namespace ops = zul::features::audio_player;
+namespace player_ops = zul::features::audio_player;
 using zul::features::audio::AudioEngine;
 using zul::features::playback_test::AudioTestLoop;
 using zul::features::playback_test::encode_tone;
@@ -83,7 +83,8 @@ TEST(AudioPlayer, VolumeChangesOnlyBeyondAThousandthAndNotifiesOnce) {
                      ++*static_cast<int *>(n);
                    }),
                    &notified);
-  g_object_set(player.get(), "volume", 1.0004, nullptr);
+  // Within a thousandth of the stored 1.0: no change.
+  g_object_set(player.get(), "volume", 0.9996, nullptr);
   EXPECT_EQ(notified, 0);
   g_object_set(player.get(), "volume", 0.5, nullptr);
   EXPECT_EQ(notified, 1);
@@ -99,17 +100,17 @@ TEST(AudioPlayer, VolumeChangesOnlyBeyondAThousandthAndNotifiesOnce) {
 }
 
 TEST(AudioPlayer, CapsTexts) {
-  EXPECT_EQ(ops::caps_text(2, 48000), "audio/x-opus,channels=2,rate=48000,channel-mapping-family=0");
-  EXPECT_EQ(ops::caps_text(6, 48000),
+  EXPECT_EQ(player_ops::caps_text(2, 48000), "audio/x-opus,channels=2,rate=48000,channel-mapping-family=0");
+  EXPECT_EQ(player_ops::caps_text(6, 48000),
             "audio/x-opus,channels=6,channel-mask=(bitmask)0x3F,rate=48000,channel-mapping-family=(int)1, "
             "stream-count=4, coupled-count=(int)2, channel-mapping=(int)< 0, 4, 1, 2, 3, 5 >");
-  EXPECT_EQ(ops::caps_text(4, 24000),
+  EXPECT_EQ(player_ops::caps_text(4, 24000),
             "audio/x-opus,channels=4,channel-mask=(bitmask)0x33,rate=24000,channel-mapping-family=(int)1, "
             "stream-count=2, coupled-count=(int)2, channel-mapping=(int)< 0, 1, 2, 3 >");
-  EXPECT_EQ(ops::caps_text(8, 48000),
+  EXPECT_EQ(player_ops::caps_text(8, 48000),
             "audio/x-opus,channels=8,channel-mask=(bitmask)0x63F,rate=48000,channel-mapping-family=(int)1, "
             "stream-count=5, coupled-count=(int)3, channel-mapping=(int)< 0, 4, 1, 2, 3, 6, 7, 5 >");
-  for (unsigned odd : {1u, 3u, 5u, 7u}) EXPECT_EQ(ops::caps_text(odd, 48000), "");
+  for (unsigned odd : {1u, 3u, 5u, 7u}) EXPECT_EQ(player_ops::caps_text(odd, 48000), "");
 }
 
 TEST(AudioPlayer, LaunchDescriptions) {
@@ -120,15 +121,15 @@ TEST(AudioPlayer, LaunchDescriptions) {
                            "\" name=\"player_src\" ! opusdec plc=false name=player_decoder ! audioconvert "
                            "name=player_convert ! audioresample name=player_resample ! volume name=player_volume "
                            "! queue max-size-buffers=1 silent=true name=player_queue ! ";
-  EXPECT_EQ(ops::launch_description(player.get()).value(),
+  EXPECT_EQ(player_ops::launch_description(player.get()).value(),
             head + " pulsesink buffer-time=40000 latency-time=20000 sync=true name=\"player_sink\"");
-  ops::set_echo_probe_name(player.get(), "player_echoprobe");
-  ops::set_sink_string(player.get(), "alsasink buffer-time=1000");
-  EXPECT_EQ(ops::launch_description(player.get()).value(),
+  player_ops::set_echo_probe_name(player.get(), "player_echoprobe");
+  player_ops::set_sink_string(player.get(), "alsasink buffer-time=1000");
+  EXPECT_EQ(player_ops::launch_description(player.get()).value(),
             head + "webrtcechoprobe name=player_echoprobe ! alsasink buffer-time=1000 sync=true name=\"player_sink\"");
-  ops::set_echo_probe_name(player.get(), nullptr);
-  ops::set_sink_string(player.get(), "audioconvert ! fdsink fd=3");
-  EXPECT_EQ(ops::launch_description(player.get()).value(),
+  player_ops::set_echo_probe_name(player.get(), nullptr);
+  player_ops::set_sink_string(player.get(), "audioconvert ! fdsink fd=3");
+  EXPECT_EQ(player_ops::launch_description(player.get()).value(),
             head + " audioconvert ! fdsink fd=3 sync=true name=\"player_sink\"");
 }
 
@@ -151,7 +152,7 @@ TEST(AudioPlayer, SetupFailures) {
     SCOPED_TRACE(c.name);
     PlayerPtr player(zul_audio_player_new());
     g_object_set(player.get(), "num-channels", c.channels, nullptr);
-    ops::set_sink_string(player.get(), c.sink);
+    player_ops::set_sink_string(player.get(), c.sink);
     GError *error = nullptr;
     EXPECT_FALSE(zul_audio_player_setup(player.get(), &error));
     ASSERT_NE(error, nullptr);
@@ -166,7 +167,7 @@ TEST(AudioPlayer, SetupFailures) {
   }
   // A NULL error argument: FALSE, nothing leaks.
   PlayerPtr player(zul_audio_player_new());
-  ops::set_sink_string(player.get(), nullptr);
+  player_ops::set_sink_string(player.get(), nullptr);
   EXPECT_FALSE(zul_audio_player_setup(player.get(), nullptr));
 }
 
@@ -175,7 +176,7 @@ TEST(AudioPlayer, StartWithoutEngineStaysStopped) {
   PlayerPtr player(zul_audio_player_new());
   zul_audio_player_start(player.get());
   EXPECT_FALSE(zul_audio_player_is_started(player.get()));
-  EXPECT_EQ(ops::playback_position(player.get()).kind, ops::PlaybackPosition::Kind::NotAvailable);
+  EXPECT_EQ(player_ops::playback_position(player.get()).kind, player_ops::PlaybackPosition::Kind::NotAvailable);
 }
 
 // Reads a WAV file's format and channel-0 samples (16-bit PCM).
@@ -245,10 +246,10 @@ TEST_P(AudioPlayerTone, WavHoldsTheTone) {
   PlayerPtr player(zul_audio_player_new());
   g_object_set(player.get(), "num-channels", channels, nullptr);
   const std::string sink = "audioconvert ! wavenc ! fdsink fd=" + std::to_string(fd);
-  ops::set_sink_string(player.get(), sink.c_str());
+  player_ops::set_sink_string(player.get(), sink.c_str());
   std::int64_t now_us = 5000000;
-  ops::set_monotonic_clock(player.get(), [&now_us] { return now_us; });
-  auto setup = ops::setup_with_existing_engine(player.get(), *engine);
+  player_ops::set_monotonic_clock(player.get(), [&now_us] { return now_us; });
+  auto setup = player_ops::setup_with_existing_engine(player.get(), *engine);
   ASSERT_TRUE(setup.is_ok()) << setup.error()->message;
 
   // The file is written as fast as it is decoded: the scheduler still runs

@@ -22,7 +22,7 @@
 
 namespace {
 
-namespace ops = zul::features::audio_player;
+namespace scheduling_ops = zul::features::audio_player;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -70,9 +70,9 @@ struct SchedulerFixture {
     engine = std::move(created.value());
     gst_pipeline_use_clock(GST_PIPELINE(engine->pipeline()), clock);
     const std::string s = "audioconvert ! fdsink fd=" + std::to_string(devnull);
-    ops::set_sink_string(player, s.c_str());
-    ops::set_monotonic_clock(player, [this] { return now_us; });
-    auto setup = ops::setup_with_existing_engine(player, *engine);
+    scheduling_ops::set_sink_string(player, s.c_str());
+    scheduling_ops::set_monotonic_clock(player, [this] { return now_us; });
+    auto setup = scheduling_ops::setup_with_existing_engine(player, *engine);
     EXPECT_TRUE(setup.is_ok());
     sink = gst_bin_get_by_name(GST_BIN(engine->pipeline()), "player_sink");
     GstElement *src = gst_bin_get_by_name(GST_BIN(engine->pipeline()), "player_src");
@@ -111,7 +111,7 @@ struct SchedulerFixture {
     push(scheduler_frame(), timestamp);
     timestamp += 20000;
   }
-  guint64 next_pts() const { return ops::next_pts_ns(player); }
+  guint64 next_pts() const { return scheduling_ops::next_pts_ns(player); }
   void unblock() {
     if (block != 0) gst_pad_remove_probe(src_pad, block);
     block = 0;
@@ -128,10 +128,10 @@ TEST(PlaybackScheduling, FirstPacketPlaysTwentyOneMillisecondsAheadThenContinues
   zul::testing::LogCapture logs(zul::log::Level::Debug);
   const guint64 now = f.running_now();
   f.push_next();
-  EXPECT_EQ(ops::ideal_delay_ns(f.player), 20000 * 1000u);
+  EXPECT_EQ(scheduling_ops::ideal_delay_ns(f.player), 20000 * 1000u);
   EXPECT_EQ(f.next_pts() - 20 * kSchedulerMs, now + 21 * kSchedulerMs);
-  EXPECT_STREQ(ops::pending_discontinuity(f.player), "None");
-  EXPECT_EQ(ops::queued_time_us(f.player), 20000);
+  EXPECT_STREQ(scheduling_ops::pending_discontinuity(f.player), "None");
+  EXPECT_EQ(scheduling_ops::queued_time_us(f.player), 20000);
   const auto first = logs.take_messages("ZUL:audio");
   EXPECT_THAT(first, Contains(HasSubstr("discontinuity = Silence")));
   EXPECT_THAT(first, Contains(HasSubstr("Playback resync after Silence discontinuity")));
@@ -148,22 +148,22 @@ TEST(PlaybackScheduling, FirstPacketPlaysTwentyOneMillisecondsAheadThenContinues
 TEST(PlaybackScheduling, SilenceNoticeIsNeverPlayedAndTheNextPacketResyncs) {
   SchedulerFixture f;
   f.push_next();
-  const std::int32_t queued = ops::queued_time_us(f.player);
+  const std::int32_t queued = scheduling_ops::queued_time_us(f.player);
   zul::testing::LogCapture logs(zul::log::Level::Debug);
   f.push(scheduler_frame(), f.timestamp, -1.0f);
-  EXPECT_EQ(ops::queued_time_us(f.player), queued);
-  EXPECT_STREQ(ops::pending_discontinuity(f.player), "Silence");
+  EXPECT_EQ(scheduling_ops::queued_time_us(f.player), queued);
+  EXPECT_STREQ(scheduling_ops::pending_discontinuity(f.player), "Silence");
   f.advance(500);
   f.timestamp += 500000;
   f.push_next();
   EXPECT_THAT(logs.take_messages("ZUL:audio"), Contains(HasSubstr("Playback resync after Silence discontinuity")));
-  EXPECT_STREQ(ops::pending_discontinuity(f.player), "None");
+  EXPECT_STREQ(scheduling_ops::pending_discontinuity(f.player), "None");
 }
 
 TEST(PlaybackScheduling, OverqueueingDropsUntilTheQueueDrainsToOneSecond) {
   SchedulerFixture f;
   // The sink is stuck: 2.1 s pile up, each packet continuing the last.
-  while (ops::queued_time_us(f.player) <= 2000000) {
+  while (scheduling_ops::queued_time_us(f.player) <= 2000000) {
     f.push_next();
     f.advance(20);
   }
@@ -174,14 +174,14 @@ TEST(PlaybackScheduling, OverqueueingDropsUntilTheQueueDrainsToOneSecond) {
     f.advance(20);
   }
   EXPECT_THAT(logs.take_messages("ZUL:audio"), Contains(HasSubstr("Playback pipeline overqueueing")));
-  EXPECT_STREQ(ops::pending_discontinuity(f.player), "Overqueueing");
+  EXPECT_STREQ(scheduling_ops::pending_discontinuity(f.player), "Overqueueing");
   EXPECT_EQ(zul_audio_player_get_dropped(f.player), 3u);
   EXPECT_EQ(zul_audio_player_get_dropped(f.player), 0u);
   // The sink drains what it holds; then the next packet is resynchronised.
   f.unblock();
   ASSERT_TRUE(f.loop.run_until([&] {
     f.release_due_waits();
-    return ops::queued_time_us(f.player) <= 1000000;
+    return scheduling_ops::queued_time_us(f.player) <= 1000000;
   }));
   f.push_next();
   EXPECT_THAT(logs.take_messages("ZUL:audio"),
@@ -199,31 +199,31 @@ TEST(PlaybackScheduling, OutOfOrderPacketsAreDroppedOnlyWhileAudioIsQueued) {
   EXPECT_THAT(logs.take_messages("ZUL:audio"),
               Contains("Detected out-of-order packet with timestamp 4000000 and last packet timestamp 5000000"));
   // Audio queued: an older packet is dropped, not counted.
-  const std::int32_t queued = ops::queued_time_us(f.player);
+  const std::int32_t queued = scheduling_ops::queued_time_us(f.player);
   ASSERT_GT(queued, 0);
   f.push(scheduler_frame(), 3000000);
   EXPECT_THAT(logs.take_messages("ZUL:audio"),
               Contains("Dropped out-of-order packet with timestamp 3000000 and last packet timestamp 4000000"));
-  EXPECT_EQ(ops::queued_time_us(f.player), queued);
+  EXPECT_EQ(scheduling_ops::queued_time_us(f.player), queued);
   EXPECT_EQ(zul_audio_player_get_dropped(f.player), 0u);
 }
 
 TEST(PlaybackScheduling, HeadersAndTocDurations) {
   SchedulerFixture f;
   f.push({'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 2, 0x38, 1, 0x80, 0xbb, 0, 0, 0, 0, 0}, 1);
-  EXPECT_EQ(ops::queued_time_us(f.player), 0);
+  EXPECT_EQ(scheduling_ops::queued_time_us(f.player), 0);
   EXPECT_EQ(f.next_pts(), 0u);
   // Code 3 with a frame count of 4, 20 ms CELT configuration: 80 ms.
   f.push({0xFB, 0x04, 0x00}, 2000000);
-  EXPECT_EQ(ops::queued_time_us(f.player), 80000);
+  EXPECT_EQ(scheduling_ops::queued_time_us(f.player), 80000);
   // A one-byte code-3 packet lasts nothing: it queues no time.
   f.push({0xFB}, 2080000);
-  EXPECT_EQ(ops::queued_time_us(f.player), 80000);
+  EXPECT_EQ(scheduling_ops::queued_time_us(f.player), 80000);
 }
 
 TEST(PlaybackScheduling, SetupWhilePlayingIsRefused) {
   SchedulerFixture f;
-  auto again = ops::setup_with_existing_engine(f.player, *f.engine);
+  auto again = scheduling_ops::setup_with_existing_engine(f.player, *f.engine);
   ASSERT_TRUE(again.is_err());
   EXPECT_STREQ(again.error()->message, "Unable to configure player while playing audio");
   EXPECT_TRUE(zul_audio_player_is_started(f.player));
