@@ -277,6 +277,13 @@ TEST_P(AudioPlayerTone, WavHoldsTheTone) {
     zul_audio_player_push_packet(player.get(), packet);
     zul_audio_packet_unref(packet);
     if (is_opus_header(p.bytes)) continue;
+    if (index <= 3) {
+      // Reports come only once the player knows it plays: the sink prerolls
+      // on the first packet, then let its state change reach the player.
+      ASSERT_TRUE(loop.run_until([&] { return GST_STATE(fdsink) == GST_STATE_PLAYING; }));
+      while (g_main_context_iteration(loop.context(), FALSE)) {
+      }
+    }
     gst_test_clock_advance_time(GST_TEST_CLOCK(clock), 20 * GST_MSECOND);
     now_us += 20000;
     g_main_context_iteration(loop.context(), FALSE);
