@@ -87,8 +87,12 @@ TEST(AudioGrabber, LaunchTextParts) {
       g_object_set(grabber.get(), c.property, c.value, nullptr);
     }
     const std::string text = grabber_ops::launch_description(grabber.get());
-    if (c.present != nullptr) EXPECT_NE(text.find(c.present), std::string::npos) << text;
-    if (c.absent != nullptr) EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
+    if (c.present != nullptr) {
+      EXPECT_NE(text.find(c.present), std::string::npos) << text;
+    }
+    if (c.absent != nullptr) {
+      EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
+    }
   }
 }
 
