@@ -19,7 +19,20 @@ class AudioHandoffQueue {
  public:
   explicit AudioHandoffQueue(std::size_t capacity) : capacity_(capacity) {}
 
-  // False when the queue is closed (the item is dropped).
+  // False when the queue is full or closed (the item is dropped).
+  bool try_push(T item) {
+    wuk::rt::Waker waker;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+      waker = std::exchange(waker_, wuk::rt::Waker());
+    }
+    waker.wake();
+    return true;
+  }
+
+  // A full queue drops its oldest item; false when the queue is closed.
   bool push_displacing(T item) {
     wuk::rt::Waker waker;
     {
