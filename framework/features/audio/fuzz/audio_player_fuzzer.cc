@@ -11,7 +11,6 @@
 // was before the input.
 #include <fcntl.h>
 #include <gst/check/gsttestclock.h>
-#include <sanitizer/allocator_interface.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -23,6 +22,17 @@
 
 #include "playback/audio_engine.h"
 #include "playback/audio_player_ops.h"
+
+// The sanitizer runtime's count of live heap bytes (its header comes with
+// clang only; GCC's runtime has the same function).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+
+// GLib's first block of quark names, allocated by its library constructor,
+// is left behind on purpose once GStreamer's quarks outgrow it (readers may
+// still hold it). GLib has neither frame pointers nor symbols for it, so no
+// suppression can name it: leak detection is off for this target, whose
+// property is the memory budget above, checked after every packet.
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return 1; }
 
 namespace {
 
