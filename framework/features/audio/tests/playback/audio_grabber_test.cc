@@ -195,42 +195,6 @@ TEST(AudioGrabber, HandOverQueueDropsItsOldestWhenFull) {
   EXPECT_EQ(end.value(), std::nullopt);
 }
 
-// Decodes 2-channel Opus packets with opusdec; channel 0 as floats.
-std::vector<double> grabber_test_decode(const std::vector<std::vector<guint8>> &packets) {
-  GError *error = nullptr;
-  GstElement *pipeline = gst_parse_launch(
-      "appsrc name=in format=time caps=\"audio/x-opus,channels=2,rate=48000,channel-mapping-family=0\" ! opusdec ! "
-      "audioconvert ! audio/x-raw,format=S16LE,channels=2 ! appsink name=out sync=false",
-      &error);
-  EXPECT_EQ(error, nullptr);
-  GstElement *in = gst_bin_get_by_name(GST_BIN(pipeline), "in");
-  GstElement *out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  guint64 pts = 0;
-  for (const auto &p : packets) {
-    GstBuffer *buffer = gst_buffer_new_memdup(p.data(), p.size());
-    GST_BUFFER_PTS(buffer) = pts;
-    pts += 20 * GST_MSECOND;
-    gst_app_src_push_buffer(GST_APP_SRC(in), buffer);
-  }
-  gst_app_src_end_of_stream(GST_APP_SRC(in));
-  std::vector<double> samples;
-  while (GstSample *sample = gst_app_sink_pull_sample(GST_APP_SINK(out))) {
-    GstMapInfo map;
-    GstBuffer *buffer = gst_sample_get_buffer(sample);
-    gst_buffer_map(buffer, &map, GST_MAP_READ);
-    const auto *s = reinterpret_cast<const gint16 *>(map.data);
-    for (gsize i = 0; i + 1 < map.size / 2; i += 2) samples.push_back(s[i] / 32768.0);
-    gst_buffer_unmap(buffer, &map);
-    gst_sample_unref(sample);
-  }
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(in);
-  gst_object_unref(out);
-  gst_object_unref(pipeline);
-  return samples;
-}
-
 TEST(AudioGrabber, LiveToneBecomesPacketsThatDecodeToTheTone) {
   AudioTestLoop loop;
   GrabberTestPtr grabber(zul_audio_grabber_new());
@@ -276,7 +240,7 @@ TEST(AudioGrabber, LiveToneBecomesPacketsThatDecodeToTheTone) {
   EXPECT_TRUE(seen.stamps_ordered);
   for (std::size_t i = 0; i < seen.indexes.size(); ++i) EXPECT_EQ(seen.indexes[i], static_cast<gint64>(i + 1));
 
-  const auto samples = grabber_test_decode(seen.packets);
+  const auto samples = zul::features::playback_test::decode_opus_channel0(seen.packets);
   ASSERT_GT(samples.size(), 9600u + 4800u);
   const std::vector<double> middle(samples.begin() + 4800, samples.begin() + 4800 + 9600);
   EXPECT_GT(tone_share(middle, 48000, 440), 0.8);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
 #include <cmath>
@@ -87,6 +88,43 @@ inline ZulAudioPacket *make_packet(const std::vector<std::uint8_t> &bytes, std::
   ZulAudioPacket *packet = zul_audio_packet_new(b, timestamp, index, strength);
   g_bytes_unref(b);
   return packet;
+}
+
+// Decodes 2-channel 48 kHz Opus packets with opusdec; channel 0 as floats.
+inline std::vector<double> decode_opus_channel0(const std::vector<std::vector<std::uint8_t>> &packets) {
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch(
+      "appsrc name=in format=time caps=\"audio/x-opus,channels=2,rate=48000,channel-mapping-family=0\" ! opusdec ! "
+      "audioconvert ! audio/x-raw,format=S16LE,channels=2 ! appsink name=out sync=false",
+      &error);
+  EXPECT_EQ(error, nullptr);
+  if (pipeline == nullptr) return {};
+  GstElement *in = gst_bin_get_by_name(GST_BIN(pipeline), "in");
+  GstElement *out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  guint64 pts = 0;
+  for (const auto &p : packets) {
+    GstBuffer *buffer = gst_buffer_new_memdup(p.data(), p.size());
+    GST_BUFFER_PTS(buffer) = pts;
+    pts += 20 * GST_MSECOND;
+    gst_app_src_push_buffer(GST_APP_SRC(in), buffer);
+  }
+  gst_app_src_end_of_stream(GST_APP_SRC(in));
+  std::vector<double> samples;
+  while (GstSample *sample = gst_app_sink_pull_sample(GST_APP_SINK(out))) {
+    GstMapInfo map;
+    GstBuffer *buffer = gst_sample_get_buffer(sample);
+    gst_buffer_map(buffer, &map, GST_MAP_READ);
+    const auto *s = reinterpret_cast<const gint16 *>(map.data);
+    for (gsize i = 0; i + 1 < map.size / 2; i += 2) samples.push_back(s[i] / 32768.0);
+    gst_buffer_unmap(buffer, &map);
+    gst_sample_unref(sample);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(in);
+  gst_object_unref(out);
+  gst_object_unref(pipeline);
+  return samples;
 }
 
 // Relative power of `frequency` in the samples (Goertzel), normalised by
