@@ -161,7 +161,7 @@ TEST_F(CoordinatorChannelTest, PlaysTheServersToneAndSendsTheMicrophone) {
   g_object_set(channel_coordinator_ops::grabber(audio), "silence-length", 0u, nullptr);
   auto anchor = std::make_shared<std::atomic<std::int64_t>>(channel_coordinator_ops::kNoAudioPosition);
   channel_coordinator_ops::set_audio_anchor(audio, anchor);
-  g_object_set(audio, "enable-microphone", TRUE, nullptr);
+  g_object_set(audio, "enable-microphone", TRUE, "buffer-time", 30u, "avsync-buffer-time", 80u, nullptr);
 
   channel_coordinator_ops::set_audio_channel(channel_, audio);
   EXPECT_THAT(logs.take_messages("ZUL:audio"), Contains("Notifying Speakers playback status: NotAvailable"));
@@ -175,6 +175,19 @@ TEST_F(CoordinatorChannelTest, PlaysTheServersToneAndSendsTheMicrophone) {
   gint status = 0;
   g_object_get(audio, "playback-status", &status, nullptr);
   EXPECT_EQ(status, 6);
+  auto player_buffer_time = [&] {
+    guint ms = 0;
+    g_object_get(channel_coordinator_ops::player(audio), "buffer-time", &ms, nullptr);
+    return ms;
+  };
+  EXPECT_EQ(player_buffer_time(), 30u);
+  // With A/V sync the player gets the A/V-sync buffer time; a new
+  // configuration switches back.
+  channel_coordinator_ops::reconfigure_player(audio, 2, true);
+  EXPECT_EQ(player_buffer_time(), 80u);
+  channel_coordinator_ops::configure_audio(audio, 48000, 2, 2, 20);
+  EXPECT_EQ(player_buffer_time(), 30u);
+  ASSERT_TRUE(channel_coordinator_ops::running(audio));
 
   // The server's tone, paced as it would arrive.
   const auto tone = zul::features::playback_test::encode_tone(2, 30);
@@ -203,6 +216,13 @@ TEST_F(CoordinatorChannelTest, PlaysTheServersToneAndSendsTheMicrophone) {
   ASSERT_GT(samples.size(), 4800u + 9600u);
   const std::vector<double> middle(samples.begin() + 4800, samples.begin() + 4800 + 9600);
   EXPECT_GT(zul::features::playback_test::tone_share(middle, 48000, 440), 0.8);
+
+  // The same channel again: the old one is closed first, the statuses are
+  // told again.
+  channel_coordinator_ops::set_audio_channel(channel_, audio);
+  const auto again = logs.take_messages("ZUL:audio");
+  EXPECT_THAT(again, Contains("Closing existing audio channel (received new channel notification)"));
+  EXPECT_THAT(again, Contains("Notifying Speakers playback status: Active"));
 
   // The channel goes: audio stops and the anchor holds no position.
   channel_coordinator_ops::set_audio_channel(nullptr, audio);

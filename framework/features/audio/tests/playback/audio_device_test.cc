@@ -14,6 +14,9 @@
 
 #include <support/temp_dir.h>
 
+#include <support/log_capture.hpp>
+#include <zul/zul-audio.h>
+
 #include "devices/audio_device_monitor_ops.h"
 #include "platform/audio_default_device.h"
 #include "playback_test_support.h"
@@ -178,6 +181,23 @@ TEST(AudioDevices, ListenerReportsANewDefaultOutput) {
   }
   EXPECT_EQ(get_default_device_id(DeviceType::Output), zul_b);
   created.value().reset();
+}
+
+TEST(AudioDevices, NewDefaultOutputRestartsTheCoordinatorsAudio) {
+  PulseDaemon daemon;
+  DEVICE_TEST_NEED_DAEMON(daemon);
+  AudioTestLoop loop;
+  ASSERT_TRUE(daemon.pactl("load-module module-null-sink sink_name=zul_b"));
+  zul::testing::LogCapture logs(zul::log::Level::Info);
+  ZulAudio *audio = ZUL_AUDIO(g_object_new(ZUL_TYPE_AUDIO, nullptr));
+  ASSERT_TRUE(daemon.pactl("set-default-sink zul_b"));
+  bool seen = false;
+  ASSERT_TRUE(loop.run_until([&] {
+    for (const auto &m : logs.take_messages("ZUL:audio"))
+      if (m == "Received notification for changed default output device, triggering reset") seen = true;
+    return seen;
+  }));
+  g_object_unref(audio);
 }
 
 TEST(AudioDevices, NoSoundServerNoListener) {
