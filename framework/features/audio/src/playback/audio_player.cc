@@ -641,6 +641,7 @@ std::uint64_t ideal_delay_ns(ZulAudioPlayer *self) { return player_data(self).sc
 std::uint64_t next_pts_ns(ZulAudioPlayer *self) { return player_data(self).scheduler.next_pts_ns(); }
 std::int32_t queued_time_us(ZulAudioPlayer *self) { return player_data(self).scheduler.queued_time()->load(); }
 std::uint64_t sink_buffer_us(ZulAudioPlayer *self) { return player_data(self).sink_buffer_us; }
+GstElement *sink_element(ZulAudioPlayer *self) { return player_data(self).sink_element; }
 
 }  // namespace zul::features::audio_player
 

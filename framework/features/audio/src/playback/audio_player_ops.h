@@ -45,5 +45,7 @@ std::uint64_t ideal_delay_ns(ZulAudioPlayer *self);
 std::uint64_t next_pts_ns(ZulAudioPlayer *self);
 std::int32_t queued_time_us(ZulAudioPlayer *self);
 std::uint64_t sink_buffer_us(ZulAudioPlayer *self);
+// The set-up bin's "player_sink" (not referenced), or null.
+GstElement *sink_element(ZulAudioPlayer *self);
 
 }  // namespace zul::features::audio_player
