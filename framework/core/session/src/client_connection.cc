@@ -1,5 +1,7 @@
 // The connection layer as the client uses it: building the connector,
 // opening the connection with it, and the operations of a live connection.
+#include <atomic>
+#include <limits>
 #include <memory>
 
 #include <zul/session/connection.hpp>
@@ -21,6 +23,9 @@ struct Flow {
   // The resource handler of the latest opening.
   std::optional<ResourceHandler> resource_handler;
   std::shared_ptr<FrameResponsivenessState> frame_responsiveness = std::make_shared<FrameResponsivenessState>();
+  // The audio playback offset, INT64_MIN while nothing plays.
+  std::shared_ptr<std::atomic<std::int64_t>> audio_anchor =
+      std::make_shared<std::atomic<std::int64_t>>(std::numeric_limits<std::int64_t>::min());
 };
 
 Flow &flow(ZulClient *client) {
@@ -171,6 +176,10 @@ namespace zul::session {
 
 std::shared_ptr<FrameResponsivenessState> client_frame_responsiveness_state(ZulClient *client) {
   return detail::flow(client).frame_responsiveness;
+}
+
+std::shared_ptr<std::atomic<std::int64_t>> client_audio_anchor(ZulClient *client) {
+  return detail::flow(client).audio_anchor;
 }
 
 }  // namespace zul::session

@@ -3,21 +3,45 @@
 #include <atomic>
 
 #include <zul/features/audio_channel.hpp>
+#include <zul/session/client.hpp>
 #include <zul/session/client_features.hpp>
+#include <zul/zul-audio.h>
+
+#include "coordinator/audio_coordinator_ops.h"
 
 namespace zul::features {
 namespace {
 
 std::atomic<bool> audio_features_registered{false};
 
+ZulAudio *wiring_audio(ZulClient *client) {
+  GObject *audio = session::client::component(client, session::ClientComponent::Audio);
+  return audio != nullptr && ZUL_IS_AUDIO(audio) ? ZUL_AUDIO(audio) : nullptr;
+}
+
 }  // namespace
 
 void register_audio_features() {
   if (audio_features_registered.exchange(true)) return;
+  // The coordinator first: it is the first to get the audio channel.
+  session::register_client_component(session::ClientComponent::Audio, zul_audio_get_type());
   session::ChannelWiring wiring;
   wiring.type = zul_audio_channel_get_type();
+  wiring.connected = [](ZulClient *client, GObject *, ZulChannel *channel) {
+    if (ZulAudio *audio = wiring_audio(client)) audio_coordinator::set_audio_channel(ZUL_AUDIO_CHANNEL(channel), audio);
+  };
+  wiring.disconnected = [](ZulClient *client, ZulChannel *, ZulDisconnectionReason) {
+    if (ZulAudio *audio = wiring_audio(client)) audio_coordinator::set_audio_channel(nullptr, audio);
+  };
   session::register_channel_wiring(session::WiredChannel::Audio, std::move(wiring));
   session::ClientFeatureHooks hooks;
+  hooks.constructed = [](ZulClient *client) {
+    if (ZulAudio *audio = wiring_audio(client))
+      audio_coordinator::set_audio_anchor(audio, session::client_audio_anchor(client));
+  };
+  hooks.dispose = [](ZulClient *client) {
+    if (ZulAudio *audio = wiring_audio(client)) audio_coordinator::set_audio_channel(nullptr, audio);
+  };
   hooks.set_audio_channel_avsync = [](ZulChannel *channel, bool enable) {
     audio_channel::set_avsync(ZUL_AUDIO_CHANNEL(channel), enable);
   };

@@ -6,6 +6,7 @@
 // not exist: its property reads NULL and its steps are skipped.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -106,6 +107,12 @@ void set_client_feature_hooks(const ClientFeatureHooks &hooks);
 // every connection of the client (the connection keeps the minimum round
 // trip in it).
 std::shared_ptr<FrameResponsivenessState> client_frame_responsiveness_state(ZulClient *client);
+
+// The client's audio anchor: the audio playback offset in microseconds that
+// the audio coordinator publishes for the display's audio/video
+// synchronisation, INT64_MIN (no position) while nothing plays. One cell per
+// client, read from any thread.
+std::shared_ptr<std::atomic<std::int64_t>> client_audio_anchor(ZulClient *client);
 
 // Forget every registration (tests only; no client may exist).
 void reset_client_features_for_tests();

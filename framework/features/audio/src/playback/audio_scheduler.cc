@@ -1,0 +1,191 @@
+#include "playback/audio_scheduler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <zul/log.hpp>
+
+namespace zul::features::audio {
+namespace {
+
+constexpr const char *kSchedulerTarget = "ZUL:audio";
+
+// Frame length per TOC configuration, in units of 0.5 ms.
+constexpr std::uint8_t kSchedulerFrameUnits[32] = {
+    20, 40, 80, 120, 20, 40, 80, 120, 20, 40, 80, 120,  // SILK: 10, 20, 40, 60 ms
+    20, 40, 20, 40,                                     // hybrid: 10, 20 ms
+    5,  10, 20, 40, 5,  10, 20, 40, 5,  10, 20, 40, 5, 10, 20, 40,  // CELT: 2.5 ... 20 ms
+};
+
+void scheduler_update_stats(double value, std::uint32_t window, std::uint32_t &count, double &mean,
+                            double &variance) {
+  if (count < window) ++count;
+  const double n = count;
+  const double old_mean = mean;
+  mean = mean + (value - mean) / n;
+  variance = variance + ((value - old_mean) * (value - mean) - variance) / n;
+}
+
+std::int64_t scheduler_truncate_mean(double mean) noexcept {
+  if (std::isnan(mean)) return 0;
+  if (mean >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (mean <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(mean);
+}
+
+}  // namespace
+
+const char *audio_discontinuity_name(AudioDiscontinuity discontinuity) noexcept {
+  switch (discontinuity) {
+    case AudioDiscontinuity::None: return "None";
+    case AudioDiscontinuity::Silence: return "Silence";
+    case AudioDiscontinuity::BufferOverflow: return "BufferOverflow";
+    case AudioDiscontinuity::BufferUnderflow: return "BufferUnderflow";
+    case AudioDiscontinuity::Overqueueing: return "Overqueueing";
+  }
+  return "None";
+}
+
+std::uint32_t opus_packet_duration_us(const std::uint8_t *data, std::size_t size) noexcept {
+  if (size == 0) return 0;
+  const std::uint8_t toc = data[0];
+  const std::uint32_t code = toc & 0x3;
+  if (code == 3 && size < 2) return 0;
+  const std::uint32_t frame_us = kSchedulerFrameUnits[toc >> 3] * 500u;
+  std::uint32_t frames = 1;
+  if (code == 1 || code == 2)
+    frames = 2;
+  else if (code == 3)
+    frames = data[1] & 0x3F;
+  return frame_us * frames;
+}
+
+void AudioScheduler::restart() noexcept {
+  next_pts_ns_ = 0;
+  dropped_total_ = 0;
+  discontinuity_ = AudioDiscontinuity::Silence;
+  queued_time_->store(0);
+}
+
+std::uint32_t AudioScheduler::get_dropped_and_reset() noexcept { return std::exchange(dropped_total_, 0); }
+
+void AudioScheduler::counted_drop() noexcept {
+  ++dropped_since_report_;
+  ++dropped_total_;
+}
+
+void AudioScheduler::count_drop() noexcept { counted_drop(); }
+
+std::uint32_t AudioScheduler::jitter_from_variance() const noexcept {
+  const double j = 3.0 * std::sqrt(slow_variance_) + 0.5;
+  if (!(j > 0.0)) return 0;
+  if (j >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(j);
+}
+
+std::uint64_t AudioScheduler::target_delay_us(std::uint32_t jitter) const noexcept {
+  std::uint64_t t = std::max<std::uint64_t>(std::uint64_t{jitter} + 1000, buffer_minimum_us_);
+  t = (t + 9999) / 10000 * 10000;
+  return std::min<std::uint64_t>(t, 1000000);
+}
+
+AudioScheduleDecision AudioScheduler::schedule(std::int64_t now_us, std::uint64_t running_now_ns,
+                                               std::int64_t timestamp, const std::uint8_t *payload,
+                                               std::size_t size) {
+  const std::uint64_t earliest = running_now_ns + 1000000;
+  last_duration_us_ = opus_packet_duration_us(payload, size);
+  const std::uint64_t duration_ns = std::uint64_t{last_duration_us_} * 1000;
+
+  if (base_offset_us_ == 0) base_offset_us_ = now_us - timestamp;
+  const double d = static_cast<double>(now_us - (timestamp + base_offset_us_));
+  scheduler_update_stats(d, fast_window_, fast_count_, fast_mean_, fast_variance_);
+  if (3.0 * std::sqrt(fast_variance_) >= std::abs(d - fast_mean_))
+    scheduler_update_stats(d, slow_window_, slow_count_, slow_mean_, slow_variance_);
+
+  const std::int32_t q = queued_time_->load();
+
+  if (now_us >= next_update_time_us_) {
+    const std::uint32_t j = jitter_from_variance();
+    jitter_us_ = j;
+    const std::uint64_t t_ns = target_delay_us(j) * 1000;
+    ideal_delay_ns_ = ideal_delay_ns_ < t_ns ? t_ns : (ideal_delay_ns_ + t_ns) / 2;
+    next_update_time_us_ = now_us + static_cast<std::int64_t>(resync_interval_us_);
+    ZUL_LOG_INFO(kSchedulerTarget,
+                 "Playback current status: ideal-delay = {} usec, jitter = {} usec, buffer-min = {} usec, "
+                 "queue-length = {} usec, discontinuity = {}, dropped-packets = {}",
+                 ideal_delay_ns_ / 1000, j, buffer_minimum_us_, q, audio_discontinuity_name(discontinuity_),
+                 dropped_since_report_);
+    dropped_since_report_ = 0;
+  }
+
+  if (q > 2000000) {
+    if (discontinuity_ == AudioDiscontinuity::None) {
+      ZUL_LOG_INFO(kSchedulerTarget,
+                   "Playback pipeline overqueueing: overflow = {} usec, ideal-delay = {} usec, jitter = {} usec, "
+                   "queue-length = {} usec",
+                   (static_cast<std::int64_t>(next_pts_ns_) - static_cast<std::int64_t>(running_now_ns)) / 1000,
+                   ideal_delay_ns_ / 1000, jitter_us_, q);
+      discontinuity_ = AudioDiscontinuity::Overqueueing;
+    }
+    counted_drop();
+    return {};
+  }
+  if (q > 1000000 && discontinuity_ == AudioDiscontinuity::Overqueueing) {
+    counted_drop();
+    return {};
+  }
+
+  if (q == 0 && discontinuity_ == AudioDiscontinuity::None && earliest > next_pts_ns_) {
+    ZUL_LOG_DEBUG(kSchedulerTarget, "Playback discontinuity detected: underflow = {} usec, ideal-delay = {} usec",
+                  (earliest - next_pts_ns_) / 1000, ideal_delay_ns_ / 1000);
+    discontinuity_ = AudioDiscontinuity::BufferUnderflow;
+  }
+
+  std::uint64_t pts = 0;
+  bool scheduled = false;
+  if (discontinuity_ == AudioDiscontinuity::None) {
+    const std::uint64_t m = std::max(duration_ns, ideal_delay_ns_);
+    if (next_pts_ns_ <= earliest + 2 * m) {
+      pts = next_pts_ns_;
+      scheduled = true;
+    } else {
+      ZUL_LOG_DEBUG(kSchedulerTarget,
+                    "Playback discontinuity detected: overflow = {} usec, max-delay = {} usec, queue-length = {} "
+                    "usec, ideal-delay = {} usec",
+                    (next_pts_ns_ - earliest) / 1000, 2 * m / 1000, q, ideal_delay_ns_ / 1000);
+      discontinuity_ = AudioDiscontinuity::BufferOverflow;
+    }
+  }
+
+  if (!scheduled) {
+    const std::int64_t base = static_cast<std::int64_t>(std::max(next_pts_ns_, earliest));
+    const std::uint32_t j = jitter_from_variance();
+    jitter_us_ = j;
+    const std::uint64_t t_ns = target_delay_us(j) * 1000;
+    const std::uint64_t b = ideal_delay_ns_ < t_ns ? t_ns : (ideal_delay_ns_ + t_ns) / 2;
+    const std::int64_t shift_us = scheduler_truncate_mean(slow_mean_) - static_cast<std::int64_t>(d);
+    const std::int64_t candidate = static_cast<std::int64_t>(earliest + b) + shift_us * 1000;
+    if (candidate + static_cast<std::int64_t>(duration_ns) < base) {
+      counted_drop();
+      return {};
+    }
+    pts = static_cast<std::uint64_t>(std::max(base, candidate));
+    ideal_delay_ns_ = b;
+    next_update_time_us_ = now_us + static_cast<std::int64_t>(resync_interval_us_);
+    ZUL_LOG_DEBUG(kSchedulerTarget,
+                  "Playback resync after {} discontinuity: gap = {} usec, new-delay = {} usec, ideal-delay = {} "
+                  "usec, jitter = {} usec, queue-length = {} usec, dropped-packets = {}",
+                  audio_discontinuity_name(discontinuity_),
+                  (static_cast<std::int64_t>(pts) - static_cast<std::int64_t>(next_pts_ns_)) / 1000,
+                  (pts - earliest) / 1000, b / 1000, j, q, dropped_since_report_);
+    dropped_since_report_ = 0;
+    discontinuity_ = AudioDiscontinuity::None;
+  }
+
+  next_pts_ns_ = pts + duration_ns;
+  return AudioScheduleDecision{true, pts, duration_ns};
+}
+
+}  // namespace zul::features::audio
