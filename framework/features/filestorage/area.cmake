@@ -1,0 +1,12 @@
+# The file-storage feature: the "filestorage" channel's protocol (schema
+# compiled with protoc-c, server envelopes decoded through the wire layer's
+# checked walk), the channel with its chunked uploads, the items, the
+# component with downloads and upload planning, and their client wiring.
+set(ZUL_FILESTORAGE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/filestorage)
+zul_glob_sources(ZUL_FILESTORAGE_SOURCES ${ZUL_FILESTORAGE_DIR}/src)
+target_sources(zul_features PRIVATE ${ZUL_FILESTORAGE_SOURCES})
+target_include_directories(zul_features PRIVATE ${ZUL_FILESTORAGE_DIR}/src
+  PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/generated ${CMAKE_CURRENT_BINARY_DIR}/include)
+zul_protobuf_c(zul_features PROTO_DIR ${ZUL_FILESTORAGE_DIR}/src/protocol OUT protocol PROTOS filestorage.proto)
+zul_mkenums(zul_features NAME zul-filestorage-enum-types
+  HEADERS ${CMAKE_CURRENT_SOURCE_DIR}/include/zul/zul-filestorage-types.h)
