@@ -215,6 +215,7 @@ void fs_server_command(const FsStatePtr &state, const Zul__Filestorage__CommandR
     default: fs_server_result(state, id, 40, "Unknown command"); return;
   }
   record.pathname = first;
+  if (std::find(o.unanswered.begin(), o.unanswered.end(), record.command) != o.unanswered.end()) return;
   if (auto it = o.refuse.find(record.command); it != o.refuse.end()) {
     fs_server_result(state, id, it->second.code, it->second.message);
     return;
@@ -372,10 +373,8 @@ void fs_server_on_read(GObject *source, GAsyncResult *result, gpointer data) {
         break;
       case ZUL__FILESTORAGE__CLIENT_MESSAGE__MSG_COMMAND_CANCEL:
         record.request_id = m->commandcancel->request_id;
-        if (state->uploads.count(record.request_id) > 0) {
-          fs_server_drop_upload(state, record.request_id);
-          fs_server_result(state, record.request_id, 20, "Cancelled by the client");
-        }
+        fs_server_drop_upload(state, record.request_id);
+        fs_server_result(state, record.request_id, 20, "Cancelled by the client");
         break;
       case ZUL__FILESTORAGE__CLIENT_MESSAGE__MSG_TRANSFER_CHUNK:
         record.request_id = m->transferchunk->request_id;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <algorithm>
 #include <vector>
 
 #include <wuk/wuk-stream.h>
@@ -53,6 +54,8 @@ class FilestorageChannelServer {
     Answer list_end;
     // Forced answers by command member (160 StoreFile: in place of READY).
     std::map<std::uint32_t, Answer> refuse;
+    // Commands left unanswered, by command member.
+    std::vector<std::uint32_t> unanswered;
     bool ready_twice = false;
     bool ack_chunks = true;
     // After this many chunks of an upload: answer `end_mid_transfer` and
