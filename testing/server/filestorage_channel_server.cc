@@ -424,6 +424,7 @@ std::vector<FilestorageClientRecord> FilestorageChannelServer::messages_of(std::
     if (m.field == field) out.push_back(m);
   return out;
 }
+void FilestorageChannelServer::clear_messages() { state_->messages.clear(); }
 bool FilestorageChannelServer::ended() const { return state_->ended; }
 FilestorageChannelServer::Options &FilestorageChannelServer::options() { return state_->options; }
 

@@ -83,6 +83,7 @@ class FilestorageChannelServer {
   std::vector<FilestorageClientRecord> messages_of(std::uint32_t field) const;
   bool ended() const;
   Options &options();
+  void clear_messages();
 
   void send(const std::string &body);
   void send_status(std::int32_t service, std::int32_t status);
