@@ -5,6 +5,8 @@
 #include <zul/features/filestorage_channel.hpp>
 
 #include <atomic>
+
+#include <fmt/format.h>
 #include <cmath>
 #include <map>
 #include <set>
@@ -719,8 +721,9 @@ Task<wuk::Result<wuk::Ok, FsError>> fs_oneshot(FsChannelRef ref, fsproto::Comman
 
 }  // namespace
 
-Task<wuk::Result<Items, FsError>> list(ZulFileStorageChannel *channel, std::string path) {
-  FsChannelRef ref(channel);
+namespace {
+
+Task<wuk::Result<Items, FsError>> fs_list(FsChannelRef ref, std::string path) {
   ZulFileStorageChannel *self = ref.channel;
   ZUL_LOG_DEBUG(kFsChannelTarget, "Requesting items list for path '{}'", path);
   const std::uint32_t id = next_request_id();
@@ -754,35 +757,42 @@ Task<wuk::Result<Items, FsError>> list(ZulFileStorageChannel *channel, std::stri
   co_return std::move(items);
 }
 
+Task<wuk::Result<wuk::Ok, FsError>> fs_logged_oneshot(FsChannelRef ref, fsproto::Command command, std::string done) {
+  auto run = fs_oneshot(std::move(ref), std::move(command));
+  auto r = co_await std::move(run);
+  if (r.is_ok()) ZUL_LOG_INFO(kFsChannelTarget, "{}", done);
+  co_return r;
+}
+
+}  // namespace
+
+// The public operations take their references at the call, so that the
+// objects outlive the task whenever it first runs.
+Task<wuk::Result<Items, FsError>> list(ZulFileStorageChannel *self, std::string path) {
+  return fs_list(FsChannelRef(self), std::move(path));
+}
+
 Task<wuk::Result<wuk::Ok, FsError>> create_folder(ZulFileStorageChannel *self, std::string path) {
   ZUL_LOG_DEBUG(kFsChannelTarget, "Creating new folder with remote path '{}'", path);
-  auto run = fs_oneshot(FsChannelRef(self), fsproto::CreateDirectory{path});
-  auto r = co_await std::move(run);
-  if (r.is_ok()) ZUL_LOG_INFO(kFsChannelTarget, "Create remote folder request for path '{}' completed", path);
-  co_return r;
+  std::string done = fmt::format("Create remote folder request for path '{}' completed", path);
+  return fs_logged_oneshot(FsChannelRef(self), fsproto::CreateDirectory{path}, std::move(done));
 }
 
 Task<wuk::Result<wuk::Ok, FsError>> delete_item(ZulFileStorageChannel *self, std::string path, bool is_directory) {
   ZUL_LOG_DEBUG(kFsChannelTarget, "Deleting remote item '{}'", path);
   fsproto::Command command = is_directory ? fsproto::Command(fsproto::DeleteDirectory{path}) : fsproto::DeleteFile{path};
-  auto run = fs_oneshot(FsChannelRef(self), std::move(command));
-  auto r = co_await std::move(run);
-  if (r.is_ok()) ZUL_LOG_INFO(kFsChannelTarget, "Delete of remote item '{}' completed", path);
-  co_return r;
+  std::string done = fmt::format("Delete of remote item '{}' completed", path);
+  return fs_logged_oneshot(FsChannelRef(self), std::move(command), std::move(done));
 }
 
 Task<wuk::Result<wuk::Ok, FsError>> relocate(ZulFileStorageChannel *self, std::string old_path, std::string new_path,
                                               bool is_directory) {
   ZUL_LOG_DEBUG(kFsChannelTarget, "Moving item from remote path '{}' to new path '{}'", old_path, new_path);
   fsproto::Command command = is_directory ? fsproto::Command(fsproto::MoveDirectory{old_path, new_path})
-                                        : fsproto::MoveFile{old_path, new_path};
-  auto run = fs_oneshot(FsChannelRef(self), std::move(command));
-  auto r = co_await std::move(run);
-  if (r.is_ok()) {
-    ZUL_LOG_INFO(kFsChannelTarget, "Move remote item request completed, moved from path '{}' to '{}'", old_path,
-                 new_path);
-  }
-  co_return r;
+                                          : fsproto::MoveFile{old_path, new_path};
+  std::string done =
+      fmt::format("Move remote item request completed, moved from path '{}' to '{}'", old_path, new_path);
+  return fs_logged_oneshot(FsChannelRef(self), std::move(command), std::move(done));
 }
 
 void start_download(ZulFileStorageChannel *self, const std::string &path) {

@@ -186,24 +186,12 @@ void fs_component_set_property(GObject *object, guint id, const GValue *value, G
   auto *self = ZUL_FILESTORAGE(object);
   FilestoragePrivate &p = fs_component_priv(self);
   switch (id) {
-    case FS_COMPONENT_PROP_ALLOW_UPLOAD: {
-      const bool v = g_value_get_boolean(value);
-      if (v == p.allow_upload) return;
-      p.allow_upload = v;
-      fs_notify(self, FS_COMPONENT_PROP_ALLOW_UPLOAD);
-      fs_notify(self, FS_COMPONENT_PROP_STATUS);
-      fs_notify(self, FS_COMPONENT_PROP_UPLOAD_STATUS);
+    case FS_COMPONENT_PROP_ALLOW_UPLOAD:
+      zul::features::filestorage_component::set_allow_upload(self, g_value_get_boolean(value));
       return;
-    }
-    case FS_COMPONENT_PROP_ALLOW_DOWNLOAD: {
-      const bool v = g_value_get_boolean(value);
-      if (v == p.allow_download) return;
-      p.allow_download = v;
-      fs_notify(self, FS_COMPONENT_PROP_ALLOW_DOWNLOAD);
-      fs_notify(self, FS_COMPONENT_PROP_STATUS);
-      fs_notify(self, FS_COMPONENT_PROP_DOWNLOAD_STATUS);
+    case FS_COMPONENT_PROP_ALLOW_DOWNLOAD:
+      zul::features::filestorage_component::set_allow_download(self, g_value_get_boolean(value));
       return;
-    }
     case FS_COMPONENT_PROP_PATH: {
       const char *text = g_value_get_string(value);
       p.path = text != nullptr ? text : "";
@@ -311,8 +299,9 @@ void set_filestorage_channel(ZulFilestorage *self, ZulFileStorageChannel *channe
   }
 }
 
-Task<wuk::Result<wuk::Ok, FsError>> refresh(ZulFilestorage *component) {
-  FsComponentRef ref(component);
+namespace {
+
+Task<wuk::Result<wuk::Ok, FsError>> fs_refresh(FsComponentRef ref) {
   ZulFilestorage *self = ref.self;
   FilestoragePrivate &p = fs_component_priv(self);
   FsChannelOwner channel(p.channel.channel());
@@ -342,16 +331,29 @@ Task<wuk::Result<wuk::Ok, FsError>> refresh(ZulFilestorage *component) {
   co_return wuk::Ok{};
 }
 
-Task<wuk::Result<wuk::Ok, FsError>> list_folder(ZulFilestorage *component, std::string path) {
-  FsComponentRef ref(component);
+}  // namespace
+
+// The public operations take their references at the call, so that the
+// objects outlive the task whenever it first runs.
+Task<wuk::Result<wuk::Ok, FsError>> refresh(ZulFilestorage *self) { return fs_refresh(FsComponentRef(self)); }
+
+namespace {
+
+Task<wuk::Result<wuk::Ok, FsError>> fs_list_folder(FsComponentRef ref, std::string path) {
   FilestoragePrivate &p = fs_component_priv(ref.self);
   if (path != p.path) {
     ZUL_LOG_DEBUG(kFsComponentTarget, "Setting path to '{}'", path);
     p.path = path;
     fs_notify(ref.self, FS_COMPONENT_PROP_PATH);
   }
-  auto run = refresh(ref.self);
+  auto run = fs_refresh(std::move(ref));
   co_return co_await std::move(run);
+}
+
+}  // namespace
+
+Task<wuk::Result<wuk::Ok, FsError>> list_folder(ZulFilestorage *self, std::string path) {
+  return fs_list_folder(FsComponentRef(self), std::move(path));
 }
 
 GListModel *model(ZulFilestorage *self) { return G_LIST_MODEL(g_object_ref(fs_component_priv(self).model)); }
@@ -364,11 +366,11 @@ std::string build_path(ZulFilestorage *self, const std::string &name) {
   return path + "/" + name;
 }
 
-Task<wuk::Result<std::string, FsError>> download(ZulFilestorage *component, ZulFilestorageItem *item_in,
-                                                 std::optional<zul::session::ProgressSender> progress) {
-  FsComponentRef ref(component);
+namespace {
+
+Task<wuk::Result<std::string, FsError>> fs_download(FsComponentRef ref, fsc::ItemPtr item,
+                                                    std::optional<zul::session::ProgressSender> progress) {
   ZulFilestorage *self = ref.self;
-  fsc::ItemPtr item(ZUL_FILESTORAGE_ITEM(g_object_ref(item_in)));
   FilestoragePrivate &p = fs_component_priv(self);
   FsChannelOwner channel(p.channel.channel());
   if (channel.channel == nullptr) co_return wuk::err(fs_io_error(G_IO_ERROR_FAILED, "Channel not connected"));
@@ -408,6 +410,14 @@ Task<wuk::Result<std::string, FsError>> download(ZulFilestorage *component, ZulF
   auto finished = co_await std::move(done_rx);
   if (!finished) co_return wuk::err(fs_io_error(G_IO_ERROR_FAILED, "Download of " + path + " ended without a result"));
   co_return std::move(*finished);
+}
+
+}  // namespace
+
+Task<wuk::Result<std::string, FsError>> download(ZulFilestorage *self, ZulFilestorageItem *item,
+                                                 std::optional<zul::session::ProgressSender> progress) {
+  return fs_download(FsComponentRef(self), fsc::ItemPtr(ZUL_FILESTORAGE_ITEM(g_object_ref(item))),
+                     std::move(progress));
 }
 
 void stop_download(ZulFilestorage *self, const std::string &name) {
@@ -628,6 +638,24 @@ ZulFeatureStatus download_status(ZulFilestorage *self) {
   if (!p.allow_download) return ZUL_FEATURE_STATUS_NOT_AVAILABLE;
   FsChannelOwner channel(p.channel.channel());
   return channel.channel != nullptr ? fsc::download_status(channel.channel) : ZUL_FEATURE_STATUS_NOT_AVAILABLE;
+}
+
+void set_allow_upload(ZulFilestorage *self, bool allow) {
+  FilestoragePrivate &p = fs_component_priv(self);
+  if (allow == p.allow_upload) return;
+  p.allow_upload = allow;
+  fs_notify(self, FS_COMPONENT_PROP_ALLOW_UPLOAD);
+  fs_notify(self, FS_COMPONENT_PROP_STATUS);
+  fs_notify(self, FS_COMPONENT_PROP_UPLOAD_STATUS);
+}
+
+void set_allow_download(ZulFilestorage *self, bool allow) {
+  FilestoragePrivate &p = fs_component_priv(self);
+  if (allow == p.allow_download) return;
+  p.allow_download = allow;
+  fs_notify(self, FS_COMPONENT_PROP_ALLOW_DOWNLOAD);
+  fs_notify(self, FS_COMPONENT_PROP_STATUS);
+  fs_notify(self, FS_COMPONENT_PROP_DOWNLOAD_STATUS);
 }
 
 bool allow_upload(ZulFilestorage *self) { return fs_component_priv(self).allow_upload; }

@@ -54,6 +54,10 @@ ZulFilestoragePhase phase(ZulFilestorage *self);
 ZulFeatureStatus status(ZulFilestorage *self);
 ZulFeatureStatus upload_status(ZulFilestorage *self);
 ZulFeatureStatus download_status(ZulFilestorage *self);
+// Store the flag; only a change notifies the flag, "status" and the
+// transfer's status, in this order.
+void set_allow_upload(ZulFilestorage *self, bool allow);
+void set_allow_download(ZulFilestorage *self, bool allow);
 bool allow_upload(ZulFilestorage *self);
 bool allow_download(ZulFilestorage *self);
 std::size_t active_uploads(ZulFilestorage *self);
