@@ -14,7 +14,7 @@ zul_mkenums(zul_features NAME zul-filestorage-enum-types
 if(ZUL_BUILD_TESTS)
   zul_add_test(zul_filestorage_tests
     SOURCES ${ZUL_FILESTORAGE_DIR}/tests/protocol_test.cc ${ZUL_FILESTORAGE_DIR}/tests/item_test.cc
-            ${ZUL_FILESTORAGE_DIR}/tests/channel_test.cc ${ZUL_FILESTORAGE_DIR}/tests/upload_test.cc ${ZUL_FILESTORAGE_DIR}/tests/component_test.cc
+            ${ZUL_FILESTORAGE_DIR}/tests/channel_test.cc ${ZUL_FILESTORAGE_DIR}/tests/upload_test.cc ${ZUL_FILESTORAGE_DIR}/tests/component_test.cc ${ZUL_FILESTORAGE_DIR}/tests/planning_test.cc
     LIBS zul_features zul_test_server zul_test_support zul_test_headers LABELS filestorage TIMEOUT 120)
   target_include_directories(zul_filestorage_tests PRIVATE ${ZUL_FILESTORAGE_DIR}/src ${ZUL_FILESTORAGE_DIR}/tests)
   target_compile_definitions(zul_filestorage_tests PRIVATE
