@@ -57,7 +57,9 @@ TEST(FilestorageProtocol, GoldenBytesAndProtocAgree) {
   };
   for (const FspGolden &c : cases) {
     const auto bytes = fsp::encode(c.message);
-    if (*c.bytes) EXPECT_EQ(fsp_hex(bytes), c.bytes) << c.name;
+    if (*c.bytes) {
+      EXPECT_EQ(fsp_hex(bytes), c.bytes) << c.name;
+    }
     EXPECT_TRUE(fsp::decode_client_message(bytes).is_ok()) << c.name;
     auto text = fsp_protoc("decode", "zul.filestorage.ClientMessage", std::string(bytes.begin(), bytes.end()));
     if (!text) GTEST_SKIP() << "protoc not found: install protobuf-compiler";
