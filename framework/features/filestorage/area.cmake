@@ -20,3 +20,24 @@ if(ZUL_BUILD_TESTS)
   target_compile_definitions(zul_filestorage_tests PRIVATE
     ZUL_FILESTORAGE_PROTO_DIR="${ZUL_FILESTORAGE_DIR}/src/protocol")
 endif()
+
+# The fuzz target's seeds replayed by a small program of their own (label
+# peer-input: the sanitizer stage builds and runs it).
+if(ZUL_BUILD_TESTS)
+  zul_add_test(zul_filestorage_fuzz_seeds_tests
+    SOURCES ${ZUL_FILESTORAGE_DIR}/tests/fuzz_seeds_test.cc ${ZUL_FILESTORAGE_DIR}/fuzz/filestorage_server_message_fuzzer.cc
+    LIBS zul_features zul_test_headers LABELS filestorage peer-input TIMEOUT 120)
+  target_include_directories(zul_filestorage_fuzz_seeds_tests PRIVATE ${ZUL_FILESTORAGE_DIR}/src)
+  target_compile_definitions(zul_filestorage_fuzz_seeds_tests PRIVATE
+    ZUL_FILESTORAGE_FUZZ_CORPUS="${ZUL_FILESTORAGE_DIR}/fuzz/corpus/server_message")
+endif()
+
+# libFuzzer target: decoding of the channel's server messages and their
+# handling on a channel whose tables hold stand-in entries.
+zul_add_fuzzer(zul_filestorage_server_message_fuzzer
+  SOURCES ${ZUL_FILESTORAGE_DIR}/fuzz/filestorage_server_message_fuzzer.cc
+  LIBS zul_features zul_test_headers
+  CORPUS ${ZUL_FILESTORAGE_DIR}/fuzz/corpus/server_message)
+if(TARGET zul_filestorage_server_message_fuzzer)
+  target_include_directories(zul_filestorage_server_message_fuzzer PRIVATE ${ZUL_FILESTORAGE_DIR}/src)
+endif()

@@ -919,3 +919,59 @@ FsError enqueue(ZulFileStorageChannel *self, const fsproto::ClientMessage &messa
 }
 
 }  // namespace zul::features::filestorage_channel
+
+namespace zul::features::filestorage_channel {
+
+std::shared_ptr<void> install_stand_ins(ZulFileStorageChannel *self) {
+  struct Held {
+    std::vector<wuk::rt::OneshotReceiver<FsError>> slots;
+    std::optional<wuk::rt::Receiver<std::vector<FileInfoData>>> items;
+    std::vector<wuk::rt::OneshotReceiver<FsReadyValue>> ready;
+    std::vector<wuk::rt::Receiver<UploadEvent>> events;
+  };
+  auto held = std::make_shared<Held>();
+  FileStorageChannelPrivate &p = fs_priv(self);
+  for (std::uint32_t id : {1u, 2u}) {
+    auto [tx, rx] = wuk::rt::oneshot<FsError>();
+    FsRequestHandle h;
+    h.slot = std::move(tx);
+    if (id == 1) {
+      auto [items_tx, items_rx] = wuk::rt::unbounded_channel<std::vector<FileInfoData>>();
+      h.stream = true;
+      h.items.emplace(std::move(items_tx));
+      held->items.emplace(std::move(items_rx));
+    }
+    held->slots.push_back(std::move(rx));
+    p.requests.emplace(id, std::move(h));
+  }
+  p.downloads.insert(3);
+  for (std::uint32_t id : {4u, 5u}) {
+    auto [ready_tx, ready_rx] = wuk::rt::oneshot<FsReadyValue>();
+    auto [events_tx, events_rx] = wuk::rt::unbounded_channel<UploadEvent>();
+    FsPendingUpload u;
+    u.remote_path = id == 4 ? "/w" : "/t";
+    u.abort = std::make_shared<FsAbortFlag>();
+    u.ack = std::make_shared<FsAckSignal>();
+    u.events.emplace(std::move(events_tx));
+    u.size = 1000;
+    if (id == 4) {
+      u.ready.emplace(std::move(ready_tx));
+    } else {
+      u.state = FsUploadState::Transferring;
+      u.pending_acks = 3;
+    }
+    held->ready.push_back(std::move(ready_rx));
+    held->events.push_back(std::move(events_rx));
+    p.uploads.emplace(id, std::move(u));
+  }
+  fs_update_upload_interval(self);
+  return held;
+}
+
+std::size_t listing_entries(ZulFileStorageChannel *self, std::uint32_t request_id) {
+  auto &requests = fs_priv(self).requests;
+  auto it = requests.find(request_id);
+  return it == requests.end() ? 0 : it->second.entries;
+}
+
+}  // namespace zul::features::filestorage_channel
