@@ -519,8 +519,9 @@ Task<wuk::Result<std::uint64_t, FsError>> fs_upload_file(ZulFilestorage *self, Z
     if (!ev) co_return wuk::err(fs_cancelled_upload());
     if (auto *pr = std::get_if<zul::features::filestorage::UploadProgress>(&*ev)) {
       if (!progress.is_closed()) {
+        // The server's count, added without overflow.
         const auto n = static_cast<std::int64_t>(std::min<std::uint64_t>(pr->bytes, INT64_MAX));
-        (void)progress.send(UploadProgressPair{transferred + n, total});
+        (void)progress.send(UploadProgressPair{n > INT64_MAX - transferred ? INT64_MAX : transferred + n, total});
       }
       continue;
     }
