@@ -62,7 +62,10 @@ inline std::string fs_error_text(const FsError &e) { return e ? e->message : "(n
 class FsChannelFixture : public ::testing::Test {
  protected:
   // Connects with the version the server confirms and starts its half.
-  void connect(std::uint32_t minor = 2, zul::testing::FilestorageChannelServer::Options options = {}) {
+  // `with_server` false: the server's half is left to the caller (on the
+  // server stream).
+  void connect(std::uint32_t minor = 2, zul::testing::FilestorageChannelServer::Options options = {},
+               bool with_server = true) {
     ASSERT_TRUE(wuk_test_websocket_pair(&client_, &server_stream_));
     channel_ = ZUL_FILESTORAGE_CHANNEL(g_object_new(ZUL_TYPE_FILESTORAGE_CHANNEL, "stream", client_, "id", 3u,
                                                     "session-id", "s-1", "authentication-token", "tok",
@@ -97,6 +100,7 @@ class FsChannelFixture : public ::testing::Test {
     wuk_stream_mark_peer_as_trusted(WUK_STREAM(client_));
     wuk_stream_mark_peer_as_trusted(WUK_STREAM(server_stream_));
     if (options.root.empty()) options.root = root_.path();
+    if (!with_server) return;
     server_ = std::make_unique<zul::testing::FilestorageChannelServer>(WUK_STREAM(server_stream_), std::move(options));
   }
 

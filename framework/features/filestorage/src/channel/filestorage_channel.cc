@@ -33,6 +33,7 @@ namespace {
 
 constexpr const char *kFsChannelTarget = "ZUL:filestorage";
 constexpr std::size_t kFsChunkSize = 16384;
+constexpr std::size_t kFsReadAhead = 16 * kFsChunkSize;
 constexpr std::uint16_t kFsAckWindow = 100;
 constexpr std::uint32_t kFsAckWaits = 100;
 constexpr std::size_t kFsQueueRoom = 100;
@@ -548,23 +549,46 @@ zul::IoError fs_io_error_of(const wuk::rt::FileReadError &e) {
 
 FsLoopTask fs_transfer_loop(ZulFileStorageChannel *self, std::uint32_t id, wuk::rt::AsyncFile file,
                             std::shared_ptr<FsAckSignal> ack) {
+  // The file is read ahead in blocks of 16 chunks (one trip to the blocking
+  // pool each); every chunk is a slice of its block, sent without a copy.
+  GBytes *block = nullptr;
+  std::size_t block_offset = 0;
+  struct BlockRelease {
+    GBytes **block;
+    ~BlockRelease() {
+      if (*block != nullptr) g_bytes_unref(*block);
+    }
+  } release{&block};
   for (;;) {
-    std::vector<std::uint8_t> buffer;
-    buffer.reserve(kFsChunkSize);
-    while (buffer.size() < kFsChunkSize) {
-      auto read = file.read(kFsChunkSize - buffer.size());
-      auto got = co_await std::move(read);
-      if (got.is_err()) co_return UploadEvent(fs::UploadIoError{fs_io_error_of(got.error())});
-      if (got.value().empty()) break;
-      buffer.insert(buffer.end(), got.value().begin(), got.value().end());
-    }
-    if (buffer.empty()) {
-      if (file.remaining() > 0) {
-        co_return UploadEvent(fs::UploadIoError{zul::IoError::custom(
-            zul::IoError::Kind::UnexpectedEof, "The file is shorter than the size announced to the server")});
+    if (block == nullptr || block_offset >= g_bytes_get_size(block)) {
+      if (block != nullptr) g_bytes_unref(std::exchange(block, nullptr));
+      std::vector<std::uint8_t> buffer;
+      buffer.reserve(kFsReadAhead);
+      while (buffer.size() < kFsReadAhead) {
+        auto read = file.read(kFsReadAhead - buffer.size());
+        auto got = co_await std::move(read);
+        if (got.is_err()) co_return UploadEvent(fs::UploadIoError{fs_io_error_of(got.error())});
+        if (got.value().empty()) break;
+        if (buffer.empty()) {
+          buffer = std::move(got.value());
+          buffer.reserve(kFsReadAhead);
+        } else {
+          buffer.insert(buffer.end(), got.value().begin(), got.value().end());
+        }
       }
-      co_return std::nullopt;
+      if (buffer.empty()) {
+        if (file.remaining() > 0) {
+          co_return UploadEvent(fs::UploadIoError{zul::IoError::custom(
+              zul::IoError::Kind::UnexpectedEof, "The file is shorter than the size announced to the server")});
+        }
+        co_return std::nullopt;
+      }
+      block = fs_bytes_of(std::move(buffer));
+      block_offset = 0;
     }
+    const std::size_t chunk = std::min(kFsChunkSize, g_bytes_get_size(block) - block_offset);
+    GBytes *payload = g_bytes_new_from_bytes(block, block_offset, chunk);
+    block_offset += chunk;
     // Outgoing room: re-checked often, so that the wait ends soon after the
     // queue drains; one interval stays its upper bound between logs.
     auto last_log = std::chrono::steady_clock::now() - std::chrono::seconds(5);
@@ -578,11 +602,8 @@ FsLoopTask fs_transfer_loop(ZulFileStorageChannel *self, std::uint32_t id, wuk::
       auto nap = wuk::rt::sleep(std::chrono::milliseconds(step));
       co_await std::move(nap);
     }
-    const std::size_t sent = buffer.size();
-    GBytes *payload = fs_bytes_of(std::move(buffer));
     fs_send(self, fsproto::TransferChunk{id}, payload);
     g_bytes_unref(payload);
-    (void)sent;
     FileStorageChannelPrivate &p = fs_priv(self);
     if (!p.ack_enabled) continue;
     if (auto it = p.uploads.find(id); it != p.uploads.end() && it->second.state == FsUploadState::Transferring) {
