@@ -119,6 +119,10 @@ class FsChannelVersions : public FsChannelFixture, public ::testing::WithParamIn
 
 TEST_P(FsChannelVersions, StatusesFollowTheVersion) {
   connect(GetParam());
+  ZulProtocolVersion *v = fsc::negotiated_protocol_version(channel_);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(zul_protocol_version_get_minor(v), GetParam());
+  zul_protocol_version_free(v);
   const ZulFeatureStatus initial = GetParam() >= 2 ? ZUL_FEATURE_STATUS_NOT_AVAILABLE : ZUL_FEATURE_STATUS_AVAILABLE;
   EXPECT_EQ(fsc::upload_status(channel_), initial);
   EXPECT_EQ(fsc::download_status(channel_), initial);
@@ -211,6 +215,7 @@ TEST(FsChannelUnconnected, EnqueueBeforeConnectedFails) {
   EXPECT_EQ(e->code, G_IO_ERROR_CLOSED);
   EXPECT_STREQ(e->message, "Channel not connected");
   EXPECT_EQ(fsc::upload_status(channel), ZUL_FEATURE_STATUS_NOT_AVAILABLE);
+  EXPECT_EQ(fsc::negotiated_protocol_version(channel), nullptr);
   g_object_unref(channel);
 }
 

@@ -927,6 +927,11 @@ gulong connect_download_status_notify(ZulFileStorageChannel *self, GCallback cal
   return g_signal_connect_data(self, "notify::download-status", callback, data, destroy, GConnectFlags(0));
 }
 
+ZulProtocolVersion *negotiated_protocol_version(ZulFileStorageChannel *self) {
+  const ZulProtocolVersion *v = zul_data_channel_get_negotiated_protocol_version(ZUL_DATA_CHANNEL(self));
+  return v != nullptr ? zul_protocol_version_copy(v) : nullptr;
+}
+
 std::uint32_t upload_interval_ms(ZulFileStorageChannel *self) { return fs_priv(self).upload_interval; }
 std::size_t queue_length(ZulFileStorageChannel *self) {
   return fs_priv(self).handles ? fs_priv(self).handles->queue_length() : 0;

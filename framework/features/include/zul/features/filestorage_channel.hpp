@@ -128,6 +128,10 @@ gulong connect_upload_status_notify(ZulFileStorageChannel *self, GCallback callb
 gulong connect_download_status_notify(ZulFileStorageChannel *self, GCallback callback, gpointer data,
                                       GClosureNotify destroy);
 
+// A copy of the version the handshake negotiated (free it with
+// zul_protocol_version_free), or null before it.
+ZulProtocolVersion *negotiated_protocol_version(ZulFileStorageChannel *self);
+
 // The current upload interval in milliseconds (10 to 1000).
 std::uint32_t upload_interval_ms(ZulFileStorageChannel *self);
 // Messages waiting in the outgoing queue (0 before connected).
