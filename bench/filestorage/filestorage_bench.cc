@@ -280,6 +280,7 @@ void BM_OursDownload(benchmark::State &state) {
     state.PauseTiming();
     g_object_unref(item);
     if (r.is_err()) state.SkipWithError(r.error()->message);
+    comp::set_filestorage_channel(fixture.component, nullptr, std::nullopt);
     fixture.close();
     state.ResumeTiming();
   }
