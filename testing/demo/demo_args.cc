@@ -59,6 +59,9 @@ const char kHelp[] =
     "  --fingerprint HEX  SHA-256 of the server certificate to accept: 64 hex digits,\n"
     "                     with or without a colon between pairs, either case\n"
     "  --seconds N        how long to stay connected (default 3)\n"
+    "  --list PATH        list the server's file-storage folder PATH once connected\n"
+    "  --download PATH    download the server's file PATH once connected\n"
+    "  --download-folder DIR  where downloads are saved\n"
     "%LOGGING%"
     "  --help             this text\n"
     "  --version          the client version\n"
@@ -154,7 +157,8 @@ std::string connect_command_line(std::string_view client, std::string_view url, 
 
 ConnectParse parse_connect_args(const std::vector<std::string> &args) {
   ConnectArgs out;
-  std::optional<std::string> url, host, port, path, fingerprint, seconds, log_level, log_file;
+  std::optional<std::string> url, host, port, path, fingerprint, seconds, log_level, log_file, list, download,
+      download_folder;
   bool verbose = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string &arg = args[i];
@@ -186,6 +190,9 @@ ConnectParse parse_connect_args(const std::vector<std::string> &args) {
                                        : name == "--seconds"     ? &seconds
                                        : name == "--log-level"   ? &log_level
                                        : name == "--log-file"    ? &log_file
+                                       : name == "--list"        ? &list
+                                       : name == "--download"    ? &download
+                                       : name == "--download-folder" ? &download_folder
                                                                  : nullptr;
     if (slot == nullptr) return usage("unknown option: " + name);
     if (equals == std::string::npos) {
@@ -227,6 +234,9 @@ ConnectParse parse_connect_args(const std::vector<std::string> &args) {
       return usage("--log-file must name a file ending in .log");
     out.log_file = *log_file;
   }
+  out.list_path = list;
+  out.download_path = download;
+  out.download_folder = download_folder.value_or("");
   return ConnectParse{std::move(out), kExitOk, {}};
 }
 

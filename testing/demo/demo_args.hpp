@@ -31,6 +31,11 @@ struct ConnectArgs {
   int seconds = 3;
   std::string log_level;  // the framework's log filter ("debug"); empty: none given
   std::string log_file;   // the framework's log file (ends in .log); empty: none
+  // File storage, once connected: list this remote folder; download this
+  // remote file into `download_folder` (empty: the client's default).
+  std::optional<std::string> list_path;
+  std::optional<std::string> download_path;
+  std::string download_folder;
 };
 
 // Either arguments to connect with, or an exit status with what to print:

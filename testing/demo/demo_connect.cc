@@ -28,6 +28,11 @@
 #include <zul/core/main-context.hpp>
 #include <zul/session/certificate_store.hpp>
 #include <zul/session/client.hpp>
+#include <zul/features/client_wiring.hpp>
+#include <zul/features/filestorage.hpp>
+#include <zul/features/filestorage_item.hpp>
+#include <wuk/runtime/main_context.h>
+#include <sys/stat.h>
 #include <zul/session/status.hpp>
 #include <zul/testing/main_loop.hpp>
 #include <zul/testing/process.hpp>
@@ -134,6 +139,69 @@ void open_view_windows(const std::shared_ptr<zul::display::render::GlRenderSyste
 
 }  // namespace
 
+// Lists and downloads through the file-storage component once its channel
+// is up: prints "entry: PATH SIZE" per entry and "downloaded: PATH BYTES";
+// the failure's text, or empty.
+std::string run_filestorage(zul::testing::MainLoop &loop, ZulClient *client, const zul::demo::ConnectArgs &args,
+                            const std::function<bool()> &connected) {
+  namespace comp = zul::features::filestorage_component;
+  GObject *object = zul::session::client::component(client, zul::session::ClientComponent::Filestorage);
+  if (object == nullptr || !ZUL_IS_FILESTORAGE(object)) return "the client has no file-storage component";
+  ZulFilestorage *storage = ZUL_FILESTORAGE(object);
+  if (!loop.run_until([&] { return comp::status(storage) == ZUL_FEATURE_STATUS_ACTIVE || !connected(); },
+                      std::chrono::seconds(10)) ||
+      comp::status(storage) != ZUL_FEATURE_STATUS_ACTIVE)
+    return "the server offered no file storage";
+  std::string failure;
+  bool done = false;
+  if (args.list_path) {
+    done = false;
+    wuk::rt::spawn_local(loop.context(), [](ZulFilestorage *s, std::string path, std::string *out,
+                                            bool *finished) -> wuk::rt::Task<void> {
+      auto listing = comp::list_folder(s, path);
+      auto r = co_await std::move(listing);
+      if (r.is_err()) *out = std::string("listing failed: ") + r.error()->message;
+      if (comp::phase(s) != ZUL_FILESTORAGE_PHASE_READY) *out = "listing failed";
+      *finished = true;
+    }(storage, *args.list_path, &failure, &done));
+    if (!loop.run_until([&] { return done; }, std::chrono::seconds(30))) return "listing did not finish in 30 s";
+    if (!failure.empty()) return failure;
+    GListModel *model = comp::model(storage);
+    for (guint i = 0; i < g_list_model_get_n_items(model); ++i) {
+      auto *item = ZUL_FILESTORAGE_ITEM(g_list_model_get_item(model, i));
+      std::printf("entry: %s %llu\n", zul::features::filestorage_item::path(item).c_str(),
+                  static_cast<unsigned long long>(zul::features::filestorage_item::size(item)));
+      g_object_unref(item);
+    }
+    g_object_unref(model);
+    std::fflush(stdout);
+  }
+  if (args.download_path) {
+    done = false;
+    gchar *name = g_path_get_basename(args.download_path->c_str());
+    ZulFilestorageItem *item = zul::features::filestorage_item::create(ZUL_FILESTORAGE_ITEM_TYPE_FILE,
+                                                                       *args.download_path, name, "", nullptr, 0);
+    g_free(name);
+    wuk::rt::spawn_local(loop.context(), [](ZulFilestorage *s, ZulFilestorageItem *i, std::string *out,
+                                            bool *finished) -> wuk::rt::Task<void> {
+      auto downloading = comp::download(s, i, std::nullopt);
+      g_object_unref(i);
+      auto r = co_await std::move(downloading);
+      if (r.is_err()) {
+        *out = std::string("download failed: ") + r.error()->message;
+      } else {
+        struct stat st {};
+        const long long bytes = ::stat(r.value().c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+        std::printf("downloaded: %s %lld\n", r.value().c_str(), bytes);
+        std::fflush(stdout);
+      }
+      *finished = true;
+    }(storage, item, &failure, &done));
+    if (!loop.run_until([&] { return done; }, std::chrono::seconds(30))) return "download did not finish in 30 s";
+  }
+  return failure;
+}
+
 int main(int argc, char **argv) {
   const zul::demo::ConnectParse parsed = zul::demo::parse_connect_args(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.args) {
@@ -199,6 +267,9 @@ int main(int argc, char **argv) {
       nullptr, nullptr);
   g_source_attach(pump, loop.context());
 #endif
+  // File storage: the component lists and downloads over the channel the
+  // server announces.
+  zul::features::register_filestorage_features();
 
   ClientSettings settings;
   settings.name = kProgram;
@@ -207,6 +278,7 @@ int main(int argc, char **argv) {
   settings.web_port = settings.port;
   if (!args.web_path.empty()) settings.web_url_path = args.web_path;
   settings.certificate_store = CertificateStore::open(store_path);
+  if (!args.download_folder.empty()) settings.download_folder = args.download_folder;
   ZulClient *client = client_new(settings);
   g_signal_connect(client, "notify::status", G_CALLBACK(+[](GObject *object, GParamSpec *, gpointer) {
                      std::printf("status: %s\n", to_text(client::status(ZUL_CLIENT(object))));
@@ -328,11 +400,15 @@ int main(int argc, char **argv) {
                https.certificate->transport_certificate().data(), host, g_get_real_time() / G_USEC_PER_SEC))
         std::fprintf(stderr, "%s: %s\n", kProgram, warning.c_str());
     }
+    // File storage: list a folder, download a file, as asked.
+    if (args.list_path || args.download_path) failure = run_filestorage(loop, client, args, connected);
     // Stay connected; the server ending the session early is a failure.
     const gint64 end = g_get_monotonic_time() + gint64(seconds) * G_USEC_PER_SEC;
     loop.run_until([&] { return interrupted || g_get_monotonic_time() >= end || !connected(); },
                    std::chrono::seconds(seconds) + std::chrono::seconds(1));
-    if (!connected()) {
+    if (!failure.empty()) {
+      (void)end_session();
+    } else if (!connected()) {
       const ZulDisconnectionReason reason = client::disconnection_reason(client);
       // A server that ends the session says so (with its reason); a
       // transport error is the connection lost.

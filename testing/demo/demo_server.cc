@@ -90,7 +90,9 @@ int main(int argc, char **argv) {
   gboolean verbose = FALSE;
   gchar *log_level = nullptr;
   gchar *log_file = nullptr;
+  gchar *files = nullptr;
   GOptionEntry entries[] = {
+      {"files", 0, 0, G_OPTION_ARG_FILENAME, &files, "Offer the folder DIR over the file-storage channel", "DIR"},
       {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {"port", 0, 0, G_OPTION_ARG_INT, &port, "Port on 127.0.0.1 (default: a free one)", "PORT"},
       {"seconds", 0, 0, G_OPTION_ARG_INT, &seconds, "Stop after this many seconds (default: run until stopped)",
@@ -140,8 +142,18 @@ int main(int argc, char **argv) {
   GMainContext *context = loop.context();
   auto server = std::make_unique<Server>();
 
+  const std::string files_folder = files != nullptr ? files : "";
+  g_free(files);
+  if (!files_folder.empty() && !g_file_test(files_folder.c_str(), G_FILE_TEST_IS_DIR))
+    return fail("--files must name a folder", zul::demo::kExitUsage);
+  Server *early = server.get();
   srv::TestServerOptions server_options;
   server_options.port = static_cast<std::uint16_t>(port);
+  if (!files_folder.empty()) {
+    server_options.resource_handler = [early](WukHttpRequest *request) {
+      if (early->session) early->session->answer_resource(request);
+    };
+  }
   std::string why;
   server_options.error = &why;
   server->listener = srv::TestServer::start(std::move(server_options));
@@ -157,6 +169,7 @@ int main(int argc, char **argv) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   });
+  if (!files_folder.empty()) self->session->serve_files(files_folder);
   server->listener->set_handler([self](WukNetworkStream *stream) { self->session->serve(WUK_STREAM(stream)); });
 
   auto ping = [self] {

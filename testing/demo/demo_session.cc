@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include <zul/testing/resource_http_server.hpp>
+
 namespace zul::demo {
 
 namespace {
@@ -53,6 +55,22 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
     channels_.push_back(WUK_STREAM(g_object_ref(stream)));
     say_("data channel: " + request.space + "::" + request.name + " open");
     if (request.name == "display") open_display(stream);
+    if (request.name == "filestorage" && !files_.empty()) {
+      srv::FilestorageChannelServer::Options o;
+      o.root = files_;
+      o.statuses = {{0, 1}, {1, 1}};
+      o.on_retrieve = [this](std::uint32_t, const std::string &remote, const std::string &local) {
+        resources_[remote] = local;
+        say_("file storage: offering " + remote);
+        if (srv::MainChannelServer *main = live_main()) {
+          char *token = g_uuid_string_random();
+          main->send(srv::resource_notification("file", remote, token));
+          g_free(token);
+        }
+        return std::optional<srv::FilestorageChannelServer::Answer>(srv::FilestorageChannelServer::Answer{10, ""});
+      };
+      filestorage_.push_back(std::make_unique<srv::FilestorageChannelServer>(stream, std::move(o)));
+    }
   };
   session_ = std::make_unique<srv::SessionServer>(std::move(handlers));
 }
@@ -133,6 +151,7 @@ void DemoSession::open_display(WukStream *stream) {
 
 DemoSession::~DemoSession() {
   displays_.clear();
+  filestorage_.clear();
   if (announce_source_ != nullptr) {
     g_source_destroy(announce_source_);
     g_source_unref(announce_source_);
@@ -166,7 +185,9 @@ void DemoSession::announce() {
   srv::MainChannelServer *main = live_main();
   if (main == nullptr) return;
   std::vector<srv::ChannelEntry> entries;
-  for (const char *name : {"display", "pointer", "clipboard"}) {
+  std::vector<const char *> names{"display", "pointer", "clipboard"};
+  if (!files_.empty()) names.push_back("filestorage");
+  for (const char *name : names) {
     // Each announcement carries a token of its own for the channel's setup.
     char *token = g_uuid_string_random();
     issued_[token] = std::string(kDemoSessionSpace) + "::" + name;
@@ -175,6 +196,34 @@ void DemoSession::announce() {
   }
   main->send(srv::channel_notification(entries));
   main->send(srv::ping(demo_session_now_ms()));
+}
+
+void DemoSession::serve_files(std::string folder) { files_ = std::move(folder); }
+
+void DemoSession::answer_resource(WukHttpRequest *request) {
+  // .../resource/file/<session>/<connection>/<identifier, percent-encoded>
+  char *path = wuk_http_request_get_path(request);
+  std::string text = path != nullptr ? path : "";
+  g_free(path);
+  const std::size_t slash = text.rfind('/');
+  char *id = g_uri_unescape_string(text.substr(slash == std::string::npos ? 0 : slash + 1).c_str(), nullptr);
+  const auto it = id != nullptr ? resources_.find(id) : resources_.end();
+  g_free(id);
+  if (it == resources_.end()) {
+    srv::answer_status(request, 404);
+    return;
+  }
+  gchar *contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(it->second.c_str(), &contents, &length, nullptr)) {
+    srv::answer_status(request, 404);
+    return;
+  }
+  gchar *base = g_path_get_basename(it->second.c_str());
+  say_(std::string("file storage: serving ") + it->first);
+  srv::answer_file(request, std::string("attachment; filename=\"") + base + "\"", std::string(contents, length));
+  g_free(base);
+  g_free(contents);
 }
 
 srv::ChannelReply DemoSession::answer(const srv::ChannelRequest &request) const {

@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include <wuk/wuk-http.h>
 #include <zul/testing/display_channel_server.hpp>
+#include <zul/testing/filestorage_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
 
 namespace zul::demo {
@@ -44,6 +46,13 @@ class DemoSession {
 
   zul::testing::SessionServer &server() { return *session_; }
 
+  // Offers `folder` over the file-storage channel (announced with the
+  // others): listings, management, uploads, and downloads announced as
+  // "file" resources and served by answer_resource.
+  void serve_files(std::string folder);
+  // Answers a request below "/resource" with the announced file, or 404.
+  void answer_resource(WukHttpRequest *request);
+
  private:
   zul::testing::MainChannelServer *live_main();
   void announce();
@@ -60,6 +69,10 @@ class DemoSession {
   struct Display;
   std::vector<std::unique_ptr<Display>> displays_;
   void open_display(WukStream *stream);
+  std::string files_;
+  std::vector<std::unique_ptr<zul::testing::FilestorageChannelServer>> filestorage_;
+  // Announced resources: the identifier (the remote path) to the local file.
+  std::map<std::string, std::string> resources_;
 };
 
 }  // namespace zul::demo

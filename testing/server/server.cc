@@ -86,6 +86,13 @@ std::unique_ptr<TestServer> TestServer::start(TestServerOptions options) {
   wuk_http_server_add_websocket_handler(server, options.path.c_str(), on_stream,
                                         new std::shared_ptr<State>(self->state_), release_state, nullptr, nullptr,
                                         nullptr);
+  if (options.resource_handler) {
+    using ResourceFn = std::function<void(WukHttpRequest *)>;
+    wuk_http_server_add_handler(
+        server, "/resource", WUK_HTTP_PATH_MATCH_RECURSIVE,
+        +[](WukHttpRequest *r, gpointer data) { (*static_cast<ResourceFn *>(data))(r); },
+        new ResourceFn(std::move(options.resource_handler)), +[](gpointer data) { delete static_cast<ResourceFn *>(data); });
+  }
   if (!wuk_http_server_listen(server, &error)) {
     failed(std::string("cannot listen: ") + error->message);
     g_error_free(error);

@@ -33,6 +33,7 @@
 
 #include "tinyproxy.hpp"
 #include <zul/testing/process.hpp>
+#include <zul/testing/resource_http_server.hpp>
 #include "zul/session/resource_download.hpp"
 #include "zul/session/resource_handler.hpp"
 
@@ -58,103 +59,18 @@ bool pump_until(const std::function<bool()> &done) {
   return true;
 }
 
-struct SeenRequest {
-  std::string method;
-  std::string path;
-  std::string body;
-  std::string content_type;
-  std::optional<std::string> extension_data;
-  std::optional<std::string> user_agent;
-  std::optional<std::string> accept_encoding;
-  Clock::time_point at;
-};
-
-std::optional<std::string> header(WukHttpRequest *r, const char *name) {
-  char *v = wuk_http_request_get_header(r, name);
-  if (!v) return std::nullopt;
-  std::string s(v);
-  g_free(v);
-  return s;
-}
-
-// The HTTPS server: records every request and answers through `respond`.
-class Server {
+// The HTTPS server: records every request and answers through `respond`
+// (the one of testing/server), here with the self-signed localhost
+// certificate that the known-hosts store pins.
+class Server : public zul::testing::ResourceHttpServer {
  public:
-  using Responder = std::function<void(WukHttpRequest *, std::size_t index)>;
-
-  // The self-signed localhost certificate unless another is given.
-  explicit Server(std::string cert = {}, std::string key = {}) {
-    if (cert.empty()) {
-      const std::string dir = wuk::test::localhost_cert_dir();
-      cert = dir + "/cert.pem";
-      key = dir + "/key.pem";
-    }
-    GError *error = nullptr;
-    WukIdentity *id = wuk_identity_new_from_pem_files(cert.c_str(), key.c_str(), &error);
-    EXPECT_NE(id, nullptr) << (error ? error->message : "");
-    const char *addrs[] = {"127.0.0.1:0", nullptr};
-    WukHttpServerConfig *config = wuk_http_server_config_new(addrs, id, nullptr, nullptr, nullptr, &error);
-    EXPECT_NE(config, nullptr) << (error ? error->message : "");
-    wuk_http_server_config_set_handler_timeout_ms(config, 0);
-    server_ = wuk_http_server_new(config);
-    wuk_http_server_add_handler(server_, "/resource", WUK_HTTP_PATH_MATCH_RECURSIVE, on_request, this, nullptr);
-    EXPECT_TRUE(wuk_http_server_listen(server_, &error)) << (error ? error->message : "");
-    GList *addresses = wuk_http_server_local_addresses(server_);
-    port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addresses->data));
-    g_list_free_full(addresses, g_object_unref);
-    cert_pem_ = read_text_file(cert);
-  }
-  ~Server() {
-    for (WukHttpRequest *r : held_) g_object_unref(r);
-    wuk_http_server_close(server_);
-    g_object_unref(server_);
-  }
-
-  std::uint16_t port() const { return port_; }
-  const std::string &cert_pem() const { return cert_pem_; }
-  std::vector<SeenRequest> requests;
-  Responder respond;
-  // Paused requests kept open by a test.
-  void hold(WukHttpRequest *r) { held_.push_back(WUK_HTTP_REQUEST(g_object_ref(r))); }
-
- private:
-  static void on_request(WukHttpRequest *r, gpointer data) {
-    auto *self = static_cast<Server *>(data);
-    SeenRequest seen;
-    seen.at = Clock::now();
-    seen.method = wuk_http_request_get_method(r);
-    char *path = wuk_http_request_get_path(r);
-    seen.path = path;
-    g_free(path);
-    GBytes *body = wuk_http_request_get_body(r);
-    gsize n = 0;
-    const char *d = static_cast<const char *>(g_bytes_get_data(body, &n));
-    seen.body.assign(d ? d : "", n);
-    g_bytes_unref(body);
-    seen.content_type = header(r, "content-type").value_or("");
-    seen.extension_data = header(r, "zul-extension-data");
-    seen.user_agent = header(r, "user-agent");
-    seen.accept_encoding = header(r, "accept-encoding");
-    self->requests.push_back(seen);
-    if (self->respond) self->respond(r, self->requests.size() - 1);
-  }
-
-  WukHttpServer *server_ = nullptr;
-  std::uint16_t port_ = 0;
-  std::string cert_pem_;
-  std::vector<WukHttpRequest *> held_;
+  Server()
+      : ResourceHttpServer(wuk::test::localhost_cert_dir() + "/cert.pem", wuk::test::localhost_cert_dir() + "/key.pem") {}
+  Server(std::string cert, std::string key) : ResourceHttpServer(std::move(cert), std::move(key)) {}
 };
-
-void answer_file(WukHttpRequest *r, const std::string &disposition, const std::string &body) {
-  wuk_http_request_set_response_status(r, 200);
-  if (!disposition.empty()) wuk_http_request_append_response_header(r, "Content-Disposition", disposition.c_str());
-  wuk_http_request_set_response_body(r, g_bytes_new(body.data(), body.size()));
-}
-
-void answer_status(WukHttpRequest *r, guint16 status) {
-  wuk_http_request_set_response_status(r, status);
-  wuk_http_request_set_response_body(r, g_bytes_new_static("", 0));
-}
+using zul::testing::answer_file;
+using zul::testing::answer_status;
+using zul::testing::SeenRequest;
 
 struct DownloadOutcome {
   bool finished = false;

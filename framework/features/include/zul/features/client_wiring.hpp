@@ -14,3 +14,14 @@ void register_audio_features();
 void reset_audio_features_for_tests();
 
 }  // namespace zul::features
+
+namespace zul::features {
+
+// Registers the file-storage component and channel class (once per
+// process): a connected "filestorage" channel goes to the component with
+// the connection's resource handler; its disconnection and the client's
+// disposal hand the component none.
+void register_filestorage_features();
+void reset_filestorage_features_for_tests();
+
+}  // namespace zul::features

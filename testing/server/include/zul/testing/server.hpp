@@ -18,6 +18,7 @@
 #include "wuk/tls/identity.h"
 
 struct _WukHttpServer;
+struct _WukHttpRequest;
 
 namespace zul::testing {
 
@@ -36,6 +37,9 @@ struct TestServerOptions {
   std::string path = "/ws";
   // The port on 127.0.0.1; 0 takes a free one.
   std::uint16_t port = 0;
+  // Requests below "/resource" (resource downloads), on the server's main
+  // context; none: the path is not served.
+  std::function<void(::_WukHttpRequest *request)> resource_handler;
   // Where start writes why it failed, instead of failing the calling test
   // (for a program that is no test); null: the test fails.
   std::string *error = nullptr;

@@ -1,0 +1,179 @@
+#include "protocol/filestorage_protocol.h"
+
+#include <fmt/format.h>
+
+#include <zul/core/utf8.hpp>
+
+namespace zul::features::filestorage {
+
+FsError fs_error(GQuark domain, int code, const std::string &message) {
+  return FsError(g_error_new_literal(domain, code, message.c_str()));
+}
+
+namespace protocol {
+namespace {
+
+bool filestorage_utf8_valid(std::string_view text) noexcept { return zul::utf8_valid(text); }
+char *filestorage_text(const std::string &text) { return const_cast<char *>(text.c_str()); }
+
+}  // namespace
+
+const char *completion_code_name(std::int32_t code) noexcept {
+  switch (code) {
+    case kCodeNone: return "NONE";
+    case kCodeOk: return "OK";
+    case kCodeReady: return "READY";
+    case kCodeCancelled: return "CANCELLED";
+    case kCodeAborted: return "ABORTED";
+    case kCodeInvalidArgument: return "INVALID_ARGUMENT";
+    case kCodeUnimplemented: return "UNIMPLEMENTED_COMMAND";
+    case kCodeError: return "ERROR";
+    case kCodeAlreadyExists: return "ERROR_ALREADY_EXIST";
+    case kCodeNotFound: return "ERROR_NOT_FOUND";
+    default: return "Unknown";
+  }
+}
+
+FsError handle_command_result(std::uint32_t request_id, std::int32_t code, const std::string &message) {
+  switch (code) {
+    case kCodeOk: return nullptr;
+    case kCodeNone:
+    case kCodeError: return fs_io_error(G_IO_ERROR_FAILED, fmt::format("Error: {} code: {}", message, code));
+    case kCodeReady:
+      return fs_io_error(G_IO_ERROR_INVALID_ARGUMENT,
+                         fmt::format("Unexpected Ready message for file storage request {}", request_id));
+    case kCodeCancelled:
+    case kCodeAborted: return fs_io_error(G_IO_ERROR_CANCELLED, message);
+    case kCodeInvalidArgument: return fs_io_error(G_IO_ERROR_INVALID_ARGUMENT, message);
+    case kCodeUnimplemented: return fs_io_error(G_IO_ERROR_NOT_SUPPORTED, message);
+    case kCodeAlreadyExists: return fs_io_error(G_IO_ERROR_EXISTS, message);
+    case kCodeNotFound: return fs_io_error(G_IO_ERROR_NOT_FOUND, message);
+    default:
+      return fs_io_error(G_IO_ERROR_FAILED,
+                         fmt::format("Invalid completion code {}: unknown enumeration value {}", code, code));
+  }
+}
+
+ProtobufCMessage *decode_server_message_into(const std::uint8_t *body, std::size_t size, ProtobufCAllocator *allocator,
+                                             std::string &error) {
+  return wuk::wire::protobuf::decode_checked_raw(&zul__filestorage__server_message__descriptor, body, size, "msg",
+                                                 filestorage_utf8_valid, allocator, error);
+}
+
+wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_server_message(
+    std::span<const std::uint8_t> body) {
+  return wuk::wire::protobuf::decode_checked(&zul__filestorage__server_message__descriptor, body, "msg",
+                                             filestorage_utf8_valid);
+}
+
+wuk::Result<wuk::wire::protobuf::UnpackedMessage, std::string> decode_client_message(
+    std::span<const std::uint8_t> body) {
+  return wuk::wire::protobuf::decode_checked(&zul__filestorage__client_message__descriptor, body, "msg",
+                                             filestorage_utf8_valid);
+}
+
+void with_envelope(const ClientMessage &message, const std::function<void(const ProtobufCMessage *)> &use) {
+  Zul__Filestorage__ClientMessage envelope = ZUL__FILESTORAGE__CLIENT_MESSAGE__INIT;
+  std::visit(
+      [&](const auto &m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, CommandRequest>) {
+          Zul__Filestorage__CommandRequest r = ZUL__FILESTORAGE__COMMAND_REQUEST__INIT;
+          r.request_id = m.request_id;
+          // One inner message of each kind; only the chosen one is used.
+          Zul__Filestorage__CreateDirectoryCommand create = ZUL__FILESTORAGE__CREATE_DIRECTORY_COMMAND__INIT;
+          Zul__Filestorage__DeleteFileCommand delete_file = ZUL__FILESTORAGE__DELETE_FILE_COMMAND__INIT;
+          Zul__Filestorage__DeleteDirectoryCommand delete_dir = ZUL__FILESTORAGE__DELETE_DIRECTORY_COMMAND__INIT;
+          Zul__Filestorage__MoveFileCommand move_file = ZUL__FILESTORAGE__MOVE_FILE_COMMAND__INIT;
+          Zul__Filestorage__MoveDirectoryCommand move_dir = ZUL__FILESTORAGE__MOVE_DIRECTORY_COMMAND__INIT;
+          Zul__Filestorage__RetrieveFileCommand retrieve = ZUL__FILESTORAGE__RETRIEVE_FILE_COMMAND__INIT;
+          Zul__Filestorage__StoreFileCommand store = ZUL__FILESTORAGE__STORE_FILE_COMMAND__INIT;
+          Zul__Filestorage__ListCommand list = ZUL__FILESTORAGE__LIST_COMMAND__INIT;
+          std::visit(
+              [&](const auto &c) {
+                using C = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<C, CreateDirectory>) {
+                  create.pathname = filestorage_text(c.pathname);
+                  r.command_case = ZUL__FILESTORAGE__COMMAND_REQUEST__COMMAND_CREATE_DIRECTORY;
+                  r.createdirectory = &create;
+                } else if constexpr (std::is_same_v<C, DeleteFile>) {
+                  delete_file.pathname = filestorage_text(c.pathname);
+                  r.command_case = ZUL__FILESTORAGE__COMMAND_REQUEST__COMMAND_DELETE_FILE;
+                  r.deletefile = &delete_file;
+                } else if constexpr (std::is_same_v<C, DeleteDirectory>) {
+                  delete_dir.pathname = filestorage_text(c.pathname);
+                  r.command_case = ZUL__FILESTORAGE__COMMAND_REQUEST__COMMAND_DELETE_DIRECTORY;
+                  r.deletedirectory = &delete_dir;
+                } else if constexpr (std::is_same_v<C, MoveFile>) {
+                  move_file.old_pathname = filestorage_text(c.old_pathname);
+                  move_file.new_pathname = filestorage_text(c.new_pathname);
+                  r.command_case = ZUL__FILESTORAGE__COMMAND_REQUEST__COMMAND_MOVE_FILE;
+                  r.movefile = &move_file;
+                } else if constexpr (std::is_same_v<C, MoveDirectory>) {
+                  move_dir.old_pathname = filestorage_text(c.old_pathname);
+                  move_dir.new_pathname = filestorage_text(c.new_pathname);
+                  r.command_case = ZUL__FILESTORAGE__COMMAND_REQUEST__COMMAND_MOVE_DIRECTORY;
+                  r.movedirectory = &move_dir;
+                } else if constexpr (std::is_same_v<C, RetrieveFile>) {
+                  retrieve.pathname = filestorage_text(c.pathname);
+                  r.command_case = ZUL__FILESTORAGE__COMMAND_REQUEST__COMMAND_RETRIEVE_FILE;
+                  r.retrievefile = &retrieve;
+                } else if constexpr (std::is_same_v<C, StoreFile>) {
+                  store.pathname = filestorage_text(c.pathname);
+                  store.file_size = c.file_size;
+                  r.command_case = ZUL__FILESTORAGE__COMMAND_REQUEST__COMMAND_STORE_FILE;
+                  r.storefile = &store;
+                } else {
+                  list.pathname = filestorage_text(c.pathname);
+                  r.command_case = ZUL__FILESTORAGE__COMMAND_REQUEST__COMMAND_LIST;
+                  r.list = &list;
+                }
+              },
+              m.command);
+          envelope.msg_case = ZUL__FILESTORAGE__CLIENT_MESSAGE__MSG_COMMAND_REQUEST;
+          envelope.commandrequest = &r;
+          use(&envelope.base);
+        } else if constexpr (std::is_same_v<T, CommandCancel>) {
+          Zul__Filestorage__CommandCancel c = ZUL__FILESTORAGE__COMMAND_CANCEL__INIT;
+          c.request_id = m.request_id;
+          envelope.msg_case = ZUL__FILESTORAGE__CLIENT_MESSAGE__MSG_COMMAND_CANCEL;
+          envelope.commandcancel = &c;
+          use(&envelope.base);
+        } else if constexpr (std::is_same_v<T, TransferChunk>) {
+          Zul__Filestorage__TransferChunk c = ZUL__FILESTORAGE__TRANSFER_CHUNK__INIT;
+          c.request_id = m.request_id;
+          envelope.msg_case = ZUL__FILESTORAGE__CLIENT_MESSAGE__MSG_TRANSFER_CHUNK;
+          envelope.transferchunk = &c;
+          use(&envelope.base);
+        } else {
+          Zul__Filestorage__TransferEnd c = ZUL__FILESTORAGE__TRANSFER_END__INIT;
+          c.request_id = m.request_id;
+          c.reason = static_cast<Zul__Filestorage__TransferEnd__TransferEndReason>(m.reason);
+          envelope.msg_case = ZUL__FILESTORAGE__CLIENT_MESSAGE__MSG_TRANSFER_END;
+          envelope.transferend = &c;
+          use(&envelope.base);
+        }
+      },
+      message);
+}
+
+std::vector<std::uint8_t> encode(const ClientMessage &message) {
+  std::vector<std::uint8_t> bytes;
+  with_envelope(message, [&](const ProtobufCMessage *envelope) {
+    bytes.resize(protobuf_c_message_get_packed_size(envelope));
+    if (!bytes.empty()) protobuf_c_message_pack(envelope, bytes.data());
+  });
+  return bytes;
+}
+
+const char *message_name(const ClientMessage &message) noexcept {
+  switch (message.index()) {
+    case 0: return "CommandRequest";
+    case 1: return "CommandCancel";
+    case 2: return "TransferChunk";
+    default: return "TransferEnd";
+  }
+}
+
+}  // namespace protocol
+}  // namespace zul::features::filestorage

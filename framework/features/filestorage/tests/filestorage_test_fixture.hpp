@@ -1,0 +1,182 @@
+// The file-storage tests' fixture: a ZulFileStorageChannel on the client
+// end of a real WebSocket/TLS pair on loopback, the test server's
+// file-storage half on the other end over a temporary folder, and a helper
+// that drives the channel's tasks on the test's main context.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <wuk/runtime/main_context.h>
+#include <wuk/wuk-message.h>
+#include <wuk/wuk-network-stream.h>
+#include <zul/features/filestorage_channel.hpp>
+#include <zul/setup.pb-c.h>
+#include <zul/testing/filestorage_channel_server.hpp>
+
+#include "support/log_capture.hpp"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+
+namespace zul::features::filestorage::test {
+
+template <typename Pred>
+bool fs_iterate_until(Pred done, int seconds = 10) {
+  const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
+  while (!done()) {
+    if (g_get_monotonic_time() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(100);
+  }
+  return true;
+}
+
+// Drives a task on the main context until it ends; its output.
+template <typename T>
+T fs_drive(wuk::rt::Task<T> task, int seconds = 20) {
+  auto out = std::make_shared<std::optional<T>>();
+  wuk::rt::spawn_local(g_main_context_default(), [](wuk::rt::Task<T> t, std::shared_ptr<std::optional<T>> o)
+                                                     -> wuk::rt::Task<void> { o->emplace(co_await std::move(t)); }(
+                                                     std::move(task), out));
+  EXPECT_TRUE(fs_iterate_until([&] { return out->has_value(); }, seconds)) << "the task did not end";
+  if (!out->has_value()) std::abort();
+  return std::move(**out);
+}
+
+// Starts a task on the main context; `result` is filled when it ends.
+template <typename T>
+std::shared_ptr<std::optional<T>> fs_spawn(wuk::rt::Task<T> task) {
+  auto out = std::make_shared<std::optional<T>>();
+  wuk::rt::spawn_local(g_main_context_default(), [](wuk::rt::Task<T> t, std::shared_ptr<std::optional<T>> o)
+                                                     -> wuk::rt::Task<void> { o->emplace(co_await std::move(t)); }(
+                                                     std::move(task), out));
+  return out;
+}
+
+inline std::string fs_error_text(const FsError &e) { return e ? e->message : "(none)"; }
+
+class FsChannelFixture : public ::testing::Test {
+ protected:
+  // Connects with the version the server confirms and starts its half.
+  // `with_server` false: the server's half is left to the caller (on the
+  // server stream).
+  void connect(std::uint32_t minor = 2, zul::testing::FilestorageChannelServer::Options options = {},
+               bool with_server = true) {
+    ASSERT_TRUE(wuk_test_websocket_pair(&client_, &server_stream_));
+    channel_ = ZUL_FILESTORAGE_CHANNEL(g_object_new(ZUL_TYPE_FILESTORAGE_CHANNEL, "stream", client_, "id", 3u,
+                                                    "session-id", "s-1", "authentication-token", "tok",
+                                                    "connection-id", 7u, nullptr));
+    g_signal_connect(channel_, "disconnected", G_CALLBACK(+[](ZulChannel *, int reason, gpointer data) {
+                       static_cast<std::vector<int> *>(data)->push_back(reason);
+                     }),
+                     &reasons_);
+    bool init_done = false;
+    g_async_initable_init_async(G_ASYNC_INITABLE(channel_), G_PRIORITY_DEFAULT, nullptr,
+                                +[](GObject *source, GAsyncResult *result, gpointer data) {
+                                  EXPECT_TRUE(g_async_initable_init_finish(G_ASYNC_INITABLE(source), result, nullptr));
+                                  *static_cast<bool *>(data) = true;
+                                },
+                                &init_done);
+    std::string request = peer_read_body();
+    EXPECT_NE(request.find("filestorage"), std::string::npos);
+    Zul__Setup__ProtocolVersionNumber version = ZUL__SETUP__PROTOCOL_VERSION_NUMBER__INIT;
+    version.major = 1;
+    version.minor = minor;
+    Zul__Setup__ChannelConnectionConfirm c = ZUL__SETUP__CHANNEL_CONNECTION_CONFIRM__INIT;
+    c.channel_connection_id = 77;
+    c.protocol_version = &version;
+    Zul__Setup__ServerMessage m = ZUL__SETUP__SERVER_MESSAGE__INIT;
+    m.msg_case = ZUL__SETUP__SERVER_MESSAGE__MSG_CHANNEL_CONNECTION_CONFIRM;
+    m.channel_connection_confirm = &c;
+    std::string out(zul__setup__server_message__get_packed_size(&m), '\0');
+    zul__setup__server_message__pack(&m, reinterpret_cast<uint8_t *>(out.data()));
+    peer_write(out);
+    ASSERT_TRUE(fs_iterate_until([&] { return init_done; }));
+    // Payloads travel only between authenticated peers.
+    wuk_stream_mark_peer_as_trusted(WUK_STREAM(client_));
+    wuk_stream_mark_peer_as_trusted(WUK_STREAM(server_stream_));
+    if (options.root.empty()) options.root = root_.path();
+    if (!with_server) return;
+    server_ = std::make_unique<zul::testing::FilestorageChannelServer>(WUK_STREAM(server_stream_), std::move(options));
+  }
+
+  void TearDown() override {
+    if (channel_ == nullptr) return;
+    GObject *alive = G_OBJECT(channel_);
+    g_object_add_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
+    g_signal_handlers_disconnect_by_data(channel_, &reasons_);
+    filestorage_channel::cleanup_pending_uploads(channel_);
+    g_clear_object(&channel_);
+    server_.reset();
+    g_clear_object(&server_stream_);
+    EXPECT_TRUE(fs_iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
+    if (alive != nullptr) g_object_remove_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
+    g_clear_object(&client_);
+  }
+
+  std::string peer_read_body() {
+    WukMessage *message = nullptr;
+    bool done = false;
+    struct Ctx {
+      WukMessage **message;
+      bool *done;
+    } ctx{&message, &done};
+    wuk_stream_read_async(WUK_STREAM(server_stream_), nullptr,
+                          +[](GObject *source, GAsyncResult *result, gpointer data) {
+                            auto *c = static_cast<Ctx *>(data);
+                            *c->message = wuk_stream_read_finish(WUK_STREAM(source), result, nullptr);
+                            *c->done = true;
+                          },
+                          &ctx);
+    EXPECT_TRUE(fs_iterate_until([&] { return done; }));
+    if (message == nullptr) return {};
+    GBytes *body = wuk_message_body(message);
+    gsize n = 0;
+    const char *d = static_cast<const char *>(g_bytes_get_data(body, &n));
+    std::string text(d != nullptr ? d : "", n);
+    g_bytes_unref(body);
+    g_object_unref(message);
+    return text;
+  }
+
+  void peer_write(const std::string &body) {
+    WukMessage *message =
+        wuk_message_new(g_bytes_new(body.data(), body.size()), nullptr, WUK_DELIVERY_STRATEGY_RELIABLE);
+    bool done = false;
+    wuk_stream_write_async(WUK_STREAM(server_stream_), message, nullptr,
+                           +[](GObject *source, GAsyncResult *result, gpointer data) {
+                             EXPECT_TRUE(wuk_stream_write_finish(WUK_STREAM(source), result, nullptr));
+                             *static_cast<bool *>(data) = true;
+                           },
+                           &done);
+    EXPECT_TRUE(fs_iterate_until([&] { return done; }));
+  }
+
+  std::string root() const { return root_.path(); }
+
+  zul::testing::LogCapture logs_{zul::log::Level::Debug};
+  zul::test::TempDir root_;
+  WukNetworkStream *client_ = nullptr;
+  WukNetworkStream *server_stream_ = nullptr;
+  ZulFileStorageChannel *channel_ = nullptr;
+  std::unique_ptr<zul::testing::FilestorageChannelServer> server_;
+  std::vector<int> reasons_;
+};
+
+}  // namespace zul::features::filestorage::test
+
+namespace zul::features::filestorage::test {
+
+// How many records of "ZUL:filestorage" carry exactly `text`.
+inline std::size_t fs_log_count(zul::testing::LogCapture &logs, const std::string &text) {
+  std::size_t n = 0;
+  for (const auto &r : logs.records())
+    if (r.target == "ZUL:filestorage" && r.message == text) ++n;
+  return n;
+}
+
+}  // namespace zul::features::filestorage::test

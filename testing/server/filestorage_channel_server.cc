@@ -1,0 +1,464 @@
+// The server's half of the file-storage channel over a local folder.
+#include <zul/testing/filestorage_channel_server.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include <wuk/wuk-message.h>
+
+#include "protocol/filestorage_protocol.h"
+
+namespace zul::testing {
+
+namespace {
+
+struct FsServerUpload {
+  int fd = -1;
+  std::string part;
+  std::string target;
+  std::uint64_t announced = 0;
+  std::uint64_t received = 0;
+  std::size_t chunks = 0;
+};
+
+}  // namespace
+
+struct FilestorageChannelServer::State {
+  WukStream *stream = nullptr;
+  GCancellable *cancellable = g_cancellable_new();
+  Options options;
+  std::vector<FilestorageClientRecord> messages;
+  std::map<std::uint32_t, FsServerUpload> uploads;
+  bool ended = false;
+
+  ~State() {
+    for (auto &[id, u] : uploads) {
+      if (u.fd >= 0) ::close(u.fd);
+      ::unlink(u.part.c_str());
+    }
+    g_object_unref(cancellable);
+    g_object_unref(stream);
+  }
+};
+
+std::string pack_filestorage_server_message(const Zul__Filestorage__ServerMessage &message) {
+  std::string out(protobuf_c_message_get_packed_size(&message.base), '\0');
+  protobuf_c_message_pack(&message.base, reinterpret_cast<uint8_t *>(out.data()));
+  return out;
+}
+
+namespace {
+
+using FsStatePtr = std::shared_ptr<FilestorageChannelServer::State>;
+
+char *fs_server_c(const std::string &text) { return const_cast<char *>(text.c_str()); }
+
+void fs_server_write(const FsStatePtr &state, const std::string &body) {
+  if (state->ended) return;
+  WukMessage *out = wuk_message_new(g_bytes_new(body.data(), body.size()), nullptr, WUK_DELIVERY_STRATEGY_RELIABLE);
+  wuk_stream_write_async(state->stream, out, state->cancellable,
+                         +[](GObject *s, GAsyncResult *r, gpointer) { wuk_stream_write_finish(WUK_STREAM(s), r, nullptr); },
+                         nullptr);
+}
+
+void fs_server_result(const FsStatePtr &state, std::uint32_t id, std::int32_t code, const std::string &message) {
+  Zul__Filestorage__CommandResult r = ZUL__FILESTORAGE__COMMAND_RESULT__INIT;
+  r.request_id = id;
+  r.completion_code = static_cast<Zul__Filestorage__CommandResult__CompletionCode>(code);
+  r.message = fs_server_c(message);
+  Zul__Filestorage__ServerMessage m = ZUL__FILESTORAGE__SERVER_MESSAGE__INIT;
+  m.msg_case = ZUL__FILESTORAGE__SERVER_MESSAGE__MSG_COMMAND_RESULT;
+  m.commandresult = &r;
+  fs_server_write(state, pack_filestorage_server_message(m));
+}
+
+void fs_server_ack(const FsStatePtr &state, std::uint32_t id, std::uint64_t bytes) {
+  Zul__Filestorage__TransferChunkAck a = ZUL__FILESTORAGE__TRANSFER_CHUNK_ACK__INIT;
+  a.request_id = id;
+  a.bytes_transfered = bytes;
+  Zul__Filestorage__ServerMessage m = ZUL__FILESTORAGE__SERVER_MESSAGE__INIT;
+  m.msg_case = ZUL__FILESTORAGE__SERVER_MESSAGE__MSG_TRANSFER_CHUNK_ACK;
+  m.transferchunkack = &a;
+  fs_server_write(state, pack_filestorage_server_message(m));
+}
+
+struct FsServerEntry {
+  std::int32_t type = 0;
+  std::string name;
+  std::uint64_t size = 0;
+  std::string modified;
+};
+
+void fs_server_list_batch(const FsStatePtr &state, std::uint32_t id, const std::vector<FsServerEntry> &entries) {
+  std::vector<Zul__Filestorage__FileInfo> infos(entries.size());
+  std::vector<Zul__Filestorage__FileInfo *> pointers;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    Zul__Filestorage__FileInfo init = ZUL__FILESTORAGE__FILE_INFO__INIT;
+    infos[i] = init;
+    infos[i].type = static_cast<Zul__Filestorage__FileInfo__FileInfoType>(entries[i].type);
+    infos[i].name = fs_server_c(entries[i].name);
+    infos[i].display_name = fs_server_c(entries[i].name);
+    infos[i].last_modified = fs_server_c(entries[i].modified);
+    infos[i].size = entries[i].size;
+    infos[i].mime_type = const_cast<char *>(entries[i].type == 1 ? "inode/directory" : "application/octet-stream");
+    pointers.push_back(&infos[i]);
+  }
+  Zul__Filestorage__List list = ZUL__FILESTORAGE__LIST__INIT;
+  list.request_id = id;
+  list.n_item = pointers.size();
+  list.item = pointers.data();
+  Zul__Filestorage__ServerMessage m = ZUL__FILESTORAGE__SERVER_MESSAGE__INIT;
+  m.msg_case = ZUL__FILESTORAGE__SERVER_MESSAGE__MSG_LIST_MESSAGE;
+  m.listmessage = &list;
+  fs_server_write(state, pack_filestorage_server_message(m));
+}
+
+std::optional<std::string> fs_server_local(const FilestorageChannelServer::Options &o, const std::string &remote) {
+  std::string out = o.root;
+  std::size_t i = 0;
+  while (i <= remote.size()) {
+    std::size_t j = remote.find('/', i);
+    if (j == std::string::npos) j = remote.size();
+    const std::string part = remote.substr(i, j - i);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") out += "/" + part;
+    i = j + 1;
+  }
+  return out;
+}
+
+std::int32_t fs_server_code_of(int err) {
+  switch (err) {
+    case EEXIST:
+    case ENOTEMPTY: return 51;
+    case ENOENT: return 52;
+    case EINVAL:
+    case ENOTDIR:
+    case EISDIR: return 30;
+    default: return 50;
+  }
+}
+
+void fs_server_list(const FsStatePtr &state, std::uint32_t id, const std::string &local) {
+  DIR *dir = ::opendir(local.c_str());
+  if (dir == nullptr) {
+    fs_server_result(state, id, fs_server_code_of(errno), "Cannot list the folder");
+    return;
+  }
+  std::vector<FsServerEntry> entries;
+  while (dirent *e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::lstat((local + "/" + name).c_str(), &st) != 0) continue;
+    FsServerEntry entry;
+    entry.type = S_ISDIR(st.st_mode) ? 1 : 0;
+    entry.name = name;
+    entry.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    GDateTime *t = g_date_time_new_from_unix_utc(st.st_mtime);
+    char *iso = g_date_time_format_iso8601(t);
+    entry.modified = iso;
+    g_free(iso);
+    g_date_time_unref(t);
+    entries.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) { return a.name < b.name; });
+  const std::size_t batch = std::max<std::size_t>(1, state->options.batch_size);
+  for (std::size_t i = 0; i < entries.size(); i += batch) {
+    std::vector<FsServerEntry> part(entries.begin() + static_cast<std::ptrdiff_t>(i),
+                                    entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), i + batch)));
+    fs_server_list_batch(state, id, part);
+  }
+  fs_server_result(state, id, state->options.list_end.code, state->options.list_end.message);
+}
+
+void fs_server_drop_upload(const FsStatePtr &state, std::uint32_t id) {
+  auto it = state->uploads.find(id);
+  if (it == state->uploads.end()) return;
+  if (it->second.fd >= 0) ::close(it->second.fd);
+  ::unlink(it->second.part.c_str());
+  state->uploads.erase(it);
+}
+
+void fs_server_command(const FsStatePtr &state, const Zul__Filestorage__CommandRequest &c,
+                       FilestorageClientRecord &record) {
+  const std::uint32_t id = c.request_id;
+  record.command = static_cast<std::uint32_t>(c.command_case);
+  const FilestorageChannelServer::Options &o = state->options;
+  auto path_of = [](const char *p) { return std::string(p != nullptr ? p : ""); };
+  std::string first, second;
+  switch (c.command_case) {
+    case ZUL__FILESTORAGE__COMMAND_REQUEST__COMMAND_CREATE_DIRECTORY: first = path_of(c.createdirectory->pathname); break;
+    case ZUL__FILESTORAGE__COMMAND_REQUEST__COMMAND_DELETE_FILE: first = path_of(c.deletefile->pathname); break;
+    case ZUL__FILESTORAGE__COMMAND_REQUEST__COMMAND_DELETE_DIRECTORY: first = path_of(c.deletedirectory->pathname); break;
+    case ZUL__FILESTORAGE__COMMAND_REQUEST__COMMAND_MOVE_FILE:
+      first = path_of(c.movefile->old_pathname);
+      second = path_of(c.movefile->new_pathname);
+      break;
+    case ZUL__FILESTORAGE__COMMAND_REQUEST__COMMAND_MOVE_DIRECTORY:
+      first = path_of(c.movedirectory->old_pathname);
+      second = path_of(c.movedirectory->new_pathname);
+      break;
+    case ZUL__FILESTORAGE__COMMAND_REQUEST__COMMAND_RETRIEVE_FILE: first = path_of(c.retrievefile->pathname); break;
+    case ZUL__FILESTORAGE__COMMAND_REQUEST__COMMAND_STORE_FILE:
+      first = path_of(c.storefile->pathname);
+      record.file_size = c.storefile->file_size;
+      break;
+    case ZUL__FILESTORAGE__COMMAND_REQUEST__COMMAND_LIST: first = path_of(c.list->pathname); break;
+    default: fs_server_result(state, id, 40, "Unknown command"); return;
+  }
+  record.pathname = first;
+  if (std::find(o.unanswered.begin(), o.unanswered.end(), record.command) != o.unanswered.end()) return;
+  if (auto it = o.refuse.find(record.command); it != o.refuse.end()) {
+    fs_server_result(state, id, it->second.code, it->second.message);
+    return;
+  }
+  const auto local = fs_server_local(o, first);
+  const auto local2 = second.empty() ? std::optional<std::string>(std::string()) : fs_server_local(o, second);
+  if (!local || !local2) {
+    fs_server_result(state, id, 30, "Path leaves the storage");
+    return;
+  }
+  auto done = [&](int rc) {
+    if (rc == 0)
+      fs_server_result(state, id, 10, "");
+    else
+      fs_server_result(state, id, fs_server_code_of(errno), g_strerror(errno));
+  };
+  switch (c.command_case) {
+    case ZUL__FILESTORAGE__COMMAND_REQUEST__COMMAND_CREATE_DIRECTORY: done(::mkdir(local->c_str(), 0755)); return;
+    case ZUL__FILESTORAGE__COMMAND_REQUEST__COMMAND_DELETE_FILE: done(::unlink(local->c_str())); return;
+    case ZUL__FILESTORAGE__COMMAND_REQUEST__COMMAND_DELETE_DIRECTORY: done(::rmdir(local->c_str())); return;
+    case ZUL__FILESTORAGE__COMMAND_REQUEST__COMMAND_MOVE_FILE:
+    case ZUL__FILESTORAGE__COMMAND_REQUEST__COMMAND_MOVE_DIRECTORY: done(::rename(local->c_str(), local2->c_str())); return;
+    case ZUL__FILESTORAGE__COMMAND_REQUEST__COMMAND_LIST: fs_server_list(state, id, *local); return;
+    case ZUL__FILESTORAGE__COMMAND_REQUEST__COMMAND_RETRIEVE_FILE: {
+      struct stat st {};
+      if (::stat(local->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fs_server_result(state, id, 52, "No such file");
+        return;
+      }
+      if (o.on_retrieve) {
+        if (auto answer = o.on_retrieve(id, first, *local)) fs_server_result(state, id, answer->code, answer->message);
+      } else {
+        fs_server_result(state, id, 10, "");
+      }
+      return;
+    }
+    case ZUL__FILESTORAGE__COMMAND_REQUEST__COMMAND_STORE_FILE: {
+      FsServerUpload u;
+      u.target = *local;
+      u.part = *local + ".upload-" + std::to_string(id) + ".part";
+      u.announced = c.storefile->file_size;
+      u.fd = ::open(u.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (u.fd < 0) {
+        fs_server_result(state, id, fs_server_code_of(errno), "Cannot store the file");
+        return;
+      }
+      fs_server_drop_upload(state, id);
+      state->uploads.emplace(id, std::move(u));
+      fs_server_result(state, id, 15, "");
+      if (o.ready_twice) fs_server_result(state, id, 15, "");
+      return;
+    }
+    default: return;
+  }
+}
+
+void fs_server_close(const FsStatePtr &state) {
+  if (state->ended) return;
+  state->ended = true;
+  g_cancellable_cancel(state->cancellable);
+  wuk_stream_close_async(state->stream, G_PRIORITY_DEFAULT, nullptr,
+                         +[](GObject *s, GAsyncResult *r, gpointer) {
+                           if (GError *e = wuk_stream_close_finish(WUK_STREAM(s), r)) g_error_free(e);
+                         },
+                         nullptr);
+}
+
+void fs_server_chunk(const FsStatePtr &state, std::uint32_t id, GBytes *payload) {
+  auto it = state->uploads.find(id);
+  if (it == state->uploads.end()) return;
+  FsServerUpload &u = it->second;
+  gsize n = 0;
+  const auto *data = payload != nullptr ? static_cast<const char *>(g_bytes_get_data(payload, &n)) : nullptr;
+  if (u.received + n > u.announced) {
+    // More than announced: refused, nothing is kept.
+    fs_server_drop_upload(state, id);
+    fs_server_result(state, id, 30, "More bytes than announced");
+    return;
+  }
+  std::size_t off = 0;
+  while (off < n) {
+    const ssize_t w = ::write(u.fd, data + off, n - off);
+    if (w <= 0) {
+      fs_server_drop_upload(state, id);
+      fs_server_result(state, id, 50, "Cannot write the file");
+      return;
+    }
+    off += static_cast<std::size_t>(w);
+  }
+  u.received += n;
+  ++u.chunks;
+  const FilestorageChannelServer::Options &o = state->options;
+  if (o.ack_chunks) fs_server_ack(state, id, u.received);
+  if (o.close_after_chunks && u.chunks >= *o.close_after_chunks) {
+    fs_server_close(state);
+    return;
+  }
+  if (o.end_after_chunks && u.chunks >= *o.end_after_chunks) {
+    fs_server_drop_upload(state, id);
+    fs_server_result(state, id, o.end_mid_transfer.code, o.end_mid_transfer.message);
+  }
+}
+
+void fs_server_transfer_end(const FsStatePtr &state, std::uint32_t id, std::int32_t reason) {
+  auto it = state->uploads.find(id);
+  if (it == state->uploads.end()) return;
+  FsServerUpload &u = it->second;
+  if (reason != 0) {
+    fs_server_drop_upload(state, id);
+    fs_server_result(state, id, 20, "Transfer ended by the client");
+    return;
+  }
+  if (u.received != u.announced) {
+    fs_server_drop_upload(state, id);
+    fs_server_result(state, id, 50, "Size mismatch");
+    return;
+  }
+  const bool synced = ::fsync(u.fd) == 0;
+  ::close(u.fd);
+  u.fd = -1;
+  if (!synced || ::rename(u.part.c_str(), u.target.c_str()) != 0) {
+    fs_server_drop_upload(state, id);
+    fs_server_result(state, id, 50, "Cannot store the file");
+    return;
+  }
+  state->uploads.erase(it);
+  fs_server_result(state, id, state->options.stored.code, state->options.stored.message);
+}
+
+void fs_server_read_next(FsStatePtr state);
+
+void fs_server_on_read(GObject *source, GAsyncResult *result, gpointer data) {
+  std::unique_ptr<FsStatePtr> holder(static_cast<FsStatePtr *>(data));
+  FsStatePtr state = *holder;
+  GError *error = nullptr;
+  WukMessage *message = wuk_stream_read_finish(WUK_STREAM(source), result, &error);
+  if (message == nullptr) {
+    state->ended = true;
+    if (error != nullptr) g_error_free(error);
+    return;
+  }
+  GBytes *body = wuk_message_body(message);
+  GBytes *payload = wuk_message_payload(message);
+  gsize size = 0;
+  const auto *bytes = static_cast<const std::uint8_t *>(g_bytes_get_data(body, &size));
+  FilestorageClientRecord record;
+  auto decoded = zul::features::filestorage::protocol::decode_client_message(std::span(bytes, size));
+  if (decoded.is_ok()) {
+    const auto *m = reinterpret_cast<const Zul__Filestorage__ClientMessage *>(decoded.value().get());
+    record.field = static_cast<std::uint32_t>(m->msg_case);
+    switch (m->msg_case) {
+      case ZUL__FILESTORAGE__CLIENT_MESSAGE__MSG_COMMAND_REQUEST:
+        record.request_id = m->commandrequest->request_id;
+        fs_server_command(state, *m->commandrequest, record);
+        break;
+      case ZUL__FILESTORAGE__CLIENT_MESSAGE__MSG_COMMAND_CANCEL:
+        record.request_id = m->commandcancel->request_id;
+        fs_server_drop_upload(state, record.request_id);
+        fs_server_result(state, record.request_id, 20, "Cancelled by the client");
+        break;
+      case ZUL__FILESTORAGE__CLIENT_MESSAGE__MSG_TRANSFER_CHUNK:
+        record.request_id = m->transferchunk->request_id;
+        record.payload_size = payload != nullptr ? g_bytes_get_size(payload) : 0;
+        fs_server_chunk(state, record.request_id, payload);
+        break;
+      case ZUL__FILESTORAGE__CLIENT_MESSAGE__MSG_TRANSFER_END:
+        record.request_id = m->transferend->request_id;
+        record.reason = static_cast<std::int32_t>(m->transferend->reason);
+        fs_server_transfer_end(state, record.request_id, record.reason);
+        break;
+      default: break;
+    }
+  } else {
+    record.error = decoded.error();
+  }
+  g_bytes_unref(body);
+  if (payload != nullptr) g_bytes_unref(payload);
+  g_object_unref(message);
+  state->messages.push_back(record);
+  if (state->options.on_message) state->options.on_message(state->messages.back());
+  if (!state->ended) fs_server_read_next(state);
+}
+
+void fs_server_read_next(FsStatePtr state) {
+  WukStream *stream = state->stream;
+  GCancellable *cancellable = state->cancellable;
+  wuk_stream_read_async(stream, cancellable, fs_server_on_read, new FsStatePtr(std::move(state)));
+}
+
+}  // namespace
+
+FilestorageChannelServer::FilestorageChannelServer(WukStream *stream, Options options)
+    : state_(std::make_shared<State>()) {
+  state_->stream = WUK_STREAM(g_object_ref(stream));
+  state_->options = std::move(options);
+  for (const auto &[service, status] : state_->options.statuses) send_status(service, status);
+  fs_server_read_next(state_);
+}
+
+FilestorageChannelServer::~FilestorageChannelServer() { g_cancellable_cancel(state_->cancellable); }
+
+const std::vector<FilestorageClientRecord> &FilestorageChannelServer::messages() const { return state_->messages; }
+std::vector<FilestorageClientRecord> FilestorageChannelServer::messages_of(std::uint32_t field) const {
+  std::vector<FilestorageClientRecord> out;
+  for (const auto &m : state_->messages)
+    if (m.field == field) out.push_back(m);
+  return out;
+}
+void FilestorageChannelServer::clear_messages() { state_->messages.clear(); }
+bool FilestorageChannelServer::ended() const { return state_->ended; }
+FilestorageChannelServer::Options &FilestorageChannelServer::options() { return state_->options; }
+
+void FilestorageChannelServer::send(const std::string &body) { fs_server_write(state_, body); }
+
+void FilestorageChannelServer::send_status(std::int32_t service, std::int32_t status) {
+  Zul__Filestorage__StatusUpdate u = ZUL__FILESTORAGE__STATUS_UPDATE__INIT;
+  u.service = static_cast<Zul__Filestorage__StatusUpdate__StorageService>(service);
+  u.status = static_cast<Zul__Filestorage__StatusUpdate__StorageServiceStatus>(status);
+  Zul__Filestorage__ServerMessage m = ZUL__FILESTORAGE__SERVER_MESSAGE__INIT;
+  m.msg_case = ZUL__FILESTORAGE__SERVER_MESSAGE__MSG_STATUS_UPDATE;
+  m.statusupdate = &u;
+  fs_server_write(state_, pack_filestorage_server_message(m));
+}
+
+void FilestorageChannelServer::send_result(std::uint32_t request_id, std::int32_t code, const std::string &message) {
+  fs_server_result(state_, request_id, code, message);
+}
+
+void FilestorageChannelServer::send_list(std::uint32_t request_id,
+                                         const std::vector<std::pair<std::int32_t, std::string>> &entries) {
+  std::vector<FsServerEntry> out;
+  for (const auto &[type, name] : entries) out.push_back(FsServerEntry{type, name, 0, "2026-01-02T03:04:05Z"});
+  fs_server_list_batch(state_, request_id, out);
+}
+
+void FilestorageChannelServer::send_ack(std::uint32_t request_id, std::uint64_t bytes) {
+  fs_server_ack(state_, request_id, bytes);
+}
+
+void FilestorageChannelServer::close() { fs_server_close(state_); }
+
+std::optional<std::string> FilestorageChannelServer::local_path(const std::string &remote) const {
+  return fs_server_local(state_->options, remote);
+}
+
+}  // namespace zul::testing
