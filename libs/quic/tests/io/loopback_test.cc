@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 
 #include "quic/io.h"
 
@@ -531,6 +532,47 @@ TEST_F(IoLoopback, TimerWakesATurn) {
   ASSERT_TRUE(shared_->wait([&] { return shared_->transmits.back() >= due - 1ms; }));
   std::lock_guard l(shared_->m);
   EXPECT_TRUE(shared_->seen.empty());
+}
+
+// Rings of four receive entries and two transmit entries: runs wrap
+// through the mirror headers in recvmmsg and sendmmsg, a full transmit side
+// makes the loop wait for room, and every datagram comes back once, in order.
+TEST_F(IoLoopback, SmallRingsWrapAndPushBack) {
+  auto b = Builder().with_gso_disabled().with_gro(false).with_internal_recv_buffer_size(4 * 1500);
+  ASSERT_TRUE(b.is_ok());
+  auto b2 = std::move(b).value().with_internal_send_buffer_size(2 * 1228);
+  ASSERT_TRUE(b2.is_ok());
+  auto st = start(any_v4(), std::move(b2).value());
+  EXPECT_EQ(st.rx_entries, 4u);
+  EXPECT_EQ(st.tx_entries, 2u);
+  Peer peer(AF_INET);
+  constexpr int kCount = 40;
+  for (int i = 0; i < kCount; ++i) peer.send(st.local.port(), pattern(1000 + i, static_cast<uint8_t>(i)));
+  for (int i = 0; i < kCount; ++i) {
+    auto g = peer.recv();
+    ASSERT_TRUE(g) << i;
+    EXPECT_EQ(g->data, pattern(1000 + i, static_cast<uint8_t>(i))) << i;
+  }
+}
+
+// A prioritized socket is read beside the regular one.
+TEST_F(IoLoopback, PrioritizedSocketIsReadToo) {
+  auto g = rt_.enter();
+  auto prio = bind_udp(any_v4(), {});
+  ASSERT_TRUE(prio.is_ok());
+  auto prio_port = local_address(prio.value().native_handle()).value().port();
+  setenv("JOV_QUIC_UNSTABLE_RX_SOCKET_COUNT", "4", 1);  // no effect with a prioritized socket
+  auto st = start(any_v4(), Builder().with_prioritized_socket(std::move(prio).value()));
+  unsetenv("JOV_QUIC_UNSTABLE_RX_SOCKET_COUNT");
+  EXPECT_EQ(st.rx_rings, 1u);
+  Peer peer(AF_INET);
+  peer.send(prio_port, pattern(10, 1));
+  peer.send(st.local.port(), pattern(10, 2));
+  ASSERT_TRUE(shared_->wait([&] { return shared_->seen.size() == 2; }));
+  std::set<uint8_t> firsts;
+  std::lock_guard l(shared_->m);
+  for (auto &s : shared_->seen) firsts.insert(s.segments[0][0]);
+  EXPECT_EQ(firsts, (std::set<uint8_t>{1, 2}));
 }
 
 }  // namespace
