@@ -154,6 +154,7 @@ struct State {
 class Sender {
  public:
   explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::weak_ptr<const void> watch() const { return s_; }
   Stats &tx() { return s_->tx; }
   Stats &rx() { return s_->rx; }
 
@@ -225,6 +226,8 @@ class RxTask {
   ring::Producer ring_;
   Cooldown cooldown_;
   stats::Sender stats_;
+  // Per socket: found empty, and no readiness reported since.
+  bool drained_[2] = {false, false};
 };
 
 class TxTask {
@@ -327,6 +330,9 @@ struct Started {
   uint32_t tx_rings = 0, tx_entries = 0, tx_payload = 0;
   uint16_t max_segments = 1;
   bool gro = false, ecn = false;
+  // Expires once the event loop and every socket task have ended (their
+  // shared statistics are gone).
+  std::weak_ptr<const void> running;
 };
 
 class Io {

@@ -96,7 +96,10 @@ class Side {
   // As acquire, but with nothing found registers the task's waker in the
   // ring and looks again (a release in between is not missed).
   bool poll_acquire(wuk::rt::Context &cx);
-  // Entries known to be available from `index()` on.
+  // Registers the task's waker in the ring: the other side's next wake, or
+  // its drop, wakes it.
+  void register_waker(wuk::rt::Context &cx) { waker_.register_waker(cx.waker()); }
+  // Entries known to be available from `position()` on.
   uint32_t len() const { return cached_len_; }
   // The run of available headers, contiguous through the mirror half.
   std::span<mmsghdr> data() { return {storage_->headers() + (position_ & mask_), cached_len_}; }

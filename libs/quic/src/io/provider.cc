@@ -393,6 +393,7 @@ wuk::Result<Started, Error> Io::start(std::unique_ptr<Endpoint> endpoint) && {
   st.max_segments = gso->max_segments.load();
   st.gro = gro;
   st.ecn = ecn;
+  st.running = stats_tx.watch();
   // 15. Nothing is spawned before everything above succeeded.
   for (auto &t : rx_tasks) rt->spawn(std::move(t)).detach();
   for (auto &t : tx_tasks) rt->spawn(std::move(t)).detach();

@@ -45,6 +45,17 @@ RxTask::Acquired RxTask::poll_ring(wuk::rt::Context &cx) {
 
 wuk::Result<uint32_t, std::error_code> RxTask::recv(wuk::rt::Context &cx, wuk::rt::net::UdpSocket &s, bool *drained) {
   *drained = false;
+  bool &known = &s == &socket_ ? drained_[0] : drained_[1];
+  if (known) {
+    // Found empty before and no readiness since: no call for nothing.
+    auto r = s.poll_recv_ready(cx);
+    if (r.is_pending()) {
+      *drained = true;
+      return 0u;
+    }
+    if (r.value().is_err()) return wuk::err(r.value().error());
+    known = false;
+  }
   auto run = ring_.data();
   int n = ::recvmmsg(s.native_handle(), run.data(), static_cast<unsigned>(run.size()), MSG_DONTWAIT, nullptr);
   if (n > 0) {
@@ -61,7 +72,10 @@ wuk::Result<uint32_t, std::error_code> RxTask::recv(wuk::rt::Context &cx, wuk::r
   // Readiness reported before this call may be stale: ask twice.
   for (int i = 0; i < 2; ++i) {
     auto r = s.poll_recv_ready(cx);
-    if (r.is_pending()) return 0u;
+    if (r.is_pending()) {
+      known = true;
+      return 0u;
+    }
     if (r.value().is_err()) return wuk::err(r.value().error());
   }
   *drained = false;
@@ -103,6 +117,10 @@ wuk::rt::Poll<TaskResult> RxTask::poll(wuk::rt::Context &cx) {
     }
     if (cooldown_.spend()) cx.waker().wake();
     if (released) ring_.wake();
+    // Waiting on the socket, the task also listens to the ring, so that the
+    // event loop's end (or its release of entries) reaches it and an ended
+    // endpoint does not keep its socket open until the next datagram.
+    ring_.register_waker(cx);
     if (ring_.is_open()) return wuk::rt::pending;
     return TaskResult(wuk::Ok{});
   }

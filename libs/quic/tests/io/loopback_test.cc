@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "quic/io.h"
 
@@ -281,6 +282,7 @@ class IoLoopback : public ::testing::Test {
     auto r = std::move(b).with_handle(rt_).with_rx_socket(std::move(s).value()).build().start(
         std::make_unique<EchoEndpoint>(shared_));
     EXPECT_TRUE(r.is_ok()) << (r.is_err() ? r.error().display() : "");
+    if (r.is_ok()) started_.push_back(r.value().running);
     return r.is_ok() ? r.value() : Started{};
   }
   ~IoLoopback() override {
@@ -290,8 +292,15 @@ class IoLoopback : public ::testing::Test {
     }
     shared_->wake_loop();
     shared_->wait([&] { return shared_->destroyed; });
+    // The socket tasks end on their own once the loop has gone, and close
+    // their sockets; no task is left behind.
+    for (auto &w : started_) {
+      for (int i = 0; i < 5000 && !w.expired(); ++i) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(w.expired());
+    }
     rt_.stop();
   }
+  std::vector<std::weak_ptr<const void>> started_;
   wuk::rt::Runtime rt_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
@@ -491,6 +500,7 @@ TEST_F(IoLoopback, DefaultsAndConfigurationEvents) {
   auto r = std::move(b2).value().with_gso_disabled().with_rx_socket(std::move(sock).value()).build().start(
       std::make_unique<EchoEndpoint>(other));
   ASSERT_TRUE(r.is_ok());
+  started_.push_back(r.value().running);
   EXPECT_EQ(r.value().rx_payload, 9000u);
   EXPECT_EQ(r.value().rx_entries, 1024u);
   EXPECT_EQ(r.value().tx_entries, 1u);
