@@ -49,6 +49,7 @@ struct Shared {
   std::optional<Timestamp> expiration;
   std::optional<std::chrono::steady_clock::time_point> expiration_at;
   bool echo = true, close = false, kick = false, destroyed = false;
+  int wakeup_polls = 0;
   wuk::rt::Waker waker;
 
   template <class Pred>
@@ -77,6 +78,8 @@ class EchoEndpoint final : public Endpoint {
   }
   Wakeups poll_wakeups(wuk::rt::Context &cx, const quic::Clock &clock) override {
     std::lock_guard l(s_->m);
+    ++s_->wakeup_polls;
+    s_->cv.notify_all();
     s_->waker = cx.waker();
     if (s_->close) return Wakeups::Closed;
     if (s_->expiration_at) {
@@ -583,6 +586,32 @@ TEST_F(IoLoopback, PrioritizedSocketIsReadToo) {
   std::lock_guard l(shared_->m);
   for (auto &s : shared_->seen) firsts.insert(s.segments[0][0]);
   EXPECT_EQ(firsts, (std::set<uint8_t>{1, 2}));
+}
+
+// The event loop's cooldown: idle, it polls itself again as many times as
+// the limit says before it sleeps (none by default). Counted by the
+// endpoint's wake-up polls: the first turn, then the polls that find nothing.
+TEST_F(IoLoopback, EventLoopCooldown) {
+  for (const char *limit : {"0", "2"}) {
+    SCOPED_TRACE(limit);
+    setenv("JOV_QUIC_UNSTABLE_COOLDOWN_ENDPOINT", limit, 1);
+    shared_ = std::make_shared<Shared>();
+    start(any_v4(), Builder().with_gso_disabled().with_gro(false));
+    unsetenv("JOV_QUIC_UNSTABLE_COOLDOWN_ENDPOINT");
+    const int want = limit[0] == '0' ? 2 : 4;
+    ASSERT_TRUE(shared_->wait([&] { return shared_->wakeup_polls >= want; }));
+    // Nothing wakes an idle loop before its first timer, a second away.
+    std::this_thread::sleep_for(30ms);
+    {
+      std::lock_guard l(shared_->m);
+      EXPECT_EQ(shared_->wakeup_polls, want);
+      shared_->close = true;
+    }
+    shared_->wake_loop();
+    ASSERT_TRUE(shared_->wait([&] { return shared_->destroyed; }));
+  }
+  shared_ = std::make_shared<Shared>();
+  start(any_v4());
 }
 
 }  // namespace
