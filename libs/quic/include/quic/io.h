@@ -341,6 +341,10 @@ class Io {
   static Builder builder() { return Builder(); }
   // An I/O provider receiving on `at`.
   static Io bind(SocketAddress at) { return Builder().with_receive_address(at).build(); }
+  // Every IPv6 and IPv4 address ("::", dual-stack) with that port.
+  static Io bind(uint16_t port) {
+    return bind(SocketAddress::from(SocketAddressV6::create(IpV6Address{}, port)));
+  }
   // Hands the endpoint to the sockets: spawns the socket tasks and the event
   // loop on the runtime (the builder's, else the current one) and returns
   // the local address. On failure everything made so far is closed and the

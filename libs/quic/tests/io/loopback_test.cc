@@ -528,6 +528,24 @@ TEST_F(IoLoopback, StartErrors) {
     ASSERT_TRUE(r.is_err());
     EXPECT_EQ(r.error().kind, IoErrorKind::Other);
   }
+  {
+    // A port alone binds the dual-stack wildcard address.
+    auto other = std::make_shared<Shared>();
+    auto g = rt_.enter();
+    auto r = Io::bind(uint16_t{0}).start(std::make_unique<EchoEndpoint>(other));
+    ASSERT_TRUE(r.is_ok());
+    started_.push_back(r.value().running);
+    EXPECT_EQ(r.value().local.display().substr(0, 5), "[::]:");
+    Peer peer(AF_INET);
+    peer.send(r.value().local.port(), pattern(5, 1));
+    EXPECT_TRUE(peer.recv());
+    {
+      std::lock_guard l(other->m);
+      other->close = true;
+    }
+    other->wake_loop();
+    ASSERT_TRUE(other->wait([&] { return other->destroyed; }));
+  }
   start(any_v4());
 }
 
