@@ -1,0 +1,97 @@
+#include "quic/endpoint_dispatch.h"
+
+#include <cstring>
+
+#include "quic/retry.h"
+
+namespace quic::endpoint {
+
+namespace {
+
+constexpr uint32_t kDispatchVersion1 = 1;
+
+// Copies a queued packet into the next free transmit entry; false when
+// there is none (or it is too small), the record then staying queued.
+bool dispatch_push(io::TxQueue &tx, const SocketAddress &remote, const SocketAddress &local, Bytes packet) {
+  auto r = tx.push(io::TxHeader{remote, local, ExplicitCongestionNotification::NotEct}, [&](std::span<uint8_t> room) {
+    if (room.size() < packet.size()) return size_t{0};
+    std::memcpy(room.data(), packet.data(), packet.size());
+    return packet.size();
+  });
+  return r.is_ok();
+}
+
+// The address-token format as the Retry encoder asks for tokens.
+struct DispatchTokens final : RetryTokenProvider {
+  address_token::Format &format;
+  address_token::Context cx;
+  DispatchTokens(address_token::Format &f, address_token::Context c) : format(f), cx(c) {}
+  bool generate_retry_token(const SocketAddress &, Bytes, Bytes original_dcid, std::span<uint8_t> out) override {
+    return format.generate_retry_token(cx, original_dcid, out);
+  }
+};
+
+}  // namespace
+
+namespace version {
+
+Negotiator::Verdict Negotiator::on_packet(const SocketAddress &remote, const SocketAddress &local,
+                                          size_t datagram_len, const ProtectedPacket &packet) {
+  if (!server_) return Verdict::Pass;
+  if (packet.kind == ProtectedPacket::Kind::ZeroRtt && packet.version != kDispatchVersion1) return Verdict::Drop;
+  if (packet.kind != ProtectedPacket::Kind::Initial || packet.version == kDispatchVersion1) return Verdict::Pass;
+  if (datagram_len >= PACKET_BUFFER_LEN && queue_.size() < MAX_PENDING) {
+    auto vn = VersionNegotiation::from_initial(packet);
+    Transmission t{remote, local, {}, 0};
+    EncoderBuffer e(t.packet.data(), t.packet.size());
+    vn.encode(e);
+    t.len = e.len();
+    queue_.push_back(t);
+  }
+  return Verdict::Drop;
+}
+
+void Negotiator::on_transmit(io::TxQueue &tx) {
+  while (!queue_.empty()) {
+    const Transmission &t = queue_.front();
+    if (!dispatch_push(tx, t.remote, t.local, Bytes(t.packet.data(), t.len))) return;
+    queue_.pop_front();
+  }
+}
+
+}  // namespace version
+
+namespace retry {
+
+bool Dispatch::queue(const SocketAddress &remote, const SocketAddress &local, const ProtectedPacket &initial,
+                     Bytes new_local_id, address_token::Format &tokens, random::Generator &random) {
+  auto scid = initial.source_connection_id();
+  if (!scid) return false;
+  DispatchTokens provider(tokens, address_token::Context{remote, *scid, random});
+  Transmission t{remote, local, {}, 0, 0};
+  auto packet = quic::retry::encode_packet(remote, initial, new_local_id, provider, t.buffer);
+  if (!packet) return false;
+  t.start = static_cast<size_t>(packet->data() - t.buffer.data());
+  t.end = t.start + packet->size();
+  queue_.push_back(t);
+  return true;
+}
+
+void Dispatch::on_transmit(io::TxQueue &tx) {
+  while (!queue_.empty()) {
+    const Transmission &t = queue_.front();
+    if (!dispatch_push(tx, t.remote, t.local, Bytes(t.buffer.data() + t.start, t.end - t.start))) return;
+    queue_.pop_front();
+  }
+}
+
+}  // namespace retry
+
+std::optional<connection::id::ResetToken> stateless_reset_token(Bytes datagram) {
+  if (datagram.size() < 16) return std::nullopt;
+  connection::id::ResetToken t;
+  std::memcpy(t.data(), datagram.data() + datagram.size() - 16, 16);
+  return t;
+}
+
+}  // namespace quic::endpoint
