@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "quic/crypto.h"
+#include "quic/frame.h"
+#include "quic/protection.h"
 #include "quic/retry.h"
 
 namespace quic::endpoint {
@@ -86,6 +89,42 @@ void Dispatch::on_transmit(io::TxQueue &tx) {
 }
 
 }  // namespace retry
+
+namespace connection_close {
+
+bool Dispatch::queue(const SocketAddress &remote, const SocketAddress &local, const ProtectedPacket &initial,
+                     Bytes new_local_id) {
+  auto scid = initial.source_connection_id();
+  if (!scid || scid->size() > MAX_CONNECTION_ID_LEN || new_local_id.size() > MAX_CONNECTION_ID_LEN) return false;
+  // CONNECTION_REFUSED (0x2), no frame type, the fixed reason.
+  const std::string_view reason = REFUSED_REASON;
+  frame::ConnectionClose close{VarInt::unchecked(0x2), VarInt::unchecked(0),
+                               Bytes(reinterpret_cast<const uint8_t *>(reason.data()), reason.size())};
+  std::array<uint8_t, 64> frame_bytes{};
+  EncoderBuffer fe(frame_bytes.data(), frame_bytes.size());
+  close.encode(fe);
+  VerbatimPayload payload(Bytes(frame_bytes.data(), fe.len()));
+  auto [key, header_key] = crypto::InitialKey::new_server(initial.destination_connection_id());
+  Transmission t{remote, local, {}, 0, 0};
+  const PacketNumber zero = PacketNumber::create(PacketNumberSpace::Initial, 0);
+  auto r = encode_packet(packet::Initial{initial.version, *scid, new_local_id, {}, zero}, payload, key, header_key, zero,
+                         std::nullopt, t.buffer);
+  if (r.is_err()) return false;
+  t.start = 0;
+  t.end = r.value().packet.size();
+  queue_.push_back(t);
+  return true;
+}
+
+void Dispatch::on_transmit(io::TxQueue &tx) {
+  while (!queue_.empty()) {
+    const Transmission &t = queue_.front();
+    if (!dispatch_push(tx, t.remote, t.local, Bytes(t.buffer.data() + t.start, t.end - t.start))) return;
+    queue_.pop_front();
+  }
+}
+
+}  // namespace connection_close
 
 std::optional<connection::id::ResetToken> stateless_reset_token(Bytes datagram) {
   if (datagram.size() < 16) return std::nullopt;

@@ -1,7 +1,8 @@
 // What a server endpoint answers without a connection, and the queues that
 // hold those packets until a transmit entry is free: Version Negotiation
-// for Initials of other versions, and Retry packets carrying an address
-// token. Also the stateless-reset check's token of a datagram.
+// for Initials of other versions, Retry packets carrying an address token
+// and the refusing CONNECTION_CLOSE. Also the stateless-reset check's token
+// of a datagram.
 #pragma once
 
 #include <array>
@@ -77,6 +78,35 @@ class Dispatch {
 };
 
 }  // namespace retry
+
+namespace connection_close {
+
+inline constexpr size_t PACKET_LEN = 150;
+inline constexpr const char *REFUSED_REASON = "The server refused the connection";
+
+struct Transmission {
+  SocketAddress remote, local;
+  std::array<uint8_t, PACKET_LEN> buffer{};
+  size_t start = 0, end = 0;
+};
+
+// The refusing answer to a client's Initial: an Initial packet of the
+// client's version to its Source Connection ID from `new_local_id`, packet
+// number 0, holding one CONNECTION_CLOSE (CONNECTION_REFUSED, "The server
+// refused the connection"), under the server's Initial keys of the client's
+// Destination Connection ID.
+class Dispatch {
+ public:
+  bool queue(const SocketAddress &remote, const SocketAddress &local, const ProtectedPacket &initial,
+             Bytes new_local_id);
+  void on_transmit(io::TxQueue &tx);
+  size_t pending() const { return queue_.size(); }
+
+ private:
+  std::deque<Transmission> queue_;
+};
+
+}  // namespace connection_close
 
 // The token a stateless reset would end with: the last 16 bytes of a
 // datagram of at least 16 bytes.

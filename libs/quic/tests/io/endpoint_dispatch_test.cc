@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "quic/endpoint_dispatch.h"
+#include "quic/crypto.h"
+#include "quic/frame.h"
+#include "quic/protection.h"
 #include "quic/providers.h"
 #include "quic/retry.h"
 
@@ -165,6 +168,52 @@ TEST(StatelessReset, TokenFrom16Bytes) {
   Bytes8 longer(40, 0);
   longer[24] = 9;
   EXPECT_EQ((*stateless_reset_token(longer))[0], 9);
+}
+
+}  // namespace
+
+namespace {
+
+// The refusing close opens with the client's Initial keys and holds one
+// CONNECTION_CLOSE with CONNECTION_REFUSED and the fixed reason.
+TEST(RefusingClose, OpensAtTheClientAsConnectionRefused) {
+  endpoint::connection_close::Dispatch dispatch;
+  auto d = crafted_long(0, 1, kDcid, kScid, {}, 1200);
+  auto initial = decode(d);
+  const Bytes8 new_id = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x11, 0x22};
+  ASSERT_TRUE(dispatch.queue(client(), server(), initial, new_id));
+  io::Tx tx;
+  auto [p, c] = ring::pair(4, 1228);
+  tx.rings.push_back(std::move(p));
+  {
+    io::TxQueue q(tx);
+    dispatch.on_transmit(q);
+  }
+  auto out = sent(tx, c);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_LE(out[0].size(), endpoint::connection_close::PACKET_LEN);
+  auto decoded = decode_packet(out[0], ConnectionInfo{}, connection::id::Format(8));
+  ASSERT_TRUE(decoded.is_ok());
+  auto &pkt = decoded.value().value;
+  EXPECT_EQ(pkt.kind, ProtectedPacket::Kind::Initial);
+  EXPECT_EQ(Bytes8(pkt.destination_connection_id().begin(), pkt.destination_connection_id().end()), kScid);
+  EXPECT_EQ(pkt.token.len(), 0u);
+  // The client's keys come from its own first Destination Connection ID.
+  auto [key, hk] = crypto::InitialKey::new_client(kDcid);
+  auto u = unprotect(hk, pkt, PacketNumber::create(PacketNumberSpace::Initial, 0));
+  ASSERT_TRUE(u.is_ok());
+  auto clear = decrypt(key, u.value());
+  ASSERT_TRUE(clear.is_ok());
+  EXPECT_EQ(clear.value().packet_number.as_u64(), 0u);
+  auto f = frame::decode_frame(DecoderBuffer(clear.value().payload));
+  ASSERT_TRUE(f.is_ok());
+  auto *close = std::get_if<frame::ConnectionClose>(&f.value().value);
+  ASSERT_NE(close, nullptr);
+  EXPECT_EQ(close->error_code.value(), 0x2u);
+  ASSERT_TRUE(close->frame_type);
+  EXPECT_EQ(close->frame_type->value(), 0u);
+  ASSERT_TRUE(close->reason);
+  EXPECT_EQ(std::string(close->reason->begin(), close->reason->end()), "The server refused the connection");
 }
 
 }  // namespace
