@@ -126,6 +126,65 @@ void Dispatch::on_transmit(io::TxQueue &tx) {
 
 }  // namespace connection_close
 
+bool ServerGate::precheck(const SocketAddress &remote, const SocketAddress &local, size_t datagram_len,
+                          const ProtectedPacket &packet) {
+  if (negotiator_.on_packet(remote, local, datagram_len, packet) == version::Negotiator::Verdict::Drop) return false;
+  size_t dcid = packet.dcid.len();
+  return dcid >= 4 && dcid <= MAX_CONNECTION_ID_LEN;
+}
+
+std::optional<ServerGate::Accept> ServerGate::on_unknown_initial(const SocketAddress &remote,
+                                                                 const SocketAddress &local, size_t datagram_len,
+                                                                 const ProtectedPacket &initial, const Counts &counts,
+                                                                 Timestamp now) {
+  if (initial.kind != ProtectedPacket::Kind::Initial) return std::nullopt;
+  auto scid = initial.source_connection_id();
+  if (!scid || scid->size() > MAX_CONNECTION_ID_LEN) return std::nullopt;
+  if (datagram_len < PACKET_BUFFER_LEN) return std::nullopt;
+  Bytes dcid = initial.destination_connection_id();
+  ConnectionInfo info{remote, local};
+  if (initial.token.len() > 0) {
+    // The Retry's ID: it must be one of ours in form, or it is no local ID.
+    if (dcid.size() != ids_.len()) return std::nullopt;
+    address_token::Context cx{remote, *scid, random_};
+    auto odcid = tokens_.validate_token(cx, initial.token_bytes());
+    if (!odcid) return std::nullopt;
+    auto local_id = LocalId::try_from(dcid);
+    if (local_id.is_err()) return std::nullopt;
+    return Accept{*odcid, local_id.value(), local_id.value()};
+  }
+  if (dcid.size() < 8 || !counts.accepting) return std::nullopt;
+  ConnectionAttempt attempt{counts.inflight_handshakes, counts.connections, &remote, now};
+  switch (limiter_.on_connection_attempt(attempt)) {
+    case endpoint_limits::Outcome::Allow: {
+      auto odcid = InitialId::try_from(dcid);
+      if (odcid.is_err()) return std::nullopt;
+      return Accept{odcid.value(), ids_.generate(info), std::nullopt};
+    }
+    case endpoint_limits::Outcome::Retry: {
+      LocalId id = ids_.generate(info);
+      retry_.queue(remote, local, initial, id.bytes(), tokens_, random_);
+      return std::nullopt;
+    }
+    case endpoint_limits::Outcome::Close: {
+      LocalId id = ids_.generate(info);
+      close_.queue(remote, local, initial, id.bytes());
+      return std::nullopt;
+    }
+    case endpoint_limits::Outcome::Drop:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void ServerGate::on_transmit(io::TxQueue &tx) {
+  negotiator_.on_transmit(tx);
+  if (negotiator_.pending()) return;
+  retry_.on_transmit(tx);
+  if (retry_.pending()) return;
+  close_.on_transmit(tx);
+}
+
 std::optional<connection::id::ResetToken> stateless_reset_token(Bytes datagram) {
   if (datagram.size() < 16) return std::nullopt;
   connection::id::ResetToken t;

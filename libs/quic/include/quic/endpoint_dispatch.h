@@ -17,6 +17,7 @@
 #include "quic/inet.h"
 #include "quic/message_ring.h"
 #include "quic/packet.h"
+#include "quic/providers.h"
 
 namespace quic::endpoint {
 
@@ -107,6 +108,56 @@ class Dispatch {
 };
 
 }  // namespace connection_close
+
+// The server's judgement of datagrams before and without a connection.
+class ServerGate {
+ public:
+  ServerGate(const provider::connection_id::Format &ids, address_token::Format &tokens,
+             endpoint_limits::Limiter &limiter, random::Generator &random)
+      : ids_(ids), tokens_(tokens), limiter_(limiter), random_(random), negotiator_(event::EndpointType::Server) {}
+
+  // Before the connection lookup: Version Negotiation and the Destination
+  // Connection ID's length (4 to 20 bytes). False: drop the datagram.
+  bool precheck(const SocketAddress &remote, const SocketAddress &local, size_t datagram_len,
+                const ProtectedPacket &packet);
+
+  struct Counts {
+    uint64_t inflight_handshakes = 0;
+    uint64_t connections = 0;
+    bool accepting = true;  // the application still takes connections
+  };
+  // A connection to create from an Initial no connection took.
+  struct Accept {
+    InitialId original_dcid;
+    LocalId local_id;
+    // With a Retry token: the Retry's Source Connection ID (the packet's
+    // Destination Connection ID, which becomes the local ID).
+    std::optional<LocalId> retry_source_id;
+  };
+  // Datagrams under 1200 bytes are dropped first, before a token is looked
+  // at or recorded and before the limiter is asked, so that a short copy
+  // cannot use up a client's token. A valid token admits the client without
+  // the limiter; without one, the limiter's decision may queue a Retry or a
+  // refusing close. None: the datagram is dropped (possibly answered).
+  std::optional<Accept> on_unknown_initial(const SocketAddress &remote, const SocketAddress &local,
+                                           size_t datagram_len, const ProtectedPacket &initial, const Counts &counts,
+                                           Timestamp now);
+  // The queued answers: Version Negotiation, then Retry, then close.
+  void on_transmit(io::TxQueue &tx);
+  size_t pending() const { return negotiator_.pending() + retry_.pending() + close_.pending(); }
+  const version::Negotiator &negotiator() const { return negotiator_; }
+  const retry::Dispatch &retries() const { return retry_; }
+  const connection_close::Dispatch &closes() const { return close_; }
+
+ private:
+  const provider::connection_id::Format &ids_;
+  address_token::Format &tokens_;
+  endpoint_limits::Limiter &limiter_;
+  random::Generator &random_;
+  version::Negotiator negotiator_;
+  retry::Dispatch retry_;
+  connection_close::Dispatch close_;
+};
 
 // The token a stateless reset would end with: the last 16 bytes of a
 // datagram of at least 16 bytes.

@@ -217,3 +217,128 @@ TEST(RefusingClose, OpensAtTheClientAsConnectionRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+struct FixedLimiter final : endpoint_limits::Limiter {
+  endpoint_limits::Outcome outcome = endpoint_limits::Outcome::Allow;
+  int asked = 0;
+  endpoint_limits::Outcome on_connection_attempt(const ConnectionAttempt &) override {
+    ++asked;
+    return outcome;
+  }
+};
+
+class Gate : public ::testing::Test {
+ protected:
+  Gate() : ids_(provider::connection_id::Format::Builder().with_len(8).value().build()) {}
+  std::optional<endpoint::ServerGate::Accept> offer(Bytes8 d, endpoint::ServerGate::Counts counts = {}) {
+    auto r = decode_packet(d, ConnectionInfo{}, connection::id::Format(8));
+    EXPECT_TRUE(r.is_ok());
+    if (r.is_err()) return std::nullopt;
+    if (!gate_.precheck(client(), server(), d.size(), r.value().value)) return std::nullopt;
+    return gate_.on_unknown_initial(client(), server(), d.size(), r.value().value, counts, Timestamp::from_micros(5));
+  }
+  // The token of the Retry the gate queued last.
+  Bytes8 retry_token(Bytes8 *retry_scid) {
+    io::Tx tx;
+    auto [p, c] = ring::pair(8, 1228);
+    tx.rings.push_back(std::move(p));
+    {
+      io::TxQueue q(tx);
+      gate_.on_transmit(q);
+    }
+    auto out = sent(tx, c);
+    EXPECT_FALSE(out.empty());
+    if (out.empty()) return {};
+    auto r = decode(out.back());
+    *retry_scid = Bytes8(r.source_connection_id()->begin(), r.source_connection_id()->end());
+    return Bytes8(r.token_bytes().begin(), r.token_bytes().end());
+  }
+  provider::connection_id::Format ids_;
+  provider::random::Generator rng_;
+  address_token::Format tokens_ = address_token::Provider().start();
+  FixedLimiter limiter_;
+  endpoint::ServerGate gate_{ids_, tokens_, limiter_, rng_};
+};
+
+TEST_F(Gate, AllowedClientsAndWhatIsDropped) {
+  auto ok = offer(crafted_long(0, 1, kDcid, kScid, {}, 1200));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(Bytes8(ok->original_dcid.bytes().begin(), ok->original_dcid.bytes().end()), kDcid);
+  EXPECT_EQ(ok->local_id.len(), 8u);
+  EXPECT_FALSE(ok->retry_source_id);
+  EXPECT_EQ(limiter_.asked, 1);
+  struct Case {
+    const char *name;
+    Bytes8 datagram;
+  } drops[] = {
+      {"1199 bytes", crafted_long(0, 1, kDcid, kScid, {}, 1199)},
+      {"7-byte destination ID", crafted_long(0, 1, Bytes8(7, 1), kScid, {}, 1200)},
+      {"3-byte destination ID", crafted_long(0, 1, Bytes8(3, 1), kScid, {}, 1200)},
+      {"Handshake packet", crafted_long(2, 1, kDcid, kScid, {}, 1200)},
+  };
+  for (auto &c : drops) EXPECT_FALSE(offer(c.datagram)) << c.name;
+  EXPECT_EQ(limiter_.asked, 1) << "a short datagram or a bad ID never reaches the limiter";
+  EXPECT_FALSE(offer(crafted_long(0, 1, kDcid, kScid, {}, 1200), {0, 0, false}));  // nobody accepts
+  EXPECT_EQ(gate_.pending(), 0u);
+}
+
+// Retry, then the client's second Initial with the token: admitted once,
+// with the Retry's ID as its local ID. A short copy does not use it up.
+TEST_F(Gate, RetryTokenAdmitsOnce) {
+  limiter_.outcome = endpoint_limits::Outcome::Retry;
+  EXPECT_FALSE(offer(crafted_long(0, 1, kDcid, kScid, {}, 1200)));
+  ASSERT_EQ(gate_.retries().pending(), 1u);
+  Bytes8 retry_scid;
+  Bytes8 token = retry_token(&retry_scid);
+  ASSERT_EQ(token.size(), 86u);
+  limiter_.asked = 0;
+  // A spoofed copy in a short datagram is dropped before the token is looked at.
+  EXPECT_FALSE(offer(crafted_long(0, 1, retry_scid, kScid, token, 1199)));
+  // An ID not of our length is never taken as a local ID.
+  EXPECT_FALSE(offer(crafted_long(0, 1, Bytes8(9, 1), kScid, token, 1200)));
+  auto ok = offer(crafted_long(0, 1, retry_scid, kScid, token, 1200));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(Bytes8(ok->original_dcid.bytes().begin(), ok->original_dcid.bytes().end()), kDcid);
+  EXPECT_EQ(Bytes8(ok->local_id.bytes().begin(), ok->local_id.bytes().end()), retry_scid);
+  ASSERT_TRUE(ok->retry_source_id);
+  EXPECT_EQ(limiter_.asked, 0) << "a valid token skips the limiter";
+  EXPECT_FALSE(offer(crafted_long(0, 1, retry_scid, kScid, token, 1200)));  // replayed
+}
+
+TEST_F(Gate, RefusedAndDroppedByTheLimiter) {
+  limiter_.outcome = endpoint_limits::Outcome::Close;
+  EXPECT_FALSE(offer(crafted_long(0, 1, kDcid, kScid, {}, 1200)));
+  EXPECT_EQ(gate_.closes().pending(), 1u);
+  limiter_.outcome = endpoint_limits::Outcome::Drop;
+  EXPECT_FALSE(offer(crafted_long(0, 1, kDcid, kScid, {}, 1200)));
+  EXPECT_EQ(gate_.pending(), 1u);
+  // Another version: answered from 1200 bytes, before any of the above.
+  EXPECT_FALSE(offer(crafted_long(0, 0x5a5a5a5a, kDcid, kScid, {}, 1200)));
+  EXPECT_EQ(gate_.negotiator().pending(), 1u);
+}
+
+// The default limiter at the gate: port 53 is blocked, port 5353 gets ten
+// attempts a second.
+TEST(GateLimits, DefaultLimiterPorts) {
+  auto ids = provider::connection_id::Format::Builder().with_len(8).value().build();
+  provider::random::Generator rng;
+  auto tokens = address_token::Provider().start();
+  endpoint_limits::Limits limits;
+  endpoint::ServerGate gate(ids, tokens, limits, rng);
+  auto from = [](uint16_t port) { return SocketAddress::from(SocketAddressV4::create(IpV4Address{{192, 0, 2, 1}}, port)); };
+  auto d = crafted_long(0, 1, kDcid, kScid, {}, 1200);
+  auto packet = decode(d);
+  endpoint::ServerGate::Counts counts;
+  EXPECT_FALSE(gate.on_unknown_initial(from(53), server(), d.size(), packet, counts, Timestamp::from_micros(1)));
+  EXPECT_TRUE(gate.on_unknown_initial(from(54), server(), d.size(), packet, counts, Timestamp::from_micros(1)));
+  int admitted = 0;
+  for (int i = 0; i < 11; ++i)
+    admitted += gate.on_unknown_initial(from(5353), server(), d.size(), packet, counts, Timestamp::from_micros(10 + i))
+                    .has_value();
+  EXPECT_EQ(admitted, 10);
+  EXPECT_TRUE(gate.on_unknown_initial(from(5353), server(), d.size(), packet, counts, Timestamp::from_micros(1'100'000)));
+}
+
+}  // namespace
