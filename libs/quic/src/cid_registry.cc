@@ -32,6 +32,14 @@ std::optional<uint64_t> SharedMaps::lookup_reset_token(const ResetToken &token) 
   auto it = tokens_.find(token);
   return it == tokens_.end() ? std::nullopt : std::optional(it->second);
 }
+std::optional<uint64_t> SharedMaps::take_reset_token(const ResetToken &token) {
+  std::lock_guard lock(mutex_);
+  auto it = tokens_.find(token);
+  if (it == tokens_.end()) return std::nullopt;
+  uint64_t id = it->second;
+  tokens_.erase(it);
+  return id;
+}
 size_t SharedMaps::local_id_count() const {
   std::lock_guard lock(mutex_);
   return local_.size();

@@ -25,13 +25,19 @@ TEST(AtomicWakerPair, EachSideWakesTheOther) {
   EXPECT_EQ(tb->wakes, 1);
   b.wake();
   EXPECT_EQ(ta->wakes, 1);
-  // Dropping one handle keeps the storage for the other; the last one
-  // releases the wakers still registered.
+  // Dropping one handle closes the pair and wakes the other side; the
+  // storage stays for the other handle, and the last one releases the
+  // wakers still registered.
+  EXPECT_TRUE(a.is_open());
+  EXPECT_TRUE(b.is_open());
   b.register_waker(wuk::rt::Waker(tb));
-  std::weak_ptr<Counter> weak = tb;
-  tb.reset();
+  a.register_waker(wuk::rt::Waker(ta));
+  std::weak_ptr<Counter> weak = ta;
+  ta.reset();
   { auto moved = std::move(a); }
-  EXPECT_FALSE(weak.expired());
+  EXPECT_EQ(tb->wakes, 2);
+  EXPECT_FALSE(b.is_open());
+  EXPECT_FALSE(weak.expired());  // a's registration is still in the storage
   { auto last = std::move(b); }
   EXPECT_TRUE(weak.expired());
 }

@@ -52,6 +52,9 @@ struct IoCore : std::enable_shared_from_this<IoCore> {
   struct Dir {
     std::mutex m;
     bool armed = false;
+    // Readiness reported (or the caller's parker asked to watch the
+    // descriptor) since the last readiness poll: read only by poll_ready.
+    bool fired = false;
     Waker waker;
   };
   int fd;
@@ -108,11 +111,41 @@ struct IoCore : std::enable_shared_from_this<IoCore> {
                       {
                         std::lock_guard l(self->dirs[dir].m);
                         self->dirs[dir].armed = false;
+                        self->dirs[dir].fired = true;
                         wk = std::move(self->dirs[dir].waker);
                       }
                       wk.wake();
                     });
     return {};
+  }
+
+  // For callers that make their own system calls on the descriptor: ready
+  // when the direction may have become ready since the last such poll (a
+  // readiness reported by the reactor, or a parker that watched the
+  // descriptor), else the waker waits for it. Ready may be spurious: the
+  // caller repeats its call and polls again when it finds nothing.
+  Poll<Result<Ok, std::error_code>> poll_ready(int dir, const Waker &w) {
+    using R = Result<Ok, std::error_code>;
+    auto &d = dirs[dir];
+    {
+      std::lock_guard l(d.m);
+      if (d.armed) {
+        update_waker(d.waker, w);
+        return pending;
+      }
+      if (d.fired) {
+        d.fired = false;
+        return R(Ok{});
+      }
+    }
+    if (wuk::rt::detail::own_parker(w)) {
+      // The parker watches the descriptor only for its next sleep: the poll
+      // after it counts as ready.
+      std::lock_guard l(d.m);
+      d.fired = true;
+    }
+    if (auto ec = wait(dir, w)) return R(err(ec));
+    return pending;
   }
 };
 
@@ -507,5 +540,9 @@ Task<Result<std::pair<std::size_t, SocketAddress>, std::error_code>> UdpSocket::
 }
 
 SocketAddress UdpSocket::local_address() const { return name_of(core_->fd, false); }
+
+Poll<Result<Ok, std::error_code>> UdpSocket::poll_recv_ready(Context &cx) { return core_->poll_ready(0, cx.waker()); }
+
+Poll<Result<Ok, std::error_code>> UdpSocket::poll_send_ready(Context &cx) { return core_->poll_ready(1, cx.waker()); }
 
 }  // namespace wuk::rt::net

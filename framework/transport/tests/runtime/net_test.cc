@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "helpers.h"
 
@@ -275,4 +277,57 @@ TEST(Sockets, RepollsWhileWaitingLoseNoWake) {
   EXPECT_EQ(accepted.value().peer_address().port, ntohs(self.sin_port));
   EXPECT_EQ(accept_polls, 3);
   ::close(client);
+}
+
+namespace {
+// Receives one datagram with its own system call, waiting on the socket's
+// readiness poll between attempts, as the QUIC socket tasks do.
+Task<std::string> recv_by_readiness(UdpSocket s, std::atomic<int> *waits) {
+  auto polling = poll_fn([&](Context &cx) -> Poll<std::string> {
+    for (;;) {
+      char buf[64];
+      ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n >= 0) return std::string(buf, static_cast<std::size_t>(n));
+      EXPECT_EQ(errno, EAGAIN);
+      auto r = s.poll_recv_ready(cx);
+      if (r.is_pending()) {
+        ++*waits;
+        return pending;
+      }
+      EXPECT_TRUE(r.value().is_ok());
+    }
+  });
+  co_return co_await std::move(polling);
+}
+}  // namespace
+
+// The readiness poll wakes a caller that makes its own receive calls, on a
+// runtime worker (through the reactor) and on a block_on caller (through its
+// own wait on the descriptor).
+TEST(Sockets, UdpReadinessPollForOwnSystemCalls) {
+  for (bool on_worker : {true, false}) {
+    SCOPED_TRACE(on_worker ? "task" : "block_on");
+    auto a = UdpSocket::bind({"127.0.0.1", 0});
+    auto b = UdpSocket::bind({"127.0.0.1", 0});
+    ASSERT_TRUE(a.is_ok() && b.is_ok());
+    auto to = b.value().local_address();
+    std::atomic<int> waits{0};
+    std::string got;
+    std::thread sender([&] {
+      while (waits.load() == 0) std::this_thread::yield();  // the receiver found nothing first
+      auto sending = a.value().send_to(bytes("ready"), to);
+      EXPECT_TRUE(runtime().block_on(std::move(sending)).is_ok());
+    });
+    if (on_worker) {
+      got = run(runtime().spawn(recv_by_readiness(b.value(), &waits)));
+    } else {
+      got = run(recv_by_readiness(b.value(), &waits));
+    }
+    sender.join();
+    EXPECT_EQ(got, "ready");
+    EXPECT_GE(waits.load(), 1);
+    // Idle again: a send-readiness poll of an empty socket is soon ready.
+    auto send_ready = run(poll_fn([&](Context &cx) { return b.value().poll_send_ready(cx); }));
+    EXPECT_TRUE(send_ready.is_ok());
+  }
 }

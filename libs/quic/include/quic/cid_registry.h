@@ -37,12 +37,18 @@ struct Maps {
 // The tables under one mutex, shared by the connections of an endpoint.
 class SharedMaps final : public Maps {
  public:
+  SharedMaps() = default;
+  // The local-ID table hashed under a key of its own (the endpoint's mapper
+  // draws one per table).
+  explicit SharedMaps(const hash::SipKey &local_id_key) : local_(0, ConnectionIdHash{local_id_key}) {}
   bool insert_local_id(const LocalId &id, uint64_t internal_id) override;
   void remove_local_id(const LocalId &id) override;
   void insert_reset_token(const ResetToken &token, uint64_t internal_id) override;
   void remove_reset_token(const ResetToken &token, uint64_t internal_id) override;
   std::optional<uint64_t> lookup_local_id(const LocalId &id) const;
   std::optional<uint64_t> lookup_reset_token(const ResetToken &token) const;
+  // Removes the token's entry, whichever connection it maps to.
+  std::optional<uint64_t> take_reset_token(const ResetToken &token);
   size_t local_id_count() const;
   size_t reset_token_count() const;
 

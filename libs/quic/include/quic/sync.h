@@ -16,6 +16,8 @@ namespace quic::sync::atomic_waker {
 namespace detail {
 struct alignas(128) Storage {
   std::atomic<uint32_t> state{0};
+  // Cleared when either handle is dropped.
+  std::atomic<bool> open{true};
   wuk::rt::Waker slots[2];
   // Each slot's waker is touched only by whoever holds its bit.
   void register_waker(int i, const wuk::rt::Waker &w);
@@ -30,8 +32,31 @@ class Handle {
   // Wakes the task registered at the other handle, if any; the registration
   // is used up.
   void wake() { s_->wake(side_ ^ 1); }
+  // False once the other handle (or this one) has been dropped.
+  bool is_open() const { return s_ && s_->open.load(std::memory_order_acquire); }
+
+  // One owner per side: dropping a handle closes the pair and wakes the
+  // other side, which then finds is_open() false.
+  Handle(Handle &&o) noexcept : s_(std::move(o.s_)), side_(o.side_) {}
+  Handle &operator=(Handle &&o) noexcept {
+    if (this != &o) {
+      close();
+      s_ = std::move(o.s_);
+      side_ = o.side_;
+    }
+    return *this;
+  }
+  Handle(const Handle &) = delete;
+  Handle &operator=(const Handle &) = delete;
+  ~Handle() { close(); }
 
  private:
+  void close() {
+    if (!s_) return;
+    s_->open.store(false, std::memory_order_release);
+    s_->wake(side_ ^ 1);
+    s_.reset();
+  }
   friend std::pair<Handle, Handle> pair();
   Handle(std::shared_ptr<detail::Storage> s, int side) : s_(std::move(s)), side_(side) {}
   std::shared_ptr<detail::Storage> s_;  // the storage lives until both handles are gone

@@ -159,6 +159,16 @@ def main():
         check({"1", "2", "8", "11", "15", "20"} <= types, f"tshark decrypts the Handshake level ({sorted(types)})")
         check("68656c6c6f2066726f6d206f757220636c69656e74" in full and
               "68656c6c6f2066726f6d206f757220736572766572" in full, "tshark decrypts our 1-RTT packets")
+        # The server's refusing CONNECTION_CLOSE, decrypted by tshark from
+        # the client's first Destination Connection ID alone.
+        pcap = os.path.join(work, "refused.pcap")
+        rc, _ = tool("refused-close-pcap", pcap)
+        check(rc == 0, "the endpoint dispatch writes a refusing close")
+        fields = subprocess.run(["tshark", "-r", pcap, "-d", "udp.port==4433,quic", "-T", "fields", "-e",
+                                 "quic.long.packet_type", "-e", "quic.frame_type", "-e", "quic.cc.error_code", "-e",
+                                 "quic.cc.reason_phrase"], capture_output=True, text=True, timeout=60).stdout
+        check(re.search(r"^0\t28\t2\tThe server refused the connection$", fields, re.M) is not None,
+              f"tshark opens our refusing close: CONNECTION_REFUSED with its reason ({fields.strip()!r})")
     if failures:
         print(f"{len(failures)} check(s) failed")
         sys.exit(1)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quic/connection.h"
+#include "quic/endpoint_dispatch.h"
 #include "quic/frame.h"
 #include "quic/protection.h"
 #include "quic/tls.h"
@@ -302,6 +303,53 @@ int tls_seeds(const std::string &dir, const std::string &cert, const std::string
   return 0;
 }
 
+// A client's first Initial (a CRYPTO frame, padded to 1200 bytes) and the
+// server's refusing CONNECTION_CLOSE as the endpoint dispatch writes it.
+int refused_close_pcap(const std::string &out) {
+  const auto dcid = hex("8394c8f03e515708"), scid = hex("0102030405060708"), server_id = hex("a1a2a3a4a5a6a7a8");
+  const PacketNumber zero = PacketNumber::create(PacketNumberSpace::Initial, 0);
+  auto [ckey, chk] = crypto::InitialKey::new_client(dcid);
+  std::vector<uint8_t> hello(64, 0x16);
+  CryptoPayload crypto_frame;
+  crypto_frame.offset = 0;
+  crypto_frame.data = hello;
+  std::vector<uint8_t> buf(1300);
+  auto r = encode_packet(packet::Initial{1, dcid, scid, {}, zero}, crypto_frame, ckey, chk, zero, 1200, buf);
+  if (r.is_err()) {
+    std::cerr << "client Initial: " << r.error().debug() << "\n";
+    return 1;
+  }
+  std::vector<uint8_t> datagram(r.value().packet.begin(), r.value().packet.end());
+  std::vector<uint8_t> copy = datagram;
+  auto decoded = decode_packet(copy, ConnectionInfo{}, connection::id::Format(8));
+  if (decoded.is_err()) {
+    std::cerr << "client Initial does not decode\n";
+    return 1;
+  }
+  endpoint::connection_close::Dispatch dispatch;
+  SocketAddress any;
+  if (!dispatch.queue(any, any, decoded.value().value, server_id)) {
+    std::cerr << "no refusing close\n";
+    return 1;
+  }
+  io::Tx tx;
+  auto [producer, consumer] = io::ring::pair(1, 1228);
+  tx.rings.push_back(std::move(producer));
+  {
+    io::TxQueue q(tx);
+    dispatch.on_transmit(q);
+  }
+  if (!consumer.acquire()) {
+    std::cerr << "nothing transmitted\n";
+    return 1;
+  }
+  const iovec &v = consumer.data()[0].msg_hdr.msg_iov[0];
+  Pcap pcap(out);
+  pcap.datagram(true, datagram, 0);
+  pcap.datagram(false, Bytes(static_cast<const uint8_t *>(v.iov_base), v.iov_len), 1);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -314,6 +362,7 @@ int main(int argc, char **argv) {
   if (a.size() == 3 && (a[0] == "keys" || a[0] == "next")) return keys(a[1], a[2], a[0] == "next");
   if (a.size() == 4 && a[0] == "tls-seeds") return tls_seeds(a[1], a[2], a[3]);
   if (a.size() == 4 && a[0] == "accept-initial") return accept_initial(a[1], a[2], a[3]);
+  if (a.size() == 2 && a[0] == "refused-close-pcap") return refused_close_pcap(a[1]);
   if (a.size() >= 5 && a[0] == "handshake-pcap") return handshake_pcap(a[1], a[2], a[3], a[4], a.size() > 5 ? a[5] : "");
   std::cerr << "usage: quic_oracle mask DCID SAMPLE | keys|next SUITE SECRET | accept-initial DATAGRAM CERT KEY |"
                " handshake-pcap OUT KEYLOG CERT KEY\n";

@@ -118,6 +118,16 @@ class UdpSocket {
   Task<Result<std::pair<std::size_t, SocketAddress>, std::error_code>> recv_from(std::span<std::uint8_t> buf);
   SocketAddress local_address() const;
 
+  // Readiness for callers that make their own system calls on
+  // native_handle() (recvmmsg/sendmmsg with control messages): ready when
+  // the direction may have become ready since the last such poll, else
+  // pending with the waker registered; an error when the socket cannot wait
+  // in the reactor. A ready can be spurious: repeat the call, and poll again
+  // when it fails with EAGAIN.
+  Poll<Result<Ok, std::error_code>> poll_recv_ready(Context &cx);
+  Poll<Result<Ok, std::error_code>> poll_send_ready(Context &cx);
+  bool valid() const noexcept { return static_cast<bool>(core_); }
+
  private:
   std::shared_ptr<detail::IoCore> core_;
 };

@@ -1,0 +1,407 @@
+// The I/O provider: sockets and their options, the environment overrides,
+// the endpoint clock, and start.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "quic/io.h"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace quic {
+
+namespace event {
+
+std::string PlatformFeatureConfigured::debug() const {
+  struct V {
+    std::string operator()(const Gso &g) { return "Gso { max_segments: " + std::to_string(g.max_segments) + " }"; }
+    std::string operator()(const Gro &g) { return std::string("Gro { enabled: ") + (g.enabled ? "true" : "false") + " }"; }
+    std::string operator()(const Ecn &g) { return std::string("Ecn { enabled: ") + (g.enabled ? "true" : "false") + " }"; }
+    std::string operator()(const BaseMtu &m) { return "BaseMtu { mtu: " + std::to_string(m.mtu) + " }"; }
+    std::string operator()(const InitialMtu &m) { return "InitialMtu { mtu: " + std::to_string(m.mtu) + " }"; }
+    std::string operator()(const MaxMtu &m) { return "MaxMtu { mtu: " + std::to_string(m.mtu) + " }"; }
+  };
+  return "PlatformFeatureConfigured { configuration: " + std::visit(V{}, configuration) + " }";
+}
+std::string PlatformTxError::debug() const { return "PlatformTxError { errno: " + std::to_string(errno_value) + " }"; }
+std::string PlatformRxError::debug() const { return "PlatformRxError { errno: " + std::to_string(errno_value) + " }"; }
+
+}  // namespace event
+
+namespace io {
+
+namespace {
+
+Error provider_last_error() { return Error::from_errno(errno); }
+
+// Closes the descriptor unless released.
+struct ProviderFd {
+  int fd = -1;
+  ~ProviderFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+std::optional<uint64_t> provider_parse_count(const char *text) {
+  if (!text) return std::nullopt;
+  const char *p = text;
+  if (*p == '+') ++p;
+  if (!*p) return std::nullopt;
+  uint64_t v = 0;
+  for (; *p; ++p) {
+    if (*p < '0' || *p > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(*p - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+wuk::Result<wuk::rt::net::UdpSocket, Error> provider_dup(const wuk::rt::net::UdpSocket &s) {
+  int fd = ::fcntl(s.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return wuk::err(provider_last_error());
+  auto r = wuk::rt::net::UdpSocket::from_fd(fd);
+  if (r.is_err()) return wuk::err(Error::from(r.error()));
+  return std::move(r).value();
+}
+
+bool provider_setopt(int fd, int level, int name, int value) {
+  return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+}  // namespace
+
+Error Error::from_errno(int e) {
+  IoErrorKind k = IoErrorKind::Other;
+  switch (e) {
+    case EINVAL: k = IoErrorKind::InvalidInput; break;
+    case EAGAIN: k = IoErrorKind::WouldBlock; break;
+    case ECONNREFUSED: k = IoErrorKind::ConnectionRefused; break;
+    case ENOENT: k = IoErrorKind::NotFound; break;
+    default: break;
+  }
+  return {k, e, std::strerror(e)};
+}
+
+Error Error::from(const std::error_code &ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) return from_errno(ec.value());
+  return {IoErrorKind::Other, 0, ec.message()};
+}
+
+Timestamp Clock::reading(wuk::rt::Instant at) const {
+  auto d = at - epoch_;
+  if (d.count() < 0) return Timestamp::from_micros(1);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  uint64_t secs = static_cast<uint64_t>(ns) / 1'000'000'000u;
+  uint64_t nanos = static_cast<uint64_t>(ns) % 1'000'000'000u;
+  return Timestamp::from_micros(secs * 1'000'000u + nanos / 1000u);
+}
+
+const quic::Clock &global_clock() {
+  static const StdClock *clock = new StdClock();  // never dropped
+  return *clock;
+}
+
+Timestamp now() { return global_clock().get_time(); }
+
+std::optional<uint64_t> parse_env(const char *name) { return provider_parse_count(std::getenv(name)); }
+
+Cooldown cooldown(const char *task) {
+  std::string name = std::string("JOV_QUIC_UNSTABLE_COOLDOWN_") + task;
+  auto v = parse_env(name.c_str());
+  if (!v || *v > UINT16_MAX) return {};
+  return Cooldown::of(static_cast<uint16_t>(*v));
+}
+
+std::string MaxSegmentsError::display() const {
+  return "MaxSegments must be a non-zero value less than or equal to " + std::to_string(MaxSegments::MAX);
+}
+
+wuk::Result<MaxSegments, MaxSegmentsError> MaxSegments::try_from(uint64_t n) {
+  if (n == 0 || n > MAX) return wuk::err(MaxSegmentsError{});
+  return MaxSegments{static_cast<uint16_t>(n)};
+}
+
+namespace stats {
+
+void Stats::on_error(int errnum) {
+  std::unique_lock l(m_, std::try_to_lock);
+  if (!l.owns_lock()) return;  // a task never waits for the queue
+  if (errors_.size() >= CAPACITY) errors_.pop_front();
+  errors_.push_back(errnum);
+}
+
+void Stats::take(std::deque<int> &out) {
+  std::lock_guard l(m_);
+  out.swap(errors_);
+}
+
+std::pair<Sender, Receiver> channel() {
+  auto s = std::make_shared<State>();
+  return {Sender(s), Receiver(s)};
+}
+
+}  // namespace stats
+
+wuk::Result<wuk::rt::net::UdpSocket, Error> bind_udp(const SocketAddress &at, BindOptions o) {
+  sockaddr_in6 name;
+  socklen_t len = to_sockaddr(at, name);
+  int family = at.is_ipv6() ? AF_INET6 : AF_INET;
+  ProviderFd fd{::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP)};
+  if (fd.fd < 0) return wuk::err(provider_last_error());
+  // An IPv4 socket refuses this; that is fine.
+  (void)provider_setopt(fd.fd, IPPROTO_IPV6, IPV6_V6ONLY, o.ipv6_only ? 1 : 0);
+  if (!provider_setopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, o.reuse_address ? 1 : 0)) return wuk::err(provider_last_error());
+  if (!provider_setopt(fd.fd, SOL_SOCKET, SO_REUSEPORT, o.reuse_port ? 1 : 0)) return wuk::err(provider_last_error());
+  if (::bind(fd.fd, reinterpret_cast<const sockaddr *>(&name), len) != 0) return wuk::err(provider_last_error());
+  auto s = wuk::rt::net::UdpSocket::from_fd(fd.release());
+  if (s.is_err()) return wuk::err(Error::from(s.error()));
+  return std::move(s).value();
+}
+
+bool configure_tos(int fd) {
+  bool v4 = provider_setopt(fd, IPPROTO_IP, IP_RECVTOS, 1);
+  bool v6 = provider_setopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, 1);
+  return v4 || v6;
+}
+
+bool configure_pktinfo(int fd) {
+  bool v4 = provider_setopt(fd, IPPROTO_IP, IP_PKTINFO, 1);
+  bool v6 = provider_setopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
+  return v4 || v6;
+}
+
+bool configure_gro(int fd) { return provider_setopt(fd, SOL_UDP, UDP_GRO, 1); }
+
+bool probe_gso(int fd) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  return ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
+}
+
+wuk::Result<SocketAddress, Error> local_address(int fd) {
+  sockaddr_in6 name{};
+  socklen_t len = sizeof name;
+  if (::getsockname(fd, reinterpret_cast<sockaddr *>(&name), &len) != 0) return wuk::err(provider_last_error());
+  bool ok = false;
+  SocketAddress a = from_sockaddr(name, len, &ok);
+  if (!ok) return wuk::err(Error::invalid_input("invalid domain for socket"));
+  return a;
+}
+
+Builder Builder::with_handle(wuk::rt::Runtime &rt) && {
+  handle_ = &rt;
+  return std::move(*this);
+}
+Builder Builder::with_rx_socket(wuk::rt::net::UdpSocket s) && {
+  rx_socket_ = std::move(s);
+  return std::move(*this);
+}
+Builder Builder::with_tx_socket(wuk::rt::net::UdpSocket s) && {
+  tx_socket_ = std::move(s);
+  return std::move(*this);
+}
+Builder Builder::with_prioritized_socket(wuk::rt::net::UdpSocket s) && {
+  prioritized_ = std::move(s);
+  return std::move(*this);
+}
+Builder Builder::with_receive_address(SocketAddress a) && {
+  rx_addr_ = a;
+  return std::move(*this);
+}
+wuk::Result<Builder, Error> Builder::with_max_mtu(uint16_t m) && {
+  auto r = mtu_.with_max_mtu(m);
+  if (r.is_err()) return wuk::err(Error::invalid_input(r.error().display()));
+  mtu_ = r.value();
+  return std::move(*this);
+}
+wuk::Result<Builder, Error> Builder::with_base_mtu(uint16_t m) && {
+  auto r = mtu_.with_base_mtu(m);
+  if (r.is_err()) return wuk::err(Error::invalid_input(r.error().display()));
+  mtu_ = r.value();
+  return std::move(*this);
+}
+wuk::Result<Builder, Error> Builder::with_initial_mtu(uint16_t m) && {
+  auto r = mtu_.with_initial_mtu(m);
+  if (r.is_err()) return wuk::err(Error::invalid_input(r.error().display()));
+  mtu_ = r.value();
+  return std::move(*this);
+}
+Builder Builder::with_gso_disabled() && {
+  max_segments_ = 1;
+  return std::move(*this);
+}
+Builder Builder::with_gso(bool enabled) && {
+  if (!enabled) max_segments_ = 1;
+  return std::move(*this);
+}
+Builder Builder::with_gro(bool enabled) && {
+  gro_ = enabled;
+  return std::move(*this);
+}
+wuk::Result<Builder, Error> Builder::with_internal_recv_buffer_size(uint64_t bytes) && {
+  if (bytes > UINT32_MAX) return wuk::err(Error::invalid_input("out of range integral type conversion attempted"));
+  recv_buffer_ = static_cast<uint32_t>(bytes);
+  return std::move(*this);
+}
+wuk::Result<Builder, Error> Builder::with_internal_send_buffer_size(uint64_t bytes) && {
+  if (bytes > UINT32_MAX) return wuk::err(Error::invalid_input("out of range integral type conversion attempted"));
+  send_buffer_ = static_cast<uint32_t>(bytes);
+  return std::move(*this);
+}
+Io Builder::build() && { return Io(std::move(*this)); }
+
+wuk::Result<Started, Error> Io::start(std::unique_ptr<Endpoint> endpoint) && {
+  using wuk::err;
+  Builder b = std::move(b_);
+  Started st;
+  // 1. The endpoint clock.
+  Clock clock;
+  // 2-3. The runtime: the builder's, else the current one.
+  wuk::rt::Runtime *rt = b.handle_ ? b.handle_ : wuk::rt::Runtime::current();
+  if (!rt) return err(Error{IoErrorKind::Other, 0, "there is no reactor running, must be called from the context of a runtime"});
+  auto guard = rt->enter();
+  // 4-5. The receive socket and its address.
+  wuk::rt::net::UdpSocket rx_socket;
+  if (b.rx_socket_) {
+    rx_socket = std::move(*b.rx_socket_);
+  } else if (b.rx_addr_) {
+    auto s = bind_udp(*b.rx_addr_, {});
+    if (s.is_err()) return err(s.error());
+    rx_socket = std::move(s).value();
+  } else {
+    return err(Error::invalid_input("missing bind address"));
+  }
+  auto local = local_address(rx_socket.native_handle());
+  if (local.is_err()) return err(local.error());
+  st.local = local.value();
+  // 6. The transmit socket: the given one, else a duplicate of the receive one.
+  wuk::rt::net::UdpSocket tx_socket;
+  if (b.tx_socket_) {
+    tx_socket = std::move(*b.tx_socket_);
+  } else {
+    auto d = provider_dup(rx_socket);
+    if (d.is_err()) return err(d.error());
+    tx_socket = std::move(d).value();
+  }
+  // 8. MTU settings.
+  auto mtu = b.mtu_.build();
+  if (mtu.is_err()) return err(Error::invalid_input(mtu.error().display()));
+  const uint16_t max_mtu = mtu.value().max_mtu;
+  // GSO: the builder's count, when the kernel takes segmented sends.
+  uint16_t max_segments = b.max_segments_;
+  if (max_segments > 1 && !probe_gso(tx_socket.native_handle())) max_segments = 1;
+  endpoint->on_platform_feature_configured({event::PlatformFeatureConfigured::Gso{max_segments}});
+  // 9. The MTU events carry the one MTU the endpoint sends with.
+  endpoint->on_platform_feature_configured({event::PlatformFeatureConfigured::BaseMtu{mtu::MIN_MTU}});
+  endpoint->on_platform_feature_configured({event::PlatformFeatureConfigured::InitialMtu{mtu::MIN_MTU}});
+  endpoint->on_platform_feature_configured({event::PlatformFeatureConfigured::MaxMtu{mtu::MIN_MTU}});
+  // GRO: coalesced receives when the kernel takes it on every receive socket.
+  bool gro = b.gro_ && configure_gro(rx_socket.native_handle());
+  if (gro && b.prioritized_) gro = configure_gro(b.prioritized_->native_handle());
+  endpoint->on_platform_feature_configured({event::PlatformFeatureConfigured::Gro{gro}});
+  // 10. ECN and packet information.
+  (void)configure_pktinfo(rx_socket.native_handle());
+  bool ecn = configure_tos(rx_socket.native_handle());
+  if (b.prioritized_) {
+    (void)configure_pktinfo(b.prioritized_->native_handle());
+    ecn = configure_tos(b.prioritized_->native_handle()) || ecn;
+  }
+  endpoint->on_platform_feature_configured({event::PlatformFeatureConfigured::Ecn{ecn}});
+  // 11. Statistics.
+  auto [stats_tx, stats_rx] = stats::channel();
+  // 12. Receive rings: entries sized for the maximum MTU, or for a whole
+  // coalesced batch under GRO.
+  const uint32_t rx_payload = gro ? MAX_RECV_LEN : max_mtu;
+  const uint32_t rx_entries = ring::entries_for(b.recv_buffer_.value_or(8'388'608), rx_payload);
+  Rx rx;
+  rx.max_payload = rx_payload;
+  rx.local = st.local;
+  std::vector<RxTask> rx_tasks;
+  Cooldown rx_cool = cooldown("RX");
+  if (b.prioritized_) {
+    auto [p, c] = ring::pair(rx_entries, rx_payload);
+    rx.rings.push_back(std::move(c));
+    rx_tasks.emplace_back(std::move(*b.prioritized_), std::move(p), rx_cool, stats_tx, std::move(rx_socket));
+  } else {
+    uint64_t count = parse_env("JOV_QUIC_UNSTABLE_RX_SOCKET_COUNT").value_or(1);
+    for (uint64_t i = 0; i < count; ++i) {
+      auto [p, c] = ring::pair(rx_entries, rx_payload);
+      rx.rings.push_back(std::move(c));
+      wuk::rt::net::UdpSocket s;
+      if (i + 1 == count) {
+        s = std::move(rx_socket);
+      } else {
+        auto d = provider_dup(rx_socket);
+        if (d.is_err()) return err(d.error());
+        s = std::move(d).value();
+      }
+      rx_tasks.emplace_back(std::move(s), std::move(p), rx_cool, stats_tx);
+    }
+  }
+  // 13. Transmit rings: each entry holds one datagram, or a batch of
+  // segments under GSO.
+  const uint32_t tx_payload =
+      max_segments > 1 ? std::min<uint32_t>(uint32_t{max_segments} * mtu::MIN_MTU, MAX_UDP_PAYLOAD) : mtu::MIN_MTU;
+  const uint32_t tx_entries = ring::entries_for(
+      b.send_buffer_ ? uint64_t{*b.send_buffer_} * tx_payload / mtu::MIN_MTU : uint64_t{106} * tx_payload, tx_payload);
+  auto gso = std::make_shared<GsoState>(std::min<uint16_t>(max_segments, tx_payload / 1200));
+  Tx tx;
+  tx.max_payload = mtu::MIN_MTU;
+  tx.gso = gso;
+  std::vector<TxTask> tx_tasks;
+  Cooldown tx_cool = cooldown("TX");
+  uint64_t tx_count = parse_env("JOV_QUIC_UNSTABLE_TX_SOCKET_COUNT").value_or(1);
+  for (uint64_t i = 0; i < tx_count; ++i) {
+    auto [p, c] = ring::pair(tx_entries, tx_payload);
+    tx.rings.push_back(std::move(p));
+    wuk::rt::net::UdpSocket s;
+    if (i + 1 == tx_count) {
+      s = std::move(tx_socket);
+    } else {
+      auto d = provider_dup(tx_socket);
+      if (d.is_err()) return err(d.error());
+      s = std::move(d).value();
+    }
+    tx_tasks.emplace_back(std::move(s), std::move(c), tx_cool, stats_tx, gso);
+  }
+  // 14. The endpoint sends with the minimum MTU.
+  endpoint->set_mtu_config(mtu::Config{mtu::MIN_MTU, mtu::MIN_MTU, mtu::MIN_MTU});
+  st.rx_rings = static_cast<uint32_t>(rx.rings.size());
+  st.rx_entries = rx_entries;
+  st.rx_payload = rx_payload;
+  st.tx_rings = static_cast<uint32_t>(tx.rings.size());
+  st.tx_entries = tx_entries;
+  st.tx_payload = tx_payload;
+  st.max_segments = gso->max_segments.load();
+  st.gro = gro;
+  st.ecn = ecn;
+  st.running = stats_tx.watch();
+  // 15. Nothing is spawned before everything above succeeded.
+  for (auto &t : rx_tasks) rt->spawn(std::move(t)).detach();
+  for (auto &t : tx_tasks) rt->spawn(std::move(t)).detach();
+  rt->spawn(EventLoop(std::move(endpoint), clock, std::move(rx), std::move(tx), cooldown("ENDPOINT"),
+                      std::move(stats_rx)))
+      .detach();
+  return st;
+}
+
+}  // namespace io
+}  // namespace quic

@@ -1,0 +1,635 @@
+// The I/O provider on real UDP sockets on loopback: an echo endpoint behind
+// the event loop, and a plain socket peer that marks and reads ECN.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "quic/io.h"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace {
+
+using namespace quic;
+using namespace quic::io;
+using namespace std::chrono_literals;
+
+using Bytes = std::vector<uint8_t>;
+
+struct Seen {
+  SocketAddress remote, local;
+  ExplicitCongestionNotification ecn;
+  uint32_t segment_size;
+  std::vector<Bytes> segments;
+};
+
+// What the test and the endpoint (on a runtime worker) share.
+struct Shared {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Seen> seen;
+  std::vector<int> tx_errors, rx_errors;
+  std::vector<event::PlatformFeatureConfigured> features;
+  std::deque<std::pair<TxHeader, Bytes>> inject;
+  std::vector<std::chrono::steady_clock::time_point> transmits;
+  std::optional<Timestamp> expiration;
+  std::optional<std::chrono::steady_clock::time_point> expiration_at;
+  bool echo = true, close = false, kick = false, destroyed = false;
+  int wakeup_polls = 0;
+  wuk::rt::Waker waker;
+
+  template <class Pred>
+  bool wait(Pred p, std::chrono::milliseconds d = 5000ms) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, d, [&] { return p(); });
+  }
+  void wake_loop() {
+    wuk::rt::Waker w;
+    {
+      std::lock_guard l(m);
+      kick = true;
+      w = waker;
+    }
+    w.wake();
+  }
+};
+
+class EchoEndpoint final : public Endpoint {
+ public:
+  explicit EchoEndpoint(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  ~EchoEndpoint() override {
+    std::lock_guard l(s_->m);
+    s_->destroyed = true;
+    s_->cv.notify_all();
+  }
+  Wakeups poll_wakeups(wuk::rt::Context &cx, const quic::Clock &clock) override {
+    std::lock_guard l(s_->m);
+    ++s_->wakeup_polls;
+    s_->cv.notify_all();
+    s_->waker = cx.waker();
+    if (s_->close) return Wakeups::Closed;
+    if (s_->expiration_at) {
+      auto left = *s_->expiration_at - std::chrono::steady_clock::now();
+      s_->expiration = clock.get_time() + quic::Duration::from_micros(
+                                              left.count() > 0 ? std::chrono::duration_cast<std::chrono::microseconds>(left).count() : 0);
+      s_->expiration_at.reset();
+    }
+    bool work = s_->kick || !s_->inject.empty();
+    s_->kick = false;
+    while (!s_->inject.empty()) {
+      out_.push_back(std::move(s_->inject.front()));
+      s_->inject.pop_front();
+    }
+    return work ? Wakeups::Ready : Wakeups::Pending;
+  }
+  void receive(RxQueue &rx, const quic::Clock &) override {
+    std::lock_guard l(s_->m);
+    rx.for_each([&](const RxDatagram &d) {
+      Seen s{d.remote, d.local, d.ecn, d.segment_size, {}};
+      d.for_each_segment([&](std::span<uint8_t> seg) {
+        s.segments.emplace_back(seg.begin(), seg.end());
+        if (s_->echo) out_.push_back({TxHeader{d.remote, d.local, ExplicitCongestionNotification::Ect0}, s.segments.back()});
+      });
+      s_->seen.push_back(std::move(s));
+    });
+    s_->cv.notify_all();
+  }
+  void transmit(TxQueue &tx, const quic::Clock &) override {
+    {
+      std::lock_guard l(s_->m);
+      s_->transmits.push_back(std::chrono::steady_clock::now());
+      s_->cv.notify_all();
+    }
+    while (!out_.empty()) {
+      auto &[h, b] = out_.front();
+      auto r = tx.push(h, [&](std::span<uint8_t> room) {
+        size_t n = std::min(room.size(), b.size());
+        std::memcpy(room.data(), b.data(), n);
+        return n;
+      });
+      if (r.is_err() && r.error() == PushError::AtCapacity) break;
+      out_.pop_front();
+    }
+  }
+  std::optional<Timestamp> next_expiration() override {
+    std::lock_guard l(s_->m);
+    return s_->expiration;
+  }
+  void on_platform_feature_configured(const event::PlatformFeatureConfigured &e) override {
+    std::lock_guard l(s_->m);
+    s_->features.push_back(e);
+  }
+  void on_platform_tx_error(const event::PlatformTxError &e) override {
+    std::lock_guard l(s_->m);
+    s_->tx_errors.push_back(e.errno_value);
+    s_->cv.notify_all();
+  }
+  void on_platform_rx_error(const event::PlatformRxError &e) override {
+    std::lock_guard l(s_->m);
+    s_->rx_errors.push_back(e.errno_value);
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+  std::deque<std::pair<TxHeader, Bytes>> out_;
+};
+
+// A plain blocking socket on the other side.
+class Peer {
+ public:
+  explicit Peer(int family) : family_(family) {
+    fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (family == AF_INET6) {
+      setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVTCLASS, &one, sizeof one);
+      int tclass = 1;  // ECT(1)
+      setsockopt(fd_, IPPROTO_IPV6, IPV6_TCLASS, &tclass, sizeof tclass);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    } else {
+      setsockopt(fd_, IPPROTO_IP, IP_RECVTOS, &one, sizeof one);
+      int tos = 1;
+      setsockopt(fd_, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    int buf = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  }
+  ~Peer() { ::close(fd_); }
+  uint16_t port() const {
+    sockaddr_in6 a{};
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.sin6_port);  // same offset in both families
+  }
+  // Sends to the loopback address of the peer's family; with a segment
+  // size, as one segmented send.
+  void send(uint16_t port, const Bytes &b, uint16_t segment = 0) {
+    sockaddr_in6 to6{};
+    sockaddr_in to4{};
+    msghdr m{};
+    if (family_ == AF_INET6) {
+      to6.sin6_family = AF_INET6;
+      to6.sin6_addr = in6addr_loopback;
+      to6.sin6_port = htons(port);
+      m.msg_name = &to6;
+      m.msg_namelen = sizeof to6;
+    } else {
+      to4.sin_family = AF_INET;
+      to4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to4.sin_port = htons(port);
+      m.msg_name = &to4;
+      m.msg_namelen = sizeof to4;
+    }
+    iovec v{const_cast<uint8_t *>(b.data()), b.size()};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))]{};
+    if (segment) {
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      cmsghdr *c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    }
+    ASSERT_EQ(::sendmsg(fd_, &m, 0), static_cast<ssize_t>(b.size())) << std::strerror(errno);
+  }
+  struct Got {
+    Bytes data;
+    int ecn = -1;
+    uint16_t from_port = 0;
+    std::string from;
+  };
+  std::optional<Got> recv(int timeout_ms = 5000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return std::nullopt;
+    Got g;
+    g.data.resize(65536);
+    sockaddr_in6 from{};
+    iovec v{g.data.data(), g.data.size()};
+    alignas(cmsghdr) uint8_t control[128];
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd_, &m, 0);
+    if (n < 0) return std::nullopt;
+    g.data.resize(static_cast<size_t>(n));
+    for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS)) g.ecn = *CMSG_DATA(c) & 3;
+      if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
+        int t;
+        std::memcpy(&t, CMSG_DATA(c), sizeof t);
+        g.ecn = t & 3;
+      }
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (from.sin6_family == AF_INET6) {
+      inet_ntop(AF_INET6, &from.sin6_addr, text, sizeof text);
+    } else {
+      sockaddr_in f4;
+      std::memcpy(&f4, &from, sizeof f4);
+      inet_ntop(AF_INET, &f4.sin_addr, text, sizeof text);
+    }
+    g.from = text;
+    g.from_port = ntohs(from.sin6_port);
+    return g;
+  }
+
+ private:
+  int family_;
+  int fd_;
+};
+
+SocketAddress any_v4() { return SocketAddress::from(SocketAddressV4::create(IpV4Address{}, 0)); }
+SocketAddress any_v6() { return SocketAddress::from(SocketAddressV6::create(IpV6Address{}, 0)); }
+
+Bytes pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+  return b;
+}
+
+class IoLoopback : public ::testing::Test {
+ protected:
+  IoLoopback() : rt_(wuk::rt::Runtime::Options{2, "quic-io-test", 4}) {}
+  // Starts an echo endpoint on a socket bound to `at`.
+  Started start(SocketAddress at, Builder b = Builder()) {
+    auto g = rt_.enter();
+    auto s = bind_udp(at, {});
+    EXPECT_TRUE(s.is_ok());
+    auto r = std::move(b).with_handle(rt_).with_rx_socket(std::move(s).value()).build().start(
+        std::make_unique<EchoEndpoint>(shared_));
+    EXPECT_TRUE(r.is_ok()) << (r.is_err() ? r.error().display() : "");
+    if (r.is_ok()) started_.push_back(r.value().running);
+    return r.is_ok() ? r.value() : Started{};
+  }
+  ~IoLoopback() override {
+    {
+      std::lock_guard l(shared_->m);
+      shared_->close = true;
+    }
+    shared_->wake_loop();
+    shared_->wait([&] { return shared_->destroyed; });
+    // The socket tasks end on their own once the loop has gone, and close
+    // their sockets; no task is left behind.
+    for (auto &w : started_) {
+      for (int i = 0; i < 5000 && !w.expired(); ++i) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(w.expired());
+    }
+    rt_.stop();
+  }
+  std::vector<std::weak_ptr<const void>> started_;
+  wuk::rt::Runtime rt_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+// Packet information and ECN in both directions, per address family: the
+// endpoint learns the address each datagram came to and the mark it
+// carried, and its answer leaves from that address with its own mark.
+TEST_F(IoLoopback, PacketInformationAndEcnPerFamily) {
+  struct Case {
+    const char *name;
+    bool bind_v6;
+    int peer_family;
+    bool remote_mapped;
+    const char *local;
+  } cases[] = {
+      {"ipv4", false, AF_INET, false, "127.0.0.1"},
+      {"ipv6", true, AF_INET6, false, "[::1]"},
+      {"ipv4-mapped", true, AF_INET, true, "127.0.0.1"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    shared_ = std::make_shared<Shared>();
+    auto st = start(c.bind_v6 ? any_v6() : any_v4());
+    EXPECT_TRUE(st.ecn);
+    Peer peer(c.peer_family);
+    Bytes msg = pattern(100, 3);
+    peer.send(st.local.port(), msg);
+    ASSERT_TRUE(shared_->wait([&] { return !shared_->seen.empty(); }));
+    {
+      std::lock_guard l(shared_->m);
+      const Seen &s = shared_->seen[0];
+      EXPECT_EQ(s.ecn, ExplicitCongestionNotification::Ect1);
+      EXPECT_EQ(s.remote.port(), peer.port());
+      EXPECT_EQ(s.remote.is_ipv6(), c.bind_v6);
+      if (c.remote_mapped) {
+        EXPECT_TRUE(s.remote.v6.ip.embedded_ipv4().has_value());
+      }
+      EXPECT_EQ(s.local.display(), std::string(c.local) + ":" + std::to_string(st.local.port()));
+      ASSERT_EQ(s.segments.size(), 1u);
+      EXPECT_EQ(s.segments[0], msg);
+    }
+    auto got = peer.recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, msg);
+    EXPECT_EQ(got->ecn, 2);  // ECT(0)
+    EXPECT_EQ(got->from_port, st.local.port());
+    // Close this endpoint before the next case.
+    {
+      std::lock_guard l(shared_->m);
+      shared_->close = true;
+    }
+    shared_->wake_loop();
+    ASSERT_TRUE(shared_->wait([&] { return shared_->destroyed; }));
+  }
+  shared_ = std::make_shared<Shared>();
+  start(any_v4());
+}
+
+// The same datagrams go out whether segments are coalesced into one send or
+// not, and come in the same whether the kernel coalesced them or not.
+TEST_F(IoLoopback, SegmentOffloadOnAndOffGiveTheSameDatagrams) {
+  auto run = [&](bool offload) {
+    shared_ = std::make_shared<Shared>();
+    Builder b;
+    if (!offload) b = std::move(b).with_gso_disabled().with_gro(false);
+    auto st = start(any_v4(), std::move(b));
+    EXPECT_EQ(st.max_segments > 1, offload);
+    EXPECT_EQ(st.gro, offload);
+    Peer peer(AF_INET);
+    // 20 datagrams of 1200 bytes and a short one in one segmented send,
+    // then a few single ones.
+    Bytes batch;
+    for (int i = 0; i < 20; ++i) {
+      auto p = pattern(1200, static_cast<uint8_t>(i));
+      batch.insert(batch.end(), p.begin(), p.end());
+    }
+    auto tail = pattern(333, 99);
+    batch.insert(batch.end(), tail.begin(), tail.end());
+    peer.send(st.local.port(), batch, 1200);
+    for (int i = 0; i < 3; ++i) peer.send(st.local.port(), pattern(500 + i, static_cast<uint8_t>(50 + i)));
+    std::vector<Bytes> got;
+    while (got.size() < 24) {
+      auto g = peer.recv();
+      if (!g) break;
+      got.push_back(g->data);
+    }
+    size_t coalesced = 0;
+    {
+      std::lock_guard l(shared_->m);
+      for (auto &s : shared_->seen) coalesced += s.segments.size() > 1;
+    }
+    EXPECT_EQ(coalesced > 0, offload);
+    std::lock_guard l(shared_->m);
+    shared_->close = true;
+    return got;
+  };
+  auto on = run(true);
+  shared_->wake_loop();
+  ASSERT_TRUE(shared_->wait([&] { return shared_->destroyed; }));
+  auto off = run(false);
+  ASSERT_EQ(on.size(), 24u);
+  // Compared as lengths and a digest each, so that a failure reads short.
+  auto summary = [](const std::vector<Bytes> &v) {
+    std::vector<std::pair<size_t, uint64_t>> out;
+    for (auto &b : v) {
+      uint64_t h = 1469598103934665603ull;
+      for (uint8_t x : b) h = (h ^ x) * 1099511628211ull;
+      out.emplace_back(b.size(), h);
+    }
+    return out;
+  };
+  EXPECT_EQ(summary(on), summary(off));
+  EXPECT_EQ(on[20].size(), 333u);
+}
+
+// A send the kernel refuses (a broadcast without SO_BROADCAST) drops that
+// datagram only: the next one in the run goes out, and the error number is
+// published once.
+TEST_F(IoLoopback, RefusedSendDropsOnlyThatDatagram) {
+  auto st = start(any_v4());
+  Peer peer(AF_INET);
+  auto to_peer = SocketAddress::from(SocketAddressV4::create(IpV4Address{{127, 0, 0, 1}}, peer.port()));
+  auto broadcast = SocketAddress::from(SocketAddressV4::create(IpV4Address{{255, 255, 255, 255}}, 9));
+  {
+    std::lock_guard l(shared_->m);
+    shared_->inject.push_back({TxHeader{broadcast, {}, ExplicitCongestionNotification::NotEct}, pattern(10, 1)});
+    shared_->inject.push_back({TxHeader{to_peer, {}, ExplicitCongestionNotification::NotEct}, pattern(20, 2)});
+  }
+  shared_->wake_loop();
+  auto got = peer.recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, pattern(20, 2));
+  // Statistics are published at the start of the next turn.
+  shared_->wake_loop();
+  ASSERT_TRUE(shared_->wait([&] { return !shared_->tx_errors.empty(); }));
+  std::lock_guard l(shared_->m);
+  EXPECT_EQ(shared_->tx_errors, std::vector<int>{EACCES});
+  (void)st;
+}
+
+// Several receive tasks on duplicates of one socket; none at all ends the
+// loop at its first turn.
+TEST_F(IoLoopback, ReceiveSocketCountFromTheEnvironment) {
+  setenv("JOV_QUIC_UNSTABLE_RX_SOCKET_COUNT", "+3", 1);
+  auto st = start(any_v4());
+  EXPECT_EQ(st.rx_rings, 3u);
+  Peer peer(AF_INET);
+  for (int i = 0; i < 6; ++i) peer.send(st.local.port(), pattern(50, static_cast<uint8_t>(i)));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(peer.recv());
+
+  setenv("JOV_QUIC_UNSTABLE_RX_SOCKET_COUNT", "0", 1);
+  auto first = shared_;
+  {
+    std::lock_guard l(first->m);
+    first->close = true;
+  }
+  first->wake_loop();
+  ASSERT_TRUE(first->wait([&] { return first->destroyed; }));
+  shared_ = std::make_shared<Shared>();
+  st = start(any_v4());
+  unsetenv("JOV_QUIC_UNSTABLE_RX_SOCKET_COUNT");
+  EXPECT_EQ(st.rx_rings, 0u);
+  ASSERT_TRUE(shared_->wait([&] { return shared_->destroyed; }));
+}
+
+// Defaults: the ring sizes, the configuration events, and the sizes the
+// MTU settings and buffer sizes give.
+TEST_F(IoLoopback, DefaultsAndConfigurationEvents) {
+  auto st = start(any_v4(), Builder().with_gso_disabled().with_gro(false));
+  EXPECT_EQ(st.rx_entries, 8192u);
+  EXPECT_EQ(st.rx_payload, 1500u);
+  EXPECT_EQ(st.tx_entries, 128u);
+  EXPECT_EQ(st.tx_payload, 1228u);
+  EXPECT_EQ(st.tx_rings, 1u);
+  {
+    std::lock_guard l(shared_->m);
+    std::vector<std::string> texts;
+    for (auto &f : shared_->features) texts.push_back(f.debug());
+    std::vector<std::string> want = {
+        "PlatformFeatureConfigured { configuration: Gso { max_segments: 1 } }",
+        "PlatformFeatureConfigured { configuration: BaseMtu { mtu: 1228 } }",
+        "PlatformFeatureConfigured { configuration: InitialMtu { mtu: 1228 } }",
+        "PlatformFeatureConfigured { configuration: MaxMtu { mtu: 1228 } }",
+        "PlatformFeatureConfigured { configuration: Gro { enabled: false } }",
+        "PlatformFeatureConfigured { configuration: Ecn { enabled: true } }",
+    };
+    EXPECT_EQ(texts, want);
+  }
+  auto b = Builder().with_max_mtu(9000);
+  ASSERT_TRUE(b.is_ok());
+  auto b2 = std::move(b).value().with_gro(false).with_internal_send_buffer_size(1000);
+  ASSERT_TRUE(b2.is_ok());
+  auto other = std::make_shared<Shared>();
+  auto g = rt_.enter();
+  auto sock = bind_udp(any_v4(), {});
+  ASSERT_TRUE(sock.is_ok());
+  auto r = std::move(b2).value().with_gso_disabled().with_rx_socket(std::move(sock).value()).build().start(
+      std::make_unique<EchoEndpoint>(other));
+  ASSERT_TRUE(r.is_ok());
+  started_.push_back(r.value().running);
+  EXPECT_EQ(r.value().rx_payload, 9000u);
+  EXPECT_EQ(r.value().rx_entries, 1024u);
+  EXPECT_EQ(r.value().tx_entries, 1u);
+  {
+    std::lock_guard l(other->m);
+    other->close = true;
+  }
+  other->wake_loop();
+  ASSERT_TRUE(other->wait([&] { return other->destroyed; }));
+}
+
+TEST_F(IoLoopback, StartErrors) {
+  {
+    auto r = Builder().with_handle(rt_).build().start(std::make_unique<EchoEndpoint>(std::make_shared<Shared>()));
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error().display(), "missing bind address");
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput);
+  }
+  {
+    // No runtime given and none current.
+    auto r = Io::bind(any_v4()).start(std::make_unique<EchoEndpoint>(std::make_shared<Shared>()));
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error().kind, IoErrorKind::Other);
+  }
+  {
+    // A port alone binds the dual-stack wildcard address.
+    auto other = std::make_shared<Shared>();
+    auto g = rt_.enter();
+    auto r = Io::bind(uint16_t{0}).start(std::make_unique<EchoEndpoint>(other));
+    ASSERT_TRUE(r.is_ok());
+    started_.push_back(r.value().running);
+    EXPECT_EQ(r.value().local.display().substr(0, 5), "[::]:");
+    Peer peer(AF_INET);
+    peer.send(r.value().local.port(), pattern(5, 1));
+    EXPECT_TRUE(peer.recv());
+    {
+      std::lock_guard l(other->m);
+      other->close = true;
+    }
+    other->wake_loop();
+    ASSERT_TRUE(other->wait([&] { return other->destroyed; }));
+  }
+  start(any_v4());
+}
+
+// A turn woken only by the timer still transmits: the endpoint's
+// expiration 60 ms ahead brings a transmit call no earlier than that.
+TEST_F(IoLoopback, TimerWakesATurn) {
+  start(any_v4());
+  ASSERT_TRUE(shared_->wait([&] { return !shared_->transmits.empty(); }));  // the first turn runs at once
+  auto due = std::chrono::steady_clock::now() + 60ms;
+  {
+    std::lock_guard l(shared_->m);
+    shared_->expiration_at = due;
+  }
+  shared_->wake_loop();
+  ASSERT_TRUE(shared_->wait([&] { return shared_->transmits.back() >= due - 1ms; }));
+  std::lock_guard l(shared_->m);
+  EXPECT_TRUE(shared_->seen.empty());
+}
+
+// Rings of four receive entries and two transmit entries: runs wrap
+// through the mirror headers in recvmmsg and sendmmsg, a full transmit side
+// makes the loop wait for room, and every datagram comes back once, in order.
+TEST_F(IoLoopback, SmallRingsWrapAndPushBack) {
+  auto b = Builder().with_gso_disabled().with_gro(false).with_internal_recv_buffer_size(4 * 1500);
+  ASSERT_TRUE(b.is_ok());
+  auto b2 = std::move(b).value().with_internal_send_buffer_size(2 * 1228);
+  ASSERT_TRUE(b2.is_ok());
+  auto st = start(any_v4(), std::move(b2).value());
+  EXPECT_EQ(st.rx_entries, 4u);
+  EXPECT_EQ(st.tx_entries, 2u);
+  Peer peer(AF_INET);
+  constexpr int kCount = 40;
+  for (int i = 0; i < kCount; ++i) peer.send(st.local.port(), pattern(1000 + i, static_cast<uint8_t>(i)));
+  for (int i = 0; i < kCount; ++i) {
+    auto g = peer.recv();
+    ASSERT_TRUE(g) << i;
+    EXPECT_EQ(g->data, pattern(1000 + i, static_cast<uint8_t>(i))) << i;
+  }
+}
+
+// A prioritized socket is read beside the regular one.
+TEST_F(IoLoopback, PrioritizedSocketIsReadToo) {
+  auto g = rt_.enter();
+  auto prio = bind_udp(any_v4(), {});
+  ASSERT_TRUE(prio.is_ok());
+  auto prio_port = local_address(prio.value().native_handle()).value().port();
+  setenv("JOV_QUIC_UNSTABLE_RX_SOCKET_COUNT", "4", 1);  // no effect with a prioritized socket
+  auto st = start(any_v4(), Builder().with_prioritized_socket(std::move(prio).value()));
+  unsetenv("JOV_QUIC_UNSTABLE_RX_SOCKET_COUNT");
+  EXPECT_EQ(st.rx_rings, 1u);
+  Peer peer(AF_INET);
+  peer.send(prio_port, pattern(10, 1));
+  peer.send(st.local.port(), pattern(10, 2));
+  ASSERT_TRUE(shared_->wait([&] { return shared_->seen.size() == 2; }));
+  std::set<uint8_t> firsts;
+  std::lock_guard l(shared_->m);
+  for (auto &s : shared_->seen) firsts.insert(s.segments[0][0]);
+  EXPECT_EQ(firsts, (std::set<uint8_t>{1, 2}));
+}
+
+// The event loop's cooldown: idle, it polls itself again as many times as
+// the limit says before it sleeps (none by default). Counted by the
+// endpoint's wake-up polls: the first turn, then the polls that find nothing.
+TEST_F(IoLoopback, EventLoopCooldown) {
+  for (const char *limit : {"0", "2"}) {
+    SCOPED_TRACE(limit);
+    setenv("JOV_QUIC_UNSTABLE_COOLDOWN_ENDPOINT", limit, 1);
+    shared_ = std::make_shared<Shared>();
+    start(any_v4(), Builder().with_gso_disabled().with_gro(false));
+    unsetenv("JOV_QUIC_UNSTABLE_COOLDOWN_ENDPOINT");
+    const int want = limit[0] == '0' ? 2 : 4;
+    ASSERT_TRUE(shared_->wait([&] { return shared_->wakeup_polls >= want; }));
+    // Nothing wakes an idle loop before its first timer, a second away.
+    std::this_thread::sleep_for(30ms);
+    {
+      std::lock_guard l(shared_->m);
+      EXPECT_EQ(shared_->wakeup_polls, want);
+      shared_->close = true;
+    }
+    shared_->wake_loop();
+    ASSERT_TRUE(shared_->wait([&] { return shared_->destroyed; }));
+  }
+  shared_ = std::make_shared<Shared>();
+  start(any_v4());
+}
+
+}  // namespace
