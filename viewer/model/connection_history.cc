@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <glib.h>
 #include <plist/plist.h>
 
 #include <fmt/format.h>
@@ -165,7 +166,12 @@ wuk::Result<std::vector<ConnectionConfig>, std::string> ConnectionHistory::decod
       if (type == PLIST_STRING) {
         char *text = nullptr;
         plist_get_string_val(value, &text);
-        form.emplace_back(name, std::string(text ? text : ""));
+        // A text that is not UTF-8 (a damaged file) is kept with its bad
+        // bytes replaced: written back as it came, it would make the whole
+        // history unreadable the next time.
+        gchar *valid = g_utf8_make_valid(text ? text : "", -1);
+        form.emplace_back(name, std::string(valid));
+        g_free(valid);
         std::free(text);
       } else if (type == PLIST_UINT) {
         uint64_t n = 0;

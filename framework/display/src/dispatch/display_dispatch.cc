@@ -1,5 +1,6 @@
 #include "dispatch/display_dispatch.hpp"
 
+#include <wuk/wire/protobuf_decode.h>
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -61,10 +62,7 @@ Rect dispatch_rect(const Zul__Display__Rect *r) {
 // numbers the schema does not list, which the C enumeration cannot hold.
 template <class E>
 std::int32_t dispatch_raw(const E &field) {
-  static_assert(sizeof(E) == sizeof(std::int32_t));
-  std::int32_t v = 0;
-  std::memcpy(&v, &field, sizeof v);
-  return v;
+  return wuk::wire::protobuf::enum_field_value(field);
 }
 
 // The payload's bytes, kept alive by the tile's own reference.

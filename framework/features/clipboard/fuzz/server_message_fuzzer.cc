@@ -7,7 +7,9 @@
 //
 // Properties: every decode allocates through a counting allocator; nothing
 // stays allocated once a message is freed, the peak of one decode is at most
-// 4x the body's size plus 64 KiB, a decode failure is a text that names the
+// 5x the body's size plus 64 KiB (the worst is a run of empty repeated
+// strings: two bytes each on the wire, a pointer and a terminating NUL
+// decoded; unknown fields are dropped before decoding), a decode failure is a text that names the
 // decoder, and every client reply encodes.
 #include <cstdint>
 #include <cstdlib>
@@ -57,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string error;
     ProtobufCMessage *message =
         cb::protocol::decode_server_message_into(body.data(), body.size(), &counter.allocator, error);
-    if (counter.peak > 4 * body.size() + 64 * 1024) std::abort();
+    if (counter.peak > 5 * body.size() + 64 * 1024) std::abort();
     if (message == nullptr) {
       if (error.rfind("failed to decode Protobuf message: ", 0) != 0) std::abort();
       if (counter.live != 0) std::abort();

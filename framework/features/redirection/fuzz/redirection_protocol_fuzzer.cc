@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "protocol/redirection_protocol.h"
+#include "wuk/wire/protobuf_decode.h"
 
 namespace {
 
@@ -25,14 +26,14 @@ void redirection_fuzz_inspect(const proto::ServerMessage &m) {
   if (proto::server_case_name(proto::server_case(m)) == nullptr) std::abort();
   switch (proto::server_case(m)) {
     case proto::ServerCase::StatusUpdate:
-      (void)proto::enum_text(proto::redirection_service_name(m.status_update->redirection_service),
-                             m.status_update->redirection_service);
-      (void)proto::enum_text(proto::service_status_name(m.status_update->redirection_service_status),
-                             m.status_update->redirection_service_status);
+      (void)proto::enum_text(proto::redirection_service_name(wuk::wire::protobuf::enum_field_value(m.status_update->redirection_service)),
+                             wuk::wire::protobuf::enum_field_value(m.status_update->redirection_service));
+      (void)proto::enum_text(proto::service_status_name(wuk::wire::protobuf::enum_field_value(m.status_update->redirection_service_status)),
+                             wuk::wire::protobuf::enum_field_value(m.status_update->redirection_service_status));
       break;
     case proto::ServerCase::AddDeviceResponse:
-      (void)proto::enum_text(proto::error_code_name(m.add_device_response->error_code),
-                             m.add_device_response->error_code);
+      (void)proto::enum_text(proto::error_code_name(wuk::wire::protobuf::enum_field_value(m.add_device_response->error_code)),
+                             wuk::wire::protobuf::enum_field_value(m.add_device_response->error_code));
       break;
     case proto::ServerCase::PrJobReady:
       if (m.pr_job_ready->resource_id == nullptr || m.pr_job_ready->printer_name == nullptr ||

@@ -1,5 +1,6 @@
 #include "protocol/dispatch.h"
 
+#include <wuk/wire/protobuf_decode.h>
 #include <cstring>
 #include <mutex>
 
@@ -27,10 +28,7 @@ CurrentLayout &current_layout() {
 // number, which the generated C++ view of the enumeration may not hold.
 template <typename E>
 std::int32_t wire_value(const E &field) {
-  static_assert(sizeof(E) == sizeof(std::int32_t));
-  std::int32_t value = 0;
-  std::memcpy(&value, &field, sizeof value);
-  return value;
+  return wuk::wire::protobuf::enum_field_value(field);
 }
 
 // A server's text escaped for a log line, without the surrounding quotes.

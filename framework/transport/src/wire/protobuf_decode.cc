@@ -57,7 +57,7 @@ std::optional<std::string> invalid_utf8_path(const ProtobufCMessage &message,
   return std::nullopt;
 }
 
-// ---- merging repeated singular message fields ---------------------------
+// ---- merging repeated singular message fields, dropping unknown ones ------
 //
 // protobuf merges a singular message field that occurs more than once (the
 // second body into the first); protobuf-c keeps the last occurrence. For
@@ -122,11 +122,16 @@ bool decode_singular(const ProtobufCFieldDescriptor *fd) {
   return fd->label != PROTOBUF_C_LABEL_REPEATED && !(fd->flags & PROTOBUF_C_FIELD_FLAG_ONEOF);
 }
 
-// Whether some singular message field occurs twice at any depth; allocates
-// nothing (a field's index in its descriptor marks it as seen).
+// Whether some singular message field occurs twice, or a field the schema
+// does not know occurs, at any depth; allocates nothing (a field's index in
+// its descriptor marks it as seen). Unknown fields are dropped before
+// protobuf-c sees them: it would keep each as a record of its own (some 25
+// bytes for a two-byte field), which nothing here reads, so a peer could
+// make a message decode into many times its size.
 bool needs_merge(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> body) {
   std::uint64_t seen = 0;
   while (auto f = decode_next_field(body)) {
+    if (protobuf_c_message_descriptor_get_field(d, f->tag) == nullptr) return true;
     const ProtobufCFieldDescriptor *fd = decode_message_field(d, *f);
     if (!fd) continue;
     if (decode_singular(fd)) {
@@ -160,7 +165,7 @@ void append_merged(const ProtobufCMessageDescriptor *d, std::span<const std::uin
     const DecodeField &f = fields[i];
     const ProtobufCFieldDescriptor *fd = decode_message_field(d, f);
     if (!fd) {
-      out.insert(out.end(), f.raw.begin(), f.raw.end());
+      if (protobuf_c_message_descriptor_get_field(d, f.tag) != nullptr) out.insert(out.end(), f.raw.begin(), f.raw.end());
       continue;
     }
     std::vector<std::uint8_t> joined;

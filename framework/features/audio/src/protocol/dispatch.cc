@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include <zul/log.hpp>
+#include <wuk/wire/protobuf_decode.h>
 
 namespace zul::features::audio::dispatch {
 namespace {
@@ -15,9 +17,8 @@ constexpr const char *kAudioTarget = "ZUL:audio";
 
 // An enumeration field as the int32 the wire carried.
 template <typename E>
-std::int32_t audio_wire_value(E field) {
-  static_assert(sizeof(E) == sizeof(std::int32_t));
-  return static_cast<std::int32_t>(field);
+std::int32_t audio_wire_value(const E &field) {
+  return wuk::wire::protobuf::enum_field_value(field);
 }
 
 std::string audio_type_name(std::int32_t type) {

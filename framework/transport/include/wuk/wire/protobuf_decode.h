@@ -10,6 +10,7 @@
 #include <protobuf-c/protobuf-c.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +20,18 @@
 #include <wuk/runtime/result.h>
 
 namespace wuk::wire::protobuf {
+
+// An enumeration field as the int32 the wire carried, read through its
+// bytes: protobuf-c keeps any number a peer sends, also one the C
+// enumeration does not list, and such a number is no value of the enum type
+// (reading the field as one is undefined behaviour).
+template <typename E>
+std::int32_t enum_field_value(const E &field) noexcept {
+  static_assert(sizeof(E) == sizeof(std::int32_t));
+  std::int32_t value = 0;
+  std::memcpy(&value, &field, sizeof value);
+  return value;
+}
 
 // Frees with the allocator the message was decoded with (null: protobuf-c's
 // default).
