@@ -3,20 +3,27 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
+#include <zul/display/render/mappable_view.hpp>
 #include <zul/log.hpp>
 
-struct _ZulDisplayView {
+struct _ZulGtkDisplayView {
   GtkGLArea parent;
-  std::shared_ptr<zul::display::render::GlRenderSystem> *render_system;
-  std::size_t head;
+  ZulRenderSystem *render_system;
+  zul::display::Rect geometry;
+  bool scaling;
+  GWeakRef parent_mappable;
   unsigned program, vao;
-  int tick_listener;
+  gulong tick_handler, cursor_handler;
+  gconstpointer local_cursor;
+  std::uint64_t draw_frame_id;
   bool capture_protected;
+  gpointer input;
 };
 
-G_DEFINE_FINAL_TYPE(ZulDisplayView, zul_display_view, GTK_TYPE_GL_AREA)
+G_DEFINE_FINAL_TYPE(ZulGtkDisplayView, zul_gtk_display_view, GTK_TYPE_GL_AREA)
 
 namespace {
 
@@ -54,8 +61,8 @@ unsigned view_compile(GLenum kind, const std::string &text) {
 }
 
 void view_realize(GtkWidget *widget) {
-  GTK_WIDGET_CLASS(zul_display_view_parent_class)->realize(widget);
-  auto *self = ZUL_DISPLAY_VIEW(widget);
+  GTK_WIDGET_CLASS(zul_gtk_display_view_parent_class)->realize(widget);
+  auto *self = ZUL_GTK_DISPLAY_VIEW(widget);
   gtk_gl_area_make_current(GTK_GL_AREA(widget));
   if (gtk_gl_area_get_error(GTK_GL_AREA(widget))) return;
   const bool es = gdk_gl_context_get_use_es(gtk_gl_area_get_context(GTK_GL_AREA(widget)));
@@ -72,70 +79,111 @@ void view_realize(GtkWidget *widget) {
 }
 
 void view_unrealize(GtkWidget *widget) {
-  auto *self = ZUL_DISPLAY_VIEW(widget);
+  auto *self = ZUL_GTK_DISPLAY_VIEW(widget);
   gtk_gl_area_make_current(GTK_GL_AREA(widget));
   if (!gtk_gl_area_get_error(GTK_GL_AREA(widget))) {
     if (self->program) glDeleteProgram(self->program);
     if (self->vao) glDeleteVertexArrays(1, &self->vao);
   }
   self->program = self->vao = 0;
-  GTK_WIDGET_CLASS(zul_display_view_parent_class)->unrealize(widget);
+  GTK_WIDGET_CLASS(zul_gtk_display_view_parent_class)->unrealize(widget);
 }
 
 void view_map(GtkWidget *widget) {
-  GTK_WIDGET_CLASS(zul_display_view_parent_class)->map(widget);
-  auto *self = ZUL_DISPLAY_VIEW(widget);
-  if (self->render_system) (*self->render_system)->view_mapped(widget);
+  GTK_WIDGET_CLASS(zul_gtk_display_view_parent_class)->map(widget);
+  auto *self = ZUL_GTK_DISPLAY_VIEW(widget);
+  if (self->render_system) zr::render_system_view_mapped(self->render_system, widget);
 }
 
 void view_unmap(GtkWidget *widget) {
-  auto *self = ZUL_DISPLAY_VIEW(widget);
-  if (self->render_system) (*self->render_system)->view_unmapped(widget);
-  GTK_WIDGET_CLASS(zul_display_view_parent_class)->unmap(widget);
+  auto *self = ZUL_GTK_DISPLAY_VIEW(widget);
+  if (self->render_system) zr::render_system_view_unmapped(self->render_system, widget);
+  GTK_WIDGET_CLASS(zul_gtk_display_view_parent_class)->unmap(widget);
+}
+
+// The head the view shows: the one at its geometry (else the first that
+// overlaps it).
+std::optional<std::size_t> view_head(const zr::GlRenderer &r, const zul::display::Rect &g) {
+  std::optional<std::size_t> overlap;
+  for (std::size_t i = 0; i < r.head_count(); ++i) {
+    const zul::display::Rect h = r.head_rect(i);
+    if (h.x == g.x && h.y == g.y && h.width == g.width && h.height == g.height) return i;
+    const bool meets = h.x < g.x + g.width && g.x < h.x + h.width && h.y < g.y + g.height && g.y < h.y + h.height;
+    if (meets && !overlap) overlap = i;
+  }
+  return overlap;
 }
 
 gboolean view_render(GtkGLArea *area, GdkGLContext *) {
-  auto *self = ZUL_DISPLAY_VIEW(area);
+  auto *self = ZUL_GTK_DISPLAY_VIEW(area);
   glClearColor(0, 0, 0, 1);
   glClear(GL_COLOR_BUFFER_BIT);
   if (!self->render_system || !self->program) return TRUE;
-  zr::GlRenderSystem &rs = **self->render_system;
-  std::lock_guard lock(rs.lock());
-  zr::GlRenderer *r = rs.renderer();
-  if (!r || self->head >= r->head_count() || !r->head_texture(self->head)) return TRUE;
-  const zul::display::Rect head = r->head_rect(self->head);
-  // Scaled to fit, centred: the shorter side of the view is filled.
-  const double sw = gtk_widget_get_width(GTK_WIDGET(area)), sh = gtk_widget_get_height(GTK_WIDGET(area));
-  const double scale = std::min(sw / head.width, sh / head.height);
-  const float ax = sw > 0 ? static_cast<float>(head.width * scale / sw) : 1.0f;
-  const float ay = sh > 0 ? static_cast<float>(head.height * scale / sh) : 1.0f;
-  glUseProgram(self->program);
-  glUniform4f(glGetUniformLocation(self->program, "u_area"), ax, ay, 0, 0);
-  glUniform1i(glGetUniformLocation(self->program, "u_head"), 0);
-  glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, r->head_texture(self->head));
-  glBindVertexArray(self->vao);
-  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-  glBindVertexArray(0);
-  glBindTexture(GL_TEXTURE_2D, 0);
-  glUseProgram(0);
+  ZulGfxRenderer *handle = nullptr;
+  zul_render_system_freeze(self->render_system, nullptr, &handle, nullptr, nullptr);
+  zr::GlRenderer *r = zr::renderer_of(handle);
+  const auto head = r && r->is_complete() ? view_head(*r, self->geometry) : std::nullopt;
+  if (head && r->head_texture(*head)) {
+    ++self->draw_frame_id;
+    const zul::display::Rect rect = r->head_rect(*head);
+    // Scaled to fit, centred: the shorter side of the view is filled.
+    const double sw = gtk_widget_get_width(GTK_WIDGET(area)), sh = gtk_widget_get_height(GTK_WIDGET(area));
+    const double scale = std::min(sw / rect.width, sh / rect.height);
+    const float ax = sw > 0 ? static_cast<float>(rect.width * scale / sw) : 1.0f;
+    const float ay = sh > 0 ? static_cast<float>(rect.height * scale / sh) : 1.0f;
+    glUseProgram(self->program);
+    glUniform4f(glGetUniformLocation(self->program, "u_area"), ax, ay, 0, 0);
+    glUniform1i(glGetUniformLocation(self->program, "u_head"), 0);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, r->head_texture(*head));
+    glBindVertexArray(self->vao);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    glBindVertexArray(0);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glUseProgram(0);
+  }
+  zul_render_system_thaw(self->render_system);
   return TRUE;
 }
 
-void view_dispose(GObject *object) {
-  auto *self = ZUL_DISPLAY_VIEW(object);
-  if (self->render_system) {
-    (*self->render_system)->remove_tick_listener(self->tick_listener);
-    delete self->render_system;
-    self->render_system = nullptr;
+// The view's size: the head's, in points of half the size when scaling on a
+// surface of scale factor 2 or more.
+void view_update_size(ZulGtkDisplayView *self) {
+  int w = static_cast<int>(std::min<std::uint32_t>(self->geometry.width, 1 << 15));
+  int h = static_cast<int>(std::min<std::uint32_t>(self->geometry.height, 1 << 15));
+  if (self->scaling && gtk_widget_get_scale_factor(GTK_WIDGET(self)) >= 2) {
+    w >>= 1;
+    h >>= 1;
   }
-  G_OBJECT_CLASS(zul_display_view_parent_class)->dispose(object);
+  if (self->scaling) gtk_widget_set_size_request(GTK_WIDGET(self), w, h);
+  else gtk_widget_set_size_request(GTK_WIDGET(self), -1, -1);
+  gtk_gl_area_queue_render(GTK_GL_AREA(self));
+}
+
+void view_dispose(GObject *object) {
+  auto *self = ZUL_GTK_DISPLAY_VIEW(object);
+  if (self->render_system) {
+    ZUL_LOG_INFO(zr::kMappableViewTarget, "Disposing display view ({})", static_cast<const void *>(self));
+    if (self->tick_handler) g_signal_handler_disconnect(self->render_system, self->tick_handler);
+    if (self->cursor_handler) g_signal_handler_disconnect(self->render_system, self->cursor_handler);
+    self->tick_handler = self->cursor_handler = 0;
+    g_clear_object(&self->render_system);
+    ZUL_LOG_INFO(zr::kMappableViewTarget, "Disposed display view ({})", static_cast<const void *>(self));
+  }
+  G_OBJECT_CLASS(zul_gtk_display_view_parent_class)->dispose(object);
+}
+
+void view_finalize(GObject *object) {
+  zr::display_view_set_input(ZUL_GTK_DISPLAY_VIEW(object), nullptr);
+  g_weak_ref_clear(&ZUL_GTK_DISPLAY_VIEW(object)->parent_mappable);
+  G_OBJECT_CLASS(zul_gtk_display_view_parent_class)->finalize(object);
 }
 
 }  // namespace
 
-static void zul_display_view_class_init(ZulDisplayViewClass *klass) {
+static void zul_gtk_display_view_class_init(ZulGtkDisplayViewClass *klass) {
   G_OBJECT_CLASS(klass)->dispose = view_dispose;
+  G_OBJECT_CLASS(klass)->finalize = view_finalize;
   GtkWidgetClass *w = GTK_WIDGET_CLASS(klass);
   w->realize = view_realize;
   w->unrealize = view_unrealize;
@@ -144,41 +192,72 @@ static void zul_display_view_class_init(ZulDisplayViewClass *klass) {
   GTK_GL_AREA_CLASS(klass)->render = view_render;
 }
 
-static void zul_display_view_init(ZulDisplayView *self) {
+static void zul_gtk_display_view_init(ZulGtkDisplayView *self) {
   self->render_system = nullptr;
-  self->head = 0;
+  self->geometry = {};
+  self->scaling = false;
+  g_weak_ref_init(&self->parent_mappable, nullptr);
   self->program = self->vao = 0;
-  self->tick_listener = 0;
+  self->tick_handler = self->cursor_handler = 0;
+  self->local_cursor = nullptr;
+  self->draw_frame_id = 0;
   self->capture_protected = false;
+  self->input = nullptr;
   gtk_gl_area_set_required_version(GTK_GL_AREA(self), 3, 2);
   gtk_gl_area_set_auto_render(GTK_GL_AREA(self), FALSE);
+  gtk_widget_set_focusable(GTK_WIDGET(self), TRUE);
+  gtk_widget_set_hexpand(GTK_WIDGET(self), TRUE);
+  gtk_widget_set_vexpand(GTK_WIDGET(self), TRUE);
 }
 
 namespace zul::display::render {
 
-GtkWidget *display_view_new(std::shared_ptr<GlRenderSystem> render_system, std::size_t head) {
-  auto *self = ZUL_DISPLAY_VIEW(g_object_new(ZUL_TYPE_DISPLAY_VIEW, nullptr));
-  self->head = head;
-  self->render_system = new std::shared_ptr<GlRenderSystem>(std::move(render_system));
-  // A weak reference: the listener goes with the view (dispose).
-  GWeakRef *weak = g_new0(GWeakRef, 1);
-  g_weak_ref_init(weak, self);
-  auto holder = std::shared_ptr<GWeakRef>(weak, [](GWeakRef *w) {
-    g_weak_ref_clear(w);
-    g_free(w);
-  });
-  self->tick_listener = (*self->render_system)->add_tick_listener([holder](std::uint64_t) {
-    if (GObject *o = static_cast<GObject *>(g_weak_ref_get(holder.get()))) {
-      gtk_gl_area_queue_render(GTK_GL_AREA(o));
-      g_object_unref(o);
-    }
-  });
+GtkWidget *display_view_new(ZulRenderSystem *render_system, Rect geometry, bool scaling, GObject *parent_mappable) {
+  auto *self = ZUL_GTK_DISPLAY_VIEW(g_object_new(ZUL_TYPE_GTK_DISPLAY_VIEW, nullptr));
+  self->render_system = ZUL_RENDER_SYSTEM(g_object_ref(render_system));
+  self->geometry = geometry;
+  self->scaling = scaling;
+  g_weak_ref_set(&self->parent_mappable, parent_mappable);
+  // A presenting flush with a new generation: draw again.
+  self->tick_handler = g_signal_connect_object(
+      render_system, "tick", G_CALLBACK(+[](ZulRenderSystem *, guint64, gpointer, gpointer view) {
+        gtk_gl_area_queue_render(GTK_GL_AREA(view));
+      }),
+      self, GConnectFlags(0));
+  // Local pointer mode: the server's cursor becomes the view's own.
+  self->cursor_handler = g_signal_connect_object(
+      render_system, "cursor-changed", G_CALLBACK(+[](ZulRenderSystem *, gpointer cursor, gpointer view) {
+        ZUL_GTK_DISPLAY_VIEW(view)->local_cursor = cursor;
+      }),
+      self, GConnectFlags(0));
+  ZulCursor *local = nullptr;
+  zul_render_system_freeze(render_system, nullptr, nullptr, &local, nullptr);
+  self->local_cursor = local;
+  zul_render_system_thaw(render_system);
+  view_update_size(self);
   return GTK_WIDGET(self);
 }
 
-std::size_t display_view_get_head(ZulDisplayView *view) { return view->head; }
-
-void display_view_set_capture_protection(ZulDisplayView *view, bool enabled) { view->capture_protected = enabled; }
-bool display_view_get_capture_protection(ZulDisplayView *view) { return view->capture_protected; }
+Rect display_view_get_geometry(ZulGtkDisplayView *view) { return view->geometry; }
+void display_view_set_geometry(ZulGtkDisplayView *view, Rect geometry) {
+  view->geometry = geometry;
+  view_update_size(view);
+}
+void display_view_set_scaling(ZulGtkDisplayView *view, bool scaling) {
+  view->scaling = scaling;
+  view_update_size(view);
+}
+void display_view_set_capture_protection(ZulGtkDisplayView *view, bool enabled) { view->capture_protected = enabled; }
+bool display_view_get_capture_protection(ZulGtkDisplayView *view) { return view->capture_protected; }
+GObject *display_view_get_parent_mappable(ZulGtkDisplayView *view) {
+  return static_cast<GObject *>(g_weak_ref_get(&view->parent_mappable));
+}
+void display_view_set_input(ZulGtkDisplayView *view, gpointer input) {
+  const ViewInputHooks &hooks = view_input_hooks();
+  if (view->input && hooks.free) hooks.free(view->input);
+  view->input = input && hooks.clone ? hooks.clone(input) : input;
+}
+gpointer display_view_get_input(ZulGtkDisplayView *view) { return view->input; }
+gconstpointer display_view_get_local_cursor(ZulGtkDisplayView *view) { return view->local_cursor; }
 
 }  // namespace zul::display::render

@@ -425,7 +425,8 @@ bool GlRenderer::draw_data(const pipeline::DecompressedData &data) {
 
 std::uint64_t GlRenderer::update(const std::optional<DisplayLayout> &layout,
                                  std::span<const pipeline::DecompressedFrame> frames) {
-  bool changed = false;
+  bool changed = pointer_dirty_;
+  pointer_dirty_ = false;
   if (layout) {
     set_layout(*layout);
     changed = true;
@@ -445,6 +446,13 @@ std::uint64_t GlRenderer::update(const std::optional<DisplayLayout> &layout,
   if (!changed) return 0;
   glFlush();
   return ++generation_;
+}
+
+void GlRenderer::set_pointer(const void *cursor, std::int32_t x, std::int32_t y, bool cursor_changed) noexcept {
+  if (cursor_changed || (cursor != nullptr && (x != pointer_x_ || y != pointer_y_))) pointer_dirty_ = true;
+  cursor_ = cursor;
+  pointer_x_ = x;
+  pointer_y_ = y;
 }
 
 std::vector<std::uint8_t> GlRenderer::read_head(std::size_t head) const {

@@ -18,6 +18,7 @@
 #include <zul/display/pipeline/image.hpp>
 #include <zul/display/render/display_view.hpp>
 #include <zul/display/render/render_system.hpp>
+#include <zul/display/render_config.hpp>
 
 #include "support/temp_dir.h"
 #include "support/xvfb.hpp"
@@ -28,7 +29,7 @@ namespace dp = zul::display::pipeline;
 namespace fb = zul::display::pipeline::fmt_bits;
 using zul::display::DisplayLayout;
 using zul::display::Rect;
-using zul::display::render::GlRenderSystem;
+namespace zr = zul::display::render;
 
 struct RsEnv {
   zul::testing::TestDisplay display;
@@ -88,35 +89,46 @@ class RenderSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!rs_env().reason.empty()) GTEST_SKIP() << rs_env().reason;
-    rs = GlRenderSystem::create(provider);
-    if (!rs->renderer()) GTEST_SKIP() << "no GL renderer on this display";
-    rs->add_tick_listener([this](std::uint64_t g) { ticks.push_back(g); });
+    ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_AUTO, {}, 0);
+    rs = zr::render_system_new(config, provider);
+    zul_render_config_unref(config);
+    if (!zr::render_system_renderer(rs)) GTEST_SKIP() << "no GL renderer on this display";
+    g_signal_connect(rs, "tick", G_CALLBACK(+[](ZulRenderSystem *, guint64 g, gpointer, gpointer self) {
+                       static_cast<RenderSystemTest *>(self)->ticks.push_back(g);
+                     }),
+                     this);
   }
   void TearDown() override {
-    rs.reset();
+    g_clear_object(&rs);
     iterate_for(std::chrono::milliseconds(20));
   }
   dp::FrameProvider provider{std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>()};
-  std::shared_ptr<GlRenderSystem> rs;
+  ZulRenderSystem *rs = nullptr;
+
+ public:
   std::vector<std::uint64_t> ticks;
 };
 
 TEST_F(RenderSystemTest, TicksOnlyWhenCompleteAndHoldsATickForTheNextPresentingFlush) {
   std::vector<bool> statuses;
-  rs->on_status_changed([&](bool c) { statuses.push_back(c); });
+  g_signal_connect(zul_render_system_get_status(rs), "notify::is-complete",
+                   G_CALLBACK(+[](ZulRenderSystemStatus *s, GParamSpec *, gpointer out) {
+                     static_cast<std::vector<bool> *>(out)->push_back(zul_render_system_status_get_is_complete(s));
+                   }),
+                   &statuses);
   provider.push_layout(DisplayLayout::parse("32x32").value());
   provider.push(solid_frame({0, 0, 32, 16}, 0, 0, 255));
-  rs->flush(true);
+  zul_render_system_flush(rs, TRUE);
   EXPECT_TRUE(ticks.empty()) << "half a head: not complete, no tick";
-  EXPECT_FALSE(rs->status_complete());
+  EXPECT_FALSE(zul_render_system_get_is_complete(rs));
   provider.push(solid_frame({0, 16, 32, 16}, 0, 255, 0));
-  rs->flush(false);
+  zul_render_system_flush(rs, FALSE);
   EXPECT_TRUE(ticks.empty()) << "a flush that does not present holds its tick";
-  EXPECT_TRUE(rs->status_complete());
-  rs->flush(true);
+  EXPECT_TRUE(zul_render_system_get_is_complete(rs));
+  zul_render_system_flush(rs, TRUE);
   ASSERT_EQ(ticks.size(), 1u);
-  EXPECT_EQ(ticks[0], rs->last_generation());
-  rs->flush(true);
+  EXPECT_EQ(ticks[0], zr::render_system_last_generation(rs));
+  zul_render_system_flush(rs, TRUE);
   EXPECT_EQ(ticks.size(), 1u) << "nothing new: no tick";
   ASSERT_TRUE(iterate_until([&] { return !statuses.empty(); }));
   EXPECT_EQ(statuses, std::vector<bool>{true});
@@ -125,13 +137,13 @@ TEST_F(RenderSystemTest, TicksOnlyWhenCompleteAndHoldsATickForTheNextPresentingF
 TEST_F(RenderSystemTest, QueuedFlushRunsOnTheDefaultContextAndNotAfterTheSystemIsGone) {
   provider.push_layout(DisplayLayout::parse("16x16").value());
   provider.push(solid_frame({0, 0, 16, 16}, 1, 2, 3));
-  rs->queue_flush();
+  zul_render_system_queue_flush(rs);
   EXPECT_EQ(provider.len(), 1u);
   ASSERT_TRUE(iterate_until([&] { return provider.len() == 0; }));
-  EXPECT_TRUE(rs->status_complete());
+  EXPECT_TRUE(zul_render_system_get_is_complete(rs));
   provider.push(solid_frame({0, 0, 16, 16}, 1, 2, 3));
-  rs->queue_flush();
-  rs.reset();
+  zul_render_system_queue_flush(rs);
+  g_clear_object(&rs);
   iterate_for(std::chrono::milliseconds(50));
   EXPECT_EQ(provider.len(), 1u) << "the queued flush found no render system";
 }
@@ -165,13 +177,13 @@ TEST_F(RenderSystemTest, TwoHeadsInTwoWindowsOneScaled) {
   g_free(import);
   // Head 0 64x32: red left half, green right half. Head 1 32x32: blue top, white bottom.
   std::vector<GtkWidget *> windows;
-  rs->on_layout([&](const DisplayLayout &layout) {
+  zr::render_system_on_layout(rs, [&](const DisplayLayout &layout) {
     const int sizes[2][2] = {{64, 32}, {64, 64}};  // the second head shown twice its size
     for (std::size_t i = 0; i < layout.heads().size() && i < 2; ++i) {
       GtkWidget *w = gtk_window_new();
       gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
       gtk_window_set_default_size(GTK_WINDOW(w), sizes[i][0], sizes[i][1]);
-      gtk_window_set_child(GTK_WINDOW(w), zul::display::render::display_view_new(rs, i));
+      gtk_window_set_child(GTK_WINDOW(w), zr::display_view_new(rs, layout.heads()[i].rect));
       gtk_window_present(GTK_WINDOW(w));
       windows.push_back(w);
     }
@@ -181,7 +193,7 @@ TEST_F(RenderSystemTest, TwoHeadsInTwoWindowsOneScaled) {
   provider.push(solid_frame({32, 0, 32, 32}, 0, 255, 0));
   provider.push(solid_frame({64, 0, 32, 16}, 255, 0, 0));
   provider.push(solid_frame({64, 16, 32, 16}, 255, 255, 255));
-  rs->flush(false);
+  zul_render_system_flush(rs, FALSE);
   ASSERT_EQ(windows.size(), 2u);
   ASSERT_TRUE(iterate_until([&] { return !ticks.empty(); })) << "the mapped view's frame clock ticks";
   iterate_for(std::chrono::milliseconds(300));  // the views' renders reach the screen

@@ -74,6 +74,13 @@ class GlRenderer {
   std::uint64_t update(const std::optional<DisplayLayout> &layout, std::span<const pipeline::DecompressedFrame> frames);
   // Every head has had every cell painted since the last layout.
   bool is_complete() const noexcept;
+  // The virtual pointer drawn over the heads (the input area's cursor,
+  // borrowed; null for none) at its hotspot's desktop position. A new cursor,
+  // or a move of a shown one, makes the next update a new generation.
+  void set_pointer(const void *cursor, std::int32_t x, std::int32_t y, bool cursor_changed) noexcept;
+  const void *pointer_cursor() const noexcept { return cursor_; }
+  std::int32_t pointer_x() const noexcept { return pointer_x_; }
+  std::int32_t pointer_y() const noexcept { return pointer_y_; }
   std::uint64_t generation() const noexcept { return generation_; }
 
   std::size_t head_count() const noexcept { return heads_.size(); }
@@ -107,6 +114,9 @@ class GlRenderer {
   int loc_rect_ = -1, loc_target_ = -1, loc_origin_ = -1, loc_layout_ = -1, loc_rows_ = -1;
   std::vector<Head> heads_;
   std::uint64_t generation_ = 0;
+  const void *cursor_ = nullptr;
+  std::int32_t pointer_x_ = 0, pointer_y_ = 0;
+  bool pointer_dirty_ = false;
   bool warned_tiles_ = false, warned_stride_ = false;
 };
 
