@@ -41,6 +41,7 @@
 #ifdef ZUL_DEMO_VIEW
 #include <gtk/gtk.h>
 
+#include <zul/cocoa/view_hooks.hpp>
 #include <zul/display/render/display_view.hpp>
 #include <zul/display/render/render_system.hpp>
 #endif
@@ -180,6 +181,7 @@ int main(int argc, char **argv) {
   // The views live on GTK's context (GLib's default one), pumped beside
   // the client's own.
   if (!gtk_init_check()) return fail("cannot open a display (is DISPLAY set?)");
+  zul::cocoa::install_view_hooks();
   zul::display::render::install_render_backend([](ZulRenderSystem *rs) {
     zul::display::render::render_system_on_layout(
         rs, [rs](const zul::display::DisplayLayout &layout) { open_view_windows(rs, layout); });

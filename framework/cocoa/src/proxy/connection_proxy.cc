@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <zul/core/fatal.hpp>
+#include <zul/cocoa/view_hooks.hpp>
 #include <zul/display/render/mappable_view.hpp>
 #include <zul/core/utf8.hpp>
 #include <zul/log.hpp>
@@ -73,6 +74,7 @@ ZulCocoaConnectionProxy::ZulCocoaConnectionProxy(Connection connection)
   }
   if (!input_) input_ = std::make_shared<ProxyRecordingInput>();
   if (!ops) ops = zul::display::render::view_operations();
+  zul::cocoa::install_view_hooks();
   auto render_system = connection_.render_system() ? connection_.render_system()
                                                    : std::make_shared<zul::display::RenderSystemCell>();
   mapper_ = std::make_unique<zul::display::DisplayMapper>(std::move(ops), std::move(render_system), nullptr);

@@ -21,6 +21,9 @@ struct _ZulGtkDisplayView {
   std::uint64_t draw_frame_id;
   bool capture_protected;
   gpointer input;
+  unsigned cursor_texture;  // the virtual cursor's image, for cursor_serial
+  std::uint64_t cursor_serial;
+  zr::CursorImage *cursor_image;
 };
 
 G_DEFINE_FINAL_TYPE(ZulGtkDisplayView, zul_gtk_display_view, GTK_TYPE_GL_AREA)
@@ -31,18 +34,23 @@ namespace zr = zul::display::render;
 
 const char *const kViewVertex = R"(
 out vec2 v_tc;
-uniform vec4 u_area;  // x scale, y scale of the fitted picture in clip space
+uniform vec4 u_rect;  // left, bottom, right, top in clip space
 void main() {
   vec2 c = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1));
-  v_tc = vec2(c.x, 1.0 - c.y);  // the target's row 0 is the head's top row
-  gl_Position = vec4((c * 2.0 - 1.0) * u_area.xy, 0.0, 1.0);
+  v_tc = vec2(c.x, 1.0 - c.y);  // textures hold their top row first
+  gl_Position = vec4(mix(u_rect.xy, u_rect.zw, c), 0.0, 1.0);
 }
 )";
+// The head opaque; the cursor premultiplied, blended over it.
 const char *const kViewFragment = R"(
 uniform sampler2D u_head;
+uniform int u_blend;
 in vec2 v_tc;
 out vec4 o_color;
-void main() { o_color = vec4(texture(u_head, v_tc).rgb, 1.0); }
+void main() {
+  vec4 t = texture(u_head, v_tc);
+  o_color = u_blend != 0 ? t : vec4(t.rgb, 1.0);
+}
 )";
 
 unsigned view_compile(GLenum kind, const std::string &text) {
@@ -84,8 +92,11 @@ void view_unrealize(GtkWidget *widget) {
   if (!gtk_gl_area_get_error(GTK_GL_AREA(widget))) {
     if (self->program) glDeleteProgram(self->program);
     if (self->vao) glDeleteVertexArrays(1, &self->vao);
+    if (self->cursor_texture) glDeleteTextures(1, &self->cursor_texture);
   }
   self->program = self->vao = 0;
+  self->cursor_texture = 0;
+  self->cursor_serial = 0;
   GTK_WIDGET_CLASS(zul_gtk_display_view_parent_class)->unrealize(widget);
 }
 
@@ -114,6 +125,50 @@ std::optional<std::size_t> view_head(const zr::GlRenderer &r, const zul::display
   return overlap;
 }
 
+// The virtual pointer's cursor over the head: its image at the pointer
+// less the hotspot, in the head's fitted picture (left, bottom, right, top
+// of the picture in clip space: -ax, -ay, ax, ay).
+void view_draw_cursor(ZulGtkDisplayView *self, const zr::GlRenderer &r, const zul::display::Rect &head, float ax,
+                      float ay) {
+  auto *cursor = static_cast<ZulCursor *>(const_cast<void *>(r.pointer_cursor()));
+  const zr::CursorHooks &hooks = zr::cursor_hooks();
+  if (!cursor || !hooks.image) return;
+  if (self->cursor_serial != r.pointer_serial() || !self->cursor_texture) {
+    zr::CursorImage image;
+    if (!hooks.image(cursor, image) || image.width == 0 || image.height == 0 ||
+        image.rgba_premultiplied.size() != std::size_t{image.width} * image.height * 4 || image.width > 1024 ||
+        image.height > 1024)
+      return;
+    if (!self->cursor_texture) glGenTextures(1, &self->cursor_texture);
+    glBindTexture(GL_TEXTURE_2D, self->cursor_texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(image.width), static_cast<GLsizei>(image.height), 0,
+                 GL_RGBA, GL_UNSIGNED_BYTE, image.rgba_premultiplied.data());
+    delete self->cursor_image;
+    self->cursor_image = new zr::CursorImage{image.width, image.height, image.hotspot_x, image.hotspot_y, {}};
+    self->cursor_serial = r.pointer_serial();
+  }
+  const zr::CursorImage &c = *self->cursor_image;
+  // Head-local pixels of the image's corners.
+  const double left = static_cast<double>(r.pointer_x()) - head.x - c.hotspot_x;
+  const double top = static_cast<double>(r.pointer_y()) - head.y - c.hotspot_y;
+  const auto clip_x = [&](double px) { return static_cast<float>(-ax + 2.0 * ax * px / head.width); };
+  const auto clip_y = [&](double py) { return static_cast<float>(ay - 2.0 * ay * py / head.height); };
+  glUniform4f(glGetUniformLocation(self->program, "u_rect"), clip_x(left), clip_y(top + c.height),
+              clip_x(left + c.width), clip_y(top));
+  glUniform1i(glGetUniformLocation(self->program, "u_blend"), 1);
+  glBindTexture(GL_TEXTURE_2D, self->cursor_texture);
+  glEnable(GL_BLEND);
+  glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  glDisable(GL_BLEND);
+}
+
 gboolean view_render(GtkGLArea *area, GdkGLContext *) {
   auto *self = ZUL_GTK_DISPLAY_VIEW(area);
   glClearColor(0, 0, 0, 1);
@@ -132,12 +187,14 @@ gboolean view_render(GtkGLArea *area, GdkGLContext *) {
     const float ax = sw > 0 ? static_cast<float>(rect.width * scale / sw) : 1.0f;
     const float ay = sh > 0 ? static_cast<float>(rect.height * scale / sh) : 1.0f;
     glUseProgram(self->program);
-    glUniform4f(glGetUniformLocation(self->program, "u_area"), ax, ay, 0, 0);
+    glUniform4f(glGetUniformLocation(self->program, "u_rect"), -ax, -ay, ax, ay);
     glUniform1i(glGetUniformLocation(self->program, "u_head"), 0);
+    glUniform1i(glGetUniformLocation(self->program, "u_blend"), 0);
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, r->head_texture(*head));
     glBindVertexArray(self->vao);
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    view_draw_cursor(self, *r, rect, ax, ay);
     glBindVertexArray(0);
     glBindTexture(GL_TEXTURE_2D, 0);
     glUseProgram(0);
@@ -173,7 +230,20 @@ void view_dispose(GObject *object) {
   G_OBJECT_CLASS(zul_gtk_display_view_parent_class)->dispose(object);
 }
 
+// Local pointer mode shows the server's cursor as the view's own; with none
+// (or in virtual mode, where it is drawn) the view's cursor is blank.
+void view_set_local_cursor(ZulGtkDisplayView *self, ZulCursor *cursor) {
+  self->local_cursor = cursor;
+  const zr::CursorHooks &hooks = zr::cursor_hooks();
+  GdkCursor *native = hooks.to_native ? hooks.to_native(cursor)
+                      : cursor ? nullptr
+                               : gdk_cursor_new_from_name("none", nullptr);
+  gtk_widget_set_cursor(GTK_WIDGET(self), native);
+  if (native) g_object_unref(native);
+}
+
 void view_finalize(GObject *object) {
+  delete ZUL_GTK_DISPLAY_VIEW(object)->cursor_image;
   zr::display_view_set_input(ZUL_GTK_DISPLAY_VIEW(object), nullptr);
   g_weak_ref_clear(&ZUL_GTK_DISPLAY_VIEW(object)->parent_mappable);
   G_OBJECT_CLASS(zul_gtk_display_view_parent_class)->finalize(object);
@@ -203,6 +273,9 @@ static void zul_gtk_display_view_init(ZulGtkDisplayView *self) {
   self->draw_frame_id = 0;
   self->capture_protected = false;
   self->input = nullptr;
+  self->cursor_texture = 0;
+  self->cursor_serial = 0;
+  self->cursor_image = nullptr;
   gtk_gl_area_set_required_version(GTK_GL_AREA(self), 3, 2);
   gtk_gl_area_set_auto_render(GTK_GL_AREA(self), FALSE);
   gtk_widget_set_focusable(GTK_WIDGET(self), TRUE);
@@ -227,12 +300,12 @@ GtkWidget *display_view_new(ZulRenderSystem *render_system, Rect geometry, bool 
   // Local pointer mode: the server's cursor becomes the view's own.
   self->cursor_handler = g_signal_connect_object(
       render_system, "cursor-changed", G_CALLBACK(+[](ZulRenderSystem *, gpointer cursor, gpointer view) {
-        ZUL_GTK_DISPLAY_VIEW(view)->local_cursor = cursor;
+        view_set_local_cursor(ZUL_GTK_DISPLAY_VIEW(view), static_cast<ZulCursor *>(cursor));
       }),
       self, GConnectFlags(0));
   ZulCursor *local = nullptr;
   zul_render_system_freeze(render_system, nullptr, nullptr, &local, nullptr);
-  self->local_cursor = local;
+  view_set_local_cursor(self, local);
   zul_render_system_thaw(render_system);
   view_update_size(self);
   return GTK_WIDGET(self);

@@ -450,6 +450,7 @@ std::uint64_t GlRenderer::update(const std::optional<DisplayLayout> &layout,
 
 void GlRenderer::set_pointer(const void *cursor, std::int32_t x, std::int32_t y, bool cursor_changed) noexcept {
   if (cursor_changed || (cursor != nullptr && (x != pointer_x_ || y != pointer_y_))) pointer_dirty_ = true;
+  if (cursor_changed) ++pointer_serial_;
   cursor_ = cursor;
   pointer_x_ = x;
   pointer_y_ = y;

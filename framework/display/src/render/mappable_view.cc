@@ -423,6 +423,15 @@ gint zul_cocoa_display_view_get_id(ZulDisplayView *self) {
 
 namespace zul::display::render {
 
+namespace {
+CursorHooks &mappable_cursor_hooks() {
+  static CursorHooks hooks;
+  return hooks;
+}
+}  // namespace
+void set_cursor_hooks(CursorHooks hooks) { mappable_cursor_hooks() = hooks; }
+const CursorHooks &cursor_hooks() { return mappable_cursor_hooks(); }
+
 void set_view_input_hooks(ViewInputHooks hooks) { mappable_input_hooks() = hooks; }
 const ViewInputHooks &view_input_hooks() { return mappable_input_hooks(); }
 

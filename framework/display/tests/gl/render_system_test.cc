@@ -16,9 +16,14 @@
 #include <vector>
 
 #include <zul/display/pipeline/image.hpp>
+#include <zul/display/display_mapper.hpp>
 #include <zul/display/render/display_view.hpp>
+#include <zul/display/render/mappable_view.hpp>
 #include <zul/display/render/render_system.hpp>
 #include <zul/display/render_config.hpp>
+
+#include <zul/cocoa/view_hooks.hpp>
+#include <zul/zul-cursor.h>
 
 #include "support/temp_dir.h"
 #include "support/xvfb.hpp"
@@ -148,6 +153,65 @@ TEST_F(RenderSystemTest, QueuedFlushRunsOnTheDefaultContextAndNotAfterTheSystemI
   EXPECT_EQ(provider.len(), 1u) << "the queued flush found no render system";
 }
 
+// An 8x8 cursor of one opaque colour (A, R, G, B bytes), hotspot at 0,0.
+ZulCursor *solid_cursor(std::uint64_t id, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  std::vector<std::uint8_t> argb;
+  for (int i = 0; i < 64; ++i) argb.insert(argb.end(), {255, r, g, b});
+  GBytes *bytes = g_bytes_new(argb.data(), argb.size());
+  ZulCursor *c = zul_cursor_new(id, 8, 8, 0, 0, bytes);
+  g_bytes_unref(bytes);
+  return c;
+}
+
+TEST_F(RenderSystemTest, PointerModeSendsTheCursorToTheViewsOrToTheRenderer) {
+  std::vector<gpointer> changed;
+  g_signal_connect(rs, "cursor-changed", G_CALLBACK(+[](ZulRenderSystem *, gpointer c, gpointer out) {
+                     static_cast<std::vector<gpointer> *>(out)->push_back(c);
+                   }),
+                   &changed);
+  provider.push_layout(DisplayLayout::parse("16x16").value());
+  provider.push(solid_frame({0, 0, 16, 16}, 1, 2, 3));
+  zul_render_system_flush(rs, TRUE);
+  ticks.clear();
+  ZulCursor *cursor = solid_cursor(1, 0, 0, 255);
+  zr::GlRenderer *renderer = zr::render_system_renderer(rs);
+
+  zul_render_system_set_pointer_mode(rs, 0);
+  zul_render_system_set_virtual_pointer_cursor(rs, cursor);
+  zul_render_system_flush(rs, TRUE);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0], cursor) << "local mode: the views show it";
+  EXPECT_EQ(renderer->pointer_cursor(), nullptr);
+  EXPECT_TRUE(ticks.empty()) << "nothing drawn changed";
+
+  zul_render_system_set_virtual_pointer_cursor(rs, cursor);
+  zul_render_system_flush(rs, TRUE);
+  EXPECT_EQ(changed.size(), 1u) << "the same cursor again";
+
+  zul_render_system_set_pointer_mode(rs, 1);
+  zul_render_system_flush(rs, TRUE);
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_EQ(changed[1], nullptr) << "virtual mode: the views show none";
+  EXPECT_EQ(renderer->pointer_cursor(), cursor) << "and the renderer draws it";
+  EXPECT_EQ(ticks.size(), 1u) << "a changed cursor is a new generation";
+  zul_render_system_set_virtual_pointer_position(rs, 5, 6);
+  zul_render_system_flush(rs, TRUE);
+  EXPECT_EQ(ticks.size(), 2u) << "so is a move of a drawn cursor";
+  EXPECT_EQ(renderer->pointer_x(), 5);
+  EXPECT_EQ(renderer->pointer_y(), 6);
+
+  zul_render_system_set_pointer_mode(rs, 0);
+  zul_render_system_flush(rs, TRUE);
+  ASSERT_EQ(changed.size(), 3u);
+  EXPECT_EQ(changed[2], cursor) << "back to local mode";
+  zul_render_system_set_virtual_pointer_cursor(rs, nullptr);
+  zul_render_system_flush(rs, TRUE);
+  zul_render_system_flush(rs, TRUE);
+  ASSERT_EQ(changed.size(), 4u) << "none in local mode, once";
+  EXPECT_EQ(changed[3], nullptr);
+  zul_cursor_unref(cursor);
+}
+
 // The window's pixels by `import` (ImageMagick), RGBA rows top first.
 std::vector<std::uint8_t> capture(GtkWidget *window, int w, int h) {
   GdkSurface *surface = gtk_native_get_surface(GTK_NATIVE(window));
@@ -209,6 +273,92 @@ TEST_F(RenderSystemTest, TwoHeadsInTwoWindowsOneScaled) {
                          Probe{&b, 64, 3, 3, 0, 0, 255}, Probe{&b, 64, 60, 60, 255, 255, 255}})
     EXPECT_LE(channel_diff(*p.img, p.w, p.x, p.y, p.r, p.g, p.bl), 2) << p.x << "," << p.y;
   for (GtkWidget *w : windows) gtk_window_destroy(GTK_WINDOW(w));
+  iterate_for(std::chrono::milliseconds(20));
+}
+
+// The server's cursor over a display view: drawn by the view in virtual
+// pointer mode (captured from the screen), the view's own cursor in local mode.
+TEST_F(RenderSystemTest, TheServersCursorOverADisplayView) {
+  gchar *import = g_find_program_in_path("import");
+  if (!import) GTEST_SKIP() << "ImageMagick's import is not installed (Debian package imagemagick)";
+  g_free(import);
+  zul::cocoa::install_view_hooks();
+  provider.push_layout(DisplayLayout::parse("64x32").value());
+  provider.push(solid_frame({0, 0, 64, 32}, 0, 0, 255));
+  zul_render_system_flush(rs, FALSE);
+  ZulCursor *cursor = solid_cursor(7, 0, 0, 255);
+  zul_render_system_set_pointer_mode(rs, 1);
+  zul_render_system_set_virtual_pointer_cursor(rs, cursor);
+  zul_render_system_set_virtual_pointer_position(rs, 40, 8);
+  zul_render_system_flush(rs, FALSE);
+
+  GtkWidget *w = gtk_window_new();
+  gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(w), 64, 32);
+  GtkWidget *view = zr::display_view_new(rs, Rect{0, 0, 64, 32});
+  gtk_window_set_child(GTK_WINDOW(w), view);
+  gtk_window_present(GTK_WINDOW(w));
+  ASSERT_TRUE(iterate_until([&] { return !ticks.empty(); })) << "the mapped view's frame clock ticks";
+  iterate_for(std::chrono::milliseconds(300));
+  const auto shot = capture(w, 64, 32);
+  ASSERT_FALSE(shot.empty());
+  struct Probe { int x, y; std::uint8_t r, g, b; };
+  for (const Probe &p : {Probe{44, 12, 0, 0, 255}, Probe{40, 8, 0, 0, 255}, Probe{47, 15, 0, 0, 255},
+                         Probe{39, 12, 255, 0, 0}, Probe{48, 12, 255, 0, 0}, Probe{44, 16, 255, 0, 0},
+                         Probe{10, 20, 255, 0, 0}})
+    EXPECT_LE(channel_diff(shot, 64, p.x, p.y, p.r, p.g, p.b), 2) << p.x << "," << p.y;
+  EXPECT_EQ(gdk_cursor_get_name(gtk_widget_get_cursor(view)), std::string("none")) << "drawn, so none of its own";
+
+  zul_render_system_set_pointer_mode(rs, 0);
+  zul_render_system_flush(rs, TRUE);
+  GdkCursor *own = gtk_widget_get_cursor(view);
+  ASSERT_NE(own, nullptr);
+  EXPECT_NE(gdk_cursor_get_texture(own), nullptr) << "local mode: the server's image is the view's cursor";
+  gtk_window_destroy(GTK_WINDOW(w));
+  iterate_for(std::chrono::milliseconds(20));
+  zul_cursor_unref(cursor);
+}
+
+}  // namespace
+
+namespace {
+
+// The display mapper with this platform's views: a handle on a window shows
+// the mapped head's display view as the window's child.
+TEST_F(RenderSystemTest, TheMapperShowsEachHeadInItsWindow) {
+  auto cell = std::make_shared<zul::display::RenderSystemCell>();
+  ASSERT_TRUE(cell->set(G_OBJECT(rs)));
+  GObject *input = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));  // stands for the input translator
+  zul::display::DisplayMapper mapper(zr::view_operations(), cell, input);
+  mapper.set_display_layout(DisplayLayout::parse("64x32,32x32+64+0").value());
+  GtkWidget *window = gtk_window_new();
+  ZulDisplayView *handle = zul_cocoa_display_view_new(window);
+  auto child_geometry = [&]() -> std::optional<Rect> {
+    GtkWidget *c = gtk_window_get_child(GTK_WINDOW(window));
+    if (!c || !ZUL_IS_GTK_DISPLAY_VIEW(c)) return std::nullopt;
+    return zr::display_view_get_geometry(ZUL_GTK_DISPLAY_VIEW(c));
+  };
+  GError *error = nullptr;
+  std::vector<zul::display::DisplayMapping> second = {{handle, 1}};
+  ASSERT_TRUE(mapper.map(second, &error)) << (error ? error->message : "");
+  ASSERT_TRUE(child_geometry());
+  EXPECT_EQ(child_geometry()->x, 64u);
+  EXPECT_EQ(child_geometry()->width, 32u);
+  GtkWidget *first_view = gtk_window_get_child(GTK_WINDOW(window));
+  ASSERT_TRUE(mapper.map(second, &error)) << "the same mapping again keeps the view";
+  EXPECT_EQ(gtk_window_get_child(GTK_WINDOW(window)), first_view);
+  std::vector<zul::display::DisplayMapping> first = {{handle, 0}};
+  ASSERT_TRUE(mapper.map(first, &error));
+  ASSERT_TRUE(child_geometry());
+  EXPECT_EQ(child_geometry()->x, 0u);
+  EXPECT_EQ(child_geometry()->width, 64u);
+  mapper.set_capture_protection(true);
+  EXPECT_TRUE(zr::display_view_get_capture_protection(ZUL_GTK_DISPLAY_VIEW(gtk_window_get_child(GTK_WINDOW(window)))));
+  ASSERT_TRUE(mapper.map({}, &error)) << "an empty list unmaps all";
+  EXPECT_EQ(gtk_window_get_child(GTK_WINDOW(window)), nullptr);
+  zul_display_view_unref(handle);
+  g_object_unref(input);
+  gtk_window_destroy(GTK_WINDOW(window));
   iterate_for(std::chrono::milliseconds(20));
 }
 

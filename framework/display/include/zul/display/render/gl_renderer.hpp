@@ -81,6 +81,8 @@ class GlRenderer {
   const void *pointer_cursor() const noexcept { return cursor_; }
   std::int32_t pointer_x() const noexcept { return pointer_x_; }
   std::int32_t pointer_y() const noexcept { return pointer_y_; }
+  // Changes with every new cursor handed over (the views' image cache key).
+  std::uint64_t pointer_serial() const noexcept { return pointer_serial_; }
   std::uint64_t generation() const noexcept { return generation_; }
 
   std::size_t head_count() const noexcept { return heads_.size(); }
@@ -117,6 +119,7 @@ class GlRenderer {
   const void *cursor_ = nullptr;
   std::int32_t pointer_x_ = 0, pointer_y_ = 0;
   bool pointer_dirty_ = false;
+  std::uint64_t pointer_serial_ = 0;
   bool warned_tiles_ = false, warned_stride_ = false;
 };
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <span>
+#include <vector>
 
 #include <zul/display/display_mapper.hpp>
 #include <zul/zul-mappable-view.h>
@@ -19,6 +20,21 @@ struct ViewInputHooks {
 };
 void set_view_input_hooks(ViewInputHooks hooks);
 const ViewInputHooks &view_input_hooks();
+
+// What the display views need of the input area's cursors (ZulCursor, a
+// type of a layer above): the native cursor (a new reference; a blank one
+// for NULL) and the image with premultiplied RGBA rows, top first. Unset:
+// the views keep the toolkit's cursor and draw no virtual one.
+struct CursorImage {
+  std::uint32_t width = 0, height = 0, hotspot_x = 0, hotspot_y = 0;
+  std::vector<std::uint8_t> rgba_premultiplied;
+};
+struct CursorHooks {
+  GdkCursor *(*to_native)(ZulCursor *cursor) = nullptr;
+  bool (*image)(ZulCursor *cursor, CursorImage &out) = nullptr;
+};
+void set_cursor_hooks(CursorHooks hooks);
+const CursorHooks &cursor_hooks();
 
 // The display views mapped now, oldest first.
 std::span<GtkWidget *const> mapped_display_views();
