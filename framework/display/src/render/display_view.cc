@@ -7,6 +7,7 @@
 #include <string>
 
 #include <zul/display/render/mappable_view.hpp>
+#include <zul/zul-focus-tracker.h>
 #include <zul/log.hpp>
 
 struct _ZulGtkDisplayView {
@@ -24,6 +25,8 @@ struct _ZulGtkDisplayView {
   unsigned cursor_texture;  // the virtual cursor's image, for cursor_serial
   std::uint64_t cursor_serial;
   zr::CursorImage *cursor_image;
+  std::uint32_t drag_mask;  // bit 0 left, 1 right, 2 other button held
+  bool has_focus;
 };
 
 G_DEFINE_FINAL_TYPE(ZulGtkDisplayView, zul_gtk_display_view, GTK_TYPE_GL_AREA)
@@ -242,6 +245,111 @@ void view_set_local_cursor(ZulGtkDisplayView *self, ZulCursor *cursor) {
   if (native) g_object_unref(native);
 }
 
+// Widget coordinates to the remote desktop: the inverse of the scaled-to-fit
+// drawing (clamped to the head).
+std::pair<std::int32_t, std::int32_t> view_remote_position(ZulGtkDisplayView *self, double wx, double wy) {
+  const zul::display::Rect &g = self->geometry;
+  const double sw = gtk_widget_get_width(GTK_WIDGET(self)), sh = gtk_widget_get_height(GTK_WIDGET(self));
+  if (g.width == 0 || g.height == 0 || sw <= 0 || sh <= 0) return {static_cast<std::int32_t>(g.x), static_cast<std::int32_t>(g.y)};
+  const double scale = std::min(sw / g.width, sh / g.height);
+  const double ox = (sw - g.width * scale) / 2, oy = (sh - g.height * scale) / 2;
+  const double rx = std::clamp((wx - ox) / scale, 0.0, g.width - 1.0);
+  const double ry = std::clamp((wy - oy) / scale, 0.0, g.height - 1.0);
+  return {static_cast<std::int32_t>(g.x + static_cast<std::int64_t>(rx)),
+          static_cast<std::int32_t>(g.y + static_cast<std::int64_t>(ry))};
+}
+
+// The focus: told to the owning mappable view's focus tracker and the
+// translator; gaining it makes the view the key widget of its window.
+void view_set_focus(ZulGtkDisplayView *self, bool focused) {
+  if (self->has_focus == focused) return;
+  self->has_focus = focused;
+  if (GObject *parent = zr::display_view_get_parent_mappable(self)) {
+    ZulFocusTracker *tracker = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(parent), "focus-tracker"))
+      g_object_get(parent, "focus-tracker", &tracker, nullptr);
+    if (tracker) {
+      zul_focus_tracker_set_focus(tracker, parent, focused);
+      zul_focus_tracker_unref(tracker);
+    }
+    g_object_unref(parent);
+  }
+  const zr::ViewInputHooks &hooks = zr::view_input_hooks();
+  if (self->input && hooks.focus) hooks.focus(self->input, self, focused);
+}
+
+gboolean view_on_event(GtkEventControllerLegacy *controller, GdkEvent *event, gpointer data) {
+  auto *self = ZUL_GTK_DISPLAY_VIEW(data);
+  const zr::ViewInputHooks &hooks = zr::view_input_hooks();
+  if (!self->input) return FALSE;
+  const GdkEventType type = gdk_event_get_event_type(event);
+  auto position = [&] {
+    double x = 0, y = 0;
+    gdk_event_get_position(event, &x, &y);
+    // Surface coordinates to the view's.
+    GtkWidget *native = GTK_WIDGET(gtk_widget_get_native(GTK_WIDGET(self)));
+    double tx = 0, ty = 0;
+    if (native) gtk_native_get_surface_transform(GTK_NATIVE(native), &tx, &ty);
+    double vx = x - tx, vy = y - ty;
+    if (native) gtk_widget_translate_coordinates(native, GTK_WIDGET(self), x - tx, y - ty, &vx, &vy);
+    return view_remote_position(self, vx, vy);
+  };
+  (void)controller;
+  switch (type) {
+    case GDK_KEY_PRESS:
+    case GDK_KEY_RELEASE: {
+      if (!hooks.key) return FALSE;
+      const int kind = gdk_key_event_is_modifier(event) ? 2 : type == GDK_KEY_PRESS ? 0 : 1;
+      hooks.key(self->input, event, kind);
+      return TRUE;
+    }
+    case GDK_BUTTON_PRESS:
+    case GDK_BUTTON_RELEASE: {
+      if (!hooks.mouse) return FALSE;
+      const guint button = gdk_button_event_get_button(event);
+      const int index = button == GDK_BUTTON_PRIMARY ? 0 : button == GDK_BUTTON_SECONDARY ? 1 : 2;
+      const bool down = type == GDK_BUTTON_PRESS;
+      if (down) gtk_widget_grab_focus(GTK_WIDGET(self));
+      const auto [x, y] = position();
+      const int base = index == 0 ? 0 : index == 1 ? 4 : 7;
+      hooks.mouse(self->input, x, y, event, base + (down ? 0 : 2));
+      if (down) self->drag_mask |= 1u << index;
+      else self->drag_mask &= ~(1u << index);
+      return TRUE;
+    }
+    case GDK_MOTION_NOTIFY: {
+      if (!hooks.mouse) return FALSE;
+      const int kind = self->drag_mask & 1u ? 1 : self->drag_mask & 2u ? 5 : self->drag_mask & 4u ? 8 : 3;
+      const auto [x, y] = position();
+      hooks.mouse(self->input, x, y, event, kind);
+      return TRUE;
+    }
+    case GDK_SCROLL:
+      if (!hooks.scroll) return FALSE;
+      hooks.scroll(self->input, event);
+      return TRUE;
+    default: return FALSE;
+  }
+}
+
+// Keys, buttons, motion and scrolling reach the translator; so does the
+// keyboard focus.
+void view_attach_input(ZulGtkDisplayView *self) {
+  GtkEventController *legacy = gtk_event_controller_legacy_new();
+  g_signal_connect(legacy, "event", G_CALLBACK(view_on_event), self);
+  gtk_widget_add_controller(GTK_WIDGET(self), legacy);
+  GtkEventController *focus = gtk_event_controller_focus_new();
+  g_signal_connect(focus, "enter", G_CALLBACK(+[](GtkEventControllerFocus *, gpointer view) {
+                     view_set_focus(ZUL_GTK_DISPLAY_VIEW(view), true);
+                   }),
+                   self);
+  g_signal_connect(focus, "leave", G_CALLBACK(+[](GtkEventControllerFocus *, gpointer view) {
+                     view_set_focus(ZUL_GTK_DISPLAY_VIEW(view), false);
+                   }),
+                   self);
+  gtk_widget_add_controller(GTK_WIDGET(self), focus);
+}
+
 void view_finalize(GObject *object) {
   delete ZUL_GTK_DISPLAY_VIEW(object)->cursor_image;
   zr::display_view_set_input(ZUL_GTK_DISPLAY_VIEW(object), nullptr);
@@ -276,6 +384,9 @@ static void zul_gtk_display_view_init(ZulGtkDisplayView *self) {
   self->cursor_texture = 0;
   self->cursor_serial = 0;
   self->cursor_image = nullptr;
+  self->drag_mask = 0;
+  self->has_focus = false;
+  view_attach_input(self);
   gtk_gl_area_set_required_version(GTK_GL_AREA(self), 3, 2);
   gtk_gl_area_set_auto_render(GTK_GL_AREA(self), FALSE);
   gtk_widget_set_focusable(GTK_WIDGET(self), TRUE);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +24,10 @@
 #include <zul/display/render_config.hpp>
 
 #include <zul/cocoa/view_hooks.hpp>
+#include <zul/input/cocoa_input.hpp>
 #include <zul/zul-cursor.h>
+
+#include "keys/xkb_layout_service.hpp"
 
 #include "support/temp_dir.h"
 #include "support/xvfb.hpp"
@@ -37,6 +41,8 @@ using zul::display::Rect;
 namespace zr = zul::display::render;
 
 struct RsEnv {
+  // Only a server of our own may have its keymap changed.
+  bool private_server = g_getenv("DISPLAY") == nullptr || *g_getenv("DISPLAY") == 0;
   zul::testing::TestDisplay display;
   std::string reason;
   RsEnv() {
@@ -360,6 +366,110 @@ TEST_F(RenderSystemTest, TheMapperShowsEachHeadInItsWindow) {
   g_object_unref(input);
   gtk_window_destroy(GTK_WINDOW(window));
   iterate_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace
+
+namespace {
+
+bool run_tool(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string key_name(const zul::input::keys::KeyboardMessage &m) {
+  if (const auto *p = std::get_if<zul::input::keys::KeyPressMessage>(&m)) return "press " + p->key.name;
+  if (const auto *r = std::get_if<zul::input::keys::KeyReleaseMessage>(&m)) return "release " + r->key.name;
+  return "other";
+}
+
+// XTest key presses and clicks (xdotool) into a display view reach the native
+// translator as the keyboard's and the pointer's messages, with the X
+// server's keymap us and then de.
+TEST_F(RenderSystemTest, XTestInputIntoADisplayViewReachesTheTranslator) {
+  gchar *tool = g_find_program_in_path("xdotool");
+  if (!tool) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
+  g_free(tool);
+  zul::cocoa::install_view_hooks();
+  auto layout = std::make_shared<zul::input::keys::XkbLayoutService>();
+  std::vector<zul::input::keys::KeyboardMessage> keys;
+  std::vector<zul::input::PointerInputMessage> pointer;
+  zul::input::CocoaInputConfig config;
+  config.keyboard_sink = [&](zul::input::keys::KeyboardMessage m) -> wuk::Result<wuk::Ok, std::string> {
+    keys.push_back(std::move(m));
+    return wuk::Ok{};
+  };
+  config.pointer_sink = [&](zul::input::PointerInputMessage m) -> wuk::Result<wuk::Ok, std::string> {
+    pointer.push_back(std::move(m));
+    return wuk::Ok{};
+  };
+  config.layout = layout;
+  ZulCocoaInput *input = zul::input::cocoa_input_new(std::move(config));
+
+  provider.push_layout(DisplayLayout::parse("64x32+100+0").value());
+  provider.push(solid_frame({100, 0, 64, 32}, 0, 0, 255));
+  zul_render_system_flush(rs, FALSE);
+  GtkWidget *w = gtk_window_new();
+  gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(w), 64, 32);
+  GtkWidget *view = zr::display_view_new(rs, Rect{100, 0, 64, 32});
+  zr::display_view_set_input(ZUL_GTK_DISPLAY_VIEW(view), input);
+  gtk_window_set_child(GTK_WINDOW(w), view);
+  gtk_window_present(GTK_WINDOW(w));
+  ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(view); }));
+  gtk_widget_grab_focus(view);
+  iterate_for(std::chrono::milliseconds(100));
+  const unsigned long xid = gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(w)));
+  const std::string win = std::to_string(xid);
+  ASSERT_TRUE(run_tool("xdotool windowfocus --sync " + win));
+
+  // The X server's keymap, the translator's layout, the keysym typed, the key
+  // the keyboard gets (the text the server's keymap gives the key).
+  struct Pass { const char *server; const char *layout; const char *keysym; std::string expected; };
+  std::vector<Pass> passes = {{"us", "us", "a", "a"}, {"us", "us", "z", "z"}};
+  if (rs_env().private_server && g_find_program_in_path("setxkbmap")) {
+    passes.push_back({"de", "de", "z", "z"});  // where the US y is
+    passes.push_back({"de", "de", "odiaeresis", "\xc3\xb6"});
+  }
+  std::string server = "us";
+  for (const Pass &p : passes) {
+    if (server != p.server) {
+      ASSERT_TRUE(run_tool(std::string("setxkbmap ") + p.server));
+      server = p.server;
+    }
+    zul::input::keys::XkbLayoutService::Names names;
+    names.layout = p.layout;
+    ASSERT_TRUE(layout->set_layout(names).is_ok());
+    iterate_for(std::chrono::milliseconds(30));
+    keys.clear();
+    ASSERT_TRUE(run_tool(std::string("xdotool key --clearmodifiers ") + p.keysym));
+    // The key's press and release (layout and lock-state messages aside).
+    std::vector<std::string> seen;
+    ASSERT_TRUE(iterate_until([&] {
+      seen.clear();
+      for (const auto &m : keys)
+        if (key_name(m) != "other") seen.push_back(key_name(m));
+      return seen.size() >= 2;
+    }, std::chrono::seconds(3))) << p.server << " " << p.keysym << ": " << keys.size() << " message(s)";
+    EXPECT_EQ(seen, (std::vector<std::string>{"press " + p.expected, "release " + p.expected}))
+        << p.server << "/" << p.layout << " " << p.keysym;
+  }
+  if (server != "us") run_tool("setxkbmap us");
+
+  pointer.clear();
+  ASSERT_TRUE(run_tool("xdotool mousemove --window " + win + " 16 8 click 1"));
+  ASSERT_TRUE(iterate_until([&] {
+    for (const auto &m : pointer)
+      if (const auto *pm = std::get_if<zul::input::PointerMessage>(&m); pm && pm->action == zul::input::PointerMessage::Release)
+        return true;
+    return false;
+  }, std::chrono::seconds(3))) << pointer.size() << " pointer message(s)";
+  bool pressed_at = false;
+  for (const auto &m : pointer)
+    if (const auto *pm = std::get_if<zul::input::PointerMessage>(&m); pm && pm->action == zul::input::PointerMessage::Press)
+      pressed_at = pm->x == 116 && pm->y == 8;
+  EXPECT_TRUE(pressed_at) << "the press at the head's desktop position";
+
+  gtk_window_destroy(GTK_WINDOW(w));
+  iterate_for(std::chrono::milliseconds(20));
+  zul_cocoa_input_free(input);
 }
 
 }  // namespace

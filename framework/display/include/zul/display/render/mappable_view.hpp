@@ -3,6 +3,7 @@
 // hooks through which the native input translator's handle is shared.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -14,9 +15,18 @@ namespace zul::display::render {
 
 // How a mappable view shares the input handle it is given (a reference of
 // its own, dropped when it goes). Unset: the handle is borrowed.
+// The events a display view hands to the native input translator: the GDK
+// event itself, with the remote desktop position for pointer events and the
+// event kinds of the translator (key: 0 down, 1 up, 2 modifiers changed;
+// mouse: 0 left down, 1 left dragged, 2 left up, 3 moved, 4..6 right down,
+// dragged, up, 7..9 other button down, dragged, up).
 struct ViewInputHooks {
   gpointer (*clone)(gpointer input) = nullptr;
   void (*free)(gpointer input) = nullptr;
+  void (*key)(gpointer input, GdkEvent *event, int kind) = nullptr;
+  void (*mouse)(gpointer input, std::int32_t x, std::int32_t y, GdkEvent *event, int kind) = nullptr;
+  void (*scroll)(gpointer input, GdkEvent *event) = nullptr;
+  void (*focus)(gpointer input, gconstpointer view, bool focused) = nullptr;
 };
 void set_view_input_hooks(ViewInputHooks hooks);
 const ViewInputHooks &view_input_hooks();
