@@ -25,6 +25,7 @@ struct _ZulGtkDisplayView {
   unsigned cursor_texture;  // the virtual cursor's image, for cursor_serial
   std::uint64_t cursor_serial;
   zr::CursorImage *cursor_image;
+  std::uint64_t seen_generation;  // of the last tick that drew the view
   std::uint32_t drag_mask;  // bit 0 left, 1 right, 2 other button held
   bool has_focus;
 };
@@ -384,6 +385,7 @@ static void zul_gtk_display_view_init(ZulGtkDisplayView *self) {
   self->cursor_texture = 0;
   self->cursor_serial = 0;
   self->cursor_image = nullptr;
+  self->seen_generation = 0;
   self->drag_mask = 0;
   self->has_focus = false;
   view_attach_input(self);
@@ -404,8 +406,14 @@ GtkWidget *display_view_new(ZulRenderSystem *render_system, Rect geometry, bool 
   g_weak_ref_set(&self->parent_mappable, parent_mappable);
   // A presenting flush with a new generation: draw again.
   self->tick_handler = g_signal_connect_object(
-      render_system, "tick", G_CALLBACK(+[](ZulRenderSystem *, guint64, gpointer, gpointer view) {
-        gtk_gl_area_queue_render(GTK_GL_AREA(view));
+      render_system, "tick", G_CALLBACK(+[](ZulRenderSystem *, guint64, gpointer renderer, gpointer view) {
+        // Only a tick that concerns the view's head draws it again.
+        auto *v = ZUL_GTK_DISPLAY_VIEW(view);
+        const zr::GlRenderer *r = zr::renderer_of(static_cast<ZulGfxRenderer *>(renderer));
+        if (!r || r->needs_draw(v->seen_generation, v->geometry)) {
+          if (r) v->seen_generation = r->generation();
+          gtk_gl_area_queue_render(GTK_GL_AREA(view));
+        }
       }),
       self, GConnectFlags(0));
   // Local pointer mode: the server's cursor becomes the view's own.
