@@ -279,6 +279,30 @@ void view_set_focus(ZulGtkDisplayView *self, bool focused) {
   if (self->input && hooks.focus) hooks.focus(self->input, self, focused);
 }
 
+// The remote position of a pointer event. With one mapped view (or a view
+// not mapped through a mappable view) it is this view's, clamped to its
+// head; with several, the view under the pointer decides, and none is
+// under it when the pointer is outside all of them.
+std::optional<std::pair<std::int32_t, std::int32_t>> view_target_position(ZulGtkDisplayView *self, GdkEvent *event,
+                                                                          double vx, double vy) {
+  const auto views = zr::mapped_display_views();
+  if (views.size() <= 1 || std::find(views.begin(), views.end(), GTK_WIDGET(self)) == views.end())
+    return view_remote_position(self, vx, vy);
+  GdkDevice *device = gdk_event_get_device(event);
+  double sx = 0, sy = 0;
+  GdkSurface *under = device ? gdk_device_get_surface_at_position(device, &sx, &sy) : nullptr;
+  for (GtkWidget *v : views) {
+    GtkNative *native = gtk_widget_get_native(v);
+    if (!native || !under || gtk_native_get_surface(native) != under) continue;
+    double tx = 0, ty = 0, px = 0, py = 0;
+    gtk_native_get_surface_transform(native, &tx, &ty);
+    if (!gtk_widget_translate_coordinates(GTK_WIDGET(native), v, sx - tx, sy - ty, &px, &py)) continue;
+    if (px >= 0 && py >= 0 && px < gtk_widget_get_width(v) && py < gtk_widget_get_height(v))
+      return view_remote_position(ZUL_GTK_DISPLAY_VIEW(v), px, py);
+  }
+  return std::nullopt;
+}
+
 gboolean view_on_event(GtkEventControllerLegacy *controller, GdkEvent *event, gpointer data) {
   auto *self = ZUL_GTK_DISPLAY_VIEW(data);
   const zr::ViewInputHooks &hooks = zr::view_input_hooks();
@@ -293,7 +317,7 @@ gboolean view_on_event(GtkEventControllerLegacy *controller, GdkEvent *event, gp
     if (native) gtk_native_get_surface_transform(GTK_NATIVE(native), &tx, &ty);
     double vx = x - tx, vy = y - ty;
     if (native) gtk_widget_translate_coordinates(native, GTK_WIDGET(self), x - tx, y - ty, &vx, &vy);
-    return view_remote_position(self, vx, vy);
+    return view_target_position(self, event, vx, vy);
   };
   (void)controller;
   switch (type) {
@@ -311,9 +335,10 @@ gboolean view_on_event(GtkEventControllerLegacy *controller, GdkEvent *event, gp
       const int index = button == GDK_BUTTON_PRIMARY ? 0 : button == GDK_BUTTON_SECONDARY ? 1 : 2;
       const bool down = type == GDK_BUTTON_PRESS;
       if (down) gtk_widget_grab_focus(GTK_WIDGET(self));
-      const auto [x, y] = position();
+      const auto at = position();
       const int base = index == 0 ? 0 : index == 1 ? 4 : 7;
-      hooks.mouse(self->input, x, y, event, base + (down ? 0 : 2));
+      // A release outside every view still reaches the server (at 0, 0).
+      if (at || !down) hooks.mouse(self->input, at ? at->first : 0, at ? at->second : 0, event, base + (down ? 0 : 2));
       if (down) self->drag_mask |= 1u << index;
       else self->drag_mask &= ~(1u << index);
       return TRUE;
@@ -321,8 +346,7 @@ gboolean view_on_event(GtkEventControllerLegacy *controller, GdkEvent *event, gp
     case GDK_MOTION_NOTIFY: {
       if (!hooks.mouse) return FALSE;
       const int kind = self->drag_mask & 1u ? 1 : self->drag_mask & 2u ? 5 : self->drag_mask & 4u ? 8 : 3;
-      const auto [x, y] = position();
-      hooks.mouse(self->input, x, y, event, kind);
+      if (const auto at = position()) hooks.mouse(self->input, at->first, at->second, event, kind);
       return TRUE;
     }
     case GDK_SCROLL:

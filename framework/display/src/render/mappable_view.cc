@@ -449,10 +449,12 @@ class GtkViewOperations final : public ViewOperations {
     zul_display_view_map(view, ZUL_MAPPABLE_VIEW(mappable));
   }
   void view_unmap(ZulDisplayView *view) override { zul_display_view_unmap(view); }
-  GObject *mappable_view_new(GObject *input, GObject *render_system, ZulFocusTracker *tracker) override {
-    // Without an input translator the view still shows the head.
-    return G_OBJECT(g_object_new(ZUL_TYPE_COCOA_MAPPABLE_VIEW, "input", static_cast<gpointer>(input), "render-system",
-                                 render_system, "focus-tracker", tracker, nullptr));
+  GObject *mappable_view_new(GObject *input_handler, GObject *render_system, ZulFocusTracker *tracker) override {
+    // The translator the input handler carries; without one the view still
+    // shows the head and sends nothing.
+    gpointer input = input_handler ? g_object_get_data(input_handler, kInputTranslatorKey) : nullptr;
+    return G_OBJECT(g_object_new(ZUL_TYPE_COCOA_MAPPABLE_VIEW, "input", input, "render-system", render_system,
+                                 "focus-tracker", tracker, nullptr));
   }
   void mappable_view_map(GObject *mappable, const ZulRect &rect, bool scaling) override {
     zul_mappable_view_map(ZUL_MAPPABLE_VIEW(mappable), &rect, scaling);

@@ -473,3 +473,92 @@ TEST_F(RenderSystemTest, XTestInputIntoADisplayViewReachesTheTranslator) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two heads in two windows through the mapper: a drag that starts in one
+// view and ends in the other targets the view under the pointer, and a move
+// outside both is not sent (xdotool moves the real pointer).
+TEST_F(RenderSystemTest, APointerDragAcrossTwoViewsTargetsTheViewUnderThePointer) {
+  gchar *tool = g_find_program_in_path("xdotool");
+  if (!tool) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
+  g_free(tool);
+  zul::cocoa::install_view_hooks();
+  std::vector<zul::input::PointerMessage> pointer;
+  zul::input::CocoaInputConfig config;
+  config.keyboard_sink = [](zul::input::keys::KeyboardMessage) -> wuk::Result<wuk::Ok, std::string> {
+    return wuk::Ok{};
+  };
+  config.pointer_sink = [&](zul::input::PointerInputMessage m) -> wuk::Result<wuk::Ok, std::string> {
+    if (const auto *pm = std::get_if<zul::input::PointerMessage>(&m)) pointer.push_back(*pm);
+    return wuk::Ok{};
+  };
+  config.layout = std::make_shared<zul::input::keys::XkbLayoutService>();
+  ZulCocoaInput *input = zul::input::cocoa_input_new(std::move(config));
+  GObject *handler = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+  g_object_set_data_full(handler, zr::kInputTranslatorKey, zul::input::cocoa_input_ref(input),
+                         [](gpointer p) { zul_cocoa_input_free(static_cast<ZulCocoaInput *>(p)); });
+
+  auto cell = std::make_shared<zul::display::RenderSystemCell>();
+  ASSERT_TRUE(cell->set(G_OBJECT(rs)));
+  zul::display::DisplayMapper mapper(zr::view_operations(), cell, handler);
+  const DisplayLayout layout = DisplayLayout::parse("64x32,32x32+64+0").value();
+  mapper.set_display_layout(layout);
+  provider.push_layout(layout);
+  provider.push(solid_frame({0, 0, 96, 32}, 0, 0, 255));
+  zul_render_system_flush(rs, FALSE);
+  GtkWidget *windows[2];
+  ZulDisplayView *handles[2];
+  std::vector<zul::display::DisplayMapping> mappings;
+  for (int i = 0; i < 2; ++i) {
+    windows[i] = gtk_window_new();
+    gtk_window_set_decorated(GTK_WINDOW(windows[i]), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(windows[i]), i == 0 ? 64 : 32, 32);
+    handles[i] = zul_cocoa_display_view_new(windows[i]);
+    mappings.push_back({handles[i], static_cast<std::uint32_t>(i)});
+  }
+  GError *error = nullptr;
+  ASSERT_TRUE(mapper.map(mappings, &error));
+  for (GtkWidget *w : windows) gtk_window_present(GTK_WINDOW(w));
+  ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(windows[0]) && gtk_widget_get_mapped(windows[1]); }));
+  iterate_for(std::chrono::milliseconds(100));
+  const auto xid = [&](int i) {
+    return std::to_string(gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(windows[i]))));
+  };
+  // Without a window manager both windows open at 0,0: the second goes right.
+  ASSERT_TRUE(run_tool("xdotool windowmove --sync " + xid(1) + " 200 0"));
+  ASSERT_TRUE(run_tool("xdotool mousemove --sync 10 10"));
+  iterate_for(std::chrono::milliseconds(50));
+  pointer.clear();
+  // Each step handled before the next: the view under the pointer is looked
+  // up where the pointer is when the event is handled, as natively.
+  const auto step = [&](const std::string &cmd) {
+    const std::size_t before = pointer.size();
+    EXPECT_TRUE(run_tool(cmd)) << cmd;
+    return iterate_until([&] { return pointer.size() > before; }, std::chrono::milliseconds(300));
+  };
+  EXPECT_TRUE(step("xdotool mousedown 1"));
+  EXPECT_FALSE(step("xdotool mousemove --sync 150 100")) << "a move outside both views is not sent";
+  EXPECT_TRUE(step("xdotool mousemove --sync 205 5"));
+  EXPECT_TRUE(step("xdotool mouseup 1"));
+  ASSERT_TRUE(iterate_until([&] {
+    return !pointer.empty() && pointer.back().action == zul::input::PointerMessage::Release;
+  }, std::chrono::seconds(3))) << pointer.size() << " pointer message(s)";
+  ASSERT_FALSE(pointer.empty());
+  EXPECT_EQ(pointer.front().action, zul::input::PointerMessage::Press);
+  EXPECT_EQ(pointer.front().x, 10);
+  EXPECT_EQ(pointer.front().y, 10);
+  EXPECT_EQ(pointer.back().x, 69) << "released over the second head";
+  EXPECT_EQ(pointer.back().y, 5);
+
+  ASSERT_TRUE(mapper.map({}, &error));
+  for (int i = 0; i < 2; ++i) {
+    zul_display_view_unref(handles[i]);
+    gtk_window_destroy(GTK_WINDOW(windows[i]));
+  }
+  iterate_for(std::chrono::milliseconds(20));
+  g_object_unref(handler);
+  zul_cocoa_input_free(input);
+}
+
+}  // namespace

@@ -49,6 +49,10 @@ const CursorHooks &cursor_hooks();
 // The display views mapped now, oldest first.
 std::span<GtkWidget *const> mapped_display_views();
 
+// The mapper's input handler object carries the native input translator
+// (ZulCocoaInput) under this data key; the mappable views get that.
+inline constexpr const char *kInputTranslatorKey = "zul-cocoa-input";
+
 // The mapper's operations on these views.
 std::shared_ptr<ViewOperations> view_operations();
 
