@@ -46,6 +46,7 @@
 #ifdef ZUL_DEMO_VIEW
 #include <gtk/gtk.h>
 
+#include <zul/cocoa/view_hooks.hpp>
 #include <zul/display/render/display_view.hpp>
 #include <zul/display/render/render_system.hpp>
 #endif
@@ -119,8 +120,7 @@ void close_view_windows() {
   g_view_windows.clear();
 }
 
-void open_view_windows(const std::shared_ptr<zul::display::render::GlRenderSystem> &rs,
-                       const zul::display::DisplayLayout &layout) {
+void open_view_windows(ZulRenderSystem *rs, const zul::display::DisplayLayout &layout) {
   close_view_windows();
   for (std::size_t i = 0; i < layout.heads().size(); ++i) {
     const zul::display::DisplayHead &head = layout.heads()[i];
@@ -128,7 +128,7 @@ void open_view_windows(const std::shared_ptr<zul::display::render::GlRenderSyste
     const std::string title = std::string(kProgram) + ": " + head.name;
     gtk_window_set_title(GTK_WINDOW(window), title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(head.rect.width), static_cast<int>(head.rect.height));
-    gtk_window_set_child(GTK_WINDOW(window), zul::display::render::display_view_new(rs, i));
+    gtk_window_set_child(GTK_WINDOW(window), zul::display::render::display_view_new(rs, head.rect));
     gtk_window_present(GTK_WINDOW(window));
     std::printf("view: %s %ux%u\n", head.name.c_str(), head.rect.width, head.rect.height);
     std::fflush(stdout);
@@ -249,13 +249,10 @@ int main(int argc, char **argv) {
   // The views live on GTK's context (GLib's default one), pumped beside
   // the client's own.
   if (!gtk_init_check()) return fail("cannot open a display (is DISPLAY set?)");
-  std::weak_ptr<zul::display::render::GlRenderSystem> render_system;
-  zul::display::render::install_render_backend([&](const std::shared_ptr<zul::display::render::GlRenderSystem> &rs) {
-    render_system = rs;
-    std::weak_ptr<zul::display::render::GlRenderSystem> weak = rs;
-    rs->on_layout([weak](const zul::display::DisplayLayout &layout) {
-      if (auto rs = weak.lock()) open_view_windows(rs, layout);
-    });
+  zul::cocoa::install_view_hooks();
+  zul::display::render::install_render_backend([](ZulRenderSystem *rs) {
+    zul::display::render::render_system_on_layout(
+        rs, [rs](const zul::display::DisplayLayout &layout) { open_view_windows(rs, layout); });
   });
   GSource *pump = g_timeout_source_new(4);
   g_source_set_callback(

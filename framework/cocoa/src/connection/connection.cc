@@ -277,6 +277,9 @@ Connection Connection::create(ZulClient *client, DisconnectCallback on_disconnec
                               CustomChannelDispatcher custom_channels, std::array<std::uint32_t, 4> quality_bounds) {
   Connection c;
   c.render_system_ = std::make_shared<zul::display::RenderSystemCell>();
+  // The mapper's views draw with the display's render system once it exists.
+  if (ZulDisplay *display = connection_display(client))
+    zul::display::component::share_render_system(display, c.render_system_);
   c.seamless_ = std::make_shared<SeamlessSlots>();
   c.quality_bounds_ = quality_bounds;
   auto [tx, rx] = wuk::rt::unbounded_channel<Message>();

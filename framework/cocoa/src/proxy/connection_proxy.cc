@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include <zul/core/fatal.hpp>
+#include <zul/cocoa/view_hooks.hpp>
+#include <zul/display/render/mappable_view.hpp>
 #include <zul/core/utf8.hpp>
 #include <zul/log.hpp>
 
@@ -31,26 +33,6 @@ class ProxyRecordingInput final : public InputTranslator {
   std::int32_t command_key_mode = 0, option_key_mode = 0;
   bool control_click = false;
   std::optional<bool> pending_relative;
-};
-
-// Maps nothing: no frame pipeline views on this system yet.
-class ProxyNullViews final : public zul::display::ViewOperations {
- public:
-  ZulDisplayView *view_ref(ZulDisplayView *view) override { return view; }
-  void view_unref(ZulDisplayView *) override {}
-  bool view_equal(ZulDisplayView *a, ZulDisplayView *b) override { return a == b; }
-  std::uint32_t view_hash(ZulDisplayView *view) override {
-    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(view));
-  }
-  void view_map(ZulDisplayView *, GObject *) override {}
-  void view_unmap(ZulDisplayView *) override {}
-  GObject *mappable_view_new(GObject *, GObject *, ZulFocusTracker *) override {
-    return G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
-  }
-  void mappable_view_map(GObject *, const ZulRect &, bool) override {}
-  void mappable_view_unmap(GObject *) override {}
-  void mappable_view_set_scaling(GObject *, bool) override {}
-  void mappable_view_set_capture_protection(GObject *, bool) override {}
 };
 
 std::mutex proxy_factory_lock;
@@ -91,7 +73,8 @@ ZulCocoaConnectionProxy::ZulCocoaConnectionProxy(Connection connection)
     ops = proxy_view_ops;
   }
   if (!input_) input_ = std::make_shared<ProxyRecordingInput>();
-  if (!ops) ops = std::make_shared<ProxyNullViews>();
+  if (!ops) ops = zul::display::render::view_operations();
+  zul::cocoa::install_view_hooks();
   auto render_system = connection_.render_system() ? connection_.render_system()
                                                    : std::make_shared<zul::display::RenderSystemCell>();
   mapper_ = std::make_unique<zul::display::DisplayMapper>(std::move(ops), std::move(render_system), nullptr);

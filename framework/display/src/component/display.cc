@@ -93,6 +93,8 @@ struct DisplayData {
   std::unique_ptr<zul::display::PendingTimer> configuration_request_timer;
   GObject *pointer = nullptr;
   std::shared_ptr<dcomp::RenderSystem> render_system;
+  // The cells the render system's object goes to once it exists.
+  std::vector<std::shared_ptr<zul::display::RenderSystemCell>> render_system_cells;
   std::shared_ptr<dcomp::FrameProvider> frame_provider;
   dp::SharedServerClock server_clock, audio_anchor;
   dcomp::SmoothPlayback smooth_playback;
@@ -285,6 +287,9 @@ void display_ensure_render_system(ZulDisplay *self, GObject *pointer = nullptr) 
       dd_.responsiveness->record_frame_present(static_cast<std::uint32_t>(value), dd_.environment.now_us());
   });
   display_wire_pointer(pointer, d.render_system);
+  if (GObject *object = d.render_system->gobject())
+    for (auto &cell : d.render_system_cells) cell->set(object);
+  d.render_system_cells.clear();
 }
 
 // ---- the streaming-events task -----------------------------------------------
@@ -872,6 +877,16 @@ void handle_layout_change(ZulDisplay *self) {
 
 std::shared_ptr<RenderSystem> render_system(ZulDisplay *self) { return display_data(self).render_system; }
 std::shared_ptr<FrameProvider> frame_provider(ZulDisplay *self) { return display_data(self).frame_provider; }
+
+void share_render_system(ZulDisplay *self, std::shared_ptr<RenderSystemCell> cell) {
+  DisplayData &d = display_data(self);
+  if (!cell) return;
+  if (!d.render_system) {
+    d.render_system_cells.push_back(std::move(cell));
+    return;
+  }
+  if (GObject *object = d.render_system->gobject()) cell->set(object);
+}
 
 void draw_frame(ZulDisplay *self, const pipeline::DecompressedFrame &frame, bool first_frame) {
   DisplayData &d = display_data(self);

@@ -3,20 +3,34 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
+#include <zul/display/render/mappable_view.hpp>
+#include <zul/zul-focus-tracker.h>
 #include <zul/log.hpp>
 
-struct _ZulDisplayView {
+struct _ZulGtkDisplayView {
   GtkGLArea parent;
-  std::shared_ptr<zul::display::render::GlRenderSystem> *render_system;
-  std::size_t head;
+  ZulRenderSystem *render_system;
+  zul::display::Rect geometry;
+  bool scaling;
+  GWeakRef parent_mappable;
   unsigned program, vao;
-  int tick_listener;
+  gulong tick_handler, cursor_handler;
+  gconstpointer local_cursor;
+  std::uint64_t draw_frame_id;
   bool capture_protected;
+  gpointer input;
+  unsigned cursor_texture;  // the virtual cursor's image, for cursor_serial
+  std::uint64_t cursor_serial;
+  zr::CursorImage *cursor_image;
+  std::uint64_t seen_generation;  // of the last tick that drew the view
+  std::uint32_t drag_mask;  // bit 0 left, 1 right, 2 other button held
+  bool has_focus;
 };
 
-G_DEFINE_FINAL_TYPE(ZulDisplayView, zul_display_view, GTK_TYPE_GL_AREA)
+G_DEFINE_FINAL_TYPE(ZulGtkDisplayView, zul_gtk_display_view, GTK_TYPE_GL_AREA)
 
 namespace {
 
@@ -24,18 +38,23 @@ namespace zr = zul::display::render;
 
 const char *const kViewVertex = R"(
 out vec2 v_tc;
-uniform vec4 u_area;  // x scale, y scale of the fitted picture in clip space
+uniform vec4 u_rect;  // left, bottom, right, top in clip space
 void main() {
   vec2 c = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1));
-  v_tc = vec2(c.x, 1.0 - c.y);  // the target's row 0 is the head's top row
-  gl_Position = vec4((c * 2.0 - 1.0) * u_area.xy, 0.0, 1.0);
+  v_tc = vec2(c.x, 1.0 - c.y);  // textures hold their top row first
+  gl_Position = vec4(mix(u_rect.xy, u_rect.zw, c), 0.0, 1.0);
 }
 )";
+// The head opaque; the cursor premultiplied, blended over it.
 const char *const kViewFragment = R"(
 uniform sampler2D u_head;
+uniform int u_blend;
 in vec2 v_tc;
 out vec4 o_color;
-void main() { o_color = vec4(texture(u_head, v_tc).rgb, 1.0); }
+void main() {
+  vec4 t = texture(u_head, v_tc);
+  o_color = u_blend != 0 ? t : vec4(t.rgb, 1.0);
+}
 )";
 
 unsigned view_compile(GLenum kind, const std::string &text) {
@@ -54,8 +73,8 @@ unsigned view_compile(GLenum kind, const std::string &text) {
 }
 
 void view_realize(GtkWidget *widget) {
-  GTK_WIDGET_CLASS(zul_display_view_parent_class)->realize(widget);
-  auto *self = ZUL_DISPLAY_VIEW(widget);
+  GTK_WIDGET_CLASS(zul_gtk_display_view_parent_class)->realize(widget);
+  auto *self = ZUL_GTK_DISPLAY_VIEW(widget);
   gtk_gl_area_make_current(GTK_GL_AREA(widget));
   if (gtk_gl_area_get_error(GTK_GL_AREA(widget))) return;
   const bool es = gdk_gl_context_get_use_es(gtk_gl_area_get_context(GTK_GL_AREA(widget)));
@@ -72,70 +91,302 @@ void view_realize(GtkWidget *widget) {
 }
 
 void view_unrealize(GtkWidget *widget) {
-  auto *self = ZUL_DISPLAY_VIEW(widget);
+  auto *self = ZUL_GTK_DISPLAY_VIEW(widget);
   gtk_gl_area_make_current(GTK_GL_AREA(widget));
   if (!gtk_gl_area_get_error(GTK_GL_AREA(widget))) {
     if (self->program) glDeleteProgram(self->program);
     if (self->vao) glDeleteVertexArrays(1, &self->vao);
+    if (self->cursor_texture) glDeleteTextures(1, &self->cursor_texture);
   }
   self->program = self->vao = 0;
-  GTK_WIDGET_CLASS(zul_display_view_parent_class)->unrealize(widget);
+  self->cursor_texture = 0;
+  self->cursor_serial = 0;
+  GTK_WIDGET_CLASS(zul_gtk_display_view_parent_class)->unrealize(widget);
 }
 
 void view_map(GtkWidget *widget) {
-  GTK_WIDGET_CLASS(zul_display_view_parent_class)->map(widget);
-  auto *self = ZUL_DISPLAY_VIEW(widget);
-  if (self->render_system) (*self->render_system)->view_mapped(widget);
+  GTK_WIDGET_CLASS(zul_gtk_display_view_parent_class)->map(widget);
+  auto *self = ZUL_GTK_DISPLAY_VIEW(widget);
+  if (self->render_system) zr::render_system_view_mapped(self->render_system, widget);
 }
 
 void view_unmap(GtkWidget *widget) {
-  auto *self = ZUL_DISPLAY_VIEW(widget);
-  if (self->render_system) (*self->render_system)->view_unmapped(widget);
-  GTK_WIDGET_CLASS(zul_display_view_parent_class)->unmap(widget);
+  auto *self = ZUL_GTK_DISPLAY_VIEW(widget);
+  if (self->render_system) zr::render_system_view_unmapped(self->render_system, widget);
+  GTK_WIDGET_CLASS(zul_gtk_display_view_parent_class)->unmap(widget);
+}
+
+// The head the view shows: the one at its geometry (else the first that
+// overlaps it).
+std::optional<std::size_t> view_head(const zr::GlRenderer &r, const zul::display::Rect &g) {
+  std::optional<std::size_t> overlap;
+  for (std::size_t i = 0; i < r.head_count(); ++i) {
+    const zul::display::Rect h = r.head_rect(i);
+    if (h.x == g.x && h.y == g.y && h.width == g.width && h.height == g.height) return i;
+    const bool meets = h.x < g.x + g.width && g.x < h.x + h.width && h.y < g.y + g.height && g.y < h.y + h.height;
+    if (meets && !overlap) overlap = i;
+  }
+  return overlap;
+}
+
+// The virtual pointer's cursor over the head: its image at the pointer
+// less the hotspot, in the head's fitted picture (left, bottom, right, top
+// of the picture in clip space: -ax, -ay, ax, ay).
+void view_draw_cursor(ZulGtkDisplayView *self, const zr::GlRenderer &r, const zul::display::Rect &head, float ax,
+                      float ay) {
+  auto *cursor = static_cast<ZulCursor *>(const_cast<void *>(r.pointer_cursor()));
+  const zr::CursorHooks &hooks = zr::cursor_hooks();
+  if (!cursor || !hooks.image) return;
+  if (self->cursor_serial != r.pointer_serial() || !self->cursor_texture) {
+    zr::CursorImage image;
+    if (!hooks.image(cursor, image) || image.width == 0 || image.height == 0 ||
+        image.rgba_premultiplied.size() != std::size_t{image.width} * image.height * 4 || image.width > 1024 ||
+        image.height > 1024)
+      return;
+    if (!self->cursor_texture) glGenTextures(1, &self->cursor_texture);
+    glBindTexture(GL_TEXTURE_2D, self->cursor_texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(image.width), static_cast<GLsizei>(image.height), 0,
+                 GL_RGBA, GL_UNSIGNED_BYTE, image.rgba_premultiplied.data());
+    delete self->cursor_image;
+    self->cursor_image = new zr::CursorImage{image.width, image.height, image.hotspot_x, image.hotspot_y, {}};
+    self->cursor_serial = r.pointer_serial();
+  }
+  const zr::CursorImage &c = *self->cursor_image;
+  // Head-local pixels of the image's corners.
+  const double left = static_cast<double>(r.pointer_x()) - head.x - c.hotspot_x;
+  const double top = static_cast<double>(r.pointer_y()) - head.y - c.hotspot_y;
+  const auto clip_x = [&](double px) { return static_cast<float>(-ax + 2.0 * ax * px / head.width); };
+  const auto clip_y = [&](double py) { return static_cast<float>(ay - 2.0 * ay * py / head.height); };
+  glUniform4f(glGetUniformLocation(self->program, "u_rect"), clip_x(left), clip_y(top + c.height),
+              clip_x(left + c.width), clip_y(top));
+  glUniform1i(glGetUniformLocation(self->program, "u_blend"), 1);
+  glBindTexture(GL_TEXTURE_2D, self->cursor_texture);
+  glEnable(GL_BLEND);
+  glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  glDisable(GL_BLEND);
 }
 
 gboolean view_render(GtkGLArea *area, GdkGLContext *) {
-  auto *self = ZUL_DISPLAY_VIEW(area);
+  auto *self = ZUL_GTK_DISPLAY_VIEW(area);
   glClearColor(0, 0, 0, 1);
   glClear(GL_COLOR_BUFFER_BIT);
   if (!self->render_system || !self->program) return TRUE;
-  zr::GlRenderSystem &rs = **self->render_system;
-  std::lock_guard lock(rs.lock());
-  zr::GlRenderer *r = rs.renderer();
-  if (!r || self->head >= r->head_count() || !r->head_texture(self->head)) return TRUE;
-  const zul::display::Rect head = r->head_rect(self->head);
-  // Scaled to fit, centred: the shorter side of the view is filled.
-  const double sw = gtk_widget_get_width(GTK_WIDGET(area)), sh = gtk_widget_get_height(GTK_WIDGET(area));
-  const double scale = std::min(sw / head.width, sh / head.height);
-  const float ax = sw > 0 ? static_cast<float>(head.width * scale / sw) : 1.0f;
-  const float ay = sh > 0 ? static_cast<float>(head.height * scale / sh) : 1.0f;
-  glUseProgram(self->program);
-  glUniform4f(glGetUniformLocation(self->program, "u_area"), ax, ay, 0, 0);
-  glUniform1i(glGetUniformLocation(self->program, "u_head"), 0);
-  glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, r->head_texture(self->head));
-  glBindVertexArray(self->vao);
-  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-  glBindVertexArray(0);
-  glBindTexture(GL_TEXTURE_2D, 0);
-  glUseProgram(0);
+  ZulGfxRenderer *handle = nullptr;
+  zul_render_system_freeze(self->render_system, nullptr, &handle, nullptr, nullptr);
+  zr::GlRenderer *r = zr::renderer_of(handle);
+  const auto head = r && r->is_complete() ? view_head(*r, self->geometry) : std::nullopt;
+  if (head && r->head_texture(*head)) {
+    ++self->draw_frame_id;
+    const zul::display::Rect rect = r->head_rect(*head);
+    // Scaled to fit, centred: the shorter side of the view is filled.
+    const double sw = gtk_widget_get_width(GTK_WIDGET(area)), sh = gtk_widget_get_height(GTK_WIDGET(area));
+    const double scale = std::min(sw / rect.width, sh / rect.height);
+    const float ax = sw > 0 ? static_cast<float>(rect.width * scale / sw) : 1.0f;
+    const float ay = sh > 0 ? static_cast<float>(rect.height * scale / sh) : 1.0f;
+    glUseProgram(self->program);
+    glUniform4f(glGetUniformLocation(self->program, "u_rect"), -ax, -ay, ax, ay);
+    glUniform1i(glGetUniformLocation(self->program, "u_head"), 0);
+    glUniform1i(glGetUniformLocation(self->program, "u_blend"), 0);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, r->head_texture(*head));
+    glBindVertexArray(self->vao);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    view_draw_cursor(self, *r, rect, ax, ay);
+    glBindVertexArray(0);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glUseProgram(0);
+  }
+  zul_render_system_thaw(self->render_system);
   return TRUE;
 }
 
-void view_dispose(GObject *object) {
-  auto *self = ZUL_DISPLAY_VIEW(object);
-  if (self->render_system) {
-    (*self->render_system)->remove_tick_listener(self->tick_listener);
-    delete self->render_system;
-    self->render_system = nullptr;
+// The view's size: the head's, in points of half the size when scaling on a
+// surface of scale factor 2 or more.
+void view_update_size(ZulGtkDisplayView *self) {
+  int w = static_cast<int>(std::min<std::uint32_t>(self->geometry.width, 1 << 15));
+  int h = static_cast<int>(std::min<std::uint32_t>(self->geometry.height, 1 << 15));
+  if (self->scaling && gtk_widget_get_scale_factor(GTK_WIDGET(self)) >= 2) {
+    w >>= 1;
+    h >>= 1;
   }
-  G_OBJECT_CLASS(zul_display_view_parent_class)->dispose(object);
+  if (self->scaling) gtk_widget_set_size_request(GTK_WIDGET(self), w, h);
+  else gtk_widget_set_size_request(GTK_WIDGET(self), -1, -1);
+  gtk_gl_area_queue_render(GTK_GL_AREA(self));
+}
+
+void view_dispose(GObject *object) {
+  auto *self = ZUL_GTK_DISPLAY_VIEW(object);
+  if (self->render_system) {
+    ZUL_LOG_INFO(zr::kMappableViewTarget, "Disposing display view ({})", static_cast<const void *>(self));
+    if (self->tick_handler) g_signal_handler_disconnect(self->render_system, self->tick_handler);
+    if (self->cursor_handler) g_signal_handler_disconnect(self->render_system, self->cursor_handler);
+    self->tick_handler = self->cursor_handler = 0;
+    g_clear_object(&self->render_system);
+    ZUL_LOG_INFO(zr::kMappableViewTarget, "Disposed display view ({})", static_cast<const void *>(self));
+  }
+  G_OBJECT_CLASS(zul_gtk_display_view_parent_class)->dispose(object);
+}
+
+// Local pointer mode shows the server's cursor as the view's own; with none
+// (or in virtual mode, where it is drawn) the view's cursor is blank.
+void view_set_local_cursor(ZulGtkDisplayView *self, ZulCursor *cursor) {
+  self->local_cursor = cursor;
+  const zr::CursorHooks &hooks = zr::cursor_hooks();
+  GdkCursor *native = hooks.to_native ? hooks.to_native(cursor)
+                      : cursor ? nullptr
+                               : gdk_cursor_new_from_name("none", nullptr);
+  gtk_widget_set_cursor(GTK_WIDGET(self), native);
+  if (native) g_object_unref(native);
+}
+
+// Widget coordinates to the remote desktop: the inverse of the scaled-to-fit
+// drawing (clamped to the head).
+std::pair<std::int32_t, std::int32_t> view_remote_position(ZulGtkDisplayView *self, double wx, double wy) {
+  const zul::display::Rect &g = self->geometry;
+  const double sw = gtk_widget_get_width(GTK_WIDGET(self)), sh = gtk_widget_get_height(GTK_WIDGET(self));
+  if (g.width == 0 || g.height == 0 || sw <= 0 || sh <= 0) return {static_cast<std::int32_t>(g.x), static_cast<std::int32_t>(g.y)};
+  const double scale = std::min(sw / g.width, sh / g.height);
+  const double ox = (sw - g.width * scale) / 2, oy = (sh - g.height * scale) / 2;
+  const double rx = std::clamp((wx - ox) / scale, 0.0, g.width - 1.0);
+  const double ry = std::clamp((wy - oy) / scale, 0.0, g.height - 1.0);
+  return {static_cast<std::int32_t>(g.x + static_cast<std::int64_t>(rx)),
+          static_cast<std::int32_t>(g.y + static_cast<std::int64_t>(ry))};
+}
+
+// The focus: told to the owning mappable view's focus tracker and the
+// translator; gaining it makes the view the key widget of its window.
+void view_set_focus(ZulGtkDisplayView *self, bool focused) {
+  if (self->has_focus == focused) return;
+  self->has_focus = focused;
+  if (GObject *parent = zr::display_view_get_parent_mappable(self)) {
+    ZulFocusTracker *tracker = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(parent), "focus-tracker"))
+      g_object_get(parent, "focus-tracker", &tracker, nullptr);
+    if (tracker) {
+      zul_focus_tracker_set_focus(tracker, parent, focused);
+      zul_focus_tracker_unref(tracker);
+    }
+    g_object_unref(parent);
+  }
+  const zr::ViewInputHooks &hooks = zr::view_input_hooks();
+  if (self->input && hooks.focus) hooks.focus(self->input, self, focused);
+}
+
+// The remote position of a pointer event. With one mapped view (or a view
+// not mapped through a mappable view) it is this view's, clamped to its
+// head; with several, the view under the pointer decides, and none is
+// under it when the pointer is outside all of them.
+std::optional<std::pair<std::int32_t, std::int32_t>> view_target_position(ZulGtkDisplayView *self, GdkEvent *event,
+                                                                          double vx, double vy) {
+  const auto views = zr::mapped_display_views();
+  if (views.size() <= 1 || std::find(views.begin(), views.end(), GTK_WIDGET(self)) == views.end())
+    return view_remote_position(self, vx, vy);
+  GdkDevice *device = gdk_event_get_device(event);
+  double sx = 0, sy = 0;
+  GdkSurface *under = device ? gdk_device_get_surface_at_position(device, &sx, &sy) : nullptr;
+  for (GtkWidget *v : views) {
+    GtkNative *native = gtk_widget_get_native(v);
+    if (!native || !under || gtk_native_get_surface(native) != under) continue;
+    double tx = 0, ty = 0, px = 0, py = 0;
+    gtk_native_get_surface_transform(native, &tx, &ty);
+    if (!gtk_widget_translate_coordinates(GTK_WIDGET(native), v, sx - tx, sy - ty, &px, &py)) continue;
+    if (px >= 0 && py >= 0 && px < gtk_widget_get_width(v) && py < gtk_widget_get_height(v))
+      return view_remote_position(ZUL_GTK_DISPLAY_VIEW(v), px, py);
+  }
+  return std::nullopt;
+}
+
+gboolean view_on_event(GtkEventControllerLegacy *controller, GdkEvent *event, gpointer data) {
+  auto *self = ZUL_GTK_DISPLAY_VIEW(data);
+  const zr::ViewInputHooks &hooks = zr::view_input_hooks();
+  if (!self->input) return FALSE;
+  const GdkEventType type = gdk_event_get_event_type(event);
+  auto position = [&] {
+    double x = 0, y = 0;
+    gdk_event_get_position(event, &x, &y);
+    // Surface coordinates to the view's.
+    GtkWidget *native = GTK_WIDGET(gtk_widget_get_native(GTK_WIDGET(self)));
+    double tx = 0, ty = 0;
+    if (native) gtk_native_get_surface_transform(GTK_NATIVE(native), &tx, &ty);
+    double vx = x - tx, vy = y - ty;
+    if (native) gtk_widget_translate_coordinates(native, GTK_WIDGET(self), x - tx, y - ty, &vx, &vy);
+    return view_target_position(self, event, vx, vy);
+  };
+  (void)controller;
+  switch (type) {
+    case GDK_KEY_PRESS:
+    case GDK_KEY_RELEASE: {
+      if (!hooks.key) return FALSE;
+      const int kind = gdk_key_event_is_modifier(event) ? 2 : type == GDK_KEY_PRESS ? 0 : 1;
+      hooks.key(self->input, event, kind);
+      return TRUE;
+    }
+    case GDK_BUTTON_PRESS:
+    case GDK_BUTTON_RELEASE: {
+      if (!hooks.mouse) return FALSE;
+      const guint button = gdk_button_event_get_button(event);
+      const int index = button == GDK_BUTTON_PRIMARY ? 0 : button == GDK_BUTTON_SECONDARY ? 1 : 2;
+      const bool down = type == GDK_BUTTON_PRESS;
+      if (down) gtk_widget_grab_focus(GTK_WIDGET(self));
+      const auto at = position();
+      const int base = index == 0 ? 0 : index == 1 ? 4 : 7;
+      // A release outside every view still reaches the server (at 0, 0).
+      if (at || !down) hooks.mouse(self->input, at ? at->first : 0, at ? at->second : 0, event, base + (down ? 0 : 2));
+      if (down) self->drag_mask |= 1u << index;
+      else self->drag_mask &= ~(1u << index);
+      return TRUE;
+    }
+    case GDK_MOTION_NOTIFY: {
+      if (!hooks.mouse) return FALSE;
+      const int kind = self->drag_mask & 1u ? 1 : self->drag_mask & 2u ? 5 : self->drag_mask & 4u ? 8 : 3;
+      if (const auto at = position()) hooks.mouse(self->input, at->first, at->second, event, kind);
+      return TRUE;
+    }
+    case GDK_SCROLL:
+      if (!hooks.scroll) return FALSE;
+      hooks.scroll(self->input, event);
+      return TRUE;
+    default: return FALSE;
+  }
+}
+
+// Keys, buttons, motion and scrolling reach the translator; so does the
+// keyboard focus.
+void view_attach_input(ZulGtkDisplayView *self) {
+  GtkEventController *legacy = gtk_event_controller_legacy_new();
+  g_signal_connect(legacy, "event", G_CALLBACK(view_on_event), self);
+  gtk_widget_add_controller(GTK_WIDGET(self), legacy);
+  GtkEventController *focus = gtk_event_controller_focus_new();
+  g_signal_connect(focus, "enter", G_CALLBACK(+[](GtkEventControllerFocus *, gpointer view) {
+                     view_set_focus(ZUL_GTK_DISPLAY_VIEW(view), true);
+                   }),
+                   self);
+  g_signal_connect(focus, "leave", G_CALLBACK(+[](GtkEventControllerFocus *, gpointer view) {
+                     view_set_focus(ZUL_GTK_DISPLAY_VIEW(view), false);
+                   }),
+                   self);
+  gtk_widget_add_controller(GTK_WIDGET(self), focus);
+}
+
+void view_finalize(GObject *object) {
+  delete ZUL_GTK_DISPLAY_VIEW(object)->cursor_image;
+  zr::display_view_set_input(ZUL_GTK_DISPLAY_VIEW(object), nullptr);
+  g_weak_ref_clear(&ZUL_GTK_DISPLAY_VIEW(object)->parent_mappable);
+  G_OBJECT_CLASS(zul_gtk_display_view_parent_class)->finalize(object);
 }
 
 }  // namespace
 
-static void zul_display_view_class_init(ZulDisplayViewClass *klass) {
+static void zul_gtk_display_view_class_init(ZulGtkDisplayViewClass *klass) {
   G_OBJECT_CLASS(klass)->dispose = view_dispose;
+  G_OBJECT_CLASS(klass)->finalize = view_finalize;
   GtkWidgetClass *w = GTK_WIDGET_CLASS(klass);
   w->realize = view_realize;
   w->unrealize = view_unrealize;
@@ -144,41 +395,85 @@ static void zul_display_view_class_init(ZulDisplayViewClass *klass) {
   GTK_GL_AREA_CLASS(klass)->render = view_render;
 }
 
-static void zul_display_view_init(ZulDisplayView *self) {
+static void zul_gtk_display_view_init(ZulGtkDisplayView *self) {
   self->render_system = nullptr;
-  self->head = 0;
+  self->geometry = {};
+  self->scaling = false;
+  g_weak_ref_init(&self->parent_mappable, nullptr);
   self->program = self->vao = 0;
-  self->tick_listener = 0;
+  self->tick_handler = self->cursor_handler = 0;
+  self->local_cursor = nullptr;
+  self->draw_frame_id = 0;
   self->capture_protected = false;
+  self->input = nullptr;
+  self->cursor_texture = 0;
+  self->cursor_serial = 0;
+  self->cursor_image = nullptr;
+  self->seen_generation = 0;
+  self->drag_mask = 0;
+  self->has_focus = false;
+  view_attach_input(self);
   gtk_gl_area_set_required_version(GTK_GL_AREA(self), 3, 2);
   gtk_gl_area_set_auto_render(GTK_GL_AREA(self), FALSE);
+  gtk_widget_set_focusable(GTK_WIDGET(self), TRUE);
+  gtk_widget_set_hexpand(GTK_WIDGET(self), TRUE);
+  gtk_widget_set_vexpand(GTK_WIDGET(self), TRUE);
 }
 
 namespace zul::display::render {
 
-GtkWidget *display_view_new(std::shared_ptr<GlRenderSystem> render_system, std::size_t head) {
-  auto *self = ZUL_DISPLAY_VIEW(g_object_new(ZUL_TYPE_DISPLAY_VIEW, nullptr));
-  self->head = head;
-  self->render_system = new std::shared_ptr<GlRenderSystem>(std::move(render_system));
-  // A weak reference: the listener goes with the view (dispose).
-  GWeakRef *weak = g_new0(GWeakRef, 1);
-  g_weak_ref_init(weak, self);
-  auto holder = std::shared_ptr<GWeakRef>(weak, [](GWeakRef *w) {
-    g_weak_ref_clear(w);
-    g_free(w);
-  });
-  self->tick_listener = (*self->render_system)->add_tick_listener([holder](std::uint64_t) {
-    if (GObject *o = static_cast<GObject *>(g_weak_ref_get(holder.get()))) {
-      gtk_gl_area_queue_render(GTK_GL_AREA(o));
-      g_object_unref(o);
-    }
-  });
+GtkWidget *display_view_new(ZulRenderSystem *render_system, Rect geometry, bool scaling, GObject *parent_mappable) {
+  auto *self = ZUL_GTK_DISPLAY_VIEW(g_object_new(ZUL_TYPE_GTK_DISPLAY_VIEW, nullptr));
+  self->render_system = ZUL_RENDER_SYSTEM(g_object_ref(render_system));
+  self->geometry = geometry;
+  self->scaling = scaling;
+  g_weak_ref_set(&self->parent_mappable, parent_mappable);
+  // A presenting flush with a new generation: draw again.
+  self->tick_handler = g_signal_connect_object(
+      render_system, "tick", G_CALLBACK(+[](ZulRenderSystem *, guint64, gpointer renderer, gpointer view) {
+        // Only a tick that concerns the view's head draws it again.
+        auto *v = ZUL_GTK_DISPLAY_VIEW(view);
+        const zr::GlRenderer *r = zr::renderer_of(static_cast<ZulGfxRenderer *>(renderer));
+        if (!r || r->needs_draw(v->seen_generation, v->geometry)) {
+          if (r) v->seen_generation = r->generation();
+          gtk_gl_area_queue_render(GTK_GL_AREA(view));
+        }
+      }),
+      self, GConnectFlags(0));
+  // Local pointer mode: the server's cursor becomes the view's own.
+  self->cursor_handler = g_signal_connect_object(
+      render_system, "cursor-changed", G_CALLBACK(+[](ZulRenderSystem *, gpointer cursor, gpointer view) {
+        view_set_local_cursor(ZUL_GTK_DISPLAY_VIEW(view), static_cast<ZulCursor *>(cursor));
+      }),
+      self, GConnectFlags(0));
+  ZulCursor *local = nullptr;
+  zul_render_system_freeze(render_system, nullptr, nullptr, &local, nullptr);
+  view_set_local_cursor(self, local);
+  zul_render_system_thaw(render_system);
+  view_update_size(self);
   return GTK_WIDGET(self);
 }
 
-std::size_t display_view_get_head(ZulDisplayView *view) { return view->head; }
-
-void display_view_set_capture_protection(ZulDisplayView *view, bool enabled) { view->capture_protected = enabled; }
-bool display_view_get_capture_protection(ZulDisplayView *view) { return view->capture_protected; }
+Rect display_view_get_geometry(ZulGtkDisplayView *view) { return view->geometry; }
+void display_view_set_geometry(ZulGtkDisplayView *view, Rect geometry) {
+  view->geometry = geometry;
+  view_update_size(view);
+}
+void display_view_set_scaling(ZulGtkDisplayView *view, bool scaling) {
+  view->scaling = scaling;
+  view_update_size(view);
+}
+void display_view_set_capture_protection(ZulGtkDisplayView *view, bool enabled) { view->capture_protected = enabled; }
+bool display_view_get_capture_protection(ZulGtkDisplayView *view) { return view->capture_protected; }
+GObject *display_view_get_parent_mappable(ZulGtkDisplayView *view) {
+  return static_cast<GObject *>(g_weak_ref_get(&view->parent_mappable));
+}
+void display_view_set_input(ZulGtkDisplayView *view, gpointer input) {
+  const ViewInputHooks &hooks = view_input_hooks();
+  if (view->input && hooks.free) hooks.free(view->input);
+  view->input = input && hooks.clone ? hooks.clone(input) : input;
+}
+gpointer display_view_get_input(ZulGtkDisplayView *view) { return view->input; }
+gconstpointer display_view_get_local_cursor(ZulGtkDisplayView *view) { return view->local_cursor; }
 
 }  // namespace zul::display::render

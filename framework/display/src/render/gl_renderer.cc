@@ -379,6 +379,7 @@ void GlRenderer::paint(Head &head, Rect tile, Rect clip, ProgramSlot slot, std::
   if (!on_head) return;
   const auto drawn = on_head->intersection(clip);
   if (!drawn) return;
+  head.dirty = true;
   const Rect local{drawn->x - head.rect.x, drawn->y - head.rect.y, drawn->width, drawn->height};
   glBindFramebuffer(GL_FRAMEBUFFER, head.fbo);
   glViewport(0, 0, static_cast<GLsizei>(head.rect.width), static_cast<GLsizei>(head.rect.height));
@@ -425,10 +426,13 @@ bool GlRenderer::draw_data(const pipeline::DecompressedData &data) {
 
 std::uint64_t GlRenderer::update(const std::optional<DisplayLayout> &layout,
                                  std::span<const pipeline::DecompressedFrame> frames) {
-  bool changed = false;
+  bool changed = pointer_dirty_;
+  const bool pointer_moved = pointer_dirty_;
+  pointer_dirty_ = false;
   if (layout) {
     set_layout(*layout);
     changed = true;
+    for (Head &h : heads_) h.dirty = true;
   }
   glUseProgram(program_);
   glBindVertexArray(vao_);
@@ -444,7 +448,37 @@ std::uint64_t GlRenderer::update(const std::optional<DisplayLayout> &layout,
   glBindTexture(GL_TEXTURE_2D, 0);
   if (!changed) return 0;
   glFlush();
-  return ++generation_;
+  ++generation_;
+  for (Head &h : heads_) {
+    // The cursor's old and new place: the heads under either changed.
+    const auto under = [&](std::int32_t x, std::int32_t y) {
+      return x >= static_cast<std::int64_t>(h.rect.x) && y >= static_cast<std::int64_t>(h.rect.y) &&
+             x < static_cast<std::int64_t>(h.rect.x) + h.rect.width &&
+             y < static_cast<std::int64_t>(h.rect.y) + h.rect.height;
+    };
+    if (pointer_moved && (under(pointer_x_, pointer_y_) || under(drawn_pointer_x_, drawn_pointer_y_))) h.dirty = true;
+    if (h.dirty) h.changed_generation = generation_;
+    h.dirty = false;
+  }
+  drawn_pointer_x_ = pointer_x_;
+  drawn_pointer_y_ = pointer_y_;
+  return generation_;
+}
+
+bool GlRenderer::needs_draw(std::uint64_t seen_generation, const Rect &geometry) const noexcept {
+  for (const Head &h : heads_)
+    if (h.rect.x == geometry.x && h.rect.y == geometry.y && h.rect.width == geometry.width &&
+        h.rect.height == geometry.height)
+      return h.changed_generation > seen_generation;
+  return false;
+}
+
+void GlRenderer::set_pointer(const void *cursor, std::int32_t x, std::int32_t y, bool cursor_changed) noexcept {
+  if (cursor_changed || (cursor != nullptr && (x != pointer_x_ || y != pointer_y_))) pointer_dirty_ = true;
+  if (cursor_changed) ++pointer_serial_;
+  cursor_ = cursor;
+  pointer_x_ = x;
+  pointer_y_ = y;
 }
 
 std::vector<std::uint8_t> GlRenderer::read_head(std::size_t head) const {

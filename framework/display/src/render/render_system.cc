@@ -1,271 +1,592 @@
 #include <zul/display/render/render_system.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
 
-#include <zul/display/pipeline/presentation_delay.hpp>
+#include <zul/core/fatal.hpp>
 #include <zul/log.hpp>
+#include <zul/metrics/facade.h>
+
+#include "render/render_handles.hpp"
+
+namespace zr = zul::display::render;
+namespace dp = zul::display::pipeline;
+
+// ---- the GL objects behind the handles ---------------------------------------------
 
 namespace zul::display::render {
-namespace {
 
-constexpr std::int64_t kReportPeriodUs = 10'000'000;
+RenderContext *render_context_of(ZulGfxRenderContext *context) noexcept {
+  return context ? context->context.get() : nullptr;
+}
+GlRenderer *renderer_of(ZulGfxRenderer *renderer) noexcept { return renderer ? renderer->renderer.get() : nullptr; }
+ZulGfxRenderContext *render_context_handle(std::shared_ptr<RenderContext> context) {
+  return new _ZulGfxRenderContext{std::move(context)};
+}
+ZulGfxRenderer *renderer_handle(std::unique_ptr<GlRenderer> renderer) { return new _ZulGfxRenderer{std::move(renderer)}; }
+void render_context_release(ZulGfxRenderContext *context) { delete context; }
+void renderer_release(ZulGfxRenderer *renderer) { delete renderer; }
 
-// Runs `fn` on the default main context at default idle priority, if the
-// render system still exists then.
-void rs_idle(const std::shared_ptr<bool> &alive, std::function<void()> fn) {
-  struct Call {
-    std::weak_ptr<bool> alive;
-    std::function<void()> fn;
-  };
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      +[](gpointer data) -> gboolean {
-        auto *c = static_cast<Call *>(data);
-        if (c->alive.lock()) c->fn();
-        return G_SOURCE_REMOVE;
-      },
-      new Call{alive, std::move(fn)}, +[](gpointer data) { delete static_cast<Call *>(data); });
+}  // namespace zul::display::render
+
+// ---- ZulRenderWindow -----------------------------------------------------------------
+
+ZulRenderWindow *zul_render_window_ref(ZulRenderWindow *self) {
+  g_return_val_if_fail(self != nullptr, nullptr);
+  g_return_val_if_fail(self->ref != nullptr, nullptr);
+  return self->ref(self);
 }
 
-// The screen the clock follows: the monitor with the highest refresh rate.
-void rs_log_screen() {
-  GdkDisplay *display = gdk_display_get_default();
-  if (!display) return;
-  GListModel *monitors = gdk_display_get_monitors(display);
-  std::vector<pipeline::ScreenInfo> screens;
-  for (guint i = 0; i < g_list_model_get_n_items(monitors); ++i) {
-    auto *m = static_cast<GdkMonitor *>(g_list_model_get_item(monitors, i));
-    const char *name = gdk_monitor_get_connector(m);
-    const int mhz = gdk_monitor_get_refresh_rate(m);
-    screens.push_back({name ? name : "screen", mhz > 0 ? mhz / 1000.0 : pipeline::kDefaultRefreshHz});
-    g_object_unref(m);
-  }
-  if (auto i = pipeline::select_screen(screens))
-    ZUL_LOG_INFO(pipeline::kClockTarget, "Selected screen '{}' ({:.2f} Hz)", screens[*i].name, screens[*i].refresh_hz);
+void zul_render_window_unref(ZulRenderWindow *self) {
+  g_return_if_fail(self != nullptr);
+  g_return_if_fail(self->unref != nullptr);
+  self->unref(self);
+}
+
+G_DEFINE_BOXED_TYPE(ZulRenderWindow, zul_render_window, zul_render_window_ref, zul_render_window_unref)
+
+// ---- ZulRenderSystemStatus -------------------------------------------------------------
+
+struct _ZulRenderSystemStatus {
+  GObject parent;
+  gboolean flush_complete;  // last seen by a flush (render thread)
+  gboolean complete;        // published on the default main context
+};
+
+G_DEFINE_FINAL_TYPE(ZulRenderSystemStatus, zul_render_system_status, G_TYPE_OBJECT)
+
+namespace {
+
+enum { RS_STATUS_PROP_0, RS_STATUS_PROP_IS_COMPLETE, RS_STATUS_N_PROPS };
+GParamSpec *rs_status_props[RS_STATUS_N_PROPS];
+
+void rs_status_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
+  auto *self = ZUL_RENDER_SYSTEM_STATUS(object);
+  if (id == RS_STATUS_PROP_IS_COMPLETE) g_value_set_boolean(value, self->complete);
+  else G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
 }  // namespace
 
-std::shared_ptr<GlRenderSystem> GlRenderSystem::create(pipeline::FrameProvider provider) {
-  std::shared_ptr<GlRenderSystem> rs(new GlRenderSystem(std::move(provider)));
-  ZUL_LOG_DEBUG(kRenderSystemTarget, "Realizing render system ({})", static_cast<const void *>(rs.get()));
-  auto context = RenderContext::create();
-  if (!context) {
-    ZUL_LOG_WARN(kRenderSystemTarget, "No render context: {}", context.error());
+static void zul_render_system_status_class_init(ZulRenderSystemStatusClass *klass) {
+  G_OBJECT_CLASS(klass)->get_property = rs_status_get_property;
+  rs_status_props[RS_STATUS_PROP_IS_COMPLETE] =
+      g_param_spec_boolean("is-complete", "is-complete", "is-complete", FALSE,
+                           GParamFlags(G_PARAM_READABLE | G_PARAM_EXPLICIT_NOTIFY | G_PARAM_STATIC_STRINGS));
+  g_object_class_install_properties(G_OBJECT_CLASS(klass), RS_STATUS_N_PROPS, rs_status_props);
+}
+
+static void zul_render_system_status_init(ZulRenderSystemStatus *self) {
+  self->flush_complete = FALSE;
+  self->complete = FALSE;
+}
+
+gboolean zul_render_system_status_get_is_complete(ZulRenderSystemStatus *self) {
+  g_return_val_if_fail(ZUL_IS_RENDER_SYSTEM_STATUS(self), FALSE);
+  return self->complete;
+}
+
+// ---- ZulRenderSystem -------------------------------------------------------------------
+
+namespace {
+
+// The input area's cursor: a boxed value ("ZulCursor") the render system
+// holds references to. Without the type registered the cursor is borrowed.
+gpointer rs_cursor_ref(ZulCursor *cursor) {
+  if (!cursor) return nullptr;
+  const GType type = g_type_from_name("ZulCursor");
+  return type ? g_boxed_copy(type, cursor) : cursor;
+}
+void rs_cursor_unref(ZulCursor *cursor) {
+  if (!cursor) return;
+  if (const GType type = g_type_from_name("ZulCursor")) g_boxed_free(type, cursor);
+}
+void rs_cursor_replace(ZulCursor *&slot, ZulCursor *value) {
+  if (slot == value) return;
+  ZulCursor *old = slot;
+  slot = static_cast<ZulCursor *>(rs_cursor_ref(value));
+  rs_cursor_unref(old);
+}
+
+}  // namespace
+
+struct _ZulRenderSystemPrivate {
+  ZulRenderConfig *config = nullptr;
+  ZulRenderWindow *window = nullptr;
+  guint32 debug_layer = 0;
+  ZulRendererType renderer_type = ZUL_RENDERER_TYPE_AUTO;
+  ZulRendererCaps renderer_caps = ZulRendererCaps(0);
+  ZulGfxRenderContext *context = nullptr;
+  ZulGfxRenderer *renderer = nullptr;
+  std::uint64_t last_generation = 0;
+  ZulRenderSystemStatus *status = nullptr;
+  std::uint64_t first_frame_index = 0;
+  std::uint64_t update_counter = 0;
+  int pointer_mode = 0;
+  zul::metrics::Histogram update_histogram, render_histogram;
+  std::optional<dp::FrameProvider> frame_provider;
+  std::int64_t presentation_sum = 0;
+  std::int64_t last_report_time = 0;
+  int presentation_count = 0, flagged_count = 0;
+  std::int32_t pointer_position[2] = {0, 0};
+  std::int32_t drawn_pointer_position[2] = {0, 0};
+  ZulCursor *pointer_cursor = nullptr, *local_cursor = nullptr, *drawn_cursor = nullptr;
+  bool tick_pending = false;
+  std::function<void(const zul::display::DisplayLayout &)> layout_handler;
+};
+
+namespace {
+
+enum { RS_PROP_0, RS_PROP_CONFIG, RS_PROP_WINDOW, RS_PROP_FRAME_PROVIDER, RS_PROP_IS_COMPLETE, RS_N_PROPS };
+GParamSpec *rs_props[RS_N_PROPS];
+enum { RS_SIGNAL_FRAME_PRESENTED, RS_SIGNAL_CURSOR_CHANGED, RS_SIGNAL_TICK, RS_N_SIGNALS };
+guint rs_signals[RS_N_SIGNALS];
+
+constexpr std::int64_t kRsReportPeriodUs = 10'000'000;
+
+}  // namespace
+
+typedef struct _ZulRenderSystemPrivate ZulRenderSystemPrivate;
+using RenderSystemPrivate = ZulRenderSystemPrivate;
+
+G_DEFINE_TYPE_WITH_PRIVATE(ZulRenderSystem, zul_render_system, G_TYPE_OBJECT)
+
+namespace {
+
+RenderSystemPrivate &rs_priv(ZulRenderSystem *self) {
+  return *static_cast<RenderSystemPrivate *>(zul_render_system_get_instance_private(self));
+}
+ZulRenderSystemClass *rs_class(ZulRenderSystem *self) { return ZUL_RENDER_SYSTEM_GET_CLASS(self); }
+
+void rs_require(ZulRenderSystem *self, const char *what) {
+  if (!ZUL_IS_RENDER_SYSTEM(self)) zul::fatal(std::string("ZUL_IS_RENDER_SYSTEM(self) failed in ") + what);
+}
+
+class RsLock {
+ public:
+  explicit RsLock(ZulRenderSystem *self) : self_(self) { rs_class(self_)->lock(self_); }
+  ~RsLock() { rs_class(self_)->unlock(self_); }
+  RsLock(const RsLock &) = delete;
+  RsLock &operator=(const RsLock &) = delete;
+
+ private:
+  ZulRenderSystem *self_;
+};
+
+void rs_constructed(GObject *object) {
+  auto *self = ZUL_RENDER_SYSTEM(object);
+  RenderSystemPrivate &p = rs_priv(self);
+  if (p.config) p.debug_layer = zul_render_config_get_debug_layer(p.config);
+  if (rs_class(self)->realize)
+    p.context = rs_class(self)->realize(self, p.config, p.window, &p.renderer, &p.renderer_type, &p.renderer_caps);
+  if (!p.renderer) {
+    if (p.config) zul_render_config_unref(p.config);
+    if (p.window) zul_render_window_unref(p.window);
+    p.config = nullptr;
+    p.window = nullptr;
+  }
+  G_OBJECT_CLASS(zul_render_system_parent_class)->constructed(object);
+}
+
+void rs_dispose(GObject *object) {
+  auto *self = ZUL_RENDER_SYSTEM(object);
+  RenderSystemPrivate &p = rs_priv(self);
+  ZUL_LOG_INFO(zr::kRenderSystemTarget, "Disposing render system ({})", static_cast<const void *>(self));
+  if (rs_class(self)->stop) rs_class(self)->stop(self);
+  const bool taken = rs_class(self)->unrealize &&
+                     rs_class(self)->unrealize(self, p.config, p.window, p.context, p.renderer);
+  if (taken) {
+    p.renderer = nullptr;
+    p.context = nullptr;
+    p.config = nullptr;
+    p.window = nullptr;
   } else {
-    rs->context_ = std::move(context).value();
-    if (rs->context_->bind()) {
-      auto renderer = GlRenderer::create(*rs->context_);
-      if (renderer) rs->renderer_ = std::move(renderer).value();
-      else ZUL_LOG_WARN(kRenderSystemTarget, "Renderer initialization failed: {}", renderer.error());
-      rs->context_->unbind();
-    }
-    if (!rs->renderer_) rs->context_.reset();
-    rs->caps_ = ZUL_RENDERER_CAP_PIXEL_FORMAT_SELECT | (rs->context_ && rs->context_->is_es() ? ZUL_RENDERER_CAP_SUPPORT_ES : 0u);
+    if (p.renderer) zul::fatal("priv->renderer == NULL");
+    if (p.context) zul::fatal("priv->context == NULL");
+    if (p.config) zul::fatal("priv->config == NULL");
+    if (p.window) zul::fatal("priv->window == NULL");
   }
-  rs_log_screen();
-  rs->start_timer();
-  return rs;
+  rs_cursor_unref(p.pointer_cursor);
+  rs_cursor_unref(p.local_cursor);
+  rs_cursor_unref(p.drawn_cursor);
+  p.pointer_cursor = p.local_cursor = p.drawn_cursor = nullptr;
+  p.update_histogram = {};
+  p.render_histogram = {};
+  p.frame_provider.reset();
+  g_clear_object(&p.status);
+  p.layout_handler = nullptr;
+  ZUL_LOG_INFO(zr::kRenderSystemTarget, "Disposed render system ({})", static_cast<const void *>(self));
+  G_OBJECT_CLASS(zul_render_system_parent_class)->dispose(object);
 }
 
-GlRenderSystem::~GlRenderSystem() {
-  ZUL_LOG_INFO(kRenderSystemTarget, "Disposing render system ({})", static_cast<const void *>(this));
-  stop_timer();
-  if (followed_ && tick_id_) gtk_widget_remove_tick_callback(followed_, tick_id_);
-  std::lock_guard lock(mutex_);
-  if (renderer_) {
-    if (context_ && context_->bind()) {
-      renderer_.reset();
-      context_->unbind();
-    } else {
-      ZUL_LOG_WARN(kRenderSystemTarget, "Leaking renderer ({}): failed to bind context",
-                   static_cast<const void *>(renderer_.get()));
-      (void)renderer_.release();
-    }
+void rs_finalize(GObject *object) {
+  rs_priv(ZUL_RENDER_SYSTEM(object)).~RenderSystemPrivate();
+  G_OBJECT_CLASS(zul_render_system_parent_class)->finalize(object);
+}
+
+void rs_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
+  RenderSystemPrivate &p = rs_priv(ZUL_RENDER_SYSTEM(object));
+  switch (id) {
+    case RS_PROP_CONFIG: g_value_set_boxed(value, p.config); break;
+    case RS_PROP_WINDOW: g_value_set_boxed(value, p.window); break;
+    case RS_PROP_FRAME_PROVIDER: g_value_set_boxed(value, p.frame_provider ? p.frame_provider->c_ptr() : nullptr); break;
+    case RS_PROP_IS_COMPLETE: g_value_set_boolean(value, p.status && p.status->flush_complete); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
 
-void GlRenderSystem::queue_flush() {
-  std::weak_ptr<GlRenderSystem> weak = weak_from_this();
-  rs_idle(alive_, [weak] {
-    if (auto self = weak.lock()) self->flush(false);
-  });
-}
-
-void GlRenderSystem::flush(bool present) {
-  std::unique_lock lock(mutex_);
-  pipeline::PullResult pull = provider_.pull();
-  bool updated = false;
-  std::optional<DisplayLayout> applied;
-  if (pull.has_content()) {
-    if (!renderer_ || !context_->bind()) {
-      ZUL_LOG_WARN(kRenderSystemTarget, "Dropping update: no context");
-    } else {
-      const std::uint64_t generation = renderer_->update(pull.layout, pull.frames);
-      const bool complete = renderer_->is_complete();
-      if (!pull.frames.empty() && !complete)
-        ZUL_LOG_INFO(kRenderSystemTarget, "Renderer **not complete**. ({}) more frame(s) rendered", pull.frames.size());
-      context_->unbind();
-      if (complete != complete_) {
-        complete_ = complete;
-        rs_idle(alive_, [this, complete] {
-          if (status_changed_) status_changed_(complete);
-        });
-      }
-      if (complete && generation != 0) {
-        last_generation_ = generation;
-        updated = true;
-        if (presented_ && !pull.frames.empty()) {
-          const std::int64_t latency = g_get_monotonic_time() - pull.frames.back().creation_time();
-          rs_idle(alive_, [this, latency] {
-            if (presented_) presented_(static_cast<std::uint64_t>(std::max<std::int64_t>(latency, 0)));
-          });
-        }
-      }
-      applied = std::move(pull.layout);
-    }
+void rs_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
+  RenderSystemPrivate &p = rs_priv(ZUL_RENDER_SYSTEM(object));
+  switch (id) {
+    case RS_PROP_CONFIG: p.config = static_cast<ZulRenderConfig *>(g_value_dup_boxed(value)); break;
+    case RS_PROP_WINDOW: p.window = static_cast<ZulRenderWindow *>(g_value_dup_boxed(value)); break;
+    case RS_PROP_FRAME_PROVIDER:
+      if (auto *fp = static_cast<ZulFrameProvider *>(g_value_get_boxed(value))) p.frame_provider = dp::FrameProvider::from_c(fp);
+      break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
-  bool tick = false;
-  if (present) {
-    tick = updated || tick_pending_;
-    tick_pending_ = false;
-  } else if (updated) {
-    tick_pending_ = true;
-  }
-  const std::uint64_t generation = last_generation_;
-  auto listeners = tick_listeners_;
-  lock.unlock();
-  // Callers may open or close views here: called without the lock.
-  if (applied && layout_handler_) layout_handler_(*applied);
-  if (tick)
-    for (auto &[id, l] : listeners) l(generation);
 }
 
-void GlRenderSystem::set_pointer_mode(int mode) {
-  std::lock_guard lock(mutex_);
-  pointer_mode_ = mode;
-}
-void GlRenderSystem::set_virtual_pointer_cursor(gconstpointer) {}
-void GlRenderSystem::set_virtual_pointer_position(int x, int y) {
-  std::lock_guard lock(mutex_);
-  pointer_ = {x, y};
-}
-
-void GlRenderSystem::add_presentation_sample(std::int64_t delay_us, bool flag) {
-  const std::int64_t now = g_get_monotonic_time();
-  std::lock_guard lock(mutex_);
-  sample_sum_ += delay_us;
-  ++sample_count_;
-  if (flag) ++flagged_count_;
-  if (last_report_us_ == 0) {
-    last_report_us_ = now;
-    return;
-  }
-  if (now - last_report_us_ < kReportPeriodUs) return;
-  provider_.set_presentation_delay(static_cast<std::uint64_t>(std::max<std::int64_t>(sample_sum_ / sample_count_, 0)),
-                                   flagged_count_ != 0);
-  last_report_us_ = now;
-  sample_sum_ = 0;
-  sample_count_ = flagged_count_ = 0;
-}
-
-int GlRenderSystem::add_tick_listener(std::function<void(std::uint64_t)> listener) {
-  std::lock_guard lock(mutex_);
-  tick_listeners_.emplace_back(next_listener_, std::move(listener));
-  return next_listener_++;
-}
-
-void GlRenderSystem::remove_tick_listener(int id) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(tick_listeners_, [id](const auto &l) { return l.first == id; });
-}
-
-// ---- the display-link clock ---------------------------------------------------
-
-void GlRenderSystem::on_clock_tick(std::int64_t delay_us) {
-  if (delay_us > 0) add_presentation_sample(delay_us, true);
-  flush(true);
-}
-
-void GlRenderSystem::start_timer() {
-  if (timer_id_) return;
-  ZUL_LOG_INFO(pipeline::kClockTarget, "Falling back to a {}ms timer, presentation timings unavailable",
-               pipeline::kFallbackTimerIntervalMs);
-  std::weak_ptr<GlRenderSystem> *weak = new std::weak_ptr<GlRenderSystem>(weak_from_this());
-  timer_id_ = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(pipeline::kFallbackTimerIntervalMs),
+// Runs on the default main context: publishes the flush's completeness.
+void rs_publish_status(ZulRenderSystemStatus *status) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
       +[](gpointer data) -> gboolean {
-        if (auto self = static_cast<std::weak_ptr<GlRenderSystem> *>(data)->lock()) self->on_clock_tick(0);
-        return G_SOURCE_CONTINUE;
+        auto *s = static_cast<ZulRenderSystemStatus *>(data);
+        if (s->complete != s->flush_complete) {
+          s->complete = s->flush_complete;
+          g_object_notify_by_pspec(G_OBJECT(s), rs_status_props[RS_STATUS_PROP_IS_COMPLETE]);
+        }
+        return G_SOURCE_REMOVE;
       },
-      weak, +[](gpointer data) { delete static_cast<std::weak_ptr<GlRenderSystem> *>(data); });
+      g_object_ref(status), g_object_unref);
 }
 
-void GlRenderSystem::stop_timer() {
-  if (timer_id_) g_source_remove(timer_id_);
-  timer_id_ = 0;
+// "frame-presented" on the default main context while the system exists.
+void rs_queue_presented(ZulRenderSystem *self, std::uint64_t value) {
+  struct Presented {
+    GWeakRef self;
+    std::uint64_t value;
+  };
+  auto *record = new Presented{};
+  g_weak_ref_init(&record->self, self);
+  record->value = value;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      +[](gpointer data) -> gboolean {
+        auto *r = static_cast<Presented *>(data);
+        if (GObject *o = static_cast<GObject *>(g_weak_ref_get(&r->self))) {
+          g_signal_emit(o, rs_signals[RS_SIGNAL_FRAME_PRESENTED], 0, static_cast<guint64>(r->value));
+          g_object_unref(o);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      record,
+      +[](gpointer data) {
+        auto *r = static_cast<Presented *>(data);
+        g_weak_ref_clear(&r->self);
+        delete r;
+      });
 }
 
-void GlRenderSystem::follow_clock() {
-  GtkWidget *want = mapped_.empty() ? nullptr : mapped_.front();
-  if (want == followed_) return;
-  if (followed_ && tick_id_) gtk_widget_remove_tick_callback(followed_, tick_id_);
-  followed_ = want;
-  tick_id_ = 0;
-  if (!want) {
-    start_timer();
+}  // namespace
+
+static void zul_render_system_class_init(ZulRenderSystemClass *klass) {
+  GObjectClass *o = G_OBJECT_CLASS(klass);
+  o->constructed = rs_constructed;
+  o->dispose = rs_dispose;
+  o->finalize = rs_finalize;
+  o->get_property = rs_get_property;
+  o->set_property = rs_set_property;
+  const auto construct = GParamFlags(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS);
+  rs_props[RS_PROP_CONFIG] = g_param_spec_boxed("config", "config", "config", ZUL_TYPE_RENDER_CONFIG, construct);
+  rs_props[RS_PROP_WINDOW] = g_param_spec_boxed("window", "window", "window", ZUL_TYPE_RENDER_WINDOW, construct);
+  rs_props[RS_PROP_FRAME_PROVIDER] =
+      g_param_spec_boxed("frame-provider", "frame provider", "frame provider", zul_frame_provider_get_type(), construct);
+  rs_props[RS_PROP_IS_COMPLETE] =
+      g_param_spec_boolean("is-complete", "is-complete", "is-complete", FALSE,
+                           GParamFlags(G_PARAM_READABLE | G_PARAM_EXPLICIT_NOTIFY | G_PARAM_STATIC_STRINGS));
+  g_object_class_install_properties(o, RS_N_PROPS, rs_props);
+  const GType type = G_TYPE_FROM_CLASS(klass);
+  rs_signals[RS_SIGNAL_FRAME_PRESENTED] = g_signal_new("frame-presented", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
+                                                       nullptr, G_TYPE_NONE, 1, G_TYPE_UINT64);
+  rs_signals[RS_SIGNAL_CURSOR_CHANGED] = g_signal_new("cursor-changed", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
+                                                      nullptr, G_TYPE_NONE, 1, G_TYPE_POINTER);
+  rs_signals[RS_SIGNAL_TICK] = g_signal_new("tick", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE,
+                                            2, G_TYPE_UINT64, G_TYPE_POINTER);
+}
+
+static void zul_render_system_init(ZulRenderSystem *self) {
+  auto *p = new (zul_render_system_get_instance_private(self)) RenderSystemPrivate();
+  p->update_histogram = zul::metrics::register_histogram(zul::metrics::Key("update_time"));
+  p->render_histogram = zul::metrics::register_histogram(zul::metrics::Key("render_frame_time"));
+  p->status = ZUL_RENDER_SYSTEM_STATUS(g_object_new(ZUL_TYPE_RENDER_SYSTEM_STATUS, nullptr));
+}
+
+void zul_render_system_flush(ZulRenderSystem *self, gboolean present) {
+  rs_require(self, "zul_render_system_flush");
+  RenderSystemPrivate &p = rs_priv(self);
+  std::optional<zul::display::DisplayLayout> applied;
+  std::function<void(const zul::display::DisplayLayout &)> layout_handler;
+  {
+    RsLock lock(self);
+    // Local pointer mode shows the cursor natively; virtual mode draws it.
+    ZulCursor *want_local = p.pointer_mode == 0 ? p.pointer_cursor : nullptr;
+    if (want_local != p.local_cursor) {
+      rs_cursor_replace(p.local_cursor, want_local);
+      g_signal_emit(self, rs_signals[RS_SIGNAL_CURSOR_CHANGED], 0, p.local_cursor);
+    }
+    ZulCursor *want_drawn = p.pointer_mode == 1 ? p.pointer_cursor : nullptr;
+    const bool cursor_changed = want_drawn != p.drawn_cursor;
+    if (cursor_changed) rs_cursor_replace(p.drawn_cursor, want_drawn);
+    const bool position_changed =
+        std::memcmp(p.pointer_position, p.drawn_pointer_position, sizeof p.pointer_position) != 0;
+    if (position_changed) std::memcpy(p.drawn_pointer_position, p.pointer_position, sizeof p.pointer_position);
+
+    dp::PullResult pull = p.frame_provider ? p.frame_provider->pull() : dp::PullResult{};
+    if (pull.first_frame_index && *pull.first_frame_index != 0) p.first_frame_index = *pull.first_frame_index;
+    bool updated = false;
+    if (cursor_changed || position_changed || p.debug_layer != 0 || pull.has_content()) {
+      zr::RenderContext *context = zr::render_context_of(p.context);
+      zr::GlRenderer *renderer = zr::renderer_of(p.renderer);
+      if (!renderer || (context && !context->bind())) {
+        ZUL_LOG_WARN(zr::kRenderSystemTarget, "Dropping update: no context");
+      } else {
+        const auto start = std::chrono::steady_clock::now();
+        ++p.update_counter;
+        renderer->set_pointer(p.drawn_cursor, p.drawn_pointer_position[0], p.drawn_pointer_position[1], cursor_changed);
+        const std::uint64_t generation = renderer->update(pull.layout, pull.frames);
+        p.update_histogram.record(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        const bool complete = renderer->is_complete();
+        if (!pull.frames.empty() && !complete)
+          ZUL_LOG_INFO(zr::kRenderSystemTarget, "Renderer **not complete**. ({}) more frame(s) rendered",
+                       pull.frames.size());
+        if (context) context->unbind();
+        if (static_cast<bool>(p.status->flush_complete) != complete) {
+          p.status->flush_complete = complete;
+          rs_publish_status(p.status);
+          g_object_notify_by_pspec(G_OBJECT(self), rs_props[RS_PROP_IS_COMPLETE]);
+        }
+        if (complete && generation != 0) {
+          updated = true;
+          p.last_generation = generation;
+          // The frame's time from its creation to the swap that shows it.
+          if (!pull.frames.empty())
+            rs_queue_presented(self, static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                         g_get_monotonic_time() - pull.frames.back().creation_time(), 0)));
+        }
+        if (pull.layout) applied = std::move(pull.layout);
+      }
+    }
+    p.first_frame_index = 0;
+    if (present) {
+      if (updated || p.tick_pending)
+        g_signal_emit(self, rs_signals[RS_SIGNAL_TICK], 0, static_cast<guint64>(p.last_generation), p.renderer);
+      p.tick_pending = false;
+    } else if (updated) {
+      p.tick_pending = true;
+    }
+    if (applied) layout_handler = p.layout_handler;
+  }
+  if (applied && layout_handler) layout_handler(*applied);
+}
+
+void zul_render_system_queue_flush(ZulRenderSystem *self) {
+  g_return_if_fail(ZUL_IS_RENDER_SYSTEM(self));
+  rs_class(self)->queue_flush(self, FALSE);
+}
+
+void zul_render_system_add_presentation_sample(ZulRenderSystem *self, gint64 sample_us, gboolean flag) {
+  rs_require(self, "zul_render_system_add_presentation_sample");
+  const std::int64_t now = g_get_monotonic_time();
+  RenderSystemPrivate &p = rs_priv(self);
+  RsLock lock(self);
+  p.presentation_sum += sample_us;
+  ++p.presentation_count;
+  if (flag) ++p.flagged_count;
+  if (p.last_report_time == 0) {
+    p.last_report_time = now;
     return;
   }
-  stop_timer();
-  std::weak_ptr<GlRenderSystem> *weak = new std::weak_ptr<GlRenderSystem>(weak_from_this());
-  tick_id_ = gtk_widget_add_tick_callback(
-      want,
-      +[](GtkWidget *, GdkFrameClock *clock, gpointer data) -> gboolean {
-        auto self = static_cast<std::weak_ptr<GlRenderSystem> *>(data)->lock();
-        if (!self) return G_SOURCE_REMOVE;
-        // The delay until the frame being prepared reaches the screen.
-        GdkFrameTimings *t = gdk_frame_clock_get_current_timings(clock);
-        const std::int64_t predicted = t ? gdk_frame_timings_get_predicted_presentation_time(t) : 0;
-        self->on_clock_tick(pipeline::delay_from_times(predicted ? std::optional<std::int64_t>(predicted) : std::nullopt,
-                                                       g_get_monotonic_time()));
-        return G_SOURCE_CONTINUE;
-      },
-      weak, +[](gpointer data) { delete static_cast<std::weak_ptr<GlRenderSystem> *>(data); });
-  ZUL_LOG_INFO(pipeline::kClockTarget, "Clock initialized with the frame clock of view ({})", static_cast<const void *>(want));
+  if (now - p.last_report_time < kRsReportPeriodUs) return;
+  if (p.frame_provider)
+    p.frame_provider->set_presentation_delay(
+        static_cast<std::uint64_t>(std::max<std::int64_t>(p.presentation_sum / p.presentation_count, 0)),
+        p.flagged_count != 0);
+  p.last_report_time = now;
+  p.presentation_sum = 0;
+  p.presentation_count = p.flagged_count = 0;
 }
 
-void GlRenderSystem::view_mapped(GtkWidget *view) {
-  if (std::find(mapped_.begin(), mapped_.end(), view) == mapped_.end()) mapped_.push_back(view);
-  follow_clock();
+void zul_render_system_freeze(ZulRenderSystem *self, ZulGfxRenderContext **context, ZulGfxRenderer **renderer,
+                              ZulCursor **cursor, ZulRenderHistogram **histogram) {
+  g_return_if_fail(ZUL_IS_RENDER_SYSTEM(self));
+  rs_class(self)->lock(self);
+  RenderSystemPrivate &p = rs_priv(self);
+  if (context) *context = p.context;
+  if (renderer) *renderer = p.renderer;
+  if (cursor) *cursor = p.local_cursor;
+  if (histogram) *histogram = reinterpret_cast<ZulRenderHistogram *>(&p.render_histogram);
 }
 
-void GlRenderSystem::view_unmapped(GtkWidget *view) {
-  std::erase(mapped_, view);
-  if (followed_ == view) {
-    // The widget removes its own tick callbacks when it goes.
-    if (tick_id_) gtk_widget_remove_tick_callback(view, tick_id_);
-    tick_id_ = 0;
-    followed_ = nullptr;
+void zul_render_system_thaw(ZulRenderSystem *self) {
+  g_return_if_fail(ZUL_IS_RENDER_SYSTEM(self));
+  rs_class(self)->unlock(self);
+}
+
+void zul_render_system_set_pointer_mode(ZulRenderSystem *self, gint mode) {
+  g_return_if_fail(ZUL_IS_RENDER_SYSTEM(self));
+  RsLock lock(self);
+  rs_priv(self).pointer_mode = mode;
+}
+
+void zul_render_system_set_virtual_pointer_cursor(ZulRenderSystem *self, ZulCursor *cursor) {
+  g_return_if_fail(ZUL_IS_RENDER_SYSTEM(self));
+  RsLock lock(self);
+  rs_cursor_replace(rs_priv(self).pointer_cursor, cursor);
+}
+
+void zul_render_system_set_virtual_pointer_position(ZulRenderSystem *self, gint32 x, gint32 y) {
+  g_return_if_fail(ZUL_IS_RENDER_SYSTEM(self));
+  RsLock lock(self);
+  rs_priv(self).pointer_position[0] = x;
+  rs_priv(self).pointer_position[1] = y;
+}
+
+ZulRendererType zul_render_system_get_renderer_type(ZulRenderSystem *self) {
+  g_return_val_if_fail(ZUL_IS_RENDER_SYSTEM(self), ZUL_RENDERER_TYPE_AUTO);
+  return rs_priv(self).renderer_type;
+}
+
+ZulRendererCaps zul_render_system_get_renderer_caps(ZulRenderSystem *self) {
+  g_return_val_if_fail(ZUL_IS_RENDER_SYSTEM(self), ZulRendererCaps(0));
+  return rs_priv(self).renderer_caps;
+}
+
+ZulRenderSystemStatus *zul_render_system_get_status(ZulRenderSystem *self) {
+  g_return_val_if_fail(ZUL_IS_RENDER_SYSTEM(self), nullptr);
+  return rs_priv(self).status;
+}
+
+gboolean zul_render_system_get_is_complete(ZulRenderSystem *self) {
+  g_return_val_if_fail(ZUL_IS_RENDER_SYSTEM(self), FALSE);
+  RenderSystemPrivate &p = rs_priv(self);
+  return p.status && p.status->flush_complete;
+}
+
+void zul_render_system_destroy_context(ZulRenderSystem *self) {
+  rs_require(self, "zul_render_system_destroy_context");
+  RenderSystemPrivate &p = rs_priv(self);
+  if (p.renderer) {
+    zr::RenderContext *context = zr::render_context_of(p.context);
+    if (!context || context->bind()) {
+      zr::renderer_release(p.renderer);
+      if (context) context->unbind();
+    } else {
+      ZUL_LOG_WARN(zr::kRenderSystemTarget, "Leaking renderer ({}): failed to bind context",
+                   static_cast<const void *>(p.renderer));
+      (void)p.renderer->renderer.release();
+      zr::renderer_release(p.renderer);
+    }
   }
-  follow_clock();
+  if (p.context) zr::render_context_release(p.context);
+  if (p.config) zul_render_config_unref(p.config);
+  if (p.window) zul_render_window_unref(p.window);
+  p.renderer = nullptr;
+  p.context = nullptr;
+  p.config = nullptr;
+  p.window = nullptr;
 }
 
-// ---- backend --------------------------------------------------------------------
+// ---- C++ face --------------------------------------------------------------------------
 
-void install_render_backend(std::function<void(const std::shared_ptr<GlRenderSystem> &)> on_render_system) {
+namespace zul::display::render {
+
+GlRenderer *render_system_renderer(ZulRenderSystem *self) { return renderer_of(rs_priv(self).renderer); }
+std::uint64_t render_system_last_generation(ZulRenderSystem *self) { return rs_priv(self).last_generation; }
+
+void render_system_on_layout(ZulRenderSystem *self, std::function<void(const DisplayLayout &)> handler) {
+  RsLock lock(self);
+  rs_priv(self).layout_handler = std::move(handler);
+}
+
+namespace {
+
+// The display component's view of a ZulRenderSystem.
+class GObjectRenderSystem final : public component::RenderSystem {
+ public:
+  explicit GObjectRenderSystem(ZulRenderSystem *rs) : rs_(ZUL_RENDER_SYSTEM(g_object_ref(rs))) {}
+  ~GObjectRenderSystem() override {
+    if (presented_id_) g_signal_handler_disconnect(rs_, presented_id_);
+    if (status_id_) g_signal_handler_disconnect(zul_render_system_get_status(rs_), status_id_);
+    g_object_unref(rs_);
+  }
+  std::uint32_t renderer_caps() override { return zul_render_system_get_renderer_caps(rs_); }
+  bool status_complete() override { return zul_render_system_get_is_complete(rs_); }
+  void queue_flush() override { zul_render_system_queue_flush(rs_); }
+  void flush(bool present) override { zul_render_system_flush(rs_, present); }
+  void on_frame_presented(std::function<void(std::uint64_t)> handler) override {
+    presented_ = std::move(handler);
+    if (!presented_id_)
+      presented_id_ = g_signal_connect(rs_, "frame-presented", G_CALLBACK(+[](ZulRenderSystem *, guint64 v, gpointer d) {
+                                         auto *self = static_cast<GObjectRenderSystem *>(d);
+                                         if (self->presented_) self->presented_(v);
+                                       }),
+                                       this);
+  }
+  void on_status_changed(std::function<void(bool)> handler) override {
+    status_changed_ = std::move(handler);
+    if (!status_id_)
+      status_id_ = g_signal_connect(zul_render_system_get_status(rs_), "notify::is-complete",
+                                    G_CALLBACK(+[](ZulRenderSystemStatus *s, GParamSpec *, gpointer d) {
+                                      auto *self = static_cast<GObjectRenderSystem *>(d);
+                                      if (self->status_changed_)
+                                        self->status_changed_(zul_render_system_status_get_is_complete(s));
+                                    }),
+                                    this);
+  }
+  void set_pointer_mode(int mode) override { zul_render_system_set_pointer_mode(rs_, mode); }
+  void set_virtual_pointer_cursor(gconstpointer cursor) override {
+    zul_render_system_set_virtual_pointer_cursor(rs_, static_cast<ZulCursor *>(const_cast<gpointer>(cursor)));
+  }
+  void set_virtual_pointer_position(int x, int y) override { zul_render_system_set_virtual_pointer_position(rs_, x, y); }
+  GObject *gobject() override { return G_OBJECT(rs_); }
+
+ private:
+  ZulRenderSystem *rs_;
+  gulong presented_id_ = 0, status_id_ = 0;
+  std::function<void(std::uint64_t)> presented_;
+  std::function<void(bool)> status_changed_;
+};
+
+}  // namespace
+
+std::shared_ptr<component::RenderSystem> component_render_system(ZulRenderSystem *self) {
+  return std::make_shared<GObjectRenderSystem>(self);
+}
+
+component::RenderBackend gl_render_backend(std::function<void(ZulRenderSystem *)> on_render_system) {
   component::RenderBackend b;
   b.make_frame_provider = [](pipeline::SharedServerClock server, pipeline::SharedServerClock audio) {
     return std::make_shared<component::PipelineFrameProvider>(std::move(server), std::move(audio));
   };
-  b.make_render_system = [on_render_system](const ZulRenderConfig &,
-                                            component::FrameProvider &provider) -> std::shared_ptr<component::RenderSystem> {
+  b.make_render_system = [on_render_system](const ZulRenderConfig &config, component::FrameProvider &provider)
+      -> std::shared_ptr<component::RenderSystem> {
     auto *pipeline_provider = dynamic_cast<component::PipelineFrameProvider *>(&provider);
     if (!pipeline_provider) return std::make_shared<component::RecordingRenderSystem>();
-    auto rs = GlRenderSystem::create(pipeline_provider->provider());
+    ZulRenderSystem *rs = render_system_new(const_cast<ZulRenderConfig *>(&config), pipeline_provider->provider());
     if (on_render_system) on_render_system(rs);
-    return rs;
+    auto out = component_render_system(rs);
+    g_object_unref(rs);
+    return out;
   };
-  component::set_render_backend(std::move(b));
+  return b;
+}
+
+void install_render_backend(std::function<void(ZulRenderSystem *)> on_render_system) {
+  component::set_render_backend(gl_render_backend(std::move(on_render_system)));
 }
 
 }  // namespace zul::display::render

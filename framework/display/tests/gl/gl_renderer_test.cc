@@ -280,6 +280,39 @@ TEST_F(GlRendererTest, OnlyDirtyRectanglesArePaintedOnEachHead) {
   EXPECT_EQ(renderer->head_rect(1), (Rect{40, 0, 40, 32}));
 }
 
+// Which views must draw again: a head changes with a layout, with a tile
+// painted on it, and with the drawn cursor arriving on it or leaving it.
+TEST_F(GlRendererTest, AGenerationConcernsOnlyTheHeadsItChanged) {
+  const std::uint32_t f = fb::BGRA | fb::MEM | fb::CS_RGB;
+  const Rect h0{0, 0, 40, 32}, h1{40, 0, 40, 32};
+  const std::uint64_t g1 = update(layout("40x32,40x32+40+0"), {});
+  ASSERT_NE(g1, 0u);
+  EXPECT_TRUE(renderer->needs_draw(0, h0));
+  EXPECT_TRUE(renderer->needs_draw(0, h1));
+  EXPECT_FALSE(renderer->needs_draw(g1, h0));
+  EXPECT_FALSE(renderer->needs_draw(0, Rect{0, 0, 10, 10})) << "no such head";
+  const Picture pic = make_picture(f, 16, 16, 3);
+  std::vector<std::unique_ptr<dp::DecompressedData>> pieces;
+  pieces.push_back(memory_piece(pic, f, {44, 8, 16, 16}, {{44, 8, 16, 16}}));
+  const std::uint64_t g2 = update(std::nullopt, {frame_of(std::move(pieces))});
+  ASSERT_GT(g2, g1);
+  EXPECT_FALSE(renderer->needs_draw(g1, h0)) << "the tile was on the other head";
+  EXPECT_TRUE(renderer->needs_draw(g1, h1));
+  int cursor = 0;  // any address stands for a cursor here
+  renderer->set_pointer(&cursor, 10, 10, true);
+  const std::uint64_t g3 = update(std::nullopt, {});
+  ASSERT_GT(g3, g2);
+  EXPECT_TRUE(renderer->needs_draw(g2, h0));
+  EXPECT_FALSE(renderer->needs_draw(g2, h1));
+  renderer->set_pointer(&cursor, 50, 10, false);
+  const std::uint64_t g4 = update(std::nullopt, {});
+  ASSERT_GT(g4, g3);
+  EXPECT_TRUE(renderer->needs_draw(g3, h0)) << "the cursor left it";
+  EXPECT_TRUE(renderer->needs_draw(g3, h1)) << "and arrived here";
+  renderer->set_pointer(&cursor, 50, 10, false);
+  EXPECT_EQ(update(std::nullopt, {}), 0u) << "an unmoved cursor changes nothing";
+}
+
 TEST_F(GlRendererTest, CompleteOnceEveryCellOfEveryHeadIsPaintedAndAgainAfterALayout) {
   const std::uint32_t f = fb::BGRA | fb::MEM | fb::CS_RGB;
   EXPECT_NE(update(layout("40x20"), {}), 0u);

@@ -11,13 +11,23 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <zul/display/pipeline/image.hpp>
+#include <zul/display/display_mapper.hpp>
 #include <zul/display/render/display_view.hpp>
+#include <zul/display/render/mappable_view.hpp>
 #include <zul/display/render/render_system.hpp>
+#include <zul/display/render_config.hpp>
+
+#include <zul/cocoa/view_hooks.hpp>
+#include <zul/input/cocoa_input.hpp>
+#include <zul/zul-cursor.h>
+
+#include "keys/xkb_layout_service.hpp"
 
 #include "support/temp_dir.h"
 #include "support/xvfb.hpp"
@@ -28,9 +38,11 @@ namespace dp = zul::display::pipeline;
 namespace fb = zul::display::pipeline::fmt_bits;
 using zul::display::DisplayLayout;
 using zul::display::Rect;
-using zul::display::render::GlRenderSystem;
+namespace zr = zul::display::render;
 
 struct RsEnv {
+  // Only a server of our own may have its keymap changed.
+  bool private_server = g_getenv("DISPLAY") == nullptr || *g_getenv("DISPLAY") == 0;
   zul::testing::TestDisplay display;
   std::string reason;
   RsEnv() {
@@ -88,35 +100,46 @@ class RenderSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!rs_env().reason.empty()) GTEST_SKIP() << rs_env().reason;
-    rs = GlRenderSystem::create(provider);
-    if (!rs->renderer()) GTEST_SKIP() << "no GL renderer on this display";
-    rs->add_tick_listener([this](std::uint64_t g) { ticks.push_back(g); });
+    ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_AUTO, {}, 0);
+    rs = zr::render_system_new(config, provider);
+    zul_render_config_unref(config);
+    if (!zr::render_system_renderer(rs)) GTEST_SKIP() << "no GL renderer on this display";
+    g_signal_connect(rs, "tick", G_CALLBACK(+[](ZulRenderSystem *, guint64 g, gpointer, gpointer self) {
+                       static_cast<RenderSystemTest *>(self)->ticks.push_back(g);
+                     }),
+                     this);
   }
   void TearDown() override {
-    rs.reset();
+    g_clear_object(&rs);
     iterate_for(std::chrono::milliseconds(20));
   }
   dp::FrameProvider provider{std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>()};
-  std::shared_ptr<GlRenderSystem> rs;
+  ZulRenderSystem *rs = nullptr;
+
+ public:
   std::vector<std::uint64_t> ticks;
 };
 
 TEST_F(RenderSystemTest, TicksOnlyWhenCompleteAndHoldsATickForTheNextPresentingFlush) {
   std::vector<bool> statuses;
-  rs->on_status_changed([&](bool c) { statuses.push_back(c); });
+  g_signal_connect(zul_render_system_get_status(rs), "notify::is-complete",
+                   G_CALLBACK(+[](ZulRenderSystemStatus *s, GParamSpec *, gpointer out) {
+                     static_cast<std::vector<bool> *>(out)->push_back(zul_render_system_status_get_is_complete(s));
+                   }),
+                   &statuses);
   provider.push_layout(DisplayLayout::parse("32x32").value());
   provider.push(solid_frame({0, 0, 32, 16}, 0, 0, 255));
-  rs->flush(true);
+  zul_render_system_flush(rs, TRUE);
   EXPECT_TRUE(ticks.empty()) << "half a head: not complete, no tick";
-  EXPECT_FALSE(rs->status_complete());
+  EXPECT_FALSE(zul_render_system_get_is_complete(rs));
   provider.push(solid_frame({0, 16, 32, 16}, 0, 255, 0));
-  rs->flush(false);
+  zul_render_system_flush(rs, FALSE);
   EXPECT_TRUE(ticks.empty()) << "a flush that does not present holds its tick";
-  EXPECT_TRUE(rs->status_complete());
-  rs->flush(true);
+  EXPECT_TRUE(zul_render_system_get_is_complete(rs));
+  zul_render_system_flush(rs, TRUE);
   ASSERT_EQ(ticks.size(), 1u);
-  EXPECT_EQ(ticks[0], rs->last_generation());
-  rs->flush(true);
+  EXPECT_EQ(ticks[0], zr::render_system_last_generation(rs));
+  zul_render_system_flush(rs, TRUE);
   EXPECT_EQ(ticks.size(), 1u) << "nothing new: no tick";
   ASSERT_TRUE(iterate_until([&] { return !statuses.empty(); }));
   EXPECT_EQ(statuses, std::vector<bool>{true});
@@ -125,15 +148,74 @@ TEST_F(RenderSystemTest, TicksOnlyWhenCompleteAndHoldsATickForTheNextPresentingF
 TEST_F(RenderSystemTest, QueuedFlushRunsOnTheDefaultContextAndNotAfterTheSystemIsGone) {
   provider.push_layout(DisplayLayout::parse("16x16").value());
   provider.push(solid_frame({0, 0, 16, 16}, 1, 2, 3));
-  rs->queue_flush();
+  zul_render_system_queue_flush(rs);
   EXPECT_EQ(provider.len(), 1u);
   ASSERT_TRUE(iterate_until([&] { return provider.len() == 0; }));
-  EXPECT_TRUE(rs->status_complete());
+  EXPECT_TRUE(zul_render_system_get_is_complete(rs));
   provider.push(solid_frame({0, 0, 16, 16}, 1, 2, 3));
-  rs->queue_flush();
-  rs.reset();
+  zul_render_system_queue_flush(rs);
+  g_clear_object(&rs);
   iterate_for(std::chrono::milliseconds(50));
   EXPECT_EQ(provider.len(), 1u) << "the queued flush found no render system";
+}
+
+// An 8x8 cursor of one opaque colour (A, R, G, B bytes), hotspot at 0,0.
+ZulCursor *solid_cursor(std::uint64_t id, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  std::vector<std::uint8_t> argb;
+  for (int i = 0; i < 64; ++i) argb.insert(argb.end(), {255, r, g, b});
+  GBytes *bytes = g_bytes_new(argb.data(), argb.size());
+  ZulCursor *c = zul_cursor_new(id, 8, 8, 0, 0, bytes);
+  g_bytes_unref(bytes);
+  return c;
+}
+
+TEST_F(RenderSystemTest, PointerModeSendsTheCursorToTheViewsOrToTheRenderer) {
+  std::vector<gpointer> changed;
+  g_signal_connect(rs, "cursor-changed", G_CALLBACK(+[](ZulRenderSystem *, gpointer c, gpointer out) {
+                     static_cast<std::vector<gpointer> *>(out)->push_back(c);
+                   }),
+                   &changed);
+  provider.push_layout(DisplayLayout::parse("16x16").value());
+  provider.push(solid_frame({0, 0, 16, 16}, 1, 2, 3));
+  zul_render_system_flush(rs, TRUE);
+  ticks.clear();
+  ZulCursor *cursor = solid_cursor(1, 0, 0, 255);
+  zr::GlRenderer *renderer = zr::render_system_renderer(rs);
+
+  zul_render_system_set_pointer_mode(rs, 0);
+  zul_render_system_set_virtual_pointer_cursor(rs, cursor);
+  zul_render_system_flush(rs, TRUE);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0], cursor) << "local mode: the views show it";
+  EXPECT_EQ(renderer->pointer_cursor(), nullptr);
+  EXPECT_TRUE(ticks.empty()) << "nothing drawn changed";
+
+  zul_render_system_set_virtual_pointer_cursor(rs, cursor);
+  zul_render_system_flush(rs, TRUE);
+  EXPECT_EQ(changed.size(), 1u) << "the same cursor again";
+
+  zul_render_system_set_pointer_mode(rs, 1);
+  zul_render_system_flush(rs, TRUE);
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_EQ(changed[1], nullptr) << "virtual mode: the views show none";
+  EXPECT_EQ(renderer->pointer_cursor(), cursor) << "and the renderer draws it";
+  EXPECT_EQ(ticks.size(), 1u) << "a changed cursor is a new generation";
+  zul_render_system_set_virtual_pointer_position(rs, 5, 6);
+  zul_render_system_flush(rs, TRUE);
+  EXPECT_EQ(ticks.size(), 2u) << "so is a move of a drawn cursor";
+  EXPECT_EQ(renderer->pointer_x(), 5);
+  EXPECT_EQ(renderer->pointer_y(), 6);
+
+  zul_render_system_set_pointer_mode(rs, 0);
+  zul_render_system_flush(rs, TRUE);
+  ASSERT_EQ(changed.size(), 3u);
+  EXPECT_EQ(changed[2], cursor) << "back to local mode";
+  zul_render_system_set_virtual_pointer_cursor(rs, nullptr);
+  zul_render_system_flush(rs, TRUE);
+  zul_render_system_flush(rs, TRUE);
+  ASSERT_EQ(changed.size(), 4u) << "none in local mode, once";
+  EXPECT_EQ(changed[3], nullptr);
+  zul_cursor_unref(cursor);
 }
 
 // The window's pixels by `import` (ImageMagick), RGBA rows top first.
@@ -165,13 +247,13 @@ TEST_F(RenderSystemTest, TwoHeadsInTwoWindowsOneScaled) {
   g_free(import);
   // Head 0 64x32: red left half, green right half. Head 1 32x32: blue top, white bottom.
   std::vector<GtkWidget *> windows;
-  rs->on_layout([&](const DisplayLayout &layout) {
+  zr::render_system_on_layout(rs, [&](const DisplayLayout &layout) {
     const int sizes[2][2] = {{64, 32}, {64, 64}};  // the second head shown twice its size
     for (std::size_t i = 0; i < layout.heads().size() && i < 2; ++i) {
       GtkWidget *w = gtk_window_new();
       gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
       gtk_window_set_default_size(GTK_WINDOW(w), sizes[i][0], sizes[i][1]);
-      gtk_window_set_child(GTK_WINDOW(w), zul::display::render::display_view_new(rs, i));
+      gtk_window_set_child(GTK_WINDOW(w), zr::display_view_new(rs, layout.heads()[i].rect));
       gtk_window_present(GTK_WINDOW(w));
       windows.push_back(w);
     }
@@ -181,7 +263,7 @@ TEST_F(RenderSystemTest, TwoHeadsInTwoWindowsOneScaled) {
   provider.push(solid_frame({32, 0, 32, 32}, 0, 255, 0));
   provider.push(solid_frame({64, 0, 32, 16}, 255, 0, 0));
   provider.push(solid_frame({64, 16, 32, 16}, 255, 255, 255));
-  rs->flush(false);
+  zul_render_system_flush(rs, FALSE);
   ASSERT_EQ(windows.size(), 2u);
   ASSERT_TRUE(iterate_until([&] { return !ticks.empty(); })) << "the mapped view's frame clock ticks";
   iterate_for(std::chrono::milliseconds(300));  // the views' renders reach the screen
@@ -198,6 +280,285 @@ TEST_F(RenderSystemTest, TwoHeadsInTwoWindowsOneScaled) {
     EXPECT_LE(channel_diff(*p.img, p.w, p.x, p.y, p.r, p.g, p.bl), 2) << p.x << "," << p.y;
   for (GtkWidget *w : windows) gtk_window_destroy(GTK_WINDOW(w));
   iterate_for(std::chrono::milliseconds(20));
+}
+
+// The server's cursor over a display view: drawn by the view in virtual
+// pointer mode (captured from the screen), the view's own cursor in local mode.
+TEST_F(RenderSystemTest, TheServersCursorOverADisplayView) {
+  gchar *import = g_find_program_in_path("import");
+  if (!import) GTEST_SKIP() << "ImageMagick's import is not installed (Debian package imagemagick)";
+  g_free(import);
+  zul::cocoa::install_view_hooks();
+  provider.push_layout(DisplayLayout::parse("64x32").value());
+  provider.push(solid_frame({0, 0, 64, 32}, 0, 0, 255));
+  zul_render_system_flush(rs, FALSE);
+  ZulCursor *cursor = solid_cursor(7, 0, 0, 255);
+  zul_render_system_set_pointer_mode(rs, 1);
+  zul_render_system_set_virtual_pointer_cursor(rs, cursor);
+  zul_render_system_set_virtual_pointer_position(rs, 40, 8);
+  zul_render_system_flush(rs, FALSE);
+
+  GtkWidget *w = gtk_window_new();
+  gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(w), 64, 32);
+  GtkWidget *view = zr::display_view_new(rs, Rect{0, 0, 64, 32});
+  gtk_window_set_child(GTK_WINDOW(w), view);
+  gtk_window_present(GTK_WINDOW(w));
+  ASSERT_TRUE(iterate_until([&] { return !ticks.empty(); })) << "the mapped view's frame clock ticks";
+  iterate_for(std::chrono::milliseconds(300));
+  const auto shot = capture(w, 64, 32);
+  ASSERT_FALSE(shot.empty());
+  struct Probe { int x, y; std::uint8_t r, g, b; };
+  for (const Probe &p : {Probe{44, 12, 0, 0, 255}, Probe{40, 8, 0, 0, 255}, Probe{47, 15, 0, 0, 255},
+                         Probe{39, 12, 255, 0, 0}, Probe{48, 12, 255, 0, 0}, Probe{44, 16, 255, 0, 0},
+                         Probe{10, 20, 255, 0, 0}})
+    EXPECT_LE(channel_diff(shot, 64, p.x, p.y, p.r, p.g, p.b), 2) << p.x << "," << p.y;
+  EXPECT_EQ(gdk_cursor_get_name(gtk_widget_get_cursor(view)), std::string("none")) << "drawn, so none of its own";
+
+  zul_render_system_set_pointer_mode(rs, 0);
+  zul_render_system_flush(rs, TRUE);
+  GdkCursor *own = gtk_widget_get_cursor(view);
+  ASSERT_NE(own, nullptr);
+  EXPECT_NE(gdk_cursor_get_texture(own), nullptr) << "local mode: the server's image is the view's cursor";
+  gtk_window_destroy(GTK_WINDOW(w));
+  iterate_for(std::chrono::milliseconds(20));
+  zul_cursor_unref(cursor);
+}
+
+}  // namespace
+
+namespace {
+
+// The display mapper with this platform's views: a handle on a window shows
+// the mapped head's display view as the window's child.
+TEST_F(RenderSystemTest, TheMapperShowsEachHeadInItsWindow) {
+  auto cell = std::make_shared<zul::display::RenderSystemCell>();
+  ASSERT_TRUE(cell->set(G_OBJECT(rs)));
+  GObject *input = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));  // stands for the input translator
+  zul::display::DisplayMapper mapper(zr::view_operations(), cell, input);
+  mapper.set_display_layout(DisplayLayout::parse("64x32,32x32+64+0").value());
+  GtkWidget *window = gtk_window_new();
+  ZulDisplayView *handle = zul_cocoa_display_view_new(window);
+  auto child_geometry = [&]() -> std::optional<Rect> {
+    GtkWidget *c = gtk_window_get_child(GTK_WINDOW(window));
+    if (!c || !ZUL_IS_GTK_DISPLAY_VIEW(c)) return std::nullopt;
+    return zr::display_view_get_geometry(ZUL_GTK_DISPLAY_VIEW(c));
+  };
+  GError *error = nullptr;
+  std::vector<zul::display::DisplayMapping> second = {{handle, 1}};
+  ASSERT_TRUE(mapper.map(second, &error)) << (error ? error->message : "");
+  ASSERT_TRUE(child_geometry());
+  EXPECT_EQ(child_geometry()->x, 64u);
+  EXPECT_EQ(child_geometry()->width, 32u);
+  GtkWidget *first_view = gtk_window_get_child(GTK_WINDOW(window));
+  ASSERT_TRUE(mapper.map(second, &error)) << "the same mapping again keeps the view";
+  EXPECT_EQ(gtk_window_get_child(GTK_WINDOW(window)), first_view);
+  std::vector<zul::display::DisplayMapping> first = {{handle, 0}};
+  ASSERT_TRUE(mapper.map(first, &error));
+  ASSERT_TRUE(child_geometry());
+  EXPECT_EQ(child_geometry()->x, 0u);
+  EXPECT_EQ(child_geometry()->width, 64u);
+  mapper.set_capture_protection(true);
+  EXPECT_TRUE(zr::display_view_get_capture_protection(ZUL_GTK_DISPLAY_VIEW(gtk_window_get_child(GTK_WINDOW(window)))));
+  ASSERT_TRUE(mapper.map({}, &error)) << "an empty list unmaps all";
+  EXPECT_EQ(gtk_window_get_child(GTK_WINDOW(window)), nullptr);
+  zul_display_view_unref(handle);
+  g_object_unref(input);
+  gtk_window_destroy(GTK_WINDOW(window));
+  iterate_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace
+
+namespace {
+
+bool run_tool(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string key_name(const zul::input::keys::KeyboardMessage &m) {
+  if (const auto *p = std::get_if<zul::input::keys::KeyPressMessage>(&m)) return "press " + p->key.name;
+  if (const auto *r = std::get_if<zul::input::keys::KeyReleaseMessage>(&m)) return "release " + r->key.name;
+  return "other";
+}
+
+// XTest key presses and clicks (xdotool) into a display view reach the native
+// translator as the keyboard's and the pointer's messages, with the X
+// server's keymap us and then de.
+TEST_F(RenderSystemTest, XTestInputIntoADisplayViewReachesTheTranslator) {
+  gchar *tool = g_find_program_in_path("xdotool");
+  if (!tool) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
+  g_free(tool);
+  zul::cocoa::install_view_hooks();
+  auto layout = std::make_shared<zul::input::keys::XkbLayoutService>();
+  std::vector<zul::input::keys::KeyboardMessage> keys;
+  std::vector<zul::input::PointerInputMessage> pointer;
+  zul::input::CocoaInputConfig config;
+  config.keyboard_sink = [&](zul::input::keys::KeyboardMessage m) -> wuk::Result<wuk::Ok, std::string> {
+    keys.push_back(std::move(m));
+    return wuk::Ok{};
+  };
+  config.pointer_sink = [&](zul::input::PointerInputMessage m) -> wuk::Result<wuk::Ok, std::string> {
+    pointer.push_back(std::move(m));
+    return wuk::Ok{};
+  };
+  config.layout = layout;
+  ZulCocoaInput *input = zul::input::cocoa_input_new(std::move(config));
+
+  provider.push_layout(DisplayLayout::parse("64x32+100+0").value());
+  provider.push(solid_frame({100, 0, 64, 32}, 0, 0, 255));
+  zul_render_system_flush(rs, FALSE);
+  GtkWidget *w = gtk_window_new();
+  gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(w), 64, 32);
+  GtkWidget *view = zr::display_view_new(rs, Rect{100, 0, 64, 32});
+  zr::display_view_set_input(ZUL_GTK_DISPLAY_VIEW(view), input);
+  gtk_window_set_child(GTK_WINDOW(w), view);
+  gtk_window_present(GTK_WINDOW(w));
+  ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(view); }));
+  gtk_widget_grab_focus(view);
+  iterate_for(std::chrono::milliseconds(100));
+  const unsigned long xid = gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(w)));
+  const std::string win = std::to_string(xid);
+  ASSERT_TRUE(run_tool("xdotool windowfocus --sync " + win));
+
+  // The X server's keymap, the translator's layout, the keysym typed, the key
+  // the keyboard gets (the text the server's keymap gives the key).
+  struct Pass { const char *server; const char *layout; const char *keysym; std::string expected; };
+  std::vector<Pass> passes = {{"us", "us", "a", "a"}, {"us", "us", "z", "z"}};
+  if (rs_env().private_server && g_find_program_in_path("setxkbmap")) {
+    passes.push_back({"de", "de", "z", "z"});  // where the US y is
+    passes.push_back({"de", "de", "odiaeresis", "\xc3\xb6"});
+  }
+  std::string server = "us";
+  for (const Pass &p : passes) {
+    if (server != p.server) {
+      ASSERT_TRUE(run_tool(std::string("setxkbmap ") + p.server));
+      server = p.server;
+    }
+    zul::input::keys::XkbLayoutService::Names names;
+    names.layout = p.layout;
+    ASSERT_TRUE(layout->set_layout(names).is_ok());
+    iterate_for(std::chrono::milliseconds(30));
+    keys.clear();
+    ASSERT_TRUE(run_tool(std::string("xdotool key --clearmodifiers ") + p.keysym));
+    // The key's press and release (layout and lock-state messages aside).
+    std::vector<std::string> seen;
+    ASSERT_TRUE(iterate_until([&] {
+      seen.clear();
+      for (const auto &m : keys)
+        if (key_name(m) != "other") seen.push_back(key_name(m));
+      return seen.size() >= 2;
+    }, std::chrono::seconds(3))) << p.server << " " << p.keysym << ": " << keys.size() << " message(s)";
+    EXPECT_EQ(seen, (std::vector<std::string>{"press " + p.expected, "release " + p.expected}))
+        << p.server << "/" << p.layout << " " << p.keysym;
+  }
+  if (server != "us") run_tool("setxkbmap us");
+
+  pointer.clear();
+  ASSERT_TRUE(run_tool("xdotool mousemove --window " + win + " 16 8 click 1"));
+  ASSERT_TRUE(iterate_until([&] {
+    for (const auto &m : pointer)
+      if (const auto *pm = std::get_if<zul::input::PointerMessage>(&m); pm && pm->action == zul::input::PointerMessage::Release)
+        return true;
+    return false;
+  }, std::chrono::seconds(3))) << pointer.size() << " pointer message(s)";
+  bool pressed_at = false;
+  for (const auto &m : pointer)
+    if (const auto *pm = std::get_if<zul::input::PointerMessage>(&m); pm && pm->action == zul::input::PointerMessage::Press)
+      pressed_at = pm->x == 116 && pm->y == 8;
+  EXPECT_TRUE(pressed_at) << "the press at the head's desktop position";
+
+  gtk_window_destroy(GTK_WINDOW(w));
+  iterate_for(std::chrono::milliseconds(20));
+  zul_cocoa_input_free(input);
+}
+
+}  // namespace
+
+namespace {
+
+// Two heads in two windows through the mapper: a drag that starts in one
+// view and ends in the other targets the view under the pointer, and a move
+// outside both is not sent (xdotool moves the real pointer).
+TEST_F(RenderSystemTest, APointerDragAcrossTwoViewsTargetsTheViewUnderThePointer) {
+  gchar *tool = g_find_program_in_path("xdotool");
+  if (!tool) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
+  g_free(tool);
+  zul::cocoa::install_view_hooks();
+  std::vector<zul::input::PointerMessage> pointer;
+  zul::input::CocoaInputConfig config;
+  config.keyboard_sink = [](zul::input::keys::KeyboardMessage) -> wuk::Result<wuk::Ok, std::string> {
+    return wuk::Ok{};
+  };
+  config.pointer_sink = [&](zul::input::PointerInputMessage m) -> wuk::Result<wuk::Ok, std::string> {
+    if (const auto *pm = std::get_if<zul::input::PointerMessage>(&m)) pointer.push_back(*pm);
+    return wuk::Ok{};
+  };
+  config.layout = std::make_shared<zul::input::keys::XkbLayoutService>();
+  ZulCocoaInput *input = zul::input::cocoa_input_new(std::move(config));
+  GObject *handler = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+  g_object_set_data_full(handler, zr::kInputTranslatorKey, zul::input::cocoa_input_ref(input),
+                         [](gpointer p) { zul_cocoa_input_free(static_cast<ZulCocoaInput *>(p)); });
+
+  auto cell = std::make_shared<zul::display::RenderSystemCell>();
+  ASSERT_TRUE(cell->set(G_OBJECT(rs)));
+  zul::display::DisplayMapper mapper(zr::view_operations(), cell, handler);
+  const DisplayLayout layout = DisplayLayout::parse("64x32,32x32+64+0").value();
+  mapper.set_display_layout(layout);
+  provider.push_layout(layout);
+  provider.push(solid_frame({0, 0, 96, 32}, 0, 0, 255));
+  zul_render_system_flush(rs, FALSE);
+  GtkWidget *windows[2];
+  ZulDisplayView *handles[2];
+  std::vector<zul::display::DisplayMapping> mappings;
+  for (int i = 0; i < 2; ++i) {
+    windows[i] = gtk_window_new();
+    gtk_window_set_decorated(GTK_WINDOW(windows[i]), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(windows[i]), i == 0 ? 64 : 32, 32);
+    handles[i] = zul_cocoa_display_view_new(windows[i]);
+    mappings.push_back({handles[i], static_cast<std::uint32_t>(i)});
+  }
+  GError *error = nullptr;
+  ASSERT_TRUE(mapper.map(mappings, &error));
+  for (GtkWidget *w : windows) gtk_window_present(GTK_WINDOW(w));
+  ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(windows[0]) && gtk_widget_get_mapped(windows[1]); }));
+  iterate_for(std::chrono::milliseconds(100));
+  const auto xid = [&](int i) {
+    return std::to_string(gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(windows[i]))));
+  };
+  // Without a window manager both windows open at 0,0: the second goes right.
+  ASSERT_TRUE(run_tool("xdotool windowmove --sync " + xid(1) + " 200 0"));
+  ASSERT_TRUE(run_tool("xdotool mousemove --sync 10 10"));
+  iterate_for(std::chrono::milliseconds(50));
+  pointer.clear();
+  // Each step handled before the next: the view under the pointer is looked
+  // up where the pointer is when the event is handled, as natively.
+  const auto step = [&](const std::string &cmd) {
+    const std::size_t before = pointer.size();
+    EXPECT_TRUE(run_tool(cmd)) << cmd;
+    return iterate_until([&] { return pointer.size() > before; }, std::chrono::milliseconds(300));
+  };
+  EXPECT_TRUE(step("xdotool mousedown 1"));
+  EXPECT_FALSE(step("xdotool mousemove --sync 150 100")) << "a move outside both views is not sent";
+  EXPECT_TRUE(step("xdotool mousemove --sync 205 5"));
+  EXPECT_TRUE(step("xdotool mouseup 1"));
+  ASSERT_TRUE(iterate_until([&] {
+    return !pointer.empty() && pointer.back().action == zul::input::PointerMessage::Release;
+  }, std::chrono::seconds(3))) << pointer.size() << " pointer message(s)";
+  ASSERT_FALSE(pointer.empty());
+  EXPECT_EQ(pointer.front().action, zul::input::PointerMessage::Press);
+  EXPECT_EQ(pointer.front().x, 10);
+  EXPECT_EQ(pointer.front().y, 10);
+  EXPECT_EQ(pointer.back().x, 69) << "released over the second head";
+  EXPECT_EQ(pointer.back().y, 5);
+
+  ASSERT_TRUE(mapper.map({}, &error));
+  for (int i = 0; i < 2; ++i) {
+    zul_display_view_unref(handles[i]);
+    gtk_window_destroy(GTK_WINDOW(windows[i]));
+  }
+  iterate_for(std::chrono::milliseconds(20));
+  g_object_unref(handler);
+  zul_cocoa_input_free(input);
 }
 
 }  // namespace

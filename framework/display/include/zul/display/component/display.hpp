@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <zul/display/component/render_glue.hpp>
+#include <zul/display/display_mapper.hpp>
 #include <zul/display/display_layout.hpp>
 #include <zul/zul-display-channel.h>
 #include <zul/zul-display.h>
@@ -47,6 +48,9 @@ std::optional<DisplayLayout> requested_layout(ZulDisplay *display);
 // Render glue.
 std::shared_ptr<RenderSystem> render_system(ZulDisplay *display);
 std::shared_ptr<FrameProvider> frame_provider(ZulDisplay *display);
+// Fills the cell with the render system's GObject once it exists (at once
+// when it does already); a render system without one leaves it empty.
+void share_render_system(ZulDisplay *display, std::shared_ptr<RenderSystemCell> cell);
 void draw_frame(ZulDisplay *display, const pipeline::DecompressedFrame &frame, bool first_frame);
 void set_server_clock(ZulDisplay *display, pipeline::SharedServerClock clock);
 void set_audio_anchor(ZulDisplay *display, pipeline::SharedServerClock anchor);

@@ -1,7 +1,8 @@
 // What the display component needs of the frame provider and the render
-// system: one small interface each. Until the frame pipeline's presenting
-// half exists, the backend is the recording one below, which keeps every
-// call for tests and reports a render system whose status is complete.
+// system: one small interface each. By default the component gets the frame
+// pipeline's provider and GL render system when GTK has a display open, and
+// otherwise the recording backend below, which keeps every call for tests
+// and reports a render system whose status is complete.
 #pragma once
 
 #include <glib-object.h>
@@ -56,6 +57,8 @@ class RenderSystem {
   virtual void set_pointer_mode(int mode) = 0;
   virtual void set_virtual_pointer_cursor(gconstpointer cursor) = 0;
   virtual void set_virtual_pointer_position(int x, int y) = 0;
+  // The GObject behind it (the mapper's render system), if any; borrowed.
+  virtual GObject *gobject() { return nullptr; }
 };
 
 struct RenderBackend {
@@ -66,7 +69,7 @@ struct RenderBackend {
 };
 
 // The backend of components created from now on; empty members take the
-// recording one.
+// default (GL with a display, else recording).
 void set_render_backend(RenderBackend backend);
 RenderBackend render_backend();
 

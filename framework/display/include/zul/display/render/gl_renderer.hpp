@@ -74,7 +74,20 @@ class GlRenderer {
   std::uint64_t update(const std::optional<DisplayLayout> &layout, std::span<const pipeline::DecompressedFrame> frames);
   // Every head has had every cell painted since the last layout.
   bool is_complete() const noexcept;
+  // The virtual pointer drawn over the heads (the input area's cursor,
+  // borrowed; null for none) at its hotspot's desktop position. A new cursor,
+  // or a move of a shown one, makes the next update a new generation.
+  void set_pointer(const void *cursor, std::int32_t x, std::int32_t y, bool cursor_changed) noexcept;
+  const void *pointer_cursor() const noexcept { return cursor_; }
+  std::int32_t pointer_x() const noexcept { return pointer_x_; }
+  std::int32_t pointer_y() const noexcept { return pointer_y_; }
+  // Changes with every new cursor handed over (the views' image cache key).
+  std::uint64_t pointer_serial() const noexcept { return pointer_serial_; }
   std::uint64_t generation() const noexcept { return generation_; }
+  // Whether the head at `geometry` changed after `seen_generation` (a view
+  // that last drew at that generation must draw again); false for a head
+  // the renderer does not know.
+  bool needs_draw(std::uint64_t seen_generation, const Rect &geometry) const noexcept;
 
   std::size_t head_count() const noexcept { return heads_.size(); }
   // The head's rectangle in desktop coordinates, and its target texture (0
@@ -91,6 +104,8 @@ class GlRenderer {
     std::vector<bool> painted;  // one per cell, row-major
     std::uint32_t cols = 0, rows = 0;
     std::size_t unpainted = 0;
+    std::uint64_t changed_generation = 0;  // the last update that changed it
+    bool dirty = false;                    // painted in the update under way
   };
   explicit GlRenderer(RenderContext &context) : context_(context) {}
   void set_layout(const DisplayLayout &layout);
@@ -107,6 +122,10 @@ class GlRenderer {
   int loc_rect_ = -1, loc_target_ = -1, loc_origin_ = -1, loc_layout_ = -1, loc_rows_ = -1;
   std::vector<Head> heads_;
   std::uint64_t generation_ = 0;
+  const void *cursor_ = nullptr;
+  std::int32_t pointer_x_ = 0, pointer_y_ = 0, drawn_pointer_x_ = 0, drawn_pointer_y_ = 0;
+  bool pointer_dirty_ = false;
+  std::uint64_t pointer_serial_ = 0;
   bool warned_tiles_ = false, warned_stride_ = false;
 };
 

@@ -1,0 +1,59 @@
+// Mappable views and display-view handles in C++: the display mapper's
+// operations over their C functions (<zul/zul-mappable-view.h>), and the
+// hooks through which the native input translator's handle is shared.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <zul/display/display_mapper.hpp>
+#include <zul/zul-mappable-view.h>
+
+namespace zul::display::render {
+
+// How a mappable view shares the input handle it is given (a reference of
+// its own, dropped when it goes). Unset: the handle is borrowed.
+// The events a display view hands to the native input translator: the GDK
+// event itself, with the remote desktop position for pointer events and the
+// event kinds of the translator (key: 0 down, 1 up, 2 modifiers changed;
+// mouse: 0 left down, 1 left dragged, 2 left up, 3 moved, 4..6 right down,
+// dragged, up, 7..9 other button down, dragged, up).
+struct ViewInputHooks {
+  gpointer (*clone)(gpointer input) = nullptr;
+  void (*free)(gpointer input) = nullptr;
+  void (*key)(gpointer input, GdkEvent *event, int kind) = nullptr;
+  void (*mouse)(gpointer input, std::int32_t x, std::int32_t y, GdkEvent *event, int kind) = nullptr;
+  void (*scroll)(gpointer input, GdkEvent *event) = nullptr;
+  void (*focus)(gpointer input, gconstpointer view, bool focused) = nullptr;
+};
+void set_view_input_hooks(ViewInputHooks hooks);
+const ViewInputHooks &view_input_hooks();
+
+// What the display views need of the input area's cursors (ZulCursor, a
+// type of a layer above): the native cursor (a new reference; a blank one
+// for NULL) and the image with premultiplied RGBA rows, top first. Unset:
+// the views keep the toolkit's cursor and draw no virtual one.
+struct CursorImage {
+  std::uint32_t width = 0, height = 0, hotspot_x = 0, hotspot_y = 0;
+  std::vector<std::uint8_t> rgba_premultiplied;
+};
+struct CursorHooks {
+  GdkCursor *(*to_native)(ZulCursor *cursor) = nullptr;
+  bool (*image)(ZulCursor *cursor, CursorImage &out) = nullptr;
+};
+void set_cursor_hooks(CursorHooks hooks);
+const CursorHooks &cursor_hooks();
+
+// The display views mapped now, oldest first.
+std::span<GtkWidget *const> mapped_display_views();
+
+// The mapper's input handler object carries the native input translator
+// (ZulCocoaInput) under this data key; the mappable views get that.
+inline constexpr const char *kInputTranslatorKey = "zul-cocoa-input";
+
+// The mapper's operations on these views.
+std::shared_ptr<ViewOperations> view_operations();
+
+}  // namespace zul::display::render
