@@ -25,3 +25,14 @@ void register_filestorage_features();
 void reset_filestorage_features_for_tests();
 
 }  // namespace zul::features
+
+namespace zul::features {
+
+// Registers the redirection channel class, the time-zone component and the
+// notification store (once per process): the client's store goes to the
+// time-zone component at construction, and the connection's main channel
+// reaches the time-zone component when it opens (none when it closes).
+void register_redirection_features();
+void reset_redirection_features_for_tests();
+
+}  // namespace zul::features
