@@ -1,9 +1,10 @@
-// The redirection channel, the time-zone component and the notification
-// store in the client's tables.
+// The redirection channel, the battery and time-zone components and the
+// notification store in the client's tables.
 #include <zul/features/client_wiring.hpp>
 
 #include <atomic>
 
+#include <zul/features/battery.hpp>
 #include <zul/features/notification.hpp>
 #include <zul/features/redirection_channel.hpp>
 #include <zul/features/timezone.hpp>
@@ -15,6 +16,11 @@ namespace {
 
 std::atomic<bool> redirection_features_registered{false};
 
+ZulBattery *redirection_wiring_battery(ZulClient *client) {
+  GObject *c = session::client::component(client, session::ClientComponent::Battery);
+  return c != nullptr && ZUL_IS_BATTERY(c) ? ZUL_BATTERY(c) : nullptr;
+}
+
 }  // namespace
 
 void register_redirection_features() {
@@ -22,13 +28,29 @@ void register_redirection_features() {
   session::register_client_component(session::ClientComponent::Timezone, zul_timezone_get_type());
   session::register_client_component(session::ClientComponent::NotificationStore,
                                      zul_notification_store_get_type());
-  // The printer and battery components take the channel here once they
-  // exist; until then the channel opens and only its statuses move.
+  session::register_client_component(session::ClientComponent::Battery, zul_battery_get_type());
+  // The printer component takes the channel first (and gives it back
+  // last) once it exists; the battery component follows it.
   session::ChannelWiring wiring;
   wiring.type = zul_redirection_channel_get_type();
+  wiring.connected = [](ZulClient *client, GObject *, ZulChannel *channel) {
+    if (ZulBattery *battery = redirection_wiring_battery(client)) {
+      battery_component::set_redirection_channel(battery, ZUL_REDIRECTION_CHANNEL(channel));
+    }
+  };
+  wiring.disconnected = [](ZulClient *client, ZulChannel *, ZulDisconnectionReason) {
+    if (ZulBattery *battery = redirection_wiring_battery(client)) {
+      battery_component::set_redirection_channel(battery, nullptr);
+    }
+  };
   session::register_channel_wiring(session::WiredChannel::Redirection, std::move(wiring));
 
   session::ClientFeatureHooks hooks;
+  hooks.dispose = [](ZulClient *client) {
+    if (ZulBattery *battery = redirection_wiring_battery(client)) {
+      battery_component::set_redirection_channel(battery, nullptr);
+    }
+  };
   hooks.constructed = [](ZulClient *client) {
     GObject *tz = session::client::component(client, session::ClientComponent::Timezone);
     GObject *store = session::client::component(client, session::ClientComponent::NotificationStore);
