@@ -267,6 +267,8 @@ int main(int argc, char **argv) {
   // File storage: the component lists and downloads over the channel the
   // server announces.
   zul::features::register_filestorage_features();
+  // Redirection: the channel, the time-zone component and the notices.
+  zul::features::register_redirection_features();
 
   ClientSettings settings;
   settings.name = kProgram;

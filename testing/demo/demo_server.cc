@@ -88,11 +88,16 @@ int main(int argc, char **argv) {
   gint seconds = 0;
   gboolean version = FALSE;
   gboolean verbose = FALSE;
+  gboolean redirection = FALSE;
   gchar *log_level = nullptr;
   gchar *log_file = nullptr;
   gchar *files = nullptr;
   GOptionEntry entries[] = {
       {"files", 0, 0, G_OPTION_ARG_FILENAME, &files, "Offer the folder DIR over the file-storage channel", "DIR"},
+      {"redirection", 0, 0, G_OPTION_ARG_NONE, &redirection,
+       "Offer the redirection channel (printer and battery available, time zone always on) and print the "
+       "printers, battery readings and time zone the client reports",
+       nullptr},
       {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {"port", 0, 0, G_OPTION_ARG_INT, &port, "Port on 127.0.0.1 (default: a free one)", "PORT"},
       {"seconds", 0, 0, G_OPTION_ARG_INT, &seconds, "Stop after this many seconds (default: run until stopped)",
@@ -170,6 +175,7 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
   });
   if (!files_folder.empty()) self->session->serve_files(files_folder);
+  if (redirection) self->session->serve_redirection();
   server->listener->set_handler([self](WukNetworkStream *stream) { self->session->serve(WUK_STREAM(stream)); });
 
   auto ping = [self] {

@@ -40,6 +40,11 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
     return srv::SetupReply::confirm_with(srv::Confirm{});
   };
   handlers.main.on_client_message = [this](const Zul__Main__ClientMessage *message) {
+    if (message != nullptr && message->msg_case == ZUL__MAIN__CLIENT_MESSAGE__MSG_CLIENT_INFORMATION &&
+        message->client_information != nullptr && redirection_) {
+      const char *zone = message->client_information->iana_timezone_code;
+      say_(std::string("time zone: ") + (zone != nullptr && zone[0] != '\0' ? zone : "(none)"));
+    }
     if (message == nullptr || message->msg_case != ZUL__MAIN__CLIENT_MESSAGE__MSG_PONG || message->pong == nullptr)
       return;
     if (srv::MainChannelServer *main = live_main())
@@ -70,6 +75,24 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
         return std::optional<srv::FilestorageChannelServer::Answer>(srv::FilestorageChannelServer::Answer{10, ""});
       };
       filestorage_.push_back(std::make_unique<srv::FilestorageChannelServer>(stream, std::move(o)));
+    }
+    if (request.name == "redirection" && redirection_) {
+      srv::RedirectionChannelServer::Options o;
+      o.statuses = {{1, 1}, {2, 1}};  // printer and battery available
+      o.on_message = [this](const srv::RedirectionClientRecord &r) {
+        if (r.field == 31) {
+          std::string line = "printers: machine \"" + r.machine_name + "\" default \"" + r.default_printer + "\"";
+          for (const auto &n : r.printer_names) line += " \"" + n + "\"";
+          say_(line);
+        } else if (r.field == 40) {
+          say_("battery: " + std::to_string(r.battery_percent) + "% state " + std::to_string(r.battery_state) +
+               " remaining " + std::to_string(r.time_remaining_seconds) + " s until full " +
+               std::to_string(r.time_until_full_seconds) + " s energy saver " + (r.energy_saver_on ? "on" : "off"));
+        } else if (!r.error.empty()) {
+          say_("redirection: undecodable message: " + r.error);
+        }
+      };
+      redirection_servers_.push_back(std::make_unique<srv::RedirectionChannelServer>(stream, std::move(o)));
     }
   };
   session_ = std::make_unique<srv::SessionServer>(std::move(handlers));
@@ -152,6 +175,7 @@ void DemoSession::open_display(WukStream *stream) {
 DemoSession::~DemoSession() {
   displays_.clear();
   filestorage_.clear();
+  redirection_servers_.clear();
   if (announce_source_ != nullptr) {
     g_source_destroy(announce_source_);
     g_source_unref(announce_source_);
@@ -187,6 +211,7 @@ void DemoSession::announce() {
   std::vector<srv::ChannelEntry> entries;
   std::vector<const char *> names{"display", "pointer", "clipboard"};
   if (!files_.empty()) names.push_back("filestorage");
+  if (redirection_) names.push_back("redirection");
   for (const char *name : names) {
     // Each announcement carries a token of its own for the channel's setup.
     char *token = g_uuid_string_random();
@@ -195,10 +220,13 @@ void DemoSession::announce() {
     g_free(token);
   }
   main->send(srv::channel_notification(entries));
+  if (redirection_) main->send(srv::timezone_setting(1));  // always on
   main->send(srv::ping(demo_session_now_ms()));
 }
 
 void DemoSession::serve_files(std::string folder) { files_ = std::move(folder); }
+
+void DemoSession::serve_redirection() { redirection_ = true; }
 
 void DemoSession::answer_resource(WukHttpRequest *request) {
   // .../resource/file/<session>/<connection>/<identifier, percent-encoded>

@@ -21,6 +21,7 @@
 #include <wuk/wuk-http.h>
 #include <zul/testing/display_channel_server.hpp>
 #include <zul/testing/filestorage_channel_server.hpp>
+#include <zul/testing/redirection_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
 
 namespace zul::demo {
@@ -50,6 +51,11 @@ class DemoSession {
   // others): listings, management, uploads, and downloads announced as
   // "file" resources and served by answer_resource.
   void serve_files(std::string folder);
+  // Offers the redirection channel (announced with the others) with the
+  // printer and battery services available and the time zone always on,
+  // and prints what the client reports: its printers, battery readings and
+  // time zone.
+  void serve_redirection();
   // Answers a request below "/resource" with the announced file, or 404.
   void answer_resource(WukHttpRequest *request);
 
@@ -71,6 +77,8 @@ class DemoSession {
   void open_display(WukStream *stream);
   std::string files_;
   std::vector<std::unique_ptr<zul::testing::FilestorageChannelServer>> filestorage_;
+  bool redirection_ = false;
+  std::vector<std::unique_ptr<zul::testing::RedirectionChannelServer>> redirection_servers_;
   // Announced resources: the identifier (the remote path) to the local file.
   std::map<std::string, std::string> resources_;
 };

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of zul_redirection_protocol_fuzzer
-(corpus/redirection_protocol).
+"""Writes the seed corpora of zul_redirection_protocol_fuzzer
+(corpus/redirection_protocol) and zul_redirection_server_message_fuzzer
+(corpus/server_message: the same bodies, each framed as one record of two
+length bytes, little-endian, then the body; and one run of several records).
 
 Each seed is one ServerMessage body, encoded by protoc (protobuf-compiler)
 from its text form, or given as raw bytes where protoc cannot write it
@@ -60,6 +62,19 @@ def main():
     for name, data in RAW.items():
         with open(os.path.join(out, name), 'wb') as f:
             f.write(data)
+    framed = os.path.join(HERE, 'corpus', 'server_message')
+    os.makedirs(framed, exist_ok=True)
+    bodies = {}
+    for name in sorted(os.listdir(out)):
+        with open(os.path.join(out, name), 'rb') as f:
+            bodies[name] = f.read()
+    for name, body in bodies.items():
+        with open(os.path.join(framed, name), 'wb') as f:
+            f.write(len(body).to_bytes(2, 'little') + body)
+    run = b''.join(len(bodies[n]).to_bytes(2, 'little') + bodies[n]
+                   for n in ('status_printer_busy', 'status_9', 'job_ready', 'device_removed', 'empty'))
+    with open(os.path.join(framed, 'run_of_five'), 'wb') as f:
+        f.write(run)
 
 
 if __name__ == '__main__':

@@ -21,9 +21,12 @@ namespace {
 
 namespace proto = zul::features::redirection::protocol;
 
-// What the channel reads of each member: names of every enumeration number.
+// What the channel reads of each member: names of every enumeration
+// number, and the debug text of the whole member.
 void redirection_fuzz_inspect(const proto::ServerMessage &m) {
   if (proto::server_case_name(proto::server_case(m)) == nullptr) std::abort();
+  // The warning text of unsupported members walks every field.
+  if (proto::member_debug_text(m).empty()) std::abort();
   switch (proto::server_case(m)) {
     case proto::ServerCase::StatusUpdate:
       (void)proto::enum_text(proto::redirection_service_name(wuk::wire::protobuf::enum_field_value(m.status_update->redirection_service)),

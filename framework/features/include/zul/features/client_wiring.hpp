@@ -25,3 +25,16 @@ void register_filestorage_features();
 void reset_filestorage_features_for_tests();
 
 }  // namespace zul::features
+
+namespace zul::features {
+
+// Registers the redirection channel class, the battery and time-zone
+// components and the notification store (once per process): a connected
+// "redirection" channel goes to the battery component (none on its
+// disconnection and the client's disposal); the client's store goes to the
+// time-zone component at construction, and the connection's main channel
+// reaches the time-zone component when it opens (none when it closes).
+void register_redirection_features();
+void reset_redirection_features_for_tests();
+
+}  // namespace zul::features

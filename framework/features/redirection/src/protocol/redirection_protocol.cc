@@ -198,3 +198,116 @@ void with_envelope(const ClientMessage &message,
 }
 
 }  // namespace zul::features::redirection::protocol
+
+namespace zul::features::redirection::protocol {
+
+namespace {
+
+void redirection_debug_value(std::string &out, const ProtobufCFieldDescriptor &f, const void *p);
+
+void redirection_debug_message(std::string &out, const ProtobufCMessage *m) {
+  if (m == nullptr) {
+    out += "None";
+    return;
+  }
+  const ProtobufCMessageDescriptor *d = m->descriptor;
+  out += d->short_name;
+  out += " {";
+  bool first = true;
+  const auto *base = reinterpret_cast<const std::uint8_t *>(m);
+  for (unsigned i = 0; i < d->n_fields; ++i) {
+    const ProtobufCFieldDescriptor &f = d->fields[i];
+    const void *at = base + f.offset;
+    if ((f.flags & PROTOBUF_C_FIELD_FLAG_ONEOF) != 0) {
+      const auto which = *reinterpret_cast<const std::uint32_t *>(base + f.quantifier_offset);
+      if (which != f.id) continue;
+    }
+    out += first ? " " : ", ";
+    first = false;
+    out += f.name;
+    out += ": ";
+    if (f.label == PROTOBUF_C_LABEL_REPEATED) {
+      const auto n = *reinterpret_cast<const std::size_t *>(base + f.quantifier_offset);
+      const auto *items = *reinterpret_cast<const std::uint8_t *const *>(at);
+      std::size_t width = sizeof(void *);
+      switch (f.type) {
+        case PROTOBUF_C_TYPE_INT32: case PROTOBUF_C_TYPE_SINT32: case PROTOBUF_C_TYPE_SFIXED32:
+        case PROTOBUF_C_TYPE_UINT32: case PROTOBUF_C_TYPE_FIXED32: case PROTOBUF_C_TYPE_ENUM:
+        case PROTOBUF_C_TYPE_FLOAT: width = 4; break;
+        case PROTOBUF_C_TYPE_INT64: case PROTOBUF_C_TYPE_SINT64: case PROTOBUF_C_TYPE_SFIXED64:
+        case PROTOBUF_C_TYPE_UINT64: case PROTOBUF_C_TYPE_FIXED64: case PROTOBUF_C_TYPE_DOUBLE: width = 8; break;
+        case PROTOBUF_C_TYPE_BOOL: width = sizeof(protobuf_c_boolean); break;
+        case PROTOBUF_C_TYPE_BYTES: width = sizeof(ProtobufCBinaryData); break;
+        default: break;
+      }
+      out += "[";
+      for (std::size_t k = 0; k < n; ++k) {
+        if (k > 0) out += ", ";
+        redirection_debug_value(out, f, items + k * width);
+      }
+      out += "]";
+    } else {
+      redirection_debug_value(out, f, at);
+    }
+  }
+  out += first ? "}" : " }";
+}
+
+void redirection_debug_value(std::string &out, const ProtobufCFieldDescriptor &f, const void *p) {
+  switch (f.type) {
+    case PROTOBUF_C_TYPE_INT32: case PROTOBUF_C_TYPE_SINT32: case PROTOBUF_C_TYPE_SFIXED32:
+      out += std::to_string(*static_cast<const std::int32_t *>(p)); return;
+    case PROTOBUF_C_TYPE_UINT32: case PROTOBUF_C_TYPE_FIXED32:
+      out += std::to_string(*static_cast<const std::uint32_t *>(p)); return;
+    case PROTOBUF_C_TYPE_INT64: case PROTOBUF_C_TYPE_SINT64: case PROTOBUF_C_TYPE_SFIXED64:
+      out += std::to_string(*static_cast<const std::int64_t *>(p)); return;
+    case PROTOBUF_C_TYPE_UINT64: case PROTOBUF_C_TYPE_FIXED64:
+      out += std::to_string(*static_cast<const std::uint64_t *>(p)); return;
+    case PROTOBUF_C_TYPE_FLOAT: out += std::to_string(*static_cast<const float *>(p)); return;
+    case PROTOBUF_C_TYPE_DOUBLE: out += std::to_string(*static_cast<const double *>(p)); return;
+    case PROTOBUF_C_TYPE_BOOL: out += *static_cast<const protobuf_c_boolean *>(p) ? "true" : "false"; return;
+    case PROTOBUF_C_TYPE_ENUM: {
+      const int v = *static_cast<const int *>(p);
+      const auto *e = static_cast<const ProtobufCEnumDescriptor *>(f.descriptor);
+      const ProtobufCEnumValue *ev = protobuf_c_enum_descriptor_get_value(e, v);
+      out += ev != nullptr ? ev->name : std::to_string(v);
+      return;
+    }
+    case PROTOBUF_C_TYPE_STRING: {
+      const char *s = *static_cast<const char *const *>(p);
+      out += '"';
+      out += s != nullptr ? s : "";
+      out += '"';
+      return;
+    }
+    case PROTOBUF_C_TYPE_BYTES:
+      out += "<" + std::to_string(static_cast<const ProtobufCBinaryData *>(p)->len) + " bytes>";
+      return;
+    case PROTOBUF_C_TYPE_MESSAGE:
+      redirection_debug_message(out, *static_cast<const ProtobufCMessage *const *>(p));
+      return;
+  }
+}
+
+}  // namespace
+
+std::string debug_text(const ProtobufCMessage &message) {
+  std::string out;
+  redirection_debug_message(out, &message);
+  return out;
+}
+
+std::string member_debug_text(const ServerMessage &message) {
+  const ProtobufCMessageDescriptor *d = message.base.descriptor;
+  for (unsigned i = 0; i < d->n_fields; ++i) {
+    const ProtobufCFieldDescriptor &f = d->fields[i];
+    if (f.id != static_cast<std::uint32_t>(message.msg_case)) continue;
+    std::string out;
+    redirection_debug_message(out, *reinterpret_cast<const ProtobufCMessage *const *>(
+                                        reinterpret_cast<const std::uint8_t *>(&message) + f.offset));
+    return out;
+  }
+  return "None";
+}
+
+}  // namespace zul::features::redirection::protocol

@@ -141,3 +141,16 @@ void with_envelope(const ClientMessage &message,
                    const std::function<void(const Zul__Redirection__ClientMessage &)> &use);
 
 }  // namespace zul::features::redirection::protocol
+
+namespace zul::features::redirection::protocol {
+
+// The debug text of one message: its name followed by its fields with their
+// names ("DeviceRemoved { device_id: 3 }"); an enumeration field by its
+// record name when the number is in the enumeration, the plain number
+// otherwise; nested messages the same way.
+std::string debug_text(const ProtobufCMessage &message);
+
+// The debug text of the server envelope's member ("None" without one).
+std::string member_debug_text(const ServerMessage &message);
+
+}  // namespace zul::features::redirection::protocol
