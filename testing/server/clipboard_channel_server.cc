@@ -133,7 +133,8 @@ void cb_server_on_read(GObject *source, GAsyncResult *result, gpointer data) {
         record.target = m->clipboard_data->target != nullptr ? m->clipboard_data->target : "";
         record.id = m->clipboard_data->id;
         record.error = static_cast<std::int32_t>(m->clipboard_data->error);
-        if (payload != nullptr) {
+        // The message stream sends an empty payload for none, as it reads one.
+        if (payload != nullptr && g_bytes_get_size(payload) > 0) {
           gsize n = 0;
           const auto *p = static_cast<const char *>(g_bytes_get_data(payload, &n));
           record.payload = std::string(p != nullptr ? p : "", n);

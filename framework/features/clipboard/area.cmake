@@ -15,8 +15,9 @@ if(ZUL_BUILD_TESTS)
   zul_add_test(zul_clipboard_tests
     SOURCES ${ZUL_CLIPBOARD_DIR}/tests/protocol_test.cc ${ZUL_CLIPBOARD_DIR}/tests/dispatch_test.cc
             ${ZUL_CLIPBOARD_DIR}/tests/channel_object_test.cc
+            ${ZUL_CLIPBOARD_DIR}/tests/channel_test.cc
             ${ZUL_CLIPBOARD_DIR}/fuzz/server_message_fuzzer.cc
-    LIBS zul_features zul_test_headers LABELS clipboard TIMEOUT 60)
+    LIBS zul_features zul_test_server zul_test_headers LABELS clipboard TIMEOUT 60)
   target_include_directories(zul_clipboard_tests PRIVATE ${ZUL_CLIPBOARD_DIR}/fuzz)
   # protoc (Debian: protobuf-compiler) is the independent oracle of the wire form.
   find_program(ZUL_PROTOC protoc)

@@ -31,7 +31,7 @@ struct ClipboardClientRecord {
   std::string target;                // RequestData, ClipboardData
   std::uint32_t id = 0;              // RequestData, ClipboardData
   std::int32_t error = 0;            // ClipboardData
-  std::optional<std::string> payload;  // ClipboardData's payload, if it had one
+  std::optional<std::string> payload;  // ClipboardData's payload, if it had one (an empty one is none)
   std::string decode_error;          // the decode error, if any
 };
 
