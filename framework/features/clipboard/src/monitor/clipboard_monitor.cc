@@ -1,0 +1,583 @@
+// ZulClipboardMonitor: the target filters, the limits of both directions,
+// local data and the signals between the platform subclass and the
+// clipboard component.
+#include <zul/zul-clipboard-monitor.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <zul/log.hpp>
+
+#include "protocol/clipboard_image_header.h"
+
+namespace cimg = zul::features::clipboard::protocol;
+
+namespace {
+
+constexpr const char *kMonitorTarget = "ZUL:clipboard-monitor";
+
+enum {
+  MONITOR_PROP_0,
+  MONITOR_PROP_DISABLED_TARGETS,
+  MONITOR_PROP_IGNORE_EVENTS_TARGETS,
+  MONITOR_PROP_MAX_PAYLOAD_SIZE_COPY,
+  MONITOR_PROP_MAX_PAYLOAD_SIZE_PASTE,
+  MONITOR_PROP_MAX_TEXT_LEN_COPY,
+  MONITOR_PROP_MAX_TEXT_LEN_PASTE,
+  MONITOR_PROP_MAX_IMAGE_AREA_COPY,
+  MONITOR_PROP_MAX_IMAGE_AREA_PASTE,
+  MONITOR_PROP_CLIPBOARD_QUIRKS,
+  MONITOR_PROP_UPDATE_TIMEOUT,
+  MONITOR_N_PROPS,
+};
+GParamSpec *monitor_props[MONITOR_N_PROPS];
+
+enum { MONITOR_SIGNAL_UPDATE, MONITOR_SIGNAL_DATA_RETRIEVED, MONITOR_SIGNAL_REQUEST_DATA, MONITOR_N_SIGNALS };
+guint monitor_signals[MONITOR_N_SIGNALS];
+
+struct MonitorTargetFlag {
+  guint32 flag;
+  const char *name;
+};
+constexpr MonitorTargetFlag kMonitorFlags[] = {
+    {ZUL_CLIPBOARD_TARGET_TEXT, "zul/text"}, {ZUL_CLIPBOARD_TARGET_IMAGE, "zul/image"},
+    {ZUL_CLIPBOARD_TARGET_IMAGE_EMF, "zul/image-emf"}, {ZUL_CLIPBOARD_TARGET_RTF, "zul/rtf"},
+    {ZUL_CLIPBOARD_TARGET_HTML, "zul/html"},
+};
+
+}  // namespace
+
+struct ClipboardMonitorState {
+  guint32 disabled_flags = 0;
+  char **disabled_targets = nullptr;
+  std::set<std::string> disabled;
+  // Kept as set, for reading back.
+  char **ignore_targets = nullptr;
+  std::set<std::string> ignore;
+  gint max_payload_size_copy = 20971520;
+  gint max_payload_size_paste = 20971520;
+  gint max_text_len_copy = -1;
+  gint max_text_len_paste = -1;
+  gint max_image_area_copy = -1;
+  gint max_image_area_paste = -1;
+  ZulClipboardQuirks quirks = ZUL_CLIPBOARD_QUIRK_ALLOW_HTML_WHEN_RTF_AVAILABLE;
+  guint update_timeout = 100;
+  char *local_target = nullptr;
+  GBytes *local_data = nullptr;
+};
+
+typedef struct {
+  ClipboardMonitorState *state;
+} ZulClipboardMonitorPrivate;
+
+G_DEFINE_ABSTRACT_TYPE_WITH_PRIVATE(ZulClipboardMonitor, zul_clipboard_monitor, G_TYPE_OBJECT)
+
+namespace {
+
+ClipboardMonitorState &monitor_priv(ZulClipboardMonitor *self) {
+  return *static_cast<ZulClipboardMonitorPrivate *>(zul_clipboard_monitor_get_instance_private(self))->state;
+}
+
+std::string monitor_lower(const char *s) {
+  char *l = g_ascii_strdown(s, -1);
+  std::string out(l);
+  g_free(l);
+  return out;
+}
+
+bool monitor_is_protocol(const char *target) { return g_str_has_prefix(target, "zul/"); }
+
+guint32 monitor_flag_of(const std::string &name) {
+  for (const auto &f : kMonitorFlags)
+    if (name == f.name) return f.flag;
+  return 0;
+}
+
+std::string monitor_join(const std::vector<std::string> &names) {
+  std::string out;
+  for (const std::string &n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+void monitor_update_targets_filter(ZulClipboardMonitor *self) {
+  ClipboardMonitorState &p = monitor_priv(self);
+  p.disabled_flags = 0;
+  p.disabled.clear();
+  if (const char *const *builtin = ZUL_CLIPBOARD_MONITOR_GET_CLASS(self)->builtin_disabled_targets)
+    for (; *builtin != nullptr; ++builtin) p.disabled.insert(monitor_lower(*builtin));
+  if (p.disabled_targets == nullptr) {
+    ZUL_LOG_DEBUG(kMonitorTarget, "disabled-targets = none");
+    return;
+  }
+  char *joined = zul_clipboard_monitor_join_targets(p.disabled_targets, g_strv_length(p.disabled_targets));
+  ZUL_LOG_INFO(kMonitorTarget, "disabled-targets = {}", joined);
+  g_free(joined);
+  for (char **t = p.disabled_targets; *t != nullptr; ++t) {
+    const std::string lower = monitor_lower(*t);
+    p.disabled.insert(lower);
+    if (lower == "zul/raw")
+      p.disabled_flags |= ZUL_CLIPBOARD_TARGET_RAW;
+    else
+      p.disabled_flags |= monitor_flag_of(lower);
+  }
+}
+
+void monitor_set_ignore_targets(ZulClipboardMonitor *self, const char *const *targets) {
+  ClipboardMonitorState &p = monitor_priv(self);
+  p.ignore.clear();
+  g_strfreev(p.ignore_targets);
+  p.ignore_targets = g_strdupv(const_cast<char **>(targets));
+  if (targets == nullptr) {
+    ZUL_LOG_DEBUG(kMonitorTarget, "ignore-updates-targets = none");
+    return;
+  }
+  for (const char *const *t = targets; *t != nullptr; ++t) p.ignore.insert(*t);
+  char *joined = zul_clipboard_monitor_join_targets(targets, g_strv_length(const_cast<char **>(targets)));
+  ZUL_LOG_INFO(kMonitorTarget, "ignore-updates-targets = {}", joined);
+  g_free(joined);
+}
+
+// The data that may pass in one direction: the same buffer, a view of its
+// start (text cut to its limit) or null when refused.
+GBytes *monitor_filter_data(ZulClipboardMonitor *self, const char *target, GBytes *data, bool copy) {
+  ClipboardMonitorState &p = monitor_priv(self);
+  const char *direction = copy ? "copy" : "paste";
+  const gint max_payload = copy ? p.max_payload_size_copy : p.max_payload_size_paste;
+  const gint max_text = copy ? p.max_text_len_copy : p.max_text_len_paste;
+  const gint max_area = copy ? p.max_image_area_copy : p.max_image_area_paste;
+  gsize size = 0;
+  const auto *bytes = static_cast<const std::uint8_t *>(g_bytes_get_data(data, &size));
+  if (max_payload >= 0 && size > static_cast<gsize>(max_payload)) {
+    ZUL_LOG_INFO(kMonitorTarget, "Clipboard '{}' data of {} bytes exceeds max-payload-size-{}={}", target, size,
+                 direction, max_payload);
+    return nullptr;
+  }
+  if (g_strcmp0(target, "zul/text") == 0 && max_text >= 0 && static_cast<gsize>(max_text) < size) {
+    if (max_text == 0) {
+      ZUL_LOG_INFO(kMonitorTarget, "Clipboard text exceeds max-text-len-{}={}", direction, max_text);
+      return nullptr;
+    }
+    // Characters counted by their UTF-8 lead bytes; the cut comes before
+    // the lead byte of character max_text + 1, never inside one.
+    std::size_t chars = 0, cut = size;
+    for (std::size_t i = 0; i < size; ++i) {
+      if ((bytes[i] & 0xC0) == 0x80) continue;
+      if (chars == static_cast<std::size_t>(max_text)) cut = i;
+      ++chars;
+    }
+    if (chars > static_cast<std::size_t>(max_text)) {
+      ZUL_LOG_DEBUG(kMonitorTarget, "Truncating text of {} characters to max-text-len-{}={}", chars, direction,
+                    max_text);
+      return g_bytes_new_from_bytes(data, 0, cut);
+    }
+    return g_bytes_ref(data);
+  }
+  if (max_area < 0) return g_bytes_ref(data);
+  const bool png = g_strcmp0(target, "zul/image") == 0;
+  const bool emf = g_strcmp0(target, "zul/image-emf") == 0;
+  if (!png && !emf) return g_bytes_ref(data);
+  std::optional<cimg::ImageSize> dims;
+  if (size == 0) {
+    if (png)
+      g_critical("parse_image_png_header: assertion 'buffer_size > 0' failed");
+    else
+      g_critical("parse_image_emf_header: assertion 'buffer_size > 0' failed");
+  } else if (png) {
+    dims = cimg::png_dimensions(std::span(bytes, size));
+  } else {
+    dims = cimg::emf_dimensions(std::span(bytes, size));
+    if (!dims) ZUL_LOG_WARN(kMonitorTarget, "Invalid EMF signature\n");
+  }
+  if (!dims) {
+    ZUL_LOG_WARN(kMonitorTarget, "Unable to parse {} header", png ? "PNG" : "EMF");
+    return nullptr;
+  }
+  if (max_area == 0 || cimg::image_area(*dims) > max_area) {
+    ZUL_LOG_INFO(kMonitorTarget, "Clipboard {} of {}x{} pixels exceeds max-image-area-{}={}", png ? "PNG" : "EMF",
+                 dims->width, dims->height, direction, max_area);
+    return nullptr;
+  }
+  return g_bytes_ref(data);
+}
+
+void monitor_drop_local_data(ZulClipboardMonitor *self) {
+  ClipboardMonitorState &p = monitor_priv(self);
+  if (p.local_target == nullptr && p.local_data == nullptr) return;
+  ZUL_LOG_DEBUG(kMonitorTarget, "Clearing local clipboard data");
+  g_clear_pointer(&p.local_target, g_free);
+  g_clear_pointer(&p.local_data, g_bytes_unref);
+}
+
+void monitor_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
+  ZulClipboardMonitor *self = ZUL_CLIPBOARD_MONITOR(object);
+  ClipboardMonitorState &p = monitor_priv(self);
+  switch (id) {
+    case MONITOR_PROP_DISABLED_TARGETS:
+      g_strfreev(p.disabled_targets);
+      p.disabled_targets = static_cast<char **>(g_value_dup_boxed(value));
+      monitor_update_targets_filter(self);
+      return;
+    case MONITOR_PROP_IGNORE_EVENTS_TARGETS:
+      monitor_set_ignore_targets(self, static_cast<const char *const *>(g_value_get_boxed(value)));
+      return;
+    case MONITOR_PROP_MAX_PAYLOAD_SIZE_COPY: p.max_payload_size_copy = g_value_get_int(value); return;
+    case MONITOR_PROP_MAX_PAYLOAD_SIZE_PASTE: p.max_payload_size_paste = g_value_get_int(value); return;
+    case MONITOR_PROP_MAX_TEXT_LEN_COPY: p.max_text_len_copy = g_value_get_int(value); return;
+    case MONITOR_PROP_MAX_TEXT_LEN_PASTE: p.max_text_len_paste = g_value_get_int(value); return;
+    case MONITOR_PROP_MAX_IMAGE_AREA_COPY: p.max_image_area_copy = g_value_get_int(value); return;
+    case MONITOR_PROP_MAX_IMAGE_AREA_PASTE: p.max_image_area_paste = g_value_get_int(value); return;
+    case MONITOR_PROP_CLIPBOARD_QUIRKS: p.quirks = static_cast<ZulClipboardQuirks>(g_value_get_flags(value)); return;
+    case MONITOR_PROP_UPDATE_TIMEOUT: p.update_timeout = g_value_get_uint(value); return;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  }
+}
+
+void monitor_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
+  ClipboardMonitorState &p = monitor_priv(ZUL_CLIPBOARD_MONITOR(object));
+  switch (id) {
+    case MONITOR_PROP_DISABLED_TARGETS: g_value_set_boxed(value, p.disabled_targets); return;
+    case MONITOR_PROP_IGNORE_EVENTS_TARGETS: g_value_set_boxed(value, p.ignore_targets); return;
+    case MONITOR_PROP_MAX_PAYLOAD_SIZE_COPY: g_value_set_int(value, p.max_payload_size_copy); return;
+    case MONITOR_PROP_MAX_PAYLOAD_SIZE_PASTE: g_value_set_int(value, p.max_payload_size_paste); return;
+    case MONITOR_PROP_MAX_TEXT_LEN_COPY: g_value_set_int(value, p.max_text_len_copy); return;
+    case MONITOR_PROP_MAX_TEXT_LEN_PASTE: g_value_set_int(value, p.max_text_len_paste); return;
+    case MONITOR_PROP_MAX_IMAGE_AREA_COPY: g_value_set_int(value, p.max_image_area_copy); return;
+    case MONITOR_PROP_MAX_IMAGE_AREA_PASTE: g_value_set_int(value, p.max_image_area_paste); return;
+    case MONITOR_PROP_CLIPBOARD_QUIRKS: g_value_set_flags(value, p.quirks); return;
+    case MONITOR_PROP_UPDATE_TIMEOUT: g_value_set_uint(value, p.update_timeout); return;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  }
+}
+
+void monitor_dispose(GObject *object) {
+  ClipboardMonitorState &p = monitor_priv(ZUL_CLIPBOARD_MONITOR(object));
+  g_clear_pointer(&p.disabled_targets, g_strfreev);
+  g_clear_pointer(&p.ignore_targets, g_strfreev);
+  p.disabled.clear();
+  p.ignore.clear();
+  g_clear_pointer(&p.local_target, g_free);
+  g_clear_pointer(&p.local_data, g_bytes_unref);
+  G_OBJECT_CLASS(zul_clipboard_monitor_parent_class)->dispose(object);
+}
+
+void monitor_finalize(GObject *object) {
+  delete &monitor_priv(ZUL_CLIPBOARD_MONITOR(object));
+  G_OBJECT_CLASS(zul_clipboard_monitor_parent_class)->finalize(object);
+}
+
+void monitor_update_detected(ZulClipboardMonitor *self) {
+  ZUL_LOG_INFO(kMonitorTarget, "Clipboard update detected (id: {})", zul_clipboard_monitor_get_update_id(self));
+}
+
+void monitor_data_retrieved(ZulClipboardMonitor *, guint request_id, const char *target, GBytes *, int error,
+                            guint requestor) {
+  ZUL_LOG_DEBUG(kMonitorTarget, "Clipboard data '{}' retrieved for requestor {} (request ID: {}, error-code {})",
+                target != nullptr ? target : "", requestor, request_id, error);
+}
+
+void monitor_request_data_real(ZulClipboardMonitor *, guint request_id, const char *target) {
+  ZUL_LOG_DEBUG(kMonitorTarget, "Clipboard data '{}' requested (request ID: {})", target != nullptr ? target : "",
+                request_id);
+}
+
+GParamSpec *monitor_int_prop(const char *name, const char *nick, gint min, gint def, bool construct_only) {
+  return g_param_spec_int(name, nick, nick, min, G_MAXINT, def,
+                          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                                   (construct_only ? G_PARAM_CONSTRUCT_ONLY : G_PARAM_CONSTRUCT)));
+}
+
+}  // namespace
+
+const char *zul_clipboard_error_to_string(ZulClipboardError error) {
+  switch (error) {
+    case ZUL_CLIPBOARD_ERROR_NONE: return "None";
+    case ZUL_CLIPBOARD_ERROR_GENERIC: return "Generic error";
+    case ZUL_CLIPBOARD_ERROR_EMPTY_CLIPBOARD: return "Clipboard is empty";
+    case ZUL_CLIPBOARD_ERROR_CONVERSION_ERROR: return "Conversion error";
+    case ZUL_CLIPBOARD_ERROR_DATA_EXCEEDS_LIMIT: return "Data exceeds limit";
+  }
+  return "Unknown";
+}
+
+const char *zul_clipboard_flag_to_target(guint32 flag) {
+  if (flag == 0 || flag == ZUL_CLIPBOARD_TARGET_RAW) return nullptr;
+  for (const auto &f : kMonitorFlags)
+    if (f.flag == flag) return f.name;
+  ZUL_LOG_WARN(kMonitorTarget, "Target flag {:x} is not supported", flag);
+  return nullptr;
+}
+
+static void zul_clipboard_monitor_class_init(ZulClipboardMonitorClass *klass) {
+  GObjectClass *object_class = G_OBJECT_CLASS(klass);
+  object_class->set_property = monitor_set_property;
+  object_class->get_property = monitor_get_property;
+  object_class->dispose = monitor_dispose;
+  object_class->finalize = monitor_finalize;
+  klass->set_targets = zul_clipboard_monitor_set_targets_real;
+  g_type_ensure(ZUL_TYPE_CLIPBOARD_ERROR);
+
+  const auto rw_construct = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS);
+  monitor_props[MONITOR_PROP_DISABLED_TARGETS] =
+      g_param_spec_boxed("disabled-targets", "disabled targets", "disabled targets", G_TYPE_STRV, rw_construct);
+  monitor_props[MONITOR_PROP_IGNORE_EVENTS_TARGETS] = g_param_spec_boxed(
+      "ignore-events-targets", "ignore events targets", "ignore events targets", G_TYPE_STRV, rw_construct);
+  monitor_props[MONITOR_PROP_MAX_PAYLOAD_SIZE_COPY] =
+      monitor_int_prop("max-payload-size-copy", "max payload size copy", 0, 20971520, true);
+  monitor_props[MONITOR_PROP_MAX_PAYLOAD_SIZE_PASTE] =
+      monitor_int_prop("max-payload-size-paste", "max payload size paste", 0, 20971520, true);
+  monitor_props[MONITOR_PROP_MAX_TEXT_LEN_COPY] = monitor_int_prop("max-text-len-copy", "max text len copy", -1, -1, true);
+  monitor_props[MONITOR_PROP_MAX_TEXT_LEN_PASTE] =
+      monitor_int_prop("max-text-len-paste", "max text len paste", -1, -1, true);
+  monitor_props[MONITOR_PROP_MAX_IMAGE_AREA_COPY] =
+      monitor_int_prop("max-image-area-copy", "max image area copy", -1, -1, true);
+  monitor_props[MONITOR_PROP_MAX_IMAGE_AREA_PASTE] =
+      monitor_int_prop("max-image-area-paste", "max image area paste", -1, -1, true);
+  monitor_props[MONITOR_PROP_CLIPBOARD_QUIRKS] = g_param_spec_flags(
+      "clipboard-quirks", "clipboard-quirks", "clipboard-quirks", zul_clipboard_quirks_get_type(),
+      ZUL_CLIPBOARD_QUIRK_ALLOW_HTML_WHEN_RTF_AVAILABLE,
+      static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS));
+  monitor_props[MONITOR_PROP_UPDATE_TIMEOUT] =
+      g_param_spec_uint("update-timeout", "update timeout", "update timeout", 1, G_MAXINT, 100, rw_construct);
+  g_object_class_install_properties(object_class, MONITOR_N_PROPS, monitor_props);
+
+  const GType type = G_TYPE_FROM_CLASS(klass);
+  monitor_signals[MONITOR_SIGNAL_UPDATE] =
+      g_signal_new_class_handler("update", type, G_SIGNAL_RUN_LAST, G_CALLBACK(monitor_update_detected), nullptr,
+                                 nullptr, nullptr, G_TYPE_NONE, 0);
+  monitor_signals[MONITOR_SIGNAL_DATA_RETRIEVED] = g_signal_new_class_handler(
+      "data-retrieved", type, G_SIGNAL_RUN_LAST, G_CALLBACK(monitor_data_retrieved), nullptr, nullptr, nullptr,
+      G_TYPE_NONE, 5, G_TYPE_UINT, G_TYPE_STRING, G_TYPE_BYTES, ZUL_TYPE_CLIPBOARD_ERROR, G_TYPE_UINT);
+  monitor_signals[MONITOR_SIGNAL_REQUEST_DATA] =
+      g_signal_new_class_handler("request-data", type, G_SIGNAL_RUN_LAST, G_CALLBACK(monitor_request_data_real),
+                                 nullptr, nullptr, nullptr, G_TYPE_NONE, 2, G_TYPE_UINT, G_TYPE_STRING);
+}
+
+static void zul_clipboard_monitor_init(ZulClipboardMonitor *self) {
+  static_cast<ZulClipboardMonitorPrivate *>(zul_clipboard_monitor_get_instance_private(self))->state =
+      new ClipboardMonitorState();
+}
+
+const char *const *zul_clipboard_monitor_get_disabled_targets(ZulClipboardMonitor *monitor) {
+  g_return_val_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor), nullptr);
+  return monitor_priv(monitor).disabled_targets;
+}
+
+void zul_clipboard_monitor_set_disabled_targets(ZulClipboardMonitor *self, const char *const *targets,
+                                                guint n_targets) {
+  g_return_if_fail(ZUL_IS_CLIPBOARD_MONITOR(self));
+  ClipboardMonitorState &p = monitor_priv(self);
+  g_strfreev(p.disabled_targets);
+  p.disabled_targets = g_new0(char *, n_targets + 1);
+  for (guint i = 0; i < n_targets; ++i) p.disabled_targets[i] = g_strdup(targets[i]);
+  monitor_update_targets_filter(self);
+  g_object_notify_by_pspec(G_OBJECT(self), monitor_props[MONITOR_PROP_DISABLED_TARGETS]);
+}
+
+guint32 zul_clipboard_monitor_get_disabled_flags(ZulClipboardMonitor *monitor) {
+  g_return_val_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor), 0xFFFFFFFFu);
+  return monitor_priv(monitor).disabled_flags;
+}
+
+gboolean zul_clipboard_monitor_is_target_allowed(ZulClipboardMonitor *monitor, const char *target) {
+  g_return_val_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor), FALSE);
+  g_return_val_if_fail(target != nullptr, FALSE);
+  ClipboardMonitorState &p = monitor_priv(monitor);
+  if ((p.disabled_flags & ZUL_CLIPBOARD_TARGET_RAW) != 0 && !monitor_is_protocol(target)) return FALSE;
+  return p.disabled.count(monitor_lower(target)) == 0;
+}
+
+guint zul_clipboard_monitor_get_update_timeout(ZulClipboardMonitor *monitor) {
+  g_return_val_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor), 0);
+  return monitor_priv(monitor).update_timeout;
+}
+
+ZulClipboardQuirks zul_clipboard_monitor_get_quirks(ZulClipboardMonitor *monitor) {
+  g_return_val_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor), ZUL_CLIPBOARD_QUIRK_NONE);
+  return monitor_priv(monitor).quirks;
+}
+
+void zul_clipboard_monitor_set_quirks(ZulClipboardMonitor *monitor, ZulClipboardQuirks quirks) {
+  g_return_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor));
+  ClipboardMonitorState &p = monitor_priv(monitor);
+  if (p.quirks == quirks) return;
+  p.quirks = quirks;
+  g_object_notify_by_pspec(G_OBJECT(monitor), monitor_props[MONITOR_PROP_CLIPBOARD_QUIRKS]);
+}
+
+guint32 zul_clipboard_monitor_get_update_id(ZulClipboardMonitor *monitor) {
+  g_return_val_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor), 0);
+  auto *klass = ZUL_CLIPBOARD_MONITOR_GET_CLASS(monitor);
+  return klass->get_update_id != nullptr ? klass->get_update_id(monitor) : 0;
+}
+
+gboolean zul_clipboard_monitor_get_targets(ZulClipboardMonitor *monitor, char ***targets_zul, guint *n_targets_zul,
+                                           char ***targets_raw, guint *n_targets_raw) {
+  g_return_val_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor), FALSE);
+  g_return_val_if_fail(targets_zul != nullptr, FALSE);
+  g_return_val_if_fail(n_targets_zul != nullptr, FALSE);
+  g_return_val_if_fail(n_targets_raw == nullptr || targets_raw != nullptr, FALSE);
+  *targets_zul = nullptr;
+  *n_targets_zul = 0;
+  if (n_targets_raw != nullptr) {
+    *targets_raw = nullptr;
+    *n_targets_raw = 0;
+  }
+  auto *klass = ZUL_CLIPBOARD_MONITOR_GET_CLASS(monitor);
+  if (klass->get_targets == nullptr) return TRUE;
+  klass->get_targets(monitor, targets_zul, n_targets_zul, n_targets_raw != nullptr ? targets_raw : nullptr,
+                     n_targets_raw);
+  if (n_targets_raw == nullptr || *targets_raw == nullptr) return TRUE;
+  const auto &ignore = monitor_priv(monitor).ignore;
+  for (guint i = 0; i < *n_targets_raw; ++i) {
+    if (ignore.count((*targets_raw)[i]) == 0) continue;
+    ZUL_LOG_INFO(kMonitorTarget, "Detected '{}' in ignored-update-event-targets", (*targets_raw)[i]);
+    g_clear_pointer(targets_zul, g_strfreev);
+    g_clear_pointer(targets_raw, g_strfreev);
+    *n_targets_zul = 0;
+    *n_targets_raw = 0;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void zul_clipboard_monitor_set_targets(ZulClipboardMonitor *monitor, guint n_targets, const char *const *targets) {
+  g_return_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor));
+  monitor_drop_local_data(monitor);
+  ZUL_CLIPBOARD_MONITOR_GET_CLASS(monitor)->set_targets(monitor, n_targets, targets);
+}
+
+void zul_clipboard_monitor_set_targets_real(ZulClipboardMonitor *monitor, guint n_targets,
+                                            const char *const *targets) {
+  g_return_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor));
+  ClipboardMonitorState &p = monitor_priv(monitor);
+  auto *klass = ZUL_CLIPBOARD_MONITOR_GET_CLASS(monitor);
+  if (n_targets == 0) {
+    ZUL_LOG_INFO(kMonitorTarget, "Clearing clipboard");
+    if (klass->set_parsed_targets != nullptr) {
+      const char *none[] = {nullptr};
+      klass->set_parsed_targets(monitor, 0, none);
+    }
+    return;
+  }
+  guint32 flags = 0;
+  std::vector<std::string> raw, skipped;
+  for (guint i = 0; i < n_targets; ++i) {
+    const char *t = targets[i];
+    if (!monitor_is_protocol(t)) {
+      if (p.ignore.count(t) != 0) {
+        ZUL_LOG_INFO(kMonitorTarget, "Setting targets ignored: detected '{}' in ignored-update-event-targets", t);
+        return;
+      }
+      if ((p.disabled_flags & ZUL_CLIPBOARD_TARGET_RAW) != 0 || p.disabled.count(monitor_lower(t)) != 0) {
+        skipped.emplace_back(t);
+      } else {
+        raw.emplace_back(t);
+        flags |= ZUL_CLIPBOARD_TARGET_RAW;
+      }
+      continue;
+    }
+    const guint32 flag = monitor_flag_of(t);
+    if (flag == 0 || (p.disabled_flags & flag) != 0)
+      skipped.emplace_back(t);
+    else
+      flags |= flag;
+  }
+  if ((flags & ZUL_CLIPBOARD_TARGET_RTF) != 0 && (flags & ZUL_CLIPBOARD_TARGET_HTML) != 0 &&
+      (p.quirks & ZUL_CLIPBOARD_QUIRK_ALLOW_HTML_WHEN_RTF_AVAILABLE) == 0) {
+    flags &= ~guint32{ZUL_CLIPBOARD_TARGET_HTML};
+    skipped.emplace_back("zul/html*");
+  }
+  if (!skipped.empty())
+    ZUL_LOG_INFO(kMonitorTarget, "Skipped {}/{} targets: {}", skipped.size(), n_targets, monitor_join(skipped));
+  std::vector<const char *> raw_c;
+  for (const std::string &r : raw) raw_c.push_back(r.c_str());
+  raw_c.push_back(nullptr);
+  if (klass->set_parsed_targets != nullptr) klass->set_parsed_targets(monitor, flags, raw_c.data());
+  const guint32 id = zul_clipboard_monitor_get_update_id(monitor);
+  std::vector<std::string> names;
+  for (const auto &f : kMonitorFlags)
+    if ((flags & f.flag) != 0) names.emplace_back(f.name);
+  if (flags == 0)
+    ZUL_LOG_INFO(kMonitorTarget, "Clearing clipboard (update id: {})", id);
+  else if (!raw.empty() && !names.empty())
+    ZUL_LOG_INFO(kMonitorTarget, "Setting zul + raw clipboard targets (update id: {}): {}, {}", id, monitor_join(names),
+                 monitor_join(raw));
+  else if (!raw.empty())
+    ZUL_LOG_INFO(kMonitorTarget, "Setting raw clipboard targets (update id: {}): {}", id, monitor_join(raw));
+  else
+    ZUL_LOG_INFO(kMonitorTarget, "Setting zul clipboard targets (update id: {}): {}", id, monitor_join(names));
+}
+
+void zul_clipboard_monitor_store_requested_data(ZulClipboardMonitor *monitor, guint request_id, const char *target,
+                                                GBytes *data) {
+  g_return_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor));
+  GBytes *passed = data != nullptr ? monitor_filter_data(monitor, target, data, false) : nullptr;
+  if (auto fn = ZUL_CLIPBOARD_MONITOR_GET_CLASS(monitor)->store_requested_data) fn(monitor, request_id, target, passed);
+  if (passed != nullptr) g_bytes_unref(passed);
+}
+
+void zul_clipboard_monitor_request_data(ZulClipboardMonitor *monitor, guint request_id, const char *target,
+                                        guint requestor) {
+  g_return_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor));
+  if (auto fn = ZUL_CLIPBOARD_MONITOR_GET_CLASS(monitor)->request_data) fn(monitor, request_id, target, requestor);
+}
+
+void zul_clipboard_monitor_set_data(ZulClipboardMonitor *monitor, const char *target, GBytes *data) {
+  g_return_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor));
+  g_return_if_fail(target != nullptr);
+  ZUL_LOG_DEBUG(kMonitorTarget, "Setting local clipboard data: target '{}'", target);
+  monitor_drop_local_data(monitor);
+  const char *targets[] = {target, nullptr};
+  zul_clipboard_monitor_set_targets(monitor, 1, targets);
+  ClipboardMonitorState &p = monitor_priv(monitor);
+  p.local_target = g_strdup(target);
+  p.local_data = data != nullptr ? g_bytes_ref(data) : nullptr;
+}
+
+void zul_clipboard_monitor_notify_update(ZulClipboardMonitor *monitor) {
+  g_return_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor));
+  g_signal_emit(monitor, monitor_signals[MONITOR_SIGNAL_UPDATE], 0);
+}
+
+void zul_clipboard_monitor_notify_request_data(ZulClipboardMonitor *monitor, guint request_id, const char *target) {
+  g_return_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor));
+  ClipboardMonitorState &p = monitor_priv(monitor);
+  if (p.local_target != nullptr) {
+    ZUL_LOG_DEBUG(kMonitorTarget, "Retrieving local clipboard data: target '{}' (request ID: {})", p.local_target,
+                  request_id);
+    // Held across the call: the subclass may replace the local data.
+    std::string held_target = p.local_target;
+    GBytes *held = p.local_data != nullptr ? g_bytes_ref(p.local_data) : nullptr;
+    zul_clipboard_monitor_store_requested_data(monitor, request_id, held_target.c_str(), held);
+    if (held != nullptr) g_bytes_unref(held);
+    return;
+  }
+  g_signal_emit(monitor, monitor_signals[MONITOR_SIGNAL_REQUEST_DATA], 0, request_id, target);
+}
+
+void zul_clipboard_monitor_notify_data_retrieved(ZulClipboardMonitor *monitor, guint request_id, const char *target,
+                                                 GBytes *data, ZulClipboardError error, guint requestor) {
+  g_return_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor));
+  GBytes *passed = nullptr;
+  if (data != nullptr) {
+    passed = monitor_filter_data(monitor, target, data, true);
+    if (passed == nullptr) error = ZUL_CLIPBOARD_ERROR_DATA_EXCEEDS_LIMIT;
+  }
+  g_signal_emit(monitor, monitor_signals[MONITOR_SIGNAL_DATA_RETRIEVED], 0, request_id, target, passed, error,
+                requestor);
+  if (passed != nullptr) g_bytes_unref(passed);
+}
+
+char *zul_clipboard_monitor_join_targets(const char *const *targets, guint n_targets) {
+  GString *out = g_string_new(nullptr);
+  for (guint i = 0; i < n_targets; ++i) {
+    if (i > 0) g_string_append(out, ", ");
+    g_string_append(out, targets[i] != nullptr ? targets[i] : "");
+  }
+  return g_string_free(out, FALSE);
+}
