@@ -35,3 +35,10 @@ zul_add_fuzzer(zul_clipboard_server_message_fuzzer
   SOURCES ${ZUL_CLIPBOARD_DIR}/fuzz/server_message_fuzzer.cc
   LIBS zul_features_protocol zul_test_headers
   CORPUS ${ZUL_CLIPBOARD_DIR}/fuzz/corpus/server_message)
+
+# libFuzzer target: the copy and paste limits over any payload, with the PNG
+# and EMF readers under them; its seeds replay in the sanitizer stage.
+zul_add_fuzzer(zul_clipboard_image_limits_fuzzer
+  SOURCES ${ZUL_CLIPBOARD_DIR}/fuzz/image_limits_fuzzer.cc
+  LIBS zul_features_protocol
+  CORPUS ${ZUL_CLIPBOARD_DIR}/fuzz/corpus/image_limits)

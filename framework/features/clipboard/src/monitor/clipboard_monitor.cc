@@ -152,55 +152,37 @@ GBytes *monitor_filter_data(ZulClipboardMonitor *self, const char *target, GByte
   const gint max_area = copy ? p.max_image_area_copy : p.max_image_area_paste;
   gsize size = 0;
   const auto *bytes = static_cast<const std::uint8_t *>(g_bytes_get_data(data, &size));
-  if (max_payload >= 0 && size > static_cast<gsize>(max_payload)) {
-    ZUL_LOG_INFO(kMonitorTarget, "Clipboard '{}' data of {} bytes exceeds max-payload-size-{}={}", target, size,
-                 direction, max_payload);
-    return nullptr;
-  }
-  if (g_strcmp0(target, "zul/text") == 0 && max_text >= 0 && static_cast<gsize>(max_text) < size) {
-    if (max_text == 0) {
+  const cimg::DataVerdict v =
+      cimg::filter_data(target != nullptr ? target : "", std::span(bytes, size), cimg::DataLimits{max_payload, max_text, max_area});
+  switch (v.kind) {
+    case cimg::DataVerdictKind::PayloadTooLarge:
+      ZUL_LOG_INFO(kMonitorTarget, "Clipboard '{}' data of {} bytes exceeds max-payload-size-{}={}", target, size,
+                   direction, max_payload);
+      return nullptr;
+    case cimg::DataVerdictKind::TextRefused:
       ZUL_LOG_INFO(kMonitorTarget, "Clipboard text exceeds max-text-len-{}={}", direction, max_text);
       return nullptr;
-    }
-    // Characters counted by their UTF-8 lead bytes; the cut comes before
-    // the lead byte of character max_text + 1, never inside one.
-    std::size_t chars = 0, cut = size;
-    for (std::size_t i = 0; i < size; ++i) {
-      if ((bytes[i] & 0xC0) == 0x80) continue;
-      if (chars == static_cast<std::size_t>(max_text)) cut = i;
-      ++chars;
-    }
-    if (chars > static_cast<std::size_t>(max_text)) {
-      ZUL_LOG_DEBUG(kMonitorTarget, "Truncating text of {} characters to max-text-len-{}={}", chars, direction,
-                    max_text);
-      return g_bytes_new_from_bytes(data, 0, cut);
-    }
-    return g_bytes_ref(data);
+    case cimg::DataVerdictKind::EmptyImage:
+      if (v.png)
+        g_critical("parse_image_png_header: assertion 'buffer_size > 0' failed");
+      else
+        g_critical("parse_image_emf_header: assertion 'buffer_size > 0' failed");
+      ZUL_LOG_WARN(kMonitorTarget, "Unable to parse {} header", v.png ? "PNG" : "EMF");
+      return nullptr;
+    case cimg::DataVerdictKind::ImageUnreadable:
+      if (v.emf_signature_bad) ZUL_LOG_WARN(kMonitorTarget, "Invalid EMF signature\n");
+      ZUL_LOG_WARN(kMonitorTarget, "Unable to parse {} header", v.png ? "PNG" : "EMF");
+      return nullptr;
+    case cimg::DataVerdictKind::ImageTooLarge:
+      ZUL_LOG_INFO(kMonitorTarget, "Clipboard {} of {}x{} pixels exceeds max-image-area-{}={}", v.png ? "PNG" : "EMF",
+                   v.size.width, v.size.height, direction, max_area);
+      return nullptr;
+    case cimg::DataVerdictKind::Pass: break;
   }
-  if (max_area < 0) return g_bytes_ref(data);
-  const bool png = g_strcmp0(target, "zul/image") == 0;
-  const bool emf = g_strcmp0(target, "zul/image-emf") == 0;
-  if (!png && !emf) return g_bytes_ref(data);
-  std::optional<cimg::ImageSize> dims;
-  if (size == 0) {
-    if (png)
-      g_critical("parse_image_png_header: assertion 'buffer_size > 0' failed");
-    else
-      g_critical("parse_image_emf_header: assertion 'buffer_size > 0' failed");
-  } else if (png) {
-    dims = cimg::png_dimensions(std::span(bytes, size));
-  } else {
-    dims = cimg::emf_dimensions(std::span(bytes, size));
-    if (!dims) ZUL_LOG_WARN(kMonitorTarget, "Invalid EMF signature\n");
-  }
-  if (!dims) {
-    ZUL_LOG_WARN(kMonitorTarget, "Unable to parse {} header", png ? "PNG" : "EMF");
-    return nullptr;
-  }
-  if (max_area == 0 || cimg::image_area(*dims) > max_area) {
-    ZUL_LOG_INFO(kMonitorTarget, "Clipboard {} of {}x{} pixels exceeds max-image-area-{}={}", png ? "PNG" : "EMF",
-                 dims->width, dims->height, direction, max_area);
-    return nullptr;
+  if (v.truncated) {
+    ZUL_LOG_DEBUG(kMonitorTarget, "Truncating text of {} characters to max-text-len-{}={}", v.text_chars, direction,
+                  max_text);
+    return g_bytes_new_from_bytes(data, 0, v.keep);
   }
   return g_bytes_ref(data);
 }

@@ -54,3 +54,59 @@ std::int64_t image_area(ImageSize size) noexcept {
 }
 
 }  // namespace zul::features::clipboard::protocol
+
+namespace zul::features::clipboard::protocol {
+
+DataVerdict filter_data(std::string_view target, std::span<const std::uint8_t> data, const DataLimits &limits) noexcept {
+  DataVerdict v;
+  v.keep = data.size();
+  const std::uint64_t size = data.size();
+  if (limits.max_payload_size >= 0 && size > static_cast<std::uint64_t>(limits.max_payload_size)) {
+    v.kind = DataVerdictKind::PayloadTooLarge;
+    return v;
+  }
+  if (target == "zul/text" && limits.max_text_len >= 0 && static_cast<std::uint64_t>(limits.max_text_len) < size) {
+    if (limits.max_text_len == 0) {
+      v.kind = DataVerdictKind::TextRefused;
+      return v;
+    }
+    // Characters counted by their UTF-8 lead bytes; the cut comes before
+    // the lead byte of character max_text_len + 1, never inside one.
+    const auto max = static_cast<std::size_t>(limits.max_text_len);
+    std::size_t chars = 0, cut = data.size();
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      if ((data[i] & 0xC0) == 0x80) continue;
+      if (chars == max) cut = i;
+      ++chars;
+    }
+    if (chars > max) {
+      v.truncated = true;
+      v.text_chars = chars;
+      v.keep = cut;
+    }
+    return v;
+  }
+  if (limits.max_image_area < 0) return v;
+  v.png = target == "zul/image";
+  if (!v.png && target != "zul/image-emf") return v;
+  if (data.empty()) {
+    v.kind = DataVerdictKind::EmptyImage;
+    return v;
+  }
+  std::optional<ImageSize> dims;
+  if (v.png) {
+    dims = png_dimensions(data);
+  } else {
+    dims = emf_dimensions(data);
+    v.emf_signature_bad = !dims;
+  }
+  if (!dims) {
+    v.kind = DataVerdictKind::ImageUnreadable;
+    return v;
+  }
+  v.size = *dims;
+  if (limits.max_image_area == 0 || image_area(*dims) > limits.max_image_area) v.kind = DataVerdictKind::ImageTooLarge;
+  return v;
+}
+
+}  // namespace zul::features::clipboard::protocol
