@@ -52,6 +52,10 @@ struct _ZulClipboardMonitorClass {
   void (*request_data) (ZulClipboardMonitor *monitor, guint request_id, const char *target, guint requestor);
 };
 
+/* The platform monitor with default properties, or NULL (with a warning)
+ * where none is built. */
+ZulClipboardMonitor *zul_clipboard_monitor_new (void);
+
 const char *const *zul_clipboard_monitor_get_disabled_targets (ZulClipboardMonitor *monitor);
 void zul_clipboard_monitor_set_disabled_targets (ZulClipboardMonitor *self, const char *const *targets, guint n_targets);
 /* The two filter reads, and zul_clipboard_flag_to_target, may run on any

@@ -344,6 +344,13 @@ static void zul_clipboard_monitor_init(ZulClipboardMonitor *self) {
       new ClipboardMonitorState();
 }
 
+ZulClipboardMonitor *zul_clipboard_monitor_new(void) {
+  // The local clipboard's monitor is not part of this build: the component
+  // then runs without one (no local clipboard is offered or read).
+  ZUL_LOG_WARN(kMonitorTarget, "No clipboard monitor available on this platform");
+  return nullptr;
+}
+
 const char *const *zul_clipboard_monitor_get_disabled_targets(ZulClipboardMonitor *monitor) {
   g_return_val_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor), nullptr);
   return monitor_priv(monitor).disabled_targets;

@@ -25,3 +25,14 @@ void register_filestorage_features();
 void reset_filestorage_features_for_tests();
 
 }  // namespace zul::features
+
+namespace zul::features {
+
+// Registers the clipboard component and channel class (once per process):
+// a connected "clipboard" channel goes to the component; its disconnection
+// and the client's disposal take it away; the client's sync mode and the
+// user's activity reach the component through the feature hooks.
+void register_clipboard_features();
+void reset_clipboard_features_for_tests();
+
+}  // namespace zul::features
