@@ -8,76 +8,11 @@
 
 #include <zul/zul-clipboard-monitor.h>
 
+#include "clipboard_stand_in_monitor.hpp"
 #include "protocol/clipboard_image_header.h"
 #include "support/log_capture.hpp"
 
 namespace cimg = zul::features::clipboard::protocol;
-
-namespace {
-
-struct MonitorStandInRecord {
-  guint32 update_id = 7;
-  std::vector<std::string> local_zul;
-  std::vector<std::string> local_raw;
-  std::vector<std::pair<guint32, std::vector<std::string>>> parsed;  // set_parsed_targets
-  struct Stored {
-    guint id;
-    std::string target;
-    std::optional<std::string> data;
-  };
-  std::vector<Stored> stored;
-};
-
-}  // namespace
-
-G_DECLARE_FINAL_TYPE(ZulTestStandInMonitor, zul_test_stand_in_monitor, ZUL, TEST_STAND_IN_MONITOR, ZulClipboardMonitor)
-struct _ZulTestStandInMonitor {
-  ZulClipboardMonitor parent_instance;
-  MonitorStandInRecord *record;
-};
-G_DEFINE_FINAL_TYPE(ZulTestStandInMonitor, zul_test_stand_in_monitor, ZUL_TYPE_CLIPBOARD_MONITOR)
-
-namespace {
-
-MonitorStandInRecord &stand_in(ZulClipboardMonitor *m) { return *ZUL_TEST_STAND_IN_MONITOR(m)->record; }
-
-char **monitor_test_strv(const std::vector<std::string> &list) {
-  char **out = g_new0(char *, list.size() + 1);
-  for (std::size_t i = 0; i < list.size(); ++i) out[i] = g_strdup(list[i].c_str());
-  return out;
-}
-
-std::optional<std::string> monitor_test_text(GBytes *b) {
-  if (b == nullptr) return std::nullopt;
-  gsize n = 0;
-  const auto *p = static_cast<const char *>(g_bytes_get_data(b, &n));
-  return std::string(p != nullptr ? p : "", n);
-}
-
-}  // namespace
-
-static void zul_test_stand_in_monitor_class_init(ZulTestStandInMonitorClass *klass) {
-  auto *m = ZUL_CLIPBOARD_MONITOR_CLASS(klass);
-  m->get_update_id = [](ZulClipboardMonitor *self) { return stand_in(self).update_id; };
-  m->get_targets = [](ZulClipboardMonitor *self, char ***zul, guint *n_zul, char ***raw, guint *n_raw) {
-    *zul = monitor_test_strv(stand_in(self).local_zul);
-    *n_zul = stand_in(self).local_zul.size();
-    if (n_raw != nullptr) {
-      *raw = monitor_test_strv(stand_in(self).local_raw);
-      *n_raw = stand_in(self).local_raw.size();
-    }
-  };
-  m->set_parsed_targets = [](ZulClipboardMonitor *self, guint32 flags, const char *const *raw) {
-    std::vector<std::string> r;
-    for (; raw != nullptr && *raw != nullptr; ++raw) r.emplace_back(*raw);
-    stand_in(self).parsed.emplace_back(flags, std::move(r));
-    ++stand_in(self).update_id;
-  };
-  m->store_requested_data = [](ZulClipboardMonitor *self, guint id, const char *target, GBytes *data) {
-    stand_in(self).stored.push_back({id, target, monitor_test_text(data)});
-  };
-}
-static void zul_test_stand_in_monitor_init(ZulTestStandInMonitor *) {}
 
 namespace {
 
