@@ -16,32 +16,32 @@ namespace cimg = zul::features::clipboard::protocol;
 
 namespace {
 
-constexpr const char *kMonitorTarget = "ZUL:clipboard-monitor";
+constexpr const char *kCbMonitorTarget = "ZUL:clipboard-monitor";
 
 enum {
-  MONITOR_PROP_0,
-  MONITOR_PROP_DISABLED_TARGETS,
-  MONITOR_PROP_IGNORE_EVENTS_TARGETS,
-  MONITOR_PROP_MAX_PAYLOAD_SIZE_COPY,
-  MONITOR_PROP_MAX_PAYLOAD_SIZE_PASTE,
-  MONITOR_PROP_MAX_TEXT_LEN_COPY,
-  MONITOR_PROP_MAX_TEXT_LEN_PASTE,
-  MONITOR_PROP_MAX_IMAGE_AREA_COPY,
-  MONITOR_PROP_MAX_IMAGE_AREA_PASTE,
-  MONITOR_PROP_CLIPBOARD_QUIRKS,
-  MONITOR_PROP_UPDATE_TIMEOUT,
-  MONITOR_N_PROPS,
+  CBMONITOR_PROP_0,
+  CBMONITOR_PROP_DISABLED_TARGETS,
+  CBMONITOR_PROP_IGNORE_EVENTS_TARGETS,
+  CBMONITOR_PROP_MAX_PAYLOAD_SIZE_COPY,
+  CBMONITOR_PROP_MAX_PAYLOAD_SIZE_PASTE,
+  CBMONITOR_PROP_MAX_TEXT_LEN_COPY,
+  CBMONITOR_PROP_MAX_TEXT_LEN_PASTE,
+  CBMONITOR_PROP_MAX_IMAGE_AREA_COPY,
+  CBMONITOR_PROP_MAX_IMAGE_AREA_PASTE,
+  CBMONITOR_PROP_CLIPBOARD_QUIRKS,
+  CBMONITOR_PROP_UPDATE_TIMEOUT,
+  CBMONITOR_N_PROPS,
 };
-GParamSpec *monitor_props[MONITOR_N_PROPS];
+GParamSpec *cbmonitor_props[CBMONITOR_N_PROPS];
 
-enum { MONITOR_SIGNAL_UPDATE, MONITOR_SIGNAL_DATA_RETRIEVED, MONITOR_SIGNAL_REQUEST_DATA, MONITOR_N_SIGNALS };
-guint monitor_signals[MONITOR_N_SIGNALS];
+enum { CBMONITOR_SIGNAL_UPDATE, CBMONITOR_SIGNAL_DATA_RETRIEVED, CBMONITOR_SIGNAL_REQUEST_DATA, CBMONITOR_N_SIGNALS };
+guint cbmonitor_signals[CBMONITOR_N_SIGNALS];
 
-struct MonitorTargetFlag {
+struct CbMonitorTargetFlag {
   guint32 flag;
   const char *name;
 };
-constexpr MonitorTargetFlag kMonitorFlags[] = {
+constexpr CbMonitorTargetFlag kCbMonitorFlags[] = {
     {ZUL_CLIPBOARD_TARGET_TEXT, "zul/text"}, {ZUL_CLIPBOARD_TARGET_IMAGE, "zul/image"},
     {ZUL_CLIPBOARD_TARGET_IMAGE_EMF, "zul/image-emf"}, {ZUL_CLIPBOARD_TARGET_RTF, "zul/rtf"},
     {ZUL_CLIPBOARD_TARGET_HTML, "zul/html"},
@@ -76,26 +76,26 @@ G_DEFINE_ABSTRACT_TYPE_WITH_PRIVATE(ZulClipboardMonitor, zul_clipboard_monitor, 
 
 namespace {
 
-ClipboardMonitorState &monitor_priv(ZulClipboardMonitor *self) {
+ClipboardMonitorState &cbmonitor_priv(ZulClipboardMonitor *self) {
   return *static_cast<ZulClipboardMonitorPrivate *>(zul_clipboard_monitor_get_instance_private(self))->state;
 }
 
-std::string monitor_lower(const char *s) {
+std::string cbmonitor_lower(const char *s) {
   char *l = g_ascii_strdown(s, -1);
   std::string out(l);
   g_free(l);
   return out;
 }
 
-bool monitor_is_protocol(const char *target) { return g_str_has_prefix(target, "zul/"); }
+bool cbmonitor_is_protocol(const char *target) { return g_str_has_prefix(target, "zul/"); }
 
-guint32 monitor_flag_of(const std::string &name) {
-  for (const auto &f : kMonitorFlags)
+guint32 cbmonitor_flag_of(const std::string &name) {
+  for (const auto &f : kCbMonitorFlags)
     if (name == f.name) return f.flag;
   return 0;
 }
 
-std::string monitor_join(const std::vector<std::string> &names) {
+std::string cbmonitor_join(const std::vector<std::string> &names) {
   std::string out;
   for (const std::string &n : names) {
     if (!out.empty()) out += ", ";
@@ -104,48 +104,48 @@ std::string monitor_join(const std::vector<std::string> &names) {
   return out;
 }
 
-void monitor_update_targets_filter(ZulClipboardMonitor *self) {
-  ClipboardMonitorState &p = monitor_priv(self);
+void cbmonitor_update_targets_filter(ZulClipboardMonitor *self) {
+  ClipboardMonitorState &p = cbmonitor_priv(self);
   p.disabled_flags = 0;
   p.disabled.clear();
   if (const char *const *builtin = ZUL_CLIPBOARD_MONITOR_GET_CLASS(self)->builtin_disabled_targets)
-    for (; *builtin != nullptr; ++builtin) p.disabled.insert(monitor_lower(*builtin));
+    for (; *builtin != nullptr; ++builtin) p.disabled.insert(cbmonitor_lower(*builtin));
   if (p.disabled_targets == nullptr) {
-    ZUL_LOG_DEBUG(kMonitorTarget, "disabled-targets = none");
+    ZUL_LOG_DEBUG(kCbMonitorTarget, "disabled-targets = none");
     return;
   }
   char *joined = zul_clipboard_monitor_join_targets(p.disabled_targets, g_strv_length(p.disabled_targets));
-  ZUL_LOG_INFO(kMonitorTarget, "disabled-targets = {}", joined);
+  ZUL_LOG_INFO(kCbMonitorTarget, "disabled-targets = {}", joined);
   g_free(joined);
   for (char **t = p.disabled_targets; *t != nullptr; ++t) {
-    const std::string lower = monitor_lower(*t);
+    const std::string lower = cbmonitor_lower(*t);
     p.disabled.insert(lower);
     if (lower == "zul/raw")
       p.disabled_flags |= ZUL_CLIPBOARD_TARGET_RAW;
     else
-      p.disabled_flags |= monitor_flag_of(lower);
+      p.disabled_flags |= cbmonitor_flag_of(lower);
   }
 }
 
-void monitor_set_ignore_targets(ZulClipboardMonitor *self, const char *const *targets) {
-  ClipboardMonitorState &p = monitor_priv(self);
+void cbmonitor_set_ignore_targets(ZulClipboardMonitor *self, const char *const *targets) {
+  ClipboardMonitorState &p = cbmonitor_priv(self);
   p.ignore.clear();
   g_strfreev(p.ignore_targets);
   p.ignore_targets = g_strdupv(const_cast<char **>(targets));
   if (targets == nullptr) {
-    ZUL_LOG_DEBUG(kMonitorTarget, "ignore-updates-targets = none");
+    ZUL_LOG_DEBUG(kCbMonitorTarget, "ignore-updates-targets = none");
     return;
   }
   for (const char *const *t = targets; *t != nullptr; ++t) p.ignore.insert(*t);
   char *joined = zul_clipboard_monitor_join_targets(targets, g_strv_length(const_cast<char **>(targets)));
-  ZUL_LOG_INFO(kMonitorTarget, "ignore-updates-targets = {}", joined);
+  ZUL_LOG_INFO(kCbMonitorTarget, "ignore-updates-targets = {}", joined);
   g_free(joined);
 }
 
 // The data that may pass in one direction: the same buffer, a view of its
 // start (text cut to its limit) or null when refused.
-GBytes *monitor_filter_data(ZulClipboardMonitor *self, const char *target, GBytes *data, bool copy) {
-  ClipboardMonitorState &p = monitor_priv(self);
+GBytes *cbmonitor_filter_data(ZulClipboardMonitor *self, const char *target, GBytes *data, bool copy) {
+  ClipboardMonitorState &p = cbmonitor_priv(self);
   const char *direction = copy ? "copy" : "paste";
   const gint max_payload = copy ? p.max_payload_size_copy : p.max_payload_size_paste;
   const gint max_text = copy ? p.max_text_len_copy : p.max_text_len_paste;
@@ -156,88 +156,88 @@ GBytes *monitor_filter_data(ZulClipboardMonitor *self, const char *target, GByte
       cimg::filter_data(target != nullptr ? target : "", std::span(bytes, size), cimg::DataLimits{max_payload, max_text, max_area});
   switch (v.kind) {
     case cimg::DataVerdictKind::PayloadTooLarge:
-      ZUL_LOG_INFO(kMonitorTarget, "Clipboard '{}' data of {} bytes exceeds max-payload-size-{}={}", target, size,
+      ZUL_LOG_INFO(kCbMonitorTarget, "Clipboard '{}' data of {} bytes exceeds max-payload-size-{}={}", target, size,
                    direction, max_payload);
       return nullptr;
     case cimg::DataVerdictKind::TextRefused:
-      ZUL_LOG_INFO(kMonitorTarget, "Clipboard text exceeds max-text-len-{}={}", direction, max_text);
+      ZUL_LOG_INFO(kCbMonitorTarget, "Clipboard text exceeds max-text-len-{}={}", direction, max_text);
       return nullptr;
     case cimg::DataVerdictKind::EmptyImage:
       if (v.png)
         g_critical("parse_image_png_header: assertion 'buffer_size > 0' failed");
       else
         g_critical("parse_image_emf_header: assertion 'buffer_size > 0' failed");
-      ZUL_LOG_WARN(kMonitorTarget, "Unable to parse {} header", v.png ? "PNG" : "EMF");
+      ZUL_LOG_WARN(kCbMonitorTarget, "Unable to parse {} header", v.png ? "PNG" : "EMF");
       return nullptr;
     case cimg::DataVerdictKind::ImageUnreadable:
-      if (v.emf_signature_bad) ZUL_LOG_WARN(kMonitorTarget, "Invalid EMF signature\n");
-      ZUL_LOG_WARN(kMonitorTarget, "Unable to parse {} header", v.png ? "PNG" : "EMF");
+      if (v.emf_signature_bad) ZUL_LOG_WARN(kCbMonitorTarget, "Invalid EMF signature\n");
+      ZUL_LOG_WARN(kCbMonitorTarget, "Unable to parse {} header", v.png ? "PNG" : "EMF");
       return nullptr;
     case cimg::DataVerdictKind::ImageTooLarge:
-      ZUL_LOG_INFO(kMonitorTarget, "Clipboard {} of {}x{} pixels exceeds max-image-area-{}={}", v.png ? "PNG" : "EMF",
+      ZUL_LOG_INFO(kCbMonitorTarget, "Clipboard {} of {}x{} pixels exceeds max-image-area-{}={}", v.png ? "PNG" : "EMF",
                    v.size.width, v.size.height, direction, max_area);
       return nullptr;
     case cimg::DataVerdictKind::Pass: break;
   }
   if (v.truncated) {
-    ZUL_LOG_DEBUG(kMonitorTarget, "Truncating text of {} characters to max-text-len-{}={}", v.text_chars, direction,
+    ZUL_LOG_DEBUG(kCbMonitorTarget, "Truncating text of {} characters to max-text-len-{}={}", v.text_chars, direction,
                   max_text);
     return g_bytes_new_from_bytes(data, 0, v.keep);
   }
   return g_bytes_ref(data);
 }
 
-void monitor_drop_local_data(ZulClipboardMonitor *self) {
-  ClipboardMonitorState &p = monitor_priv(self);
+void cbmonitor_drop_local_data(ZulClipboardMonitor *self) {
+  ClipboardMonitorState &p = cbmonitor_priv(self);
   if (p.local_target == nullptr && p.local_data == nullptr) return;
-  ZUL_LOG_DEBUG(kMonitorTarget, "Clearing local clipboard data");
+  ZUL_LOG_DEBUG(kCbMonitorTarget, "Clearing local clipboard data");
   g_clear_pointer(&p.local_target, g_free);
   g_clear_pointer(&p.local_data, g_bytes_unref);
 }
 
-void monitor_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
+void cbmonitor_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
   ZulClipboardMonitor *self = ZUL_CLIPBOARD_MONITOR(object);
-  ClipboardMonitorState &p = monitor_priv(self);
+  ClipboardMonitorState &p = cbmonitor_priv(self);
   switch (id) {
-    case MONITOR_PROP_DISABLED_TARGETS:
+    case CBMONITOR_PROP_DISABLED_TARGETS:
       g_strfreev(p.disabled_targets);
       p.disabled_targets = static_cast<char **>(g_value_dup_boxed(value));
-      monitor_update_targets_filter(self);
+      cbmonitor_update_targets_filter(self);
       return;
-    case MONITOR_PROP_IGNORE_EVENTS_TARGETS:
-      monitor_set_ignore_targets(self, static_cast<const char *const *>(g_value_get_boxed(value)));
+    case CBMONITOR_PROP_IGNORE_EVENTS_TARGETS:
+      cbmonitor_set_ignore_targets(self, static_cast<const char *const *>(g_value_get_boxed(value)));
       return;
-    case MONITOR_PROP_MAX_PAYLOAD_SIZE_COPY: p.max_payload_size_copy = g_value_get_int(value); return;
-    case MONITOR_PROP_MAX_PAYLOAD_SIZE_PASTE: p.max_payload_size_paste = g_value_get_int(value); return;
-    case MONITOR_PROP_MAX_TEXT_LEN_COPY: p.max_text_len_copy = g_value_get_int(value); return;
-    case MONITOR_PROP_MAX_TEXT_LEN_PASTE: p.max_text_len_paste = g_value_get_int(value); return;
-    case MONITOR_PROP_MAX_IMAGE_AREA_COPY: p.max_image_area_copy = g_value_get_int(value); return;
-    case MONITOR_PROP_MAX_IMAGE_AREA_PASTE: p.max_image_area_paste = g_value_get_int(value); return;
-    case MONITOR_PROP_CLIPBOARD_QUIRKS: p.quirks = static_cast<ZulClipboardQuirks>(g_value_get_flags(value)); return;
-    case MONITOR_PROP_UPDATE_TIMEOUT: p.update_timeout = g_value_get_uint(value); return;
+    case CBMONITOR_PROP_MAX_PAYLOAD_SIZE_COPY: p.max_payload_size_copy = g_value_get_int(value); return;
+    case CBMONITOR_PROP_MAX_PAYLOAD_SIZE_PASTE: p.max_payload_size_paste = g_value_get_int(value); return;
+    case CBMONITOR_PROP_MAX_TEXT_LEN_COPY: p.max_text_len_copy = g_value_get_int(value); return;
+    case CBMONITOR_PROP_MAX_TEXT_LEN_PASTE: p.max_text_len_paste = g_value_get_int(value); return;
+    case CBMONITOR_PROP_MAX_IMAGE_AREA_COPY: p.max_image_area_copy = g_value_get_int(value); return;
+    case CBMONITOR_PROP_MAX_IMAGE_AREA_PASTE: p.max_image_area_paste = g_value_get_int(value); return;
+    case CBMONITOR_PROP_CLIPBOARD_QUIRKS: p.quirks = static_cast<ZulClipboardQuirks>(g_value_get_flags(value)); return;
+    case CBMONITOR_PROP_UPDATE_TIMEOUT: p.update_timeout = g_value_get_uint(value); return;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
 
-void monitor_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
-  ClipboardMonitorState &p = monitor_priv(ZUL_CLIPBOARD_MONITOR(object));
+void cbmonitor_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
+  ClipboardMonitorState &p = cbmonitor_priv(ZUL_CLIPBOARD_MONITOR(object));
   switch (id) {
-    case MONITOR_PROP_DISABLED_TARGETS: g_value_set_boxed(value, p.disabled_targets); return;
-    case MONITOR_PROP_IGNORE_EVENTS_TARGETS: g_value_set_boxed(value, p.ignore_targets); return;
-    case MONITOR_PROP_MAX_PAYLOAD_SIZE_COPY: g_value_set_int(value, p.max_payload_size_copy); return;
-    case MONITOR_PROP_MAX_PAYLOAD_SIZE_PASTE: g_value_set_int(value, p.max_payload_size_paste); return;
-    case MONITOR_PROP_MAX_TEXT_LEN_COPY: g_value_set_int(value, p.max_text_len_copy); return;
-    case MONITOR_PROP_MAX_TEXT_LEN_PASTE: g_value_set_int(value, p.max_text_len_paste); return;
-    case MONITOR_PROP_MAX_IMAGE_AREA_COPY: g_value_set_int(value, p.max_image_area_copy); return;
-    case MONITOR_PROP_MAX_IMAGE_AREA_PASTE: g_value_set_int(value, p.max_image_area_paste); return;
-    case MONITOR_PROP_CLIPBOARD_QUIRKS: g_value_set_flags(value, p.quirks); return;
-    case MONITOR_PROP_UPDATE_TIMEOUT: g_value_set_uint(value, p.update_timeout); return;
+    case CBMONITOR_PROP_DISABLED_TARGETS: g_value_set_boxed(value, p.disabled_targets); return;
+    case CBMONITOR_PROP_IGNORE_EVENTS_TARGETS: g_value_set_boxed(value, p.ignore_targets); return;
+    case CBMONITOR_PROP_MAX_PAYLOAD_SIZE_COPY: g_value_set_int(value, p.max_payload_size_copy); return;
+    case CBMONITOR_PROP_MAX_PAYLOAD_SIZE_PASTE: g_value_set_int(value, p.max_payload_size_paste); return;
+    case CBMONITOR_PROP_MAX_TEXT_LEN_COPY: g_value_set_int(value, p.max_text_len_copy); return;
+    case CBMONITOR_PROP_MAX_TEXT_LEN_PASTE: g_value_set_int(value, p.max_text_len_paste); return;
+    case CBMONITOR_PROP_MAX_IMAGE_AREA_COPY: g_value_set_int(value, p.max_image_area_copy); return;
+    case CBMONITOR_PROP_MAX_IMAGE_AREA_PASTE: g_value_set_int(value, p.max_image_area_paste); return;
+    case CBMONITOR_PROP_CLIPBOARD_QUIRKS: g_value_set_flags(value, p.quirks); return;
+    case CBMONITOR_PROP_UPDATE_TIMEOUT: g_value_set_uint(value, p.update_timeout); return;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
 
-void monitor_dispose(GObject *object) {
-  ClipboardMonitorState &p = monitor_priv(ZUL_CLIPBOARD_MONITOR(object));
+void cbmonitor_dispose(GObject *object) {
+  ClipboardMonitorState &p = cbmonitor_priv(ZUL_CLIPBOARD_MONITOR(object));
   g_clear_pointer(&p.disabled_targets, g_strfreev);
   g_clear_pointer(&p.ignore_targets, g_strfreev);
   p.disabled.clear();
@@ -247,27 +247,27 @@ void monitor_dispose(GObject *object) {
   G_OBJECT_CLASS(zul_clipboard_monitor_parent_class)->dispose(object);
 }
 
-void monitor_finalize(GObject *object) {
-  delete &monitor_priv(ZUL_CLIPBOARD_MONITOR(object));
+void cbmonitor_finalize(GObject *object) {
+  delete &cbmonitor_priv(ZUL_CLIPBOARD_MONITOR(object));
   G_OBJECT_CLASS(zul_clipboard_monitor_parent_class)->finalize(object);
 }
 
-void monitor_update_detected(ZulClipboardMonitor *self) {
-  ZUL_LOG_INFO(kMonitorTarget, "Clipboard update detected (id: {})", zul_clipboard_monitor_get_update_id(self));
+void cbmonitor_update_detected(ZulClipboardMonitor *self) {
+  ZUL_LOG_INFO(kCbMonitorTarget, "Clipboard update detected (id: {})", zul_clipboard_monitor_get_update_id(self));
 }
 
-void monitor_data_retrieved(ZulClipboardMonitor *, guint request_id, const char *target, GBytes *, int error,
+void cbmonitor_data_retrieved(ZulClipboardMonitor *, guint request_id, const char *target, GBytes *, int error,
                             guint requestor) {
-  ZUL_LOG_DEBUG(kMonitorTarget, "Clipboard data '{}' retrieved for requestor {} (request ID: {}, error-code {})",
+  ZUL_LOG_DEBUG(kCbMonitorTarget, "Clipboard data '{}' retrieved for requestor {} (request ID: {}, error-code {})",
                 target != nullptr ? target : "", requestor, request_id, error);
 }
 
-void monitor_request_data_real(ZulClipboardMonitor *, guint request_id, const char *target) {
-  ZUL_LOG_DEBUG(kMonitorTarget, "Clipboard data '{}' requested (request ID: {})", target != nullptr ? target : "",
+void cbmonitor_request_data_real(ZulClipboardMonitor *, guint request_id, const char *target) {
+  ZUL_LOG_DEBUG(kCbMonitorTarget, "Clipboard data '{}' requested (request ID: {})", target != nullptr ? target : "",
                 request_id);
 }
 
-GParamSpec *monitor_int_prop(const char *name, const char *nick, gint min, gint def, bool construct_only) {
+GParamSpec *cbmonitor_int_prop(const char *name, const char *nick, gint min, gint def, bool construct_only) {
   return g_param_spec_int(name, nick, nick, min, G_MAXINT, def,
                           static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
                                                    (construct_only ? G_PARAM_CONSTRUCT_ONLY : G_PARAM_CONSTRUCT)));
@@ -288,54 +288,54 @@ const char *zul_clipboard_error_to_string(ZulClipboardError error) {
 
 const char *zul_clipboard_flag_to_target(guint32 flag) {
   if (flag == 0 || flag == ZUL_CLIPBOARD_TARGET_RAW) return nullptr;
-  for (const auto &f : kMonitorFlags)
+  for (const auto &f : kCbMonitorFlags)
     if (f.flag == flag) return f.name;
-  ZUL_LOG_WARN(kMonitorTarget, "Target flag {:x} is not supported", flag);
+  ZUL_LOG_WARN(kCbMonitorTarget, "Target flag {:x} is not supported", flag);
   return nullptr;
 }
 
 static void zul_clipboard_monitor_class_init(ZulClipboardMonitorClass *klass) {
   GObjectClass *object_class = G_OBJECT_CLASS(klass);
-  object_class->set_property = monitor_set_property;
-  object_class->get_property = monitor_get_property;
-  object_class->dispose = monitor_dispose;
-  object_class->finalize = monitor_finalize;
+  object_class->set_property = cbmonitor_set_property;
+  object_class->get_property = cbmonitor_get_property;
+  object_class->dispose = cbmonitor_dispose;
+  object_class->finalize = cbmonitor_finalize;
   klass->set_targets = zul_clipboard_monitor_set_targets_real;
   g_type_ensure(ZUL_TYPE_CLIPBOARD_ERROR);
 
   const auto rw_construct = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS);
-  monitor_props[MONITOR_PROP_DISABLED_TARGETS] =
+  cbmonitor_props[CBMONITOR_PROP_DISABLED_TARGETS] =
       g_param_spec_boxed("disabled-targets", "disabled targets", "disabled targets", G_TYPE_STRV, rw_construct);
-  monitor_props[MONITOR_PROP_IGNORE_EVENTS_TARGETS] = g_param_spec_boxed(
+  cbmonitor_props[CBMONITOR_PROP_IGNORE_EVENTS_TARGETS] = g_param_spec_boxed(
       "ignore-events-targets", "ignore events targets", "ignore events targets", G_TYPE_STRV, rw_construct);
-  monitor_props[MONITOR_PROP_MAX_PAYLOAD_SIZE_COPY] =
-      monitor_int_prop("max-payload-size-copy", "max payload size copy", 0, 20971520, true);
-  monitor_props[MONITOR_PROP_MAX_PAYLOAD_SIZE_PASTE] =
-      monitor_int_prop("max-payload-size-paste", "max payload size paste", 0, 20971520, true);
-  monitor_props[MONITOR_PROP_MAX_TEXT_LEN_COPY] = monitor_int_prop("max-text-len-copy", "max text len copy", -1, -1, true);
-  monitor_props[MONITOR_PROP_MAX_TEXT_LEN_PASTE] =
-      monitor_int_prop("max-text-len-paste", "max text len paste", -1, -1, true);
-  monitor_props[MONITOR_PROP_MAX_IMAGE_AREA_COPY] =
-      monitor_int_prop("max-image-area-copy", "max image area copy", -1, -1, true);
-  monitor_props[MONITOR_PROP_MAX_IMAGE_AREA_PASTE] =
-      monitor_int_prop("max-image-area-paste", "max image area paste", -1, -1, true);
-  monitor_props[MONITOR_PROP_CLIPBOARD_QUIRKS] = g_param_spec_flags(
+  cbmonitor_props[CBMONITOR_PROP_MAX_PAYLOAD_SIZE_COPY] =
+      cbmonitor_int_prop("max-payload-size-copy", "max payload size copy", 0, 20971520, true);
+  cbmonitor_props[CBMONITOR_PROP_MAX_PAYLOAD_SIZE_PASTE] =
+      cbmonitor_int_prop("max-payload-size-paste", "max payload size paste", 0, 20971520, true);
+  cbmonitor_props[CBMONITOR_PROP_MAX_TEXT_LEN_COPY] = cbmonitor_int_prop("max-text-len-copy", "max text len copy", -1, -1, true);
+  cbmonitor_props[CBMONITOR_PROP_MAX_TEXT_LEN_PASTE] =
+      cbmonitor_int_prop("max-text-len-paste", "max text len paste", -1, -1, true);
+  cbmonitor_props[CBMONITOR_PROP_MAX_IMAGE_AREA_COPY] =
+      cbmonitor_int_prop("max-image-area-copy", "max image area copy", -1, -1, true);
+  cbmonitor_props[CBMONITOR_PROP_MAX_IMAGE_AREA_PASTE] =
+      cbmonitor_int_prop("max-image-area-paste", "max image area paste", -1, -1, true);
+  cbmonitor_props[CBMONITOR_PROP_CLIPBOARD_QUIRKS] = g_param_spec_flags(
       "clipboard-quirks", "clipboard-quirks", "clipboard-quirks", zul_clipboard_quirks_get_type(),
       ZUL_CLIPBOARD_QUIRK_ALLOW_HTML_WHEN_RTF_AVAILABLE,
       static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS));
-  monitor_props[MONITOR_PROP_UPDATE_TIMEOUT] =
+  cbmonitor_props[CBMONITOR_PROP_UPDATE_TIMEOUT] =
       g_param_spec_uint("update-timeout", "update timeout", "update timeout", 1, G_MAXINT, 100, rw_construct);
-  g_object_class_install_properties(object_class, MONITOR_N_PROPS, monitor_props);
+  g_object_class_install_properties(object_class, CBMONITOR_N_PROPS, cbmonitor_props);
 
   const GType type = G_TYPE_FROM_CLASS(klass);
-  monitor_signals[MONITOR_SIGNAL_UPDATE] =
-      g_signal_new_class_handler("update", type, G_SIGNAL_RUN_LAST, G_CALLBACK(monitor_update_detected), nullptr,
+  cbmonitor_signals[CBMONITOR_SIGNAL_UPDATE] =
+      g_signal_new_class_handler("update", type, G_SIGNAL_RUN_LAST, G_CALLBACK(cbmonitor_update_detected), nullptr,
                                  nullptr, nullptr, G_TYPE_NONE, 0);
-  monitor_signals[MONITOR_SIGNAL_DATA_RETRIEVED] = g_signal_new_class_handler(
-      "data-retrieved", type, G_SIGNAL_RUN_LAST, G_CALLBACK(monitor_data_retrieved), nullptr, nullptr, nullptr,
+  cbmonitor_signals[CBMONITOR_SIGNAL_DATA_RETRIEVED] = g_signal_new_class_handler(
+      "data-retrieved", type, G_SIGNAL_RUN_LAST, G_CALLBACK(cbmonitor_data_retrieved), nullptr, nullptr, nullptr,
       G_TYPE_NONE, 5, G_TYPE_UINT, G_TYPE_STRING, G_TYPE_BYTES, ZUL_TYPE_CLIPBOARD_ERROR, G_TYPE_UINT);
-  monitor_signals[MONITOR_SIGNAL_REQUEST_DATA] =
-      g_signal_new_class_handler("request-data", type, G_SIGNAL_RUN_LAST, G_CALLBACK(monitor_request_data_real),
+  cbmonitor_signals[CBMONITOR_SIGNAL_REQUEST_DATA] =
+      g_signal_new_class_handler("request-data", type, G_SIGNAL_RUN_LAST, G_CALLBACK(cbmonitor_request_data_real),
                                  nullptr, nullptr, nullptr, G_TYPE_NONE, 2, G_TYPE_UINT, G_TYPE_STRING);
 }
 
@@ -347,55 +347,55 @@ static void zul_clipboard_monitor_init(ZulClipboardMonitor *self) {
 ZulClipboardMonitor *zul_clipboard_monitor_new(void) {
   // The local clipboard's monitor is not part of this build: the component
   // then runs without one (no local clipboard is offered or read).
-  ZUL_LOG_WARN(kMonitorTarget, "No clipboard monitor available on this platform");
+  ZUL_LOG_WARN(kCbMonitorTarget, "No clipboard monitor available on this platform");
   return nullptr;
 }
 
 const char *const *zul_clipboard_monitor_get_disabled_targets(ZulClipboardMonitor *monitor) {
   g_return_val_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor), nullptr);
-  return monitor_priv(monitor).disabled_targets;
+  return cbmonitor_priv(monitor).disabled_targets;
 }
 
 void zul_clipboard_monitor_set_disabled_targets(ZulClipboardMonitor *self, const char *const *targets,
                                                 guint n_targets) {
   g_return_if_fail(ZUL_IS_CLIPBOARD_MONITOR(self));
-  ClipboardMonitorState &p = monitor_priv(self);
+  ClipboardMonitorState &p = cbmonitor_priv(self);
   g_strfreev(p.disabled_targets);
   p.disabled_targets = g_new0(char *, n_targets + 1);
   for (guint i = 0; i < n_targets; ++i) p.disabled_targets[i] = g_strdup(targets[i]);
-  monitor_update_targets_filter(self);
-  g_object_notify_by_pspec(G_OBJECT(self), monitor_props[MONITOR_PROP_DISABLED_TARGETS]);
+  cbmonitor_update_targets_filter(self);
+  g_object_notify_by_pspec(G_OBJECT(self), cbmonitor_props[CBMONITOR_PROP_DISABLED_TARGETS]);
 }
 
 guint32 zul_clipboard_monitor_get_disabled_flags(ZulClipboardMonitor *monitor) {
   g_return_val_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor), 0xFFFFFFFFu);
-  return monitor_priv(monitor).disabled_flags;
+  return cbmonitor_priv(monitor).disabled_flags;
 }
 
 gboolean zul_clipboard_monitor_is_target_allowed(ZulClipboardMonitor *monitor, const char *target) {
   g_return_val_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor), FALSE);
   g_return_val_if_fail(target != nullptr, FALSE);
-  ClipboardMonitorState &p = monitor_priv(monitor);
-  if ((p.disabled_flags & ZUL_CLIPBOARD_TARGET_RAW) != 0 && !monitor_is_protocol(target)) return FALSE;
-  return p.disabled.count(monitor_lower(target)) == 0;
+  ClipboardMonitorState &p = cbmonitor_priv(monitor);
+  if ((p.disabled_flags & ZUL_CLIPBOARD_TARGET_RAW) != 0 && !cbmonitor_is_protocol(target)) return FALSE;
+  return p.disabled.count(cbmonitor_lower(target)) == 0;
 }
 
 guint zul_clipboard_monitor_get_update_timeout(ZulClipboardMonitor *monitor) {
   g_return_val_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor), 0);
-  return monitor_priv(monitor).update_timeout;
+  return cbmonitor_priv(monitor).update_timeout;
 }
 
 ZulClipboardQuirks zul_clipboard_monitor_get_quirks(ZulClipboardMonitor *monitor) {
   g_return_val_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor), ZUL_CLIPBOARD_QUIRK_NONE);
-  return monitor_priv(monitor).quirks;
+  return cbmonitor_priv(monitor).quirks;
 }
 
 void zul_clipboard_monitor_set_quirks(ZulClipboardMonitor *monitor, ZulClipboardQuirks quirks) {
   g_return_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor));
-  ClipboardMonitorState &p = monitor_priv(monitor);
+  ClipboardMonitorState &p = cbmonitor_priv(monitor);
   if (p.quirks == quirks) return;
   p.quirks = quirks;
-  g_object_notify_by_pspec(G_OBJECT(monitor), monitor_props[MONITOR_PROP_CLIPBOARD_QUIRKS]);
+  g_object_notify_by_pspec(G_OBJECT(monitor), cbmonitor_props[CBMONITOR_PROP_CLIPBOARD_QUIRKS]);
 }
 
 guint32 zul_clipboard_monitor_get_update_id(ZulClipboardMonitor *monitor) {
@@ -421,10 +421,10 @@ gboolean zul_clipboard_monitor_get_targets(ZulClipboardMonitor *monitor, char **
   klass->get_targets(monitor, targets_zul, n_targets_zul, n_targets_raw != nullptr ? targets_raw : nullptr,
                      n_targets_raw);
   if (n_targets_raw == nullptr || *targets_raw == nullptr) return TRUE;
-  const auto &ignore = monitor_priv(monitor).ignore;
+  const auto &ignore = cbmonitor_priv(monitor).ignore;
   for (guint i = 0; i < *n_targets_raw; ++i) {
     if (ignore.count((*targets_raw)[i]) == 0) continue;
-    ZUL_LOG_INFO(kMonitorTarget, "Detected '{}' in ignored-update-event-targets", (*targets_raw)[i]);
+    ZUL_LOG_INFO(kCbMonitorTarget, "Detected '{}' in ignored-update-event-targets", (*targets_raw)[i]);
     g_clear_pointer(targets_zul, g_strfreev);
     g_clear_pointer(targets_raw, g_strfreev);
     *n_targets_zul = 0;
@@ -436,17 +436,17 @@ gboolean zul_clipboard_monitor_get_targets(ZulClipboardMonitor *monitor, char **
 
 void zul_clipboard_monitor_set_targets(ZulClipboardMonitor *monitor, guint n_targets, const char *const *targets) {
   g_return_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor));
-  monitor_drop_local_data(monitor);
+  cbmonitor_drop_local_data(monitor);
   ZUL_CLIPBOARD_MONITOR_GET_CLASS(monitor)->set_targets(monitor, n_targets, targets);
 }
 
 void zul_clipboard_monitor_set_targets_real(ZulClipboardMonitor *monitor, guint n_targets,
                                             const char *const *targets) {
   g_return_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor));
-  ClipboardMonitorState &p = monitor_priv(monitor);
+  ClipboardMonitorState &p = cbmonitor_priv(monitor);
   auto *klass = ZUL_CLIPBOARD_MONITOR_GET_CLASS(monitor);
   if (n_targets == 0) {
-    ZUL_LOG_INFO(kMonitorTarget, "Clearing clipboard");
+    ZUL_LOG_INFO(kCbMonitorTarget, "Clearing clipboard");
     if (klass->set_parsed_targets != nullptr) {
       const char *none[] = {nullptr};
       klass->set_parsed_targets(monitor, 0, none);
@@ -457,12 +457,12 @@ void zul_clipboard_monitor_set_targets_real(ZulClipboardMonitor *monitor, guint 
   std::vector<std::string> raw, skipped;
   for (guint i = 0; i < n_targets; ++i) {
     const char *t = targets[i];
-    if (!monitor_is_protocol(t)) {
+    if (!cbmonitor_is_protocol(t)) {
       if (p.ignore.count(t) != 0) {
-        ZUL_LOG_INFO(kMonitorTarget, "Setting targets ignored: detected '{}' in ignored-update-event-targets", t);
+        ZUL_LOG_INFO(kCbMonitorTarget, "Setting targets ignored: detected '{}' in ignored-update-event-targets", t);
         return;
       }
-      if ((p.disabled_flags & ZUL_CLIPBOARD_TARGET_RAW) != 0 || p.disabled.count(monitor_lower(t)) != 0) {
+      if ((p.disabled_flags & ZUL_CLIPBOARD_TARGET_RAW) != 0 || p.disabled.count(cbmonitor_lower(t)) != 0) {
         skipped.emplace_back(t);
       } else {
         raw.emplace_back(t);
@@ -470,7 +470,7 @@ void zul_clipboard_monitor_set_targets_real(ZulClipboardMonitor *monitor, guint 
       }
       continue;
     }
-    const guint32 flag = monitor_flag_of(t);
+    const guint32 flag = cbmonitor_flag_of(t);
     if (flag == 0 || (p.disabled_flags & flag) != 0)
       skipped.emplace_back(t);
     else
@@ -482,30 +482,30 @@ void zul_clipboard_monitor_set_targets_real(ZulClipboardMonitor *monitor, guint 
     skipped.emplace_back("zul/html*");
   }
   if (!skipped.empty())
-    ZUL_LOG_INFO(kMonitorTarget, "Skipped {}/{} targets: {}", skipped.size(), n_targets, monitor_join(skipped));
+    ZUL_LOG_INFO(kCbMonitorTarget, "Skipped {}/{} targets: {}", skipped.size(), n_targets, cbmonitor_join(skipped));
   std::vector<const char *> raw_c;
   for (const std::string &r : raw) raw_c.push_back(r.c_str());
   raw_c.push_back(nullptr);
   if (klass->set_parsed_targets != nullptr) klass->set_parsed_targets(monitor, flags, raw_c.data());
   const guint32 id = zul_clipboard_monitor_get_update_id(monitor);
   std::vector<std::string> names;
-  for (const auto &f : kMonitorFlags)
+  for (const auto &f : kCbMonitorFlags)
     if ((flags & f.flag) != 0) names.emplace_back(f.name);
   if (flags == 0)
-    ZUL_LOG_INFO(kMonitorTarget, "Clearing clipboard (update id: {})", id);
+    ZUL_LOG_INFO(kCbMonitorTarget, "Clearing clipboard (update id: {})", id);
   else if (!raw.empty() && !names.empty())
-    ZUL_LOG_INFO(kMonitorTarget, "Setting zul + raw clipboard targets (update id: {}): {}, {}", id, monitor_join(names),
-                 monitor_join(raw));
+    ZUL_LOG_INFO(kCbMonitorTarget, "Setting zul + raw clipboard targets (update id: {}): {}, {}", id, cbmonitor_join(names),
+                 cbmonitor_join(raw));
   else if (!raw.empty())
-    ZUL_LOG_INFO(kMonitorTarget, "Setting raw clipboard targets (update id: {}): {}", id, monitor_join(raw));
+    ZUL_LOG_INFO(kCbMonitorTarget, "Setting raw clipboard targets (update id: {}): {}", id, cbmonitor_join(raw));
   else
-    ZUL_LOG_INFO(kMonitorTarget, "Setting zul clipboard targets (update id: {}): {}", id, monitor_join(names));
+    ZUL_LOG_INFO(kCbMonitorTarget, "Setting zul clipboard targets (update id: {}): {}", id, cbmonitor_join(names));
 }
 
 void zul_clipboard_monitor_store_requested_data(ZulClipboardMonitor *monitor, guint request_id, const char *target,
                                                 GBytes *data) {
   g_return_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor));
-  GBytes *passed = data != nullptr ? monitor_filter_data(monitor, target, data, false) : nullptr;
+  GBytes *passed = data != nullptr ? cbmonitor_filter_data(monitor, target, data, false) : nullptr;
   if (auto fn = ZUL_CLIPBOARD_MONITOR_GET_CLASS(monitor)->store_requested_data) fn(monitor, request_id, target, passed);
   if (passed != nullptr) g_bytes_unref(passed);
 }
@@ -519,25 +519,25 @@ void zul_clipboard_monitor_request_data(ZulClipboardMonitor *monitor, guint requ
 void zul_clipboard_monitor_set_data(ZulClipboardMonitor *monitor, const char *target, GBytes *data) {
   g_return_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor));
   g_return_if_fail(target != nullptr);
-  ZUL_LOG_DEBUG(kMonitorTarget, "Setting local clipboard data: target '{}'", target);
-  monitor_drop_local_data(monitor);
+  ZUL_LOG_DEBUG(kCbMonitorTarget, "Setting local clipboard data: target '{}'", target);
+  cbmonitor_drop_local_data(monitor);
   const char *targets[] = {target, nullptr};
   zul_clipboard_monitor_set_targets(monitor, 1, targets);
-  ClipboardMonitorState &p = monitor_priv(monitor);
+  ClipboardMonitorState &p = cbmonitor_priv(monitor);
   p.local_target = g_strdup(target);
   p.local_data = data != nullptr ? g_bytes_ref(data) : nullptr;
 }
 
 void zul_clipboard_monitor_notify_update(ZulClipboardMonitor *monitor) {
   g_return_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor));
-  g_signal_emit(monitor, monitor_signals[MONITOR_SIGNAL_UPDATE], 0);
+  g_signal_emit(monitor, cbmonitor_signals[CBMONITOR_SIGNAL_UPDATE], 0);
 }
 
 void zul_clipboard_monitor_notify_request_data(ZulClipboardMonitor *monitor, guint request_id, const char *target) {
   g_return_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor));
-  ClipboardMonitorState &p = monitor_priv(monitor);
+  ClipboardMonitorState &p = cbmonitor_priv(monitor);
   if (p.local_target != nullptr) {
-    ZUL_LOG_DEBUG(kMonitorTarget, "Retrieving local clipboard data: target '{}' (request ID: {})", p.local_target,
+    ZUL_LOG_DEBUG(kCbMonitorTarget, "Retrieving local clipboard data: target '{}' (request ID: {})", p.local_target,
                   request_id);
     // Held across the call: the subclass may replace the local data.
     std::string held_target = p.local_target;
@@ -546,7 +546,7 @@ void zul_clipboard_monitor_notify_request_data(ZulClipboardMonitor *monitor, gui
     if (held != nullptr) g_bytes_unref(held);
     return;
   }
-  g_signal_emit(monitor, monitor_signals[MONITOR_SIGNAL_REQUEST_DATA], 0, request_id, target);
+  g_signal_emit(monitor, cbmonitor_signals[CBMONITOR_SIGNAL_REQUEST_DATA], 0, request_id, target);
 }
 
 void zul_clipboard_monitor_notify_data_retrieved(ZulClipboardMonitor *monitor, guint request_id, const char *target,
@@ -554,10 +554,10 @@ void zul_clipboard_monitor_notify_data_retrieved(ZulClipboardMonitor *monitor, g
   g_return_if_fail(ZUL_IS_CLIPBOARD_MONITOR(monitor));
   GBytes *passed = nullptr;
   if (data != nullptr) {
-    passed = monitor_filter_data(monitor, target, data, true);
+    passed = cbmonitor_filter_data(monitor, target, data, true);
     if (passed == nullptr) error = ZUL_CLIPBOARD_ERROR_DATA_EXCEEDS_LIMIT;
   }
-  g_signal_emit(monitor, monitor_signals[MONITOR_SIGNAL_DATA_RETRIEVED], 0, request_id, target, passed, error,
+  g_signal_emit(monitor, cbmonitor_signals[CBMONITOR_SIGNAL_DATA_RETRIEVED], 0, request_id, target, passed, error,
                 requestor);
   if (passed != nullptr) g_bytes_unref(passed);
 }
