@@ -270,6 +270,8 @@ int main(int argc, char **argv) {
   // File storage: the component lists and downloads over the channel the
   // server announces.
   zul::features::register_filestorage_features();
+  // Clipboard: the component takes the channel the server announces.
+  zul::features::register_clipboard_features();
 
   ClientSettings settings;
   settings.name = kProgram;
