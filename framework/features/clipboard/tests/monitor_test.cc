@@ -102,6 +102,8 @@ TEST_F(ClipboardMonitorTest, RemoteTargetsTable) {
     const char *log;
   };
   const auto def = ZUL_CLIPBOARD_QUIRK_ALLOW_HTML_WHEN_RTF_AVAILABLE;
+  const std::string long_name(256, 'a');
+  const std::string max_name(255, 'b');
   const Case cases[] = {
       {"rtf and html, default quirks", {"zul/rtf", "zul/html"}, {}, def, true, 8 | 16, {}, nullptr},
       {"rtf and html, no quirks", {"zul/rtf", "zul/html"}, {}, ZUL_CLIPBOARD_QUIRK_NONE, true, 8, {},
@@ -110,6 +112,10 @@ TEST_F(ClipboardMonitorTest, RemoteTargetsTable) {
       {"unknown protocol name", {"zul/foo"}, {}, def, true, 0, {}, "Skipped 1/1 targets: zul/foo"},
       {"raw and text", {"zul/text", "CF_HTML"}, {}, def, true, 1 | 32, {"CF_HTML"}, nullptr},
       {"raw disabled", {"zul/text", "CF_HTML"}, {"zul/raw"}, def, true, 1, {}, "Skipped 1/2 targets: CF_HTML"},
+      {"raw names not printable ASCII or too long",
+       {"CF_HTML", "bad\nname", "caf\xc3\xa9", long_name.c_str()}, {}, def, true, 32, {"CF_HTML"},
+       "Skipped 3/4 targets: (invalid name), (invalid name), (invalid name)"},
+      {"a raw name of 255 bytes", {max_name.c_str()}, {}, def, true, 32, {max_name}, nullptr},
       {"text disabled in capitals", {"zul/text", "zul/image"}, {"ZUL/TEXT"}, def, true, 2, {},
        "Skipped 1/2 targets: zul/text"},
   };

@@ -89,6 +89,13 @@ std::string cbmonitor_lower(const char *s) {
 
 bool cbmonitor_is_protocol(const char *target) { return g_str_has_prefix(target, "zul/"); }
 
+bool cbmonitor_raw_name_valid(const char *name) {
+  std::size_t n = 0;
+  for (const char *c = name; *c != '\0'; ++c, ++n)
+    if (n >= 255 || *c < 0x20 || *c > 0x7e) return false;
+  return n > 0;
+}
+
 guint32 cbmonitor_flag_of(const std::string &name) {
   for (const auto &f : kCbMonitorFlags)
     if (name == f.name) return f.flag;
@@ -458,6 +465,13 @@ void zul_clipboard_monitor_set_targets_real(ZulClipboardMonitor *monitor, guint 
   for (guint i = 0; i < n_targets; ++i) {
     const char *t = targets[i];
     if (!cbmonitor_is_protocol(t)) {
+      // Raw names come from the server and become native type names here:
+      // only printable ASCII of at most 255 bytes is taken (and only
+      // counted in the log, not written there).
+      if (!cbmonitor_raw_name_valid(t)) {
+        skipped.emplace_back("(invalid name)");
+        continue;
+      }
       if (p.ignore.count(t) != 0) {
         ZUL_LOG_INFO(kCbMonitorTarget, "Setting targets ignored: detected '{}' in ignored-update-event-targets", t);
         return;
