@@ -9,13 +9,15 @@
 #define ZUL_CLIPBOARD_MONITOR_H
 
 #include <glib-object.h>
+
+#include <zul/zul-export.h>
 #include <zul/zul-channel-enum-types.h>
 #include <zul/zul-channel-enums.h>
 
 G_BEGIN_DECLS
 
 /* ZulClipboardError and its GType come with the channel base. */
-const char *zul_clipboard_error_to_string (ZulClipboardError error);
+ZUL_API const char *zul_clipboard_error_to_string (ZulClipboardError error);
 
 /* Protocol target flags. */
 enum {
@@ -29,10 +31,10 @@ enum {
 
 /* The target name of one flag; NULL for 0, 32 and unknown flags (the last
  * with a warning). Safe from any thread. */
-const char *zul_clipboard_flag_to_target (guint32 flag);
+ZUL_API const char *zul_clipboard_flag_to_target (guint32 flag);
 
 #define ZUL_TYPE_CLIPBOARD_MONITOR (zul_clipboard_monitor_get_type ())
-G_DECLARE_DERIVABLE_TYPE (ZulClipboardMonitor, zul_clipboard_monitor, ZUL, CLIPBOARD_MONITOR, GObject)
+ZUL_API G_DECLARE_DERIVABLE_TYPE (ZulClipboardMonitor, zul_clipboard_monitor, ZUL, CLIPBOARD_MONITOR, GObject)
 
 struct _ZulClipboardMonitorClass {
   GObjectClass parent_class;
@@ -54,37 +56,37 @@ struct _ZulClipboardMonitorClass {
 
 /* The platform monitor with default properties, or NULL (with a warning)
  * where none is built. */
-ZulClipboardMonitor *zul_clipboard_monitor_new (void);
+ZUL_API ZulClipboardMonitor *zul_clipboard_monitor_new (void);
 
-const char *const *zul_clipboard_monitor_get_disabled_targets (ZulClipboardMonitor *monitor);
-void zul_clipboard_monitor_set_disabled_targets (ZulClipboardMonitor *self, const char *const *targets, guint n_targets);
+ZUL_API const char *const *zul_clipboard_monitor_get_disabled_targets (ZulClipboardMonitor *monitor);
+ZUL_API void zul_clipboard_monitor_set_disabled_targets (ZulClipboardMonitor *self, const char *const *targets, guint n_targets);
 /* The two filter reads, and zul_clipboard_flag_to_target, may run on any
  * thread while "disabled-targets" does not change. */
-guint32 zul_clipboard_monitor_get_disabled_flags (ZulClipboardMonitor *monitor);
-gboolean zul_clipboard_monitor_is_target_allowed (ZulClipboardMonitor *monitor, const char *target);
-guint zul_clipboard_monitor_get_update_timeout (ZulClipboardMonitor *monitor);
-ZulClipboardQuirks zul_clipboard_monitor_get_quirks (ZulClipboardMonitor *monitor);
-void zul_clipboard_monitor_set_quirks (ZulClipboardMonitor *monitor, ZulClipboardQuirks quirks);
+ZUL_API guint32 zul_clipboard_monitor_get_disabled_flags (ZulClipboardMonitor *monitor);
+ZUL_API gboolean zul_clipboard_monitor_is_target_allowed (ZulClipboardMonitor *monitor, const char *target);
+ZUL_API guint zul_clipboard_monitor_get_update_timeout (ZulClipboardMonitor *monitor);
+ZUL_API ZulClipboardQuirks zul_clipboard_monitor_get_quirks (ZulClipboardMonitor *monitor);
+ZUL_API void zul_clipboard_monitor_set_quirks (ZulClipboardMonitor *monitor, ZulClipboardQuirks quirks);
 
-guint32 zul_clipboard_monitor_get_update_id (ZulClipboardMonitor *monitor);
+ZUL_API guint32 zul_clipboard_monitor_get_update_id (ZulClipboardMonitor *monitor);
 /* FALSE when the update is to be ignored (both lists then empty). */
-gboolean zul_clipboard_monitor_get_targets (ZulClipboardMonitor *monitor, char ***targets_zul, guint *n_targets_zul,
+ZUL_API gboolean zul_clipboard_monitor_get_targets (ZulClipboardMonitor *monitor, char ***targets_zul, guint *n_targets_zul,
                                             char ***targets_raw, guint *n_targets_raw);
-void zul_clipboard_monitor_set_targets (ZulClipboardMonitor *monitor, guint n_targets, const char *const *targets);
-void zul_clipboard_monitor_set_targets_real (ZulClipboardMonitor *monitor, guint n_targets, const char *const *targets);
-void zul_clipboard_monitor_store_requested_data (ZulClipboardMonitor *monitor, guint request_id, const char *target,
+ZUL_API void zul_clipboard_monitor_set_targets (ZulClipboardMonitor *monitor, guint n_targets, const char *const *targets);
+ZUL_API void zul_clipboard_monitor_set_targets_real (ZulClipboardMonitor *monitor, guint n_targets, const char *const *targets);
+ZUL_API void zul_clipboard_monitor_store_requested_data (ZulClipboardMonitor *monitor, guint request_id, const char *target,
                                                  GBytes *data);
-void zul_clipboard_monitor_request_data (ZulClipboardMonitor *monitor, guint request_id, const char *target,
+ZUL_API void zul_clipboard_monitor_request_data (ZulClipboardMonitor *monitor, guint request_id, const char *target,
                                          guint requestor);
-void zul_clipboard_monitor_set_data (ZulClipboardMonitor *monitor, const char *target, GBytes *data);
+ZUL_API void zul_clipboard_monitor_set_data (ZulClipboardMonitor *monitor, const char *target, GBytes *data);
 
 /* For subclasses. */
-void zul_clipboard_monitor_notify_update (ZulClipboardMonitor *monitor);
-void zul_clipboard_monitor_notify_request_data (ZulClipboardMonitor *monitor, guint request_id, const char *target);
-void zul_clipboard_monitor_notify_data_retrieved (ZulClipboardMonitor *monitor, guint request_id, const char *target,
+ZUL_API void zul_clipboard_monitor_notify_update (ZulClipboardMonitor *monitor);
+ZUL_API void zul_clipboard_monitor_notify_request_data (ZulClipboardMonitor *monitor, guint request_id, const char *target);
+ZUL_API void zul_clipboard_monitor_notify_data_retrieved (ZulClipboardMonitor *monitor, guint request_id, const char *target,
                                                   GBytes *data, ZulClipboardError error, guint requestor);
 
-char *zul_clipboard_monitor_join_targets (const char *const *targets, guint n_targets);
+ZUL_API char *zul_clipboard_monitor_join_targets (const char *const *targets, guint n_targets);
 
 G_END_DECLS
 
