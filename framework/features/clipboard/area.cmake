@@ -19,6 +19,7 @@ if(ZUL_BUILD_TESTS)
             ${ZUL_CLIPBOARD_DIR}/tests/monitor_test.cc
             ${ZUL_CLIPBOARD_DIR}/tests/clipboard_stand_in_monitor.cc
             ${ZUL_CLIPBOARD_DIR}/tests/component_test.cc
+            ${ZUL_CLIPBOARD_DIR}/tests/wiring_test.cc
             ${ZUL_CLIPBOARD_DIR}/fuzz/server_message_fuzzer.cc
     LIBS zul_features zul_test_server zul_test_headers LABELS clipboard TIMEOUT 60)
   target_include_directories(zul_clipboard_tests PRIVATE ${ZUL_CLIPBOARD_DIR}/fuzz)
