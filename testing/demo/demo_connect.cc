@@ -269,6 +269,8 @@ int main(int argc, char **argv) {
   zul::features::register_filestorage_features();
   // Redirection: the channel, the time-zone component and the notices.
   zul::features::register_redirection_features();
+  // Clipboard: the component takes the channel the server announces.
+  zul::features::register_clipboard_features();
 
   ClientSettings settings;
   settings.name = kProgram;

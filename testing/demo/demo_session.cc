@@ -60,6 +60,7 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
     channels_.push_back(WUK_STREAM(g_object_ref(stream)));
     say_("data channel: " + request.space + "::" + request.name + " open");
     if (request.name == "display") open_display(stream);
+    if (request.name == "clipboard") open_clipboard(stream);
     if (request.name == "filestorage" && !files_.empty()) {
       srv::FilestorageChannelServer::Options o;
       o.root = files_;
@@ -172,8 +173,29 @@ void DemoSession::open_display(WukStream *stream) {
   displays_.push_back(std::move(d));
 }
 
+void DemoSession::open_clipboard(WukStream *stream) {
+  srv::ClipboardChannelServer::Options o;
+  o.contents = {{"zul/text", "Hello from the zul demo server"}};
+  const std::size_t index = clipboards_.size();
+  o.on_message = [this, index](const srv::ClipboardClientRecord &m) {
+    srv::ClipboardChannelServer *server = clipboards_[index].get();
+    if (m.field == 10) {
+      // The iteration is complete once the client answered: offer the text.
+      server->offer(server->options().contents);
+      say_("clipboard: offering a text");
+    } else if (m.field == 20) {
+      for (const std::string &t : m.targets)
+        if (t == "zul/text") server->request_data("zul/text", static_cast<std::uint32_t>(index + 1));
+    } else if (m.field == 40 && m.target == "zul/text") {
+      say_(m.payload ? "clipboard: the client sent \"" + *m.payload + "\"" : "clipboard: the client sent no text");
+    }
+  };
+  clipboards_.push_back(std::make_unique<srv::ClipboardChannelServer>(stream, std::move(o)));
+}
+
 DemoSession::~DemoSession() {
   displays_.clear();
+  clipboards_.clear();
   filestorage_.clear();
   redirection_servers_.clear();
   if (announce_source_ != nullptr) {

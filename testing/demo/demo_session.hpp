@@ -5,7 +5,8 @@
 // channel; any other token is refused with "authentication failed". On the
 // display channel it negotiates LZ4 and serves a test pattern (a row of
 // tiles moving across a 256 x 128 head, ten frames a second) once the
-// client is ready.
+// client is ready. On the clipboard channel it offers a text on the remote
+// clipboard and prints the text the client copies.
 //
 // Runs on the thread-default main context of the thread that creates it.
 #pragma once
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <wuk/wuk-http.h>
+#include <zul/testing/clipboard_channel_server.hpp>
 #include <zul/testing/display_channel_server.hpp>
 #include <zul/testing/filestorage_channel_server.hpp>
 #include <zul/testing/redirection_channel_server.hpp>
@@ -79,6 +81,10 @@ class DemoSession {
   std::vector<std::unique_ptr<zul::testing::FilestorageChannelServer>> filestorage_;
   bool redirection_ = false;
   std::vector<std::unique_ptr<zul::testing::RedirectionChannelServer>> redirection_servers_;
+  // The clipboard channel's server half: offers a text, prints the text
+  // the client announces and sends.
+  std::vector<std::unique_ptr<zul::testing::ClipboardChannelServer>> clipboards_;
+  void open_clipboard(WukStream *stream);
   // Announced resources: the identifier (the remote path) to the local file.
   std::map<std::string, std::string> resources_;
 };

@@ -15,8 +15,13 @@ if(ZUL_BUILD_TESTS)
   zul_add_test(zul_clipboard_tests
     SOURCES ${ZUL_CLIPBOARD_DIR}/tests/protocol_test.cc ${ZUL_CLIPBOARD_DIR}/tests/dispatch_test.cc
             ${ZUL_CLIPBOARD_DIR}/tests/channel_object_test.cc
+            ${ZUL_CLIPBOARD_DIR}/tests/channel_test.cc
+            ${ZUL_CLIPBOARD_DIR}/tests/monitor_test.cc
+            ${ZUL_CLIPBOARD_DIR}/tests/clipboard_stand_in_monitor.cc
+            ${ZUL_CLIPBOARD_DIR}/tests/component_test.cc
+            ${ZUL_CLIPBOARD_DIR}/tests/wiring_test.cc
             ${ZUL_CLIPBOARD_DIR}/fuzz/server_message_fuzzer.cc
-    LIBS zul_features zul_test_headers LABELS clipboard TIMEOUT 60)
+    LIBS zul_features zul_test_server zul_test_headers LABELS clipboard TIMEOUT 60)
   target_include_directories(zul_clipboard_tests PRIVATE ${ZUL_CLIPBOARD_DIR}/fuzz)
   # protoc (Debian: protobuf-compiler) is the independent oracle of the wire form.
   find_program(ZUL_PROTOC protoc)
@@ -33,3 +38,10 @@ zul_add_fuzzer(zul_clipboard_server_message_fuzzer
   SOURCES ${ZUL_CLIPBOARD_DIR}/fuzz/server_message_fuzzer.cc
   LIBS zul_features_protocol zul_test_headers
   CORPUS ${ZUL_CLIPBOARD_DIR}/fuzz/corpus/server_message)
+
+# libFuzzer target: the copy and paste limits over any payload, with the PNG
+# and EMF readers under them; its seeds replay in the sanitizer stage.
+zul_add_fuzzer(zul_clipboard_image_limits_fuzzer
+  SOURCES ${ZUL_CLIPBOARD_DIR}/fuzz/image_limits_fuzzer.cc
+  LIBS zul_features_protocol
+  CORPUS ${ZUL_CLIPBOARD_DIR}/fuzz/corpus/image_limits)

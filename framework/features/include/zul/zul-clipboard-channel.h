@@ -7,11 +7,12 @@
 #define ZUL_CLIPBOARD_CHANNEL_H
 
 #include <zul/zul-channel.h>
+#include <zul/zul-export.h>
 
 G_BEGIN_DECLS
 
 #define ZUL_TYPE_CLIPBOARD_CHANNEL (zul_clipboard_channel_get_type ())
-G_DECLARE_FINAL_TYPE (ZulClipboardChannel, zul_clipboard_channel, ZUL, CLIPBOARD_CHANNEL, ZulDataChannel)
+ZUL_API G_DECLARE_FINAL_TYPE (ZulClipboardChannel, zul_clipboard_channel, ZUL, CLIPBOARD_CHANNEL, ZulDataChannel)
 
 G_END_DECLS
 

@@ -36,5 +36,11 @@ namespace zul::features {
 // reaches the time-zone component when it opens (none when it closes).
 void register_redirection_features();
 void reset_redirection_features_for_tests();
+// Registers the clipboard component and channel class (once per process):
+// a connected "clipboard" channel goes to the component; its disconnection
+// and the client's disposal take it away; the client's sync mode and the
+// user's activity reach the component through the feature hooks.
+void register_clipboard_features();
+void reset_clipboard_features_for_tests();
 
 }  // namespace zul::features

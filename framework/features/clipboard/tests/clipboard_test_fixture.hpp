@@ -1,0 +1,188 @@
+// The clipboard tests' fixture: a ZulClipboardChannel on the client end of
+// a real WebSocket/TLS pair on loopback, the test server's clipboard half on
+// the other end, and what the channel's signals brought.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <wuk/wuk-message.h>
+#include <wuk/wuk-network-stream.h>
+#include <zul/features/clipboard_channel.hpp>
+#include <zul/setup.pb-c.h>
+#include <zul/testing/clipboard_channel_server.hpp>
+
+#include "support/log_capture.hpp"
+#include "support/loopback.h"
+
+namespace clipboard_test {
+
+namespace cc = zul::features::clipboard_channel;
+using Server = zul::testing::ClipboardChannelServer;
+
+template <typename Pred>
+inline bool cb_iterate_until(Pred done, int seconds = 10) {
+  const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
+  while (!done()) {
+    if (g_get_monotonic_time() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(100);
+  }
+  return true;
+}
+
+inline const std::vector<std::string> kClientTargets{"zul/text", "zul/image", "zul/rtf", "zul/html", "zul/raw-windows"};
+
+struct CbStored {
+  std::uint32_t id;
+  std::string target;
+  std::optional<std::string> data;
+};
+
+class ClipboardChannelLoopback : public ::testing::Test {
+ protected:
+  void connect(Server::Options options = {}) {
+    ASSERT_TRUE(wuk_test_websocket_pair(&client_, &server_stream_));
+    channel_ = ZUL_CLIPBOARD_CHANNEL(g_object_new(ZUL_TYPE_CLIPBOARD_CHANNEL, "stream", client_, "id", 4u,
+                                                  "session-id", "s-1", "authentication-token", "tok",
+                                                  "connection-id", 7u, nullptr));
+    g_signal_connect(channel_, "disconnected", G_CALLBACK(+[](ZulChannel *, int reason, gpointer data) {
+                       static_cast<std::vector<int> *>(data)->push_back(reason);
+                     }),
+                     &reasons_);
+    cc::connect_ready_notify(channel_, [this] { ready_notes_.push_back(cc::ready(channel_)); });
+    cc::connect_update_event(channel_, [this](char **targets) {
+      std::vector<std::string> list;
+      for (char **t = targets; t != nullptr && *t != nullptr; ++t) list.emplace_back(*t);
+      updates_.push_back(std::move(list));
+    });
+    cc::connect_request_data(channel_, [this](std::uint32_t id, const char *target) {
+      requests_.emplace_back(id, target);
+    });
+    cc::connect_store_data(channel_, [this](std::uint32_t id, const char *target, GBytes *data) {
+      CbStored s{id, target, std::nullopt};
+      if (data != nullptr) {
+        gsize n = 0;
+        const auto *p = static_cast<const char *>(g_bytes_get_data(data, &n));
+        s.data = std::string(p != nullptr ? p : "", n);
+      }
+      stored_.push_back(std::move(s));
+    });
+    bool init_done = false;
+    g_async_initable_init_async(G_ASYNC_INITABLE(channel_), G_PRIORITY_DEFAULT, nullptr,
+                                +[](GObject *source, GAsyncResult *result, gpointer data) {
+                                  EXPECT_TRUE(g_async_initable_init_finish(G_ASYNC_INITABLE(source), result, nullptr));
+                                  *static_cast<bool *>(data) = true;
+                                },
+                                &init_done);
+    const std::string request = peer_read_body();
+    EXPECT_NE(request.find("clipboard"), std::string::npos);
+    Zul__Setup__ProtocolVersionNumber version = ZUL__SETUP__PROTOCOL_VERSION_NUMBER__INIT;
+    version.major = 1;
+    version.minor = 0;
+    Zul__Setup__ChannelConnectionConfirm c = ZUL__SETUP__CHANNEL_CONNECTION_CONFIRM__INIT;
+    c.channel_connection_id = 78;
+    c.protocol_version = &version;
+    Zul__Setup__ServerMessage m = ZUL__SETUP__SERVER_MESSAGE__INIT;
+    m.msg_case = ZUL__SETUP__SERVER_MESSAGE__MSG_CHANNEL_CONNECTION_CONFIRM;
+    m.channel_connection_confirm = &c;
+    std::string out(zul__setup__server_message__get_packed_size(&m), '\0');
+    zul__setup__server_message__pack(&m, reinterpret_cast<uint8_t *>(out.data()));
+    peer_write(out);
+    ASSERT_TRUE(cb_iterate_until([&] { return init_done; }));
+    // Payloads travel only between authenticated peers.
+    wuk_stream_mark_peer_as_trusted(WUK_STREAM(client_));
+    wuk_stream_mark_peer_as_trusted(WUK_STREAM(server_stream_));
+    server_ = std::make_unique<Server>(WUK_STREAM(server_stream_), std::move(options));
+  }
+
+  // Connects and waits for the first iteration to complete.
+  void connect_ready(Server::Options options = {}) {
+    connect(std::move(options));
+    ASSERT_TRUE(cb_iterate_until([&] { return cc::ready(channel_); }));
+  }
+
+  // Everything the server sent before is handled once a RequestData sent
+  // now has arrived (the messages keep their order).
+  void sync() {
+    const std::size_t before = requests_.size();
+    server_->request_data("sync", 999999);
+    ASSERT_TRUE(cb_iterate_until([&] { return requests_.size() > before; }));
+    requests_.pop_back();
+  }
+
+  void TearDown() override {
+    if (channel_ == nullptr) return;
+    GObject *alive = G_OBJECT(channel_);
+    g_object_add_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
+    g_signal_handlers_disconnect_by_data(channel_, &reasons_);
+    g_clear_object(&channel_);
+    server_.reset();
+    g_clear_object(&server_stream_);
+    EXPECT_TRUE(cb_iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
+    if (alive != nullptr) g_object_remove_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
+    g_clear_object(&client_);
+  }
+
+  std::string peer_read_body() {
+    WukMessage *message = nullptr;
+    bool done = false;
+    struct Ctx {
+      WukMessage **message;
+      bool *done;
+    } ctx{&message, &done};
+    wuk_stream_read_async(WUK_STREAM(server_stream_), nullptr,
+                          +[](GObject *source, GAsyncResult *result, gpointer data) {
+                            auto *c = static_cast<Ctx *>(data);
+                            *c->message = wuk_stream_read_finish(WUK_STREAM(source), result, nullptr);
+                            *c->done = true;
+                          },
+                          &ctx);
+    EXPECT_TRUE(cb_iterate_until([&] { return done; }));
+    if (message == nullptr) return {};
+    GBytes *body = wuk_message_body(message);
+    gsize n = 0;
+    const char *d = static_cast<const char *>(g_bytes_get_data(body, &n));
+    std::string text(d != nullptr ? d : "", n);
+    g_bytes_unref(body);
+    g_object_unref(message);
+    return text;
+  }
+
+  void peer_write(const std::string &body) {
+    WukMessage *message =
+        wuk_message_new(g_bytes_new(body.data(), body.size()), nullptr, WUK_DELIVERY_STRATEGY_RELIABLE);
+    bool done = false;
+    wuk_stream_write_async(WUK_STREAM(server_stream_), message, nullptr,
+                           +[](GObject *source, GAsyncResult *result, gpointer data) {
+                             EXPECT_TRUE(wuk_stream_write_finish(WUK_STREAM(source), result, nullptr));
+                             *static_cast<bool *>(data) = true;
+                           },
+                           &done);
+    EXPECT_TRUE(cb_iterate_until([&] { return done; }));
+  }
+
+  std::size_t log_count(const std::string &target, const std::string &text) {
+    std::size_t n = 0;
+    for (const auto &r : logs_.records())
+      if (r.target == target && r.message == text) ++n;
+    return n;
+  }
+
+  zul::testing::LogCapture logs_{zul::log::Level::Debug};
+  WukNetworkStream *client_ = nullptr;
+  WukNetworkStream *server_stream_ = nullptr;
+  ZulClipboardChannel *channel_ = nullptr;
+  std::unique_ptr<Server> server_;
+  std::vector<int> reasons_;
+  std::vector<bool> ready_notes_;
+  std::vector<std::vector<std::string>> updates_;
+  std::vector<std::pair<std::uint32_t, std::string>> requests_;
+  std::vector<CbStored> stored_;
+};
+
+}  // namespace clipboard_test
