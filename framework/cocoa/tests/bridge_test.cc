@@ -184,6 +184,11 @@ TEST_F(CocoaBridge, ClientResetsMappingsBeforeStatusObserversThenTheHandler) {
   client->createConnection(zul_cocoa_connection_proxy_clone(fake.handle()));
   ASSERT_NE(client->display(), nullptr);
   ASSERT_NE(client->keyboard(), nullptr);
+  ASSERT_NE(client->info(), nullptr);
+  // No fake for these: no feature object.
+  EXPECT_EQ(client->usb(), nullptr);
+  EXPECT_EQ(client->collaboration(), nullptr);
+  EXPECT_EQ(client->webauthn(), nullptr);
   client->addObserver("status", [&](const std::string &, bool prior) {
     events.push_back(std::string(prior ? "will status " : "did status ") + std::to_string(client->status()) +
                      " resets " + std::to_string(client->display()->reset_count()));

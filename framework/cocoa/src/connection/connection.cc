@@ -243,6 +243,12 @@ Connection Connection::create(ZulClient *client, DisconnectCallback on_disconnec
   c.render_system_ = std::make_shared<zul::display::RenderSystemCell>();
   c.seamless_ = std::make_shared<SeamlessSlots>();
   c.quality_bounds_ = quality_bounds;
+  for (std::size_t i = 0; i < zul::session::kClientComponentCount; ++i) {
+    auto which = static_cast<zul::session::ClientComponent>(i);
+    GObject *object = zul::session::client::component(client, which);
+    GType registered = zul::session::client_component_type(which);
+    c.components_[i] = object != nullptr && registered != G_TYPE_INVALID && g_type_is_a(G_OBJECT_TYPE(object), registered);
+  }
   auto [tx, rx] = wuk::rt::unbounded_channel<Message>();
   c.sender_ = std::make_shared<wuk::rt::UnboundedSender<Message>>(std::move(tx));
 

@@ -58,19 +58,23 @@ void ZulCocoaClient::createConnection(ZulCocoaConnectionProxyHandle *proxy) {
   // A second connection replaces the first one's handle and objects.
   if (connection_proxy_ != nullptr) zul_cocoa_connection_proxy_free(connection_proxy_);
   connection_proxy_ = proxy;
-  audio_ = ZulCocoaAudio::initPrivate(proxy);
-  webcam_ = ZulCocoaWebcam::initPrivate(proxy);
-  usb_ = ZulCocoaUsb::initPrivate(proxy);
-  smartcard_ = ZulCocoaSmartcard::initPrivate(proxy);
+  // A component the client does not have gives no feature object.
+  const auto &connection = zul_cocoa_connection_proxy_get(proxy).connection();
+  using CC = zul::session::ClientComponent;
+  auto has = [&](CC which) { return connection.has_component(which); };
+  audio_ = has(CC::Audio) ? ZulCocoaAudio::initPrivate(proxy) : nullptr;
+  webcam_ = has(CC::Webcam) ? ZulCocoaWebcam::initPrivate(proxy) : nullptr;
+  usb_ = has(CC::Usb) ? ZulCocoaUsb::initPrivate(proxy) : nullptr;
+  smartcard_ = has(CC::Smartcard) ? ZulCocoaSmartcard::initPrivate(proxy) : nullptr;
   info_ = ZulCocoaInfo::initPrivate(proxy);
-  keyboard_ = ZulCocoaKeyboard::initPrivate(proxy);
-  pointer_ = ZulCocoaPointer::initPrivate(proxy);
-  printer_ = ZulCocoaPrinter::initPrivate(proxy);
-  timezone_ = ZulCocoaTimezone::initPrivate(proxy);
-  filestorage_ = ZulCocoaFilestorage::initPrivate(proxy);
-  display_ = ZulCocoaDisplay::initPrivate(proxy, enableHighPixelDensity ? 1 : 0);
-  webauthn_ = ZulCocoaWebauthn::initPrivate(proxy);
-  collaboration_ = ZulCocoaCollaboration::initPrivate(proxy);
+  keyboard_ = has(CC::Keyboard) ? ZulCocoaKeyboard::initPrivate(proxy) : nullptr;
+  pointer_ = has(CC::Pointer) ? ZulCocoaPointer::initPrivate(proxy) : nullptr;
+  printer_ = has(CC::Printer) ? ZulCocoaPrinter::initPrivate(proxy) : nullptr;
+  timezone_ = has(CC::Timezone) ? ZulCocoaTimezone::initPrivate(proxy) : nullptr;
+  filestorage_ = has(CC::Filestorage) ? ZulCocoaFilestorage::initPrivate(proxy) : nullptr;
+  display_ = has(CC::Display) ? ZulCocoaDisplay::initPrivate(proxy, enableHighPixelDensity ? 1 : 0) : nullptr;
+  webauthn_ = has(CC::Webauthn) ? ZulCocoaWebauthn::initPrivate(proxy) : nullptr;
+  collaboration_ = has(CC::Collaboration) ? ZulCocoaCollaboration::initPrivate(proxy) : nullptr;
   std::weak_ptr<ObservableObject> weak = weak_from_this();
   create_cache(runtime_class().name(), proxy, [weak](const std::string &key, pc::PropertyValue value) {
     auto self = std::static_pointer_cast<ZulCocoaClient>(weak.lock());

@@ -236,6 +236,11 @@ class Connection {
   const std::shared_ptr<zul::display::RenderSystemCell> &render_system() const noexcept { return render_system_; }
   const std::array<std::uint32_t, 4> &quality_bounds() const noexcept { return quality_bounds_; }
   bool seamless_is_active() const;
+  // Whether the client had the component when the connection was made
+  // (None, the client itself, always).
+  bool has_component(zul::session::ClientComponent which) const noexcept {
+    return components_[static_cast<std::size_t>(which)];
+  }
   // Drops the handle held before and stores the new one (weak: the input
   // translator holds a clone of this connection).
   void set_seamless_input_handle(std::weak_ptr<void> handle) const;
@@ -254,6 +259,7 @@ class Connection {
   };
   std::shared_ptr<SeamlessSlots> seamless_;
   std::array<std::uint32_t, 4> quality_bounds_{};
+  std::array<bool, zul::session::kClientComponentCount> components_{};
 };
 
 }  // namespace zul::cocoa
