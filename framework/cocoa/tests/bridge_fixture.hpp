@@ -146,6 +146,23 @@ inline const FakeClass &fake_keyboard_class() {
   return c;
 }
 
+inline const FakeClass &fake_usb_class() {
+  static const FakeClass c{"ZulTestFakeUsb",
+                           {[] { return fake_bool("sharing-allowed"); }, [] { return fake_bool("sharing-available"); }},
+                           {"device-list-updated"},
+                           {}};
+  return c;
+}
+inline const FakeClass &fake_filestorage_class() {
+  static const FakeClass c{"ZulTestFakeFilestorage",
+                           {[] { return fake_feature_status("status"); },
+                            [] { return fake_feature_status("upload-status"); },
+                            [] { return fake_feature_status("download-status"); }},
+                           {},
+                           {}};
+  return c;
+}
+
 // Registers the fakes once per process (before the first client).
 inline void register_fake_components() {
   static std::once_flag once;
@@ -156,6 +173,8 @@ inline void register_fake_components() {
     zul::session::register_client_component(CC::Pointer, fake_type(fake_pointer_class()));
     zul::session::register_client_component(CC::Webcam, fake_type(fake_webcam_class()));
     zul::session::register_client_component(CC::Keyboard, fake_type(fake_keyboard_class()));
+    zul::session::register_client_component(CC::Usb, fake_type(fake_usb_class()));
+    zul::session::register_client_component(CC::Filestorage, fake_type(fake_filestorage_class()));
   });
 }
 

@@ -186,7 +186,7 @@ TEST_F(CocoaBridge, ClientResetsMappingsBeforeStatusObserversThenTheHandler) {
   ASSERT_NE(client->keyboard(), nullptr);
   ASSERT_NE(client->info(), nullptr);
   // No fake for these: no feature object.
-  EXPECT_EQ(client->usb(), nullptr);
+  EXPECT_EQ(client->smartcard(), nullptr);
   EXPECT_EQ(client->collaboration(), nullptr);
   EXPECT_EQ(client->webauthn(), nullptr);
   client->addObserver("status", [&](const std::string &, bool prior) {

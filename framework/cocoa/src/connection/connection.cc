@@ -113,7 +113,8 @@ wuk::rt::Task<void> connection_forward_focus(zul::display::FocusChangeStream eve
 
 ZulDisplay *connection_display(ZulClient *client) {
   GObject *d = zul::session::client::component(client, zul::session::ClientComponent::Display);
-  return d != nullptr ? ZUL_DISPLAY(d) : nullptr;
+  // A display slot that holds another class (a stand-in) has no display.
+  return d != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(d, ZUL_TYPE_DISPLAY) ? ZUL_DISPLAY(d) : nullptr;
 }
 
 void connection_custom_message(ZulClient *, ZulChannelName *name, GBytes *bytes, gpointer data) {

@@ -1,0 +1,54 @@
+// The SDK-side handlers of the USB and file-storage commands. The USB
+// manager and the file-storage component live in layers above this one:
+// each feature installs its operations here once, and the handlers apply
+// the commands to the client's component through them (SDK thread).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <glib-object.h>
+
+#include <zul/cocoa/feature_commands.hpp>
+
+namespace zul::cocoa {
+
+struct UsbManagerOps {
+  // True when the manager accepted the request.
+  std::function<bool(GObject *usb, const std::string &device_spec)> request_share_device;
+  std::function<bool(GObject *usb, const std::string &device_spec)> unshare_device;
+  std::function<void(GObject *usb, const std::vector<std::string> &keys)> set_auto_share_enrolled;
+};
+// Handles "usb.share", "usb.unshare", "usb.auto_share".
+void install_usb_commands(UsbManagerOps ops);
+
+struct FilestorageOps {
+  using Done = std::function<void(const GError *error)>;
+  std::function<void(GObject *fs, std::optional<std::string> path,
+                     std::function<void(const GError *, std::vector<feature::RemoteFile>)> done)>
+      list;
+  std::function<bool(GObject *fs)> has_channel;
+  std::function<void(GObject *fs, const std::string &path, Done done)> create_folder;
+  std::function<void(GObject *fs, const std::string &path, std::int32_t item_type, Done done)> delete_item;
+  std::function<void(GObject *fs, const std::string &path, std::int32_t item_type, const std::string &new_path,
+                     Done done)>
+      move_item;
+  // `progress` may be called until `done`; the local path of the stored file.
+  std::function<void(GObject *fs, const std::string &path, std::int32_t item_type, feature::Progress progress,
+                     std::function<void(const GError *, std::optional<std::string>)> done)>
+      download;
+  // Returns the upload id; `progress` and `done` may be called from inside.
+  std::function<std::uint32_t(GObject *fs, const std::vector<std::string> &local_paths, const std::string &remote,
+                              feature::Progress progress, Done done)>
+      upload;
+  std::function<void(GObject *fs, const std::string &path)> stop_download;
+  std::function<void(GObject *fs, std::uint32_t upload_id)> stop_upload;
+};
+// Handles the "filestorage." commands. Each completion runs once; progress
+// reaches the viewer only before its completion, and an upload's id before
+// any of its progress.
+void install_filestorage_commands(FilestorageOps ops);
+
+}  // namespace zul::cocoa

@@ -1,0 +1,189 @@
+// The USB and file-storage command handlers on the SDK thread.
+#include <zul/cocoa/feature_handlers.hpp>
+
+#include <memory>
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+
+#include <zul/cocoa/connection.hpp>
+#include <zul/log.hpp>
+
+namespace zul::cocoa {
+
+namespace {
+constexpr const char *kUsbTarget = "ZUL:usb";
+constexpr const char *kFilestorageTarget = "ZUL:filestorage";
+
+void handlers_fail(const feature::Completion &done, const std::string &text) {
+  GError *e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, text.c_str());
+  if (done) done(e);
+  g_error_free(e);
+}
+
+template <class T>
+std::shared_ptr<T> handlers_payload(const message::Feature &command) {
+  if (const auto *p = std::any_cast<std::shared_ptr<T>>(&command.payload)) return *p;
+  ZUL_LOG_WARN("ZUL:message", "Command '{}' carries an unexpected payload", command.kind);
+  return nullptr;
+}
+
+// One transfer's callbacks: the completion runs once; progress only before
+// it; with an id to report first, progress waits until it has gone.
+struct HandlersTransfer {
+  feature::Progress progress;
+  bool finished = false;
+  bool closed = false;  // the completion has come: no later progress
+  bool id_reported = true;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> held;
+  void on_progress(std::uint64_t a, std::uint64_t b) {
+    if (finished || closed || !progress) return;
+    if (!id_reported) {
+      held.emplace_back(a, b);
+      return;
+    }
+    progress(a, b);
+  }
+  void report_id() {
+    id_reported = true;
+    auto pending = std::move(held);
+    if (finished || !progress) return;
+    for (auto [a, b] : pending) progress(a, b);
+  }
+};
+
+}  // namespace
+
+void install_usb_commands(UsbManagerOps ops) {
+  set_feature_handler("usb.", [ops](ZulClient *client, message::Feature command) {
+    GObject *usb = component_object(client, Component::Usb);
+    if (command.kind == "usb.auto_share") {
+      const auto *keys = std::any_cast<std::vector<std::string>>(&command.payload);
+      if (usb != nullptr && keys != nullptr && ops.set_auto_share_enrolled) ops.set_auto_share_enrolled(usb, *keys);
+      return;
+    }
+    using Payload = std::pair<std::string, feature::Completion>;
+    auto payload = handlers_payload<Payload>(command);
+    if (!payload) return;
+    const std::string &spec = payload->first;
+    const feature::Completion &done = payload->second;
+    bool share = command.kind == "usb.share";
+    ZUL_LOG_DEBUG(kUsbTarget, "SDK {} request for device '{}'", share ? "share" : "unshare", spec);
+    bool accepted = false;
+    if (usb != nullptr) {
+      const auto &op = share ? ops.request_share_device : ops.unshare_device;
+      accepted = op && op(usb, spec);
+    }
+    if (accepted) {
+      if (share) ZUL_LOG_DEBUG(kUsbTarget, "Share request for device '{}' accepted; awaiting daemon and server", spec);
+      else ZUL_LOG_DEBUG(kUsbTarget, "Unshare request for device '{}' accepted or queued", spec);
+      if (done) done(nullptr);
+      return;
+    }
+    handlers_fail(done, fmt::format("The device '{}' could not be {}.", spec, share ? "shared" : "unshared"));
+  });
+}
+
+void install_filestorage_commands(FilestorageOps ops) {
+  set_feature_handler("filestorage.", [ops](ZulClient *client, message::Feature command) {
+    GObject *fs = component_object(client, Component::Filestorage);
+    const std::string &kind = command.kind;
+    auto no_channel = [&](const feature::Completion &done) {
+      if (fs != nullptr && ops.has_channel && ops.has_channel(fs)) return false;
+      handlers_fail(done, "Channel not connected");
+      return true;
+    };
+    if (kind == "filestorage.list") {
+      auto c = handlers_payload<feature::ListFolder>(command);
+      if (!c) return;
+      if (fs == nullptr || !ops.list) {
+        GError *e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "Channel not connected");
+        if (c->done) c->done(e, {});
+        g_error_free(e);
+        return;
+      }
+      ops.list(fs, c->path, c->done);
+    } else if (kind == "filestorage.create_folder") {
+      auto c = handlers_payload<feature::CreateFolder>(command);
+      if (!c || no_channel(c->done)) return;
+      ZUL_LOG_DEBUG(kFilestorageTarget, "Creating new folder with remote path '{}'", c->path);
+      ops.create_folder(fs, c->path, c->done);
+    } else if (kind == "filestorage.delete") {
+      auto c = handlers_payload<feature::DeleteFile>(command);
+      if (!c || no_channel(c->done)) return;
+      ZUL_LOG_DEBUG(kFilestorageTarget, "Deleting remote item '{}'", c->path);
+      ops.delete_item(fs, c->path, c->item_type, c->done);
+    } else if (kind == "filestorage.move") {
+      auto c = handlers_payload<feature::MoveFile>(command);
+      if (!c || no_channel(c->done)) return;
+      ops.move_item(fs, c->path, c->item_type, c->new_path, c->done);
+    } else if (kind == "filestorage.download") {
+      auto c = handlers_payload<feature::DownloadFile>(command);
+      if (!c) return;
+      auto t = std::make_shared<HandlersTransfer>();
+      t->progress = c->progress;
+      auto done = [t, c](const GError *error, std::optional<std::string> local_path) {
+        if (t->finished) return;
+        t->finished = true;
+        // The viewer gets the stored file's name.
+        std::optional<std::string> name;
+        if (error == nullptr && local_path) {
+          gchar *base = g_path_get_basename(local_path->c_str());
+          name = std::string(local_path->empty() ? "" : base);
+          g_free(base);
+        }
+        if (c->done) c->done(error, std::move(name));
+      };
+      if (fs == nullptr || !ops.download) {
+        GError *e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "Channel not connected");
+        done(e, std::nullopt);
+        g_error_free(e);
+        return;
+      }
+      ops.download(fs, c->path, c->item_type, [t](std::uint64_t a, std::uint64_t b) { t->on_progress(a, b); }, done);
+    } else if (kind == "filestorage.upload") {
+      auto c = handlers_payload<feature::UploadFiles>(command);
+      if (!c) return;
+      auto t = std::make_shared<HandlersTransfer>();
+      t->progress = c->progress;
+      t->id_reported = !c->on_upload_id;
+      // A completion that comes before the id is held too: the id goes first.
+      auto early_error = std::make_shared<std::shared_ptr<GError>>();
+      auto early_done = std::make_shared<bool>(false);
+      auto finish = [t, c](const GError *error) {
+        if (t->finished) return;
+        t->finished = true;
+        if (c->done) c->done(error);
+      };
+      auto done = [t, early_done, early_error, finish](const GError *error) {
+        if (!t->id_reported) {
+          *early_done = true;
+          t->closed = true;
+          if (error != nullptr) *early_error = std::shared_ptr<GError>(g_error_copy(error), &g_error_free);
+          return;
+        }
+        finish(error);
+      };
+      if (fs == nullptr || !ops.upload) {
+        t->id_reported = true;
+        handlers_fail(finish, "Channel not connected");
+        return;
+      }
+      std::uint32_t id = ops.upload(fs, c->local_paths, c->remote_path,
+                                    [t](std::uint64_t a, std::uint64_t b) { t->on_progress(a, b); }, done);
+      if (c->on_upload_id) c->on_upload_id(id);
+      t->report_id();
+      if (*early_done) {
+        finish(early_error->get());
+      }
+    } else if (kind == "filestorage.stop_download") {
+      const auto *c = std::any_cast<feature::StopDownload>(&command.payload);
+      if (c != nullptr && fs != nullptr && ops.stop_download) ops.stop_download(fs, c->path);
+    } else if (kind == "filestorage.stop_upload") {
+      const auto *c = std::any_cast<feature::StopUpload>(&command.payload);
+      if (c != nullptr && fs != nullptr && ops.stop_upload) ops.stop_upload(fs, c->upload_id);
+    }
+  });
+}
+
+}  // namespace zul::cocoa

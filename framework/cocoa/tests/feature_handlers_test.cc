@@ -1,0 +1,102 @@
+// The USB and file-storage command handlers through a connection of the
+// fake client: refusal texts, the upload id before any progress, progress
+// after the completion dropped, a missing channel.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <zul/cocoa/feature_handlers.hpp>
+#include <zul/cocoa/feature_objects.hpp>
+
+#include "bridge_fixture.hpp"
+
+using namespace zul::cocoa;
+using namespace zul::cocoa::testing;
+
+namespace {
+
+class CocoaFeatureCommands : public ::testing::Test {
+ protected:
+  bool wait(const std::function<bool()> &pred) { return loop_.run_until(pred, std::chrono::seconds(10)); }
+  zul::testing::MainLoop loop_;
+};
+
+TEST_F(CocoaFeatureCommands, UsbRefusalsNameTheDevice) {
+  UsbManagerOps ops;
+  ops.request_share_device = [](GObject *, const std::string &spec) { return spec == "1-1"; };
+  ops.unshare_device = [](GObject *, const std::string &) { return false; };
+  install_usb_commands(ops);
+  FakeConnection fake(loop_);
+  auto usb = ZulCocoaUsb::initPrivate(fake.handle());
+  std::vector<std::string> outcomes;
+  auto record = [&](std::optional<ObjcError> e) { outcomes.push_back(e ? e->localized_description() : "ok"); };
+  auto device = [](const char *spec) { return ZulCocoaUsbDevice({spec, "Stick", 1, 2, 0, false, {}, {}}); };
+  usb->share(device("1-1"), record);
+  usb->share(device("2-4"), record);
+  usb->unshare(device("1-1"), record);
+  ASSERT_TRUE(wait([&] { return outcomes.size() == 3; }));
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "The device '2-4' could not be shared.",
+                                                "The device '1-1' could not be unshared."}));
+}
+
+TEST_F(CocoaFeatureCommands, UploadIdComesFirstAndLateProgressIsDropped) {
+  FilestorageOps ops;
+  ops.has_channel = [](GObject *) { return true; };
+  // The component reports progress before it has returned the id, then
+  // completes, then (late) reports once more.
+  feature::Progress late;
+  ops.upload = [&late](GObject *, const std::vector<std::string> &, const std::string &, feature::Progress progress,
+                       FilestorageOps::Done done) {
+    progress(1, 10);
+    progress(5, 10);
+    done(nullptr);
+    progress(10, 10);
+    late = progress;
+    return 42u;
+  };
+  ops.download = [](GObject *, const std::string &, std::int32_t, feature::Progress progress,
+                    std::function<void(const GError *, std::optional<std::string>)> done) {
+    progress(3, 3);
+    done(nullptr, std::string("/tmp/downloads/report.pdf"));
+    progress(4, 3);
+  };
+  install_filestorage_commands(ops);
+  FakeConnection fake(loop_);
+  auto fs = ZulCocoaFilestorage::initPrivate(fake.handle());
+  std::vector<std::string> events;
+  fs->uploadFiles({std::string("/tmp/a")}, "/remote", [&](std::optional<ObjcError> e) {
+    events.push_back(e ? "failed" : "done");
+  }, [&](std::uint64_t a, std::uint64_t b) { events.push_back(std::to_string(a) + "/" + std::to_string(b)); },
+                  [&](std::uint32_t id) { events.push_back("id " + std::to_string(id)); });
+  ASSERT_TRUE(wait([&] { return !events.empty() && events.back() == "done"; }));
+  fake.sdk().run([&] { if (late) late(11, 10); });
+  loop_.run_until([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_EQ(events, (std::vector<std::string>{"id 42", "1/10", "5/10", "done"}));
+
+  std::vector<std::string> download;
+  fs->downloadFile("/remote/report.pdf", 0, [&](std::optional<ObjcError> e, std::optional<std::string> name) {
+    download.push_back(e ? "failed" : "done " + name.value_or("?"));
+  }, [&](std::uint64_t a, std::uint64_t b) { download.push_back(std::to_string(a) + "/" + std::to_string(b)); });
+  ASSERT_TRUE(wait([&] { return download.size() >= 2; }));
+  loop_.run_until([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_EQ(download, (std::vector<std::string>{"3/3", "done report.pdf"}));
+}
+
+TEST_F(CocoaFeatureCommands, NoChannelFailsFolderCommands) {
+  FilestorageOps ops;
+  ops.has_channel = [](GObject *) { return false; };
+  install_filestorage_commands(ops);
+  FakeConnection fake(loop_);
+  auto fs = ZulCocoaFilestorage::initPrivate(fake.handle());
+  std::vector<std::string> outcomes;
+  auto record = [&](std::optional<ObjcError> e) { outcomes.push_back(e ? e->localized_description() : "ok"); };
+  fs->createFolder("/new", record);
+  fs->deleteFile("/old", 0, record);
+  fs->moveFile("/a", 0, "/b", record);
+  ASSERT_TRUE(wait([&] { return outcomes.size() == 3; }));
+  EXPECT_EQ(outcomes, std::vector<std::string>(3, "Channel not connected"));
+}
+
+}  // namespace
