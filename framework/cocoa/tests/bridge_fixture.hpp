@@ -240,6 +240,7 @@ class FakeConnection {
     zul_cocoa_connection_proxy_free(handle_);
     connection_ = Connection();
     sdk_.run([this] { g_object_unref(client_); });
+    set_main_queue_context(nullptr);
   }
   ZulCocoaConnectionProxyHandle *handle() const { return handle_; }
   ZulClient *client() const { return client_; }
