@@ -138,7 +138,8 @@ inline const FakeClass &fake_webcam_class() {
 }
 inline const FakeClass &fake_keyboard_class() {
   static const FakeClass c{"ZulTestFakeKeyboard",
-                           {[] { return fake_feature_status("sas-status"); },
+                           {[] { return fake_feature_status("keyboard-status"); },
+                            [] { return fake_feature_status("sas-status"); },
                             [] { return fake_feature_status("lock-os-session-status"); },
                             [] { return fake_bool("raw-key-injection-enabled"); }},
                            {},

@@ -11,6 +11,7 @@
 #include <zul/cocoa/feature_objects.hpp>
 
 #include "bridge_fixture.hpp"
+#include "keys/native_keyboard.hpp"
 
 using namespace zul::cocoa;
 using namespace zul::cocoa::testing;
@@ -97,6 +98,52 @@ TEST_F(CocoaFeatureCommands, NoChannelFailsFolderCommands) {
   fs->moveFile("/a", 0, "/b", record);
   ASSERT_TRUE(wait([&] { return outcomes.size() == 3; }));
   EXPECT_EQ(outcomes, std::vector<std::string>(3, "Channel not connected"));
+}
+
+TEST_F(CocoaFeatureCommands, KeyboardGateLetsOnlyActiveKeysThrough) {
+  namespace keys = zul::input::keys;
+  std::vector<std::size_t> applied;  // variant indexes, on the SDK thread
+  std::mutex lock;
+  install_keyboard_commands(KeyboardOps{[&](GObject *, const void *raw) {
+    std::lock_guard guard(lock);
+    applied.push_back(static_cast<const keys::KeyboardMessage *>(raw)->index());
+  }});
+  FakeConnection fake(loop_);
+  auto post = [&](keys::KeyboardMessage m) {
+    zul_cocoa_connection_proxy_get(fake.handle()).post_feature(kKeyboardEventKind, std::move(m), "Unable to {}");
+  };
+  // The secure attention sequence always goes: it marks the end of a batch.
+  auto wait_count = [&](std::size_t n) {
+    return loop_.run_until([&] {
+      std::lock_guard guard(lock);
+      return applied.size() >= n;
+    });
+  };
+  const keys::Key q{"q", keys::KeyboardLocation::Standard, 12, false};
+  // Statuses 0 to 5: keys, caps lock and layouts are dropped; the secure
+  // attention sequence and the lock request still go.
+  for (int status : {0, 2, 5}) {
+    fake.sdk().run([&] { g_object_set(fake.component(Component::Keyboard), "keyboard-status", status, nullptr); });
+    post(keys::KeyPressMessage{q});
+    post(keys::KeyReleaseMessage{q});
+    post(keys::CapsLockStateMessage{true});
+    post(keys::LayoutUpdateMessage{});
+    post(keys::SasMessage{});
+    post(keys::LockSessionMessage{});
+  }
+  ASSERT_TRUE(wait_count(6));
+  {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(applied, (std::vector<std::size_t>{4, 5, 4, 5, 4, 5}));
+    applied.clear();
+  }
+  fake.sdk().run([&] { g_object_set(fake.component(Component::Keyboard), "keyboard-status", 6, nullptr); });
+  post(keys::KeyPressMessage{q});
+  post(keys::CapsLockStateMessage{false});
+  post(keys::SasMessage{});
+  ASSERT_TRUE(wait_count(3));
+  std::lock_guard guard(lock);
+  EXPECT_EQ(applied, (std::vector<std::size_t>{0, 2, 4}));
 }
 
 }  // namespace

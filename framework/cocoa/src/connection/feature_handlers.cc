@@ -7,7 +7,10 @@
 #include <gio/gio.h>
 
 #include <zul/cocoa/connection.hpp>
+#include <zul/input/keyboard.hpp>
 #include <zul/log.hpp>
+
+#include "keys/native_keyboard.hpp"
 
 namespace zul::cocoa {
 
@@ -81,6 +84,43 @@ void install_usb_commands(UsbManagerOps ops) {
       return;
     }
     handlers_fail(done, fmt::format("The device '{}' could not be {}.", spec, share ? "shared" : "unshared"));
+  });
+}
+
+void install_keyboard_commands(KeyboardOps ops) {
+  namespace keys = zul::input::keys;
+  if (!ops.apply) {
+    ops.apply = [](GObject *object, const void *raw) {
+      if (!G_TYPE_CHECK_INSTANCE_TYPE(object, ZUL_TYPE_KEYBOARD)) return;
+      ZulKeyboard *k = ZUL_KEYBOARD(object);
+      std::visit(
+          [k](const auto &m) {
+            using T = std::decay_t<decltype(m)>;
+            namespace kb = zul::input::keyboard;
+            if constexpr (std::is_same_v<T, keys::KeyPressMessage>) kb::send_key_press_event(k, m.key);
+            else if constexpr (std::is_same_v<T, keys::KeyReleaseMessage>) kb::send_key_release_event(k, m.key);
+            else if constexpr (std::is_same_v<T, keys::CapsLockStateMessage>) kb::set_caps_lock(k, m.on);
+            else if constexpr (std::is_same_v<T, keys::LayoutUpdateMessage>) kb::send_keyboard_layout_update(k, m.layout);
+            else if constexpr (std::is_same_v<T, keys::SasMessage>) {
+              ZUL_LOG_INFO("ZUL:keyboard", "Triggering keyboard shortcut (SAS)");
+              kb::send_sas(k);
+            } else kb::send_lock_os_session(k);
+          },
+          *static_cast<const keys::KeyboardMessage *>(raw));
+    };
+  }
+  set_feature_handler(kKeyboardEventKind, [ops](ZulClient *client, message::Feature command) {
+    const auto *m = std::any_cast<keys::KeyboardMessage>(&command.payload);
+    GObject *keyboard = component_object(client, Component::Keyboard);
+    if (m == nullptr || keyboard == nullptr) return;
+    bool always = std::holds_alternative<keys::SasMessage>(*m) || std::holds_alternative<keys::LockSessionMessage>(*m);
+    if (!always) {
+      gint status = 0;
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(keyboard), "keyboard-status") != nullptr)
+        g_object_get(keyboard, "keyboard-status", &status, nullptr);
+      if (status != 6) return;  // dropped without a record
+    }
+    ops.apply(keyboard, m);
   });
 }
 

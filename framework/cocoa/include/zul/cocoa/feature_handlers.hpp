@@ -51,4 +51,17 @@ struct FilestorageOps {
 // any of its progress.
 void install_filestorage_commands(FilestorageOps ops);
 
+// The keyboard's messages ("keyboard.event", payload a
+// zul::input::keys::KeyboardMessage). Key presses, releases, layout updates
+// and the caps-lock state go only while the keyboard's "keyboard-status"
+// is active (6); the secure attention sequence and the lock-session request
+// go whatever the status.
+struct KeyboardOps {
+  std::function<void(GObject *keyboard, const void *message)> apply;  // the KeyboardMessage
+};
+// With no operations given, the messages go to the input component's
+// keyboard.
+void install_keyboard_commands(KeyboardOps ops = {});
+inline constexpr const char kKeyboardEventKind[] = "keyboard.event";
+
 }  // namespace zul::cocoa
