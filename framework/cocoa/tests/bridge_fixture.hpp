@@ -129,7 +129,11 @@ inline const FakeClass &fake_display_class() {
   return c;
 }
 inline const FakeClass &fake_pointer_class() {
-  static const FakeClass c{"ZulTestFakePointer", {[] { return fake_bool("supports-relative-mouse"); }}, {}, {}};
+  static const FakeClass c{"ZulTestFakePointer",
+                           {[] { return fake_bool("supports-relative-mouse"); },
+                            [] { return fake_feature_status("mouse-status"); }},
+                           {},
+                           {}};
   return c;
 }
 inline const FakeClass &fake_webcam_class() {
@@ -164,6 +168,11 @@ inline const FakeClass &fake_filestorage_class() {
   return c;
 }
 
+inline const FakeClass &fake_stylus_class() {
+  static const FakeClass c{"ZulTestFakeStylus", {[] { return fake_feature_status("status"); }}, {}, {}};
+  return c;
+}
+
 // Registers the fakes once per process (before the first client).
 inline void register_fake_components() {
   static std::once_flag once;
@@ -175,6 +184,7 @@ inline void register_fake_components() {
     zul::session::register_client_component(CC::Webcam, fake_type(fake_webcam_class()));
     zul::session::register_client_component(CC::Keyboard, fake_type(fake_keyboard_class()));
     zul::session::register_client_component(CC::Usb, fake_type(fake_usb_class()));
+    zul::session::register_client_component(CC::Stylus, fake_type(fake_stylus_class()));
     zul::session::register_client_component(CC::Filestorage, fake_type(fake_filestorage_class()));
   });
 }

@@ -11,6 +11,8 @@
 #include <zul/cocoa/feature_objects.hpp>
 
 #include "bridge_fixture.hpp"
+#include <zul/input/native_input.hpp>
+
 #include "keys/native_keyboard.hpp"
 
 using namespace zul::cocoa;
@@ -144,6 +146,62 @@ TEST_F(CocoaFeatureCommands, KeyboardGateLetsOnlyActiveKeysThrough) {
   ASSERT_TRUE(wait_count(3));
   std::lock_guard guard(lock);
   EXPECT_EQ(applied, (std::vector<std::size_t>{0, 2, 4}));
+}
+
+TEST_F(CocoaFeatureCommands, StylusMiddleClickRule) {
+  using zul::input::PointerMessage;
+  std::vector<std::string> sent;  // SDK thread
+  std::mutex lock;
+  bool middle_click = false;
+  auto record = [&](std::string what) {
+    std::lock_guard guard(lock);
+    sent.push_back(std::move(what));
+  };
+  PointerOps ops;
+  ops.send_stylus = [&](GObject *, const void *) { record("stylus"); };
+  ops.supports_middle_click = [&](GObject *) { return middle_click; };
+  ops.set_pointer_mode = [&](GObject *, int mode) { record(mode == 0 ? "local" : "virtual"); };
+  ops.send_pointer = [&](GObject *, const void *m) {
+    record("pointer " + std::to_string(static_cast<const PointerMessage *>(m)->button));
+  };
+  install_pointer_commands(ops);
+  FakeConnection fake(loop_);
+  auto set = [&](zul::session::ClientComponent which, const char *name, int v) {
+    fake.sdk().run([&] { g_object_set(zul::session::client::component(fake.client(), which), name, v, nullptr); });
+  };
+  auto pen = [&](std::uint8_t action, std::int32_t button) {
+    zul::input::StylusMessage m;
+    m.pointer.action = action;
+    m.pointer.button = button;
+    zul_cocoa_connection_proxy_get(fake.handle())
+        .post_feature(kPointerEventKind, zul::input::PointerInputMessage(m), "Unable to {}");
+  };
+  auto take = [&](std::size_t n) {
+    EXPECT_TRUE(loop_.run_until([&] {
+      std::lock_guard guard(lock);
+      return sent.size() >= n;
+    }));
+    std::lock_guard guard(lock);
+    return std::exchange(sent, {});
+  };
+  using CC = zul::session::ClientComponent;
+  set(CC::Pointer, "mouse-status", 6);
+  set(CC::Stylus, "status", 6);
+  pen(PointerMessage::Press, 1);  // a pen press: the stylus, pointer local
+  EXPECT_EQ(take(2), (std::vector<std::string>{"local", "stylus"}));
+  pen(PointerMessage::Press, 2);  // middle without middle click: the pointer
+  EXPECT_EQ(take(1), (std::vector<std::string>{"pointer 2"}));
+  middle_click = true;
+  pen(PointerMessage::Release, 2);
+  EXPECT_EQ(take(2), (std::vector<std::string>{"local", "stylus"}));
+  set(CC::Stylus, "status", 2);  // stylus inactive: the pointer message
+  pen(PointerMessage::Press, 1);
+  EXPECT_EQ(take(1), (std::vector<std::string>{"pointer 1"}));
+  set(CC::Pointer, "mouse-status", 4);  // pointer inactive: dropped
+  pen(PointerMessage::Press, 3);
+  set(CC::Pointer, "mouse-status", 6);
+  pen(PointerMessage::Press, 1);
+  EXPECT_EQ(take(1), (std::vector<std::string>{"pointer 1"}));
 }
 
 }  // namespace

@@ -9,6 +9,12 @@
 #include <zul/cocoa/connection.hpp>
 #include <zul/input/keyboard.hpp>
 #include <zul/log.hpp>
+#include <zul/session/client_features.hpp>
+
+#include <zul/input/components.hpp>
+#include <zul/input/native_input.hpp>
+#include <zul/zul-pointer.h>
+#include <zul/zul-stylus.h>
 
 #include "keys/native_keyboard.hpp"
 
@@ -121,6 +127,83 @@ void install_keyboard_commands(KeyboardOps ops) {
       if (status != 6) return;  // dropped without a record
     }
     ops.apply(keyboard, m);
+  });
+}
+
+void install_pointer_commands(PointerOps ops) {
+  using zul::input::PointerMessage;
+  if (!ops.send_stylus)
+    ops.send_stylus = [](GObject *stylus, const void *event) {
+      if (G_TYPE_CHECK_INSTANCE_TYPE(stylus, ZUL_TYPE_STYLUS))
+        zul::input::stylus::send_event(ZUL_STYLUS(stylus), *static_cast<const zul::input::StylusEvent *>(event));
+    };
+  if (!ops.supports_middle_click)
+    ops.supports_middle_click = [](GObject *stylus) {
+      return G_TYPE_CHECK_INSTANCE_TYPE(stylus, ZUL_TYPE_STYLUS) && zul_stylus_get_supports_middle_click(ZUL_STYLUS(stylus));
+    };
+  if (!ops.set_pointer_mode)
+    ops.set_pointer_mode = [](GObject *pointer, int mode) {
+      if (G_TYPE_CHECK_INSTANCE_TYPE(pointer, ZUL_TYPE_POINTER))
+        zul_pointer_set_pointer_mode(ZUL_POINTER(pointer), static_cast<ZulPointerMode>(mode));
+    };
+  if (!ops.send_pointer)
+    ops.send_pointer = [](GObject *object, const void *raw) {
+      if (!G_TYPE_CHECK_INSTANCE_TYPE(object, ZUL_TYPE_POINTER)) return;
+      ZulPointer *p = ZUL_POINTER(object);
+      const auto &m = *static_cast<const PointerMessage *>(raw);
+      auto button = static_cast<guint>(m.button);
+      switch (m.action) {
+        case PointerMessage::Motion:
+          if (m.relative) zul_pointer_send_pointer_relative_motion_event(p, m.x, m.y);
+          else zul_pointer_send_pointer_motion_event(p, m.x, m.y);
+          break;
+        case PointerMessage::Press:
+          if (m.relative) zul_pointer_send_button_press_event(p, button);
+          else zul_pointer_send_button_press_event_with_position(p, button, m.x, m.y);
+          break;
+        case PointerMessage::Release:
+          if (m.relative) zul_pointer_send_button_release_event(p, button);
+          else zul_pointer_send_button_release_event_with_position(p, button, m.x, m.y);
+          break;
+        case PointerMessage::Scroll:
+          if (m.x != 0) zul_pointer_send_scroll_event(p, ZUL_AXIS_TYPE_X, m.x);
+          else zul_pointer_send_scroll_event(p, ZUL_AXIS_TYPE_Y, m.y);
+          break;
+        default: break;
+      }
+    };
+  auto feature_status = [](GObject *object, const char *name) {
+    gint status = 0;
+    if (object != nullptr && g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr)
+      g_object_get(object, name, &status, nullptr);
+    return status;
+  };
+  set_feature_handler(kPointerEventKind, [ops, feature_status](ZulClient *client, message::Feature command) {
+    const auto *m = std::any_cast<zul::input::PointerInputMessage>(&command.payload);
+    if (m == nullptr) return;
+    GObject *pointer = component_object(client, Component::Pointer);
+    const PointerMessage *pm = std::get_if<PointerMessage>(m);
+    if (const auto *pen = std::get_if<zul::input::StylusMessage>(m)) {
+      pm = &pen->pointer;
+      GObject *stylus = zul::session::client::component(client, zul::session::ClientComponent::Stylus);
+      GType registered = zul::session::client_component_type(zul::session::ClientComponent::Stylus);
+      if (stylus != nullptr && registered != G_TYPE_INVALID && g_type_is_a(G_OBJECT_TYPE(stylus), registered) &&
+          feature_status(stylus, "status") == 6) {
+        bool middle = (pm->action == PointerMessage::Press || pm->action == PointerMessage::Release) && pm->button == 2;
+        if (!middle || ops.supports_middle_click(stylus)) {
+          if (pointer != nullptr) ops.set_pointer_mode(pointer, 0);
+          ops.send_stylus(stylus, &pen->stylus);
+          return;
+        }
+      }
+    }
+    if (pointer == nullptr || feature_status(pointer, "mouse-status") != 6) return;
+    if (pm->action == PointerMessage::RelativeMode) {
+      if (pm->on) ops.set_pointer_mode(pointer, 1);
+      return;
+    }
+    if (pm->action == PointerMessage::Motion && !pm->relative) ops.set_pointer_mode(pointer, 0);
+    ops.send_pointer(pointer, pm);
   });
 }
 

@@ -64,4 +64,21 @@ struct KeyboardOps {
 void install_keyboard_commands(KeyboardOps ops = {});
 inline constexpr const char kKeyboardEventKind[] = "keyboard.event";
 
+// The pointer and pen messages ("pointer.event", payload a
+// zul::input::PointerInputMessage). A pen point goes to the stylus while
+// it is active, unless it is a middle-button press or release and the
+// stylus has no middle click; otherwise its pointer message goes, like any
+// pointer message, only while the pointer's "mouse-status" is active.
+struct PointerOps {
+  // The pen point (a zul::input::StylusEvent).
+  std::function<void(GObject *stylus, const void *stylus_event)> send_stylus;
+  std::function<bool(GObject *stylus)> supports_middle_click;
+  std::function<void(GObject *pointer, int mode)> set_pointer_mode;  // 0 local, 1 virtual
+  // Motion, buttons and scrolls (a zul::input::PointerMessage).
+  std::function<void(GObject *pointer, const void *pointer_message)> send_pointer;
+};
+// Members left empty go to the input component's pointer and stylus.
+void install_pointer_commands(PointerOps ops = {});
+inline constexpr const char kPointerEventKind[] = "pointer.event";
+
 }  // namespace zul::cocoa
