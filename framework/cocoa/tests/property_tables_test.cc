@@ -1,7 +1,13 @@
 // The property bridge's tables: GValue conversions and their round trips,
 // the value objects' sizes, the descriptor table's defaults and type
-// encodings, selector parsing and accessor installation.
+// encodings, selector parsing and accessor installation; the connection URL
+// and connection file value classes.
 #include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <support/temp_dir.h>
+#include <zul/cocoa/connection_values.hpp>
 
 #include <zul/cocoa/properties.hpp>
 #include <zul/cocoa/property_value.hpp>
@@ -281,6 +287,45 @@ TEST(CocoaPropertyDescriptors, InstallingAccessors) {
   // No class up the chain in the table.
   auto &stranger = tables_class("NotATableClass");
   EXPECT_FALSE(zul_cocoa_initialize_properties_accessors(stranger, "status"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CocoaConnectionValues, UrlWithoutOptionalParts) {
+  auto url = ZulCocoaConnectionUrl::initWithUrl("zul://host.example");
+  ASSERT_NE(url, nullptr);
+  EXPECT_EQ(url->host(), std::optional<std::string>("host.example"));
+  EXPECT_FALSE(url->password().has_value());
+  EXPECT_FALSE(url->sessionId().has_value());
+  EXPECT_FALSE(url->authToken().has_value());
+  EXPECT_EQ(url->port(), 0);
+  EXPECT_EQ(url->webPort(), 0);
+  auto full = ZulCocoaConnectionUrl::initWithUrl("zul://me:pw@host:9/p?webPort=1&authToken=t#sid");
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(full->port(), 9);
+  EXPECT_EQ(full->webPort(), 1);
+  EXPECT_EQ(full->authToken(), std::optional<std::string>("t"));
+}
+
+TEST(CocoaConnectionValues, FileValues) {
+  zul::test::TempDir dir;
+  auto path = dir / "session.zul";
+  std::ofstream(path) << "[version]\nformat=1.0\n[connection]\nport=-5\nname=\nhost=server\nsecure=true\n";
+  auto file = ZulCocoaConnectionFile::initWithPath(path);
+  ASSERT_NE(file, nullptr);
+  bool present = false;
+  EXPECT_EQ(file->integer("connection", "port", &present), -5);
+  EXPECT_TRUE(present);
+  EXPECT_EQ(file->integer("connection", "missing", &present), 0);
+  EXPECT_FALSE(present);
+  EXPECT_TRUE(file->boolean("connection", "secure", &present));
+  EXPECT_TRUE(present);
+  EXPECT_EQ(file->string("connection", "host"), std::optional<std::string>("server"));
+  EXPECT_FALSE(file->string("connection", "name").has_value());
+  EXPECT_FALSE(file->string("connection", "missing").has_value());
+  EXPECT_EQ(ZulCocoaConnectionFile::initWithPath(dir / "none.zul"), nullptr);
 }
 
 }  // namespace
