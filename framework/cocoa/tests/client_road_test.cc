@@ -1,6 +1,7 @@
 // A ZulCocoaClient against our own server over WebSocket/TLS: its feature
 // objects exist inside the completion (none for a component the client
-// lacks), the display's layout reaches the observers of `layout`, and a
+// lacks), the display's layout reaches the observers of `layout`, the
+// pointer's relative support its observers and relative mode, and a
 // disconnection resets the display mappings before the status observers,
 // then calls the viewer's handler.
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <zul/cocoa/sdk.hpp>
 #include <zul/cocoa/setup.hpp>
 #include <zul/display/component/display.hpp>
+#include <zul/input/client_wiring.hpp>
+#include <zul/testing/input_channel_server.hpp>
 #include <zul/session/certificate.hpp>
 #include <zul/session/certificate_store.hpp>
 #include <zul/testing/display_channel_server.hpp>
@@ -33,6 +36,7 @@ class CocoaClientRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     zul::display::component::register_client_wiring();
+    zul::input::register_input_features();
     set_main_queue_context(loop_.context());
     srv::SessionServer::Handlers handlers;
     handlers.main.on_request = [](const Zul__Setup__ConnectionRequest *) {
@@ -47,6 +51,14 @@ class CocoaClientRoad : public ::testing::Test {
     };
     handlers.on_channel_open = [this](WukStream *stream, const srv::ChannelRequest &r) {
       if (r.name == "display") display_ = std::make_unique<srv::DisplayChannelServer>(stream);
+      if (r.name == "input") {
+        // A server pointer with the mouse and pointer services active: the
+        // client may use relative positions.
+        srv::InputChannelServer::Options options;
+        options.capabilities_pointer_modes = std::vector<std::int32_t>{ZUL__INPUT__INPUT_POINTER_MODE__Server};
+        options.statuses = {{ZUL__INPUT__INPUT_SERVICE__MOUSE, 2}, {ZUL__INPUT__INPUT_SERVICE__POINTER, 2}};
+        input_ = std::make_unique<srv::InputChannelServer>(stream, options);
+      }
     };
     session_ = std::make_unique<srv::SessionServer>(handlers);
     server_ = srv::TestServer::start();
@@ -59,6 +71,7 @@ class CocoaClientRoad : public ::testing::Test {
   void TearDown() override {
     client_.reset();
     display_.reset();
+    input_.reset();
     session_.reset();
     server_.reset();
     loop_.run_until([] { return false; }, std::chrono::milliseconds(20));
@@ -70,6 +83,7 @@ class CocoaClientRoad : public ::testing::Test {
   std::unique_ptr<srv::SessionServer> session_;
   std::unique_ptr<srv::TestServer> server_;
   std::unique_ptr<srv::DisplayChannelServer> display_;
+  std::unique_ptr<srv::InputChannelServer> input_;
   std::shared_ptr<ZulCocoaClient> client_;
 };
 
@@ -114,6 +128,26 @@ TEST_F(CocoaClientRoad, ConnectsObservesTheLayoutAndDisconnectsInOrder) {
   ASSERT_TRUE(wait([&] { return !layouts.empty() && layouts.back() == "2"; }));
   auto size = display->layout()->virtualSize();
   EXPECT_EQ(size, (ZulCocoaSize{3200, 1080}));
+
+  // The input channel comes up: the pointer's relative support reaches its
+  // observers, and with the viewer's preference relative mode turns on.
+  auto pointer = client_->pointer();
+  ASSERT_NE(pointer, nullptr);
+  std::vector<std::string> pointer_events;
+  pointer->addObserver("supportsRelativePosition", [&](const std::string &, bool prior) {
+    if (!prior) pointer_events.push_back(pointer->supportsRelativePosition() ? "supported" : "unsupported");
+  });
+  pointer->addObserver("relativePositionActive", [&](const std::string &, bool prior) {
+    if (!prior) pointer_events.push_back(pointer->relativePositionActive() ? "active" : "inactive");
+  });
+  pointer->setPrefersRelativePosition(true);
+  session_->main_channel()->send(srv::channel_notification({{"input", "input-token", "zul"}}));
+  ASSERT_TRUE(wait([&] { return pointer->relativePositionActive(); })) << ::testing::PrintToString(pointer_events);
+  // (Deliveries of the unsupported state may come first.)
+  ASSERT_GE(pointer_events.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(pointer_events.end() - 2, pointer_events.end()),
+            (std::vector<std::string>{"supported", "active"}));
+  EXPECT_EQ(std::count(pointer_events.begin(), pointer_events.end(), "active"), 1);
 
   // The server closes: mappings reset, then the observers, then the handler.
   client_->addObserver("status", [&](const std::string &, bool prior) {
