@@ -205,3 +205,14 @@ TEST_F(CocoaFeatureCommands, StylusMiddleClickRule) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CocoaUsbInstaller, OnlyRecordsTheRequest) {
+  unsigned before = ZulCocoaUsb::open_installer_requests();
+  EXPECT_FALSE(ZulCocoaUsb::installerURL().has_value());
+  EXPECT_FALSE(ZulCocoaUsb::openInstaller());
+  EXPECT_EQ(ZulCocoaUsb::open_installer_requests(), before + 1);
+}
+
+}  // namespace
