@@ -173,6 +173,17 @@ inline const FakeClass &fake_stylus_class() {
   return c;
 }
 
+inline const FakeClass &fake_timezone_class() {
+  static const FakeClass c{"ZulTestFakeTimezone", {[] { return fake_bool("enable-timezone-redirection"); }}, {}, {}};
+  return c;
+}
+// The time zone's "event" signal carries a text.
+inline GType fake_timezone_type() {
+  GType t = fake_type(fake_timezone_class());
+  g_signal_new("event", t, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
+  return t;
+}
+
 // Registers the fakes once per process (before the first client).
 inline void register_fake_components() {
   static std::once_flag once;
@@ -185,6 +196,7 @@ inline void register_fake_components() {
     zul::session::register_client_component(CC::Keyboard, fake_type(fake_keyboard_class()));
     zul::session::register_client_component(CC::Usb, fake_type(fake_usb_class()));
     zul::session::register_client_component(CC::Stylus, fake_type(fake_stylus_class()));
+    zul::session::register_client_component(CC::Timezone, fake_timezone_type());
     zul::session::register_client_component(CC::Filestorage, fake_type(fake_filestorage_class()));
   });
 }

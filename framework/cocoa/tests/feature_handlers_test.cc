@@ -208,6 +208,29 @@ TEST_F(CocoaFeatureCommands, StylusMiddleClickRule) {
 
 namespace {
 
+TEST(CocoaTimezoneCommands, RedirectionAndEvents) {
+  zul::testing::MainLoop loop;
+  install_timezone_commands();
+  FakeConnection fake(loop);
+  auto timezone = ZulCocoaTimezone::initPrivate(fake.handle());
+  std::vector<std::string> events;
+  timezone->registerEventHandler([&](std::string zone) { events.push_back(std::move(zone)); });
+  int changes = 0;
+  timezone->addObserver("redirectionEnabled", [&](const std::string &, bool prior) { if (!prior) ++changes; });
+  ASSERT_TRUE(loop.run_until([&] { return changes >= 1; }));
+  timezone->setRedirection(true);
+  ASSERT_TRUE(loop.run_until([&] { return timezone->redirectionEnabled(); }));
+  fake.sdk().run([&] {
+    GObject *tz = fake.component(Component::Timezone);
+    g_signal_emit_by_name(tz, "event", "Europe/Paris");
+    g_signal_emit_by_name(tz, "event", static_cast<const char *>(nullptr));
+  });
+  ASSERT_TRUE(loop.run_until([&] { return !events.empty(); }));
+  fake.sdk().run([] { return 0; });
+  loop.run_until([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_EQ(events, std::vector<std::string>{"Europe/Paris"});
+}
+
 TEST(CocoaUsbInstaller, OnlyRecordsTheRequest) {
   unsigned before = ZulCocoaUsb::open_installer_requests();
   EXPECT_FALSE(ZulCocoaUsb::installerURL().has_value());

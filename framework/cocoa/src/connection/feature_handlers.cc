@@ -207,6 +207,30 @@ void install_pointer_commands(PointerOps ops) {
   });
 }
 
+void install_timezone_commands() {
+  set_feature_handler("timezone.", [](ZulClient *client, message::Feature command) {
+    GObject *timezone = component_object(client, Component::Timezone);
+    const bool *enable = std::any_cast<bool>(&command.payload);
+    if (timezone == nullptr || enable == nullptr) return;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(timezone), "enable-timezone-redirection") != nullptr)
+      g_object_set(timezone, "enable-timezone-redirection", gboolean(*enable), nullptr);
+  });
+  set_feature_handler("register.timezone", [](ZulClient *client, message::Feature command) {
+    GObject *timezone = component_object(client, Component::Timezone);
+    const auto *handlers = std::any_cast<feature::Handlers>(&command.payload);
+    if (timezone == nullptr || handlers == nullptr || !handlers->timezone_event) return;
+    if (g_signal_lookup("event", G_OBJECT_TYPE(timezone)) == 0) return;
+    using Handler = std::function<void(std::string)>;
+    // Connected for the life of the object.
+    g_signal_connect_data(
+        timezone, "event", G_CALLBACK(+[](GObject *, const char *text, gpointer data) {
+          if (text != nullptr) (*static_cast<Handler *>(data))(text);
+        }),
+        new Handler(handlers->timezone_event),
+        +[](gpointer data, GClosure *) { delete static_cast<Handler *>(data); }, GConnectFlags(0));
+  });
+}
+
 void install_filestorage_commands(FilestorageOps ops) {
   set_feature_handler("filestorage.", [ops](ZulClient *client, message::Feature command) {
     GObject *fs = component_object(client, Component::Filestorage);

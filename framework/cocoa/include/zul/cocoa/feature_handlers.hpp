@@ -77,6 +77,11 @@ struct PointerOps {
   // Motion, buttons and scrolls (a zul::input::PointerMessage).
   std::function<void(GObject *pointer, const void *pointer_message)> send_pointer;
 };
+// "timezone.redirection" (bool) sets the time-zone object's
+// "enable-timezone-redirection"; "register.timezone" connects its "event"
+// signal (a text), each emission with a text calling the handler.
+void install_timezone_commands();
+
 // Members left empty go to the input component's pointer and stylus.
 void install_pointer_commands(PointerOps ops = {});
 inline constexpr const char kPointerEventKind[] = "pointer.event";
