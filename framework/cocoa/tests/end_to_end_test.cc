@@ -281,8 +281,8 @@ TEST(CocoaProxyOffline, SendFailuresReachOnlyTheUsbCompletion) {
   ASSERT_TRUE(mapped.has_value());
   EXPECT_EQ(mapped->code, ZUL_COCOA_MAP_ERROR_FAILED);
   EXPECT_FALSE(mapped->localized_description().empty());
-  zul_cocoa_connection_proxy_set_capture_protection(h, PropertyValue(std::string("no")));  // wrong kind: ignored
-  zul_cocoa_connection_proxy_set_capture_protection(h, PropertyValue(true));
+  zul_cocoa_connection_proxy_set_capture_protection(h, properties::cache::PropertyValue(properties::cache::String{"no"}));  // wrong kind: ignored
+  zul_cocoa_connection_proxy_set_capture_protection(h, properties::cache::PropertyValue(properties::cache::Boolean{true}));
   zul_cocoa_connection_proxy_request_scaling(h, true);
   zul_cocoa_connection_proxy_free(h);
   // A notification after the proxy is gone finds nothing to do.

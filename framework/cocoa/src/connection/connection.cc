@@ -8,7 +8,12 @@
 
 #include <zul/cocoa/connection.hpp>
 
+#include "connection/properties_private.hpp"
+
 #include <mutex>
+
+#include <zul/session/client_features.hpp>
+#include <zul/zul-display-layout.h>
 
 #include <wuk/runtime/main_context.h>
 #include <wuk/runtime/task.h>
@@ -32,41 +37,31 @@ std::vector<std::pair<std::string, FeatureHandler>> &connection_feature_handlers
   return handlers;
 }
 
-PropertyValue connection_read_property(GObject *object, const GParamSpec *pspec) {
-  GValue value = G_VALUE_INIT;
-  g_value_init(&value, pspec->value_type);
-  g_object_get_property(object, pspec->name, &value);
-  PropertyValue out;
-  GType t = G_TYPE_FUNDAMENTAL(pspec->value_type);
-  switch (t) {
-    case G_TYPE_BOOLEAN: out = static_cast<bool>(g_value_get_boolean(&value)); break;
-    case G_TYPE_INT: out = static_cast<std::int64_t>(g_value_get_int(&value)); break;
-    case G_TYPE_INT64: out = static_cast<std::int64_t>(g_value_get_int64(&value)); break;
-    case G_TYPE_LONG: out = static_cast<std::int64_t>(g_value_get_long(&value)); break;
-    case G_TYPE_ENUM: out = static_cast<std::int64_t>(g_value_get_enum(&value)); break;
-    case G_TYPE_UINT: out = static_cast<std::uint64_t>(g_value_get_uint(&value)); break;
-    case G_TYPE_UINT64: out = static_cast<std::uint64_t>(g_value_get_uint64(&value)); break;
-    case G_TYPE_ULONG: out = static_cast<std::uint64_t>(g_value_get_ulong(&value)); break;
-    case G_TYPE_FLAGS: out = static_cast<std::uint64_t>(g_value_get_flags(&value)); break;
-    case G_TYPE_DOUBLE: out = g_value_get_double(&value); break;
-    case G_TYPE_FLOAT: out = static_cast<double>(g_value_get_float(&value)); break;
-    case G_TYPE_STRING:
-      if (const char *s = g_value_get_string(&value)) out = std::string(s);
-      break;
-    default: break;
-  }
-  g_value_unset(&value);
-  return out;
-}
-
 struct ConnectionNotifyData {
   std::shared_ptr<MonitoredProperties> properties;
   Component component;
 };
 
-void connection_on_notify(GObject *object, GParamSpec *pspec, gpointer data) {
+void connection_report(const wuk::Result<wuk::Ok, std::string> &r) {
+  if (r.is_err()) ZUL_LOG_WARN(kMessageTarget, "Couldn't deliver a property update: {}", r.error());
+}
+void connection_on_notify(GObject *, GParamSpec *pspec, gpointer data) {
   auto *d = static_cast<ConnectionNotifyData *>(data);
-  d->properties->handle_property_update(object, pspec->name, d->component);
+  connection_report(d->properties->handle_property_update(pspec->name, d->component));
+}
+void connection_on_device_list(GObject *, gpointer data) {
+  auto *d = static_cast<ConnectionNotifyData *>(data);
+  connection_report(d->component == Component::Usb ? d->properties->handle_usb_devices_changed()
+                                                    : d->properties->handle_webcam_devices_changed());
+}
+void connection_on_collaborators(GListModel *, guint, guint, guint, gpointer data) {
+  connection_report(static_cast<ConnectionNotifyData *>(data)->properties->handle_collaborators_changed());
+}
+void connection_on_layout_received(GObject *, ZulDisplayLayout *layout, ZulDisplayLayout *, gpointer data) {
+  static_cast<ConnectionNotifyData *>(data)->properties->handle_layout_received(layout);
+}
+void connection_on_configuration_received(GObject *, gboolean high_color_accuracy, gpointer data) {
+  static_cast<ConnectionNotifyData *>(data)->properties->handle_configuration_received(high_color_accuracy != FALSE);
 }
 
 // What the loop owns: the dispatcher, the handlers it disconnects at its end
@@ -118,7 +113,8 @@ wuk::rt::Task<void> connection_forward_focus(zul::display::FocusChangeStream eve
 
 ZulDisplay *connection_display(ZulClient *client) {
   GObject *d = zul::session::client::component(client, zul::session::ClientComponent::Display);
-  return d != nullptr ? ZUL_DISPLAY(d) : nullptr;
+  // A display slot that holds another class (a stand-in) has no display.
+  return d != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(d, ZUL_TYPE_DISPLAY) ? ZUL_DISPLAY(d) : nullptr;
 }
 
 void connection_custom_message(ZulClient *, ZulChannelName *name, GBytes *bytes, gpointer data) {
@@ -143,37 +139,6 @@ void connection_free_notify(gpointer data, GClosure *) { delete static_cast<Conn
 void set_feature_handler(const std::string &kind_prefix, FeatureHandler handler) {
   std::lock_guard lock(connection_feature_lock);
   connection_feature_handlers().emplace_back(kind_prefix, std::move(handler));
-}
-
-// --- MonitoredProperties ---
-
-MonitoredProperties::MonitoredProperties(ZulClient *client) : client_(client) {}
-
-void MonitoredProperties::add(std::string name, Component component, PropertyCallback callback) {
-  callbacks_[{std::move(name), component}].push_back(std::move(callback));
-}
-
-void MonitoredProperties::handle_property_update(GObject *object, const std::string &name, Component component) {
-  if (component == Component::None && name == "status") handle_status(ZUL_CLIENT(object));
-  auto it = callbacks_.find({name, component});
-  if (it == callbacks_.end()) return;
-  GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name.c_str());
-  if (pspec == nullptr) {
-    ZUL_LOG_WARN(kConnectionTarget, "Couldn't send update for property '{}': {}", name, "no such property");
-    return;
-  }
-  PropertyValue value = connection_read_property(object, pspec);
-  for (auto &cb : it->second) cb(name, value);
-}
-
-void MonitoredProperties::handle_status(ZulClient *client) {
-  auto status = zul::session::client::status(client);
-  if (status == zul::session::ClientStatus::Disconnected && !reported_disconnect_) {
-    reported_disconnect_ = true;
-    if (on_disconnect_) on_disconnect_(static_cast<std::uint32_t>(zul::session::client::disconnection_reason(client)));
-  } else if (status == zul::session::ClientStatus::Connecting) {
-    reported_disconnect_ = false;
-  }
 }
 
 // --- MessageDispatcher ---
@@ -252,8 +217,8 @@ void MessageDispatcher::dispatch_message(Message message) {
             const void *p = bytes != nullptr ? g_bytes_get_data(bytes, &len) : nullptr;
             done(wuk::Bytes::copy_from(p, len), nullptr);
           });
-        } else if constexpr (std::is_same_v<T, m::RegisterProperty>) {
-          properties_->add(std::move(msg.name), msg.component, std::move(msg.callback));
+        } else if constexpr (std::is_same_v<T, m::PropertiesEvent>) {
+          properties_->process_event(std::move(msg));
         } else if constexpr (std::is_same_v<T, m::Feature>) {
           FeatureHandler handler;
           {
@@ -282,6 +247,12 @@ Connection Connection::create(ZulClient *client, DisconnectCallback on_disconnec
     zul::display::component::share_render_system(display, c.render_system_);
   c.seamless_ = std::make_shared<SeamlessSlots>();
   c.quality_bounds_ = quality_bounds;
+  for (std::size_t i = 0; i < zul::session::kClientComponentCount; ++i) {
+    auto which = static_cast<zul::session::ClientComponent>(i);
+    GObject *object = zul::session::client::component(client, which);
+    GType registered = zul::session::client_component_type(which);
+    c.components_[i] = object != nullptr && registered != G_TYPE_INVALID && g_type_is_a(G_OBJECT_TYPE(object), registered);
+  }
   auto [tx, rx] = wuk::rt::unbounded_channel<Message>();
   c.sender_ = std::make_shared<wuk::rt::UnboundedSender<Message>>(std::move(tx));
 
@@ -291,32 +262,38 @@ Connection Connection::create(ZulClient *client, DisconnectCallback on_disconnec
   state->properties->set_disconnect_callback(std::move(on_disconnect));
   state->dispatcher.emplace(client, state->properties);
 
-  using zul::session::ClientComponent;
   struct Wire {
     GObject *object;
     const char *signal;
+    GCallback handler;
     Component tag;
   };
-  auto comp_of = [client](ClientComponent which) { return zul::session::client::component(client, which); };
-  const Wire wires[] = {
-      {G_OBJECT(client), "notify", Component::None},
-      {comp_of(ClientComponent::Audio), "notify", Component::Audio},
-      {comp_of(ClientComponent::Display), "notify", Component::Display},
-      {comp_of(ClientComponent::Smartcard), "notify", Component::Smartcard},
-      {comp_of(ClientComponent::Filestorage), "notify", Component::Filestorage},
-      {comp_of(ClientComponent::Pointer), "notify", Component::Pointer},
-      {comp_of(ClientComponent::Printer), "notify", Component::Printer},
-      {comp_of(ClientComponent::Timezone), "notify", Component::Timezone},
-      {comp_of(ClientComponent::Webcam), "notify", Component::Webcam},
-      {comp_of(ClientComponent::Keyboard), "notify", Component::Keyboard},
-      {comp_of(ClientComponent::Usb), "notify", Component::Usb},
-      {comp_of(ClientComponent::Collaboration), "notify", Component::Collaboration},
-  };
+  auto comp_of = [client](Component which) { return component_object(client, which); };
+  std::vector<Wire> wires;
+  for (std::size_t i = 0; i < kComponentCount; ++i) {
+    auto tag = static_cast<Component>(i);
+    if (GObject *object = comp_of(tag)) wires.push_back({object, "notify", G_CALLBACK(connection_on_notify), tag});
+  }
+  if (GObject *webcam = comp_of(Component::Webcam))
+    wires.push_back({webcam, "device-list-updated", G_CALLBACK(connection_on_device_list), Component::Webcam});
+  if (GObject *usb = comp_of(Component::Usb))
+    wires.push_back({usb, "device-list-updated", G_CALLBACK(connection_on_device_list), Component::Usb});
+  if (GObject *collaboration = comp_of(Component::Collaboration)) {
+    if (GListModel *list = collaborator_list_of(collaboration))
+      wires.push_back({G_OBJECT(list), "items-changed", G_CALLBACK(connection_on_collaborators),
+                       Component::Collaboration});
+  }
+  if (GObject *display = comp_of(Component::Display)) {
+    wires.push_back({display, "layout-received", G_CALLBACK(connection_on_layout_received), Component::Display});
+    wires.push_back(
+        {display, "configuration-received", G_CALLBACK(connection_on_configuration_received), Component::Display});
+  }
   for (const Wire &w : wires) {
-    if (w.object == nullptr) continue;  // a feature not built in
+    // A component class without the signal (a feature's stand-in) is
+    // skipped rather than warned about by GLib.
+    if (g_signal_lookup(w.signal, G_OBJECT_TYPE(w.object)) == 0 && std::string_view(w.signal) != "notify") continue;
     auto *data = new ConnectionNotifyData{state->properties, w.tag};
-    gulong id = g_signal_connect_data(w.object, w.signal, G_CALLBACK(connection_on_notify), data,
-                                      connection_free_notify, GConnectFlags(0));
+    gulong id = g_signal_connect_data(w.object, w.signal, w.handler, data, connection_free_notify, GConnectFlags(0));
     state->handlers.emplace_back(G_OBJECT(g_object_ref(w.object)), id);
   }
   if (custom_channels) {

@@ -85,8 +85,8 @@ void ZulCocoaConnectionProxy::start() {
   auto flag = raw_key_injection_;
   register_for_property_updates("raw-key-injection-enabled", Component::Keyboard,
                                 [flag](const std::string &, const PropertyValue &value) {
-                                  if (const bool *b = std::get_if<bool>(&value)) {
-                                    flag->store(*b);
+                                  if (const auto *b = std::get_if<properties::Boolean>(&value)) {
+                                    flag->store(b->value);
                                   } else {
                                     ZUL_LOG_WARN(kProxyTarget, "Received a property value different from a boolean");
                                   }
@@ -152,14 +152,15 @@ void ZulCocoaConnectionProxy::extensions_info(std::function<void(std::vector<Ext
 void ZulCocoaConnectionProxy::register_for_property_updates(std::string name, Component component,
                                                             PropertyCallback callback) {
   std::string shown = name;
-  auto sent = connection_.send_message(message::RegisterProperty{std::move(name), component, std::move(callback)});
+  auto sent = connection_.send_message(
+      message::PropertiesEvent(message::MonitorProperty{std::move(name), component, std::move(callback)}));
   if (sent.is_err()) ZUL_LOG_WARN(kProxyTarget, "Unable to register for updates for property '{}': {}", shown, sent.error());
 }
 void ZulCocoaConnectionProxy::register_configuration_received_handler(std::function<void(bool)> callback) {
   register_for_property_updates("configuration-received", Component::Display,
                                 [callback](const std::string &, const PropertyValue &value) {
-                                  if (const bool *b = std::get_if<bool>(&value)) {
-                                    callback(*b);
+                                  if (const auto *b = std::get_if<properties::Boolean>(&value)) {
+                                    callback(b->value);
                                   } else {
                                     ZUL_LOG_WARN(kProxyTarget,
                                                  "Received a property value different from a boolean for "
@@ -347,10 +348,11 @@ void zul_cocoa_connection_proxy_request_scaling(ZulCocoaConnectionProxyHandle *h
   ProxyUse(h)->request_scaling(scaling);
 }
 
-void zul_cocoa_connection_proxy_set_capture_protection(ZulCocoaConnectionProxyHandle *h, const PropertyValue &value) {
+void zul_cocoa_connection_proxy_set_capture_protection(ZulCocoaConnectionProxyHandle *h,
+                                                       const properties::cache::PropertyValue &value) {
   ProxyUse use(h);
-  if (const bool *b = std::get_if<bool>(&value)) {
-    use->set_capture_protection(*b);
+  if (const auto *b = std::get_if<properties::cache::Boolean>(&value)) {
+    use->set_capture_protection(b->value);
   } else {
     ZUL_LOG_WARN(kProxyTarget, "Expected boolean, receiver wrong property type");
   }

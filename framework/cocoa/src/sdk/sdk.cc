@@ -8,6 +8,8 @@
 
 #include <zul/cocoa/sdk.hpp>
 
+#include <zul/cocoa/enums.hpp>
+
 #include <mutex>
 
 #include "sdk/sdk_private.hpp"

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <wuk/runtime/result.h>
 #include <wuk/runtime/sync.h>
 #include <zul/cocoa/connect.hpp>
+#include <zul/cocoa/property_value.hpp>
 #include <zul/display/display_mapper.hpp>
 #include <zul/display/focus_tracker.hpp>
 #include <zul/session/client.hpp>
@@ -33,11 +35,18 @@ using DisconnectCallback = std::function<void(std::uint32_t reason)>;
 
 // The object on the SDK thread that owns a property.
 enum class Component : std::uint8_t {
-  None, Audio, Display, Smartcard, Filestorage, Pointer, Printer, Timezone, Webcam, Keyboard, Usb, Collaboration,
+  None, Audio, Webcam, Display, Smartcard, Filestorage, Pointer, Printer, Keyboard, Timezone, Collaboration, Usb,
 };
+inline constexpr std::size_t kComponentCount = 12;
+// "None", "Audio", ...
+const char *to_text(Component component) noexcept;
+// The client's component behind the tag (None: the client itself), or null
+// when it is absent or not of the class registered for it (borrowed).
+GObject *component_object(ZulClient *client, Component component);
 
-// A property's value as the SDK thread reads it.
-using PropertyValue = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string>;
+// A property's value as the SDK thread reads it (the core form).
+using PropertyValue = properties::PropertyValue;
+// May be called any number of times, on the SDK thread.
 using PropertyCallback = std::function<void(const std::string &name, const PropertyValue &value)>;
 
 // One display head of a layout request.
@@ -104,13 +113,21 @@ struct RequestDisplayConfiguration {
 struct GetScreenshot {
   ScreenshotDone done;
 };
-// Property monitoring: call `callback` on the SDK thread on each change of
-// the property of the component.
-struct RegisterProperty {
+// Property monitoring: call `callback` on the SDK thread with the current
+// value and on each change of the property of the component.
+struct MonitorProperty {
   std::string name;
   Component component = Component::None;
   PropertyCallback callback;
 };
+// Writes a property of the component; its own "notify" brings the value back.
+struct SetProperty {
+  std::string name;
+  Component component = Component::None;
+  PropertyValue value;
+};
+using PropertiesEvent = std::variant<MonitorProperty, SetProperty>;
+std::string debug_text(const PropertiesEvent &event);
 // The commands of the feature objects (keyboard, pointer, printer, time
 // zone, smart card, webcam, USB, security keys, collaboration, file storage,
 // idle warnings): a kind naming the feature's command and its payload, handed
@@ -125,7 +142,7 @@ using Message = std::variant<message::Disconnect, message::RequestLayout, messag
                              message::CustomChannelMessage, message::ExtensionsInfo, message::ResetIdleTimeout,
                              message::UpdateStreamingViews, message::PauseDisplay, message::ResumeDisplay,
                              message::EnableSeamless, message::DisableSeamless, message::RequestDisplayConfiguration,
-                             message::GetScreenshot, message::RegisterProperty, message::Feature>;
+                             message::GetScreenshot, message::PropertiesEvent, message::Feature>;
 
 // A feature's handler of its commands, called on the SDK thread with the
 // client. Without one, the command is logged and dropped (its callbacks are
@@ -136,23 +153,58 @@ void set_feature_handler(const std::string &kind_prefix, FeatureHandler handler)
 // "Sender in None"
 extern const char kSenderInNone[];
 
-// The shared registry of property callbacks of one connection.
+// How the list-valued properties are read from their components, which
+// live in layers above this one (each feature installs its readers; the
+// defaults find nothing).
+struct ListReaders {
+  // The webcam's local cameras.
+  std::function<std::vector<properties::WebcamDevice>(GObject *webcam)> webcam_devices;
+  // The USB manager's device list model (borrowed) and a device's
+  // automatic-sharing support.
+  std::function<GListModel *(GObject *usb)> usb_device_list;
+  std::function<bool(GObject *device)> usb_supports_auto_share;
+  // The collaboration's collaborator list model (borrowed) and a
+  // collaborator's number of clients.
+  std::function<GListModel *(GObject *collaboration)> collaborator_list;
+  std::function<std::uint32_t(GObject *collaborator)> collaborator_num_clients;
+  // The GType of the USB device objects and of the collaborator objects.
+  GType usb_device_type = G_TYPE_INVALID;
+  GType collaborator_type = G_TYPE_INVALID;
+};
+// Member by member: an empty member keeps what was installed before.
+void set_list_readers(const ListReaders &readers);
+
+// The per-connection registry of property callbacks (SDK thread). Clones
+// share the registry; registrations are never removed.
 class MonitoredProperties {
  public:
   explicit MonitoredProperties(ZulClient *client);
-  void add(std::string name, Component component, PropertyCallback callback);
-  // A property of `component` changed: each callback registered for it.
-  void handle_property_update(GObject *object, const std::string &name, Component component);
-  // The client's status changed to disconnected: the disconnection callback.
-  void set_disconnect_callback(DisconnectCallback callback) { on_disconnect_ = std::move(callback); }
-  void handle_status(ZulClient *client);
+  void add_property(std::string name, Component component, PropertyCallback callback);
+  // A "notify" of the component's object: each callback of (name,
+  // component) gets the current value (nothing when none is registered).
+  wuk::Result<wuk::Ok, std::string> handle_property_update(const std::string &name, Component component);
+  wuk::Result<wuk::Ok, std::string> handle_webcam_devices_changed();
+  wuk::Result<wuk::Ok, std::string> handle_usb_devices_changed();
+  wuk::Result<wuk::Ok, std::string> handle_collaborators_changed();
+  void handle_layout_received(const ZulDisplayLayout *layout);
+  void handle_configuration_received(bool high_color_accuracy);
+  // The disconnection callback taken by the first "status" monitor of the
+  // client; it is called at most once per connection.
+  void set_disconnect_callback(DisconnectCallback callback);
+  // The MonitorProperty and SetProperty events.
+  void process_event(message::PropertiesEvent event);
+  ZulClient *client() const noexcept { return client_; }
 
  private:
+  struct Registry;
+  void deliver(const std::string &key, Component component, const std::string &name, const PropertyValue &value);
   ZulClient *client_;  // borrowed: the loop holds the client
-  std::map<std::pair<std::string, Component>, std::vector<PropertyCallback>> callbacks_;
-  DisconnectCallback on_disconnect_;
-  bool reported_disconnect_ = false;
+  std::shared_ptr<Registry> registry_;
 };
+
+// True exactly for "status" with the viewer's disconnected value (5).
+bool zul_cocoa_properties_cache_disconnect_event_received(std::string_view key,
+                                                          const properties::cache::PropertyValue &value);
 
 class MessageDispatcher {
  public:
@@ -184,6 +236,11 @@ class Connection {
   const std::shared_ptr<zul::display::RenderSystemCell> &render_system() const noexcept { return render_system_; }
   const std::array<std::uint32_t, 4> &quality_bounds() const noexcept { return quality_bounds_; }
   bool seamless_is_active() const;
+  // Whether the client had the component when the connection was made
+  // (None, the client itself, always).
+  bool has_component(zul::session::ClientComponent which) const noexcept {
+    return components_[static_cast<std::size_t>(which)];
+  }
   // Drops the handle held before and stores the new one (weak: the input
   // translator holds a clone of this connection).
   void set_seamless_input_handle(std::weak_ptr<void> handle) const;
@@ -202,6 +259,7 @@ class Connection {
   };
   std::shared_ptr<SeamlessSlots> seamless_;
   std::array<std::uint32_t, 4> quality_bounds_{};
+  std::array<bool, zul::session::kClientComponentCount> components_{};
 };
 
 }  // namespace zul::cocoa

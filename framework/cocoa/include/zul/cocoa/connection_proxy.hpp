@@ -154,7 +154,7 @@ std::optional<zul::cocoa::ObjcError> zul_cocoa_connection_proxy_map(
     ZulCocoaConnectionProxyHandle *handle, const std::vector<zul::display::DisplayMapping> *mappings);
 void zul_cocoa_connection_proxy_request_scaling(ZulCocoaConnectionProxyHandle *handle, bool scaling);
 void zul_cocoa_connection_proxy_set_capture_protection(ZulCocoaConnectionProxyHandle *handle,
-                                                       const zul::cocoa::PropertyValue &value);
+                                                       const zul::cocoa::properties::cache::PropertyValue &value);
 void zul_cocoa_connection_proxy_attach_smartcard(ZulCocoaConnectionProxyHandle *handle);
 void zul_cocoa_connection_proxy_detach_smartcard(ZulCocoaConnectionProxyHandle *handle);
 void zul_cocoa_connection_proxy_attach_webcam_device(ZulCocoaConnectionProxyHandle *handle, const char *name,

@@ -1,0 +1,336 @@
+// The USB and file-storage command handlers on the SDK thread.
+#include <zul/cocoa/feature_handlers.hpp>
+
+#include <memory>
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+
+#include <zul/cocoa/connection.hpp>
+#include <zul/input/keyboard.hpp>
+#include <zul/log.hpp>
+#include <zul/session/client_features.hpp>
+
+#include <zul/input/components.hpp>
+#include <zul/input/native_input.hpp>
+#include <zul/zul-pointer.h>
+#include <zul/zul-stylus.h>
+
+#include "keys/native_keyboard.hpp"
+
+namespace zul::cocoa {
+
+namespace {
+constexpr const char *kUsbTarget = "ZUL:usb";
+constexpr const char *kFilestorageTarget = "ZUL:filestorage";
+
+void handlers_fail(const feature::Completion &done, const std::string &text) {
+  GError *e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, text.c_str());
+  if (done) done(e);
+  g_error_free(e);
+}
+
+template <class T>
+std::shared_ptr<T> handlers_payload(const message::Feature &command) {
+  if (const auto *p = std::any_cast<std::shared_ptr<T>>(&command.payload)) return *p;
+  ZUL_LOG_WARN("ZUL:message", "Command '{}' carries an unexpected payload", command.kind);
+  return nullptr;
+}
+
+// One transfer's callbacks: the completion runs once; progress only before
+// it; with an id to report first, progress waits until it has gone.
+struct HandlersTransfer {
+  feature::Progress progress;
+  bool finished = false;
+  bool closed = false;  // the completion has come: no later progress
+  bool id_reported = true;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> held;
+  void on_progress(std::uint64_t a, std::uint64_t b) {
+    if (finished || closed || !progress) return;
+    if (!id_reported) {
+      held.emplace_back(a, b);
+      return;
+    }
+    progress(a, b);
+  }
+  void report_id() {
+    id_reported = true;
+    auto pending = std::move(held);
+    if (finished || !progress) return;
+    for (auto [a, b] : pending) progress(a, b);
+  }
+};
+
+}  // namespace
+
+void install_usb_commands(UsbManagerOps ops) {
+  set_feature_handler("usb.", [ops](ZulClient *client, message::Feature command) {
+    GObject *usb = component_object(client, Component::Usb);
+    if (command.kind == "usb.auto_share") {
+      const auto *keys = std::any_cast<std::vector<std::string>>(&command.payload);
+      if (usb != nullptr && keys != nullptr && ops.set_auto_share_enrolled) ops.set_auto_share_enrolled(usb, *keys);
+      return;
+    }
+    using Payload = std::pair<std::string, feature::Completion>;
+    auto payload = handlers_payload<Payload>(command);
+    if (!payload) return;
+    const std::string &spec = payload->first;
+    const feature::Completion &done = payload->second;
+    bool share = command.kind == "usb.share";
+    ZUL_LOG_DEBUG(kUsbTarget, "SDK {} request for device '{}'", share ? "share" : "unshare", spec);
+    bool accepted = false;
+    if (usb != nullptr) {
+      const auto &op = share ? ops.request_share_device : ops.unshare_device;
+      accepted = op && op(usb, spec);
+    }
+    if (accepted) {
+      if (share) ZUL_LOG_DEBUG(kUsbTarget, "Share request for device '{}' accepted; awaiting daemon and server", spec);
+      else ZUL_LOG_DEBUG(kUsbTarget, "Unshare request for device '{}' accepted or queued", spec);
+      if (done) done(nullptr);
+      return;
+    }
+    handlers_fail(done, fmt::format("The device '{}' could not be {}.", spec, share ? "shared" : "unshared"));
+  });
+}
+
+void install_keyboard_commands(KeyboardOps ops) {
+  namespace keys = zul::input::keys;
+  if (!ops.apply) {
+    ops.apply = [](GObject *object, const void *raw) {
+      if (!G_TYPE_CHECK_INSTANCE_TYPE(object, ZUL_TYPE_KEYBOARD)) return;
+      ZulKeyboard *k = ZUL_KEYBOARD(object);
+      std::visit(
+          [k](const auto &m) {
+            using T = std::decay_t<decltype(m)>;
+            namespace kb = zul::input::keyboard;
+            if constexpr (std::is_same_v<T, keys::KeyPressMessage>) kb::send_key_press_event(k, m.key);
+            else if constexpr (std::is_same_v<T, keys::KeyReleaseMessage>) kb::send_key_release_event(k, m.key);
+            else if constexpr (std::is_same_v<T, keys::CapsLockStateMessage>) kb::set_caps_lock(k, m.on);
+            else if constexpr (std::is_same_v<T, keys::LayoutUpdateMessage>) kb::send_keyboard_layout_update(k, m.layout);
+            else if constexpr (std::is_same_v<T, keys::SasMessage>) {
+              ZUL_LOG_INFO("ZUL:keyboard", "Triggering keyboard shortcut (SAS)");
+              kb::send_sas(k);
+            } else kb::send_lock_os_session(k);
+          },
+          *static_cast<const keys::KeyboardMessage *>(raw));
+    };
+  }
+  set_feature_handler(kKeyboardEventKind, [ops](ZulClient *client, message::Feature command) {
+    const auto *m = std::any_cast<keys::KeyboardMessage>(&command.payload);
+    GObject *keyboard = component_object(client, Component::Keyboard);
+    if (m == nullptr || keyboard == nullptr) return;
+    bool always = std::holds_alternative<keys::SasMessage>(*m) || std::holds_alternative<keys::LockSessionMessage>(*m);
+    if (!always) {
+      gint status = 0;
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(keyboard), "keyboard-status") != nullptr)
+        g_object_get(keyboard, "keyboard-status", &status, nullptr);
+      if (status != 6) return;  // dropped without a record
+    }
+    ops.apply(keyboard, m);
+  });
+}
+
+void install_pointer_commands(PointerOps ops) {
+  using zul::input::PointerMessage;
+  if (!ops.send_stylus)
+    ops.send_stylus = [](GObject *stylus, const void *event) {
+      if (G_TYPE_CHECK_INSTANCE_TYPE(stylus, ZUL_TYPE_STYLUS))
+        zul::input::stylus::send_event(ZUL_STYLUS(stylus), *static_cast<const zul::input::StylusEvent *>(event));
+    };
+  if (!ops.supports_middle_click)
+    ops.supports_middle_click = [](GObject *stylus) {
+      return G_TYPE_CHECK_INSTANCE_TYPE(stylus, ZUL_TYPE_STYLUS) && zul_stylus_get_supports_middle_click(ZUL_STYLUS(stylus));
+    };
+  if (!ops.set_pointer_mode)
+    ops.set_pointer_mode = [](GObject *pointer, int mode) {
+      if (G_TYPE_CHECK_INSTANCE_TYPE(pointer, ZUL_TYPE_POINTER))
+        zul_pointer_set_pointer_mode(ZUL_POINTER(pointer), static_cast<ZulPointerMode>(mode));
+    };
+  if (!ops.send_pointer)
+    ops.send_pointer = [](GObject *object, const void *raw) {
+      if (!G_TYPE_CHECK_INSTANCE_TYPE(object, ZUL_TYPE_POINTER)) return;
+      ZulPointer *p = ZUL_POINTER(object);
+      const auto &m = *static_cast<const PointerMessage *>(raw);
+      auto button = static_cast<guint>(m.button);
+      switch (m.action) {
+        case PointerMessage::Motion:
+          if (m.relative) zul_pointer_send_pointer_relative_motion_event(p, m.x, m.y);
+          else zul_pointer_send_pointer_motion_event(p, m.x, m.y);
+          break;
+        case PointerMessage::Press:
+          if (m.relative) zul_pointer_send_button_press_event(p, button);
+          else zul_pointer_send_button_press_event_with_position(p, button, m.x, m.y);
+          break;
+        case PointerMessage::Release:
+          if (m.relative) zul_pointer_send_button_release_event(p, button);
+          else zul_pointer_send_button_release_event_with_position(p, button, m.x, m.y);
+          break;
+        case PointerMessage::Scroll:
+          if (m.x != 0) zul_pointer_send_scroll_event(p, ZUL_AXIS_TYPE_X, m.x);
+          else zul_pointer_send_scroll_event(p, ZUL_AXIS_TYPE_Y, m.y);
+          break;
+        default: break;
+      }
+    };
+  auto feature_status = [](GObject *object, const char *name) {
+    gint status = 0;
+    if (object != nullptr && g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr)
+      g_object_get(object, name, &status, nullptr);
+    return status;
+  };
+  set_feature_handler(kPointerEventKind, [ops, feature_status](ZulClient *client, message::Feature command) {
+    const auto *m = std::any_cast<zul::input::PointerInputMessage>(&command.payload);
+    if (m == nullptr) return;
+    GObject *pointer = component_object(client, Component::Pointer);
+    const PointerMessage *pm = std::get_if<PointerMessage>(m);
+    if (const auto *pen = std::get_if<zul::input::StylusMessage>(m)) {
+      pm = &pen->pointer;
+      GObject *stylus = zul::session::client::component(client, zul::session::ClientComponent::Stylus);
+      GType registered = zul::session::client_component_type(zul::session::ClientComponent::Stylus);
+      if (stylus != nullptr && registered != G_TYPE_INVALID && g_type_is_a(G_OBJECT_TYPE(stylus), registered) &&
+          feature_status(stylus, "status") == 6) {
+        bool middle = (pm->action == PointerMessage::Press || pm->action == PointerMessage::Release) && pm->button == 2;
+        if (!middle || ops.supports_middle_click(stylus)) {
+          if (pointer != nullptr) ops.set_pointer_mode(pointer, 0);
+          ops.send_stylus(stylus, &pen->stylus);
+          return;
+        }
+      }
+    }
+    if (pointer == nullptr || feature_status(pointer, "mouse-status") != 6) return;
+    if (pm->action == PointerMessage::RelativeMode) {
+      if (pm->on) ops.set_pointer_mode(pointer, 1);
+      return;
+    }
+    if (pm->action == PointerMessage::Motion && !pm->relative) ops.set_pointer_mode(pointer, 0);
+    ops.send_pointer(pointer, pm);
+  });
+}
+
+void install_timezone_commands() {
+  set_feature_handler("timezone.", [](ZulClient *client, message::Feature command) {
+    GObject *timezone = component_object(client, Component::Timezone);
+    const bool *enable = std::any_cast<bool>(&command.payload);
+    if (timezone == nullptr || enable == nullptr) return;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(timezone), "enable-timezone-redirection") != nullptr)
+      g_object_set(timezone, "enable-timezone-redirection", gboolean(*enable), nullptr);
+  });
+  set_feature_handler("register.timezone", [](ZulClient *client, message::Feature command) {
+    GObject *timezone = component_object(client, Component::Timezone);
+    const auto *handlers = std::any_cast<feature::Handlers>(&command.payload);
+    if (timezone == nullptr || handlers == nullptr || !handlers->timezone_event) return;
+    if (g_signal_lookup("event", G_OBJECT_TYPE(timezone)) == 0) return;
+    using Handler = std::function<void(std::string)>;
+    // Connected for the life of the object.
+    g_signal_connect_data(
+        timezone, "event", G_CALLBACK(+[](GObject *, const char *text, gpointer data) {
+          if (text != nullptr) (*static_cast<Handler *>(data))(text);
+        }),
+        new Handler(handlers->timezone_event),
+        +[](gpointer data, GClosure *) { delete static_cast<Handler *>(data); }, GConnectFlags(0));
+  });
+}
+
+void install_filestorage_commands(FilestorageOps ops) {
+  set_feature_handler("filestorage.", [ops](ZulClient *client, message::Feature command) {
+    GObject *fs = component_object(client, Component::Filestorage);
+    const std::string &kind = command.kind;
+    auto no_channel = [&](const feature::Completion &done) {
+      if (fs != nullptr && ops.has_channel && ops.has_channel(fs)) return false;
+      handlers_fail(done, "Channel not connected");
+      return true;
+    };
+    if (kind == "filestorage.list") {
+      auto c = handlers_payload<feature::ListFolder>(command);
+      if (!c) return;
+      if (fs == nullptr || !ops.list) {
+        GError *e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "Channel not connected");
+        if (c->done) c->done(e, {});
+        g_error_free(e);
+        return;
+      }
+      ops.list(fs, c->path, c->done);
+    } else if (kind == "filestorage.create_folder") {
+      auto c = handlers_payload<feature::CreateFolder>(command);
+      if (!c || no_channel(c->done)) return;
+      ZUL_LOG_DEBUG(kFilestorageTarget, "Creating new folder with remote path '{}'", c->path);
+      ops.create_folder(fs, c->path, c->done);
+    } else if (kind == "filestorage.delete") {
+      auto c = handlers_payload<feature::DeleteFile>(command);
+      if (!c || no_channel(c->done)) return;
+      ZUL_LOG_DEBUG(kFilestorageTarget, "Deleting remote item '{}'", c->path);
+      ops.delete_item(fs, c->path, c->item_type, c->done);
+    } else if (kind == "filestorage.move") {
+      auto c = handlers_payload<feature::MoveFile>(command);
+      if (!c || no_channel(c->done)) return;
+      ops.move_item(fs, c->path, c->item_type, c->new_path, c->done);
+    } else if (kind == "filestorage.download") {
+      auto c = handlers_payload<feature::DownloadFile>(command);
+      if (!c) return;
+      auto t = std::make_shared<HandlersTransfer>();
+      t->progress = c->progress;
+      auto done = [t, c](const GError *error, std::optional<std::string> local_path) {
+        if (t->finished) return;
+        t->finished = true;
+        // The viewer gets the stored file's name.
+        std::optional<std::string> name;
+        if (error == nullptr && local_path) {
+          gchar *base = g_path_get_basename(local_path->c_str());
+          name = std::string(local_path->empty() ? "" : base);
+          g_free(base);
+        }
+        if (c->done) c->done(error, std::move(name));
+      };
+      if (fs == nullptr || !ops.download) {
+        GError *e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "Channel not connected");
+        done(e, std::nullopt);
+        g_error_free(e);
+        return;
+      }
+      ops.download(fs, c->path, c->item_type, [t](std::uint64_t a, std::uint64_t b) { t->on_progress(a, b); }, done);
+    } else if (kind == "filestorage.upload") {
+      auto c = handlers_payload<feature::UploadFiles>(command);
+      if (!c) return;
+      auto t = std::make_shared<HandlersTransfer>();
+      t->progress = c->progress;
+      t->id_reported = !c->on_upload_id;
+      // A completion that comes before the id is held too: the id goes first.
+      auto early_error = std::make_shared<std::shared_ptr<GError>>();
+      auto early_done = std::make_shared<bool>(false);
+      auto finish = [t, c](const GError *error) {
+        if (t->finished) return;
+        t->finished = true;
+        if (c->done) c->done(error);
+      };
+      auto done = [t, early_done, early_error, finish](const GError *error) {
+        if (!t->id_reported) {
+          *early_done = true;
+          t->closed = true;
+          if (error != nullptr) *early_error = std::shared_ptr<GError>(g_error_copy(error), &g_error_free);
+          return;
+        }
+        finish(error);
+      };
+      if (fs == nullptr || !ops.upload) {
+        t->id_reported = true;
+        handlers_fail(finish, "Channel not connected");
+        return;
+      }
+      std::uint32_t id = ops.upload(fs, c->local_paths, c->remote_path,
+                                    [t](std::uint64_t a, std::uint64_t b) { t->on_progress(a, b); }, done);
+      if (c->on_upload_id) c->on_upload_id(id);
+      t->report_id();
+      if (*early_done) {
+        finish(early_error->get());
+      }
+    } else if (kind == "filestorage.stop_download") {
+      const auto *c = std::any_cast<feature::StopDownload>(&command.payload);
+      if (c != nullptr && fs != nullptr && ops.stop_download) ops.stop_download(fs, c->path);
+    } else if (kind == "filestorage.stop_upload") {
+      const auto *c = std::any_cast<feature::StopUpload>(&command.payload);
+      if (c != nullptr && fs != nullptr && ops.stop_upload) ops.stop_upload(fs, c->upload_id);
+    }
+  });
+}
+
+}  // namespace zul::cocoa

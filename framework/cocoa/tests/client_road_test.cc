@@ -1,0 +1,167 @@
+// A ZulCocoaClient against our own server over WebSocket/TLS: its feature
+// objects exist inside the completion (none for a component the client
+// lacks), the display's layout reaches the observers of `layout`, the
+// pointer's relative support its observers and relative mode, and a
+// disconnection resets the display mappings before the status observers,
+// then calls the viewer's handler.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <support/temp_dir.h>
+#include <zul/cocoa/client.hpp>
+#include <zul/cocoa/keyboard.hpp>
+#include <zul/cocoa/sdk.hpp>
+#include <zul/cocoa/setup.hpp>
+#include <zul/display/component/display.hpp>
+#include <zul/input/client_wiring.hpp>
+#include <zul/testing/input_channel_server.hpp>
+#include <zul/session/certificate.hpp>
+#include <zul/session/certificate_store.hpp>
+#include <zul/testing/display_channel_server.hpp>
+#include <zul/testing/main_channel_server.hpp>
+#include <zul/testing/main_loop.hpp>
+#include <zul/testing/server.hpp>
+
+using namespace zul::cocoa;
+namespace srv = zul::testing;
+namespace sd = zul::testing::display;
+
+namespace {
+
+class CocoaClientRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zul::display::component::register_client_wiring();
+    zul::input::register_input_features();
+    set_main_queue_context(loop_.context());
+    srv::SessionServer::Handlers handlers;
+    handlers.main.on_request = [](const Zul__Setup__ConnectionRequest *) {
+      srv::Confirm confirm;
+      confirm.connection_id = 7;
+      return srv::SetupReply::confirm_with(confirm);
+    };
+    handlers.on_channel_request = [](const srv::ChannelRequest &) {
+      srv::ChannelReply reply;
+      reply.version = std::make_pair(1u, 12u);
+      return reply;
+    };
+    handlers.on_channel_open = [this](WukStream *stream, const srv::ChannelRequest &r) {
+      if (r.name == "display") display_ = std::make_unique<srv::DisplayChannelServer>(stream);
+      if (r.name == "input") {
+        // A server pointer with the mouse and pointer services active: the
+        // client may use relative positions.
+        srv::InputChannelServer::Options options;
+        options.capabilities_pointer_modes = std::vector<std::int32_t>{ZUL__INPUT__INPUT_POINTER_MODE__Server};
+        options.statuses = {{ZUL__INPUT__INPUT_SERVICE__MOUSE, 2}, {ZUL__INPUT__INPUT_SERVICE__POINTER, 2}};
+        input_ = std::make_unique<srv::InputChannelServer>(stream, options);
+      }
+    };
+    session_ = std::make_unique<srv::SessionServer>(handlers);
+    server_ = srv::TestServer::start();
+    ASSERT_NE(server_, nullptr);
+    server_->set_handler([this](WukNetworkStream *stream) { session_->serve(WUK_STREAM(stream)); });
+    auto cert = zul::session::Certificate::from_der(server_->certificate_der(), nullptr);
+    ASSERT_TRUE(cert.has_value());
+    zul::session::CertificateStore::open(dir_ / "known_hosts.json").add("localhost", *cert, true);
+  }
+  void TearDown() override {
+    client_.reset();
+    display_.reset();
+    input_.reset();
+    session_.reset();
+    server_.reset();
+    loop_.run_until([] { return false; }, std::chrono::milliseconds(20));
+  }
+  bool wait(const std::function<bool()> &pred) { return loop_.run_until(pred, std::chrono::seconds(15)); }
+
+  zul::testing::MainLoop loop_;
+  zul::test::TempDir dir_;
+  std::unique_ptr<srv::SessionServer> session_;
+  std::unique_ptr<srv::TestServer> server_;
+  std::unique_ptr<srv::DisplayChannelServer> display_;
+  std::unique_ptr<srv::InputChannelServer> input_;
+  std::shared_ptr<ZulCocoaClient> client_;
+};
+
+TEST_F(CocoaClientRoad, ConnectsObservesTheLayoutAndDisconnectsInOrder) {
+  client_ = ZulCocoaClient::init("road", std::string("localhost"), server_->port(), 0,
+                                 ZUL_COCOA_TRANSPORT_SELECTION_WEBSOCKET, nullptr, std::nullopt, std::nullopt,
+                                 dir_.path(), std::nullopt);
+  EXPECT_EQ(client_->audioBufferTime, 40u);
+  EXPECT_TRUE(client_->enableQuicProbe);
+  EXPECT_EQ(client_->display(), nullptr);
+  bool done = false, had_display = false, had_audio = true, had_info = false;
+  std::vector<std::string> events;
+  client_->connectAsync(
+      ZulCocoaSessionTarget{"session-1", "secret"}, std::nullopt, nullptr,
+      [&](_ZulCocoaDisconnectionReason) { events.push_back("handler"); },
+      [&](std::optional<ObjcError> error) {
+        ASSERT_FALSE(error.has_value()) << error->localized_description();
+        had_display = client_->display() != nullptr;
+        had_info = client_->info() != nullptr;
+        had_audio = client_->audio() != nullptr;
+        done = true;
+      });
+  ASSERT_TRUE(wait([&] { return done; }));
+  EXPECT_TRUE(had_display);
+  EXPECT_TRUE(had_info);
+  EXPECT_FALSE(had_audio);  // no audio component in this process
+  auto display = client_->display();
+
+  // The display channel comes up and the server announces its layout.
+  std::vector<std::string> layouts;
+  display->addObserver("layout", [&](const std::string &, bool prior) {
+    if (!prior) layouts.push_back(std::to_string(display->layout()->heads().size()));
+  });
+  ASSERT_NE(session_->main_channel(), nullptr);
+  session_->main_channel()->send(srv::channel_notification({{"display", "display-token", "zul"}}));
+  ASSERT_TRUE(wait([&] { return display_ != nullptr; }));
+  display_->send(sd::handshake_start(11));
+  ASSERT_TRUE(wait([&] { return display_->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS) == 1; }));
+  display_->send(sd::server_codecs({{1, "lz4", {"codec_lossless", "codec_tiles", "colorspace_rgb"}}}));
+  ASSERT_TRUE(wait([&] { return display_->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_SETTINGS) == 1; }));
+  display_->send(sd::display_layout({{"head-0", {0, 0, 1920, 1080}}, {"head-1", {1920, 0, 1280, 1024}}}));
+  ASSERT_TRUE(wait([&] { return !layouts.empty() && layouts.back() == "2"; }));
+  auto size = display->layout()->virtualSize();
+  EXPECT_EQ(size, (ZulCocoaSize{3200, 1080}));
+
+  // The input channel comes up: the pointer's relative support reaches its
+  // observers, and with the viewer's preference relative mode turns on.
+  auto pointer = client_->pointer();
+  ASSERT_NE(pointer, nullptr);
+  std::vector<std::string> pointer_events;
+  pointer->addObserver("supportsRelativePosition", [&](const std::string &, bool prior) {
+    if (!prior) pointer_events.push_back(pointer->supportsRelativePosition() ? "supported" : "unsupported");
+  });
+  pointer->addObserver("relativePositionActive", [&](const std::string &, bool prior) {
+    if (!prior) pointer_events.push_back(pointer->relativePositionActive() ? "active" : "inactive");
+  });
+  pointer->setPrefersRelativePosition(true);
+  session_->main_channel()->send(srv::channel_notification({{"input", "input-token", "zul"}}));
+  ASSERT_TRUE(wait([&] { return pointer->relativePositionActive(); })) << ::testing::PrintToString(pointer_events);
+  // (Deliveries of the unsupported state may come first.)
+  ASSERT_GE(pointer_events.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(pointer_events.end() - 2, pointer_events.end()),
+            (std::vector<std::string>{"supported", "active"}));
+  EXPECT_EQ(std::count(pointer_events.begin(), pointer_events.end(), "active"), 1);
+
+  // The server closes: mappings reset, then the observers, then the handler.
+  client_->addObserver("status", [&](const std::string &, bool prior) {
+    if (client_->status() == ZUL_COCOA_CLIENT_STATUS_DISCONNECTED || !prior)
+      events.push_back(std::string(prior ? "will " : "did ") + std::to_string(client_->status()) + " resets " +
+                       std::to_string(display->reset_count()));
+  });
+  unsigned resets_before = display->reset_count();
+  session_->main_channel()->send(srv::connection_close(40));
+  ASSERT_TRUE(wait([&] { return !events.empty() && events.back() == "handler"; }));
+  std::string disconnected = "did 5 resets " + std::to_string(resets_before + 1);
+  auto at = std::find(events.begin(), events.end(), disconnected);
+  ASSERT_NE(at, events.end()) << ::testing::PrintToString(events);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "handler"), 1);
+}
+
+}  // namespace
