@@ -55,6 +55,7 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
     channels_.push_back(WUK_STREAM(g_object_ref(stream)));
     say_("data channel: " + request.space + "::" + request.name + " open");
     if (request.name == "display") open_display(stream);
+    if (request.name == "audio") open_audio(stream);
     if (request.name == "filestorage" && !files_.empty()) {
       srv::FilestorageChannelServer::Options o;
       o.root = files_;
@@ -149,7 +150,20 @@ void DemoSession::open_display(WukStream *stream) {
   displays_.push_back(std::move(d));
 }
 
+void DemoSession::open_audio(WukStream *stream) {
+  srv::AudioChannelServer::Options o;
+  o.negotiate = true;
+  o.tone_while_attached = true;
+  o.on_message = [this](const srv::AudioClientRecord &m) {
+    // AttachService / DetachService of the speakers start and stop the tone.
+    if ((m.field == 20 || m.field == 21) && m.service == 0)
+      say_(m.field == 20 ? "audio channel: speakers attached, playing the tone" : "audio channel: speakers detached");
+  };
+  audio_.push_back(std::make_unique<srv::AudioChannelServer>(stream, std::move(o)));
+}
+
 DemoSession::~DemoSession() {
+  audio_.clear();
   displays_.clear();
   filestorage_.clear();
   if (announce_source_ != nullptr) {
@@ -185,7 +199,7 @@ void DemoSession::announce() {
   srv::MainChannelServer *main = live_main();
   if (main == nullptr) return;
   std::vector<srv::ChannelEntry> entries;
-  std::vector<const char *> names{"display", "pointer", "clipboard"};
+  std::vector<const char *> names{"display", "pointer", "clipboard", "audio"};
   if (!files_.empty()) names.push_back("filestorage");
   for (const char *name : names) {
     // Each announcement carries a token of its own for the channel's setup.

@@ -425,6 +425,8 @@ void audio_server_read_next(AudioStatePtr state) {
 AudioChannelServer::AudioChannelServer(WukStream *stream, Options options) : state_(std::make_shared<State>()) {
   state_->stream = WUK_STREAM(g_object_ref(stream));
   state_->options = std::move(options);
+  // Frames travel in payloads, which a stream carries only for a trusted peer.
+  wuk_stream_mark_peer_as_trusted(state_->stream);
   if (state_->options.negotiate) send(audio::handshake_start(1));
   audio_server_read_next(state_);
 }

@@ -38,8 +38,6 @@ class AudioServerTest : public ::testing::Test {
     srv::SessionServer::Handlers handlers;
     handlers.on_channel_open = [this, options](WukStream *stream, const srv::ChannelRequest &request) {
       EXPECT_EQ(request.name, "audio");
-      // Payloads travel only between authenticated peers.
-      wuk_stream_mark_peer_as_trusted(stream);
       server_ = std::make_unique<srv::AudioChannelServer>(stream, options);
     };
     session_ = std::make_unique<srv::SessionServer>(std::move(handlers));
@@ -58,6 +56,7 @@ class AudioServerTest : public ::testing::Test {
                                 },
                                 &init_done);
     ASSERT_TRUE(audio_server_test_until([&] { return init_done && server_ != nullptr; }));
+    // Payloads travel only between authenticated peers (the server marks its end).
     wuk_stream_mark_peer_as_trusted(WUK_STREAM(client_));
   }
   void TearDown() override {
