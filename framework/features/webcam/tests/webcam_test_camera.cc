@@ -1,0 +1,124 @@
+// Test cameras: a GstDevice subclass and the element it makes.
+#include "webcam_test_camera.h"
+
+namespace zul::features::webcam::test {
+
+namespace {
+
+// The element: a bin around a live videotestsrc with a ghost source pad
+// and the identity property; a unique id that begins with "jpeg:" puts a
+// jpegenc behind the source (so a launch line alone makes a JPEG camera).
+struct ZulTestCamSrc {
+  GstBin parent;
+  gchar *unique_id;
+  GstElement *source;
+  GstPad *ghost;
+  gboolean jpeg;
+};
+struct ZulTestCamSrcClass {
+  GstBinClass parent_class;
+};
+
+G_DEFINE_TYPE(ZulTestCamSrc, zul_test_cam_src, GST_TYPE_BIN)
+
+void zul_test_cam_src_set_property(GObject *object, guint, const GValue *value, GParamSpec *) {
+  auto *self = reinterpret_cast<ZulTestCamSrc *>(object);
+  g_free(self->unique_id);
+  self->unique_id = g_value_dup_string(value);
+  if (!self->jpeg && self->unique_id != nullptr && g_str_has_prefix(self->unique_id, "jpeg:")) {
+    self->jpeg = TRUE;
+    GstElement *enc = gst_element_factory_make("jpegenc", nullptr);
+    gst_bin_add(GST_BIN(self), enc);
+    gst_element_link(self->source, enc);
+    GstPad *pad = gst_element_get_static_pad(enc, "src");
+    gst_ghost_pad_set_target(GST_GHOST_PAD(self->ghost), pad);
+    gst_object_unref(pad);
+  }
+}
+void zul_test_cam_src_get_property(GObject *object, guint, GValue *value, GParamSpec *) {
+  g_value_set_string(value, reinterpret_cast<ZulTestCamSrc *>(object)->unique_id);
+}
+void zul_test_cam_src_finalize(GObject *object) {
+  g_free(reinterpret_cast<ZulTestCamSrc *>(object)->unique_id);
+  G_OBJECT_CLASS(zul_test_cam_src_parent_class)->finalize(object);
+}
+void zul_test_cam_src_class_init(ZulTestCamSrcClass *klass) {
+  GObjectClass *o = G_OBJECT_CLASS(klass);
+  o->set_property = zul_test_cam_src_set_property;
+  o->get_property = zul_test_cam_src_get_property;
+  o->finalize = zul_test_cam_src_finalize;
+  g_object_class_install_property(o, 1,
+                                  g_param_spec_string("device-unique-id", "Unique id", "The camera's identity", nullptr,
+                                                      static_cast<GParamFlags>(G_PARAM_READWRITE)));
+  static GstStaticPadTemplate src = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+  gst_element_class_add_static_pad_template(GST_ELEMENT_CLASS(klass), &src);
+  gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "Test camera", "Source/Video", "A test camera",
+                                        "zul");
+}
+void zul_test_cam_src_init(ZulTestCamSrc *self) {
+  self->source = gst_element_factory_make("videotestsrc", nullptr);
+  g_object_set(self->source, "is-live", TRUE, nullptr);
+  gst_bin_add(GST_BIN(self), self->source);
+  GstPad *pad = gst_element_get_static_pad(self->source, "src");
+  self->ghost = gst_ghost_pad_new("src", pad);
+  gst_object_unref(pad);
+  gst_element_add_pad(GST_ELEMENT(self), self->ghost);
+}
+
+// Registered once, so that launch lines can name it.
+void zul_test_cam_register() {
+  static gsize once = 0;
+  if (g_once_init_enter(&once)) {
+    gst_element_register(nullptr, "zultestcamsrc", GST_RANK_NONE, zul_test_cam_src_get_type());
+    g_once_init_leave(&once, 1);
+  }
+}
+
+struct ZulTestCamDevice {
+  GstDevice parent;
+  gchar *unique_id;
+  gboolean element;
+};
+struct ZulTestCamDeviceClass {
+  GstDeviceClass parent_class;
+};
+
+G_DEFINE_TYPE(ZulTestCamDevice, zul_test_cam_device, GST_TYPE_DEVICE)
+
+GstElement *zul_test_cam_device_create_element(GstDevice *device, const gchar *name) {
+  auto *self = reinterpret_cast<ZulTestCamDevice *>(device);
+  if (!self->element) return nullptr;
+  zul_test_cam_register();
+  GstElement *e = gst_element_factory_make("zultestcamsrc", name);
+  if (self->unique_id != nullptr) g_object_set(e, "device-unique-id", self->unique_id, nullptr);
+  return e;
+}
+void zul_test_cam_device_finalize(GObject *object) {
+  g_free(reinterpret_cast<ZulTestCamDevice *>(object)->unique_id);
+  G_OBJECT_CLASS(zul_test_cam_device_parent_class)->finalize(object);
+}
+void zul_test_cam_device_class_init(ZulTestCamDeviceClass *klass) {
+  GST_DEVICE_CLASS(klass)->create_element = zul_test_cam_device_create_element;
+  G_OBJECT_CLASS(klass)->finalize = zul_test_cam_device_finalize;
+}
+void zul_test_cam_device_init(ZulTestCamDevice *) {}
+
+}  // namespace
+
+GstDevice *make_test_camera(const std::string &name, const std::string &caps, const std::string &unique_id,
+                            const std::string &nick, bool element) {
+  if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+  GstCaps *c = caps.empty() ? nullptr : gst_caps_from_string(caps.c_str());
+  GstStructure *props = nullptr;
+  if (!nick.empty()) props = gst_structure_new("properties", "device.nick", G_TYPE_STRING, nick.c_str(), nullptr);
+  auto *d = static_cast<ZulTestCamDevice *>(g_object_new(zul_test_cam_device_get_type(), "display-name", name.c_str(),
+                                                          "device-class", "Video/Source", "caps", c, "properties",
+                                                          props, nullptr));
+  if (c != nullptr) gst_caps_unref(c);
+  if (props != nullptr) gst_structure_free(props);
+  d->unique_id = unique_id.empty() ? nullptr : g_strdup(unique_id.c_str());
+  d->element = element;
+  return GST_DEVICE(gst_object_ref_sink(d));
+}
+
+}  // namespace zul::features::webcam::test
