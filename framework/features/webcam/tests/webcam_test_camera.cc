@@ -29,6 +29,8 @@ void zul_test_cam_src_set_property(GObject *object, guint, const GValue *value, 
     self->jpeg = TRUE;
     GstElement *enc = gst_element_factory_make("jpegenc", nullptr);
     gst_bin_add(GST_BIN(self), enc);
+    // The source's pad is the ghost pad's target until the encoder takes over.
+    gst_ghost_pad_set_target(GST_GHOST_PAD(self->ghost), nullptr);
     gst_element_link(self->source, enc);
     GstPad *pad = gst_element_get_static_pad(enc, "src");
     gst_ghost_pad_set_target(GST_GHOST_PAD(self->ghost), pad);
