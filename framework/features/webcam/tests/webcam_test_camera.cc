@@ -105,7 +105,76 @@ void zul_test_cam_device_class_init(ZulTestCamDeviceClass *klass) {
 }
 void zul_test_cam_device_init(ZulTestCamDevice *) {}
 
+std::vector<GstDevice *> &test_camera_list() {
+  static std::vector<GstDevice *> list;
+  return list;
+}
+GstDeviceProvider *test_camera_provider_instance = nullptr;
+
+struct ZulTestCamProvider {
+  GstDeviceProvider parent;
+};
+struct ZulTestCamProviderClass {
+  GstDeviceProviderClass parent_class;
+};
+
+G_DEFINE_TYPE(ZulTestCamProvider, zul_test_cam_provider, GST_TYPE_DEVICE_PROVIDER)
+
+GList *zul_test_cam_provider_probe(GstDeviceProvider *) {
+  GList *out = nullptr;
+  for (GstDevice *d : test_camera_list()) out = g_list_append(out, gst_object_ref(d));
+  return out;
+}
+gboolean zul_test_cam_provider_start(GstDeviceProvider *provider) {
+  test_camera_provider_instance = provider;
+  for (GstDevice *d : test_camera_list()) gst_device_provider_device_add(provider, d);
+  return TRUE;
+}
+void zul_test_cam_provider_stop(GstDeviceProvider *) {}
+void zul_test_cam_provider_class_init(ZulTestCamProviderClass *klass) {
+  auto *c = GST_DEVICE_PROVIDER_CLASS(klass);
+  c->probe = zul_test_cam_provider_probe;
+  c->start = zul_test_cam_provider_start;
+  c->stop = zul_test_cam_provider_stop;
+  gst_device_provider_class_set_static_metadata(c, "Test cameras", "Video/Source", "Cameras of the webcam tests",
+                                                "zul");
+}
+void zul_test_cam_provider_init(ZulTestCamProvider *) {}
+
+void test_camera_register_provider() {
+  static gsize once = 0;
+  if (g_once_init_enter(&once)) {
+    if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+    gst_device_provider_register(nullptr, "zultestcamprovider", GST_RANK_PRIMARY, zul_test_cam_provider_get_type());
+    g_once_init_leave(&once, 1);
+  }
+}
+
 }  // namespace
+
+void test_cameras_set(const std::vector<GstDevice *> &devices) {
+  test_camera_register_provider();
+  for (GstDevice *d : test_camera_list()) gst_object_unref(d);
+  test_camera_list().clear();
+  for (GstDevice *d : devices) test_camera_list().push_back(GST_DEVICE(gst_object_ref(d)));
+}
+
+void test_camera_plug(GstDevice *device) {
+  test_camera_list().push_back(GST_DEVICE(gst_object_ref(device)));
+  if (test_camera_provider_instance != nullptr)
+    gst_device_provider_device_add(test_camera_provider_instance, device);
+}
+
+void test_camera_unplug(GstDevice *device) {
+  auto &list = test_camera_list();
+  for (auto it = list.begin(); it != list.end(); ++it)
+    if (*it == device) {
+      list.erase(it);
+      if (test_camera_provider_instance != nullptr) gst_device_provider_device_remove(test_camera_provider_instance, device);
+      gst_object_unref(device);
+      return;
+    }
+}
 
 GstDevice *make_test_camera(const std::string &name, const std::string &caps, const std::string &unique_id,
                             const std::string &nick, bool element) {

@@ -7,6 +7,7 @@
 #include <gst/gst.h>
 
 #include <string>
+#include <vector>
 
 namespace zul::features::webcam::test {
 
@@ -16,5 +17,12 @@ namespace zul::features::webcam::test {
 // no element.
 GstDevice *make_test_camera(const std::string &name, const std::string &caps, const std::string &unique_id,
                             const std::string &nick = {}, bool element = true);
+
+// The test program's "Video/Source" device provider (registered on first
+// use, primary rank): the devices it lists and reports as plugged in or
+// unplugged on command.
+void test_cameras_set(const std::vector<GstDevice *> &devices);  // before a monitor starts
+void test_camera_plug(GstDevice *device);
+void test_camera_unplug(GstDevice *device);
 
 }  // namespace zul::features::webcam::test

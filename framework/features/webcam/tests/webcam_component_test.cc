@@ -1,0 +1,223 @@
+// The webcam component against the test server's audio half over a real
+// WebSocket/TLS pair, with test cameras from the program's own device
+// provider: the device list, attach outcomes, streaming frames that decode
+// at the requested size, and the switch when the attached camera goes.
+#include <gtest/gtest.h>
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <wuk/wuk-network-stream.h>
+#include <zul/core/main-context.hpp>
+#include <zul/testing/audio_channel_server.hpp>
+#include <zul/testing/main_channel_server.hpp>
+#include <zul/testing/main_loop.hpp>
+
+#include "component/webcam_component.h"
+#include "support/loopback.h"
+#include "webcam_test_camera.h"
+
+namespace {
+
+namespace wcc = zul::features::webcam_component;
+namespace srv = zul::testing;
+namespace cam = zul::features::webcam::test;
+
+std::pair<int, int> webcam_component_vp8_size(const std::vector<std::string> &frames) {
+  GstElement *p = gst_parse_launch(
+      "appsrc name=src caps=video/x-vp8,width=0,height=0 format=time ! vp8dec ! appsink name=out sync=false", nullptr);
+  GstElement *src = gst_bin_get_by_name(GST_BIN(p), "src");
+  GstElement *out = gst_bin_get_by_name(GST_BIN(p), "out");
+  gst_element_set_state(p, GST_STATE_PLAYING);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    GstBuffer *b = gst_buffer_new_memdup(frames[i].data(), frames[i].size());
+    GST_BUFFER_PTS(b) = i * GST_SECOND / 30;
+    gst_app_src_push_buffer(GST_APP_SRC(src), b);
+  }
+  gst_app_src_end_of_stream(GST_APP_SRC(src));
+  std::pair<int, int> size{0, 0};
+  if (GstSample *s = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 5 * GST_SECOND)) {
+    const GstStructure *st = gst_caps_get_structure(gst_sample_get_caps(s), 0);
+    gst_structure_get_int(st, "width", &size.first);
+    gst_structure_get_int(st, "height", &size.second);
+    gst_sample_unref(s);
+  }
+  gst_element_set_state(p, GST_STATE_NULL);
+  gst_object_unref(src);
+  gst_object_unref(out);
+  gst_object_unref(p);
+  return size;
+}
+
+class WebcamComponentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zul::set_main_context(loop_.context());
+    cam_a_ = cam::make_test_camera("Cam A", "video/x-raw,width=320,height=240,framerate=30/1", "cam-a");
+    cam_b_ = cam::make_test_camera("Cam B", "video/x-raw,width=640,height=480,framerate=30/1", "cam-b");
+    GstDevice *ir = cam::make_test_camera("IR Camera", "video/x-raw,width=320,height=240,framerate=30/1", "cam-ir");
+    GstDevice *grey =
+        cam::make_test_camera("Grey", "video/x-raw,format=GRAY8,width=320,height=240,framerate=30/1", "cam-grey");
+    cam::test_cameras_set({cam_a_, ir, grey});
+    gst_object_unref(ir);
+    gst_object_unref(grey);
+    webcam_ = ZUL_WEBCAM(g_object_new(ZUL_TYPE_WEBCAM, nullptr));
+  }
+  void TearDown() override {
+    if (channel_ != nullptr) wcc::set_audio_channel(webcam_, nullptr);
+    g_clear_object(&webcam_);
+    g_clear_object(&channel_);
+    server_.reset();
+    session_.reset();
+    g_clear_object(&server_stream_);
+    g_clear_object(&client_);
+    loop_.run_until([] { return false; }, std::chrono::milliseconds(50));
+    cam::test_cameras_set({});
+    gst_object_unref(cam_a_);
+    gst_object_unref(cam_b_);
+    zul::set_main_context(nullptr);
+  }
+  void connect() {
+    ASSERT_TRUE(wuk_test_websocket_pair(&client_, &server_stream_));
+    srv::SessionServer::Handlers handlers;
+    handlers.on_channel_open = [this](WukStream *stream, const srv::ChannelRequest &) {
+      server_ = std::make_unique<srv::AudioChannelServer>(stream, srv::AudioChannelServer::Options{});
+    };
+    session_ = std::make_unique<srv::SessionServer>(std::move(handlers));
+    session_->serve(WUK_STREAM(server_stream_));
+    channel_ = ZUL_AUDIO_CHANNEL(g_object_new(ZUL_TYPE_AUDIO_CHANNEL, "stream", client_, "id", 3u, "session-id",
+                                              "s-1", "authentication-token", "tok", "connection-id", 7u, nullptr));
+    bool init_done = false;
+    g_async_initable_init_async(G_ASYNC_INITABLE(channel_), G_PRIORITY_DEFAULT, nullptr,
+                                +[](GObject *source, GAsyncResult *result, gpointer data) {
+                                  EXPECT_TRUE(g_async_initable_init_finish(G_ASYNC_INITABLE(source), result, nullptr));
+                                  *static_cast<bool *>(data) = true;
+                                },
+                                &init_done);
+    ASSERT_TRUE(loop_.run_until([&] { return init_done && server_ != nullptr; }));
+    wuk_stream_mark_peer_as_trusted(WUK_STREAM(client_));
+    wcc::set_audio_channel(webcam_, channel_);
+  }
+  void webcam_status(std::int32_t status, ZulFeatureStatus expected) {
+    server_->send(srv::audio::webcam_status_update(status));
+    ASSERT_TRUE(loop_.run_until([&] { return wcc::status(webcam_) == expected; })) << status;
+  }
+  // Runs an attach to its end.
+  GError *attach() {
+    bool done = false;
+    GError *result = nullptr;
+    wcc::attach(webcam_, [&](GError *e) {
+      result = e;
+      done = true;
+    });
+    EXPECT_TRUE(loop_.run_until([&] { return done; }));
+    return result;
+  }
+
+  srv::MainLoop loop_;
+  GstDevice *cam_a_ = nullptr;
+  GstDevice *cam_b_ = nullptr;
+  ZulWebcam *webcam_ = nullptr;
+  WukNetworkStream *client_ = nullptr;
+  WukNetworkStream *server_stream_ = nullptr;
+  std::unique_ptr<srv::SessionServer> session_;
+  std::unique_ptr<srv::AudioChannelServer> server_;
+  ZulAudioChannel *channel_ = nullptr;
+};
+
+TEST_F(WebcamComponentTest, ListsCamerasWithoutInfraredOnes) {
+  const auto list = wcc::devices(webcam_);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name(), "Cam A");
+  // No channel: not available, and an attach fails at once.
+  EXPECT_EQ(wcc::status(webcam_), ZUL_FEATURE_STATUS_NOT_AVAILABLE);
+  GError *e = attach();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, ZUL_SHARED_DEVICE_ERROR_NOT_AVAILABLE);
+  g_error_free(e);
+}
+
+TEST_F(WebcamComponentTest, AttachStreamsFramesThatDecodeAtTheRequestedSize) {
+  connect();
+  webcam_status(2, ZUL_FEATURE_STATUS_AVAILABLE);
+  // "device-id" 0 names no camera: the first one is taken.
+  bool done = false;
+  GError *result = nullptr;
+  wcc::attach(webcam_, [&](GError *e) {
+    result = e;
+    done = true;
+  });
+  ASSERT_TRUE(loop_.run_until([&] { return !server_->messages_of(60).empty(); }));
+  const auto a = server_->messages_of(60)[0];
+  EXPECT_EQ(a.name, "Cam A");
+  EXPECT_EQ(a.resolutions, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{320, 240}}));
+  EXPECT_EQ(a.codecs, (std::vector<std::string>{"vp8", "jpeg"}));
+  EXPECT_TRUE(a.videoscale);
+  server_->send(srv::audio::webcam_status_update(3));
+  ASSERT_TRUE(loop_.run_until([&] { return done; }));
+  EXPECT_EQ(result, nullptr);
+  const auto id = wcc::attached(webcam_);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(*id, wcc::devices(webcam_)[0].id());
+  // Attached already: succeeds and sends nothing.
+  EXPECT_EQ(attach(), nullptr);
+  EXPECT_EQ(server_->messages_of(60).size(), 1u);
+
+  server_->send(srv::audio::webcam_stream_configuration(7, 160, 120, "vp8", 200, 30));
+  server_->send(srv::audio::webcam_status_update(4));
+  ASSERT_TRUE(loop_.run_until([&] { return server_->messages_of(62).size() >= 5; }));
+  // Active elsewhere is refused.
+  GError *busy = attach();
+  ASSERT_NE(busy, nullptr);
+  EXPECT_EQ(busy->code, ZUL_SHARED_DEVICE_ERROR_ATTACHED_TO_OTHER_CONNECTION);
+  g_error_free(busy);
+  webcam_status(3, ZUL_FEATURE_STATUS_ATTACHED);
+  const auto frames = server_->messages_of(62);
+  std::vector<std::string> payloads;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].frame_index, i + 1);
+    EXPECT_EQ(frames[i].stream_id, 7u);
+    payloads.push_back(frames[i].payload);
+  }
+  EXPECT_EQ(webcam_component_vp8_size(payloads), (std::pair<int, int>{160, 120}));
+}
+
+TEST_F(WebcamComponentTest, UnansweredAttachTimesOut) {
+  connect();
+  webcam_status(2, ZUL_FEATURE_STATUS_AVAILABLE);
+  const gint64 t0 = g_get_monotonic_time();
+  GError *e = attach();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, ZUL_SHARED_DEVICE_ERROR_TIMEOUT);
+  EXPECT_STREQ(e->message, "Unable to attach, timeout");
+  EXPECT_GE(g_get_monotonic_time() - t0, 900000);
+  g_error_free(e);
+  EXPECT_FALSE(wcc::attached(webcam_).has_value());
+}
+
+TEST_F(WebcamComponentTest, UnpluggingTheAttachedCameraSwitchesToTheOther) {
+  connect();
+  cam::test_camera_plug(cam_b_);
+  ASSERT_TRUE(loop_.run_until([&] { return wcc::devices(webcam_).size() == 2; }));
+  webcam_status(2, ZUL_FEATURE_STATUS_AVAILABLE);
+  bool done = false;
+  wcc::attach(webcam_, [&](GError *e) {
+    EXPECT_EQ(e, nullptr);
+    done = true;
+  });
+  ASSERT_TRUE(loop_.run_until([&] { return !server_->messages_of(60).empty(); }));
+  server_->send(srv::audio::webcam_status_update(3));
+  ASSERT_TRUE(loop_.run_until([&] { return done; }));
+  cam::test_camera_unplug(cam_a_);
+  // The attached camera is gone: Detach, then the other on Available.
+  ASSERT_TRUE(loop_.run_until([&] { return !server_->messages_of(61).empty(); }));
+  server_->send(srv::audio::webcam_status_update(2));
+  ASSERT_TRUE(loop_.run_until([&] { return server_->messages_of(60).size() == 2; }));
+  EXPECT_EQ(server_->messages_of(60)[1].name, "Cam B");
+}
+
+}  // namespace
