@@ -4,8 +4,6 @@
 // at the requested size, and the switch when the attached camera goes.
 #include <gtest/gtest.h>
 
-#include <gst/app/gstappsink.h>
-#include <gst/app/gstappsrc.h>
 
 #include <memory>
 #include <string>
@@ -27,35 +25,10 @@ namespace wcc = zul::features::webcam_component;
 namespace srv = zul::testing;
 namespace cam = zul::features::webcam::test;
 
-std::pair<int, int> webcam_component_vp8_size(const std::vector<std::string> &frames) {
-  GstElement *p = gst_parse_launch(
-      "appsrc name=src caps=video/x-vp8,width=0,height=0 format=time ! vp8dec ! appsink name=out sync=false", nullptr);
-  GstElement *src = gst_bin_get_by_name(GST_BIN(p), "src");
-  GstElement *out = gst_bin_get_by_name(GST_BIN(p), "out");
-  gst_element_set_state(p, GST_STATE_PLAYING);
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    GstBuffer *b = gst_buffer_new_memdup(frames[i].data(), frames[i].size());
-    GST_BUFFER_PTS(b) = i * GST_SECOND / 30;
-    gst_app_src_push_buffer(GST_APP_SRC(src), b);
-  }
-  gst_app_src_end_of_stream(GST_APP_SRC(src));
-  std::pair<int, int> size{0, 0};
-  if (GstSample *s = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 5 * GST_SECOND)) {
-    const GstStructure *st = gst_caps_get_structure(gst_sample_get_caps(s), 0);
-    gst_structure_get_int(st, "width", &size.first);
-    gst_structure_get_int(st, "height", &size.second);
-    gst_sample_unref(s);
-  }
-  gst_element_set_state(p, GST_STATE_NULL);
-  gst_object_unref(src);
-  gst_object_unref(out);
-  gst_object_unref(p);
-  return size;
-}
-
 class WebcamComponentTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!gst_is_initialized()) gst_init(nullptr, nullptr);
     zul::set_main_context(loop_.context());
     cam_a_ = cam::make_test_camera("Cam A", "video/x-raw,width=320,height=240,framerate=30/1", "cam-a");
     cam_b_ = cam::make_test_camera("Cam B", "video/x-raw,width=640,height=480,framerate=30/1", "cam-b");
@@ -183,7 +156,7 @@ TEST_F(WebcamComponentTest, AttachStreamsFramesThatDecodeAtTheRequestedSize) {
     EXPECT_EQ(frames[i].stream_id, 7u);
     payloads.push_back(frames[i].payload);
   }
-  EXPECT_EQ(webcam_component_vp8_size(payloads), (std::pair<int, int>{160, 120}));
+  EXPECT_EQ(cam::vp8_decoded_size(payloads), (std::pair<int, int>{160, 120}));
 }
 
 TEST_F(WebcamComponentTest, UnansweredAttachTimesOut) {

@@ -23,6 +23,7 @@ namespace {
 namespace wc = zul::features::webcam;
 namespace wg = zul::features::webcam_grabber;
 using zul::features::webcam::test::make_test_camera;
+namespace cam = zul::features::webcam::test;
 
 wc::WebcamDevice webcam_grabber_camera(const std::string &caps, const std::string &id = "cam-1") {
   GstDevice *d = make_test_camera("Test Cam", caps, id);
@@ -32,6 +33,7 @@ wc::WebcamDevice webcam_grabber_camera(const std::string &caps, const std::strin
 }
 
 TEST(WebcamGrabberPipeline, Descriptions) {
+  if (!gst_is_initialized()) gst_init(nullptr, nullptr);
   const auto raw = webcam_grabber_camera("video/x-raw,width=640,height=480,framerate=30/1");
   auto d = wg::describe_pipeline(raw, 640, 480, 30, "vp8", 500);
   ASSERT_TRUE(d.is_ok());
@@ -63,6 +65,7 @@ TEST(WebcamGrabberPipeline, Descriptions) {
 class WebcamGrabberTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!gst_is_initialized()) gst_init(nullptr, nullptr);
     zul::set_main_context(loop_.context());
     grabber_ = wg::create();
     g_signal_connect(grabber_, "new-sample", G_CALLBACK(+[](ZulWebcamGrabber *, ZulWebcamPacket *p, gpointer data) {
@@ -91,33 +94,6 @@ class WebcamGrabberTest : public ::testing::Test {
   ZulWebcamGrabber *grabber_ = nullptr;
   std::vector<ZulWebcamPacket *> packets_;
 };
-
-// The frames' size as vp8dec reads them.
-std::pair<int, int> webcam_vp8_decoded_size(const std::vector<std::string> &frames) {
-  GstElement *p = gst_parse_launch(
-      "appsrc name=src caps=video/x-vp8,width=0,height=0 format=time ! vp8dec ! appsink name=out sync=false", nullptr);
-  GstElement *src = gst_bin_get_by_name(GST_BIN(p), "src");
-  GstElement *out = gst_bin_get_by_name(GST_BIN(p), "out");
-  gst_element_set_state(p, GST_STATE_PLAYING);
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    GstBuffer *b = gst_buffer_new_memdup(frames[i].data(), frames[i].size());
-    GST_BUFFER_PTS(b) = i * GST_SECOND / 30;
-    gst_app_src_push_buffer(GST_APP_SRC(src), b);
-  }
-  gst_app_src_end_of_stream(GST_APP_SRC(src));
-  std::pair<int, int> size{0, 0};
-  if (GstSample *s = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 5 * GST_SECOND)) {
-    const GstStructure *st = gst_caps_get_structure(gst_sample_get_caps(s), 0);
-    gst_structure_get_int(st, "width", &size.first);
-    gst_structure_get_int(st, "height", &size.second);
-    gst_sample_unref(s);
-  }
-  gst_element_set_state(p, GST_STATE_NULL);
-  gst_object_unref(src);
-  gst_object_unref(out);
-  gst_object_unref(p);
-  return size;
-}
 
 // A JPEG's size from its first start-of-frame marker.
 std::pair<int, int> webcam_jpeg_size(const std::string &j) {
@@ -156,7 +132,7 @@ TEST_F(WebcamGrabberTest, Vp8FramesDecodeAtTheRequestedSize) {
     EXPECT_EQ(zul_webcam_packet_get_frame_index(p), 0u);
     EXPECT_GT(zul_webcam_packet_get_timestamp(p), 0);
   }
-  EXPECT_EQ(webcam_vp8_decoded_size(frames), (std::pair<int, int>{160, 120}));
+  EXPECT_EQ(cam::vp8_decoded_size(frames), (std::pair<int, int>{160, 120}));
   // Timestamps follow the capture: increasing.
   for (std::size_t i = 1; i < packets_.size(); ++i)
     EXPECT_GE(zul_webcam_packet_get_timestamp(packets_[i]), zul_webcam_packet_get_timestamp(packets_[i - 1]));

@@ -1,6 +1,9 @@
 // Test cameras: a GstDevice subclass and the element it makes.
 #include "webcam_test_camera.h"
 
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+
 namespace zul::features::webcam::test {
 
 namespace {
@@ -174,6 +177,32 @@ void test_camera_unplug(GstDevice *device) {
       gst_object_unref(device);
       return;
     }
+}
+
+std::pair<int, int> vp8_decoded_size(const std::vector<std::string> &frames) {
+  GstElement *p = gst_parse_launch(
+      "appsrc name=src caps=video/x-vp8,width=0,height=0 format=time ! vp8dec ! appsink name=out sync=false", nullptr);
+  GstElement *src = gst_bin_get_by_name(GST_BIN(p), "src");
+  GstElement *out = gst_bin_get_by_name(GST_BIN(p), "out");
+  gst_element_set_state(p, GST_STATE_PLAYING);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    GstBuffer *b = gst_buffer_new_memdup(frames[i].data(), frames[i].size());
+    GST_BUFFER_PTS(b) = i * GST_SECOND / 30;
+    gst_app_src_push_buffer(GST_APP_SRC(src), b);
+  }
+  gst_app_src_end_of_stream(GST_APP_SRC(src));
+  std::pair<int, int> size{0, 0};
+  if (GstSample *s = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 5 * GST_SECOND)) {
+    const GstStructure *st = gst_caps_get_structure(gst_sample_get_caps(s), 0);
+    gst_structure_get_int(st, "width", &size.first);
+    gst_structure_get_int(st, "height", &size.second);
+    gst_sample_unref(s);
+  }
+  gst_element_set_state(p, GST_STATE_NULL);
+  gst_object_unref(src);
+  gst_object_unref(out);
+  gst_object_unref(p);
+  return size;
 }
 
 GstDevice *make_test_camera(const std::string &name, const std::string &caps, const std::string &unique_id,

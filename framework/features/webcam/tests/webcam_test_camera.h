@@ -7,6 +7,7 @@
 #include <gst/gst.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zul::features::webcam::test {
@@ -24,5 +25,8 @@ GstDevice *make_test_camera(const std::string &name, const std::string &caps, co
 void test_cameras_set(const std::vector<GstDevice *> &devices);  // before a monitor starts
 void test_camera_plug(GstDevice *device);
 void test_camera_unplug(GstDevice *device);
+
+// The size vp8dec reads from a stream of VP8 frames ({0, 0}: none decoded).
+std::pair<int, int> vp8_decoded_size(const std::vector<std::string> &frames);
 
 }  // namespace zul::features::webcam::test
