@@ -172,6 +172,64 @@ TEST_F(WebcamComponentTest, UnansweredAttachTimesOut) {
   EXPECT_FALSE(wcc::attached(webcam_).has_value());
 }
 
+TEST_F(WebcamComponentTest, AttachRefusals) {
+  connect();
+  // Busy at the server: another connection has it.
+  webcam_status(1, ZUL_FEATURE_STATUS_BUSY);
+  GError *busy = attach();
+  ASSERT_NE(busy, nullptr);
+  EXPECT_EQ(busy->code, ZUL_SHARED_DEVICE_ERROR_ATTACHED_TO_OTHER_CONNECTION);
+  EXPECT_STREQ(busy->message, "Remote device already attached to another connection");
+  g_error_free(busy);
+  EXPECT_TRUE(server_->messages_of(60).empty());
+
+  // A second attach while the first waits; the server refuses the first.
+  webcam_status(2, ZUL_FEATURE_STATUS_AVAILABLE);
+  bool done = false;
+  GError *first = nullptr;
+  wcc::attach(webcam_, [&](GError *e) {
+    first = e;
+    done = true;
+  });
+  GError *second = attach();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->code, ZUL_SHARED_DEVICE_ERROR_GENERIC);
+  EXPECT_STREQ(second->message, "Duplicated attach request");
+  g_error_free(second);
+  EXPECT_FALSE(done);
+  server_->send(srv::audio::webcam_error_response(6, "in use"));
+  ASSERT_TRUE(loop_.run_until([&] { return done; }));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->domain, ZUL_SHARED_DEVICE_ERROR);
+  g_error_free(first);
+  EXPECT_FALSE(wcc::attached(webcam_).has_value());
+
+  // A detach while an attach waits: no error, nothing remembered.
+  done = false;
+  GError *waited = nullptr;
+  wcc::attach(webcam_, [&](GError *e) {
+    waited = e;
+    done = true;
+  });
+  ASSERT_TRUE(loop_.run_until([&] { return server_->messages_of(60).size() == 2; }));
+  wcc::detach(webcam_);
+  ASSERT_TRUE(loop_.run_until([&] { return done; }));
+  EXPECT_EQ(waited, nullptr);
+  EXPECT_FALSE(wcc::attached(webcam_).has_value());
+  ASSERT_TRUE(loop_.run_until([&] { return !server_->messages_of(61).empty(); }));
+
+  // No camera left: device not found, nothing sent.
+  cam::test_camera_unplug(cam_a_);
+  ASSERT_TRUE(loop_.run_until([&] { return wcc::devices(webcam_).empty(); }));
+  EXPECT_EQ(wcc::status(webcam_), ZUL_FEATURE_STATUS_NOT_AVAILABLE);
+  GError *none = attach();
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(none->code, ZUL_SHARED_DEVICE_ERROR_DEVICE_NOT_FOUND);
+  EXPECT_STREQ(none->message, "No webcam devices available");
+  g_error_free(none);
+  EXPECT_EQ(server_->messages_of(60).size(), 2u);
+}
+
 TEST_F(WebcamComponentTest, UnpluggingTheAttachedCameraSwitchesToTheOther) {
   connect();
   cam::test_camera_plug(cam_b_);

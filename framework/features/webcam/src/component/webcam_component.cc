@@ -47,6 +47,8 @@ struct _ZulWebcam {
   GSource *start_source;
   guint device_id, target_bitrate;
   gboolean announced;
+  // Counts user detaches: an attach that a detach ended is not remembered.
+  guint64 detaches;
 };
 
 G_DEFINE_FINAL_TYPE(ZulWebcam, zul_webcam, G_TYPE_OBJECT)
@@ -301,11 +303,16 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> collect_resolutions(const w
 
 void attach(ZulWebcam *self, std::function<void(GError *)> done) {
   auto weak = webcam_component_weak(self);
-  auto complete = [weak, done = std::move(done)](GError *error, std::uint32_t id) {
+  const guint64 detaches = self->detaches;
+  auto complete = [weak, detaches, done = std::move(done)](GError *error, std::uint32_t id) {
     auto *s = static_cast<ZulWebcam *>(g_weak_ref_get(weak.get()));
     if (error != nullptr) {
       ZUL_LOG_WARN(kWebcamComponentTarget, "Attach camera failed: {}.", error->message);
       if (s != nullptr) s->attached->reset();
+    } else if (s != nullptr && s->detaches != detaches) {
+      // The user's detach while the attach waited wins: nothing is
+      // remembered, so no recovery attaches the camera again.
+      ZUL_LOG_INFO(kWebcamComponentTarget, "Attach of device {} ended by a detach", id);
     } else {
       ZUL_LOG_INFO(kWebcamComponentTarget, "Attached camera: device {}.", id);
       if (s != nullptr) *s->attached = id;
@@ -396,6 +403,7 @@ void attach(ZulWebcam *self, std::function<void(GError *)> done) {
 
 void detach(ZulWebcam *self) {
   ZUL_LOG_INFO(kWebcamComponentTarget, "Received webcam detach request");
+  self->detaches += 1;
   if (self->grabber != nullptr) zul::features::webcam_grabber::stop(self->grabber);
   self->attached->reset();
   if (self->channel != nullptr) ac::webcam_detach(self->channel);
