@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,6 +161,51 @@ TEST_F(WebcamComponentTest, AttachStreamsFramesThatDecodeAtTheRequestedSize) {
     payloads.push_back(frames[i].payload);
   }
   EXPECT_EQ(cam::vp8_decoded_size(payloads), (std::pair<int, int>{160, 120}));
+}
+
+// A JPEG's size as djpeg (libjpeg-turbo-progs) reads it: "P6\n<w> <h>\n".
+std::pair<int, int> webcam_component_djpeg_size(const std::string &jpeg) {
+  gchar *path = nullptr;
+  const int fd = g_file_open_tmp("webcam-XXXXXX.jpg", &path, nullptr);
+  if (fd < 0) return {0, 0};
+  close(fd);
+  g_file_set_contents(path, jpeg.data(), static_cast<gssize>(jpeg.size()), nullptr);
+  const gchar *argv[] = {"djpeg", "-pnm", path, nullptr};
+  gchar *out = nullptr;
+  gint status = 0;
+  std::pair<int, int> size{0, 0};
+  if (g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr,
+                   &status, nullptr) &&
+      status == 0 && out != nullptr)
+    std::sscanf(out, "P%*d %d %d", &size.first, &size.second);
+  g_free(out);
+  g_unlink(path);
+  g_free(path);
+  return size;
+}
+
+TEST_F(WebcamComponentTest, JpegStreamFramesDecodeAtTheRequestedSize) {
+  gchar *djpeg = g_find_program_in_path("djpeg");
+  g_free(djpeg);
+  if (djpeg == nullptr) GTEST_SKIP() << "djpeg (libjpeg-turbo-progs) is not installed";
+  connect();
+  webcam_status(2, ZUL_FEATURE_STATUS_AVAILABLE);
+  bool done = false;
+  wcc::attach(webcam_, [&](GError *e) {
+    EXPECT_EQ(e, nullptr);
+    done = true;
+  });
+  ASSERT_TRUE(loop_.run_until([&] { return !server_->messages_of(60).empty(); }));
+  server_->send(srv::audio::webcam_status_update(3));
+  ASSERT_TRUE(loop_.run_until([&] { return done; }));
+  server_->send(srv::audio::webcam_stream_configuration(2, 200, 150, "JPEG", 0, 10));
+  server_->send(srv::audio::webcam_status_update(4));
+  ASSERT_TRUE(loop_.run_until([&] { return server_->messages_of(62).size() >= 2; }));
+  webcam_status(3, ZUL_FEATURE_STATUS_ATTACHED);
+  const auto frames = server_->messages_of(62);
+  EXPECT_EQ(frames[0].frame_index, 1u);
+  EXPECT_EQ(frames[0].stream_id, 2u);
+  EXPECT_EQ(webcam_component_djpeg_size(frames[0].payload), (std::pair<int, int>{200, 150}));
 }
 
 TEST_F(WebcamComponentTest, UnansweredAttachTimesOut) {
