@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <zul/testing/main_loop.hpp>
 
 #include "component/webcam_component.h"
+#include "support/log_capture.hpp"
 #include "support/loopback.h"
 #include "webcam_test_camera.h"
 
@@ -206,6 +208,45 @@ TEST_F(WebcamComponentTest, JpegStreamFramesDecodeAtTheRequestedSize) {
   EXPECT_EQ(frames[0].frame_index, 1u);
   EXPECT_EQ(frames[0].stream_id, 2u);
   EXPECT_EQ(webcam_component_djpeg_size(frames[0].payload), (std::pair<int, int>{200, 150}));
+}
+
+TEST_F(WebcamComponentTest, AnnouncementsNotificationsAndLateDevicesWithoutModes) {
+  int updates = 0, bitrate_notes = 0;
+  g_signal_connect(webcam_, "device-list-updated", G_CALLBACK(+[](ZulWebcam *, gpointer d) { ++*static_cast<int *>(d); }),
+                   &updates);
+  g_signal_connect(webcam_, "notify::target-bitrate",
+                   G_CALLBACK(+[](GObject *, GParamSpec *, gpointer d) { ++*static_cast<int *>(d); }), &bitrate_notes);
+  g_object_set(webcam_, "target-bitrate", 500u, nullptr);
+  g_object_set(webcam_, "target-bitrate", 500u, nullptr);
+  EXPECT_EQ(bitrate_notes, 1);
+  // A camera without modes plugged in later is not listed.
+  GstDevice *bare = cam::make_test_camera("Bare", "video/x-h264,width=320,height=240,framerate=30/1", "cam-bare");
+  cam::test_camera_plug(bare);
+  loop_.run_until([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(wcc::devices(webcam_).size(), 1u);
+  // Nothing announced before the first status other than not-available.
+  EXPECT_EQ(updates, 0);
+  connect();
+  EXPECT_EQ(updates, 0);
+  webcam_status(2, ZUL_FEATURE_STATUS_AVAILABLE);
+  EXPECT_EQ(updates, 1);
+  webcam_status(1, ZUL_FEATURE_STATUS_BUSY);
+  EXPECT_EQ(updates, 1);
+  // From then on every device change announces.
+  cam::test_camera_plug(cam_b_);
+  ASSERT_TRUE(loop_.run_until([&] { return updates == 2; }));
+  EXPECT_EQ(wcc::devices(webcam_).size(), 2u);
+  // A stream configuration without an attached camera changes nothing.
+  zul::testing::LogCapture logs(zul::log::Level::Warn);
+  server_->send(srv::audio::webcam_stream_configuration(1, 320, 240, "vp8", 100, 30));
+  ASSERT_TRUE(loop_.run_until([&] {
+    const auto r = logs.records();
+    return std::any_of(r.begin(), r.end(), [](const auto &x) { return x.message == "No webcam attached when configuring"; });
+  }));
+  cam::test_camera_unplug(bare);
+  gst_object_unref(bare);
+  g_signal_handlers_disconnect_by_data(webcam_, &updates);
+  g_signal_handlers_disconnect_by_data(webcam_, &bitrate_notes);
 }
 
 TEST_F(WebcamComponentTest, UnansweredAttachTimesOut) {
