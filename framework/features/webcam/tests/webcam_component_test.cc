@@ -249,6 +249,23 @@ TEST_F(WebcamComponentTest, AnnouncementsNotificationsAndLateDevicesWithoutModes
   g_signal_handlers_disconnect_by_data(webcam_, &bitrate_notes);
 }
 
+TEST_F(WebcamComponentTest, ACameraWithoutModesAtStartIsListed) {
+  GstDevice *bare = cam::make_test_camera("Bare", "video/x-h264,width=320,height=240,framerate=30/1", "cam-bare");
+  cam::test_camera_plug(bare);
+  loop_.run_until([] { return false; }, std::chrono::milliseconds(100));
+  // Plugged in while this component runs: left out.
+  EXPECT_EQ(wcc::devices(webcam_).size(), 1u);
+  // Present when a component starts: listed, without modes.
+  auto *later = ZUL_WEBCAM(g_object_new(ZUL_TYPE_WEBCAM, nullptr));
+  const auto list = wcc::devices(later);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].name(), "Bare");
+  EXPECT_FALSE(list[1].has_modes());
+  g_object_unref(later);
+  cam::test_camera_unplug(bare);
+  gst_object_unref(bare);
+}
+
 TEST_F(WebcamComponentTest, UnansweredAttachTimesOut) {
   connect();
   webcam_status(2, ZUL_FEATURE_STATUS_AVAILABLE);
