@@ -167,6 +167,19 @@ TEST(WebcamDevice, LaunchLineAndIdentity) {
   gst_object_unref(ctl);
 }
 
+// Debian's v4l2src has no "device-unique-id": its "device" stands in.
+TEST(WebcamDevice, V4l2SourceIdentityIsItsDevice) {
+  if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+  GstElementFactory *factory = gst_element_factory_find("v4l2src");
+  if (factory == nullptr) GTEST_SKIP() << "no v4l2src";
+  gst_object_unref(factory);
+  GstDevice *cam = zul::features::webcam::test::make_test_camera("V4L2", "", "v4l2:/dev/video9");
+  EXPECT_EQ(wc::device_unique_id(cam), std::optional<std::string>("/dev/video9"));
+  const auto device = wc::WebcamDevice::create(cam);
+  EXPECT_EQ(device.launch_line(), std::optional<std::string>("v4l2src device=\"/dev/video9\""));
+  gst_object_unref(cam);
+}
+
 TEST(WebcamDevice, InfraredCameras) {
   struct Case {
     const char *name;

@@ -93,6 +93,12 @@ G_DEFINE_TYPE(ZulTestCamDevice, zul_test_cam_device, GST_TYPE_DEVICE)
 GstElement *zul_test_cam_device_create_element(GstDevice *device, const gchar *name) {
   auto *self = reinterpret_cast<ZulTestCamDevice *>(device);
   if (!self->element) return nullptr;
+  // "v4l2:<path>": Debian's v4l2src, which has "device" and no unique id.
+  if (self->unique_id != nullptr && g_str_has_prefix(self->unique_id, "v4l2:")) {
+    GstElement *v = gst_element_factory_make("v4l2src", name);
+    if (v != nullptr) g_object_set(v, "device", self->unique_id + 5, nullptr);
+    return v;
+  }
   zul_test_cam_register();
   GstElement *e = gst_element_factory_make("zultestcamsrc", name);
   if (self->unique_id != nullptr) g_object_set(e, "device-unique-id", self->unique_id, nullptr);

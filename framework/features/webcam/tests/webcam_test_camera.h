@@ -1,7 +1,8 @@
 // Test cameras for the webcam tests: GStreamer devices of class
 // "Video/Source" whose element ("zultestcamsrc") is a live `videotestsrc`
 // carrying the string "device-unique-id"; a unique id beginning with
-// "jpeg:" makes it deliver JPEG through `jpegenc`.
+// "jpeg:" makes it deliver JPEG through `jpegenc`; "v4l2:<path>" makes the
+// element a `v4l2src` with that "device" instead.
 #pragma once
 
 #include <gst/gst.h>
