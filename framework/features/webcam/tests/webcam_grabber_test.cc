@@ -160,6 +160,26 @@ TEST_F(WebcamGrabberTest, JpegCameraToJpegFrames) {
   }
 }
 
+// Samples queued when the grabber goes are dropped with it: the forwarder
+// sees it gone and ends.
+TEST_F(WebcamGrabberTest, QueuedSamplesDieWithTheGrabber) {
+  const auto cam = webcam_grabber_camera("video/x-raw,width=160,height=120,framerate=30/1");
+  ASSERT_TRUE(wg::setup(grabber_, cam, 160, 120, 30, "jpeg", 0).is_ok());
+  wg::start(grabber_);
+  ASSERT_TRUE(loop_.run_until([&] { return !packets_.empty(); }));
+  // Frames pile up while the main context does not run.
+  g_usleep(200000);
+  g_signal_handlers_disconnect_by_data(grabber_, &packets_);
+  const std::size_t seen = packets_.size();
+  GObject *alive = G_OBJECT(grabber_);
+  g_object_add_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
+  g_clear_object(&grabber_);
+  EXPECT_EQ(alive, nullptr);
+  loop_.run_until([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(packets_.size(), seen);
+  grabber_ = wg::create();
+}
+
 TEST_F(WebcamGrabberTest, StartAndStopWithoutAPipeline) {
   wg::stop(grabber_);
   wg::start(grabber_);
