@@ -61,6 +61,7 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
     say_("data channel: " + request.space + "::" + request.name + " open");
     if (request.name == "display") open_display(stream);
     if (request.name == "clipboard") open_clipboard(stream);
+    if (request.name == "audio") open_audio(stream);
     if (request.name == "filestorage" && !files_.empty()) {
       srv::FilestorageChannelServer::Options o;
       o.root = files_;
@@ -193,7 +194,20 @@ void DemoSession::open_clipboard(WukStream *stream) {
   clipboards_.push_back(std::make_unique<srv::ClipboardChannelServer>(stream, std::move(o)));
 }
 
+void DemoSession::open_audio(WukStream *stream) {
+  srv::AudioChannelServer::Options o;
+  o.negotiate = true;
+  o.tone_while_attached = true;
+  o.on_message = [this](const srv::AudioClientRecord &m) {
+    // AttachService / DetachService of the speakers start and stop the tone.
+    if ((m.field == 20 || m.field == 21) && m.service == 0)
+      say_(m.field == 20 ? "audio channel: speakers attached, playing the tone" : "audio channel: speakers detached");
+  };
+  audio_.push_back(std::make_unique<srv::AudioChannelServer>(stream, std::move(o)));
+}
+
 DemoSession::~DemoSession() {
+  audio_.clear();
   displays_.clear();
   clipboards_.clear();
   filestorage_.clear();
@@ -231,7 +245,7 @@ void DemoSession::announce() {
   srv::MainChannelServer *main = live_main();
   if (main == nullptr) return;
   std::vector<srv::ChannelEntry> entries;
-  std::vector<const char *> names{"display", "pointer", "clipboard"};
+  std::vector<const char *> names{"display", "pointer", "clipboard", "audio"};
   if (!files_.empty()) names.push_back("filestorage");
   if (redirection_) names.push_back("redirection");
   for (const char *name : names) {

@@ -1,5 +1,5 @@
 // The demo server's session half: confirms every session, announces the
-// data channels zul::display, zul::pointer and zul::clipboard once a main
+// data channels zul::display, zul::pointer, zul::clipboard and zul::audio once a main
 // channel is up (each announcement with a token of its own), answers pongs
 // with pangs, and opens a data channel only for a token it issued for that
 // channel; any other token is refused with "authentication failed". On the
@@ -7,6 +7,8 @@
 // tiles moving across a 256 x 128 head, ten frames a second) once the
 // client is ready. On the clipboard channel it offers a text on the remote
 // clipboard and prints the text the client copies.
+// On the audio channel it negotiates stereo Opus and plays
+// a 440 Hz tone while the client has the speakers attached.
 //
 // Runs on the thread-default main context of the thread that creates it.
 #pragma once
@@ -21,6 +23,7 @@
 
 #include <wuk/wuk-http.h>
 #include <zul/testing/clipboard_channel_server.hpp>
+#include <zul/testing/audio_channel_server.hpp>
 #include <zul/testing/display_channel_server.hpp>
 #include <zul/testing/filestorage_channel_server.hpp>
 #include <zul/testing/redirection_channel_server.hpp>
@@ -77,6 +80,9 @@ class DemoSession {
   struct Display;
   std::vector<std::unique_ptr<Display>> displays_;
   void open_display(WukStream *stream);
+  // The audio channel's server half: the tone while the speakers are attached.
+  std::vector<std::unique_ptr<zul::testing::AudioChannelServer>> audio_;
+  void open_audio(WukStream *stream);
   std::string files_;
   std::vector<std::unique_ptr<zul::testing::FilestorageChannelServer>> filestorage_;
   bool redirection_ = false;

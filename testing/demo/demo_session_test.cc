@@ -3,6 +3,7 @@
 // with the token announced for it, never with one the server did not issue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,8 @@
 #include <zul/testing/async_init.hpp>
 #include <zul/testing/display_channel.hpp>
 #include <zul/testing/main_loop.hpp>
+#include <zul/features/audio_channel.hpp>
+#include <zul/zul-audio-channel.h>
 #include <zul/zul-channel.h>
 
 #include "demo_session.hpp"
@@ -44,8 +47,9 @@ TEST(DemoSession, OpensADataChannelOnlyWithTheTokenItIssued) {
   srv::start_async_init(G_OBJECT(channel), &main_init);
   ASSERT_TRUE(loop.run_until([&] { return main_init.done; }));
   ASSERT_TRUE(main_init.ok);
-  ASSERT_TRUE(loop.run_until([&] { return announced.size() == 3; }));
+  ASSERT_TRUE(loop.run_until([&] { return announced.size() == 4; }));
   ASSERT_EQ(announced.count("zul::display"), 1u);
+  ASSERT_EQ(announced.count("zul::audio"), 1u);
   ASSERT_EQ(announced.count("zul::pointer"), 1u);
 
   struct Case {
@@ -90,6 +94,59 @@ TEST(DemoSession, OpensADataChannelOnlyWithTheTokenItIssued) {
   demo.reset();
   g_object_unref(channel);
   loop.run_until([] { return false; }, std::chrono::milliseconds(0));
+}
+
+TEST(DemoSession, PlaysTheToneWhileTheSpeakersAreAttached) {
+  srv::MainLoop loop;
+  std::vector<std::string> lines;
+  auto demo = std::make_unique<zul::demo::DemoSession>([&](const std::string &line) { lines.push_back(line); });
+  srv::StreamPair main;
+  ASSERT_TRUE(wuk_test_websocket_pair(&main.client, &main.server));
+  demo->serve(WUK_STREAM(main.server));
+  mc::CreateParams params;
+  params.stream = WUK_STREAM(main.client);
+  params.session_id = "demo-session";
+  params.authentication_token = "main-token";
+  ZulMainChannel *channel = mc::create(params);
+  std::map<std::string, std::string> announced;
+  mc::connect_channel_notified(channel, [&](ZulChannelName *name, ZulAuthToken *token) {
+    announced[zul_channel_name_get_representation(name)] = zul_auth_token_get_text(token);
+  });
+  srv::AsyncInit main_init;
+  srv::start_async_init(G_OBJECT(channel), &main_init);
+  ASSERT_TRUE(loop.run_until([&] { return main_init.done && announced.count("zul::audio") == 1; }));
+
+  srv::StreamPair data;
+  ASSERT_TRUE(wuk_test_websocket_pair(&data.client, &data.server));
+  demo->serve(WUK_STREAM(data.server));
+  auto *audio = ZUL_AUDIO_CHANNEL(g_object_new(ZUL_TYPE_AUDIO_CHANNEL, "stream", data.client, "id", 3u, "session-id",
+                                               "demo-session", "authentication-token",
+                                               announced["zul::audio"].c_str(), "connection-id",
+                                               zul_main_channel_get_connection_id(channel), nullptr));
+  std::vector<gint64> indices;
+  g_signal_connect(audio, "play-audio-packet", G_CALLBACK(+[](ZulAudioChannel *, ZulAudioPacket *p, gpointer d) {
+                     static_cast<std::vector<gint64> *>(d)->push_back(zul_audio_packet_get_index(p));
+                   }),
+                   &indices);
+  srv::AsyncInit init;
+  srv::start_async_init(G_OBJECT(audio), &init);
+  ASSERT_TRUE(loop.run_until([&] { return init.done; }));
+  ASSERT_TRUE(init.ok);
+  wuk_stream_mark_peer_as_trusted(WUK_STREAM(data.client));
+  ASSERT_TRUE(loop.run_until([&] { return indices.size() >= 3; }));
+  EXPECT_EQ(indices[0], 1);
+  EXPECT_EQ(indices[2], 3);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "audio channel: speakers attached, playing the tone"), lines.end());
+  zul::features::audio_channel::set_playback_enabled(audio, false);
+  ASSERT_TRUE(loop.run_until([&] {
+    return std::find(lines.begin(), lines.end(), "audio channel: speakers detached") != lines.end();
+  }));
+
+  g_signal_handlers_disconnect_by_data(audio, &indices);
+  demo.reset();
+  g_object_unref(audio);
+  g_object_unref(channel);
+  loop.run_until([] { return false; }, std::chrono::milliseconds(200));
 }
 
 }  // namespace

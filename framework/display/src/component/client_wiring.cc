@@ -95,10 +95,10 @@ void register_client_wiring() {
     hooks.constructed = [](ZulClient *client) {
       ZulDisplay *display = wiring_display(client);
       if (display == nullptr) return;
-      // One server clock and one audio anchor per client, shared with the
-      // audio pipeline when it exists.
+      // One server clock per client; the audio anchor reads the client's
+      // cell, which the audio coordinator writes while it plays.
       set_server_clock(display, std::make_shared<pipeline::ServerClock>());
-      set_audio_anchor(display, std::make_shared<pipeline::ServerClock>());
+      set_audio_anchor(display, std::make_shared<pipeline::ServerClock>(ss::client_audio_anchor(client)));
       set_frame_responsiveness_state(display, wiring_responsiveness(client));
       // Seamless windows start off; nothing in the client turns them on.
       if (GObject *seamless = ss::client::component(client, ss::ClientComponent::Seamless);

@@ -5,7 +5,9 @@
 // to configuring and leaves the component without a channel.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -209,7 +211,17 @@ TEST(DisplayClientHooks, HooksOfTwoFeaturesBothRun) {
   GObject *display = ss::client::component(client, ss::ClientComponent::Display);
   ASSERT_NE(display, nullptr);
   EXPECT_NE(dcomp::server_clock(ZUL_DISPLAY(display)), nullptr);
-  EXPECT_NE(dcomp::audio_anchor(ZUL_DISPLAY(display)), nullptr);
+  auto anchor = dcomp::audio_anchor(ZUL_DISPLAY(display));
+  ASSERT_NE(anchor, nullptr);
+  // The anchor is the client's cell, which the audio coordinator writes:
+  // nothing playing reads as no offset, a published offset as itself.
+  auto cell = ss::client_audio_anchor(client);
+  ASSERT_NE(cell, nullptr);
+  EXPECT_FALSE(anchor->offset().has_value());
+  cell->store(-123456);
+  EXPECT_EQ(anchor->offset(), std::optional<std::int64_t>(-123456));
+  cell->store(std::numeric_limits<std::int64_t>::min());
+  EXPECT_FALSE(anchor->offset().has_value());
   g_object_unref(client);
 }
 

@@ -278,5 +278,15 @@ void set_pending_attach(ZulAudioChannel *self, std::function<void(GError *)> don
   });
 }
 bool attach_pending(ZulAudioChannel *self) { return audio_priv(self).core->attach_pending(); }
+void clear_pending_attach(ZulAudioChannel *self) { audio_priv(self).core->set_pending_attach(nullptr); }
+void send_webcam_attach(ZulAudioChannel *self, const std::string &name,
+                        const std::vector<std::pair<std::uint32_t, std::uint32_t>> &resolutions) {
+  proto::WebcamAttach attach;
+  attach.name = name;
+  attach.resolutions = resolutions;
+  attach.codecs = {"vp8", "jpeg"};
+  attach.videoscale = true;
+  audio_enqueue(self, proto::make(std::move(attach)), nullptr);
+}
 
 }  // namespace zul::features::audio_channel

@@ -7,6 +7,7 @@
 #include <zul/session/client_features.hpp>
 #include <zul/zul-audio.h>
 
+#include "component/webcam_component.h"
 #include "coordinator/audio_coordinator_ops.h"
 
 namespace zul::features {
@@ -19,19 +20,28 @@ ZulAudio *wiring_audio(ZulClient *client) {
   return audio != nullptr && ZUL_IS_AUDIO(audio) ? ZUL_AUDIO(audio) : nullptr;
 }
 
+ZulWebcam *wiring_webcam(ZulClient *client) {
+  GObject *webcam = session::client::component(client, session::ClientComponent::Webcam);
+  return webcam != nullptr && ZUL_IS_WEBCAM(webcam) ? ZUL_WEBCAM(webcam) : nullptr;
+}
+
 }  // namespace
 
 void register_audio_features() {
   if (audio_features_registered.exchange(true)) return;
   // The coordinator first: it is the first to get the audio channel.
   session::register_client_component(session::ClientComponent::Audio, zul_audio_get_type());
+  session::register_client_component(session::ClientComponent::Webcam, zul_webcam_get_type());
   session::ChannelWiring wiring;
   wiring.type = zul_audio_channel_get_type();
   wiring.connected = [](ZulClient *client, GObject *, ZulChannel *channel) {
     if (ZulAudio *audio = wiring_audio(client)) audio_coordinator::set_audio_channel(ZUL_AUDIO_CHANNEL(channel), audio);
+    if (ZulWebcam *webcam = wiring_webcam(client))
+      webcam_component::set_audio_channel(webcam, ZUL_AUDIO_CHANNEL(channel));
   };
   wiring.disconnected = [](ZulClient *client, ZulChannel *, ZulDisconnectionReason) {
     if (ZulAudio *audio = wiring_audio(client)) audio_coordinator::set_audio_channel(nullptr, audio);
+    if (ZulWebcam *webcam = wiring_webcam(client)) webcam_component::set_audio_channel(webcam, nullptr);
   };
   session::register_channel_wiring(session::WiredChannel::Audio, std::move(wiring));
   session::ClientFeatureHooks hooks;
@@ -41,6 +51,7 @@ void register_audio_features() {
   };
   hooks.dispose = [](ZulClient *client) {
     if (ZulAudio *audio = wiring_audio(client)) audio_coordinator::set_audio_channel(nullptr, audio);
+    if (ZulWebcam *webcam = wiring_webcam(client)) webcam_component::set_audio_channel(webcam, nullptr);
   };
   hooks.set_audio_channel_avsync = [](ZulChannel *channel, bool enable) {
     audio_channel::set_avsync(ZUL_AUDIO_CHANNEL(channel), enable);

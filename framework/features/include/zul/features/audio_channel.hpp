@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <zul/zul-audio-channel.h>
 
@@ -27,5 +30,12 @@ void webcam_detach(ZulAudioChannel *self);
 // the request or the channel goes first.
 void set_pending_attach(ZulAudioChannel *self, std::function<void(GError *)> done);
 bool attach_pending(ZulAudioChannel *self);
+// Drops the pending attach without a result (its completion is released
+// uncalled); nothing is sent.
+void clear_pending_attach(ZulAudioChannel *self);
+// Sends the webcam Attach: the camera's name, its (width, height)
+// resolutions, the codecs "vp8" and "jpeg", capabilities videoscale true.
+void send_webcam_attach(ZulAudioChannel *self, const std::string &name,
+                        const std::vector<std::pair<std::uint32_t, std::uint32_t>> &resolutions);
 
 }  // namespace zul::features::audio_channel

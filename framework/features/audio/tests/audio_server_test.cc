@@ -1,0 +1,160 @@
+// ZulAudioChannel against the test server's audio half over a real
+// WebSocket/TLS connection on loopback: the session server confirms the
+// channel, the audio server negotiates, plays its 440 Hz tone while the
+// speakers are attached and records what the client's microphone sends.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <wuk/wuk-network-stream.h>
+#include <zul/features/audio_channel.hpp>
+#include <zul/testing/audio_channel_server.hpp>
+#include <zul/testing/main_channel_server.hpp>
+
+#include "playback/audio_scheduler.h"
+#include "support/loopback.h"
+
+namespace {
+
+namespace ac = zul::features::audio_channel;
+namespace srv = zul::testing;
+
+template <typename Pred>
+bool audio_server_test_until(Pred done, int seconds = 10) {
+  const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
+  while (!done()) {
+    if (g_get_monotonic_time() > deadline) return false;
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  return true;
+}
+
+class AudioServerTest : public ::testing::Test {
+ protected:
+  void start(srv::AudioChannelServer::Options options) {
+    ASSERT_TRUE(wuk_test_websocket_pair(&client_, &server_stream_));
+    srv::SessionServer::Handlers handlers;
+    handlers.on_channel_open = [this, options](WukStream *stream, const srv::ChannelRequest &request) {
+      EXPECT_EQ(request.name, "audio");
+      server_ = std::make_unique<srv::AudioChannelServer>(stream, options);
+    };
+    session_ = std::make_unique<srv::SessionServer>(std::move(handlers));
+    session_->serve(WUK_STREAM(server_stream_));
+    channel_ = ZUL_AUDIO_CHANNEL(g_object_new(ZUL_TYPE_AUDIO_CHANNEL, "stream", client_, "id", 3u, "session-id",
+                                              "s-1", "authentication-token", "tok", "connection-id", 7u, nullptr));
+    g_signal_connect(channel_, "play-audio-packet", G_CALLBACK(+[](ZulAudioChannel *, ZulAudioPacket *p, gpointer data) {
+                       static_cast<std::vector<ZulAudioPacket *> *>(data)->push_back(zul_audio_packet_ref(p));
+                     }),
+                     &packets_);
+    bool init_done = false;
+    g_async_initable_init_async(G_ASYNC_INITABLE(channel_), G_PRIORITY_DEFAULT, nullptr,
+                                +[](GObject *source, GAsyncResult *result, gpointer data) {
+                                  EXPECT_TRUE(g_async_initable_init_finish(G_ASYNC_INITABLE(source), result, nullptr));
+                                  *static_cast<bool *>(data) = true;
+                                },
+                                &init_done);
+    ASSERT_TRUE(audio_server_test_until([&] { return init_done && server_ != nullptr; }));
+    // Payloads travel only between authenticated peers (the server marks its end).
+    wuk_stream_mark_peer_as_trusted(WUK_STREAM(client_));
+  }
+  void TearDown() override {
+    for (auto *p : packets_) zul_audio_packet_unref(p);
+    if (channel_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(channel_, &packets_);
+      GObject *alive = G_OBJECT(channel_);
+      g_object_add_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
+      g_clear_object(&channel_);
+      server_.reset();
+      session_.reset();
+      g_clear_object(&server_stream_);
+      EXPECT_TRUE(audio_server_test_until([&] { return alive == nullptr; })) << "the channel outlived its test";
+      if (alive != nullptr) g_object_remove_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
+    }
+    server_.reset();
+    session_.reset();
+    g_clear_object(&server_stream_);
+    g_clear_object(&client_);
+  }
+
+  WukNetworkStream *client_ = nullptr;
+  WukNetworkStream *server_stream_ = nullptr;
+  std::unique_ptr<srv::SessionServer> session_;
+  std::unique_ptr<srv::AudioChannelServer> server_;
+  ZulAudioChannel *channel_ = nullptr;
+  std::vector<ZulAudioPacket *> packets_;
+};
+
+TEST_F(AudioServerTest, TonePlaysWhileTheSpeakersAreAttached) {
+  srv::AudioChannelServer::Options o;
+  o.negotiate = true;
+  o.tone_while_attached = true;
+  start(o);
+  // Handshake, Capabilities, Configuration, speakers Available: the
+  // client attaches them and the tone starts.
+  ASSERT_TRUE(audio_server_test_until([&] { return packets_.size() >= 10; }))
+      << server_->tone_error() << " (" << packets_.size() << " packets)";
+  ASSERT_FALSE(server_->messages_of(10).empty());
+  const auto attaches = server_->messages_of(20);
+  ASSERT_EQ(attaches.size(), 1u);
+  EXPECT_EQ(attaches[0].service, 0);
+  for (std::size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(zul_audio_packet_get_index(packets_[i]), static_cast<gint64>(i + 1));
+    GBytes *bytes = zul_audio_packet_get_bytes(packets_[i]);
+    gsize n = 0;
+    const auto *data = static_cast<const std::uint8_t *>(g_bytes_get_data(bytes, &n));
+    // Every packet is one 20 ms Opus frame.
+    EXPECT_EQ(zul::features::audio::opus_packet_duration_us(data, n), 20000u) << "packet " << i + 1;
+    g_bytes_unref(bytes);
+  }
+  // Real time: ten packets span about 180 ms of the sender's clock.
+  const gint64 span = zul_audio_packet_get_timestamp(packets_[9]) - zul_audio_packet_get_timestamp(packets_[0]);
+  EXPECT_GE(span, 100000);
+  EXPECT_LE(span, 2000000);
+  EXPECT_TRUE(server_->tone_playing());
+  EXPECT_EQ(zul_audio_channel_get_playback_status(channel_), ZUL_FEATURE_STATUS_ATTACHED);
+
+  // Playback off: the client detaches the speakers and the tone stops.
+  ac::set_playback_enabled(channel_, false);
+  ASSERT_TRUE(audio_server_test_until([&] { return !server_->tone_playing(); }));
+  const auto detaches = server_->messages_of(21);
+  ASSERT_EQ(detaches.size(), 1u);
+  EXPECT_EQ(detaches[0].service, 0);
+  ASSERT_TRUE(audio_server_test_until(
+      [&] { return zul_audio_channel_get_playback_status(channel_) == ZUL_FEATURE_STATUS_AVAILABLE; }));
+}
+
+TEST_F(AudioServerTest, MicrophonePacketsReachTheServer) {
+  srv::AudioChannelServer::Options o;
+  o.negotiate = true;
+  o.statuses = {{1, 1}};
+  start(o);
+  ASSERT_TRUE(audio_server_test_until([&] { return !server_->messages_of(10).empty(); }));
+  ac::set_recording_enabled(channel_, true);
+  ASSERT_TRUE(audio_server_test_until([&] { return !server_->messages_of(20).empty(); }));
+  EXPECT_EQ(server_->messages_of(20)[0].service, 1);
+  server_->send(srv::audio::status_update({{1, 4}}));
+  ASSERT_TRUE(audio_server_test_until(
+      [&] { return zul_audio_channel_get_recording_status(channel_) == ZUL_FEATURE_STATUS_ATTACHED; }));
+  for (int i = 0; i < 3; ++i) {
+    const std::string frame = "mic-frame-" + std::to_string(i);
+    GBytes *bytes = g_bytes_new(frame.data(), frame.size());
+    ZulAudioPacket *p = zul_audio_packet_new(bytes, 1000 + i, 0, 0.5f);
+    g_bytes_unref(bytes);
+    ac::send_audio_packet(channel_, p);
+    zul_audio_packet_unref(p);
+  }
+  ASSERT_TRUE(audio_server_test_until([&] { return server_->messages_of(40).size() == 3; }));
+  const auto packets = server_->messages_of(40);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(packets[i].payload, "mic-frame-" + std::to_string(i));
+    EXPECT_EQ(packets[i].timestamp, 1000 + i);
+    EXPECT_FLOAT_EQ(packets[i].strength, 0.5f);
+  }
+  // No speakers were offered: no tone.
+  EXPECT_FALSE(server_->tone_playing());
+  EXPECT_TRUE(packets_.empty());
+}
+
+}  // namespace
