@@ -33,7 +33,7 @@ CommandResult commands_run(const CommandEnv &env, std::uint32_t command_id, cons
   const char *name = command_name(command_id);
   ZUL_LOG_DEBUG(kCommandsLog, "({}) {}, IN-PARAMS: {}", tag, name, debug_text(record));
   if (env.calls_allowed && !env.calls_allowed->load()) {
-    record.rv = rv::kNoService;
+    record.rv = env.refusal;
   } else {
     std::string failure;
     run(record, failure);

@@ -34,8 +34,9 @@ struct CommandEnv {
   std::shared_ptr<AppContextMap> contexts;
   std::shared_ptr<SCardCacheInner> cache;
   // False before the user's attach and after detach: every decodable request
-  // is answered with SCARD_E_NO_SERVICE and the service is not called.
+  // is answered with `refusal` and the service is not called.
   std::shared_ptr<std::atomic<bool>> calls_allowed;
+  Rv refusal = rv::kNoService;
 };
 
 // The call's name as the debug records give it ("TRANSMIT"); null for an id
