@@ -3,6 +3,9 @@
 // the service statuses and the application id by protocol version.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -141,6 +144,25 @@ TEST(SmartcardProtocol, ApplicationIdByVersion) {
                        Row{2, 0, 4242}, Row{2, 1, 4242}}) {
     EXPECT_EQ(proto::application_id(r.major, r.minor, 7, 4242), r.want) << r.major << "." << r.minor;
   }
+}
+
+}  // namespace
+
+extern "C" int zul_smartcard_protocol_fuzz_one(const std::uint8_t *data, std::size_t size);
+
+namespace {
+
+// The fuzz target's seeds, replayed (it aborts on a broken property).
+TEST(SmartcardProtocol, FuzzSeedsReplay) {
+  std::size_t seeds = 0;
+  for (const auto &entry :
+       std::filesystem::directory_iterator(ZUL_SMARTCARD_FUZZ_CORPUS "/smartcard_protocol")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    zul_smartcard_protocol_fuzz_one(bytes.data(), bytes.size());
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 10u);
 }
 
 }  // namespace
