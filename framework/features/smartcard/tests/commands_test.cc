@@ -4,8 +4,11 @@
 // TRANSMIT protocols, STATUS and GET_ATTRIB by version, the data cache.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scard_commands.hpp"
@@ -249,6 +252,37 @@ TEST(SmartcardCommands, DataCache) {
   EXPECT_EQ(cmd_u32(read(4), 32), 0x80100071u);
   EXPECT_EQ(sc::cache_card_id(sc::Guid{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 8, 9, 10, 11, 12, 13, 14, 0xEF}),
             "00112233-4455-6677-0809-0A0B0C0D0EEF");
+}
+
+}  // namespace
+
+namespace {
+
+// A CANCEL run on the cancel worker's path ends a status-change wait of the
+// same connection that blocks in the service: the wait answers
+// SCARD_E_CANCELLED, the CANCEL 0.
+TEST(SmartcardCommands, CancelEndsAStatusChangeWait) {
+  CmdFixture f;
+  auto e = f.ok(1, CmdReq{}.u32(2).zeros(12).b);
+  const auto context = static_cast<std::int32_t>(cmd_u32(e, 4));
+  f.api->take_calls();
+  f.api->status_change_blocks = true;
+  const ByteVec wait = CmdReq{}.handle(context).u32(0xFFFFFFFF).u32(1).zeros(4).name("Reader 0").zeros(4 + 4 + 4 + 33).b;
+  std::optional<wuk::Result<wuk::Bytes, std::string>> waited;
+  std::thread waiter([&] { waited.emplace(f.run(12, wait)); });
+  // Until the wait is in the service.
+  bool in_service = false;
+  for (int i = 0; i < 2000 && !in_service; ++i) {
+    for (const auto &c : f.api->take_calls()) in_service = in_service || c.starts_with("status_change");
+    if (!in_service) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(in_service);
+  auto cancel = f.ok(13, CmdReq{}.handle(context).zeros(4).b);
+  EXPECT_EQ(cmd_u32(cancel, 8), 0u);
+  waiter.join();
+  ASSERT_TRUE(waited.has_value());
+  ASSERT_TRUE(waited->is_ok()) << waited->error();
+  EXPECT_EQ(cmd_u32(waited->value(), 16), 0x80100002u);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // ids, failures answering nothing, application release and detach.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include <zul/features/smartcard.hpp>
 
 #include "component/smartcard_component_private.hpp"
@@ -97,7 +100,9 @@ TEST_F(SmartcardComponentTest, CallsOnlyWhileAttached) {
   auto [after, after_record] = read_reply();
   ASSERT_EQ(after_record.size(), 16u);
   EXPECT_EQ(sccomp_u32(after_record, 12), 0u);
-  EXPECT_EQ(api_->take_calls(), (std::vector<std::string>{"establish 2"}));
+  // The monitor's thread makes its own calls meanwhile (never establish).
+  const auto calls = api_->take_calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "establish 2"), 1);
   EXPECT_EQ(sccomp::application_count(component_), 1u);
   EXPECT_EQ(log_count("Remote application '4242' connected"), 1u);
   EXPECT_EQ(log_count("New smartcard connection '7' for application '4242'"), 1u);
@@ -144,6 +149,24 @@ TEST_F(SmartcardComponentTest, CacheEnabledIsAlwaysFalse) {
   g_object_get(component_, "cache-enabled", &enabled, nullptr);
   EXPECT_FALSE(enabled);
   EXPECT_EQ(log_count("Status caching is enabled, but ignoring it since it is not supported yet"), 1u);
+}
+
+// Every connection costs two threads: the 17th connection of an
+// application is answered SCARD_E_NO_MEMORY without a call.
+TEST_F(SmartcardComponentTest, ConnectionsPerApplicationAreLimited) {
+  attach_active();
+  const Bytes record = sccomp_establish();
+  for (std::uint32_t conn = 1; conn <= 17; ++conn) send(scp::PcscRequest{conn, 1, 4242}, &record);
+  std::map<std::uint32_t, std::uint32_t> rv_of;
+  for (int i = 0; i < 17; ++i) {
+    auto [reply, bytes] = read_reply();
+    ASSERT_EQ(bytes.size(), 16u);
+    rv_of[reply.destination_id] = sccomp_u32(bytes, 12);
+  }
+  ASSERT_EQ(rv_of.size(), 17u);
+  for (std::uint32_t conn = 1; conn <= 16; ++conn) EXPECT_EQ(rv_of[conn], 0u) << conn;
+  EXPECT_EQ(rv_of[17], 0x80100006u);
+  EXPECT_EQ(sccomp::connection_count(component_), 16u);
 }
 
 }  // namespace

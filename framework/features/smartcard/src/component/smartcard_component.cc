@@ -47,7 +47,7 @@ struct SmartcardCommand {
   std::uint64_t app_id = 0;
   std::uint32_t connection_id = 0;
   std::uint32_t command_id = 0;
-  GBytes *payload = nullptr;  // owned
+  std::shared_ptr<GBytes> payload;  // a reference, dropped with the command
 };
 
 struct SmartcardReply {
@@ -157,10 +157,10 @@ void smartcard_worker(wuk::rt::Receiver<SmartcardQueueItem> rx, sc::CommandEnv e
     if (!next || !*next) return;
     SmartcardCommand c = std::move(**next);
     gsize n = 0;
-    const auto *d = static_cast<const std::uint8_t *>(g_bytes_get_data(c.payload, &n));
+    const auto *d = static_cast<const std::uint8_t *>(g_bytes_get_data(c.payload.get(), &n));
     SmartcardReply reply{c.app_id, c.connection_id, c.command_id,
                          sc::handle_command(env, c.app_id, c.connection_id, c.command_id, {d, n})};
-    g_bytes_unref(c.payload);
+    c.payload.reset();
     // A closed queue (the application is being released) discards it.
     (void)wuk::rt::runtime().block_on(tx.send(std::move(reply)));
   }
@@ -271,9 +271,10 @@ void smartcard_process_command(ZulSmartcard *self, std::uint64_t app_id, std::ui
     conn_it = app.connections.emplace(connection_id, std::move(c)).first;
   }
   SmartcardConnection &c = *conn_it->second;
-  SmartcardCommand command{app_id, connection_id, command_id, g_bytes_ref(payload)};
+  SmartcardCommand command{app_id, connection_id, command_id,
+                           std::shared_ptr<GBytes>(g_bytes_ref(payload), g_bytes_unref)};
   auto &queue = command_id == kSmartcardCancelId ? c.cancels : c.commands;
-  if (!queue || queue->send(SmartcardQueueItem(std::move(command))).is_err()) g_bytes_unref(payload);
+  if (queue) (void)queue->send(SmartcardQueueItem(std::move(command)));
 }
 
 void smartcard_reader_states(ZulSmartcard *self, std::vector<sc::ReaderState> &states) {
