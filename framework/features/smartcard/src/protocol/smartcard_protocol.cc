@@ -1,5 +1,7 @@
 #include "protocol/smartcard_protocol.h"
 
+#include <cstring>
+
 #include <zul/core/utf8.hpp>
 
 namespace zul::features::smartcard::protocol {
@@ -162,7 +164,9 @@ void with_envelope(const ServerMessage &message, const std::function<void(const 
           use(&envelope.base);
         } else if constexpr (std::is_same_v<T, StatusUpdate>) {
           Zul__Smartcard__StatusUpdate s = ZUL__SMARTCARD__STATUS_UPDATE__INIT;
-          s.smartcard = static_cast<Zul__Smartcard__SmartcardServiceStatus>(m.smartcard);
+          // Any number travels, also one outside the enumeration: copied as
+          // the int it is stored as, never converted to the enum type.
+          std::memcpy(&s.smartcard, &m.smartcard, sizeof m.smartcard);
           s.enable_cache = m.enable_cache;
           envelope.msg_case = ZUL__SMARTCARD__SERVER_MESSAGE__MSG_STATUS_UPDATE;
           envelope.status_update = &s;
@@ -199,9 +203,12 @@ ServerMessage server_message_from(const ServerMessageC &envelope) {
   switch (envelope.msg_case) {
     case ZUL__SMARTCARD__SERVER_MESSAGE__MSG_HANDSHAKE_START:
       return HandshakeStart{envelope.handshake_start->negotiation_id};
-    case ZUL__SMARTCARD__SERVER_MESSAGE__MSG_STATUS_UPDATE:
-      return StatusUpdate{static_cast<std::int32_t>(envelope.status_update->smartcard),
-                          envelope.status_update->enable_cache != 0};
+    case ZUL__SMARTCARD__SERVER_MESSAGE__MSG_STATUS_UPDATE: {
+      std::int32_t status = 0;
+      static_assert(sizeof envelope.status_update->smartcard == sizeof status);
+      std::memcpy(&status, &envelope.status_update->smartcard, sizeof status);
+      return StatusUpdate{status, envelope.status_update->enable_cache != 0};
+    }
     case ZUL__SMARTCARD__SERVER_MESSAGE__MSG_PCSC_REQUEST: {
       const auto &r = *envelope.pcsc_request;
       return PcscRequest{r.source_id, r.command_id, r.process_id};
