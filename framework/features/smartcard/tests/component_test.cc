@@ -169,4 +169,36 @@ TEST_F(SmartcardComponentTest, ConnectionsPerApplicationAreLimited) {
   EXPECT_EQ(sccomp::connection_count(component_), 16u);
 }
 
+// Cleanup while a worker blocks in a status-change wait: the application's
+// resources are freed first, so the wait ends and the workers join.
+TEST_F(SmartcardComponentTest, CleanupDuringAWait) {
+  attach_active();
+  const Bytes record = sccomp_establish();
+  send(scp::PcscRequest{7, 1, 4242}, &record);
+  auto [reply, established] = read_reply();
+  ASSERT_EQ(established.size(), 16u);
+  const std::uint32_t context = sccomp_u32(established, 4);
+  Bytes wait = {};
+  for (std::uint32_t v : {context, 0u, 0xFFFFFFFFu, 1u, 0u}) {
+    for (int i = 0; i < 4; ++i) wait.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  Bytes name(128, 0);
+  const std::string reader = "Reader 0";
+  std::copy(reader.begin(), reader.end(), name.begin());
+  wait.insert(wait.end(), name.begin(), name.end());
+  wait.resize(wait.size() + 4 + 4 + 4 + 33, 0);
+  send(scp::PcscRequest{7, 12, 4242}, &wait);
+  const std::string waiting = "status_change " + std::to_string(context);
+  bool in_service = false;
+  ASSERT_TRUE(scch_iterate_until([&] {
+    for (const auto &c : api_->take_calls()) in_service = in_service || c.starts_with(waiting);
+    return in_service;
+  }));
+  sccomp::detach(component_);
+  EXPECT_EQ(sccomp::application_count(component_), 0u);
+  auto m = peer_read();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->first, (Bytes{0xA2, 0x01, 0x00}));
+}
+
 }  // namespace
