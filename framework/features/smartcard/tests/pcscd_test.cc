@@ -21,61 +21,16 @@
 #include <thread>
 
 #include "pcsc_backend.hpp"
+#include "pcscd_peer.hpp"
 #include "scard_monitor.hpp"
 #include "scard_winpnp.hpp"
 
 namespace {
 
 namespace sc = zul::features::smartcard;
+using namespace zul::features::smartcard::testing;
 using ::testing::Contains;
 using ::testing::StartsWith;
-
-constexpr std::uint32_t kPcscdTestEmpty = 0x0010;  // SCARD_STATE_EMPTY
-
-class PcscdPeer {
- public:
-  PcscdPeer() {
-    // One peer at a time on this machine: tests run in parallel processes,
-    // and two of them starting pcscd would fight over its socket.
-    lock_fd_ = open("/tmp/zul-smartcard-pcscd-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock_fd_ >= 0) (void)flock(lock_fd_, LOCK_EX);
-    api_ = sc::pcsclite_api();
-    if (answers()) return;
-    gchar *path = g_find_program_in_path("pcscd");
-    if (!path) {
-      gchar *sbin = g_strdup("/usr/sbin/pcscd");
-      if (g_file_test(sbin, G_FILE_TEST_IS_EXECUTABLE)) path = sbin;
-      else g_free(sbin);
-    }
-    if (!path) return;
-    gchar *argv[] = {path, const_cast<gchar *>("--foreground"), nullptr};
-    GError *error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
-                       nullptr, nullptr, &pid_, &error)) {
-      g_clear_error(&error);
-      pid_ = 0;
-    }
-    g_free(path);
-    // pcscd answers once its socket is up: poll for it, bounded.
-    for (int i = 0; i < 200 && pid_ && !answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ~PcscdPeer() {
-    if (pid_) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      g_spawn_close_pid(pid_);
-    }
-    if (lock_fd_ >= 0) close(lock_fd_);
-  }
-  bool answers() {
-    auto ctx = sc::Context::establish(api_, sc::kScopeSystem);
-    return ctx.is_ok();
-  }
-  std::shared_ptr<sc::PcscApi> api_;
-  GPid pid_ = 0;
-  int lock_fd_ = -1;
-};
 
 TEST(SmartcardPcscd, ReadersWaitsCancelAndAnEmptySlot) {
   PcscdPeer peer;
@@ -116,87 +71,6 @@ TEST(SmartcardPcscd, ReadersWaitsCancelAndAnEmptySlot) {
                                              sc::kShareShared, 3);
   ASSERT_TRUE(connected.is_err());
   EXPECT_EQ(connected.error(), 0x8010000Cu);  // SCARD_E_NO_SMARTCARD
-}
-
-// A card in the virtual reader's first slot, speaking the driver's socket
-// protocol (a 2-byte big-endian length, then the bytes; one byte from the
-// driver is power off 0, on 1, reset 2 or "send the ATR" 4, anything longer
-// an APDU). Its card OS selects one application: SELECT of that AID answers
-// `selected` (90 00 or 61 10), any other command 6A 82.
-class VirtualCard {
- public:
-  VirtualCard(sc::ByteVec atr, sc::ByteVec aid, sc::ByteVec selected)
-      : atr_(std::move(atr)), aid_(std::move(aid)), selected_(std::move(selected)) {
-    for (int i = 0; i < 200 && fd_ < 0; ++i) {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(35963);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-        fd_ = fd;
-        break;
-      }
-      close(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
-  }
-  ~VirtualCard() {
-    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
-  }
-  bool inserted() const { return fd_ >= 0; }
-  int commands() const { return commands_.load(); }
-
- private:
-  bool read_all(std::uint8_t *p, std::size_t n) {
-    while (n) {
-      ssize_t r = recv(fd_, p, n, 0);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-  void send_msg(const sc::ByteVec &b) {
-    std::uint8_t head[2] = {static_cast<std::uint8_t>(b.size() >> 8), static_cast<std::uint8_t>(b.size())};
-    (void)send(fd_, head, 2, MSG_NOSIGNAL);
-    (void)send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
-  }
-  void serve() {
-    for (;;) {
-      std::uint8_t head[2];
-      if (!read_all(head, 2)) return;
-      sc::ByteVec msg(std::size_t(head[0]) << 8 | head[1]);
-      if (!read_all(msg.data(), msg.size())) return;
-      if (msg.size() == 1) {
-        if (msg[0] == 4) send_msg(atr_);
-        continue;
-      }
-      ++commands_;
-      bool select = msg.size() >= 5 && msg[1] == 0xA4 && msg[2] == 0x04 &&
-                    sc::ByteVec(msg.begin() + 5, msg.end()) == aid_;
-      send_msg(select ? selected_ : sc::ByteVec{0x6A, 0x82});
-    }
-  }
-  sc::ByteVec atr_, aid_, selected_;
-  int fd_ = -1;
-  std::thread thread_;
-  std::atomic<int> commands_{0};
-};
-
-// Waits (bounded) until the first slot holds a card or is empty.
-bool pcscd_test_slot(const sc::Context &ctx, const std::string &reader, bool present) {
-  std::vector<sc::ReaderState> states = {{reader, 0, 0, {}}};
-  for (int i = 0; i < 100; ++i) {
-    (void)ctx.get_status_change(0, states);
-    if (bool(states[0].event_state & 0x0020) == present) return true;
-    states[0].current_state = states[0].event_state & ~0x0002u;
-    (void)ctx.get_status_change(100, states);
-  }
-  return false;
 }
 
 TEST(SmartcardPcscd, CardTypesOfVirtualCards) {

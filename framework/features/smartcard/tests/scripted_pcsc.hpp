@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,9 +71,10 @@ class ScriptedPcsc final : public PcscApi {
     std::unique_lock lock(mutex_);
     calls_.push_back(fmt::format("status_change {} {} {}", context, timeout, count));
     if (status_change_blocks) {
-      waiting_ = true;
-      cv_.wait(lock, [&] { return cancelled_; });
-      cancelled_ = waiting_ = false;
+      waiting_.insert(context);
+      cv_.wait(lock, [&] { return cancelled_.count(context) != 0; });
+      cancelled_.erase(context);
+      waiting_.erase(context);
       return rv::kCancelled;
     }
     for (std::uint32_t i = 0; i < count; ++i) states[i].event_state = status_change_event;
@@ -81,8 +83,8 @@ class ScriptedPcsc final : public PcscApi {
   Rv cancel(Handle context) override {
     std::lock_guard lock(mutex_);
     calls_.push_back(fmt::format("cancel {}", context));
-    // Like pcscd: a cancel only ends a wait that has begun.
-    if (waiting_) cancelled_ = true;
+    // Like pcscd: a cancel only ends a wait that has begun, on its context.
+    if (waiting_.count(context) != 0) cancelled_.insert(context);
     cv_.notify_all();
     return rv::kSuccess;
   }
@@ -164,7 +166,7 @@ class ScriptedPcsc final : public PcscApi {
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  bool waiting_ = false, cancelled_ = false;
+  std::set<Handle> waiting_, cancelled_;
   std::vector<std::string> calls_;
   Handle next_ = 0x1000;
 };
