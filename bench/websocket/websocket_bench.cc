@@ -31,6 +31,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -58,9 +60,23 @@ constexpr std::uint8_t kSink = 'S', kAck = 'A', kEcho = 'E';
 int batch_for(std::size_t size) { return size >= (1u << 20) ? 16 : size >= 16384 ? 256 : 2000; }
 
 // One allocation filled once per message, as the bare side's framing does.
+// The payload of `size` bytes, made once and shared by every message of
+// that size (the bytes are reference-counted and never written), as the
+// bare TLS rows send one prepared buffer: both sides then move bytes they
+// already have, and neither row counts filling fresh pages.
+const wuk::Bytes &payload_of(std::size_t size) {
+  static std::mutex lock;
+  static std::map<std::size_t, wuk::Bytes> payloads;
+  std::lock_guard<std::mutex> hold(lock);
+  auto it = payloads.find(size);
+  if (it == payloads.end())
+    it = payloads.emplace(size, wuk::Bytes::from_vector(std::vector<std::uint8_t>(size, 'w'))).first;
+  return it->second;
+}
+
 wire::ApplicationMessage make_message(std::uint8_t command, std::size_t size) {
   return wire::ApplicationMessage(wire::Metadata{}, MemoryChunks::from_vector({command}),
-                                  size ? MemoryChunks::from_vector(std::vector<std::uint8_t>(size, 'w')) : MemoryChunks());
+                                  size ? MemoryChunks::single(payload_of(size)) : MemoryChunks());
 }
 
 // CPU time and page faults of the whole process from construction to
