@@ -72,11 +72,12 @@ class ScriptedHost : public wa::FrontHost {
 
 class WebauthnFront : public MainContextFixture {
  protected:
-  WebauthnFront() : core_(std::make_shared<wa::FrontCore>(host_, context_)) {}
+  WebauthnFront() : core_(std::make_shared<wa::FrontCore>(shared_host_, context_)) {}
   bool has_event(const std::string &e) const {
     return std::find(host_.events.begin(), host_.events.end(), e) != host_.events.end();
   }
-  ScriptedHost host_;
+  std::shared_ptr<ScriptedHost> shared_host_ = std::make_shared<ScriptedHost>();
+  ScriptedHost &host_ = *shared_host_;
   std::shared_ptr<wa::FrontCore> core_;
 };
 

@@ -17,8 +17,8 @@ constexpr const char *kFrontLog = "ZUL:webauthn";
 
 }  // namespace front_core_impl
 
-FrontCore::FrontCore(FrontHost &host, GMainContext *context)
-    : host_(host), context_(context), turn_(wuk::rt::channel<int>(1)) {}
+FrontCore::FrontCore(std::shared_ptr<FrontHost> host, GMainContext *context)
+    : host_(std::move(host)), context_(context), turn_(wuk::rt::channel<int>(1)) {}
 
 void FrontCore::start_queue() {
   auto [tx, rx] = wuk::rt::channel<QueuedRequest>(kMaxQueuedRequests);
@@ -39,7 +39,7 @@ void FrontCore::on_request(std::string id, std::string request, std::int32_t typ
   if (sent.error().is_full()) {
     // The server is told at once rather than left waiting for an answer.
     ZUL_LOG_WARN(front_core_impl::kFrontLog, "Error sending webauthn request {:?} : queue full", id);
-    host_.send_response(id, build_error_response("Too many pending webauthn requests", std::nullopt, 0));
+    host_->send_response(id, build_error_response("Too many pending webauthn requests", std::nullopt, 0));
     return;
   }
   ZUL_LOG_WARN(front_core_impl::kFrontLog, "Error sending webauthn request {:?} : request queue closed", id);
@@ -49,11 +49,11 @@ void FrontCore::on_cancel_request(std::string id) {
   ZUL_LOG_WARN(front_core_impl::kFrontLog, "Received server message to cancel webauthn request : {:?}", id);
   if (cancelled_.size() >= kMaxCancelledIds) cancelled_.pop_front();
   cancelled_.push_back(id);
-  host_.cancel_request(id);
+  host_->cancel_request(id);
 }
 
 wuk::rt::Task<void> FrontCore::request_loop(std::shared_ptr<FrontCore> self, wuk::rt::Receiver<QueuedRequest> rx) {
-  if (!self->host_.has_input_channel()) co_return;
+  if (!self->host_->has_input_channel()) co_return;
   for (;;) {
     auto next = rx.recv();
     std::optional<QueuedRequest> entry = co_await std::move(next);
@@ -69,9 +69,9 @@ wuk::rt::Task<void> FrontCore::request_loop(std::shared_ptr<FrontCore> self, wuk
     auto turn = co_await std::move(reserve);
     if (!turn) co_return;
     ZUL_LOG_INFO(front_core_impl::kFrontLog, "Handling webauthn request- {:?}", entry->id);
-    auto processing = self->host_.process_request(std::move(entry->request), entry->type, entry->id);
+    auto processing = self->host_->process_request(std::move(entry->request), entry->type, entry->id);
     std::string response = co_await std::move(processing);
-    if (self->host_.has_input_channel()) self->host_.send_response(entry->id, response);
+    if (self->host_->has_input_channel()) self->host_->send_response(entry->id, response);
   }
 }
 

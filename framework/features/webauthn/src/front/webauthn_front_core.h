@@ -52,8 +52,8 @@ struct QueuedRequest {
 
 class FrontCore : public std::enable_shared_from_this<FrontCore> {
  public:
-  // `host` must outlive the loops; `context` drives them.
-  FrontCore(FrontHost &host, GMainContext *context);
+  // The loops keep the host alive; `context` drives them.
+  FrontCore(std::shared_ptr<FrontHost> host, GMainContext *context);
 
   // A new queue and its loop (the previous queue is closed: its loop answers
   // what it holds, then ends).
@@ -69,7 +69,7 @@ class FrontCore : public std::enable_shared_from_this<FrontCore> {
  private:
   static wuk::rt::Task<void> request_loop(std::shared_ptr<FrontCore> self, wuk::rt::Receiver<QueuedRequest> rx);
 
-  FrontHost &host_;
+  std::shared_ptr<FrontHost> host_;
   GMainContext *context_;
   std::optional<wuk::rt::Sender<QueuedRequest>> sender_;
   std::deque<std::string> cancelled_;
