@@ -578,6 +578,18 @@ wuk::Result<nlohmann::json, std::string> parse_request_value(std::string_view te
   return messages_impl::webauthn_json_of(tree.value());
 }
 
+wuk::Result<RequestText, std::string> parse_request_text(std::string_view text) {
+  auto tree = messages_impl::webauthn_parse_tree(text);
+  if (!tree) return wuk::err(std::move(tree).error());
+  Request out;
+  wuk::Result<Request, std::string> request = Request{};
+  if (auto err = messages_impl::read_envelope(tree.value(), out))
+    request = wuk::err(fmt::format("{} at {}", *err, messages_impl::webauthn_position(text, text.size())));
+  else
+    request = std::move(out);
+  return RequestText{messages_impl::webauthn_json_of(tree.value()), std::move(request)};
+}
+
 wuk::Result<CreateRequest, std::string> read_create_request(const nlohmann::json &value) {
   return messages_impl::webauthn_read_value<CreateRequest>(value);
 }

@@ -146,6 +146,14 @@ wuk::Result<Request, std::string> read_request_text(std::string_view text);
 // limits (size, depth); a repeated key keeps its last value.
 wuk::Result<nlohmann::json, std::string> parse_request_value(std::string_view text);
 
+// Both of the above from one parse: the generic value, and the envelope or
+// the text reader's error. Only a text that does not parse fails.
+struct RequestText {
+  nlohmann::json value;
+  wuk::Result<Request, std::string> request;
+};
+wuk::Result<RequestText, std::string> parse_request_text(std::string_view text);
+
 // Value readers.
 wuk::Result<CreateRequest, std::string> read_create_request(const nlohmann::json &value);
 wuk::Result<NativeCreateRequest, std::string> read_native_create_request(const nlohmann::json &value);

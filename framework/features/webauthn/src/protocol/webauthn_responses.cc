@@ -36,14 +36,14 @@ wuk::Result<Request, std::string> prepare_request(std::string_view text, std::in
     return wuk::err(build_error_response(
         fmt::format("Error validating webauthn request - invalid webauthn request type={}", message_type),
         std::nullopt, 0));
-  auto value = parse_request_value(text);
-  if (!value)
+  auto parsed = parse_request_text(text);
+  if (!parsed)
     return wuk::err(build_error_response("Error validating json request - error=Unable to parse request for validation",
                                          std::nullopt, 0));
-  if (auto valid = validate_request(value.value(), message_type); !valid)
+  if (auto valid = validate_request(parsed.value().value, message_type); !valid)
     return wuk::err(
         build_error_response(fmt::format("Error validating json request - error={}", valid.error()), std::nullopt, 0));
-  auto request = read_request_text(text);
+  auto &request = parsed.value().request;
   if (!request)
     return wuk::err(build_error_response(fmt::format("Error parsing request into json, id={}", request_id_text),
                                          std::nullopt, 0));
