@@ -15,7 +15,10 @@
 #include <wuk/runtime/main_context.h>
 #include <wuk/runtime/sync.h>
 
+#include <fido.h>
+
 #include "device/webauthn_device.h"
+#include "fido2/webauthn_fido2.h"
 #include "front/webauthn_front_core.h"
 
 namespace {
@@ -275,6 +278,15 @@ TEST_F(WebauthnDeviceProcessing, PinIsHeldUntilCleared) {
   EXPECT_FALSE(device_->pin());
   device_->set_pin("");  // an empty PIN cancels
   EXPECT_TRUE(device_->cancelled());
+}
+
+TEST(WebauthnFido2Errors, TextNamesTheFunction) {
+  namespace fido2 = zul::features::webauthn::fido2;
+  EXPECT_EQ(fido2::error_text(fido2::InvalidCString{"fido_cred_set_rp"}), "fido_cred_set_rp failed: invalid cstring");
+  EXPECT_EQ(fido2::error_text(fido2::Fido{"fido_dev_get_assert", FIDO_ERR_PIN_INVALID}),
+            std::string("fido_dev_get_assert failed: ") + fido_strerr(FIDO_ERR_PIN_INVALID));
+  fido2::configure_logging();  // no debug level here: the library stays quiet
+  zul_webauthn_libfido2_log_handler("line\r\n");
 }
 
 }  // namespace

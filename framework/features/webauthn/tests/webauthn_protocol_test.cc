@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "protocol/webauthn_fido2_log.h"
 #include "protocol/webauthn_messages.h"
 #include "protocol/webauthn_responses.h"
 #include "protocol/webauthn_validation.h"
@@ -402,6 +403,20 @@ TEST(WebauthnFuzzSeeds, EverySeedAnswersOrPrepares) {
     ++seeds;
   }
   EXPECT_GE(seeds, 10);
+}
+
+TEST(WebauthnFido2Log, LinesAsLogged) {
+  struct Case {
+    std::string line, logged;
+  } cases[] = {
+      {"fido_tx: cmd=0x10\r\n", "fido_tx: cmd=0x10"},
+      {"a\n\r\n\r", "a"},
+      {"\r\n", ""},
+      {"inner\nline\n", "inner\nline"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"bad \xff\n", "unable to log libfido2 log message"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(wa::fido2_log_text(c.line), c.logged) << c.line;
 }
 
 }  // namespace
