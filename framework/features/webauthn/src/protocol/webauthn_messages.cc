@@ -24,7 +24,10 @@ struct WebauthnNode {
   double floating = 0;
   std::string text;  // string value, or the number as written for floats
   std::vector<WebauthnNode> items;
-  std::vector<std::pair<std::string, WebauthnNode>> members;
+  // Object members as parallel lists (a pair of an incomplete type is not
+  // allowed inside the type itself).
+  std::vector<std::string> keys;
+  std::vector<WebauthnNode> values;
 };
 
 using Node = WebauthnNode;
@@ -77,7 +80,8 @@ class WebauthnTreeSax {
   bool binary(binary_t &) { return false; }
   bool start_object(std::size_t) { return open(Node::Kind::Object); }
   bool key(string_t &k) {
-    stack_.back()->members.emplace_back(std::move(k), Node{});
+    stack_.back()->keys.push_back(std::move(k));
+    stack_.back()->values.emplace_back();
     return true;
   }
   bool end_object() { return close(); }
@@ -101,7 +105,7 @@ class WebauthnTreeSax {
     if (stack_.empty()) return &root;
     Node *top = stack_.back();
     if (top->kind == Node::Kind::Array) return &top->items.emplace_back();
-    return &top->members.back().second;
+    return &top->values.back();
   }
   bool add(Node n) {
     *slot() = std::move(n);
@@ -199,8 +203,12 @@ Node webauthn_tree_of(const nlohmann::json &v) {
       break;
     case nlohmann::json::value_t::object:
       n.kind = Node::Kind::Object;
-      n.members.reserve(v.size());
-      for (const auto &[k, e] : v.items()) n.members.emplace_back(k, webauthn_tree_of(e));
+      n.keys.reserve(v.size());
+      n.values.reserve(v.size());
+      for (const auto &[k, e] : v.items()) {
+        n.keys.push_back(k);
+        n.values.push_back(webauthn_tree_of(e));
+      }
       break;
   }
   return n;
@@ -228,7 +236,7 @@ nlohmann::json webauthn_json_of(const Node &n) {
     }
     case Node::Kind::Object: {
       nlohmann::json o = nlohmann::json::object();
-      for (const auto &[k, e] : n.members) o[k] = webauthn_json_of(e);
+      for (std::size_t i = 0; i < n.keys.size(); ++i) o[n.keys[i]] = webauthn_json_of(n.values[i]);
       return o;
     }
   }
@@ -346,7 +354,9 @@ struct WebauthnField {
 MaybeError read_record(const Node &n, std::string_view record, std::span<WebauthnField> fields) {
   if (n.kind == Node::Kind::Object) {
     std::vector<bool> filled(fields.size(), false);
-    for (const auto &[key, value] : n.members) {
+    for (std::size_t m = 0; m < n.keys.size(); ++m) {
+      const std::string &key = n.keys[m];
+      const Node &value = n.values[m];
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (key != fields[i].key) continue;
         if (filled[i]) return fmt::format("duplicate field `{}`", key);
