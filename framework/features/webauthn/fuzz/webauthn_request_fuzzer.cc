@@ -10,51 +10,42 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 #include <string_view>
+
+// The sanitizer runtime's allocator interface (GCC ships no header for it).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, std::size_t),
+                                                         void (*free_hook)(const volatile void *));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void *p);
 
 #include <nlohmann/json.hpp>
 
 #include "protocol/webauthn_responses.h"
 
+// The sanitizers' allocation hooks count what the input allocates (the
+// target is only built with a sanitizer: the fuzz build or the replay).
 namespace {
 
 std::atomic<bool> webauthn_fuzz_counting{false};
-std::atomic<std::size_t> webauthn_fuzz_live{0};
-std::atomic<std::size_t> webauthn_fuzz_peak{0};
+std::atomic<long long> webauthn_fuzz_live{0};
+std::atomic<long long> webauthn_fuzz_peak{0};
 
-// Each block carries its size in front of it, aligned for any type.
-constexpr std::size_t kWebauthnFuzzHeader = alignof(std::max_align_t);
-
-void *webauthn_fuzz_alloc(std::size_t n) {
-  auto *p = static_cast<unsigned char *>(std::malloc(n + kWebauthnFuzzHeader));
-  if (p == nullptr) throw std::bad_alloc();
-  *reinterpret_cast<std::size_t *>(p) = n;
-  if (webauthn_fuzz_counting.load(std::memory_order_relaxed)) {
-    std::size_t live = webauthn_fuzz_live.fetch_add(n) + n;
-    std::size_t peak = webauthn_fuzz_peak.load();
-    while (live > peak && !webauthn_fuzz_peak.compare_exchange_weak(peak, live)) {
-    }
+void webauthn_fuzz_on_malloc(const volatile void *, std::size_t size) {
+  if (!webauthn_fuzz_counting.load(std::memory_order_relaxed)) return;
+  long long live = webauthn_fuzz_live.fetch_add(static_cast<long long>(size)) + static_cast<long long>(size);
+  long long peak = webauthn_fuzz_peak.load();
+  while (live > peak && !webauthn_fuzz_peak.compare_exchange_weak(peak, live)) {
   }
-  return p + kWebauthnFuzzHeader;
 }
 
-void webauthn_fuzz_free(void *q) noexcept {
-  if (q == nullptr) return;
-  auto *p = static_cast<unsigned char *>(q) - kWebauthnFuzzHeader;
-  std::size_t n = *reinterpret_cast<std::size_t *>(p);
-  if (webauthn_fuzz_counting.load(std::memory_order_relaxed)) webauthn_fuzz_live.fetch_sub(n);
-  std::free(p);
+void webauthn_fuzz_on_free(const volatile void *p) {
+  if (!webauthn_fuzz_counting.load(std::memory_order_relaxed) || p == nullptr) return;
+  webauthn_fuzz_live.fetch_sub(static_cast<long long>(__sanitizer_get_allocated_size(p)));
 }
+
+const bool webauthn_fuzz_hooked =
+    __sanitizer_install_malloc_and_free_hooks(webauthn_fuzz_on_malloc, webauthn_fuzz_on_free) != 0;
 
 }  // namespace
-
-void *operator new(std::size_t n) { return webauthn_fuzz_alloc(n); }
-void *operator new[](std::size_t n) { return webauthn_fuzz_alloc(n); }
-void operator delete(void *p) noexcept { webauthn_fuzz_free(p); }
-void operator delete[](void *p) noexcept { webauthn_fuzz_free(p); }
-void operator delete(void *p, std::size_t) noexcept { webauthn_fuzz_free(p); }
-void operator delete[](void *p, std::size_t) noexcept { webauthn_fuzz_free(p); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   namespace webauthn = zul::features::webauthn;
@@ -79,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
   }
   webauthn_fuzz_counting = false;
-  if (webauthn_fuzz_live != 0) std::abort();
-  if (webauthn_fuzz_peak > 64 * size + 256 * 1024) std::abort();
+  if (webauthn_fuzz_hooked) {
+    if (webauthn_fuzz_live > 0) std::abort();
+    if (webauthn_fuzz_peak > static_cast<long long>(64 * size + 256 * 1024)) std::abort();
+  }
   return 0;
 }
