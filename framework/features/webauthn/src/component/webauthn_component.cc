@@ -1,0 +1,219 @@
+// ZulWebauthn: the GObject shell of the front (request queue and loop in
+// front/), the device's request processing (device/) and their place in
+// the client's tables.
+#include <zul/features/webauthn.hpp>
+
+#include <atomic>
+#include <memory>
+
+#include <zul/channel/channel_handle.hpp>
+#include <zul/core/main-context.hpp>
+#include <zul/input/client_wiring.hpp>
+#include <zul/input/input_channel.hpp>
+#include <zul/log.hpp>
+#include <zul/session/client_features.hpp>
+
+#include "device/webauthn_device.h"
+#include "front/webauthn_front_core.h"
+
+namespace {
+
+namespace wa = zul::features::webauthn;
+
+constexpr const char *kComponentLog = "ZUL:webauthn";
+
+enum WebauthnSignal {
+  kTouchRequest,
+  kPinRequest,
+  kPinSetup,
+  kConfirmRegistration,
+  kCredentialSelection,
+  kCompleteRequest,
+  kWebauthnSignalCount
+};
+guint webauthn_signals[kWebauthnSignalCount];
+
+// Until the libfido2 key work lands, every registration and authentication
+// is answered with this error (the is-uvpaa query is answered as usual).
+class WebauthnUnavailableKeys : public wa::KeyOperations {
+ public:
+  wuk::Result<std::string, std::string> run(wa::WebauthnDevice &, const wa::Request &) override {
+    return wuk::err(std::string("Security-key operations are not available in this build"));
+  }
+};
+
+// The front's view of the component: the device and the current channel.
+class WebauthnShellHost : public wa::FrontHost {
+ public:
+  explicit WebauthnShellHost(std::shared_ptr<wa::WebauthnDevice> device) : device(std::move(device)) {}
+
+  wuk::rt::Task<std::string> process_request(std::string request, std::int32_t type, std::string id) override {
+    return device->process_request(std::move(request), type, std::move(id));
+  }
+  void cancel_request(const std::string &id) override { device->cancel_request(id); }
+  bool send_response(const std::string &id, const std::string &response) override {
+    ZulInputChannel *c = channel.channel();
+    if (c == nullptr) return false;
+    zul::input::input_channel::send_webauthn_response(c, id, response);
+    g_object_unref(c);
+    return true;
+  }
+  bool has_input_channel() const override { return channel.is_set(); }
+
+  std::shared_ptr<wa::WebauthnDevice> device;
+  zul::channel::ChannelHandle<ZulInputChannel> channel;
+};
+
+}  // namespace
+
+struct _ZulWebauthn {
+  GObject parent_instance;
+  std::shared_ptr<WebauthnShellHost> *host;
+  std::shared_ptr<wa::FrontCore> *core;
+};
+
+G_DEFINE_FINAL_TYPE(ZulWebauthn, zul_webauthn, G_TYPE_OBJECT)
+
+GType zul_webauthn_touch_request_type_get_type(void) {
+  static gsize type = 0;
+  if (g_once_init_enter(&type)) {
+    static const GEnumValue values[] = {
+        {ZUL_WEBAUTHN_TOUCH_REQUEST_TYPE_DEVICE_SELECTION, "ZUL_WEBAUTHN_TOUCH_REQUEST_TYPE_DEVICE_SELECTION",
+         "device-selection"},
+        {ZUL_WEBAUTHN_TOUCH_REQUEST_TYPE_VERIFICATION, "ZUL_WEBAUTHN_TOUCH_REQUEST_TYPE_VERIFICATION", "verification"},
+        {ZUL_WEBAUTHN_TOUCH_REQUEST_TYPE_FINISH, "ZUL_WEBAUTHN_TOUCH_REQUEST_TYPE_FINISH", "finish"},
+        {0, nullptr, nullptr}};
+    g_once_init_leave(&type, g_enum_register_static(g_intern_static_string("ZulWebauthnTouchRequestType"), values));
+  }
+  return type;
+}
+
+static void zul_webauthn_init(ZulWebauthn *self) {
+  auto device = std::make_shared<wa::WebauthnDevice>(std::make_shared<WebauthnUnavailableKeys>());
+  self->host = new std::shared_ptr<WebauthnShellHost>(std::make_shared<WebauthnShellHost>(std::move(device)));
+  self->core = new std::shared_ptr<wa::FrontCore>(std::make_shared<wa::FrontCore>(*self->host, zul::main_context()));
+}
+
+static void zul_webauthn_dispose(GObject *object) {
+  ZulWebauthn *self = ZUL_WEBAUTHN(object);
+  if (self->core != nullptr) (*self->core)->close_queue();
+  if (self->host != nullptr) (*self->host)->channel.set(nullptr, {});
+  ZUL_LOG_DEBUG(kComponentLog, "Webauthn component disposed");
+  G_OBJECT_CLASS(zul_webauthn_parent_class)->dispose(object);
+}
+
+static void zul_webauthn_finalize(GObject *object) {
+  ZulWebauthn *self = ZUL_WEBAUTHN(object);
+  delete self->core;
+  delete self->host;
+  G_OBJECT_CLASS(zul_webauthn_parent_class)->finalize(object);
+}
+
+static void zul_webauthn_class_init(ZulWebauthnClass *klass) {
+  GObjectClass *object_class = G_OBJECT_CLASS(klass);
+  object_class->dispose = zul_webauthn_dispose;
+  object_class->finalize = zul_webauthn_finalize;
+  const GType type = G_TYPE_FROM_CLASS(klass);
+  webauthn_signals[kTouchRequest] = g_signal_new("touch-request", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
+                                                 nullptr, G_TYPE_NONE, 2, ZUL_TYPE_WEBAUTHN_TOUCH_REQUEST_TYPE,
+                                                 G_TYPE_STRING);
+  webauthn_signals[kPinRequest] = g_signal_new("pin-request", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
+                                               G_TYPE_NONE, 2, G_TYPE_BOOLEAN, G_TYPE_UINT64);
+  webauthn_signals[kPinSetup] =
+      g_signal_new("pin-setup", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
+  webauthn_signals[kConfirmRegistration] = g_signal_new("confirm-registration", type, G_SIGNAL_RUN_LAST, 0, nullptr,
+                                                        nullptr, nullptr, G_TYPE_NONE, 2, G_TYPE_STRING, G_TYPE_STRING);
+  webauthn_signals[kCredentialSelection] = g_signal_new("credential-selection", type, G_SIGNAL_RUN_LAST, 0, nullptr,
+                                                        nullptr, nullptr, G_TYPE_NONE, 2, G_TYPE_STRV, G_TYPE_STRING);
+  webauthn_signals[kCompleteRequest] =
+      g_signal_new("complete-request", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
+}
+
+namespace {
+
+ZulWebauthn *webauthn_upgrade(gpointer data, std::string_view signal) {
+  GObject *object = zul::channel::weak_target_upgrade(static_cast<zul::channel::WeakTarget *>(data), signal);
+  return object != nullptr ? ZUL_WEBAUTHN(object) : nullptr;
+}
+
+void webauthn_on_request(ZulInputChannel *, const char *id, const char *request, gint type, gpointer data) {
+  ZulWebauthn *self = webauthn_upgrade(data, "webauthn-request");
+  if (self == nullptr) return;
+  (*self->core)->on_request(id != nullptr ? id : "", request != nullptr ? request : "", type);
+  g_object_unref(self);
+}
+
+void webauthn_on_cancel_request(ZulInputChannel *, const char *id, gpointer data) {
+  ZulWebauthn *self = webauthn_upgrade(data, "webauthn-cancel-request");
+  if (self == nullptr) return;
+  (*self->core)->on_cancel_request(id != nullptr ? id : "");
+  g_object_unref(self);
+}
+
+std::atomic<bool> webauthn_features_registered{false};
+
+}  // namespace
+
+namespace zul::features {
+
+namespace webauthn_component {
+
+void set_input_channel(ZulWebauthn *self, ZulInputChannel *channel) {
+  WebauthnShellHost &host = **self->host;
+  if (host.channel.is_set()) {
+    ZUL_LOG_INFO(kComponentLog, "{}",
+                 channel != nullptr ? "Closing existing input channel (received new channel notification)"
+                                    : "Closing existing input channel (disconnected)");
+  }
+  host.channel.set(channel, [self](ZulInputChannel *c) {
+    (*self->core)->start_queue();
+    return std::vector<gulong>{
+        g_signal_connect_data(c, "webauthn-request", G_CALLBACK(webauthn_on_request),
+                              zul::channel::weak_target_new(G_OBJECT(self), kComponentLog),
+                              zul::channel::weak_target_free, GConnectFlags(0)),
+        g_signal_connect_data(c, "webauthn-cancel-request", G_CALLBACK(webauthn_on_cancel_request),
+                              zul::channel::weak_target_new(G_OBJECT(self), kComponentLog),
+                              zul::channel::weak_target_free, GConnectFlags(0))};
+  });
+}
+
+void set_device_pin(ZulWebauthn *self, std::string pin) {
+  ZUL_LOG_INFO(kComponentLog, "Setting FIDO device pin for webauthn");
+  (*self->host)->device->set_pin(std::move(pin));
+}
+
+void cancel_operation(ZulWebauthn *self) {
+  ZUL_LOG_INFO(kComponentLog, "Cancelling webauthn operation");
+  (*self->host)->device->clear_pin();
+  (*self->host)->device->cancel_operation();
+}
+
+void confirm_registration(ZulWebauthn *self) {
+  ZUL_LOG_INFO(kComponentLog, "Confirming webauthn registration");
+  (*self->host)->device->confirm_registration();
+}
+
+void set_selected_credential(ZulWebauthn *self, std::int32_t index) {
+  ZUL_LOG_INFO(kComponentLog, "Setting selected webauthn credential");
+  (*self->host)->device->set_selected_credential(index);
+}
+
+void cancel_request(ZulWebauthn *self, const std::string &request_id) {
+  ZUL_LOG_INFO(kComponentLog, "Cancelling webauthn request");
+  (*self->host)->device->cancel_request(request_id);
+}
+
+}  // namespace webauthn_component
+
+void register_webauthn_features() {
+  if (webauthn_features_registered.exchange(true)) return;
+  session::register_client_component(session::ClientComponent::Webauthn, zul_webauthn_get_type());
+  input::set_input_channel_setter(session::ClientComponent::Webauthn, [](GObject *component, ZulInputChannel *c) {
+    if (component != nullptr && ZUL_IS_WEBAUTHN(component))
+      webauthn_component::set_input_channel(ZUL_WEBAUTHN(component), c);
+  });
+}
+
+void reset_webauthn_features_for_tests() { webauthn_features_registered = false; }
+
+}  // namespace zul::features

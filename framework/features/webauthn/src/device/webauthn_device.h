@@ -1,0 +1,72 @@
+// The device object's request processing: the checks before any key work,
+// the per-request state the user's answers reach the running request
+// through (PIN, cancelled flag, registration confirmation, chosen
+// credential), and the key work of each request as one blocking task on the
+// shared runtime's blocking pool. Every request gets exactly one response
+// text, success or error.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <wuk/runtime/result.h>
+#include <wuk/runtime/task.h>
+
+#include "protocol/webauthn_messages.h"
+
+namespace zul::features::webauthn {
+
+class WebauthnDevice;
+
+// The key work of registration and authentication, run on a blocking-pool
+// thread; it polls the device's state for the user's answers. The response
+// text, or the error text the error response carries.
+class KeyOperations {
+ public:
+  virtual ~KeyOperations() = default;
+  virtual wuk::Result<std::string, std::string> run(WebauthnDevice &device, const Request &request) = 0;
+};
+
+class WebauthnDevice : public std::enable_shared_from_this<WebauthnDevice> {
+ public:
+  explicit WebauthnDevice(std::shared_ptr<KeyOperations> operations);
+
+  // On the main context; completes when the request has been handled.
+  wuk::rt::Task<std::string> process_request(std::string text, std::int32_t type, std::string request_id);
+
+  // Ends the running request when its id is this one.
+  void cancel_request(const std::string &request_id);
+
+  // The user's answers (any thread). An empty PIN cancels.
+  void set_pin(std::string pin);
+  void clear_pin();
+  std::optional<std::string> pin() const;
+  void cancel_operation() { cancelled_ = true; }
+  void confirm_registration() { registration_confirmed_ = true; }
+  void set_selected_credential(std::int32_t index) { selected_credential_ = index; }
+
+  bool cancelled() const noexcept { return cancelled_; }
+  bool registration_confirmed() const noexcept { return registration_confirmed_; }
+  std::int32_t selected_credential() const noexcept { return selected_credential_; }
+  std::string processing_request_id() const;
+
+ private:
+  std::shared_ptr<KeyOperations> operations_;
+  mutable std::mutex mutex_;
+  std::string pin_;  // overwritten with zeros before it is released
+  bool has_pin_ = false;
+  std::string processing_id_;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> registration_confirmed_{false};
+  std::atomic<std::int32_t> selected_credential_{-1};
+};
+
+// {"operation":"is-uvpaa","requestId":id,"response":{"isUvpaa":false}}: no
+// user-verifying platform authenticator is offered.
+std::string is_uvpaa_response(std::int32_t request_id);
+
+}  // namespace zul::features::webauthn

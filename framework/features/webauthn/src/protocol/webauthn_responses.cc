@@ -1,0 +1,63 @@
+#include "protocol/webauthn_responses.h"
+
+#include <fmt/format.h>
+
+#include <zul/log.hpp>
+
+#include "protocol/webauthn_validation.h"
+
+namespace zul::features::webauthn {
+
+namespace responses_impl {
+
+constexpr const char *kResponsesLog = "ZUL:webauthn";
+
+}  // namespace responses_impl
+
+std::string build_error_response(std::string_view message, std::optional<RequestKind> kind, std::int32_t request_id) {
+  nlohmann::ordered_json envelope;
+  envelope["operation"] = kind ? std::string(request_kind_operation(*kind)) : std::string("unknown");
+  envelope["requestId"] = request_id;
+  envelope["response"]["error"] = std::string(message);
+  std::string text;
+  try {
+    text = envelope.dump();
+  } catch (const nlohmann::json::exception &) {
+    return "Unable to build error response.";
+  }
+  // The JSON escapes leave no control character in the line.
+  ZUL_LOG_WARN(responses_impl::kResponsesLog, "Error response: {}", text);
+  return text;
+}
+
+wuk::Result<Request, std::string> prepare_request(std::string_view text, std::int32_t message_type,
+                                                  std::string_view request_id_text) {
+  if (message_type != 0 && message_type != 1)
+    return wuk::err(build_error_response(
+        fmt::format("Error validating webauthn request - invalid webauthn request type={}", message_type),
+        std::nullopt, 0));
+  auto parsed = parse_request_text(text);
+  if (!parsed)
+    return wuk::err(build_error_response("Error validating json request - error=Unable to parse request for validation",
+                                         std::nullopt, 0));
+  if (auto valid = validate_request(parsed.value().value, message_type); !valid)
+    return wuk::err(
+        build_error_response(fmt::format("Error validating json request - error={}", valid.error()), std::nullopt, 0));
+  auto &request = parsed.value().request;
+  if (!request)
+    return wuk::err(build_error_response(fmt::format("Error parsing request into json, id={}", request_id_text),
+                                         std::nullopt, 0));
+  Request &r = request.value();
+  ZUL_LOG_INFO(responses_impl::kResponsesLog, "Handling webauthn request: id {:?}, operation {:?}, type {}",
+               request_id_text, r.operation, message_type == 0 ? "browser" : "native");
+  int kind = static_cast<int>(r.kind());
+  bool fits = message_type == 0 ? (kind == 0 || kind == 2 || kind == 4) : (kind == 1 || kind == 3 || kind == 4);
+  if (!fits)
+    return wuk::err(build_error_response(
+        fmt::format("Error parsing request into json, request type does not match deserialized type, id={}",
+                    request_id_text),
+        std::nullopt, 0));
+  return std::move(request).value();
+}
+
+}  // namespace zul::features::webauthn

@@ -1,0 +1,173 @@
+// A client against the test server with the input channel announced and
+// the security-key service active: the server's WebAuthn requests reach the
+// component and each is answered exactly once on the channel.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <zul/core/main-context.hpp>
+#include <zul/features/webauthn.hpp>
+#include <zul/input/client_wiring.hpp>
+#include <zul/session/client.hpp>
+#include <zul/session/client_features.hpp>
+#include <zul/session/connection.hpp>
+#include <zul/testing/input_channel_server.hpp>
+#include <zul/testing/main_channel_server.hpp>
+#include <zul/testing/main_loop.hpp>
+#include <zul/testing/server.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using zul::testing::InputChannelServer;
+
+constexpr std::int32_t kWebauthnService = 20;
+constexpr std::int32_t kServiceActive = 2;
+
+class WebauthnClient : public testing::Test {
+ protected:
+  void SetUp() override {
+    zul::set_main_context(loop_.context());
+    zul::input::register_input_features();
+    zul::features::register_webauthn_features();
+    server_ = zul::testing::TestServer::start();
+    ASSERT_NE(server_, nullptr);
+    zul::testing::SessionServer::Handlers handlers;
+    handlers.main.on_request = [](const Zul__Setup__ConnectionRequest *) {
+      zul::testing::Confirm confirm;
+      confirm.server_os = "Linux";
+      return zul::testing::SetupReply::confirm_with(confirm);
+    };
+    handlers.on_channel_request = [](const zul::testing::ChannelRequest &) {
+      zul::testing::ChannelReply reply;
+      reply.version = std::make_pair(1u, 8u);
+      return reply;
+    };
+    handlers.on_channel_open = [this](WukStream *stream, const zul::testing::ChannelRequest &request) {
+      if (request.name == "input") input_server_ = std::make_unique<InputChannelServer>(stream, options_);
+    };
+    session_ = std::make_unique<zul::testing::SessionServer>(std::move(handlers));
+    server_->set_handler([this](WukNetworkStream *stream) { session_->serve(WUK_STREAM(stream)); });
+  }
+
+  void TearDown() override {
+    if (client_ != nullptr) {
+      zul::session::client::disconnect(client_);
+      loop_.run_until([&] { return zul::session::client::status(client_) == zul::session::ClientStatus::Disconnected; });
+      g_object_unref(client_);
+      client_ = nullptr;
+    }
+    input_server_.reset();
+    session_.reset();
+    server_.reset();
+    loop_.run_until([] { return false; }, 20ms);
+    zul::set_main_context(nullptr);
+    zul::session::reset_client_features_for_tests();
+    zul::input::reset_input_features_for_tests();
+    zul::features::reset_webauthn_features_for_tests();
+  }
+
+  void connect_and_activate() {
+    zul::session::ClientSettings settings;
+    settings.name = "webauthn";
+    settings.host = "localhost";
+    settings.port = static_cast<std::uint16_t>(server_->port());
+    settings.web_port = settings.port;
+    auto cert = zul::session::Certificate::from_der(server_->certificate_der(), nullptr);
+    ASSERT_TRUE(cert.has_value());
+    auto store = zul::session::CertificateStore::new_transient();
+    store.add("localhost", *cert, false);
+    settings.certificate_store = std::move(store);
+    client_ = zul::session::client_new(settings);
+    bool done = false;
+    zul::session::client::connect(client_, std::nullopt, {"session", "token"}, [&](GError *error) {
+      EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+      if (error != nullptr) g_error_free(error);
+      done = true;
+    });
+    ASSERT_TRUE(loop_.run_until([&] { return done; }, 20s));
+    ASSERT_TRUE(loop_.run_until([&] { return session_->main_channel() && session_->main_channel()->setup_done(); }));
+    session_->main_channel()->send(zul::testing::channel_notification({{"input", "input-token", "zul"}}));
+    ZulChannelName *name = zul_channel_name_new("zul", "input");
+    ZulInputChannel *channel = nullptr;
+    ASSERT_TRUE(loop_.run_until([&] {
+      auto *connection = ZUL_CONNECTION(zul::session::client::connection(client_));
+      if (connection == nullptr || input_server_ == nullptr) return false;
+      ZulChannel *c = zul::session::connection_channel(connection, name);
+      if (c == nullptr) return false;
+      if (zul_data_channel_get_negotiated_protocol_version(ZUL_DATA_CHANNEL(c)) == nullptr) {
+        g_object_unref(c);
+        return false;
+      }
+      channel = ZUL_INPUT_CHANNEL(c);
+      return true;
+    }, 20s));
+    zul_channel_name_unref(name);
+    input_server_->send_status(kWebauthnService, kServiceActive);
+    ASSERT_TRUE(loop_.run_until(
+        [&] { return zul_input_channel_get_webauthn_status(channel) == ZUL_FEATURE_STATUS_ACTIVE; }));
+    g_object_unref(channel);
+  }
+
+  // The responses the server has, by request id, in arrival order.
+  std::vector<std::pair<std::string, json>> responses() {
+    std::vector<std::pair<std::string, json>> out;
+    for (const auto *m : input_server_->messages_of(ZUL__INPUT__CLIENT_MESSAGE__MSG_WEBAUTHN_RESPONSE)) {
+      out.emplace_back(m->webauthn_response->id, json::parse(m->webauthn_response->response));
+    }
+    return out;
+  }
+  bool wait_responses(std::size_t n) { return loop_.run_until([&] { return responses().size() >= n; }, 10s); }
+
+  zul::testing::MainLoop loop_;
+  std::unique_ptr<zul::testing::TestServer> server_;
+  std::unique_ptr<zul::testing::SessionServer> session_;
+  std::unique_ptr<InputChannelServer> input_server_;
+  InputChannelServer::Options options_;
+  ZulClient *client_ = nullptr;
+};
+
+TEST_F(WebauthnClient, EveryRequestIsAnsweredExactlyOnce) {
+  connect_and_activate();
+  input_server_->send_webauthn_request("uv", R"({"operation":"is-uvpaa","requestId":3,"request":null})", 0);
+  input_server_->send_webauthn_request("bad-type", R"({"operation":"is-uvpaa","requestId":4,"request":null})", 2);
+  input_server_->send_webauthn_request("not-json", "{", 1);
+  input_server_->send_webauthn_request(
+      "get", R"({"operation":"get","requestId":5,"request":{"challenge":"Y2g","rpId":"example.test","extensions":{"remoteDesktopClientOverride":{}}}})",
+      0);
+  ASSERT_TRUE(wait_responses(4));
+  loop_.run_until([] { return false; }, 50ms);  // nothing more arrives
+  auto got = responses();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].first, "uv");
+  EXPECT_EQ(got[0].second, json::parse(R"({"operation":"is-uvpaa","requestId":3,"response":{"isUvpaa":false}})"));
+  EXPECT_EQ(got[1].first, "bad-type");
+  EXPECT_EQ(got[1].second["response"]["error"], "Error validating webauthn request - invalid webauthn request type=2");
+  EXPECT_EQ(got[2].first, "not-json");
+  EXPECT_EQ(got[2].second["operation"], "unknown");
+  EXPECT_EQ(got[3].first, "get");
+  EXPECT_EQ(got[3].second["operation"], "get");
+  EXPECT_EQ(got[3].second["requestId"], 5);
+  EXPECT_TRUE(got[3].second["response"].contains("error"));
+}
+
+TEST_F(WebauthnClient, ACancelledQueuedRequestIsNotAnswered) {
+  connect_and_activate();
+  // The cancel arrives before the loop takes the request off the queue.
+  input_server_->send_webauthn_cancel("gone");
+  input_server_->send_webauthn_request("gone", R"({"operation":"is-uvpaa","requestId":1,"request":null})", 0);
+  input_server_->send_webauthn_request("kept", R"({"operation":"is-uvpaa","requestId":2,"request":null})", 0);
+  ASSERT_TRUE(wait_responses(1));
+  loop_.run_until([] { return false; }, 50ms);
+  auto got = responses();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, "kept");
+}
+
+}  // namespace
