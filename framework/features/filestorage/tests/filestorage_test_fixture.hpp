@@ -14,6 +14,7 @@
 #include <wuk/runtime/main_context.h>
 #include <wuk/wuk-message.h>
 #include <wuk/wuk-network-stream.h>
+#include <zul/testing/data_channel_setup.hpp>
 #include <zul/features/filestorage_channel.hpp>
 #include <zul/setup.pb-c.h>
 #include <zul/testing/filestorage_channel_server.hpp>
@@ -81,20 +82,8 @@ class FsChannelFixture : public ::testing::Test {
                                   *static_cast<bool *>(data) = true;
                                 },
                                 &init_done);
-    std::string request = peer_read_body();
+    const std::string request = zul::testing::confirm_data_channel_setup(WUK_STREAM(server_stream_), minor);
     EXPECT_NE(request.find("filestorage"), std::string::npos);
-    Zul__Setup__ProtocolVersionNumber version = ZUL__SETUP__PROTOCOL_VERSION_NUMBER__INIT;
-    version.major = 1;
-    version.minor = minor;
-    Zul__Setup__ChannelConnectionConfirm c = ZUL__SETUP__CHANNEL_CONNECTION_CONFIRM__INIT;
-    c.channel_connection_id = 77;
-    c.protocol_version = &version;
-    Zul__Setup__ServerMessage m = ZUL__SETUP__SERVER_MESSAGE__INIT;
-    m.msg_case = ZUL__SETUP__SERVER_MESSAGE__MSG_CHANNEL_CONNECTION_CONFIRM;
-    m.channel_connection_confirm = &c;
-    std::string out(zul__setup__server_message__get_packed_size(&m), '\0');
-    zul__setup__server_message__pack(&m, reinterpret_cast<uint8_t *>(out.data()));
-    peer_write(out);
     ASSERT_TRUE(fs_iterate_until([&] { return init_done; }));
     // Payloads travel only between authenticated peers.
     wuk_stream_mark_peer_as_trusted(WUK_STREAM(client_));
@@ -116,44 +105,6 @@ class FsChannelFixture : public ::testing::Test {
     EXPECT_TRUE(fs_iterate_until([&] { return alive == nullptr; })) << "the channel outlived its test";
     if (alive != nullptr) g_object_remove_weak_pointer(alive, reinterpret_cast<gpointer *>(&alive));
     g_clear_object(&client_);
-  }
-
-  std::string peer_read_body() {
-    WukMessage *message = nullptr;
-    bool done = false;
-    struct Ctx {
-      WukMessage **message;
-      bool *done;
-    } ctx{&message, &done};
-    wuk_stream_read_async(WUK_STREAM(server_stream_), nullptr,
-                          +[](GObject *source, GAsyncResult *result, gpointer data) {
-                            auto *c = static_cast<Ctx *>(data);
-                            *c->message = wuk_stream_read_finish(WUK_STREAM(source), result, nullptr);
-                            *c->done = true;
-                          },
-                          &ctx);
-    EXPECT_TRUE(fs_iterate_until([&] { return done; }));
-    if (message == nullptr) return {};
-    GBytes *body = wuk_message_body(message);
-    gsize n = 0;
-    const char *d = static_cast<const char *>(g_bytes_get_data(body, &n));
-    std::string text(d != nullptr ? d : "", n);
-    g_bytes_unref(body);
-    g_object_unref(message);
-    return text;
-  }
-
-  void peer_write(const std::string &body) {
-    WukMessage *message =
-        wuk_message_new(g_bytes_new(body.data(), body.size()), nullptr, WUK_DELIVERY_STRATEGY_RELIABLE);
-    bool done = false;
-    wuk_stream_write_async(WUK_STREAM(server_stream_), message, nullptr,
-                           +[](GObject *source, GAsyncResult *result, gpointer data) {
-                             EXPECT_TRUE(wuk_stream_write_finish(WUK_STREAM(source), result, nullptr));
-                             *static_cast<bool *>(data) = true;
-                           },
-                           &done);
-    EXPECT_TRUE(fs_iterate_until([&] { return done; }));
   }
 
   std::string root() const { return root_.path(); }
