@@ -108,10 +108,10 @@ XkbLayoutService::~XkbLayoutService() {
 }
 
 wuk::Result<wuk::Ok, std::string> XkbLayoutService::set_layout(const Names &names) {
-  if (context_ == nullptr) return wuk::Err(std::string("no XKB context"));
+  if (context_ == nullptr) return wuk::err(std::string("no XKB context"));
   xkb_keymap *keymap = xkb_compile(context_, names);
   if (keymap == nullptr)
-    return wuk::Err("cannot compile the XKB keymap " + names.layout + (names.variant.empty() ? "" : "(" + names.variant + ")"));
+    return wuk::err("cannot compile the XKB keymap " + names.layout + (names.variant.empty() ? "" : "(" + names.variant + ")"));
   xkb_keymap_unref(keymap_);
   keymap_ = keymap;
   names_ = names;
