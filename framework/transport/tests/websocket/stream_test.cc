@@ -442,13 +442,19 @@ TEST(WebSocketStream, BurstsOfManyQuietConnectionsAreNotHeld) {
     }
     std::vector<wire::ApplicationMessage> burst;
     for (int i = 0; i < 4; ++i) burst.push_back(message({1, 2, 3}, std::vector<std::uint8_t>(kMessage, std::uint8_t(i))));
-    // What the process holds, not what the allocator keeps cached from frees
-    // the sweep did not make: trimmed before both measures alike.
+    // What the process holds: the bytes its allocations hold (heap and
+    // mapped blocks), not what the allocator keeps of freed memory for
+    // later (with many threads on a loaded machine its arenas keep tens of
+    // MiB of free pages that malloc_trim cannot return); resident size
+    // where the allocator cannot say.
     const auto held_kib = [] {
 #if defined(__GLIBC__)
       malloc_trim(0);
-#endif
+      const struct mallinfo2 mi = mallinfo2();
+      return static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
+#else
       return test_util::resident_kib();
+#endif
     };
     const long before = held_kib();
     for (int from = 0; from < kConnections; from += kWave) {
@@ -476,7 +482,8 @@ TEST(WebSocketStream, BurstsOfManyQuietConnectionsAreNotHeld) {
     EXPECT_EQ(BufferRecycler::kept_bytes(), 0u);
     EXPECT_LT(after - before, 40 * 1024) << "KiB: " << before << " before the bursts, " << burst_end
                                          << " after them, " << after << " 6 s later";
-    std::fprintf(stderr, "resident KiB: %ld before the bursts, %ld after them, %ld 6 s later\n", before, burst_end, after);
+    std::fprintf(stderr, "held KiB: %ld before the bursts, %ld after them (resident), %ld 6 s later\n", before, burst_end,
+                 after);
     for (auto &p : pairs) {
       { WebSocket peer_gone = std::move(p.raw_server); }
       auto c = rt::timeout(5s, p.client->close());
