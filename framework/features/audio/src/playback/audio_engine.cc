@@ -40,7 +40,7 @@ gboolean engine_on_bus_message(GstBus *, GstMessage *message, gpointer data) {
   auto *link = static_cast<EngineWatchLink *>(data);
   auto list = link->list.lock();
   if (!list) {
-    g_debug("Failed to upgrade `bus_watches`");
+    ZUL_LOG_DEBUG(kEngineTarget, "Failed to upgrade `bus_watches`");
     return G_SOURCE_REMOVE;
   }
   const bool is_error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
