@@ -134,6 +134,8 @@ void ag_server_read_next(AgStatePtr state) {
 
 AgenticChannelServer::AgenticChannelServer(WukStream *stream, Options options) : state_(std::make_shared<State>()) {
   state_->stream = WUK_STREAM(g_object_ref(stream));
+  // Payloads travel only to and from a trusted peer.
+  wuk_stream_mark_peer_as_trusted(state_->stream);
   state_->options = std::move(options);
   if (const auto &p = state_->options.permissions; p && p->size() == 6)
     send_permissions((*p)[0], (*p)[1], (*p)[2], (*p)[3], (*p)[4], (*p)[5]);

@@ -91,6 +91,8 @@ void ur_server_read_next(UrStatePtr state) {
 
 UrlRedirChannelServer::UrlRedirChannelServer(WukStream *stream, Options options) : state_(std::make_shared<State>()) {
   state_->stream = WUK_STREAM(g_object_ref(stream));
+  // Payloads travel only to and from a trusted peer.
+  wuk_stream_mark_peer_as_trusted(state_->stream);
   state_->options = std::move(options);
   ur_server_read_next(state_);
 }

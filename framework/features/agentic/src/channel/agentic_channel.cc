@@ -287,6 +287,10 @@ const char *request_kind_text(RequestKind kind) noexcept {
   return "mcp";
 }
 
+void fail_stream(ZulAgenticChannel *self, const GError *error, const std::string &text) {
+  ag_fail_stream(self, error, text);
+}
+
 std::uint32_t next_request_id() { return GLOBAL_PROGRESSIVE_REQUEST_ID.fetch_add(1); }
 
 void handle_message(ZulAgenticChannel *self, const Zul__Agentic__ServerMessage &m, GBytes *payload,

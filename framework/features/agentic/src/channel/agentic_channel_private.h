@@ -21,6 +21,10 @@ namespace zul::features::agentic_channel {
 void handle_message(ZulAgenticChannel *self, const Zul__Agentic__ServerMessage &message, GBytes *payload,
                     ZulReliabilityFlags flags);
 
+// Keeps the first stream error and hands it to the channel base (which
+// picks the disconnection reason and emits "disconnected" once).
+void fail_stream(ZulAgenticChannel *self, const GError *error, const std::string &text);
+
 enum class RequestKind { Screenshot, Mcp, Clipboard };
 const char *request_kind_text(RequestKind kind) noexcept;
 
