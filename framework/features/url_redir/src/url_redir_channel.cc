@@ -16,6 +16,7 @@
 #include <zul/zul-message-stream.h>
 
 #include "protocol/url_redir_rules.h"
+#include "url_redir_channel_private.h"
 
 namespace ur = zul::features::url_redir;
 
@@ -261,5 +262,8 @@ void set_default_opener(const std::string &program) {
 void set_opener(ZulUrlRedirChannel *self, const std::string &program) { ur_priv(self).opener = program; }
 void set_opener_limit_ms(ZulUrlRedirChannel *self, std::uint32_t limit_ms) { ur_priv(self).limit_ms = limit_ms; }
 std::string channel_name_text() { return std::string("zul::") + kUrName; }
+void on_message(ZulUrlRedirChannel *self, GBytes *payload, ZulReliabilityFlags flags) {
+  ur_on_message(self, payload, flags);
+}
 
 }  // namespace zul::features::url_redir_channel
