@@ -271,6 +271,9 @@ int main(int argc, char **argv) {
   zul::features::register_redirection_features();
   // Clipboard: the component takes the channel the server announces.
   zul::features::register_clipboard_features();
+  // The agent and collaboration components, the agentic channel and the
+  // URL-redirection channel (opened from the built-in table).
+  zul::features::register_agentic_features();
 
   ClientSettings settings;
   settings.name = kProgram;

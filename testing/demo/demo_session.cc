@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <zul/testing/resource_http_server.hpp>
+#include <zul/zul-maker.h>
 
 namespace zul::demo {
 
@@ -14,6 +15,7 @@ namespace srv = zul::testing;
 std::int64_t demo_session_now_ms() { return g_get_real_time() / 1000; }
 
 constexpr const char *kDemoSessionSpace = "zul";
+constexpr const char *kDemoUrlChannel = ZUL_MAKER_ID ".zul.urlredirection:control";
 
 }  // namespace
 
@@ -77,6 +79,14 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
         return std::optional<srv::FilestorageChannelServer::Answer>(srv::FilestorageChannelServer::Answer{10, ""});
       };
       filestorage_.push_back(std::make_unique<srv::FilestorageChannelServer>(stream, std::move(o)));
+    }
+    if (request.name == kDemoUrlChannel && url_check_) {
+      srv::UrlRedirChannelServer::Options o;
+      o.on_reply = [this](const srv::UrlRedirReply &r) {
+        say_("url redirection: capability reply " + r.json + (r.message.empty() ? "" : " carrying " + r.message));
+      };
+      url_servers_.push_back(std::make_unique<srv::UrlRedirChannelServer>(stream, std::move(o)));
+      url_servers_.back()->send_capability_check("demo-capability-check");
     }
     if (request.name == "redirection" && redirection_) {
       srv::RedirectionChannelServer::Options o;
@@ -212,6 +222,7 @@ DemoSession::~DemoSession() {
   clipboards_.clear();
   filestorage_.clear();
   redirection_servers_.clear();
+  url_servers_.clear();
   if (announce_source_ != nullptr) {
     g_source_destroy(announce_source_);
     g_source_unref(announce_source_);
@@ -248,6 +259,7 @@ void DemoSession::announce() {
   std::vector<const char *> names{"display", "pointer", "clipboard", "audio"};
   if (!files_.empty()) names.push_back("filestorage");
   if (redirection_) names.push_back("redirection");
+  if (url_check_) names.push_back(kDemoUrlChannel);
   for (const char *name : names) {
     // Each announcement carries a token of its own for the channel's setup.
     char *token = g_uuid_string_random();
@@ -263,6 +275,8 @@ void DemoSession::announce() {
 void DemoSession::serve_files(std::string folder) { files_ = std::move(folder); }
 
 void DemoSession::serve_redirection() { redirection_ = true; }
+
+void DemoSession::serve_url_check() { url_check_ = true; }
 
 void DemoSession::answer_resource(WukHttpRequest *request) {
   // .../resource/file/<session>/<connection>/<identifier, percent-encoded>

@@ -27,6 +27,7 @@
 #include <zul/testing/display_channel_server.hpp>
 #include <zul/testing/filestorage_channel_server.hpp>
 #include <zul/testing/redirection_channel_server.hpp>
+#include <zul/testing/url_redir_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
 
 namespace zul::demo {
@@ -61,6 +62,9 @@ class DemoSession {
   // and prints what the client reports: its printers, battery readings and
   // time zone.
   void serve_redirection();
+  // Offers the URL-redirection channel (announced with the others), sends
+  // it a capability check once it opens and prints the client's reply.
+  void serve_url_check();
   // Answers a request below "/resource" with the announced file, or 404.
   void answer_resource(WukHttpRequest *request);
 
@@ -87,6 +91,8 @@ class DemoSession {
   std::vector<std::unique_ptr<zul::testing::FilestorageChannelServer>> filestorage_;
   bool redirection_ = false;
   std::vector<std::unique_ptr<zul::testing::RedirectionChannelServer>> redirection_servers_;
+  bool url_check_ = false;
+  std::vector<std::unique_ptr<zul::testing::UrlRedirChannelServer>> url_servers_;
   // The clipboard channel's server half: offers a text, prints the text
   // the client announces and sends.
   std::vector<std::unique_ptr<zul::testing::ClipboardChannelServer>> clipboards_;
