@@ -22,6 +22,7 @@ if(ZUL_BUILD_TESTS)
   # The channel and the component against the test server's agentic half.
   zul_add_test(zul_agentic_tests
     SOURCES ${ZUL_AGENTIC_DIR}/tests/agentic_channel_test.cc ${ZUL_AGENTIC_DIR}/tests/agentic_component_test.cc
+            ${ZUL_AGENTIC_DIR}/tests/agentic_client_test.cc
     LIBS zul_features zul_test_server zul_test_support zul_test_headers LABELS agentic TIMEOUT 60)
   foreach(t zul_agentic_protocol_tests zul_agentic_tests)
     target_include_directories(${t} PRIVATE ${ZUL_AGENTIC_DIR}/src)

@@ -106,8 +106,9 @@ void collab_report(ZulCollaboration *self, const mc::CollaboratorInfo &e, bool d
                     : "Collaborator '{}' has connected to this session.";
   }
   nt::set_text(n, collab_text(msgid, name));
-  gchar *action =
-      g_action_print_detailed_name("notification.dismiss", g_variant_new_uint64(nt::id(n)));
+  GVariant *target = g_variant_ref_sink(g_variant_new_uint64(nt::id(n)));
+  gchar *action = g_action_print_detailed_name("notification.dismiss", target);
+  g_variant_unref(target);
   nt::set_primary_action(n, std::string(g_dgettext(kCollabTextDomain, "Dismiss")), std::string(action));
   g_free(action);
   zul::features::notification_store::add(p.store, n);
@@ -134,7 +135,9 @@ void collab_update_model(ZulCollaboration *self) {
     cr::set_text(row, n < 2 ? shown : collab_text("{} ({} clients)", shown, n));
     const bool own = p.own_username && *p.own_username == user;
     if ((n >= 2 && own) || (p.owner && !own)) {
-      gchar *action = g_action_print_detailed_name("collaborators.disconnect", g_variant_new_string(user.c_str()));
+      GVariant *target = g_variant_ref_sink(g_variant_new_string(user.c_str()));
+      gchar *action = g_action_print_detailed_name("collaborators.disconnect", target);
+      g_variant_unref(target);
       cr::set_primary_action(row, std::string(g_dgettext(kCollabTextDomain, "Disconnect")), std::string(action));
       g_free(action);
     }

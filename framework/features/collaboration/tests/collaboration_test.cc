@@ -363,6 +363,10 @@ TEST(CollaborationClientWiring, CollaboratorsTurnClipboardSyncToOnFocus) {
   EXPECT_EQ(ss::client_component_type(ss::ClientComponent::Agentic), ZUL_TYPE_AGENTIC);
   EXPECT_EQ(ss::wired_channel_type(ss::WiredChannel::Agentic), ZUL_TYPE_AGENTIC_CHANNEL);
   EXPECT_EQ(ss::wired_channel_type(ss::WiredChannel::UrlRedir), ZUL_TYPE_URL_REDIR_CHANNEL);
+  // The connection finds the agentic class by the name the server announces.
+  ZulChannelName *agentic_name = zul_channel_name_new("zul", "agentic");
+  EXPECT_EQ(ss::registered_data_channel_class(agentic_name), ZUL_TYPE_AGENTIC_CHANNEL);
+  zul_channel_name_unref(agentic_name);
   ss::ClientSettings settings;
   settings.name = "session";
   settings.host = "server.example";

@@ -45,6 +45,10 @@ void register_agentic_features() {
     agentic::agentic_channel_disconnected(agentic, reason);
   };
   session::register_channel_wiring(session::WiredChannel::Agentic, std::move(agentic_wiring));
+  // The connection opens the channels the server announces from its table
+  // of data-channel classes; the agentic class is not among the built-in
+  // ones the client enters there, so it enters itself.
+  session::register_data_channel_class(zul_agentic_channel_get_type());
 
   // The URL-redirection channel stands alone: the connection opens it from
   // the table of built-in data channels and nothing else talks to it.
