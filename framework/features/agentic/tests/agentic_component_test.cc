@@ -37,12 +37,12 @@ void ag_watch(ZulAgentic *agentic, AgSignals *s) {
                    }),
                    s);
   g_signal_connect(agentic, "channel-closed", G_CALLBACK(+[](ZulAgentic *, ZulAgenticChannelClosure *c, gpointer d) {
-                     static_cast<AgSignals *>(d)->closed.emplace_back(zul_agentic_channel_closure_get_reason(c),
+                     static_cast<AgSignals *>(d)->closed.emplace_back(static_cast<int>(zul_agentic_channel_closure_get_reason(c)),
                                                                       ag::closure_debug_text(c));
                    }),
                    s);
   g_signal_connect(agentic, "channel-dropped", G_CALLBACK(+[](ZulAgentic *, ZulAgenticChannelClosure *c, gpointer d) {
-                     static_cast<AgSignals *>(d)->dropped.emplace_back(zul_agentic_channel_closure_get_reason(c),
+                     static_cast<AgSignals *>(d)->dropped.emplace_back(static_cast<int>(zul_agentic_channel_closure_get_reason(c)),
                                                                        ag::closure_debug_text(c));
                    }),
                    s);
@@ -144,7 +144,7 @@ TEST_F(AgComponentOnChannel, ReleasedChannelIsNoLongerRelayed) {
 // One loss of a channel that never ran, with the given stream error.
 struct AgLossCase {
   const char *name;
-  ZulDisconnectionReason reason;
+  int reason;  // a number: reasons the enumeration does not name pass too
   GQuark domain;  // 0: no stream error
   int code;
   bool waits;
@@ -165,7 +165,7 @@ TEST(AgenticComponent, ClosureTable) {
       {"normal, protocol closed", ZUL_DISCONNECTION_REASON_NORMAL, WUK_STREAM_ERROR, 1, false},
       {"normal, interrupted", ZUL_DISCONNECTION_REASON_NORMAL, WUK_STREAM_ERROR, 2, false},
       {"normal, other error", ZUL_DISCONNECTION_REASON_NORMAL, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, true},
-      {"unnamed reason 20, other error", static_cast<ZulDisconnectionReason>(20), G_IO_ERROR, G_IO_ERROR_TIMED_OUT, true},
+      {"unnamed reason 20, other error", 20, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, true},
   };
   for (const AgLossCase &c : cases) {
     ZulAgentic *agentic = ag::agentic_new();
@@ -178,9 +178,9 @@ TEST(AgenticComponent, ClosureTable) {
       g_error_free(e);
     }
     ag::set_agentic_channel(agentic, channel);
-    ag::agentic_channel_disconnected(agentic, c.reason);
+    ag::agentic_channel_disconnected(agentic, static_cast<ZulDisconnectionReason>(c.reason));
     ASSERT_EQ(s.closed.size(), 1u) << c.name;
-    EXPECT_EQ(s.closed[0].first, static_cast<int>(c.reason)) << c.name;
+    EXPECT_EQ(s.closed[0].first, c.reason) << c.name;
     EXPECT_EQ(ag::has_pending_closure(agentic), c.waits) << c.name;
     EXPECT_EQ(ag::channel(agentic), nullptr) << c.name;
     ag::main_channel_round_trip(agentic, g_get_monotonic_time() + 1);

@@ -9,7 +9,8 @@
 namespace zul::features {
 
 void install_main_channel_hook() {
-  session::ComponentHooks hooks;
+  // Only this member: the others belong to other features.
+  session::ComponentHooks hooks = session::component_hooks();
   hooks.set_main_channel = [](GObject *component, ZulChannel *main_channel) {
     ZulMainChannel *channel = main_channel != nullptr ? ZUL_MAIN_CHANNEL(main_channel) : nullptr;
     if (component == nullptr) return;

@@ -408,7 +408,8 @@ gulong connect_permissions_received(ZulAgenticChannel *self,
                                     std::function<void(ZulAgenticChannel *, ZulAgenticPermissions)> handler) {
   using F = std::function<void(ZulAgenticChannel *, ZulAgenticPermissions)>;
   auto trampoline = +[](ZulAgenticChannel *c, guint flags, gpointer data) {
-    (*static_cast<F *>(data))(c, static_cast<ZulAgenticPermissions>(flags));
+    // The enumeration holds the five defined bits only.
+    (*static_cast<F *>(data))(c, static_cast<ZulAgenticPermissions>(flags & 31u));
   };
   return g_signal_connect_data(self, "permissions-received", G_CALLBACK(trampoline), new F(std::move(handler)),
                                ag_closure_free<F>, GConnectFlags(0));

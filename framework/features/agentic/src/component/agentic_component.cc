@@ -32,12 +32,13 @@ guint ag_signals[AG_N_SIGNALS];
 }  // namespace
 
 struct _ZulAgenticChannelClosure {
-  ZulDisconnectionReason reason;
+  // A number: reasons the enumeration does not name pass through.
+  int reason;
   GError *stream_error;
 };
 
 ZulAgenticChannelClosure *zul_agentic_channel_closure_copy(const ZulAgenticChannelClosure *c) {
-  return zul::features::agentic::closure_new(c->reason, c->stream_error);
+  return zul::features::agentic::closure_new(static_cast<ZulDisconnectionReason>(c->reason), c->stream_error);
 }
 
 void zul_agentic_channel_closure_free(ZulAgenticChannelClosure *c) {
@@ -46,7 +47,9 @@ void zul_agentic_channel_closure_free(ZulAgenticChannelClosure *c) {
   delete c;
 }
 
-ZulDisconnectionReason zul_agentic_channel_closure_get_reason(const ZulAgenticChannelClosure *c) { return c->reason; }
+ZulDisconnectionReason zul_agentic_channel_closure_get_reason(const ZulAgenticChannelClosure *c) {
+  return static_cast<ZulDisconnectionReason>(c->reason);
+}
 const GError *zul_agentic_channel_closure_get_stream_error(const ZulAgenticChannelClosure *c) { return c->stream_error; }
 
 G_DEFINE_BOXED_TYPE(ZulAgenticChannelClosure, zul_agentic_channel_closure, zul_agentic_channel_closure_copy,
@@ -138,11 +141,12 @@ static void zul_agentic_init(ZulAgentic *self) { self->priv = new AgenticPrivate
 namespace zul::features::agentic {
 
 ZulAgenticChannelClosure *closure_new(ZulDisconnectionReason reason, const GError *stream_error) {
-  return new ZulAgenticChannelClosure{reason, stream_error != nullptr ? g_error_copy(stream_error) : nullptr};
+  return new ZulAgenticChannelClosure{static_cast<int>(reason),
+                                      stream_error != nullptr ? g_error_copy(stream_error) : nullptr};
 }
 
 std::string closure_debug_text(const ZulAgenticChannelClosure *c) {
-  std::string reason = std::to_string(static_cast<int>(c->reason));
+  std::string reason = std::to_string(c->reason);
   GEnumClass *klass = static_cast<GEnumClass *>(g_type_class_ref(zul_disconnection_reason_get_type()));
   if (GEnumValue *v = g_enum_get_value(klass, c->reason); v != nullptr) reason = v->value_nick;
   g_type_class_unref(klass);

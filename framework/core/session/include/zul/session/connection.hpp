@@ -144,8 +144,11 @@ struct ComponentHooks {
   // object.
   std::function<void(GObject *component, ZulChannel *main_channel)> set_main_channel;
 };
-// Installs the hooks (a copy) for the whole process.
+// Installs the hooks (a copy) for the whole process, replacing all of them.
 void set_component_hooks(const ComponentHooks &hooks);
+// The hooks installed (a copy): a feature that installs one member keeps
+// the others by changing this copy.
+ComponentHooks component_hooks();
 
 // The process-wide table of built-in data-channel classes, filled by the
 // client's class initialisation: `type` must derive from ZulChannel and its
