@@ -186,6 +186,8 @@ TEST(AgenticProtocol, ShortestDoubleText) {
   EXPECT_EQ(agp::shortest_double(0.25), "0.25");
   EXPECT_EQ(agp::shortest_double(0.1), "0.1");
   EXPECT_EQ(agp::shortest_double(-3.5), "-3.5");
+  EXPECT_EQ(agp::shortest_double(1e20), "100000000000000000000");
+  EXPECT_EQ(agp::shortest_double(1.5e-7), "0.00000015");
 }
 
 }  // namespace

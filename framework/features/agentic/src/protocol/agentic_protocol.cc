@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include <zul/core/utf8.hpp>
 
 namespace zul::features::agentic::protocol {
@@ -233,6 +235,12 @@ std::string permissions_debug_text(const Zul__Agentic__AgenticPermissions &p) {
       p.clipboard_paste != 0);
 }
 
-std::string shortest_double(double value) { return fmt::format("{}", value); }
+std::string shortest_double(double value) {
+  // Plain decimal digits (no exponent), as few as read back to the value.
+  char buffer[1100];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  if (r.ec != std::errc()) return fmt::format("{}", value);
+  return std::string(buffer, r.ptr);
+}
 
 }  // namespace zul::features::agentic::protocol

@@ -108,7 +108,8 @@ std::vector<std::uint8_t> encode_telemetry_request(std::uint32_t request_id, con
 
 // "AgenticPermissions { display: true, input: false, ... }".
 std::string permissions_debug_text(const Zul__Agentic__AgenticPermissions &permissions);
-// A double in its shortest form that reads back the same (1 for 1.0).
+// A double in plain decimal notation, in the shortest form that reads back
+// the same (1 for 1.0, 0.25 for 0.25, no exponent).
 std::string shortest_double(double value);
 
 }  // namespace zul::features::agentic::protocol
