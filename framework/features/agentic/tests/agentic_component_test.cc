@@ -258,4 +258,20 @@ TEST(AgenticComponent, ClosureCopiesItsError) {
   g_boxed_free(ZUL_TYPE_AGENTIC_CHANNEL_CLOSURE, b);
 }
 
+TEST(AgenticComponent, PermissionFlagsType) {
+  GFlagsClass *klass = static_cast<GFlagsClass *>(g_type_class_ref(ZUL_TYPE_AGENTIC_PERMISSIONS));
+  EXPECT_STREQ(g_type_name(ZUL_TYPE_AGENTIC_PERMISSIONS), "ZulAgenticPermissions");
+  struct Case {
+    guint value;
+    const char *nick;
+  };
+  for (const Case c : {Case{0, "none"}, Case{1, "display"}, Case{2, "input"}, Case{4, "mcp-redirection"},
+                       Case{8, "clipboard-copy"}, Case{16, "clipboard-paste"}}) {
+    GFlagsValue *v = g_flags_get_value_by_nick(klass, c.nick);
+    ASSERT_NE(v, nullptr) << c.nick;
+    EXPECT_EQ(v->value, c.value) << c.nick;
+  }
+  g_type_class_unref(klass);
+}
+
 }  // namespace
