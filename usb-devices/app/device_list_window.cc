@@ -24,6 +24,8 @@ class DeviceRowItem : public Glib::Object {
 
 namespace {
 
+constexpr unsigned kDeviceWindowAwayMs = 300;
+
 constexpr const char *kDeviceWindowCss =
     "columnview.zul-usb-devices > listview > row:nth-child(even) { background-color: alpha(currentColor, 0.04); }";
 
@@ -65,15 +67,13 @@ DeviceListWindow::DeviceListWindow(const Glib::RefPtr<Gtk::Application> &app)
   css->load_from_data(kDeviceWindowCss);
   Gtk::StyleContext::add_provider_for_display(get_display(), css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
-  // Becoming active (at launch and on every return to the window) refreshes.
-  property_is_active().signal_changed().connect([this] {
-    if (is_active()) refresh();
-  });
+  property_is_active().signal_changed().connect(sigc::mem_fun(*this, &DeviceListWindow::onActiveChanged));
   updateCopyAction();
 }
 
 DeviceListWindow::~DeviceListWindow() {
   *self_ = nullptr;
+  awayTimer_.disconnect();
   if (contextMenu_) contextMenu_->unparent();
 }
 
@@ -131,7 +131,10 @@ void DeviceListWindow::buildTable() {
   table_.add_controller(empty_click);
 
   auto menu = Gio::Menu::create();
-  menu->append("Copy filter string", "win.copy");
+  auto item = Gio::MenuItem::create("Copy filter string", "win.copy");
+  // The context menu's item shows no shortcut; Edit's item has Ctrl+C.
+  item->set_attribute_value("accel", Glib::Variant<Glib::ustring>::create(""));
+  menu->append_item(item);
   contextMenu_ = std::make_unique<Gtk::PopoverMenu>(menu);
   contextMenu_->set_parent(table_);
   contextMenu_->set_has_arrow(false);
@@ -151,6 +154,27 @@ void DeviceListWindow::onRightClick(int row, Gtk::Widget &where, double x, doubl
   }
   contextMenu_->set_pointing_to(Gdk::Rectangle(static_cast<int>(tx), static_cast<int>(ty), 1, 1));
   contextMenu_->popup();
+}
+
+void DeviceListWindow::onActiveChanged() {
+  if (is_active()) {
+    awayTimer_.disconnect();
+    if (away_) {
+      away_ = false;
+      refresh();
+    }
+    return;
+  }
+  // A menu of our own takes the focus for as long as it is open, and gives
+  // it back when it closes: that is not the user leaving. Only a window
+  // that stays inactive for a moment counts as left.
+  awayTimer_.disconnect();
+  awayTimer_ = Glib::signal_timeout().connect(
+      [this] {
+        away_ = true;
+        return false;
+      },
+      kDeviceWindowAwayMs);
 }
 
 void DeviceListWindow::clearClickedRow() {

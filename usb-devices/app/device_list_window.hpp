@@ -34,6 +34,9 @@ class DeviceListWindow : public Gtk::ApplicationWindow {
   Gtk::Button &refreshButton() { return refreshButton_; }
   Gtk::PopoverMenu &contextMenu() { return *contextMenu_; }
   bool copyActionEnabled() const;
+  // True once the window has been inactive long enough for its next
+  // activation to refresh (at launch, before the first activation, too).
+  bool away() const { return away_; }
   // Selects a row of the table (-1: none), as a click would.
   void selectRow(int row);
 
@@ -46,6 +49,7 @@ class DeviceListWindow : public Gtk::ApplicationWindow {
   void updateCopyAction();
   void onRightClick(int row, Gtk::Widget &where, double x, double y);
   void clearClickedRow();
+  void onActiveChanged();
 
   DeviceListModel model_;
   Gtk::Box content_{Gtk::Orientation::VERTICAL, 8};
@@ -60,6 +64,8 @@ class DeviceListWindow : public Gtk::ApplicationWindow {
   Glib::RefPtr<Gio::SimpleAction> copyAction_;
   std::unique_ptr<Gtk::PopoverMenu> contextMenu_;
   bool reloading_ = false;
+  bool away_ = true;
+  sigc::connection awayTimer_;
   // Cleared when the window goes: a query that finishes later is dropped.
   std::shared_ptr<DeviceListWindow *> self_;
 };

@@ -126,6 +126,7 @@ class ScriptedDaemon {
   }
   bool ok() const { return ok_; }
   const std::string &path() const { return path_; }
+  void stop() { process_.stop(); }
 
  private:
   std::string path_;
