@@ -19,6 +19,7 @@ using zul::usb_devices::queryPluggedDevices;
 using zul::usb_devices::UsbDevice;
 using zul::usb_devices::test::deviceInfo;
 using zul::usb_devices::test::ScriptedDaemon;
+using zul::usb_devices::test::SimDaemon;
 using zul::usb_devices::test::wireFrame;
 
 namespace {
@@ -216,43 +217,29 @@ TEST(SortBySpec, ComposedScalarOrder) {
   EXPECT_EQ(specs, (std::vector<std::string>{"B", "a", "b", "f", "e\xCC\x81", "\xC3\xA9"}));
 }
 
-// The daemon's simulator: the same framing and refusals from the real
-// control socket server.
-class SimDaemon {
- public:
-  explicit SimDaemon(const std::string &console_user = "none", const std::vector<std::string> &extra = {}) {
-    if (!g_file_test(ZUL_USB_DEVICES_SIM, G_FILE_TEST_IS_EXECUTABLE)) {
-      reason_ = "ivousbd-sim is not built (" ZUL_USB_DEVICES_SIM ")";
-      return;
-    }
-    ::chmod(dir_.path().c_str(), 0755);
-    std::vector<std::string> argv{ZUL_USB_DEVICES_SIM, "--socket-dir", dir_ / "run", "--state-dir", dir_ / "state",
-                                  "--console-user", console_user, "--notify-file", dir_ / "notify"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    if (!process_.start(argv) || !zul::usb_devices::test::waitForFile(dir_ / "notify", "READY=1") ||
-        !zul::usb_devices::test::waitForListener(socket())) {
-      reason_ = "ivousbd-sim did not become ready";
-      return;
-    }
-    ok_ = true;
-  }
-  bool ok() const { return ok_; }
-  const std::string &reason() const { return reason_; }
-  std::string socketDir() const { return dir_ / "run"; }
-  std::string socket() const { return dir_ / "run/control"; }
-
- private:
-  zul::test::TempDir dir_;
-  zul::usb_devices::test::PeerProcess process_;
-  bool ok_ = false;
-  std::string reason_;
-};
-
 TEST(QueryPluggedDevicesSim, RootIsAdmittedAndGetsTheList) {
   SimDaemon sim;
   if (!sim.ok()) GTEST_SKIP() << sim.reason();
   const DeviceQueryResult r = queryPluggedDevices(sim.socket(), 5);
   ASSERT_TRUE(r.is_ok()) << query_test_message(r);
+  EXPECT_TRUE(r.value().empty()) << "a simulator without devices has no USB ports";
+}
+
+TEST(QueryPluggedDevicesSim, SimulatedDevicesSortedBySpec) {
+  SimDaemon sim("none", zul::usb_devices::test::kSimDevices);
+  if (!sim.ok()) GTEST_SKIP() << sim.reason();
+  const DeviceQueryResult r = queryPluggedDevices(sim.socket(), 5);
+  ASSERT_TRUE(r.is_ok()) << query_test_message(r);
+  // The script defines them out of order; the hub and the billboard are
+  // infrastructure, the flash drive sits in the hub's second port.
+  EXPECT_EQ(query_test_specs(r), (std::vector<std::string>{"1-1", "1-1.2", "1-2", "2-1"}));
+  std::vector<std::string> filters;
+  for (const auto &d : r.value()) filters.push_back(d.filterString());
+  EXPECT_EQ(filters, (std::vector<std::string>{"USB2.0 Hub,9,0,0,1507,1544,0,0", "Flash Drive,8,6,80,1921,21863,0,0",
+                                               "Billboard,17,0,0,1452,4352,0,0", "Keyboard,3,1,1,1133,49948,0,0"}));
+  std::vector<bool> infrastructure;
+  for (const auto &d : r.value()) infrastructure.push_back(d.isInfrastructure());
+  EXPECT_EQ(infrastructure, (std::vector<bool>{true, false, true, false}));
 }
 
 TEST(QueryPluggedDevicesSim, RefusedPeerGetsTheNotAuthorisedText) {

@@ -94,6 +94,15 @@ class PeerProcess {
   PeerProcess(const PeerProcess &) = delete;
   PeerProcess &operator=(const PeerProcess &) = delete;
 
+  // True once the process has ended (it is then reaped).
+  bool exited() {
+    if (pid_ <= 0) return true;
+    if (::waitpid(pid_, &status_, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
+  int status() const { return status_; }
+
   void stop() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGTERM);
@@ -104,6 +113,7 @@ class PeerProcess {
 
  private:
   pid_t pid_ = -1;
+  int status_ = 0;
 };
 
 // socat listening on `dir`/control; every connection runs `script` (sh)
@@ -132,6 +142,88 @@ class ScriptedDaemon {
   std::string path_;
   PeerProcess process_;
   bool ok_ = false;
+};
+
+// A hub with the flash drive in its second port, a billboard device and a
+// keyboard, as a --sim-devices script of the daemon's simulator.
+inline constexpr const char *kSimDevices = R"(device 2-1
+  device vid=0x046d pid=0xc31c product="Keyboard"
+  config
+  interface 0 class=3 subclass=1 protocol=1 function=keyboard
+  endpoint 0x81 interrupt maxpacket=8 interval=10
+end
+device 1-1 ports=4
+  device vid=0x05e3 pid=0x0608 class=9 product="USB2.0 Hub"
+  config
+  interface 0 class=9 function=loopback
+end
+device 1-2
+  device vid=0x05ac pid=0x1100 class=17 product="Billboard"
+  config
+  interface 0 class=17 function=loopback
+end
+device 1-1.2
+  device vid=0x0781 pid=0x5567 product="Flash Drive" manufacturer="SanDisk" serial="4C53"
+  config
+  interface 0 class=8 subclass=6 protocol=0x50 function=mass-storage
+  endpoint 0x81 bulk maxpacket=512
+  endpoint 0x02 bulk maxpacket=512
+end
+)";
+
+// The USB daemon's simulator: $ZUL_USB_DEVICES_TEST_SIM, else the one this
+// build made.
+inline std::string simProgram() {
+  const char *env = g_getenv("ZUL_USB_DEVICES_TEST_SIM");
+  return env && *env ? env : ZUL_USB_DEVICES_SIM;
+}
+
+// ivousbd-sim in a temporary root that other uids can reach, with the
+// console user given ("none" or a uid) and the simulated devices of a
+// script (none when empty).
+class SimDaemon {
+ public:
+  explicit SimDaemon(const std::string &console_user = "none", const std::string &devices = {}) {
+    const std::string program = simProgram();
+    if (!g_file_test(program.c_str(), G_FILE_TEST_IS_EXECUTABLE)) {
+      reason_ = "ivousbd-sim is not built (" + program + ")";
+      return;
+    }
+    ::chmod(dir_.path().c_str(), 0755);
+    std::vector<std::string> argv{program, "--socket-dir", dir_ / "run", "--state-dir", dir_ / "state",
+                                  "--console-user", console_user, "--notify-file", dir_ / "notify"};
+    if (!devices.empty()) {
+      zul::test::write_file(dir_ / "devices.sim", devices);
+      argv.insert(argv.end(), {"--sim-devices", dir_ / "devices.sim"});
+    }
+    if (!process_.start(argv)) {
+      reason_ = "ivousbd-sim did not start";
+      return;
+    }
+    for (int i = 0; i < 1000 && !ok_; ++i) {
+      if (zul::test::read_file(dir_ / "notify").find("READY=1") != std::string::npos && waitForListener(socket())) {
+        ok_ = true;
+      } else if (process_.exited()) {
+        reason_ = "ivousbd-sim ended at start (status " + std::to_string(process_.status()) + ")" +
+                  (devices.empty() ? "" : ": this one may not know --sim-devices");
+        return;
+      } else {
+        g_usleep(5000);
+      }
+    }
+    if (!ok_) reason_ = "ivousbd-sim did not become ready";
+  }
+  bool ok() const { return ok_; }
+  const std::string &reason() const { return reason_; }
+  std::string socketDir() const { return dir_ / "run"; }
+  std::string socket() const { return dir_ / "run/control"; }
+  void stop() { process_.stop(); }
+
+ private:
+  zul::test::TempDir dir_;
+  PeerProcess process_;
+  bool ok_ = false;
+  std::string reason_;
 };
 
 }  // namespace zul::usb_devices::test

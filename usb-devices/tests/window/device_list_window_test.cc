@@ -297,17 +297,11 @@ TEST_F(WindowFixture, ListsCopiesAndLosesTheDaemon) {
   EXPECT_FALSE(window.copyActionEnabled());
 }
 
-TEST_F(WindowFixture, SimulatorListThenStopped) {
-  if (!g_file_test(ZUL_USB_DEVICES_SIM, G_FILE_TEST_IS_EXECUTABLE)) GTEST_SKIP() << "ivousbd-sim is not built";
-  zul::test::TempDir dir;
-  zul::usb_devices::test::PeerProcess sim;
-  ASSERT_TRUE(sim.start({ZUL_USB_DEVICES_SIM, "--socket-dir", dir / "run", "--state-dir", dir / "state",
-                         "--console-user", "none", "--notify-file", dir / "notify"}));
-  ASSERT_TRUE(zul::usb_devices::test::waitForFile(dir / "notify", "READY=1"));
-  ASSERT_TRUE(zul::usb_devices::test::waitForListener(dir / "run/control"));
-
-  DeviceListWindow &window = open(dir / "run");
-  // The simulator has no devices plugged in: its list is empty.
+TEST_F(WindowFixture, SimulatorWithoutDevicesThenStopped) {
+  zul::usb_devices::test::SimDaemon sim;
+  if (!sim.ok()) GTEST_SKIP() << sim.reason();
+  DeviceListWindow &window = open(sim.socketDir());
+  // A simulator without a device script has no USB ports: the list is empty.
   ASSERT_TRUE(window_test_pump_until([&] { return window.statusLabel().get_text() == "No USB devices found."; }))
       << window.statusLabel().get_text();
 
@@ -316,12 +310,42 @@ TEST_F(WindowFixture, SimulatorListThenStopped) {
   ASSERT_TRUE(window_test_pump_until([&] { return window.statusLabel().get_text() == kWindowNotRunning; }))
       << window.statusLabel().get_text();
   EXPECT_TRUE(window.model().rows().empty());
-  window_test_drain();
-  const std::string shot = std::string(ZUL_USB_DEVICES_TEST_OUT) + "/usb-devices-not-running.png";
-  ASSERT_TRUE(window_test_run({"import", "-window", "root", shot}).has_value());
 
   // Closing the window leaves the application without windows: it ends.
   window.close();
   window_test_drain();
   EXPECT_TRUE(app_->get_windows().empty());
+}
+
+TEST_F(WindowFixture, SimulatorDevicesCopiedThenStopped) {
+  zul::usb_devices::test::SimDaemon sim("none", zul::usb_devices::test::kSimDevices);
+  if (!sim.ok()) GTEST_SKIP() << sim.reason();
+  DeviceListWindow &window = open(sim.socketDir());
+  ASSERT_TRUE(window_test_pump_until([&] { return window.statusLabel().get_text() == kWindowPrompt; }))
+      << window.statusLabel().get_text();
+  EXPECT_EQ(window_test_names(window), (std::vector<std::string>{"Flash Drive", "Keyboard"}));
+  ASSERT_TRUE(window_test_pump_until([&] { return window_test_cell(window, "Keyboard") != nullptr; }));
+  window_test_drain();
+  const std::string out = ZUL_USB_DEVICES_TEST_OUT;
+  ASSERT_TRUE(window_test_run({"import", "-window", "root", out + "/usb-devices-sim-list.png"}));
+
+  // A click selects the keyboard's row, Ctrl+C copies it.
+  Gtk::Label *keyboard = window_test_cell(window, "Keyboard");
+  ASSERT_NE(keyboard, nullptr);
+  ASSERT_TRUE(click(*keyboard, 1));
+  ASSERT_TRUE(window_test_pump_until([&] { return window.model().selectedRow() == 1; }));
+  ASSERT_TRUE(keys({"ctrl+c"}));
+  ASSERT_TRUE(window_test_pump_until(
+      [&] { return window.statusLabel().get_text() == "Copied: Keyboard,3,1,1,1133,49948,0,0"; }))
+      << window.statusLabel().get_text();
+  EXPECT_EQ(window_test_run({"xclip", "-o", "-selection", "clipboard"}), "Keyboard,3,1,1,1133,49948,0,0");
+
+  // The daemon stops: the list empties and says it is not running.
+  sim.stop();
+  window.refreshButton().activate();
+  ASSERT_TRUE(window_test_pump_until([&] { return window.statusLabel().get_text() == kWindowNotRunning; }))
+      << window.statusLabel().get_text();
+  EXPECT_TRUE(window.model().rows().empty());
+  window_test_drain();
+  ASSERT_TRUE(window_test_run({"import", "-window", "root", out + "/usb-devices-not-running.png"}));
 }
