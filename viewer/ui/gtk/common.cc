@@ -62,6 +62,8 @@ Gtk::Image *make_symbol(const std::string &symbol, Tint tint) {
   image->set_from_icon_name(icon_name(symbol));
   image->set_pixel_size(16);
   image->add_css_class(tint_class(tint));
+  // Symbols stand beside a text or inside a named button: not read alone.
+  gtk_accessible_update_state(GTK_ACCESSIBLE(image->gobj()), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
   return image;
 }
 
