@@ -329,7 +329,6 @@ CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &s
   if (auto warning = model_.warning())
     append(*screens_symbol_label(CertificatePromptModel::kWarningSymbol, *warning, Tint::Yellow));
 
-  auto labels = Gtk::SizeGroup::create(Gtk::SizeGroup::Mode::HORIZONTAL);
   auto *grid = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
   for (const auto &row : model_.rows()) {
     auto *line = screens_group_box(row.label + " " + row.value);
@@ -338,14 +337,14 @@ CertificatePromptWidget::CertificatePromptWidget(const CertificatePromptState &s
     label->set_xalign(0);
     label->set_valign(Gtk::Align::START);
     hide_from_accessibility(*label);
-    labels->add_widget(*label);
+    label->set_width_chars(7);  // one column for every row's label
     line->append(*label);
     if (row.copyable) {
       line->append(*Gtk::make_managed<CopyableTextRow>(row.value, *services.clipboard, loop));
     } else {
       auto *value = make_text(row.value);
       value->set_max_width_chars(1);
-      value->set_hexpand(true);
+      value->set_hexpand(!row.expired_symbol);
       hide_from_accessibility(*value);
       line->append(*value);
       if (row.expired_symbol) line->append(*make_symbol(CertificatePromptModel::kExpiredSymbol, Tint::Yellow));
@@ -566,7 +565,6 @@ AboutWidget::AboutWidget(SystemInfo info, Services services, MainLoop &loop, std
   revision->append(*Gtk::make_managed<Gtk::Label>(AboutModel::sdk_revision_label()));
   auto *version = Gtk::make_managed<Gtk::Label>(model_.info().version);
   version->add_css_class("zul-secondary");
-  version->set_selectable(true);
   revision->append(*version);
   append(*revision);
   auto *facts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
