@@ -136,3 +136,19 @@ class ScreenCoordinator {
 };
 
 }  // namespace zul::viewer::ui
+
+namespace zul::viewer::ui {
+
+// A coordinator that only records what it is asked, until the connection
+// flow's own coordinator answers through the same interface.
+class RecordingCoordinator final : public ScreenCoordinator {
+ public:
+  void connect(const std::string &text) override { connected.push_back(text); }
+  void diagnose() override { ++diagnosed; }
+  void disconnect() override { ++disconnected; }
+  std::vector<std::string> connected;
+  int diagnosed = 0;
+  int disconnected = 0;
+};
+
+}  // namespace zul::viewer::ui
