@@ -213,7 +213,9 @@ void StartViewWidget::render() {
     label->set_hexpand(true);
     status_.append(*label);
   } else {
-    status_.append(*make_symbol(line.icon, line.tint));
+    auto *symbol = make_symbol(line.icon, line.tint);
+    symbol->set_valign(Gtk::Align::START);  // on the label's first line
+    status_.append(*symbol);
     auto *texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
     auto *label = make_text(line.text, tint_class(line.tint));
     label->set_max_width_chars(1);
