@@ -12,23 +12,24 @@ constexpr const char *kScreensCss = R"css(
 .zul-orange { color: #e66100; }
 .zul-yellow { color: #c89b00; }
 .zul-green { color: #26a269; }
-.zul-accent { color: @accent_color; }
+.zul-accent { color: @theme_selected_bg_color; }
 .zul-title { font-size: 1.6em; font-weight: bold; }
 .zul-headline { font-weight: bold; }
 .zul-mono { font-family: monospace; }
 .zul-copyable { padding: 4px; margin-left: -4px; margin-right: -4px; border-radius: 4px; }
 .zul-copyable.zul-highlight { background-color: alpha(currentColor, 0.12); }
 .zul-capsule { border-radius: 999px; border: 1px solid alpha(currentColor, 0.25); background: @theme_base_color; padding: 12px 16px; }
-.zul-capsule.zul-focused { border: 3px solid @accent_color; padding: 10px 14px; }
+.zul-capsule.zul-focused { border: 3px solid @theme_selected_bg_color; padding: 10px 14px; }
 .zul-capsule entry, .zul-capsule text { border: none; box-shadow: none; background: none; outline: none; font-size: 1.4em; }
-.zul-suggestions { border-radius: 8px; background-color: alpha(currentColor, 0.06); padding: 8px; }
+.zul-capsule-text { font-size: 1.4em; }
+.zul-suggestions { border-radius: 8px; background-color: mix(@theme_bg_color, @theme_fg_color, 0.06); border: 1px solid alpha(@theme_fg_color, 0.12); padding: 8px; }
 .zul-suggestion { padding: 4px 8px; border-radius: 999px; }
-.zul-suggestion.zul-highlight { background-color: alpha(@accent_color, 0.4); }
+.zul-suggestion.zul-highlight { background-color: alpha(@theme_selected_bg_color, 0.4); }
 .zul-selection { border-radius: 8px; border: 1px solid alpha(currentColor, 0.25); background: @theme_base_color; }
 .zul-sheet-layer { background-color: alpha(black, 0.3); }
 .zul-sheet { background: @theme_bg_color; border-radius: 10px; padding: 24px; }
 .zul-badge-dot { min-width: 8px; min-height: 8px; border-radius: 4px; }
-.zul-badge-count { min-width: 12px; min-height: 12px; border-radius: 6px; background: @accent_color; color: white; font-size: 0.7em; font-weight: 500; padding: 0 2px; }
+.zul-badge-count { min-width: 12px; min-height: 12px; border-radius: 6px; background: @theme_selected_bg_color; color: white; font-size: 0.7em; font-weight: 500; padding: 0 2px; }
 )css";
 
 }  // namespace

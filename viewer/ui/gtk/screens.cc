@@ -119,9 +119,12 @@ StartViewWidget::StartViewWidget(WindowState &window, StartViewModel::Filter fil
         if (child != &suggestions_) return false;
         graphene_rect_t bounds;
         if (!gtk_widget_compute_bounds(GTK_WIDGET(capsule_.gobj()), GTK_WIDGET(gobj()), &bounds)) return false;
-        out = Gdk::Rectangle(static_cast<int>(bounds.origin.x),
+        // One pixel wider on each side, so the button below cannot show at
+        // the list's edges.
+        out = Gdk::Rectangle(static_cast<int>(bounds.origin.x) - 1,
                              static_cast<int>(bounds.origin.y + bounds.size.height + StartViewModel::kSpacing),
-                             static_cast<int>(bounds.size.width), static_cast<int>(StartViewModel::kSuggestionListHeight));
+                             static_cast<int>(bounds.size.width) + 2,
+                             static_cast<int>(StartViewModel::kSuggestionListHeight));
         return true;
       },
       false);

@@ -154,6 +154,30 @@ class Gallery {
           LoadingViewModel::Step::Connecting, "desk.example.com", [] { gallery_say("answer: cancel"); },
           scene_ == "loading-late" ? static_cast<MainLoop &>(manual_) : static_cast<MainLoop &>(loop_));
     }
+    if (scene_ == "controls") {
+      // The shared controls on their own: history buttons, badges, the
+      // plain password field and a framed list.
+      auto *column = Gtk::make_managed<ScreenColumn>();
+      history_nav_.push("/home");
+      history_nav_.push("/home/docs");
+      history_nav_.go_back();
+      auto *toolbar = Gtk::make_managed<NavigationToolbar>(history_nav_);
+      toolbar->set_halign(Gtk::Align::START);
+      column->append(*toolbar);
+      auto *badges = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+      for (auto tint : {Tint::Red, Tint::Orange, Tint::Accent, Tint::Green}) badges->append(*make_badge_dot(tint));
+      for (std::int64_t count : {1, 9, 10, 250}) badges->append(*make_badge_count(count));
+      column->append(*badges);
+      PasswordFieldModel plain;
+      plain.placeholder = "Proxy password";
+      plain.style = PasswordFieldModel::Style::Plain;
+      column->append(*Gtk::make_managed<PasswordField>(plain));
+      list_ = std::make_unique<SelectionListModel<std::string>>(
+          std::vector<std::string>{"Key A", "Key B", "Key C"}, [](const std::string &s) { return s; }, "Key B");
+      column->append(*Gtk::make_managed<SelectionList>(*list_));
+      column->append(*Gtk::make_managed<CopyableTextRow>("0x1d6b:0x0104", clipboard_, loop_));
+      return column;
+    }
     if (scene_ == "about") return Gtk::make_managed<AboutWidget>(SystemInfo::collect(), services, loop_);
     if (scene_ == "disconnect" || scene_ == "download" || scene_ == "accessibility") {
       auto *content = Gtk::make_managed<Gtk::Label>("The session's desktop");
@@ -183,6 +207,8 @@ class Gallery {
   WindowState window_;
   std::vector<ConnectionConfig> history_;
   std::unique_ptr<Credentials> credentials_;
+  NavigationHistory<std::string> history_nav_{"/"};
+  std::unique_ptr<SelectionListModel<std::string>> list_;
   SheetHost *host_ = nullptr;
   Gtk::Widget *sheet_ = nullptr;
   std::size_t last_rows_ = 0;

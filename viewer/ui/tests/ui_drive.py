@@ -146,6 +146,15 @@ def drive(gallery):
     check(s.next_answer() == "zul://ws1.example.com", "Return opens the highlighted entry's URL")
     s.close()
 
+    # Accepting a completion is an edit: the highlight is gone, so Return
+    # sends the completed text itself.
+    s = Scene(gallery, "start-empty")
+    s.type("ws")
+    s.wait_for("suggestions: 3")
+    s.keys("Down", "Tab", "Return")
+    check(s.next_answer() == "ws1.example.com", "Return after a completion sends the completed host")
+    s.close()
+
     s = Scene(gallery, "start-empty")
     s.type("  desk:8443 ")
     s.keys("Return")
@@ -215,7 +224,7 @@ def drive(gallery):
 
 
 SCENES = ["start-empty", "start-failed", "auth-first", "auth-failed", "cert-expired", "cert-plain", "session-two",
-          "loading", "loading-late", "about", "disconnect", "download", "accessibility"]
+          "loading", "loading-late", "about", "disconnect", "download", "accessibility", "controls"]
 
 
 def screenshots(gallery, folder):
