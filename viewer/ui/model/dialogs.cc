@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 
 #include "app/helpers.hpp"
