@@ -30,31 +30,46 @@ void handler_place_overlay(ZULSeamlessBorderlessWindow *window, ZULSeamlessResiz
   if (overlay != nullptr && overlay->native && window->native) overlay->native->order_above(*window->native);
 }
 
+// Delayed steps hold the windows weakly: a window closed meanwhile is gone,
+// never a dangling address that a new window may have taken.
 struct RevealEntry {
   std::uint64_t window_id;
   std::uint32_t z_order;
-  ZULSeamlessBorderlessWindow *window;
-  ZULSeamlessResizeOverlay *overlay;
+  std::weak_ptr<ZULSeamlessBorderlessWindow> weak_window;
+  std::weak_ptr<ZULSeamlessResizeOverlay> weak_overlay;
 };
 
-void handler_reveal_one(const SharedConnState &state, const RevealEntry &e, std::size_t i, std::size_t n) {
-  if (!state->has_window(e.window) || !e.window->native) return;
-  ZUL_LOG_INFO(kSeamlessTarget, "Revealing window {} (z={}, pos {}/{})", e.window_id, e.z_order, i + 1, n);
+struct RevealLocked {
+  std::shared_ptr<ZULSeamlessBorderlessWindow> window;
+  std::shared_ptr<ZULSeamlessResizeOverlay> overlay;
+};
+
+RevealLocked handler_lock(const SharedConnState &state, const RevealEntry &e) {
+  RevealLocked l{e.weak_window.lock(), e.weak_overlay.lock()};
+  if (!l.window || !l.window->native || !state->has_window(l.window.get())) l.window.reset();
+  return l;
+}
+
+void handler_reveal_one(const SharedConnState &state, const RevealEntry &re, std::size_t i, std::size_t n) {
+  RevealLocked e = handler_lock(state, re);
+  if (!e.window) return;
+  ZUL_LOG_INFO(kSeamlessTarget, "Revealing window {} (z={}, pos {}/{})", re.window_id, re.z_order, i + 1, n);
   if (i + 1 == n)
     e.window->native->make_key_and_order_front();
   else
     e.window->native->order_front();
-  handler_place_overlay(e.window, e.overlay);
+  handler_place_overlay(e.window.get(), e.overlay.get());
 }
 
 void handler_post_reveal(const SharedConnState &state, const std::vector<RevealEntry> &list) {
   state->zorder_suppress_until_ms.store(0);
   state->focus_command_suppressed.store(false);
   ZUL_LOG_INFO(kSeamlessTarget, "Post-reveal: re-applying z-order for {} windows", list.size());
-  for (const RevealEntry &e : list) {
-    if (!state->has_window(e.window) || !e.window->native) continue;
+  for (const RevealEntry &re : list) {
+    RevealLocked e = handler_lock(state, re);
+    if (!e.window) continue;
     e.window->native->order_front();
-    handler_place_overlay(e.window, e.overlay);
+    handler_place_overlay(e.window.get(), e.overlay.get());
   }
 }
 
@@ -87,14 +102,15 @@ void handler_z_check(const SharedConnState &state, std::uint64_t g, std::optiona
   });
 }
 
-void handler_drag_safety(const SharedConnState &state, ZULSeamlessBorderlessWindow *window) {
+void handler_drag_safety(const SharedConnState &state, const std::weak_ptr<ZULSeamlessBorderlessWindow> &weak) {
   if (state->drag_window_id.load() != 0 || state->drag_frozen.load() || state->mouse_down.load()) {
     ZUL_LOG_INFO(kSeamlessTarget, "DRAG safety: skipped — drag still active, re-scheduling");
-    after_ms(2000, [state, window] { handler_drag_safety(state, window); });
+    after_ms(2000, [state, weak] { handler_drag_safety(state, weak); });
     return;
   }
   state->wireframe_shown.store(false);
-  if (!state->has_window(window)) {
+  auto window = weak.lock();
+  if (!window || !state->has_window(window.get())) {
     ZUL_LOG_INFO(kSeamlessTarget, "DRAG safety: window gone, skipping");
     return;
   }
@@ -212,7 +228,7 @@ void MacosPlatformHandler::create_native_window(const WindowData &record) {
   const LocalRect frame = server_to_macos_frame(record);
   const std::uint64_t id = record.window_id;
   NativeWindow nw;
-  nw.window = std::make_unique<ZULSeamlessBorderlessWindow>(conn_id_);
+  nw.window = std::make_shared<ZULSeamlessBorderlessWindow>(conn_id_);
   nw.window->attach(platform_->create_window(WindowRole::Borderless, frame, nw.window.get()));
   nw.window->native->set_title(window_title(record));
   nw.delegate = std::make_unique<ZULSeamlessWindowDelegate>(conn_id_);
@@ -223,7 +239,7 @@ void MacosPlatformHandler::create_native_window(const WindowData &record) {
   else
     nw.window->native->order_front();
   ZUL_LOG_INFO(kSeamlessTarget, "Created native window for wid:{}", id);
-  nw.overlay = std::make_unique<ZULSeamlessResizeOverlay>(conn_id_);
+  nw.overlay = std::make_shared<ZULSeamlessResizeOverlay>(conn_id_);
   nw.overlay->attach(platform_->create_window(WindowRole::Overlay, overlay_frame_of(frame), nw.overlay.get()));
   nw.overlay->native->set_border(0.6, 0, 0, 0.01, 5);
   nw.overlay->native->order_front();
@@ -300,7 +316,7 @@ void MacosPlatformHandler::schedule_reveal() {
   for (auto &[id, nw] : native_windows) {
     auto r = window_manager.windows.find(id);
     if (r == window_manager.windows.end()) continue;
-    list.push_back({id, r->second.z_order, nw.window.get(), nw.overlay.get()});
+    list.push_back({id, r->second.z_order, nw.window, nw.overlay});
   }
   std::stable_sort(list.begin(), list.end(), [](const RevealEntry &a, const RevealEntry &b) { return a.z_order > b.z_order; });
   after_ms(500, [state = conn_state_, list, gen] { handler_start_reveal(state, list, gen); });
@@ -680,7 +696,7 @@ void MacosPlatformHandler::handle_seamless_command(std::uint32_t command, std::u
       s.mouse_sender.with(MouseEventType::Release, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 1);
       s.send_rect_command(kWindowRect, id, x, y, w, h);
       ZUL_LOG_INFO(kSeamlessTarget, "DRAG off-screen: ButtonRelease + WINDOW_RECT ({},{} {}x{})", x, y, w, h);
-      after_ms(2000, [state = conn_state_, window = nw->window.get()] { handler_drag_safety(state, window); });
+      after_ms(2000, [state = conn_state_, weak = std::weak_ptr(nw->window)] { handler_drag_safety(state, weak); });
       return;
     }
     case kServerMinimize:

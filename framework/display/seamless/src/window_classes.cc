@@ -155,7 +155,7 @@ void ZULSeamlessBorderlessWindow::send_event(const NativeEvent &e) {
         }
         s.mouse_sender.with(MouseEventType::Release, to_u32(frame.x + e.x), to_u32(screen_h - (frame.y + e.y)), 1);
         s.drag_window_id.store(0);
-        after_ms(200, [state, self = this] { self->drop_completion(state); });
+        after_ms(200, [state, weak = weak_from_this()] { drop_completion(state, weak); });
       }
       s.mouse_down.store(false);
       ZUL_LOG_INFO(kSeamlessTarget, "MOUSE UP — DRAG_CONFIRMED={}", frozen);
@@ -197,8 +197,11 @@ void ZULSeamlessBorderlessWindow::send_event(const NativeEvent &e) {
   s.set_cursor();
 }
 
-void ZULSeamlessBorderlessWindow::drop_completion(const SharedConnState &state) {
-  if (!state->has_window(this)) return;
+void ZULSeamlessBorderlessWindow::drop_completion(const SharedConnState &state,
+                                                  const std::weak_ptr<ZULSeamlessBorderlessWindow> &weak) {
+  auto self = weak.lock();
+  if (!self || !state->has_window(self.get())) return;
+  auto &native = self->native;
   state->wireframe_shown.store(false);
   if (auto wire = classes_take_wireframe(*state)) {
     wire->order_out();

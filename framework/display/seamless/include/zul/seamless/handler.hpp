@@ -24,9 +24,10 @@ namespace zul::seamless {
 inline constexpr std::uint32_t kServerDragMove = 2, kServerMinimize = 11, kServerMaximize = 12, kServerRestore = 13;
 
 struct NativeWindow {
-  std::unique_ptr<ZULSeamlessBorderlessWindow> window;
+  // Shared so that delayed steps can hold them weakly.
+  std::shared_ptr<ZULSeamlessBorderlessWindow> window;
   std::unique_ptr<ZULSeamlessWindowDelegate> delegate;
-  std::unique_ptr<ZULSeamlessResizeOverlay> overlay;
+  std::shared_ptr<ZULSeamlessResizeOverlay> overlay;
 };
 
 // The overlay's frame around a window frame, and back.

@@ -18,7 +18,8 @@ std::uint8_t edge_mask(double x, double y, double width, double height);
 // The overlay frame a drag of the edges moves to (at least 50 by 50).
 LocalRect resized_frame(std::uint8_t edges, const LocalRect &start, double dx, double dy);
 
-class ZULSeamlessBorderlessWindow : public WindowEventSink {
+class ZULSeamlessBorderlessWindow : public WindowEventSink,
+                                    public std::enable_shared_from_this<ZULSeamlessBorderlessWindow> {
  public:
   explicit ZULSeamlessBorderlessWindow(std::uint64_t conn_id) : conn_id(conn_id) {}
   void attach(std::unique_ptr<PlatformWindow> window) { native = std::move(window); }
@@ -42,7 +43,7 @@ class ZULSeamlessBorderlessWindow : public WindowEventSink {
   ZULSeamlessWindowDelegate *delegate = nullptr;
 
  private:
-  void drop_completion(const SharedConnState &state);
+  static void drop_completion(const SharedConnState &state, const std::weak_ptr<ZULSeamlessBorderlessWindow> &weak);
 };
 
 class ZULSeamlessResizeOverlay : public WindowEventSink {
