@@ -110,7 +110,16 @@ void ZULSeamlessBorderlessWindow::send_event(const NativeEvent &e) {
         if (e.type == NativeEvent::KeyDown) {
           ZUL_LOG_INFO(kSeamlessTarget, "Cmd+H intercepted — triggering hide for focused shim");
           if (auto id = classes_window_id(s, this)) claim_cmd_h(s, *id);
+          swallow_h_up_ = true;
+        } else {
+          swallow_h_up_ = false;
         }
+        return;
+      }
+      // The H release that matches a claimed Cmd+H, also when Command went
+      // up first (the order keyboards and X servers deliver varies).
+      if (e.type == NativeEvent::KeyUp && e.key.key_code == kKeyCodeH && swallow_h_up_) {
+        swallow_h_up_ = false;
         return;
       }
       forward_keyboard_event(s, e.key, e.type == NativeEvent::KeyDown ? 0 : 1);

@@ -96,6 +96,12 @@ TEST_F(SeamlessClasses, CmdHHidesTheApplicationAndSwallowsItsRelease) {
     if (c.claimed) {
       EXPECT_EQ(shim_events, (std::vector<std::pair<std::string, std::uint64_t>>{{"cmd_h", 1}})) << c.what;
       EXPECT_TRUE(input->keys.empty()) << c.what;
+      // Command released before H: the H release still goes nowhere.
+      input->keys.clear();
+      win().send_event(key(zs::NativeEvent::KeyDown, zs::kKeyCodeH, c.flags));
+      win().send_event(key(zs::NativeEvent::FlagsChanged, zs::kKeyCodeCommand, 0));
+      win().send_event(key(zs::NativeEvent::KeyUp, zs::kKeyCodeH, 0));
+      EXPECT_TRUE(input->keys.empty()) << c.what;
       // The next Command release is forwarded again.
       win().send_event(key(zs::NativeEvent::FlagsChanged, zs::kKeyCodeCommand, 0));
       EXPECT_EQ(input->keys.size(), 1u) << c.what;

@@ -43,6 +43,7 @@ class ZULSeamlessBorderlessWindow : public WindowEventSink,
   ZULSeamlessWindowDelegate *delegate = nullptr;
 
  private:
+  bool swallow_h_up_ = false;
   static void drop_completion(const SharedConnState &state, const std::weak_ptr<ZULSeamlessBorderlessWindow> &weak);
 };
 
