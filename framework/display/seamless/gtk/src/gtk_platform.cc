@@ -653,6 +653,15 @@ std::shared_ptr<SeamlessPlatform> gtk_platform_new() {
   return p;
 }
 
+void gtk_platform_set_surface(SeamlessPlatform &platform, std::size_t id, GdkTexture *texture) {
+  auto *p = dynamic_cast<GtkPlatform *>(&platform);
+  if (p == nullptr) return;
+  GdkTexture *&slot = p->surfaces[id];
+  if (texture != nullptr) g_object_ref(texture);
+  if (slot != nullptr) g_object_unref(slot);
+  slot = texture;
+}
+
 void install_gtk_platform() {
   record_main_thread();
   auto p = gtk_platform_new();

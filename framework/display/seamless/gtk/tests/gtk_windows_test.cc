@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -234,6 +236,63 @@ TEST_F(SeamlessGtk, WindowsSitAtTheirPlacesAndFollowTheServersStacking) {
   clock->advance(20);
   EXPECT_TRUE(pump_until([&] { return stacking({w1, w2}) == std::vector<Window>{w2, w1}; }));
   EXPECT_EQ(rect_commands(), 0u);  // its own placing is not echoed
+}
+
+// The desktop's test pattern: red grows to the right, green downwards.
+std::array<int, 3> gtk_pattern(int x, int y) { return {x * 255 / 1279, y * 255 / 1023, 128}; }
+
+std::array<int, 3> gtk_root_pixel(int x, int y) {
+  Display *d = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XImage *img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (img == nullptr) return {-1, -1, -1};
+  const unsigned long p = XGetPixel(img, 0, 0);
+  std::array<int, 3> out{static_cast<int>((p & img->red_mask) >> 16), static_cast<int>((p & img->green_mask) >> 8),
+                         static_cast<int>(p & img->blue_mask)};
+  XDestroyImage(img);
+  return out;
+}
+
+TEST_F(SeamlessGtk, TwoWindowsShowTheirPartsOfTheHead) {
+  std::vector<std::uint8_t> pixels(1280 * 1024 * 4);
+  for (int y = 0; y < 1024; ++y)
+    for (int x = 0; x < 1280; ++x) {
+      const auto c = gtk_pattern(x, y);
+      std::uint8_t *px = &pixels[(static_cast<std::size_t>(y) * 1280 + x) * 4];
+      px[0] = static_cast<std::uint8_t>(c[0]);
+      px[1] = static_cast<std::uint8_t>(c[1]);
+      px[2] = static_cast<std::uint8_t>(c[2]);
+      px[3] = 255;
+    }
+  GBytes *bytes = g_bytes_new(pixels.data(), pixels.size());
+  GdkTexture *head = gdk_memory_texture_new(1280, 1024, GDK_MEMORY_R8G8B8A8, bytes, 1280 * 4);
+  g_bytes_unref(bytes);
+  zs::gtk_platform_set_surface(*zs::platform(), 0, head);
+  g_object_unref(head);
+  handler->create_or_update_window(record(5, 100, 100, 1), 0);
+  handler->create_or_update_window(record(6, 700, 600, 0), 0);
+  reveal();
+  for (std::uint64_t id : {5, 6}) {
+    const auto &r = handler->window_manager.windows.at(id);
+    handler->native(id)->window->native->set_surface_contents(0, zs::contents_rect(r, {0, 0, 1280, 1024}), 1);
+  }
+  Window w5 = 0, w6 = 0;
+  ASSERT_TRUE(pump_until([&] { return (w5 = xid_of(5)) != 0 && (w6 = xid_of(6)) != 0; }));
+  ASSERT_TRUE(pump_until([&] { return root_position(w6) == std::make_pair(700, 600); }));
+  pump(300);
+  // Points inside each window, clear of the overlay's band.
+  const std::pair<int, int> points[] = {{150, 150}, {250, 250}, {380, 280}, {750, 650}, {950, 780}};
+  for (const auto &[x, y] : points) {
+    const auto want = gtk_pattern(x, y);
+    std::array<int, 3> got{};
+    const bool ok = pump_until([&] {
+      got = gtk_root_pixel(x, y);
+      for (int c = 0; c < 3; ++c)
+        if (std::abs(got[c] - want[c]) > 2) return false;
+      return true;
+    }, 2000);
+    EXPECT_TRUE(ok) << "at " << x << "," << y << ": " << got[0] << "," << got[1] << "," << got[2] << " want " << want[0]
+                    << "," << want[1] << "," << want[2];
+  }
 }
 
 TEST_F(SeamlessGtk, AMoveByAnotherClientSendsOneRectangle) {

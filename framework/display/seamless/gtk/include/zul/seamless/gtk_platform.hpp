@@ -9,6 +9,8 @@
 
 #include <zul/seamless/platform.hpp>
 
+typedef struct _GdkTexture GdkTexture;
+
 namespace zul::seamless {
 
 // A platform over GDK's default display (GTK must be initialised, on the
@@ -16,5 +18,8 @@ namespace zul::seamless {
 std::shared_ptr<SeamlessPlatform> gtk_platform_new();
 // Makes it the process's platform and records the main thread.
 void install_gtk_platform();
+// Puts a texture in as the surface with this id, as a head's draw would
+// (tests; a reference is taken).
+void gtk_platform_set_surface(SeamlessPlatform &platform, std::size_t id, GdkTexture *texture);
 
 }  // namespace zul::seamless
