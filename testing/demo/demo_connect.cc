@@ -46,6 +46,8 @@
 #ifdef ZUL_DEMO_VIEW
 #include <gtk/gtk.h>
 
+#include <zul/seamless/gtk_platform.hpp>
+
 #include <zul/cocoa/view_hooks.hpp>
 #include <zul/display/render/display_view.hpp>
 #include <zul/display/render/render_system.hpp>
@@ -250,6 +252,8 @@ int main(int argc, char **argv) {
   // the client's own.
   if (!gtk_init_check()) return fail("cannot open a display (is DISPLAY set?)");
   zul::cocoa::install_view_hooks();
+  // Seamless windows, when the server switches to them, on this display.
+  zul::seamless::install_gtk_platform();
   zul::display::render::install_render_backend([](ZulRenderSystem *rs) {
     zul::display::render::render_system_on_layout(
         rs, [rs](const zul::display::DisplayLayout &layout) { open_view_windows(rs, layout); });

@@ -2,6 +2,9 @@
 
 #include <zul/log.hpp>
 #include <zul/seamless/handle.hpp>
+#include <zul/seamless/handler.hpp>
+
+#include <mutex>
 
 namespace zul::seamless {
 
@@ -414,6 +417,46 @@ bool claim_cmd_h(ConnState &state, std::uint64_t window_id) {
   ZUL_LOG_INFO(kSeamlessTarget, "SEAMLESS: Cmd+H claimed for window {} — hiding only that app", window_id);
   state.cmd_up_suppressed.store(true);
   return state.shim_event_handler.with(std::string("cmd_h"), window_id, 0);
+}
+
+namespace {
+
+struct ClassesBinderSlot {
+  std::mutex mutex;
+  PointerBinder binder;
+};
+
+ClassesBinderSlot &classes_binder_slot() {
+  static auto *s = new ClassesBinderSlot();
+  return *s;
+}
+
+}  // namespace
+
+void set_pointer_binder(PointerBinder binder) {
+  auto &s = classes_binder_slot();
+  std::lock_guard l(s.mutex);
+  s.binder = std::move(binder);
+}
+
+void bind_input_channels(ConnState &state, void *pointer) {
+  PointerBinder binder;
+  {
+    auto &s = classes_binder_slot();
+    std::lock_guard l(s.mutex);
+    binder = s.binder;
+  }
+  if (binder && pointer != nullptr) binder(state, pointer);
+}
+
+void unbind_input_channels(const SharedConnState &state) {
+  if (!state) return;
+  state->mouse_sender.clear();
+  state->scroll_sender.clear();
+  state->set_input_handler({});
+  dispatch_to_handler(state->id(), [](HandlerSlot &slot) {
+    if (slot) slot->reset_input();
+  });
 }
 
 void clear_cmd_up_suppression() {

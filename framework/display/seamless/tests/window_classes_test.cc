@@ -233,3 +233,38 @@ TEST_F(SeamlessClasses, WindowsOfAGoneConnectionActAsPlainWindows) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace seamless_test;
+
+class SeamlessUnbind : public SeamlessFixture {};
+
+TEST_F(SeamlessUnbind, UnbindingDropsTheSendersAndTheDrag) {
+  int bound = 0;
+  zs::set_pointer_binder([&](zs::ConnState &s, void *pointer) {
+    ++bound;
+    EXPECT_EQ(pointer, &bound);
+    s.scroll_sender.set([](std::uint32_t, std::int32_t) {});
+  });
+  zs::bind_input_channels(*state, &bound);
+  zs::bind_input_channels(*state, nullptr);  // no pointer: nothing
+  EXPECT_EQ(bound, 1);
+  handler().create_or_update_window(record(1, 0, 0, 400, 300), 0);
+  clock->advance(2000);
+  state->mouse_down.store(true);
+  handler().handle_seamless_command(zs::kServerDragMove, 1);
+  ASSERT_NE(state->wireframe(), nullptr);
+  auto wire = std::static_pointer_cast<zs::PlatformWindow>(state->wireframe());
+  zs::unbind_input_channels(state);
+  EXPECT_FALSE(state->mouse_sender.is_set());
+  EXPECT_FALSE(state->scroll_sender.is_set());
+  EXPECT_EQ(state->wireframe(), nullptr);
+  EXPECT_FALSE(wire->is_visible());
+  EXPECT_FALSE(state->mouse_down.load() || state->drag_frozen.load() || state->wireframe_shown.load() ||
+               state->resize_active.load());
+  EXPECT_EQ(state->drag_window_id.load(), 0u);
+  zs::set_pointer_binder(nullptr);
+}
+
+}  // namespace

@@ -197,6 +197,7 @@ void run_on_glib_thread(const std::shared_ptr<GWeakRef> &weak, std::function<voi
 
 void display_shutdown_seamless(const dcomp::SeamlessHandle &state) {
   if (!state) return;
+  zul::seamless::unbind_input_channels(state);
   zul::seamless::shutdown_handler(state);
 }
 
@@ -1047,6 +1048,7 @@ void enable_seamless(ZulDisplay *self) {
       if (dd::DisplayChannelCore *c = display_core(s)) c->send_seamless_command_with_rect(command, window_id, x, y, w, h);
     });
   });
+  if (d.pointer != nullptr) zul::seamless::bind_input_channels(*state, d.pointer);
   // Shim events (and the Cmd+H claim) go to the handler; the state holds
   // itself only weakly here.
   state->shim_event_handler.set([weak_state = std::weak_ptr<ConnState>(state)](std::string name, std::uint64_t value,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <zul/seamless/conn_state.hpp>
@@ -87,5 +88,15 @@ bool claim_cmd_h(ConnState &state, std::uint64_t window_id);
 // Whether a key event is Command+H alone (caps lock and function flags aside).
 bool is_cmd_h(const KeyEventRecord &key);
 void clear_cmd_up_suppression();
+
+// The connection's pointer (a borrowed object of the input layer) behind the
+// mouse and scroll senders. The input layer installs the binder that knows
+// the pointer; without one nothing is bound.
+using PointerBinder = std::function<void(ConnState &state, void *pointer)>;
+void set_pointer_binder(PointerBinder binder);
+void bind_input_channels(ConnState &state, void *pointer);
+// Removes both senders and the input handle, then forgets any drag in
+// progress through the handler (none is made for it).
+void unbind_input_channels(const SharedConnState &state);
 
 }  // namespace zul::seamless
