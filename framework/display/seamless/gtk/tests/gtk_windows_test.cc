@@ -309,6 +309,53 @@ TEST_F(SeamlessGtk, AMoveByAnotherClientSendsOneRectangle) {
   EXPECT_EQ(std::get<2>(commands.front()), (zs::WindowRect{250, 260, 300, 200}));
 }
 
+TEST_F(SeamlessGtk, ClosingAsksTheServerAndTheWindowStays) {
+  handler->create_or_update_window(record(7, 300, 300, 0), 0);
+  reveal();
+  Window w = 0;
+  ASSERT_TRUE(pump_until([&] { return (w = xid_of(7)) != 0; }));
+  gtk_run("xdotool windowactivate --sync " + std::to_string(w) + " 2>/dev/null");
+  pump(100);
+  commands.clear();
+  gtk_run("xdotool key --clearmodifiers alt+F4");  // openbox's close binding
+  ASSERT_TRUE(pump_until([&] {
+    return std::any_of(commands.begin(), commands.end(), [](auto &c) { return std::get<0>(c) == zs::kWindowClose; });
+  }));
+  pump(200);
+  EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](auto &c) { return std::get<0>(c) == zs::kWindowClose; }), 1);
+  EXPECT_NE(xid_of(7), 0u);  // until the server removes it
+  EXPECT_NE(handler->native(7), nullptr);
+  handler->create_or_update_window(record(7, 300, 300, 0), 0);
+  auto gone = record(7, 300, 300, 0);
+  gone.state = 13;
+  handler->create_or_update_window(gone, 0);
+  EXPECT_TRUE(pump_until([&] { return xid_of(7) == 0; }));
+}
+
+TEST_F(SeamlessGtk, AnEdgeDragSendsOneRectangle) {
+  handler->create_or_update_window(record(8, 200, 200, 0), 0);
+  reveal();
+  Window w = 0;
+  ASSERT_TRUE(pump_until([&] { return (w = xid_of(8)) != 0; }));
+  ASSERT_TRUE(pump_until([&] { return root_position(w) == std::make_pair(200, 200); }));
+  pump(100);
+  commands.clear();
+  // The overlay's right band: x 493..505 on root.
+  gtk_run("xdotool mousemove 500 300");
+  pump(100);
+  gtk_run("xdotool mousedown 1");
+  pump(100);
+  for (int x = 510; x <= 560; x += 10) {
+    gtk_run("xdotool mousemove " + std::to_string(x) + " 300");
+    pump(40);
+  }
+  gtk_run("xdotool mouseup 1");
+  ASSERT_TRUE(pump_until([&] { return rect_commands() >= 1; }));
+  pump(200);
+  ASSERT_EQ(rect_commands(), 1u);
+  EXPECT_EQ(std::get<2>(commands.front()), (zs::WindowRect{200, 200, 360, 200}));
+}
+
 TEST_F(SeamlessGtk, SuperHGivesOneCmdHEventAndNoKey) {
   handler->create_or_update_window(record(4, 300, 300, 0), 0);
   reveal();
