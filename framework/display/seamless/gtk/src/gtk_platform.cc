@@ -9,6 +9,8 @@
 #endif
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <cmath>
 #include <map>
 #include <string>
@@ -147,6 +149,10 @@ class GtkSeamlessWindow : public PlatformWindow {
   GtkWindow *window_;
   ZulSeamlessSurface *surface_;
   std::uint64_t modifiers_ = 0;
+  // The root rectangle last asked for: configure notifications on the way
+  // there (the window manager's own placing first) are not the user's.
+  std::optional<std::array<int, 4>> pending_;
+  gint64 pending_until_ = 0;
 };
 
 #endif
@@ -384,6 +390,8 @@ void GtkSeamlessWindow::place() {
   hints.width = w;
   hints.height = h;
   XSetWMNormalHints(gtk_xdisplay(), x, &hints);
+  pending_ = std::array<int, 4>{rx, ry, w, h};
+  pending_until_ = g_get_monotonic_time() + 1000000;
   XMoveResizeWindow(gtk_xdisplay(), x, rx, ry, static_cast<unsigned>(w), static_cast<unsigned>(h));
   gtk_window_set_default_size(window_, w, h);
   shape_band();
@@ -409,6 +417,16 @@ void GtkSeamlessWindow::configure_notify() {
   XWindowAttributes a;
   if (!XGetWindowAttributes(gtk_xdisplay(), x, &a)) return;
   XTranslateCoordinates(gtk_xdisplay(), x, DefaultRootWindow(gtk_xdisplay()), 0, 0, &rx, &ry, &child);
+  if (pending_) {
+    const gint64 now = g_get_monotonic_time();
+    if (*pending_ == std::array<int, 4>{rx, ry, a.width, a.height}) {
+      // Reached; the manager's late echoes of it settle for a moment more.
+      pending_until_ = std::min(pending_until_, now + 300000);
+      return;
+    }
+    if (now < pending_until_) return;
+    pending_.reset();
+  }
   LocalRect seen{static_cast<double>(rx - owner_.main.x),
                  static_cast<double>(owner_.main.y + owner_.main.height - ry - a.height), static_cast<double>(a.width),
                  static_cast<double>(a.height)};
@@ -425,6 +443,7 @@ void GtkSeamlessWindow::configure_notify() {
 
 void GtkSeamlessWindow::order_front() {
   if (!gtk_widget_get_visible(GTK_WIDGET(window_))) {
+    place();  // the position hints before the map, so the manager keeps them
     gtk_widget_set_visible(GTK_WIDGET(window_), TRUE);
     place();
   }
@@ -458,7 +477,12 @@ void GtkSeamlessWindow::make_key_and_order_front() {
 void GtkSeamlessWindow::order_above(PlatformWindow &other) {
   auto *o = dynamic_cast<GtkSeamlessWindow *>(&other);
   if (o == nullptr) return;
+  // An overlay stays above its window also when the window manager raises
+  // the window (a click on it): it is the window's transient.
+  if (role_ == WindowRole::Overlay && gtk_window_get_transient_for(window_) != o->window_)
+    gtk_window_set_transient_for(window_, o->window_);
   if (!gtk_widget_get_visible(GTK_WIDGET(window_))) {
+    place();
     gtk_widget_set_visible(GTK_WIDGET(window_), TRUE);
     place();
   }

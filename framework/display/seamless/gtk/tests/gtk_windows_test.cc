@@ -204,8 +204,14 @@ class SeamlessGtk : public ::testing::Test {
     if (data) XFree(data);
     return out;
   }
+  // The reveal's steps, with the window system's turns between them as
+  // the real clock would leave them.
   void reveal() {
-    clock->advance(2000);
+    pump(100);
+    for (int i = 0; i < 10; ++i) {
+      clock->advance(200);
+      pump(20);
+    }
     pump(100);
   }
   std::size_t rect_commands() const {
@@ -301,6 +307,7 @@ TEST_F(SeamlessGtk, AMoveByAnotherClientSendsOneRectangle) {
   Window w = 0;
   ASSERT_TRUE(pump_until([&] { return (w = xid_of(3)) != 0; }));
   ASSERT_TRUE(pump_until([&] { return root_position(w) == std::make_pair(200, 200); }));
+  pump(400);  // past the settling of its own placing
   commands.clear();
   gtk_run("xdotool windowmove " + std::to_string(w) + " 250 260");
   ASSERT_TRUE(pump_until([&] { return rect_commands() >= 1; }));
@@ -314,10 +321,18 @@ TEST_F(SeamlessGtk, ClosingAsksTheServerAndTheWindowStays) {
   reveal();
   Window w = 0;
   ASSERT_TRUE(pump_until([&] { return (w = xid_of(7)) != 0; }));
-  gtk_run("xdotool windowactivate --sync " + std::to_string(w) + " 2>/dev/null");
-  pump(100);
   commands.clear();
-  gtk_run("xdotool key --clearmodifiers alt+F4");  // openbox's close binding
+  // What the window manager sends when the user closes the window.
+  Display *x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, w, False, NoEventMask, &e);
+  XFlush(x);
   ASSERT_TRUE(pump_until([&] {
     return std::any_of(commands.begin(), commands.end(), [](auto &c) { return std::get<0>(c) == zs::kWindowClose; });
   }));
@@ -340,11 +355,14 @@ TEST_F(SeamlessGtk, AnEdgeDragSendsOneRectangle) {
   ASSERT_TRUE(pump_until([&] { return root_position(w) == std::make_pair(200, 200); }));
   pump(100);
   commands.clear();
-  // The overlay's right band: x 493..505 on root.
+  // The overlay's right band: x 493..505 on root, above the window.
   gtk_run("xdotool mousemove 500 300");
-  pump(100);
+  pump(50);
   gtk_run("xdotool mousedown 1");
-  pump(100);
+  ASSERT_TRUE(pump_until([&] { return state->resize_active.load(); }))
+      << "mouse_down=" << state->mouse_down.load() << " " << gtk_run("xdotool getmouselocation --shell")
+      << gtk_run("xwininfo -root -tree | grep -E '310x208|300x200'");
+  EXPECT_EQ(state->resize_edges.load(), 2);
   for (int x = 510; x <= 560; x += 10) {
     gtk_run("xdotool mousemove " + std::to_string(x) + " 300");
     pump(40);
@@ -361,8 +379,9 @@ TEST_F(SeamlessGtk, SuperHGivesOneCmdHEventAndNoKey) {
   reveal();
   Window w = 0;
   ASSERT_TRUE(pump_until([&] { return (w = xid_of(4)) != 0; }));
-  gtk_run("xdotool windowactivate --sync " + std::to_string(w) + " 2>/dev/null");
-  pump(100);
+  handler->make_key_for_server(4);
+  ASSERT_TRUE(pump_until([&] { return gtk_run("xdotool getactivewindow 2>/dev/null") == std::to_string(w) + "\n"; }));
+  pump(50);
   gtk_run("xdotool key --clearmodifiers super+h");
   ASSERT_TRUE(pump_until([&] { return !shim_events.empty(); }));
   pump(200);
