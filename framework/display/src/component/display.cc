@@ -1003,6 +1003,19 @@ void display_arm_liveness_check(ZulDisplay *self) {
 
 void enable_seamless(ZulDisplay *self) {
   DisplayData &d = display_data(self);
+  // Without a window system for the mirrored windows (Wayland) no handler
+  // could be made and nothing would ever be shown: stay classic.
+  if (auto p = zul::seamless::platform(); !p || !p->available()) {
+    ZUL_LOG_WARN(kDisplayComponentTarget, "SEAMLESS: seamless windows are unavailable on this display; staying classic");
+    d.seamless_enabled = false;
+    d.seamless_requested = false;
+    if (!d.seamless_failed) {
+      d.seamless_failed = true;
+      display_notify(self, DISPLAY_PROP_SEAMLESS_FAILED);
+    }
+    display_notify(self, DISPLAY_PROP_SEAMLESS_ACTIVE);
+    return;
+  }
   ZUL_LOG_INFO(kDisplayComponentTarget, "SEAMLESS: Initializing seamless window manager");
   d.seamless_generation += 1;
   d.seamless_enabled = true;
@@ -1066,6 +1079,7 @@ void enable_seamless_live(ZulDisplay *self) {
   d.seamless_requested = true;
   enable_seamless(self);
   display_notify(self, DISPLAY_PROP_SEAMLESS_ACTIVE);
+  if (!d.seamless_enabled) return;
   if (dd::DisplayChannelCore *c = display_core(self)) c->start_window_tracking();
 }
 

@@ -379,6 +379,7 @@ TEST(SeamlessLocalLayout, ScreensBecomeHeadsTopDownFromTheLeftmost) {
 }  // namespace
 
 #include <zul/display/component/seamless_mode.hpp>
+#include <zul/seamless/recording_platform.hpp>
 
 namespace {
 
@@ -534,6 +535,21 @@ TEST_F(DisplaySeamlessTest, ACloseRequestReachesTheServerAndTheWindowStays) {
     pump_viewer_main();
     return handler()->native(10)->window->native->is_miniaturized();
   }));
+}
+
+TEST_F(DisplaySeamlessTest, WithoutAWindowSystemSeamlessStaysClassic) {
+  auto none = std::make_shared<zul::seamless::RecordingPlatform>();
+  none->is_available = false;
+  zul::seamless::set_platform(none);
+  bind_ready();
+  dcs::enable_seamless_live(display);
+  EXPECT_TRUE(prop("seamless-failed"));
+  EXPECT_FALSE(prop("seamless-active"));
+  EXPECT_EQ(dcs::seamless_handle(display), nullptr);
+  zul::seamless::set_platform(nullptr);
+  dcs::enable_seamless_live(display);  // a window system again: on
+  EXPECT_TRUE(prop("seamless-active"));
+  EXPECT_FALSE(prop("seamless-failed"));
 }
 
 TEST_F(DisplaySeamlessTest, DisableSwitchesBackOnlyFromSeamless) {
