@@ -506,8 +506,9 @@ void reorder_window_ptrs(ConnState &state, const std::vector<RestackEntry> &list
 
 // ---- rendering ----
 
-void MacosPlatformHandler::set_render_system(void *render_system) {
+void MacosPlatformHandler::set_render_system(void *render_system, std::shared_ptr<void> keep) {
   if (render_system == render_system_) return;
+  render_system_keep_ = std::move(keep);
   if (renderer_) {
     free_swap_chains();
     renderer_.reset();
@@ -772,6 +773,7 @@ void MacosPlatformHandler::cleanup_all() {
   renderer_.reset();
   window_manager.clear();
   render_system_ = nullptr;
+  render_system_keep_.reset();
   conn_state_->revealed.store(false);
   conn_state_->window_generation.store(0);
   conn_state_->clear_promotions();

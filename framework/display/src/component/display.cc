@@ -935,9 +935,13 @@ void draw_frame(ZulDisplay *self, const pipeline::DecompressedFrame &frame, bool
   }
   if (d.seamless_enabled && !d.seamless_failed && !d.frame_provider->is_holding()) {
     if (d.render_system) d.render_system->flush(false);
-    void *rs = d.render_system ? static_cast<void *>(d.render_system->gobject()) : nullptr;
+    // The task and then the handler hold a reference: the render system may
+    // go on this thread while the task waits for the main thread.
+    std::shared_ptr<void> rs;
+    if (GObject *o = d.render_system ? d.render_system->gobject() : nullptr)
+      rs = std::shared_ptr<void>(g_object_ref(o), [](void *p) { g_object_unref(p); });
     with_seamless_handler(self, [rs](zul::seamless::MacosPlatformHandler &h) {
-      if (h.render_system() == nullptr && rs != nullptr) h.set_render_system(rs);
+      if (h.render_system() == nullptr && rs) h.set_render_system(rs.get(), rs);
       h.render_frame();
     });
   }

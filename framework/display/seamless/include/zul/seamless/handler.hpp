@@ -68,7 +68,8 @@ class MacosPlatformHandler {
   void apply_z_order(std::optional<std::uint64_t> preferred);
 
   // Rendering.
-  void set_render_system(void *render_system);
+  // keep (optional) holds the render system alive while the handler uses it.
+  void set_render_system(void *render_system, std::shared_ptr<void> keep = {});
   void *render_system() const { return render_system_; }
   void render_frame();
 
@@ -108,6 +109,7 @@ class MacosPlatformHandler {
   SharedConnState conn_state_;
   std::shared_ptr<SeamlessPlatform> platform_;
   void *render_system_ = nullptr;
+  std::shared_ptr<void> render_system_keep_;
   std::unique_ptr<FrameRenderer> renderer_;
   std::uint64_t conn_id_ = 0;
 };
