@@ -298,6 +298,13 @@ int main(int argc, char **argv) {
                        std::fflush(stdout);
                      }),
                      nullptr);
+#ifdef ZUL_DEMO_VIEW
+  // Seamless mode from the display channel's start: the server's windows
+  // become local windows.
+  if (args.seamless)
+    if (GObject *display = client::component(client, ClientComponent::Display))
+      zul::display::component::set_seamless_enabled(ZUL_DISPLAY(display), true);
+#endif
 
   // The demo server takes any session; the token only has to be present.
   char *token = g_uuid_string_random();
