@@ -61,10 +61,14 @@ class DemoSession {
   // and prints what the client reports: its printers, battery readings and
   // time zone.
   void serve_redirection();
+  // Describes two remote windows over the display channel once a second
+  // while the pattern streams (seamless mode's window records).
+  void serve_seamless() { seamless_ = true; }
   // Answers a request below "/resource" with the announced file, or 404.
   void answer_resource(WukHttpRequest *request);
 
  private:
+  bool seamless_ = false;
   zul::testing::MainChannelServer *live_main();
   void announce();
   zul::testing::ChannelReply answer(const zul::testing::ChannelRequest &request) const;
