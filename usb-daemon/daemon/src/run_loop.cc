@@ -13,9 +13,11 @@
 #include <getopt.h>
 #include <unistd.h>
 
-#include "control.hpp"
 #include "ivo/build_info.hpp"
 #include "ivo/config.hpp"
+#include "ivo/connection_manager.hpp"
+#include "ivo/control.hpp"
+#include "ivo/service_controller.hpp"
 #include "ivo/ctrl_server.hpp"
 #include "ivo/daemon.hpp"
 #include "ivo/exit_code.hpp"
@@ -161,12 +163,25 @@ int runDaemon(DaemonEnvironment &env) {
 
     auto control = std::make_unique<Control>();
     auto server = std::make_unique<CtrlServer>();
+    LocalDeviceManager::Options ldmOptions;
+    ldmOptions.ports = env.makePorts ? env.makePorts() : nullptr;
+    ldmOptions.bus = env.bus;
+    ldmOptions.translators = env.translators;
+    auto devices = std::make_unique<LocalDeviceManager>(std::move(ldmOptions));
+    auto connections = std::make_unique<ConnectionManager>(ConnectionManager::Hooks{[] {
+      if (Control *c = Control::instance()) c->releaseAllShares();
+    }});
+    auto controller = std::make_unique<vantorix::IvousbController>(*devices, *connections, paths().dataSocket());
+    if (int e = controller->start(); e != 0)
+      log::message(log::kError, "Device controller start error '{}'", std::strerror(e));
     Control *dispatcher = control.get();
     if (int e = server->start([dispatcher](int connection, buffer body) {
           dispatcher->dispatch(connection, std::string(body.view()));
         });
         e != 0)
       log::message(log::kError, "Control server start error '{}'", std::strerror(e));
+    else
+      control->replayInitFile();
 
     if (env.sleep) env.sleep->hold();
     if (g_sleep_mode.load() != 0) {
@@ -189,9 +204,14 @@ int runDaemon(DaemonEnvironment &env) {
       }
     }
 
+    control->saveInitFile();
     log::message(log::kDebug, "Terminating control server ...");
     server->stop();
     log::message(log::kInfo, "Control server terminated");
+    controller->stop();
+    controller.reset();
+    connections.reset();
+    devices.reset();
     server.reset();
     control.reset();
     if (!next || !g_restart) break;
@@ -261,6 +281,7 @@ DaemonEnvironment systemEnvironment() {
   env.sleep = platform::makeLogindSleepMonitor();
   env.jobs = platform::makeSystemJobControl();
   env.lookupGroup = platform::lookupGroup;
+  env.makePorts = makeUdevPortSource;
   return env;
 }
 
