@@ -520,6 +520,13 @@ void Control::releaseAllShares() {
 }
 
 void Control::saveInitFile() {
+  {
+    // A replay not begun by now never begins: it would take the file just
+    // written.
+    std::lock_guard lock(replayMutex_);
+    stopping_ = true;
+  }
+  replayCv_.notify_all();
   std::lock_guard tables(devicesMutex_);
   std::vector<std::string> entries, shown;
   if (!localDevices_.empty())
@@ -549,10 +556,11 @@ void Control::saveInitFile() {
 }
 
 void Control::replayInitFile() {
-  stateQueue_.async([this] {
+  auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  stateQueue_.async([this, at] {
     {
       std::unique_lock lock(replayMutex_);
-      if (replayCv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; })) return;
+      if (replayCv_.wait_until(lock, at, [this] { return stopping_; })) return;
     }
     runReplay();
   });
@@ -577,6 +585,10 @@ void Control::runReplay() {
   if (entries.empty()) {
     log::tagged(log::kWarning, "state", "Init file is empty or not array ('{}')", path);
     return;
+  }
+  {
+    std::lock_guard lock(replayMutex_);
+    if (stopping_) return;
   }
   ::unlink(path.c_str());
   ::sync();

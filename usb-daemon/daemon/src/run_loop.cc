@@ -24,6 +24,7 @@
 #include "ivo/kernel_log.hpp"
 #include "ivo/log.hpp"
 #include "ivo/paths.hpp"
+#include "ivo/platform/libusb_device.hpp"
 #include "ivo/platform/platform.hpp"
 #include "ivo/serial_queue.hpp"
 #include "ivo/socket_dir.hpp"
@@ -282,6 +283,7 @@ DaemonEnvironment systemEnvironment() {
   env.jobs = platform::makeSystemJobControl();
   env.lookupGroup = platform::lookupGroup;
   env.makePorts = makeUdevPortSource;
+  env.bus = platform::LibusbBus::create();
   return env;
 }
 

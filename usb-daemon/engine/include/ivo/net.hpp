@@ -83,7 +83,8 @@ class Net : public ExportedTransport, public std::enable_shared_from_this<Net> {
   void destroy();
 
   // ExportedTransport.
-  std::uint32_t deviceId() const override { return static_cast<std::uint32_t>(id_); }
+  std::uint32_t deviceId() const override { return locationID_; }
+  std::int32_t shareId() const { return id_; }
   std::string portPath() const override { return device_.portPath; }
   int deliverLocalPacket(buffer packet) override;
 
