@@ -286,16 +286,15 @@ LocalDeviceManager::~LocalDeviceManager() {
 LocalDeviceManager *LocalDeviceManager::instance() { return ldm_instance.load(); }
 
 bool LocalDeviceManager::start(PortHandler ports, ConnectionHandler connections) {
-  if (!impl_->options.ports) {
-    log::message(log::kError, "Notification port was not created");
-    errno = ENOMEM;
-    return false;
-  }
   impl_->queue.sync([&] {
     impl_->portHandler = std::move(ports);
     impl_->connectionHandler = std::move(connections);
   });
   impl_->active.store(true);
+  if (!impl_->options.ports) {
+    log::message(log::kNotice, "LocalDeviceManager: no USB port source; no ports are listed");
+    return true;
+  }
   std::weak_ptr<Impl> weak = impl_;
   if (!impl_->options.ports->start([weak](std::vector<PortEvent> batch) {
         if (auto self = weak.lock()) self->onBatch(std::move(batch));
@@ -310,6 +309,9 @@ bool LocalDeviceManager::start(PortHandler ports, ConnectionHandler connections)
 void LocalDeviceManager::stop() {
   if (!impl_->active.exchange(false)) return;
   if (impl_->options.ports) impl_->options.ports->stop();
+  // The batches still queued hold the manager's state: they end here, so
+  // the state is never released on its own queue.
+  impl_->queue.sync([] {});
   std::map<std::uint32_t, std::shared_ptr<Impl::Share>> gone;
   impl_->queue.sync([&] { gone.swap(impl_->shares); });
   gone.clear();  // each share reports "not shared"

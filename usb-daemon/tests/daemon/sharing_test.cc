@@ -342,7 +342,9 @@ TEST_F(SharingTest, ShareIdExportsRoutesAndReleases) {
     EXPECT_EQ(c.waitFor("loglevel"), "loglevel info");
   }
   d.send(7, share_packet(42));
-  if (root) EXPECT_TRUE(logHas("dropping 96-byte frame for device id 7 -- already released (teardown race, expected)"));
+  if (root) {
+    EXPECT_TRUE(logHas("dropping 96-byte frame for device id 7 -- already released (teardown race, expected)"));
+  }
   EXPECT_FALSE(d.next(300ms));
 }
 
@@ -485,6 +487,41 @@ TEST_F(SharingTest, InitFileIsSavedAndReplayed) {
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].rfind("offline alpha", 0), 0u);
   EXPECT_EQ(got[2].rfind("offline gamma", 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SharingTest, RemoteTableStatesAndItsLimit) {
+  start(kHubAndStick);
+  ShareControl c(control());
+  const std::string alpha = "alpha,,5000,usb1,1-1,,,,,,,";
+  c.send("offline " + alpha);
+  EXPECT_EQ(c.waitFor("offline"), "offline alpha,,5000,usb1,1-1,,,,,,,,");
+  c.send("add " + alpha);
+  EXPECT_EQ(c.waitFor("offline"), "offline alpha,,5000,usb1,1-1,,,,,,,,");
+  c.send("delete " + alpha);
+  EXPECT_EQ(c.waitFor("delete"), "delete alpha,,5000,usb1,1-1,,,,,,,,");
+  c.send("rdisconnect " + alpha);
+  EXPECT_TRUE(logHas("Device '[alpha]:5000' is not in list"));
+  // The first "online" asks for a connection (which this daemon refuses),
+  // the second only reports the state.
+  c.send("online " + alpha);
+  EXPECT_TRUE(logHas("connect: refusing -- the TCP client role is not supported"));
+  c.send("online " + alpha);
+  EXPECT_EQ(c.waitFor("online"), "online alpha,,5000,usb1,1-1,,,,,,,,");
+  // At most 64 entries.
+  for (int i = 0; i < 64; ++i) c.send("add host" + std::to_string(i) + ",,5000,usb1,1-1,,,,,,,");
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(c.waitFor("offline host")) << i;  // the refused one too
+  EXPECT_TRUE(logHas("could not add remote device (MSG_ADD)"));
+  c.send("remote_devices");
+  int entries = 0;
+  while (auto m = c.next()) {
+    if (*m == "remote_eol") break;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 64);
 }
 
 }  // namespace
