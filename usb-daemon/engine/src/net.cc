@@ -76,12 +76,22 @@ int Net::startLocalDelivery(LocalDevice device, Handler onStart, Handler onStop,
   device_ = std::move(device);
   onStart_ = std::move(onStart);
   onStop_ = std::move(onStop);
-  deliver_ = std::move(deliver);
   firstInbound_ = false;
-  if (!translator_ && factory_) translator_ = factory_(*this);
+  std::shared_ptr<NetTranslator> translator;
+  {
+    std::lock_guard lock(mutex_);
+    deliver_ = std::move(deliver);
+    translator = translator_;
+  }
+  if (!translator && factory_) {
+    // Made outside the mutex: a translator may ask its transport anything.
+    translator = factory_(*this);
+    std::lock_guard lock(mutex_);
+    translator_ = translator;
+  }
   log::message(log::kNotice, "Net: local delivery enabled for device 0x{:x} ({} role)", static_cast<std::uint32_t>(id_),
                role_ == Role::Server ? "server" : "client");
-  int code = translator_ ? translator_->start() : ENXIO;
+  int code = translator ? translator->start() : ENXIO;
   if (code != 0) {
     log::message(log::kError, "Cannot start translator: {}", std::strerror(code));
     return code;
@@ -92,15 +102,33 @@ int Net::startLocalDelivery(LocalDevice device, Handler onStart, Handler onStop,
 }
 
 void Net::destroy() {
-  if (!deliver_) return;
+  std::shared_ptr<NetTranslator> translator;
+  {
+    std::lock_guard lock(mutex_);
+    if (!deliver_) return;
+    translator = std::move(translator_);
+  }
   log::message(log::kNotice, "Net::destroy(): unsharing local device '{}'", device_.name);
-  if (auto t = std::move(translator_)) t->shutdown();
-  deliver_ = nullptr;
+  if (translator) translator->shutdown();
+  {
+    std::lock_guard lock(mutex_);
+    deliver_ = nullptr;
+  }
   if (auto stop = onStop_) stop(*this);
 }
 
+bool Net::isConnected() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(deliver_);
+}
+
+std::shared_ptr<NetTranslator> Net::translator() const {
+  std::lock_guard lock(mutex_);
+  return translator_;
+}
+
 int Net::deliverLocalPacket(buffer packet) {
-  auto translator = translator_;
+  auto translator = this->translator();
   if (!translator) {
     log::message(log::kError, "Net::deliverLocalPacket(): no translator; startLocalDelivery() was not called");
     return EINVAL;
@@ -122,7 +150,11 @@ int Net::deliverLocalPacket(buffer packet) {
 }
 
 int Net::send(const buffer &frame) {
-  auto deliver = deliver_;
+  Delivery deliver;
+  {
+    std::lock_guard lock(mutex_);
+    deliver = deliver_;
+  }
   if (!deliver) {
     log::message(log::kError, "Net::do_write({} bytes) !isConnected()", frame.size());
     log::message(log::kWarning, "Sending failure: {}", std::strerror(EBADF));
@@ -148,7 +180,7 @@ int Net::send(const buffer &frame) {
 }
 
 void Net::breakConnection() {
-  if (deliver_) return;
+  if (isConnected()) return;
   log::message(log::kInfo, "Breaking connection of device 0x{:x}", static_cast<std::uint32_t>(id_));
   buffer frame;
   frame.resize(net_frame::kHeadSize);

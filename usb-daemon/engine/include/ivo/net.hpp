@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ivo/buffer.hpp"
@@ -92,11 +93,11 @@ class Net : public ExportedTransport, public std::enable_shared_from_this<Net> {
   // delivery function's result; EBADF without local delivery.
   int send(const buffer &frame);
 
-  bool isConnected() const { return static_cast<bool>(deliver_); }
+  bool isConnected() const;
   Role role() const { return role_; }
   std::uint32_t compression() const { return 0; }
   std::uint32_t locationID() const { return locationID_; }
-  const std::shared_ptr<NetTranslator> &translator() const { return translator_; }
+  std::shared_ptr<NetTranslator> translator() const;
 
   void closeConnection() {}
   void breakConnection();
@@ -110,6 +111,10 @@ class Net : public ExportedTransport, public std::enable_shared_from_this<Net> {
   TranslatorFactory factory_;
   LocalDevice device_;
   Handler onStart_, onStop_;
+  // The translator and the delivery function change only when delivery
+  // starts and ends, but a packet may be on its way on the data socket's
+  // queue then: each use takes its own reference under the mutex.
+  mutable std::mutex mutex_;
   Delivery deliver_;
   std::shared_ptr<NetTranslator> translator_;
   bool firstInbound_ = false;
