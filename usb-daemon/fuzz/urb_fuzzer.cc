@@ -1,13 +1,15 @@
 // What the remote stack puts in a URB request and what a device gives as a
 // configuration descriptor: the URB header checks and status writes in the
-// layout the first byte picks, and every walker over the rest taken as a
-// configuration descriptor.
+// layout the first byte picks, a select-configuration request's model, and
+// every walker over the rest taken as a configuration descriptor.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "ivo/urb_helpers.hpp"
+#include "ivo/usb_descriptors.hpp"
 #include "ivo/usb_names.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -21,6 +23,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ivo::urb::UrbViews views = ivo::urb::getURB(p, "fuzz");
   auto after = ivo::urb::urbTransferData(views);
   if (!views.empty() && after.size() > p.data.size()) std::abort();
+  // A select-configuration request: the model from its records and the
+  // descriptor after the URB.
+  if (!views.empty() && ivo::usb::validateConfigDescriptor(after) > 0) {
+    if (auto config = ivo::ConfigurationDescr::create(views, after, data[0] >> 4)) {
+      (void)config->updateFrom(after);
+      (void)config->applyTo(views);
+      (void)config->toString();
+      std::vector<std::uint8_t> record;
+      for (const auto &iface : config->interfaces) iface->asInterface(record, data[0] & 1);
+    }
+    (void)ivo::describeConfigDescriptor(after);
+  }
   (void)ivo::urb::hasURB(p);
   ivo::urb::setUrbStatus(p, 0xC0000004);
   (void)ivo::urb::buildWunpFrame(p, 0, data[0] & 2);
