@@ -175,6 +175,8 @@ int runDaemon(DaemonEnvironment &env) {
     auto controller = std::make_unique<vantorix::IvousbController>(*devices, *connections, paths().dataSocket());
     if (int e = controller->start(); e != 0)
       log::message(log::kError, "Device controller start error '{}'", std::strerror(e));
+    else
+      log::message(log::kInfo, "Device controller started");
     Control *dispatcher = control.get();
     if (int e = server->start([dispatcher](int connection, buffer body) {
           dispatcher->dispatch(connection, std::string(body.view()));
@@ -209,7 +211,9 @@ int runDaemon(DaemonEnvironment &env) {
     log::message(log::kDebug, "Terminating control server ...");
     server->stop();
     log::message(log::kInfo, "Control server terminated");
+    log::message(log::kDebug, "Terminating device controller ...");
     controller->stop();
+    log::message(log::kInfo, "Device controller terminated");
     controller.reset();
     connections.reset();
     devices.reset();
