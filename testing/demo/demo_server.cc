@@ -90,11 +90,13 @@ int main(int argc, char **argv) {
   gboolean verbose = FALSE;
   gboolean redirection = FALSE;
   gboolean url_check = FALSE;
+  gboolean seamless = FALSE;
   gchar *log_level = nullptr;
   gchar *log_file = nullptr;
   gchar *files = nullptr;
   GOptionEntry entries[] = {
       {"files", 0, 0, G_OPTION_ARG_FILENAME, &files, "Offer the folder DIR over the file-storage channel", "DIR"},
+      {"seamless", 0, 0, G_OPTION_ARG_NONE, &seamless, "Describe two remote windows for seamless mode", nullptr},
       {"redirection", 0, 0, G_OPTION_ARG_NONE, &redirection,
        "Offer the redirection channel (printer and battery available, time zone always on) and print the "
        "printers, battery readings and time zone the client reports",
@@ -180,6 +182,7 @@ int main(int argc, char **argv) {
   if (!files_folder.empty()) self->session->serve_files(files_folder);
   if (redirection) self->session->serve_redirection();
   if (url_check) self->session->serve_url_check();
+  if (seamless) self->session->serve_seamless();
   server->listener->set_handler([self](WukNetworkStream *stream) { self->session->serve(WUK_STREAM(stream)); });
 
   auto ping = [self] {

@@ -119,6 +119,7 @@ struct DemoSession::Display {
   GSource *timer = nullptr;
   std::uint64_t frame = 0;
   bool streaming = false;
+  bool seamless = false;
   ~Display() {
     if (timer != nullptr) {
       g_source_destroy(timer);
@@ -149,12 +150,18 @@ struct DemoSession::Display {
       server->send(srv::display::tile_update(t), tile->payload);
     }
     server->send(srv::display::swap(frame, g_get_monotonic_time(), g_get_monotonic_time(), 0));
+    if (seamless && frame % 10 == 1) {
+      // Two windows of one application: (16,16 96x48) behind (144,64 96x48).
+      server->send(srv::display::seamless_data({{1, 1, "left", "demo.exe", 7, std::nullopt, 16, 16, 96, 48, 1},
+                                                {2, 0, "right", "demo.exe", 7, std::nullopt, 144, 64, 96, 48, 1}}));
+    }
   }
 };
 
 void DemoSession::open_display(WukStream *stream) {
   auto d = std::make_unique<Display>();
   Display *raw = d.get();
+  d->seamless = seamless_;
   d->tile = srv::display::lz4_corpus_tile("rgb_8x4");
   d->background = srv::display::lz4_corpus_tile("rgb_32x16_matches");
   srv::DisplayChannelServer::Handlers handlers;

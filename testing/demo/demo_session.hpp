@@ -65,10 +65,14 @@ class DemoSession {
   // Offers the URL-redirection channel (announced with the others), sends
   // it a capability check once it opens and prints the client's reply.
   void serve_url_check();
+  // Describes two remote windows over the display channel once a second
+  // while the pattern streams (seamless mode's window records).
+  void serve_seamless() { seamless_ = true; }
   // Answers a request below "/resource" with the announced file, or 404.
   void answer_resource(WukHttpRequest *request);
 
  private:
+  bool seamless_ = false;
   zul::testing::MainChannelServer *live_main();
   void announce();
   zul::testing::ChannelReply answer(const zul::testing::ChannelRequest &request) const;
