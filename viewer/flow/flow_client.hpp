@@ -125,6 +125,9 @@ class FlowClient : public ClientSettings {
   virtual void register_layout_received_handler(std::function<void(const DisplayLayoutInfo &)> handler) = 0;
   virtual void register_collaboration_event_handler(std::function<void(const std::string &, bool left)> handler) = 0;
   virtual void register_timezone_event_handler(std::function<void(const std::string &)> handler) = 0;
+  virtual bool is_seamless_windows_active() const = 0;
+  virtual void switch_to_seamless_windows() = 0;
+  virtual void switch_to_classic() = 0;
   virtual void disconnect_collaborator(const std::optional<std::string> &username) = 0;
   virtual void get_extensions_info(std::function<void(std::vector<ExtensionInfo>)> block) = 0;
 };
