@@ -63,6 +63,7 @@ WindowState::WindowState(MainLoop &loop, UserDefaults *defaults) : loop_(loop), 
 
 void WindowState::set_flow(FlowState value) {
   flow_.modify([&](FlowState &stored) { stored = std::move(value); });
+  if (flow_listener_) flow_listener_(flow_.get());
 }
 
 void WindowState::set_banner(std::optional<Banner> value) {

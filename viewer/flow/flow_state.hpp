@@ -162,6 +162,9 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
 
   const Observable<FlowState> &flow() const { return flow_; }
   void set_flow(FlowState value);
+  // Called after every assignment of the flow with the new state (the
+  // observable announces before the change).
+  void set_flow_listener(std::function<void(const FlowState &)> listener) { flow_listener_ = std::move(listener); }
   const Observable<std::optional<Banner>> &banner() const { return banner_; }
   // A banner of kind info or error is removed after its duration, unless
   // another banner replaced it meanwhile.
@@ -199,6 +202,7 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   MainLoop &loop_;
   UserDefaults *defaults_;
   Observable<FlowState> flow_;
+  std::function<void(const FlowState &)> flow_listener_;
   Observable<std::optional<Banner>> banner_;
   Observable<std::optional<SheetContent>> sheet_;
   Observable<std::optional<SessionResult>> last_session_result_;

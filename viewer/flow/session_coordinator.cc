@@ -52,7 +52,8 @@ AuthenticatorFactory library_authenticator_factory() {
   return [](zulauth::AuthenticatorConfig config)
              -> wuk::rt::Task<
                  wuk::Result<std::shared_ptr<zulauth::AuthenticatorProtocol>, zulauth::BindingError>> {
-    auto made = co_await zulauth::Authenticator::create(std::move(config));
+    auto made_future = zulauth::Authenticator::create(std::move(config));
+    auto made = co_await made_future;
     if (!made) co_return wuk::err(std::move(made).error());
     co_return std::shared_ptr<zulauth::AuthenticatorProtocol>(std::move(made).value());
   };
@@ -95,10 +96,20 @@ SessionCoordinator::DownloadFolder SessionCoordinator::resolve_download_folder(c
   gchar *canonical = g_canonicalize_filename(expanded.c_str(), nullptr);
   std::string standard(canonical);
   g_free(canonical);
+  // The links of the part that exists are resolved; the rest is kept.
   std::string resolved = standard;
-  if (char *real = realpath(standard.c_str(), nullptr)) {
-    resolved = real;
-    free(real);
+  std::string rest;
+  for (std::string head = standard; !head.empty();) {
+    if (char *real = realpath(head.c_str(), nullptr)) {
+      resolved = std::string(real) + rest;
+      free(real);
+      if (resolved.size() > 1 && resolved.starts_with("//")) resolved.erase(0, 1);
+      break;
+    }
+    auto slash = head.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) break;
+    rest = head.substr(slash) + rest;
+    head.resize(slash);
   }
   DownloadFolder out{resolved, false};
   for (const auto &root : roots) {
@@ -138,10 +149,12 @@ void SessionCoordinator::connect(ConnectionData data) {
       std::weak_ptr<WindowState> weak_state = s_.window_state;
       s_.window_state->set_sheet(sheet::UnsafeDownloadPath{
           resolved.path, [weak, weak_state, data](std::optional<std::string> chosen) {
-            if (auto state = weak_state.lock()) state->set_sheet(std::nullopt);
+            // Clearing the sheet destroys this closure: copy what it holds first.
             auto self = weak.lock();
+            auto target = data;
+            if (auto state = weak_state.lock()) state->set_sheet(std::nullopt);
             if (!self) return;
-            self->start_connection(data, chosen ? chosen : self->s_.default_download_folder);
+            self->start_connection(target, chosen ? chosen : self->s_.default_download_folder);
           }});
       return;
     }
@@ -189,7 +202,8 @@ wuk::rt::Task<void> SessionCoordinator::run_sequence(std::weak_ptr<SessionCoordi
     } else {
       self->s_.window_state->can_diagnose.set(true);
       if (token) ZUL_LOG_WARN(kFlowLogTarget, "{}Ignoring auth token without session ID", task->log_prefix());
-      auto chosen = co_await self->authenticate(task, config.session, credentials);
+      auto chosen_future = self->authenticate(task, config.session, credentials);
+      auto chosen = co_await chosen_future;
       if (!chosen) {
         self->stop(task, chosen.error());
         co_return;
@@ -202,7 +216,8 @@ wuk::rt::Task<void> SessionCoordinator::run_sequence(std::weak_ptr<SessionCoordi
   {
     auto self = weak.lock();
     if (!self) co_return;
-    auto connected = co_await self->connect_client_step(task, extension_data, target);
+    auto connected_future = self->connect_client_step(task, extension_data, target);
+    auto connected = co_await connected_future;
     if (!connected) {
       self->stop(task, connected.error());
       co_return;
@@ -211,7 +226,8 @@ wuk::rt::Task<void> SessionCoordinator::run_sequence(std::weak_ptr<SessionCoordi
   {
     auto self = weak.lock();
     if (!self) co_return;
-    auto configured = co_await self->configure_client_step(task);
+    auto configured_future = self->configure_client_step(task);
+    auto configured = co_await configured_future;
     if (!configured) {
       self->stop(task, configured.error());
       co_return;
@@ -281,7 +297,8 @@ FlowStep<SessionTargetChoice> SessionCoordinator::authenticate(std::shared_ptr<C
   if (auto proxy = task->client()->proxy()) config.proxy = auth_proxy_config(*proxy);
 
   const bool strict = task->certificate_policy() == CertificatePolicy::Strict;
-  auto setup = co_await setup_authentication_step(task, config, strict);
+  auto setup_future = setup_authentication_step(task, config, strict);
+  auto setup = co_await setup_future;
   if (!setup) co_return wuk::err(std::move(setup).error());
   auto [authenticator, must_accept] = std::move(setup).value();
 
@@ -291,18 +308,21 @@ FlowStep<SessionTargetChoice> SessionCoordinator::authenticate(std::shared_ptr<C
     if (https.certificate) certificate = Certificate::from_pem(*https.certificate);
     if (!certificate)
       co_return wuk::err(FlowFailure::result(SessionResult::authentication_error(AuthenticationError::Handshake)));
-    auto accepted = co_await accept_certificate_step(task, *certificate, https.flags);
+    auto accepted_future = accept_certificate_step(task, *certificate, https.flags);
+    auto accepted = co_await accepted_future;
     if (!accepted) co_return wuk::err(std::move(accepted).error());
     config.trusted_certificates.push_back(accepted.value());
     if (https.flags.expired) task->set_session_trusted_fingerprint(accepted.value());
-    auto again = co_await setup_authentication_step(task, config, true);
+    auto again_future = setup_authentication_step(task, config, true);
+    auto again = co_await again_future;
     if (!again) co_return wuk::err(std::move(again).error());
     authenticator = std::move(again).value().first;
   }
 
   if (s_.diagnostics) s_.diagnostics->set_credentials(credentials->username(), credentials->password());
   // The credentials loop runs inside the step.
-  auto signed_in = co_await authenticate_step(task, authenticator, credentials);
+  auto signed_in_future = authenticate_step(task, authenticator, credentials);
+  auto signed_in = co_await signed_in_future;
   if (!signed_in) co_return wuk::err(std::move(signed_in).error());
   std::vector<zulauth::SessionTarget> targets = std::move(signed_in).value();
   ZUL_LOG_INFO(kFlowLogTarget, "{}{} sessions available", task->log_prefix(), targets.size());
@@ -325,10 +345,11 @@ FlowStep<SessionTargetChoice> SessionCoordinator::authenticate(std::shared_ptr<C
     std::vector<std::string> ids;
     for (const auto &t : targets) ids.push_back(t.session_id);
     auto state = s_.window_state;
-    auto answer = co_await task->prompt<std::optional<std::string>>(
+    auto answer_future = task->prompt<std::optional<std::string>>(
         [state, host = task->host(), ids](std::function<void(std::optional<std::string>)> reply) {
           state->set_flow(flow::SessionPrompt{host, ids, std::move(reply)});
         });
+    auto answer = co_await answer_future;
     if (!answer) co_return wuk::err(FlowFailure::result(answer.error()));
     if (!answer.value()) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
     chosen = find(*answer.value());
@@ -344,10 +365,12 @@ SessionCoordinator::setup_authentication_step(std::shared_ptr<ConnectionTask> ta
   auto keep = shared_from_this();
   if (task->is_cancelled()) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
   s_.window_state->set_flow(flow::Authenticating{task->display_name()});
-  auto made = co_await s_.make_authenticator(std::move(config));
+  auto made_future = s_.make_authenticator(std::move(config));
+  auto made = co_await made_future;
   if (!made) co_return wuk::err(coordinator_auth_failure(made.error()));
   std::shared_ptr<zulauth::AuthenticatorProtocol> authenticator = std::move(made).value();
-  auto connected = co_await authenticator->connect();
+  auto connected_future = authenticator->connect();
+  auto connected = co_await connected_future;
   if (connected) co_return std::make_pair(authenticator, false);
   const auto &error = connected.error();
   if (auto *a = std::get_if<zulauth::AuthError>(&error); a && a->kind == zulauth::AuthError::Kind::Handshake && !strict) {
@@ -366,10 +389,11 @@ FlowStep<std::string> SessionCoordinator::accept_certificate_step(std::shared_pt
   if (policy == CertificatePolicy::AskUser ||
       (policy == CertificatePolicy::AcceptUntrusted && acceptance == CertificateAcceptance::AlwaysPrompt)) {
     auto state = s_.window_state;
-    auto answer = co_await task->prompt<bool>(
+    auto answer_future = task->prompt<bool>(
         [state, host = task->host(), certificate, flags](std::function<void(bool)> reply) {
           state->set_flow(flow::CertificatePrompt{host, certificate, flags, std::move(reply)});
         });
+    auto answer = co_await answer_future;
     if (!answer) co_return wuk::err(FlowFailure::result(answer.error()));
     trusted = answer.value();
   } else {
@@ -392,8 +416,9 @@ FlowStep<std::vector<zulauth::SessionTarget>> SessionCoordinator::authenticate_s
   for (;;) {
     if (task->is_cancelled()) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
     s_.window_state->set_flow(flow::Authenticating{task->display_name()});
-    auto targets = co_await authenticator->authenticate(coordinator_non_empty(credentials->username()),
+    auto targets_future = authenticator->authenticate(coordinator_non_empty(credentials->username()),
                                                         coordinator_non_empty(credentials->password()));
+    auto targets = co_await targets_future;
     if (targets) co_return std::move(targets).value();
     const auto &error = targets.error();
     const auto *auth = std::get_if<zulauth::AuthError>(&error);
@@ -404,10 +429,11 @@ FlowStep<std::vector<zulauth::SessionTarget>> SessionCoordinator::authenticate_s
     // or the user gives up.
     ZUL_LOG_INFO(kFlowLogTarget, "{}Missing or wrong credentials", task->log_prefix());
     auto state = s_.window_state;
-    auto answer = co_await task->prompt<bool>(
+    auto answer_future = task->prompt<bool>(
         [state, host = task->host(), credentials, wrong](std::function<void(bool)> reply) {
           state->set_flow(flow::AuthenticationPrompt{host, credentials, wrong, std::move(reply)});
         });
+    auto answer = co_await answer_future;
     if (!answer) co_return wuk::err(FlowFailure::result(answer.error()));
     if (!answer.value()) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
     if (s_.diagnostics) s_.diagnostics->set_credentials(credentials->username(), credentials->password());
@@ -420,7 +446,7 @@ FlowStep<SessionCoordinator::ConnectOutcome> SessionCoordinator::perform_connect
     std::shared_ptr<ConnectionTask> task, std::optional<std::string> extension_data, SessionTargetChoice target) {
   std::weak_ptr<SessionCoordinator> weak_self = weak_from_this();
   std::weak_ptr<ConnectionTask> weak_task = task;
-  auto answer = co_await task->prompt<ConnectOutcome>([&](std::function<void(ConnectOutcome)> reply) {
+  auto answer_future = task->prompt<ConnectOutcome>([&](std::function<void(ConnectOutcome)> reply) {
     task->set_connected();
     std::string prefix = task->log_prefix();
     auto on_disconnect = [weak_task, prefix, weak_self](std::uint32_t reason) {
@@ -444,6 +470,7 @@ FlowStep<SessionCoordinator::ConnectOutcome> SessionCoordinator::perform_connect
     };
     task->client()->connect_async(target.session_id, target.auth_token, extension_data, on_disconnect, completion);
   });
+  auto answer = co_await answer_future;
   if (!answer) co_return wuk::err(FlowFailure::result(answer.error()));
   co_return std::move(answer).value();
 }
@@ -455,7 +482,8 @@ FlowStep<SessionCoordinator::ConnectOutcome> SessionCoordinator::perform_connect
   const std::string permanent = s_.certificate_store->path();
   auto temporary = CertificateStore::temporary_store(task->host(), fingerprint, permanent);
   task->client()->set_certificate_store(temporary);
-  auto outcome = co_await perform_connect(task, extension_data, target);
+  auto outcome_future = perform_connect(task, extension_data, target);
+  auto outcome = co_await outcome_future;
   task->client()->set_certificate_store(permanent);
   if (temporary) AppTempDir::unregister_file(*temporary);
   if (!outcome) co_return ConnectOutcome{SessionResult::cancelled(), std::nullopt};
@@ -472,29 +500,34 @@ FlowStep<wuk::Ok> SessionCoordinator::connect_client_step(std::shared_ptr<Connec
 
   if (auto fingerprint = task->session_trusted_fingerprint()) {
     // No prompt follows an attempt with a fingerprint the user accepted.
-    auto outcome = co_await perform_connect_with_fingerprint(task, extension_data, target, *fingerprint);
+    auto outcome_future = perform_connect_with_fingerprint(task, extension_data, target, *fingerprint);
+    auto outcome = co_await outcome_future;
     if (!outcome) co_return wuk::err(std::move(outcome).error());
     if (!outcome.value().first) co_return wuk::ok;
     co_return wuk::err(FlowFailure::result(*outcome.value().first));
   }
 
-  auto first = co_await perform_connect(task, extension_data, target);
+  auto first_future = perform_connect(task, extension_data, target);
+  auto first = co_await first_future;
   if (!first) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
   auto [result, https] = std::move(first).value();
   if (!result) co_return wuk::ok;
   if (!https || task->certificate_policy() == CertificatePolicy::Strict) co_return wuk::err(FlowFailure::result(*result));
   ZUL_LOG_INFO(kFlowLogTarget, "{}TLS handshake failed during connection: {}", task->log_prefix(),
                result->description());
-  auto accepted = co_await accept_certificate_step(task, https->certificate, https->flags);
+  auto accepted_future = accept_certificate_step(task, https->certificate, https->flags);
+  auto accepted = co_await accepted_future;
   if (!accepted) co_return wuk::err(std::move(accepted).error());
 
   std::optional<ConnectOutcome> second;
   if (https->flags.expired) {
-    auto outcome = co_await perform_connect_with_fingerprint(task, extension_data, target, accepted.value());
+    auto outcome_future = perform_connect_with_fingerprint(task, extension_data, target, accepted.value());
+    auto outcome = co_await outcome_future;
     if (!outcome) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
     second = std::move(outcome).value();
   } else {
-    auto outcome = co_await perform_connect(task, extension_data, target);
+    auto outcome_future = perform_connect(task, extension_data, target);
+    auto outcome = co_await outcome_future;
     if (!outcome) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
     second = std::move(outcome).value();
   }
@@ -507,12 +540,13 @@ FlowStep<wuk::Ok> SessionCoordinator::configure_client_step(std::shared_ptr<Conn
   ZUL_LOG_INFO(kFlowLogTarget, "{}Configuring", task->log_prefix());
   if (task->is_cancelled()) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
   s_.window_state->set_flow(flow::Configuring{task->display_name()});
-  auto answer = co_await task->prompt<wuk::Ok>([&](std::function<void(wuk::Ok)> reply) {
+  auto answer_future = task->prompt<wuk::Ok>([&](std::function<void(wuk::Ok)> reply) {
     task->set_subscription(task->client()->observe("display.layout", [reply](const ClientValue &value) {
       if (auto *layout = coordinator_value<DisplayLayoutInfo>(value); layout && layout->width > 0 && layout->height > 0)
         reply(wuk::ok);
     }));
   });
+  auto answer = co_await answer_future;
   task->set_subscription(nullptr);
   if (!answer) co_return wuk::err(FlowFailure::result(answer.error()));
   co_return wuk::ok;
@@ -854,11 +888,14 @@ bool SessionCoordinator::confirm_disconnect() {
   // it over whatever hosts the session.
   std::weak_ptr<SessionCoordinator> weak = weak_from_this();
   s_.window_state->set_sheet(sheet::ConfirmDisconnect{*host, [weak](bool yes) {
+                                                         // Clearing the sheet destroys this closure.
                                                          auto self = weak.lock();
                                                          if (!self) return;
+                                                         auto later = weak;
                                                          self->s_.window_state->set_sheet(std::nullopt);
                                                          if (!yes) return;
-                                                         self->s_.loop->post([weak] {
+                                                         self->s_.loop->post([later] {
+                                                           auto weak = later;
                                                            auto again = weak.lock();
                                                            if (!again) return;
                                                            again->disconnect_confirmed_ = true;

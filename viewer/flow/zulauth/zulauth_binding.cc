@@ -346,7 +346,8 @@ wuk::rt::Task<wuk::Result<std::shared_ptr<Authenticator>, BindingError>> Authent
   write(w, config);
   std::uint64_t future = api.constructor_new(binding_lower(api, w.bytes()));
   FutureGuard guard{api.free_u64, future};
-  co_await binding_until_ready(api.poll_u64, future);
+  auto awaited_future0 = binding_until_ready(api.poll_u64, future);
+  co_await awaited_future0;
   ZulauthFfiCallStatus status{};
   std::uint64_t first = api.complete_u64(future, &status);
   if (auto error = binding_check_status(api, status, ErrorType::Config, "zulauth_future_complete_u64"))
@@ -365,7 +366,8 @@ wuk::rt::Task<wuk::Result<wuk::Ok, BindingError>> Authenticator::connect() {
   const Api &api = state->api;
   std::uint64_t future = api.method_connect(clone_handle());
   FutureGuard guard{api.free_void, future};
-  co_await binding_until_ready(api.poll_void, future);
+  auto awaited_future1 = binding_until_ready(api.poll_void, future);
+  co_await awaited_future1;
   ZulauthFfiCallStatus status{};
   api.complete_void(future, &status);
   if (auto error = binding_check_status(api, status, ErrorType::Auth, "zulauth_future_complete_void"))
@@ -382,7 +384,8 @@ wuk::rt::Task<wuk::Result<std::vector<SessionTarget>, BindingError>> Authenticat
   ZulauthFfiBuffer pass = binding_lower_optional_string(api, password);
   std::uint64_t future = api.method_authenticate(clone_handle(), user, pass);
   FutureGuard guard{api.free_buffer, future};
-  co_await binding_until_ready(api.poll_buffer, future);
+  auto awaited_future2 = binding_until_ready(api.poll_buffer, future);
+  co_await awaited_future2;
   ZulauthFfiCallStatus status{};
   ZulauthFfiBuffer result = api.complete_buffer(future, &status);
   if (auto error = binding_check_status(api, status, ErrorType::Auth, "zulauth_future_complete_buffer"))
