@@ -71,7 +71,13 @@ class SignInRoad : public ::testing::Test {
       if (r.name == "display") display_ = std::make_unique<srv::DisplayChannelServer>(stream);
     };
     session_ = std::make_unique<srv::SessionServer>(handlers);
+    Start(std::nullopt);
+  }
+  // (Re)starts the server with the identity TLS presents.
+  void Start(std::optional<wuk::tls::Identity> identity) {
+    server_.reset();
     srv::TestServerOptions options;
+    options.identity = std::move(identity);
     options.auth_handler = auth_.handler();
     server_ = srv::TestServer::start(std::move(options));
     ASSERT_NE(server_, nullptr);
@@ -225,6 +231,79 @@ TEST_F(SignInRoad, RefusalsEndTheAttemptWithTheirResults) {
     EXPECT_TRUE(Flow().is_start());
   }
   EXPECT_TRUE(tokens_.empty());
+}
+
+// The server's certificate problems under each policy, through the stand-in
+// (GIO's verification flags) and the framework's connect.
+TEST_F(SignInRoad, CertificateProblemsUnderEachPolicy) {
+  enum class Kind { SelfSigned, Expired, NotYetValid, WrongName };
+  struct Case {
+    const char *name;
+    Kind kind;
+    CertificatePolicy policy;
+    bool prompt;  // a certificate prompt (answered: trust)
+    bool stored;  // trusted for later connections
+    std::optional<SessionResult> result;  // none: connected
+    bool framework_may_refuse = false;
+  };
+  const auto handshake = SessionResult::authentication_error(AuthenticationError::Handshake);
+  const Case cases[] = {
+      {"self-signed, accept-untrusted", Kind::SelfSigned, CertificatePolicy::AcceptUntrusted, false, true, std::nullopt},
+      {"self-signed, strict", Kind::SelfSigned, CertificatePolicy::Strict, false, false, handshake},
+      {"wrong name, accept-untrusted", Kind::WrongName, CertificatePolicy::AcceptUntrusted, false, true, std::nullopt},
+      {"wrong name, ask", Kind::WrongName, CertificatePolicy::AskUser, true, true, std::nullopt},
+      {"not yet valid, accept-untrusted", Kind::NotYetValid, CertificatePolicy::AcceptUntrusted, true, true,
+       std::nullopt},
+      {"expired, strict", Kind::Expired, CertificatePolicy::Strict, false, false, handshake},
+      // Signed in with the one-attempt trust; the framework's own check then
+      // refuses the expired certificate whatever its store holds (code 4),
+      // and no second prompt follows.
+      {"expired, accept-untrusted", Kind::Expired, CertificatePolicy::AcceptUntrusted, true, false,
+       SessionResult::connection_error(SessionResult::kTlsErrorCode), true},
+  };
+  const std::int64_t now = g_get_real_time() / 1000000;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    switch (c.kind) {
+      case Kind::SelfSigned: Start(std::nullopt); break;
+      case Kind::Expired: Start(srv::localhost_identity(now - 10 * 86400, 2)); break;
+      case Kind::NotYetValid: Start(srv::localhost_identity(now + 10 * 86400, 2)); break;
+      case Kind::WrongName: Start(srv::identity_for_names({"elsewhere.test"})); break;
+    }
+    std::remove((dir_.path() + "/known_hosts.json").c_str());
+    display_.reset();
+    tokens_.clear();
+    CommandLineOptions cli;
+    cli.certificate_policy = c.policy;
+    Make(cli);
+    coordinator_->connect(Target("ann", "pw"));
+    if (c.prompt) {
+      ASSERT_TRUE(Wait([&] { return Flow().is<flow::CertificatePrompt>(); })) << Where();
+      const auto &flags = Flow().get_if<flow::CertificatePrompt>()->flags;
+      EXPECT_EQ(flags.expired, c.kind == Kind::Expired);
+      EXPECT_EQ(flags.not_activated, c.kind == Kind::NotYetValid);
+      EXPECT_EQ(flags.bad_identity, c.kind == Kind::WrongName);
+      Flow().get_if<flow::CertificatePrompt>()->completion(true);
+    }
+    if (c.framework_may_refuse) {
+      ASSERT_TRUE(Wait([&] {
+        return state_->last_session_result().get().has_value() || Flow().is<flow::Configuring>();
+      })) << Where();
+      EXPECT_FALSE(Flow().is<flow::CertificatePrompt>());
+      if (state_->last_session_result().get()) EXPECT_EQ(*state_->last_session_result().get(), *c.result);
+      EXPECT_EQ(auth_.requests().back(), "POST sessions");  // the sign-in went through
+    } else if (c.result) {
+      ASSERT_TRUE(Wait([&] { return state_->last_session_result().get().has_value(); })) << Where();
+      EXPECT_EQ(*state_->last_session_result().get(), *c.result);
+    } else {
+      ServeTheFirstLayout();
+      ASSERT_TRUE(Wait([&] { return Flow().is_connected(); })) << Where();
+      EXPECT_EQ(tokens_, std::vector<bool>{true});
+    }
+    EXPECT_EQ(CertificateStore(dir_.path() + "/known_hosts.json")["localhost"].has_value(), c.stored);
+    coordinator_.reset();
+    main_.run_until([] { return false; }, std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace
