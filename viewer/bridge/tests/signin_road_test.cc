@@ -116,10 +116,11 @@ class SignInRoad : public ::testing::Test {
 
   void TrustServer() { store_->add("localhost", server_->fingerprint_text()); }
 
-  ConnectionData Target(std::optional<std::string> user, std::optional<std::string> password) {
+  ConnectionData Target(std::optional<std::string> user, std::optional<std::string> password,
+                        std::optional<std::uint16_t> port = std::nullopt) {
     ConnectionConfig config;
     config.host = "localhost";
-    config.port = server_->port();
+    config.port = port ? *port : server_->port();
     config.username = std::move(user);
     return ConnectionData{config, std::move(password)};
   }
@@ -211,12 +212,15 @@ TEST_F(SignInRoad, RefusalsEndTheAttemptWithTheirResults) {
     bool trusted;
     const char *user;
     SessionResult result;
+    bool closed_port = false;
   };
   const Case cases[] = {
       {"strict, unknown certificate", CertificatePolicy::Strict, false, "ann",
        SessionResult::authentication_error(AuthenticationError::Handshake)},
       {"denied user", std::nullopt, true, "eve",
        SessionResult::authentication_error(AuthenticationError::AuthenticationDenied)},
+      {"nothing listening", std::nullopt, true, "ann",
+       SessionResult::authentication_error(AuthenticationError::Connection), true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,7 +229,22 @@ TEST_F(SignInRoad, RefusalsEndTheAttemptWithTheirResults) {
     cli.certificate_policy = c.policy;
     Make(cli);
     if (c.trusted) TrustServer();
-    coordinator_->connect(Target(c.user, "pw"));
+    std::optional<std::uint16_t> port;
+    if (c.closed_port) {
+      // A port that was free a moment ago: bind, read it, close.
+      GSocket *probe = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+      GInetAddress *loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+      GSocketAddress *any = g_inet_socket_address_new(loopback, 0);
+      ASSERT_TRUE(g_socket_bind(probe, any, FALSE, nullptr));
+      GSocketAddress *bound = g_socket_get_local_address(probe, nullptr);
+      port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+      g_object_unref(bound);
+      g_object_unref(any);
+      g_object_unref(loopback);
+      g_socket_close(probe, nullptr);
+      g_object_unref(probe);
+    }
+    coordinator_->connect(Target(c.user, "pw", port));
     ASSERT_TRUE(Wait([&] { return state_->last_session_result().get().has_value(); })) << Where();
     EXPECT_EQ(*state_->last_session_result().get(), c.result);
     EXPECT_TRUE(Flow().is_start());
