@@ -6,6 +6,7 @@
 
 #include "app/temp_dir.hpp"
 #include "flow/auth_proxy_config.hpp"
+#include "flow/session_registry.hpp"
 #include "model/connection_history.hpp"
 #include "model/preferences.hpp"
 #include "model/settings.hpp"
@@ -65,6 +66,8 @@ std::shared_ptr<SessionCoordinator> SessionCoordinator::create(CoordinatorServic
 
 SessionCoordinator::SessionCoordinator(CoordinatorServices services) : s_(std::move(services)) {
   if (!s_.make_authenticator) s_.make_authenticator = library_authenticator_factory();
+  if (!s_.hooks.update_webcam_in_use)
+    s_.hooks.update_webcam_in_use = [](std::uint32_t) { SessionRegistry::shared().update_webcam_in_use(); };
   if (s_.safe_download_roots.empty()) s_.safe_download_roots = standard_download_roots();
   if (!s_.default_download_folder) {
     if (const char *downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) s_.default_download_folder = downloads;
