@@ -12,6 +12,7 @@
 #include <zul/session/certificate_store.hpp>
 #include <zul/testing/auth_server.hpp>
 #include <zul/testing/display_channel_server.hpp>
+#include <zul/testing/display_first_layout.hpp>
 #include <zul/testing/main_channel_server.hpp>
 #include <zul/testing/main_loop.hpp>
 #include <zul/testing/server.hpp>
@@ -31,7 +32,6 @@ namespace zul::viewer {
 namespace {
 
 namespace srv = zul::testing;
-namespace sd = zul::testing::display;
 
 // GIO's system proxy resolver of this machine's desktop module needs
 // settings schemas the test machine lacks (and aborts without them); every
@@ -132,15 +132,11 @@ class SignInRoad : public ::testing::Test {
     return std::string(Flow().name()) + (last ? " after " + last->description() : "");
   }
 
+  // Waits for the configure step, then serves the display channel up to its
+  // first layout.
   void ServeTheFirstLayout() {
-    ASSERT_TRUE(Wait([&] { return session_->main_channel() != nullptr && Flow().is<flow::Configuring>(); }));
-    session_->main_channel()->send(srv::channel_notification({{"display", "display-token", "zul"}}));
-    ASSERT_TRUE(Wait([&] { return display_ != nullptr; }));
-    display_->send(sd::handshake_start(11));
-    ASSERT_TRUE(Wait([&] { return display_->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS) == 1; }));
-    display_->send(sd::server_codecs({{1, "lz4", {"codec_lossless", "codec_tiles", "colorspace_rgb"}}}));
-    ASSERT_TRUE(Wait([&] { return display_->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_SETTINGS) == 1; }));
-    display_->send(sd::display_layout({{"head-0", {0, 0, 1920, 1080}}}));
+    ASSERT_TRUE(Wait([&] { return state_->flow().get().is<flow::Configuring>(); }));
+    ASSERT_TRUE(srv::serve_first_layout(main_, *session_, display_));
   }
 
   zul::testing::MainLoop main_;
