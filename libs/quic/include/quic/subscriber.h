@@ -1,0 +1,98 @@
+// The event subscriber: a per-connection context made when a connection
+// starts, and one callback per event, each doing nothing unless overridden.
+// The records carry what the transport reads, with their debug texts.
+// `query::Once` runs a query over a subscriber's context exactly once.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "quic/crypto.h"
+#include "quic/error.h"
+#include "quic/event.h"
+#include "quic/handshake_status.h"
+#include "quic/recovery_events.h"
+
+namespace quic::event {
+
+struct ConnectionMeta {
+  EndpointType endpoint_type = EndpointType::Client;
+  uint64_t id = 0;
+  Timestamp timestamp;
+  std::string debug() const;
+};
+
+enum class KeyType : uint8_t { Initial, Handshake, ZeroRtt, OneRtt };
+const char *debug(KeyType k);
+
+struct KeyUpdate {
+  KeyType key_type = KeyType::Initial;
+  uint16_t generation = 0;  // OneRtt only
+  crypto::CipherSuite cipher_suite = crypto::CipherSuite::TLS_AES_128_GCM_SHA256;
+  std::string debug() const;
+};
+
+enum class ConnectionState : uint8_t { Handshaking, Active, Closing, Draining, Finished };
+const char *debug(ConnectionState s);
+
+struct PacketSent {
+  recovery::event::PacketType packet_type = recovery::event::PacketType::Initial;
+  uint64_t packet_number = 0;
+  size_t packet_len = 0;
+  std::string debug() const;
+};
+struct PacketReceived {
+  recovery::event::PacketType packet_type = recovery::event::PacketType::Initial;
+  uint64_t packet_number = 0;
+  std::string debug() const;
+};
+// A packet dropped before processing, with why (a fixed text).
+struct PacketDropped {
+  const char *reason = "";
+  std::string debug() const { return std::string("PacketDropped { reason: \"") + reason + "\" }"; }
+};
+struct DatagramLost {
+  size_t len = 0;
+  std::string debug() const { return "DatagramLost { len: " + std::to_string(len) + " }"; }
+};
+
+// One callback per event; each defaults to nothing. The context is the
+// value `create_connection_context` made for the connection.
+struct Subscriber : recovery::event::Publisher {
+  virtual std::any create_connection_context(const ConnectionMeta &) { return {}; }
+  virtual void on_handshake_status_updated(std::any &, HandshakeStatus) {}
+  virtual void on_key_update(std::any &, const KeyUpdate &) {}
+  virtual void on_connection_state_changed(std::any &, ConnectionState) {}
+  virtual void on_packet_sent(std::any &, const PacketSent &) {}
+  virtual void on_packet_received(std::any &, const PacketReceived &) {}
+  virtual void on_packet_dropped(std::any &, const PacketDropped &) {}
+  virtual void on_datagram_lost(std::any &, const DatagramLost &) {}
+  virtual void on_application_protocol(std::any &, Bytes) {}
+  virtual void on_connection_closed(std::any &, const connection::Error &) {}
+};
+
+}  // namespace quic::event
+
+namespace quic::query {
+
+// Runs one query over the subscriber's context the first time it is
+// executed; later executions give back the stored answer.
+template <class T>
+class Once {
+ public:
+  explicit Once(std::function<T(std::any &)> f) : f_(std::move(f)) {}
+  const T &execute(std::any &context) {
+    if (!value_) value_ = f_(context);
+    return *value_;
+  }
+  bool is_done() const { return value_.has_value(); }
+
+ private:
+  std::function<T(std::any &)> f_;
+  std::optional<T> value_;
+};
+
+}  // namespace quic::query

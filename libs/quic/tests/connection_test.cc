@@ -1,0 +1,377 @@
+// Own client and server connections over the simulated path: handshakes
+// with and without Retry, stream data exact under loss, reorder and
+// duplicates, DATAGRAMs, key updates, closes, and the tables of the close
+// sender and the padding rules.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "connection_harness.h"
+#include "stream_harness.h"
+
+namespace quic::test {
+namespace {
+
+using connection::State;
+
+uint8_t conn_byte(uint64_t id, uint64_t off) { return static_cast<uint8_t>((off * 131 + id * 7 + (off >> 11)) & 0xff); }
+
+// Writes `per_stream` bytes on each of `streams` client streams and reads
+// them on the server; true when every byte arrived exactly.
+::testing::AssertionResult conn_transfer(ConnectionPair &p, int streams, uint64_t per_stream) {
+  stream::test::TestWaker w;
+  std::vector<uint64_t> ids;
+  auto *cs = p.client->streams();
+  for (int i = 0; i < streams; ++i) {
+    stream::OpenToken t;
+    auto o = cs->poll_open_local_stream(StreamType::Bidirectional, t, w.cx);
+    if (!o.ready() || !o.value()) return ::testing::AssertionFailure() << "open stream " << i;
+    ids.push_back(o.value().value());
+  }
+  std::map<uint64_t, uint64_t> written, read;
+  std::set<uint64_t> done_reading, accepted_set;
+  std::vector<uint64_t> accepted;
+  std::string failure;
+  auto pump = [&] {
+    for (uint64_t id : ids) {
+      while (written[id] < per_stream) {
+        const size_t n = std::min<uint64_t>(16 * 1024, per_stream - written[id]);
+        auto chunk = wuk::BytesMut::with_capacity(n);
+        for (size_t k = 0; k < n; ++k) chunk.put_u8(conn_byte(id, written[id] + k));
+        std::vector<wuk::Bytes> v{std::move(chunk).freeze()};
+        stream::ops::Request r;
+        r.send(v);
+        if (written[id] + n == per_stream) r.finish();
+        auto resp = cs->poll_request(id, r, &w.cx);
+        if (!resp || resp.value().tx->consumed_chunks == 0) break;
+        written[id] += n;
+      }
+    }
+    auto *ss = p.server ? p.server->streams() : nullptr;
+    if (!ss) return false;
+    for (;;) {
+      auto a = ss->poll_accept(StreamType::Bidirectional, w.cx);
+      if (a.is_pending() || !a.value() || !a.value().value()) break;
+      accepted.push_back(*a.value().value());
+    }
+    for (uint64_t id : accepted) {
+      if (done_reading.count(id)) continue;
+      for (;;) {
+        std::vector<wuk::Bytes> out(8);
+        stream::ops::Request r;
+        r.receive(out);
+        auto resp = ss->poll_request(id, r, &w.cx);
+        if (!resp) {
+          failure = "read error on stream " + std::to_string(id);
+          return true;
+        }
+        for (size_t i = 0; i < resp.value().rx->consumed_chunks; ++i) {
+          const auto b = out[i].span();
+          for (size_t k = 0; k < b.size(); ++k)
+            if (b[k] != conn_byte(id, read[id] + k)) {
+              failure = "stream " + std::to_string(id) + " byte " + std::to_string(read[id] + k);
+              return true;
+            }
+          read[id] += b.size();
+        }
+        if (resp.value().rx->status == stream::ops::Status::Finished) {
+          if (read[id] != per_stream) failure = "short stream " + std::to_string(id);
+          done_reading.insert(id);
+          break;
+        }
+        if (resp.value().rx->consumed_chunks == 0) break;
+      }
+    }
+    return done_reading.size() == ids.size();
+  };
+  const bool ok = p.run_until(pump);
+  if (!failure.empty()) return ::testing::AssertionFailure() << failure;
+  if (!ok) return ::testing::AssertionFailure() << "transfer did not finish: " << done_reading.size() << " of "
+                                                << ids.size() << " streams";
+  return ::testing::AssertionSuccess();
+}
+
+uint64_t conn_env_bytes(uint64_t dflt) {
+  const char *v = std::getenv("JOV_QUIC_CONNECTION_BYTES");
+  return v ? std::strtoull(v, nullptr, 10) : dflt;
+}
+
+TEST(Connection, HandshakeOverThePath) {
+  ConnectionPair p;
+  ASSERT_TRUE(p.handshake());
+  EXPECT_EQ(p.client->state(), State::Active);
+  EXPECT_EQ(p.server->state(), State::Active);
+  EXPECT_EQ(p.client->application_protocol(), "zul");
+  EXPECT_EQ(p.server->application_protocol(), "zul");
+  ASSERT_NE(p.client->peer_parameters(), nullptr);
+  // The client addresses the ID the server chose.
+  EXPECT_TRUE(ct_equal(p.client->peer_id(), p.server->local_id()));
+  EXPECT_FALSE(p.client->accepted_retry());
+  const std::vector<event::HandshakeStatus> client_seen{event::HandshakeStatus::Complete,
+                                                        event::HandshakeStatus::HandshakeDoneAcked,
+                                                        event::HandshakeStatus::Confirmed};
+  EXPECT_EQ(p.client_events.statuses, client_seen);
+  ASSERT_GE(p.server_events.statuses.size(), 3u);
+  EXPECT_EQ(p.server_events.statuses[0], event::HandshakeStatus::Complete);
+  EXPECT_EQ(p.server_events.statuses[1], event::HandshakeStatus::Confirmed);
+  EXPECT_EQ(p.server_events.statuses[2], event::HandshakeStatus::HandshakeDoneAcked);
+  // Initial, Handshake, 1-RTT keys in that order on both sides.
+  ASSERT_GE(p.client_events.keys.size(), 3u);
+  EXPECT_EQ(p.client_events.keys[0].key_type, event::KeyType::Initial);
+  EXPECT_EQ(p.client_events.keys[1].key_type, event::KeyType::Handshake);
+  EXPECT_EQ(p.client_events.keys[2].key_type, event::KeyType::OneRtt);
+}
+
+TEST(Connection, ClientInitialDatagramsArePaddedTo1200) {
+  ConnectionPair p;
+  p.keep_log = true;
+  ASSERT_TRUE(p.handshake());
+  ASSERT_FALSE(p.to_server_log.empty());
+  size_t initials = 0;
+  for (const auto &d : p.to_server_log) {
+    if ((d[0] & 0xf0) == 0xc0) {  // long header, Initial
+      ++initials;
+      EXPECT_GE(d.size(), 1200u);
+    }
+  }
+  EXPECT_GE(initials, 1u);
+  // The server's first datagram carries its Initial (with the ServerHello):
+  // ack-eliciting, so it is padded too.
+  ASSERT_FALSE(p.to_client_log.empty());
+  EXPECT_GE(p.to_client_log[0].size(), 1200u);
+}
+
+TEST(Connection, ServerSendsAtMostThreeTimesWhatItReceivedBeforeValidation) {
+  // Drop everything the client sends after its first datagram: the server
+  // must stop at three times the 1200 bytes it got, probes included.
+  ConnectionPair p(3);
+  p.keep_log = true;
+  ASSERT_TRUE(p.run_until([&] { return p.server != nullptr; }));
+  const size_t received = 1200;
+  // From now on nothing reaches the server.
+  for (int i = 0; i < 2000 && p.server->state() != State::Finished; ++i) {
+    std::vector<uint8_t> buf(1500);
+    size_t n;
+    while ((n = p.server->poll_transmit(buf, p.now)) > 0) p.to_client_log.emplace_back(buf.begin(), buf.begin() + n);
+    auto t = p.server->next_timeout();
+    if (!t) break;
+    p.now = *t;
+    p.server->on_timeout(p.now);
+  }
+  size_t sent = 0;
+  for (const auto &d : p.to_client_log) sent += d.size();
+  EXPECT_LE(sent, 3 * received);
+  EXPECT_GT(sent, 0u);
+}
+
+TEST(Connection, HandshakeWithRetry) {
+  ConnectionPair p(5);
+  p.send_retry = true;
+  ASSERT_TRUE(p.handshake());
+  EXPECT_TRUE(p.client->accepted_retry());
+  // The Initial numbers went on after the Retry: the client's Initial
+  // packets were numbered 0, then 1 (not 0 again).
+  std::vector<uint64_t> initial_pns;
+  for (const auto &s : p.client_events.sent)
+    if (s.packet_type == recovery::event::PacketType::Initial) initial_pns.push_back(s.packet_number);
+  ASSERT_GE(initial_pns.size(), 2u);
+  EXPECT_EQ(initial_pns[0], 0u);
+  EXPECT_EQ(initial_pns[1], 1u);
+  ASSERT_TRUE(conn_transfer(p, 1, 100'000));
+}
+
+TEST(Connection, OneStreamAndTenStreamsAtLossWithReorderAndDuplicates) {
+  struct Case {
+    double loss;
+    int streams;
+    uint64_t bytes;
+  };
+  const uint64_t big = conn_env_bytes(4'000'000);
+  const Case cases[] = {{0, 1, big}, {0.01, 1, big / 2}, {0.05, 10, big / 4}, {0.20, 1, 200'000},
+                        {0.20, 10, 200'000}};
+  uint64_t seed = 11;
+  for (const Case &c : cases) {
+    SCOPED_TRACE("loss " + std::to_string(c.loss) + " streams " + std::to_string(c.streams));
+    PathConditions cond;
+    cond.loss = c.loss;
+    cond.reorder = c.loss > 0 ? 0.05 : 0;
+    cond.duplicate = c.loss > 0 ? 0.02 : 0;
+    ConnectionPair p(seed++, cond);
+    ASSERT_TRUE(p.handshake());
+    ASSERT_TRUE(conn_transfer(p, c.streams, c.bytes / c.streams));
+  }
+}
+
+TEST(Connection, DatagramsAreDeliveredOnceOrCountedLost) {
+  PathConditions cond;
+  cond.loss = 0.05;
+  cond.duplicate = 0.05;
+  ConnectionPair p(21, cond, Limits{}, true);
+  ASSERT_TRUE(p.handshake());
+  const int n = 200;
+  for (int i = 0; i < n; ++i) {
+    std::string s = "datagram " + std::to_string(i);
+    ASSERT_TRUE(p.client_datagrams.send(wuk::Bytes::copy_from(s)));
+  }
+  std::set<std::string> got;
+  int duplicates = 0;
+  p.run_until([&] {
+    while (auto d = p.server_datagrams.receive()) {
+      if (!got.insert(std::string(d->span().begin(), d->span().end())).second) ++duplicates;
+    }
+    return p.client_datagrams.pending_send() == 0 && p.step() == false;
+  }, 20'000);
+  while (auto d = p.server_datagrams.receive())
+    if (!got.insert(std::string(d->span().begin(), d->span().end())).second) ++duplicates;
+  EXPECT_EQ(duplicates, 0);
+  EXPECT_GT(got.size(), static_cast<size_t>(n * 8 / 10));
+  EXPECT_LE(got.size(), static_cast<size_t>(n));
+}
+
+TEST(Connection, KeyUpdatesBothWays) {
+  ConnectionPair p(31);
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(conn_transfer(p, 1, 50'000));
+  ASSERT_TRUE(p.client->initiate_key_update());
+  ASSERT_TRUE(conn_transfer(p, 1, 50'000));
+  EXPECT_EQ(p.server->key_generation(), 1u);
+  ASSERT_TRUE(p.server->initiate_key_update());
+  // Wait for the server's new phase to be acknowledged before writing on.
+  ASSERT_TRUE(conn_transfer(p, 1, 50'000));
+  EXPECT_EQ(p.client->key_generation(), 2u);
+}
+
+TEST(Connection, ApplicationCloseDrainsThePeerAndFinishes) {
+  ConnectionPair p(41);
+  ASSERT_TRUE(p.handshake());
+  p.client->close(application::Error{VarInt::unchecked(7)}, p.now);
+  EXPECT_EQ(p.client->state(), State::Closing);
+  ASSERT_TRUE(p.run_until([&] { return p.server->state() == State::Draining; }));
+  ASSERT_TRUE(p.server->error().has_value());
+  EXPECT_EQ(p.server->error()->kind, connection::Error::Kind::Application);
+  EXPECT_EQ(p.server->error()->initiator, endpoint::Location::Remote);
+  EXPECT_EQ(p.server->error()->app_error.code.value(), 7u);
+  ASSERT_TRUE(p.run_until([&] {
+    return p.client->state() == State::Finished && p.server->state() == State::Finished;
+  }));
+  // Draining never answers.
+  const std::vector<State> server_states{State::Active, State::Draining, State::Finished};
+  EXPECT_EQ(p.server_events.states, server_states);
+  const std::vector<State> client_states{State::Active, State::Closing, State::Finished};
+  EXPECT_EQ(p.client_events.states, client_states);
+}
+
+TEST(Connection, TransportCloseIsSentSanitised) {
+  ConnectionPair p(43);
+  ASSERT_TRUE(p.handshake());
+  // A TLS alert code (CRYPTO_ERROR + 0x78) goes out as is; an internal
+  // reason text is never disclosed.
+  p.server->close_with(connection::Error::transport(VarInt::unchecked(0x178), VarInt{}, "internal detail",
+                                                    endpoint::Location::Local),
+                       p.now);
+  ASSERT_TRUE(p.run_until([&] { return p.client->state() == State::Draining; }));
+  ASSERT_TRUE(p.client->error().has_value());
+  EXPECT_EQ(p.client->error()->kind, connection::Error::Kind::Transport);
+  EXPECT_EQ(p.client->error()->code.value(), 0x178u);
+  EXPECT_STREQ(p.client->error()->reason, "");
+}
+
+TEST(Connection, CloseBeforeTheHandshakeIsConfirmed) {
+  ConnectionPair p(45);
+  ASSERT_TRUE(p.run_until([&] { return p.server != nullptr && p.client->is_handshake_complete(); }));
+  ASSERT_FALSE(p.client->is_handshake_confirmed());
+  p.client->close(application::Error{VarInt::unchecked(9)}, p.now);
+  ASSERT_TRUE(p.run_until([&] { return p.server->state() == State::Draining || p.server->state() == State::Finished; }));
+  ASSERT_TRUE(p.server->error().has_value());
+}
+
+TEST(Connection, IdleTimeoutFinishesSilently) {
+  Limits l;
+  l.max_idle_timeout_ms = 2000;
+  ConnectionPair p(51, {}, l);
+  ASSERT_TRUE(p.handshake());
+  const uint64_t sent_before = p.client->datagrams_sent();
+  ASSERT_TRUE(p.run_until([&] { return p.client->state() == State::Finished; }));
+  EXPECT_EQ(p.client->error()->kind, connection::Error::Kind::IdleTimerExpired);
+  EXPECT_EQ(p.client->close_packets_sent(), 0u);
+  EXPECT_LE(p.client->datagrams_sent(), sent_before + 2);
+}
+
+TEST(Connection, IdleTimeoutsThatSaturate) {
+  // Ours at 0 and the peer's at 2^62 ms: the deadline saturates rather than
+  // overflowing, and the connection keeps running.
+  Limits ours;
+  ours.max_idle_timeout_ms = 0;
+  ConnectionPair p(53, {}, ours);
+  ASSERT_TRUE(p.handshake());
+  EXPECT_EQ(p.client->state(), State::Active);
+}
+
+TEST(Connection, CloseRepetitionSchedule) {
+  std::vector<uint64_t> due;
+  for (uint64_t n = 1; n <= 1000; ++n)
+    if (connection::close_repeat_due(n)) due.push_back(n);
+  const std::vector<uint64_t> want{1, 2, 4, 8, 16, 32, 64, 128, 383, 638, 893};
+  EXPECT_EQ(due, want);
+}
+
+TEST(Connection, ClosingAnswersDatagramsOnTheSchedule) {
+  ConnectionPair p(61);
+  ASSERT_TRUE(p.handshake());
+  p.server->close(application::Error{VarInt::unchecked(1)}, p.now);
+  std::vector<uint8_t> buf(1500);
+  EXPECT_GT(p.server->poll_transmit(buf, p.now), 0u);
+  EXPECT_EQ(p.server->poll_transmit(buf, p.now), 0u);
+  std::vector<uint8_t> junk(100, 0x40);
+  int answered = 0;
+  for (int i = 1; i <= 20; ++i) {
+    std::vector<uint8_t> d = junk;
+    p.server->on_datagram(d, p.now);
+    if (p.server->poll_transmit(buf, p.now) > 0) ++answered;
+  }
+  EXPECT_EQ(answered, 5);  // after datagrams 1, 2, 4, 8 and 16
+}
+
+TEST(Connection, ServerBidirectionalReply) {
+  ConnectionPair p(71);
+  ASSERT_TRUE(p.handshake());
+  stream::test::TestWaker w;
+  stream::OpenToken t;
+  auto o = p.client->streams()->poll_open_local_stream(StreamType::Bidirectional, t, w.cx);
+  ASSERT_TRUE(o.ready());
+  const uint64_t id = o.value().value();
+  std::vector<wuk::Bytes> v{wuk::Bytes::copy_from(std::string_view("ping"))};
+  stream::ops::Request r;
+  r.send(v).finish();
+  ASSERT_TRUE(p.client->streams()->poll_request(id, r, &w.cx));
+  std::string reply;
+  bool replied = false;
+  ASSERT_TRUE(p.run_until([&] {
+    auto *ss = p.server->streams();
+    if (!replied) {
+      std::vector<wuk::Bytes> in(4);
+      stream::ops::Request rr;
+      rr.receive(in);
+      auto resp = ss->poll_request(id, rr, &w.cx);
+      if (resp && resp.value().rx->status == stream::ops::Status::Finished) {
+        std::vector<wuk::Bytes> out{wuk::Bytes::copy_from(std::string_view("pong"))};
+        stream::ops::Request wr;
+        wr.send(out).finish();
+        replied = ss->poll_request(id, wr, &w.cx).is_ok();
+      }
+      return false;
+    }
+    std::vector<wuk::Bytes> in(4);
+    stream::ops::Request rr;
+    rr.receive(in);
+    auto resp = p.client->streams()->poll_request(id, rr, &w.cx);
+    if (!resp) return false;
+    for (size_t i = 0; i < resp.value().rx->consumed_chunks; ++i) reply.append(in[i].span().begin(), in[i].span().end());
+    return resp.value().rx->status == stream::ops::Status::Finished;
+  }));
+  EXPECT_EQ(reply, "pong");
+}
+
+}  // namespace
+}  // namespace quic::test
