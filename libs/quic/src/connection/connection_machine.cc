@@ -920,7 +920,10 @@ size_t Connection::transmit_close(std::span<uint8_t> out) {
 }
 
 bool Connection::initiate_key_update() {
-  if (!app_ || !hs_.is_confirmed()) return false;
+  // One update at a time: the previous one is complete once its key
+  // derivation deadline has passed (the peer's packets in the current phase
+  // have been seen for a probe timeout).
+  if (!app_ || !hs_.is_confirmed() || app_->keys->key_derivation_deadline()) return false;
   // The key set moves to the next phase once the current key reaches its
   // confidentiality limit; bringing the count there starts the update.
   const uint8_t phase = app_->keys->key_phase();
@@ -940,7 +943,15 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
   std::span<uint8_t> buf = out.first(budget);
   auto &pub = cfg_.subscriber ? static_cast<recovery::event::Publisher &>(*cfg_.subscriber)
                               : static_cast<recovery::event::Publisher &>(connection_noop_publisher);
-  const transmission::Constraint constraint = path_.transmission_constraint();
+  const transmission::Constraint path_constraint = path_.transmission_constraint();
+  // Probes are never held back by the congestion window (RFC 9002
+  // section 7.5); the anti-amplification limit still holds.
+  const bool probe_owed = (initial_ && initial_->recovery.requires_probe()) ||
+                          (handshake_ && handshake_->recovery.requires_probe()) ||
+                          (app_ && app_->recovery.requires_probe());
+  const transmission::Constraint constraint =
+      probe_owed && path_constraint == transmission::Constraint::CongestionLimited ? transmission::Constraint::None
+                                                                                   : path_constraint;
   const bool client = role_ == event::EndpointType::Client;
   size_t used = 0;
   bool has_initial = false, eliciting_initial = false;
