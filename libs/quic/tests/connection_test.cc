@@ -246,9 +246,9 @@ TEST(Connection, KeyUpdatesBothWays) {
   ASSERT_TRUE(conn_transfer(p, 1, 50'000));
   // The server's packets of the new phase reach the client after the data.
   ASSERT_TRUE(p.run_until([&] { return p.client->key_generation() == 2; }));
-  // And the server counts its own update once the client answers in it.
-  ASSERT_TRUE(p.run_until([&] { return p.server->key_generation() == 2; }));
+  // And the server counts its own update once the client writes in it.
   ASSERT_TRUE(conn_transfer(p, 1, 50'000));
+  EXPECT_EQ(p.server->key_generation(), 2u);
 }
 
 TEST(Connection, ApplicationCloseDrainsThePeerAndFinishes) {
