@@ -136,6 +136,8 @@ class Connection {
   // (allowed once the handshake is confirmed and the current phase has been
   // acknowledged by the peer).
   bool initiate_key_update();
+  // Sends a PING in the next 1-RTT packet (keep-alive; false before 1-RTT keys).
+  bool request_ping();
 
   struct Space;
   struct AppSpace;

@@ -919,6 +919,12 @@ size_t Connection::transmit_close(std::span<uint8_t> out) {
   return n;
 }
 
+bool Connection::request_ping() {
+  if (!app_ || state_ != State::Active) return false;
+  app_->ping_requested = true;
+  return true;
+}
+
 bool Connection::initiate_key_update() {
   // One update at a time: the previous one is complete once its key
   // derivation deadline has passed (the peer's packets in the current phase

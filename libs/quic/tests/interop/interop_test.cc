@@ -5,7 +5,10 @@
 // updates keys. Skipped where the peer programs are not installed.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+
+#include "udp_relay/relay.h"
 
 #include "../connection_harness.h"
 #include "udp_driver.h"
@@ -130,6 +133,136 @@ TEST(Interop, ChaCha20OnlyServer) {
   auto r = c.get(srv.port, 50'000);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body_bytes, 50'000u);
+}
+
+// Our client through the lossy relay in front of the independent server.
+void interop_through_relay(double loss, uint64_t seed) {
+  InteropServer srv;
+  ASSERT_TRUE(srv.start({}));
+  zul::test::relay::Config rc;
+  rc.server_port = srv.port;
+  rc.seed = seed;
+  rc.to_server.loss = rc.to_client.loss = loss;
+  rc.to_server.delay = rc.to_client.delay = Duration::from_millis(10);
+  zul::test::relay::Relay relay(rc);
+  std::string error;
+  ASSERT_TRUE(relay.open(error)) << error;
+  relay.start();
+  InteropClient c;
+  ASSERT_TRUE(c.connect(relay.port()));
+  const uint64_t n = loss > 0.02 ? 300'000 : 1'000'000;
+  auto r = c.get(relay.port(), n);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body_bytes, n);
+  relay.stop();
+  EXPECT_GT(relay.stats(1).lost + relay.stats(0).lost, 0u);
+}
+
+TEST(Interop, ThroughTheRelayAtOnePercentLoss) {
+  if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
+  interop_through_relay(0.01, 7);
+}
+
+TEST(Interop, ThroughTheRelayAtFivePercentLoss) {
+  if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
+  interop_through_relay(0.05, 8);
+}
+
+// The independent client fetches from our server connection and updates
+// its keys a second after the handshake; the body goes out only after our
+// side has seen that update.
+TEST(Interop, IndependentClientFetchesFromOurServerWithKeyUpdate) {
+  if (!interop_have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
+  zul::testing::TempDir dir("jov-quic-interop-client");
+  UdpSocket sock;
+  const uint16_t port = sock.port();
+  zul::testing::Process client({"gtlsclient", getenv("JOV_QUIC_INTEROP_DEBUG") ? "-s" : "-q", "--exit-on-all-streams-close", "--key-update=1s",
+                                "--download=" + dir.path().string(), "127.0.0.1", std::to_string(port),
+                                "https://127.0.0.1:" + std::to_string(port) + "/data"},
+                               dir.path());
+  ASSERT_TRUE(client.started());
+  auto first = sock.receive(10'000);
+  ASSERT_TRUE(first.has_value());
+  const uint16_t peer = first->second;
+  ConnectionInfo info{udp_loopback(peer), udp_loopback(port)};
+  connection::id::Format v(8);
+  auto pk = decode_packet(first->first, info, v);
+  ASSERT_TRUE(pk.is_ok());
+  ASSERT_EQ(pk.value().value.kind, ProtectedPacket::Kind::Initial);
+  SeededRng rng(99);
+  std::array<uint8_t, 8> lid{};
+  rng.public_random_fill(lid);
+  const auto &p0 = pk.value().value;
+  std::vector<uint8_t> odcid(p0.destination_connection_id().begin(), p0.destination_connection_id().end());
+  std::vector<uint8_t> scid(p0.source_connection_id()->begin(), p0.source_connection_id()->end());
+  connection::ServerStart start{odcid, scid, Bytes(lid.data(), lid.size()), std::nullopt};
+  connection::Config cfg;
+  cfg.server = make_test_server({"h3"});
+  cfg.local_address = udp_loopback(port);
+  cfg.remote_address = udp_loopback(peer);
+  cfg.rng = &rng;
+  auto made = connection::Connection::server(std::move(cfg), start, udp_now());
+  ASSERT_TRUE(made.is_ok());
+  auto &conn = *made.value();
+  // Decoding the header changed nothing: the datagram is handed over whole.
+  auto d0 = first->first;
+  conn.on_datagram(d0, udp_now());
+  stream::test::TestWaker w;
+  std::vector<uint8_t> body(300'000);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
+  const auto response = h3::ok_response(body);
+  bool opened_uni = false, got_request = false;
+  std::optional<uint64_t> req_id;
+  std::vector<uint8_t> request;
+  size_t sent = 0;
+  const auto began = std::chrono::steady_clock::now();
+  auto last_ping = began;
+  udp_run(conn, sock, peer, [&] {
+    auto *m = conn.streams();
+    if (!m || !conn.is_handshake_complete()) return false;
+    if (!opened_uni) {
+      opened_uni = true;
+      std::vector<std::vector<uint8_t>> firsts{h3::control_stream(), {0x02}, {0x03}};
+      for (auto &f : firsts) {
+        stream::OpenToken t;
+        auto o = m->poll_open_local_stream(StreamType::Unidirectional, t, w.cx);
+        if (o.ready() && o.value()) stream_write(*m, o.value().value(), f, 0, false, w.cx);
+      }
+    }
+    for (;;) {
+      auto a = m->poll_accept(StreamType::Bidirectional, w.cx);
+      if (a.is_pending() || !a.value() || !a.value().value()) break;
+      req_id = *a.value().value();
+    }
+    if (req_id && !got_request) got_request = stream_read(*m, *req_id, request, w.cx);
+    // Answer once the client's key update has been seen (or after 5 s).
+    const bool updated = conn.key_generation() >= 1 ||
+                         std::chrono::steady_clock::now() - began > std::chrono::seconds(5);
+    // Half the response at once, the rest after the update; meanwhile
+    // PINGs keep the client answering, so that its update goes out.
+    const size_t half = response.size() / 2;
+    if (got_request && sent < half) sent += stream_write(*m, *req_id, response, sent, false, w.cx, half);
+    if (got_request && updated && sent < response.size())
+      sent += stream_write(*m, *req_id, response, sent, true, w.cx);
+    if (!updated && std::chrono::steady_clock::now() - last_ping > std::chrono::milliseconds(100)) {
+      conn.request_ping();
+      last_ping = std::chrono::steady_clock::now();
+    }
+    return conn.state() == State::Draining || conn.state() == State::Finished;
+  }, std::chrono::seconds(30));
+  EXPECT_GE(conn.key_generation(), 1u);
+  EXPECT_TRUE(got_request);
+  if (getenv("JOV_QUIC_INTEROP_DEBUG")) {
+    std::ifstream f(dir.path() / "gtlsclient.out");
+    std::string line;
+    int k = 0;
+    while (std::getline(f, line) && k++ < 400) printf("%s\n", line.c_str());
+    printf("sent %zu of %zu gen %u state %d\n", sent, response.size(), conn.key_generation(), (int)conn.state());
+  }
+  EXPECT_EQ(conn.application_protocol(), "h3");
+  ASSERT_TRUE(conn.state() == State::Draining || conn.state() == State::Finished);
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "data", ec), body.size());
 }
 
 }  // namespace

@@ -216,11 +216,14 @@ struct Response {
 
 // Writes everything in `data` on the stream (and a FIN when asked), as far
 // as the send buffer takes it now; returns how much was taken.
+// `to` bounds the bytes written (the FIN only goes with the data's end).
 inline size_t stream_write(stream::StreamManager &m, uint64_t id, const std::vector<uint8_t> &data, size_t from,
-                           bool fin, const wuk::rt::Context &cx) {
-  if (from >= data.size() && !fin) return 0;
+                           bool fin, const wuk::rt::Context &cx, size_t to = SIZE_MAX) {
+  to = std::min(to, data.size());
+  fin = fin && to == data.size();
+  if (from >= to && !fin) return 0;
   std::vector<wuk::Bytes> v;
-  if (from < data.size()) v.push_back(wuk::Bytes::copy_from(data.data() + from, data.size() - from));
+  if (from < to) v.push_back(wuk::Bytes::copy_from(data.data() + from, to - from));
   stream::ops::Request r;
   if (!v.empty()) r.send(v);
   if (fin) r.finish();
