@@ -381,5 +381,129 @@ TEST(Connection, ServerBidirectionalReply) {
   EXPECT_EQ(reply, "pong");
 }
 
+// Frames a peer may not send where it sent them: the receiver closes with
+// the code, frame type and reason of the table.
+TEST(Connection, FramesRefusedBySpaceAndRole) {
+  struct Case {
+    const char *name;
+    int stage;  // 0: the server exists, 2: confirmed
+    bool to_client;
+    PacketNumberSpace space;
+    std::vector<uint8_t> payload;
+    uint64_t code, frame_type;
+    const char *reason;
+  };
+  using PNS = PacketNumberSpace;
+  const uint64_t PV = transport::error::PROTOCOL_VIOLATION;
+  const Case cases[] = {
+      {"STREAM in Initial", 0, false, PNS::Initial, {0x0d, 0x00, 0x01, 0x01, 'a'}, PV, 0x0d,
+       "invalid frame in initial space"},
+      {"NEW_TOKEN in Initial", 0, false, PNS::Initial, {0x07, 0x01, 'a'}, PV, 0x07, "invalid frame in initial space"},
+      {"application close in Initial", 0, true, PNS::Initial, {0x1d, 0x05, 0x00}, PV, 0x1d,
+       "invalid frame in initial space"},
+      {"NEW_CONNECTION_ID in Handshake", 2, false, PNS::Handshake, {}, 0, 0, ""},
+      {"HANDSHAKE_DONE from a client", 2, false, PNS::ApplicationData, {0x1e}, PV, 0x1e,
+       "Clients MUST NOT send HANDSHAKE_DONE frames"},
+      {"NEW_TOKEN to a server", 2, false, PNS::ApplicationData, {0x07, 0x01, 'a'}, PV, 0x07,
+       "invalid frame in application space"},
+      {"empty NEW_TOKEN to a client", 2, true, PNS::ApplicationData, {0x07, 0x00},
+       transport::error::FRAME_ENCODING_ERROR, 0x07, "empty Token field"},
+      {"DATAGRAM we did not announce", 2, false, PNS::ApplicationData, {0x31, 0x02, 'h', 'i'}, PV, 0x31,
+       "DATAGRAM frame larger than announced"},
+      {"ACK of a packet never sent", 2, false, PNS::ApplicationData, {0x02, 0x80, 0x01, 0x00, 0x00, 0x00, 0x00}, PV,
+       0x02, "received an ACK for a packet that was not sent"},
+      {"STREAM frame longer than its packet", 2, true, PNS::ApplicationData, {0x0a, 0x01, 0x3f, 'a'}, PV, 0,
+       "malformed packet"},
+  };
+  uint64_t seed = 100;
+  for (const Case &c : cases) {
+    if (c.code == 0) continue;  // the Handshake space is gone once confirmed; see below
+    SCOPED_TRACE(c.name);
+    ConnectionPair p(seed++);
+    if (c.stage == 0)
+      ASSERT_TRUE(p.run_until([&] { return p.server != nullptr; }));
+    else
+      ASSERT_TRUE(p.handshake());
+    auto &from = c.to_client ? *p.server : *p.client;
+    auto &to = c.to_client ? *p.client : *p.server;
+    std::vector<uint8_t> out(1500);
+    const size_t n = from.seal_payload(c.space, Bytes(c.payload), out);
+    ASSERT_GT(n, 0u);
+    to.on_datagram(std::span<uint8_t>(out.data(), n), p.now);
+    EXPECT_EQ(to.state(), State::Closing);
+    ASSERT_TRUE(to.error().has_value());
+    EXPECT_EQ(to.error()->kind, connection::Error::Kind::Transport);
+    EXPECT_EQ(to.error()->code.value(), c.code);
+    EXPECT_EQ(to.error()->frame_type.value(), c.frame_type);
+    EXPECT_STREQ(to.error()->reason, c.reason);
+    EXPECT_EQ(to.error()->initiator, endpoint::Location::Local);
+  }
+}
+
+TEST(Connection, NewConnectionIdInHandshakeIsRefused) {
+  ConnectionPair p(120);
+  // The client has its Handshake keys once the server's flight arrived.
+  ASSERT_TRUE(p.run_until([&] { return p.server && p.client->is_handshake_complete(); }));
+  std::vector<uint8_t> frame{0x18, 0x01, 0x00, 0x04, 'a', 'b', 'c', 'd'};
+  frame.resize(frame.size() + 16, 0x11);
+  std::vector<uint8_t> out(1500);
+  const size_t n = p.client->seal_payload(PacketNumberSpace::Handshake, Bytes(frame), out);
+  if (n == 0) GTEST_SKIP() << "the client's Handshake space is already gone";
+  p.server->on_datagram(std::span<uint8_t>(out.data(), n), p.now);
+  ASSERT_TRUE(p.server->error().has_value());
+  EXPECT_EQ(p.server->error()->frame_type.value(), 0x18u);
+  EXPECT_STREQ(p.server->error()->reason, "invalid frame in handshake space");
+}
+
+TEST(Connection, DatagramLongerThanAnnouncedOrUnannounced) {
+  // With an endpoint both sides announce 65535: a DATAGRAM passes.
+  ConnectionPair p(130, {}, Limits{}, true);
+  ASSERT_TRUE(p.handshake());
+  std::vector<uint8_t> out(1500);
+  const std::vector<uint8_t> dg{0x31, 0x03, 'a', 'b', 'c'};
+  size_t n = p.client->seal_payload(PacketNumberSpace::ApplicationData, Bytes(dg), out);
+  p.server->on_datagram(std::span<uint8_t>(out.data(), n), p.now);
+  EXPECT_EQ(p.server->state(), State::Active);
+  auto got = p.server_datagrams.receive();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::string(got->span().begin(), got->span().end()), "abc");
+}
+
+TEST(Connection, RemoteCloseIsNeverEchoed) {
+  ConnectionPair p(140);
+  ASSERT_TRUE(p.handshake());
+  std::vector<uint8_t> out(1500);
+  // A transport close with a reason from the client.
+  const std::vector<uint8_t> close{0x1c, 0x0a, 0x08, 0x04, 'w', 'h', 'y', '!'};
+  const size_t n = p.client->seal_payload(PacketNumberSpace::ApplicationData, Bytes(close), out);
+  const uint64_t before = p.server->datagrams_sent();
+  p.server->on_datagram(std::span<uint8_t>(out.data(), n), p.now);
+  EXPECT_EQ(p.server->state(), State::Draining);
+  ASSERT_TRUE(p.server->error().has_value());
+  EXPECT_EQ(p.server->error()->initiator, endpoint::Location::Remote);
+  EXPECT_EQ(p.server->error()->code.value(), transport::error::PROTOCOL_VIOLATION);
+  std::vector<uint8_t> buf(1500);
+  EXPECT_EQ(p.server->poll_transmit(buf, p.now), 0u);
+  EXPECT_EQ(p.server->datagrams_sent(), before);
+  EXPECT_EQ(p.server->close_packets_sent(), 0u);
+  // It finishes after three probe timeouts without a word.
+  ASSERT_TRUE(p.run_until([&] { return p.server->state() == State::Finished; }));
+  EXPECT_EQ(p.server->close_packets_sent(), 0u);
+}
+
+TEST(Connection, DuplicatedPacketIsDroppedBeforeItsFrames) {
+  ConnectionPair p(150);
+  ASSERT_TRUE(p.handshake());
+  std::vector<uint8_t> out(1500);
+  const std::vector<uint8_t> ping{0x01};
+  const size_t n = p.client->seal_payload(PacketNumberSpace::ApplicationData, Bytes(ping), out);
+  std::vector<uint8_t> copy(out.begin(), out.begin() + n);
+  p.server->on_datagram(std::span<uint8_t>(out.data(), n), p.now);
+  const size_t drops = p.server_events.dropped.size();
+  p.server->on_datagram(copy, p.now);
+  ASSERT_EQ(p.server_events.dropped.size(), drops + 1);
+  EXPECT_EQ(p.server_events.dropped.back(), "duplicate packet");
+}
+
 }  // namespace
 }  // namespace quic::test

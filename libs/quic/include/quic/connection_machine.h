@@ -136,6 +136,11 @@ class Connection {
   // (allowed once the handshake is confirmed and the current phase has been
   // acknowledged by the peer).
   bool initiate_key_update();
+  // Builds one packet of `space` around `payload` (frames as given, padded
+  // as the packet needs) with this side's keys and the next packet number:
+  // how tests and the fuzz harness hand the peer frames of their choosing,
+  // protected as this side would. 0 when the space has no keys.
+  size_t seal_payload(PacketNumberSpace space, Bytes payload, std::span<uint8_t> out);
   // Sends a PING in the next 1-RTT packet (keep-alive; false before 1-RTT keys).
   bool request_ping();
 

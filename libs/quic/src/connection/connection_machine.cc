@@ -92,6 +92,8 @@ struct Connection::AppSpace {
   std::unique_ptr<stream::StreamManager> streams;
   bool tls_attached = true;
   bool ping_requested = false;
+  // Packets until one number is skipped (an optimistic peer acknowledges it).
+  std::optional<uint32_t> skip_countdown;
   uint64_t peer_max_datagram = 0;
 };
 
@@ -280,6 +282,21 @@ class ConnectionClosePayload final : public PacketPayloadEncoder {
 
  private:
   const frame::ConnectionClose &f_;
+};
+
+// Given frame bytes, padded to the packet's minimum.
+class ConnectionRawPayload final : public PacketPayloadEncoder {
+ public:
+  explicit ConnectionRawPayload(Bytes b) : b_(b) {}
+  bool has_transmission_interest() const override { return true; }
+  void encode(EncoderBuffer &buf, size_t min_payload_len, size_t, size_t) override {
+    if (b_.size() > buf.remaining_capacity()) return;
+    buf.write_bytes(b_);
+    if (buf.len() < min_payload_len) buf.write_repeated(min_payload_len - buf.len(), 0);
+  }
+
+ private:
+  Bytes b_;
 };
 
 PacketNumber connection_next_pn(TxPacketNumbers &tx, bool probing) {
@@ -919,6 +936,28 @@ size_t Connection::transmit_close(std::span<uint8_t> out) {
   return n;
 }
 
+size_t Connection::seal_payload(PacketNumberSpace space, Bytes payload, std::span<uint8_t> out) {
+  ConnectionRawPayload raw(payload);
+  Result<EncodedPacket, PacketEncodingError> r = err(PacketEncodingError{});
+  if (space == PacketNumberSpace::Initial && initial_) {
+    const PacketNumber pn = initial_->tx.next();
+    r = encode_packet(packet::Initial{cfg_.version, peer_id_.bytes(), local_id_.bytes(), Bytes(token_), pn}, raw,
+                      initial_->key, initial_->hp, initial_->tx.largest_acked(), std::nullopt, out);
+    if (r) initial_->tx.on_transmit(pn);
+  } else if (space == PacketNumberSpace::Handshake && handshake_) {
+    const PacketNumber pn = handshake_->tx.next();
+    r = encode_packet(packet::Handshake{cfg_.version, peer_id_.bytes(), local_id_.bytes(), pn}, raw, handshake_->key,
+                      handshake_->hp, handshake_->tx.largest_acked(), std::nullopt, out);
+    if (r) handshake_->tx.on_transmit(pn);
+  } else if (space == PacketNumberSpace::ApplicationData && app_) {
+    const PacketNumber pn = app_->tx.next();
+    r = app_->keys->encrypt_packet(packet::Short{peer_id_.bytes(), false, 0, pn}, raw, app_->hp,
+                                   app_->tx.largest_acked(), std::nullopt, out);
+    if (r) app_->tx.on_transmit(pn);
+  }
+  return r ? r.value().packet.size() : 0;
+}
+
 bool Connection::request_ping() {
   if (!app_ || state_ != State::Active) return false;
   app_->ping_requested = true;
@@ -1046,7 +1085,16 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
     AppSpace &a = *app_;
     const bool probing = a.recovery.requires_probe();
     const auto mode = probing ? transmission::Mode::LossRecoveryProbing : transmission::Mode::Normal;
-    const PacketNumber pn = connection_next_pn(a.tx, probing);
+    PacketNumber pn = connection_next_pn(a.tx, probing);
+    // The skip countdown at 0 with no skipped number outstanding: this
+    // packet leaves one number out and remembers it.
+    std::optional<PacketNumber> skipped;
+    const bool skip_due = a.skip_countdown && *a.skip_countdown == 0 && !a.tx.skipped();
+    if (skip_due) {
+      skipped = a.tx.next();
+      if (!probing) pn = a.tx.next().step_up_saturating();
+      if (pn == *skipped) skipped.reset();  // a probe as the space's first packet skips nothing
+    }
     ConnectionAppPayload payload(a, hs_, path_, cfg_.datagrams, pn, now, constraint, mode);
     std::optional<size_t> min_len;
     if (has_initial && used < std::min(budget, size_t{1200})) min_len = std::min(budget, size_t{1200}) - used;
@@ -1056,6 +1104,8 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
       used += r.value().packet.size();
       record(PacketNumberSpace::ApplicationData, a.recovery, a.tx, a.ack, a.crypto, a.streams.get(), &hs_, pn,
              r.value().packet.size(), payload.eliciting, mode);
+      if (a.skip_countdown && *a.skip_countdown > 0) --*a.skip_countdown;
+      if (skipped) a.tx.set_skipped(*skipped);
     }
   }
   if (used == 0) return 0;
@@ -1149,6 +1199,17 @@ void Connection::on_timeout(Timestamp now) {
     ConnectionRecoveryCtx ctx{&path_, &app_->tx, &app_->ack, &app_->crypto, app_->streams.get(), &hs_,
                               {cfg_.subscriber, &context_}, confirmed, cfg_.version};
     app_->recovery.on_timeout(now, *cfg_.rng, max_backoff, ctx, pub);
+    if (!app_->skip_countdown || (*app_->skip_countdown == 0 && !app_->tx.skipped())) {
+      // Between half and twice the congestion window in packets, plus 30.
+      const uint32_t w = path_.cc.congestion_window() / std::max<uint32_t>(1, path_.max_datagram_size());
+      const uint32_t lower = w / 2;
+      const uint32_t upper = w >= (uint32_t{1} << 31) ? UINT32_MAX : 2 * w;
+      std::array<uint8_t, 4> rb{};
+      cfg_.rng->public_random_fill(rb);
+      const uint32_t r = uint32_t{rb[0]} | uint32_t{rb[1]} << 8 | uint32_t{rb[2]} << 16 | uint32_t{rb[3]} << 24;
+      const uint64_t span = uint64_t{upper} - lower + 1;
+      app_->skip_countdown = static_cast<uint32_t>(std::min<uint64_t>(UINT32_MAX, uint64_t{lower} + 30 + r % span));
+    }
     if (app_->streams) app_->streams->on_timeout(now);
   }
   if (confirmed) discard_handshake(now);
