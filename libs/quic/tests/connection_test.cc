@@ -505,5 +505,26 @@ TEST(Connection, DuplicatedPacketIsDroppedBeforeItsFrames) {
   EXPECT_EQ(p.server_events.dropped.back(), "duplicate packet");
 }
 
+TEST(Connection, PacketNumbersSkipOneNowAndThen) {
+  // No loss, so no probes: every gap in the 1-RTT numbers is the skip
+  // countdown's, and the peer never acknowledged a skipped number.
+  ConnectionPair p(160);
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(conn_transfer(p, 1, 1'000'000));
+  std::vector<uint64_t> pns;
+  for (const auto &s : p.client_events.sent)
+    if (s.packet_type == recovery::event::PacketType::OneRtt) pns.push_back(s.packet_number);
+  size_t gaps = 0;
+  for (size_t i = 1; i < pns.size(); ++i) {
+    ASSERT_GT(pns[i], pns[i - 1]);
+    if (pns[i] > pns[i - 1] + 1) {
+      ++gaps;
+      EXPECT_EQ(pns[i], pns[i - 1] + 2);
+    }
+  }
+  EXPECT_GE(gaps, 2u) << pns.size() << " packets";
+  EXPECT_EQ(p.client->state(), State::Active);
+}
+
 }  // namespace
 }  // namespace quic::test

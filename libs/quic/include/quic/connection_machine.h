@@ -167,6 +167,7 @@ class Connection {
   Duration pto_period() const;
   void arm_idle(Timestamp now);
   uint32_t max_pto_backoff() const;
+  void arm_skip_countdown();
 
   Config cfg_;
   event::EndpointType role_;

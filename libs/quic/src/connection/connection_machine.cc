@@ -94,6 +94,7 @@ struct Connection::AppSpace {
   bool ping_requested = false;
   // Packets until one number is skipped (an optimistic peer acknowledges it).
   std::optional<uint32_t> skip_countdown;
+  bool skip_taken = false;  // since the countdown was last armed
   uint64_t peer_max_datagram = 0;
 };
 
@@ -1082,6 +1083,8 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
     if (client) discard_initial(now);
   }
   if (want_app && used + 40 < buf.size()) {
+    // Every wakeup re-arms a countdown whose skip was taken (or never ran).
+    arm_skip_countdown();
     AppSpace &a = *app_;
     const bool probing = a.recovery.requires_probe();
     const auto mode = probing ? transmission::Mode::LossRecoveryProbing : transmission::Mode::Normal;
@@ -1106,6 +1109,7 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
              r.value().packet.size(), payload.eliciting, mode);
       if (a.skip_countdown && *a.skip_countdown > 0) --*a.skip_countdown;
       if (skipped) a.tx.set_skipped(*skipped);
+      if (skip_due) a.skip_taken = true;
     }
   }
   if (used == 0) return 0;
@@ -1132,6 +1136,24 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
 
 // ---------------------------------------------------------------------------
 // Timers
+
+void Connection::arm_skip_countdown() {
+  if (!app_) return;
+  // Armed when unset, or once the skip it counted down to was taken and
+  // its number forgotten.
+  if (app_->skip_countdown && !(*app_->skip_countdown == 0 && app_->skip_taken && !app_->tx.skipped())) return;
+  app_->skip_taken = false;
+  // Between half and twice the congestion window in packets, plus 30.
+  const uint32_t w = path_.cc.congestion_window() / std::max<uint32_t>(1, path_.max_datagram_size());
+  const uint32_t lower = w / 2;
+  const uint32_t upper = w >= (uint32_t{1} << 31) ? UINT32_MAX : 2 * w;
+  std::array<uint8_t, 4> rb{};
+  cfg_.rng->public_random_fill(rb);
+  const uint32_t r = uint32_t{rb[0]} | uint32_t{rb[1]} << 8 | uint32_t{rb[2]} << 16 | uint32_t{rb[3]} << 24;
+  const uint64_t span = uint64_t{upper} - lower + 1;
+  app_->skip_countdown = static_cast<uint32_t>(std::min<uint64_t>(UINT32_MAX, uint64_t{lower} + 30 + r % span));
+}
+
 
 std::optional<Timestamp> Connection::next_timeout() const {
   std::optional<Timestamp> t;
@@ -1199,17 +1221,7 @@ void Connection::on_timeout(Timestamp now) {
     ConnectionRecoveryCtx ctx{&path_, &app_->tx, &app_->ack, &app_->crypto, app_->streams.get(), &hs_,
                               {cfg_.subscriber, &context_}, confirmed, cfg_.version};
     app_->recovery.on_timeout(now, *cfg_.rng, max_backoff, ctx, pub);
-    if (!app_->skip_countdown || (*app_->skip_countdown == 0 && !app_->tx.skipped())) {
-      // Between half and twice the congestion window in packets, plus 30.
-      const uint32_t w = path_.cc.congestion_window() / std::max<uint32_t>(1, path_.max_datagram_size());
-      const uint32_t lower = w / 2;
-      const uint32_t upper = w >= (uint32_t{1} << 31) ? UINT32_MAX : 2 * w;
-      std::array<uint8_t, 4> rb{};
-      cfg_.rng->public_random_fill(rb);
-      const uint32_t r = uint32_t{rb[0]} | uint32_t{rb[1]} << 8 | uint32_t{rb[2]} << 16 | uint32_t{rb[3]} << 24;
-      const uint64_t span = uint64_t{upper} - lower + 1;
-      app_->skip_countdown = static_cast<uint32_t>(std::min<uint64_t>(UINT32_MAX, uint64_t{lower} + 30 + r % span));
-    }
+    arm_skip_countdown();
     if (app_->streams) app_->streams->on_timeout(now);
   }
   if (confirmed) discard_handshake(now);

@@ -43,9 +43,23 @@ struct InteropClient {
   UdpSocket sock;
   std::unique_ptr<connection::Connection> conn;
   stream::test::TestWaker w;
+  std::string key_log_path;  // NSS key log of the session, when set
   bool connect(uint16_t port, const std::string &server_name = "localhost") {
     connection::Config c;
     c.client = make_test_client({"h3"});
+    if (!key_log_path.empty()) {
+      auto b = tls::ClientBuilder().with_certificate(bytes_of(TestIdentity::get().cert_pem));
+      if (!b) return false;
+      const std::string path = key_log_path;
+      auto built = std::move(b.value())
+                       .with_application_protocols({"h3"})
+                       .with_key_logging([path](std::string_view label, Bytes random, Bytes secret) {
+                         std::ofstream(path, std::ios::app) << tls::key_log_line(label, random, secret) << "\n";
+                       })
+                       .build();
+      if (!built) return false;
+      c.client = built.value();
+    }
     c.server_name = server_name;
     c.local_address = udp_loopback(sock.port());
     c.remote_address = udp_loopback(port);
@@ -263,6 +277,81 @@ TEST(Interop, IndependentClientFetchesFromOurServerWithKeyUpdate) {
   ASSERT_TRUE(conn.state() == State::Draining || conn.state() == State::Finished);
   std::error_code ec;
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "data", ec), body.size());
+}
+
+// tshark decrypts a capture of our client through the lossy relay with
+// the client's key log: every 1-RTT packet of ours puts its ACK first and
+// its PADDING last, and the packet numbers leave out the skipped ones.
+TEST(Interop, CaptureDecryptsWithFrameOrderAndSkippedNumbers) {
+  if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
+  if (!interop_have("tshark")) GTEST_SKIP() << "tshark not installed";
+  InteropServer srv;
+  ASSERT_TRUE(srv.start({}));
+  zul::testing::TempDir dir("jov-quic-capture");
+  zul::test::relay::Config rc;
+  rc.server_port = srv.port;
+  rc.seed = 9;
+  rc.to_server.loss = rc.to_client.loss = 0.01;
+  rc.to_server.delay = rc.to_client.delay = Duration::from_millis(5);
+  rc.pcap_in_path = (dir.path() / "in.pcap").string();
+  zul::test::relay::Relay relay(rc);
+  std::string error;
+  ASSERT_TRUE(relay.open(error)) << error;
+  relay.start();
+  InteropClient c;
+  c.key_log_path = (dir.path() / "keys.log").string();
+  ASSERT_TRUE(c.connect(relay.port()));
+  auto r = c.get(relay.port(), 3'000'000);
+  EXPECT_EQ(r.body_bytes, 3'000'000u);
+  relay.stop();
+  const std::string cmd = "tshark -n -r " + rc.pcap_in_path + " -o tls.keylog_file:" + c.key_log_path +
+                          " -Y 'quic && udp.srcport==" + std::to_string(c.sock.port()) +
+                          "' -T fields -E separator='|' -e quic.header_form -e quic.packet_number -e quic.frame_type"
+                          " 2>/dev/null";
+  FILE *f = popen(cmd.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::vector<uint64_t> numbers;
+  size_t decrypted = 0, with_ack = 0;
+  char line[8192];
+  auto split = [](const std::string &s, char sep) {
+    std::vector<std::string> v;
+    size_t a = 0;
+    for (;;) {
+      size_t b = s.find(sep, a);
+      v.push_back(s.substr(a, b == std::string::npos ? std::string::npos : b - a));
+      if (b == std::string::npos) return v;
+      a = b + 1;
+    }
+  };
+  while (fgets(line, sizeof line, f)) {
+    std::string l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    auto cols = split(l, '|');
+    if (cols.size() < 3 || cols[0] != "0" || cols[1].empty() || cols[2].empty()) continue;  // one short packet
+    ++decrypted;
+    numbers.push_back(std::stoull(cols[1]));
+    auto types = split(cols[2], ',');
+    bool ack_seen = false, padding_seen = false;
+    for (size_t i = 0; i < types.size(); ++i) {
+      const uint64_t t = std::stoull(types[i]);
+      if (t == 2 || t == 3) {
+        EXPECT_EQ(i, 0u) << "ACK not first in packet " << cols[1] << ": " << cols[2];
+        ack_seen = true;
+      }
+      if (padding_seen) EXPECT_EQ(t, 0u) << "a frame after PADDING in packet " << cols[1];
+      if (t == 0) padding_seen = true;
+    }
+    if (ack_seen) ++with_ack;
+  }
+  pclose(f);
+  EXPECT_GT(decrypted, 20u);
+  EXPECT_GT(with_ack, 10u);
+  ::testing::Test::RecordProperty("decrypted", static_cast<int>(decrypted));
+  std::sort(numbers.begin(), numbers.end());
+  size_t gaps = 0;
+  for (size_t i = 1; i < numbers.size(); ++i)
+    if (numbers[i] > numbers[i - 1] + 1) ++gaps;
+  EXPECT_GE(gaps, 1u) << "no skipped packet number among " << numbers.size();
 }
 
 }  // namespace
