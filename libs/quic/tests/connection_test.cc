@@ -210,28 +210,35 @@ TEST(Connection, OneStreamAndTenStreamsAtLossWithReorderAndDuplicates) {
 
 TEST(Connection, DatagramsAreDeliveredOnceOrCountedLost) {
   PathConditions cond;
-  cond.loss = 0.05;
+  cond.loss = 0.10;
   cond.duplicate = 0.05;
+  cond.reorder = 0.05;
   ConnectionPair p(21, cond, Limits{}, true);
   ASSERT_TRUE(p.handshake());
   const int n = 200;
   for (int i = 0; i < n; ++i) {
-    std::string s = "datagram " + std::to_string(i);
+    std::string s = "datagram " + std::to_string(i) + " ";
+    s.resize(500, '.');
     ASSERT_TRUE(p.client_datagrams.send(wuk::Bytes::copy_from(s)));
   }
   std::set<std::string> got;
   int duplicates = 0;
-  p.run_until([&] {
-    while (auto d = p.server_datagrams.receive()) {
+  auto drain = [&] {
+    while (auto d = p.server_datagrams.receive())
       if (!got.insert(std::string(d->span().begin(), d->span().end())).second) ++duplicates;
-    }
-    return p.client_datagrams.pending_send() == 0 && p.step() == false;
-  }, 20'000);
-  while (auto d = p.server_datagrams.receive())
-    if (!got.insert(std::string(d->span().begin(), d->span().end())).second) ++duplicates;
+  };
+  // A stream keeps acknowledgements flowing after the datagrams, so that
+  // every packet that carried them is acknowledged or declared lost.
+  ASSERT_TRUE(conn_transfer(p, 1, 200'000));
+  drain();
   EXPECT_EQ(duplicates, 0);
-  EXPECT_GT(got.size(), static_cast<size_t>(n * 8 / 10));
+  EXPECT_EQ(p.client_datagrams.pending_send(), 0u);
+  EXPECT_EQ(p.client_datagrams.dropped_sends(), 0u);
   EXPECT_LE(got.size(), static_cast<size_t>(n));
+  EXPECT_GT(p.client_datagrams.lost(), 0u);
+  // Delivered once, or sent in a packet declared lost; a packet declared
+  // lost may still have arrived late, so the sum may exceed n.
+  EXPECT_GE(got.size() + p.client_datagrams.lost(), static_cast<size_t>(n));
 }
 
 TEST(Connection, KeyUpdatesBothWays) {

@@ -50,17 +50,21 @@ class DatagramEndpoint {
   uint64_t dropped_sends() const { return dropped_tx_; }
   uint64_t dropped_receives() const { return dropped_rx_; }
   uint64_t received() const { return received_; }
+  // Sent in packets the peer never acknowledged (declared lost): DATAGRAMs
+  // are not sent again.
+  uint64_t lost() const { return lost_; }
+  void on_lost(uint64_t n) { lost_ += n; }
 
   // The connection's side.
   bool has_transmission_interest() const { return !tx_.empty(); }
-  // Writes queued DATAGRAM frames that fit; true when it wrote one.
-  bool on_transmit(EncoderBuffer &buf, uint64_t peer_max_frame_size);
+  // Writes queued DATAGRAM frames that fit: how many it wrote.
+  size_t on_transmit(EncoderBuffer &buf, uint64_t peer_max_frame_size);
   void on_datagram(Bytes data);
 
  private:
   size_t max_;
   std::deque<wuk::Bytes> tx_, rx_;
-  uint64_t dropped_tx_ = 0, dropped_rx_ = 0, received_ = 0;
+  uint64_t dropped_tx_ = 0, dropped_rx_ = 0, received_ = 0, lost_ = 0;
 };
 
 struct Config {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "quic/retry.h"
 
@@ -23,8 +24,8 @@ std::optional<wuk::Bytes> DatagramEndpoint::receive() {
   return d;
 }
 
-bool DatagramEndpoint::on_transmit(EncoderBuffer &buf, uint64_t peer_max) {
-  bool wrote = false;
+size_t DatagramEndpoint::on_transmit(EncoderBuffer &buf, uint64_t peer_max) {
+  size_t wrote = 0;
   while (!tx_.empty()) {
     const wuk::Bytes &d = tx_.front();
     // Type, a length and the data: the frame as the peer measures it.
@@ -40,7 +41,7 @@ bool DatagramEndpoint::on_transmit(EncoderBuffer &buf, uint64_t peer_max) {
     buf.write_varint(VarInt::unchecked(d.size()));
     buf.write_bytes(Bytes(d.data(), d.size()));
     tx_.pop_front();
-    wrote = true;
+    ++wrote;
   }
   return wrote;
 }
@@ -96,6 +97,8 @@ struct Connection::AppSpace {
   std::optional<uint32_t> skip_countdown;
   bool skip_taken = false;  // since the countdown was last armed
   uint64_t peer_max_datagram = 0;
+  // DATAGRAMs per packet in flight, counted lost with their packet.
+  std::map<uint64_t, uint32_t> datagrams_in_flight;
 };
 
 namespace {
@@ -132,6 +135,16 @@ struct ConnectionRecoveryCtx {
   stream::StreamManager *streams = nullptr;
   HandshakeStatus *hs = nullptr;
   ConnectionHsPublisher hs_pub;
+  std::map<uint64_t, uint32_t> *datagrams = nullptr;
+  DatagramEndpoint *endpoint = nullptr;
+  void forget_datagrams(ack::set::Set r, bool lost) {
+    if (!datagrams || datagrams->empty()) return;
+    auto it = datagrams->lower_bound(r.start.as_u64());
+    while (it != datagrams->end() && it->first <= r.end.as_u64()) {
+      if (lost && endpoint) endpoint->on_lost(it->second);
+      it = datagrams->erase(it);
+    }
+  }
   bool confirmed = false;
   uint32_t version = 1;
 
@@ -148,12 +161,14 @@ struct ConnectionRecoveryCtx {
     if (hs) hs->on_packet_ack(r, hs_pub);
     crypto->tx.on_packet_ack(r.start, r.end);
     if (streams) streams->on_packet_ack(stream::PacketRange{r.start, r.end});
+    forget_datagrams(r, false);
   }
   void on_packet_loss(ack::set::Set r) {
     ack->on_packet_loss(r);
     crypto->tx.on_packet_loss(r.start, r.end);
     if (hs) hs->on_packet_loss(r, hs_pub);
     if (streams) streams->on_packet_loss(stream::PacketRange{r.start, r.end});
+    forget_datagrams(r, true);
   }
   void on_rtt_update(Timestamp now) {
     if (streams) streams->on_rtt_update(path->rtt, now);
@@ -234,8 +249,12 @@ class ConnectionAppPayload final : public PacketPayloadEncoder {
         path_.pending_response.reset();
         ctx.mark_ack_eliciting();
       }
-      if (dg_ && transmission::can_transmit(c_) && dg_->on_transmit(buf, a_.peer_max_datagram))
-        ctx.mark_ack_eliciting();
+      if (dg_ && transmission::can_transmit(c_)) {
+        if (const size_t n = dg_->on_transmit(buf, a_.peer_max_datagram)) {
+          ctx.mark_ack_eliciting();
+          a_.datagrams_in_flight[pn_.as_u64()] += static_cast<uint32_t>(n);
+        }
+      }
       if (a_.streams) a_.streams->on_transmit(ctx);
       if (a_.recovery.requires_probe()) {
         if (!ctx.is_ack_eliciting() && ctx.remaining_capacity() >= 1) {
@@ -711,12 +730,13 @@ Result<Ok, transport::Error> Connection::on_ack(PacketNumberSpace id, const fram
                               : static_cast<recovery::event::Publisher &>(connection_noop_publisher);
   if (id == PacketNumberSpace::ApplicationData) {
     ConnectionRecoveryCtx ctx{&path_, &app_->tx, &app_->ack, &app_->crypto, app_->streams.get(), &hs_,
-                              {cfg_.subscriber, &context_}, hs_.is_confirmed(), cfg_.version};
+                              {cfg_.subscriber, &context_}, &app_->datagrams_in_flight, cfg_.datagrams,
+                              hs_.is_confirmed(), cfg_.version};
     return app_->recovery.on_ack_frame(now, a, *cfg_.rng, ctx, pub);
   }
   Space &s = id == PacketNumberSpace::Initial ? *initial_ : *handshake_;
   ConnectionRecoveryCtx ctx{&path_, &s.tx, &s.ack, &s.crypto, nullptr, nullptr,
-                            {cfg_.subscriber, &context_}, hs_.is_confirmed(), cfg_.version};
+                            {cfg_.subscriber, &context_}, nullptr, nullptr, hs_.is_confirmed(), cfg_.version};
   return s.recovery.on_ack_frame(now, a, *cfg_.rng, ctx, pub);
 }
 
@@ -1007,7 +1027,8 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
                     CryptoStream &cs, stream::StreamManager *streams, HandshakeStatus *hs, PacketNumber pn,
                     size_t len, bool eliciting, transmission::Mode mode) {
     ConnectionRecoveryCtx ctx{&path_, &tx, &ack, &cs, streams, hs, {cfg_.subscriber, &context_},
-                              hs_.is_confirmed(), cfg_.version};
+                              sid == PacketNumberSpace::ApplicationData ? &app_->datagrams_in_flight : nullptr,
+                              cfg_.datagrams, hs_.is_confirmed(), cfg_.version};
     rec.on_packet_sent(pn, recovery::SentOutcome{len, eliciting, eliciting}, now,
                        ExplicitCongestionNotification::NotEct, mode, std::nullopt, ctx, pub);
     tx.on_transmit(pn);
@@ -1210,7 +1231,7 @@ void Connection::on_timeout(Timestamp now) {
     if (!s) continue;
     s->ack.on_timeout(now);
     ConnectionRecoveryCtx ctx{&path_, &s->tx, &s->ack, &s->crypto, nullptr, nullptr, {cfg_.subscriber, &context_},
-                              confirmed, cfg_.version};
+                              nullptr, nullptr, confirmed, cfg_.version};
     s->recovery.on_timeout(now, *cfg_.rng, max_backoff, ctx, pub);
   }
   if (app_) {
@@ -1219,7 +1240,8 @@ void Connection::on_timeout(Timestamp now) {
       // The next generation is ready for the peer's next update.
     }
     ConnectionRecoveryCtx ctx{&path_, &app_->tx, &app_->ack, &app_->crypto, app_->streams.get(), &hs_,
-                              {cfg_.subscriber, &context_}, confirmed, cfg_.version};
+                              {cfg_.subscriber, &context_}, &app_->datagrams_in_flight, cfg_.datagrams, confirmed,
+                              cfg_.version};
     app_->recovery.on_timeout(now, *cfg_.rng, max_backoff, ctx, pub);
     arm_skip_countdown();
     if (app_->streams) app_->streams->on_timeout(now);
