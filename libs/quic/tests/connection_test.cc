@@ -533,5 +533,84 @@ TEST(Connection, PacketNumbersSkipOneNowAndThen) {
   EXPECT_EQ(p.client->state(), State::Active);
 }
 
+TEST(Connection, InterestsThroughTheStates) {
+  ConnectionPair p(170);
+  // A fresh client has its ClientHello to send.
+  auto i = p.client->interests();
+  EXPECT_TRUE(i.transmission);
+  EXPECT_FALSE(i.accept);
+  EXPECT_TRUE(i.timeout.has_value());
+  ASSERT_TRUE(p.handshake());
+  // Quiet once the handshake traffic settled; ready to be accepted once.
+  ASSERT_TRUE(p.run_until([&] { return !p.client->interests().transmission && !p.server->interests().transmission; }));
+  i = p.server->interests();
+  EXPECT_TRUE(i.accept);
+  EXPECT_FALSE(i.finalization);
+  EXPECT_FALSE(i.closing);
+  EXPECT_FALSE(i.new_connection_id);
+  p.server->mark_accepted();
+  EXPECT_FALSE(p.server->interests().accept);
+  // New stream data makes a transmission wanted.
+  stream::test::TestWaker w;
+  stream::OpenToken t;
+  auto o = p.client->streams()->poll_open_local_stream(StreamType::Bidirectional, t, w.cx);
+  ASSERT_TRUE(o.ready());
+  std::vector<wuk::Bytes> v{wuk::Bytes::copy_from(std::string_view("x"))};
+  stream::ops::Request r;
+  r.send(v);
+  ASSERT_TRUE(p.client->streams()->poll_request(o.value().value(), r, &w.cx));
+  EXPECT_TRUE(p.client->interests().transmission);
+  // Closing: the close is due once, then only the closing timer.
+  p.client->close(application::Error{VarInt::unchecked(3)}, p.now);
+  i = p.client->interests();
+  EXPECT_TRUE(i.closing);
+  EXPECT_TRUE(i.transmission);
+  EXPECT_FALSE(i.finalization);
+  std::vector<uint8_t> buf(1500);
+  ASSERT_GT(p.client->poll_transmit(buf, p.now), 0u);
+  i = p.client->interests();
+  EXPECT_TRUE(i.closing);
+  EXPECT_FALSE(i.transmission);
+  ASSERT_TRUE(i.timeout.has_value());
+  // Finished: finalization, never accept.
+  ASSERT_TRUE(p.run_until([&] { return p.client->state() == State::Finished; }));
+  i = p.client->interests();
+  EXPECT_TRUE(i.finalization);
+  EXPECT_FALSE(i.accept);
+  EXPECT_FALSE(i.transmission);
+  EXPECT_FALSE(i.timeout.has_value());
+  EXPECT_EQ(i.debug(),
+            "Interests { accept: false, finalization: true, closing: false, transmission: false, new_connection_id: "
+            "false, timeout: None }");
+}
+
+TEST(Connection, ClosingServerAtItsAmplificationLimitWaitsForCredit) {
+  ConnectionPair p(180);
+  ASSERT_TRUE(p.run_until([&] { return p.server != nullptr; }));
+  // Spend the server's allowance: nothing from the client reaches it.
+  std::vector<uint8_t> buf(1500);
+  for (int k = 0; k < 50; ++k) {
+    if (p.server->poll_transmit(buf, p.now) == 0) {
+      auto t = p.server->next_timeout();
+      if (!t) break;
+      p.now = *t;
+      p.server->on_timeout(p.now);
+    }
+    if (p.server->path().at_amplification_limit()) break;
+  }
+  ASSERT_TRUE(p.server->path().at_amplification_limit());
+  p.server->close(application::Error{VarInt::unchecked(1)}, p.now);
+  EXPECT_TRUE(p.server->interests().closing);
+  EXPECT_FALSE(p.server->interests().transmission);
+  EXPECT_EQ(p.server->poll_transmit(buf, p.now), 0u);
+  // A datagram from the client raises the credit: the close goes out.
+  std::vector<uint8_t> junk(1200, 0);
+  p.server->on_datagram(junk, p.now);
+  EXPECT_TRUE(p.server->interests().transmission);
+  const size_t n = p.server->poll_transmit(buf, p.now);
+  EXPECT_GT(n, 0u);
+  EXPECT_LE(n, 3 * 1200u);
+}
+
 }  // namespace
 }  // namespace quic::test

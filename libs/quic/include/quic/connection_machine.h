@@ -94,6 +94,18 @@ struct ServerStart {
   std::optional<Bytes> retry_source_id;
 };
 
+// What a connection wants of the endpoint after a step.
+struct Interests {
+  bool accept = false;          // handshake done, not yet handed to the application
+  bool finalization = false;    // done: remove it
+  bool closing = false;
+  bool transmission = false;    // a transmission pass would write something
+  bool new_connection_id = false;
+  std::optional<Timestamp> timeout;
+  std::string debug() const;
+  friend bool operator==(const Interests &, const Interests &) = default;
+};
+
 class Connection {
  public:
   ~Connection();
@@ -117,6 +129,11 @@ class Connection {
   void close_with(const connection::Error &e, Timestamp now);
 
   State state() const { return state_; }
+  // Computed from the state, the spaces' and the close sender's pending
+  // work under the path's constraint, and the timers; changes nothing.
+  Interests interests() const;
+  // The application took the connection (clears `accept`).
+  void mark_accepted() { accepted_ = true; }
   bool is_handshake_complete() const { return hs_.state() != HandshakeStatus::State::InProgress; }
   bool is_handshake_confirmed() const { return hs_.is_confirmed(); }
   const std::optional<connection::Error> &error() const { return error_; }
@@ -205,6 +222,7 @@ class Connection {
   uint64_t close_datagrams_sent_ = 0;
   // Bytes a server may still send before the client's address is validated.
   std::vector<wuk::rt::Waker> wakes_;
+  bool accepted_ = false;
 };
 
 // The repetition rule of the close sender: after the 1st, 2nd, 4th ... 128th

@@ -599,7 +599,10 @@ Result<Ok, connection::Error> Connection::poll_crypto(Timestamp now) {
 void Connection::on_datagram(std::span<uint8_t> datagram, Timestamp now) {
   if (state_ == State::Finished || state_ == State::Draining) return;
   if (state_ == State::Closing) {
-    // The close sender answers some of the datagrams that still arrive.
+    // The close sender answers some of the datagrams that still arrive;
+    // they also raise a server's allowance before the client's address is
+    // validated.
+    (void)path_.on_bytes_received(datagram.size());
     if (close_repeat_due(++datagrams_in_closing_)) close_due_ = true;
     return;
   }
@@ -899,9 +902,10 @@ void Connection::enter_closing(const connection::Error &e, Timestamp now) {
   // The close packets, in one datagram: only 1-RTT once the handshake is
   // confirmed; before, every space we have keys for (a client leaves out
   // the Initial once it has Handshake keys).
+  // Built whole even at the anti-amplification limit: it goes out once
+  // the peer's datagrams have raised the allowance enough.
   close_datagram_.assign(1200, 0);
   std::span<uint8_t> buf(close_datagram_);
-  if (path_.amplification_limited) buf = buf.first(std::min<size_t>(buf.size(), path_.tx_allowance));
   size_t used = 0;
   const bool confirmed = hs_.is_confirmed();
   const bool client = role_ == event::EndpointType::Client;
@@ -1153,6 +1157,68 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
   if (handshake_) handshake_->recovery.on_transmit_burst_complete(path_, now, confirmed, *cfg_.rng);
   if (app_) app_->recovery.on_transmit_burst_complete(path_, now, confirmed, *cfg_.rng);
   return used;
+}
+
+// ---------------------------------------------------------------------------
+// Interests
+
+std::string Interests::debug() const {
+  std::string s = "Interests { accept: ";
+  s += accept ? "true" : "false";
+  s += ", finalization: ";
+  s += finalization ? "true" : "false";
+  s += ", closing: ";
+  s += closing ? "true" : "false";
+  s += ", transmission: ";
+  s += transmission ? "true" : "false";
+  s += ", new_connection_id: ";
+  s += new_connection_id ? "true" : "false";
+  s += ", timeout: " + (timeout ? timeout->debug() : std::string("None")) + " }";
+  return s;
+}
+
+Interests Connection::interests() const {
+  Interests i;
+  i.accept = is_handshake_complete() && !accepted_;
+  if (state_ == State::Draining || state_ == State::Finished) {
+    i.accept = false;
+    i.finalization = true;
+    return i;
+  }
+  if (state_ == State::Closing) {
+    i.closing = true;
+    i.transmission = close_due_ && !close_datagram_.empty() && !path_.at_amplification_limit();
+    i.timeout = close_deadline_;
+    return i;
+  }
+  const transmission::Constraint path_constraint = path_.transmission_constraint();
+  if (path_constraint == transmission::Constraint::AmplificationLimited) {
+    i.timeout = next_timeout();
+    return i;
+  }
+  // Forced work (acknowledgements and probes) goes under any other
+  // constraint; lost data under none or retransmission-only; new data
+  // under none only.
+  auto early = [&](const Space *s) {
+    if (!s) return false;
+    if (s->ack.has_transmission_interest() || s->recovery.requires_probe()) return true;
+    return transmission::can_retransmit(path_constraint) && s->crypto.tx.has_transmission_interest();
+  };
+  bool want = early(initial_.get()) || early(handshake_.get());
+  const bool client = role_ == event::EndpointType::Client;
+  if (!want && app_ && !(client && !is_handshake_complete())) {
+    const AppSpace &a = *app_;
+    want = a.ack.has_transmission_interest() || a.recovery.requires_probe();
+    if (!want && transmission::can_retransmit(path_constraint))
+      want = hs_.has_transmission_interest() || a.crypto.tx.has_transmission_interest() ||
+             path_.pending_response.has_value() || a.ping_requested ||
+             (a.streams && a.streams->has_transmission_interest(path_constraint)) ||
+             (cfg_.datagrams && transmission::can_transmit(path_constraint) &&
+              cfg_.datagrams->has_transmission_interest());
+  }
+  i.transmission = want;
+  i.timeout = next_timeout();
+  return i;
 }
 
 // ---------------------------------------------------------------------------
