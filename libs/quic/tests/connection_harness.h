@@ -220,6 +220,13 @@ class ConnectionPair {
   }
   static size_t retry_encode(const Retry &r, const std::vector<uint8_t> &odcid, std::vector<uint8_t> &out);
 
+ public:
+  static size_t encode_retry_for_test(const Retry &r, const std::vector<uint8_t> &odcid, std::vector<uint8_t> &out) {
+    return retry_encode(r, odcid, out);
+  }
+
+ private:
+
   PathConditions cond_;
   std::mt19937_64 rng_;
   SeededRng crng_, srng_;

@@ -612,5 +612,98 @@ TEST(Connection, ClosingServerAtItsAmplificationLimitWaitsForCredit) {
   EXPECT_LE(n, 3 * 1200u);
 }
 
+TEST(Connection, EventRecordTexts) {
+  EXPECT_EQ((event::KeyUpdate{event::KeyType::OneRtt, 3, crypto::CipherSuite::TLS_AES_256_GCM_SHA384}).debug(),
+            "KeyUpdate { key_type: OneRtt { generation: 3 }, cipher_suite: TLS_AES_256_GCM_SHA384 }");
+  EXPECT_EQ((event::KeyUpdate{event::KeyType::Initial, 0, crypto::CipherSuite::TLS_AES_128_GCM_SHA256}).debug(),
+            "KeyUpdate { key_type: Initial, cipher_suite: TLS_AES_128_GCM_SHA256 }");
+  EXPECT_EQ((event::PacketSent{recovery::event::PacketType::Handshake, 7, 1200}).debug(),
+            "PacketSent { packet_header: Handshake { number: 7 }, packet_len: 1200 }");
+  EXPECT_EQ((event::PacketReceived{recovery::event::PacketType::OneRtt, 9}).debug(),
+            "PacketReceived { packet_header: OneRtt { number: 9 } }");
+  EXPECT_STREQ(event::debug(event::ConnectionState::Draining), "Draining");
+  EXPECT_STREQ(event::debug(event::HandshakeStatus::HandshakeDoneLost), "HandshakeDoneLost");
+}
+
+// A subscriber's per-connection context, read back through a query that
+// runs once.
+struct CountingSubscriber final : event::Subscriber {
+  int contexts = 0;
+  std::any create_connection_context(const event::ConnectionMeta &m) override {
+    ++contexts;
+    return std::make_pair(m.endpoint_type, 0);
+  }
+  void on_packet_sent(std::any &cx, const event::PacketSent &) override {
+    ++std::any_cast<std::pair<event::EndpointType, int> &>(cx).second;
+  }
+};
+
+TEST(Connection, SubscriberContextAndQueryOnce) {
+  CountingSubscriber sub;
+  std::any cx = sub.create_connection_context({event::EndpointType::Client, 1, Timestamp::from_micros(1)});
+  EXPECT_EQ(sub.contexts, 1);
+  sub.on_packet_sent(cx, {});
+  sub.on_packet_sent(cx, {});
+  int runs = 0;
+  query::Once<int> q([&](std::any &c) {
+    ++runs;
+    return std::any_cast<std::pair<event::EndpointType, int> &>(c).second;
+  });
+  EXPECT_FALSE(q.is_done());
+  EXPECT_EQ(q.execute(cx), 2);
+  sub.on_packet_sent(cx, {});
+  EXPECT_EQ(q.execute(cx), 2);  // the first answer stands
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(q.is_done());
+}
+
+// A Retry is taken once, only with a valid tag and a source ID other than
+// the client's first destination ID; anything else is ignored.
+TEST(Connection, RetryAcceptanceRules) {
+  struct Case {
+    const char *name;
+    bool bad_tag, same_id, empty_token, second;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"valid", false, false, false, false, true},
+      {"bad integrity tag", true, false, false, false, false},
+      {"source ID equal to our first destination ID", false, true, false, false, false},
+      {"empty token", false, false, true, false, false},
+      {"a second Retry", false, false, false, true, true},
+  };
+  uint64_t seed = 190;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionPair p(seed++);
+    const std::vector<uint8_t> odcid(p.client->original_destination_id().begin(),
+                                     p.client->original_destination_id().end());
+    const std::vector<uint8_t> client_id(p.client->local_id().begin(), p.client->local_id().end());
+    auto make_retry = [&](std::vector<uint8_t> scid, std::vector<uint8_t> token, bool bad) {
+      Retry r;
+      r.version = 1;
+      r.destination_connection_id = Bytes(client_id);
+      r.source_connection_id = Bytes(scid);
+      r.retry_token = Bytes(token);
+      std::vector<uint8_t> out(200);
+      out.resize(ConnectionPair::encode_retry_for_test(r, odcid, out));
+      if (bad) out.back() ^= 1;
+      return out;
+    };
+    const std::vector<uint8_t> new_id{9, 9, 9, 9, 9, 9, 9, 9};
+    auto retry = make_retry(c.same_id ? odcid : new_id, c.empty_token ? std::vector<uint8_t>{} : std::vector<uint8_t>{1, 2, 3},
+                            c.bad_tag);
+    p.client->on_datagram(retry, p.now);
+    if (c.second) {
+      auto again = make_retry({7, 7, 7, 7, 7, 7, 7, 7}, {4, 5, 6}, false);
+      p.client->on_datagram(again, p.now);
+    }
+    EXPECT_EQ(p.client->accepted_retry(), c.accepted);
+    if (c.accepted)
+      EXPECT_TRUE(ct_equal(p.client->peer_id(), Bytes(new_id)));  // the second one changed nothing
+    EXPECT_EQ(p.client->state(), State::Handshaking);
+  }
+}
+
 }  // namespace
 }  // namespace quic::test
