@@ -656,6 +656,10 @@ void Connection::process_packet(ProtectedPacket &p, std::span<uint8_t>, Timestam
   if (p.kind == K::Handshake) space = handshake_.get();
   if (p.kind != K::Short && !space) return drop("no keys for the packet's space");
   if (p.kind == K::Short && !app_) return drop("no 1-RTT keys yet");
+  // A server takes no 1-RTT packet before the handshake is complete (RFC
+  // 9001 section 5.7): the client's Finished has not been checked yet.
+  if (p.kind == K::Short && role_ == event::EndpointType::Server && !is_handshake_complete())
+    return drop("1-RTT packet before the handshake is complete");
   if (p.kind == K::Initial && role_ == event::EndpointType::Client && !p.token_bytes().empty())
     return drop("server Initial with a token");
 
