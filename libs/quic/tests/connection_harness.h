@@ -182,30 +182,35 @@ class ConnectionPair {
     const ProtectedPacket &pk = p.value().value;
     std::array<uint8_t, 8> lid{};
     srng_.public_random_fill(lid);
-    if (send_retry && !retry_sent_) {
-      // A Retry from a gate in front of the server; the token is the
-      // original destination ID, so the second Initial tells it.
-      retry_sent_ = true;
-      std::vector<uint8_t> out(200);
-      EncoderBuffer e(out.data(), out.size());
-      Retry r;
-      r.version = 1;
-      r.destination_connection_id = *pk.source_connection_id();
-      r.source_connection_id = Bytes(lid.data(), lid.size());
-      retry_odcid_.assign(pk.destination_connection_id().begin(), pk.destination_connection_id().end());
-      retry_scid_.assign(lid.begin(), lid.end());
-      r.retry_token = Bytes(retry_odcid_);
-      out.resize(retry_encode(r, retry_odcid_, out));
-      launch(Datagram{false, std::move(out)});
-      return false;
+    if (send_retry) {
+      // A gate in front of the server answers every Initial without its
+      // token with a Retry (again, should the first be lost); the token is
+      // the original destination ID, so the next Initial tells it.
+      const bool valid = retry_sent_ && ct_equal(pk.token_bytes(), retry_odcid_);
+      if (!valid) {
+        if (!retry_sent_) {
+          retry_odcid_.assign(pk.destination_connection_id().begin(), pk.destination_connection_id().end());
+          retry_scid_.assign(lid.begin(), lid.end());
+        }
+        if (!pk.token_bytes().empty()) return false;  // a token, but not ours
+        retry_sent_ = true;
+        std::vector<uint8_t> out(200);
+        Retry r;
+        r.version = 1;
+        r.destination_connection_id = *pk.source_connection_id();
+        r.source_connection_id = Bytes(retry_scid_);
+        r.retry_token = Bytes(retry_odcid_);
+        out.resize(retry_encode(r, retry_odcid_, out));
+        launch(Datagram{false, std::move(out)});
+        return false;
+      }
     }
     connection::ServerStart start;
     std::vector<uint8_t> dcid(pk.destination_connection_id().begin(), pk.destination_connection_id().end());
     std::vector<uint8_t> scid(pk.source_connection_id()->begin(), pk.source_connection_id()->end());
     start.client_source_id = scid;
     start.local_id = Bytes(lid.data(), lid.size());
-    if (retry_sent_) {
-      if (!ct_equal(pk.token_bytes(), retry_odcid_)) return false;
+    if (send_retry) {
       start.original_destination_id = retry_odcid_;
       start.retry_source_id = Bytes(retry_scid_);
       // The client now addresses the ID the Retry gave; the server keeps it.

@@ -186,6 +186,23 @@ TEST(Connection, HandshakeWithRetry) {
   ASSERT_TRUE(conn_transfer(p, 1, 100'000));
 }
 
+TEST(Connection, HandshakesWithAndWithoutRetryUnderLoss) {
+  uint64_t seed = 300;
+  for (double loss : {0.0, 0.01, 0.05, 0.20}) {
+    for (bool retry : {false, true}) {
+      SCOPED_TRACE("loss " + std::to_string(loss) + (retry ? " with Retry" : ""));
+      PathConditions cond;
+      cond.loss = loss;
+      cond.reorder = cond.duplicate = loss > 0 ? 0.05 : 0;
+      ConnectionPair p(seed++, cond);
+      p.send_retry = retry;
+      ASSERT_TRUE(p.handshake());
+      EXPECT_EQ(p.client->accepted_retry(), retry);
+      ASSERT_TRUE(conn_transfer(p, 2, 50'000));
+    }
+  }
+}
+
 TEST(Connection, OneStreamAndTenStreamsAtLossWithReorderAndDuplicates) {
   struct Case {
     double loss;
