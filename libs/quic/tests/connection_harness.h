@@ -1,7 +1,7 @@
-// A client and a server connection joined by a simulated path in memory:
-// datagrams are delivered after a fixed delay, and a seeded generator drops,
-// duplicates and reorders them. Time is virtual: the loop jumps to the next
-// delivery or timer, so runs are fast and repeatable.
+// A client and a server connection joined by the seeded simulated path
+// (`quic::sim::Link`, one per direction): delay, jitter that reorders,
+// loss and duplicates. Time is virtual: the loop jumps to the next arrival
+// or timer, so runs are fast and repeatable.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quic/connection_machine.h"
+#include "quic_sim/sim_path.h"
 #include "recovery_harness.h"
 #include "tls_support.h"
 
@@ -41,8 +42,16 @@ inline tls::Server make_test_server(std::vector<std::string> alpn = {"zul"}) {
 struct PathConditions {
   double loss = 0;       // probability a datagram is dropped
   double duplicate = 0;  // probability it arrives twice
-  double reorder = 0;    // probability it is held back by up to 4 delays
+  Duration jitter;       // extra delay up to this much: reorders
   Duration delay = Duration::from_millis(10);
+  sim::LinkConfig link() const {
+    sim::LinkConfig c;
+    c.loss = loss;
+    c.duplicate = duplicate;
+    c.jitter = jitter;
+    c.delay = delay;
+    return c;
+  }
 };
 
 // Collects events for the tests that read them.
@@ -64,7 +73,7 @@ struct RecordingSubscriber final : event::Subscriber {
 class ConnectionPair {
  public:
   explicit ConnectionPair(uint64_t seed = 1, PathConditions cond = {}, Limits limits = {}, bool datagrams = false)
-      : cond_(cond), rng_(seed), crng_(seed * 2 + 1), srng_(seed * 2 + 3) {
+      : up_(cond.link(), seed * 4 + 1), down_(cond.link(), seed * 4 + 2), crng_(seed * 2 + 1), srng_(seed * 2 + 3) {
     connection::Config c;
     c.limits = limits;
     c.client = make_test_client();
@@ -92,7 +101,10 @@ class ConnectionPair {
     flush(*client, true);
     if (server) flush(*server, false);
     std::optional<Timestamp> next;
-    if (!in_flight_.empty()) next = in_flight_.begin()->first;
+    for (auto *l : {&up_, &down_}) {
+      auto a = l->next_arrival();
+      if (a && (!next || *a < *next)) next = a;
+    }
     for (auto *c : {client.get(), server.get()}) {
       if (!c) continue;
       auto t = c->next_timeout();
@@ -100,9 +112,13 @@ class ConnectionPair {
     }
     if (!next) return false;
     if (now < *next) now = *next;
-    while (!in_flight_.empty() && !(now < in_flight_.begin()->first)) {
-      auto node = in_flight_.extract(in_flight_.begin());
-      deliver(node.mapped());
+    for (auto &a : up_.receive(now)) {
+      Datagram d{true, std::move(a.datagram.payload)};
+      deliver(d);
+    }
+    for (auto &a : down_.receive(now)) {
+      Datagram d{false, std::move(a.datagram.payload)};
+      deliver(d);
     }
     for (auto *c : {client.get(), server.get()}) {
       if (!c) continue;
@@ -153,15 +169,8 @@ class ConnectionPair {
     }
   }
   void launch(Datagram d) {
-    std::uniform_real_distribution<double> u(0, 1);
-    if (u(rng_) < cond_.loss) {
-      ++dropped;
-      return;
-    }
-    Timestamp at = now + cond_.delay;
-    if (u(rng_) < cond_.reorder) at = at + cond_.delay.saturating_mul(1 + static_cast<uint32_t>(rng_() % 4));
-    if (u(rng_) < cond_.duplicate) in_flight_.emplace(at + Duration::from_micros(1), d);
-    in_flight_.emplace(at, std::move(d));
+    auto &link = d.to_server ? up_ : down_;
+    if (link.send(now, {std::move(d.bytes), ExplicitCongestionNotification::NotEct}) == sim::Fate::Lost) ++dropped;
   }
   void deliver(Datagram &d) {
     ++delivered;
@@ -232,11 +241,9 @@ class ConnectionPair {
 
  private:
 
-  PathConditions cond_;
-  std::mt19937_64 rng_;
+  sim::Link<std::vector<uint8_t>> up_, down_;
   SeededRng crng_, srng_;
   connection::Config server_cfg_;
-  std::multimap<Timestamp, Datagram> in_flight_;
   bool retry_sent_ = false;
   std::vector<uint8_t> retry_odcid_, retry_scid_;
 };

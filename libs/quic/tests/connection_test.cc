@@ -193,7 +193,8 @@ TEST(Connection, HandshakesWithAndWithoutRetryUnderLoss) {
       SCOPED_TRACE("loss " + std::to_string(loss) + (retry ? " with Retry" : ""));
       PathConditions cond;
       cond.loss = loss;
-      cond.reorder = cond.duplicate = loss > 0 ? 0.05 : 0;
+      cond.duplicate = loss > 0 ? 0.05 : 0;
+      if (loss > 0) cond.jitter = Duration::from_millis(5);
       ConnectionPair p(seed++, cond);
       p.send_retry = retry;
       ASSERT_TRUE(p.handshake());
@@ -217,7 +218,7 @@ TEST(Connection, OneStreamAndTenStreamsAtLossWithReorderAndDuplicates) {
     SCOPED_TRACE("loss " + std::to_string(c.loss) + " streams " + std::to_string(c.streams));
     PathConditions cond;
     cond.loss = c.loss;
-    cond.reorder = c.loss > 0 ? 0.05 : 0;
+    if (c.loss > 0) cond.jitter = Duration::from_millis(5);
     cond.duplicate = c.loss > 0 ? 0.02 : 0;
     ConnectionPair p(seed++, cond);
     ASSERT_TRUE(p.handshake());
@@ -229,7 +230,7 @@ TEST(Connection, DatagramsAreDeliveredOnceOrCountedLost) {
   PathConditions cond;
   cond.loss = 0.10;
   cond.duplicate = 0.05;
-  cond.reorder = 0.05;
+  cond.jitter = Duration::from_millis(5);
   ConnectionPair p(21, cond, Limits{}, true);
   ASSERT_TRUE(p.handshake());
   const int n = 200;
@@ -479,7 +480,7 @@ TEST(Connection, NewConnectionIdInHandshakeIsRefused) {
   EXPECT_STREQ(p.server->error()->reason, "invalid frame in handshake space");
 }
 
-TEST(Connection, DatagramLongerThanAnnouncedOrUnannounced) {
+TEST(Connection, DatagramWithinWhatWeAnnouncedIsDelivered) {
   // With an endpoint both sides announce 65535: a DATAGRAM passes.
   ConnectionPair p(130, {}, Limits{}, true);
   ASSERT_TRUE(p.handshake());
