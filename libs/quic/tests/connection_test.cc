@@ -717,8 +717,9 @@ TEST(Connection, RetryAcceptanceRules) {
       p.client->on_datagram(again, p.now);
     }
     EXPECT_EQ(p.client->accepted_retry(), c.accepted);
-    if (c.accepted)
+    if (c.accepted) {
       EXPECT_TRUE(ct_equal(p.client->peer_id(), Bytes(new_id)));  // the second one changed nothing
+    }
     EXPECT_EQ(p.client->state(), State::Handshaking);
   }
 }

@@ -932,16 +932,14 @@ void Connection::enter_closing(const connection::Error &e, Timestamp now) {
     if (initial_ && !(client && handshake_)) write_early(*initial_, true);
     if (handshake_) write_early(*handshake_, false);
   }
-  if (app_ && (confirmed || !client || !handshake_ || true)) {
-    if (confirmed || is_handshake_complete() || !client) {
-      ConnectionClosePayload payload(frames->one_rtt);
-      const PacketNumber pn = app_->tx.next();
-      auto r = app_->keys->encrypt_packet(packet::Short{peer_id_.bytes(), false, 0, pn}, payload, app_->hp,
-                                          app_->tx.largest_acked(), std::nullopt, buf.subspan(used));
-      if (r) {
-        used += r.value().packet.size();
-        app_->tx.on_transmit(pn);
-      }
+  if (app_) {
+    ConnectionClosePayload payload(frames->one_rtt);
+    const PacketNumber pn = app_->tx.next();
+    auto r = app_->keys->encrypt_packet(packet::Short{peer_id_.bytes(), false, 0, pn}, payload, app_->hp,
+                                        app_->tx.largest_acked(), std::nullopt, buf.subspan(used));
+    if (r) {
+      used += r.value().packet.size();
+      app_->tx.on_transmit(pn);
     }
   }
   close_datagram_.resize(used);

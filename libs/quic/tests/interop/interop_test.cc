@@ -338,7 +338,9 @@ TEST(Interop, CaptureDecryptsWithFrameOrderAndSkippedNumbers) {
         EXPECT_EQ(i, 0u) << "ACK not first in packet " << cols[1] << ": " << cols[2];
         ack_seen = true;
       }
-      if (padding_seen) EXPECT_EQ(t, 0u) << "a frame after PADDING in packet " << cols[1];
+      if (padding_seen) {
+        EXPECT_EQ(t, 0u) << "a frame after PADDING in packet " << cols[1];
+      }
       if (t == 0) padding_seen = true;
     }
     if (ack_seen) ++with_ack;

@@ -97,9 +97,7 @@ inline bool udp_peer_ready(uint16_t port, std::chrono::milliseconds limit = std:
 // Sends and receives for one connection until `done` holds, the
 // connection finishes, or the wall-clock limit passes.
 inline bool udp_run(connection::Connection &c, UdpSocket &s, uint16_t peer_port, const std::function<bool()> &done,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20),
-                    const std::function<void(std::vector<uint8_t> &)> *on_first = nullptr) {
-  (void)on_first;
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   std::vector<uint8_t> out(1500);
   while (std::chrono::steady_clock::now() < end) {
