@@ -995,12 +995,8 @@ bool Connection::initiate_key_update() {
   // One update at a time: the previous one is complete once its key
   // derivation deadline has passed (the peer's packets in the current phase
   // have been seen for a probe timeout).
-  if (!app_ || !hs_.is_confirmed() || app_->keys->key_derivation_deadline()) return false;
-  // The key set moves to the next phase once the current key reaches its
-  // confidentiality limit; bringing the count there starts the update.
-  const uint8_t phase = app_->keys->key_phase();
-  app_->keys->set_sealed_count_for_test(phase, app_->keys->key(phase).aead_confidentiality_limit());
-  return true;
+  if (!app_ || !hs_.is_confirmed()) return false;
+  return app_->keys->initiate_key_update();
 }
 
 // ---------------------------------------------------------------------------
