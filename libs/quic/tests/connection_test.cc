@@ -299,9 +299,8 @@ TEST(Connection, ApplicationCloseDrainsThePeerAndFinishes) {
 TEST(Connection, TransportCloseIsSentSanitised) {
   ConnectionPair p(43);
   ASSERT_TRUE(p.handshake());
-  // A TLS alert other than the few a peer may learn (here
-  // no_application_protocol, 0x178) goes out as handshake_failure (0x128),
-  // and the reason text is never disclosed.
+  // Every TLS alert (here no_application_protocol, 0x178) goes out as
+  // handshake_failure (0x128), and the reason text is never disclosed.
   p.server->close_with(connection::Error::transport(VarInt::unchecked(0x178), VarInt{}, "internal detail",
                                                     endpoint::Location::Local),
                        p.now);
@@ -722,6 +721,71 @@ TEST(Connection, RetryAcceptanceRules) {
     }
     EXPECT_EQ(p.client->state(), State::Handshaking);
   }
+}
+
+// The 1-RTT frame order as the peer reads it: ACK first; HANDSHAKE_DONE,
+// CRYPTO, PATH_RESPONSE, DATAGRAM, then the stream manager's frames; PING
+// (probe, requested, or the ACK manager's) after them; PADDING last.
+int conn_frame_rank(uint64_t t) {
+  if (t == 0x02 || t == 0x03) return 0;
+  if (t == 0x1e) return 1;
+  if (t == 0x06) return 2;
+  if (t == 0x1b) return 3;
+  if (t == 0x30 || t == 0x31) return 4;
+  if (t == 0x01) return 6;
+  if (t == 0x00) return 7;
+  return 5;  // MAX_DATA, DATA_BLOCKED, stream counts, stream frames
+}
+
+TEST(Connection, OneRttFrameOrder) {
+  PathConditions cond;
+  cond.loss = 0.05;
+  cond.jitter = Duration::from_millis(3);
+  ConnectionPair p(200, cond, Limits{}, true);
+  ASSERT_TRUE(p.handshake());
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(p.server_datagrams.send(wuk::Bytes::copy_from(std::string(300, 'd'))));
+  ASSERT_TRUE(p.client->request_ping());
+  ASSERT_TRUE(conn_transfer(p, 3, 100'000));
+  for (auto *events : {&p.client_events, &p.server_events}) {
+    std::map<uint64_t, std::vector<uint64_t>> packets;
+    for (const auto &f : events->frames)
+      if (f.packet_type == recovery::event::PacketType::OneRtt) packets[f.packet_number].push_back(f.frame_type);
+    ASSERT_GT(packets.size(), 20u);
+    std::set<int> ranks_seen;
+    for (const auto &[pn, types] : packets) {
+      int last = -1;
+      for (uint64_t t : types) {
+        const int r = conn_frame_rank(t);
+        ranks_seen.insert(r);
+        EXPECT_GE(r, last) << "packet " << pn << " frame 0x" << std::hex << t;
+        last = r;
+      }
+    }
+    EXPECT_TRUE(ranks_seen.count(0));  // ACKs
+    if (events == &p.server_events) {
+      EXPECT_TRUE(ranks_seen.count(5));  // the client's stream data
+    }
+  }
+  // The client saw the server's HANDSHAKE_DONE and DATAGRAMs.
+  bool done = false, datagram = false;
+  for (const auto &f : p.client_events.frames) {
+    done = done || f.frame_type == 0x1e;
+    datagram = datagram || f.frame_type == 0x31;
+  }
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(datagram);
+}
+
+TEST(Connection, DatagramEndpointAfterTheConnectionEnded) {
+  ConnectionPair p(210, {}, Limits{}, true);
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(p.client_datagrams.send(wuk::Bytes::copy_from(std::string_view("late"))));
+  p.client->close(application::Error{VarInt::unchecked(2)}, p.now);
+  ASSERT_TRUE(p.client_datagrams.connection_error().has_value());
+  EXPECT_EQ(p.client_datagrams.dropped_sends(), 1u);
+  EXPECT_FALSE(p.client_datagrams.send(wuk::Bytes::copy_from(std::string_view("after"))));
+  ASSERT_TRUE(p.run_until([&] { return p.server_datagrams.connection_error().has_value(); }));
+  EXPECT_EQ(p.server_datagrams.connection_error()->initiator, endpoint::Location::Remote);
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ using State = event::ConnectionState;
 class DatagramEndpoint {
  public:
   explicit DatagramEndpoint(size_t max_queued = 1024) : max_(max_queued) {}
-  // False when the send queue is full (the datagram is not taken).
+  // False when the send queue is full or the connection has ended (the
+  // datagram is not taken).
   bool send(wuk::Bytes d);
   std::optional<wuk::Bytes> receive();
   size_t pending_send() const { return tx_.size(); }
@@ -60,8 +61,13 @@ class DatagramEndpoint {
   // Writes queued DATAGRAM frames that fit: how many it wrote.
   size_t on_transmit(EncoderBuffer &buf, uint64_t peer_max_frame_size);
   void on_datagram(Bytes data);
+  // The connection ended: what waits to be sent is dropped (counted), and
+  // nothing more is taken.
+  void on_connection_error(const connection::Error &e);
+  const std::optional<connection::Error> &connection_error() const { return error_; }
 
  private:
+  std::optional<connection::Error> error_;
   size_t max_;
   std::deque<wuk::Bytes> tx_, rx_;
   uint64_t dropped_tx_ = 0, dropped_rx_ = 0, received_ = 0, lost_ = 0;
@@ -174,9 +180,10 @@ class Connection {
   void set_state(State s);
   Result<Ok, connection::Error> start_tls();
   void process_packet(ProtectedPacket &p, std::span<uint8_t> datagram, Timestamp now);
-  Result<Ok, transport::Error> handle_early_frames(Space &s, Bytes payload, Timestamp now, bool &eliciting,
-                                                   bool &crypto);
-  Result<Ok, transport::Error> handle_app_frames(Bytes payload, Timestamp now, bool &eliciting, bool &crypto);
+  Result<Ok, transport::Error> handle_early_frames(Space &s, PacketNumber pn, Bytes payload, Timestamp now,
+                                                   bool &eliciting, bool &crypto);
+  Result<Ok, transport::Error> handle_app_frames(PacketNumber pn, Bytes payload, Timestamp now, bool &eliciting,
+                                                 bool &crypto);
   Result<Ok, transport::Error> on_ack(PacketNumberSpace space, const frame::Ack &a, Timestamp now);
   void on_remote_close(const frame::ConnectionClose &c, Timestamp now);
   Result<Ok, connection::Error> poll_crypto(Timestamp now);

@@ -49,6 +49,13 @@ struct PacketReceived {
   uint64_t packet_number = 0;
   std::string debug() const;
 };
+// One frame of a packet being processed, in the packet's order.
+struct FrameReceived {
+  recovery::event::PacketType packet_type = recovery::event::PacketType::Initial;
+  uint64_t packet_number = 0;
+  uint64_t frame_type = 0;
+  std::string debug() const;
+};
 // A packet dropped before processing, with why (a fixed text).
 struct PacketDropped {
   const char *reason = "";
@@ -69,6 +76,7 @@ struct Subscriber : recovery::event::Publisher {
   virtual void on_packet_sent(std::any &, const PacketSent &) {}
   virtual void on_packet_received(std::any &, const PacketReceived &) {}
   virtual void on_packet_dropped(std::any &, const PacketDropped &) {}
+  virtual void on_frame_received(std::any &, const FrameReceived &) {}
   virtual void on_datagram_lost(std::any &, const DatagramLost &) {}
   virtual void on_application_protocol(std::any &, Bytes) {}
   virtual void on_connection_closed(std::any &, const connection::Error &) {}

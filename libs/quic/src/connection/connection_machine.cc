@@ -12,7 +12,7 @@ using transport::error::PROTOCOL_VIOLATION;
 using L = endpoint::Location;
 
 bool DatagramEndpoint::send(wuk::Bytes d) {
-  if (tx_.size() >= max_) return false;
+  if (error_ || tx_.size() >= max_) return false;
   tx_.push_back(std::move(d));
   return true;
 }
@@ -53,6 +53,13 @@ void DatagramEndpoint::on_datagram(Bytes data) {
     return;
   }
   rx_.push_back(wuk::Bytes::copy_from(data.data(), data.size()));
+}
+
+void DatagramEndpoint::on_connection_error(const connection::Error &e) {
+  if (error_) return;
+  error_ = e;
+  dropped_tx_ += tx_.size();
+  tx_.clear();
 }
 
 bool close_repeat_due(uint64_t n) {
@@ -712,8 +719,8 @@ void Connection::process_packet(ProtectedPacket &p, std::span<uint8_t>, Timestam
   }
 
   bool eliciting = false, crypto = false;
-  auto r = space ? handle_early_frames(*space, clear->payload, now, eliciting, crypto)
-                 : handle_app_frames(clear->payload, now, eliciting, crypto);
+  auto r = space ? handle_early_frames(*space, clear->packet_number, clear->payload, now, eliciting, crypto)
+                 : handle_app_frames(clear->packet_number, clear->payload, now, eliciting, crypto);
   if (state_ == State::Draining || state_ == State::Finished) return;
   if (!r) return enter_closing(connection::Error::from_transport(r.error()), now);
 
@@ -747,8 +754,8 @@ Result<Ok, transport::Error> Connection::on_ack(PacketNumberSpace id, const fram
   return s.recovery.on_ack_frame(now, a, *cfg_.rng, ctx, pub);
 }
 
-Result<Ok, transport::Error> Connection::handle_early_frames(Space &s, Bytes payload, Timestamp now, bool &eliciting,
-                                                            bool &crypto) {
+Result<Ok, transport::Error> Connection::handle_early_frames(Space &s, PacketNumber pn, Bytes payload, Timestamp now,
+                                                            bool &eliciting, bool &crypto) {
   if (payload.empty()) return err(transport::Error::from_code(PROTOCOL_VIOLATION, "packet contained no frames"));
   const char *invalid = s.id == PacketNumberSpace::Initial ? "invalid frame in initial space"
                                                            : "invalid frame in handshake space";
@@ -759,6 +766,11 @@ Result<Ok, transport::Error> Connection::handle_early_frames(Space &s, Bytes pay
     if (!f) return err(transport::Error::from_code(PROTOCOL_VIOLATION, "malformed packet"));
     d = f.value().rest;
     const frame::Frame &fr = f.value().value;
+    if (cfg_.subscriber)
+      cfg_.subscriber->on_frame_received(context_, {s.id == PacketNumberSpace::Initial
+                                                        ? recovery::event::PacketType::Initial
+                                                        : recovery::event::PacketType::Handshake,
+                                                    pn.as_u64(), type});
     if (std::holds_alternative<frame::Padding>(fr)) continue;
     if (std::holds_alternative<frame::Ping>(fr) || std::holds_alternative<frame::MtuProbingComplete>(fr)) {
       eliciting = true;
@@ -778,8 +790,8 @@ Result<Ok, transport::Error> Connection::handle_early_frames(Space &s, Bytes pay
   return ok;
 }
 
-Result<Ok, transport::Error> Connection::handle_app_frames(Bytes payload, Timestamp now, bool &eliciting,
-                                                          bool &crypto) {
+Result<Ok, transport::Error> Connection::handle_app_frames(PacketNumber pn, Bytes payload, Timestamp now,
+                                                          bool &eliciting, bool &crypto) {
   if (payload.empty()) return err(transport::Error::from_code(PROTOCOL_VIOLATION, "packet contained no frames"));
   const bool server = role_ == event::EndpointType::Server;
   DecoderBuffer d(payload);
@@ -789,6 +801,8 @@ Result<Ok, transport::Error> Connection::handle_app_frames(Bytes payload, Timest
     if (!f) return err(transport::Error::from_code(PROTOCOL_VIOLATION, "malformed packet"));
     d = f.value().rest;
     const frame::Frame &fr = f.value().value;
+    if (cfg_.subscriber)
+      cfg_.subscriber->on_frame_received(context_, {recovery::event::PacketType::OneRtt, pn.as_u64(), type});
     if (std::holds_alternative<frame::Padding>(fr)) continue;
     if (auto *a = std::get_if<frame::Ack>(&fr)) {
       path_.peer_validated = true;
@@ -846,6 +860,7 @@ void Connection::on_remote_close(const frame::ConnectionClose &c, Timestamp now)
   // The peer's error is recorded, never sent back.
   error_ = StreamError::from(c).connection_error;
   if (app_ && app_->streams) app_->streams->close(*error_);
+  if (cfg_.datagrams) cfg_.datagrams->on_connection_error(*error_);
   tls_.reset();
   set_state(State::Draining);
   close_deadline_ = now.saturating_add(pto_period().saturating_mul(3));
@@ -892,6 +907,7 @@ void Connection::enter_closing(const connection::Error &e, Timestamp now) {
   if (state_ == State::Closing || state_ == State::Draining || state_ == State::Finished) return;
   error_ = e;
   if (app_ && app_->streams) app_->streams->close(e);
+  if (cfg_.datagrams) cfg_.datagrams->on_connection_error(e);
   tls_.reset();
   if (cfg_.subscriber) cfg_.subscriber->on_connection_closed(context_, e);
   static const close::Production production;

@@ -58,4 +58,9 @@ std::string PacketReceived::debug() const {
          " { number: " + std::to_string(packet_number) + " } }";
 }
 
+std::string FrameReceived::debug() const {
+  return std::string("FrameReceived { packet_header: ") + subscriber_packet_type(packet_type) +
+         " { number: " + std::to_string(packet_number) + " }, frame_type: " + std::to_string(frame_type) + " }";
+}
+
 }  // namespace quic::event
