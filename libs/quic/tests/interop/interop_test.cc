@@ -356,5 +356,88 @@ TEST(Interop, CaptureDecryptsWithFrameOrderAndSkippedNumbers) {
   EXPECT_GE(gaps, 1u) << "no skipped packet number among " << numbers.size();
 }
 
+// Our own client and server, each on its own loopback UDP socket, driven
+// from one thread: the handshake and 2 MB on one stream, bytes exact.
+TEST(Udp, OwnClientAndServerOverLoopback) {
+  UdpSocket cs, ss;
+  SeededRng crng(1), srng(2);
+  connection::Config c;
+  c.client = make_test_client();
+  c.server_name = "localhost";
+  c.local_address = udp_loopback(cs.port());
+  c.remote_address = udp_loopback(ss.port());
+  c.rng = &crng;
+  auto cl = connection::Connection::client(std::move(c), udp_now());
+  ASSERT_TRUE(cl.is_ok());
+  auto &client = *cl.value();
+  std::unique_ptr<connection::Connection> server;
+  std::vector<uint8_t> out(1500);
+  stream::test::TestWaker w;
+  std::optional<uint64_t> id;
+  const uint64_t total = 2'000'000;
+  uint64_t written = 0, read = 0;
+  bool finished = false, bytes_ok = true;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!finished && std::chrono::steady_clock::now() < end) {
+    for (size_t n; (n = client.poll_transmit(out, udp_now())) > 0;) cs.send_to(ss.port(), out.data(), n);
+    if (server)
+      for (size_t n; (n = server->poll_transmit(out, udp_now())) > 0;) ss.send_to(cs.port(), out.data(), n);
+    while (auto d = ss.receive(0)) {
+      if (!server) {
+        ConnectionInfo info{udp_loopback(d->second), udp_loopback(ss.port())};
+        connection::id::Format v(8);
+        auto pk = decode_packet(d->first, info, v);
+        if (!pk || pk.value().value.kind != ProtectedPacket::Kind::Initial) continue;
+        const auto &p0 = pk.value().value;
+        std::array<uint8_t, 8> lid{};
+        srng.public_random_fill(lid);
+        std::vector<uint8_t> odcid(p0.destination_connection_id().begin(), p0.destination_connection_id().end());
+        std::vector<uint8_t> scid(p0.source_connection_id()->begin(), p0.source_connection_id()->end());
+        connection::Config sc;
+        sc.server = make_test_server();
+        sc.local_address = udp_loopback(ss.port());
+        sc.remote_address = udp_loopback(d->second);
+        sc.rng = &srng;
+        auto made = connection::Connection::server(std::move(sc), {odcid, scid, Bytes(lid.data(), 8), std::nullopt},
+                                                   udp_now());
+        ASSERT_TRUE(made.is_ok());
+        server = std::move(made.value());
+      }
+      server->on_datagram(d->first, udp_now());
+    }
+    while (auto d = cs.receive(0)) client.on_datagram(d->first, udp_now());
+    for (auto *conn : {&client, server.get()})
+      if (conn && conn->next_timeout() && conn->next_timeout()->has_elapsed(udp_now())) conn->on_timeout(udp_now());
+    if (client.is_handshake_confirmed()) {
+      auto &m = *client.streams();
+      if (!id) {
+        stream::OpenToken t;
+        auto o = m.poll_open_local_stream(StreamType::Bidirectional, t, w.cx);
+        ASSERT_TRUE(o.ready());
+        id = o.value().value();
+      }
+      while (written < total) {
+        std::vector<uint8_t> chunk(std::min<uint64_t>(16384, total - written));
+        for (size_t k = 0; k < chunk.size(); ++k) chunk[k] = static_cast<uint8_t>((written + k) * 13);
+        const size_t n = stream_write(m, *id, chunk, 0, written + chunk.size() == total, w.cx);
+        if (n == 0) break;
+        written += n;
+      }
+    }
+    if (server && server->streams() && id) {
+      std::vector<uint8_t> got;
+      finished = stream_read(*server->streams(), *id, got, w.cx);
+      for (size_t k = 0; k < got.size(); ++k)
+        if (got[k] != static_cast<uint8_t>((read + k) * 13)) bytes_ok = false;
+      read += got.size();
+    }
+    pollfd fds[2] = {{cs.fd(), POLLIN, 0}, {ss.fd(), POLLIN, 0}};
+    poll(fds, 2, 1);
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(bytes_ok);
+  EXPECT_EQ(read, total);
+}
+
 }  // namespace
 }  // namespace quic::test
