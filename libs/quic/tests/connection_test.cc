@@ -788,5 +788,41 @@ TEST(Connection, DatagramEndpointAfterTheConnectionEnded) {
   EXPECT_EQ(p.server_datagrams.connection_error()->initiator, endpoint::Location::Remote);
 }
 
+TEST(Connection, KeepAliveHoldsAnIdleConnectionOpen) {
+  Limits l;
+  l.max_idle_timeout_ms = 2000;
+  ConnectionPair p(220, {}, l);
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(p.client->keep_alive(true, p.now));
+  const Timestamp until = p.now + Duration::from_secs(20);
+  ASSERT_TRUE(p.run_until([&] { return !(p.now < until) || p.client->state() != State::Active; }));
+  EXPECT_EQ(p.client->state(), State::Active);
+  EXPECT_EQ(p.server->state(), State::Active);
+  // Switched off, the idle timeout ends it.
+  ASSERT_TRUE(p.client->keep_alive(false, p.now));
+  ASSERT_TRUE(p.run_until([&] { return p.client->state() == State::Finished; }));
+  EXPECT_EQ(p.client->error()->kind, connection::Error::Kind::IdleTimerExpired);
+}
+
+TEST(Connection, StatelessResetEndsTheClientSilently) {
+  ConnectionPair p(230);
+  ASSERT_TRUE(p.handshake());
+  const auto *tp = p.client->peer_parameters();
+  ASSERT_TRUE(tp && tp->stateless_reset_token);
+  // A short-header-looking datagram of random bytes ending in the token.
+  std::vector<uint8_t> reset(40, 0x5a);
+  reset[0] = 0x41;
+  std::copy(tp->stateless_reset_token->bytes.begin(), tp->stateless_reset_token->bytes.end(), reset.end() - 16);
+  std::vector<uint8_t> wrong = reset;
+  wrong.back() ^= 1;
+  p.client->on_datagram(wrong, p.now);
+  EXPECT_EQ(p.client->state(), State::Active);
+  p.client->on_datagram(reset, p.now);
+  EXPECT_EQ(p.client->state(), State::Finished);
+  ASSERT_TRUE(p.client->error().has_value());
+  EXPECT_EQ(p.client->error()->kind, connection::Error::Kind::StatelessReset);
+  EXPECT_EQ(p.client->close_packets_sent(), 0u);
+}
+
 }  // namespace
 }  // namespace quic::test

@@ -168,6 +168,10 @@ class Connection {
   // how tests and the fuzz harness hand the peer frames of their choosing,
   // protected as this side would. 0 when the space has no keys.
   size_t seal_payload(PacketNumberSpace space, Bytes payload, std::span<uint8_t> out);
+  // Keep-alive: PINGs at the keep-alive period (the configured maximum,
+  // at most three quarters of the idle timeout) so that an idle connection
+  // stays open. Fails before the 1-RTT keys.
+  bool keep_alive(bool enabled, Timestamp now);
   // Sends a PING in the next 1-RTT packet (keep-alive; false before 1-RTT keys).
   bool request_ping();
 
@@ -196,6 +200,7 @@ class Connection {
   void arm_idle(Timestamp now);
   uint32_t max_pto_backoff() const;
   void arm_skip_countdown();
+  bool is_stateless_reset(Bytes packet) const;
 
   Config cfg_;
   event::EndpointType role_;

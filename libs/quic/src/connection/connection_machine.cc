@@ -98,6 +98,8 @@ struct Connection::AppSpace {
   recovery::Manager recovery;
   TxPacketNumbers tx;
   std::unique_ptr<stream::StreamManager> streams;
+  std::optional<KeepAlive> keep_alive;
+  std::optional<Token> peer_reset_token;  // the server's, for a client
   bool tls_attached = true;
   bool ping_requested = false;
   // Packets until one number is skipped (an optimistic peer acknowledges it).
@@ -422,9 +424,17 @@ struct Connection::TlsContext final : tls::SessionContext {
     c.app_->streams = std::make_unique<stream::StreamManager>(
         l, client ? stream::EndpointType::Client : stream::EndpointType::Server, own, peer, c.path_.rtt.min_rtt());
     c.app_->peer_max_datagram = c.cfg_.datagrams ? tp.max_datagram_frame_size : 0;
+    c.app_->peer_reset_token = tp.stateless_reset_token;
     c.app_->recovery.set_peer_ack_delay_exponent(tp.ack_delay_exponent);
     c.path_.rtt.on_max_ack_delay(Duration::from_millis(tp.max_ack_delay));
     c.peer_tp_ = tp;
+    {
+      const uint64_t idle_ms =
+          transport::parameters::MaxIdleTimeout::load_peer(l.max_idle_timeout_ms, tp.max_idle_timeout);
+      std::optional<Duration> idle;
+      if (idle_ms) idle = Duration::from_millis(idle_ms);
+      c.app_->keep_alive.emplace(idle, l.max_keep_alive_period);
+    }
     if (c.cfg_.subscriber)
       c.cfg_.subscriber->on_key_update(c.context_, {event::KeyType::OneRtt, 0, c.app_->keys->cipher_suite()});
     return ok;
@@ -686,11 +696,20 @@ void Connection::process_packet(ProtectedPacket &p, std::span<uint8_t>, Timestam
     }
     clear = o.value();
   } else {
+    // Judged before opening, which works in place.
+    const bool reset = is_stateless_reset(p.packet);
     auto u = unprotect(app_->hp, p, app_->ack.largest_in_last_ack());
-    if (!u) return drop("header protection");
+    if (!u) {
+      if (reset) return enter_closing(connection::Error::of(connection::Error::Kind::StatelessReset), now);
+      return drop("header protection");
+    }
     auto o = app_->keys->decrypt_packet(u.value(), now.saturating_add(pto_period()));
     window = &app_->window;
     ack = &app_->ack;
+    if (!o && reset) {
+      enter_closing(connection::Error::of(connection::Error::Kind::StatelessReset), now);
+      return;
+    }
     if (!o) {
       if (app_->keys->decryption_failures() >= 1 && o.error().is_transport())
         return enter_closing(connection::Error::from_transport(*o.error().transport), now);
@@ -725,6 +744,7 @@ void Connection::process_packet(ProtectedPacket &p, std::span<uint8_t>, Timestam
   if (!r) return enter_closing(connection::Error::from_transport(r.error()), now);
 
   ack->on_processed_packet({clear->packet_number, now, ExplicitCongestionNotification::NotEct, eliciting, false});
+  if (!space && app_->keep_alive) app_->keep_alive->rearm(now);
   (void)window->insert(clear->packet_number);
   arm_idle(now);
   idle_rearm_on_send_ = true;
@@ -737,6 +757,13 @@ void Connection::process_packet(ProtectedPacket &p, std::span<uint8_t>, Timestam
     if (auto c = poll_crypto(now); !c) return enter_closing(c.error(), now);
   }
   if (p.kind == K::Short && crypto && !tls_ && app_) app_->crypto.reset_receiving();
+}
+
+bool Connection::is_stateless_reset(Bytes packet) const {
+  // The peer forgot the connection: its last 16 bytes are the token the
+  // server gave us (RFC 9000 section 10.3), compared in constant time.
+  if (!app_ || !app_->peer_reset_token || packet.size() < 21) return false;
+  return ct_equal(packet.subspan(packet.size() - 16), Bytes(app_->peer_reset_token->bytes));
 }
 
 Result<Ok, transport::Error> Connection::on_ack(PacketNumberSpace id, const frame::Ack &a, Timestamp now) {
@@ -1001,6 +1028,13 @@ size_t Connection::seal_payload(PacketNumberSpace space, Bytes payload, std::spa
   return r ? r.value().packet.size() : 0;
 }
 
+bool Connection::keep_alive(bool enabled, Timestamp now) {
+  if (!app_ || !app_->keep_alive) return false;
+  app_->keep_alive->set_enabled(enabled);
+  if (enabled && !app_->keep_alive->timer()) app_->keep_alive->rearm(now);
+  return true;
+}
+
 bool Connection::request_ping() {
   if (!app_ || state_ != State::Active) return false;
   app_->ping_requested = true;
@@ -1147,6 +1181,7 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
       record(PacketNumberSpace::ApplicationData, a.recovery, a.tx, a.ack, a.crypto, a.streams.get(), &hs_, pn,
              r.value().packet.size(), payload.eliciting, mode);
       if (a.skip_countdown && *a.skip_countdown > 0) --*a.skip_countdown;
+      if (payload.eliciting && a.keep_alive) a.keep_alive->rearm(now);
       if (skipped) a.tx.set_skipped(*skipped);
       if (skip_due) a.skip_taken = true;
     }
@@ -1277,6 +1312,7 @@ std::optional<Timestamp> Connection::next_timeout() const {
     take(app_->ack.next_expiration());
     take(app_->recovery.next_expiration());
     take(app_->keys->key_derivation_deadline());
+    if (app_->keep_alive && app_->keep_alive->enabled()) take(app_->keep_alive->timer());
     if (app_->streams) take(app_->streams->next_expiration());
   }
   return t;
@@ -1325,6 +1361,7 @@ void Connection::on_timeout(Timestamp now) {
     app_->recovery.on_timeout(now, *cfg_.rng, max_backoff, ctx, pub);
     arm_skip_countdown();
     if (app_->streams) app_->streams->on_timeout(now);
+    if (app_->keep_alive && app_->keep_alive->on_timeout(now)) app_->ping_requested = true;
   }
   if (confirmed) discard_handshake(now);
   wake_streams();
