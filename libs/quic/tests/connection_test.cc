@@ -661,17 +661,28 @@ TEST(Connection, SubscriberContextAndQueryOnce) {
   EXPECT_EQ(sub.contexts, 1);
   sub.on_packet_sent(cx, {});
   sub.on_packet_sent(cx, {});
-  int runs = 0;
-  query::Once<int> q([&](std::any &c) {
-    ++runs;
-    return std::any_cast<std::pair<event::EndpointType, int> &>(c).second;
-  });
-  EXPECT_FALSE(q.is_done());
-  EXPECT_EQ(q.execute(cx), 2);
-  sub.on_packet_sent(cx, {});
-  EXPECT_EQ(q.execute(cx), 2);  // the first answer stands
-  EXPECT_EQ(runs, 1);
-  EXPECT_TRUE(q.is_done());
+  using Context = std::pair<event::EndpointType, int>;
+  query::Once<Context, int> q([](Context &c) { return c.second; });
+  EXPECT_FALSE(q.is_matched());
+  ASSERT_TRUE(q.execute(cx).is_ok());
+  EXPECT_EQ(q.value(), 2);
+  EXPECT_THROW((void)q.execute(cx), wuk::Panic);  // it matched once already
+  // Another context type runs nothing.
+  query::Once<std::string, int> other([](std::string &) { return 1; });
+  auto r = other.execute(cx);
+  ASSERT_FALSE(r.is_ok());
+  EXPECT_EQ(r.error(), query::Error::ContextTypeMismatch);
+  EXPECT_FALSE(other.is_matched());
+}
+
+TEST(Connection, QueryOfAConnectionsContext) {
+  ConnectionPair p(240);
+  ASSERT_TRUE(p.handshake());
+  // The recording subscriber keeps no context of its own.
+  query::Once<int, int> q([](int &v) { return v; });
+  auto r = p.client->query(q);
+  ASSERT_FALSE(r.is_ok());
+  EXPECT_STREQ(query::display(r.error()), "ContextTypeMismatch");
 }
 
 // A Retry is taken once, only with a valid tag and a source ID other than

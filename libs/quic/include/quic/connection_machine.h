@@ -135,6 +135,11 @@ class Connection {
   void close_with(const connection::Error &e, Timestamp now);
 
   State state() const { return state_; }
+  // Runs a one-shot query against the subscriber's context of this connection.
+  template <class Ctx, class T>
+  Result<Ok, query::Error> query(query::Once<Ctx, T> &q) {
+    return q.execute(context_);
+  }
   // Computed from the state, the spaces' and the close sender's pending
   // work under the path's constraint, and the timers; changes nothing.
   Interests interests() const;

@@ -1,7 +1,7 @@
 // The event subscriber: a per-connection context made when a connection
 // starts, and one callback per event, each doing nothing unless overridden.
 // The records carry what the transport reads, with their debug texts.
-// `query::Once` runs a query over a subscriber's context exactly once.
+// `query::Once` reads a connection's context once.
 #pragma once
 
 #include <any>
@@ -86,20 +86,26 @@ struct Subscriber : recovery::event::Publisher {
 
 namespace quic::query {
 
-// Runs one query over the subscriber's context the first time it is
-// executed; later executions give back the stored answer.
-template <class T>
+// A one-shot query against a connection's event context: the closure runs
+// when the context holds a `Ctx`, and its answer is kept. A context of
+// another type (or none) is ContextTypeMismatch and runs nothing; running a
+// query that already matched is a broken invariant.
+template <class Ctx, class T>
 class Once {
  public:
-  explicit Once(std::function<T(std::any &)> f) : f_(std::move(f)) {}
-  const T &execute(std::any &context) {
-    if (!value_) value_ = f_(context);
-    return *value_;
+  explicit Once(std::function<T(Ctx &)> f) : f_(std::move(f)) {}
+  Result<Ok, Error> execute(std::any &context) {
+    Ctx *c = std::any_cast<Ctx>(&context);
+    if (!c) return err(Error::ContextTypeMismatch);
+    if (value_) panic("can only match once");
+    value_ = f_(*c);
+    return ok;
   }
-  bool is_done() const { return value_.has_value(); }
+  bool is_matched() const { return value_.has_value(); }
+  const std::optional<T> &value() const { return value_; }
 
  private:
-  std::function<T(std::any &)> f_;
+  std::function<T(Ctx &)> f_;
   std::optional<T> value_;
 };
 
