@@ -98,6 +98,9 @@ struct ServerStart {
   Bytes client_source_id;
   Bytes local_id;                 // the ID the server chose (the client's destination now)
   std::optional<Bytes> retry_source_id;
+  // The stateless reset token announced for `local_id` (the endpoint's,
+  // derived from its key); a random one when none is given.
+  std::optional<Token> stateless_reset_token;
 };
 
 // What a connection wants of the endpoint after a step.
@@ -188,7 +191,7 @@ class Connection {
   Connection(Config cfg, Timestamp now);
   void set_state(State s);
   Result<Ok, connection::Error> start_tls();
-  void process_packet(ProtectedPacket &p, std::span<uint8_t> datagram, Timestamp now);
+  void process_packet(ProtectedPacket &p, Timestamp now);
   Result<Ok, transport::Error> handle_early_frames(Space &s, PacketNumber pn, Bytes payload, Timestamp now,
                                                    bool &eliciting, bool &crypto);
   Result<Ok, transport::Error> handle_app_frames(PacketNumber pn, Bytes payload, Timestamp now, bool &eliciting,
@@ -240,6 +243,7 @@ class Connection {
   // Bytes a server may still send before the client's address is validated.
   std::vector<wuk::rt::Waker> wakes_;
   bool accepted_ = false;
+  std::optional<Token> reset_token_;  // a server's, for its transport parameters
 };
 
 // The repetition rule of the close sender: after the 1st, 2nd, 4th ... 128th

@@ -520,6 +520,7 @@ Result<std::unique_ptr<Connection>, connection::Error> Connection::server(Config
     if (!r) return err(connection::Error::invalid_configuration("connection ID longer than 20 bytes"));
     c->retry_source_ = r.value();
   }
+  c->reset_token_ = start.stateless_reset_token;
   auto [key, hp] = crypto::InitialKey::new_server(start.original_destination_id);
   // After our Retry the client's Initials are keyed from the ID it was given.
   if (start.retry_source_id) {
@@ -542,9 +543,12 @@ Result<Ok, connection::Error> Connection::start_tls() {
   if (!client) {
     tp.original_destination_connection_id = original_dcid_;
     if (retry_source_) tp.retry_source_connection_id = LocalId::try_from(retry_source_->bytes()).value();
-    Token t;
-    cfg_.rng->private_random_fill(t.bytes);
-    tp.stateless_reset_token = t;
+    if (!reset_token_) {
+      Token t;
+      cfg_.rng->private_random_fill(t.bytes);
+      reset_token_ = t;
+    }
+    tp.stateless_reset_token = reset_token_;
   }
   const auto bytes = tp.encode_to_vec();
   auto s = client ? tls::Session::new_client_session(*cfg_.client, bytes, cfg_.server_name)
@@ -623,9 +627,7 @@ void Connection::on_datagram(std::span<uint8_t> datagram, Timestamp now) {
     if (close_repeat_due(++datagrams_in_closing_)) close_due_ = true;
     return;
   }
-  if (path_.on_bytes_received(datagram.size()) != path::AmplificationOutcome::Unchanged) {
-    // Unblocked: the probe timers may run again.
-  }
+  const bool unblocked = path_.on_bytes_received(datagram.size()) != path::AmplificationOutcome::Unchanged;
   ConnectionInfo info{cfg_.remote_address, cfg_.local_address};
   connection::id::Format validator(local_id_.len());
   std::span<uint8_t> rest = datagram;
@@ -634,7 +636,18 @@ void Connection::on_datagram(std::span<uint8_t> datagram, Timestamp now) {
     if (!d) break;
     ProtectedPacket p = d.value().value;
     rest = d.value().rest;
-    process_packet(p, datagram, now);
+    process_packet(p, now);
+  }
+  if (unblocked && state_ != State::Finished) {
+    // The anti-amplification limit held the probe timers back: they may
+    // run again.
+    const bool confirmed = hs_.is_confirmed();
+    if (initial_) initial_->recovery.update_pto_timer(path_, now, confirmed, *cfg_.rng);
+    if (handshake_) handshake_->recovery.update_pto_timer(path_, now, confirmed, *cfg_.rng);
+    if (app_) {
+      app_->recovery.clear_pto_update_pending();
+      app_->recovery.update_pto_timer(path_, now, confirmed, *cfg_.rng);
+    }
   }
   if (hs_.is_confirmed()) discard_handshake(now);
   wake_streams();
@@ -659,7 +672,7 @@ void Connection::on_retry(ProtectedPacket &p, Timestamp now) {
   initial_->recovery.on_retry_packet(path_);
 }
 
-void Connection::process_packet(ProtectedPacket &p, std::span<uint8_t>, Timestamp now) {
+void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
   using K = ProtectedPacket::Kind;
   auto drop = [&](const char *why) {
     if (cfg_.subscriber) cfg_.subscriber->on_packet_dropped(context_, {why});

@@ -209,7 +209,7 @@ TEST(Interop, IndependentClientFetchesFromOurServerWithKeyUpdate) {
   const auto &p0 = pk.value().value;
   std::vector<uint8_t> odcid(p0.destination_connection_id().begin(), p0.destination_connection_id().end());
   std::vector<uint8_t> scid(p0.source_connection_id()->begin(), p0.source_connection_id()->end());
-  connection::ServerStart start{odcid, scid, Bytes(lid.data(), lid.size()), std::nullopt};
+  connection::ServerStart start{odcid, scid, Bytes(lid.data(), lid.size()), std::nullopt, std::nullopt};
   connection::Config cfg;
   cfg.server = make_test_server({"h3"});
   cfg.local_address = udp_loopback(port);
@@ -398,7 +398,7 @@ TEST(Udp, OwnClientAndServerOverLoopback) {
         sc.local_address = udp_loopback(ss.port());
         sc.remote_address = udp_loopback(d->second);
         sc.rng = &srng;
-        auto made = connection::Connection::server(std::move(sc), {odcid, scid, Bytes(lid.data(), 8), std::nullopt},
+        auto made = connection::Connection::server(std::move(sc), {odcid, scid, Bytes(lid.data(), 8), std::nullopt, std::nullopt},
                                                    udp_now());
         ASSERT_TRUE(made.is_ok());
         server = std::move(made.value());
