@@ -74,11 +74,12 @@ struct RecordingSubscriber final : event::Subscriber {
 
 class ConnectionPair {
  public:
-  explicit ConnectionPair(uint64_t seed = 1, PathConditions cond = {}, Limits limits = {}, bool datagrams = false)
+  explicit ConnectionPair(uint64_t seed = 1, PathConditions cond = {}, Limits limits = {}, bool datagrams = false,
+                          std::vector<std::string> alpn = {"zul"})
       : up_(cond.link(), seed * 4 + 1), down_(cond.link(), seed * 4 + 2), crng_(seed * 2 + 1), srng_(seed * 2 + 3) {
     connection::Config c;
     c.limits = limits;
-    c.client = make_test_client();
+    c.client = make_test_client(alpn);
     c.server_name = "localhost";
     c.local_address = v4_addr(10, 0, 0, 1, 50000);
     c.remote_address = v4_addr(10, 0, 0, 2, 443);
@@ -89,7 +90,7 @@ class ConnectionPair {
     if (!cl) panic("test client connection");
     client = std::move(cl.value());
     server_cfg_.limits = limits;
-    server_cfg_.server = make_test_server();
+    server_cfg_.server = make_test_server(alpn);
     server_cfg_.local_address = v4_addr(10, 0, 0, 2, 443);
     server_cfg_.remote_address = v4_addr(10, 0, 0, 1, 50000);
     server_cfg_.rng = &srng_;

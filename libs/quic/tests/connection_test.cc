@@ -835,5 +835,27 @@ TEST(Connection, StatelessResetEndsTheClientSilently) {
   EXPECT_EQ(p.client->close_packets_sent(), 0u);
 }
 
+TEST(Connection, NoApplicationProtocolEndsTheHandshake) {
+  ConnectionPair p(250, {}, Limits{}, false, {});
+  ASSERT_TRUE(p.run_until([&] { return p.client->error().has_value() || p.client->is_handshake_confirmed(); }));
+  ASSERT_TRUE(p.client->error().has_value());
+  EXPECT_FALSE(p.client->is_handshake_confirmed());
+  // No handshake status was published before the failure.
+  EXPECT_TRUE(p.client_events.statuses.empty());
+  ASSERT_TRUE(p.server != nullptr);
+  ASSERT_TRUE(p.run_until([&] { return p.server->error().has_value(); }));
+  // Whichever side noticed first, the code on the wire is 0x178 mapped to
+  // handshake_failure, or the local 0x178 itself.
+  for (auto *c : {p.client.get(), p.server.get()}) {
+    const auto &e = *c->error();
+    EXPECT_EQ(e.kind, connection::Error::Kind::Transport);
+    if (e.initiator == endpoint::Location::Local) {
+      EXPECT_EQ(e.code.value(), 0x178u);
+    } else {
+      EXPECT_EQ(e.code.value(), 0x128u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quic::test
