@@ -20,7 +20,8 @@ void BM_ConnectionHandshake(benchmark::State &state) {
     ConnectionPair p(seed++);
     if (!p.handshake()) state.SkipWithError("handshake failed");
   }
-  state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["handshakes/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ConnectionHandshake)->Unit(benchmark::kMicrosecond);
 

@@ -36,9 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   test::ConnectionPair p(1 + (mode & 3), {}, limits, (mode & 0x10) != 0);
   const int stage = (mode >> 2) & 3;
   bool reached = false;
-  if (stage == 0) reached = p.run_until([&] { return p.server != nullptr; });
-  else if (stage == 1) reached = p.run_until([&] { return p.server && p.client->is_handshake_complete(); });
-  else reached = p.handshake();
+  if (stage == 0)
+    reached = p.run_until([&] { return p.server != nullptr; });
+  else if (stage == 1)
+    reached = p.run_until([&] { return p.server && p.client->is_handshake_complete(); });
+  else
+    reached = p.handshake();
   if (!reached) std::abort();  // the handshake itself must work
   std::vector<uint8_t> out(1500);
   size_t at = 1;

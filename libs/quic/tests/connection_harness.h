@@ -63,13 +63,25 @@ struct RecordingSubscriber final : event::Subscriber {
   std::vector<event::PacketSent> sent;
   std::vector<event::FrameReceived> frames;
   int closed = 0;
-  void on_handshake_status_updated(std::any &, event::HandshakeStatus s) override { statuses.push_back(s); }
-  void on_connection_state_changed(std::any &, event::ConnectionState s) override { states.push_back(s); }
-  void on_key_update(std::any &, const event::KeyUpdate &k) override { keys.push_back(k); }
-  void on_packet_dropped(std::any &, const event::PacketDropped &d) override { dropped.emplace_back(d.reason); }
-  void on_packet_sent(std::any &, const event::PacketSent &p) override { sent.push_back(p); }
-  void on_frame_received(std::any &, const event::FrameReceived &f) override { frames.push_back(f); }
-  void on_connection_closed(std::any &, const connection::Error &) override { ++closed; }
+  void on_handshake_status_updated(std::any &, const event::ConnectionMeta &, event::HandshakeStatus s) override {
+    statuses.push_back(s);
+  }
+  void on_connection_state_changed(std::any &, const event::ConnectionMeta &, event::ConnectionState s) override {
+    states.push_back(s);
+  }
+  void on_key_update(std::any &, const event::ConnectionMeta &, const event::KeyUpdate &k) override {
+    keys.push_back(k);
+  }
+  void on_packet_dropped(std::any &, const event::ConnectionMeta &, const event::PacketDropped &d) override {
+    dropped.emplace_back(d.reason);
+  }
+  void on_packet_sent(std::any &, const event::ConnectionMeta &, const event::PacketSent &p) override {
+    sent.push_back(p);
+  }
+  void on_frame_received(std::any &, const event::ConnectionMeta &, const event::FrameReceived &f) override {
+    frames.push_back(f);
+  }
+  void on_connection_closed(std::any &, const event::ConnectionMeta &, const connection::Error &) override { ++closed; }
 };
 
 class ConnectionPair {
@@ -243,7 +255,6 @@ class ConnectionPair {
   }
 
  private:
-
   sim::Link<std::vector<uint8_t>> up_, down_;
   SeededRng crng_, srng_;
   connection::Config server_cfg_;

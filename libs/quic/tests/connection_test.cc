@@ -89,8 +89,9 @@ uint8_t conn_byte(uint64_t id, uint64_t off) { return static_cast<uint8_t>((off 
   };
   const bool ok = p.run_until(pump);
   if (!failure.empty()) return ::testing::AssertionFailure() << failure;
-  if (!ok) return ::testing::AssertionFailure() << "transfer did not finish: " << done_reading.size() << " of "
-                                                << ids.size() << " streams";
+  if (!ok)
+    return ::testing::AssertionFailure() << "transfer did not finish: " << done_reading.size() << " of " << ids.size()
+                                         << " streams";
   return ::testing::AssertionSuccess();
 }
 
@@ -113,9 +114,8 @@ TEST(Connection, HandshakeOverThePath) {
   // The client addresses the ID the server chose.
   EXPECT_TRUE(ct_equal(p.client->peer_id(), p.server->local_id()));
   EXPECT_FALSE(p.client->accepted_retry());
-  const std::vector<event::HandshakeStatus> client_seen{event::HandshakeStatus::Complete,
-                                                        event::HandshakeStatus::HandshakeDoneAcked,
-                                                        event::HandshakeStatus::Confirmed};
+  const std::vector<event::HandshakeStatus> client_seen{
+      event::HandshakeStatus::Complete, event::HandshakeStatus::HandshakeDoneAcked, event::HandshakeStatus::Confirmed};
   EXPECT_EQ(p.client_events.statuses, client_seen);
   ASSERT_GE(p.server_events.statuses.size(), 3u);
   EXPECT_EQ(p.server_events.statuses[0], event::HandshakeStatus::Complete);
@@ -211,8 +211,7 @@ TEST(Connection, OneStreamAndTenStreamsAtLossWithReorderAndDuplicates) {
     uint64_t bytes;
   };
   const uint64_t big = conn_env_bytes(4'000'000);
-  const Case cases[] = {{0, 1, big}, {0.01, 1, big / 2}, {0.05, 10, big / 4}, {0.20, 1, 200'000},
-                        {0.20, 10, 200'000}};
+  const Case cases[] = {{0, 1, big}, {0.01, 1, big / 2}, {0.05, 10, big / 4}, {0.20, 1, 200'000}, {0.20, 10, 200'000}};
   uint64_t seed = 11;
   for (const Case &c : cases) {
     SCOPED_TRACE("loss " + std::to_string(c.loss) + " streams " + std::to_string(c.streams));
@@ -286,9 +285,8 @@ TEST(Connection, ApplicationCloseDrainsThePeerAndFinishes) {
   EXPECT_EQ(p.server->error()->kind, connection::Error::Kind::Application);
   EXPECT_EQ(p.server->error()->initiator, endpoint::Location::Remote);
   EXPECT_EQ(p.server->error()->app_error.code.value(), 7u);
-  ASSERT_TRUE(p.run_until([&] {
-    return p.client->state() == State::Finished && p.server->state() == State::Finished;
-  }));
+  ASSERT_TRUE(
+      p.run_until([&] { return p.client->state() == State::Finished && p.server->state() == State::Finished; }));
   // Draining never answers.
   const std::vector<State> server_states{State::Active, State::Draining, State::Finished};
   EXPECT_EQ(p.server_events.states, server_states);
@@ -301,9 +299,9 @@ TEST(Connection, TransportCloseIsSentSanitised) {
   ASSERT_TRUE(p.handshake());
   // Every TLS alert (here no_application_protocol, 0x178) goes out as
   // handshake_failure (0x128), and the reason text is never disclosed.
-  p.server->close_with(connection::Error::transport(VarInt::unchecked(0x178), VarInt{}, "internal detail",
-                                                    endpoint::Location::Local),
-                       p.now);
+  p.server->close_with(
+      connection::Error::transport(VarInt::unchecked(0x178), VarInt{}, "internal detail", endpoint::Location::Local),
+      p.now);
   ASSERT_TRUE(p.run_until([&] { return p.client->state() == State::Draining; }));
   ASSERT_TRUE(p.client->error().has_value());
   EXPECT_EQ(p.client->error()->kind, connection::Error::Kind::Transport);
@@ -316,7 +314,8 @@ TEST(Connection, CloseBeforeTheHandshakeIsConfirmed) {
   ASSERT_TRUE(p.run_until([&] { return p.server != nullptr && p.client->is_handshake_complete(); }));
   ASSERT_FALSE(p.client->is_handshake_confirmed());
   p.client->close(application::Error{VarInt::unchecked(9)}, p.now);
-  ASSERT_TRUE(p.run_until([&] { return p.server->state() == State::Draining || p.server->state() == State::Finished; }));
+  ASSERT_TRUE(
+      p.run_until([&] { return p.server->state() == State::Draining || p.server->state() == State::Finished; }));
   ASSERT_TRUE(p.server->error().has_value());
 }
 
@@ -399,7 +398,8 @@ TEST(Connection, ServerBidirectionalReply) {
     rr.receive(in);
     auto resp = p.client->streams()->poll_request(id, rr, &w.cx);
     if (!resp) return false;
-    for (size_t i = 0; i < resp.value().rx->consumed_chunks; ++i) reply.append(in[i].span().begin(), in[i].span().end());
+    for (size_t i = 0; i < resp.value().rx->consumed_chunks; ++i)
+      reply.append(in[i].span().begin(), in[i].span().end());
     return resp.value().rx->status == stream::ops::Status::Finished;
   }));
   EXPECT_EQ(reply, "pong");
@@ -420,23 +420,71 @@ TEST(Connection, FramesRefusedBySpaceAndRole) {
   using PNS = PacketNumberSpace;
   const uint64_t PV = transport::error::PROTOCOL_VIOLATION;
   const Case cases[] = {
-      {"STREAM in Initial", 0, false, PNS::Initial, {0x0d, 0x00, 0x01, 0x01, 'a'}, PV, 0x0d,
+      {"STREAM in Initial",
+       0,
+       false,
+       PNS::Initial,
+       {0x0d, 0x00, 0x01, 0x01, 'a'},
+       PV,
+       0x0d,
        "invalid frame in initial space"},
       {"NEW_TOKEN in Initial", 0, false, PNS::Initial, {0x07, 0x01, 'a'}, PV, 0x07, "invalid frame in initial space"},
-      {"application close in Initial", 0, true, PNS::Initial, {0x1d, 0x05, 0x00}, PV, 0x1d,
+      {"application close in Initial",
+       0,
+       true,
+       PNS::Initial,
+       {0x1d, 0x05, 0x00},
+       PV,
+       0x1d,
        "invalid frame in initial space"},
       {"NEW_CONNECTION_ID in Handshake", 2, false, PNS::Handshake, {}, 0, 0, ""},
-      {"HANDSHAKE_DONE from a client", 2, false, PNS::ApplicationData, {0x1e}, PV, 0x1e,
+      {"HANDSHAKE_DONE from a client",
+       2,
+       false,
+       PNS::ApplicationData,
+       {0x1e},
+       PV,
+       0x1e,
        "Clients MUST NOT send HANDSHAKE_DONE frames"},
-      {"NEW_TOKEN to a server", 2, false, PNS::ApplicationData, {0x07, 0x01, 'a'}, PV, 0x07,
+      {"NEW_TOKEN to a server",
+       2,
+       false,
+       PNS::ApplicationData,
+       {0x07, 0x01, 'a'},
+       PV,
+       0x07,
        "invalid frame in application space"},
-      {"empty NEW_TOKEN to a client", 2, true, PNS::ApplicationData, {0x07, 0x00},
-       transport::error::FRAME_ENCODING_ERROR, 0x07, "empty Token field"},
-      {"DATAGRAM we did not announce", 2, false, PNS::ApplicationData, {0x31, 0x02, 'h', 'i'}, PV, 0x31,
+      {"empty NEW_TOKEN to a client",
+       2,
+       true,
+       PNS::ApplicationData,
+       {0x07, 0x00},
+       transport::error::FRAME_ENCODING_ERROR,
+       0x07,
+       "empty Token field"},
+      {"DATAGRAM we did not announce",
+       2,
+       false,
+       PNS::ApplicationData,
+       {0x31, 0x02, 'h', 'i'},
+       PV,
+       0x31,
        "DATAGRAM frame larger than announced"},
-      {"ACK of a packet never sent", 2, false, PNS::ApplicationData, {0x02, 0x80, 0x01, 0x00, 0x00, 0x00, 0x00}, PV,
-       0x02, "received an ACK for a packet that was not sent"},
-      {"STREAM frame longer than its packet", 2, true, PNS::ApplicationData, {0x0a, 0x01, 0x3f, 'a'}, PV, 0,
+      {"ACK of a packet never sent",
+       2,
+       false,
+       PNS::ApplicationData,
+       {0x02, 0x80, 0x01, 0x00, 0x00, 0x00, 0x00},
+       PV,
+       0x02,
+       "received an ACK for a packet that was not sent"},
+      {"STREAM frame longer than its packet",
+       2,
+       true,
+       PNS::ApplicationData,
+       {0x0a, 0x01, 0x3f, 'a'},
+       PV,
+       0,
        "malformed packet"},
   };
   uint64_t seed = 100;
@@ -650,7 +698,7 @@ struct CountingSubscriber final : event::Subscriber {
     ++contexts;
     return std::make_pair(m.endpoint_type, 0);
   }
-  void on_packet_sent(std::any &cx, const event::PacketSent &) override {
+  void on_packet_sent(std::any &cx, const event::ConnectionMeta &, const event::PacketSent &) override {
     ++std::any_cast<std::pair<event::EndpointType, int> &>(cx).second;
   }
 };
@@ -659,8 +707,8 @@ TEST(Connection, SubscriberContextAndQueryOnce) {
   CountingSubscriber sub;
   std::any cx = sub.create_connection_context({event::EndpointType::Client, 1, Timestamp::from_micros(1)});
   EXPECT_EQ(sub.contexts, 1);
-  sub.on_packet_sent(cx, {});
-  sub.on_packet_sent(cx, {});
+  sub.on_packet_sent(cx, {}, {});
+  sub.on_packet_sent(cx, {}, {});
   using Context = std::pair<event::EndpointType, int>;
   query::Once<Context, int> q([](Context &c) { return c.second; });
   EXPECT_FALSE(q.is_matched());
@@ -719,8 +767,8 @@ TEST(Connection, RetryAcceptanceRules) {
       return out;
     };
     const std::vector<uint8_t> new_id{9, 9, 9, 9, 9, 9, 9, 9};
-    auto retry = make_retry(c.same_id ? odcid : new_id, c.empty_token ? std::vector<uint8_t>{} : std::vector<uint8_t>{1, 2, 3},
-                            c.bad_tag);
+    auto retry = make_retry(c.same_id ? odcid : new_id,
+                            c.empty_token ? std::vector<uint8_t>{} : std::vector<uint8_t>{1, 2, 3}, c.bad_tag);
     p.client->on_datagram(retry, p.now);
     if (c.second) {
       auto again = make_retry({7, 7, 7, 7, 7, 7, 7, 7}, {4, 5, 6}, false);

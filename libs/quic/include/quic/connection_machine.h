@@ -96,7 +96,7 @@ struct Config {
 struct ServerStart {
   Bytes original_destination_id;  // the client's first destination ID
   Bytes client_source_id;
-  Bytes local_id;                 // the ID the server chose (the client's destination now)
+  Bytes local_id;  // the ID the server chose (the client's destination now)
   std::optional<Bytes> retry_source_id;
   // The stateless reset token announced for `local_id` (the endpoint's,
   // derived from its key); a random one when none is given.
@@ -105,10 +105,10 @@ struct ServerStart {
 
 // What a connection wants of the endpoint after a step.
 struct Interests {
-  bool accept = false;          // handshake done, not yet handed to the application
-  bool finalization = false;    // done: remove it
+  bool accept = false;        // handshake done, not yet handed to the application
+  bool finalization = false;  // done: remove it
   bool closing = false;
-  bool transmission = false;    // a transmission pass would write something
+  bool transmission = false;  // a transmission pass would write something
   bool new_connection_id = false;
   std::optional<Timestamp> timeout;
   std::string debug() const;
@@ -123,7 +123,7 @@ class Connection {
 
   static Result<std::unique_ptr<Connection>, connection::Error> client(Config cfg, Timestamp now);
   static Result<std::unique_ptr<Connection>, connection::Error> server(Config cfg, const ServerStart &start,
-                                                                        Timestamp now);
+                                                                       Timestamp now);
 
   // A datagram from the peer (its bytes are opened in place).
   void on_datagram(std::span<uint8_t> datagram, Timestamp now);
@@ -160,6 +160,7 @@ class Connection {
   crypto::CipherSuite cipher_suite() const;
   uint16_t key_generation() const;
   const path::Path &path() const { return path_; }
+  const event::ConnectionMeta &meta() const { return meta_; }
   Bytes local_id() const { return local_id_.bytes(); }
   Bytes peer_id() const { return peer_id_.bytes(); }
   bool accepted_retry() const { return retry_source_.has_value(); }
@@ -212,6 +213,7 @@ class Connection {
 
   Config cfg_;
   event::EndpointType role_;
+  event::ConnectionMeta meta_;
   std::any context_;
   State state_ = State::Handshaking;
   std::optional<connection::Error> error_;

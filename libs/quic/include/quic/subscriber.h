@@ -66,20 +66,21 @@ struct DatagramLost {
   std::string debug() const { return "DatagramLost { len: " + std::to_string(len) + " }"; }
 };
 
-// One callback per event; each defaults to nothing. The context is the
-// value `create_connection_context` made for the connection.
+// One callback per event; each defaults to nothing. Each gets the value
+// `create_connection_context` made for the connection, the connection's
+// metadata and the event record.
 struct Subscriber : recovery::event::Publisher {
   virtual std::any create_connection_context(const ConnectionMeta &) { return {}; }
-  virtual void on_handshake_status_updated(std::any &, HandshakeStatus) {}
-  virtual void on_key_update(std::any &, const KeyUpdate &) {}
-  virtual void on_connection_state_changed(std::any &, ConnectionState) {}
-  virtual void on_packet_sent(std::any &, const PacketSent &) {}
-  virtual void on_packet_received(std::any &, const PacketReceived &) {}
-  virtual void on_packet_dropped(std::any &, const PacketDropped &) {}
-  virtual void on_frame_received(std::any &, const FrameReceived &) {}
-  virtual void on_datagram_lost(std::any &, const DatagramLost &) {}
-  virtual void on_application_protocol(std::any &, Bytes) {}
-  virtual void on_connection_closed(std::any &, const connection::Error &) {}
+  virtual void on_handshake_status_updated(std::any &, const ConnectionMeta &, HandshakeStatus) {}
+  virtual void on_key_update(std::any &, const ConnectionMeta &, const KeyUpdate &) {}
+  virtual void on_connection_state_changed(std::any &, const ConnectionMeta &, ConnectionState) {}
+  virtual void on_packet_sent(std::any &, const ConnectionMeta &, const PacketSent &) {}
+  virtual void on_packet_received(std::any &, const ConnectionMeta &, const PacketReceived &) {}
+  virtual void on_packet_dropped(std::any &, const ConnectionMeta &, const PacketDropped &) {}
+  virtual void on_frame_received(std::any &, const ConnectionMeta &, const FrameReceived &) {}
+  virtual void on_datagram_lost(std::any &, const ConnectionMeta &, const DatagramLost &) {}
+  virtual void on_application_protocol(std::any &, const ConnectionMeta &, Bytes) {}
+  virtual void on_connection_closed(std::any &, const ConnectionMeta &, const connection::Error &) {}
 };
 
 }  // namespace quic::event

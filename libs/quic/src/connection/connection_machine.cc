@@ -1,6 +1,7 @@
 #include "quic/connection_machine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 
@@ -73,7 +74,11 @@ bool close_repeat_due(uint64_t n) {
 
 struct Connection::Space {
   Space(PacketNumberSpace id, crypto::KeyPair k, crypto::HeaderKeyPair h, Timestamp now)
-      : id(id), key(std::move(k)), hp(std::move(h)), ack(id, ack::AckManager::early_settings()), recovery(id),
+      : id(id),
+        key(std::move(k)),
+        hp(std::move(h)),
+        ack(id, ack::AckManager::early_settings()),
+        recovery(id),
         tx(id, now) {}
   PacketNumberSpace id;
   crypto::KeyPair key;
@@ -87,8 +92,10 @@ struct Connection::Space {
 
 struct Connection::AppSpace {
   AppSpace(crypto::OneRttKey k, crypto::HeaderKeyPair h, const Limits &l, Timestamp now)
-      : keys(std::make_unique<KeySet>(std::move(k), KeySet::DEFAULT_KEY_UPDATE_WINDOW)), hp(std::move(h)),
-        ack(PacketNumberSpace::ApplicationData, l.ack_settings()), recovery(PacketNumberSpace::ApplicationData),
+      : keys(std::make_unique<KeySet>(std::move(k), KeySet::DEFAULT_KEY_UPDATE_WINDOW)),
+        hp(std::move(h)),
+        ack(PacketNumberSpace::ApplicationData, l.ack_settings()),
+        recovery(PacketNumberSpace::ApplicationData),
         tx(PacketNumberSpace::ApplicationData, now) {}
   std::unique_ptr<KeySet> keys;
   crypto::HeaderKeyPair hp;
@@ -118,16 +125,16 @@ recovery::event::NoopPublisher connection_noop_publisher;
 struct ConnectionHsPublisher {
   event::Subscriber *sub;
   std::any *cx;
+  const event::ConnectionMeta *meta;
   void on_handshake_status_updated(event::HandshakeStatus s) {
-    if (sub) sub->on_handshake_status_updated(*cx, s);
+    if (sub) sub->on_handshake_status_updated(*cx, *meta, s);
   }
 };
 
 // A packet under construction as the frame owners see it.
 class ConnectionTxCtx : public stream::TransmitContext {
  public:
-  ConnectionTxCtx(EncoderBuffer &b, PacketNumber pn, Timestamp now, transmission::Constraint c,
-                  transmission::Mode m)
+  ConnectionTxCtx(EncoderBuffer &b, PacketNumber pn, Timestamp now, transmission::Constraint c, transmission::Mode m)
       : TransmitContext(b, pn, now, c, m == transmission::Mode::LossRecoveryProbing), mode_(m) {}
   transmission::Mode transmission_mode() const { return mode_; }
 
@@ -357,9 +364,12 @@ struct Connection::TlsContext final : tls::SessionContext {
 
   CryptoStream *stream_of(tls::HandshakePhase level) {
     switch (level) {
-      case tls::HandshakePhase::Initial: return c.initial_ ? &c.initial_->crypto : nullptr;
-      case tls::HandshakePhase::Handshake: return c.handshake_ ? &c.handshake_->crypto : nullptr;
-      case tls::HandshakePhase::Application: return c.app_ ? &c.app_->crypto : nullptr;
+      case tls::HandshakePhase::Initial:
+        return c.initial_ ? &c.initial_->crypto : nullptr;
+      case tls::HandshakePhase::Handshake:
+        return c.handshake_ ? &c.handshake_->crypto : nullptr;
+      case tls::HandshakePhase::Application:
+        return c.app_ ? &c.app_->crypto : nullptr;
     }
     return nullptr;
   }
@@ -381,7 +391,8 @@ struct Connection::TlsContext final : tls::SessionContext {
     if (c.handshake_) return err(transport::Error::from_code(transport::error::INTERNAL_ERROR));
     c.handshake_ = std::make_unique<Space>(PacketNumberSpace::Handshake, std::move(key), std::move(hp), now);
     if (c.cfg_.subscriber)
-      c.cfg_.subscriber->on_key_update(c.context_, {event::KeyType::Handshake, 0, c.handshake_->key.cipher_suite()});
+      c.cfg_.subscriber->on_key_update(c.context_, c.meta_,
+                                       {event::KeyType::Handshake, 0, c.handshake_->key.cipher_suite()});
     // The Initial level stays open until its space goes: the library may
     // still write the rest of its flight there after handing out the keys.
     return ok;
@@ -401,8 +412,7 @@ struct Connection::TlsContext final : tls::SessionContext {
         !ct_equal(tp.initial_source_connection_id->bytes(), c.peer_id_.bytes()))
       return tp_error("initial_source_connection_id mismatch");
     if (client) {
-      if (!tp.original_destination_connection_id ||
-          !(*tp.original_destination_connection_id == c.original_dcid_))
+      if (!tp.original_destination_connection_id || !(*tp.original_destination_connection_id == c.original_dcid_))
         return tp_error("original_destination_connection_id mismatch");
       if (c.retry_source_) {
         if (!tp.retry_source_connection_id ||
@@ -415,12 +425,15 @@ struct Connection::TlsContext final : tls::SessionContext {
     }
     c.app_ = std::make_unique<AppSpace>(std::move(key), std::move(hp), c.cfg_.limits, now);
     const Limits &l = c.cfg_.limits;
-    stream::InitialLimits own{l.bidirectional_local_data_window,   l.bidirectional_remote_data_window,
-                              l.unidirectional_data_window,        l.data_window,
-                              l.max_open_remote_bidirectional_streams, l.max_open_remote_unidirectional_streams};
+    stream::InitialLimits own{l.bidirectional_local_data_window,
+                              l.bidirectional_remote_data_window,
+                              l.unidirectional_data_window,
+                              l.data_window,
+                              l.max_open_remote_bidirectional_streams,
+                              l.max_open_remote_unidirectional_streams};
     stream::InitialLimits peer{tp.initial_max_stream_data_bidi_local, tp.initial_max_stream_data_bidi_remote,
-                               tp.initial_max_stream_data_uni,       tp.initial_max_data,
-                               tp.initial_max_streams_bidi,          tp.initial_max_streams_uni};
+                               tp.initial_max_stream_data_uni,        tp.initial_max_data,
+                               tp.initial_max_streams_bidi,           tp.initial_max_streams_uni};
     c.app_->streams = std::make_unique<stream::StreamManager>(
         l, client ? stream::EndpointType::Client : stream::EndpointType::Server, own, peer, c.path_.rtt.min_rtt());
     c.app_->peer_max_datagram = c.cfg_.datagrams ? tp.max_datagram_frame_size : 0;
@@ -436,13 +449,13 @@ struct Connection::TlsContext final : tls::SessionContext {
       c.app_->keep_alive.emplace(idle, l.max_keep_alive_period);
     }
     if (c.cfg_.subscriber)
-      c.cfg_.subscriber->on_key_update(c.context_, {event::KeyType::OneRtt, 0, c.app_->keys->cipher_suite()});
+      c.cfg_.subscriber->on_key_update(c.context_, c.meta_, {event::KeyType::OneRtt, 0, c.app_->keys->cipher_suite()});
     return ok;
   }
   Result<Ok, transport::Error> on_handshake_complete() override {
     if (c.alpn_.empty())
       return err(transport::Error::from_code(transport::error::CRYPTO_ERROR + 0x78, "no application protocol"));
-    ConnectionHsPublisher pub{c.cfg_.subscriber, &c.context_};
+    ConnectionHsPublisher pub{c.cfg_.subscriber, &c.context_, &c.meta_};
     c.hs_.on_handshake_complete(c.role_ == event::EndpointType::Server, pub);
     if (c.state_ == State::Handshaking) c.set_state(State::Active);
     if (c.hs_.is_confirmed()) c.handshake_deadline_.reset();
@@ -450,7 +463,7 @@ struct Connection::TlsContext final : tls::SessionContext {
   }
   void on_application_protocol(Bytes p) override {
     c.alpn_.assign(reinterpret_cast<const char *>(p.data()), p.size());
-    if (c.cfg_.subscriber) c.cfg_.subscriber->on_application_protocol(c.context_, p);
+    if (c.cfg_.subscriber) c.cfg_.subscriber->on_application_protocol(c.context_, c.meta_, p);
   }
 };
 
@@ -478,14 +491,17 @@ Connection::Connection(Config cfg, Timestamp now)
       role_(cfg_.server ? event::EndpointType::Server : event::EndpointType::Client),
       path_(connection_make_path(cfg_, cfg_.server.has_value())) {
   if (!cfg_.rng) panic("a connection needs a random generator");
-  if (cfg_.subscriber) context_ = cfg_.subscriber->create_connection_context({role_, 0, now});
+  static std::atomic<uint64_t> connection_ids{0};
+  meta_ = event::ConnectionMeta{role_, connection_ids.fetch_add(1, std::memory_order_relaxed), now};
+  if (cfg_.subscriber) context_ = cfg_.subscriber->create_connection_context(meta_);
   handshake_deadline_ = now.saturating_add(cfg_.limits.max_handshake_duration);
 }
 
 Connection::~Connection() = default;
 
 Result<std::unique_ptr<Connection>, connection::Error> Connection::client(Config cfg, Timestamp now) {
-  if (!cfg.client || cfg.server) return err(connection::Error::invalid_configuration("a client needs a client TLS configuration"));
+  if (!cfg.client || cfg.server)
+    return err(connection::Error::invalid_configuration("a client needs a client TLS configuration"));
   std::unique_ptr<Connection> c(new Connection(std::move(cfg), now));
   c->local_id_ = connection_random_id(*c->cfg_.rng, c->cfg_.local_id_len);
   // The first destination ID: 8 unpredictable bytes (RFC 9000 section 7.2).
@@ -496,7 +512,8 @@ Result<std::unique_ptr<Connection>, connection::Error> Connection::client(Config
   auto [key, hp] = crypto::InitialKey::new_client(Bytes(d.data(), d.size()));
   c->initial_ = std::make_unique<Space>(PacketNumberSpace::Initial, std::move(key), std::move(hp), now);
   if (c->cfg_.subscriber)
-    c->cfg_.subscriber->on_key_update(c->context_, {event::KeyType::Initial, 0, crypto::CipherSuite::TLS_AES_128_GCM_SHA256});
+    c->cfg_.subscriber->on_key_update(c->context_, c->meta_,
+                                      {event::KeyType::Initial, 0, crypto::CipherSuite::TLS_AES_128_GCM_SHA256});
   if (auto r = c->start_tls(); !r) return err(r.error());
   if (auto r = c->poll_crypto(now); !r) return err(r.error());
   c->arm_idle(now);
@@ -505,11 +522,13 @@ Result<std::unique_ptr<Connection>, connection::Error> Connection::client(Config
 
 Result<std::unique_ptr<Connection>, connection::Error> Connection::server(Config cfg, const ServerStart &start,
                                                                           Timestamp now) {
-  if (!cfg.server || cfg.client) return err(connection::Error::invalid_configuration("a server needs a server TLS configuration"));
+  if (!cfg.server || cfg.client)
+    return err(connection::Error::invalid_configuration("a server needs a server TLS configuration"));
   auto odcid = InitialId::try_from(start.original_destination_id);
   auto scid = PeerId::try_from(start.client_source_id);
   auto lid = LocalId::try_from(start.local_id);
-  if (!odcid || !scid || !lid) return err(connection::Error::invalid_configuration("connection ID longer than 20 bytes"));
+  if (!odcid || !scid || !lid)
+    return err(connection::Error::invalid_configuration("connection ID longer than 20 bytes"));
   std::unique_ptr<Connection> c(new Connection(std::move(cfg), now));
   c->original_dcid_ = odcid.value();
   c->peer_id_ = scid.value();
@@ -561,7 +580,7 @@ Result<Ok, connection::Error> Connection::start_tls() {
 void Connection::set_state(State s) {
   if (state_ == s) return;
   state_ = s;
-  if (cfg_.subscriber) cfg_.subscriber->on_connection_state_changed(context_, s);
+  if (cfg_.subscriber) cfg_.subscriber->on_connection_state_changed(context_, meta_, s);
 }
 
 crypto::CipherSuite Connection::cipher_suite() const {
@@ -675,7 +694,7 @@ void Connection::on_retry(ProtectedPacket &p, Timestamp now) {
 void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
   using K = ProtectedPacket::Kind;
   auto drop = [&](const char *why) {
-    if (cfg_.subscriber) cfg_.subscriber->on_packet_dropped(context_, {why});
+    if (cfg_.subscriber) cfg_.subscriber->on_packet_dropped(context_, meta_, {why});
   };
   if (p.kind == K::Retry) return on_retry(p, now);
   if (p.kind == K::VersionNegotiation || p.kind == K::ZeroRtt) return drop("packet of a kind not taken here");
@@ -730,7 +749,8 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
       return drop("decryption failed");
     }
     if (o.value().key_update && cfg_.subscriber)
-      cfg_.subscriber->on_key_update(context_, {event::KeyType::OneRtt, o.value().generation, app_->keys->cipher_suite()});
+      cfg_.subscriber->on_key_update(context_, meta_,
+                                     {event::KeyType::OneRtt, o.value().generation, app_->keys->cipher_suite()});
     if (!window->check(o.value().packet.packet_number)) return drop("duplicate packet");
     clear = o.value().packet;
   }
@@ -747,7 +767,7 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
     const auto type = p.kind == K::Initial     ? recovery::event::PacketType::Initial
                       : p.kind == K::Handshake ? recovery::event::PacketType::Handshake
                                                : recovery::event::PacketType::OneRtt;
-    cfg_.subscriber->on_packet_received(context_, {type, clear->packet_number.as_u64()});
+    cfg_.subscriber->on_packet_received(context_, meta_, {type, clear->packet_number.as_u64()});
   }
 
   bool eliciting = false, crypto = false;
@@ -783,22 +803,39 @@ Result<Ok, transport::Error> Connection::on_ack(PacketNumberSpace id, const fram
   auto &pub = cfg_.subscriber ? static_cast<recovery::event::Publisher &>(*cfg_.subscriber)
                               : static_cast<recovery::event::Publisher &>(connection_noop_publisher);
   if (id == PacketNumberSpace::ApplicationData) {
-    ConnectionRecoveryCtx ctx{&path_, &app_->tx, &app_->ack, &app_->crypto, app_->streams.get(), &hs_,
-                              {cfg_.subscriber, &context_}, &app_->datagrams_in_flight, cfg_.datagrams,
-                              hs_.is_confirmed(), cfg_.version};
+    ConnectionRecoveryCtx ctx{&path_,
+                              &app_->tx,
+                              &app_->ack,
+                              &app_->crypto,
+                              app_->streams.get(),
+                              &hs_,
+                              {cfg_.subscriber, &context_, &meta_},
+                              &app_->datagrams_in_flight,
+                              cfg_.datagrams,
+                              hs_.is_confirmed(),
+                              cfg_.version};
     return app_->recovery.on_ack_frame(now, a, *cfg_.rng, ctx, pub);
   }
   Space &s = id == PacketNumberSpace::Initial ? *initial_ : *handshake_;
-  ConnectionRecoveryCtx ctx{&path_, &s.tx, &s.ack, &s.crypto, nullptr, nullptr,
-                            {cfg_.subscriber, &context_}, nullptr, nullptr, hs_.is_confirmed(), cfg_.version};
+  ConnectionRecoveryCtx ctx{&path_,
+                            &s.tx,
+                            &s.ack,
+                            &s.crypto,
+                            nullptr,
+                            nullptr,
+                            {cfg_.subscriber, &context_, &meta_},
+                            nullptr,
+                            nullptr,
+                            hs_.is_confirmed(),
+                            cfg_.version};
   return s.recovery.on_ack_frame(now, a, *cfg_.rng, ctx, pub);
 }
 
 Result<Ok, transport::Error> Connection::handle_early_frames(Space &s, PacketNumber pn, Bytes payload, Timestamp now,
-                                                            bool &eliciting, bool &crypto) {
+                                                             bool &eliciting, bool &crypto) {
   if (payload.empty()) return err(transport::Error::from_code(PROTOCOL_VIOLATION, "packet contained no frames"));
-  const char *invalid = s.id == PacketNumberSpace::Initial ? "invalid frame in initial space"
-                                                           : "invalid frame in handshake space";
+  const char *invalid =
+      s.id == PacketNumberSpace::Initial ? "invalid frame in initial space" : "invalid frame in handshake space";
   DecoderBuffer d(payload);
   while (!d.is_empty()) {
     const uint64_t type = connection_frame_type(d);
@@ -807,10 +844,10 @@ Result<Ok, transport::Error> Connection::handle_early_frames(Space &s, PacketNum
     d = f.value().rest;
     const frame::Frame &fr = f.value().value;
     if (cfg_.subscriber)
-      cfg_.subscriber->on_frame_received(context_, {s.id == PacketNumberSpace::Initial
-                                                        ? recovery::event::PacketType::Initial
-                                                        : recovery::event::PacketType::Handshake,
-                                                    pn.as_u64(), type});
+      cfg_.subscriber->on_frame_received(context_, meta_,
+                                         {s.id == PacketNumberSpace::Initial ? recovery::event::PacketType::Initial
+                                                                             : recovery::event::PacketType::Handshake,
+                                          pn.as_u64(), type});
     if (std::holds_alternative<frame::Padding>(fr)) continue;
     if (std::holds_alternative<frame::Ping>(fr) || std::holds_alternative<frame::MtuProbingComplete>(fr)) {
       eliciting = true;
@@ -831,7 +868,7 @@ Result<Ok, transport::Error> Connection::handle_early_frames(Space &s, PacketNum
 }
 
 Result<Ok, transport::Error> Connection::handle_app_frames(PacketNumber pn, Bytes payload, Timestamp now,
-                                                          bool &eliciting, bool &crypto) {
+                                                           bool &eliciting, bool &crypto) {
   if (payload.empty()) return err(transport::Error::from_code(PROTOCOL_VIOLATION, "packet contained no frames"));
   const bool server = role_ == event::EndpointType::Server;
   DecoderBuffer d(payload);
@@ -842,7 +879,7 @@ Result<Ok, transport::Error> Connection::handle_app_frames(PacketNumber pn, Byte
     d = f.value().rest;
     const frame::Frame &fr = f.value().value;
     if (cfg_.subscriber)
-      cfg_.subscriber->on_frame_received(context_, {recovery::event::PacketType::OneRtt, pn.as_u64(), type});
+      cfg_.subscriber->on_frame_received(context_, meta_, {recovery::event::PacketType::OneRtt, pn.as_u64(), type});
     if (std::holds_alternative<frame::Padding>(fr)) continue;
     if (auto *a = std::get_if<frame::Ack>(&fr)) {
       path_.peer_validated = true;
@@ -858,7 +895,8 @@ Result<Ok, transport::Error> Connection::handle_app_frames(PacketNumber pn, Byte
     if (auto *c = std::get_if<frame::Crypto>(&fr)) {
       crypto = true;
       if (app_->tls_attached)
-        if (auto r = app_->crypto.on_crypto_frame(*c); !r) return err(r.error().with_frame_type(VarInt::unchecked(type)));
+        if (auto r = app_->crypto.on_crypto_frame(*c); !r)
+          return err(r.error().with_frame_type(VarInt::unchecked(type)));
     } else if (auto *t = std::get_if<frame::NewToken>(&fr)) {
       if (server) return err(connection_frame_error(PROTOCOL_VIOLATION, type, "invalid frame in application space"));
       if (t->token.empty())
@@ -866,7 +904,7 @@ Result<Ok, transport::Error> Connection::handle_app_frames(PacketNumber pn, Byte
     } else if (std::holds_alternative<frame::HandshakeDone>(fr)) {
       if (server)
         return err(connection_frame_error(PROTOCOL_VIOLATION, type, "Clients MUST NOT send HANDSHAKE_DONE frames"));
-      ConnectionHsPublisher pub{cfg_.subscriber, &context_};
+      ConnectionHsPublisher pub{cfg_.subscriber, &context_, &meta_};
       hs_.on_handshake_done_received(pub);
       if (hs_.is_confirmed()) {
         handshake_deadline_.reset();
@@ -904,7 +942,7 @@ void Connection::on_remote_close(const frame::ConnectionClose &c, Timestamp now)
   tls_.reset();
   set_state(State::Draining);
   close_deadline_ = now.saturating_add(pto_period().saturating_mul(3));
-  if (cfg_.subscriber) cfg_.subscriber->on_connection_closed(context_, *error_);
+  if (cfg_.subscriber) cfg_.subscriber->on_connection_closed(context_, meta_, *error_);
 }
 
 // ---------------------------------------------------------------------------
@@ -949,7 +987,7 @@ void Connection::enter_closing(const connection::Error &e, Timestamp now) {
   if (app_ && app_->streams) app_->streams->close(e);
   if (cfg_.datagrams) cfg_.datagrams->on_connection_error(e);
   tls_.reset();
-  if (cfg_.subscriber) cfg_.subscriber->on_connection_closed(context_, e);
+  if (cfg_.subscriber) cfg_.subscriber->on_connection_closed(context_, meta_, e);
   static const close::Production production;
   const close::Formatter &fmt = cfg_.close_formatter ? *cfg_.close_formatter : production;
   close::Context cx{&cfg_.remote_address};
@@ -1089,11 +1127,19 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
   bool any_eliciting = false;
 
   auto record = [&](PacketNumberSpace sid, recovery::Manager &rec, TxPacketNumbers &tx, ack::AckManager &ack,
-                    CryptoStream &cs, stream::StreamManager *streams, HandshakeStatus *hs, PacketNumber pn,
-                    size_t len, bool eliciting, transmission::Mode mode) {
-    ConnectionRecoveryCtx ctx{&path_, &tx, &ack, &cs, streams, hs, {cfg_.subscriber, &context_},
+                    CryptoStream &cs, stream::StreamManager *streams, HandshakeStatus *hs, PacketNumber pn, size_t len,
+                    bool eliciting, transmission::Mode mode) {
+    ConnectionRecoveryCtx ctx{&path_,
+                              &tx,
+                              &ack,
+                              &cs,
+                              streams,
+                              hs,
+                              {cfg_.subscriber, &context_, &meta_},
                               sid == PacketNumberSpace::ApplicationData ? &app_->datagrams_in_flight : nullptr,
-                              cfg_.datagrams, hs_.is_confirmed(), cfg_.version};
+                              cfg_.datagrams,
+                              hs_.is_confirmed(),
+                              cfg_.version};
     rec.on_packet_sent(pn, recovery::SentOutcome{len, eliciting, eliciting}, now,
                        ExplicitCongestionNotification::NotEct, mode, std::nullopt, ctx, pub);
     tx.on_transmit(pn);
@@ -1101,7 +1147,7 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
       const auto type = sid == PacketNumberSpace::Initial     ? recovery::event::PacketType::Initial
                         : sid == PacketNumberSpace::Handshake ? recovery::event::PacketType::Handshake
                                                               : recovery::event::PacketType::OneRtt;
-      cfg_.subscriber->on_packet_sent(context_, {type, pn.as_u64(), len});
+      cfg_.subscriber->on_packet_sent(context_, meta_, {type, pn.as_u64(), len});
     }
     if (eliciting) any_eliciting = true;
   };
@@ -1138,7 +1184,8 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
     // it elicits an acknowledgement.
     std::optional<size_t> min_len;
     const bool later = want_handshake || want_app;
-    if (!later && (client || s.crypto.tx.has_transmission_interest() || probing)) min_len = std::min<size_t>(budget, 1200);
+    if (!later && (client || s.crypto.tx.has_transmission_interest() || probing))
+      min_len = std::min<size_t>(budget, 1200);
     auto r = encode_packet(packet::Initial{cfg_.version, peer_id_.bytes(), local_id_.bytes(), Bytes(token_), pn},
                            payload, s.key, s.hp, s.tx.largest_acked(), min_len, buf);
     if (r) {
@@ -1303,7 +1350,6 @@ void Connection::arm_skip_countdown() {
   app_->skip_countdown = static_cast<uint32_t>(std::min<uint64_t>(UINT32_MAX, uint64_t{lower} + 30 + r % span));
 }
 
-
 std::optional<Timestamp> Connection::next_timeout() const {
   std::optional<Timestamp> t;
   auto take = [&t](std::optional<Timestamp> x) {
@@ -1359,8 +1405,9 @@ void Connection::on_timeout(Timestamp now) {
   for (Space *s : {initial_.get(), handshake_.get()}) {
     if (!s) continue;
     s->ack.on_timeout(now);
-    ConnectionRecoveryCtx ctx{&path_, &s->tx, &s->ack, &s->crypto, nullptr, nullptr, {cfg_.subscriber, &context_},
-                              nullptr, nullptr, confirmed, cfg_.version};
+    ConnectionRecoveryCtx ctx{
+        &path_,  &s->tx,  &s->ack,   &s->crypto,  nullptr, nullptr, {cfg_.subscriber, &context_, &meta_},
+        nullptr, nullptr, confirmed, cfg_.version};
     s->recovery.on_timeout(now, *cfg_.rng, max_backoff, ctx, pub);
   }
   if (app_) {
@@ -1368,8 +1415,16 @@ void Connection::on_timeout(Timestamp now) {
     if (app_->keys->on_timeout(now) && cfg_.subscriber) {
       // The next generation is ready for the peer's next update.
     }
-    ConnectionRecoveryCtx ctx{&path_, &app_->tx, &app_->ack, &app_->crypto, app_->streams.get(), &hs_,
-                              {cfg_.subscriber, &context_}, &app_->datagrams_in_flight, cfg_.datagrams, confirmed,
+    ConnectionRecoveryCtx ctx{&path_,
+                              &app_->tx,
+                              &app_->ack,
+                              &app_->crypto,
+                              app_->streams.get(),
+                              &hs_,
+                              {cfg_.subscriber, &context_, &meta_},
+                              &app_->datagrams_in_flight,
+                              cfg_.datagrams,
+                              confirmed,
                               cfg_.version};
     app_->recovery.on_timeout(now, *cfg_.rng, max_backoff, ctx, pub);
     arm_skip_countdown();

@@ -5,25 +5,33 @@ namespace quic::event {
 namespace {
 const char *subscriber_packet_type(recovery::event::PacketType t) {
   switch (t) {
-    case recovery::event::PacketType::Initial: return "Initial";
-    case recovery::event::PacketType::Handshake: return "Handshake";
-    case recovery::event::PacketType::OneRtt: return "OneRtt";
+    case recovery::event::PacketType::Initial:
+      return "Initial";
+    case recovery::event::PacketType::Handshake:
+      return "Handshake";
+    case recovery::event::PacketType::OneRtt:
+      return "OneRtt";
   }
   return "";
 }
 }  // namespace
 
 std::string ConnectionMeta::debug() const {
-  return std::string("ConnectionMeta { endpoint_type: ") + (endpoint_type == EndpointType::Server ? "Server" : "Client") +
-         ", id: " + std::to_string(id) + ", timestamp: " + timestamp.debug() + " }";
+  return std::string("ConnectionMeta { endpoint_type: ") +
+         (endpoint_type == EndpointType::Server ? "Server" : "Client") + ", id: " + std::to_string(id) +
+         ", timestamp: " + timestamp.debug() + " }";
 }
 
 const char *debug(KeyType k) {
   switch (k) {
-    case KeyType::Initial: return "Initial";
-    case KeyType::Handshake: return "Handshake";
-    case KeyType::ZeroRtt: return "ZeroRtt";
-    case KeyType::OneRtt: return "OneRtt";
+    case KeyType::Initial:
+      return "Initial";
+    case KeyType::Handshake:
+      return "Handshake";
+    case KeyType::ZeroRtt:
+      return "ZeroRtt";
+    case KeyType::OneRtt:
+      return "OneRtt";
   }
   return "";
 }
@@ -39,11 +47,16 @@ std::string KeyUpdate::debug() const {
 
 const char *debug(ConnectionState s) {
   switch (s) {
-    case ConnectionState::Handshaking: return "Handshaking";
-    case ConnectionState::Active: return "Active";
-    case ConnectionState::Closing: return "Closing";
-    case ConnectionState::Draining: return "Draining";
-    case ConnectionState::Finished: return "Finished";
+    case ConnectionState::Handshaking:
+      return "Handshaking";
+    case ConnectionState::Active:
+      return "Active";
+    case ConnectionState::Closing:
+      return "Closing";
+    case ConnectionState::Draining:
+      return "Draining";
+    case ConnectionState::Finished:
+      return "Finished";
   }
   return "";
 }

@@ -8,11 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "udp_relay/relay.h"
-
 #include "../connection_harness.h"
-#include "udp_driver.h"
 #include "../stream_harness.h"
+#include "udp_driver.h"
+#include "udp_relay/relay.h"
 #include "zul/testing/free_port.hpp"
 #include "zul/testing/process.hpp"
 
@@ -90,17 +89,21 @@ struct InteropClient {
     size_t written = stream_write(m, id, req, 0, true, w.cx);
     h3::Response resp;
     bool fin = false;
-    udp_run(*conn, sock, port, [&] {
-      if (written < req.size()) written += stream_write(m, id, req, written, true, w.cx);
-      fin = fin || stream_read(m, id, resp.raw, w.cx);
-      return fin;
-    }, std::chrono::seconds(60));
+    udp_run(
+        *conn, sock, port,
+        [&] {
+          if (written < req.size()) written += stream_write(m, id, req, written, true, w.cx);
+          fin = fin || stream_read(m, id, resp.raw, w.cx);
+          return fin;
+        },
+        std::chrono::seconds(60));
     resp.parse();
     return resp;
   }
   void close(uint16_t port) {
     conn->close(application::Error{VarInt::unchecked(0x100)}, udp_now());  // H3_NO_ERROR
-    udp_run(*conn, sock, port, [&] { return conn->close_packets_sent() > 0; }, std::chrono::seconds(2));
+    udp_run(
+        *conn, sock, port, [&] { return conn->close_packets_sent() > 0; }, std::chrono::seconds(2));
   }
 };
 
@@ -190,10 +193,11 @@ TEST(Interop, IndependentClientFetchesFromOurServerWithKeyUpdate) {
   zul::testing::TempDir dir("jov-quic-interop-client");
   UdpSocket sock;
   const uint16_t port = sock.port();
-  zul::testing::Process client({"gtlsclient", getenv("JOV_QUIC_INTEROP_DEBUG") ? "-s" : "-q", "--exit-on-all-streams-close", "--key-update=1s",
-                                "--download=" + dir.path().string(), "127.0.0.1", std::to_string(port),
-                                "https://127.0.0.1:" + std::to_string(port) + "/data"},
-                               dir.path());
+  zul::testing::Process client(
+      {"gtlsclient", getenv("JOV_QUIC_INTEROP_DEBUG") ? "-s" : "-q", "--exit-on-all-streams-close", "--key-update=1s",
+       "--download=" + dir.path().string(), "127.0.0.1", std::to_string(port),
+       "https://127.0.0.1:" + std::to_string(port) + "/data"},
+      dir.path());
   ASSERT_TRUE(client.started());
   auto first = sock.receive(10'000);
   ASSERT_TRUE(first.has_value());
@@ -231,39 +235,42 @@ TEST(Interop, IndependentClientFetchesFromOurServerWithKeyUpdate) {
   size_t sent = 0;
   const auto began = std::chrono::steady_clock::now();
   auto last_ping = began;
-  udp_run(conn, sock, peer, [&] {
-    auto *m = conn.streams();
-    if (!m || !conn.is_handshake_complete()) return false;
-    if (!opened_uni) {
-      opened_uni = true;
-      std::vector<std::vector<uint8_t>> firsts{h3::control_stream(), {0x02}, {0x03}};
-      for (auto &f : firsts) {
-        stream::OpenToken t;
-        auto o = m->poll_open_local_stream(StreamType::Unidirectional, t, w.cx);
-        if (o.ready() && o.value()) stream_write(*m, o.value().value(), f, 0, false, w.cx);
-      }
-    }
-    for (;;) {
-      auto a = m->poll_accept(StreamType::Bidirectional, w.cx);
-      if (a.is_pending() || !a.value() || !a.value().value()) break;
-      req_id = *a.value().value();
-    }
-    if (req_id && !got_request) got_request = stream_read(*m, *req_id, request, w.cx);
-    // Answer once the client's key update has been seen (or after 5 s).
-    const bool updated = conn.key_generation() >= 1 ||
-                         std::chrono::steady_clock::now() - began > std::chrono::seconds(5);
-    // Half the response at once, the rest after the update; meanwhile
-    // PINGs keep the client answering, so that its update goes out.
-    const size_t half = response.size() / 2;
-    if (got_request && sent < half) sent += stream_write(*m, *req_id, response, sent, false, w.cx, half);
-    if (got_request && updated && sent < response.size())
-      sent += stream_write(*m, *req_id, response, sent, true, w.cx);
-    if (!updated && std::chrono::steady_clock::now() - last_ping > std::chrono::milliseconds(100)) {
-      conn.request_ping();
-      last_ping = std::chrono::steady_clock::now();
-    }
-    return conn.state() == State::Draining || conn.state() == State::Finished;
-  }, std::chrono::seconds(30));
+  udp_run(
+      conn, sock, peer,
+      [&] {
+        auto *m = conn.streams();
+        if (!m || !conn.is_handshake_complete()) return false;
+        if (!opened_uni) {
+          opened_uni = true;
+          std::vector<std::vector<uint8_t>> firsts{h3::control_stream(), {0x02}, {0x03}};
+          for (auto &f : firsts) {
+            stream::OpenToken t;
+            auto o = m->poll_open_local_stream(StreamType::Unidirectional, t, w.cx);
+            if (o.ready() && o.value()) stream_write(*m, o.value().value(), f, 0, false, w.cx);
+          }
+        }
+        for (;;) {
+          auto a = m->poll_accept(StreamType::Bidirectional, w.cx);
+          if (a.is_pending() || !a.value() || !a.value().value()) break;
+          req_id = *a.value().value();
+        }
+        if (req_id && !got_request) got_request = stream_read(*m, *req_id, request, w.cx);
+        // Answer once the client's key update has been seen (or after 5 s).
+        const bool updated =
+            conn.key_generation() >= 1 || std::chrono::steady_clock::now() - began > std::chrono::seconds(5);
+        // Half the response at once, the rest after the update; meanwhile
+        // PINGs keep the client answering, so that its update goes out.
+        const size_t half = response.size() / 2;
+        if (got_request && sent < half) sent += stream_write(*m, *req_id, response, sent, false, w.cx, half);
+        if (got_request && updated && sent < response.size())
+          sent += stream_write(*m, *req_id, response, sent, true, w.cx);
+        if (!updated && std::chrono::steady_clock::now() - last_ping > std::chrono::milliseconds(100)) {
+          conn.request_ping();
+          last_ping = std::chrono::steady_clock::now();
+        }
+        return conn.state() == State::Draining || conn.state() == State::Finished;
+      },
+      std::chrono::seconds(30));
   EXPECT_GE(conn.key_generation(), 1u);
   EXPECT_TRUE(got_request);
   if (getenv("JOV_QUIC_INTEROP_DEBUG")) {
@@ -398,8 +405,8 @@ TEST(Udp, OwnClientAndServerOverLoopback) {
         sc.local_address = udp_loopback(ss.port());
         sc.remote_address = udp_loopback(d->second);
         sc.rng = &srng;
-        auto made = connection::Connection::server(std::move(sc), {odcid, scid, Bytes(lid.data(), 8), std::nullopt, std::nullopt},
-                                                   udp_now());
+        auto made = connection::Connection::server(
+            std::move(sc), {odcid, scid, Bytes(lid.data(), 8), std::nullopt, std::nullopt}, udp_now());
         ASSERT_TRUE(made.is_ok());
         server = std::move(made.value());
       }

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "quic/connection_machine.h"
 #include "../recovery_harness.h"
+#include "quic/connection_machine.h"
 
 namespace quic::test {
 
@@ -154,9 +154,9 @@ inline void literal_with_static_name(std::vector<uint8_t> &out, uint8_t index, c
 
 // GET path at authority: the HEADERS frame.
 inline std::vector<uint8_t> get_request(const std::string &authority, const std::string &path) {
-  std::vector<uint8_t> fs{0x00, 0x00};  // required insert count 0, base 0
-  fs.push_back(0xc0 | 17);              // :method GET
-  fs.push_back(0xc0 | 23);              // :scheme https
+  std::vector<uint8_t> fs{0x00, 0x00};         // required insert count 0, base 0
+  fs.push_back(0xc0 | 17);                     // :method GET
+  fs.push_back(0xc0 | 23);                     // :scheme https
   literal_with_static_name(fs, 1, path);       // :path
   literal_with_static_name(fs, 0, authority);  // :authority
   return frame(0x01, fs);
@@ -201,10 +201,14 @@ struct Response {
       if (t.value().value() == 0x00) body_bytes += payload.size();
       if (t.value().value() == 0x01 && payload.size() >= 3) {
         const uint8_t f = payload[2];
-        if (f == (0xc0 | 25)) status = 200;
-        else if (f == (0xc0 | 27)) status = 404;
-        else if ((f & 0xc0) == 0xc0) status = 0;  // some other static status
-        else if ((f & 0xf0) == 0x50 && payload.size() >= 7) status = std::stoi(std::string(payload.begin() + 4, payload.begin() + 7));
+        if (f == (0xc0 | 25))
+          status = 200;
+        else if (f == (0xc0 | 27))
+          status = 404;
+        else if ((f & 0xc0) == 0xc0)
+          status = 0;  // some other static status
+        else if ((f & 0xf0) == 0x50 && payload.size() >= 7)
+          status = std::stoi(std::string(payload.begin() + 4, payload.begin() + 7));
       }
     }
   }
