@@ -152,6 +152,9 @@ class ConnectionPair {
     return done();
   }
 
+  // The server's own limits (it is made with the client's first datagram).
+  void set_server_limits(const Limits &l) { server_cfg_.limits = l; }
+
   bool handshake() {
     return run_until([&] { return client->is_handshake_confirmed() && server && server->is_handshake_confirmed(); });
   }

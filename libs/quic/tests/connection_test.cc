@@ -330,13 +330,24 @@ TEST(Connection, IdleTimeoutFinishesSilently) {
 }
 
 TEST(Connection, IdleTimeoutsThatSaturate) {
-  // Ours at 0 and the peer's at 2^62 ms: the deadline saturates rather than
-  // overflowing, and the connection keeps running.
+  // Ours at 0 and the peer's at 2^62 - 1 ms: the deadline saturates rather
+  // than overflowing, and the connection keeps running.
   Limits ours;
   ours.max_idle_timeout_ms = 0;
   ConnectionPair p(53, {}, ours);
+  Limits theirs;
+  theirs.max_idle_timeout_ms = (uint64_t{1} << 62) - 1;
+  p.set_server_limits(theirs);
   ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(conn_transfer(p, 1, 10'000));
   EXPECT_EQ(p.client->state(), State::Active);
+  ASSERT_EQ(p.client->peer_parameters()->max_idle_timeout, (uint64_t{1} << 62) - 1);
+  // A day later nothing has timed out.
+  const Timestamp later = p.now + Duration::from_secs(86'400);
+  p.client->on_timeout(later);
+  p.server->on_timeout(later);
+  EXPECT_EQ(p.client->state(), State::Active);
+  EXPECT_EQ(p.server->state(), State::Active);
 }
 
 TEST(Connection, CloseRepetitionSchedule) {
