@@ -916,5 +916,50 @@ TEST(Connection, NoApplicationProtocolEndsTheHandshake) {
   }
 }
 
+// The client's first Initial CRYPTO data must begin a whole ServerHello
+// before the TLS session sees any of it.
+TEST(Connection, HelloCheckOnTheFirstInitialCryptoData) {
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> data;
+    uint64_t code;  // 0: no error
+    const char *reason;
+  };
+  const Case cases[] = {
+      {"a ClientHello where a ServerHello belongs",
+       {1, 0, 0, 4, 0, 0, 0, 0},
+       transport::error::PROTOCOL_VIOLATION,
+       "first TLS message should be a hello message"},
+      {"a hello announced one byte over 0x20000",
+       {2, 0x02, 0x00, 0x01},
+       transport::error::CRYPTO_BUFFER_EXCEEDED,
+       "hello message cannot exceed 16k"},
+      {"a hello of exactly 0x20000 announced", {2, 0x02, 0x00, 0x00}, 0, ""},
+      {"three bytes decide nothing", {1, 0, 0}, 0, ""},
+  };
+  uint64_t seed = 260;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionPair p(seed++);
+    ASSERT_TRUE(p.run_until([&] { return p.server != nullptr; }));
+    // CRYPTO at offset 0 with the case's bytes, from the server's Initial keys.
+    std::vector<uint8_t> frame{0x06, 0x00, static_cast<uint8_t>(c.data.size())};
+    frame.insert(frame.end(), c.data.begin(), c.data.end());
+    std::vector<uint8_t> out(1500);
+    const size_t n = p.server->seal_payload(PacketNumberSpace::Initial, Bytes(frame), out);
+    ASSERT_GT(n, 0u);
+    p.client->on_datagram(std::span<uint8_t>(out.data(), n), p.now);
+    if (c.code == 0) {
+      EXPECT_EQ(p.client->state(), State::Handshaking);
+      EXPECT_FALSE(p.client->error().has_value());
+      continue;
+    }
+    ASSERT_TRUE(p.client->error().has_value());
+    EXPECT_EQ(p.client->error()->code.value(), c.code);
+    EXPECT_EQ(p.client->error()->frame_type.value(), 0x06u);
+    EXPECT_STREQ(p.client->error()->reason, c.reason);
+  }
+}
+
 }  // namespace
 }  // namespace quic::test

@@ -197,6 +197,7 @@ class Connection {
                                                    bool &eliciting, bool &crypto);
   Result<Ok, transport::Error> handle_app_frames(PacketNumber pn, Bytes payload, Timestamp now, bool &eliciting,
                                                  bool &crypto);
+  Result<Ok, transport::Error> check_hello(Space &s);
   Result<Ok, transport::Error> on_ack(PacketNumberSpace space, const frame::Ack &a, Timestamp now);
   void on_remote_close(const frame::ConnectionClose &c, Timestamp now);
   Result<Ok, connection::Error> poll_crypto(Timestamp now);

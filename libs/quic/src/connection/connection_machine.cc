@@ -88,6 +88,10 @@ struct Connection::Space {
   CryptoStream crypto;
   recovery::Manager recovery;
   TxPacketNumbers tx;
+  // Initial only: the peer's first TLS message is held back from the TLS
+  // session until it is whole and checked.
+  bool hello_received = false;
+  std::vector<uint8_t> held;
 };
 
 struct Connection::AppSpace {
@@ -374,6 +378,10 @@ struct Connection::TlsContext final : tls::SessionContext {
     return nullptr;
   }
   std::optional<std::vector<uint8_t>> receive(tls::HandshakePhase level) override {
+    if (level == tls::HandshakePhase::Initial && c.initial_) {
+      if (!c.initial_->hello_received) return std::nullopt;
+      if (!c.initial_->held.empty()) return std::exchange(c.initial_->held, {});
+    }
     CryptoStream *s = stream_of(level);
     if (!s) return std::nullopt;
     auto chunk = s->rx.pop();
@@ -857,6 +865,9 @@ Result<Ok, transport::Error> Connection::handle_early_frames(Space &s, PacketNum
     } else if (auto *c = std::get_if<frame::Crypto>(&fr)) {
       eliciting = crypto = true;
       if (auto r = s.crypto.on_crypto_frame(*c); !r) return err(r.error().with_frame_type(VarInt::unchecked(type)));
+      if (s.id == PacketNumberSpace::Initial && !s.hello_received) {
+        if (auto r = check_hello(s); !r) return r;
+      }
     } else if (auto *cc = std::get_if<frame::ConnectionClose>(&fr); cc && type == 0x1c) {
       on_remote_close(*cc, now);
       return ok;
@@ -864,6 +875,21 @@ Result<Ok, transport::Error> Connection::handle_early_frames(Space &s, PacketNum
       return err(connection_frame_error(PROTOCOL_VIOLATION, type, invalid));
     }
   }
+  return ok;
+}
+
+Result<Ok, transport::Error> Connection::check_hello(Space &s) {
+  // The contiguous data from the read offset moves into the held buffer.
+  while (auto chunk = s.crypto.rx.pop()) s.held.insert(s.held.end(), chunk->span().begin(), chunk->span().end());
+  if (s.held.size() < 4) return ok;                                       // nothing decided yet
+  const uint8_t expected = role_ == event::EndpointType::Client ? 2 : 1;  // ServerHello, ClientHello
+  if (s.held[0] != expected)
+    return err(connection_frame_error(PROTOCOL_VIOLATION, 0x06, "first TLS message should be a hello message"));
+  const uint32_t len = uint32_t{s.held[1]} << 16 | uint32_t{s.held[2]} << 8 | s.held[3];
+  if (len > 0x20000)
+    return err(
+        connection_frame_error(transport::error::CRYPTO_BUFFER_EXCEEDED, 0x06, "hello message cannot exceed 16k"));
+  if (s.held.size() >= size_t{len} + 4) s.hello_received = true;
   return ok;
 }
 
