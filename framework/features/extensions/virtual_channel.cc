@@ -454,7 +454,9 @@ gboolean vc_init(GInitable *initable, GCancellable *, GError **error) {
     }
     const gboolean added = g_socket_listener_add_address(G_SOCKET_LISTENER(self->socket_service), address,
                                                          G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
-                                                         G_OBJECT(self), nullptr, &local);
+                                                         // No source object: the listener would keep the
+                                                         // relay alive and it could never be disposed.
+                                                         nullptr, nullptr, &local);
     g_object_unref(address);
     if (added) {
       self->relay_path = path;
