@@ -382,6 +382,8 @@ int main(int, char **argv) {
   const char *report_env = std::getenv("ZUL_TEST_EXTENSION_REPORT");
   const std::string script_path = script_env != nullptr ? script_env : std::string(argv[0]) + ".script";
   const std::string report_path = report_env != nullptr ? report_env : std::string(argv[0]) + ".report";
+  // A relay that closed is seen as a failed write, not as a signal.
+  ::signal(SIGPIPE, SIG_IGN);
   te_report = std::fopen(report_path.c_str(), "a");
   if (te_report == nullptr) te_report = stderr;
   std::ifstream script(script_path);
