@@ -51,11 +51,14 @@ class ManagerTest : public ::testing::Test {
     binary_ = mgr_test_read(ZUL_TEST_EXTENSION);
     ASSERT_FALSE(binary_.empty());
     write(options_.watchdog_path,
-          "#!/bin/sh\necho \"$@\" > '" + root_ + "/watchdog.args'\nexec sleep 60\n", 0755);
+          "#!/bin/sh\necho \"$@\" > '" + root_ + "/watchdog.args'\nexec sleep 60 2>/dev/null\n", 0755);
   }
   void TearDown() override {
     if (manager_ != nullptr) g_object_unref(manager_);
     if (processor_ != nullptr) g_object_unref(processor_);
+    // The watchdogs' kill timers and the extensions' ends: nothing the
+    // test started outlives it.
+    ext::test::ext_spin_for(400);
   }
 
   static void write(const std::string &path, const std::string &text, mode_t mode) {
@@ -166,8 +169,8 @@ TEST_F(ManagerTest, IdentifiersWatchdogAndStops) {
   EXPECT_TRUE(logged("Failed to start extension 'a-missing'"));
   const auto third = ext::extensions_manager_pids(manager_, 7, false);
   ASSERT_EQ(third.size(), 1u);
-  ASSERT_TRUE(ext::test::ext_wait_until([&] { return !mgr_test_read(root_ + "/watchdog.args").empty(); }));
-  EXPECT_NE(mgr_test_read(root_ + "/watchdog.args").find(third[0] + "\n"), std::string::npos);
+  // Its only argument: the running extension's process id.
+  EXPECT_TRUE(ext::test::ext_wait_until([&] { return mgr_test_read(root_ + "/watchdog.args") == third[0] + "\n"; }));
   EXPECT_TRUE(logged(fmt::format("Extension 'b-runs' started with id '3' (PID: {}) [cid: 7, connection: '']", third[0])));
   const std::string watchdog = ext::extensions_manager_watchdog_pid(manager_, 7, false);
   ASSERT_FALSE(watchdog.empty());

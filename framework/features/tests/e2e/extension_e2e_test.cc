@@ -147,7 +147,18 @@ TEST_F(ExtensionEndToEnd, AMebibyteEachWayThenTheServerCloses) {
   ASSERT_TRUE(wait_line("exchange chat ok 1048576", 60s));
   ASSERT_NE(custom_, nullptr);
   EXPECT_EQ(custom_->bytes_received(), 1048576u);
-  // The dashboard shows the channel with its counts.
+  // The dashboard shows the channel with its counts (the last write's
+  // completion may still be on its way).
+  auto written = [&] {
+    GPtrArray *all = zul_extensions_manager_get_extensions_info(zul::features::client_extensions_manager(client_), 1);
+    guint64 n = 0;
+    if (all->len == 1 && zul_extension_info_get_n_virtual_channel_info(static_cast<ZulExtensionInfo *>(all->pdata[0])) == 1)
+      n = zul_virtual_channel_info_get_written_bytes(
+          zul_extension_info_get_virtual_channel_info(static_cast<ZulExtensionInfo *>(all->pdata[0]), 0));
+    g_ptr_array_unref(all);
+    return n;
+  };
+  EXPECT_TRUE(loop_.run_until([&] { return written() == 1048576u; }, 10s));
   GPtrArray *infos = zul_extensions_manager_get_extensions_info(zul::features::client_extensions_manager(client_), 1);
   ASSERT_EQ(infos->len, 1u);
   auto *info = static_cast<ZulExtensionInfo *>(infos->pdata[0]);
