@@ -86,7 +86,8 @@ void relay_bench_direct(benchmark::State &state) {
   std::vector<std::uint8_t> chunk(kRelayBenchChunk, 0x5a);
   for (auto _ : state) {
     state.PauseTiming();
-    RelayBenchPair pair;
+    auto held = std::make_unique<RelayBenchPair>();
+    RelayBenchPair &pair = *held;
     if (!pair.open()) {
       state.SkipWithError("no channel");
       return;
@@ -102,6 +103,8 @@ void relay_bench_direct(benchmark::State &state) {
       return;
     }
     state.PauseTiming();
+    held.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRelayBenchBytes));
 }
@@ -111,7 +114,8 @@ void relay_bench_relay(benchmark::State &state) {
   g_setenv("XDG_RUNTIME_DIR", dir.path().c_str(), TRUE);
   for (auto _ : state) {
     state.PauseTiming();
-    RelayBenchPair pair;
+    auto held = std::make_unique<RelayBenchPair>();
+    RelayBenchPair &pair = *held;
     if (!pair.open()) {
       state.SkipWithError("no channel");
       return;
@@ -121,6 +125,7 @@ void relay_bench_relay(benchmark::State &state) {
     const pid_t child = ::fork();
     if (child == 0) {
       // The extension's side: wait for the path and token, then write.
+      ::close(go[1]);
       char buf[512];
       std::size_t have = 0;
       ssize_t n;
@@ -174,6 +179,8 @@ void relay_bench_relay(benchmark::State &state) {
     g_object_unref(relay);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    held.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRelayBenchBytes));
 }
