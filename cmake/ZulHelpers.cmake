@@ -121,12 +121,19 @@ function(zul_add_test name)
   # through gtest_discover_tests a list of labels reaches CTest as separate
   # words and only the first one sticks, so a program labelled "wire
   # peer-input" would never run in the sanitizer stage.
+  # The same file gives every test a session without a desktop bus: GTK and
+  # GIO would otherwise start one (and an accessibility bus) on the test's
+  # display and leave their daemons behind, holding the test's output open.
+  # Tests that need a bus start their own.
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  set(labels_line "")
   if(ARG_LABELS)
-    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-    file(WRITE ${labels_file} "if(DEFINED ${name}_TESTS)\n"
-      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${ARG_LABELS}]==])\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+    set(labels_line " LABELS [==[${ARG_LABELS}]==]")
   endif()
+  file(WRITE ${labels_file} "if(DEFINED ${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES${labels_line}\n"
+    "    ENVIRONMENT [==[GTK_A11Y=none;NO_AT_BRIDGE=1;DBUS_SESSION_BUS_ADDRESS=disabled:]==])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
 
 # zul_add_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <zul/testing/resource_http_server.hpp>
+#include <zul/zul-maker.h>
 
 namespace zul::demo {
 
@@ -39,6 +40,7 @@ std::string demo_session_printable(const std::string &bytes) {
   if (bytes.size() > 200) out += "...";
   return out;
 }
+constexpr const char *kDemoUrlChannel = ZUL_MAKER_ID ".zul.urlredirection:control";
 
 }  // namespace
 
@@ -111,6 +113,14 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
       };
       signaling_.push_back(std::make_unique<srv::CustomChannelServer>(stream, std::move(o)));
     }
+    if (request.name == kDemoUrlChannel && url_check_) {
+      srv::UrlRedirChannelServer::Options o;
+      o.on_reply = [this](const srv::UrlRedirReply &r) {
+        say_("url redirection: capability reply " + r.json + (r.message.empty() ? "" : " carrying " + r.message));
+      };
+      url_servers_.push_back(std::make_unique<srv::UrlRedirChannelServer>(stream, std::move(o)));
+      url_servers_.back()->send_capability_check("demo-capability-check");
+    }
     if (request.name == "redirection" && redirection_) {
       srv::RedirectionChannelServer::Options o;
       o.statuses = {{1, 1}, {2, 1}};  // printer and battery available
@@ -142,6 +152,7 @@ struct DemoSession::Display {
   GSource *timer = nullptr;
   std::uint64_t frame = 0;
   bool streaming = false;
+  bool seamless = false;
   ~Display() {
     if (timer != nullptr) {
       g_source_destroy(timer);
@@ -172,12 +183,18 @@ struct DemoSession::Display {
       server->send(srv::display::tile_update(t), tile->payload);
     }
     server->send(srv::display::swap(frame, g_get_monotonic_time(), g_get_monotonic_time(), 0));
+    if (seamless && frame % 10 == 1) {
+      // Two windows of one application: (16,16 96x48) behind (144,64 96x48).
+      server->send(srv::display::seamless_data({{1, 1, "left", "demo.exe", 7, std::nullopt, 16, 16, 96, 48, 1},
+                                                {2, 0, "right", "demo.exe", 7, std::nullopt, 144, 64, 96, 48, 1}}));
+    }
   }
 };
 
 void DemoSession::open_display(WukStream *stream) {
   auto d = std::make_unique<Display>();
   Display *raw = d.get();
+  d->seamless = seamless_;
   d->tile = srv::display::lz4_corpus_tile("rgb_8x4");
   d->background = srv::display::lz4_corpus_tile("rgb_32x16_matches");
   srv::DisplayChannelServer::Handlers handlers;
@@ -245,6 +262,7 @@ DemoSession::~DemoSession() {
   clipboards_.clear();
   filestorage_.clear();
   redirection_servers_.clear();
+  url_servers_.clear();
   if (announce_source_ != nullptr) {
     g_source_destroy(announce_source_);
     g_source_unref(announce_source_);
@@ -281,6 +299,7 @@ void DemoSession::announce() {
   std::vector<const char *> names{"display", "pointer", "clipboard", "audio"};
   if (!files_.empty()) names.push_back("filestorage");
   if (redirection_) names.push_back("redirection");
+  if (url_check_) names.push_back(kDemoUrlChannel);
   for (const char *name : names) {
     // Each announcement carries a token of its own for the channel's setup.
     char *token = g_uuid_string_random();
@@ -304,6 +323,8 @@ void DemoSession::serve_files(std::string folder) { files_ = std::move(folder); 
 void DemoSession::serve_redirection() { redirection_ = true; }
 
 void DemoSession::serve_webrtc_signaling() { webrtc_signaling_ = true; }
+
+void DemoSession::serve_url_check() { url_check_ = true; }
 
 void DemoSession::answer_resource(WukHttpRequest *request) {
   // .../resource/file/<session>/<connection>/<identifier, percent-encoded>

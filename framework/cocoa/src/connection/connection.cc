@@ -36,6 +36,18 @@ std::vector<std::pair<std::string, FeatureHandler>> &connection_feature_handlers
   static std::vector<std::pair<std::string, FeatureHandler>> handlers;
   return handlers;
 }
+std::vector<std::pair<std::string, FeatureHandler>> &connection_fallback_handlers() {
+  static std::vector<std::pair<std::string, FeatureHandler>> handlers;
+  return handlers;
+}
+// The last handler whose prefix the kind starts with.
+FeatureHandler connection_find_handler(const std::vector<std::pair<std::string, FeatureHandler>> &handlers,
+                                       const std::string &kind) {
+  FeatureHandler found;
+  for (const auto &[prefix, h] : handlers)
+    if (kind.rfind(prefix, 0) == 0) found = h;
+  return found;
+}
 
 struct ConnectionNotifyData {
   std::shared_ptr<MonitoredProperties> properties;
@@ -141,6 +153,11 @@ void set_feature_handler(const std::string &kind_prefix, FeatureHandler handler)
   connection_feature_handlers().emplace_back(kind_prefix, std::move(handler));
 }
 
+void set_fallback_feature_handler(const std::string &kind_prefix, FeatureHandler handler) {
+  std::lock_guard lock(connection_feature_lock);
+  connection_fallback_handlers().emplace_back(kind_prefix, std::move(handler));
+}
+
 // --- MessageDispatcher ---
 
 MessageDispatcher::MessageDispatcher(ZulClient *client, std::shared_ptr<MonitoredProperties> properties)
@@ -223,8 +240,8 @@ void MessageDispatcher::dispatch_message(Message message) {
           FeatureHandler handler;
           {
             std::lock_guard lock(connection_feature_lock);
-            for (auto &[prefix, h] : connection_feature_handlers())
-              if (msg.kind.rfind(prefix, 0) == 0) handler = h;
+            handler = connection_find_handler(connection_feature_handlers(), msg.kind);
+            if (!handler) handler = connection_find_handler(connection_fallback_handlers(), msg.kind);
           }
           if (handler) {
             handler(client_, std::move(msg));

@@ -2,6 +2,7 @@
 #include <zul/cocoa/feature_handlers.hpp>
 
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -93,7 +94,8 @@ void install_usb_commands(UsbManagerOps ops) {
   });
 }
 
-void install_keyboard_commands(KeyboardOps ops) {
+namespace {
+FeatureHandler handlers_keyboard(KeyboardOps ops) {
   namespace keys = zul::input::keys;
   if (!ops.apply) {
     ops.apply = [](GObject *object, const void *raw) {
@@ -115,7 +117,7 @@ void install_keyboard_commands(KeyboardOps ops) {
           *static_cast<const keys::KeyboardMessage *>(raw));
     };
   }
-  set_feature_handler(kKeyboardEventKind, [ops](ZulClient *client, message::Feature command) {
+  return [ops](ZulClient *client, message::Feature command) {
     const auto *m = std::any_cast<keys::KeyboardMessage>(&command.payload);
     GObject *keyboard = component_object(client, Component::Keyboard);
     if (m == nullptr || keyboard == nullptr) return;
@@ -127,10 +129,10 @@ void install_keyboard_commands(KeyboardOps ops) {
       if (status != 6) return;  // dropped without a record
     }
     ops.apply(keyboard, m);
-  });
+  };
 }
 
-void install_pointer_commands(PointerOps ops) {
+FeatureHandler handlers_pointer(PointerOps ops) {
   using zul::input::PointerMessage;
   if (!ops.send_stylus)
     ops.send_stylus = [](GObject *stylus, const void *event) {
@@ -178,7 +180,7 @@ void install_pointer_commands(PointerOps ops) {
       g_object_get(object, name, &status, nullptr);
     return status;
   };
-  set_feature_handler(kPointerEventKind, [ops, feature_status](ZulClient *client, message::Feature command) {
+  return [ops, feature_status](ZulClient *client, message::Feature command) {
     const auto *m = std::any_cast<zul::input::PointerInputMessage>(&command.payload);
     if (m == nullptr) return;
     GObject *pointer = component_object(client, Component::Pointer);
@@ -204,6 +206,18 @@ void install_pointer_commands(PointerOps ops) {
     }
     if (pm->action == PointerMessage::Motion && !pm->relative) ops.set_pointer_mode(pointer, 0);
     ops.send_pointer(pointer, pm);
+  };
+}
+}  // namespace
+
+void install_keyboard_commands(KeyboardOps ops) { set_feature_handler(kKeyboardEventKind, handlers_keyboard(std::move(ops))); }
+void install_pointer_commands(PointerOps ops) { set_feature_handler(kPointerEventKind, handlers_pointer(std::move(ops))); }
+
+void install_default_input_commands() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    set_fallback_feature_handler(kKeyboardEventKind, handlers_keyboard({}));
+    set_fallback_feature_handler(kPointerEventKind, handlers_pointer({}));
   });
 }
 

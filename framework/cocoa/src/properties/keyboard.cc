@@ -3,6 +3,9 @@
 
 #include <glib.h>
 
+#include <zul/cocoa/connection_proxy.hpp>
+#include <zul/zul-shortcut-record.h>
+
 using zul::cocoa::kCocoaLogDomain;
 
 ZulCocoaKeyboard::ZulCocoaKeyboard()
@@ -21,6 +24,47 @@ void ZulCocoaKeyboard::setCommandKeyMode(int mode) { zul_cocoa_connection_proxy_
 void ZulCocoaKeyboard::setOptionKeyMode(int mode) { zul_cocoa_connection_proxy_set_option_key_mode(proxy(), mode); }
 void ZulCocoaKeyboard::sendSAS() { zul_cocoa_connection_proxy_send_sas(proxy()); }
 void ZulCocoaKeyboard::sendLockSession() { zul_cocoa_connection_proxy_send_lock_session(proxy()); }
+
+namespace {
+// The plain record of a shortcut's key items, alive as long as this value.
+class KeyboardShortcutRecord {
+ public:
+  explicit KeyboardShortcutRecord(const ZulCocoaShortcut &shortcut) {
+    for (const auto &item : shortcut.keys()) {
+      names_.push_back(item ? item->keyName() : std::string());
+      locations_.push_back(item ? item->location() : 4);
+    }
+    items_.resize(names_.size());
+    pointers_.resize(names_.size());
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      items_[i] = ZulShortcutKeyRecord{names_[i].data(), locations_[i]};
+      pointers_[i] = &items_[i];
+    }
+    record_ = ZulShortcutRecord{pointers_.size(), pointers_.empty() ? nullptr : pointers_.data()};
+  }
+  const ZulShortcutRecord *get() const noexcept { return &record_; }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<int> locations_;
+  std::vector<ZulShortcutKeyRecord> items_;
+  std::vector<ZulShortcutKeyRecord *> pointers_;
+  ZulShortcutRecord record_{};
+};
+}  // namespace
+
+bool ZulCocoaKeyboard::registerShortcut(const ZulCocoaShortcut &shortcut, std::function<void()> handler) {
+  KeyboardShortcutRecord record(shortcut);
+  return zul_cocoa_connection_proxy_register_keyboard_shortcut(proxy(), record.get(), std::move(handler));
+}
+bool ZulCocoaKeyboard::unregisterShortcut(const ZulCocoaShortcut &shortcut) {
+  KeyboardShortcutRecord record(shortcut);
+  return zul_cocoa_connection_proxy_unregister_keyboard_shortcut(proxy(), record.get());
+}
+void ZulCocoaKeyboard::triggerShortcut(const ZulCocoaShortcut &shortcut) {
+  KeyboardShortcutRecord record(shortcut);
+  zul_cocoa_connection_proxy_trigger_keyboard_shortcut(proxy(), record.get());
+}
 
 bool ZulCocoaKeyboard::setGrabAllKeys(bool grab) {
   if (grab == grab_all_keys_) return true;

@@ -10,6 +10,13 @@
 #include <zul/core/utf8.hpp>
 #include <zul/log.hpp>
 
+#include <zul/cocoa/feature_handlers.hpp>
+#include <zul/cocoa/objc.hpp>
+#include <zul/input/cocoa_input.hpp>
+#include <zul/input/x11_keyboard.hpp>
+#include <zul/input/x11_relative_pointer.hpp>
+
+#include "keys/xkb_layout_service.hpp"
 #include "proxy/proxy_use.hpp"
 
 using namespace zul::cocoa;
@@ -18,21 +25,73 @@ namespace {
 constexpr const char *kProxyTarget = "ZUL:cocoa-connection";
 constexpr const char *kProxyInputTarget = "ZUL:cocoa-input";
 
-// Records the settings: the toolkit's translator replaces it when it exists.
-class ProxyRecordingInput final : public InputTranslator {
+// The X server's keymap when it names one, else the defaults (a US layout);
+// kept as it was when it does not compile.
+void proxy_read_layout(zul::input::keys::XkbLayoutService &layout, GdkDisplay *display) {
+  auto names = zul::input::x11_keymap_names(display).value_or(zul::input::keys::XkbLayoutService::Names{});
+  if (layout.names() == names && layout.current_layout_identifier()) return;
+  auto set = layout.set_layout(names);
+  if (set.is_err()) ZUL_LOG_WARN(kProxyInputTarget, "Keeping the keyboard layout: {}", set.error());
+}
+
+// The connection's native input translator: the key and pointer events of
+// its display views become keyboard and pointer messages on the
+// connection's queue, which the SDK thread hands to the input components.
+// Keys translate with the X server's layout, read again whenever a view of
+// the connection takes the focus.
+class ProxyNativeInput final : public InputTranslator {
  public:
-  void send_sas() override { ZUL_LOG_DEBUG(kProxyInputTarget, "Secure attention sequence requested"); }
-  void send_lock_session() override { ZUL_LOG_DEBUG(kProxyInputTarget, "Lock session requested"); }
-  void set_command_key_mode(std::int32_t mode) override { command_key_mode = mode; }
-  void set_option_key_mode(std::int32_t mode) override { option_key_mode = mode; }
-  void set_control_click_as_right_click(bool enable) override { control_click = enable; }
-  bool set_relative_position(bool enable) override {
-    pending_relative = enable;
-    return false;
+  ProxyNativeInput(const Connection &connection, std::shared_ptr<std::atomic<bool>> raw_key_injection) {
+    namespace keys = zul::input::keys;
+    GdkDisplay *display = gdk_display_get_default();
+    layout_ = std::make_shared<keys::XkbLayoutService>();
+    layout_->set_key_state_query(zul::input::x11_key_state_query(display));
+    proxy_read_layout(*layout_, display);
+    zul::input::CocoaInputConfig config;
+    config.keyboard_sink = [connection](keys::KeyboardMessage m) {
+      return connection.send_message(message::Feature{kKeyboardEventKind, std::any(std::move(m))});
+    };
+    config.pointer_sink = [connection](zul::input::PointerInputMessage m) {
+      return connection.send_message(message::Feature{kPointerEventKind, std::any(std::move(m))});
+    };
+    config.layout = layout_;
+    if (display != nullptr) config.platform = std::make_shared<zul::input::X11RelativePointer>(display);
+    config.raw_key_injection = std::move(raw_key_injection);
+    // The translator may outlive this object (its views hold it).
+    std::weak_ptr<keys::XkbLayoutService> weak = layout_;
+    config.on_focus_in = [weak, display] {
+      if (auto layout = weak.lock()) proxy_read_layout(*layout, display);
+    };
+    config.shortcut_context = main_queue_context();
+    input_ = zul::input::cocoa_input_new(std::move(config));
   }
-  std::int32_t command_key_mode = 0, option_key_mode = 0;
-  bool control_click = false;
-  std::optional<bool> pending_relative;
+  ~ProxyNativeInput() override { zul_cocoa_input_free(input_); }
+  ProxyNativeInput(const ProxyNativeInput &) = delete;
+  ProxyNativeInput &operator=(const ProxyNativeInput &) = delete;
+
+  ZulCocoaInput *native() override { return input_; }
+  void send_sas() override { zul::input::cocoa_input_keyboard(input_).send_sas(); }
+  void send_lock_session() override { zul::input::cocoa_input_keyboard(input_).send_lock_session(); }
+  void set_command_key_mode(std::int32_t mode) override {
+    zul::input::cocoa_input_keyboard(input_).set_command_key_mode(mode == 1 ? zul::input::keys::CommandKeyMode::Meta
+                                                                             : zul::input::keys::CommandKeyMode::Control);
+  }
+  void set_option_key_mode(std::int32_t mode) override {
+    zul::input::cocoa_input_keyboard(input_).set_option_key_mode(mode == 1 ? zul::input::keys::OptionKeyMode::Alt
+                                                                            : zul::input::keys::OptionKeyMode::Local);
+  }
+  void set_control_click_as_right_click(bool enable) override {
+    zul::input::cocoa_input_pointer(input_).set_control_click_as_right_click(enable);
+  }
+  bool set_relative_position(bool enable) override {
+    auto &pointer = zul::input::cocoa_input_pointer(input_);
+    pointer.set_relative_position(enable);
+    return !pointer.pending_relative_request().has_value();
+  }
+
+ private:
+  std::shared_ptr<zul::input::keys::XkbLayoutService> layout_;
+  ZulCocoaInput *input_ = nullptr;
 };
 
 std::mutex proxy_factory_lock;
@@ -72,12 +131,17 @@ ZulCocoaConnectionProxy::ZulCocoaConnectionProxy(Connection connection)
     if (proxy_input_factory) input_ = proxy_input_factory(connection_, raw_key_injection_);
     ops = proxy_view_ops;
   }
-  if (!input_) input_ = std::make_shared<ProxyRecordingInput>();
+  if (!input_) input_ = std::make_shared<ProxyNativeInput>(connection_, raw_key_injection_);
   if (!ops) ops = zul::display::render::view_operations();
   zul::cocoa::install_view_hooks();
   auto render_system = connection_.render_system() ? connection_.render_system()
                                                    : std::make_shared<zul::display::RenderSystemCell>();
-  mapper_ = std::make_unique<zul::display::DisplayMapper>(std::move(ops), std::move(render_system), nullptr);
+  // The views of the mapping get the translator from the input handler.
+  input_handler_ = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+  if (ZulCocoaInput *native = input_->native())
+    g_object_set_data_full(input_handler_, zul::display::render::kInputTranslatorKey, zul::input::cocoa_input_ref(native),
+                           [](gpointer p) { zul_cocoa_input_free(static_cast<ZulCocoaInput *>(p)); });
+  mapper_ = std::make_unique<zul::display::DisplayMapper>(std::move(ops), std::move(render_system), input_handler_);
   connection_.set_seamless_input_handle(std::weak_ptr<void>(std::shared_ptr<void>(input_, input_.get())));
 }
 
@@ -98,6 +162,8 @@ void ZulCocoaConnectionProxy::start() {
 
 ZulCocoaConnectionProxy::~ZulCocoaConnectionProxy() {
   for (auto token : observers_) platform::remove_observer(token);
+  mapper_.reset();
+  g_clear_object(&input_handler_);
 }
 
 void ZulCocoaConnectionProxy::post(Message message, const char *warning) {
@@ -446,4 +512,28 @@ bool zul_cocoa_connection_proxy_set_relative_position(ZulCocoaConnectionProxyHan
 }
 void zul_cocoa_connection_proxy_set_control_click_as_right_click(ZulCocoaConnectionProxyHandle *h, bool enable) {
   ProxyUse(h)->input().set_control_click_as_right_click(enable);
+}
+
+bool zul_cocoa_connection_proxy_register_keyboard_shortcut(ZulCocoaConnectionProxyHandle *h,
+                                                           const ZulShortcutRecord *shortcut,
+                                                           std::function<void()> handler) {
+  ProxyUse use(h);
+  require_block(static_cast<bool>(handler));
+  ZulCocoaInput *native = use->input().native();
+  if (native == nullptr) return false;
+  using Handler = std::function<void()>;
+  return zul_cocoa_input_register_keyboard_shortcut(
+             native, shortcut, +[](gpointer data) { (*static_cast<Handler *>(data))(); },
+             new Handler(std::move(handler)), +[](gpointer data) { delete static_cast<Handler *>(data); }) != FALSE;
+}
+bool zul_cocoa_connection_proxy_unregister_keyboard_shortcut(ZulCocoaConnectionProxyHandle *h,
+                                                             const ZulShortcutRecord *shortcut) {
+  ProxyUse use(h);
+  ZulCocoaInput *native = use->input().native();
+  return native != nullptr && zul_cocoa_input_unregister_keyboard_shortcut(native, shortcut) != FALSE;
+}
+void zul_cocoa_connection_proxy_trigger_keyboard_shortcut(ZulCocoaConnectionProxyHandle *h,
+                                                          const ZulShortcutRecord *shortcut) {
+  ProxyUse use(h);
+  if (ZulCocoaInput *native = use->input().native()) zul_cocoa_input_trigger_keyboard_shortcut(native, shortcut);
 }

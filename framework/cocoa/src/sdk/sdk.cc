@@ -17,6 +17,7 @@
 #include <wuk/runtime/main_context.h>
 #include <wuk/runtime/task.h>
 #include <zul/cocoa/connection_proxy.hpp>
+#include <zul/cocoa/feature_handlers.hpp>
 #include <zul/core/fatal.hpp>
 #include <zul/core/main-context.hpp>
 #include <zul/log.hpp>
@@ -117,6 +118,7 @@ void sdk_thread_body(wuk::rt::Receiver<ZulCommand> rx, GMainContext *context,
 }  // namespace
 
 Zul Zul::run() {
+  zul::cocoa::install_default_input_commands();
   Zul z;
   auto [tx, rx] = wuk::rt::channel<ZulCommand>(1);
   z.sender_.emplace(std::move(tx));

@@ -271,7 +271,10 @@ void connect_dispose(ZulClient *client) {
     p.pending.reset();
   }
   if (p.connection != nullptr) {
-    for (gulong id : p.connection_handlers) g_signal_handler_disconnect(p.connection, id);
+    // Handlers connected with the client as their object went with its
+    // dispose; the others are still there.
+    for (gulong id : p.connection_handlers)
+      if (g_signal_handler_is_connected(p.connection, id)) g_signal_handler_disconnect(p.connection, id);
     p.connection_handlers.clear();
     g_clear_object(&p.connection);
   }

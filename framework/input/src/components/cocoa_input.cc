@@ -10,13 +10,21 @@
 struct _ZulCocoaInput {
   explicit _ZulCocoaInput(zul::input::CocoaInputConfig config)
       : keyboard(std::move(config.keyboard_sink), config.layout, config.raw_key_injection),
-        pointer(std::move(config.pointer_sink), keyboard, config.platform) {}
+        pointer(std::move(config.pointer_sink), keyboard, config.platform),
+        on_focus_in(std::move(config.on_focus_in)),
+        shortcut_context(g_main_context_ref(config.shortcut_context != nullptr ? config.shortcut_context
+                                                                                : zul::main_context())) {}
+  ~_ZulCocoaInput() { g_main_context_unref(shortcut_context); }
+  _ZulCocoaInput(const _ZulCocoaInput &) = delete;
+  _ZulCocoaInput &operator=(const _ZulCocoaInput &) = delete;
   std::atomic<int> refs{1};
   // Taken by each call; a call from inside another on the same handle is a
   // programming error.
   bool taken = false;
   zul::input::keys::NativeKeyboard keyboard;
   zul::input::NativePointerInput pointer;
+  std::function<void()> on_focus_in;
+  GMainContext *shortcut_context;
 };
 
 namespace zul::input {
@@ -93,11 +101,11 @@ gboolean cocoa_input_run_shortcut(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void cocoa_input_schedule(const std::shared_ptr<CocoaInputShortcutBlock> &block) {
+void cocoa_input_schedule(const std::shared_ptr<CocoaInputShortcutBlock> &block, GMainContext *context) {
   GSource *source = g_idle_source_new();
   g_source_set_callback(source, cocoa_input_run_shortcut, new std::shared_ptr<CocoaInputShortcutBlock>(block),
                         [](gpointer data) { delete static_cast<std::shared_ptr<CocoaInputShortcutBlock> *>(data); });
-  g_source_attach(source, zul::main_context());
+  g_source_attach(source, context);
   g_source_unref(source);
 }
 
@@ -158,6 +166,10 @@ void zul_cocoa_input_send_scroll_wheel_event(ZulCocoaInput *input, const ZulNati
 }
 
 void zul_cocoa_input_process_focus_changed_event(ZulCocoaInput *input, gconstpointer view, gboolean focused) {
+  ZUL_REQUIRE_NON_NULL(input);
+  // The user may have switched layouts while another window had the focus:
+  // the layout is read again before the keys are synchronised.
+  if (focused != FALSE && input->on_focus_in) input->on_focus_in();
   CocoaInputTake take(input);
   input->pointer.process_focus_changed_event(view, focused != FALSE);
 }
@@ -191,7 +203,9 @@ gboolean zul_cocoa_input_register_keyboard_shortcut(ZulCocoaInput *input, const 
   auto parsed = zul::input::keys::Shortcut::from_raw(shortcut);
   if (parsed.is_err()) return FALSE;
   return input->keyboard.shortcuts().register_shortcut(std::move(parsed).value(),
-                                                       [block] { zul::input::cocoa_input_schedule(block); })
+                                                       [block, context = input->shortcut_context] {
+                                                         zul::input::cocoa_input_schedule(block, context);
+                                                       })
              ? TRUE
              : FALSE;
 }

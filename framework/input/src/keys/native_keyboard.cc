@@ -277,6 +277,8 @@ void NativeKeyboard::send_keyboard_event(const NativeKeyEvent &event, int kind) 
     ignoring = event.characters_ignoring_modifiers;
   }
 
+  layout_->note_key_event(code, pressed);
+
   // 6. The record.
   auto record = std::make_shared<Pressed>();
   record->key.code = code;

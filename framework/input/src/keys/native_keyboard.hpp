@@ -75,6 +75,12 @@ class KeyLayoutService : public LayoutSource {
   virtual bool is_keyboard_korean() = 0;
   // Whether the key with this native code is down now.
   virtual bool is_key_currently_pressed(VKeyCode code) = 0;
+  // A key event the translation sees (before it asks the query above): a
+  // platform with no state of its own keeps one from these.
+  virtual void note_key_event(VKeyCode code, bool down) {
+    (void)code;
+    (void)down;
+  }
 };
 
 // The keyboard component's messages.

@@ -208,6 +208,10 @@ bool XkbLayoutService::is_keyboard_korean() {
   return id && keys::is_keyboard_korean(*id);
 }
 
-bool XkbLayoutService::is_key_currently_pressed(VKeyCode code) { return pressed_.count(code) != 0; }
+bool XkbLayoutService::is_key_currently_pressed(VKeyCode code) {
+  if (key_state_query_)
+    if (auto down = key_state_query_(code)) return *down;
+  return pressed_.count(code) != 0;
+}
 
 }  // namespace zul::input::keys

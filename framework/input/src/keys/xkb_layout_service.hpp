@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -30,6 +32,7 @@ class XkbLayoutService : public KeyLayoutService {
     std::string layout = "us";
     std::string variant;
     std::string options;
+    bool operator==(const Names &) const = default;
   };
 
   // A service with no layout yet (every translation reports it).
@@ -41,8 +44,15 @@ class XkbLayoutService : public KeyLayoutService {
   // Compiles and selects the keymap the names give; an error text (and the
   // previous layout kept) when xkbcommon cannot compile it.
   wuk::Result<wuk::Ok, std::string> set_layout(const Names &names);
-  // The key-state query reads this set of keys held down.
+  // The names of the layout selected now (the defaults before any).
+  const Names &names() const noexcept { return names_; }
+  // The key-state query reads this set of keys held down, which the key
+  // events the translation sees keep, unless a query of the platform's own
+  // state answers (none: the set answers).
   void set_key_pressed(VKeyCode code, bool down);
+  using KeyStateQuery = std::function<std::optional<bool>(VKeyCode)>;
+  void set_key_state_query(KeyStateQuery query) { key_state_query_ = std::move(query); }
+  void note_key_event(VKeyCode code, bool down) override { set_key_pressed(code, down); }
 
   // LayoutSource
   std::optional<std::string> current_layout_identifier() override;
@@ -63,6 +73,7 @@ class XkbLayoutService : public KeyLayoutService {
   xkb_compose_table *compose_ = nullptr;
   Names names_;
   std::set<VKeyCode> pressed_;
+  KeyStateQuery key_state_query_;
 };
 
 }  // namespace zul::input::keys

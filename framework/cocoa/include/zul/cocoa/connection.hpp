@@ -149,6 +149,10 @@ using Message = std::variant<message::Disconnect, message::RequestLayout, messag
 // released uncalled).
 using FeatureHandler = std::function<void(ZulClient *client, message::Feature command)>;
 void set_feature_handler(const std::string &kind_prefix, FeatureHandler handler);
+// The handler a command gets when no handler set with `set_feature_handler`
+// takes its kind: the framework's own defaults, which a test or a viewer
+// replaces whenever it sets its own.
+void set_fallback_feature_handler(const std::string &kind_prefix, FeatureHandler handler);
 
 // "Sender in None"
 extern const char kSenderInNone[];

@@ -20,6 +20,7 @@
 #include <zul/cocoa/objc.hpp>
 #include <zul/cocoa/platform/notifications.hpp>
 #include <zul/display/display_mapper.hpp>
+#include <zul/zul-cocoa-input.h>
 
 namespace zul::cocoa {
 
@@ -40,11 +41,13 @@ class Pin {
 
 // The native input translator of one connection (keyboard and pointer
 // events of the display views); the keyboard and pointer functions of the
-// interface reach it. Until the toolkit's translator exists the proxy holds
-// one that only records the settings.
+// interface reach it. Without a factory the proxy makes the native one,
+// whose messages go on the connection's queue.
 class InputTranslator {
  public:
   virtual ~InputTranslator() = default;
+  // The translator the display views call; none for one that only records.
+  virtual ZulCocoaInput *native() { return nullptr; }
   virtual void send_sas() = 0;
   virtual void send_lock_session() = 0;
   virtual void set_command_key_mode(std::int32_t mode) = 0;
@@ -113,6 +116,7 @@ class ZulCocoaConnectionProxy {
   zul::cocoa::Connection connection_;
   std::shared_ptr<std::atomic<bool>> raw_key_injection_;
   std::shared_ptr<zul::cocoa::InputTranslator> input_;
+  GObject *input_handler_ = nullptr;  // carries the native translator for the views
   std::unique_ptr<zul::display::DisplayMapper> mapper_;
   std::vector<zul::cocoa::platform::ObserverToken> observers_;
   bool capture_protection_ = false;
@@ -177,6 +181,17 @@ void zul_cocoa_connection_proxy_set_command_key_mode(ZulCocoaConnectionProxyHand
 void zul_cocoa_connection_proxy_set_option_key_mode(ZulCocoaConnectionProxyHandle *handle, int mode);
 bool zul_cocoa_connection_proxy_set_relative_position(ZulCocoaConnectionProxyHandle *handle, bool enable);
 void zul_cocoa_connection_proxy_set_control_click_as_right_click(ZulCocoaConnectionProxyHandle *handle, bool enable);
+// The viewer's shortcuts on the connection's translator: a registered one
+// runs `handler` on the main queue each time its keys are held in a view,
+// instead of sending them; a trigger types its keys into the session. A
+// record without a key name is refused (false, nothing changes).
+bool zul_cocoa_connection_proxy_register_keyboard_shortcut(ZulCocoaConnectionProxyHandle *handle,
+                                                           const ZulShortcutRecord *shortcut,
+                                                           std::function<void()> handler);
+bool zul_cocoa_connection_proxy_unregister_keyboard_shortcut(ZulCocoaConnectionProxyHandle *handle,
+                                                             const ZulShortcutRecord *shortcut);
+void zul_cocoa_connection_proxy_trigger_keyboard_shortcut(ZulCocoaConnectionProxyHandle *handle,
+                                                          const ZulShortcutRecord *shortcut);
 
 // File storage (the error first for list and download).
 void zul_cocoa_connection_proxy_send_list_folder_command(

@@ -86,4 +86,10 @@ void install_timezone_commands();
 void install_pointer_commands(PointerOps ops = {});
 inline constexpr const char kPointerEventKind[] = "pointer.event";
 
+// The keyboard's and the pointer's messages to the input component's
+// keyboard, pointer and stylus for every connection whose kinds no handler
+// of `install_keyboard_commands` or `install_pointer_commands` takes (the
+// SDK installs them when it starts; once per process).
+void install_default_input_commands();
+
 }  // namespace zul::cocoa

@@ -3,9 +3,11 @@
 // commands) and the system-wide key grab. Main thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <zul/cocoa/feature_objects.hpp>
+#include <zul/cocoa/keyboard_shortcut.hpp>
 #include <zul/cocoa/platform/key_grab.hpp>
 
 class ZulCocoaKeyboard final : public ZulCocoaFeatureObject {
@@ -18,6 +20,12 @@ class ZulCocoaKeyboard final : public ZulCocoaFeatureObject {
   void setOptionKeyMode(int mode);
   void sendSAS();
   void sendLockSession();
+  // The viewer's shortcuts on the connection's input: `handler` runs on the
+  // main queue each time the shortcut's keys are held in a display view
+  // (they are not sent); a trigger types the keys into the session.
+  bool registerShortcut(const ZulCocoaShortcut &shortcut, std::function<void()> handler);
+  bool unregisterShortcut(const ZulCocoaShortcut &shortcut);
+  void triggerShortcut(const ZulCocoaShortcut &shortcut);
   // YES when the grab is in the state asked for; NO (and off) when it
   // cannot be had. A grab the desktop ends by itself reads off.
   bool setGrabAllKeys(bool grab);

@@ -3,6 +3,7 @@
 // connection, in a reference-counted cell that each call takes exclusively.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <zul/input/native_input.hpp>
@@ -18,6 +19,12 @@ struct CocoaInputConfig {
   std::shared_ptr<keys::KeyLayoutService> layout;
   std::shared_ptr<RelativePointerPlatform> platform;  // null: relative mode unavailable
   std::shared_ptr<std::atomic<bool>> raw_key_injection;
+  // Called when a view of the connection takes the focus, before the keys
+  // held are synchronised (e.g. to read the platform's layout again).
+  std::function<void()> on_focus_in;
+  // Where shortcut callbacks run (the viewer's main context; null: the
+  // framework's main context).
+  GMainContext *shortcut_context = nullptr;
 };
 
 // A new translator with one reference (the display view's).

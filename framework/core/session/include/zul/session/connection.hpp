@@ -150,6 +150,8 @@ struct ComponentHooks {
 void set_component_hooks(const ComponentHooks &hooks);
 // Forgets every hook (tests only).
 void reset_component_hooks_for_tests();
+// The hooks installed (a copy).
+ComponentHooks component_hooks();
 
 // The process-wide table of built-in data-channel classes, filled by the
 // client's class initialisation: `type` must derive from ZulChannel and its

@@ -1,0 +1,197 @@
+// Typing into a display view of a real connection, under Xvfb: the client's
+// display maps a GTK window of its layout's head, XTest key presses (with
+// the X server's keymap us, then de) and a click go to that window, and our
+// own server's input channel receives them as the expected key and button
+// events. The keymap is read again when the view takes the focus back.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <support/temp_dir.h>
+#include <support/xvfb.hpp>
+#include <zul/cocoa/client.hpp>
+#include <zul/cocoa/keyboard.hpp>
+#include <zul/cocoa/sdk.hpp>
+#include <zul/display/component/display.hpp>
+#include <zul/input/client_wiring.hpp>
+#include <zul/testing/display_channel_server.hpp>
+#include <zul/testing/main_loop.hpp>
+#include <zul/zul-mappable-view.h>
+
+#include "road_server.hpp"
+// Last: X11's headers define words such as None.
+#include <gdk/x11/gdkx.h>
+
+using namespace zul::cocoa;
+namespace road = zul::cocoa::road;
+namespace srv = zul::testing;
+namespace sd = zul::testing::display;
+
+namespace {
+
+struct ViewInputEnv {
+  bool private_server = g_getenv("DISPLAY") == nullptr || *g_getenv("DISPLAY") == 0;
+  zul::testing::TestDisplay display;
+  std::string reason;
+  ViewInputEnv() {
+    if (!display.ok()) reason = display.reason();
+    else if (!gtk_init_check()) reason = "no display: GTK could not open the X display";
+    else if (gchar *tool = g_find_program_in_path("xdotool"); tool == nullptr)
+      reason = "xdotool is not installed (Debian package xdotool)";
+    else
+      g_free(tool);
+  }
+};
+ViewInputEnv &view_input_env() {
+  static ViewInputEnv env;
+  return env;
+}
+
+bool view_input_run(const std::string &command) { return g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, nullptr, nullptr); }
+
+class CocoaViewInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!view_input_env().reason.empty()) GTEST_SKIP() << view_input_env().reason;
+    zul::display::component::register_client_wiring();
+    zul::input::register_input_features();
+    set_main_queue_context(loop_.context());
+    road_.start(
+        [this](WukStream *stream, const srv::ChannelRequest &r) {
+          if (r.name == "display") display_ = std::make_unique<srv::DisplayChannelServer>(stream);
+          if (r.name == "input") input_ = std::make_unique<srv::InputChannelServer>(stream, road::road_active_input());
+        },
+        dir_.path());
+  }
+  void TearDown() override {
+    for (GtkWidget *w : windows_) gtk_window_destroy(GTK_WINDOW(w));
+    client_.reset();
+    display_.reset();
+    input_.reset();
+    road_.stop();
+    wait_for([] { return false; }, std::chrono::milliseconds(20));
+    set_main_queue_context(nullptr);
+  }
+  // Pumps our main queue and GTK's context (the default one).
+  bool wait_for(const std::function<bool()> &pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    const gint64 end = g_get_monotonic_time() + limit.count() * 1000;
+    while (!pred()) {
+      if (g_get_monotonic_time() >= end) return false;
+      bool busy = g_main_context_iteration(loop_.context(), FALSE);
+      busy = g_main_context_iteration(nullptr, FALSE) || busy;
+      if (!busy) g_usleep(1000);
+    }
+    return true;
+  }
+  GtkWidget *window(int width, int height) {
+    GtkWidget *w = gtk_window_new();
+    gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(w), width, height);
+    gtk_window_present(GTK_WINDOW(w));
+    windows_.push_back(w);
+    return w;
+  }
+  static std::string xid(GtkWidget *w) {
+    return std::to_string(gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(w))));
+  }
+  std::vector<std::string> seen() const { return road::road_input_events(*input_); }
+
+  zul::testing::MainLoop loop_;
+  zul::test::TempDir dir_;
+  road::RoadServer road_;
+  std::unique_ptr<srv::DisplayChannelServer> display_;
+  std::unique_ptr<srv::InputChannelServer> input_;
+  std::shared_ptr<ZulCocoaClient> client_;
+  std::vector<GtkWidget *> windows_;
+};
+
+TEST_F(CocoaViewInput, XTestKeysAndAClickIntoAMappedViewReachTheServer) {
+  client_ = ZulCocoaClient::init("view-input", std::string("localhost"), road_.server->port(), 0,
+                                 ZUL_COCOA_TRANSPORT_SELECTION_WEBSOCKET, nullptr, std::nullopt, std::nullopt,
+                                 dir_.path(), std::nullopt);
+  bool done = false;
+  client_->connectAsync(ZulCocoaSessionTarget{"session-1", "secret"}, std::nullopt, nullptr,
+                        [](_ZulCocoaDisconnectionReason) {}, [&](std::optional<ObjcError> error) {
+                          ASSERT_FALSE(error.has_value()) << error->localized_description();
+                          done = true;
+                        });
+  ASSERT_TRUE(wait_for([&] { return done; }));
+  auto display = client_->display();
+  auto keyboard = client_->keyboard();
+  ASSERT_NE(display, nullptr);
+  ASSERT_NE(keyboard, nullptr);
+
+  // The display comes up with one head of 64x32 at 100,0.
+  road_.session->main_channel()->send(srv::channel_notification({{"display", "display-token", "zul"}, {"input", "input-token", "zul"}}));
+  ASSERT_TRUE(wait_for([&] { return display_ != nullptr && input_ != nullptr; }));
+  display_->send(sd::handshake_start(11));
+  ASSERT_TRUE(wait_for([&] { return display_->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS) == 1; }));
+  display_->send(sd::server_codecs({{1, "lz4", {"codec_lossless", "codec_tiles", "colorspace_rgb"}}}));
+  ASSERT_TRUE(wait_for([&] { return display_->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_SETTINGS) == 1; }));
+  display_->send(sd::display_layout({{"head-0", {100, 0, 64, 32}}}));
+  ASSERT_TRUE(wait_for([&] { return display->layout() != nullptr && display->layout()->heads().size() == 1; }));
+  ASSERT_TRUE(wait_for([&] { return keyboard->sasStatus() == 6; }));
+
+  GtkWidget *view_window = window(64, 32);
+  GtkWidget *other = window(16, 16);
+  ZulDisplayView *view = zul_cocoa_display_view_new(view_window);
+  std::optional<ObjcError> error;
+  ASSERT_TRUE(wait_for([&] { return gtk_widget_get_mapped(view_window) && gtk_widget_get_mapped(other); }));
+  ASSERT_TRUE(display->map({{view, 0}}, &error)) << error->localized_description();
+  // The mapping put the head's display view in the window.
+  ASSERT_TRUE(wait_for([&] {
+    GtkWidget *child = gtk_window_get_child(GTK_WINDOW(view_window));
+    return child != nullptr && gtk_widget_get_mapped(child);
+  }));
+  wait_for([] { return false; }, std::chrono::milliseconds(100));
+  // A click gives the view the focus, as a user's does.
+  ASSERT_TRUE(view_input_run("xdotool mousemove --window " + xid(view_window) + " 16 8 click 1"));
+  EXPECT_TRUE(wait_for([&] {
+    for (const auto &e : seen())
+      if (e.rfind("press 1", 0) == 0) return true;
+    return false;
+  }, std::chrono::seconds(5))) << ::testing::PrintToString(seen());
+  bool at_head_position = false;
+  for (const auto &e : seen()) at_head_position = at_head_position || e == "press 1 at 116,8";
+  EXPECT_TRUE(at_head_position) << "the press at the head's desktop position: " << ::testing::PrintToString(seen());
+
+  struct Pass {
+    const char *server;  // the X server's keymap
+    const char *keysym;  // what xdotool types
+    const char *expected;
+  };
+  std::vector<Pass> passes = {{"us", "a", "a"}, {"us", "z", "z"}};
+  if (view_input_env().private_server && g_find_program_in_path("setxkbmap")) {
+    passes.push_back({"de", "z", "z"});  // the key where the US y is
+    passes.push_back({"de", "odiaeresis", "\xc3\xb6"});
+  }
+  std::string server = "";
+  for (const Pass &p : passes) {
+    if (server != p.server) {
+      if (!server.empty()) ASSERT_TRUE(view_input_run(std::string("setxkbmap ") + p.server));
+      server = p.server;
+      // The focus leaves the view and comes back: the keymap is read again.
+      ASSERT_TRUE(view_input_run("xdotool windowfocus --sync " + xid(other)));
+      wait_for([] { return false; }, std::chrono::milliseconds(50));
+      ASSERT_TRUE(view_input_run("xdotool windowfocus --sync " + xid(view_window)));
+      wait_for([] { return false; }, std::chrono::milliseconds(50));
+    }
+    input_->clear_messages();
+    ASSERT_TRUE(view_input_run(std::string("xdotool key --clearmodifiers ") + p.keysym));
+    const std::vector<std::string> expected = {std::string("down ") + p.expected, std::string("up ") + p.expected};
+    EXPECT_TRUE(wait_for([&] { return seen() == expected; }, std::chrono::seconds(5)))
+        << p.server << " " << p.keysym << ": " << ::testing::PrintToString(seen());
+  }
+  if (server != "us") view_input_run("setxkbmap us");
+
+  // The windows go first (TearDown): unmapping a view whose window still
+  // shows its last frame makes GTK copy the frame's GL texture back, which
+  // does not return on this GTK (4.8) with Mesa's software renderer.
+}
+
+}  // namespace

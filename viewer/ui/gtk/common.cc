@@ -1,0 +1,122 @@
+#include "ui/gtk/common.hpp"
+
+#include "ui/model/icons.hpp"
+#include "zul/log.hpp"
+
+namespace zul::viewer::ui {
+namespace {
+
+constexpr const char *kScreensCss = R"css(
+.zul-secondary { color: alpha(currentColor, 0.6); }
+.zul-red { color: #d62c1a; }
+.zul-orange { color: #e66100; }
+.zul-yellow { color: #c89b00; }
+.zul-green { color: #26a269; }
+.zul-accent { color: @theme_selected_bg_color; }
+.zul-title { font-size: 1.6em; font-weight: bold; }
+.zul-headline { font-weight: bold; }
+.zul-mono { font-family: monospace; }
+.zul-copyable { padding: 4px; margin-left: -4px; margin-right: -4px; border-radius: 4px; }
+.zul-copyable.zul-highlight { background-color: alpha(currentColor, 0.12); }
+.zul-capsule { border-radius: 999px; border: 1px solid alpha(currentColor, 0.25); background: @theme_base_color; padding: 12px 16px; }
+.zul-capsule.zul-focused { border: 3px solid @theme_selected_bg_color; padding: 10px 14px; }
+.zul-capsule entry, .zul-capsule text { border: none; box-shadow: none; background: none; outline: none; font-size: 1.4em; }
+.zul-capsule-text { font-size: 1.4em; }
+.zul-suggestions { border-radius: 8px; background-color: mix(@theme_bg_color, @theme_fg_color, 0.06); border: 1px solid alpha(@theme_fg_color, 0.12); padding: 8px; }
+.zul-suggestion { padding: 4px 8px; border-radius: 999px; }
+.zul-suggestion.zul-highlight { background-color: alpha(@theme_selected_bg_color, 0.4); }
+.zul-selection { border-radius: 8px; border: 1px solid alpha(currentColor, 0.25); background: @theme_base_color; }
+.zul-sheet-layer { background-color: alpha(black, 0.3); }
+.zul-sheet { background: @theme_bg_color; border-radius: 10px; padding: 24px; }
+.zul-badge-dot { min-width: 8px; min-height: 8px; border-radius: 4px; }
+.zul-badge-count { min-width: 12px; min-height: 12px; border-radius: 6px; background: @theme_selected_bg_color; color: white; font-size: 0.7em; font-weight: 500; padding: 0 2px; }
+)css";
+
+}  // namespace
+
+void install_style() {
+  static bool installed = false;
+  if (installed) return;
+  auto display = Gdk::Display::get_default();
+  if (!display) return;
+  auto provider = Gtk::CssProvider::create();
+  provider->load_from_data(kScreensCss);
+  Gtk::StyleContext::add_provider_for_display(display, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  installed = true;
+}
+
+const char *tint_class(Tint tint) {
+  switch (tint) {
+    case Tint::Secondary: return "zul-secondary";
+    case Tint::Red: return "zul-red";
+    case Tint::Orange: return "zul-orange";
+    case Tint::Yellow: return "zul-yellow";
+    case Tint::Green: return "zul-green";
+    case Tint::Accent: return "zul-accent";
+    case Tint::Primary: break;
+  }
+  return "zul-primary";
+}
+
+Gtk::Image *make_symbol(const std::string &symbol, Tint tint) {
+  auto *image = Gtk::make_managed<Gtk::Image>();
+  image->set_from_icon_name(icon_name(symbol));
+  image->set_pixel_size(16);
+  image->add_css_class(tint_class(tint));
+  // Symbols stand beside a text or inside a named button: not read alone.
+  gtk_accessible_update_state(GTK_ACCESSIBLE(image->gobj()), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
+  return image;
+}
+
+void set_symbol(Gtk::Image &image, const std::string &symbol) { image.set_from_icon_name(icon_name(symbol)); }
+
+Key map_key(guint keyval) {
+  switch (keyval) {
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+    case GDK_KEY_ISO_Enter: return Key::Return;
+    case GDK_KEY_Escape: return Key::Escape;
+    case GDK_KEY_Up:
+    case GDK_KEY_KP_Up: return Key::Up;
+    case GDK_KEY_Down:
+    case GDK_KEY_KP_Down: return Key::Down;
+    case GDK_KEY_Tab:
+    case GDK_KEY_KP_Tab: return Key::Tab;
+    case GDK_KEY_Right:
+    case GDK_KEY_KP_Right: return Key::Right;
+    default: return Key::Other;
+  }
+}
+
+Gtk::Label *make_text(const std::string &text, const char *css_class) {
+  auto *label = Gtk::make_managed<Gtk::Label>(text);
+  label->set_wrap(true);
+  label->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
+  label->set_xalign(0);
+  label->set_halign(Gtk::Align::FILL);
+  if (css_class) label->add_css_class(css_class);
+  return label;
+}
+
+Gtk::Button *make_wide_button(const std::string &label) {
+  auto *button = Gtk::make_managed<Gtk::Button>(label);
+  button->set_hexpand(true);
+  button->set_halign(Gtk::Align::FILL);
+  return button;
+}
+
+void GdkTextClipboard::set_text(const std::string &text) {
+  auto display = Gdk::Display::get_default();
+  if (!display) return;
+  display->get_clipboard()->set_text(text);
+}
+
+void DefaultUrlOpener::open(const std::string &uri) {
+  GError *error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    ZUL_LOG_DEBUG("ZUL:viewer", "could not open {}: {}", uri, error ? error->message : "no application");
+    g_clear_error(&error);
+  }
+}
+
+}  // namespace zul::viewer::ui

@@ -1,0 +1,40 @@
+// What every screen's widget shares: the style sheet (tints, the capsule,
+// the copy row, badges), symbol images, key mapping and the clipboard and
+// link stand-ins the desktop gives.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <string>
+
+#include "ui/model/controls.hpp"
+#include "ui/model/flow_states.hpp"
+#include "ui/model/services.hpp"
+
+namespace zul::viewer::ui {
+
+// Loads the screens' style sheet into the display once.
+void install_style();
+const char *tint_class(Tint tint);
+// An image of a symbol through the icon table, at 16 logical pixels.
+Gtk::Image *make_symbol(const std::string &symbol, Tint tint = Tint::Primary);
+void set_symbol(Gtk::Image &image, const std::string &symbol);
+Key map_key(guint keyval);
+// A label that wraps and keeps its full height.
+Gtk::Label *make_text(const std::string &text, const char *css_class = nullptr);
+// A button spanning its column; large, as the dialogs' buttons are.
+Gtk::Button *make_wide_button(const std::string &label);
+
+// The display's clipboard; a text replaces whatever it held.
+class GdkTextClipboard final : public Clipboard {
+ public:
+  void set_text(const std::string &text) override;
+};
+
+// The desktop's default application for a URI.
+class DefaultUrlOpener final : public UrlOpener {
+ public:
+  void open(const std::string &uri) override;
+};
+
+}  // namespace zul::viewer::ui

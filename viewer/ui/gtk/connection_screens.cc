@@ -1,0 +1,82 @@
+#include "ui/gtk/connection_screens.hpp"
+
+namespace zul::viewer::ui {
+
+ConnectionScreens::ConnectionScreens(WindowState &window, StartViewModel::Filter history,
+                                     ScreenCoordinator &coordinator, Services services, MainLoop &loop)
+    : Gtk::Box(Gtk::Orientation::VERTICAL),
+      window_(window),
+      history_(std::move(history)),
+      coordinator_(coordinator),
+      services_(services),
+      loop_(loop) {
+  install_style();
+  content_.set_hexpand(true);
+  content_.set_vexpand(true);
+  host_.set_hexpand(true);
+  host_.set_vexpand(true);
+  append(host_);
+  show_flow(StartState{});
+}
+
+void ConnectionScreens::show_flow(const FlowState &state) {
+  const int id = flow_state_id(state);
+  if (id == screen_id_ && id == flow_state_id(ConnectingState{})) {
+    if (auto *loading = dynamic_cast<LoadingViewWidget *>(screen_)) {
+      loading->model().set_step(*LoadingViewModel::step_of(state));
+      return;
+    }
+  }
+  if (screen_) content_.remove(*screen_);
+  screen_ = build(state);
+  screen_id_ = id;
+  if (screen_) {
+    screen_->set_hexpand(true);
+    screen_->set_vexpand(true);
+    content_.append(*screen_);
+  }
+}
+
+Gtk::Widget *ConnectionScreens::build(const FlowState &state) {
+  return std::visit(
+      [this](const auto &s) -> Gtk::Widget * {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, StartState>) {
+          return Gtk::make_managed<StartViewWidget>(
+              window_, history_, loop_, [this](const std::string &text) { coordinator_.connect(text); },
+              [this] { coordinator_.diagnose(); });
+        } else if constexpr (std::is_same_v<S, AuthenticationPromptState>) {
+          return Gtk::make_managed<AuthenticationPromptWidget>(s, *services_.clipboard, loop_);
+        } else if constexpr (std::is_same_v<S, CertificatePromptState>) {
+          return Gtk::make_managed<CertificatePromptWidget>(s, services_, loop_);
+        } else if constexpr (std::is_same_v<S, SessionPromptState>) {
+          return Gtk::make_managed<SessionPromptWidget>(s, *services_.clipboard, loop_);
+        } else if constexpr (std::is_same_v<S, ConnectedState>) {
+          return nullptr;
+        } else {
+          return Gtk::make_managed<LoadingViewWidget>(*LoadingViewModel::step_of(FlowState{s}), s.host,
+                                                      [this] { coordinator_.disconnect(); }, loop_);
+        }
+      },
+      state);
+}
+
+void ConnectionScreens::show_sheet(const std::optional<SheetContent> &sheet) {
+  host_.dismiss();
+  sheet_ = nullptr;
+  if (!sheet) return;
+  sheet_ = std::visit(
+      [this](const auto &s) -> Gtk::Widget * {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, ConfirmDisconnectSheet>)
+          return Gtk::make_managed<ConfirmDisconnectWidget>(s);
+        else if constexpr (std::is_same_v<S, UnsafeDownloadPathSheet>)
+          return Gtk::make_managed<UnsafeDownloadPathWidget>(s, *services_.clipboard, loop_);
+        else
+          return Gtk::make_managed<AccessibilityPromptWidget>(s, services_, loop_);
+      },
+      *sheet);
+  host_.present(*sheet_);
+}
+
+}  // namespace zul::viewer::ui

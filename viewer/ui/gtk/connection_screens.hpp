@@ -1,0 +1,42 @@
+// A session window's main view before streaming: one connection screen at a
+// time, chosen by the flow state, and the window's sheet above it. The three
+// loading states share one screen, so its slow-connection timer runs on
+// across them; any other change of state builds the new screen afresh.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <optional>
+
+#include "ui/gtk/screens.hpp"
+
+namespace zul::viewer::ui {
+
+class ConnectionScreens : public Gtk::Box {
+ public:
+  ConnectionScreens(WindowState &window, StartViewModel::Filter history, ScreenCoordinator &coordinator,
+                    Services services, MainLoop &loop);
+
+  void show_flow(const FlowState &state);
+  void show_sheet(const std::optional<SheetContent> &sheet);
+
+  // The screen shown now (null while connected) and the sheet, if any.
+  Gtk::Widget *screen() const { return screen_; }
+  Gtk::Widget *sheet() const { return sheet_; }
+  int screen_id() const { return screen_id_; }
+
+ private:
+  Gtk::Widget *build(const FlowState &state);
+  WindowState &window_;
+  StartViewModel::Filter history_;
+  ScreenCoordinator &coordinator_;
+  Services services_;
+  MainLoop &loop_;
+  Gtk::Box content_{Gtk::Orientation::VERTICAL};
+  SheetHost host_{content_};
+  Gtk::Widget *screen_ = nullptr;
+  Gtk::Widget *sheet_ = nullptr;
+  int screen_id_ = -1;
+};
+
+}  // namespace zul::viewer::ui

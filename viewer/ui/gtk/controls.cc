@@ -1,0 +1,257 @@
+#include "ui/gtk/controls.hpp"
+
+#include "platform/i18n.hpp"
+
+namespace zul::viewer::ui {
+
+void set_accessible_label(Gtk::Widget &widget, const std::string &label) {
+  gtk_accessible_update_property(GTK_ACCESSIBLE(widget.gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, label.c_str(), -1);
+}
+
+void set_accessible_description(Gtk::Widget &widget, const std::string &description) {
+  gtk_accessible_update_property(GTK_ACCESSIBLE(widget.gobj()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                 description.c_str(), -1);
+}
+
+void hide_from_accessibility(Gtk::Widget &widget) {
+  gtk_accessible_update_state(GTK_ACCESSIBLE(widget.gobj()), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
+}
+
+SheetHost::SheetHost(Gtk::Widget &content) : content_(content) { set_child(content); }
+
+void SheetHost::present(Gtk::Widget &sheet) {
+  dismiss();
+  layer_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL);
+  layer_->add_css_class("zul-sheet-layer");
+  layer_->set_hexpand(true);
+  layer_->set_vexpand(true);
+  sheet.set_halign(Gtk::Align::CENTER);
+  sheet.set_valign(Gtk::Align::START);
+  sheet.set_margin_top(24);
+  layer_->append(sheet);
+  add_overlay(*layer_);
+  // Modal: the content below is out of reach while the sheet is up.
+  content_.set_can_target(false);
+  content_.set_can_focus(false);
+  content_.set_focusable(false);
+  gtk_widget_set_focus_child(content_.gobj(), nullptr);
+  sheet.grab_focus();
+  sheet.child_focus(Gtk::DirectionType::TAB_FORWARD);
+}
+
+void SheetHost::dismiss() {
+  if (!layer_) return;
+  remove_overlay(*layer_);
+  layer_ = nullptr;
+  content_.set_can_target(true);
+  content_.set_can_focus(true);
+}
+
+DialogSheet::DialogSheet(DialogSheetModel model)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 0), model_(std::move(model)) {
+  add_css_class("zul-sheet");
+  column_.set_size_request(static_cast<int>(model_.width), -1);
+  column_.set_hexpand(false);
+  auto *title = make_text(model_.title, "zul-headline");
+  title->set_max_width_chars(1);  // wraps inside the column, never widens it
+  column_.append(*title);
+  append(column_);
+  set_size_request(static_cast<int>(model_.total_width()), -1);
+  auto keys = Gtk::EventControllerKey::create();
+  keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+  keys->signal_key_pressed().connect(sigc::mem_fun(*this, &DialogSheet::on_key), false);
+  add_controller(keys);
+}
+
+void DialogSheet::add_actions(DialogActionsModel actions) {
+  actions_ = std::move(actions);
+  confirm_ = make_wide_button(actions_->confirm_text());
+  confirm_->add_css_class("suggested-action");
+  confirm_->set_sensitive(!actions_->confirm_disabled);
+  confirm_->signal_clicked().connect([this] { actions_->press_confirm(); });
+  auto *cancel = make_wide_button(actions_->cancel_text());
+  cancel->signal_clicked().connect([this] { actions_->press_cancel(); });
+  column_.append(*confirm_);
+  column_.append(*cancel);
+}
+
+bool DialogSheet::on_key(guint keyval, guint, Gdk::ModifierType) {
+  switch (map_key(keyval)) {
+    case Key::Return:
+      if (actions_) {
+        actions_->press_confirm();
+        return true;
+      }
+      if (default_action_) {
+        default_action_();
+        return true;
+      }
+      return false;
+    case Key::Escape:
+      // A frame with both passes one action to both: answer through one.
+      if (actions_) return actions_->press_cancel();
+      return model_.exit_command();
+    default: return false;
+  }
+}
+
+CopyableTextRow::CopyableTextRow(const std::string &text, Clipboard &clipboard, MainLoop &loop)
+    : model_(text, clipboard, loop) {
+  add_css_class("flat");
+  add_css_class("zul-copyable");
+  label_.set_text(text);
+  label_.add_css_class("zul-mono");
+  label_.set_xalign(0);
+  label_.set_hexpand(true);
+  label_.set_selectable(false);
+  box_.append(label_);
+  symbol_ = make_symbol(model_.symbol());
+  box_.append(*symbol_);
+  set_child(box_);
+  set_hexpand(true);
+  set_tooltip_text(CopyableTextModel::tooltip());
+  set_accessible_label(*this, text);
+  set_accessible_description(*this, CopyableTextModel::tooltip());
+  hide_from_accessibility(label_);
+  auto motion = Gtk::EventControllerMotion::create();
+  motion->signal_enter().connect([this](double, double) { model_.set_hover(true); });
+  motion->signal_leave().connect([this] { model_.set_hover(false); });
+  add_controller(motion);
+  signal_clicked().connect([this] { model_.activate(); });
+  model_.changed = [this] { render(); };
+  render();
+}
+
+void CopyableTextRow::render() {
+  set_symbol(*symbol_, model_.symbol());
+  symbol_->set_opacity(model_.highlighted() ? 1.0 : 0.0);
+  if (model_.highlighted())
+    add_css_class("zul-highlight");
+  else
+    remove_css_class("zul-highlight");
+}
+
+PasswordField::PasswordField(PasswordFieldModel model)
+    : Gtk::Box(Gtk::Orientation::VERTICAL), model_(std::move(model)) {
+  entry_.set_show_peek_icon(true);
+  gtk_password_entry_set_extra_menu(entry_.gobj(), nullptr);
+  entry_.set_hexpand(true);
+  g_object_set(entry_.gobj(), "placeholder-text", model_.placeholder.c_str(), nullptr);
+  if (model_.style == PasswordFieldModel::Style::Plain) {
+    entry_.add_css_class("flat");
+    gtk_editable_set_alignment(GTK_EDITABLE(entry_.gobj()), 1.0f);
+  }
+  g_signal_connect(entry_.gobj(), "activate", G_CALLBACK(+[](GtkPasswordEntry *, gpointer self) {
+                     static_cast<PasswordField *>(self)->model_.submit();
+                   }),
+                   this);
+  // The entry's text widget holds the visibility the peek icon toggles.
+  GtkEditable *delegate = gtk_editable_get_delegate(GTK_EDITABLE(entry_.gobj()));
+  visibility_handler_ = g_signal_connect(delegate, "notify::visibility",
+                                         G_CALLBACK(+[](GObject *, GParamSpec *, gpointer self) {
+                                           auto *field = static_cast<PasswordField *>(self);
+                                           field->revealed_changed_.emit(field->revealed());
+                                         }),
+                                         this);
+  append(entry_);
+  set_revealed(model_.revealed);
+}
+
+PasswordField::~PasswordField() {
+  GtkEditable *delegate = gtk_editable_get_delegate(GTK_EDITABLE(entry_.gobj()));
+  if (delegate && visibility_handler_) g_signal_handler_disconnect(delegate, visibility_handler_);
+  entry_.set_text("");
+}
+
+void PasswordField::set_revealed(bool revealed) {
+  if (revealed == this->revealed()) return;
+  GtkEditable *delegate = gtk_editable_get_delegate(GTK_EDITABLE(entry_.gobj()));
+  // Keeps the caret where typing stood.
+  gtk_text_set_visibility(GTK_TEXT(delegate), revealed);
+}
+
+bool PasswordField::revealed() const {
+  GtkEditable *delegate = gtk_editable_get_delegate(GTK_EDITABLE(const_cast<GtkPasswordEntry *>(entry_.gobj())));
+  return gtk_text_get_visibility(GTK_TEXT(delegate));
+}
+
+SelectionList::SelectionList(SelectionListModel<std::string> &model) : model_(model) {
+  add_css_class("zul-selection");
+  std::vector<Glib::ustring> strings;
+  for (std::size_t i = 0; i < model_.items().size(); ++i) strings.emplace_back(model_.label(i));
+  auto list = Gtk::StringList::create(strings);
+  selection_ = Gtk::SingleSelection::create(list);
+  selection_->set_autoselect(false);
+  selection_->set_can_unselect(true);
+  const auto row = model_.selected_row();
+  selection_->set_selected(row ? static_cast<guint>(*row) : GTK_INVALID_LIST_POSITION);
+  selection_->property_selected().signal_changed().connect([this] {
+    const guint selected = selection_->get_selected();
+    if (selected != GTK_INVALID_LIST_POSITION) model_.select_row(selected);
+  });
+  auto factory = Gtk::SignalListItemFactory::create();
+  factory->signal_setup().connect([](const Glib::RefPtr<Gtk::ListItem> &item) {
+    auto *label = Gtk::make_managed<Gtk::Label>();
+    label->set_xalign(0);
+    label->set_margin(6);
+    item->set_child(*label);
+  });
+  factory->signal_bind().connect([](const Glib::RefPtr<Gtk::ListItem> &item) {
+    auto *label = dynamic_cast<Gtk::Label *>(item->get_child());
+    auto string = std::dynamic_pointer_cast<Gtk::StringObject>(item->get_item());
+    if (label && string) label->set_text(string->get_string());
+  });
+  view_ = Gtk::make_managed<Gtk::ListView>(selection_, factory);
+  view_->set_show_separators(false);
+  scroll_.set_child(*view_);
+  scroll_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+  scroll_.set_min_content_height(96);
+  scroll_.set_propagate_natural_height(true);
+  scroll_.set_max_content_height(192);
+  set_child(scroll_);
+}
+
+NavigationToolbar::NavigationToolbar(NavigationHistory<std::string> &history)
+    : Gtk::Box(Gtk::Orientation::HORIZONTAL, 0), history_(history) {
+  add_css_class("linked");
+  for (auto [button, spec] : {std::pair{&back_, kBackButton}, std::pair{&forward_, kForwardButton}}) {
+    button->set_child(*make_symbol(spec.symbol));
+    button->set_tooltip_text(tr(spec.label));
+    set_accessible_label(*button, tr(spec.label));
+    append(*button);
+  }
+  back_.signal_clicked().connect([this] { history_.go_back(); });
+  forward_.signal_clicked().connect([this] { history_.go_forward(); });
+  render();
+}
+
+void NavigationToolbar::render() {
+  back_.set_sensitive(history_.can_go_back());
+  forward_.set_sensitive(history_.can_go_forward());
+}
+
+Gtk::Widget *make_badge_dot(Tint tint) {
+  auto *dot = Gtk::make_managed<Gtk::Box>();
+  dot->add_css_class("zul-badge-dot");
+  dot->add_css_class(tint_class(tint));
+  // The dot's colour is its text colour; the fill takes it.
+  auto provider = Gtk::CssProvider::create();
+  provider->load_from_data(".zul-badge-dot { background-color: currentColor; }");
+  dot->get_style_context()->add_provider(provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  dot->set_size_request(static_cast<int>(BadgeGeometry::kDotSize), static_cast<int>(BadgeGeometry::kDotSize));
+  dot->set_margin_start(static_cast<int>(BadgeGeometry::kDotOffsetX));
+  dot->set_margin_top(static_cast<int>(BadgeGeometry::kDotOffsetY));
+  hide_from_accessibility(*dot);
+  return dot;
+}
+
+Gtk::Widget *make_badge_count(std::int64_t count) {
+  auto *pill = Gtk::make_managed<Gtk::Label>(badge_count_text(count));
+  pill->add_css_class("zul-badge-count");
+  pill->set_size_request(static_cast<int>(BadgeGeometry::kCountMinWidth), static_cast<int>(BadgeGeometry::kCountHeight));
+  pill->set_single_line_mode(true);
+  pill->set_margin_start(static_cast<int>(BadgeGeometry::kCountOffsetX));
+  return pill;
+}
+
+}  // namespace zul::viewer::ui

@@ -1,0 +1,40 @@
+#include "ui/model/icons.hpp"
+
+#include <array>
+#include <utility>
+
+namespace zul::viewer::ui {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kIconTable{{
+    {"doc.on.doc", "edit-copy-symbolic"},
+    {"doc.on.clipboard", "edit-paste-symbolic"},
+    {"chevron.left", "go-previous-symbolic"},
+    {"chevron.right", "go-next-symbolic"},
+    {"xmark.diamond.fill", "dialog-error-symbolic"},
+    {"xmark.circle.fill", "window-close-symbolic"},
+    {"xmark.circle", "window-close-symbolic"},
+    {"exclamationmark.circle.fill", "dialog-warning-symbolic"},
+    {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
+    {"checkmark.circle.fill", "emblem-ok-symbolic"},
+    {"info.circle.fill", "dialog-information-symbolic"},
+    {"person.crop.circle", "avatar-default-symbolic"},
+    {"link", "emblem-symbolic-link-symbolic"},
+    {"folder", "folder-symbolic"},
+}};
+
+}  // namespace
+
+bool has_icon(std::string_view symbol) {
+  for (const auto &[name, icon] : kIconTable)
+    if (name == symbol) return true;
+  return false;
+}
+
+std::string icon_name(std::string_view symbol) {
+  for (const auto &[name, icon] : kIconTable)
+    if (name == symbol) return std::string(icon);
+  return "image-missing";
+}
+
+}  // namespace zul::viewer::ui

@@ -1,0 +1,105 @@
+#include "ui/model/prompts.hpp"
+
+#include "app/helpers.hpp"
+#include "platform/i18n.hpp"
+
+namespace zul::viewer::ui {
+
+AuthenticationPromptModel::AuthenticationPromptModel(const AuthenticationPromptState &state)
+    : credentials_(state.credentials),
+      host_text_(punycode_host(state.host)),
+      failed_(state.failed),
+      answer_(state.completion) {}
+
+std::string AuthenticationPromptModel::title() { return tr("Enter your credentials"); }
+std::string AuthenticationPromptModel::subtitle() { return tr("You are signing in to:"); }
+
+std::optional<std::string> AuthenticationPromptModel::failure_text() const {
+  if (!failed_) return std::nullopt;
+  return tr("Incorrect username or password.");
+}
+
+bool AuthenticationPromptModel::log_in() {
+  if (!credentials_->is_valid()) return false;
+  return answer_(true);
+}
+
+CertificatePromptModel::CertificatePromptModel(const CertificatePromptState &state, std::time_t now)
+    : certificate_(state.certificate),
+      flags_(state.flags),
+      host_text_(punycode_host(state.host)),
+      now_(now),
+      answer_(state.completion) {}
+
+std::string CertificatePromptModel::title() { return tr("Unrecognized Certificate"); }
+
+std::optional<std::string> CertificatePromptModel::warning() const {
+  if (flags_.expired) return tr("This certificate has expired.");
+  if (flags_.not_activated) return tr("This certificate is not yet valid.");
+  if (flags_.insecure) return tr("This certificate uses insecure algorithms.");
+  if (flags_.revoked) return tr("This certificate has been revoked.");
+  if (flags_.bad_identity) return tr("This certificate is not valid for this server name.");
+  return std::nullopt;
+}
+
+std::vector<CertificatePromptModel::Row> CertificatePromptModel::rows() const {
+  std::vector<Row> rows;
+  if (certificate_.subject) rows.push_back({tr("Subject"), *certificate_.subject});
+  if (certificate_.issuer) rows.push_back({tr("Issuer"), *certificate_.issuer});
+  if (auto validity = certificate_.validity_text())
+    rows.push_back({tr("Valid"), *validity, false, certificate_.is_expired(now_)});
+  rows.push_back({tr("SHA-1"), certificate_.sha1_label(), true});
+  return rows;
+}
+
+SessionPromptModel::SessionPromptModel(const SessionPromptState &state)
+    : host_text_(punycode_host(state.host)),
+      list_(state.session_ids, [](const std::string &id) { return id; },
+            state.session_ids.empty() ? std::string() : state.session_ids.front()),
+      answer_(state.completion) {}
+
+std::string SessionPromptModel::title() { return tr("Select a Session"); }
+
+LoadingViewModel::LoadingViewModel(Step step, std::string host, std::function<void()> completion, MainLoop &loop)
+    : step_(step), host_(std::move(host)), answer_(std::move(completion)), loop_(loop) {}
+
+std::optional<LoadingViewModel::Step> LoadingViewModel::step_of(const FlowState &state) {
+  if (std::holds_alternative<AuthenticatingState>(state)) return Step::Authenticating;
+  if (std::holds_alternative<ConnectingState>(state)) return Step::Connecting;
+  if (std::holds_alternative<ConfiguringState>(state)) return Step::Configuring;
+  return std::nullopt;
+}
+
+void LoadingViewModel::set_step(Step step) {
+  if (step_ == step) return;
+  step_ = step;
+  if (changed) changed();
+}
+
+std::string LoadingViewModel::title() const { return format_key("Connecting to %@\u2026", wrappable(host_)); }
+
+std::string LoadingViewModel::status() const {
+  if (warning_) return tr("Taking longer than expected. Check your network or server.");
+  switch (step_) {
+    case Step::Authenticating: return tr("Authenticating user\u2026");
+    case Step::Configuring: return tr("Configuring desktop\u2026");
+    case Step::Connecting: break;
+  }
+  return tr("Initializing connection\u2026");
+}
+
+void LoadingViewModel::appear() {
+  warning_ = false;
+  if (timer_) timer_->invalidate();
+  timer_ = loop_.start_timer(kTimeout, [this] {
+    warning_ = true;
+    if (changed) changed();
+  });
+}
+
+void LoadingViewModel::disappear() {
+  if (timer_) timer_->invalidate();
+  timer_.reset();
+}
+
+}  // namespace zul::viewer::ui

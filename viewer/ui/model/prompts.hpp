@@ -1,0 +1,143 @@
+// The connection flow's screens: sign-in, certificate, session choice and
+// the loading screen. Each answers once through its state's completion; a
+// press after the answer does nothing.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/main_loop.hpp"
+#include "ui/model/controls.hpp"
+#include "ui/model/flow_states.hpp"
+#include "ui/model/one_shot.hpp"
+
+namespace zul::viewer::ui {
+
+class AuthenticationPromptModel {
+ public:
+  explicit AuthenticationPromptModel(const AuthenticationPromptState &state);
+
+  static std::string title();     // "Enter your credentials"
+  static std::string subtitle();  // "You are signing in to:"
+  const std::string &host_text() const { return host_text_; }  // ASCII form
+  // "Incorrect username or password." after a rejection.
+  std::optional<std::string> failure_text() const;
+  static constexpr const char *kFailureSymbol = "xmark.diamond.fill";
+
+  Credentials &credentials() const { return *credentials_; }
+  void set_username(std::string value) { credentials_->set_username(std::move(value)); }
+  void set_password(std::string value) { credentials_->set_password(std::move(value)); }
+  bool show_password() const { return show_password_; }
+  void set_show_password(bool value) { show_password_ = value; }
+  // Where the focus goes when the prompt appears.
+  bool focus_password() const { return failed_; }
+  bool login_enabled() const { return credentials_->is_valid(); }
+
+  // "Log In", and Return in either field: only with valid credentials.
+  bool log_in();
+  void submit() { log_in(); }
+  // "Cancel" and Escape.
+  void cancel() { answer_(false); }
+  bool answered() const { return answer_.answered(); }
+
+ private:
+  Credentials *credentials_;
+  std::string host_text_;
+  bool failed_;
+  bool show_password_ = false;
+  OneShot<bool> answer_;
+};
+
+class CertificatePromptModel {
+ public:
+  static constexpr const char *kDocumentationUrl = "https://docs.belvar.com/zul/latest/adminguide/manage-cert.html";
+  static constexpr const char *kWarningSymbol = "exclamationmark.circle.fill";
+  static constexpr const char *kExpiredSymbol = "exclamationmark.triangle.fill";
+
+  CertificatePromptModel(const CertificatePromptState &state, std::time_t now);
+
+  static std::string title();  // "Unrecognized Certificate"
+  const std::string &host_text() const { return host_text_; }
+  // At most one warning: expired, not yet valid, insecure, revoked, then a
+  // name that does not match.
+  std::optional<std::string> warning() const;
+
+  struct Row {
+    std::string label;
+    std::string value;
+    bool copyable = false;        // the fingerprint
+    bool expired_symbol = false;  // the validity row of an expired certificate
+  };
+  std::vector<Row> rows() const;
+
+  // Return does nothing here: trusting takes a click.
+  void trust() { answer_(true); }
+  void cancel() { answer_(false); }
+  bool answered() const { return answer_.answered(); }
+
+ private:
+  Certificate certificate_;
+  CertificateFlags flags_;
+  std::string host_text_;
+  std::time_t now_;
+  OneShot<bool> answer_;
+};
+
+class SessionPromptModel {
+ public:
+  explicit SessionPromptModel(const SessionPromptState &state);
+
+  static std::string title();  // "Select a Session"
+  const std::string &host_text() const { return host_text_; }
+  SelectionListModel<std::string> &list() { return list_; }
+  const SelectionListModel<std::string> &list() const { return list_; }
+
+  // "Connect" and Return: the selected identifier (the empty text when the
+  // list is empty). "Cancel" and Escape: no value.
+  void connect() { answer_(list_.selection()); }
+  void cancel() { answer_(std::nullopt); }
+  bool answered() const { return answer_.answered(); }
+
+ private:
+  std::string host_text_;
+  SelectionListModel<std::string> list_;
+  OneShot<std::optional<std::string>> answer_;
+};
+
+// One loading screen lives across authenticating, connecting and
+// configuring; the warning shows 20 s after it appeared and stays.
+class LoadingViewModel {
+ public:
+  static constexpr std::chrono::seconds kTimeout{20};
+  enum class Step { Authenticating, Connecting, Configuring };
+
+  LoadingViewModel(Step step, std::string host, std::function<void()> completion, MainLoop &loop);
+  ~LoadingViewModel() { disappear(); }
+
+  static std::optional<Step> step_of(const FlowState &state);
+  void set_step(Step step);
+  std::string title() const;  // "Connecting to %@…", the host breakable anywhere
+  std::string status() const;
+  bool showing_warning() const { return warning_; }
+
+  void appear();
+  void disappear();
+  // "Cancel" and Escape.
+  void cancel() { answer_(); }
+
+  std::function<void()> changed;
+
+ private:
+  Step step_;
+  std::string host_;
+  OneShot<> answer_;
+  MainLoop &loop_;
+  bool warning_ = false;
+  std::shared_ptr<Timer> timer_;
+};
+
+}  // namespace zul::viewer::ui

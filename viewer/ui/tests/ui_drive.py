@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""The connection screens under a private Xvfb (or the display in DISPLAY),
+driven through the gallery program with xdotool's synthetic keys and clicks.
+
+  ui_drive.py drive <gallery>          keys, clicks, answers and the clipboard
+  ui_drive.py screenshots <gallery> <dir>  one PNG per screen state
+  ui_drive.py atspi <gallery>          accessible names (run it under
+                                       dbus-run-session: the accessibility bus)
+
+Skips (exit 77) when a tool it needs is missing, naming its Debian package."""
+import json
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+SKIP = 77
+TIMEOUT = 15
+
+
+def need(tool, package):
+    if not shutil.which(tool):
+        print(f"skipped: {tool} is not installed (Debian package {package})")
+        sys.exit(SKIP)
+
+
+def start_display():
+    if os.environ.get("DISPLAY"):
+        return None
+    need("Xvfb", "xvfb")
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        c = os.read(r, 1)
+        if not c:
+            break
+        number += c
+    os.close(r)
+    os.environ["DISPLAY"] = ":" + number.decode().strip()
+    return proc
+
+
+class Scene:
+    """One gallery window: its output lines, its buttons and its X window."""
+
+    def __init__(self, gallery, scene):
+        env = dict(os.environ, GDK_BACKEND="x11", GTK_A11Y=os.environ.get("GTK_A11Y", "none"))
+        self.proc = subprocess.Popen([gallery, scene], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                     env=env)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.buttons = {}
+        self.wait_for("ready")
+        # The button lines follow "ready" at once.
+        while True:
+            try:
+                line = self.lines.get(timeout=0.5)
+            except queue.Empty:
+                break
+            kind, _, rest = line.partition(" ")
+            if kind in ("button", "copyable"):
+                name, _, where = rest.rpartition("|")
+                x, y = where.split()
+                self.buttons[name] = (int(x), int(y))
+            else:
+                self.lines.put(line)
+                break
+        found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(self.proc.pid)],
+                               capture_output=True, text=True, timeout=TIMEOUT).stdout.split()
+        self.window = found[-1]
+        subprocess.run(["xdotool", "windowfocus", "--sync", self.window], timeout=TIMEOUT, check=False)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+
+    def wait_for(self, prefix):
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=deadline - time.monotonic())
+            except queue.Empty:
+                break
+            if line.startswith(prefix):
+                return line
+        raise AssertionError(f"no line starting {prefix!r}")
+
+    def next_answer(self):
+        return self.wait_for("answer: ")[len("answer: "):]
+
+    def keys(self, *names):
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "--delay", "60", *names], timeout=TIMEOUT, check=True)
+
+    def type(self, text):
+        subprocess.run(["xdotool", "type", "--delay", "60", text], timeout=TIMEOUT, check=True)
+
+    def click(self, name):
+        x, y = self.buttons[name]
+        subprocess.run(["xdotool", "mousemove", "--window", self.window, "--sync", str(x), str(y), "click", "1"],
+                       timeout=TIMEOUT, check=True)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=TIMEOUT)
+
+
+def clipboard():
+    return subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True,
+                          timeout=TIMEOUT).stdout
+
+
+def wait_clipboard(expected_change_from=""):
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        text = clipboard()
+        if text and text != expected_change_from:
+            return text
+        time.sleep(0.05)
+    return ""
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+    print("ok:", what)
+
+
+def drive(gallery):
+    need("xdotool", "xdotool")
+    need("xclip", "xclip")
+    need("jq", "jq")
+
+    s = Scene(gallery, "start-empty")
+    s.type("ws")
+    s.wait_for("suggestions: 3")
+    s.keys("Down", "Tab")
+    line = s.wait_for("suggestions: 1")
+    check(line.endswith("text: ws1.example.com"), "Tab completes the highlighted host")
+    s.keys("Down", "Return")
+    check(s.next_answer() == "zul://ws1.example.com", "Return opens the highlighted entry's URL")
+    s.close()
+
+    # Accepting a completion is an edit: the highlight is gone, so Return
+    # sends the completed text itself.
+    s = Scene(gallery, "start-empty")
+    s.type("ws")
+    s.wait_for("suggestions: 3")
+    s.keys("Down", "Tab", "Return")
+    check(s.next_answer() == "ws1.example.com", "Return after a completion sends the completed host")
+    s.close()
+
+    s = Scene(gallery, "start-empty")
+    s.type("  desk:8443 ")
+    s.keys("Return")
+    check(s.next_answer() == "desk:8443", "Return sends the trimmed text")
+    s.close()
+
+    s = Scene(gallery, "cert-expired")
+    s.keys("Return")
+    s.keys("Escape")
+    check(s.next_answer() == "false", "Return on the certificate prompt does nothing, Escape rejects")
+    fingerprint = next(name for name in s.buttons if name.startswith("0A-1B"))
+    s.click(fingerprint)
+    text = wait_clipboard()
+    check(text == "0A-1B-2C-3D-4E-5F-60-71-82-93-\nA4-B5-C6-D7-E8-F9-01-23-45-67",
+          "clicking the fingerprint copies its two lines")
+    s.close()
+
+    s = Scene(gallery, "about")
+    s.click("Copy")
+    text = wait_clipboard(expected_change_from=text)
+    keys = subprocess.run(["jq", "-r", "keys_unsorted | join(\",\")"], input=text, capture_output=True, text=True,
+                          timeout=TIMEOUT).stdout.strip()
+    check(keys == "version,sdkRevision,os,architecture,chip,memory", "the About copy holds the six keys")
+    compact = subprocess.run(["jq", "-c", "."], input=text, capture_output=True, text=True,
+                             timeout=TIMEOUT).stdout.strip()
+    check(compact == text, "the About copy is compact JSON")
+    check(all(isinstance(v, str) for v in json.loads(text).values()), "every value is a text")
+    s.close()
+
+    s = Scene(gallery, "disconnect")
+    s.keys("Escape")
+    check(s.next_answer() == "false", "Escape on the disconnect confirmation stays connected")
+    s.keys("Escape", "Return")
+    s.close()
+    s = Scene(gallery, "disconnect")
+    s.keys("Return")
+    check(s.next_answer() == "true", "Return disconnects")
+    s.close()
+
+    s = Scene(gallery, "auth-first")
+    s.type("ann")
+    s.keys("Return", "Escape")
+    check(s.next_answer().startswith("false"), "Return without a password does nothing; Escape cancels")
+    s.close()
+    s = Scene(gallery, "auth-failed")
+    s.type("x")  # the password field has the focus after a rejection, its text selected
+    s.keys("Return")
+    answer = s.next_answer()
+    check(answer == "true user: ann password-length: 1", f"Return signs in with the retyped password ({answer})")
+    s.close()
+
+    s = Scene(gallery, "session-two")
+    s.click("Connect")
+    check(s.next_answer() == '"console"', "the first session is selected at the start")
+    s.close()
+
+    s = Scene(gallery, "download")
+    s.keys("Escape", "Return")
+    check(s.next_answer() == "none", "the download notice ignores Escape; Return uses Downloads")
+    s.close()
+
+    s = Scene(gallery, "accessibility")
+    s.keys("Escape")
+    s.click("Skip Keyboard Forwarding")
+    check(s.next_answer() == "done", "the accessibility prompt ignores Escape; Skip answers")
+    s.close()
+
+
+SCENES = ["start-empty", "start-failed", "auth-first", "auth-failed", "cert-expired", "cert-plain", "session-two",
+          "loading", "loading-late", "about", "disconnect", "download", "accessibility", "controls"]
+
+
+def screenshots(gallery, folder):
+    need("import", "imagemagick")
+    os.makedirs(folder, exist_ok=True)
+    for name in SCENES:
+        s = Scene(gallery, name)
+        path = os.path.join(folder, name + ".png")
+        subprocess.run(["import", "-window", s.window, path], timeout=TIMEOUT, check=True)
+        s.close()
+        check(os.path.getsize(path) > 1000, f"screenshot {path}")
+
+
+def atspi(gallery):
+    try:
+        import pyatspi  # noqa: F401 (python3-pyatspi)
+    except ImportError:
+        print("skipped: python3-pyatspi is not installed")
+        return SKIP
+    import pyatspi
+    os.environ["GTK_A11Y"] = "atspi"
+
+    def names(scene):
+        s = Scene(gallery, scene)
+        found = []
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline and not found:
+            desktop = pyatspi.Registry.getDesktop(0)
+            for app in desktop:
+                if app is None or app.get_process_id() != s.proc.pid:
+                    continue
+
+                def walk(node, depth=0):
+                    if node is None or depth > 40:
+                        return
+                    found.append((node.name, node.getRoleName()))
+                    for child in node:
+                        walk(child, depth + 1)
+
+                walk(app)
+            if not found:
+                time.sleep(0.1)
+        s.close()
+        return found
+
+    auth = names("auth-failed")
+    check(("Log In", "push button") in auth, "the sign-in button reads \"Log In\"")
+    check(("Cancel", "push button") in auth, "the cancel button reads \"Cancel\"")
+    about = names("about")
+    check(("Copy", "push button") in about, "the About copy button reads \"Copy\"")
+    check(not any(name == "zul.svg" or role == "image" for name, role in about), "the logo is hidden")
+    cert = names("cert-expired")
+    check(("Subject CN=desk.example.com", "grouping") in cert or ("Subject CN=desk.example.com", "panel") in cert,
+          "a certificate row reads as one element")
+    check(not any(name == "Subject" for name, _ in cert), "its label is not read on its own")
+    return 0
+
+
+def main():
+    mode, gallery = sys.argv[1], sys.argv[2]
+    xvfb = start_display()
+    try:
+        if mode == "drive":
+            drive(gallery)
+        elif mode == "screenshots":
+            screenshots(gallery, sys.argv[3])
+        elif mode == "atspi":
+            return atspi(gallery)
+        return 0
+    finally:
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

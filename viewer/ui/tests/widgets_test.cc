@@ -1,0 +1,135 @@
+// The widgets on a real display (DISPLAY, else a private Xvfb): what the
+// connection view shows for each flow state, the sheet's modality, and the
+// controls' links between widget and model.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+#include <gtkmm/init.h>
+
+#include "support/xvfb.hpp"
+#include "ui/gtk/connection_screens.hpp"
+
+namespace zul::viewer::ui {
+namespace {
+
+struct WidgetFixture : ::testing::Test {
+  void SetUp() override {
+    if (!display.ok()) GTEST_SKIP() << display.reason();
+    static bool initialised = false;
+    if (!initialised) {
+      gtk_init();
+      Gtk::init_gtkmm_internals();
+      initialised = true;
+    }
+  }
+  zul::testing::TestDisplay display;
+  RecordingClipboard clipboard;
+  RecordingUrlOpener opener;
+  SwitchableTrust trust{false};
+  ManualMainLoop loop;
+  RecordingCoordinator coordinator;
+  WindowState window;
+  Services services{&clipboard, &opener, &trust};
+};
+
+TEST_F(WidgetFixture, OneLoadingScreenLivesAcrossTheThreeLoadingStates) {
+  ConnectionScreens view(window, [](std::string_view) { return std::vector<ConnectionConfig>{}; }, coordinator,
+                         services, loop);
+  EXPECT_NE(dynamic_cast<StartViewWidget *>(view.screen()), nullptr);
+  view.show_flow(AuthenticatingState{"h"});
+  auto *loading = dynamic_cast<LoadingViewWidget *>(view.screen());
+  ASSERT_NE(loading, nullptr);
+  EXPECT_EQ(loading->model().status(), "Authenticating user\u2026");
+  view.show_flow(ConnectingState{"h"});
+  view.show_flow(ConfiguringState{"h"});
+  EXPECT_EQ(view.screen(), loading);
+  EXPECT_EQ(loading->model().status(), "Configuring desktop\u2026");
+  loading->model().cancel();
+  loading->model().cancel();
+  EXPECT_EQ(coordinator.disconnected, 1);
+
+  Credentials credentials("u", "p");
+  view.show_flow(AuthenticationPromptState{"h", &credentials, false, [](bool) {}});
+  EXPECT_NE(dynamic_cast<AuthenticationPromptWidget *>(view.screen()), nullptr);
+  view.show_flow(ConnectingState{"h"});
+  EXPECT_NE(dynamic_cast<LoadingViewWidget *>(view.screen()), nullptr);
+  view.show_flow(ConnectedState{"h"});
+  EXPECT_EQ(view.screen(), nullptr);
+  view.show_flow(StartState{});
+  auto *start = dynamic_cast<StartViewWidget *>(view.screen());
+  ASSERT_NE(start, nullptr);
+  start->model().edit(" host:1 ");
+  start->model().submit_search_bar();
+  EXPECT_EQ(coordinator.connected, std::vector<std::string>{"host:1"});
+}
+
+TEST_F(WidgetFixture, ASheetKeepsTheContentOutOfReachUntilDismissed) {
+  ConnectionScreens view(window, [](std::string_view) { return std::vector<ConnectionConfig>{}; }, coordinator,
+                         services, loop);
+  std::vector<bool> answers;
+  view.show_sheet(SheetContent{ConfirmDisconnectSheet{"h", [&](bool v) { answers.push_back(v); }}});
+  ASSERT_NE(view.sheet(), nullptr);
+  EXPECT_FALSE(view.screen()->get_parent()->get_can_target());
+  auto *sheet = dynamic_cast<DialogSheet *>(view.sheet());
+  ASSERT_NE(sheet, nullptr);
+  int width = 0, height = 0;
+  sheet->get_size_request(width, height);
+  EXPECT_EQ(width, 308);
+  view.show_sheet(std::nullopt);
+  EXPECT_EQ(view.sheet(), nullptr);
+  EXPECT_TRUE(view.screen()->get_parent()->get_can_target());
+}
+
+TEST_F(WidgetFixture, ThePeekToggleAndShowPasswordFollowEachOther) {
+  Credentials credentials("ann", "secret");
+  AuthenticationPromptWidget prompt({"h", &credentials, true, [](bool) {}}, clipboard, loop);
+  PasswordField *field = nullptr;
+  Gtk::CheckButton *toggle = nullptr;
+  for (auto *child = prompt.get_first_child(); child; child = child->get_next_sibling()) {
+    if (auto *f = dynamic_cast<PasswordField *>(child)) field = f;
+    if (auto *t = dynamic_cast<Gtk::CheckButton *>(child)) toggle = t;
+  }
+  ASSERT_TRUE(field && toggle);
+  EXPECT_EQ(std::string(field->entry().get_text()), "secret");
+  EXPECT_FALSE(field->revealed());
+  toggle->set_active(true);
+  EXPECT_TRUE(field->revealed());
+  field->set_revealed(false);  // as the entry's own peek icon does
+  EXPECT_FALSE(toggle->get_active());
+  EXPECT_FALSE(prompt.model().show_password());
+  // Typing edits the flow's credentials in place.
+  field->entry().set_text("other");
+  EXPECT_EQ(credentials.password(), "other");
+}
+
+TEST_F(WidgetFixture, TheListViewsSelectionWritesTheModel) {
+  SelectionListModel<std::string> model({"s1", "s2"}, [](const std::string &s) { return s; }, "s1");
+  SelectionList list(model);
+  auto selection = std::dynamic_pointer_cast<Gtk::SingleSelection>(list.view().get_model());
+  ASSERT_TRUE(selection);
+  EXPECT_EQ(selection->get_selected(), 0u);
+  selection->set_selected(1);
+  EXPECT_EQ(model.selection(), "s2");
+
+  SelectionListModel<std::string> unlisted({"a"}, [](const std::string &s) { return s; }, "z");
+  SelectionList none(unlisted);
+  EXPECT_EQ(std::dynamic_pointer_cast<Gtk::SingleSelection>(none.view().get_model())->get_selected(),
+            GTK_INVALID_LIST_POSITION);
+}
+
+TEST_F(WidgetFixture, CopyRowsAndTheHistoryButtons) {
+  CopyableTextRow row("AB-\nCD", clipboard, loop);
+  g_signal_emit_by_name(row.gobj(), "clicked");
+  EXPECT_EQ(clipboard.texts.back(), "AB-\nCD");
+  NavigationHistory<std::string> history("/");
+  NavigationToolbar toolbar(history);
+  auto *back = toolbar.get_first_child();
+  EXPECT_FALSE(back->get_sensitive());
+  history.push("/a");
+  toolbar.render();
+  EXPECT_TRUE(back->get_sensitive());
+  EXPECT_FALSE(back->get_next_sibling()->get_sensitive());
+  EXPECT_EQ(std::string(dynamic_cast<Gtk::Label *>(make_badge_count(12))->get_text()), "9+");
+}
+
+}  // namespace
+}  // namespace zul::viewer::ui
