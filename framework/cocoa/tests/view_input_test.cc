@@ -189,9 +189,13 @@ TEST_F(CocoaViewInput, XTestKeysAndAClickIntoAMappedViewReachTheServer) {
   }
   if (server != "us") view_input_run("setxkbmap us");
 
-  // The windows go first (TearDown): unmapping a view whose window still
-  // shows its last frame makes GTK copy the frame's GL texture back, which
-  // does not return on this GTK (4.8) with Mesa's software renderer.
+  // Unmapped while the window lives. GTK runs its GL work on its own
+  // context and waits for it: the viewer calls from there; this test's main
+  // queue is a context of its own, so it holds GTK's while it calls.
+  g_main_context_acquire(g_main_context_default());
+  display->resetMappings();
+  g_main_context_release(g_main_context_default());
+  EXPECT_EQ(gtk_window_get_child(GTK_WINDOW(view_window)), nullptr);
 }
 
 }  // namespace
