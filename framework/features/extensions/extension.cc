@@ -132,9 +132,8 @@ void ext_on_sent(GObject *, GAsyncResult *result, gpointer data) {
     ext_send_next(self);
   } else if (r && r->error.timed_out) {
     ZUL_LOG_WARN(kExtTarget, "{} - Timeout writing message to extension pipe connection", self->log_prefix);
+    // No write runs now, so the stop closes the output too.
     zul_extensions_extension_stop(self, ZUL_EXTENSIONS_EXTENSION_STOP_REASON_WRITE_TIMEOUT);
-    // The stop could not close the output while this write ran.
-    ext_close_output(self);
   } else {
     ZUL_LOG_WARN(kExtTarget, "{} - Failed to send message: {}", self->log_prefix,
                  r ? r->error.message : std::string("unknown error"));
