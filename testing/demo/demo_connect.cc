@@ -29,6 +29,7 @@
 #include <zul/session/certificate_store.hpp>
 #include <zul/session/client.hpp>
 #include <zul/features/client_wiring.hpp>
+#include <zul/features/extensions_wiring.hpp>
 #include <zul/features/filestorage.hpp>
 #include <zul/features/filestorage_item.hpp>
 #include <wuk/runtime/main_context.h>
@@ -275,6 +276,9 @@ int main(int argc, char **argv) {
   zul::features::register_redirection_features();
   // Clipboard: the component takes the channel the server announces.
   zul::features::register_clipboard_features();
+  // Extensions: the installed manifests' programs start with the session
+  // and their virtual channels reach the server's custom channels.
+  zul::features::register_extensions_features();
   // The agent and collaboration components, the agentic channel and the
   // URL-redirection channel (opened from the built-in table).
   zul::features::register_agentic_features();

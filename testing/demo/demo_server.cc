@@ -89,6 +89,7 @@ int main(int argc, char **argv) {
   gboolean version = FALSE;
   gboolean verbose = FALSE;
   gboolean redirection = FALSE;
+  gboolean signaling = FALSE;
   gboolean url_check = FALSE;
   gboolean seamless = FALSE;
   gchar *log_level = nullptr;
@@ -101,6 +102,8 @@ int main(int argc, char **argv) {
        "Offer the redirection channel (printer and battery available, time zone always on) and print the "
        "printers, battery readings and time zone the client reports",
        nullptr},
+      {"webrtc-signaling", 0, 0, G_OPTION_ARG_NONE, &signaling,
+       "Announce the web redirection extension's \"webrtc-signaling\" channel and print what it relays", nullptr},
       {"url-check", 0, 0, G_OPTION_ARG_NONE, &url_check,
        "Offer the URL-redirection channel, send it a capability check and print the client's reply", nullptr},
       {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
@@ -181,6 +184,7 @@ int main(int argc, char **argv) {
   });
   if (!files_folder.empty()) self->session->serve_files(files_folder);
   if (redirection) self->session->serve_redirection();
+  if (signaling) self->session->serve_webrtc_signaling();
   if (url_check) self->session->serve_url_check();
   if (seamless) self->session->serve_seamless();
   server->listener->set_handler([self](WukNetworkStream *stream) { self->session->serve(WUK_STREAM(stream)); });

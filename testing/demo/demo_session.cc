@@ -1,6 +1,9 @@
 #include "demo_session.hpp"
 
 #include <optional>
+#include <string>
+
+#include <zul/zul-maker.h>
 #include <utility>
 
 #include <zul/testing/resource_http_server.hpp>
@@ -15,6 +18,28 @@ namespace srv = zul::testing;
 std::int64_t demo_session_now_ms() { return g_get_real_time() / 1000; }
 
 constexpr const char *kDemoSessionSpace = "zul";
+// The built-in web redirection's namespace and its signaling channel.
+const std::string kDemoSignalingSpace = std::string(ZUL_MAKER_ID) + ".zul.web.redir";
+constexpr const char *kDemoSignalingName = "webrtc-signaling";
+
+// The relayed bytes as a line: printable ASCII as it is, others as \xNN,
+// at most 200 bytes shown.
+std::string demo_session_printable(const std::string &bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size() && i < 200; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      static const char *digits = "0123456789abcdef";
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  if (bytes.size() > 200) out += "...";
+  return out;
+}
 constexpr const char *kDemoUrlChannel = ZUL_MAKER_ID ".zul.urlredirection:control";
 
 }  // namespace
@@ -79,6 +104,14 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
         return std::optional<srv::FilestorageChannelServer::Answer>(srv::FilestorageChannelServer::Answer{10, ""});
       };
       filestorage_.push_back(std::make_unique<srv::FilestorageChannelServer>(stream, std::move(o)));
+    }
+    if (webrtc_signaling_ && request.space == kDemoSignalingSpace && request.name == kDemoSignalingName) {
+      srv::CustomChannelServer::Options o;
+      o.record = false;
+      o.on_payload = [this](const std::string &payload) {
+        say_("webrtc-signaling: " + std::to_string(payload.size()) + " bytes: " + demo_session_printable(payload));
+      };
+      signaling_.push_back(std::make_unique<srv::CustomChannelServer>(stream, std::move(o)));
     }
     if (request.name == kDemoUrlChannel && url_check_) {
       srv::UrlRedirChannelServer::Options o;
@@ -274,6 +307,12 @@ void DemoSession::announce() {
     entries.push_back({name, token, kDemoSessionSpace});
     g_free(token);
   }
+  if (webrtc_signaling_) {
+    char *token = g_uuid_string_random();
+    issued_[token] = kDemoSignalingSpace + "::" + kDemoSignalingName;
+    entries.push_back({kDemoSignalingName, token, kDemoSignalingSpace});
+    g_free(token);
+  }
   main->send(srv::channel_notification(entries));
   if (redirection_) main->send(srv::timezone_setting(1));  // always on
   main->send(srv::ping(demo_session_now_ms()));
@@ -282,6 +321,8 @@ void DemoSession::announce() {
 void DemoSession::serve_files(std::string folder) { files_ = std::move(folder); }
 
 void DemoSession::serve_redirection() { redirection_ = true; }
+
+void DemoSession::serve_webrtc_signaling() { webrtc_signaling_ = true; }
 
 void DemoSession::serve_url_check() { url_check_ = true; }
 

@@ -26,6 +26,7 @@
 #include <zul/testing/audio_channel_server.hpp>
 #include <zul/testing/display_channel_server.hpp>
 #include <zul/testing/filestorage_channel_server.hpp>
+#include <zul/testing/custom_channel_server.hpp>
 #include <zul/testing/redirection_channel_server.hpp>
 #include <zul/testing/url_redir_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
@@ -62,6 +63,9 @@ class DemoSession {
   // and prints what the client reports: its printers, battery readings and
   // time zone.
   void serve_redirection();
+  // Announces the built-in web redirection's "webrtc-signaling" channel (in
+  // its reserved namespace) and prints the bytes an extension relays on it.
+  void serve_webrtc_signaling();
   // Offers the URL-redirection channel (announced with the others), sends
   // it a capability check once it opens and prints the client's reply.
   void serve_url_check();
@@ -95,6 +99,8 @@ class DemoSession {
   std::vector<std::unique_ptr<zul::testing::FilestorageChannelServer>> filestorage_;
   bool redirection_ = false;
   std::vector<std::unique_ptr<zul::testing::RedirectionChannelServer>> redirection_servers_;
+  bool webrtc_signaling_ = false;
+  std::vector<std::unique_ptr<zul::testing::CustomChannelServer>> signaling_;
   bool url_check_ = false;
   std::vector<std::unique_ptr<zul::testing::UrlRedirChannelServer>> url_servers_;
   // The clipboard channel's server half: offers a text, prints the text
