@@ -2,7 +2,22 @@
 
 #include <algorithm>
 
+#include "app/helpers.hpp"
+
 namespace zul::viewer::session {
+
+Banner Banner::make(Kind kind, std::string icon, std::string message, std::optional<std::string> submessage) {
+  return {random_uuid(), kind, std::move(icon), std::move(message), std::move(submessage)};
+}
+
+std::optional<std::chrono::milliseconds> Banner::lifetime() const {
+  switch (kind) {
+    case Kind::info: return std::chrono::milliseconds(2000);
+    case Kind::error: return std::chrono::milliseconds(4000);
+    case Kind::critical: return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 std::chrono::milliseconds BannerFade::show(const std::string &id, double alpha) {
   visible_id_ = id;

@@ -12,6 +12,21 @@ namespace zul::viewer::session {
 
 inline constexpr std::chrono::milliseconds kBannerFade{300};
 
+// A short message over the middle of a session window. Informational
+// banners go after 2 s, errors after 4 s, critical ones stay until replaced
+// or cleared.
+struct Banner {
+  enum class Kind { info, error, critical };
+  std::string id;  // new for every banner
+  Kind kind = Kind::info;
+  std::string icon;
+  std::string message;
+  std::optional<std::string> submessage;
+  static Banner make(Kind kind, std::string icon, std::string message,
+                     std::optional<std::string> submessage = std::nullopt);
+  std::optional<std::chrono::milliseconds> lifetime() const;
+};
+
 class BannerFade {
  public:
   // A banner is set; `alpha` is the overlay's present opacity. Returns the
