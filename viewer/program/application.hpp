@@ -17,8 +17,8 @@
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
 #include "platform/main_loop.hpp"
-#include "program/desktop.hpp"
-#include "program/session_window.hpp"
+#include "window/desktop.hpp"
+#include "window/session_window.hpp"
 #include "ui/gtk/common.hpp"
 
 namespace zul::viewer {

@@ -1,4 +1,4 @@
-#include "program/desktop.hpp"
+#include "window/desktop.hpp"
 
 #include "platform/i18n.hpp"
 #include "zul/log.hpp"

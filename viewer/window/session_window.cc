@@ -1,8 +1,9 @@
-#include "program/session_window.hpp"
+#include "window/session_window.hpp"
 
 #include <algorithm>
 #include <cmath>
 
+#include "app/constants.hpp"
 #include "app/helpers.hpp"
 #include "zul/log.hpp"
 
