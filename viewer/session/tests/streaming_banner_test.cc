@@ -32,3 +32,39 @@ TEST(BannerFade, TheVisibleIdGuardsTheFadeOut) {
 
 }  // namespace
 }  // namespace zul::viewer::session
+
+#include "session/model/popover_tracker.hpp"
+
+namespace zul::viewer::session {
+namespace {
+
+TEST(PopoverTracker, CountsOpenPopoversAndNeverGoesNegative) {
+  PopoverTracker t;
+  bool told = false;
+  t.count().track([&] { told = true; });
+  t.closed();
+  EXPECT_EQ(t.count().get(), 0);
+  EXPECT_FALSE(told);
+  EXPECT_FALSE(t.isActive());
+  t.opened();
+  t.opened();
+  t.closed();
+  EXPECT_TRUE(told);
+  EXPECT_EQ(t.count().get(), 1);
+  EXPECT_TRUE(t.isActive());
+
+  // A popover already shown at first look is counted only once its flag changes.
+  PopoverTracker u;
+  PopoverTracker::Binding shown(&u, true);
+  EXPECT_EQ(u.count().get(), 0);
+  shown.set_presented(false);
+  EXPECT_EQ(u.count().get(), 0);
+  shown.set_presented(true);
+  EXPECT_EQ(u.count().get(), 1);
+  PopoverTracker::Binding untracked(nullptr, false);
+  untracked.set_presented(true);
+  EXPECT_TRUE(untracked.presented());
+}
+
+}  // namespace
+}  // namespace zul::viewer::session
