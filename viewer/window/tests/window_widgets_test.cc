@@ -111,3 +111,29 @@ TEST_F(WindowWidgetFixture, TheBannerTakesNoClicksAndFadesOutUnlessANewOneCame) 
 
 }  // namespace
 }  // namespace zul::viewer
+
+#include "window/desktop.hpp"
+
+namespace zul::viewer {
+namespace {
+
+TEST_F(WindowWidgetFixture, TheDisplaysMonitorsBecomeMonitors) {
+  const auto screens = desktop_screens(gdk_display_get_default());
+  ASSERT_EQ(screens.size(), 1u);  // the test screen
+  EXPECT_EQ(screens[0]->width, 1280);
+  EXPECT_EQ(screens[0]->height, 1024);
+  EXPECT_EQ(screens[0]->notch_height, 0);
+  auto monitors = session::Monitor::all(screens);
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0].scale, 1);
+  EXPECT_EQ(monitors[0].dpi, session::monitor_dpi(1280, screens[0]->width_mm));
+  session::Monitor::assignPrimary(monitors);
+  const auto layout = session::Monitor::buildLayout(monitors, true);
+  ASSERT_EQ(layout.layout->heads().size(), 1u);
+  EXPECT_EQ(layout.layout->heads()[0]->width, 1280u);
+  EXPECT_TRUE(layout.layout->heads()[0]->isPrimary);
+  EXPECT_EQ(desktop_screens(nullptr).size(), 0u);
+}
+
+}  // namespace
+}  // namespace zul::viewer
