@@ -15,6 +15,7 @@
 #include "platform/i18n.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
+#include "window/network_settings_panel.hpp"
 #include "zul/log.hpp"
 
 #ifndef ZULVIEWER_VERSION
@@ -206,6 +207,14 @@ SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionDa
 void ViewerApplication::install_actions() {
   app_->add_action("new-window", [this] { create_window(std::nullopt); });
   app_->add_action("quit", [this] { request_terminate(); });
+  app_->add_action("connection-settings", [this] {
+    if (windows_.empty()) return;
+    auto *window = windows_.front();
+    window->present();
+    auto *panel = new NetworkSettingsPanel(*window, *preferences_);
+    panel->signal_hide().connect([panel] { Glib::signal_idle().connect_once([panel] { delete panel; }); });
+    panel->present();
+  });
   app_->add_action_with_parameter("open-recent", Glib::Variant<gint32>::variant_type(),
                                   [this](const Glib::VariantBase &value) {
                                     const auto index = Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(value).get();
@@ -237,6 +246,7 @@ void ViewerApplication::install_actions() {
 
   auto menubar = Gio::Menu::create();
   auto app_menu = Gio::Menu::create();
+  app_menu->append(tr("Connection Settings\u2026"), "app.connection-settings");
   app_menu->append(tr("New Window"), "app.new-window");
   recent_menu_ = Gio::Menu::create();
   app_menu->append_submenu(tr("Recent Connections"), recent_menu_);
@@ -244,6 +254,7 @@ void ViewerApplication::install_actions() {
   menubar->append_submenu(app_name(), app_menu);
   app_->set_menubar(menubar);
   app_->set_accel_for_action("app.quit", "<Control>q");
+  app_->set_accel_for_action("app.connection-settings", "<Control>comma");
   rebuild_recent_menu();
 }
 

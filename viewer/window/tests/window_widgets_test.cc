@@ -137,3 +137,45 @@ TEST_F(WindowWidgetFixture, TheDisplaysMonitorsBecomeMonitors) {
 
 }  // namespace
 }  // namespace zul::viewer
+
+#include "support/temp_dir.h"
+#include "window/network_settings_panel.hpp"
+
+namespace zul::viewer {
+namespace {
+
+TEST_F(WindowWidgetFixture, TheSettingsPanelFollowsItsModel) {
+  zul::test::TempDir dir;
+  UserDefaults defaults(dir / "defaults.ini");
+  MemorySecretStore secrets;
+  Preferences preferences(CommandLineOptions{}, defaults, secrets);
+  Gtk::Window parent;
+  NetworkSettingsPanel panel(parent, preferences);
+  EXPECT_TRUE(panel.get_modal());
+  EXPECT_EQ(panel.get_transient_for(), &parent);
+  EXPECT_TRUE(panel.apply_button().get_sensitive());
+  EXPECT_FALSE(panel.host_rows().get_visible());  // "System"
+  EXPECT_TRUE(panel.udp_row().get_visible());
+  panel.transport_dropdown().set_selected(1);  // "TCP"
+  EXPECT_FALSE(panel.udp_row().get_visible());
+  EXPECT_EQ(panel.model().transport, Transport::Websocket);
+  panel.proxy_dropdown().set_selected(4);  // "HTTPS"
+  EXPECT_TRUE(panel.host_rows().get_visible());
+  EXPECT_FALSE(panel.credential_rows().get_visible());
+  panel.authentication().set_active(true);
+  EXPECT_TRUE(panel.credential_rows().get_visible());
+
+  panel.web_port_field().set_text("70000");
+  EXPECT_EQ(panel.model().webPort, 70000);
+  EXPECT_FALSE(panel.apply_button().get_sensitive());
+  panel.web_port_field().set_text("9000");
+  EXPECT_TRUE(panel.apply_button().get_sensitive());
+  g_signal_emit_by_name(panel.apply_button().gobj(), "clicked");
+  EXPECT_EQ(preferences.web_port(), 9000);
+  EXPECT_EQ(preferences.proxy_type(), Proxy::Https);
+  EXPECT_EQ(preferences.transport(), Transport::Websocket);
+  EXPECT_TRUE(preferences.proxy_require_password());
+}
+
+}  // namespace
+}  // namespace zul::viewer
