@@ -107,17 +107,16 @@ int ViewerApplication::run(char *program) {
     return 1;
   }
   if (app_->is_remote()) {
-    // Another instance of this user runs: hand the connections over.
+    // Another instance of this user runs: hand the connections over (or
+    // only bring it forward). Running the remote application sends them as
+    // an "open" (or "activate") and returns once they are on the bus.
     const auto decision = decide_launch(cli_, true, path_is_file);
-    if (decision.kind == Kind::hand_over) {
-      Gio::Application::type_vec_files files;
-      for (const auto &uri : decision.uris) files.push_back(Gio::File::create_for_uri(uri));
-      app_->open(files);
-    } else {
-      app_->activate();
-    }
-    if (GDBusConnection *bus = g_application_get_dbus_connection(G_APPLICATION(app_->gobj())))
-      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    std::vector<std::string> forwarded{program};
+    if (decision.kind == Kind::hand_over) forwarded.insert(forwarded.end(), decision.uris.begin(), decision.uris.end());
+    std::vector<char *> argv;
+    for (auto &arg : forwarded) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    app_->run(static_cast<int>(forwarded.size()), argv.data());
     return 0;
   }
   char *args[] = {program, nullptr};
