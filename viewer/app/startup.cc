@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "app/constants.hpp"
+#include "app/helpers.hpp"
 
 #include <gio/gio.h>
 #include <glib.h>
@@ -94,6 +95,12 @@ std::optional<ConnectionData> first_connection(const std::vector<std::string> &u
     if (data) return data;
   }
   return std::nullopt;
+}
+
+std::vector<RecentMenuEntry> recent_menu_entries(const std::vector<ConnectionConfig> &history) {
+  std::vector<RecentMenuEntry> out;
+  for (std::size_t i = 0; i < history.size(); ++i) out.push_back({short_host(history[i].host), i});
+  return out;
 }
 
 }  // namespace zul::viewer

@@ -50,4 +50,14 @@ std::optional<ConnectionData> first_connection(const std::vector<std::string> &u
 
 bool path_is_file(const std::string &path);
 
+// The "Recent Connections" submenu: one entry per recent connection, in the
+// history's order, titled with its short host (an address unchanged); the
+// index identifies it, so equal titles stay distinct entries.
+struct RecentMenuEntry {
+  std::string title;
+  std::size_t index = 0;
+  bool operator==(const RecentMenuEntry &) const = default;
+};
+std::vector<RecentMenuEntry> recent_menu_entries(const std::vector<ConnectionConfig> &history);
+
 }  // namespace zul::viewer

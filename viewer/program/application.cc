@@ -261,10 +261,9 @@ void ViewerApplication::rebuild_recent_menu() {
   if (!recent_menu_) return;
   recent_menu_->remove_all();
   auto entries = Gio::Menu::create();
-  const auto &all = history_->all();
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    auto item = Gio::MenuItem::create(short_host(all[i].host), "");
-    item->set_action_and_target("app.open-recent", Glib::Variant<gint32>::create(static_cast<gint32>(i)));
+  for (const auto &entry : recent_menu_entries(history_->all())) {
+    auto item = Gio::MenuItem::create(entry.title, "");
+    item->set_action_and_target("app.open-recent", Glib::Variant<gint32>::create(static_cast<gint32>(entry.index)));
     entries->append_item(item);
   }
   recent_menu_->append_section(entries);

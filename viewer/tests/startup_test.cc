@@ -69,6 +69,17 @@ TEST(Startup, FilesBecomeFileUrisAndOpenWindows) {
   EXPECT_FALSE(first_connection({"file:///no/such/file.zul"}).has_value());
 }
 
+TEST(Startup, RecentMenuTitlesAreShortHostsOfDistinctEntries) {
+  auto config = [](std::string host) {
+    ConnectionConfig c;
+    c.host = std::move(host);
+    return c;
+  };
+  EXPECT_TRUE(recent_menu_entries({}).empty());
+  EXPECT_EQ(recent_menu_entries({config("desk.a.example"), config("desk.b.example"), config("192.168.1.20")}),
+            (std::vector<RecentMenuEntry>{{"desk", 0}, {"desk", 1}, {"192.168.1.20", 2}}));
+}
+
 TEST(Startup, VersionLine) {
   EXPECT_EQ(version_line(std::string("1.2"), std::nullopt), "Belvar ZUL 1.2 (?)");
 }
