@@ -43,6 +43,9 @@ class DockTile {
   // With a text: show it (and keep a refresher); without: the plain icon.
   void set_label(std::optional<std::string> label);
   const std::optional<std::string> &label() const { return label_; }
+  // The count badge ("2"), or none for no badge.
+  void set_badge_label(std::optional<std::string> badge) { badge_ = std::move(badge); }
+  const std::optional<std::string> &badge_label() const { return badge_; }
   bool has_refresher() const { return refresher_; }
   int redisplay_count() const { return redisplays_; }
   // The refresher's triggers: the appearance setting changed, or the
@@ -52,6 +55,7 @@ class DockTile {
 
  private:
   std::optional<std::string> label_;
+  std::optional<std::string> badge_;
   bool refresher_ = false;
   int redisplays_ = 0;
 };

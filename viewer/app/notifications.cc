@@ -1,0 +1,193 @@
+#include "app/notifications.hpp"
+
+#include "app/helpers.hpp"
+#include "platform/i18n.hpp"
+
+#include <algorithm>
+
+namespace zul::viewer {
+
+namespace {
+
+const char *const kNoticeUnsafeText = "This file may be unsafe to open directly.";
+
+std::string notice_lines(const std::optional<std::string> &first, const std::string &second) {
+  return first ? *first + "\n" + second : second;
+}
+
+}  // namespace
+
+const char *notification_icon(NotificationSeverity severity) {
+  switch (severity) {
+    case NotificationSeverity::info: return "info.circle.fill";
+    case NotificationSeverity::warning: return "exclamationmark.circle.fill";
+    case NotificationSeverity::error: return "xmark.circle.fill";
+  }
+  return "info.circle.fill";
+}
+
+void PostedNotificationCenter::post(const SystemNotice &notice) {
+  posted_.push_back(notice);
+  shown_.insert(notice.id);
+}
+
+void PostedNotificationCenter::withdraw(const std::vector<std::string> &ids) {
+  for (const auto &id : ids) {
+    shown_.erase(id);
+    withdrawn_.push_back(id);
+  }
+}
+
+NotificationBadge::~NotificationBadge() {
+  *alive_ = false;
+  if (timer_) timer_->invalidate();
+}
+
+void NotificationBadge::refresh() {
+  const auto windows = windows_();
+  std::size_t total = 0;
+  for (const auto &w : windows)
+    if (w) total += w->system_ids_.size();
+  tile_.set_badge_label(total >= 1 ? std::optional<std::string>(std::to_string(total)) : std::nullopt);
+  if (total == 0) {
+    if (timer_) timer_->invalidate();
+    timer_.reset();
+    return;
+  }
+  if (timer_) return;
+  std::vector<std::pair<std::weak_ptr<Notifications>, std::set<std::string>>> snapshot;
+  for (const auto &w : windows)
+    if (w) snapshot.emplace_back(w, w->system_ids_);
+  timer_ = loop_.start_timer(kBadgeCheckInterval, [this, snapshot = std::move(snapshot)]() mutable {
+    check(std::move(snapshot));
+  });
+}
+
+void NotificationBadge::check(std::vector<std::pair<std::weak_ptr<Notifications>, std::set<std::string>>> snapshot) {
+  timer_.reset();
+  center_.delivered([this, alive = std::weak_ptr<bool>(alive_), snapshot = std::move(snapshot)](
+                        std::set<std::string> delivered) {
+    const auto still = alive.lock();
+    if (!still || !*still) return;
+    for (const auto &[weak, ids] : snapshot) {
+      const auto board = weak.lock();
+      if (!board) continue;
+      std::set<std::string> gone;
+      for (const auto &id : ids)
+        if (!delivered.contains(id)) gone.insert(id);
+      for (const auto &id : gone) board->system_ids_.erase(id);
+      std::erase_if(board->entries_, [&](const NotificationEntry &e) { return !e.pinned && gone.contains(e.id); });
+    }
+    refresh();
+  });
+}
+
+std::string Notifications::add(NotificationSeverity severity, const std::string &title, const std::string &message,
+                               const std::optional<std::string> &detail,
+                               const std::optional<NotificationAction> &action, const Extra &extra) {
+  const std::string id = random_uuid();
+  const auto *download = action ? std::get_if<DownloadAction>(&*action) : nullptr;
+  const bool untrusted = download && !download->trusted;
+
+  std::string shown = notice_lines(extra.resource, message);
+  if (untrusted) shown += "\n" + tr(kNoticeUnsafeText);
+  if (!extra.system_only) entries_.push_back({id, title, shown, severity, extra.pinned, action});
+
+  SystemNotice notice;
+  notice.id = id;
+  notice.title = title;
+  if (download) {
+    notice.category = untrusted ? kDownloadUntrustedCategory : kDownloadCategory;
+    notice.subtitle = message;
+    notice.body = untrusted ? notice_lines(detail, tr(kNoticeUnsafeText)) : detail.value_or("");
+    notice.user_info[kDownloadedFilePathKey] = download->path;
+  } else if (action) {  // reset
+    notice.category = kIdleWarningCategory;
+    notice.subtitle = detail.value_or("");
+    notice.body = message;
+  } else if (extra.resource) {
+    notice.subtitle = *extra.resource;
+    notice.body = notice_lines(detail, message);
+  } else {
+    notice.subtitle = detail.value_or("");
+    notice.body = message;
+  }
+  system_ids_.insert(id);
+  badge_.center().post(notice);
+  badge_.refresh();
+  return id;
+}
+
+void Notifications::remove(std::optional<std::string> &id) {
+  if (!id) return;
+  const std::string taken = std::move(*id);
+  id.reset();
+  std::erase_if(entries_, [&](const NotificationEntry &e) { return e.id == taken; });
+  if (system_ids_.erase(taken) > 0) badge_.center().withdraw({taken});
+  badge_.refresh();
+}
+
+void Notifications::dismissEntry(const NotificationEntry &entry) {
+  std::optional<std::string> id = entry.id;
+  remove(id);
+}
+
+void Notifications::clear() {
+  std::vector<std::string> withdrawn;
+  for (const auto &e : entries_) {
+    const bool download = e.action && std::holds_alternative<DownloadAction>(*e.action);
+    if (!download && system_ids_.erase(e.id) > 0) withdrawn.push_back(e.id);
+  }
+  entries_.clear();
+  if (!withdrawn.empty()) badge_.center().withdraw(withdrawn);
+  badge_.refresh();
+}
+
+void Notifications::dismissUnpinned() {
+  std::vector<std::string> withdrawn;
+  std::erase_if(entries_, [&](const NotificationEntry &e) {
+    if (e.pinned) return false;
+    if (system_ids_.erase(e.id) > 0) withdrawn.push_back(e.id);
+    return true;
+  });
+  if (!withdrawn.empty()) badge_.center().withdraw(withdrawn);
+  badge_.refresh();
+}
+
+bool Notifications::hasErrors() const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [](const NotificationEntry &e) { return e.severity == NotificationSeverity::error; });
+}
+
+bool Notifications::hasWarnings() const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [](const NotificationEntry &e) { return e.severity == NotificationSeverity::warning; });
+}
+
+std::vector<NotificationEntry> Notifications::pinned() const {
+  std::vector<NotificationEntry> out;
+  std::copy_if(entries_.begin(), entries_.end(), std::back_inserter(out), [](auto &e) { return e.pinned; });
+  return out;
+}
+
+std::vector<NotificationEntry> Notifications::unpinned() const {
+  std::vector<NotificationEntry> out;
+  std::copy_if(entries_.begin(), entries_.end(), std::back_inserter(out), [](auto &e) { return !e.pinned; });
+  return out;
+}
+
+NoticeResponse notice_response(const std::string &action, const std::string &notice_id,
+                               const std::optional<std::string> &category,
+                               const std::map<std::string, std::string> &user_info) {
+  using Kind = NoticeResponse::Kind;
+  if (action == kResetIdleAction) return {Kind::reset_idle, notice_id};
+  const auto path = user_info.find(kDownloadedFilePathKey);
+  if (path == user_info.end()) return {};
+  if (action == kShowInFolderAction) return {Kind::reveal, path->second};
+  if (action.empty())
+    return {category == std::optional<std::string>(kDownloadUntrustedCategory) ? Kind::reveal : Kind::open,
+            path->second};
+  return {};
+}
+
+}  // namespace zul::viewer

@@ -1,0 +1,106 @@
+#include "app/startup.hpp"
+
+#include "app/constants.hpp"
+#include "app/helpers.hpp"
+
+#include <gio/gio.h>
+#include <glib.h>
+#include <sys/stat.h>
+
+namespace zul::viewer {
+
+namespace {
+
+// GLib takes blanks inside a URI; a URI never holds one (nor a control
+// character), so those are refused first.
+bool startup_valid_uri(const std::string &text) {
+  for (const unsigned char c : text)
+    if (c <= 0x20 || c == 0x7f) return false;
+  return g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+}
+
+std::string startup_file_uri(const std::string &path) {
+  GFile *file = g_file_new_for_path(path.c_str());
+  char *uri = g_file_get_uri(file);
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  g_object_unref(file);
+  return out;
+}
+
+std::optional<std::string> startup_local_path(const std::string &uri) {
+  char *scheme = g_uri_parse_scheme(uri.c_str());
+  const bool is_file = scheme && g_ascii_strcasecmp(scheme, "file") == 0;
+  g_free(scheme);
+  if (!is_file) return std::nullopt;
+  char *path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+  if (!path) return std::nullopt;
+  std::string out = path;
+  g_free(path);
+  return out;
+}
+
+}  // namespace
+
+bool path_is_file(const std::string &path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string version_line(const std::optional<std::string> &short_version, const std::optional<std::string> &build) {
+  return app_name() + " " + short_version.value_or("?") + " (" + build.value_or("?") + ")";
+}
+
+std::vector<std::string> handover_uris(const std::vector<std::string> &urls, const FileExists &exists) {
+  std::vector<std::string> out;
+  for (const auto &entry : urls) {
+    std::string uri;
+    if (exists(entry))
+      uri = startup_file_uri(entry);
+    else if (entry.find("://") != std::string::npos)
+      uri = entry;
+    else
+      uri = "zul://" + entry;
+    if (!uri.empty() && startup_valid_uri(uri)) out.push_back(std::move(uri));
+  }
+  return out;
+}
+
+LaunchDecision decide_launch(const CommandLineOptions &cli, bool other_instance, const FileExists &exists) {
+  using Kind = LaunchDecision::Kind;
+  if (cli.version) return {Kind::print_version, {}};
+  if (cli.reset) return {Kind::reset, {}};
+  if (!cli.standalone && other_instance) {
+    auto uris = handover_uris(cli.urls, exists);
+    if (uris.empty()) return {Kind::activate_running, {}};
+    return {Kind::hand_over, std::move(uris)};
+  }
+  return {Kind::start, {}};
+}
+
+std::vector<WindowRequest> command_line_windows(const std::vector<std::string> &urls, const FileExists &exists) {
+  std::vector<WindowRequest> out;
+  for (const auto &entry : urls)
+    out.push_back({entry, exists(entry) ? ConnectionData::from_file(entry) : ConnectionData::from_url_text(entry)});
+  return out;
+}
+
+std::optional<ConnectionData> first_connection(const std::vector<std::string> &uris) {
+  for (const auto &uri : uris) {
+    std::optional<ConnectionData> data;
+    if (const auto path = startup_local_path(uri))
+      data = ConnectionData::from_file(*path);
+    else
+      data = ConnectionData::from_url_text(uri);
+    if (data) return data;
+  }
+  return std::nullopt;
+}
+
+std::vector<RecentMenuEntry> recent_menu_entries(const std::vector<ConnectionConfig> &history) {
+  std::vector<RecentMenuEntry> out;
+  for (std::size_t i = 0; i < history.size(); ++i) out.push_back({short_host(history[i].host), i});
+  return out;
+}
+
+}  // namespace zul::viewer

@@ -1,0 +1,295 @@
+#include "program/application.hpp"
+
+#include <glib-unix.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "app/constants.hpp"
+#include "app/helpers.hpp"
+#include "app/log_manager.hpp"
+#include "app/temp_dir.hpp"
+#include "model/certificate.hpp"
+#include "model/preferences.hpp"
+#include "platform/i18n.hpp"
+#include "platform/secret_store.hpp"
+#include "platform/user_defaults.hpp"
+#include "window/network_settings_panel.hpp"
+#include "zul/log.hpp"
+
+#ifndef ZULVIEWER_VERSION
+#define ZULVIEWER_VERSION "?"
+#endif
+
+namespace zul::viewer {
+
+namespace {
+
+constexpr const char *kAppLog = "ZUL:viewer";
+
+// Runs in signal context: only the two crash teardowns (written for it),
+// then the default action again so the process still ends by the signal.
+void application_crash_handler(int sig) {
+  AppTempDir::crash_teardown();
+  LogManager::crash_teardown();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void application_install_crash_handler() {
+  struct sigaction action {};
+  action.sa_handler = application_crash_handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  for (int sig : {SIGBUS, SIGSEGV, SIGABRT}) ::sigaction(sig, &action, nullptr);
+}
+
+gboolean application_on_signal(gpointer self) {
+  static_cast<ViewerApplication *>(self)->request_terminate();
+  return G_SOURCE_CONTINUE;
+}
+
+bool application_session_bus(std::string &why) {
+  GError *error = nullptr;
+  GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus) {
+    g_object_unref(bus);
+    return true;
+  }
+  why = error ? error->message : "unknown error";
+  g_clear_error(&error);
+  return false;
+}
+
+}  // namespace
+
+ViewerApplication::ViewerApplication(CommandLineOptions cli) : cli_(std::move(cli)) {}
+
+ViewerApplication::~ViewerApplication() {
+  for (auto *w : windows_) delete w;
+}
+
+int ViewerApplication::reset() {
+  std::remove(UserDefaults::standard_path().c_str());
+  // The proxy password lives in the secret store, not in the defaults.
+  if (auto secrets = make_libsecret_store(bundle_id())) (void)secrets->remove("proxyPassword");
+  ConnectionHistory::reset();
+  CertificateStore::reset();
+  std::cout << "Reset complete." << std::endl;
+  return 0;
+}
+
+int ViewerApplication::run(char *program) {
+  using Kind = LaunchDecision::Kind;
+  const auto early = decide_launch(cli_, false, path_is_file);
+  if (early.kind == Kind::print_version) {
+    std::cout << version_line(std::string(ZULVIEWER_VERSION), std::string(ZULVIEWER_VERSION)) << std::endl;
+    return 0;
+  }
+  if (early.kind == Kind::reset) return reset();
+
+  bool standalone = cli_.standalone;
+  if (!standalone && !application_session_bus(no_bus_reason_)) standalone = true;
+
+  auto flags = Gio::Application::Flags::HANDLES_OPEN;
+  if (standalone) flags |= Gio::Application::Flags::NON_UNIQUE;
+  app_ = Gtk::Application::create(bundle_id(), flags);
+  app_->signal_activate().connect([this] { on_activate(); });
+  app_->signal_open().connect([this](const Gio::Application::type_vec_files &files, const Glib::ustring &) {
+    on_open(files);
+  });
+
+  try {
+    app_->register_application();
+  } catch (const Glib::Error &error) {
+    std::cerr << "Failed to register the application: " << error.what() << std::endl;
+    return 1;
+  }
+  if (app_->is_remote()) {
+    // Another instance of this user runs: hand the connections over (or
+    // only bring it forward). Running the remote application sends them as
+    // an "open" (or "activate") and returns once they are on the bus.
+    const auto decision = decide_launch(cli_, true, path_is_file);
+    std::vector<std::string> forwarded{program};
+    if (decision.kind == Kind::hand_over) forwarded.insert(forwarded.end(), decision.uris.begin(), decision.uris.end());
+    std::vector<char *> argv;
+    for (auto &arg : forwarded) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    app_->run(static_cast<int>(forwarded.size()), argv.data());
+    return 0;
+  }
+  char *args[] = {program, nullptr};
+  return app_->run(1, args);
+}
+
+void ViewerApplication::start_up() {
+  if (started_) return;
+  started_ = true;
+  defaults_ = std::make_unique<UserDefaults>(UserDefaults::standard_path());
+  secrets_ = make_libsecret_store(bundle_id());
+  if (!secrets_) secrets_ = std::make_unique<MemorySecretStore>();
+  preferences_ = std::make_unique<Preferences>(cli_, *defaults_, *secrets_);
+  LogManager::setup(*preferences_);
+  AppTempDir::setup();
+  application_install_crash_handler();
+  ZUL_LOG_INFO(kAppLog, "Starting {} version {}", app_name(), ZULVIEWER_VERSION);
+  if (!no_bus_reason_.empty())
+    ZUL_LOG_WARN(kAppLog, "No session bus ({}): running standalone", no_bus_reason_);
+
+  loop_ = std::make_unique<GlibMainLoop>(nullptr);
+  history_ = std::make_unique<ConnectionHistory>();
+  history_->observe([this] { rebuild_recent_menu(); });
+  center_ = std::make_unique<GioNotificationCenter>(G_APPLICATION(app_->gobj()));
+  badge_ = std::make_unique<NotificationBadge>(*loop_, *center_, DockTile::shared(), [this] {
+    std::vector<std::shared_ptr<Notifications>> out;
+    for (auto *w : windows_) out.push_back(w->notifications());
+    return out;
+  });
+  install_actions();
+
+  // The program stays with no window open; SIGINT and SIGTERM end it in order.
+  app_->hold();
+  signal_sources_.push_back(g_unix_signal_add(SIGINT, application_on_signal, this));
+  signal_sources_.push_back(g_unix_signal_add(SIGTERM, application_on_signal, this));
+
+  for (const auto &request : command_line_windows(cli_.urls, path_is_file)) {
+    if (request.data) {
+      create_window(request.data);
+    } else {
+      ZUL_LOG_WARN(kAppLog, "Failed to parse connection from: {}", loggable_url(request.entry));
+      create_window(std::nullopt, true);
+    }
+  }
+}
+
+void ViewerApplication::on_activate() {
+  const bool first = !started_;
+  start_up();
+  if (windows_.empty()) {
+    create_window(std::nullopt);
+  } else if (!first) {
+    windows_.front()->present();
+  }
+}
+
+void ViewerApplication::on_open(const Gio::Application::type_vec_files &files) {
+  start_up();
+  std::vector<std::string> uris;
+  for (const auto &file : files) uris.push_back(file->get_uri());
+  if (auto data = first_connection(uris)) create_window(data);
+}
+
+SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionData> &data, bool invalid) {
+  ui::Services services{&clipboard_, &opener_, &trust_};
+  auto *window = new SessionWindow([this](std::string_view query) { return history_->filter(query); }, services,
+                                   *loop_, *badge_);
+  app_->add_window(*window);
+  window->set_show_menubar(true);
+  windows_.push_front(window);
+  window->property_is_active().signal_changed().connect([this, window] {
+    if (!window->is_active()) return;
+    windows_.remove(window);
+    windows_.push_front(window);
+  });
+  window->signal_hide().connect([this, window] {
+    windows_.remove(window);
+    badge_->refresh();
+    Glib::signal_idle().connect_once([window] { delete window; });
+  });
+  window->present();
+  if (invalid) window->show_invalid_data();
+  if (data) window->connect(*data);
+  return window;
+}
+
+void ViewerApplication::install_actions() {
+  app_->add_action("new-window", [this] { create_window(std::nullopt); });
+  app_->add_action("quit", [this] { request_terminate(); });
+  app_->add_action("connection-settings", [this] {
+    if (windows_.empty()) return;
+    auto *window = windows_.front();
+    window->present();
+    auto *panel = new NetworkSettingsPanel(*window, *preferences_);
+    panel->signal_hide().connect([panel] { Glib::signal_idle().connect_once([panel] { delete panel; }); });
+    panel->present();
+  });
+  app_->add_action_with_parameter("open-recent", Glib::Variant<gint32>::variant_type(),
+                                  [this](const Glib::VariantBase &value) {
+                                    const auto index = Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(value).get();
+                                    const auto &all = history_->all();
+                                    if (index >= 0 && static_cast<std::size_t>(index) < all.size())
+                                      create_window(ConnectionData::from_config(all[static_cast<std::size_t>(index)]));
+                                  });
+  app_->add_action_with_parameter("show-in-folder", Glib::Variant<Glib::ustring>::variant_type(),
+                                  [](const Glib::VariantBase &value) {
+                                    const auto path = Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get();
+                                    const auto r = notice_response(kShowInFolderAction, "", std::nullopt,
+                                                                   {{kDownloadedFilePathKey, path}});
+                                    if (r.kind == NoticeResponse::Kind::reveal) desktop_show_in_folder(r.target);
+                                  });
+  app_->add_action_with_parameter(
+      "open-download", Glib::VariantType("(ss)"), [](const Glib::VariantBase &value) {
+        const auto pair = Glib::VariantBase::cast_dynamic<Glib::Variant<std::tuple<Glib::ustring, Glib::ustring>>>(value).get();
+        const auto r = notice_response("", "", std::string(std::get<1>(pair)),
+                                       {{kDownloadedFilePathKey, std::string(std::get<0>(pair))}});
+        if (r.kind == NoticeResponse::Kind::reveal) desktop_show_in_folder(r.target);
+        if (r.kind == NoticeResponse::Kind::open) desktop_open_file(r.target);
+      });
+  app_->add_action_with_parameter("reset-idle", Glib::Variant<Glib::ustring>::variant_type(),
+                                  [](const Glib::VariantBase &value) {
+                                    const auto id = Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get();
+                                    // No session watches its idle time yet: no window owns the notice.
+                                    ZUL_LOG_INFO(kAppLog, "Reset of idle notice {}: no session owns it", std::string(id));
+                                  });
+
+  auto menubar = Gio::Menu::create();
+  auto app_menu = Gio::Menu::create();
+  app_menu->append(tr("Connection Settings\u2026"), "app.connection-settings");
+  app_menu->append(tr("New Window"), "app.new-window");
+  recent_menu_ = Gio::Menu::create();
+  app_menu->append_submenu(tr("Recent Connections"), recent_menu_);
+  app_menu->append(tr("Quit"), "app.quit");
+  menubar->append_submenu(app_name(), app_menu);
+  app_->set_menubar(menubar);
+  app_->set_accel_for_action("app.quit", "<Control>q");
+  app_->set_accel_for_action("app.connection-settings", "<Control>comma");
+  rebuild_recent_menu();
+}
+
+void ViewerApplication::rebuild_recent_menu() {
+  if (!recent_menu_) return;
+  recent_menu_->remove_all();
+  auto entries = Gio::Menu::create();
+  for (const auto &entry : recent_menu_entries(history_->all())) {
+    auto item = Gio::MenuItem::create(entry.title, "");
+    item->set_action_and_target("app.open-recent", Glib::Variant<gint32>::create(static_cast<gint32>(entry.index)));
+    entries->append_item(item);
+  }
+  recent_menu_->append_section(entries);
+  auto tail = Gio::Menu::create();
+  tail->append(tr("New Connection"), "app.new-window");
+  recent_menu_->append_section(tail);
+}
+
+void ViewerApplication::request_terminate() {
+  if (terminating_) return;
+  terminating_ = true;
+  // Leave the signal handler first; the shut-down runs from the main loop.
+  Glib::signal_idle().connect_once([this] { terminate(); });
+}
+
+void ViewerApplication::terminate() {
+  ZUL_LOG_INFO(kAppLog, "Shutting down application");
+  for (const guint id : signal_sources_) g_source_remove(id);
+  signal_sources_.clear();
+  const auto windows = windows_;
+  for (auto *w : windows) w->cleanup();
+  for (auto *w : windows) w->close();
+  LogManager::teardown();
+  AppTempDir::teardown();
+  app_->release();
+  app_->quit();
+}
+
+}  // namespace zul::viewer

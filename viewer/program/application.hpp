@@ -1,0 +1,64 @@
+// The viewer program: one instance per user on the session bus (a second
+// start hands its connections over and exits), the start-up sequence, the
+// session windows, notifications and an orderly shut-down on SIGINT and
+// SIGTERM.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <list>
+#include <memory>
+
+#include "app/command_line.hpp"
+#include "app/notifications.hpp"
+#include "app/startup.hpp"
+#include "model/connection_history.hpp"
+#include "model/preferences.hpp"
+#include "platform/secret_store.hpp"
+#include "platform/user_defaults.hpp"
+#include "platform/main_loop.hpp"
+#include "window/desktop.hpp"
+#include "window/session_window.hpp"
+#include "ui/gtk/common.hpp"
+
+namespace zul::viewer {
+
+class ViewerApplication {
+ public:
+  explicit ViewerApplication(CommandLineOptions cli);
+  ~ViewerApplication();
+  int run(char *program);
+  // From SIGINT, SIGTERM and the Quit command: shuts down in order.
+  void request_terminate();
+
+ private:
+  int reset();
+  void start_up();
+  void on_activate();
+  void on_open(const Gio::Application::type_vec_files &files);
+  SessionWindow *create_window(const std::optional<ConnectionData> &data, bool invalid = false);
+  void terminate();
+  void install_actions();
+  void rebuild_recent_menu();
+
+  CommandLineOptions cli_;
+  std::string no_bus_reason_;
+  std::unique_ptr<UserDefaults> defaults_;
+  std::unique_ptr<SecretStore> secrets_;
+  std::unique_ptr<Preferences> preferences_;
+  Glib::RefPtr<Gtk::Application> app_;
+  std::unique_ptr<GlibMainLoop> loop_;
+  std::unique_ptr<ConnectionHistory> history_;
+  std::unique_ptr<GioNotificationCenter> center_;
+  std::unique_ptr<NotificationBadge> badge_;
+  ui::GdkTextClipboard clipboard_;
+  ui::DefaultUrlOpener opener_;
+  ui::SwitchableTrust trust_{true};
+  std::list<SessionWindow *> windows_;  // focus order, most recent first
+  Glib::RefPtr<Gio::Menu> recent_menu_;
+  std::vector<guint> signal_sources_;
+  bool started_ = false;
+  bool terminating_ = false;
+};
+
+}  // namespace zul::viewer

@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""zulviewer under a private Xvfb with a private XDG home.
+
+  program_drive.py instance <zulviewer>   (run inside dbus-run-session)
+      one instance per user: a second start with a bare host hands
+      "zul://host" over and exits 0, one without arguments only activates;
+      SIGTERM logs "Shutting down application" and leaves no temporary folder
+  program_drive.py standalone <zulviewer>
+      without a session bus the viewer runs standalone with a warning; an
+      unreadable entry still opens a window; --version and --reset
+Skips (77) without Xvfb or xdotool.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+TIMEOUT = 20
+TITLE = "Belvar ZUL"
+
+
+def need(tool, package):
+    if not shutil.which(tool):
+        print(f"skipped: {tool} is not installed (Debian package {package})")
+        sys.exit(SKIP)
+
+
+def start_display():
+    need("Xvfb", "xvfb")
+    need("xdotool", "xdotool")
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        c = os.read(r, 1)
+        if not c:
+            break
+        number += c
+    os.close(r)
+    os.environ["DISPLAY"] = ":" + number.decode().strip()
+    return proc
+
+
+class Home:
+    """A private XDG home; the viewer's log and temporary folder live in it."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="zulviewer-drive-")
+        self.env = dict(os.environ, HOME=self.root, GDK_BACKEND="x11", GTK_A11Y="none", NO_AT_BRIDGE="1")
+        for var, sub in (("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"),
+                         ("XDG_RUNTIME_DIR", "run"), ("XDG_CACHE_HOME", "cache")):
+            path = os.path.join(self.root, sub)
+            os.makedirs(path, mode=0o700)
+            self.env[var] = path
+        self.env.pop("ZUL_CONNECT_URL", None)
+        self.log = os.path.join(self.root, "state", "com.belvar.zul", "logs", "viewer.log")
+        self.temp_parent = os.path.join(self.root, "run", "com.belvar.zul")
+
+    def log_text(self):
+        try:
+            with open(self.log, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_log(self, text):
+        end = time.monotonic() + TIMEOUT
+        while time.monotonic() < end:
+            if text in self.log_text():
+                return
+            time.sleep(0.05)
+        fail(f"the log never showed {text!r}:\n{self.log_text()}")
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def fail(message):
+    print("FAIL: " + message)
+    sys.exit(1)
+
+
+def windows():
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + TITLE + "$"], capture_output=True,
+                         text=True, timeout=TIMEOUT).stdout
+    return [w for w in out.split() if w]
+
+
+def wait_windows(count):
+    end = time.monotonic() + TIMEOUT
+    while time.monotonic() < end:
+        if len(windows()) == count:
+            return
+        time.sleep(0.05)
+    fail(f"expected {count} window(s), saw {len(windows())}")
+
+
+def start(viewer, home, *args):
+    return subprocess.Popen([viewer, *args], env=home.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def run(viewer, home, *args):
+    return subprocess.run([viewer, *args], env=home.env, capture_output=True, text=True, timeout=TIMEOUT)
+
+
+def terminate(proc, home):
+    proc.send_signal(signal.SIGTERM)
+    rc = proc.wait(timeout=TIMEOUT)
+    if rc != 0:
+        fail(f"the viewer ended with {rc} after SIGTERM: {proc.stderr.read()}")
+    if "Shutting down application" not in home.log_text():
+        fail("SIGTERM did not log the shut-down:\n" + home.log_text())
+    left = os.listdir(home.temp_parent) if os.path.isdir(home.temp_parent) else []
+    if left:
+        fail(f"temporary folders left behind: {left}")
+
+
+def instance(viewer):
+    home = Home()
+    try:
+        primary = start(viewer, home)
+        home.wait_log("Starting " + TITLE + " version")
+        wait_windows(1)
+        second = run(viewer, home, "desk.example.com")
+        if second.returncode != 0:
+            fail(f"the second instance ended with {second.returncode}: {second.stderr}")
+        home.wait_log("Connect requested: zul://desk.example.com")
+        wait_windows(2)
+        if second.stderr.strip():
+            fail(f"the second instance complained: {second.stderr}")
+        # A file and a URL: only the first that reads opens a window.
+        path = os.path.join(home.root, "desk file.zul")
+        with open(path, "w") as f:
+            f.write("[version]\nformat=1.0\n\n[connect]\nhost=file-host.example\n")
+        forwarded = run(viewer, home, path, "zul://ignored.example")
+        if forwarded.returncode != 0:
+            fail(f"the forwarding instance ended with {forwarded.returncode}: {forwarded.stderr}")
+        home.wait_log("Connect requested: zul://file-host.example")
+        wait_windows(3)
+        if "ignored.example" in home.log_text():
+            fail("a second forwarded URL opened a window")
+        third = run(viewer, home)
+        if third.returncode != 0:
+            fail(f"the activating instance ended with {third.returncode}: {third.stderr}")
+        time.sleep(0.3)  # an activation would have shown a window by now
+        wait_windows(3)
+        if home.log_text().count("Starting " + TITLE) != 1:
+            fail("a second instance started instead of handing over")
+        terminate(primary, home)
+        print("ok: instance")
+    finally:
+        home.close()
+
+
+def standalone(viewer):
+    home = Home()
+    home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
+    try:
+        version = run(viewer, home, "--version", "--reset")
+        if version.returncode != 0 or not version.stdout.startswith(TITLE + " "):
+            fail(f"--version printed {version.stdout!r} ({version.returncode})")
+
+        data = os.path.join(home.env["XDG_DATA_HOME"], "com.belvar.zul")
+        os.makedirs(data)
+        known = os.path.join(data, "known_hosts.json")
+        with open(known, "w") as f:
+            f.write("{}")
+        reset = run(viewer, home, "--reset")
+        if reset.returncode != 0 or reset.stdout != "Reset complete.\n" or os.path.exists(known):
+            fail(f"--reset printed {reset.stdout!r} ({reset.returncode}); known hosts kept: {os.path.exists(known)}")
+
+        proc = start(viewer, home, "zul://[::1")
+        home.wait_log("No session bus")
+        home.wait_log("Failed to parse connection from: zul://[::1")
+        wait_windows(1)
+        terminate(proc, home)
+        print("ok: standalone")
+    finally:
+        home.close()
+
+
+def main():
+    mode, viewer = sys.argv[1], sys.argv[2]
+    display = start_display()
+    try:
+        {"instance": instance, "standalone": standalone}[mode](viewer)
+    finally:
+        display.terminate()
+        display.wait()
+
+
+if __name__ == "__main__":
+    main()

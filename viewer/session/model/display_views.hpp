@@ -1,0 +1,104 @@
+// The arithmetic of the session's display views and layout requests: where
+// each remote head's view sits in the streaming view's container, what the
+// resolution menu offers, what size a layout request asks for, and the
+// debounce that collapses a drag-resize into one request per pause.
+// Toolkit-free; the window layer creates the views from these frames.
+#pragma once
+
+#include "model/settings.hpp"
+#include "platform/main_loop.hpp"
+
+#include <zul/cocoa/value_objects.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zul::viewer::session {
+
+inline constexpr std::chrono::milliseconds kResizeDelay{500};
+inline constexpr std::uint32_t kDefaultDisplayDPI = 96;
+
+struct ViewFrame {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const ViewFrame &) const = default;
+};
+
+// Container and head views, in points, top-left origin. A head reaching
+// past the virtual size is clipped to it.
+struct DisplayViewsPlan {
+  double width = 0, height = 0;
+  std::vector<ViewFrame> heads;  // in the layout's head order
+};
+
+// Remote pixels per window point: the backing scale when high pixel density
+// is on (1 without a window), else 1.
+double layout_scale_factor(bool high_pixel_density, std::optional<double> backing_scale);
+
+DisplayViewsPlan plan_display_views(const ZulCocoaDisplayLayout &layout, double scale_factor);
+
+// "1920×1080"; "2: 3200×1080" for two heads or more.
+std::string resolution_label(std::uint32_t width, std::uint32_t height, std::size_t head_count);
+
+// The built-in sizes within the caps (0 or none: no limit), less (W, H).
+std::vector<Resolution> fixed_resolutions(std::uint32_t width, std::uint32_t height,
+                                          const std::shared_ptr<ZulCocoaDisplayCaps> &caps);
+
+// What the resolution setting becomes for a new layout of (W, H): `current`
+// and a fixed (W, H) follow the label; `auto` and other sizes stay.
+Resolution adjusted_resolution(const Resolution &setting, std::uint32_t width, std::uint32_t height,
+                               const std::string &label);
+
+// The size an automatic or fixed layout asks for; none for `current`.
+// Window points times the factor, truncated toward zero.
+struct PixelSize {
+  std::uint32_t width = 0, height = 0;
+  bool operator==(const PixelSize &) const = default;
+};
+PixelSize window_pixels(double width_points, double height_points, double scale_factor);
+std::optional<PixelSize> requested_size(const Resolution &setting, double width_points, double height_points,
+                                        double scale_factor);
+
+// One head "main", primary, at (0, 0), 96 dpi.
+ZulCocoaDisplayLayout single_head_layout(PixelSize size);
+
+// Requests sent and not answered: only the answer to the last outstanding
+// request is examined.
+class PendingLayouts {
+ public:
+  void sent() { ++count_; }
+  // True when this answer settles the last outstanding request.
+  bool answered() {
+    if (count_ > 0) --count_;
+    return count_ == 0;
+  }
+  unsigned count() const { return count_; }
+
+ private:
+  unsigned count_ = 0;
+};
+
+// Each `schedule` restarts one timer of `delay`; the action runs once per
+// pause in the events.
+class Debouncer {
+ public:
+  Debouncer(MainLoop &loop, std::chrono::milliseconds delay, std::function<void()> action)
+      : loop_(loop), delay_(delay), action_(std::move(action)) {}
+  ~Debouncer() { cancel(); }
+  Debouncer(const Debouncer &) = delete;
+  Debouncer &operator=(const Debouncer &) = delete;
+  void schedule();
+  void cancel();
+
+ private:
+  MainLoop &loop_;
+  std::chrono::milliseconds delay_;
+  std::function<void()> action_;
+  std::shared_ptr<Timer> timer_;
+};
+
+}  // namespace zul::viewer::session

@@ -1,0 +1,55 @@
+// The connection settings sheet: a private copy of nine connection
+// preferences (transport, ports, proxy), written back in a fixed order only
+// on Apply. Apply is disabled while a port reads above 65535.
+#pragma once
+
+#include "model/options.hpp"
+#include "model/preferences.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zul::viewer::session {
+
+class NetworkSettingsModel {
+ public:
+  NetworkSettingsModel(Preferences &preferences, std::function<void()> completion);
+
+  Transport transport = Transport::Auto;
+  std::int64_t webPort = 0;
+  std::int64_t quicPort = 0;
+  Proxy proxyType = Proxy::System;
+  std::string proxyHostname;
+  std::int64_t proxyPort = 0;
+  bool proxyRequirePassword = false;
+  std::string proxyUsername;
+  std::string proxyPassword;
+  bool showProxyPassword = false;
+
+  static std::vector<std::pair<Transport, std::string>> transport_options();  // "Auto", "TCP", "UDP"
+  static std::vector<std::pair<Proxy, std::string>> proxy_options();          // "None" … "HTTPS"
+  static bool has_host_config(Proxy proxy);
+  std::string transport_description() const;
+
+  bool shows_udp_port() const { return transport != Transport::Websocket; }
+  bool shows_proxy_host() const { return has_host_config(proxyType); }
+  bool shows_credentials() const { return shows_proxy_host() && proxyRequirePassword; }
+
+  // A port field commits its text: a whole number replaces the value, any
+  // other text leaves it as it was.
+  static void commit_port_text(std::int64_t &port, const std::string &text);
+  // The stepper: one up or down, kept to 1 … 65535.
+  static void step_port(std::int64_t &port, int direction);
+
+  bool can_apply() const;
+  void apply();
+  void cancel();
+
+ private:
+  Preferences &preferences_;
+  std::function<void()> completion_;
+};
+
+}  // namespace zul::viewer::session

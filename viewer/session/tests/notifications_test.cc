@@ -1,0 +1,125 @@
+#include "app/notifications.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zul::viewer {
+namespace {
+
+struct NotificationsFixture : ::testing::Test {
+  ManualMainLoop loop;
+  PostedNotificationCenter center;
+  DockTile tile;
+  std::vector<std::shared_ptr<Notifications>> windows;
+  NotificationBadge badge{loop, center, tile, [this] { return windows; }};
+  std::shared_ptr<Notifications> open_window() {
+    windows.push_back(std::make_shared<Notifications>(badge));
+    return windows.back();
+  }
+};
+
+TEST_F(NotificationsFixture, UntrustedDownloadWarnsInTheListAndRevealsOnClick) {
+  auto n = open_window();
+  const auto id = n->add(NotificationSeverity::info, "Download Complete", "report.pdf", std::string("host.example"),
+                         DownloadAction{"/tmp/report.pdf", false});
+  ASSERT_EQ(n->count(), 1u);
+  EXPECT_EQ(n->entries()[0].message, "report.pdf\nThis file may be unsafe to open directly.");
+  ASSERT_EQ(center.posted().size(), 1u);
+  const auto &p = center.posted()[0];
+  EXPECT_EQ(p.id, id);
+  EXPECT_EQ(p.category, std::optional<std::string>("DOWNLOAD_UNTRUSTED"));
+  EXPECT_EQ(p.subtitle, "report.pdf");
+  EXPECT_EQ(p.body, "host.example\nThis file may be unsafe to open directly.");
+  EXPECT_EQ(notice_response("", id, p.category, p.user_info),
+            (NoticeResponse{NoticeResponse::Kind::reveal, "/tmp/report.pdf"}));
+  EXPECT_EQ(notice_response("", id, std::string("DOWNLOAD"), p.user_info),
+            (NoticeResponse{NoticeResponse::Kind::open, "/tmp/report.pdf"}));
+  EXPECT_EQ(notice_response("SHOW_IN_FINDER", id, p.category, p.user_info).kind, NoticeResponse::Kind::reveal);
+  EXPECT_EQ(notice_response("dismiss", id, p.category, p.user_info).kind, NoticeResponse::Kind::nothing);
+  EXPECT_EQ(notice_response("", id, p.category, {}).kind, NoticeResponse::Kind::nothing);
+  EXPECT_EQ(notice_response("RESET_IDLE", id, std::nullopt, {}), (NoticeResponse{NoticeResponse::Kind::reset_idle, id}));
+}
+
+TEST_F(NotificationsFixture, SystemContentByAction) {
+  auto n = open_window();
+  n->add(NotificationSeverity::warning, "T", "M");
+  n->add(NotificationSeverity::warning, "T", "M", std::string("D"), std::nullopt, {.resource = std::string("R")});
+  n->add(NotificationSeverity::warning, "Idle", "M", std::nullopt, ResetAction{});
+  n->add(NotificationSeverity::info, "T", "f", std::nullopt, DownloadAction{"/p", true});
+  const auto &p = center.posted();
+  ASSERT_EQ(p.size(), 4u);
+  EXPECT_EQ(std::tie(p[0].subtitle, p[0].body), std::make_tuple(std::string(""), std::string("M")));
+  EXPECT_EQ(std::tie(p[1].subtitle, p[1].body), std::make_tuple(std::string("R"), std::string("D\nM")));
+  EXPECT_EQ(n->entries()[1].message, "R\nM");
+  EXPECT_EQ(p[2].category, std::optional<std::string>("IDLE_WARNING"));
+  EXPECT_EQ(p[3].category, std::optional<std::string>("DOWNLOAD"));
+  EXPECT_EQ(std::tie(p[3].subtitle, p[3].body), std::make_tuple(std::string("f"), std::string("")));
+  EXPECT_TRUE(n->hasWarnings());
+  EXPECT_FALSE(n->hasErrors());
+}
+
+TEST_F(NotificationsFixture, BadgeCountsEveryWindowAndFollowsTheService) {
+  auto a = open_window();
+  auto b = open_window();
+  a->add(NotificationSeverity::info, "A", "a", std::nullopt, std::nullopt, {.resource = std::nullopt, .pinned = false, .system_only = true});
+  EXPECT_EQ(a->count(), 0u);
+  EXPECT_EQ(tile.badge_label(), std::optional<std::string>("1"));
+  const auto pinned = b->add(NotificationSeverity::error, "B", "b", std::nullopt, std::nullopt, {.resource = std::nullopt, .pinned = true});
+  const auto loose = b->add(NotificationSeverity::error, "C", "c");
+  EXPECT_EQ(tile.badge_label(), std::optional<std::string>("3"));
+  EXPECT_TRUE(badge.check_pending());
+
+  // The pending check looks at what was counted when it was scheduled; the
+  // next one sees the later notices. The user removes two of them in the
+  // service: the badge drops and the unpinned entry leaves the list; the
+  // pinned one stays.
+  loop.advance(kBadgeCheckInterval);
+  EXPECT_EQ(tile.badge_label(), std::optional<std::string>("3"));
+  center.closed(pinned);
+  center.closed(loose);
+  loop.advance(kBadgeCheckInterval);
+  EXPECT_EQ(tile.badge_label(), std::optional<std::string>("1"));
+  ASSERT_EQ(b->count(), 1u);
+  EXPECT_EQ(b->entries()[0].id, pinned);
+
+  // Closing a window: it no longer counts.
+  windows.erase(windows.begin());
+  badge.refresh();
+  EXPECT_EQ(tile.badge_label(), std::nullopt);
+  EXPECT_FALSE(badge.check_pending());
+}
+
+TEST_F(NotificationsFixture, RemoveClearAndDismiss) {
+  auto n = open_window();
+  std::optional<std::string> none;
+  n->remove(none);
+  EXPECT_TRUE(center.withdrawn().empty());
+
+  std::optional<std::string> stranger = std::string("not-ours");
+  n->remove(stranger);
+  EXPECT_EQ(stranger, std::nullopt);
+  EXPECT_TRUE(center.withdrawn().empty());
+
+  std::optional<std::string> quiet =
+      n->add(NotificationSeverity::info, "S", "s", std::nullopt, std::nullopt, {.resource = std::nullopt, .pinned = false, .system_only = true});
+  const auto sid = *quiet;
+  n->remove(quiet);
+  EXPECT_EQ(center.withdrawn(), std::vector<std::string>{sid});
+
+  const auto dl = n->add(NotificationSeverity::info, "D", "d", std::nullopt, DownloadAction{"/x", true});
+  const auto plain = n->add(NotificationSeverity::info, "P", "p");
+  n->clear();
+  EXPECT_TRUE(n->isEmpty());
+  EXPECT_EQ(center.withdrawn().back(), plain);
+  EXPECT_TRUE(n->system_ids().contains(dl));  // downloads stay counted
+  EXPECT_EQ(tile.badge_label(), std::optional<std::string>("1"));
+
+  const auto keep = n->add(NotificationSeverity::info, "K", "k", std::nullopt, std::nullopt, {.resource = std::nullopt, .pinned = true});
+  const auto go = n->add(NotificationSeverity::info, "G", "g", std::nullopt, DownloadAction{"/y", false});
+  n->dismissUnpinned();
+  ASSERT_EQ(n->count(), 1u);
+  EXPECT_EQ(n->entries()[0].id, keep);
+  EXPECT_EQ(center.withdrawn().back(), go);
+}
+
+}  // namespace
+}  // namespace zul::viewer

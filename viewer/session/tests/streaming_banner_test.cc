@@ -1,0 +1,70 @@
+#include "session/model/banner_fade.hpp"
+#include "session/model/streaming_geometry.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zul::viewer::session {
+namespace {
+
+TEST(StreamingView, CentresASmallDocumentAndScrollsALargeOne) {
+  EXPECT_EQ(centring_offset(1600, 900, 1280, 720), (DocumentOffset{160, 90}));
+  EXPECT_EQ(centring_offset(1600, 900, 3000, 720), (DocumentOffset{0, 90}));
+  EXPECT_EQ(centring_offset(1600, 900, 1600, 900), (DocumentOffset{0, 0}));
+  // A scrolled large axis keeps the scroller's origin.
+  EXPECT_EQ(centre_document({700, 0, 1600, 900}, true, 3000, 720), (VisibleRect{700, -90, 1600, 900}));
+  EXPECT_EQ(centre_document({5, 6, 1600, 900}, false, 10, 10), (VisibleRect{5, 6, 1600, 900}));
+}
+
+TEST(BannerFade, TheVisibleIdGuardsTheFadeOut) {
+  using std::chrono::milliseconds;
+  BannerFade f;
+  EXPECT_EQ(f.show("a", 1.0), milliseconds(0));  // the first banner shows at once
+  EXPECT_EQ(f.show("b", 1.0), milliseconds(0));  // a replacement swaps in place
+  EXPECT_EQ(f.clear(), kBannerFade);
+  EXPECT_TRUE(f.fade_out_finished());
+  EXPECT_EQ(f.clear(), kBannerFade);
+  // A banner during the fade-out fades back in over what is left.
+  EXPECT_EQ(f.show("c", 0.4), milliseconds(180));
+  EXPECT_FALSE(f.fade_out_finished());  // the pending completion leaves it on screen
+  EXPECT_EQ(f.visible_id(), std::optional<std::string>("c"));
+  EXPECT_EQ(f.show("d", 0.0), kBannerFade);
+}
+
+}  // namespace
+}  // namespace zul::viewer::session
+
+#include "session/model/popover_tracker.hpp"
+
+namespace zul::viewer::session {
+namespace {
+
+TEST(PopoverTracker, CountsOpenPopoversAndNeverGoesNegative) {
+  PopoverTracker t;
+  bool told = false;
+  t.count().track([&] { told = true; });
+  t.closed();
+  EXPECT_EQ(t.count().get(), 0);
+  EXPECT_FALSE(told);
+  EXPECT_FALSE(t.isActive());
+  t.opened();
+  t.opened();
+  t.closed();
+  EXPECT_TRUE(told);
+  EXPECT_EQ(t.count().get(), 1);
+  EXPECT_TRUE(t.isActive());
+
+  // A popover already shown at first look is counted only once its flag changes.
+  PopoverTracker u;
+  PopoverTracker::Binding shown(&u, true);
+  EXPECT_EQ(u.count().get(), 0);
+  shown.set_presented(false);
+  EXPECT_EQ(u.count().get(), 0);
+  shown.set_presented(true);
+  EXPECT_EQ(u.count().get(), 1);
+  PopoverTracker::Binding untracked(nullptr, false);
+  untracked.set_presented(true);
+  EXPECT_TRUE(untracked.presented());
+}
+
+}  // namespace
+}  // namespace zul::viewer::session

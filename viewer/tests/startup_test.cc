@@ -1,0 +1,88 @@
+#include "app/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/temp_dir.h"
+
+namespace zul::viewer {
+namespace {
+
+CommandLineOptions startup_cli(std::vector<std::string> urls, bool version = false, bool reset = false,
+                               bool standalone = false) {
+  CommandLineOptions cli;
+  cli.urls = std::move(urls);
+  cli.version = version;
+  cli.reset = reset;
+  cli.standalone = standalone;
+  return cli;
+}
+
+TEST(Startup, EdgesOfTheLaunch) {
+  using Kind = LaunchDecision::Kind;
+  const FileExists none = [](const std::string &) { return false; };
+  struct Case {
+    const char *what;
+    CommandLineOptions cli;
+    bool other;
+    LaunchDecision want;
+  };
+  const std::vector<Case> cases = {
+      {"version wins over reset", startup_cli({}, true, true), true, {Kind::print_version, {}}},
+      {"reset", startup_cli({"h"}, false, true), true, {Kind::reset, {}}},
+      {"a bare host is forwarded as zul://host", startup_cli({"host"}), true, {Kind::hand_over, {"zul://host"}}},
+      {"no argument activates the running one", startup_cli({}), true, {Kind::activate_running, {}}},
+      {"standalone starts fully", startup_cli({"host"}, false, false, true), true, {Kind::start, {}}},
+      {"alone starts", startup_cli({"host"}), false, {Kind::start, {}}},
+      {"three URLs are all forwarded",
+       startup_cli({"a", "zul://b?user=x", "https://c/"}),
+       true,
+       {Kind::hand_over, {"zul://a", "zul://b?user=x", "https://c/"}}},
+      {"text that is no URI is dropped", startup_cli({"bad host", "zul://%zz"}), true, {Kind::activate_running, {}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(decide_launch(c.cli, c.other, none), c.want);
+  }
+}
+
+TEST(Startup, FilesBecomeFileUrisAndOpenWindows) {
+  zul::test::TempDir dir;
+  const std::string path = dir.path() + "/desk one.zul";
+  std::ofstream(path) << "[version]\nformat=1.0\n\n[connect]\nhost=desk.example.com\n";
+  const auto uris = handover_uris({path}, path_is_file);
+  ASSERT_EQ(uris.size(), 1u);
+  EXPECT_EQ(uris[0].rfind("file://", 0), 0u);
+  EXPECT_NE(uris[0].find("desk%20one.zul"), std::string::npos);
+
+  const auto windows = command_line_windows({path, "zul://other.example.com", "zul://[::1"}, path_is_file);
+  ASSERT_EQ(windows.size(), 3u);
+  EXPECT_TRUE(windows[0].data.has_value());
+  EXPECT_TRUE(windows[1].data.has_value());
+  EXPECT_FALSE(windows[2].data.has_value());
+
+  // Forwarded: the first that yields data opens; the rest are ignored.
+  const auto first = first_connection({"file:///no/such/file.zul", "zul://second.example.com", uris[0]});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->config.host, "second.example.com");
+  EXPECT_FALSE(first_connection({"file:///no/such/file.zul"}).has_value());
+}
+
+TEST(Startup, RecentMenuTitlesAreShortHostsOfDistinctEntries) {
+  auto config = [](std::string host) {
+    ConnectionConfig c;
+    c.host = std::move(host);
+    return c;
+  };
+  EXPECT_TRUE(recent_menu_entries({}).empty());
+  EXPECT_EQ(recent_menu_entries({config("desk.a.example"), config("desk.b.example"), config("192.168.1.20")}),
+            (std::vector<RecentMenuEntry>{{"desk", 0}, {"desk", 1}, {"192.168.1.20", 2}}));
+}
+
+TEST(Startup, VersionLine) {
+  EXPECT_EQ(version_line(std::string("1.2"), std::nullopt), "Belvar ZUL 1.2 (?)");
+}
+
+}  // namespace
+}  // namespace zul::viewer

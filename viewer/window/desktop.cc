@@ -1,0 +1,110 @@
+#include "window/desktop.hpp"
+
+#include "platform/i18n.hpp"
+#include "zul/log.hpp"
+
+namespace zul::viewer {
+
+namespace {
+
+constexpr const char *kDesktopLog = "ZUL:viewer";
+
+void desktop_open_uri(const std::string &uri) {
+  GError *error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    ZUL_LOG_WARN(kDesktopLog, "Failed to open {}: {}", uri, error ? error->message : "?");
+    g_clear_error(&error);
+  }
+}
+
+std::string desktop_uri_of(const std::string &path) {
+  GFile *file = g_file_new_for_path(path.c_str());
+  char *uri = g_file_get_uri(file);
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  g_object_unref(file);
+  return out;
+}
+
+}  // namespace
+
+std::vector<session::Screen> desktop_screens(GdkDisplay *display) {
+  std::vector<session::Screen> out;
+  if (!display) return out;
+  GListModel *monitors = gdk_display_get_monitors(display);
+  const guint n = g_list_model_get_n_items(monitors);
+  for (guint i = 0; i < n; ++i) {
+    auto *monitor = static_cast<GdkMonitor *>(g_list_model_get_item(monitors, i));
+    if (!monitor) continue;
+    GdkRectangle geometry{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    auto screen = std::make_shared<session::ScreenDescription>();
+    const char *model = gdk_monitor_get_model(monitor);
+    const char *connector = gdk_monitor_get_connector(monitor);
+    screen->name = model ? model : (connector ? connector : "");
+    screen->connector = connector ? connector : "";
+    screen->x = geometry.x, screen->y = geometry.y;
+    screen->width = geometry.width, screen->height = geometry.height;
+    screen->scale = gdk_monitor_get_scale_factor(monitor);
+    screen->width_mm = gdk_monitor_get_width_mm(monitor);
+    screen->notch_height = 0;  // no camera housing on these screens
+    out.push_back(std::move(screen));
+    g_object_unref(monitor);
+  }
+  return out;
+}
+
+void GioNotificationCenter::post(const SystemNotice &notice) {
+  PostedNotificationCenter::post(notice);
+  GNotification *n = g_notification_new(notice.title.c_str());
+  std::string body = notice.subtitle.empty() ? notice.body : notice.subtitle + "\n" + notice.body;
+  g_notification_set_body(n, body.c_str());
+  const auto path = notice.user_info.find(kDownloadedFilePathKey);
+  if (notice.category == std::optional<std::string>(kIdleWarningCategory)) {
+    g_notification_add_button_with_target(n, tr("Reset").c_str(), "app.reset-idle", "s", notice.id.c_str());
+  } else if (notice.category && path != notice.user_info.end()) {
+    g_notification_add_button_with_target(n, tr("Show in Folder").c_str(), "app.show-in-folder", "s",
+                                          path->second.c_str());
+    g_notification_set_default_action_and_target(n, "app.open-download", "(ss)", path->second.c_str(),
+                                                 notice.category->c_str());
+  }
+  g_application_send_notification(app_, notice.id.c_str(), n);
+  g_object_unref(n);
+}
+
+void GioNotificationCenter::withdraw(const std::vector<std::string> &ids) {
+  PostedNotificationCenter::withdraw(ids);
+  for (const auto &id : ids) g_application_withdraw_notification(app_, id.c_str());
+}
+
+void desktop_show_in_folder(const std::string &path) {
+  const std::string uri = desktop_uri_of(path);
+  GError *error = nullptr;
+  GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus) {
+    const char *uris[] = {uri.c_str(), nullptr};
+    GVariant *reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_object_unref(bus);
+    if (reply) {
+      g_variant_unref(reply);
+      return;
+    }
+  }
+  ZUL_LOG_INFO(kDesktopLog, "No file manager to show {}: {}", path, error ? error->message : "?");
+  g_clear_error(&error);
+  GFile *file = g_file_new_for_path(path.c_str());
+  GFile *parent = g_file_get_parent(file);
+  if (parent) {
+    char *parent_uri = g_file_get_uri(parent);
+    desktop_open_uri(parent_uri ? parent_uri : "");
+    g_free(parent_uri);
+    g_object_unref(parent);
+  }
+  g_object_unref(file);
+}
+
+void desktop_open_file(const std::string &path) { desktop_open_uri(desktop_uri_of(path)); }
+
+}  // namespace zul::viewer

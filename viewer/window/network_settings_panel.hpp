@@ -1,0 +1,47 @@
+// The connection settings sheet as a panel over its session window: the
+// transport and its ports, then the proxy, drawn from the sheet's model;
+// rows show and hide with the model's state without losing their values.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <memory>
+
+#include "session/model/network_settings.hpp"
+
+namespace zul::viewer {
+
+class NetworkSettingsPanel : public Gtk::Window {
+ public:
+  NetworkSettingsPanel(Gtk::Window &parent, Preferences &preferences);
+  session::NetworkSettingsModel &model() { return *model_; }
+  Gtk::Button &apply_button() { return apply_; }
+  Gtk::DropDown &transport_dropdown() { return *transport_; }
+  Gtk::DropDown &proxy_dropdown() { return *proxy_; }
+  Gtk::Widget &udp_row() { return *udp_row_; }
+  Gtk::Widget &host_rows() { return host_rows_; }
+  Gtk::Widget &credential_rows() { return credential_rows_; }
+  Gtk::CheckButton &authentication() { return authentication_; }
+  Gtk::Entry &web_port_field() { return *web_port_field_; }
+
+ private:
+  Gtk::Box *port_row(const std::string &label, std::int64_t &port, Gtk::Entry **field_out = nullptr);
+  void render();
+  std::unique_ptr<session::NetworkSettingsModel> model_;
+  Gtk::Box content_{Gtk::Orientation::VERTICAL, 8};
+  Gtk::DropDown *transport_ = nullptr;
+  Gtk::Label description_;
+  Gtk::Box *udp_row_ = nullptr;
+  Gtk::Entry *web_port_field_ = nullptr;
+  Gtk::DropDown *proxy_ = nullptr;
+  Gtk::Box host_rows_{Gtk::Orientation::VERTICAL, 6};
+  Gtk::Entry hostname_;
+  Gtk::CheckButton authentication_;
+  Gtk::Box credential_rows_{Gtk::Orientation::VERTICAL, 6};
+  Gtk::Entry username_;
+  Gtk::Entry password_;
+  Gtk::CheckButton show_password_;
+  Gtk::Button cancel_, apply_;
+};
+
+}  // namespace zul::viewer

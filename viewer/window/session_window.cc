@@ -1,0 +1,176 @@
+#include "window/session_window.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/constants.hpp"
+#include "app/helpers.hpp"
+#include "zul/log.hpp"
+
+namespace zul::viewer {
+
+namespace {
+
+constexpr const char *kWindowLog = "ZUL:viewer";
+constexpr int kWindowWidth = 1024, kWindowHeight = 768, kWindowMinWidth = 800, kWindowMinHeight = 768;
+constexpr int kBannerSide = 300;
+
+// Until the connection flow's coordinator takes over, connecting is a
+// request written to the log (its URL with secrets masked).
+class StandInCoordinator final : public ui::ScreenCoordinator {
+ public:
+  void connect(const std::string &text) override {
+    ZUL_LOG_INFO(kWindowLog, "Connect requested: {}", loggable_url(text));
+  }
+  void diagnose() override { ZUL_LOG_INFO(kWindowLog, "Diagnostics requested"); }
+  void disconnect() override { ZUL_LOG_INFO(kWindowLog, "Disconnect requested"); }
+};
+
+}  // namespace
+
+StreamingView::StreamingView() {
+  set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::AUTOMATIC);
+  set_overlay_scrolling(true);
+  set_has_frame(false);
+  add_css_class("zul-streaming");
+  clear();
+}
+
+void StreamingView::clear() {
+  document_ = Gtk::make_managed<Gtk::Fixed>();
+  document_->set_size_request(0, 0);
+  document_->set_halign(Gtk::Align::CENTER);
+  document_->set_valign(Gtk::Align::CENTER);
+  set_child(*document_);
+}
+
+std::vector<Gtk::Widget *> StreamingView::show_layout(const ZulCocoaDisplayLayout &layout, double scale_factor) {
+  const auto plan = session::plan_display_views(layout, scale_factor);
+  clear();
+  // Centring a smaller document is the scroller's viewport at work: the
+  // document asks for its size and is aligned in the middle.
+  document_->set_size_request(static_cast<int>(std::lround(plan.width)), static_cast<int>(std::lround(plan.height)));
+  std::vector<Gtk::Widget *> heads;
+  for (const auto &frame : plan.heads) {
+    auto *head = Gtk::make_managed<Gtk::Box>();
+    head->set_size_request(static_cast<int>(std::lround(frame.width)), static_cast<int>(std::lround(frame.height)));
+    document_->put(*head, frame.x, frame.y);
+    heads.push_back(head);
+  }
+  return heads;
+}
+
+BannerOverlay::BannerOverlay() : Gtk::Box(Gtk::Orientation::VERTICAL) {
+  set_size_request(kBannerSide, kBannerSide);
+  set_halign(Gtk::Align::CENTER);
+  set_valign(Gtk::Align::CENTER);
+  set_can_target(false);  // clicks reach the window below
+  set_can_focus(false);
+  add_css_class("zul-banner");
+  set_margin(0);
+  auto *inner = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL);
+  inner->set_margin(24);
+  inner->set_vexpand(true);
+  icon_.set_pixel_size(90);
+  icon_.set_vexpand(true);
+  message_.set_single_line_mode(true);
+  message_.set_ellipsize(Pango::EllipsizeMode::END);
+  message_.add_css_class("title-3");
+  submessage_.set_lines(2);
+  submessage_.set_wrap(true);
+  submessage_.set_ellipsize(Pango::EllipsizeMode::END);
+  submessage_.set_justify(Gtk::Justification::CENTER);
+  inner->append(icon_);
+  inner->append(message_);
+  inner->append(submessage_);
+  append(*inner);
+  set_visible(false);
+  set_opacity(1);
+}
+
+void BannerOverlay::animate_to(double target, std::chrono::milliseconds duration, std::function<void()> done) {
+  tick_.disconnect();
+  const double from = get_opacity();
+  if (duration.count() <= 0) {
+    set_opacity(target);
+    if (done) done();
+    return;
+  }
+  const gint64 start = g_get_monotonic_time();
+  const double total_us = static_cast<double>(duration.count()) * 1000.0;
+  tick_ = Glib::signal_timeout().connect(
+      [this, from, target, start, total_us, done = std::move(done)] {
+        const double t = std::min(1.0, static_cast<double>(g_get_monotonic_time() - start) / total_us);
+        const double eased = t < 0.5 ? 2 * t * t : 1 - std::pow(-2 * t + 2, 2) / 2;  // ease in and out
+        set_opacity(from + (target - from) * eased);
+        if (t < 1) return true;
+        if (done) done();
+        return false;
+      },
+      16);
+}
+
+void BannerOverlay::set_banner(const std::optional<session::Banner> &banner) {
+  expiry_.disconnect();
+  if (!banner) {
+    animate_to(0, fade_.clear(), [this] {
+      if (fade_.fade_out_finished()) set_visible(false);
+    });
+    return;
+  }
+  const double alpha = get_visible() ? get_opacity() : 1.0;
+  const auto fade_in = fade_.show(banner->id, alpha);
+  icon_.set_from_icon_name(banner->icon);
+  message_.set_text(banner->message);
+  submessage_.set_text(banner->submessage.value_or(""));
+  submessage_.set_visible(banner->submessage.has_value());
+  set_visible(true);
+  animate_to(1, fade_in, nullptr);
+  if (const auto life = banner->lifetime()) {
+    const std::string id = banner->id;
+    expiry_ = Glib::signal_timeout().connect(
+        [this, id] {
+          if (fade_.visible_id() == std::optional<std::string>(id)) set_banner(std::nullopt);
+          return false;
+        },
+        static_cast<unsigned>(life->count()));
+  }
+}
+
+SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services services, MainLoop &loop,
+                             NotificationBadge &badge)
+    : coordinator_(std::make_unique<StandInCoordinator>()),
+      notifications_(std::make_shared<Notifications>(badge)) {
+  set_title(app_name());
+  set_default_size(kWindowWidth, kWindowHeight);
+  set_size_request(kWindowMinWidth, kWindowMinHeight);
+  screens_ = std::make_unique<ui::ConnectionScreens>(state_, std::move(history), *coordinator_, services, loop);
+  stack_.add(*screens_, "screens");
+  stack_.add(streaming_, "streaming");
+  stack_.set_visible_child("screens");
+  overlay_.set_child(stack_);
+  overlay_.add_overlay(banner_);
+  set_child(overlay_);
+}
+
+SessionWindow::~SessionWindow() = default;
+
+void SessionWindow::connect(const ConnectionData &data) {
+  state_.url_text = data.config.url();
+  coordinator_->connect(state_.url_text);
+}
+
+void SessionWindow::show_invalid_data() {
+  ui::SessionResult result;
+  result.kind = ui::SessionResult::Kind::InvalidData;
+  result.detail = "Invalid Connection Data";
+  state_.last_session_result = result;
+  screens_->show_flow(ui::StartState{});
+}
+
+void SessionWindow::cleanup() {
+  banner_.set_banner(std::nullopt);
+  coordinator_->disconnect();
+}
+
+}  // namespace zul::viewer

@@ -1,0 +1,80 @@
+// A session window: the connection screens until a session streams, then
+// the streaming view with one container per remote head; a banner floats
+// over the middle of either and lets clicks through.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/notifications.hpp"
+#include "model/connection_data.hpp"
+#include "session/model/banner_fade.hpp"
+#include "session/model/display_views.hpp"
+#include "ui/gtk/connection_screens.hpp"
+
+namespace zul::viewer {
+
+// A scroller that centres a document smaller than itself and scrolls a
+// larger one; scrollers show only while needed; no background of its own.
+class StreamingView : public Gtk::ScrolledWindow {
+ public:
+  StreamingView();
+  // Replaces the document with one container per head of the layout. The
+  // containers are returned in head order for the display views to fill.
+  std::vector<Gtk::Widget *> show_layout(const ZulCocoaDisplayLayout &layout, double scale_factor);
+  void clear();
+  Gtk::Fixed *document() const { return document_; }
+
+ private:
+  Gtk::Fixed *document_ = nullptr;
+};
+
+// The card shown over the window: the symbol, one line of message and up
+// to two lines of submessage, fading with the banner's rules.
+class BannerOverlay : public Gtk::Box {
+ public:
+  BannerOverlay();
+  void set_banner(const std::optional<session::Banner> &banner);
+  const std::optional<std::string> &visible_id() const { return fade_.visible_id(); }
+
+ private:
+  void animate_to(double target, std::chrono::milliseconds duration, std::function<void()> done);
+  session::BannerFade fade_;
+  Gtk::Image icon_;
+  Gtk::Label message_, submessage_;
+  sigc::connection tick_;
+  sigc::connection expiry_;
+};
+
+class SessionWindow : public Gtk::ApplicationWindow {
+ public:
+  SessionWindow(ui::StartViewModel::Filter history, ui::Services services, MainLoop &loop,
+                NotificationBadge &badge);
+  ~SessionWindow() override;
+
+  // Starts connecting with the data (through the window's coordinator).
+  void connect(const ConnectionData &data);
+  // Shows the outcome of an entry that could not be read.
+  void show_invalid_data();
+  void show_banner(std::optional<session::Banner> banner) { banner_.set_banner(banner); }
+  void cleanup();
+
+  ui::ScreenCoordinator &coordinator() { return *coordinator_; }
+  StreamingView &streaming_view() { return streaming_; }
+  const std::shared_ptr<Notifications> &notifications() const { return notifications_; }
+
+ private:
+  ui::WindowState state_;
+  std::unique_ptr<ui::ScreenCoordinator> coordinator_;
+  Gtk::Overlay overlay_;
+  Gtk::Stack stack_;
+  std::unique_ptr<ui::ConnectionScreens> screens_;
+  StreamingView streaming_;
+  BannerOverlay banner_;
+  std::shared_ptr<Notifications> notifications_;
+};
+
+}  // namespace zul::viewer

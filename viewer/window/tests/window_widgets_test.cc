@@ -1,0 +1,181 @@
+// The session window's widgets on a real display (DISPLAY, else a private
+// Xvfb): the streaming view's centring and head containers, the banner
+// overlay's fades and click-through.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+#include <gtkmm/init.h>
+
+#include <chrono>
+#include <functional>
+
+#include "support/xvfb.hpp"
+#include "window/session_window.hpp"
+
+namespace zul::viewer {
+namespace {
+
+struct WindowWidgetFixture : ::testing::Test {
+  void SetUp() override {
+    if (!display.ok()) GTEST_SKIP() << display.reason();
+    static bool initialised = false;
+    if (!initialised) {
+      gtk_init();
+      Gtk::init_gtkmm_internals();
+      initialised = true;
+    }
+  }
+  // Runs the main context until `done` holds or 5 s pass.
+  static bool settle(const std::function<bool()> &done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      g_main_context_iteration(nullptr, FALSE);
+    }
+    return true;
+  }
+  zul::testing::TestDisplay display;
+};
+
+std::shared_ptr<ZulCocoaDisplayHead> window_test_head(std::uint32_t x, std::uint32_t y, std::uint32_t w,
+                                                      std::uint32_t h) {
+  auto head = std::make_shared<ZulCocoaDisplayHead>();
+  head->x = x, head->y = y, head->width = w, head->height = h;
+  return head;
+}
+
+graphene_rect_t window_test_bounds(Gtk::Widget &widget, Gtk::Widget &relative) {
+  graphene_rect_t bounds{};
+  EXPECT_TRUE(gtk_widget_compute_bounds(widget.gobj(), relative.gobj(), &bounds));
+  return bounds;
+}
+
+TEST_F(WindowWidgetFixture, TheStreamingViewCentresASmallDocumentAndScrollsALargeOne) {
+  Gtk::Window window;
+  window.set_default_size(1200, 900);  // within the 1280×1024 test screen
+  StreamingView view;
+  window.set_child(view);
+  window.present();
+
+  auto heads = view.show_layout(ZulCocoaDisplayLayout({window_test_head(0, 0, 800, 600)}), 1);
+  ASSERT_EQ(heads.size(), 1u);
+  ASSERT_TRUE(settle([&] { return view.get_width() == 1200 && view.get_height() == 900 && heads[0]->get_width() == 800; }))
+      << view.get_width() << "x" << view.get_height() << " head " << heads[0]->get_width();
+  auto bounds = window_test_bounds(*heads[0], view);
+  EXPECT_EQ(bounds.origin.x, 200);
+  EXPECT_EQ(bounds.origin.y, 150);
+
+  // Two heads, the second at its own top-left origin; wider than the view:
+  // it scrolls across and stays centred vertically.
+  heads = view.show_layout(
+      ZulCocoaDisplayLayout({window_test_head(0, 0, 1920, 720), window_test_head(1920, 0, 1080, 720)}), 1);
+  ASSERT_EQ(heads.size(), 2u);
+  ASSERT_TRUE(settle([&] { return heads[1]->get_width() == 1080 && view.get_hadjustment()->get_upper() >= 3000; }))
+      << heads[1]->get_width() << " " << view.get_hadjustment()->get_upper() << " " << view.get_width();
+  EXPECT_EQ(window_test_bounds(*heads[0], view).origin.x, 0);
+  EXPECT_EQ(window_test_bounds(*heads[0], view).origin.y, 90);  // (900 - 720) / 2
+  EXPECT_EQ(window_test_bounds(*heads[1], *view.document()).origin.x, 1920);
+
+  // High density at factor 2: the views are half the remote size.
+  heads = view.show_layout(ZulCocoaDisplayLayout({window_test_head(0, 0, 1920, 1080)}), 2);
+  ASSERT_TRUE(settle([&] { return heads[0]->get_width() == 960; }));
+  EXPECT_EQ(heads[0]->get_height(), 540);
+  window.close();
+}
+
+TEST_F(WindowWidgetFixture, TheBannerTakesNoClicksAndFadesOutUnlessANewOneCame) {
+  BannerOverlay banner;
+  EXPECT_FALSE(banner.get_can_target());
+  EXPECT_FALSE(banner.get_visible());
+
+  const auto first = session::Banner::make(session::Banner::Kind::critical, "dialog-warning", "Offline");
+  banner.set_banner(first);
+  EXPECT_TRUE(banner.get_visible());
+  EXPECT_EQ(banner.get_opacity(), 1.0);  // the first banner shows at once
+  EXPECT_EQ(banner.visible_id(), std::optional<std::string>(first.id));
+
+  banner.set_banner(std::nullopt);
+  EXPECT_EQ(banner.visible_id(), std::nullopt);
+  ASSERT_TRUE(settle([&] { return !banner.get_visible(); }));
+
+  // A banner during the fade-out stays on screen when the fade ends.
+  banner.set_banner(first);
+  banner.set_banner(std::nullopt);
+  ASSERT_TRUE(settle([&] { return banner.get_opacity() < 0.9; }));
+  const auto second = session::Banner::make(session::Banner::Kind::critical, "dialog-information", "Back",
+                                            std::string("Connected again"));
+  banner.set_banner(second);
+  ASSERT_TRUE(settle([&] { return banner.get_opacity() >= 1.0; }));
+  EXPECT_TRUE(banner.get_visible());
+  EXPECT_EQ(banner.visible_id(), std::optional<std::string>(second.id));
+}
+
+}  // namespace
+}  // namespace zul::viewer
+
+#include "window/desktop.hpp"
+
+namespace zul::viewer {
+namespace {
+
+TEST_F(WindowWidgetFixture, TheDisplaysMonitorsBecomeMonitors) {
+  const auto screens = desktop_screens(gdk_display_get_default());
+  ASSERT_EQ(screens.size(), 1u);  // the test screen
+  EXPECT_EQ(screens[0]->width, 1280);
+  EXPECT_EQ(screens[0]->height, 1024);
+  EXPECT_EQ(screens[0]->notch_height, 0);
+  auto monitors = session::Monitor::all(screens);
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0].scale, 1);
+  EXPECT_EQ(monitors[0].dpi, session::monitor_dpi(1280, screens[0]->width_mm));
+  session::Monitor::assignPrimary(monitors);
+  const auto layout = session::Monitor::buildLayout(monitors, true);
+  ASSERT_EQ(layout.layout->heads().size(), 1u);
+  EXPECT_EQ(layout.layout->heads()[0]->width, 1280u);
+  EXPECT_TRUE(layout.layout->heads()[0]->isPrimary);
+  EXPECT_EQ(desktop_screens(nullptr).size(), 0u);
+}
+
+}  // namespace
+}  // namespace zul::viewer
+
+#include "support/temp_dir.h"
+#include "window/network_settings_panel.hpp"
+
+namespace zul::viewer {
+namespace {
+
+TEST_F(WindowWidgetFixture, TheSettingsPanelFollowsItsModel) {
+  zul::test::TempDir dir;
+  UserDefaults defaults(dir / "defaults.ini");
+  MemorySecretStore secrets;
+  Preferences preferences(CommandLineOptions{}, defaults, secrets);
+  Gtk::Window parent;
+  NetworkSettingsPanel panel(parent, preferences);
+  EXPECT_TRUE(panel.get_modal());
+  EXPECT_EQ(panel.get_transient_for(), &parent);
+  EXPECT_TRUE(panel.apply_button().get_sensitive());
+  EXPECT_FALSE(panel.host_rows().get_visible());  // "System"
+  EXPECT_TRUE(panel.udp_row().get_visible());
+  panel.transport_dropdown().set_selected(1);  // "TCP"
+  EXPECT_FALSE(panel.udp_row().get_visible());
+  EXPECT_EQ(panel.model().transport, Transport::Websocket);
+  panel.proxy_dropdown().set_selected(4);  // "HTTPS"
+  EXPECT_TRUE(panel.host_rows().get_visible());
+  EXPECT_FALSE(panel.credential_rows().get_visible());
+  panel.authentication().set_active(true);
+  EXPECT_TRUE(panel.credential_rows().get_visible());
+
+  panel.web_port_field().set_text("70000");
+  EXPECT_EQ(panel.model().webPort, 70000);
+  EXPECT_FALSE(panel.apply_button().get_sensitive());
+  panel.web_port_field().set_text("9000");
+  EXPECT_TRUE(panel.apply_button().get_sensitive());
+  g_signal_emit_by_name(panel.apply_button().gobj(), "clicked");
+  EXPECT_EQ(preferences.web_port(), 9000);
+  EXPECT_EQ(preferences.proxy_type(), Proxy::Https);
+  EXPECT_EQ(preferences.transport(), Transport::Websocket);
+  EXPECT_TRUE(preferences.proxy_require_password());
+}
+
+}  // namespace
+}  // namespace zul::viewer
