@@ -769,7 +769,7 @@ wuk::Result<wuk::Ok, FlowFailure> SessionCoordinator::fulfill_client_step(const 
     if (self->s_.notifications) {
       std::optional<std::string> host;
       if (const auto &info = self->s_.status->connection_info().get()) host = info->host;
-      self->s_.notifications->add(NotificationSeverity::Error, tr("Time Zone Redirection Failed"), text, std::nullopt,
+      self->s_.notifications->add(NotificationSeverity::error, tr("Time Zone Redirection Failed"), text, std::nullopt,
                                   host, false, false);
     }
   });
@@ -839,7 +839,7 @@ void SessionCoordinator::connection_did_disconnect(SessionResult result) {
   if (auto task = std::move(connection_task_)) task->cancel();
   disconnect_client();
   if (s_.notifications)
-    disconnect_notification_id_ = s_.notifications->add(NotificationSeverity::Info, result.title_label(),
+    disconnect_notification_id_ = s_.notifications->add(NotificationSeverity::info, result.title_label(),
                                                         result.detail_label(), host, std::nullopt, false, true);
   if (s_.settings->prompt_reconnect()) {
     s_.window_state->set_flow(flow::Start{});

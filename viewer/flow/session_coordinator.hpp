@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/notifications.hpp"
 #include "flow/connection_task.hpp"
 #include "flow/flow_client.hpp"
 #include "flow/flow_state.hpp"
@@ -53,12 +54,11 @@ class Diagnostics {
   virtual void set_credentials(const std::string &username, const std::string &password) = 0;
 };
 
-enum class NotificationSeverity { Info, Warning, Error };
-
-// The window's notices (and the system's notifications).
-class Notifications {
+// The window's notices (and the system's notifications), as the
+// coordinator posts them; the severities are the notice board's.
+class FlowNotifications {
  public:
-  virtual ~Notifications() = default;
+  virtual ~FlowNotifications() = default;
   virtual std::string add(NotificationSeverity severity, const std::string &title, const std::string &message,
                           const std::optional<std::string> &subtitle, const std::optional<std::string> &resource,
                           bool pinned, bool system_only) = 0;
@@ -127,7 +127,7 @@ struct CoordinatorServices {
   std::shared_ptr<SessionStatus> status;
   CertificateStore *certificate_store = nullptr;
   Diagnostics *diagnostics = nullptr;
-  Notifications *notifications = nullptr;
+  FlowNotifications *notifications = nullptr;
   std::function<void()> close_window;
   ClientFactory make_client;
   AuthenticatorFactory make_authenticator;

@@ -44,7 +44,7 @@ struct FakeDiagnostics final : Diagnostics {
   void set_credentials(const std::string &u, const std::string &p) override { credentials.emplace_back(u, p); }
 };
 
-struct FakeNotifications final : Notifications {
+struct FakeNotifications final : FlowNotifications {
   struct Entry {
     std::string id, title, message;
     std::optional<std::string> subtitle, resource;
