@@ -9,7 +9,17 @@
 
 namespace {
 
-using namespace wuk::quic::datagrams;
+// Declarations, not a using-directive: in a unity batch a directive would
+// reach the files batched after this one.
+using wuk::quic::datagrams::ConnectionError;
+using wuk::quic::datagrams::Datagram;
+using wuk::quic::datagrams::datagram_payload_room;
+using wuk::quic::datagrams::DatagramPacket;
+using wuk::quic::datagrams::kStreamQueueCapacity;
+using wuk::quic::datagrams::Receiver;
+using wuk::quic::datagrams::Sender;
+using wuk::quic::datagrams::StreamDatagramReceiver;
+using wuk::quic::datagrams::StreamProtoId;
 using ::testing::Contains;
 
 struct RoutingWakeCount : wuk::rt::WakeTarget {
