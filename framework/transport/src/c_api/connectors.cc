@@ -22,23 +22,10 @@
 
 namespace wuk::capi {
 
-const char *to_name(ApplicationProtocol p) {
-  switch (p) {
-    case ApplicationProtocol::Zul20Basic: return "Zul20Basic";
-    case ApplicationProtocol::Fwx10: return "Fwx10";
-    case ApplicationProtocol::WukProbe: return "WukProbe";
-  }
-  return "";
-}
+// Both names are static texts with their terminator.
+const char *to_name(ApplicationProtocol p) { return quic::variant_name(p).data(); }
 
-const char *alpn_id(ApplicationProtocol p) {
-  switch (p) {
-    case ApplicationProtocol::Zul20Basic: return "zul/20.0";
-    case ApplicationProtocol::Fwx10: return "fwx/1.0";
-    case ApplicationProtocol::WukProbe: return "wuk/probe";
-  }
-  return "";
-}
+const char *alpn_id(ApplicationProtocol p) { return quic::as_bytes(p).data(); }
 
 }  // namespace wuk::capi
 
@@ -51,7 +38,7 @@ namespace {
 struct WukQuicConnectorConfigPrivate {
   std::string server_name;
   std::vector<wuk::tls::Digest> trusted_certificates;
-  std::vector<ApplicationProtocol> alpns{ApplicationProtocol::Fwx10, ApplicationProtocol::Zul20Basic};
+  std::vector<ApplicationProtocol> alpns = wuk::quic::default_alpns();
   GInetSocketAddress *remote = nullptr;
   bool no_server_verification = false;
   guint64 idle_timeout_ms = 10000;
@@ -179,28 +166,12 @@ gboolean wuk_quic_connector_config_set_supported_alpns(WukQuicConnectorConfig *c
                                                        GError **error) {
   WUK_REQUIRE(config);
   WUK_REQUIRE(alpns_csl);
-  std::vector<ApplicationProtocol> list;
-  std::string_view text = alpns_csl;
-  for (;;) {
-    const std::size_t comma = text.find(',');
-    std::string_view piece = text.substr(0, comma);
-    while (!piece.empty() && g_ascii_isspace(piece.front())) piece.remove_prefix(1);
-    while (!piece.empty() && g_ascii_isspace(piece.back())) piece.remove_suffix(1);
-    if (!piece.empty()) {
-      std::optional<ApplicationProtocol> found;
-      for (auto p : {ApplicationProtocol::Zul20Basic, ApplicationProtocol::Fwx10, ApplicationProtocol::WukProbe})
-        if (piece == wuk::capi::to_name(p)) found = p;
-      if (!found) {
-        const std::string message = "cannot parse ALPN ('" + zul::utf8_lossy(std::string(piece)) + "')";
-        wuk::capi::propagate_error(error, g_error_new_literal(wuk_config_error_quark(), 1, message.c_str()));
-        return FALSE;
-      }
-      list.push_back(*found);
-    }
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
+  auto list = wuk::quic::parse_alpn_string_list(alpns_csl);
+  if (list.is_err()) {
+    wuk::capi::propagate_error(error, list.error().into_glib_error());
+    return FALSE;
   }
-  config_private(config)->alpns = std::move(list);
+  config_private(config)->alpns = std::move(list).value();
   return TRUE;
 }
 

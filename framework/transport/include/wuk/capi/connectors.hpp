@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "wuk/net/addr.h"
+#include "wuk/quic/alpn.h"
 #include "wuk/tls/digest.h"
 #include "wuk/tls/verify_result.h"
 #include "wuk/transport/error.h"
@@ -25,7 +26,7 @@ G_END_DECLS
 namespace wuk::capi {
 
 // The application protocols a QUIC connection may offer, by their names.
-enum class ApplicationProtocol { Zul20Basic, Fwx10, WukProbe };
+using ApplicationProtocol = quic::ApplicationProtocol;
 // "Zul20Basic", "Fwx10", "WukProbe".
 const char *to_name(ApplicationProtocol p);
 // The ALPN identifier: "zul/20.0", "fwx/1.0", "wuk/probe".

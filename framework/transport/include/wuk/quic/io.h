@@ -1,0 +1,69 @@
+// What every QUIC endpoint of the transport shares: its UDP socket (the
+// client's with a larger receive buffer on request), the library's
+// connection limits derived from our timeouts, the keep-alive period, and
+// the application close codes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "quic/connection.h"
+#include "quic/time.h"
+#include "wuk/net/io_error.h"
+#include "wuk/net/socket.h"
+#include "wuk/runtime/net.h"
+#include "wuk/runtime/result.h"
+#include "wuk/runtime/task.h"
+
+namespace wuk::quic::io {
+
+// The library's duration (whole seconds and nanoseconds): an idle timeout
+// in milliseconds from C fits it whatever its value.
+using Duration = ::quic::Duration;
+
+// Application error codes of the transport's connections and streams.
+namespace close_codes {
+// A connection closed because its last user released it.
+inline constexpr std::uint64_t NORMAL = 0;
+// A stream whose writer went away before it was finished (RESET_STREAM).
+inline constexpr std::uint64_t ABANDONED = 1;
+}  // namespace close_codes
+
+// The largest receive buffer asked of the system (the largest int).
+inline constexpr std::uint64_t kMaxReceiveBufferRequest = 2'147'483'647;
+
+// A blocking UDP socket bound (not connected) to the local address the
+// system would use towards the peer. With a receive buffer size, grows the
+// buffer towards it; buffer problems are logged, never an error.
+Result<net::OwnedFd, net::IoError> client_udp_socket(const net::SocketAddr &peer,
+                                                     std::optional<std::uint64_t> receive_buffer_size);
+
+// The socket operations the receive-buffer growth uses; tests give their own.
+struct ReceiveBufferOps {
+  std::function<std::optional<std::uint64_t>()> read;  // the size the system reports
+  std::function<bool(std::uint64_t)> write;            // false when refused
+  static ReceiveBufferOps of(int fd);
+};
+// Grows the receive buffer to `requested` (capped at the largest int),
+// halving on refusal while still above the current size. Linux grants less
+// than asked without refusing (it doubles the value and caps it at
+// rmem_max): a size that does not read back above the current one counts
+// as refused.
+void grow_receive_buffer(const ReceiveBufferOps &ops, std::uint64_t requested);
+
+// One server socket for one bind address, registered with the runtime.
+rt::Task<Result<rt::net::UdpSocket, net::IoError>> server_udp_socket(net::BindSocketAddr at);
+
+// None for a zero idle timeout (no keep-alive), else a third of it.
+std::optional<Duration> keep_alive_period(Duration idle_timeout);
+
+// The library's default limits with our idle timeout, our connect timeout as
+// the handshake bound, a keep-alive of a third of the idle timeout (when it
+// is not zero) and no unidirectional streams from the peer. An idle timeout
+// the library cannot announce is an error of kind Other.
+Result<::quic::Limits, net::IoError> build_jov_provider_limits(Duration connect_timeout,
+                                                                          Duration idle_timeout);
+
+}  // namespace wuk::quic::io
