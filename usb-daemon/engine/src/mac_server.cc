@@ -285,9 +285,6 @@ class MacServer final : public Server, public std::enable_shared_from_this<MacSe
             send = false;
           }
         }
-      } else if (in && done < r.data.size() - length && (fn == 0x08 || fn == 0x32 || fn == 0x09)) {
-        // The answer carries the bytes the device gave, not the whole room.
-        r.data.resize(std::uint64_t{length} + done);
       }
     }
     if (macTrace()) {
@@ -1086,6 +1083,30 @@ int defaultPnPFiller(USBDeviceProxy &proxy, const std::string &portPath, PnPInfo
   info.bNumConfigurations = d[17];
   info.speed = speedFromBcdUSB(static_cast<std::uint16_t>(info.bcdUSB));
   info.rootHubBcdUSB = 0x200;
+  auto text = [&proxy](std::uint8_t index) {
+    std::string out;
+    if (index == 0) return out;
+    std::uint8_t s[255] = {};
+    DevRequestTO q;
+    q.bmRequestType = 0x80;
+    q.bRequest = 6;
+    q.wValue = static_cast<std::uint16_t>(0x0300 | index);
+    q.wIndex = 0x0409;
+    q.wLength = sizeof s;
+    q.pData = s;
+    q.noDataTimeout = 5000;
+    if (proxy.DeviceRequest(&q) != 0 || q.wLenDone < 2) return out;
+    std::size_t n = std::min<std::size_t>({s[0], q.wLenDone, sizeof s});
+    // Printable ASCII as it is, anything else as "?".
+    for (std::size_t i = 2; i + 1 < n; i += 2) {
+      unsigned u = s[i] | s[i + 1] << 8;
+      out.push_back(u >= 0x20 && u < 0x7F ? static_cast<char>(u) : '?');
+    }
+    return out;
+  };
+  info.manufacturer = text(d[14]);
+  info.product = text(d[15]);
+  info.serialNumber = text(d[16]);
   std::uint32_t id = 0;
   if (proxy.GetLocationID(&id) == 0) {
     info.locationID = static_cast<std::int32_t>(id);
