@@ -56,6 +56,9 @@ struct TransferContext {
   std::shared_ptr<WUNP_in> request;
   // The device-request record of a control transfer, alive while it runs.
   std::unique_ptr<DevRequestTO> deviceRequest;
+  // Set while the device holds the context as its refcon: the context lives
+  // until the device's completion, even when a shutdown answered for it.
+  std::shared_ptr<TransferContext> inflight;
 };
 
 struct MacKeyHash {
@@ -84,6 +87,8 @@ struct MacStream {
   std::uint32_t readSize = 0;
   std::mutex mutex;
   std::vector<std::uint8_t> area;
+  // Set while a read into `area` is on the device.
+  std::shared_ptr<MacStream> inflight;
   std::deque<std::pair<std::vector<std::uint8_t>, std::size_t>> chunks;
   std::deque<std::shared_ptr<WUNP_in>> waiting;
   std::size_t available() const {
@@ -161,13 +166,21 @@ class MacServer final : public Server, public std::enable_shared_from_this<MacSe
     if (!aborted.empty()) {
       log::message(log::kInfo, "Aborting {} uncompleted transfer(s) of server {}", aborted.size(),
                    static_cast<const void *>(this));
-      for (auto &c : aborted) completeTransfer(c.get(), io::kAborted, nullptr);
+      for (auto &c : aborted) completeContext(c.get(), io::kAborted, nullptr);
     }
     {
       std::lock_guard<std::mutex> lock(macStreamMutex());
       auto &st = macStreams();
-      for (auto it = st.begin(); it != st.end();)
-        it = std::get<0>(it->first) == this ? st.erase(it) : std::next(it);
+      for (auto it = st.begin(); it != st.end();) {
+        if (std::get<0>(it->first) == this) {
+          std::lock_guard<std::mutex> streamLock(it->second->mutex);
+          it->second->waiting.clear();
+          it->second->chunks.clear();
+          it = st.erase(it);
+        } else {
+          ++it;
+        }
+      }
     }
     buffer::trimPool();
     log::message(log::kDebug, "Server {} of device id {} uninitialized", static_cast<const void *>(this), deviceId_);
@@ -198,6 +211,7 @@ class MacServer final : public Server, public std::enable_shared_from_this<MacSe
     auto c = std::make_shared<TransferContext>();
     c->server = weak_from_this();
     c->request = r;
+    c->inflight = c;
     if (reg) registerContext(c);
     return c;
   }
@@ -216,10 +230,13 @@ class MacServer final : public Server, public std::enable_shared_from_this<MacSe
     return c;
   }
   void unregisterContext(const std::shared_ptr<TransferContext> &c) { take(c->request->irp, this, true); }
+  // The device will not complete this context.
+  static void dropContext(const std::shared_ptr<TransferContext> &c) { c->inflight.reset(); }
 
   Answer finishSubmit(const std::shared_ptr<TransferContext> &c, IOReturn rc, const char *op) {
     if (rc == 0) return nullptr;
     unregisterContext(c);
+    c->inflight.reset();
     log::message(log::kError, "{}, irp {}. {} {}", op, c->request->irp, ioReturnName(rc), macError(rc));
     urb::setUrbStatus(*c->request, ioReturnToUsbdStatus(rc));
     return c->request;
@@ -227,6 +244,12 @@ class MacServer final : public Server, public std::enable_shared_from_this<MacSe
 
   static void completeTransfer(void *refcon, IOReturn result, void *arg) {
     auto *raw = static_cast<TransferContext *>(refcon);
+    std::shared_ptr<TransferContext> keep = std::move(raw->inflight);
+    completeContext(raw, result, arg);
+  }
+
+  static void completeContext(TransferContext *raw, IOReturn result, void *arg) {
+    void *refcon = raw;
     auto server = raw->server.lock();
     auto entry = take(raw->request->irp, server.get(), true);
     if (!entry || entry.get() != raw) {
@@ -653,13 +676,17 @@ class MacServer final : public Server, public std::enable_shared_from_this<MacSe
       IOReturn rc = proxy_->DeviceRequestAsync(req, &MacServer::completeTransfer, c.get());
       if (rc == io::kNotPermitted && req->bmRequestType == 0x02 && req->bRequest == 1 && req->wValue == 0) {
         unregisterContext(c);
+        dropContext(c);
         urb::setUrbStatus(*r, usbd::kSuccess);
         return r;
       }
       return finishSubmit(c, rc, "do_urb_control_transfer_ex");
     }
     auto ep = findEndpoint(u.get(kMacPipeHandle, u.is64 ? 8 : 4));
-    if (!ep) return urbreq::failBadHandle("", u.get(kMacPipeHandle, u.is64 ? 8 : 4), r);
+    if (!ep) {
+      dropContext(c);
+      return urbreq::failBadHandle("", u.get(kMacPipeHandle, u.is64 ? 8 : 4), r);
+    }
     registerContext(c);
     return finishSubmit(
         c, proxy_->ControlRequestAsyncTO(interfacePosition(ep), ep->pipeIndex, req, &MacServer::completeTransfer, c.get()),
@@ -814,11 +841,13 @@ class MacServer final : public Server, public std::enable_shared_from_this<MacSe
   void submitStreamRead(const std::shared_ptr<MacStream> &s, std::uint8_t position) {
     streamPositions_[s.get()] = position;
     s->area.assign(s->readSize, 0);
+    s->inflight = s;
     if (macTrace())
       log::message(log::kDebug, "stream: submit request to 0x{:02x}/0x{:02x}", s->interfaceNumber, s->pipe);
     IOReturn rc =
         proxy_->PipeAsync(true, position, s->pipe, s->area.data(), s->readSize, &MacServer::completeStreamRead, s.get());
     if (rc != 0) {
+      s->inflight.reset();
       removeStream(s.get());
       log::message(log::kError, "stream: failed to submit async request to 0x{:02x}/0x{:02x} (0x{:08x})",
                    s->interfaceNumber, s->pipe, static_cast<std::uint32_t>(rc));
@@ -843,6 +872,7 @@ class MacServer final : public Server, public std::enable_shared_from_this<MacSe
   }
 
   static void completeStreamRead(void *refcon, IOReturn result, void *arg) {
+    std::shared_ptr<MacStream> keep = std::move(static_cast<MacStream *>(refcon)->inflight);
     auto s = findStream(refcon);
     if (!s) {
       log::message(log::kDebug, "URB completition failed, cannot find context {}", refcon);
@@ -1012,6 +1042,7 @@ class MacServer final : public Server, public std::enable_shared_from_this<MacSe
         asapAdvance_ += frames;
         if (rc != 0) {
           // Not reported to the peer: the request counts as submitted.
+          dropContext(c);
           return nullptr;
         }
       } else {
@@ -1035,6 +1066,7 @@ class MacServer final : public Server, public std::enable_shared_from_this<MacSe
         MacUrb(urb::getURB(*r, "do_urb_isoch_transfer")).put(kMacLength, 4, 0);
       }
       unregisterContext(c);
+      dropContext(c);
       return r;
     }
     if (rc != 0)
