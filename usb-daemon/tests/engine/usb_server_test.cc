@@ -84,7 +84,7 @@ class ServerTest : public ::testing::Test {
     std::string err;
     sim = SimUsbDevice::fromScript(kSrvScript, &err);
     ASSERT_TRUE(sim) << err;
-    sim->setLocationID(0x09990000);
+    sim->setLocationID(0x09900000);
     bus->plug("9-9", sim);
     proxy = std::make_shared<ivo::USBDeviceProxy>("sim", bus);
     ASSERT_EQ(proxy->OpenDevice("9-9"), 0);
@@ -528,6 +528,156 @@ TEST_F(ServerTest, NoResponseIsExecutedNotAnswered) {
   EXPECT_EQ(srvt_get(d, 36, 4), 8u);
   EXPECT_EQ(Bytes(d.begin() + 128, d.begin() + 136), payload);
   EXPECT_EQ(pending(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServerTest, IsochronousOutTimers) {
+  auto *server = dynamic_cast<ivo::Server *>(net->translator().get());
+  ASSERT_TRUE(server);
+  auto timers = [&] {
+    std::vector<std::uint64_t> ms;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = answers.begin(); it != answers.end();) {
+      if ((*it)->irp == 0xFFFFFFFFu) {
+        EXPECT_EQ((*it)->majorFunction, 0xFF);
+        EXPECT_EQ((*it)->data.size(), 48u);
+        EXPECT_EQ((*it)->data.bytes()[0], 18);
+        ms.push_back((*it)->information);
+        it = answers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return ms;
+  };
+  for (int i = 0; i < 9; ++i) server->handleIsochRate(nullptr);
+  EXPECT_TRUE(timers().empty());
+  server->handleIsochRate(nullptr);  // the tenth
+  EXPECT_EQ(timers(), (std::vector<std::uint64_t>{10}));
+  for (int i = 0; i < 10; ++i) server->handleIsochRate(nullptr);  // the twentieth
+  EXPECT_EQ(timers(), (std::vector<std::uint64_t>{15}));
+  for (int i = 0; i < 15; ++i) server->onIsochTransferDone();
+  EXPECT_TRUE(timers().empty());
+  server->onIsochTransferDone();  // 5 -> 4
+  EXPECT_EQ(timers(), (std::vector<std::uint64_t>{4}));
+  for (int i = 0; i < 4; ++i) server->onIsochTransferDone();
+  EXPECT_TRUE(timers().empty());
+}
+
+TEST_F(ServerTest, BusInformationAndTopology) {
+  // QueryBusInformation level 0: the bandwidth of the device's speed.
+  SrvtPacket q;
+  q.major = 0xFF;
+  q.irp = 50;
+  q.data.assign(56, 0);
+  srvt_put(q.data, 0, 4, 6);
+  srvt_put(q.data, 12, 4, 8);
+  auto a = call(q);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 0u);
+  Bytes d = dataOf(a);
+  EXPECT_EQ(srvt_get(d, 16, 4), 8u);
+  EXPECT_EQ(srvt_get(d, 48, 4), 448000u);  // a high-speed device
+  // Level 1 without a controller name: ActualLength is BufferLength.
+  q.irp = 51;
+  q.data.assign(48 + 16, 0);
+  srvt_put(q.data, 0, 4, 6);
+  srvt_put(q.data, 4, 4, 1);
+  srvt_put(q.data, 12, 4, 16);
+  a = call(q);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 0u);
+  EXPECT_EQ(srvt_get(dataOf(a), 16, 4), 16u);
+  // A wrong size.
+  q.irp = 52;
+  q.data.resize(60);
+  a = call(q);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, ivo::ntstatus::kInvalidBufferSize);
+
+  // Topology: port path 9-9 is root port 9.
+  SrvtPacket t;
+  t.irp = 53;
+  t.ioctl = (0x22u << 16) | (271u << 2) | 3;
+  t.data.assign(32, 0xEE);
+  a = call(t);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 0u);
+  d = dataOf(a);
+  EXPECT_EQ(srvt_get(d, 0, 4), 1u);
+  EXPECT_EQ(srvt_get(d, 16, 2), 9u);
+  EXPECT_EQ(srvt_get(d, 18, 2), 0u);
+  t.irp = 54;
+  t.data.resize(31);
+  a = call(t);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, ivo::ntstatus::kUnsuccessful);
+
+  // Node connection information, plain and EX.
+  SrvtPacket n;
+  n.major = 0x0E;
+  n.irp = 55;
+  n.ioctl = (0x22u << 16) | (259u << 2);
+  n.data.assign(35, 0);
+  n.data[0] = 3;
+  a = call(n);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 0u);
+  d = dataOf(a);
+  EXPECT_EQ(d[4], 18);
+  EXPECT_EQ(srvt_get(d, 6, 2), 0x0200u);
+  EXPECT_EQ(srvt_get(d, 12, 2), 0x046du);
+  EXPECT_EQ(srvt_get(d, 25, 2), 3u);
+  EXPECT_EQ(srvt_get(d, 31, 4), 1u);
+  EXPECT_EQ(a->information, 35u);
+  n.irp = 56;
+  n.ioctl = (0x22u << 16) | (274u << 2);
+  a = call(n);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(dataOf(a)[23], 2);  // high speed
+
+  // The device descriptor through the node connection.
+  SrvtPacket g;
+  g.major = 0x0E;
+  g.irp = 57;
+  g.ioctl = (0x22u << 16) | (260u << 2);
+  g.data = {1, 0, 0, 0, 0x80, 6, 0, 1, 0, 0, 18, 0};
+  a = call(g);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 0u);
+  d = dataOf(a);
+  ASSERT_EQ(d.size(), 30u);
+  EXPECT_EQ(d[12], 18);
+  EXPECT_EQ(d[13], 1);
+  g.irp = 58;
+  g.data.resize(11);
+  a = call(g);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, ivo::ntstatus::kInvalidBufferSize);
+}
+
+TEST_F(ServerTest, PortStatusAndBusTimeSizes) {
+  SrvtPacket p;
+  p.irp = 60;
+  p.ioctl = (0x22u << 16) | (4u << 2) | 3;
+  p.data.assign(8, 0xAB);
+  auto a = call(p);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, ivo::ntstatus::kInvalidParameter);
+  EXPECT_EQ(dataOf(a), Bytes(8, 0xAB));
+  SrvtPacket t;
+  t.major = 0xFF;
+  t.irp = 61;
+  // A record of another size than 48 bytes.
+  t.data.assign(49, 0);
+  t.data[0] = 4;
+  a = call(t);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(dataOf(a), t.data);
+  EXPECT_TRUE(logHas("QueryBusTimeImpl: getFuncInterface failed"));
 }
 
 }  // namespace
