@@ -82,7 +82,7 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     ivousbd_engine_test::logPath();
     std::string err;
-    sim = SimUsbDevice::fromScript(kSrvScript, &err);
+    sim = SimUsbDevice::fromScript(script_, &err);
     ASSERT_TRUE(sim) << err;
     sim->setLocationID(0x09900000);
     bus->plug("9-9", sim);
@@ -159,16 +159,19 @@ class ServerTest : public ::testing::Test {
 
   // Selects configuration 1 with both interfaces; the pipe handles of
   // interface 0 (IN, OUT) and interface 1.
-  std::vector<std::uint64_t> selectConfiguration() {
-    Bytes config = getDescriptor(900, 2, 255);
+  struct SrvtIface {
+    int number, pipes, alternate;
+  };
+  std::vector<std::uint64_t> selectConfiguration(std::vector<SrvtIface> ifaces = {{0, 2, 0}, {1, 2, 0}}) {
+    Bytes config = getDescriptor(900, 2, 1024);
     EXPECT_GE(config.size(), 9u);
-    std::vector<std::pair<int, int>> ifaces = {{0, 2}, {1, 2}};
     Bytes u(40, 0);
-    for (auto [n, pipes] : ifaces) {
+    for (auto [n, pipes, alt] : ifaces) {
       std::size_t at = u.size();
       u.resize(at + 24 + 24 * static_cast<std::size_t>(pipes), 0);
       srvt_put(u, at, 2, 24 + 24 * pipes);
       u[at + 2] = static_cast<std::uint8_t>(n);
+      u[at + 3] = static_cast<std::uint8_t>(alt);
       srvt_put(u, at + 16, 4, pipes);
       for (int k = 0; k < pipes; ++k) srvt_put(u, at + 24 + 24 * static_cast<std::size_t>(k) + 16, 4, 65536);
     }
@@ -204,6 +207,7 @@ class ServerTest : public ::testing::Test {
     return call(p);
   }
 
+  const char *script_ = kSrvScript;
   std::shared_ptr<SimUsbDevice> sim;
   std::shared_ptr<SimUsbBus> bus = std::make_shared<SimUsbBus>();
   std::shared_ptr<ivo::USBDeviceProxy> proxy;
@@ -678,6 +682,102 @@ TEST_F(ServerTest, PortStatusAndBusTimeSizes) {
   ASSERT_TRUE(a);
   EXPECT_EQ(dataOf(a), t.data);
   EXPECT_TRUE(logHas("QueryBusTimeImpl: getFuncInterface failed"));
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char *kSrvIsoScript = R"(device vid=0x1234 pid=0x0a0d bcdusb=0x0200
+interface 0 class=1 subclass=2 function=audio-source
+interface 0 alt=1 class=1 subclass=2 function=audio-source
+endpoint 0x81 isochronous maxpacket=192 interval=1
+interface 1 class=1 subclass=2 function=audio-source
+interface 1 alt=1 class=1 subclass=2 function=audio-source
+endpoint 0x82 isochronous maxpacket=192 interval=4
+interface 2 class=1 subclass=2 function=audio-source
+interface 2 alt=1 class=1 subclass=2 function=audio-source
+endpoint 0x83 isochronous maxpacket=192 interval=5
+interface 3 class=1 subclass=2 function=audio-source
+interface 3 alt=1 class=1 subclass=2 function=audio-source
+endpoint 0x84 isochronous maxpacket=192 interval=17
+)";
+
+class ServerIsoTest : public ServerTest {
+ protected:
+  ServerIsoTest() { script_ = kSrvIsoScript; }
+  // An ASAP IN request of `packets` packets of 192 bytes.
+  std::shared_ptr<ivo::WUNP_in> isoIn(std::uint32_t irp, std::uint64_t handle, std::uint32_t packets) {
+    std::uint16_t length = static_cast<std::uint16_t>(152 + 12 * (packets - 1));
+    Bytes u = srvt_urb(0x0A, length);
+    srvt_put(u, 24, 8, handle);
+    srvt_put(u, 32, 4, 0x05);  // IN, ASAP
+    srvt_put(u, 36, 4, 192 * packets);
+    srvt_put(u, 132, 4, packets);
+    for (std::uint32_t i = 0; i < packets; ++i) srvt_put(u, 140 + 12 * i, 4, 192 * i);
+    return call(urbPacket(irp, u));
+  }
+};
+
+TEST_F(ServerIsoTest, AsapSpansAndPackedInData) {
+  auto handles = selectConfiguration({{0, 1, 1}, {1, 1, 1}, {2, 1, 1}, {3, 1, 1}});
+  ASSERT_EQ(handles.size(), 4u);
+  // How far each request moves the bus's next ASAP frame (high speed).
+  struct Span {
+    std::size_t pipe;
+    std::uint64_t frames;
+  };
+  for (Span c : {Span{0, 4}, Span{1, 32}, Span{2, 0}}) {
+    std::size_t before = ivousbd_engine_test::logText().size();
+    auto a = isoIn(static_cast<std::uint32_t>(70 + c.pipe), handles[c.pipe], 32);
+    ASSERT_TRUE(a) << c.pipe;
+    EXPECT_EQ(a->status, 0u) << c.pipe;
+    std::string lines = ivousbd_engine_test::logText().substr(before);
+    auto at = lines.find("isoc asap request accepted by bus with sf 0x");
+    ASSERT_NE(at, std::string::npos) << c.pipe;
+    std::size_t p = at + std::strlen("isoc asap request accepted by bus with sf 0x");
+    std::uint64_t from = std::stoull(lines.substr(p), nullptr, 16);
+    p = lines.find("changed to 0x", p) + std::strlen("changed to 0x");
+    std::uint64_t to = std::stoull(lines.substr(p), nullptr, 16);
+    EXPECT_EQ(to - from, c.frames) << c.pipe;
+    // Every packet is filled: the data comes back packed behind the URB.
+    Bytes d = dataOf(a);
+    std::size_t urbLength = 152 + 12 * 31;
+    EXPECT_EQ(srvt_get(d, 36, 4), 192u * 32u);
+    EXPECT_EQ(d.size(), urbLength + 192u * 32u);
+  }
+  // Interval 17 is refused at once.
+  auto a = isoIn(80, handles[3], 1);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(srvt_get(dataOf(a), 4, 4), ivo::ioReturnToUsbdStatus(ivo::io::kBadArgument));
+  // A pipe reset and clear stall on an isochronous endpoint does nothing.
+  Bytes pipe = srvt_urb(0x1E, 40);
+  srvt_put(pipe, 24, 8, handles[0]);
+  a = call(urbPacket(81, pipe));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 0u);
+  EXPECT_TRUE(logHas("ignoring pipe action on isoch endpoint 3"));
+}
+
+TEST_F(ServerTest, StalledStreamIsResetAndReadsOn) {
+  auto handles = selectConfiguration();
+  ASSERT_EQ(handles.size(), 4u);
+  sim->stall(0x83);
+  Bytes u = srvt_urb(0x09, 128);
+  srvt_put(u, 24, 8, handles[2]);
+  srvt_put(u, 36, 4, 64);
+  SrvtPacket standing = urbPacket(6000, u);
+  standing.flags = 0x01 | 0x10;
+  send(standing);
+  Bytes payload(10, 0x42);
+  auto o = bulk(6001, handles[3], payload, 0);
+  ASSERT_TRUE(o);
+  auto a = wait(6000);
+  ASSERT_TRUE(a) << ivousbd_engine_test::logText();
+  Bytes d = dataOf(a);
+  ASSERT_EQ(d.size(), 128u + payload.size());
+  EXPECT_EQ(Bytes(d.begin() + 128, d.end()), payload);
+  EXPECT_TRUE(logHas("stream: pipe was stalled (0x01/0x00)"));
 }
 
 }  // namespace
