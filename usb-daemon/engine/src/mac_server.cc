@@ -84,6 +84,8 @@ macRegistry() {
 struct MacStream {
   std::weak_ptr<MacServer> server;
   std::uint8_t interfaceNumber = 0, pipe = 0, endpointAddress = 0;
+  // The interface's position among the device's claimed interfaces.
+  std::uint8_t position = 0;
   std::uint32_t readSize = 0;
   std::mutex mutex;
   std::vector<std::uint8_t> area;
@@ -839,7 +841,7 @@ class MacServer final : public Server, public std::enable_shared_from_this<MacSe
   }
 
   void submitStreamRead(const std::shared_ptr<MacStream> &s, std::uint8_t position) {
-    streamPositions_[s.get()] = position;
+    s->position = position;
     s->area.assign(s->readSize, 0);
     s->inflight = s;
     if (macTrace())
@@ -887,7 +889,7 @@ class MacServer final : public Server, public std::enable_shared_from_this<MacSe
   }
 
   void streamDone(const std::shared_ptr<MacStream> &s, IOReturn result, std::uint32_t bytes) {
-    std::uint8_t position = streamPositions_[s.get()];
+    std::uint8_t position = s->position;
     if (result == 0) {
       std::vector<Answer> answers;
       {
@@ -1083,7 +1085,6 @@ class MacServer final : public Server, public std::enable_shared_from_this<MacSe
   std::uint64_t asapAdvance_ = 0, startFrameOffset_ = 0, lastSentFrameNonAsap_ = 0;
   std::atomic<std::uint32_t> extraFrames_{8};
   std::atomic<std::int64_t> completions_{0};
-  std::map<const MacStream *, std::uint8_t> streamPositions_;
 };
 
 }  // namespace
