@@ -137,12 +137,12 @@ class MacServer final : public Server, public std::enable_shared_from_this<MacSe
   int start() override {
     log::message(log::kDebug, "Initializing server of device id {}", deviceId_);
     auto info = std::make_unique<PnPInfo>();
-    int rc = filler_ ? filler_(*proxy_, net_.portPath(), *info) : defaultPnPFiller(*proxy_, net_.portPath(), *info);
+    int rc = filler_ ? filler_(*proxy_, portPath_, *info) : defaultPnPFiller(*proxy_, portPath_, *info);
     if (rc != 0) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       return rc;
     }
-    if (info->isComposite) log::message(log::kDebug, "'{}' is a composite device", net_.portPath());
+    if (info->isComposite) log::message(log::kDebug, "'{}' is a composite device", portPath_);
     setPnPInfo(std::move(info));
     return 0;
   }
@@ -150,6 +150,7 @@ class MacServer final : public Server, public std::enable_shared_from_this<MacSe
   void shutdown() override {
     log::message(log::kDebug, "Shutting down server {} of device id {}", static_cast<const void *>(this), deviceId_);
     stopped_ = true;
+    detachTransport();
     openDevice(false);
     std::vector<std::shared_ptr<TransferContext>> aborted;
     {
@@ -199,7 +200,7 @@ class MacServer final : public Server, public std::enable_shared_from_this<MacSe
       }
       return 0;
     }
-    int rc = proxy_->OpenDevice(net_.portPath());
+    int rc = proxy_->OpenDevice(portPath_);
     if (rc == 0 || rc == EALREADY) {
       std::uint32_t id = 0;
       if (proxy_->GetLocationID(&id) == 0) busIndex_ = static_cast<std::uint8_t>(id >> 24);
@@ -320,7 +321,7 @@ class MacServer final : public Server, public std::enable_shared_from_this<MacSe
         log::message(log::kDebug, "irp {}, response {} bytes", r.irp, done);
     }
     if (send && !stopped_) {
-      if (!net_.isConnected())
+      if (!transportConnected())
         log::message(log::kWarning, "irp {}, client is offline", r.irp);
       else if (!r.noResponse)
         sendReply(r);

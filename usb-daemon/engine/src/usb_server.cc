@@ -1,5 +1,6 @@
 #include "ivo/usb_server.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include "ivo/config.hpp"
@@ -128,7 +129,7 @@ std::vector<std::uint8_t> toUtf16(std::string_view text) {
   return out;
 }
 
-Server::Server(Net &net) : net_(net), deviceId_(net.shareId()) {}
+Server::Server(Net &net) : net_(net), deviceId_(net.shareId()), portPath_(net.portPath()) {}
 
 Server::~Server() { log::message(log::kDebug, "Server instance {} destroyed", static_cast<const void *>(this)); }
 
@@ -142,7 +143,19 @@ void Server::receive(const std::shared_ptr<WUNP_in> &packet) {
 }
 
 int Server::sendReply(const WUNP_common &request) {
+  std::lock_guard<std::mutex> lock(netMutex_);
+  if (netGone_) return EBADF;
   return net_.send(urb::buildWunpFrame(request, net_.compression(), false));
+}
+
+bool Server::transportConnected() {
+  std::lock_guard<std::mutex> lock(netMutex_);
+  return !netGone_ && net_.isConnected();
+}
+
+void Server::detachTransport() {
+  std::lock_guard<std::mutex> lock(netMutex_);
+  netGone_ = true;
 }
 
 void Server::dispatchIrp(const std::shared_ptr<WUNP_in> &r) {

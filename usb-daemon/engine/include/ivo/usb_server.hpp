@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ivo/net.hpp"
@@ -48,8 +49,15 @@ class Server : public NetTranslator, public urbreq::Slots {
   void receive(const std::shared_ptr<WUNP_in> &packet) override;
   // Routes one request and sends the answer when its handler gives one.
   void dispatchIrp(const std::shared_ptr<WUNP_in> &request);
-  // The answer frame of a request through the transport: Net::send's result.
+  // The answer frame of a request through the transport: Net::send's
+  // result, EBADF once the transport is detached.
   int sendReply(const WUNP_common &request);
+  // Whether answers can still go out: the transport is attached and has a
+  // delivery function.
+  bool transportConnected();
+  // From here on nothing touches the transport: completions that arrive
+  // later (they may hold the server past its transport's life) send nothing.
+  void detachTransport();
 
   std::shared_ptr<ConfigurationDescr> currentConfiguration() override { return config_; }
   void setCurrentConfiguration(std::shared_ptr<ConfigurationDescr> config) override { config_ = std::move(config); }
@@ -81,6 +89,7 @@ class Server : public NetTranslator, public urbreq::Slots {
  protected:
   Net &net_;
   std::int32_t deviceId_;
+  std::string portPath_;
   std::atomic<std::int32_t> isochOutstanding_{0};
   std::unique_ptr<PnPInfo> pnp_;
   std::shared_ptr<ConfigurationDescr> config_;
@@ -110,6 +119,8 @@ class Server : public NetTranslator, public urbreq::Slots {
   urbreq::Answer callCamera(const urbreq::Answer &r, int index);
   urbreq::Answer callIsochOutTimer(const urbreq::Answer &r);
   std::uint32_t busBandwidth() const;
+  std::mutex netMutex_;
+  bool netGone_ = false;
   std::string controllerName() const;
 };
 
