@@ -781,3 +781,46 @@ TEST_F(ServerTest, StalledStreamIsResetAndReadsOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServerTest, ConfigurationQueriesAndMicrosoftDescriptor) {
+  auto handles = selectConfiguration();
+  ASSERT_EQ(handles.size(), 4u);
+  // GET_CONFIGURATION answers one byte: the value selected.
+  for (bool is64 : {true, false}) {
+    Bytes u = srvt_urb(0x26, is64 ? 136 : 80);
+    srvt_put(u, is64 ? 36 : 24, 4, 1);
+    SrvtPacket p = urbPacket(is64 ? 90 : 91, u);
+    p.flags = is64 ? 1 : 0;
+    auto a = call(p);
+    ASSERT_TRUE(a) << is64;
+    EXPECT_EQ(a->status, 0u);
+    Bytes d = dataOf(a);
+    ASSERT_EQ(d.size(), u.size() + 1) << is64;
+    EXPECT_EQ(d.back(), 1) << is64;
+  }
+  // A device without the Microsoft OS string descriptor.
+  Bytes ms = srvt_urb(0x2A, 136);
+  srvt_put(ms, 36, 4, 16);
+  auto a = call(urbPacket(92, ms));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(srvt_get(dataOf(a), 4, 4), 0xC0000E00u);
+  // A Length one byte short of the request's structure.
+  Bytes shortUrb = srvt_urb(0x26, 135);
+  a = call(urbPacket(93, shortUrb));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(srvt_get(dataOf(a), 4, 4), 0x80000300u);
+  // Selecting no configuration resets the device and empties the model.
+  Bytes none(40 + 24, 0);
+  srvt_put(none, 0, 2, none.size());
+  srvt_put(none, 40, 2, 24);
+  a = call(urbPacket(94, none));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 0u);
+  a = bulk(95, handles[0], {}, 8);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(srvt_get(dataOf(a), 4, 4), 0x80000600u);
+}
+
+}  // namespace
