@@ -818,19 +818,29 @@ class MacServer final : public Server, public std::enable_shared_from_this<MacSe
       }
       return completeFromStream(r, *stream);
     }
+    std::uint64_t readSize = length;
     if (!r->autoIn) {
-      std::uint8_t *data = prepareTransferBuffer(r, views, length);
-      if (!data) return urbq_invalid(r);
-      return plainSubmit(r, ep, data, length, out);
+      // "fix_usb30": SuperSpeed bulk reads are sized by packets and read
+      // ahead as a stream.
+      static const bool fixUsb30 = config::getInt("fix_usb30") != 0;
+      if (fixUsb30 && deviceSpeed() == 5 && iface) {
+        readSize = ep->MaximumPacketSize;
+        if (ep->PipeType == 2)
+          readSize = std::min<std::uint64_t>(std::uint64_t{ep->MaximumPacketSize} * 128, ep->MaximumTransferSize);
+      } else {
+        std::uint8_t *data = prepareTransferBuffer(r, views, length);
+        if (!data) return urbq_invalid(r);
+        return plainSubmit(r, ep, data, length, out);
+      }
     }
     if (!iface) return plainSubmit(r, ep, nullptr, 0, out);
-    if (length > urbreq::kFrameDataLimit - MacUrb(views).length()) return urbq_invalid(r);
+    if (readSize == 0 || readSize > urbreq::kFrameDataLimit - MacUrb(views).length()) return urbq_invalid(r);
     stream = std::make_shared<MacStream>();
     stream->server = weak_from_this();
     stream->interfaceNumber = number;
     stream->pipe = ep->pipeIndex;
     stream->endpointAddress = ep->EndpointAddress;
-    stream->readSize = length;
+    stream->readSize = static_cast<std::uint32_t>(readSize);
     stream->waiting.push_back(r);
     std::uint8_t position = interfacePosition(ep);
     {
