@@ -29,7 +29,7 @@ struct MacOff {
 };
 constexpr MacOff kMacFunction{2, 2}, kMacPipeHandle{24, 16}, kMacFlags{32, 20}, kMacLength{36, 24},
     kMacSetup{128, 72}, kMacTimeout{56, 36}, kMacStartFrame{128, 72}, kMacPackets{132, 76}, kMacFrameNumber{24, 16},
-    kMacMsRecipient{24, 16}, kMacMsInterface{25, 17}, kMacMsPage{26, 18}, kMacMsIndex{28, 20};
+    kMacMsRecipient{128, 72}, kMacMsInterface{130, 74}, kMacMsPage{131, 75}, kMacMsIndex{132, 76};
 
 struct MacUrb {
   std::span<std::uint8_t> u;
