@@ -11,6 +11,7 @@
 #include "ivo/connection_manager.hpp"
 #include "ivo/log.hpp"
 #include "ivo/mounts.hpp"
+#include "ivo/usb_server.hpp"
 
 namespace ivo {
 
@@ -219,7 +220,7 @@ struct LocalDeviceManager::Impl : std::enable_shared_from_this<LocalDeviceManage
       return;
     }
     log::message(log::kDebug, "share[0x{:x}]: claim ok", id);
-    TranslatorFactory factory = options.translators ? options.translators(proxy) : echoTranslatorFactory();
+    TranslatorFactory factory = options.translators ? options.translators(proxy) : serverTranslatorFactory(proxy);
     auto transport = std::make_shared<Net>(static_cast<std::int32_t>(sid), Net::Role::Server, id, factory);
     vantorix::Device shared = device.clone();
     if (!cm->exportDevice(transport)) {

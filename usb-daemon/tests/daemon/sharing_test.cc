@@ -1,7 +1,8 @@
 // Sharing end to end through the simulator with simulated devices: control
 // and data clients are socat processes (other uids through setpriv when the
 // tests run as root), the shares are exported on a real data socket and the
-// echo translator answers every request with itself.
+// server translator answers the requests (a START_DEVICE of a device that
+// is open already comes back as it was sent).
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>

@@ -705,7 +705,7 @@ IOReturn SimUsbDevice::deviceRequest(const SetupPacket &setup, std::span<std::ui
   std::uint32_t n = 0;
   if (status == 0 && setup.in()) {
     n = static_cast<std::uint32_t>(std::min<std::size_t>(answer.size(), setup.wLength));
-    std::memcpy(data.data(), answer.data(), n);
+    if (n != 0) std::memcpy(data.data(), answer.data(), n);
   } else if (status == 0) {
     n = setup.wLength;
   }
