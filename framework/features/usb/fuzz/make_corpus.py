@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""Writes the USB fuzz targets' seeds into corpus/ (run from this folder)."""
+import os
+import struct
+
+
+def varint(v):
+    v &= (1 << 64) - 1
+    out = b""
+    while True:
+        b = v & 0x7F
+        v >>= 7
+        if v:
+            out += bytes([b | 0x80])
+        else:
+            return out + bytes([b])
+
+
+def field(num, wire, payload):
+    key = varint(num << 3 | wire)
+    if wire == 0:
+        return key + varint(payload)
+    return key + varint(len(payload)) + payload
+
+
+def write(kind, name, data):
+    os.makedirs(os.path.join("corpus", kind), exist_ok=True)
+    with open(os.path.join("corpus", kind, name), "wb") as f:
+        f.write(data)
+
+
+def control(*texts):
+    return b"".join(b"%04X" % len(t) + t for t in texts)
+
+
+PIECES = b"\x03\x11\x01\x40"
+write("notification", "device_added_info", PIECES + control(
+    b"device_added 1-2.3,7,Flash Drive",
+    b"device_info 1-2.3,1,8,6,80,0,2385,5734,0,Flash Drive,Maker,SN\\,1,2",
+    b"plugged_eol"))
+write("notification", "shared_acquired", PIECES + control(
+    b"shared ,,7700,usb1,1-2.3,Flash Drive,Flash Drive,,,,,,id=5",
+    b"acquired ,,7700,usb1,1-2.3,Flash Drive,Flash Drive,,,,,,id=-1",
+    b"unshared ,,7700,usb1,1-2.3,Flash Drive,Flash Drive,,,,,", b"released x"))
+write("notification", "errors", PIECES + control(
+    b"error not_authorized denied", b"error not_authorized", b"error something", b"version 1.2.3",
+    b"device_removed ", b"bogus word"))
+write("notification", "short_info", PIECES + control(b"device_info a,b,c,d,e,f,g,h,i,j,k,l"))
+write("notification", "lower_hex", PIECES + b"000aversion 12" + b"+00Bunshare_all")
+write("notification", "bad_header", PIECES + b"zzzzplugged_eol")
+write("notification", "too_long", PIECES + b"FFFF" + b"x" * 10)
+
+def data_frame(dev, payload):
+    body = struct.pack("<i", dev) + payload
+    return struct.pack("<I", len(body)) + body
+
+write("data_frame", "two_frames", PIECES + data_frame(3, b"\x01" * 96) + data_frame(-1, b"\x02" * 200))
+write("data_frame", "short_99", PIECES + struct.pack("<I", 99) + b"\0" * 99 + data_frame(0, b"\0" * 96))
+write("data_frame", "too_long", PIECES + struct.pack("<I", 4194305) + b"\0" * 8)
+write("data_frame", "partial", PIECES + struct.pack("<I", 1000) + b"\0" * 50)
+
+entry = (field(1, 2, b"Cam") + field(2, 0, 14) + field(3, 0, 1) + field(4, 0, -1) + field(5, 0, 1133)
+         + field(6, 0, -1) + field(7, 0, 1) + field(8, 0, 0))
+write("server_message", "handshake", field(1, 2, field(1, 0, 42)))
+write("server_message", "allowlist", field(2, 2, field(1, 2, entry) + field(1, 2, field(1, 2, b"Any"))))
+write("server_message", "allowlist_empty", field(2, 2, b""))
+write("server_message", "data_packet", field(3, 2, field(1, 0, 7)))
+write("server_message", "add_response", field(4, 2, field(1, 0, 3) + field(2, 0, 1) + field(3, 2, b"refused")))
+write("server_message", "remove_response", field(5, 2, field(1, 0, 3)))
+write("server_message", "no_member", b"")
+write("server_message", "unknown_field", field(9, 0, 1))
+write("server_message", "truncated", field(2, 2, field(1, 2, entry))[:-3])
+write("server_message", "bad_utf8", field(2, 2, field(1, 2, field(1, 2, b"\xff\xfe"))))
