@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the USB fuzz targets' seeds into corpus/ (run from this folder)."""
+"""Writes the USB fuzz targets' seeds into corpus/ beside this script."""
 import os
+
+os.chdir(os.path.dirname(os.path.abspath(__file__)))
 import struct
 
 
