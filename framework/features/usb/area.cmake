@@ -22,7 +22,7 @@ if(ZUL_BUILD_TESTS)
   zul_add_test(zul_usb_protocol_tests
     SOURCES ${ZUL_USB_DIR}/tests/usb_protocol_test.cc ${ZUL_USB_DIR}/tests/usb_daemon_wire_test.cc
             ${ZUL_USB_DIR}/tests/usb_allowlist_test.cc ${ZUL_USB_DIR}/fuzz/usb_fuzz_drivers.cc
-            ${ZUL_USB_DIR}/tests/usb_fuzz_seeds_test.cc
+            ${ZUL_USB_DIR}/tests/usb_fuzz_seeds_test.cc ${ZUL_USB_DIR}/tests/usb_client_urb_test.cc
     LIBS zul_features_protocol zul_test_support LABELS "usb;peer-input")
   find_program(ZUL_USB_PROTOC protoc)
   target_compile_definitions(zul_usb_protocol_tests PRIVATE
