@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Writes the USB fuzz targets' seeds into corpus/ beside this script."""
 import os
+import struct
 
 os.chdir(os.path.dirname(os.path.abspath(__file__)))
-import struct
 
 
 def varint(v):
