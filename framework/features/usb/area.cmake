@@ -41,8 +41,9 @@ endif()
 
 # libFuzzer targets (seeds replay in the sanitizer stage): the daemon's
 # notification and data-frame readers fed in pieces, and the channel's
-# server bodies decoded and turned into values.
-foreach(kind notification data_frame server_message)
+# server bodies decoded and turned into values, and the server's control
+# answers through the URB analysis.
+foreach(kind notification data_frame server_message control_answer)
   zul_add_fuzzer(zul_usb_${kind}_fuzzer
     SOURCES ${ZUL_USB_DIR}/fuzz/usb_${kind}_fuzzer.cc ${ZUL_USB_DIR}/fuzz/usb_fuzz_drivers.cc
     LIBS zul_features_protocol zul_test_headers

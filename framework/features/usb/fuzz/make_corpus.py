@@ -73,3 +73,38 @@ write("server_message", "no_member", b"")
 write("server_message", "unknown_field", field(9, 0, 1))
 write("server_message", "truncated", field(2, 2, field(1, 2, entry))[:-3])
 write("server_message", "bad_utf8", field(2, 2, field(1, 2, field(1, 2, b"\xff\xfe"))))
+
+# Control answers: a flag byte (1 speed patching, 2 descriptor patching),
+# then the URB and its data.
+def control_answer(function, setup, descriptors, pipe=0x9999):
+    urb = bytearray(136)
+    struct.pack_into("<HH", urb, 0, 136, function)
+    struct.pack_into("<Q", urb, 24, pipe)
+    urb[128:136] = setup
+    return bytes(urb) + descriptors
+
+CONFIG = bytes([9, 2, 55, 0, 2, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 8, 6, 80, 0, 7, 5, 0x81, 2, 0, 4, 0,
+                7, 5, 2, 2, 0, 4, 0, 9, 4, 1, 0, 0, 3, 0, 0, 0, 9, 4, 1, 1, 1, 3, 0, 0, 0, 7, 5, 0x83, 3, 8, 0, 10])
+DEVICE = bytes([18, 1, 0x20, 3, 0, 0, 0, 9, 0x51, 9, 0x66, 0x16, 0, 1, 1, 2, 3, 1])
+write("control_answer", "config", b"\x01" + control_answer(0x0B, bytes([0x80, 6, 0, 2, 0, 0, 0xff, 0]), CONFIG))
+write("control_answer", "config_zero_length", b"\x00" + control_answer(
+    0x0B, bytes([0x80, 6, 0, 2, 0, 0, 0xff, 0]), CONFIG[:18] + b"\x00" + CONFIG[19:]))
+write("control_answer", "device_patched", b"\x02" + control_answer(0x08, bytes([0x80, 6, 0, 1, 0, 0, 18, 0]), DEVICE))
+sel = bytearray(40 + 72)
+struct.pack_into("<H", sel, 0, len(sel))
+struct.pack_into("<Q", sel, 32, 0x77)
+struct.pack_into("<HxxxxxxxxxxxxxxI", sel, 40, 72, 2)
+sel[40 + 24 + 2] = 0x81
+sel[40 + 48 + 2] = 0x02
+write("control_answer", "select_configuration", b"\x00" + bytes(sel))
+short = bytearray(40 + 48)
+struct.pack_into("<H", short, 0, len(short))
+struct.pack_into("<Q", short, 32, 0x77)
+struct.pack_into("<H", short, 40, 20)
+write("control_answer", "select_short_record", b"\x00" + bytes(short))
+seli = bytearray(32 + 48)
+struct.pack_into("<HH", seli, 0, len(seli), 1)
+struct.pack_into("<H", seli, 32, 48)
+seli[34], seli[35] = 1, 1
+struct.pack_into("<I", seli, 48, 1)
+write("control_answer", "select_interface", b"\x00" + bytes(seli))

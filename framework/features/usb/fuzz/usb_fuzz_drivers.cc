@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/usb_allowlist.hpp"
+#include "protocol/usb_client_urb.hpp"
 #include "protocol/usb_daemon_wire.hpp"
 #include "protocol/usb_protocol.h"
 
@@ -125,6 +126,40 @@ void usb_fuzz_server_message(const std::uint8_t *data, std::size_t size) {
   usb_fuzz_check(value2.index() == value.index());
   if (const auto *a = std::get_if<protocol::Allowlist>(&value))
     usb_fuzz_check(std::get<protocol::Allowlist>(value2).entries == a->entries);
+}
+
+void usb_fuzz_control_answer(const std::uint8_t *data, std::size_t size) {
+  if (size == 0) return;
+  urb::ClientUrbState client;
+  client.speed_patch = (data[0] & 1) ? 3 : 0;
+  client.no_kext_mode = (data[0] & 2) == 0;
+  std::vector<std::uint8_t> answer(data + 1, data + size);
+  urb::analyseControlAnswer(client, answer, answer.size(), 32);
+  for (const auto &[value, entry] : client.model.configurations) {
+    const std::vector<std::uint8_t> select = {32, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                              0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, value, 0, 0, 0, 0, 0};
+    std::vector<std::uint8_t> record = select;
+    record[0] = static_cast<std::uint8_t>(record.size());
+    record[20] = 0;
+    record[21] = 0;
+    record[22] = 0;
+    record[23] = 0x80;
+    const auto urb_bytes = urb::buildControlUrb(client, record);
+    usb_fuzz_check(urb_bytes.size() >= 40);
+    for (const auto &[number, alts] : entry.interfaces)
+      for (const auto &[alt, count] : alts) {
+        record[32] = 0x01;
+        record[33] = 11;
+        record[34] = alt;
+        record[36] = number;
+        usb_fuzz_check(urb::buildControlUrb(client, record).size() >= 56);
+      }
+  }
+  // The same bytes as a transfer request record.
+  const std::span<const std::uint8_t> request(data, size);
+  (void)urb::buildControlUrb(client, request);
+  (void)urb::buildBulkUrb(client, request);
+  (void)urb::buildIsochUrb(client, request);
 }
 
 }  // namespace zul::features::usb::fuzz

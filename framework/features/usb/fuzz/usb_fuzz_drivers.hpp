@@ -17,4 +17,9 @@ void usb_fuzz_data_frames(const std::uint8_t *data, std::size_t size);
 // to the same member.
 void usb_fuzz_server_message(const std::uint8_t *data, std::size_t size);
 
+// A server's control answer through the analysis (first byte: speed
+// patching, descriptor patching), then the selections the learned model
+// builds; the input as a transfer request record through every builder.
+void usb_fuzz_control_answer(const std::uint8_t *data, std::size_t size);
+
 }  // namespace zul::features::usb::fuzz

@@ -29,6 +29,7 @@ TEST(UsbFuzzSeeds, Replay) {
   usb_seeds_replay("notification", uf::usb_fuzz_notifications);
   usb_seeds_replay("data_frame", uf::usb_fuzz_data_frames);
   usb_seeds_replay("server_message", uf::usb_fuzz_server_message);
+  usb_seeds_replay("control_answer", uf::usb_fuzz_control_answer);
 }
 
 }  // namespace
