@@ -123,6 +123,9 @@ void usb_server_read_next(UsbServerStatePtr state) {
 UsbChannelServer::UsbChannelServer(WukStream *stream, Options options) : state_(std::make_shared<State>()) {
   state_->stream = WUK_STREAM(g_object_ref(stream));
   state_->options = std::move(options);
+  // Request blocks travel in payloads, which a stream carries only for a
+  // trusted peer.
+  wuk_stream_mark_peer_as_trusted(state_->stream);
   if (state_->options.allowlist) send_allowlist(*state_->options.allowlist);
   usb_server_read_next(state_);
 }

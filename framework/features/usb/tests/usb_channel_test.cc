@@ -73,9 +73,9 @@ class UsbChannelTest : public ::testing::Test {
     const std::string request = zul::testing::confirm_data_channel_setup(WUK_STREAM(server_stream_), 1);
     EXPECT_NE(request.find("usb"), std::string::npos);
     ASSERT_TRUE(usb_channel_iterate_until([&] { return init_done; }));
-    // Binary payloads travel only between trusted peers.
+    // Request blocks travel in payloads, which a stream carries only for a
+    // trusted peer (the server's half marks its own end).
     wuk_stream_mark_peer_as_trusted(WUK_STREAM(client_));
-    wuk_stream_mark_peer_as_trusted(WUK_STREAM(server_stream_));
     server_ = std::make_unique<Server>(WUK_STREAM(server_stream_), std::move(options));
   }
 
