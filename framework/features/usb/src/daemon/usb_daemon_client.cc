@@ -71,7 +71,7 @@ VoidResult write_frame(int fd, std::span<const std::span<const std::uint8_t>> pa
 }
 
 SocketClient::SocketClient(SocketClient &&o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), closed_(o.closed_), buffer_(std::move(o.buffer_)), chunk_(o.chunk_) {}
+    : fd_(std::exchange(o.fd_, -1)), closed_(o.closed_), buffer_(std::move(o.buffer_)), scratch_(std::move(o.scratch_)) {}
 
 SocketClient::~SocketClient() {
   if (fd_ >= 0) ::close(fd_);
@@ -80,9 +80,8 @@ SocketClient::~SocketClient() {
 int SocketClient::watch_fd() const noexcept { return fd_ >= 0 ? fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1; }
 
 VoidResult SocketClient::fill() {
-  std::vector<std::uint8_t> chunk(chunk_);
   while (!closed_) {
-    const ssize_t n = ::read(fd_, chunk.data(), chunk.size());
+    const ssize_t n = ::read(fd_, scratch_.data(), scratch_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -92,7 +91,7 @@ VoidResult SocketClient::fill() {
       closed_ = true;
       break;
     }
-    buffer_.append(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(n)));
+    buffer_.append(std::span<const std::uint8_t>(scratch_.data(), static_cast<std::size_t>(n)));
   }
   return wuk::ok;
 }
