@@ -52,3 +52,14 @@ foreach(kind notification data_frame server_message control_answer)
     target_include_directories(zul_usb_${kind}_fuzzer PRIVATE ${ZUL_USB_DIR}/src ${ZUL_USB_DIR}/fuzz)
   endif()
 endforeach()
+
+# libFuzzer target: server messages decoded and handed to a channel object's
+# dispatch in order (allow-list stored, data packets emitted only with a
+# payload).
+zul_add_fuzzer(zul_usb_channel_dispatch_fuzzer
+  SOURCES ${ZUL_USB_DIR}/fuzz/usb_channel_dispatch_fuzzer.cc
+  LIBS zul_features zul_test_headers
+  CORPUS ${ZUL_USB_DIR}/fuzz/corpus/channel_dispatch)
+if(TARGET zul_usb_channel_dispatch_fuzzer)
+  target_include_directories(zul_usb_channel_dispatch_fuzzer PRIVATE ${ZUL_USB_DIR}/src)
+endif()

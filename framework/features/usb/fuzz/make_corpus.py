@@ -108,3 +108,16 @@ struct.pack_into("<H", seli, 32, 48)
 seli[34], seli[35] = 1, 1
 struct.pack_into("<I", seli, 48, 1)
 write("control_answer", "select_interface", b"\x00" + bytes(seli))
+
+# Channel dispatch: records of two bytes of body length, a payload flag and
+# the body, made of the server message seeds above.
+def record(name, payload):
+    with open(os.path.join("corpus", "server_message", name), "rb") as f:
+        body = f.read()
+    return struct.pack("<H", len(body)) + bytes([payload]) + body
+
+write("channel_dispatch", "sequence", record("allowlist", 0) + record("data_packet", 1) + record("data_packet", 0)
+      + record("add_response", 0) + record("remove_response", 0) + record("handshake", 0)
+      + record("allowlist_empty", 0))
+write("channel_dispatch", "no_member", record("no_member", 0) + record("unknown_field", 0))
+write("channel_dispatch", "broken", record("truncated", 0) + record("bad_utf8", 1))

@@ -11,6 +11,7 @@
 #include <zul/zul-channel-utils.h>
 #include <zul/zul-message-stream.h>
 
+#include "channel/usb_channel_private.hpp"
 #include "protocol/usb_protocol.h"
 
 namespace usbproto = zul::features::usb::protocol;
@@ -188,6 +189,10 @@ void remove_virtual_device(ZulUsbChannel *self, std::int32_t id) {
 }
 
 std::vector<UsbDeviceInfo> allowlist(ZulUsbChannel *self) { return usb_channel_priv(self).allowlist; }
+
+void on_message(ZulUsbChannel *self, const Zul__Usb__ServerMessage &message, GBytes *payload) {
+  usb_channel_on_message(self, message, payload);
+}
 
 std::size_t queue_length(ZulUsbChannel *self) {
   const auto &h = usb_channel_priv(self).handles;
