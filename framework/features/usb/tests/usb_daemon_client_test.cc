@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -192,6 +193,54 @@ TEST(UsbDaemonClient, ConnectFailsWithoutDaemon) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind(), IoErrorKind::NotFound);
   EXPECT_FALSE(dw::DataClient::connect(dir.path()));
+}
+
+// A daemon counts only behind a folder that root or we own and only the
+// owner may write, and only when it runs as root or as us.
+TEST(UsbDaemonClient, UntrustedFolderOrPeerIsRefused) {
+  zul::test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0770), 0);
+  auto c = dw::ControlClient::connect(dir.path());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind(), IoErrorKind::PermissionDenied);
+  EXPECT_NE(c.error().text().find("writable by others"), std::string::npos) << c.error().text();
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  EXPECT_EQ(dw::check_socket_dir(dir.path()).is_ok(), true);
+  const std::string link = dir / "link";
+  ASSERT_EQ(::symlink(dir.path().c_str(), link.c_str()), 0);
+  EXPECT_EQ(dw::check_socket_dir(link).error().kind(), IoErrorKind::PermissionDenied);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "another uid's folder and daemon need root";
+  constexpr uid_t kOther = 65534;
+  ASSERT_EQ(::chown(dir.path().c_str(), kOther, kOther), 0);
+  c = dw::ControlClient::connect(dir.path());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind(), IoErrorKind::PermissionDenied);
+  EXPECT_NE(c.error().text().find("belongs to uid 65534"), std::string::npos) << c.error().text();
+  ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
+
+  // A daemon of another uid: its socket made in a folder of that uid, then
+  // moved into ours.
+  if (!zul::test::find_program("setpriv") || !zul::test::find_program("socat"))
+    GTEST_SKIP() << "setpriv and socat are needed";
+  zul::test::TempDir theirs;
+  ASSERT_EQ(::chown(theirs.path().c_str(), kOther, kOther), 0);
+  GError *error = nullptr;
+  GSubprocess *socat = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, &error, "setpriv", "--reuid=65534", "--regid=65534",
+                                        "--clear-groups", "socat", ("UNIX-LISTEN:" + theirs / "control").c_str(),
+                                        "SYSTEM:cat", nullptr);
+  ASSERT_NE(socat, nullptr) << (error != nullptr ? error->message : "");
+  const gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+  while (!g_file_test((theirs / "control").c_str(), G_FILE_TEST_EXISTS) && g_get_monotonic_time() < deadline)
+    g_usleep(1000);
+  ASSERT_EQ(::rename((theirs / "control").c_str(), (dir / "control").c_str()), 0);
+  c = dw::ControlClient::connect(dir.path());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind(), IoErrorKind::PermissionDenied);
+  EXPECT_EQ(c.error().text(), "daemon socket peer runs as uid 65534");
+  g_subprocess_force_exit(socat);
+  g_subprocess_wait(socat, nullptr, nullptr);
+  g_object_unref(socat);
 }
 
 TEST(UsbDaemonClient, SocketDirectoryFromEnvironment) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include <glib.h>
 
+#include <fmt/format.h>
 #include <wuk/net/unix.h>
 #include <zul/log.hpp>
 
@@ -33,9 +35,12 @@ VoidResult daemon_client_nonblocking(int fd) {
 // Connects to `name` in the directory and makes the socket non-blocking.
 wuk::Result<int, IoError> daemon_client_connect(const std::optional<std::string> &dir, const char *name,
                                                 const char *what) {
-  const std::string path = (dir ? *dir : socket_dir()) + "/" + name;
+  const std::string folder = dir ? *dir : socket_dir();
+  const std::string path = folder + "/" + name;
+  if (auto r = check_socket_dir(folder); !r) return wuk::err(std::move(r).error());
   auto fd = wuk::net::connect_unix_stream_blocking(wuk::net::UnixSocketName::parse(path), std::chrono::seconds(1));
   if (!fd) return wuk::err(std::move(fd).error());
+  if (auto r = check_socket_peer(fd.value().get()); !r) return wuk::err(std::move(r).error());
   if (auto r = daemon_client_nonblocking(fd.value().get()); !r) return wuk::err(std::move(r).error());
   ZUL_LOG_INFO(kUsbDaemonLogTarget, "Connected to daemon {} socket at \"{}\"", what, path);
   return fd.value().release();
@@ -46,6 +51,32 @@ wuk::Result<int, IoError> daemon_client_connect(const std::optional<std::string>
 std::string socket_dir() {
   const char *dir = std::getenv("ZUL_USB_DAEMON_DIR");
   return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string(ZUL_USB_DAEMON_SOCKET_DIR);
+}
+
+VoidResult check_socket_dir(const std::string &dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return wuk::err(IoError::last_os_error());
+  const uid_t me = ::geteuid();
+  if (!S_ISDIR(st.st_mode))
+    return wuk::err(IoError(IoErrorKind::PermissionDenied, fmt::format("daemon socket folder {} is not a folder", dir)));
+  if (st.st_uid != 0 && st.st_uid != me)
+    return wuk::err(IoError(IoErrorKind::PermissionDenied,
+                            fmt::format("daemon socket folder {} belongs to uid {}", dir, st.st_uid)));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return wuk::err(IoError(IoErrorKind::PermissionDenied,
+                            fmt::format("daemon socket folder {} is writable by others (mode {:o})", dir,
+                                        st.st_mode & 07777)));
+  return wuk::ok;
+}
+
+VoidResult check_socket_peer(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return wuk::err(IoError::last_os_error());
+  if (cred.uid != 0 && cred.uid != ::geteuid())
+    return wuk::err(IoError(IoErrorKind::PermissionDenied,
+                            fmt::format("daemon socket peer runs as uid {}", cred.uid)));
+  return wuk::ok;
 }
 
 VoidResult write_frame(int fd, std::span<const std::span<const std::uint8_t>> parts,
@@ -72,6 +103,17 @@ VoidResult write_frame(int fd, std::span<const std::span<const std::uint8_t>> pa
 
 SocketClient::SocketClient(SocketClient &&o) noexcept
     : fd_(std::exchange(o.fd_, -1)), closed_(o.closed_), buffer_(std::move(o.buffer_)), scratch_(std::move(o.scratch_)) {}
+
+SocketClient &SocketClient::operator=(SocketClient &&o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    closed_ = o.closed_;
+    buffer_ = std::move(o.buffer_);
+    scratch_ = std::move(o.scratch_);
+  }
+  return *this;
+}
 
 SocketClient::~SocketClient() {
   if (fd_ >= 0) ::close(fd_);

@@ -25,6 +25,14 @@ namespace zul::features::usb::daemon {
 // empty, else the build's (the daemon's own setting).
 std::string socket_dir();
 
+// Whether a daemon found there may be trusted: the directory is a real
+// directory, owned by root or by us, and writable by its owner alone
+// (PermissionDenied naming what is wrong otherwise). `connect` checks it.
+wuk::Result<wuk::Ok, wuk::net::IoError> check_socket_dir(const std::string &dir);
+// Whether the process at the other end of `fd` runs as root or as us
+// (SO_PEERCRED; PermissionDenied otherwise). `connect` checks it.
+wuk::Result<wuk::Ok, wuk::net::IoError> check_socket_peer(int fd);
+
 // Writes every part of one frame, in order, waiting for room at most
 // `deadline` in all (TimedOut "daemon socket write timed out" then).
 wuk::Result<wuk::Ok, wuk::net::IoError> write_frame(int fd, std::span<const std::span<const std::uint8_t>> parts,
@@ -35,6 +43,7 @@ class SocketClient {
   SocketClient(const SocketClient &) = delete;
   SocketClient &operator=(const SocketClient &) = delete;
   SocketClient(SocketClient &&o) noexcept;
+  SocketClient &operator=(SocketClient &&o) noexcept;
   ~SocketClient();
   // A duplicate of the socket's descriptor for a main-loop watch (the
   // caller closes it); -1 when it cannot be duplicated.
