@@ -34,6 +34,8 @@ if(ZUL_BUILD_TESTS)
     SOURCES ${ZUL_USB_DIR}/tests/usb_daemon_client_test.cc ${ZUL_USB_DIR}/tests/usb_channel_test.cc
             ${ZUL_USB_DIR}/tests/usb_device_test.cc
     LIBS zul_features zul_test_server zul_test_support zul_test_headers LABELS usb TIMEOUT 120)
+  # The daemon's simulator (testing/usb), a real control-socket peer.
+  target_compile_definitions(zul_usb_tests PRIVATE ZUL_USB_SIM="${PROJECT_BINARY_DIR}/testing/usb/ivousbd-sim")
   foreach(t zul_usb_protocol_tests zul_usb_tests)
     target_include_directories(${t} PRIVATE ${ZUL_USB_DIR}/src ${ZUL_USB_DIR}/fuzz)
   endforeach()

@@ -277,3 +277,44 @@ TEST(UsbDaemonClient, WriteFrameTimesOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// The daemon's own library as the calling user (testing/usb's simulator):
+// the control client's framing against the real peer.
+TEST(UsbDaemonClientSim, EnumeratesAgainstTheSimulator) {
+  const std::string program = ZUL_USB_SIM;
+  if (!g_file_test(program.c_str(), G_FILE_TEST_IS_EXECUTABLE)) GTEST_SKIP() << "ivousbd-sim is not built: " << program;
+  zul::test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  GError *error = nullptr;
+  GSubprocess *sim = g_subprocess_new(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE), &error,
+                                      program.c_str(), "--socket-dir", (dir / "run").c_str(), "--state-dir",
+                                      (dir / "state").c_str(), "--console-user", std::to_string(::geteuid()).c_str(),
+                                      "--notify-file", (dir / "notify").c_str(), nullptr);
+  ASSERT_NE(sim, nullptr) << (error != nullptr ? error->message : "");
+  const gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+  while (zul::test::read_file(dir / "notify").find("READY=1") == std::string::npos &&
+         g_get_monotonic_time() < deadline)
+    g_usleep(5000);
+  auto c = dw::ControlClient::connect(dir / "run");
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c.value().enumerate_devices());
+  std::vector<dw::DaemonNotification> got;
+  while (g_get_monotonic_time() < deadline + 5 * G_USEC_PER_SEC &&
+         (got.empty() || !std::holds_alternative<dw::PluggedEol>(got.back()))) {
+    pollfd p{c.value().fd(), POLLIN, 0};
+    ::poll(&p, 1, 100);
+    auto r = c.value().poll_notifications();
+    ASSERT_TRUE(r) << r.error().text();
+    for (auto &n : r.value()) got.push_back(std::move(n));
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(std::holds_alternative<dw::PluggedEol>(got.back()));
+  { auto drop = std::move(c); }
+  g_subprocess_send_signal(sim, SIGTERM);
+  g_subprocess_wait(sim, nullptr, nullptr);
+  g_object_unref(sim);
+}
+
+}  // namespace
