@@ -102,7 +102,7 @@ VoidResult write_frame(int fd, std::span<const std::span<const std::uint8_t>> pa
 }
 
 SocketClient::SocketClient(SocketClient &&o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), closed_(o.closed_), buffer_(std::move(o.buffer_)), scratch_(std::move(o.scratch_)) {}
+    : fd_(std::exchange(o.fd_, -1)), closed_(o.closed_), buffer_(std::move(o.buffer_)), chunk_(o.chunk_) {}
 
 SocketClient &SocketClient::operator=(SocketClient &&o) noexcept {
   if (this != &o) {
@@ -110,7 +110,7 @@ SocketClient &SocketClient::operator=(SocketClient &&o) noexcept {
     fd_ = std::exchange(o.fd_, -1);
     closed_ = o.closed_;
     buffer_ = std::move(o.buffer_);
-    scratch_ = std::move(o.scratch_);
+    chunk_ = o.chunk_;
   }
   return *this;
 }
@@ -123,7 +123,8 @@ int SocketClient::watch_fd() const noexcept { return fd_ >= 0 ? fcntl(fd_, F_DUP
 
 VoidResult SocketClient::fill() {
   while (!closed_) {
-    const ssize_t n = ::read(fd_, scratch_.data(), scratch_.size());
+    const auto room = buffer_.prepare(chunk_);
+    const ssize_t n = ::read(fd_, room.data(), room.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -133,7 +134,10 @@ VoidResult SocketClient::fill() {
       closed_ = true;
       break;
     }
-    buffer_.append(std::span<const std::uint8_t>(scratch_.data(), static_cast<std::size_t>(n)));
+    buffer_.commit(static_cast<std::size_t>(n));
+    // A short read drained the socket: asking again would only hear
+    // would-block (the main-loop watch fires again for anything newer).
+    if (static_cast<std::size_t>(n) < room.size()) break;
   }
   return wuk::ok;
 }

@@ -52,15 +52,15 @@ class SocketClient {
   bool closed() const noexcept { return closed_; }
 
  protected:
-  SocketClient(int fd, std::size_t capacity) : fd_(fd), buffer_(capacity), scratch_(capacity) {}
+  SocketClient(int fd, std::size_t capacity) : fd_(fd), buffer_(capacity), chunk_(capacity) {}
   // Reads what the socket has (up to would-block or end of file).
   wuk::Result<wuk::Ok, wuk::net::IoError> fill();
 
   int fd_ = -1;
   bool closed_ = false;
   FrameBuffer buffer_;
-  // One read's bytes (4096 control, 65536 data), kept between polls.
-  std::vector<std::uint8_t> scratch_;
+  // The most one read takes (4096 control, 65536 data).
+  std::size_t chunk_;
 };
 
 class ControlClient : public SocketClient {

@@ -1,5 +1,6 @@
 #include "protocol/usb_daemon_wire.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -203,15 +204,46 @@ std::optional<DaemonNotification> parse_notification(std::string_view text) {
   return std::nullopt;
 }
 
-void FrameBuffer::append(std::span<const std::uint8_t> data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
+FrameBuffer::FrameBuffer(std::size_t capacity)
+    : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), capacity_(capacity) {}
+
+std::span<std::uint8_t> FrameBuffer::prepare(std::size_t n) {
+  if (capacity_ - end_ < n) {
+    // Pending bytes move to the front of a buffer with room for `n` more.
+    const std::size_t pending = end_ - offset_;
+    const std::size_t want = std::max(pending + n, capacity_);
+    if (want > capacity_ || offset_ == 0) {
+      auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(std::max(want, capacity_ * 2));
+      if (pending != 0) std::memcpy(grown.get(), bytes_.get() + offset_, pending);
+      capacity_ = std::max(want, capacity_ * 2);
+      bytes_ = std::move(grown);
+    } else if (pending != 0) {
+      std::memmove(bytes_.get(), bytes_.get() + offset_, pending);
+    }
+    offset_ = 0;
+    end_ = pending;
+  }
+  return std::span<std::uint8_t>(bytes_.get() + end_, n);
+}
+
+void FrameBuffer::append(std::span<const std::uint8_t> data) {
+  const auto room = prepare(data.size());
+  if (!data.empty()) std::memcpy(room.data(), data.data(), data.size());
+  commit(data.size());
+}
 
 std::span<const std::uint8_t> FrameBuffer::pending() const noexcept {
-  return std::span<const std::uint8_t>(bytes_).subspan(offset_);
+  return std::span<const std::uint8_t>(bytes_.get() + offset_, end_ - offset_);
 }
 
 void FrameBuffer::compact() {
   if (offset_ == 0) return;
-  bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset_));
+  if (offset_ == end_) {
+    offset_ = end_ = 0;
+    return;
+  }
+  std::memmove(bytes_.get(), bytes_.get() + offset_, end_ - offset_);
+  end_ -= offset_;
   offset_ = 0;
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,20 +91,26 @@ wuk::Result<std::string, wuk::net::IoError> control_frame(std::string_view text)
 // (malformed or unknown, with its warning).
 std::optional<DaemonNotification> parse_notification(std::string_view text);
 
-// Buffered bytes of one socket and the frames they complete.
+// Buffered bytes of one socket and the frames they complete. Reads land in
+// its free tail directly (`prepare`, then `commit` of what was read).
 class FrameBuffer {
  public:
-  explicit FrameBuffer(std::size_t capacity) { bytes_.reserve(capacity); }
+  explicit FrameBuffer(std::size_t capacity);
   void append(std::span<const std::uint8_t> data);
+  // Room for `n` more bytes at the end, not yet part of the buffer.
+  std::span<std::uint8_t> prepare(std::size_t n);
+  void commit(std::size_t n) noexcept { end_ += n; }
   // Unparsed bytes.
   std::span<const std::uint8_t> pending() const noexcept;
-  std::size_t pending_size() const noexcept { return bytes_.size() - offset_; }
+  std::size_t pending_size() const noexcept { return end_ - offset_; }
   void consume(std::size_t n) noexcept { offset_ += n; }
   // Drops what was consumed (once per poll).
   void compact();
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t capacity_ = 0;
+  std::size_t end_ = 0;
   std::size_t offset_ = 0;
 };
 
