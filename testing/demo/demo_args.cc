@@ -62,6 +62,7 @@ const char kHelp[] =
     "  --list PATH        list the server's file-storage folder PATH once connected\n"
     "  --download PATH    download the server's file PATH once connected\n"
     "  --download-folder DIR  where downloads are saved\n"
+    "  --seamless         show the server's windows as local windows (zul-demo-view)\n"
     "%LOGGING%"
     "  --help             this text\n"
     "  --version          the client version\n"
@@ -172,6 +173,10 @@ ConnectParse parse_connect_args(const std::vector<std::string> &args) {
       continue;
     }
     if (arg == "--version") return ConnectParse{std::nullopt, kExitOk, version_text("zul-demo-connect")};
+    if (arg == "--seamless") {
+      out.seamless = true;
+      continue;
+    }
     if (!arg.starts_with("--")) {
       if (url) return usage("unexpected argument: " + arg);
       url = arg;

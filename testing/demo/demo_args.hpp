@@ -36,6 +36,8 @@ struct ConnectArgs {
   std::optional<std::string> list_path;
   std::optional<std::string> download_path;
   std::string download_folder;
+  // Seamless windows instead of the head's view (zul-demo-view).
+  bool seamless = false;
 };
 
 // Either arguments to connect with, or an exit status with what to print:

@@ -29,6 +29,7 @@
 #include <zul/session/certificate_store.hpp>
 #include <zul/session/client.hpp>
 #include <zul/features/client_wiring.hpp>
+#include <zul/features/extensions_wiring.hpp>
 #include <zul/features/filestorage.hpp>
 #include <zul/features/filestorage_item.hpp>
 #include <wuk/runtime/main_context.h>
@@ -45,6 +46,8 @@
 
 #ifdef ZUL_DEMO_VIEW
 #include <gtk/gtk.h>
+
+#include <zul/seamless/gtk_platform.hpp>
 
 #include <zul/cocoa/view_hooks.hpp>
 #include <zul/display/render/display_view.hpp>
@@ -250,6 +253,8 @@ int main(int argc, char **argv) {
   // the client's own.
   if (!gtk_init_check()) return fail("cannot open a display (is DISPLAY set?)");
   zul::cocoa::install_view_hooks();
+  // Seamless windows, when the server switches to them, on this display.
+  zul::seamless::install_gtk_platform();
   zul::display::render::install_render_backend([](ZulRenderSystem *rs) {
     zul::display::render::render_system_on_layout(
         rs, [rs](const zul::display::DisplayLayout &layout) { open_view_windows(rs, layout); });
@@ -271,6 +276,12 @@ int main(int argc, char **argv) {
   zul::features::register_redirection_features();
   // Clipboard: the component takes the channel the server announces.
   zul::features::register_clipboard_features();
+  // Extensions: the installed manifests' programs start with the session
+  // and their virtual channels reach the server's custom channels.
+  zul::features::register_extensions_features();
+  // The agent and collaboration components, the agentic channel and the
+  // URL-redirection channel (opened from the built-in table).
+  zul::features::register_agentic_features();
 
   ClientSettings settings;
   settings.name = kProgram;
@@ -294,6 +305,13 @@ int main(int argc, char **argv) {
                        std::fflush(stdout);
                      }),
                      nullptr);
+#ifdef ZUL_DEMO_VIEW
+  // Seamless mode from the display channel's start: the server's windows
+  // become local windows.
+  if (args.seamless)
+    if (GObject *display = client::component(client, ClientComponent::Display))
+      zul::display::component::set_seamless_enabled(ZUL_DISPLAY(display), true);
+#endif
 
   // The demo server takes any session; the token only has to be present.
   char *token = g_uuid_string_random();

@@ -89,15 +89,23 @@ int main(int argc, char **argv) {
   gboolean version = FALSE;
   gboolean verbose = FALSE;
   gboolean redirection = FALSE;
+  gboolean signaling = FALSE;
+  gboolean url_check = FALSE;
+  gboolean seamless = FALSE;
   gchar *log_level = nullptr;
   gchar *log_file = nullptr;
   gchar *files = nullptr;
   GOptionEntry entries[] = {
       {"files", 0, 0, G_OPTION_ARG_FILENAME, &files, "Offer the folder DIR over the file-storage channel", "DIR"},
+      {"seamless", 0, 0, G_OPTION_ARG_NONE, &seamless, "Describe two remote windows for seamless mode", nullptr},
       {"redirection", 0, 0, G_OPTION_ARG_NONE, &redirection,
        "Offer the redirection channel (printer and battery available, time zone always on) and print the "
        "printers, battery readings and time zone the client reports",
        nullptr},
+      {"webrtc-signaling", 0, 0, G_OPTION_ARG_NONE, &signaling,
+       "Announce the web redirection extension's \"webrtc-signaling\" channel and print what it relays", nullptr},
+      {"url-check", 0, 0, G_OPTION_ARG_NONE, &url_check,
+       "Offer the URL-redirection channel, send it a capability check and print the client's reply", nullptr},
       {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {"port", 0, 0, G_OPTION_ARG_INT, &port, "Port on 127.0.0.1 (default: a free one)", "PORT"},
       {"seconds", 0, 0, G_OPTION_ARG_INT, &seconds, "Stop after this many seconds (default: run until stopped)",
@@ -176,6 +184,9 @@ int main(int argc, char **argv) {
   });
   if (!files_folder.empty()) self->session->serve_files(files_folder);
   if (redirection) self->session->serve_redirection();
+  if (signaling) self->session->serve_webrtc_signaling();
+  if (url_check) self->session->serve_url_check();
+  if (seamless) self->session->serve_seamless();
   server->listener->set_handler([self](WukNetworkStream *stream) { self->session->serve(WUK_STREAM(stream)); });
 
   auto ping = [self] {

@@ -1,9 +1,13 @@
 #include "demo_session.hpp"
 
 #include <optional>
+#include <string>
+
+#include <zul/zul-maker.h>
 #include <utility>
 
 #include <zul/testing/resource_http_server.hpp>
+#include <zul/zul-maker.h>
 
 namespace zul::demo {
 
@@ -14,6 +18,29 @@ namespace srv = zul::testing;
 std::int64_t demo_session_now_ms() { return g_get_real_time() / 1000; }
 
 constexpr const char *kDemoSessionSpace = "zul";
+// The built-in web redirection's namespace and its signaling channel.
+const std::string kDemoSignalingSpace = std::string(ZUL_MAKER_ID) + ".zul.web.redir";
+constexpr const char *kDemoSignalingName = "webrtc-signaling";
+
+// The relayed bytes as a line: printable ASCII as it is, others as \xNN,
+// at most 200 bytes shown.
+std::string demo_session_printable(const std::string &bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size() && i < 200; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      static const char *digits = "0123456789abcdef";
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  if (bytes.size() > 200) out += "...";
+  return out;
+}
+constexpr const char *kDemoUrlChannel = ZUL_MAKER_ID ".zul.urlredirection:control";
 
 }  // namespace
 
@@ -78,6 +105,22 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
       };
       filestorage_.push_back(std::make_unique<srv::FilestorageChannelServer>(stream, std::move(o)));
     }
+    if (webrtc_signaling_ && request.space == kDemoSignalingSpace && request.name == kDemoSignalingName) {
+      srv::CustomChannelServer::Options o;
+      o.record = false;
+      o.on_payload = [this](const std::string &payload) {
+        say_("webrtc-signaling: " + std::to_string(payload.size()) + " bytes: " + demo_session_printable(payload));
+      };
+      signaling_.push_back(std::make_unique<srv::CustomChannelServer>(stream, std::move(o)));
+    }
+    if (request.name == kDemoUrlChannel && url_check_) {
+      srv::UrlRedirChannelServer::Options o;
+      o.on_reply = [this](const srv::UrlRedirReply &r) {
+        say_("url redirection: capability reply " + r.json + (r.message.empty() ? "" : " carrying " + r.message));
+      };
+      url_servers_.push_back(std::make_unique<srv::UrlRedirChannelServer>(stream, std::move(o)));
+      url_servers_.back()->send_capability_check("demo-capability-check");
+    }
     if (request.name == "redirection" && redirection_) {
       srv::RedirectionChannelServer::Options o;
       o.statuses = {{1, 1}, {2, 1}};  // printer and battery available
@@ -109,6 +152,7 @@ struct DemoSession::Display {
   GSource *timer = nullptr;
   std::uint64_t frame = 0;
   bool streaming = false;
+  bool seamless = false;
   ~Display() {
     if (timer != nullptr) {
       g_source_destroy(timer);
@@ -139,12 +183,18 @@ struct DemoSession::Display {
       server->send(srv::display::tile_update(t), tile->payload);
     }
     server->send(srv::display::swap(frame, g_get_monotonic_time(), g_get_monotonic_time(), 0));
+    if (seamless && frame % 10 == 1) {
+      // Two windows of one application: (16,16 96x48) behind (144,64 96x48).
+      server->send(srv::display::seamless_data({{1, 1, "left", "demo.exe", 7, std::nullopt, 16, 16, 96, 48, 1},
+                                                {2, 0, "right", "demo.exe", 7, std::nullopt, 144, 64, 96, 48, 1}}));
+    }
   }
 };
 
 void DemoSession::open_display(WukStream *stream) {
   auto d = std::make_unique<Display>();
   Display *raw = d.get();
+  d->seamless = seamless_;
   d->tile = srv::display::lz4_corpus_tile("rgb_8x4");
   d->background = srv::display::lz4_corpus_tile("rgb_32x16_matches");
   srv::DisplayChannelServer::Handlers handlers;
@@ -212,6 +262,7 @@ DemoSession::~DemoSession() {
   clipboards_.clear();
   filestorage_.clear();
   redirection_servers_.clear();
+  url_servers_.clear();
   if (announce_source_ != nullptr) {
     g_source_destroy(announce_source_);
     g_source_unref(announce_source_);
@@ -248,11 +299,18 @@ void DemoSession::announce() {
   std::vector<const char *> names{"display", "pointer", "clipboard", "audio"};
   if (!files_.empty()) names.push_back("filestorage");
   if (redirection_) names.push_back("redirection");
+  if (url_check_) names.push_back(kDemoUrlChannel);
   for (const char *name : names) {
     // Each announcement carries a token of its own for the channel's setup.
     char *token = g_uuid_string_random();
     issued_[token] = std::string(kDemoSessionSpace) + "::" + name;
     entries.push_back({name, token, kDemoSessionSpace});
+    g_free(token);
+  }
+  if (webrtc_signaling_) {
+    char *token = g_uuid_string_random();
+    issued_[token] = kDemoSignalingSpace + "::" + kDemoSignalingName;
+    entries.push_back({kDemoSignalingName, token, kDemoSignalingSpace});
     g_free(token);
   }
   main->send(srv::channel_notification(entries));
@@ -263,6 +321,10 @@ void DemoSession::announce() {
 void DemoSession::serve_files(std::string folder) { files_ = std::move(folder); }
 
 void DemoSession::serve_redirection() { redirection_ = true; }
+
+void DemoSession::serve_webrtc_signaling() { webrtc_signaling_ = true; }
+
+void DemoSession::serve_url_check() { url_check_ = true; }
 
 void DemoSession::answer_resource(WukHttpRequest *request) {
   // .../resource/file/<session>/<connection>/<identifier, percent-encoded>

@@ -26,7 +26,9 @@
 #include <zul/testing/audio_channel_server.hpp>
 #include <zul/testing/display_channel_server.hpp>
 #include <zul/testing/filestorage_channel_server.hpp>
+#include <zul/testing/custom_channel_server.hpp>
 #include <zul/testing/redirection_channel_server.hpp>
+#include <zul/testing/url_redir_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
 
 namespace zul::demo {
@@ -61,10 +63,20 @@ class DemoSession {
   // and prints what the client reports: its printers, battery readings and
   // time zone.
   void serve_redirection();
+  // Announces the built-in web redirection's "webrtc-signaling" channel (in
+  // its reserved namespace) and prints the bytes an extension relays on it.
+  void serve_webrtc_signaling();
+  // Offers the URL-redirection channel (announced with the others), sends
+  // it a capability check once it opens and prints the client's reply.
+  void serve_url_check();
+  // Describes two remote windows over the display channel once a second
+  // while the pattern streams (seamless mode's window records).
+  void serve_seamless() { seamless_ = true; }
   // Answers a request below "/resource" with the announced file, or 404.
   void answer_resource(WukHttpRequest *request);
 
  private:
+  bool seamless_ = false;
   zul::testing::MainChannelServer *live_main();
   void announce();
   zul::testing::ChannelReply answer(const zul::testing::ChannelRequest &request) const;
@@ -87,6 +99,10 @@ class DemoSession {
   std::vector<std::unique_ptr<zul::testing::FilestorageChannelServer>> filestorage_;
   bool redirection_ = false;
   std::vector<std::unique_ptr<zul::testing::RedirectionChannelServer>> redirection_servers_;
+  bool webrtc_signaling_ = false;
+  std::vector<std::unique_ptr<zul::testing::CustomChannelServer>> signaling_;
+  bool url_check_ = false;
+  std::vector<std::unique_ptr<zul::testing::UrlRedirChannelServer>> url_servers_;
   // The clipboard channel's server half: offers a text, prints the text
   // the client announces and sends.
   std::vector<std::unique_ptr<zul::testing::ClipboardChannelServer>> clipboards_;

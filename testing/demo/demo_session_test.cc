@@ -16,6 +16,8 @@
 #include <zul/testing/main_loop.hpp>
 #include <zul/features/audio_channel.hpp>
 #include <zul/zul-audio-channel.h>
+#include <zul/features/url_redir_channel.hpp>
+#include <zul/zul-maker.h>
 #include <zul/zul-channel.h>
 
 #include "demo_session.hpp"
@@ -147,6 +149,56 @@ TEST(DemoSession, PlaysTheToneWhileTheSpeakersAreAttached) {
   g_object_unref(audio);
   g_object_unref(channel);
   loop.run_until([] { return false; }, std::chrono::milliseconds(200));
+}
+
+TEST(DemoSession, UrlCheckPrintsTheClientsCapabilityReply) {
+  srv::MainLoop loop;
+  std::vector<std::string> lines;
+  auto demo = std::make_unique<zul::demo::DemoSession>([&](const std::string &line) { lines.push_back(line); });
+  demo->serve_url_check();
+  srv::StreamPair main;
+  ASSERT_TRUE(wuk_test_websocket_pair(&main.client, &main.server));
+  demo->serve(WUK_STREAM(main.server));
+  mc::CreateParams params;
+  params.stream = WUK_STREAM(main.client);
+  params.session_id = "demo-session";
+  params.authentication_token = "main-token";
+  ZulMainChannel *channel = mc::create(params);
+  std::map<std::string, std::string> announced;
+  mc::connect_channel_notified(channel, [&](ZulChannelName *name, ZulAuthToken *token) {
+    announced[zul_channel_name_get_representation(name)] = zul_auth_token_get_text(token);
+  });
+  const std::string name = "zul::" ZUL_MAKER_ID ".zul.urlredirection:control";
+  srv::AsyncInit main_init;
+  srv::start_async_init(G_OBJECT(channel), &main_init);
+  ASSERT_TRUE(loop.run_until([&] { return main_init.done && announced.count(name) == 1; }));
+
+  srv::StreamPair data;
+  ASSERT_TRUE(wuk_test_websocket_pair(&data.client, &data.server));
+  wuk_stream_mark_peer_as_trusted(WUK_STREAM(data.client));
+  demo->serve(WUK_STREAM(data.server));
+  GObject *url = G_OBJECT(g_object_new(ZUL_TYPE_URL_REDIR_CHANNEL, "stream", data.client, "id", 4u, "session-id",
+                                       "demo-session", "authentication-token", announced[name].c_str(),
+                                       "connection-id", zul_main_channel_get_connection_id(channel), nullptr));
+  srv::AsyncInit init;
+  srv::start_async_init(url, &init);
+  ASSERT_TRUE(loop.run_until([&] { return init.done; }));
+  ASSERT_TRUE(init.ok);
+  const std::string prefix = "url redirection: capability reply ";
+  auto reply = [&] {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.starts_with(prefix); });
+  };
+  ASSERT_TRUE(loop.run_until([&] { return reply() != lines.end(); }));
+  EXPECT_NE(reply()->find("\"requestId\":\"demo-capability-check\""), std::string::npos) << *reply();
+  EXPECT_NE(reply()->find("carrying {\"capabilities\":[\"url.redirect\",\"ftp.redirect\",\"mailto.redirect\"],"
+                          "\"capability\":\"url.redirect\",\"supported\":true}"),
+            std::string::npos)
+      << *reply();
+
+  demo.reset();
+  g_object_unref(url);
+  g_object_unref(channel);
+  loop.run_until([] { return false; }, std::chrono::milliseconds(100));
 }
 
 }  // namespace

@@ -204,6 +204,7 @@ std::string screenshot_result(std::int32_t status, std::uint32_t width, std::uin
 std::string seamless_data(const std::vector<Window> &windows) {
   std::vector<Zul__Display__SeamlessData__WindowData> out(windows.size());
   std::vector<Zul__Display__PayloadImage> icons(windows.size());
+  std::vector<Zul__Display__WindowDataRectangle> rects(windows.size());
   std::vector<Zul__Display__SeamlessData__WindowData *> ptrs;
   for (std::size_t i = 0; i < windows.size(); ++i) {
     zul__display__seamless_data__window_data__init(&out[i]);
@@ -213,6 +214,17 @@ std::string seamless_data(const std::vector<Window> &windows) {
     out[i].title = display_text(windows[i].title);
     out[i].process_name = display_text(windows[i].process_name);
     out[i].process_id = windows[i].process_id;
+    out[i].state = static_cast<Zul__Display__WindowDataState>(windows[i].state);
+    out[i].attributes = windows[i].attributes;
+    out[i].update = static_cast<Zul__Display__SeamlessData__WindowDataUpdate>(windows[i].update);
+    if (windows[i].width != 0 || windows[i].height != 0) {
+      zul__display__window_data_rectangle__init(&rects[i]);
+      rects[i].x = windows[i].x;
+      rects[i].y = windows[i].y;
+      rects[i].width = windows[i].width;
+      rects[i].height = windows[i].height;
+      out[i].window_rect = &rects[i];
+    }
     if (windows[i].icon_large) {
       icons[i].payload_offset = windows[i].icon_large->first;
       icons[i].payload_length = windows[i].icon_large->second;

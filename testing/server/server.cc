@@ -93,6 +93,13 @@ std::unique_ptr<TestServer> TestServer::start(TestServerOptions options) {
         +[](WukHttpRequest *r, gpointer data) { (*static_cast<ResourceFn *>(data))(r); },
         new ResourceFn(std::move(options.resource_handler)), +[](gpointer data) { delete static_cast<ResourceFn *>(data); });
   }
+  if (options.auth_handler) {
+    using AuthFn = std::function<void(WukHttpRequest *)>;
+    wuk_http_server_add_handler(
+        server, "/zulauth/v1", WUK_HTTP_PATH_MATCH_RECURSIVE,
+        +[](WukHttpRequest *r, gpointer data) { (*static_cast<AuthFn *>(data))(r); },
+        new AuthFn(std::move(options.auth_handler)), +[](gpointer data) { delete static_cast<AuthFn *>(data); });
+  }
   if (!wuk_http_server_listen(server, &error)) {
     failed(std::string("cannot listen: ") + error->message);
     g_error_free(error);

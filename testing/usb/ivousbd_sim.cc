@@ -4,6 +4,11 @@
 //
 //   ivousbd-sim --socket-dir DIR --state-dir DIR [--log-file FILE | -d]
 //               [--console-user UID|none] [--notify-file FILE]
+//               [--sim-devices SCRIPT]
+//
+// --sim-devices: the USB ports are the timeline of simulated devices in the
+// script (ivo/platform/sim_ports.hpp), shares open those devices; without
+// it the simulator has no USB ports.
 //
 // The socket directory's parent must belong to the calling user and be
 // writable by it alone (or sticky). Signals: SIGHUP restarts the servers,
@@ -15,7 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -29,6 +36,7 @@
 #include "ivo/log.hpp"
 #include "ivo/paths.hpp"
 #include "ivo/platform/fakes.hpp"
+#include "ivo/platform/sim_ports.hpp"
 
 namespace {
 
@@ -47,6 +55,27 @@ class SimServiceManager final : public ivo::platform::ServiceManager {
   std::string path_;
 };
 
+// The bus of the current pass's timeline.
+class SimBusRelay final : public ivo::UsbHostBus {
+ public:
+  ivo::IOReturn open(std::string_view portPath, std::shared_ptr<ivo::UsbHostDevice> *out) override {
+    std::shared_ptr<ivo::platform::SimUsbBus> bus;
+    {
+      std::lock_guard lock(mutex_);
+      bus = target_;
+    }
+    return bus ? bus->open(portPath, out) : ivo::io::kNoDevice;
+  }
+  void setTarget(std::shared_ptr<ivo::platform::SimUsbBus> bus) {
+    std::lock_guard lock(mutex_);
+    target_ = std::move(bus);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<ivo::platform::SimUsbBus> target_;
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -58,7 +87,7 @@ int main(int argc, char **argv) {
   pthread_sigmask(SIG_BLOCK, &sleep_set, nullptr);
 
   ivo::Paths p = ivo::defaultPaths();
-  std::string log_file, notify_file;
+  std::string log_file, notify_file, sim_devices;
   bool debug = false;
   uid_t console = ivo::platform::kNoUid;
   static const struct option options[] = {{"socket-dir", required_argument, nullptr, 's'},
@@ -66,6 +95,7 @@ int main(int argc, char **argv) {
                                           {"log-file", required_argument, nullptr, 'l'},
                                           {"console-user", required_argument, nullptr, 'c'},
                                           {"notify-file", required_argument, nullptr, 'n'},
+                                          {"sim-devices", required_argument, nullptr, 'D'},
                                           {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "d", options, nullptr)) != -1) {
@@ -75,10 +105,11 @@ int main(int argc, char **argv) {
       case 'l': log_file = optarg; break;
       case 'c': console = std::strcmp(optarg, "none") == 0 ? ivo::platform::kNoUid : static_cast<uid_t>(std::atoi(optarg)); break;
       case 'n': notify_file = optarg; break;
+      case 'D': sim_devices = optarg; break;
       case 'd': debug = true; break;
       default:
         std::fprintf(stderr, "usage: %s --socket-dir DIR --state-dir DIR [--log-file FILE | -d] "
-                             "[--console-user UID|none] [--notify-file FILE]\n", argv[0]);
+                             "[--console-user UID|none] [--notify-file FILE] [--sim-devices SCRIPT]\n", argv[0]);
         return 2;
     }
   }
@@ -117,6 +148,24 @@ int main(int argc, char **argv) {
   env.sleep = std::move(sleep);
   env.jobs = std::make_unique<ivo::platform::FakeJobControl>();
   env.requireRoot = false;
+  if (!sim_devices.empty()) {
+    std::ifstream in(sim_devices);
+    std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string error;
+    if (!in || !ivo::platform::SimDeviceTimeline::fromScript(script, &error)) {
+      std::fprintf(stderr, "%s: %s: %s\n", argv[0], sim_devices.c_str(), in ? error.c_str() : "cannot be read");
+      return 2;
+    }
+    // Each pass gets the timeline from its start; the devices' bus is the
+    // timeline's.
+    auto bus = std::make_shared<SimBusRelay>();
+    env.bus = bus;
+    env.makePorts = [script, bus]() -> std::unique_ptr<ivo::UsbPortSource> {
+      auto timeline = ivo::platform::SimDeviceTimeline::fromScript(script);
+      bus->setTarget(timeline->bus());
+      return timeline;
+    };
+  }
   char *args[] = {argv[0], nullptr};
   int status = ivo::daemonMain(1, args, env);
   std::fflush(stdout);

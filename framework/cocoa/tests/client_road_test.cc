@@ -26,7 +26,10 @@
 #include <zul/testing/main_loop.hpp>
 #include <zul/testing/server.hpp>
 
+#include "road_server.hpp"
+
 using namespace zul::cocoa;
+namespace road = zul::cocoa::road;
 namespace srv = zul::testing;
 namespace sd = zul::testing::display;
 
@@ -38,57 +41,39 @@ class CocoaClientRoad : public ::testing::Test {
     zul::display::component::register_client_wiring();
     zul::input::register_input_features();
     set_main_queue_context(loop_.context());
-    srv::SessionServer::Handlers handlers;
-    handlers.main.on_request = [](const Zul__Setup__ConnectionRequest *) {
-      srv::Confirm confirm;
-      confirm.connection_id = 7;
-      return srv::SetupReply::confirm_with(confirm);
-    };
-    handlers.on_channel_request = [](const srv::ChannelRequest &) {
-      srv::ChannelReply reply;
-      reply.version = std::make_pair(1u, 12u);
-      return reply;
-    };
-    handlers.on_channel_open = [this](WukStream *stream, const srv::ChannelRequest &r) {
-      if (r.name == "display") display_ = std::make_unique<srv::DisplayChannelServer>(stream);
-      if (r.name == "input") {
-        // A server pointer with the mouse and pointer services active: the
-        // client may use relative positions.
-        srv::InputChannelServer::Options options;
-        options.capabilities_pointer_modes = std::vector<std::int32_t>{ZUL__INPUT__INPUT_POINTER_MODE__Server};
-        options.statuses = {{ZUL__INPUT__INPUT_SERVICE__MOUSE, 2}, {ZUL__INPUT__INPUT_SERVICE__POINTER, 2}};
-        input_ = std::make_unique<srv::InputChannelServer>(stream, options);
-      }
-    };
-    session_ = std::make_unique<srv::SessionServer>(handlers);
-    server_ = srv::TestServer::start();
-    ASSERT_NE(server_, nullptr);
-    server_->set_handler([this](WukNetworkStream *stream) { session_->serve(WUK_STREAM(stream)); });
-    auto cert = zul::session::Certificate::from_der(server_->certificate_der(), nullptr);
-    ASSERT_TRUE(cert.has_value());
-    zul::session::CertificateStore::open(dir_ / "known_hosts.json").add("localhost", *cert, true);
+    road_.start(
+        [this](WukStream *stream, const srv::ChannelRequest &r) {
+          if (r.name == "display") display_ = std::make_unique<srv::DisplayChannelServer>(stream);
+          if (r.name == "input") {
+            // A server pointer with the mouse and pointer services active: the
+            // client may use relative positions.
+            srv::InputChannelServer::Options options;
+            options.capabilities_pointer_modes = std::vector<std::int32_t>{ZUL__INPUT__INPUT_POINTER_MODE__Server};
+            options.statuses = {{ZUL__INPUT__INPUT_SERVICE__MOUSE, 2}, {ZUL__INPUT__INPUT_SERVICE__POINTER, 2}};
+            input_ = std::make_unique<srv::InputChannelServer>(stream, options);
+          }
+        },
+        dir_.path());
   }
   void TearDown() override {
     client_.reset();
     display_.reset();
     input_.reset();
-    session_.reset();
-    server_.reset();
+    road_.stop();
     loop_.run_until([] { return false; }, std::chrono::milliseconds(20));
   }
   bool wait(const std::function<bool()> &pred) { return loop_.run_until(pred, std::chrono::seconds(15)); }
 
   zul::testing::MainLoop loop_;
   zul::test::TempDir dir_;
-  std::unique_ptr<srv::SessionServer> session_;
-  std::unique_ptr<srv::TestServer> server_;
+  road::RoadServer road_;
   std::unique_ptr<srv::DisplayChannelServer> display_;
   std::unique_ptr<srv::InputChannelServer> input_;
   std::shared_ptr<ZulCocoaClient> client_;
 };
 
 TEST_F(CocoaClientRoad, ConnectsObservesTheLayoutAndDisconnectsInOrder) {
-  client_ = ZulCocoaClient::init("road", std::string("localhost"), server_->port(), 0,
+  client_ = ZulCocoaClient::init("road", std::string("localhost"), road_.server->port(), 0,
                                  ZUL_COCOA_TRANSPORT_SELECTION_WEBSOCKET, nullptr, std::nullopt, std::nullopt,
                                  dir_.path(), std::nullopt);
   EXPECT_EQ(client_->audioBufferTime, 40u);
@@ -117,8 +102,8 @@ TEST_F(CocoaClientRoad, ConnectsObservesTheLayoutAndDisconnectsInOrder) {
   display->addObserver("layout", [&](const std::string &, bool prior) {
     if (!prior) layouts.push_back(std::to_string(display->layout()->heads().size()));
   });
-  ASSERT_NE(session_->main_channel(), nullptr);
-  session_->main_channel()->send(srv::channel_notification({{"display", "display-token", "zul"}}));
+  ASSERT_NE(road_.session->main_channel(), nullptr);
+  road_.session->main_channel()->send(srv::channel_notification({{"display", "display-token", "zul"}}));
   ASSERT_TRUE(wait([&] { return display_ != nullptr; }));
   display_->send(sd::handshake_start(11));
   ASSERT_TRUE(wait([&] { return display_->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS) == 1; }));
@@ -141,7 +126,7 @@ TEST_F(CocoaClientRoad, ConnectsObservesTheLayoutAndDisconnectsInOrder) {
     if (!prior) pointer_events.push_back(pointer->relativePositionActive() ? "active" : "inactive");
   });
   pointer->setPrefersRelativePosition(true);
-  session_->main_channel()->send(srv::channel_notification({{"input", "input-token", "zul"}}));
+  road_.session->main_channel()->send(srv::channel_notification({{"input", "input-token", "zul"}}));
   ASSERT_TRUE(wait([&] { return pointer->relativePositionActive(); })) << ::testing::PrintToString(pointer_events);
   // (Deliveries of the unsupported state may come first.)
   ASSERT_GE(pointer_events.size(), 2u);
@@ -156,7 +141,7 @@ TEST_F(CocoaClientRoad, ConnectsObservesTheLayoutAndDisconnectsInOrder) {
                        std::to_string(display->reset_count()));
   });
   unsigned resets_before = display->reset_count();
-  session_->main_channel()->send(srv::connection_close(40));
+  road_.session->main_channel()->send(srv::connection_close(40));
   ASSERT_TRUE(wait([&] { return !events.empty() && events.back() == "handler"; }));
   std::string disconnected = "did 5 resets " + std::to_string(resets_before + 1);
   auto at = std::find(events.begin(), events.end(), disconnected);

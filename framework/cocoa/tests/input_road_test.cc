@@ -17,15 +17,13 @@
 #include <zul/cocoa/sdk.hpp>
 #include <zul/display/component/display.hpp>
 #include <zul/input/client_wiring.hpp>
-#include <zul/session/certificate.hpp>
-#include <zul/session/certificate_store.hpp>
-#include <zul/testing/input_channel_server.hpp>
-#include <zul/testing/main_channel_server.hpp>
 #include <zul/testing/main_loop.hpp>
-#include <zul/testing/server.hpp>
 #include <zul/zul-cocoa-input.h>
 
+#include "road_server.hpp"
+
 using namespace zul::cocoa;
+namespace road = zul::cocoa::road;
 namespace srv = zul::testing;
 
 namespace {
@@ -39,34 +37,11 @@ class CocoaInputRoad : public ::testing::Test {
     zul::display::component::register_client_wiring();
     zul::input::register_input_features();
     set_main_queue_context(loop_.context());
-    srv::SessionServer::Handlers handlers;
-    handlers.main.on_request = [](const Zul__Setup__ConnectionRequest *) {
-      srv::Confirm confirm;
-      confirm.connection_id = 7;
-      return srv::SetupReply::confirm_with(confirm);
-    };
-    handlers.on_channel_request = [](const srv::ChannelRequest &) {
-      srv::ChannelReply reply;
-      reply.version = std::make_pair(1u, 12u);
-      return reply;
-    };
-    handlers.on_channel_open = [this](WukStream *stream, const srv::ChannelRequest &r) {
-      if (r.name != "input") return;
-      srv::InputChannelServer::Options options;
-      options.capabilities_pointer_modes = std::vector<std::int32_t>{ZUL__INPUT__INPUT_POINTER_MODE__Server};
-      options.statuses = {{ZUL__INPUT__INPUT_SERVICE__KEYBOARD, 2},
-                          {ZUL__INPUT__INPUT_SERVICE__MOUSE, 2},
-                          {ZUL__INPUT__INPUT_SERVICE__POINTER, 2},
-                          {ZUL__INPUT__INPUT_SERVICE__SAS, 2}};
-      input_ = std::make_unique<srv::InputChannelServer>(stream, options);
-    };
-    session_ = std::make_unique<srv::SessionServer>(handlers);
-    server_ = srv::TestServer::start();
-    ASSERT_NE(server_, nullptr);
-    server_->set_handler([this](WukNetworkStream *stream) { session_->serve(WUK_STREAM(stream)); });
-    auto cert = zul::session::Certificate::from_der(server_->certificate_der(), nullptr);
-    ASSERT_TRUE(cert.has_value());
-    zul::session::CertificateStore::open(dir_ / "known_hosts.json").add("localhost", *cert, true);
+    road_.start(
+        [this](WukStream *stream, const srv::ChannelRequest &r) {
+          if (r.name == "input") input_ = std::make_unique<srv::InputChannelServer>(stream, road::road_active_input());
+        },
+        dir_.path());
     proxy_ = std::make_unique<ZulCocoaProxy>();
   }
   void TearDown() override {
@@ -74,8 +49,7 @@ class CocoaInputRoad : public ::testing::Test {
     if (handle_ != nullptr) zul_cocoa_connection_proxy_free(handle_);
     proxy_.reset();
     input_.reset();
-    session_.reset();
-    server_.reset();
+    road_.stop();
     loop_.run_until([] { return false; }, std::chrono::milliseconds(20));
     set_main_queue_context(nullptr);
   }
@@ -86,7 +60,7 @@ class CocoaInputRoad : public ::testing::Test {
   void connect_with_input() {
     RawConnectionConfig raw;
     raw.host = "localhost";
-    raw.web_port = server_->port();
+    raw.web_port = road_.server->port();
     raw.transport_selection = ZUL_COCOA_TRANSPORT_SELECTION_WEBSOCKET;
     const std::string store = dir_.path();
     raw.certificate_store = store.c_str();
@@ -102,8 +76,8 @@ class CocoaInputRoad : public ::testing::Test {
     ASSERT_TRUE(wait([&] { return done; }));
     ASSERT_NE(handle_, nullptr) << (error ? error->localized_description() : "");
     keyboard_ = ZulCocoaKeyboard::initPrivate(handle_);
-    ASSERT_NE(session_->main_channel(), nullptr);
-    session_->main_channel()->send(srv::channel_notification({{"input", "input-token", "zul"}}));
+    ASSERT_NE(road_.session->main_channel(), nullptr);
+    road_.session->main_channel()->send(srv::channel_notification({{"input", "input-token", "zul"}}));
     ASSERT_TRUE(wait([&] { return input_ != nullptr; }));
     // The server's statuses come in order: once the secure attention
     // sequence's is active here, the keyboard's is too.
@@ -112,33 +86,7 @@ class CocoaInputRoad : public ::testing::Test {
     ASSERT_NE(native_, nullptr);
   }
 
-  // The server's key and button events so far, as "down a", "sdown Shift",
-  // "press 1" and so on.
-  std::vector<std::string> seen() const {
-    std::vector<std::string> out;
-    for (const auto &m : input_->messages()) {
-      if (!m.message) continue;
-      const auto *c = m.message.get();
-      switch (c->msg_case) {
-        case ZUL__INPUT__CLIENT_MESSAGE__MSG_KEY_DOWN_EVENT: out.push_back(std::string("down ") + c->key_down_event->character); break;
-        case ZUL__INPUT__CLIENT_MESSAGE__MSG_KEY_UP_EVENT: out.push_back(std::string("up ") + c->key_up_event->character); break;
-        case ZUL__INPUT__CLIENT_MESSAGE__MSG_SPECIAL_KEY_DOWN_EVENT:
-          out.push_back(std::string("sdown ") + c->special_key_down_event->key_name);
-          break;
-        case ZUL__INPUT__CLIENT_MESSAGE__MSG_SPECIAL_KEY_UP_EVENT:
-          out.push_back(std::string("sup ") + c->special_key_up_event->key_name);
-          break;
-        case ZUL__INPUT__CLIENT_MESSAGE__MSG_POINTER_BUTTON_PRESS_EVENT:
-          out.push_back("press " + std::to_string(c->pointer_button_press_event->button));
-          break;
-        case ZUL__INPUT__CLIENT_MESSAGE__MSG_POINTER_BUTTON_RELEASE_EVENT:
-          out.push_back("release " + std::to_string(c->pointer_button_release_event->button));
-          break;
-        default: break;
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> seen() const { return road::road_input_events(*input_); }
   bool wait_seen(std::size_t n) {
     return wait([&] { return seen().size() >= n; });
   }
@@ -158,8 +106,7 @@ class CocoaInputRoad : public ::testing::Test {
 
   zul::testing::MainLoop loop_;
   zul::test::TempDir dir_;
-  std::unique_ptr<srv::SessionServer> session_;
-  std::unique_ptr<srv::TestServer> server_;
+  road::RoadServer road_;
   std::unique_ptr<srv::InputChannelServer> input_;
   std::unique_ptr<ZulCocoaProxy> proxy_;
   ZulCocoaConnectionProxyHandle *handle_ = nullptr;
@@ -179,7 +126,7 @@ TEST_F(CocoaInputRoad, KeysAndClicksOfAViewReachTheServer) {
   zul_cocoa_input_send_mouse_event(native_, 10 | (20ull << 32), &mouse, 2);
   ASSERT_TRUE(wait_seen(4)) << ::testing::PrintToString(seen());
   const auto all = seen();
-  EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.end()), (std::vector<std::string>{"press 1", "release 1"}));
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.end()), (std::vector<std::string>{"press 1 at 10,20", "release 1"}));
 }
 
 TEST_F(CocoaInputRoad, ATriggeredShortcutIsTypedAndARegisteredOneStaysLocal) {

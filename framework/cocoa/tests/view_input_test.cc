@@ -19,18 +19,16 @@
 #include <zul/cocoa/sdk.hpp>
 #include <zul/display/component/display.hpp>
 #include <zul/input/client_wiring.hpp>
-#include <zul/session/certificate.hpp>
-#include <zul/session/certificate_store.hpp>
 #include <zul/testing/display_channel_server.hpp>
-#include <zul/testing/input_channel_server.hpp>
-#include <zul/testing/main_channel_server.hpp>
 #include <zul/testing/main_loop.hpp>
-#include <zul/testing/server.hpp>
 #include <zul/zul-mappable-view.h>
+
+#include "road_server.hpp"
 // Last: X11's headers define words such as None.
 #include <gdk/x11/gdkx.h>
 
 using namespace zul::cocoa;
+namespace road = zul::cocoa::road;
 namespace srv = zul::testing;
 namespace sd = zul::testing::display;
 
@@ -63,44 +61,19 @@ class CocoaViewInput : public ::testing::Test {
     zul::display::component::register_client_wiring();
     zul::input::register_input_features();
     set_main_queue_context(loop_.context());
-    srv::SessionServer::Handlers handlers;
-    handlers.main.on_request = [](const Zul__Setup__ConnectionRequest *) {
-      srv::Confirm confirm;
-      confirm.connection_id = 7;
-      return srv::SetupReply::confirm_with(confirm);
-    };
-    handlers.on_channel_request = [](const srv::ChannelRequest &) {
-      srv::ChannelReply reply;
-      reply.version = std::make_pair(1u, 12u);
-      return reply;
-    };
-    handlers.on_channel_open = [this](WukStream *stream, const srv::ChannelRequest &r) {
-      if (r.name == "display") display_ = std::make_unique<srv::DisplayChannelServer>(stream);
-      if (r.name == "input") {
-        srv::InputChannelServer::Options options;
-        options.capabilities_pointer_modes = std::vector<std::int32_t>{ZUL__INPUT__INPUT_POINTER_MODE__Server};
-        options.statuses = {{ZUL__INPUT__INPUT_SERVICE__KEYBOARD, 2},
-                            {ZUL__INPUT__INPUT_SERVICE__MOUSE, 2},
-                            {ZUL__INPUT__INPUT_SERVICE__POINTER, 2},
-                            {ZUL__INPUT__INPUT_SERVICE__SAS, 2}};
-        input_ = std::make_unique<srv::InputChannelServer>(stream, options);
-      }
-    };
-    session_ = std::make_unique<srv::SessionServer>(handlers);
-    server_ = srv::TestServer::start();
-    ASSERT_NE(server_, nullptr);
-    server_->set_handler([this](WukNetworkStream *stream) { session_->serve(WUK_STREAM(stream)); });
-    auto cert = zul::session::Certificate::from_der(server_->certificate_der(), nullptr);
-    ASSERT_TRUE(cert.has_value());
-    zul::session::CertificateStore::open(dir_ / "known_hosts.json").add("localhost", *cert, true);
+    road_.start(
+        [this](WukStream *stream, const srv::ChannelRequest &r) {
+          if (r.name == "display") display_ = std::make_unique<srv::DisplayChannelServer>(stream);
+          if (r.name == "input") input_ = std::make_unique<srv::InputChannelServer>(stream, road::road_active_input());
+        },
+        dir_.path());
   }
   void TearDown() override {
     for (GtkWidget *w : windows_) gtk_window_destroy(GTK_WINDOW(w));
     client_.reset();
     display_.reset();
     input_.reset();
-    session_.reset();
-    server_.reset();
+    road_.stop();
     wait_for([] { return false; }, std::chrono::milliseconds(20));
     set_main_queue_context(nullptr);
   }
@@ -126,30 +99,11 @@ class CocoaViewInput : public ::testing::Test {
   static std::string xid(GtkWidget *w) {
     return std::to_string(gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(w))));
   }
-  // The server's key and button events since the last clear.
-  std::vector<std::string> seen() const {
-    std::vector<std::string> out;
-    for (const auto &m : input_->messages()) {
-      if (!m.message) continue;
-      const auto *c = m.message.get();
-      switch (c->msg_case) {
-        case ZUL__INPUT__CLIENT_MESSAGE__MSG_KEY_DOWN_EVENT: out.push_back(std::string("down ") + c->key_down_event->character); break;
-        case ZUL__INPUT__CLIENT_MESSAGE__MSG_KEY_UP_EVENT: out.push_back(std::string("up ") + c->key_up_event->character); break;
-        case ZUL__INPUT__CLIENT_MESSAGE__MSG_POINTER_BUTTON_PRESS_EVENT:
-          out.push_back("press " + std::to_string(c->pointer_button_press_event->button) + " at " +
-                        std::to_string(c->pointer_button_press_event->x) + "," +
-                        std::to_string(c->pointer_button_press_event->y));
-          break;
-        default: break;
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> seen() const { return road::road_input_events(*input_); }
 
   zul::testing::MainLoop loop_;
   zul::test::TempDir dir_;
-  std::unique_ptr<srv::SessionServer> session_;
-  std::unique_ptr<srv::TestServer> server_;
+  road::RoadServer road_;
   std::unique_ptr<srv::DisplayChannelServer> display_;
   std::unique_ptr<srv::InputChannelServer> input_;
   std::shared_ptr<ZulCocoaClient> client_;
@@ -157,7 +111,7 @@ class CocoaViewInput : public ::testing::Test {
 };
 
 TEST_F(CocoaViewInput, XTestKeysAndAClickIntoAMappedViewReachTheServer) {
-  client_ = ZulCocoaClient::init("view-input", std::string("localhost"), server_->port(), 0,
+  client_ = ZulCocoaClient::init("view-input", std::string("localhost"), road_.server->port(), 0,
                                  ZUL_COCOA_TRANSPORT_SELECTION_WEBSOCKET, nullptr, std::nullopt, std::nullopt,
                                  dir_.path(), std::nullopt);
   bool done = false;
@@ -173,7 +127,7 @@ TEST_F(CocoaViewInput, XTestKeysAndAClickIntoAMappedViewReachTheServer) {
   ASSERT_NE(keyboard, nullptr);
 
   // The display comes up with one head of 64x32 at 100,0.
-  session_->main_channel()->send(srv::channel_notification({{"display", "display-token", "zul"}, {"input", "input-token", "zul"}}));
+  road_.session->main_channel()->send(srv::channel_notification({{"display", "display-token", "zul"}, {"input", "input-token", "zul"}}));
   ASSERT_TRUE(wait_for([&] { return display_ != nullptr && input_ != nullptr; }));
   display_->send(sd::handshake_start(11));
   ASSERT_TRUE(wait_for([&] { return display_->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS) == 1; }));
@@ -235,9 +189,13 @@ TEST_F(CocoaViewInput, XTestKeysAndAClickIntoAMappedViewReachTheServer) {
   }
   if (server != "us") view_input_run("setxkbmap us");
 
-  // The windows go first (TearDown): unmapping a view whose window still
-  // shows its last frame makes GTK copy the frame's GL texture back, which
-  // does not return on this GTK (4.8) with Mesa's software renderer.
+  // Unmapped while the window lives. GTK runs its GL work on its own
+  // context and waits for it: the viewer calls from there; this test's main
+  // queue is a context of its own, so it holds GTK's while it calls.
+  g_main_context_acquire(g_main_context_default());
+  display->resetMappings();
+  g_main_context_release(g_main_context_default());
+  EXPECT_EQ(gtk_window_get_child(GTK_WINDOW(view_window)), nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gio/gunixoutputstream.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +70,33 @@ wuk::Result<wuk::Bytes, std::string> read_frame(GInputStream *in, GCancellable *
   return wuk::Bytes::from_vector(std::move(body));
 }
 
+namespace {
+
+// An extension that exits makes the pipe's write fail with EPIPE; the
+// signal that comes with it would end the host. It is blocked on this
+// thread for the write and taken back if it was raised.
+ssize_t protocol_write_without_sigpipe(int fd, const void *data, std::size_t n) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  const ssize_t written = ::write(fd, data, n);
+  const int saved = errno;
+  if (written < 0 && saved == EPIPE && !was_pending) {
+    const struct timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = saved;
+  return written;
+}
+
+}  // namespace
+
 wuk::Result<wuk::Ok, WriteError> write_frame(GOutputStream *out, const wuk::Bytes &frame, GCancellable *cancellable,
                                              int timeout_ms) {
   GError *error = nullptr;
@@ -112,7 +141,7 @@ wuk::Result<wuk::Ok, WriteError> write_frame(GOutputStream *out, const wuk::Byte
     // A writable pipe takes PIPE_BUF bytes without blocking; a larger write
     // on the blocking descriptor could wait for the reader past the deadline.
     const std::size_t chunk = std::min<std::size_t>(frame.size() - done, PIPE_BUF);
-    const ssize_t n = ::write(fd, frame.data() + done, chunk);
+    const ssize_t n = protocol_write_without_sigpipe(fd, frame.data() + done, chunk);
     if (n < 0) {
       const int e = errno;
       if (e == EINTR || e == EAGAIN) continue;

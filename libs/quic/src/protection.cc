@@ -303,7 +303,7 @@ Result<EncodedPacket, PacketEncodingError> KeySet::encrypt_packet(packet::Short 
   uint8_t phase = phase_;
   const Limited &cur = slots_[phase];
   uint64_t threshold = cur.confidentiality_limit > window_ ? cur.confidentiality_limit - window_ : 0;
-  if (cur.sealed > threshold) phase ^= 1;
+  if (cur.sealed > threshold || update_requested_) phase ^= 1;
   Limited &chosen = slots_[phase];
   if (chosen.sealed >= chosen.confidentiality_limit) return err(PacketEncodingError{EK::AeadLimitReached});
   p.key_phase = phase;
@@ -337,6 +337,7 @@ Result<KeySet::Opened, OpenError> KeySet::decrypt_packet(const UnprotectedPacket
     generation_ = static_cast<uint16_t>(generation_ + 1);
     phase_ = pp;
     phase_first_packet_ = pn;
+    update_requested_ = false;
     deadline_ = deadline;
     o.key_update = true;
     o.generation = generation_;

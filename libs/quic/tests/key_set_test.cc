@@ -77,6 +77,29 @@ TEST(KeySet, LocalUpdateStartsAtTheWindow) {
   EXPECT_EQ(p.client->key_phase(), 0);  // the send side does not flip by itself
 }
 
+TEST(KeySet, RequestedUpdateUntilThePeerAnswers) {
+  Peers p(AeadAlgorithm::Aes128Gcm);
+  const Timestamp t = Timestamp::from_micros(1'000'000);
+  ASSERT_TRUE(p.client->initiate_key_update());
+  EXPECT_FALSE(p.client->initiate_key_update());  // one at a time
+  EXPECT_EQ(p.send(true, 1), 1);
+  auto r = p.receive(true, 0, t);
+  ASSERT_TRUE(r.is_ok());
+  EXPECT_TRUE(r.value().key_update);  // the server follows
+  EXPECT_EQ(p.send(true, 2), 1);      // still the new phase before the answer
+  EXPECT_EQ(p.client->key_phase(), 0);
+  EXPECT_EQ(p.send(false, 1), 1);  // the server answers in the new phase
+  auto back = p.receive(false, 0, t);
+  ASSERT_TRUE(back.is_ok());
+  EXPECT_EQ(p.client->key_phase(), 1);
+  EXPECT_FALSE(p.client->key_update_in_progress());
+  // Refused while the previous key is kept, allowed once it was replaced.
+  EXPECT_FALSE(p.client->initiate_key_update());
+  ASSERT_TRUE(p.client->on_timeout(t + Duration::from_secs(1)));
+  EXPECT_TRUE(p.client->initiate_key_update());
+  EXPECT_EQ(p.send(true, 3), 0);
+}
+
 TEST(KeySet, LimitBelowTheWindowAndExhaustion) {
   Peers p(AeadAlgorithm::Aes128Gcm, uint64_t{1} << 24);
   EXPECT_EQ(p.send(true, 1), 0);

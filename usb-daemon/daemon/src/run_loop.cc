@@ -13,15 +13,18 @@
 #include <getopt.h>
 #include <unistd.h>
 
-#include "control.hpp"
 #include "ivo/build_info.hpp"
 #include "ivo/config.hpp"
+#include "ivo/connection_manager.hpp"
+#include "ivo/control.hpp"
+#include "ivo/service_controller.hpp"
 #include "ivo/ctrl_server.hpp"
 #include "ivo/daemon.hpp"
 #include "ivo/exit_code.hpp"
 #include "ivo/kernel_log.hpp"
 #include "ivo/log.hpp"
 #include "ivo/paths.hpp"
+#include "ivo/platform/libusb_device.hpp"
 #include "ivo/platform/platform.hpp"
 #include "ivo/serial_queue.hpp"
 #include "ivo/socket_dir.hpp"
@@ -161,12 +164,27 @@ int runDaemon(DaemonEnvironment &env) {
 
     auto control = std::make_unique<Control>();
     auto server = std::make_unique<CtrlServer>();
+    LocalDeviceManager::Options ldmOptions;
+    ldmOptions.ports = env.makePorts ? env.makePorts() : nullptr;
+    ldmOptions.bus = env.bus;
+    ldmOptions.translators = env.translators;
+    auto devices = std::make_unique<LocalDeviceManager>(std::move(ldmOptions));
+    auto connections = std::make_unique<ConnectionManager>(ConnectionManager::Hooks{[] {
+      if (Control *c = Control::instance()) c->releaseAllShares();
+    }});
+    auto controller = std::make_unique<vantorix::IvousbController>(*devices, *connections, paths().dataSocket());
+    if (int e = controller->start(); e != 0)
+      log::message(log::kError, "Device controller start error '{}'", std::strerror(e));
+    else
+      log::message(log::kInfo, "Device controller started");
     Control *dispatcher = control.get();
     if (int e = server->start([dispatcher](int connection, buffer body) {
           dispatcher->dispatch(connection, std::string(body.view()));
         });
         e != 0)
       log::message(log::kError, "Control server start error '{}'", std::strerror(e));
+    else
+      control->replayInitFile();
 
     if (env.sleep) env.sleep->hold();
     if (g_sleep_mode.load() != 0) {
@@ -189,9 +207,16 @@ int runDaemon(DaemonEnvironment &env) {
       }
     }
 
+    control->saveInitFile();
     log::message(log::kDebug, "Terminating control server ...");
     server->stop();
     log::message(log::kInfo, "Control server terminated");
+    log::message(log::kDebug, "Terminating device controller ...");
+    controller->stop();
+    log::message(log::kInfo, "Device controller terminated");
+    controller.reset();
+    connections.reset();
+    devices.reset();
     server.reset();
     control.reset();
     if (!next || !g_restart) break;
@@ -261,6 +286,8 @@ DaemonEnvironment systemEnvironment() {
   env.sleep = platform::makeLogindSleepMonitor();
   env.jobs = platform::makeSystemJobControl();
   env.lookupGroup = platform::lookupGroup;
+  env.makePorts = makeUdevPortSource;
+  env.bus = platform::LibusbBus::create();
   return env;
 }
 

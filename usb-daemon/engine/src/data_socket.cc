@@ -193,6 +193,7 @@ void DataSocket::onAccept() {
     ::close(fd);
     return;
   }
+  clientUid_.store(static_cast<long>(uid));
   clientFd_.exchange(fd);
   generation_ = generation;
   clientGroup_ = std::move(group);
@@ -228,6 +229,7 @@ void DataSocket::onReadable(int fd, std::uint64_t generation, DataSocketFrameRea
 void DataSocket::dropClient(int error) {
   int fd = clientFd_.exchange(-1);
   if (fd < 0) return;
+  clientUid_.store(-1);
   if (clientGroup_) {
     clientGroup_->cancelAll();  // its cancel handler closes the descriptor
     retired_.push_back(std::move(clientGroup_));
@@ -349,6 +351,7 @@ void DataSocket::stop() {
     stopping_ = true;
     client = std::move(clientGroup_);
     clientFd_.exchange(-1);
+    clientUid_.store(-1);
   }
   acceptGroup_.reset();  // waits for a running accept
   client.reset();        // its cancel handler closes the client descriptor

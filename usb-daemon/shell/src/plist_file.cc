@@ -45,7 +45,7 @@ Plist plistCreate(const std::string &path) {
   return list;
 }
 
-bool plistSave(const std::string &path, plist_t list) {
+bool plistSave(const std::string &path, plist_t list, mode_t mode) {
   if (path.empty() || !list) {
     plist_say("ivousb_plist_save(): bad arguments");
     return false;
@@ -57,12 +57,19 @@ bool plistSave(const std::string &path, plist_t list) {
     plist_say("cannot serialise the property list");
     return false;
   }
-  ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // A temporary file beside it, renamed over it once complete: a reader
+  // never sees half a file, and neither name may be a link.
+  std::string temp = path + ".tmp";
+  ::unlink(temp.c_str());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   bool ok = fd >= 0;
   if (ok) {
-    ok = ::write(fd, xml, length) == static_cast<ssize_t>(length);
+    ok = ::fchmod(fd, mode) == 0;
+    ok = ok && ::write(fd, xml, length) == static_cast<ssize_t>(length);
+    ok = ok && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(temp.c_str());
   }
   if (!ok) plist_say("cannot write '" + path + "': " + std::strerror(errno));
   std::free(xml);

@@ -1,3 +1,4 @@
+#include <set>
 #include <string>
 #include <vector>
 
@@ -5,6 +6,7 @@
 
 #include "ivo/control_protocol.hpp"
 #include "ivo/device.hpp"
+#include "ivo/local_device_manager.hpp"
 
 namespace {
 
@@ -134,6 +136,21 @@ TEST(DeviceTest, RemoteDeviceRoundTrip) {
   auto back = vantorix::Device::parse(*fields, false);
   ASSERT_TRUE(back.is_ok());
   EXPECT_TRUE(back.value() == d.value()) << text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShareIdTest, MultiplesOfFourNeverZeroNorTaken) {
+  std::set<std::uint32_t> taken;
+  for (int i = 0; i < 2000; ++i) {
+    std::uint32_t id = ivo::drawShareId([&](std::uint32_t v) { return taken.count(v) != 0; });
+    EXPECT_EQ(id % 4, 0u);
+    EXPECT_NE(id, 0u);
+    EXPECT_NE(id, 0xFFFFFFFCu);
+    EXPECT_TRUE(taken.insert(id).second);
+  }
 }
 
 }  // namespace

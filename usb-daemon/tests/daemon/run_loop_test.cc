@@ -140,6 +140,10 @@ TEST_F(SimulatorTest, SleepTearsDownAndRebuildsASecondAfterWake) {
   for (int i = 0; i < 500 && stat(control().c_str(), &st) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(stat(control().c_str(), &st), 0);  // torn down while asleep
   EXPECT_EQ(sim_count(ivousbd_test::readFile(notify()), "READY=1"), 1);
+  // The wake is sent once the daemon has gone to sleep: a wake during the
+  // teardown rightly starts the next pass at once.
+  for (int i = 0; i < 500 && ivousbd_test::readFile(logFile()).find("call thread_suspend()") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto woke = std::chrono::steady_clock::now();
   kill(pid_, SIGRTMIN + 1);
   ASSERT_TRUE(waitReady(2));

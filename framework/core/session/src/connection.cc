@@ -41,7 +41,20 @@ ComponentHooks &hooks_storage() {
 
 void set_component_hooks(const ComponentHooks &hooks) {
   std::lock_guard lock(g_hooks_mutex);
-  hooks_storage() = hooks;
+  ComponentHooks &held = hooks_storage();
+  // Member by member: each component sets its own and keeps the others'.
+  if (hooks.send_custom_message) held.send_custom_message = hooks.send_custom_message;
+  if (hooks.extensions_virtual_channel_type != G_TYPE_INVALID)
+    held.extensions_virtual_channel_type = hooks.extensions_virtual_channel_type;
+  if (hooks.relay_path) held.relay_path = hooks.relay_path;
+  if (hooks.relay_auth_token) held.relay_auth_token = hooks.relay_auth_token;
+  if (hooks.relay_close) held.relay_close = hooks.relay_close;
+  if (hooks.set_main_channel) held.set_main_channel = hooks.set_main_channel;
+}
+
+void reset_component_hooks_for_tests() {
+  std::lock_guard lock(g_hooks_mutex);
+  hooks_storage() = ComponentHooks{};
 }
 
 ComponentHooks component_hooks() {
@@ -917,7 +930,7 @@ void close_relay(GObject *relay) {
   if (hooks.relay_close) hooks.relay_close(relay);
 }
 
-void on_relay_request_channel(GObject *relay, ZulChannelName *name, gpointer data) {
+void on_relay_request_channel(GObject *relay, guint, guint, ZulChannelName *name, gpointer data) {
   ConnectionRef self(weak_get(data));
   if (!self || name == nullptr) return;
   GError *error = nullptr;
@@ -934,7 +947,7 @@ void on_relay_request_channel(GObject *relay, ZulChannelName *name, gpointer dat
   }
 }
 
-void on_relay_channel_disconnected(GObject *, ZulChannelName *name, gpointer data) {
+void on_relay_channel_disconnected(GObject *, guint, guint, ZulChannelName *name, gpointer data) {
   ConnectionRef self(weak_get(data));
   if (!self || name == nullptr) return;
   ZulConnectionPrivate *priv = priv_of(self.get());
@@ -971,7 +984,7 @@ GObject *connection_open_extensions_virtual_channel(ZulConnection *connection, c
   }
   GObject *relay = G_OBJECT(g_initable_new(hooks.extensions_virtual_channel_type, nullptr, error, "channel-name",
                                            name, "extension-id", guint(extension_id), "connection-id", guint(conn_id),
-                                           "pid", guint(pid), nullptr));
+                                           "pid", gint64(pid), nullptr));
   if (relay == nullptr) return nullptr;
   g_signal_connect_data(relay, "request-channel", G_CALLBACK(on_relay_request_channel), weak_new(connection), weak_free,
                         GConnectFlags(0));

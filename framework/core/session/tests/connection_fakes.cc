@@ -274,7 +274,7 @@ static void test_relay_set_property(GObject *object, guint id, const GValue *val
     case 1: self->name = static_cast<ZulChannelName *>(g_value_dup_boxed(value)); break;
     case 2: self->extension_id = g_value_get_uint(value); break;
     case 3: self->connection_id = g_value_get_uint(value); break;
-    case 4: self->pid = g_value_get_uint(value); break;
+    case 4: self->pid = static_cast<guint>(g_value_get_int64(value)); break;
   }
 }
 static void test_relay_get_property(GObject *object, guint id, GValue *value, GParamSpec *) {
@@ -283,7 +283,7 @@ static void test_relay_get_property(GObject *object, guint id, GValue *value, GP
     case 1: g_value_set_boxed(value, self->name); break;
     case 2: g_value_set_uint(value, self->extension_id); break;
     case 3: g_value_set_uint(value, self->connection_id); break;
-    case 4: g_value_set_uint(value, self->pid); break;
+    case 4: g_value_set_int64(value, self->pid); break;
   }
 }
 static void test_relay_class_init(TestRelayClass *klass) {
@@ -297,12 +297,12 @@ static void test_relay_class_init(TestRelayClass *klass) {
   g_object_class_install_property(object_class, 2, g_param_spec_uint("extension-id", "", "", 0, G_MAXUINT32, 0, flags));
   g_object_class_install_property(object_class, 3,
                                   g_param_spec_uint("connection-id", "", "", 0, G_MAXUINT32, 0, flags));
-  g_object_class_install_property(object_class, 4, g_param_spec_uint("pid", "", "", 0, G_MAXUINT32, 0, flags));
+  g_object_class_install_property(object_class, 4, g_param_spec_int64("pid", "", "", 0, G_MAXINT64, 0, flags));
   const GType type = G_TYPE_FROM_CLASS(klass);
-  g_signal_new("request-channel", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1,
-               ZUL_TYPE_CHANNEL_NAME);
-  g_signal_new("channel-disconnected", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1,
-               ZUL_TYPE_CHANNEL_NAME);
+  g_signal_new("request-channel", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 3,
+               G_TYPE_UINT, G_TYPE_UINT, ZUL_TYPE_CHANNEL_NAME);
+  g_signal_new("channel-disconnected", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 3,
+               G_TYPE_UINT, G_TYPE_UINT, ZUL_TYPE_CHANNEL_NAME);
 }
 
 namespace connection_test {

@@ -505,14 +505,14 @@ TEST_F(ConnectionTest, ExtensionVirtualChannels) {
   g_clear_error(&error);
 
   // The extension asks for its channel: a custom channel of the Extension kind.
-  g_signal_emit_by_name(relay, "request-channel", name.value);
+  g_signal_emit_by_name(relay, "request-channel", 0u, 0u, name.value);
   EXPECT_FALSE(zul::session::connection_register_custom_channel(connection, name,
                                                                 CustomChannelDefinition::Application, nullptr));
   ZulChannel *channel = announce_and_open("acme", "relay");
   ASSERT_NE(channel, nullptr);
 
   // The relay's end unregisters the channel, which closes it.
-  g_signal_emit_by_name(relay, "channel-disconnected", name.value);
+  g_signal_emit_by_name(relay, "channel-disconnected", 0u, 0u, name.value);
   EXPECT_EQ(relays_closed(), 1);
   GObject *held = zul::session::connection_extensions_virtual_channel(connection, name);
   EXPECT_EQ(held, nullptr);
@@ -534,7 +534,7 @@ TEST_F(ConnectionTest, AnExtensionRequestForAnApplicationChannelDropsTheRelay) {
                                                                             nullptr);
   ASSERT_NE(relay, nullptr);
   take_logs();
-  g_signal_emit_by_name(relay, "request-channel", name.value);
+  g_signal_emit_by_name(relay, "request-channel", 0u, 0u, name.value);
   EXPECT_EQ(zul::session::connection_extensions_virtual_channel(connection, name), nullptr);
   bool warned = false;
   for (const auto &line : take_logs())

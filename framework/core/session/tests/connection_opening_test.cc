@@ -282,7 +282,7 @@ TEST_F(OpeningTest, CollaborationAndTimeZoneGetTheMainChannelAndLoseItOnClose) {
   EXPECT_EQ(handed[3], std::make_pair(timezone, static_cast<ZulChannel *>(nullptr)));
   iterate_for(50);
   g_clear_object(&connection);
-  zul::session::set_component_hooks({});
+  zul::session::reset_component_hooks_for_tests();
   g_object_unref(collaboration);
   g_object_unref(timezone);
 }

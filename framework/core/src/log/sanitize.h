@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <zul/core/sanitize.hpp>
+
 namespace zul::log {
 
 // At most 128 characters; control characters (below U+0020 and U+007F) as
@@ -12,15 +14,3 @@ namespace zul::log {
 std::string log_escape(std::string_view text);
 
 }  // namespace zul::log
-
-namespace zul::sanitize {
-
-// Drops control characters (C0, U+007F-U+009F), invisible format characters
-// and the line and paragraph separators.
-std::string sanitize_log(std::string_view text);
-
-// Drops format characters, turns control characters into spaces and collapses
-// white space into single spaces, trimmed at both ends.
-std::string sanitize_display_string(std::string_view text);
-
-}  // namespace zul::sanitize

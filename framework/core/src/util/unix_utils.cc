@@ -1,4 +1,4 @@
-#include "util/unix_utils.h"
+#include <zul/core/unix_utils.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>

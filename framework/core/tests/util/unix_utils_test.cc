@@ -6,7 +6,7 @@
 #include <zul/core/log-setup.hpp>
 
 #include "support/temp_dir.h"
-#include "util/unix_utils.h"
+#include <zul/core/unix_utils.hpp>
 
 namespace {
 

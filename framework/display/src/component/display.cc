@@ -171,10 +171,10 @@ dcomp::SeamlessHandle display_seamless_clone(ZulDisplay *self) {
 
 // Work for the mirrored windows, on the viewer's main thread; dropped while
 // no active state is installed.
-void with_seamless_handler(ZulDisplay *self, std::function<void(dcomp::PlatformHandler &)> task) {
+void with_seamless_handler(ZulDisplay *self, std::function<void(zul::seamless::MacosPlatformHandler &)> task) {
   auto h = display_seamless_clone(self);
-  if (!h || !h->active.load()) return;
-  dcomp::seamless_platform::dispatch_to_handler(h, std::move(task));
+  if (!h || !h->is_active()) return;
+  zul::seamless::with_handler(h, std::move(task));
 }
 
 // Back on the SDK thread's context, with the component if it still exists.
@@ -197,8 +197,8 @@ void run_on_glib_thread(const std::shared_ptr<GWeakRef> &weak, std::function<voi
 
 void display_shutdown_seamless(const dcomp::SeamlessHandle &state) {
   if (!state) return;
-  state->active.store(false);
-  dcomp::seamless_platform::shutdown_handler(state->conn_id);
+  zul::seamless::unbind_input_channels(state);
+  zul::seamless::shutdown_handler(state);
 }
 
 // ---- render glue -------------------------------------------------------------
@@ -443,8 +443,23 @@ void display_on_seamless_data(GObject *, gpointer boxed, gpointer data) {
                  d.seamless_init_at ? (now - *d.seamless_init_at) / 1000 : 0);
     d.first_window_info_at = now;
   }
-  const std::uint64_t id = w.window.id;
-  with_seamless_handler(self.get(), [id](dcomp::PlatformHandler &h) { h.window_records.push_back(id); });
+  zul::seamless::WindowData record;
+  record.title = w.window.title;
+  record.process_name = w.window.process_name;
+  record.window_id = w.window.id;
+  record.process_id = w.window.process_id;
+  record.x = w.window.x;
+  record.y = w.window.y;
+  record.width = w.window.width;
+  record.height = w.window.height;
+  record.state = w.window.state;
+  record.attributes = w.window.attributes;
+  record.z_order = w.window.z_order;
+  with_seamless_handler(self.get(), [record = std::move(record), mask = w.update_mask,
+                                     icon = w.icon_large](zul::seamless::MacosPlatformHandler &h) {
+    if (icon) h.store_icon_data(record.window_id, *icon);
+    h.create_or_update_window(record, mask);
+  });
 }
 
 void display_on_seamless_command(GObject *, guint command, guint64 window_id, gpointer data) {
@@ -452,8 +467,8 @@ void display_on_seamless_command(GObject *, guint command, guint64 window_id, gp
   if (!self || !display_data(self.get()).seamless_enabled) return;
   ZUL_LOG_INFO(kDisplayComponentTarget, "SEAMLESS: Received seamless command {} ({}) for window {}", command,
                display_command_name(command), window_id);
-  with_seamless_handler(self.get(), [command, window_id](dcomp::PlatformHandler &h) {
-    h.commands.emplace_back(command, window_id);
+  with_seamless_handler(self.get(), [command, window_id](zul::seamless::MacosPlatformHandler &h) {
+    h.handle_seamless_command(command, window_id);
   });
 }
 
@@ -867,8 +882,21 @@ void handle_layout_change(ZulDisplay *self) {
     ZUL_LOG_INFO(kDisplayComponentTarget, "Notifying current layout ({})", l->description());
     if (d.frame_provider) d.frame_provider->push_layout(*l);
     if (d.render_system) d.render_system->queue_flush();
-    if (d.seamless_enabled)
-      with_seamless_handler(self, [heads = l->heads()](dcomp::PlatformHandler &h) { h.server_layouts.push_back(heads); });
+    if (d.seamless_enabled) {
+      std::vector<zul::seamless::HeadRecord> heads;
+      for (const DisplayHead &head : l->heads())
+        heads.push_back({head.name, head.rect.x, head.rect.y, head.rect.width, head.rect.height, head.dpi});
+      const zul::display::Rect bounds = l->bounding_rect();
+      with_seamless_handler(self, [heads = std::move(heads), bounds](zul::seamless::MacosPlatformHandler &h) {
+        // The desktop's far edges, saturating like the layout's own sums.
+        auto edge = [](std::uint32_t a, std::uint32_t b) {
+          return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{a} + b, 0xFFFFFFFFu));
+        };
+        h.set_head_size(edge(bounds.x, bounds.width), edge(bounds.y, bounds.height));
+        h.set_server_layout(heads);
+        h.after_layout_change();
+      });
+    }
   } else {
     ZUL_LOG_INFO(kDisplayComponentTarget, "Notifying current layout (None)");
   }
@@ -907,7 +935,15 @@ void draw_frame(ZulDisplay *self, const pipeline::DecompressedFrame &frame, bool
   }
   if (d.seamless_enabled && !d.seamless_failed && !d.frame_provider->is_holding()) {
     if (d.render_system) d.render_system->flush(false);
-    with_seamless_handler(self, [](dcomp::PlatformHandler &h) { h.rendered_frames += 1; });
+    // The task and then the handler hold a reference: the render system may
+    // go on this thread while the task waits for the main thread.
+    std::shared_ptr<void> rs;
+    if (GObject *o = d.render_system ? d.render_system->gobject() : nullptr)
+      rs = std::shared_ptr<void>(g_object_ref(o), [](void *p) { g_object_unref(p); });
+    with_seamless_handler(self, [rs](zul::seamless::MacosPlatformHandler &h) {
+      if (h.render_system() == nullptr && rs) h.set_render_system(rs.get(), rs);
+      h.render_frame();
+    });
   }
 }
 
@@ -939,11 +975,11 @@ void display_arm_liveness_check(ZulDisplay *self) {
     const std::uint32_t records = data.window_record_count;
     const std::int64_t since =
         data.first_window_info_at ? (data.environment.now_us() - *data.first_window_info_at) / 1000 : 0;
-    with_seamless_handler(s.get(), [weak, generation, records, since](dcomp::PlatformHandler &h) {
+    with_seamless_handler(s.get(), [weak, generation, records, since](zul::seamless::MacosPlatformHandler &h) {
       ZUL_LOG_INFO(kDisplayComponentTarget,
                    "SEAMLESS: liveness check — {} native window(s), {} received, {}ms since first WindowInfo",
-                   h.native_windows, records, since);
-      if (h.native_windows != 0) return;
+                   h.native_window_count(), records, since);
+      if (h.native_window_count() != 0) return;
       run_on_glib_thread(weak, [generation, records](ZulDisplay *self) {
         DisplayData &dd_ = display_data(self);
         if (!dd_.seamless_enabled || dd_.seamless_generation != generation) return;
@@ -971,6 +1007,19 @@ void display_arm_liveness_check(ZulDisplay *self) {
 
 void enable_seamless(ZulDisplay *self) {
   DisplayData &d = display_data(self);
+  // Without a window system for the mirrored windows (Wayland) no handler
+  // could be made and nothing would ever be shown: stay classic.
+  if (auto p = zul::seamless::platform(); !p || !p->available()) {
+    ZUL_LOG_WARN(kDisplayComponentTarget, "SEAMLESS: seamless windows are unavailable on this display; staying classic");
+    d.seamless_enabled = false;
+    d.seamless_requested = false;
+    if (!d.seamless_failed) {
+      d.seamless_failed = true;
+      display_notify(self, DISPLAY_PROP_SEAMLESS_FAILED);
+    }
+    display_notify(self, DISPLAY_PROP_SEAMLESS_ACTIVE);
+    return;
+  }
   ZUL_LOG_INFO(kDisplayComponentTarget, "SEAMLESS: Initializing seamless window manager");
   d.seamless_generation += 1;
   d.seamless_enabled = true;
@@ -982,8 +1031,8 @@ void enable_seamless(ZulDisplay *self) {
     display_notify(self, DISPLAY_PROP_SEAMLESS_FAILED);
   }
   auto state = std::make_shared<ConnState>();
-  seamless_platform::register_state(state);
-  state->active.store(true);
+  zul::seamless::register_state(state);
+  state->set_active(true);
   SeamlessHandle previous;
   {
     std::lock_guard l(d.seamless_slot_mutex);
@@ -994,7 +1043,9 @@ void enable_seamless(ZulDisplay *self) {
   auto weak = display_weak(self);
   // The start task: the screens as the windows see them, then the local
   // layout requested from the SDK thread.
-  with_seamless_handler(self, [state, weak](PlatformHandler &) {
+  with_seamless_handler(self, [state, weak](zul::seamless::MacosPlatformHandler &) {
+    if (!zul::seamless::main_thread_marker("seamless start")) return;
+    if (auto p = zul::seamless::platform(); p && !p->available()) return;
     state->screen_count.store(static_cast<std::uint32_t>(screen_snapshot().size()));
     run_on_glib_thread(weak, [](ZulDisplay *s) {
       if (auto local = get_seamless_layout()) {
@@ -1003,17 +1054,27 @@ void enable_seamless(ZulDisplay *self) {
       }
     });
   });
-  state->command_sender = [weak](std::int32_t command, std::uint64_t window_id) {
+  state->command_sender.set([weak](std::int32_t command, std::uint64_t window_id) {
     run_on_glib_thread(weak, [command, window_id](ZulDisplay *s) {
       if (dd::DisplayChannelCore *c = display_core(s)) c->send_seamless_command(command, window_id);
     });
-  };
-  state->rect_command_sender = [weak](std::int32_t command, std::uint64_t window_id, std::int32_t x, std::int32_t y,
-                                      std::uint32_t w, std::uint32_t h) {
+  });
+  state->rect_command_sender.set([weak](std::int32_t command, std::uint64_t window_id, std::int32_t x,
+                                        std::int32_t y, std::uint32_t w, std::uint32_t h) {
     run_on_glib_thread(weak, [=](ZulDisplay *s) {
       if (dd::DisplayChannelCore *c = display_core(s)) c->send_seamless_command_with_rect(command, window_id, x, y, w, h);
     });
-  };
+  });
+  if (d.pointer != nullptr) zul::seamless::bind_input_channels(*state, d.pointer);
+  // Shim events (and the Cmd+H claim) go to the handler; the state holds
+  // itself only weakly here.
+  state->shim_event_handler.set([weak_state = std::weak_ptr<ConnState>(state)](std::string name, std::uint64_t value,
+                                                                                 std::uint64_t pid) {
+    if (auto s = weak_state.lock())
+      zul::seamless::with_handler(s, [name = std::move(name), value, pid](zul::seamless::MacosPlatformHandler &h) {
+        h.handle_shim_event(name, value, pid);
+      });
+  });
 }
 
 void enable_seamless_live(ZulDisplay *self) {
@@ -1022,6 +1083,7 @@ void enable_seamless_live(ZulDisplay *self) {
   d.seamless_requested = true;
   enable_seamless(self);
   display_notify(self, DISPLAY_PROP_SEAMLESS_ACTIVE);
+  if (!d.seamless_enabled) return;
   if (dd::DisplayChannelCore *c = display_core(self)) c->start_window_tracking();
 }
 
@@ -1046,16 +1108,16 @@ void screens_changed(ZulDisplay *self) {
   if (!d.seamless_enabled || !state) return;
   ZUL_LOG_INFO(kDisplayComponentTarget, "Screen parameters changed — re-sending seamless layout");
   const auto n = static_cast<std::uint32_t>(screen_snapshot().size());
-  const std::uint32_t previous = state->screen_count.exchange(n);
+  const std::uint64_t previous = state->screen_count.exchange(n);
   if (n < previous) {
     ZUL_LOG_INFO(kDisplayComponentTarget, "Display removed ({} → {}) — tearing down seamless windows", previous, n);
-    with_seamless_handler(self, [](PlatformHandler &h) { h.windows_closed += 1; });
+    with_seamless_handler(self, [](zul::seamless::MacosPlatformHandler &h) { h.cleanup_windows_only(); });
   }
-  const std::uint64_t g = state->screen_generation.fetch_add(1) + 1;
+  const std::uint64_t g = state->layout_seq.fetch_add(1) + 1;
   auto weak = display_weak(self);
   std::erase_if(d.screen_timers, [](const auto &t) { return t == nullptr; });
   d.screen_timers.push_back(d.environment.timers->start(500, [weak, state, g] {
-    if (state->screen_generation.load() != g) return false;
+    if (state->layout_seq.load() != g) return false;
     auto s = display_upgrade(weak);
     if (!s) return false;
     if (auto local = get_seamless_layout()) request_layout(s.get(), std::move(*local));

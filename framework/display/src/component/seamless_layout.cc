@@ -18,15 +18,6 @@ std::uint32_t seamless_layout_saturate(double v) {
   return static_cast<std::uint32_t>(v);
 }
 
-std::mutex &seamless_snapshot_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::vector<ScreenSnapshot> &seamless_snapshot_store() {
-  static std::vector<ScreenSnapshot> s;
-  return s;
-}
-
 }  // namespace
 
 std::optional<DisplayLayout> local_screen_layout(const std::vector<ScreenSnapshot> &screens) {
@@ -35,31 +26,23 @@ std::optional<DisplayLayout> local_screen_layout(const std::vector<ScreenSnapsho
     return std::nullopt;
   }
   double top = -std::numeric_limits<double>::infinity(), left = std::numeric_limits<double>::infinity();
-  for (const auto &s : screens) {
+  for (const auto &sc : screens) {
+    const auto &s = sc.visible_frame;
     if (!std::isnan(s.y + s.height)) top = std::max(top, s.y + s.height);
     if (!std::isnan(s.x)) left = std::min(left, s.x);
   }
   std::vector<DisplayHead> heads;
   for (std::size_t i = 0; i < screens.size(); ++i) {
-    const auto &s = screens[i];
+    const auto &sc = screens[i];
+    const auto &s = sc.visible_frame;
     const std::uint32_t sx = seamless_layout_saturate(s.x - left), sy = seamless_layout_saturate(top - s.y - s.height);
     const std::uint32_t w = seamless_layout_saturate(s.width), h = seamless_layout_saturate(s.height);
     ZUL_LOG_INFO(kSeamlessLayoutTarget, "SEAMLESS: Screen {} '{}' layout: {}x{} at server ({},{}) mac ({},{}) sf={} primary={}",
-                 i, s.name, w, h, sx, sy, s.x, s.y, s.scale_factor, s.primary);
-    heads.push_back(make_head(s.name, Rect{sx, sy, w, h}, s.primary, 96));
+                 i, sc.name, w, h, sx, sy, s.x, s.y, sc.scale, sc.primary);
+    heads.push_back(make_head(sc.name, Rect{sx, sy, w, h}, sc.primary, 96));
   }
   ZUL_LOG_INFO(kSeamlessLayoutTarget, "SEAMLESS: Multi-monitor layout with {} screens", heads.size());
   return DisplayLayout(std::move(heads));
-}
-
-void set_screen_snapshot(std::vector<ScreenSnapshot> screens) {
-  std::lock_guard l(seamless_snapshot_mutex());
-  seamless_snapshot_store() = std::move(screens);
-}
-
-std::vector<ScreenSnapshot> screen_snapshot() {
-  std::lock_guard l(seamless_snapshot_mutex());
-  return seamless_snapshot_store();
 }
 
 std::optional<DisplayLayout> get_seamless_layout() { return local_screen_layout(screen_snapshot()); }

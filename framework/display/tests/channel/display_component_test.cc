@@ -340,6 +340,12 @@ TEST(FrameResponsiveness, TicksWithoutFrames) {
 
 namespace {
 
+// A screen whose visible frame is its whole frame.
+zul::seamless::ScreenSnapshot screen(const char *name, double x, double y, double w, double h, double scale,
+                                     bool primary) {
+  return {name, {x, y, w, h}, {x, y, w, h}, scale, primary};
+}
+
 TEST(SeamlessLocalLayout, ScreensBecomeHeadsTopDownFromTheLeftmost) {
   namespace dc2 = zul::display::component;
   struct LayoutCase {
@@ -348,13 +354,13 @@ TEST(SeamlessLocalLayout, ScreensBecomeHeadsTopDownFromTheLeftmost) {
   };
   const LayoutCase cases[] = {
       // Side by side, bottom edges aligned: the shorter one sits lower.
-      {{{"a-0", 0, 0, 1440, 900, 2, true}, {"b-1", 1440, 0, 1920, 1080, 1, false}},
+      {{screen("a-0", 0, 0, 1440, 900, 2, true), screen("b-1", 1440, 0, 1920, 1080, 1, false)},
        {{0, 180, 1440, 900}, {1440, 0, 1920, 1080}}},
       // A screen left of the primary one: x starts at 0 at the leftmost.
-      {{{"a-0", 0, 0, 1920, 1080, 1, true}, {"b-1", -1280, 100, 1280, 1024, 1, false}},
+      {{screen("a-0", 0, 0, 1920, 1080, 1, true), screen("b-1", -1280, 100, 1280, 1024, 1, false)},
        {{1280, 44, 1920, 1080}, {0, 0, 1280, 1024}}},
       // Beyond 32 bits saturates.
-      {{{"a-0", 0, 0, 1e12, 100, 1, true}}, {{0, 0, 4294967295u, 100}}},
+      {{screen("a-0", 0, 0, 1e12, 100, 1, true)}, {{0, 0, 4294967295u, 100}}},
   };
   for (const auto &c : cases) {
     auto layout = dc2::local_screen_layout(c.screens);
@@ -373,6 +379,7 @@ TEST(SeamlessLocalLayout, ScreensBecomeHeadsTopDownFromTheLeftmost) {
 }  // namespace
 
 #include <zul/display/component/seamless_mode.hpp>
+#include <zul/seamless/recording_platform.hpp>
 
 namespace {
 
@@ -388,8 +395,8 @@ class DisplaySeamlessTest : public DisplayComponentTest {
  protected:
   void SetUp() override {
     DisplayComponentTest::SetUp();
-    dcs::seamless_platform::reset_for_tests();
-    dcs::set_screen_snapshot({{"built-in-0", 0, 0, 1440, 900, 2, true}});
+    zul::seamless::record_main_thread();
+    dcs::set_screen_snapshot({screen("built-in-0", 0, 0, 1440, 900, 2, true)});
   }
   void TearDown() override {
     pump_viewer_main();
@@ -397,24 +404,32 @@ class DisplaySeamlessTest : public DisplayComponentTest {
     DisplayComponentTest::TearDown();
     pump_viewer_main();
   }
-  std::shared_ptr<dcs::PlatformHandler> handler() {
+  zul::seamless::MacosPlatformHandler *handler() {
     auto h = dcs::seamless_handle(display);
     if (!h) return nullptr;
-    auto all = dcs::seamless_platform::handlers();
-    auto it = all.find(h->conn_id);
-    return it == all.end() ? nullptr : it->second;
+    return zul::seamless::handler_of(h->id());
   }
   bool prop(const char *name) {
     gboolean v = FALSE;
     g_object_get(display, name, &v, nullptr);
     return v;
   }
-  void send_windows() {
-    server->send(sd::seamless_data({{10, 1, "a", "p", 1, std::nullopt}, {11, 2, "b", "p", 1, std::nullopt}}));
+  // Two windows with a size (shown) or without (records the windows ignore).
+  void send_windows(bool sized = true) {
+    const std::uint32_t w = sized ? 400 : 0, h = sized ? 300 : 0;
+    server->send(sd::seamless_data({{10, 1, "a", "p", 1, std::nullopt, 0, 0, w, h, 1},
+                                    {11, 2, "b", "p", 1, std::nullopt, 500, 0, w, h, 1}}));
+    if (!sized) {
+      loop.run_until([&] {
+        pump_viewer_main();
+        return false;
+      }, std::chrono::milliseconds(100));
+      return;
+    }
     ASSERT_TRUE(loop.run_until([&] {
       pump_viewer_main();
       auto h = handler();
-      return h && h->window_records.size() == 2;
+      return h && h->record_count() == 2;
     }));
   }
 };
@@ -425,7 +440,7 @@ TEST_F(DisplaySeamlessTest, NoNativeWindowTenSecondsAfterRecordsFallsBackToClass
   EXPECT_TRUE(prop("seamless-active"));
   ASSERT_TRUE(wait_for(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_START_SERVICE));
   dcs::enable_seamless_live(display);  // already on: nothing new
-  send_windows();
+  send_windows(false);  // records, but nothing to show
   timers->advance(10'000);
   ASSERT_TRUE(loop.run_until([&] {
     pump_viewer_main();
@@ -452,7 +467,7 @@ TEST_F(DisplaySeamlessTest, WindowsShownOrNoRecordsMeanNoFallback) {
   // Records and a native window: no fallback either.
   dcs::enable_seamless(display);
   send_windows();
-  handler()->native_windows = 1;
+  ASSERT_EQ(handler()->native_window_count(), 2u);
   timers->advance(10'000);
   pump_viewer_main();
   loop.run_until([] { return false; }, std::chrono::milliseconds(20));
@@ -466,7 +481,7 @@ TEST_F(DisplaySeamlessTest, ALivenessCheckOfAnEarlierGenerationIsVoid) {
   const auto first = dcs::seamless_handle(display);
   timers->advance(10'000);  // the check's window count is on its way
   dcs::enable_seamless(display);  // a new generation before it comes back
-  EXPECT_FALSE(first->active.load());
+  EXPECT_FALSE(first->is_active());
   pump_viewer_main();
   loop.run_until([] { return false; }, std::chrono::milliseconds(20));
   pump_viewer_main();
@@ -481,7 +496,7 @@ TEST_F(DisplaySeamlessTest, ScreenChangesWithinHalfASecondGiveOneLayoutRequest) 
   loop.run_until([] { return false; }, std::chrono::milliseconds(20));
   timers->advance(1000);
   ASSERT_TRUE(loop.run_until([&] { return layout_requested == 1; }));
-  dcs::set_screen_snapshot({{"built-in-0", 0, 0, 1440, 900, 2, true}, {"wide-1", 1440, 0, 1920, 1080, 1, false}});
+  dcs::set_screen_snapshot({screen("built-in-0", 0, 0, 1440, 900, 2, true), screen("wide-1", 1440, 0, 1920, 1080, 1, false)});
   for (int i = 0; i < 3; ++i) {
     dcs::screens_changed(display);
     timers->advance(100);
@@ -493,11 +508,48 @@ TEST_F(DisplaySeamlessTest, ScreenChangesWithinHalfASecondGiveOneLayoutRequest) 
   ASSERT_TRUE(requested);
   EXPECT_EQ(requested->heads().size(), 2u);
   // A screen removed closes the mirrored windows.
-  dcs::set_screen_snapshot({{"built-in-0", 0, 0, 1440, 900, 2, true}});
+  send_windows();
+  ASSERT_EQ(handler()->native_window_count(), 2u);
+  dcs::set_screen_snapshot({screen("built-in-0", 0, 0, 1440, 900, 2, true)});
   dcs::screens_changed(display);
   pump_viewer_main();
   ASSERT_NE(handler(), nullptr);
-  EXPECT_EQ(handler()->windows_closed, 1);
+  EXPECT_EQ(handler()->native_window_count(), 0u);
+}
+
+TEST_F(DisplaySeamlessTest, ACloseRequestReachesTheServerAndTheWindowStays) {
+  bind_ready();
+  dcs::enable_seamless_live(display);
+  send_windows();
+  auto *native = handler()->native(10);
+  ASSERT_NE(native, nullptr);
+  EXPECT_FALSE(native->window->should_close());
+  ASSERT_TRUE(wait_for(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_SEAMLESS_COMMAND));
+  const auto *m = server->last(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_SEAMLESS_COMMAND);
+  EXPECT_EQ(m->seamless_command->window_id, 10u);
+  EXPECT_EQ(static_cast<int>(m->seamless_command->command), 2);  // WINDOW_CLOSE
+  EXPECT_NE(handler()->native(10), nullptr);  // until the server removes it
+  // A server command reaches the handler: minimise.
+  server->send(sd::seamless_server_command(11, 10));
+  ASSERT_TRUE(loop.run_until([&] {
+    pump_viewer_main();
+    return handler()->native(10)->window->native->is_miniaturized();
+  }));
+}
+
+TEST_F(DisplaySeamlessTest, WithoutAWindowSystemSeamlessStaysClassic) {
+  auto none = std::make_shared<zul::seamless::RecordingPlatform>();
+  none->is_available = false;
+  zul::seamless::set_platform(none);
+  bind_ready();
+  dcs::enable_seamless_live(display);
+  EXPECT_TRUE(prop("seamless-failed"));
+  EXPECT_FALSE(prop("seamless-active"));
+  EXPECT_EQ(dcs::seamless_handle(display), nullptr);
+  zul::seamless::set_platform(nullptr);
+  dcs::enable_seamless_live(display);  // a window system again: on
+  EXPECT_TRUE(prop("seamless-active"));
+  EXPECT_FALSE(prop("seamless-failed"));
 }
 
 TEST_F(DisplaySeamlessTest, DisableSwitchesBackOnlyFromSeamless) {

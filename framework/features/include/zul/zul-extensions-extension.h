@@ -4,6 +4,10 @@
 
 #include <gio/gio.h>
 #include <zul/zul-export.h>
+#include <zul/zul-extension-info.h>
+#include <zul/zul-extension-manifest.h>
+#include <zul/zul-extensions-api.h>
+#include <zul/zul-values.h>
 
 G_BEGIN_DECLS
 
@@ -30,6 +34,28 @@ ZUL_API gboolean zul_extensions_launch_process_with_redirected_io (const char *c
                                                                    GInputStream **stdout_stream,
                                                                    const char *log_dir, const char *connection_tag,
                                                                    GError **error);
+
+/* One extension program of one connection: it speaks the extension protocol
+ * over the child's standard input and output, answers each request through
+ * the API processor and forwards the processor's virtual-channel and
+ * streaming-view notifications as events. Atomically reference-counted;
+ * everything else belongs to the main context that started it. */
+typedef struct _ZulExtensionsExtension ZulExtensionsExtension;
+#define ZUL_TYPE_EXTENSIONS_EXTENSION (zul_extensions_extension_get_type ())
+ZUL_API GType zul_extensions_extension_get_type (void);
+ZUL_API ZulExtensionsExtension *zul_extensions_extension_new (guint32 extension_id, ZulExtensionManifest *manifest,
+                                                              ZulSoftwareInfo *server_info,
+                                                              ZulSoftwareInfo *client_info, guint32 connection_id,
+                                                              gboolean is_server, const char *connection_tag,
+                                                              gboolean first_party);
+ZUL_API ZulExtensionsExtension *zul_extensions_extension_ref (ZulExtensionsExtension *self);
+ZUL_API void zul_extensions_extension_unref (ZulExtensionsExtension *self);
+ZUL_API gboolean zul_extensions_extension_start (ZulExtensionsExtension *self, ZulExtensionsApiProcessor *api_processor,
+                                                 GError **error);
+ZUL_API gboolean zul_extensions_extension_stop (ZulExtensionsExtension *self, ZulExtensionsExtensionStopReason reason);
+/* The child's process id in decimal, or NULL (not running, or reaped). */
+ZUL_API char *zul_extensions_extension_get_pid (ZulExtensionsExtension *self);
+ZUL_API ZulExtensionInfo *zul_extensions_extension_get_info (ZulExtensionsExtension *self);
 
 G_END_DECLS
 

@@ -9,6 +9,8 @@
 #include <zul/input/input_channel.hpp>
 #include <zul/input/keyboard.hpp>
 #include <zul/session/client_features.hpp>
+#include <zul/seamless/window_classes.hpp>
+#include <zul/zul-pointer.h>
 
 namespace zul::input {
 namespace {
@@ -61,6 +63,28 @@ void register_input_features() {
     wiring_registry().registered = true;
   }
   session::register_client_component(ClientComponent::Pointer, ZUL_TYPE_POINTER);
+  // The seamless windows' clicks and scrolls go through the pointer (server
+  // pixels, already converted); each sender holds its own reference.
+  zul::seamless::set_pointer_binder([](zul::seamless::ConnState &state, void *object) {
+    if (!ZUL_IS_POINTER(object)) return;
+    auto pointer = std::shared_ptr<ZulPointer>(ZUL_POINTER(g_object_ref(object)), [](ZulPointer *p) { g_object_unref(p); });
+    state.mouse_sender.set([pointer](zul::seamless::MouseEventType type, std::uint32_t x, std::uint32_t y,
+                                     std::uint32_t button) {
+      const gint px = static_cast<gint>(std::min<std::uint32_t>(x, G_MAXINT)),
+                 py = static_cast<gint>(std::min<std::uint32_t>(y, G_MAXINT));
+      switch (type) {
+        case zul::seamless::MouseEventType::Motion: zul_pointer_send_pointer_motion_event(pointer.get(), px, py); break;
+        case zul::seamless::MouseEventType::Press:
+          zul_pointer_send_button_press_event_with_position(pointer.get(), button, px, py);
+          break;
+        default: zul_pointer_send_button_release_event_with_position(pointer.get(), button, px, py); break;
+      }
+    });
+    state.scroll_sender.set([pointer](std::uint32_t axis, std::int32_t delta) {
+      zul_pointer_send_scroll_event(pointer.get(), axis != 0 ? ZUL_AXIS_TYPE_Y : ZUL_AXIS_TYPE_X,
+                                    delta);
+    });
+  });
   session::register_client_component(ClientComponent::Keyboard, ZUL_TYPE_KEYBOARD);
   session::register_client_component(ClientComponent::Touch, ZUL_TYPE_TOUCH);
   session::register_client_component(ClientComponent::Stylus, ZUL_TYPE_STYLUS);

@@ -596,7 +596,10 @@ void Runtime::schedule(std::shared_ptr<detail::TaskCell> cell) {
 void Runtime::run_blocking(std::function<void()> fn) {
   std::unique_lock l(impl_->bm);
   impl_->bqueue.push_back(std::move(fn));
-  if (impl_->bidle > 0 || impl_->bthreads.size() >= impl_->max_blocking) {
+  // An idle thread counts until it has woken and taken a job: two jobs
+  // queued back to back must not both count on the same idle thread, or
+  // the second waits for as long as the first one runs.
+  if (impl_->bqueue.size() <= impl_->bidle || impl_->bthreads.size() >= impl_->max_blocking) {
     impl_->bcv.notify_one();
     return;
   }

@@ -1,3 +1,5 @@
+#include <condition_variable>
+#include <mutex>
 #include "wuk/runtime/main_context.h"
 
 #include "helpers.h"
@@ -88,6 +90,29 @@ TEST(SharedRuntime, ContextsAndBlockingPool) {
   EXPECT_EQ(blocking, "wuk/shared-rt+rt");
   EXPECT_THROW(run(spawn_blocking_on_runtime([]() -> int { throw std::runtime_error("x"); })), JoinError);
   EXPECT_THROW((void)spawn(Never<>{}), wuk::Panic) << "spawn outside a runtime context";
+}
+
+// Blocking jobs queued back to back each get a thread, even while an idle
+// thread has been told to wake but has not taken its job yet: here every
+// job waits until all of them run at once.
+TEST(SharedRuntime, BlockingJobsQueuedBackToBackRunTogether) {
+  (void)run(spawn_blocking_on_runtime([] { return 0; }));  // leaves an idle thread
+  constexpr int kJobs = 16;
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0, together = 0;
+  std::vector<decltype(spawn_blocking_on_runtime([] { return 0; }))> jobs;
+  for (int i = 0; i < kJobs; ++i)
+    jobs.push_back(spawn_blocking_on_runtime([&] {
+      std::unique_lock l(m);
+      ++arrived;
+      cv.notify_all();
+      bool all = cv.wait_for(l, std::chrono::seconds(5), [&] { return arrived == kJobs; });
+      together += all ? 1 : 0;
+      return 0;
+    }));
+  for (auto &j : jobs) (void)run(std::move(j));
+  EXPECT_EQ(together, kJobs);
 }
 
 TEST(SharedRuntime, RuntimeFutureDroppedOnTheMainThread) {

@@ -196,6 +196,15 @@ class KeySet {
   // below opens with the previous key while it is kept and changes nothing.
   Result<Opened, OpenError> decrypt_packet(const UnprotectedPacket &p, Timestamp deadline);
 
+  // A key update of ours: packets go out in the other phase (with the next
+  // generation) from now on; the phase is ours once the peer answers in it.
+  // Refused (false) while the previous update's old key is still kept.
+  bool initiate_key_update() {
+    if (deadline_ || update_requested_) return false;
+    update_requested_ = true;
+    return true;
+  }
+  bool key_update_in_progress() const { return update_requested_; }
   // After the deadline: the next generation replaces the previous key.
   void derive_and_store_next_key();
   std::optional<Timestamp> key_derivation_deadline() const { return deadline_; }
@@ -228,6 +237,7 @@ class KeySet {
   uint64_t window_ = 0;
   uint16_t generation_ = 0;
   uint8_t phase_ = 0;
+  bool update_requested_ = false;
   uint64_t phase_first_packet_ = 0;  // the first packet received in the current phase
 };
 

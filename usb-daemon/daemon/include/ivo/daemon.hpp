@@ -13,7 +13,10 @@
 #include <memory>
 #include <string>
 
+#include "ivo/local_device_manager.hpp"
 #include "ivo/platform/platform.hpp"
+#include "ivo/usb_host.hpp"
+#include "ivo/usb_ports.hpp"
 #include "wuk/runtime/result.h"
 
 namespace ivo {
@@ -30,6 +33,13 @@ struct DaemonEnvironment {
   // Waits of the run loop (the second before the rebuild after a wake, the
   // second at the end).
   std::function<void(int seconds)> pause;
+  // The USB ports of each pass (udev, or the simulator's timeline), the bus
+  // the shares open devices on (libusb, or the simulated devices), and the
+  // translator of each share (the server side; by default every request
+  // comes back as it went).
+  std::function<std::unique_ptr<UsbPortSource>()> makePorts;
+  std::shared_ptr<UsbHostBus> bus;
+  LocalDeviceManager::ShareTranslators translators;
 };
 
 // The environment of the deliverable: sd_notify, logind, systemctl.

@@ -792,6 +792,12 @@ void SimUsbDevice::unplug() {
   for (auto &[ep, list] : state_->pending) state_->failPending(ep, io::kNoDevice);
 }
 
+void SimUsbDevice::replug() {
+  std::lock_guard lock(state_->mutex);
+  state_->unplugged = false;
+  state_->configuration = 0;
+}
+
 void SimUsbDevice::pressKey(std::uint8_t usage, std::uint8_t modifiers) {
   std::lock_guard lock(state_->mutex);
   for (auto &i : state_->interfaces)

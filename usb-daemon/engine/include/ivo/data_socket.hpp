@@ -49,6 +49,8 @@ class DataSocket {
   int send(std::int32_t deviceId, const buffer &packet);
 
   bool hasClient() const { return clientFd_.load() >= 0; }
+  // The uid of the connected client, -1 without one.
+  long clientUid() const { return clientUid_.load(); }
   std::uint64_t clientGeneration();
   // How long one write may wait for room (5 s).
   void setStallTimeout(std::chrono::milliseconds t) { stallTimeout_ = t; }
@@ -65,6 +67,7 @@ class DataSocket {
   gid_t authGroupId_ = static_cast<gid_t>(-1);
   int listenFd_ = -1;
   std::atomic<int> clientFd_{-1};
+  std::atomic<long> clientUid_{-1};
   std::uint64_t generation_ = 0;
   bool stopping_ = false;
   FrameHandler onFrame_;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include <plist/plist.h>
 
 namespace ivo::config {
@@ -23,8 +25,9 @@ using Plist = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
 Plist plistCreate(const std::string &path);
 // The list of some bytes, or null.
 Plist plistFromBytes(std::string_view bytes);
-// Replaces the file with the list as an XML property list; false (with a
+// Replaces the file with the list as an XML property list (a temporary
+// file of that mode, then renamed; links are not followed); false (with a
 // line) when it cannot.
-bool plistSave(const std::string &path, plist_t list);
+bool plistSave(const std::string &path, plist_t list, mode_t mode = 0644);
 
 }  // namespace ivo::config

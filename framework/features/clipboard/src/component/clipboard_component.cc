@@ -2,6 +2,7 @@
 // remote one is offered locally, and which requests are served.
 #include <zul/features/clipboard.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>

@@ -43,4 +43,19 @@ void reset_redirection_features_for_tests();
 void register_clipboard_features();
 void reset_clipboard_features_for_tests();
 
+// Registers the agent and collaboration components and the agentic and
+// URL-redirection channel classes (once per process): a connected
+// "agentic" channel goes to the agent component, its disconnection reports
+// the reason there, and the connection's round trips and closure reach it;
+// the client's store goes to the collaboration component at construction,
+// and the connection's main channel reaches it when it opens (none when it
+// closes).
+void register_agentic_features();
+void reset_agentic_features_for_tests();
+
+// The connection's set_main_channel hook for the components that follow
+// the main channel (time zone, collaboration); the registrations above
+// install it.
+void install_main_channel_hook();
+
 }  // namespace zul::features

@@ -60,13 +60,7 @@ void register_redirection_features() {
   };
   session::set_client_feature_hooks(hooks);
 
-  session::ComponentHooks component_hooks;
-  component_hooks.set_main_channel = [](GObject *component, ZulChannel *main_channel) {
-    if (component == nullptr || !ZUL_IS_TIMEZONE(component)) return;
-    timezone_component::set_main_channel(ZUL_TIMEZONE(component),
-                                         main_channel != nullptr ? ZUL_MAIN_CHANNEL(main_channel) : nullptr);
-  };
-  session::set_component_hooks(component_hooks);
+  install_main_channel_hook();
 }
 
 void reset_redirection_features_for_tests() { redirection_features_registered = false; }

@@ -64,6 +64,10 @@ struct Window {
   std::string title, process_name;
   std::uint32_t process_id = 0;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> icon_large;  // payload offset, length
+  // The rectangle (sent when it has a size), state, attribute and update bits.
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+  std::uint32_t state = 0, attributes = 0, update = 0;
 };
 
 // Packed ServerMessages.

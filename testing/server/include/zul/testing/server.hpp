@@ -40,6 +40,8 @@ struct TestServerOptions {
   // Requests below "/resource" (resource downloads), on the server's main
   // context; none: the path is not served.
   std::function<void(::_WukHttpRequest *request)> resource_handler;
+  // Requests below "/zulauth/v1" (the sign-in endpoint, AuthServer::handler).
+  std::function<void(::_WukHttpRequest *request)> auth_handler;
   // Where start writes why it failed, instead of failing the calling test
   // (for a program that is no test); null: the test fails.
   std::string *error = nullptr;

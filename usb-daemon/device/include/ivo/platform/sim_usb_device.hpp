@@ -66,6 +66,8 @@ class SimUsbDevice : public UsbHostDevice {
   // Every queued transfer completes with kIOReturnNoDevice; every later
   // call fails with it.
   void unplug();
+  // Plugged again: unconfigured, as a device that was just attached.
+  void replug();
   // A key press and its release on the keyboard function (HID usage code).
   void pressKey(std::uint8_t usage, std::uint8_t modifiers = 0);
   // The device requests seen on the default pipe, oldest first.

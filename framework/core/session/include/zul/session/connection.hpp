@@ -134,8 +134,9 @@ struct ComponentHooks {
   // Queues a payload on an open custom channel.
   std::function<void(ZulChannel *channel, GBytes *payload)> send_custom_message;
   // The extension relay class: a GInitable with "channel-name",
-  // "extension-id", "connection-id", "pid"; signals "request-channel" and
-  // "channel-disconnected" (ZulChannelName each).
+  // "extension-id", "connection-id" (guint each), "pid" (gint64); signals
+  // "request-channel" and "channel-disconnected" (connection id, extension
+  // id, ZulChannelName).
   GType extensions_virtual_channel_type = G_TYPE_INVALID;
   std::function<std::string(GObject *relay)> relay_path;
   std::function<GBytes *(GObject *relay)> relay_auth_token;  // a new reference
@@ -144,8 +145,13 @@ struct ComponentHooks {
   // object.
   std::function<void(GObject *component, ZulChannel *main_channel)> set_main_channel;
 };
-// Installs the hooks (a copy) for the whole process.
+// Installs the hooks (a copy) for the whole process, member by member: a
+// member left empty keeps what an earlier call installed.
 void set_component_hooks(const ComponentHooks &hooks);
+// Forgets every hook (tests only).
+void reset_component_hooks_for_tests();
+// The hooks installed (a copy).
+ComponentHooks component_hooks();
 
 // The process-wide table of built-in data-channel classes, filled by the
 // client's class initialisation: `type` must derive from ZulChannel and its

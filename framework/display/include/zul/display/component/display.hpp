@@ -2,6 +2,7 @@
 // Everything runs on the SDK thread's main context.
 #pragma once
 
+#include <zul/seamless/conn_state.hpp>
 #include <glib-object.h>
 
 #include <cstdint>
@@ -73,7 +74,7 @@ void enable_seamless(ZulDisplay *display);
 void enable_seamless_live(ZulDisplay *display);
 void disable_seamless(ZulDisplay *display);
 // The handle in the seamless slot, or none.
-std::shared_ptr<struct ConnState> seamless_handle(ZulDisplay *display);
+std::shared_ptr<zul::seamless::ConnState> seamless_handle(ZulDisplay *display);
 // The local screens changed (called on the viewer's main thread once the
 // screen snapshot is fresh): closes the mirrored windows when a screen went,
 // and 500 ms after the last change of a burst requests the local layout.

@@ -1,0 +1,697 @@
+#include <zul/seamless/gtk_platform.hpp>
+
+#include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/x11/gdkx.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <cmath>
+#include <map>
+#include <string>
+
+#include <zul/display/render/gl_renderer.hpp>
+#include <zul/log.hpp>
+#include <zul/seamless/handle.hpp>
+#include <zul/zul-render-system.h>
+
+#include "render/render_handles.hpp"
+
+// ---- the widget showing a part of a head texture ----
+
+struct _ZulSeamlessSurface {
+  GtkWidget parent_instance;
+  GdkTexture *texture;
+  double cx, cy, cw, ch;  // unit rectangle, origin at the bottom
+  bool hidden;
+  GdkRGBA border;
+  double border_width;
+};
+
+G_DECLARE_FINAL_TYPE(ZulSeamlessSurface, zul_seamless_surface, ZUL, SEAMLESS_SURFACE, GtkWidget)
+G_DEFINE_FINAL_TYPE(ZulSeamlessSurface, zul_seamless_surface, GTK_TYPE_WIDGET)
+
+namespace {
+
+void gtk_surface_snapshot(GtkWidget *widget, GtkSnapshot *snapshot) {
+  auto *self = ZUL_SEAMLESS_SURFACE(widget);
+  const double ww = gtk_widget_get_width(widget), wh = gtk_widget_get_height(widget);
+  if (ww <= 0 || wh <= 0) return;
+  if (self->texture != nullptr && !self->hidden && self->cw > 0 && self->ch > 0) {
+    const double tw = gdk_texture_get_width(self->texture), th = gdk_texture_get_height(self->texture);
+    const double sx = ww / (self->cw * tw), sy = wh / (self->ch * th);
+    const double x0 = self->cx * tw, ytop = (1.0 - (self->cy + self->ch)) * th;
+    const graphene_rect_t clip = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(ww), static_cast<float>(wh));
+    gtk_snapshot_push_clip(snapshot, &clip);
+    const graphene_rect_t where = GRAPHENE_RECT_INIT(static_cast<float>(-x0 * sx), static_cast<float>(-ytop * sy),
+                                                     static_cast<float>(tw * sx), static_cast<float>(th * sy));
+    gtk_snapshot_append_texture(snapshot, self->texture, &where);
+    gtk_snapshot_pop(snapshot);
+  }
+  if (self->border_width > 0 && self->border.alpha > 0) {
+    const float b = static_cast<float>(self->border_width);
+    GskRoundedRect outline;
+    const graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(ww), static_cast<float>(wh));
+    gsk_rounded_rect_init_from_rect(&outline, &bounds, 0);
+    const float widths[4] = {b, b, b, b};
+    const GdkRGBA colours[4] = {self->border, self->border, self->border, self->border};
+    gtk_snapshot_append_border(snapshot, &outline, widths, colours);
+  }
+}
+
+void gtk_surface_dispose(GObject *object) {
+  auto *self = ZUL_SEAMLESS_SURFACE(object);
+  g_clear_object(&self->texture);
+  G_OBJECT_CLASS(zul_seamless_surface_parent_class)->dispose(object);
+}
+
+}  // namespace
+
+static void zul_seamless_surface_class_init(ZulSeamlessSurfaceClass *klass) {
+  GTK_WIDGET_CLASS(klass)->snapshot = gtk_surface_snapshot;
+  G_OBJECT_CLASS(klass)->dispose = gtk_surface_dispose;
+}
+
+static void zul_seamless_surface_init(ZulSeamlessSurface *self) {
+  self->texture = nullptr;
+  self->cx = self->cy = 0;
+  self->cw = self->ch = 1;
+  self->hidden = false;
+  self->border = GdkRGBA{0, 0, 0, 0};
+  self->border_width = 0;
+  gtk_widget_set_hexpand(GTK_WIDGET(self), TRUE);
+  gtk_widget_set_vexpand(GTK_WIDGET(self), TRUE);
+}
+
+namespace zul::seamless {
+
+namespace {
+
+struct GtkScreenGeometry {
+  // The main screen's root rectangle: local (0, 0) is its bottom left.
+  int x = 0, y = 0, width = 1280, height = 1024;
+};
+
+class GtkPlatform;
+
+#ifdef GDK_WINDOWING_X11
+
+Display *gtk_xdisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+class GtkSeamlessWindow : public PlatformWindow {
+ public:
+  GtkSeamlessWindow(GtkPlatform &owner, WindowRole role, const LocalRect &frame, WindowEventSink *sink);
+  ~GtkSeamlessWindow() override;
+  LocalRect frame() const override { return frame_; }
+  void set_frame(const LocalRect &frame) override;
+  void set_title(const std::string &title) override { gtk_window_set_title(window_, title.c_str()); }
+  void order_front() override;
+  void order_out() override;
+  void make_key_and_order_front() override;
+  void order_above(PlatformWindow &window) override;
+  void miniaturize() override;
+  void deminiaturize() override;
+  bool is_miniaturized() const override;
+  bool is_visible() const override { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+  void set_surface_hidden(bool hidden) override {
+    surface_->hidden = hidden;
+    gtk_widget_queue_draw(GTK_WIDGET(surface_));
+  }
+  void set_surface_contents(std::size_t surface, const ContentsRect &rect, double scale) override;
+  double backing_scale() const override { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
+  void set_border(double r, double g, double b, double a, double width) override {
+    surface_->border = GdkRGBA{static_cast<float>(r), static_cast<float>(g), static_cast<float>(b), static_cast<float>(a)};
+    surface_->border_width = width;
+    gtk_widget_queue_draw(GTK_WIDGET(surface_));
+  }
+  void set_cursor_name(const std::string &name) override {
+    gtk_widget_set_cursor_from_name(GTK_WIDGET(window_), name.c_str());
+  }
+  Window xid() const;
+  void configure_notify();
+
+ private:
+  void place();
+  void shape_band();
+  static gboolean on_event(GtkEventControllerLegacy *, GdkEvent *event, gpointer data);
+  static gboolean on_close(GtkWindow *, gpointer data);
+  static void on_active(GObject *, GParamSpec *, gpointer data);
+
+  GtkPlatform &owner_;
+  WindowRole role_;
+  LocalRect frame_;
+  WindowEventSink *sink_;
+  GtkWindow *window_;
+  ZulSeamlessSurface *surface_;
+  std::uint64_t modifiers_ = 0;
+  // The root rectangle last asked for: configure notifications on the way
+  // there (the window manager's own placing first) are not the user's.
+  std::optional<std::array<int, 4>> pending_;
+  gint64 pending_until_ = 0;
+};
+
+#endif
+
+class GtkSeamlessRenderer : public FrameRenderer {
+ public:
+  GtkSeamlessRenderer(GtkPlatform &owner, ZulRenderSystem *rs, std::size_t base) : owner_(owner), rs_(rs), base_(base) {}
+  Begin begin() override {
+    Begin b;
+    zul_render_system_freeze(rs_, &context_, &renderer_, nullptr, nullptr);
+    b.context = context_ != nullptr && context_->context;
+    b.renderer = renderer_ != nullptr && renderer_->renderer;
+    if (!b.context || !b.renderer) return b;
+    b.bound = context_->context->bind();
+    if (b.bound) b.complete = renderer_->renderer->is_complete();
+    return b;
+  }
+  void end(bool bound) override {
+    if (bound && context_ && context_->context) context_->context->unbind();
+    zul_render_system_thaw(rs_);
+  }
+  std::optional<std::size_t> new_swap_chain() override {
+    if (chains_ >= 64) return std::nullopt;
+    return chains_++;
+  }
+  bool begin_image(std::size_t chain, std::uint32_t width, std::uint32_t height) override {
+    return chain < chains_ && width != 0 && height != 0;
+  }
+  Drawn draw(std::size_t chain, const ServerRect &rect) override;
+  void release_token(std::size_t) override {}
+  void free_swap_chains() override;
+
+ private:
+  GtkPlatform &owner_;
+  ZulRenderSystem *rs_;
+  std::size_t base_;
+  std::size_t chains_ = 0;
+  ZulGfxRenderContext *context_ = nullptr;
+  ZulGfxRenderer *renderer_ = nullptr;
+};
+
+class GtkPlatform : public SeamlessPlatform, public std::enable_shared_from_this<GtkPlatform> {
+ public:
+  ~GtkPlatform() override {
+#ifdef GDK_WINDOWING_X11
+    if (xevent_handler != 0) g_signal_handler_disconnect(gdk_display_get_default(), xevent_handler);
+#endif
+    for (auto &[id, t] : surfaces)
+      if (t != nullptr) g_object_unref(t);
+  }
+  bool available() override {
+#ifdef GDK_WINDOWING_X11
+    GdkDisplay *d = gdk_display_get_default();
+    return d != nullptr && GDK_IS_X11_DISPLAY(d);
+#else
+    return false;
+#endif
+  }
+  std::vector<ScreenSnapshot> screens() override;
+  std::unique_ptr<PlatformWindow> create_window(WindowRole role, const LocalRect &frame, WindowEventSink *sink) override;
+  bool application_active() override {
+    for (auto *w : windows) if (w->is_visible() && active_window == w) return true;
+    return false;
+  }
+  std::unique_ptr<FrameRenderer> renderer_for(void *render_system) override {
+    if (render_system == nullptr || !ZUL_IS_RENDER_SYSTEM(render_system)) return nullptr;
+    return std::make_unique<GtkSeamlessRenderer>(*this, ZUL_RENDER_SYSTEM(render_system), (next_base_++) * 64);
+  }
+
+  GtkScreenGeometry main;
+  std::map<std::size_t, GdkTexture *> surfaces;
+#ifdef GDK_WINDOWING_X11
+  std::vector<GtkSeamlessWindow *> windows;
+  GtkSeamlessWindow *active_window = nullptr;
+  gulong xevent_handler = 0;
+#else
+  std::vector<PlatformWindow *> windows;
+  PlatformWindow *active_window = nullptr;
+#endif
+
+ private:
+  std::size_t next_base_ = 0;
+};
+
+std::vector<ScreenSnapshot> GtkPlatform::screens() {
+  std::vector<ScreenSnapshot> out;
+  GdkDisplay *display = gdk_display_get_default();
+  if (display == nullptr) return out;
+  GListModel *monitors = gdk_display_get_monitors(display);
+  const guint n = g_list_model_get_n_items(monitors);
+  GdkMonitor *primary = nullptr;
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DISPLAY(display)) primary = gdk_x11_display_get_primary_monitor(display);
+#endif
+  std::vector<std::pair<GdkRectangle, GdkRectangle>> rects;
+  std::vector<GdkMonitor *> list;
+  for (guint i = 0; i < n; ++i) {
+    auto *m = static_cast<GdkMonitor *>(g_list_model_get_item(monitors, i));
+    GdkRectangle geometry, work;
+    gdk_monitor_get_geometry(m, &geometry);
+    work = geometry;
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_MONITOR(m)) gdk_x11_monitor_get_workarea(m, &work);
+#endif
+    rects.emplace_back(geometry, work);
+    list.push_back(m);
+  }
+  std::size_t main_index = 0;
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (list[i] == primary) main_index = i;
+  if (!rects.empty()) {
+    const GdkRectangle &g = rects[main_index].first;
+    main = {g.x, g.y, g.width, g.height};
+  }
+  const double bottom = static_cast<double>(main.y) + main.height;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto &[g, w] = rects[i];
+    const char *model = gdk_monitor_get_model(list[i]);
+    ScreenSnapshot s;
+    s.name = fmt::format("{}-{}", model != nullptr ? model : "screen", i);
+    s.frame = {static_cast<double>(g.x - main.x), bottom - (g.y + g.height), static_cast<double>(g.width),
+               static_cast<double>(g.height)};
+    s.visible_frame = {static_cast<double>(w.x - main.x), bottom - (w.y + w.height), static_cast<double>(w.width),
+                       static_cast<double>(w.height)};
+    s.scale = gdk_monitor_get_scale_factor(list[i]);
+    s.primary = i == main_index;
+    out.push_back(std::move(s));
+    g_object_unref(list[i]);
+  }
+  return out;
+}
+
+GtkSeamlessRenderer::Drawn GtkSeamlessRenderer::draw(std::size_t chain, const ServerRect &rect) {
+  if (!renderer_ || !renderer_->renderer || !context_ || !context_->context) return {};
+  auto &r = *renderer_->renderer;
+  for (std::size_t i = 0; i < r.head_count(); ++i) {
+    const zul::display::Rect h = r.head_rect(i);
+    if (h.x != rect.x || h.y != rect.y || h.width != rect.width || h.height != rect.height) continue;
+    const unsigned tex = r.head_texture(i);
+    if (tex == 0) return {true, std::nullopt};
+    GdkTexture *t = gdk_gl_texture_new(context_->context->gdk_context(), tex, static_cast<int>(h.width),
+                                       static_cast<int>(h.height), nullptr, nullptr);
+    GdkTexture *&slot = owner_.surfaces[base_ + chain];
+    if (slot != nullptr) g_object_unref(slot);
+    slot = t;
+    return {true, base_ + chain};
+  }
+  return {true, std::nullopt};
+}
+
+void GtkSeamlessRenderer::free_swap_chains() {
+  for (std::size_t c = 0; c < chains_; ++c) {
+    auto it = owner_.surfaces.find(base_ + c);
+    if (it == owner_.surfaces.end()) continue;
+    if (it->second != nullptr) g_object_unref(it->second);
+    owner_.surfaces.erase(it);
+  }
+  chains_ = 0;
+}
+
+#ifdef GDK_WINDOWING_X11
+
+GtkSeamlessWindow::GtkSeamlessWindow(GtkPlatform &owner, WindowRole role, const LocalRect &frame,
+                                     WindowEventSink *sink)
+    : owner_(owner), role_(role), frame_(frame), sink_(sink) {
+  window_ = GTK_WINDOW(gtk_window_new());
+  g_object_ref_sink(window_);
+  gtk_window_set_decorated(window_, FALSE);
+  gtk_window_set_resizable(window_, TRUE);
+  surface_ = ZUL_SEAMLESS_SURFACE(g_object_new(zul_seamless_surface_get_type(), nullptr));
+  gtk_window_set_child(window_, GTK_WIDGET(surface_));
+  gtk_widget_set_size_request(GTK_WIDGET(surface_), 1, 1);
+  gtk_window_set_default_size(window_, std::max(1, static_cast<int>(std::lround(frame.width))),
+                              std::max(1, static_cast<int>(std::lround(frame.height))));
+  if (role != WindowRole::Borderless) {
+    GtkCssProvider *css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "window { background: transparent; }", -1);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
+  if (sink_ != nullptr) {
+    GtkEventController *legacy = gtk_event_controller_legacy_new();
+    g_signal_connect(legacy, "event", G_CALLBACK(on_event), this);
+    gtk_widget_add_controller(GTK_WIDGET(window_), legacy);
+    g_signal_connect(window_, "close-request", G_CALLBACK(on_close), this);
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active), this);
+  }
+  gtk_widget_realize(GTK_WIDGET(window_));
+  if (role_ == WindowRole::Wireframe) {
+    // Ignores the mouse: an empty input shape.
+    XShapeCombineRectangles(gtk_xdisplay(), xid(), ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+  }
+  owner_.windows.push_back(this);
+}
+
+GtkSeamlessWindow::~GtkSeamlessWindow() {
+  std::erase(owner_.windows, this);
+  if (owner_.active_window == this) owner_.active_window = nullptr;
+  g_signal_handlers_disconnect_by_data(window_, this);
+  gtk_window_destroy(window_);
+  g_object_unref(window_);
+}
+
+Window GtkSeamlessWindow::xid() const {
+  GdkSurface *s = gtk_native_get_surface(GTK_NATIVE(window_));
+  return s != nullptr && GDK_IS_X11_SURFACE(s) ? gdk_x11_surface_get_xid(s) : 0;
+}
+
+void GtkSeamlessWindow::shape_band() {
+  if (role_ != WindowRole::Overlay) return;
+  // Only the 12-point edge band shows and takes the mouse.
+  const int w = std::max(1, static_cast<int>(std::lround(frame_.width)));
+  const int h = std::max(1, static_cast<int>(std::lround(frame_.height)));
+  const int b = std::min({12, w / 2, h / 2});
+  XRectangle band[4] = {{0, 0, static_cast<unsigned short>(w), static_cast<unsigned short>(b)},
+                        {0, static_cast<short>(h - b), static_cast<unsigned short>(w), static_cast<unsigned short>(b)},
+                        {0, 0, static_cast<unsigned short>(b), static_cast<unsigned short>(h)},
+                        {static_cast<short>(w - b), 0, static_cast<unsigned short>(b), static_cast<unsigned short>(h)}};
+  XShapeCombineRectangles(gtk_xdisplay(), xid(), ShapeBounding, 0, 0, band, 4, ShapeSet, Unsorted);
+  XShapeCombineRectangles(gtk_xdisplay(), xid(), ShapeInput, 0, 0, band, 4, ShapeSet, Unsorted);
+}
+
+void GtkSeamlessWindow::place() {
+  const Window x = xid();
+  if (x == 0) return;
+  const int w = std::max(1, static_cast<int>(std::lround(frame_.width)));
+  const int h = std::max(1, static_cast<int>(std::lround(frame_.height)));
+  const int rx = owner_.main.x + static_cast<int>(std::lround(frame_.x));
+  const int ry = owner_.main.y + owner_.main.height - static_cast<int>(std::lround(frame_.y)) - h;
+  XSizeHints hints{};
+  hints.flags = USPosition | PPosition | USSize | PSize;
+  hints.x = rx;
+  hints.y = ry;
+  hints.width = w;
+  hints.height = h;
+  XSetWMNormalHints(gtk_xdisplay(), x, &hints);
+  pending_ = std::array<int, 4>{rx, ry, w, h};
+  pending_until_ = g_get_monotonic_time() + 1000000;
+  XMoveResizeWindow(gtk_xdisplay(), x, rx, ry, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  gtk_window_set_default_size(window_, w, h);
+  shape_band();
+  XFlush(gtk_xdisplay());
+}
+
+void GtkSeamlessWindow::set_frame(const LocalRect &f) {
+  const bool moved = f.x != frame_.x || f.y != frame_.y;
+  const bool resized = f.width != frame_.width || f.height != frame_.height;
+  frame_ = f;
+  place();
+  if (sink_ != nullptr) {
+    if (moved) sink_->did_move();
+    if (resized) sink_->did_resize();
+  }
+}
+
+void GtkSeamlessWindow::configure_notify() {
+  const Window x = xid();
+  if (x == 0 || !gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+  Window child;
+  int rx = 0, ry = 0;
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(gtk_xdisplay(), x, &a)) return;
+  XTranslateCoordinates(gtk_xdisplay(), x, DefaultRootWindow(gtk_xdisplay()), 0, 0, &rx, &ry, &child);
+  if (pending_) {
+    const gint64 now = g_get_monotonic_time();
+    if (*pending_ == std::array<int, 4>{rx, ry, a.width, a.height}) {
+      // Reached; the manager's late echoes of it settle for a moment more.
+      pending_until_ = std::min(pending_until_, now + 300000);
+      return;
+    }
+    if (now < pending_until_) return;
+    pending_.reset();
+  }
+  LocalRect seen{static_cast<double>(rx - owner_.main.x),
+                 static_cast<double>(owner_.main.y + owner_.main.height - ry - a.height), static_cast<double>(a.width),
+                 static_cast<double>(a.height)};
+  if (seen == frame_) return;
+  const bool moved = seen.x != frame_.x || seen.y != frame_.y;
+  const bool resized = seen.width != frame_.width || seen.height != frame_.height;
+  frame_ = seen;
+  shape_band();
+  if (sink_ != nullptr) {
+    if (moved) sink_->did_move();
+    if (resized) sink_->did_resize();
+  }
+}
+
+void GtkSeamlessWindow::order_front() {
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) {
+    place();  // the position hints before the map, so the manager keeps them
+    gtk_widget_set_visible(GTK_WIDGET(window_), TRUE);
+    place();
+  }
+  XRaiseWindow(gtk_xdisplay(), xid());
+  XFlush(gtk_xdisplay());
+}
+
+void GtkSeamlessWindow::order_out() {
+  if (owner_.active_window == this) owner_.active_window = nullptr;
+  gtk_widget_set_visible(GTK_WIDGET(window_), FALSE);
+}
+
+void GtkSeamlessWindow::make_key_and_order_front() {
+  order_front();
+  Display *d = gtk_xdisplay();
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = xid();
+  e.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 1;  // from an application
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(d);
+  if (owner_.active_window != this) {
+    owner_.active_window = this;
+    if (sink_ != nullptr) sink_->did_become_key();
+  }
+}
+
+void GtkSeamlessWindow::order_above(PlatformWindow &other) {
+  auto *o = dynamic_cast<GtkSeamlessWindow *>(&other);
+  if (o == nullptr) return;
+  // An overlay stays above its window also when the window manager raises
+  // the window (a click on it): it is the window's transient.
+  if (role_ == WindowRole::Overlay && gtk_window_get_transient_for(window_) != o->window_)
+    gtk_window_set_transient_for(window_, o->window_);
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) {
+    place();
+    gtk_widget_set_visible(GTK_WIDGET(window_), TRUE);
+    place();
+  }
+  const Window mine = xid(), below = o->xid();
+  if (mine == 0 || below == 0) return;
+  // Through the window manager: the windows are its frames' children, not
+  // siblings (XRestackWindows would fail with BadMatch).
+  XWindowChanges changes{};
+  changes.sibling = below;
+  changes.stack_mode = Above;
+  XReconfigureWMWindow(gtk_xdisplay(), mine, DefaultScreen(gtk_xdisplay()), CWSibling | CWStackMode, &changes);
+  XFlush(gtk_xdisplay());
+}
+
+void GtkSeamlessWindow::miniaturize() {
+  GdkSurface *s = gtk_native_get_surface(GTK_NATIVE(window_));
+  if (s != nullptr && GDK_IS_TOPLEVEL(s)) gdk_toplevel_minimize(GDK_TOPLEVEL(s));
+}
+
+void GtkSeamlessWindow::deminiaturize() { gtk_window_unminimize(window_); }
+
+bool GtkSeamlessWindow::is_miniaturized() const {
+  GdkSurface *s = gtk_native_get_surface(GTK_NATIVE(window_));
+  return s != nullptr && GDK_IS_TOPLEVEL(s) &&
+         (gdk_toplevel_get_state(GDK_TOPLEVEL(s)) & GDK_TOPLEVEL_STATE_MINIMIZED) != 0;
+}
+
+void GtkSeamlessWindow::set_surface_contents(std::size_t surface, const ContentsRect &rect, double) {
+  auto it = owner_.surfaces.find(surface);
+  GdkTexture *t = it == owner_.surfaces.end() ? nullptr : it->second;
+  if (t != surface_->texture) {
+    if (t != nullptr) g_object_ref(t);
+    g_clear_object(&surface_->texture);
+    surface_->texture = t;
+  }
+  surface_->cx = rect.x;
+  surface_->cy = rect.y;
+  surface_->cw = rect.width;
+  surface_->ch = rect.height;
+  gtk_widget_queue_draw(GTK_WIDGET(surface_));
+}
+
+namespace {
+
+std::uint64_t gtk_native_flags(GdkModifierType m) {
+  std::uint64_t f = 0;
+  if (m & GDK_LOCK_MASK) f |= 1ull << 16;
+  if (m & GDK_SHIFT_MASK) f |= kShiftFlag;
+  if (m & GDK_CONTROL_MASK) f |= kControlFlag;
+  if (m & GDK_ALT_MASK) f |= kOptionFlag;
+  if (m & (GDK_SUPER_MASK | GDK_META_MASK)) f |= kCommandFlag;
+  return f;
+}
+
+// The native codes the windows look at; other keys carry none.
+std::uint16_t gtk_native_key_code(guint keyval) {
+  switch (gdk_keyval_to_lower(keyval)) {
+    case GDK_KEY_h: return kKeyCodeH;
+    case GDK_KEY_Super_L:
+    case GDK_KEY_Meta_L: return kKeyCodeCommand;
+    case GDK_KEY_Super_R:
+    case GDK_KEY_Meta_R: return kKeyCodeRightCommand;
+    default: return 0xFFFF;
+  }
+}
+
+}  // namespace
+
+gboolean GtkSeamlessWindow::on_event(GtkEventControllerLegacy *, GdkEvent *event, gpointer data) {
+  auto *self = static_cast<GtkSeamlessWindow *>(data);
+  NativeEvent e;
+  double x = 0, y = 0;
+  gdk_event_get_position(event, &x, &y);
+  e.x = x;
+  e.y = self->frame_.height - y;
+  const GdkModifierType mods = gdk_event_get_modifier_state(event);
+  switch (gdk_event_get_event_type(event)) {
+    case GDK_BUTTON_PRESS:
+    case GDK_BUTTON_RELEASE: {
+      const bool press = gdk_event_get_event_type(event) == GDK_BUTTON_PRESS;
+      const guint b = gdk_button_event_get_button(event);
+      if (b == 1) e.type = press ? NativeEvent::LeftDown : NativeEvent::LeftUp;
+      else if (b == 3) e.type = press ? NativeEvent::RightDown : NativeEvent::RightUp;
+      else e.type = press ? NativeEvent::OtherDown : NativeEvent::OtherUp;
+      break;
+    }
+    case GDK_MOTION_NOTIFY:
+      if (mods & GDK_BUTTON1_MASK) e.type = NativeEvent::LeftDragged;
+      else if (mods & GDK_BUTTON3_MASK) e.type = NativeEvent::RightDragged;
+      else if (mods & (GDK_BUTTON2_MASK | GDK_BUTTON4_MASK | GDK_BUTTON5_MASK)) e.type = NativeEvent::OtherDragged;
+      else e.type = NativeEvent::Moved;
+      break;
+    case GDK_KEY_PRESS:
+    case GDK_KEY_RELEASE: {
+      const bool press = gdk_event_get_event_type(event) == GDK_KEY_PRESS;
+      const guint keyval = gdk_key_event_get_keyval(event);
+      e.key.key_code = gtk_native_key_code(keyval);
+      if (gdk_key_event_is_modifier(event)) {
+        // A modifier change: the flags after it.
+        std::uint64_t bit = 0;
+        if (keyval == GDK_KEY_Super_L || keyval == GDK_KEY_Super_R || keyval == GDK_KEY_Meta_L || keyval == GDK_KEY_Meta_R)
+          bit = kCommandFlag;
+        else if (keyval == GDK_KEY_Shift_L || keyval == GDK_KEY_Shift_R) bit = kShiftFlag;
+        else if (keyval == GDK_KEY_Control_L || keyval == GDK_KEY_Control_R) bit = kControlFlag;
+        else if (keyval == GDK_KEY_Alt_L || keyval == GDK_KEY_Alt_R) bit = kOptionFlag;
+        self->modifiers_ = press ? (self->modifiers_ | bit) : (self->modifiers_ & ~bit);
+        e.type = NativeEvent::FlagsChanged;
+        e.key.modifier_flags = self->modifiers_;
+      } else {
+        e.type = press ? NativeEvent::KeyDown : NativeEvent::KeyUp;
+        e.key.modifier_flags = gtk_native_flags(mods);
+        self->modifiers_ = e.key.modifier_flags & (kShiftFlag | kControlFlag | kOptionFlag | kCommandFlag);
+        gunichar c = gdk_keyval_to_unicode(keyval);
+        if (c != 0) {
+          char buf[8] = {};
+          g_unichar_to_utf8(c, buf);
+          e.key.characters = buf;
+          e.key.characters_ignoring_modifiers = buf;
+        }
+      }
+      break;
+    }
+    case GDK_SCROLL: {
+      double dx = 0, dy = 0;
+      gdk_scroll_event_get_deltas(event, &dx, &dy);
+      e.type = NativeEvent::ScrollWheel;
+      if (gdk_scroll_event_get_direction(event) == GDK_SCROLL_SMOOTH) {
+        e.scroll = {-dx, -dy, true, false};
+      } else {
+        const GdkScrollDirection d = gdk_scroll_event_get_direction(event);
+        e.scroll = {d == GDK_SCROLL_LEFT ? 1.0 : d == GDK_SCROLL_RIGHT ? -1.0 : 0.0,
+                    d == GDK_SCROLL_UP ? 1.0 : d == GDK_SCROLL_DOWN ? -1.0 : 0.0, false, false};
+      }
+      break;
+    }
+    case GDK_ENTER_NOTIFY: self->sink_->cursor_update(e); return FALSE;
+    default: return FALSE;
+  }
+  self->sink_->send_event(e);
+  return TRUE;
+}
+
+gboolean GtkSeamlessWindow::on_close(GtkWindow *, gpointer data) {
+  auto *self = static_cast<GtkSeamlessWindow *>(data);
+  // The window closes only when the server removes it.
+  return self->sink_->should_close() ? FALSE : TRUE;
+}
+
+void GtkSeamlessWindow::on_active(GObject *, GParamSpec *, gpointer data) {
+  auto *self = static_cast<GtkSeamlessWindow *>(data);
+  if (!gtk_window_is_active(self->window_)) {
+    if (self->owner_.active_window == self) self->owner_.active_window = nullptr;
+    return;
+  }
+  if (self->owner_.active_window == self) return;
+  self->owner_.active_window = self;
+  self->sink_->did_become_key();
+}
+
+gboolean gtk_platform_on_xevent(GdkX11Display *, const XEvent *xevent, gpointer data) {
+  if (xevent->type != ConfigureNotify) return FALSE;
+  auto *p = static_cast<GtkPlatform *>(data);
+  for (GtkSeamlessWindow *w : std::vector<GtkSeamlessWindow *>(p->windows)) {
+    if (w->xid() == xevent->xconfigure.window || w->xid() == xevent->xconfigure.event) w->configure_notify();
+  }
+  return FALSE;
+}
+
+#endif
+
+std::unique_ptr<PlatformWindow> GtkPlatform::create_window(WindowRole role, const LocalRect &frame,
+                                                           WindowEventSink *sink) {
+#ifdef GDK_WINDOWING_X11
+  if (xevent_handler == 0) {
+    if (screens().empty()) main = {};
+    xevent_handler = g_signal_connect(gdk_display_get_default(), "xevent", G_CALLBACK(gtk_platform_on_xevent), this);
+  }
+  return std::make_unique<GtkSeamlessWindow>(*this, role, frame, sink);
+#else
+  (void)role;
+  (void)frame;
+  (void)sink;
+  return nullptr;
+#endif
+}
+
+}  // namespace
+
+std::shared_ptr<SeamlessPlatform> gtk_platform_new() {
+  auto p = std::make_shared<GtkPlatform>();
+  if (p->available()) p->screens();
+  return p;
+}
+
+void gtk_platform_set_surface(SeamlessPlatform &platform, std::size_t id, GdkTexture *texture) {
+  auto *p = dynamic_cast<GtkPlatform *>(&platform);
+  if (p == nullptr) return;
+  GdkTexture *&slot = p->surfaces[id];
+  if (texture != nullptr) g_object_ref(texture);
+  if (slot != nullptr) g_object_unref(slot);
+  slot = texture;
+}
+
+void install_gtk_platform() {
+  record_main_thread();
+  auto p = gtk_platform_new();
+  if (!p->available()) ZUL_LOG_INFO(kSeamlessTarget, "SEAMLESS: not an X11 display — seamless windows unavailable");
+  set_screen_snapshot(p->screens());
+  set_platform(std::move(p));
+}
+
+}  // namespace zul::seamless

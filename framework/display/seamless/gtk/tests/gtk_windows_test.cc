@@ -1,0 +1,394 @@
+// The seamless windows on GTK under Xvfb with openbox: places, stacking as
+// the window manager reports it, a move by another client, Super+H.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/x11/gdkx.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <zul/seamless/gtk_platform.hpp>
+#include <zul/seamless/handler.hpp>
+
+#include "manual_scheduler.hpp"
+#include "support/xvfb.hpp"
+
+namespace {
+
+namespace zs = zul::seamless;
+
+// openbox on the test display, stopped with the test program.
+class GtkWindowManager {
+ public:
+  GtkWindowManager() {
+    gchar *openbox = g_find_program_in_path("openbox");
+    if (openbox == nullptr) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(openbox, "openbox", "--sm-disable", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    g_free(openbox);
+  }
+  ~GtkWindowManager() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string gtk_run(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  pclose(p);
+  return out;
+}
+
+class GtkKeys : public zs::SeamlessInput {
+ public:
+  void send_keyboard_event(const zs::KeyEventRecord &e, std::uint8_t kind) override { keys.emplace_back(e.key_code, kind); }
+  std::optional<std::pair<std::int32_t, std::int32_t>> compute_scroll_wheel_event(const zs::ScrollEventRecord &) override {
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::uint16_t, std::uint8_t>> keys;
+};
+
+class SeamlessGtk : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static zul::testing::TestDisplay display;
+    if (!display.ok()) {
+      skip_ = display.reason();
+      return;
+    }
+    if (g_find_program_in_path("openbox") == nullptr || g_find_program_in_path("xdotool") == nullptr) {
+      skip_ = "openbox or xdotool is not installed (Debian packages openbox, xdotool)";
+      return;
+    }
+    static GtkWindowManager wm;
+    if (!gtk_init_check()) {
+      skip_ = "GTK could not open the display";
+      return;
+    }
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+      skip_ = "not an X11 display";
+      return;
+    }
+    // The window manager owns the display once it sets its check window.
+    Display *x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    const Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+    for (int i = 0; i < 200; ++i) {
+      Atom type;
+      int format;
+      unsigned long n = 0, after;
+      unsigned char *data = nullptr;
+      XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type, &format, &n, &after, &data);
+      if (data) XFree(data);
+      if (n == 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    skip_ = "openbox did not start";
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    zs::install_gtk_platform();
+    clock = std::make_shared<seamless_test::ManualScheduler>();
+    zs::set_main_scheduler(clock);
+    state = std::make_shared<zs::ConnState>();
+    zs::register_state(state);
+    state->set_active(true);
+    state->command_sender.set([this](std::int32_t c, std::uint64_t w) { commands.emplace_back(c, w, zs::WindowRect{}); });
+    state->rect_command_sender.set([this](std::int32_t c, std::uint64_t w, std::int32_t x, std::int32_t y,
+                                          std::uint32_t width, std::uint32_t height) {
+      commands.emplace_back(c, w, zs::WindowRect{x, y, width, height});
+    });
+    state->shim_event_handler.set([this](std::string name, std::uint64_t v, std::uint64_t) {
+      shim_events.emplace_back(std::move(name), v);
+    });
+    keys = std::make_shared<GtkKeys>();
+    state->set_input_handler(keys);
+    zs::with_handler(state, [](zs::MacosPlatformHandler &) {});
+    handler = zs::handler_of(state->id());
+    ASSERT_NE(handler, nullptr);
+    handler->set_head_size(1280, 1024);
+    handler->set_server_layout({{"head", 0, 0, 1280, 1024, std::nullopt}});
+  }
+  void TearDown() override {
+    if (state) zs::shutdown_handler(state);
+    pump(50);
+    zs::set_main_scheduler(nullptr);
+    zs::set_platform(nullptr);
+  }
+  // Runs GTK's main context for about ms milliseconds.
+  void pump(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  template <typename F>
+  bool pump_until(F done, int ms = 3000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+  static zs::WindowData record(std::uint64_t id, std::int32_t x, std::int32_t y, std::uint32_t z) {
+    zs::WindowData r;
+    r.window_id = id;
+    r.title = "win";
+    r.process_name = "app.exe";
+    r.process_id = 9;
+    r.x = x;
+    r.y = y;
+    r.width = 300;
+    r.height = 200;
+    r.state = 1;
+    r.z_order = z;
+    return r;
+  }
+  // The X window of a mirrored window, found by its title.
+  static Window xid_of(std::uint64_t id) {
+    const std::string out = gtk_run("xdotool search --name '\\[wid:" + std::to_string(id) + "\\]$' 2>/dev/null");
+    return out.empty() ? 0 : static_cast<Window>(std::stoul(out));
+  }
+  static std::pair<int, int> root_position(Window w) {
+    Display *x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    Window child;
+    int rx = -1, ry = -1;
+    XTranslateCoordinates(x, w, DefaultRootWindow(x), 0, 0, &rx, &ry, &child);
+    return {rx, ry};
+  }
+  // Our windows in the window manager's stacking order, bottom first.
+  static std::vector<Window> stacking(const std::vector<Window> &ours) {
+    Display *x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char *data = nullptr;
+    XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_CLIENT_LIST_STACKING", False), 0, 1024, False,
+                       XA_WINDOW, &type, &format, &n, &after, &data);
+    std::vector<Window> out;
+    auto *list = reinterpret_cast<Window *>(data);
+    for (unsigned long i = 0; i < n; ++i)
+      if (std::find(ours.begin(), ours.end(), list[i]) != ours.end()) out.push_back(list[i]);
+    if (data) XFree(data);
+    return out;
+  }
+  // The reveal's steps, with the window system's turns between them as
+  // the real clock would leave them.
+  void reveal() {
+    pump(100);
+    for (int i = 0; i < 10; ++i) {
+      clock->advance(200);
+      pump(20);
+    }
+    pump(100);
+  }
+  std::size_t rect_commands() const {
+    return std::count_if(commands.begin(), commands.end(), [](auto &c) { return std::get<0>(c) == zs::kWindowRect; });
+  }
+
+  static inline std::string skip_;
+  std::shared_ptr<seamless_test::ManualScheduler> clock;
+  zs::SharedConnState state;
+  zs::MacosPlatformHandler *handler = nullptr;
+  std::vector<std::tuple<std::int32_t, std::uint64_t, zs::WindowRect>> commands;
+  std::vector<std::pair<std::string, std::uint64_t>> shim_events;
+  std::shared_ptr<GtkKeys> keys;
+};
+
+TEST_F(SeamlessGtk, WindowsSitAtTheirPlacesAndFollowTheServersStacking) {
+  handler->create_or_update_window(record(1, 100, 100, 1), 0);
+  handler->create_or_update_window(record(2, 500, 300, 0), 0);
+  reveal();
+  Window w1 = 0, w2 = 0;
+  ASSERT_TRUE(pump_until([&] { return (w1 = xid_of(1)) != 0 && (w2 = xid_of(2)) != 0; }));
+  EXPECT_TRUE(pump_until([&] { return root_position(w1) == std::make_pair(100, 100); })) << root_position(w1).first;
+  EXPECT_TRUE(pump_until([&] { return root_position(w2) == std::make_pair(500, 300); })) << root_position(w2).first;
+  EXPECT_TRUE(pump_until([&] { return stacking({w1, w2}) == std::vector<Window>{w1, w2}; }));
+  // The server brings window 1 to the front.
+  handler->create_or_update_window(record(1, 100, 100, 0), 128);
+  handler->create_or_update_window(record(2, 500, 300, 1), 128);
+  clock->advance(20);
+  EXPECT_TRUE(pump_until([&] { return stacking({w1, w2}) == std::vector<Window>{w2, w1}; }));
+  EXPECT_EQ(rect_commands(), 0u);  // its own placing is not echoed
+}
+
+// The desktop's test pattern: red grows to the right, green downwards.
+std::array<int, 3> gtk_pattern(int x, int y) { return {x * 255 / 1279, y * 255 / 1023, 128}; }
+
+std::array<int, 3> gtk_root_pixel(int x, int y) {
+  Display *d = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XImage *img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (img == nullptr) return {-1, -1, -1};
+  const unsigned long p = XGetPixel(img, 0, 0);
+  std::array<int, 3> out{static_cast<int>((p & img->red_mask) >> 16), static_cast<int>((p & img->green_mask) >> 8),
+                         static_cast<int>(p & img->blue_mask)};
+  XDestroyImage(img);
+  return out;
+}
+
+TEST_F(SeamlessGtk, TwoWindowsShowTheirPartsOfTheHead) {
+  std::vector<std::uint8_t> pixels(1280 * 1024 * 4);
+  for (int y = 0; y < 1024; ++y)
+    for (int x = 0; x < 1280; ++x) {
+      const auto c = gtk_pattern(x, y);
+      std::uint8_t *px = &pixels[(static_cast<std::size_t>(y) * 1280 + x) * 4];
+      px[0] = static_cast<std::uint8_t>(c[0]);
+      px[1] = static_cast<std::uint8_t>(c[1]);
+      px[2] = static_cast<std::uint8_t>(c[2]);
+      px[3] = 255;
+    }
+  GBytes *bytes = g_bytes_new(pixels.data(), pixels.size());
+  GdkTexture *head = gdk_memory_texture_new(1280, 1024, GDK_MEMORY_R8G8B8A8, bytes, 1280 * 4);
+  g_bytes_unref(bytes);
+  zs::gtk_platform_set_surface(*zs::platform(), 0, head);
+  g_object_unref(head);
+  handler->create_or_update_window(record(5, 100, 100, 1), 0);
+  handler->create_or_update_window(record(6, 700, 600, 0), 0);
+  reveal();
+  for (std::uint64_t id : {5, 6}) {
+    const auto &r = handler->window_manager.windows.at(id);
+    handler->native(id)->window->native->set_surface_contents(0, zs::contents_rect(r, {0, 0, 1280, 1024}), 1);
+  }
+  Window w5 = 0, w6 = 0;
+  ASSERT_TRUE(pump_until([&] { return (w5 = xid_of(5)) != 0 && (w6 = xid_of(6)) != 0; }));
+  ASSERT_TRUE(pump_until([&] { return root_position(w6) == std::make_pair(700, 600); }));
+  pump(300);
+  // Points inside each window, clear of the overlay's band.
+  const std::pair<int, int> points[] = {{150, 150}, {250, 250}, {380, 280}, {750, 650}, {950, 780}};
+  for (const auto &[x, y] : points) {
+    const auto want = gtk_pattern(x, y);
+    std::array<int, 3> got{};
+    const bool ok = pump_until([&] {
+      got = gtk_root_pixel(x, y);
+      for (int c = 0; c < 3; ++c)
+        if (std::abs(got[c] - want[c]) > 2) return false;
+      return true;
+    }, 2000);
+    EXPECT_TRUE(ok) << "at " << x << "," << y << ": " << got[0] << "," << got[1] << "," << got[2] << " want " << want[0]
+                    << "," << want[1] << "," << want[2];
+  }
+}
+
+TEST_F(SeamlessGtk, AMoveByAnotherClientSendsOneRectangle) {
+  handler->create_or_update_window(record(3, 200, 200, 0), 0);
+  reveal();
+  Window w = 0;
+  ASSERT_TRUE(pump_until([&] { return (w = xid_of(3)) != 0; }));
+  ASSERT_TRUE(pump_until([&] { return root_position(w) == std::make_pair(200, 200); }));
+  pump(400);  // past the settling of its own placing
+  commands.clear();
+  gtk_run("xdotool windowmove " + std::to_string(w) + " 250 260");
+  ASSERT_TRUE(pump_until([&] { return rect_commands() >= 1; }));
+  pump(200);
+  ASSERT_EQ(rect_commands(), 1u);
+  EXPECT_EQ(std::get<2>(commands.front()), (zs::WindowRect{250, 260, 300, 200}));
+}
+
+TEST_F(SeamlessGtk, ClosingAsksTheServerAndTheWindowStays) {
+  handler->create_or_update_window(record(7, 300, 300, 0), 0);
+  reveal();
+  Window w = 0;
+  ASSERT_TRUE(pump_until([&] { return (w = xid_of(7)) != 0; }));
+  commands.clear();
+  // What the window manager sends when the user closes the window.
+  Display *x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, w, False, NoEventMask, &e);
+  XFlush(x);
+  ASSERT_TRUE(pump_until([&] {
+    return std::any_of(commands.begin(), commands.end(), [](auto &c) { return std::get<0>(c) == zs::kWindowClose; });
+  }));
+  pump(200);
+  EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](auto &c) { return std::get<0>(c) == zs::kWindowClose; }), 1);
+  EXPECT_NE(xid_of(7), 0u);  // until the server removes it
+  EXPECT_NE(handler->native(7), nullptr);
+  handler->create_or_update_window(record(7, 300, 300, 0), 0);
+  auto gone = record(7, 300, 300, 0);
+  gone.state = 13;
+  handler->create_or_update_window(gone, 0);
+  EXPECT_TRUE(pump_until([&] { return xid_of(7) == 0; }));
+}
+
+TEST_F(SeamlessGtk, AnEdgeDragSendsOneRectangle) {
+  handler->create_or_update_window(record(8, 200, 200, 0), 0);
+  reveal();
+  Window w = 0;
+  ASSERT_TRUE(pump_until([&] { return (w = xid_of(8)) != 0; }));
+  ASSERT_TRUE(pump_until([&] { return root_position(w) == std::make_pair(200, 200); }));
+  pump(100);
+  commands.clear();
+  // The overlay's right band: x 493..505 on root, above the window.
+  gtk_run("xdotool mousemove 500 300");
+  pump(50);
+  gtk_run("xdotool mousedown 1");
+  ASSERT_TRUE(pump_until([&] { return state->resize_active.load(); }))
+      << "mouse_down=" << state->mouse_down.load() << " " << gtk_run("xdotool getmouselocation --shell")
+      << gtk_run("xwininfo -root -tree | grep -E '310x208|300x200'");
+  EXPECT_EQ(state->resize_edges.load(), 2);
+  for (int x = 510; x <= 560; x += 10) {
+    gtk_run("xdotool mousemove " + std::to_string(x) + " 300");
+    pump(40);
+  }
+  gtk_run("xdotool mouseup 1");
+  ASSERT_TRUE(pump_until([&] { return rect_commands() >= 1; }));
+  pump(200);
+  ASSERT_EQ(rect_commands(), 1u);
+  EXPECT_EQ(std::get<2>(commands.front()), (zs::WindowRect{200, 200, 360, 200}));
+}
+
+TEST_F(SeamlessGtk, SuperHGivesOneCmdHEventAndNoKey) {
+  handler->create_or_update_window(record(4, 300, 300, 0), 0);
+  reveal();
+  Window w = 0;
+  ASSERT_TRUE(pump_until([&] { return (w = xid_of(4)) != 0; }));
+  handler->make_key_for_server(4);
+  ASSERT_TRUE(pump_until([&] { return gtk_run("xdotool getactivewindow 2>/dev/null") == std::to_string(w) + "\n"; }));
+  pump(50);
+  gtk_run("xdotool key --clearmodifiers super+h");
+  ASSERT_TRUE(pump_until([&] { return !shim_events.empty(); }));
+  pump(200);
+  EXPECT_EQ(shim_events, (std::vector<std::pair<std::string, std::uint64_t>>{{"cmd_h", 4}}));
+  // Only Super's press went on as a modifier change; neither H nor the
+  // release that follows the claim.
+  EXPECT_EQ(keys->keys, (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{zs::kKeyCodeCommand, 2}}));
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+// ZulCollaboration: the main channel's collaborator lists turned into rows,
+// flags, events and notices, and the owner's disconnect requests.
+#include <zul/features/collaboration.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include <zul/channel/channel_handle.hpp>
+#include <zul/core/sanitize.hpp>
+#include <zul/features/notification.hpp>
+#include <zul/log.hpp>
+#include <zul/session/main_channel.hpp>
+
+namespace mc = zul::session::main_channel;
+namespace cr = zul::features::collaborator;
+
+namespace {
+
+constexpr const char *kCollabTarget = "ZUL:collaboration";
+// The message catalogue of the client's texts.
+constexpr const char *kCollabTextDomain = "zul";
+
+enum { COLLAB_PROP_0, COLLAB_PROP_STORE, COLLAB_PROP_HAS_COLLABORATORS, COLLAB_PROP_IS_OWNER, COLLAB_N_PROPS };
+GParamSpec *collab_props[COLLAB_N_PROPS];
+
+enum { COLLAB_SIGNAL_EVENT, COLLAB_N_SIGNALS };
+guint collab_signals[COLLAB_N_SIGNALS];
+
+}  // namespace
+
+struct _ZulCollaborationEvent {
+  gchar *username;
+  gboolean disconnected;
+};
+
+ZulCollaborationEvent *zul_collaboration_event_copy(const ZulCollaborationEvent *e) {
+  return new ZulCollaborationEvent{g_strdup(e->username), e->disconnected};
+}
+void zul_collaboration_event_free(ZulCollaborationEvent *e) {
+  if (e == nullptr) return;
+  g_free(e->username);
+  delete e;
+}
+const char *zul_collaboration_event_get_username(const ZulCollaborationEvent *e) { return e->username; }
+gboolean zul_collaboration_event_get_disconnected(const ZulCollaborationEvent *e) { return e->disconnected; }
+
+G_DEFINE_BOXED_TYPE(ZulCollaborationEvent, zul_collaboration_event, zul_collaboration_event_copy,
+                    zul_collaboration_event_free)
+
+struct CollaborationPrivate {
+  std::vector<mc::CollaboratorInfo> list;
+  std::optional<std::string> own_username;
+  ZulNotificationStore *store = nullptr;  // owned
+  zul::channel::ChannelHandle<ZulMainChannel> main_channel;
+  GListStore *model = g_list_store_new(ZUL_TYPE_COLLABORATOR);
+  bool owner = false;
+};
+
+struct _ZulCollaboration {
+  GObject parent_instance;
+  CollaborationPrivate *priv;
+};
+
+G_DEFINE_FINAL_TYPE(ZulCollaboration, zul_collaboration, G_TYPE_OBJECT)
+
+namespace {
+
+// The translated template filled in; a translation that is no valid
+// template shows the template error instead.
+template <typename... Args>
+std::string collab_text(const char *msgid, Args &&...args) {
+  const char *t = g_dgettext(kCollabTextDomain, msgid);
+  try {
+    return fmt::format(fmt::runtime(t), std::forward<Args>(args)...);
+  } catch (const fmt::format_error &e) {
+    return e.what();
+  }
+}
+
+bool collab_contains(const std::vector<mc::CollaboratorInfo> &list, const mc::CollaboratorInfo &e) {
+  return std::any_of(list.begin(), list.end(), [&](const mc::CollaboratorInfo &o) {
+    return o.username == e.username && o.connection_id == e.connection_id && o.owner == e.owner;
+  });
+}
+
+void collab_report(ZulCollaboration *self, const mc::CollaboratorInfo &e, bool disconnected) {
+  CollaborationPrivate &p = *self->priv;
+  // User names come from the server: one clean line in notices and events.
+  const std::string name = zul::sanitize::sanitize_display_string(e.username);
+  ZulCollaborationEvent event{const_cast<gchar *>(name.c_str()), disconnected ? TRUE : FALSE};
+  g_signal_emit(self, collab_signals[COLLAB_SIGNAL_EVENT], 0, &event);
+  if (p.store == nullptr) return;
+  namespace nt = zul::features::notification;
+  ZulNotification *n = nt::notification_new();
+  nt::set_level(n, ZUL_NOTIFICATION_LEVEL_INFO);
+  nt::set_heading_text(n, std::string(g_dgettext(kCollabTextDomain, disconnected ? "Client disconnected."
+                                                                                  : "New client connected.")));
+  const char *msgid = nullptr;
+  if (disconnected) {
+    msgid = e.owner ? "Session owner '{}' has disconnected to this session."
+                    : "Collaborator '{}' has disconnected to this session.";
+  } else {
+    msgid = e.owner ? "Session owner '{}' has connected to this session."
+                    : "Collaborator '{}' has connected to this session.";
+  }
+  nt::set_text(n, collab_text(msgid, name));
+  GVariant *target = g_variant_ref_sink(g_variant_new_uint64(nt::id(n)));
+  gchar *action = g_action_print_detailed_name("notification.dismiss", target);
+  g_variant_unref(target);
+  nt::set_primary_action(n, std::string(g_dgettext(kCollabTextDomain, "Dismiss")), std::string(action));
+  g_free(action);
+  zul::features::notification_store::add(p.store, n);
+}
+
+gint collab_compare(gconstpointer a, gconstpointer b, gpointer) {
+  auto ua = cr::username(ZUL_COLLABORATOR(const_cast<gpointer>(a)));
+  auto ub = cr::username(ZUL_COLLABORATOR(const_cast<gpointer>(b)));
+  if (!ua) return ub ? -1 : 0;
+  if (!ub) return 1;
+  return ua->compare(*ub) < 0 ? -1 : (*ua == *ub ? 0 : 1);
+}
+
+void collab_update_model(ZulCollaboration *self) {
+  CollaborationPrivate &p = *self->priv;
+  g_list_store_remove_all(p.model);
+  ZUL_LOG_DEBUG(kCollabTarget, "Removed all collaborators");
+  std::map<std::string, std::uint32_t> counts;
+  for (const auto &e : p.list) ++counts[e.username];
+  for (const auto &[user, n] : counts) {
+    const std::string shown = zul::sanitize::sanitize_display_string(user);
+    ZulCollaborator *row = cr::collaborator_new(shown);
+    cr::set_num_clients(row, n);
+    cr::set_text(row, n < 2 ? shown : collab_text("{} ({} clients)", shown, n));
+    const bool own = p.own_username && *p.own_username == user;
+    if ((n >= 2 && own) || (p.owner && !own)) {
+      GVariant *target = g_variant_ref_sink(g_variant_new_string(user.c_str()));
+      gchar *action = g_action_print_detailed_name("collaborators.disconnect", target);
+      g_variant_unref(target);
+      cr::set_primary_action(row, std::string(g_dgettext(kCollabTextDomain, "Disconnect")), std::string(action));
+      g_free(action);
+    }
+    const guint position = g_list_store_insert_sorted(p.model, row, collab_compare, nullptr);
+    g_object_unref(row);
+    ZUL_LOG_DEBUG(kCollabTarget, "Added collaborator at index {}", position);
+  }
+}
+
+void collab_on_updated(ZulMainChannel *, const char *user, gboolean owner, ZulCollaboratorInfoList *list,
+                       gpointer data) {
+  GObject *self = zul::channel::weak_target_upgrade(static_cast<zul::channel::WeakTarget *>(data),
+                                                    "collaborators-updated");
+  if (self == nullptr) return;
+  zul::features::collaboration::update_collaborators(ZUL_COLLABORATION(self), user != nullptr ? user : "",
+                                                     owner != FALSE, mc::collaborators(list));
+  g_object_unref(self);
+}
+
+void collab_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
+  CollaborationPrivate &p = *ZUL_COLLABORATION(object)->priv;
+  switch (id) {
+    case COLLAB_PROP_STORE: {
+      auto *store = static_cast<ZulNotificationStore *>(g_value_dup_object(value));
+      g_clear_object(&p.store);
+      p.store = store;
+      return;
+    }
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  }
+}
+
+void collab_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
+  CollaborationPrivate &p = *ZUL_COLLABORATION(object)->priv;
+  switch (id) {
+    case COLLAB_PROP_STORE: g_value_set_object(value, p.store); return;
+    case COLLAB_PROP_HAS_COLLABORATORS: g_value_set_boolean(value, p.list.size() > 1); return;
+    case COLLAB_PROP_IS_OWNER: g_value_set_boolean(value, p.owner); return;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  }
+}
+
+void collab_dispose(GObject *object) {
+  CollaborationPrivate &p = *ZUL_COLLABORATION(object)->priv;
+  p.main_channel.set(nullptr, {});
+  g_clear_object(&p.store);
+  ZUL_LOG_DEBUG(kCollabTarget, "Collaboration component disposed");
+  G_OBJECT_CLASS(zul_collaboration_parent_class)->dispose(object);
+}
+
+void collab_finalize(GObject *object) {
+  CollaborationPrivate *p = ZUL_COLLABORATION(object)->priv;
+  g_clear_object(&p->model);
+  delete p;
+  G_OBJECT_CLASS(zul_collaboration_parent_class)->finalize(object);
+}
+
+}  // namespace
+
+static void zul_collaboration_class_init(ZulCollaborationClass *klass) {
+  GObjectClass *object_class = G_OBJECT_CLASS(klass);
+  object_class->set_property = collab_set_property;
+  object_class->get_property = collab_get_property;
+  object_class->dispose = collab_dispose;
+  object_class->finalize = collab_finalize;
+  const auto ro = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
+  collab_props[COLLAB_PROP_STORE] =
+      g_param_spec_object("notification-store", nullptr, nullptr, ZUL_TYPE_NOTIFICATION_STORE,
+                          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+  collab_props[COLLAB_PROP_HAS_COLLABORATORS] = g_param_spec_boolean("has-collaborators", nullptr, nullptr, FALSE, ro);
+  collab_props[COLLAB_PROP_IS_OWNER] = g_param_spec_boolean("is-owner", nullptr, nullptr, FALSE, ro);
+  g_object_class_install_properties(object_class, COLLAB_N_PROPS, collab_props);
+  collab_signals[COLLAB_SIGNAL_EVENT] = g_signal_new("event", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr,
+                                                     nullptr, nullptr, G_TYPE_NONE, 1, ZUL_TYPE_COLLABORATION_EVENT);
+}
+
+static void zul_collaboration_init(ZulCollaboration *self) { self->priv = new CollaborationPrivate(); }
+
+namespace zul::features::collaboration {
+
+ZulCollaboration *collaboration_new() { return ZUL_COLLABORATION(g_object_new(ZUL_TYPE_COLLABORATION, nullptr)); }
+
+void set_main_channel(ZulCollaboration *self, ZulMainChannel *main_channel) {
+  self->priv->main_channel.set(main_channel, [self](ZulMainChannel *c) {
+    return std::vector<gulong>{g_signal_connect_data(
+        c, "collaborators-updated", G_CALLBACK(collab_on_updated),
+        zul::channel::weak_target_new(G_OBJECT(self), kCollabTarget), zul::channel::weak_target_free,
+        GConnectFlags(0))};
+  });
+  g_object_notify_by_pspec(G_OBJECT(self), collab_props[COLLAB_PROP_HAS_COLLABORATORS]);
+}
+
+void update_collaborators(ZulCollaboration *self, const std::string &own_username, bool own_owner,
+                          const std::vector<CollaboratorInfo> &list) {
+  CollaborationPrivate &p = *self->priv;
+  p.own_username = own_username;
+  if (own_owner != p.owner) {
+    p.owner = own_owner;
+    g_object_notify_by_pspec(G_OBJECT(self), collab_props[COLLAB_PROP_IS_OWNER]);
+  }
+  std::vector<CollaboratorInfo> next = list;
+  if (!p.list.empty()) {
+    for (const auto &e : next)
+      if (!collab_contains(p.list, e)) collab_report(self, e, false);
+    for (const auto &e : p.list)
+      if (!collab_contains(next, e)) collab_report(self, e, true);
+  }
+  const bool was_many = p.list.size() > 1;
+  p.list = std::move(next);
+  collab_update_model(self);
+  if (was_many != (p.list.size() > 1)) g_object_notify_by_pspec(G_OBJECT(self), collab_props[COLLAB_PROP_HAS_COLLABORATORS]);
+}
+
+void disconnect_collaborator(ZulCollaboration *self, const std::string &username) {
+  ZulMainChannel *channel = self->priv->main_channel.channel();
+  if (channel == nullptr) return;
+  const std::vector<CollaboratorInfo> list = self->priv->list;
+  for (const auto &e : list) {
+    if (e.username != username) continue;
+    mc::disconnect_collaborators(channel, std::span<const CollaboratorInfo>(&e, 1));
+  }
+  g_object_unref(channel);
+}
+
+void disconnect_all_collaborators(ZulCollaboration *self) {
+  ZulMainChannel *channel = self->priv->main_channel.channel();
+  if (channel == nullptr) return;
+  mc::disconnect_collaborators(channel, self->priv->list);
+  g_object_unref(channel);
+}
+
+GListModel *model(ZulCollaboration *self) { return G_LIST_MODEL(g_object_ref(self->priv->model)); }
+void set_notification_store(ZulCollaboration *self, ZulNotificationStore *store) {
+  g_object_set(self, "notification-store", store, nullptr);
+}
+ZulNotificationStore *notification_store(ZulCollaboration *self) { return self->priv->store; }
+bool has_collaborators(ZulCollaboration *self) { return self->priv->list.size() > 1; }
+bool is_owner(ZulCollaboration *self) { return self->priv->owner; }
+
+}  // namespace zul::features::collaboration

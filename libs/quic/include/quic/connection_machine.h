@@ -1,0 +1,256 @@
+// One QUIC connection: its three packet-number spaces (Initial, Handshake,
+// 1-RTT) and the TLS session that keys them, the state machine from
+// handshake to closing, draining and finished, the receive path (a datagram
+// in, its packets opened and their frames dispatched to their owners) and
+// the transmit path (datagrams filled with coalesced packets in space
+// order), the close sender, timers and the DATAGRAM endpoint.
+//
+// It owns no socket and no clock: the driver hands it datagrams and the
+// time, asks it for datagrams to send and for its next timeout.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quic/ack_manager.h"
+#include "quic/connection.h"
+#include "quic/crypto_stream.h"
+#include "quic/handshake_status.h"
+#include "quic/loss_recovery.h"
+#include "quic/packet.h"
+#include "quic/path.h"
+#include "quic/protection.h"
+#include "quic/stream_manager.h"
+#include "quic/subscriber.h"
+#include "quic/tls.h"
+#include "quic/transport_parameters.h"
+
+namespace quic::connection {
+
+using State = event::ConnectionState;
+
+// The DATAGRAM frames of a connection (RFC 9221): what the application
+// queued to send, and what arrived. The default endpoint keeps both in
+// queues of bounded length; a datagram that does not fit in the packet
+// being built waits for the next one; one that can never fit is dropped and
+// counted.
+class DatagramEndpoint {
+ public:
+  explicit DatagramEndpoint(size_t max_queued = 1024) : max_(max_queued) {}
+  // False when the send queue is full or the connection has ended (the
+  // datagram is not taken).
+  bool send(wuk::Bytes d);
+  std::optional<wuk::Bytes> receive();
+  size_t pending_send() const { return tx_.size(); }
+  uint64_t dropped_sends() const { return dropped_tx_; }
+  uint64_t dropped_receives() const { return dropped_rx_; }
+  uint64_t received() const { return received_; }
+  // Sent in packets the peer never acknowledged (declared lost): DATAGRAMs
+  // are not sent again.
+  uint64_t lost() const { return lost_; }
+  void on_lost(uint64_t n) { lost_ += n; }
+
+  // The connection's side.
+  bool has_transmission_interest() const { return !tx_.empty(); }
+  // Writes queued DATAGRAM frames that fit: how many it wrote.
+  size_t on_transmit(EncoderBuffer &buf, uint64_t peer_max_frame_size);
+  void on_datagram(Bytes data);
+  // The connection ended: what waits to be sent is dropped (counted), and
+  // nothing more is taken.
+  void on_connection_error(const connection::Error &e);
+  const std::optional<connection::Error> &connection_error() const { return error_; }
+
+ private:
+  std::optional<connection::Error> error_;
+  size_t max_;
+  std::deque<wuk::Bytes> tx_, rx_;
+  uint64_t dropped_tx_ = 0, dropped_rx_ = 0, received_ = 0, lost_ = 0;
+};
+
+struct Config {
+  Limits limits;
+  // Exactly one of the two TLS configurations.
+  std::optional<tls::Client> client;
+  std::string server_name;
+  std::optional<tls::Server> server;
+  SocketAddress local_address, remote_address;
+  random::Generator *rng = nullptr;  // required
+  event::Subscriber *subscriber = nullptr;
+  // With an endpoint we announce max_datagram_frame_size 65535, else 0.
+  DatagramEndpoint *datagrams = nullptr;
+  size_t local_id_len = 8;
+  uint32_t version = 1;
+  // Close frames disclose nothing but sanitised codes unless a development
+  // formatter is given.
+  const close::Formatter *close_formatter = nullptr;
+};
+
+// What a server learnt from the client's first Initial (and from its own
+// Retry, when it sent one).
+struct ServerStart {
+  Bytes original_destination_id;  // the client's first destination ID
+  Bytes client_source_id;
+  Bytes local_id;  // the ID the server chose (the client's destination now)
+  std::optional<Bytes> retry_source_id;
+  // The stateless reset token announced for `local_id` (the endpoint's,
+  // derived from its key); a random one when none is given.
+  std::optional<Token> stateless_reset_token;
+};
+
+// What a connection wants of the endpoint after a step.
+struct Interests {
+  bool accept = false;        // handshake done, not yet handed to the application
+  bool finalization = false;  // done: remove it
+  bool closing = false;
+  bool transmission = false;  // a transmission pass would write something
+  bool new_connection_id = false;
+  std::optional<Timestamp> timeout;
+  std::string debug() const;
+  friend bool operator==(const Interests &, const Interests &) = default;
+};
+
+class Connection {
+ public:
+  ~Connection();
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+
+  static Result<std::unique_ptr<Connection>, connection::Error> client(Config cfg, Timestamp now);
+  static Result<std::unique_ptr<Connection>, connection::Error> server(Config cfg, const ServerStart &start,
+                                                                       Timestamp now);
+
+  // A datagram from the peer (its bytes are opened in place).
+  void on_datagram(std::span<uint8_t> datagram, Timestamp now);
+  // Fills `out` with the next datagram to send: its length, 0 for none.
+  size_t poll_transmit(std::span<uint8_t> out, Timestamp now);
+  std::optional<Timestamp> next_timeout() const;
+  void on_timeout(Timestamp now);
+  // Closes with an application error (sent to the peer as 0x1d, or as an
+  // APPLICATION_ERROR 0x1c before the handshake is confirmed).
+  void close(application::Error e, Timestamp now);
+  // Closes with a transport error of ours.
+  void close_with(const connection::Error &e, Timestamp now);
+
+  State state() const { return state_; }
+  // Runs a one-shot query against the subscriber's context of this connection.
+  template <class Ctx, class T>
+  Result<Ok, query::Error> query(query::Once<Ctx, T> &q) {
+    return q.execute(context_);
+  }
+  // Computed from the state, the spaces' and the close sender's pending
+  // work under the path's constraint, and the timers; changes nothing.
+  Interests interests() const;
+  // The application took the connection (clears `accept`).
+  void mark_accepted() { accepted_ = true; }
+  bool is_handshake_complete() const { return hs_.state() != HandshakeStatus::State::InProgress; }
+  bool is_handshake_confirmed() const { return hs_.is_confirmed(); }
+  const std::optional<connection::Error> &error() const { return error_; }
+  // After the 1-RTT keys: the streams (none before).
+  stream::StreamManager *streams();
+  // Wakes the stream tasks collected while the connection was held.
+  void wake_streams();
+  std::string application_protocol() const { return alpn_; }
+  const TransportParameters *peer_parameters() const { return peer_tp_ ? &*peer_tp_ : nullptr; }
+  crypto::CipherSuite cipher_suite() const;
+  uint16_t key_generation() const;
+  const path::Path &path() const { return path_; }
+  const event::ConnectionMeta &meta() const { return meta_; }
+  Bytes local_id() const { return local_id_.bytes(); }
+  Bytes peer_id() const { return peer_id_.bytes(); }
+  bool accepted_retry() const { return retry_source_.has_value(); }
+  // Our first Initial packets' destination ID (the client's).
+  Bytes original_destination_id() const { return original_dcid_.bytes(); }
+  uint64_t datagrams_sent() const { return datagrams_sent_; }
+  uint64_t close_packets_sent() const { return close_datagrams_sent_; }
+  // Starts a key update of ours: the next packets go out in the other phase
+  // (allowed once the handshake is confirmed and the current phase has been
+  // acknowledged by the peer).
+  bool initiate_key_update();
+  // Builds one packet of `space` around `payload` (frames as given, padded
+  // as the packet needs) with this side's keys and the next packet number:
+  // how tests and the fuzz harness hand the peer frames of their choosing,
+  // protected as this side would. 0 when the space has no keys.
+  size_t seal_payload(PacketNumberSpace space, Bytes payload, std::span<uint8_t> out);
+  // Keep-alive: PINGs at the keep-alive period (the configured maximum,
+  // at most three quarters of the idle timeout) so that an idle connection
+  // stays open. Fails before the 1-RTT keys.
+  bool keep_alive(bool enabled, Timestamp now);
+  // Sends a PING in the next 1-RTT packet (keep-alive; false before 1-RTT keys).
+  bool request_ping();
+
+  struct Space;
+  struct AppSpace;
+  struct TlsContext;
+
+ private:
+  Connection(Config cfg, Timestamp now);
+  void set_state(State s);
+  Result<Ok, connection::Error> start_tls();
+  void process_packet(ProtectedPacket &p, Timestamp now);
+  Result<Ok, transport::Error> handle_early_frames(Space &s, PacketNumber pn, Bytes payload, Timestamp now,
+                                                   bool &eliciting, bool &crypto);
+  Result<Ok, transport::Error> handle_app_frames(PacketNumber pn, Bytes payload, Timestamp now, bool &eliciting,
+                                                 bool &crypto);
+  Result<Ok, transport::Error> check_hello(Space &s);
+  Result<Ok, transport::Error> on_ack(PacketNumberSpace space, const frame::Ack &a, Timestamp now);
+  void on_remote_close(const frame::ConnectionClose &c, Timestamp now);
+  Result<Ok, connection::Error> poll_crypto(Timestamp now);
+  void on_retry(ProtectedPacket &p, Timestamp now);
+  void discard_initial(Timestamp now);
+  void discard_handshake(Timestamp now);
+  void enter_closing(const connection::Error &e, Timestamp now);
+  size_t transmit_close(std::span<uint8_t> out);
+  Duration pto_period() const;
+  void arm_idle(Timestamp now);
+  uint32_t max_pto_backoff() const;
+  void arm_skip_countdown();
+  bool is_stateless_reset(Bytes packet) const;
+
+  Config cfg_;
+  event::EndpointType role_;
+  event::ConnectionMeta meta_;
+  std::any context_;
+  State state_ = State::Handshaking;
+  std::optional<connection::Error> error_;
+  std::unique_ptr<tls::Session> tls_;
+  HandshakeStatus hs_;
+  path::Path path_;
+  LocalId local_id_;
+  PeerId peer_id_;
+  InitialId original_dcid_;
+  std::optional<PeerId> retry_source_;
+  std::vector<uint8_t> token_;
+  bool received_any_ = false;
+  bool peer_id_set_ = false;
+  std::unique_ptr<Space> initial_, handshake_;
+  std::unique_ptr<AppSpace> app_;
+  bool initial_discarded_ = false;
+  std::optional<TransportParameters> peer_tp_;
+  std::string alpn_;
+  std::optional<Timestamp> idle_deadline_;
+  bool idle_rearm_on_send_ = true;
+  std::optional<Timestamp> handshake_deadline_;
+  std::optional<Timestamp> close_deadline_;
+  // The close sender: the datagram of close packets, built once and repeated.
+  std::vector<uint8_t> close_datagram_;
+  bool close_due_ = false;
+  uint64_t datagrams_in_closing_ = 0;
+  uint64_t datagrams_sent_ = 0;
+  uint64_t close_datagrams_sent_ = 0;
+  // Bytes a server may still send before the client's address is validated.
+  std::vector<wuk::rt::Waker> wakes_;
+  bool accepted_ = false;
+  std::optional<Token> reset_token_;  // a server's, for its transport parameters
+};
+
+// The repetition rule of the close sender: after the 1st, 2nd, 4th ... 128th
+// datagram received while closing, then after every 255th.
+bool close_repeat_due(uint64_t received_in_closing);
+
+}  // namespace quic::connection

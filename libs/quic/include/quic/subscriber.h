@@ -1,0 +1,113 @@
+// The event subscriber: a per-connection context made when a connection
+// starts, and one callback per event, each doing nothing unless overridden.
+// The records carry what the transport reads, with their debug texts.
+// `query::Once` reads a connection's context once.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "quic/crypto.h"
+#include "quic/error.h"
+#include "quic/event.h"
+#include "quic/handshake_status.h"
+#include "quic/recovery_events.h"
+
+namespace quic::event {
+
+struct ConnectionMeta {
+  EndpointType endpoint_type = EndpointType::Client;
+  uint64_t id = 0;
+  Timestamp timestamp;
+  std::string debug() const;
+};
+
+enum class KeyType : uint8_t { Initial, Handshake, ZeroRtt, OneRtt };
+const char *debug(KeyType k);
+
+struct KeyUpdate {
+  KeyType key_type = KeyType::Initial;
+  uint16_t generation = 0;  // OneRtt only
+  crypto::CipherSuite cipher_suite = crypto::CipherSuite::TLS_AES_128_GCM_SHA256;
+  std::string debug() const;
+};
+
+enum class ConnectionState : uint8_t { Handshaking, Active, Closing, Draining, Finished };
+const char *debug(ConnectionState s);
+
+struct PacketSent {
+  recovery::event::PacketType packet_type = recovery::event::PacketType::Initial;
+  uint64_t packet_number = 0;
+  size_t packet_len = 0;
+  std::string debug() const;
+};
+struct PacketReceived {
+  recovery::event::PacketType packet_type = recovery::event::PacketType::Initial;
+  uint64_t packet_number = 0;
+  std::string debug() const;
+};
+// One frame of a packet being processed, in the packet's order.
+struct FrameReceived {
+  recovery::event::PacketType packet_type = recovery::event::PacketType::Initial;
+  uint64_t packet_number = 0;
+  uint64_t frame_type = 0;
+  std::string debug() const;
+};
+// A packet dropped before processing, with why (a fixed text).
+struct PacketDropped {
+  const char *reason = "";
+  std::string debug() const { return std::string("PacketDropped { reason: \"") + reason + "\" }"; }
+};
+struct DatagramLost {
+  size_t len = 0;
+  std::string debug() const { return "DatagramLost { len: " + std::to_string(len) + " }"; }
+};
+
+// One callback per event; each defaults to nothing. Each gets the value
+// `create_connection_context` made for the connection, the connection's
+// metadata and the event record.
+struct Subscriber : recovery::event::Publisher {
+  virtual std::any create_connection_context(const ConnectionMeta &) { return {}; }
+  virtual void on_handshake_status_updated(std::any &, const ConnectionMeta &, HandshakeStatus) {}
+  virtual void on_key_update(std::any &, const ConnectionMeta &, const KeyUpdate &) {}
+  virtual void on_connection_state_changed(std::any &, const ConnectionMeta &, ConnectionState) {}
+  virtual void on_packet_sent(std::any &, const ConnectionMeta &, const PacketSent &) {}
+  virtual void on_packet_received(std::any &, const ConnectionMeta &, const PacketReceived &) {}
+  virtual void on_packet_dropped(std::any &, const ConnectionMeta &, const PacketDropped &) {}
+  virtual void on_frame_received(std::any &, const ConnectionMeta &, const FrameReceived &) {}
+  virtual void on_datagram_lost(std::any &, const ConnectionMeta &, const DatagramLost &) {}
+  virtual void on_application_protocol(std::any &, const ConnectionMeta &, Bytes) {}
+  virtual void on_connection_closed(std::any &, const ConnectionMeta &, const connection::Error &) {}
+};
+
+}  // namespace quic::event
+
+namespace quic::query {
+
+// A one-shot query against a connection's event context: the closure runs
+// when the context holds a `Ctx`, and its answer is kept. A context of
+// another type (or none) is ContextTypeMismatch and runs nothing; running a
+// query that already matched is a broken invariant.
+template <class Ctx, class T>
+class Once {
+ public:
+  explicit Once(std::function<T(Ctx &)> f) : f_(std::move(f)) {}
+  Result<Ok, Error> execute(std::any &context) {
+    Ctx *c = std::any_cast<Ctx>(&context);
+    if (!c) return err(Error::ContextTypeMismatch);
+    if (value_) panic("can only match once");
+    value_ = f_(*c);
+    return ok;
+  }
+  bool is_matched() const { return value_.has_value(); }
+  const std::optional<T> &value() const { return value_; }
+
+ private:
+  std::function<T(Ctx &)> f_;
+  std::optional<T> value_;
+};
+
+}  // namespace quic::query

@@ -1,0 +1,1464 @@
+#include "quic/connection_machine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+
+#include "quic/retry.h"
+
+namespace quic::connection {
+
+using transport::error::PROTOCOL_VIOLATION;
+using L = endpoint::Location;
+
+bool DatagramEndpoint::send(wuk::Bytes d) {
+  if (error_ || tx_.size() >= max_) return false;
+  tx_.push_back(std::move(d));
+  return true;
+}
+
+std::optional<wuk::Bytes> DatagramEndpoint::receive() {
+  if (rx_.empty()) return std::nullopt;
+  auto d = std::move(rx_.front());
+  rx_.pop_front();
+  return d;
+}
+
+size_t DatagramEndpoint::on_transmit(EncoderBuffer &buf, uint64_t peer_max) {
+  size_t wrote = 0;
+  while (!tx_.empty()) {
+    const wuk::Bytes &d = tx_.front();
+    // Type, a length and the data: the frame as the peer measures it.
+    const size_t frame_len = 1 + VarInt::size_of(d.size()) + d.size();
+    if (frame_len > peer_max || frame_len > 1200) {
+      // It can never be sent on this connection.
+      tx_.pop_front();
+      ++dropped_tx_;
+      continue;
+    }
+    if (frame_len > buf.remaining_capacity()) break;
+    buf.write_u8(0x31);
+    buf.write_varint(VarInt::unchecked(d.size()));
+    buf.write_bytes(Bytes(d.data(), d.size()));
+    tx_.pop_front();
+    ++wrote;
+  }
+  return wrote;
+}
+
+void DatagramEndpoint::on_datagram(Bytes data) {
+  ++received_;
+  if (rx_.size() >= max_) {
+    ++dropped_rx_;
+    return;
+  }
+  rx_.push_back(wuk::Bytes::copy_from(data.data(), data.size()));
+}
+
+void DatagramEndpoint::on_connection_error(const connection::Error &e) {
+  if (error_) return;
+  error_ = e;
+  dropped_tx_ += tx_.size();
+  tx_.clear();
+}
+
+bool close_repeat_due(uint64_t n) {
+  if (n == 0) return false;
+  if (n <= 128) return (n & (n - 1)) == 0;
+  return (n - 128) % 255 == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Spaces
+
+struct Connection::Space {
+  Space(PacketNumberSpace id, crypto::KeyPair k, crypto::HeaderKeyPair h, Timestamp now)
+      : id(id),
+        key(std::move(k)),
+        hp(std::move(h)),
+        ack(id, ack::AckManager::early_settings()),
+        recovery(id),
+        tx(id, now) {}
+  PacketNumberSpace id;
+  crypto::KeyPair key;
+  crypto::HeaderKeyPair hp;
+  ack::AckManager ack;
+  SlidingWindow window;
+  CryptoStream crypto;
+  recovery::Manager recovery;
+  TxPacketNumbers tx;
+  // Initial only: the peer's first TLS message is held back from the TLS
+  // session until it is whole and checked.
+  bool hello_received = false;
+  std::vector<uint8_t> held;
+};
+
+struct Connection::AppSpace {
+  AppSpace(crypto::OneRttKey k, crypto::HeaderKeyPair h, const Limits &l, Timestamp now)
+      : keys(std::make_unique<KeySet>(std::move(k), KeySet::DEFAULT_KEY_UPDATE_WINDOW)),
+        hp(std::move(h)),
+        ack(PacketNumberSpace::ApplicationData, l.ack_settings()),
+        recovery(PacketNumberSpace::ApplicationData),
+        tx(PacketNumberSpace::ApplicationData, now) {}
+  std::unique_ptr<KeySet> keys;
+  crypto::HeaderKeyPair hp;
+  ack::AckManager ack;
+  SlidingWindow window;
+  CryptoStream crypto;
+  recovery::Manager recovery;
+  TxPacketNumbers tx;
+  std::unique_ptr<stream::StreamManager> streams;
+  std::optional<KeepAlive> keep_alive;
+  std::optional<Token> peer_reset_token;  // the server's, for a client
+  bool tls_attached = true;
+  bool ping_requested = false;
+  // Packets until one number is skipped (an optimistic peer acknowledges it).
+  std::optional<uint32_t> skip_countdown;
+  bool skip_taken = false;  // since the countdown was last armed
+  uint64_t peer_max_datagram = 0;
+  // DATAGRAMs per packet in flight, counted lost with their packet.
+  std::map<uint64_t, uint32_t> datagrams_in_flight;
+};
+
+namespace {
+
+recovery::event::NoopPublisher connection_noop_publisher;
+
+// The handshake status's events, into the subscriber.
+struct ConnectionHsPublisher {
+  event::Subscriber *sub;
+  std::any *cx;
+  const event::ConnectionMeta *meta;
+  void on_handshake_status_updated(event::HandshakeStatus s) {
+    if (sub) sub->on_handshake_status_updated(*cx, *meta, s);
+  }
+};
+
+// A packet under construction as the frame owners see it.
+class ConnectionTxCtx : public stream::TransmitContext {
+ public:
+  ConnectionTxCtx(EncoderBuffer &b, PacketNumber pn, Timestamp now, transmission::Constraint c, transmission::Mode m)
+      : TransmitContext(b, pn, now, c, m == transmission::Mode::LossRecoveryProbing), mode_(m) {}
+  transmission::Mode transmission_mode() const { return mode_; }
+
+ private:
+  transmission::Mode mode_;
+};
+
+// The recovery manager's view of one space's frame owners and the path.
+struct ConnectionRecoveryCtx {
+  path::Path *path;
+  TxPacketNumbers *tx;
+  ack::AckManager *ack;
+  CryptoStream *crypto;
+  stream::StreamManager *streams = nullptr;
+  HandshakeStatus *hs = nullptr;
+  ConnectionHsPublisher hs_pub;
+  std::map<uint64_t, uint32_t> *datagrams = nullptr;
+  DatagramEndpoint *endpoint = nullptr;
+  void forget_datagrams(ack::set::Set r, bool lost) {
+    if (!datagrams || datagrams->empty()) return;
+    auto it = datagrams->lower_bound(r.start.as_u64());
+    while (it != datagrams->end() && it->first <= r.end.as_u64()) {
+      if (lost && endpoint) endpoint->on_lost(it->second);
+      it = datagrams->erase(it);
+    }
+  }
+  bool confirmed = false;
+  uint32_t version = 1;
+
+  path::Path &path_mut() { return *path; }
+  uint8_t path_id() const { return 0; }
+  path::Path &path_mut_by_id(uint8_t) { return *path; }
+  path::Path &active_path_mut() { return *path; }
+  uint8_t active_path_id() const { return 0; }
+  bool validate_packet_ack(Timestamp now, ack::set::Set r, std::optional<PacketNumber> lowest) {
+    return tx->on_packet_ack(r.start, r.end, now, lowest.value_or(tx->next())).is_ok();
+  }
+  void on_packet_ack(ack::set::Set r) { ack->on_packet_ack(r); }
+  void on_new_packet_ack(ack::set::Set r) {
+    if (hs) hs->on_packet_ack(r, hs_pub);
+    crypto->tx.on_packet_ack(r.start, r.end);
+    if (streams) streams->on_packet_ack(stream::PacketRange{r.start, r.end});
+    forget_datagrams(r, false);
+  }
+  void on_packet_loss(ack::set::Set r) {
+    ack->on_packet_loss(r);
+    crypto->tx.on_packet_loss(r.start, r.end);
+    if (hs) hs->on_packet_loss(r, hs_pub);
+    if (streams) streams->on_packet_loss(stream::PacketRange{r.start, r.end});
+    forget_datagrams(r, true);
+  }
+  void on_rtt_update(Timestamp now) {
+    if (streams) streams->on_rtt_update(path->rtt, now);
+  }
+  bool is_handshake_confirmed() const { return confirmed; }
+  uint32_t quic_version() const { return version; }
+};
+
+// Pads a payload that wrote something up to the packet's minimum.
+void connection_pad(EncoderBuffer &buf, size_t min_payload_len) {
+  if (buf.len() > 0 && buf.len() < min_payload_len) buf.write_repeated(min_payload_len - buf.len(), 0);
+}
+
+// Initial and Handshake packets: ACK, CRYPTO, then a PING when a probe is owed.
+class ConnectionEarlyPayload final : public PacketPayloadEncoder {
+ public:
+  ConnectionEarlyPayload(Connection::Space &s, PacketNumber pn, Timestamp now, transmission::Constraint c,
+                         transmission::Mode m)
+      : s_(s), pn_(pn), now_(now), c_(c), m_(m) {}
+  bool has_transmission_interest() const override {
+    return s_.ack.has_transmission_interest() ||
+           (transmission::can_retransmit(c_) &&
+            (s_.crypto.tx.has_transmission_interest() || s_.recovery.requires_probe()));
+  }
+  void encode(EncoderBuffer &buf, size_t min_payload_len, size_t, size_t) override {
+    ConnectionTxCtx ctx(buf, pn_, now_, c_, m_);
+    const bool wrote_ack = s_.ack.on_transmit(ctx);
+    if (transmission::can_retransmit(c_)) {
+      s_.crypto.tx.on_transmit(ctx);
+      if (s_.recovery.requires_probe()) {
+        if (!ctx.is_ack_eliciting() && ctx.remaining_capacity() >= 1) {
+          buf.write_u8(0x01);
+          ctx.mark_ack_eliciting();
+        }
+        if (ctx.is_ack_eliciting()) s_.recovery.on_probe_sent();
+      }
+    }
+    if (wrote_ack) s_.ack.on_transmit_complete(ctx);
+    eliciting = ctx.is_ack_eliciting();
+    connection_pad(buf, min_payload_len);
+  }
+  bool eliciting = false;
+
+ private:
+  Connection::Space &s_;
+  PacketNumber pn_;
+  Timestamp now_;
+  transmission::Constraint c_;
+  transmission::Mode m_;
+};
+
+// 1-RTT packets, in the library's frame order: ACK; then (unless only an
+// ACK may go) HANDSHAKE_DONE, CRYPTO, PATH_RESPONSE, DATAGRAM, the stream
+// manager's frames, a probe PING, the requested PING; the ACK manager may
+// close with a PING of its own.
+class ConnectionAppPayload final : public PacketPayloadEncoder {
+ public:
+  ConnectionAppPayload(Connection::AppSpace &a, HandshakeStatus &hs, path::Path &path, DatagramEndpoint *dg,
+                       PacketNumber pn, Timestamp now, transmission::Constraint c, transmission::Mode m)
+      : a_(a), hs_(hs), path_(path), dg_(dg), pn_(pn), now_(now), c_(c), m_(m) {}
+  bool has_transmission_interest() const override {
+    if (a_.ack.has_transmission_interest()) return true;
+    if (!transmission::can_retransmit(c_)) return false;
+    return hs_.has_transmission_interest() || a_.crypto.tx.has_transmission_interest() ||
+           path_.pending_response.has_value() || a_.recovery.requires_probe() || a_.ping_requested ||
+           (a_.streams && a_.streams->has_transmission_interest(c_)) ||
+           (dg_ && transmission::can_transmit(c_) && dg_->has_transmission_interest());
+  }
+  void encode(EncoderBuffer &buf, size_t min_payload_len, size_t, size_t) override {
+    ConnectionTxCtx ctx(buf, pn_, now_, c_, m_);
+    const bool wrote_ack = a_.ack.on_transmit(ctx);
+    if (transmission::can_retransmit(c_)) {
+      hs_.on_transmit(ctx);
+      a_.crypto.tx.on_transmit(ctx);
+      if (path_.pending_response && ctx.remaining_capacity() >= 9) {
+        buf.write_u8(0x1b);
+        buf.write_bytes(Bytes(path_.pending_response->data(), 8));
+        path_.pending_response.reset();
+        ctx.mark_ack_eliciting();
+      }
+      if (dg_ && transmission::can_transmit(c_)) {
+        if (const size_t n = dg_->on_transmit(buf, a_.peer_max_datagram)) {
+          ctx.mark_ack_eliciting();
+          a_.datagrams_in_flight[pn_.as_u64()] += static_cast<uint32_t>(n);
+        }
+      }
+      if (a_.streams) a_.streams->on_transmit(ctx);
+      if (a_.recovery.requires_probe()) {
+        if (!ctx.is_ack_eliciting() && ctx.remaining_capacity() >= 1) {
+          buf.write_u8(0x01);
+          ctx.mark_ack_eliciting();
+        }
+        if (ctx.is_ack_eliciting()) a_.recovery.on_probe_sent();
+      }
+      if (a_.ping_requested && ctx.remaining_capacity() >= 1) {
+        if (!ctx.is_ack_eliciting()) {
+          buf.write_u8(0x01);
+          ctx.mark_ack_eliciting();
+        }
+        a_.ping_requested = false;
+      }
+    }
+    if (wrote_ack) a_.ack.on_transmit_complete(ctx);
+    eliciting = ctx.is_ack_eliciting();
+    connection_pad(buf, min_payload_len);
+  }
+  bool eliciting = false;
+
+ private:
+  Connection::AppSpace &a_;
+  HandshakeStatus &hs_;
+  path::Path &path_;
+  DatagramEndpoint *dg_;
+  PacketNumber pn_;
+  Timestamp now_;
+  transmission::Constraint c_;
+  transmission::Mode m_;
+};
+
+// One CONNECTION_CLOSE frame, padded to the packet's minimum.
+class ConnectionClosePayload final : public PacketPayloadEncoder {
+ public:
+  explicit ConnectionClosePayload(const frame::ConnectionClose &f) : f_(f) {}
+  bool has_transmission_interest() const override { return true; }
+  void encode(EncoderBuffer &buf, size_t min_payload_len, size_t, size_t) override {
+    const frame::Frame fr{f_};
+    if (frame::frame_encoding_size(fr) > buf.remaining_capacity()) return;
+    frame::encode_frame(buf, fr);
+    connection_pad(buf, min_payload_len);
+  }
+
+ private:
+  const frame::ConnectionClose &f_;
+};
+
+// Given frame bytes, padded to the packet's minimum.
+class ConnectionRawPayload final : public PacketPayloadEncoder {
+ public:
+  explicit ConnectionRawPayload(Bytes b) : b_(b) {}
+  bool has_transmission_interest() const override { return true; }
+  void encode(EncoderBuffer &buf, size_t min_payload_len, size_t, size_t) override {
+    if (b_.size() > buf.remaining_capacity()) return;
+    buf.write_bytes(b_);
+    if (buf.len() < min_payload_len) buf.write_repeated(min_payload_len - buf.len(), 0);
+  }
+
+ private:
+  Bytes b_;
+};
+
+PacketNumber connection_next_pn(TxPacketNumbers &tx, bool probing) {
+  PacketNumber pn = tx.next();
+  // A probe skips one number (never the space's first), so that an
+  // acknowledgement of the skipped one shows an optimistic peer.
+  if (probing && pn.as_u64() != 0) pn = pn.step_up_saturating();
+  return pn;
+}
+
+uint64_t connection_frame_type(DecoderBuffer d) {
+  auto v = d.take_varint();
+  return v.is_ok() ? v.value().value() : 0;
+}
+
+transport::Error connection_frame_error(uint64_t code, uint64_t type, const char *reason) {
+  return transport::Error::from_code(code, reason).with_frame_type(VarInt::unchecked(type));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The TLS session context: the session's view of the packet spaces.
+
+struct Connection::TlsContext final : tls::SessionContext {
+  Connection &c;
+  Timestamp now;
+  TlsContext(Connection &c, Timestamp now) : c(c), now(now) {}
+
+  CryptoStream *stream_of(tls::HandshakePhase level) {
+    switch (level) {
+      case tls::HandshakePhase::Initial:
+        return c.initial_ ? &c.initial_->crypto : nullptr;
+      case tls::HandshakePhase::Handshake:
+        return c.handshake_ ? &c.handshake_->crypto : nullptr;
+      case tls::HandshakePhase::Application:
+        return c.app_ ? &c.app_->crypto : nullptr;
+    }
+    return nullptr;
+  }
+  std::optional<std::vector<uint8_t>> receive(tls::HandshakePhase level) override {
+    if (level == tls::HandshakePhase::Initial && c.initial_) {
+      if (!c.initial_->hello_received) return std::nullopt;
+      if (!c.initial_->held.empty()) return std::exchange(c.initial_->held, {});
+    }
+    CryptoStream *s = stream_of(level);
+    if (!s) return std::nullopt;
+    auto chunk = s->rx.pop();
+    if (!chunk) return std::nullopt;
+    return std::vector<uint8_t>(chunk->span().begin(), chunk->span().end());
+  }
+  bool can_send(tls::HandshakePhase level) override {
+    CryptoStream *s = stream_of(level);
+    return s && s->tx.send_buffer().len() < CryptoStream::SEND_BUFFER_LIMIT;
+  }
+  void send(tls::HandshakePhase level, Bytes data) override {
+    if (CryptoStream *s = stream_of(level)) s->tx.push(wuk::Bytes::copy_from(data.data(), data.size()));
+  }
+  Result<Ok, transport::Error> on_handshake_keys(crypto::PacketKeys key, crypto::HeaderProtectionKeys hp) override {
+    if (c.handshake_) return err(transport::Error::from_code(transport::error::INTERNAL_ERROR));
+    c.handshake_ = std::make_unique<Space>(PacketNumberSpace::Handshake, std::move(key), std::move(hp), now);
+    if (c.cfg_.subscriber)
+      c.cfg_.subscriber->on_key_update(c.context_, c.meta_,
+                                       {event::KeyType::Handshake, 0, c.handshake_->key.cipher_suite()});
+    // The Initial level stays open until its space goes: the library may
+    // still write the rest of its flight there after handing out the keys.
+    return ok;
+  }
+  Result<Ok, transport::Error> on_one_rtt_keys(crypto::OneRttKey key, crypto::HeaderProtectionKeys hp,
+                                               Bytes peer_params) override {
+    if (c.app_) return err(transport::Error::from_code(transport::error::INTERNAL_ERROR));
+    const bool client = c.role_ == event::EndpointType::Client;
+    auto decoded = TransportParameters::decode_parameters(
+        client ? TransportParametersForm::Server : TransportParametersForm::Client, peer_params);
+    const auto tp_error = [](const char *why) {
+      return err(transport::Error::from_code(transport::error::TRANSPORT_PARAMETER_ERROR, why));
+    };
+    if (!decoded) return tp_error("invalid transport parameters");
+    TransportParameters tp = decoded.value();
+    if (!tp.initial_source_connection_id || !(tp.initial_source_connection_id->bytes().size() == c.peer_id_.len()) ||
+        !ct_equal(tp.initial_source_connection_id->bytes(), c.peer_id_.bytes()))
+      return tp_error("initial_source_connection_id mismatch");
+    if (client) {
+      if (!tp.original_destination_connection_id || !(*tp.original_destination_connection_id == c.original_dcid_))
+        return tp_error("original_destination_connection_id mismatch");
+      if (c.retry_source_) {
+        if (!tp.retry_source_connection_id ||
+            !ct_equal(tp.retry_source_connection_id->bytes(), c.retry_source_->bytes()) ||
+            tp.retry_source_connection_id->len() != c.retry_source_->len())
+          return tp_error("retry_source_connection_id mismatch");
+      } else if (tp.retry_source_connection_id) {
+        return tp_error("retry_source_connection_id present when no Retry packet was received");
+      }
+    }
+    c.app_ = std::make_unique<AppSpace>(std::move(key), std::move(hp), c.cfg_.limits, now);
+    const Limits &l = c.cfg_.limits;
+    stream::InitialLimits own{l.bidirectional_local_data_window,
+                              l.bidirectional_remote_data_window,
+                              l.unidirectional_data_window,
+                              l.data_window,
+                              l.max_open_remote_bidirectional_streams,
+                              l.max_open_remote_unidirectional_streams};
+    stream::InitialLimits peer{tp.initial_max_stream_data_bidi_local, tp.initial_max_stream_data_bidi_remote,
+                               tp.initial_max_stream_data_uni,        tp.initial_max_data,
+                               tp.initial_max_streams_bidi,           tp.initial_max_streams_uni};
+    c.app_->streams = std::make_unique<stream::StreamManager>(
+        l, client ? stream::EndpointType::Client : stream::EndpointType::Server, own, peer, c.path_.rtt.min_rtt());
+    c.app_->peer_max_datagram = c.cfg_.datagrams ? tp.max_datagram_frame_size : 0;
+    c.app_->peer_reset_token = tp.stateless_reset_token;
+    c.app_->recovery.set_peer_ack_delay_exponent(tp.ack_delay_exponent);
+    c.path_.rtt.on_max_ack_delay(Duration::from_millis(tp.max_ack_delay));
+    c.peer_tp_ = tp;
+    {
+      const uint64_t idle_ms =
+          transport::parameters::MaxIdleTimeout::load_peer(l.max_idle_timeout_ms, tp.max_idle_timeout);
+      std::optional<Duration> idle;
+      if (idle_ms) idle = Duration::from_millis(idle_ms);
+      c.app_->keep_alive.emplace(idle, l.max_keep_alive_period);
+    }
+    if (c.cfg_.subscriber)
+      c.cfg_.subscriber->on_key_update(c.context_, c.meta_, {event::KeyType::OneRtt, 0, c.app_->keys->cipher_suite()});
+    return ok;
+  }
+  Result<Ok, transport::Error> on_handshake_complete() override {
+    if (c.alpn_.empty())
+      return err(transport::Error::from_code(transport::error::CRYPTO_ERROR + 0x78, "no application protocol"));
+    ConnectionHsPublisher pub{c.cfg_.subscriber, &c.context_, &c.meta_};
+    c.hs_.on_handshake_complete(c.role_ == event::EndpointType::Server, pub);
+    if (c.state_ == State::Handshaking) c.set_state(State::Active);
+    if (c.hs_.is_confirmed()) c.handshake_deadline_.reset();
+    return ok;
+  }
+  void on_application_protocol(Bytes p) override {
+    c.alpn_.assign(reinterpret_cast<const char *>(p.data()), p.size());
+    if (c.cfg_.subscriber) c.cfg_.subscriber->on_application_protocol(c.context_, c.meta_, p);
+  }
+};
+
+// ---------------------------------------------------------------------------
+
+namespace {
+path::Path connection_make_path(const Config &cfg, bool server) {
+  path::Path p(path::Handle{cfg.remote_address, cfg.local_address}, PeerId{}, LocalId{},
+               recovery::RttEstimator(cfg.limits.initial_round_trip_time), recovery::CubicCongestionController(1200),
+               !server ? false : true, mtu::Config{}, 3, server);
+  p.active = true;
+  p.activated = true;
+  return p;
+}
+
+LocalId connection_random_id(random::Generator &rng, size_t len) {
+  std::array<uint8_t, MAX_CONNECTION_ID_LEN> b{};
+  rng.public_random_fill(std::span<uint8_t>(b.data(), len));
+  return LocalId::try_from(Bytes(b.data(), len)).value();
+}
+}  // namespace
+
+Connection::Connection(Config cfg, Timestamp now)
+    : cfg_(std::move(cfg)),
+      role_(cfg_.server ? event::EndpointType::Server : event::EndpointType::Client),
+      path_(connection_make_path(cfg_, cfg_.server.has_value())) {
+  if (!cfg_.rng) panic("a connection needs a random generator");
+  static std::atomic<uint64_t> connection_ids{0};
+  meta_ = event::ConnectionMeta{role_, connection_ids.fetch_add(1, std::memory_order_relaxed), now};
+  if (cfg_.subscriber) context_ = cfg_.subscriber->create_connection_context(meta_);
+  handshake_deadline_ = now.saturating_add(cfg_.limits.max_handshake_duration);
+}
+
+Connection::~Connection() = default;
+
+Result<std::unique_ptr<Connection>, connection::Error> Connection::client(Config cfg, Timestamp now) {
+  if (!cfg.client || cfg.server)
+    return err(connection::Error::invalid_configuration("a client needs a client TLS configuration"));
+  std::unique_ptr<Connection> c(new Connection(std::move(cfg), now));
+  c->local_id_ = connection_random_id(*c->cfg_.rng, c->cfg_.local_id_len);
+  // The first destination ID: 8 unpredictable bytes (RFC 9000 section 7.2).
+  std::array<uint8_t, 8> d{};
+  c->cfg_.rng->public_random_fill(d);
+  c->original_dcid_ = InitialId::try_from(Bytes(d.data(), d.size())).value();
+  c->peer_id_ = PeerId::try_from(Bytes(d.data(), d.size())).value();
+  auto [key, hp] = crypto::InitialKey::new_client(Bytes(d.data(), d.size()));
+  c->initial_ = std::make_unique<Space>(PacketNumberSpace::Initial, std::move(key), std::move(hp), now);
+  if (c->cfg_.subscriber)
+    c->cfg_.subscriber->on_key_update(c->context_, c->meta_,
+                                      {event::KeyType::Initial, 0, crypto::CipherSuite::TLS_AES_128_GCM_SHA256});
+  if (auto r = c->start_tls(); !r) return err(r.error());
+  if (auto r = c->poll_crypto(now); !r) return err(r.error());
+  c->arm_idle(now);
+  return c;
+}
+
+Result<std::unique_ptr<Connection>, connection::Error> Connection::server(Config cfg, const ServerStart &start,
+                                                                          Timestamp now) {
+  if (!cfg.server || cfg.client)
+    return err(connection::Error::invalid_configuration("a server needs a server TLS configuration"));
+  auto odcid = InitialId::try_from(start.original_destination_id);
+  auto scid = PeerId::try_from(start.client_source_id);
+  auto lid = LocalId::try_from(start.local_id);
+  if (!odcid || !scid || !lid)
+    return err(connection::Error::invalid_configuration("connection ID longer than 20 bytes"));
+  std::unique_ptr<Connection> c(new Connection(std::move(cfg), now));
+  c->original_dcid_ = odcid.value();
+  c->peer_id_ = scid.value();
+  c->peer_id_set_ = true;
+  c->local_id_ = lid.value();
+  if (start.retry_source_id) {
+    auto r = PeerId::try_from(*start.retry_source_id);
+    if (!r) return err(connection::Error::invalid_configuration("connection ID longer than 20 bytes"));
+    c->retry_source_ = r.value();
+  }
+  c->reset_token_ = start.stateless_reset_token;
+  auto [key, hp] = crypto::InitialKey::new_server(start.original_destination_id);
+  // After our Retry the client's Initials are keyed from the ID it was given.
+  if (start.retry_source_id) {
+    auto keys = crypto::InitialKey::new_server(*start.retry_source_id);
+    key = std::move(keys.first);
+    hp = std::move(keys.second);
+  }
+  c->initial_ = std::make_unique<Space>(PacketNumberSpace::Initial, std::move(key), std::move(hp), now);
+  if (auto r = c->start_tls(); !r) return err(r.error());
+  c->arm_idle(now);
+  return c;
+}
+
+Result<Ok, connection::Error> Connection::start_tls() {
+  const bool client = role_ == event::EndpointType::Client;
+  TransportParameters tp = TransportParameters::from_limits(
+      client ? TransportParametersForm::Client : TransportParametersForm::Server, cfg_.limits);
+  tp.initial_source_connection_id = UnboundedId::try_from(local_id_.bytes()).value();
+  tp.max_datagram_frame_size = cfg_.datagrams ? 65535 : 0;
+  if (!client) {
+    tp.original_destination_connection_id = original_dcid_;
+    if (retry_source_) tp.retry_source_connection_id = LocalId::try_from(retry_source_->bytes()).value();
+    if (!reset_token_) {
+      Token t;
+      cfg_.rng->private_random_fill(t.bytes);
+      reset_token_ = t;
+    }
+    tp.stateless_reset_token = reset_token_;
+  }
+  const auto bytes = tp.encode_to_vec();
+  auto s = client ? tls::Session::new_client_session(*cfg_.client, bytes, cfg_.server_name)
+                  : tls::Session::new_server_session(*cfg_.server, bytes);
+  if (!s) return err(connection::Error::invalid_configuration("the TLS session could not be made"));
+  tls_ = std::move(s.value());
+  return ok;
+}
+
+void Connection::set_state(State s) {
+  if (state_ == s) return;
+  state_ = s;
+  if (cfg_.subscriber) cfg_.subscriber->on_connection_state_changed(context_, meta_, s);
+}
+
+crypto::CipherSuite Connection::cipher_suite() const {
+  if (app_) return app_->keys->cipher_suite();
+  if (handshake_) return handshake_->key.cipher_suite();
+  return crypto::CipherSuite::TLS_AES_128_GCM_SHA256;
+}
+
+stream::StreamManager *Connection::streams() { return app_ ? app_->streams.get() : nullptr; }
+uint16_t Connection::key_generation() const { return app_ ? app_->keys->generation() : 0; }
+
+void Connection::wake_streams() {
+  if (app_ && app_->streams) app_->streams->take_wakes(wakes_);
+  for (auto &w : wakes_) w.wake();
+  wakes_.clear();
+}
+
+Duration Connection::pto_period() const {
+  // Without the backoff: the closing and draining periods and the idle
+  // floor are counted in plain probe timeouts.
+  const Duration base = recovery::pto_base_period(path_.rtt, PacketNumberSpace::ApplicationData);
+  return std::max(base, Duration::from_millis(1));
+}
+
+void Connection::arm_idle(Timestamp now) {
+  uint64_t ms = cfg_.limits.max_idle_timeout_ms;
+  if (peer_tp_) ms = transport::parameters::MaxIdleTimeout::load_peer(ms, peer_tp_->max_idle_timeout);
+  if (ms == 0) {
+    idle_deadline_.reset();
+    return;
+  }
+  const Duration idle = std::max(Duration::from_millis(ms), pto_period().saturating_mul(3));
+  idle_deadline_ = now.saturating_add(idle);
+}
+
+uint32_t Connection::max_pto_backoff() const { return path_.pto_backoff * 2; }
+
+Result<Ok, connection::Error> Connection::poll_crypto(Timestamp now) {
+  if (!tls_) return ok;
+  TlsContext cx(*this, now);
+  auto r = tls_->poll(cx);
+  if (!r) return err(connection::Error::from_transport(r.error()));
+  if (r.value() == tls::Poll::Ready) {
+    tls_.reset();
+    if (app_) {
+      app_->crypto.reset_receiving();
+      app_->tls_attached = false;
+    }
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+void Connection::on_datagram(std::span<uint8_t> datagram, Timestamp now) {
+  if (state_ == State::Finished || state_ == State::Draining) return;
+  if (state_ == State::Closing) {
+    // The close sender answers some of the datagrams that still arrive;
+    // they also raise a server's allowance before the client's address is
+    // validated.
+    (void)path_.on_bytes_received(datagram.size());
+    if (close_repeat_due(++datagrams_in_closing_)) close_due_ = true;
+    return;
+  }
+  const bool unblocked = path_.on_bytes_received(datagram.size()) != path::AmplificationOutcome::Unchanged;
+  ConnectionInfo info{cfg_.remote_address, cfg_.local_address};
+  connection::id::Format validator(local_id_.len());
+  std::span<uint8_t> rest = datagram;
+  while (!rest.empty() && state_ != State::Closing && state_ != State::Draining && state_ != State::Finished) {
+    auto d = decode_packet(rest, info, validator);
+    if (!d) break;
+    ProtectedPacket p = d.value().value;
+    rest = d.value().rest;
+    process_packet(p, now);
+  }
+  if (unblocked && state_ != State::Finished) {
+    // The anti-amplification limit held the probe timers back: they may
+    // run again.
+    const bool confirmed = hs_.is_confirmed();
+    if (initial_) initial_->recovery.update_pto_timer(path_, now, confirmed, *cfg_.rng);
+    if (handshake_) handshake_->recovery.update_pto_timer(path_, now, confirmed, *cfg_.rng);
+    if (app_) {
+      app_->recovery.clear_pto_update_pending();
+      app_->recovery.update_pto_timer(path_, now, confirmed, *cfg_.rng);
+    }
+  }
+  if (hs_.is_confirmed()) discard_handshake(now);
+  wake_streams();
+}
+
+void Connection::on_retry(ProtectedPacket &p, Timestamp now) {
+  (void)now;
+  if (role_ != event::EndpointType::Client || received_any_ || retry_source_ || !initial_) return;
+  if (!retry::validate(p, original_dcid_.bytes())) return;
+  const Bytes scid = *p.source_connection_id();
+  if (scid.size() == original_dcid_.len() && ct_equal(scid, original_dcid_.bytes())) return;
+  auto id = PeerId::try_from(scid);
+  if (!id || p.token_bytes().empty()) return;
+  retry_source_ = id.value();
+  peer_id_ = id.value();
+  token_.assign(p.token_bytes().begin(), p.token_bytes().end());
+  auto [key, hp] = crypto::InitialKey::new_client(scid);
+  initial_->key = std::move(key);
+  initial_->hp = std::move(hp);
+  // Everything sent goes again, under the new keys; packet numbers go on.
+  initial_->crypto.on_retry_packet();
+  initial_->recovery.on_retry_packet(path_);
+}
+
+void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
+  using K = ProtectedPacket::Kind;
+  auto drop = [&](const char *why) {
+    if (cfg_.subscriber) cfg_.subscriber->on_packet_dropped(context_, meta_, {why});
+  };
+  if (p.kind == K::Retry) return on_retry(p, now);
+  if (p.kind == K::VersionNegotiation || p.kind == K::ZeroRtt) return drop("packet of a kind not taken here");
+  if (p.kind != K::Short && p.version != cfg_.version) return drop("unsupported version");
+
+  Space *space = nullptr;
+  if (p.kind == K::Initial) space = initial_.get();
+  if (p.kind == K::Handshake) space = handshake_.get();
+  if (p.kind != K::Short && !space) return drop("no keys for the packet's space");
+  if (p.kind == K::Short && !app_) return drop("no 1-RTT keys yet");
+  // A server takes no 1-RTT packet before the handshake is complete (RFC
+  // 9001 section 5.7): the client's Finished has not been checked yet.
+  if (p.kind == K::Short && role_ == event::EndpointType::Server && !is_handshake_complete())
+    return drop("1-RTT packet before the handshake is complete");
+  if (p.kind == K::Initial && role_ == event::EndpointType::Client && !p.token_bytes().empty())
+    return drop("server Initial with a token");
+
+  std::optional<CleartextPacket> clear;
+  SlidingWindow *window = nullptr;
+  ack::AckManager *ack = nullptr;
+  if (space) {
+    auto u = unprotect(space->hp, p, space->ack.largest_in_last_ack());
+    if (!u) return drop("header protection");
+    auto o = decrypt(space->key, u.value());
+    window = &space->window;
+    ack = &space->ack;
+    if (!window->check(u.value().packet_number)) return drop("duplicate packet");
+    if (!o) {
+      if (o.error().is_transport()) return enter_closing(connection::Error::from_transport(*o.error().transport), now);
+      return drop("decryption failed");
+    }
+    clear = o.value();
+  } else {
+    // Judged before opening, which works in place.
+    const bool reset = is_stateless_reset(p.packet);
+    auto u = unprotect(app_->hp, p, app_->ack.largest_in_last_ack());
+    if (!u) {
+      if (reset) return enter_closing(connection::Error::of(connection::Error::Kind::StatelessReset), now);
+      return drop("header protection");
+    }
+    auto o = app_->keys->decrypt_packet(u.value(), now.saturating_add(pto_period()));
+    window = &app_->window;
+    ack = &app_->ack;
+    if (!o && reset) {
+      enter_closing(connection::Error::of(connection::Error::Kind::StatelessReset), now);
+      return;
+    }
+    if (!o) {
+      if (app_->keys->decryption_failures() >= 1 && o.error().is_transport())
+        return enter_closing(connection::Error::from_transport(*o.error().transport), now);
+      if (!window->check(u.value().packet_number)) return drop("duplicate packet");
+      return drop("decryption failed");
+    }
+    if (o.value().key_update && cfg_.subscriber)
+      cfg_.subscriber->on_key_update(context_, meta_,
+                                     {event::KeyType::OneRtt, o.value().generation, app_->keys->cipher_suite()});
+    if (!window->check(o.value().packet.packet_number)) return drop("duplicate packet");
+    clear = o.value().packet;
+  }
+
+  // The client moves to the server's chosen ID with its first Initial.
+  if (role_ == event::EndpointType::Client && p.kind == K::Initial && !peer_id_set_) {
+    auto scid = PeerId::try_from(*p.source_connection_id());
+    if (!scid) return drop("source connection ID too long");
+    peer_id_ = scid.value();
+    peer_id_set_ = true;
+  }
+  received_any_ = true;
+  if (cfg_.subscriber) {
+    const auto type = p.kind == K::Initial     ? recovery::event::PacketType::Initial
+                      : p.kind == K::Handshake ? recovery::event::PacketType::Handshake
+                                               : recovery::event::PacketType::OneRtt;
+    cfg_.subscriber->on_packet_received(context_, meta_, {type, clear->packet_number.as_u64()});
+  }
+
+  bool eliciting = false, crypto = false;
+  auto r = space ? handle_early_frames(*space, clear->packet_number, clear->payload, now, eliciting, crypto)
+                 : handle_app_frames(clear->packet_number, clear->payload, now, eliciting, crypto);
+  if (state_ == State::Draining || state_ == State::Finished) return;
+  if (!r) return enter_closing(connection::Error::from_transport(r.error()), now);
+
+  ack->on_processed_packet({clear->packet_number, now, ExplicitCongestionNotification::NotEct, eliciting, false});
+  if (!space && app_->keep_alive) app_->keep_alive->rearm(now);
+  (void)window->insert(clear->packet_number);
+  arm_idle(now);
+  idle_rearm_on_send_ = true;
+
+  if (p.kind == K::Handshake) {
+    path_.on_handshake_packet();
+    if (role_ == event::EndpointType::Server) discard_initial(now);
+  }
+  if (crypto || tls_) {
+    if (auto c = poll_crypto(now); !c) return enter_closing(c.error(), now);
+  }
+  if (p.kind == K::Short && crypto && !tls_ && app_) app_->crypto.reset_receiving();
+}
+
+bool Connection::is_stateless_reset(Bytes packet) const {
+  // The peer forgot the connection: its last 16 bytes are the token the
+  // server gave us (RFC 9000 section 10.3), compared in constant time.
+  if (!app_ || !app_->peer_reset_token || packet.size() < 21) return false;
+  return ct_equal(packet.subspan(packet.size() - 16), Bytes(app_->peer_reset_token->bytes));
+}
+
+Result<Ok, transport::Error> Connection::on_ack(PacketNumberSpace id, const frame::Ack &a, Timestamp now) {
+  auto &pub = cfg_.subscriber ? static_cast<recovery::event::Publisher &>(*cfg_.subscriber)
+                              : static_cast<recovery::event::Publisher &>(connection_noop_publisher);
+  if (id == PacketNumberSpace::ApplicationData) {
+    ConnectionRecoveryCtx ctx{&path_,
+                              &app_->tx,
+                              &app_->ack,
+                              &app_->crypto,
+                              app_->streams.get(),
+                              &hs_,
+                              {cfg_.subscriber, &context_, &meta_},
+                              &app_->datagrams_in_flight,
+                              cfg_.datagrams,
+                              hs_.is_confirmed(),
+                              cfg_.version};
+    return app_->recovery.on_ack_frame(now, a, *cfg_.rng, ctx, pub);
+  }
+  Space &s = id == PacketNumberSpace::Initial ? *initial_ : *handshake_;
+  ConnectionRecoveryCtx ctx{&path_,
+                            &s.tx,
+                            &s.ack,
+                            &s.crypto,
+                            nullptr,
+                            nullptr,
+                            {cfg_.subscriber, &context_, &meta_},
+                            nullptr,
+                            nullptr,
+                            hs_.is_confirmed(),
+                            cfg_.version};
+  return s.recovery.on_ack_frame(now, a, *cfg_.rng, ctx, pub);
+}
+
+Result<Ok, transport::Error> Connection::handle_early_frames(Space &s, PacketNumber pn, Bytes payload, Timestamp now,
+                                                             bool &eliciting, bool &crypto) {
+  if (payload.empty()) return err(transport::Error::from_code(PROTOCOL_VIOLATION, "packet contained no frames"));
+  const char *invalid =
+      s.id == PacketNumberSpace::Initial ? "invalid frame in initial space" : "invalid frame in handshake space";
+  DecoderBuffer d(payload);
+  while (!d.is_empty()) {
+    const uint64_t type = connection_frame_type(d);
+    auto f = frame::decode_frame(d);
+    if (!f) return err(transport::Error::from_code(PROTOCOL_VIOLATION, "malformed packet"));
+    d = f.value().rest;
+    const frame::Frame &fr = f.value().value;
+    if (cfg_.subscriber)
+      cfg_.subscriber->on_frame_received(context_, meta_,
+                                         {s.id == PacketNumberSpace::Initial ? recovery::event::PacketType::Initial
+                                                                             : recovery::event::PacketType::Handshake,
+                                          pn.as_u64(), type});
+    if (std::holds_alternative<frame::Padding>(fr)) continue;
+    if (std::holds_alternative<frame::Ping>(fr) || std::holds_alternative<frame::MtuProbingComplete>(fr)) {
+      eliciting = true;
+    } else if (auto *a = std::get_if<frame::Ack>(&fr)) {
+      if (s.id == PacketNumberSpace::Handshake) path_.peer_validated = true;
+      if (auto r = on_ack(s.id, *a, now); !r) return err(r.error().with_frame_type(VarInt::unchecked(type)));
+    } else if (auto *c = std::get_if<frame::Crypto>(&fr)) {
+      eliciting = crypto = true;
+      if (auto r = s.crypto.on_crypto_frame(*c); !r) return err(r.error().with_frame_type(VarInt::unchecked(type)));
+      if (s.id == PacketNumberSpace::Initial && !s.hello_received) {
+        if (auto r = check_hello(s); !r) return r;
+      }
+    } else if (auto *cc = std::get_if<frame::ConnectionClose>(&fr); cc && type == 0x1c) {
+      on_remote_close(*cc, now);
+      return ok;
+    } else {
+      return err(connection_frame_error(PROTOCOL_VIOLATION, type, invalid));
+    }
+  }
+  return ok;
+}
+
+Result<Ok, transport::Error> Connection::check_hello(Space &s) {
+  // The contiguous data from the read offset moves into the held buffer.
+  while (auto chunk = s.crypto.rx.pop()) s.held.insert(s.held.end(), chunk->span().begin(), chunk->span().end());
+  if (s.held.size() < 4) return ok;                                       // nothing decided yet
+  const uint8_t expected = role_ == event::EndpointType::Client ? 2 : 1;  // ServerHello, ClientHello
+  if (s.held[0] != expected)
+    return err(connection_frame_error(PROTOCOL_VIOLATION, 0x06, "first TLS message should be a hello message"));
+  const uint32_t len = uint32_t{s.held[1]} << 16 | uint32_t{s.held[2]} << 8 | s.held[3];
+  if (len > 0x20000)
+    return err(
+        connection_frame_error(transport::error::CRYPTO_BUFFER_EXCEEDED, 0x06, "hello message cannot exceed 16k"));
+  if (s.held.size() >= size_t{len} + 4) s.hello_received = true;
+  return ok;
+}
+
+Result<Ok, transport::Error> Connection::handle_app_frames(PacketNumber pn, Bytes payload, Timestamp now,
+                                                           bool &eliciting, bool &crypto) {
+  if (payload.empty()) return err(transport::Error::from_code(PROTOCOL_VIOLATION, "packet contained no frames"));
+  const bool server = role_ == event::EndpointType::Server;
+  DecoderBuffer d(payload);
+  while (!d.is_empty()) {
+    const uint64_t type = connection_frame_type(d);
+    auto f = frame::decode_frame(d);
+    if (!f) return err(transport::Error::from_code(PROTOCOL_VIOLATION, "malformed packet"));
+    d = f.value().rest;
+    const frame::Frame &fr = f.value().value;
+    if (cfg_.subscriber)
+      cfg_.subscriber->on_frame_received(context_, meta_, {recovery::event::PacketType::OneRtt, pn.as_u64(), type});
+    if (std::holds_alternative<frame::Padding>(fr)) continue;
+    if (auto *a = std::get_if<frame::Ack>(&fr)) {
+      path_.peer_validated = true;
+      if (auto r = on_ack(PacketNumberSpace::ApplicationData, *a, now); !r)
+        return err(r.error().with_frame_type(VarInt::unchecked(type)));
+      continue;
+    }
+    if (auto *cc = std::get_if<frame::ConnectionClose>(&fr)) {
+      on_remote_close(*cc, now);
+      return ok;
+    }
+    eliciting = true;
+    if (auto *c = std::get_if<frame::Crypto>(&fr)) {
+      crypto = true;
+      if (app_->tls_attached)
+        if (auto r = app_->crypto.on_crypto_frame(*c); !r)
+          return err(r.error().with_frame_type(VarInt::unchecked(type)));
+    } else if (auto *t = std::get_if<frame::NewToken>(&fr)) {
+      if (server) return err(connection_frame_error(PROTOCOL_VIOLATION, type, "invalid frame in application space"));
+      if (t->token.empty())
+        return err(connection_frame_error(transport::error::FRAME_ENCODING_ERROR, type, "empty Token field"));
+    } else if (std::holds_alternative<frame::HandshakeDone>(fr)) {
+      if (server)
+        return err(connection_frame_error(PROTOCOL_VIOLATION, type, "Clients MUST NOT send HANDSHAKE_DONE frames"));
+      ConnectionHsPublisher pub{cfg_.subscriber, &context_, &meta_};
+      hs_.on_handshake_done_received(pub);
+      if (hs_.is_confirmed()) {
+        handshake_deadline_.reset();
+        app_->recovery.update_pto_timer(path_, now, true, *cfg_.rng);
+      }
+    } else if (auto *pc = std::get_if<frame::PathChallenge>(&fr)) {
+      path_.pending_response = pc->data;
+    } else if (std::holds_alternative<frame::PathResponse>(fr) || std::holds_alternative<frame::NewConnectionId>(fr) ||
+               std::holds_alternative<frame::RetireConnectionId>(fr) || std::holds_alternative<frame::Ping>(fr) ||
+               std::holds_alternative<frame::DataBlocked>(fr) || std::holds_alternative<frame::StreamsBlocked>(fr) ||
+               std::holds_alternative<frame::MtuProbingComplete>(fr)) {
+      // Nothing to do beyond acknowledging: this connection keeps one path
+      // and the IDs it started with.
+    } else if (auto *dg = std::get_if<frame::Datagram>(&fr)) {
+      const uint64_t frame_len = dg->data.size() + 1 + VarInt::size_of(dg->data.size());
+      const uint64_t announced = cfg_.datagrams ? 65535 : 0;
+      if (frame_len > announced)
+        return err(connection_frame_error(PROTOCOL_VIOLATION, type, "DATAGRAM frame larger than announced"));
+      cfg_.datagrams->on_datagram(dg->data);
+    } else {
+      if (auto r = app_->streams->on_frame(fr); !r) {
+        if (r.error().frame_type.value() == 0) return err(r.error().with_frame_type(VarInt::unchecked(type)));
+        return err(r.error());
+      }
+    }
+  }
+  return ok;
+}
+
+void Connection::on_remote_close(const frame::ConnectionClose &c, Timestamp now) {
+  // The peer's error is recorded, never sent back.
+  error_ = StreamError::from(c).connection_error;
+  if (app_ && app_->streams) app_->streams->close(*error_);
+  if (cfg_.datagrams) cfg_.datagrams->on_connection_error(*error_);
+  tls_.reset();
+  set_state(State::Draining);
+  close_deadline_ = now.saturating_add(pto_period().saturating_mul(3));
+  if (cfg_.subscriber) cfg_.subscriber->on_connection_closed(context_, meta_, *error_);
+}
+
+// ---------------------------------------------------------------------------
+// Discarding spaces
+
+void Connection::discard_initial(Timestamp now) {
+  if (!initial_) return;
+  auto &pub = cfg_.subscriber ? static_cast<recovery::event::Publisher &>(*cfg_.subscriber)
+                              : static_cast<recovery::event::Publisher &>(connection_noop_publisher);
+  path_.pto_backoff = 1;
+  initial_->recovery.on_packet_number_space_discarded(path_, 0, pub);
+  initial_.reset();
+  initial_discarded_ = true;
+  if (handshake_) handshake_->recovery.update_pto_timer(path_, now, hs_.is_confirmed(), *cfg_.rng);
+}
+
+void Connection::discard_handshake(Timestamp) {
+  if (!handshake_) return;
+  auto &pub = cfg_.subscriber ? static_cast<recovery::event::Publisher &>(*cfg_.subscriber)
+                              : static_cast<recovery::event::Publisher &>(connection_noop_publisher);
+  path_.pto_backoff = 1;
+  handshake_->recovery.on_packet_number_space_discarded(path_, 0, pub);
+  handshake_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Closing
+
+void Connection::close(application::Error e, Timestamp now) {
+  enter_closing(connection::Error::application(e, L::Local), now);
+  wake_streams();
+}
+
+void Connection::close_with(const connection::Error &e, Timestamp now) {
+  enter_closing(e, now);
+  wake_streams();
+}
+
+void Connection::enter_closing(const connection::Error &e, Timestamp now) {
+  if (state_ == State::Closing || state_ == State::Draining || state_ == State::Finished) return;
+  error_ = e;
+  if (app_ && app_->streams) app_->streams->close(e);
+  if (cfg_.datagrams) cfg_.datagrams->on_connection_error(e);
+  tls_.reset();
+  if (cfg_.subscriber) cfg_.subscriber->on_connection_closed(context_, meta_, e);
+  static const close::Production production;
+  const close::Formatter &fmt = cfg_.close_formatter ? *cfg_.close_formatter : production;
+  close::Context cx{&cfg_.remote_address};
+  auto frames = close::as_frame(e, fmt, cx);
+  if (!frames) {
+    // Silent: an idle timeout or a stateless reset sends nothing.
+    set_state(State::Finished);
+    return;
+  }
+  // The close packets, in one datagram: only 1-RTT once the handshake is
+  // confirmed; before, every space we have keys for (a client leaves out
+  // the Initial once it has Handshake keys).
+  // Built whole even at the anti-amplification limit: it goes out once
+  // the peer's datagrams have raised the allowance enough.
+  close_datagram_.assign(1200, 0);
+  std::span<uint8_t> buf(close_datagram_);
+  size_t used = 0;
+  const bool confirmed = hs_.is_confirmed();
+  const bool client = role_ == event::EndpointType::Client;
+  auto write_early = [&](Space &s, bool initial) {
+    ConnectionClosePayload payload(frames->early);
+    const PacketNumber pn = s.tx.next();
+    Result<EncodedPacket, PacketEncodingError> r = err(PacketEncodingError{});
+    if (initial)
+      r = encode_packet(packet::Initial{cfg_.version, peer_id_.bytes(), local_id_.bytes(), Bytes(token_), pn}, payload,
+                        s.key, s.hp, s.tx.largest_acked(), std::nullopt, buf.subspan(used));
+    else
+      r = encode_packet(packet::Handshake{cfg_.version, peer_id_.bytes(), local_id_.bytes(), pn}, payload, s.key, s.hp,
+                        s.tx.largest_acked(), std::nullopt, buf.subspan(used));
+    if (r) {
+      used += r.value().packet.size();
+      s.tx.on_transmit(pn);
+    }
+  };
+  if (!confirmed) {
+    if (initial_ && !(client && handshake_)) write_early(*initial_, true);
+    if (handshake_) write_early(*handshake_, false);
+  }
+  if (app_) {
+    ConnectionClosePayload payload(frames->one_rtt);
+    const PacketNumber pn = app_->tx.next();
+    auto r = app_->keys->encrypt_packet(packet::Short{peer_id_.bytes(), false, 0, pn}, payload, app_->hp,
+                                        app_->tx.largest_acked(), std::nullopt, buf.subspan(used));
+    if (r) {
+      used += r.value().packet.size();
+      app_->tx.on_transmit(pn);
+    }
+  }
+  close_datagram_.resize(used);
+  discard_initial(now);
+  discard_handshake(now);
+  set_state(State::Closing);
+  close_deadline_ = now.saturating_add(pto_period().saturating_mul(3));
+  close_due_ = used > 0;
+  if (used == 0) set_state(State::Finished);
+}
+
+size_t Connection::transmit_close(std::span<uint8_t> out) {
+  if (!close_due_ || close_datagram_.empty()) return 0;
+  size_t n = close_datagram_.size();
+  if (path_.amplification_limited && n > path_.tx_allowance) return 0;
+  if (n > out.size()) return 0;
+  std::memcpy(out.data(), close_datagram_.data(), n);
+  close_due_ = false;
+  path_.on_bytes_transmitted(n);
+  ++close_datagrams_sent_;
+  return n;
+}
+
+size_t Connection::seal_payload(PacketNumberSpace space, Bytes payload, std::span<uint8_t> out) {
+  ConnectionRawPayload raw(payload);
+  Result<EncodedPacket, PacketEncodingError> r = err(PacketEncodingError{});
+  if (space == PacketNumberSpace::Initial && initial_) {
+    const PacketNumber pn = initial_->tx.next();
+    r = encode_packet(packet::Initial{cfg_.version, peer_id_.bytes(), local_id_.bytes(), Bytes(token_), pn}, raw,
+                      initial_->key, initial_->hp, initial_->tx.largest_acked(), std::nullopt, out);
+    if (r) initial_->tx.on_transmit(pn);
+  } else if (space == PacketNumberSpace::Handshake && handshake_) {
+    const PacketNumber pn = handshake_->tx.next();
+    r = encode_packet(packet::Handshake{cfg_.version, peer_id_.bytes(), local_id_.bytes(), pn}, raw, handshake_->key,
+                      handshake_->hp, handshake_->tx.largest_acked(), std::nullopt, out);
+    if (r) handshake_->tx.on_transmit(pn);
+  } else if (space == PacketNumberSpace::ApplicationData && app_) {
+    const PacketNumber pn = app_->tx.next();
+    r = app_->keys->encrypt_packet(packet::Short{peer_id_.bytes(), false, 0, pn}, raw, app_->hp,
+                                   app_->tx.largest_acked(), std::nullopt, out);
+    if (r) app_->tx.on_transmit(pn);
+  }
+  return r ? r.value().packet.size() : 0;
+}
+
+bool Connection::keep_alive(bool enabled, Timestamp now) {
+  if (!app_ || !app_->keep_alive) return false;
+  app_->keep_alive->set_enabled(enabled);
+  if (enabled && !app_->keep_alive->timer()) app_->keep_alive->rearm(now);
+  return true;
+}
+
+bool Connection::request_ping() {
+  if (!app_ || state_ != State::Active) return false;
+  app_->ping_requested = true;
+  return true;
+}
+
+bool Connection::initiate_key_update() {
+  // One update at a time: the previous one is complete once its key
+  // derivation deadline has passed (the peer's packets in the current phase
+  // have been seen for a probe timeout).
+  if (!app_ || !hs_.is_confirmed()) return false;
+  return app_->keys->initiate_key_update();
+}
+
+// ---------------------------------------------------------------------------
+// Transmitting
+
+size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
+  if (state_ == State::Finished || state_ == State::Draining) return 0;
+  if (state_ == State::Closing) return transmit_close(out);
+  size_t budget = std::min<size_t>(out.size(), path_.max_datagram_size());
+  if (path_.amplification_limited) budget = std::min<size_t>(budget, path_.tx_allowance);
+  if (budget < 48) return 0;
+  std::span<uint8_t> buf = out.first(budget);
+  auto &pub = cfg_.subscriber ? static_cast<recovery::event::Publisher &>(*cfg_.subscriber)
+                              : static_cast<recovery::event::Publisher &>(connection_noop_publisher);
+  const transmission::Constraint path_constraint = path_.transmission_constraint();
+  // Probes are never held back by the congestion window (RFC 9002
+  // section 7.5); the anti-amplification limit still holds.
+  const bool probe_owed = (initial_ && initial_->recovery.requires_probe()) ||
+                          (handshake_ && handshake_->recovery.requires_probe()) ||
+                          (app_ && app_->recovery.requires_probe());
+  const transmission::Constraint constraint =
+      probe_owed && path_constraint == transmission::Constraint::CongestionLimited ? transmission::Constraint::None
+                                                                                   : path_constraint;
+  const bool client = role_ == event::EndpointType::Client;
+  size_t used = 0;
+  bool has_initial = false, eliciting_initial = false;
+  bool any_eliciting = false;
+
+  auto record = [&](PacketNumberSpace sid, recovery::Manager &rec, TxPacketNumbers &tx, ack::AckManager &ack,
+                    CryptoStream &cs, stream::StreamManager *streams, HandshakeStatus *hs, PacketNumber pn, size_t len,
+                    bool eliciting, transmission::Mode mode) {
+    ConnectionRecoveryCtx ctx{&path_,
+                              &tx,
+                              &ack,
+                              &cs,
+                              streams,
+                              hs,
+                              {cfg_.subscriber, &context_, &meta_},
+                              sid == PacketNumberSpace::ApplicationData ? &app_->datagrams_in_flight : nullptr,
+                              cfg_.datagrams,
+                              hs_.is_confirmed(),
+                              cfg_.version};
+    rec.on_packet_sent(pn, recovery::SentOutcome{len, eliciting, eliciting}, now,
+                       ExplicitCongestionNotification::NotEct, mode, std::nullopt, ctx, pub);
+    tx.on_transmit(pn);
+    if (cfg_.subscriber) {
+      const auto type = sid == PacketNumberSpace::Initial     ? recovery::event::PacketType::Initial
+                        : sid == PacketNumberSpace::Handshake ? recovery::event::PacketType::Handshake
+                                                              : recovery::event::PacketType::OneRtt;
+      cfg_.subscriber->on_packet_sent(context_, meta_, {type, pn.as_u64(), len});
+    }
+    if (eliciting) any_eliciting = true;
+  };
+
+  // Which spaces want to write, so that the last of them pads a datagram
+  // holding an Initial to 1200 bytes.
+  auto early_interest = [&](Space *s) {
+    if (!s) return false;
+    ConnectionEarlyPayload p(*s, s->tx.next(), now, constraint, transmission::Mode::Normal);
+    return p.has_transmission_interest();
+  };
+  auto app_interest = [&]() {
+    if (!app_ || (client && !is_handshake_complete())) return false;
+    ConnectionAppPayload p(*app_, hs_, path_, cfg_.datagrams, app_->tx.next(), now, constraint,
+                           transmission::Mode::Normal);
+    return p.has_transmission_interest();
+  };
+  const bool want_initial = early_interest(initial_.get());
+  const bool want_handshake = early_interest(handshake_.get());
+  const bool want_app = app_interest();
+  auto padding_for = [&](bool later) -> std::optional<size_t> {
+    if (later || !has_initial) return std::nullopt;
+    if (!client && !eliciting_initial) return std::nullopt;
+    return std::min(budget, size_t{1200}) - std::min(used, std::min(budget, size_t{1200}));
+  };
+
+  if (want_initial) {
+    Space &s = *initial_;
+    const bool probing = s.recovery.requires_probe();
+    const auto mode = probing ? transmission::Mode::LossRecoveryProbing : transmission::Mode::Normal;
+    const PacketNumber pn = connection_next_pn(s.tx, probing);
+    ConnectionEarlyPayload payload(s, pn, now, constraint, mode);
+    // A client's Initial datagram is always 1200 bytes; a server's is when
+    // it elicits an acknowledgement.
+    std::optional<size_t> min_len;
+    const bool later = want_handshake || want_app;
+    if (!later && (client || s.crypto.tx.has_transmission_interest() || probing))
+      min_len = std::min<size_t>(budget, 1200);
+    auto r = encode_packet(packet::Initial{cfg_.version, peer_id_.bytes(), local_id_.bytes(), Bytes(token_), pn},
+                           payload, s.key, s.hp, s.tx.largest_acked(), min_len, buf);
+    if (r) {
+      used += r.value().packet.size();
+      has_initial = true;
+      eliciting_initial = payload.eliciting;
+      record(PacketNumberSpace::Initial, s.recovery, s.tx, s.ack, s.crypto, nullptr, nullptr, pn,
+             r.value().packet.size(), payload.eliciting, mode);
+    }
+  }
+  if (handshake_ && want_handshake) {
+    Space &s = *handshake_;
+    const bool probing = s.recovery.requires_probe();
+    const auto mode = probing ? transmission::Mode::LossRecoveryProbing : transmission::Mode::Normal;
+    const PacketNumber pn = connection_next_pn(s.tx, probing);
+    ConnectionEarlyPayload payload(s, pn, now, constraint, mode);
+    auto min_len = padding_for(want_app);
+    if (has_initial && !want_app) min_len = std::min(budget, size_t{1200}) - used;
+    if (min_len && *min_len == 0) min_len.reset();
+    auto r = encode_packet(packet::Handshake{cfg_.version, peer_id_.bytes(), local_id_.bytes(), pn}, payload, s.key,
+                           s.hp, s.tx.largest_acked(), min_len, buf.subspan(used));
+    if (r) {
+      used += r.value().packet.size();
+      record(PacketNumberSpace::Handshake, s.recovery, s.tx, s.ack, s.crypto, nullptr, nullptr, pn,
+             r.value().packet.size(), payload.eliciting, mode);
+    }
+    // The client's first packet in the Handshake space ends its Initial one.
+    if (client) discard_initial(now);
+  }
+  if (want_app && used + 40 < buf.size()) {
+    // Every wakeup re-arms a countdown whose skip was taken (or never ran).
+    arm_skip_countdown();
+    AppSpace &a = *app_;
+    const bool probing = a.recovery.requires_probe();
+    const auto mode = probing ? transmission::Mode::LossRecoveryProbing : transmission::Mode::Normal;
+    PacketNumber pn = connection_next_pn(a.tx, probing);
+    // The skip countdown at 0 with no skipped number outstanding: this
+    // packet leaves one number out and remembers it.
+    std::optional<PacketNumber> skipped;
+    const bool skip_due = a.skip_countdown && *a.skip_countdown == 0 && !a.tx.skipped();
+    if (skip_due) {
+      skipped = a.tx.next();
+      if (!probing) pn = a.tx.next().step_up_saturating();
+      if (pn == *skipped) skipped.reset();  // a probe as the space's first packet skips nothing
+    }
+    ConnectionAppPayload payload(a, hs_, path_, cfg_.datagrams, pn, now, constraint, mode);
+    std::optional<size_t> min_len;
+    if (has_initial && used < std::min(budget, size_t{1200})) min_len = std::min(budget, size_t{1200}) - used;
+    auto r = a.keys->encrypt_packet(packet::Short{peer_id_.bytes(), false, 0, pn}, payload, a.hp, a.tx.largest_acked(),
+                                    min_len, buf.subspan(used));
+    if (r) {
+      used += r.value().packet.size();
+      record(PacketNumberSpace::ApplicationData, a.recovery, a.tx, a.ack, a.crypto, a.streams.get(), &hs_, pn,
+             r.value().packet.size(), payload.eliciting, mode);
+      if (a.skip_countdown && *a.skip_countdown > 0) --*a.skip_countdown;
+      if (payload.eliciting && a.keep_alive) a.keep_alive->rearm(now);
+      if (skipped) a.tx.set_skipped(*skipped);
+      if (skip_due) a.skip_taken = true;
+    }
+  }
+  if (used == 0) return 0;
+  // A datagram with an Initial that did not reach 1200 bytes (a later
+  // space wanted to write and had nothing after all) is filled with zeros,
+  // which the peer discards as padding after the last packet.
+  if (has_initial && (client || eliciting_initial) && used < std::min(budget, size_t{1200})) {
+    const size_t to = std::min(budget, size_t{1200});
+    std::memset(buf.data() + used, 0, to - used);
+    used = to;
+  }
+  path_.on_bytes_transmitted(used);
+  ++datagrams_sent_;
+  if (any_eliciting && idle_rearm_on_send_) {
+    arm_idle(now);
+    idle_rearm_on_send_ = false;
+  }
+  const bool confirmed = hs_.is_confirmed();
+  if (initial_) initial_->recovery.on_transmit_burst_complete(path_, now, confirmed, *cfg_.rng);
+  if (handshake_) handshake_->recovery.on_transmit_burst_complete(path_, now, confirmed, *cfg_.rng);
+  if (app_) app_->recovery.on_transmit_burst_complete(path_, now, confirmed, *cfg_.rng);
+  return used;
+}
+
+// ---------------------------------------------------------------------------
+// Interests
+
+std::string Interests::debug() const {
+  std::string s = "Interests { accept: ";
+  s += accept ? "true" : "false";
+  s += ", finalization: ";
+  s += finalization ? "true" : "false";
+  s += ", closing: ";
+  s += closing ? "true" : "false";
+  s += ", transmission: ";
+  s += transmission ? "true" : "false";
+  s += ", new_connection_id: ";
+  s += new_connection_id ? "true" : "false";
+  s += ", timeout: " + (timeout ? timeout->debug() : std::string("None")) + " }";
+  return s;
+}
+
+Interests Connection::interests() const {
+  Interests i;
+  i.accept = is_handshake_complete() && !accepted_;
+  if (state_ == State::Draining || state_ == State::Finished) {
+    i.accept = false;
+    i.finalization = true;
+    return i;
+  }
+  if (state_ == State::Closing) {
+    i.closing = true;
+    i.transmission = close_due_ && !close_datagram_.empty() && !path_.at_amplification_limit();
+    i.timeout = close_deadline_;
+    return i;
+  }
+  const transmission::Constraint path_constraint = path_.transmission_constraint();
+  if (path_constraint == transmission::Constraint::AmplificationLimited) {
+    i.timeout = next_timeout();
+    return i;
+  }
+  // Forced work (acknowledgements and probes) goes under any other
+  // constraint; lost data under none or retransmission-only; new data
+  // under none only.
+  auto early = [&](const Space *s) {
+    if (!s) return false;
+    if (s->ack.has_transmission_interest() || s->recovery.requires_probe()) return true;
+    return transmission::can_retransmit(path_constraint) && s->crypto.tx.has_transmission_interest();
+  };
+  bool want = early(initial_.get()) || early(handshake_.get());
+  const bool client = role_ == event::EndpointType::Client;
+  if (!want && app_ && !(client && !is_handshake_complete())) {
+    const AppSpace &a = *app_;
+    want = a.ack.has_transmission_interest() || a.recovery.requires_probe();
+    if (!want && transmission::can_retransmit(path_constraint))
+      want = hs_.has_transmission_interest() || a.crypto.tx.has_transmission_interest() ||
+             path_.pending_response.has_value() || a.ping_requested ||
+             (a.streams && a.streams->has_transmission_interest(path_constraint)) ||
+             (cfg_.datagrams && transmission::can_transmit(path_constraint) &&
+              cfg_.datagrams->has_transmission_interest());
+  }
+  i.transmission = want;
+  i.timeout = next_timeout();
+  return i;
+}
+
+// ---------------------------------------------------------------------------
+// Timers
+
+void Connection::arm_skip_countdown() {
+  if (!app_) return;
+  // Armed when unset, or once the skip it counted down to was taken and
+  // its number forgotten.
+  if (app_->skip_countdown && !(*app_->skip_countdown == 0 && app_->skip_taken && !app_->tx.skipped())) return;
+  app_->skip_taken = false;
+  // Between half and twice the congestion window in packets, plus 30.
+  const uint32_t w = path_.cc.congestion_window() / std::max<uint32_t>(1, path_.max_datagram_size());
+  const uint32_t lower = w / 2;
+  const uint32_t upper = w >= (uint32_t{1} << 31) ? UINT32_MAX : 2 * w;
+  std::array<uint8_t, 4> rb{};
+  cfg_.rng->public_random_fill(rb);
+  const uint32_t r = uint32_t{rb[0]} | uint32_t{rb[1]} << 8 | uint32_t{rb[2]} << 16 | uint32_t{rb[3]} << 24;
+  const uint64_t span = uint64_t{upper} - lower + 1;
+  app_->skip_countdown = static_cast<uint32_t>(std::min<uint64_t>(UINT32_MAX, uint64_t{lower} + 30 + r % span));
+}
+
+std::optional<Timestamp> Connection::next_timeout() const {
+  std::optional<Timestamp> t;
+  auto take = [&t](std::optional<Timestamp> x) {
+    if (x && (!t || *x < *t)) t = x;
+  };
+  if (state_ == State::Finished) return std::nullopt;
+  if (state_ == State::Closing || state_ == State::Draining) return close_deadline_;
+  take(idle_deadline_);
+  take(handshake_deadline_);
+  if (initial_) {
+    take(initial_->ack.next_expiration());
+    take(initial_->recovery.next_expiration());
+  }
+  if (handshake_) {
+    take(handshake_->ack.next_expiration());
+    take(handshake_->recovery.next_expiration());
+  }
+  if (app_) {
+    take(app_->ack.next_expiration());
+    take(app_->recovery.next_expiration());
+    take(app_->keys->key_derivation_deadline());
+    if (app_->keep_alive && app_->keep_alive->enabled()) take(app_->keep_alive->timer());
+    if (app_->streams) take(app_->streams->next_expiration());
+  }
+  return t;
+}
+
+void Connection::on_timeout(Timestamp now) {
+  if (state_ == State::Finished) return;
+  if (state_ == State::Closing || state_ == State::Draining) {
+    if (close_deadline_ && close_deadline_->has_elapsed(now)) set_state(State::Finished);
+    return;
+  }
+  if (idle_deadline_ && idle_deadline_->has_elapsed(now)) {
+    enter_closing(connection::Error::of(connection::Error::Kind::IdleTimerExpired), now);
+    wake_streams();
+    return;
+  }
+  if (handshake_deadline_ && !hs_.is_confirmed() && handshake_deadline_->has_elapsed(now)) {
+    enter_closing(connection::Error::max_handshake_duration_exceeded(cfg_.limits.max_handshake_duration), now);
+    wake_streams();
+    return;
+  }
+  if (path_.pto_backoff >= (uint32_t{1} << 31)) {
+    enter_closing(connection::Error::immediate_close("PTO backoff multiplier exceeded maximum value"), now);
+    wake_streams();
+    return;
+  }
+  auto &pub = cfg_.subscriber ? static_cast<recovery::event::Publisher &>(*cfg_.subscriber)
+                              : static_cast<recovery::event::Publisher &>(connection_noop_publisher);
+  const uint32_t max_backoff = max_pto_backoff();
+  const bool confirmed = hs_.is_confirmed();
+  for (Space *s : {initial_.get(), handshake_.get()}) {
+    if (!s) continue;
+    s->ack.on_timeout(now);
+    ConnectionRecoveryCtx ctx{
+        &path_,  &s->tx,  &s->ack,   &s->crypto,  nullptr, nullptr, {cfg_.subscriber, &context_, &meta_},
+        nullptr, nullptr, confirmed, cfg_.version};
+    s->recovery.on_timeout(now, *cfg_.rng, max_backoff, ctx, pub);
+  }
+  if (app_) {
+    app_->ack.on_timeout(now);
+    if (app_->keys->on_timeout(now) && cfg_.subscriber) {
+      // The next generation is ready for the peer's next update.
+    }
+    ConnectionRecoveryCtx ctx{&path_,
+                              &app_->tx,
+                              &app_->ack,
+                              &app_->crypto,
+                              app_->streams.get(),
+                              &hs_,
+                              {cfg_.subscriber, &context_, &meta_},
+                              &app_->datagrams_in_flight,
+                              cfg_.datagrams,
+                              confirmed,
+                              cfg_.version};
+    app_->recovery.on_timeout(now, *cfg_.rng, max_backoff, ctx, pub);
+    arm_skip_countdown();
+    if (app_->streams) app_->streams->on_timeout(now);
+    if (app_->keep_alive && app_->keep_alive->on_timeout(now)) app_->ping_requested = true;
+  }
+  if (confirmed) discard_handshake(now);
+  wake_streams();
+}
+
+}  // namespace quic::connection

@@ -1,0 +1,965 @@
+// Own client and server connections over the simulated path: handshakes
+// with and without Retry, stream data exact under loss, reorder and
+// duplicates, DATAGRAMs, key updates, closes, and the tables of the close
+// sender and the padding rules.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "connection_harness.h"
+#include "stream_harness.h"
+
+namespace quic::test {
+namespace {
+
+using connection::State;
+
+uint8_t conn_byte(uint64_t id, uint64_t off) { return static_cast<uint8_t>((off * 131 + id * 7 + (off >> 11)) & 0xff); }
+
+// Writes `per_stream` bytes on each of `streams` client streams and reads
+// them on the server; true when every byte arrived exactly.
+::testing::AssertionResult conn_transfer(ConnectionPair &p, int streams, uint64_t per_stream) {
+  stream::test::TestWaker w;
+  std::vector<uint64_t> ids;
+  auto *cs = p.client->streams();
+  for (int i = 0; i < streams; ++i) {
+    stream::OpenToken t;
+    auto o = cs->poll_open_local_stream(StreamType::Bidirectional, t, w.cx);
+    if (!o.ready() || !o.value()) return ::testing::AssertionFailure() << "open stream " << i;
+    ids.push_back(o.value().value());
+  }
+  std::map<uint64_t, uint64_t> written, read;
+  std::set<uint64_t> done_reading, accepted_set;
+  std::vector<uint64_t> accepted;
+  std::string failure;
+  auto pump = [&] {
+    for (uint64_t id : ids) {
+      while (written[id] < per_stream) {
+        const size_t n = std::min<uint64_t>(16 * 1024, per_stream - written[id]);
+        auto chunk = wuk::BytesMut::with_capacity(n);
+        for (size_t k = 0; k < n; ++k) chunk.put_u8(conn_byte(id, written[id] + k));
+        std::vector<wuk::Bytes> v{std::move(chunk).freeze()};
+        stream::ops::Request r;
+        r.send(v);
+        if (written[id] + n == per_stream) r.finish();
+        auto resp = cs->poll_request(id, r, &w.cx);
+        if (!resp || resp.value().tx->consumed_chunks == 0) break;
+        written[id] += n;
+      }
+    }
+    auto *ss = p.server ? p.server->streams() : nullptr;
+    if (!ss) return false;
+    for (;;) {
+      auto a = ss->poll_accept(StreamType::Bidirectional, w.cx);
+      if (a.is_pending() || !a.value() || !a.value().value()) break;
+      accepted.push_back(*a.value().value());
+    }
+    for (uint64_t id : accepted) {
+      if (done_reading.count(id)) continue;
+      for (;;) {
+        std::vector<wuk::Bytes> out(8);
+        stream::ops::Request r;
+        r.receive(out);
+        auto resp = ss->poll_request(id, r, &w.cx);
+        if (!resp) {
+          failure = "read error on stream " + std::to_string(id) + ": " + resp.error().display() +
+                    (p.server->error() ? " server " + p.server->error()->display() : "") +
+                    (p.client->error() ? " client " + p.client->error()->display() : "");
+          return true;
+        }
+        for (size_t i = 0; i < resp.value().rx->consumed_chunks; ++i) {
+          const auto b = out[i].span();
+          for (size_t k = 0; k < b.size(); ++k)
+            if (b[k] != conn_byte(id, read[id] + k)) {
+              failure = "stream " + std::to_string(id) + " byte " + std::to_string(read[id] + k);
+              return true;
+            }
+          read[id] += b.size();
+        }
+        if (resp.value().rx->status == stream::ops::Status::Finished) {
+          if (read[id] != per_stream) failure = "short stream " + std::to_string(id);
+          done_reading.insert(id);
+          break;
+        }
+        if (resp.value().rx->consumed_chunks == 0) break;
+      }
+    }
+    return done_reading.size() == ids.size();
+  };
+  const bool ok = p.run_until(pump);
+  if (!failure.empty()) return ::testing::AssertionFailure() << failure;
+  if (!ok)
+    return ::testing::AssertionFailure() << "transfer did not finish: " << done_reading.size() << " of " << ids.size()
+                                         << " streams";
+  return ::testing::AssertionSuccess();
+}
+
+uint64_t conn_env_bytes(uint64_t dflt) {
+  const char *v = std::getenv("JOV_QUIC_CONNECTION_BYTES");
+  return v ? std::strtoull(v, nullptr, 10) : dflt;
+}
+
+TEST(Connection, HandshakeOverThePath) {
+  ConnectionPair p;
+  ASSERT_TRUE(p.handshake());
+  // The server is confirmed at completion; its HANDSHAKE_DONE is
+  // acknowledged a round trip later.
+  ASSERT_TRUE(p.run_until([&] { return p.server_events.statuses.size() >= 3; }));
+  EXPECT_EQ(p.client->state(), State::Active);
+  EXPECT_EQ(p.server->state(), State::Active);
+  EXPECT_EQ(p.client->application_protocol(), "zul");
+  EXPECT_EQ(p.server->application_protocol(), "zul");
+  ASSERT_NE(p.client->peer_parameters(), nullptr);
+  // The client addresses the ID the server chose.
+  EXPECT_TRUE(ct_equal(p.client->peer_id(), p.server->local_id()));
+  EXPECT_FALSE(p.client->accepted_retry());
+  const std::vector<event::HandshakeStatus> client_seen{
+      event::HandshakeStatus::Complete, event::HandshakeStatus::HandshakeDoneAcked, event::HandshakeStatus::Confirmed};
+  EXPECT_EQ(p.client_events.statuses, client_seen);
+  ASSERT_GE(p.server_events.statuses.size(), 3u);
+  EXPECT_EQ(p.server_events.statuses[0], event::HandshakeStatus::Complete);
+  EXPECT_EQ(p.server_events.statuses[1], event::HandshakeStatus::Confirmed);
+  EXPECT_EQ(p.server_events.statuses[2], event::HandshakeStatus::HandshakeDoneAcked);
+  // Initial, Handshake, 1-RTT keys in that order on both sides.
+  ASSERT_GE(p.client_events.keys.size(), 3u);
+  EXPECT_EQ(p.client_events.keys[0].key_type, event::KeyType::Initial);
+  EXPECT_EQ(p.client_events.keys[1].key_type, event::KeyType::Handshake);
+  EXPECT_EQ(p.client_events.keys[2].key_type, event::KeyType::OneRtt);
+}
+
+TEST(Connection, ClientInitialDatagramsArePaddedTo1200) {
+  ConnectionPair p;
+  p.keep_log = true;
+  ASSERT_TRUE(p.handshake());
+  ASSERT_FALSE(p.to_server_log.empty());
+  size_t initials = 0;
+  for (const auto &d : p.to_server_log) {
+    if ((d[0] & 0xf0) == 0xc0) {  // long header, Initial
+      ++initials;
+      EXPECT_GE(d.size(), 1200u);
+    }
+  }
+  EXPECT_GE(initials, 1u);
+  // The server's first datagram carries its Initial (with the ServerHello):
+  // ack-eliciting, so it is padded too.
+  ASSERT_FALSE(p.to_client_log.empty());
+  EXPECT_GE(p.to_client_log[0].size(), 1200u);
+}
+
+TEST(Connection, ServerSendsAtMostThreeTimesWhatItReceivedBeforeValidation) {
+  // Drop everything the client sends after its first datagram: the server
+  // must stop at three times the 1200 bytes it got, probes included.
+  ConnectionPair p(3);
+  p.keep_log = true;
+  ASSERT_TRUE(p.run_until([&] { return p.server != nullptr; }));
+  const size_t received = 1200;
+  // From now on nothing reaches the server.
+  for (int i = 0; i < 2000 && p.server->state() != State::Finished; ++i) {
+    std::vector<uint8_t> buf(1500);
+    size_t n;
+    while ((n = p.server->poll_transmit(buf, p.now)) > 0) p.to_client_log.emplace_back(buf.begin(), buf.begin() + n);
+    auto t = p.server->next_timeout();
+    if (!t) break;
+    p.now = *t;
+    p.server->on_timeout(p.now);
+  }
+  size_t sent = 0;
+  for (const auto &d : p.to_client_log) sent += d.size();
+  EXPECT_LE(sent, 3 * received);
+  EXPECT_GT(sent, 0u);
+}
+
+TEST(Connection, HandshakeWithRetry) {
+  ConnectionPair p(5);
+  p.send_retry = true;
+  ASSERT_TRUE(p.handshake());
+  EXPECT_TRUE(p.client->accepted_retry());
+  // The Initial numbers went on after the Retry: the client's Initial
+  // packets were numbered 0, then 1 (not 0 again).
+  std::vector<uint64_t> initial_pns;
+  for (const auto &s : p.client_events.sent)
+    if (s.packet_type == recovery::event::PacketType::Initial) initial_pns.push_back(s.packet_number);
+  ASSERT_GE(initial_pns.size(), 2u);
+  EXPECT_EQ(initial_pns[0], 0u);
+  EXPECT_EQ(initial_pns[1], 1u);
+  ASSERT_TRUE(conn_transfer(p, 1, 100'000));
+}
+
+TEST(Connection, HandshakesWithAndWithoutRetryUnderLoss) {
+  uint64_t seed = 300;
+  for (double loss : {0.0, 0.01, 0.05, 0.20}) {
+    for (bool retry : {false, true}) {
+      SCOPED_TRACE("loss " + std::to_string(loss) + (retry ? " with Retry" : ""));
+      PathConditions cond;
+      cond.loss = loss;
+      cond.duplicate = loss > 0 ? 0.05 : 0;
+      if (loss > 0) cond.jitter = Duration::from_millis(5);
+      ConnectionPair p(seed++, cond);
+      p.send_retry = retry;
+      ASSERT_TRUE(p.handshake());
+      EXPECT_EQ(p.client->accepted_retry(), retry);
+      ASSERT_TRUE(conn_transfer(p, 2, 50'000));
+    }
+  }
+}
+
+TEST(Connection, OneStreamAndTenStreamsAtLossWithReorderAndDuplicates) {
+  struct Case {
+    double loss;
+    int streams;
+    uint64_t bytes;
+  };
+  const uint64_t big = conn_env_bytes(4'000'000);
+  const Case cases[] = {{0, 1, big}, {0.01, 1, big / 2}, {0.05, 10, big / 4}, {0.20, 1, 200'000}, {0.20, 10, 200'000}};
+  uint64_t seed = 11;
+  for (const Case &c : cases) {
+    SCOPED_TRACE("loss " + std::to_string(c.loss) + " streams " + std::to_string(c.streams));
+    PathConditions cond;
+    cond.loss = c.loss;
+    if (c.loss > 0) cond.jitter = Duration::from_millis(5);
+    cond.duplicate = c.loss > 0 ? 0.02 : 0;
+    ConnectionPair p(seed++, cond);
+    ASSERT_TRUE(p.handshake());
+    ASSERT_TRUE(conn_transfer(p, c.streams, c.bytes / c.streams));
+  }
+}
+
+TEST(Connection, DatagramsAreDeliveredOnceOrCountedLost) {
+  PathConditions cond;
+  cond.loss = 0.10;
+  cond.duplicate = 0.05;
+  cond.jitter = Duration::from_millis(5);
+  ConnectionPair p(21, cond, Limits{}, true);
+  ASSERT_TRUE(p.handshake());
+  const int n = 200;
+  for (int i = 0; i < n; ++i) {
+    std::string s = "datagram " + std::to_string(i) + " ";
+    s.resize(500, '.');
+    ASSERT_TRUE(p.client_datagrams.send(wuk::Bytes::copy_from(s)));
+  }
+  std::set<std::string> got;
+  int duplicates = 0;
+  auto drain = [&] {
+    while (auto d = p.server_datagrams.receive())
+      if (!got.insert(std::string(d->span().begin(), d->span().end())).second) ++duplicates;
+  };
+  // A stream keeps acknowledgements flowing after the datagrams, so that
+  // every packet that carried them is acknowledged or declared lost.
+  ASSERT_TRUE(conn_transfer(p, 1, 200'000));
+  drain();
+  EXPECT_EQ(duplicates, 0);
+  EXPECT_EQ(p.client_datagrams.pending_send(), 0u);
+  EXPECT_EQ(p.client_datagrams.dropped_sends(), 0u);
+  EXPECT_LE(got.size(), static_cast<size_t>(n));
+  EXPECT_GT(p.client_datagrams.lost(), 0u);
+  // Delivered once, or sent in a packet declared lost; a packet declared
+  // lost may still have arrived late, so the sum may exceed n.
+  EXPECT_GE(got.size() + p.client_datagrams.lost(), static_cast<size_t>(n));
+}
+
+TEST(Connection, KeyUpdatesBothWays) {
+  ConnectionPair p(31);
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(conn_transfer(p, 1, 50'000));
+  ASSERT_TRUE(p.run_until([&] { return p.client->initiate_key_update(); }));
+  ASSERT_TRUE(conn_transfer(p, 1, 50'000));
+  ASSERT_TRUE(p.run_until([&] { return p.client->key_generation() == 1; }));
+  EXPECT_EQ(p.server->key_generation(), 1u);
+  ASSERT_TRUE(p.run_until([&] { return p.server->initiate_key_update(); }));
+  ASSERT_TRUE(conn_transfer(p, 1, 50'000));
+  // The server's packets of the new phase reach the client after the data.
+  ASSERT_TRUE(p.run_until([&] { return p.client->key_generation() == 2; }));
+  // And the server counts its own update once the client writes in it.
+  ASSERT_TRUE(conn_transfer(p, 1, 50'000));
+  EXPECT_EQ(p.server->key_generation(), 2u);
+}
+
+TEST(Connection, ApplicationCloseDrainsThePeerAndFinishes) {
+  ConnectionPair p(41);
+  ASSERT_TRUE(p.handshake());
+  p.client->close(application::Error{VarInt::unchecked(7)}, p.now);
+  EXPECT_EQ(p.client->state(), State::Closing);
+  ASSERT_TRUE(p.run_until([&] { return p.server->state() == State::Draining; }));
+  ASSERT_TRUE(p.server->error().has_value());
+  EXPECT_EQ(p.server->error()->kind, connection::Error::Kind::Application);
+  EXPECT_EQ(p.server->error()->initiator, endpoint::Location::Remote);
+  EXPECT_EQ(p.server->error()->app_error.code.value(), 7u);
+  ASSERT_TRUE(
+      p.run_until([&] { return p.client->state() == State::Finished && p.server->state() == State::Finished; }));
+  // Draining never answers.
+  const std::vector<State> server_states{State::Active, State::Draining, State::Finished};
+  EXPECT_EQ(p.server_events.states, server_states);
+  const std::vector<State> client_states{State::Active, State::Closing, State::Finished};
+  EXPECT_EQ(p.client_events.states, client_states);
+}
+
+TEST(Connection, TransportCloseIsSentSanitised) {
+  ConnectionPair p(43);
+  ASSERT_TRUE(p.handshake());
+  // Every TLS alert (here no_application_protocol, 0x178) goes out as
+  // handshake_failure (0x128), and the reason text is never disclosed.
+  p.server->close_with(
+      connection::Error::transport(VarInt::unchecked(0x178), VarInt{}, "internal detail", endpoint::Location::Local),
+      p.now);
+  ASSERT_TRUE(p.run_until([&] { return p.client->state() == State::Draining; }));
+  ASSERT_TRUE(p.client->error().has_value());
+  EXPECT_EQ(p.client->error()->kind, connection::Error::Kind::Transport);
+  EXPECT_EQ(p.client->error()->code.value(), 0x128u);
+  EXPECT_STREQ(p.client->error()->reason, "");
+}
+
+TEST(Connection, CloseBeforeTheHandshakeIsConfirmed) {
+  ConnectionPair p(45);
+  ASSERT_TRUE(p.run_until([&] { return p.server != nullptr && p.client->is_handshake_complete(); }));
+  ASSERT_FALSE(p.client->is_handshake_confirmed());
+  p.client->close(application::Error{VarInt::unchecked(9)}, p.now);
+  ASSERT_TRUE(
+      p.run_until([&] { return p.server->state() == State::Draining || p.server->state() == State::Finished; }));
+  ASSERT_TRUE(p.server->error().has_value());
+}
+
+TEST(Connection, IdleTimeoutFinishesSilently) {
+  Limits l;
+  l.max_idle_timeout_ms = 2000;
+  ConnectionPair p(51, {}, l);
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(p.run_until([&] { return p.client->state() == State::Finished; }));
+  EXPECT_EQ(p.client->error()->kind, connection::Error::Kind::IdleTimerExpired);
+  EXPECT_EQ(p.client->close_packets_sent(), 0u);
+}
+
+TEST(Connection, IdleTimeoutsThatSaturate) {
+  // Ours at 0 and the peer's at 2^62 - 1 ms: the deadline saturates rather
+  // than overflowing, and the connection keeps running.
+  Limits ours;
+  ours.max_idle_timeout_ms = 0;
+  ConnectionPair p(53, {}, ours);
+  Limits theirs;
+  theirs.max_idle_timeout_ms = (uint64_t{1} << 62) - 1;
+  p.set_server_limits(theirs);
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(conn_transfer(p, 1, 10'000));
+  EXPECT_EQ(p.client->state(), State::Active);
+  ASSERT_EQ(p.client->peer_parameters()->max_idle_timeout, (uint64_t{1} << 62) - 1);
+  // A day later nothing has timed out.
+  const Timestamp later = p.now + Duration::from_secs(86'400);
+  p.client->on_timeout(later);
+  p.server->on_timeout(later);
+  EXPECT_EQ(p.client->state(), State::Active);
+  EXPECT_EQ(p.server->state(), State::Active);
+}
+
+TEST(Connection, CloseRepetitionSchedule) {
+  std::vector<uint64_t> due;
+  for (uint64_t n = 1; n <= 1000; ++n)
+    if (connection::close_repeat_due(n)) due.push_back(n);
+  const std::vector<uint64_t> want{1, 2, 4, 8, 16, 32, 64, 128, 383, 638, 893};
+  EXPECT_EQ(due, want);
+}
+
+TEST(Connection, ClosingAnswersDatagramsOnTheSchedule) {
+  ConnectionPair p(61);
+  ASSERT_TRUE(p.handshake());
+  p.server->close(application::Error{VarInt::unchecked(1)}, p.now);
+  std::vector<uint8_t> buf(1500);
+  EXPECT_GT(p.server->poll_transmit(buf, p.now), 0u);
+  EXPECT_EQ(p.server->poll_transmit(buf, p.now), 0u);
+  std::vector<uint8_t> junk(100, 0x40);
+  int answered = 0;
+  for (int i = 1; i <= 20; ++i) {
+    std::vector<uint8_t> d = junk;
+    p.server->on_datagram(d, p.now);
+    if (p.server->poll_transmit(buf, p.now) > 0) ++answered;
+  }
+  EXPECT_EQ(answered, 5);  // after datagrams 1, 2, 4, 8 and 16
+}
+
+TEST(Connection, ServerBidirectionalReply) {
+  ConnectionPair p(71);
+  ASSERT_TRUE(p.handshake());
+  stream::test::TestWaker w;
+  stream::OpenToken t;
+  auto o = p.client->streams()->poll_open_local_stream(StreamType::Bidirectional, t, w.cx);
+  ASSERT_TRUE(o.ready());
+  const uint64_t id = o.value().value();
+  std::vector<wuk::Bytes> v{wuk::Bytes::copy_from(std::string_view("ping"))};
+  stream::ops::Request r;
+  r.send(v).finish();
+  ASSERT_TRUE(p.client->streams()->poll_request(id, r, &w.cx));
+  std::string reply;
+  bool replied = false;
+  ASSERT_TRUE(p.run_until([&] {
+    auto *ss = p.server->streams();
+    if (!replied) {
+      std::vector<wuk::Bytes> in(4);
+      stream::ops::Request rr;
+      rr.receive(in);
+      auto resp = ss->poll_request(id, rr, &w.cx);
+      if (resp && resp.value().rx->status == stream::ops::Status::Finished) {
+        std::vector<wuk::Bytes> out{wuk::Bytes::copy_from(std::string_view("pong"))};
+        stream::ops::Request wr;
+        wr.send(out).finish();
+        replied = ss->poll_request(id, wr, &w.cx).is_ok();
+      }
+      return false;
+    }
+    std::vector<wuk::Bytes> in(4);
+    stream::ops::Request rr;
+    rr.receive(in);
+    auto resp = p.client->streams()->poll_request(id, rr, &w.cx);
+    if (!resp) return false;
+    for (size_t i = 0; i < resp.value().rx->consumed_chunks; ++i)
+      reply.append(in[i].span().begin(), in[i].span().end());
+    return resp.value().rx->status == stream::ops::Status::Finished;
+  }));
+  EXPECT_EQ(reply, "pong");
+}
+
+// Frames a peer may not send where it sent them: the receiver closes with
+// the code, frame type and reason of the table.
+TEST(Connection, FramesRefusedBySpaceAndRole) {
+  struct Case {
+    const char *name;
+    int stage;  // 0: the server exists, 2: confirmed
+    bool to_client;
+    PacketNumberSpace space;
+    std::vector<uint8_t> payload;
+    uint64_t code, frame_type;
+    const char *reason;
+  };
+  using PNS = PacketNumberSpace;
+  const uint64_t PV = transport::error::PROTOCOL_VIOLATION;
+  const Case cases[] = {
+      {"STREAM in Initial",
+       0,
+       false,
+       PNS::Initial,
+       {0x0d, 0x00, 0x01, 0x01, 'a'},
+       PV,
+       0x0d,
+       "invalid frame in initial space"},
+      {"NEW_TOKEN in Initial", 0, false, PNS::Initial, {0x07, 0x01, 'a'}, PV, 0x07, "invalid frame in initial space"},
+      {"application close in Initial",
+       0,
+       true,
+       PNS::Initial,
+       {0x1d, 0x05, 0x00},
+       PV,
+       0x1d,
+       "invalid frame in initial space"},
+      {"NEW_CONNECTION_ID in Handshake", 2, false, PNS::Handshake, {}, 0, 0, ""},
+      {"HANDSHAKE_DONE from a client",
+       2,
+       false,
+       PNS::ApplicationData,
+       {0x1e},
+       PV,
+       0x1e,
+       "Clients MUST NOT send HANDSHAKE_DONE frames"},
+      {"NEW_TOKEN to a server",
+       2,
+       false,
+       PNS::ApplicationData,
+       {0x07, 0x01, 'a'},
+       PV,
+       0x07,
+       "invalid frame in application space"},
+      {"empty NEW_TOKEN to a client",
+       2,
+       true,
+       PNS::ApplicationData,
+       {0x07, 0x00},
+       transport::error::FRAME_ENCODING_ERROR,
+       0x07,
+       "empty Token field"},
+      {"DATAGRAM we did not announce",
+       2,
+       false,
+       PNS::ApplicationData,
+       {0x31, 0x02, 'h', 'i'},
+       PV,
+       0x31,
+       "DATAGRAM frame larger than announced"},
+      {"ACK of a packet never sent",
+       2,
+       false,
+       PNS::ApplicationData,
+       {0x02, 0x80, 0x01, 0x00, 0x00, 0x00, 0x00},
+       PV,
+       0x02,
+       "received an ACK for a packet that was not sent"},
+      {"STREAM frame longer than its packet",
+       2,
+       true,
+       PNS::ApplicationData,
+       {0x0a, 0x01, 0x3f, 'a'},
+       PV,
+       0,
+       "malformed packet"},
+  };
+  uint64_t seed = 100;
+  for (const Case &c : cases) {
+    if (c.code == 0) continue;  // the Handshake space is gone once confirmed; see below
+    SCOPED_TRACE(c.name);
+    ConnectionPair p(seed++);
+    if (c.stage == 0)
+      ASSERT_TRUE(p.run_until([&] { return p.server != nullptr; }));
+    else
+      ASSERT_TRUE(p.handshake());
+    auto &from = c.to_client ? *p.server : *p.client;
+    auto &to = c.to_client ? *p.client : *p.server;
+    std::vector<uint8_t> out(1500);
+    const size_t n = from.seal_payload(c.space, Bytes(c.payload), out);
+    ASSERT_GT(n, 0u);
+    to.on_datagram(std::span<uint8_t>(out.data(), n), p.now);
+    EXPECT_EQ(to.state(), State::Closing);
+    ASSERT_TRUE(to.error().has_value());
+    EXPECT_EQ(to.error()->kind, connection::Error::Kind::Transport);
+    EXPECT_EQ(to.error()->code.value(), c.code);
+    EXPECT_EQ(to.error()->frame_type.value(), c.frame_type);
+    EXPECT_STREQ(to.error()->reason, c.reason);
+    EXPECT_EQ(to.error()->initiator, endpoint::Location::Local);
+  }
+}
+
+TEST(Connection, NewConnectionIdInHandshakeIsRefused) {
+  ConnectionPair p(120);
+  // The client has its Handshake keys once the server's flight arrived.
+  ASSERT_TRUE(p.run_until([&] { return p.server && p.client->is_handshake_complete(); }));
+  std::vector<uint8_t> frame{0x18, 0x01, 0x00, 0x04, 'a', 'b', 'c', 'd'};
+  frame.resize(frame.size() + 16, 0x11);
+  std::vector<uint8_t> out(1500);
+  const size_t n = p.client->seal_payload(PacketNumberSpace::Handshake, Bytes(frame), out);
+  if (n == 0) GTEST_SKIP() << "the client's Handshake space is already gone";
+  p.server->on_datagram(std::span<uint8_t>(out.data(), n), p.now);
+  ASSERT_TRUE(p.server->error().has_value());
+  EXPECT_EQ(p.server->error()->frame_type.value(), 0x18u);
+  EXPECT_STREQ(p.server->error()->reason, "invalid frame in handshake space");
+}
+
+TEST(Connection, DatagramWithinWhatWeAnnouncedIsDelivered) {
+  // With an endpoint both sides announce 65535: a DATAGRAM passes.
+  ConnectionPair p(130, {}, Limits{}, true);
+  ASSERT_TRUE(p.handshake());
+  std::vector<uint8_t> out(1500);
+  const std::vector<uint8_t> dg{0x31, 0x03, 'a', 'b', 'c'};
+  size_t n = p.client->seal_payload(PacketNumberSpace::ApplicationData, Bytes(dg), out);
+  p.server->on_datagram(std::span<uint8_t>(out.data(), n), p.now);
+  EXPECT_EQ(p.server->state(), State::Active);
+  auto got = p.server_datagrams.receive();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::string(got->span().begin(), got->span().end()), "abc");
+}
+
+TEST(Connection, RemoteCloseIsNeverEchoed) {
+  ConnectionPair p(140);
+  ASSERT_TRUE(p.handshake());
+  std::vector<uint8_t> out(1500);
+  // A transport close with a reason from the client.
+  const std::vector<uint8_t> close{0x1c, 0x0a, 0x08, 0x04, 'w', 'h', 'y', '!'};
+  const size_t n = p.client->seal_payload(PacketNumberSpace::ApplicationData, Bytes(close), out);
+  const uint64_t before = p.server->datagrams_sent();
+  p.server->on_datagram(std::span<uint8_t>(out.data(), n), p.now);
+  EXPECT_EQ(p.server->state(), State::Draining);
+  ASSERT_TRUE(p.server->error().has_value());
+  EXPECT_EQ(p.server->error()->initiator, endpoint::Location::Remote);
+  EXPECT_EQ(p.server->error()->code.value(), transport::error::PROTOCOL_VIOLATION);
+  std::vector<uint8_t> buf(1500);
+  EXPECT_EQ(p.server->poll_transmit(buf, p.now), 0u);
+  EXPECT_EQ(p.server->datagrams_sent(), before);
+  EXPECT_EQ(p.server->close_packets_sent(), 0u);
+  // It finishes after three probe timeouts without a word.
+  ASSERT_TRUE(p.run_until([&] { return p.server->state() == State::Finished; }));
+  EXPECT_EQ(p.server->close_packets_sent(), 0u);
+}
+
+TEST(Connection, DuplicatedPacketIsDroppedBeforeItsFrames) {
+  ConnectionPair p(150);
+  ASSERT_TRUE(p.handshake());
+  std::vector<uint8_t> out(1500);
+  const std::vector<uint8_t> ping{0x01};
+  const size_t n = p.client->seal_payload(PacketNumberSpace::ApplicationData, Bytes(ping), out);
+  std::vector<uint8_t> copy(out.begin(), out.begin() + n);
+  p.server->on_datagram(std::span<uint8_t>(out.data(), n), p.now);
+  const size_t drops = p.server_events.dropped.size();
+  p.server->on_datagram(copy, p.now);
+  ASSERT_EQ(p.server_events.dropped.size(), drops + 1);
+  EXPECT_EQ(p.server_events.dropped.back(), "duplicate packet");
+}
+
+TEST(Connection, PacketNumbersSkipOneNowAndThen) {
+  // No loss, so no probes: every gap in the 1-RTT numbers is the skip
+  // countdown's, and the peer never acknowledged a skipped number.
+  ConnectionPair p(160);
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(conn_transfer(p, 1, 1'000'000));
+  std::vector<uint64_t> pns;
+  for (const auto &s : p.client_events.sent)
+    if (s.packet_type == recovery::event::PacketType::OneRtt) pns.push_back(s.packet_number);
+  size_t gaps = 0;
+  for (size_t i = 1; i < pns.size(); ++i) {
+    ASSERT_GT(pns[i], pns[i - 1]);
+    if (pns[i] > pns[i - 1] + 1) {
+      ++gaps;
+      EXPECT_EQ(pns[i], pns[i - 1] + 2);
+    }
+  }
+  EXPECT_GE(gaps, 2u) << pns.size() << " packets";
+  EXPECT_EQ(p.client->state(), State::Active);
+}
+
+TEST(Connection, InterestsThroughTheStates) {
+  ConnectionPair p(170);
+  // A fresh client has its ClientHello to send.
+  auto i = p.client->interests();
+  EXPECT_TRUE(i.transmission);
+  EXPECT_FALSE(i.accept);
+  EXPECT_TRUE(i.timeout.has_value());
+  ASSERT_TRUE(p.handshake());
+  // Quiet once the handshake traffic settled; ready to be accepted once.
+  ASSERT_TRUE(p.run_until([&] { return !p.client->interests().transmission && !p.server->interests().transmission; }));
+  i = p.server->interests();
+  EXPECT_TRUE(i.accept);
+  EXPECT_FALSE(i.finalization);
+  EXPECT_FALSE(i.closing);
+  EXPECT_FALSE(i.new_connection_id);
+  p.server->mark_accepted();
+  EXPECT_FALSE(p.server->interests().accept);
+  // New stream data makes a transmission wanted.
+  stream::test::TestWaker w;
+  stream::OpenToken t;
+  auto o = p.client->streams()->poll_open_local_stream(StreamType::Bidirectional, t, w.cx);
+  ASSERT_TRUE(o.ready());
+  std::vector<wuk::Bytes> v{wuk::Bytes::copy_from(std::string_view("x"))};
+  stream::ops::Request r;
+  r.send(v);
+  ASSERT_TRUE(p.client->streams()->poll_request(o.value().value(), r, &w.cx));
+  EXPECT_TRUE(p.client->interests().transmission);
+  // Closing: the close is due once, then only the closing timer.
+  p.client->close(application::Error{VarInt::unchecked(3)}, p.now);
+  i = p.client->interests();
+  EXPECT_TRUE(i.closing);
+  EXPECT_TRUE(i.transmission);
+  EXPECT_FALSE(i.finalization);
+  std::vector<uint8_t> buf(1500);
+  ASSERT_GT(p.client->poll_transmit(buf, p.now), 0u);
+  i = p.client->interests();
+  EXPECT_TRUE(i.closing);
+  EXPECT_FALSE(i.transmission);
+  ASSERT_TRUE(i.timeout.has_value());
+  // Finished: finalization, never accept.
+  ASSERT_TRUE(p.run_until([&] { return p.client->state() == State::Finished; }));
+  i = p.client->interests();
+  EXPECT_TRUE(i.finalization);
+  EXPECT_FALSE(i.accept);
+  EXPECT_FALSE(i.transmission);
+  EXPECT_FALSE(i.timeout.has_value());
+  EXPECT_EQ(i.debug(),
+            "Interests { accept: false, finalization: true, closing: false, transmission: false, new_connection_id: "
+            "false, timeout: None }");
+}
+
+TEST(Connection, ClosingServerAtItsAmplificationLimitWaitsForCredit) {
+  ConnectionPair p(180);
+  ASSERT_TRUE(p.run_until([&] { return p.server != nullptr; }));
+  // Spend the server's allowance: nothing from the client reaches it.
+  std::vector<uint8_t> buf(1500);
+  for (int k = 0; k < 50; ++k) {
+    if (p.server->poll_transmit(buf, p.now) == 0) {
+      auto t = p.server->next_timeout();
+      if (!t) break;
+      p.now = *t;
+      p.server->on_timeout(p.now);
+    }
+    if (p.server->path().at_amplification_limit()) break;
+  }
+  ASSERT_TRUE(p.server->path().at_amplification_limit());
+  p.server->close(application::Error{VarInt::unchecked(1)}, p.now);
+  EXPECT_TRUE(p.server->interests().closing);
+  EXPECT_FALSE(p.server->interests().transmission);
+  EXPECT_EQ(p.server->poll_transmit(buf, p.now), 0u);
+  // A datagram from the client raises the credit: the close goes out.
+  std::vector<uint8_t> junk(1200, 0);
+  p.server->on_datagram(junk, p.now);
+  EXPECT_TRUE(p.server->interests().transmission);
+  const size_t n = p.server->poll_transmit(buf, p.now);
+  EXPECT_GT(n, 0u);
+  EXPECT_LE(n, 3 * 1200u);
+}
+
+TEST(Connection, EventRecordTexts) {
+  EXPECT_EQ((event::KeyUpdate{event::KeyType::OneRtt, 3, crypto::CipherSuite::TLS_AES_256_GCM_SHA384}).debug(),
+            "KeyUpdate { key_type: OneRtt { generation: 3 }, cipher_suite: TLS_AES_256_GCM_SHA384 }");
+  EXPECT_EQ((event::KeyUpdate{event::KeyType::Initial, 0, crypto::CipherSuite::TLS_AES_128_GCM_SHA256}).debug(),
+            "KeyUpdate { key_type: Initial, cipher_suite: TLS_AES_128_GCM_SHA256 }");
+  EXPECT_EQ((event::PacketSent{recovery::event::PacketType::Handshake, 7, 1200}).debug(),
+            "PacketSent { packet_header: Handshake { number: 7 }, packet_len: 1200 }");
+  EXPECT_EQ((event::PacketReceived{recovery::event::PacketType::OneRtt, 9}).debug(),
+            "PacketReceived { packet_header: OneRtt { number: 9 } }");
+  EXPECT_STREQ(event::debug(event::ConnectionState::Draining), "Draining");
+  EXPECT_STREQ(event::debug(event::HandshakeStatus::HandshakeDoneLost), "HandshakeDoneLost");
+}
+
+// A subscriber's per-connection context, read back through a query that
+// runs once.
+struct CountingSubscriber final : event::Subscriber {
+  int contexts = 0;
+  std::any create_connection_context(const event::ConnectionMeta &m) override {
+    ++contexts;
+    return std::make_pair(m.endpoint_type, 0);
+  }
+  void on_packet_sent(std::any &cx, const event::ConnectionMeta &, const event::PacketSent &) override {
+    ++std::any_cast<std::pair<event::EndpointType, int> &>(cx).second;
+  }
+};
+
+TEST(Connection, SubscriberContextAndQueryOnce) {
+  CountingSubscriber sub;
+  std::any cx = sub.create_connection_context({event::EndpointType::Client, 1, Timestamp::from_micros(1)});
+  EXPECT_EQ(sub.contexts, 1);
+  sub.on_packet_sent(cx, {}, {});
+  sub.on_packet_sent(cx, {}, {});
+  using Context = std::pair<event::EndpointType, int>;
+  query::Once<Context, int> q([](Context &c) { return c.second; });
+  EXPECT_FALSE(q.is_matched());
+  ASSERT_TRUE(q.execute(cx).is_ok());
+  EXPECT_EQ(q.value(), 2);
+  EXPECT_THROW((void)q.execute(cx), wuk::Panic);  // it matched once already
+  // Another context type runs nothing.
+  query::Once<std::string, int> other([](std::string &) { return 1; });
+  auto r = other.execute(cx);
+  ASSERT_FALSE(r.is_ok());
+  EXPECT_EQ(r.error(), query::Error::ContextTypeMismatch);
+  EXPECT_FALSE(other.is_matched());
+}
+
+TEST(Connection, QueryOfAConnectionsContext) {
+  ConnectionPair p(240);
+  ASSERT_TRUE(p.handshake());
+  // The recording subscriber keeps no context of its own.
+  query::Once<int, int> q([](int &v) { return v; });
+  auto r = p.client->query(q);
+  ASSERT_FALSE(r.is_ok());
+  EXPECT_STREQ(query::display(r.error()), "ContextTypeMismatch");
+}
+
+// A Retry is taken once, only with a valid tag and a source ID other than
+// the client's first destination ID; anything else is ignored.
+TEST(Connection, RetryAcceptanceRules) {
+  struct Case {
+    const char *name;
+    bool bad_tag, same_id, empty_token, second;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"valid", false, false, false, false, true},
+      {"bad integrity tag", true, false, false, false, false},
+      {"source ID equal to our first destination ID", false, true, false, false, false},
+      {"empty token", false, false, true, false, false},
+      {"a second Retry", false, false, false, true, true},
+  };
+  uint64_t seed = 190;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionPair p(seed++);
+    const std::vector<uint8_t> odcid(p.client->original_destination_id().begin(),
+                                     p.client->original_destination_id().end());
+    const std::vector<uint8_t> client_id(p.client->local_id().begin(), p.client->local_id().end());
+    auto make_retry = [&](std::vector<uint8_t> scid, std::vector<uint8_t> token, bool bad) {
+      Retry r;
+      r.version = 1;
+      r.destination_connection_id = Bytes(client_id);
+      r.source_connection_id = Bytes(scid);
+      r.retry_token = Bytes(token);
+      std::vector<uint8_t> out(200);
+      out.resize(ConnectionPair::encode_retry_for_test(r, odcid, out));
+      if (bad) out.back() ^= 1;
+      return out;
+    };
+    const std::vector<uint8_t> new_id{9, 9, 9, 9, 9, 9, 9, 9};
+    auto retry = make_retry(c.same_id ? odcid : new_id,
+                            c.empty_token ? std::vector<uint8_t>{} : std::vector<uint8_t>{1, 2, 3}, c.bad_tag);
+    p.client->on_datagram(retry, p.now);
+    if (c.second) {
+      auto again = make_retry({7, 7, 7, 7, 7, 7, 7, 7}, {4, 5, 6}, false);
+      p.client->on_datagram(again, p.now);
+    }
+    EXPECT_EQ(p.client->accepted_retry(), c.accepted);
+    if (c.accepted) {
+      EXPECT_TRUE(ct_equal(p.client->peer_id(), Bytes(new_id)));  // the second one changed nothing
+    }
+    EXPECT_EQ(p.client->state(), State::Handshaking);
+  }
+}
+
+// The 1-RTT frame order as the peer reads it: ACK first; HANDSHAKE_DONE,
+// CRYPTO, PATH_RESPONSE, DATAGRAM, then the stream manager's frames; PING
+// (probe, requested, or the ACK manager's) after them; PADDING last.
+int conn_frame_rank(uint64_t t) {
+  if (t == 0x02 || t == 0x03) return 0;
+  if (t == 0x1e) return 1;
+  if (t == 0x06) return 2;
+  if (t == 0x1b) return 3;
+  if (t == 0x30 || t == 0x31) return 4;
+  if (t == 0x01) return 6;
+  if (t == 0x00) return 7;
+  return 5;  // MAX_DATA, DATA_BLOCKED, stream counts, stream frames
+}
+
+TEST(Connection, OneRttFrameOrder) {
+  PathConditions cond;
+  cond.loss = 0.05;
+  cond.jitter = Duration::from_millis(3);
+  ConnectionPair p(200, cond, Limits{}, true);
+  ASSERT_TRUE(p.handshake());
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(p.server_datagrams.send(wuk::Bytes::copy_from(std::string(300, 'd'))));
+  ASSERT_TRUE(p.client->request_ping());
+  ASSERT_TRUE(conn_transfer(p, 3, 100'000));
+  for (auto *events : {&p.client_events, &p.server_events}) {
+    std::map<uint64_t, std::vector<uint64_t>> packets;
+    for (const auto &f : events->frames)
+      if (f.packet_type == recovery::event::PacketType::OneRtt) packets[f.packet_number].push_back(f.frame_type);
+    ASSERT_GT(packets.size(), 20u);
+    std::set<int> ranks_seen;
+    for (const auto &[pn, types] : packets) {
+      int last = -1;
+      for (uint64_t t : types) {
+        const int r = conn_frame_rank(t);
+        ranks_seen.insert(r);
+        EXPECT_GE(r, last) << "packet " << pn << " frame 0x" << std::hex << t;
+        last = r;
+      }
+    }
+    EXPECT_TRUE(ranks_seen.count(0));  // ACKs
+    if (events == &p.server_events) {
+      EXPECT_TRUE(ranks_seen.count(5));  // the client's stream data
+    }
+  }
+  // The client saw the server's HANDSHAKE_DONE and DATAGRAMs.
+  bool done = false, datagram = false;
+  for (const auto &f : p.client_events.frames) {
+    done = done || f.frame_type == 0x1e;
+    datagram = datagram || f.frame_type == 0x31;
+  }
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(datagram);
+}
+
+TEST(Connection, DatagramEndpointAfterTheConnectionEnded) {
+  ConnectionPair p(210, {}, Limits{}, true);
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(p.client_datagrams.send(wuk::Bytes::copy_from(std::string_view("late"))));
+  p.client->close(application::Error{VarInt::unchecked(2)}, p.now);
+  ASSERT_TRUE(p.client_datagrams.connection_error().has_value());
+  EXPECT_EQ(p.client_datagrams.dropped_sends(), 1u);
+  EXPECT_FALSE(p.client_datagrams.send(wuk::Bytes::copy_from(std::string_view("after"))));
+  ASSERT_TRUE(p.run_until([&] { return p.server_datagrams.connection_error().has_value(); }));
+  EXPECT_EQ(p.server_datagrams.connection_error()->initiator, endpoint::Location::Remote);
+}
+
+TEST(Connection, KeepAliveHoldsAnIdleConnectionOpen) {
+  Limits l;
+  l.max_idle_timeout_ms = 2000;
+  ConnectionPair p(220, {}, l);
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(p.client->keep_alive(true, p.now));
+  const Timestamp until = p.now + Duration::from_secs(20);
+  ASSERT_TRUE(p.run_until([&] { return !(p.now < until) || p.client->state() != State::Active; }));
+  EXPECT_EQ(p.client->state(), State::Active);
+  EXPECT_EQ(p.server->state(), State::Active);
+  // Switched off, the idle timeout ends it.
+  ASSERT_TRUE(p.client->keep_alive(false, p.now));
+  ASSERT_TRUE(p.run_until([&] { return p.client->state() == State::Finished; }));
+  EXPECT_EQ(p.client->error()->kind, connection::Error::Kind::IdleTimerExpired);
+}
+
+TEST(Connection, StatelessResetEndsTheClientSilently) {
+  ConnectionPair p(230);
+  ASSERT_TRUE(p.handshake());
+  const auto *tp = p.client->peer_parameters();
+  ASSERT_TRUE(tp && tp->stateless_reset_token);
+  // A short-header-looking datagram of random bytes ending in the token.
+  std::vector<uint8_t> reset(40, 0x5a);
+  reset[0] = 0x41;
+  std::copy(tp->stateless_reset_token->bytes.begin(), tp->stateless_reset_token->bytes.end(), reset.end() - 16);
+  std::vector<uint8_t> wrong = reset;
+  wrong.back() ^= 1;
+  p.client->on_datagram(wrong, p.now);
+  EXPECT_EQ(p.client->state(), State::Active);
+  p.client->on_datagram(reset, p.now);
+  EXPECT_EQ(p.client->state(), State::Finished);
+  ASSERT_TRUE(p.client->error().has_value());
+  EXPECT_EQ(p.client->error()->kind, connection::Error::Kind::StatelessReset);
+  EXPECT_EQ(p.client->close_packets_sent(), 0u);
+}
+
+TEST(Connection, NoApplicationProtocolEndsTheHandshake) {
+  ConnectionPair p(250, {}, Limits{}, false, {});
+  ASSERT_TRUE(p.run_until([&] { return p.client->error().has_value() || p.client->is_handshake_confirmed(); }));
+  ASSERT_TRUE(p.client->error().has_value());
+  EXPECT_FALSE(p.client->is_handshake_confirmed());
+  // No handshake status was published before the failure.
+  EXPECT_TRUE(p.client_events.statuses.empty());
+  ASSERT_TRUE(p.server != nullptr);
+  ASSERT_TRUE(p.run_until([&] { return p.server->error().has_value(); }));
+  // Whichever side noticed first, the code on the wire is 0x178 mapped to
+  // handshake_failure, or the local 0x178 itself.
+  for (auto *c : {p.client.get(), p.server.get()}) {
+    const auto &e = *c->error();
+    EXPECT_EQ(e.kind, connection::Error::Kind::Transport);
+    if (e.initiator == endpoint::Location::Local) {
+      EXPECT_EQ(e.code.value(), 0x178u);
+    } else {
+      EXPECT_EQ(e.code.value(), 0x128u);
+    }
+  }
+}
+
+// The client's first Initial CRYPTO data must begin a whole ServerHello
+// before the TLS session sees any of it.
+TEST(Connection, HelloCheckOnTheFirstInitialCryptoData) {
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> data;
+    uint64_t code;  // 0: no error
+    const char *reason;
+  };
+  const Case cases[] = {
+      {"a ClientHello where a ServerHello belongs",
+       {1, 0, 0, 4, 0, 0, 0, 0},
+       transport::error::PROTOCOL_VIOLATION,
+       "first TLS message should be a hello message"},
+      {"a hello announced one byte over 0x20000",
+       {2, 0x02, 0x00, 0x01},
+       transport::error::CRYPTO_BUFFER_EXCEEDED,
+       "hello message cannot exceed 16k"},
+      {"a hello of exactly 0x20000 announced", {2, 0x02, 0x00, 0x00}, 0, ""},
+      {"three bytes decide nothing", {1, 0, 0}, 0, ""},
+  };
+  uint64_t seed = 260;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionPair p(seed++);
+    ASSERT_TRUE(p.run_until([&] { return p.server != nullptr; }));
+    // CRYPTO at offset 0 with the case's bytes, from the server's Initial keys.
+    std::vector<uint8_t> frame{0x06, 0x00, static_cast<uint8_t>(c.data.size())};
+    frame.insert(frame.end(), c.data.begin(), c.data.end());
+    std::vector<uint8_t> out(1500);
+    const size_t n = p.server->seal_payload(PacketNumberSpace::Initial, Bytes(frame), out);
+    ASSERT_GT(n, 0u);
+    p.client->on_datagram(std::span<uint8_t>(out.data(), n), p.now);
+    if (c.code == 0) {
+      EXPECT_EQ(p.client->state(), State::Handshaking);
+      EXPECT_FALSE(p.client->error().has_value());
+      continue;
+    }
+    ASSERT_TRUE(p.client->error().has_value());
+    EXPECT_EQ(p.client->error()->code.value(), c.code);
+    EXPECT_EQ(p.client->error()->frame_type.value(), 0x06u);
+    EXPECT_STREQ(p.client->error()->reason, c.reason);
+  }
+}
+
+}  // namespace
+}  // namespace quic::test

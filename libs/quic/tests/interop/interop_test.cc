@@ -1,0 +1,450 @@
+// Our connection against Debian's independent QUIC peers on loopback UDP:
+// our client against its server (plain, with address validation by Retry,
+// ChaCha20 only, through the lossy relay) fetching a generated body over
+// HTTP/3, and its client fetching from our server connection while it
+// updates keys. Skipped where the peer programs are not installed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "../connection_harness.h"
+#include "../stream_harness.h"
+#include "udp_driver.h"
+#include "udp_relay/relay.h"
+#include "zul/testing/free_port.hpp"
+#include "zul/testing/process.hpp"
+
+namespace quic::test {
+namespace {
+
+using connection::State;
+
+struct InteropServer {
+  zul::testing::TempDir dir{"jov-quic-interop"};
+  uint16_t port = zul::testing::free_port();
+  std::unique_ptr<zul::testing::Process> proc;
+  bool start(const std::vector<std::string> &options) {
+    const auto &id = TestIdentity::get();
+    std::ofstream(dir.path() / "key.pem") << id.key_pem;
+    std::ofstream(dir.path() / "cert.pem") << id.cert_pem;
+    std::vector<std::string> argv{"gtlsserver", "-q", "-d", dir.path().string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), (dir.path() / "key.pem").string(),
+                             (dir.path() / "cert.pem").string()});
+    proc = std::make_unique<zul::testing::Process>(argv, dir.path());
+    return proc->started() && udp_peer_ready(port);
+  }
+};
+
+struct InteropClient {
+  SeededRng rng{0x5eed};
+  UdpSocket sock;
+  std::unique_ptr<connection::Connection> conn;
+  stream::test::TestWaker w;
+  std::string key_log_path;  // NSS key log of the session, when set
+  bool connect(uint16_t port, const std::string &server_name = "localhost") {
+    connection::Config c;
+    c.client = make_test_client({"h3"});
+    if (!key_log_path.empty()) {
+      auto b = tls::ClientBuilder().with_certificate(bytes_of(TestIdentity::get().cert_pem));
+      if (!b) return false;
+      const std::string path = key_log_path;
+      auto built = std::move(b.value())
+                       .with_application_protocols({"h3"})
+                       .with_key_logging([path](std::string_view label, Bytes random, Bytes secret) {
+                         std::ofstream(path, std::ios::app) << tls::key_log_line(label, random, secret) << "\n";
+                       })
+                       .build();
+      if (!built) return false;
+      c.client = built.value();
+    }
+    c.server_name = server_name;
+    c.local_address = udp_loopback(sock.port());
+    c.remote_address = udp_loopback(port);
+    c.rng = &rng;
+    auto r = connection::Connection::client(std::move(c), udp_now());
+    if (!r) return false;
+    conn = std::move(r.value());
+    return udp_run(*conn, sock, port, [&] { return conn->is_handshake_confirmed(); });
+  }
+  // GET /n through the HTTP/3 shim: the status and the body's length.
+  h3::Response get(uint16_t port, uint64_t n) {
+    auto &m = *conn->streams();
+    std::vector<uint64_t> uni;
+    for (int i = 0; i < 3; ++i) {
+      stream::OpenToken t;
+      auto o = m.poll_open_local_stream(StreamType::Unidirectional, t, w.cx);
+      if (!o.ready() || !o.value()) return {};
+      uni.push_back(o.value().value());
+    }
+    stream_write(m, uni[0], h3::control_stream(), 0, false, w.cx);
+    stream_write(m, uni[1], {0x02}, 0, false, w.cx);
+    stream_write(m, uni[2], {0x03}, 0, false, w.cx);
+    stream::OpenToken t;
+    auto o = m.poll_open_local_stream(StreamType::Bidirectional, t, w.cx);
+    if (!o.ready() || !o.value()) return {};
+    const uint64_t id = o.value().value();
+    const auto req = h3::get_request("localhost", "/" + std::to_string(n));
+    size_t written = stream_write(m, id, req, 0, true, w.cx);
+    h3::Response resp;
+    bool fin = false;
+    udp_run(
+        *conn, sock, port,
+        [&] {
+          if (written < req.size()) written += stream_write(m, id, req, written, true, w.cx);
+          fin = fin || stream_read(m, id, resp.raw, w.cx);
+          return fin;
+        },
+        std::chrono::seconds(60));
+    resp.parse();
+    return resp;
+  }
+  void close(uint16_t port) {
+    conn->close(application::Error{VarInt::unchecked(0x100)}, udp_now());  // H3_NO_ERROR
+    udp_run(
+        *conn, sock, port, [&] { return conn->close_packets_sent() > 0; }, std::chrono::seconds(2));
+  }
+};
+
+bool interop_have(const char *program) {
+  if (zul::testing::have_program(program)) return true;
+  return false;
+}
+
+TEST(Interop, HandshakeAndGetFromTheIndependentServer) {
+  if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
+  InteropServer srv;
+  ASSERT_TRUE(srv.start({}));
+  InteropClient c;
+  ASSERT_TRUE(c.connect(srv.port));
+  EXPECT_EQ(c.conn->application_protocol(), "h3");
+  EXPECT_FALSE(c.conn->accepted_retry());
+  auto r = c.get(srv.port, 200'000);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.body_bytes, 200'000u);
+  c.close(srv.port);
+  EXPECT_EQ(c.conn->state(), State::Closing);
+}
+
+TEST(Interop, RetryFromTheIndependentServer) {
+  if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
+  InteropServer srv;
+  ASSERT_TRUE(srv.start({"-V"}));
+  InteropClient c;
+  ASSERT_TRUE(c.connect(srv.port));
+  EXPECT_TRUE(c.conn->accepted_retry());
+  auto r = c.get(srv.port, 10'000);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body_bytes, 10'000u);
+}
+
+TEST(Interop, ChaCha20OnlyServer) {
+  if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
+  InteropServer srv;
+  ASSERT_TRUE(srv.start({"--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305"}));
+  InteropClient c;
+  ASSERT_TRUE(c.connect(srv.port));
+  EXPECT_EQ(c.conn->cipher_suite(), crypto::CipherSuite::TLS_CHACHA20_POLY1305_SHA256);
+  auto r = c.get(srv.port, 50'000);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body_bytes, 50'000u);
+}
+
+// Our client through the lossy relay in front of the independent server.
+void interop_through_relay(double loss, uint64_t seed) {
+  InteropServer srv;
+  ASSERT_TRUE(srv.start({}));
+  zul::test::relay::Config rc;
+  rc.server_port = srv.port;
+  rc.seed = seed;
+  rc.to_server.loss = rc.to_client.loss = loss;
+  rc.to_server.delay = rc.to_client.delay = Duration::from_millis(10);
+  zul::test::relay::Relay relay(rc);
+  std::string error;
+  ASSERT_TRUE(relay.open(error)) << error;
+  relay.start();
+  InteropClient c;
+  ASSERT_TRUE(c.connect(relay.port()));
+  const uint64_t n = loss > 0.02 ? 300'000 : 1'000'000;
+  auto r = c.get(relay.port(), n);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body_bytes, n);
+  relay.stop();
+  EXPECT_GT(relay.stats(1).lost + relay.stats(0).lost, 0u);
+}
+
+TEST(Interop, ThroughTheRelayAtOnePercentLoss) {
+  if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
+  interop_through_relay(0.01, 7);
+}
+
+TEST(Interop, ThroughTheRelayAtFivePercentLoss) {
+  if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
+  interop_through_relay(0.05, 8);
+}
+
+// The independent client fetches from our server connection and updates
+// its keys a second after the handshake; the body goes out only after our
+// side has seen that update.
+TEST(Interop, IndependentClientFetchesFromOurServerWithKeyUpdate) {
+  if (!interop_have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
+  zul::testing::TempDir dir("jov-quic-interop-client");
+  UdpSocket sock;
+  const uint16_t port = sock.port();
+  zul::testing::Process client(
+      {"gtlsclient", getenv("JOV_QUIC_INTEROP_DEBUG") ? "-s" : "-q", "--exit-on-all-streams-close", "--key-update=1s",
+       "--download=" + dir.path().string(), "127.0.0.1", std::to_string(port),
+       "https://127.0.0.1:" + std::to_string(port) + "/data"},
+      dir.path());
+  ASSERT_TRUE(client.started());
+  auto first = sock.receive(10'000);
+  ASSERT_TRUE(first.has_value());
+  const uint16_t peer = first->second;
+  ConnectionInfo info{udp_loopback(peer), udp_loopback(port)};
+  connection::id::Format v(8);
+  auto pk = decode_packet(first->first, info, v);
+  ASSERT_TRUE(pk.is_ok());
+  ASSERT_EQ(pk.value().value.kind, ProtectedPacket::Kind::Initial);
+  SeededRng rng(99);
+  std::array<uint8_t, 8> lid{};
+  rng.public_random_fill(lid);
+  const auto &p0 = pk.value().value;
+  std::vector<uint8_t> odcid(p0.destination_connection_id().begin(), p0.destination_connection_id().end());
+  std::vector<uint8_t> scid(p0.source_connection_id()->begin(), p0.source_connection_id()->end());
+  connection::ServerStart start{odcid, scid, Bytes(lid.data(), lid.size()), std::nullopt, std::nullopt};
+  connection::Config cfg;
+  cfg.server = make_test_server({"h3"});
+  cfg.local_address = udp_loopback(port);
+  cfg.remote_address = udp_loopback(peer);
+  cfg.rng = &rng;
+  auto made = connection::Connection::server(std::move(cfg), start, udp_now());
+  ASSERT_TRUE(made.is_ok());
+  auto &conn = *made.value();
+  // Decoding the header changed nothing: the datagram is handed over whole.
+  auto d0 = first->first;
+  conn.on_datagram(d0, udp_now());
+  stream::test::TestWaker w;
+  std::vector<uint8_t> body(300'000);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
+  const auto response = h3::ok_response(body);
+  bool opened_uni = false, got_request = false;
+  std::optional<uint64_t> req_id;
+  std::vector<uint8_t> request;
+  size_t sent = 0;
+  const auto began = std::chrono::steady_clock::now();
+  auto last_ping = began;
+  udp_run(
+      conn, sock, peer,
+      [&] {
+        auto *m = conn.streams();
+        if (!m || !conn.is_handshake_complete()) return false;
+        if (!opened_uni) {
+          opened_uni = true;
+          std::vector<std::vector<uint8_t>> firsts{h3::control_stream(), {0x02}, {0x03}};
+          for (auto &f : firsts) {
+            stream::OpenToken t;
+            auto o = m->poll_open_local_stream(StreamType::Unidirectional, t, w.cx);
+            if (o.ready() && o.value()) stream_write(*m, o.value().value(), f, 0, false, w.cx);
+          }
+        }
+        for (;;) {
+          auto a = m->poll_accept(StreamType::Bidirectional, w.cx);
+          if (a.is_pending() || !a.value() || !a.value().value()) break;
+          req_id = *a.value().value();
+        }
+        if (req_id && !got_request) got_request = stream_read(*m, *req_id, request, w.cx);
+        // Answer once the client's key update has been seen (or after 5 s).
+        const bool updated =
+            conn.key_generation() >= 1 || std::chrono::steady_clock::now() - began > std::chrono::seconds(5);
+        // Half the response at once, the rest after the update; meanwhile
+        // PINGs keep the client answering, so that its update goes out.
+        const size_t half = response.size() / 2;
+        if (got_request && sent < half) sent += stream_write(*m, *req_id, response, sent, false, w.cx, half);
+        if (got_request && updated && sent < response.size())
+          sent += stream_write(*m, *req_id, response, sent, true, w.cx);
+        if (!updated && std::chrono::steady_clock::now() - last_ping > std::chrono::milliseconds(100)) {
+          conn.request_ping();
+          last_ping = std::chrono::steady_clock::now();
+        }
+        return conn.state() == State::Draining || conn.state() == State::Finished;
+      },
+      std::chrono::seconds(30));
+  EXPECT_GE(conn.key_generation(), 1u);
+  EXPECT_TRUE(got_request);
+  if (getenv("JOV_QUIC_INTEROP_DEBUG")) {
+    std::ifstream f(dir.path() / "gtlsclient.out");
+    std::string line;
+    int k = 0;
+    while (std::getline(f, line) && k++ < 400) printf("%s\n", line.c_str());
+    printf("sent %zu of %zu gen %u state %d\n", sent, response.size(), conn.key_generation(), (int)conn.state());
+  }
+  EXPECT_EQ(conn.application_protocol(), "h3");
+  ASSERT_TRUE(conn.state() == State::Draining || conn.state() == State::Finished);
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "data", ec), body.size());
+}
+
+// tshark decrypts a capture of our client through the lossy relay with
+// the client's key log: every 1-RTT packet of ours puts its ACK first and
+// its PADDING last, and the packet numbers leave out the skipped ones.
+TEST(Interop, CaptureDecryptsWithFrameOrderAndSkippedNumbers) {
+  if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
+  if (!interop_have("tshark")) GTEST_SKIP() << "tshark not installed";
+  InteropServer srv;
+  ASSERT_TRUE(srv.start({}));
+  zul::testing::TempDir dir("jov-quic-capture");
+  zul::test::relay::Config rc;
+  rc.server_port = srv.port;
+  rc.seed = 9;
+  rc.to_server.loss = rc.to_client.loss = 0.01;
+  rc.to_server.delay = rc.to_client.delay = Duration::from_millis(5);
+  rc.pcap_in_path = (dir.path() / "in.pcap").string();
+  zul::test::relay::Relay relay(rc);
+  std::string error;
+  ASSERT_TRUE(relay.open(error)) << error;
+  relay.start();
+  InteropClient c;
+  c.key_log_path = (dir.path() / "keys.log").string();
+  ASSERT_TRUE(c.connect(relay.port()));
+  auto r = c.get(relay.port(), 3'000'000);
+  EXPECT_EQ(r.body_bytes, 3'000'000u);
+  relay.stop();
+  const std::string cmd = "tshark -n -r " + rc.pcap_in_path + " -o tls.keylog_file:" + c.key_log_path +
+                          " -Y 'quic && udp.srcport==" + std::to_string(c.sock.port()) +
+                          "' -T fields -E separator='|' -e quic.header_form -e quic.packet_number -e quic.frame_type"
+                          " 2>/dev/null";
+  FILE *f = popen(cmd.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::vector<uint64_t> numbers;
+  size_t decrypted = 0, with_ack = 0;
+  char line[8192];
+  auto split = [](const std::string &s, char sep) {
+    std::vector<std::string> v;
+    size_t a = 0;
+    for (;;) {
+      size_t b = s.find(sep, a);
+      v.push_back(s.substr(a, b == std::string::npos ? std::string::npos : b - a));
+      if (b == std::string::npos) return v;
+      a = b + 1;
+    }
+  };
+  while (fgets(line, sizeof line, f)) {
+    std::string l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    auto cols = split(l, '|');
+    if (cols.size() < 3 || cols[0] != "0" || cols[1].empty() || cols[2].empty()) continue;  // one short packet
+    ++decrypted;
+    numbers.push_back(std::stoull(cols[1]));
+    auto types = split(cols[2], ',');
+    bool ack_seen = false, padding_seen = false;
+    for (size_t i = 0; i < types.size(); ++i) {
+      const uint64_t t = std::stoull(types[i]);
+      if (t == 2 || t == 3) {
+        EXPECT_EQ(i, 0u) << "ACK not first in packet " << cols[1] << ": " << cols[2];
+        ack_seen = true;
+      }
+      if (padding_seen) {
+        EXPECT_EQ(t, 0u) << "a frame after PADDING in packet " << cols[1];
+      }
+      if (t == 0) padding_seen = true;
+    }
+    if (ack_seen) ++with_ack;
+  }
+  pclose(f);
+  EXPECT_GT(decrypted, 20u);
+  EXPECT_GT(with_ack, 10u);
+  ::testing::Test::RecordProperty("decrypted", static_cast<int>(decrypted));
+  std::sort(numbers.begin(), numbers.end());
+  size_t gaps = 0;
+  for (size_t i = 1; i < numbers.size(); ++i)
+    if (numbers[i] > numbers[i - 1] + 1) ++gaps;
+  EXPECT_GE(gaps, 1u) << "no skipped packet number among " << numbers.size();
+}
+
+// Our own client and server, each on its own loopback UDP socket, driven
+// from one thread: the handshake and 2 MB on one stream, bytes exact.
+TEST(Udp, OwnClientAndServerOverLoopback) {
+  UdpSocket cs, ss;
+  SeededRng crng(1), srng(2);
+  connection::Config c;
+  c.client = make_test_client();
+  c.server_name = "localhost";
+  c.local_address = udp_loopback(cs.port());
+  c.remote_address = udp_loopback(ss.port());
+  c.rng = &crng;
+  auto cl = connection::Connection::client(std::move(c), udp_now());
+  ASSERT_TRUE(cl.is_ok());
+  auto &client = *cl.value();
+  std::unique_ptr<connection::Connection> server;
+  std::vector<uint8_t> out(1500);
+  stream::test::TestWaker w;
+  std::optional<uint64_t> id;
+  const uint64_t total = 2'000'000;
+  uint64_t written = 0, read = 0;
+  bool finished = false, bytes_ok = true;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!finished && std::chrono::steady_clock::now() < end) {
+    for (size_t n; (n = client.poll_transmit(out, udp_now())) > 0;) cs.send_to(ss.port(), out.data(), n);
+    if (server)
+      for (size_t n; (n = server->poll_transmit(out, udp_now())) > 0;) ss.send_to(cs.port(), out.data(), n);
+    while (auto d = ss.receive(0)) {
+      if (!server) {
+        ConnectionInfo info{udp_loopback(d->second), udp_loopback(ss.port())};
+        connection::id::Format v(8);
+        auto pk = decode_packet(d->first, info, v);
+        if (!pk || pk.value().value.kind != ProtectedPacket::Kind::Initial) continue;
+        const auto &p0 = pk.value().value;
+        std::array<uint8_t, 8> lid{};
+        srng.public_random_fill(lid);
+        std::vector<uint8_t> odcid(p0.destination_connection_id().begin(), p0.destination_connection_id().end());
+        std::vector<uint8_t> scid(p0.source_connection_id()->begin(), p0.source_connection_id()->end());
+        connection::Config sc;
+        sc.server = make_test_server();
+        sc.local_address = udp_loopback(ss.port());
+        sc.remote_address = udp_loopback(d->second);
+        sc.rng = &srng;
+        auto made = connection::Connection::server(
+            std::move(sc), {odcid, scid, Bytes(lid.data(), 8), std::nullopt, std::nullopt}, udp_now());
+        ASSERT_TRUE(made.is_ok());
+        server = std::move(made.value());
+      }
+      server->on_datagram(d->first, udp_now());
+    }
+    while (auto d = cs.receive(0)) client.on_datagram(d->first, udp_now());
+    for (auto *conn : {&client, server.get()})
+      if (conn && conn->next_timeout() && conn->next_timeout()->has_elapsed(udp_now())) conn->on_timeout(udp_now());
+    if (client.is_handshake_confirmed()) {
+      auto &m = *client.streams();
+      if (!id) {
+        stream::OpenToken t;
+        auto o = m.poll_open_local_stream(StreamType::Bidirectional, t, w.cx);
+        ASSERT_TRUE(o.ready());
+        id = o.value().value();
+      }
+      while (written < total) {
+        std::vector<uint8_t> chunk(std::min<uint64_t>(16384, total - written));
+        for (size_t k = 0; k < chunk.size(); ++k) chunk[k] = static_cast<uint8_t>((written + k) * 13);
+        const size_t n = stream_write(m, *id, chunk, 0, written + chunk.size() == total, w.cx);
+        if (n == 0) break;
+        written += n;
+      }
+    }
+    if (server && server->streams() && id) {
+      std::vector<uint8_t> got;
+      finished = stream_read(*server->streams(), *id, got, w.cx);
+      for (size_t k = 0; k < got.size(); ++k)
+        if (got[k] != static_cast<uint8_t>((read + k) * 13)) bytes_ok = false;
+      read += got.size();
+    }
+    pollfd fds[2] = {{cs.fd(), POLLIN, 0}, {ss.fd(), POLLIN, 0}};
+    poll(fds, 2, 1);
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(bytes_ok);
+  EXPECT_EQ(read, total);
+}
+
+}  // namespace
+}  // namespace quic::test

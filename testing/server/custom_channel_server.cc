@@ -1,0 +1,104 @@
+// The server's half of a custom channel.
+#include <zul/testing/custom_channel_server.hpp>
+
+#include <wuk/wuk-message.h>
+
+namespace zul::testing {
+
+struct CustomChannelServer::State {
+  WukStream *stream = nullptr;
+  GCancellable *cancellable = g_cancellable_new();
+  Options options;
+  std::vector<std::string> payloads;
+  std::uint64_t received = 0;
+  bool ended = false;
+
+  ~State() {
+    g_object_unref(cancellable);
+    g_object_unref(stream);
+  }
+};
+
+namespace {
+
+using CcStatePtr = std::shared_ptr<CustomChannelServer::State>;
+
+void cc_server_write(const CcStatePtr &state, const std::string &body, const std::string &payload) {
+  if (state->ended) return;
+  GBytes *p = payload.empty() ? nullptr : g_bytes_new(payload.data(), payload.size());
+  WukMessage *out = wuk_message_new(g_bytes_new(body.data(), body.size()), p, WUK_DELIVERY_STRATEGY_RELIABLE);
+  wuk_stream_write_async(state->stream, out, state->cancellable,
+                         +[](GObject *s, GAsyncResult *r, gpointer) { wuk_stream_write_finish(WUK_STREAM(s), r, nullptr); },
+                         nullptr);
+}
+
+void cc_server_read_next(CcStatePtr state);
+
+void cc_server_on_read(GObject *source, GAsyncResult *result, gpointer data) {
+  std::unique_ptr<CcStatePtr> holder(static_cast<CcStatePtr *>(data));
+  CcStatePtr state = *holder;
+  GError *error = nullptr;
+  WukMessage *message = wuk_stream_read_finish(WUK_STREAM(source), result, &error);
+  if (message == nullptr) {
+    state->ended = true;
+    if (error != nullptr) g_error_free(error);
+    return;
+  }
+  GBytes *body = wuk_message_body(message);
+  GBytes *payload = wuk_message_payload(message);
+  std::string text;
+  if (payload != nullptr) {
+    gsize n = 0;
+    const char *p = static_cast<const char *>(g_bytes_get_data(payload, &n));
+    text.assign(p, n);
+    g_bytes_unref(payload);
+  }
+  if (body != nullptr) g_bytes_unref(body);
+  g_object_unref(message);
+  state->received += text.size();
+  if (state->options.echo) cc_server_write(state, std::string(), text);
+  if (state->options.record) state->payloads.push_back(text);
+  if (state->options.on_payload) state->options.on_payload(text);
+  if (!state->ended) cc_server_read_next(state);
+}
+
+void cc_server_read_next(CcStatePtr state) {
+  WukStream *stream = state->stream;
+  GCancellable *cancellable = state->cancellable;
+  wuk_stream_read_async(stream, cancellable, cc_server_on_read, new CcStatePtr(std::move(state)));
+}
+
+}  // namespace
+
+CustomChannelServer::CustomChannelServer(WukStream *stream, Options options) : state_(std::make_shared<State>()) {
+  state_->stream = WUK_STREAM(g_object_ref(stream));
+  state_->options = std::move(options);
+  // Payloads travel only on a stream whose peer is trusted.
+  wuk_stream_mark_peer_as_trusted(state_->stream);
+  cc_server_read_next(state_);
+}
+
+CustomChannelServer::~CustomChannelServer() { g_cancellable_cancel(state_->cancellable); }
+
+void CustomChannelServer::send(const std::string &payload) { cc_server_write(state_, std::string(), payload); }
+void CustomChannelServer::send_raw(const std::string &body, const std::string &payload) {
+  cc_server_write(state_, body, payload);
+}
+
+void CustomChannelServer::close() {
+  if (state_->ended) return;
+  state_->ended = true;
+  g_cancellable_cancel(state_->cancellable);
+  wuk_stream_close_async(
+      state_->stream, G_PRIORITY_DEFAULT, nullptr,
+      +[](GObject *s, GAsyncResult *r, gpointer) {
+        if (GError *e = wuk_stream_close_finish(WUK_STREAM(s), r)) g_error_free(e);
+      },
+      nullptr);
+}
+
+const std::vector<std::string> &CustomChannelServer::payloads() const { return state_->payloads; }
+std::uint64_t CustomChannelServer::bytes_received() const { return state_->received; }
+bool CustomChannelServer::ended() const { return state_->ended; }
+
+}  // namespace zul::testing

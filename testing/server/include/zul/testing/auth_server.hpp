@@ -1,0 +1,46 @@
+// The sign-in endpoint of the test server, below "/zulauth/v1/" on its HTTPS
+// server: "GET hello" answers who is there, "POST sessions" with a JSON body
+// {"username": ..., "password": ...} signs a user in and lists the sessions
+// that user may join, each with a fresh 128-bit token.
+//
+//   200 {"sessions": [{"id": "...", "token": "..."}]}
+//   401 {"error": "credentials-required"}   no user name or password sent
+//   401 {"error": "wrong-credentials"}      unknown user or wrong password
+//   403 {"error": "denied"}                 the user may not sign in
+//   400 {"error": "bad-request"}            a body that is no such object
+#pragma once
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+struct _WukHttpRequest;
+
+namespace zul::testing {
+
+class AuthServer {
+ public:
+  struct User {
+    std::string password;
+    std::vector<std::string> sessions;
+    bool denied = false;
+  };
+  std::map<std::string, User> users;
+
+  // The handler to mount (TestServerOptions::auth_handler).
+  std::function<void(::_WukHttpRequest *)> handler();
+  void handle(::_WukHttpRequest *request);
+
+  // Whether the server issued this token for this session.
+  bool issued(const std::string &session_id, const std::string &token) const;
+  // Requests seen, as "GET hello", "POST sessions".
+  const std::vector<std::string> &requests() const { return requests_; }
+
+ private:
+  std::vector<std::string> requests_;
+  std::set<std::pair<std::string, std::string>> issued_;
+};
+
+}  // namespace zul::testing

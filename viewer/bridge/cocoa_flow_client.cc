@@ -1,0 +1,288 @@
+#include "bridge/cocoa_flow_client.hpp"
+
+#include <zul/cocoa/client.hpp>
+#include <zul/cocoa/feature_objects.hpp>
+#include <zul/cocoa/keyboard.hpp>
+#include <zul/cocoa/value_objects.hpp>
+
+namespace zul::viewer {
+
+namespace {
+
+using zul::cocoa::properties::ObservableObject;
+namespace cache = zul::cocoa::properties::cache;
+
+ClientValue bridge_convert(const std::string &key, ObservableObject &object) {
+  auto read = object.valueForKey(key);
+  if (!read) return std::monostate{};
+  const cache::PropertyValue &v = read.value();
+  if (auto *b = std::get_if<cache::Boolean>(&v)) return b->value;
+  if (auto *s = std::get_if<cache::ClientStatus>(&v)) return s->value;
+  if (auto *s = std::get_if<cache::NetworkStatus>(&v)) return s->value;
+  if (auto *s = std::get_if<cache::FeatureStatus>(&v)) return s->value;
+  if (auto *s = std::get_if<cache::UsbServiceStatus>(&v)) return s->value;
+  if (auto *s = std::get_if<cache::TransportType>(&v)) return s->value;
+  if (auto *s = std::get_if<cache::QualityMode>(&v)) return s->value;
+  if (auto *s = std::get_if<cache::String>(&v)) return s->value.value_or("");
+  if (auto *w = std::get_if<cache::WebcamDevices>(&v)) {
+    std::vector<std::string> names;
+    for (const auto &d : w->value)
+      if (d) names.push_back(d->name());  // other kinds of element are skipped
+    return names;
+  }
+  if (auto *u = std::get_if<cache::UsbDevices>(&v)) {
+    std::vector<UsbDeviceInfo> devices;
+    for (const auto &d : u->value) {
+      if (!d) continue;
+      devices.push_back(UsbDeviceInfo{d->deviceSpec().value_or(""), d->name().value_or(""), d->vendorId(),
+                                      d->productId(), static_cast<std::uint32_t>(d->status()), d->supportsAutoShare(),
+                                      d->autoShareKey().value_or(""), d->filterString().value_or("")});
+    }
+    return devices;
+  }
+  if (auto *c = std::get_if<cache::Collaborators>(&v)) {
+    std::vector<Collaborator> list;
+    for (const auto &p : c->value)
+      if (p) list.push_back(Collaborator{p->username().value_or(""), p->numClients()});
+    return list;
+  }
+  if (auto *l = std::get_if<cache::DisplayLayout>(&v)) {
+    if (!l->value) return DisplayLayoutInfo{};
+    auto size = l->value->virtualSize();
+    return DisplayLayoutInfo{size.width, size.height, static_cast<std::uint32_t>(l->value->heads().size())};
+  }
+  return std::monostate{};
+}
+
+class BridgeObservation final : public ClientObservation {
+ public:
+  BridgeObservation(std::weak_ptr<ObservableObject> object, zul::cocoa::properties::ObserverToken token)
+      : object_(std::move(object)), token_(token) {}
+  ~BridgeObservation() override {
+    if (auto o = object_.lock()) o->removeObserver(token_);
+  }
+
+ private:
+  std::weak_ptr<ObservableObject> object_;
+  zul::cocoa::properties::ObserverToken token_;
+};
+
+class CocoaFlowClient final : public FlowClient {
+ public:
+  explicit CocoaFlowClient(std::shared_ptr<ZulCocoaClient> client) : c_(std::move(client)) {}
+  const std::shared_ptr<ZulCocoaClient> &cocoa() const { return c_; }
+
+  std::string host() const override { return c_->host().value_or(""); }
+  std::uint16_t web_port() const override { return c_->webPort(); }
+  std::optional<std::string> web_url_path() const override { return c_->webUrlPath(); }
+  ProxyConfigRef proxy() const override {
+    const auto &p = c_->proxy();
+    if (!p) return nullptr;
+    auto out = std::make_shared<ProxyConfig>();
+    out->type = static_cast<std::uint32_t>(p->type);
+    out->host = p->host;
+    out->port = p->port;
+    out->username = p->username;
+    out->password = p->password;
+    return out;
+  }
+  bool seamless_windows() const override { return c_->seamlessWindows; }
+
+  void set_certificate_store(std::optional<std::string> path) override { c_->certificateStore = std::move(path); }
+
+  void connect_async(const std::string &session_id, const std::string &auth_token,
+                     std::optional<std::string> extension_data, std::function<void(std::uint32_t)> on_disconnect,
+                     std::function<void(std::optional<ConnectFailure>)> completion) override {
+    c_->connectAsync(
+        ZulCocoaSessionTarget{session_id, auth_token}, std::move(extension_data), nullptr,
+        [on_disconnect](_ZulCocoaDisconnectionReason reason) { on_disconnect(static_cast<std::uint32_t>(reason)); },
+        [completion](std::optional<zul::cocoa::ObjcError> error) {
+          if (!error) {
+            completion(std::nullopt);
+            return;
+          }
+          ConnectFailure failure;
+          failure.code = static_cast<std::uint32_t>(error->code);
+          if (const auto *der = error->find("der"))
+            if (const auto *bytes = std::get_if<wuk::Bytes>(der))
+              failure.der = std::vector<std::uint8_t>(bytes->data(), bytes->data() + bytes->size());
+          if (const auto *flags = error->find("flags"))
+            if (const auto *mask = std::get_if<std::uint32_t>(flags)) failure.flags = *mask;
+          completion(std::move(failure));
+        });
+  }
+  void disconnect() override { c_->disconnect(); }
+
+  std::unique_ptr<ClientObservation> observe(std::string_view key_path,
+                                             std::function<void(const ClientValue &)> handler) override {
+    std::shared_ptr<ObservableObject> object;
+    std::string key(key_path);
+    if (auto dot = key_path.find('.'); dot != std::string_view::npos) {
+      object = feature(key_path.substr(0, dot));
+      key = std::string(key_path.substr(dot + 1));
+    } else {
+      object = c_;
+    }
+    if (!object) return nullptr;
+    std::weak_ptr<ObservableObject> weak = object;
+    auto shared_handler = std::make_shared<std::function<void(const ClientValue &)>>(std::move(handler));
+    auto token = object->addObserver(key, [weak, shared_handler](const std::string &changed, bool prior) {
+      if (prior) return;
+      if (auto o = weak.lock()) (*shared_handler)(bridge_convert(changed, *o));
+    });
+    (*shared_handler)(bridge_convert(key, *object));
+    return std::make_unique<BridgeObservation>(weak, token);
+  }
+  bool has_feature(std::string_view name) const override {
+    return const_cast<CocoaFlowClient *>(this)->feature(name) != nullptr;
+  }
+  std::optional<ServerInfo> server_info() const override {
+    if (!c_->info() || !c_->info()->server()) return std::nullopt;
+    const auto &s = *c_->info()->server();
+    ServerInfo out;
+    out.version = s.version();
+    out.os = s.os();
+    out.hostname = s.hostname();
+    out.os_family = s.osFamily();
+    return out;
+  }
+  std::uint32_t transport_type() const override { return c_->info() ? c_->info()->transportType() : 0; }
+
+  void register_configuration_received_handler(std::function<void(bool)> handler) override {
+    if (c_->display()) c_->display()->registerConfigurationReceivedHandler(std::move(handler));
+  }
+  void request_configuration(bool high) override {
+    if (c_->display()) c_->display()->requestConfiguration(high);
+  }
+  void register_layout_received_handler(std::function<void(const DisplayLayoutInfo &)> handler) override {
+    if (!c_->display()) return;
+    c_->display()->registerLayoutReceivedHandler([handler](std::shared_ptr<ZulCocoaDisplayLayout> layout) {
+      if (!layout) return;
+      handler(DisplayLayoutInfo{layout->virtualSize().width, layout->virtualSize().height,
+                                static_cast<std::uint32_t>(layout->heads().size())});
+    });
+  }
+  void register_collaboration_event_handler(std::function<void(const std::string &, bool)> handler) override {
+    if (!c_->collaboration()) return;
+    c_->collaboration()->registerEventHandler(
+        [handler](std::string name, std::uint32_t left) { handler(name, left != 0); });
+  }
+  void register_timezone_event_handler(std::function<void(const std::string &)> handler) override {
+    if (c_->timezone()) c_->timezone()->registerEventHandler([handler](std::string text) { handler(text); });
+  }
+  bool is_seamless_windows_active() const override {
+    return c_->display() && c_->display()->isSeamlessWindowsActive();
+  }
+  void switch_to_seamless_windows() override {
+    if (c_->display()) c_->display()->switchToSeamlessWindows();
+  }
+  void switch_to_classic() override {
+    if (c_->display()) c_->display()->switchToClassic();
+  }
+  void disconnect_collaborator(const std::optional<std::string> &name) override {
+    if (c_->collaboration()) c_->collaboration()->disconnect(name ? name->c_str() : nullptr);
+  }
+  void get_extensions_info(std::function<void(std::vector<ExtensionInfo>)> block) override {
+    c_->getExtensionsInfo([block](std::vector<std::shared_ptr<ZulCocoaExtensionInfo>> list) {
+      std::vector<ExtensionInfo> out;
+      for (const auto &e : list) {
+        if (!e) continue;
+        ExtensionInfo info;
+        info.name = e->name();
+        info.desc = e->desc();
+        info.path = e->path();
+        out.push_back(std::move(info));
+      }
+      block(std::move(out));
+    });
+  }
+
+  void set_audio_buffer_time(std::uint32_t v) override { c_->audioBufferTime = v; }
+  void set_audio_buffer_time_avsync(std::uint32_t v) override { c_->audioBufferTimeAvsync = v; }
+  void set_audio_frame_length(std::uint32_t v) override { c_->audioFrameLength = v; }
+  void set_audio_playback_channels(std::uint32_t v) override { c_->audioPlaybackChannels = v; }
+  void set_connection_block_retry_attempts(std::uint32_t v) override { c_->connectionBlockRetryAttempts = v; }
+  void set_connection_failure_retry_attempts(std::uint32_t v) override { c_->connectionFailureRetryAttempts = v; }
+  void set_custom_channels(std::vector<CustomChannel> channels) override {
+    c_->customChannels.clear();
+    for (auto &ch : channels) {
+      auto made = std::make_shared<ZulCocoaCustomChannel>();
+      made->namespace_ = ch.name_space;
+      made->name = ch.name;
+      auto handler = ch.message_handler;
+      made->messageHandler = [handler](wuk::Bytes data) {
+        if (handler) handler(data);
+      };
+      c_->customChannels.push_back(std::move(made));
+    }
+  }
+  void set_debug_layer_fadeout(std::uint32_t v) override { c_->debugLayerFadeout = v; }
+  void set_enable_datagrams_audio(bool v) override { c_->enableDatagramsAudio = v; }
+  void set_enable_datagrams_display(bool v) override { c_->enableDatagramsDisplay = v; }
+  void set_enabled_codecs(const std::string &v) override { c_->enabledCodecs = v; }
+  void set_enable_hardware_decoder(bool v) override { c_->enableHardwareDecoder = v; }
+  void set_enable_high_color_accuracy(bool v) override { c_->enableHighColorAccuracy = v; }
+  void set_enable_high_pixel_density(bool v) override { c_->enableHighPixelDensity = v; }
+  void set_enable_pixel_format_selection(bool v) override { c_->enablePixelFormatSelection = v; }
+  void set_enable_printer_redirection(bool v) override { c_->enablePrinterRedirection = v; }
+  void set_enable_qu(bool v) override { c_->enableQu = v; }
+  void set_enable_quic_probe(bool v) override { c_->enableQuicProbe = v; }
+  void set_extensions_load_policy(std::uint32_t v) override { c_->extensionsLoadPolicy = static_cast<std::int32_t>(v); }
+  void set_clipboard_sync_mode(std::uint32_t v) override { c_->clipboardSyncMode = static_cast<std::int32_t>(v); }
+  void set_lossless_colorspace(std::uint32_t v) override { c_->losslessColorspace = static_cast<std::int32_t>(v); }
+  void set_seamless_windows(bool v) override { c_->seamlessWindows = v; }
+  void set_smooth_playback(bool v) override { c_->smoothPlayback = v; }
+  void set_smooth_playback_buffer_ms(std::int32_t v) override { c_->smoothPlaybackBufferMs = v; }
+  void set_sharp_quality_max(std::uint32_t v) override { c_->sharpQualityMax = v; }
+  void set_sharp_quality_min(std::uint32_t v) override { c_->sharpQualityMin = v; }
+  void set_smooth_quality_max(std::uint32_t v) override { c_->smoothQualityMax = v; }
+  void set_smooth_quality_min(std::uint32_t v) override { c_->smoothQualityMin = v; }
+  void set_webcam_target_bitrate(std::uint32_t v) override { c_->webcamTargetBitrate = v; }
+  bool send_custom_channel_message(const std::string &ns, const std::string &name, const wuk::Bytes &message) override {
+    return c_->sendCustomChannelMessage(ns.c_str(), name.c_str(), message);
+  }
+
+ private:
+  std::shared_ptr<ObservableObject> feature(std::string_view name) {
+    if (name == "display") return c_->display();
+    if (name == "audio") return c_->audio();
+    if (name == "webcam") return c_->webcam();
+    if (name == "usb") return c_->usb();
+    if (name == "smartcard") return c_->smartcard();
+    if (name == "info") return c_->info();
+    if (name == "keyboard") return c_->keyboard();
+    if (name == "pointer") return c_->pointer();
+    if (name == "printer") return c_->printer();
+    if (name == "timezone") return c_->timezone();
+    if (name == "filestorage") return c_->filestorage();
+    if (name == "collaboration") return c_->collaboration();
+    return nullptr;
+  }
+
+  std::shared_ptr<ZulCocoaClient> c_;
+};
+
+}  // namespace
+
+std::shared_ptr<FlowClient> make_cocoa_flow_client(const ClientParams &p) {
+  std::shared_ptr<ZulCocoaProxyConfig> proxy;
+  if (p.proxy) {
+    proxy = std::make_shared<ZulCocoaProxyConfig>();
+    proxy->type = static_cast<std::int32_t>(p.proxy->type);
+    proxy->host = p.proxy->host;
+    proxy->port = p.proxy->port;
+    proxy->username = p.proxy->username;
+    proxy->password = p.proxy->password;
+  }
+  auto client = ZulCocoaClient::init("ZUL Client", p.host, p.web_port, p.quic_port,
+                                     static_cast<std::int32_t>(p.transport_selection), proxy, p.web_url_path,
+                                     p.alpn_versions, p.certificate_store, p.download_folder);
+  return std::make_shared<CocoaFlowClient>(std::move(client));
+}
+
+std::shared_ptr<ZulCocoaClient> cocoa_client_of(const FlowClient &client) {
+  if (auto *c = dynamic_cast<const CocoaFlowClient *>(&client)) return c->cocoa();
+  return nullptr;
+}
+
+}  // namespace zul::viewer

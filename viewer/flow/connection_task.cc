@@ -1,0 +1,77 @@
+#include "flow/connection_task.hpp"
+
+#include <algorithm>
+
+#include "app/helpers.hpp"
+#include "model/preferences.hpp"
+
+namespace zul::viewer {
+
+namespace {
+std::uint16_t task_clamped_port(std::int64_t value) {
+  return static_cast<std::uint16_t>(std::clamp<std::int64_t>(value, 0, 65535));
+}
+}  // namespace
+
+ClientParams ConnectionTask::resolve_params(const ConnectionConfig &config, const Preferences &preferences,
+                                            const std::optional<std::string> &download_folder,
+                                            const std::string &certificate_store_path) {
+  std::optional<Transport> requested;
+  if (config.transport) {
+    std::string lower = *config.transport;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    requested = from_text<Transport>(lower);
+  }
+  const Transport transport = preferences.resolved_transport(requested);
+
+  ClientParams params;
+  params.host = config.host;
+  std::optional<std::int64_t> quic;
+  if (config.port && transport != Transport::Websocket) quic = *config.port;
+  params.quic_port = task_clamped_port(preferences.resolved_quic_port(quic));
+  std::optional<std::int64_t> web;
+  if (config.web_port)
+    web = *config.web_port;
+  else if (config.port)
+    web = *config.port;
+  params.web_port = task_clamped_port(preferences.resolved_web_port(web));
+  params.transport_selection = sdk_mode(transport);
+  params.proxy = preferences.resolved_proxy(config.proxy);
+  if (config.path) {
+    std::string path = *config.path;
+    if (!path.empty() && path.back() == '/') path.pop_back();
+    if (!path.empty()) params.web_url_path = path;
+  }
+  params.alpn_versions = preferences.resolved_alpn_versions(config.fwx_alpn_versions);
+  params.certificate_store = certificate_store_path;
+  params.download_folder = download_folder;
+  return params;
+}
+
+std::shared_ptr<ConnectionTask> ConnectionTask::create(const ConnectionData &data, const Preferences &preferences,
+                                                       const std::optional<std::string> &download_folder,
+                                                       const std::string &certificate_store_path,
+                                                       const ClientFactory &make_client) {
+  std::shared_ptr<ConnectionTask> task(new ConnectionTask());
+  const ConnectionConfig &config = data.config;
+  task->client_ = make_client(resolve_params(config, preferences, download_folder, certificate_store_path));
+  preferences.apply_to_client(task->client_, &config);
+  task->host_ = task->client_->host();
+  task->port_ = task->client_->web_port();
+  task->display_name_ = preferences.resolved_alias(config.alias).value_or(short_host(config.host));
+  task->certificate_policy_ = preferences.resolved_certificate_policy(config.certificate_policy);
+  return task;
+}
+
+std::string ConnectionTask::log_prefix() const { return "[" + host_ + ":" + std::to_string(port_) + "] "; }
+
+void ConnectionTask::cancel() {
+  is_cancelled_ = true;
+  auto on_cancel = std::move(on_cancel_);
+  on_cancel_ = nullptr;
+  if (on_cancel) on_cancel();
+  subscription_.reset();
+  if (connected_) client_->disconnect();
+}
+
+}  // namespace zul::viewer

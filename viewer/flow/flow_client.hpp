@@ -1,0 +1,137 @@
+// What the connect flow and the session use of the framework's client
+// object, in the viewer's own terms: creation values, the connect with its
+// completion and disconnection callbacks, the certificate store of the next
+// attempt, and observations of the client's and its feature objects'
+// properties by key path ("status", "display.layout", "usb.devices", ...).
+// The framework's client is one implementation; tests drive a fake.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/client_readers.hpp"
+#include "platform/client_settings.hpp"
+
+namespace zul::viewer {
+
+// The server's software; os_family 0 other, 1 Linux, 2 Windows, 3 macOS.
+struct ServerInfo {
+  std::optional<std::string> version, os, hostname, arch, extension_data;
+  std::int32_t os_family = 0;
+  bool operator==(const ServerInfo &) const = default;
+};
+
+struct Collaborator {
+  std::string username;
+  std::uint32_t num_clients = 0;
+  bool operator==(const Collaborator &) const = default;
+};
+
+struct ExtensionInfo {
+  std::string name, desc, path;
+  std::optional<std::string> virtual_channel_namespace, pid;
+  bool start_on_client = false;
+  bool start_on_server = false;
+  bool operator==(const ExtensionInfo &) const = default;
+};
+
+// One local USB device as the framework lists it.
+struct UsbDeviceInfo {
+  std::string device_spec, name;
+  std::uint32_t vendor_id = 0, product_id = 0, status = 0;
+  bool supports_auto_share = false;
+  std::string auto_share_key, filter_string;
+  bool operator==(const UsbDeviceInfo &) const = default;
+};
+
+// The display layout as the flow reads it: the whole remote desktop's size.
+struct DisplayLayoutInfo {
+  double width = 0;
+  double height = 0;
+  std::uint32_t heads = 0;
+  bool operator==(const DisplayLayoutInfo &) const = default;
+};
+
+// A property value reported by an observation.
+using ClientValue = std::variant<std::monostate, bool, std::uint32_t, std::vector<std::string>, DisplayLayoutInfo,
+                                 std::vector<Collaborator>, std::vector<UsbDeviceInfo>, std::string>;
+
+// A failed connect: a connection error code (4: TLS), with the server
+// certificate (DER) and its verification flags when the failure has them.
+struct ConnectFailure {
+  std::uint32_t code = 11;
+  std::optional<std::vector<std::uint8_t>> der;
+  std::optional<std::uint32_t> flags;
+};
+
+// Ends its observation when released.
+class ClientObservation {
+ public:
+  virtual ~ClientObservation() = default;
+};
+
+// The values a client is created with.
+struct ClientParams {
+  std::string host;
+  std::uint16_t web_port = 0;
+  std::uint16_t quic_port = 0;
+  std::uint32_t transport_selection = 0;
+  ProxyConfigRef proxy;
+  std::optional<std::string> web_url_path;
+  std::optional<std::string> alpn_versions;
+  std::optional<std::string> certificate_store;
+  std::optional<std::string> download_folder;
+};
+
+class FlowClient : public ClientSettings {
+ public:
+  // As given at creation.
+  virtual std::string host() const = 0;
+  virtual std::uint16_t web_port() const = 0;
+  virtual std::optional<std::string> web_url_path() const = 0;
+  virtual ProxyConfigRef proxy() const = 0;
+  virtual bool seamless_windows() const = 0;
+
+  // The known-hosts file the next connect verifies the server with.
+  virtual void set_certificate_store(std::optional<std::string> path) = 0;
+  // One attempt; the completion runs once (none: connected), the
+  // disconnection callback at most once per connection, both on the main
+  // context.
+  virtual void connect_async(const std::string &session_id, const std::string &auth_token,
+                             std::optional<std::string> extension_data,
+                             std::function<void(std::uint32_t reason)> on_disconnect,
+                             std::function<void(std::optional<ConnectFailure>)> completion) = 0;
+  virtual void disconnect() = 0;
+
+  // The current value at once, then every change, on the main context; a
+  // key the client has no object for reports nothing. Released: no more.
+  virtual std::unique_ptr<ClientObservation> observe(std::string_view key_path,
+                                                     std::function<void(const ClientValue &)> handler) = 0;
+  // Whether a feature object that may be missing exists ("usb",
+  // "filestorage", "collaboration", "webauthn", "printer").
+  virtual bool has_feature(std::string_view name) const = 0;
+
+  virtual std::optional<ServerInfo> server_info() const = 0;
+  virtual std::uint32_t transport_type() const = 0;
+
+  virtual void register_configuration_received_handler(std::function<void(bool)> handler) = 0;
+  virtual void request_configuration(bool high_color_accuracy) = 0;
+  virtual void register_layout_received_handler(std::function<void(const DisplayLayoutInfo &)> handler) = 0;
+  virtual void register_collaboration_event_handler(std::function<void(const std::string &, bool left)> handler) = 0;
+  virtual void register_timezone_event_handler(std::function<void(const std::string &)> handler) = 0;
+  virtual bool is_seamless_windows_active() const = 0;
+  virtual void switch_to_seamless_windows() = 0;
+  virtual void switch_to_classic() = 0;
+  virtual void disconnect_collaborator(const std::optional<std::string> &username) = 0;
+  virtual void get_extensions_info(std::function<void(std::vector<ExtensionInfo>)> block) = 0;
+};
+
+using ClientFactory = std::function<std::shared_ptr<FlowClient>(const ClientParams &)>;
+
+}  // namespace zul::viewer

@@ -1,0 +1,938 @@
+#include "flow/session_coordinator.hpp"
+
+#include <glib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/temp_dir.hpp"
+#include "flow/auth_proxy_config.hpp"
+#include "flow/session_registry.hpp"
+#include "model/connection_history.hpp"
+#include "model/preferences.hpp"
+#include "model/settings.hpp"
+#include "platform/i18n.hpp"
+#include "wuk/runtime/main_context.h"
+#include "zul/log.hpp"
+
+namespace zul::viewer {
+
+namespace {
+
+constexpr const char *kFlowLogTarget = "ZUL:viewer";
+constexpr std::chrono::milliseconds kResizeDelay(500);
+
+template <class F>
+void call_hook(const F &hook, auto &&...args) {
+  if (hook) hook(std::forward<decltype(args)>(args)...);
+}
+
+template <class T>
+const T *coordinator_value(const ClientValue &value) {
+  return std::get_if<T>(&value);
+}
+
+std::string coordinator_replace(std::string text, std::string_view placeholder, const std::string &value) {
+  auto at = text.find(placeholder);
+  if (at != std::string::npos) text.replace(at, placeholder.size(), value);
+  return text;
+}
+
+// The layout debounce's subscription: released, no more layout applies.
+class LayoutSubscription final : public ClientObservation {
+ public:
+  explicit LayoutSubscription(std::shared_ptr<bool> active) : active_(std::move(active)) { *active_ = true; }
+  ~LayoutSubscription() override { *active_ = false; }
+
+ private:
+  std::shared_ptr<bool> active_;
+};
+
+}  // namespace
+
+AuthenticatorFactory library_authenticator_factory() {
+  return [](zulauth::AuthenticatorConfig config)
+             -> wuk::rt::Task<
+                 wuk::Result<std::shared_ptr<zulauth::AuthenticatorProtocol>, zulauth::BindingError>> {
+    auto made_future = zulauth::Authenticator::create(std::move(config));
+    auto made = co_await made_future;
+    if (!made) co_return wuk::err(std::move(made).error());
+    co_return std::shared_ptr<zulauth::AuthenticatorProtocol>(std::move(made).value());
+  };
+}
+
+std::shared_ptr<SessionCoordinator> SessionCoordinator::create(CoordinatorServices services) {
+  return std::shared_ptr<SessionCoordinator>(new SessionCoordinator(std::move(services)));
+}
+
+SessionCoordinator::SessionCoordinator(CoordinatorServices services) : s_(std::move(services)) {
+  if (!s_.make_authenticator) s_.make_authenticator = library_authenticator_factory();
+  if (!s_.hooks.update_webcam_in_use)
+    s_.hooks.update_webcam_in_use = [](std::uint32_t) { SessionRegistry::shared().update_webcam_in_use(); };
+  if (s_.safe_download_roots.empty()) s_.safe_download_roots = standard_download_roots();
+  if (!s_.default_download_folder) {
+    if (const char *downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) s_.default_download_folder = downloads;
+  }
+}
+
+SessionCoordinator::~SessionCoordinator() = default;
+
+// ---- download folder --------------------------------------------------------
+
+std::vector<std::string> SessionCoordinator::standard_download_roots() {
+  std::vector<std::string> roots;
+  for (GUserDirectory dir : {G_USER_DIRECTORY_DESKTOP, G_USER_DIRECTORY_DOCUMENTS, G_USER_DIRECTORY_DOWNLOAD,
+                             G_USER_DIRECTORY_VIDEOS, G_USER_DIRECTORY_MUSIC, G_USER_DIRECTORY_PICTURES,
+                             G_USER_DIRECTORY_PUBLIC_SHARE}) {
+    const char *path = g_get_user_special_dir(dir);
+    if (!path) continue;
+    roots.push_back(resolve_download_folder(path, {}).path);
+  }
+  return roots;
+}
+
+SessionCoordinator::DownloadFolder SessionCoordinator::resolve_download_folder(const std::string &path,
+                                                                               const std::vector<std::string> &roots) {
+  std::string expanded = path;
+  if (expanded == "~" || expanded.starts_with("~/")) expanded = std::string(g_get_home_dir()) + expanded.substr(1);
+  // Standardised (no "." or ".." parts) and with its links resolved; a
+  // folder that does not exist yet keeps its standardised form.
+  gchar *canonical = g_canonicalize_filename(expanded.c_str(), nullptr);
+  std::string standard(canonical);
+  g_free(canonical);
+  // The links of the part that exists are resolved; the rest is kept.
+  std::string resolved = standard;
+  std::string rest;
+  for (std::string head = standard; !head.empty();) {
+    if (char *real = realpath(head.c_str(), nullptr)) {
+      resolved = std::string(real) + rest;
+      free(real);
+      if (resolved.size() > 1 && resolved.starts_with("//")) resolved.erase(0, 1);
+      break;
+    }
+    auto slash = head.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) break;
+    rest = head.substr(slash) + rest;
+    head.resize(slash);
+  }
+  DownloadFolder out{resolved, false};
+  for (const auto &root : roots) {
+    if (resolved == root || (resolved.size() > root.size() && resolved.starts_with(root) && resolved[root.size()] == '/')) {
+      out.safe = true;
+      break;
+    }
+  }
+  return out;
+}
+
+// ---- connect ------------------------------------------------------------------
+
+void SessionCoordinator::connect(std::string_view url_text) {
+  auto data = ConnectionData::from_url_text(url_text);
+  if (!data) {
+    ZUL_LOG_WARN(kFlowLogTarget, "Invalid connection URL");
+    s_.window_state->set_sheet(sheet::Alert{tr("Invalid URL"), tr("Could not parse URL")});
+    return;
+  }
+  connect(std::move(*data));
+}
+
+void SessionCoordinator::connect(ConnectionData data) {
+  if (connection_task_) connection_task_->cancel();
+  if (s_.notifications) s_.notifications->remove(disconnect_notification_id_);
+  s_.settings->bind(&data.config);
+
+  std::optional<std::string> folder;
+  if (s_.preferences->cli().download_path) {
+    folder = s_.preferences->cli().download_path;
+  } else if (data.config.download_path) {
+    DownloadFolder resolved = resolve_download_folder(*data.config.download_path, s_.safe_download_roots);
+    if (!resolved.safe) {
+      ZUL_LOG_WARN(kFlowLogTarget, "Download path outside safe location, prompting user: {}", resolved.path);
+      std::weak_ptr<SessionCoordinator> weak = weak_from_this();
+      std::weak_ptr<WindowState> weak_state = s_.window_state;
+      s_.window_state->set_sheet(sheet::UnsafeDownloadPath{
+          resolved.path, [weak, weak_state, data](std::optional<std::string> chosen) {
+            // Clearing the sheet destroys this closure: copy what it holds first.
+            auto self = weak.lock();
+            auto target = data;
+            if (auto state = weak_state.lock()) state->set_sheet(std::nullopt);
+            if (!self) return;
+            self->start_connection(target, chosen ? chosen : self->s_.default_download_folder);
+          }});
+      return;
+    }
+    folder = resolved.path;
+  } else {
+    folder = s_.preferences->download_folder();
+  }
+  start_connection(data, folder);
+}
+
+void SessionCoordinator::start_connection(const ConnectionData &data, std::optional<std::string> download_folder) {
+  const ConnectionConfig &config = data.config;
+  auto credentials = std::make_shared<Credentials>(config.username.value_or(""), data.password.value_or(""));
+  auto username = std::make_shared<std::optional<std::string>>(config.username);
+  auto task = ConnectionTask::create(data, *s_.preferences, download_folder, s_.certificate_store->path(),
+                                     s_.make_client);
+  if (s_.diagnostics) {
+    auto params = ConnectionTask::resolve_params(config, *s_.preferences, download_folder, s_.certificate_store->path());
+    s_.diagnostics->set(DiagnosticInfo{params.host, params.web_port, params.quic_port, config.transport, params.proxy,
+                                       config.session, task->certificate_policy()});
+  }
+  connection_config_ = config;
+  call_hook(s_.hooks.resolve_keyboard_shortcuts, config);
+  s_.window_state->url_text.set(config.url());
+  s_.window_state->can_diagnose.set(false);
+  connection_task_ = task;
+  wuk::rt::spawn_local(s_.context, run_sequence(weak_from_this(), data, task, credentials, username));
+}
+
+wuk::rt::Task<void> SessionCoordinator::run_sequence(std::weak_ptr<SessionCoordinator> weak, ConnectionData data,
+                                                     std::shared_ptr<ConnectionTask> task,
+                                                     std::shared_ptr<Credentials> credentials,
+                                                     std::shared_ptr<std::optional<std::string>> username) {
+  const ConnectionConfig &config = data.config;
+  SessionTargetChoice target;
+  std::optional<std::string> extension_data;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto token = self->s_.settings->auth_token();
+    extension_data = self->s_.settings->extension_data();
+    if (token && config.session) {
+      ZUL_LOG_INFO(kFlowLogTarget, "{}Connecting with auth token", task->log_prefix());
+      target = SessionTargetChoice{*config.session, *token};
+    } else {
+      self->s_.window_state->can_diagnose.set(true);
+      if (token) ZUL_LOG_WARN(kFlowLogTarget, "{}Ignoring auth token without session ID", task->log_prefix());
+      auto chosen_future = self->authenticate(task, config.session, credentials);
+      auto chosen = co_await chosen_future;
+      if (!chosen) {
+        self->stop(task, chosen.error());
+        co_return;
+      }
+      target = std::move(chosen).value();
+      *username = credentials->username();
+      if (self->connection_config_) self->connection_config_->username = credentials->username();
+    }
+  }
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto connected_future = self->connect_client_step(task, extension_data, target);
+    auto connected = co_await connected_future;
+    if (!connected) {
+      self->stop(task, connected.error());
+      co_return;
+    }
+  }
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto configured_future = self->configure_client_step(task);
+    auto configured = co_await configured_future;
+    if (!configured) {
+      self->stop(task, configured.error());
+      co_return;
+    }
+  }
+  auto self = weak.lock();
+  if (!self) co_return;
+  auto fulfilled = self->fulfill_client_step(task, *username, target.session_id);
+  if (!fulfilled) self->stop(task, fulfilled.error());
+}
+
+void SessionCoordinator::stop(const std::shared_ptr<ConnectionTask> &task, const FlowFailure &failure) {
+  const SessionResult *result = failure.session_result();
+  if (!result) {
+    ZUL_LOG_DEBUG(kFlowLogTarget, "{}Ended: {}", task->log_prefix(), std::get<std::string>(failure.value));
+    return;
+  }
+  ZUL_LOG_WARN(kFlowLogTarget, "{}Stopped: {}", task->log_prefix(), result->description());
+  if (connection_task_ != task) return;
+  connection_task_.reset();
+  s_.window_state->set_last_session_result(*result);
+  connection_config_.reset();
+  if (s_.settings->prompt_reconnect()) {
+    s_.window_state->set_flow(flow::Start{});
+    s_.window_state->set_sheet(std::nullopt);
+  } else {
+    s_.window_state->set_sheet(std::nullopt);
+    if (!disconnect_confirmed_) {
+      disconnect_confirmed_ = true;
+      close_window();
+    }
+  }
+}
+
+void SessionCoordinator::close_window() { call_hook(s_.close_window); }
+
+// ---- sign-in, certificate, session choice ---------------------------------------
+
+namespace {
+FlowFailure coordinator_auth_failure(const zulauth::BindingError &error) {
+  if (auto *a = std::get_if<zulauth::AuthError>(&error))
+    return FlowFailure::result(
+        SessionResult::authentication_error(authentication_error_from_auth_error(static_cast<int>(a->kind))));
+  if (auto *c = std::get_if<zulauth::ConfigError>(&error))
+    return FlowFailure::result(
+        SessionResult::authentication_error(authentication_error_from_config_error(static_cast<int>(c->kind))));
+  return FlowFailure::other(zulauth::display(error));
+}
+
+std::optional<std::string> coordinator_non_empty(const std::string &text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+}  // namespace
+
+FlowStep<SessionTargetChoice> SessionCoordinator::authenticate(std::shared_ptr<ConnectionTask> task,
+                                                               std::optional<std::string> requested_session,
+                                                               std::shared_ptr<Credentials> credentials) {
+  auto keep = shared_from_this();
+  ZUL_LOG_INFO(kFlowLogTarget, "{}Authenticating", task->log_prefix());
+  zulauth::AuthenticatorConfig config;
+  config.host = task->host();
+  config.port = task->port();
+  config.web_url_path = task->client()->web_url_path();
+  if (auto known = (*s_.certificate_store)[task->host()]) config.trusted_certificates.push_back(*known);
+  config.no_tls_verify = false;
+  if (auto proxy = task->client()->proxy()) config.proxy = auth_proxy_config(*proxy);
+
+  const bool strict = task->certificate_policy() == CertificatePolicy::Strict;
+  auto setup_future = setup_authentication_step(task, config, strict);
+  auto setup = co_await setup_future;
+  if (!setup) co_return wuk::err(std::move(setup).error());
+  auto [authenticator, must_accept] = std::move(setup).value();
+
+  if (must_accept) {
+    zulauth::HttpStatus https = authenticator->https_status();
+    std::optional<Certificate> certificate;
+    if (https.certificate) certificate = Certificate::from_pem(*https.certificate);
+    if (!certificate)
+      co_return wuk::err(FlowFailure::result(SessionResult::authentication_error(AuthenticationError::Handshake)));
+    auto accepted_future = accept_certificate_step(task, *certificate, https.flags);
+    auto accepted = co_await accepted_future;
+    if (!accepted) co_return wuk::err(std::move(accepted).error());
+    config.trusted_certificates.push_back(accepted.value());
+    if (https.flags.expired) task->set_session_trusted_fingerprint(accepted.value());
+    auto again_future = setup_authentication_step(task, config, true);
+    auto again = co_await again_future;
+    if (!again) co_return wuk::err(std::move(again).error());
+    authenticator = std::move(again).value().first;
+  }
+
+  if (s_.diagnostics) s_.diagnostics->set_credentials(credentials->username(), credentials->password());
+  // The credentials loop runs inside the step.
+  auto signed_in_future = authenticate_step(task, authenticator, credentials);
+  auto signed_in = co_await signed_in_future;
+  if (!signed_in) co_return wuk::err(std::move(signed_in).error());
+  std::vector<zulauth::SessionTarget> targets = std::move(signed_in).value();
+  ZUL_LOG_INFO(kFlowLogTarget, "{}{} sessions available", task->log_prefix(), targets.size());
+
+  const zulauth::SessionTarget *chosen = nullptr;
+  auto find = [&](const std::string &id) -> const zulauth::SessionTarget * {
+    for (const auto &t : targets)
+      if (t.session_id == id) return &t;
+    return nullptr;
+  };
+  if (requested_session) {
+    chosen = find(*requested_session);
+    if (!chosen)
+      co_return wuk::err(FlowFailure::result(SessionResult::connection_error(SessionResult::kInvalidSessionCode)));
+  } else if (targets.empty()) {
+    co_return wuk::err(FlowFailure::result(SessionResult::authentication_error(AuthenticationError::NoSessions)));
+  } else if (targets.size() == 1) {
+    chosen = &targets.front();
+  } else {
+    std::vector<std::string> ids;
+    for (const auto &t : targets) ids.push_back(t.session_id);
+    auto state = s_.window_state;
+    auto answer_future = task->prompt<std::optional<std::string>>(
+        [state, host = task->host(), ids](std::function<void(std::optional<std::string>)> reply) {
+          state->set_flow(flow::SessionPrompt{host, ids, std::move(reply)});
+        });
+    auto answer = co_await answer_future;
+    if (!answer) co_return wuk::err(FlowFailure::result(answer.error()));
+    if (!answer.value()) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
+    chosen = find(*answer.value());
+    if (!chosen)
+      co_return wuk::err(FlowFailure::result(SessionResult::connection_error(SessionResult::kInvalidSessionCode)));
+  }
+  co_return SessionTargetChoice{chosen->session_id, chosen->authentication_token};
+}
+
+FlowStep<std::pair<std::shared_ptr<zulauth::AuthenticatorProtocol>, bool>>
+SessionCoordinator::setup_authentication_step(std::shared_ptr<ConnectionTask> task,
+                                              zulauth::AuthenticatorConfig config, bool strict) {
+  auto keep = shared_from_this();
+  if (task->is_cancelled()) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
+  s_.window_state->set_flow(flow::Authenticating{task->display_name()});
+  auto made_future = s_.make_authenticator(std::move(config));
+  auto made = co_await made_future;
+  if (!made) co_return wuk::err(coordinator_auth_failure(made.error()));
+  std::shared_ptr<zulauth::AuthenticatorProtocol> authenticator = std::move(made).value();
+  auto connected_future = authenticator->connect();
+  auto connected = co_await connected_future;
+  if (connected) co_return std::make_pair(authenticator, false);
+  const auto &error = connected.error();
+  if (auto *a = std::get_if<zulauth::AuthError>(&error); a && a->kind == zulauth::AuthError::Kind::Handshake && !strict) {
+    ZUL_LOG_INFO(kFlowLogTarget, "{}TLS handshake failed: {}", task->log_prefix(), a->display());
+    co_return std::make_pair(authenticator, true);
+  }
+  co_return wuk::err(coordinator_auth_failure(error));
+}
+
+FlowStep<std::string> SessionCoordinator::accept_certificate_step(std::shared_ptr<ConnectionTask> task,
+                                                                  Certificate certificate, CertificateFlags flags) {
+  auto keep = shared_from_this();
+  const CertificateAcceptance acceptance = certificate_acceptance(flags);
+  const CertificatePolicy policy = task->certificate_policy();
+  bool trusted = false;
+  if (policy == CertificatePolicy::AskUser ||
+      (policy == CertificatePolicy::AcceptUntrusted && acceptance == CertificateAcceptance::AlwaysPrompt)) {
+    auto state = s_.window_state;
+    auto answer_future = task->prompt<bool>(
+        [state, host = task->host(), certificate, flags](std::function<void(bool)> reply) {
+          state->set_flow(flow::CertificatePrompt{host, certificate, flags, std::move(reply)});
+        });
+    auto answer = co_await answer_future;
+    if (!answer) co_return wuk::err(FlowFailure::result(answer.error()));
+    trusted = answer.value();
+  } else {
+    trusted = policy == CertificatePolicy::AcceptUntrusted && acceptance == CertificateAcceptance::Overridable;
+  }
+  if (!trusted) {
+    ZUL_LOG_INFO(kFlowLogTarget, "{}Certificate rejected", task->log_prefix());
+    co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
+  }
+  ZUL_LOG_INFO(kFlowLogTarget, "{}Certificate trusted (fingerprint: {})", task->log_prefix(),
+               certificate.sha256_fingerprint);
+  if (!flags.expired) s_.certificate_store->add(task->host(), certificate.sha256_fingerprint);
+  co_return certificate.sha256_fingerprint;
+}
+
+FlowStep<std::vector<zulauth::SessionTarget>> SessionCoordinator::authenticate_step(
+    std::shared_ptr<ConnectionTask> task, std::shared_ptr<zulauth::AuthenticatorProtocol> authenticator,
+    std::shared_ptr<Credentials> credentials) {
+  auto keep = shared_from_this();
+  for (;;) {
+    if (task->is_cancelled()) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
+    s_.window_state->set_flow(flow::Authenticating{task->display_name()});
+    auto targets_future = authenticator->authenticate(coordinator_non_empty(credentials->username()),
+                                                        coordinator_non_empty(credentials->password()));
+    auto targets = co_await targets_future;
+    if (targets) co_return std::move(targets).value();
+    const auto &error = targets.error();
+    const auto *auth = std::get_if<zulauth::AuthError>(&error);
+    const bool wrong = auth && auth->kind == zulauth::AuthError::Kind::WrongCredentials;
+    const bool required = auth && auth->kind == zulauth::AuthError::Kind::CredentialsRequired;
+    if (!wrong && !required) co_return wuk::err(coordinator_auth_failure(error));
+    // The credentials loop: ends when the server accepts, fails otherwise,
+    // or the user gives up.
+    ZUL_LOG_INFO(kFlowLogTarget, "{}Missing or wrong credentials", task->log_prefix());
+    auto state = s_.window_state;
+    auto answer_future = task->prompt<bool>(
+        [state, host = task->host(), credentials, wrong](std::function<void(bool)> reply) {
+          state->set_flow(flow::AuthenticationPrompt{host, credentials, wrong, std::move(reply)});
+        });
+    auto answer = co_await answer_future;
+    if (!answer) co_return wuk::err(FlowFailure::result(answer.error()));
+    if (!answer.value()) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
+    if (s_.diagnostics) s_.diagnostics->set_credentials(credentials->username(), credentials->password());
+  }
+}
+
+// ---- framework connect -----------------------------------------------------------
+
+FlowStep<SessionCoordinator::ConnectOutcome> SessionCoordinator::perform_connect(
+    std::shared_ptr<ConnectionTask> task, std::optional<std::string> extension_data, SessionTargetChoice target) {
+  std::weak_ptr<SessionCoordinator> weak_self = weak_from_this();
+  std::weak_ptr<ConnectionTask> weak_task = task;
+  auto answer_future = task->prompt<ConnectOutcome>([&](std::function<void(ConnectOutcome)> reply) {
+    task->set_connected();
+    std::string prefix = task->log_prefix();
+    auto on_disconnect = [weak_task, prefix, weak_self](std::uint32_t reason) {
+      auto t = weak_task.lock();
+      if (t && t->is_cancelled()) return;
+      const SessionResult result = SessionResult::disconnected(reason);
+      ZUL_LOG_INFO(kFlowLogTarget, "{}Disconnected: {}", prefix, result.description());
+      if (auto self = weak_self.lock()) self->connection_did_disconnect(result);
+    };
+    auto completion = [reply](std::optional<ConnectFailure> failure) {
+      if (!failure) {
+        reply(ConnectOutcome{std::nullopt, std::nullopt});
+        return;
+      }
+      std::optional<HttpsStatus> status;
+      if (failure->code == SessionResult::kTlsErrorCode && failure->der && failure->flags) {
+        if (auto certificate = Certificate::from_der(*failure->der))
+          status = HttpsStatus{*certificate, CertificateFlags::from_mask(*failure->flags)};
+      }
+      reply(ConnectOutcome{SessionResult::connection_error(failure->code), status});
+    };
+    task->client()->connect_async(target.session_id, target.auth_token, extension_data, on_disconnect, completion);
+  });
+  auto answer = co_await answer_future;
+  if (!answer) co_return wuk::err(FlowFailure::result(answer.error()));
+  co_return std::move(answer).value();
+}
+
+FlowStep<SessionCoordinator::ConnectOutcome> SessionCoordinator::perform_connect_with_fingerprint(
+    std::shared_ptr<ConnectionTask> task, std::optional<std::string> extension_data, SessionTargetChoice target,
+    std::string fingerprint) {
+  auto keep = shared_from_this();
+  const std::string permanent = s_.certificate_store->path();
+  auto temporary = CertificateStore::temporary_store(task->host(), fingerprint, permanent);
+  task->client()->set_certificate_store(temporary);
+  auto outcome_future = perform_connect(task, extension_data, target);
+  auto outcome = co_await outcome_future;
+  task->client()->set_certificate_store(permanent);
+  if (temporary) AppTempDir::unregister_file(*temporary);
+  if (!outcome) co_return ConnectOutcome{SessionResult::cancelled(), std::nullopt};
+  co_return std::move(outcome).value();
+}
+
+FlowStep<wuk::Ok> SessionCoordinator::connect_client_step(std::shared_ptr<ConnectionTask> task,
+                                                          std::optional<std::string> extension_data,
+                                                          SessionTargetChoice target) {
+  auto keep = shared_from_this();
+  ZUL_LOG_INFO(kFlowLogTarget, "{}Connecting to session '{}'", task->log_prefix(), target.session_id);
+  if (task->is_cancelled()) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
+  s_.window_state->set_flow(flow::Connecting{task->display_name()});
+
+  if (auto fingerprint = task->session_trusted_fingerprint()) {
+    // No prompt follows an attempt with a fingerprint the user accepted.
+    auto outcome_future = perform_connect_with_fingerprint(task, extension_data, target, *fingerprint);
+    auto outcome = co_await outcome_future;
+    if (!outcome) co_return wuk::err(std::move(outcome).error());
+    if (!outcome.value().first) co_return wuk::ok;
+    co_return wuk::err(FlowFailure::result(*outcome.value().first));
+  }
+
+  auto first_future = perform_connect(task, extension_data, target);
+  auto first = co_await first_future;
+  if (!first) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
+  auto [result, https] = std::move(first).value();
+  if (!result) co_return wuk::ok;
+  if (!https || task->certificate_policy() == CertificatePolicy::Strict) co_return wuk::err(FlowFailure::result(*result));
+  ZUL_LOG_INFO(kFlowLogTarget, "{}TLS handshake failed during connection: {}", task->log_prefix(),
+               result->description());
+  auto accepted_future = accept_certificate_step(task, https->certificate, https->flags);
+  auto accepted = co_await accepted_future;
+  if (!accepted) co_return wuk::err(std::move(accepted).error());
+
+  std::optional<ConnectOutcome> second;
+  if (https->flags.expired) {
+    auto outcome_future = perform_connect_with_fingerprint(task, extension_data, target, accepted.value());
+    auto outcome = co_await outcome_future;
+    if (!outcome) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
+    second = std::move(outcome).value();
+  } else {
+    auto outcome_future = perform_connect(task, extension_data, target);
+    auto outcome = co_await outcome_future;
+    if (!outcome) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
+    second = std::move(outcome).value();
+  }
+  if (!second->first) co_return wuk::ok;
+  co_return wuk::err(FlowFailure::result(*second->first));
+}
+
+FlowStep<wuk::Ok> SessionCoordinator::configure_client_step(std::shared_ptr<ConnectionTask> task) {
+  auto keep = shared_from_this();
+  ZUL_LOG_INFO(kFlowLogTarget, "{}Configuring", task->log_prefix());
+  if (task->is_cancelled()) co_return wuk::err(FlowFailure::result(SessionResult::cancelled()));
+  s_.window_state->set_flow(flow::Configuring{task->display_name()});
+  auto answer_future = task->prompt<wuk::Ok>([&](std::function<void(wuk::Ok)> reply) {
+    task->set_subscription(task->client()->observe("display.layout", [reply](const ClientValue &value) {
+      if (auto *layout = coordinator_value<DisplayLayoutInfo>(value); layout && layout->width > 0 && layout->height > 0)
+        reply(wuk::ok);
+    }));
+  });
+  auto answer = co_await answer_future;
+  task->set_subscription(nullptr);
+  if (!answer) co_return wuk::err(FlowFailure::result(answer.error()));
+  co_return wuk::ok;
+}
+
+// ---- the live session ------------------------------------------------------------
+
+void SessionCoordinator::subscribe(std::string_view key, std::function<void(const ClientValue &)> handler) {
+  if (auto observation = client_->observe(key, std::move(handler))) kvo_subscriptions_.push_back(std::move(observation));
+}
+
+void SessionCoordinator::layout_changed() {
+  if (!*layout_subscribed_) return;
+  std::weak_ptr<SessionCoordinator> weak = weak_from_this();
+  auto active = layout_subscribed_;
+  if (layout_timer_) layout_timer_->invalidate();
+  layout_timer_ = s_.loop->start_timer(kResizeDelay, [weak, active] {
+    if (!*active) return;
+    if (auto self = weak.lock()) call_hook(self->s_.hooks.apply_layout);
+  });
+}
+
+wuk::Result<wuk::Ok, FlowFailure> SessionCoordinator::fulfill_client_step(const std::shared_ptr<ConnectionTask> &task,
+                                                                          const std::optional<std::string> &username,
+                                                                          const std::string &session_id) {
+  ZUL_LOG_INFO(kFlowLogTarget, "{}Fullfilling", task->log_prefix());
+  if (task->is_cancelled()) return wuk::err(FlowFailure::result(SessionResult::cancelled()));
+  s_.window_state->set_flow(flow::Connected{task->display_name()});
+  client_ = task->client();
+  connection_task_.reset();
+
+  auto &status = *s_.status;
+  status.username.set(username);
+  status.session_id.set(session_id);
+  status.server_info.set(client_->server_info());
+  status.set_connection_info(ConnectionInfo{task->host(), task->port(), client_->transport_type(), client_->proxy()});
+
+  const SessionHooks &hooks = s_.hooks;
+  call_hook(hooks.bind_settings, client_);
+  if (s_.preferences->grab_keyboard_mode() == GrabKeyboardMode::Always) call_hook(hooks.with_accessibility_check);
+  if (client_->seamless_windows()) {
+    ZUL_LOG_INFO(kFlowLogTarget, "Seamless mode: showing the session toolbar strip");
+    entered_seamless_mode_ = true;
+    enter_seamless_toolbar_mode();
+    call_hook(hooks.set_app_hide_shortcut_enabled, false);
+  }
+  microphone_restored_ = false;
+  webcam_restored_ = false;
+
+  std::weak_ptr<SessionCoordinator> weak = weak_from_this();
+  auto statuses = s_.status;
+  // Every handler holds the coordinator weakly and does nothing once it is
+  // gone (the webcam registry update of row 12 excepted).
+  auto on = [this, weak](std::string_view key, auto handler) {
+    subscribe(key, [weak, handler](const ClientValue &value) {
+      if (auto self = weak.lock()) handler(*self, value);
+    });
+  };
+  auto u32 = [](const ClientValue &v) { return coordinator_value<std::uint32_t>(v) ? *coordinator_value<std::uint32_t>(v) : 0u; };
+  auto flag = [](const ClientValue &v) { return coordinator_value<bool>(v) && *coordinator_value<bool>(v); };
+
+  // 1
+  on("display.seamlessFailed", [flag](SessionCoordinator &self, const ClientValue &v) {
+    if (!flag(v)) return;
+    ZUL_LOG_INFO(kFlowLogTarget, "Seamless failed to start \u2014 falling back to classic");
+    self.exit_seamless_toolbar_mode();
+    call_hook(self.s_.hooks.set_app_hide_shortcut_enabled, true);
+    self.entered_seamless_mode_ = false;
+    call_hook(self.s_.hooks.rebuild_display_views);
+    if (std::holds_alternative<Resolution::Current>(self.s_.settings->resolution().get().value))
+      call_hook(self.s_.hooks.request_classic_single_head);
+    else
+      call_hook(self.s_.hooks.apply_layout);
+  });
+  // 2: layout changes, debounced.
+  kvo_subscriptions_.push_back(std::make_unique<LayoutSubscription>(layout_subscribed_));
+  // 3-9
+  on("networkStatus", [u32](SessionCoordinator &self, const ClientValue &v) {
+    call_hook(self.s_.hooks.handle_network_status_change, u32(v));
+  });
+  on("display.isSeamlessWindowsActive",
+     [flag](SessionCoordinator &self, const ClientValue &v) { self.s_.status->seamless_active.set(flag(v)); });
+  on("info.statistics", [](SessionCoordinator &self, const ClientValue &v) { call_hook(self.s_.hooks.update_metrics, v); });
+  on("info.transportType",
+     [u32](SessionCoordinator &self, const ClientValue &v) { call_hook(self.s_.hooks.set_network_protocol, u32(v)); });
+  on("status", [u32](SessionCoordinator &self, const ClientValue &v) { self.s_.status->status.set(u32(v)); });
+  on("audio.playbackStatus", [u32](SessionCoordinator &self, const ClientValue &v) { self.s_.status->audio.set(u32(v)); });
+  on("audio.recordingStatus", [u32](SessionCoordinator &self, const ClientValue &v) { self.s_.status->mic.set(u32(v)); });
+  // 10
+  if (s_.preferences->preserve_audio_video_status()) {
+    on("audio.recordingStatus", [u32](SessionCoordinator &self, const ClientValue &v) {
+      if (self.microphone_restored_ || u32(v) != 2) return;
+      self.microphone_restored_ = true;
+      call_hook(self.s_.hooks.restore_microphone);
+    });
+  }
+  // 11
+  on("webcam.devices", [](SessionCoordinator &self, const ClientValue &v) {
+    if (auto *names = coordinator_value<std::vector<std::string>>(v)) self.s_.status->webcams.set(*names);
+  });
+  // 12: the registry is told also when the coordinator is gone.
+  subscribe("webcam.currentStatus", [weak, u32, registry = hooks.update_webcam_in_use](const ClientValue &v) {
+    if (auto self = weak.lock()) self->s_.status->cam.set(u32(v));
+    call_hook(registry, u32(v));
+  });
+  // 13
+  if (s_.preferences->preserve_audio_video_status()) {
+    on("webcam.currentStatus", [u32](SessionCoordinator &self, const ClientValue &v) {
+      if (self.webcam_restored_ || u32(v) != 2) return;
+      self.webcam_restored_ = true;
+      call_hook(self.s_.hooks.restore_webcam);
+    });
+  }
+  // 14-17
+  on("usb.devices", [](SessionCoordinator &self, const ClientValue &v) {
+    if (auto *devices = coordinator_value<std::vector<UsbDeviceInfo>>(v)) call_hook(self.s_.hooks.usb_devices_changed, *devices);
+  });
+  on("usb.sharingAllowed", [flag](SessionCoordinator &self, const ClientValue &v) {
+    self.usb_session_allows_sharing_ = flag(v);
+    self.s_.status->usb_sharing_allowed.set(self.usb_session_allows_sharing_ && self.usb_service_status_ != 0);
+  });
+  on("usb.serviceStatus", [u32](SessionCoordinator &self, const ClientValue &v) {
+    self.usb_service_status_ = u32(v);
+    self.s_.status->usb_sharing_allowed.set(self.usb_session_allows_sharing_ && self.usb_service_status_ != 0);
+    self.s_.status->usb_service_installed.set(self.usb_service_status_ != 0);
+    call_hook(self.s_.hooks.update_usb_notification);
+  });
+  on("usb.sharingAvailable", [flag](SessionCoordinator &self, const ClientValue &v) {
+    call_hook(self.s_.hooks.update_usb_notification);
+    if (flag(v)) call_hook(self.s_.hooks.usb_push_enrolled);
+  });
+  // 18-20
+  on("pointer.supportsRelativePosition", [flag](SessionCoordinator &self, const ClientValue &v) {
+    self.s_.status->relative_mode.set(flag(v));
+    call_hook(self.s_.hooks.handle_relative_mode_support, flag(v));
+  });
+  on("display.supportsResize", [flag](SessionCoordinator &self, const ClientValue &v) { self.s_.status->supports_resize.set(flag(v)); });
+  on("display.supportsReconfigure",
+     [flag](SessionCoordinator &self, const ClientValue &v) { self.s_.status->supports_reconfigure.set(flag(v)); });
+  // 21
+  on("pointer.relativePositionActive", [flag](SessionCoordinator &self, const ClientValue &v) {
+    if (!flag(v)) return;
+    std::optional<std::string> sub;
+    if (const auto &label = self.s_.window_state->relative_mode_shortcut.get())
+      sub = coordinator_replace(tr("%@ to toggle"), "%@", *label);
+    self.s_.window_state->set_banner(Banner(Banner::Kind::Info, "computermouse", tr("Relative Mouse Mode"), sub));
+  });
+  // 22-24
+  on("smartcard.smartcardStatus", [u32](SessionCoordinator &self, const ClientValue &v) {
+    self.s_.status->smartcard.set(u32(v));
+    call_hook(self.s_.hooks.bind_smartcard_settings);
+  });
+  const auto server = client_->server_info();
+  if (!server || server->os_family != 3)
+    on("keyboard.sasStatus", [u32](SessionCoordinator &self, const ClientValue &v) { self.s_.status->sas.set(u32(v)); });
+  on("keyboard.lockSessionStatus",
+     [u32](SessionCoordinator &self, const ClientValue &v) { self.s_.status->lock_session.set(u32(v)); });
+  // 25-29
+  on("display.layout", [](SessionCoordinator &self, const ClientValue &v) {
+    if (auto *layout = coordinator_value<DisplayLayoutInfo>(v)) call_hook(self.s_.hooks.handle_display_layout_change, *layout);
+  });
+  on("display.displayStatus", [u32](SessionCoordinator &self, const ClientValue &v) { self.s_.status->display.set(u32(v)); });
+  if (s_.preferences->screenshot())
+    on("display.screenshotDownloadStatus",
+       [u32](SessionCoordinator &self, const ClientValue &v) { self.s_.status->screenshot.set(u32(v)); });
+  on("collaboration.collaborators", [](SessionCoordinator &self, const ClientValue &v) {
+    if (auto *list = coordinator_value<std::vector<Collaborator>>(v)) self.s_.status->set_collaborators(*list);
+    call_hook(self.s_.hooks.bind_layout_settings);
+  });
+  on("collaboration.isOwner", [flag](SessionCoordinator &self, const ClientValue &v) { self.s_.status->is_owner.set(flag(v)); });
+  // 30-31: the handler first, so the answer to the request is handled.
+  client_->register_configuration_received_handler([weak](bool high_color) {
+    if (auto self = weak.lock()) call_hook(self->s_.hooks.handle_configuration_received, high_color);
+  });
+  client_->request_configuration(s_.settings->high_color_accuracy().get());
+  // 32-34
+  if (s_.preferences->filestorage()) {
+    on("filestorage.status", [u32](SessionCoordinator &self, const ClientValue &v) {
+      call_hook(self.s_.hooks.set_storage_status, u32(v));
+      self.s_.status->file_list.set(u32(v));
+    });
+    on("filestorage.downloadStatus", [u32](SessionCoordinator &self, const ClientValue &v) {
+      call_hook(self.s_.hooks.set_storage_download_status, u32(v));
+      self.s_.status->file_download.set(u32(v));
+    });
+    on("filestorage.uploadStatus", [u32](SessionCoordinator &self, const ClientValue &v) {
+      call_hook(self.s_.hooks.set_storage_upload_status, u32(v));
+      self.s_.status->file_upload.set(u32(v));
+    });
+  }
+  // 35-36: the window's own notifications.
+  if (hooks.window_events) {
+    for (auto [event, miniaturized] : {std::pair{"windowDidMiniaturize", true}, std::pair{"windowDidDeminiaturize", false}}) {
+      auto handler = [weak, miniaturized = miniaturized](const ClientValue &) {
+        if (auto self = weak.lock()) call_hook(self->s_.hooks.handle_miniaturize_change, miniaturized);
+      };
+      if (auto observation = hooks.window_events(event, handler)) kvo_subscriptions_.push_back(std::move(observation));
+    }
+  }
+  // 37-39
+  client_->register_layout_received_handler([weak](const DisplayLayoutInfo &layout) {
+    if (auto self = weak.lock()) call_hook(self->s_.hooks.handle_layout_received, layout);
+  });
+  client_->register_collaboration_event_handler([weak](const std::string &name, bool left) {
+    auto self = weak.lock();
+    if (!self) return;
+    ZUL_LOG_INFO(kFlowLogTarget, "Collaborator '{}' {}", name, left ? "disconnected" : "connected");
+    self->s_.window_state->set_banner(Banner(Banner::Kind::Info, left ? "person.badge.minus" : "person.badge.plus", name,
+                                             left ? tr("Disconnected") : tr("Connected")));
+  });
+  client_->register_timezone_event_handler([weak](const std::string &text) {
+    auto self = weak.lock();
+    if (!self) return;
+    ZUL_LOG_WARN(kFlowLogTarget, "Timezone redirection failed: {}", text);
+    self->s_.window_state->set_banner(
+        Banner(Banner::Kind::Error, "xmark.circle", tr("Time Zone Redirection Failed"), text));
+    if (self->s_.notifications) {
+      std::optional<std::string> host;
+      if (const auto &info = self->s_.status->connection_info().get()) host = info->host;
+      self->s_.notifications->add(NotificationSeverity::Error, tr("Time Zone Redirection Failed"), text, std::nullopt,
+                                  host, false, false);
+    }
+  });
+  call_hook(hooks.register_notification_handlers, client_);
+  call_hook(hooks.register_webauthn_handlers, client_);
+  return wuk::ok;
+}
+
+void SessionCoordinator::enter_seamless_toolbar_mode() { s_.window_state->seamless_toolbar_active.set(true); }
+void SessionCoordinator::exit_seamless_toolbar_mode() { s_.window_state->seamless_toolbar_active.set(false); }
+
+bool SessionCoordinator::is_seamless_active() const { return client_ && client_->is_seamless_windows_active(); }
+
+std::optional<std::string> SessionCoordinator::dock_alias() const {
+  if (!s_.preferences->cli().enable_icon_alias) return std::nullopt;
+  return s_.preferences->resolved_alias(connection_config_ ? connection_config_->alias : std::nullopt);
+}
+
+void SessionCoordinator::toggle_seamless_windows() {
+  if (!client_) return;
+  if (client_->is_seamless_windows_active()) {
+    ZUL_LOG_INFO(kFlowLogTarget, "Seamless UI: switching to classic (live)");
+    client_->switch_to_classic();
+    entered_seamless_mode_ = false;
+    exit_seamless_toolbar_mode();
+    call_hook(s_.hooks.set_app_hide_shortcut_enabled, true);
+    if (std::holds_alternative<Resolution::Current>(s_.settings->resolution().get().value))
+      call_hook(s_.hooks.request_classic_single_head);
+    else
+      call_hook(s_.hooks.apply_layout);
+  } else {
+    ZUL_LOG_INFO(kFlowLogTarget, "Seamless UI: switching to seamless windows (live)");
+    client_->switch_to_seamless_windows();
+    entered_seamless_mode_ = true;
+    enter_seamless_toolbar_mode();
+    call_hook(s_.hooks.set_app_hide_shortcut_enabled, false);
+  }
+}
+
+void SessionCoordinator::disconnect_client() {
+  if (entered_seamless_mode_) {
+    exit_seamless_toolbar_mode();
+    call_hook(s_.hooks.set_app_hide_shortcut_enabled, true);
+    entered_seamless_mode_ = false;
+  }
+  kvo_subscriptions_.clear();
+  if (layout_timer_) layout_timer_->invalidate();
+  layout_timer_.reset();
+  s_.status->clear();
+  call_hook(s_.hooks.reset_multi_monitor_state);
+  pending_layouts_ = 0;
+  keyboard_grab_banner_id_.reset();
+  offline_banner_id_.reset();
+  call_hook(s_.hooks.clear_session_models);
+  call_hook(s_.hooks.clear_keyboard_shortcuts);
+  if (s_.notifications) s_.notifications->clear();
+}
+
+// ---- session end -------------------------------------------------------------------
+
+void SessionCoordinator::connection_did_disconnect(SessionResult result) {
+  if (!connection_config_) return;
+  s_.history->add(*connection_config_);
+  s_.window_state->set_last_session_result(result);
+  const std::string host = connection_config_->host;
+  connection_config_.reset();
+  if (auto task = std::move(connection_task_)) task->cancel();
+  disconnect_client();
+  if (s_.notifications)
+    disconnect_notification_id_ = s_.notifications->add(NotificationSeverity::Info, result.title_label(),
+                                                        result.detail_label(), host, std::nullopt, false, true);
+  if (s_.settings->prompt_reconnect()) {
+    s_.window_state->set_flow(flow::Start{});
+    s_.window_state->set_sheet(std::nullopt);
+    s_.window_state->set_banner(Banner(Banner::Kind::Info, result.icon(), result.label()));
+    client_.reset();
+  } else {
+    s_.window_state->set_sheet(std::nullopt);
+    client_.reset();
+    disconnect_confirmed_ = true;
+    close_window();
+  }
+}
+
+void SessionCoordinator::disconnect() {
+  if (connection_task_) {
+    if (!s_.settings->prompt_reconnect() && disconnect_confirmed_) return;
+    auto task = std::move(connection_task_);
+    task->cancel();
+    s_.window_state->set_last_session_result(SessionResult::cancelled());
+    connection_config_.reset();
+    s_.window_state->set_flow(flow::Start{});
+    s_.window_state->set_sheet(std::nullopt);
+    if (!s_.settings->prompt_reconnect()) {
+      disconnect_confirmed_ = true;
+      close_window();
+    }
+    return;
+  }
+  if (!client_) return;
+  if (confirm_disconnect()) return;
+  if (connection_config_) {
+    s_.history->add(*connection_config_);
+    s_.window_state->set_last_session_result(SessionResult::disconnected(1));
+    connection_config_.reset();
+  }
+  disconnect_client();
+  s_.window_state->set_flow(flow::Start{});
+  s_.window_state->set_sheet(std::nullopt);
+  auto former = std::move(client_);
+  former->disconnect();
+}
+
+bool SessionCoordinator::confirm_disconnect() {
+  auto host = s_.window_state->flow().get().connected_host();
+  if (!host) return false;
+  if (s_.settings->prompt_reconnect() || disconnect_confirmed_) return false;
+  // The seamless toolbar's alert is the window's sheet too: the screens show
+  // it over whatever hosts the session.
+  std::weak_ptr<SessionCoordinator> weak = weak_from_this();
+  s_.window_state->set_sheet(sheet::ConfirmDisconnect{*host, [weak](bool yes) {
+                                                         // Clearing the sheet destroys this closure.
+                                                         auto self = weak.lock();
+                                                         if (!self) return;
+                                                         auto later = weak;
+                                                         self->s_.window_state->set_sheet(std::nullopt);
+                                                         if (!yes) return;
+                                                         self->s_.loop->post([later] {
+                                                           auto weak = later;
+                                                           auto again = weak.lock();
+                                                           if (!again) return;
+                                                           again->disconnect_confirmed_ = true;
+                                                           again->close_window();
+                                                         });
+                                                       }});
+  return true;
+}
+
+void SessionCoordinator::disconnect_collaborator(const std::optional<std::string> &username) {
+  if (client_) client_->disconnect_collaborator(username);
+}
+
+void SessionCoordinator::clear_all_notifications() {
+  if (!s_.notifications) return;
+  s_.notifications->clear();
+  s_.notifications->remove(disconnect_notification_id_);
+}
+
+void SessionCoordinator::copy_dashboard_info() {
+  if (!client_) return;
+  std::weak_ptr<SessionCoordinator> weak = weak_from_this();
+  client_->get_extensions_info([weak](std::vector<ExtensionInfo> extensions) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->s_.status->extensions.set(std::move(extensions));
+    std::string text;
+    try {
+      text = self->s_.status->info().dump();
+    } catch (const nlohmann::json::exception &) {
+      return;  // nothing is copied
+    }
+    call_hook(self->s_.hooks.copy_to_pasteboard, text);
+  });
+}
+
+}  // namespace zul::viewer

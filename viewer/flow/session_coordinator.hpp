@@ -1,0 +1,268 @@
+// The controller of one session window: turns a connection target into a
+// running session (download folder, connection task, sign-in through the
+// authentication library, certificate decision, session choice, framework
+// connect, configure, every observation wired), and ends it again.
+//
+// Everything runs on the window's main context: the connect sequence is a
+// coroutine driven there, and the library's and the framework's completions
+// resume it there. Its steps fail with a SessionResult (shown to the user)
+// or with another failure (the sequence then ends without a change).
+#pragma once
+
+#include <glib.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "flow/connection_task.hpp"
+#include "flow/flow_client.hpp"
+#include "flow/flow_state.hpp"
+#include "flow/session_result.hpp"
+#include "flow/session_status.hpp"
+#include "flow/zulauth/zulauth_binding.hpp"
+#include "model/certificate.hpp"
+#include "model/connection_data.hpp"
+
+namespace zul::viewer {
+
+class ConnectionHistory;
+class Preferences;
+class Settings;
+
+// What the window's diagnostics are told of the current attempt.
+struct DiagnosticInfo {
+  std::string host;
+  std::uint16_t web_port = 0;
+  std::uint16_t quic_port = 0;
+  std::optional<std::string> transport;
+  ProxyConfigRef proxy;
+  std::optional<std::string> session;
+  CertificatePolicy policy = CertificatePolicy::AskUser;
+};
+
+class Diagnostics {
+ public:
+  virtual ~Diagnostics() = default;
+  virtual void set(const DiagnosticInfo &info) = 0;
+  // The password is kept by the diagnostics for their own sign-in check.
+  virtual void set_credentials(const std::string &username, const std::string &password) = 0;
+};
+
+enum class NotificationSeverity { Info, Warning, Error };
+
+// The window's notices (and the system's notifications).
+class Notifications {
+ public:
+  virtual ~Notifications() = default;
+  virtual std::string add(NotificationSeverity severity, const std::string &title, const std::string &message,
+                          const std::optional<std::string> &subtitle, const std::optional<std::string> &resource,
+                          bool pinned, bool system_only) = 0;
+  // Removes that notification and empties the id; nothing for none.
+  virtual void remove(std::optional<std::string> &id) = 0;
+  virtual void clear() = 0;
+};
+
+// The in-session behaviour the coordinator hands values to: layout and
+// display views, settings binding, keyboard shortcuts and grab, USB, alerts.
+// Each defaults to doing nothing.
+struct SessionHooks {
+  std::function<void(const std::shared_ptr<FlowClient> &)> bind_settings;
+  std::function<void()> with_accessibility_check;
+  std::function<void(bool)> set_app_hide_shortcut_enabled;
+  std::function<void(const ConnectionConfig &)> resolve_keyboard_shortcuts;
+  std::function<void()> clear_keyboard_shortcuts;
+  std::function<void()> reset_multi_monitor_state;
+  std::function<void()> apply_layout;
+  std::function<void()> rebuild_display_views;
+  std::function<void()> request_classic_single_head;
+  std::function<void(std::uint32_t)> handle_network_status_change;
+  std::function<void(const ClientValue &)> update_metrics;
+  std::function<void(std::uint32_t)> set_network_protocol;
+  std::function<void()> restore_microphone;
+  std::function<void()> restore_webcam;
+  std::function<void(std::uint32_t)> update_webcam_in_use;
+  std::function<void(const std::vector<UsbDeviceInfo> &)> usb_devices_changed;
+  std::function<void()> update_usb_notification;
+  std::function<void()> usb_push_enrolled;
+  std::function<void(bool)> handle_relative_mode_support;
+  std::function<void()> bind_smartcard_settings;
+  std::function<void(const DisplayLayoutInfo &)> handle_display_layout_change;
+  std::function<void()> bind_layout_settings;
+  std::function<void(bool)> handle_configuration_received;
+  std::function<void(std::uint32_t)> set_storage_status;  // list status into the storage browser
+  std::function<void(std::uint32_t)> set_storage_download_status;
+  std::function<void(std::uint32_t)> set_storage_upload_status;
+  std::function<void(bool miniaturized)> handle_miniaturize_change;
+  std::function<void(const DisplayLayoutInfo &)> handle_layout_received;
+  std::function<void(const std::shared_ptr<FlowClient> &)> register_notification_handlers;
+  std::function<void(const std::shared_ptr<FlowClient> &)> register_webauthn_handlers;
+  std::function<void()> clear_session_models;  // metrics, print queue, storage browser, transfers
+  std::function<void(const std::string &)> copy_to_pasteboard;
+  // A window-level subscription (resize debounce, miniaturise): the handle
+  // ends it when released.
+  std::function<std::unique_ptr<ClientObservation>(std::string_view event,
+                                                   std::function<void(const ClientValue &)>)>
+      window_events;
+};
+
+using AuthenticatorFactory = std::function<
+    wuk::rt::Task<wuk::Result<std::shared_ptr<zulauth::AuthenticatorProtocol>, zulauth::BindingError>>(
+        zulauth::AuthenticatorConfig)>;
+
+// The library's authenticator, through the binding.
+AuthenticatorFactory library_authenticator_factory();
+
+struct CoordinatorServices {
+  GMainContext *context = nullptr;  // where the connect sequence runs
+  MainLoop *loop = nullptr;
+  std::shared_ptr<WindowState> window_state;
+  ConnectionHistory *history = nullptr;
+  Preferences *preferences = nullptr;
+  Settings *settings = nullptr;
+  std::shared_ptr<SessionStatus> status;
+  CertificateStore *certificate_store = nullptr;
+  Diagnostics *diagnostics = nullptr;
+  Notifications *notifications = nullptr;
+  std::function<void()> close_window;
+  ClientFactory make_client;
+  AuthenticatorFactory make_authenticator;
+  SessionHooks hooks;
+  // The safe download roots; empty: the user's standard folders.
+  std::vector<std::string> safe_download_roots;
+  std::optional<std::string> default_download_folder;
+};
+
+// A step's failure: a session result, or something else (ends silently).
+struct FlowFailure {
+  std::variant<SessionResult, std::string> value;
+  static FlowFailure result(SessionResult r) { return FlowFailure{r}; }
+  static FlowFailure other(std::string what) { return FlowFailure{std::move(what)}; }
+  const SessionResult *session_result() const { return std::get_if<SessionResult>(&value); }
+};
+
+template <class T>
+using FlowStep = wuk::rt::Task<wuk::Result<T, FlowFailure>>;
+
+// What the framework reported about a failed TLS verification.
+struct HttpsStatus {
+  Certificate certificate;
+  CertificateFlags flags;
+};
+
+struct SessionTargetChoice {
+  std::string session_id;
+  std::string auth_token;
+};
+
+class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinator> {
+ public:
+  static std::shared_ptr<SessionCoordinator> create(CoordinatorServices services);
+  ~SessionCoordinator();
+
+  // A connection URL text; an unparsable one shows the "Invalid URL" alert.
+  void connect(std::string_view url_text);
+  void connect(ConnectionData data);
+
+  // The framework ended the connection (or the attempt's disconnection
+  // callback did).
+  void connection_did_disconnect(SessionResult result);
+  // The user ends the session (asking first when the window would close).
+  void disconnect();
+  // True while a confirmation is on screen (the window must not close yet).
+  bool confirm_disconnect();
+  void disconnect_collaborator(const std::optional<std::string> &username);
+  void clear_all_notifications();
+  void copy_dashboard_info();
+  void toggle_seamless_windows();
+  // The layout changed (window resized, monitors moved): the layout is
+  // applied once the changes have paused for half a second.
+  void layout_changed();
+  void enter_seamless_toolbar_mode();
+  void exit_seamless_toolbar_mode();
+
+  bool is_seamless_active() const;
+  std::optional<std::string> dock_alias() const;
+
+  const std::shared_ptr<FlowClient> &client() const { return client_; }
+  const std::shared_ptr<ConnectionTask> &connection_task() const { return connection_task_; }
+  const std::optional<ConnectionConfig> &connection_config() const { return connection_config_; }
+  bool disconnect_confirmed() const { return disconnect_confirmed_; }
+  bool entered_seamless_mode() const { return entered_seamless_mode_; }
+  std::size_t subscription_count() const { return kvo_subscriptions_.size(); }
+
+  struct DownloadFolder {
+    std::string path;
+    bool safe = false;
+  };
+  // "~" expanded, symbolic links resolved; safe when it is a root or lies
+  // below one.
+  static DownloadFolder resolve_download_folder(const std::string &path, const std::vector<std::string> &roots);
+  // The user's Desktop, Documents, Downloads, Movies (Videos), Music,
+  // Pictures and Public folders, links resolved.
+  static std::vector<std::string> standard_download_roots();
+
+ private:
+  explicit SessionCoordinator(CoordinatorServices services);
+
+  void start_connection(const ConnectionData &data, std::optional<std::string> download_folder);
+  static wuk::rt::Task<void> run_sequence(std::weak_ptr<SessionCoordinator> weak, ConnectionData data,
+                                          std::shared_ptr<ConnectionTask> task,
+                                          std::shared_ptr<Credentials> credentials,
+                                          std::shared_ptr<std::optional<std::string>> username);
+  void stop(const std::shared_ptr<ConnectionTask> &task, const FlowFailure &failure);
+  void disconnect_client();
+  void close_window();
+
+  // Sign-in, certificate and session choice.
+  FlowStep<SessionTargetChoice> authenticate(std::shared_ptr<ConnectionTask> task,
+                                             std::optional<std::string> requested_session,
+                                             std::shared_ptr<Credentials> credentials);
+  FlowStep<std::pair<std::shared_ptr<zulauth::AuthenticatorProtocol>, bool>> setup_authentication_step(
+      std::shared_ptr<ConnectionTask> task, zulauth::AuthenticatorConfig config, bool strict);
+  FlowStep<std::string> accept_certificate_step(std::shared_ptr<ConnectionTask> task, Certificate certificate,
+                                                CertificateFlags flags);
+  FlowStep<std::vector<zulauth::SessionTarget>> authenticate_step(
+      std::shared_ptr<ConnectionTask> task, std::shared_ptr<zulauth::AuthenticatorProtocol> authenticator,
+      std::shared_ptr<Credentials> credentials);
+
+  // Framework connect, configure, fulfil.
+  using ConnectOutcome = std::pair<std::optional<SessionResult>, std::optional<HttpsStatus>>;
+  FlowStep<wuk::Ok> connect_client_step(std::shared_ptr<ConnectionTask> task,
+                                        std::optional<std::string> extension_data, SessionTargetChoice target);
+  FlowStep<ConnectOutcome> perform_connect(std::shared_ptr<ConnectionTask> task,
+                                           std::optional<std::string> extension_data, SessionTargetChoice target);
+  FlowStep<ConnectOutcome> perform_connect_with_fingerprint(std::shared_ptr<ConnectionTask> task,
+                                                            std::optional<std::string> extension_data,
+                                                            SessionTargetChoice target, std::string fingerprint);
+  FlowStep<wuk::Ok> configure_client_step(std::shared_ptr<ConnectionTask> task);
+  wuk::Result<wuk::Ok, FlowFailure> fulfill_client_step(const std::shared_ptr<ConnectionTask> &task,
+                                                        const std::optional<std::string> &username,
+                                                        const std::string &session_id);
+  void subscribe(std::string_view key, std::function<void(const ClientValue &)> handler);
+
+  CoordinatorServices s_;
+  std::shared_ptr<FlowClient> client_;
+  std::shared_ptr<ConnectionTask> connection_task_;
+  std::optional<ConnectionConfig> connection_config_;
+  bool disconnect_confirmed_ = false;
+  bool entered_seamless_mode_ = false;
+  std::uint32_t pending_layouts_ = 0;
+  std::shared_ptr<Timer> layout_timer_;
+  std::shared_ptr<bool> layout_subscribed_ = std::make_shared<bool>(false);
+  std::vector<std::unique_ptr<ClientObservation>> kvo_subscriptions_;
+  std::optional<std::string> disconnect_notification_id_;
+  std::optional<std::string> offline_banner_id_;
+  std::optional<std::string> keyboard_grab_banner_id_;
+  // USB state the status flags derive from.
+  bool usb_session_allows_sharing_ = false;
+  std::uint32_t usb_service_status_ = 0;
+  bool microphone_restored_ = false;
+  bool webcam_restored_ = false;
+};
+
+}  // namespace zul::viewer

@@ -1,0 +1,107 @@
+// How a connection attempt or a session ended, with the texts, symbol and
+// colour the start view, banners and notifications show for it, and the
+// texts of the framework's operation error codes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+namespace zul::viewer {
+
+// The kinds of authentication failure, in their fixed order: the twelve of
+// the authentication library's AuthError (positions 0-11), its four
+// configuration errors (12-15), then a generic one.
+enum class AuthenticationError : std::uint8_t {
+  Connection,
+  Handshake,
+  AuthenticationFailed,
+  AuthenticationRejected,
+  AuthenticationDenied,
+  WrongCredentials,
+  CredentialsRequired,
+  NoSessions,
+  Sasl,
+  Protocol,
+  Io,
+  Transport,
+  ParseDigestError,
+  ProxyConfigError,
+  RuntimeError,
+  ConfigError,
+  GenericError,
+};
+
+// Positions outside 0..11 (or 0..3 for configuration errors) give GenericError.
+AuthenticationError authentication_error_from_auth_error(int position);
+AuthenticationError authentication_error_from_config_error(int position);
+// English text (log form), and the localised text.
+std::string description(AuthenticationError error);
+std::string label(AuthenticationError error);
+
+enum class ResultColor { Green, Orange, Red };
+
+class SessionResult {
+ public:
+  struct Disconnected {
+    std::uint32_t reason;
+    bool operator==(const Disconnected &) const = default;
+  };
+  struct ConnectionError {
+    std::uint32_t code;
+    bool operator==(const ConnectionError &) const = default;
+  };
+  struct AuthenticationFailure {
+    AuthenticationError error;
+    bool operator==(const AuthenticationFailure &) const = default;
+  };
+  struct InvalidData {
+    bool operator==(const InvalidData &) const = default;
+  };
+  using Value = std::variant<Disconnected, ConnectionError, AuthenticationFailure, InvalidData>;
+
+  static SessionResult disconnected(std::uint32_t reason) { return SessionResult(Disconnected{reason}); }
+  static SessionResult connection_error(std::uint32_t code) { return SessionResult(ConnectionError{code}); }
+  static SessionResult authentication_error(AuthenticationError error) {
+    return SessionResult(AuthenticationFailure{error});
+  }
+  static SessionResult invalid_data() { return SessionResult(InvalidData{}); }
+  // The attempt was cancelled: connection error 3.
+  static SessionResult cancelled() { return connection_error(kCancelledCode); }
+
+  static constexpr std::uint32_t kCancelledCode = 3;
+  static constexpr std::uint32_t kTlsErrorCode = 4;
+  static constexpr std::uint32_t kInvalidSessionCode = 5;
+
+  const Value &value() const { return value_; }
+  bool is_cancelled() const { return *this == cancelled(); }
+
+  // Log text, never localised: "Disconnected {1}", "Connection Error {4}",
+  // "Authentication Error {Wrong Username or Password}", "Invalid Connection Data".
+  std::string description() const;
+  std::string title_label() const;
+  std::string detail_label() const;
+  // The detail alone for a normal disconnection, else "title: detail".
+  std::string label() const;
+  std::string icon() const;
+  ResultColor color() const;
+  bool is_diagnosable() const;
+
+  bool operator==(const SessionResult &) const = default;
+
+ private:
+  explicit SessionResult(Value value) : value_(value) {}
+  Value value_;
+};
+
+// Detail texts of the framework's values (English, not localised).
+std::string disconnection_reason_text(std::uint32_t reason);
+std::string connection_error_text(std::uint32_t code);
+
+// The framework's operation error codes (display mapping, screenshot, file
+// storage). An error of another domain is code 0; a framework code of 9 or
+// more, or negative, is 1.
+std::uint32_t map_error_code(bool framework_domain, std::int64_t code);
+std::string map_error_label(std::uint32_t code);
+
+}  // namespace zul::viewer

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "app/helpers.hpp"
+#include "flow/auth_proxy_config.hpp"
+
+namespace zul::viewer {
+namespace {
+
+TEST(ViewerHelpers, HostNames) {
+  EXPECT_TRUE(is_ip_address("192.168.0.1"));
+  EXPECT_TRUE(is_ip_address("::1"));
+  EXPECT_TRUE(is_ip_address("[fe80::1]"));
+  EXPECT_FALSE(is_ip_address("host.local"));
+  EXPECT_FALSE(is_ip_address("[host]"));
+  EXPECT_EQ(short_host("ws1.corp.local"), "ws1");
+  EXPECT_EQ(short_host("10.0.0.5"), "10.0.0.5");
+  EXPECT_EQ(short_host("plain"), "plain");
+  EXPECT_EQ(punycode_host("10.0.0.5"), "10.0.0.5");
+  EXPECT_EQ(punycode_host("b\xC3\xBC" "cher.example"), "xn--bcher-kva.example");
+  EXPECT_EQ(wrappable("abc"), "a\u200Bb\u200Bc");
+  EXPECT_EQ(wrappable(""), "");
+}
+
+TEST(ViewerHelpers, TransferNamesAndTimes) {
+  auto five = format_transfer_names("a\nb\nc\nd\ne");
+  EXPECT_EQ(five.names, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(five.overflow, 2u);
+  auto two = format_transfer_names("a\nb");
+  EXPECT_EQ(two.names.size(), 2u);
+  EXPECT_EQ(two.overflow, 0u);
+  EXPECT_EQ(format_transfer_names("a\n").names, (std::vector<std::string>{"a", ""}));
+  EXPECT_EQ(format_eta(3600), "1h left");
+  EXPECT_EQ(format_eta(3725), "1h 2m left");
+}
+
+TEST(ViewerHelpers, ProxyTexts) {
+  ProxyConfig http;
+  http.type = 3;
+  http.host = "h";
+  http.port = 3128;
+  EXPECT_EQ(proxy_label(http), "HTTP (h:3128)");
+  http.host = "";
+  EXPECT_EQ(proxy_label(http), "HTTP");
+  EXPECT_EQ(transport_label(1), "QUIC");
+  EXPECT_EQ(transport_label(0), "TCP");
+}
+
+// The framework's proxy types cross to the library by meaning.
+TEST(ViewerHelpers, AuthProxyConfig) {
+  const std::pair<std::uint32_t, zulauth::ProxyType> types[] = {
+      {0, zulauth::ProxyType::None},  {1, zulauth::ProxyType::System}, {2, zulauth::ProxyType::Socks5},
+      {3, zulauth::ProxyType::Http},  {4, zulauth::ProxyType::Https},  {9, zulauth::ProxyType::None},
+  };
+  for (auto [framework, library] : types) {
+    ProxyConfig p;
+    p.type = framework;
+    EXPECT_EQ(auth_proxy_config(p).type, library) << framework;
+  }
+  ProxyConfig full;
+  full.type = 2;
+  full.host = "proxy";
+  full.port = 1080;
+  full.username = "u";
+  full.password = "p";
+  auto out = auth_proxy_config(full);
+  EXPECT_EQ(out.host, "proxy");
+  EXPECT_EQ(out.port, 1080);
+  EXPECT_EQ(out.username, "u");
+  EXPECT_EQ(out.password, "p");
+  EXPECT_EQ(auth_proxy_config(ProxyConfig{}).port, std::nullopt);
+}
+
+}  // namespace
+}  // namespace zul::viewer

@@ -1,0 +1,864 @@
+// The connect flow against a fake framework client and scripted
+// authenticators: states in order, sign-in, certificates, session choice,
+// the framework connect with its TLS retry, cancels, the registrations of
+// a live session and the session's end.
+#include <gtest/gtest.h>
+
+#include "app/command_line.hpp"
+#include "app/temp_dir.hpp"
+#include "fake_flow_client.hpp"
+#include "flow/session_coordinator.hpp"
+#include "model/connection_history.hpp"
+#include "model/preferences.hpp"
+#include "model/settings.hpp"
+#include "platform/secret_store.hpp"
+#include "platform/user_defaults.hpp"
+#include "support/temp_dir.h"
+#include "wuk/runtime/runtime.h"
+#include "zul/testing/main_loop.hpp"
+
+namespace zul::viewer {
+namespace {
+
+using testing_fake::AuthScript;
+using testing_fake::FakeFlowClient;
+using zulauth::AuthError;
+using zulauth::BindingError;
+using zulauth::SessionTarget;
+
+std::string flow_read_file(const std::string &path) {
+  std::string out;
+  if (FILE *f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+struct FakeDiagnostics final : Diagnostics {
+  std::vector<DiagnosticInfo> infos;
+  std::vector<std::pair<std::string, std::string>> credentials;
+  void set(const DiagnosticInfo &info) override { infos.push_back(info); }
+  void set_credentials(const std::string &u, const std::string &p) override { credentials.emplace_back(u, p); }
+};
+
+struct FakeNotifications final : Notifications {
+  struct Entry {
+    std::string id, title, message;
+    std::optional<std::string> subtitle, resource;
+    bool system_only;
+  };
+  std::vector<Entry> entries;
+  int next = 0;
+  int clears = 0;
+  std::string add(NotificationSeverity, const std::string &title, const std::string &message,
+                  const std::optional<std::string> &subtitle, const std::optional<std::string> &resource, bool,
+                  bool system_only) override {
+    std::string id = "n" + std::to_string(next++);
+    entries.push_back({id, title, message, subtitle, resource, system_only});
+    return id;
+  }
+  void remove(std::optional<std::string> &id) override {
+    if (!id) return;
+    std::erase_if(entries, [&](const Entry &e) { return e.id == *id; });
+    id.reset();
+  }
+  void clear() override { ++clears; }
+};
+
+class SessionFlow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new zul::test::TempDir();
+    const std::string make = std::string(ZULVIEWER_TEST_DATA "/make-cert.sh ") + certs_->path() + " ";
+    ASSERT_EQ(std::system((make + "self h.test").c_str()), 0);
+    if (!AppTempDir::path()) AppTempDir::setup();
+  }
+  static void TearDownTestSuite() { delete certs_; }
+  static std::string pem() { return flow_read_file(certs_->path() + "/self.pem"); }
+  static std::vector<std::uint8_t> der() {
+    std::string d = flow_read_file(certs_->path() + "/self.der");
+    return {d.begin(), d.end()};
+  }
+
+  void Make(CommandLineOptions cli = {}) {
+    flows_.clear();
+    preferences_ = std::make_unique<Preferences>(cli, defaults_, secrets_);
+    settings_ = std::make_unique<Settings>(cli, defaults_);
+    history_ = std::make_unique<ConnectionHistory>(dir_.path() + "/connections.plist", index_);
+    store_ = std::make_unique<CertificateStore>(dir_.path() + "/known_hosts.json");
+    state_ = WindowState::create(loop_, nullptr);
+    state_->set_flow_listener([this](const FlowState &f) { flows_.emplace_back(f.name()); });
+    status_ = std::make_shared<SessionStatus>();
+    auth_ = std::make_shared<AuthScript>();
+    CoordinatorServices s;
+    s.context = main_.context();
+    s.loop = &loop_;
+    s.window_state = state_;
+    s.history = history_.get();
+    s.preferences = preferences_.get();
+    s.settings = settings_.get();
+    s.status = status_;
+    s.certificate_store = store_.get();
+    s.diagnostics = &diagnostics_;
+    s.notifications = &notifications_;
+    s.close_window = [this] { ++closes_; };
+    s.make_client = [this](const ClientParams &p) {
+      auto client = std::make_shared<FakeFlowClient>(p);
+      client->outcomes = next_outcomes_;
+      for (auto &[k, v] : next_values_) client->values[k] = v;
+      if (client_setup_) client_setup_(*client);
+      clients_.push_back(client);
+      return client;
+    };
+    s.make_authenticator = testing_fake::scripted_authenticators(auth_);
+    s.hooks.resolve_keyboard_shortcuts = [this](const ConnectionConfig &) { hooks_.push_back("resolveShortcuts"); };
+    s.hooks.bind_settings = [this](const std::shared_ptr<FlowClient> &) { hooks_.push_back("bindSettings"); };
+    s.hooks.handle_display_layout_change = [this](const DisplayLayoutInfo &l) {
+      hooks_.push_back("layout " + std::to_string(static_cast<int>(l.width)));
+    };
+    s.hooks.handle_configuration_received = [this](bool) { hooks_.push_back("configurationReceived"); };
+    s.hooks.restore_microphone = [this] { hooks_.push_back("restoreMicrophone"); };
+    s.hooks.restore_webcam = [this] { hooks_.push_back("restoreWebcam"); };
+    s.hooks.update_webcam_in_use = [this](std::uint32_t v) { hooks_.push_back("webcamInUse " + std::to_string(v)); };
+    s.hooks.register_notification_handlers = [this](const std::shared_ptr<FlowClient> &) { hooks_.push_back("notifications"); };
+    s.hooks.register_webauthn_handlers = [this](const std::shared_ptr<FlowClient> &) { hooks_.push_back("webauthn"); };
+    s.safe_download_roots = {dir_.path() + "/Downloads"};
+    s.default_download_folder = dir_.path() + "/Downloads";
+    coordinator_ = SessionCoordinator::create(std::move(s));
+  }
+
+  static ConnectionConfig Config(std::string host = "h.test") {
+    ConnectionConfig c;
+    c.host = std::move(host);
+    c.port = 8443;
+    return c;
+  }
+
+  // A usable first layout, so the configure step ends.
+  void WithLayout() { next_values_["display.layout"] = DisplayLayoutInfo{1920, 1080, 1}; }
+
+  bool RunUntil(const std::function<bool()> &done) { return main_.run_until(done, std::chrono::seconds(5)); }
+  void Settle() {
+    for (int i = 0; i < 20; ++i) g_main_context_iteration(main_.context(), FALSE);
+  }
+  FakeFlowClient &Client() { return *clients_.back(); }
+  const FlowState &Flow() { return state_->flow().get(); }
+  template <class Case>
+  const Case *Prompt() {
+    return Flow().get_if<Case>();
+  }
+  std::optional<SessionResult> Last() { return state_->last_session_result().get(); }
+
+  static zul::test::TempDir *certs_;
+  zul::testing::MainLoop main_;
+  GlibMainLoop loop_{main_.context()};
+  zul::test::TempDir dir_;
+  UserDefaults defaults_{dir_ / "defaults.ini"};
+  MemorySecretStore secrets_;
+  SearchIndex index_;
+  std::unique_ptr<Preferences> preferences_;
+  std::unique_ptr<Settings> settings_;
+  std::unique_ptr<ConnectionHistory> history_;
+  std::unique_ptr<CertificateStore> store_;
+  std::shared_ptr<WindowState> state_;
+  std::shared_ptr<SessionStatus> status_;
+  std::shared_ptr<AuthScript> auth_;
+  FakeDiagnostics diagnostics_;
+  FakeNotifications notifications_;
+  std::deque<std::optional<ConnectFailure>> next_outcomes_{std::nullopt};
+  std::map<std::string, ClientValue> next_values_;
+  std::vector<std::shared_ptr<FakeFlowClient>> clients_;
+  std::function<void(FakeFlowClient &)> client_setup_;
+  std::vector<std::string> flows_;
+  std::vector<std::string> hooks_;
+  int closes_ = 0;
+  std::shared_ptr<SessionCoordinator> coordinator_;
+};
+
+zul::test::TempDir *SessionFlow::certs_ = nullptr;
+
+TEST_F(SessionFlow, SignInWithOneSessionRunsTheStatesInOrder) {
+  Make();
+  WithLayout();
+  auth_->authenticate_results.push_back(std::vector<SessionTarget>{{"s1", "tok1"}});
+  auto config = Config();
+  config.username = "ann";
+  coordinator_->connect(ConnectionData{config, "pw"});
+  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+  EXPECT_EQ(flows_, (std::vector<std::string>{"authenticating", "authenticating", "connecting", "configuring",
+                                              "connected"}));
+  EXPECT_EQ(Client().calls.front(), "connect s1 tok1");
+  EXPECT_EQ(auth_->credentials_sent, (decltype(auth_->credentials_sent){{"ann", "pw"}}));
+  EXPECT_EQ(auth_->configs[0].host, "h.test");
+  EXPECT_EQ(auth_->configs[0].port, 8443);
+  EXPECT_EQ(auth_->configs[0].no_tls_verify, false);
+  EXPECT_TRUE(auth_->configs[0].trusted_certificates.empty());
+  EXPECT_TRUE(state_->can_diagnose.get());
+  EXPECT_EQ(coordinator_->client(), clients_.back());
+  EXPECT_FALSE(coordinator_->connection_task());
+  EXPECT_EQ(status_->username.get(), "ann");
+  EXPECT_EQ(status_->session_id.get(), "s1");
+  ASSERT_TRUE(status_->connection_info().get());
+  EXPECT_EQ(status_->connection_info().get()->host, "h.test");
+  EXPECT_EQ(diagnostics_.credentials, (decltype(diagnostics_.credentials){{"ann", "pw"}}));
+  // Every observation is held by the coordinator (with the layout debounce).
+  EXPECT_EQ(Client().live_observations() + 1, coordinator_->subscription_count());
+}
+
+TEST_F(SessionFlow, ATokenAndASessionSkipTheSignIn) {
+  CommandLineOptions cli;
+  cli.auth_token = "direct";
+  Make(cli);
+  WithLayout();
+  auto config = Config();
+  config.session = "s9";
+  coordinator_->connect(ConnectionData::from_config(config));
+  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+  EXPECT_EQ(flows_, (std::vector<std::string>{"connecting", "configuring", "connected"}));
+  EXPECT_TRUE(auth_->calls.empty());
+  EXPECT_FALSE(state_->can_diagnose.get());
+  EXPECT_EQ(Client().calls.front(), "connect s9 direct");
+
+  // A token without a session signs in as usual.
+  clients_.clear();
+  flows_.clear();
+  auth_->authenticate_results.push_back(std::vector<SessionTarget>{{"s1", "t"}});
+  coordinator_->disconnect();
+  flows_.clear();
+  coordinator_->connect(ConnectionData::from_config(Config()));
+  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+  EXPECT_EQ(flows_.front(), "authenticating");
+  EXPECT_EQ(Client().calls.front(), "connect s1 t");
+}
+
+TEST_F(SessionFlow, TheCredentialsLoop) {
+  Make();
+  WithLayout();
+  auth_->authenticate_results.push_back(wuk::err(BindingError(AuthError{AuthError::Kind::CredentialsRequired, "x"})));
+  auth_->authenticate_results.push_back(wuk::err(BindingError(AuthError{AuthError::Kind::WrongCredentials, "x"})));
+  auth_->authenticate_results.push_back(std::vector<SessionTarget>{{"s1", "t"}});
+  coordinator_->connect(ConnectionData::from_config(Config()));
+  ASSERT_TRUE(RunUntil([&] { return Prompt<flow::AuthenticationPrompt>() != nullptr; }));
+  // Empty user name and password are sent as absent.
+  EXPECT_EQ(auth_->credentials_sent.back(), (std::pair<std::optional<std::string>, std::optional<std::string>>{}));
+  EXPECT_FALSE(Prompt<flow::AuthenticationPrompt>()->failed);
+  EXPECT_EQ(Prompt<flow::AuthenticationPrompt>()->host, "h.test");
+  Prompt<flow::AuthenticationPrompt>()->model->set_username("bob");
+  Prompt<flow::AuthenticationPrompt>()->model->set_password("1");
+  Prompt<flow::AuthenticationPrompt>()->completion(true);
+  ASSERT_TRUE(RunUntil([&] { return auth_->credentials_sent.size() == 2 && Prompt<flow::AuthenticationPrompt>(); }));
+  EXPECT_TRUE(Prompt<flow::AuthenticationPrompt>()->failed);
+  EXPECT_EQ(auth_->credentials_sent[1].first, "bob");
+  auto completion = Prompt<flow::AuthenticationPrompt>()->completion;
+  completion(true);
+  completion(false);  // a second answer is ignored
+  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+  EXPECT_EQ(status_->username.get(), "bob");
+  EXPECT_EQ(coordinator_->connection_config()->username, "bob");
+  EXPECT_EQ(diagnostics_.credentials.size(), 3u);
+}
+
+TEST_F(SessionFlow, SessionChoice) {
+  struct Case {
+    const char *name;
+    std::optional<std::string> requested;
+    std::vector<SessionTarget> offered;
+    std::optional<std::optional<std::string>> answer;  // prompt answer, when a prompt is expected
+    std::optional<SessionResult> result;               // none: connected
+    std::string connected_with;
+  };
+  const Case cases[] = {
+      {"requested and offered", "b", {{"a", "ta"}, {"b", "tb"}}, std::nullopt, std::nullopt, "connect b tb"},
+      {"requested, not offered", "c", {{"a", "ta"}}, std::nullopt,
+       SessionResult::connection_error(SessionResult::kInvalidSessionCode), ""},
+      {"two offered: the prompt", std::nullopt, {{"a", "ta"}, {"b", "tb"}}, std::optional<std::string>("b"),
+       std::nullopt, "connect b tb"},
+      {"two offered, none chosen", std::nullopt, {{"a", "ta"}, {"b", "tb"}}, std::optional<std::string>(),
+       SessionResult::cancelled(), ""},
+      {"one offered", std::nullopt, {{"a", "ta"}}, std::nullopt, std::nullopt, "connect a ta"},
+      {"none offered", std::nullopt, {}, std::nullopt,
+       SessionResult::authentication_error(AuthenticationError::NoSessions), ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    next_values_.clear();
+    clients_.clear();
+    Make();
+    WithLayout();
+    auth_->authenticate_results.push_back(c.offered);
+    auto config = Config();
+    config.session = c.requested;
+    coordinator_->connect(ConnectionData::from_config(config));
+    if (c.answer) {
+      ASSERT_TRUE(RunUntil([&] { return Prompt<flow::SessionPrompt>() != nullptr; }));
+      EXPECT_EQ(Prompt<flow::SessionPrompt>()->session_ids, (std::vector<std::string>{"a", "b"}));
+      Prompt<flow::SessionPrompt>()->completion(*c.answer);
+    }
+    if (c.result) {
+      ASSERT_TRUE(RunUntil([&] { return Last().has_value(); }));
+      EXPECT_EQ(*Last(), *c.result);
+      EXPECT_TRUE(Flow().is_start());
+    } else {
+      ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+      EXPECT_EQ(Client().calls.front(), c.connected_with);
+    }
+  }
+}
+
+// A handshake failure of the sign-in: policy x certificate problem x a
+// fingerprint already stored, giving a prompt, stored or one-attempt trust,
+// and the result.
+TEST_F(SessionFlow, CertificateDecisions) {
+  CertificateFlags unknown_ca;
+  unknown_ca.unknown_ca = true;
+  CertificateFlags expired;
+  expired.expired = true;
+  CertificateFlags not_yet;
+  not_yet.not_activated = true;
+  CertificateFlags wrong_name;
+  wrong_name.bad_identity = true;
+  CertificateFlags revoked_unknown;
+  revoked_unknown.revoked = true;
+  revoked_unknown.unknown_ca = true;
+  enum class Trust { None, Stored, OneAttempt };
+  struct Case {
+    const char *name;
+    CertificatePolicy policy;
+    CertificateFlags flags;
+    bool stored;      // the store already trusts the host
+    bool prompt;      // a certificate prompt is shown
+    bool accept;      // the prompt's answer
+    Trust trust;
+    std::optional<SessionResult> result;  // none: connected
+  };
+  const auto cancelled = SessionResult::cancelled();
+  const auto handshake = SessionResult::authentication_error(AuthenticationError::Handshake);
+  const Case cases[] = {
+      {"valid, stored", CertificatePolicy::Strict, {}, true, false, false, Trust::None, std::nullopt},
+      {"self-signed, ask, accepted", CertificatePolicy::AskUser, unknown_ca, false, true, true, Trust::Stored, std::nullopt},
+      {"self-signed, ask, rejected", CertificatePolicy::AskUser, unknown_ca, false, true, false, Trust::None, cancelled},
+      {"self-signed, accept-untrusted", CertificatePolicy::AcceptUntrusted, unknown_ca, false, false, false,
+       Trust::Stored, std::nullopt},
+      {"self-signed, strict", CertificatePolicy::Strict, unknown_ca, false, false, false, Trust::None, handshake},
+      {"expired, accept-untrusted: prompt", CertificatePolicy::AcceptUntrusted, expired, false, true, true,
+       Trust::OneAttempt, std::nullopt},
+      {"expired, ask", CertificatePolicy::AskUser, expired, false, true, true, Trust::OneAttempt, std::nullopt},
+      {"not yet valid, accept-untrusted", CertificatePolicy::AcceptUntrusted, not_yet, false, true, true,
+       Trust::Stored, std::nullopt},
+      {"wrong name, accept-untrusted", CertificatePolicy::AcceptUntrusted, wrong_name, false, false, false,
+       Trust::Stored, std::nullopt},
+      {"wrong name, ask, rejected", CertificatePolicy::AskUser, wrong_name, false, true, false, Trust::None, cancelled},
+      {"revoked with unknown issuer, accept-untrusted", CertificatePolicy::AcceptUntrusted, revoked_unknown, false,
+       false, false, Trust::None, cancelled},
+      {"revoked with unknown issuer, strict", CertificatePolicy::Strict, revoked_unknown, false, false, false,
+       Trust::None, handshake},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    next_values_.clear();
+    clients_.clear();
+    std::remove((dir_.path() + "/known_hosts.json").c_str());
+    CommandLineOptions cli;
+    cli.certificate_policy = c.policy;
+    Make(cli);
+    WithLayout();
+    const std::string fingerprint = Certificate::from_pem(pem())->sha256_fingerprint;
+    if (c.stored) {
+      store_->add("h.test", fingerprint);
+    } else {
+      auth_->connect_results.push_back(BindingError(AuthError{AuthError::Kind::Handshake, "untrusted"}));
+      auth_->https = zulauth::HttpStatus{pem(), c.flags};
+    }
+    auth_->authenticate_results.push_back(std::vector<SessionTarget>{{"s1", "t"}});
+    coordinator_->connect(ConnectionData::from_config(Config()));
+    if (c.prompt) {
+      ASSERT_TRUE(RunUntil([&] { return Prompt<flow::CertificatePrompt>() != nullptr; }));
+      EXPECT_EQ(Prompt<flow::CertificatePrompt>()->flags, c.flags);
+      EXPECT_EQ(Prompt<flow::CertificatePrompt>()->info.sha256_fingerprint, fingerprint);
+      Prompt<flow::CertificatePrompt>()->completion(c.accept);
+    }
+    if (c.result) {
+      ASSERT_TRUE(RunUntil([&] { return Last().has_value(); }));
+      EXPECT_EQ(*Last(), *c.result);
+    } else {
+      ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+    }
+    if (c.stored) {
+      EXPECT_EQ(auth_->configs[0].trusted_certificates, std::vector<std::string>{fingerprint});
+    }
+    const bool stored_now = CertificateStore(dir_.path() + "/known_hosts.json")["h.test"].has_value();
+    EXPECT_EQ(stored_now, c.trust == Trust::Stored || c.stored);
+    if (c.trust != Trust::None) {
+      // The second authenticator trusts it and is strict.
+      ASSERT_EQ(auth_->configs.size(), 2u);
+      EXPECT_EQ(auth_->configs[1].trusted_certificates, std::vector<std::string>{fingerprint});
+    }
+    if (c.trust == Trust::OneAttempt) {
+      // The framework connect ran with a temporary store, then the permanent
+      // one came back.
+      ASSERT_FALSE(Client().stores_at_connect.empty());
+      ASSERT_TRUE(Client().stores_at_connect[0]);
+      EXPECT_NE(*Client().stores_at_connect[0], store_->path());
+      EXPECT_EQ(Client().certificate_store, store_->path());
+    }
+  }
+}
+
+TEST_F(SessionFlow, AFingerprintTheLibraryCannotReadEndsTheAttempt) {
+  Make();
+  auth_->create_results.push_back(BindingError(zulauth::ConfigError{zulauth::ConfigError::Kind::ParseDigestError, "x"}));
+  coordinator_->connect(ConnectionData::from_config(Config()));
+  ASSERT_TRUE(RunUntil([&] { return Last().has_value(); }));
+  EXPECT_EQ(*Last(), SessionResult::authentication_error(AuthenticationError::ParseDigestError));
+  // No certificate in the status after a handshake failure: handshake error.
+  clients_.clear();
+  Make();
+  auth_->connect_results.push_back(BindingError(AuthError{AuthError::Kind::Handshake, "x"}));
+  coordinator_->connect(ConnectionData::from_config(Config()));
+  ASSERT_TRUE(RunUntil([&] { return Last().has_value(); }));
+  EXPECT_EQ(*Last(), SessionResult::authentication_error(AuthenticationError::Handshake));
+  // A fault of the binding itself ends the sequence without a result.
+  clients_.clear();
+  Make();
+  auth_->connect_results.push_back(
+      BindingError(zulauth::FfiInternalError{zulauth::FfiInternalError::Kind::LibraryPanic, "boom"}));
+  coordinator_->connect(ConnectionData::from_config(Config()));
+  Settle();
+  EXPECT_FALSE(Last().has_value());
+  EXPECT_TRUE(coordinator_->connection_task());
+}
+
+// TLS code 4 from the framework connect: the prompt, one retry.
+TEST_F(SessionFlow, ATlsFailureOfTheFrameworkConnectPromptsAndRetriesOnce) {
+  for (bool expired : {false, true}) {
+    SCOPED_TRACE(expired ? "expired" : "self-signed");
+    clients_.clear();
+    std::remove((dir_.path() + "/known_hosts.json").c_str());
+    CommandLineOptions cli;
+    cli.auth_token = "tok";
+    Make(cli);
+    WithLayout();
+    next_outcomes_ = {ConnectFailure{4, der(), expired ? 8u : 16u}, std::nullopt};
+    auto config = Config();
+    config.session = "s1";
+    coordinator_->connect(ConnectionData::from_config(config));
+    ASSERT_TRUE(RunUntil([&] { return Prompt<flow::CertificatePrompt>() != nullptr; }));
+    EXPECT_EQ(Prompt<flow::CertificatePrompt>()->flags.expired, expired);
+    Prompt<flow::CertificatePrompt>()->completion(true);
+    ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+    EXPECT_EQ(std::count(Client().calls.begin(), Client().calls.end(), "connect s1 tok"), 2);
+    const bool stored = CertificateStore(dir_.path() + "/known_hosts.json")["h.test"].has_value();
+    EXPECT_EQ(stored, !expired);
+    EXPECT_EQ(Client().certificate_store.value_or(store_->path()), store_->path());
+  }
+  // A second failure is not prompted again.
+  clients_.clear();
+  CommandLineOptions cli;
+  cli.auth_token = "tok";
+  Make(cli);
+  next_outcomes_ = {ConnectFailure{4, der(), 16u}, ConnectFailure{4, der(), 16u}};
+  auto config = Config();
+  config.session = "s1";
+  coordinator_->connect(ConnectionData::from_config(config));
+  ASSERT_TRUE(RunUntil([&] { return Prompt<flow::CertificatePrompt>() != nullptr; }));
+  Prompt<flow::CertificatePrompt>()->completion(true);
+  ASSERT_TRUE(RunUntil([&] { return Last().has_value(); }));
+  EXPECT_EQ(*Last(), SessionResult::connection_error(4));
+  // Strict: no prompt; a failure without certificate data is thrown as is.
+  clients_.clear();
+  cli.certificate_policy = CertificatePolicy::Strict;
+  Make(cli);
+  next_outcomes_ = {ConnectFailure{4, der(), 16u}};
+  coordinator_->connect(ConnectionData::from_config(config));
+  ASSERT_TRUE(RunUntil([&] { return Last().has_value(); }));
+  EXPECT_EQ(*Last(), SessionResult::connection_error(4));
+  EXPECT_EQ(std::count(flows_.begin(), flows_.end(), "certificatePrompt"), 0);
+}
+
+TEST_F(SessionFlow, CancelAtEachPromptAndDuringTheConnect) {
+  enum class Where { Credentials, Certificate, Session, Connect, Configure };
+  for (Where where : {Where::Credentials, Where::Certificate, Where::Session, Where::Connect, Where::Configure}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    next_values_.clear();
+    clients_.clear();
+    Make();
+    if (where == Where::Credentials)
+      auth_->authenticate_results.push_back(wuk::err(BindingError(AuthError{AuthError::Kind::CredentialsRequired, ""})));
+    if (where == Where::Certificate) {
+      auth_->connect_results.push_back(BindingError(AuthError{AuthError::Kind::Handshake, ""}));
+      CertificateFlags f;
+      f.unknown_ca = true;
+      auth_->https = zulauth::HttpStatus{pem(), f};
+    }
+    if (where == Where::Session)
+      auth_->authenticate_results.push_back(std::vector<SessionTarget>{{"a", "1"}, {"b", "2"}});
+    else
+      auth_->authenticate_results.push_back(std::vector<SessionTarget>{{"a", "1"}});
+    next_outcomes_ = {std::nullopt};
+    if (where == Where::Connect) next_outcomes_.clear();  // the connect stays pending
+    coordinator_->connect(ConnectionData::from_config(Config()));
+    std::function<bool()> reached;
+    switch (where) {
+      case Where::Credentials: reached = [&] { return Prompt<flow::AuthenticationPrompt>() != nullptr; }; break;
+      case Where::Certificate: reached = [&] { return Prompt<flow::CertificatePrompt>() != nullptr; }; break;
+      case Where::Session: reached = [&] { return Prompt<flow::SessionPrompt>() != nullptr; }; break;
+      case Where::Connect: reached = [&] { return Flow().is<flow::Connecting>(); }; break;
+      case Where::Configure: reached = [&] { return Flow().is<flow::Configuring>(); }; break;
+    }
+    ASSERT_TRUE(RunUntil(reached));
+    auto task = coordinator_->connection_task();
+    coordinator_->disconnect();
+    EXPECT_EQ(*Last(), SessionResult::cancelled());
+    EXPECT_TRUE(Flow().is_start());
+    Settle();
+    EXPECT_TRUE(Flow().is_start());
+    EXPECT_TRUE(task->is_cancelled());
+    const bool disconnected =
+        std::find(Client().calls.begin(), Client().calls.end(), "disconnect") != Client().calls.end();
+    EXPECT_EQ(disconnected, where == Where::Connect || where == Where::Configure);
+    // The configure step's observation ended with the cancel.
+    if (where == Where::Configure) {
+      EXPECT_EQ(Client().live_observations(), 0u);
+    }
+  }
+}
+
+TEST_F(SessionFlow, ConnectingAgainWhileAPromptIsOpenReplacesTheAttempt) {
+  Make();
+  WithLayout();
+  auth_->authenticate_results.push_back(std::vector<SessionTarget>{{"a", "1"}, {"b", "2"}});
+  coordinator_->connect(ConnectionData::from_config(Config()));
+  ASSERT_TRUE(RunUntil([&] { return Prompt<flow::SessionPrompt>() != nullptr; }));
+  auto first = coordinator_->connection_task();
+  auth_->authenticate_results.push_back(std::vector<SessionTarget>{{"c", "3"}});
+  coordinator_->connect(ConnectionData::from_config(Config("other.test")));
+  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+  EXPECT_TRUE(first->is_cancelled());
+  // The old attempt's stop changed nothing.
+  EXPECT_FALSE(Last().has_value());
+  EXPECT_EQ(Client().calls.front(), "connect c 3");
+}
+
+TEST_F(SessionFlow, AStoppedAttemptWithoutReconnectPromptClosesTheWindowOnce) {
+  CommandLineOptions cli;
+  cli.enable_prompt_reconnect = false;
+  Make(cli);
+  auth_->authenticate_results.push_back(wuk::err(BindingError(AuthError{AuthError::Kind::AuthenticationDenied, ""})));
+  coordinator_->connect(ConnectionData::from_config(Config()));
+  ASSERT_TRUE(RunUntil([&] { return closes_ == 1; }));
+  EXPECT_EQ(*Last(), SessionResult::authentication_error(AuthenticationError::AuthenticationDenied));
+  auth_->authenticate_results.push_back(wuk::err(BindingError(AuthError{AuthError::Kind::AuthenticationDenied, ""})));
+  coordinator_->connect(ConnectionData::from_config(Config()));
+  ASSERT_TRUE(RunUntil([&] { return !coordinator_->connection_task(); }));
+  EXPECT_EQ(closes_, 1);
+}
+
+TEST_F(SessionFlow, InvalidUrlAndUnsafeDownloadFolder) {
+  Make();
+  coordinator_->connect(std::string_view("::not a url::"));
+  ASSERT_TRUE(state_->sheet().get());
+  EXPECT_EQ(state_->sheet().get()->id(), "alert");
+  EXPECT_FALSE(coordinator_->connection_task());
+
+  // A configured folder outside the safe roots asks first; answering with
+  // nothing uses the Downloads folder.
+  WithLayout();
+  auth_->authenticate_results.push_back(std::vector<SessionTarget>{{"a", "1"}});
+  auto config = Config();
+  config.download_path = "/tmp";
+  coordinator_->connect(ConnectionData::from_config(config));
+  ASSERT_TRUE(state_->sheet().get());
+  const auto *sheet = state_->sheet().get()->get_if<sheet::UnsafeDownloadPath>();
+  ASSERT_TRUE(sheet);
+  EXPECT_FALSE(coordinator_->connection_task());
+  sheet->completion(std::nullopt);
+  EXPECT_FALSE(state_->sheet().get());
+  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+  EXPECT_EQ(Client().params.download_folder, dir_.path() + "/Downloads");
+}
+
+TEST(SessionFlowDownloadFolder, SafeRootsAndTheirSiblings) {
+  zul::test::TempDir dir;
+  const std::string root = dir.path() + "/Downloads";
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((root + "2").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(root.c_str(), (dir.path() + "/link").c_str()), 0);
+  const std::vector<std::string> roots{root};
+  EXPECT_TRUE(SessionCoordinator::resolve_download_folder(root, roots).safe);
+  EXPECT_TRUE(SessionCoordinator::resolve_download_folder(root + "/x/../y", roots).safe);
+  EXPECT_EQ(SessionCoordinator::resolve_download_folder(root + "/x/../y", roots).path, root + "/y");
+  EXPECT_FALSE(SessionCoordinator::resolve_download_folder(root + "2", roots).safe);
+  EXPECT_TRUE(SessionCoordinator::resolve_download_folder(dir.path() + "/link/a", roots).safe);
+  EXPECT_EQ(SessionCoordinator::resolve_download_folder(dir.path() + "/link", roots).path, root);
+}
+
+// The registrations of a live session: what is observed, in order, and the
+// values the first reports leave behind.
+TEST_F(SessionFlow, TheLiveSessionsRegistrationsWithTheirInitialValues) {
+  CommandLineOptions cli;
+  cli.auth_token = "tok";
+  Make(cli);
+  WithLayout();
+  next_values_["status"] = std::uint32_t{3};
+  next_values_["display.isSeamlessWindowsActive"] = false;
+  next_values_["audio.playbackStatus"] = std::uint32_t{6};
+  next_values_["audio.recordingStatus"] = std::uint32_t{2};
+  next_values_["webcam.devices"] = std::vector<std::string>{"cam A", "cam B"};
+  next_values_["webcam.currentStatus"] = std::uint32_t{2};
+  next_values_["usb.sharingAllowed"] = true;
+  next_values_["usb.serviceStatus"] = std::uint32_t{3};
+  next_values_["pointer.supportsRelativePosition"] = true;
+  next_values_["display.supportsResize"] = true;
+  next_values_["display.supportsReconfigure"] = true;
+  next_values_["smartcard.smartcardStatus"] = std::uint32_t{2};
+  next_values_["keyboard.sasStatus"] = std::uint32_t{2};
+  next_values_["keyboard.lockSessionStatus"] = std::uint32_t{2};
+  next_values_["display.displayStatus"] = std::uint32_t{6};
+  next_values_["display.screenshotDownloadStatus"] = std::uint32_t{2};
+  next_values_["collaboration.collaborators"] = std::vector<Collaborator>{{"ann", 1}, {"bob", 1}};
+  next_values_["collaboration.isOwner"] = true;
+  next_values_["filestorage.status"] = std::uint32_t{2};
+  next_values_["filestorage.downloadStatus"] = std::uint32_t{2};
+  next_values_["filestorage.uploadStatus"] = std::uint32_t{2};
+  auto config = Config();
+  config.session = "s1";
+  coordinator_->connect(ConnectionData::from_config(config));
+  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+
+  const std::vector<std::string> observed{
+      "display.layout",  // the configure step's wait
+      "display.seamlessFailed", "networkStatus", "display.isSeamlessWindowsActive", "info.statistics",
+      "info.transportType", "status", "audio.playbackStatus", "audio.recordingStatus",
+      "audio.recordingStatus",  // the microphone restore, preserved statuses being on by default
+      "webcam.devices", "webcam.currentStatus", "webcam.currentStatus", "usb.devices", "usb.sharingAllowed", "usb.serviceStatus", "usb.sharingAvailable",
+      "pointer.supportsRelativePosition", "display.supportsResize", "display.supportsReconfigure",
+      "pointer.relativePositionActive", "smartcard.smartcardStatus", "keyboard.sasStatus",
+      "keyboard.lockSessionStatus", "display.layout", "display.displayStatus", "display.screenshotDownloadStatus",
+      "collaboration.collaborators", "collaboration.isOwner", "filestorage.status", "filestorage.downloadStatus",
+      "filestorage.uploadStatus"};
+  EXPECT_EQ(Client().observed, observed);
+  EXPECT_EQ(Client().registered,
+            (std::vector<std::string>{"configurationReceived", "layoutReceived", "collaborationEvent", "timezoneEvent"}));
+  // The configuration handler is registered before it is requested.
+  auto reg = std::find(Client().calls.begin(), Client().calls.end(), "registerConfigurationReceived");
+  auto req = std::find(Client().calls.begin(), Client().calls.end(), "requestConfiguration 0");
+  EXPECT_LT(reg, req);
+  // Everything but the configure step's wait is held by the coordinator,
+  // with the layout debounce.
+  EXPECT_EQ(coordinator_->subscription_count(), observed.size());
+
+  EXPECT_EQ(status_->status.get(), 3u);
+  EXPECT_EQ(status_->audio.get(), 6u);
+  EXPECT_EQ(status_->mic.get(), 2u);
+  EXPECT_EQ(status_->webcams.get(), (std::vector<std::string>{"cam A", "cam B"}));
+  EXPECT_EQ(status_->cam.get(), 2u);
+  EXPECT_TRUE(status_->usb_sharing_allowed.get());
+  EXPECT_TRUE(status_->usb_service_installed.get());
+  EXPECT_TRUE(status_->relative_mode.get());
+  EXPECT_TRUE(status_->supports_resize.get());
+  EXPECT_TRUE(status_->supports_reconfigure.get());
+  EXPECT_EQ(status_->smartcard.get(), 2u);
+  EXPECT_EQ(status_->sas.get(), 2u);
+  EXPECT_EQ(status_->lock_session.get(), 2u);
+  EXPECT_EQ(status_->display.get(), 6u);
+  EXPECT_FALSE(status_->is_exclusive().get());
+  EXPECT_TRUE(status_->is_owner.get());
+  EXPECT_EQ(hooks_, (std::vector<std::string>{"resolveShortcuts", "bindSettings", "restoreMicrophone", "webcamInUse 2",
+                                              "restoreWebcam", "layout 1920", "notifications", "webauthn"}));
+  // Restored once: a later status of 2 does not restore again.
+  Client().set("audio.recordingStatus", std::uint32_t{0});
+  Client().set("audio.recordingStatus", std::uint32_t{2});
+  EXPECT_EQ(std::count(hooks_.begin(), hooks_.end(), "restoreMicrophone"), 1);
+
+  // Later changes reach the same places; a relative-pointer change to true
+  // raises its banner, to false leaves it.
+  Client().set("status", std::uint32_t{4});
+  EXPECT_EQ(status_->status.get(), 4u);
+  Client().set("pointer.relativePositionActive", true);
+  ASSERT_TRUE(state_->banner().get());
+  EXPECT_EQ(state_->banner().get()->message, "Relative Mouse Mode");
+  Client().set("pointer.relativePositionActive", false);
+  EXPECT_TRUE(state_->banner().get());
+  Client().collaboration_handler("carl", true);
+  EXPECT_EQ(state_->banner().get()->submessage, "Disconnected");
+  EXPECT_EQ(state_->banner().get()->icon, "person.badge.minus");
+  Client().timezone_handler("no zone");
+  EXPECT_EQ(state_->banner().get()->message, "Time Zone Redirection Failed");
+  ASSERT_FALSE(notifications_.entries.empty());
+  EXPECT_EQ(notifications_.entries.back().resource, "h.test");
+}
+
+TEST_F(SessionFlow, AMacServerNeverUpdatesTheSecureAttentionStatus) {
+  for (std::optional<int> family : {std::optional<int>(), std::optional<int>(1), std::optional<int>(3)}) {
+    SCOPED_TRACE(family ? *family : -1);
+    clients_.clear();
+    CommandLineOptions cli;
+    cli.auth_token = "tok";
+    Make(cli);
+    WithLayout();
+    next_values_["keyboard.sasStatus"] = std::uint32_t{2};
+    client_setup_ = [family](FakeFlowClient &c) {
+      if (!family) return;
+      c.server = ServerInfo{};
+      c.server->os_family = *family;
+    };
+    auto config = Config();
+    config.session = "s1";
+    coordinator_->connect(ConnectionData::from_config(config));
+    ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+    EXPECT_EQ(status_->sas.get(), family == 3 ? 0u : 2u);
+  }
+}
+
+// The end of a running session.
+TEST_F(SessionFlow, TheSessionEnds) {
+  for (bool reconnect_prompt : {true, false}) {
+    SCOPED_TRACE(reconnect_prompt ? "prompt reconnect" : "close");
+    clients_.clear();
+    closes_ = 0;
+    std::remove((dir_.path() + "/connections.plist").c_str());
+    CommandLineOptions cli;
+    cli.auth_token = "tok";
+    cli.enable_prompt_reconnect = reconnect_prompt;
+    Make(cli);
+    WithLayout();
+    auto config = Config();
+    config.session = "s1";
+    coordinator_->connect(ConnectionData::from_config(config));
+    ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+    const std::size_t before = history_->all().size();
+    Client().disconnect_handler(9);  // idle timeout
+    EXPECT_EQ(*Last(), SessionResult::disconnected(9));
+    EXPECT_EQ(history_->all().size(), before + 1);
+    EXPECT_FALSE(coordinator_->client());
+    EXPECT_EQ(Client().live_observations(), 0u);
+    ASSERT_FALSE(notifications_.entries.empty());
+    EXPECT_EQ(notifications_.entries.back().title, "Disconnected");
+    EXPECT_EQ(notifications_.entries.back().message, "Idle Timeout Expired");
+    EXPECT_EQ(notifications_.entries.back().subtitle, "h.test");
+    EXPECT_TRUE(notifications_.entries.back().system_only);
+    if (reconnect_prompt) {
+      EXPECT_TRUE(Flow().is_start());
+      ASSERT_TRUE(state_->banner().get());
+      EXPECT_EQ(state_->banner().get()->message, "Disconnected: Idle Timeout Expired");
+      EXPECT_EQ(closes_, 0);
+    } else {
+      EXPECT_EQ(closes_, 1);
+      EXPECT_TRUE(coordinator_->disconnect_confirmed());
+    }
+    // A second end finds nothing to end.
+    const std::size_t notices = notifications_.entries.size();
+    coordinator_->connection_did_disconnect(SessionResult::disconnected(1));
+    EXPECT_EQ(notifications_.entries.size(), notices);
+  }
+}
+
+TEST_F(SessionFlow, TheUserDisconnects) {
+  CommandLineOptions cli;
+  cli.auth_token = "tok";
+  Make(cli);
+  WithLayout();
+  auto config = Config();
+  config.session = "s1";
+  coordinator_->connect(ConnectionData::from_config(config));
+  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+  auto client = clients_.back();
+  coordinator_->disconnect();
+  EXPECT_EQ(*Last(), SessionResult::disconnected(1));
+  EXPECT_TRUE(Flow().is_start());
+  EXPECT_EQ(client->calls.back(), "disconnect");
+  EXPECT_EQ(history_->all().size(), 1u);
+  // A disconnection reported after the user's changes nothing.
+  client->disconnect_handler(12);
+  EXPECT_EQ(*Last(), SessionResult::disconnected(1));
+
+  // Without reconnect prompting the user is asked first; Cancel keeps the
+  // session, Disconnect closes the window.
+  clients_.clear();
+  cli.enable_prompt_reconnect = false;
+  Make(cli);
+  WithLayout();
+  coordinator_->connect(ConnectionData::from_config(config));
+  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+  coordinator_->disconnect();
+  ASSERT_TRUE(state_->sheet().get());
+  const auto *confirm = state_->sheet().get()->get_if<sheet::ConfirmDisconnect>();
+  ASSERT_TRUE(confirm);
+  EXPECT_EQ(confirm->host, "h");  // the connected state's display name
+  auto answer = confirm->completion;
+  answer(false);
+  EXPECT_FALSE(state_->sheet().get());
+  EXPECT_TRUE(coordinator_->client());
+  coordinator_->disconnect();
+  state_->sheet().get()->get_if<sheet::ConfirmDisconnect>()->completion(true);
+  ASSERT_TRUE(RunUntil([&] { return closes_ == 1; }));
+  // The window's clean-up then ends the session without asking again.
+  coordinator_->disconnect();
+  EXPECT_FALSE(coordinator_->client());
+  EXPECT_EQ(*Last(), SessionResult::disconnected(1));
+}
+
+TEST_F(SessionFlow, ATaskCancelledBeforeTheStepsNeverTouchesTheClient) {
+  Make();
+  auto task = ConnectionTask::create(ConnectionData::from_config(Config()), *preferences_, std::nullopt, "/k",
+                                     [this](const ClientParams &p) {
+                                       auto c = std::make_shared<FakeFlowClient>(p);
+                                       clients_.push_back(c);
+                                       return c;
+                                     });
+  task->cancel();
+  task->cancel();
+  bool presented = false;
+  auto result = wuk::rt::with_runtime_sync(task->prompt<bool>([&](std::function<void(bool)>) { presented = true; }));
+  EXPECT_FALSE(presented);
+  ASSERT_FALSE(result.is_ok());
+  EXPECT_EQ(result.error(), SessionResult::cancelled());
+  EXPECT_TRUE(Client().calls.empty());
+
+  // A presenting action that answers at once.
+  auto quick = ConnectionTask::create(ConnectionData::from_config(Config()), *preferences_, std::nullopt, "/k",
+                                      [](const ClientParams &p) { return std::make_shared<FakeFlowClient>(p); });
+  auto answered = wuk::rt::with_runtime_sync(quick->prompt<bool>([](std::function<void(bool)> reply) {
+    reply(true);
+    reply(false);
+  }));
+  ASSERT_TRUE(answered.is_ok());
+  EXPECT_TRUE(answered.value());
+}
+
+TEST_F(SessionFlow, TheClientsValuesComeFromTheConfiguration) {
+  Make();
+  struct Case {
+    const char *name;
+    std::optional<std::string> transport;
+    std::optional<std::uint16_t> port, web_port;
+    std::optional<std::string> path;
+    std::uint16_t quic, web;
+    std::optional<std::string> web_url_path;
+  };
+  const Case cases[] = {
+      {"port for both", std::nullopt, 4000, std::nullopt, std::nullopt, 4000, 4000, std::nullopt},
+      {"websocket: port is the web port only", "WebSocket", 4000, std::nullopt, "/", 0, 4000, std::nullopt},
+      {"web port wins", std::nullopt, 4000, 5000, "/a//", 4000, 5000, "/a/"},
+  };
+  for (const auto &c : cases) {
+    auto config = Config();
+    config.transport = c.transport;
+    config.port = c.port;
+    config.web_port = c.web_port;
+    config.path = c.path;
+    auto params = ConnectionTask::resolve_params(config, *preferences_, std::nullopt, "/k");
+    if (c.quic) {
+      EXPECT_EQ(params.quic_port, c.quic) << c.name;
+    }
+    EXPECT_EQ(params.web_port, c.web) << c.name;
+    EXPECT_EQ(params.web_url_path, c.web_url_path) << c.name;
+    EXPECT_EQ(params.certificate_store, "/k") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zul::viewer

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include "flow/flow_state.hpp"
+#include "flow/session_result.hpp"
+#include "flow/zulauth/zulauth_records.hpp"
+#include "platform/main_loop.hpp"
+
+namespace zul::viewer {
+namespace {
+
+TEST(SessionResult, TextsSymbolsAndDiagnosis) {
+  struct Case {
+    SessionResult result;
+    const char *description;
+    const char *label;
+    const char *icon;
+    ResultColor color;
+    bool diagnosable;
+  };
+  const Case cases[] = {
+      {SessionResult::disconnected(1), "Disconnected {1}", "Normal Disconnection", "checkmark.circle.fill",
+       ResultColor::Green, false},
+      {SessionResult::disconnected(0), "Disconnected {0}", "Disconnected: Unknown", "exclamationmark.triangle.fill",
+       ResultColor::Orange, true},
+      {SessionResult::disconnected(9), "Disconnected {9}", "Disconnected: Idle Timeout Expired",
+       "exclamationmark.triangle.fill", ResultColor::Orange, false},
+      {SessionResult::disconnected(12), "Disconnected {12}", "Disconnected: Disconnected by User",
+       "exclamationmark.triangle.fill", ResultColor::Orange, true},
+      {SessionResult::disconnected(13), "Disconnected {13}", "Disconnected: Unknown", "exclamationmark.triangle.fill",
+       ResultColor::Orange, true},
+      {SessionResult::cancelled(), "Connection Error {3}", "Connection Error: Operation Cancelled",
+       "xmark.diamond.fill", ResultColor::Red, false},
+      {SessionResult::connection_error(4), "Connection Error {4}", "Connection Error: TLS Error", "xmark.diamond.fill",
+       ResultColor::Red, true},
+      {SessionResult::connection_error(9), "Connection Error {9}", "Connection Error: Unexpected Data",
+       "xmark.diamond.fill", ResultColor::Red, true},
+      {SessionResult::connection_error(12), "Connection Error {12}", "Connection Error: Generic Error",
+       "xmark.diamond.fill", ResultColor::Red, true},
+      {SessionResult::authentication_error(AuthenticationError::WrongCredentials),
+       "Authentication Error {Wrong Username or Password}", "Authentication Error: Wrong Username or Password",
+       "xmark.diamond.fill", ResultColor::Red, true},
+      {SessionResult::invalid_data(), "Invalid Connection Data", "Connection Error: Invalid Connection Data",
+       "xmark.diamond.fill", ResultColor::Red, false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(c.result.description(), c.description);
+    EXPECT_EQ(c.result.label(), c.label) << c.description;
+    EXPECT_EQ(c.result.icon(), c.icon) << c.description;
+    EXPECT_EQ(c.result.color(), c.color) << c.description;
+    EXPECT_EQ(c.result.is_diagnosable(), c.diagnosable) << c.description;
+  }
+  EXPECT_TRUE(SessionResult::cancelled().is_cancelled());
+  EXPECT_EQ(SessionResult::disconnected(2).title_label(), "Disconnected");
+  EXPECT_EQ(SessionResult::disconnected(2).detail_label(), "Generic Error");
+}
+
+TEST(SessionResult, AuthenticationErrorsFromTheLibrary) {
+  using zulauth::AuthError;
+  using zulauth::ConfigError;
+  // Positions line up; the library's message is dropped.
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(static_cast<int>(authentication_error_from_auth_error(i)), i);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(static_cast<int>(authentication_error_from_config_error(i)), i + 12);
+  EXPECT_EQ(authentication_error_from_auth_error(static_cast<int>(AuthError::Kind::NoSessions)),
+            AuthenticationError::NoSessions);
+  EXPECT_EQ(authentication_error_from_config_error(static_cast<int>(ConfigError::Kind::AuthConfigError)),
+            AuthenticationError::ConfigError);
+  EXPECT_EQ(description(AuthenticationError::ParseDigestError), "Invalid Certificate Fingerprint");
+  EXPECT_EQ(description(AuthenticationError::GenericError), "Generic Error");
+  EXPECT_EQ(authentication_error_from_auth_error(12), AuthenticationError::GenericError);
+}
+
+TEST(SessionResult, OperationErrorCodes) {
+  EXPECT_EQ(map_error_code(false, 5), 0u);
+  EXPECT_EQ(map_error_label(map_error_code(false, 5)), "May lack permissions");
+  EXPECT_EQ(map_error_code(true, 9), 1u);
+  EXPECT_EQ(map_error_code(true, -1), 1u);
+  EXPECT_EQ(map_error_code(true, 6), 6u);
+  EXPECT_EQ(map_error_label(6), "Resource Not Found");
+  EXPECT_EQ(map_error_label(8), "Operation Timed Out");
+  EXPECT_EQ(map_error_label(40), "Generic Error");
+}
+
+TEST(WindowState, FlowIdsAndDerivedMembers) {
+  auto credentials = std::make_shared<Credentials>("u", "p");
+  struct Case {
+    FlowState state;
+    int id;
+    bool loading;
+  };
+  const Case cases[] = {
+      {flow::Start{}, 0, false},
+      {flow::AuthenticationPrompt{"h", credentials, true, nullptr}, 1, false},
+      {flow::CertificatePrompt{"h", {}, {}, nullptr}, 2, false},
+      {flow::SessionPrompt{"h", {"a"}, nullptr}, 3, false},
+      {flow::Authenticating{"h"}, 4, true},
+      {flow::Connecting{"h"}, 4, true},
+      {flow::Configuring{"h"}, 4, true},
+      {flow::Connected{"h"}, 5, false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(c.state.id(), c.id) << c.state.name();
+    EXPECT_EQ(c.state.is_loading(), c.loading) << c.state.name();
+    EXPECT_EQ(c.state.is_connected(), c.id == 5) << c.state.name();
+    EXPECT_EQ(c.state.connected_host(), c.id == 5 ? std::optional<std::string>("h") : std::nullopt);
+  }
+}
+
+TEST(WindowState, BannersLeaveAfterTheirKindsDuration) {
+  ManualMainLoop loop;
+  auto state = WindowState::create(loop, nullptr);
+  int announcements = 0;
+  std::function<void()> count = [&] {
+    ++announcements;
+    (void)state->banner().track(count);
+  };
+  (void)state->banner().track(count);
+
+  Banner info(Banner::Kind::Info, "i", "m");
+  state->set_banner(info);
+  loop.advance(std::chrono::milliseconds(1999));
+  EXPECT_TRUE(state->banner().get());
+  loop.advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(state->banner().get());
+
+  // A later banner is not removed by the earlier one's timer.
+  state->set_banner(Banner(Banner::Kind::Info, "i", "first"));
+  loop.advance(std::chrono::milliseconds(1000));
+  Banner error(Banner::Kind::Error, "e", "second");
+  state->set_banner(error);
+  loop.advance(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(state->banner().get());
+  EXPECT_EQ(state->banner().get()->message, "second");
+  loop.advance(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(state->banner().get());
+
+  // Critical stays; an equal banner (same id) announces nothing.
+  Banner critical(Banner::Kind::Critical, "c", "stays");
+  state->set_banner(critical);
+  int before = announcements;
+  state->set_banner(critical);
+  EXPECT_EQ(announcements, before);
+  loop.advance(std::chrono::seconds(60));
+  EXPECT_TRUE(state->banner().get());
+  // Two banners with the same texts differ.
+  EXPECT_NE(Banner(Banner::Kind::Info, "i", "m"), Banner(Banner::Kind::Info, "i", "m"));
+
+  // A pending removal does not keep the state alive.
+  std::weak_ptr<WindowState> weak = state;
+  state->set_banner(info);
+  state.reset();
+  EXPECT_TRUE(weak.expired());
+  loop.advance(std::chrono::seconds(5));
+}
+
+TEST(WindowState, FlowAnnouncesEveryAssignment) {
+  ManualMainLoop loop;
+  auto state = WindowState::create(loop, nullptr);
+  int changes = 0;
+  std::function<void()> count = [&] {
+    ++changes;
+    (void)state->flow().track(count);
+  };
+  (void)state->flow().track(count);
+  state->set_flow(flow::Start{});
+  state->set_flow(flow::Start{});
+  EXPECT_EQ(changes, 2);
+  state->url_text.set("a");
+  state->url_text.set("a");
+  EXPECT_EQ(state->url_text.get(), "a");
+}
+
+}  // namespace
+}  // namespace zul::viewer
