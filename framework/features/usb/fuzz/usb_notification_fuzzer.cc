@@ -1,0 +1,7 @@
+// libFuzzer entry point; the body is usb_fuzz_notifications (usb_fuzz_drivers.cc).
+#include "usb_fuzz_drivers.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, unsigned long size) {
+  zul::features::usb::fuzz::usb_fuzz_notifications(data, size);
+  return 0;
+}
