@@ -2,6 +2,7 @@
 #include <zul/testing/agentic_channel_server.hpp>
 
 #include <wuk/wuk-message.h>
+#include <zul/testing/channel_reader.hpp>
 
 #include "protocol/agentic_protocol.h"
 
@@ -92,42 +93,24 @@ void ag_server_record(const Zul__Agentic__ClientMessage &m, AgenticClientRecord 
   }
 }
 
-void ag_server_read_next(AgStatePtr state);
-
-void ag_server_on_read(GObject *source, GAsyncResult *result, gpointer data) {
-  std::unique_ptr<AgStatePtr> holder(static_cast<AgStatePtr *>(data));
-  AgStatePtr state = *holder;
-  GError *error = nullptr;
-  WukMessage *message = wuk_stream_read_finish(WUK_STREAM(source), result, &error);
-  if (message == nullptr) {
-    state->ended = true;
-    if (error != nullptr) g_error_free(error);
-    return;
-  }
-  GBytes *body = wuk_message_body(message);
-  GBytes *payload = wuk_message_payload(message);
-  gsize size = 0;
-  const auto *bytes = static_cast<const std::uint8_t *>(g_bytes_get_data(body, &size));
-  AgenticClientRecord record;
-  record.body.assign(reinterpret_cast<const char *>(bytes), size);
-  auto decoded = zul::features::agentic::protocol::decode_client_message(std::span(bytes, size));
-  if (decoded.is_ok()) {
-    ag_server_record(*reinterpret_cast<const Zul__Agentic__ClientMessage *>(decoded.value().get()), record);
-  } else {
-    record.error = decoded.error();
-  }
-  g_bytes_unref(body);
-  if (payload != nullptr) g_bytes_unref(payload);
-  g_object_unref(message);
-  state->messages.push_back(record);
-  if (state->options.on_message) state->options.on_message(state->messages.back());
-  if (!state->ended) ag_server_read_next(state);
-}
-
-void ag_server_read_next(AgStatePtr state) {
-  WukStream *stream = state->stream;
-  GCancellable *cancellable = state->cancellable;
-  wuk_stream_read_async(stream, cancellable, ag_server_on_read, new AgStatePtr(std::move(state)));
+void ag_server_read(const AgStatePtr &state) {
+  read_channel_messages(
+      state->stream, state->cancellable,
+      [state](std::string body, std::optional<std::string>) {
+        AgenticClientRecord record;
+        record.body = body;
+        const auto *bytes = reinterpret_cast<const std::uint8_t *>(body.data());
+        auto decoded = zul::features::agentic::protocol::decode_client_message(std::span(bytes, body.size()));
+        if (decoded.is_ok()) {
+          ag_server_record(*reinterpret_cast<const Zul__Agentic__ClientMessage *>(decoded.value().get()), record);
+        } else {
+          record.error = decoded.error();
+        }
+        state->messages.push_back(record);
+        if (state->options.on_message) state->options.on_message(state->messages.back());
+        return !state->ended;
+      },
+      [state] { state->ended = true; });
 }
 
 }  // namespace
@@ -139,7 +122,7 @@ AgenticChannelServer::AgenticChannelServer(WukStream *stream, Options options) :
   state_->options = std::move(options);
   if (const auto &p = state_->options.permissions; p && p->size() == 6)
     send_permissions((*p)[0], (*p)[1], (*p)[2], (*p)[3], (*p)[4], (*p)[5]);
-  ag_server_read_next(state_);
+  ag_server_read(state_);
 }
 
 AgenticChannelServer::~AgenticChannelServer() { g_cancellable_cancel(state_->cancellable); }

@@ -2,6 +2,7 @@
 #include <zul/testing/custom_channel_server.hpp>
 
 #include <wuk/wuk-message.h>
+#include <zul/testing/channel_reader.hpp>
 
 namespace zul::testing {
 
@@ -32,40 +33,18 @@ void cc_server_write(const CcStatePtr &state, const std::string &body, const std
                          nullptr);
 }
 
-void cc_server_read_next(CcStatePtr state);
-
-void cc_server_on_read(GObject *source, GAsyncResult *result, gpointer data) {
-  std::unique_ptr<CcStatePtr> holder(static_cast<CcStatePtr *>(data));
-  CcStatePtr state = *holder;
-  GError *error = nullptr;
-  WukMessage *message = wuk_stream_read_finish(WUK_STREAM(source), result, &error);
-  if (message == nullptr) {
-    state->ended = true;
-    if (error != nullptr) g_error_free(error);
-    return;
-  }
-  GBytes *body = wuk_message_body(message);
-  GBytes *payload = wuk_message_payload(message);
-  std::string text;
-  if (payload != nullptr) {
-    gsize n = 0;
-    const char *p = static_cast<const char *>(g_bytes_get_data(payload, &n));
-    text.assign(p, n);
-    g_bytes_unref(payload);
-  }
-  if (body != nullptr) g_bytes_unref(body);
-  g_object_unref(message);
-  state->received += text.size();
-  if (state->options.echo) cc_server_write(state, std::string(), text);
-  if (state->options.record) state->payloads.push_back(text);
-  if (state->options.on_payload) state->options.on_payload(text);
-  if (!state->ended) cc_server_read_next(state);
-}
-
-void cc_server_read_next(CcStatePtr state) {
-  WukStream *stream = state->stream;
-  GCancellable *cancellable = state->cancellable;
-  wuk_stream_read_async(stream, cancellable, cc_server_on_read, new CcStatePtr(std::move(state)));
+void cc_server_read(const CcStatePtr &state) {
+  read_channel_messages(
+      state->stream, state->cancellable,
+      [state](std::string, std::optional<std::string> payload) {
+        std::string text = payload.value_or(std::string());
+        state->received += text.size();
+        if (state->options.echo) cc_server_write(state, std::string(), text);
+        if (state->options.record) state->payloads.push_back(text);
+        if (state->options.on_payload) state->options.on_payload(text);
+        return !state->ended;
+      },
+      [state] { state->ended = true; });
 }
 
 }  // namespace
@@ -75,7 +54,7 @@ CustomChannelServer::CustomChannelServer(WukStream *stream, Options options) : s
   state_->options = std::move(options);
   // Payloads travel only on a stream whose peer is trusted.
   wuk_stream_mark_peer_as_trusted(state_->stream);
-  cc_server_read_next(state_);
+  cc_server_read(state_);
 }
 
 CustomChannelServer::~CustomChannelServer() { g_cancellable_cancel(state_->cancellable); }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <wuk/wuk-message.h>
+#include <zul/testing/channel_reader.hpp>
 #include <zul/core/base64.hpp>
 
 namespace zul::testing {
@@ -54,37 +55,18 @@ void ur_server_take_frames(const UrStatePtr &state) {
   }
 }
 
-void ur_server_read_next(UrStatePtr state);
-
-void ur_server_on_read(GObject *source, GAsyncResult *result, gpointer data) {
-  std::unique_ptr<UrStatePtr> holder(static_cast<UrStatePtr *>(data));
-  UrStatePtr state = *holder;
-  GError *error = nullptr;
-  WukMessage *message = wuk_stream_read_finish(WUK_STREAM(source), result, &error);
-  if (message == nullptr) {
-    state->ended = true;
-    if (error != nullptr) g_error_free(error);
-    return;
-  }
-  GBytes *body = wuk_message_body(message);
-  GBytes *payload = wuk_message_payload(message);
-  if (payload != nullptr) {
-    gsize size = 0;
-    const char *bytes = static_cast<const char *>(g_bytes_get_data(payload, &size));
-    state->buffer.append(bytes, size);
-    ++state->payloads;
-    g_bytes_unref(payload);
-  }
-  if (body != nullptr) g_bytes_unref(body);
-  g_object_unref(message);
-  ur_server_take_frames(state);
-  if (!state->ended) ur_server_read_next(state);
-}
-
-void ur_server_read_next(UrStatePtr state) {
-  WukStream *stream = state->stream;
-  GCancellable *cancellable = state->cancellable;
-  wuk_stream_read_async(stream, cancellable, ur_server_on_read, new UrStatePtr(std::move(state)));
+void ur_server_read(const UrStatePtr &state) {
+  read_channel_messages(
+      state->stream, state->cancellable,
+      [state](std::string, std::optional<std::string> payload) {
+        if (payload) {
+          state->buffer.append(*payload);
+          ++state->payloads;
+        }
+        ur_server_take_frames(state);
+        return !state->ended;
+      },
+      [state] { state->ended = true; });
 }
 
 }  // namespace
@@ -94,7 +76,7 @@ UrlRedirChannelServer::UrlRedirChannelServer(WukStream *stream, Options options)
   // Payloads travel only to and from a trusted peer.
   wuk_stream_mark_peer_as_trusted(state_->stream);
   state_->options = std::move(options);
-  ur_server_read_next(state_);
+  ur_server_read(state_);
 }
 
 UrlRedirChannelServer::~UrlRedirChannelServer() { g_cancellable_cancel(state_->cancellable); }

@@ -5,6 +5,7 @@
 #include <span>
 
 #include <wuk/wuk-message.h>
+#include <zul/testing/channel_reader.hpp>
 
 #include "protocol/usb_protocol.h"
 
@@ -85,37 +86,20 @@ void usb_server_answer(const UsbServerStatePtr &state, const UsbClientRecord &re
   }
 }
 
-void usb_server_read_next(UsbServerStatePtr state);
-
-void usb_server_on_read(GObject *source, GAsyncResult *result, gpointer data) {
-  std::unique_ptr<UsbServerStatePtr> holder(static_cast<UsbServerStatePtr *>(data));
-  UsbServerStatePtr state = *holder;
-  GError *error = nullptr;
-  WukMessage *message = wuk_stream_read_finish(WUK_STREAM(source), result, &error);
-  if (message == nullptr) {
-    state->ended = true;
-    if (error != nullptr) g_error_free(error);
-    return;
-  }
-  GBytes *body = wuk_message_body(message);
-  GBytes *payload = wuk_message_payload(message);
-  UsbClientRecord record;
-  record.body = usb_server_bytes(body);
-  record.payload = usb_server_bytes(payload);
-  g_bytes_unref(body);
-  if (payload != nullptr) g_bytes_unref(payload);
-  g_object_unref(message);
-  usb_server_record(record);
-  state->messages.push_back(record);
-  usb_server_answer(state, record);
-  if (state->options.on_message) state->options.on_message(state->messages.back());
-  if (!state->ended) usb_server_read_next(state);
-}
-
-void usb_server_read_next(UsbServerStatePtr state) {
-  WukStream *stream = state->stream;
-  GCancellable *cancellable = state->cancellable;
-  wuk_stream_read_async(stream, cancellable, usb_server_on_read, new UsbServerStatePtr(std::move(state)));
+void usb_server_read(const UsbServerStatePtr &state) {
+  read_channel_messages(
+      state->stream, state->cancellable,
+      [state](std::string body, std::optional<std::string> payload) {
+        UsbClientRecord record;
+        record.body = UsbBytes(body.begin(), body.end());
+        if (payload) record.payload = UsbBytes(payload->begin(), payload->end());
+        usb_server_record(record);
+        state->messages.push_back(record);
+        usb_server_answer(state, record);
+        if (state->options.on_message) state->options.on_message(state->messages.back());
+        return !state->ended;
+      },
+      [state] { state->ended = true; });
 }
 
 }  // namespace
@@ -127,7 +111,7 @@ UsbChannelServer::UsbChannelServer(WukStream *stream, Options options) : state_(
   // trusted peer.
   wuk_stream_mark_peer_as_trusted(state_->stream);
   if (state_->options.allowlist) send_allowlist(*state_->options.allowlist);
-  usb_server_read_next(state_);
+  usb_server_read(state_);
 }
 
 UsbChannelServer::~UsbChannelServer() { g_cancellable_cancel(state_->cancellable); }

@@ -1,0 +1,23 @@
+// The read loop every channel half of the test server runs: a stream's
+// messages one after another, on the thread-default main context, until
+// the stream ends, a read fails or the cancellable is cancelled.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gio/gio.h>
+#include <wuk/wuk-stream.h>
+
+namespace zul::testing {
+
+// Each message's body and payload (none without one) go to `on_message`,
+// which returns whether to read on; the end of reading (a read's error, the
+// stream's end, a cancel, or `on_message` saying stop) calls `on_end` once,
+// after which both callbacks and what they hold are released.
+void read_channel_messages(WukStream *stream, GCancellable *cancellable,
+                           std::function<bool(std::string body, std::optional<std::string> payload)> on_message,
+                           std::function<void()> on_end);
+
+}  // namespace zul::testing
