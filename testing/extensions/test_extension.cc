@@ -18,10 +18,11 @@
 //   relay-write NAME COUNT   write COUNT pattern bytes
 //   relay-read NAME COUNT    read COUNT bytes and report them
 //   relay-close NAME
-//   sleep MS | close-stdout | ignore-sigint | exit CODE
+//   sleep MS | close-stdout | close-stdin | ignore-sigint | exit CODE
 //
 // Report lines: "response ID STATUS CASE NAME", "event ready|closed NAME",
-// "setup NAME PATH TOKENLEN", "exchange NAME ok|mismatch N", "read NAME N".
+// "setup NAME PATH TOKENLEN", "exchange NAME ok|mismatch N", "read NAME N",
+// "stdin closed".
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -362,6 +363,9 @@ int te_run(std::istream &script) {
       ::usleep(static_cast<useconds_t>(ms) * 1000);
     } else if (cmd == "close-stdout") {
       ::close(1);
+    } else if (cmd == "close-stdin") {
+      ::close(0);
+      te_line("stdin closed");
     } else if (cmd == "ignore-sigint") {
       ::signal(SIGINT, SIG_IGN);
     } else if (cmd == "exit") {

@@ -269,10 +269,12 @@ TEST_F(ExtensionRecordTest, AWriteThatStallsForASecondStopsTheExtension) {
 }
 
 TEST_F(ExtensionRecordTest, ABrokenPipeOnlyClosesTheOutput) {
-  ScriptedExtension e(dir_, "gone", "request v views\nexit 0\n");
+  // The extension stops reading (its end of our pipe closed) but lives on:
+  // the next frame meets the closed pipe.
+  ScriptedExtension e(dir_, "gone", "request v views\nexpect-response v\nclose-stdin\nsleep 5000\n");
   start(e);
-  ASSERT_TRUE(wait_log("process terminated (status: 0)"));
-  ext::test::ext_spin_for(50);
+  ASSERT_TRUE(wait_log("GetStreamingViewsRequest successfully executed"));
+  ASSERT_TRUE(e.wait_prefix("stdin closed"));
   GPtrArray *none = g_ptr_array_new();
   g_signal_emit_by_name(processor_, "streaming-views-changed", none);
   g_ptr_array_unref(none);
