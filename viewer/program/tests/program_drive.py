@@ -12,7 +12,8 @@
       a URL with a token connects to the demo server whose certificate the
       known hosts pin: the flow goes connecting, configuring, connected, the
       display's head is mapped into the window and shows the server's
-      pattern (ImageMagick's import), SIGTERM ends the session and the program
+      pattern (ImageMagick's import), SIGTERM ends the session and the program;
+      without the pin the certificate prompt shows and Escape rejects it
 Skips (77) without Xvfb, xdotool or (connect) ImageMagick.
 """
 import datetime
@@ -205,9 +206,20 @@ def start_demo_server(server):
 
 def connect(viewer, server):
     need("import", "imagemagick")
+    demo, port, fingerprint = start_demo_server(server)
+    url = f"zul://127.0.0.1:{port}?authToken=demo-token&transport=websocket#demo"
+    try:
+        connect_pinned(viewer, url, fingerprint)
+        connect_prompted(viewer, url)
+        print("ok: connect")
+    finally:
+        demo.terminate()
+        demo.wait()
+
+
+def connect_pinned(viewer, url, fingerprint):
     home = Home()
     home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
-    demo, port, fingerprint = start_demo_server(server)
     try:
         # The pin: the server's fingerprint in the viewer's known hosts.
         data = os.path.join(home.env["XDG_DATA_HOME"], "com.belvar.zul")
@@ -215,7 +227,7 @@ def connect(viewer, server):
         now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
         with open(os.path.join(data, "known_hosts.json"), "w") as f:
             json.dump({"127.0.0.1": {"date": now, "fingerprint": fingerprint}}, f)
-        proc = start(viewer, home, "--standalone", f"zul://127.0.0.1:{port}?authToken=demo-token&transport=websocket#demo")
+        proc = start(viewer, home, "--standalone", url)
         home.wait_log("Display mapped: 1 heads, 256x128")
         home.wait_log("Status changed to ConnectedStreaming")
         states = re.findall(r"Flow state: (\w+)", home.log_text())
@@ -237,10 +249,27 @@ def connect(viewer, server):
         terminate(proc, home)
         if "Flow state: start" not in home.log_text():
             fail("the session did not end with the program")
-        print("ok: connect")
     finally:
-        demo.terminate()
-        demo.wait()
+        home.close()
+
+
+def connect_prompted(viewer, url):
+    """No pin: the certificate prompt shows, and its answer reaches the flow."""
+    home = Home()
+    home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
+    try:
+        proc = start(viewer, home, "--standalone", url)
+        home.wait_log("Flow state: certificatePrompt")
+        wait_windows(1)
+        window = windows()[0]
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=home.env, timeout=TIMEOUT, check=False)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "Escape"], env=home.env, timeout=TIMEOUT, check=True)
+        home.wait_log("Flow state: start")
+        states = re.findall(r"Flow state: (\w+)", home.log_text())
+        if states != ["connecting", "certificatePrompt", "start"]:
+            fail(f"the rejected certificate's flow went {states}")
+        terminate(proc, home)
+    finally:
         home.close()
 
 
