@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <iostream>
 
+#include <zul/display/component/display.hpp>
+#include <zul/input/client_wiring.hpp>
+
 #include "app/constants.hpp"
 #include "app/helpers.hpp"
 #include "app/log_manager.hpp"
@@ -139,6 +142,18 @@ void ViewerApplication::start_up() {
 
   loop_ = std::make_unique<GlibMainLoop>(nullptr);
   history_ = std::make_unique<ConnectionHistory>();
+  certificates_ = std::make_unique<CertificateStore>();
+  // The framework's display and input components for the sessions'
+  // clients; the framework's main queue stays GLib's default context, the
+  // one GTK runs (it waits there when a GL view goes away).
+  zul::display::component::register_client_wiring();
+  zul::input::register_input_features();
+  flow_services_ = std::make_unique<WindowFlowServices>();
+  flow_services_->cli = cli_;
+  flow_services_->defaults = defaults_.get();
+  flow_services_->history = history_.get();
+  flow_services_->preferences = preferences_.get();
+  flow_services_->certificate_store = certificates_.get();
   history_->observe([this] { rebuild_recent_menu(); });
   center_ = std::make_unique<GioNotificationCenter>(G_APPLICATION(app_->gobj()));
   badge_ = std::make_unique<NotificationBadge>(*loop_, *center_, DockTile::shared(), [this] {
@@ -183,7 +198,7 @@ void ViewerApplication::on_open(const Gio::Application::type_vec_files &files) {
 SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionData> &data, bool invalid) {
   ui::Services services{&clipboard_, &opener_, &trust_};
   auto *window = new SessionWindow([this](std::string_view query) { return history_->filter(query); }, services,
-                                   *loop_, *badge_);
+                                   *loop_, *badge_, flow_services_.get());
   app_->add_window(*window);
   window->set_show_menubar(true);
   windows_.push_front(window);

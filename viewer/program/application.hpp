@@ -12,6 +12,7 @@
 #include "app/command_line.hpp"
 #include "app/notifications.hpp"
 #include "app/startup.hpp"
+#include "model/certificate.hpp"
 #include "model/connection_history.hpp"
 #include "model/preferences.hpp"
 #include "platform/secret_store.hpp"
@@ -49,6 +50,8 @@ class ViewerApplication {
   Glib::RefPtr<Gtk::Application> app_;
   std::unique_ptr<GlibMainLoop> loop_;
   std::unique_ptr<ConnectionHistory> history_;
+  std::unique_ptr<CertificateStore> certificates_;
+  std::unique_ptr<WindowFlowServices> flow_services_;
   std::unique_ptr<GioNotificationCenter> center_;
   std::unique_ptr<NotificationBadge> badge_;
   ui::GdkTextClipboard clipboard_;

@@ -138,9 +138,24 @@ void BannerOverlay::set_banner(const std::optional<session::Banner> &banner) {
 }
 
 SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services services, MainLoop &loop,
-                             NotificationBadge &badge)
-    : coordinator_(std::make_unique<StandInCoordinator>()),
-      notifications_(std::make_shared<Notifications>(badge)) {
+                             NotificationBadge &badge, const WindowFlowServices *flow)
+    : notifications_(std::make_shared<Notifications>(badge)) {
+  if (flow) {
+    FlowSurface surface;
+    surface.show_flow = [this](const ui::FlowState &state) { screens_->show_flow(state); };
+    surface.show_sheet = [this](const std::optional<ui::SheetContent> &sheet) { screens_->show_sheet(sheet); };
+    surface.show_streaming = [this](bool streaming) { stack_.set_visible_child(streaming ? "streaming" : "screens"); };
+    surface.layout_heads = [this](const ZulCocoaDisplayLayout &layout) {
+      return streaming_.show_layout(layout, get_scale_factor());
+    };
+    surface.clear_heads = [this] { streaming_.clear(); };
+    surface.close_window = [this] { close(); };
+    auto adapter = std::make_unique<FlowScreens>(*flow, loop, state_, std::move(surface));
+    flow_ = adapter.get();
+    coordinator_ = std::move(adapter);
+  } else {
+    coordinator_ = std::make_unique<StandInCoordinator>();
+  }
   set_title(app_name());
   set_default_size(kWindowWidth, kWindowHeight);
   set_size_request(kWindowMinWidth, kWindowMinHeight);
@@ -153,11 +168,18 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   set_child(overlay_);
 }
 
-SessionWindow::~SessionWindow() = default;
+SessionWindow::~SessionWindow() {
+  // The flow ends while the views it fills are still there.
+  flow_ = nullptr;
+  coordinator_.reset();
+}
 
 void SessionWindow::connect(const ConnectionData &data) {
   state_.url_text = data.config.url();
-  coordinator_->connect(state_.url_text);
+  if (flow_)
+    flow_->connect(data);
+  else
+    coordinator_->connect(state_.url_text);
 }
 
 void SessionWindow::show_invalid_data() {

@@ -14,6 +14,7 @@
 #include "session/model/banner_fade.hpp"
 #include "session/model/display_views.hpp"
 #include "ui/gtk/connection_screens.hpp"
+#include "window/flow_screens.hpp"
 
 namespace zul::viewer {
 
@@ -51,8 +52,10 @@ class BannerOverlay : public Gtk::Box {
 
 class SessionWindow : public Gtk::ApplicationWindow {
  public:
+  // With `flow`, the window connects through the sign-in and connect flow;
+  // without, its coordinator only logs what it is asked.
   SessionWindow(ui::StartViewModel::Filter history, ui::Services services, MainLoop &loop,
-                NotificationBadge &badge);
+                NotificationBadge &badge, const WindowFlowServices *flow = nullptr);
   ~SessionWindow() override;
 
   // Starts connecting with the data (through the window's coordinator).
@@ -63,12 +66,15 @@ class SessionWindow : public Gtk::ApplicationWindow {
   void cleanup();
 
   ui::ScreenCoordinator &coordinator() { return *coordinator_; }
+  // The connect flow's adapter (null without a flow).
+  FlowScreens *flow() const { return flow_; }
   StreamingView &streaming_view() { return streaming_; }
   const std::shared_ptr<Notifications> &notifications() const { return notifications_; }
 
  private:
   ui::WindowState state_;
   std::unique_ptr<ui::ScreenCoordinator> coordinator_;
+  FlowScreens *flow_ = nullptr;  // coordinator_ when the window has a flow
   Gtk::Overlay overlay_;
   Gtk::Stack stack_;
   std::unique_ptr<ui::ConnectionScreens> screens_;

@@ -8,9 +8,18 @@
   program_drive.py standalone <zulviewer>
       without a session bus the viewer runs standalone with a warning; an
       unreadable entry still opens a window; --version and --reset
-Skips (77) without Xvfb or xdotool.
+  program_drive.py connect <zulviewer> <zul-demo-server>
+      a URL with a token connects to the demo server whose certificate the
+      known hosts pin: the flow goes connecting, configuring, connected, the
+      display's head is mapped into the window and shows the server's
+      pattern (ImageMagick's import), SIGTERM ends the session and the program;
+      without the pin the certificate prompt shows and Escape rejects it
+Skips (77) without Xvfb, xdotool or (connect) ImageMagick.
 """
+import datetime
+import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -185,11 +194,93 @@ def standalone(viewer):
         home.close()
 
 
+def start_demo_server(server):
+    proc = subprocess.Popen([server], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    line = proc.stdout.readline().strip()
+    found = re.fullmatch(r"listening on wss://127\.0\.0\.1:(\d+)/ws fingerprint ([0-9a-f]{64})", line)
+    if not found:
+        proc.kill()
+        fail(f"the demo server said {line!r}")
+    return proc, int(found.group(1)), found.group(2)
+
+
+def connect(viewer, server):
+    need("import", "imagemagick")
+    demo, port, fingerprint = start_demo_server(server)
+    url = f"zul://127.0.0.1:{port}?authToken=demo-token&transport=websocket#demo"
+    try:
+        connect_pinned(viewer, url, fingerprint)
+        connect_prompted(viewer, url)
+        print("ok: connect")
+    finally:
+        demo.terminate()
+        demo.wait()
+
+
+def connect_pinned(viewer, url, fingerprint):
+    home = Home()
+    home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
+    try:
+        # The pin: the server's fingerprint in the viewer's known hosts.
+        data = os.path.join(home.env["XDG_DATA_HOME"], "com.belvar.zul")
+        os.makedirs(data, mode=0o700)
+        now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+        with open(os.path.join(data, "known_hosts.json"), "w") as f:
+            json.dump({"127.0.0.1": {"date": now, "fingerprint": fingerprint}}, f)
+        proc = start(viewer, home, "--standalone", url)
+        home.wait_log("Display mapped: 1 heads, 256x128")
+        home.wait_log("Status changed to ConnectedStreaming")
+        states = re.findall(r"Flow state: (\w+)", home.log_text())
+        if states != ["connecting", "configuring", "connected"]:
+            fail(f"the flow went {states}")
+        wait_windows(1)
+        # The head's view in the middle of the window shows the pattern,
+        # not one colour (a view that never drew is the window's background).
+        shot = os.path.join(home.root, "window.png")
+        end = time.monotonic() + TIMEOUT
+        colours = 0
+        while time.monotonic() < end and colours < 8:
+            subprocess.run(["import", "-window", windows()[0], shot], env=home.env, check=True, timeout=TIMEOUT)
+            colours = int(subprocess.run(["convert", shot, "-gravity", "center", "-crop", "200x100+0+0", "-format", "%k",
+                                          "info:"], capture_output=True, text=True, timeout=TIMEOUT).stdout or 0)
+            time.sleep(0.1)
+        if colours < 8:
+            fail(f"the window's middle holds {colours} colour(s): the display is not shown")
+        terminate(proc, home)
+        if "Flow state: start" not in home.log_text():
+            fail("the session did not end with the program")
+    finally:
+        home.close()
+
+
+def connect_prompted(viewer, url):
+    """No pin: the certificate prompt shows, and its answer reaches the flow."""
+    home = Home()
+    home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
+    try:
+        proc = start(viewer, home, "--standalone", url)
+        home.wait_log("Flow state: certificatePrompt")
+        wait_windows(1)
+        window = windows()[0]
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=home.env, timeout=TIMEOUT, check=False)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "Escape"], env=home.env, timeout=TIMEOUT, check=True)
+        home.wait_log("Flow state: start")
+        states = re.findall(r"Flow state: (\w+)", home.log_text())
+        if states != ["connecting", "certificatePrompt", "start"]:
+            fail(f"the rejected certificate's flow went {states}")
+        terminate(proc, home)
+    finally:
+        home.close()
+
+
 def main():
     mode, viewer = sys.argv[1], sys.argv[2]
     display = start_display()
     try:
-        {"instance": instance, "standalone": standalone}[mode](viewer)
+        if mode == "connect":
+            connect(viewer, sys.argv[3])
+        else:
+            {"instance": instance, "standalone": standalone}[mode](viewer)
     finally:
         display.terminate()
         display.wait()

@@ -1,6 +1,7 @@
 // The session window's widgets on a real display (DISPLAY, else a private
 // Xvfb): the streaming view's centring and head containers, the banner
-// overlay's fades and click-through.
+// overlay's fades and click-through; the flow's results as the start view
+// shows them.
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 #include <gtkmm/init.h>
@@ -175,6 +176,34 @@ TEST_F(WindowWidgetFixture, TheSettingsPanelFollowsItsModel) {
   EXPECT_EQ(preferences.proxy_type(), Proxy::Https);
   EXPECT_EQ(preferences.transport(), Transport::Websocket);
   EXPECT_TRUE(preferences.proxy_require_password());
+}
+
+}  // namespace
+}  // namespace zul::viewer
+
+namespace zul::viewer {
+namespace {
+
+// The start view shows the flow's result as the flow itself words it: the
+// same label, symbol and diagnosability for every kind of result.
+TEST(FlowScreensResult, TheStartViewShowsTheFlowsOwnWording) {
+  const SessionResult results[] = {
+      SessionResult::disconnected(1),
+      SessionResult::disconnected(9),
+      SessionResult::disconnected(40),
+      SessionResult::cancelled(),
+      SessionResult::connection_error(SessionResult::kTlsErrorCode),
+      SessionResult::authentication_error(AuthenticationError::WrongCredentials),
+      SessionResult::authentication_error(AuthenticationError::NoSessions),
+      SessionResult::invalid_data(),
+  };
+  for (const auto &result : results) {
+    SCOPED_TRACE(result.description());
+    const ui::SessionResult shown = screen_session_result(result);
+    EXPECT_EQ(shown.label(), result.label());
+    EXPECT_EQ(shown.icon(), result.icon());
+    EXPECT_EQ(shown.is_diagnosable(), result.is_diagnosable());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,240 @@
+#include "window/flow_screens.hpp"
+
+#include <zul/cocoa/client.hpp>
+#include <zul/display/display_mapper.hpp>
+#include <zul/zul-mappable-view.h>
+
+#include "app/helpers.hpp"
+#include "bridge/cocoa_flow_client.hpp"
+#include "model/settings.hpp"
+#include "zul/log.hpp"
+
+namespace zul::viewer {
+
+namespace {
+
+constexpr const char *kFlowScreensLog = "ZUL:viewer";
+
+// The sign-in prompt edits credentials of the screens' own type; the answer
+// carries them back into the attempt's, and the screens' copy of the
+// password is wiped as soon as it is handed over.
+ui::AuthenticationPromptState flow_screens_auth_prompt(const flow::AuthenticationPrompt &p) {
+  auto typed = std::make_shared<ui::Credentials>(p.model ? p.model->username() : std::string(),
+                                                 p.model ? p.model->password() : std::string());
+  ui::AuthenticationPromptState out;
+  out.host = p.host;
+  out.credentials = typed.get();
+  out.failed = p.failed;
+  out.completion = [typed, model = p.model, completion = p.completion](bool retry) {
+    if (model) {
+      model->set_username(typed->username());
+      model->set_password(typed->password());
+    }
+    typed->clear_password();
+    if (completion) completion(retry);
+  };
+  return out;
+}
+
+ui::FlowState flow_screens_state(const FlowState &flow) {
+  return std::visit(
+      [](const auto &s) -> ui::FlowState {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, flow::AuthenticationPrompt>) return flow_screens_auth_prompt(s);
+        else if constexpr (std::is_same_v<S, flow::CertificatePrompt>)
+          return ui::CertificatePromptState{s.host, s.info, s.flags, s.completion};
+        else if constexpr (std::is_same_v<S, flow::SessionPrompt>)
+          return ui::SessionPromptState{s.host, s.session_ids, s.completion};
+        else if constexpr (std::is_same_v<S, flow::Authenticating>) return ui::AuthenticatingState{s.host};
+        else if constexpr (std::is_same_v<S, flow::Connecting>) return ui::ConnectingState{s.host};
+        else if constexpr (std::is_same_v<S, flow::Configuring>) return ui::ConfiguringState{s.host};
+        else if constexpr (std::is_same_v<S, flow::Connected>) return ui::ConnectedState{s.host};
+        else return ui::StartState{};
+      },
+      flow.value());
+}
+
+}  // namespace
+
+ui::SessionResult screen_session_result(const SessionResult &result) {
+  ui::SessionResult out;
+  out.detail = result.detail_label();
+  std::visit(
+      [&out](const auto &v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, SessionResult::Disconnected>) {
+          out.kind = ui::SessionResult::Kind::Disconnected;
+          out.code = v.reason;
+        } else if constexpr (std::is_same_v<V, SessionResult::ConnectionError>) {
+          out.kind = ui::SessionResult::Kind::ConnectionError;
+          out.code = v.code;
+        } else if constexpr (std::is_same_v<V, SessionResult::AuthenticationFailure>) {
+          out.kind = ui::SessionResult::Kind::AuthenticationError;
+          out.code = static_cast<std::uint32_t>(v.error);
+        } else {
+          out.kind = ui::SessionResult::Kind::InvalidData;
+        }
+      },
+      result.value());
+  return out;
+}
+
+FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui::WindowState &screen_state,
+                         FlowSurface surface)
+    : loop_(loop), screen_state_(screen_state), surface_(std::move(surface)) {
+  settings_ = std::make_unique<Settings>(services.cli, *services.defaults);
+  state_ = WindowState::create(loop_, services.defaults);
+  state_->set_flow_listener([this](const FlowState &flow) { on_flow(flow); });
+
+  CoordinatorServices s;
+  s.context = g_main_context_default();  // GTK's context, the framework's main queue too
+  s.loop = &loop_;
+  s.window_state = state_;
+  s.history = services.history;
+  s.preferences = services.preferences;
+  s.settings = settings_.get();
+  s.status = status_;
+  s.certificate_store = services.certificate_store;
+  s.close_window = [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.lock() && surface_.close_window) surface_.close_window();
+  };
+  s.make_client = services.make_client ? services.make_client : ClientFactory(make_cocoa_flow_client);
+  const std::weak_ptr<bool> alive = alive_;
+  s.hooks.handle_display_layout_change = [this, alive](const DisplayLayoutInfo &) {
+    if (alive.lock()) map_display();
+  };
+  s.hooks.rebuild_display_views = [this, alive] {
+    if (!alive.lock()) return;
+    mapped_layout_.reset();
+    map_display();
+  };
+  s.hooks.reset_multi_monitor_state = [this, alive] {
+    if (alive.lock()) unmap_display();
+  };
+  coordinator_ = SessionCoordinator::create(std::move(s));
+  watch_sheet();
+  watch_result();
+}
+
+FlowScreens::~FlowScreens() {
+  *alive_ = false;
+  state_->set_flow_listener(nullptr);
+  unmap_display();
+}
+
+void FlowScreens::connect(const std::string &text) {
+  ZUL_LOG_INFO(kFlowScreensLog, "Connect requested: {}", loggable_url(text));
+  coordinator_->connect(std::string_view(text));
+}
+
+void FlowScreens::connect(const ConnectionData &data) {
+  ZUL_LOG_INFO(kFlowScreensLog, "Connect requested: {}", loggable_url(data.config.url()));
+  coordinator_->connect(data);
+}
+
+void FlowScreens::diagnose() { ZUL_LOG_INFO(kFlowScreensLog, "Diagnostics requested"); }
+
+void FlowScreens::disconnect() { coordinator_->disconnect(); }
+
+void FlowScreens::on_flow(const FlowState &flow) {
+  ZUL_LOG_INFO(kFlowScreensLog, "Flow state: {}", flow.name());
+  sync_result();
+  surface_.show_flow(flow_screens_state(flow));
+  if (flow.is_connected()) {
+    surface_.show_streaming(true);
+    map_display();
+  } else {
+    unmap_display();
+    surface_.show_streaming(false);
+  }
+}
+
+void FlowScreens::sync_result() {
+  const auto &result = state_->last_session_result().get();
+  screen_state_.last_session_result =
+      result ? std::optional<ui::SessionResult>(screen_session_result(*result)) : std::nullopt;
+}
+
+// The observables announce before they change: read the new value once the
+// assignment is over, then watch again.
+void FlowScreens::watch_sheet() {
+  state_->sheet().track([this, alive = std::weak_ptr<bool>(alive_)] {
+    loop_.post([this, alive] {
+      if (!alive.lock()) return;
+      watch_sheet();
+      const auto &sheet = state_->sheet().get();
+      if (!sheet) {
+        surface_.show_sheet(std::nullopt);
+        return;
+      }
+      std::visit(
+          [this](const auto &s) {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, sheet::ConfirmDisconnect>)
+              surface_.show_sheet(ui::SheetContent{ui::ConfirmDisconnectSheet{s.host, s.completion}});
+            else if constexpr (std::is_same_v<S, sheet::UnsafeDownloadPath>)
+              surface_.show_sheet(ui::SheetContent{ui::UnsafeDownloadPathSheet{s.path, s.completion}});
+            else if constexpr (std::is_same_v<S, sheet::AccessibilityPrompt>)
+              surface_.show_sheet(ui::SheetContent{ui::AccessibilityPromptSheet{s.completion}});
+            else  // the screens have no alert sheet yet: the log keeps its text
+              ZUL_LOG_WARN(kFlowScreensLog, "Alert: {}: {}", s.title, s.message);
+          },
+          sheet->value());
+    });
+  });
+}
+
+// A result set while the start view shows: the start view shows it too.
+void FlowScreens::watch_result() {
+  state_->last_session_result().track([this, alive = std::weak_ptr<bool>(alive_)] {
+    loop_.post([this, alive] {
+      if (!alive.lock()) return;
+      watch_result();
+      sync_result();
+      if (state_->flow().get().is_start()) surface_.show_flow(ui::StartState{});
+    });
+  });
+}
+
+void FlowScreens::map_display() {
+  if (!state_->flow().get().is_connected()) return;
+  const auto &client = coordinator_->client();
+  const auto cocoa = client ? cocoa_client_of(*client) : nullptr;
+  const auto display = cocoa ? cocoa->display() : nullptr;
+  const auto layout = display ? display->layout() : nullptr;
+  if (!layout || layout->heads().empty()) return;
+  const DisplayLayoutInfo info{layout->virtualSize().width, layout->virtualSize().height,
+                               static_cast<std::uint32_t>(layout->heads().size())};
+  if (mapped_layout_ == info && !views_.empty()) return;
+
+  // Unmap first: the old containers go with the old document.
+  if (!views_.empty()) display->resetMappings();
+  for (auto *view : views_) zul_display_view_unref(view);
+  views_.clear();
+  const auto heads = surface_.layout_heads(*layout);
+  std::vector<zul::display::DisplayMapping> mappings;
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    views_.push_back(zul_cocoa_display_view_new(GTK_WIDGET(heads[i]->gobj())));
+    mappings.push_back({views_.back(), static_cast<std::uint32_t>(i)});
+  }
+  std::optional<zul::cocoa::ObjcError> error;
+  if (!display->map(mappings, &error)) {
+    ZUL_LOG_WARN(kFlowScreensLog, "Display mapping failed: {}", error ? error->localized_description() : "");
+    return;
+  }
+  mapped_layout_ = info;
+  ZUL_LOG_INFO(kFlowScreensLog, "Display mapped: {} heads, {}x{}", mappings.size(), info.width, info.height);
+}
+
+void FlowScreens::unmap_display() {
+  if (views_.empty()) return;
+  const auto &client = coordinator_ ? coordinator_->client() : nullptr;
+  const auto cocoa = client ? cocoa_client_of(*client) : nullptr;
+  if (const auto display = cocoa ? cocoa->display() : nullptr) display->resetMappings();
+  for (auto *view : views_) zul_display_view_unref(view);
+  views_.clear();
+  mapped_layout_.reset();
+  if (surface_.clear_heads) surface_.clear_heads();
+}
+
+}  // namespace zul::viewer

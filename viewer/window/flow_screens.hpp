@@ -1,0 +1,92 @@
+// Joins a session window to its connect flow: what the start and loading
+// screens ask goes to the window's SessionCoordinator; the flow's states,
+// sheets and last result become what the connection screens show (their
+// answers go back through the flow's completions); once the session is up,
+// the display's heads are mapped into the streaming view's containers.
+// Main context only (GTK's, which is also the framework's main queue).
+#pragma once
+
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/command_line.hpp"
+#include "flow/session_coordinator.hpp"
+#include "ui/model/flow_states.hpp"
+
+struct _ZulDisplayView;
+class ZulCocoaDisplayLayout;
+
+namespace zul::viewer {
+
+class ConnectionHistory;
+class Preferences;
+class Settings;
+class UserDefaults;
+
+// What the application shares with every window's flow.
+struct WindowFlowServices {
+  CommandLineOptions cli;
+  UserDefaults *defaults = nullptr;
+  ConnectionHistory *history = nullptr;
+  Preferences *preferences = nullptr;
+  CertificateStore *certificate_store = nullptr;
+  // The session's client; empty: the framework's (make_cocoa_flow_client).
+  ClientFactory make_client;
+};
+
+// What the adapter drives of the window.
+struct FlowSurface {
+  std::function<void(const ui::FlowState &)> show_flow;
+  std::function<void(const std::optional<ui::SheetContent> &)> show_sheet;
+  // True: the streaming view; false: the connection screens.
+  std::function<void(bool)> show_streaming;
+  // Empties the streaming view, then gives one container per head.
+  std::function<std::vector<Gtk::Widget *>(const ZulCocoaDisplayLayout &)> layout_heads;
+  std::function<void()> clear_heads;
+  std::function<void()> close_window;
+};
+
+// The flow's result as the start view shows it.
+ui::SessionResult screen_session_result(const SessionResult &result);
+
+class FlowScreens final : public ui::ScreenCoordinator {
+ public:
+  FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui::WindowState &screen_state, FlowSurface surface);
+  ~FlowScreens() override;
+
+  void connect(const std::string &text) override;
+  void connect(const ConnectionData &data);
+  void diagnose() override;
+  void disconnect() override;
+
+  const std::shared_ptr<WindowState> &window_state() const { return state_; }
+  const std::shared_ptr<SessionCoordinator> &coordinator() const { return coordinator_; }
+  // Heads handed to the display for its views (0 before the first mapping).
+  std::size_t mapped_heads() const { return views_.size(); }
+
+ private:
+  void on_flow(const FlowState &flow);
+  void sync_result();
+  void watch_sheet();
+  void watch_result();
+  void map_display();
+  void unmap_display();
+
+  MainLoop &loop_;
+  ui::WindowState &screen_state_;
+  FlowSurface surface_;
+  std::unique_ptr<Settings> settings_;
+  std::shared_ptr<SessionStatus> status_ = std::make_shared<SessionStatus>();
+  std::shared_ptr<WindowState> state_;
+  std::shared_ptr<SessionCoordinator> coordinator_;
+  std::vector<_ZulDisplayView *> views_;
+  std::optional<DisplayLayoutInfo> mapped_layout_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace zul::viewer
