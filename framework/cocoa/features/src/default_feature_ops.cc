@@ -15,6 +15,8 @@
 #include <zul/features/filestorage.hpp>
 #include <zul/features/filestorage_channel.hpp>
 #include <zul/features/filestorage_item.hpp>
+#include <zul/features/smartcard.hpp>
+#include <zul/session/client_features.hpp>
 #include <zul/log.hpp>
 
 namespace zul::cocoa {
@@ -27,6 +29,7 @@ namespace fsi = zul::features::filestorage_item;
 using zul::features::filestorage::FsError;
 
 constexpr const char *kDefaultOpsTarget = "ZUL:filestorage";
+constexpr const char *kDefaultOpsSmartcardTarget = "ZUL:smartcard";
 
 ZulFilestorage *defaults_fs(GObject *object) {
   return G_TYPE_CHECK_INSTANCE_TYPE(object, ZUL_TYPE_FILESTORAGE) ? ZUL_FILESTORAGE(object) : nullptr;
@@ -215,11 +218,24 @@ FilestorageOps filestorage_component_ops() {
   return ops;
 }
 
+FeatureHandler smartcard_component_handler() {
+  return [](ZulClient *client, message::Feature command) {
+    GObject *object = zul::session::client::component(client, zul::session::ClientComponent::Smartcard);
+    if (object == nullptr || !G_TYPE_CHECK_INSTANCE_TYPE(object, ZUL_TYPE_SMARTCARD)) {
+      ZUL_LOG_WARN(kDefaultOpsSmartcardTarget, "No smart-card component for '{}'", command.kind);
+      return;
+    }
+    if (command.kind == "smartcard.attach") zul::features::smartcard_component::attach(ZUL_SMARTCARD(object));
+    else if (command.kind == "smartcard.detach") zul::features::smartcard_component::detach(ZUL_SMARTCARD(object));
+  };
+}
+
 void install_default_feature_commands() {
   static std::once_flag once;
   std::call_once(once, [] {
-    ZUL_LOG_DEBUG(kDefaultOpsTarget, "Installing the default file-storage commands");
+    ZUL_LOG_DEBUG(kDefaultOpsTarget, "Installing the default file-storage and smart-card commands");
     install_default_filestorage_commands(filestorage_component_ops());
+    set_fallback_feature_handler("smartcard.", smartcard_component_handler());
   });
 }
 

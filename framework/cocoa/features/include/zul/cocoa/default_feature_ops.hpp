@@ -3,6 +3,7 @@
 // here because zul_cocoa does not link the features.
 #pragma once
 
+#include <zul/cocoa/connection.hpp>
 #include <zul/cocoa/feature_handlers.hpp>
 
 namespace zul::cocoa {
@@ -12,6 +13,10 @@ namespace zul::cocoa {
 // moves go to the channel, downloads are saved by the connection's resource
 // handler, uploads run the component's planned upload.
 FilestorageOps filestorage_component_ops();
+
+// "smartcard.attach" and "smartcard.detach" to ZulSmartcard: an attach
+// before the server's service is available stays pending until it is.
+FeatureHandler smartcard_component_handler();
 
 // Installs the operations above as the fallback handlers of every
 // connection (once per process; a handler set with `set_feature_handler`
