@@ -12,6 +12,7 @@
 #include <gio/gio.h>
 
 #include <wuk/runtime/main_context.h>
+#include <zul/features/collaboration.hpp>
 #include <zul/features/filestorage.hpp>
 #include <zul/features/filestorage_channel.hpp>
 #include <zul/features/filestorage_item.hpp>
@@ -30,6 +31,7 @@ using zul::features::filestorage::FsError;
 
 constexpr const char *kDefaultOpsTarget = "ZUL:filestorage";
 constexpr const char *kDefaultOpsSmartcardTarget = "ZUL:smartcard";
+constexpr const char *kDefaultOpsCollaborationTarget = "ZUL:collaboration";
 
 ZulFilestorage *defaults_fs(GObject *object) {
   return G_TYPE_CHECK_INSTANCE_TYPE(object, ZUL_TYPE_FILESTORAGE) ? ZUL_FILESTORAGE(object) : nullptr;
@@ -230,12 +232,28 @@ FeatureHandler smartcard_component_handler() {
   };
 }
 
+FeatureHandler collaboration_component_handler() {
+  return [](ZulClient *client, message::Feature command) {
+    GObject *object = zul::session::client::component(client, zul::session::ClientComponent::Collaboration);
+    const auto *name = std::any_cast<std::optional<std::string>>(&command.payload);
+    if (object == nullptr || !G_TYPE_CHECK_INSTANCE_TYPE(object, ZUL_TYPE_COLLABORATION) || name == nullptr ||
+        !*name) {
+      ZUL_LOG_WARN(kDefaultOpsCollaborationTarget, "Command '{}' has no collaboration component or user name",
+                   command.kind);
+      return;
+    }
+    if (command.kind == "collaboration.disconnect")
+      zul::features::collaboration::disconnect_collaborator(ZUL_COLLABORATION(object), **name);
+  };
+}
+
 void install_default_feature_commands() {
   static std::once_flag once;
   std::call_once(once, [] {
-    ZUL_LOG_DEBUG(kDefaultOpsTarget, "Installing the default file-storage and smart-card commands");
+    ZUL_LOG_DEBUG(kDefaultOpsTarget, "Installing the default file-storage, smart-card and collaboration commands");
     install_default_filestorage_commands(filestorage_component_ops());
     set_fallback_feature_handler("smartcard.", smartcard_component_handler());
+    set_fallback_feature_handler("collaboration.", collaboration_component_handler());
   });
 }
 

@@ -18,6 +18,10 @@ FilestorageOps filestorage_component_ops();
 // before the server's service is available stays pending until it is.
 FeatureHandler smartcard_component_handler();
 
+// "collaboration.disconnect" (a user name) to ZulCollaboration: the server
+// is asked to disconnect every connection of that user.
+FeatureHandler collaboration_component_handler();
+
 // Installs the operations above as the fallback handlers of every
 // connection (once per process; a handler set with `set_feature_handler`
 // still wins). The time-zone commands' fallbacks come with the SDK.
