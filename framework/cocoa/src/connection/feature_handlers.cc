@@ -221,15 +221,18 @@ void install_default_input_commands() {
   });
 }
 
-void install_timezone_commands() {
-  set_feature_handler("timezone.", [](ZulClient *client, message::Feature command) {
+namespace {
+FeatureHandler handlers_timezone_redirection() {
+  return [](ZulClient *client, message::Feature command) {
     GObject *timezone = component_object(client, Component::Timezone);
     const bool *enable = std::any_cast<bool>(&command.payload);
     if (timezone == nullptr || enable == nullptr) return;
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(timezone), "enable-timezone-redirection") != nullptr)
       g_object_set(timezone, "enable-timezone-redirection", gboolean(*enable), nullptr);
-  });
-  set_feature_handler("register.timezone", [](ZulClient *client, message::Feature command) {
+  };
+}
+FeatureHandler handlers_timezone_events() {
+  return [](ZulClient *client, message::Feature command) {
     GObject *timezone = component_object(client, Component::Timezone);
     const auto *handlers = std::any_cast<feature::Handlers>(&command.payload);
     if (timezone == nullptr || handlers == nullptr || !handlers->timezone_event) return;
@@ -242,11 +245,25 @@ void install_timezone_commands() {
         }),
         new Handler(handlers->timezone_event),
         +[](gpointer data, GClosure *) { delete static_cast<Handler *>(data); }, GConnectFlags(0));
+  };
+}
+}  // namespace
+
+void install_timezone_commands() {
+  set_feature_handler("timezone.", handlers_timezone_redirection());
+  set_feature_handler("register.timezone", handlers_timezone_events());
+}
+void install_default_timezone_commands() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    set_fallback_feature_handler("timezone.", handlers_timezone_redirection());
+    set_fallback_feature_handler("register.timezone", handlers_timezone_events());
   });
 }
 
-void install_filestorage_commands(FilestorageOps ops) {
-  set_feature_handler("filestorage.", [ops](ZulClient *client, message::Feature command) {
+namespace {
+FeatureHandler handlers_filestorage(FilestorageOps ops) {
+  return [ops](ZulClient *client, message::Feature command) {
     GObject *fs = component_object(client, Component::Filestorage);
     const std::string &kind = command.kind;
     auto no_channel = [&](const feature::Completion &done) {
@@ -344,7 +361,13 @@ void install_filestorage_commands(FilestorageOps ops) {
       const auto *c = std::any_cast<feature::StopUpload>(&command.payload);
       if (c != nullptr && fs != nullptr && ops.stop_upload) ops.stop_upload(fs, c->upload_id);
     }
-  });
+  };
+}
+}  // namespace
+
+void install_filestorage_commands(FilestorageOps ops) { set_feature_handler("filestorage.", handlers_filestorage(std::move(ops))); }
+void install_default_filestorage_commands(FilestorageOps ops) {
+  set_fallback_feature_handler("filestorage.", handlers_filestorage(std::move(ops)));
 }
 
 }  // namespace zul::cocoa

@@ -50,6 +50,10 @@ struct FilestorageOps {
 // reaches the viewer only before its completion, and an upload's id before
 // any of its progress.
 void install_filestorage_commands(FilestorageOps ops);
+// The same handler as the fallback every connection uses when no handler of
+// `install_filestorage_commands` takes the kind (the component's own
+// operations, installed once when the features start).
+void install_default_filestorage_commands(FilestorageOps ops);
 
 // The keyboard's messages ("keyboard.event", payload a
 // zul::input::keys::KeyboardMessage). Key presses, releases, layout updates
@@ -81,6 +85,8 @@ struct PointerOps {
 // "enable-timezone-redirection"; "register.timezone" connects its "event"
 // signal (a text), each emission with a text calling the handler.
 void install_timezone_commands();
+// The same handlers as fallbacks (once per process).
+void install_default_timezone_commands();
 
 // Members left empty go to the input component's pointer and stylus.
 void install_pointer_commands(PointerOps ops = {});

@@ -356,6 +356,7 @@ Task<wuk::Result<wuk::Ok, FsError>> list_folder(ZulFilestorage *self, std::strin
   return fs_list_folder(FsComponentRef(self), std::move(path));
 }
 
+ZulFileStorageChannel *channel(ZulFilestorage *self) { return fs_component_priv(self).channel.channel(); }
 GListModel *model(ZulFilestorage *self) { return G_LIST_MODEL(g_object_ref(fs_component_priv(self).model)); }
 void clear(ZulFilestorage *self) { g_list_store_remove_all(fs_component_priv(self).model); }
 

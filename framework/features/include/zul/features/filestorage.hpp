@@ -28,6 +28,9 @@ void set_filestorage_channel(ZulFilestorage *self, ZulFileStorageChannel *channe
 // listing failed (the phase says so); fails only without a channel.
 wuk::rt::Task<wuk::Result<wuk::Ok, FsError>> refresh(ZulFilestorage *self);
 wuk::rt::Task<wuk::Result<wuk::Ok, FsError>> list_folder(ZulFilestorage *self, std::string path);
+// The bound channel (borrowed; null without one): the client interface's
+// folder, deletion and move commands go to it.
+ZulFileStorageChannel *channel(ZulFilestorage *self);
 // A new reference to the model (a GListModel of ZulFilestorageItem).
 GListModel *model(ZulFilestorage *self);
 void clear(ZulFilestorage *self);

@@ -1,0 +1,30 @@
+// The client interface's feature commands applied to the features' own
+// components: the operations the SDK-side handlers of zul_cocoa call, built
+// here because zul_cocoa does not link the features.
+#pragma once
+
+#include <zul/cocoa/connection.hpp>
+#include <zul/cocoa/feature_handlers.hpp>
+
+namespace zul::cocoa {
+
+// File storage through ZulFilestorage and its channel: listings fill the
+// component's model (its "path" and "phase" follow), folders, deletions and
+// moves go to the channel, downloads are saved by the connection's resource
+// handler, uploads run the component's planned upload.
+FilestorageOps filestorage_component_ops();
+
+// "smartcard.attach" and "smartcard.detach" to ZulSmartcard: an attach
+// before the server's service is available stays pending until it is.
+FeatureHandler smartcard_component_handler();
+
+// "collaboration.disconnect" (a user name) to ZulCollaboration: the server
+// is asked to disconnect every connection of that user.
+FeatureHandler collaboration_component_handler();
+
+// Installs the operations above as the fallback handlers of every
+// connection (once per process; a handler set with `set_feature_handler`
+// still wins). The time-zone commands' fallbacks come with the SDK.
+void install_default_feature_commands();
+
+}  // namespace zul::cocoa

@@ -1,0 +1,260 @@
+// The default file-storage operations: each command runs as a task on the
+// SDK thread's main context (the handlers' thread) and reports through the
+// handler's callbacks.
+#include <zul/cocoa/default_feature_ops.hpp>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gio/gio.h>
+
+#include <wuk/runtime/main_context.h>
+#include <zul/features/collaboration.hpp>
+#include <zul/features/filestorage.hpp>
+#include <zul/features/filestorage_channel.hpp>
+#include <zul/features/filestorage_item.hpp>
+#include <zul/features/smartcard.hpp>
+#include <zul/session/client_features.hpp>
+#include <zul/log.hpp>
+
+namespace zul::cocoa {
+
+namespace {
+
+namespace fsc = zul::features::filestorage_component;
+namespace fsch = zul::features::filestorage_channel;
+namespace fsi = zul::features::filestorage_item;
+using zul::features::filestorage::FsError;
+
+constexpr const char *kDefaultOpsTarget = "ZUL:filestorage";
+constexpr const char *kDefaultOpsSmartcardTarget = "ZUL:smartcard";
+constexpr const char *kDefaultOpsCollaborationTarget = "ZUL:collaboration";
+
+ZulFilestorage *defaults_fs(GObject *object) {
+  return G_TYPE_CHECK_INSTANCE_TYPE(object, ZUL_TYPE_FILESTORAGE) ? ZUL_FILESTORAGE(object) : nullptr;
+}
+
+// Keeps the component alive while a task runs.
+struct DefaultsFsRef {
+  ZulFilestorage *self;
+  explicit DefaultsFsRef(ZulFilestorage *fs) : self(ZUL_FILESTORAGE(g_object_ref(fs))) {}
+  DefaultsFsRef(DefaultsFsRef &&o) noexcept : self(std::exchange(o.self, nullptr)) {}
+  DefaultsFsRef(const DefaultsFsRef &) = delete;
+  ~DefaultsFsRef() {
+    if (self != nullptr) g_object_unref(self);
+  }
+};
+
+void defaults_spawn(wuk::rt::Task<void> task) {
+  GMainContext *ctx = g_main_context_ref_thread_default();
+  wuk::rt::spawn_local(ctx, std::move(task));
+  g_main_context_unref(ctx);
+}
+
+void defaults_fail(const FilestorageOps::Done &done, const char *text) {
+  GError *e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, text);
+  done(e);
+  g_error_free(e);
+}
+
+std::vector<feature::RemoteFile> defaults_model_files(ZulFilestorage *fs) {
+  std::vector<feature::RemoteFile> out;
+  GListModel *model = fsc::model(fs);
+  guint n = g_list_model_get_n_items(model);
+  for (guint i = 0; i < n; ++i) {
+    auto *item = ZUL_FILESTORAGE_ITEM(g_list_model_get_item(model, i));
+    feature::RemoteFile f;
+    f.item_type = static_cast<std::int32_t>(fsi::item_type(item));
+    f.path = fsi::path(item);
+    std::string mime = fsi::mime_type(item);
+    if (!mime.empty()) f.mime_type = std::move(mime);
+    if (GDateTime *t = fsi::timestamp(item)) {
+      f.time_us = g_date_time_to_unix(t) * G_USEC_PER_SEC + g_date_time_get_microsecond(t);
+      g_date_time_unref(t);
+    }
+    f.size = fsi::size(item);
+    out.push_back(std::move(f));
+    g_object_unref(item);
+  }
+  g_object_unref(model);
+  return out;
+}
+
+wuk::rt::Task<void> defaults_list(DefaultsFsRef ref, std::optional<std::string> path,
+                                  std::function<void(const GError *, std::vector<feature::RemoteFile>)> done) {
+  ZulFilestorage *fs = ref.self;
+  auto run = path ? fsc::list_folder(fs, *path) : fsc::refresh(fs);
+  auto r = co_await std::move(run);
+  if (r.is_err()) {
+    done(r.error().get(), {});
+    co_return;
+  }
+  // The component reports a failed listing through its phase only.
+  if (fsc::phase(fs) == ZUL_FILESTORAGE_PHASE_ERROR) {
+    GError *e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "Listing the folder failed");
+    done(e, {});
+    g_error_free(e);
+    co_return;
+  }
+  done(nullptr, defaults_model_files(fs));
+}
+
+// Runs one channel command and reports its outcome.
+wuk::rt::Task<void> defaults_command([[maybe_unused]] DefaultsFsRef ref, wuk::rt::Task<wuk::Result<wuk::Ok, FsError>> run,
+                                     FilestorageOps::Done done) {
+  auto r = co_await std::move(run);
+  done(r.is_err() ? r.error().get() : nullptr);
+}
+
+wuk::rt::Task<void> defaults_download(DefaultsFsRef ref, std::string path, std::int32_t item_type,
+                                      feature::Progress progress,
+                                      std::function<void(const GError *, std::optional<std::string>)> done) {
+  auto [tx, rx] = wuk::rt::unbounded_channel<zul::session::DownloadProgress>();
+  gchar *base = g_path_get_basename(path.c_str());
+  ZulFilestorageItem *item = fsi::create(static_cast<ZulFilestorageItemType>(item_type), path, base, "", nullptr, 0);
+  g_free(base);
+  auto run = fsc::download(ref.self, item, std::move(tx));
+  g_object_unref(item);
+  // Progress goes while the download runs; the task drains what is left.
+  auto forward = [](wuk::rt::Receiver<zul::session::DownloadProgress> rx,
+                    feature::Progress progress) -> wuk::rt::Task<void> {
+    while (auto p = co_await rx.recv())
+      if (progress) progress(p->first, p->second);
+  };
+  defaults_spawn(forward(std::move(rx), std::move(progress)));
+  auto r = co_await std::move(run);
+  if (r.is_err()) done(r.error().get(), std::nullopt);
+  else done(nullptr, std::move(r.value()));
+}
+
+wuk::rt::Task<void> defaults_upload([[maybe_unused]] DefaultsFsRef ref, wuk::rt::Task<wuk::Result<wuk::Ok, FsError>> completion,
+                                    wuk::rt::Receiver<fsc::UploadProgressPair> progress_rx,
+                                    feature::Progress progress, FilestorageOps::Done done) {
+  auto forward = [](wuk::rt::Receiver<fsc::UploadProgressPair> rx, feature::Progress progress) -> wuk::rt::Task<void> {
+    while (auto p = co_await rx.recv())
+      if (progress && p->first >= 0 && p->second >= 0)
+        progress(static_cast<std::uint64_t>(p->first), static_cast<std::uint64_t>(p->second));
+  };
+  defaults_spawn(forward(std::move(progress_rx), std::move(progress)));
+  auto r = co_await std::move(completion);
+  done(r.is_err() ? r.error().get() : nullptr);
+}
+
+}  // namespace
+
+FilestorageOps filestorage_component_ops() {
+  FilestorageOps ops;
+  ops.has_channel = [](GObject *object) {
+    ZulFilestorage *fs = defaults_fs(object);
+    return fs != nullptr && fsc::channel(fs) != nullptr;
+  };
+  ops.list = [](GObject *object, std::optional<std::string> path,
+                std::function<void(const GError *, std::vector<feature::RemoteFile>)> done) {
+    ZulFilestorage *fs = defaults_fs(object);
+    if (fs == nullptr) {
+      GError *e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "Channel not connected");
+      done(e, {});
+      g_error_free(e);
+      return;
+    }
+    defaults_spawn(defaults_list(DefaultsFsRef(fs), std::move(path), std::move(done)));
+  };
+  // The channel's commands: has_channel was checked by the handler.
+  auto with_channel = [](GObject *object, const FilestorageOps::Done &done) -> ZulFileStorageChannel * {
+    ZulFilestorage *fs = defaults_fs(object);
+    ZulFileStorageChannel *channel = fs != nullptr ? fsc::channel(fs) : nullptr;
+    if (channel == nullptr) defaults_fail(done, "Channel not connected");
+    return channel;
+  };
+  ops.create_folder = [with_channel](GObject *object, const std::string &path, FilestorageOps::Done done) {
+    if (auto *channel = with_channel(object, done))
+      defaults_spawn(defaults_command(DefaultsFsRef(defaults_fs(object)), fsch::create_folder(channel, path),
+                                      std::move(done)));
+  };
+  ops.delete_item = [with_channel](GObject *object, const std::string &path, std::int32_t item_type,
+                                   FilestorageOps::Done done) {
+    if (auto *channel = with_channel(object, done))
+      defaults_spawn(defaults_command(DefaultsFsRef(defaults_fs(object)),
+                                      fsch::delete_item(channel, path, item_type == ZUL_FILESTORAGE_ITEM_TYPE_DIRECTORY),
+                                      std::move(done)));
+  };
+  ops.move_item = [with_channel](GObject *object, const std::string &path, std::int32_t item_type,
+                                 const std::string &new_path, FilestorageOps::Done done) {
+    if (auto *channel = with_channel(object, done))
+      defaults_spawn(defaults_command(
+          DefaultsFsRef(defaults_fs(object)),
+          fsch::relocate(channel, path, new_path, item_type == ZUL_FILESTORAGE_ITEM_TYPE_DIRECTORY), std::move(done)));
+  };
+  ops.download = [](GObject *object, const std::string &path, std::int32_t item_type, feature::Progress progress,
+                    std::function<void(const GError *, std::optional<std::string>)> done) {
+    ZulFilestorage *fs = defaults_fs(object);
+    if (fs == nullptr) {
+      GError *e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "Channel not connected");
+      done(e, std::nullopt);
+      g_error_free(e);
+      return;
+    }
+    defaults_spawn(defaults_download(DefaultsFsRef(fs), path, item_type, std::move(progress), std::move(done)));
+  };
+  ops.upload = [](GObject *object, const std::vector<std::string> &local_paths, const std::string &remote,
+                  feature::Progress progress, FilestorageOps::Done done) -> std::uint32_t {
+    ZulFilestorage *fs = defaults_fs(object);
+    if (fs == nullptr) {
+      defaults_fail(done, "Channel not connected");
+      return 0;
+    }
+    auto start = fsc::upload(fs, local_paths, remote);
+    defaults_spawn(defaults_upload(DefaultsFsRef(fs), std::move(start.completion), std::move(start.progress),
+                                   std::move(progress), std::move(done)));
+    return start.id;
+  };
+  ops.stop_download = [](GObject *object, const std::string &path) {
+    if (ZulFilestorage *fs = defaults_fs(object)) fsc::stop_download(fs, path);
+  };
+  ops.stop_upload = [](GObject *object, std::uint32_t id) {
+    if (ZulFilestorage *fs = defaults_fs(object)) fsc::stop_upload(fs, id);
+  };
+  return ops;
+}
+
+FeatureHandler smartcard_component_handler() {
+  return [](ZulClient *client, message::Feature command) {
+    GObject *object = zul::session::client::component(client, zul::session::ClientComponent::Smartcard);
+    if (object == nullptr || !G_TYPE_CHECK_INSTANCE_TYPE(object, ZUL_TYPE_SMARTCARD)) {
+      ZUL_LOG_WARN(kDefaultOpsSmartcardTarget, "No smart-card component for '{}'", command.kind);
+      return;
+    }
+    if (command.kind == "smartcard.attach") zul::features::smartcard_component::attach(ZUL_SMARTCARD(object));
+    else if (command.kind == "smartcard.detach") zul::features::smartcard_component::detach(ZUL_SMARTCARD(object));
+  };
+}
+
+FeatureHandler collaboration_component_handler() {
+  return [](ZulClient *client, message::Feature command) {
+    GObject *object = zul::session::client::component(client, zul::session::ClientComponent::Collaboration);
+    const auto *name = std::any_cast<std::optional<std::string>>(&command.payload);
+    if (object == nullptr || !G_TYPE_CHECK_INSTANCE_TYPE(object, ZUL_TYPE_COLLABORATION) || name == nullptr ||
+        !*name) {
+      ZUL_LOG_WARN(kDefaultOpsCollaborationTarget, "Command '{}' has no collaboration component or user name",
+                   command.kind);
+      return;
+    }
+    if (command.kind == "collaboration.disconnect")
+      zul::features::collaboration::disconnect_collaborator(ZUL_COLLABORATION(object), **name);
+  };
+}
+
+void install_default_feature_commands() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ZUL_LOG_DEBUG(kDefaultOpsTarget, "Installing the default file-storage, smart-card and collaboration commands");
+    install_default_filestorage_commands(filestorage_component_ops());
+    set_fallback_feature_handler("smartcard.", smartcard_component_handler());
+    set_fallback_feature_handler("collaboration.", collaboration_component_handler());
+  });
+}
+
+}  // namespace zul::cocoa

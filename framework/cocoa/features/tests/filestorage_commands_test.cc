@@ -1,0 +1,199 @@
+// The file-storage commands of a ZulCocoaClient's feature object against
+// our own server over WebSocket/TLS, through the default operations on the
+// real ZulFilestorage component: before the channel comes each command
+// fails with "Channel not connected"; then folders are created, listed,
+// moved and deleted in the server's folder, a refused path reports the
+// server's error, and an upload reports its id before its progress and
+// stores the file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <support/temp_dir.h>
+#include <zul/cocoa/client.hpp>
+#include <zul/cocoa/default_feature_ops.hpp>
+#include <zul/cocoa/sdk.hpp>
+#include <zul/features/client_wiring.hpp>
+#include <zul/testing/filestorage_channel_server.hpp>
+#include <zul/testing/main_channel_server.hpp>
+#include <zul/testing/main_loop.hpp>
+
+#include "road_server.hpp"
+
+using namespace zul::cocoa;
+namespace road = zul::cocoa::road;
+namespace srv = zul::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FsOutcome {
+  bool done = false;
+  std::optional<ObjcError> error;
+  std::string text() const { return error ? error->localized_description() : "ok"; }
+};
+
+class CocoaFilestorageCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zul::features::register_filestorage_features();
+    install_default_feature_commands();
+    set_main_queue_context(loop_.context());
+    road_.start(
+        [this](WukStream *stream, const srv::ChannelRequest &r) {
+          if (r.name != "filestorage") return;
+          // The upload's chunks come as payloads, which only a trusted peer takes.
+          wuk_stream_mark_peer_as_trusted(stream);
+          srv::FilestorageChannelServer::Options options;
+          options.root = remote_.path();
+          server_ = std::make_unique<srv::FilestorageChannelServer>(stream, options);
+        },
+        store_.path());
+    client_ = ZulCocoaClient::init("files", std::string("localhost"), road_.server->port(), 0,
+                                   ZUL_COCOA_TRANSPORT_SELECTION_WEBSOCKET, nullptr, std::nullopt, std::nullopt,
+                                   store_.path(), std::nullopt);
+    bool connected = false;
+    client_->connectAsync(ZulCocoaSessionTarget{"session-1", "secret"}, std::nullopt, nullptr,
+                          [](_ZulCocoaDisconnectionReason) {}, [&](std::optional<ObjcError> error) {
+                            ASSERT_FALSE(error.has_value()) << error->localized_description();
+                            connected = true;
+                          });
+    ASSERT_TRUE(wait([&] { return connected; }));
+    files_ = client_->filestorage();
+    ASSERT_NE(files_, nullptr);
+  }
+  void TearDown() override {
+    files_.reset();
+    client_.reset();
+    server_.reset();
+    road_.stop();
+    loop_.run_until([] { return false; }, std::chrono::milliseconds(20));
+  }
+  bool wait(const std::function<bool()> &pred) { return loop_.run_until(pred, std::chrono::seconds(15)); }
+
+  FsOutcome await(const std::function<void(ZulCocoaFilestorage::Done)> &start) {
+    auto out = std::make_shared<FsOutcome>();
+    start([out](std::optional<ObjcError> error) {
+      out->error = std::move(error);
+      out->done = true;
+    });
+    EXPECT_TRUE(wait([&] { return out->done; }));
+    return *out;
+  }
+  // The listing's "type path size" lines, sorted.
+  std::optional<std::vector<std::string>> list(const char *path, FsOutcome *outcome = nullptr) {
+    auto out = std::make_shared<FsOutcome>();
+    auto entries = std::make_shared<std::optional<std::vector<std::string>>>();
+    files_->listFolder(path, [out, entries](std::optional<ObjcError> error,
+                                            std::optional<std::vector<feature::RemoteFile>> files) {
+      out->error = std::move(error);
+      if (files) {
+        entries->emplace();
+        for (const auto &f : *files)
+          (*entries)->push_back(std::to_string(f.item_type) + " " + f.path + " " + std::to_string(f.size));
+        std::sort((*entries)->begin(), (*entries)->end());
+      }
+      out->done = true;
+    });
+    EXPECT_TRUE(wait([&] { return out->done; }));
+    if (outcome != nullptr) *outcome = *out;
+    return out->error ? std::nullopt : *entries;
+  }
+  // Announces the channel and waits until the client's component has it.
+  void open_channel() {
+    road_.session->main_channel()->send(srv::channel_notification({{"filestorage", "fs-token", "zul"}}));
+    ASSERT_TRUE(wait([&] { return server_ != nullptr; }));
+    bool ready = false;
+    for (int i = 0; i < 200 && !ready; ++i) {
+      FsOutcome o = await([&](ZulCocoaFilestorage::Done d) { files_->createFolder("/probe", std::move(d)); });
+      ready = !o.error.has_value();
+      if (!ready) loop_.run_until([] { return false; }, std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(ready);
+    fs::remove(remote_ / "probe");
+  }
+
+  zul::testing::MainLoop loop_;
+  zul::test::TempDir store_, remote_, local_;
+  road::RoadServer road_;
+  std::unique_ptr<srv::FilestorageChannelServer> server_;
+  std::shared_ptr<ZulCocoaClient> client_;
+  std::shared_ptr<ZulCocoaFilestorage> files_;
+};
+
+TEST_F(CocoaFilestorageCommands, WithoutTheChannelEveryCommandFails) {
+  std::vector<std::string> texts;
+  texts.push_back(await([&](auto d) { files_->createFolder("/a", std::move(d)); }).text());
+  texts.push_back(await([&](auto d) { files_->deleteFile("/a", 0, std::move(d)); }).text());
+  texts.push_back(await([&](auto d) { files_->moveFile("/a", 0, "/b", std::move(d)); }).text());
+  FsOutcome listed;
+  EXPECT_FALSE(list("/", &listed).has_value());
+  texts.push_back(listed.text());
+  for (const auto &t : texts) EXPECT_NE(t.find("Channel not connected"), std::string::npos) << t;
+}
+
+TEST_F(CocoaFilestorageCommands, FoldersAreCreatedListedMovedAndDeleted) {
+  open_channel();
+  { std::ofstream(remote_ / "a.txt") << "hello"; }
+  EXPECT_EQ(await([&](auto d) { files_->createFolder("/made", std::move(d)); }).text(), "ok");
+  EXPECT_TRUE(fs::is_directory(remote_ / "made"));
+
+  auto entries = list("/");
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_EQ(*entries, (std::vector<std::string>{"0 /made 0", "1 /a.txt 5"}));
+
+  EXPECT_EQ(await([&](auto d) { files_->moveFile("/a.txt", 1, "/made/b.txt", std::move(d)); }).text(), "ok");
+  EXPECT_FALSE(fs::exists(remote_ / "a.txt"));
+  EXPECT_TRUE(fs::exists(remote_ / "made/b.txt"));
+  entries = list("/made");
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_EQ(*entries, (std::vector<std::string>{"1 /made/b.txt 5"}));
+
+  EXPECT_EQ(await([&](auto d) { files_->deleteFile("/made/b.txt", 1, std::move(d)); }).text(), "ok");
+  EXPECT_FALSE(fs::exists(remote_ / "made/b.txt"));
+  EXPECT_EQ(await([&](auto d) { files_->deleteFile("/made", 0, std::move(d)); }).text(), "ok");
+  EXPECT_FALSE(fs::exists(remote_ / "made"));
+
+  // The server's refusals reach the completion as errors.
+  EXPECT_NE(await([&](auto d) { files_->deleteFile("/missing.txt", 1, std::move(d)); }).text(), "ok");
+  FsOutcome refused;
+  EXPECT_FALSE(list("/../outside", &refused).has_value());
+  EXPECT_TRUE(refused.error.has_value());
+}
+
+TEST_F(CocoaFilestorageCommands, AnUploadReportsItsIdBeforeProgressAndStoresTheFile) {
+  open_channel();
+  std::string body(40000, 'x');
+  { std::ofstream(local_ / "up.bin", std::ios::binary) << body; }
+  ASSERT_EQ(await([&](auto d) { files_->createFolder("/in", std::move(d)); }).text(), "ok");
+  std::vector<std::string> events;
+  FsOutcome out;
+  files_->uploadFiles(
+      {local_ / "up.bin"}, "/in",
+      [&](std::optional<ObjcError> error) {
+        out.error = std::move(error);
+        out.done = true;
+        events.push_back("done");
+      },
+      [&](std::uint64_t sent, std::uint64_t total) {
+        if (events.empty() || events.back().rfind("progress", 0) != 0) events.push_back("progress");
+        EXPECT_LE(sent, total);
+      },
+      [&](std::uint32_t) { events.push_back("id"); });
+  ASSERT_TRUE(wait([&] { return out.done; }));
+  EXPECT_EQ(out.text(), "ok");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), "id") << ::testing::PrintToString(events);
+  EXPECT_EQ(events.back(), "done");
+  std::ifstream stored(remote_ / "in/up.bin", std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(got == body) << got.size() << " bytes stored";
+}
+
+}  // namespace

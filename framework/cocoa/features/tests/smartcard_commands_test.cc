@@ -1,0 +1,86 @@
+// A ZulCocoaClient's smart-card object against our own server over
+// WebSocket/TLS, through the default handler on the real ZulSmartcard: with
+// the server's service available, attach sends the channel's Attach; once
+// the service is active, detach sends its Release.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <support/temp_dir.h>
+#include <zul/cocoa/client.hpp>
+#include <zul/cocoa/default_feature_ops.hpp>
+#include <zul/cocoa/sdk.hpp>
+#include <zul/features/smartcard.hpp>
+#include <zul/zul-channel-enums.h>
+#include <zul/testing/main_channel_server.hpp>
+#include <zul/testing/main_loop.hpp>
+#include <zul/testing/smartcard_channel_server.hpp>
+
+#include "road_server.hpp"
+
+using namespace zul::cocoa;
+namespace road = zul::cocoa::road;
+namespace srv = zul::testing;
+
+namespace {
+
+class CocoaSmartcardCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zul::features::register_smartcard_features();
+    install_default_feature_commands();
+    set_main_queue_context(loop_.context());
+    road_.start(
+        [this](WukStream *stream, const srv::ChannelRequest &r) {
+          if (r.name != "smartcard") return;
+          srv::SmartcardChannelServer::Options options;
+          options.statuses = {{1, false}};  // available
+          server_ = std::make_unique<srv::SmartcardChannelServer>(stream, options);
+        },
+        store_.path());
+    client_ = ZulCocoaClient::init("cards", std::string("localhost"), road_.server->port(), 0,
+                                   ZUL_COCOA_TRANSPORT_SELECTION_WEBSOCKET, nullptr, std::nullopt, std::nullopt,
+                                   store_.path(), std::nullopt);
+    bool connected = false;
+    client_->connectAsync(ZulCocoaSessionTarget{"session-1", "secret"}, std::nullopt, nullptr,
+                          [](_ZulCocoaDisconnectionReason) {}, [&](std::optional<ObjcError> error) {
+                            ASSERT_FALSE(error.has_value()) << error->localized_description();
+                            connected = true;
+                          });
+    ASSERT_TRUE(wait([&] { return connected; }));
+  }
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+    road_.stop();
+    loop_.run_until([] { return false; }, std::chrono::milliseconds(20));
+  }
+  bool wait(const std::function<bool()> &pred) { return loop_.run_until(pred, std::chrono::seconds(15)); }
+
+  zul::testing::MainLoop loop_;
+  zul::test::TempDir store_;
+  road::RoadServer road_;
+  std::unique_ptr<srv::SmartcardChannelServer> server_;
+  std::shared_ptr<ZulCocoaClient> client_;
+};
+
+TEST_F(CocoaSmartcardCommands, AttachAndDetachReachTheServer) {
+  auto card = client_->smartcard();
+  ASSERT_NE(card, nullptr);
+  road_.session->main_channel()->send(srv::channel_notification({{"smartcard", "sc-token", "zul"}}));
+  ASSERT_TRUE(wait([&] { return server_ != nullptr; }));
+  // The attach waits for the channel and the server's available service
+  // (pending until then), so it may be asked before the channel is bound.
+  card->attach();
+  ASSERT_TRUE(wait([&] { return server_->messages_of(10).size() == 1; }));
+  // Detach goes once the server reports the service active.
+  server_->send_status(2, false);
+  ASSERT_TRUE(wait([&] { return card->smartcardStatus() == ZUL_FEATURE_STATUS_ACTIVE; })) << card->smartcardStatus();
+  card->detach();
+  ASSERT_TRUE(wait([&] { return server_->messages_of(20).size() == 1; }));
+  EXPECT_EQ(server_->messages_of(10).size(), 1u);
+}
+
+}  // namespace
