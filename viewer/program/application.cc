@@ -7,6 +7,9 @@
 #include <iostream>
 
 #include <zul/display/component/display.hpp>
+#include <zul/cocoa/default_feature_ops.hpp>
+#include <zul/features/client_wiring.hpp>
+#include <zul/features/smartcard.hpp>
 #include <zul/input/client_wiring.hpp>
 
 #include "app/constants.hpp"
@@ -148,6 +151,13 @@ void ViewerApplication::start_up() {
   // one GTK runs (it waits there when a GL view goes away).
   zul::display::component::register_client_wiring();
   zul::input::register_input_features();
+  // The features the viewer's feature objects command, and the operations
+  // that carry their commands to them on the SDK thread.
+  zul::features::register_filestorage_features();
+  zul::features::register_redirection_features();
+  zul::features::register_agentic_features();
+  zul::features::register_smartcard_features();
+  zul::cocoa::install_default_feature_commands();
   flow_services_ = std::make_unique<WindowFlowServices>();
   flow_services_->cli = cli_;
   flow_services_->defaults = defaults_.get();
