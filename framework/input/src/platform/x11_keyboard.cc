@@ -70,13 +70,13 @@ keys::XkbLayoutService::KeyStateQuery x11_key_state_query(GdkDisplay *display) {
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return {};
   // The display outlives the views and so the translator that asks.
   return [display](keys::VKeyCode code) -> std::optional<bool> {
+    const auto name = keys::hardware_name(code);
+    const auto evdev = name ? keys::evdev_code_of(*name) : std::nullopt;
+    if (!evdev || *evdev > 255 - 8) return std::nullopt;
+    const unsigned x_code = *evdev + 8;
     char state[32] = {};
     XQueryKeymap(gdk_x11_display_get_xdisplay(display), state);
-    for (unsigned x_code = 8; x_code < 256; ++x_code) {
-      if (auto native = keys::native_code_of_evdev(x_code - 8); native && *native == code)
-        return (state[x_code / 8] >> (x_code % 8)) & 1;
-    }
-    return std::nullopt;
+    return ((state[x_code / 8] >> (x_code % 8)) & 1) != 0;
   };
 }
 
