@@ -16,6 +16,10 @@
 #include "quic/handshake_status.h"
 #include "quic/recovery_events.h"
 
+namespace quic::tls {
+class TlsSession;
+}
+
 namespace quic::event {
 
 struct ConnectionMeta {
@@ -47,6 +51,7 @@ struct PacketSent {
 struct PacketReceived {
   recovery::event::PacketType packet_type = recovery::event::PacketType::Initial;
   uint64_t packet_number = 0;
+  size_t packet_len = 0;  // the protected packet's bytes, header included
   std::string debug() const;
 };
 // One frame of a packet being processed, in the packet's order.
@@ -81,6 +86,13 @@ struct Subscriber : recovery::event::Publisher {
   virtual void on_datagram_lost(std::any &, const ConnectionMeta &, const DatagramLost &) {}
   virtual void on_application_protocol(std::any &, const ConnectionMeta &, Bytes) {}
   virtual void on_connection_closed(std::any &, const ConnectionMeta &, const connection::Error &) {}
+  // The TLS handshake finished (its exporter is ready): the session's peer
+  // certificates can be read.
+  virtual void on_tls_exporter_ready(std::any &, const ConnectionMeta &, const tls::TlsSession &) {}
+  // The TLS handshake failed with this error; whatever the peer presented
+  // before can still be read from the session.
+  virtual void on_tls_handshake_failed(std::any &, const ConnectionMeta &, const tls::TlsSession &,
+                                       const transport::Error &) {}
 };
 
 }  // namespace quic::event

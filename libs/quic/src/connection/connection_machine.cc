@@ -463,6 +463,7 @@ struct Connection::TlsContext final : tls::SessionContext {
   Result<Ok, transport::Error> on_handshake_complete() override {
     if (c.alpn_.empty())
       return err(transport::Error::from_code(transport::error::CRYPTO_ERROR + 0x78, "no application protocol"));
+    if (c.cfg_.subscriber && c.tls_) c.cfg_.subscriber->on_tls_exporter_ready(c.context_, c.meta_, tls::TlsSession(*c.tls_));
     ConnectionHsPublisher pub{c.cfg_.subscriber, &c.context_, &c.meta_};
     c.hs_.on_handshake_complete(c.role_ == event::EndpointType::Server, pub);
     if (c.state_ == State::Handshaking) c.set_state(State::Active);
@@ -501,7 +502,12 @@ Connection::Connection(Config cfg, Timestamp now)
   if (!cfg_.rng) panic("a connection needs a random generator");
   static std::atomic<uint64_t> connection_ids{0};
   meta_ = event::ConnectionMeta{role_, connection_ids.fetch_add(1, std::memory_order_relaxed), now};
-  if (cfg_.subscriber) context_ = cfg_.subscriber->create_connection_context(meta_);
+  if (cfg_.subscriber) {
+    context_ = cfg_.subscriber->create_connection_context(meta_);
+    // The connection's one path starts with the configured MTU.
+    cfg_.subscriber->on_mtu_updated(
+        {0, path_.max_datagram_size(), recovery::event::MtuUpdatedCause::NewPath, false});
+  }
   handshake_deadline_ = now.saturating_add(cfg_.limits.max_handshake_duration);
 }
 
@@ -630,7 +636,10 @@ Result<Ok, connection::Error> Connection::poll_crypto(Timestamp now) {
   if (!tls_) return ok;
   TlsContext cx(*this, now);
   auto r = tls_->poll(cx);
-  if (!r) return err(connection::Error::from_transport(r.error()));
+  if (!r) {
+    if (cfg_.subscriber) cfg_.subscriber->on_tls_handshake_failed(context_, meta_, tls::TlsSession(*tls_), r.error());
+    return err(connection::Error::from_transport(r.error()));
+  }
   if (r.value() == tls::Poll::Ready) {
     tls_.reset();
     if (app_) {
@@ -775,7 +784,7 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
     const auto type = p.kind == K::Initial     ? recovery::event::PacketType::Initial
                       : p.kind == K::Handshake ? recovery::event::PacketType::Handshake
                                                : recovery::event::PacketType::OneRtt;
-    cfg_.subscriber->on_packet_received(context_, meta_, {type, clear->packet_number.as_u64()});
+    cfg_.subscriber->on_packet_received(context_, meta_, {type, clear->packet_number.as_u64(), p.packet.size()});
   }
 
   bool eliciting = false, crypto = false;
