@@ -33,16 +33,25 @@ QuicConnectionId QuicConnectionId::next_id() noexcept {
   return QuicConnectionId{context_next_connection_id.fetch_add(1, std::memory_order_relaxed)};
 }
 
-rt::Task<::quic::connection::Error> ConnectionCloseError::get() const {
-  auto slot = slot_;  // the slot outlives this call's handle
-  const ::quic::connection::Error &e = co_await slot->get();
+namespace {
+// Free coroutines holding the slot: the handle a caller awaits on may be a
+// temporary.
+rt::Task<::quic::connection::Error> context_await_close(
+    std::shared_ptr<wuk::SetOnce<::quic::connection::Error>> slot) {
+  auto got = slot->get();
+  const ::quic::connection::Error &e = co_await std::move(got);
   co_return e;
 }
 
-rt::Task<void> HandshakeConfirmed::wait() const {
-  auto slot = slot_;
-  (void)co_await slot->get();
+rt::Task<void> context_await_flag(std::shared_ptr<wuk::SetOnce<bool>> slot) {
+  auto got = slot->get();
+  co_await std::move(got);
 }
+}  // namespace
+
+rt::Task<::quic::connection::Error> ConnectionCloseError::get() const { return context_await_close(slot_); }
+
+rt::Task<void> HandshakeConfirmed::wait() const { return context_await_flag(slot_); }
 
 // ---- gauges -----------------------------------------------------------------
 

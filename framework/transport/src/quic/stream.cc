@@ -135,6 +135,7 @@ MessageWriter::MessageWriter(MessageWriter &&o) noexcept
     : encoder_(std::move(o.encoder_)),
       dgram_encoder_(std::move(o.dgram_encoder_)),
       dgrams_(std::move(o.dgrams_)),
+      chunks_(std::move(o.chunks_)),
       cursor_(o.cursor_),
       datagram_mode_(o.datagram_mode_),
       tx_(std::move(o.tx_)),
@@ -188,6 +189,11 @@ WriteResult MessageWriter::start_write(transport::MessageOrEvent<IoQuicEvent> it
   }
   datagram_mode_ = false;
   encoder_.encode(m);
+  // The stream keeps the chunks until the peer acknowledges them, while the
+  // encoder writes every message's header into one buffer of its own: the
+  // header goes as a copy (at most 24 bytes), body and payload as they are.
+  chunks_.assign(encoder_.chunks().begin(), encoder_.chunks().end());
+  if (!chunks_.empty()) chunks_[0] = wuk::Bytes::copy_from(chunks_[0].data(), chunks_[0].size());
   return ok;
 }
 
@@ -203,16 +209,22 @@ rt::Poll<WriteResult> MessageWriter::poll_write(rt::Context &cx) {
     }
     return WriteResult(ok);
   }
-  auto chunks = encoder_.chunks();  // shares the buffers
-  if (cursor_ >= chunks.size()) return WriteResult(ok);
-  std::vector<wuk::Bytes> rest(chunks.begin() + static_cast<std::ptrdiff_t>(cursor_), chunks.end());
-  auto p = tx_->inner().poll_send_vectored(std::span<wuk::Bytes>(rest), cx);
+  // Empty chunks (padding of nothing) need no send.
+  while (cursor_ < chunks_.size() && chunks_[cursor_].empty()) ++cursor_;
+  if (cursor_ >= chunks_.size()) return WriteResult(ok);
+  auto p = tx_->inner().poll_send_vectored(std::span<wuk::Bytes>(chunks_).subspan(cursor_), cx);
   if (p.is_pending()) return rt::pending;
   auto r = p.take();
   if (r.is_err()) return WriteResult(err(map_jovquic_stream_error(r.error())));
   cursor_ += r.value();
-  if (cursor_ >= chunks.size()) return WriteResult(ok);
-  return rt::pending;  // the stream wakes us when it takes more
+  while (cursor_ < chunks_.size() && chunks_[cursor_].empty()) ++cursor_;
+  if (cursor_ >= chunks_.size()) {
+    chunks_.clear();
+    return WriteResult(ok);
+  }
+  // Taken in part: the send buffer is full, and the stream wakes us when
+  // it can take more.
+  return rt::pending;
 }
 
 rt::Poll<WriteResult> MessageWriter::poll_finish(rt::Context &cx) {

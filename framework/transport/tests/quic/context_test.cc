@@ -131,8 +131,10 @@ TEST(QuicContext, SlotsAreSetOnceAndOutliveTheContext) {
   EXPECT_TRUE(close.is_closed());
   EXPECT_TRUE(hs.is_confirmed());
   rt::runtime().block_on([](ConnectionCloseError c, HandshakeConfirmed h) -> rt::Task<void> {
-    co_await h.wait();
-    const ::quic::connection::Error e = co_await c.get();
+    auto aw42 = h.wait();
+    co_await std::move(aw42);
+    auto aw43 = c.get();
+    const ::quic::connection::Error e = co_await std::move(aw43);
     EXPECT_EQ(e.kind, ::quic::connection::Error::Kind::IdleTimerExpired);
   }(close, hs));
 }

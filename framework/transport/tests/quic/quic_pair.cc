@@ -116,7 +116,7 @@ rt::Task<Result<BidirectionalStream, ConnectionError>> PairSide::open_bidirectio
   using R = Result<BidirectionalStream, ConnectionError>;
   ::quic::stream::OpenToken token;
   auto self = shared_from_this();
-  co_return co_await rt::poll_fn([&, self](rt::Context &cx) -> rt::Poll<R> {
+  auto opening = rt::poll_fn([&, self](rt::Context &cx) -> rt::Poll<R> {
     std::optional<rt::Poll<Result<std::uint64_t, ConnectionError>>> p;
     {
       std::lock_guard lock(pair_->mu);
@@ -133,6 +133,7 @@ rt::Task<Result<BidirectionalStream, ConnectionError>> PairSide::open_bidirectio
     add_handle();
     return R(BidirectionalStream(::quic::stream::api::Stream(self, r.value())));
   });
+  co_return co_await std::move(opening);
 }
 
 rt::Poll<Result<std::optional<BidirectionalStream>, ConnectionError>> PairSide::poll_accept_bidirectional_stream(
@@ -311,7 +312,8 @@ rt::Task<void> QuicPair::drive() {
     if (next) {
       const std::int64_t wait_us =
           static_cast<std::int64_t>(next->as_micros()) - static_cast<std::int64_t>(now().as_micros());
-      co_await rt::select(std::move(woken), rt::sleep(std::chrono::microseconds(std::max<std::int64_t>(wait_us, 0))));
+      auto aw44 = rt::select(std::move(woken), rt::sleep(std::chrono::microseconds(std::max<std::int64_t>(wait_us, 0))));
+      co_await std::move(aw44);
     } else {
       co_await std::move(woken);
     }
@@ -325,7 +327,10 @@ rt::Task<bool> QuicPair::handshake() {
     return self->client_conn->is_handshake_confirmed() && self->server_conn &&
            self->server_conn->is_handshake_confirmed();
   };
-  for (int i = 0; i < 2000 && !done(); ++i) co_await rt::sleep(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && !done(); ++i) {
+    auto nap = rt::sleep(std::chrono::milliseconds(1));
+    co_await std::move(nap);
+  }
   co_return done();
 }
 

@@ -102,6 +102,7 @@ class MessageWriter {
   wire::Encoder<wire::PaddingBothBodyAndPayload> encoder_;
   zul::transport::datagrams::Encoder dgram_encoder_;
   std::vector<zul::transport::datagrams::DatagramRaw> dgrams_;
+  std::vector<wuk::Bytes> chunks_;
   std::size_t cursor_ = 0;
   bool datagram_mode_ = false;
   std::optional<::quic::stream::SendStream> tx_;
