@@ -3,6 +3,8 @@
 // handler's callbacks.
 #include <zul/cocoa/default_feature_ops.hpp>
 
+#include <cstdint>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +14,7 @@
 #include <gio/gio.h>
 
 #include <wuk/runtime/main_context.h>
+#include <zul/cocoa/connection.hpp>
 #include <zul/features/collaboration.hpp>
 #include <zul/features/filestorage.hpp>
 #include <zul/features/filestorage_channel.hpp>
@@ -254,6 +257,23 @@ void install_default_feature_commands() {
     install_default_filestorage_commands(filestorage_component_ops());
     set_fallback_feature_handler("smartcard.", smartcard_component_handler());
     set_fallback_feature_handler("collaboration.", collaboration_component_handler());
+    // The monitored "collaborators" property reads the component's rows;
+    // without these readers it stayed empty whatever the server sent.
+    ListReaders readers;
+    readers.collaborator_list = [](GObject *object) -> GListModel * {
+      if (!G_TYPE_CHECK_INSTANCE_TYPE(object, ZUL_TYPE_COLLABORATION)) return nullptr;
+      // The component holds its model for as long as it lives: borrowed.
+      GListModel *list = zul::features::collaboration::model(ZUL_COLLABORATION(object));
+      g_object_unref(list);
+      return list;
+    };
+    readers.collaborator_num_clients = [](GObject *row) -> std::uint32_t {
+      return G_TYPE_CHECK_INSTANCE_TYPE(row, ZUL_TYPE_COLLABORATOR)
+                 ? zul::features::collaborator::num_clients(ZUL_COLLABORATOR(row))
+                 : 0u;
+    };
+    readers.collaborator_type = ZUL_TYPE_COLLABORATOR;
+    set_list_readers(readers);
   });
 }
 
