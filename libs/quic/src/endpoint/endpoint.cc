@@ -247,6 +247,18 @@ void Endpoint::receive(io::RxQueue &rx, const quic::Clock &clock) {
   done_.clear();
 }
 
+void Endpoint::on_received(const io::RxDatagram &d, Timestamp now) {
+  d.for_each_segment([&](std::span<uint8_t> seg) { on_datagram(d, seg, now); });
+  for (auto &n : done_) nodes_.erase(n->internal_id);
+  done_.clear();
+}
+
+std::optional<std::vector<uint8_t>> Endpoint::any_local_id() const {
+  for (const auto &[id, n] : nodes_)
+    if (!n->local_ids.empty()) return std::vector<uint8_t>(n->local_ids[0].bytes().begin(), n->local_ids[0].bytes().end());
+  return std::nullopt;
+}
+
 void Endpoint::stateless_reset_check(std::span<uint8_t> bytes, Timestamp now) {
   auto token = stateless_reset_token(bytes);
   if (!token) return;

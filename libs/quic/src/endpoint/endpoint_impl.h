@@ -47,6 +47,11 @@ class Endpoint final : public io::Endpoint {
 
   // Wakes the endpoint when an application end is dropped or asks it to close.
   std::shared_ptr<WakeupHandle> ends_wakeup() const { return ends_wake_; }
+  // One received datagram (its segments), as `receive` hands them over: for
+  // the fuzz target, which has no sockets.
+  void on_received(const io::RxDatagram &d, Timestamp now);
+  // A local ID of some connection, if there is one.
+  std::optional<std::vector<uint8_t>> any_local_id() const;
   size_t connection_count() const { return nodes_.size(); }
   size_t handshaking_count() const { return handshaking_; }
 
