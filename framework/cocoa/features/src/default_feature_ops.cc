@@ -3,6 +3,10 @@
 // handler's callbacks.
 #include <zul/cocoa/default_feature_ops.hpp>
 
+#include <any>
+#include <cstdint>
+#include <optional>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,11 +16,13 @@
 #include <gio/gio.h>
 
 #include <wuk/runtime/main_context.h>
+#include <zul/cocoa/connection.hpp>
 #include <zul/features/collaboration.hpp>
 #include <zul/features/filestorage.hpp>
 #include <zul/features/filestorage_channel.hpp>
 #include <zul/features/filestorage_item.hpp>
 #include <zul/features/smartcard.hpp>
+#include <zul/features/webcam.hpp>
 #include <zul/session/client_features.hpp>
 #include <zul/log.hpp>
 
@@ -32,6 +38,7 @@ using zul::features::filestorage::FsError;
 constexpr const char *kDefaultOpsTarget = "ZUL:filestorage";
 constexpr const char *kDefaultOpsSmartcardTarget = "ZUL:smartcard";
 constexpr const char *kDefaultOpsCollaborationTarget = "ZUL:collaboration";
+constexpr const char *kDefaultOpsWebcamTarget = "ZUL:webcam";
 
 ZulFilestorage *defaults_fs(GObject *object) {
   return G_TYPE_CHECK_INSTANCE_TYPE(object, ZUL_TYPE_FILESTORAGE) ? ZUL_FILESTORAGE(object) : nullptr;
@@ -247,13 +254,64 @@ FeatureHandler collaboration_component_handler() {
   };
 }
 
+// "webcam.attach" carries the camera (name, id) to attach, or nothing to
+// detach the attached one.
+FeatureHandler webcam_component_handler() {
+  return [](ZulClient *client, message::Feature command) {
+    GObject *object = zul::session::client::component(client, zul::session::ClientComponent::Webcam);
+    using Device = std::optional<std::pair<std::string, std::uint32_t>>;
+    const auto *device = std::any_cast<Device>(&command.payload);
+    if (command.kind != "webcam.attach" || device == nullptr) {
+      ZUL_LOG_WARN(kDefaultOpsWebcamTarget, "Unknown webcam command '{}'", command.kind);
+      return;
+    }
+    namespace wc = zul::features::webcam_commands;
+    bool known = true;
+    if (*device) {
+      std::string name = (*device)->first;
+      known = wc::attach(object, (*device)->second, [name](GError *error) {
+        if (error == nullptr) return;
+        ZUL_LOG_WARN(kDefaultOpsWebcamTarget, "Unable to attach webcam device '{}': {}", name, error->message);
+        g_error_free(error);
+      });
+    } else {
+      known = wc::detach(object);
+    }
+    if (!known) ZUL_LOG_WARN(kDefaultOpsWebcamTarget, "No webcam component for '{}'", command.kind);
+  };
+}
+
 void install_default_feature_commands() {
   static std::once_flag once;
   std::call_once(once, [] {
-    ZUL_LOG_DEBUG(kDefaultOpsTarget, "Installing the default file-storage, smart-card and collaboration commands");
+    ZUL_LOG_DEBUG(kDefaultOpsTarget, "Installing the default file-storage, smart-card, collaboration and webcam commands");
     install_default_filestorage_commands(filestorage_component_ops());
     set_fallback_feature_handler("smartcard.", smartcard_component_handler());
     set_fallback_feature_handler("collaboration.", collaboration_component_handler());
+    set_fallback_feature_handler("webcam.", webcam_component_handler());
+    // The monitored "collaborators" property reads the component's rows;
+    // without these readers it stayed empty whatever the server sent.
+    ListReaders readers;
+    readers.collaborator_list = [](GObject *object) -> GListModel * {
+      if (!G_TYPE_CHECK_INSTANCE_TYPE(object, ZUL_TYPE_COLLABORATION)) return nullptr;
+      // The component holds its model for as long as it lives: borrowed.
+      GListModel *list = zul::features::collaboration::model(ZUL_COLLABORATION(object));
+      g_object_unref(list);
+      return list;
+    };
+    readers.collaborator_num_clients = [](GObject *row) -> std::uint32_t {
+      return G_TYPE_CHECK_INSTANCE_TYPE(row, ZUL_TYPE_COLLABORATOR)
+                 ? zul::features::collaborator::num_clients(ZUL_COLLABORATOR(row))
+                 : 0u;
+    };
+    readers.collaborator_type = ZUL_TYPE_COLLABORATOR;
+    readers.webcam_devices = [](GObject *object) {
+      std::vector<properties::WebcamDevice> out;
+      for (auto &camera : zul::features::webcam_commands::cameras(object))
+        out.push_back(properties::WebcamDevice{camera.id, std::move(camera.name)});
+      return out;
+    };
+    set_list_readers(readers);
   });
 }
 

@@ -1,7 +1,8 @@
 // A ZulCocoaClient's collaboration object against our own server over
 // WebSocket/TLS, through the default handler on the real ZulCollaboration:
 // disconnecting a collaborator by name asks the server to disconnect that
-// user's connection; an unknown name asks nothing.
+// user's connection; an unknown name asks nothing. The collaborator list
+// the server sends shows in the object's collaborators.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -67,6 +68,12 @@ TEST(CocoaCollaborationCommands, DisconnectAsksTheServerForThatUser) {
   session->main_channel()->send(srv::collaborator_list({{"alice", true, 7}, {"bob", false, 8}}));
   // The list has reached the component once the local user reads as the owner.
   ASSERT_TRUE(wait([&] { return collaboration->isOwner(); }));
+  // The monitored list follows the component's rows, one per user name.
+  ASSERT_TRUE(wait([&] { return collaboration->collaborators().size() == 2; }));
+  auto rows = collaboration->collaborators();
+  EXPECT_EQ(rows[0]->username(), "alice");
+  EXPECT_EQ(rows[1]->username(), "bob");
+  EXPECT_EQ(rows[1]->numClients(), 1u);
   collaboration->disconnect("nobody");
   collaboration->disconnect("bob");
   ASSERT_TRUE(wait([&] { return !disconnects.empty(); }));

@@ -20,6 +20,8 @@
 #include <zul/testing/main_channel_server.hpp>
 #include <zul/testing/main_loop.hpp>
 
+#include <zul/features/webcam.hpp>
+
 #include "component/webcam_component.h"
 #include "support/log_capture.hpp"
 #include "support/loopback.h"
@@ -356,6 +358,39 @@ TEST_F(WebcamComponentTest, UnpluggingTheAttachedCameraSwitchesToTheOther) {
   server_->send(srv::audio::webcam_status_update(2));
   ASSERT_TRUE(loop_.run_until([&] { return server_->messages_of(60).size() == 2; }));
   EXPECT_EQ(server_->messages_of(60)[1].name, "Cam B");
+}
+
+// The face the client interface's commands use: the cameras by id and
+// name, an attach of the camera an id names, a detach; anything that is no
+// webcam component is refused without a call.
+TEST_F(WebcamComponentTest, CommandsAttachTheCameraTheirIdNames) {
+  namespace wc = zul::features::webcam_commands;
+  connect();
+  cam::test_camera_plug(cam_b_);
+  ASSERT_TRUE(loop_.run_until([&] { return wc::cameras(G_OBJECT(webcam_)).size() == 2; }));
+  const auto list = wc::cameras(G_OBJECT(webcam_));
+  const auto b = std::find_if(list.begin(), list.end(), [](const wc::Camera &c) { return c.name == "Cam B"; });
+  ASSERT_NE(b, list.end());
+  webcam_status(2, ZUL_FEATURE_STATUS_AVAILABLE);
+  bool done = false;
+  ASSERT_TRUE(wc::attach(G_OBJECT(webcam_), b->id, [&](GError *e) {
+    EXPECT_EQ(e, nullptr);
+    done = true;
+  }));
+  ASSERT_TRUE(loop_.run_until([&] { return !server_->messages_of(60).empty(); }));
+  EXPECT_EQ(server_->messages_of(60)[0].name, "Cam B");
+  server_->send(srv::audio::webcam_status_update(3));
+  ASSERT_TRUE(loop_.run_until([&] { return done; }));
+  EXPECT_EQ(wcc::attached(webcam_), std::optional<std::uint32_t>(b->id));
+  ASSERT_TRUE(wc::detach(G_OBJECT(webcam_)));
+  ASSERT_TRUE(loop_.run_until([&] { return !server_->messages_of(61).empty(); }));
+
+  GObject *other = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+  EXPECT_TRUE(wc::cameras(other).empty());
+  EXPECT_FALSE(wc::attach(other, 1, [](GError *) { ADD_FAILURE() << "called for no webcam"; }));
+  EXPECT_FALSE(wc::detach(other));
+  EXPECT_FALSE(wc::detach(nullptr));
+  g_object_unref(other);
 }
 
 }  // namespace

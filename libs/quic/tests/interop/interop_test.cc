@@ -14,6 +14,9 @@
 #include "udp_relay/relay.h"
 #include "zul/testing/free_port.hpp"
 #include "zul/testing/process.hpp"
+#include "quic/endpoint.h"
+#include "wuk/runtime/runtime.h"
+#include "wuk/runtime/task.h"
 
 namespace quic::test {
 namespace {
@@ -444,6 +447,207 @@ TEST(Udp, OwnClientAndServerOverLoopback) {
   EXPECT_TRUE(finished);
   EXPECT_TRUE(bytes_ok);
   EXPECT_EQ(read, total);
+}
+
+// ---------------------------------------------------------------------------
+// Through the endpoint: our Client and Server (the I/O provider on a
+// runtime) against the independent peers.
+
+using wuk::rt::Context;
+using wuk::rt::poll_fn;
+
+wuk::rt::Task<bool> interop_send_all(stream::api::Stream &s, const std::vector<uint8_t> &data, bool fin) {
+  size_t off = 0;
+  while (off < data.size()) {
+    const size_t n = std::min<size_t>(65536, data.size() - off);
+    wuk::Bytes chunk = wuk::Bytes::copy_from(data.data() + off, n);
+    auto r = co_await poll_fn([&](Context &cx) { return s.poll_send(chunk, cx); });
+    if (r.is_err()) co_return false;
+    off += n;
+  }
+  if (!fin) co_return true;
+  auto c = co_await poll_fn([&](Context &cx) { return s.poll_close(cx); });
+  co_return c.is_ok();
+}
+
+// Counts what arrives on a stream (and keeps the first `keep` bytes).
+wuk::rt::Task<std::optional<std::vector<uint8_t>>> interop_receive_all(stream::api::Stream &s, size_t keep,
+                                                                       uint64_t *total) {
+  std::vector<uint8_t> out;
+  while (true) {
+    auto r = co_await poll_fn([&](Context &cx) { return s.poll_receive(cx); });
+    if (r.is_err()) co_return std::nullopt;
+    if (!r.value()) break;
+    *total += r.value()->size();
+    const size_t take = std::min(r.value()->size(), keep - std::min(keep, out.size()));
+    out.insert(out.end(), r.value()->data(), r.value()->data() + take);
+  }
+  co_return out;
+}
+
+// The HTTP/3 control and QPACK streams a peer expects of us.
+wuk::rt::Task<bool> interop_open_h3_streams(api::Connection &c, std::vector<stream::api::Stream> &keep) {
+  const std::vector<std::vector<uint8_t>> firsts{h3::control_stream(), {0x02}, {0x03}};
+  for (const auto &f : firsts) {
+    auto s = co_await c.open_send_stream();
+    if (s.is_err()) co_return false;
+    keep.push_back(std::move(s).value());
+    if (!co_await interop_send_all(keep.back(), f, false)) co_return false;
+  }
+  co_return true;
+}
+
+struct InteropEndpointClient {
+  wuk::rt::Runtime rt{wuk::rt::Runtime::Options{2, "quic-interop-ep", 4}};
+  std::optional<Client> client;
+  bool start() {
+    auto c = Client::builder()
+                 .with_tls(make_test_client({"h3"}))
+                 .with_io(io::Io::builder().with_handle(rt).with_receive_address(udp_loopback(0)).build())
+                 .start();
+    if (c.is_err()) return false;
+    client.emplace(std::move(c).value());
+    return true;
+  }
+  // Connects and GETs /n: the response's status and body length.
+  h3::Response get(uint16_t port, uint64_t n, bool *retry = nullptr) {
+    h3::Response resp;
+    auto body = [&]() -> wuk::rt::Task<void> {
+      auto c = co_await client->connect(endpoint::Connect(udp_loopback(port)).with_server_name("localhost"));
+      EXPECT_TRUE(c.is_ok()) << (c.is_err() ? c.error().display() : "");
+      if (c.is_err()) co_return;
+      api::Connection conn = std::move(c).value();
+      if (retry)
+        *retry = conn.with_connection([](const connection::Connection &m) { return m.accepted_retry(); })
+                     .value_or(false);
+      std::vector<stream::api::Stream> uni;
+      if (!co_await interop_open_h3_streams(conn, uni)) co_return;
+      auto s = co_await conn.open_bidirectional_stream();
+      if (s.is_err()) co_return;
+      stream::api::Stream st = std::move(s).value();
+      if (!co_await interop_send_all(st, h3::get_request("localhost", "/" + std::to_string(n)), true)) co_return;
+      uint64_t total = 0;
+      auto got = co_await interop_receive_all(st, SIZE_MAX, &total);
+      if (got) resp.raw = std::move(*got);
+      conn.close(application::Error{VarInt::unchecked(0x100)});  // H3_NO_ERROR
+    };
+    auto r = rt.block_on(wuk::rt::timeout(wuk::rt::Duration(std::chrono::seconds(120)), body()));
+    EXPECT_TRUE(r.has_value()) << "timed out";
+    resp.parse();
+    return resp;
+  }
+};
+
+uint64_t interop_endpoint_bytes(uint64_t dflt) {
+  if (const char *e = getenv("JOV_QUIC_ENDPOINT_BYTES")) return std::strtoull(e, nullptr, 10);
+  return dflt;
+}
+
+TEST(EndpointInterop, OurClientGetsFromTheIndependentServer) {
+  if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
+  for (bool validate : {false, true}) {
+    SCOPED_TRACE(validate ? "with -V" : "plain");
+    InteropServer srv;
+    ASSERT_TRUE(srv.start(validate ? std::vector<std::string>{"-V"} : std::vector<std::string>{}));
+    InteropEndpointClient c;
+    ASSERT_TRUE(c.start());
+    const uint64_t n = interop_endpoint_bytes(4'000'000);
+    bool retry = false;
+    auto r = c.get(srv.port, n, &retry);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.body_bytes, n);
+    EXPECT_EQ(retry, validate);
+  }
+}
+
+TEST(EndpointInterop, OurClientThroughTheRelay) {
+  if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
+  for (double loss : {0.01, 0.05}) {
+    SCOPED_TRACE(loss);
+    InteropServer srv;
+    ASSERT_TRUE(srv.start({}));
+    zul::test::relay::Config rc;
+    rc.server_port = srv.port;
+    rc.seed = loss > 0.02 ? 11 : 10;
+    rc.to_server.loss = rc.to_client.loss = loss;
+    rc.to_server.delay = rc.to_client.delay = Duration::from_millis(10);
+    zul::test::relay::Relay relay(rc);
+    std::string error;
+    ASSERT_TRUE(relay.open(error)) << error;
+    relay.start();
+    InteropEndpointClient c;
+    ASSERT_TRUE(c.start());
+    const uint64_t n = interop_endpoint_bytes(loss > 0.02 ? 300'000 : 1'000'000);
+    auto r = c.get(relay.port(), n);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body_bytes, n);
+    relay.stop();
+    EXPECT_GT(relay.stats(1).lost + relay.stats(0).lost, 0u);
+  }
+}
+
+// The independent client fetches from our Server: each case is one of its
+// options (plain, a key update, a new local address, a NAT rebinding).
+// Our connections keep their first path (no migration yet): the last two
+// pass because the client still reads its old port.
+TEST(EndpointInterop, IndependentClientFetchesFromOurServer) {
+  if (!interop_have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
+  const std::vector<std::vector<std::string>> cases = {{}, {"--key-update=50ms"}, {"--nat-rebinding"},
+                                                       {"--change-local-addr=50ms"}};
+  for (const auto &opts : cases) {
+    SCOPED_TRACE(opts.empty() ? "plain" : opts[0]);
+    wuk::rt::Runtime rt(wuk::rt::Runtime::Options{2, "quic-interop-srv", 4});
+    auto s = Server::builder()
+                 .with_tls(make_test_server({"h3"}))
+                 .with_io(io::Io::builder().with_handle(rt).with_receive_address(udp_loopback(0)).build())
+                 .start();
+    ASSERT_TRUE(s.is_ok());
+    Server server = std::move(s).value();
+    const uint16_t port = server.local_addr().port();
+    // Large enough that the client's option takes effect mid-transfer.
+    std::vector<uint8_t> body(interop_endpoint_bytes(20'000'000));
+    uint16_t generation = 0;
+    SocketAddress first_peer, last_peer;
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
+    zul::testing::TempDir dir("jov-quic-interop-ep");
+    std::vector<std::string> argv{"gtlsclient", "-q", "--exit-on-all-streams-close",
+                                  "--download=" + dir.path().string()};
+    argv.insert(argv.end(), opts.begin(), opts.end());
+    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), "https://127.0.0.1:" + std::to_string(port) + "/data"});
+    zul::testing::Process client(argv, dir.path());
+    ASSERT_TRUE(client.started());
+    bool served = false;
+    auto serve = [&]() -> wuk::rt::Task<void> {
+      auto c = co_await server.accept();
+      if (!c) co_return;
+      api::Connection conn = std::move(*c);
+      first_peer = conn.remote_address();
+      std::vector<stream::api::Stream> uni;
+      if (!co_await interop_open_h3_streams(conn, uni)) co_return;
+      auto req = co_await conn.accept_stream(StreamType::Bidirectional);
+      if (req.is_err() || !req.value()) co_return;
+      stream::api::Stream st = std::move(*req.value());
+      uint64_t total = 0;
+      auto request = co_await interop_receive_all(st, 4096, &total);
+      if (!request) co_return;
+      served = co_await interop_send_all(st, h3::ok_response(body), false);
+      // Finishing waits for the peer's acknowledgements; the client may
+      // close the connection first, once it has the body.
+      (void)co_await poll_fn([&](Context &cx) { return st.poll_close(cx); });
+      // The client closes once it has everything.
+      for (int i = 0; i < 1500 && !conn.error(); ++i) co_await wuk::rt::sleep(wuk::rt::Duration(std::chrono::milliseconds(20)));
+      generation = conn.with_connection([](const connection::Connection &m) { return m.key_generation(); }).value_or(0);
+      last_peer = conn.remote_address();
+    };
+    auto r = rt.block_on(wuk::rt::timeout(wuk::rt::Duration(std::chrono::seconds(40)), serve()));
+    EXPECT_TRUE(r.has_value()) << "timed out";
+    EXPECT_TRUE(served);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "data", ec), body.size());
+    if (!opts.empty() && opts[0].starts_with("--key-update")) EXPECT_GE(generation, 1u);
+    RecordProperty(opts.empty() ? "plain" : opts[0], first_peer.display() + " -> " + last_peer.display());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,447 @@
+// The endpoint: datagrams to their connections, server connections from
+// Initials, the answers to strangers, wake-ups, timers and transmission,
+// and the connection container's interest lists.
+#include "endpoint/endpoint_impl.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quic::endpoint {
+
+namespace {
+
+using L = endpoint::Location;
+
+constexpr size_t MAX_CONNECTION_ID_LEN_EP = 20;
+
+connection::Error endpoint_unspecified_error() { return connection::Error::of(connection::Error::Kind::Unspecified); }
+
+// Datagrams of one receive entry share the first timestamp of the call.
+Timestamp endpoint_now(const quic::Clock &clock) { return clock.get_time(); }
+
+}  // namespace
+
+void detail::EndpointState::close() {
+  std::vector<wuk::rt::Waker> ws;
+  {
+    std::lock_guard l(m);
+    closed = true;
+    ws.swap(waiters);
+  }
+  for (auto &w : ws) w.wake();
+}
+
+Endpoint::Endpoint(EndpointConfig cfg, std::optional<wuk::rt::Receiver<Request>> requests,
+                   std::optional<wuk::rt::UnboundedSender<api::Connection>> accepted,
+                   std::shared_ptr<detail::EndpointState> state, WakeupQueue wakeups)
+    : cfg_(std::move(cfg)),
+      mapper_(random_, cfg_.role),
+      requests_(std::move(requests)),
+      accepted_(std::move(accepted)),
+      state_(std::move(state)),
+      wakeups_(std::move(wakeups)),
+      ends_wake_(wakeups_.handle(HANDLE_DROPPED_ID)) {
+  if (is_server()) {
+    tokens_.emplace(address_token::Provider(cfg_.token_period).start());
+    limiter_ = cfg_.limiter ? cfg_.limiter : std::make_shared<endpoint_limits::Limits>();
+    gate_.emplace(cfg_.ids, *tokens_, *limiter_, random_);
+  }
+}
+
+Endpoint::~Endpoint() {
+  closed_ = true;
+  close_all(connection::Error::of(connection::Error::Kind::EndpointClosing));
+  // Attempts still waiting hear EndpointClosing; their senders go with the map.
+  for (auto &[id, w] : waiters_) w.send(ConnectResult(err(connection::Error::of(connection::Error::Kind::EndpointClosing))));
+  waiters_.clear();
+  if (requests_) {
+    requests_->close();
+    while (true) {
+      auto r = requests_->try_recv();
+      if (r.is_err()) break;
+      r.value().answer.send(ConnectResult(err(connection::Error::of(connection::Error::Kind::EndpointClosing))));
+    }
+  }
+  if (state_) state_->close();
+}
+
+void Endpoint::close_all(const connection::Error &e) {
+  for (auto &[id, n] : nodes_) {
+    std::lock_guard l(n->m);
+    if (n->conn) {
+      n->conn->close_with(e, io::now());
+      n->final_error = n->conn->error() ? *n->conn->error() : e;
+    }
+    n->datagram_waker.wake();
+    n->datagram_waker = {};
+  }
+}
+
+bool Endpoint::is_open() const {
+  if (!nodes_.empty()) return true;
+  if (is_server()) return accepted_ && !accepted_->is_closed();
+  return requests_.has_value();
+}
+
+// ---------------------------------------------------------------------------
+// The container's interest lists
+
+template <class F>
+void Endpoint::with_connection(const NodePtr &n, F &&f, const bool &front) {
+  connection::Interests i;
+  {
+    std::lock_guard l(n->m);
+    if (!n->conn) return;
+    f(*n->conn);
+    i = n->conn->interests();
+    // A datagram reader waits for what this step received.
+    if (n->datagram_waker && (n->datagrams.received() != n->datagrams_seen || n->conn->error())) {
+      n->datagrams_seen = n->datagrams.received();
+      n->datagram_waker.wake();
+      n->datagram_waker = {};
+    }
+  }
+  update_interests(n, i, front);
+}
+
+void Endpoint::update_interests(const NodePtr &n, const connection::Interests &i, bool front) {
+  if (n->done) return;
+  if (i.transmission != n->in_transmission) {
+    n->in_transmission = i.transmission;
+    if (i.transmission) {
+      if (front) transmission_.push_front(n->internal_id);
+      else transmission_.push_back(n->internal_id);
+    }
+    // Unlinked lazily: the transmission pass skips nodes no longer in it.
+  }
+  if (i.timeout != n->timeout) {
+    if (n->timeout) timeouts_.erase(n->timeout_it);
+    n->timeout = i.timeout;
+    if (i.timeout) n->timeout_it = timeouts_.emplace(*i.timeout, n->internal_id);
+  }
+  if (i.accept && n->stage == detail::Node::Stage::Handshaking) {
+    {
+      std::lock_guard l(n->m);
+      n->conn->mark_accepted();
+      if (const auto *tp = n->conn->peer_parameters(); tp && tp->stateless_reset_token && !is_server()) {
+        n->peer_reset_token = tp->stateless_reset_token->bytes;
+      }
+    }
+    if (n->peer_reset_token) mapper_.maps().insert_reset_token(*n->peer_reset_token, n->internal_id);
+    n->stage = detail::Node::Stage::HandedOut;
+    if (handshaking_) --handshaking_;
+    api::Connection handle(n);
+    if (is_server()) {
+      if (accepted_) {
+        // A closed queue gives the handle back; dropping it closes the
+        // connection (it was the only one).
+        auto r = accepted_->send(std::move(handle));
+        (void)r;
+      }
+    } else if (auto it = waiters_.find(n->internal_id); it != waiters_.end()) {
+      auto w = std::move(it->second);
+      waiters_.erase(it);
+      w.send(ConnectResult(std::move(handle)));
+    }
+  }
+  if (i.finalization) {
+    finalize(n);
+  }
+}
+
+void Endpoint::finalize(const NodePtr &n) {
+  if (n->done) return;
+  n->done = true;
+  std::optional<connection::Error> e;
+  {
+    std::lock_guard l(n->m);
+    if (n->conn) {
+      e = n->conn->error();
+      n->final_error = e ? *e : connection::Error::closed(L::Local);
+      n->conn->wake_streams();
+    }
+    n->datagram_waker.wake();
+    n->datagram_waker = {};
+  }
+  if (auto it = waiters_.find(n->internal_id); it != waiters_.end()) {
+    auto w = std::move(it->second);
+    waiters_.erase(it);
+    w.send(ConnectResult(err(e ? *e : connection::Error::closed(L::Local))));
+  }
+  if (n->stage != detail::Node::Stage::HandedOut && handshaking_) --handshaking_;
+  if (n->timeout) timeouts_.erase(n->timeout_it);
+  n->timeout.reset();
+  n->in_transmission = false;
+  for (const auto &id : n->local_ids) mapper_.maps().remove_local_id(id);
+  mapper_.remove_initial_id(n->internal_id);
+  if (n->peer_reset_token) mapper_.maps().remove_reset_token(*n->peer_reset_token, n->internal_id);
+  done_.push_back(n);
+}
+
+// ---------------------------------------------------------------------------
+// Wake-ups
+
+io::Endpoint::Wakeups Endpoint::poll_wakeups(wuk::rt::Context &cx, const quic::Clock &clock) {
+  if (closed_) return Wakeups::Closed;
+  size_t handled = 0;
+  const Timestamp now = endpoint_now(clock);
+  // New client connections.
+  if (requests_) {
+    while (true) {
+      auto p = requests_->poll_recv(cx);
+      if (p.is_pending()) break;
+      auto r = p.take();
+      if (!r) {
+        requests_.reset();  // the client is gone
+        break;
+      }
+      create_client_connection(std::move(*r), now);
+      ++handled;
+    }
+  }
+  woken_.clear();
+  ends_wake_->wakeup_handled();
+  wakeups_.poll_pending_wakeups(woken_, cx);
+  for (uint64_t id : woken_) {
+    auto it = nodes_.find(id);
+    if (it == nodes_.end()) continue;
+    NodePtr n = it->second;
+    n->wakeup->wakeup_handled();
+    with_connection(n, [&](connection::Connection &c) {
+      if (n->close_request) {
+        c.close(*n->close_request, now);
+        n->close_request.reset();
+      }
+      if (n->keep_alive_request) {
+        c.keep_alive(*n->keep_alive_request, now);
+        n->keep_alive_request.reset();
+      }
+    });
+    ++handled;
+  }
+  woken_.clear();
+  done_.clear();
+  // The application let go of both ends and every connection has ended.
+  for (auto it = nodes_.begin(); it != nodes_.end();) {
+    if (it->second->done) it = nodes_.erase(it);
+    else ++it;
+  }
+  if (!is_open() || (nodes_.empty() && state_ && state_->close_requested())) {
+    closed_ = true;
+    return Wakeups::Closed;
+  }
+  return handled ? Wakeups::Ready : Wakeups::Pending;
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+void Endpoint::receive(io::RxQueue &rx, const quic::Clock &clock) {
+  std::optional<Timestamp> now;
+  local_ = rx.local_address();
+  rx.for_each([&](const io::RxDatagram &d) {
+    if (!now) now = endpoint_now(clock);
+    d.for_each_segment([&](std::span<uint8_t> seg) { on_datagram(d, seg, *now); });
+  });
+  for (auto &n : done_) nodes_.erase(n->internal_id);
+  done_.clear();
+}
+
+void Endpoint::on_received(const io::RxDatagram &d, Timestamp now) {
+  d.for_each_segment([&](std::span<uint8_t> seg) { on_datagram(d, seg, now); });
+  for (auto &n : done_) nodes_.erase(n->internal_id);
+  done_.clear();
+}
+
+std::optional<std::vector<uint8_t>> Endpoint::any_local_id() const {
+  for (const auto &[id, n] : nodes_)
+    if (!n->local_ids.empty()) return std::vector<uint8_t>(n->local_ids[0].bytes().begin(), n->local_ids[0].bytes().end());
+  return std::nullopt;
+}
+
+void Endpoint::stateless_reset_check(std::span<uint8_t> bytes, Timestamp now) {
+  auto token = stateless_reset_token(bytes);
+  if (!token) return;
+  if (mapper_.maps().reset_token_count() == 0) return;
+  auto id = mapper_.remove_internal_connection_id_by_stateless_reset_token(*token);
+  if (!id) return;
+  auto it = nodes_.find(*id);
+  if (it == nodes_.end()) return;
+  NodePtr n = it->second;
+  n->peer_reset_token.reset();
+  with_connection(n, [&](connection::Connection &c) {
+    c.close_with(connection::Error::of(connection::Error::Kind::StatelessReset), now);
+  });
+}
+
+void Endpoint::on_datagram(const io::RxDatagram &d, std::span<uint8_t> bytes, Timestamp now) {
+  ConnectionInfo info{d.remote, d.local};
+  auto decoded = decode_packet(bytes, info, cfg_.ids);
+  if (decoded.is_err()) {
+    stateless_reset_check(bytes, now);
+    return;
+  }
+  const ProtectedPacket &p = decoded.value().value;
+  if (is_server()) {
+    if (!gate_->precheck(d.remote, d.local, bytes.size(), p)) return;
+  } else {
+    const size_t len = p.destination_connection_id().size();
+    if (len < 4 || len > MAX_CONNECTION_ID_LEN_EP) return;
+  }
+  if (auto found = mapper_.lookup_internal_connection_id(p.destination_connection_id())) {
+    auto it = nodes_.find(found->first);
+    if (it != nodes_.end() && !it->second->done) {
+      with_connection(it->second, [&](connection::Connection &c) { c.on_datagram(bytes, now); });
+      return;
+    }
+  }
+  if (!is_server() || p.kind != ProtectedPacket::Kind::Initial) {
+    stateless_reset_check(bytes, now);
+    return;
+  }
+  ServerGate::Counts counts{handshaking_, nodes_.size(), accepted_ && !accepted_->is_closed()};
+  auto accept = gate_->on_unknown_initial(d.remote, d.local, bytes.size(), p, counts, now);
+  if (!accept) return;
+  create_server_connection(d, bytes, p, *accept, now);
+}
+
+void Endpoint::create_server_connection(const io::RxDatagram &d, std::span<uint8_t> bytes, const ProtectedPacket &p,
+                                        const ServerGate::Accept &a, Timestamp now) {
+  auto scid = p.source_connection_id();
+  if (!scid || scid->size() > MAX_CONNECTION_ID_LEN_EP) return;
+  const uint64_t id = internal_ids_.generate_id();
+  auto n = std::make_shared<detail::Node>(id, wakeups_.handle(id), cfg_.datagram_queue);
+  n->datagrams_enabled = cfg_.datagrams;
+  connection::Config c;
+  c.limits = cfg_.limits;
+  c.server = *cfg_.server_tls;
+  c.local_address = d.local;
+  c.remote_address = d.remote;
+  c.rng = &random_;
+  c.subscriber = cfg_.subscriber.get();
+  c.datagrams = cfg_.datagrams ? &n->datagrams : nullptr;
+  c.local_id_len = cfg_.ids.len();
+  c.close_formatter = cfg_.close_formatter;
+  const auto reset = provider::stateless_reset_token::Random().generate(a.local_id);
+  Token token;
+  token.bytes = reset;
+  std::vector<uint8_t> odcid(a.original_dcid.bytes().begin(), a.original_dcid.bytes().end());
+  std::vector<uint8_t> client_scid(scid->begin(), scid->end());
+  std::vector<uint8_t> local(a.local_id.bytes().begin(), a.local_id.bytes().end());
+  std::optional<Bytes> retry_source;
+  std::vector<uint8_t> retry_bytes;
+  if (a.retry_source_id) {
+    retry_bytes.assign(a.retry_source_id->bytes().begin(), a.retry_source_id->bytes().end());
+    retry_source = Bytes(retry_bytes);
+  }
+  connection::ServerStart start{odcid, client_scid, local, retry_source, token};
+  auto made = connection::Connection::server(std::move(c), start, now);
+  if (made.is_err()) return;
+  n->conn = std::move(made).value();
+  n->conn->on_datagram(bytes, now);
+  if (n->conn->state() == connection::State::Finished || n->conn->state() == connection::State::Draining) return;
+  // Routed from now on: our ID, and the client's first ID for the Initials
+  // it repeats before it hears from us.
+  if (!mapper_.maps().insert_local_id(a.local_id, id)) return;
+  n->local_ids.push_back(a.local_id);
+  if (!a.retry_source_id) mapper_.try_insert_initial_id(a.original_dcid, id);
+  nodes_.emplace(id, n);
+  ++handshaking_;
+  connection::Interests i;
+  {
+    std::lock_guard l(n->m);
+    i = n->conn->interests();
+  }
+  update_interests(n, i, false);
+}
+
+void Endpoint::create_client_connection(Request r, Timestamp now) {
+  auto fail = [&](connection::Error e) { r.answer.send(ConnectResult(err(std::move(e)))); };
+  if (closed_) return fail(connection::Error::of(connection::Error::Kind::EndpointClosing));
+  if (!r.connect.server_name() || r.connect.server_name()->empty())
+    return fail(connection::Error::invalid_configuration("a connection request needs a server name"));
+  if (r.connect.deduplicate()) return fail(endpoint_unspecified_error());
+  const uint64_t id = internal_ids_.generate_id();
+  auto n = std::make_shared<detail::Node>(id, wakeups_.handle(id), cfg_.datagram_queue);
+  n->datagrams_enabled = cfg_.datagrams;
+  n->server_name = *r.connect.server_name();
+  connection::Config c;
+  c.limits = cfg_.limits;
+  c.client = *cfg_.client_tls;
+  c.server_name = *r.connect.server_name();
+  c.local_address = local_;
+  c.remote_address = r.connect.remote_address();
+  c.rng = &random_;
+  c.subscriber = cfg_.subscriber.get();
+  c.datagrams = cfg_.datagrams ? &n->datagrams : nullptr;
+  c.local_id_len = cfg_.ids.len();
+  c.close_formatter = cfg_.close_formatter;
+  auto made = connection::Connection::client(std::move(c), now);
+  if (made.is_err()) return fail(made.error());
+  n->conn = std::move(made).value();
+  auto lid = LocalId::try_from(n->conn->local_id());
+  if (lid.is_err() || !mapper_.maps().insert_local_id(lid.value(), id)) return fail(endpoint_unspecified_error());
+  n->local_ids.push_back(lid.value());
+  nodes_.emplace(id, n);
+  ++handshaking_;
+  waiters_.emplace(id, std::move(r.answer));
+  connection::Interests i;
+  {
+    std::lock_guard l(n->m);
+    i = n->conn->interests();
+  }
+  update_interests(n, i, false);
+}
+
+// ---------------------------------------------------------------------------
+// Transmitting
+
+void Endpoint::transmit(io::TxQueue &tx, const quic::Clock &clock) {
+  const Timestamp now = endpoint_now(clock);
+  // Expired timers (a timer whose target is less than now + 1 ms is due).
+  std::vector<NodePtr> due;
+  for (auto it = timeouts_.begin(); it != timeouts_.end() && it->first.has_elapsed(now); ++it) {
+    auto n = nodes_.find(it->second);
+    if (n != nodes_.end()) due.push_back(n->second);
+  }
+  for (auto &n : due) with_connection(n, [&](connection::Connection &c) { c.on_timeout(now); });
+  // Connections with something to send, in list order; one that fills the
+  // transmit side goes first next time.
+  bool full = false;
+  size_t rounds = transmission_.size();
+  while (rounds-- > 0 && !full) {
+    const uint64_t id = transmission_.front();
+    transmission_.pop_front();
+    auto it = nodes_.find(id);
+    if (it == nodes_.end()) continue;
+    NodePtr n = it->second;
+    if (!n->in_transmission || n->done) continue;
+    n->in_transmission = false;
+    bool stopped = false;
+    with_connection(
+        n,
+        [&](connection::Connection &c) {
+          io::TxHeader h{c.path().handle.remote, is_server() ? c.path().handle.local : SocketAddress{},
+                         ExplicitCongestionNotification::NotEct};
+          while (true) {
+            auto r = tx.push(h, [&](std::span<uint8_t> out) { return c.poll_transmit(out, now); });
+            if (r.is_err()) {
+              full = stopped = true;
+              break;
+            }
+            if (r.value() == 0) break;
+          }
+        },
+        stopped);
+  }
+  if (gate_) gate_->on_transmit(tx);
+  for (auto &n : done_) nodes_.erase(n->internal_id);
+  done_.clear();
+}
+
+std::optional<Timestamp> Endpoint::next_expiration() {
+  if (timeouts_.empty()) return std::nullopt;
+  return timeouts_.begin()->first;
+}
+
+}  // namespace quic::endpoint

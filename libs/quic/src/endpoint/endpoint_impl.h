@@ -1,0 +1,100 @@
+// The endpoint state machine behind the client and the server: what the
+// event loop runs. Private to the library.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "quic/endpoint.h"
+
+namespace quic::endpoint {
+
+// What a client or a server endpoint is made of.
+struct EndpointConfig {
+  event::EndpointType role = event::EndpointType::Client;
+  Limits limits;
+  std::shared_ptr<event::Subscriber> subscriber;
+  bool datagrams = false;
+  size_t datagram_queue = 1024;
+  provider::connection_id::Format ids;
+  const connection::close::Formatter *close_formatter = nullptr;
+  std::optional<tls::Client> client_tls;
+  std::optional<tls::Server> server_tls;
+  std::shared_ptr<endpoint_limits::Limiter> limiter;  // server
+  Duration token_period = Duration::from_secs(1);
+};
+
+// The internal ID the application's ends use to wake the endpoint when one
+// of them is dropped (no connection has it).
+inline constexpr uint64_t HANDLE_DROPPED_ID = ~uint64_t{0};
+
+class Endpoint final : public io::Endpoint {
+ public:
+  // The channels' endpoint sides: the client's request receiver, or the
+  // server's accept sender.
+  Endpoint(EndpointConfig cfg, std::optional<wuk::rt::Receiver<Request>> requests,
+           std::optional<wuk::rt::UnboundedSender<api::Connection>> accepted,
+           std::shared_ptr<detail::EndpointState> state, WakeupQueue wakeups);
+  ~Endpoint() override;
+
+  Wakeups poll_wakeups(wuk::rt::Context &cx, const quic::Clock &clock) override;
+  void receive(io::RxQueue &rx, const quic::Clock &clock) override;
+  void transmit(io::TxQueue &tx, const quic::Clock &clock) override;
+  std::optional<Timestamp> next_expiration() override;
+
+  // Wakes the endpoint when an application end is dropped or asks it to close.
+  std::shared_ptr<WakeupHandle> ends_wakeup() const { return ends_wake_; }
+  // One received datagram (its segments), as `receive` hands them over: for
+  // the fuzz target, which has no sockets.
+  void on_received(const io::RxDatagram &d, Timestamp now);
+  // A local ID of some connection, if there is one.
+  std::optional<std::vector<uint8_t>> any_local_id() const;
+  size_t connection_count() const { return nodes_.size(); }
+  size_t handshaking_count() const { return handshaking_; }
+
+ private:
+  using NodePtr = std::shared_ptr<detail::Node>;
+  bool is_server() const { return cfg_.role == event::EndpointType::Server; }
+  void on_datagram(const io::RxDatagram &d, std::span<uint8_t> bytes, Timestamp now);
+  void stateless_reset_check(std::span<uint8_t> bytes, Timestamp now);
+  void create_server_connection(const io::RxDatagram &d, std::span<uint8_t> bytes, const ProtectedPacket &p,
+                                const ServerGate::Accept &a, Timestamp now);
+  void create_client_connection(Request r, Timestamp now);
+  // Runs f(connection) under the node's lock, then brings the interest
+  // lists in line and wakes the stream tasks the step collected.
+  template <class F>
+  void with_connection(const NodePtr &n, F &&f, const bool &front = false);
+  void update_interests(const NodePtr &n, const connection::Interests &i, bool front);
+  void finalize(const NodePtr &n);
+  bool is_open() const;
+  void close_all(const connection::Error &e);
+
+  EndpointConfig cfg_;
+  provider::random::Generator random_;
+  connection::ConnectionIdMapper mapper_;
+  connection::InternalConnectionIdGenerator internal_ids_;
+  std::optional<address_token::Format> tokens_;
+  std::shared_ptr<endpoint_limits::Limiter> limiter_;
+  std::optional<ServerGate> gate_;
+  std::optional<wuk::rt::Receiver<Request>> requests_;
+  std::optional<wuk::rt::UnboundedSender<api::Connection>> accepted_;
+  std::shared_ptr<detail::EndpointState> state_;
+  WakeupQueue wakeups_;
+  std::deque<uint64_t> woken_;
+  std::shared_ptr<WakeupHandle> ends_wake_;
+
+  // The container: every connection by internal ID, and the interest lists.
+  std::map<uint64_t, NodePtr> nodes_;
+  std::deque<uint64_t> transmission_;
+  std::multimap<Timestamp, uint64_t> timeouts_;
+  std::map<uint64_t, wuk::rt::OneshotSender<ConnectResult>> waiters_;
+  std::vector<NodePtr> done_;
+  size_t handshaking_ = 0;
+  bool closed_ = false;
+  SocketAddress local_;
+};
+
+}  // namespace quic::endpoint

@@ -1,0 +1,243 @@
+// Crafted datagrams from a plain UDP socket at a running server (and at a
+// client): what the endpoint answers to strangers, and what it drops.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+#include "../connection_harness.h"
+#include "../interop/udp_driver.h"
+#include "quic/endpoint.h"
+#include "wuk/runtime/runtime.h"
+#include "wuk/runtime/task.h"
+
+namespace quic::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Dgram = std::vector<uint8_t>;
+
+// A client's first datagram: a long header of the given type and version,
+// then filler up to `len` bytes (nothing in it opens).
+Dgram crafted_initial(uint32_t version, const Dgram &dcid, const Dgram &scid, const Dgram &token, size_t len) {
+  Dgram d;
+  d.push_back(0xc3);
+  for (int s = 24; s >= 0; s -= 8) d.push_back(static_cast<uint8_t>(version >> s));
+  d.push_back(static_cast<uint8_t>(dcid.size()));
+  d.insert(d.end(), dcid.begin(), dcid.end());
+  d.push_back(static_cast<uint8_t>(scid.size()));
+  d.insert(d.end(), scid.begin(), scid.end());
+  d.push_back(static_cast<uint8_t>(0x40 | token.size() >> 8));
+  d.push_back(static_cast<uint8_t>(token.size()));
+  d.insert(d.end(), token.begin(), token.end());
+  const size_t payload = len - d.size() - 2;
+  d.push_back(static_cast<uint8_t>(0x40 | payload >> 8));
+  d.push_back(static_cast<uint8_t>(payload));
+  d.resize(len, 0x5a);
+  return d;
+}
+
+const Dgram kCraftedDcid = {1, 2, 3, 4, 5, 6, 7, 8}, kCraftedScid = {9, 9, 9, 9};
+
+// Always the same decision, counting how often it was asked.
+struct CraftedLimiter final : endpoint_limits::Limiter {
+  explicit CraftedLimiter(endpoint_limits::Outcome o) : outcome(o) {}
+  endpoint_limits::Outcome on_connection_attempt(const ConnectionAttempt &) override {
+    ++asked;
+    return outcome;
+  }
+  endpoint_limits::Outcome outcome;
+  std::atomic<int> asked{0};
+};
+
+class Crafted : public ::testing::Test {
+ protected:
+  Crafted() : rt_(wuk::rt::Runtime::Options{2, "quic-ep-crafted", 4}) {}
+  void start(std::shared_ptr<endpoint_limits::Limiter> limiter = nullptr) {
+    auto b = Server::builder().with_tls(make_test_server()).with_io(
+        io::Io::builder().with_handle(rt_).with_receive_address(v4_addr(127, 0, 0, 1, 0)).build());
+    if (limiter) b = std::move(b).with_endpoint_limits(std::move(limiter));
+    auto s = std::move(b).start();
+    ASSERT_TRUE(s.is_ok()) << s.error().display();
+    server_.emplace(std::move(s).value());
+    port_ = server_->local_addr().port();
+  }
+  std::optional<Dgram> exchange(const Dgram &d, int ms = 300) {
+    sock_.send_to(port_, d.data(), d.size());
+    auto r = sock_.receive(ms);
+    if (!r) return std::nullopt;
+    return r->first;
+  }
+  wuk::rt::Runtime rt_;
+  std::optional<Server> server_;
+  uint16_t port_ = 0;
+  UdpSocket sock_;
+};
+
+TEST_F(Crafted, VersionNegotiationFrom1200Bytes) {
+  start();
+  EXPECT_FALSE(exchange(crafted_initial(0x1a2a3a4a, kCraftedDcid, kCraftedScid, {}, 1199), 200));
+  auto vn = exchange(crafted_initial(0x1a2a3a4a, kCraftedDcid, kCraftedScid, {}, 1200));
+  ASSERT_TRUE(vn);
+  // Version 0, the IDs swapped, then versions 1 and 0xDADADADA.
+  const Dgram want_head = {0xc0, 0, 0, 0, 0, 4, 9, 9, 9, 9, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_EQ(vn->size(), 15u + 4 + 8);
+  EXPECT_TRUE(std::equal(want_head.begin(), want_head.end(), vn->begin()));
+  const Dgram versions = {0, 0, 0, 1, 0xda, 0xda, 0xda, 0xda};
+  EXPECT_TRUE(std::equal(versions.begin(), versions.end(), vn->end() - 8));
+}
+
+TEST_F(Crafted, RetryCarriesAnAddressToken) {
+  auto limiter = std::make_shared<CraftedLimiter>(endpoint_limits::Outcome::Retry);
+  start(limiter);
+  // Under 1200 bytes: no answer, and the limiter is not asked.
+  EXPECT_FALSE(exchange(crafted_initial(1, kCraftedDcid, kCraftedScid, {}, 1199), 200));
+  EXPECT_EQ(limiter->asked.load(), 0);
+  auto retry = exchange(crafted_initial(1, kCraftedDcid, kCraftedScid, {}, 1200));
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(limiter->asked.load(), 1);
+  ConnectionInfo info{v4_addr(127, 0, 0, 1, port_), v4_addr(127, 0, 0, 1, sock_.port())};
+  auto p = decode_packet(*retry, info, connection::id::Format(16));
+  ASSERT_TRUE(p.is_ok());
+  const ProtectedPacket &r = p.value().value;
+  EXPECT_EQ(r.kind, ProtectedPacket::Kind::Retry);
+  EXPECT_EQ(r.token_bytes().size(), address_token::TOKEN_LEN);
+  EXPECT_EQ(address_token::TOKEN_LEN, 86u);
+  EXPECT_TRUE(std::equal(kCraftedScid.begin(), kCraftedScid.end(), r.destination_connection_id().begin(),
+                         r.destination_connection_id().end()));
+  EXPECT_EQ(r.source_connection_id()->size(), 16u);
+  // The token comes back with the Retry's ID: a valid token skips the
+  // limiter (the garbage payload then fails to open; nothing is answered).
+  Dgram token(r.token_bytes().begin(), r.token_bytes().end());
+  Dgram retry_id(r.source_connection_id()->begin(), r.source_connection_id()->end());
+  EXPECT_FALSE(exchange(crafted_initial(1, retry_id, kCraftedScid, token, 1200), 200));
+  EXPECT_EQ(limiter->asked.load(), 1);
+  // A destination ID not of our format's length is dropped before the token.
+  Dgram short_id(retry_id.begin(), retry_id.begin() + 8);
+  EXPECT_FALSE(exchange(crafted_initial(1, short_id, kCraftedScid, token, 1200), 200));
+  EXPECT_EQ(limiter->asked.load(), 1);
+}
+
+TEST_F(Crafted, RefusingCloseFromTheLimiter) {
+  auto limiter = std::make_shared<CraftedLimiter>(endpoint_limits::Outcome::Close);
+  start(limiter);
+  EXPECT_FALSE(exchange(crafted_initial(1, kCraftedDcid, kCraftedScid, {}, 1199), 200));
+  auto close = exchange(crafted_initial(1, kCraftedDcid, kCraftedScid, {}, 1200));
+  ASSERT_TRUE(close);
+  EXPECT_LE(close->size(), endpoint::connection_close::PACKET_LEN);
+  // An Initial to the client's source ID, under the Initial keys of the
+  // client's first destination ID: open it as the client would.
+  ConnectionInfo info{v4_addr(127, 0, 0, 1, port_), v4_addr(127, 0, 0, 1, sock_.port())};
+  auto p = decode_packet(*close, info, connection::id::Format(4));
+  ASSERT_TRUE(p.is_ok());
+  EXPECT_EQ(p.value().value.kind, ProtectedPacket::Kind::Initial);
+  EXPECT_TRUE(std::equal(kCraftedScid.begin(), kCraftedScid.end(), p.value().value.destination_connection_id().begin(),
+                         p.value().value.destination_connection_id().end()));
+  // No connection was made: the server accepts nothing.
+  auto accepted = rt_.block_on(wuk::rt::timeout(wuk::rt::Duration(200ms), server_->accept()));
+  EXPECT_FALSE(accepted.has_value());
+}
+
+TEST_F(Crafted, DestinationIdLengthsAndDrops) {
+  auto limiter = std::make_shared<CraftedLimiter>(endpoint_limits::Outcome::Retry);
+  start(limiter);
+  struct Case {
+    const char *name;
+    size_t dcid_len;
+    bool answered;
+  } cases[] = {
+      {"3 bytes: dropped before the lookup", 3, false},
+      {"7 bytes: dropped without asking the limiter", 7, false},
+      {"8 bytes: a Retry", 8, true},
+      {"20 bytes: a Retry", 20, true},
+      {"21 bytes: dropped", 21, false},
+  };
+  int asked = 0;
+  for (const auto &c : cases) {
+    Dgram dcid(c.dcid_len, 0x33);
+    auto r = exchange(crafted_initial(1, dcid, kCraftedScid, {}, 1250), c.answered ? 300 : 150);
+    EXPECT_EQ(r.has_value(), c.answered) << c.name;
+    if (c.answered) ++asked;
+    EXPECT_EQ(limiter->asked.load(), asked) << c.name;
+  }
+  // A short header for no connection gets nothing back.
+  Dgram short_header(60, 0x41);
+  EXPECT_FALSE(exchange(short_header, 150));
+}
+
+TEST_F(Crafted, VersionNegotiationComesBeforeTheLimiter) {
+  start();  // the default limiter
+  // A source port no QUIC client sends from (the character generator).
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(19);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    GTEST_SKIP() << "cannot bind port 19 here";
+  }
+  const Dgram d = crafted_initial(0x1a2a3a4a, kCraftedDcid, kCraftedScid, {}, 1200);
+  sockaddr_in to = a;
+  to.sin_port = htons(port_);
+  // Version Negotiation comes before the limiter: port 19 still gets it.
+  sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+  pollfd pf{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&pf, 1, 300), 1);
+  close(fd);
+}
+
+// A stateless reset: the last 16 bytes of a datagram the client cannot
+// route are the server's token for the connection.
+TEST(CraftedClient, StatelessResetAt16Bytes) {
+  wuk::rt::Runtime rt(wuk::rt::Runtime::Options{2, "quic-ep-reset", 4});
+  auto s = Server::builder()
+               .with_tls(make_test_server())
+               .with_io(io::Io::builder().with_handle(rt).with_receive_address(v4_addr(127, 0, 0, 1, 0)).build())
+               .start();
+  ASSERT_TRUE(s.is_ok());
+  auto c = Client::builder()
+               .with_tls(make_test_client())
+               .with_io(io::Io::builder().with_handle(rt).with_receive_address(v4_addr(127, 0, 0, 1, 0)).build())
+               .start();
+  ASSERT_TRUE(c.is_ok());
+  Server server = std::move(s).value();
+  Client client = std::move(c).value();
+  auto body = [&]() -> wuk::rt::Task<bool> {
+    auto [conn, accepted] = co_await wuk::rt::join(
+        client.connect(endpoint::Connect(server.local_addr()).with_server_name("localhost")), server.accept());
+    if (conn.is_err() || !accepted) co_return false;
+    api::Connection cc = std::move(conn).value();
+    auto token = cc.with_connection([](const connection::Connection &m) {
+      return m.peer_parameters() && m.peer_parameters()->stateless_reset_token
+                 ? std::optional<Token>(*m.peer_parameters()->stateless_reset_token)
+                 : std::nullopt;
+    });
+    EXPECT_TRUE(token && *token);
+    if (!token || !*token) co_return false;
+    UdpSocket stranger;
+    // 15 bytes (the token's last 15): too short to be a reset.
+    const auto &t = (*token)->bytes;
+    stranger.send_to(client.local_addr().port(), t.data() + 1, 15);
+    co_await wuk::rt::sleep(wuk::rt::Duration(100ms));
+    EXPECT_FALSE(cc.error().has_value()) << "a 15-byte datagram ended the connection";
+    stranger.send_to(client.local_addr().port(), t.data(), 16);
+    for (int i = 0; i < 100 && !cc.error(); ++i) co_await wuk::rt::sleep(wuk::rt::Duration(10ms));
+    auto e = cc.error();
+    EXPECT_TRUE(e.has_value());
+    if (e) EXPECT_EQ(e->kind, connection::Error::Kind::StatelessReset);
+    co_return true;
+  };
+  auto result = rt.block_on(wuk::rt::timeout(wuk::rt::Duration(10s), body()));
+  ASSERT_TRUE(result.has_value()) << "timed out";
+  EXPECT_TRUE(*result);
+}
+
+}  // namespace
+}  // namespace quic::test

@@ -1,0 +1,331 @@
+// Our client against our server through the endpoint, on loopback UDP
+// sockets driven by the I/O provider on a runtime: connect, streams both
+// ways, datagrams, Retry, closing and the ends of both sides.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "../connection_harness.h"
+#include "quic/endpoint.h"
+#include "wuk/runtime/runtime.h"
+#include "wuk/runtime/task.h"
+
+namespace quic::test {
+namespace {
+
+using namespace std::chrono_literals;
+using wuk::rt::Context;
+using wuk::rt::poll_fn;
+
+SocketAddress ep_loopback(uint16_t port = 0) { return v4_addr(127, 0, 0, 1, port); }
+
+struct Pair {
+  explicit Pair(wuk::rt::Runtime &rt, bool retry = false, bool datagrams = false) {
+    auto sb = Server::builder()
+                  .with_tls(make_test_server())
+                  .with_io(io::Io::builder().with_handle(rt).with_receive_address(ep_loopback()).build())
+                  .with_retry(retry);
+    if (datagrams) sb = std::move(sb).with_datagrams();
+    auto s = std::move(sb).start();
+    if (s.is_err()) panic("server start: " + s.error().display());
+    server.emplace(std::move(s).value());
+    auto cb = Client::builder()
+                  .with_tls(make_test_client())
+                  .with_io(io::Io::builder().with_handle(rt).with_receive_address(ep_loopback()).build());
+    if (datagrams) cb = std::move(cb).with_datagrams();
+    auto c = std::move(cb).start();
+    if (c.is_err()) panic("client start: " + c.error().display());
+    client.emplace(std::move(c).value());
+  }
+  endpoint::Connect to_server() const {
+    return endpoint::Connect(server->local_addr()).with_server_name("localhost");
+  }
+  std::optional<Server> server;
+  std::optional<Client> client;
+};
+
+// Writes all of `data` and finishes the stream.
+wuk::rt::Task<bool> ep_write_all(stream::api::Stream &s, std::vector<uint8_t> data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    const size_t n = std::min<size_t>(65536, data.size() - off);
+    wuk::Bytes chunk = wuk::Bytes::copy_from(data.data() + off, n);
+    auto r = co_await poll_fn([&](Context &cx) { return s.poll_send(chunk, cx); });
+    if (r.is_err()) co_return false;
+    off += n;
+  }
+  auto c = co_await poll_fn([&](Context &cx) { return s.poll_close(cx); });
+  co_return c.is_ok();
+}
+
+// Reads to the end of the stream.
+wuk::rt::Task<std::optional<std::vector<uint8_t>>> ep_read_all(stream::api::Stream &s) {
+  std::vector<uint8_t> out;
+  while (true) {
+    auto r = co_await poll_fn([&](Context &cx) { return s.poll_receive(cx); });
+    if (r.is_err()) co_return std::nullopt;
+    if (!r.value()) break;
+    out.insert(out.end(), r.value()->data(), r.value()->data() + r.value()->size());
+  }
+  co_return out;
+}
+
+std::vector<uint8_t> ep_pattern(size_t n, uint8_t salt) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + salt + (i >> 12));
+  return v;
+}
+
+class EndpointLoopback : public ::testing::Test {
+ protected:
+  EndpointLoopback() : rt_(wuk::rt::Runtime::Options{2, "quic-ep-test", 4}) {}
+  template <class F>
+  auto run(F f) {
+    return rt_.block_on(wuk::rt::timeout(wuk::rt::Duration(20s), f()));
+  }
+  wuk::rt::Runtime rt_;
+};
+
+// The server echoes each stream it accepts back, reversed in direction.
+wuk::rt::Task<void> ep_echo_server(Server &server, std::atomic<int> &served) {
+  while (true) {
+    auto c = co_await server.accept();
+    if (!c) co_return;
+    api::Connection conn = std::move(*c);
+    while (true) {
+      auto s = co_await conn.accept_stream(StreamType::Bidirectional);
+      if (s.is_err() || !s.value()) break;
+      stream::api::Stream st = std::move(*s.value());
+      auto data = co_await ep_read_all(st);
+      if (!data) break;
+      co_await ep_write_all(st, std::move(*data));
+      ++served;
+    }
+  }
+}
+
+TEST_F(EndpointLoopback, ConnectOpenStreamAndEcho) {
+  Pair p(rt_);
+  std::atomic<int> served{0};
+  auto server_task = rt_.spawn(ep_echo_server(*p.server, served));
+  auto result = run([&]() -> wuk::rt::Task<bool> {
+    auto c = co_await p.client->connect(p.to_server());
+    EXPECT_TRUE(c.is_ok()) << (c.is_err() ? c.error().display() : "");
+    if (c.is_err()) co_return false;
+    api::Connection conn = std::move(c).value();
+    EXPECT_EQ(conn.application_protocol(), "zul");
+    EXPECT_EQ(conn.server_name(), std::optional<std::string>("localhost"));
+    EXPECT_EQ(conn.remote_address(), p.server->local_addr());
+    for (size_t size : {size_t{1}, size_t{100'000}, size_t{2'000'000}}) {
+      auto s = co_await conn.open_bidirectional_stream();
+      EXPECT_TRUE(s.is_ok());
+      if (s.is_err()) co_return false;
+      stream::api::Stream st = std::move(s).value();
+      const auto sent = ep_pattern(size, static_cast<uint8_t>(size));
+      auto [w, r] = co_await wuk::rt::join(ep_write_all(st, sent), ep_read_all(st));
+      EXPECT_TRUE(w);
+      EXPECT_TRUE(r.has_value());
+      if (!r) co_return false;
+      EXPECT_EQ(r->size(), sent.size());
+      EXPECT_TRUE(*r == sent) << "bytes differ for " << size;
+    }
+    co_return true;
+  });
+  ASSERT_TRUE(result.has_value()) << "timed out";
+  EXPECT_TRUE(*result);
+}
+
+TEST_F(EndpointLoopback, ManyConnectionsAtOnce) {
+  Pair p(rt_);
+  std::atomic<int> served{0};
+  auto server_task = rt_.spawn(ep_echo_server(*p.server, served));
+  auto one = [&](int k) -> wuk::rt::Task<bool> {
+    auto c = co_await p.client->connect(p.to_server());
+    if (c.is_err()) co_return false;
+    api::Connection conn = std::move(c).value();
+    auto s = co_await conn.open_bidirectional_stream();
+    if (s.is_err()) co_return false;
+    stream::api::Stream st = std::move(s).value();
+    const auto sent = ep_pattern(5000 + k, static_cast<uint8_t>(k));
+    auto [w, r] = co_await wuk::rt::join(ep_write_all(st, sent), ep_read_all(st));
+    co_return w && r && *r == sent;
+  };
+  auto result = run([&]() -> wuk::rt::Task<int> {
+    auto [a, b, c, d] = co_await wuk::rt::join(one(1), one(2), one(3), one(4));
+    co_return int(a) + int(b) + int(c) + int(d);
+  });
+  ASSERT_TRUE(result.has_value()) << "timed out";
+  EXPECT_EQ(*result, 4);
+}
+
+TEST_F(EndpointLoopback, RetryThenStream) {
+  Pair p(rt_, /*retry=*/true);
+  std::atomic<int> served{0};
+  auto server_task = rt_.spawn(ep_echo_server(*p.server, served));
+  auto result = run([&]() -> wuk::rt::Task<bool> {
+    auto c = co_await p.client->connect(p.to_server());
+    if (c.is_err()) co_return false;
+    api::Connection conn = std::move(c).value();
+    auto took_retry = conn.with_connection([](const connection::Connection &m) { return m.accepted_retry(); });
+    EXPECT_TRUE(took_retry.value_or(false));
+    auto s = co_await conn.open_bidirectional_stream();
+    if (s.is_err()) co_return false;
+    stream::api::Stream st = std::move(s).value();
+    const auto sent = ep_pattern(300'000, 7);
+    auto [w, r] = co_await wuk::rt::join(ep_write_all(st, sent), ep_read_all(st));
+    co_return w && r && *r == sent;
+  });
+  ASSERT_TRUE(result.has_value()) << "timed out";
+  EXPECT_TRUE(*result);
+}
+
+TEST_F(EndpointLoopback, DatagramsBothWays) {
+  Pair p(rt_, false, /*datagrams=*/true);
+  auto serve = [&]() -> wuk::rt::Task<void> {
+    auto c = co_await p.server->accept();
+    if (!c) co_return;
+    api::Connection conn = std::move(*c);
+    // Echo each datagram back with a mark.
+    while (true) {
+      auto d = co_await poll_fn([&](Context &cx) { return conn.poll_receive_datagram(cx); });
+      if (!d) co_return;
+      std::vector<uint8_t> back(d->data(), d->data() + d->size());
+      back.push_back('!');
+      (void)conn.send_datagram(wuk::Bytes::from_vector(std::move(back)));
+    }
+  };
+  auto server_task = rt_.spawn(serve());
+  auto result = run([&]() -> wuk::rt::Task<int> {
+    auto c = co_await p.client->connect(p.to_server());
+    if (c.is_err()) co_return -1;
+    api::Connection conn = std::move(c).value();
+    int got = 0;
+    for (int i = 0; i < 20; ++i) {
+      const std::string msg = "datagram " + std::to_string(i);
+      EXPECT_TRUE(conn.send_datagram(wuk::Bytes::copy_from(msg)).is_ok());
+      auto d = co_await wuk::rt::timeout(wuk::rt::Duration(2s), poll_fn([&](Context &cx) {
+                                           return conn.poll_receive_datagram(cx);
+                                         }));
+      if (!d || !*d) continue;  // loopback does not lose, but a datagram may be
+      const std::string back(reinterpret_cast<const char *>((*d)->data()), (*d)->size());
+      EXPECT_EQ(back, msg + "!");
+      ++got;
+    }
+    co_return got;
+  });
+  ASSERT_TRUE(result.has_value()) << "timed out";
+  EXPECT_EQ(*result, 20);
+}
+
+TEST_F(EndpointLoopback, DatagramsRefusedWhenNotEnabled) {
+  Pair p(rt_);
+  std::atomic<int> served{0};
+  auto server_task = rt_.spawn(ep_echo_server(*p.server, served));
+  auto result = run([&]() -> wuk::rt::Task<bool> {
+    auto c = co_await p.client->connect(p.to_server());
+    if (c.is_err()) co_return false;
+    co_return c.value().send_datagram(wuk::Bytes::copy_from("x")).is_err();
+  });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(*result);
+}
+
+TEST_F(EndpointLoopback, ApplicationCloseReachesThePeer) {
+  Pair p(rt_);
+  auto result = run([&]() -> wuk::rt::Task<bool> {
+    auto [c, s] = co_await wuk::rt::join(p.client->connect(p.to_server()), p.server->accept());
+    if (c.is_err() || !s) co_return false;
+    api::Connection client_conn = std::move(c).value();
+    api::Connection server_conn = std::move(*s);
+    client_conn.close(application::Error{VarInt::unchecked(42)});
+    // The server's stream acceptor ends once the peer's close arrives.
+    auto a = co_await server_conn.accept_stream();
+    EXPECT_TRUE(a.is_ok());
+    if (a.is_ok()) EXPECT_FALSE(a.value().has_value());
+    auto e = server_conn.error();
+    EXPECT_TRUE(e.has_value());
+    if (e) {
+      EXPECT_EQ(e->kind, connection::Error::Kind::Application);
+      EXPECT_EQ(e->app_error.code.value(), 42u);
+      EXPECT_EQ(e->initiator, endpoint::Location::Remote);
+    }
+    co_return true;
+  });
+  ASSERT_TRUE(result.has_value()) << "timed out";
+  EXPECT_TRUE(*result);
+}
+
+TEST_F(EndpointLoopback, RequestWithoutServerNameFails) {
+  Pair p(rt_);
+  auto result = run([&]() -> wuk::rt::Task<bool> {
+    auto c = co_await p.client->connect(endpoint::Connect(p.server->local_addr()));
+    EXPECT_TRUE(c.is_err());
+    if (c.is_ok()) co_return false;
+    EXPECT_EQ(c.error().kind, connection::Error::Kind::InvalidConfiguration);
+    auto d = co_await p.client->connect(p.to_server().with_deduplicate(true));
+    EXPECT_TRUE(d.is_err());
+    if (d.is_ok()) co_return false;
+    EXPECT_EQ(d.error().kind, connection::Error::Kind::Unspecified);
+    co_return true;
+  });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(*result);
+}
+
+TEST_F(EndpointLoopback, WaitIdleClosesOnceConnectionsEnd) {
+  Pair p(rt_);
+  std::atomic<int> served{0};
+  auto server_task = rt_.spawn(ep_echo_server(*p.server, served));
+  auto result = run([&]() -> wuk::rt::Task<bool> {
+    auto c = co_await p.client->connect(p.to_server());
+    if (c.is_err()) co_return false;
+    {
+      api::Connection conn = std::move(c).value();
+      conn.close();
+    }
+    // Ready once the connection has finished closing; later requests fail.
+    co_await poll_fn([&](Context &cx) { return p.client->poll_close(cx); });
+    auto again = co_await p.client->connect(p.to_server());
+    EXPECT_TRUE(again.is_err());
+    co_return true;
+  });
+  ASSERT_TRUE(result.has_value()) << "timed out";
+  EXPECT_TRUE(*result);
+}
+
+TEST_F(EndpointLoopback, DroppedServerEndsItsEndpoint) {
+  Pair p(rt_);
+  auto result = run([&]() -> wuk::rt::Task<bool> {
+    Server s = std::move(*p.server);
+    p.server.reset();
+    {
+      Server gone = std::move(s);
+    }
+    co_return true;
+  });
+  ASSERT_TRUE(result.has_value());
+  // Nothing answers any more: the attempt ends at the handshake limit or
+  // stays pending; it must not be accepted.
+  auto attempt = run([&]() -> wuk::rt::Task<bool> {
+    auto c = co_await wuk::rt::timeout(wuk::rt::Duration(300ms), p.client->connect(p.to_server()));
+    co_return !c || c->is_err();
+  });
+  ASSERT_TRUE(attempt.has_value());
+  EXPECT_TRUE(*attempt);
+}
+
+TEST(EndpointConnect, TextForms) {
+  const SocketAddress a = ep_loopback(4433);
+  endpoint::Connect plain(a);
+  EXPECT_EQ(plain.display(), "127.0.0.1:4433");
+  EXPECT_EQ(plain.display(true), "127.0.0.1:4433");
+  auto named = endpoint::Connect(a).with_server_name("example.test");
+  EXPECT_EQ(named.display(), "example.test");
+  EXPECT_EQ(named.display(true), "example.test at 127.0.0.1:4433");
+}
+
+}  // namespace
+}  // namespace quic::test
