@@ -287,18 +287,72 @@ void ConnectionDatagrams::on_connection_error(const ConnectionError &e) {
   receiver_.on_connection_error(e);
 }
 
-std::unique_ptr<ConnectionProviders> ConnectionProviders::create(std::shared_ptr<transport::Span> span,
-                                                                 std::shared_ptr<QuicAcceptorMetrics> counters,
-                                                                 std::function<void()> wake,
-                                                                 std::size_t initial_packet_room) {
-  auto p = std::make_unique<ConnectionProviders>();
-  p->subscriber_ = std::make_unique<Subscriber>(std::move(span), std::move(counters));
-  p->datagrams_ = std::make_unique<ConnectionDatagrams>(std::move(wake), initial_packet_room);
-  return p;
+::quic::DatagramProvider datagram_provider() {
+  return [](std::function<void()> wake) -> std::unique_ptr<::quic::connection::DatagramEndpoint> {
+    // 1228-byte datagrams (the endpoint's MTU) and 16-byte IDs at most.
+    return std::make_unique<ConnectionDatagrams>(std::move(wake), empty_one_rtt_datagram_room(1228, 20));
+  };
 }
 
-ConnectionProviders::~ConnectionProviders() = default;
+// ---- a connection of the library's endpoint -------------------------------
 
-::quic::event::Subscriber *ConnectionProviders::subscriber() noexcept { return subscriber_.get(); }
+std::optional<net::SocketAddr> to_net_addr(const ::quic::SocketAddress &a) { return net::SocketAddr::parse(a.display()); }
+
+Result<Ok, ::quic::query::Error> EndpointConnection::query_context(
+    const std::function<void(ConnectionContext &)> &f) {
+  ::quic::query::Once<ConnectionContext, bool> q([&](ConnectionContext &x) {
+    f(x);
+    return true;
+  });
+  return c_.query(q);
+}
+
+Result<Ok, ::quic::query::Error> EndpointConnection::query_datagrams(
+    const std::function<void(datagrams::Sender &, datagrams::Receiver &)> &f) {
+  bool matched = false;
+  const bool has = c_.with_datagram_provider([&](::quic::connection::DatagramEndpoint &d) {
+    if (auto *ours = dynamic_cast<ConnectionDatagrams *>(&d)) {
+      matched = true;
+      f(ours->sender(), ours->receiver());
+    }
+  });
+  if (!has) return err(::quic::query::Error::ConnectionLockPoisoned);
+  if (!matched) return err(::quic::query::Error::ContextTypeMismatch);
+  return ok;
+}
+
+void EndpointConnection::close(std::uint64_t code) {
+  c_.close(::quic::application::Error{::quic::VarInt::unchecked(code)});
+}
+
+Result<Ok, ConnectionError> EndpointConnection::keep_alive(bool enabled) { return c_.keep_alive(enabled); }
+
+std::optional<net::SocketAddr> EndpointConnection::local_addr() const { return to_net_addr(c_.local_address()); }
+std::optional<net::SocketAddr> EndpointConnection::remote_addr() const { return to_net_addr(c_.remote_address()); }
+std::string EndpointConnection::application_protocol() const { return c_.application_protocol(); }
+
+namespace {
+rt::Task<Result<BidirectionalStream, ConnectionError>> context_open_stream(::quic::api::Connection c) {
+  auto opening = c.open_bidirectional_stream();
+  auto r = co_await std::move(opening);
+  if (r.is_err()) co_return err(r.error());
+  co_return BidirectionalStream(std::move(r.value()));
+}
+}  // namespace
+
+rt::Task<Result<BidirectionalStream, ConnectionError>> EndpointConnection::open_bidirectional_stream() {
+  return context_open_stream(c_);
+}
+
+rt::Poll<Result<std::optional<BidirectionalStream>, ConnectionError>> EndpointConnection::poll_accept_bidirectional_stream(
+    rt::Context &cx) {
+  using R = Result<std::optional<BidirectionalStream>, ConnectionError>;
+  auto p = c_.poll_accept_stream(::quic::StreamType::Bidirectional, cx);
+  if (p.is_pending()) return rt::pending;
+  auto r = p.take();
+  if (r.is_err()) return R(err(r.error()));
+  if (!r.value()) return R(std::optional<BidirectionalStream>());
+  return R(std::optional<BidirectionalStream>(BidirectionalStream(std::move(*r.value()))));
+}
 
 }  // namespace wuk::quic

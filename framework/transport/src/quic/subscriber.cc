@@ -58,84 +58,75 @@ class SubscriberLibraryTls final : public TlsSessionView {
 };
 }  // namespace
 
-// Enters the connection's span (when there is a context) for a callback.
-class Subscriber::InConnection {
- public:
-  explicit InConnection(const Subscriber &s) : guard_(s.connection_span_.get()) {}
+namespace {
+ConnectionContext *subscriber_ctx(std::any &cx) { return Subscriber::context_of(cx); }
+const transport::Span *subscriber_span(const ConnectionContext *c) { return c ? c->span().get() : nullptr; }
+}  // namespace
 
- private:
-  transport::SpanGuard guard_;
-};
-
-std::any Subscriber::create_connection_context(const ::quic::event::ConnectionMeta &) {
+std::any Subscriber::create_connection_context(const Meta &) {
   const QuicConnectionId id = QuicConnectionId::next_id();
+  std::shared_ptr<transport::Span> span;
   {
     transport::SpanGuard parent(span_.get());
-    connection_span_ = transport::Span::create("QuicConnection", {"id"});
-    connection_span_->record("id", std::to_string(id.value));
+    span = transport::Span::create("QuicConnection", {"id"});
+    span->record("id", std::to_string(id.value));
   }
-  context_.emplace(id);
+  ConnectionContext c(id);
+  c.set_span(span);
   // One path: the library keeps its connection on the path it started on.
-  context_->set_active_path_id(0);
+  c.set_active_path_id(0);
   if (acceptor_counters_) acceptor_counters_->on_started_connection();
-  InConnection in(*this);
-  ZUL_LOG_INFO(transport::log_target(connection_span_.get()), "Creating new QUIC connection");
-  return *context_;
+  transport::SpanGuard in(span.get());
+  ZUL_LOG_INFO(transport::log_target(span.get()), "Creating new QUIC connection");
+  return c;
 }
 
-void Subscriber::handshake_status(const char *name, bool confirmed) {
-  InConnection in(*this);
-  if (confirmed && ctx()) ctx()->set_handshake_confirmed();
-  ZUL_LOG_DEBUG(transport::log_target(connection_span_.get()), "Handshake status: {}", name);
+void Subscriber::on_handshake_status_updated(std::any &cx, const Meta &, ::quic::event::HandshakeStatus status) {
+  ConnectionContext *c = subscriber_ctx(cx);
+  transport::SpanGuard in(subscriber_span(c));
+  ZUL_LOG_DEBUG(transport::log_target(subscriber_span(c)), "Handshake status: {}", ::quic::event::debug(status));
+  if (c && status == ::quic::event::HandshakeStatus::Confirmed) c->set_handshake_confirmed();
 }
 
-void Subscriber::on_handshake_status_updated(std::any &, const ::quic::event::ConnectionMeta &,
-                                             ::quic::event::HandshakeStatus status) {
-  handshake_status(::quic::event::debug(status), status == ::quic::event::HandshakeStatus::Confirmed);
+void Subscriber::on_key_update(std::any &cx, const Meta &, const ::quic::event::KeyUpdate &k) {
+  ConnectionContext *c = subscriber_ctx(cx);
+  transport::SpanGuard in(subscriber_span(c));
+  ZUL_LOG_DEBUG(transport::log_target(subscriber_span(c)), "{}", k.debug());
 }
 
-void Subscriber::on_key_update(std::any &, const ::quic::event::ConnectionMeta &,
-                               const ::quic::event::KeyUpdate &k) {
-  InConnection in(*this);
-  ZUL_LOG_DEBUG(transport::log_target(connection_span_.get()), "{}", k.debug());
+void Subscriber::on_packet_sent(std::any &cx, const Meta &, const ::quic::event::PacketSent &p) {
+  ConnectionContext *c = subscriber_ctx(cx);
+  if (!c) return;
+  auto &n = c->counters();
+  ++n.packets_sent;
+  n.bytes_sent += p.packet_len;
 }
 
-void Subscriber::on_connection_state_changed(std::any &, const ::quic::event::ConnectionMeta &,
-                                             ::quic::event::ConnectionState) {}
-
-void Subscriber::on_packet_sent(std::any &, const ::quic::event::ConnectionMeta &,
-                                const ::quic::event::PacketSent &p) {
-  if (!ctx()) return;
-  auto &c = ctx()->counters();
-  ++c.packets_sent;
-  c.bytes_sent += p.packet_len;
+void Subscriber::on_packet_received(std::any &cx, const Meta &, const ::quic::event::PacketReceived &p) {
+  ConnectionContext *c = subscriber_ctx(cx);
+  if (!c) return;
+  auto &n = c->counters();
+  ++n.packets_received;
+  n.bytes_received += p.packet_len;
 }
 
-void Subscriber::on_packet_received(std::any &, const ::quic::event::ConnectionMeta &,
-                                    const ::quic::event::PacketReceived &p) {
-  if (!ctx()) return;
-  auto &c = ctx()->counters();
-  ++c.packets_received;
-  c.bytes_received += p.packet_len;
-}
-
-void Subscriber::application_protocol(std::span<const std::uint8_t> alpn) {
-  InConnection in(*this);
+void Subscriber::application_protocol(ConnectionContext &c, std::span<const std::uint8_t> alpn) {
+  transport::SpanGuard in(c.span().get());
   if (alpn.empty())
-    ZUL_LOG_INFO(transport::log_target(connection_span_.get()), "Empty ALPN");
+    ZUL_LOG_INFO(transport::log_target(c.span().get()), "Empty ALPN");
   else
-    ZUL_LOG_INFO(transport::log_target(connection_span_.get()), "ALPN chosen: {}", subscriber_lossy_utf8(alpn));
+    ZUL_LOG_INFO(transport::log_target(c.span().get()), "ALPN chosen: {}", subscriber_lossy_utf8(alpn));
 }
 
-void Subscriber::on_application_protocol(std::any &, const ::quic::event::ConnectionMeta &, ::quic::Bytes p) {
-  application_protocol(p);
+void Subscriber::on_application_protocol(std::any &cx, const Meta &, ::quic::Bytes p) {
+  if (ConnectionContext *c = subscriber_ctx(cx)) application_protocol(*c, p);
 }
 
-void Subscriber::on_connection_closed(std::any &, const ::quic::event::ConnectionMeta &,
-                                      const ::quic::connection::Error &e) {
-  InConnection in(*this);
-  ZUL_LOG_INFO(transport::log_target(connection_span_.get()), "Connection closed: {}", e.display());
-  if (ctx()) ctx()->set_connection_close_error(e);
+void Subscriber::on_connection_closed(std::any &cx, const Meta &, const ::quic::connection::Error &e) {
+  ConnectionContext *c = subscriber_ctx(cx);
+  transport::SpanGuard in(subscriber_span(c));
+  ZUL_LOG_INFO(transport::log_target(subscriber_span(c)), "Connection closed: {}", e.display());
+  if (c) c->set_connection_close_error(e);
 }
 
 std::optional<tls::CertificateChain> Subscriber::extract_peer_certificate_chain(const TlsSessionView &session) {
@@ -164,65 +155,70 @@ std::optional<tls::CertificateChain> Subscriber::extract_peer_certificate_chain(
   return tls::CertificateChain(std::move(ee.value()), std::move(intermediates));
 }
 
-void Subscriber::on_tls_exporter_ready(std::any &, const ::quic::event::ConnectionMeta &,
-                                       const ::quic::tls::TlsSession &s) {
-  InConnection in(*this);
-  auto chain = extract_peer_certificate_chain(SubscriberLibraryTls(s));
-  if (ctx()) ctx()->set_peer_certificate_chain(std::move(chain));
+void Subscriber::on_tls_exporter_ready(std::any &cx, const Meta &, const ::quic::tls::TlsSession &s) {
+  ConnectionContext *c = subscriber_ctx(cx);
+  if (!c) return;
+  transport::SpanGuard in(c->span().get());
+  c->set_peer_certificate_chain(extract_peer_certificate_chain(SubscriberLibraryTls(s)));
 }
 
-void Subscriber::tls_handshake_failed(const TlsSessionView &session, const std::string &error) {
-  InConnection in(*this);
-  ZUL_LOG_DEBUG(transport::log_target(connection_span_.get()), "Handshake failed: {}", error);
-  auto chain = extract_peer_certificate_chain(session);
-  if (ctx()) ctx()->set_peer_certificate_chain(std::move(chain));
+void Subscriber::tls_handshake_failed(ConnectionContext &c, const TlsSessionView &session, const std::string &error) {
+  transport::SpanGuard in(c.span().get());
+  ZUL_LOG_DEBUG(transport::log_target(c.span().get()), "Handshake failed: {}", error);
+  c.set_peer_certificate_chain(extract_peer_certificate_chain(session));
 }
 
-void Subscriber::on_tls_handshake_failed(std::any &, const ::quic::event::ConnectionMeta &,
-                                         const ::quic::tls::TlsSession &s, const ::quic::transport::Error &e) {
-  tls_handshake_failed(SubscriberLibraryTls(s), e.display());
+void Subscriber::on_tls_handshake_failed(std::any &cx, const Meta &, const ::quic::tls::TlsSession &s,
+                                         const ::quic::transport::Error &e) {
+  if (ConnectionContext *c = subscriber_ctx(cx)) tls_handshake_failed(*c, SubscriberLibraryTls(s), e.display());
 }
 
-void Subscriber::on_recovery_metrics(const ::quic::recovery::event::RecoveryMetrics &m) {
-  if (!ctx()) return;
-  QuicPathGauges &g = ctx()->path_gauges_or_default(m.path_id);
+void Subscriber::on_recovery_metrics(std::any &cx, const Meta &, const ::quic::recovery::event::RecoveryMetrics &m) {
+  ConnectionContext *c = subscriber_ctx(cx);
+  if (!c) return;
+  QuicPathGauges &g = c->path_gauges_or_default(m.path_id);
   g.set_rtt(m.latest_rtt);
   g.set_smoothed_rtt(m.smoothed_rtt);
   g.set_cwnd(m.congestion_window);
 }
 
-void Subscriber::on_congestion(std::uint8_t, ::quic::recovery::event::CongestionSource) {
-  if (ctx()) ++ctx()->counters().congestion_events;
+void Subscriber::on_congestion(std::any &cx, const Meta &, std::uint8_t, ::quic::recovery::event::CongestionSource) {
+  if (ConnectionContext *c = subscriber_ctx(cx)) ++c->counters().congestion_events;
 }
 
-void Subscriber::on_packet_lost(const ::quic::recovery::event::PacketLost &l) {
-  if (!ctx()) return;
-  auto &c = ctx()->counters();
-  ++c.packets_lost;
-  c.bytes_lost += l.bytes_lost;
+void Subscriber::on_packet_lost(std::any &cx, const Meta &, const ::quic::recovery::event::PacketLost &l) {
+  ConnectionContext *c = subscriber_ctx(cx);
+  if (!c) return;
+  auto &n = c->counters();
+  ++n.packets_lost;
+  n.bytes_lost += l.bytes_lost;
 }
 
-void Subscriber::on_mtu_updated(const ::quic::recovery::event::MtuUpdated &m) {
-  InConnection in(*this);
-  ZUL_LOG_DEBUG(transport::log_target(connection_span_.get()),
+void Subscriber::on_mtu_updated(std::any &cx, const Meta &, const ::quic::recovery::event::MtuUpdated &m) {
+  ConnectionContext *c = subscriber_ctx(cx);
+  transport::SpanGuard in(subscriber_span(c));
+  ZUL_LOG_DEBUG(transport::log_target(subscriber_span(c)),
                 "MtuUpdated {{ path_id: {}, mtu: {}, cause: {}, search_complete: {} }}", m.path_id, m.mtu,
                 ::quic::recovery::event::mtu_cause_name(m.cause), m.search_complete);
-  if (ctx()) ctx()->path_gauges_or_default(m.path_id).set_mtu(m.mtu);
+  if (c) c->path_gauges_or_default(m.path_id).set_mtu(m.mtu);
 }
 
-void Subscriber::on_path_created(const ::quic::recovery::event::PathCreated &p) {
-  InConnection in(*this);
-  ZUL_LOG_DEBUG(transport::log_target(connection_span_.get()), "PathCreated {{ active: {}, new: {} }}", p.active.id,
+void Subscriber::on_path_created(std::any &cx, const Meta &, const ::quic::recovery::event::PathCreated &p) {
+  ConnectionContext *c = subscriber_ctx(cx);
+  transport::SpanGuard in(subscriber_span(c));
+  ZUL_LOG_DEBUG(transport::log_target(subscriber_span(c)), "PathCreated {{ active: {}, new: {} }}", p.active.id,
                 p.created.id);
 }
 
-void Subscriber::on_active_path_updated(const ::quic::recovery::event::ActivePathUpdated &p) {
-  InConnection in(*this);
-  ZUL_LOG_DEBUG(transport::log_target(connection_span_.get()), "ActivePathUpdated {{ previous: {}, active: {} }}",
+void Subscriber::on_active_path_updated(std::any &cx, const Meta &,
+                                        const ::quic::recovery::event::ActivePathUpdated &p) {
+  ConnectionContext *c = subscriber_ctx(cx);
+  transport::SpanGuard in(subscriber_span(c));
+  ZUL_LOG_DEBUG(transport::log_target(subscriber_span(c)), "ActivePathUpdated {{ previous: {}, active: {} }}",
                 p.previous.id, p.active.id);
-  if (!ctx()) return;
-  ctx()->set_active_path_id(p.active.id);
-  ctx()->retire_path(p.previous.id);
+  if (!c) return;
+  c->set_active_path_id(p.active.id);
+  c->retire_path(p.previous.id);
 }
 
 }  // namespace wuk::quic

@@ -192,16 +192,20 @@ TEST(QuicSubscriber, RecordsAndCounters) {
   std::any sctx = server.create_connection_context(meta);
   std::any cctx = client.create_connection_context(meta);
   EXPECT_EQ(counters->snapshot().started_connections, 1u);
-  ASSERT_TRUE(server.context() && client.context());
-  EXPECT_NE(server.context()->id(), client.context()->id());
-  // The library keeps a copy; both see one state.
-  ConnectionContext *held = std::any_cast<ConnectionContext>(&sctx);
+  ConnectionContext *held = Subscriber::context_of(sctx);
   ASSERT_NE(held, nullptr);
+  ASSERT_NE(Subscriber::context_of(cctx), nullptr);
+  EXPECT_NE(held->id(), Subscriber::context_of(cctx)->id());
+  // Copies of a context share one state.
+  ConnectionContext copy = *held;
+  copy.counters().packets_sent = 40;
+  EXPECT_EQ(held->counters().packets_sent, 40u);
+  copy.counters().packets_sent = 0;
 
   server.on_packet_sent(sctx, meta, {::quic::recovery::event::PacketType::OneRtt, 1, 1200});
   server.on_packet_received(sctx, meta, {::quic::recovery::event::PacketType::OneRtt, 1, 50});
-  server.on_packet_lost({{}, 0, 1100, false});
-  server.on_congestion(0, ::quic::recovery::event::CongestionSource::PacketLoss);
+  server.on_packet_lost(sctx, meta, {{}, 0, 1100, false});
+  server.on_congestion(sctx, meta, 0, ::quic::recovery::event::CongestionSource::PacketLoss);
   EXPECT_EQ(held->counters().bytes_sent, 1200u);
   EXPECT_EQ(held->counters().bytes_received, 50u);
   EXPECT_EQ(held->counters().bytes_lost, 1100u);
@@ -213,14 +217,14 @@ TEST(QuicSubscriber, RecordsAndCounters) {
   rm.latest_rtt = Duration::from_millis(9);
   rm.smoothed_rtt = Duration::from_millis(8);
   rm.congestion_window = 10000;
-  server.on_recovery_metrics(rm);
-  server.on_mtu_updated({3, 1228, ::quic::recovery::event::MtuUpdatedCause::NewPath, false});
+  server.on_recovery_metrics(sctx, meta, rm);
+  server.on_mtu_updated(sctx, meta, {3, 1228, ::quic::recovery::event::MtuUpdatedCause::NewPath, false});
   EXPECT_TRUE(held->path_gauges().at(3).complete);
   // Moving to path 4 keeps path 3's complete gauges as the retired ones.
   ::quic::recovery::event::ActivePathUpdated up;
   up.previous.id = 3;
   up.active.id = 4;
-  server.on_active_path_updated(up);
+  server.on_active_path_updated(sctx, meta, up);
   EXPECT_EQ(held->active_path_id(), 4u);
   EXPECT_TRUE(held->retired_path_gauges().has_value());
 
@@ -231,8 +235,8 @@ TEST(QuicSubscriber, RecordsAndCounters) {
   EXPECT_TRUE(held->handshake_confirmed().is_confirmed());
 
   const std::uint8_t bad[] = {'f', 0xff, 'x'};
-  server.application_protocol({});
-  server.application_protocol(bad);
+  server.on_application_protocol(sctx, meta, {});
+  server.on_application_protocol(sctx, meta, bad);
   server.on_connection_closed(sctx, meta, ::quic::connection::Error::of(::quic::connection::Error::Kind::IdleTimerExpired));
   EXPECT_TRUE(held->close_error().is_closed());
 
@@ -255,13 +259,14 @@ TEST(QuicSubscriber, RecordsAndCounters) {
 TEST(QuicSubscriber, FailedHandshakeStillStoresTheChain) {
   Subscriber s(transport::Span::disabled(), nullptr);
   std::any ctx = s.create_connection_context({});
+  ConnectionContext &c = *Subscriber::context_of(ctx);
   CtxFakeTls tls;
   tls.chain = std::vector<std::vector<std::uint8_t>>{ctx_localhost_der()};
-  s.tls_handshake_failed(tls, "bad certificate");
-  EXPECT_TRUE(s.context()->peer_certificate_chain().has_value());
+  Subscriber::tls_handshake_failed(c, tls, "bad certificate");
+  EXPECT_TRUE(c.peer_certificate_chain().has_value());
   tls.chain.reset();
-  s.tls_handshake_failed(tls, "again");
-  EXPECT_FALSE(s.context()->peer_certificate_chain().has_value());
+  Subscriber::tls_handshake_failed(c, tls, "again");
+  EXPECT_FALSE(c.peer_certificate_chain().has_value());
 }
 
 }  // namespace

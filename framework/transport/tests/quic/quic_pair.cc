@@ -54,9 +54,8 @@ Result<Ok, ::quic::query::Error> PairSide::query_context(const std::function<voi
 Result<Ok, ::quic::query::Error> PairSide::query_datagrams(
     const std::function<void(datagrams::Sender &, datagrams::Receiver &)> &f) {
   std::lock_guard lock(pair_->mu);
-  auto &p = client_ ? pair_->client_providers : pair_->server_providers;
-  if (!p) return err(::quic::query::Error::ContextTypeMismatch);
-  f(p->datagrams()->sender(), p->datagrams()->receiver());
+  auto &d = client_ ? pair_->client_datagrams : pair_->server_datagrams;
+  f(d->sender(), d->receiver());
   return ok;
 }
 
@@ -191,8 +190,10 @@ std::shared_ptr<QuicPair> QuicPair::start(PairOptions options) {
   };
   p->client = std::make_shared<PairSide>(p, true);
   p->server = std::make_shared<PairSide>(p, false);
-  p->client_providers = ConnectionProviders::create(p->span, nullptr, waker);
-  p->server_providers = ConnectionProviders::create(p->span, p->acceptor_counters, waker);
+  p->client_events = std::make_shared<Subscriber>(p->span, nullptr);
+  p->server_events = std::make_shared<Subscriber>(p->span, p->acceptor_counters);
+  p->client_datagrams = std::make_unique<ConnectionDatagrams>(waker, empty_one_rtt_datagram_room(1200, 8));
+  p->server_datagrams = std::make_unique<ConnectionDatagrams>(waker, empty_one_rtt_datagram_room(1200, 8));
 
   ::quic::connection::Config c;
   c.limits = options.limits;
@@ -207,8 +208,8 @@ std::shared_ptr<QuicPair> QuicPair::start(PairOptions options) {
   c.local_address = pair_v4(1, 50000);
   c.remote_address = pair_v4(2, 4433);
   c.rng = &p->crng_;
-  c.subscriber = p->client_providers->subscriber();
-  c.datagrams = p->client_providers->datagrams();
+  c.subscriber = p->client_events.get();
+  c.datagrams = p->client_datagrams.get();
   auto cl = ::quic::connection::Connection::client(std::move(c), p->now());
   if (!cl) panic("test client connection");
   p->client_conn = std::move(cl.value());
@@ -222,8 +223,8 @@ std::shared_ptr<QuicPair> QuicPair::start(PairOptions options) {
   p->server_cfg_.local_address = pair_v4(2, 4433);
   p->server_cfg_.remote_address = pair_v4(1, 50000);
   p->server_cfg_.rng = &p->srng_;
-  p->server_cfg_.subscriber = p->server_providers->subscriber();
-  p->server_cfg_.datagrams = p->server_providers->datagrams();
+  p->server_cfg_.subscriber = p->server_events.get();
+  p->server_cfg_.datagrams = p->server_datagrams.get();
   p->task_.emplace(rt::spawn(p->drive()));
   return p;
 }

@@ -17,6 +17,7 @@
 #include "quic/providers.h"
 #include "quic/stream_api.h"
 #include "wuk/quic/connection.h"
+#include "wuk/quic/subscriber.h"
 #include "wuk/runtime/runtime.h"
 
 namespace wuk::quic::test {
@@ -85,7 +86,8 @@ class QuicPair : public std::enable_shared_from_this<QuicPair> {
   // Both connections' lock and state (for the sides).
   std::recursive_mutex mu;
   std::unique_ptr<::quic::connection::Connection> client_conn, server_conn;
-  std::unique_ptr<ConnectionProviders> client_providers, server_providers;
+  std::shared_ptr<Subscriber> client_events, server_events;
+  std::unique_ptr<ConnectionDatagrams> client_datagrams, server_datagrams;
   std::shared_ptr<QuicAcceptorMetrics> acceptor_counters = std::make_shared<QuicAcceptorMetrics>();
   std::shared_ptr<transport::Span> span = transport::Span::create("QuicPairTest", {});
 

@@ -190,6 +190,7 @@ class Connection {
   struct Space;
   struct AppSpace;
   struct TlsContext;
+  struct ContextPublisher;
 
  private:
   Connection(Config cfg, Timestamp now);
@@ -214,6 +215,8 @@ class Connection {
   uint32_t max_pto_backoff() const;
   void arm_skip_countdown();
   bool is_stateless_reset(Bytes packet) const;
+  // Recovery and MTU events with this connection's context.
+  recovery::event::Publisher &publisher();
 
   Config cfg_;
   event::EndpointType role_;
@@ -250,6 +253,7 @@ class Connection {
   std::vector<wuk::rt::Waker> wakes_;
   bool accepted_ = false;
   std::optional<Token> reset_token_;  // a server's, for its transport parameters
+  std::unique_ptr<ContextPublisher> publisher_;
 };
 
 // The repetition rule of the close sender: after the 1st, 2nd, 4th ... 128th

@@ -5,9 +5,10 @@
 // reports its addresses and negotiated protocol, and opens and accepts
 // bidirectional streams.
 //
-// Whoever makes the connection gives it the transport's per-connection
-// providers (`ConnectionProviders`): the event subscriber that keeps the
-// `ConnectionContext` current and the DATAGRAM routing of its streams.
+// Whoever makes the connection gives it the transport's providers: the
+// event subscriber (`Subscriber`, subscriber.h) that keeps its
+// `ConnectionContext` current, and a `ConnectionDatagrams` as its DATAGRAM
+// endpoint (`datagram_provider` for the library's endpoint builders).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "quic/connection_machine.h"
+#include "quic/endpoint.h"
 #include "quic/error.h"
 #include "quic/stream_api.h"
 #include "wuk/net/addr.h"
@@ -84,26 +86,38 @@ class ConnectionDatagrams final : public ::quic::connection::DatagramEndpoint {
   datagrams::Receiver receiver_;
 };
 
-class Subscriber;
+// What a QUIC endpoint of the transport gives each new connection as its
+// DATAGRAM endpoint: the preamble router and per-stream sender, the
+// capacity figure starting at an empty 1-RTT packet's room.
+::quic::DatagramProvider datagram_provider();
 
-// The transport's providers of one connection, made before the
-// connection: hand `subscriber()` and `datagrams()` to the library's
-// connection configuration and keep this beside the connection.
-struct ConnectionProviders {
-  // `span`: the parent of the connection's spans (the connector's or the
-  // acceptor's); `acceptor_counters` only on a server; `wake` asks the
-  // connection to transmit.
-  static std::unique_ptr<ConnectionProviders> create(std::shared_ptr<transport::Span> span,
-                                                     std::shared_ptr<QuicAcceptorMetrics> acceptor_counters,
-                                                     std::function<void()> wake,
-                                                     std::size_t initial_packet_room = 1200);
-  ~ConnectionProviders();
-  ::quic::event::Subscriber *subscriber() noexcept;
-  ConnectionDatagrams *datagrams() noexcept { return datagrams_.get(); }
+// A connection of the library's endpoint (client or server) as the
+// transport sees it.
+class EndpointConnection final : public QuicConnection {
+ public:
+  explicit EndpointConnection(::quic::api::Connection c) : c_(std::move(c)) {}
+  static ConnectionHandle wrap(::quic::api::Connection c) { return std::make_shared<EndpointConnection>(std::move(c)); }
 
-  std::unique_ptr<Subscriber> subscriber_;
-  std::unique_ptr<ConnectionDatagrams> datagrams_;
+  Result<Ok, ::quic::query::Error> query_context(const std::function<void(ConnectionContext &)> &f) override;
+  Result<Ok, ::quic::query::Error> query_datagrams(
+      const std::function<void(datagrams::Sender &, datagrams::Receiver &)> &f) override;
+  void close(std::uint64_t application_code) override;
+  Result<Ok, ConnectionError> keep_alive(bool enabled) override;
+  std::optional<net::SocketAddr> local_addr() const override;
+  std::optional<net::SocketAddr> remote_addr() const override;
+  std::string application_protocol() const override;
+  rt::Task<Result<BidirectionalStream, ConnectionError>> open_bidirectional_stream() override;
+  rt::Poll<Result<std::optional<BidirectionalStream>, ConnectionError>> poll_accept_bidirectional_stream(
+      rt::Context &cx) override;
+
+  ::quic::api::Connection &inner() noexcept { return c_; }
+
+ private:
+  ::quic::api::Connection c_;
 };
+
+// The library's socket address as the transport's.
+std::optional<net::SocketAddr> to_net_addr(const ::quic::SocketAddress &a);
 
 // The DATAGRAM payload room of an empty 1-RTT packet in a datagram of
 // `max_datagram` bytes: less the short header (a destination ID of

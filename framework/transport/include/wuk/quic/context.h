@@ -23,6 +23,7 @@
 #include "wuk/runtime/task.h"
 #include "wuk/runtime/task_util.h"
 #include "wuk/tls/certificate.h"
+#include "wuk/transport/log.h"
 #include "wuk/transport/metrics_monitor.h"
 
 namespace wuk::quic {
@@ -122,6 +123,9 @@ class ConnectionContext {
   void set_connection_close_error(const ::quic::connection::Error &e) const { s_->close_error.set(e); }
   void set_handshake_confirmed() const { s_->handshake_confirmed.set(); }
   const ConnectionCloseError &close_error() const noexcept { return s_->close_error; }
+  // The connection's "QuicConnection" span (made with the context).
+  const std::shared_ptr<transport::Span> &span() const noexcept { return s_->span; }
+  void set_span(std::shared_ptr<transport::Span> s) { s_->span = std::move(s); }
   const HandshakeConfirmed &handshake_confirmed() const noexcept { return s_->handshake_confirmed; }
 
   QuicPathGauges &path_gauges_or_default(std::uint64_t path_id) { return s_->path_gauges[path_id]; }
@@ -152,6 +156,7 @@ class ConnectionContext {
     ConnectionCloseError close_error;
     HandshakeConfirmed handshake_confirmed;
     std::optional<tls::CertificateChain> peer_certificate_chain;
+    std::shared_ptr<transport::Span> span;
   };
   std::shared_ptr<State> s_;
 };
