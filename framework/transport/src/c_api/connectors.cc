@@ -45,6 +45,8 @@ struct WukQuicConnectorConfigPrivate {
   bool no_server_verification = false;
   guint64 idle_timeout_ms = 10000;
   guint64 close_timeout_ms = 10000;
+  // 0: the socket's buffer as the system makes it.
+  std::uint64_t receive_buffer_size = 0;
   ~WukQuicConnectorConfigPrivate() {
     if (remote) g_object_unref(remote);
   }
@@ -133,6 +135,11 @@ static void wuk_quic_connector_config_class_init(WukQuicConnectorConfigClass *kl
 }
 
 namespace wuk::capi {
+
+void quic_connector_config_set_receive_buffer_size(WukQuicConnectorConfig *config, std::uint64_t bytes) {
+  WUK_REQUIRE(config);
+  config_private(config)->receive_buffer_size = bytes;
+}
 
 QuicConnectorConfigValues quic_connector_config_values(WukQuicConnectorConfig *config) {
   auto *p = config_private(config);
@@ -322,6 +329,7 @@ WukQuicConnector *wuk_quic_connector_new(WukQuicConnectorConfig *config, GError 
       std::chrono::milliseconds(std::min<guint64>(p->idle_timeout_ms, G_MAXINT64)),
       wuk::transport::clamp_close_timeout(wuk::wire::Duration::from_millis(p->close_timeout_ms)),
       p->no_server_verification,
+      p->receive_buffer_size,
   };
   if (converted.no_server_verification)
     ZUL_LOG_WARN(wuk::transport::log_target(), "Certificate validation skipped for this connector");
@@ -346,6 +354,7 @@ void wuk_quic_connector_connect_async(WukQuicConnector *quic_connector, GCancell
                                      std::chrono::nanoseconds(c.close_timeout.nanos));
     for (const auto &d : c.trusted_certificates) b = std::move(b).with_trusted_certificate(d);
     if (c.no_server_verification) b = std::move(b).with_dangerous_no_validation();
+    if (c.receive_buffer_size) b = std::move(b).with_receive_buffer_size(c.receive_buffer_size);
     p->connector = std::move(b).build_connector();
   }
   std::shared_ptr<wuk::quic::QuicConnector> inner = p->connector;
