@@ -373,6 +373,7 @@ rt::Task<Result<std::shared_ptr<QuicAcceptor>, net::IoError>> QuicAcceptor::crea
     auto v = cfg.build_client_certificate_verifier();
     if (v.is_err()) co_return R(err(endpoints_other("cannot build the client certificate verifier")));
     client_verifier = v.value();
+    a->client_verifier_ = client_verifier;
   }
   for (const net::BindSocketAddr &at : cfg.bind_addrs) {
     auto sb = ::quic::tls::ServerBuilder().with_certificate(endpoints_chain(cfg.identity.chain()),
@@ -409,6 +410,13 @@ QuicAcceptor::~QuicAcceptor() = default;
 
 void QuicAcceptor::reload_identity(tls::Identity) {
   ZUL_LOG_WARN(transport::log_target(span_.get()), "Identity reload is not supported by the QUIC servers yet");
+}
+
+Result<Ok, std::string> QuicAcceptor::reload_client_auth_crls(const std::vector<tls::CertificateRevocationList> &crls) {
+  if (!client_verifier_) return err(std::string("the acceptor has no client authentication"));
+  auto r = client_verifier_->reload_crls(crls);
+  if (r.is_err()) return err(std::string("cannot reload the revocation lists"));
+  return ok;
 }
 
 rt::Poll<Result<std::unique_ptr<QuicStream>, net::IoError>> QuicAcceptor::poll_accept(rt::Context &cx) {

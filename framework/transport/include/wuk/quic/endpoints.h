@@ -151,8 +151,12 @@ class QuicAcceptor : public std::enable_shared_from_this<QuicAcceptor> {
   QuicAcceptorMetricsSnapshot metrics() const { return counters_->snapshot(); }
   // The bound addresses, one per server.
   const std::vector<net::SocketAddr> &local_addrs() const noexcept { return local_addrs_; }
-  // The identity served to handshakes from now on.
+  // The identity served to handshakes from now on (not yet: the library's
+  // servers keep the one they started with; logged).
   void reload_identity(tls::Identity id);
+  // The revocation lists later client-certificate checks use; an error
+  // without client authentication.
+  Result<Ok, std::string> reload_client_auth_crls(const std::vector<tls::CertificateRevocationList> &crls);
 
  private:
   QuicAcceptor() = default;
@@ -170,6 +174,7 @@ class QuicAcceptor : public std::enable_shared_from_this<QuicAcceptor> {
   std::vector<Incoming> connections_;
   std::vector<net::SocketAddr> local_addrs_;
   std::shared_ptr<SharedThrottler> throttler_;
+  std::shared_ptr<tls::ClientCertificateVerifier> client_verifier_;
 };
 
 }  // namespace wuk::quic
