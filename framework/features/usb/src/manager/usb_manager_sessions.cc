@@ -227,6 +227,8 @@ bool Manager::unshare_device(const std::string &devname) {
   if (std::find(unshare_queue_.begin(), unshare_queue_.end(), devname) != unshare_queue_.end()) return true;
   unshare_queue_.push_back(devname);
   ZUL_LOG_DEBUG(kUsbManagerLogTarget, "Queueing unshare of '{}' behind the in-flight removal", devname);
+  // A queued device reads "unsharing": the list shows it at once.
+  update_model();
   return true;
 }
 
