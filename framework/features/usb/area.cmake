@@ -33,6 +33,7 @@ if(ZUL_BUILD_TESTS)
   zul_add_test(zul_usb_tests
     SOURCES ${ZUL_USB_DIR}/tests/usb_daemon_client_test.cc ${ZUL_USB_DIR}/tests/usb_channel_test.cc
             ${ZUL_USB_DIR}/tests/usb_device_test.cc ${ZUL_USB_DIR}/tests/usb_manager_test.cc
+            ${ZUL_USB_DIR}/tests/usb_client_e2e_test.cc
     LIBS zul_features zul_test_server zul_test_support zul_test_headers LABELS usb TIMEOUT 120)
   # The daemon's simulator (testing/usb), a real control-socket peer.
   target_compile_definitions(zul_usb_tests PRIVATE ZUL_USB_SIM="${PROJECT_BINARY_DIR}/testing/usb/ivousbd-sim")
