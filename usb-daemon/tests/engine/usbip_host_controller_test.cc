@@ -52,7 +52,11 @@ class UsbipDelegate : public ivo::IOUSBHostController::Delegate {
   }
   void ResetPort(int, std::uint64_t) override {}
   void ResetEndpoint(std::uint64_t, std::uint8_t, std::uint8_t, std::uint8_t, bool) override {}
-  void DeviceDetached(std::uint64_t) override { push({"detached"}); }
+  void DeviceDetached(std::uint64_t) override {
+    Call c;
+    c.what = "detached";
+    push(std::move(c));
+  }
 
   bool wait(std::size_t n) {
     std::unique_lock l(m);
