@@ -68,7 +68,9 @@ class HostControllerTest : public ::testing::Test {
   ivo::hci::SimInterface &B() { return *fw_->interfaces.at(1); }
   // Started, with `ports` powered on each interface.
   void bring_up(int ports = 2) {
-    if (!hc_.isStarted()) ASSERT_TRUE(hc_.Startup(15));
+    if (!hc_.isStarted()) {
+      ASSERT_TRUE(hc_.Startup(15));
+    }
     for (auto *i : {&A(), &B()}) {
       i->command(hc_cmd(m::kControllerPowerOn));
       i->command(hc_cmd(m::kControllerStart));
