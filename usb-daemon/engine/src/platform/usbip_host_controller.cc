@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -79,7 +80,8 @@ std::vector<std::uint8_t> encode(const Packet &p) {
     case kRetUnlink: usbip_put(b, 20, static_cast<std::uint32_t>(p.status)); break;
     default: break;
   }
-  b.insert(b.end(), p.data.begin(), p.data.end());
+  b.resize(kHeaderSize + p.data.size());
+  if (!p.data.empty()) std::memcpy(b.data() + kHeaderSize, p.data.data(), p.data.size());
   return b;
 }
 
