@@ -115,8 +115,9 @@ class UsbManagerTest : public ::testing::Test {
     };
     o.answer_removals = answer_removals;
     server_ = std::make_unique<Server>(WUK_STREAM(server_stream_), std::move(o));
-    if (want_list)
+    if (want_list) {
       ASSERT_TRUE(loop_.run_until([&] { return !zul::features::usb_channel::allowlist(channel_).empty(); }));
+    }
   }
 
   void start_daemon(const std::string &script = usb_test::kStickAndKeyboard) {
@@ -360,8 +361,11 @@ TEST_F(UsbManagerTest, ADataSocketClosedEarlyMeansInUse) {
   for (const Case c : {Case{500ms, ZUL_USB_SERVICE_STATUS_IN_USE}, Case{1500ms, ZUL_USB_SERVICE_STATUS_NOT_RUNNING}}) {
     SCOPED_TRACE(c.after.count());
     clock_->delays.clear();
-    if (!um::is_sharing_allowed(manager_)) attach();
-    else ASSERT_TRUE(clock_->fire());
+    if (!um::is_sharing_allowed(manager_)) {
+      attach();
+    } else {
+      ASSERT_TRUE(clock_->fire());
+    }
     ASSERT_TRUE(um::is_daemon_connected(manager_));
     clock_->now += std::chrono::duration_cast<std::chrono::microseconds>(c.after).count();
     ASSERT_TRUE(loop_.run_until([&] { return !um::is_daemon_connected(manager_); }));
