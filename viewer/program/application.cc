@@ -157,6 +157,7 @@ void ViewerApplication::start_up() {
   zul::features::register_redirection_features();
   zul::features::register_agentic_features();
   zul::features::register_smartcard_features();
+  zul::features::register_usb_features();
   zul::cocoa::install_default_feature_commands();
   flow_services_ = std::make_unique<WindowFlowServices>();
   flow_services_->cli = cli_;
