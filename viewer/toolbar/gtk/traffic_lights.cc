@@ -1,6 +1,7 @@
 #include "toolbar/gtk/traffic_lights.hpp"
 
 #include "platform/i18n.hpp"
+#include "ui/gtk/controls.hpp"
 
 namespace zul::viewer::toolbar {
 
@@ -57,7 +58,7 @@ TrafficLights::TrafficLights(std::function<void()> on_close, std::function<void(
     b.add_css_class(lights[i].css);
     b.set_valign(Gtk::Align::CENTER);
     b.set_tooltip_text(tr(lights[i].label));
-    b.update_property(Gtk::Accessible::Property::LABEL, Glib::ustring(tr(lights[i].label)));
+    ui::set_accessible_label(b, tr(lights[i].label));
     b.signal_clicked().connect([action = lights[i].action] {
       if (action) action();
     });
