@@ -104,7 +104,8 @@ FullScreenToolbar::FullScreenToolbar(Gtk::Window &window, Gtk::Overlay &overlay,
   drag_->set_button(GDK_BUTTON_PRIMARY);
   drag_->signal_drag_begin().connect([this](double x, double y) {
     const auto start = model_.displayedCentre({double(window_.get_width()), double(window_.get_height())});
-    pointer_x_ = placed_.get_x() + x, pointer_y_ = placed_.get_y() + y;
+    double wx = 0, wy = 0;
+    if (capsule_.translate_coordinates(window_, x, y, wx, wy)) pointer_x_ = wx, pointer_y_ = wy;
     pan_.press({pointer_x_, pointer_y_}, model_.position().value_or(start));
   });
   drag_->signal_drag_update().connect([this](double, double) {

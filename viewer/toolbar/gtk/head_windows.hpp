@@ -14,10 +14,15 @@
 namespace zul::viewer::toolbar {
 
 // The display's monitors in its own order; geometry in logical pixels.
+// ZUL_TEST_MONITORS ("x,y,w,h;x,y,w,h") replaces them, for test servers
+// that cannot split their screen into monitors.
 std::vector<session::Screen> gdk_screens(GdkDisplay *display);
 // The monitor a screen description stands for (same connector and
 // geometry, else same geometry); null when it is gone.
 Glib::RefPtr<Gdk::Monitor> gdk_monitor_of(const session::Screen &screen);
+
+// Moves a mapped window onto the screen's rectangle (X11).
+void place_on_screen(Gtk::Window &window, const session::Screen &screen);
 
 class HeadWindows {
  public:

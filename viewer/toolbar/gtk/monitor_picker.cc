@@ -3,6 +3,7 @@
 #include <cairo.h>
 
 #include "platform/i18n.hpp"
+#include "toolbar/gtk/head_windows.hpp"
 #include "toolbar/gtk/traffic_lights.hpp"
 #include "ui/gtk/controls.hpp"
 
@@ -32,7 +33,7 @@ void ScreenHighlight::show(const std::vector<session::Screen> &screens,
   install_toolbar_style();
   for (const auto &screen : screens) {
     auto monitor = monitor_of ? monitor_of(screen) : Glib::RefPtr<Gdk::Monitor>();
-    if (!monitor) continue;
+    if (!monitor && !screen) continue;
     auto window = std::make_unique<Gtk::Window>();
     window->set_decorated(false);
     window->set_focusable(false);
@@ -42,8 +43,12 @@ void ScreenHighlight::show(const std::vector<session::Screen> &screens,
     window->set_title("zul screen highlight");
     auto *w = window.get();
     window->signal_realize().connect([w] { picker_pass_clicks_through(*w); });
-    window->signal_map().connect([w] { picker_pass_clicks_through(*w); });
-    window->fullscreen_on_monitor(monitor);
+    window->signal_map().connect([w, screen] {
+      picker_pass_clicks_through(*w);
+      place_on_screen(*w, screen);
+    });
+    if (screen) window->set_default_size(int(screen->width), int(screen->height));
+    if (monitor) window->fullscreen_on_monitor(monitor);
     window->present();
     picker_highlights().push_back(std::move(window));
   }

@@ -97,10 +97,13 @@ class ToolbarScene : public Gtk::Window {
     overlay_.set_child(content_);
     set_child(overlay_);
     auto screens = toolbar::gdk_screens(gdk_display_get_default());
-    if (!screens.empty())
-      fullscreen_on_monitor(toolbar::gdk_monitor_of(screens.front()));
-    else
+    if (!screens.empty()) {
+      set_default_size(int(screens.front()->width), int(screens.front()->height));
+      if (auto monitor = toolbar::gdk_monitor_of(screens.front())) fullscreen_on_monitor(monitor);
+      signal_map().connect([this, first = screens.front()] { toolbar::place_on_screen(*this, first); });
+    } else {
       fullscreen();
+    }
     Glib::signal_timeout().connect(
         [this, open_display] {
           report();
@@ -176,7 +179,8 @@ class GalleryHost final : public session::MultiMonitorHost {
   bool window_is_full_screen() override { return window_.is_fullscreen(); }
   void enter_full_screen() override {
     say("session window full screen");
-    window_.fullscreen_on_monitor(toolbar::gdk_monitor_of(window_screen()));
+    if (auto monitor = toolbar::gdk_monitor_of(window_screen())) window_.fullscreen_on_monitor(monitor);
+    toolbar::place_on_screen(window_, window_screen());
   }
   void exit_full_screen() override { window_.unfullscreen(); }
   void with_accessibility_check(std::function<void()> action) override { action(); }
