@@ -1,5 +1,7 @@
 #include "window/flow_screens.hpp"
 
+#include "window/session_extras.hpp"
+
 #include <zul/cocoa/client.hpp>
 #include <zul/display/display_mapper.hpp>
 #include <zul/zul-mappable-view.h>
@@ -111,7 +113,18 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
   s.hooks.reset_multi_monitor_state = [this, alive] {
     if (alive.lock()) unmap_display();
   };
+  if (services.preferences) {
+    SessionExtras::Window window;
+    window.is_key = surface_.is_key;
+    window.is_full_screen = surface_.is_full_screen;
+    window.enter_full_screen = surface_.enter_full_screen;
+    window.enter_full_screen_all = surface_.enter_full_screen_all;
+    extras_ = std::make_unique<SessionExtras>(*settings_, *services.preferences, loop_, state_, status_, nullptr,
+                                              std::move(window));
+    extras_->install(s.hooks);
+  }
   coordinator_ = SessionCoordinator::create(std::move(s));
+  if (extras_) extras_->set_coordinator(coordinator_);
   watch_sheet();
   watch_result();
 }
@@ -138,6 +151,7 @@ void FlowScreens::disconnect() { coordinator_->disconnect(); }
 
 void FlowScreens::on_flow(const FlowState &flow) {
   ZUL_LOG_INFO(kFlowScreensLog, "Flow state: {}", flow.name());
+  if (extras_) extras_->update_keyboard_grab();
   sync_result();
   surface_.show_flow(flow_screens_state(flow));
   if (flow.is_connected()) {

@@ -150,6 +150,12 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     };
     surface.clear_heads = [this] { streaming_.clear(); };
     surface.close_window = [this] { close(); };
+    surface.is_key = [this] { return is_active(); };
+    surface.is_full_screen = [this] { return is_fullscreen(); };
+    surface.enter_full_screen = [this] { enter_full_screen(); };
+    // All monitors ends in full screen on this one until the multi-monitor
+    // windows are wired to the display.
+    surface.enter_full_screen_all = [this] { enter_full_screen(); };
     auto adapter = std::make_unique<FlowScreens>(*flow, loop, state_, std::move(surface));
     flow_ = adapter.get();
     coordinator_ = std::move(adapter);
@@ -166,9 +172,58 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   overlay_.set_child(stack_);
   overlay_.add_overlay(banner_);
   set_child(overlay_);
+
+  add_action("fullscreen", [this] {
+    if (is_fullscreen())
+      exit_full_screen();
+    else
+      enter_full_screen();
+  });
+  property_fullscreened().signal_changed().connect([this] { full_screen_changed(); });
+  property_is_active().signal_changed().connect([this] {
+    if (flow_ && flow_->extras()) flow_->extras()->update_keyboard_grab();
+  });
+  if (flow_) {
+    toolbar_context_.window_state = flow_->window_state();
+    toolbar_context_.settings = &flow_->settings();
+    toolbar_context_.status = flow_->status();
+    toolbar_context_.notifications = notifications_;
+    toolbar_context_.filestorage = [] { return false; };
+    toolbar_context_.close = [this] { close(); };
+    toolbar_context_.hide_app = [this] {
+      // GTK has no application hide: hiding leaves full screen and minimises.
+      exit_full_screen();
+      minimize();
+    };
+    toolbar_context_.zoom = [this] { exit_full_screen(); };
+    toolbar_context_.disconnect = [this] { coordinator_->disconnect(); };
+    toolbar_context_.disconnect_collaborator = [this](const std::optional<std::string> &user) {
+      if (flow_) flow_->coordinator()->disconnect_collaborator(user);
+    };
+    toolbar_context_.enter_multi_monitor = [this](bool) { enter_full_screen(); };
+    toolbar_context_.show_settings = [this] { activate_action("app.connection-settings"); };
+  }
+}
+
+void SessionWindow::enter_full_screen() { fullscreen(); }
+
+void SessionWindow::exit_full_screen() {
+  // Window levels are only recorded here: the normal level is the default.
+  unfullscreen();
+}
+
+void SessionWindow::full_screen_changed() {
+  const bool full = is_fullscreen();
+  if (flow_) {
+    flow_->window_state()->is_full_screen.set(full);
+    if (full && !toolbar_) toolbar_ = std::make_unique<toolbar::FullScreenToolbar>(*this, overlay_, toolbar_context_);
+    if (!full) toolbar_.reset();  // a fresh toolbar next time: centred, revealed
+    if (flow_->extras()) flow_->extras()->update_keyboard_grab();
+  }
 }
 
 SessionWindow::~SessionWindow() {
+  toolbar_.reset();
   // The flow ends while the views it fills are still there.
   flow_ = nullptr;
   coordinator_.reset();

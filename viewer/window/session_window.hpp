@@ -14,6 +14,7 @@
 #include "session/model/banner_fade.hpp"
 #include "session/model/display_views.hpp"
 #include "ui/gtk/connection_screens.hpp"
+#include "toolbar/gtk/fullscreen_toolbar.hpp"
 #include "window/flow_screens.hpp"
 
 namespace zul::viewer {
@@ -70,6 +71,12 @@ class SessionWindow : public Gtk::ApplicationWindow {
   FlowScreens *flow() const { return flow_; }
   StreamingView &streaming_view() { return streaming_; }
   const std::shared_ptr<Notifications> &notifications() const { return notifications_; }
+  // The floating toolbar while the window is full screen (else null).
+  toolbar::FullScreenToolbar *full_screen_toolbar() const { return toolbar_.get(); }
+  // Full screen through the window's own toggle; leaving it resets the
+  // window level first.
+  void enter_full_screen();
+  void exit_full_screen();
 
  private:
   ui::WindowState state_;
@@ -81,6 +88,9 @@ class SessionWindow : public Gtk::ApplicationWindow {
   StreamingView streaming_;
   BannerOverlay banner_;
   std::shared_ptr<Notifications> notifications_;
+  void full_screen_changed();
+  toolbar::ToolbarContext toolbar_context_;
+  std::unique_ptr<toolbar::FullScreenToolbar> toolbar_;
 };
 
 }  // namespace zul::viewer
