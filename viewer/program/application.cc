@@ -287,6 +287,8 @@ void ViewerApplication::install_actions() {
   app_menu->append(tr("Connection Settings\u2026"), "app.connection-settings");
   app_menu->append(tr("New Window"), "app.new-window");
   app_menu->append(tr("Enter Full Screen"), "win.fullscreen");
+  app_menu->append(tr("All Monitors"), "win.fullscreen-all");
+  app_menu->append(tr("Monitor Selection\u2026"), "win.monitor-selection");
   app_menu->append(tr("Hide"), "app.hide");
   recent_menu_ = Gio::Menu::create();
   app_menu->append_submenu(tr("Recent Connections"), recent_menu_);

@@ -57,6 +57,9 @@ struct FlowSurface {
 };
 
 class SessionExtras;
+namespace session {
+class MultiMonitor;
+}
 
 // The flow's result as the start view shows it.
 ui::SessionResult screen_session_result(const SessionResult &result);
@@ -77,6 +80,15 @@ class FlowScreens final : public ui::ScreenCoordinator {
   // The session's shortcuts, settings binding and keyboard grab (null
   // without preferences).
   SessionExtras *extras() const { return extras_.get(); }
+  // While a multi-monitor request exists, the display's layouts go to it.
+  void set_multi_monitor(session::MultiMonitor *mode) { multi_ = mode; }
+  // Maps each head into its container (the multi-monitor mode's views).
+  bool map_heads_into(const std::vector<std::pair<Gtk::Widget *, std::uint32_t>> &targets, int &error_code);
+  void unmap_heads() { unmap_display(); }
+  void remap_heads() {
+    mapped_layout_.reset();
+    map_display();
+  }
   const std::shared_ptr<SessionCoordinator> &coordinator() const { return coordinator_; }
   // Heads handed to the display for its views (0 before the first mapping).
   std::size_t mapped_heads() const { return views_.size(); }
@@ -96,6 +108,7 @@ class FlowScreens final : public ui::ScreenCoordinator {
   std::shared_ptr<SessionStatus> status_ = std::make_shared<SessionStatus>();
   std::shared_ptr<WindowState> state_;
   std::unique_ptr<SessionExtras> extras_;
+  session::MultiMonitor *multi_ = nullptr;
   std::shared_ptr<SessionCoordinator> coordinator_;
   std::vector<_ZulDisplayView *> views_;
   std::optional<DisplayLayoutInfo> mapped_layout_;

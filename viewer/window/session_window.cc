@@ -1,5 +1,7 @@
 #include "window/session_window.hpp"
 
+#include "window/multi_monitor_host.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -58,6 +60,15 @@ std::vector<Gtk::Widget *> StreamingView::show_layout(const ZulCocoaDisplayLayou
     heads.push_back(head);
   }
   return heads;
+}
+
+Gtk::Widget *StreamingView::single_container(double width, double height) {
+  clear();
+  document_->set_size_request(static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+  auto *head = Gtk::make_managed<Gtk::Box>();
+  head->set_size_request(static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+  document_->put(*head, 0, 0);
+  return head;
 }
 
 BannerOverlay::BannerOverlay() : Gtk::Box(Gtk::Orientation::VERTICAL) {
@@ -153,9 +164,9 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     surface.is_key = [this] { return is_active(); };
     surface.is_full_screen = [this] { return is_fullscreen(); };
     surface.enter_full_screen = [this] { enter_full_screen(); };
-    // All monitors ends in full screen on this one until the multi-monitor
-    // windows are wired to the display.
-    surface.enter_full_screen_all = [this] { enter_full_screen(); };
+    surface.enter_full_screen_all = [this] {
+      if (multi_) multi_->mode().enterMultiMonitor(true);
+    };
     auto adapter = std::make_unique<FlowScreens>(*flow, loop, state_, std::move(surface));
     flow_ = adapter.get();
     coordinator_ = std::move(adapter);
@@ -173,6 +184,16 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   overlay_.add_overlay(banner_);
   set_child(overlay_);
 
+  if (flow_) {
+    multi_ = std::make_unique<WindowMultiMonitorHost>(*this, *flow_);
+    flow_->set_multi_monitor(&multi_->mode());
+  }
+  add_action("fullscreen-all", [this] {
+    if (multi_) multi_->mode().enterMultiMonitor(true);
+  });
+  add_action("monitor-selection", [this] {
+    if (multi_) multi_->mode().enterMultiMonitor(false);
+  });
   add_action("fullscreen", [this] {
     if (is_fullscreen())
       exit_full_screen();
@@ -195,12 +216,19 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       exit_full_screen();
       minimize();
     };
-    toolbar_context_.zoom = [this] { exit_full_screen(); };
+    toolbar_context_.zoom = [this] {
+      if (multi_ && multi_->mode().isActive())
+        multi_->mode().exitMultiMonitor();
+      else
+        exit_full_screen();
+    };
     toolbar_context_.disconnect = [this] { coordinator_->disconnect(); };
     toolbar_context_.disconnect_collaborator = [this](const std::optional<std::string> &user) {
       if (flow_) flow_->coordinator()->disconnect_collaborator(user);
     };
-    toolbar_context_.enter_multi_monitor = [this](bool) { enter_full_screen(); };
+    toolbar_context_.enter_multi_monitor = [this](bool all) {
+      if (multi_) multi_->mode().enterMultiMonitor(all);
+    };
     toolbar_context_.show_settings = [this] { activate_action("app.connection-settings"); };
   }
 }
@@ -224,6 +252,8 @@ void SessionWindow::full_screen_changed() {
 
 SessionWindow::~SessionWindow() {
   toolbar_.reset();
+  if (flow_) flow_->set_multi_monitor(nullptr);
+  multi_.reset();
   // The flow ends while the views it fills are still there.
   flow_ = nullptr;
   coordinator_.reset();

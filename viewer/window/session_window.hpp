@@ -19,6 +19,8 @@
 
 namespace zul::viewer {
 
+class WindowMultiMonitorHost;
+
 // A scroller that centres a document smaller than itself and scrolls a
 // larger one; scrollers show only while needed; no background of its own.
 class StreamingView : public Gtk::ScrolledWindow {
@@ -28,6 +30,8 @@ class StreamingView : public Gtk::ScrolledWindow {
   // containers are returned in head order for the display views to fill.
   std::vector<Gtk::Widget *> show_layout(const ZulCocoaDisplayLayout &layout, double scale_factor);
   void clear();
+  // Replaces the document with one container of this size at its origin.
+  Gtk::Widget *single_container(double width, double height);
   Gtk::Fixed *document() const { return document_; }
 
  private:
@@ -73,6 +77,8 @@ class SessionWindow : public Gtk::ApplicationWindow {
   const std::shared_ptr<Notifications> &notifications() const { return notifications_; }
   // The floating toolbar while the window is full screen (else null).
   toolbar::FullScreenToolbar *full_screen_toolbar() const { return toolbar_.get(); }
+  // Full screen over several monitors (null without a flow).
+  WindowMultiMonitorHost *multi_monitor() const { return multi_.get(); }
   // Full screen through the window's own toggle; leaving it resets the
   // window level first.
   void enter_full_screen();
@@ -91,6 +97,7 @@ class SessionWindow : public Gtk::ApplicationWindow {
   void full_screen_changed();
   toolbar::ToolbarContext toolbar_context_;
   std::unique_ptr<toolbar::FullScreenToolbar> toolbar_;
+  std::unique_ptr<WindowMultiMonitorHost> multi_;
 };
 
 }  // namespace zul::viewer
