@@ -130,6 +130,7 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
     window.is_full_screen = surface_.is_full_screen;
     window.enter_full_screen = surface_.enter_full_screen;
     window.enter_full_screen_all = surface_.enter_full_screen_all;
+    window.toplevel = surface_.toplevel;
     extras_ = std::make_unique<SessionExtras>(*settings_, *services.preferences, loop_, state_, status_, nullptr,
                                               std::move(window));
     extras_->install(s.hooks);

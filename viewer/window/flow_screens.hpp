@@ -54,6 +54,7 @@ struct FlowSurface {
   std::function<bool()> is_full_screen;
   std::function<void()> enter_full_screen;
   std::function<void()> enter_full_screen_all;
+  std::function<GdkToplevel *()> toplevel;
 };
 
 class SessionExtras;

@@ -3,6 +3,7 @@
 #include <zul/cocoa/client.hpp>
 #include <zul/cocoa/feature_objects.hpp>
 #include <zul/cocoa/keyboard.hpp>
+#include <zul/cocoa/platform/key_grab.hpp>
 
 #include "bridge/cocoa_flow_client.hpp"
 #include "model/preferences.hpp"
@@ -225,7 +226,19 @@ void SessionExtras::update_keyboard_grab() {
   in.connected = state_->flow().get().is_connected();
   in.trusted = true;
   auto *c = controls();
-  grab_.update(in, c ? as_keyboard(c) : nullptr);
+  ZUL_LOG_DEBUG("ZUL:viewer", "Keyboard grab wanted: {} (key {}, full screen {}, connected {}, client {})",
+                session::KeyboardGrab::wanted(in), in.key, in.full_screen, in.connected, c != nullptr);
+  // The grab is made for this window's toplevel (the factory is asked at
+  // the moment the keyboard starts a grab, on this thread).
+  if (window_.toplevel)
+    if (GdkToplevel *toplevel = window_.toplevel())
+      cocoa::platform::set_key_grab_factory([toplevel] { return cocoa::platform::toplevel_key_grab(toplevel); });
+  const bool taken = grab_.update(in, c ? as_keyboard(c) : nullptr);
+  if (grab_taken_ != taken) {
+    grab_taken_ = taken;
+    ZUL_LOG_INFO("ZUL:viewer", "Keyboard grab: {} ({} shortcuts registered)", taken ? "taken" : "released",
+                 shortcuts_.registered_names().size());
+  }
 }
 
 }  // namespace zul::viewer

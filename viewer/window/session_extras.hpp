@@ -14,6 +14,7 @@
 #include "session/model/settings_binding.hpp"
 
 class ZulCocoaClient;
+typedef struct _GdkToplevel GdkToplevel;
 
 namespace zul::viewer {
 
@@ -32,6 +33,8 @@ class SessionExtras {
     std::function<void()> enter_full_screen;
     std::function<void()> enter_full_screen_all;
     std::function<void()> send_sas, lock_session;
+    // The toplevel whose system shortcuts the grab inhibits.
+    std::function<GdkToplevel *()> toplevel;
   };
   SessionExtras(Settings &settings, Preferences &preferences, MainLoop &loop, std::shared_ptr<WindowState> state,
                 std::shared_ptr<SessionStatus> status, FlowNotifications *notifications, Window window);
@@ -60,6 +63,7 @@ class SessionExtras {
   std::optional<std::string> grab_banner_, grab_notification_;
   session::KeyboardGrab grab_;
   session::SettingsBinding binding_;
+  std::optional<bool> grab_taken_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

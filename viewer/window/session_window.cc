@@ -163,6 +163,10 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     surface.close_window = [this] { close(); };
     surface.is_key = [this] { return is_active(); };
     surface.is_full_screen = [this] { return is_fullscreen(); };
+    surface.toplevel = [this]() -> GdkToplevel * {
+      auto surface = get_surface();
+      return surface && GDK_IS_TOPLEVEL(surface->gobj()) ? GDK_TOPLEVEL(surface->gobj()) : nullptr;
+    };
     surface.enter_full_screen = [this] { enter_full_screen(); };
     surface.enter_full_screen_all = [this] {
       if (multi_) multi_->mode().enterMultiMonitor(true);
@@ -242,6 +246,7 @@ void SessionWindow::exit_full_screen() {
 
 void SessionWindow::full_screen_changed() {
   const bool full = is_fullscreen();
+  ZUL_LOG_INFO("ZUL:viewer", "Full screen: {}", full ? "on" : "off");
   if (flow_) {
     flow_->window_state()->is_full_screen.set(full);
     if (full && !toolbar_) toolbar_ = std::make_unique<toolbar::FullScreenToolbar>(*this, overlay_, toolbar_context_);

@@ -202,7 +202,7 @@ bool KeyboardGrab::wanted(const Inputs &in) {
   return false;
 }
 
-void KeyboardGrab::update(const Inputs &in, ShortcutKeyboard *keyboard) {
+bool KeyboardGrab::update(const Inputs &in, ShortcutKeyboard *keyboard) {
   const bool want = wanted(in);
   const auto withdraw = [this] {
     if (alert_.dismiss) alert_.dismiss();
@@ -210,25 +210,26 @@ void KeyboardGrab::update(const Inputs &in, ShortcutKeyboard *keyboard) {
   if (!keyboard) {
     shortcuts_.unregister_all(nullptr);
     if (want) withdraw();
-    return;
+    return false;
   }
   const bool taken = keyboard->set_grab_all_keys(want);
   if (!want) {
     shortcuts_.unregister_all(keyboard);
-    return;
+    return false;
   }
   if (taken) {
     shortcuts_.register_all(keyboard);
     withdraw();
-    return;
+    return true;
   }
   shortcuts_.unregister_all(keyboard);
   if (in.trusted) {
-    if (alert_.raised && alert_.raised()) return;
+    if (alert_.raised && alert_.raised()) return false;
     if (alert_.raise) alert_.raise();
-    return;
+    return false;
   }
   withdraw();
+  return false;
 }
 
 void AccessibilityGate::run(std::function<void()> action) {

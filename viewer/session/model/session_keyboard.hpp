@@ -134,8 +134,8 @@ class KeyboardGrab {
   KeyboardGrab(SessionShortcuts &shortcuts, Alert alert) : shortcuts_(shortcuts), alert_(std::move(alert)) {}
 
   static bool wanted(const Inputs &in);
-  // `keyboard` null: no client.
-  void update(const Inputs &in, ShortcutKeyboard *keyboard);
+  // `keyboard` null: no client. True while the keyboard is taken.
+  bool update(const Inputs &in, ShortcutKeyboard *keyboard);
 
  private:
   SessionShortcuts &shortcuts_;
