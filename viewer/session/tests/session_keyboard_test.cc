@@ -54,6 +54,13 @@ class RecordingKeyboard final : public ShortcutKeyboard {
   void send_lock_session() override { ++lock; }
 };
 
+using Text = std::optional<std::string>;
+ShortcutSources sources(bool sas, Text os_lock, Text fullscreen, Text all) {
+  ShortcutSources s;
+  s.sas = sas, s.os_lock = std::move(os_lock), s.fullscreen = std::move(fullscreen), s.fullscreen_all = std::move(all);
+  return s;
+}
+
 ShortcutActions counting(std::map<std::string, int> &hits) {
   return {[&] { ++hits["relative"]; }, [&] { ++hits["sas"]; }, [&] { ++hits["lock"]; },
           [&] { ++hits["fullscreen"]; }, [&] { ++hits["all"]; }};
@@ -72,7 +79,7 @@ TEST(SessionShortcutsTest, OnlyRelativeModeByDefault) {
 TEST(SessionShortcutsTest, SasShortcutReadsControlOptionEnd) {
   SessionShortcuts shortcuts;
   std::map<std::string, int> hits;
-  shortcuts.resolve({.sas = true}, counting(hits));
+  shortcuts.resolve(sources(true, {}, {}, {}), counting(hits));
   EXPECT_EQ(shortcuts.texts().sas, "\u2303\u2325\u2913");
   EXPECT_EQ(shortcuts.resolved_names(), (std::vector<std::string>{"relative mode", "SAS"}));
 }
@@ -84,13 +91,13 @@ TEST(SessionShortcutsTest, AcceleratorTable) {
     std::vector<std::string> names;
     const char *log;  // a warning that must be there ("" none)
   } cases[] = {
-      {"fullscreen on Shift+F11", {.fullscreen = "Shift+F11"}, {"relative mode", "fullscreen"}, ""},
+      {"fullscreen on Shift+F11", sources(false, {}, "Shift+F11", {}), {"relative mode", "fullscreen"}, ""},
       {"same keys twice: the later is skipped",
-       {.fullscreen = "Shift+F11", .fullscreen_all = "Shift+F11"},
+       sources(false, {}, "Shift+F11", "Shift+F11"),
        {"relative mode", "fullscreen"},
        "Skipping fullscreen all shortcut: overlaps with an existing shortcut"},
-      {"a single letter is no accelerator", {.fullscreen = "A"}, {"relative mode"}, "Invalid fullscreen shortcut 'A'"},
-      {"lock and all monitors", {.os_lock = "Shift+F9", .fullscreen_all = "Shift+F12"},
+      {"a single letter is no accelerator", sources(false, {}, "A", {}), {"relative mode"}, "Invalid fullscreen shortcut 'A'"},
+      {"lock and all monitors", sources(false, "Shift+F9", {}, "Shift+F12"),
        {"relative mode", "OS lock", "fullscreen all"}, ""},
   };
   for (const auto &c : cases) {
@@ -100,7 +107,9 @@ TEST(SessionShortcutsTest, AcceleratorTable) {
     std::map<std::string, int> hits;
     shortcuts.resolve(c.sources, counting(hits));
     EXPECT_EQ(shortcuts.resolved_names(), c.names);
-    if (*c.log) EXPECT_TRUE(logged(capture, c.log)) << all_logs(capture);
+    if (*c.log) {
+      EXPECT_TRUE(logged(capture, c.log)) << all_logs(capture);
+    }
   }
 }
 
@@ -109,7 +118,7 @@ TEST(SessionShortcutsTest, OverlongAndControlBytesAreCutAndEscaped) {
   SessionShortcuts shortcuts;
   std::map<std::string, int> hits;
   std::string text = "Shift+\n" + std::string(1000, 'x');
-  shortcuts.resolve({.fullscreen = text}, counting(hits));
+  shortcuts.resolve(sources(false, {}, text, {}), counting(hits));
   EXPECT_EQ(shortcuts.resolved_names(), std::vector<std::string>{"relative mode"});
   EXPECT_TRUE(logged(capture, "Invalid fullscreen shortcut 'Shift+\\x0a")) << all_logs(capture);
   EXPECT_FALSE(logged(capture, std::string(300, 'x')));
@@ -126,7 +135,7 @@ TEST(SessionShortcutsTest, RegistersOncePerGrabAndUnregistersOnlyWhatWasAccepted
   zul::testing::LogCapture capture;
   SessionShortcuts shortcuts;
   std::map<std::string, int> hits;
-  shortcuts.resolve({.sas = true, .fullscreen = "Shift+F11"}, counting(hits));
+  shortcuts.resolve(sources(true, {}, "Shift+F11", {}), counting(hits));
   RecordingKeyboard keyboard;
   keyboard.refuse = {"Control+Alt+End"};
   shortcuts.register_all(&keyboard);

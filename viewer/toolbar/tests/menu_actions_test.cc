@@ -34,7 +34,9 @@ TEST(DisplayShortcutTest, ParserTable) {
     SCOPED_TRACE(c.shortcut);
     const auto key = parse_display_shortcut(c.shortcut);
     EXPECT_EQ(key, c.key);
-    if (key) EXPECT_EQ(key->accelerator(), c.accelerator);
+    if (key) {
+      EXPECT_EQ(key->accelerator(), c.accelerator);
+    }
   }
 }
 

@@ -63,7 +63,9 @@ TEST(SessionButtonTest, CommandRowsAndSections) {
   EXPECT_FALSE(m.collaborators[1].caption);
   notes.add(NotificationSeverity::info, "one", "a");
   notes.add(NotificationSeverity::warning, "two", "b");
-  notes.add(NotificationSeverity::info, "pinned", "c", std::nullopt, std::nullopt, {.pinned = true});
+  Notifications::Extra pinned;
+  pinned.pinned = true;
+  notes.add(NotificationSeverity::info, "pinned", "c", std::nullopt, std::nullopt, pinned);
   m = session_popover(facts, notes, actions);
   EXPECT_EQ(m.dot, DotColour::Orange);
   ASSERT_EQ(m.unpinned.size(), 2u);
@@ -136,7 +138,10 @@ TEST(InputPopoverTest, Sections) {
   } cases[] = {{std::nullopt, true}, {0, true}, {1, true}, {2, true}, {3, false}};
   for (const auto &c : cases) {
     std::optional<ServerInfo> info;
-    if (c.family) info = ServerInfo{.os_family = *c.family};
+    if (c.family) {
+      info = ServerInfo{};
+      info->os_family = *c.family;
+    }
     EXPECT_EQ(input_popover(info, false, actions).keyboard_section, c.keyboard);
   }
   EXPECT_FALSE(input_popover(std::nullopt, false, actions).relative_mode_toggle);
