@@ -150,12 +150,33 @@ void BannerOverlay::set_banner(const std::optional<session::Banner> &banner) {
 
 SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services services, MainLoop &loop,
                              NotificationBadge &badge, const WindowFlowServices *flow)
-    : notifications_(std::make_shared<Notifications>(badge)) {
+    : notifications_(std::make_shared<Notifications>(badge)),
+      hide_({[this] { return flow_ && flow_->window_state()->seamless_toolbar_active.get(); },
+             [this] { activate_action("app.hide"); }, [this] { return multi_ && multi_->mode().isActive(); },
+             [this] {
+               if (multi_) multi_->mode().exitMultiMonitor();
+             },
+             [this] { exit_full_screen(); }, [this] { minimize(); }, [this] { enter_full_screen(); },
+             [this] { return flow_ && flow_->coordinator()->client() != nullptr; },
+             [this] {
+               if (multi_ && multi_->mode().request()) hidden_request_ = multi_->mode().request();
+             },
+             [this] { return hidden_request_.has_value(); },
+             [this] {
+               const auto kept = std::exchange(hidden_request_, std::nullopt);
+               auto back = multi_ && kept ? multi_->mode().restoreMultiMonitor(*kept) : std::nullopt;
+               if (!back) return false;
+               multi_->mode().applyMultiMonitor(*back);
+               return true;
+             }}) {
   if (flow) {
     FlowSurface surface;
     surface.show_flow = [this](const ui::FlowState &state) { screens_->show_flow(state); };
     surface.show_sheet = [this](const std::optional<ui::SheetContent> &sheet) { screens_->show_sheet(sheet); };
-    surface.show_streaming = [this](bool streaming) { stack_.set_visible_child(streaming ? "streaming" : "screens"); };
+    surface.show_streaming = [this](bool streaming) {
+      if (!streaming) hide_.cancel();  // the session ended: no way back to it
+      stack_.set_visible_child(streaming ? "streaming" : "screens");
+    };
     surface.layout_heads = [this](const ZulCocoaDisplayLayout &layout) {
       return streaming_.show_layout(layout, get_scale_factor());
     };
@@ -215,11 +236,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     toolbar_context_.notifications = notifications_;
     toolbar_context_.filestorage = [] { return false; };
     toolbar_context_.close = [this] { close(); };
-    toolbar_context_.hide_app = [this] {
-      // GTK has no application hide: hiding leaves full screen and minimises.
-      exit_full_screen();
-      minimize();
-    };
+    toolbar_context_.hide_app = [this] { hide_session(); };
     toolbar_context_.zoom = [this] {
       if (multi_ && multi_->mode().isActive())
         multi_->mode().exitMultiMonitor();
@@ -239,6 +256,28 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
 
 void SessionWindow::enter_full_screen() { fullscreen(); }
 
+void SessionWindow::hide_session() {
+  watch_minimised();
+  hide_.hideApp();
+}
+
+void SessionWindow::watch_minimised() {
+  if (surface_state_.connected()) return;
+  auto toplevel = std::dynamic_pointer_cast<Gdk::Toplevel>(get_surface());
+  if (!toplevel) return;
+  surface_state_ = toplevel->property_state().signal_changed().connect([this, weak = std::weak_ptr(toplevel)] {
+    auto t = weak.lock();
+    if (!t) return;
+    const bool minimised = (t->get_state() & Gdk::Toplevel::State::MINIMIZED) == Gdk::Toplevel::State::MINIMIZED;
+    if (minimised == minimised_) return;
+    minimised_ = minimised;
+    if (minimised)
+      hide_.did_miniaturize();
+    else
+      hide_.did_deminiaturize();
+  });
+}
+
 void SessionWindow::exit_full_screen() {
   // Window levels are only recorded here: the normal level is the default.
   unfullscreen();
@@ -247,6 +286,10 @@ void SessionWindow::exit_full_screen() {
 void SessionWindow::full_screen_changed() {
   const bool full = is_fullscreen();
   ZUL_LOG_INFO("ZUL:viewer", "Full screen: {}", full ? "on" : "off");
+  if (full)
+    hide_.did_enter_full_screen();
+  else
+    hide_.did_exit_full_screen();
   if (flow_) {
     flow_->window_state()->is_full_screen.set(full);
     if (full && !toolbar_) toolbar_ = std::make_unique<toolbar::FullScreenToolbar>(*this, overlay_, toolbar_context_);
@@ -256,6 +299,8 @@ void SessionWindow::full_screen_changed() {
 }
 
 SessionWindow::~SessionWindow() {
+  surface_state_.disconnect();
+  hide_.cancel();
   toolbar_.reset();
   if (flow_) flow_->set_multi_monitor(nullptr);
   multi_.reset();

@@ -14,6 +14,8 @@
 #include "session/model/banner_fade.hpp"
 #include "session/model/display_views.hpp"
 #include "ui/gtk/connection_screens.hpp"
+#include "session/model/multi_monitor.hpp"
+#include "session/model/session_keyboard.hpp"
 #include "toolbar/gtk/fullscreen_toolbar.hpp"
 #include "window/flow_screens.hpp"
 
@@ -83,6 +85,10 @@ class SessionWindow : public Gtk::ApplicationWindow {
   // window level first.
   void enter_full_screen();
   void exit_full_screen();
+  // Leaves full screen (or the monitors), minimises, and comes back the
+  // same way when the window is restored.
+  void hide_session();
+  const session::HideSequence &hide_sequence() const { return hide_; }
 
  private:
   ui::WindowState state_;
@@ -98,6 +104,11 @@ class SessionWindow : public Gtk::ApplicationWindow {
   toolbar::ToolbarContext toolbar_context_;
   std::unique_ptr<toolbar::FullScreenToolbar> toolbar_;
   std::unique_ptr<WindowMultiMonitorHost> multi_;
+  void watch_minimised();
+  session::HideSequence hide_;
+  std::optional<session::LayoutRequest> hidden_request_;
+  bool minimised_ = false;
+  sigc::connection surface_state_;
 };
 
 }  // namespace zul::viewer
