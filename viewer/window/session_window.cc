@@ -251,7 +251,42 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       if (multi_) multi_->mode().enterMultiMonitor(all);
     };
     toolbar_context_.show_settings = [this] { activate_action("app.connection-settings"); };
+    // The seamless toolbar: the same buttons; its green light leaves
+    // seamless mode and its yellow one hides the application.
+    seamless_context_ = toolbar_context_;
+    seamless_context_.hide_app = [this] { activate_action("app.hide"); };
+    seamless_context_.zoom = [this] {
+      if (flow_) flow_->coordinator()->toggle_seamless_windows();
+    };
+    seamless_context_.show_settings = nullptr;
+    watch_seamless();
   }
+}
+
+void SessionWindow::watch_seamless() {
+  std::weak_ptr<bool> alive = alive_;
+  flow_->window_state()->seamless_toolbar_active.track([this, alive] {
+    // Announced before the change: read it once the assignment is over.
+    Glib::signal_idle().connect_once([this, alive] {
+      if (alive.expired() || !flow_) return;
+      seamless_changed(flow_->window_state()->seamless_toolbar_active.get());
+      watch_seamless();
+    });
+  });
+}
+
+void SessionWindow::seamless_changed(bool active) {
+  if (active) {
+    if (!seamless_) seamless_ = std::make_unique<toolbar::SeamlessToolbar>(seamless_context_);
+    session::Screen screen;
+    if (multi_) screen = multi_->window_screen();
+    seamless_->show_on(screen);
+    set_visible(false);
+    return;
+  }
+  if (seamless_) seamless_->set_visible(false);
+  set_visible(true);
+  present();
 }
 
 void SessionWindow::enter_full_screen() { fullscreen(); }
@@ -299,6 +334,8 @@ void SessionWindow::full_screen_changed() {
 }
 
 SessionWindow::~SessionWindow() {
+  *alive_ = false;
+  seamless_.reset();
   surface_state_.disconnect();
   hide_.cancel();
   toolbar_.reset();

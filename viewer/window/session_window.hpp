@@ -17,6 +17,7 @@
 #include "session/model/multi_monitor.hpp"
 #include "session/model/session_keyboard.hpp"
 #include "toolbar/gtk/fullscreen_toolbar.hpp"
+#include "toolbar/gtk/seamless_toolbar.hpp"
 #include "window/flow_screens.hpp"
 
 namespace zul::viewer {
@@ -89,6 +90,8 @@ class SessionWindow : public Gtk::ApplicationWindow {
   // same way when the window is restored.
   void hide_session();
   const session::HideSequence &hide_sequence() const { return hide_; }
+  // The toolbar window of a seamless session (else null).
+  toolbar::SeamlessToolbar *seamless_toolbar() const { return seamless_.get(); }
 
  private:
   ui::WindowState state_;
@@ -105,6 +108,11 @@ class SessionWindow : public Gtk::ApplicationWindow {
   std::unique_ptr<toolbar::FullScreenToolbar> toolbar_;
   std::unique_ptr<WindowMultiMonitorHost> multi_;
   void watch_minimised();
+  void watch_seamless();
+  void seamless_changed(bool active);
+  toolbar::ToolbarContext seamless_context_;
+  std::unique_ptr<toolbar::SeamlessToolbar> seamless_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   session::HideSequence hide_;
   std::optional<session::LayoutRequest> hidden_request_;
   bool minimised_ = false;

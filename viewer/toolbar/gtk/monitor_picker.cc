@@ -165,7 +165,8 @@ void MonitorPickerDialog::rebuild() {
     toggle->signal_toggled().connect([this, i, toggle] {
       if (rebuilding_) return;
       const bool on = toggle->get_active();
-      Glib::signal_idle().connect_once([this, i, on] {
+      Glib::signal_idle().connect_once([this, i, on, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.expired()) return;
         model_->toggle(i, on);
         rebuild();
       });

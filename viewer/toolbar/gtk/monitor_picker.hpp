@@ -56,6 +56,7 @@ class MonitorPickerDialog : public Gtk::Window {
   std::vector<Gtk::ToggleButton *> tiles_;
   bool rebuilding_ = false;
   sigc::connection monitors_changed_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace zul::viewer::toolbar

@@ -2,6 +2,8 @@
 
 #include <gdk/x11/gdkx.h>
 
+#include "toolbar/gtk/head_windows.hpp"
+
 #include "platform/i18n.hpp"
 
 namespace zul::viewer::toolbar {
@@ -19,7 +21,15 @@ SeamlessToolbar::SeamlessToolbar(const ToolbarContext &context)
   padding_.set_margin(12);  // room for the shadow
   padding_.append(capsule_);
   set_child(padding_);
-  signal_map().connect([this] { place(); });
+  // GDK settles a new toplevel's place after mapping it: placed once that
+  // is done, on the next turn of the loop.
+  signal_map().connect([this] {
+    Glib::signal_timeout().connect_once(
+        [this, alive = std::weak_ptr<bool>(alive_)] {
+          if (!alive.expired()) place();
+        },
+        30);
+  });
   refresh();
 }
 
@@ -29,25 +39,22 @@ void SeamlessToolbar::refresh() {
   row_.refresh_popovers();
 }
 
-void SeamlessToolbar::show_on(const Glib::RefPtr<Gdk::Monitor> &monitor) {
-  monitor_ = monitor;
+void SeamlessToolbar::show_on(const session::Screen &screen) {
+  screen_ = screen;
   refresh();
   present();
   place();
 }
 
 void SeamlessToolbar::place() {
-  if (!monitor_) return;
+  if (!screen_) return;
   int min_w = 0, nat_w = 0, min_h = 0, nat_h = 0, b1 = 0, b2 = 0;
   measure(Gtk::Orientation::HORIZONTAL, -1, min_w, nat_w, b1, b2);
   measure(Gtk::Orientation::VERTICAL, nat_w, min_h, nat_h, b1, b2);
   // The work area leaves out panels; without one the monitor's geometry.
-  GdkRectangle area{};
-  auto *x11_monitor = GDK_IS_X11_MONITOR(monitor_->gobj()) ? GDK_X11_MONITOR(monitor_->gobj()) : nullptr;
-  if (x11_monitor)
-    gdk_x11_monitor_get_workarea(GDK_MONITOR(x11_monitor), &area);
-  else
-    gdk_monitor_get_geometry(monitor_->gobj(), &area);
+  GdkRectangle area{int(screen_->x), int(screen_->y), int(screen_->width), int(screen_->height)};
+  const auto monitor = gdk_monitor_of(screen_);
+  if (monitor && GDK_IS_X11_MONITOR(monitor->gobj())) gdk_x11_monitor_get_workarea(monitor->gobj(), &area);
   x_ = area.x + (area.width - nat_w) / 2;
   y_ = area.y;
   auto surface = get_surface();

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "session/model/monitor.hpp"
 #include "session/model/popover_tracker.hpp"
 #include "toolbar/gtk/fullscreen_toolbar.hpp"
 
@@ -16,8 +17,9 @@ namespace zul::viewer::toolbar {
 class SeamlessToolbar : public Gtk::Window {
  public:
   explicit SeamlessToolbar(const ToolbarContext &context);
-  // Sized to fit, placed top-centre on the monitor's work area, shown.
-  void show_on(const Glib::RefPtr<Gdk::Monitor> &monitor);
+  // Sized to fit, placed top-centre on the monitor's work area (or on the
+  // screen's rectangle when GDK has no monitor for it), shown.
+  void show_on(const session::Screen &screen);
   void refresh();
   ToolbarRow &row() { return row_; }
   // Where the window was placed (root coordinates).
@@ -30,8 +32,9 @@ class SeamlessToolbar : public Gtk::Window {
   session::PopoverTracker tracker_;
   Gtk::Box padding_, capsule_;
   ToolbarRow row_;
-  Glib::RefPtr<Gdk::Monitor> monitor_;
+  session::Screen screen_;
   int x_ = 0, y_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace zul::viewer::toolbar

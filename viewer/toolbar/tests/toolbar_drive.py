@@ -159,6 +159,27 @@ def drive_picker(gallery, _folder):
         s.stop()
 
 
+def drive_seamless(gallery, _folder):
+    s = Scene(gallery, "seamless")
+    try:
+        x, y = map(int, s.wait_for(r"ready (-?\d+) (-?\d+)").groups())
+        found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(s.proc.pid)],
+                               capture_output=True, text=True, timeout=TIMEOUT).stdout.split()
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", found[-1]], capture_output=True,
+                                  text=True, timeout=TIMEOUT).stdout
+        g = dict(line.split("=", 1) for line in geometry.split())
+        width, height = int(g["WIDTH"]), int(g["HEIGHT"])
+        # Top centre of the first monitor; the row 38 points high plus 12 of
+        # padding above and below.
+        if int(g["Y"]) != 0 or abs(int(g["X"]) + width / 2 - 960) > 1 or y != 0:
+            raise AssertionError(f"the seamless toolbar sits at {g['X']},{g['Y']} ({width}x{height})")
+        if height != 38 + 24:
+            raise AssertionError(f"the seamless toolbar is {height} high")
+        print("seamless: top centre of the first monitor, 62 high")
+    finally:
+        s.stop()
+
+
 def screenshots(gallery, folder):
     need("import", "imagemagick")
     os.makedirs(folder, exist_ok=True)
@@ -180,7 +201,8 @@ def main():
     part, gallery, folder = sys.argv[1], sys.argv[2], sys.argv[3]
     server = start_display()
     try:
-        {"toolbar": drive_toolbar, "picker": drive_picker, "screenshots": screenshots}[part](gallery, folder)
+        {"toolbar": drive_toolbar, "picker": drive_picker, "seamless": drive_seamless,
+         "screenshots": screenshots}[part](gallery, folder)
     finally:
         server.terminate()
         server.wait(timeout=5)

@@ -288,7 +288,7 @@ int main(int argc, char **argv) {
       seamless = std::make_unique<toolbar::SeamlessToolbar>(models->context);
       app->add_window(*seamless);
       auto screens = toolbar::gdk_screens(gdk_display_get_default());
-      seamless->show_on(screens.empty() ? Glib::RefPtr<Gdk::Monitor>() : toolbar::gdk_monitor_of(screens.front()));
+      seamless->show_on(screens.empty() ? nullptr : screens.front());
       Glib::signal_timeout().connect_once(
           [&] { say("ready " + std::to_string(seamless->placed_x()) + " " + std::to_string(seamless->placed_y())); },
           300);
