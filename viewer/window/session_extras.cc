@@ -7,6 +7,7 @@
 
 #include "bridge/cocoa_flow_client.hpp"
 #include "model/preferences.hpp"
+#include "session/model/multi_monitor.hpp"
 #include "platform/i18n.hpp"
 #include "zul/log.hpp"
 
@@ -151,7 +152,21 @@ SessionExtras::SessionExtras(Settings &settings, Preferences &preferences, MainL
              [this] { return grab_notification_.has_value(); }}),
       binding_(settings, loop,
                {[this]() -> session::SessionControls * { return controls() ? as_controls(controls()) : nullptr; },
-                [] { return false; }, {}, {}, {}, {}, {}, [this] { return status_->is_exclusive().get(); },
+                [this] {
+                  auto *mode = window_.multi_monitor ? window_.multi_monitor() : nullptr;
+                  return mode && mode->request().has_value();
+                },
+                [this] {
+                  if (auto *mode = window_.multi_monitor ? window_.multi_monitor() : nullptr)
+                    mode->verifyMultiMonitorTopology();
+                },
+                [this] {
+                  if (auto *mode = window_.multi_monitor ? window_.multi_monitor() : nullptr) mode->exitMultiMonitor();
+                },
+                [this] {
+                  if (window_.rebuild_display_views) window_.rebuild_display_views();
+                },
+                {}, {}, [this] { return status_->is_exclusive().get(); },
                 [this] { return status_->smartcard.get(); }}) {}
 
 CocoaSessionControls *SessionExtras::controls() {

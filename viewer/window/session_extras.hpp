@@ -18,6 +18,9 @@ typedef struct _GdkToplevel GdkToplevel;
 
 namespace zul::viewer {
 
+namespace session {
+class MultiMonitor;
+}
 class CocoaSessionControls;
 
 // Both faces over one framework client (held weakly).
@@ -35,6 +38,9 @@ class SessionExtras {
     std::function<void()> send_sas, lock_session;
     // The toplevel whose system shortcuts the grab inhibits.
     std::function<GdkToplevel *()> toplevel;
+    // The multi-monitor mode (null when none) and the views' rebuild.
+    std::function<session::MultiMonitor *()> multi_monitor;
+    std::function<void()> rebuild_display_views;
   };
   SessionExtras(Settings &settings, Preferences &preferences, MainLoop &loop, std::shared_ptr<WindowState> state,
                 std::shared_ptr<SessionStatus> status, FlowNotifications *notifications, Window window);

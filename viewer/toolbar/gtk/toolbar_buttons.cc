@@ -331,6 +331,15 @@ void SessionButton::refresh() {
       line->append(*icon);
       auto *texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
       texts->set_hexpand(true);
+      if (r.tap_opens) {
+        // A trusted download opens with its default application on a tap.
+        auto tap = Gtk::GestureClick::create();
+        const auto path = std::get<DownloadAction>(*entry.action).path;
+        tap->signal_released().connect([path](int, double, double) {
+          g_app_info_launch_default_for_uri(Glib::filename_to_uri(path).c_str(), nullptr, nullptr);
+        });
+        texts->add_controller(tap);
+      }
       auto *title = buttons_label(r.title);
       title->set_ellipsize(Pango::EllipsizeMode::END);
       texts->append(*title);
@@ -339,6 +348,17 @@ void SessionButton::refresh() {
       message->add_css_class("caption");
       texts->append(*message);
       line->append(*texts);
+      if (r.command == NotificationRowModel::Command::ShowInFolder) {
+        auto *reveal = Gtk::make_managed<Gtk::Button>();
+        reveal->set_icon_name(toolbar_icon(r.command_symbol));
+        reveal->set_tooltip_text(r.command_help);
+        reveal->add_css_class("flat");
+        const auto path = std::get<DownloadAction>(*entry.action).path;
+        reveal->signal_clicked().connect([reveal, path] {
+          reveal->activate_action("app.show-in-folder", Glib::Variant<Glib::ustring>::create(path));
+        });
+        line->append(*reveal);
+      }
       if (r.command == NotificationRowModel::Command::Reset) {
         auto *reset = Gtk::make_managed<Gtk::Button>();
         reset->set_icon_name(toolbar_icon(r.command_symbol));
