@@ -318,7 +318,18 @@ void SessionButton::refresh() {
   }
 
   if (m.notifications_section()) {
-    auto *notes = buttons_section(*content, tr("Notifications"));
+    auto *section = buttons_section(*content, tr("Notifications"));
+    auto *pinned_rows = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+    section->append(*pinned_rows);
+    // Unpinned rows scroll past 320 points.
+    auto *unpinned_rows = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+    auto *scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+    scroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+    scroller->set_propagate_natural_height(true);
+    scroller->set_max_content_height(kButtonsPopoverWidth);
+    scroller->set_child(*unpinned_rows);
+    section->append(*scroller);
+    Gtk::Box *notes = pinned_rows;
     const auto add_row = [&](const NotificationEntry &entry, bool pinned) {
       const auto r = notification_row(entry);
       auto *line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
@@ -384,6 +395,7 @@ void SessionButton::refresh() {
       notes->append(*line);
     };
     for (const auto &e : m.pinned) add_row(e, true);
+    notes = unpinned_rows;
     for (const auto &e : m.unpinned) add_row(e, false);
     if (m.clear_all) {
       auto *clear = Gtk::make_managed<Gtk::Button>(tr("Clear All"));
@@ -399,7 +411,15 @@ void SessionButton::refresh() {
   }
 
   if (!m.collaborators.empty()) {
-    auto *people = buttons_section(*content, tr("Collaborators"));
+    auto *people_section = buttons_section(*content, tr("Collaborators"));
+    // The list scrolls past 160 points.
+    auto *people = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+    auto *people_scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+    people_scroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+    people_scroller->set_propagate_natural_height(true);
+    people_scroller->set_max_content_height(160);
+    people_scroller->set_child(*people);
+    people_section->append(*people_scroller);
     for (const auto &row : m.collaborators) {
       auto *line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
       line->set_margin(4);

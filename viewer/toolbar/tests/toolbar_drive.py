@@ -5,7 +5,7 @@ gallery with xdotool.
 
   toolbar_drive.py toolbar <gallery> <dir>      peeking, revealed, drag, click
   toolbar_drive.py picker <gallery> <dir>       picker, Apply over both monitors
-  toolbar_drive.py screenshots <gallery> <dir>  the toolbar, its display popover, the picker
+  toolbar_drive.py screenshots <gallery> <dir>  the toolbar, its popovers, the picker
 
 Skips (exit 77) when a tool it needs is missing, naming its Debian package."""
 import os
@@ -184,6 +184,7 @@ def screenshots(gallery, folder):
     need("import", "imagemagick")
     os.makedirs(folder, exist_ok=True)
     for scene, ready in (("toolbar", r"reveal revealed"), ("display-popover", r"popover display open"),
+                         ("session-popover", r"popover session open"), ("input-popover", r"popover input open"),
                          ("picker", r"apply")):
         s = Scene(gallery, scene)
         try:

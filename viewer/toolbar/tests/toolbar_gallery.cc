@@ -89,7 +89,7 @@ struct Models {
 // A full-screen window with the toolbar, on the first monitor.
 class ToolbarScene : public Gtk::Window {
  public:
-  ToolbarScene(Models &m, bool open_display) : toolbar_(*this, overlay_, m.context) {
+  ToolbarScene(Models &m, std::string open) : toolbar_(*this, overlay_, m.context) {
     set_title("zul toolbar gallery");
     content_.add_css_class("view");
     content_.set_hexpand(true);
@@ -105,11 +105,14 @@ class ToolbarScene : public Gtk::Window {
       fullscreen();
     }
     Glib::signal_timeout().connect(
-        [this, open_display] {
+        [this, open] {
           report();
-          if (open_display && !opened_ && toolbar_.row().display_button() && get_width() > 0) {
+          if (!open.empty() && !opened_ && toolbar_.row().display_button() && get_width() > 0) {
             opened_ = true;
-            toolbar_.row().display_button()->open();
+            if (open == "display") toolbar_.row().display_button()->open();
+            if (open == "session") toolbar_.row().session_button()->open();
+            if (open == "input") toolbar_.row().input_button()->open();
+            say("popover " + open + " open");
           }
           return true;
         },
@@ -278,8 +281,13 @@ int main(int argc, char **argv) {
   std::unique_ptr<toolbar::SeamlessToolbar> seamless;
   app->signal_activate().connect([&] {
     models = std::make_unique<Models>();
-    if (scene == "toolbar" || scene == "display-popover") {
-      window = std::make_unique<ToolbarScene>(*models, scene == "display-popover");
+    if (scene == "toolbar" || scene == "display-popover" || scene == "session-popover" || scene == "input-popover") {
+      const std::string open = scene == "toolbar" ? std::string() : scene.substr(0, scene.find('-'));
+      if (open == "session") {
+        models->notifications->add(NotificationSeverity::info, "Download complete", "report.pdf");
+        models->notifications->add(NotificationSeverity::error, "Printing failed", "The printer is offline");
+      }
+      window = std::make_unique<ToolbarScene>(*models, open);
       app->add_window(*window);
       window->present();
     } else if (scene == "picker") {
