@@ -273,12 +273,68 @@ def connect_prompted(viewer, url):
         home.close()
 
 
+def full_screen(viewer, server):
+    """With the keyboard always taken and a full-screen accelerator, the
+    connected window takes the keyboard with its two shortcuts registered;
+    the accelerator typed into the remote display puts the window full
+    screen (openbox honours it) with the floating toolbar; the all-monitors
+    accelerator asks the server for the two monitors' layout."""
+    need("openbox", "openbox")
+    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    demo, port, fingerprint = start_demo_server(server)
+    url = f"zul://127.0.0.1:{port}?authToken=demo-token&transport=websocket#demo"
+    home = Home()
+    home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
+    try:
+        data = os.path.join(home.env["XDG_DATA_HOME"], "com.belvar.zul")
+        os.makedirs(data, mode=0o700)
+        now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+        with open(os.path.join(data, "known_hosts.json"), "w") as f:
+            json.dump({"127.0.0.1": {"date": now, "fingerprint": fingerprint}}, f)
+        config = os.path.join(home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        with open(os.path.join(config, "defaults.ini"), "w") as f:
+            f.write("[defaults]\nkeyboardGrabMode=s:always\n")
+        home.env["ZUL_TEST_MONITORS"] = "0,0,640,512;640,0,640,512"
+        home.env["ZUL_TEST_MONITOR_NAMES"] = "LEFT,RIGHT"
+        proc = start(viewer, home, "--standalone", "--fullscreen-keyboard-shortcut", "Shift+F11",
+                     "--fullscreen-all-keyboard-shortcut", "Shift+F12", url)
+        home.wait_log("Display mapped: 1 heads")
+        wait_windows(1)
+        window = windows()[0]
+        subprocess.run(["xdotool", "windowactivate", "--sync", window], env=home.env, timeout=TIMEOUT, check=False)
+        home.wait_log("Keyboard grab: taken (4 shortcuts registered)")  # relative mode, SAS, both full screens
+        # A click into the remote display gives its view the keyboard focus.
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=home.env,
+                                  capture_output=True, text=True, timeout=TIMEOUT).stdout
+        size = dict(line.split("=", 1) for line in geometry.split())
+        subprocess.run(["xdotool", "mousemove", "--window", window, str(int(size["WIDTH"]) // 2),
+                        str(int(size["HEIGHT"]) // 2), "click", "1"], env=home.env, timeout=TIMEOUT, check=False)
+        time.sleep(0.3)
+        subprocess.run(["xdotool", "key", "--delay", "120", "shift+F11"], env=home.env, timeout=TIMEOUT, check=True)
+        home.wait_log("Full screen: on")
+        # All monitors: the two monitors' layout is asked of the server.
+        subprocess.run(["xdotool", "key", "--delay", "120", "shift+F12"], env=home.env, timeout=TIMEOUT, check=True)
+        # (The demo server keeps its one head: the mode waits for an answer.)
+        home.wait_log("Requesting multi-monitor layout (2 screens)")
+        terminate(proc, home)
+        print("ok: full screen")
+    finally:
+        home.close()
+        demo.terminate()
+        demo.wait()
+        wm.terminate()
+        wm.wait()
+
+
 def main():
     mode, viewer = sys.argv[1], sys.argv[2]
     display = start_display()
     try:
         if mode == "connect":
             connect(viewer, sys.argv[3])
+        elif mode == "full-screen":
+            full_screen(viewer, sys.argv[3])
         else:
             {"instance": instance, "standalone": standalone}[mode](viewer)
     finally:
