@@ -61,6 +61,9 @@ struct ZULWKWebView::Private {
   std::mutex m;
   std::deque<std::string> scripts;
   bool scheduled = false;
+  // Until the page has loaded, its functions do not exist yet: evaluations
+  // wait (in order) instead of failing and losing the channel's bytes.
+  bool page_ready = true;
   std::weak_ptr<ZULWKWebView> owner;
 };
 
@@ -88,8 +91,9 @@ gboolean webkit_serve_queue(gpointer data) {
   std::deque<std::string> batch;
   {
     std::lock_guard l((*queue)->m);
-    batch.swap((*queue)->scripts);
     (*queue)->scheduled = false;
+    if (!(*queue)->page_ready) return G_SOURCE_REMOVE;
+    batch.swap((*queue)->scripts);
   }
   auto view = (*queue)->owner.lock();
   for (const std::string &script : batch) {
@@ -147,6 +151,11 @@ gboolean webkit_permission_request(WebKitWebView *view, WebKitPermissionRequest 
   return TRUE;
 }
 
+void webkit_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  static_cast<ZULWKWebView *>(data)->page_loaded();
+}
+
 void webkit_window_realized(GtkWidget *widget, gpointer) {
   GdkSurface *surface = gtk_native_get_surface(GTK_NATIVE(widget));
   if (surface != nullptr && GDK_IS_X11_SURFACE(surface)) {
@@ -200,6 +209,8 @@ std::shared_ptr<ZULWKWebView> ZULWKWebView::create(WebViewFrame frame, bool debu
     ZUL_LOG_WARN(kWebviewTarget, "WebView will remain empty - JavaScript calls will fail");
   } else {
     ZUL_LOG_INFO(kWebviewTarget, "Loading WebView with URL: {}", self->page_url_);
+    self->queue_->page_ready = false;
+    g_signal_connect(self->view_, "load-changed", G_CALLBACK(webkit_load_changed), self.get());
     self->load_url(self->page_url_);
     ZUL_LOG_INFO(kWebviewTarget, "HTML load request sent to WebView");
   }
@@ -243,7 +254,25 @@ void ZULWKWebView::evaluate_javascript(const std::string &script) {
     queue_->scheduled = true;
   }
   // Never inline, even on the main thread: evaluations run in the order queued.
-  if (schedule) {
+  if (schedule) schedule_queue();
+  ZUL_LOG_TRACE(kWebviewTarget, "JavaScript evaluation queued on main thread");
+}
+
+void ZULWKWebView::page_loaded() {
+  ZUL_LOG_INFO(kWebviewTarget, "Page loaded");
+  bool schedule = false;
+  {
+    std::lock_guard l(queue_->m);
+    if (queue_->page_ready) return;
+    queue_->page_ready = true;
+    schedule = !queue_->scripts.empty() && !queue_->scheduled;
+    queue_->scheduled = queue_->scheduled || schedule;
+  }
+  if (schedule) schedule_queue();
+}
+
+void ZULWKWebView::schedule_queue() {
+  {
     GSource *source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(source, webkit_serve_queue, new std::shared_ptr<Private>(queue_),
@@ -251,7 +280,6 @@ void ZULWKWebView::evaluate_javascript(const std::string &script) {
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
   }
-  ZUL_LOG_TRACE(kWebviewTarget, "JavaScript evaluation queued on main thread");
 }
 
 void ZULWKWebView::add_js_callback(const std::string &name, std::function<void(std::string)> callback) {

@@ -52,6 +52,8 @@ class ZULWKWebView final : public WebViewPort, public std::enable_shared_from_th
   // One script message of the page: FOCUS_WINDOW brings the window
   // forward, anything else goes to the callback.
   void deliver_message(std::string text);
+  // The page has finished loading: queued evaluations may run.
+  void page_loaded();
   // Where FOCUS_WINDOW brings the window forward.
   void set_window(GtkWindow *window) noexcept { window_ = window; }
 
@@ -59,7 +61,7 @@ class ZULWKWebView final : public WebViewPort, public std::enable_shared_from_th
 
  private:
   ZULWKWebView() = default;
-  void dispatch_queued();
+  void schedule_queue();
 
   WebKitWebView *view_ = nullptr;
   WebKitUserContentManager *manager_ = nullptr;

@@ -107,6 +107,33 @@ struct SelectEnd {
   std::optional<std::string> failure;
 };
 
+// Waits up to 5 s for a bridge task; true when it ended. The shutdown
+// signal, when it comes meanwhile, queues the stop commands.
+template <class H>
+wuk::rt::Task<bool> flow_wait_task(H &handle, wuk::rt::OneshotReceiver<Unit> &shutdown,
+                                   std::function<void()> &on_shutdown) {
+  wuk::rt::Sleep deadline = wuk::rt::sleep(5s);
+  auto wait = wuk::rt::poll_fn([&](wuk::rt::Context &cx) -> wuk::rt::Poll<bool> {
+    try {
+      if (handle.poll(cx).ready()) return true;
+    } catch (const wuk::rt::JoinError &) {
+      return true;
+    }
+    if (!shutdown.is_terminated() && shutdown.poll(cx).ready()) {
+      on_shutdown();
+      // The stop may have ended the task already.
+      try {
+        if (handle.poll(cx).ready()) return true;
+      } catch (const wuk::rt::JoinError &) {
+        return true;
+      }
+    }
+    if (deadline.poll(cx).ready()) return false;
+    return wuk::rt::pending;
+  });
+  co_return co_await std::move(wait);
+}
+
 }  // namespace
 
 std::optional<zul::log::Level> log_level_from_env(const char *value) {
@@ -275,13 +302,16 @@ wuk::rt::Task<void> run_main_task(std::unique_ptr<MainTaskInputs> in) {
     });
     end = co_await std::move(first);
   }
+  std::function<void()> send_stops = [&] {
+    ZUL_LOG_INFO(kMainTarget, "Received shutdown signal, terminating tasks gracefully");
+    if (stop_to_page.send(ChannelCommand::stop()).is_err())
+      ZUL_LOG_ERROR(kMainTarget, "Failed to send stop command to virtual channel sender: {}", "channel closed");
+    if (in->page_holder->sender.send(ChannelCommand::stop()).is_err())
+      ZUL_LOG_ERROR(kMainTarget, "Failed to send stop command to webview sender: {}", "channel closed");
+  };
   switch (end.branch) {
     case 0:
-      ZUL_LOG_INFO(kMainTarget, "Received shutdown signal, terminating tasks gracefully");
-      if (stop_to_page.send(ChannelCommand::stop()).is_err())
-        ZUL_LOG_ERROR(kMainTarget, "Failed to send stop command to virtual channel sender: {}", "channel closed");
-      if (in->page_holder->sender.send(ChannelCommand::stop()).is_err())
-        ZUL_LOG_ERROR(kMainTarget, "Failed to send stop command to webview sender: {}", "channel closed");
+      send_stops();
       break;
     case 1:
       ended[0] = true;
@@ -297,39 +327,26 @@ wuk::rt::Task<void> run_main_task(std::unique_ptr<MainTaskInputs> in) {
       break;
   }
 
-  // The others, 5 s each.
+  // The others, 5 s each. A shutdown asked for meanwhile (standard input
+  // ended) still stops them, so that the process ends without waiting out
+  // the time-outs.
   if (!ended[0]) {
-    auto t = wuk::rt::timeout(5s, reader);
-    bool timed_out = false;
-    try {
-      timed_out = !(co_await std::move(t)).has_value();
-    } catch (const wuk::rt::JoinError &) {
-    }
-    if (timed_out) {
+    auto wait = flow_wait_task(reader, in->shutdown_rx, send_stops);
+    if (!(co_await std::move(wait))) {
       ZUL_LOG_WARN(kMainTarget, "Virtual channel reader task did not complete within timeout");
       reader.abort();
     }
   }
   if (!ended[1]) {
-    auto t = wuk::rt::timeout(5s, writer);
-    bool timed_out = false;
-    try {
-      timed_out = !(co_await std::move(t)).has_value();
-    } catch (const wuk::rt::JoinError &) {
-    }
-    if (timed_out) {
+    auto wait = flow_wait_task(writer, in->shutdown_rx, send_stops);
+    if (!(co_await std::move(wait))) {
       ZUL_LOG_WARN(kMainTarget, "Virtual channel writer task did not complete within timeout");
       writer.abort();
     }
   }
   if (!ended[2]) {
-    auto t = wuk::rt::timeout(5s, webview_writer);
-    bool timed_out = false;
-    try {
-      timed_out = !(co_await std::move(t)).has_value();
-    } catch (const wuk::rt::JoinError &) {
-    }
-    if (timed_out) {
+    auto wait = flow_wait_task(webview_writer, in->shutdown_rx, send_stops);
+    if (!(co_await std::move(wait))) {
       ZUL_LOG_WARN(kMainTarget, "Webview writer task did not complete within timeout");
       webview_writer.abort();
     }
