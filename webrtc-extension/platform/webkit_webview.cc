@@ -51,6 +51,11 @@ std::string get_webrtc_static_path() {
   return url;
 }
 
+bool media_capture_allowed(const char *current_uri, const std::string &page_url) {
+  return current_uri != nullptr && g_str_has_prefix(current_uri, "file://") && g_str_has_prefix(page_url.c_str(), "file://") &&
+         webkit_strip_query(current_uri) == webkit_strip_query(page_url);
+}
+
 std::string page_path_from_url(const std::string &url) {
   return webkit_replace_all(webkit_replace_all(webkit_strip_query(url), "file://", ""), "%20", " ");
 }
@@ -139,9 +144,7 @@ gboolean webkit_permission_request(WebKitWebView *view, WebKitPermissionRequest 
   if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
   auto *self = static_cast<ZULWKWebView *>(data);
   const char *current = webkit_web_view_get_uri(view);
-  const bool own = current != nullptr && g_str_has_prefix(current, "file://") &&
-                   webkit_strip_query(current) == webkit_strip_query(self->page_url());
-  if (own) {
+  if (media_capture_allowed(current, self->page_url())) {
     ZUL_LOG_INFO(kWebviewTarget, "Auto-granting media capture permission");
     webkit_permission_request_allow(request);
   } else {

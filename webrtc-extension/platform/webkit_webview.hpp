@@ -28,6 +28,10 @@ std::string get_webrtc_static_path();
 // The file path of such a URL ("file://" removed, "%20" back to spaces).
 std::string page_path_from_url(const std::string &url);
 
+// Whether a camera or microphone request of the page shown at
+// `current_uri` is granted: only for the page's own file (any query).
+bool media_capture_allowed(const char *current_uri, const std::string &page_url);
+
 struct WebViewFrame {
   double x = 0, y = 0, width = 1, height = 1;
 };
