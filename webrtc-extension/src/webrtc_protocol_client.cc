@@ -240,16 +240,16 @@ std::string debug_case(const ProtobufCFieldDescriptor *field, const ProtobufCMes
   return fmt::format("{}({})", protocol_camel(field->name), debug_text(value));
 }
 
-IoResult<HostMessage> decode_host_message(const std::uint8_t *body, std::size_t size) {
+IoResult<HostMessage> decode_host_message(const std::uint8_t *body, std::size_t size, ProtobufCAllocator *allocator) {
   auto decoded = wuk::wire::protobuf::decode_checked(&zul__extensions__zul_message__descriptor,
                                                      std::span<const std::uint8_t>(body, size), "msg",
-                                                     &zul::utf8_valid);
+                                                     &zul::utf8_valid, allocator);
   if (decoded.is_err()) return wuk::err(IoError{IoErrorKind::Other, std::move(decoded).error()});
   auto raw = std::move(decoded).value();
-  return HostMessage(reinterpret_cast<Zul__Extensions__ZulMessage *>(raw.release()));
+  return HostMessage(reinterpret_cast<Zul__Extensions__ZulMessage *>(raw.release()), ProtobufFree{allocator});
 }
 
-IoResult<HostMessage> read_message_blocking(int fd) {
+IoResult<HostMessage> read_message_blocking(int fd, ProtobufCAllocator *allocator) {
   std::uint8_t header[4];
   if (auto r = protocol_read_exact(fd, header, 4); r.is_err()) return wuk::err(std::move(r).error());
   const std::uint32_t n = static_cast<std::uint32_t>(header[0]) | (static_cast<std::uint32_t>(header[1]) << 8) |
@@ -261,7 +261,7 @@ IoResult<HostMessage> read_message_blocking(int fd) {
   std::vector<std::uint8_t> body(n);
   if (auto r = protocol_read_exact(fd, body.data(), n); r.is_err()) return wuk::err(std::move(r).error());
   ZUL_LOG_TRACE(kReaderTarget, "ReadMessage - received {} bytes in msg body", n);
-  return decode_host_message(body.data(), body.size());
+  return decode_host_message(body.data(), body.size(), allocator);
 }
 
 wuk::rt::Task<IoResult<HostMessage>> read_message(int fd) {
@@ -270,7 +270,8 @@ wuk::rt::Task<IoResult<HostMessage>> read_message(int fd) {
 }
 
 IoResult<HostPayload> read_response(HostMessage message) {
-  std::shared_ptr<Zul__Extensions__ZulMessage> owner(message.release(), ProtobufFree{});
+  const ProtobufFree deleter = message.get_deleter();
+  std::shared_ptr<Zul__Extensions__ZulMessage> owner(message.release(), deleter);
   if (owner->msg_case == ZUL__EXTENSIONS__ZUL_MESSAGE__MSG__NOT_SET)
     return wuk::err(IoError{IoErrorKind::InvalidData, "Received invalid message None"});
   if (owner->msg_case == ZUL__EXTENSIONS__ZUL_MESSAGE__MSG_EVENT) {
@@ -293,7 +294,8 @@ IoResult<HostPayload> read_response(HostMessage message) {
 }
 
 IoResult<HostPayload> read_event(HostMessage message) {
-  std::shared_ptr<Zul__Extensions__ZulMessage> owner(message.release(), ProtobufFree{});
+  const ProtobufFree deleter = message.get_deleter();
+  std::shared_ptr<Zul__Extensions__ZulMessage> owner(message.release(), deleter);
   if (owner->msg_case == ZUL__EXTENSIONS__ZUL_MESSAGE__MSG__NOT_SET)
     return wuk::err(IoError{IoErrorKind::InvalidData, "Received invalid message: None"});
   if (owner->msg_case == ZUL__EXTENSIONS__ZUL_MESSAGE__MSG_RESPONSE) {

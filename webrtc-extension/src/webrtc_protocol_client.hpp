@@ -40,10 +40,12 @@ using IoResult = wuk::Result<T, IoError>;
 // host's own are small; the length field could ask for 4 GiB).
 inline constexpr std::uint32_t kMaxHostFrame = 1048576;
 
+// Frees with the allocator the message was decoded with (null: the default).
 struct ProtobufFree {
+  ProtobufCAllocator *allocator = nullptr;
   void operator()(Zul__Extensions__ZulMessage *m) const noexcept {
     if (m == nullptr) return;
-    protobuf_c_message_free_unpacked(&m->base, nullptr);
+    protobuf_c_message_free_unpacked(&m->base, allocator);
   }
 };
 using HostMessage = std::unique_ptr<Zul__Extensions__ZulMessage, ProtobufFree>;
@@ -62,13 +64,14 @@ struct HostPayload {
 };
 
 // Decodes one frame body (exposed for the fuzz target).
-IoResult<HostMessage> decode_host_message(const std::uint8_t *body, std::size_t size);
+IoResult<HostMessage> decode_host_message(const std::uint8_t *body, std::size_t size,
+                                          ProtobufCAllocator *allocator = nullptr);
 
 // Reads one frame from `fd` (the blocking reads run on the runtime's
 // blocking pool) and decodes it.
 wuk::rt::Task<IoResult<HostMessage>> read_message(int fd = 0);
 // The same, blocking the calling thread.
-IoResult<HostMessage> read_message_blocking(int fd);
+IoResult<HostMessage> read_message_blocking(int fd, ProtobufCAllocator *allocator = nullptr);
 
 // The payload of a successful response.
 IoResult<HostPayload> read_response(HostMessage message);

@@ -29,6 +29,9 @@
 #include <zul/testing/main_loop.hpp>
 #include <zul/testing/server.hpp>
 
+#include <zul/core/executable_trust.hpp>
+
+#include "extensions/extension_manifest.hpp"
 #include "support/temp_dir.h"
 #include "support/xvfb.hpp"
 
@@ -190,6 +193,29 @@ class WebrtcEndToEnd : public testing::Test {
 };
 
 zul::testing::TestDisplay *WebrtcEndToEnd::display_ = nullptr;
+
+// What the build installs for the host: a first-party manifest and the
+// program's digest in the list of trusted executables.
+TEST(WebrtcFirstParty, TheManifestAndTheTrustedList) {
+  std::ifstream in(std::string(ZUL_WEBRTC_DATA_DIR) + "/extensions/zulwebrtcredirextension.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto fields = zul::features::extensions::parse_manifest_text(text.str());
+  ASSERT_TRUE(fields.is_ok()) << fields.error();
+  EXPECT_TRUE(fields.value().start_on_client);
+  EXPECT_FALSE(fields.value().start_on_server);
+  EXPECT_EQ(fields.value().virtual_channel_namespace, std::optional<std::string>(ZUL_WEBRTC_NAMESPACE));
+  EXPECT_EQ(fields.value().termination_timeout, std::optional<std::uint32_t>(3));
+  EXPECT_EQ(fields.value().path, ZUL_WEBRTC_EXTENSION);
+  zul::trust::ExecutableTrustConfig trust;
+  gchar *prefix = g_path_get_dirname(ZUL_WEBRTC_DATA_DIR);
+  trust.install_prefix = prefix;
+  g_free(prefix);
+  trust.library_owner = ::geteuid();
+  trust.trusted_list = std::string(ZUL_WEBRTC_DATA_DIR) + "/trusted-executables";
+  auto checked = zul::trust::check_first_party(ZUL_WEBRTC_EXTENSION, trust);
+  EXPECT_TRUE(checked.is_ok()) << checked.error();
+}
 
 TEST_F(WebrtcEndToEnd, ServerBytesComeBackFromThePageByteExact) {
   connect();
