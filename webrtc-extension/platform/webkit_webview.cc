@@ -207,7 +207,9 @@ std::shared_ptr<ZULWKWebView> ZULWKWebView::create(WebViewFrame frame, bool debu
   ZUL_LOG_INFO(kWebviewTarget, "Loading HTML file: {}", self->page_url_);
   const std::string path = page_path_from_url(self->page_url_);
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
+  // (A page given by a test may come from elsewhere than a file.)
+  const bool is_file = self->page_url_.rfind("file://", 0) == 0;
+  if (is_file && ::stat(path.c_str(), &st) != 0) {
     ZUL_LOG_WARN(kWebviewTarget, "HTML file not found at: {}", path);
     ZUL_LOG_WARN(kWebviewTarget, "WebView will remain empty - JavaScript calls will fail");
   } else {

@@ -3,9 +3,12 @@
 // evaluations in order and only once the page has loaded, the media grant
 // for the page's own file only, refused navigation, and a missing page.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -138,21 +141,39 @@ TEST_F(WebView, FocusRequestsStayWithTheHost) {
 }
 
 TEST_F(WebView, TheMediaGrantIsThePagesOnly) {
+  zul::testing::LogCapture logs(zul::log::Level::Info);
   const std::string ask =
+      "if (!navigator.mediaDevices) post('media refused: no media devices'); else "
       "navigator.mediaDevices.getUserMedia({audio: true, video: true})"
       ".then(() => post('media granted'), (e) => post('media refused: ' + e.name));";
   const std::string path = write_page("page.html", webview_page(ask));
   auto view = open(webview_url(path), true);
   ASSERT_TRUE(pump_until([&] { return !messages_.empty(); }));
   EXPECT_EQ(messages_.back(), "media granted");
-  // The same page under another file name is another page: refused.
+  // The same page from another origin (served over HTTP on loopback): refused.
   messages_.clear();
-  const std::string other = write_page("other.html", webview_page(ask));
-  auto view2 = app_->create_webview_with({webview_url(path), true});
-  view2->add_js_callback("ipc", [this](std::string text) { messages_.push_back(std::move(text)); });
-  view2->load_url(webview_url(other));  // navigation away is refused
-  pump_until([&] { return !messages_.empty(); }, 1s);
-  for (const auto &m : messages_) EXPECT_NE(m, "media granted");
+  const std::string port = std::to_string(20000 + ::getpid() % 20000);
+  const std::string folder = dir_ / "a folder";
+  const std::string server = "python3 -m http.server --bind 127.0.0.1 " + port + " --directory '" + folder +
+                             "' >/dev/null 2>&1 & echo $!";
+  FILE *p = ::popen(server.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char pid[32] = {};
+  ASSERT_NE(std::fgets(pid, sizeof pid, p), nullptr);
+  ::pclose(p);
+  const std::string url = "http://127.0.0.1:" + port + "/page.html";
+  // Wait until the server answers.
+  for (int i = 0; i < 100 && std::system(("python3 -c \"import urllib.request as u; u.urlopen('" + url +
+                                           "')\" 2>/dev/null").c_str()) != 0; ++i)
+    std::this_thread::sleep_for(50ms);
+  auto view2 = open(url, true);
+  const bool answered = pump_until([&] { return !messages_.empty(); }, 10s);
+  ::kill(std::atoi(pid), SIGTERM);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(messages_.back(), "media refused: NotAllowedError");
+  const auto lines = logs.take_messages("ZUL:webrtc-webview");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Auto-granting media capture permission"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Denying media capture permission for " + url), lines.end());
 }
 
 TEST_F(WebView, NavigationAwayIsRefused) {
