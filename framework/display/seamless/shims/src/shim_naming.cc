@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -216,9 +217,24 @@ bool naming_process_gone(std::int32_t pid) { return ::kill(pid, 0) != 0 && errno
 
 }  // namespace
 
+ShimRetention ShimRetention::from_environment() {
+  return {parse_retention_days(std::getenv("ZUL_SEAMLESS_LOG_RETENTION_DAYS"), 7),
+          parse_retention_days(std::getenv("ZUL_SEAMLESS_LOG_MAX_AGE_DAYS"), 90)};
+}
+
 void prune_shim_logs_in(const std::string &folder, std::int64_t now) {
-  const std::uint64_t retention_days = parse_retention_days(std::getenv("ZUL_SEAMLESS_LOG_RETENTION_DAYS"), 7);
-  const std::uint64_t max_days = parse_retention_days(std::getenv("ZUL_SEAMLESS_LOG_MAX_AGE_DAYS"), 90);
+  prune_shim_logs_with(folder, now, ShimRetention::from_environment());
+}
+
+void start_shim_log_pruning() {
+  std::thread([folder = shim_log_dir(), settings = ShimRetention::from_environment()] {
+    prune_shim_logs_with(folder, static_cast<std::int64_t>(std::time(nullptr)), settings);
+  }).detach();
+}
+
+void prune_shim_logs_with(const std::string &folder, std::int64_t now, ShimRetention settings) {
+  const std::uint64_t retention_days = settings.retention_days;
+  const std::uint64_t max_days = settings.max_age_days;
   const std::uint64_t retention = naming_days_to_seconds(retention_days);
   const std::uint64_t max_age = naming_days_to_seconds(max_days);
   const std::uint64_t cutoff = std::max(retention, max_age);

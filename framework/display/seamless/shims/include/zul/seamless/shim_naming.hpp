@@ -49,7 +49,16 @@ std::uint64_t parse_retention_days(const char *value, std::uint64_t fallback);
 std::string shim_log_dir();
 // One pruning run over the shim log folder; never fails.
 void prune_shim_logs();
-// The same over a given folder at a given wall-clock time (tests).
+// The same over a given folder at a given wall-clock time, with the
+// settings read from the environment now.
 void prune_shim_logs_in(const std::string &folder, std::int64_t now_seconds);
+// Starts a run on a thread of its own; the environment is read before it
+// starts (other threads may change it meanwhile).
+void start_shim_log_pruning();
+struct ShimRetention {
+  std::uint64_t retention_days = 7, max_age_days = 90;
+  static ShimRetention from_environment();
+};
+void prune_shim_logs_with(const std::string &folder, std::int64_t now_seconds, ShimRetention settings);
 
 }  // namespace zul::seamless
