@@ -113,9 +113,12 @@ struct NamingMonitor {
 
 gboolean naming_monitor_tick(gpointer data) {
   auto *m = static_cast<NamingMonitor *>(data);
-  auto display = m->display.display.lock();
+  if (!m->display.exists || !m->display.exists()) {
+    if (auto state = m->state.lock()) state->shim_monitor_running.store(false);
+    return G_SOURCE_REMOVE;
+  }
   auto state = m->state.lock();
-  if (display && state && state->is_active() && m->display.seamless_enabled && m->display.seamless_enabled()) {
+  if (state && state->is_active() && m->display.seamless_enabled && m->display.seamless_enabled()) {
     m->tick();
     return G_SOURCE_CONTINUE;
   }

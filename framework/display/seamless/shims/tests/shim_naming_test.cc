@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <support/log_capture.hpp>
 #include <support/temp_dir.h>
 #include <zul/seamless/shim_naming.hpp>
+
+#include "shim_peers.hpp"
 
 namespace {
 
@@ -208,6 +211,34 @@ TEST_F(ShimLogPruneTest, AProcessOfAnotherUserCountsAsRunning) {
   ::waitpid(pruner, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(kept("zul-shim-1.log"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShimHealthMonitorTest, OneTimerPerConnectionWhileTheDisplayLivesAndSeamlessIsOn) {
+  auto state = std::make_shared<zul::seamless::ConnState>();
+  state->set_active(true);
+  bool exists = true;
+  int ticks = 0, other_ticks = 0;
+  zul::testing::LogCapture logs(zul::log::Level::Debug);
+  zs::start_shim_health_monitor({[&] { return exists; }, [] { return true; }}, state, [&] { ++ticks; });
+  zs::start_shim_health_monitor({[&] { return exists; }, [] { return true; }}, state, [&] { ++other_ticks; });
+  EXPECT_EQ(logs.take_messages("ZUL:seamless_macos"), std::vector<std::string>{"Shim health monitor already running"});
+  ASSERT_TRUE(shims_test::run_default_until([&] { return ticks == 1; }, std::chrono::seconds(5)));
+  // The display goes: the next tick stops the timer and clears the flag.
+  exists = false;
+  ASSERT_TRUE(shims_test::run_default_until([&] { return !state->shim_monitor_running.load(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(ticks, 1);
+  EXPECT_EQ(other_ticks, 0);
+  // Started again, it stops when the connection is no longer active.
+  exists = true;
+  zs::start_shim_health_monitor({[&] { return exists; }, [] { return true; }}, state, [&] { ++ticks; });
+  EXPECT_TRUE(state->shim_monitor_running.load());
+  state->set_active(false);
+  ASSERT_TRUE(shims_test::run_default_until([&] { return !state->shim_monitor_running.load(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(ticks, 1);
 }
 
 }  // namespace

@@ -27,10 +27,10 @@ std::string sanitize_bundle_name(std::string_view text);
 // Whether a code point has the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 
-// The display object the health timer watches: gone when the weak
-// reference expires; the timer also stops once seamless mode is off.
+// The display object the health timer watches (both asked on the timer's
+// thread): whether it still exists and whether its seamless mode is on.
 struct HealthDisplay {
-  std::weak_ptr<void> display;
+  std::function<bool()> exists;
   std::function<bool()> seamless_enabled;
 };
 // Starts the 1 s timer on the global default context at most once per
