@@ -63,7 +63,7 @@ const char *message_error_name(MessageError e) {
 XpcType Message::kind() const {
   switch (v_.index()) {
     case 0: return XpcType::Null;
-    case 1: return XpcType::Bool;
+    case 1: return XpcType::Boolean;
     case 2: return XpcType::Connection;
     case 3: return XpcType::Date;
     case 4: return XpcType::Double;
@@ -129,7 +129,7 @@ XpcType variant_to_xpctype(GVariant *node) {
 
 wuk::Result<GVariant *, std::string> message_to_variant(const Message &m) {
   switch (m.kind()) {
-    case XpcType::Bool: return message_node(XpcType::Bool, g_variant_new_boolean(*m.as_bool()));
+    case XpcType::Boolean: return message_node(XpcType::Boolean, g_variant_new_boolean(*m.as_bool()));
     case XpcType::Date:
       return message_node(XpcType::Date, g_variant_new_int64(m.as_date()->time_since_epoch().count()));
     case XpcType::Double: return message_node(XpcType::Double, g_variant_new_double(*m.as_double()));
@@ -195,7 +195,7 @@ Message variant_to_message_at_depth(GVariant *untrusted, int depth) {
   GVariant *v = inner.get();
   auto is = [v](const char *type) { return g_variant_is_of_type(v, G_VARIANT_TYPE(type)); };
   switch (static_cast<XpcType>(tag)) {
-    case XpcType::Bool:
+    case XpcType::Boolean:
       if (is("b")) return Message::boolean(g_variant_get_boolean(v));
       break;
     case XpcType::Date:

@@ -33,7 +33,7 @@ namespace zul::seamless {
 enum class XpcType : std::uint8_t {
   Activity = 0,
   Array = 1,
-  Bool = 2,
+  Boolean = 2,  // not "Bool": X11 headers define that name
   Connection = 3,
   Data = 4,
   Date = 5,
