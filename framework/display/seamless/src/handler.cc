@@ -165,6 +165,8 @@ MacosPlatformHandler::MacosPlatformHandler(SharedConnState state, std::shared_pt
 }
 
 MacosPlatformHandler::~MacosPlatformHandler() {
+  // The broker loop would otherwise outlive its connection, holding its state.
+  if (broker_client) broker_client->stop();
   for (auto &[key, shim] : shims)
     if (shim.child) shim.child->kill();
   drain_native_windows();

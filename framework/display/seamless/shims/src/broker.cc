@@ -244,6 +244,7 @@ void XpcBrokerClient::spawn(const std::shared_ptr<XpcBrokerClient> &client, Brok
 }
 
 void XpcBrokerClient::run() {
+  if (finished_) return;
   failures_ = 0;
   connect_step();
 }
@@ -333,11 +334,16 @@ void XpcBrokerClient::connection_lost() {
   ZUL_LOG_WARN(kXpcClientTarget, "Broker connection lost, reconnecting in {}ms...", reconnect_delay_ms_);
   // Through the main thread's scheduler (GLib's timeouts on the default context).
   after_ms(reconnect_delay_ms_, [weak = weak_from_this()] {
-    if (auto c = weak.lock()) {
+    if (auto c = weak.lock(); c && !c->finished_) {
       c->connection_.reset();  // cancels the old connection and waits for its reader
       c->connect_step();
     }
   });
+}
+
+void XpcBrokerClient::stop() {
+  if (finished_) return;
+  finish();
 }
 
 void XpcBrokerClient::finish() {

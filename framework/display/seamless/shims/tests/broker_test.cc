@@ -137,11 +137,13 @@ class BrokerClientTest : public ::testing::Test {
     socket = zs::broker_socket_path();
   }
   void TearDown() override {
+    for (auto &c : clients) c->stop();
     shims_test::drain_default();
     zs::set_main_scheduler(nullptr);
   }
   std::shared_ptr<zs::XpcBrokerClient> spawn(zs::BrokerPeerPolicy policy = {}) {
     auto client = std::make_shared<zs::XpcBrokerClient>("client-token", slot, socket, policy);
+    clients.push_back(client);
     zs::XpcBrokerClient::spawn(client, [this](const ShimToClientMessage &m, std::uint64_t pid) {
       received.emplace_back(m, pid);
     });
@@ -182,6 +184,7 @@ class BrokerClientTest : public ::testing::Test {
   zs::SharedOutboundSlot slot = std::make_shared<zs::OutboundSlot>();
   std::vector<std::pair<ShimToClientMessage, std::uint64_t>> received;
   std::vector<GPid> shims;
+  std::vector<std::shared_ptr<zs::XpcBrokerClient>> clients;
 };
 
 TEST_F(BrokerClientTest, RegistersRoutesBothWaysAndReconnectsAfterAMessage) {
@@ -216,6 +219,12 @@ TEST_F(BrokerClientTest, RegistersRoutesBothWaysAndReconnectsAfterAMessage) {
   broker = std::make_unique<shims_test::TestBroker>(socket, runtime.path());
   ASSERT_TRUE(shims_test::run_default_until([&] { return count("Registered with seamless broker (failures=0)") == 2; }));
   EXPECT_FALSE(client->finished());
+  // Stopped (its handler went): the connection goes and nothing is queued any more.
+  client->stop();
+  EXPECT_TRUE(client->finished());
+  shims_test::drain_default();
+  zs::BrokerSender(slot).send_to_child("child-1", "terminate", {});
+  EXPECT_EQ(count("Outbound XPC channel not initialized; dropped message"), 1u);
 }
 
 TEST_F(BrokerClientTest, AnAbsentBrokerIsRetriedWithALinearBackOffThenGivenUp) {

@@ -157,6 +157,20 @@ TEST_F(ShimHandlerTest, TheLastWindowEndsItsShim) {
   ASSERT_TRUE(shims_test::run_default_until([&] { return broker->log().find("route terminate -> " + token) != std::string::npos; }));
 }
 
+TEST_F(ShimHandlerTest, TheBrokerLinkEndsWithItsHandler) {
+  handler().create_or_update_window(app_window(1), zs::kUpdateFullMask);
+  auto client = handler().broker_client;
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(shims_test::run_default_until([&] { return broker->log().find("register " + handler().handler_id) != std::string::npos; }));
+  const std::string bundles = *zs::shims_dir(state->id());
+  const pid_t pid = shim_pid("notepad.exe");
+  zs::shutdown_handler(state);
+  shims_test::drain_default();
+  EXPECT_TRUE(client->finished());
+  EXPECT_FALSE(zul::test::exists(bundles));
+  ASSERT_TRUE(shims_test::run_default_until([&] { return ::kill(pid, 0) != 0; }));
+}
+
 TEST_F(ShimHandlerTest, FourCrashesWithinNineSecondsAreGivenUp) {
   handler().create_or_update_window(app_window(1), zs::kUpdateFullMask);
   const std::string bundle = handler().shims.at("notepad.exe").bundle_path;

@@ -127,6 +127,9 @@ class XpcBrokerClient : public std::enable_shared_from_this<XpcBrokerClient> {
   // the caller owns it, else handed to it at idle priority). The loop keeps
   // the client and the callback until it ends.
   static void spawn(const std::shared_ptr<XpcBrokerClient> &client, BrokerCallback callback);
+  // Ends the loop for good (its handler went): the connection is dropped
+  // and messages to shims are refused from then on. Main thread.
+  void stop();
   bool finished() const { return finished_; }
   std::uint32_t failures() const { return failures_; }
 
