@@ -415,7 +415,10 @@ std::string gtk_shim_sha256(const std::string &path) {
 }  // namespace
 
 TEST_F(SeamlessGtk, MirroredWindowsCarryTheirShimsClassAndTheDesktopEntryNamesTheIcon) {
-  if (g_find_program_in_path("xprop") == nullptr) GTEST_SKIP() << "xprop is not installed (Debian package x11-utils)";
+  gchar *xprop = g_find_program_in_path("xprop");
+  const bool have_xprop = xprop != nullptr;
+  g_free(xprop);
+  if (!have_xprop) GTEST_SKIP() << "xprop is not installed (Debian package x11-utils)";
   // A listed copy of the test shim stands in for the shim program.
   const zs::ShimSettings saved = zs::shim_settings();
   const std::string prefix = home.path() + "/prefix";

@@ -96,7 +96,10 @@ TEST_F(ShimBundleTest, WithoutAnyHomeNoBundleIsMade) {
 }
 
 TEST_F(ShimBundleTest, InfoPlistReadsBackWithPlistlib) {
-  if (!g_find_program_in_path("python3")) GTEST_SKIP() << "python3 is not installed";
+  gchar *python = g_find_program_in_path("python3");
+  const bool have_python = python != nullptr;
+  g_free(python);
+  if (!have_python) GTEST_SKIP() << "python3 is not installed";
   auto r = zs::create_shim_bundle("R&D <Tool>", "Report.docx & \"Q\" <b>", 2, nullptr);
   ASSERT_TRUE(r.is_ok()) << r.error();
   const std::string plist = r.value().bundle_path + "/Contents/Info.plist";
