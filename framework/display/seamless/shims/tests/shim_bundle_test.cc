@@ -11,6 +11,7 @@
 #include <support/temp_dir.h>
 #include <zul/seamless/shim_bundle.hpp>
 #include <zul/seamless/shim_naming.hpp>
+#include <zul/seamless/shim_process.hpp>
 
 namespace {
 
@@ -281,6 +282,27 @@ TEST_F(ShimBundleTest, RemovalsNeverFollowLinksAndDeadViewersAreSwept) {
   zs::sweep_dead_viewer_folders();
   EXPECT_FALSE(zul::test::exists(dead));
   EXPECT_TRUE(zul::test::exists(*zs::process_shims_dir()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShimAppNameTest, FromTheTitleElseTheKey) {
+  struct Case {
+    const char *title, *key, *name;
+  } cases[] = {
+      {"Report.docx - Word", "WINWORD.EXE", "Word"},
+      {"a - b - Excel", "EXCEL.EXE", "Excel"},
+      {"Untitled", "notepad.exe", "Untitled"},
+      {"Draft - ", "notepad.exe", ""},
+      {"", "notepad.exe", "notepad"},
+      {"", "NOTEPAD.EXE", "NOTEPAD.EXE"},
+      {"", ".exe", ""},
+      {"", "exe", "exe"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(zs::shim_app_name(c.title, c.key), c.name) << c.title << "|" << c.key;
+  EXPECT_EQ(zs::shim_names("notepad.exe", zs::shim_app_name("Draft - ", "notepad.exe"), 1).display_name, "ZUL: ");
 }
 
 }  // namespace
