@@ -254,6 +254,9 @@ void MacosPlatformHandler::create_native_window(const WindowData &record) {
   nw.window = std::make_shared<ZULSeamlessBorderlessWindow>(conn_id_);
   nw.window->attach(platform_->create_window(WindowRole::Borderless, frame, nw.window.get()));
   nw.window->native->set_title(window_title(record));
+  // Grouped with its application's shim (windows made again after a layout change too).
+  if (auto shim = shims.find(record.process_name); shim != shims.end())
+    nw.window->native->set_window_class(shim->second.names.bundle_identifier);
   nw.delegate = std::make_unique<ZULSeamlessWindowDelegate>(conn_id_);
   nw.window->set_delegate(nw.delegate.get());
   conn_state_->track_window(nw.window.get(), id);

@@ -122,6 +122,9 @@ TEST_F(ShimHandlerTest, AShimStartsWithItsEnvironmentAndLinesAndGetsItsMenu) {
   EXPECT_EQ(shim.names.bundle_identifier, "com.belvar.shim.notepad-exe-" + zs::fnv1a64_hex("notepad.exe") + "-c" +
                                               std::to_string(state->id()));
   EXPECT_TRUE(zul::test::exists(shim.bundle_path + "/Contents/Info.plist"));
+  // Windows made again after a layout change keep it.
+  handler().recreate_windows_after_display_change();
+  EXPECT_EQ(window_of(1)->window_class, shim.names.bundle_identifier);
   // A second window only joins the running shim.
   handler().create_or_update_window(app_window(2, "notepad.exe", "b.txt - Notepad", 1), zs::kUpdateFullMask);
   EXPECT_EQ(shim_pid("notepad.exe"), pid);
