@@ -26,6 +26,13 @@ if(ZUL_BUILD_TESTS)
             ${ZUL_CLIPBOARD_DIR}/fuzz/server_message_fuzzer.cc
     LIBS zul_features zul_test_server zul_test_headers LABELS clipboard TIMEOUT 60)
   target_include_directories(zul_clipboard_tests PRIVATE ${ZUL_CLIPBOARD_DIR}/fuzz)
+  # The pasteboard monitor on GDK's clipboard under a private Xvfb (Debian
+  # xvfb), with xclip as the other application and tiffinfo
+  # (libtiff-tools) reading pasted TIFF; without them the tests skip.
+  zul_add_test(zul_clipboard_gdk_tests
+    SOURCES ${ZUL_CLIPBOARD_DIR}/tests/gdk_monitor_test.cc
+    LIBS zul_features zul_test_server zul_test_support PkgConfig::ZUL_CLIPBOARD_GDK LABELS clipboard TIMEOUT 120)
+  target_include_directories(zul_clipboard_gdk_tests PRIVATE ${ZUL_CLIPBOARD_DIR}/src)
   # protoc (Debian: protobuf-compiler) is the independent oracle of the wire form.
   find_program(ZUL_PROTOC protoc)
   target_compile_definitions(zul_clipboard_tests PRIVATE
