@@ -34,9 +34,11 @@ class GdkMonitorThread {
     static GdkMonitorThread *self = [] {
       auto *t = new GdkMonitorThread();
       // A private server always: the clipboard of a desktop is not the
-      // test's to change.
+      // test's to change. GDK 4.8 hangs when it sends X clients a selection
+      // larger than the server's biggest request (16 MiB by default) in
+      // parts, so the server takes requests of up to 64 MiB.
       g_unsetenv("DISPLAY");
-      t->display_ = new zul::testing::TestDisplay();  // lives as long as the process
+      t->display_ = new zul::testing::TestDisplay({"-maxbigreqsize", "64"});  // lives as long as the process
       if (!t->display_->ok()) {
         t->why_ = t->display_->reason();
         return t;
@@ -138,13 +140,16 @@ class GdkMonitorTest : public ClipboardChannelLoopback {
   }
 
   void TearDown() override {
-    // What the monitor said, when a test failed.
-    if (HasFailure())
-      for (const auto &r : logs_.records())
-        if (r.target.rfind("ZUL:clipboard", 0) == 0) fprintf(stderr, "%s: %s\n", r.target.c_str(), r.message.c_str());
+    if (HasFailure()) dump_logs();
     g_clear_object(&component_);
     drop_monitor();
     ClipboardChannelLoopback::TearDown();
+  }
+
+  // What the clipboard code said, when a test failed.
+  void dump_logs() {
+    for (const auto &r : logs_.records())
+      if (r.target.rfind("ZUL:clipboard", 0) == 0) fprintf(stderr, "%s: %s\n", r.target.c_str(), r.message.c_str());
   }
 
   // The monitor with a short poll period (and any other properties).
@@ -206,7 +211,11 @@ class GdkMonitorTest : public ClipboardChannelLoopback {
       g_free(err);
       return r;
     });
-    EXPECT_TRUE(cb_iterate_until([&] { return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60));
+    if (!cb_iterate_until([&] { return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60)) {
+      dump_logs();
+      ADD_FAILURE() << argv[0] << " did not end";
+      std::abort();  // the tool still holds its thread
+    }
     return run.get();
   }
 
@@ -234,10 +243,20 @@ class GdkMonitorTest : public ClipboardChannelLoopback {
   void copy(const std::string &bytes, const std::string &type = "UTF8_STRING") {
     const std::string path = dir_.path() + "/copy.in";
     ASSERT_TRUE(g_file_set_contents(path.c_str(), bytes.data(), static_cast<gssize>(bytes.size()), nullptr));
-    const int before = changes();
     ASSERT_EQ(tool({"xclip", "-i", "-selection", "clipboard", "-t", type, path}, true).status, 0);
-    // GDK has seen the new owner once its types reached the monitor.
-    ASSERT_TRUE(cb_iterate_until([&] { return changes() > before; }));
+    // GDK has seen the new owner once it lists the type (it reports the
+    // owner first, then its types); then the monitor has heard of it.
+    const std::string mime = type == "UTF8_STRING" ? "text/plain;charset=utf-8" : type;
+    ASSERT_TRUE(cb_iterate_until([&] {
+      bool listed = false;
+      gdk_->run([&] {
+        GdkClipboard *cb = gdk_display_get_clipboard(gdk_display_get_default());
+        listed = !gdk_clipboard_is_local(cb) &&
+                 gdk_content_formats_contain_mime_type(gdk_clipboard_get_formats(cb), mime.c_str());
+      });
+      return listed;
+    }));
+    settle();
   }
 
   int changes() { return static_cast<int>(zul_clipboard_monitor_get_update_id(monitor_)); }
@@ -482,7 +501,8 @@ TEST_F(GdkMonitorTest, WithNoAnswerTheReaderGetsNothingAtTheDeadline) {
   sync();
   comp::set_user_active(component_, false);
   settle();
-  EXPECT_EQ(paste("UTF8_STRING"), std::nullopt);
+  // xclip gets no bytes (GDK refuses, or answers empty).
+  EXPECT_EQ(paste("UTF8_STRING").value_or(""), "");
   EXPECT_EQ(monitor_log("No data provided for type: text/plain;charset=utf-8"), 1u);
   ASSERT_EQ(requests_of("zul/text"), 1u);
   // The late answer serves the next read without asking the server again.
