@@ -269,12 +269,13 @@ class GdkMonitorTest : public ClipboardChannelLoopback {
     EXPECT_EQ(updates_seen_, n);
   }
 
-  const zul::testing::ClipboardClientRecord *answer(std::uint32_t id) {
-    const zul::testing::ClipboardClientRecord *found = nullptr;
+  // The client's ClipboardData for a request id, once it came.
+  std::optional<zul::testing::ClipboardClientRecord> answer(std::uint32_t id) {
+    std::optional<zul::testing::ClipboardClientRecord> found;
     cb_iterate_until([&] {
       for (const auto &m : server_->messages())
-        if (m.field == 40 && m.id == id) found = &m;
-      return found != nullptr;
+        if (m.field == 40 && m.id == id) found = m;
+      return found.has_value();
     }, 20);
     return found;
   }
@@ -334,13 +335,13 @@ TEST_F(GdkMonitorTest, LocalTextReachesTheServerAfterActivation) {
   EXPECT_EQ(server_->messages_of(20)[0].targets, (std::vector<std::string>{"zul/text"}));
   EXPECT_EQ(monitor_log(parsed_log("zul=1, raw=0, raw mapped=1, raw filtered=0", "zul/text")), 1u);
   server_->request_data("zul/text", 3);
-  const auto *a = answer(3);
-  ASSERT_NE(a, nullptr);
+  const auto a = answer(3);
+  ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->error, ZUL_CLIPBOARD_ERROR_NONE);
   EXPECT_EQ(a->payload, std::optional<std::string>("copied in another application"));
   // A target that was not announced is not read.
   server_->request_data("zul/image", 4);
-  ASSERT_NE(answer(4), nullptr);
+  ASSERT_TRUE(answer(4).has_value());
   EXPECT_EQ(answer(4)->error, ZUL_CLIPBOARD_ERROR_GENERIC);
   EXPECT_FALSE(answer(4)->payload.has_value());
 }
@@ -366,7 +367,7 @@ TEST_F(GdkMonitorTest, WhatIsCopiedLaterIsNotSentForAnEarlierAnnouncement) {
   ASSERT_TRUE(cb_iterate_until([&] { return server_->messages_of(20).size() == 1; }));
   copy("second, not announced yet");
   server_->request_data("zul/text", 5);
-  ASSERT_NE(answer(5), nullptr);
+  ASSERT_TRUE(answer(5).has_value());
   EXPECT_EQ(answer(5)->error, ZUL_CLIPBOARD_ERROR_GENERIC);
   EXPECT_FALSE(answer(5)->payload.has_value());
 }
@@ -380,7 +381,7 @@ TEST_F(GdkMonitorTest, LocalImagesGoOutAsPng) {
   ASSERT_TRUE(cb_iterate_until([&] { return server_->messages_of(20).size() == 1; }));
   EXPECT_EQ(server_->messages_of(20)[0].targets, (std::vector<std::string>{"zul/image"}));
   server_->request_data("zul/image", 8);
-  ASSERT_NE(answer(8), nullptr);
+  ASSERT_TRUE(answer(8).has_value());
   EXPECT_EQ(answer(8)->payload, std::optional<std::string>(png));
 
   // A TIFF on the clipboard becomes PNG for the server.
@@ -397,8 +398,8 @@ TEST_F(GdkMonitorTest, LocalImagesGoOutAsPng) {
   comp::set_user_active(component_, true);
   ASSERT_TRUE(cb_iterate_until([&] { return server_->messages_of(20).size() == 2; }));
   server_->request_data("zul/image", 9);
-  const auto *a = answer(9);
-  ASSERT_NE(a, nullptr);
+  const auto a = answer(9);
+  ASSERT_TRUE(a.has_value());
   ASSERT_TRUE(a->payload.has_value());
   EXPECT_EQ(a->payload->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_EQ(gdk_monitor_image_size(*a->payload), std::make_pair(3, 2));
@@ -412,7 +413,7 @@ TEST_F(GdkMonitorTest, ACopyOverTheLimitIsRefusedWithoutReadingItAll) {
   comp::set_user_active(component_, true);
   ASSERT_TRUE(cb_iterate_until([&] { return server_->messages_of(20).size() == 1; }));
   server_->request_data("zul/text", 2);
-  ASSERT_NE(answer(2), nullptr);
+  ASSERT_TRUE(answer(2).has_value());
   EXPECT_EQ(answer(2)->error, ZUL_CLIPBOARD_ERROR_DATA_EXCEEDS_LIMIT);
   EXPECT_FALSE(answer(2)->payload.has_value());
   EXPECT_EQ(log_count("ZUL:clipboard-monitor", "Clipboard 'zul/text' data of 1001 bytes exceeds max-payload-size-copy=1000"),
@@ -455,7 +456,7 @@ TEST_F(GdkMonitorTest, RemoteTargetsAreOfferedOnDeactivation) {
   // back.
   expect_updates(0);
   server_->request_data("zul/text", 11);
-  ASSERT_NE(answer(11), nullptr);
+  ASSERT_TRUE(answer(11).has_value());
   EXPECT_EQ(answer(11)->error, ZUL_CLIPBOARD_ERROR_GENERIC);
 }
 
@@ -547,7 +548,7 @@ TEST_F(GdkMonitorTest, CopyPermissionsHoldBothWays) {
   client_barrier();
   EXPECT_TRUE(server_->messages_of(20).empty());
   server_->request_data("zul/text", 6);
-  ASSERT_NE(answer(6), nullptr);
+  ASSERT_TRUE(answer(6).has_value());
   EXPECT_EQ(answer(6)->error, ZUL_CLIPBOARD_ERROR_GENERIC);
   EXPECT_FALSE(answer(6)->payload.has_value());
 }
@@ -560,7 +561,7 @@ TEST_F(GdkMonitorTest, OnConnectionSyncSendsWhatWasCopiedBefore) {
   ASSERT_TRUE(cb_iterate_until([&] { return server_->messages_of(20).size() == 1; }));
   EXPECT_EQ(server_->messages_of(20)[0].targets, (std::vector<std::string>{"zul/text"}));
   server_->request_data("zul/text", 12);
-  ASSERT_NE(answer(12), nullptr);
+  ASSERT_TRUE(answer(12).has_value());
   EXPECT_EQ(answer(12)->payload, std::optional<std::string>("copied before connecting"));
 }
 
@@ -611,12 +612,33 @@ TEST_F(GdkMonitorTest, LocalTypesAreListedByTheirFlags) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    gdk_->run([] { gdk_clipboard_set_content(gdk_display_get_clipboard(gdk_display_get_default()), nullptr); });
     std::vector<const char *> disabled;
     for (const auto &d : c.disabled) disabled.push_back(d.c_str());
     disabled.push_back(nullptr);
     make_monitor("clipboard-quirks", c.quirks, "disabled-targets", disabled.data());
-    gdk_->run([&] { gdk_monitor_set_local(c.parts); });
+    // GDK lists every type (the X server may refuse a claim that follows
+    // the previous one too closely: GDK then reports a foreign, empty
+    // clipboard, and the content is set again).
+    std::string listed;
+    bool all = false;
+    for (int attempt = 0; attempt < 5 && !all; ++attempt) {
+      gdk_->run([&] { gdk_monitor_set_local(c.parts); });
+      cb_iterate_until([&] {
+        bool settled = false;
+        gdk_->run([&] {
+          GdkClipboard *cb = gdk_display_get_clipboard(gdk_display_get_default());
+          GdkContentFormats *f = gdk_clipboard_get_formats(cb);
+          char *text = gdk_content_formats_to_string(f);
+          listed = std::string(text) + (gdk_clipboard_is_local(cb) ? " (local)" : " (remote)");
+          g_free(text);
+          all = gdk_clipboard_is_local(cb);
+          for (const auto &part : c.parts) all = all && gdk_content_formats_contain_mime_type(f, part.first.c_str());
+          settled = all || !gdk_clipboard_is_local(cb);
+        });
+        return settled;
+      });
+    }
+    ASSERT_TRUE(all) << listed;
     ASSERT_TRUE(cb_iterate_until([&] { return changes() >= 1; }));
     settle();
     logs_.take();
@@ -634,7 +656,7 @@ TEST_F(GdkMonitorTest, LocalTypesAreListedByTheirFlags) {
   }
 }
 
-TEST_F(GdkMonitorTest, ContentOfThisProcessIsReadForTheServer) {
+TEST_F(GdkMonitorTest, TextAndImagesCopiedInThisProcessReachTheServer) {
   make_monitor();
   attach();
   gdk_->run([] { gdk_monitor_set_local({{"text/html", "<i>local</i>"}}); });
@@ -643,8 +665,32 @@ TEST_F(GdkMonitorTest, ContentOfThisProcessIsReadForTheServer) {
   ASSERT_TRUE(cb_iterate_until([&] { return server_->messages_of(20).size() == 1; }));
   EXPECT_EQ(server_->messages_of(20)[0].targets, (std::vector<std::string>{"zul/html"}));
   server_->request_data("zul/html", 21);
-  ASSERT_NE(answer(21), nullptr);
+  ASSERT_TRUE(answer(21).has_value());
   EXPECT_EQ(answer(21)->payload, std::optional<std::string>("<i>local</i>"));
+
+  // An image copied as a texture goes out as PNG (GDK serializes it).
+  const int before = changes();
+  gdk_->run([] {
+    std::string pixels;
+    for (int i = 0; i < 6 * 5; ++i) pixels += std::string("\x10\x20\x30\xff", 4);
+    GBytes *b = g_bytes_new(pixels.data(), pixels.size());
+    GdkTexture *t = gdk_memory_texture_new(6, 5, GDK_MEMORY_R8G8B8A8, b, 24);
+    gdk_clipboard_set_texture(gdk_display_get_clipboard(gdk_display_get_default()), t);
+    g_object_unref(t);
+    g_bytes_unref(b);
+  });
+  ASSERT_TRUE(cb_iterate_until([&] { return changes() > before; }));
+  comp::set_user_active(component_, false);
+  comp::set_user_active(component_, true);
+  ASSERT_TRUE(cb_iterate_until([&] { return server_->messages_of(20).size() == 2; }));
+  const std::vector<std::string> announced = server_->messages_of(20)[1].targets;
+  EXPECT_NE(std::find(announced.begin(), announced.end(), "zul/image"), announced.end());
+  server_->request_data("zul/image", 22);
+  const auto image = answer(22);
+  ASSERT_TRUE(image.has_value());
+  ASSERT_TRUE(image->payload.has_value());
+  EXPECT_EQ(image->payload->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(gdk_monitor_image_size(*image->payload), std::make_pair(6, 5));
 }
 
 TEST(GdkPasteboardConversion, PngAndTiffConvertBothWays) {
