@@ -27,6 +27,12 @@ using namespace clipboard_test;
 namespace comp = zul::features::clipboard_component;
 namespace zcp = zul::features::clipboard::platform;
 
+bool gdk_monitor_have(const char *program) {
+  gchar *path = g_find_program_in_path(program);
+  g_free(path);
+  return path != nullptr;
+}
+
 // The GDK thread of this process: it owns GLib's global default context.
 class GdkMonitorThread {
  public:
@@ -43,7 +49,7 @@ class GdkMonitorThread {
         t->why_ = t->display_->reason();
         return t;
       }
-      if (!g_find_program_in_path("xclip")) {
+      if (!gdk_monitor_have("xclip")) {
         t->why_ = "xclip is not installed (Debian package xclip)";
         return t;
       }
@@ -443,7 +449,7 @@ TEST_F(GdkMonitorTest, RemoteTargetsAreOfferedOnDeactivation) {
   ASSERT_TRUE(tiff.has_value());
   const std::string path = dir_.path() + "/pasted.tiff";
   ASSERT_TRUE(g_file_set_contents(path.c_str(), tiff->data(), static_cast<gssize>(tiff->size()), nullptr));
-  if (g_find_program_in_path("tiffinfo") != nullptr) {
+  if (gdk_monitor_have("tiffinfo")) {
     const GdkMonitorTool info = tool({"tiffinfo", path});
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.out.find("Image Width: 5 Image Length: 4"), std::string::npos) << info.out;
