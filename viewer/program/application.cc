@@ -159,6 +159,9 @@ void ViewerApplication::start_up() {
   zul::features::register_agentic_features();
   zul::features::register_smartcard_features();
   zul::features::register_usb_features();
+  // Copy and paste with the session: the clipboard component's monitor
+  // watches GTK's clipboard on this (the main) thread.
+  zul::features::register_clipboard_features();
   zul::cocoa::install_default_feature_commands();
   flow_services_ = std::make_unique<WindowFlowServices>();
   flow_services_->cli = cli_;
