@@ -63,6 +63,7 @@ const char kHelp[] =
     "  --download PATH    download the server's file PATH once connected\n"
     "  --download-folder DIR  where downloads are saved\n"
     "  --seamless         show the server's windows as local windows (zul-demo-view)\n"
+    "  --usb-share DEVNAME  share the local USB device DEVNAME (its port path, 1-1.2)\n"
     "%LOGGING%"
     "  --help             this text\n"
     "  --version          the client version\n"
@@ -159,7 +160,7 @@ std::string connect_command_line(std::string_view client, std::string_view url, 
 ConnectParse parse_connect_args(const std::vector<std::string> &args) {
   ConnectArgs out;
   std::optional<std::string> url, host, port, path, fingerprint, seconds, log_level, log_file, list, download,
-      download_folder;
+      download_folder, usb_share;
   bool verbose = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string &arg = args[i];
@@ -198,6 +199,7 @@ ConnectParse parse_connect_args(const std::vector<std::string> &args) {
                                        : name == "--list"        ? &list
                                        : name == "--download"    ? &download
                                        : name == "--download-folder" ? &download_folder
+                                       : name == "--usb-share"   ? &usb_share
                                                                  : nullptr;
     if (slot == nullptr) return usage("unknown option: " + name);
     if (equals == std::string::npos) {
@@ -242,6 +244,8 @@ ConnectParse parse_connect_args(const std::vector<std::string> &args) {
   out.list_path = list;
   out.download_path = download;
   out.download_folder = download_folder.value_or("");
+  if (usb_share && usb_share->empty()) return usage("--usb-share needs a device name (its port path, 1-1.2)");
+  out.usb_share = usb_share.value_or("");
   return ConnectParse{std::move(out), kExitOk, {}};
 }
 

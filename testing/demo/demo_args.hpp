@@ -38,6 +38,9 @@ struct ConnectArgs {
   std::string download_folder;
   // Seamless windows instead of the head's view (zul-demo-view).
   bool seamless = false;
+  // USB: share the local device of this daemon devname ("1-1.2") once the
+  // server offers USB redirection; empty: share nothing.
+  std::string usb_share;
 };
 
 // Either arguments to connect with, or an exit status with what to print:

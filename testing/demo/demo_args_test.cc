@@ -70,6 +70,7 @@ TEST(DemoArgs, RefusesBadArgumentsWithTheUsageStatus) {
       {{"wss://127.0.0.1:4433/ws", "--fingerprint", std::string(kUpperColons).replace(2, 1, "-")},
        "64 hexadecimal digits"},
       {{"wss://127.0.0.1:4433/ws", "--fingerprint"}, "missing value for --fingerprint"},
+      {{"wss://127.0.0.1:4433/ws", "--fingerprint", hex, "--usb-share="}, "--usb-share needs a device name"},
       {{"wss://127.0.0.1:4433/ws", "--fingerprint", hex, "--fingerprint", hex}, "--fingerprint given twice"},
       {{"wss://127.0.0.1:4433/ws", "zul://127.0.0.1:1", "--fingerprint", hex}, "unexpected argument"},
       {{"wss://127.0.0.1:4433/ws", "--port", "1", "--fingerprint", hex}, "either a URL or"},
@@ -104,6 +105,15 @@ TEST(DemoArgs, RefusesBadArgumentsWithTheUsageStatus) {
     EXPECT_EQ(parsed.status, zul::demo::kExitUsage);
     EXPECT_NE(parsed.text.find(c.message), std::string::npos) << parsed.text;
   }
+}
+
+TEST(DemoArgs, UsbShareNamesTheDevice) {
+  auto parsed = parse_connect_args({"wss://127.0.0.1:4433/ws", "--fingerprint", kHex, "--usb-share", "1-1.2"});
+  ASSERT_TRUE(parsed.args);
+  EXPECT_EQ(parsed.args->usb_share, "1-1.2");
+  parsed = parse_connect_args({"wss://127.0.0.1:4433/ws", "--fingerprint", kHex});
+  ASSERT_TRUE(parsed.args);
+  EXPECT_EQ(parsed.args->usb_share, "");
 }
 
 TEST(DemoArgs, HelpAndVersionSucceedWithTheirText) {

@@ -32,6 +32,8 @@
 #include <zul/features/extensions_wiring.hpp>
 #include <zul/features/filestorage.hpp>
 #include <zul/features/filestorage_item.hpp>
+#include <zul/features/usb_device.hpp>
+#include <zul/features/usb_manager.hpp>
 #include <wuk/runtime/main_context.h>
 #include <sys/stat.h>
 #include <zul/session/status.hpp>
@@ -205,6 +207,44 @@ std::string run_filestorage(zul::testing::MainLoop &loop, ZulClient *client, con
   return failure;
 }
 
+// Shares the local USB device `devname` once the server offers USB
+// redirection and the daemon lists it: prints "usb: sharing DEVNAME" and
+// "usb: DEVNAME shared"; the failure's text, or empty.
+std::string run_usb_share(zul::testing::MainLoop &loop, ZulClient *client, const std::string &devname,
+                          const std::function<bool()> &connected) {
+  namespace um = zul::features::usb_manager;
+  GObject *object = zul::session::client::component(client, zul::session::ClientComponent::Usb);
+  if (object == nullptr || !ZUL_IS_USB_MANAGER(object)) return "the client has no USB manager";
+  ZulUsbManager *manager = ZUL_USB_MANAGER(object);
+  const auto status_of = [&]() -> std::optional<std::uint32_t> {
+    GListModel *model = um::model(manager);
+    std::optional<std::uint32_t> out;
+    for (guint i = 0; i < g_list_model_get_n_items(model); ++i) {
+      auto *d = static_cast<ZulUsbDevice *>(g_list_model_get_item(model, i));
+      if (zul::features::usb_device::device_spec(d) == devname) out = zul::features::usb_device::status(d);
+      g_object_unref(d);
+    }
+    g_object_unref(model);
+    return out;
+  };
+  if (!loop.run_until([&] { return um::is_sharing_available(manager) || !connected(); }, std::chrono::seconds(10)) ||
+      !um::is_sharing_available(manager))
+    return um::is_sharing_allowed(manager) ? "the USB redirection service is not available here"
+                                           : "the server offered no USB redirection";
+  if (!loop.run_until([&] { return status_of().has_value(); }, std::chrono::seconds(10)))
+    return "no local USB device " + devname;
+  std::printf("usb: sharing %s\n", devname.c_str());
+  std::fflush(stdout);
+  if (!um::request_share_device(manager, devname)) return "the device " + devname + " could not be shared";
+  if (!loop.run_until([&] { return status_of() == ZUL_USB_DEVICE_STATUS_SHARED || !connected(); },
+                      std::chrono::seconds(10)) ||
+      status_of() != ZUL_USB_DEVICE_STATUS_SHARED)
+    return "the device " + devname + " was not shared";
+  std::printf("usb: %s shared\n", devname.c_str());
+  std::fflush(stdout);
+  return {};
+}
+
 int main(int argc, char **argv) {
   const zul::demo::ConnectParse parsed = zul::demo::parse_connect_args(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.args) {
@@ -282,6 +322,9 @@ int main(int argc, char **argv) {
   // The agent and collaboration components, the agentic channel and the
   // URL-redirection channel (opened from the built-in table).
   zul::features::register_agentic_features();
+  // USB: the manager takes the usb channel the server announces and
+  // shares local devices through the local USB daemon.
+  zul::features::register_usb_features();
 
   ClientSettings settings;
   settings.name = kProgram;
@@ -421,6 +464,7 @@ int main(int argc, char **argv) {
     }
     // File storage: list a folder, download a file, as asked.
     if (args.list_path || args.download_path) failure = run_filestorage(loop, client, args, connected);
+    if (failure.empty() && !args.usb_share.empty()) failure = run_usb_share(loop, client, args.usb_share, connected);
     // Stay connected; the server ending the session early is a failure.
     const gint64 end = g_get_monotonic_time() + gint64(seconds) * G_USEC_PER_SEC;
     loop.run_until([&] { return interrupted || g_get_monotonic_time() >= end || !connected(); },

@@ -89,6 +89,7 @@ int main(int argc, char **argv) {
   gboolean version = FALSE;
   gboolean verbose = FALSE;
   gboolean redirection = FALSE;
+  gboolean usb = FALSE;
   gboolean signaling = FALSE;
   gboolean url_check = FALSE;
   gboolean seamless = FALSE;
@@ -101,6 +102,10 @@ int main(int argc, char **argv) {
       {"redirection", 0, 0, G_OPTION_ARG_NONE, &redirection,
        "Offer the redirection channel (printer and battery available, time zone always on) and print the "
        "printers, battery readings and time zone the client reports",
+       nullptr},
+      {"usb", 0, 0, G_OPTION_ARG_NONE, &usb,
+       "Offer the usb channel, accept the client's devices and print each one's descriptor (and a flash drive's "
+       "capacity) as read through the redirection engine",
        nullptr},
       {"webrtc-signaling", 0, 0, G_OPTION_ARG_NONE, &signaling,
        "Announce the web redirection extension's \"webrtc-signaling\" channel and print what it relays", nullptr},
@@ -184,6 +189,7 @@ int main(int argc, char **argv) {
   });
   if (!files_folder.empty()) self->session->serve_files(files_folder);
   if (redirection) self->session->serve_redirection();
+  if (usb) self->session->serve_usb();
   if (signaling) self->session->serve_webrtc_signaling();
   if (url_check) self->session->serve_url_check();
   if (seamless) self->session->serve_seamless();

@@ -1,5 +1,10 @@
 #include "demo_session.hpp"
 
+#include <cstdio>
+
+#include "ivo/usb_client.hpp"
+#include "ivo/wunp.hpp"
+
 #include <optional>
 #include <string>
 
@@ -87,6 +92,7 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
     channels_.push_back(WUK_STREAM(g_object_ref(stream)));
     say_("data channel: " + request.space + "::" + request.name + " open");
     if (request.name == "display") open_display(stream);
+    if (request.name == "usb" && usb_) open_usb(stream);
     if (request.name == "clipboard") open_clipboard(stream);
     if (request.name == "audio") open_audio(stream);
     if (request.name == "filestorage" && !files_.empty()) {
@@ -256,7 +262,196 @@ void DemoSession::open_audio(WukStream *stream) {
   audio_.push_back(std::make_unique<srv::AudioChannelServer>(stream, std::move(o)));
 }
 
+// The usb channel's server half and, per accepted virtual device, this
+// server's USB stack: the engine's client translator, driven through a
+// fixed sequence (start the device, read its device and configuration
+// descriptors, select the configuration and, for a flash drive, ask its
+// capacity), one transfer at a time.
+struct DemoSession::Usb {
+  using Bytes = std::vector<std::uint8_t>;
+  std::function<void(const std::string &)> say;
+  std::unique_ptr<srv::UsbChannelServer> server;
+  std::unique_ptr<ivo::Client> stack;
+  std::int32_t id = 0;
+  int step = 0;
+  std::uint8_t bulk_in = 0, bulk_out = 0;
+  bool storage = false;
+  std::uint16_t config_length = 0;
+  GSource *idle = nullptr;
+
+  ~Usb() {
+    if (idle != nullptr) {
+      g_source_destroy(idle);
+      g_source_unref(idle);
+    }
+    if (stack) stack->shutdown();
+  }
+
+  static void put32(Bytes &b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  static std::uint32_t le32(const Bytes &b, std::size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+  }
+  static std::uint32_t be32(const Bytes &b, std::size_t at) {
+    return static_cast<std::uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+  }
+
+  // The next step runs from the main loop, not inside the answer's handler.
+  void next() {
+    if (idle != nullptr) return;
+    idle = g_idle_source_new();
+    g_source_set_callback(
+        idle,
+        +[](gpointer data) -> gboolean {
+          auto *self = static_cast<Usb *>(data);
+          g_source_unref(self->idle);
+          self->idle = nullptr;
+          self->run();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(idle, g_main_context_get_thread_default());
+  }
+
+  void transfer(std::uint32_t pipe, std::uint32_t length, const Bytes &extra) {
+    Bytes b(32, 0);
+    b.insert(b.end(), extra.begin(), extra.end());
+    put32(b, 0, static_cast<std::uint32_t>(b.size()));
+    put32(b, 8, static_cast<std::uint32_t>(step));
+    put32(b, 20, pipe);
+    put32(b, 28, length);
+    ivo::buffer record;
+    record.bytes() = std::move(b);
+    const int rc = stack->enqueue(record, [this](ivo::buffer done) { answered(done.bytes()); });
+    if (rc != 0) say("usb: transfer failed to start (" + std::to_string(rc) + ")");
+  }
+  static Bytes cbw(std::uint32_t tag, std::uint32_t length, Bytes cb) {
+    Bytes b(31, 0);
+    put32(b, 0, 0x43425355);
+    put32(b, 4, tag);
+    put32(b, 8, length);
+    b[12] = 0x80;
+    b[14] = static_cast<std::uint8_t>(cb.size());
+    std::copy(cb.begin(), cb.end(), b.begin() + 15);
+    return b;
+  }
+  std::uint32_t bulk_pipe(std::uint8_t address) const {
+    return 3u << 30 | std::uint32_t{address & 0x0Fu} << 15 | (address & 0x80u);
+  }
+
+  void run() {
+    constexpr std::uint32_t kControlIn = 2u << 30 | 0x80, kControlOut = 2u << 30;
+    switch (step) {
+      case 1: transfer(kControlIn, 18, {0x80, 6, 0, 1, 0, 0, 18, 0}); break;
+      case 2: transfer(kControlIn, 9, {0x80, 6, 0, 2, 0, 0, 9, 0}); break;
+      case 3:
+        transfer(kControlIn, config_length,
+                 {0x80, 6, 0, 2, 0, 0, std::uint8_t(config_length), std::uint8_t(config_length >> 8)});
+        break;
+      case 4: transfer(kControlOut, 0, {0x00, 9, 1, 0, 0, 0, 0, 0}); break;
+      case 5: transfer(bulk_pipe(bulk_out), 31, cbw(1, 8, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0})); break;
+      case 6: transfer(bulk_pipe(bulk_in), 8, {}); break;
+      case 7: transfer(bulk_pipe(bulk_in), 13, {}); break;
+      default: break;
+    }
+  }
+
+  void answered(const Bytes &c) {
+    if (c.size() < 28) return;
+    const std::uint32_t status = le32(c, 20), n = le32(c, 24);
+    const Bytes data(c.begin() + 28, c.begin() + 28 + std::min<std::size_t>(n, c.size() - 28));
+    if (status != 0) {
+      say("usb: device " + std::to_string(id) + ": transfer " + std::to_string(step) + " failed (status " +
+          std::to_string(status) + ")");
+      return;
+    }
+    if (step == 1 && data.size() >= 18) {
+      char line[160];
+      std::snprintf(line, sizeof line,
+                    "usb: device %d descriptor: USB %x.%02x, class %u, vendor 0x%04x, product 0x%04x, "
+                    "%u configuration(s)",
+                    id, data[3], data[2], data[4], data[8] | data[9] << 8, data[10] | data[11] << 8, data[17]);
+      say(line);
+    } else if (step == 2 && data.size() >= 4) {
+      config_length = static_cast<std::uint16_t>(data[2] | data[3] << 8);
+    } else if (step == 3) {
+      for (std::size_t at = 0; at + 2 <= data.size() && data[at] >= 2; at += data[at]) {
+        if (data[at + 1] == 4 && at + 6 <= data.size()) storage = storage || data[at + 5] == 8;
+        if (data[at + 1] == 5 && at + 4 <= data.size() && (data[at + 3] & 3) == 2)
+          ((data[at + 2] & 0x80) != 0 ? bulk_in : bulk_out) = data[at + 2];
+      }
+    } else if (step == 4) {
+      say("usb: device " + std::to_string(id) + " configured");
+      if (!storage || bulk_in == 0 || bulk_out == 0) return;
+    } else if (step == 6 && data.size() >= 8) {
+      const std::uint64_t blocks = std::uint64_t{be32(data, 0)} + 1, size = be32(data, 4);
+      say("usb: device " + std::to_string(id) + " capacity: " + std::to_string(blocks) + " blocks of " +
+          std::to_string(size) + " bytes (" + std::to_string(blocks * size / (1024 * 1024)) + " MiB)");
+    } else if (step == 7) {
+      return;
+    }
+    ++step;
+    next();
+  }
+
+  void start(std::int32_t device) {
+    id = device;
+    stack = std::make_unique<ivo::Client>(id, [this](const ivo::buffer &packet) {
+      server->send_data_packet(id, &packet.bytes());
+      return 0;
+    });
+    stack->start();
+    // Plug and play: the device starts before its first transfer.
+    Bytes pnp(96, 0);
+    put32(pnp, 0, 96);
+    put32(pnp, 4, 96);
+    put32(pnp, 20, 0x7000);
+    pnp[48] = ivo::wunp::kIrpMjPnp;
+    server->send_data_packet(id, &pnp);
+  }
+
+  void on_packet(const Bytes &payload) {
+    ivo::buffer b;
+    b.bytes() = payload;
+    auto answer = ivo::parseWunpPacket(b);
+    if (!answer) return;
+    if (answer->majorFunction == ivo::wunp::kIrpMjPnp) {
+      if (step == 0) {
+        step = 1;
+        next();
+      }
+      return;
+    }
+    if (stack) stack->receive(answer);
+  }
+};
+
+void DemoSession::open_usb(WukStream *stream) {
+  auto usb = std::make_unique<Usb>();
+  Usb *u = usb.get();
+  u->say = say_;
+  srv::UsbChannelServer::Options o;
+  constexpr std::uint32_t kAny = 0xffffffffu;
+  o.allowlist = std::vector<zul::features::usb::UsbDeviceInfo>{{"Any device", kAny, kAny, kAny, kAny, kAny, false, false}};
+  o.decide = [u](const srv::UsbClientRecord &r) -> std::optional<std::pair<std::int32_t, std::string>> {
+    if (u->stack) return std::make_pair(0, std::string("this demo redirects one device at a time"));
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", r.vendor_id, r.product_id);
+    u->say("usb: virtual device " + std::to_string(r.id) + " '" + r.device_name + "' " + ids + " accepted");
+    u->start(r.id);
+    return std::make_pair(1, std::string());
+  };
+  o.on_message = [u](const srv::UsbClientRecord &r) {
+    if (r.field == 2) u->on_packet(r.payload);
+    if (r.field == 4) u->say("usb: virtual device " + std::to_string(r.id) + " removed");
+  };
+  usb->server = std::make_unique<srv::UsbChannelServer>(stream, std::move(o));
+  usb_servers_.push_back(std::move(usb));
+}
+
 DemoSession::~DemoSession() {
+  usb_servers_.clear();
   audio_.clear();
   displays_.clear();
   clipboards_.clear();
@@ -300,6 +495,7 @@ void DemoSession::announce() {
   if (!files_.empty()) names.push_back("filestorage");
   if (redirection_) names.push_back("redirection");
   if (url_check_) names.push_back(kDemoUrlChannel);
+  if (usb_) names.push_back("usb");
   for (const char *name : names) {
     // Each announcement carries a token of its own for the channel's setup.
     char *token = g_uuid_string_random();

@@ -29,6 +29,7 @@
 #include <zul/testing/custom_channel_server.hpp>
 #include <zul/testing/redirection_channel_server.hpp>
 #include <zul/testing/url_redir_channel_server.hpp>
+#include <zul/testing/usb_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
 
 namespace zul::demo {
@@ -69,6 +70,12 @@ class DemoSession {
   // Offers the URL-redirection channel (announced with the others), sends
   // it a capability check once it opens and prints the client's reply.
   void serve_url_check();
+  // Offers the usb channel (announced with the others) with an allow-list
+  // that admits every device; each virtual device the client asks for is
+  // accepted, started and read by the redirection engine's client
+  // translator as this server's USB stack, which prints the device's
+  // descriptor and, for a flash drive, its capacity.
+  void serve_usb() { usb_ = true; }
   // Describes two remote windows over the display channel once a second
   // while the pattern streams (seamless mode's window records).
   void serve_seamless() { seamless_ = true; }
@@ -101,6 +108,10 @@ class DemoSession {
   std::vector<std::unique_ptr<zul::testing::RedirectionChannelServer>> redirection_servers_;
   bool webrtc_signaling_ = false;
   std::vector<std::unique_ptr<zul::testing::CustomChannelServer>> signaling_;
+  bool usb_ = false;
+  struct Usb;
+  std::vector<std::unique_ptr<Usb>> usb_servers_;
+  void open_usb(WukStream *stream);
   bool url_check_ = false;
   std::vector<std::unique_ptr<zul::testing::UrlRedirChannelServer>> url_servers_;
   // The clipboard channel's server half: offers a text, prints the text

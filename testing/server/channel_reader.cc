@@ -8,14 +8,19 @@ namespace zul::testing {
 
 namespace {
 
+// Owns one reference to the stream and one to the cancellable; never
+// copied or moved (a copy's destructor would drop the references twice).
 struct ChannelReaderLoop {
-  WukStream *stream;
-  GCancellable *cancellable;
+  ChannelReaderLoop() = default;
+  ChannelReaderLoop(const ChannelReaderLoop &) = delete;
+  ChannelReaderLoop &operator=(const ChannelReaderLoop &) = delete;
+  WukStream *stream = nullptr;
+  GCancellable *cancellable = nullptr;
   std::function<bool(std::string, std::optional<std::string>)> on_message;
   std::function<void()> on_end;
   ~ChannelReaderLoop() {
     if (cancellable != nullptr) g_object_unref(cancellable);
-    g_object_unref(stream);
+    if (stream != nullptr) g_object_unref(stream);
   }
 };
 
@@ -62,9 +67,11 @@ void channel_reader_next(std::unique_ptr<ChannelReaderLoop> loop) {
 void read_channel_messages(WukStream *stream, GCancellable *cancellable,
                            std::function<bool(std::string body, std::optional<std::string> payload)> on_message,
                            std::function<void()> on_end) {
-  auto loop = std::make_unique<ChannelReaderLoop>(ChannelReaderLoop{
-      WUK_STREAM(g_object_ref(stream)), cancellable != nullptr ? G_CANCELLABLE(g_object_ref(cancellable)) : nullptr,
-      std::move(on_message), std::move(on_end)});
+  auto loop = std::make_unique<ChannelReaderLoop>();
+  loop->stream = WUK_STREAM(g_object_ref(stream));
+  loop->cancellable = cancellable != nullptr ? G_CANCELLABLE(g_object_ref(cancellable)) : nullptr;
+  loop->on_message = std::move(on_message);
+  loop->on_end = std::move(on_end);
   channel_reader_next(std::move(loop));
 }
 

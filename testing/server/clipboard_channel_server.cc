@@ -166,6 +166,9 @@ ClipboardChannelServer::ClipboardChannelServer(WukStream *stream, Options option
     : state_(std::make_shared<State>()) {
   state_->stream = WUK_STREAM(g_object_ref(stream));
   state_->options = std::move(options);
+  // Clipboard data travels in payloads, which a stream carries only for a
+  // trusted peer.
+  wuk_stream_mark_peer_as_trusted(state_->stream);
   if (state_->options.start_iteration) start_iteration(state_->options.negotiation_id);
   cb_server_read_next(state_);
 }

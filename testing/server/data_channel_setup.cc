@@ -12,7 +12,7 @@ bool dcs_iterate_until(const bool &done, int seconds) {
   const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
   while (!done) {
     if (g_get_monotonic_time() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
+    g_main_context_iteration(g_main_context_get_thread_default(), FALSE);  // the caller's own context, if it pushed one
     g_usleep(100);
   }
   return true;

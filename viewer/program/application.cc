@@ -21,6 +21,7 @@
 #include "platform/i18n.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
+#include "session/model/session_keyboard.hpp"
 #include "window/network_settings_panel.hpp"
 #include "zul/log.hpp"
 
@@ -157,6 +158,10 @@ void ViewerApplication::start_up() {
   zul::features::register_redirection_features();
   zul::features::register_agentic_features();
   zul::features::register_smartcard_features();
+  zul::features::register_usb_features();
+  // Copy and paste with the session: the clipboard component's monitor
+  // watches GTK's clipboard on this (the main) thread.
+  zul::features::register_clipboard_features();
   zul::cocoa::install_default_feature_commands();
   flow_services_ = std::make_unique<WindowFlowServices>();
   flow_services_->cli = cli_;
@@ -231,6 +236,19 @@ SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionDa
 void ViewerApplication::install_actions() {
   app_->add_action("new-window", [this] { create_window(std::nullopt); });
   app_->add_action("quit", [this] { request_terminate(); });
+  // GTK has no application hide: "hide" minimises every viewer window. A
+  // seamless session frees its accelerator while it needs the keys.
+  app_->add_action("hide", [this] {
+    for (auto *window : app_->get_windows()) window->minimize();
+  });
+  app_->set_accels_for_action("app.hide", {"<Primary>h"});
+  session::AppHideShortcut::shared().set_apply([app = app_](bool released) {
+    if (released)
+      app->set_accels_for_action("app.hide", {});
+    else
+      app->set_accels_for_action("app.hide", {"<Primary>h"});
+  });
+
   app_->add_action("connection-settings", [this] {
     if (windows_.empty()) return;
     auto *window = windows_.front();
@@ -272,6 +290,10 @@ void ViewerApplication::install_actions() {
   auto app_menu = Gio::Menu::create();
   app_menu->append(tr("Connection Settings\u2026"), "app.connection-settings");
   app_menu->append(tr("New Window"), "app.new-window");
+  app_menu->append(tr("Enter Full Screen"), "win.fullscreen");
+  app_menu->append(tr("All Monitors"), "win.fullscreen-all");
+  app_menu->append(tr("Monitor Selection\u2026"), "win.monitor-selection");
+  app_menu->append(tr("Hide"), "app.hide");
   recent_menu_ = Gio::Menu::create();
   app_menu->append_submenu(tr("Recent Connections"), recent_menu_);
   app_menu->append(tr("Quit"), "app.quit");

@@ -1,5 +1,7 @@
 #include "window/desktop.hpp"
 
+#include "toolbar/gtk/head_windows.hpp"
+
 #include "platform/i18n.hpp"
 #include "zul/log.hpp"
 
@@ -28,31 +30,7 @@ std::string desktop_uri_of(const std::string &path) {
 
 }  // namespace
 
-std::vector<session::Screen> desktop_screens(GdkDisplay *display) {
-  std::vector<session::Screen> out;
-  if (!display) return out;
-  GListModel *monitors = gdk_display_get_monitors(display);
-  const guint n = g_list_model_get_n_items(monitors);
-  for (guint i = 0; i < n; ++i) {
-    auto *monitor = static_cast<GdkMonitor *>(g_list_model_get_item(monitors, i));
-    if (!monitor) continue;
-    GdkRectangle geometry{};
-    gdk_monitor_get_geometry(monitor, &geometry);
-    auto screen = std::make_shared<session::ScreenDescription>();
-    const char *model = gdk_monitor_get_model(monitor);
-    const char *connector = gdk_monitor_get_connector(monitor);
-    screen->name = model ? model : (connector ? connector : "");
-    screen->connector = connector ? connector : "";
-    screen->x = geometry.x, screen->y = geometry.y;
-    screen->width = geometry.width, screen->height = geometry.height;
-    screen->scale = gdk_monitor_get_scale_factor(monitor);
-    screen->width_mm = gdk_monitor_get_width_mm(monitor);
-    screen->notch_height = 0;  // no camera housing on these screens
-    out.push_back(std::move(screen));
-    g_object_unref(monitor);
-  }
-  return out;
-}
+std::vector<session::Screen> desktop_screens(GdkDisplay *display) { return toolbar::gdk_screens(display); }
 
 void GioNotificationCenter::post(const SystemNotice &notice) {
   PostedNotificationCenter::post(notice);

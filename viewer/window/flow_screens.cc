@@ -1,5 +1,8 @@
 #include "window/flow_screens.hpp"
 
+#include "session/model/multi_monitor.hpp"
+#include "window/session_extras.hpp"
+
 #include <zul/cocoa/client.hpp>
 #include <zul/display/display_mapper.hpp>
 #include <zul/zul-mappable-view.h>
@@ -101,17 +104,41 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
   s.make_client = services.make_client ? services.make_client : ClientFactory(make_cocoa_flow_client);
   const std::weak_ptr<bool> alive = alive_;
   s.hooks.handle_display_layout_change = [this, alive](const DisplayLayoutInfo &) {
-    if (alive.lock()) map_display();
+    if (!alive.lock()) return;
+    if (multi_ && multi_->request()) {
+      const auto &client = coordinator_->client();
+      const auto cocoa = client ? cocoa_client_of(*client) : nullptr;
+      const auto layout = cocoa && cocoa->display() ? cocoa->display()->layout() : nullptr;
+      if (layout) multi_->handleMultiMonitorLayoutChange(*layout);
+      return;
+    }
+    map_display();
   };
   s.hooks.rebuild_display_views = [this, alive] {
-    if (!alive.lock()) return;
+    if (!alive.lock() || (multi_ && multi_->request())) return;
     mapped_layout_.reset();
     map_display();
   };
   s.hooks.reset_multi_monitor_state = [this, alive] {
-    if (alive.lock()) unmap_display();
+    if (!alive.lock()) return;
+    if (multi_) multi_->resetMultiMonitorState();
+    unmap_display();
   };
+  if (services.preferences) {
+    SessionExtras::Window window;
+    window.is_key = surface_.is_key;
+    window.is_full_screen = surface_.is_full_screen;
+    window.enter_full_screen = surface_.enter_full_screen;
+    window.enter_full_screen_all = surface_.enter_full_screen_all;
+    window.toplevel = surface_.toplevel;
+    window.multi_monitor = [this] { return multi_; };
+    window.rebuild_display_views = [this] { remap_heads(); };
+    extras_ = std::make_unique<SessionExtras>(*settings_, *services.preferences, loop_, state_, status_, nullptr,
+                                              std::move(window));
+    extras_->install(s.hooks);
+  }
   coordinator_ = SessionCoordinator::create(std::move(s));
+  if (extras_) extras_->set_coordinator(coordinator_);
   watch_sheet();
   watch_result();
 }
@@ -138,6 +165,7 @@ void FlowScreens::disconnect() { coordinator_->disconnect(); }
 
 void FlowScreens::on_flow(const FlowState &flow) {
   ZUL_LOG_INFO(kFlowScreensLog, "Flow state: {}", flow.name());
+  if (extras_) extras_->update_keyboard_grab();
   sync_result();
   surface_.show_flow(flow_screens_state(flow));
   if (flow.is_connected()) {
@@ -224,6 +252,30 @@ void FlowScreens::map_display() {
   }
   mapped_layout_ = info;
   ZUL_LOG_INFO(kFlowScreensLog, "Display mapped: {} heads, {}x{}", mappings.size(), info.width, info.height);
+}
+
+bool FlowScreens::map_heads_into(const std::vector<std::pair<Gtk::Widget *, std::uint32_t>> &targets,
+                                 int &error_code) {
+  const auto &client = coordinator_->client();
+  const auto cocoa = client ? cocoa_client_of(*client) : nullptr;
+  const auto display = cocoa ? cocoa->display() : nullptr;
+  if (!display) return false;
+  if (!views_.empty()) display->resetMappings();
+  for (auto *view : views_) zul_display_view_unref(view);
+  views_.clear();
+  std::vector<zul::display::DisplayMapping> mappings;
+  for (const auto &[widget, head] : targets) {
+    views_.push_back(zul_cocoa_display_view_new(GTK_WIDGET(widget->gobj())));
+    mappings.push_back({views_.back(), head});
+  }
+  std::optional<zul::cocoa::ObjcError> error;
+  if (!display->map(mappings, &error)) {
+    error_code = error ? error->code : 0;
+    return false;
+  }
+  mapped_layout_.reset();
+  ZUL_LOG_INFO(kFlowScreensLog, "Display mapped over {} monitors", mappings.size());
+  return true;
 }
 
 void FlowScreens::unmap_display() {

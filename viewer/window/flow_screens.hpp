@@ -49,7 +49,18 @@ struct FlowSurface {
   std::function<std::vector<Gtk::Widget *>(const ZulCocoaDisplayLayout &)> layout_heads;
   std::function<void()> clear_heads;
   std::function<void()> close_window;
+  // The window's key and full-screen state, and its full-screen commands.
+  std::function<bool()> is_key;
+  std::function<bool()> is_full_screen;
+  std::function<void()> enter_full_screen;
+  std::function<void()> enter_full_screen_all;
+  std::function<GdkToplevel *()> toplevel;
 };
+
+class SessionExtras;
+namespace session {
+class MultiMonitor;
+}
 
 // The flow's result as the start view shows it.
 ui::SessionResult screen_session_result(const SessionResult &result);
@@ -65,6 +76,20 @@ class FlowScreens final : public ui::ScreenCoordinator {
   void disconnect() override;
 
   const std::shared_ptr<WindowState> &window_state() const { return state_; }
+  Settings &settings() const { return *settings_; }
+  const std::shared_ptr<SessionStatus> &status() const { return status_; }
+  // The session's shortcuts, settings binding and keyboard grab (null
+  // without preferences).
+  SessionExtras *extras() const { return extras_.get(); }
+  // While a multi-monitor request exists, the display's layouts go to it.
+  void set_multi_monitor(session::MultiMonitor *mode) { multi_ = mode; }
+  // Maps each head into its container (the multi-monitor mode's views).
+  bool map_heads_into(const std::vector<std::pair<Gtk::Widget *, std::uint32_t>> &targets, int &error_code);
+  void unmap_heads() { unmap_display(); }
+  void remap_heads() {
+    mapped_layout_.reset();
+    map_display();
+  }
   const std::shared_ptr<SessionCoordinator> &coordinator() const { return coordinator_; }
   // Heads handed to the display for its views (0 before the first mapping).
   std::size_t mapped_heads() const { return views_.size(); }
@@ -83,6 +108,8 @@ class FlowScreens final : public ui::ScreenCoordinator {
   std::unique_ptr<Settings> settings_;
   std::shared_ptr<SessionStatus> status_ = std::make_shared<SessionStatus>();
   std::shared_ptr<WindowState> state_;
+  std::unique_ptr<SessionExtras> extras_;
+  session::MultiMonitor *multi_ = nullptr;
   std::shared_ptr<SessionCoordinator> coordinator_;
   std::vector<_ZulDisplayView *> views_;
   std::optional<DisplayLayoutInfo> mapped_layout_;

@@ -1,5 +1,7 @@
 #include "window/session_window.hpp"
 
+#include "window/multi_monitor_host.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -58,6 +60,15 @@ std::vector<Gtk::Widget *> StreamingView::show_layout(const ZulCocoaDisplayLayou
     heads.push_back(head);
   }
   return heads;
+}
+
+Gtk::Widget *StreamingView::single_container(double width, double height) {
+  clear();
+  document_->set_size_request(static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+  auto *head = Gtk::make_managed<Gtk::Box>();
+  head->set_size_request(static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+  document_->put(*head, 0, 0);
+  return head;
 }
 
 BannerOverlay::BannerOverlay() : Gtk::Box(Gtk::Orientation::VERTICAL) {
@@ -139,17 +150,48 @@ void BannerOverlay::set_banner(const std::optional<session::Banner> &banner) {
 
 SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services services, MainLoop &loop,
                              NotificationBadge &badge, const WindowFlowServices *flow)
-    : notifications_(std::make_shared<Notifications>(badge)) {
+    : notifications_(std::make_shared<Notifications>(badge)),
+      hide_({[this] { return flow_ && flow_->window_state()->seamless_toolbar_active.get(); },
+             [this] { activate_action("app.hide"); }, [this] { return multi_ && multi_->mode().isActive(); },
+             [this] {
+               if (multi_) multi_->mode().exitMultiMonitor();
+             },
+             [this] { exit_full_screen(); }, [this] { minimize(); }, [this] { enter_full_screen(); },
+             [this] { return flow_ && flow_->coordinator()->client() != nullptr; },
+             [this] {
+               if (multi_ && multi_->mode().request()) hidden_request_ = multi_->mode().request();
+             },
+             [this] { return hidden_request_.has_value(); },
+             [this] {
+               const auto kept = std::exchange(hidden_request_, std::nullopt);
+               auto back = multi_ && kept ? multi_->mode().restoreMultiMonitor(*kept) : std::nullopt;
+               if (!back) return false;
+               multi_->mode().applyMultiMonitor(*back);
+               return true;
+             }}) {
   if (flow) {
     FlowSurface surface;
     surface.show_flow = [this](const ui::FlowState &state) { screens_->show_flow(state); };
     surface.show_sheet = [this](const std::optional<ui::SheetContent> &sheet) { screens_->show_sheet(sheet); };
-    surface.show_streaming = [this](bool streaming) { stack_.set_visible_child(streaming ? "streaming" : "screens"); };
+    surface.show_streaming = [this](bool streaming) {
+      if (!streaming) hide_.cancel();  // the session ended: no way back to it
+      stack_.set_visible_child(streaming ? "streaming" : "screens");
+    };
     surface.layout_heads = [this](const ZulCocoaDisplayLayout &layout) {
       return streaming_.show_layout(layout, get_scale_factor());
     };
     surface.clear_heads = [this] { streaming_.clear(); };
     surface.close_window = [this] { close(); };
+    surface.is_key = [this] { return is_active(); };
+    surface.is_full_screen = [this] { return is_fullscreen(); };
+    surface.toplevel = [this]() -> GdkToplevel * {
+      auto surface = get_surface();
+      return surface && GDK_IS_TOPLEVEL(surface->gobj()) ? GDK_TOPLEVEL(surface->gobj()) : nullptr;
+    };
+    surface.enter_full_screen = [this] { enter_full_screen(); };
+    surface.enter_full_screen_all = [this] {
+      if (multi_) multi_->mode().enterMultiMonitor(true);
+    };
     auto adapter = std::make_unique<FlowScreens>(*flow, loop, state_, std::move(surface));
     flow_ = adapter.get();
     coordinator_ = std::move(adapter);
@@ -166,9 +208,139 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   overlay_.set_child(stack_);
   overlay_.add_overlay(banner_);
   set_child(overlay_);
+
+  if (flow_) {
+    multi_ = std::make_unique<WindowMultiMonitorHost>(*this, *flow_);
+    flow_->set_multi_monitor(&multi_->mode());
+  }
+  add_action("fullscreen-all", [this] {
+    if (multi_) multi_->mode().enterMultiMonitor(true);
+  });
+  add_action("monitor-selection", [this] {
+    if (multi_) multi_->mode().enterMultiMonitor(false);
+  });
+  add_action("fullscreen", [this] {
+    if (is_fullscreen())
+      exit_full_screen();
+    else
+      enter_full_screen();
+  });
+  property_fullscreened().signal_changed().connect([this] { full_screen_changed(); });
+  property_is_active().signal_changed().connect([this] {
+    if (flow_ && flow_->extras()) flow_->extras()->update_keyboard_grab();
+  });
+  if (flow_) {
+    toolbar_context_.window_state = flow_->window_state();
+    toolbar_context_.settings = &flow_->settings();
+    toolbar_context_.status = flow_->status();
+    toolbar_context_.notifications = notifications_;
+    toolbar_context_.filestorage = [] { return false; };
+    toolbar_context_.close = [this] { close(); };
+    toolbar_context_.hide_app = [this] { hide_session(); };
+    toolbar_context_.zoom = [this] {
+      if (multi_ && multi_->mode().isActive())
+        multi_->mode().exitMultiMonitor();
+      else
+        exit_full_screen();
+    };
+    toolbar_context_.disconnect = [this] { coordinator_->disconnect(); };
+    toolbar_context_.disconnect_collaborator = [this](const std::optional<std::string> &user) {
+      if (flow_) flow_->coordinator()->disconnect_collaborator(user);
+    };
+    toolbar_context_.enter_multi_monitor = [this](bool all) {
+      if (multi_) multi_->mode().enterMultiMonitor(all);
+    };
+    toolbar_context_.show_settings = [this] { activate_action("app.connection-settings"); };
+    // The seamless toolbar: the same buttons; its green light leaves
+    // seamless mode and its yellow one hides the application.
+    seamless_context_ = toolbar_context_;
+    seamless_context_.hide_app = [this] { activate_action("app.hide"); };
+    seamless_context_.zoom = [this] {
+      if (flow_) flow_->coordinator()->toggle_seamless_windows();
+    };
+    seamless_context_.show_settings = nullptr;
+    watch_seamless();
+  }
+}
+
+void SessionWindow::watch_seamless() {
+  std::weak_ptr<bool> alive = alive_;
+  flow_->window_state()->seamless_toolbar_active.track([this, alive] {
+    // Announced before the change: read it once the assignment is over.
+    Glib::signal_idle().connect_once([this, alive] {
+      if (alive.expired() || !flow_) return;
+      seamless_changed(flow_->window_state()->seamless_toolbar_active.get());
+      watch_seamless();
+    });
+  });
+}
+
+void SessionWindow::seamless_changed(bool active) {
+  if (active) {
+    if (!seamless_) seamless_ = std::make_unique<toolbar::SeamlessToolbar>(seamless_context_);
+    session::Screen screen;
+    if (multi_) screen = multi_->window_screen();
+    seamless_->show_on(screen);
+    set_visible(false);
+    return;
+  }
+  if (seamless_) seamless_->set_visible(false);
+  set_visible(true);
+  present();
+}
+
+void SessionWindow::enter_full_screen() { fullscreen(); }
+
+void SessionWindow::hide_session() {
+  watch_minimised();
+  hide_.hideApp();
+}
+
+void SessionWindow::watch_minimised() {
+  if (surface_state_.connected()) return;
+  auto toplevel = std::dynamic_pointer_cast<Gdk::Toplevel>(get_surface());
+  if (!toplevel) return;
+  surface_state_ = toplevel->property_state().signal_changed().connect([this, weak = std::weak_ptr(toplevel)] {
+    auto t = weak.lock();
+    if (!t) return;
+    const bool minimised = (t->get_state() & Gdk::Toplevel::State::MINIMIZED) == Gdk::Toplevel::State::MINIMIZED;
+    if (minimised == minimised_) return;
+    minimised_ = minimised;
+    if (minimised)
+      hide_.did_miniaturize();
+    else
+      hide_.did_deminiaturize();
+  });
+}
+
+void SessionWindow::exit_full_screen() {
+  // Window levels are only recorded here: the normal level is the default.
+  unfullscreen();
+}
+
+void SessionWindow::full_screen_changed() {
+  const bool full = is_fullscreen();
+  ZUL_LOG_INFO("ZUL:viewer", "Full screen: {}", full ? "on" : "off");
+  if (full)
+    hide_.did_enter_full_screen();
+  else
+    hide_.did_exit_full_screen();
+  if (flow_) {
+    flow_->window_state()->is_full_screen.set(full);
+    if (full && !toolbar_) toolbar_ = std::make_unique<toolbar::FullScreenToolbar>(*this, overlay_, toolbar_context_);
+    if (!full) toolbar_.reset();  // a fresh toolbar next time: centred, revealed
+    if (flow_->extras()) flow_->extras()->update_keyboard_grab();
+  }
 }
 
 SessionWindow::~SessionWindow() {
+  *alive_ = false;
+  seamless_.reset();
+  surface_state_.disconnect();
+  hide_.cancel();
+  toolbar_.reset();
+  if (flow_) flow_->set_multi_monitor(nullptr);
+  multi_.reset();
   // The flow ends while the views it fills are still there.
   flow_ = nullptr;
   coordinator_.reset();

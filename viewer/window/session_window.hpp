@@ -14,9 +14,15 @@
 #include "session/model/banner_fade.hpp"
 #include "session/model/display_views.hpp"
 #include "ui/gtk/connection_screens.hpp"
+#include "session/model/multi_monitor.hpp"
+#include "session/model/session_keyboard.hpp"
+#include "toolbar/gtk/fullscreen_toolbar.hpp"
+#include "toolbar/gtk/seamless_toolbar.hpp"
 #include "window/flow_screens.hpp"
 
 namespace zul::viewer {
+
+class WindowMultiMonitorHost;
 
 // A scroller that centres a document smaller than itself and scrolls a
 // larger one; scrollers show only while needed; no background of its own.
@@ -27,6 +33,8 @@ class StreamingView : public Gtk::ScrolledWindow {
   // containers are returned in head order for the display views to fill.
   std::vector<Gtk::Widget *> show_layout(const ZulCocoaDisplayLayout &layout, double scale_factor);
   void clear();
+  // Replaces the document with one container of this size at its origin.
+  Gtk::Widget *single_container(double width, double height);
   Gtk::Fixed *document() const { return document_; }
 
  private:
@@ -70,6 +78,20 @@ class SessionWindow : public Gtk::ApplicationWindow {
   FlowScreens *flow() const { return flow_; }
   StreamingView &streaming_view() { return streaming_; }
   const std::shared_ptr<Notifications> &notifications() const { return notifications_; }
+  // The floating toolbar while the window is full screen (else null).
+  toolbar::FullScreenToolbar *full_screen_toolbar() const { return toolbar_.get(); }
+  // Full screen over several monitors (null without a flow).
+  WindowMultiMonitorHost *multi_monitor() const { return multi_.get(); }
+  // Full screen through the window's own toggle; leaving it resets the
+  // window level first.
+  void enter_full_screen();
+  void exit_full_screen();
+  // Leaves full screen (or the monitors), minimises, and comes back the
+  // same way when the window is restored.
+  void hide_session();
+  const session::HideSequence &hide_sequence() const { return hide_; }
+  // The toolbar window of a seamless session (else null).
+  toolbar::SeamlessToolbar *seamless_toolbar() const { return seamless_.get(); }
 
  private:
   ui::WindowState state_;
@@ -81,6 +103,20 @@ class SessionWindow : public Gtk::ApplicationWindow {
   StreamingView streaming_;
   BannerOverlay banner_;
   std::shared_ptr<Notifications> notifications_;
+  void full_screen_changed();
+  toolbar::ToolbarContext toolbar_context_;
+  std::unique_ptr<toolbar::FullScreenToolbar> toolbar_;
+  std::unique_ptr<WindowMultiMonitorHost> multi_;
+  void watch_minimised();
+  void watch_seamless();
+  void seamless_changed(bool active);
+  toolbar::ToolbarContext seamless_context_;
+  std::unique_ptr<toolbar::SeamlessToolbar> seamless_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  session::HideSequence hide_;
+  std::optional<session::LayoutRequest> hidden_request_;
+  bool minimised_ = false;
+  sigc::connection surface_state_;
 };
 
 }  // namespace zul::viewer

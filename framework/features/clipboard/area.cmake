@@ -7,6 +7,9 @@ set(ZUL_CLIPBOARD_PROTOCOL_SOURCES ${ZUL_CLIPBOARD_SOURCES})
 list(FILTER ZUL_CLIPBOARD_PROTOCOL_SOURCES INCLUDE REGEX "${ZUL_FEATURES_PROTOCOL_REGEX}")
 list(FILTER ZUL_CLIPBOARD_SOURCES EXCLUDE REGEX "${ZUL_FEATURES_PROTOCOL_REGEX}")
 target_sources(zul_features PRIVATE ${ZUL_CLIPBOARD_SOURCES})
+# The local pasteboard is GDK 4's clipboard (libgtk-4-dev).
+pkg_check_modules(ZUL_CLIPBOARD_GDK REQUIRED IMPORTED_TARGET gtk4)
+target_link_libraries(zul_features PRIVATE PkgConfig::ZUL_CLIPBOARD_GDK)
 target_sources(zul_features_protocol PRIVATE ${ZUL_CLIPBOARD_PROTOCOL_SOURCES})
 target_include_directories(zul_features_protocol PUBLIC ${ZUL_CLIPBOARD_DIR}/src ${CMAKE_CURRENT_BINARY_DIR}/generated)
 zul_protobuf_c(zul_features_protocol PROTO_DIR ${ZUL_CLIPBOARD_DIR}/src/protocol OUT protocol PROTOS clipboard.proto)
@@ -23,6 +26,13 @@ if(ZUL_BUILD_TESTS)
             ${ZUL_CLIPBOARD_DIR}/fuzz/server_message_fuzzer.cc
     LIBS zul_features zul_test_server zul_test_headers LABELS clipboard TIMEOUT 60)
   target_include_directories(zul_clipboard_tests PRIVATE ${ZUL_CLIPBOARD_DIR}/fuzz)
+  # The pasteboard monitor on GDK's clipboard under a private Xvfb (Debian
+  # xvfb), with xclip as the other application and tiffinfo
+  # (libtiff-tools) reading pasted TIFF; without them the tests skip.
+  zul_add_test(zul_clipboard_gdk_tests
+    SOURCES ${ZUL_CLIPBOARD_DIR}/tests/gdk_monitor_test.cc
+    LIBS zul_features zul_test_server zul_test_support PkgConfig::ZUL_CLIPBOARD_GDK LABELS clipboard TIMEOUT 120)
+  target_include_directories(zul_clipboard_gdk_tests PRIVATE ${ZUL_CLIPBOARD_DIR}/src)
   # protoc (Debian: protobuf-compiler) is the independent oracle of the wire form.
   find_program(ZUL_PROTOC protoc)
   target_compile_definitions(zul_clipboard_tests PRIVATE

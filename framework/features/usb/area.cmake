@@ -32,9 +32,13 @@ if(ZUL_BUILD_TESTS)
   # against the test server's usb half, the device item.
   zul_add_test(zul_usb_tests
     SOURCES ${ZUL_USB_DIR}/tests/usb_daemon_client_test.cc ${ZUL_USB_DIR}/tests/usb_channel_test.cc
-            ${ZUL_USB_DIR}/tests/usb_device_test.cc
+            ${ZUL_USB_DIR}/tests/usb_device_test.cc ${ZUL_USB_DIR}/tests/usb_manager_test.cc
+            ${ZUL_USB_DIR}/tests/usb_client_e2e_test.cc
     LIBS zul_features zul_test_server zul_test_support zul_test_headers LABELS usb TIMEOUT 120)
   # The daemon's simulator (testing/usb), a real control-socket peer.
+  # The far side's USB stack of the end-to-end test: the engine's client
+  # translator.
+  target_link_libraries(zul_usb_tests PRIVATE ivousbd_client)
   target_compile_definitions(zul_usb_tests PRIVATE ZUL_USB_SIM="${PROJECT_BINARY_DIR}/testing/usb/ivousbd-sim")
   foreach(t zul_usb_protocol_tests zul_usb_tests)
     target_include_directories(${t} PRIVATE ${ZUL_USB_DIR}/src ${ZUL_USB_DIR}/fuzz)

@@ -14,7 +14,11 @@
       display's head is mapped into the window and shows the server's
       pattern (ImageMagick's import), SIGTERM ends the session and the program;
       without the pin the certificate prompt shows and Escape rejects it
-Skips (77) without Xvfb, xdotool or (connect) ImageMagick.
+  program_drive.py clipboard <zulviewer> <zul-demo-server>
+      connected to the demo server, a text copied on the desktop (xclip)
+      reaches the server when the viewer takes the focus, and the server's
+      text is pasted on the desktop once the viewer loses it
+Skips (77) without Xvfb, xdotool, (connect) ImageMagick or (clipboard) xclip.
 """
 import datetime
 import json
@@ -25,6 +29,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SKIP = 77
@@ -253,6 +258,65 @@ def connect_pinned(viewer, url, fingerprint):
         home.close()
 
 
+def pin(home, fingerprint):
+    data = os.path.join(home.env["XDG_DATA_HOME"], "com.belvar.zul")
+    os.makedirs(data, mode=0o700)
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    with open(os.path.join(data, "known_hosts.json"), "w") as f:
+        json.dump({"127.0.0.1": {"date": now, "fingerprint": fingerprint}}, f)
+
+
+def clipboard(viewer, server):
+    need("xclip", "xclip")
+    demo, port, fingerprint = start_demo_server(server)
+    said = []
+    reader = threading.Thread(target=lambda: said.extend(iter(demo.stdout.readline, "")), daemon=True)
+    reader.start()
+    url = f"zul://127.0.0.1:{port}?authToken=demo-token&transport=websocket#demo"
+    home = Home()
+    home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
+    try:
+        pin(home, fingerprint)
+        subprocess.run(["xclip", "-i", "-selection", "clipboard"], input="copied on the desktop", text=True,
+                       env=home.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT, check=True)
+        proc = start(viewer, home, "--standalone", url)
+        home.wait_log("Status changed to ConnectedStreaming")
+        wait_windows(1)
+        window = windows()[0]
+        # The viewer takes the focus: the user is active, the desktop's
+        # clipboard goes to the server, which asks for the text.
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=home.env, timeout=TIMEOUT, check=False)
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=home.env,
+                                  capture_output=True, text=True, timeout=TIMEOUT).stdout
+        size = dict(re.findall(r"(WIDTH|HEIGHT)=(\d+)", geometry))
+        # A click into the head's view gives it the keyboard focus.
+        subprocess.run(["xdotool", "mousemove", "--window", window, str(int(size["WIDTH"]) // 2),
+                        str(int(size["HEIGHT"]) // 2), "click", "1"], env=home.env, timeout=TIMEOUT, check=True)
+        end = time.monotonic() + TIMEOUT
+        while time.monotonic() < end and not any('the client sent "copied on the desktop"' in l for l in said):
+            time.sleep(0.05)
+        if not any('the client sent "copied on the desktop"' in l for l in said):
+            fail(f"the server never got the desktop's text: {said}\n{home.log_text()}")
+        # The focus goes to the desktop (the root window): the server's
+        # text is offered there and pastes.
+        subprocess.run(["xdotool", "mousemove", "1270", "1010"], env=home.env, timeout=TIMEOUT, check=True)
+        shell = subprocess.run(["xdotool", "getmouselocation", "--shell"], env=home.env, capture_output=True,
+                               text=True, timeout=TIMEOUT).stdout
+        root = re.search(r"WINDOW=(\d+)", shell).group(1)
+        subprocess.run(["xdotool", "windowfocus", root], env=home.env, timeout=TIMEOUT, check=False)
+        home.wait_log("Remote targets (1) propagated to local clipboard")
+        pasted = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"], env=home.env,
+                                capture_output=True, text=True, timeout=TIMEOUT).stdout
+        if pasted != "Hello from the zul demo server":
+            fail(f"the desktop pasted {pasted!r}:\n{home.log_text()}")
+        terminate(proc, home)
+        print("ok: clipboard")
+    finally:
+        home.close()
+        demo.terminate()
+        demo.wait()
+
+
 def connect_prompted(viewer, url):
     """No pin: the certificate prompt shows, and its answer reaches the flow."""
     home = Home()
@@ -273,12 +337,70 @@ def connect_prompted(viewer, url):
         home.close()
 
 
+def full_screen(viewer, server):
+    """With the keyboard always taken and a full-screen accelerator, the
+    connected window takes the keyboard with its two shortcuts registered;
+    the accelerator typed into the remote display puts the window full
+    screen (openbox honours it) with the floating toolbar; the all-monitors
+    accelerator asks the server for the two monitors' layout."""
+    need("openbox", "openbox")
+    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    demo, port, fingerprint = start_demo_server(server)
+    url = f"zul://127.0.0.1:{port}?authToken=demo-token&transport=websocket#demo"
+    home = Home()
+    home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
+    try:
+        data = os.path.join(home.env["XDG_DATA_HOME"], "com.belvar.zul")
+        os.makedirs(data, mode=0o700)
+        now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+        with open(os.path.join(data, "known_hosts.json"), "w") as f:
+            json.dump({"127.0.0.1": {"date": now, "fingerprint": fingerprint}}, f)
+        config = os.path.join(home.env["XDG_CONFIG_HOME"], "com.belvar.zul")
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        with open(os.path.join(config, "defaults.ini"), "w") as f:
+            f.write("[defaults]\nkeyboardGrabMode=s:always\n")
+        home.env["ZUL_TEST_MONITORS"] = "0,0,640,512;640,0,640,512"
+        home.env["ZUL_TEST_MONITOR_NAMES"] = "LEFT,RIGHT"
+        proc = start(viewer, home, "--standalone", "--fullscreen-keyboard-shortcut", "Shift+F11",
+                     "--fullscreen-all-keyboard-shortcut", "Shift+F12", url)
+        home.wait_log("Display mapped: 1 heads")
+        wait_windows(1)
+        window = windows()[0]
+        subprocess.run(["xdotool", "windowactivate", "--sync", window], env=home.env, timeout=TIMEOUT, check=False)
+        home.wait_log("Keyboard grab: taken (4 shortcuts registered)")  # relative mode, SAS, both full screens
+        # A click into the remote display gives its view the keyboard focus.
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=home.env,
+                                  capture_output=True, text=True, timeout=TIMEOUT).stdout
+        size = dict(line.split("=", 1) for line in geometry.split())
+        subprocess.run(["xdotool", "mousemove", "--window", window, str(int(size["WIDTH"]) // 2),
+                        str(int(size["HEIGHT"]) // 2), "click", "1"], env=home.env, timeout=TIMEOUT, check=False)
+        time.sleep(0.3)
+        subprocess.run(["xdotool", "key", "--delay", "120", "shift+F11"], env=home.env, timeout=TIMEOUT, check=True)
+        home.wait_log("Full screen: on")
+        # All monitors: the two monitors' layout is asked of the server.
+        subprocess.run(["xdotool", "key", "--delay", "120", "shift+F12"], env=home.env, timeout=TIMEOUT, check=True)
+        # (The demo server keeps its one head: the mode waits for an answer.)
+        home.wait_log("Requesting multi-monitor layout (2 screens)")
+        terminate(proc, home)
+        print("ok: full screen")
+    finally:
+        home.close()
+        demo.terminate()
+        demo.wait()
+        wm.terminate()
+        wm.wait()
+
+
 def main():
     mode, viewer = sys.argv[1], sys.argv[2]
     display = start_display()
     try:
         if mode == "connect":
             connect(viewer, sys.argv[3])
+        elif mode == "full-screen":
+            full_screen(viewer, sys.argv[3])
+        elif mode == "clipboard":
+            clipboard(viewer, sys.argv[3])
         else:
             {"instance": instance, "standalone": standalone}[mode](viewer)
     finally:

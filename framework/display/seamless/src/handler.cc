@@ -161,9 +161,14 @@ MacosPlatformHandler::MacosPlatformHandler(SharedConnState state, std::shared_pt
   handler_id = uuid;
   g_free(uuid);
   conn_id_ = conn_state_->id();
+  sweep_dead_viewer_folders();
 }
 
 MacosPlatformHandler::~MacosPlatformHandler() {
+  // The broker loop would otherwise outlive its connection, holding its state.
+  if (broker_client) broker_client->stop();
+  for (auto &[key, shim] : shims)
+    if (shim.child) shim.child->kill();
   drain_native_windows();
   unregister(conn_id_);
 }
@@ -176,6 +181,13 @@ NativeWindow *MacosPlatformHandler::native(std::uint64_t id) {
 // ---- lifecycle ----
 
 void MacosPlatformHandler::store_icon_data(std::uint64_t window_id, std::vector<std::uint8_t> icon) {
+  if (icon.size() > kIconCap) {
+    ZUL_LOG_WARN(kSeamlessTarget, "[ICON] wid={} icon buffer {} bytes exceeds cap; dropping", window_id, icon.size());
+    return;
+  }
+  std::uint64_t side = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(icon.size() / 4)));
+  while (side * side > icon.size() / 4) --side;
+  ZUL_LOG_DEBUG(kSeamlessTarget, "[ICON] wid={} bytes={} side={}x{}", window_id, icon.size(), side, side);
   window_icons[window_id] = std::move(icon);
 }
 
@@ -196,6 +208,13 @@ void MacosPlatformHandler::create_or_update_window(const WindowData &received, s
     }
     s.bump_promotion_seq(id);
     nudge_off_unstreamed_monitor(id);
+    if (!c->record.process_name.empty()) {
+      ensure_shim_for_window(c->record);
+      if (auto shim = shims.find(c->record.process_name); shim != shims.end()) {
+        if (NativeWindow *nw = native(id)) nw->window->native->set_window_class(shim->second.names.bundle_identifier);
+        push_dock_menu_for_app(c->record.process_name);
+      }
+    }
     if (!s.revealed.load())
       schedule_reveal();
     else if (native(id) != nullptr)
@@ -212,6 +231,9 @@ void MacosPlatformHandler::create_or_update_window(const WindowData &received, s
     }
     update_native_window(r, u->previous_state);
     nudge_off_unstreamed_monitor(r.window_id);
+    refresh_shim_icon_for(r);
+    if (r.title != u->previous_title || r.state != u->previous_state || r.z_order != u->previous_z_order)
+      push_dock_menu_for_app(r.process_name);
     s.server_z_change(r.window_id, u->previous_z_order, r.z_order);
     if (r.z_order != u->previous_z_order) {
       ZUL_LOG_INFO(kSeamlessTarget, "z-order change: wid={} {}→{}, scheduling debounce", r.window_id,
@@ -220,6 +242,7 @@ void MacosPlatformHandler::create_or_update_window(const WindowData &received, s
     }
   } else if (auto *rm = std::get_if<MergeRemoved>(&result)) {
     close_native_window(rm->record);
+    remove_window_from_shim(rm->record.window_id);
   }
 }
 
@@ -231,6 +254,9 @@ void MacosPlatformHandler::create_native_window(const WindowData &record) {
   nw.window = std::make_shared<ZULSeamlessBorderlessWindow>(conn_id_);
   nw.window->attach(platform_->create_window(WindowRole::Borderless, frame, nw.window.get()));
   nw.window->native->set_title(window_title(record));
+  // Grouped with its application's shim (windows made again after a layout change too).
+  if (auto shim = shims.find(record.process_name); shim != shims.end())
+    nw.window->native->set_window_class(shim->second.names.bundle_identifier);
   nw.delegate = std::make_unique<ZULSeamlessWindowDelegate>(conn_id_);
   nw.window->set_delegate(nw.delegate.get());
   conn_state_->track_window(nw.window.get(), id);
@@ -716,33 +742,6 @@ void MacosPlatformHandler::handle_seamless_command(std::uint32_t command, std::u
   }
 }
 
-void MacosPlatformHandler::handle_shim_event(const std::string &name, std::uint64_t value, std::uint64_t) {
-  if (name == "cmd_h") {
-    hide_windows_for_window_id(value);
-    return;
-  }
-  ZUL_LOG_DEBUG(kSeamlessTarget, "SEAMLESS: shim event '{}' has no shim to act on", zul::sanitize::sanitize_log(name));
-}
-
-void MacosPlatformHandler::hide_windows_for_window_id(std::uint64_t id) {
-  auto it = window_manager.windows.find(id);
-  if (it == window_manager.windows.end()) return;
-  const std::string app = it->second.process_name;
-  std::vector<StackEntry> hidden;
-  for (auto &[wid, r] : window_manager.windows)
-    if (r.process_name == app) hidden.push_back({wid, r.z_order});
-  std::sort(hidden.begin(), hidden.end(), [](const StackEntry &a, const StackEntry &b) { return a.window_id < b.window_id; });
-  conn_state_->without_focus_command([&] {
-    for (const StackEntry &e : hidden)
-      if (NativeWindow *nw = native(e.window_id)) {
-        if (nw->overlay) nw->overlay->native->order_out();
-        nw->window->native->order_out();
-      }
-  });
-  ZUL_LOG_INFO(kSeamlessTarget, "SEAMLESS: hid {} window(s) of '{}'", hidden.size(), zul::sanitize::sanitize_log(app));
-  hidden_app_windows[app] = std::move(hidden);
-}
-
 void MacosPlatformHandler::drain_native_windows() {
   for (auto &[id, nw] : native_windows) {
     conn_state_->untrack_window(nw.window.get());
@@ -767,6 +766,7 @@ void MacosPlatformHandler::reset_input() {
 void MacosPlatformHandler::cleanup_all() {
   reset_input();
   ZUL_LOG_INFO(kSeamlessTarget, "Cleaning up all seamless windows and shims");
+  cleanup_shims();
   conn_state_->exchange_screen_observer(nullptr);
   drain_native_windows();
   free_swap_chains();

@@ -12,6 +12,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <support/temp_dir.h>
+
 #include <zul/seamless/conn_state.hpp>
 #include <zul/seamless/handle.hpp>
 #include <zul/seamless/handler.hpp>
@@ -44,6 +46,10 @@ inline void pump_default_context() {
 class SeamlessFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Shim bundles, logs and the broker's socket stay inside the test.
+    ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
+    ::setenv("ZUL_LOG_DIR", home.path().c_str(), 1);
     zs::record_main_thread();
     zs::reset_warned_sites_for_tests();
     clock = std::make_shared<ManualScheduler>();
@@ -114,6 +120,7 @@ class SeamlessFixture : public ::testing::Test {
   }
   std::vector<SentCommand> take_commands() { return std::exchange(commands, {}); }
 
+  zul::test::TempDir home;
   std::shared_ptr<ManualScheduler> clock;
   std::shared_ptr<zs::RecordingPlatform> platform;
   zs::SharedConnState state;

@@ -20,6 +20,7 @@
 #include <zul/display/channel/environment.hpp>
 #include <zul/display/component/seamless_layout.hpp>
 #include <zul/display/component/seamless_mode.hpp>
+#include <zul/seamless/shim_naming.hpp>
 #include <zul/display/render_config.hpp>
 #include <zul/log.hpp>
 #include <zul/metrics/facade.h>
@@ -1074,6 +1075,20 @@ void enable_seamless(ZulDisplay *self) {
       zul::seamless::with_handler(s, [name = std::move(name), value, pid](zul::seamless::MacosPlatformHandler &h) {
         h.handle_shim_event(name, value, pid);
       });
+  });
+  // The shims' health, once a second on the main thread while this
+  // connection's seamless mode lasts (its state is registered and active).
+  std::weak_ptr<ConnState> weak_health(state);
+  const std::uint64_t health_id = state->id();
+  zul::seamless::HealthDisplay health{
+      [health_id] { return zul::seamless::lookup(health_id) != nullptr; },
+      [weak_health] {
+        auto s = weak_health.lock();
+        return s && s->is_active();
+      }};
+  zul::seamless::start_shim_health_monitor(std::move(health), state, [weak_health] {
+    if (auto s = weak_health.lock())
+      zul::seamless::with_handler(s, [](zul::seamless::MacosPlatformHandler &h) { h.poll_shim_health(); });
   });
 }
 

@@ -30,7 +30,9 @@ inline bool cb_iterate_until(Pred done, int seconds = 10) {
   const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
   while (!done()) {
     if (g_get_monotonic_time() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
+    // The thread's own context when it pushed one (the GDK monitor's tests
+    // leave the global default to their GDK thread).
+    g_main_context_iteration(g_main_context_get_thread_default(), FALSE);
     g_usleep(100);
   }
   return true;

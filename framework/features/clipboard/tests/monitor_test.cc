@@ -326,3 +326,45 @@ TEST_F(ClipboardMonitorTest, LocalDataAnswersRequestsUntilNewTargets) {
 }
 
 }  // namespace
+
+namespace {
+
+using PasteboardAnswers = std::vector<std::pair<guint, int>>;
+
+// The pasteboard monitor where GDK has no display (GTK never opened one in
+// this program): it watches and offers nothing, and the server's reads are
+// answered without data.
+TEST(PasteboardMonitorWithoutDisplay, WatchesNothingAndAnswersEmpty) {
+  zul::testing::LogCapture logs(zul::log::Level::Debug);
+  ZulClipboardMonitor *m = zul_clipboard_monitor_new();
+  ASSERT_TRUE(ZUL_IS_COCOA_CLIPBOARD_MONITOR(m));
+  PasteboardAnswers answers;
+  g_signal_connect(m, "data-retrieved",
+                   G_CALLBACK(+[](ZulClipboardMonitor *, guint id, const char *, GBytes *data, int error, guint,
+                                  gpointer out) {
+                     EXPECT_EQ(data, nullptr);
+                     static_cast<PasteboardAnswers *>(out)->emplace_back(id, error);
+                   }),
+                   &answers);
+  // The GDK half starts on this thread's (the global default) context.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  std::size_t warned = 0;
+  for (const auto &r : logs.records())
+    if (r.target == "ZUL:clipboard-monitor-cocoa" && r.message == "No display: the local clipboard is not watched")
+      ++warned;
+  EXPECT_EQ(warned, 1u);
+  const char *targets[] = {"zul/text", nullptr};
+  zul_clipboard_monitor_set_targets(m, 1, targets);
+  // The declaration is the monitor's own: a read of it is refused.
+  zul_clipboard_monitor_request_data(m, 3, "zul/text", 4);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], std::make_pair(3u, static_cast<int>(ZUL_CLIPBOARD_ERROR_GENERIC)));
+  g_object_unref(m);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+}  // namespace

@@ -54,8 +54,16 @@ struct _ZulClipboardMonitorClass {
   void (*request_data) (ZulClipboardMonitor *monitor, guint request_id, const char *target, guint requestor);
 };
 
-/* The platform monitor with default properties, or NULL (with a warning)
- * where none is built. */
+/* The monitor of the local pasteboard (GDK's clipboard of the default
+ * display, watched on the thread that runs GDK, GLib's global default
+ * context); the monitor itself lives on the framework's main context. With
+ * no display it watches nothing and offers nothing. */
+#define ZUL_TYPE_COCOA_CLIPBOARD_MONITOR (zul_cocoa_clipboard_monitor_get_type ())
+ZUL_API G_DECLARE_FINAL_TYPE (ZulCocoaClipboardMonitor, zul_cocoa_clipboard_monitor, ZUL, COCOA_CLIPBOARD_MONITOR,
+                              ZulClipboardMonitor)
+
+/* The platform monitor (a ZulCocoaClipboardMonitor) with default
+ * properties. */
 ZUL_API ZulClipboardMonitor *zul_clipboard_monitor_new (void);
 
 ZUL_API const char *const *zul_clipboard_monitor_get_disabled_targets (ZulClipboardMonitor *monitor);

@@ -11,6 +11,7 @@
 
 #include <wuk/wuk-network-stream.h>
 #include <zul/features/usb_channel.hpp>
+#include <zul/testing/channel_reader.hpp>
 #include <zul/testing/data_channel_setup.hpp>
 #include <zul/testing/usb_channel_server.hpp>
 
@@ -225,6 +226,33 @@ TEST_F(UsbChannelTest, EnvelopeWithoutMemberClosesTheChannel) {
   for (const auto &r : records_)
     if (r.message.find("Unexpected data on usb channel with server ") != std::string::npos) logged = true;
   EXPECT_TRUE(logged);
+}
+
+}  // namespace
+
+namespace {
+
+// The test server's channel reader (under every usb half) holds one
+// reference to its stream and one to its cancellable while it reads, and
+// gives both back when the stream is cancelled.
+TEST(UsbChannelServerReader, HoldsOneReferenceOfEachWhileItReads) {
+  WukNetworkStream *client = nullptr, *server = nullptr;
+  ASSERT_TRUE(wuk_test_websocket_pair(&client, &server));
+  GCancellable *cancellable = g_cancellable_new();
+  const guint stream_refs = G_OBJECT(server)->ref_count;
+  bool ended = false;
+  zul::testing::read_channel_messages(
+      WUK_STREAM(server), cancellable, [](std::string, std::optional<std::string>) { return true; },
+      [&] { ended = true; });
+  EXPECT_EQ(G_OBJECT(cancellable)->ref_count, 3u);  // ours, the reader's, the pending read's
+  EXPECT_GT(G_OBJECT(server)->ref_count, stream_refs);
+  g_cancellable_cancel(cancellable);
+  ASSERT_TRUE(usb_channel_iterate_until([&] { return ended; }));
+  EXPECT_EQ(G_OBJECT(cancellable)->ref_count, 1u);
+  EXPECT_EQ(G_OBJECT(server)->ref_count, stream_refs);
+  g_object_unref(cancellable);
+  g_object_unref(server);
+  g_object_unref(client);
 }
 
 }  // namespace

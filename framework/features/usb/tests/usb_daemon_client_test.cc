@@ -74,6 +74,18 @@ class UsbDaemonClientTest : public ::testing::Test {
 
   std::string got_path() const { return dir_ / "got"; }
 
+  // socat's socket file appears at bind, a moment before it listens: a
+  // refused connection is tried again.
+  template <typename Client>
+  auto connect_scripted() {
+    const gint64 deadline = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
+    for (;;) {
+      auto c = Client::connect(dir_.path());
+      if (c || c.error().kind() != IoErrorKind::ConnectionRefused || g_get_monotonic_time() > deadline) return c;
+      g_usleep(1000);
+    }
+  }
+
   // What the script recorded, once the client has closed and socat ended.
   std::string recorded() {
     g_subprocess_wait(socat_, nullptr, nullptr);
@@ -103,7 +115,7 @@ TEST_F(UsbDaemonClientTest, ControlCommandsAndNotificationsInPieces) {
   const std::string second = usb_client_frame("shared ,,7700,usb1,1-2.3,Flash Drive,Flash Drive,,,,,,id=5");
   // The second frame arrives split, a pause between its halves.
   script("control", {first + second.substr(0, 9), second.substr(9) + usb_client_frame("plugged_eol")});
-  auto c = dw::ControlClient::connect(dir_.path());
+  auto c = connect_scripted<dw::ControlClient>();
   ASSERT_TRUE(c) << c.error().text();
   ASSERT_TRUE(c.value().enumerate_devices());
   ASSERT_TRUE(c.value().share_device(5, ",,7700,usb1,1-2.3,Flash Drive,Flash Drive,,,,,"));
@@ -136,8 +148,8 @@ TEST_F(UsbDaemonClientTest, ControlCommandsAndNotificationsInPieces) {
 
 TEST_F(UsbDaemonClientTest, ControlEndOfFileAfterBufferedFrames) {
   script("control", {usb_client_frame("version 3.1") + "00"}, false);
-  auto c = dw::ControlClient::connect(dir_.path());
-  ASSERT_TRUE(c);
+  auto c = connect_scripted<dw::ControlClient>();
+  ASSERT_TRUE(c) << c.error().text();
   std::vector<dw::DaemonNotification> got;
   std::optional<wuk::net::IoError> error;
   poll_until(c.value(), [&] {
@@ -159,7 +171,7 @@ TEST_F(UsbDaemonClientTest, ControlEndOfFileAfterBufferedFrames) {
 
 TEST_F(UsbDaemonClientTest, DataFramesBothWays) {
   script("data", {usb_client_data(3, 96, 'a') + usb_client_data(-1, 70000, 'b')});
-  auto d = dw::DataClient::connect(dir_.path());
+  auto d = connect_scripted<dw::DataClient>();
   ASSERT_TRUE(d) << d.error().text();
   std::vector<dw::DataMessage> got;
   poll_until(d.value(), [&] {

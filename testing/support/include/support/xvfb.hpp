@@ -1,7 +1,8 @@
 // A display for tests that open windows or GL contexts: the one in DISPLAY
 // when it is set, else a private Xvfb server (Debian xvfb) started on a free
 // display number and stopped with the object. `reason()` says why there is
-// none (the test then skips with it).
+// none (the test then skips with it). `server_args` go to a private server
+// only (such as "-maxbigreqsize", "64").
 #pragma once
 
 #include <glib.h>
@@ -14,12 +15,13 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace zul::testing {
 
 class TestDisplay {
  public:
-  TestDisplay() {
+  explicit TestDisplay(std::vector<std::string> server_args = {}) {
     if (const char *d = g_getenv("DISPLAY"); d && *d) {
       ok_ = true;
       return;
@@ -46,8 +48,10 @@ class TestDisplay {
       dup2(null, 1);
       dup2(null, 2);
       // -displayfd picks a free display number and writes it to the pipe.
-      execl(xvfb, "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-            static_cast<char *>(nullptr));
+      std::vector<const char *> argv{"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+      for (const std::string &a : server_args) argv.push_back(a.c_str());
+      argv.push_back(nullptr);
+      execv(xvfb, const_cast<char *const *>(argv.data()));
       _exit(127);
     }
     g_free(xvfb);

@@ -132,12 +132,18 @@ class GtkSeamlessWindow : public PlatformWindow {
   void set_cursor_name(const std::string &name) override {
     gtk_widget_set_cursor_from_name(GTK_WIDGET(window_), name.c_str());
   }
+  // Both parts of WM_CLASS; applied again once the window has its X window.
+  void set_window_class(const std::string &c) override {
+    window_class_ = c;
+    apply_window_class();
+  }
   Window xid() const;
   void configure_notify();
 
  private:
   void place();
   void shape_band();
+  void apply_window_class();
   static gboolean on_event(GtkEventControllerLegacy *, GdkEvent *event, gpointer data);
   static gboolean on_close(GtkWindow *, gpointer data);
   static void on_active(GObject *, GParamSpec *, gpointer data);
@@ -148,6 +154,7 @@ class GtkSeamlessWindow : public PlatformWindow {
   WindowEventSink *sink_;
   GtkWindow *window_;
   ZulSeamlessSurface *surface_;
+  std::string window_class_;
   std::uint64_t modifiers_ = 0;
   // The root rectangle last asked for: configure notifications on the way
   // there (the window manager's own placing first) are not the user's.
@@ -441,11 +448,22 @@ void GtkSeamlessWindow::configure_notify() {
   }
 }
 
+void GtkSeamlessWindow::apply_window_class() {
+  const Window x = xid();
+  if (x == 0 || window_class_.empty()) return;
+  XClassHint hint;
+  hint.res_name = const_cast<char *>(window_class_.c_str());
+  hint.res_class = const_cast<char *>(window_class_.c_str());
+  XSetClassHint(gtk_xdisplay(), x, &hint);
+  XFlush(gtk_xdisplay());
+}
+
 void GtkSeamlessWindow::order_front() {
   if (!gtk_widget_get_visible(GTK_WIDGET(window_))) {
     place();  // the position hints before the map, so the manager keeps them
     gtk_widget_set_visible(GTK_WIDGET(window_), TRUE);
     place();
+    apply_window_class();
   }
   XRaiseWindow(gtk_xdisplay(), xid());
   XFlush(gtk_xdisplay());

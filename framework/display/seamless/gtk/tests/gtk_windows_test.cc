@@ -17,6 +17,10 @@
 #include <X11/Xlib.h>
 #include <gdk/x11/gdkx.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <support/temp_dir.h>
+#include <zul/seamless/shim_bundle.hpp>
 #include <gtk/gtk.h>
 
 #include <zul/seamless/gtk_platform.hpp>
@@ -114,6 +118,10 @@ class SeamlessGtk : public ::testing::Test {
   }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
+    // Shim bundles, logs and the broker's socket stay inside the test.
+    ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
+    ::setenv("ZUL_LOG_DIR", home.path().c_str(), 1);
     zs::install_gtk_platform();
     clock = std::make_shared<seamless_test::ManualScheduler>();
     zs::set_main_scheduler(clock);
@@ -219,6 +227,7 @@ class SeamlessGtk : public ::testing::Test {
   }
 
   static inline std::string skip_;
+  zul::test::TempDir home;
   std::shared_ptr<seamless_test::ManualScheduler> clock;
   zs::SharedConnState state;
   zs::MacosPlatformHandler *handler = nullptr;
@@ -392,3 +401,60 @@ TEST_F(SeamlessGtk, SuperHGivesOneCmdHEventAndNoKey) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string gtk_shim_sha256(const std::string &path) {
+  const std::string data = zul::test::read_file(path);
+  gchar *sum = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar *>(data.data()), data.size());
+  std::string out = sum;
+  g_free(sum);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(SeamlessGtk, MirroredWindowsCarryTheirShimsClassAndTheDesktopEntryNamesTheIcon) {
+  gchar *xprop = g_find_program_in_path("xprop");
+  const bool have_xprop = xprop != nullptr;
+  g_free(xprop);
+  if (!have_xprop) GTEST_SKIP() << "xprop is not installed (Debian package x11-utils)";
+  // A listed copy of the test shim stands in for the shim program.
+  const zs::ShimSettings saved = zs::shim_settings();
+  const std::string prefix = home.path() + "/prefix";
+  g_mkdir_with_parents((prefix + "/libexec").c_str(), 0755);
+  const std::string shim = prefix + "/libexec/zul-shim";
+  zul::test::write_file(shim, zul::test::read_file(ZUL_TEST_SHIM));
+  ::chmod(shim.c_str(), 0755);
+  char *real = ::realpath(shim.c_str(), nullptr);
+  zul::test::write_file(home / "trusted", gtk_shim_sha256(shim) + "  " + real + "\n");
+  std::free(real);
+  zs::ShimSettings s;
+  s.shim_executable = shim;
+  s.trust.install_prefix = prefix;
+  s.trust.library_owner = ::getuid();
+  s.trust.trusted_list = home / "trusted";
+  zs::set_shim_settings(s);
+
+  std::vector<std::uint8_t> icon;
+  for (int i = 0; i < 16 * 16; ++i) icon.insert(icon.end(), {0, 0, 255, 255});
+  handler->store_icon_data(1, icon);
+  handler->create_or_update_window(record(1, 100, 100, 0), zs::kUpdateFullMask);
+  reveal();
+  ASSERT_EQ(handler->shims.count("app.exe"), 1u);
+  const auto &rec = handler->shims.at("app.exe");
+  const std::string id = rec.names.bundle_identifier;
+  const Window w = xid_of(1);
+  ASSERT_NE(w, 0u);
+  EXPECT_EQ(gtk_run("xprop -id " + std::to_string(w) + " WM_CLASS"),
+            "WM_CLASS(STRING) = \"" + id + "\", \"" + id + "\"\n");
+  const std::string entry = zul::test::read_file(rec.bundle_path + "/Contents/zul-shim.desktop");
+  const std::string png = rec.bundle_path + "/Contents/Resources/AppIcon-1024.png";
+  EXPECT_NE(entry.find("\nIcon=" + png + "\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nStartupWMClass=" + id + "\n"), std::string::npos) << entry;
+  for (int size : zs::kIconSizes) EXPECT_TRUE(zul::test::exists(zs::icon_png_path(rec.bundle_path + "/Contents/Resources", size)));
+  zs::shutdown_handler(state);
+  pump(50);
+  state.reset();
+  zs::set_shim_settings(saved);
+}

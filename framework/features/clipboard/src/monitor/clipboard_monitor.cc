@@ -352,10 +352,7 @@ static void zul_clipboard_monitor_init(ZulClipboardMonitor *self) {
 }
 
 ZulClipboardMonitor *zul_clipboard_monitor_new(void) {
-  // The local clipboard's monitor is not part of this build: the component
-  // then runs without one (no local clipboard is offered or read).
-  ZUL_LOG_WARN(kCbMonitorTarget, "No clipboard monitor available on this platform");
-  return nullptr;
+  return ZUL_CLIPBOARD_MONITOR(g_object_new(ZUL_TYPE_COCOA_CLIPBOARD_MONITOR, nullptr));
 }
 
 const char *const *zul_clipboard_monitor_get_disabled_targets(ZulClipboardMonitor *monitor) {

@@ -59,3 +59,15 @@ void reset_agentic_features_for_tests();
 void install_main_channel_hook();
 
 }  // namespace zul::features
+
+namespace zul::features {
+
+// Registers the USB manager as the client's USB component and the usb
+// channel class (once per process): a connected "usb" channel goes to the
+// manager, which then connects to the local USB daemon; its disconnection
+// and the client's disposal detach it; the client's notification store
+// reaches the manager at construction.
+void register_usb_features();
+void reset_usb_features_for_tests();
+
+}  // namespace zul::features

@@ -9,12 +9,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include <zul/seamless/broker.hpp>
 #include <zul/seamless/conn_state.hpp>
 #include <zul/seamless/platform.hpp>
+#include <zul/seamless/shim_process.hpp>
 #include <zul/seamless/window_classes.hpp>
 #include <zul/seamless/window_manager.hpp>
 
@@ -75,9 +78,30 @@ class MacosPlatformHandler {
 
   // Server commands, Cmd+H, clean-ups.
   void handle_seamless_command(std::uint32_t command, std::uint64_t window_id);
-  void handle_shim_event(const std::string &name, std::uint64_t value, std::uint64_t pid);
-  void hide_windows_for_window_id(std::uint64_t window_id);
   void make_key_for_server(std::uint64_t window_id);
+
+  // Shims: one per remote application (shims/).
+  void ensure_broker_connection();
+  void ensure_shim_for_window(const WindowData &record);
+  wuk::Result<ShimLaunch, std::string> launch_shim_process(const std::string &app_key, const std::string &app_name,
+                                                           std::uint64_t window_id,
+                                                           const std::vector<std::uint8_t> *icon);
+  // The window left its shim: the shim ends with its last window.
+  void remove_window_from_shim(std::uint64_t window_id);
+  void stop_shim(const std::string &app_key);
+  void refresh_shim_icon_for(const WindowData &record);
+  void poll_shim_health();
+  void cleanup_shims();
+  // The application window actions and the shims' events.
+  void push_dock_menu_for_app(const std::string &app_key);
+  void hide_app_windows(const std::string &app_key);
+  void hide_windows_for_window_id(std::uint64_t window_id);
+  void activate_and_raise_window(std::uint64_t window_id);
+  void handle_shim_event(const std::string &name, std::uint64_t value, std::uint64_t pid);
+  void show_windows_for_shim_pid(std::uint64_t pid);
+  void focus_window_by_id(std::uint64_t window_id, std::uint64_t sender_pid);
+  ShimProcess *shim_of_pid(std::uint64_t pid);
+  ShimProcess *shim_of_window(std::uint64_t window_id);
   void cleanup_all();
   void cleanup_windows_only();
   void reset_input();
@@ -98,6 +122,14 @@ class MacosPlatformHandler {
   std::map<std::string, std::vector<StackEntry>> hidden_app_windows;
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> window_icons;
   std::pair<std::uint32_t, std::uint32_t> head_size{0, 0};
+
+  std::map<std::string, ShimProcess> shims;
+  std::map<std::string, std::string> shim_children;
+  std::set<std::string> terminated_shim_apps;
+  SharedOutboundSlot broker_slot = std::make_shared<OutboundSlot>();
+  BrokerSender broker_sender{broker_slot};
+  bool broker_connected = false;
+  std::shared_ptr<XpcBrokerClient> broker_client;
 
  private:
   void drain_native_windows();

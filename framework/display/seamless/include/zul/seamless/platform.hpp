@@ -89,6 +89,9 @@ class PlatformWindow {
   virtual void set_border(double red, double green, double blue, double alpha, double width) = 0;
   // The resize cursor of an edge mask ("ew-resize", "ns-resize", ...).
   virtual void set_cursor_name(const std::string &name) = 0;
+  // The window's class (X11 WM_CLASS): that of its application's shim, so
+  // task bars group the window with it.
+  virtual void set_window_class(const std::string &) {}
 };
 
 // Where a platform window delivers its events and window notifications.
@@ -143,6 +146,8 @@ class SeamlessPlatform {
   virtual std::unique_ptr<PlatformWindow> create_window(WindowRole role, const LocalRect &frame,
                                                         WindowEventSink *sink) = 0;
   virtual bool application_active() = 0;
+  // Makes this program the active one (ignoring other programs).
+  virtual void activate_application() {}
   // A renderer over the display's render system (borrowed), none without one.
   virtual std::unique_ptr<FrameRenderer> renderer_for(void *render_system) = 0;
 };

@@ -44,12 +44,13 @@ class RecordingWindow : public PlatformWindow {
     border_width = width;
   }
   void set_cursor_name(const std::string &name) override { cursor = name; }
+  void set_window_class(const std::string &c) override { window_class = c; }
 
   RecordingPlatform &owner;
   WindowRole role;
   LocalRect frame_;
   WindowEventSink *sink;
-  std::string title, cursor;
+  std::string title, cursor, window_class;
   bool visible = false, miniaturized = false, surface_hidden = false;
   std::size_t surface = 0;
   ContentsRect contents;
@@ -81,6 +82,10 @@ class RecordingPlatform : public SeamlessPlatform {
   std::vector<ScreenSnapshot> screens() override { return follow_snapshot ? screen_snapshot() : screen_list; }
   std::unique_ptr<PlatformWindow> create_window(WindowRole role, const LocalRect &frame, WindowEventSink *sink) override;
   bool application_active() override { return active; }
+  void activate_application() override {
+    active = true;
+    ++activations;
+  }
   std::unique_ptr<FrameRenderer> renderer_for(void *render_system) override;
 
   // Bottom to top: the visible windows in stacking order.
@@ -93,6 +98,7 @@ class RecordingPlatform : public SeamlessPlatform {
   bool follow_snapshot = false;
   RecordingRenderer *last_renderer = nullptr;
   int renderers_made = 0;
+  int activations = 0;
 
   void raise(RecordingWindow *w);
   void remove_from_stack(RecordingWindow *w);

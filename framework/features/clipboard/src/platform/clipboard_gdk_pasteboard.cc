@@ -1,0 +1,554 @@
+// The GDK half of the pasteboard: the clipboard's "changed" signal, the lazy
+// content provider with its reply queue, reads of foreign contents and the
+// PNG/TIFF conversions. Everything in Pasteboard::Gdk runs on GDK's context
+// except where a job is handed to the owner's.
+#include "platform/clipboard_gdk_pasteboard.hpp"
+
+#include <gdk/gdk.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+
+#include <wuk/runtime/main_context.h>
+#include <zul/log.hpp>
+
+namespace zul::features::clipboard::platform {
+
+namespace {
+
+constexpr const char *kGdkPasteboardTarget = "ZUL:clipboard-monitor-cocoa";
+std::atomic<std::int64_t> gdk_pasteboard_deadline_ms{10000};
+constexpr gsize kGdkPasteboardChunk = 64 * 1024;
+
+bool gdk_pasteboard_is_protocol(const std::string &t) { return t.rfind("zul/", 0) == 0; }
+
+std::string gdk_pasteboard_lower(const std::string &s) {
+  char *l = g_ascii_strdown(s.c_str(), -1);
+  std::string out(l);
+  g_free(l);
+  return out;
+}
+
+const char *gdk_pasteboard_flag_target(guint32 flag) {
+  switch (flag) {
+    case 1: return "zul/text";
+    case 2: return "zul/image";
+    case 4: return "zul/image-emf";
+    case 8: return "zul/rtf";
+    case 16: return "zul/html";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool PasteboardFilter::allowed(const std::string &target) const {
+  if ((disabled_flags & 32u) != 0 && !gdk_pasteboard_is_protocol(target)) return false;
+  return disabled.count(gdk_pasteboard_lower(target)) == 0;
+}
+
+guint32 pasteboard_type_flag(const std::string &type) {
+  for (const auto &t : kPasteboardTypes)
+    if (type == t.name) return t.flag;
+  return 0;
+}
+
+GMainContext *gdk_context() { return g_main_context_default(); }
+
+void set_provider_deadline(std::chrono::milliseconds deadline) { gdk_pasteboard_deadline_ms.store(deadline.count()); }
+std::chrono::milliseconds provider_deadline() { return std::chrono::milliseconds(gdk_pasteboard_deadline_ms.load()); }
+
+namespace {
+
+GBytes *gdk_pasteboard_convert(GBytes *in, bool to_tiff) {
+  if (in == nullptr || g_bytes_get_size(in) == 0) return nullptr;
+  GError *error = nullptr;
+  GdkTexture *texture = gdk_texture_new_from_bytes(in, &error);
+  if (texture == nullptr) {
+    ZUL_LOG_DEBUG(kGdkPasteboardTarget, "Image not loaded: {}", error != nullptr ? error->message : "");
+    g_clear_error(&error);
+    return nullptr;
+  }
+  GBytes *out = to_tiff ? gdk_texture_save_to_tiff_bytes(texture) : gdk_texture_save_to_png_bytes(texture);
+  g_object_unref(texture);
+  return out;
+}
+
+}  // namespace
+
+GBytes *convert_png_to_tiff(GBytes *png) { return gdk_pasteboard_convert(png, true); }
+GBytes *convert_tiff_to_png(GBytes *tiff) { return gdk_pasteboard_convert(tiff, false); }
+
+}  // namespace zul::features::clipboard::platform
+
+// ---------------------------------------------------------------------------
+// The content provider: lists the declared types and hands each write to the
+// GDK half.
+
+namespace zcp = zul::features::clipboard::platform;
+
+G_DECLARE_FINAL_TYPE(ZulGdkPasteboardProvider, zul_gdk_pasteboard_provider, ZUL, GDK_PASTEBOARD_PROVIDER,
+                     GdkContentProvider)
+
+struct _ZulGdkPasteboardProvider {
+  GdkContentProvider parent_instance;
+  std::shared_ptr<zcp::Pasteboard::Gdk> *gdk;
+  GdkContentFormats *formats;
+  guint request_id;
+};
+
+G_DEFINE_FINAL_TYPE(ZulGdkPasteboardProvider, zul_gdk_pasteboard_provider, GDK_TYPE_CONTENT_PROVIDER)
+
+namespace zul::features::clipboard::platform {
+
+struct Pasteboard::Gdk : std::enable_shared_from_this<Pasteboard::Gdk> {
+  struct Reply {
+    bool sentinel = true;
+    guint id = 0;
+    std::string target;
+    GBytes *data = nullptr;
+  };
+  struct Waiter {
+    GTask *task;
+    std::string type;
+    std::string target;
+    guint32 flag;
+    guint id;
+    GSource *timeout = nullptr;
+  };
+  struct Read {
+    guint id;
+    std::string target;
+    guint32 flag;
+    std::vector<std::string> types;
+    guint requestor;
+    std::int64_t limit;
+    std::size_t next = 0;
+    std::string type;
+    GInputStream *stream = nullptr;
+    GByteArray *buffer = nullptr;
+  };
+
+  GMainContext *owner = nullptr;
+  Callbacks callbacks;
+  // GDK's side only:
+  GdkClipboard *clipboard = nullptr;
+  gulong changed_id = 0;
+  bool setting = false;
+  bool disposing = false;
+  std::uint64_t applied = 0;
+  ZulGdkPasteboardProvider *provider = nullptr;
+  PasteboardFilter filter;
+  std::deque<Reply> items;
+  std::deque<Waiter *> waiters;
+
+  ~Gdk() {
+    for (Reply &r : items)
+      if (r.data != nullptr) g_bytes_unref(r.data);
+    g_main_context_unref(owner);
+  }
+
+  template <class F>
+  void to_owner(F f) {
+    wuk::rt::invoke_on(owner, std::move(f));
+  }
+
+  static std::vector<std::string> types_of(GdkContentFormats *formats) {
+    std::vector<std::string> out;
+    gsize n = 0;
+    const char *const *mime = gdk_content_formats_get_mime_types(formats, &n);
+    for (gsize i = 0; i < n; ++i) out.emplace_back(mime[i]);
+    return out;
+  }
+
+  void start() {
+    if (disposing) return;
+    GdkDisplay *display = gdk_display_get_default();
+    if (display == nullptr) {
+      ZUL_LOG_WARN(kGdkPasteboardTarget, "No display: the local clipboard is not watched");
+      return;
+    }
+    clipboard = GDK_CLIPBOARD(g_object_ref(gdk_display_get_clipboard(display)));
+    changed_id = g_signal_connect(clipboard, "changed", G_CALLBACK(+[](GdkClipboard *, gpointer self) {
+                                    static_cast<Gdk *>(self)->on_changed();
+                                  }),
+                                  this);
+    std::vector<std::string> types = types_of(gdk_clipboard_get_formats(clipboard));
+    // What another application copied before the monitor started counts as
+    // the first change.
+    if (!types.empty()) post_changed(std::move(types));
+  }
+
+  void post_changed(std::vector<std::string> types) {
+    to_owner([cb = callbacks.changed, d = applied, t = std::move(types)]() mutable { cb(d, std::move(t)); });
+  }
+
+  void on_changed() {
+    // The monitor's own declarations are counted where they are made.
+    if (setting) return;
+    post_changed(types_of(gdk_clipboard_get_formats(clipboard)));
+  }
+
+  bool owns_clipboard() const {
+    return clipboard != nullptr && provider != nullptr &&
+           gdk_clipboard_get_content(clipboard) == GDK_CONTENT_PROVIDER(provider);
+  }
+
+  void set_content(GdkContentProvider *content) {
+    setting = true;
+    gdk_clipboard_set_content(clipboard, content);
+    setting = false;
+  }
+
+  void declare(std::uint64_t declaration, std::vector<std::string> types, guint request_id) {
+    applied = declaration;
+    // A waiting read learns that its declaration is gone.
+    if (items.empty() && waiters.empty()) push(Reply{});
+    if (clipboard == nullptr || disposing) return;
+    if (types.empty()) {
+      g_clear_object(&provider);
+      set_content(nullptr);
+      return;
+    }
+    GdkContentFormatsBuilder *builder = gdk_content_formats_builder_new();
+    for (const std::string &t : types) gdk_content_formats_builder_add_mime_type(builder, t.c_str());
+    auto *p = ZUL_GDK_PASTEBOARD_PROVIDER(g_object_new(zul_gdk_pasteboard_provider_get_type(), nullptr));
+    p->gdk = new std::shared_ptr<Gdk>(shared_from_this());
+    p->formats = gdk_content_formats_builder_free_to_formats(builder);
+    p->request_id = request_id;
+    g_clear_object(&provider);
+    provider = p;
+    set_content(GDK_CONTENT_PROVIDER(p));
+  }
+
+  // The reply queue: an item goes to the oldest waiting read, else it waits.
+  void push(Reply r) {
+    if (!waiters.empty()) {
+      Waiter *w = waiters.front();
+      waiters.pop_front();
+      finish(w, std::move(r));
+      return;
+    }
+    items.push_back(std::move(r));
+  }
+
+  void push_reply(guint id, std::string target, GBytes *data) {
+    Reply r;
+    if (data != nullptr) {
+      r.sentinel = false;
+      r.id = id;
+      r.target = std::move(target);
+      r.data = data;
+    }
+    push(std::move(r));
+  }
+
+  void write(ZulGdkPasteboardProvider *p, const char *mime, GTask *task) {
+    auto fail = [&](const char *why) {
+      g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", why);
+      g_object_unref(task);
+    };
+    if (disposing) return fail("The clipboard monitor is gone");
+    const std::string type = mime;
+    const guint32 table_flag = pasteboard_type_flag(type);
+    const guint32 flag = table_flag != 0 ? table_flag : 32u;
+    const std::string target = table_flag != 0 ? gdk_pasteboard_flag_target(table_flag) : type;
+    const std::string label = table_flag != 0 ? target + " (" + type + ")" : target;
+    const guint id = p->request_id;
+    if (!owns_clipboard() || provider != p) {
+      ZUL_LOG_WARN(kGdkPasteboardTarget, "Render of {} refused (request id: {}): update is locally available", label,
+                   id);
+      return fail("The declaration is no longer on the clipboard");
+    }
+    ZUL_LOG_INFO(kGdkPasteboardTarget, "Requested {} data for rendering (request id: {})", label, id);
+    if (!filter.allowed(target) || (filter.disabled_flags & flag) != 0) {
+      ZUL_LOG_WARN(kGdkPasteboardTarget, "Render of {} refused (request id: {}): target is not allowed", label, id);
+      return fail("The target is not allowed");
+    }
+    auto *w = new Waiter{task, type, target, flag, id};
+    if (!items.empty()) {
+      // Only the last reply counts; one for this very request was late for
+      // an earlier read and serves this one.
+      Reply last = std::move(items.back());
+      items.pop_back();
+      for (Reply &r : items)
+        if (r.data != nullptr) g_bytes_unref(r.data);
+      items.clear();
+      if (!last.sentinel && last.id == id && last.target == target) {
+        ZUL_LOG_INFO(kGdkPasteboardTarget, "Found previous {} data for request id: {}", target, id);
+        finish(w, std::move(last));
+        return;
+      }
+      if (last.data != nullptr) g_bytes_unref(last.data);
+    }
+    to_owner([cb = callbacks.request, id, target, flag] { cb(id, target, flag); });
+    w->timeout = g_timeout_source_new(static_cast<guint>(provider_deadline().count()));
+    struct Expire {
+      std::shared_ptr<Gdk> self;
+      Waiter *w;
+    };
+    g_source_set_callback(
+        w->timeout,
+        [](gpointer data) -> gboolean {
+          auto *e = static_cast<Expire *>(data);
+          auto &q = e->self->waiters;
+          auto it = std::find(q.begin(), q.end(), e->w);
+          if (it != q.end()) {
+            q.erase(it);
+            e->self->finish(e->w, std::nullopt);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Expire{shared_from_this(), w}, [](gpointer data) { delete static_cast<Expire *>(data); });
+    g_source_attach(w->timeout, gdk_context());
+    waiters.push_back(w);
+  }
+
+  // Ends a read of the provider with a reply, a sentinel or nothing (the
+  // deadline passed).
+  void finish(Waiter *w, std::optional<Reply> r) {
+    if (w->timeout != nullptr) {
+      GSource *t = w->timeout;
+      w->timeout = nullptr;
+      g_source_destroy(t);
+      g_source_unref(t);
+    }
+    GTask *task = w->task;
+    GBytes *data = nullptr;
+    if (!r || r->sentinel) {
+      ZUL_LOG_WARN(kGdkPasteboardTarget, "No data provided for type: {}", w->type);
+    } else if (r->id != w->id || r->target != w->target) {
+      ZUL_LOG_WARN(kGdkPasteboardTarget, "Unexpected clipboard {} data with request id: {}", r->target, r->id);
+    } else if (w->flag == 2u && w->type == "image/tiff") {
+      ZUL_LOG_DEBUG(kGdkPasteboardTarget, "Converting {} to {}", w->target, w->type);
+      data = convert_png_to_tiff(r->data);
+      if (data == nullptr) ZUL_LOG_WARN(kGdkPasteboardTarget, "Conversion from {} to {} failed", w->target, w->type);
+    } else {
+      data = g_bytes_ref(r->data);
+    }
+    if (r && r->data != nullptr) g_bytes_unref(r->data);
+    delete w;
+    if (data == nullptr) {
+      g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No data provided");
+      g_object_unref(task);
+      return;
+    }
+    auto *stream = G_OUTPUT_STREAM(g_object_ref(g_task_get_task_data(task)));
+    g_task_set_task_data(task, data, reinterpret_cast<GDestroyNotify>(g_bytes_unref));
+    gsize size = 0;
+    const void *bytes = g_bytes_get_data(data, &size);
+    g_output_stream_write_all_async(
+        stream, bytes, size, g_task_get_priority(task), g_task_get_cancellable(task),
+        [](GObject *source, GAsyncResult *result, gpointer user) {
+          auto *t = static_cast<GTask *>(user);
+          GError *error = nullptr;
+          if (g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, &error))
+            g_task_return_boolean(t, TRUE);
+          else
+            g_task_return_error(t, error);
+          g_object_unref(t);
+        },
+        task);
+    g_object_unref(stream);  // the write holds its own reference
+  }
+
+  void read(Read *job) {
+    if (clipboard == nullptr || disposing) return read_done(job, nullptr, ZUL_CLIPBOARD_ERROR_NONE);
+    if (owns_clipboard()) return read_done(job, nullptr, ZUL_CLIPBOARD_ERROR_GENERIC);
+    GdkContentFormats *formats = gdk_clipboard_get_formats(clipboard);
+    while (job->next < job->types.size() &&
+           !gdk_content_formats_contain_mime_type(formats, job->types[job->next].c_str()))
+      ++job->next;
+    if (job->next >= job->types.size()) return read_done(job, nullptr, ZUL_CLIPBOARD_ERROR_NONE);
+    job->type = job->types[job->next++];
+    const char *mime[] = {job->type.c_str(), nullptr};
+    struct Ctx {
+      std::shared_ptr<Gdk> self;
+      Read *job;
+    };
+    gdk_clipboard_read_async(
+        clipboard, mime, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer user) {
+          auto *c = static_cast<Ctx *>(user);
+          GError *error = nullptr;
+          GInputStream *stream = gdk_clipboard_read_finish(GDK_CLIPBOARD(source), result, nullptr, &error);
+          if (stream == nullptr) {
+            ZUL_LOG_DEBUG(kGdkPasteboardTarget, "Reading {} failed: {}", c->job->type, error->message);
+            g_clear_error(&error);
+            c->self->read(c->job);  // the next type of the flag, if any
+          } else {
+            c->job->stream = stream;
+            c->job->buffer = g_byte_array_new();
+            c->self->read_more(c->job);
+          }
+          delete c;
+        },
+        new Ctx{shared_from_this(), job});
+  }
+
+  void read_more(Read *job) {
+    struct Ctx {
+      std::shared_ptr<Gdk> self;
+      Read *job;
+    };
+    g_input_stream_read_bytes_async(
+        job->stream, kGdkPasteboardChunk, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer user) {
+          auto *c = static_cast<Ctx *>(user);
+          Read *job = c->job;
+          GError *error = nullptr;
+          GBytes *chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+          if (chunk == nullptr) {
+            ZUL_LOG_DEBUG(kGdkPasteboardTarget, "Reading {} failed: {}", job->type, error->message);
+            g_clear_error(&error);
+            g_clear_object(&job->stream);
+            g_byte_array_unref(job->buffer);
+            job->buffer = nullptr;
+            c->self->read(job);
+            delete c;
+            return;
+          }
+          gsize n = 0;
+          const auto *p = static_cast<const guint8 *>(g_bytes_get_data(chunk, &n));
+          if (n > 0) g_byte_array_append(job->buffer, p, static_cast<guint>(n));
+          g_bytes_unref(chunk);
+          // Past the copy limit one byte more is enough to refuse it.
+          const bool over = job->limit >= 0 && static_cast<std::int64_t>(job->buffer->len) > job->limit;
+          if (n > 0 && !over) {
+            c->self->read_more(job);
+          } else {
+            if (over) g_byte_array_set_size(job->buffer, static_cast<guint>(job->limit + 1));
+            c->self->read_complete(job, over);
+          }
+          delete c;
+        },
+        new Ctx{shared_from_this(), job});
+  }
+
+  void read_complete(Read *job, bool over) {
+    g_clear_object(&job->stream);
+    GBytes *data = g_byte_array_free_to_bytes(job->buffer);
+    job->buffer = nullptr;
+    if (!over && job->flag == 2u && job->type == "image/tiff") {
+      ZUL_LOG_DEBUG(kGdkPasteboardTarget, "Converting {} to {}", job->type, job->target);
+      GBytes *png = convert_tiff_to_png(data);
+      g_bytes_unref(data);
+      if (png == nullptr) {
+        ZUL_LOG_WARN(kGdkPasteboardTarget, "Conversion from {} to {} failed", job->type, job->target);
+        return read_done(job, nullptr, ZUL_CLIPBOARD_ERROR_CONVERSION_ERROR);
+      }
+      data = png;
+    }
+    read_done(job, data, ZUL_CLIPBOARD_ERROR_NONE);
+  }
+
+  void read_done(Read *job, GBytes *data, ZulClipboardError error) {
+    PasteboardRead out{data, job->type, error};
+    to_owner([cb = callbacks.read_done, id = job->id, target = job->target, requestor = job->requestor,
+              out]() mutable { cb(id, std::move(target), requestor, out); });
+    delete job;
+  }
+
+  void dispose(bool clear) {
+    if (disposing) return;
+    disposing = true;
+    if (clear && owns_clipboard()) {
+      ZUL_LOG_DEBUG(kGdkPasteboardTarget, "Clear local clipboard");
+      set_content(nullptr);
+    }
+    // Every waiting read ends without data.
+    while (!waiters.empty()) {
+      Waiter *w = waiters.front();
+      waiters.pop_front();
+      finish(w, Reply{});
+    }
+    g_clear_object(&provider);
+    if (clipboard != nullptr) {
+      g_signal_handler_disconnect(clipboard, changed_id);
+      g_clear_object(&clipboard);
+    }
+  }
+};
+
+std::shared_ptr<Pasteboard> Pasteboard::create(GMainContext *owner, Callbacks callbacks) {
+  std::shared_ptr<Pasteboard> pb(new Pasteboard());
+  pb->gdk_ = std::make_shared<Gdk>();
+  pb->gdk_->owner = g_main_context_ref(owner);
+  pb->gdk_->callbacks = std::move(callbacks);
+  wuk::rt::invoke_on(gdk_context(), [g = pb->gdk_] { g->start(); });
+  return pb;
+}
+
+Pasteboard::~Pasteboard() { dispose(false); }
+
+void Pasteboard::set_filter(PasteboardFilter filter) {
+  wuk::rt::invoke_on(gdk_context(), [g = gdk_, f = std::move(filter)]() mutable { g->filter = std::move(f); });
+}
+
+void Pasteboard::declare(std::uint64_t declaration, std::vector<std::string> types, guint request_id) {
+  wuk::rt::invoke_on(gdk_context(), [g = gdk_, declaration, t = std::move(types), request_id]() mutable {
+    g->declare(declaration, std::move(t), request_id);
+  });
+}
+
+void Pasteboard::push_reply(guint request_id, const std::string &target, GBytes *data) {
+  GBytes *held = data != nullptr && g_bytes_get_size(data) > 0 ? g_bytes_ref(data) : nullptr;
+  wuk::rt::invoke_on(gdk_context(), [g = gdk_, request_id, target, held] { g->push_reply(request_id, target, held); });
+}
+
+void Pasteboard::read(guint request_id, std::string target, guint32 flag, std::vector<std::string> types,
+                      guint requestor, std::int64_t limit) {
+  auto *job = new Gdk::Read();
+  job->id = request_id;
+  job->target = std::move(target);
+  job->flag = flag;
+  job->types = std::move(types);
+  job->requestor = requestor;
+  job->limit = limit;
+  wuk::rt::invoke_on(gdk_context(), [g = gdk_, job] { g->read(job); });
+}
+
+void Pasteboard::dispose(bool clear) {
+  wuk::rt::invoke_on(gdk_context(), [g = gdk_, clear] { g->dispose(clear); });
+}
+
+}  // namespace zul::features::clipboard::platform
+
+// ---------------------------------------------------------------------------
+
+static void zul_gdk_pasteboard_provider_finalize(GObject *object) {
+  auto *self = ZUL_GDK_PASTEBOARD_PROVIDER(object);
+  delete self->gdk;
+  if (self->formats != nullptr) gdk_content_formats_unref(self->formats);
+  G_OBJECT_CLASS(zul_gdk_pasteboard_provider_parent_class)->finalize(object);
+}
+
+static void zul_gdk_pasteboard_provider_class_init(ZulGdkPasteboardProviderClass *klass) {
+  G_OBJECT_CLASS(klass)->finalize = zul_gdk_pasteboard_provider_finalize;
+  auto *provider_class = GDK_CONTENT_PROVIDER_CLASS(klass);
+  provider_class->ref_formats = [](GdkContentProvider *provider) {
+    return gdk_content_formats_ref(ZUL_GDK_PASTEBOARD_PROVIDER(provider)->formats);
+  };
+  provider_class->write_mime_type_async = [](GdkContentProvider *provider, const char *mime_type, GOutputStream *stream,
+                                             int io_priority, GCancellable *cancellable, GAsyncReadyCallback callback,
+                                             gpointer user_data) {
+    auto *self = ZUL_GDK_PASTEBOARD_PROVIDER(provider);
+    GTask *task = g_task_new(provider, cancellable, callback, user_data);
+    g_task_set_priority(task, io_priority);
+    g_task_set_source_tag(task, reinterpret_cast<gpointer>(zul_gdk_pasteboard_provider_get_type));
+    g_task_set_task_data(task, g_object_ref(stream), g_object_unref);
+    // Held across the write: the reply may be the provider's last user.
+    std::shared_ptr<zcp::Pasteboard::Gdk> gdk = *self->gdk;
+    gdk->write(self, mime_type, task);
+  };
+  provider_class->write_mime_type_finish = [](GdkContentProvider *, GAsyncResult *result, GError **error) {
+    return g_task_propagate_boolean(G_TASK(result), error);
+  };
+}
+
+static void zul_gdk_pasteboard_provider_init(ZulGdkPasteboardProvider *self) {
+  self->gdk = nullptr;
+  self->formats = nullptr;
+  self->request_id = 0;
+}

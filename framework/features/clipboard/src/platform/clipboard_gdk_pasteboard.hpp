@@ -1,0 +1,117 @@
+// The local pasteboard on GDK 4's clipboard, for the clipboard monitor.
+//
+// Two threads meet here. The GDK half (the GdkClipboard, its "changed"
+// signal, the content provider that answers other applications, the reads
+// of foreign contents) lives on the thread that runs GDK, GLib's global
+// default context (the viewer's main thread). The monitor calls this class
+// on its own context (the framework's main context) and gets every answer
+// back there. The halves talk only by handing jobs to each other's context
+// (wuk::rt::invoke_on); nothing is shared but what a job carries.
+//
+// Declarations are lazy: the provider lists the declared types and asks the
+// monitor for the data only when an application reads one; the read
+// completes when the monitor's reply arrives or at the deadline (10 s), and
+// never blocks the GDK thread. The reply queue follows the pasteboard's
+// rules: a no-data marker (the sentinel) wakes the oldest waiting read, and
+// a reply that arrived after its read gave up serves the next read of the
+// same request id and target.
+#pragma once
+
+#include <glib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <zul/zul-channel-enums.h>
+
+namespace zul::features::clipboard::platform {
+
+// The disabled-target filter as the GDK half reads it: a copy taken each
+// time "disabled-targets" changes (the monitor's own filter has no locks).
+struct PasteboardFilter {
+  guint32 disabled_flags = 0;
+  std::set<std::string> disabled;  // lower-cased names
+  bool allowed(const std::string &target) const;
+};
+
+// What a read of foreign contents gave: the data (or none) and the type it
+// came from, or a conversion failure.
+struct PasteboardRead {
+  GBytes *data = nullptr;  // owned
+  std::string type;
+  ZulClipboardError error = ZUL_CLIPBOARD_ERROR_NONE;
+};
+
+class Pasteboard {
+ public:
+  // Called on the monitor's context.
+  struct Callbacks {
+    // The clipboard changed under another owner: its MIME types; `declaration`
+    // is the last declaration the GDK half had applied when it saw the change.
+    std::function<void(std::uint64_t declaration, std::vector<std::string> types)> changed;
+    // An application reads a declared type: the request step.
+    std::function<void(guint request_id, std::string target, guint32 flag)> request;
+    // The answer of read().
+    std::function<void(guint request_id, std::string target, guint requestor, PasteboardRead read)> read_done;
+  };
+
+  // Starts the GDK half (on GDK's context) for a monitor on `owner`.
+  static std::shared_ptr<Pasteboard> create(GMainContext *owner, Callbacks callbacks);
+  ~Pasteboard();
+  Pasteboard(const Pasteboard &) = delete;
+  Pasteboard &operator=(const Pasteboard &) = delete;
+
+  // Everything below is called on the owner's context and returns at once.
+  void set_filter(PasteboardFilter filter);
+  // Puts a provider for `types` on the clipboard (an empty list clears it),
+  // served under `request_id`; `declaration` numbers this declaration.
+  void declare(std::uint64_t declaration, std::vector<std::string> types, guint request_id);
+  // A reply for the provider; none is the no-data marker.
+  void push_reply(guint request_id, const std::string &target, GBytes *data);
+  // Reads the first of `types` that the clipboard offers, at most
+  // `limit` + 1 bytes (negative: no limit); TIFF becomes PNG for an image.
+  void read(guint request_id, std::string target, guint32 flag, std::vector<std::string> types, guint requestor,
+            std::int64_t limit);
+  // The provider answers nothing from now on, waiting reads end without
+  // data; with `clear`, a declaration still on the clipboard is cleared.
+  void dispose(bool clear);
+
+  struct Gdk;
+
+ private:
+  Pasteboard() = default;
+  std::shared_ptr<Gdk> gdk_;
+};
+
+// The pasteboard's types and the target flag each stands for: the MIME
+// types GDK lists, and the X11 names a server may send as raw names.
+struct PasteboardType {
+  const char *name;
+  guint32 flag;
+};
+inline constexpr PasteboardType kPasteboardTypes[] = {
+    {"text/plain;charset=utf-8", 1}, {"text/plain", 1}, {"UTF8_STRING", 1}, {"STRING", 1}, {"TEXT", 1},
+    {"image/png", 2},  {"image/tiff", 2}, {"text/rtf", 8},    {"application/rtf", 8}, {"text/html", 16},
+};
+// The flag of a table type, 0 for any other name.
+guint32 pasteboard_type_flag(const std::string &type);
+
+// The context GDK runs on: GLib's global default context.
+GMainContext *gdk_context();
+
+// How long the provider waits for a reply (10 s; tests shorten it).
+void set_provider_deadline(std::chrono::milliseconds deadline);
+std::chrono::milliseconds provider_deadline();
+
+// Image conversions through GdkTexture; null when the input is not an image
+// of that kind.
+GBytes *convert_png_to_tiff(GBytes *png);
+GBytes *convert_tiff_to_png(GBytes *tiff);
+
+}  // namespace zul::features::clipboard::platform

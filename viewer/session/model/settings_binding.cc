@@ -1,0 +1,132 @@
+#include "session/model/settings_binding.hpp"
+
+#include "zul/log.hpp"
+
+namespace zul::viewer::session {
+
+namespace {
+constexpr const char *kBindingLog = "ZUL:viewer";
+constexpr std::int32_t kBindingMacServer = 3;
+}  // namespace
+
+void SettingsBinding::bindSettings(const std::shared_ptr<SessionControls> &client) {
+  if (!client) return;
+  std::weak_ptr<SessionControls> weak_client = client;
+  std::weak_ptr<bool> alive = alive_;
+  // A handler that holds the client weakly and sends it one message.
+  const auto to_client = [&](auto &property, bool initial, auto send) {
+    using T = std::decay_t<decltype(property.get())>;
+    settings_observations_.push_back(Follow::property<T>(property, initial, loop_, [weak_client, send](const T &v) {
+      if (auto c = weak_client.lock()) send(*c, v);
+    }));
+  };
+  // A handler that holds the coordinator (this binding) weakly.
+  const auto to_session = [&](auto &property, auto act) {
+    using T = std::decay_t<decltype(property.get())>;
+    settings_observations_.push_back(Follow::property<T>(property, false, loop_, [this, alive, act](const T &v) {
+      if (!alive.expired()) act(*this, v);
+    }));
+  };
+
+  if (client->server_os_family() == kBindingMacServer) {
+    client->set_command_key_mode(sdk_mode(CommandKeyMode::Meta));
+    client->set_option_key_mode(sdk_mode(OptionKeyMode::Local));
+  } else {
+    to_client(settings_.command_key_mode(), true,
+              [](SessionControls &c, CommandKeyMode m) { c.set_command_key_mode(sdk_mode(m)); });
+    to_client(settings_.option_key_mode(), true,
+              [](SessionControls &c, OptionKeyMode m) { c.set_option_key_mode(sdk_mode(m)); });
+  }
+  to_client(settings_.control_click_as_right_click(), true,
+            [](SessionControls &c, bool v) { c.set_control_click_as_right_click(v); });
+  to_client(settings_.timezone_redirection(), true, [](SessionControls &c, bool v) { c.set_timezone_redirection(v); });
+  to_client(settings_.streaming_mode(), true,
+            [](SessionControls &c, StreamingMode m) { c.set_streaming_mode(sdk_mode(m)); });
+  to_client(settings_.enhanced_avsync(), true, [](SessionControls &c, bool v) { c.set_enhanced_avsync(v); });
+  to_client(settings_.playback(), false, [](SessionControls &c, bool v) { c.set_playback_volume(v ? 1.0 : 0.0); });
+  to_client(settings_.microphone(), false, [](SessionControls &c, bool v) { c.set_microphone(v); });
+  to_client(settings_.echo_cancellation(), false, [](SessionControls &c, bool v) { c.set_echo_cancellation(v); });
+  to_client(settings_.relative_mode(), false,
+            [](SessionControls &c, bool v) { c.set_prefers_relative_position(v); });
+  to_session(settings_.webcam(),
+             [](SettingsBinding &self, const std::optional<std::string> &v) { self.handleWebcamDeviceChange(v); });
+  to_session(settings_.high_pixel_density(), [](SettingsBinding &self, bool v) {
+    if (auto *c = self.s_.client()) c->set_image_scaling(v ? 1 : 0);
+    if (self.s_.multi_monitor_requested && self.s_.multi_monitor_requested()) {
+      if (self.s_.verify_multi_monitor_topology) self.s_.verify_multi_monitor_topology();
+      return;
+    }
+    if (self.s_.rebuild_display_views) self.s_.rebuild_display_views();
+    if (self.s_.schedule_layout_if_auto) self.s_.schedule_layout_if_auto();
+  });
+  to_session(settings_.high_color_accuracy(), [](SettingsBinding &self, bool v) {
+    if (auto *c = self.s_.client()) c->request_configuration(v);
+  });
+}
+
+void SettingsBinding::bindLayoutSettings() {
+  if (!s_.is_exclusive()) {
+    for (auto &token : layout_observations_) token->cancel();
+    layout_observations_.clear();
+    return;
+  }
+  if (!layout_observations_.empty()) return;
+  std::weak_ptr<bool> alive = alive_;
+  layout_observations_.push_back(
+      Follow::property<Resolution>(settings_.resolution(), false, loop_, [this, alive](const Resolution &value) {
+        if (alive.expired()) return;
+        if (std::holds_alternative<Pair>(value.value) && s_.multi_monitor_requested && s_.multi_monitor_requested() &&
+            s_.exit_multi_monitor)
+          s_.exit_multi_monitor();
+        if (s_.schedule_layout) s_.schedule_layout();
+      }));
+  if (s_.rebuild_display_views) s_.rebuild_display_views();
+  if (s_.schedule_layout) s_.schedule_layout();
+}
+
+void SettingsBinding::bindSmartcardSettings() {
+  if (s_.smartcard_status() == 0) {
+    if (smartcard_observation_) smartcard_observation_->cancel();
+    smartcard_observation_.reset();
+    return;
+  }
+  if (smartcard_observation_) return;
+  std::weak_ptr<bool> alive = alive_;
+  smartcard_observation_ = Follow::property<bool>(settings_.smartcard(), true, loop_, [this, alive](bool on) {
+    if (alive.expired()) return;
+    if (auto *c = s_.client()) {
+      if (on)
+        c->smartcard_attach();
+      else
+        c->smartcard_detach();
+    }
+  });
+}
+
+void SettingsBinding::handleWebcamDeviceChange(const std::optional<std::string> &name) {
+  SessionControls *client = s_.client();
+  if (client) client->webcam_detach();
+  if (!name) {
+    ZUL_LOG_INFO(kBindingLog, "Detaching webcam");
+    return;
+  }
+  if (client)
+    for (const auto &device : client->webcam_devices())
+      if (device == *name) {
+        ZUL_LOG_INFO(kBindingLog, "Attaching webcam: {}", *name);
+        client->webcam_attach(device);
+        return;
+      }
+  ZUL_LOG_WARN(kBindingLog, "Webcam device not found: {}", *name);
+}
+
+void SettingsBinding::unbind() {
+  for (auto &token : settings_observations_) token->cancel();
+  settings_observations_.clear();
+  for (auto &token : layout_observations_) token->cancel();
+  layout_observations_.clear();
+  if (smartcard_observation_) smartcard_observation_->cancel();
+  smartcard_observation_.reset();
+}
+
+}  // namespace zul::viewer::session

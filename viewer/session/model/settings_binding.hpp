@@ -1,0 +1,129 @@
+// Keeps a connected client in step with its window's settings: every
+// setting the user may change during a session is followed and pushed to
+// the framework object that applies it; the webcam and the smart card are
+// attached and detached as their settings change. Observations live until
+// `unbind` (the session's end).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/settings.hpp"
+#include "platform/main_loop.hpp"
+#include "platform/observable.hpp"
+
+namespace zul::viewer::session {
+
+// What the settings reach of the framework client.
+class SessionControls {
+ public:
+  virtual ~SessionControls() = default;
+  virtual std::int32_t server_os_family() = 0;  // 3: macOS
+  virtual void set_command_key_mode(std::uint32_t mode) = 0;
+  virtual void set_option_key_mode(std::uint32_t mode) = 0;
+  virtual void set_control_click_as_right_click(bool on) = 0;
+  virtual void set_timezone_redirection(bool on) = 0;
+  virtual void set_streaming_mode(std::uint32_t mode) = 0;
+  virtual void set_enhanced_avsync(bool on) = 0;
+  virtual void set_playback_volume(double volume) = 0;
+  virtual void set_microphone(bool on) = 0;
+  virtual void set_echo_cancellation(bool on) = 0;
+  virtual void set_prefers_relative_position(bool on) = 0;
+  virtual void set_image_scaling(std::int32_t scaling) = 0;
+  virtual void request_configuration(bool high_color_accuracy) = 0;
+  virtual std::vector<std::string> webcam_devices() = 0;
+  virtual void webcam_attach(const std::string &device) = 0;
+  virtual void webcam_detach() = 0;
+  virtual void smartcard_attach() = 0;
+  virtual void smartcard_detach() = 0;
+};
+
+// A lasting observation of one property: the handler runs on the loop each
+// time the value differs from the last one it saw (and once at once when
+// `initial`). Cancelled by releasing or by `cancel`.
+class Follow {
+ public:
+  template <class T>
+  static std::shared_ptr<Follow> property(const Observable<T> &property, bool initial, MainLoop &loop,
+                                          std::function<void(const T &)> handler);
+  void cancel() { *live_ = false; }
+  ~Follow() { cancel(); }
+
+ private:
+  std::shared_ptr<bool> live_ = std::make_shared<bool>(true);
+};
+
+template <class T>
+std::shared_ptr<Follow> Follow::property(const Observable<T> &property, bool initial, MainLoop &loop,
+                                         std::function<void(const T &)> handler) {
+  auto follow = std::make_shared<Follow>();
+  struct State {
+    const Observable<T> *property;
+    MainLoop *loop;
+    std::function<void(const T &)> handler;
+    std::weak_ptr<bool> live;
+    T last;
+    void arm(const std::shared_ptr<State> &self) {
+      property->track([self] {
+        if (self->live.expired() || !*self->live.lock()) return;
+        self->loop->post([self] { self->step(self); });
+      });
+    }
+    void step(const std::shared_ptr<State> &self) {
+      auto live = self->live.lock();
+      if (!live || !*live) return;
+      const T value = property->get();
+      arm(self);
+      if (value == last) return;
+      last = value;
+      handler(value);
+    }
+  };
+  auto state = std::make_shared<State>(State{&property, &loop, std::move(handler), follow->live_, property.get()});
+  state->arm(state);
+  if (initial) state->handler(state->last);
+  return follow;
+}
+
+class SettingsBinding {
+ public:
+  struct Session {
+    std::function<SessionControls *()> client;  // null: no client now
+    std::function<bool()> multi_monitor_requested;
+    std::function<void()> verify_multi_monitor_topology;
+    std::function<void()> exit_multi_monitor;
+    std::function<void()> rebuild_display_views;
+    std::function<void()> schedule_layout_if_auto;
+    std::function<void()> schedule_layout;
+    std::function<bool()> is_exclusive;
+    std::function<std::uint32_t()> smartcard_status;
+  };
+  SettingsBinding(Settings &settings, MainLoop &loop, Session session)
+      : settings_(settings), loop_(loop), s_(std::move(session)) {}
+
+  void bindSettings(const std::shared_ptr<SessionControls> &client);
+  void bindLayoutSettings();
+  void bindSmartcardSettings();
+  void handleWebcamDeviceChange(const std::optional<std::string> &name);
+  // The session ended: every observation stops.
+  void unbind();
+
+  std::size_t settings_observations() const { return settings_observations_.size(); }
+  std::size_t layout_observations() const { return layout_observations_.size(); }
+  bool smartcard_observed() const { return smartcard_observation_ != nullptr; }
+
+ private:
+  Settings &settings_;
+  MainLoop &loop_;
+  Session s_;
+  std::vector<std::shared_ptr<Follow>> settings_observations_;
+  std::vector<std::shared_ptr<Follow>> layout_observations_;
+  std::shared_ptr<Follow> smartcard_observation_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace zul::viewer::session

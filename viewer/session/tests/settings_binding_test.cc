@@ -1,0 +1,187 @@
+#include "session/model/settings_binding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/log_capture.hpp"
+#include "support/temp_dir.h"
+
+namespace zul::viewer::session {
+namespace {
+
+class RecordingControls final : public SessionControls {
+ public:
+  std::int32_t os_family = 1;
+  std::vector<std::string> calls;
+  std::vector<std::string> devices{"FaceTime", "USB Camera"};
+  std::int32_t server_os_family() override { return os_family; }
+  void set_command_key_mode(std::uint32_t m) override { add("commandKeyMode", m); }
+  void set_option_key_mode(std::uint32_t m) override { add("optionKeyMode", m); }
+  void set_control_click_as_right_click(bool v) override { add("controlClick", v); }
+  void set_timezone_redirection(bool v) override { add("timezone", v); }
+  void set_streaming_mode(std::uint32_t m) override { add("streamingMode", m); }
+  void set_enhanced_avsync(bool v) override { add("avsync", v); }
+  void set_playback_volume(double v) override { add("playbackVolume", v); }
+  void set_microphone(bool v) override { add("microphone", v); }
+  void set_echo_cancellation(bool v) override { add("echoCancellation", v); }
+  void set_prefers_relative_position(bool v) override { add("relative", v); }
+  void set_image_scaling(std::int32_t v) override { add("imageScaling", v); }
+  void request_configuration(bool v) override { add("requestConfiguration", v); }
+  std::vector<std::string> webcam_devices() override { return devices; }
+  void webcam_attach(const std::string &d) override { calls.push_back("attach " + d); }
+  void webcam_detach() override { calls.push_back("detach"); }
+  void smartcard_attach() override { calls.push_back("smartcard attach"); }
+  void smartcard_detach() override { calls.push_back("smartcard detach"); }
+
+ private:
+  template <class T>
+  void add(const char *what, T v) {
+    calls.push_back(std::string(what) + " " + std::to_string(v));
+  }
+};
+
+class SettingsBindingTest : public ::testing::Test {
+ protected:
+  zul::test::TempDir dir;
+  UserDefaults defaults{dir.path() + "/defaults.ini"};
+  Settings settings{CommandLineOptions{}, defaults};
+  ManualMainLoop loop;
+  std::shared_ptr<RecordingControls> client = std::make_shared<RecordingControls>();
+  bool multi_requested = false, exclusive = true;
+  std::uint32_t smartcard_status = 0;
+  std::vector<std::string> session_calls;
+  SettingsBinding binding{settings, loop,
+                          {[this] { return client.get(); }, [this] { return multi_requested; },
+                           [this] { session_calls.push_back("verify"); }, [this] { session_calls.push_back("exit_multi"); },
+                           [this] { session_calls.push_back("rebuild"); },
+                           [this] { session_calls.push_back("schedule_if_auto"); },
+                           [this] { session_calls.push_back("schedule"); }, [this] { return exclusive; },
+                           [this] { return smartcard_status; }}};
+  std::vector<std::string> take() {
+    loop.run_posted();
+    return std::exchange(client->calls, {});
+  }
+};
+
+TEST_F(SettingsBindingTest, ThirteenBindingsAndWhichRunAtOnce) {
+  binding.bindSettings(client);
+  EXPECT_EQ(binding.settings_observations(), 13u);
+  // Only the six initial bindings send at connection time, in table order.
+  EXPECT_EQ(take(), (std::vector<std::string>{"commandKeyMode 0", "optionKeyMode 1", "controlClick 1", "timezone 0",
+                                              "streamingMode 0", "avsync 0"}));
+  struct Change {
+    std::function<void(Settings &)> change;
+    std::vector<std::string> client_calls;
+  } changes[] = {
+      {[](Settings &s) { s.set_command_key_mode(CommandKeyMode::Meta); }, {"commandKeyMode 1"}},
+      {[](Settings &s) { s.set_option_key_mode(OptionKeyMode::Local); }, {"optionKeyMode 0"}},
+      {[](Settings &s) { s.set_control_click_as_right_click(false); }, {"controlClick 0"}},
+      {[](Settings &s) { s.set_timezone_redirection(true); }, {"timezone 1"}},
+      {[](Settings &s) { s.set_streaming_mode(StreamingMode::Sharp); }, {"streamingMode 1"}},
+      {[](Settings &s) { s.set_enhanced_avsync(true); }, {"avsync 1"}},
+      {[](Settings &s) { s.set_playback(!s.playback().get()); }, {}},
+      {[](Settings &s) { s.set_playback(false); }, {"playbackVolume 0.000000"}},
+      {[](Settings &s) { s.set_playback(true); }, {"playbackVolume 1.000000"}},
+      {[](Settings &s) { s.set_microphone(true); }, {"microphone 1"}},
+      {[](Settings &s) { s.set_echo_cancellation(true); }, {"echoCancellation 1"}},
+      {[](Settings &s) { s.set_relative_mode(true); }, {"relative 1"}},
+      {[](Settings &s) { s.set_webcam(std::string("USB Camera")); }, {"detach", "attach USB Camera"}},
+      {[](Settings &s) { s.set_high_pixel_density(true); }, {"imageScaling 1"}},
+      {[](Settings &s) { s.set_high_color_accuracy(true); }, {"requestConfiguration 1"}},
+  };
+  for (auto &c : changes) {
+    c.change(settings);
+    if (c.client_calls.empty()) {  // brings playback to "on" whatever it was
+      if (!settings.playback().get()) settings.set_playback(true);
+      take();
+      continue;
+    }
+    EXPECT_EQ(take(), c.client_calls);
+  }
+  EXPECT_EQ(session_calls, (std::vector<std::string>{"rebuild", "schedule_if_auto"}));
+  binding.unbind();
+  settings.set_microphone(false);
+  EXPECT_TRUE(take().empty());
+}
+
+TEST_F(SettingsBindingTest, MacServerForcesKeyModesOnce) {
+  client->os_family = 3;
+  binding.bindSettings(client);
+  EXPECT_EQ(binding.settings_observations(), 11u);
+  const auto first = take();
+  ASSERT_GE(first.size(), 2u);
+  EXPECT_EQ(first[0], "commandKeyMode 1");
+  EXPECT_EQ(first[1], "optionKeyMode 0");
+  settings.set_command_key_mode(CommandKeyMode::Meta);
+  settings.set_option_key_mode(OptionKeyMode::Local);
+  EXPECT_TRUE(take().empty());
+}
+
+TEST_F(SettingsBindingTest, HighPixelDensityDuringMultiMonitorVerifiesTheTopology) {
+  binding.bindSettings(client);
+  take();
+  multi_requested = true;
+  settings.set_high_pixel_density(true);
+  take();
+  EXPECT_EQ(session_calls, std::vector<std::string>{"verify"});
+}
+
+TEST_F(SettingsBindingTest, ResolutionFollowedWhileExclusive) {
+  binding.bindLayoutSettings();
+  binding.bindLayoutSettings();  // twice: one observation, one rebuild
+  EXPECT_EQ(binding.layout_observations(), 1u);
+  EXPECT_EQ(session_calls, (std::vector<std::string>{"rebuild", "schedule"}));
+  session_calls.clear();
+  multi_requested = true;
+  settings.set_resolution(Resolution::fixed(1280, 720));
+  loop.run_posted();
+  EXPECT_EQ(session_calls, (std::vector<std::string>{"exit_multi", "schedule"}));
+  session_calls.clear();
+  settings.set_resolution(Resolution::automatic());
+  loop.run_posted();
+  EXPECT_EQ(session_calls, std::vector<std::string>{"schedule"});
+  exclusive = false;
+  binding.bindLayoutSettings();
+  EXPECT_EQ(binding.layout_observations(), 0u);
+}
+
+TEST_F(SettingsBindingTest, SmartcardFollowsTheFeatureStatus) {
+  settings.set_smartcard(true);
+  smartcard_status = 2;
+  binding.bindSmartcardSettings();
+  EXPECT_EQ(take(), std::vector<std::string>{"smartcard attach"});
+  smartcard_status = 0;
+  binding.bindSmartcardSettings();
+  EXPECT_FALSE(binding.smartcard_observed());
+  smartcard_status = 2;
+  binding.bindSmartcardSettings();
+  EXPECT_EQ(take(), std::vector<std::string>{"smartcard attach"});
+  settings.set_smartcard(false);
+  EXPECT_EQ(take(), std::vector<std::string>{"smartcard detach"});
+}
+
+TEST_F(SettingsBindingTest, WebcamByAnUnknownNameStaysDetached) {
+  zul::testing::LogCapture logs;
+  binding.handleWebcamDeviceChange(std::string("Nope"));
+  EXPECT_EQ(take(), std::vector<std::string>{"detach"});
+  bool found = false;
+  for (const auto &r : logs.records()) found |= r.message == "Webcam device not found: Nope";
+  EXPECT_TRUE(found);
+  binding.handleWebcamDeviceChange(std::nullopt);
+  EXPECT_EQ(take(), std::vector<std::string>{"detach"});
+}
+
+TEST_F(SettingsBindingTest, AGoneClientMakesHandlersDoNothing) {
+  binding.bindSettings(client);
+  take();
+  client.reset();
+  settings.set_microphone(true);
+  settings.set_high_pixel_density(true);
+  loop.run_posted();  // nothing to reach, nothing sent (and nothing freed is touched)
+  EXPECT_EQ(session_calls, (std::vector<std::string>{"rebuild", "schedule_if_auto"}));
+}
+
+}  // namespace
+}  // namespace zul::viewer::session

@@ -1,0 +1,200 @@
+#include "toolbar/gtk/fullscreen_toolbar.hpp"
+
+#include <cmath>
+
+#include "platform/i18n.hpp"
+#include "ui/gtk/controls.hpp"
+
+namespace zul::viewer::toolbar {
+
+namespace {
+constexpr double kToolbarAnimationUs = 300000;
+}
+
+ToolbarRow::ToolbarRow(const ToolbarContext &context, session::PopoverTracker &tracker)
+    : Gtk::Box(Gtk::Orientation::HORIZONTAL, 12), c_(context), tracker_(tracker) {
+  set_valign(Gtk::Align::CENTER);
+  lights_ = std::make_unique<TrafficLights>(context.close, context.hide_app, context.zoom);
+  append(*lights_);
+}
+
+void ToolbarRow::show_controls(const std::vector<ToolbarControl> &controls) {
+  if (controls == controls_) return;
+  controls_ = controls;
+  for (auto &w : widgets_) remove(*w);
+  widgets_.clear();
+  display_ = nullptr, session_ = nullptr, input_ = nullptr, settings_ = nullptr;
+  for (const auto control : controls) {
+    std::unique_ptr<Gtk::Widget> w;
+    switch (control) {
+      case ToolbarControl::TrafficLights:
+        continue;
+      case ToolbarControl::Settings: {
+        auto b = std::make_unique<Gtk::Button>();
+        b->set_icon_name(toolbar_icon("gear"));
+        b->add_css_class("flat");
+        b->set_tooltip_text(tr("Connection Settings"));
+        auto act = c_.show_settings;
+        b->signal_clicked().connect([act] {
+          if (act) act();
+        });
+        settings_ = b.get();
+        w = std::move(b);
+        break;
+      }
+      case ToolbarControl::Display: {
+        auto b = std::make_unique<DisplayButton>(c_, &tracker_);
+        display_ = b.get();
+        w = std::move(b);
+        break;
+      }
+      case ToolbarControl::Input: {
+        auto b = std::make_unique<InputButton>(c_, &tracker_);
+        input_ = b.get();
+        w = std::move(b);
+        break;
+      }
+      case ToolbarControl::Session: {
+        auto b = std::make_unique<SessionButton>(c_, &tracker_);
+        session_ = b.get();
+        w = std::move(b);
+        break;
+      }
+      default:
+        // Buttons drawn by other parts of the window (storage, devices,
+        // printer, dashboard) are not on this toolbar yet.
+        continue;
+    }
+    append(*w);
+    widgets_.push_back(std::move(w));
+  }
+}
+
+void ToolbarRow::refresh_popovers() {
+  if (display_ && display_->presented()) display_->refresh();
+  if (input_ && input_->presented()) input_->refresh();
+  if (session_) session_->refresh();
+}
+
+FullScreenToolbar::FullScreenToolbar(Gtk::Window &window, Gtk::Overlay &overlay, const ToolbarContext &context)
+    : window_(window),
+      overlay_(overlay),
+      c_(context),
+      model_([this] { return tracker_.isActive(); }),
+      capsule_(Gtk::Orientation::HORIZONTAL, 0),
+      row_(context, tracker_) {
+  install_toolbar_style();
+  capsule_.add_css_class("zul-toolbar-capsule");
+  capsule_.set_halign(Gtk::Align::START);
+  capsule_.set_valign(Gtk::Align::START);
+  capsule_.set_name("fullscreen-toolbar");
+  ui::set_accessible_label(capsule_, tr("Toolbar"));
+  capsule_.append(row_);
+  overlay_.add_overlay(capsule_);
+  position_signal_ = overlay_.signal_get_child_position().connect(
+      [this](Gtk::Widget *child, Gdk::Rectangle &allocation) { return place(child, allocation); }, false);
+
+  motion_ = Gtk::EventControllerMotion::create();
+  motion_->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+  motion_->signal_motion().connect([this](double x, double y) { pointer_at(x, y); });
+  window_.add_controller(motion_);
+
+  drag_ = Gtk::GestureDrag::create();
+  drag_->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+  drag_->set_button(GDK_BUTTON_PRIMARY);
+  drag_->signal_drag_begin().connect([this](double x, double y) {
+    const auto start = model_.displayedCentre({double(window_.get_width()), double(window_.get_height())});
+    double wx = 0, wy = 0;
+    if (capsule_.translate_coordinates(window_, x, y, wx, wy)) pointer_x_ = wx, pointer_y_ = wy;
+    pan_.press({pointer_x_, pointer_y_}, model_.position().value_or(start));
+  });
+  drag_->signal_drag_update().connect([this](double, double) {
+    // The capsule moves under the pointer: the window's own motion report
+    // (seen first, in the capture phase) holds the pointer's place.
+    const auto moved = pan_.motion({pointer_x_, pointer_y_});
+    if (pan_.dragging()) drag_->set_state(Gtk::EventSequenceState::CLAIMED);
+    if (moved) {
+      model_.set_position(*moved);
+      overlay_.queue_allocate();
+    }
+  });
+  drag_->signal_drag_end().connect([this](double, double) {
+    pan_.release();
+    pointer_at(pointer_x_, pointer_y_);
+  });
+  capsule_.add_controller(drag_);
+  watch_flow();
+  refresh();
+}
+
+FullScreenToolbar::~FullScreenToolbar() {
+  *alive_ = false;
+  if (tick_) capsule_.remove_tick_callback(tick_);
+  position_signal_.disconnect();
+  window_.remove_controller(motion_);
+  overlay_.remove_overlay(capsule_);
+}
+
+void FullScreenToolbar::watch_flow() {
+  std::weak_ptr<bool> alive = alive_;
+  c_.window_state->flow().track([this, alive] {
+    if (alive.expired() || !*alive.lock()) return;
+    Glib::signal_idle().connect_once([this, alive] {
+      if (alive.expired() || !*alive.lock()) return;
+      refresh();
+      watch_flow();
+    });
+  });
+}
+
+void FullScreenToolbar::refresh() {
+  const auto &flow = c_.window_state->flow().get();
+  row_.show_controls(fullscreen_toolbar_controls(flow.is_start(), flow.is_connected(), c_.filestorage && c_.filestorage()));
+  const double h = c_.window_state->toolbar_height.get();
+  if (h > 0) row_.set_size_request(-1, int(h));
+  row_.refresh_popovers();
+  overlay_.queue_allocate();
+}
+
+bool FullScreenToolbar::place(Gtk::Widget *child, Gdk::Rectangle &allocation) {
+  if (child != &capsule_) return false;
+  int min_w = 0, nat_w = 0, min_h = 0, nat_h = 0, b1 = 0, b2 = 0;
+  capsule_.measure(Gtk::Orientation::HORIZONTAL, -1, min_w, nat_w, b1, b2);
+  capsule_.measure(Gtk::Orientation::VERTICAL, nat_w, min_h, nat_h, b1, b2);
+  const Size container{double(overlay_.get_width()), double(overlay_.get_height())};
+  model_.size_changed({double(nat_w), double(nat_h)}, container);
+  const Point c = model_.displayedCentre(container);
+  placed_ = Gdk::Rectangle(int(std::lround(c.x - nat_w / 2.0)), int(std::lround(c.y - nat_h / 2.0 + offset_)), nat_w,
+                           nat_h);
+  allocation = placed_;
+  return true;
+}
+
+void FullScreenToolbar::pointer_at(double x, double y) {
+  pointer_x_ = x, pointer_y_ = y;
+  const auto before = model_.revealState();
+  const auto after = model_.pointer({x, y}, {double(window_.get_width()), double(window_.get_height())}, pan_.pressed());
+  if (after != before) animate_to(reveal_offset(after, model_.toolbarSize().height));
+}
+
+void FullScreenToolbar::animate_to(double target) {
+  offset_from_ = offset_;
+  offset_to_ = target;
+  animation_start_ = 0;
+  if (tick_) return;
+  tick_ = capsule_.add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock> &clock) {
+    const gint64 now = clock->get_frame_time();
+    if (animation_start_ == 0) animation_start_ = now;
+    const double t = std::min(1.0, double(now - animation_start_) / kToolbarAnimationUs);
+    const double eased = t < 0.5 ? 2 * t * t : 1 - std::pow(-2 * t + 2, 2) / 2;  // ease in and out
+    offset_ = offset_from_ + (offset_to_ - offset_from_) * eased;
+    overlay_.queue_allocate();
+    if (t >= 1) {
+      tick_ = 0;
+      return false;
+    }
+    return true;
+  });
+}
+
+}  // namespace zul::viewer::toolbar

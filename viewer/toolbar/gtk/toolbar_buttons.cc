@@ -1,0 +1,487 @@
+#include "toolbar/gtk/toolbar_buttons.hpp"
+
+#include <map>
+
+#include "platform/i18n.hpp"
+#include "ui/gtk/controls.hpp"
+#include "ui/model/icons.hpp"
+
+namespace zul::viewer::toolbar {
+
+namespace {
+
+constexpr int kButtonsPopoverWidth = 320;
+constexpr int kButtonsMultiWidth = 280;
+
+Gtk::Label *buttons_label(const std::string &text, bool dim = false, bool heading = false) {
+  auto *l = Gtk::make_managed<Gtk::Label>(text);
+  l->set_xalign(0);
+  if (dim) l->add_css_class("dim-label");
+  if (heading) l->add_css_class("heading");
+  return l;
+}
+
+Gtk::Box *buttons_section(Gtk::Box &parent, const std::string &header = {}) {
+  if (!header.empty()) parent.append(*buttons_label(header, false, true));
+  auto *box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
+  box->add_css_class("card");
+  box->set_margin_bottom(6);
+  parent.append(*box);
+  return box;
+}
+
+Gtk::Switch *buttons_switch_row(Gtk::Box &section, const std::string &title, const std::string &subtitle, bool value,
+                                std::function<void(bool)> changed) {
+  auto *row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+  row->set_margin(6);
+  auto *texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+  texts->set_hexpand(true);
+  texts->append(*buttons_label(title));
+  if (!subtitle.empty()) {
+    auto *caption = buttons_label(subtitle, true);
+    caption->add_css_class("caption");
+    texts->append(*caption);
+  }
+  row->append(*texts);
+  auto *sw = Gtk::make_managed<Gtk::Switch>();
+  sw->set_active(value);
+  sw->set_valign(Gtk::Align::CENTER);
+  sw->property_active().signal_changed().connect([sw, changed] { changed(sw->get_active()); });
+  row->append(*sw);
+  section.append(*row);
+  return sw;
+}
+
+Gtk::CheckButton *buttons_check_row(Gtk::Box &section, const std::string &title, bool value,
+                                    std::function<void(bool)> changed) {
+  auto *check = Gtk::make_managed<Gtk::CheckButton>(title);
+  check->set_active(value);
+  check->set_margin(6);
+  check->signal_toggled().connect([check, changed] { changed(check->get_active()); });
+  section.append(*check);
+  return check;
+}
+
+template <class Value>
+Gtk::DropDown *buttons_picker_row(Gtk::Box &section, const std::string &title, const std::vector<std::string> &labels,
+                                  std::size_t selected, std::function<void(std::size_t)> chosen) {
+  auto *row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+  row->set_margin(6);
+  auto *label = buttons_label(title);
+  label->set_hexpand(true);
+  row->append(*label);
+  std::vector<Glib::ustring> items(labels.begin(), labels.end());
+  auto *drop = Gtk::make_managed<Gtk::DropDown>(items);
+  drop->set_selected(static_cast<guint>(selected));
+  drop->property_selected().signal_changed().connect([drop, chosen] {
+    if (drop->get_selected() != GTK_INVALID_LIST_POSITION) chosen(drop->get_selected());
+  });
+  row->append(*drop);
+  section.append(*row);
+  return drop;
+}
+
+std::string buttons_dot_class(DotColour c) {
+  switch (c) {
+    case DotColour::Red:
+      return "zul-dot-red";
+    case DotColour::Orange:
+      return "zul-dot-orange";
+    case DotColour::Blue:
+      return "zul-dot-blue";
+    case DotColour::Accent:
+      return "zul-dot-accent";
+    case DotColour::None:
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string toolbar_icon(std::string_view symbol) {
+  static const std::map<std::string, std::string, std::less<>> table{
+      {"gear", "emblem-system-symbolic"},
+      {"display", "video-display-symbolic"},
+      {"display.2", "view-dual-symbolic"},
+      {"keyboard.badge.ellipsis", "input-keyboard-symbolic"},
+      {"person.crop.circle", "avatar-default-symbolic"},
+      {"person.crop.circle.fill", "avatar-default-symbolic"},
+      {"person.slash", "system-log-out-symbolic"},
+      {"key", "dialog-password-symbolic"},
+      {"lock", "system-lock-screen-symbolic"},
+      {"rectangle.3.group", "view-grid-symbolic"},
+      {"rectangle.grid.1x2", "view-dual-symbolic"},
+      {"folder.fill", "folder-symbolic"},
+      {"arrow.counterclockwise.circle.fill", "view-refresh-symbolic"},
+      {"xmark.circle.fill", "window-close-symbolic"},
+  };
+  if (const auto it = table.find(symbol); it != table.end()) return it->second;
+  return ui::icon_name(symbol);
+}
+
+Gtk::Button *make_command_row(const std::string &symbol, const std::string &title,
+                              const std::optional<std::string> &shortcut, const Glib::RefPtr<Gtk::SizeGroup> &icons) {
+  auto *button = Gtk::make_managed<Gtk::Button>();
+  button->add_css_class("flat");
+  auto *row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+  auto *icon = Gtk::make_managed<Gtk::Image>();
+  icon->set_from_icon_name(toolbar_icon(symbol));
+  icon->set_halign(Gtk::Align::CENTER);
+  if (icons) icons->add_widget(*icon);  // one icon column for the section
+  row->append(*icon);
+  auto *label = buttons_label(title);
+  label->set_hexpand(true);
+  row->append(*label);
+  if (shortcut && !shortcut->empty()) row->append(*buttons_label(*shortcut, true));
+  button->set_child(*row);
+  return button;
+}
+
+PopoverButton::PopoverButton(const std::string &title, const std::string &symbol, session::PopoverTracker *tracker)
+    : binding_(tracker, false) {
+  add_css_class("flat");
+  icon_.set_from_icon_name(toolbar_icon(symbol));
+  icon_.set_icon_size(Gtk::IconSize::LARGE);
+  icon_overlay_.set_child(icon_);
+  set_child(icon_overlay_);
+  set_tooltip_text(tr(title.c_str()));
+  ui::set_accessible_label(*this, tr(title.c_str()));
+  popover_.set_parent(*this);
+  popover_.set_position(Gtk::PositionType::BOTTOM);
+  popover_.set_autohide(true);
+  popover_.signal_closed().connect([this] { binding_.set_presented(false); });
+  signal_clicked().connect([this] {
+    if (binding_.presented())
+      close();
+    else
+      open();
+  });
+}
+
+PopoverButton::~PopoverButton() { popover_.unparent(); }
+
+void PopoverButton::open() {
+  refresh();
+  binding_.set_presented(true);
+  popover_.popup();
+}
+
+void PopoverButton::set_content(Gtk::Widget &content) { popover_.set_child(content); }
+
+DisplayButton::DisplayButton(const ToolbarContext &context, session::PopoverTracker *tracker)
+    : PopoverButton("Display", "display", tracker), c_(context) {}
+
+void DisplayButton::refresh() {
+  const auto &s = *c_.status;
+  const auto m = display_popover({s.status.get(), s.supports_resize.get(), s.supports_reconfigure.get(),
+                                  s.is_exclusive().get(), s.current_resolution.get(), s.fixed_resolutions.get()});
+  auto content = std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+  content->set_size_request(kButtonsPopoverWidth, -1);
+  content->set_margin(8);
+  content->set_name("display-popover");
+  auto *section = buttons_section(*content);
+  Settings *settings = c_.settings;
+  if (m.resolution_picker && settings) {
+    std::vector<std::string> labels;
+    std::size_t selected = 0;
+    for (std::size_t i = 0; i < m.rows.size(); ++i) {
+      labels.push_back(m.rows[i].text);
+      if (m.rows[i].value == settings->resolution().get()) selected = i;
+    }
+    auto rows = m.rows;
+    auto *picker = buttons_picker_row<Resolution>(*section, tr("Resolution"), labels, selected,
+                                                  [settings, rows](std::size_t i) {
+                                                    if (i < rows.size()) settings->set_resolution(rows[i].value);
+                                                  });
+    picker->set_name("resolution");
+    picker->set_sensitive(m.picker_enabled);
+    picker->set_tooltip_text(m.picker_tooltip);
+  }
+  if (settings) {
+    if (m.high_color_accuracy)
+      buttons_switch_row(*section, tr("High Color Accuracy"), tr("Streaming performance could be affected"),
+                         settings->high_color_accuracy().get(),
+                         [settings](bool v) { settings->set_high_color_accuracy(v); });
+    buttons_switch_row(*section, tr("High Pixel Density"), {}, settings->high_pixel_density().get(),
+                       [settings](bool v) { settings->set_high_pixel_density(v); });
+    buttons_switch_row(*section, tr("Accurate Audio/Video Synchronization"), {}, settings->enhanced_avsync().get(),
+                       [settings](bool v) { settings->set_enhanced_avsync(v); });
+  }
+  content->set_sensitive(m.form_enabled);
+  content->set_tooltip_text(m.form_tooltip);
+  set_content(*content);
+  content_ = std::move(content);
+}
+
+InputButton::InputButton(const ToolbarContext &context, session::PopoverTracker *tracker)
+    : PopoverButton("Input", "keyboard.badge.ellipsis", tracker), c_(context) {}
+
+void InputButton::refresh() {
+  const MenuActions actions(c_.window_state);
+  const auto m = input_popover(c_.status->server_info.get(), c_.status->relative_mode.get(), actions);
+  auto content = std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+  content->set_size_request(kButtonsPopoverWidth, -1);
+  content->set_margin(8);
+  Settings *settings = c_.settings;
+  if (settings && m.keyboard_section) {
+    auto *keyboard = buttons_section(*content, tr("Keyboard"));
+    buttons_picker_row<OptionKeyMode>(
+        *keyboard, tr("Option Key (\u2325) Composition"), {label(OptionKeyMode::Local), label(OptionKeyMode::Alt)},
+        settings->option_key_mode().get() == OptionKeyMode::Alt ? 1 : 0,
+        [settings](std::size_t i) { settings->set_option_key_mode(i == 1 ? OptionKeyMode::Alt : OptionKeyMode::Local); });
+    buttons_picker_row<CommandKeyMode>(
+        *keyboard, tr("Map Command Key (\u2318) to Remote"),
+        {label(CommandKeyMode::Control), label(CommandKeyMode::Meta)},
+        settings->command_key_mode().get() == CommandKeyMode::Meta ? 1 : 0, [settings](std::size_t i) {
+          settings->set_command_key_mode(i == 1 ? CommandKeyMode::Meta : CommandKeyMode::Control);
+        });
+  }
+  if (settings) {
+    auto *mouse = buttons_section(*content, tr("Mouse"));
+    if (m.relative_mode_toggle)
+      buttons_check_row(*mouse, m.relative_mode_title, settings->relative_mode().get(),
+                        [settings](bool v) { settings->set_relative_mode(v); });
+    buttons_check_row(*mouse, tr("Map Control (\u2303) + Left Click to Right Click"),
+                      settings->control_click_as_right_click().get(),
+                      [settings](bool v) { settings->set_control_click_as_right_click(v); });
+  }
+  set_content(*content);
+  content_ = std::move(content);
+}
+
+SessionButton::SessionButton(const ToolbarContext &context, session::PopoverTracker *tracker)
+    : PopoverButton("Connection", "person.crop.circle", tracker), c_(context), dot_(Gtk::Orientation::HORIZONTAL) {
+  badge_.add_css_class("zul-badge");
+  badge_.set_halign(Gtk::Align::END);
+  badge_.set_valign(Gtk::Align::START);
+  badge_.set_visible(false);
+  icon_overlay_.add_overlay(badge_);
+  dot_.add_css_class("zul-dot");
+  dot_.set_halign(Gtk::Align::END);
+  dot_.set_valign(Gtk::Align::END);
+  dot_.set_size_request(7, 7);
+  dot_.set_visible(false);
+  icon_overlay_.add_overlay(dot_);
+  refresh();
+}
+
+void SessionButton::refresh() {
+  const auto &s = *c_.status;
+  const MenuActions actions(c_.window_state);
+  const auto m = session_popover({s.username.get(), s.is_owner.get(), s.collaborators().get(), s.sas.get(),
+                                  s.lock_session.get()},
+                                 *c_.notifications, actions, c_.overrides);
+  // The badges.
+  badge_.set_visible(m.badge >= 1);
+  badge_.set_text(std::to_string(m.badge));
+  if (!buttons_dot_class(dot_colour_).empty()) dot_.remove_css_class(buttons_dot_class(dot_colour_));
+  dot_colour_ = m.dot;
+  dot_.set_visible(m.dot != DotColour::None);
+  if (!buttons_dot_class(m.dot).empty()) dot_.add_css_class(buttons_dot_class(m.dot));
+
+  auto content = std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+  content->set_size_request(kButtonsPopoverWidth, -1);
+  content->set_margin(8);
+  auto *header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+  auto *avatar = Gtk::make_managed<Gtk::Image>();
+  avatar->set_from_icon_name(toolbar_icon("person.crop.circle.fill"));
+  avatar->set_pixel_size(36);
+  header->append(*avatar);
+  auto *who = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
+  if (m.username) {
+    auto *name = buttons_label(*m.username);
+    name->add_css_class("title-3");
+    who->append(*name);
+  }
+  who->append(*buttons_label(m.role));
+  header->append(*who);
+  header->set_margin_bottom(8);
+  content->append(*header);
+
+  auto *commands = buttons_section(*content);
+  auto icons = Gtk::SizeGroup::create(Gtk::SizeGroup::Mode::HORIZONTAL);
+  for (std::size_t i = 0; i < m.commands.size(); ++i) {
+    const auto &row = m.commands[i];
+    auto *b = make_command_row(row.symbol, row.label, row.shortcut_label, icons);
+    b->set_sensitive(row.enabled);
+    if (row.destructive) b->add_css_class("destructive-action");
+    std::function<void()> act = i == 0 ? std::function<void()>([this] {
+      close();
+      if (c_.disconnect) c_.disconnect();
+    })
+                                       : row.symbol == "key" ? c_.send_sas : c_.lock_session;
+    b->signal_clicked().connect([act] {
+      if (act) act();
+    });
+    commands->append(*b);
+  }
+
+  if (m.notifications_section()) {
+    auto *section = buttons_section(*content, tr("Notifications"));
+    auto *pinned_rows = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+    section->append(*pinned_rows);
+    // Unpinned rows scroll past 320 points.
+    auto *unpinned_rows = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+    auto *scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+    scroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+    scroller->set_propagate_natural_height(true);
+    scroller->set_max_content_height(kButtonsPopoverWidth);
+    scroller->set_child(*unpinned_rows);
+    section->append(*scroller);
+    Gtk::Box *notes = pinned_rows;
+    const auto add_row = [&](const NotificationEntry &entry, bool pinned) {
+      const auto r = notification_row(entry);
+      auto *line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+      line->set_margin(4);
+      auto *icon = Gtk::make_managed<Gtk::Image>();
+      icon->set_from_icon_name(toolbar_icon(r.symbol));
+      icon->add_css_class(buttons_dot_class(r.colour) == "zul-dot-red"      ? "error"
+                          : buttons_dot_class(r.colour) == "zul-dot-orange" ? "warning"
+                                                                            : "accent");
+      line->append(*icon);
+      auto *texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
+      texts->set_hexpand(true);
+      if (r.tap_opens) {
+        // A trusted download opens with its default application on a tap.
+        auto tap = Gtk::GestureClick::create();
+        const auto path = std::get<DownloadAction>(*entry.action).path;
+        tap->signal_released().connect([path](int, double, double) {
+          g_app_info_launch_default_for_uri(Glib::filename_to_uri(path).c_str(), nullptr, nullptr);
+        });
+        texts->add_controller(tap);
+      }
+      auto *title = buttons_label(r.title);
+      title->set_ellipsize(Pango::EllipsizeMode::END);
+      texts->append(*title);
+      auto *message = buttons_label(r.message, true);
+      message->set_wrap(true);
+      message->add_css_class("caption");
+      texts->append(*message);
+      line->append(*texts);
+      if (r.command == NotificationRowModel::Command::ShowInFolder) {
+        auto *reveal = Gtk::make_managed<Gtk::Button>();
+        reveal->set_icon_name(toolbar_icon(r.command_symbol));
+        reveal->set_tooltip_text(r.command_help);
+        reveal->add_css_class("flat");
+        const auto path = std::get<DownloadAction>(*entry.action).path;
+        reveal->signal_clicked().connect([reveal, path] {
+          reveal->activate_action("app.show-in-folder", Glib::Variant<Glib::ustring>::create(path));
+        });
+        line->append(*reveal);
+      }
+      if (r.command == NotificationRowModel::Command::Reset) {
+        auto *reset = Gtk::make_managed<Gtk::Button>();
+        reset->set_icon_name(toolbar_icon(r.command_symbol));
+        reset->set_tooltip_text(r.command_help);
+        reset->add_css_class("flat");
+        auto on_reset = pinned ? c_.reset_idle : std::function<void()>();
+        reset->signal_clicked().connect([on_reset] {
+          if (on_reset) on_reset();
+        });
+        line->append(*reset);
+      }
+      if (r.dismissible) {
+        auto *dismiss = Gtk::make_managed<Gtk::Button>();
+        dismiss->set_icon_name(toolbar_icon("xmark.circle.fill"));
+        dismiss->add_css_class("flat");
+        auto notifications = c_.notifications;
+        dismiss->signal_clicked().connect([this, notifications, entry] {
+          notifications->dismissEntry(entry);
+          refresh();
+        });
+        line->append(*dismiss);
+      }
+      notes->append(*line);
+    };
+    for (const auto &e : m.pinned) add_row(e, true);
+    notes = unpinned_rows;
+    for (const auto &e : m.unpinned) add_row(e, false);
+    if (m.clear_all) {
+      auto *clear = Gtk::make_managed<Gtk::Button>(tr("Clear All"));
+      clear->set_halign(Gtk::Align::END);
+      clear->add_css_class("destructive-action");
+      auto notifications = c_.notifications;
+      clear->signal_clicked().connect([this, notifications] {
+        notifications->dismissUnpinned();
+        refresh();
+      });
+      content->append(*clear);
+    }
+  }
+
+  if (!m.collaborators.empty()) {
+    auto *people_section = buttons_section(*content, tr("Collaborators"));
+    // The list scrolls past 160 points.
+    auto *people = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+    auto *people_scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+    people_scroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+    people_scroller->set_propagate_natural_height(true);
+    people_scroller->set_max_content_height(160);
+    people_scroller->set_child(*people);
+    people_section->append(*people_scroller);
+    for (const auto &row : m.collaborators) {
+      auto *line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+      line->set_margin(4);
+      auto *icon = Gtk::make_managed<Gtk::Image>();
+      icon->set_from_icon_name(toolbar_icon("person.crop.circle.fill"));
+      line->append(*icon);
+      auto *texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+      texts->set_hexpand(true);
+      auto *name = buttons_label(row.username);
+      name->set_ellipsize(Pango::EllipsizeMode::END);
+      texts->append(*name);
+      if (row.caption) texts->append(*buttons_label(*row.caption, true));
+      line->append(*texts);
+      if (row.show_disconnect) {
+        auto *off = Gtk::make_managed<Gtk::Button>();
+        off->set_icon_name(toolbar_icon("xmark.circle.fill"));
+        off->set_tooltip_text(tr("Disconnect"));
+        off->add_css_class("flat");
+        auto act = c_.disconnect_collaborator;
+        off->signal_clicked().connect([act, user = row.username] {
+          if (act) act(user);
+        });
+        line->append(*off);
+      }
+      people->append(*line);
+    }
+    if (m.disconnect_all) {
+      auto *all = Gtk::make_managed<Gtk::Button>(tr("Disconnect All"));
+      all->set_halign(Gtk::Align::END);
+      all->add_css_class("destructive-action");
+      auto act = c_.disconnect_collaborator;
+      all->signal_clicked().connect([act] {
+        if (act) act(std::nullopt);
+      });
+      content->append(*all);
+    }
+  }
+  set_content(*content);
+  content_ = std::move(content);
+}
+
+MultiMonitorButton::MultiMonitorButton(const ToolbarContext &context, session::PopoverTracker *tracker)
+    : PopoverButton("Multi Monitor", "display.2", tracker), c_(context) {}
+
+void MultiMonitorButton::refresh() {
+  const MenuActions actions(c_.window_state);
+  auto content = std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+  content->set_size_request(kButtonsMultiWidth, -1);
+  content->set_margin(8);
+  auto *section = buttons_section(*content);
+  auto icons = Gtk::SizeGroup::create(Gtk::SizeGroup::Mode::HORIZONTAL);
+  for (const auto &row : multi_monitor_rows(actions, c_.overrides)) {
+    auto *b = make_command_row(row.symbol, row.label, row.shortcut_label, icons);
+    b->set_name(row.select_all ? "all-monitors" : "monitor-selection");
+    b->signal_clicked().connect([this, all = row.select_all] {
+      close();  // before the request
+      if (c_.enter_multi_monitor) c_.enter_multi_monitor(all);
+    });
+    section->append(*b);
+  }
+  set_content(*content);
+  content_ = std::move(content);
+}
+
+}  // namespace zul::viewer::toolbar

@@ -1,0 +1,114 @@
+// The session toolbars' popover buttons in gtkmm: display, input, session
+// (with its notification and collaborator rows) and multi monitor. Each is
+// an icon button with its own Gtk::Popover; the popover's opening and its
+// "closed" feed the toolbar's PopoverTracker. Contents are drawn from the
+// toolkit-free models each time the popover opens or the toolbar refreshes.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/notifications.hpp"
+#include "flow/flow_state.hpp"
+#include "flow/session_status.hpp"
+#include "model/settings.hpp"
+#include "session/model/popover_tracker.hpp"
+#include "toolbar/model/menu_actions.hpp"
+#include "toolbar/model/toolbar_buttons.hpp"
+
+namespace zul::viewer::toolbar {
+
+// What the toolbars read and what their controls do.
+struct ToolbarContext {
+  std::shared_ptr<WindowState> window_state;
+  Settings *settings = nullptr;
+  std::shared_ptr<SessionStatus> status;
+  std::shared_ptr<Notifications> notifications;
+  std::function<bool()> filestorage;  // the preference
+  KeyOverrides overrides;
+  std::function<void()> close, hide_app, zoom, show_settings;
+  std::function<void()> disconnect, send_sas, lock_session, reset_idle;
+  std::function<void(bool select_all)> enter_multi_monitor;
+  std::function<void(const std::optional<std::string> &)> disconnect_collaborator;
+};
+
+// The freedesktop icon for one of the design's symbols.
+std::string toolbar_icon(std::string_view symbol);
+
+class PopoverButton : public Gtk::Button {
+ public:
+  PopoverButton(const std::string &title, const std::string &symbol, session::PopoverTracker *tracker);
+  ~PopoverButton() override;
+  Gtk::Popover &popover() { return popover_; }
+  bool presented() const { return binding_.presented(); }
+  void open();
+  void close() { popover_.popdown(); }
+  // Rebuilds the popover's content (also while it is open).
+  virtual void refresh() = 0;
+
+ protected:
+  void set_content(Gtk::Widget &content);
+  Gtk::Overlay icon_overlay_;
+  Gtk::Image icon_;
+
+ private:
+  Gtk::Popover popover_;
+  session::PopoverTracker::Binding binding_;
+};
+
+class DisplayButton final : public PopoverButton {
+ public:
+  DisplayButton(const ToolbarContext &context, session::PopoverTracker *tracker);
+  void refresh() override;
+
+ private:
+  const ToolbarContext &c_;
+  std::unique_ptr<Gtk::Box> content_;
+};
+
+class InputButton final : public PopoverButton {
+ public:
+  InputButton(const ToolbarContext &context, session::PopoverTracker *tracker);
+  void refresh() override;
+
+ private:
+  const ToolbarContext &c_;
+  std::unique_ptr<Gtk::Box> content_;
+};
+
+class SessionButton final : public PopoverButton {
+ public:
+  SessionButton(const ToolbarContext &context, session::PopoverTracker *tracker);
+  void refresh() override;
+  // The badge's text ("" hidden) and the dot's colour, for tests.
+  std::string badge_text() const { return badge_.get_visible() ? std::string(badge_.get_text()) : std::string(); }
+  DotColour dot() const { return dot_colour_; }
+
+ private:
+  const ToolbarContext &c_;
+  Gtk::Label badge_;
+  Gtk::Box dot_;
+  DotColour dot_colour_ = DotColour::None;
+  std::unique_ptr<Gtk::Box> content_;
+};
+
+class MultiMonitorButton final : public PopoverButton {
+ public:
+  MultiMonitorButton(const ToolbarContext &context, session::PopoverTracker *tracker);
+  void refresh() override;
+
+ private:
+  const ToolbarContext &c_;
+  std::unique_ptr<Gtk::Box> content_;
+};
+
+// A row of a popover section: an icon in the section's common column, the
+// title, and the shortcut's text at the end.
+Gtk::Button *make_command_row(const std::string &symbol, const std::string &title,
+                              const std::optional<std::string> &shortcut, const Glib::RefPtr<Gtk::SizeGroup> &icons);
+
+}  // namespace zul::viewer::toolbar

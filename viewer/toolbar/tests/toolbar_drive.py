@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""The session toolbars under a private Xvfb whose one 3840x1080 screen
+xrandr splits into two 1920x1080 monitors, driven through the toolbar
+gallery with xdotool.
+
+  toolbar_drive.py toolbar <gallery> <dir>      peeking, revealed, drag, click
+  toolbar_drive.py picker <gallery> <dir>       picker, Apply over both monitors
+  toolbar_drive.py screenshots <gallery> <dir>  the toolbar, its popovers, the picker
+
+Skips (exit 77) when a tool it needs is missing, naming its Debian package."""
+import os
+import queue
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+SKIP = 77
+TIMEOUT = 15
+
+
+def need(tool, package):
+    if not shutil.which(tool):
+        print(f"skipped: {tool} is not installed (Debian package {package})")
+        sys.exit(SKIP)
+
+
+def start_display():
+    need("Xvfb", "xvfb")
+    need("xrandr", "x11-xserver-utils")
+    need("xdotool", "xdotool")
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "3840x1080x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        c = os.read(r, 1)
+        if not c:
+            break
+        number += c
+    os.close(r)
+    os.environ["DISPLAY"] = ":" + number.decode().strip()
+    for name, x in (("LEFT", 0), ("RIGHT", 1920)):
+        subprocess.run(["xrandr", "--setmonitor", name, f"1920/508x1080/286+{x}+0", "none"], check=True,
+                       timeout=TIMEOUT)
+    listed = subprocess.run(["xrandr", "--listmonitors"], capture_output=True, text=True, timeout=TIMEOUT).stdout
+    if "LEFT" not in listed or "RIGHT" not in listed:
+        # Some Xvfb builds take the request and keep one monitor: the
+        # viewer is then told the same two monitors through its test hook.
+        print("xrandr kept one monitor; describing LEFT and RIGHT through ZUL_TEST_MONITORS")
+        os.environ["ZUL_TEST_MONITORS"] = "0,0,1920,1080;1920,0,1920,1080"
+        os.environ["ZUL_TEST_MONITOR_NAMES"] = "LEFT,RIGHT"
+    return proc
+
+
+class Scene:
+    def __init__(self, gallery, scene):
+        env = dict(os.environ, GDK_BACKEND="x11")
+        self.proc = subprocess.Popen([gallery, scene], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                     env=env)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+
+    def wait_for(self, pattern, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=0.2)
+            except queue.Empty:
+                continue
+            self.seen.append(line)
+            m = re.match(pattern, line)
+            if m:
+                return m
+        raise AssertionError(f"no line like {pattern!r}; saw {self.seen[-12:]}")
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def xdo(*args):
+    subprocess.run(["xdotool", *[str(a) for a in args]], check=True, timeout=TIMEOUT)
+
+
+def drive_toolbar(gallery, _folder):
+    s = Scene(gallery, "toolbar")
+    try:
+        s.wait_for(r"ready 1920 1080")
+        bx, by = map(int, s.wait_for(r"display-button (\d+) (\d+)").groups())
+        s.wait_for(r"reveal revealed (\d+) 0 ")
+        xdo("mousemove", 960, 700)
+        s.wait_for(r"reveal hidden")
+        xdo("mousemove", 30, 0)  # the top edge beside the toolbar
+        s.wait_for(r"reveal peeking")
+        xdo("mousemove", 960, 0)  # the top edge above it
+        m = s.wait_for(r"reveal revealed (-?\d+) (-?\d+) (\d+) (\d+)")
+        left = int(m.group(1))
+        # A drag of 60 points, starting on the display button: the toolbar
+        # follows horizontally and the button is not clicked.
+        xdo("mousemove", bx, by)
+        xdo("mousedown", 1)
+        for step in range(1, 7):
+            xdo("mousemove", bx + 10 * step, by + 3)
+            time.sleep(0.03)
+        xdo("mouseup", 1)
+        m = s.wait_for(rf"reveal revealed {left + 60} ")
+        time.sleep(0.3)
+        if any(l.startswith("popover display open") for l in s.seen):
+            raise AssertionError("the drag clicked the button beneath")
+        # A press that travels 2 points is a click: the popover opens.
+        nx = bx + 60
+        xdo("mousemove", nx, by)
+        xdo("mousedown", 1)
+        xdo("mousemove", nx + 2, by)
+        xdo("mouseup", 1)
+        s.wait_for(r"popover display open")
+        print("toolbar: peeking, revealed, dragged 60 points, clicked")
+    finally:
+        s.stop()
+
+
+def drive_picker(gallery, _folder):
+    s = Scene(gallery, "picker")
+    try:
+        s.wait_for(r"ready")
+        t1 = tuple(map(int, s.wait_for(r"tile 1 (\d+) (\d+)").groups()))
+        t2 = tuple(map(int, s.wait_for(r"tile 2 (\d+) (\d+)").groups()))
+        apply = tuple(map(int, s.wait_for(r"apply (\d+) (\d+)").groups()))
+        # The picker is the only window: no window manager moves it from 0, 0.
+        xdo("mousemove", *t1, "click", 1)
+        s.wait_for(r"highlights 1")
+        xdo("mousemove", *t2, "click", 1)
+        s.wait_for(r"highlights 2")
+        xdo("mousemove", *apply, "click", 1)
+        s.wait_for(r"picker answer 2")
+        s.wait_for(r"layout request 2 heads: 0,0,1920x1080 1920,0,1920x1080")
+        s.wait_for(r"head 0 in the session window on LEFT")
+        s.wait_for(r"head 1 in its own window on RIGHT")
+        s.wait_for(r"multi-monitor active, windows 2")
+        s.wait_for(r"highlights 0")  # the picker has gone, and its highlight
+        time.sleep(0.5)
+        requests = [l for l in s.seen if l.startswith("layout request")]
+        if len(requests) != 1:
+            raise AssertionError(f"layout requests: {requests}")
+        print("picker: two monitors chosen, one layout request, one window per monitor")
+    finally:
+        s.stop()
+
+
+def drive_seamless(gallery, _folder):
+    s = Scene(gallery, "seamless")
+    try:
+        x, y = map(int, s.wait_for(r"ready (-?\d+) (-?\d+)").groups())
+        found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(s.proc.pid)],
+                               capture_output=True, text=True, timeout=TIMEOUT).stdout.split()
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", found[-1]], capture_output=True,
+                                  text=True, timeout=TIMEOUT).stdout
+        g = dict(line.split("=", 1) for line in geometry.split())
+        width, height = int(g["WIDTH"]), int(g["HEIGHT"])
+        # Top centre of the first monitor; the row 38 points high plus 12 of
+        # padding above and below.
+        if int(g["Y"]) != 0 or abs(int(g["X"]) + width / 2 - 960) > 1 or y != 0:
+            raise AssertionError(f"the seamless toolbar sits at {g['X']},{g['Y']} ({width}x{height})")
+        if height != 38 + 24:
+            raise AssertionError(f"the seamless toolbar is {height} high")
+        print("seamless: top centre of the first monitor, 62 high")
+    finally:
+        s.stop()
+
+
+def screenshots(gallery, folder):
+    need("import", "imagemagick")
+    os.makedirs(folder, exist_ok=True)
+    for scene, ready in (("toolbar", r"reveal revealed"), ("display-popover", r"popover display open"),
+                         ("session-popover", r"popover session open"), ("input-popover", r"popover input open"),
+                         ("picker", r"apply")):
+        s = Scene(gallery, scene)
+        try:
+            s.wait_for(ready)
+            time.sleep(0.6)
+            path = os.path.join(folder, f"{scene}.png")
+            subprocess.run(["import", "-window", "root", "-crop", "1920x1080+0+0", path], check=True,
+                           timeout=TIMEOUT)
+            print("wrote", path)
+        finally:
+            s.stop()
+
+
+def main():
+    part, gallery, folder = sys.argv[1], sys.argv[2], sys.argv[3]
+    server = start_display()
+    try:
+        {"toolbar": drive_toolbar, "picker": drive_picker, "seamless": drive_seamless,
+         "screenshots": screenshots}[part](gallery, folder)
+    finally:
+        server.terminate()
+        server.wait(timeout=5)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,138 @@
+#include "window/multi_monitor_host.hpp"
+
+#include <zul/cocoa/client.hpp>
+#include <zul/cocoa/feature_objects.hpp>
+
+#include "bridge/cocoa_flow_client.hpp"
+#include "model/settings.hpp"
+#include "platform/i18n.hpp"
+#include "window/session_window.hpp"
+#include "zul/log.hpp"
+
+namespace zul::viewer {
+
+namespace {
+
+std::shared_ptr<ZulCocoaDisplay> host_display(FlowScreens &flow) {
+  const auto &client = flow.coordinator() ? flow.coordinator()->client() : nullptr;
+  const auto cocoa = client ? cocoa_client_of(*client) : nullptr;
+  return cocoa ? cocoa->display() : nullptr;
+}
+
+}  // namespace
+
+WindowMultiMonitorHost::WindowMultiMonitorHost(SessionWindow &window, FlowScreens &flow)
+    : window_(window), flow_(flow), mode_(session::MultiMonitor::create(*this)) {}
+
+WindowMultiMonitorHost::~WindowMultiMonitorHost() {
+  screens_watch_.disconnect();
+  heads_.close_all();
+}
+
+std::vector<session::Screen> WindowMultiMonitorHost::screens() { return toolbar::gdk_screens(gdk_display_get_default()); }
+
+session::Screen WindowMultiMonitorHost::window_screen() {
+  if (on_screen_) return on_screen_;
+  auto surface = window_.get_surface();
+  auto display = Gdk::Display::get_default();
+  auto monitor = surface && display ? display->get_monitor_at_surface(surface) : Glib::RefPtr<Gdk::Monitor>();
+  const auto all = screens();
+  if (monitor) {
+    Gdk::Rectangle g;
+    monitor->get_geometry(g);
+    for (const auto &s : all)
+      if (int(s->x) == g.get_x() && int(s->y) == g.get_y() && int(s->width) == g.get_width()) return s;
+  }
+  return all.empty() ? nullptr : all.front();
+}
+
+bool WindowMultiMonitorHost::has_client() { return host_display(flow_) != nullptr; }
+
+std::shared_ptr<ZulCocoaDisplayLayout> WindowMultiMonitorHost::display_layout() {
+  auto d = host_display(flow_);
+  return d ? d->layout() : nullptr;
+}
+
+std::shared_ptr<ZulCocoaDisplayCaps> WindowMultiMonitorHost::display_caps() {
+  auto d = host_display(flow_);
+  return d ? d->caps() : nullptr;
+}
+
+bool WindowMultiMonitorHost::supports_resize() { return flow_.status()->supports_resize.get(); }
+bool WindowMultiMonitorHost::high_pixel_density() { return flow_.settings().high_pixel_density().get(); }
+
+void WindowMultiMonitorHost::request_layout(const ZulCocoaDisplayLayout &layout) {
+  if (auto d = host_display(flow_)) d->requestLayout(layout);
+}
+
+void WindowMultiMonitorHost::clear_display_views() { flow_.unmap_heads(); }
+
+void WindowMultiMonitorHost::rebuild_display_views() { flow_.remap_heads(); }
+
+void WindowMultiMonitorHost::move_window_to(const session::Screen &screen) {
+  on_screen_ = screen;
+  if (window_.is_fullscreen()) window_.unfullscreen();
+  toolbar::place_on_screen(window_, screen);
+}
+
+bool WindowMultiMonitorHost::window_is_full_screen() { return window_.is_fullscreen(); }
+
+void WindowMultiMonitorHost::enter_full_screen() {
+  if (auto monitor = toolbar::gdk_monitor_of(window_screen()))
+    window_.fullscreen_on_monitor(monitor);
+  else
+    window_.enter_full_screen();
+}
+
+void WindowMultiMonitorHost::exit_full_screen() {
+  on_screen_.reset();
+  window_.exit_full_screen();
+}
+
+bool WindowMultiMonitorHost::map_heads(const std::vector<session::HeadPlacement> &placements, int &error_code) {
+  std::vector<std::pair<Gtk::Widget *, std::uint32_t>> targets;
+  for (const auto &p : placements) {
+    if (p.primary) {
+      on_screen_ = p.screen;
+      targets.emplace_back(window_.streaming_view().single_container(p.screen->width, p.screen->height), static_cast<std::uint32_t>(p.head_index));
+      continue;
+    }
+    auto *content = heads_.open(p.screen, [this] {
+      if (flow_.extras()) flow_.extras()->update_keyboard_grab();
+    });
+    targets.emplace_back(content, static_cast<std::uint32_t>(p.head_index));
+  }
+  return flow_.map_heads_into(targets, error_code);
+}
+
+void WindowMultiMonitorHost::show_full_screen_failure(const std::string &reason) {
+  flow_.window_state()->set_banner(
+      Banner(Banner::Kind::Error, "exclamationmark.circle", tr("Can't Enter Full Screen"), reason));
+  window_.notifications()->add(NotificationSeverity::warning, tr("Can't Enter Full Screen"), reason);
+}
+
+void WindowMultiMonitorHost::set_is_multi_monitor(bool value) { flow_.window_state()->is_multi_monitor.set(value); }
+
+void WindowMultiMonitorHost::show_monitor_picker(
+    std::function<void(std::optional<std::vector<session::Monitor>>)> completion) {
+  picker_ = std::make_unique<toolbar::MonitorPickerDialog>(
+      &window_, [this] { return screens(); }, toolbar::gdk_monitor_of, std::move(completion));
+  picker_->present();
+}
+
+void WindowMultiMonitorHost::clear_sheet() {
+  if (!picker_) return;
+  picker_->hide();
+  // Not destroyed inside its own answer: later, on the main loop.
+  Glib::signal_idle().connect_once([dialog = std::shared_ptr<toolbar::MonitorPickerDialog>(std::move(picker_))] {});
+}
+
+void WindowMultiMonitorHost::watch_screens(bool on) {
+  screens_watch_.disconnect();
+  if (!on) return;
+  if (auto display = Gdk::Display::get_default())
+    screens_watch_ = display->get_monitors()->signal_items_changed().connect(
+        [this](guint, guint, guint) { mode_->screens_changed(); });
+}
+
+}  // namespace zul::viewer

@@ -1,0 +1,259 @@
+#include "window/session_extras.hpp"
+
+#include <zul/cocoa/client.hpp>
+#include <zul/cocoa/feature_objects.hpp>
+#include <zul/cocoa/keyboard.hpp>
+#include <zul/cocoa/platform/key_grab.hpp>
+
+#include "bridge/cocoa_flow_client.hpp"
+#include "model/preferences.hpp"
+#include "session/model/multi_monitor.hpp"
+#include "platform/i18n.hpp"
+#include "zul/log.hpp"
+
+namespace zul::viewer {
+
+class CocoaSessionControls final : public session::SessionControls, public session::ShortcutKeyboard {
+ public:
+  explicit CocoaSessionControls(std::weak_ptr<ZulCocoaClient> client) : client_(std::move(client)) {}
+  std::shared_ptr<ZulCocoaClient> client() const { return client_.lock(); }
+
+  std::int32_t server_os_family() override {
+    auto c = client();
+    return c && c->info() && c->info()->server() ? c->info()->server()->osFamily() : 0;
+  }
+  void set_command_key_mode(std::uint32_t m) override {
+    if (auto k = keyboard()) k->setCommandKeyMode(static_cast<int>(m));
+  }
+  void set_option_key_mode(std::uint32_t m) override {
+    if (auto k = keyboard()) k->setOptionKeyMode(static_cast<int>(m));
+  }
+  void set_control_click_as_right_click(bool on) override {
+    if (auto c = client(); c && c->pointer()) c->pointer()->setControlClickAsRightClick(on);
+  }
+  void set_timezone_redirection(bool on) override {
+    if (auto c = client(); c && c->timezone()) c->timezone()->setRedirection(on);
+  }
+  void set_streaming_mode(std::uint32_t m) override {
+    if (auto c = client(); c && c->display()) c->display()->setStreamingMode(m);
+  }
+  void set_enhanced_avsync(bool on) override {
+    if (auto c = client()) c->setEnhancedAvsync(on);
+  }
+  void set_playback_volume(double v) override {
+    if (auto c = client(); c && c->audio()) c->audio()->setPlaybackVolume(v);
+  }
+  void set_microphone(bool on) override {
+    if (auto c = client(); c && c->audio()) c->audio()->setMicrophone(on);
+  }
+  void set_echo_cancellation(bool on) override {
+    if (auto c = client(); c && c->audio()) c->audio()->setEchoCancellation(on);
+  }
+  void set_prefers_relative_position(bool on) override {
+    if (auto c = client(); c && c->pointer()) c->pointer()->setPrefersRelativePosition(on);
+  }
+  void set_image_scaling(std::int32_t s) override {
+    if (auto c = client(); c && c->display()) c->display()->setImageScaling(s);
+  }
+  void request_configuration(bool high) override {
+    if (auto c = client(); c && c->display()) c->display()->requestConfiguration(high);
+  }
+  std::vector<std::string> webcam_devices() override {
+    std::vector<std::string> out;
+    if (auto c = client(); c && c->webcam())
+      for (const auto &d : c->webcam()->devices())
+        if (d) out.push_back(d->name());
+    return out;
+  }
+  void webcam_attach(const std::string &name) override {
+    if (auto c = client(); c && c->webcam())
+      for (const auto &d : c->webcam()->devices())
+        if (d && d->name() == name) {
+          c->webcam()->attach(*d);
+          return;
+        }
+  }
+  void webcam_detach() override {
+    if (auto c = client(); c && c->webcam()) c->webcam()->detach();
+  }
+  void smartcard_attach() override {
+    if (auto c = client(); c && c->smartcard()) c->smartcard()->attach();
+  }
+  void smartcard_detach() override {
+    if (auto c = client(); c && c->smartcard()) c->smartcard()->detach();
+  }
+
+  bool register_shortcut(const ZulCocoaShortcut &s, std::function<void()> handler) override {
+    auto k = keyboard();
+    return k && k->registerShortcut(s, std::move(handler));
+  }
+  bool unregister_shortcut(const ZulCocoaShortcut &s) override {
+    auto k = keyboard();
+    return k && k->unregisterShortcut(s);
+  }
+  bool set_grab_all_keys(bool grab) override {
+    auto k = keyboard();
+    return k ? k->setGrabAllKeys(grab) : !grab;
+  }
+  void send_sas() override {
+    if (auto k = keyboard()) k->sendSAS();
+  }
+  void send_lock_session() override {
+    if (auto k = keyboard()) k->sendLockSession();
+  }
+
+ private:
+  std::shared_ptr<ZulCocoaKeyboard> keyboard() const {
+    auto c = client();
+    return c ? c->keyboard() : nullptr;
+  }
+  std::weak_ptr<ZulCocoaClient> client_;
+};
+
+std::shared_ptr<CocoaSessionControls> cocoa_session_controls(const std::shared_ptr<ZulCocoaClient> &client) {
+  return std::make_shared<CocoaSessionControls>(client);
+}
+session::SessionControls *as_controls(CocoaSessionControls *c) { return c; }
+session::ShortcutKeyboard *as_keyboard(CocoaSessionControls *c) { return c; }
+
+SessionExtras::SessionExtras(Settings &settings, Preferences &preferences, MainLoop &loop,
+                             std::shared_ptr<WindowState> state, std::shared_ptr<SessionStatus> status,
+                             FlowNotifications *notifications, Window window)
+    : settings_(settings),
+      preferences_(preferences),
+      loop_(loop),
+      state_(std::move(state)),
+      status_(std::move(status)),
+      notifications_(notifications),
+      window_(std::move(window)),
+      grab_(shortcuts_,
+            {[this] {
+               // The alert of a refused grab: a banner and a notice, withdrawn together.
+               Banner banner(Banner::Kind::Error, "exclamationmark.circle", tr("Keyboard Forwarding Unavailable"),
+                             tr("System shortcuts won't be forwarded"));
+               grab_banner_ = banner.id;
+               state_->set_banner(banner);
+               if (notifications_) {
+                 std::optional<std::string> host;
+                 if (const auto &info = status_->connection_info().get()) host = info->host;
+                 grab_notification_ = notifications_->add(NotificationSeverity::warning,
+                                                          tr("Keyboard Forwarding Unavailable"),
+                                                          tr("System shortcuts won't be forwarded"), host,
+                                                          std::nullopt, false, false);
+               }
+             },
+             [this] {
+               if (!grab_banner_) return;
+               state_->remove_banner(*grab_banner_);
+               grab_banner_.reset();
+               if (notifications_) notifications_->remove(grab_notification_);
+               grab_notification_.reset();
+             },
+             [this] { return grab_notification_.has_value(); }}),
+      binding_(settings, loop,
+               {[this]() -> session::SessionControls * { return controls() ? as_controls(controls()) : nullptr; },
+                [this] {
+                  auto *mode = window_.multi_monitor ? window_.multi_monitor() : nullptr;
+                  return mode && mode->request().has_value();
+                },
+                [this] {
+                  if (auto *mode = window_.multi_monitor ? window_.multi_monitor() : nullptr)
+                    mode->verifyMultiMonitorTopology();
+                },
+                [this] {
+                  if (auto *mode = window_.multi_monitor ? window_.multi_monitor() : nullptr) mode->exitMultiMonitor();
+                },
+                [this] {
+                  if (window_.rebuild_display_views) window_.rebuild_display_views();
+                },
+                {}, {}, [this] { return status_->is_exclusive().get(); },
+                [this] { return status_->smartcard.get(); }}) {}
+
+CocoaSessionControls *SessionExtras::controls() {
+  auto coordinator = coordinator_.lock();
+  const auto &client = coordinator ? coordinator->client() : nullptr;
+  const auto cocoa = client ? cocoa_client_of(*client) : nullptr;
+  if (!cocoa) return nullptr;
+  if (cocoa != bound_client_ || !controls_) {
+    bound_client_ = cocoa;
+    controls_ = cocoa_session_controls(cocoa);
+  }
+  return controls_.get();
+}
+
+void SessionExtras::publish_texts() {
+  const auto &t = shortcuts_.texts();
+  state_->relative_mode_shortcut.set(t.relative_mode);
+  state_->sas_shortcut.set(t.sas);
+  state_->os_lock_shortcut.set(t.os_lock);
+  state_->fullscreen_shortcut.set(t.fullscreen);
+  state_->fullscreen_all_shortcut.set(t.fullscreen_all);
+}
+
+void SessionExtras::install(SessionHooks &hooks) {
+  const std::weak_ptr<bool> alive = alive_;
+  hooks.bind_settings = [this, alive](const std::shared_ptr<FlowClient> &) {
+    if (alive.expired() || !controls()) return;
+    binding_.bindSettings(std::shared_ptr<session::SessionControls>(controls_, as_controls(controls_.get())));
+  };
+  hooks.bind_smartcard_settings = [this, alive] {
+    if (!alive.expired()) binding_.bindSmartcardSettings();
+  };
+  hooks.resolve_keyboard_shortcuts = [this, alive](const ConnectionConfig &config) {
+    if (alive.expired()) return;
+    session::ShortcutSources sources;
+    sources.sas = preferences_.sas_shortcut();
+    sources.os_lock = preferences_.resolved_os_lock_shortcut(config.os_lock_shortcut);
+    sources.fullscreen = preferences_.resolved_fullscreen_shortcut(config.fullscreen_shortcut);
+    sources.fullscreen_all = preferences_.resolved_fullscreen_all_shortcut(config.fullscreen_all_shortcut);
+    session::ShortcutActions actions;
+    const auto guarded = [alive](std::function<void()> f) {
+      return [alive, f] {
+        if (!alive.expired() && f) f();
+      };
+    };
+    actions.toggle_relative_mode = guarded([this] { settings_.set_relative_mode(!settings_.relative_mode().get()); });
+    actions.send_sas = guarded(window_.send_sas);
+    actions.lock_session = guarded(window_.lock_session);
+    actions.enter_full_screen = guarded(window_.enter_full_screen);
+    actions.enter_full_screen_all = guarded(window_.enter_full_screen_all);
+    shortcuts_.resolve(sources, std::move(actions));
+    publish_texts();
+  };
+  hooks.clear_keyboard_shortcuts = [this, alive] {
+    if (alive.expired()) return;
+    shortcuts_.clear();
+    publish_texts();
+    binding_.unbind();
+  };
+  hooks.with_accessibility_check = [this, alive] {
+    // X11 asks no permission for keyboard forwarding: the grab follows.
+    if (!alive.expired()) update_keyboard_grab();
+  };
+  hooks.set_app_hide_shortcut_enabled = [](bool enabled) { session::AppHideShortcut::shared().set_enabled(enabled); };
+}
+
+void SessionExtras::update_keyboard_grab() {
+  session::KeyboardGrab::Inputs in;
+  in.mode = preferences_.grab_keyboard_mode();
+  in.key = window_.is_key && window_.is_key();
+  in.full_screen = window_.is_full_screen && window_.is_full_screen();
+  in.connected = state_->flow().get().is_connected();
+  in.trusted = true;
+  auto *c = controls();
+  ZUL_LOG_DEBUG("ZUL:viewer", "Keyboard grab wanted: {} (key {}, full screen {}, connected {}, client {})",
+                session::KeyboardGrab::wanted(in), in.key, in.full_screen, in.connected, c != nullptr);
+  // The grab is made for this window's toplevel (the factory is asked at
+  // the moment the keyboard starts a grab, on this thread).
+  if (window_.toplevel)
+    if (GdkToplevel *toplevel = window_.toplevel())
+      cocoa::platform::set_key_grab_factory([toplevel] { return cocoa::platform::toplevel_key_grab(toplevel); });
+  const bool taken = grab_.update(in, c ? as_keyboard(c) : nullptr);
+  if (grab_taken_ != taken) {
+    grab_taken_ = taken;
+    ZUL_LOG_INFO("ZUL:viewer", "Keyboard grab: {} ({} shortcuts registered)", taken ? "taken" : "released",
+                 shortcuts_.registered_names().size());
+  }
+}
+
+}  // namespace zul::viewer

@@ -1,0 +1,76 @@
+// What a live session adds to its window beyond the connect flow: the
+// framework client's settings kept in step with the window's, the
+// connection's keyboard shortcuts, the keyboard grab while the window is
+// key (and full screen, as the preference says), the process-wide release
+// of the Hide accelerator while a seamless session holds it. The framework
+// client is reached through SessionControls and ShortcutKeyboard over
+// ZulCocoaClient (`cocoa_session_controls`).
+#pragma once
+
+#include <memory>
+
+#include "flow/session_coordinator.hpp"
+#include "session/model/session_keyboard.hpp"
+#include "session/model/settings_binding.hpp"
+
+class ZulCocoaClient;
+typedef struct _GdkToplevel GdkToplevel;
+
+namespace zul::viewer {
+
+namespace session {
+class MultiMonitor;
+}
+class CocoaSessionControls;
+
+// Both faces over one framework client (held weakly).
+std::shared_ptr<CocoaSessionControls> cocoa_session_controls(const std::shared_ptr<ZulCocoaClient> &client);
+session::SessionControls *as_controls(CocoaSessionControls *c);
+session::ShortcutKeyboard *as_keyboard(CocoaSessionControls *c);
+
+class SessionExtras {
+ public:
+  struct Window {
+    std::function<bool()> is_key;
+    std::function<bool()> is_full_screen;
+    std::function<void()> enter_full_screen;
+    std::function<void()> enter_full_screen_all;
+    std::function<void()> send_sas, lock_session;
+    // The toplevel whose system shortcuts the grab inhibits.
+    std::function<GdkToplevel *()> toplevel;
+    // The multi-monitor mode (null when none) and the views' rebuild.
+    std::function<session::MultiMonitor *()> multi_monitor;
+    std::function<void()> rebuild_display_views;
+  };
+  SessionExtras(Settings &settings, Preferences &preferences, MainLoop &loop, std::shared_ptr<WindowState> state,
+                std::shared_ptr<SessionStatus> status, FlowNotifications *notifications, Window window);
+  // Fills the coordinator's hooks this part answers.
+  void install(SessionHooks &hooks);
+  void set_coordinator(std::weak_ptr<SessionCoordinator> coordinator) { coordinator_ = std::move(coordinator); }
+  // The window became or stopped being key or full screen.
+  void update_keyboard_grab();
+  session::SessionShortcuts &shortcuts() { return shortcuts_; }
+
+ private:
+  CocoaSessionControls *controls();
+  void publish_texts();
+
+  Settings &settings_;
+  Preferences &preferences_;
+  MainLoop &loop_;
+  std::shared_ptr<WindowState> state_;
+  std::shared_ptr<SessionStatus> status_;
+  FlowNotifications *notifications_;
+  Window window_;
+  std::weak_ptr<SessionCoordinator> coordinator_;
+  std::shared_ptr<CocoaSessionControls> controls_;
+  std::shared_ptr<ZulCocoaClient> bound_client_;
+  session::SessionShortcuts shortcuts_;
+  std::optional<std::string> grab_banner_, grab_notification_;
+  session::KeyboardGrab grab_;
+  session::SettingsBinding binding_;
+  std::optional<bool> grab_taken_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace zul::viewer
