@@ -146,5 +146,34 @@ TEST(QuicEndpoints, UntrustedCertificateIsRefused) {
   }());
 }
 
+// No protocol in common: the acceptor refuses the handshake and accepts no
+// connection.
+TEST(QuicEndpoints, NoCommonProtocolIsRefused) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    auto cfg = QuicAcceptorConfigBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv4, 0)
+                   .with_identity(ep_identity())
+                   .build();
+    cfg.set_supported_alpns(std::vector<ApplicationProtocol>(1, ApplicationProtocol::Fwx10));
+    auto creating = QuicAcceptor::create(std::move(cfg));
+    auto a = co_await std::move(creating);
+    EP_REQUIRE(a.is_ok());
+    auto connector = QuicConnectorConfigBuilder::builder(a.value()->local_addrs().front())
+                         .with_server_name(net::ServerName::parse("localhost").value())
+                         .with_dangerous_no_validation()
+                         .with_supported_alpns(std::vector<ApplicationProtocol>(1, ApplicationProtocol::Zul20Basic))
+                         .build_connector();
+    auto connecting = connector->connect();
+    auto c = co_await std::move(connecting);
+    EP_REQUIRE(c.is_err());
+    // The close our server sends discloses only handshake_failure (the
+    // production formatter's form of no_application_protocol).
+    const std::string text = c.error().text();
+    EXPECT_TRUE(text.find("alert: HandshakeFailure") != std::string::npos ||
+                text.find("alert: NoApplicationProtocol") != std::string::npos)
+        << text;
+    EXPECT_EQ(a.value()->metrics().incoming_connections, 0u);
+  }());
+}
+
 }  // namespace
 }  // namespace wuk::quic

@@ -4,6 +4,7 @@
 // (CRYPTO_ERROR 0x178). Skipped without the program.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include <zul/testing/free_port.hpp>
@@ -13,6 +14,7 @@
 #include "wuk/quic/endpoints.h"
 #include "wuk/quic/probe.h"
 #include "wuk/runtime/runtime.h"
+#include "wuk/tls/identity.h"
 
 namespace wuk::quic {
 namespace {
@@ -71,6 +73,34 @@ TEST(QuicNgtcp2, ProbeReachableAndConnectorRefusedForItsProtocols) {
   EXPECT_EQ(r.error().code(), 1) << r.error().text();  // a handshake error
   // CRYPTO_ERROR 0x178: the TLS alert no_application_protocol (120).
   EXPECT_NE(r.error().text().find("alert: NoApplicationProtocol"), std::string::npos) << r.error().text();
+}
+
+// gtlsclient at our acceptor: a Retry first (the acceptor's policy), then
+// the handshake refused for its protocol ("h3" is none of ours).
+TEST(QuicNgtcp2, ClientGetsRetryThenTheRefusal) {
+  if (!zul::testing::have_program("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
+  auto id = tls::SelfSignedIdentityBuilder::with_subject_alt_names({net::ServerName::parse("localhost").value()})
+                .with_not_before_now_utc()
+                .with_offset_days(1);
+  auto cfg = QuicAcceptorConfigBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv4, 0)
+                 .with_identity(std::move(id.value()).build())
+                 .build();
+  auto acceptor = rt::runtime().block_on(QuicAcceptor::create(std::move(cfg)));
+  ASSERT_TRUE(acceptor.is_ok());
+  const std::string cmd = "timeout 10 gtlsclient --handshake-timeout=3s --timeout=3s 127.0.0.1 " +
+                          std::to_string(acceptor.value()->local_addrs().front().port()) + " 2>&1";
+  std::string out;
+  if (FILE *f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  EXPECT_NE(out.find("Retry"), std::string::npos) << out.substr(0, 4000);
+  // The refusal as a CRYPTO_ERROR (0x100 + the TLS alert).
+  const bool refused = out.find("0x128") != std::string::npos || out.find("0x178") != std::string::npos;
+  EXPECT_TRUE(refused) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+  EXPECT_EQ(acceptor.value()->metrics().incoming_connections, 0u);
 }
 
 }  // namespace
