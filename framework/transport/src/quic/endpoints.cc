@@ -324,6 +324,11 @@ rt::Task<Result<std::unique_ptr<QuicStream>, ConnectorError>> QuicConnector::con
       co_return R(err(endpoints_connect_error(made.error(), std::move(verify))));
     }
     conn = EndpointConnection::wrap(std::move(made.value()));
+    // Keep-alive exactly when there is an idle timeout.
+    if (auto k = conn->keep_alive(!self->cfg_.idle_timeout.is_zero()); k.is_err()) {
+      auto verify = self->verifier_ ? self->verifier_->latest_verification_result() : std::nullopt;
+      co_return R(err(endpoints_connect_error(k.error(), std::move(verify))));
+    }
     // Wait for the handshake to be confirmed, or the connection to close.
     auto hs = io::quic_connection_handshake_confirmed(*conn);
     auto closed = io::quic_connection_close_error(*conn);
@@ -364,6 +369,7 @@ rt::Task<Result<std::shared_ptr<QuicAcceptor>, net::IoError>> QuicAcceptor::crea
   a->close_timeout_ = std::chrono::seconds(cfg.close_timeout.secs) + std::chrono::nanoseconds(cfg.close_timeout.nanos);
   a->subscriber_ = std::make_shared<Subscriber>(a->span_, a->counters_);
   a->throttler_ = cfg.throttler;
+  a->keep_alive_ = !cfg.idle_timeout.is_zero();
   SpanGuard in(a->span_.get());
 
   auto limits = io::build_jov_provider_limits(cfg.connect_timeout, cfg.idle_timeout);
@@ -440,6 +446,11 @@ rt::Poll<Result<std::unique_ptr<QuicStream>, net::IoError>> QuicAcceptor::poll_a
       }
       counters_->on_incoming_connection();
       ConnectionHandle conn = EndpointConnection::wrap(std::move(*c));
+      if (auto k = conn->keep_alive(keep_alive_); k.is_err()) {
+        ZUL_LOG_WARN(transport::log_target(span_.get()), "Cannot set keep-alive for connection (quic_connection_id: {}): {}",
+                     io::quic_connection_id_from_handle(*conn).value, k.error().display());
+        continue;
+      }
       std::shared_ptr<transport::Span> cspan = span_;
       (void)conn->query_context([&](ConnectionContext &x) {
         if (x.span()) cspan = x.span();

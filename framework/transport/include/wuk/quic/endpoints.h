@@ -169,6 +169,7 @@ class QuicAcceptor : public std::enable_shared_from_this<QuicAcceptor> {
   std::shared_ptr<QuicAcceptorMetrics> counters_ = std::make_shared<QuicAcceptorMetrics>();
   std::shared_ptr<Subscriber> subscriber_;
   rt::Duration close_timeout_ = std::chrono::seconds(10);
+  bool keep_alive_ = true;
   std::mutex m_;
   std::vector<std::optional<::quic::Server>> servers_;
   std::vector<Incoming> connections_;
