@@ -175,5 +175,41 @@ TEST(QuicEndpoints, NoCommonProtocolIsRefused) {
   }());
 }
 
+// The throttler admits one attempt: the second connector's attempts are
+// dropped and counted as refused.
+TEST(QuicEndpoints, ThrottlerRefusalsAreCounted) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    auto throttler = net::ThrottlerBuilder().with_rate_hz(0.001).with_burst(1).build();
+    EP_REQUIRE(throttler.is_ok());
+    auto cfg = QuicAcceptorConfigBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv4, 0)
+                   .with_identity(ep_identity())
+                   .with_throttler(std::move(throttler.value()))
+                   .build();
+    auto creating = QuicAcceptor::create(std::move(cfg));
+    auto a = co_await std::move(creating);
+    EP_REQUIRE(a.is_ok());
+    auto make = [&] {
+      return QuicConnectorConfigBuilder::builder(a.value()->local_addrs().front())
+          .with_server_name(net::ServerName::parse("localhost").value())
+          .with_dangerous_no_validation()
+          .with_connect_timeout(io::Duration::from_millis(700))
+          .build_connector();
+    };
+    auto first = make();
+    auto c1 = first->connect();
+    auto r1 = co_await std::move(c1);
+    EXPECT_TRUE(r1.is_ok());
+    auto second = make();
+    auto c2 = second->connect();
+    auto r2 = co_await std::move(c2);
+    EXPECT_TRUE(r2.is_err());
+    const auto m = a.value()->metrics();
+    EXPECT_GE(m.refused_connections, 1u);
+    EXPECT_GE(m.connection_attempts, m.refused_connections + 1);
+    // Made once; incoming only once an accept takes it.
+    EXPECT_EQ(m.started_connections, 1u);
+  }());
+}
+
 }  // namespace
 }  // namespace wuk::quic
