@@ -525,7 +525,7 @@ struct InteropEndpointClient {
     return true;
   }
   // Connects and GETs /n: the response's status and body length.
-  h3::Response get(uint16_t port, uint64_t n, bool *retry = nullptr) {
+  h3::Response get(uint16_t port, uint64_t n, bool *retry = nullptr, const std::string &path = "") {
     h3::Response resp;
     auto body = [&]() -> wuk::rt::Task<void> {
       auto c = co_await client->connect(endpoint::Connect(udp_loopback(port)).with_server_name("localhost"));
@@ -540,7 +540,8 @@ struct InteropEndpointClient {
       auto s = co_await conn.open_bidirectional_stream();
       if (s.is_err()) co_return;
       stream::api::Stream st = std::move(s).value();
-      if (!co_await interop_send_all(st, h3::get_request("localhost", "/" + std::to_string(n)), true)) co_return;
+      const std::string target = path.empty() ? "/" + std::to_string(n) : path;
+      if (!co_await interop_send_all(st, h3::get_request("localhost", target), true)) co_return;
       uint64_t total = 0;
       auto got = co_await interop_receive_all(st, SIZE_MAX, &total);
       if (got) resp.raw = std::move(*got);
@@ -558,6 +559,20 @@ uint64_t interop_endpoint_bytes(uint64_t dflt) {
   return dflt;
 }
 
+// The server generates bodies up to 10 MB; larger ones are served from a
+// file in its directory.
+std::string interop_body_path(InteropServer &srv, uint64_t n) {
+  if (n <= 10'000'000) return "";
+  std::ofstream f(srv.dir.path() / "big", std::ios::binary);
+  std::vector<char> block(1 << 20, 'z');
+  for (uint64_t left = n; left > 0;) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+    f.write(block.data(), static_cast<std::streamsize>(k));
+    left -= k;
+  }
+  return "/big";
+}
+
 TEST(EndpointInterop, OurClientGetsFromTheIndependentServer) {
   if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
   for (bool validate : {false, true}) {
@@ -568,7 +583,7 @@ TEST(EndpointInterop, OurClientGetsFromTheIndependentServer) {
     ASSERT_TRUE(c.start());
     const uint64_t n = interop_endpoint_bytes(4'000'000);
     bool retry = false;
-    auto r = c.get(srv.port, n, &retry);
+    auto r = c.get(srv.port, n, &retry, interop_body_path(srv, n));
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(r.body_bytes, n);
@@ -594,7 +609,7 @@ TEST(EndpointInterop, OurClientThroughTheRelay) {
     InteropEndpointClient c;
     ASSERT_TRUE(c.start());
     const uint64_t n = interop_endpoint_bytes(loss > 0.02 ? 300'000 : 1'000'000);
-    auto r = c.get(relay.port(), n);
+    auto r = c.get(relay.port(), n, nullptr, interop_body_path(srv, n));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body_bytes, n);
     relay.stop();
