@@ -329,3 +329,62 @@ TEST(EndpointConnect, TextForms) {
 
 }  // namespace
 }  // namespace quic::test
+
+namespace quic::test {
+namespace {
+
+// Attempts on their own: the request channel and the answer, no endpoint.
+TEST(EndpointAttempt, AnEndpointGoneResolvesUnspecified) {
+  wuk::rt::Waker noop;
+  wuk::rt::Context cx(noop);
+  {
+    // The endpoint dropped its request receiver before the first poll.
+    auto [tx, rx] = wuk::rt::channel<endpoint::Request>(4);
+    auto [atx, arx] = wuk::rt::oneshot<endpoint::ConnectResult>();
+    endpoint::Attempt a(endpoint::Request{endpoint::Connect(ep_loopback(1)), std::move(atx), nullptr},
+                        std::move(tx), std::move(arx));
+    { auto gone = std::move(rx); }
+    auto p = a.poll(cx);
+    ASSERT_TRUE(p.ready());
+    ASSERT_TRUE(p.value().is_err());
+    EXPECT_EQ(p.value().error().kind, connection::Error::Kind::Unspecified);
+  }
+  {
+    // The request was taken, then its answer dropped unanswered.
+    auto [tx, rx] = wuk::rt::channel<endpoint::Request>(4);
+    auto [atx, arx] = wuk::rt::oneshot<endpoint::ConnectResult>();
+    endpoint::Attempt a(endpoint::Request{endpoint::Connect(ep_loopback(1)), std::move(atx), nullptr},
+                        std::move(tx), std::move(arx));
+    EXPECT_TRUE(a.poll(cx).is_pending());
+    auto r = rx.try_recv();
+    ASSERT_TRUE(r.is_ok());
+    { auto dropped = std::move(r).value(); }
+    auto p = a.poll(cx);
+    ASSERT_TRUE(p.ready());
+    EXPECT_EQ(p.value().error().kind, connection::Error::Kind::Unspecified);
+  }
+}
+
+TEST(EndpointAttempt, ApplicationContextOnlyBeforeTheFirstPoll) {
+  wuk::rt::Waker noop;
+  wuk::rt::Context cx(noop);
+  auto [tx, rx] = wuk::rt::channel<endpoint::Request>(4);
+  auto [atx, arx] = wuk::rt::oneshot<endpoint::ConnectResult>();
+  endpoint::Attempt a(endpoint::Request{endpoint::Connect(ep_loopback(1)), std::move(atx), nullptr}, std::move(tx),
+                      std::move(arx));
+  a.set_application_context(std::make_shared<int>(7));
+  EXPECT_TRUE(a.poll(cx).is_pending());
+  auto r = rx.try_recv();
+  ASSERT_TRUE(r.is_ok());
+  ASSERT_TRUE(r.value().application_context);
+  EXPECT_EQ(*std::static_pointer_cast<int>(r.value().application_context), 7);
+  try {
+    a.set_application_context(std::make_shared<int>(8));
+    ADD_FAILURE() << "a context after the first poll was taken";
+  } catch (const wuk::Panic &p) {
+    EXPECT_STREQ(p.what(), "Cannot set context, not in the right state. Must be called before first poll.");
+  }
+}
+
+}  // namespace
+}  // namespace quic::test
