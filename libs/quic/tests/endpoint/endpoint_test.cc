@@ -227,7 +227,10 @@ TEST_F(EndpointLoopback, DatagramsRefusedWhenNotEnabled) {
   auto result = run([&]() -> wuk::rt::Task<bool> {
     auto c = co_await p.client->connect(p.to_server());
     if (c.is_err()) co_return false;
-    co_return c.value().send_datagram(wuk::Bytes::copy_from("x")).is_err();
+    api::Connection conn = std::move(c).value();
+    auto none = co_await poll_fn([&](Context &cx) { return conn.poll_receive_datagram(cx); });
+    EXPECT_FALSE(none.has_value());
+    co_return conn.send_datagram(wuk::Bytes::copy_from("x")).is_err();
   });
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(*result);
