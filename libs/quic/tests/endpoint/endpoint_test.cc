@@ -23,9 +23,10 @@ using wuk::rt::poll_fn;
 SocketAddress ep_loopback(uint16_t port = 0) { return v4_addr(127, 0, 0, 1, port); }
 
 struct Pair {
-  explicit Pair(wuk::rt::Runtime &rt, bool retry = false, bool datagrams = false) {
+  explicit Pair(wuk::rt::Runtime &rt, bool retry = false, bool datagrams = false, Limits limits = {}) {
     auto sb = Server::builder()
                   .with_tls(make_test_server())
+                  .with_limits(limits)
                   .with_io(io::Io::builder().with_handle(rt).with_receive_address(ep_loopback()).build())
                   .with_retry(retry);
     if (datagrams) sb = std::move(sb).with_datagrams();
@@ -34,6 +35,7 @@ struct Pair {
     server.emplace(std::move(s).value());
     auto cb = Client::builder()
                   .with_tls(make_test_client())
+                  .with_limits(limits)
                   .with_io(io::Io::builder().with_handle(rt).with_receive_address(ep_loopback()).build());
     if (datagrams) cb = std::move(cb).with_datagrams();
     auto c = std::move(cb).start();
@@ -318,6 +320,62 @@ TEST_F(EndpointLoopback, DroppedServerEndsItsEndpoint) {
   });
   ASSERT_TRUE(attempt.has_value());
   EXPECT_TRUE(*attempt);
+}
+
+TEST_F(EndpointLoopback, IdleConnectionsTimeOutOnBothSides) {
+  Limits limits;
+  limits.max_idle_timeout_ms = 300;
+  Pair p(rt_, false, false, limits);
+  auto result = run([&]() -> wuk::rt::Task<bool> {
+    auto [c, s] = co_await wuk::rt::join(p.client->connect(p.to_server()), p.server->accept());
+    if (c.is_err() || !s) co_return false;
+    api::Connection client_conn = std::move(c).value();
+    api::Connection server_conn = std::move(*s);
+    // Nothing is sent: the timers run out through the endpoints' loops.
+    auto a = co_await server_conn.accept_stream();
+    EXPECT_TRUE(a.is_ok() && !a.value().has_value()) << "the idle end is the end of the peer's streams";
+    auto b = co_await client_conn.accept_stream();
+    EXPECT_TRUE(b.is_ok() && !b.value().has_value());
+    EXPECT_EQ(server_conn.error()->kind, connection::Error::Kind::IdleTimerExpired);
+    EXPECT_EQ(client_conn.error()->kind, connection::Error::Kind::IdleTimerExpired);
+    co_return true;
+  });
+  ASSERT_TRUE(result.has_value()) << "timed out";
+  EXPECT_TRUE(*result);
+}
+
+TEST_F(EndpointLoopback, KeepAliveAndKeyUpdateOfOurs) {
+  Limits limits;
+  limits.max_idle_timeout_ms = 400;
+  Pair p(rt_, false, false, limits);
+  std::atomic<int> served{0};
+  auto server_task = rt_.spawn(ep_echo_server(*p.server, served));
+  auto result = run([&]() -> wuk::rt::Task<bool> {
+    auto c = co_await p.client->connect(p.to_server());
+    if (c.is_err()) co_return false;
+    api::Connection conn = std::move(c).value();
+    EXPECT_TRUE(conn.keep_alive(true).is_ok());
+    EXPECT_TRUE(conn.ping().is_ok());
+    // Kept alive past three idle timeouts.
+    co_await wuk::rt::sleep(wuk::rt::Duration(1200ms));
+    EXPECT_FALSE(conn.error().has_value()) << conn.error()->display();
+    // A key update of ours, then data in the new phase.
+    for (int i = 0; i < 100 && !conn.initiate_key_update(); ++i) {
+      (void)conn.ping();
+      co_await wuk::rt::sleep(wuk::rt::Duration(5ms));
+    }
+    auto s = co_await conn.open_bidirectional_stream();
+    if (s.is_err()) co_return false;
+    stream::api::Stream st = std::move(s).value();
+    const auto sent = ep_pattern(200'000, 3);
+    auto [w, r] = co_await wuk::rt::join(ep_write_all(st, sent), ep_read_all(st));
+    EXPECT_TRUE(w && r && *r == sent);
+    auto gen = conn.with_connection([](const connection::Connection &m) { return m.key_generation(); });
+    EXPECT_GE(gen.value_or(0), 1u);
+    co_return true;
+  });
+  ASSERT_TRUE(result.has_value()) << "timed out";
+  EXPECT_TRUE(*result);
 }
 
 TEST(EndpointConnect, TextForms) {
