@@ -23,12 +23,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "connection_harness.h"
 #include "interop/udp_driver.h"
 #include "quic/endpoint.h"
+#include "udp_relay/relay.h"
 #include "wuk/runtime/runtime.h"
 #include "wuk/runtime/task.h"
 
@@ -96,12 +99,13 @@ uint64_t bench_requested_bytes(const std::vector<uint8_t> &req) {
 
 // Our server: answers each GET "/<n>" with n bytes, one DATA frame sent as
 // the same 64 KiB chunk again and again (the send buffer holds references).
-int bench_serve(int cpu, const std::filesystem::path &dir) {
+int bench_serve(int cpu, const std::filesystem::path &dir, bool retry = false) {
   bench_pin(cpu);
   wuk::rt::Runtime rt(wuk::rt::Runtime::Options{1, "bench-server", 2});
   auto s = Server::builder()
                .with_tls(bench_server_tls(dir))
                .with_io(io::Io::builder().with_handle(rt).with_receive_address(test::v4_addr(127, 0, 0, 1, 0)).build())
+               .with_retry(retry)
                .start();
   if (s.is_err()) return 2;
   Server server = std::move(s).value();
@@ -135,11 +139,12 @@ int bench_serve(int cpu, const std::filesystem::path &dir) {
     (void)co_await poll_fn([&](Context &cx) { return st.poll_close(cx); });
     for (int i = 0; i < 500 && !conn.error(); ++i) co_await wuk::rt::sleep(wuk::rt::Duration(std::chrono::milliseconds(10)));
   };
+  std::vector<wuk::rt::JoinHandle<void>> running;
   auto serve = [&]() -> wuk::rt::Task<void> {
     while (true) {
       auto c = co_await server.accept();
       if (!c) co_return;
-      co_await one(std::move(*c));
+      running.push_back(rt.spawn(one(std::move(*c))));
     }
   };
   rt.block_on(serve());
@@ -181,6 +186,60 @@ int bench_fetch(uint16_t port, uint64_t n, int cpu, const std::filesystem::path 
   return got >= n ? 0 : 1;
 }
 
+// Our handshake client: one connection to each of `ports` at once, each on
+// an endpoint (and so a port) of its own, closed once its handshake is
+// confirmed.
+int bench_handshakes(const std::string &ports, int cpu, const std::filesystem::path &dir) {
+  bench_pin(cpu);
+  wuk::rt::Runtime rt(wuk::rt::Runtime::Options{1, "bench-client", 2});
+  const std::string cert = bench_read(dir / "cert.pem");
+  const std::string keys = (dir / "keys.log").string();
+  auto b = tls::ClientBuilder().with_certificate(test::bytes_of(cert));
+  if (!b) return 2;
+  auto built = std::move(b.value())
+                   .with_application_protocols({"h3"})
+                   .with_key_logging([keys](std::string_view label, Bytes random, Bytes secret) {
+                     static std::mutex m;
+                     std::lock_guard l(m);
+                     std::ofstream(keys, std::ios::app) << tls::key_log_line(label, random, secret) << "\n";
+                   })
+                   .build();
+  if (!built) return 2;
+  const tls::Client tls = built.value();
+  std::vector<uint16_t> to;
+  for (size_t a = 0; a < ports.size();) {
+    const size_t c = ports.find(',', a);
+    to.push_back(static_cast<uint16_t>(std::atoi(ports.substr(a, c - a).c_str())));
+    if (c == std::string::npos) break;
+    a = c + 1;
+  }
+  auto one = [&](uint16_t port) -> wuk::rt::Task<bool> {
+    auto c = Client::builder()
+                 .with_tls(tls)
+                 .with_io(io::Io::builder().with_handle(rt).with_receive_address(test::v4_addr(127, 0, 0, 1, 0)).build())
+                 .start();
+    if (c.is_err()) co_return false;
+    Client client = std::move(c).value();
+    auto a = co_await client.connect(endpoint::Connect(test::v4_addr(127, 0, 0, 1, port)).with_server_name("localhost"));
+    if (a.is_err()) co_return false;
+    api::Connection conn = std::move(a).value();
+    for (int i = 0; i < 400 && !conn.is_handshake_confirmed(); ++i)
+      co_await wuk::rt::sleep(wuk::rt::Duration(std::chrono::milliseconds(5)));
+    const bool confirmed = conn.is_handshake_confirmed();
+    conn.close(application::Error{VarInt::unchecked(0x100)});
+    co_await wuk::rt::sleep(wuk::rt::Duration(std::chrono::milliseconds(20)));
+    co_return confirmed;
+  };
+  auto all = [&]() -> wuk::rt::Task<int> {
+    std::vector<wuk::rt::JoinHandle<bool>> hs;
+    for (uint16_t p : to) hs.push_back(rt.spawn(one(p)));
+    int n = 0;
+    for (auto &h : hs) n += (co_await h) ? 1 : 0;
+    co_return n;
+  };
+  return rt.block_on(all()) == static_cast<int>(to.size()) ? 0 : 1;
+}
+
 // ---------------------------------------------------------------------------
 // The orchestrator.
 
@@ -189,12 +248,14 @@ struct BenchChild {
   int out = -1;  // its standard output, when piped
 };
 
-BenchChild bench_spawn(const std::vector<std::string> &argv, int cpu, bool pipe_out) {
+BenchChild bench_spawn(const std::vector<std::string> &argv, int cpu, bool pipe_out,
+                       const std::vector<std::pair<std::string, std::string>> &env = {}) {
   int fds[2] = {-1, -1};
   if (pipe_out && pipe(fds) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
     bench_pin(cpu);
+    for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     if (pipe_out) {
       dup2(fds[1], 1);
       close(fds[0]);
@@ -271,14 +332,137 @@ BenchRun bench_pair(bool ours, const std::string &self, uint64_t n, int cpu_serv
   return run;
 }
 
+double bench_percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5));
+  return v[i];
+}
+
+// Per client port, from the relay's capture decrypted with the key log:
+// the client's first datagram to the first one back carrying HANDSHAKE_DONE.
+std::vector<double> bench_handshake_latencies(const std::string &pcap, const std::string &keys, uint16_t server_port) {
+  const std::string cmd = "tshark -n -r " + pcap + " -o tls.keylog_file:" + keys +
+                          " -Y quic -T fields -E separator='|' -e frame.time_epoch -e udp.srcport -e udp.dstport"
+                          " -e quic.frame_type 2>/dev/null";
+  FILE *f = popen(cmd.c_str(), "r");
+  std::map<uint16_t, double> first, done;
+  char line[16384];
+  while (f && fgets(line, sizeof line, f)) {
+    std::string l(line);
+    std::vector<std::string> cols;
+    for (size_t a = 0;;) {
+      const size_t b = l.find('|', a);
+      cols.push_back(l.substr(a, b == std::string::npos ? std::string::npos : b - a));
+      if (b == std::string::npos) break;
+      a = b + 1;
+    }
+    if (cols.size() < 4) continue;
+    const double t = std::atof(cols[0].c_str());
+    const auto src = static_cast<uint16_t>(std::atoi(cols[1].c_str()));
+    const auto dst = static_cast<uint16_t>(std::atoi(cols[2].c_str()));
+    if (dst == server_port) {
+      first.emplace(src, t);
+      continue;
+    }
+    std::string types = "," + cols[3];
+    while (!types.empty() && (types.back() == '\n' || types.back() == '\r')) types.pop_back();
+    types += ",";
+    if (types.find(",30,") != std::string::npos) done.emplace(dst, t);
+  }
+  if (f) pclose(f);
+  std::vector<double> out;
+  for (const auto &[port, t0] : first)
+    if (auto it = done.find(port); it != done.end()) out.push_back((it->second - t0) * 1e3);
+  return out;
+}
+
+// One pair's handshakes through the relay: their latencies in ms.
+std::vector<double> bench_handshake_pair(bool ours, bool retry, const std::string &self, int k, int cpu_server,
+                                         int cpu_client, const std::filesystem::path &dir) {
+  std::vector<double> none;
+  const std::filesystem::path keys = dir / "keys.log", pcap = dir / "hs.pcap";
+  std::filesystem::remove(keys);
+  std::filesystem::remove(pcap);
+  uint16_t port = 0;
+  BenchChild srv;
+  if (ours) {
+    srv = bench_spawn({self, "--serve", std::to_string(cpu_server), dir.string(), retry ? "retry" : "plain"},
+                      cpu_server, true);
+    char line[32] = {};
+    FILE *f = fdopen(srv.out, "r");
+    if (!f || !fgets(line, sizeof line, f)) return none;
+    port = static_cast<uint16_t>(std::atoi(line));
+  } else {
+    port = static_cast<uint16_t>(20000 + (getpid() % 20000));
+    std::vector<std::string> argv{"gtlsserver", "-q", "-d", dir.string()};
+    if (retry) argv.push_back("-V");
+    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), (dir / "key.pem").string(), (dir / "cert.pem").string()});
+    srv = bench_spawn(argv, cpu_server, false);
+    if (!test::udp_peer_ready(port)) return none;
+  }
+  // The relay serves one client at a time: one relay per connection, each
+  // with its own capture, merged for tshark at the end.
+  std::vector<std::string> pcaps;
+  for (int done = 0; done < k; done += 20) {
+    std::vector<std::unique_ptr<zul::test::relay::Relay>> relays;
+    std::string ports;
+    for (int i = 0; i < 20; ++i) {
+      zul::test::relay::Config rc;
+      rc.server_port = port;
+      rc.pcap_path = (dir / ("hs-" + std::to_string(done + i) + ".pcap")).string();
+      pcaps.push_back(rc.pcap_path);
+      relays.push_back(std::make_unique<zul::test::relay::Relay>(rc));
+      std::string error;
+      if (!relays.back()->open(error)) return none;
+      relays.back()->start();
+      ports += (ports.empty() ? "" : ",") + std::to_string(relays.back()->port());
+    }
+    if (ours) {
+      auto cl = bench_spawn({self, "--handshakes", ports, std::to_string(cpu_client), dir.string()}, cpu_client, false);
+      int st = 0;
+      waitpid(cl.pid, &st, 0);
+    } else {
+      std::vector<pid_t> pids;
+      for (const auto &r : relays) {
+        const std::string rport = std::to_string(r->port());
+        pids.push_back(bench_spawn({"gtlsclient", "-q", "--exit-on-all-streams-close", "127.0.0.1", rport,
+                                    "https://127.0.0.1:" + rport + "/1"},
+                                   cpu_client, false, {{"SSLKEYLOGFILE", keys.string()}})
+                           .pid);
+      }
+      for (pid_t p : pids) {
+        int st = 0;
+        waitpid(p, &st, 0);
+      }
+    }
+    for (auto &r : relays) r->stop();
+  }
+  {
+    std::string cmd = "mergecap -w " + pcap.string();
+    for (const auto &p : pcaps) cmd += " " + p;
+    if (std::system(cmd.c_str()) != 0) return none;
+  }
+  kill(srv.pid, SIGTERM);
+  int st = 0;
+  waitpid(srv.pid, &st, 0);
+  return bench_handshake_latencies(pcap.string(), keys.string(), port);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc >= 4 && std::string(argv[1]) == "--serve") return bench_serve(std::atoi(argv[2]), argv[3]);
+  if (argc >= 4 && std::string(argv[1]) == "--serve")
+    return bench_serve(std::atoi(argv[2]), argv[3], argc >= 5 && std::string(argv[4]) == "retry");
+  if (argc >= 5 && std::string(argv[1]) == "--handshakes") return bench_handshakes(argv[2], std::atoi(argv[3]), argv[4]);
   if (argc >= 6 && std::string(argv[1]) == "--fetch")
     return bench_fetch(static_cast<uint16_t>(std::atoi(argv[2])), std::strtoull(argv[3], nullptr, 10),
                        std::atoi(argv[4]), argv[5]);
   signal(SIGPIPE, SIG_IGN);
+  const bool handshake_mode = argc > 1 && std::string(argv[1]) == "handshakes";
+  if (handshake_mode) {
+    --argc;
+    ++argv;
+  }
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const uint64_t n = getenv("JOV_QUIC_BENCH_BYTES") ? std::strtoull(getenv("JOV_QUIC_BENCH_BYTES"), nullptr, 10)
                                                     : uint64_t{1} << 30;
@@ -306,6 +490,29 @@ int main(int argc, char **argv) {
     }
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  if (handshake_mode) {
+    const int k = runs < 20 ? 300 : runs;
+    std::printf("handshakes: %d per pair in blocks of 20 through the relay, CPUs %d and %d\n", k, cpus[0], cpus[1]);
+    for (bool retry : {false, true}) {
+      std::vector<double> lat[2];
+      for (int ours = 1; ours >= 0; --ours) {
+        lat[ours] = bench_handshake_pair(ours, retry, self, k, cpus[0], cpus[1], dir);
+        if (lat[ours].empty()) {
+          std::printf("  %s%s: no handshakes measured\n", ours ? "ours" : "ngtcp2", retry ? " (Retry)" : "");
+          continue;
+        }
+        std::printf("  %-6s%s %zu handshakes: p50 %.3f ms, p99 %.3f ms\n", ours ? "ours" : "ngtcp2",
+                    retry ? " (Retry)" : "        ", lat[ours].size(), bench_percentile(lat[ours], 0.5),
+                    bench_percentile(lat[ours], 0.99));
+      }
+      if (!lat[0].empty() && !lat[1].empty())
+        std::printf("  ours/ngtcp2%s: p50 %.2f, p99 %.2f (goal at most 1.0)\n", retry ? " (Retry)" : "",
+                    bench_percentile(lat[1], 0.5) / bench_percentile(lat[0], 0.5),
+                    bench_percentile(lat[1], 0.99) / bench_percentile(lat[0], 0.99));
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   std::printf("bulk: %.0f MB per run, 1200-byte payloads, CPUs %d and %d, %d runs\n", static_cast<double>(n) / 1e6,
               cpus[0], cpus[1], runs);
   std::vector<double> rate[2], cpu_per_gb[2];
