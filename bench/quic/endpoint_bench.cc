@@ -293,7 +293,7 @@ struct BenchRun {
 // Starts the server, waits for it, runs the client to its end, stops the
 // server: the client's wall time and both processes' CPU time.
 BenchRun bench_pair(bool ours, const std::string &self, uint64_t n, int cpu_server, int cpu_client,
-                    const std::filesystem::path &dir) {
+                    const std::filesystem::path &dir, const zul::test::relay::Config *through = nullptr) {
   BenchRun run;
   uint16_t port = 0;
   BenchChild srv;
@@ -306,9 +306,21 @@ BenchRun bench_pair(bool ours, const std::string &self, uint64_t n, int cpu_serv
   } else {
     port = static_cast<uint16_t>(20000 + (getpid() % 20000));
     srv = bench_spawn({"gtlsserver", "-q", "-d", dir.string(), "--no-pmtud", "--max-udp-payload-size=1200",
-                       "127.0.0.1", std::to_string(port), (dir / "key.pem").string(), (dir / "cert.pem").string()},
+                       "--cc=cubic", "127.0.0.1", std::to_string(port), (dir / "key.pem").string(), (dir / "cert.pem").string()},
                       cpu_server, false);
     if (!test::udp_peer_ready(port)) return run;
+  }
+  // Through the impaired relay, when given (one client at a time).
+  std::unique_ptr<zul::test::relay::Relay> relay;
+  const uint16_t server_port = port;
+  if (through) {
+    zul::test::relay::Config rc = *through;
+    rc.server_port = server_port;
+    relay = std::make_unique<zul::test::relay::Relay>(rc);
+    std::string error;
+    if (!relay->open(error)) return run;
+    relay->start();
+    port = relay->port();
   }
   const auto began = std::chrono::steady_clock::now();
   BenchChild cl;
@@ -317,13 +329,14 @@ BenchRun bench_pair(bool ours, const std::string &self, uint64_t n, int cpu_serv
                      cpu_client, false);
   } else {
     cl = bench_spawn({"gtlsclient", "-q", "--exit-on-all-streams-close", "--no-pmtud", "--max-udp-payload-size=1200",
-                      "127.0.0.1", std::to_string(port), "https://127.0.0.1:" + std::to_string(port) + "/big"},
+                      "--cc=cubic", "127.0.0.1", std::to_string(port), "https://127.0.0.1:" + std::to_string(port) + "/big"},
                      cpu_client, false);
   }
   int status = 0;
   rusage cu{}, su{};
   wait4(cl.pid, &status, 0, &cu);
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  if (relay) relay->stop();
   kill(srv.pid, SIGTERM);
   int sstatus = 0;
   wait4(srv.pid, &sstatus, 0, &su);
@@ -459,12 +472,16 @@ int main(int argc, char **argv) {
                        std::atoi(argv[4]), argv[5]);
   signal(SIGPIPE, SIG_IGN);
   const bool handshake_mode = argc > 1 && std::string(argv[1]) == "handshakes";
-  if (handshake_mode) {
+  const bool loss_mode = argc > 1 && std::string(argv[1]) == "loss";
+  if (handshake_mode || loss_mode) {
     --argc;
     ++argv;
   }
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // The body: 1 GiB for bulk runs, 10 MB through the lossy relay.
   const uint64_t n = getenv("JOV_QUIC_BENCH_BYTES") ? std::strtoull(getenv("JOV_QUIC_BENCH_BYTES"), nullptr, 10)
+                     : loss_mode                    ? 10'000'000
+                     : handshake_mode               ? 1
                                                     : uint64_t{1} << 30;
   int cpus[2] = {-1, -1};
   if (const char *c = getenv("JOV_QUIC_BENCH_CPUS")) {
@@ -511,6 +528,47 @@ int main(int argc, char **argv) {
                     bench_percentile(lat[1], 0.99) / bench_percentile(lat[0], 0.99));
     }
     std::filesystem::remove_all(dir);
+    return 0;
+  }
+  if (loss_mode) {
+    // 20 ms round trip, 100 Mbit/s with a 64-datagram queue, 1 % loss:
+    // goodput; then 10 MB at 5 % loss in bursts: completion time. The same
+    // relay seeds for both pairs.
+    zul::test::relay::Config steady;
+    steady.to_server.delay = steady.to_client.delay = Duration::from_millis(10);
+    steady.to_server.loss = steady.to_client.loss = 0.01;
+    steady.to_client.rate_bytes_per_sec = steady.to_server.rate_bytes_per_sec = 100'000'000 / 8;
+    steady.to_client.queue_bytes = steady.to_server.queue_bytes = 64 * 1252;
+    zul::test::relay::Config bursts;
+    bursts.to_server.delay = bursts.to_client.delay = Duration::from_millis(10);
+    bursts.to_server.burst_start = bursts.to_client.burst_start = 0.01;
+    bursts.to_server.burst_length = bursts.to_client.burst_length = 5;
+    // One body for both (the independent server sends the whole file).
+    const uint64_t steady_bytes = n, burst_bytes = n;
+    std::printf("loss: %.0f MB at 1 %% loss, 100 Mbit/s, 20 ms; %.0f MB at 5 %% in bursts of 5; %d runs\n",
+                static_cast<double>(steady_bytes) / 1e6, static_cast<double>(burst_bytes) / 1e6, runs);
+    std::vector<double> goodput[2], completion[2];
+    for (int r = 0; r < runs; ++r) {
+      steady.seed = bursts.seed = static_cast<uint64_t>(100 + r);
+      for (int ours = 1; ours >= 0; --ours) {
+        const char *name = ours ? "ours" : "ngtcp2";
+        const BenchRun a = bench_pair(ours, self, steady_bytes, cpus[0], cpus[1], dir, &steady);
+        if (a.ok) goodput[ours].push_back(static_cast<double>(steady_bytes) / 1e6 / a.seconds);
+        const BenchRun b = bench_pair(ours, self, burst_bytes, cpus[0], cpus[1], dir, &bursts);
+        if (b.ok) completion[ours].push_back(b.seconds);
+        std::printf("  run %d %-6s 1 %%: %s MB/s   bursts: %s s\n", r + 1, name,
+                    a.ok ? std::to_string(static_cast<double>(steady_bytes) / 1e6 / a.seconds).c_str() : "failed",
+                    b.ok ? std::to_string(b.seconds).c_str() : "failed");
+        std::fflush(stdout);
+      }
+    }
+    std::filesystem::remove_all(dir);
+    if (!goodput[0].empty() && !goodput[1].empty())
+      std::printf("ours/ngtcp2 goodput at 1 %%: %.2f (goal at least 0.9)\n",
+                  bench_median(goodput[1]) / bench_median(goodput[0]));
+    if (!completion[0].empty() && !completion[1].empty())
+      std::printf("ours/ngtcp2 completion time in bursts: %.2f (goal at most 1.1)\n",
+                  bench_median(completion[1]) / bench_median(completion[0]));
     return 0;
   }
   std::printf("bulk: %.0f MB per run, 1200-byte payloads, CPUs %d and %d, %d runs\n", static_cast<double>(n) / 1e6,
