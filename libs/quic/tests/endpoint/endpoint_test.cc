@@ -249,7 +249,9 @@ TEST_F(EndpointLoopback, ApplicationCloseReachesThePeer) {
     // The server's stream acceptor ends once the peer's close arrives.
     auto a = co_await server_conn.accept_stream();
     EXPECT_TRUE(a.is_ok());
-    if (a.is_ok()) EXPECT_FALSE(a.value().has_value());
+    if (a.is_ok()) {
+      EXPECT_FALSE(a.value().has_value());
+    }
     auto e = server_conn.error();
     EXPECT_TRUE(e.has_value());
     if (e) {

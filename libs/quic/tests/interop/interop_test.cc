@@ -735,7 +735,9 @@ TEST(EndpointInterop, IndependentClientFetchesFromOurServer) {
     EXPECT_TRUE(served);
     std::error_code ec;
     EXPECT_EQ(std::filesystem::file_size(dir.path() / "data", ec), body.size());
-    if (!opts.empty() && opts[0].starts_with("--key-update")) EXPECT_GE(generation, 1u);
+    if (!opts.empty() && opts[0].starts_with("--key-update")) {
+      EXPECT_GE(generation, 1u);
+    }
     RecordProperty(opts.empty() ? "plain" : opts[0], first_peer.display() + " -> " + last_peer.display());
   }
 }
