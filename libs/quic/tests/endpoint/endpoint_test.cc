@@ -380,6 +380,56 @@ TEST_F(EndpointLoopback, KeepAliveAndKeyUpdateOfOurs) {
   EXPECT_TRUE(*result);
 }
 
+// The address families: IPv6 loopback on both ends, and a dual-stack
+// server ("::") that an IPv4 client reaches (its peers are IPv4-mapped).
+TEST_F(EndpointLoopback, Ipv6AndIpv4MappedPeers) {
+  IpV6Address v6_loopback;
+  v6_loopback.octets[15] = 1;
+  struct Case {
+    const char *name;
+    SocketAddress server_bind, client_bind;
+    bool to_v4;  // the client dials 127.0.0.1 at the server's port
+  } cases[] = {
+      {"IPv6 loopback", SocketAddress::from(SocketAddressV6::create(v6_loopback, 0)),
+       SocketAddress::from(SocketAddressV6::create(v6_loopback, 0)), false},
+      {"dual-stack server, IPv4 client", SocketAddress::from(SocketAddressV6::create(IpV6Address{}, 0)),
+       ep_loopback(), true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Server::builder()
+                 .with_tls(make_test_server())
+                 .with_io(io::Io::builder().with_handle(rt_).with_receive_address(c.server_bind).build())
+                 .start();
+    ASSERT_TRUE(s.is_ok()) << s.error().display();
+    auto cl = Client::builder()
+                  .with_tls(make_test_client())
+                  .with_io(io::Io::builder().with_handle(rt_).with_receive_address(c.client_bind).build())
+                  .start();
+    ASSERT_TRUE(cl.is_ok()) << cl.error().display();
+    Server server = std::move(s).value();
+    Client client = std::move(cl).value();
+    std::atomic<int> served{0};
+    auto server_task = rt_.spawn(ep_echo_server(server, served));
+    const SocketAddress to = c.to_v4 ? ep_loopback(server.local_addr().port())
+                                     : SocketAddress::from(SocketAddressV6::create(v6_loopback, server.local_addr().port()));
+    auto result = run([&]() -> wuk::rt::Task<bool> {
+      auto a = co_await client.connect(endpoint::Connect(to).with_server_name("localhost"));
+      EXPECT_TRUE(a.is_ok()) << (a.is_err() ? a.error().display() : "");
+      if (a.is_err()) co_return false;
+      api::Connection conn = std::move(a).value();
+      auto st = co_await conn.open_bidirectional_stream();
+      if (st.is_err()) co_return false;
+      stream::api::Stream stream = std::move(st).value();
+      const auto sent = ep_pattern(150'000, 9);
+      auto [w, r] = co_await wuk::rt::join(ep_write_all(stream, sent), ep_read_all(stream));
+      co_return w && r && *r == sent;
+    });
+    ASSERT_TRUE(result.has_value()) << "timed out";
+    EXPECT_TRUE(*result);
+  }
+}
+
 TEST(EndpointConnect, TextForms) {
   const SocketAddress a = ep_loopback(4433);
   endpoint::Connect plain(a);
