@@ -191,6 +191,15 @@ class CocoaFlowClient final : public FlowClient {
         info.name = e->name();
         info.desc = e->desc();
         info.path = e->path();
+        info.virtual_channel_namespace = e->virtualChannelNamespace();
+        info.pid = e->pid();
+        info.start_on_client = e->startOnClient();
+        info.start_on_server = e->startOnServer();
+        for (const auto &channel : e->virtualChannels()) {
+          if (!channel) continue;
+          info.virtual_channels.push_back(
+              {channel->name(), channel->status(), channel->readBytes(), channel->writtenBytes()});
+        }
         out.push_back(std::move(info));
       }
       block(std::move(out));

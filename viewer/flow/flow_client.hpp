@@ -33,11 +33,21 @@ struct Collaborator {
   bool operator==(const Collaborator &) const = default;
 };
 
+// One virtual channel of an extension; status 0 waiting, 1 connected.
+struct VirtualChannelInfo {
+  std::string name;
+  std::int32_t status = 0;
+  std::uint64_t read_bytes = 0;
+  std::uint64_t written_bytes = 0;
+  bool operator==(const VirtualChannelInfo &) const = default;
+};
+
 struct ExtensionInfo {
   std::string name, desc, path;
   std::optional<std::string> virtual_channel_namespace, pid;
   bool start_on_client = false;
   bool start_on_server = false;
+  std::vector<VirtualChannelInfo> virtual_channels;
   bool operator==(const ExtensionInfo &) const = default;
 };
 
