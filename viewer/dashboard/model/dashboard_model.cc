@@ -192,3 +192,21 @@ void ExtensionPoller::fetch() {
 }
 
 }  // namespace zul::viewer
+
+namespace zul::viewer {
+
+DashboardToolbarButtonModel DashboardToolbarButtonModel::from(const Metrics &metrics, bool show_metrics,
+                                                              bool is_active) {
+  DashboardToolbarButtonModel m;
+  m.show_metrics = show_metrics;
+  m.fps_text = chart_whole_text(metrics.framerate().current) + " fps";
+  m.latency_text = chart_whole_text(metrics.latency().current) + " ms";
+  m.title = tr("Dashboard");
+  m.symbol = is_active ? "info.circle.fill" : "info.circle";
+  const auto status = metrics.network_status();
+  m.dot = status == 2 ? Dot::Red : status == 1 ? Dot::Orange : Dot::None;
+  m.leading_padding = show_metrics ? 4 : 0;
+  return m;
+}
+
+}  // namespace zul::viewer

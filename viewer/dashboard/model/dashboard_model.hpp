@@ -145,3 +145,22 @@ class ExtensionPoller {
 };
 
 }  // namespace zul::viewer
+
+namespace zul::viewer {
+
+// The dashboard button of the session window's toolbars: the frame-rate and
+// latency readout (truncated), the symbol by whether the dashboard shows,
+// and a dot for a degraded network.
+struct DashboardToolbarButtonModel {
+  enum class Dot { None, Orange, Red };
+  bool show_metrics = true;
+  std::string fps_text;      // "59 fps"
+  std::string latency_text;  // "23 ms"
+  std::string title;         // "Dashboard", also the tooltip
+  std::string symbol;        // "info.circle.fill" while active, else "info.circle"
+  Dot dot = Dot::None;
+  int leading_padding = 0;   // 4 with the readout
+  static DashboardToolbarButtonModel from(const Metrics &metrics, bool show_metrics, bool is_active);
+};
+
+}  // namespace zul::viewer

@@ -176,3 +176,31 @@ TEST(DashboardModel, ClipboardTextIsCompactJsonOrNothing) {
 
 }  // namespace
 }  // namespace zul::viewer
+
+namespace zul::viewer {
+namespace {
+
+TEST(DashboardModel, ToolbarButton) {
+  ManualMainLoop loop;
+  auto metrics = Metrics::create(loop);
+  auto idle = DashboardToolbarButtonModel::from(*metrics, false, false);
+  EXPECT_EQ(idle.symbol, "info.circle");
+  EXPECT_EQ(idle.leading_padding, 0);
+  EXPECT_EQ(idle.dot, DashboardToolbarButtonModel::Dot::None);
+  EXPECT_EQ(idle.title, "Dashboard");
+  MetricSeries fps, latency;
+  metrics->update({59, 23, 0, 0});
+  loop.advance(std::chrono::milliseconds(600));
+  metrics->set_network_status(2);
+  auto live = DashboardToolbarButtonModel::from(*metrics, true, true);
+  EXPECT_EQ(live.fps_text, "59 fps");
+  EXPECT_EQ(live.latency_text, "23 ms");
+  EXPECT_EQ(live.symbol, "info.circle.fill");
+  EXPECT_EQ(live.leading_padding, 4);
+  EXPECT_EQ(live.dot, DashboardToolbarButtonModel::Dot::Red);
+  metrics->set_network_status(1);
+  EXPECT_EQ(DashboardToolbarButtonModel::from(*metrics, true, true).dot, DashboardToolbarButtonModel::Dot::Orange);
+}
+
+}  // namespace
+}  // namespace zul::viewer
