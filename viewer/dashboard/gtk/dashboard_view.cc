@@ -13,7 +13,7 @@ namespace {
 // The accent colour of the charts.
 constexpr double kChartRed = 0.21, kChartGreen = 0.52, kChartBlue = 0.89;
 constexpr int kChartBand = 16;     // empty band above the plot
-constexpr int kChartAxisRight = 36;
+constexpr int kChartAxisRight = 56;
 constexpr int kChartAxisBottom = 18;
 constexpr int kChartLeft = 4;
 
@@ -309,17 +309,10 @@ ConnectionInfoTabView::ConnectionInfoTabView(std::shared_ptr<SessionStatus> stat
 
 // ---- the extensions tab ----------------------------------------------------------
 
-ExtensionsTabView::ExtensionsTabView(std::vector<ExtensionInfo> extensions, std::function<void()> fetch,
-                                     std::function<void()> stop)
-    : Gtk::Box(Gtk::Orientation::VERTICAL, 4), fetch_(std::move(fetch)), stop_(std::move(stop)) {
+ExtensionsTabView::ExtensionsTabView(std::vector<ExtensionInfo> extensions)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 4) {
   set_margin(12);
   set_size_request(-1, 400);
-  signal_map().connect([this] {
-    if (fetch_) fetch_();
-  });
-  signal_unmap().connect([this] {
-    if (stop_) stop_();
-  });
   const auto sections = extension_sections(extensions);
   if (sections.empty()) {
     append(*dashboard_label(no_extensions_text(), "zul-secondary"));
@@ -435,6 +428,8 @@ ConnectionDashboardView::ConnectionDashboardView(DashboardServices services, boo
   } else {
     set_size_request(500, 860);
   }
+  signal_map().connect([this] { sync_polling(); });
+  signal_unmap().connect([this] { sync_polling(); });
   show_tab();
   watch_tab();
 }
@@ -442,9 +437,15 @@ ConnectionDashboardView::ConnectionDashboardView(DashboardServices services, boo
 ConnectionDashboardView::~ConnectionDashboardView() {
   *alive_ = false;
   // The extensions tab leaves the screen with the dashboard.
-  if (dashboard_tab_for(selected_tab_.get()) == DashboardTab::Extensions && s_.stop_fetching_extensions) {
-    s_.stop_fetching_extensions();
-  }
+  if (polling_ && s_.stop_fetching_extensions) s_.stop_fetching_extensions();
+}
+
+void ConnectionDashboardView::sync_polling() {
+  const bool wanted = get_mapped() && dashboard_tab_for(selected_tab_.get()) == DashboardTab::Extensions;
+  if (wanted == polling_) return;
+  polling_ = wanted;
+  if (wanted && s_.start_fetching_extensions) s_.start_fetching_extensions();
+  if (!wanted && s_.stop_fetching_extensions) s_.stop_fetching_extensions();
 }
 
 void ConnectionDashboardView::select(int index) { selected_tab_.set(index); }
@@ -484,19 +485,13 @@ void ConnectionDashboardView::show_tab() {
     case DashboardTab::Metrics: next = Gtk::make_managed<MetricsTabView>(s_.metrics); break;
     case DashboardTab::Connection: next = Gtk::make_managed<ConnectionInfoTabView>(s_.status); break;
     case DashboardTab::Extensions:
-      // A refreshed list keeps the tab on screen: no new fetch cycle.
-      next = Gtk::make_managed<ExtensionsTabView>(
-          s_.status->extensions.get(),
-          content_ && dynamic_cast<ExtensionsTabView *>(content_) ? std::function<void()>() : s_.start_fetching_extensions,
-          std::function<void()>());
+      next = Gtk::make_managed<ExtensionsTabView>(s_.status->extensions.get());
       watch_extensions();
       break;
   }
-  const bool leaving_extensions = content_ && dynamic_cast<ExtensionsTabView *>(content_) &&
-                                  tab != DashboardTab::Extensions;
   content_ = next;
   scroll_.set_child(*next);
-  if (leaving_extensions && s_.stop_fetching_extensions) s_.stop_fetching_extensions();
+  sync_polling();
 }
 
 // ---- the toolbar button -------------------------------------------------------------

@@ -76,10 +76,7 @@ class ConnectionInfoTabView : public Gtk::Box {
 
 class ExtensionsTabView : public Gtk::Box {
  public:
-  ExtensionsTabView(std::vector<ExtensionInfo> extensions, std::function<void()> fetch, std::function<void()> stop);
-
- private:
-  std::function<void()> fetch_, stop_;
+  explicit ExtensionsTabView(std::vector<ExtensionInfo> extensions);
 };
 
 struct DashboardServices {
@@ -108,6 +105,9 @@ class ConnectionDashboardView : public Gtk::Box {
   void show_tab();
   void watch_tab();
   void watch_extensions();
+  // Polls exactly while the extensions tab is on screen.
+  void sync_polling();
+  bool polling_ = false;
   DashboardServices s_;
   bool attached_;
   Observable<int> &selected_tab_;
