@@ -19,6 +19,7 @@
 #include "model/certificate.hpp"
 #include "model/preferences.hpp"
 #include "platform/i18n.hpp"
+#include "diagnostics/model/diagnostics_controller.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
 #include "window/network_settings_panel.hpp"
@@ -80,6 +81,9 @@ int ViewerApplication::reset() {
   std::remove(UserDefaults::standard_path().c_str());
   // The proxy password lives in the secret store, not in the defaults.
   if (auto secrets = make_libsecret_store(bundle_id())) (void)secrets->remove("proxyPassword");
+  if (auto diagnostics = make_libsecret_store(DiagnosticsCredentialStore::service())) {
+    DiagnosticsController::reset(*diagnostics);
+  }
   ConnectionHistory::reset();
   CertificateStore::reset();
   std::cout << "Reset complete." << std::endl;
@@ -133,6 +137,10 @@ void ViewerApplication::start_up() {
   if (started_) return;
   started_ = true;
   defaults_ = std::make_unique<UserDefaults>(UserDefaults::standard_path());
+  // What earlier processes left of the diagnostics' sign-ins goes first.
+  if (auto diagnostics = make_libsecret_store(DiagnosticsCredentialStore::service())) {
+    DiagnosticsController::reset(*diagnostics);
+  }
   secrets_ = make_libsecret_store(bundle_id());
   if (!secrets_) secrets_ = std::make_unique<MemorySecretStore>();
   preferences_ = std::make_unique<Preferences>(cli_, *defaults_, *secrets_);

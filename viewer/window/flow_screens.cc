@@ -6,6 +6,11 @@
 
 #include "app/helpers.hpp"
 #include "bridge/cocoa_flow_client.hpp"
+#include "diagnostics/gtk/diagnostics_sheet.hpp"
+#include "diagnostics/model/diagnostics_report.hpp"
+#include "diagnostics/model/system_probes.hpp"
+#include "platform/secret_store.hpp"
+#include "platform/user_defaults.hpp"
 #include "model/settings.hpp"
 #include "zul/log.hpp"
 
@@ -99,6 +104,24 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
     if (alive.lock() && surface_.close_window) surface_.close_window();
   };
   s.make_client = services.make_client ? services.make_client : ClientFactory(make_cocoa_flow_client);
+
+  // The window's diagnostics: told of every attempt, run on request.
+  SecretStore *secrets = services.diagnostics_secrets;
+  if (!secrets) {
+    diagnostics_secrets_ = make_libsecret_store(DiagnosticsCredentialStore::service());
+    secrets = diagnostics_secrets_.get();
+  }
+  SystemProbeServices probes;
+  probes.context = s.context;
+  if (services.defaults) probes.targets = probe_targets_from(*services.defaults);
+  probes.make_client = s.make_client;
+  DiagnosticsController::Services d;
+  d.context = s.context;
+  d.certificate_store = services.certificate_store;
+  d.secrets = secrets;
+  d.probes = make_system_probes(std::move(probes));
+  diagnostics_ = DiagnosticsController::create(std::move(d));
+  s.diagnostics = diagnostics_.get();
   const std::weak_ptr<bool> alive = alive_;
   s.hooks.handle_display_layout_change = [this, alive](const DisplayLayoutInfo &) {
     if (alive.lock()) map_display();
@@ -132,7 +155,24 @@ void FlowScreens::connect(const ConnectionData &data) {
   coordinator_->connect(data);
 }
 
-void FlowScreens::diagnose() { ZUL_LOG_INFO(kFlowScreensLog, "Diagnostics requested"); }
+void FlowScreens::diagnose() {
+  ZUL_LOG_INFO(kFlowScreensLog, "Diagnostics requested");
+  diagnostics_->run();
+  if (!surface_.show_widget_sheet) return;
+  const std::weak_ptr<bool> alive = alive_;
+  // Dismissed after the button's or key's handler has returned: the sheet
+  // is destroyed with its dismissal.
+  auto close = [this, alive] {
+    loop_.post([this, alive] {
+      if (alive.lock() && surface_.show_widget_sheet) surface_.show_widget_sheet(nullptr);
+    });
+  };
+  std::weak_ptr<DiagnosticsController> weak = diagnostics_;
+  auto report = [weak] {
+    if (auto controller = weak.lock()) generate_report(*controller);
+  };
+  surface_.show_widget_sheet(Gtk::make_managed<DiagnosticsView>(DiagnosticsSheetModel(diagnostics_, close, report)));
+}
 
 void FlowScreens::disconnect() { coordinator_->disconnect(); }
 

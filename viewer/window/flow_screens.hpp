@@ -24,6 +24,8 @@ class ZulCocoaDisplayLayout;
 namespace zul::viewer {
 
 class ConnectionHistory;
+class DiagnosticsController;
+class SecretStore;
 class Preferences;
 class Settings;
 class UserDefaults;
@@ -37,6 +39,9 @@ struct WindowFlowServices {
   CertificateStore *certificate_store = nullptr;
   // The session's client; empty: the framework's (make_cocoa_flow_client).
   ClientFactory make_client;
+  // Where the diagnostics keep the sign-in; none: the desktop's secret
+  // service under the diagnostics service name.
+  SecretStore *diagnostics_secrets = nullptr;
 };
 
 // What the adapter drives of the window.
@@ -49,6 +54,8 @@ struct FlowSurface {
   std::function<std::vector<Gtk::Widget *>(const ZulCocoaDisplayLayout &)> layout_heads;
   std::function<void()> clear_heads;
   std::function<void()> close_window;
+  // A sheet widget over the connection screens (null dismisses).
+  std::function<void(Gtk::Widget *)> show_widget_sheet;
 };
 
 // The flow's result as the start view shows it.
@@ -66,6 +73,7 @@ class FlowScreens final : public ui::ScreenCoordinator {
 
   const std::shared_ptr<WindowState> &window_state() const { return state_; }
   const std::shared_ptr<SessionCoordinator> &coordinator() const { return coordinator_; }
+  const std::shared_ptr<DiagnosticsController> &diagnostics() const { return diagnostics_; }
   // Heads handed to the display for its views (0 before the first mapping).
   std::size_t mapped_heads() const { return views_.size(); }
 
@@ -83,6 +91,8 @@ class FlowScreens final : public ui::ScreenCoordinator {
   std::unique_ptr<Settings> settings_;
   std::shared_ptr<SessionStatus> status_ = std::make_shared<SessionStatus>();
   std::shared_ptr<WindowState> state_;
+  std::unique_ptr<SecretStore> diagnostics_secrets_;
+  std::shared_ptr<DiagnosticsController> diagnostics_;
   std::shared_ptr<SessionCoordinator> coordinator_;
   std::vector<_ZulDisplayView *> views_;
   std::optional<DisplayLayoutInfo> mapped_layout_;

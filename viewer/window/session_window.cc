@@ -150,6 +150,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     };
     surface.clear_heads = [this] { streaming_.clear(); };
     surface.close_window = [this] { close(); };
+    surface.show_widget_sheet = [this](Gtk::Widget *sheet) { screens_->show_widget_sheet(sheet); };
     auto adapter = std::make_unique<FlowScreens>(*flow, loop, state_, std::move(surface));
     flow_ = adapter.get();
     coordinator_ = std::move(adapter);
