@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -16,10 +17,10 @@
 #include "app/helpers.hpp"
 #include "app/log_manager.hpp"
 #include "app/temp_dir.hpp"
+#include "diagnostics/model/diagnostics_controller.hpp"
 #include "model/certificate.hpp"
 #include "model/preferences.hpp"
 #include "platform/i18n.hpp"
-#include "diagnostics/model/diagnostics_controller.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
 #include "window/network_settings_panel.hpp"
@@ -224,15 +225,18 @@ SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionDa
     if (!window->is_active()) return;
     windows_.remove(window);
     windows_.push_front(window);
+    schedule_menubar();
   });
   window->signal_hide().connect([this, window] {
     windows_.remove(window);
     badge_->refresh();
+    schedule_menubar();
     Glib::signal_idle().connect_once([window] { delete window; });
   });
   window->present();
   if (invalid) window->show_invalid_data();
   if (data) window->connect(*data);
+  schedule_menubar();
   return window;
 }
 
@@ -276,18 +280,89 @@ void ViewerApplication::install_actions() {
                                     ZUL_LOG_INFO(kAppLog, "Reset of idle notice {}: no session owns it", std::string(id));
                                   });
 
-  auto menubar = Gio::Menu::create();
-  auto app_menu = Gio::Menu::create();
-  app_menu->append(tr("Connection Settings\u2026"), "app.connection-settings");
-  app_menu->append(tr("New Window"), "app.new-window");
   recent_menu_ = Gio::Menu::create();
-  app_menu->append_submenu(tr("Recent Connections"), recent_menu_);
-  app_menu->append(tr("Quit"), "app.quit");
-  menubar->append_submenu(app_name(), app_menu);
-  app_->set_menubar(menubar);
+  menubar_ = std::make_unique<MenuBarRenderer>(app_, "app");
   app_->set_accel_for_action("app.quit", "<Control>q");
-  app_->set_accel_for_action("app.connection-settings", "<Control>comma");
+  rebuild_menubar();
   rebuild_recent_menu();
+}
+
+void ViewerApplication::schedule_menubar() {
+  if (menubar_scheduled_) return;
+  menubar_scheduled_ = true;
+  std::weak_ptr<bool> alive = menubar_alive_;
+  Glib::signal_idle().connect_once([this, alive] {
+    if (!alive.lock()) return;
+    menubar_scheduled_ = false;
+    rebuild_menubar();
+  });
+}
+
+// The observables tell once, before their next change: watch again after
+// every rebuild.
+void ViewerApplication::watch_focused_window() {
+  if (windows_.empty() || !windows_.front()->flow()) return;
+  const auto &state = windows_.front()->flow()->window_state();
+  state->flow().track([this] { schedule_menubar(); });
+  state->url_text.track([this] { schedule_menubar(); });
+  state->sheet().track([this] { schedule_menubar(); });
+}
+
+void ViewerApplication::rebuild_menubar() {
+  if (!menubar_) return;
+  SessionWindow *focused = windows_.empty() ? nullptr : windows_.front();
+  FlowScreens *flow = focused ? focused->flow() : nullptr;
+  MenuInputs in;
+  in.has_window = flow != nullptr;
+  if (flow) {
+    const auto &state = *flow->window_state();
+    const auto &current = state.flow().get();
+    in.flow = current.is_start() ? MenuInputs::Flow::Start
+              : current.is_connected() ? MenuInputs::Flow::Connected
+                                       : MenuInputs::Flow::Other;
+    in.url_text = state.url_text.get();
+    in.has_sheet = state.sheet().get().has_value();
+  }
+  in.metrics_in_toolbar = preferences_->metrics_in_toolbar();
+  in.filestorage = preferences_->filestorage();
+  in.screenshot_enabled = preferences_->screenshot();
+  in.seamless_ui = preferences_->enable_seamless_windows_ui();
+  // A window that went away since this menu was built is left alone.
+  auto live = [this, focused] {
+    return std::find(windows_.begin(), windows_.end(), focused) != windows_.end() ? focused : nullptr;
+  };
+  MenuCommands c;
+  c.new_window = [this] { create_window(std::nullopt); };
+  c.bring_to_front = [live] {
+    if (auto *w = live()) w->present();
+  };
+  c.close_window = [live] {
+    if (auto *w = live()) w->close();
+  };
+  c.show_settings = [this] { app_->activate_action("connection-settings"); };
+  c.connect = [live](const std::string &text) {
+    if (auto *w = live(); w && w->flow()) w->flow()->connect(text);
+  };
+  c.disconnect = [live] {
+    if (auto *w = live(); w && w->flow()) w->flow()->disconnect();
+  };
+  c.set_flag = [this](const std::string &key, bool on) {
+    if (key == "metricsInToolbar") preferences_->set_metrics_in_toolbar(on);
+    schedule_menubar();
+  };
+  auto bar = build_menu_bar(in, c);
+  bar.front().title = app_name();
+  auto root = menubar_->render(bar);
+  // The application menu keeps the recent connections and Quit.
+  if (auto first = std::dynamic_pointer_cast<Gio::Menu>(root->get_item_link(0, Gio::MenuModel::Link::SUBMENU))) {
+    auto tail = Gio::Menu::create();
+    tail->append_submenu(tr("Recent Connections"), recent_menu_);
+    tail->append(tr("Quit"), "app.quit");
+    first->append_section(tail);
+  }
+  app_->set_menubar(root);
+  for (const auto &[action, accel] : menubar_->accels()) app_->set_accel_for_action(action, accel);
+  watch_focused_window();
 }
 
 void ViewerApplication::rebuild_recent_menu() {
