@@ -213,6 +213,10 @@ TEST_F(DiagnosticsRoad, NetworkDetailAndInterfaceKinds) {
   auto ok = Run(probes_->check_network());
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok.value()->detail, "Ethernet, Loopback");
+  SystemProbeServices offline;
+  offline.context = main_.context();
+  offline.network_path = [] { return NetworkPath{false, false, {"Wi-Fi"}}; };
+  EXPECT_EQ(Message(Run(make_system_probes(offline)->check_network())), "No network connection");
 
   // A fake /sys/class/net with one interface of each kind.
   auto make = [&](const std::string &name, const std::string &type, std::initializer_list<const char *> dirs,
