@@ -346,6 +346,9 @@ void ViewerApplication::rebuild_menubar() {
   c.disconnect = [live] {
     if (auto *w = live(); w && w->flow()) w->flow()->disconnect();
   };
+  c.show_dashboard = [live] {
+    if (auto *w = live(); w && w->flow()) w->flow()->show_dashboard(*w);
+  };
   c.set_flag = [this](const std::string &key, bool on) {
     if (key == "metricsInToolbar") preferences_->set_metrics_in_toolbar(on);
     schedule_menubar();

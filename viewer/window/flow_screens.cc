@@ -6,11 +6,14 @@
 
 #include "app/helpers.hpp"
 #include "bridge/cocoa_flow_client.hpp"
+#include "dashboard/gtk/dashboard_view.hpp"
 #include "diagnostics/gtk/diagnostics_sheet.hpp"
 #include "diagnostics/model/diagnostics_report.hpp"
 #include "diagnostics/model/system_probes.hpp"
+#include "platform/i18n.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
+#include "ui/gtk/common.hpp"
 #include "model/settings.hpp"
 #include "zul/log.hpp"
 
@@ -122,6 +125,11 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
   d.probes = make_system_probes(std::move(probes));
   diagnostics_ = DiagnosticsController::create(std::move(d));
   s.diagnostics = diagnostics_.get();
+  metrics_ = Metrics::create(loop_);
+  s.hooks.copy_to_pasteboard = [](const std::string &text) { ui::GdkTextClipboard().set_text(text); };
+  s.hooks.handle_network_status_change = [metrics = metrics_](std::uint32_t status) {
+    metrics->set_network_status(status);
+  };
   const std::weak_ptr<bool> alive = alive_;
   s.hooks.handle_display_layout_change = [this, alive](const DisplayLayoutInfo &) {
     if (alive.lock()) map_display();
@@ -135,12 +143,15 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
     if (alive.lock()) unmap_display();
   };
   coordinator_ = SessionCoordinator::create(std::move(s));
+  poller_ = std::make_unique<ExtensionPoller>(loop_, [this] { return coordinator_->client(); }, *status_);
   watch_sheet();
   watch_result();
 }
 
 FlowScreens::~FlowScreens() {
   *alive_ = false;
+  dashboard_panel_.reset();
+  poller_.reset();
   state_->set_flow_listener(nullptr);
   unmap_display();
 }
@@ -175,6 +186,27 @@ void FlowScreens::diagnose() {
 }
 
 void FlowScreens::disconnect() { coordinator_->disconnect(); }
+
+void FlowScreens::show_dashboard(Gtk::Window &parent) {
+  if (!dashboard_panel_) {
+    dashboard_panel_ = std::make_unique<Gtk::Window>();
+    dashboard_panel_->set_title(tr("Dashboard"));
+    dashboard_panel_->set_hide_on_close(true);
+    DashboardServices d;
+    d.metrics = metrics_;
+    d.status = status_;
+    d.loop = &loop_;
+    d.copy_dashboard_info = [this] { coordinator_->copy_dashboard_info(); };
+    d.start_fetching_extensions = [this] { poller_->start(); };
+    d.stop_fetching_extensions = [this] { poller_->stop(); };
+    // The window has no sidebar to attach to yet: "Pin" closes the panel.
+    auto *view = Gtk::make_managed<ConnectionDashboardView>(std::move(d), false, state_->dashboard_tab,
+                                                            [this] { dashboard_panel_->hide(); });
+    dashboard_panel_->set_child(*view);
+  }
+  dashboard_panel_->set_transient_for(parent);
+  dashboard_panel_->present();
+}
 
 void FlowScreens::on_flow(const FlowState &flow) {
   ZUL_LOG_INFO(kFlowScreensLog, "Flow state: {}", flow.name());

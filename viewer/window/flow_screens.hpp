@@ -25,6 +25,8 @@ namespace zul::viewer {
 
 class ConnectionHistory;
 class DiagnosticsController;
+class ExtensionPoller;
+class Metrics;
 class SecretStore;
 class Preferences;
 class Settings;
@@ -74,6 +76,10 @@ class FlowScreens final : public ui::ScreenCoordinator {
   const std::shared_ptr<WindowState> &window_state() const { return state_; }
   const std::shared_ptr<SessionCoordinator> &coordinator() const { return coordinator_; }
   const std::shared_ptr<DiagnosticsController> &diagnostics() const { return diagnostics_; }
+  // Opens the connection dashboard in a panel over `parent` (or brings the
+  // open one to the front).
+  void show_dashboard(Gtk::Window &parent);
+  Gtk::Window *dashboard_panel() const { return dashboard_panel_.get(); }
   // Heads handed to the display for its views (0 before the first mapping).
   std::size_t mapped_heads() const { return views_.size(); }
 
@@ -91,6 +97,9 @@ class FlowScreens final : public ui::ScreenCoordinator {
   std::unique_ptr<Settings> settings_;
   std::shared_ptr<SessionStatus> status_ = std::make_shared<SessionStatus>();
   std::shared_ptr<WindowState> state_;
+  std::shared_ptr<Metrics> metrics_;
+  std::unique_ptr<ExtensionPoller> poller_;
+  std::unique_ptr<Gtk::Window> dashboard_panel_;
   std::unique_ptr<SecretStore> diagnostics_secrets_;
   std::shared_ptr<DiagnosticsController> diagnostics_;
   std::shared_ptr<SessionCoordinator> coordinator_;
