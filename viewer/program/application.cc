@@ -303,9 +303,24 @@ void ViewerApplication::schedule_menubar() {
 void ViewerApplication::watch_focused_window() {
   if (windows_.empty() || !windows_.front()->flow()) return;
   const auto &state = windows_.front()->flow()->window_state();
-  state->flow().track([this] { schedule_menubar(); });
-  state->url_text.track([this] { schedule_menubar(); });
-  state->sheet().track([this] { schedule_menubar(); });
+  // One set of watches per window until one of them fires, however often
+  // the bar is rebuilt meanwhile (window switches).
+  if (menubar_watched_ == state.get() && menubar_watch_armed_) return;
+  menubar_watched_ = state.get();
+  menubar_watch_armed_ = true;
+  auto fired = [this] {
+    menubar_watch_armed_ = false;
+    schedule_menubar();
+  };
+  state->flow().track(fired);
+  state->url_text.track(fired);
+  state->sheet().track(fired);
+  const auto &status = windows_.front()->flow()->status();
+  status->status.track(fired);
+  status->sas.track(fired);
+  status->lock_session.track(fired);
+  status->screenshot.track(fired);
+  status->server_info.track(fired);
 }
 
 void ViewerApplication::rebuild_menubar() {
@@ -322,6 +337,23 @@ void ViewerApplication::rebuild_menubar() {
                                        : MenuInputs::Flow::Other;
     in.url_text = state.url_text.get();
     in.has_sheet = state.sheet().get().has_value();
+    const auto &status = *flow->status();
+    in.client_status = status.status.get();
+    in.sas = status.sas.get();
+    in.lock_session = status.lock_session.get();
+    in.screenshot = status.screenshot.get();
+    in.audio = status.audio.get();
+    in.mic = status.mic.get();
+    in.cam = status.cam.get();
+    in.smartcard = status.smartcard.get();
+    in.usb_sharing_allowed = status.usb_sharing_allowed.get();
+    in.supports_resize = status.supports_resize.get();
+    in.supports_reconfigure = status.supports_reconfigure.get();
+    in.is_exclusive = status.is_exclusive().get();
+    in.relative_mode_available = status.relative_mode.get();
+    in.seamless_active = status.seamless_active.get();
+    in.webcams = status.webcams.get();
+    if (const auto &server = status.server_info.get()) in.server_os_family = server->os_family;
   }
   in.metrics_in_toolbar = preferences_->metrics_in_toolbar();
   in.filestorage = preferences_->filestorage();

@@ -66,6 +66,8 @@ class ViewerApplication {
   Glib::RefPtr<Gio::Menu> recent_menu_;
   std::unique_ptr<MenuBarRenderer> menubar_;
   bool menubar_scheduled_ = false;
+  const void *menubar_watched_ = nullptr;
+  bool menubar_watch_armed_ = false;
   std::shared_ptr<bool> menubar_alive_ = std::make_shared<bool>(true);
   std::vector<guint> signal_sources_;
   bool started_ = false;
