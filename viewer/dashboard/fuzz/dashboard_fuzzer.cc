@@ -29,9 +29,13 @@ class DashboardFuzzInput {
   DashboardFuzzInput(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
   bool empty() const { return at_ >= size_; }
   std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-  double number() {
+  std::uint64_t word() {
     std::uint64_t bits = 0;
     for (int i = 0; i < 8; ++i) bits = (bits << 8) | byte();
+    return bits;
+  }
+  double number() {
+    const std::uint64_t bits = word();
     double v;
     std::memcpy(&v, &bits, sizeof v);
     return v;
@@ -129,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       for (auto &c : e.virtual_channels) {
         c.name = in.text();
         c.status = static_cast<std::int32_t>(in.byte()) - 128;
-        c.read_bytes = static_cast<std::uint64_t>(in.number());
+        c.read_bytes = in.word();
         c.written_bytes = ~static_cast<std::uint64_t>(in.byte());
       }
     }

@@ -33,6 +33,9 @@ double chart_display_step(double p) {
     } else {
       e = 10 * e;
     }
+    // Near the largest double the next bound overflows: the peak itself
+    // is the top then.
+    if (!std::isfinite(e)) e = p;
   }
   return std::max(1.0, std::ceil(e / 4));
 }

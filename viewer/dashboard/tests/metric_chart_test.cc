@@ -42,6 +42,8 @@ TEST(MetricChart, DisplayStepForATableOfPeaks) {
     EXPECT_EQ(chart_display_step(power * (1 + 1e-12)), std::ceil(2 * power / 4)) << k;
     EXPECT_EQ(chart_display_step(power * (1 - 1e-12)), std::ceil(power / 4)) << k;
   }
+  // Near the largest double the step stays finite.
+  EXPECT_TRUE(std::isfinite(chart_display_step(std::numeric_limits<double>::max())));
   // The peak always lies inside the axis.
   for (double p : {0.7, 3.3, 9.99, 10.01, 41.0, 199.0, 201.0, 499.0, 501.0, 12345.0, 1e300, 1.7e308}) {
     EXPECT_GE(4 * chart_display_step(p), p) << p;
