@@ -137,10 +137,16 @@ TEST(DashboardModel, CopyButtonResetsOneSecondAfterEachPress) {
   EXPECT_FALSE(button.copied());
 }
 
+ClientParams DashboardClientParams(std::string host) {
+  ClientParams params;
+  params.host = std::move(host);
+  return params;
+}
+
 TEST(DashboardModel, PollingFetchesAtOnceThenEverySecondWhileStarted) {
   ManualMainLoop loop;
   SessionStatus status;
-  auto client = std::make_shared<testing_fake::FakeFlowClient>(ClientParams{"h"});
+  auto client = std::make_shared<testing_fake::FakeFlowClient>(DashboardClientParams("h"));
   std::shared_ptr<FlowClient> current;
   ExtensionPoller poller(loop, [&] { return current; }, status);
   poller.start();  // no client yet: nothing fetched

@@ -38,6 +38,12 @@ namespace srv = zul::testing;
 // GIO's desktop proxy resolver needs settings schemas this machine lacks.
 [[maybe_unused]] const bool kRoadDirectProxy = g_setenv("GIO_USE_PROXY_RESOLVER", "dummy", TRUE);
 
+ClientParams RoadClientParams(std::string host) {
+  ClientParams params;
+  params.host = std::move(host);
+  return params;
+}
+
 std::uint16_t RoadFreePort() {
   GSocket *probe = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
   GInetAddress *loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
@@ -244,7 +250,9 @@ TEST_F(DiagnosticsRoad, NetworkDetailAndInterfaceKinds) {
 
   // The live path: this machine has at least its loopback.
   const NetworkPath live = current_network_path();
-  if (live.satisfied) EXPECT_FALSE(network_detail(live).empty());
+  if (live.satisfied) {
+    EXPECT_FALSE(network_detail(live).empty());
+  }
 }
 
 TEST_F(DiagnosticsRoad, TlsUnderEachPolicyWithTheTemporaryStore) {
@@ -341,7 +349,7 @@ TEST_F(DiagnosticsRoad, StreamingWaitsForStreamingOrDisconnected) {
   };
   for (const Case &c : {Case{{3}, nullptr}, Case{{1, 2, 3}, nullptr}, Case{{1, 5}, "Disconnected"},
                         Case{{1, 6, 5, 3}, "Disconnected"}}) {
-    auto client = std::make_shared<testing_fake::FakeFlowClient>(ClientParams{"h"});
+    auto client = std::make_shared<testing_fake::FakeFlowClient>(RoadClientParams("h"));
     client->set("status", c.statuses.front());
     auto out = std::make_shared<std::optional<CheckResult>>();
     wuk::rt::spawn_local(main_.context(), [](wuk::rt::Task<CheckResult> t,

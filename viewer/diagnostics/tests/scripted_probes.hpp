@@ -18,6 +18,12 @@ namespace zul::viewer::diagnostics_test {
 using namespace std::chrono_literals;
 using testing_fake::FakeFlowClient;
 
+inline ClientParams ScriptedClientParams(std::string host) {
+  ClientParams params;
+  params.host = std::move(host);
+  return params;
+}
+
 class ManualClock final : public DiagnosticsClock {
  public:
   std::chrono::nanoseconds now() const override { return now_; }
@@ -110,7 +116,7 @@ class ScriptedProbes final : public DiagnosticProbes {
     co_return co_await std::move(awaited_future);
   }
   wuk::rt::Task<CheckResult> check_auth(AuthStepInput in) override {
-    auto client = std::make_shared<FakeFlowClient>(ClientParams{in.info.host});
+    auto client = std::make_shared<FakeFlowClient>(ScriptedClientParams(in.info.host));
     clients.push_back(client);
     auto awaited_future = scripted(DiagnosticStep::Auth, outcome(AuthStepResult{client, {"s1", "t1"}}, "s1"));
     co_return co_await std::move(awaited_future);
