@@ -136,6 +136,13 @@ class CocoaFlowClient final : public FlowClient {
   bool has_feature(std::string_view name) const override {
     return const_cast<CocoaFlowClient *>(this)->feature(name) != nullptr;
   }
+  std::optional<ConnectionStats> statistics() const override {
+    const auto info = c_->info();
+    const auto stats = info ? info->statistics() : nullptr;
+    if (!stats) return std::nullopt;
+    return ConnectionStats{stats->fps(), stats->latency(), stats->bytes_received(),
+                           stats->connectToFirstFrameDuration()};
+  }
   std::optional<ServerInfo> server_info() const override {
     if (!c_->info() || !c_->info()->server()) return std::nullopt;
     const auto &s = *c_->info()->server();

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "model/metrics.hpp"
 #include "platform/client_readers.hpp"
 #include "platform/client_settings.hpp"
 
@@ -140,6 +141,9 @@ class FlowClient : public ClientSettings {
   virtual void switch_to_classic() = 0;
   virtual void disconnect_collaborator(const std::optional<std::string> &username) = 0;
   virtual void get_extensions_info(std::function<void(std::vector<ExtensionInfo>)> block) = 0;
+  // The connection's statistics now (frame rate, latency, bytes received,
+  // time to the first frame); none without a connection.
+  virtual std::optional<ConnectionStats> statistics() const { return std::nullopt; }
 };
 
 using ClientFactory = std::function<std::shared_ptr<FlowClient>(const ClientParams &)>;

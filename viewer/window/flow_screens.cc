@@ -152,6 +152,7 @@ FlowScreens::~FlowScreens() {
   *alive_ = false;
   dashboard_panel_.reset();
   poller_.reset();
+  if (statistics_timer_) statistics_timer_->invalidate();
   state_->set_flow_listener(nullptr);
   unmap_display();
 }
@@ -187,6 +188,15 @@ void FlowScreens::diagnose() {
 
 void FlowScreens::disconnect() { coordinator_->disconnect(); }
 
+void FlowScreens::sample_statistics() {
+  if (const auto &client = coordinator_->client()) {
+    if (auto stats = client->statistics()) metrics_->update(*stats);
+  }
+  statistics_timer_ = loop_.start_timer(std::chrono::milliseconds(1000), [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.lock() && statistics_timer_) sample_statistics();
+  });
+}
+
 void FlowScreens::show_dashboard(Gtk::Window &parent) {
   if (!dashboard_panel_) {
     dashboard_panel_ = std::make_unique<Gtk::Window>();
@@ -215,9 +225,12 @@ void FlowScreens::on_flow(const FlowState &flow) {
   if (flow.is_connected()) {
     surface_.show_streaming(true);
     map_display();
+    if (!statistics_timer_) sample_statistics();
   } else {
     unmap_display();
     surface_.show_streaming(false);
+    if (statistics_timer_) statistics_timer_->invalidate();
+    statistics_timer_.reset();
   }
 }
 

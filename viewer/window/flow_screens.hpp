@@ -91,6 +91,9 @@ class FlowScreens final : public ui::ScreenCoordinator {
   void watch_result();
   void map_display();
   void unmap_display();
+  // Samples the connection's statistics into the metrics every second
+  // while connected.
+  void sample_statistics();
 
   MainLoop &loop_;
   ui::WindowState &screen_state_;
@@ -101,6 +104,7 @@ class FlowScreens final : public ui::ScreenCoordinator {
   std::shared_ptr<Metrics> metrics_;
   std::unique_ptr<ExtensionPoller> poller_;
   std::unique_ptr<Gtk::Window> dashboard_panel_;
+  std::shared_ptr<Timer> statistics_timer_;
   std::unique_ptr<SecretStore> diagnostics_secrets_;
   std::shared_ptr<DiagnosticsController> diagnostics_;
   std::shared_ptr<SessionCoordinator> coordinator_;
