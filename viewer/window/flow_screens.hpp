@@ -101,7 +101,6 @@ class FlowScreens final : public ui::ScreenCoordinator {
   }
   const std::shared_ptr<SessionCoordinator> &coordinator() const { return coordinator_; }
   const std::shared_ptr<DiagnosticsController> &diagnostics() const { return diagnostics_; }
-  const std::shared_ptr<SessionStatus> &status() const { return status_; }
   // Opens the connection dashboard in a panel over `parent` (or brings the
   // open one to the front).
   void show_dashboard(Gtk::Window &parent);
