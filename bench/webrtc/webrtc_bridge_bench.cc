@@ -1,10 +1,12 @@
-// 4 KiB chunks socket -> bridge -> page -> echo -> bridge -> socket, one at
-// a time, beside the same 4 KiB handed to the page by evaluate_javascript
-// and echoed to the "ipc" handler (no socket, no bridge tasks). Each row
-// reports its throughput and the median and p99 of one round trip.
+// 4 KiB chunks socket -> bridge -> page -> echo -> bridge -> socket, beside
+// the same 4 KiB handed to the page by evaluate_javascript and echoed to the
+// "ipc" handler (no socket, no bridge tasks). The "stream" rows keep 64
+// chunks in flight and give the throughput; the "rtt" rows send one chunk at
+// a time and give the median and p99 of a round trip.
 //
 // Run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving
-// to interleave the rows; the goal is the bridge at least 0.8 of direct.
+// to interleave the rows; the goal is the bridge's stream at least 0.8 of
+// the direct one.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <wuk/runtime/runtime.h>
@@ -143,8 +146,57 @@ void webrtc_bench_direct(benchmark::State &state) {
   bench_report(state, us);
 }
 
+constexpr std::size_t kInFlight = 64;
+
+void webrtc_bench_bridge_stream(benchmark::State &state) {
+  BenchWorld &w = bench_world();
+  if (!w.ok()) {
+    state.SkipWithError("no display or web view");
+    return;
+  }
+  w.direct = false;
+  std::vector<std::uint8_t> burst(kChunk * kInFlight, 0x42), back(kChunk * kInFlight);
+  for (auto _ : state) {
+    // The relay's side on a thread of its own (it is another process in
+    // use): it writes the burst and reads the echo while this thread runs
+    // the main context, as the direct row's does.
+    std::atomic<bool> done{false};
+    std::thread relay([&] {
+      if (::write(w.peer, burst.data(), burst.size()) != static_cast<ssize_t>(burst.size())) std::abort();
+      std::size_t got = 0;
+      while (got < burst.size()) {
+        const ssize_t n = ::read(w.peer, back.data() + got, burst.size() - got);
+        if (n <= 0) std::abort();
+        got += static_cast<std::size_t>(n);
+      }
+      done = true;
+    });
+    w.pump_until([&] { return done.load(); });
+    relay.join();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * burst.size()));
+}
+
+void webrtc_bench_direct_stream(benchmark::State &state) {
+  BenchWorld &w = bench_world();
+  if (!w.ok()) {
+    state.SkipWithError("no display or web view");
+    return;
+  }
+  w.direct = true;
+  const std::string call = wr::page_call_for(std::vector<std::uint8_t>(kChunk, 0x42));
+  for (auto _ : state) {
+    w.echoed = 0;
+    for (std::size_t i = 0; i < kInFlight; ++i) w.view->evaluate_javascript(call);
+    w.pump_until([&] { return w.echoed.load() >= kChunk * kInFlight; });
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk * kInFlight));
+}
+
 }  // namespace
 
-BENCHMARK(webrtc_bench_bridge)->Name("bridge/4KiB")->UseRealTime()->MinTime(2.0);
-BENCHMARK(webrtc_bench_direct)->Name("direct/4KiB")->UseRealTime()->MinTime(2.0);
+BENCHMARK(webrtc_bench_bridge_stream)->Name("bridge/stream/4KiB")->UseRealTime()->MinTime(2.0);
+BENCHMARK(webrtc_bench_direct_stream)->Name("direct/stream/4KiB")->UseRealTime()->MinTime(2.0);
+BENCHMARK(webrtc_bench_bridge)->Name("bridge/rtt/4KiB")->UseRealTime()->MinTime(2.0);
+BENCHMARK(webrtc_bench_direct)->Name("direct/rtt/4KiB")->UseRealTime()->MinTime(2.0);
 BENCHMARK_MAIN();

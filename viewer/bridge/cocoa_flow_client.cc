@@ -136,6 +136,13 @@ class CocoaFlowClient final : public FlowClient {
   bool has_feature(std::string_view name) const override {
     return const_cast<CocoaFlowClient *>(this)->feature(name) != nullptr;
   }
+  std::optional<ConnectionStats> statistics() const override {
+    const auto info = c_->info();
+    const auto stats = info ? info->statistics() : nullptr;
+    if (!stats) return std::nullopt;
+    return ConnectionStats{stats->fps(), stats->latency(), stats->bytes_received(),
+                           stats->connectToFirstFrameDuration()};
+  }
   std::optional<ServerInfo> server_info() const override {
     if (!c_->info() || !c_->info()->server()) return std::nullopt;
     const auto &s = *c_->info()->server();
@@ -191,6 +198,15 @@ class CocoaFlowClient final : public FlowClient {
         info.name = e->name();
         info.desc = e->desc();
         info.path = e->path();
+        info.virtual_channel_namespace = e->virtualChannelNamespace();
+        info.pid = e->pid();
+        info.start_on_client = e->startOnClient();
+        info.start_on_server = e->startOnServer();
+        for (const auto &channel : e->virtualChannels()) {
+          if (!channel) continue;
+          info.virtual_channels.push_back(
+              {channel->name(), channel->status(), channel->readBytes(), channel->writtenBytes()});
+        }
         out.push_back(std::move(info));
       }
       block(std::move(out));

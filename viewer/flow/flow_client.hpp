@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "model/metrics.hpp"
 #include "platform/client_readers.hpp"
 #include "platform/client_settings.hpp"
 
@@ -33,11 +34,21 @@ struct Collaborator {
   bool operator==(const Collaborator &) const = default;
 };
 
+// One virtual channel of an extension; status 0 waiting, 1 connected.
+struct VirtualChannelInfo {
+  std::string name;
+  std::int32_t status = 0;
+  std::uint64_t read_bytes = 0;
+  std::uint64_t written_bytes = 0;
+  bool operator==(const VirtualChannelInfo &) const = default;
+};
+
 struct ExtensionInfo {
   std::string name, desc, path;
   std::optional<std::string> virtual_channel_namespace, pid;
   bool start_on_client = false;
   bool start_on_server = false;
+  std::vector<VirtualChannelInfo> virtual_channels;
   bool operator==(const ExtensionInfo &) const = default;
 };
 
@@ -130,6 +141,9 @@ class FlowClient : public ClientSettings {
   virtual void switch_to_classic() = 0;
   virtual void disconnect_collaborator(const std::optional<std::string> &username) = 0;
   virtual void get_extensions_info(std::function<void(std::vector<ExtensionInfo>)> block) = 0;
+  // The connection's statistics now (frame rate, latency, bytes received,
+  // time to the first frame); none without a connection.
+  virtual std::optional<ConnectionStats> statistics() const { return std::nullopt; }
 };
 
 using ClientFactory = std::function<std::shared_ptr<FlowClient>(const ClientParams &)>;

@@ -177,7 +177,7 @@ void SessionCoordinator::start_connection(const ConnectionData &data, std::optio
   if (s_.diagnostics) {
     auto params = ConnectionTask::resolve_params(config, *s_.preferences, download_folder, s_.certificate_store->path());
     s_.diagnostics->set(DiagnosticInfo{params.host, params.web_port, params.quic_port, config.transport, params.proxy,
-                                       config.session, task->certificate_policy()});
+                                       config.session, task->certificate_policy(), params.transport_selection});
   }
   connection_config_ = config;
   call_hook(s_.hooks.resolve_keyboard_shortcuts, config);

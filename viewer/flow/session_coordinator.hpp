@@ -44,6 +44,8 @@ struct DiagnosticInfo {
   ProxyConfigRef proxy;
   std::optional<std::string> session;
   CertificatePolicy policy = CertificatePolicy::AskUser;
+  // The client's transport selection: automatic 0, WebSocket 1, QUIC 2.
+  std::uint32_t transport_selection = 0;
 };
 
 class Diagnostics {

@@ -71,6 +71,9 @@ template <class... F>
 struct SessionResultVisitor : F... {
   using F::operator()...;
 };
+// Clang 16 (the fuzz builds) does not deduce an aggregate's bases.
+template <class... F>
+SessionResultVisitor(F...) -> SessionResultVisitor<F...>;
 
 }  // namespace
 

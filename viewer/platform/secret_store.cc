@@ -56,6 +56,13 @@ class LibsecretStore final : public SecretStore {
     return wuk::ok;
   }
 
+  wuk::Result<wuk::Ok, std::string> remove_all() override {
+    GError *error = nullptr;
+    secret_password_clear_sync(secret_schema(), nullptr, &error, "service", service_.c_str(), nullptr);
+    if (error) return wuk::err(secret_error_text(error));
+    return wuk::ok;
+  }
+
  private:
   std::string service_;
 };
@@ -82,6 +89,12 @@ wuk::Result<wuk::Ok, std::string> MemorySecretStore::set(const std::string &name
 wuk::Result<wuk::Ok, std::string> MemorySecretStore::remove(const std::string &name) {
   if (refuse) return wuk::err(std::string("secret service: not available"));
   secrets_.erase(name);
+  return wuk::ok;
+}
+
+wuk::Result<wuk::Ok, std::string> MemorySecretStore::remove_all() {
+  if (refuse) return wuk::err(std::string("secret service: not available"));
+  secrets_.clear();
   return wuk::ok;
 }
 

@@ -20,6 +20,8 @@ class SecretStore {
   virtual wuk::Result<std::optional<std::string>, std::string> get(const std::string &name) = 0;
   virtual wuk::Result<wuk::Ok, std::string> set(const std::string &name, const std::string &secret) = 0;
   virtual wuk::Result<wuk::Ok, std::string> remove(const std::string &name) = 0;
+  // Removes every secret of this store's service.
+  virtual wuk::Result<wuk::Ok, std::string> remove_all() = 0;
 };
 
 // Through libsecret: items of the schema "<bundle id>.secret" with the
@@ -33,6 +35,8 @@ class MemorySecretStore final : public SecretStore {
   wuk::Result<std::optional<std::string>, std::string> get(const std::string &name) override;
   wuk::Result<wuk::Ok, std::string> set(const std::string &name, const std::string &secret) override;
   wuk::Result<wuk::Ok, std::string> remove(const std::string &name) override;
+  wuk::Result<wuk::Ok, std::string> remove_all() override;
+  std::size_t size() const { return secrets_.size(); }
   // Makes every operation fail, as a store without a service does.
   bool refuse = false;
 

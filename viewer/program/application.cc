@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -16,6 +17,7 @@
 #include "app/helpers.hpp"
 #include "app/log_manager.hpp"
 #include "app/temp_dir.hpp"
+#include "diagnostics/model/diagnostics_controller.hpp"
 #include "model/certificate.hpp"
 #include "model/preferences.hpp"
 #include "platform/i18n.hpp"
@@ -81,6 +83,9 @@ int ViewerApplication::reset() {
   std::remove(UserDefaults::standard_path().c_str());
   // The proxy password lives in the secret store, not in the defaults.
   if (auto secrets = make_libsecret_store(bundle_id())) (void)secrets->remove("proxyPassword");
+  if (auto diagnostics = make_libsecret_store(DiagnosticsCredentialStore::service())) {
+    DiagnosticsController::reset(*diagnostics);
+  }
   ConnectionHistory::reset();
   CertificateStore::reset();
   std::cout << "Reset complete." << std::endl;
@@ -134,6 +139,10 @@ void ViewerApplication::start_up() {
   if (started_) return;
   started_ = true;
   defaults_ = std::make_unique<UserDefaults>(UserDefaults::standard_path());
+  // What earlier processes left of the diagnostics' sign-ins goes first.
+  if (auto diagnostics = make_libsecret_store(DiagnosticsCredentialStore::service())) {
+    DiagnosticsController::reset(*diagnostics);
+  }
   secrets_ = make_libsecret_store(bundle_id());
   if (!secrets_) secrets_ = std::make_unique<MemorySecretStore>();
   preferences_ = std::make_unique<Preferences>(cli_, *defaults_, *secrets_);
@@ -221,15 +230,18 @@ SessionWindow *ViewerApplication::create_window(const std::optional<ConnectionDa
     if (!window->is_active()) return;
     windows_.remove(window);
     windows_.push_front(window);
+    schedule_menubar();
   });
   window->signal_hide().connect([this, window] {
     windows_.remove(window);
     badge_->refresh();
+    schedule_menubar();
     Glib::signal_idle().connect_once([window] { delete window; });
   });
   window->present();
   if (invalid) window->show_invalid_data();
   if (data) window->connect(*data);
+  schedule_menubar();
   return window;
 }
 
@@ -286,22 +298,134 @@ void ViewerApplication::install_actions() {
                                     ZUL_LOG_INFO(kAppLog, "Reset of idle notice {}: no session owns it", std::string(id));
                                   });
 
-  auto menubar = Gio::Menu::create();
-  auto app_menu = Gio::Menu::create();
-  app_menu->append(tr("Connection Settings\u2026"), "app.connection-settings");
-  app_menu->append(tr("New Window"), "app.new-window");
-  app_menu->append(tr("Enter Full Screen"), "win.fullscreen");
-  app_menu->append(tr("All Monitors"), "win.fullscreen-all");
-  app_menu->append(tr("Monitor Selection\u2026"), "win.monitor-selection");
-  app_menu->append(tr("Hide"), "app.hide");
   recent_menu_ = Gio::Menu::create();
-  app_menu->append_submenu(tr("Recent Connections"), recent_menu_);
-  app_menu->append(tr("Quit"), "app.quit");
-  menubar->append_submenu(app_name(), app_menu);
-  app_->set_menubar(menubar);
+  menubar_ = std::make_unique<MenuBarRenderer>(app_, "app");
   app_->set_accel_for_action("app.quit", "<Control>q");
-  app_->set_accel_for_action("app.connection-settings", "<Control>comma");
+  rebuild_menubar();
   rebuild_recent_menu();
+}
+
+void ViewerApplication::schedule_menubar() {
+  if (menubar_scheduled_) return;
+  menubar_scheduled_ = true;
+  std::weak_ptr<bool> alive = menubar_alive_;
+  Glib::signal_idle().connect_once([this, alive] {
+    if (!alive.lock()) return;
+    menubar_scheduled_ = false;
+    rebuild_menubar();
+  });
+}
+
+// The observables tell once, before their next change: watch again after
+// every rebuild.
+void ViewerApplication::watch_focused_window() {
+  if (windows_.empty() || !windows_.front()->flow()) return;
+  const auto &state = windows_.front()->flow()->window_state();
+  // One set of watches per window until one of them fires, however often
+  // the bar is rebuilt meanwhile (window switches).
+  if (menubar_watched_ == state.get() && menubar_watch_armed_) return;
+  menubar_watched_ = state.get();
+  menubar_watch_armed_ = true;
+  auto fired = [this] {
+    menubar_watch_armed_ = false;
+    schedule_menubar();
+  };
+  state->flow().track(fired);
+  state->url_text.track(fired);
+  state->sheet().track(fired);
+  const auto &status = windows_.front()->flow()->status();
+  status->status.track(fired);
+  status->sas.track(fired);
+  status->lock_session.track(fired);
+  status->screenshot.track(fired);
+  status->server_info.track(fired);
+}
+
+void ViewerApplication::rebuild_menubar() {
+  if (!menubar_) return;
+  SessionWindow *focused = windows_.empty() ? nullptr : windows_.front();
+  FlowScreens *flow = focused ? focused->flow() : nullptr;
+  MenuInputs in;
+  in.has_window = flow != nullptr;
+  if (flow) {
+    const auto &state = *flow->window_state();
+    const auto &current = state.flow().get();
+    in.flow = current.is_start() ? MenuInputs::Flow::Start
+              : current.is_connected() ? MenuInputs::Flow::Connected
+                                       : MenuInputs::Flow::Other;
+    in.url_text = state.url_text.get();
+    in.has_sheet = state.sheet().get().has_value();
+    const auto &status = *flow->status();
+    in.client_status = status.status.get();
+    in.sas = status.sas.get();
+    in.lock_session = status.lock_session.get();
+    in.screenshot = status.screenshot.get();
+    in.audio = status.audio.get();
+    in.mic = status.mic.get();
+    in.cam = status.cam.get();
+    in.smartcard = status.smartcard.get();
+    in.usb_sharing_allowed = status.usb_sharing_allowed.get();
+    in.supports_resize = status.supports_resize.get();
+    in.supports_reconfigure = status.supports_reconfigure.get();
+    in.is_exclusive = status.is_exclusive().get();
+    in.relative_mode_available = status.relative_mode.get();
+    in.seamless_active = status.seamless_active.get();
+    in.webcams = status.webcams.get();
+    if (const auto &server = status.server_info.get()) in.server_os_family = server->os_family;
+  }
+  if (focused) {
+    in.full_screen = focused->is_fullscreen();
+    if (auto display = focused->get_display()) in.monitor_count = static_cast<int>(display->get_monitors()->get_n_items());
+  }
+  in.metrics_in_toolbar = preferences_->metrics_in_toolbar();
+  in.filestorage = preferences_->filestorage();
+  in.screenshot_enabled = preferences_->screenshot();
+  in.seamless_ui = preferences_->enable_seamless_windows_ui();
+  // A window that went away since this menu was built is left alone.
+  auto live = [this, focused] {
+    return std::find(windows_.begin(), windows_.end(), focused) != windows_.end() ? focused : nullptr;
+  };
+  MenuCommands c;
+  c.new_window = [this] { create_window(std::nullopt); };
+  c.bring_to_front = [live] {
+    if (auto *w = live()) w->present();
+  };
+  c.close_window = [live] {
+    if (auto *w = live()) w->close();
+  };
+  c.show_settings = [this] { app_->activate_action("connection-settings"); };
+  c.connect = [live](const std::string &text) {
+    if (auto *w = live(); w && w->flow()) w->flow()->connect(text);
+  };
+  c.disconnect = [live] {
+    if (auto *w = live(); w && w->flow()) w->flow()->disconnect();
+  };
+  c.enter_full_screen = [live] {
+    if (auto *w = live(); w && !w->is_fullscreen()) w->activate_action("win.fullscreen");
+  };
+  c.enter_multi_monitor = [live](bool all) {
+    if (auto *w = live()) w->activate_action(all ? "win.fullscreen-all" : "win.monitor-selection");
+  };
+  c.show_dashboard = [live] {
+    if (auto *w = live(); w && w->flow()) w->flow()->show_dashboard(*w);
+  };
+  c.set_flag = [this](const std::string &key, bool on) {
+    if (key == "metricsInToolbar") preferences_->set_metrics_in_toolbar(on);
+    schedule_menubar();
+  };
+  auto bar = build_menu_bar(in, c);
+  bar.front().title = app_name();
+  auto root = menubar_->render(bar);
+  // The application menu keeps the recent connections and Quit.
+  if (auto first = std::dynamic_pointer_cast<Gio::Menu>(root->get_item_link(0, Gio::MenuModel::Link::SUBMENU))) {
+    auto tail = Gio::Menu::create();
+    tail->append_submenu(tr("Recent Connections"), recent_menu_);
+    tail->append(tr("Quit"), "app.quit");
+    first->append_section(tail);
+  }
+  app_->set_menubar(root);
+  for (const auto &[action, accel] : menubar_->accels()) app_->set_accel_for_action(action, accel);
+  watch_focused_window();
 }
 
 void ViewerApplication::rebuild_recent_menu() {

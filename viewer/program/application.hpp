@@ -21,6 +21,7 @@
 #include "window/desktop.hpp"
 #include "window/session_window.hpp"
 #include "ui/gtk/common.hpp"
+#include "menubar/gtk/menu_bar_gtk.hpp"
 
 namespace zul::viewer {
 
@@ -41,6 +42,10 @@ class ViewerApplication {
   void terminate();
   void install_actions();
   void rebuild_recent_menu();
+  // The menu bar over the focused window, again after each change it reads.
+  void rebuild_menubar();
+  void schedule_menubar();
+  void watch_focused_window();
 
   CommandLineOptions cli_;
   std::string no_bus_reason_;
@@ -59,6 +64,11 @@ class ViewerApplication {
   ui::SwitchableTrust trust_{true};
   std::list<SessionWindow *> windows_;  // focus order, most recent first
   Glib::RefPtr<Gio::Menu> recent_menu_;
+  std::unique_ptr<MenuBarRenderer> menubar_;
+  bool menubar_scheduled_ = false;
+  const void *menubar_watched_ = nullptr;
+  bool menubar_watch_armed_ = false;
+  std::shared_ptr<bool> menubar_alive_ = std::make_shared<bool>(true);
   std::vector<guint> signal_sources_;
   bool started_ = false;
   bool terminating_ = false;

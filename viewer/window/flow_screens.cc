@@ -9,6 +9,14 @@
 
 #include "app/helpers.hpp"
 #include "bridge/cocoa_flow_client.hpp"
+#include "dashboard/gtk/dashboard_view.hpp"
+#include "diagnostics/gtk/diagnostics_sheet.hpp"
+#include "diagnostics/model/diagnostics_report.hpp"
+#include "diagnostics/model/system_probes.hpp"
+#include "platform/i18n.hpp"
+#include "platform/secret_store.hpp"
+#include "platform/user_defaults.hpp"
+#include "ui/gtk/common.hpp"
 #include "model/settings.hpp"
 #include "zul/log.hpp"
 
@@ -102,6 +110,29 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
     if (alive.lock() && surface_.close_window) surface_.close_window();
   };
   s.make_client = services.make_client ? services.make_client : ClientFactory(make_cocoa_flow_client);
+
+  // The window's diagnostics: told of every attempt, run on request.
+  SecretStore *secrets = services.diagnostics_secrets;
+  if (!secrets) {
+    diagnostics_secrets_ = make_libsecret_store(DiagnosticsCredentialStore::service());
+    secrets = diagnostics_secrets_.get();
+  }
+  SystemProbeServices probes;
+  probes.context = s.context;
+  if (services.defaults) probes.targets = probe_targets_from(*services.defaults);
+  probes.make_client = s.make_client;
+  DiagnosticsController::Services d;
+  d.context = s.context;
+  d.certificate_store = services.certificate_store;
+  d.secrets = secrets;
+  d.probes = make_system_probes(std::move(probes));
+  diagnostics_ = DiagnosticsController::create(std::move(d));
+  s.diagnostics = diagnostics_.get();
+  metrics_ = Metrics::create(loop_);
+  s.hooks.copy_to_pasteboard = [](const std::string &text) { ui::GdkTextClipboard().set_text(text); };
+  s.hooks.handle_network_status_change = [metrics = metrics_](std::uint32_t status) {
+    metrics->set_network_status(status);
+  };
   const std::weak_ptr<bool> alive = alive_;
   s.hooks.handle_display_layout_change = [this, alive](const DisplayLayoutInfo &) {
     if (!alive.lock()) return;
@@ -139,12 +170,16 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
   }
   coordinator_ = SessionCoordinator::create(std::move(s));
   if (extras_) extras_->set_coordinator(coordinator_);
+  poller_ = std::make_unique<ExtensionPoller>(loop_, [this] { return coordinator_->client(); }, *status_);
   watch_sheet();
   watch_result();
 }
 
 FlowScreens::~FlowScreens() {
   *alive_ = false;
+  dashboard_panel_.reset();
+  poller_.reset();
+  if (statistics_timer_) statistics_timer_->invalidate();
   state_->set_flow_listener(nullptr);
   unmap_display();
 }
@@ -159,9 +194,56 @@ void FlowScreens::connect(const ConnectionData &data) {
   coordinator_->connect(data);
 }
 
-void FlowScreens::diagnose() { ZUL_LOG_INFO(kFlowScreensLog, "Diagnostics requested"); }
+void FlowScreens::diagnose() {
+  ZUL_LOG_INFO(kFlowScreensLog, "Diagnostics requested");
+  diagnostics_->run();
+  if (!surface_.show_widget_sheet) return;
+  const std::weak_ptr<bool> alive = alive_;
+  // Dismissed after the button's or key's handler has returned: the sheet
+  // is destroyed with its dismissal.
+  auto close = [this, alive] {
+    loop_.post([this, alive] {
+      if (alive.lock() && surface_.show_widget_sheet) surface_.show_widget_sheet(nullptr);
+    });
+  };
+  std::weak_ptr<DiagnosticsController> weak = diagnostics_;
+  auto report = [weak] {
+    if (auto controller = weak.lock()) generate_report(*controller);
+  };
+  surface_.show_widget_sheet(Gtk::make_managed<DiagnosticsView>(DiagnosticsSheetModel(diagnostics_, close, report)));
+}
 
 void FlowScreens::disconnect() { coordinator_->disconnect(); }
+
+void FlowScreens::sample_statistics() {
+  if (const auto &client = coordinator_->client()) {
+    if (auto stats = client->statistics()) metrics_->update(*stats);
+  }
+  statistics_timer_ = loop_.start_timer(std::chrono::milliseconds(1000), [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.lock() && statistics_timer_) sample_statistics();
+  });
+}
+
+void FlowScreens::show_dashboard(Gtk::Window &parent) {
+  if (!dashboard_panel_) {
+    dashboard_panel_ = std::make_unique<Gtk::Window>();
+    dashboard_panel_->set_title(tr("Dashboard"));
+    dashboard_panel_->set_hide_on_close(true);
+    DashboardServices d;
+    d.metrics = metrics_;
+    d.status = status_;
+    d.loop = &loop_;
+    d.copy_dashboard_info = [this] { coordinator_->copy_dashboard_info(); };
+    d.start_fetching_extensions = [this] { poller_->start(); };
+    d.stop_fetching_extensions = [this] { poller_->stop(); };
+    // The window has no sidebar to attach to yet: "Pin" closes the panel.
+    auto *view = Gtk::make_managed<ConnectionDashboardView>(std::move(d), false, state_->dashboard_tab,
+                                                            [this] { dashboard_panel_->hide(); });
+    dashboard_panel_->set_child(*view);
+  }
+  dashboard_panel_->set_transient_for(parent);
+  dashboard_panel_->present();
+}
 
 void FlowScreens::on_flow(const FlowState &flow) {
   ZUL_LOG_INFO(kFlowScreensLog, "Flow state: {}", flow.name());
@@ -171,9 +253,12 @@ void FlowScreens::on_flow(const FlowState &flow) {
   if (flow.is_connected()) {
     surface_.show_streaming(true);
     map_display();
+    if (!statistics_timer_) sample_statistics();
   } else {
     unmap_display();
     surface_.show_streaming(false);
+    if (statistics_timer_) statistics_timer_->invalidate();
+    statistics_timer_.reset();
   }
 }
 

@@ -24,6 +24,10 @@ class ZulCocoaDisplayLayout;
 namespace zul::viewer {
 
 class ConnectionHistory;
+class DiagnosticsController;
+class ExtensionPoller;
+class Metrics;
+class SecretStore;
 class Preferences;
 class Settings;
 class UserDefaults;
@@ -37,6 +41,9 @@ struct WindowFlowServices {
   CertificateStore *certificate_store = nullptr;
   // The session's client; empty: the framework's (make_cocoa_flow_client).
   ClientFactory make_client;
+  // Where the diagnostics keep the sign-in; none: the desktop's secret
+  // service under the diagnostics service name.
+  SecretStore *diagnostics_secrets = nullptr;
 };
 
 // What the adapter drives of the window.
@@ -55,6 +62,8 @@ struct FlowSurface {
   std::function<void()> enter_full_screen;
   std::function<void()> enter_full_screen_all;
   std::function<GdkToplevel *()> toplevel;
+  // A sheet widget over the connection screens (null dismisses).
+  std::function<void(Gtk::Widget *)> show_widget_sheet;
 };
 
 class SessionExtras;
@@ -91,6 +100,11 @@ class FlowScreens final : public ui::ScreenCoordinator {
     map_display();
   }
   const std::shared_ptr<SessionCoordinator> &coordinator() const { return coordinator_; }
+  const std::shared_ptr<DiagnosticsController> &diagnostics() const { return diagnostics_; }
+  // Opens the connection dashboard in a panel over `parent` (or brings the
+  // open one to the front).
+  void show_dashboard(Gtk::Window &parent);
+  Gtk::Window *dashboard_panel() const { return dashboard_panel_.get(); }
   // Heads handed to the display for its views (0 before the first mapping).
   std::size_t mapped_heads() const { return views_.size(); }
 
@@ -101,6 +115,9 @@ class FlowScreens final : public ui::ScreenCoordinator {
   void watch_result();
   void map_display();
   void unmap_display();
+  // Samples the connection's statistics into the metrics every second
+  // while connected.
+  void sample_statistics();
 
   MainLoop &loop_;
   ui::WindowState &screen_state_;
@@ -110,6 +127,12 @@ class FlowScreens final : public ui::ScreenCoordinator {
   std::shared_ptr<WindowState> state_;
   std::unique_ptr<SessionExtras> extras_;
   session::MultiMonitor *multi_ = nullptr;
+  std::shared_ptr<Metrics> metrics_;
+  std::unique_ptr<ExtensionPoller> poller_;
+  std::unique_ptr<Gtk::Window> dashboard_panel_;
+  std::shared_ptr<Timer> statistics_timer_;
+  std::unique_ptr<SecretStore> diagnostics_secrets_;
+  std::shared_ptr<DiagnosticsController> diagnostics_;
   std::shared_ptr<SessionCoordinator> coordinator_;
   std::vector<_ZulDisplayView *> views_;
   std::optional<DisplayLayoutInfo> mapped_layout_;

@@ -192,6 +192,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
     surface.enter_full_screen_all = [this] {
       if (multi_) multi_->mode().enterMultiMonitor(true);
     };
+    surface.show_widget_sheet = [this](Gtk::Widget *sheet) { screens_->show_widget_sheet(sheet); };
     auto adapter = std::make_unique<FlowScreens>(*flow, loop, state_, std::move(surface));
     flow_ = adapter.get();
     coordinator_ = std::move(adapter);
@@ -298,14 +299,16 @@ void SessionWindow::hide_session() {
 
 void SessionWindow::watch_minimised() {
   if (surface_state_.connected()) return;
-  auto toplevel = std::dynamic_pointer_cast<Gdk::Toplevel>(get_surface());
-  if (!toplevel) return;
-  surface_state_ = toplevel->property_state().signal_changed().connect([this, weak = std::weak_ptr(toplevel)] {
-    auto t = weak.lock();
-    if (!t) return;
-    const bool minimised = (t->get_state() & Gdk::Toplevel::State::MINIMIZED) == Gdk::Toplevel::State::MINIMIZED;
+  auto surface = get_surface();
+  if (!surface || !GDK_IS_TOPLEVEL(surface->gobj())) return;
+  // The toplevel's state through its C interface: the C++ wrapper of the
+  // surface is not always the interface's.
+  surface_state_ = surface->connect_property_changed("state", [this, surface] {
+    const auto state = gdk_toplevel_get_state(GDK_TOPLEVEL(surface->gobj()));
+    const bool minimised = (state & GDK_TOPLEVEL_STATE_MINIMIZED) != 0;
     if (minimised == minimised_) return;
     minimised_ = minimised;
+    ZUL_LOG_INFO("ZUL:viewer", "Window {}", minimised ? "minimised" : "restored");
     if (minimised)
       hide_.did_miniaturize();
     else
@@ -321,13 +324,32 @@ void SessionWindow::exit_full_screen() {
 void SessionWindow::full_screen_changed() {
   const bool full = is_fullscreen();
   ZUL_LOG_INFO("ZUL:viewer", "Full screen: {}", full ? "on" : "off");
+  // The menu bar gives way to the floating toolbar, which then sits on the
+  // screen's top edge.
+  set_show_menubar(!full);
   if (full)
     hide_.did_enter_full_screen();
   else
     hide_.did_exit_full_screen();
   if (flow_) {
     flow_->window_state()->is_full_screen.set(full);
-    if (full && !toolbar_) toolbar_ = std::make_unique<toolbar::FullScreenToolbar>(*this, overlay_, toolbar_context_);
+    if (full && !toolbar_) {
+      toolbar_ = std::make_unique<toolbar::FullScreenToolbar>(*this, overlay_, toolbar_context_);
+      // Where its lights are, once laid out (for the logs and the drives).
+      Glib::signal_timeout().connect_once(
+          [this, alive = std::weak_ptr<bool>(alive_)] {
+            if (alive.expired() || !toolbar_) return;
+            // x in the window, y with the toolbar revealed (its top on the window's).
+            double x = 0, y = 0;
+            auto &light = toolbar_->row().lights().miniaturize_button();
+            double rx = 0, ry = 0;
+            if (light.translate_coordinates(overlay_, light.get_width() / 2.0, light.get_height() / 2.0, x, y) &&
+                light.translate_coordinates(toolbar_->row(), light.get_width() / 2.0, light.get_height() / 2.0, rx,
+                                            ry))
+              ZUL_LOG_INFO("ZUL:viewer", "Full-screen toolbar shown, minimise light at {} {}", int(x), int(ry));
+          },
+          400);
+    }
     if (!full) toolbar_.reset();  // a fresh toolbar next time: centred, revealed
     if (flow_->extras()) flow_->extras()->update_keyboard_grab();
   }

@@ -211,6 +211,14 @@ TEST_F(MainFlow, ARuntimeThatCannotStartExitsOne) {
   EXPECT_EQ(finish(), 1);
   EXPECT_EQ(error, "Error: \"Failed to create runtime: no threads\"");
   EXPECT_EQ(app_.runs, 0);
+  // Without a reporter the line goes to standard error.
+  TearDown();
+  SetUp();
+  options.report_error = nullptr;
+  testing::internal::CaptureStderr();
+  start(options);
+  EXPECT_EQ(finish(), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: \"Failed to create runtime: no threads\"\n");
 }
 
 TEST_F(MainFlow, TheRequestCarriesIdTwoAndThisProcess) {

@@ -328,6 +328,16 @@ void standin_sent(GObject *source, GAsyncResult *result, gpointer data) {
     return;
   }
   const guint status = soup_message_get_status(request->message);
+  // The certificate of an accepted handshake is reported too, as the one
+  // a caller may pin for its next connection.
+  if (GTlsCertificate *peer = soup_message_get_tls_peer_certificate(request->message)) {
+    gchar *pem = nullptr;
+    g_object_get(peer, "certificate-pem", &pem, nullptr);
+    std::lock_guard lock(request->authenticator->mutex);
+    request->authenticator->certificate_pem = pem ? std::optional<std::string>(pem) : std::nullopt;
+    request->authenticator->certificate_flags = soup_message_get_tls_peer_certificate_errors(request->message);
+    g_free(pem);
+  }
   gsize size = 0;
   const auto *text = static_cast<const char *>(g_bytes_get_data(body, &size));
   std::string answer(text ? text : "", size);

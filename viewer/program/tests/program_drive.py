@@ -337,12 +337,34 @@ def connect_prompted(viewer, url):
         home.close()
 
 
+def press_until(home, window, key, text, count=1):
+    """Clicks into the remote display (its view takes the keyboard focus),
+    types the key, and again each second until the log has `text` `count`
+    times: under load the focus can come late."""
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=home.env,
+                              capture_output=True, text=True, timeout=TIMEOUT).stdout
+    size = dict(line.split("=", 1) for line in geometry.split())
+    end = time.monotonic() + TIMEOUT
+    while home.log_text().count(text) < count:
+        if time.monotonic() > end:
+            fail(f"{key} never gave {text!r}:\n" + home.log_text())
+        subprocess.run(["xdotool", "mousemove", "--window", window, str(int(size["WIDTH"]) // 2),
+                        str(int(size["HEIGHT"]) // 2), "click", "1"], env=home.env, timeout=TIMEOUT, check=False)
+        time.sleep(0.3)
+        subprocess.run(["xdotool", "key", "--delay", "120", key], env=home.env, timeout=TIMEOUT, check=True)
+        wait_until = time.monotonic() + 1
+        while home.log_text().count(text) < count and time.monotonic() < wait_until:
+            time.sleep(0.1)
+
+
 def full_screen(viewer, server):
     """With the keyboard always taken and a full-screen accelerator, the
     connected window takes the keyboard with its two shortcuts registered;
     the accelerator typed into the remote display puts the window full
-    screen (openbox honours it) with the floating toolbar; the all-monitors
-    accelerator asks the server for the two monitors' layout."""
+    screen (openbox honours it) with the floating toolbar, whose yellow light
+    hides the session (out of full screen, minimised) until the window is
+    brought back, full screen again; the all-monitors accelerator asks the
+    server for the two monitors' layout."""
     need("openbox", "openbox")
     wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     demo, port, fingerprint = start_demo_server(server)
@@ -368,19 +390,29 @@ def full_screen(viewer, server):
         window = windows()[0]
         subprocess.run(["xdotool", "windowactivate", "--sync", window], env=home.env, timeout=TIMEOUT, check=False)
         home.wait_log("Keyboard grab: taken (4 shortcuts registered)")  # relative mode, SAS, both full screens
-        # A click into the remote display gives its view the keyboard focus.
-        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=home.env,
-                                  capture_output=True, text=True, timeout=TIMEOUT).stdout
-        size = dict(line.split("=", 1) for line in geometry.split())
-        subprocess.run(["xdotool", "mousemove", "--window", window, str(int(size["WIDTH"]) // 2),
-                        str(int(size["HEIGHT"]) // 2), "click", "1"], env=home.env, timeout=TIMEOUT, check=False)
-        time.sleep(0.3)
-        subprocess.run(["xdotool", "key", "--delay", "120", "shift+F11"], env=home.env, timeout=TIMEOUT, check=True)
-        home.wait_log("Full screen: on")
-        # All monitors: the two monitors' layout is asked of the server.
-        subprocess.run(["xdotool", "key", "--delay", "120", "shift+F12"], env=home.env, timeout=TIMEOUT, check=True)
-        # (The demo server keeps its one head: the mode waits for an answer.)
-        home.wait_log("Requesting multi-monitor layout (2 screens)")
+        press_until(home, window, "shift+F11", "Full screen: on")
+        # The yellow light hides the session: out of full screen, minimised;
+        # brought back, it is full screen again.
+        home.wait_log("Full-screen toolbar shown, minimise light at")
+        light = re.findall(r"minimise light at (\d+) (\d+)", home.log_text())[-1]
+        # The pointer on the top edge above the toolbar reveals it first.
+        subprocess.run(["xdotool", "mousemove", light[0], "0"], env=home.env, timeout=TIMEOUT, check=True)
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "mousemove", light[0], light[1], "click", "1"], env=home.env, timeout=TIMEOUT,
+                       check=True)
+        home.wait_log("Full screen: off")
+        end = time.monotonic() + TIMEOUT
+        while windows() and time.monotonic() < end:  # minimised: no longer viewable
+            time.sleep(0.1)
+        subprocess.run(["xdotool", "windowactivate", window], env=home.env, timeout=TIMEOUT, check=False)
+        end = time.monotonic() + TIMEOUT
+        while home.log_text().count("Full screen: on") < 2:
+            if time.monotonic() > end:
+                fail("the restored window did not come back full screen:\n" + home.log_text())
+            time.sleep(0.1)
+        # All monitors: the two monitors' layout is asked of the server (the
+        # demo server keeps its one head, so the mode waits for an answer).
+        press_until(home, window, "shift+F12", "Requesting multi-monitor layout (2 screens)")
         terminate(proc, home)
         print("ok: full screen")
     finally:

@@ -4,6 +4,7 @@
 
 #include "platform/i18n.hpp"
 #include "ui/gtk/controls.hpp"
+#include "zul/log.hpp"
 
 namespace zul::viewer::toolbar {
 
@@ -174,7 +175,12 @@ void FullScreenToolbar::pointer_at(double x, double y) {
   pointer_x_ = x, pointer_y_ = y;
   const auto before = model_.revealState();
   const auto after = model_.pointer({x, y}, {double(window_.get_width()), double(window_.get_height())}, pan_.pressed());
-  if (after != before) animate_to(reveal_offset(after, model_.toolbarSize().height));
+  if (after != before) {
+    ZUL_LOG_DEBUG("ZUL:viewer", "Full-screen toolbar {}", after == RevealState::Revealed  ? "revealed"
+                                                           : after == RevealState::Peeking ? "peeking"
+                                                                                           : "hidden");
+    animate_to(reveal_offset(after, model_.toolbarSize().height));
+  }
 }
 
 void FullScreenToolbar::animate_to(double target) {

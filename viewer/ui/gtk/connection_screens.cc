@@ -79,4 +79,10 @@ void ConnectionScreens::show_sheet(const std::optional<SheetContent> &sheet) {
   host_.present(*sheet_);
 }
 
+void ConnectionScreens::show_widget_sheet(Gtk::Widget *sheet) {
+  host_.dismiss();
+  sheet_ = sheet;
+  if (sheet_) host_.present(*sheet_);
+}
+
 }  // namespace zul::viewer::ui

@@ -19,6 +19,9 @@ class ConnectionScreens : public Gtk::Box {
 
   void show_flow(const FlowState &state);
   void show_sheet(const std::optional<SheetContent> &sheet);
+  // A sheet made elsewhere (managed; null dismisses), such as the
+  // diagnostics sheet.
+  void show_widget_sheet(Gtk::Widget *sheet);
 
   // The screen shown now (null while connected) and the sheet, if any.
   Gtk::Widget *screen() const { return screen_; }

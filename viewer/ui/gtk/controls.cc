@@ -75,6 +75,12 @@ void DialogSheet::add_actions(DialogActionsModel actions) {
   column_.append(*cancel);
 }
 
+void DialogSheet::set_confirm_disabled(bool disabled) {
+  if (!actions_) return;
+  actions_->confirm_disabled = disabled;
+  if (confirm_) confirm_->set_sensitive(!disabled);
+}
+
 bool DialogSheet::on_key(guint keyval, guint, Gdk::ModifierType) {
   switch (map_key(keyval)) {
     case Key::Return:

@@ -40,6 +40,8 @@ class DialogSheet : public Gtk::Box {
   void add(Gtk::Widget &child) { column_.append(child); }
   // The answer row as the column's last children: confirm above cancel.
   void add_actions(DialogActionsModel actions);
+  // The confirm button follows a state that changes while the sheet shows.
+  void set_confirm_disabled(bool disabled);
   // Return runs this when no answer row is given (the notices' default).
   void set_default_action(std::function<void()> action) { default_action_ = std::move(action); }
   const DialogSheetModel &model() const { return model_; }

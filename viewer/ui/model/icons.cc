@@ -6,7 +6,7 @@
 namespace zul::viewer::ui {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kIconTable{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kIconTable{{
     {"doc.on.doc", "edit-copy-symbolic"},
     {"doc.on.clipboard", "edit-paste-symbolic"},
     {"chevron.left", "go-previous-symbolic"},
@@ -21,6 +21,12 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kIconTab
     {"person.crop.circle", "avatar-default-symbolic"},
     {"link", "emblem-symbolic-link-symbolic"},
     {"folder", "folder-symbolic"},
+    {"checkmark.circle", "emblem-ok-symbolic"},
+    {"exclamationmark.triangle", "dialog-warning-symbolic"},
+    {"info.circle", "dialog-information-symbolic"},
+    {"pin", "view-pin-symbolic"},
+    {"pin.slash", "window-new-symbolic"},
+    {"xmark.diamond", "dialog-error-symbolic"},
 }};
 
 }  // namespace

@@ -104,7 +104,8 @@ class Connection {
   // DATAGRAM frames (when the builder enabled them). `send_datagram` fails
   // when the queue is full, the peer takes none, or the connection ended.
   Result<Ok, connection::Error> send_datagram(wuk::Bytes d);
-  // The next received datagram; none once the connection has ended.
+  // The next received datagram; none once the connection has ended (at
+  // once when DATAGRAM frames are not enabled).
   wuk::rt::Poll<std::optional<wuk::Bytes>> poll_receive_datagram(const wuk::rt::Context &cx);
 
   // Closes the connection with an application error (sent to the peer).

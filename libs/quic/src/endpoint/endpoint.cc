@@ -259,34 +259,36 @@ std::optional<std::vector<uint8_t>> Endpoint::any_local_id() const {
   return std::nullopt;
 }
 
-void Endpoint::stateless_reset_check(std::span<uint8_t> bytes, Timestamp now) {
+bool Endpoint::stateless_reset_check(std::span<uint8_t> bytes, Timestamp now) {
   auto token = stateless_reset_token(bytes);
-  if (!token) return;
-  if (mapper_.maps().reset_token_count() == 0) return;
+  if (!token) return false;
+  if (mapper_.maps().reset_token_count() == 0) return false;
   auto id = mapper_.remove_internal_connection_id_by_stateless_reset_token(*token);
-  if (!id) return;
+  if (!id) return false;
   auto it = nodes_.find(*id);
-  if (it == nodes_.end()) return;
+  if (it == nodes_.end()) return false;
   NodePtr n = it->second;
   n->peer_reset_token.reset();
   with_connection(n, [&](connection::Connection &c) {
     c.close_with(connection::Error::of(connection::Error::Kind::StatelessReset), now);
   });
+  return true;
 }
 
 void Endpoint::on_datagram(const io::RxDatagram &d, std::span<uint8_t> bytes, Timestamp now) {
+  if (cfg_.subscriber) cfg_.subscriber->on_endpoint_datagram_received(bytes.size());
   ConnectionInfo info{d.remote, d.local};
   auto decoded = decode_packet(bytes, info, cfg_.ids);
   if (decoded.is_err()) {
-    stateless_reset_check(bytes, now);
+    if (!stateless_reset_check(bytes, now)) dropped(bytes.size(), "DecodingFailed");
     return;
   }
   const ProtectedPacket &p = decoded.value().value;
   if (is_server()) {
-    if (!gate_->precheck(d.remote, d.local, bytes.size(), p)) return;
+    if (!gate_->precheck(d.remote, d.local, bytes.size(), p)) return dropped(bytes.size(), "InvalidDestinationConnectionId");
   } else {
     const size_t len = p.destination_connection_id().size();
-    if (len < 4 || len > MAX_CONNECTION_ID_LEN_EP) return;
+    if (len < 4 || len > MAX_CONNECTION_ID_LEN_EP) return dropped(bytes.size(), "InvalidDestinationConnectionId");
   }
   if (auto found = mapper_.lookup_internal_connection_id(p.destination_connection_id())) {
     auto it = nodes_.find(found->first);
@@ -296,12 +298,12 @@ void Endpoint::on_datagram(const io::RxDatagram &d, std::span<uint8_t> bytes, Ti
     }
   }
   if (!is_server() || p.kind != ProtectedPacket::Kind::Initial) {
-    stateless_reset_check(bytes, now);
+    if (!stateless_reset_check(bytes, now)) dropped(bytes.size(), "UnknownDestinationConnectionId");
     return;
   }
   ServerGate::Counts counts{handshaking_, nodes_.size(), accepted_ && !accepted_->is_closed()};
   auto accept = gate_->on_unknown_initial(d.remote, d.local, bytes.size(), p, counts, now);
-  if (!accept) return;
+  if (!accept) return dropped(bytes.size(), "UnknownServerInitial");
   create_server_connection(d, bytes, p, *accept, now);
 }
 
@@ -366,7 +368,13 @@ void Endpoint::create_server_connection(const io::RxDatagram &d, std::span<uint8
 }
 
 void Endpoint::create_client_connection(Request r, Timestamp now) {
-  auto fail = [&](connection::Error e) { r.answer.send(ConnectResult(err(std::move(e)))); };
+  auto fail = [&](connection::Error e) {
+    if (cfg_.subscriber) {
+      if (r.connect.deduplicate()) cfg_.subscriber->on_endpoint_connection_attempt_deduplicated();
+      cfg_.subscriber->on_endpoint_connection_attempt_failed(e);
+    }
+    r.answer.send(ConnectResult(err(std::move(e))));
+  };
   if (closed_) return fail(connection::Error::of(connection::Error::Kind::EndpointClosing));
   if (!r.connect.server_name() || r.connect.server_name()->empty())
     return fail(connection::Error::invalid_configuration("a connection request needs a server name"));
@@ -433,13 +441,14 @@ void Endpoint::transmit(io::TxQueue &tx, const quic::Clock &clock) {
         [&](connection::Connection &c) {
           io::TxHeader h{c.path().handle.remote, is_server() ? c.path().handle.local : SocketAddress{},
                          ExplicitCongestionNotification::NotEct};
-          while (true) {
+          for (size_t burst = 0;; ++burst) {
             auto r = tx.push(h, [&](std::span<uint8_t> out) { return c.poll_transmit(out, now); });
             if (r.is_err()) {
               full = stopped = true;
               break;
             }
             if (r.value() == 0) break;
+            if (cfg_.subscriber) cfg_.subscriber->on_endpoint_datagram_sent(r.value(), burst);
           }
         },
         stopped);

@@ -45,6 +45,15 @@ class Endpoint final : public io::Endpoint {
   void receive(io::RxQueue &rx, const quic::Clock &clock) override;
   void transmit(io::TxQueue &tx, const quic::Clock &clock) override;
   std::optional<Timestamp> next_expiration() override;
+  void on_platform_feature_configured(const event::PlatformFeatureConfigured &f) override {
+    if (cfg_.subscriber) cfg_.subscriber->on_platform_feature_configured(f);
+  }
+  void on_platform_tx_error(const event::PlatformTxError &e) override {
+    if (cfg_.subscriber) cfg_.subscriber->on_platform_tx_error(e);
+  }
+  void on_platform_rx_error(const event::PlatformRxError &e) override {
+    if (cfg_.subscriber) cfg_.subscriber->on_platform_rx_error(e);
+  }
 
   // Wakes the endpoint when an application end is dropped or asks it to close.
   std::shared_ptr<WakeupHandle> ends_wakeup() const { return ends_wake_; }
@@ -63,7 +72,12 @@ class Endpoint final : public io::Endpoint {
   // DATAGRAM frames are off).
   connection::DatagramEndpoint *node_datagrams(detail::Node &n);
   void on_datagram(const io::RxDatagram &d, std::span<uint8_t> bytes, Timestamp now);
-  void stateless_reset_check(std::span<uint8_t> bytes, Timestamp now);
+  // False when no connection took it; a datagram nobody took is counted
+  // as dropped, with why.
+  bool stateless_reset_check(std::span<uint8_t> bytes, Timestamp now);
+  void dropped(size_t len, const char *reason) {
+    if (cfg_.subscriber) cfg_.subscriber->on_endpoint_datagram_dropped(len, reason);
+  }
   void create_server_connection(const io::RxDatagram &d, std::span<uint8_t> bytes, const ProtectedPacket &p,
                                 const ServerGate::Accept &a, Timestamp now);
   void create_client_connection(Request r, Timestamp now);

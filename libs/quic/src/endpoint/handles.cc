@@ -156,7 +156,8 @@ Result<Ok, connection::Error> Connection::send_datagram(wuk::Bytes d) {
 wuk::rt::Poll<std::optional<wuk::Bytes>> Connection::poll_receive_datagram(const wuk::rt::Context &cx) {
   std::lock_guard l(n_->m);
   if (auto d = n_->datagrams.receive()) return std::optional<wuk::Bytes>(std::move(*d));
-  if (n_->final_error || !n_->conn || n_->conn->error()) return std::optional<wuk::Bytes>();
+  // Nothing will come: the connection ended, or DATAGRAM frames are off.
+  if (n_->final_error || !n_->conn || n_->conn->error() || !n_->datagrams_enabled) return std::optional<wuk::Bytes>();
   if (!n_->datagram_waker.will_wake(cx.waker())) n_->datagram_waker = cx.waker();
   n_->datagrams_seen = n_->datagrams.received();
   return wuk::rt::pending;

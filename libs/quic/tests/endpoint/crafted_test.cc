@@ -231,7 +231,9 @@ TEST(CraftedClient, StatelessResetAt16Bytes) {
     for (int i = 0; i < 100 && !cc.error(); ++i) co_await wuk::rt::sleep(wuk::rt::Duration(10ms));
     auto e = cc.error();
     EXPECT_TRUE(e.has_value());
-    if (e) EXPECT_EQ(e->kind, connection::Error::Kind::StatelessReset);
+    if (e) {
+      EXPECT_EQ(e->kind, connection::Error::Kind::StatelessReset);
+    }
     co_return true;
   };
   auto result = rt.block_on(wuk::rt::timeout(wuk::rt::Duration(10s), body()));

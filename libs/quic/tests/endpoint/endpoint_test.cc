@@ -23,9 +23,10 @@ using wuk::rt::poll_fn;
 SocketAddress ep_loopback(uint16_t port = 0) { return v4_addr(127, 0, 0, 1, port); }
 
 struct Pair {
-  explicit Pair(wuk::rt::Runtime &rt, bool retry = false, bool datagrams = false) {
+  explicit Pair(wuk::rt::Runtime &rt, bool retry = false, bool datagrams = false, Limits limits = {}) {
     auto sb = Server::builder()
                   .with_tls(make_test_server())
+                  .with_limits(limits)
                   .with_io(io::Io::builder().with_handle(rt).with_receive_address(ep_loopback()).build())
                   .with_retry(retry);
     if (datagrams) sb = std::move(sb).with_datagrams();
@@ -34,6 +35,7 @@ struct Pair {
     server.emplace(std::move(s).value());
     auto cb = Client::builder()
                   .with_tls(make_test_client())
+                  .with_limits(limits)
                   .with_io(io::Io::builder().with_handle(rt).with_receive_address(ep_loopback()).build());
     if (datagrams) cb = std::move(cb).with_datagrams();
     auto c = std::move(cb).start();
@@ -227,7 +229,10 @@ TEST_F(EndpointLoopback, DatagramsRefusedWhenNotEnabled) {
   auto result = run([&]() -> wuk::rt::Task<bool> {
     auto c = co_await p.client->connect(p.to_server());
     if (c.is_err()) co_return false;
-    co_return c.value().send_datagram(wuk::Bytes::copy_from("x")).is_err();
+    api::Connection conn = std::move(c).value();
+    auto none = co_await poll_fn([&](Context &cx) { return conn.poll_receive_datagram(cx); });
+    EXPECT_FALSE(none.has_value());
+    co_return conn.send_datagram(wuk::Bytes::copy_from("x")).is_err();
   });
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(*result);
@@ -244,7 +249,9 @@ TEST_F(EndpointLoopback, ApplicationCloseReachesThePeer) {
     // The server's stream acceptor ends once the peer's close arrives.
     auto a = co_await server_conn.accept_stream();
     EXPECT_TRUE(a.is_ok());
-    if (a.is_ok()) EXPECT_FALSE(a.value().has_value());
+    if (a.is_ok()) {
+      EXPECT_FALSE(a.value().has_value());
+    }
     auto e = server_conn.error();
     EXPECT_TRUE(e.has_value());
     if (e) {
@@ -317,6 +324,112 @@ TEST_F(EndpointLoopback, DroppedServerEndsItsEndpoint) {
   EXPECT_TRUE(*attempt);
 }
 
+TEST_F(EndpointLoopback, IdleConnectionsTimeOutOnBothSides) {
+  Limits limits;
+  limits.max_idle_timeout_ms = 300;
+  Pair p(rt_, false, false, limits);
+  auto result = run([&]() -> wuk::rt::Task<bool> {
+    auto [c, s] = co_await wuk::rt::join(p.client->connect(p.to_server()), p.server->accept());
+    if (c.is_err() || !s) co_return false;
+    api::Connection client_conn = std::move(c).value();
+    api::Connection server_conn = std::move(*s);
+    // Nothing is sent: the timers run out through the endpoints' loops.
+    auto a = co_await server_conn.accept_stream();
+    EXPECT_TRUE(a.is_ok() && !a.value().has_value()) << "the idle end is the end of the peer's streams";
+    auto b = co_await client_conn.accept_stream();
+    EXPECT_TRUE(b.is_ok() && !b.value().has_value());
+    EXPECT_EQ(server_conn.error()->kind, connection::Error::Kind::IdleTimerExpired);
+    EXPECT_EQ(client_conn.error()->kind, connection::Error::Kind::IdleTimerExpired);
+    co_return true;
+  });
+  ASSERT_TRUE(result.has_value()) << "timed out";
+  EXPECT_TRUE(*result);
+}
+
+TEST_F(EndpointLoopback, KeepAliveAndKeyUpdateOfOurs) {
+  Limits limits;
+  limits.max_idle_timeout_ms = 400;
+  Pair p(rt_, false, false, limits);
+  std::atomic<int> served{0};
+  auto server_task = rt_.spawn(ep_echo_server(*p.server, served));
+  auto result = run([&]() -> wuk::rt::Task<bool> {
+    auto c = co_await p.client->connect(p.to_server());
+    if (c.is_err()) co_return false;
+    api::Connection conn = std::move(c).value();
+    EXPECT_TRUE(conn.keep_alive(true).is_ok());
+    EXPECT_TRUE(conn.ping().is_ok());
+    // Kept alive past three idle timeouts.
+    co_await wuk::rt::sleep(wuk::rt::Duration(1200ms));
+    EXPECT_FALSE(conn.error().has_value()) << conn.error()->display();
+    // A key update of ours, then data in the new phase.
+    for (int i = 0; i < 100 && !conn.initiate_key_update(); ++i) {
+      (void)conn.ping();
+      co_await wuk::rt::sleep(wuk::rt::Duration(5ms));
+    }
+    auto s = co_await conn.open_bidirectional_stream();
+    if (s.is_err()) co_return false;
+    stream::api::Stream st = std::move(s).value();
+    const auto sent = ep_pattern(200'000, 3);
+    auto [w, r] = co_await wuk::rt::join(ep_write_all(st, sent), ep_read_all(st));
+    EXPECT_TRUE(w && r && *r == sent);
+    auto gen = conn.with_connection([](const connection::Connection &m) { return m.key_generation(); });
+    EXPECT_GE(gen.value_or(0), 1u);
+    co_return true;
+  });
+  ASSERT_TRUE(result.has_value()) << "timed out";
+  EXPECT_TRUE(*result);
+}
+
+// The address families: IPv6 loopback on both ends, and a dual-stack
+// server ("::") that an IPv4 client reaches (its peers are IPv4-mapped).
+TEST_F(EndpointLoopback, Ipv6AndIpv4MappedPeers) {
+  IpV6Address v6_loopback;
+  v6_loopback.octets[15] = 1;
+  struct Case {
+    const char *name;
+    SocketAddress server_bind, client_bind;
+    bool to_v4;  // the client dials 127.0.0.1 at the server's port
+  } cases[] = {
+      {"IPv6 loopback", SocketAddress::from(SocketAddressV6::create(v6_loopback, 0)),
+       SocketAddress::from(SocketAddressV6::create(v6_loopback, 0)), false},
+      {"dual-stack server, IPv4 client", SocketAddress::from(SocketAddressV6::create(IpV6Address{}, 0)),
+       ep_loopback(), true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Server::builder()
+                 .with_tls(make_test_server())
+                 .with_io(io::Io::builder().with_handle(rt_).with_receive_address(c.server_bind).build())
+                 .start();
+    ASSERT_TRUE(s.is_ok()) << s.error().display();
+    auto cl = Client::builder()
+                  .with_tls(make_test_client())
+                  .with_io(io::Io::builder().with_handle(rt_).with_receive_address(c.client_bind).build())
+                  .start();
+    ASSERT_TRUE(cl.is_ok()) << cl.error().display();
+    Server server = std::move(s).value();
+    Client client = std::move(cl).value();
+    std::atomic<int> served{0};
+    auto server_task = rt_.spawn(ep_echo_server(server, served));
+    const SocketAddress to = c.to_v4 ? ep_loopback(server.local_addr().port())
+                                     : SocketAddress::from(SocketAddressV6::create(v6_loopback, server.local_addr().port()));
+    auto result = run([&]() -> wuk::rt::Task<bool> {
+      auto a = co_await client.connect(endpoint::Connect(to).with_server_name("localhost"));
+      EXPECT_TRUE(a.is_ok()) << (a.is_err() ? a.error().display() : "");
+      if (a.is_err()) co_return false;
+      api::Connection conn = std::move(a).value();
+      auto st = co_await conn.open_bidirectional_stream();
+      if (st.is_err()) co_return false;
+      stream::api::Stream stream = std::move(st).value();
+      const auto sent = ep_pattern(150'000, 9);
+      auto [w, r] = co_await wuk::rt::join(ep_write_all(stream, sent), ep_read_all(stream));
+      co_return w && r && *r == sent;
+    });
+    ASSERT_TRUE(result.has_value()) << "timed out";
+    EXPECT_TRUE(*result);
+  }
+}
+
 TEST(EndpointConnect, TextForms) {
   const SocketAddress a = ep_loopback(4433);
   endpoint::Connect plain(a);
@@ -325,6 +438,65 @@ TEST(EndpointConnect, TextForms) {
   auto named = endpoint::Connect(a).with_server_name("example.test");
   EXPECT_EQ(named.display(), "example.test");
   EXPECT_EQ(named.display(true), "example.test at 127.0.0.1:4433");
+}
+
+}  // namespace
+}  // namespace quic::test
+
+namespace quic::test {
+namespace {
+
+// Attempts on their own: the request channel and the answer, no endpoint.
+TEST(EndpointAttempt, AnEndpointGoneResolvesUnspecified) {
+  wuk::rt::Waker noop;
+  wuk::rt::Context cx(noop);
+  {
+    // The endpoint dropped its request receiver before the first poll.
+    auto [tx, rx] = wuk::rt::channel<endpoint::Request>(4);
+    auto [atx, arx] = wuk::rt::oneshot<endpoint::ConnectResult>();
+    endpoint::Attempt a(endpoint::Request{endpoint::Connect(ep_loopback(1)), std::move(atx), nullptr},
+                        std::move(tx), std::move(arx));
+    { auto gone = std::move(rx); }
+    auto p = a.poll(cx);
+    ASSERT_TRUE(p.ready());
+    ASSERT_TRUE(p.value().is_err());
+    EXPECT_EQ(p.value().error().kind, connection::Error::Kind::Unspecified);
+  }
+  {
+    // The request was taken, then its answer dropped unanswered.
+    auto [tx, rx] = wuk::rt::channel<endpoint::Request>(4);
+    auto [atx, arx] = wuk::rt::oneshot<endpoint::ConnectResult>();
+    endpoint::Attempt a(endpoint::Request{endpoint::Connect(ep_loopback(1)), std::move(atx), nullptr},
+                        std::move(tx), std::move(arx));
+    EXPECT_TRUE(a.poll(cx).is_pending());
+    auto r = rx.try_recv();
+    ASSERT_TRUE(r.is_ok());
+    { auto dropped = std::move(r).value(); }
+    auto p = a.poll(cx);
+    ASSERT_TRUE(p.ready());
+    EXPECT_EQ(p.value().error().kind, connection::Error::Kind::Unspecified);
+  }
+}
+
+TEST(EndpointAttempt, ApplicationContextOnlyBeforeTheFirstPoll) {
+  wuk::rt::Waker noop;
+  wuk::rt::Context cx(noop);
+  auto [tx, rx] = wuk::rt::channel<endpoint::Request>(4);
+  auto [atx, arx] = wuk::rt::oneshot<endpoint::ConnectResult>();
+  endpoint::Attempt a(endpoint::Request{endpoint::Connect(ep_loopback(1)), std::move(atx), nullptr}, std::move(tx),
+                      std::move(arx));
+  a.set_application_context(std::make_shared<int>(7));
+  EXPECT_TRUE(a.poll(cx).is_pending());
+  auto r = rx.try_recv();
+  ASSERT_TRUE(r.is_ok());
+  ASSERT_TRUE(r.value().application_context);
+  EXPECT_EQ(*std::static_pointer_cast<int>(r.value().application_context), 7);
+  try {
+    a.set_application_context(std::make_shared<int>(8));
+    ADD_FAILURE() << "a context after the first poll was taken";
+  } catch (const wuk::Panic &p) {
+    EXPECT_STREQ(p.what(), "Cannot set context, not in the right state. Must be called before first poll.");
+  }
 }
 
 }  // namespace

@@ -500,9 +500,24 @@ wuk::rt::Task<bool> interop_open_h3_streams(api::Connection &c, std::vector<stre
 struct InteropEndpointClient {
   wuk::rt::Runtime rt{wuk::rt::Runtime::Options{2, "quic-interop-ep", 4}};
   std::optional<Client> client;
+  std::string key_log_path;  // NSS key log of the sessions, when set
   bool start() {
+    tls::Client tls = make_test_client({"h3"});
+    if (!key_log_path.empty()) {
+      auto b = tls::ClientBuilder().with_certificate(bytes_of(TestIdentity::get().cert_pem));
+      if (!b) return false;
+      const std::string path = key_log_path;
+      auto built = std::move(b.value())
+                       .with_application_protocols({"h3"})
+                       .with_key_logging([path](std::string_view label, Bytes random, Bytes secret) {
+                         std::ofstream(path, std::ios::app) << tls::key_log_line(label, random, secret) << "\n";
+                       })
+                       .build();
+      if (!built) return false;
+      tls = built.value();
+    }
     auto c = Client::builder()
-                 .with_tls(make_test_client({"h3"}))
+                 .with_tls(std::move(tls))
                  .with_io(io::Io::builder().with_handle(rt).with_receive_address(udp_loopback(0)).build())
                  .start();
     if (c.is_err()) return false;
@@ -510,7 +525,7 @@ struct InteropEndpointClient {
     return true;
   }
   // Connects and GETs /n: the response's status and body length.
-  h3::Response get(uint16_t port, uint64_t n, bool *retry = nullptr) {
+  h3::Response get(uint16_t port, uint64_t n, bool *retry = nullptr, const std::string &path = "") {
     h3::Response resp;
     auto body = [&]() -> wuk::rt::Task<void> {
       auto c = co_await client->connect(endpoint::Connect(udp_loopback(port)).with_server_name("localhost"));
@@ -525,7 +540,8 @@ struct InteropEndpointClient {
       auto s = co_await conn.open_bidirectional_stream();
       if (s.is_err()) co_return;
       stream::api::Stream st = std::move(s).value();
-      if (!co_await interop_send_all(st, h3::get_request("localhost", "/" + std::to_string(n)), true)) co_return;
+      const std::string target = path.empty() ? "/" + std::to_string(n) : path;
+      if (!co_await interop_send_all(st, h3::get_request("localhost", target), true)) co_return;
       uint64_t total = 0;
       auto got = co_await interop_receive_all(st, SIZE_MAX, &total);
       if (got) resp.raw = std::move(*got);
@@ -543,6 +559,20 @@ uint64_t interop_endpoint_bytes(uint64_t dflt) {
   return dflt;
 }
 
+// The server generates bodies up to 10 MB; larger ones are served from a
+// file in its directory.
+std::string interop_body_path(InteropServer &srv, uint64_t n) {
+  if (n <= 10'000'000) return "";
+  std::ofstream f(srv.dir.path() / "big", std::ios::binary);
+  std::vector<char> block(1 << 20, 'z');
+  for (uint64_t left = n; left > 0;) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+    f.write(block.data(), static_cast<std::streamsize>(k));
+    left -= k;
+  }
+  return "/big";
+}
+
 TEST(EndpointInterop, OurClientGetsFromTheIndependentServer) {
   if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
   for (bool validate : {false, true}) {
@@ -553,7 +583,7 @@ TEST(EndpointInterop, OurClientGetsFromTheIndependentServer) {
     ASSERT_TRUE(c.start());
     const uint64_t n = interop_endpoint_bytes(4'000'000);
     bool retry = false;
-    auto r = c.get(srv.port, n, &retry);
+    auto r = c.get(srv.port, n, &retry, interop_body_path(srv, n));
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(r.body_bytes, n);
@@ -571,7 +601,7 @@ TEST(EndpointInterop, OurClientThroughTheRelay) {
     rc.server_port = srv.port;
     rc.seed = loss > 0.02 ? 11 : 10;
     rc.to_server.loss = rc.to_client.loss = loss;
-    rc.to_server.delay = rc.to_client.delay = Duration::from_millis(10);
+    rc.to_server.delay = rc.to_client.delay = Duration::from_millis(20);
     zul::test::relay::Relay relay(rc);
     std::string error;
     ASSERT_TRUE(relay.open(error)) << error;
@@ -579,12 +609,72 @@ TEST(EndpointInterop, OurClientThroughTheRelay) {
     InteropEndpointClient c;
     ASSERT_TRUE(c.start());
     const uint64_t n = interop_endpoint_bytes(loss > 0.02 ? 300'000 : 1'000'000);
-    auto r = c.get(relay.port(), n);
+    auto r = c.get(relay.port(), n, nullptr, interop_body_path(srv, n));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body_bytes, n);
     relay.stop();
     EXPECT_GT(relay.stats(1).lost + relay.stats(0).lost, 0u);
   }
+}
+
+// tshark decrypts the relay's capture of our endpoint's client (its key
+// log): every 1-RTT packet it sent opens, and the GET's stream is there.
+TEST(EndpointInterop, CaptureOfOurClientDecrypts) {
+  if (!interop_have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
+  if (!interop_have("tshark")) GTEST_SKIP() << "tshark not installed";
+  InteropServer srv;
+  ASSERT_TRUE(srv.start({}));
+  zul::testing::TempDir dir("jov-quic-ep-capture");
+  zul::test::relay::Config rc;
+  rc.server_port = srv.port;
+  rc.seed = 12;
+  rc.pcap_in_path = (dir.path() / "in.pcap").string();
+  zul::test::relay::Relay relay(rc);
+  std::string error;
+  ASSERT_TRUE(relay.open(error)) << error;
+  relay.start();
+  InteropEndpointClient c;
+  c.key_log_path = (dir.path() / "keys.log").string();
+  ASSERT_TRUE(c.start());
+  auto r = c.get(relay.port(), 500'000);
+  EXPECT_EQ(r.body_bytes, 500'000u);
+  relay.stop();
+  const std::string cmd = "tshark -n -r " + rc.pcap_in_path + " -o tls.keylog_file:" + c.key_log_path +
+                          " -Y 'quic && udp.srcport==" + std::to_string(c.client->local_addr().port()) +
+                          "' -T fields -E separator='|' -e quic.header_form -e quic.frame_type -e quic.remaining_payload"
+                          " 2>/dev/null";
+  FILE *f = popen(cmd.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  size_t short_packets = 0, undecrypted = 0, with_stream = 0;
+  char line[8192];
+  while (fgets(line, sizeof line, f)) {
+    std::string l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    const auto a = l.find('|');
+    if (a == std::string::npos) continue;
+    const auto b = l.find('|', a + 1);
+    const std::string form = l.substr(0, a);
+    const std::string types = l.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+    const std::string remaining = b == std::string::npos ? "" : l.substr(b + 1);
+    if (form.find('0') == std::string::npos) continue;  // long headers only
+    ++short_packets;
+    if (types.empty() || !remaining.empty()) ++undecrypted;
+    bool stream_frame = false;
+    for (size_t at = 0; at < types.size();) {
+      const size_t comma = types.find(',', at);
+      const std::string t = types.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      const uint64_t v = t.empty() ? 0 : std::stoull(t);
+      if (v >= 8 && v <= 15) stream_frame = true;
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    if (stream_frame)
+      ++with_stream;
+  }
+  pclose(f);
+  EXPECT_GT(short_packets, 5u);
+  EXPECT_EQ(undecrypted, 0u);
+  EXPECT_GE(with_stream, 1u);
 }
 
 // The independent client fetches from our Server: each case is one of its
@@ -645,7 +735,9 @@ TEST(EndpointInterop, IndependentClientFetchesFromOurServer) {
     EXPECT_TRUE(served);
     std::error_code ec;
     EXPECT_EQ(std::filesystem::file_size(dir.path() / "data", ec), body.size());
-    if (!opts.empty() && opts[0].starts_with("--key-update")) EXPECT_GE(generation, 1u);
+    if (!opts.empty() && opts[0].starts_with("--key-update")) {
+      EXPECT_GE(generation, 1u);
+    }
     RecordProperty(opts.empty() ? "plain" : opts[0], first_peer.display() + " -> " + last_peer.display());
   }
 }

@@ -1,0 +1,150 @@
+// The connection dashboard drawn with gtkmm: the metric chart (Cairo in a
+// Gtk::DrawingArea, over MetricChartModel), the three tabs, the dashboard
+// itself (attached with its header bar, or detached for a panel), and the
+// dashboard button that the session window's toolbars place.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "dashboard/model/dashboard_model.hpp"
+#include "flow/flow_state.hpp"
+
+namespace zul::viewer {
+
+// The time the pointer rests on, shared by the charts of one metrics tab.
+class ChartHover {
+ public:
+  using Time = MetricSeries::Time;
+  const std::optional<Time> &value() const { return value_; }
+  void set(std::optional<Time> value);
+  void listen(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
+
+ private:
+  std::optional<Time> value_;
+  std::vector<std::function<void()>> listeners_;
+};
+
+class MetricChartView : public Gtk::Box {
+ public:
+  MetricChartView(MetricChartModel model, std::shared_ptr<ChartHover> hover);
+  void set_model(MetricChartModel model);
+  const MetricChartModel &model() const { return model_; }
+  // The plot area inside the drawing area.
+  Gdk::Rectangle plot_rect() const;
+  // As the pointer does (tests): a position in the drawing area, or none
+  // for leaving it.
+  void hover_at(std::optional<double> x);
+
+ private:
+  void draw(const Cairo::RefPtr<Cairo::Context> &cr, int width, int height);
+  void update_legend();
+  MetricChartModel model_;
+  std::shared_ptr<ChartHover> hover_;
+  Gtk::DrawingArea area_;
+  Gtk::Box legend_{Gtk::Orientation::HORIZONTAL, 0};
+};
+
+class MetricsTabView : public Gtk::Box {
+ public:
+  explicit MetricsTabView(std::shared_ptr<Metrics> metrics);
+  ~MetricsTabView() override;
+  const std::vector<MetricChartView *> &charts() const { return charts_; }
+  std::string status_text() const { return status_title_.get_text(); }
+
+ private:
+  void refresh();
+  std::shared_ptr<Metrics> metrics_;
+  std::shared_ptr<ChartHover> hover_ = std::make_shared<ChartHover>();
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Gtk::Image status_icon_;
+  Gtk::Label status_title_, status_description_, first_frame_value_;
+  std::vector<MetricChartView *> charts_;
+};
+
+class ConnectionInfoTabView : public Gtk::Box {
+ public:
+  explicit ConnectionInfoTabView(std::shared_ptr<SessionStatus> status);
+
+ private:
+  std::shared_ptr<SessionStatus> status_;
+};
+
+class ExtensionsTabView : public Gtk::Box {
+ public:
+  explicit ExtensionsTabView(std::vector<ExtensionInfo> extensions);
+};
+
+struct DashboardServices {
+  std::shared_ptr<Metrics> metrics;
+  std::shared_ptr<SessionStatus> status;
+  std::function<void()> copy_dashboard_info;  // the coordinator's copy action
+  std::function<void()> start_fetching_extensions;
+  std::function<void()> stop_fetching_extensions;
+  MainLoop *loop = nullptr;
+};
+
+// One tab's content at a time, made afresh at every switch (so that the
+// charts' hover is dropped); `selected_tab` is the host's and shared by the
+// sidebar and the panel.
+class ConnectionDashboardView : public Gtk::Box {
+ public:
+  ConnectionDashboardView(DashboardServices services, bool is_attached, Observable<int> &selected_tab,
+                          std::function<void()> on_toggle_attach);
+  ~ConnectionDashboardView() override;
+  Gtk::Widget *content() const { return content_; }
+  DashboardCopyButton &copy_button() { return copy_; }
+  // Selects a tab as its control does.
+  void select(int index);
+
+ private:
+  void show_tab();
+  void watch_tab();
+  void watch_extensions();
+  // Polls exactly while the extensions tab is on screen.
+  void sync_polling();
+  bool polling_ = false;
+  DashboardServices s_;
+  bool attached_;
+  Observable<int> &selected_tab_;
+  std::function<void()> on_toggle_attach_;
+  DashboardCopyButton copy_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::vector<Gtk::ToggleButton *> segments_;
+  Gtk::Image copy_icon_;
+  Gtk::ScrolledWindow scroll_;
+  Gtk::Widget *content_ = nullptr;
+  bool updating_ = false;
+};
+
+// The dashboard button for the window, full-screen and seamless toolbars:
+// a widget they place; clicking runs `open_dashboard`.
+class DashboardToolbarButton : public Gtk::Button {
+ public:
+  DashboardToolbarButton(std::shared_ptr<Metrics> metrics, bool show_metrics, bool is_active,
+                         std::function<void()> open_dashboard);
+  ~DashboardToolbarButton() override;
+  void set_active(bool is_active);
+  void set_show_metrics(bool show);
+  const DashboardToolbarButtonModel &model() const { return model_; }
+
+ private:
+  void refresh();
+  std::shared_ptr<Metrics> metrics_;
+  bool show_metrics_, active_;
+  std::function<void()> open_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  DashboardToolbarButtonModel model_;
+  Gtk::Box row_{Gtk::Orientation::HORIZONTAL, 4};
+  Gtk::Box readout_{Gtk::Orientation::HORIZONTAL, 4};
+  Gtk::Label fps_, latency_, title_;
+  Gtk::Overlay icon_overlay_;
+  Gtk::Image icon_;
+  Gtk::Widget *dot_ = nullptr;
+};
+
+}  // namespace zul::viewer

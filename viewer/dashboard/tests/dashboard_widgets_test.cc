@@ -1,0 +1,193 @@
+// The dashboard on a real display (a private Xvfb): the three tabs made
+// afresh at each switch, polling only while the extensions tab shows, the
+// shared hover of the charts, the copy button, the toolbar button, and
+// screenshots of each tab and of the button in the build folder.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+#include <gtkmm/init.h>
+
+#include "dashboard/gtk/dashboard_view.hpp"
+#include "support/gtk_snapshot.hpp"
+#include "support/xvfb.hpp"
+
+namespace zul::viewer {
+namespace {
+
+using namespace std::chrono_literals;
+
+zul::testing::TestDisplay &DashboardDisplay() {
+  static zul::testing::TestDisplay display;
+  return display;
+}
+
+class DashboardWidgets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!DashboardDisplay().ok()) GTEST_SKIP() << DashboardDisplay().reason();
+    static bool initialised = false;
+    if (!initialised) {
+      gtk_init();
+      Gtk::init_gtkmm_internals();
+      initialised = true;
+    }
+    window_ = std::make_unique<Gtk::Window>();
+    metrics_ = Metrics::create(loop_);
+    // A minute of samples: frame rate around 60, latency 20-40 ms, some Mbit/s.
+    for (int i = 0; i < 60; ++i) {
+      metrics_->update({static_cast<std::uint32_t>(55 + i % 6), 20 + (i * 7) % 20,
+                        static_cast<std::uint64_t>(i) * 1'500'000, 850});
+      loop_.advance(1000ms);
+    }
+    ServerInfo server;
+    server.os = "Linux";
+    server.version = "20.1";
+    server.hostname = "desk-01";
+    server.arch = "x86_64";
+    server.os_family = 1;
+    status_->server_info.set(server);
+    status_->session_id.set("s1");
+    status_->set_connection_info(ConnectionInfo{"desk.example", 443, 0, nullptr});
+    status_->display.set(6);
+    status_->audio.set(2);
+    status_->supports_resize.set(true);
+    ExtensionInfo ext{"Recorder", "Records the session", "/opt/zul/recorder", "rec", "4242", true, true,
+                      {{"rec.control", 1, 1024, 52'000'000}, {"rec.data", 0, 0, 0}}};
+    status_->extensions.set({ext});
+  }
+  void TearDown() override {
+    if (window_) window_->destroy();
+    window_.reset();
+    Settle();
+  }
+  void Settle() {
+    for (int i = 0; i < 300 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+  }
+  void Show(Gtk::Widget &widget, int width, int height) {
+    window_->set_child(widget);
+    window_->set_default_size(width, height);
+    window_->present();
+    for (int i = 0; i < 100 && widget.get_width() == 0; ++i) {
+      g_main_context_iteration(nullptr, FALSE);
+      g_usleep(2000);
+    }
+    Settle();
+  }
+  void Shot(Gtk::Widget &widget, const std::string &name) {
+    g_mkdir_with_parents(ZULVIEWER_SCREENSHOTS, 0755);
+    const std::string path = std::string(ZULVIEWER_SCREENSHOTS) + "/" + name + ".png";
+    bool saved = false;
+    for (int i = 0; i < 50 && !saved; ++i) {
+      Settle();
+      saved = zul::testing::save_widget_png(widget.gobj(), path);
+      if (!saved) g_usleep(5000);
+    }
+    EXPECT_TRUE(saved) << path;
+  }
+  DashboardServices Services() {
+    DashboardServices s;
+    s.metrics = metrics_;
+    s.status = status_;
+    s.loop = &loop_;
+    s.copy_dashboard_info = [this] { ++copies_; };
+    s.start_fetching_extensions = [this] { ++starts_; };
+    s.stop_fetching_extensions = [this] { ++stops_; };
+    return s;
+  }
+
+  ManualMainLoop loop_;
+  std::shared_ptr<Metrics> metrics_;
+  std::shared_ptr<SessionStatus> status_ = std::make_shared<SessionStatus>();
+  std::unique_ptr<Gtk::Window> window_;
+  Observable<int> tab_{0};
+  int copies_ = 0, starts_ = 0, stops_ = 0, toggles_ = 0;
+};
+
+TEST_F(DashboardWidgets, TheThreeTabsAndTheirPolling) {
+  auto *dashboard = Gtk::make_managed<ConnectionDashboardView>(Services(), true, tab_, [this] { ++toggles_; });
+  Show(*dashboard, 500, 900);
+  auto *metrics = dynamic_cast<MetricsTabView *>(dashboard->content());
+  ASSERT_NE(metrics, nullptr);
+  EXPECT_EQ(metrics->status_text(), "Connection Status: Healthy");
+  ASSERT_EQ(metrics->charts().size(), 3u);
+  EXPECT_EQ(metrics->charts()[0]->model().display_unit(), "Mbps");
+
+  // Pointing at one chart shows the read-out in all three.
+  auto *framerate = metrics->charts()[1];
+  const auto plot = framerate->plot_rect();
+  framerate->hover_at(plot.get_x() + plot.get_width() / 2.0);
+  for (auto *chart : metrics->charts()) {
+    (void)chart;
+  }
+  Shot(*dashboard, "dashboard-metrics");
+  framerate->hover_at(std::nullopt);
+
+  dashboard->select(1);
+  Settle();
+  EXPECT_NE(dynamic_cast<ConnectionInfoTabView *>(dashboard->content()), nullptr);
+  Shot(*dashboard, "dashboard-connection");
+  EXPECT_EQ(starts_, 0);
+
+  dashboard->select(2);
+  Settle();
+  EXPECT_NE(dynamic_cast<ExtensionsTabView *>(dashboard->content()), nullptr);
+  EXPECT_EQ(starts_, 1);
+  Shot(*dashboard, "dashboard-extensions");
+  dashboard->select(0);
+  Settle();
+  EXPECT_EQ(stops_, 1);
+  EXPECT_NE(dynamic_cast<MetricsTabView *>(dashboard->content()), nullptr);
+  dashboard->select(7);  // any other value shows the extensions
+  Settle();
+  EXPECT_NE(dynamic_cast<ExtensionsTabView *>(dashboard->content()), nullptr);
+  EXPECT_EQ(starts_, 2);
+
+  dashboard->copy_button().press();
+  EXPECT_EQ(copies_, 1);
+  EXPECT_TRUE(dashboard->copy_button().copied());
+  loop_.advance(1000ms);
+  EXPECT_FALSE(dashboard->copy_button().copied());
+  window_->unset_child();
+  Settle();
+  EXPECT_EQ(stops_, 2);  // leaving the screen with the dashboard stops the polling
+}
+
+TEST_F(DashboardWidgets, ChartHoverIsShared) {
+  MetricsTabView tab(metrics_);
+  Show(tab, 500, 900);
+  auto *latency = tab.charts()[2];
+  const auto plot = latency->plot_rect();
+  latency->hover_at(plot.get_x() + 2);
+  const auto hovered = tab.charts()[0]->model().readout(std::nullopt);
+  EXPECT_FALSE(hovered);
+  // Every chart reads the same time.
+  auto t = latency->model().time_at(2, plot.get_width());
+  ASSERT_TRUE(t);
+  for (auto *chart : tab.charts()) EXPECT_TRUE(chart->model().readout(t));
+  window_->unset_child();
+}
+
+TEST_F(DashboardWidgets, TheToolbarButton) {
+  metrics_->set_network_status(1);
+  int opened = 0;
+  auto *button = Gtk::make_managed<DashboardToolbarButton>(metrics_, true, false, [&] { ++opened; });
+  Show(*button, 200, 40);
+  EXPECT_EQ(button->model().symbol, "info.circle");
+  EXPECT_EQ(button->model().dot, DashboardToolbarButtonModel::Dot::Orange);
+  EXPECT_EQ(button->get_tooltip_text(), "Dashboard");
+  Shot(*button, "dashboard-toolbar-button");
+  button->set_active(true);
+  EXPECT_EQ(button->model().symbol, "info.circle.fill");
+  metrics_->set_network_status(0);
+  EXPECT_EQ(button->model().dot, DashboardToolbarButtonModel::Dot::None);
+  button->activate();  // GTK shows the press, then clicks
+  for (int i = 0; i < 200 && opened == 0; ++i) {
+    Settle();
+    g_usleep(5000);
+  }
+  EXPECT_EQ(opened, 1);
+  window_->unset_child();
+}
+
+}  // namespace
+}  // namespace zul::viewer

@@ -1,0 +1,353 @@
+#include "menubar/model/menu_bar.hpp"
+
+#include <fmt/format.h>
+
+#include "app/constants.hpp"
+#include "platform/i18n.hpp"
+
+namespace zul::viewer {
+namespace {
+
+MenuItem menu_action(std::string id, std::string title, std::string icon, bool enabled, std::function<void()> run,
+                     std::string accel = {}) {
+  MenuItem item;
+  item.kind = MenuItem::Kind::Action;
+  item.id = std::move(id);
+  item.title = std::move(title);
+  item.icon = std::move(icon);
+  item.enabled = enabled;
+  item.activate = std::move(run);
+  item.accel = std::move(accel);
+  return item;
+}
+
+MenuItem menu_toggle(std::string id, std::string title, std::string icon, bool enabled, bool on,
+                     std::function<void(bool)> set, std::string accel = {}) {
+  MenuItem item;
+  item.kind = MenuItem::Kind::Toggle;
+  item.id = std::move(id);
+  item.title = std::move(title);
+  item.icon = std::move(icon);
+  item.enabled = enabled;
+  item.checked = on;
+  item.set = std::move(set);
+  item.accel = std::move(accel);
+  return item;
+}
+
+MenuItem menu_divider() {
+  MenuItem item;
+  item.kind = MenuItem::Kind::Divider;
+  return item;
+}
+
+MenuItem menu_submenu(std::string id, std::string title, std::string icon, bool enabled,
+                      std::vector<MenuItem> children) {
+  MenuItem item;
+  item.kind = MenuItem::Kind::Submenu;
+  item.id = std::move(id);
+  item.title = std::move(title);
+  item.icon = std::move(icon);
+  item.enabled = enabled;
+  item.children = std::move(children);
+  return item;
+}
+
+MenuItem menu_label(std::string id, std::string title, std::string icon = {}) {
+  MenuItem item;
+  item.kind = MenuItem::Kind::Label;
+  item.id = std::move(id);
+  item.title = std::move(title);
+  item.icon = std::move(icon);
+  item.enabled = false;
+  return item;
+}
+
+// A picker: one option per value, the current one checked.
+MenuItem menu_choice(std::string id, std::string title, std::string icon, bool enabled,
+                     const std::vector<std::pair<std::string, std::string>> &options, const std::string &current,
+                     std::function<void(const std::string &)> choose) {
+  MenuItem item;
+  item.kind = MenuItem::Kind::Choice;
+  item.id = id;
+  item.title = std::move(title);
+  item.icon = std::move(icon);
+  item.enabled = enabled;
+  for (const auto &[value, label] : options) {
+    MenuItem option = menu_action(id + "." + value, label, {}, enabled, [choose, value = value] {
+      if (choose) choose(value);
+    });
+    option.checked = value == current;
+    item.children.push_back(std::move(option));
+  }
+  return item;
+}
+
+bool menu_trimmed_empty(const std::string &text) {
+  for (char c : text)
+    if (c != ' ' && c != '\t') return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &c) {
+  const bool connected = in.flow == MenuInputs::Flow::Connected;
+  const bool start = in.flow == MenuInputs::Flow::Start;
+  auto window = [&in, &c](std::function<void()> run) -> std::function<void()> {
+    return [has = in.has_window, front = c.bring_to_front, run] {
+      if (!has) return;
+      if (front) front();
+      if (run) run();
+    };
+  };
+  auto call = [](const std::function<void()> &f) -> std::function<void()> {
+    return [f] {
+      if (f) f();
+    };
+  };
+  auto flag = [&c](std::string key) -> std::function<void(bool)> {
+    return [set = c.set_flag, key = std::move(key)](bool on) {
+      if (set) set(key, on);
+    };
+  };
+  auto window_flag = [&in, &c](std::string key) -> std::function<void(bool)> {
+    return [has = in.has_window, set = c.set_flag, key = std::move(key)](bool on) {
+      if (has && set) set(key, on);
+    };
+  };
+  auto window_choice = [&in, &c](std::string key) -> std::function<void(const std::string &)> {
+    return [has = in.has_window, set = c.set_choice, key = std::move(key)](const std::string &v) {
+      if (has && set) set(key, v);
+    };
+  };
+  auto key = [&in](const char *action) -> std::string {
+    if (!in.shortcut) return {};
+    return in.shortcut(action).value_or("");
+  };
+
+  std::vector<Menu> bar;
+
+  Menu app{"", {}};
+  app.items.push_back(
+      menu_action("app.about", fmt::format("About {}\u2026", app_name()), "info.circle", true, call(c.show_about)));
+  app.items.push_back(menu_action("app.settings", tr("Connection Settings\u2026"), "gear", start,
+                                  window(c.show_settings), "<Control>comma"));
+  bar.push_back(std::move(app));
+
+  Menu file{tr("File"), {}};
+  file.items.push_back(menu_action("file.new-window", tr("New Window"), "plus.rectangle", true, call(c.new_window)));
+  file.items.push_back(menu_action("file.close-window", tr("Close Window"), "xmark", true,
+                                   [has = in.has_window, close = c.close_window] {
+                                     if (has && close) close();
+                                   }));
+  bar.push_back(std::move(file));
+
+  Menu view{tr("View"), {}};
+  view.items.push_back(menu_toggle("view.metrics-in-toolbar", tr("Metrics in Toolbar"), "", true,
+                                   in.metrics_in_toolbar, flag("metricsInToolbar")));
+  view.items.push_back(menu_divider());
+  view.items.push_back(
+      menu_action("view.dashboard", tr("Dashboard\u2026"), "info.circle", connected, window(c.show_dashboard)));
+  if (in.filestorage) {
+    view.items.push_back(menu_action("view.file-storage", tr("File Storage\u2026"), "externaldrive",
+                                     connected && in.storage_list_status != 0, window(c.show_filestorage)));
+  }
+  view.items.push_back(menu_divider());
+  if (!in.full_screen) {
+    const char *full_icon = "arrow.up.left.and.arrow.down.right.rectangle";
+    if (in.monitor_count > 1 && connected) {
+      const bool several = in.multi_monitor || in.monitor_count >= 2;
+      auto select = [run = c.enter_multi_monitor](bool all) {
+        return [run, all] {
+          if (run) run(all);
+        };
+      };
+      view.items.push_back(menu_submenu(
+          "view.full-screen", tr("Full Screen"), full_icon, true,
+          {menu_action("view.full-screen.current", tr("Current Monitor"), full_icon, true, window(c.enter_full_screen),
+                       key("fullScreenCurrentMonitor")),
+           menu_action("view.full-screen.selection", tr("Monitor Selection\u2026"), "rectangle.3.group", several,
+                       window(select(false))),
+           menu_action("view.full-screen.all", tr("All Monitors"), "rectangle.grid.1x2", several, window(select(true)),
+                       key("allMonitors"))}));
+    } else {
+      view.items.push_back(menu_action("view.full-screen", tr("Full Screen"), full_icon, true,
+                                       window(c.enter_full_screen), key("fullScreenCurrentMonitor")));
+    }
+  }
+  bar.push_back(std::move(view));
+
+  Menu connection{tr("Connection"), {}};
+  if (start) {
+    connection.items.push_back(menu_action(
+        "connection.connect", tr("Connect"), "", !menu_trimmed_empty(in.url_text) && !in.has_sheet,
+        window([run = c.connect, text = in.url_text] {
+          if (run) run(text);
+        })));
+  } else if (connected) {
+    connection.items.push_back(menu_action("connection.disconnect", tr("Disconnect"), "person.slash", true,
+                                           window(c.disconnect), key("disconnect")));
+  } else {
+    connection.items.push_back(menu_action("connection.cancel", tr("Cancel"), "", true, window(c.disconnect)));
+  }
+  connection.items.push_back(menu_action("connection.send-sas", tr("Send Ctrl+Alt+Del"), "key", in.sas == 6,
+                                         window(c.send_sas), key("sendSAS")));
+  connection.items.push_back(menu_action("connection.lock-session", tr("Lock OS Session"), "lock",
+                                         in.lock_session == 6, window(c.lock_session), key("lockSession")));
+  connection.items.push_back(menu_divider());
+  connection.items.push_back(
+      menu_action("connection.save-as", tr("Save As\u2026"), "square.and.arrow.down", connected, window(c.save_as)));
+  if (in.screenshot_enabled) {
+    connection.items.push_back(menu_action("connection.screenshot", tr("Save Screenshot\u2026"), "camera",
+                                           connected && in.screenshot == 6, window(c.take_screenshot)));
+  }
+  connection.items.push_back(menu_divider());
+
+  // Devices.
+  std::vector<MenuItem> devices;
+  devices.push_back(menu_toggle("devices.speakers", tr("Speakers"), "speaker.wave.2", in.audio != 0, in.playback,
+                                window_flag("playback")));
+  devices.push_back(menu_toggle("devices.microphone", tr("Microphone"), "mic", in.mic != 0, in.microphone,
+                                window_flag("microphone")));
+  devices.push_back(menu_divider());
+  std::vector<std::pair<std::string, std::string>> cameras{{"", tr("None")}};
+  for (const auto &name : in.webcams) cameras.emplace_back(name, name);
+  devices.push_back(menu_choice("devices.camera", tr("Camera"), "web.camera", !in.webcam_in_use && in.cam != 0,
+                                cameras, in.webcam.value_or(""), window_choice("webcam")));
+  devices.push_back(menu_divider());
+  devices.push_back(menu_toggle("devices.smartcard", tr("Smartcard"), "", in.smartcard != 0 && in.smartcard != 1,
+                                in.smartcard_on, window_flag("smartcard")));
+  if (in.usb_service_status != 0 && in.usb_service_status != 1) {
+    devices.push_back(menu_divider());
+    std::vector<MenuItem> usb;
+    std::vector<const MenuInputs::Device *> forbidden;
+    for (const auto &d : in.devices) {
+      if (!d.shareable) {
+        forbidden.push_back(&d);
+        continue;
+      }
+      usb.push_back(menu_toggle("usb." + d.id, d.name, "", !d.busy, d.on,
+                                [has = in.has_window, front = c.bring_to_front, share = c.usb_share, id = d.id](bool on) {
+                                  if (!has) return;
+                                  if (front) front();
+                                  if (share) share(id, on);
+                                }));
+    }
+    if (in.devices.empty()) usb.push_back(menu_label("usb.none", tr("No devices connected")));
+    if (!forbidden.empty()) {
+      usb.push_back(menu_divider());
+      std::vector<MenuItem> not_shareable;
+      for (const auto *d : forbidden) {
+        not_shareable.push_back(menu_action("usb.forbidden." + d->id, d->name, "", true,
+                                            window([copy = c.usb_copy_filter, id = d->id] {
+                                              if (copy) copy(id);
+                                            })));
+      }
+      usb.push_back(menu_submenu("usb.not-shareable", tr("Not shareable"), "", true, std::move(not_shareable)));
+    }
+    devices.push_back(
+        menu_submenu("devices.removable", tr("Removable devices"), "", in.usb_sharing_allowed, std::move(usb)));
+  }
+  connection.items.push_back(menu_submenu("connection.devices", tr("Devices"), "switch.2", connected, std::move(devices)));
+  connection.items.push_back(menu_divider());
+
+  // Display.
+  std::vector<MenuItem> display;
+  std::vector<std::pair<std::string, std::string>> resolutions{{"auto", tr("Auto")}};
+  if (in.current_resolution) resolutions.emplace_back("current", *in.current_resolution);
+  std::vector<MenuItem> resolution_items;
+  {
+    MenuItem choice = menu_choice("display.resolution", tr("Resolution"), "",
+                                  in.supports_resize && in.is_exclusive, resolutions, in.resolution,
+                                  window_choice("resolution"));
+    resolution_items = std::move(choice.children);
+    if (!in.fixed_resolutions.empty()) {
+      resolution_items.push_back(menu_divider());
+      for (const auto &[w, h] : in.fixed_resolutions) {
+        const std::string value = fmt::format("{}x{}", w, h);
+        MenuItem option = menu_action("display.resolution." + value, value, "", in.supports_resize && in.is_exclusive,
+                                      [set = window_choice("resolution"), value] { set(value); });
+        option.checked = in.resolution == value;
+        resolution_items.push_back(std::move(option));
+      }
+    }
+  }
+  display.push_back(menu_submenu("display.resolution", tr("Resolution"), "", in.supports_resize && in.is_exclusive,
+                                 std::move(resolution_items)));
+  display.push_back(menu_toggle("display.high-pixel-density", tr("High Pixel Density"), "", true,
+                                in.high_pixel_density, window_flag("highPixelDensity")));
+  display.push_back(menu_toggle("display.high-color-accuracy", tr("High Color Accuracy"), "",
+                                in.supports_reconfigure, in.high_color_accuracy, window_flag("highColorAccuracy")));
+  display.push_back(menu_toggle("display.avsync", tr("Accurate Audio/Video Synchronization"), "", true,
+                                in.enhanced_avsync, window_flag("enhancedAvsync")));
+  display.push_back(menu_divider());
+  display.push_back(menu_choice("display.streaming-mode", tr("Optimize Streaming For"), "", true,
+                                {{"smooth", tr("Responsiveness")}, {"sharp", tr("Image Quality")}}, in.streaming_mode,
+                                window_choice("streamingMode")));
+  if (in.seamless_ui) {
+    display.push_back(menu_divider());
+    display.push_back(menu_action(
+        "display.seamless", in.seamless_active ? tr("Switch to Classic Mode") : tr("Switch to Native Application Mode"),
+        "", in.is_exclusive, window(c.toggle_seamless)));
+  }
+  connection.items.push_back(menu_submenu("connection.display", tr("Display"), "display",
+                                          connected && in.client_status == 3, std::move(display)));
+
+  // Keyboard.
+  std::vector<MenuItem> keyboard;
+  if (in.server_os_family && *in.server_os_family == 3) {
+    keyboard.push_back(menu_label("keyboard.not-applicable", tr("Not applicable to macOS server"), "info.circle"));
+  } else {
+    std::vector<std::pair<std::string, std::string>> options, commands;
+    for (std::size_t i = 0; i < in.option_key_modes.size(); ++i) options.emplace_back(std::to_string(i), in.option_key_modes[i]);
+    for (std::size_t i = 0; i < in.command_key_modes.size(); ++i) commands.emplace_back(std::to_string(i), in.command_key_modes[i]);
+    keyboard.push_back(menu_choice("keyboard.option-key", tr("Option Key (\u2325) Composition"), "", true, options,
+                                   std::to_string(in.option_key_mode), window_choice("optionKeyMode")));
+    keyboard.push_back(menu_choice("keyboard.command-key", tr("Map Command Key (\u2318) to Remote"), "", true, commands,
+                                   std::to_string(in.command_key_mode), window_choice("commandKeyMode")));
+  }
+  connection.items.push_back(
+      menu_submenu("connection.keyboard", tr("Keyboard"), "keyboard", connected, std::move(keyboard)));
+
+  // Mouse.
+  std::vector<MenuItem> mouse;
+  if (in.relative_mode_available) {
+    mouse.push_back(menu_toggle("mouse.relative", tr("Relative Mode"), "", true, in.relative_mode,
+                                window_flag("relativeMode"), key("relativeMode")));
+  }
+  mouse.push_back(menu_toggle("mouse.control-click", tr("Map Control (\u2303) + Left Click to Right Click"), "", true,
+                              in.control_click_right, window_flag("controlClickAsRightClick")));
+  connection.items.push_back(menu_submenu("connection.mouse", tr("Mouse"), "computermouse", connected, std::move(mouse)));
+  connection.items.push_back(menu_toggle("connection.timezone", tr("Time Zone Redirection"), "", connected,
+                                         in.timezone_redirection, window_flag("timezoneRedirection")));
+  bar.push_back(std::move(connection));
+
+  Menu help{tr("Help"), {}};
+  help.items.push_back(menu_action("help.welcome", tr("Welcome"), "", true, call(c.open_welcome)));
+  help.items.push_back(menu_action("help.troubleshooting", tr("Troubleshooting"), "", true, call(c.open_troubleshooting)));
+  help.items.push_back(menu_action("help.release-notes", tr("Release Notes"), "", true, call(c.open_release_notes)));
+  bar.push_back(std::move(help));
+  return bar;
+}
+
+namespace {
+
+const MenuItem *menu_find_in(const std::vector<MenuItem> &items, const std::string &id) {
+  for (const auto &item : items) {
+    if (item.id == id && item.kind != MenuItem::Kind::Divider) return &item;
+    if (const auto *found = menu_find_in(item.children, id)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const MenuItem *find_menu_item(const std::vector<Menu> &bar, const std::string &id) {
+  for (const auto &menu : bar) {
+    if (const auto *found = menu_find_in(menu.items, id)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace zul::viewer

@@ -1,0 +1,108 @@
+// The viewer's menu bar as a toolkit-free model over the focused session
+// window: which menus and items exist, which are enabled or checked, and what
+// each runs. It is rebuilt whenever a value it reads changes; the gtkmm side
+// renders it as a GMenu with GActions. Every command about a session acts on
+// the focused window (brought to the front first) and does nothing without
+// one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zul::viewer {
+
+struct MenuItem {
+  enum class Kind { Action, Toggle, Choice, Submenu, Divider, Label };
+  Kind kind = Kind::Action;
+  std::string id;     // unique within the bar ("connection.connect", ...)
+  std::string title;
+  std::string icon;   // a symbol name, may be empty
+  std::string accel;  // a shortcut text ("<Control>comma"), may be empty
+  bool enabled = true;
+  bool checked = false;                    // toggles and choices
+  std::vector<MenuItem> children;          // submenus; a choice's options
+  std::function<void()> activate;          // actions, options
+  std::function<void(bool)> set;           // toggles
+};
+
+struct Menu {
+  std::string title;  // "" for the application menu
+  std::vector<MenuItem> items;
+};
+
+// Everything the menus read, as plain values (the focused window's models,
+// the preferences, the registry).
+struct MenuInputs {
+  bool has_window = false;
+  enum class Flow { Start, Connected, Other };
+  Flow flow = Flow::Start;
+  std::string url_text;
+  bool has_sheet = false;
+  bool full_screen = false;
+  bool multi_monitor = false;
+  int monitor_count = 1;
+  bool webcam_in_use = false;  // any window's camera is active
+
+  // Session status values (feature statuses: 0 not available ... 6 active).
+  std::uint32_t client_status = 5;
+  std::uint32_t sas = 0, lock_session = 0, screenshot = 0, audio = 0, mic = 0, cam = 0, smartcard = 0;
+  bool usb_sharing_allowed = false, supports_resize = false, supports_reconfigure = false, is_exclusive = true,
+       relative_mode_available = false, seamless_active = false;
+  std::optional<std::int32_t> server_os_family;
+  std::vector<std::string> webcams;
+  std::optional<std::string> current_resolution;  // its label
+  std::vector<std::pair<int, int>> fixed_resolutions;
+  std::uint32_t storage_list_status = 0;
+
+  // Preferences.
+  bool metrics_in_toolbar = false, filestorage = false, screenshot_enabled = false, seamless_ui = false;
+
+  // The window's settings.
+  bool playback = false, microphone = false, smartcard_on = false, timezone_redirection = false,
+       high_pixel_density = false, high_color_accuracy = false, enhanced_avsync = false, relative_mode = false,
+       control_click_right = false;
+  std::optional<std::string> webcam;
+  std::string streaming_mode = "smooth";  // or "sharp"
+  std::string resolution = "auto";
+  std::vector<std::string> option_key_modes, command_key_modes;  // labels, in their order
+  int option_key_mode = 0, command_key_mode = 0;
+
+  // Removable devices: service status 0 not installed, 1 not running.
+  std::uint32_t usb_service_status = 0;
+  struct Device {
+    std::string id, name;
+    bool on = false, busy = false, shareable = true;
+  };
+  std::vector<Device> devices;
+
+  // A window's shortcut for a menu action ("sendSAS", "disconnect", ...).
+  std::function<std::optional<std::string>(const std::string &action)> shortcut;
+};
+
+// What the items run; a command left empty does nothing.
+struct MenuCommands {
+  std::function<void()> show_about, new_window, close_window, open_welcome, open_troubleshooting,
+      open_release_notes;
+  // Window commands: run on the focused window after it was brought to the
+  // front; none of them is run without a focused window.
+  std::function<void()> bring_to_front, show_settings, show_dashboard, show_filestorage, enter_full_screen,
+      disconnect, send_sas, lock_session, save_as, take_screenshot, toggle_seamless;
+  std::function<void(bool select_all)> enter_multi_monitor;
+  std::function<void(const std::string &)> connect;
+  std::function<void(const std::string &device_id, bool share)> usb_share;
+  std::function<void(const std::string &device_id)> usb_copy_filter;
+  // Writes to the preferences and to the window's settings, by key
+  // ("metricsInToolbar", "playback", "webcam", "resolution", ...).
+  std::function<void(const std::string &key, bool)> set_flag;
+  std::function<void(const std::string &key, const std::string &)> set_choice;
+};
+
+std::vector<Menu> build_menu_bar(const MenuInputs &in, const MenuCommands &commands);
+
+// Finds an item by id anywhere in the bar (tests and the renderer).
+const MenuItem *find_menu_item(const std::vector<Menu> &bar, const std::string &id);
+
+}  // namespace zul::viewer

@@ -1,0 +1,108 @@
+// The menu bar rendered as GMenu and GActions on a real display (a private
+// Xvfb): actions run their commands, disabled items are disabled actions,
+// toggles and pickers keep their state, a re-render replaces the actions;
+// and a screenshot of the open "Connection" menu in the build folder.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+#include <gtkmm/init.h>
+
+#include "menubar/gtk/menu_bar_gtk.hpp"
+#include "support/gtk_snapshot.hpp"
+#include "support/xvfb.hpp"
+
+namespace zul::viewer {
+namespace {
+
+zul::testing::TestDisplay &MenuDisplay() {
+  static zul::testing::TestDisplay display;
+  return display;
+}
+
+TEST(MenuBarGtk, ActionsStatesAndAnOpenMenu) {
+  if (!MenuDisplay().ok()) GTEST_SKIP() << MenuDisplay().reason();
+  gtk_init();
+  Gtk::init_gtkmm_internals();
+  std::vector<std::string> calls;
+  MenuInputs in;
+  in.has_window = true;
+  in.flow = MenuInputs::Flow::Connected;
+  in.client_status = 3;
+  in.sas = 6;
+  in.audio = 2;
+  in.playback = true;
+  in.streaming_mode = "smooth";
+  in.shortcut = [](const std::string &a) -> std::optional<std::string> {
+    if (a == "sendSAS") return std::string("<Control><Alt>Delete");
+    return std::nullopt;
+  };
+  MenuCommands c;
+  c.bring_to_front = [&] { calls.push_back("front"); };
+  c.send_sas = [&] { calls.push_back("sas"); };
+  c.set_flag = [&](const std::string &k, bool v) { calls.push_back(k + "=" + (v ? "1" : "0")); };
+  c.set_choice = [&](const std::string &k, const std::string &v) { calls.push_back(k + "=" + v); };
+  auto group = Gio::SimpleActionGroup::create();
+  auto renderer = std::make_unique<MenuBarRenderer>(group, "win");
+  auto bar = renderer->render(build_menu_bar(in, c));
+  ASSERT_EQ(bar->get_n_items(), 5);
+
+  group->activate_action(MenuBarRenderer::action_name("connection.send-sas"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"front", "sas"}));
+  EXPECT_FALSE(group->get_action_enabled(MenuBarRenderer::action_name("connection.lock-session")));
+  EXPECT_EQ(renderer->accels(),
+            (std::vector<std::pair<std::string, std::string>>{{"win.menu-app-settings", "<Control>comma"},
+                                                              {"win.menu-connection-send-sas", "<Control><Alt>Delete"}}));
+  calls.clear();
+  group->activate_action(MenuBarRenderer::action_name("devices.speakers"));
+  bool on = true;
+  group->get_action_state(MenuBarRenderer::action_name("devices.speakers"), on);
+  EXPECT_FALSE(on);
+  group->activate_action(MenuBarRenderer::action_name("display.streaming-mode"),
+                         Glib::Variant<Glib::ustring>::create("display.streaming-mode.sharp"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"playback=0", "streamingMode=sharp"}));
+
+  // A re-render without a session: the connect item replaces disconnect.
+  in.flow = MenuInputs::Flow::Start;
+  bar = renderer->render(build_menu_bar(in, c));
+  EXPECT_TRUE(group->has_action(MenuBarRenderer::action_name("connection.connect")));
+  EXPECT_FALSE(group->has_action(MenuBarRenderer::action_name("connection.disconnect")));
+  in.flow = MenuInputs::Flow::Connected;
+  bar = renderer->render(build_menu_bar(in, c));
+
+  // The "Connection" menu, open over a window.
+  auto window = std::make_unique<Gtk::Window>();
+  window->insert_action_group("win", group);
+  window->set_default_size(480, 520);
+  auto *anchor = Gtk::make_managed<Gtk::Box>();
+  anchor->set_valign(Gtk::Align::START);
+  anchor->set_halign(Gtk::Align::START);
+  window->set_child(*anchor);
+  auto connection = bar->get_item_link(3, Gio::MenuModel::Link::SUBMENU);
+  ASSERT_TRUE(connection);
+  auto *popover = Gtk::make_managed<Gtk::PopoverMenu>(connection);
+  popover->set_parent(*anchor);
+  popover->set_has_arrow(false);
+  window->present();
+  for (int i = 0; i < 100 && anchor->get_width() == 0; ++i) {
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(2000);
+  }
+  popover->popup();
+  bool saved = false;
+  g_mkdir_with_parents(ZULVIEWER_SCREENSHOTS, 0755);
+  const std::string path = std::string(ZULVIEWER_SCREENSHOTS) + "/menu-connection.png";
+  for (int i = 0; i < 200 && !saved; ++i) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (popover->get_mapped() && popover->get_width() > 0) saved = zul::testing::save_widget_png(GTK_WIDGET(popover->gobj()), path);
+    if (!saved) g_usleep(5000);
+  }
+  EXPECT_TRUE(saved) << path;
+  popover->popdown();
+  popover->unparent();
+  window->destroy();
+  renderer.reset();
+  EXPECT_FALSE(group->has_action(MenuBarRenderer::action_name("connection.send-sas")));
+}
+
+}  // namespace
+}  // namespace zul::viewer

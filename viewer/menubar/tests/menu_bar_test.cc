@@ -1,0 +1,219 @@
+// The menu bar model as a table of situations: which items exist, which are
+// enabled, and what they run, with and without a focused window.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "menubar/model/menu_bar.hpp"
+
+namespace zul::viewer {
+namespace {
+
+struct MenuCase {
+  const char *name;
+  std::function<void(MenuInputs &)> given;
+  std::function<void(const std::vector<Menu> &, std::vector<std::string> &calls)> check;
+};
+
+std::vector<std::string> MenuIds(const std::vector<MenuItem> &items) {
+  std::vector<std::string> out;
+  for (const auto &i : items) out.push_back(i.kind == MenuItem::Kind::Divider ? "-" : i.id);
+  return out;
+}
+
+const MenuItem &Item(const std::vector<Menu> &bar, const std::string &id) {
+  const auto *item = find_menu_item(bar, id);
+  if (!item) throw std::runtime_error("no item " + id);
+  return *item;
+}
+
+bool Has(const std::vector<Menu> &bar, const std::string &id) { return find_menu_item(bar, id) != nullptr; }
+
+MenuInputs Connected() {
+  MenuInputs in;
+  in.has_window = true;
+  in.flow = MenuInputs::Flow::Connected;
+  in.client_status = 3;
+  in.audio = in.mic = in.cam = 2;
+  in.smartcard = 2;
+  return in;
+}
+
+TEST(MenuBar, TheEdgeTable) {
+  const MenuCase cases[] = {
+      {"no session window", [](MenuInputs &in) { in = MenuInputs{}; },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &calls) {
+         EXPECT_TRUE(Has(bar, "connection.connect"));
+         EXPECT_FALSE(Item(bar, "connection.connect").enabled);
+         for (const char *id : {"connection.send-sas", "connection.lock-session", "connection.save-as",
+                                "connection.devices", "connection.display", "connection.keyboard", "connection.mouse",
+                                "connection.timezone", "view.dashboard"}) {
+           EXPECT_FALSE(Item(bar, id).enabled) << id;
+         }
+         EXPECT_FALSE(Has(bar, "view.file-storage"));
+         EXPECT_TRUE(Item(bar, "view.full-screen").enabled);
+         EXPECT_TRUE(Item(bar, "app.settings").enabled);
+         Item(bar, "view.full-screen").activate();
+         Item(bar, "app.settings").activate();
+         EXPECT_TRUE(calls.empty());  // enabled, but nothing to act on
+         Item(bar, "file.new-window").activate();
+         Item(bar, "app.about").activate();
+         Item(bar, "help.troubleshooting").activate();
+         Item(bar, "view.metrics-in-toolbar").set(true);
+         EXPECT_EQ(calls, (std::vector<std::string>{"newWindow", "about", "troubleshooting", "metricsInToolbar=1"}));
+       }},
+      {"an address of spaces and tabs", [](MenuInputs &in) { in.has_window = true; in.url_text = " \t "; },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &) {
+         EXPECT_FALSE(Item(bar, "connection.connect").enabled);
+       }},
+      {"an address keeps its spaces", [](MenuInputs &in) { in.has_window = true; in.url_text = "  desk.example "; },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &calls) {
+         ASSERT_TRUE(Item(bar, "connection.connect").enabled);
+         Item(bar, "connection.connect").activate();
+         EXPECT_EQ(calls, (std::vector<std::string>{"front", "connect '  desk.example '"}));
+       }},
+      {"a sheet on the start screen",
+       [](MenuInputs &in) { in.has_window = true; in.url_text = "desk"; in.has_sheet = true; },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &) {
+         EXPECT_FALSE(Item(bar, "connection.connect").enabled);
+       }},
+      {"connecting or prompting", [](MenuInputs &in) { in.has_window = true; in.flow = MenuInputs::Flow::Other; },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &calls) {
+         EXPECT_FALSE(Has(bar, "connection.connect"));
+         EXPECT_FALSE(Has(bar, "connection.disconnect"));
+         Item(bar, "connection.cancel").activate();
+         EXPECT_EQ(calls, (std::vector<std::string>{"front", "disconnect"}));
+         EXPECT_FALSE(Item(bar, "app.settings").enabled);
+       }},
+      {"connected", [](MenuInputs &in) { in = Connected(); in.sas = 6; },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &) {
+         EXPECT_TRUE(Has(bar, "connection.disconnect"));
+         EXPECT_EQ(Item(bar, "connection.disconnect").accel, "<Shift><Control>d");
+         EXPECT_TRUE(Item(bar, "connection.send-sas").enabled);
+         EXPECT_FALSE(Item(bar, "connection.lock-session").enabled);
+         EXPECT_TRUE(Item(bar, "connection.display").enabled);
+         EXPECT_TRUE(Item(bar, "view.dashboard").enabled);
+       }},
+      {"in full screen", [](MenuInputs &in) { in = Connected(); in.full_screen = true; in.monitor_count = 2; },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &) {
+         EXPECT_FALSE(Has(bar, "view.full-screen"));
+       }},
+      {"two monitors and a session", [](MenuInputs &in) { in = Connected(); in.monitor_count = 2; },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &calls) {
+         const auto &full = Item(bar, "view.full-screen");
+         ASSERT_EQ(full.kind, MenuItem::Kind::Submenu);
+         EXPECT_EQ(MenuIds(full.children), (std::vector<std::string>{"view.full-screen.current",
+                                                                      "view.full-screen.selection",
+                                                                      "view.full-screen.all"}));
+         Item(bar, "view.full-screen.all").activate();
+         EXPECT_EQ(calls, (std::vector<std::string>{"front", "multiMonitor all"}));
+       }},
+      {"two monitors before the session", [](MenuInputs &in) { in.has_window = true; in.monitor_count = 2; },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &) {
+         EXPECT_EQ(Item(bar, "view.full-screen").kind, MenuItem::Kind::Action);
+       }},
+      {"a camera in use elsewhere", [](MenuInputs &in) { in = Connected(); in.webcam_in_use = true; in.webcams = {"A"}; },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &) {
+         const auto &camera = Item(bar, "devices.camera");
+         EXPECT_FALSE(camera.enabled);
+         ASSERT_EQ(camera.children.size(), 2u);
+         EXPECT_EQ(camera.children[0].title, "None");
+         EXPECT_TRUE(camera.children[0].checked);
+       }},
+      {"a macOS server", [](MenuInputs &in) { in = Connected(); in.server_os_family = 3; },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &) {
+         EXPECT_EQ(MenuIds(Item(bar, "connection.keyboard").children),
+                   (std::vector<std::string>{"keyboard.not-applicable"}));
+       }},
+      {"no USB service", [](MenuInputs &in) { in = Connected(); in.usb_service_status = 1; },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &) {
+         EXPECT_EQ(MenuIds(Item(bar, "connection.devices").children).back(), "devices.smartcard");
+       }},
+      {"USB service, no device", [](MenuInputs &in) { in = Connected(); in.usb_service_status = 2; },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &) {
+         EXPECT_EQ(MenuIds(Item(bar, "devices.removable").children), (std::vector<std::string>{"usb.none"}));
+       }},
+      {"USB devices, one busy and one forbidden",
+       [](MenuInputs &in) {
+         in = Connected();
+         in.usb_service_status = 2;
+         in.usb_sharing_allowed = true;
+         in.devices = {{"d1", "Key", true, false, true}, {"d2", "Disk", false, true, true}, {"d3", "Hub", false, false, false}};
+       },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &calls) {
+         EXPECT_EQ(MenuIds(Item(bar, "devices.removable").children),
+                   (std::vector<std::string>{"usb.d1", "usb.d2", "-", "usb.not-shareable"}));
+         EXPECT_TRUE(Item(bar, "usb.d1").checked);
+         EXPECT_FALSE(Item(bar, "usb.d2").enabled);
+         Item(bar, "usb.d1").set(false);
+         Item(bar, "usb.forbidden.d3").activate();
+         EXPECT_EQ(calls, (std::vector<std::string>{"front", "unshare d1", "front", "copyFilter d3"}));
+       }},
+      {"screenshot and file storage off", [](MenuInputs &in) { in = Connected(); in.screenshot = 6; },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &) {
+         EXPECT_FALSE(Has(bar, "connection.screenshot"));
+         EXPECT_FALSE(Has(bar, "view.file-storage"));
+       }},
+      {"screenshot and file storage on",
+       [](MenuInputs &in) {
+         in = Connected();
+         in.screenshot = 6;
+         in.screenshot_enabled = in.filestorage = true;
+       },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &) {
+         EXPECT_TRUE(Item(bar, "connection.screenshot").enabled);
+         EXPECT_FALSE(Item(bar, "view.file-storage").enabled);  // no listing yet
+       }},
+      {"resolutions", [](MenuInputs &in) {
+         in = Connected();
+         in.supports_resize = true;
+         in.current_resolution = "Current (1280x720)";
+         in.fixed_resolutions = {{1920, 1080}};
+         in.resolution = "1920x1080";
+       },
+       [](const std::vector<Menu> &bar, std::vector<std::string> &calls) {
+         const auto &menu = Item(bar, "display.resolution");
+         std::vector<std::string> titles;
+         for (const auto &i : menu.children) titles.push_back(i.kind == MenuItem::Kind::Divider ? "-" : i.title);
+         EXPECT_EQ(titles, (std::vector<std::string>{"Auto", "Current (1280x720)", "-", "1920x1080"}));
+         EXPECT_TRUE(menu.children.back().checked);
+         menu.children.front().activate();
+         EXPECT_EQ(calls, (std::vector<std::string>{"resolution=auto"}));
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> calls;
+    MenuInputs in;
+    in.shortcut = [](const std::string &action) -> std::optional<std::string> {
+      if (action == "disconnect") return std::string("<Shift><Control>d");
+      return std::nullopt;
+    };
+    auto shortcut = in.shortcut;
+    c.given(in);
+    in.shortcut = shortcut;
+    MenuCommands commands;
+    commands.bring_to_front = [&] { calls.push_back("front"); };
+    commands.new_window = [&] { calls.push_back("newWindow"); };
+    commands.show_about = [&] { calls.push_back("about"); };
+    commands.open_troubleshooting = [&] { calls.push_back("troubleshooting"); };
+    commands.enter_full_screen = [&] { calls.push_back("fullScreen"); };
+    commands.show_settings = [&] { calls.push_back("settings"); };
+    commands.disconnect = [&] { calls.push_back("disconnect"); };
+    commands.connect = [&](const std::string &t) { calls.push_back("connect '" + t + "'"); };
+    commands.enter_multi_monitor = [&](bool all) { calls.push_back(all ? "multiMonitor all" : "multiMonitor choose"); };
+    commands.usb_share = [&](const std::string &id, bool on) { calls.push_back((on ? "share " : "unshare ") + id); };
+    commands.usb_copy_filter = [&](const std::string &id) { calls.push_back("copyFilter " + id); };
+    commands.set_flag = [&](const std::string &k, bool v) { calls.push_back(k + "=" + (v ? "1" : "0")); };
+    commands.set_choice = [&](const std::string &k, const std::string &v) { calls.push_back(k + "=" + v); };
+    const auto bar = build_menu_bar(in, commands);
+    ASSERT_EQ(bar.size(), 5u);
+    EXPECT_EQ(bar[3].title, "Connection");
+    c.check(bar, calls);
+  }
+}
+
+}  // namespace
+}  // namespace zul::viewer
