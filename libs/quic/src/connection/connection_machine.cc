@@ -63,6 +63,36 @@ void DatagramEndpoint::on_connection_error(const connection::Error &e) {
   tx_.clear();
 }
 
+// Loss recovery and MTU events of this connection, handed to the
+// subscriber with the connection's context.
+struct Connection::ContextPublisher final : recovery::event::Publisher {
+  explicit ContextPublisher(Connection &c) : c(c) {}
+  void on_recovery_metrics(const recovery::event::RecoveryMetrics &e) override {
+    if (c.cfg_.subscriber) c.cfg_.subscriber->on_recovery_metrics(c.context_, c.meta_, e);
+  }
+  void on_congestion(uint8_t path_id, recovery::event::CongestionSource s) override {
+    if (c.cfg_.subscriber) c.cfg_.subscriber->on_congestion(c.context_, c.meta_, path_id, s);
+  }
+  void on_packet_lost(const recovery::event::PacketLost &e) override {
+    if (c.cfg_.subscriber) c.cfg_.subscriber->on_packet_lost(c.context_, c.meta_, e);
+  }
+  void on_mtu_updated(const recovery::event::MtuUpdated &e) override {
+    if (c.cfg_.subscriber) c.cfg_.subscriber->on_mtu_updated(c.context_, c.meta_, e);
+  }
+  void on_path_created(const recovery::event::PathCreated &e) override {
+    if (c.cfg_.subscriber) c.cfg_.subscriber->on_path_created(c.context_, c.meta_, e);
+  }
+  void on_active_path_updated(const recovery::event::ActivePathUpdated &e) override {
+    if (c.cfg_.subscriber) c.cfg_.subscriber->on_active_path_updated(c.context_, c.meta_, e);
+  }
+  Connection &c;
+};
+
+recovery::event::Publisher &Connection::publisher() {
+  if (!publisher_) publisher_ = std::make_unique<ContextPublisher>(*this);
+  return *publisher_;
+}
+
 bool close_repeat_due(uint64_t n) {
   if (n == 0) return false;
   if (n <= 128) return (n & (n - 1)) == 0;
@@ -123,7 +153,6 @@ struct Connection::AppSpace {
 
 namespace {
 
-recovery::event::NoopPublisher connection_noop_publisher;
 
 // The handshake status's events, into the subscriber.
 struct ConnectionHsPublisher {
@@ -463,6 +492,7 @@ struct Connection::TlsContext final : tls::SessionContext {
   Result<Ok, transport::Error> on_handshake_complete() override {
     if (c.alpn_.empty())
       return err(transport::Error::from_code(transport::error::CRYPTO_ERROR + 0x78, "no application protocol"));
+    if (c.cfg_.subscriber && c.tls_) c.cfg_.subscriber->on_tls_exporter_ready(c.context_, c.meta_, tls::TlsSession(*c.tls_));
     ConnectionHsPublisher pub{c.cfg_.subscriber, &c.context_, &c.meta_};
     c.hs_.on_handshake_complete(c.role_ == event::EndpointType::Server, pub);
     if (c.state_ == State::Handshaking) c.set_state(State::Active);
@@ -501,7 +531,11 @@ Connection::Connection(Config cfg, Timestamp now)
   if (!cfg_.rng) panic("a connection needs a random generator");
   static std::atomic<uint64_t> connection_ids{0};
   meta_ = event::ConnectionMeta{role_, connection_ids.fetch_add(1, std::memory_order_relaxed), now};
-  if (cfg_.subscriber) context_ = cfg_.subscriber->create_connection_context(meta_);
+  if (cfg_.subscriber) {
+    context_ = cfg_.subscriber->create_connection_context(meta_);
+    // The connection's one path starts with the configured MTU.
+    publisher().on_mtu_updated({0, path_.max_datagram_size(), recovery::event::MtuUpdatedCause::NewPath, false});
+  }
   handshake_deadline_ = now.saturating_add(cfg_.limits.max_handshake_duration);
 }
 
@@ -630,7 +664,10 @@ Result<Ok, connection::Error> Connection::poll_crypto(Timestamp now) {
   if (!tls_) return ok;
   TlsContext cx(*this, now);
   auto r = tls_->poll(cx);
-  if (!r) return err(connection::Error::from_transport(r.error()));
+  if (!r) {
+    if (cfg_.subscriber) cfg_.subscriber->on_tls_handshake_failed(context_, meta_, tls::TlsSession(*tls_), r.error());
+    return err(connection::Error::from_transport(r.error()));
+  }
   if (r.value() == tls::Poll::Ready) {
     tls_.reset();
     if (app_) {
@@ -775,7 +812,7 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
     const auto type = p.kind == K::Initial     ? recovery::event::PacketType::Initial
                       : p.kind == K::Handshake ? recovery::event::PacketType::Handshake
                                                : recovery::event::PacketType::OneRtt;
-    cfg_.subscriber->on_packet_received(context_, meta_, {type, clear->packet_number.as_u64()});
+    cfg_.subscriber->on_packet_received(context_, meta_, {type, clear->packet_number.as_u64(), p.packet.size()});
   }
 
   bool eliciting = false, crypto = false;
@@ -808,8 +845,7 @@ bool Connection::is_stateless_reset(Bytes packet) const {
 }
 
 Result<Ok, transport::Error> Connection::on_ack(PacketNumberSpace id, const frame::Ack &a, Timestamp now) {
-  auto &pub = cfg_.subscriber ? static_cast<recovery::event::Publisher &>(*cfg_.subscriber)
-                              : static_cast<recovery::event::Publisher &>(connection_noop_publisher);
+  auto &pub = publisher();
   if (id == PacketNumberSpace::ApplicationData) {
     ConnectionRecoveryCtx ctx{&path_,
                               &app_->tx,
@@ -976,8 +1012,7 @@ void Connection::on_remote_close(const frame::ConnectionClose &c, Timestamp now)
 
 void Connection::discard_initial(Timestamp now) {
   if (!initial_) return;
-  auto &pub = cfg_.subscriber ? static_cast<recovery::event::Publisher &>(*cfg_.subscriber)
-                              : static_cast<recovery::event::Publisher &>(connection_noop_publisher);
+  auto &pub = publisher();
   path_.pto_backoff = 1;
   initial_->recovery.on_packet_number_space_discarded(path_, 0, pub);
   initial_.reset();
@@ -987,8 +1022,7 @@ void Connection::discard_initial(Timestamp now) {
 
 void Connection::discard_handshake(Timestamp) {
   if (!handshake_) return;
-  auto &pub = cfg_.subscriber ? static_cast<recovery::event::Publisher &>(*cfg_.subscriber)
-                              : static_cast<recovery::event::Publisher &>(connection_noop_publisher);
+  auto &pub = publisher();
   path_.pto_backoff = 1;
   handshake_->recovery.on_packet_number_space_discarded(path_, 0, pub);
   handshake_.reset();
@@ -1136,8 +1170,7 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
   if (path_.amplification_limited) budget = std::min<size_t>(budget, path_.tx_allowance);
   if (budget < 48) return 0;
   std::span<uint8_t> buf = out.first(budget);
-  auto &pub = cfg_.subscriber ? static_cast<recovery::event::Publisher &>(*cfg_.subscriber)
-                              : static_cast<recovery::event::Publisher &>(connection_noop_publisher);
+  auto &pub = publisher();
   const transmission::Constraint path_constraint = path_.transmission_constraint();
   // Probes are never held back by the congestion window (RFC 9002
   // section 7.5); the anti-amplification limit still holds.
@@ -1424,8 +1457,7 @@ void Connection::on_timeout(Timestamp now) {
     wake_streams();
     return;
   }
-  auto &pub = cfg_.subscriber ? static_cast<recovery::event::Publisher &>(*cfg_.subscriber)
-                              : static_cast<recovery::event::Publisher &>(connection_noop_publisher);
+  auto &pub = publisher();
   const uint32_t max_backoff = max_pto_backoff();
   const bool confirmed = hs_.is_confirmed();
   for (Space *s : {initial_.get(), handshake_.get()}) {
