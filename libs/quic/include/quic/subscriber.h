@@ -90,6 +90,20 @@ struct Subscriber : recovery::event::Publisher {
   virtual void on_datagram_lost(std::any &, const ConnectionMeta &, const DatagramLost &) {}
   virtual void on_application_protocol(std::any &, const ConnectionMeta &, Bytes) {}
   virtual void on_connection_closed(std::any &, const ConnectionMeta &, const connection::Error &) {}
+
+  // The endpoint's own events (no connection): datagrams it received,
+  // sent (`gso_offset`: the datagram's place in its segmented send) and
+  // dropped before any connection took them (with why, a fixed text),
+  // client connections that could not be made, and what the I/O provider
+  // configured or saw failing.
+  virtual void on_endpoint_datagram_received(size_t /*len*/) {}
+  virtual void on_endpoint_datagram_sent(size_t /*len*/, size_t /*gso_offset*/) {}
+  virtual void on_endpoint_datagram_dropped(size_t /*len*/, const char * /*reason*/) {}
+  virtual void on_endpoint_connection_attempt_failed(const connection::Error &) {}
+  virtual void on_endpoint_connection_attempt_deduplicated() {}
+  virtual void on_platform_feature_configured(const PlatformFeatureConfigured &) {}
+  virtual void on_platform_tx_error(const PlatformTxError &) {}
+  virtual void on_platform_rx_error(const PlatformRxError &) {}
   // A connection's loss recovery and MTU events, with its context; by
   // default the context-free publisher callbacks.
   virtual void on_recovery_metrics(std::any &, const ConnectionMeta &, const recovery::event::RecoveryMetrics &e) {
@@ -125,20 +139,6 @@ struct Subscriber : recovery::event::Publisher {
   // before can still be read from the session.
   virtual void on_tls_handshake_failed(std::any &, const ConnectionMeta &, const tls::TlsSession &,
                                        const transport::Error &) {}
-
-  // The endpoint's own events (no connection): datagrams it received,
-  // sent (`gso_offset`: the datagram's place in its segmented send) and
-  // dropped before any connection took them (with why, a fixed text),
-  // client connections that could not be made, and what the I/O provider
-  // configured or saw failing.
-  virtual void on_endpoint_datagram_received(size_t /*len*/) {}
-  virtual void on_endpoint_datagram_sent(size_t /*len*/, size_t /*gso_offset*/) {}
-  virtual void on_endpoint_datagram_dropped(size_t /*len*/, const char * /*reason*/) {}
-  virtual void on_endpoint_connection_attempt_failed(const connection::Error &) {}
-  virtual void on_endpoint_connection_attempt_deduplicated() {}
-  virtual void on_platform_feature_configured(const PlatformFeatureConfigured &) {}
-  virtual void on_platform_tx_error(const PlatformTxError &) {}
-  virtual void on_platform_rx_error(const PlatformRxError &) {}
 };
 
 }  // namespace quic::event
