@@ -322,6 +322,9 @@ int main(int argc, char **argv) {
     const gint64 until = g_get_monotonic_time() + G_USEC_PER_SEC;
     while (!self->session->ended() && g_get_monotonic_time() < until) g_main_context_iteration(context, FALSE);
   }
+  // The password ends with this run: its file goes too (run-demo may have
+  // taken it already).
+  if (sign_in_given) unlink(sign_in_path.c_str());
   // Leaving the scope destroys the sources first, then the server.
   return 0;
 }
