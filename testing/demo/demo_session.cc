@@ -279,10 +279,10 @@ void DemoSession::open_display(WukStream *stream) {
   handlers.on_client_message = [this, raw](const Zul__Display__ClientMessage *m) {
     if (m == nullptr) return;
     if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS) {
-      if (raw->jpeg)
-        raw->server->send(srv::display::server_codecs({{1, "jpeg", {"codec_tiles", "subsamp_420", "codec_quality_setting"}}}));
-      else
-        raw->server->send(srv::display::server_codecs({{1, "lz4", {"codec_lossless", "codec_tiles", "colorspace_rgb"}}}));
+      const srv::display::Codec codec =
+          raw->jpeg ? srv::display::Codec{1, "jpeg", {"codec_tiles", "subsamp_420", "codec_quality_setting"}}
+                    : srv::display::Codec{1, "lz4", {"codec_lossless", "codec_tiles", "colorspace_rgb"}};
+      raw->server->send(srv::display::server_codecs({codec}));
     } else if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_READY && !raw->streaming) {
       raw->streaming = true;
       say_("display channel: ready, serving the test pattern");
