@@ -7,17 +7,30 @@
 // listens, the next the client command line to paste; it runs until SIGINT, SIGTERM or the --seconds limit. A data
 // channel opens only with a token this server announced for it.
 //
+// With --sign-in it also serves the sign-in endpoint (one user, a password
+// made for this run, one session) and lets a session in only with a token
+// that endpoint issued; --pattern jpeg streams a 1280x720 head of JPEG
+// frames instead of the small LZ4 one.
+//
 // Several clients may connect one after the other; pings and answers go to
 // the newest main channel.
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <zul/testing/auth_server.hpp>
 #include <zul/testing/main_loop.hpp>
 #include <zul/testing/server.hpp>
 
@@ -52,6 +65,9 @@ struct Sources {
 };
 
 struct Server {
+  // The sign-in endpoint's users and tokens (used by the listener and the
+  // session, so it goes last).
+  std::unique_ptr<srv::AuthServer> sign_in;
   std::unique_ptr<srv::TestServer> listener;
   std::unique_ptr<zul::demo::DemoSession> session;
   bool stop = false;
@@ -81,6 +97,57 @@ std::string client_program() {
   return out;
 }
 
+// The one user of the sign-in endpoint and the one session it may join.
+constexpr const char *kSignInUser = "demo";
+constexpr const char *kSignInSession = "demo";
+
+// A fresh password: 16 random bytes as hex. Empty when the system has no
+// randomness to give.
+std::string sign_in_password() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got += static_cast<std::size_t>(n);
+  }
+  static const char *digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// Writes "user=..." and "password=..." lines into a new file only its owner
+// may read; an existing file or a link in its place is refused. The reason
+// when it cannot.
+std::optional<std::string> write_sign_in_file(const std::string &path, const std::string &password) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return path + ": " + std::strerror(errno);
+  const std::string text = std::string("user=") + kSignInUser + "\npassword=" + password + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = path + ": " + std::strerror(errno);
+      close(fd);
+      unlink(path.c_str());
+      return why;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (close(fd) != 0) {
+    const std::string why = path + ": " + std::strerror(errno);
+    unlink(path.c_str());
+    return why;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -96,7 +163,18 @@ int main(int argc, char **argv) {
   gchar *log_level = nullptr;
   gchar *log_file = nullptr;
   gchar *files = nullptr;
+  gchar *sign_in_file = nullptr;
+  gchar *pattern = nullptr;
   GOptionEntry entries[] = {
+      {"sign-in", 0, 0, G_OPTION_ARG_FILENAME, &sign_in_file,
+       "Serve the sign-in endpoint with one user, \"demo\", and one session, \"demo\": a random password for this "
+       "run goes into FILE (created, only its owner may read it), and only a token the endpoint issued opens a "
+       "session",
+       "FILE"},
+      {"pattern", 0, 0, G_OPTION_ARG_STRING, &pattern,
+       "The display's test pattern: lz4 (moving tiles on a 256x128 head, the default) or jpeg (a 1280x720 head of "
+       "JPEG frames, a box moving across colour bars)",
+       "NAME"},
       {"files", 0, 0, G_OPTION_ARG_FILENAME, &files, "Offer the folder DIR over the file-storage channel", "DIR"},
       {"seamless", 0, 0, G_OPTION_ARG_NONE, &seamless, "Describe two remote windows for seamless mode", nullptr},
       {"redirection", 0, 0, G_OPTION_ARG_NONE, &redirection,
@@ -146,6 +224,14 @@ int main(int argc, char **argv) {
   if (port < 0 || port > 65535) return fail("--port must be between 0 and 65535", zul::demo::kExitUsage);
   if (seconds < 0) return fail("--seconds must not be negative", zul::demo::kExitUsage);
   if (argc > 1) return fail("unexpected argument (see --help)", zul::demo::kExitUsage);
+  const std::string pattern_name = pattern != nullptr ? pattern : "lz4";
+  g_free(pattern);
+  if (pattern_name != "lz4" && pattern_name != "jpeg")
+    return fail("--pattern must be lz4 or jpeg", zul::demo::kExitUsage);
+  const std::string sign_in_path = sign_in_file != nullptr ? sign_in_file : "";
+  const bool sign_in_given = sign_in_file != nullptr;
+  g_free(sign_in_file);
+  if (sign_in_given && sign_in_path.empty()) return fail("--sign-in needs a file name", zul::demo::kExitUsage);
   const bool level_given = log_level != nullptr;
   const std::string level = level_given ? log_level : (verbose ? "debug" : "");
   const std::string file = log_file != nullptr ? log_file : "";
@@ -167,6 +253,14 @@ int main(int argc, char **argv) {
   Server *early = server.get();
   srv::TestServerOptions server_options;
   server_options.port = static_cast<std::uint16_t>(port);
+  if (sign_in_given) {
+    const std::string password = sign_in_password();
+    if (password.empty()) return fail("no random bytes for the sign-in password");
+    if (auto problem = write_sign_in_file(sign_in_path, password)) return fail(problem->c_str());
+    server->sign_in = std::make_unique<srv::AuthServer>();
+    server->sign_in->users[kSignInUser] = {password, {kSignInSession}, false};
+    server_options.auth_handler = server->sign_in->handler();
+  }
   if (!files_folder.empty()) {
     server_options.resource_handler = [early](WukHttpRequest *request) {
       if (early->session) early->session->answer_resource(request);
@@ -178,6 +272,7 @@ int main(int argc, char **argv) {
   if (!server->listener) {
     // One plain line: the address and the reason (a busy port, say).
     const std::string where = "127.0.0.1" + (port != 0 ? ":" + std::to_string(port) : std::string());
+    if (sign_in_given) unlink(sign_in_path.c_str());
     return fail((where + ": " + why).c_str());
   }
 
@@ -193,6 +288,8 @@ int main(int argc, char **argv) {
   if (signaling) self->session->serve_webrtc_signaling();
   if (url_check) self->session->serve_url_check();
   if (seamless) self->session->serve_seamless();
+  if (pattern_name == "jpeg") self->session->serve_jpeg_pattern();
+  if (self->sign_in) self->session->require_sign_in(self->sign_in.get());
   server->listener->set_handler([self](WukNetworkStream *stream) { self->session->serve(WUK_STREAM(stream)); });
 
   auto ping = [self] {
@@ -213,6 +310,9 @@ int main(int argc, char **argv) {
   // The first line is what run-demo reads; the second is for a person.
   std::printf("listening on %s fingerprint %s\n", url.c_str(), fingerprint.c_str());
   std::printf("connect with: %s\n", zul::demo::connect_command_line(client_program(), url, fingerprint).c_str());
+  if (self->sign_in)
+    std::printf("sign-in: user \"%s\", session \"%s\", the password in %s\n", kSignInUser, kSignInSession,
+                sign_in_path.c_str());
   std::fflush(stdout);
 
   while (!self->stop) g_main_context_iteration(context, TRUE);
@@ -222,6 +322,9 @@ int main(int argc, char **argv) {
     const gint64 until = g_get_monotonic_time() + G_USEC_PER_SEC;
     while (!self->session->ended() && g_get_monotonic_time() < until) g_main_context_iteration(context, FALSE);
   }
+  // The password ends with this run: its file goes too (run-demo may have
+  // taken it already).
+  if (sign_in_given) unlink(sign_in_path.c_str());
   // Leaving the scope destroys the sources first, then the server.
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "demo_session.hpp"
 
+#include <turbojpeg.h>
+
 #include <cstdio>
 
 #include "ivo/usb_client.hpp"
@@ -47,11 +49,61 @@ std::string demo_session_printable(const std::string &bytes) {
 }
 constexpr const char *kDemoUrlChannel = ZUL_MAKER_ID ".zul.urlredirection:control";
 
+// The JPEG pattern: a 1280 x 720 head, a box moving 40 pixels a frame, so
+// 32 frames make one pass and each is encoded once.
+constexpr std::uint32_t kDemoJpegWidth = 1280, kDemoJpegHeight = 720, kDemoJpegPhases = 32;
+
+// One frame of the JPEG pattern: eight colour bars over the top two thirds,
+// a grey ramp below, and a 160 x 160 chequered box at 40 * phase across the
+// middle. Empty when the encoder fails.
+std::vector<std::uint8_t> demo_session_jpeg_frame(std::uint32_t phase) {
+  constexpr std::uint32_t w = kDemoJpegWidth, h = kDemoJpegHeight;
+  static constexpr std::uint8_t bars[8][3] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235}, {16, 235, 16},
+                                              {235, 16, 235},  {235, 16, 16},  {16, 16, 235},  {16, 16, 16}};
+  std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3);
+  const std::uint32_t box_x = phase % kDemoJpegPhases * 40, box_y = 240, box = 160;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t *px = &rgb[(std::size_t{y} * w + x) * 3];
+      if (x >= box_x && x < box_x + box && y >= box_y && y < box_y + box) {
+        const std::uint8_t v = ((x - box_x) / 20 + (y - box_y) / 20) % 2 == 0 ? 250 : 5;
+        px[0] = px[1] = px[2] = v;
+      } else if (y < h * 2 / 3) {
+        const auto &bar = bars[x / (w / 8)];
+        px[0] = bar[0], px[1] = bar[1], px[2] = bar[2];
+      } else {
+        px[0] = px[1] = px[2] = static_cast<std::uint8_t>(x * 255 / (w - 1));
+      }
+    }
+  }
+  tjhandle encoder = tjInitCompress();
+  if (encoder == nullptr) return {};
+  unsigned char *out = nullptr;
+  unsigned long size = 0;
+  std::vector<std::uint8_t> jpeg;
+  if (tjCompress2(encoder, rgb.data(), static_cast<int>(w), 0, static_cast<int>(h), TJPF_RGB, &out, &size, TJSAMP_420,
+                  85, 0) == 0)
+    jpeg.assign(out, out + size);
+  tjFree(out);
+  tjDestroy(encoder);
+  return jpeg;
+}
+
 }  // namespace
 
 DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say_(std::move(say)) {
   srv::SessionServer::Handlers handlers;
   handlers.main.on_request = [this](const Zul__Setup__ConnectionRequest *request) {
+    if (sign_in_ != nullptr) {
+      // Only a token the sign-in endpoint issued for this very session.
+      const char *id = request != nullptr && request->session_id != nullptr ? request->session_id : "";
+      const char *token =
+          request != nullptr && request->authentication_token != nullptr ? request->authentication_token : "";
+      if (!sign_in_->issued(id, token)) {
+        say_(std::string("main channel: session \"") + id + "\" refused (no token from the sign-in)");
+        return srv::SetupReply::abort_with(ZUL__SETUP__CONNECTION_ABORT__ABORTING_REASON__AUTHENTICATION_FAILED);
+      }
+    }
     say_(std::string("main channel: session \"") +
          (request != nullptr && request->session_id != nullptr ? request->session_id : "") + "\" confirmed");
     // The main channel object exists once this returns, and the confirm is
@@ -159,6 +211,9 @@ struct DemoSession::Display {
   std::uint64_t frame = 0;
   bool streaming = false;
   bool seamless = false;
+  // The JPEG pattern's frames, encoded as they are first sent.
+  bool jpeg = false;
+  std::vector<std::vector<std::uint8_t>> jpeg_frames;
   ~Display() {
     if (timer != nullptr) {
       g_source_destroy(timer);
@@ -167,6 +222,7 @@ struct DemoSession::Display {
   }
   // One frame of the pattern: a row of tiles one step further right.
   void send_frame() {
+    if (jpeg) return send_jpeg_frame();
     if (!tile || server->ended()) return;
     frame += 1;
     const std::uint32_t step = static_cast<std::uint32_t>(frame % 32);
@@ -195,24 +251,44 @@ struct DemoSession::Display {
                                                 {2, 0, "right", "demo.exe", 7, std::nullopt, 144, 64, 96, 48, 1}}));
     }
   }
+  // One frame of the JPEG pattern: the whole head, the box one step on.
+  void send_jpeg_frame() {
+    if (server->ended()) return;
+    frame += 1;
+    if (jpeg_frames.empty()) jpeg_frames.resize(kDemoJpegPhases);
+    auto &picture = jpeg_frames[frame % kDemoJpegPhases];
+    if (picture.empty()) picture = demo_session_jpeg_frame(static_cast<std::uint32_t>(frame % kDemoJpegPhases));
+    if (picture.empty()) return;
+    srv::display::Tile t;
+    t.stream_id = 1;
+    t.frame_index = frame;
+    t.rect = srv::display::Rect{0, 0, kDemoJpegWidth, kDemoJpegHeight};
+    server->send(srv::display::tile_update(t), picture);
+    server->send(srv::display::swap(frame, g_get_monotonic_time(), g_get_monotonic_time(), 0));
+  }
 };
 
 void DemoSession::open_display(WukStream *stream) {
   auto d = std::make_unique<Display>();
   Display *raw = d.get();
   d->seamless = seamless_;
+  d->jpeg = jpeg_pattern_;
   d->tile = srv::display::lz4_corpus_tile("rgb_8x4");
   d->background = srv::display::lz4_corpus_tile("rgb_32x16_matches");
   srv::DisplayChannelServer::Handlers handlers;
   handlers.on_client_message = [this, raw](const Zul__Display__ClientMessage *m) {
     if (m == nullptr) return;
     if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_CLIENT_CODECS) {
-      raw->server->send(srv::display::server_codecs({{1, "lz4", {"codec_lossless", "codec_tiles", "colorspace_rgb"}}}));
+      const srv::display::Codec codec =
+          raw->jpeg ? srv::display::Codec{1, "jpeg", {"codec_tiles", "subsamp_420", "codec_quality_setting"}}
+                    : srv::display::Codec{1, "lz4", {"codec_lossless", "codec_tiles", "colorspace_rgb"}};
+      raw->server->send(srv::display::server_codecs({codec}));
     } else if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_READY && !raw->streaming) {
       raw->streaming = true;
       say_("display channel: ready, serving the test pattern");
       raw->server->send(srv::display::layout_capabilities(true, 1, 3840, 2160));
-      raw->server->send(srv::display::display_layout({{"head-0", {0, 0, 256, 128}}}));
+      const std::uint32_t width = raw->jpeg ? kDemoJpegWidth : 256, height = raw->jpeg ? kDemoJpegHeight : 128;
+      raw->server->send(srv::display::display_layout({{"head-0", {0, 0, width, height}}}));
       raw->server->send(srv::display::stream_start(1, 1, 1));
       raw->timer = g_timeout_source_new(100);
       g_source_set_callback(

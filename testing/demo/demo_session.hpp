@@ -4,8 +4,8 @@
 // with pangs, and opens a data channel only for a token it issued for that
 // channel; any other token is refused with "authentication failed". On the
 // display channel it negotiates LZ4 and serves a test pattern (a row of
-// tiles moving across a 256 x 128 head, ten frames a second) once the
-// client is ready. On the clipboard channel it offers a text on the remote
+// tiles moving across a 256 x 128 head, ten frames a second, or on request
+// a 1280 x 720 head of JPEG frames) once the client is ready. On the clipboard channel it offers a text on the remote
 // clipboard and prints the text the client copies.
 // On the audio channel it negotiates stereo Opus and plays
 // a 440 Hz tone while the client has the speakers attached.
@@ -24,6 +24,7 @@
 #include <wuk/wuk-http.h>
 #include <zul/testing/clipboard_channel_server.hpp>
 #include <zul/testing/audio_channel_server.hpp>
+#include <zul/testing/auth_server.hpp>
 #include <zul/testing/display_channel_server.hpp>
 #include <zul/testing/filestorage_channel_server.hpp>
 #include <zul/testing/custom_channel_server.hpp>
@@ -79,11 +80,20 @@ class DemoSession {
   // Describes two remote windows over the display channel once a second
   // while the pattern streams (seamless mode's window records).
   void serve_seamless() { seamless_ = true; }
+  // Serves a 1280 x 720 head of JPEG frames instead of the LZ4 tiles: colour
+  // bars with a box moving across them and a grey ramp, ten frames a second.
+  void serve_jpeg_pattern() { jpeg_pattern_ = true; }
+  // Lets a session in only with a token `sign_in` issued for it (its
+  // sign-in endpoint); any other is refused with "authentication failed".
+  // `sign_in` outlives this session.
+  void require_sign_in(const zul::testing::AuthServer *sign_in) { sign_in_ = sign_in; }
   // Answers a request below "/resource" with the announced file, or 404.
   void answer_resource(WukHttpRequest *request);
 
  private:
   bool seamless_ = false;
+  bool jpeg_pattern_ = false;
+  const zul::testing::AuthServer *sign_in_ = nullptr;
   zul::testing::MainChannelServer *live_main();
   void announce();
   zul::testing::ChannelReply answer(const zul::testing::ChannelRequest &request) const;

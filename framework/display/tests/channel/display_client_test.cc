@@ -232,42 +232,56 @@ TEST(DisplayClientHooks, HooksOfTwoFeaturesBothRun) {
 namespace {
 
 // The demo server's display channel: a client with the display wired in
-// draws its test pattern.
-TEST(DisplayDemoServer, AClientDrawsTheTestPattern) {
-  zul::testing::MainLoop loop;
-  zul::set_main_context(loop.context());
-  dcomp::register_client_wiring();
-  std::vector<std::string> said;
-  auto demo = std::make_unique<zul::demo::DemoSession>([&](const std::string &line) { said.push_back(line); });
-  auto server = srv::TestServer::start();
-  ASSERT_NE(server, nullptr);
-  server->set_handler([&](WukNetworkStream *stream) { demo->serve(WUK_STREAM(stream)); });
-  auto cert = ss::Certificate::from_der(server->certificate_der(), nullptr);
-  ss::CertificateStore store = ss::CertificateStore::new_transient();
-  store.add("localhost", *cert, false);
-  ss::ClientSettings settings;
-  settings.name = "demo";
-  settings.host = "localhost";
-  settings.port = server->port();
-  settings.web_port = server->port();
-  settings.certificate_store = std::move(store);
-  ZulClient *client = ss::client_new(settings);
-  bool done = false;
-  ss::client::connect(client, std::nullopt, ss::ConnectTarget{"demo", "secret"}, [&](GError *) { done = true; });
-  ASSERT_TRUE(loop.run_until([&] { return done; }));
-  auto *display = ZUL_DISPLAY(ss::client::component(client, ss::ClientComponent::Display));
-  ASSERT_TRUE(loop.run_until([&] {
-    auto provider = std::dynamic_pointer_cast<dcomp::RecordingFrameProvider>(dcomp::frame_provider(display));
-    return provider && provider->calls.pushed.size() >= 3;
-  }));
-  EXPECT_NE(std::find(said.begin(), said.end(), "display channel: ready, serving the test pattern"), said.end());
-  ss::client::disconnect(client);
-  loop.run_until([&] { return ss::client::status(client) == ss::ClientStatus::Disconnected; });
-  g_object_unref(client);
-  demo.reset();
-  server.reset();
-  loop.run_until([] { return false; }, std::chrono::milliseconds(20));
-  zul::set_main_context(nullptr);
+// gets the head of each test pattern and decodes its frames (the small LZ4
+// one and the 1280x720 JPEG one).
+TEST(DisplayDemoServer, AClientDrawsEachTestPattern) {
+  struct Case {
+    const char *pattern;
+    bool jpeg;
+    const char *head;
+  };
+  const Case cases[] = {{"lz4", false, "0,0 256x128"}, {"jpeg", true, "0,0 1280x720"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pattern);
+    zul::testing::MainLoop loop;
+    zul::set_main_context(loop.context());
+    dcomp::register_client_wiring();
+    std::vector<std::string> said;
+    auto demo = std::make_unique<zul::demo::DemoSession>([&](const std::string &line) { said.push_back(line); });
+    if (c.jpeg) demo->serve_jpeg_pattern();
+    auto server = srv::TestServer::start();
+    ASSERT_NE(server, nullptr);
+    server->set_handler([&](WukNetworkStream *stream) { demo->serve(WUK_STREAM(stream)); });
+    auto cert = ss::Certificate::from_der(server->certificate_der(), nullptr);
+    ss::CertificateStore store = ss::CertificateStore::new_transient();
+    store.add("localhost", *cert, false);
+    ss::ClientSettings settings;
+    settings.name = "demo";
+    settings.host = "localhost";
+    settings.port = server->port();
+    settings.web_port = server->port();
+    settings.certificate_store = std::move(store);
+    ZulClient *client = ss::client_new(settings);
+    bool done = false;
+    ss::client::connect(client, std::nullopt, ss::ConnectTarget{"demo", "secret"}, [&](GError *) { done = true; });
+    ASSERT_TRUE(loop.run_until([&] { return done; }));
+    auto *display = ZUL_DISPLAY(ss::client::component(client, ss::ClientComponent::Display));
+    std::shared_ptr<dcomp::RecordingFrameProvider> provider;
+    ASSERT_TRUE(loop.run_until([&] {
+      provider = std::dynamic_pointer_cast<dcomp::RecordingFrameProvider>(dcomp::frame_provider(display));
+      return provider && provider->calls.pushed.size() >= 3;
+    }));
+    EXPECT_NE(std::find(said.begin(), said.end(), "display channel: ready, serving the test pattern"), said.end());
+    ASSERT_FALSE(provider->calls.layouts.empty());
+    EXPECT_NE(provider->calls.layouts.back().find(c.head), std::string::npos) << provider->calls.layouts.back();
+    ss::client::disconnect(client);
+    loop.run_until([&] { return ss::client::status(client) == ss::ClientStatus::Disconnected; });
+    g_object_unref(client);
+    demo.reset();
+    server.reset();
+    loop.run_until([] { return false; }, std::chrono::milliseconds(20));
+    zul::set_main_context(nullptr);
+  }
 }
 
 }  // namespace
