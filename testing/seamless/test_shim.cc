@@ -11,6 +11,8 @@
 // Every message it receives is recorded ("recv set_window_menu active=<id>
 // items=<id>:<title>:<0|1>,...", "recv terminate", "recv <type>"); on
 // "terminate" it ends with 0. It rejoins when the broker goes and comes back.
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -77,6 +79,12 @@ std::string shim_describe(const Message &m) {
 }  // namespace
 
 int main(int argc, char **) {
+  // A test that spawned this shim and ended without stopping it (a failed
+  // assertion, a kill racing the start) must not leave it waiting for a
+  // broker forever: it would hold the test's output pipe open.
+  const pid_t shim_parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != shim_parent) return 1;
   const char *logdir = std::getenv("ZUL_LOG_DIR");
   const std::string dir = logdir ? logdir : ".";
   shim_record = std::fopen((dir + "/zul-test-shim-" + std::to_string(::getpid()) + ".rec").c_str(), "w");
@@ -93,6 +101,7 @@ int main(int argc, char **) {
   for (;;) {
     auto conn = zs::XpcClient::connect(zs::broker_socket_path());
     if (conn->ended()) {
+      if (::getppid() != shim_parent) return 1;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
