@@ -35,12 +35,18 @@ class FakeApp final : public wr::ExtensionApp {
   void run() override {
     std::unique_lock l(m_);
     ++runs;
+    cv_.notify_all();
     cv_.wait(l, [&] { return quit_; });
   }
   void quit() override {
     std::lock_guard l(m_);
     quit_ = true;
     cv_.notify_all();
+  }
+  // The flow calls run() after it starts bridging: data can cross first.
+  bool wait_runs(int n, std::chrono::milliseconds limit) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, limit, [&] { return runs >= n; });
   }
   std::shared_ptr<wr::testing::FakeWebView> view = std::make_shared<wr::testing::FakeWebView>();
   int runs = 0;
@@ -325,7 +331,7 @@ TEST_F(MainFlow, BridgesUntilStandardInputEnds) {
   char back[5];
   ASSERT_EQ(::recv(relay, back, 5, MSG_WAITALL), 5);
   EXPECT_EQ(std::string(back, 5), "world");
-  EXPECT_EQ(app_.runs, 1);
+  EXPECT_TRUE(app_.wait_runs(1, std::chrono::milliseconds(5000)));
   // Standard input ends: the loop stops and the process ends, well within 5 s.
   const auto t0 = std::chrono::steady_clock::now();
   close_stdin();
