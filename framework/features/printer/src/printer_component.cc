@@ -250,7 +250,10 @@ Task<void> printer_job_loop(PrinterWeakHolder holder, zul::session::DownloadStre
     auto [progress_tx, progress_rx] = wuk::rt::unbounded_channel<zul::session::DownloadProgress>();
     auto fetch = zul::features::printer_component::retrieve_file(self, *id, std::move(progress_tx));
     g_object_unref(self);
-    auto fetched = co_await wuk::rt::select(std::move(fetch), stop->wait());
+    // Named futures only: a class temporary inside a co_await expression is
+    // not reliably kept in the frame by GCC 12.
+    auto fetching = wuk::rt::select(std::move(fetch), stop->wait());
+    auto fetched = co_await std::move(fetching);
     if (fetched.index() == 1) break;
     auto result = std::move(std::get<0>(fetched));
     if (result.is_err()) {
@@ -261,11 +264,14 @@ Task<void> printer_job_loop(PrinterWeakHolder holder, zul::session::DownloadStre
     }
     const std::string path = result.value();
     ZUL_LOG_INFO(kPrinterTarget, "Printing file {} on {}", path, job->printer_name);
-    auto printed = co_await wuk::rt::select(prn::print_file(*job, path), stop->wait());
+    auto print = prn::print_file(*job, path);
+    auto printing = wuk::rt::select(std::move(print), stop->wait());
+    auto printed = co_await std::move(printing);
     if (printed.index() == 0 && std::get<0>(printed).is_err()) {
       ZUL_LOG_WARN(kPrinterTarget, "Failed to print file: {}", std::get<0>(printed).error());
     }
-    co_await printer_delete_file(path);
+    auto deleting = printer_delete_file(path);
+    co_await std::move(deleting);
     if (printed.index() == 1) break;
   }
 }

@@ -74,6 +74,7 @@ void gtk_print_confirmation(const PrintRequest &request, std::function<void(Prin
 void run_print_task(const PrintJob &job, const std::string &path, std::function<void(PrintOutcome)> done);
 // From any main context: runs `run_print_task` on GTK's context and awaits
 // its outcome ("channel closed unexpectedly" when it ends without one).
+// The work item is queued by the call itself, not by the first poll.
 wuk::rt::Task<PrintOutcome> print_file(PrintJob job, std::string path);
 
 }  // namespace zul::features::printer

@@ -93,6 +93,30 @@ void printer_print_on_response(GtkDialog *dialog, int response, gpointer data) {
   g_object_unref(job);
 }
 
+// Keeps the job's printer selected until the dialog has selected it once:
+// GTK may select the system's default printer when the list arrives after
+// the settings; from then on the user's choice stands.
+struct PrinterPreselect {
+  std::string printer;
+  bool done = false;
+};
+
+void printer_print_on_selected(GObject *object, GParamSpec *, gpointer data) {
+  auto *pre = static_cast<PrinterPreselect *>(data);
+  if (pre->done) return;
+  auto *dialog = GTK_PRINT_UNIX_DIALOG(object);
+  GtkPrinter *selected = gtk_print_unix_dialog_get_selected_printer(dialog);
+  if (selected == nullptr) return;
+  if (pre->printer == gtk_printer_get_name(selected)) {
+    pre->done = true;
+    return;
+  }
+  GtkPrintSettings *settings = gtk_print_unix_dialog_get_settings(dialog);
+  gtk_print_settings_set_printer(settings, pre->printer.c_str());
+  gtk_print_unix_dialog_set_settings(dialog, settings);
+  g_object_unref(settings);
+}
+
 struct PrinterPrintItem {
   PrintJob job;
   std::string path;
@@ -105,6 +129,8 @@ gboolean printer_print_item_run(gpointer data) {
   run_print_task(item->job, item->path, [tx](PrintOutcome outcome) { tx->send(std::move(outcome)); });
   return G_SOURCE_REMOVE;
 }
+
+void printer_print_item_free(gpointer data) { delete static_cast<PrinterPrintItem *>(data); }
 
 }  // namespace
 
@@ -124,6 +150,9 @@ void gtk_print_confirmation(const PrintRequest &request, std::function<void(Prin
   gtk_print_unix_dialog_set_settings(GTK_PRINT_UNIX_DIALOG(dialog), settings);
   g_object_unref(settings);
   gtk_print_unix_dialog_set_embed_page_setup(GTK_PRINT_UNIX_DIALOG(dialog), FALSE);
+  g_signal_connect_data(dialog, "notify::selected-printer", G_CALLBACK(printer_print_on_selected),
+                        new PrinterPreselect{request.printer_name},
+                        +[](gpointer d, GClosure *) { delete static_cast<PrinterPreselect *>(d); }, GConnectFlags(0));
   auto *state = new PrinterDialogState{std::move(done), request.title, request.path};
   g_signal_connect_data(dialog, "response", G_CALLBACK(printer_print_on_response), state,
                         +[](gpointer d, GClosure *) {
@@ -156,14 +185,30 @@ void run_print_task(const PrintJob &job, const std::string &path, std::function<
   printer_print_current_confirmation()(request, std::move(done));
 }
 
-wuk::rt::Task<PrintOutcome> print_file(PrintJob job, std::string path) {
-  auto [tx, rx] = wuk::rt::oneshot<PrintOutcome>();
-  auto *item = new PrinterPrintItem{std::move(job), std::move(path), std::move(tx)};
-  g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, printer_print_item_run, item,
-                             +[](gpointer d) { delete static_cast<PrinterPrintItem *>(d); });
+namespace {
+
+wuk::rt::Task<PrintOutcome> printer_print_await(wuk::rt::OneshotReceiver<PrintOutcome> rx) {
   auto got = co_await std::move(rx);
   if (!got) co_return wuk::err(std::string("channel closed unexpectedly"));
   co_return std::move(*got);
+}
+
+}  // namespace
+
+// The work item is queued here, before the awaiting task starts; the task
+// itself carries only the receiving end.
+wuk::rt::Task<PrintOutcome> print_file(PrintJob job, std::string path) {
+  auto channel = wuk::rt::oneshot<PrintOutcome>();
+  // Always a work item of its own on GTK's context, never run inside this
+  // call: the dialog must not open from within the caller's step.
+  GSource *source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, printer_print_item_run,
+                        new PrinterPrintItem{std::move(job), std::move(path), std::move(channel.first)},
+                        printer_print_item_free);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+  return printer_print_await(std::move(channel.second));
 }
 
 }  // namespace zul::features::printer
