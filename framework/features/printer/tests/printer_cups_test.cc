@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <gtk/gtkunixprint.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,8 @@ class PrivateCupsd {
     }
     pid_ = fork();
     if (pid_ == 0) {
+      // The scheduler ends with the test process.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       const int null = open("/dev/null", O_RDWR);
       dup2(null, 0);
       dup2(null, 1);
@@ -203,73 +206,107 @@ GtkPrintUnixDialog *cups_test_dialog() {
   return nullptr;
 }
 
-TEST(PrinterCups, AJobConfirmedInThePrintDialogReachesItsQueue) {
-  if (!cups_test_daemon().ok()) GTEST_SKIP() << cups_test_daemon().reason();
-  static zul::testing::TestDisplay display;
-  if (!display.ok()) GTEST_SKIP() << display.reason();
-  for (const char *tool : {"xdotool", "pdftotext", "import"}) {
-    gchar *p = g_find_program_in_path(tool);
-    const bool found = p != nullptr;
-    g_free(p);
-    if (!found) GTEST_SKIP() << tool << " is not installed";
+// The print dialog of one job on the test display, answered with `key`
+// typed by xdotool. Skips (returns false) without cupsd, a display or the
+// tools.
+class PrintDialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!cups_test_daemon().ok()) GTEST_SKIP() << cups_test_daemon().reason();
+    if (!display().ok()) GTEST_SKIP() << display().reason();
+    for (const char *tool : {"xdotool", "pdftotext", "import"}) {
+      gchar *p = g_find_program_in_path(tool);
+      const bool found = p != nullptr;
+      g_free(p);
+      if (!found) GTEST_SKIP() << tool << " is not installed (scripts/deps/tests/redirection.txt)";
+    }
+    ASSERT_TRUE(gtk_init_check());
   }
-  ASSERT_TRUE(gtk_init_check());
-  zul::testing::LogCapture logs{zul::log::Level::Info};
-  const std::string pdf = cups_test_daemon().dir() + "/tmp-job.pdf";
-  cups_test_write(pdf, cups_test_pdf("Quarterly figures"));
 
-  std::optional<prn::PrintOutcome> outcome;
-  GMainContext *ctx = g_main_context_default();
-  wuk::rt::spawn_local(ctx, [](std::string path, std::optional<prn::PrintOutcome> *out) -> wuk::rt::Task<void> {
-    prn::PrintJob job{"Quarterly report", "Zeta"};
-    auto printing = prn::print_file(std::move(job), std::move(path));
-    *out = co_await std::move(printing);
-  }(pdf, &outcome));
+  // Opens the job's dialog, waits for `printer` to be selected, saves a
+  // screenshot when `shot` is given, types `key` and waits for the outcome.
+  prn::PrintOutcome answer(const std::string &title, const std::string &printer, const std::string &text,
+                           const std::string &key, const std::string &shot = {}) {
+    const std::string pdf = cups_test_daemon().dir() + "/job-" + key + ".pdf";
+    cups_test_write(pdf, cups_test_pdf(text));
+    std::optional<prn::PrintOutcome> outcome;
+    wuk::rt::spawn_local(g_main_context_default(),
+                         [](prn::PrintJob job, std::string path, std::optional<prn::PrintOutcome> *out) -> wuk::rt::Task<void> {
+                           auto printing = prn::print_file(std::move(job), std::move(path));
+                           *out = co_await std::move(printing);
+                         }(prn::PrintJob{title, printer}, pdf, &outcome));
+    GtkPrintUnixDialog *dialog = nullptr;
+    const bool shown = cups_test_until([&] {
+      dialog = cups_test_dialog();
+      if (dialog == nullptr) return false;
+      GtkPrinter *p = gtk_print_unix_dialog_get_selected_printer(dialog);
+      return p != nullptr && printer == gtk_printer_get_name(p);
+    });
+    if (!shown) {
+      ADD_FAILURE() << "no print dialog with " << printer << " selected";
+      return wuk::err(std::string("no dialog"));
+    }
+    EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(dialog))), title);
+    EXPECT_FALSE(outcome.has_value()) << "nothing is printed before the user answers";
+    if (!shot.empty()) {
+      cups_test_until([] { return false; }, 1);  // let the dialog draw
+      EXPECT_TRUE(cups_test_run({"import", "-window", "root", std::string(ZUL_PRINTER_TEST_OUT) + "/" + shot}));
+    }
+    GdkSurface *surface = gtk_native_get_surface(GTK_NATIVE(dialog));
+    EXPECT_TRUE(GDK_IS_X11_SURFACE(surface));
+    if (!GDK_IS_X11_SURFACE(surface)) return wuk::err(std::string("no X11 window"));
+    EXPECT_TRUE(cups_test_run({"xdotool", "windowfocus", std::to_string(gdk_x11_surface_get_xid(surface))}));
+    cups_test_until([] { return false; }, 0);
+    EXPECT_TRUE(cups_test_run({"xdotool", "key", "--clearmodifiers", key}));
+    if (!cups_test_until([&] { return outcome.has_value(); }, 30)) return wuk::err(std::string("no outcome"));
+    return std::move(*outcome);
+  }
 
-  // The dialog shows with the job's printer selected once GTK has its list.
-  GtkPrintUnixDialog *dialog = nullptr;
-  ASSERT_TRUE(cups_test_until([&] {
-    dialog = cups_test_dialog();
-    if (dialog == nullptr) return false;
-    GtkPrinter *p = gtk_print_unix_dialog_get_selected_printer(dialog);
-    return p != nullptr && g_strcmp0(gtk_printer_get_name(p), "Zeta") == 0;
-  })) << "no print dialog with Zeta selected (dialog " << (dialog != nullptr ? "shown" : "missing") << ", selected "
-        << (dialog != nullptr && gtk_print_unix_dialog_get_selected_printer(dialog) != nullptr
-                ? gtk_printer_get_name(gtk_print_unix_dialog_get_selected_printer(dialog))
-                : "none")
-        << ")";
-  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Quarterly report");
-  EXPECT_FALSE(outcome.has_value()) << "nothing is printed before the user answers";
-  cups_test_until([] { return false; }, 1);  // let the dialog draw
-  const std::string shot = std::string(ZUL_PRINTER_TEST_OUT) + "/print-dialog.png";
-  EXPECT_TRUE(cups_test_run({"import", "-window", "root", shot}));
-
-  GdkSurface *surface = gtk_native_get_surface(GTK_NATIVE(dialog));
-  ASSERT_TRUE(GDK_IS_X11_SURFACE(surface));
-  const std::string xid = std::to_string(gdk_x11_surface_get_xid(surface));
-  ASSERT_TRUE(cups_test_run({"xdotool", "windowfocus", xid}));
-  cups_test_until([] { return false; }, 0);
-  ASSERT_TRUE(cups_test_run({"xdotool", "key", "--clearmodifiers", "Return"}));
-  ASSERT_TRUE(cups_test_until([&] { return outcome.has_value(); }, 30));
-  EXPECT_TRUE(outcome->is_ok()) << (outcome->is_err() ? outcome->error() : "");
-
-  // The queue's backend wrote the document; its text is there.
-  std::string written;
-  ASSERT_TRUE(cups_test_until([&] {
-    for (const auto &e : fs::directory_iterator(cups_test_daemon().dir() + "/out"))
-      if (e.path().filename().string().rfind("zeta.", 0) == 0 && e.path().extension() != ".part") {
-        written = e.path().string();
-        return true;
-      }
+  bool logged(const std::string &text) {
+    for (auto &r : logs_.take()) records_.push_back(r);
+    for (const auto &r : records_)
+      if (r.target == "ZUL:printer" && r.message == text) return true;
     return false;
-  }, 30));
+  }
+
+  // The documents a queue's backend has written so far.
+  static std::vector<std::string> written(const std::string &queue) {
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(cups_test_daemon().dir() + "/out"))
+      if (e.path().filename().string().rfind(queue + ".", 0) == 0 && e.path().extension() != ".part")
+        out.push_back(e.path().string());
+    return out;
+  }
+
+  // One display for the process: GTK keeps its connection to the first.
+  static zul::testing::TestDisplay &display() {
+    static zul::testing::TestDisplay d;
+    return d;
+  }
+
+  zul::testing::LogCapture logs_{zul::log::Level::Info};
+  std::vector<zul::testing::CapturedRecord> records_;
+};
+
+TEST_F(PrintDialogTest, AJobConfirmedInTheDialogReachesItsQueue) {
+  const std::size_t before = written("zeta").size();
+  auto outcome = answer("Quarterly report", "Zeta", "Quarterly figures", "Return", "print-dialog.png");
+  ASSERT_TRUE(outcome.is_ok()) << outcome.error();
+  std::vector<std::string> files;
+  ASSERT_TRUE(cups_test_until([&] { return (files = written("zeta")).size() > before; }, 30));
   std::string text;
-  ASSERT_TRUE(cups_test_run({"pdftotext", written, "-"}, &text));
+  ASSERT_TRUE(cups_test_run({"pdftotext", files.back(), "-"}, &text));
   EXPECT_NE(text.find("Quarterly figures"), std::string::npos) << text;
-  bool completed = false;
-  for (const auto &r : logs.take())
-    if (r.target == "ZUL:printer" && r.message == "Print operation completed successfully") completed = true;
-  EXPECT_TRUE(completed);
+  EXPECT_TRUE(logged("Print operation completed successfully"));
+}
+
+TEST_F(PrintDialogTest, ACancelledDialogPrintsNothingAndSucceeds) {
+  const std::size_t before = written("alpha").size();
+  auto outcome = answer("Draft", "Alpha", "Never printed", "Escape");
+  EXPECT_TRUE(outcome.is_ok()) << outcome.error();
+  EXPECT_TRUE(logged("Print operation was canceled"));
+  cups_test_until([] { return false; }, 1);
+  EXPECT_EQ(written("alpha").size(), before);
 }
 
 }  // namespace
