@@ -27,9 +27,9 @@ namespace pc = zul::features::printer_component;
 namespace prn = zul::features::printer;
 using zul::log::Level;
 
-constexpr std::int32_t kPrService = 1;
-constexpr std::int32_t kNotAvailable = 0, kAvailable = 1, kActive = 2, kBusy = 3;
-constexpr std::uint32_t kInit = 30, kConfig = 31, kRetrieve = 32, kUninit = 33;
+constexpr std::int32_t kPcService = 1;
+constexpr std::int32_t kPcNotAvailable = 0, kPcAvailable = 1, kPcActive = 2, kPcBusy = 3;
+constexpr std::uint32_t kPcInit = 30, kPcConfig = 31, kPcRetrieve = 32, kPcUninit = 33;
 
 // A one-page PDF with `text` on it (offsets in its cross-reference table
 // counted here, so that any reader takes it as it is).
@@ -118,7 +118,7 @@ class PrinterComponentTest : public RdChannelFixture {
   }
 
   void status(std::int32_t s) {
-    server_->send_status(kPrService, s);
+    server_->send_status(kPcService, s);
     settle();
   }
 
@@ -147,12 +147,12 @@ TEST_F(PrinterComponentTest, ServiceStatusAndSwitchDecideWhatIsSent) {
     std::vector<std::uint32_t> sent;
   };
   const std::vector<Row> rows = {
-      {kAvailable, true, {kInit}}, {kAvailable, false, {}}, {kActive, true, {kConfig}},
-      {kActive, false, {}},        {kBusy, true, {}},       {kNotAvailable, true, {}},
+      {kPcAvailable, true, {kPcInit}}, {kPcAvailable, false, {}}, {kPcActive, true, {kPcConfig}},
+      {kPcActive, false, {}},        {kPcBusy, true, {}},       {kPcNotAvailable, true, {}},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(::testing::Message() << "status " << row.status << " enable " << row.enable);
-    status(row.status == kBusy ? kNotAvailable : kBusy);
+    status(row.status == kPcBusy ? kPcNotAvailable : kPcBusy);
     pc::set_enable_printer_redirection(printer_, row.enable);
     settle();
     server_->clear_messages();
@@ -165,9 +165,9 @@ TEST_F(PrinterComponentTest, ServiceStatusAndSwitchDecideWhatIsSent) {
 
 TEST_F(PrinterComponentTest, ConfigurationWithoutPrintersCarriesOnlyTheMachineName) {
   pc::set_enable_printer_redirection(printer_, true);
-  status(kActive);
+  status(kPcActive);
   wait_messages(1);
-  const auto configs = server_->messages_of(kConfig);
+  const auto configs = server_->messages_of(kPcConfig);
   ASSERT_EQ(configs.size(), 1u);
   EXPECT_EQ(configs[0].machine_name, prn::current_host());
   EXPECT_EQ(configs[0].default_printer, "");
@@ -177,11 +177,11 @@ TEST_F(PrinterComponentTest, ConfigurationWithoutPrintersCarriesOnlyTheMachineNa
 }
 
 TEST_F(PrinterComponentTest, SwitchingSendsInitOrUninitOnlyWhereItMatters) {
-  status(kAvailable);
+  status(kPcAvailable);
   EXPECT_TRUE(fields().empty());
   pc::set_enable_printer_redirection(printer_, true);
   wait_messages(1);
-  EXPECT_EQ(fields(), std::vector<std::uint32_t>{kInit});
+  EXPECT_EQ(fields(), std::vector<std::uint32_t>{kPcInit});
   EXPECT_EQ(enable_notifies_, 1);
   // The same value again: no notification, nothing sent.
   pc::set_enable_printer_redirection(printer_, true);
@@ -189,21 +189,21 @@ TEST_F(PrinterComponentTest, SwitchingSendsInitOrUninitOnlyWhereItMatters) {
   // Off while only available sends nothing.
   pc::set_enable_printer_redirection(printer_, false);
   settle();
-  EXPECT_EQ(fields(), std::vector<std::uint32_t>{kInit});
+  EXPECT_EQ(fields(), std::vector<std::uint32_t>{kPcInit});
   pc::set_enable_printer_redirection(printer_, true);
-  status(kActive);
+  status(kPcActive);
   wait_messages(3);
   server_->clear_messages();
   // On while active sends no second configuration; off sends Uninit.
   pc::set_enable_printer_redirection(printer_, false);
   wait_messages(1);
   settle();
-  EXPECT_EQ(fields(), std::vector<std::uint32_t>{kUninit});
+  EXPECT_EQ(fields(), std::vector<std::uint32_t>{kPcUninit});
   EXPECT_EQ(enable_notifies_, 4);
 }
 
 TEST_F(PrinterComponentTest, StatusFollowsTheChannelAndReadsNotAvailableWithoutOne) {
-  status(kActive);
+  status(kPcActive);
   EXPECT_EQ(pc::printer_redirection_status(printer_), ZUL_FEATURE_STATUS_ACTIVE);
   pc::set_redirection_channel(printer_, nullptr);
   EXPECT_EQ(pc::printer_redirection_status(printer_), ZUL_FEATURE_STATUS_NOT_AVAILABLE);
@@ -214,7 +214,7 @@ TEST_F(PrinterComponentTest, JobsAreIgnoredWhileDisabledAndRecordedOnceWhileEnab
   server_->send_job_ready(1, "Report", "Office", "r1");
   settle();
   EXPECT_EQ(pc::recorded_job_count(printer_), 0u);
-  EXPECT_TRUE(server_->messages_of(kRetrieve).empty());
+  EXPECT_TRUE(server_->messages_of(kPcRetrieve).empty());
   EXPECT_EQ(count_of("ZUL:printer", Level::Warn, "Ignoring print job for resource id r1: printer redirection is disabled"),
             1u);
 
@@ -224,8 +224,8 @@ TEST_F(PrinterComponentTest, JobsAreIgnoredWhileDisabledAndRecordedOnceWhileEnab
   settle();
   wait_messages(1);
   settle();
-  ASSERT_EQ(server_->messages_of(kRetrieve).size(), 1u);
-  EXPECT_EQ(server_->messages_of(kRetrieve)[0].resource_id, "r1");
+  ASSERT_EQ(server_->messages_of(kPcRetrieve).size(), 1u);
+  EXPECT_EQ(server_->messages_of(kPcRetrieve)[0].resource_id, "r1");
   EXPECT_EQ(pc::recorded_job_count(printer_), 1u);
   EXPECT_EQ(count_of("ZUL:printer", Level::Warn, "A print job already exists for resource id r1"), 1u);
 }
@@ -329,8 +329,13 @@ TEST_F(PrinterComponentTest, EachJobIsPrintedAfterTheAnswerAndItsFileDeleted) {
   }
   // Every fetch asks for the document as a PDF.
   ASSERT_FALSE(http_.requests.empty());
-  for (const auto &r : http_.requests)
-    if (r.method == "POST") EXPECT_NE(r.body.find("formats=pdf"), std::string::npos) << r.body;
+  std::size_t posts = 0;
+  for (const auto &r : http_.requests) {
+    if (r.method != "POST") continue;
+    ++posts;
+    EXPECT_NE(r.body.find("formats=pdf"), std::string::npos) << r.body;
+  }
+  EXPECT_GT(posts, 0u);
 }
 
 TEST_F(PrinterComponentTest, ADownloadThatTakesTooLongIsDropped) {
@@ -374,7 +379,7 @@ TEST(PrinterPrintTask, OffTheMainContextItFailsAtOnceAndAsksNobody) {
 
 TEST(PrinterPrintTask, PathsThatNameNoFileAreRefused) {
   g_main_context_acquire(g_main_context_default());
-  for (const std::string path : {std::string(), std::string("/tmp/a\0b.pdf", 12), std::string("relative.pdf")}) {
+  for (const std::string &path : {std::string(), std::string("/tmp/a\0b.pdf", 12), std::string("relative.pdf")}) {
     std::optional<prn::PrintOutcome> outcome;
     prn::run_print_task(prn::PrintJob{"t", "p"}, path, [&](prn::PrintOutcome o) { outcome = std::move(o); });
     ASSERT_TRUE(outcome.has_value());
