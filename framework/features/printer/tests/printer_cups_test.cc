@@ -23,6 +23,7 @@
 
 #include "printer_local.h"
 #include "support/log_capture.hpp"
+#include "support/pdf.hpp"
 #include "support/temp_dir.h"
 #include "support/xvfb.hpp"
 
@@ -60,32 +61,6 @@ bool cups_test_run(const std::vector<std::string> &argv, std::string *out = null
   if (out != nullptr) *out = stdout_text != nullptr ? stdout_text : "";
   g_free(stdout_text);
   return ok && g_spawn_check_wait_status(status, nullptr);
-}
-
-// A one-page PDF with `text` (the same shape as the component tests').
-std::string cups_test_pdf(const std::string &text) {
-  const std::string stream = "BT /F1 24 Tf 72 700 Td (" + text + ") Tj ET";
-  std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
-      "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t o : offsets) {
-    char line[24];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
 }
 
 // cupsd on a socket of its own; `reason` says why it did not start.
@@ -228,7 +203,7 @@ class PrintDialogTest : public ::testing::Test {
   prn::PrintOutcome answer(const std::string &title, const std::string &printer, const std::string &text,
                            const std::string &key, const std::string &shot = {}) {
     const std::string pdf = cups_test_daemon().dir() + "/job-" + key + ".pdf";
-    cups_test_write(pdf, cups_test_pdf(text));
+    cups_test_write(pdf, zul::test::one_page_pdf(text));
     std::optional<prn::PrintOutcome> outcome;
     wuk::rt::spawn_local(g_main_context_default(),
                          [](prn::PrintJob job, std::string path, std::optional<prn::PrintOutcome> *out) -> wuk::rt::Task<void> {

@@ -18,6 +18,7 @@
 
 #include "printer_local.h"
 #include "redirection_test_fixture.hpp"
+#include "support/pdf.hpp"
 #include "support/temp_dir.h"
 
 namespace zul::features::redirection::test {
@@ -30,34 +31,6 @@ using zul::log::Level;
 constexpr std::int32_t kPcService = 1;
 constexpr std::int32_t kPcNotAvailable = 0, kPcAvailable = 1, kPcActive = 2, kPcBusy = 3;
 constexpr std::uint32_t kPcInit = 30, kPcConfig = 31, kPcRetrieve = 32, kPcUninit = 33;
-
-// A one-page PDF with `text` on it (offsets in its cross-reference table
-// counted here, so that any reader takes it as it is).
-std::string printer_test_pdf(const std::string &text) {
-  const std::string stream = "BT /F1 24 Tf 72 700 Td (" + text + ") Tj ET";
-  std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
-      "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t o : offsets) {
-    char line[24];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
-}
 
 struct SeenPrint {
   prn::PrintRequest request;
@@ -285,9 +258,9 @@ TEST_F(PrinterComponentTest, EachJobIsPrintedAfterTheAnswerAndItsFileDeleted) {
     std::string warning;  // empty: none
   };
   const std::vector<Row> rows = {
-      {"accepted", printer_test_pdf("hello printer"), wuk::ok, true, ""},
-      {"cancelled", printer_test_pdf("cancel me"), wuk::ok, true, ""},
-      {"failed", printer_test_pdf("fail me"), wuk::err(std::string("printer on fire")), true,
+      {"accepted", zul::test::one_page_pdf("hello printer"), wuk::ok, true, ""},
+      {"cancelled", zul::test::one_page_pdf("cancel me"), wuk::ok, true, ""},
+      {"failed", zul::test::one_page_pdf("fail me"), wuk::err(std::string("printer on fire")), true,
        "Failed to print file: printer on fire"},
       {"not a pdf", "just text", wuk::ok, false, "Failed to print file: failed to initialize PDF document"},
   };
