@@ -335,6 +335,9 @@ int main(int argc, char **argv) {
   settings.certificate_store = CertificateStore::open(store_path);
   if (!args.download_folder.empty()) settings.download_folder = args.download_folder;
   ZulClient *client = client_new(settings);
+  // Printer redirection is the user's choice; the demo allows it.
+  if (GObject *printer = client::component(client, ClientComponent::Printer))
+    g_object_set(printer, "enable-printer-redirection", TRUE, nullptr);
   g_signal_connect(client, "notify::status", G_CALLBACK(+[](GObject *object, GParamSpec *, gpointer) {
                      std::printf("status: %s\n", to_text(client::status(ZUL_CLIENT(object))));
                      std::fflush(stdout);

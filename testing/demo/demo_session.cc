@@ -182,8 +182,13 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
     if (request.name == "redirection" && redirection_) {
       srv::RedirectionChannelServer::Options o;
       o.statuses = {{1, 1}, {2, 1}};  // printer and battery available
-      o.on_message = [this](const srv::RedirectionClientRecord &r) {
-        if (r.field == 31) {
+      const std::size_t index = redirection_servers_.size();
+      o.on_message = [this, index](const srv::RedirectionClientRecord &r) {
+        if (r.field == 30) {
+          // As a session server does: printer redirection starts, the
+          // client then reports its printers.
+          redirection_servers_[index]->send_status(1, 2);
+        } else if (r.field == 31) {
           std::string line = "printers: machine \"" + r.machine_name + "\" default \"" + r.default_printer + "\"";
           for (const auto &n : r.printer_names) line += " \"" + n + "\"";
           say_(line);

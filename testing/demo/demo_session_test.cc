@@ -16,7 +16,9 @@
 #include <zul/testing/main_loop.hpp>
 #include <zul/features/audio_channel.hpp>
 #include <zul/zul-audio-channel.h>
+#include <zul/features/printer.hpp>
 #include <zul/features/url_redir_channel.hpp>
+#include <zul/zul-redirection-channel.h>
 #include <zul/zul-maker.h>
 #include <zul/zul-channel.h>
 
@@ -199,6 +201,62 @@ TEST(DemoSession, UrlCheckPrintsTheClientsCapabilityReply) {
   g_object_unref(url);
   g_object_unref(channel);
   loop.run_until([] { return false; }, std::chrono::milliseconds(100));
+}
+
+TEST(DemoSession, RedirectionPrintsThePrintersTheClientReports) {
+  // No CUPS server: the client reports no printers, only its host.
+  g_setenv("CUPS_SERVER", "/nonexistent/zul-demo-cups.sock", TRUE);
+  srv::MainLoop loop;
+  std::vector<std::string> lines;
+  auto demo = std::make_unique<zul::demo::DemoSession>([&](const std::string &line) { lines.push_back(line); });
+  demo->serve_redirection();
+  srv::StreamPair main;
+  ASSERT_TRUE(wuk_test_websocket_pair(&main.client, &main.server));
+  demo->serve(WUK_STREAM(main.server));
+  mc::CreateParams params;
+  params.stream = WUK_STREAM(main.client);
+  params.session_id = "demo-session";
+  params.authentication_token = "main-token";
+  ZulMainChannel *channel = mc::create(params);
+  std::map<std::string, std::string> announced;
+  mc::connect_channel_notified(channel, [&](ZulChannelName *name, ZulAuthToken *token) {
+    announced[zul_channel_name_get_representation(name)] = zul_auth_token_get_text(token);
+  });
+  const std::string name = "zul::redirection";
+  srv::AsyncInit main_init;
+  srv::start_async_init(G_OBJECT(channel), &main_init);
+  ASSERT_TRUE(loop.run_until([&] { return main_init.done && announced.count(name) == 1; }));
+
+  srv::StreamPair data;
+  ASSERT_TRUE(wuk_test_websocket_pair(&data.client, &data.server));
+  demo->serve(WUK_STREAM(data.server));
+  GObject *redirection = G_OBJECT(g_object_new(ZUL_TYPE_REDIRECTION_CHANNEL, "stream", data.client, "id", 4u,
+                                               "session-id", "demo-session", "authentication-token",
+                                               announced[name].c_str(), "connection-id",
+                                               zul_main_channel_get_connection_id(channel), nullptr));
+  ZulPrinter *printer = zul::features::printer_component::printer_new();
+  zul::features::printer_component::set_enable_printer_redirection(printer, true);
+  srv::AsyncInit init;
+  srv::start_async_init(redirection, &init);
+  ASSERT_TRUE(loop.run_until([&] { return init.done; }));
+  ASSERT_TRUE(init.ok);
+  zul::features::printer_component::set_redirection_channel(printer, ZUL_REDIRECTION_CHANNEL(redirection));
+  const std::string prefix = "printers: machine \"";
+  auto reported = [&] {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.starts_with(prefix); });
+  };
+  ASSERT_TRUE(loop.run_until([&] { return reported() != lines.end(); }));
+  std::string host = g_get_host_name();
+  while (host.ends_with(".local")) host.resize(host.size() - 6);
+  EXPECT_EQ(*reported(), prefix + host + "\" default \"\"");
+
+  zul::features::printer_component::set_redirection_channel(printer, nullptr);
+  g_object_unref(printer);
+  demo.reset();
+  g_object_unref(redirection);
+  g_object_unref(channel);
+  loop.run_until([] { return false; }, std::chrono::milliseconds(100));
+  g_unsetenv("CUPS_SERVER");
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+// The printer component's typed operations. Main-context thread only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include <gio/gio.h>
+
+#include <wuk/runtime/result.h>
+#include <wuk/runtime/task.h>
+#include <zul/session/resource_download.hpp>
+#include <zul/session/resource_handler.hpp>
+#include <zul/zul-channel-enums.h>
+#include <zul/zul-printer.h>
+#include <zul/zul-redirection-channel.h>
+
+namespace zul::features::printer_component {
+
+// At most this many announced jobs wait for their documents; beyond, the
+// oldest is forgotten with a warning.
+inline constexpr std::size_t kMaxRecordedJobs = 64;
+
+ZulPrinter *printer_new();
+
+// Attaches the connected channel, or detaches it (null).
+void set_redirection_channel(ZulPrinter *self, ZulRedirectionChannel *channel);
+// The connection's resource handler; set once, a second one is refused.
+void set_resource_handler(ZulPrinter *self, std::optional<zul::session::ResourceHandler> handler);
+void set_enable_printer_redirection(ZulPrinter *self, bool enable);
+bool enable_printer_redirection(ZulPrinter *self);
+ZulFeatureStatus file_printer_status(ZulPrinter *self);
+ZulFeatureStatus printer_redirection_status(ZulPrinter *self);
+
+// Downloads a printed document (limit 300 s) and gives its local path; the
+// error is owned by the caller.
+wuk::rt::Task<wuk::Result<std::string, GError *>> retrieve_file(ZulPrinter *self, std::string resource_id,
+                                                                std::optional<zul::session::ProgressSender> progress);
+void stop_retrieve_file(ZulPrinter *self, const std::string &resource_id);
+bool discard_file(ZulPrinter *self, const std::string &resource_id, GError **error);
+
+// The jobs waiting for their documents.
+std::size_t recorded_job_count(ZulPrinter *self);
+bool has_recorded_job(ZulPrinter *self, const std::string &resource_id);
+// Tests: the download limit (300 s by default).
+void set_download_timeout_for_tests(ZulPrinter *self, std::chrono::milliseconds limit);
+
+}  // namespace zul::features::printer_component
