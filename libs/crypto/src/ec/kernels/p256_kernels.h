@@ -1,0 +1,29 @@
+// The P-256 kernels' C names (symbols/ec.txt) and the forms the tests call
+// directly.
+#pragma once
+
+#include <quzlc/base.h>
+
+#include <cstdint>
+
+extern "C" {
+// Montgomery product and square modulo p (R = 2^256): any 4-word inputs,
+// a result congruent to a b 2^-256 and fully reduced whenever a b < p 2^256;
+// res may be any input. Form chosen at each call. Constant time.
+void ecp_nistz256_mul_mont(uint64_t res[4], const uint64_t a[4], const uint64_t b[4]);
+void ecp_nistz256_sqr_mont(uint64_t res[4], const uint64_t a[4]);
+// -a mod p for a <= p (0 for 0 and p).
+void ecp_nistz256_neg(uint64_t res[4], const uint64_t a[4]);
+// x^-1 2^512 mod p (the Montgomery form of the inverse of a Montgomery-form
+// element), fully reduced; 0 for x = 0 mod p; any 4-word x; z may be x.
+// Constant time (divsteps).
+void bignum_montinv_p256(uint64_t z[4], const uint64_t x[4]);
+}
+
+namespace quzlc::p256f {
+// The two forms, for the tests (the MULX ones only where BMI2 and ADX are).
+void mul_mont_x(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]);
+void mul_mont_base(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]);
+void sqr_mont_x(uint64_t r[4], const uint64_t a[4]);
+void sqr_mont_base(uint64_t r[4], const uint64_t a[4]);
+}  // namespace quzlc::p256f
