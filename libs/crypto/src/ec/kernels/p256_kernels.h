@@ -18,6 +18,15 @@ void ecp_nistz256_neg(uint64_t res[4], const uint64_t a[4]);
 // element), fully reduced; 0 for x = 0 mod p; any 4-word x; z may be x.
 // Constant time (divsteps).
 void bignum_montinv_p256(uint64_t z[4], const uint64_t x[4]);
+
+// Montgomery product modulo the group order n (R = 2^256), and rep >= 1
+// squarings in turn; any 4-word inputs, results below n whenever one
+// operand is. Form chosen at each call. Constant time.
+void ecp_nistz256_ord_mul_mont(uint64_t res[4], const uint64_t a[4], const uint64_t b[4]);
+void ecp_nistz256_ord_sqr_mont(uint64_t res[4], const uint64_t a[4], uint64_t rep);
+// a^-1 mod n (plain integers, n odd): 1 and out in [1, n - 1], or 0 with out
+// untouched exactly when gcd(a, n) != 1. Variable time: public values only.
+int beeu_mod_inverse_vartime(uint64_t out[4], const uint64_t a[4], const uint64_t n[4]);
 }
 
 namespace quzlc::p256f {
@@ -26,4 +35,9 @@ void mul_mont_x(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]);
 void mul_mont_base(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]);
 void sqr_mont_x(uint64_t r[4], const uint64_t a[4]);
 void sqr_mont_base(uint64_t r[4], const uint64_t a[4]);
+void ord_mul_mont_x(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]);
+void ord_mul_mont_base(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]);
+void ord_sqr_mont_x(uint64_t r[4], const uint64_t a[4], uint64_t rep);
+void ord_sqr_mont_base(uint64_t r[4], const uint64_t a[4], uint64_t rep);
+bool use_mulx();
 }  // namespace quzlc::p256f
