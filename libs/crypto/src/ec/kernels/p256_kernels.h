@@ -27,6 +27,20 @@ void ecp_nistz256_ord_sqr_mont(uint64_t res[4], const uint64_t a[4], uint64_t re
 // a^-1 mod n (plain integers, n odd): 1 and out in [1, n - 1], or 0 with out
 // untouched exactly when gcd(a, n) != 1. Variable time: public values only.
 int beeu_mod_inverse_vartime(uint64_t out[4], const uint64_t a[4], const uint64_t n[4]);
+
+// Jacobian points (x, y, z: 12 words, Montgomery form, fully reduced; z = 0
+// is infinity) and affine points (8 words; all zero is infinity). r may be
+// any input. Doubling and mixed addition have no branch on the values;
+// addition branches once, for equal or opposite finite inputs (doubling or
+// zeros). The mixed addition gives zeros for equal finite inputs: callers
+// double instead.
+void ecp_nistz256_point_double(uint64_t r[12], const uint64_t a[12]);
+void ecp_nistz256_point_add(uint64_t r[12], const uint64_t a[12], const uint64_t b[12]);
+void ecp_nistz256_point_add_affine(uint64_t r[12], const uint64_t a[12], const uint64_t b[8]);
+// Entry index - 1 of 16 Jacobian points / 64 affine points (zeros for 0 or
+// beyond); the table starts on a 64-byte boundary. Constant time.
+void ecp_nistz256_select_w5(uint64_t val[12], const uint64_t in_t[16 * 12], int index);
+void ecp_nistz256_select_w7(uint64_t val[8], const uint64_t in_t[64 * 8], int index);
 }
 
 namespace quzlc::p256f {
@@ -40,4 +54,14 @@ void ord_mul_mont_base(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]);
 void ord_sqr_mont_x(uint64_t r[4], const uint64_t a[4], uint64_t rep);
 void ord_sqr_mont_base(uint64_t r[4], const uint64_t a[4], uint64_t rep);
 bool use_mulx();
+void point_double_x(uint64_t r[12], const uint64_t a[12]);
+void point_double_base(uint64_t r[12], const uint64_t a[12]);
+void point_add_x(uint64_t r[12], const uint64_t a[12], const uint64_t b[12]);
+void point_add_base(uint64_t r[12], const uint64_t a[12], const uint64_t b[12]);
+void point_add_affine_x(uint64_t r[12], const uint64_t a[12], const uint64_t b[8]);
+void point_add_affine_base(uint64_t r[12], const uint64_t a[12], const uint64_t b[8]);
+void select_w5_sse2(uint64_t val[12], const uint64_t *table, int index);
+void select_w7_sse2(uint64_t val[8], const uint64_t *table, int index);
+void select_w5_avx2(uint64_t val[12], const uint64_t *table, int index);
+void select_w7_avx2(uint64_t val[8], const uint64_t *table, int index);
 }  // namespace quzlc::p256f
