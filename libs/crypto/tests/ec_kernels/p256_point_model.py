@@ -99,6 +99,50 @@ def point_add_affine(A, B):
     return out
 
 
+def mj_double(P):
+    x, y, z = P
+    zz = sqr(z); yy = sqr(y); xm = sub(x, zz); xp = add(x, zz)
+    m = mul(xm, xp); c = add(y, z); s = mul(x, yy); mm = sqr(m); c = sqr(c)
+    e = (12 * s - 9 * mm) % p; c = sub(c, zz); y4 = sqr(yy); z3 = sub(c, yy)
+    em = mul(e, m); x3 = (4 * s - e) % p; y3 = (3 * em - 8 * y4) % p
+    return [x3, y3, z3]
+
+
+def mj_add(A, B):
+    x1, y1, z1 = A; x2, y2, z2 = B
+    z1s = sqr(z1); z2s = sqr(z2); s1 = mul(y1, z2); s2 = mul(z1, y2)
+    u2 = mul(x2, z1s); u1 = mul(x1, z2s); s2 = mul(z1s, s2); s1 = mul(z2s, s1)
+    h = sub(u2, u1); r = sub(s2, s1); hh = sqr(h); rr = sqr(r)
+    u1hh = mul(u1, hh); u2hh = mul(u2, hh); x3 = sub(rr, u1hh); hhh = mul(h, hh)
+    zh = mul(z1, h); x3 = sub(x3, u2hh); v = sub(u1hh, x3); s1hhh = mul(s1, hhh)
+    z3 = mul(z2, zh); v = mul(r, v); y3 = sub(v, s1hhh)
+    if z1 == 0 and z2 != 0: return list(B)
+    if z2 == 0 and z1 != 0: return list(A)
+    return [x3, y3, z3]
+
+
+def montjscalarmul(k, P):
+    k = k - n if k >= n else k
+    P = list(P)
+    if k >> 255:
+        k = n - k
+        P[1] = (-P[1]) % p
+    K = ((k + int('8' * 64, 16)) % 2**256) ^ (1 << 255)
+    T = [None, P]
+    T.append(mj_double(T[1])); T.append(mj_add(T[2], T[1])); T.append(mj_double(T[2]))
+    T.append(mj_add(T[4], T[1])); T.append(mj_double(T[3])); T.append(mj_add(T[6], T[1]))
+    T.append(mj_double(T[4]))
+    sel = lambda i: [0, 0, 0] if i == 0 else list(T[i])
+    acc = sel(K >> 252)
+    for j in range(248, -1, -4):
+        for _ in range(4): acc = mj_double(acc)
+        d = ((K >> j) & 15) - 8
+        h = sel(abs(d))
+        if d < 0: h[1] = (-h[1]) % p
+        acc = mj_add(acc, h)
+    return acc
+
+
 def fmt(P): return ':'.join('%064x' % v for v in P)
 
 
@@ -133,6 +177,12 @@ def main():
     lines.append(('add_affine', J1, negaff, point_add_affine(J1, negaff)))  # z = 0
     lines.append(('add_affine', inf, aff, point_add_affine(inf, aff)))    # (x2, y2, one)
     lines.append(('add_affine', J1, [0, 0], point_add_affine(J1, [0, 0])))  # P
+    scalars = [0, 1, 2, n - 1, n, n + 1, 2**255 - 1, 2**255, 2**256 - 1, 2**256 - 1 - n]
+    scalars += [rnd.randrange(2**256) for _ in range(6)]
+    for k in scalars:
+        J = jac_mont(pts[1], rz())
+        lines.append(('scalarmul', J, [k, 0, 0], montjscalarmul(k, J)))
+    lines.append(('scalarmul', inf, [12345, 0, 0], montjscalarmul(12345, inf)))
     for l in lines:
         print(l[0], ' '.join(fmt(v) for v in l[1:]))
 

@@ -44,7 +44,7 @@ struct P256ModelCase {
   std::vector<uint64_t> a, b, want;
 };
 
-std::vector<P256ModelCase> p256pt_model_cases() {
+std::vector<P256ModelCase> p256pt_run_model() {
   std::ifstream in(std::string(QUZLC_EC_KERNEL_MODEL_DIR) + "/p256_point_model.py");
   std::stringstream prog;
   prog << in.rdbuf();
@@ -67,6 +67,12 @@ std::vector<P256ModelCase> p256pt_model_cases() {
     }
     cases.push_back(c);
   }
+  return cases;
+}
+
+// The model runs once per program.
+const std::vector<P256ModelCase> &p256pt_model_cases() {
+  static const std::vector<P256ModelCase> cases = p256pt_run_model();
   return cases;
 }
 
@@ -113,6 +119,8 @@ TEST(P256Point, ExactWordsAgainstModel) {
         x = c.a;
         f.add(y.data(), x.data(), y.data());
         EXPECT_EQ(y, c.want) << f.name << " r = b, case " << i;
+      } else if (c.op == "scalarmul") {
+        continue;  // P256ScalarMul below
       } else {
         f.add_affine(r.data(), c.a.data(), c.b.data());
         ASSERT_EQ(r, c.want) << f.name << " case " << i;
@@ -139,6 +147,62 @@ TEST(P256Point, MixedAdditionOfEqualPointsIsZeros) {
     }
   }
   EXPECT_EQ(seen, 1);
+}
+
+TEST(P256ScalarMul, ExactWordsAgainstModelBothForms) {
+  const auto cases = p256pt_model_cases();
+  using M = void (*)(uint64_t *, const uint64_t *, const uint64_t *);
+  std::vector<std::pair<const char *, M>> forms = {{"alt", p256_montjscalarmul_alt}};
+  if (p256pt_has_mulx_adx()) {
+    forms.push_back({"mulx", p256_montjscalarmul});
+  } else {
+    printf("no BMI2/ADX: p256_montjscalarmul not run\n");
+  }
+  const uint64_t p[4] = {0xffffffffffffffffull, 0x00000000ffffffffull, 0, 0xffffffff00000001ull};
+  const std::vector<uint64_t> n = {0xf3b9cac2fc632551ull, 0xbce6faada7179e84ull,
+                                   0xffffffffffffffffull, 0xffffffff00000000ull};
+  int seen = 0;
+  for (const auto &c : cases) {
+    if (c.op != "scalarmul") continue;
+    seen++;
+    const std::vector<uint64_t> k(c.b.begin(), c.b.begin() + 4);
+    for (const auto &f : forms) {
+      std::vector<uint64_t> r(12, 0xdead);
+      f.second(r.data(), k.data(), c.a.data());
+      ASSERT_EQ(r, c.want) << f.first << " scalar " << k[3] << ":" << k[0];
+      std::vector<uint64_t> pt = c.a;  // res = point
+      f.second(pt.data(), k.data(), pt.data());
+      EXPECT_EQ(pt, c.want) << f.first;
+      std::vector<uint64_t> ks(12, 0);  // res = scalar
+      std::copy(k.begin(), k.end(), ks.begin());
+      f.second(ks.data(), ks.data(), c.a.data());
+      EXPECT_EQ(ks, c.want) << f.first;
+    }
+    // The rules the words must follow: 0 and n give zeros, 1 and n + 1 the
+    // point itself, n - 1 the point with p - y.
+    std::vector<uint64_t> nm1 = n, np1 = n;
+    nm1[0] -= 1;
+    np1[0] += 1;
+    if (c.a[8] | c.a[9] | c.a[10] | c.a[11]) {
+      if (k == std::vector<uint64_t>{0, 0, 0, 0} || k == n) {
+        EXPECT_EQ(c.want, std::vector<uint64_t>(12, 0));
+      }
+      if (k == std::vector<uint64_t>{1, 0, 0, 0} || k == np1) EXPECT_EQ(c.want, c.a);
+      if (k == nm1) {
+        std::vector<uint64_t> w = c.a;
+        unsigned __int128 bo = 0;
+        for (int i = 0; i < 4; i++) {
+          unsigned __int128 t = (unsigned __int128)p[i] - c.a[4 + i] - (uint64_t)bo;
+          w[4 + i] = (uint64_t)t;
+          bo = (t >> 64) & 1;
+        }
+        EXPECT_EQ(c.want, w);
+      }
+    } else {
+      EXPECT_EQ(c.want, std::vector<uint64_t>(12, 0)) << "z = 0 gives zeros";
+    }
+  }
+  EXPECT_EQ(seen, 17);
 }
 
 struct alignas(64) W5Table {
@@ -206,6 +270,17 @@ TEST(P256PointConstantTime, DoubleMixedAddAndSelect) {
     CONSTTIME_DECLASSIFY(r, 96);
     quzlc::p256f::point_add_affine_x(r, a.data(), b.data());
     CONSTTIME_DECLASSIFY(r, 96);
+  }
+  {
+    uint64_t k[4] = {0x0123456789abcdefull, 0xfedcba9876543210ull, 0x1111222233334444ull,
+                     0xf555666677778888ull};
+    CONSTTIME_SECRET(k, sizeof(k));
+    p256_montjscalarmul_alt(r, k, a.data());
+    CONSTTIME_DECLASSIFY(r, 96);
+    if (p256pt_has_mulx_adx()) {
+      p256_montjscalarmul(r, k, a.data());
+      CONSTTIME_DECLASSIFY(r, 96);
+    }
   }
   auto t5 = std::make_unique<W5Table>();
   auto t7 = std::make_unique<W7Table>();

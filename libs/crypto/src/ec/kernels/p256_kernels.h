@@ -41,6 +41,14 @@ void ecp_nistz256_point_add_affine(uint64_t r[12], const uint64_t a[12], const u
 // beyond); the table starts on a 64-byte boundary. Constant time.
 void ecp_nistz256_select_w5(uint64_t val[12], const uint64_t in_t[16 * 12], int index);
 void ecp_nistz256_select_w7(uint64_t val[8], const uint64_t in_t[64 * 8], int index);
+
+// scalar point for any 256-bit scalar and a point on the curve (or z = 0),
+// not normalised; 12 zero words for infinity. res may be either input. The
+// first form needs BMI2 and ADX (callers check), the second does not; equal
+// words. Constant time.
+void p256_montjscalarmul(uint64_t res[12], const uint64_t scalar[4], const uint64_t point[12]);
+void p256_montjscalarmul_alt(uint64_t res[12], const uint64_t scalar[4],
+                             const uint64_t point[12]);
 }
 
 namespace quzlc::p256f {
