@@ -79,7 +79,7 @@ constexpr uint64_t kMjOrder[4] = {0xf3b9cac2fc632551ull, 0xbce6faada7179e84ull,
 }
 
 template <bool kMulx>
-[[gnu::always_inline]] inline void mj_double(uint64_t out[12], const uint64_t in[12]) {
+[[gnu::always_inline]] inline void mj_double_body(uint64_t out[12], const uint64_t in[12]) {
   const uint64_t *x = in, *y = in + 4, *z = in + 8;
   uint64_t zz[4], yy[4], xm[4], xp[4], m[4], c[4], s[4], mm[4], e[4], y4[4], em[4];
   uint64_t x3[4], y3[4], z3[4];
@@ -110,8 +110,8 @@ template <bool kMulx>
 }
 
 template <bool kMulx>
-[[gnu::always_inline]] inline void mj_add(uint64_t out[12], const uint64_t in1[12],
-                                          const uint64_t in2[12]) {
+[[gnu::always_inline]] inline void mj_add_body(uint64_t out[12], const uint64_t in1[12],
+                                               const uint64_t in2[12]) {
   const uint64_t *x1 = in1, *y1 = in1 + 4, *z1 = in1 + 8;
   const uint64_t *x2 = in2, *y2 = in2 + 4, *z2 = in2 + 8;
   uint64_t z1s[4], z2s[4], s1[4], s2[4], u1[4], u2[4], h[4], r[4], hh[4], rr[4], u1hh[4],
@@ -148,6 +148,43 @@ template <bool kMulx>
     res[8 + i] = (z3[i] & ~(take1 | take2)) | (in2[8 + i] & take2) | (in1[8 + i] & take1);
   }
   std::memcpy(out, res, 96);
+}
+
+// The local routines, one pair per form, kept out of line: inlined into
+// the 63-window loop they made the file take some 40 CPU-seconds to compile
+// for no measurable gain.
+__attribute__((target("bmi2,adx"), noinline)) void mj_double_x(uint64_t out[12],
+                                                                const uint64_t in[12]) {
+  mj_double_body<true>(out, in);
+}
+__attribute__((noinline)) void mj_double_alt(uint64_t out[12], const uint64_t in[12]) {
+  mj_double_body<false>(out, in);
+}
+__attribute__((target("bmi2,adx"), noinline)) void mj_add_x(uint64_t out[12],
+                                                             const uint64_t in1[12],
+                                                             const uint64_t in2[12]) {
+  mj_add_body<true>(out, in1, in2);
+}
+__attribute__((noinline)) void mj_add_alt(uint64_t out[12], const uint64_t in1[12],
+                                          const uint64_t in2[12]) {
+  mj_add_body<false>(out, in1, in2);
+}
+
+template <bool kMulx>
+inline void mj_double(uint64_t out[12], const uint64_t in[12]) {
+  if constexpr (kMulx) {
+    mj_double_x(out, in);
+  } else {
+    mj_double_alt(out, in);
+  }
+}
+template <bool kMulx>
+inline void mj_add(uint64_t out[12], const uint64_t in1[12], const uint64_t in2[12]) {
+  if constexpr (kMulx) {
+    mj_add_x(out, in1, in2);
+  } else {
+    mj_add_alt(out, in1, in2);
+  }
 }
 
 // Entry idx (1..8) of the table, or zeros for 0; every entry is read.
