@@ -26,7 +26,9 @@ struct Matrix {
 };
 
 // 59 divsteps on the doubled counter d (odd) and the low words of f (odd)
-// and g. Returns the matrix; d is updated. Entries stay within 2^59.
+// and g. Returns the matrix; d is updated. Entries stay within 2^59. One
+// divstep at a time on full words: the reference that the packed runs below
+// (which the inversions use, about a sixth faster) are tested against.
 DIVSTEP_INLINE Matrix matrix59(int64_t &d, uint64_t f, uint64_t g) {
   int64_t m00 = 1, m01 = 0, m10 = 0, m11 = 1;
   uint64_t dd = static_cast<uint64_t>(d);
@@ -58,6 +60,84 @@ DIVSTEP_INLINE Matrix matrix59(int64_t &d, uint64_t f, uint64_t g) {
   }
   d = static_cast<int64_t>(dd);
   return Matrix{m00, m01, m10, m11};
+}
+
+// The same 59 divsteps in packed runs of 20, 20 and 19. A run works on one
+// word per operand: the operand's low 20 bits at the bottom and the two
+// coefficients of its row of the run's matrix above them, started from the
+// identity by the offsets -2^41 (f word) and -2^62 (g word). One divstep is
+// then a few whole-word operations: a temporary holds the f word, negated
+// when the step swaps (XOR with -2 negates an odd word, and negates the odd
+// counter the same way) and zero when g is even; on a swap the f word takes
+// the g word; the temporary is added to the g word, which is halved
+// arithmetically, and the counter grows by 2.
+//
+// The coefficients read back are those of the negated run matrix; three
+// runs multiply into minus the 59-step matrix, which is negated once at the
+// end so that the result equals matrix59's entry for entry.
+namespace packed_detail {
+
+template <int kSteps>
+DIVSTEP_INLINE void run(uint64_t &dd, uint64_t &F, uint64_t &G) {
+  for (int i = 0; i < kSteps; i++) {
+    const uint64_t odd = 0 - (G & 1);
+    const uint64_t pos = static_cast<uint64_t>(static_cast<int64_t>(0 - dd) >> 63);
+    const uint64_t sw = odd & pos;
+    const uint64_t neg = sw & ~static_cast<uint64_t>(1);
+    const uint64_t t = (F ^ neg) & odd;
+    dd ^= neg;
+    F ^= (F ^ G) & sw;
+    G = static_cast<uint64_t>(static_cast<int64_t>(G + t) >> 1);
+    dd += 2;
+  }
+}
+
+// Signed field of `bits` bits at `shift` of x.
+DIVSTEP_INLINE int64_t field(uint64_t x, int shift, int bits) {
+  return static_cast<int64_t>(x << (64 - shift - bits)) >> (64 - bits);
+}
+
+// One run from the low words (f, g): its matrix as read (minus the true
+// one), and the low words advanced by it.
+template <int kSteps>
+DIVSTEP_INLINE Matrix packed_run(uint64_t &dd, uint64_t &f, uint64_t &g) {
+  uint64_t F = (f & 0xfffff) - (static_cast<uint64_t>(1) << 41);
+  uint64_t G = (g & 0xfffff) - (static_cast<uint64_t>(1) << 62);
+  run<kSteps>(dd, F, G);
+  constexpr int lo = 21 + (20 - kSteps);
+  constexpr int hi = 42 + (20 - kSteps);
+  const uint64_t a = F + (static_cast<uint64_t>(1) << 20);
+  const uint64_t b = a + (static_cast<uint64_t>(1) << 41);
+  const uint64_t c = G + (static_cast<uint64_t>(1) << 20);
+  const uint64_t e = c + (static_cast<uint64_t>(1) << 41);
+  const Matrix m{field(a, lo, hi - lo), field(b, hi, 64 - hi), field(c, lo, hi - lo),
+                 field(e, hi, 64 - hi)};
+  const uint64_t nf = static_cast<uint64_t>(m.m00) * f + static_cast<uint64_t>(m.m01) * g;
+  const uint64_t ng = static_cast<uint64_t>(m.m10) * f + static_cast<uint64_t>(m.m11) * g;
+  f = static_cast<uint64_t>(static_cast<int64_t>(nf) >> kSteps);
+  g = static_cast<uint64_t>(static_cast<int64_t>(ng) >> kSteps);
+  return m;
+}
+
+DIVSTEP_INLINE Matrix mul(const Matrix &x, const Matrix &y) {  // x y, wrapping
+  auto m = [](int64_t p, int64_t q, int64_t r, int64_t s) {
+    return static_cast<int64_t>(static_cast<uint64_t>(p) * static_cast<uint64_t>(q) +
+                                static_cast<uint64_t>(r) * static_cast<uint64_t>(s));
+  };
+  return Matrix{m(x.m00, y.m00, x.m01, y.m10), m(x.m00, y.m01, x.m01, y.m11),
+                m(x.m10, y.m00, x.m11, y.m10), m(x.m10, y.m01, x.m11, y.m11)};
+}
+
+}  // namespace packed_detail
+
+DIVSTEP_INLINE Matrix matrix59_packed(int64_t &d, uint64_t f, uint64_t g) {
+  uint64_t dd = static_cast<uint64_t>(d);
+  const Matrix m1 = packed_detail::packed_run<20>(dd, f, g);
+  const Matrix m2 = packed_detail::packed_run<20>(dd, f, g);
+  const Matrix m3 = packed_detail::packed_run<19>(dd, f, g);
+  const Matrix q = packed_detail::mul(m3, packed_detail::mul(m2, m1));
+  d = static_cast<int64_t>(dd);
+  return Matrix{-q.m00, -q.m01, -q.m10, -q.m11};
 }
 
 // out = (a f + b g) / 2^59 for N-word two's-complement f and g; the division
@@ -144,7 +224,7 @@ DIVSTEP_INLINE void inverse_p25519(uint64_t out[4], const uint64_t z[4]) {
   for (int i = 0; i < 4; i++) v[i] = kInv2_590[i];
   int64_t d = 1;
   for (int pass = 0; pass < 10; pass++) {
-    const Matrix m = matrix59(d, f[0], g[0]);
+    const Matrix m = matrix59_packed(d, f[0], g[0]);
     uint64_t nf[4], ng[4], nu[4], nv[4];
     update_fg<4>(nf, m.m00, m.m01, f, g);
     update_fg<4>(ng, m.m10, m.m11, f, g);

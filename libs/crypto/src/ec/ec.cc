@@ -42,14 +42,14 @@ const BuiltinCurveData kEcBuiltinCurves[10] = {
     EC_CURVE_DATA(bp512, 933, "brainpoolP512r1", 0),
 };
 
-// Until the per-curve kernels land, P-256 runs on the portable P-256
-// method and P-384 and P-521 on the generic Montgomery method.
+// P-256 runs on the nistz256 kernels; P-384 and P-521 stay on the generic
+// Montgomery method until their kernels land.
 const EC_METHOD *ec_builtin_method(int index) {
   switch (index) {
     case 0:
       return EC_GFp_nistp224_method();
     case 1:
-      return EC_GFp_nistp256_method();
+      return EC_GFp_nistz256_method();
     default:
       return EC_GFp_mont_method();
   }

@@ -1,0 +1,267 @@
+// P-256 field arithmetic in Montgomery form (R = 2^256) on four 64-bit
+// words, one always-inlined source over the form: kMulx = true gives the
+// MULX/ADCX/ADOX form (only called from code compiled under
+// target("bmi2,adx")), false the MUL/ADC form. Both compute the exact
+// Montgomery product t = (a b + M p) / 2^256 with its one conditional
+// subtraction, so their words are equal on every input, unreduced ones
+// included. No branch and no memory index depends on the values.
+#pragma once
+
+#include <x86intrin.h>
+
+#include <cstdint>
+
+#define P256F_INLINE [[gnu::always_inline]] inline
+
+namespace quzlc::p256f {
+
+using u128 = unsigned __int128;
+
+inline constexpr uint64_t kP[4] = {0xffffffffffffffffull, 0x00000000ffffffffull, 0,
+                                   0xffffffff00000001ull};
+// R mod p: one in Montgomery form.
+inline constexpr uint64_t kOne[4] = {1, 0xffffffff00000000ull, 0xffffffffffffffffull,
+                                     0x00000000fffffffeull};
+
+P256F_INLINE unsigned char adc(unsigned char c, uint64_t a, uint64_t b, uint64_t *out) {
+  unsigned long long o;
+  c = _addcarry_u64(c, a, b, &o);
+  *out = o;
+  return c;
+}
+P256F_INLINE unsigned char sbb(unsigned char c, uint64_t a, uint64_t b, uint64_t *out) {
+  unsigned long long o;
+  c = _subborrow_u64(c, a, b, &o);
+  *out = o;
+  return c;
+}
+
+// (carry, t) - p when that does not borrow, else t: the final step of the
+// products and of additions (t below 2^256 + p).
+P256F_INLINE void reduce_once(uint64_t r[4], const uint64_t t[4], uint64_t carry) {
+  uint64_t d[4], top;
+  unsigned char b = sbb(0, t[0], kP[0], &d[0]);
+  b = sbb(b, t[1], kP[1], &d[1]);
+  b = sbb(b, t[2], kP[2], &d[2]);
+  b = sbb(b, t[3], kP[3], &d[3]);
+  b = sbb(b, carry, 0, &top);
+  const uint64_t keep = 0 - static_cast<uint64_t>(b);
+  for (int i = 0; i < 4; i++) r[i] = (t[i] & keep) | (d[i] & ~keep);
+}
+
+// One reduction step on the accumulator window acc[0..4] (+ the carry word
+// acc[5]): m = acc[0] (the Montgomery constant is 1) and acc += m p, which
+// clears acc[0]: m 2^96 goes into words 1 and 2 as a shift, m times p's top
+// word (the terms 2^256 - 2^224 + 2^192) into words 3 and 4.
+P256F_INLINE void redc_step(uint64_t acc[6]) {
+  const uint64_t m = acc[0];
+  const u128 hi = static_cast<u128>(m) * kP[3];
+  unsigned char c = adc(0, acc[1], m << 32, &acc[1]);
+  c = adc(c, acc[2], m >> 32, &acc[2]);
+  c = adc(c, acc[3], static_cast<uint64_t>(hi), &acc[3]);
+  c = adc(c, acc[4], static_cast<uint64_t>(hi >> 64), &acc[4]);
+  acc[5] += c;
+  // The remaining term of m p, -m, cancels acc[0] exactly.
+}
+
+// Full 512-bit product a b with MULX rows on the ADCX (high halves) and
+// ADOX (low halves) chains.
+P256F_INLINE void mul_4x4_mulx(uint64_t r[8], const uint64_t a[4], const uint64_t b[4]) {
+  uint64_t r0, r1, r2, r3, r4, r5, r6, r7, h, l, z;
+  __asm__(
+      "xorl %k[z], %k[z]\n\t"
+      "movq %[b0], %%rdx\n\t"
+      "mulxq %[a0], %[r0], %[r1]\n\t"
+      "mulxq %[a1], %[l], %[r2]\n\t"
+      "adcxq %[l], %[r1]\n\t"
+      "mulxq %[a2], %[l], %[r3]\n\t"
+      "adcxq %[l], %[r2]\n\t"
+      "mulxq %[a3], %[l], %[r4]\n\t"
+      "adcxq %[l], %[r3]\n\t"
+      "adcxq %[z], %[r4]\n\t"
+      "movq %[b1], %%rdx\n\t"
+      "mulxq %[a0], %[l], %[h]\n\t"
+      "adoxq %[l], %[r1]\n\t"
+      "adcxq %[h], %[r2]\n\t"
+      "mulxq %[a1], %[l], %[h]\n\t"
+      "adoxq %[l], %[r2]\n\t"
+      "adcxq %[h], %[r3]\n\t"
+      "mulxq %[a2], %[l], %[h]\n\t"
+      "adoxq %[l], %[r3]\n\t"
+      "adcxq %[h], %[r4]\n\t"
+      "mulxq %[a3], %[l], %[r5]\n\t"
+      "adoxq %[l], %[r4]\n\t"
+      "adcxq %[z], %[r5]\n\t"
+      "adoxq %[z], %[r5]\n\t"
+      "movq %[b2], %%rdx\n\t"
+      "mulxq %[a0], %[l], %[h]\n\t"
+      "adoxq %[l], %[r2]\n\t"
+      "adcxq %[h], %[r3]\n\t"
+      "mulxq %[a1], %[l], %[h]\n\t"
+      "adoxq %[l], %[r3]\n\t"
+      "adcxq %[h], %[r4]\n\t"
+      "mulxq %[a2], %[l], %[h]\n\t"
+      "adoxq %[l], %[r4]\n\t"
+      "adcxq %[h], %[r5]\n\t"
+      "mulxq %[a3], %[l], %[r6]\n\t"
+      "adoxq %[l], %[r5]\n\t"
+      "adcxq %[z], %[r6]\n\t"
+      "adoxq %[z], %[r6]\n\t"
+      "movq %[b3], %%rdx\n\t"
+      "mulxq %[a0], %[l], %[h]\n\t"
+      "adoxq %[l], %[r3]\n\t"
+      "adcxq %[h], %[r4]\n\t"
+      "mulxq %[a1], %[l], %[h]\n\t"
+      "adoxq %[l], %[r4]\n\t"
+      "adcxq %[h], %[r5]\n\t"
+      "mulxq %[a2], %[l], %[h]\n\t"
+      "adoxq %[l], %[r5]\n\t"
+      "adcxq %[h], %[r6]\n\t"
+      "mulxq %[a3], %[l], %[r7]\n\t"
+      "adoxq %[l], %[r6]\n\t"
+      "adcxq %[z], %[r7]\n\t"
+      "adoxq %[z], %[r7]\n\t"
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
+        [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [h] "=&r"(h), [l] "=&r"(l),
+        [z] "=&r"(z)
+      : [a0] "m"(a[0]), [a1] "m"(a[1]), [a2] "m"(a[2]), [a3] "m"(a[3]), [b0] "m"(b[0]),
+        [b1] "m"(b[1]), [b2] "m"(b[2]), [b3] "m"(b[3])
+      : "rdx", "cc");
+  r[0] = r0, r[1] = r1, r[2] = r2, r[3] = r3, r[4] = r4, r[5] = r5, r[6] = r6, r[7] = r7;
+}
+
+// Four reduction steps on an 8-word value T < p 2^256 + 2^512 and the final
+// conditional subtraction: T 2^-256 mod p.
+P256F_INLINE void redc8(uint64_t r[4], const uint64_t T[8]) {
+  uint64_t w[9] = {T[0], T[1], T[2], T[3], T[4], T[5], T[6], T[7], 0};
+  for (int i = 0; i < 4; i++) {
+    uint64_t acc[6] = {w[i], w[i + 1], w[i + 2], w[i + 3], w[i + 4], 0};
+    redc_step(acc);
+    // Carry acc[5] on up through the words above the window.
+    w[i + 1] = acc[1], w[i + 2] = acc[2], w[i + 3] = acc[3], w[i + 4] = acc[4];
+    unsigned char c = 0;
+    uint64_t carry = acc[5];
+    for (int j = i + 5; j < 9; j++) {
+      c = adc(0, w[j], carry, &w[j]);
+      carry = c;
+    }
+  }
+  reduce_once(r, w + 4, w[8]);
+}
+
+// Word-serial Montgomery product (base form): a b[i] into the accumulator,
+// one reduction step, shift down a word.
+P256F_INLINE void mul_mont_q(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
+  uint64_t acc[6] = {0, 0, 0, 0, 0, 0};
+  const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+  const uint64_t bw[4] = {b[0], b[1], b[2], b[3]};
+  for (int i = 0; i < 4; i++) {
+    const uint64_t bi = bw[i];
+    u128 t = static_cast<u128>(a0) * bi + acc[0];
+    acc[0] = static_cast<uint64_t>(t);
+    t = static_cast<u128>(a1) * bi + acc[1] + static_cast<uint64_t>(t >> 64);
+    acc[1] = static_cast<uint64_t>(t);
+    t = static_cast<u128>(a2) * bi + acc[2] + static_cast<uint64_t>(t >> 64);
+    acc[2] = static_cast<uint64_t>(t);
+    t = static_cast<u128>(a3) * bi + acc[3] + static_cast<uint64_t>(t >> 64);
+    acc[3] = static_cast<uint64_t>(t);
+    t = static_cast<u128>(acc[4]) + static_cast<uint64_t>(t >> 64);
+    acc[4] = static_cast<uint64_t>(t);
+    acc[5] = static_cast<uint64_t>(t >> 64);
+    redc_step(acc);
+    acc[0] = acc[1], acc[1] = acc[2], acc[2] = acc[3], acc[3] = acc[4], acc[4] = acc[5];
+    acc[5] = 0;
+  }
+  reduce_once(r, acc, acc[4]);
+}
+
+// The full square: six cross products once, doubled, plus the squares.
+P256F_INLINE void sqr_4x4(uint64_t r[8], const uint64_t a[4]) {
+  uint64_t t[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 3; i++) {
+    uint64_t carry = 0;
+    for (int j = i + 1; j < 4; j++) {
+      const u128 p = static_cast<u128>(a[i]) * a[j] + t[i + j] + carry;
+      t[i + j] = static_cast<uint64_t>(p);
+      carry = static_cast<uint64_t>(p >> 64);
+    }
+    t[i + 4] = carry;
+  }
+  t[7] = t[6] >> 63;
+  for (int i = 6; i > 1; i--) t[i] = (t[i] << 1) | (t[i - 1] >> 63);
+  t[1] <<= 1;
+  unsigned char c = 0;
+  for (int i = 0; i < 4; i++) {
+    const u128 s = static_cast<u128>(a[i]) * a[i];
+    c = adc(c, t[2 * i], static_cast<uint64_t>(s), &r[2 * i]);
+    c = adc(c, t[2 * i + 1], static_cast<uint64_t>(s >> 64), &r[2 * i + 1]);
+  }
+}
+
+template <bool kMulx>
+P256F_INLINE void mul_mont(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
+  if constexpr (kMulx) {
+    uint64_t T[8];
+    mul_4x4_mulx(T, a, b);
+    redc8(r, T);
+  } else {
+    mul_mont_q(r, a, b);
+  }
+}
+
+template <bool kMulx>
+P256F_INLINE void sqr_mont(uint64_t r[4], const uint64_t a[4]) {
+  uint64_t T[8];
+  if constexpr (kMulx) {
+    mul_4x4_mulx(T, a, a);
+  } else {
+    sqr_4x4(T, a);
+  }
+  redc8(r, T);
+}
+
+// a + b mod p for reduced operands.
+P256F_INLINE void add(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
+  uint64_t s[4];
+  unsigned char c = adc(0, a[0], b[0], &s[0]);
+  c = adc(c, a[1], b[1], &s[1]);
+  c = adc(c, a[2], b[2], &s[2]);
+  c = adc(c, a[3], b[3], &s[3]);
+  reduce_once(r, s, c);
+}
+
+// a - b mod p for reduced operands.
+P256F_INLINE void sub(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
+  uint64_t d[4], e[4];
+  unsigned char bo = sbb(0, a[0], b[0], &d[0]);
+  bo = sbb(bo, a[1], b[1], &d[1]);
+  bo = sbb(bo, a[2], b[2], &d[2]);
+  bo = sbb(bo, a[3], b[3], &d[3]);
+  unsigned char c = adc(0, d[0], kP[0], &e[0]);
+  c = adc(c, d[1], kP[1], &e[1]);
+  c = adc(c, d[2], kP[2], &e[2]);
+  adc(c, d[3], kP[3], &e[3]);
+  const uint64_t m = 0 - static_cast<uint64_t>(bo);
+  for (int i = 0; i < 4; i++) r[i] = (e[i] & m) | (d[i] & ~m);
+}
+
+P256F_INLINE void mul_by_2(uint64_t r[4], const uint64_t a[4]) { add(r, a, a); }
+
+// -a mod p for a <= p (0 for a = 0 and a = p).
+P256F_INLINE void neg(uint64_t r[4], const uint64_t a[4]) {
+  const uint64_t zero[4] = {0, 0, 0, 0};
+  uint64_t d[4], e[4];
+  unsigned char bo = sbb(0, zero[0], a[0], &d[0]);
+  bo = sbb(bo, zero[1], a[1], &d[1]);
+  bo = sbb(bo, zero[2], a[2], &d[2]);
+  bo = sbb(bo, zero[3], a[3], &d[3]);
+  unsigned char c = adc(0, d[0], kP[0], &e[0]);
+  c = adc(c, d[1], kP[1], &e[1]);
+  c = adc(c, d[2], kP[2], &e[2]);
+  adc(c, d[3], kP[3], &e[3]);
+  const uint64_t m = 0 - static_cast<uint64_t>(bo);
+  for (int i = 0; i < 4; i++) r[i] = (e[i] & m) | (d[i] & ~m);
+  // a = p: d = -p borrowed, e = 0; a = 0: no borrow, d = 0. Both give 0.
+}
+
+}  // namespace quzlc::p256f

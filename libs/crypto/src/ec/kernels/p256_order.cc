@@ -1,0 +1,260 @@
+// Arithmetic modulo the P-256 group order n: the Montgomery product and the
+// repeated square (R = 2^256), in the MULX/ADCX/ADOX form and the base form
+// chosen at each call (BMI2 and ADX: mask 0x80100), with equal words; and
+// the variable-time binary extended Euclidean inverse for public values.
+#include "core/cpucap.h"
+#include "core/internal.h"
+#include "ec/kernels/p256_field.h"
+#include "ec/kernels/p256_kernels.h"
+
+namespace {
+
+using quzlc::p256f::adc;
+using quzlc::p256f::sbb;
+using quzlc::p256f::u128;
+
+constexpr uint64_t kOrd[4] = {0xf3b9cac2fc632551ull, 0xbce6faada7179e84ull,
+                              0xffffffffffffffffull, 0xffffffff00000000ull};
+constexpr uint64_t kOrdN0 = 0xccd1c8aaee00bc4full;  // -n^-1 mod 2^64
+
+// (carry, t) - n when that does not borrow, else t.
+[[gnu::always_inline]] inline void ord_reduce_once(uint64_t r[4], const uint64_t t[4],
+                                                   uint64_t carry) {
+  uint64_t d[4], top;
+  unsigned char b = sbb(0, t[0], kOrd[0], &d[0]);
+  b = sbb(b, t[1], kOrd[1], &d[1]);
+  b = sbb(b, t[2], kOrd[2], &d[2]);
+  b = sbb(b, t[3], kOrd[3], &d[3]);
+  b = sbb(b, carry, 0, &top);
+  const uint64_t keep = 0 - static_cast<uint64_t>(b);
+  for (int i = 0; i < 4; i++) r[i] = (t[i] & keep) | (d[i] & ~keep);
+}
+
+// One reduction step on acc[0..4] (carry word acc[5]): m = acc[0] n0 and
+// acc += m n, clearing acc[0]. The base form takes m n[0] and m n[1] as
+// products and the top words' m (2^64 - 1) 2^128 + m (2^64 - 2^32) 2^192 as
+// shifts and subtractions; the MULX form multiplies by all four words. The
+// sums are equal.
+template <bool kMulx>
+[[gnu::always_inline]] inline void ord_redc_step(uint64_t acc[6]) {
+  const uint64_t m = acc[0] * kOrdN0;
+  if constexpr (kMulx) {
+    uint64_t carry = 0;
+    for (int j = 0; j < 4; j++) {
+      const u128 t = static_cast<u128>(m) * kOrd[j] + acc[j] + carry;
+      acc[j] = static_cast<uint64_t>(t);
+      carry = static_cast<uint64_t>(t >> 64);
+    }
+    unsigned char c = adc(0, acc[4], carry, &acc[4]);
+    acc[5] += c;
+  } else {
+    const u128 p0 = static_cast<u128>(m) * kOrd[0];
+    const u128 p1 = static_cast<u128>(m) * kOrd[1];
+    // m n[0] + m n[1] 2^64 into words 0..2.
+    unsigned char c = adc(0, acc[0], static_cast<uint64_t>(p0), &acc[0]);
+    c = adc(c, acc[1], static_cast<uint64_t>(p0 >> 64), &acc[1]);
+    c = adc(c, acc[2], 0, &acc[2]);
+    c = adc(c, acc[3], 0, &acc[3]);
+    c = adc(c, acc[4], 0, &acc[4]);
+    acc[5] += c;
+    c = adc(0, acc[1], static_cast<uint64_t>(p1), &acc[1]);
+    c = adc(c, acc[2], static_cast<uint64_t>(p1 >> 64), &acc[2]);
+    c = adc(c, acc[3], 0, &acc[3]);
+    c = adc(c, acc[4], 0, &acc[4]);
+    acc[5] += c;
+    // + m (2^64 - 1) 2^128 + m (2^64 - 2^32) 2^192
+    // = -m 2^128 + (m - (m << 32)) 2^192 + (m - (m >> 32)) 2^256; the
+    // middle piece borrows from the top one when m << 32 exceeds m. The
+    // window's total is exact modulo 2^384 and non-negative, so the
+    // transient borrow out of acc[5] cancels.
+    unsigned char b = sbb(0, acc[2], m, &acc[2]);
+    b = sbb(b, acc[3], 0, &acc[3]);
+    b = sbb(b, acc[4], 0, &acc[4]);
+    acc[5] -= b;
+    uint64_t d3, d4;
+    const unsigned char b3 = sbb(0, m, m << 32, &d3);
+    d4 = m - (m >> 32) - b3;
+    c = adc(0, acc[3], d3, &acc[3]);
+    c = adc(c, acc[4], d4, &acc[4]);
+    acc[5] += c;
+  }
+}
+
+template <bool kMulx>
+[[gnu::always_inline]] inline void ord_mul_mont_body(uint64_t r[4], const uint64_t a[4],
+                                                     const uint64_t b[4]) {
+  if constexpr (kMulx) {
+    uint64_t T[8];
+    quzlc::p256f::mul_4x4_mulx(T, a, b);
+    uint64_t w[9] = {T[0], T[1], T[2], T[3], T[4], T[5], T[6], T[7], 0};
+    for (int i = 0; i < 4; i++) {
+      uint64_t acc[6] = {w[i], w[i + 1], w[i + 2], w[i + 3], w[i + 4], 0};
+      ord_redc_step<true>(acc);
+      w[i + 1] = acc[1], w[i + 2] = acc[2], w[i + 3] = acc[3], w[i + 4] = acc[4];
+      uint64_t carry = acc[5];
+      for (int j = i + 5; j < 9; j++) carry = adc(0, w[j], carry, &w[j]);
+    }
+    ord_reduce_once(r, w + 4, w[8]);
+  } else {
+    uint64_t acc[6] = {0, 0, 0, 0, 0, 0};
+    const uint64_t aw[4] = {a[0], a[1], a[2], a[3]}, bw[4] = {b[0], b[1], b[2], b[3]};
+    for (int i = 0; i < 4; i++) {
+      u128 t = 0;
+      for (int j = 0; j < 4; j++) {
+        t = static_cast<u128>(aw[j]) * bw[i] + acc[j] + static_cast<uint64_t>(t >> 64);
+        acc[j] = static_cast<uint64_t>(t);
+      }
+      t = static_cast<u128>(acc[4]) + static_cast<uint64_t>(t >> 64);
+      acc[4] = static_cast<uint64_t>(t);
+      acc[5] = static_cast<uint64_t>(t >> 64);
+      ord_redc_step<false>(acc);
+      acc[0] = acc[1], acc[1] = acc[2], acc[2] = acc[3], acc[3] = acc[4], acc[4] = acc[5];
+      acc[5] = 0;
+    }
+    ord_reduce_once(r, acc, acc[4]);
+  }
+}
+
+template <bool kMulx>
+[[gnu::always_inline]] inline void ord_sqr_mont_body(uint64_t r[4], const uint64_t a[4],
+                                                     uint64_t rep) {
+  uint64_t x[4] = {a[0], a[1], a[2], a[3]};
+  do {
+    uint64_t T[8];
+    if constexpr (kMulx) {
+      quzlc::p256f::mul_4x4_mulx(T, x, x);
+    } else {
+      quzlc::p256f::sqr_4x4(T, x);
+    }
+    uint64_t w[9] = {T[0], T[1], T[2], T[3], T[4], T[5], T[6], T[7], 0};
+    for (int i = 0; i < 4; i++) {
+      uint64_t acc[6] = {w[i], w[i + 1], w[i + 2], w[i + 3], w[i + 4], 0};
+      ord_redc_step<kMulx>(acc);
+      w[i + 1] = acc[1], w[i + 2] = acc[2], w[i + 3] = acc[3], w[i + 4] = acc[4];
+      uint64_t carry = acc[5];
+      for (int j = i + 5; j < 9; j++) carry = adc(0, w[j], carry, &w[j]);
+    }
+    ord_reduce_once(x, w + 4, w[8]);
+  } while (--rep != 0);
+  for (int i = 0; i < 4; i++) r[i] = x[i];
+}
+
+}  // namespace
+
+namespace quzlc::p256f {
+
+__attribute__((target("bmi2,adx"))) void ord_mul_mont_x(uint64_t r[4], const uint64_t a[4],
+                                                         const uint64_t b[4]) {
+  ord_mul_mont_body<true>(r, a, b);
+}
+void ord_mul_mont_base(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
+  ord_mul_mont_body<false>(r, a, b);
+}
+__attribute__((target("bmi2,adx"))) void ord_sqr_mont_x(uint64_t r[4], const uint64_t a[4],
+                                                         uint64_t rep) {
+  ord_sqr_mont_body<true>(r, a, rep);
+}
+void ord_sqr_mont_base(uint64_t r[4], const uint64_t a[4], uint64_t rep) {
+  ord_sqr_mont_body<false>(r, a, rep);
+}
+
+}  // namespace quzlc::p256f
+
+extern "C" {
+
+void ecp_nistz256_ord_mul_mont(uint64_t res[4], const uint64_t a[4], const uint64_t b[4]) {
+  if (quzlc::p256f::use_mulx()) {
+    quzlc::p256f::ord_mul_mont_x(res, a, b);
+  } else {
+    quzlc::p256f::ord_mul_mont_base(res, a, b);
+  }
+}
+
+void ecp_nistz256_ord_sqr_mont(uint64_t res[4], const uint64_t a[4], uint64_t rep) {
+  // rep = 0 would count down through 2^64 squarings.
+  QUZLC_CHECK(rep >= 1);
+  if (quzlc::p256f::use_mulx()) {
+    quzlc::p256f::ord_sqr_mont_x(res, a, rep);
+  } else {
+    quzlc::p256f::ord_sqr_mont_base(res, a, rep);
+  }
+}
+
+// Binary extended Euclid on public values: X a = B and -Y a = A (mod n)
+// throughout; the loops and branches depend on the values.
+int beeu_mod_inverse_vartime(uint64_t out[4], const uint64_t a[4], const uint64_t n[4]) {
+  uint64_t B[4] = {a[0], a[1], a[2], a[3]}, A[4] = {n[0], n[1], n[2], n[3]};
+  const uint64_t N[4] = {n[0], n[1], n[2], n[3]};
+  uint64_t X[5] = {1, 0, 0, 0, 0}, Y[5] = {0, 0, 0, 0, 0};
+  auto is_zero = [](const uint64_t v[4]) { return (v[0] | v[1] | v[2] | v[3]) == 0; };
+  auto halve = [&N](uint64_t v[5]) {  // v / 2 mod n over five words
+    if (v[0] & 1) {
+      unsigned char c = 0;
+      for (int i = 0; i < 4; i++) c = adc(c, v[i], N[i], &v[i]);
+      adc(c, v[4], 0, &v[4]);
+    }
+    for (int i = 0; i < 4; i++) v[i] = (v[i] >> 1) | (v[i + 1] << 63);
+    v[4] >>= 1;
+  };
+  auto shr4 = [](uint64_t v[4], int k) {
+    if (k == 0) return;
+    for (int i = 0; i < 3; i++) v[i] = (v[i] >> k) | (v[i + 1] << (64 - k));
+    v[3] >>= k;
+  };
+  auto ge4 = [](const uint64_t x[4], const uint64_t y[4]) {
+    for (int i = 3; i >= 0; i--) {
+      if (x[i] != y[i]) return x[i] > y[i];
+    }
+    return true;
+  };
+  auto sub4 = [](uint64_t x[4], const uint64_t y[4]) {
+    unsigned char b = 0;
+    for (int i = 0; i < 4; i++) b = sbb(b, x[i], y[i], &x[i]);
+  };
+  auto add5 = [](uint64_t x[5], const uint64_t y[5]) {
+    unsigned char c = 0;
+    for (int i = 0; i < 5; i++) c = adc(c, x[i], y[i], &x[i]);
+  };
+  while (!is_zero(B)) {
+    int k = 0;
+    while (k < 27 && ((B[0] >> k) & 1) == 0) {
+      halve(X);
+      k++;
+    }
+    shr4(B, k);
+    k = 0;
+    while (k < 27 && ((A[0] >> k) & 1) == 0) {
+      halve(Y);
+      k++;
+    }
+    shr4(A, k);
+    if (ge4(B, A)) {
+      sub4(B, A);
+      add5(X, Y);
+    } else {
+      sub4(A, B);
+      add5(Y, X);
+    }
+  }
+  if (!(A[0] == 1 && (A[1] | A[2] | A[3]) == 0)) return 0;
+  // Y mod n, then out = n - Y.
+  auto ge5n = [&N](const uint64_t v[5]) {
+    if (v[4] != 0) return true;
+    for (int i = 3; i >= 0; i--) {
+      if (v[i] != N[i]) return v[i] > N[i];
+    }
+    return true;
+  };
+  while (ge5n(Y)) {
+    unsigned char b = 0;
+    for (int i = 0; i < 4; i++) b = sbb(b, Y[i], N[i], &Y[i]);
+    sbb(b, Y[4], 0, &Y[4]);
+  }
+  unsigned char b = 0;
+  uint64_t r[4];
+  for (int i = 0; i < 4; i++) b = sbb(b, N[i], Y[i], &r[i]);
+  for (int i = 0; i < 4; i++) out[i] = r[i];
+  return 1;
+}
+
+}  // extern "C"
