@@ -138,7 +138,7 @@ json keys_test_create(bool native, json selection = nullptr, std::string user = 
     request["challenge"] = "Y2hhbGxlbmdl";
     request["extensions"] = keys_test_ext();
   }
-  return {{"operation", native ? "native create" : "create"}, {"requestId", 4}, {"request", request}};
+  return {{"operation", "create"}, {"requestId", 4}, {"request", request}};
 }
 
 json keys_test_get(bool native, json allow = json::array(), json extensions = keys_test_ext()) {
@@ -151,7 +151,7 @@ json keys_test_get(bool native, json allow = json::array(), json extensions = ke
     request["challenge"] = "Z2V0";
     request["extensions"] = extensions;
   }
-  return {{"operation", native ? "native get" : "get"}, {"requestId", 5}, {"request", request}};
+  return {{"operation", "get"}, {"requestId", 5}, {"request", request}};
 }
 
 json keys_test_allow(const std::vector<Bytes> &ids) {
