@@ -200,6 +200,7 @@ struct SoftKey::Impl {
     SoftCredential public_part;
     EVP_PKEY *key = nullptr;
     std::uint32_t counter = 0;
+    Bytes app;  // SHA-256 of the relying party (U2F's application parameter)
   };
   mutable std::mutex mutex;
   std::vector<Credential> credentials;
@@ -207,6 +208,7 @@ struct SoftKey::Impl {
   int retries = 8;
   int consecutive_failures = 0;
   EVP_PKEY *agreement = nullptr;
+  EVP_PKEY *attestation = nullptr;
   Bytes pin_token;
   Bytes request;
   std::uint8_t request_cmd = 0;
@@ -219,10 +221,12 @@ struct SoftKey::Impl {
   ~Impl() {
     for (auto &c : credentials) EVP_PKEY_free(c.key);
     EVP_PKEY_free(agreement);
+    EVP_PKEY_free(attestation);
   }
 };
 
 SoftKey::SoftKey(SoftKeyConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {
+  failed_opens_ = config_.failed_opens;
   impl_->pin = config_.pin;
   impl_->agreement = soft_new_key();
   impl_->pin_token = soft_random(32);
@@ -263,6 +267,7 @@ SoftCredential SoftKey::add_credential(const std::string &rp_id, const std::stri
   c.public_part.user_name = user_name;
   c.public_part.resident = resident;
   c.public_part.public_key_der = soft_spki(c.key);
+  c.app = soft_sha256(Bytes(rp_id.begin(), rp_id.end()));
   impl_->credentials.push_back(c);
   return c.public_part;
 }
@@ -417,6 +422,7 @@ struct SoftCommand {
     stored.public_part.user_name = c.user_name;
     stored.public_part.resident = c.resident;
     stored.public_part.public_key_der = soft_spki(c.key);
+    stored.app = soft_sha256(Bytes(c.rp_id.begin(), c.rp_id.end()));
     s.credentials.push_back(stored);
   }
 
@@ -638,6 +644,103 @@ struct SoftCommand {
 
 }  // namespace
 
+namespace {
+
+Bytes soft_sw(std::uint16_t sw, Bytes body = {}) {
+  body.push_back(static_cast<std::uint8_t>(sw >> 8));
+  body.push_back(static_cast<std::uint8_t>(sw));
+  return body;
+}
+
+// A self-signed certificate of the key's attestation key.
+Bytes soft_certificate(EVP_PKEY *key) {
+  X509 *x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 365L * 24 * 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME *name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Soft Key"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_sign(x, key, EVP_sha256());
+  unsigned char *der = nullptr;
+  const int len = i2d_X509(x, &der);
+  Bytes out(der, der + len);
+  OPENSSL_free(der);
+  X509_free(x);
+  return out;
+}
+
+}  // namespace
+
+// U2F register (INS 1) and authenticate (INS 2: P1 7 checks only, 3 signs).
+Bytes SoftKey::soft_u2f(Impl &s, const Bytes &apdu, const std::function<bool()> &touched) {
+  if (apdu.size() < 5) return soft_sw(0x6700);
+  const std::uint8_t ins = apdu[1], p1 = apdu[2];
+  std::size_t lc = apdu[4], at = 5;
+  if (apdu[4] == 0 && apdu.size() >= 7) {
+    lc = static_cast<std::size_t>(apdu[5]) << 8 | apdu[6];
+    at = 7;
+  }
+  if (apdu.size() < at + lc) return soft_sw(0x6700);
+  const Bytes data(apdu.begin() + static_cast<std::ptrdiff_t>(at), apdu.begin() + static_cast<std::ptrdiff_t>(at + lc));
+  if (ins == 0x03) return soft_sw(0x9000, Bytes{'U', '2', 'F', '_', 'V', '2'});
+  if (ins == 0x01) {
+    if (data.size() != 64) return soft_sw(0x6700);
+    if (!touched()) return soft_sw(0x6985);
+    const Bytes challenge(data.begin(), data.begin() + 32), app(data.begin() + 32, data.end());
+    Impl::Credential c;
+    c.key = soft_new_key();
+    c.public_part.id = soft_random(64);
+    c.public_part.rp_id = std::string();  // matched by the application hash
+    c.public_part.public_key_der = soft_spki(c.key);
+    Bytes x, y;
+    soft_xy(c.key, x, y);
+    Bytes point{0x04};
+    point.insert(point.end(), x.begin(), x.end());
+    point.insert(point.end(), y.begin(), y.end());
+    Bytes signed_part{0x00};
+    signed_part.insert(signed_part.end(), app.begin(), app.end());
+    signed_part.insert(signed_part.end(), challenge.begin(), challenge.end());
+    signed_part.insert(signed_part.end(), c.public_part.id.begin(), c.public_part.id.end());
+    signed_part.insert(signed_part.end(), point.begin(), point.end());
+    if (s.attestation == nullptr) s.attestation = soft_new_key();
+    Bytes out{0x05};
+    out.insert(out.end(), point.begin(), point.end());
+    out.push_back(static_cast<std::uint8_t>(c.public_part.id.size()));
+    out.insert(out.end(), c.public_part.id.begin(), c.public_part.id.end());
+    const Bytes cert = soft_certificate(s.attestation);
+    out.insert(out.end(), cert.begin(), cert.end());
+    const Bytes sig = soft_sign(s.attestation, signed_part);
+    out.insert(out.end(), sig.begin(), sig.end());
+    c.app = app;
+    s.credentials.push_back(c);
+    return soft_sw(0x9000, out);
+  }
+  if (ins == 0x02) {
+    if (data.size() < 65) return soft_sw(0x6700);
+    const Bytes challenge(data.begin(), data.begin() + 32), app(data.begin() + 32, data.begin() + 64);
+    const Bytes handle(data.begin() + 65, data.end());
+    Impl::Credential *found = nullptr;
+    for (auto &c : s.credentials)
+      if (c.public_part.id == handle && c.app == app) found = &c;
+    if (found == nullptr) return soft_sw(0x6A80);
+    if (p1 == 0x07) return soft_sw(0x6985);
+    if (!touched()) return soft_sw(0x6985);
+    found->counter += 1;
+    Bytes out{0x01};
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(found->counter >> (8 * i)));
+    Bytes signed_part = app;
+    signed_part.insert(signed_part.end(), out.begin(), out.end());
+    signed_part.insert(signed_part.end(), challenge.begin(), challenge.end());
+    const Bytes sig = soft_sign(found->key, signed_part);
+    out.insert(out.end(), sig.begin(), sig.end());
+    return soft_sw(0x9000, out);
+  }
+  return soft_sw(0x6D00);
+}
+
 int SoftKey::rx(std::uint8_t cmd, unsigned char *buf, std::size_t len, int ms) {
   Bytes request;
   std::uint8_t request_cmd = 0;
@@ -650,7 +753,8 @@ int SoftKey::rx(std::uint8_t cmd, unsigned char *buf, std::size_t len, int ms) {
   if (request_cmd == kCmdInit) {
     response = request;  // the nonce
     response.resize(8);
-    for (std::uint8_t b : {0x00, 0x00, 0x00, 0x01, 0x02, 0x01, 0x00, 0x00, 0x05}) response.push_back(b);
+    for (std::uint8_t b : {0x00, 0x00, 0x00, 0x01, 0x02, 0x01, 0x00, 0x00}) response.push_back(b);
+    response.push_back(config_.u2f_only ? 0x01 : 0x05);  // wink, and CBOR for a FIDO2 key
   } else if (request_cmd == kCmdCbor) {
     auto wait_touch = [this](int limit_ms) {
       if (always_touched_) return true;
@@ -667,7 +771,13 @@ int SoftKey::rx(std::uint8_t cmd, unsigned char *buf, std::size_t len, int ms) {
     response = command.run(request);
     if (response.empty()) return -1;
   } else if (request_cmd == kCmdMsg) {
-    response = {0x6D, 0x00};  // instruction not supported
+    auto wait_touch = [this] {
+      if (always_touched_) return true;
+      int t = touches_.load();
+      return t > 0 && touches_.compare_exchange_strong(t, t - 1);
+    };
+    std::lock_guard lock(impl_->mutex);
+    response = soft_u2f(*impl_, request, wait_touch);
   } else {
     return -1;
   }
@@ -682,7 +792,7 @@ namespace {
 
 void *soft_io_open(const char *path) {
   auto key = soft_key_at(path);
-  if (!key) return nullptr;
+  if (!key || !key->accept_open()) return nullptr;
   return new std::shared_ptr<SoftKey>(std::move(key));
 }
 void soft_io_close(void *handle) { delete static_cast<std::shared_ptr<SoftKey> *>(handle); }

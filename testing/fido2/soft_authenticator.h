@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,7 +28,8 @@ struct SoftKeyConfig {
   std::vector<std::int32_t> algorithms{-7};
   std::uint64_t max_cred_list = 7;    // 0: not reported
   std::string format = "packed";      // or "none"
-  bool touch_needed_for_selection = true;
+  bool u2f_only = false;               // a U2F key: no CTAP2, register and authenticate APDUs
+  int failed_opens = 0;                // opens refused before the first that works
 };
 
 struct SoftCredential {
@@ -57,6 +59,15 @@ class SoftKey : public std::enable_shared_from_this<SoftKey> {
   // A credential made outside a request (for allow-list tests).
   SoftCredential add_credential(const std::string &rp_id, const std::string &user_name, bool resident);
 
+  // Whether this open is let through (counts the refused ones down).
+  bool accept_open() {
+    int left = failed_opens_.load();
+    while (left > 0)
+      if (failed_opens_.compare_exchange_weak(left, left - 1)) return false;
+    return true;
+  }
+  int opens_refused() const { return config_.failed_opens - failed_opens_.load(); }
+
   // The transport: one request, then its answer.
   int tx(std::uint8_t cmd, const unsigned char *buf, std::size_t len);
   int rx(std::uint8_t cmd, unsigned char *buf, std::size_t len, int ms);
@@ -64,10 +75,13 @@ class SoftKey : public std::enable_shared_from_this<SoftKey> {
   struct Impl;
 
  private:
+  static std::vector<std::uint8_t> soft_u2f(Impl &s, const std::vector<std::uint8_t> &apdu,
+                                            const std::function<bool()> &touched);
   SoftKeyConfig config_;
   std::unique_ptr<Impl> impl_;
   std::atomic<int> touches_{0};
   std::atomic<bool> always_touched_{true};
+  std::atomic<int> failed_opens_{0};
 };
 
 // The keys a test has plugged in, as a device source for the component.

@@ -382,4 +382,68 @@ TEST_F(WebauthnKeys, NoKeyEndsTheSearchAfterAbout21Seconds) {
   EXPECT_EQ(user_->events(), (std::vector<std::string>{"touch 0 Example", "touch 2 Example"}));
 }
 
+TEST_F(WebauthnKeys, ALoneDiscoverableCredentialNeedsNoChoice) {
+  auto key = plug(soft::SoftKeyConfig{.pin = std::string("1234")});
+  key->add_credential("example.test", "ann", true);
+  user_->pins = {"1234"};
+  const json got = run_ok(keys_test_get(false));
+  EXPECT_EQ(keys_test_b64(got["response"]["response"]["userHandle"]), Bytes({'a', 'n', 'n'}));
+  for (const auto &e : user_->events()) EXPECT_EQ(e.rfind("select", 0), std::string::npos) << e;
+}
+
+TEST_F(WebauthnKeys, NoListLimitProbesTheWholeList) {
+  auto key = plug(soft::SoftKeyConfig{.max_cred_list = 0});
+  std::vector<Bytes> ids;
+  for (int i = 0; i < 9; ++i) ids.push_back(Bytes(16, static_cast<std::uint8_t>(i + 1)));
+  ids.push_back(key->add_credential("example.test", "ann", false).id);
+  run_ok(keys_test_get(false, keys_test_allow(ids)));
+  const auto lists = key->allow_lists();
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[0].size(), 10u);
+}
+
+TEST_F(WebauthnKeys, ResidentKeyOption) {
+  auto key = plug();
+  run_ok(keys_test_create(true, {{"residentKey", "required"}, {"requireResidentKey", false}}));
+  run_ok(keys_test_create(true, {{"residentKey", "preferred"}}));
+  const auto creds = key->credentials();
+  ASSERT_EQ(creds.size(), 2u);
+  EXPECT_TRUE(creds[0].resident);
+  EXPECT_FALSE(creds[1].resident);
+}
+
+TEST_F(WebauthnKeys, AKeyThatFailsToOpenIsTriedAgainEachPass) {
+  auto key = plug(soft::SoftKeyConfig{.failed_opens = 3});
+  run_ok(keys_test_create(false));
+  EXPECT_EQ(key->opens_refused(), 3);
+  EXPECT_EQ(key->credentials().size(), 1u);
+  EXPECT_GE(clock_->elapsed(), std::chrono::milliseconds(150));  // three passes with their pauses
+}
+
+// A U2F-only key: ES256 whatever it lists, "fido-u2f" attestation, and a
+// known credential reported to the silent probe as "user presence
+// required".
+TEST_F(WebauthnKeys, U2fOnlyKeyRegistersAndSigns) {
+  auto key = plug(soft::SoftKeyConfig{.algorithms = {}, .u2f_only = true});
+  const json created = run_ok(keys_test_create(true));
+  const json &cr = created["response"];
+  EXPECT_EQ(cr["response"]["publicKeyAlgorithm"], -7);
+  const Bytes object = keys_test_b64(cr["response"]["attestationObject"]);
+  auto decoded = wa::cbor::decode(object);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(std::string(decoded.value().items[1].bytes.begin(), decoded.value().items[1].bytes.end()), "fido-u2f");
+  const Bytes spki = keys_test_b64(cr["response"]["publicKey"]);
+
+  const json got = run_ok(keys_test_get(true, keys_test_allow({keys_test_b64(cr["id"])})));
+  const json &gr = got["response"]["response"];
+  EXPECT_TRUE(keys_test_verify(spki, keys_test_b64(gr["authenticatorData"]), keys_test_b64(gr["clientDataJSON"]),
+                               keys_test_b64(gr["signature"])));
+
+  json only_rsa = keys_test_create(true);
+  only_rsa["request"]["pubKeyCredParams"] = json::array({{{"alg", -257}, {"type", "public-key"}}});
+  auto refused = run(only_rsa);
+  ASSERT_TRUE(refused.is_err());
+  EXPECT_EQ(refused.error(), "No mutually supported algorithm between the relying party and the key");
+}
+
 }  // namespace
