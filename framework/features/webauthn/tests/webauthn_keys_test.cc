@@ -446,4 +446,32 @@ TEST_F(WebauthnKeys, U2fOnlyKeyRegistersAndSigns) {
   EXPECT_EQ(refused.error(), "No mutually supported algorithm between the relying party and the key");
 }
 
+TEST_F(WebauthnKeys, AttestationFormats) {
+  struct Case {
+    const char *format;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"none", ""},
+      // libfido2 1.12 itself refuses formats it does not know, before the
+      // credential reaches the format check.
+      {"android-key", "make_cred failed: fido_dev_make_cred failed: FIDO_ERR_RX_INVALID_CBOR"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.format);
+    plug(soft::SoftKeyConfig{.format = c.format});
+    auto r = run(keys_test_create(true));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      const Bytes object = keys_test_b64(json::parse(r.value())["response"]["response"]["attestationObject"]);
+      ASSERT_GT(object.size(), 19u);
+      EXPECT_EQ(object[18], 0xA0);  // "attStmt" is the empty map
+    } else {
+      ASSERT_TRUE(r.is_err());
+      EXPECT_EQ(r.error(), c.error);
+    }
+    source_->unplug_all();
+  }
+}
+
 }  // namespace
