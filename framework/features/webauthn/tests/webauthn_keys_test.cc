@@ -160,6 +160,13 @@ json keys_test_allow(const std::vector<Bytes> &ids) {
   return out;
 }
 
+template <typename Edit>
+soft::SoftKeyConfig keys_test_config(Edit edit) {
+  soft::SoftKeyConfig config;
+  edit(config);
+  return config;
+}
+
 class WebauthnKeys : public ::testing::Test {
  protected:
   void SetUp() override { device_->set_events(user_); }
@@ -253,7 +260,7 @@ TEST_F(WebauthnKeys, CreateThenGetSignaturesVerify) {
 }
 
 TEST_F(WebauthnKeys, PromptsOfOneRegistrationInOrder) {
-  plug(soft::SoftKeyConfig{.pin = std::string("1234")});
+  plug(keys_test_config([&](soft::SoftKeyConfig &c) { c.pin = std::string("1234"); }));
   user_->pins = {"1234"};
   run_ok(keys_test_create(false));
   EXPECT_EQ(user_->events(), (std::vector<std::string>{"touch 0 Example", "touch 2 Example", "confirm Example ann",
@@ -262,7 +269,7 @@ TEST_F(WebauthnKeys, PromptsOfOneRegistrationInOrder) {
 }
 
 TEST_F(WebauthnKeys, PinPromptsAndTheirLimits) {
-  auto key = plug(soft::SoftKeyConfig{.pin = std::string("1234")});
+  auto key = plug(keys_test_config([&](soft::SoftKeyConfig &c) { c.pin = std::string("1234"); }));
   const Bytes id = key->add_credential("example.test", "ann", false).id;
 
   user_->pins = {"0000", "1234"};
@@ -304,7 +311,7 @@ TEST_F(WebauthnKeys, UnconfirmedRegistrationEndsAfterTheWait) {
 }
 
 TEST_F(WebauthnKeys, AnEmptyPinCancelsThePinWait) {
-  auto key = plug(soft::SoftKeyConfig{.pin = std::string("1234")});
+  auto key = plug(keys_test_config([&](soft::SoftKeyConfig &c) { c.pin = std::string("1234"); }));
   const Bytes id = key->add_credential("example.test", "ann", false).id;
   user_->on_selection = [this] { device_->set_pin(""); };
   auto r = run(keys_test_get(true, keys_test_allow({id})));
@@ -313,7 +320,7 @@ TEST_F(WebauthnKeys, AnEmptyPinCancelsThePinWait) {
 }
 
 TEST_F(WebauthnKeys, AllowListProbedInWindowsOfTheKeysLimit) {
-  auto key = plug(soft::SoftKeyConfig{.max_cred_list = 4});
+  auto key = plug(keys_test_config([&](soft::SoftKeyConfig &c) { c.max_cred_list = 4; }));
   std::vector<Bytes> ids;
   for (int i = 0; i < 9; ++i) ids.push_back(Bytes(16, static_cast<std::uint8_t>(i + 1)));
   ids.push_back(key->add_credential("example.test", "ann", false).id);
@@ -344,7 +351,7 @@ TEST_F(WebauthnKeys, UnknownCredentialsAndTheAppid) {
 }
 
 TEST_F(WebauthnKeys, DiscoverableCredentialChosenByName) {
-  auto key = plug(soft::SoftKeyConfig{.pin = std::string("1234")});
+  auto key = plug(keys_test_config([&](soft::SoftKeyConfig &c) { c.pin = std::string("1234"); }));
   key->add_credential("example.test", "ann", true);
   key->add_credential("example.test", "bob", true);
   key->add_credential("example.test", "cyd", true);
@@ -357,8 +364,8 @@ TEST_F(WebauthnKeys, DiscoverableCredentialChosenByName) {
 }
 
 TEST_F(WebauthnKeys, TouchSelectsOneOfTwoKeys) {
-  auto first = plug(soft::SoftKeyConfig{.path = "soft:a"});
-  auto second = plug(soft::SoftKeyConfig{.path = "soft:b"});
+  auto first = plug(keys_test_config([&](soft::SoftKeyConfig &c) { c.path = "soft:a"; }));
+  auto second = plug(keys_test_config([&](soft::SoftKeyConfig &c) { c.path = "soft:b"; }));
   first->set_always_touched(false);
   second->set_always_touched(false);
   user_->on_selection = [second] { second->touch(); };
@@ -383,7 +390,7 @@ TEST_F(WebauthnKeys, NoKeyEndsTheSearchAfterAbout21Seconds) {
 }
 
 TEST_F(WebauthnKeys, ALoneDiscoverableCredentialNeedsNoChoice) {
-  auto key = plug(soft::SoftKeyConfig{.pin = std::string("1234")});
+  auto key = plug(keys_test_config([&](soft::SoftKeyConfig &c) { c.pin = std::string("1234"); }));
   key->add_credential("example.test", "ann", true);
   user_->pins = {"1234"};
   const json got = run_ok(keys_test_get(false));
@@ -392,7 +399,7 @@ TEST_F(WebauthnKeys, ALoneDiscoverableCredentialNeedsNoChoice) {
 }
 
 TEST_F(WebauthnKeys, NoListLimitProbesTheWholeList) {
-  auto key = plug(soft::SoftKeyConfig{.max_cred_list = 0});
+  auto key = plug(keys_test_config([&](soft::SoftKeyConfig &c) { c.max_cred_list = 0; }));
   std::vector<Bytes> ids;
   for (int i = 0; i < 9; ++i) ids.push_back(Bytes(16, static_cast<std::uint8_t>(i + 1)));
   ids.push_back(key->add_credential("example.test", "ann", false).id);
@@ -413,7 +420,7 @@ TEST_F(WebauthnKeys, ResidentKeyOption) {
 }
 
 TEST_F(WebauthnKeys, AKeyThatFailsToOpenIsTriedAgainEachPass) {
-  auto key = plug(soft::SoftKeyConfig{.failed_opens = 3});
+  auto key = plug(keys_test_config([&](soft::SoftKeyConfig &c) { c.failed_opens = 3; }));
   run_ok(keys_test_create(false));
   EXPECT_EQ(key->opens_refused(), 3);
   EXPECT_EQ(key->credentials().size(), 1u);
@@ -424,7 +431,7 @@ TEST_F(WebauthnKeys, AKeyThatFailsToOpenIsTriedAgainEachPass) {
 // known credential reported to the silent probe as "user presence
 // required".
 TEST_F(WebauthnKeys, U2fOnlyKeyRegistersAndSigns) {
-  auto key = plug(soft::SoftKeyConfig{.algorithms = {}, .u2f_only = true});
+  auto key = plug(keys_test_config([](soft::SoftKeyConfig &c) { c.algorithms.clear(); c.u2f_only = true; }));
   const json created = run_ok(keys_test_create(true));
   const json &cr = created["response"];
   EXPECT_EQ(cr["response"]["publicKeyAlgorithm"], -7);
@@ -457,18 +464,18 @@ TEST_F(WebauthnKeys, AttestationFormats) {
       // credential reaches the format check.
       {"android-key", "make_cred failed: fido_dev_make_cred failed: FIDO_ERR_RX_INVALID_CBOR"},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.format);
-    plug(soft::SoftKeyConfig{.format = c.format});
+  for (const auto &format_case : cases) {
+    SCOPED_TRACE(format_case.format);
+    plug(keys_test_config([&](soft::SoftKeyConfig &c) { c.format = format_case.format; }));
     auto r = run(keys_test_create(true));
-    if (c.error.empty()) {
+    if (format_case.error.empty()) {
       ASSERT_TRUE(r) << r.error();
       const Bytes object = keys_test_b64(json::parse(r.value())["response"]["response"]["attestationObject"]);
       ASSERT_GT(object.size(), 19u);
       EXPECT_EQ(object[18], 0xA0);  // "attStmt" is the empty map
     } else {
       ASSERT_TRUE(r.is_err());
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error(), format_case.error);
     }
     source_->unplug_all();
   }

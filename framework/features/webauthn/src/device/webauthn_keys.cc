@@ -9,8 +9,6 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include <quzlc/sha.h>
-
 #include <zul/log.hpp>
 
 #include "protocol/webauthn_encoding.h"
@@ -67,15 +65,9 @@ std::span<const std::uint8_t> keys_bytes(const std::string &s) {
   return {reinterpret_cast<const std::uint8_t *>(s.data()), s.size()};
 }
 
-std::vector<std::uint8_t> keys_sha256(const std::string &s) {
-  std::vector<std::uint8_t> digest(SHA256_DIGEST_LENGTH);
-  SHA256(reinterpret_cast<const std::uint8_t *>(s.data()), s.size(), digest.data());
-  return digest;
-}
-
 bool keys_digest_matches(const fido2::Borrowed &held, const std::string &client_data) {
-  if (!held || held->size() != SHA256_DIGEST_LENGTH) return false;
-  const auto digest = keys_sha256(client_data);
+  if (!held || held->size() != 32) return false;
+  const auto digest = client_data_hash(client_data);
   return std::equal(held->begin(), held->end(), digest.begin());
 }
 
@@ -93,12 +85,6 @@ std::optional<fido2::Pin> keys_pin_copy(WebauthnDevice &device) {
   do {                                                   \
     auto keys_try_result = (expr);                       \
     if (!keys_try_result) return wuk::err(std::move(keys_try_result).error()); \
-  } while (false)
-
-#define KEYS_FIDO(context, expr)                                                                  \
-  do {                                                                                            \
-    auto keys_fido_result = (expr);                                                               \
-    if (!keys_fido_result) KEYS_TRY(::zul::features::webauthn::keys_impl::keys_libfido2(context, keys_fido_result.error())); \
   } while (false)
 
 }  // namespace keys_impl
@@ -587,7 +573,6 @@ wuk::Result<std::string, std::string> Fido2Keys::authenticate(
   const std::vector<PublicKeyCredentialDescriptor> empty;
   const auto &allow = allow_list ? *allow_list : empty;
   bool used_appid = false;
-  std::string matched_rp = rp_id;
   KEYS_SET("fido_assert_set_up failed", assert->set_up(FIDO_OPT_FALSE));
   if (allow.empty()) {
     auto r = keys_impl::keys_probe_for_rp(*assert, pin_ptr, *key, rp_id, appid);
@@ -623,7 +608,6 @@ wuk::Result<std::string, std::string> Fido2Keys::authenticate(
     }
     if (!found) return wuk::err(keys_fail("Security key likely not registered with the website"));
   }
-  if (used_appid) matched_rp = *appid;
 
   // The touched assertion.
   KEYS_SET("fido_assert_set_up failed", assert->set_up(FIDO_OPT_OMIT));
@@ -671,7 +655,6 @@ wuk::Result<std::string, std::string> Fido2Keys::authenticate(
   if (!hash) return wuk::err(keys_fail("Unable to get assert clientdata hash"));
   if (!keys_impl::keys_digest_matches(hash, client_data))
     return wuk::err(keys_fail("computed client data json hash is different from the one provided in the assertion"));
-  (void)matched_rp;
 
   try {
     nlohmann::ordered_json out;

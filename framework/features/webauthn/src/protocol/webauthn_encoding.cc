@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <quzlc/bytestring.h>
+#include <quzlc/sha.h>
 
 #include <zul/core/base64.hpp>
 #include <zul/log.hpp>
@@ -231,6 +232,12 @@ std::string client_data_json(std::string_view type, const std::string &challenge
   data["origin"] = origin.origin;
   data["crossOrigin"] = !origin.same_origin_with_ancestors;
   return data.dump();
+}
+
+std::vector<std::uint8_t> client_data_hash(std::string_view client_data) {
+  std::vector<std::uint8_t> digest(SHA256_DIGEST_LENGTH);
+  SHA256(reinterpret_cast<const std::uint8_t *>(client_data.data()), client_data.size(), digest.data());
+  return digest;
 }
 
 std::string isuvpaa_response(std::int32_t request_id) {

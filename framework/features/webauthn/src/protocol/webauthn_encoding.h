@@ -56,6 +56,9 @@ wuk::Result<std::vector<std::uint8_t>, std::string> base64url_decode(std::string
 // "webauthn.get"): type, challenge, origin, crossOrigin in that order.
 std::string client_data_json(std::string_view type, const std::string &challenge, const Origin &origin);
 
+// SHA-256 of the client data, as the key's client-data hash must be.
+std::vector<std::uint8_t> client_data_hash(std::string_view client_data);
+
 // {"operation":"is-uvpaa","requestId":id,"response":{"isUvpaa":false}}.
 std::string isuvpaa_response(std::int32_t request_id);
 
