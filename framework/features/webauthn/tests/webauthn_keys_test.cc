@@ -481,4 +481,15 @@ TEST_F(WebauthnKeys, AttestationFormats) {
   }
 }
 
+TEST_F(WebauthnKeys, ACancelEndsTheSearchAtTheEndOfThePass) {
+  auto key = plug();
+  key->set_always_touched(false);
+  user_->on_selection = [this] { device_->cancel_operation(); };
+  auto r = run(keys_test_create(false));
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error(), "Cannot get device");
+  EXPECT_LT(clock_->elapsed(), std::chrono::milliseconds(200));  // one pass and its pause
+  EXPECT_EQ(user_->events(), (std::vector<std::string>{"touch 0 Example", "touch 2 Example"}));
+}
+
 }  // namespace
