@@ -106,4 +106,67 @@ wuk::Result<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text
   return out;
 }
 
+namespace {
+
+constexpr char kBase64UrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int base64_url_symbol_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::string url_encode(std::span<const std::uint8_t> in) {
+  std::string out;
+  out.reserve((in.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const std::uint32_t v = static_cast<std::uint32_t>(in[i]) << 16 | static_cast<std::uint32_t>(in[i + 1]) << 8 | in[i + 2];
+    out += kBase64UrlAlphabet[v >> 18];
+    out += kBase64UrlAlphabet[(v >> 12) & 63];
+    out += kBase64UrlAlphabet[(v >> 6) & 63];
+    out += kBase64UrlAlphabet[v & 63];
+  }
+  if (i < in.size()) {
+    const bool two = i + 1 < in.size();
+    const std::uint32_t v = static_cast<std::uint32_t>(in[i]) << 16 | (two ? static_cast<std::uint32_t>(in[i + 1]) << 8 : 0);
+    out += kBase64UrlAlphabet[v >> 18];
+    out += kBase64UrlAlphabet[(v >> 12) & 63];
+    if (two) out += kBase64UrlAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+wuk::Result<std::vector<std::uint8_t>, DecodeError> url_decode(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (base64_url_symbol_value(text[i]) < 0)
+      return wuk::err(base64_fault(DecodeFault::InvalidSymbol, i, i, static_cast<unsigned char>(text[i])));
+  const std::size_t rest = text.size() % 4;
+  if (rest == 1) return wuk::err(base64_fault(DecodeFault::InvalidLength, text.size(), text.size()));
+  // Two symbols over carry one byte (4 unused bits), three carry two (2).
+  if (rest != 0) {
+    const int last = base64_url_symbol_value(text.back());
+    if ((last & (rest == 2 ? 15 : 3)) != 0)
+      return wuk::err(base64_fault(DecodeFault::TrailingBits, text.size() - 1, text.size() - 1));
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : text) {
+    acc = (acc << 6 | static_cast<std::uint32_t>(base64_url_symbol_value(c))) & 0xffffff;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+    }
+  }
+  return out;
+}
+
 }  // namespace zul::base64

@@ -125,4 +125,44 @@ TEST(Base64, WhatTheDecoderAcceptsAndRefuses) {
   }
 }
 
+// The URL-safe alphabet without padding: the RFC's vectors, every byte
+// round trip, and the strict decoder's refusals with their places.
+TEST(Base64, UrlAlphabetWithoutPadding) {
+  const std::pair<std::string_view, std::string_view> vectors[] = {
+      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xfb\xff", "-_8"},
+  };
+  for (const auto &[plain, text] : vectors) {
+    SCOPED_TRACE(std::string(text));
+    EXPECT_EQ(zul::base64::url_encode(base64_test_bytes(plain)), text);
+    auto d = zul::base64::url_decode(text);
+    ASSERT_TRUE(d.is_ok());
+    EXPECT_EQ(std::string(d.value().begin(), d.value().end()), plain);
+  }
+  std::vector<std::uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t n = 0; n <= all.size(); n += 37) {
+    const auto span = std::span<const std::uint8_t>(all.data(), n);
+    auto d = zul::base64::url_decode(zul::base64::url_encode(span));
+    ASSERT_TRUE(d.is_ok());
+    EXPECT_EQ(d.value(), std::vector<std::uint8_t>(span.begin(), span.end()));
+  }
+  struct Refused {
+    std::string_view text;
+    DecodeFault fault;
+    std::size_t offset;
+  };
+  const Refused refused[] = {
+      {"Zg==", DecodeFault::InvalidSymbol, 2}, {"Zm+v", DecodeFault::InvalidSymbol, 2},
+      {"Zm/v", DecodeFault::InvalidSymbol, 2}, {"Zm9vY", DecodeFault::InvalidLength, 5},
+      {"Zh", DecodeFault::TrailingBits, 1},    {"Zm9", DecodeFault::TrailingBits, 2},
+  };
+  for (const auto &r : refused) {
+    SCOPED_TRACE(std::string(r.text));
+    auto d = zul::base64::url_decode(r.text);
+    ASSERT_TRUE(d.is_err());
+    EXPECT_EQ(d.error().fault, r.fault);
+    EXPECT_EQ(d.error().offset, r.offset);
+  }
+}
+
 }  // namespace

@@ -21,6 +21,15 @@
 #include <zul/testing/main_loop.hpp>
 #include <zul/testing/server.hpp>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <soft_authenticator.h>
+#include <support/log_capture.hpp>
+
+#include "device/webauthn_keys.h"
+#include "protocol/webauthn_encoding.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -168,6 +177,149 @@ TEST_F(WebauthnClient, ACancelledQueuedRequestIsNotAnswered) {
   auto got = responses();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, "kept");
+}
+
+// -- through a software key ---------------------------------------------------
+
+std::vector<std::uint8_t> client_test_b64(const json &text) {
+  auto d = zul::features::webauthn::base64url_decode(text.get<std::string>());
+  EXPECT_TRUE(d);
+  return d ? d.value() : std::vector<std::uint8_t>();
+}
+
+bool client_test_verify(const std::vector<std::uint8_t> &spki, std::vector<std::uint8_t> message,
+                        const std::vector<std::uint8_t> &client_data, const std::vector<std::uint8_t> &sig) {
+  const unsigned char *p = spki.data();
+  EVP_PKEY *key = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+  if (key == nullptr) return false;
+  unsigned char hash[32];
+  SHA256(client_data.data(), client_data.size(), hash);
+  message.insert(message.end(), hash, hash + 32);
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                  EVP_DigestVerify(ctx, sig.data(), sig.size(), message.data(), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+class WebauthnClientKeys : public WebauthnClient {
+ protected:
+  void SetUp() override {
+    WebauthnClient::SetUp();
+    key_ = std::make_shared<zul::test::fido2::SoftKey>(zul::test::fido2::SoftKeyConfig{});
+    source_->plug(key_);
+    zul::features::webauthn::set_device_source(source_);
+  }
+  void TearDown() override {
+    WebauthnClient::TearDown();
+    zul::features::webauthn::set_device_source(nullptr);
+    source_->unplug_all();
+  }
+
+  ZulWebauthn *component() {
+    return ZUL_WEBAUTHN(zul::session::client::component(client_, zul::session::ClientComponent::Webauthn));
+  }
+
+  std::shared_ptr<zul::test::fido2::SoftKeySource> source_ = std::make_shared<zul::test::fido2::SoftKeySource>();
+  std::shared_ptr<zul::test::fido2::SoftKey> key_;
+};
+
+void client_test_confirm(ZulWebauthn *self, const char *, const char *, gpointer) {
+  zul::features::webauthn_component::confirm_registration(self);
+}
+
+TEST_F(WebauthnClientKeys, BrowserCreateThenGetAnsweredWithVerifiableSignatures) {
+  connect_and_activate();
+  ZulWebauthn *webauthn = component();
+  ASSERT_NE(webauthn, nullptr);
+  g_signal_connect(webauthn, "confirm-registration", G_CALLBACK(client_test_confirm), nullptr);
+  std::vector<int> touches;
+  g_signal_connect_swapped(webauthn, "touch-request", G_CALLBACK(+[](std::vector<int> *t, int kind, const char *) {
+                             t->push_back(kind);
+                           }),
+                           &touches);
+
+  const json ext = {{"remoteDesktopClientOverride", {{"origin", "https://example.test"}, {"sameOriginWithAncestors", true}}}};
+  const json create = {{"operation", "create"},
+                       {"requestId", 11},
+                       {"request",
+                        {{"rp", {{"id", "example.test"}, {"name", "Example"}}},
+                         {"user", {{"displayName", "Ann"}, {"id", "YW5u"}, {"name", "ann"}}},
+                         {"challenge", "Y2g"},
+                         {"pubKeyCredParams", json::array({{{"alg", -7}, {"type", "public-key"}}})},
+                         {"excludeCredentials", json::array()},
+                         {"extensions", ext}}}};
+  input_server_->send_webauthn_request("c", create.dump(), 0);
+  ASSERT_TRUE(wait_responses(1));
+  const json created = responses()[0].second;
+  ASSERT_FALSE(created["response"].contains("error")) << created.dump();
+  EXPECT_EQ(created["operation"], "create");
+  const auto spki = client_test_b64(created["response"]["response"]["publicKey"]);
+
+  const json get = {{"operation", "get"},
+                    {"requestId", 12},
+                    {"request",
+                     {{"challenge", "Z2V0"},
+                      {"rpId", "example.test"},
+                      {"allowCredentials",
+                       json::array({{{"id", created["response"]["id"]}, {"transports", json::array({"usb"})},
+                                     {"type", "public-key"}}})},
+                      {"extensions", ext}}}};
+  input_server_->send_webauthn_request("g", get.dump(), 0);
+  ASSERT_TRUE(wait_responses(2));
+  loop_.run_until([] { return false; }, 50ms);
+  auto got = responses();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].first, "g");
+  const json &r = got[1].second["response"];
+  ASSERT_FALSE(r.contains("error")) << got[1].second.dump();
+  EXPECT_TRUE(client_test_verify(spki, client_test_b64(r["response"]["authenticatorData"]),
+                                 client_test_b64(r["response"]["clientDataJSON"]),
+                                 client_test_b64(r["response"]["signature"])));
+  // Selection and creation, then the lone key used at once and the touch.
+  EXPECT_EQ(touches, (std::vector<int>{0, 2, 1, 2, 0, 2, 1, 2}));
+}
+
+TEST_F(WebauthnClientKeys, ServerCancelDuringTheTouchIsAnsweredAsCancelled) {
+  connect_and_activate();
+  const auto id = key_->add_credential("example.test", "ann", false).id;
+  key_->set_always_touched(false);
+  zul::testing::LogCapture logs(zul::log::Level::Info);
+  ZulWebauthn *webauthn = component();
+  struct Cancel {
+    InputChannelServer *server;
+    bool sent = false;
+  } cancel{input_server_.get()};
+  g_signal_connect_swapped(webauthn, "touch-request", G_CALLBACK(+[](Cancel *c, int kind, const char *) {
+                             if (kind == 1 && !c->sent) {
+                               c->sent = true;
+                               c->server->send_webauthn_cancel("g");
+                             }
+                           }),
+                           &cancel);
+  const json get = {{"operation", "get"},
+                    {"requestId", 13},
+                    {"request",
+                     {{"rpId", "example.test"},
+                      {"allowCredentials",
+                       json::array({{{"id", zul::features::webauthn::base64url(id)}, {"transports", json::array()},
+                                     {"type", "public-key"}}})},
+                      {"clientData", {{"clientDataJson", "{}"}, {"hashAlgorithm", "SHA-256"}}}}}};
+  input_server_->send_webauthn_request("g", get.dump(), 1);
+  // The key answers only once the cancel has reached the request.
+  ASSERT_TRUE(loop_.run_until([&] {
+    for (const auto &m : logs.take_messages("ZUL:webauthn"))
+      if (m == "Received cancel for currently processing request.") return true;
+    return false;
+  }, 10s));
+  key_->touch();
+  ASSERT_TRUE(wait_responses(1));
+  loop_.run_until([] { return false; }, 50ms);
+  auto got = responses();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second["operation"], "native get");
+  EXPECT_EQ(got[0].second["response"]["error"], "Request cancelled (auth touch request)");
 }
 
 }  // namespace

@@ -55,4 +55,12 @@ wuk::Result<std::size_t, DecodeError> decoded_size(std::string_view text, Decode
 void decode_to(std::string_view text, std::span<std::uint8_t> out);
 wuk::Result<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text, DecodeRules rules = {});
 
+// The URL- and file-safe alphabet ("-" and "_" for "+" and "/") without
+// padding, as WebAuthn writes its binary values. The decoder is strict:
+// "=" and symbols outside that alphabet are InvalidSymbol, a length that
+// leaves one symbol over is InvalidLength (offset: the text's length), and
+// unused bits of the last symbol that are not zero are TrailingBits.
+std::string url_encode(std::span<const std::uint8_t> in);
+wuk::Result<std::vector<std::uint8_t>, DecodeError> url_decode(std::string_view text);
+
 }  // namespace zul::base64

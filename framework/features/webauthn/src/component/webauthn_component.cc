@@ -4,6 +4,8 @@
 #include <zul/features/webauthn.hpp>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <memory>
 
 #include <zul/channel/channel_handle.hpp>
@@ -14,6 +16,7 @@
 #include <zul/session/client_features.hpp>
 
 #include "device/webauthn_device.h"
+#include "device/webauthn_keys.h"
 #include "front/webauthn_front_core.h"
 
 namespace {
@@ -33,13 +36,78 @@ enum WebauthnSignal {
 };
 guint webauthn_signals[kWebauthnSignalCount];
 
-// Until the libfido2 key work lands, every registration and authentication
-// is answered with this error (the is-uvpaa query is answered as usual).
-class WebauthnUnavailableKeys : public wa::KeyOperations {
+// The running request's prompts, each queued to the main context as the
+// component's signal (idle priority, a weak reference: nothing is emitted
+// for a component that is gone).
+class WebauthnSignalEvents : public wa::DeviceEvents {
  public:
-  wuk::Result<std::string, std::string> run(wa::WebauthnDevice &, const wa::Request &) override {
-    return wuk::err(std::string("Security-key operations are not available in this build"));
+  explicit WebauthnSignalEvents(ZulWebauthn *self) { g_weak_ref_init(&weak_, self); }
+  ~WebauthnSignalEvents() override { g_weak_ref_clear(&weak_); }
+
+  void touch_request(wa::TouchKind kind, const std::string &name) override {
+    queue([kind, name](GObject *o) {
+      g_signal_emit(o, webauthn_signals[kTouchRequest], 0, static_cast<int>(kind), name.c_str());
+    });
   }
+  void pin_request(bool retry, std::uint64_t attempts) override {
+    queue([retry, attempts](GObject *o) {
+      g_signal_emit(o, webauthn_signals[kPinRequest], 0, static_cast<gboolean>(retry), static_cast<guint64>(attempts));
+    });
+  }
+  void pin_setup() override {
+    queue([](GObject *o) { g_signal_emit(o, webauthn_signals[kPinSetup], 0); });
+  }
+  void confirm_registration(const std::string &rp_name, const std::string &user_name) override {
+    queue([rp_name, user_name](GObject *o) {
+      g_signal_emit(o, webauthn_signals[kConfirmRegistration], 0, rp_name.c_str(), user_name.c_str());
+    });
+  }
+  void credential_selection(const std::vector<std::string> &names, const std::string &rp_id) override {
+    queue([names, rp_id](GObject *o) {
+      std::vector<const char *> strv;
+      for (const auto &n : names) strv.push_back(n.c_str());
+      strv.push_back(nullptr);
+      g_signal_emit(o, webauthn_signals[kCredentialSelection], 0, strv.data(), rp_id.c_str());
+    });
+  }
+  void complete_request() override {
+    queue([](GObject *o) { g_signal_emit(o, webauthn_signals[kCompleteRequest], 0); });
+  }
+
+ private:
+  struct WebauthnQueued {
+    GWeakRef target;
+    std::function<void(GObject *)> emit;
+  };
+  void queue(std::function<void(GObject *)> emit) {
+    GObject *object = static_cast<GObject *>(g_weak_ref_get(&weak_));
+    if (object == nullptr) return;
+    auto *queued = new WebauthnQueued{{}, std::move(emit)};
+    g_weak_ref_init(&queued->target, object);
+    g_object_unref(object);
+    GSource *source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT_IDLE);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          auto *q = static_cast<WebauthnQueued *>(data);
+          if (GObject *o = static_cast<GObject *>(g_weak_ref_get(&q->target))) {
+            q->emit(o);
+            g_object_unref(o);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        queued,
+        [](gpointer data) {
+          auto *q = static_cast<WebauthnQueued *>(data);
+          g_weak_ref_clear(&q->target);
+          delete q;
+        });
+    g_source_attach(source, zul::main_context());
+    g_source_unref(source);
+  }
+
+  GWeakRef weak_;
 };
 
 // The front's view of the component: the device and the current channel.
@@ -89,7 +157,9 @@ GType zul_webauthn_touch_request_type_get_type(void) {
 }
 
 static void zul_webauthn_init(ZulWebauthn *self) {
-  auto device = std::make_shared<wa::WebauthnDevice>(std::make_shared<WebauthnUnavailableKeys>());
+  auto device = std::make_shared<wa::WebauthnDevice>(
+      std::make_shared<wa::Fido2Keys>(wa::current_device_source(), wa::steady_key_clock()));
+  device->set_events(std::make_shared<WebauthnSignalEvents>(self));
   self->host = new std::shared_ptr<WebauthnShellHost>(std::make_shared<WebauthnShellHost>(std::move(device)));
   self->core = new std::shared_ptr<wa::FrontCore>(std::make_shared<wa::FrontCore>(*self->host, zul::main_context()));
 }

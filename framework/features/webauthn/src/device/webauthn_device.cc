@@ -28,7 +28,11 @@ WebauthnDevice::WebauthnDevice(std::shared_ptr<KeyOperations> operations) : oper
 
 void WebauthnDevice::cancel_request(const std::string &request_id) {
   std::lock_guard lock(mutex_);
-  if (!processing_id_.empty() && processing_id_ == request_id) cancelled_ = true;
+  if (processing_id_.empty() || processing_id_ != request_id) return;
+  ZUL_LOG_INFO(device_impl::kDeviceLog, "Received cancel for currently processing request.");
+  device_impl::zero_text(pin_);
+  has_pin_ = false;
+  cancelled_ = true;
 }
 
 void WebauthnDevice::set_pin(std::string pin) {
@@ -54,6 +58,11 @@ std::optional<std::string> WebauthnDevice::pin() const {
   std::lock_guard lock(mutex_);
   if (!has_pin_) return std::nullopt;
   return pin_;
+}
+
+bool WebauthnDevice::has_pin() const {
+  std::lock_guard lock(mutex_);
+  return has_pin_;
 }
 
 std::string WebauthnDevice::processing_request_id() const {

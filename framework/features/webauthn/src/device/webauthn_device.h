@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <wuk/runtime/result.h>
 #include <wuk/runtime/task.h>
@@ -21,6 +22,21 @@
 namespace zul::features::webauthn {
 
 class WebauthnDevice;
+
+enum class TouchKind : int { DeviceSelection = 0, Verification = 1, Finish = 2 };
+
+// What the running request tells the user; the component queues each one
+// to the main context as its signal, in the order they came.
+class DeviceEvents {
+ public:
+  virtual ~DeviceEvents() = default;
+  virtual void touch_request(TouchKind kind, const std::string &name) = 0;
+  virtual void pin_request(bool retry, std::uint64_t attempts) = 0;
+  virtual void pin_setup() = 0;
+  virtual void confirm_registration(const std::string &rp_name, const std::string &user_name) = 0;
+  virtual void credential_selection(const std::vector<std::string> &names, const std::string &rp_id) = 0;
+  virtual void complete_request() = 0;
+};
 
 // The key work of registration and authentication, run on a blocking-pool
 // thread; it polls the device's state for the user's answers. The response
@@ -53,9 +69,15 @@ class WebauthnDevice : public std::enable_shared_from_this<WebauthnDevice> {
   bool registration_confirmed() const noexcept { return registration_confirmed_; }
   std::int32_t selected_credential() const noexcept { return selected_credential_; }
   std::string processing_request_id() const;
+  bool has_pin() const;
+
+  // Set once, before the first request.
+  void set_events(std::shared_ptr<DeviceEvents> events) { events_ = std::move(events); }
+  DeviceEvents *events() const noexcept { return events_.get(); }
 
  private:
   std::shared_ptr<KeyOperations> operations_;
+  std::shared_ptr<DeviceEvents> events_;
   mutable std::mutex mutex_;
   std::string pin_;  // overwritten with zeros before it is released
   bool has_pin_ = false;

@@ -1,0 +1,84 @@
+// libFuzzer target: the bytes a security key returns as CBOR (attestation
+// statement, authenticator data), through the reader, the writer and the
+// attestation object.
+//
+// Properties: an item read and written again reads back to the same
+// writing (the writer's shortest form is stable); the attestation object
+// of an accepted statement reads back as a map of 2 or 3 entries; nothing
+// stays allocated afterwards, and the peak stays within 128 times the
+// input's size plus 256 KiB.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, std::size_t),
+                                                         void (*free_hook)(const volatile void *));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void *p);
+
+#include "protocol/webauthn_cbor.h"
+#include "protocol/webauthn_encoding.h"
+
+namespace {
+
+std::atomic<bool> cbor_fuzz_counting{false};
+std::atomic<long long> cbor_fuzz_live{0};
+std::atomic<long long> cbor_fuzz_peak{0};
+
+void cbor_fuzz_on_malloc(const volatile void *, std::size_t size) {
+  if (!cbor_fuzz_counting.load(std::memory_order_relaxed)) return;
+  long long live = cbor_fuzz_live.fetch_add(static_cast<long long>(size)) + static_cast<long long>(size);
+  long long peak = cbor_fuzz_peak.load();
+  while (live > peak && !cbor_fuzz_peak.compare_exchange_weak(peak, live)) {
+  }
+}
+
+void cbor_fuzz_on_free(const volatile void *p) {
+  if (!cbor_fuzz_counting.load(std::memory_order_relaxed) || p == nullptr) return;
+  cbor_fuzz_live.fetch_sub(static_cast<long long>(__sanitizer_get_allocated_size(p)));
+}
+
+const bool cbor_fuzz_hooked = __sanitizer_install_malloc_and_free_hooks(cbor_fuzz_on_malloc, cbor_fuzz_on_free) != 0;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  namespace webauthn = zul::features::webauthn;
+  namespace cbor = zul::features::webauthn::cbor;
+  if (size == 0) return 0;
+  static const char *const formats[] = {"packed", "none", "fido-u2f", "tpm", "apple"};
+  const char *format = formats[data[0] % 5];
+  std::span<const std::uint8_t> in(data + 1, size - 1);
+  cbor_fuzz_live = 0;
+  cbor_fuzz_peak = 0;
+  cbor_fuzz_counting = true;
+  {
+    auto item = cbor::decode(in);
+    if (item) {
+      std::vector<std::uint8_t> once;
+      cbor::encode(item.value(), once);
+      auto again = cbor::decode(once);
+      if (!again) std::abort();
+      std::vector<std::uint8_t> twice;
+      cbor::encode(again.value(), twice);
+      if (once != twice) std::abort();
+    }
+    // The same bytes as statement and as authenticator data.
+    auto object = webauthn::attestation_object(in, in, format);
+    if (object) {
+      auto read = cbor::decode(object.value());
+      if (!read || read.value().kind != cbor::Kind::Map) std::abort();
+      const std::size_t entries = read.value().items.size() / 2;
+      if (entries != 2 && entries != 3) std::abort();
+    }
+    (void)webauthn::unwrap_auth_data(in);
+  }
+  cbor_fuzz_counting = false;
+  if (cbor_fuzz_hooked) {
+    if (cbor_fuzz_live.load() != 0) std::abort();
+    if (cbor_fuzz_peak.load() > 128LL * static_cast<long long>(size) + 256 * 1024) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,495 @@
+// The key work against a software authenticator through real libfido2:
+// registration and authentication, browser-style and native, with every
+// signature checked by OpenSSL over the authenticator data and the SHA-256
+// of the client data, against the public key the registration returned;
+// PIN entry and set-up, allow-list windows, credential choice, touch
+// selection of two keys and the search's time limit on an injected clock.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <soft_authenticator.h>
+
+#include "device/webauthn_keys.h"
+#include "protocol/webauthn_cbor.h"
+#include "protocol/webauthn_encoding.h"
+#include "protocol/webauthn_messages.h"
+
+namespace {
+
+namespace wa = zul::features::webauthn;
+namespace soft = zul::test::fido2;
+using nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+// Records every prompt and answers it as a user would.
+class KeysTestUser : public wa::DeviceEvents {
+ public:
+  explicit KeysTestUser(wa::WebauthnDevice &device) : device_(device) {}
+  void touch_request(wa::TouchKind kind, const std::string &name) override {
+    log(fmt::format("touch {} {}", static_cast<int>(kind), name));
+    if (kind == wa::TouchKind::DeviceSelection && on_selection) on_selection();
+  }
+  void pin_request(bool retry, std::uint64_t attempts) override {
+    log(fmt::format("pin {} {}", retry, attempts));
+    std::string pin;
+    {
+      std::lock_guard lock(mutex_);
+      if (!pins.empty()) {
+        pin = pins.front();
+        pins.erase(pins.begin());
+      }
+    }
+    if (!pin.empty()) device_.set_pin(pin);
+  }
+  void pin_setup() override {
+    log("pin-setup");
+    if (!new_pin.empty()) device_.set_pin(new_pin);
+  }
+  void confirm_registration(const std::string &rp, const std::string &user) override {
+    log(fmt::format("confirm {} {}", rp, user));
+    if (confirm) device_.confirm_registration();
+  }
+  void credential_selection(const std::vector<std::string> &names, const std::string &rp) override {
+    log(fmt::format("select {} {}", fmt::join(names, ","), rp));
+    if (choice >= 0) device_.set_selected_credential(choice);
+  }
+  void complete_request() override { log("complete"); }
+
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+  std::vector<std::string> pins;
+  std::string new_pin;
+  bool confirm = true;
+  int choice = -1;
+  std::function<void()> on_selection;
+
+ private:
+  void log(std::string e) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(e));
+  }
+  wa::WebauthnDevice &device_;
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// Time that passes only when the key work sleeps.
+class KeysTestClock : public wa::KeyClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return start_ + elapsed_.load(); }
+  void sleep(std::chrono::milliseconds d) override { elapsed_ = elapsed_.load() + d; }
+  std::chrono::milliseconds elapsed() const { return elapsed_; }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::atomic<std::chrono::milliseconds> elapsed_{std::chrono::milliseconds(0)};
+};
+
+Bytes keys_test_b64(const std::string &text) {
+  auto d = wa::base64url_decode(text);
+  EXPECT_TRUE(d) << text;
+  return d ? d.value() : Bytes();
+}
+
+bool keys_test_verify(const Bytes &spki, const Bytes &auth_data, const Bytes &client_data, const Bytes &sig) {
+  const unsigned char *p = spki.data();
+  EVP_PKEY *key = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+  if (key == nullptr) return false;
+  Bytes message = auth_data;
+  unsigned char hash[32];
+  SHA256(client_data.data(), client_data.size(), hash);
+  message.insert(message.end(), hash, hash + 32);
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                  EVP_DigestVerify(ctx, sig.data(), sig.size(), message.data(), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+json keys_test_ext() {
+  return {{"remoteDesktopClientOverride", {{"origin", "https://example.test"}, {"sameOriginWithAncestors", true}}}};
+}
+
+json keys_test_create(bool native, json selection = nullptr, std::string user = "ann") {
+  json request = {{"rp", {{"id", "example.test"}, {"name", "Example"}}},
+                  {"user", {{"displayName", "Ann"}, {"id", wa::base64url(std::string_view(user))}, {"name", user}}},
+                  {"pubKeyCredParams", json::array({{{"alg", -257}, {"type", "public-key"}},
+                                                    {{"alg", -7}, {"type", "public-key"}}})},
+                  {"excludeCredentials", json::array()}};
+  if (!selection.is_null()) request["authenticatorSelection"] = selection;
+  if (native) {
+    request["clientData"] = {{"clientDataJson", "{\"native\":\"create\"}"}, {"hashAlgorithm", "SHA-256"}};
+  } else {
+    request["challenge"] = "Y2hhbGxlbmdl";
+    request["extensions"] = keys_test_ext();
+  }
+  return {{"operation", "create"}, {"requestId", 4}, {"request", request}};
+}
+
+json keys_test_get(bool native, json allow = json::array(), json extensions = keys_test_ext()) {
+  json request = {{"rpId", "example.test"}};
+  if (!allow.empty()) request["allowCredentials"] = allow;
+  if (native) {
+    request["clientData"] = {{"clientDataJson", "{\"native\":\"get\"}"}, {"hashAlgorithm", "SHA-256"}};
+    if (!extensions.is_null()) request["extensions"] = extensions;
+  } else {
+    request["challenge"] = "Z2V0";
+    request["extensions"] = extensions;
+  }
+  return {{"operation", "get"}, {"requestId", 5}, {"request", request}};
+}
+
+json keys_test_allow(const std::vector<Bytes> &ids) {
+  json out = json::array();
+  for (const auto &id : ids) out.push_back({{"id", wa::base64url(id)}, {"transports", json::array({"usb"})}, {"type", "public-key"}});
+  return out;
+}
+
+template <typename Edit>
+soft::SoftKeyConfig keys_test_config(Edit edit) {
+  soft::SoftKeyConfig config;
+  edit(config);
+  return config;
+}
+
+class WebauthnKeys : public ::testing::Test {
+ protected:
+  void SetUp() override { device_->set_events(user_); }
+  void TearDown() override { source_->unplug_all(); }
+
+  std::shared_ptr<soft::SoftKey> plug(soft::SoftKeyConfig config = {}) {
+    auto key = std::make_shared<soft::SoftKey>(std::move(config));
+    source_->plug(key);
+    return key;
+  }
+
+  // One request as the blocking task runs it, with the state reset as
+  // for every request.
+  wuk::Result<std::string, std::string> run(const json &request) {
+    auto parsed = wa::read_request_text(request.dump());
+    EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error());
+    device_->clear_pin();
+    device_->set_selected_credential(-1);
+    return keys_->run(*device_, parsed.value());
+  }
+
+  json run_ok(const json &request) {
+    auto r = run(request);
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? json::parse(r.value()) : json();
+  }
+
+  std::shared_ptr<soft::SoftKeySource> source_ = std::make_shared<soft::SoftKeySource>();
+  std::shared_ptr<KeysTestClock> clock_ = std::make_shared<KeysTestClock>();
+  std::shared_ptr<wa::Fido2Keys> keys_ = std::make_shared<wa::Fido2Keys>(source_, clock_);
+  std::shared_ptr<wa::WebauthnDevice> device_ = std::make_shared<wa::WebauthnDevice>(keys_);
+  std::shared_ptr<KeysTestUser> user_ = std::make_shared<KeysTestUser>(*device_);
+};
+
+TEST_F(WebauthnKeys, CreateThenGetSignaturesVerify) {
+  for (const bool native : {false, true}) {
+    SCOPED_TRACE(native ? "native" : "browser");
+    auto key = plug();
+    const json created = run_ok(keys_test_create(native));
+    ASSERT_EQ(created["operation"], "create");
+    EXPECT_EQ(created["requestId"], 4);
+    const json &cr = created["response"];
+    EXPECT_EQ(cr["id"], cr["rawId"]);
+    EXPECT_EQ(cr["type"], "public-key");
+    EXPECT_EQ(cr["authenticatorAttachment"], "cross-platform");
+    EXPECT_EQ(cr["clientExtensionResults"], json({{"credProps", {{"credProps", true}}}}));
+    EXPECT_EQ(cr["response"]["publicKeyAlgorithm"], -7);  // the key advertises only ES256
+    EXPECT_EQ(cr["response"]["transports"], json::array({"usb"}));
+    const Bytes client_data = keys_test_b64(cr["response"]["clientDataJSON"]);
+    const std::string client_text(client_data.begin(), client_data.end());
+    if (native) {
+      EXPECT_EQ(client_text, "{\"native\":\"create\"}");
+    } else {
+      EXPECT_EQ(client_text, R"({"type":"webauthn.create","challenge":"Y2hhbGxlbmdl","origin":"https://example.test","crossOrigin":false})");
+    }
+    const Bytes spki = keys_test_b64(cr["response"]["publicKey"]);
+    ASSERT_EQ(spki.size(), 91u);
+    ASSERT_EQ(key->credentials().size(), 1u);
+    EXPECT_EQ(spki, key->credentials()[0].public_key_der);
+    EXPECT_EQ(keys_test_b64(cr["id"]), key->credentials()[0].id);
+
+    // The attestation object: packed self attestation over the same data.
+    const Bytes object = keys_test_b64(cr["response"]["attestationObject"]);
+    ASSERT_FALSE(object.empty());
+    EXPECT_EQ(object[0], 0xA3);
+    auto decoded = wa::cbor::decode(object);
+    ASSERT_TRUE(decoded);
+    const auto &items = decoded.value().items;
+    ASSERT_EQ(items.size(), 6u);
+    EXPECT_EQ(std::string(items[1].bytes.begin(), items[1].bytes.end()), "packed");
+    const Bytes auth_data = items[5].bytes;
+    EXPECT_EQ(auth_data, keys_test_b64(cr["response"]["authenticatorData"]));
+    const auto &statement = items[3].items;
+    ASSERT_EQ(statement.size(), 4u);
+    EXPECT_TRUE(keys_test_verify(spki, auth_data, client_data, statement[3].bytes));
+
+    // And the sign-in with it.
+    const json got = run_ok(keys_test_get(native, keys_test_allow({key->credentials()[0].id})));
+    ASSERT_EQ(got["operation"], "get");
+    const json &gr = got["response"];
+    EXPECT_EQ(gr["id"], cr["id"]);
+    EXPECT_TRUE(gr["response"]["attestationObject"].is_null());
+    EXPECT_EQ(gr["response"]["userHandle"], "");
+    const Bytes get_client = keys_test_b64(gr["response"]["clientDataJSON"]);
+    const Bytes get_auth = keys_test_b64(gr["response"]["authenticatorData"]);
+    ASSERT_EQ(get_auth.size(), 37u);
+    EXPECT_EQ(get_auth[32] & 0x01, 0x01);  // the touched assertion: user present
+    EXPECT_TRUE(keys_test_verify(spki, get_auth, get_client, keys_test_b64(gr["response"]["signature"])));
+    source_->unplug_all();
+  }
+}
+
+TEST_F(WebauthnKeys, PromptsOfOneRegistrationInOrder) {
+  plug(keys_test_config([&](soft::SoftKeyConfig &c) { c.pin = std::string("1234"); }));
+  user_->pins = {"1234"};
+  run_ok(keys_test_create(false));
+  EXPECT_EQ(user_->events(), (std::vector<std::string>{"touch 0 Example", "touch 2 Example", "confirm Example ann",
+                                                       "pin false 3", "complete", "touch 1 Example",
+                                                       "touch 2 Example"}));
+}
+
+TEST_F(WebauthnKeys, PinPromptsAndTheirLimits) {
+  auto key = plug(keys_test_config([&](soft::SoftKeyConfig &c) { c.pin = std::string("1234"); }));
+  const Bytes id = key->add_credential("example.test", "ann", false).id;
+
+  user_->pins = {"0000", "1234"};
+  run_ok(keys_test_get(true, keys_test_allow({id})));
+  auto events = user_->events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "pin false 3"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "pin true 2"), 1);
+
+  user_->pins = {"0000", "1111", "2222"};
+  auto three = run(keys_test_get(true, keys_test_allow({id})));
+  ASSERT_TRUE(three.is_err());
+  EXPECT_EQ(three.error(), "Too many invalid PIN attempts, you may have to re-insert the key");
+  events = user_->events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "pin true 1"), 1);
+
+  user_->pins = {"1234"};
+  auto blocked = run(keys_test_get(true, keys_test_allow({id})));
+  ASSERT_TRUE(blocked.is_err());
+  EXPECT_EQ(blocked.error(), "Key blocked, you may have to re-insert or reset key");
+}
+
+TEST_F(WebauthnKeys, UserVerificationRequiredSetsUpAPin) {
+  auto key = plug();
+  user_->new_pin = "4321";
+  run_ok(keys_test_create(true, {{"userVerification", "required"}}));
+  EXPECT_EQ(key->pin(), "4321");
+  auto events = user_->events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "pin-setup"), events.end());
+}
+
+TEST_F(WebauthnKeys, UnconfirmedRegistrationEndsAfterTheWait) {
+  auto key = plug();
+  user_->confirm = false;
+  auto r = run(keys_test_create(false));
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error(), "Registration not confirmed");
+  EXPECT_EQ(user_->events().back(), "complete");
+  EXPECT_TRUE(key->credentials().empty());
+}
+
+TEST_F(WebauthnKeys, AnEmptyPinCancelsThePinWait) {
+  auto key = plug(keys_test_config([&](soft::SoftKeyConfig &c) { c.pin = std::string("1234"); }));
+  const Bytes id = key->add_credential("example.test", "ann", false).id;
+  user_->on_selection = [this] { device_->set_pin(""); };
+  auto r = run(keys_test_get(true, keys_test_allow({id})));
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error(), "Request cancelled (pin input)");
+}
+
+TEST_F(WebauthnKeys, AllowListProbedInWindowsOfTheKeysLimit) {
+  auto key = plug(keys_test_config([&](soft::SoftKeyConfig &c) { c.max_cred_list = 4; }));
+  std::vector<Bytes> ids;
+  for (int i = 0; i < 9; ++i) ids.push_back(Bytes(16, static_cast<std::uint8_t>(i + 1)));
+  ids.push_back(key->add_credential("example.test", "ann", false).id);
+  run_ok(keys_test_get(false, keys_test_allow(ids)));
+  const auto lists = key->allow_lists();
+  ASSERT_EQ(lists.size(), 4u);  // three silent windows, then the touched one
+  EXPECT_EQ(lists[0].size(), 4u);
+  EXPECT_EQ(lists[1].size(), 4u);
+  EXPECT_EQ(lists[2], std::vector<Bytes>(ids.begin() + 8, ids.end()));
+  EXPECT_EQ(lists[3], lists[2]);
+}
+
+TEST_F(WebauthnKeys, UnknownCredentialsAndTheAppid) {
+  auto key = plug();
+  const Bytes legacy = key->add_credential("https://example.test/app", "ann", false).id;
+  auto refused = run(keys_test_get(false, keys_test_allow({legacy})));
+  ASSERT_TRUE(refused.is_err());
+  EXPECT_EQ(refused.error(), "Security key likely not registered with the website");
+
+  json ext = keys_test_ext();
+  ext["appid"] = "https://example.test/app";
+  const json got = run_ok(keys_test_get(false, keys_test_allow({legacy}), ext));
+  EXPECT_EQ(got["response"]["clientExtensionResults"]["appid"], json({{"appid", true}}));
+
+  auto padded = run(keys_test_get(false, json::array({{{"id", "AA=="}, {"transports", json::array()}, {"type", "public-key"}}})));
+  ASSERT_TRUE(padded.is_err());
+  EXPECT_EQ(padded.error(), "failed to base64url decode allowed credential: invalid symbol at 2");
+}
+
+TEST_F(WebauthnKeys, DiscoverableCredentialChosenByName) {
+  auto key = plug(keys_test_config([&](soft::SoftKeyConfig &c) { c.pin = std::string("1234"); }));
+  key->add_credential("example.test", "ann", true);
+  key->add_credential("example.test", "bob", true);
+  key->add_credential("example.test", "cyd", true);
+  user_->pins = {"1234"};
+  user_->choice = 1;
+  const json got = run_ok(keys_test_get(false));
+  EXPECT_EQ(keys_test_b64(got["response"]["response"]["userHandle"]), Bytes({'b', 'o', 'b'}));
+  auto events = user_->events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "select ann,bob,cyd example.test"), events.end());
+}
+
+TEST_F(WebauthnKeys, TouchSelectsOneOfTwoKeys) {
+  auto first = plug(keys_test_config([&](soft::SoftKeyConfig &c) { c.path = "soft:a"; }));
+  auto second = plug(keys_test_config([&](soft::SoftKeyConfig &c) { c.path = "soft:b"; }));
+  first->set_always_touched(false);
+  second->set_always_touched(false);
+  user_->on_selection = [second] { second->touch(); };
+  // The creation itself is touched on the chosen key too.
+  second->touch();
+  run_ok(keys_test_create(false));
+  EXPECT_TRUE(first->credentials().empty());
+  EXPECT_EQ(second->credentials().size(), 1u);
+}
+
+TEST_F(WebauthnKeys, NoKeyEndsTheSearchAfterAbout21Seconds) {
+  keys_ = std::make_shared<wa::Fido2Keys>(source_, clock_);
+  device_ = std::make_shared<wa::WebauthnDevice>(keys_);
+  user_ = std::make_shared<KeysTestUser>(*device_);
+  device_->set_events(user_);
+  auto r = run(keys_test_create(false));
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error(), "Cannot get device");
+  EXPECT_GE(clock_->elapsed(), std::chrono::seconds(21));
+  EXPECT_LT(clock_->elapsed(), std::chrono::seconds(22));
+  EXPECT_EQ(user_->events(), (std::vector<std::string>{"touch 0 Example", "touch 2 Example"}));
+}
+
+TEST_F(WebauthnKeys, ALoneDiscoverableCredentialNeedsNoChoice) {
+  auto key = plug(keys_test_config([&](soft::SoftKeyConfig &c) { c.pin = std::string("1234"); }));
+  key->add_credential("example.test", "ann", true);
+  user_->pins = {"1234"};
+  const json got = run_ok(keys_test_get(false));
+  EXPECT_EQ(keys_test_b64(got["response"]["response"]["userHandle"]), Bytes({'a', 'n', 'n'}));
+  for (const auto &e : user_->events()) EXPECT_EQ(e.rfind("select", 0), std::string::npos) << e;
+}
+
+TEST_F(WebauthnKeys, NoListLimitProbesTheWholeList) {
+  auto key = plug(keys_test_config([&](soft::SoftKeyConfig &c) { c.max_cred_list = 0; }));
+  std::vector<Bytes> ids;
+  for (int i = 0; i < 9; ++i) ids.push_back(Bytes(16, static_cast<std::uint8_t>(i + 1)));
+  ids.push_back(key->add_credential("example.test", "ann", false).id);
+  run_ok(keys_test_get(false, keys_test_allow(ids)));
+  const auto lists = key->allow_lists();
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[0].size(), 10u);
+}
+
+TEST_F(WebauthnKeys, ResidentKeyOption) {
+  auto key = plug();
+  run_ok(keys_test_create(true, {{"residentKey", "required"}, {"requireResidentKey", false}}));
+  run_ok(keys_test_create(true, {{"residentKey", "preferred"}}));
+  const auto creds = key->credentials();
+  ASSERT_EQ(creds.size(), 2u);
+  EXPECT_TRUE(creds[0].resident);
+  EXPECT_FALSE(creds[1].resident);
+}
+
+TEST_F(WebauthnKeys, AKeyThatFailsToOpenIsTriedAgainEachPass) {
+  auto key = plug(keys_test_config([&](soft::SoftKeyConfig &c) { c.failed_opens = 3; }));
+  run_ok(keys_test_create(false));
+  EXPECT_EQ(key->opens_refused(), 3);
+  EXPECT_EQ(key->credentials().size(), 1u);
+  EXPECT_GE(clock_->elapsed(), std::chrono::milliseconds(150));  // three passes with their pauses
+}
+
+// A U2F-only key: ES256 whatever it lists, "fido-u2f" attestation, and a
+// known credential reported to the silent probe as "user presence
+// required".
+TEST_F(WebauthnKeys, U2fOnlyKeyRegistersAndSigns) {
+  auto key = plug(keys_test_config([](soft::SoftKeyConfig &c) { c.algorithms.clear(); c.u2f_only = true; }));
+  const json created = run_ok(keys_test_create(true));
+  const json &cr = created["response"];
+  EXPECT_EQ(cr["response"]["publicKeyAlgorithm"], -7);
+  const Bytes object = keys_test_b64(cr["response"]["attestationObject"]);
+  auto decoded = wa::cbor::decode(object);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(std::string(decoded.value().items[1].bytes.begin(), decoded.value().items[1].bytes.end()), "fido-u2f");
+  const Bytes spki = keys_test_b64(cr["response"]["publicKey"]);
+
+  const json got = run_ok(keys_test_get(true, keys_test_allow({keys_test_b64(cr["id"])})));
+  const json &gr = got["response"]["response"];
+  EXPECT_TRUE(keys_test_verify(spki, keys_test_b64(gr["authenticatorData"]), keys_test_b64(gr["clientDataJSON"]),
+                               keys_test_b64(gr["signature"])));
+
+  json only_rsa = keys_test_create(true);
+  only_rsa["request"]["pubKeyCredParams"] = json::array({{{"alg", -257}, {"type", "public-key"}}});
+  auto refused = run(only_rsa);
+  ASSERT_TRUE(refused.is_err());
+  EXPECT_EQ(refused.error(), "No mutually supported algorithm between the relying party and the key");
+}
+
+TEST_F(WebauthnKeys, AttestationFormats) {
+  struct Case {
+    const char *format;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"none", ""},
+      // libfido2 1.12 itself refuses formats it does not know, before the
+      // credential reaches the format check.
+      {"android-key", "make_cred failed: fido_dev_make_cred failed: FIDO_ERR_RX_INVALID_CBOR"},
+  };
+  for (const auto &format_case : cases) {
+    SCOPED_TRACE(format_case.format);
+    plug(keys_test_config([&](soft::SoftKeyConfig &c) { c.format = format_case.format; }));
+    auto r = run(keys_test_create(true));
+    if (format_case.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      const Bytes object = keys_test_b64(json::parse(r.value())["response"]["response"]["attestationObject"]);
+      ASSERT_GT(object.size(), 19u);
+      EXPECT_EQ(object[18], 0xA0);  // "attStmt" is the empty map
+    } else {
+      ASSERT_TRUE(r.is_err());
+      EXPECT_EQ(r.error(), format_case.error);
+    }
+    source_->unplug_all();
+  }
+}
+
+TEST_F(WebauthnKeys, ACancelEndsTheSearchAtTheEndOfThePass) {
+  auto key = plug();
+  key->set_always_touched(false);
+  user_->on_selection = [this] { device_->cancel_operation(); };
+  auto r = run(keys_test_create(false));
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error(), "Cannot get device");
+  EXPECT_LT(clock_->elapsed(), std::chrono::milliseconds(200));  // one pass and its pause
+  EXPECT_EQ(user_->events(), (std::vector<std::string>{"touch 0 Example", "touch 2 Example"}));
+}
+
+}  // namespace
