@@ -139,6 +139,8 @@ bool FilestorageViewModel::download_enabled() const {
 
 std::vector<ContextMenuEntry> FilestorageViewModel::context_menu(const StorageItem &item) const {
   std::vector<ContextMenuEntry> out;
+  ContextMenuEntry separator;
+  separator.separator = true;
   bool several = selected_ids_.size() > 1;
   if (several)
     out.push_back({tr("Download"), "arrow.down", download_enabled()});
@@ -146,9 +148,9 @@ std::vector<ContextMenuEntry> FilestorageViewModel::context_menu(const StorageIt
     out.push_back({tr("Open"), "folder", true});
   else
     out.push_back({tr("Download"), "arrow.down", download_available()});
-  out.push_back({.separator = true});
+  out.push_back(separator);
   out.push_back({tr("Rename"), "pencil", !several});
-  out.push_back({.separator = true});
+  out.push_back(separator);
   out.push_back({tr("Delete"), "trash", true, true});
   return out;
 }

@@ -9,6 +9,7 @@
 #include "storage/model/storage_browser.hpp"
 #include "storage/model/storage_coordinator.hpp"
 #include "storage/model/storage_items.hpp"
+#include "storage/model/transfer_list.hpp"
 #include "support/temp_dir.h"
 
 namespace zul::viewer::storage {
@@ -466,6 +467,52 @@ TEST_F(StorageViewTest, NewFolderAndDrops) {
   browser.set_upload_status(kStatusNotAvailable);
   view.drop_files({"/tmp/three"});
   EXPECT_EQ(fs->uploads.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zul::viewer::storage
+
+namespace zul::viewer::storage {
+namespace {
+
+TEST(TransferList, ButtonRowsAndStops) {
+  StorageTransferQueue q;
+  auto s = transfer_button_state(q);
+  EXPECT_FALSE(s.enabled);
+  EXPECT_FALSE(s.badge);
+  EXPECT_EQ(s.accessibility_value, "");
+  auto d = q.add("a.txt", StorageTransfer::Kind::Download, "/a.txt");
+  s = transfer_button_state(q);
+  EXPECT_EQ(s.badge, "1");
+  EXPECT_FALSE(s.show_cancel_all);
+  auto u = q.add("1\n2\n3\n4\n5", StorageTransfer::Kind::Upload, std::nullopt);
+  for (int i = 0; i < 8; ++i) q.add("x", StorageTransfer::Kind::Download, "/x");
+  s = transfer_button_state(q);
+  EXPECT_EQ(s.badge, "9+");
+  EXPECT_EQ(s.accessibility_value, "10");
+  EXPECT_TRUE(s.show_cancel_all);
+
+  auto row = transfer_row(q.items().at(d));
+  EXPECT_FALSE(row.fraction);
+  EXPECT_EQ(row.eta_line, " ");
+  EXPECT_NE(row.status_line.find("Downloading"), std::string::npos);
+  EXPECT_EQ(row.status_line.substr(row.status_line.size() - 4), "/ --");
+  EXPECT_FALSE(row.overflow);
+  row = transfer_row(q.items().at(u));
+  EXPECT_EQ(row.names, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(row.overflow, "(+2 more)");
+  EXPECT_STREQ(row.icon, "square.and.arrow.up.badge.clock");
+
+  std::vector<std::int64_t> downs, ups;
+  auto down = [&](const StorageTransfer &t) { downs.push_back(t.id); q.remove(t.id); };
+  auto up = [&](const StorageTransfer &t) { ups.push_back(t.id); q.remove(t.id); };
+  stop_transfer(q.items().at(u), down, up);
+  EXPECT_EQ(ups, std::vector<std::int64_t>{u});
+  EXPECT_TRUE(downs.empty());
+  cancel_all_transfers(q, down, up);
+  EXPECT_EQ(downs.size(), 9u);
+  EXPECT_EQ(ups.size(), 1u);
+  EXPECT_TRUE(q.is_empty());
 }
 
 }  // namespace
