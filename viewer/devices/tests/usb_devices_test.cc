@@ -1,8 +1,10 @@
 // The USB device list: enrolment merged through a real defaults file shared
-// by two windows, and the share requests' bookkeeping.
+// by two windows, the share requests' bookkeeping, and the share protocol
+// over a fake framework object.
 #include <gtest/gtest.h>
 
 #include "devices/model/usb_devices.hpp"
+#include "devices/model/usb_share.hpp"
 #include "support/temp_dir.h"
 
 namespace zul::viewer::devices {
@@ -94,6 +96,62 @@ TEST_F(UsbDevicesTest, DerivedValues) {
   renamed.raw_item.name = "other";
   m.set_devices({renamed, usb("b", 3)});  // only a name changed
   EXPECT_EQ(announced, 0);
+}
+
+}  // namespace
+}  // namespace zul::viewer::devices
+
+namespace zul::viewer::devices {
+namespace {
+
+class FakeRemoteUsb : public RemoteUsb {
+ public:
+  std::vector<std::pair<std::string, std::function<void(std::optional<std::string>)>>> shares, unshares;
+  std::vector<std::vector<std::string>> sent;
+  void share(const UsbDeviceInfo &d, std::function<void(std::optional<std::string>)> done) override {
+    shares.emplace_back(d.device_spec, std::move(done));
+  }
+  void unshare(const UsbDeviceInfo &d, std::function<void(std::optional<std::string>)> done) override {
+    unshares.emplace_back(d.device_spec, std::move(done));
+  }
+  void set_auto_share_enrolled(const std::vector<std::string> &keys) override { sent.push_back(keys); }
+};
+
+UsbDeviceInfo share_info(std::string spec, std::uint32_t status, std::string key) {
+  UsbDeviceInfo info;
+  info.device_spec = spec;
+  info.name = "Key " + spec;
+  info.status = status;
+  info.auto_share_key = std::move(key);
+  info.supports_auto_share = true;
+  return info;
+}
+
+TEST_F(UsbDevicesTest, ShareProtocolRemembersAndReportsFailures) {
+  UsbDevices model(defaults);
+  std::vector<std::string> titles;
+  auto coordinator = std::make_shared<UsbShareCoordinator>(
+      model, [&](const std::string &title, const std::string &) { titles.push_back(title); });
+  auto usb = std::make_shared<FakeRemoteUsb>();
+  coordinator->share(UsbDevice(share_info("a", 1, "KA")));  // no connection: nothing
+  EXPECT_TRUE(model.pending_shares().empty());
+  coordinator->attach(usb);
+  coordinator->devices_changed({share_info("a", 1, "KA"), share_info("b", 1, "KB")});
+  coordinator->share(model.devices()[0]);
+  coordinator->share(model.devices()[1]);
+  usb->shares[1].second(std::string("refused"));
+  EXPECT_EQ(titles, std::vector<std::string>{"Share Key b failed"});
+  EXPECT_EQ(model.pending_shares().size(), 1u);
+  coordinator->devices_changed({share_info("a", 3, "KA"), share_info("b", 1, "KB")});
+  ASSERT_EQ(usb->sent.size(), 1u);
+  EXPECT_EQ(usb->sent[0], std::vector<std::string>{"KA"});
+  coordinator->sharing_available_changed(true);
+  EXPECT_EQ(usb->sent.size(), 2u);
+  coordinator->unshare(model.devices()[0]);  // the enrolment stays
+  EXPECT_EQ(model.enrolled(), (std::set<std::string>{"KA"}));
+  coordinator->auto_share_switched(false, model.devices()[0]);
+  EXPECT_TRUE(model.enrolled().empty());
+  EXPECT_EQ(usb->sent.back(), std::vector<std::string>{});
 }
 
 }  // namespace
