@@ -1,6 +1,7 @@
 #include "devices/model/print_queue.hpp"
 
 #include "storage/model/storage_downloads.hpp"
+#include "storage/model/transfer_list.hpp"
 #include "zul/log.hpp"
 
 namespace zul::viewer::devices {
@@ -78,6 +79,25 @@ IdleWarningAction idle_warning_action(std::optional<std::chrono::system_clock::t
   if (transfers_running || print_jobs_running) return {IdleWarningAction::Kind::ResetTimer, {}};
   double left = std::chrono::duration<double>(*deadline - now).count();
   return {IdleWarningAction::Kind::Warn, storage::idle_countdown_text(left)};
+}
+
+}  // namespace zul::viewer::devices
+
+namespace zul::viewer::devices {
+
+PrinterButtonState printer_button_state(const PrintQueue &queue) {
+  PrinterButtonState s;
+  s.enabled = !queue.is_empty();
+  if (s.enabled) s.badge = storage::badge_text(queue.count());
+  s.show_cancel_all = queue.count() >= 2;
+  return s;
+}
+
+void cancel_all_print_jobs(const PrintQueue &queue, const std::function<void(const std::string &)> &on_cancel) {
+  std::vector<std::string> ids;
+  for (const auto &[id, job] : queue.items()) ids.push_back(id);
+  for (const auto &id : ids)
+    if (on_cancel) on_cancel(id);
 }
 
 }  // namespace zul::viewer::devices

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/observable.hpp"
 #include "storage/model/storage_coordinator.hpp"
@@ -79,5 +80,19 @@ struct IdleWarningAction {
 IdleWarningAction idle_warning_action(std::optional<std::chrono::system_clock::time_point> deadline,
                                       std::chrono::system_clock::time_point now, bool transfers_running,
                                       bool print_jobs_running);
+
+}  // namespace zul::viewer::devices
+
+namespace zul::viewer::devices {
+
+// The toolbar's Printer button and its list.
+struct PrinterButtonState {
+  bool enabled = false;
+  std::optional<std::string> badge;  // the count ("9+" above nine)
+  bool show_cancel_all = false;
+};
+PrinterButtonState printer_button_state(const PrintQueue &queue);
+// Every job listed at the press, one call each (the calls change the queue).
+void cancel_all_print_jobs(const PrintQueue &queue, const std::function<void(const std::string &)> &on_cancel);
 
 }  // namespace zul::viewer::devices

@@ -111,3 +111,29 @@ TEST(IdleWarning, Decisions) {
 
 }  // namespace
 }  // namespace zul::viewer::devices
+
+namespace zul::viewer::devices {
+namespace {
+
+TEST(PrinterButton, BadgeAndCancelAll) {
+  PrintQueue q;
+  auto s = printer_button_state(q);
+  EXPECT_FALSE(s.enabled);
+  EXPECT_FALSE(s.badge);
+  q.add("one");
+  s = printer_button_state(q);
+  EXPECT_EQ(s.badge, "1");
+  EXPECT_FALSE(s.show_cancel_all);
+  q.add("two");
+  EXPECT_TRUE(printer_button_state(q).show_cancel_all);
+  std::vector<std::string> cancelled;
+  cancel_all_print_jobs(q, [&](const std::string &id) {
+    cancelled.push_back(id);
+    q.remove(id);
+  });
+  EXPECT_EQ(cancelled.size(), 2u);
+  EXPECT_TRUE(q.is_empty());
+}
+
+}  // namespace
+}  // namespace zul::viewer::devices

@@ -2,6 +2,7 @@
 
 #include "app/helpers.hpp"
 #include "platform/i18n.hpp"
+#include "storage/model/storage_browser.hpp"
 
 namespace zul::viewer::storage {
 
@@ -50,6 +51,14 @@ void cancel_all_transfers(const StorageTransferQueue &queue,
   std::vector<StorageTransfer> now;
   for (const auto &[id, t] : queue.items()) now.push_back(t);
   for (const auto &t : now) stop_transfer(t, stop_download, stop_upload);
+}
+
+}  // namespace zul::viewer::storage
+
+namespace zul::viewer::storage {
+
+FilestorageButtonState filestorage_button_state(const StorageBrowser &storage, const StorageTransferQueue &transfer) {
+  return {storage.list_status() != kStatusNotAvailable, !transfer.is_empty()};
 }
 
 }  // namespace zul::viewer::storage

@@ -46,3 +46,17 @@ void cancel_all_transfers(const StorageTransferQueue &queue,
                           const std::function<void(const StorageTransfer &)> &stop_upload);
 
 }  // namespace zul::viewer::storage
+
+namespace zul::viewer::storage {
+
+class StorageBrowser;
+
+// The toolbar's File Storage button: disabled while the session has no file
+// storage (whatever the queue holds); a dot while transfers run.
+struct FilestorageButtonState {
+  bool enabled = false;
+  bool dot = false;
+};
+FilestorageButtonState filestorage_button_state(const StorageBrowser &storage, const StorageTransferQueue &transfer);
+
+}  // namespace zul::viewer::storage

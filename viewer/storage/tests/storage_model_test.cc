@@ -517,3 +517,23 @@ TEST(TransferList, ButtonRowsAndStops) {
 
 }  // namespace
 }  // namespace zul::viewer::storage
+
+namespace zul::viewer::storage {
+namespace {
+
+TEST(FilestorageButton, EnabledByStatusDotByTransfers) {
+  StorageBrowser b;
+  StorageTransferQueue q;
+  auto s = filestorage_button_state(b, q);
+  EXPECT_TRUE(s.enabled);
+  EXPECT_FALSE(s.dot);
+  q.add("a", StorageTransfer::Kind::Download, "/a");
+  EXPECT_TRUE(filestorage_button_state(b, q).dot);
+  b.set_list_status(kStatusNotAvailable);
+  EXPECT_FALSE(filestorage_button_state(b, q).enabled);
+  b.set_list_status(1);  // busy counts as present
+  EXPECT_TRUE(filestorage_button_state(b, q).enabled);
+}
+
+}  // namespace
+}  // namespace zul::viewer::storage
