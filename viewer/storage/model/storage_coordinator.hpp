@@ -1,0 +1,121 @@
+// The session's file-storage operations: each calls the framework's
+// file-storage object and writes the answers, progress reports and failures
+// into the window's browser model and transfer queue on the main context.
+// A transfer removed from the queue counts as cancelled: its late
+// completion, success or failure, is silent.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/model/storage_browser.hpp"
+#include "storage/model/storage_items.hpp"
+
+namespace zul::viewer::storage {
+
+// A failure as the framework reports it.
+struct StorageError {
+  std::string domain;
+  std::int64_t code = 0;
+  std::string message;
+};
+
+// The framework's file-storage object, as the coordinator calls it. Every
+// handler runs once on the main context (progress as often as reported).
+class RemoteFilestorage {
+ public:
+  using Done = std::function<void(std::optional<StorageError>)>;
+  using Progress = std::function<void(std::uint64_t, std::uint64_t)>;
+  virtual ~RemoteFilestorage() = default;
+  virtual void list_folder(std::optional<std::string> path,
+                           std::function<void(std::optional<StorageError>, std::vector<RemoteEntry>)> handler) = 0;
+  virtual void download_file(const RemoteEntry &entry,
+                             std::function<void(std::optional<StorageError>, std::optional<std::string>)> completion,
+                             Progress progress) = 0;
+  virtual void delete_file(const RemoteEntry &entry, Done handler) = 0;
+  virtual void move_file(const RemoteEntry &entry, const std::string &new_path, Done handler) = 0;
+  virtual void create_folder(const std::string &path, Done handler) = 0;
+  virtual void upload_files(const std::vector<std::string> &files, const std::string &remote_folder, Done completion,
+                            Progress progress, std::function<void(std::uint32_t)> upload_id) = 0;
+  virtual void stop_download_file(const std::string &remote_path) = 0;
+  virtual void stop_upload_files(std::uint32_t upload_id) = 0;
+};
+
+// The error domain whose codes have labels of their own.
+inline constexpr const char *kStorageErrorDomain = "com.belvar.zul.cocoa";
+
+// What a failure shows: a banner and an error notification.
+struct StorageFailure {
+  std::string title;   // "Download Failed", ...
+  std::string label;   // the code's label
+  std::string detail;  // the resource the failure concerns
+  std::string message;
+};
+
+// A finished download, for the notice board.
+struct DownloadNotice {
+  std::string path;
+  std::string name;
+  bool trusted = false;
+};
+
+struct StorageCoordinatorHooks {
+  std::function<void(const StorageFailure &)> failure;
+  std::function<void(const DownloadNotice &)> downloaded;
+  // Shows the open panel (several files, no folders); calls back with the
+  // chosen paths, or not at all when cancelled.
+  std::function<void(std::function<void(std::vector<std::string>)>)> choose_files;
+};
+
+class StorageCoordinator : public std::enable_shared_from_this<StorageCoordinator> {
+ public:
+  StorageCoordinator(StorageBrowser &browser, StorageTransferQueue &transfers, StorageCoordinatorHooks hooks);
+
+  // The live connection's file storage (none: every operation does nothing),
+  // its host and its download folder (none: the user's Downloads folder).
+  void attach(std::shared_ptr<RemoteFilestorage> filestorage, std::string host,
+              std::optional<std::string> download_folder);
+  // Disconnection: the models back to empty.
+  void detach();
+
+  void list_folder(std::optional<std::string> path);
+  void download(const StorageItem &item);
+  void download_item(const StorageItem &item,
+                     std::function<void(std::string, std::int64_t, std::optional<StorageError>)> completion);
+  void remove_item(const StorageItem &item);
+  void upload(const std::string &remote_folder);
+  void upload_files(const std::string &remote_folder, const std::vector<std::string> &local_paths);
+  void stop_download(const StorageTransfer &transfer);
+  void stop_upload(const StorageTransfer &transfer);
+  void create_folder(const std::string &name);
+  void rename(const StorageItem &item, const std::string &new_name);
+
+  // A finished download's returned name: placed in the download folder (a
+  // name that is no single component fails as "Download Failed"), marked as
+  // downloaded and announced with its trust.
+  void handle_file_downloaded(const std::string &name);
+  void complete_download(const std::string &path);
+
+  void handle_error(const StorageError &error, const std::string &title, const std::string &detail);
+
+  // Whether a transfer is running (an idle warning then resets the timer).
+  bool keeps_session_alive() const { return !transfers_.is_empty(); }
+
+ private:
+  std::weak_ptr<StorageCoordinator> weak() { return weak_from_this(); }
+  StorageBrowser &browser_;
+  StorageTransferQueue &transfers_;
+  StorageCoordinatorHooks hooks_;
+  std::shared_ptr<RemoteFilestorage> fs_;
+  std::string host_;
+  std::optional<std::string> download_folder_;
+};
+
+// The user's Downloads folder.
+std::string user_downloads_folder();
+
+}  // namespace zul::viewer::storage

@@ -1,0 +1,129 @@
+#include "storage/model/storage_downloads.hpp"
+
+#include <gio/gio.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <iterator>
+
+#include "platform/i18n.hpp"
+
+namespace zul::viewer::storage {
+
+namespace {
+
+constexpr std::string_view kBlockedDownloadExtensions[] = {
+    "action", "app",        "appex",        "cdr",         "command",      "dmg",      "fileloc",   "inetloc",
+    "iso",    "jar",        "kext",         "mobileconfig", "pkg",         "prefpane", "savedsearch", "scpt",
+    "scptd",  "sparseimage", "sparsebundle", "terminal",   "url",          "webloc",   "workflow",
+    // What runs on this desktop.
+    "desktop", "appimage", "deb", "rpm", "run", "sh", "bash", "py", "pl", "flatpakref"};
+
+constexpr std::array<const char *, 9> kBlockedDownloadTypes = {
+    "application/x-executable", "application/x-sharedlib", "application/x-shellscript",
+    "application/x-desktop",    "application/javascript",  "text/javascript",
+    "application/x-javascript", "application/x-elf",       "application/x-pie-executable"};
+
+std::string downloads_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+wuk::Result<std::string, std::string> download_target(const std::string &folder, std::string_view name) {
+  namespace fs = std::filesystem;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return wuk::err(std::string("not a file name: \"") + std::string(name) + "\"");
+  if (folder.empty()) return wuk::err(std::string("no download folder"));
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(fs::path(folder), ec);
+  if (ec) return wuk::err(std::string("download folder unusable: ") + ec.message());
+  // A link in the folder, dangling or not, could lead the write elsewhere.
+  if (fs::is_symlink(fs::symlink_status(base / fs::path(std::string(name)), ec)))
+    return wuk::err(std::string("download path is a symbolic link"));
+  fs::path joined = fs::weakly_canonical(base / fs::path(std::string(name)), ec);
+  if (ec) return wuk::err(std::string("download path unusable: ") + ec.message());
+  if (joined.parent_path() != base) return wuk::err(std::string("download path outside the download folder"));
+  return joined.string();
+}
+
+wuk::Result<wuk::Ok, int> quarantine_download(const std::string &path, std::string_view host,
+                                              std::string_view agent) {
+  std::string origin = "zul://" + std::string(host);
+  std::string mark = "type=OtherDownload;agent=" + std::string(agent);
+  if (setxattr(path.c_str(), "user.xdg.origin.url", origin.data(), origin.size(), 0) != 0) return wuk::err(errno);
+  if (setxattr(path.c_str(), "user.zul.quarantine", mark.data(), mark.size(), 0) != 0) return wuk::err(errno);
+  return wuk::ok;
+}
+
+bool is_trusted_type(const std::string &path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
+    return false;
+  std::string name = std::filesystem::path(path).filename().string();
+  auto dot = name.rfind('.');
+  std::string ext = dot == std::string::npos ? std::string() : downloads_lower(name.substr(dot + 1));
+  if (!ext.empty() &&
+      std::find(std::begin(kBlockedDownloadExtensions), std::end(kBlockedDownloadExtensions), ext) !=
+          std::end(kBlockedDownloadExtensions))
+    return false;
+  if (ext.empty()) return true;
+  // The type the extension names, by name alone.
+  std::string probe = "x." + ext;
+  gboolean uncertain = FALSE;
+  gchar *type = g_content_type_guess(probe.c_str(), nullptr, 0, &uncertain);
+  bool trusted = true;
+  if (type == nullptr || uncertain || g_content_type_is_unknown(type)) {
+    trusted = true;
+  } else {
+    for (const char *blocked : kBlockedDownloadTypes) {
+      gchar *blocked_type = g_content_type_from_mime_type(blocked);
+      if (blocked_type && g_content_type_is_a(type, blocked_type)) trusted = false;
+      g_free(blocked_type);
+    }
+    if (g_content_type_can_be_executable(type)) trusted = false;
+  }
+  g_free(type);
+  return trusted;
+}
+
+std::string storage_error_label(std::int64_t code, bool framework_domain) {
+  if (!framework_domain) code = 0;
+  switch (code) {
+    case 0:
+    case 2:
+      return tr("May lack permissions");
+    case 3:
+    case 7:
+      return tr("Operation Cancelled");
+    case 4:
+      return tr("Operation Not Supported");
+    case 5:
+      return tr("Resource Already Exists");
+    case 6:
+      return tr("Resource Not Found");
+    case 8:
+      return tr("Operation Timed Out");
+    default:
+      return tr("Generic Error");
+  }
+}
+
+std::string idle_countdown_text(double seconds) {
+  long long r = seconds > 0 ? static_cast<long long>(std::trunc(seconds)) : 0;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld:%02lld", r / 60, r % 60);
+  return buf;
+}
+
+}  // namespace zul::viewer::storage

@@ -1,0 +1,37 @@
+// What happens to a downloaded file on our side: where it may be written
+// (one name inside the download folder, never a path elsewhere), the marks
+// that say it came from the network, and whether it may be opened directly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "wuk/runtime/result.h"
+
+namespace zul::viewer::storage {
+
+// The local path of a downloaded name: the name must be one path component
+// (not empty, ".", ".." and without "/" or a NUL), and its join must resolve
+// inside `folder` (a symbolic link in the folder leading out is refused).
+wuk::Result<std::string, std::string> download_target(const std::string &folder, std::string_view name);
+
+// Marks a downloaded file with the extended attributes "user.xdg.origin.url"
+// ("zul://" and the host) and "user.zul.quarantine". Fails with the errno
+// value (a file system without user attributes: ENOTSUP).
+wuk::Result<wuk::Ok, int> quarantine_download(const std::string &path, std::string_view host,
+                                              std::string_view agent);
+
+// Whether a downloaded file may be offered for opening directly: not when
+// it is executable, has a blocked extension, or its content type is one that
+// runs (programs, libraries, scripts, desktop entries, JavaScript).
+bool is_trusted_type(const std::string &path);
+
+// The label of a failure's code: codes of the framework's error domain have
+// their own; any other error reads as code 0.
+std::string storage_error_label(std::int64_t code, bool framework_domain);
+
+// "M:SS" of the seconds left before an idle disconnection (truncated).
+std::string idle_countdown_text(double seconds);
+
+}  // namespace zul::viewer::storage

@@ -1,0 +1,108 @@
+// Download decisions on real files: where a returned name may be written,
+// the network marks, and which files may be opened directly.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "storage/model/storage_downloads.hpp"
+#include "support/temp_dir.h"
+
+namespace zul::viewer::storage {
+namespace {
+using zul::test::TempDir;
+
+std::string write_file(const TempDir &dir, const std::string &name, mode_t mode = 0644) {
+  std::string path = dir / name;
+  std::ofstream(path) << "content";
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
+TEST(StorageTrust, TableOfFiles) {
+  TempDir dir;
+  struct Case {
+    const char *name;
+    mode_t mode;
+    bool trusted;
+  } cases[] = {
+      {"report.pdf", 0644, true},   {"tool.command", 0644, false}, {"Setup.PKG", 0644, false},
+      {"x.desktop", 0644, false},   {"run.sh", 0644, false},        {"plain-binary", 0755, false},
+      {"photo.png", 0644, true},    {"app.js", 0644, false},        {"lib.so", 0644, false},
+      {"noextension", 0644, true},  {"image.ISO", 0644, false},     {"script.py", 0644, false},
+      {"archive.tar.gz", 0644, true},
+  };
+  for (const auto &c : cases) {
+    auto path = write_file(dir, c.name, c.mode);
+    EXPECT_EQ(is_trusted_type(path), c.trusted) << c.name;
+  }
+}
+
+TEST(StorageDownloadTarget, OnlyOneNameInsideTheFolder) {
+  TempDir dir;
+  auto ok = download_target(dir.path(), "a.txt");
+  ASSERT_TRUE(ok.is_ok());
+  EXPECT_EQ(ok.value(), dir / "a.txt");
+  for (const char *bad : {"../x", "a/b", "", "..", ".", "/etc/passwd"})
+    EXPECT_TRUE(download_target(dir.path(), bad).is_err()) << bad;
+  EXPECT_TRUE(download_target(dir.path(), std::string_view("a\0b", 3)).is_err());
+}
+
+TEST(StorageDownloadTarget, SymbolicLinkLeadingOutIsRefused) {
+  TempDir dir, outside;
+  ASSERT_EQ(::symlink((outside / "target").c_str(), (dir / "link").c_str()), 0);
+  EXPECT_TRUE(download_target(dir.path(), "link").is_err());
+  std::ofstream(outside / "target") << "x";
+  EXPECT_TRUE(download_target(dir.path(), "link").is_err());
+}
+
+TEST(StorageQuarantine, MarksOrReportsTheFileSystemsRefusal) {
+  TempDir dir;
+  auto path = write_file(dir, "report.pdf");
+  auto marked = quarantine_download(path, "host.example", "Zul");
+  if (marked.is_err()) {
+    // A file system without user attributes: the caller treats the file as
+    // untrusted.
+    EXPECT_TRUE(marked.error() == ENOTSUP || marked.error() == EPERM) << marked.error();
+    return;
+  }
+  char buf[256] = {};
+  ssize_t n = ::getxattr(path.c_str(), "user.xdg.origin.url", buf, sizeof buf - 1);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "zul://host.example");
+  n = ::getxattr(path.c_str(), "user.zul.quarantine", buf, sizeof buf - 1);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buf, static_cast<std::size_t>(n)).find("agent=Zul"), std::string::npos);
+}
+
+TEST(StorageQuarantine, MissingFileFails) {
+  TempDir dir;
+  EXPECT_TRUE(quarantine_download(dir / "gone", "h", "Zul").is_err());
+}
+
+TEST(StorageErrors, LabelsByCode) {
+  struct Case {
+    std::int64_t code;
+    bool domain;
+    const char *label;
+  } cases[] = {{0, true, "May lack permissions"},   {2, true, "May lack permissions"},
+               {3, true, "Operation Cancelled"},    {7, true, "Operation Cancelled"},
+               {4, true, "Operation Not Supported"}, {5, true, "Resource Already Exists"},
+               {6, true, "Resource Not Found"},     {8, true, "Operation Timed Out"},
+               {1, true, "Generic Error"},          {9, true, "Generic Error"},
+               {6, false, "May lack permissions"}};
+  for (const auto &c : cases) EXPECT_EQ(storage_error_label(c.code, c.domain), c.label) << c.code;
+}
+
+TEST(StorageIdle, CountdownText) {
+  EXPECT_EQ(idle_countdown_text(125.7), "2:05");
+  EXPECT_EQ(idle_countdown_text(59.99), "0:59");
+  EXPECT_EQ(idle_countdown_text(600), "10:00");
+  EXPECT_EQ(idle_countdown_text(-3), "0:00");
+}
+
+}  // namespace
+}  // namespace zul::viewer::storage

@@ -1,0 +1,539 @@
+// The file-storage models, the session's operations over a fake framework
+// object that keeps every handler until the test answers it, and the
+// window's rules, all without a display.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "storage/model/filestorage_view_model.hpp"
+#include "storage/model/storage_browser.hpp"
+#include "storage/model/storage_coordinator.hpp"
+#include "storage/model/storage_items.hpp"
+#include "storage/model/transfer_list.hpp"
+#include "support/temp_dir.h"
+
+namespace zul::viewer::storage {
+namespace {
+using zul::test::TempDir;
+
+StorageItem file(std::string path, std::uint64_t size = 1, std::optional<std::int64_t> t = 1000) {
+  return StorageItem::make(RemoteEntry{1, std::move(path), std::nullopt, t, size});
+}
+StorageItem folder(std::string path) { return StorageItem::make(RemoteEntry{0, std::move(path), std::nullopt, 0, 0}); }
+
+std::vector<std::string> names(const std::vector<StorageItem> &items) {
+  std::vector<std::string> out;
+  for (const auto &i : items) out.push_back(i.name());
+  return out;
+}
+
+TEST(StorageItem, Icons) {
+  struct Case {
+    const char *path;
+    bool dir;
+    const char *icon;
+  } cases[] = {
+      {"/x/Report.PDF", false, "doc.richtext.fill"}, {"archive.tar.gz", false, "doc.zipper"},
+      {"pdf", false, "doc.richtext.fill"},           {"Makefile", false, "doc.fill"},
+      {".bashrc", false, "doc.fill"},                {"song.mp3", true, "folder.fill"},
+      {"...", false, "doc.fill"},                    {"", false, "doc.fill"},
+      {"a.tar.", false, "doc.zipper"},               {"main.CPP", false, "chevron.left.forwardslash.chevron.right"},
+      {"setup.exe", false, "app.fill"},              {"movie.webm", false, "film.fill"},
+  };
+  for (const auto &c : cases) {
+    auto item = StorageItem::make(RemoteEntry{c.dir ? 0 : 1, c.path, std::nullopt, std::nullopt, 0});
+    EXPECT_EQ(item.icon(), c.icon) << c.path;
+  }
+}
+
+TEST(StorageItem, NamesAndEquality) {
+  EXPECT_EQ(file("/a/b/").name(), "b");
+  EXPECT_EQ(file("/").name(), "/");
+  EXPECT_EQ(file("plain").name(), "plain");
+  EXPECT_EQ(file("/a/b.txt").id(), "/a/b.txt");
+  EXPECT_NE(file("/a", 1), file("/a", 2));
+  EXPECT_EQ(file("/a", 1), file("/a", 1));  // two framework objects
+  EXPECT_NE(file("/a"), folder("/a"));
+  EXPECT_EQ(file("/a", 1, std::nullopt).timestamp(), distant_past());
+  EXPECT_EQ(StorageItem::make(RemoteEntry{7, "/x", {}, {}, 0}).is_directory(), false);
+}
+
+TEST(StorageTransfer, Eta) {
+  auto start = StorageClock::now();
+  StorageTransfer t(0, "a", StorageTransfer::Kind::Download, "/a", start);
+  EXPECT_FALSE(t.eta(start + std::chrono::seconds(10)));  // no total
+  t.total = 100;
+  EXPECT_FALSE(t.eta(start + std::chrono::seconds(10)));  // nothing moved
+  t.transferred = 25;
+  EXPECT_FALSE(t.eta(start + std::chrono::milliseconds(400)));
+  auto eta = t.eta(start + std::chrono::seconds(10));
+  ASSERT_TRUE(eta);
+  EXPECT_NEAR(*eta, 30.0, 1e-9);
+}
+
+TEST(StorageTransferQueue, IdsAndAnnouncements) {
+  StorageTransferQueue q;
+  int items_changes = 0, id_changes = 0;
+  std::function<void()> watch_items = [&] { ++items_changes; q.track_items(watch_items); };
+  std::function<void()> watch_id = [&] { ++id_changes; q.track_next_id(watch_id); };
+  q.track_items(watch_items);
+  q.track_next_id(watch_id);
+  EXPECT_EQ(q.add("a", StorageTransfer::Kind::Download, "/a"), 0);
+  EXPECT_EQ(q.add("b", StorageTransfer::Kind::Upload, std::nullopt), 1);
+  EXPECT_TRUE(q.remove(0));
+  EXPECT_FALSE(q.remove(0));
+  EXPECT_EQ(q.add("c", StorageTransfer::Kind::Download, "/c"), 2);  // not reused
+  items_changes = 0;
+  q.update_progress(0, 5, 10);  // removed id: nothing
+  EXPECT_EQ(items_changes, 0);
+  EXPECT_EQ(q.count(), 2u);
+  q.update_progress(2, 5, 10);
+  EXPECT_EQ(items_changes, 2);  // transferred, then total
+  EXPECT_EQ(q.items().at(2).total, 10u);
+  q.set_upload_id(1, 77);
+  EXPECT_EQ(q.items().at(1).upload_id, 77u);
+  q.clear();
+  EXPECT_TRUE(q.is_empty());
+  EXPECT_EQ(q.add("d", StorageTransfer::Kind::Download, "/d"), 0);
+  q.clear();
+  id_changes = items_changes = 0;
+  q.clear();  // next id already 0: only items announced
+  EXPECT_EQ(id_changes, 0);
+  EXPECT_EQ(items_changes, 1);
+}
+
+class StorageDefaultsTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  UserDefaults defaults{dir / "defaults.ini"};
+};
+
+TEST_F(StorageDefaultsTest, SortOrder) {
+  auto order = StorageBrowser::load_sort_order(defaults);
+  ASSERT_EQ(order.size(), 1u);
+  EXPECT_EQ(order[0], (StorageSort{StorageSort::Key::Name, true}));
+  defaults.set(kSortColumnKey, std::string("size"));
+  defaults.set(kSortAscendingKey, false);
+  EXPECT_EQ(StorageBrowser::load_sort_order(defaults)[0], (StorageSort{StorageSort::Key::Size, false}));
+  defaults.set(kSortColumnKey, std::string("kind"));
+  defaults.set(kSortAscendingKey, std::string("no"));
+  EXPECT_EQ(StorageBrowser::load_sort_order(defaults)[0], (StorageSort{StorageSort::Key::Name, true}));
+
+  defaults.reset();
+  StorageBrowser::store_sort_order(defaults, {});
+  EXPECT_FALSE(defaults.contains(kSortColumnKey));
+  StorageBrowser::store_sort_order(defaults, {{StorageSort::Key::Timestamp, false}, {StorageSort::Key::Size, true}});
+  EXPECT_EQ(defaults.string(kSortColumnKey), "timestamp");
+  EXPECT_FALSE(defaults.boolean(kSortAscendingKey));
+  StorageBrowser::store_sort_order(defaults, {{StorageSort::Key::Path, true}});
+  EXPECT_EQ(defaults.string(kSortColumnKey), "name");
+  EXPECT_TRUE(defaults.boolean(kSortAscendingKey));
+}
+
+TEST(StorageBrowser, GuardedSettersAndClear) {
+  StorageBrowser b;
+  int announced = 0;
+  std::function<void()> watch = [&] { ++announced; b.items_property().track(watch); };
+  b.items_property().track(watch);
+  b.set_items({file("/a", 1), file("/b", 2)});
+  EXPECT_EQ(announced, 1);
+  b.set_items({file("/a", 1), file("/b", 2)});  // equal item by item
+  EXPECT_EQ(announced, 1);
+  b.set_items({file("/a", 1), file("/b", 3)});
+  EXPECT_EQ(announced, 2);
+  b.clear();
+  EXPECT_EQ(announced, 3);
+  b.clear();
+  EXPECT_EQ(announced, 3);
+  EXPECT_EQ(b.current_path(), "");
+  EXPECT_EQ(b.download_status(), 2u);
+  EXPECT_FALSE(b.is_loading());
+}
+
+// The framework's object: every call is kept until the test answers it.
+class FakeFilestorage : public RemoteFilestorage {
+ public:
+  struct Listing {
+    std::optional<std::string> path;
+    std::function<void(std::optional<StorageError>, std::vector<RemoteEntry>)> handler;
+  };
+  struct Download {
+    RemoteEntry entry;
+    std::function<void(std::optional<StorageError>, std::optional<std::string>)> completion;
+    Progress progress;
+  };
+  struct Upload {
+    std::vector<std::string> files;
+    std::string folder;
+    Done completion;
+    Progress progress;
+    std::function<void(std::uint32_t)> upload_id;
+  };
+  std::vector<Listing> listings;
+  std::vector<Download> downloads;
+  std::vector<Upload> uploads;
+  std::vector<std::pair<std::string, Done>> deletes, creates;
+  std::vector<std::pair<std::string, std::string>> moves;
+  std::vector<std::string> stopped_downloads;
+  std::vector<std::uint32_t> stopped_uploads;
+
+  void list_folder(std::optional<std::string> path,
+                   std::function<void(std::optional<StorageError>, std::vector<RemoteEntry>)> handler) override {
+    listings.push_back({std::move(path), std::move(handler)});
+  }
+  void download_file(const RemoteEntry &entry,
+                     std::function<void(std::optional<StorageError>, std::optional<std::string>)> completion,
+                     Progress progress) override {
+    downloads.push_back({entry, std::move(completion), std::move(progress)});
+  }
+  void delete_file(const RemoteEntry &entry, Done handler) override { deletes.emplace_back(entry.path, std::move(handler)); }
+  void move_file(const RemoteEntry &entry, const std::string &new_path, Done handler) override {
+    moves.emplace_back(entry.path, new_path);
+    handler(std::nullopt);
+  }
+  void create_folder(const std::string &path, Done handler) override { creates.emplace_back(path, std::move(handler)); }
+  void upload_files(const std::vector<std::string> &files, const std::string &folder, Done completion,
+                    Progress progress, std::function<void(std::uint32_t)> upload_id) override {
+    uploads.push_back({files, folder, std::move(completion), std::move(progress), std::move(upload_id)});
+  }
+  void stop_download_file(const std::string &p) override { stopped_downloads.push_back(p); }
+  void stop_upload_files(std::uint32_t id) override { stopped_uploads.push_back(id); }
+};
+
+RemoteEntry entry(std::int32_t type, std::string path, std::uint64_t size = 1) {
+  return RemoteEntry{type, std::move(path), std::nullopt, 1000, size};
+}
+
+class StorageSessionTest : public ::testing::Test {
+ protected:
+  TempDir downloads;
+  StorageBrowser browser;
+  StorageTransferQueue transfers;
+  std::vector<StorageFailure> failures;
+  std::vector<DownloadNotice> notices;
+  std::shared_ptr<FakeFilestorage> fs = std::make_shared<FakeFilestorage>();
+  std::shared_ptr<StorageCoordinator> session = std::make_shared<StorageCoordinator>(
+      browser, transfers,
+      StorageCoordinatorHooks{[this](const StorageFailure &f) { failures.push_back(f); },
+                              [this](const DownloadNotice &n) { notices.push_back(n); }, {}});
+  void SetUp() override { session->attach(fs, "host.example", downloads.path()); }
+};
+
+TEST_F(StorageSessionTest, ListingAppliesEachAnswer) {
+  session->list_folder("a");
+  session->list_folder(std::string());
+  EXPECT_TRUE(browser.is_loading());
+  ASSERT_EQ(fs->listings.size(), 2u);
+  EXPECT_EQ(fs->listings[1].path, std::nullopt);  // empty: the default folder
+  fs->listings[1].handler(std::nullopt, {entry(1, "/r.txt")});
+  EXPECT_FALSE(browser.is_loading());
+  EXPECT_EQ(browser.current_path(), "");
+  fs->listings[0].handler(std::nullopt, {entry(0, "a/sub"), entry(1, "a/x")});
+  EXPECT_EQ(browser.current_path(), "a");  // the last answer decides
+  ASSERT_EQ(browser.items().size(), 2u);
+  session->list_folder("b");
+  fs->listings[2].handler(StorageError{kStorageErrorDomain, 6, "gone"}, {});
+  EXPECT_EQ(browser.current_path(), "a");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].title, "List Folder Failed");
+  EXPECT_EQ(failures[0].label, "Resource Not Found");
+  EXPECT_EQ(failures[0].detail, "b");
+}
+
+TEST_F(StorageSessionTest, DownloadCompletesIntoTheFolder) {
+  auto item = file("/remote/report.pdf");
+  session->download(item);
+  ASSERT_EQ(fs->downloads.size(), 1u);
+  EXPECT_TRUE(session->keeps_session_alive());
+  fs->downloads[0].progress(10, 40);
+  EXPECT_EQ(transfers.items().at(0).transferred, 10u);
+  std::ofstream(downloads / "report.pdf") << "pdf";
+  fs->downloads[0].completion(std::nullopt, std::string("report.pdf"));
+  EXPECT_FALSE(session->keeps_session_alive());
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].path, downloads / "report.pdf");
+  EXPECT_EQ(notices[0].name, "report.pdf");
+  EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(StorageSessionTest, DownloadedNameOutsideTheFolderFails) {
+  session->download(file("/r/x"));
+  fs->downloads[0].completion(std::nullopt, std::string("../x"));
+  EXPECT_TRUE(notices.empty());
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].title, "Download Failed");
+}
+
+TEST_F(StorageSessionTest, CancelledTransfersCompleteSilently) {
+  session->download(file("/r/a.txt"));
+  session->upload_files("dest", {"/local/one.txt", "/local/two.txt"});
+  ASSERT_EQ(fs->uploads.size(), 1u);
+  EXPECT_EQ(transfers.items().at(1).name, "one.txt\ntwo.txt");
+  // An upload without its id cannot be stopped yet.
+  session->stop_upload(transfers.items().at(1));
+  EXPECT_TRUE(fs->stopped_uploads.empty());
+  fs->uploads[0].upload_id(9);
+  session->stop_upload(transfers.items().at(1));
+  session->stop_download(transfers.items().at(0));
+  EXPECT_EQ(fs->stopped_uploads, std::vector<std::uint32_t>{9});
+  EXPECT_EQ(fs->stopped_downloads, std::vector<std::string>{"/r/a.txt"});
+  EXPECT_TRUE(transfers.is_empty());
+  fs->downloads[0].completion(StorageError{kStorageErrorDomain, 3, "stopped"}, std::nullopt);
+  fs->uploads[0].completion(std::nullopt);
+  EXPECT_TRUE(failures.empty());
+  EXPECT_TRUE(notices.empty());
+  EXPECT_TRUE(fs->listings.empty());  // no refresh after a cancelled upload
+}
+
+TEST_F(StorageSessionTest, RenameCreateDeleteRefresh) {
+  auto item = file("/d/a.txt");
+  session->rename(item, "");
+  session->rename(item, "a.txt");
+  EXPECT_TRUE(fs->moves.empty());
+  session->rename(item, "b.txt");
+  ASSERT_EQ(fs->moves.size(), 1u);
+  EXPECT_EQ(fs->moves[0].second, "b.txt");
+  EXPECT_EQ(fs->listings.size(), 1u);
+  session->create_folder("New");
+  fs->creates[0].second(StorageError{"other.domain", 5, "x"});
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].title, "Create Folder Failed");
+  EXPECT_EQ(failures[0].label, "May lack permissions");  // foreign domain reads as code 0
+  session->remove_item(item);
+  fs->deletes[0].second(std::nullopt);
+  EXPECT_EQ(fs->listings.size(), 2u);
+}
+
+TEST_F(StorageSessionTest, DetachClearsAndSilencesEverything) {
+  session->download(file("/r/a"));
+  browser.set_current_path("x");
+  session->detach();
+  EXPECT_TRUE(transfers.is_empty());
+  EXPECT_EQ(browser.current_path(), "");
+  fs->downloads[0].completion(std::nullopt, std::string("a"));
+  EXPECT_TRUE(notices.empty());
+  session->list_folder("y");  // no file storage now
+  EXPECT_TRUE(fs->listings.empty());
+}
+
+class StorageViewTest : public StorageSessionTest {
+ protected:
+  TempDir config;
+  UserDefaults defaults{config / "defaults.ini"};
+  ManualMainLoop loop;
+  FilestorageViewModel view{browser, transfers, session, defaults, loop};
+
+  void answer_last(std::vector<RemoteEntry> entries) {
+    fs->listings.back().handler(std::nullopt, std::move(entries));
+    loop.run_posted();
+  }
+};
+
+TEST_F(StorageViewTest, FoldersFirstAndCaseSensitiveOrder) {
+  view.list("");
+  answer_last({entry(1, "b.txt"), entry(0, "Docs"), entry(1, "a.txt"), entry(0, "Apps"), entry(1, "B.txt")});
+  EXPECT_EQ(names(view.display_items()), (std::vector<std::string>{"Apps", "Docs", "B.txt", "a.txt", "b.txt"}));
+  view.set_sort_order({{StorageSort::Key::Name, false}});
+  EXPECT_EQ(names(view.display_items()), (std::vector<std::string>{"Docs", "Apps", "b.txt", "a.txt", "B.txt"}));
+  EXPECT_EQ(defaults.string(kSortColumnKey), "name");
+  EXPECT_FALSE(defaults.boolean(kSortAscendingKey));
+}
+
+TEST_F(StorageViewTest, SearchIsDebouncedAndCaseFolded) {
+  view.list("");
+  answer_last({entry(1, "readme.md"), entry(1, "Thread.txt"), entry(1, "other.c")});
+  auto before = view.recompute_count();
+  for (const char *text : {"R", "RE", "REA", "READ"}) {
+    view.set_search_text(text);
+    loop.advance(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(view.recompute_count(), before);
+  loop.advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(view.recompute_count(), before + 1);
+  EXPECT_EQ(names(view.display_items()), (std::vector<std::string>{"Thread.txt", "readme.md"}));
+}
+
+TEST_F(StorageViewTest, DeleteDuringSearchDeletesOnlyShownItems) {
+  view.list("");
+  answer_last({entry(1, "readme.md"), entry(1, "other.c")});
+  view.set_selected_ids({"readme.md", "other.c"});
+  view.set_search_text("read");
+  loop.advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(view.key(StorageKey::Delete, false), KeyResult::Ignored);
+  EXPECT_EQ(view.key(StorageKey::Delete, true), KeyResult::Handled);
+  ASSERT_EQ(fs->deletes.size(), 1u);
+  EXPECT_EQ(fs->deletes[0].first, "readme.md");
+  EXPECT_TRUE(view.selected_ids().empty());
+}
+
+TEST_F(StorageViewTest, KeysEscapeReturnAndRename) {
+  view.list("");
+  answer_last({entry(0, "Docs"), entry(1, "a.txt"), entry(1, "b.txt")});
+  view.set_selected_ids({"a.txt"});
+  view.begin_rename("a.txt");
+  EXPECT_EQ(view.edit_name(), "a.txt");
+  EXPECT_EQ(view.key(StorageKey::Return, false), KeyResult::Ignored);
+  EXPECT_EQ(view.key(StorageKey::Delete, true), KeyResult::Ignored);
+  EXPECT_EQ(view.key(StorageKey::Escape, false), KeyResult::Handled);
+  EXPECT_FALSE(view.editing_id());
+  EXPECT_EQ(view.selected_ids().size(), 1u);
+  EXPECT_EQ(view.key(StorageKey::Escape, false), KeyResult::Handled);
+  EXPECT_TRUE(view.selected_ids().empty());
+  EXPECT_EQ(view.key(StorageKey::Escape, false), KeyResult::Ignored);
+
+  view.set_selected_ids({"Docs"});
+  EXPECT_EQ(view.key(StorageKey::Return, false), KeyResult::Handled);
+  EXPECT_EQ(fs->listings.back().path, "Docs");
+  view.set_selected_ids({"a.txt"});
+  EXPECT_EQ(view.key(StorageKey::Return, false), KeyResult::Handled);
+  EXPECT_EQ(fs->downloads.size(), 1u);
+  browser.set_download_status(kStatusNotAvailable);
+  EXPECT_EQ(view.key(StorageKey::Return, false), KeyResult::Handled);
+  EXPECT_EQ(fs->downloads.size(), 1u);
+  view.set_selected_ids({"a.txt", "b.txt"});
+  EXPECT_EQ(view.key(StorageKey::Return, false), KeyResult::Ignored);
+
+  // Rename commit; a selection change cancels an edit.
+  browser.set_download_status(kStatusAvailable);
+  view.set_selected_ids({"b.txt"});
+  view.begin_rename("b.txt");
+  view.set_edit_name("c.txt");
+  view.commit_rename();
+  ASSERT_EQ(fs->moves.size(), 1u);
+  EXPECT_EQ(fs->moves[0], (std::pair<std::string, std::string>{"b.txt", "c.txt"}));
+  view.begin_rename("b.txt");
+  view.set_selected_ids({"a.txt"});
+  EXPECT_FALSE(view.editing_id());
+}
+
+TEST_F(StorageViewTest, DownloadButtonAndContextMenu) {
+  view.list("");
+  answer_last({entry(0, "Docs"), entry(0, "Apps"), entry(1, "a.txt")});
+  EXPECT_FALSE(view.download_enabled());
+  view.set_selected_ids({"Docs", "Apps"});
+  EXPECT_FALSE(view.download_enabled());
+  auto menu = view.context_menu(view.display_items()[0]);
+  EXPECT_EQ(menu[0].title, "Download");
+  EXPECT_FALSE(menu[0].enabled);
+  EXPECT_FALSE(menu[2].enabled);  // Rename with two selected
+  view.set_selected_ids({"Docs", "a.txt"});
+  EXPECT_TRUE(view.download_enabled());
+  view.download_selection();
+  ASSERT_EQ(fs->downloads.size(), 1u);  // the folder is skipped
+  view.set_selected_ids({"Docs"});
+  menu = view.context_menu(view.display_items()[1]);
+  EXPECT_EQ(menu[0].title, "Open");
+  EXPECT_TRUE(menu[2].enabled);
+  EXPECT_TRUE(menu[4].destructive);
+  view.set_selected_ids({"a.txt"});
+  browser.set_download_status(kStatusNotAvailable);
+  EXPECT_FALSE(view.download_enabled());
+}
+
+TEST_F(StorageViewTest, PathBarTitleAndHistory) {
+  EXPECT_EQ(view.title(), "File Storage");
+  EXPECT_TRUE(view.path_bar().empty());
+  EXPECT_EQ(path_bar_buttons("/a//b/c/"),
+            (std::vector<PathBarButton>{{"a", "a", false}, {"b", "a/b", false}, {"c", "a/b/c", true}}));
+
+  view.list("a");
+  answer_last({});
+  view.list("a/b");
+  answer_last({});
+  EXPECT_EQ(view.title(), "b");
+  view.go_back();
+  EXPECT_EQ(fs->listings.back().path, "a");
+  answer_last({});
+  EXPECT_EQ(view.history().entries().size(), 3u);
+  view.go_forward();
+  EXPECT_EQ(fs->listings.back().path, "a/b");
+  answer_last({});
+  view.go_back();
+  answer_last({});
+  view.list("a/c");
+  answer_last({});
+  EXPECT_EQ(view.history().entries(), (std::vector<std::string>{"", "a", "a/c"}));
+  EXPECT_FALSE(view.history().can_go_forward());
+}
+
+TEST_F(StorageViewTest, NewFolderAndDrops) {
+  EXPECT_FALSE(view.create_folder(""));
+  EXPECT_TRUE(fs->creates.empty());
+  EXPECT_TRUE(view.create_folder(" New "));
+  EXPECT_EQ(fs->creates[0].first, " New ");
+  view.drop_files({"/tmp/one", "/tmp/two"});
+  ASSERT_EQ(fs->uploads.size(), 1u);
+  EXPECT_EQ(fs->uploads[0].files.size(), 2u);
+  browser.set_upload_status(kStatusNotAvailable);
+  view.drop_files({"/tmp/three"});
+  EXPECT_EQ(fs->uploads.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zul::viewer::storage
+
+namespace zul::viewer::storage {
+namespace {
+
+TEST(TransferList, ButtonRowsAndStops) {
+  StorageTransferQueue q;
+  auto s = transfer_button_state(q);
+  EXPECT_FALSE(s.enabled);
+  EXPECT_FALSE(s.badge);
+  EXPECT_EQ(s.accessibility_value, "");
+  auto d = q.add("a.txt", StorageTransfer::Kind::Download, "/a.txt");
+  s = transfer_button_state(q);
+  EXPECT_EQ(s.badge, "1");
+  EXPECT_FALSE(s.show_cancel_all);
+  auto u = q.add("1\n2\n3\n4\n5", StorageTransfer::Kind::Upload, std::nullopt);
+  for (int i = 0; i < 8; ++i) q.add("x", StorageTransfer::Kind::Download, "/x");
+  s = transfer_button_state(q);
+  EXPECT_EQ(s.badge, "9+");
+  EXPECT_EQ(s.accessibility_value, "10");
+  EXPECT_TRUE(s.show_cancel_all);
+
+  auto row = transfer_row(q.items().at(d));
+  EXPECT_FALSE(row.fraction);
+  EXPECT_EQ(row.eta_line, " ");
+  EXPECT_NE(row.status_line.find("Downloading"), std::string::npos);
+  EXPECT_EQ(row.status_line.substr(row.status_line.size() - 4), "/ --");
+  EXPECT_FALSE(row.overflow);
+  row = transfer_row(q.items().at(u));
+  EXPECT_EQ(row.names, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(row.overflow, "(+2 more)");
+  EXPECT_STREQ(row.icon, "square.and.arrow.up.badge.clock");
+
+  std::vector<std::int64_t> downs, ups;
+  auto down = [&](const StorageTransfer &t) { downs.push_back(t.id); q.remove(t.id); };
+  auto up = [&](const StorageTransfer &t) { ups.push_back(t.id); q.remove(t.id); };
+  stop_transfer(q.items().at(u), down, up);
+  EXPECT_EQ(ups, std::vector<std::int64_t>{u});
+  EXPECT_TRUE(downs.empty());
+  cancel_all_transfers(q, down, up);
+  EXPECT_EQ(downs.size(), 9u);
+  EXPECT_EQ(ups.size(), 1u);
+  EXPECT_TRUE(q.is_empty());
+}
+
+}  // namespace
+}  // namespace zul::viewer::storage
+
+namespace zul::viewer::storage {
+namespace {
+
+TEST(FilestorageButton, EnabledByStatusDotByTransfers) {
+  StorageBrowser b;
+  StorageTransferQueue q;
+  auto s = filestorage_button_state(b, q);
+  EXPECT_TRUE(s.enabled);
+  EXPECT_FALSE(s.dot);
+  q.add("a", StorageTransfer::Kind::Download, "/a");
+  EXPECT_TRUE(filestorage_button_state(b, q).dot);
+  b.set_list_status(kStatusNotAvailable);
+  EXPECT_FALSE(filestorage_button_state(b, q).enabled);
+  b.set_list_status(1);  // busy counts as present
+  EXPECT_TRUE(filestorage_button_state(b, q).enabled);
+}
+
+}  // namespace
+}  // namespace zul::viewer::storage
