@@ -1,0 +1,106 @@
+// Records of the key envelope layer: the envelope, the operation context,
+// and the per-type operation and encoding method tables.
+#pragma once
+
+#include <quzlc/evp.h>
+
+extern "C" {
+
+struct evp_pkey_asn1_method_st {
+  int pkey_id;
+  // Releases the held key (cleansing secrets where the type has them).
+  void (*pkey_free)(EVP_PKEY *pkey);
+  // 1 equal, 0 different; null when the type cannot compare public keys.
+  int (*pub_cmp)(const EVP_PKEY *a, const EVP_PKEY *b);
+  int (*param_missing)(const EVP_PKEY *pkey);
+  int (*param_copy)(EVP_PKEY *to, const EVP_PKEY *from);
+  int (*param_cmp)(const EVP_PKEY *a, const EVP_PKEY *b);
+  int (*pkey_opaque)(const EVP_PKEY *pkey);
+  int (*pkey_size)(const EVP_PKEY *pkey);
+  int (*pkey_bits)(const EVP_PKEY *pkey);
+  int (*set_priv_raw)(EVP_PKEY *pkey, const uint8_t *in, size_t len);
+  int (*set_pub_raw)(EVP_PKEY *pkey, const uint8_t *in, size_t len);
+  int (*get_priv_raw)(const EVP_PKEY *pkey, uint8_t *out, size_t *out_len);
+  int (*get_pub_raw)(const EVP_PKEY *pkey, uint8_t *out, size_t *out_len);
+};
+
+struct evp_pkey_st {
+  uint32_t references;
+  int type;
+  void *key;
+  const EVP_PKEY_ASN1_METHOD *asn1_method;
+};
+
+struct evp_pkey_method_st {
+  int pkey_id;
+  int (*init)(EVP_PKEY_CTX *ctx);
+  int (*copy)(EVP_PKEY_CTX *dst, EVP_PKEY_CTX *src);
+  void (*cleanup)(EVP_PKEY_CTX *ctx);
+  int (*keygen)(EVP_PKEY_CTX *ctx, EVP_PKEY *pkey);
+  int (*sign_init)(EVP_PKEY_CTX *ctx);
+  int (*sign)(EVP_PKEY_CTX *ctx, uint8_t *sig, size_t *sig_len, const uint8_t *tbs,
+              size_t tbs_len);
+  int (*sign_message)(EVP_PKEY_CTX *ctx, uint8_t *sig, size_t *sig_len, const uint8_t *tbs,
+                      size_t tbs_len);
+  int (*verify_init)(EVP_PKEY_CTX *ctx);
+  int (*verify)(EVP_PKEY_CTX *ctx, const uint8_t *sig, size_t sig_len, const uint8_t *tbs,
+                size_t tbs_len);
+  int (*verify_message)(EVP_PKEY_CTX *ctx, const uint8_t *sig, size_t sig_len,
+                        const uint8_t *tbs, size_t tbs_len);
+  int (*verify_recover)(EVP_PKEY_CTX *ctx, uint8_t *out, size_t *out_len, const uint8_t *sig,
+                        size_t sig_len);
+  int (*encrypt)(EVP_PKEY_CTX *ctx, uint8_t *out, size_t *out_len, const uint8_t *in,
+                 size_t in_len);
+  int (*decrypt)(EVP_PKEY_CTX *ctx, uint8_t *out, size_t *out_len, const uint8_t *in,
+                 size_t in_len);
+  int (*derive)(EVP_PKEY_CTX *ctx, uint8_t *key, size_t *key_len);
+  int (*paramgen)(EVP_PKEY_CTX *ctx, EVP_PKEY *pkey);
+  int (*ctrl)(EVP_PKEY_CTX *ctx, int type, int p1, void *p2);
+  int (*ctrl_str)(EVP_PKEY_CTX *ctx, const char *type, const char *value);
+};
+
+struct evp_pkey_ctx_st {
+  const EVP_PKEY_METHOD *pmeth;
+  ENGINE *engine;
+  EVP_PKEY *pkey;
+  EVP_PKEY *peerkey;
+  int operation;
+  void *data;
+  void *app_data;
+  EVP_PKEY_gen_cb *pkey_gencb;
+  int keygen_info[2];
+};
+
+// Installs key (may be null) with its method; releases what the envelope held.
+void evp_pkey_set0(EVP_PKEY *pkey, const EVP_PKEY_ASN1_METHOD *method, void *key);
+const EVP_PKEY_ASN1_METHOD *evp_pkey_asn1_find(int nid);
+
+// Encoding methods.
+extern const EVP_PKEY_ASN1_METHOD rsa_asn1_meth;
+extern const EVP_PKEY_ASN1_METHOD rsa_pss_asn1_meth;
+extern const EVP_PKEY_ASN1_METHOD ec_asn1_meth;
+extern const EVP_PKEY_ASN1_METHOD dsa_asn1_meth;
+extern const EVP_PKEY_ASN1_METHOD dh_asn1_meth;
+extern const EVP_PKEY_ASN1_METHOD ed25519_asn1_meth;
+extern const EVP_PKEY_ASN1_METHOD x25519_asn1_meth;
+
+// Operation methods.
+extern const EVP_PKEY_METHOD rsa_pkey_meth;
+extern const EVP_PKEY_METHOD rsa_pss_pkey_meth;
+extern const EVP_PKEY_METHOD ec_pkey_meth;
+extern const EVP_PKEY_METHOD ed25519_pkey_meth;
+extern const EVP_PKEY_METHOD x25519_pkey_meth;
+
+// The Ed25519 and X25519 key records.
+typedef struct {
+  uint8_t key[64];  // seed, then public key
+  char has_private;
+} ED25519_KEY;
+
+typedef struct {
+  uint8_t pub[32];
+  uint8_t priv[32];
+  char has_private;
+} X25519_KEY;
+
+}  // extern "C"
