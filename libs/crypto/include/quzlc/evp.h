@@ -175,6 +175,19 @@ QUZLC_EXPORT EVP_PKEY *EVP_PKEY_new_mac_key(int type, ENGINE *engine, const uint
 QUZLC_EXPORT int EVP_PKEY_set1_tls_encodedpoint(EVP_PKEY *pkey, const uint8_t *in, size_t len);
 QUZLC_EXPORT size_t EVP_PKEY_get1_tls_encodedpoint(const EVP_PKEY *pkey, uint8_t **out_ptr);
 
+/* DER: SubjectPublicKeyInfo, PKCS#8 PrivateKeyInfo (version 1) and
+ * OneAsymmetricKey (version 2, with the public key). */
+QUZLC_EXPORT EVP_PKEY *EVP_parse_public_key(CBS *cbs);
+QUZLC_EXPORT int EVP_marshal_public_key(CBB *cbb, const EVP_PKEY *key);
+QUZLC_EXPORT EVP_PKEY *EVP_parse_private_key(CBS *cbs);
+QUZLC_EXPORT int EVP_marshal_private_key(CBB *cbb, const EVP_PKEY *key);
+QUZLC_EXPORT int EVP_marshal_private_key_v2(CBB *cbb, const EVP_PKEY *key);
+QUZLC_EXPORT EVP_PKEY *d2i_PrivateKey(int type, EVP_PKEY **out, const uint8_t **inp, long len);
+QUZLC_EXPORT EVP_PKEY *d2i_AutoPrivateKey(EVP_PKEY **out, const uint8_t **inp, long len);
+QUZLC_EXPORT EVP_PKEY *d2i_PUBKEY(EVP_PKEY **out, const uint8_t **inp, long len);
+QUZLC_EXPORT int i2d_PUBKEY(const EVP_PKEY *pkey, uint8_t **outp);
+QUZLC_EXPORT EVP_PKEY *d2i_PublicKey(int type, EVP_PKEY **out, const uint8_t **inp, long len);
+
 /* Operation contexts. */
 QUZLC_EXPORT EVP_PKEY_CTX *EVP_PKEY_CTX_new(EVP_PKEY *pkey, ENGINE *engine);
 QUZLC_EXPORT EVP_PKEY_CTX *EVP_PKEY_CTX_new_id(int id, ENGINE *engine);

@@ -22,6 +22,17 @@ struct evp_pkey_asn1_method_st {
   int (*set_pub_raw)(EVP_PKEY *pkey, const uint8_t *in, size_t len);
   int (*get_priv_raw)(const EVP_PKEY *pkey, uint8_t *out, size_t *out_len);
   int (*get_pub_raw)(const EVP_PKEY *pkey, uint8_t *out, size_t *out_len);
+  // The algorithm identifier's contents (none for types without one).
+  uint8_t oid[11];
+  uint8_t oid_len;
+  // DER codecs: params is what follows the identifier in the
+  // AlgorithmIdentifier, key the BIT STRING after its unused-bits byte or
+  // the privateKey contents; pubkey the [1] publicKey contents or null.
+  int (*pub_decode)(EVP_PKEY *out, CBS *oid, CBS *params, CBS *key);
+  int (*pub_encode)(CBB *out, const EVP_PKEY *key);
+  int (*priv_decode)(EVP_PKEY *out, CBS *oid, CBS *params, CBS *key, CBS *pubkey);
+  int (*priv_encode)(CBB *out, const EVP_PKEY *key);
+  int (*priv_encode_v2)(CBB *out, const EVP_PKEY *key);
 };
 
 struct evp_pkey_st {

@@ -1,6 +1,7 @@
 // The Ed25519 and X25519 members and encoding methods (raw 32-byte keys).
 #include <string.h>
 
+#include <quzlc/bytestring.h>
 #include <quzlc/curve25519.h>
 #include <quzlc/err.h>
 #include <quzlc/evp.h>
@@ -274,6 +275,90 @@ int x25519_asn1_pub_cmp(const EVP_PKEY *a, const EVP_PKEY *b) {
 int x25519_asn1_size(const EVP_PKEY *) { return 32; }
 int x25519_asn1_bits(const EVP_PKEY *) { return 253; }
 
+// --- DER codecs (RFC 8410), shared by both types. -------------------------------
+
+int curve25519_asn1_pub_decode(EVP_PKEY *out, CBS *, CBS *params, CBS *key) {
+  // The parameters must be absent.
+  if (CBS_len(params) != 0) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_DECODE_ERROR);
+    return 0;
+  }
+  return out->asn1_method->set_pub_raw(out, CBS_data(key), CBS_len(key));
+}
+
+int curve25519_asn1_priv_decode(EVP_PKEY *out, CBS *, CBS *params, CBS *key, CBS *pubkey) {
+  CBS inner;
+  uint8_t padding;
+  if (CBS_len(params) != 0 || !CBS_get_asn1(key, &inner, CBS_ASN1_OCTETSTRING) ||
+      CBS_len(key) != 0 || (pubkey != nullptr && (!CBS_get_u8(pubkey, &padding) || padding != 0))) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_DECODE_ERROR);
+    return 0;
+  }
+  if (!out->asn1_method->set_priv_raw(out, CBS_data(&inner), CBS_len(&inner))) return 0;
+  if (pubkey != nullptr) {
+    // The carried public key must be the private key's own.
+    uint8_t pub[32];
+    size_t pub_len = sizeof(pub);
+    if (!out->asn1_method->get_pub_raw(out, pub, &pub_len) || CBS_len(pubkey) != pub_len ||
+        memcmp(pub, CBS_data(pubkey), pub_len) != 0) {
+      ZIDUVUD_PUT_ERROR(EVP, EVP_R_DECODE_ERROR);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+bool curve25519_asn1_add_algorithm(CBB *cbb, const EVP_PKEY *key) {
+  CBB algorithm, oid;
+  return CBB_add_asn1(cbb, &algorithm, CBS_ASN1_SEQUENCE) &&
+         CBB_add_asn1(&algorithm, &oid, CBS_ASN1_OBJECT) &&
+         CBB_add_bytes(&oid, key->asn1_method->oid, key->asn1_method->oid_len) && CBB_flush(cbb);
+}
+
+int curve25519_asn1_pub_encode(CBB *out, const EVP_PKEY *key) {
+  uint8_t pub[32];
+  size_t pub_len = sizeof(pub);
+  CBB spki, key_bitstring;
+  if (!key->asn1_method->get_pub_raw(key, pub, &pub_len) ||
+      !CBB_add_asn1(out, &spki, CBS_ASN1_SEQUENCE) || !curve25519_asn1_add_algorithm(&spki, key) ||
+      !CBB_add_asn1(&spki, &key_bitstring, CBS_ASN1_BITSTRING) ||
+      !CBB_add_u8(&key_bitstring, 0) || !CBB_add_bytes(&key_bitstring, pub, pub_len) ||
+      !CBB_flush(out)) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_ENCODE_ERROR);
+    return 0;
+  }
+  return 1;
+}
+
+int curve25519_asn1_priv_encode_version(CBB *out, const EVP_PKEY *key, bool v2) {
+  uint8_t priv[32], pub[32];
+  size_t priv_len = sizeof(priv), pub_len = sizeof(pub);
+  if (!key->asn1_method->get_priv_raw(key, priv, &priv_len)) return 0;
+  CBB pkcs8, private_key, curve_private_key, public_key;
+  int ok = CBB_add_asn1(out, &pkcs8, CBS_ASN1_SEQUENCE) &&
+           CBB_add_asn1_uint64(&pkcs8, v2 ? 1 : 0) && curve25519_asn1_add_algorithm(&pkcs8, key) &&
+           CBB_add_asn1(&pkcs8, &private_key, CBS_ASN1_OCTETSTRING) &&
+           CBB_add_asn1(&private_key, &curve_private_key, CBS_ASN1_OCTETSTRING) &&
+           CBB_add_bytes(&curve_private_key, priv, priv_len);
+  if (ok && v2) {
+    ok = key->asn1_method->get_pub_raw(key, pub, &pub_len) &&
+         CBB_add_asn1(&pkcs8, &public_key, CBS_ASN1_CONTEXT_SPECIFIC | 1) &&
+         CBB_add_u8(&public_key, 0) && CBB_add_bytes(&public_key, pub, pub_len);
+  }
+  ok = ok && CBB_flush(out);
+  ZIDUVUD_cleanse(priv, sizeof(priv));
+  if (!ok) ZIDUVUD_PUT_ERROR(EVP, EVP_R_ENCODE_ERROR);
+  return ok;
+}
+
+int curve25519_asn1_priv_encode(CBB *out, const EVP_PKEY *key) {
+  return curve25519_asn1_priv_encode_version(out, key, false);
+}
+
+int curve25519_asn1_priv_encode_v2(CBB *out, const EVP_PKEY *key) {
+  return curve25519_asn1_priv_encode_version(out, key, true);
+}
+
 }  // namespace
 
 const EVP_PKEY_METHOD ed25519_pkey_meth = {
@@ -290,6 +375,9 @@ const EVP_PKEY_ASN1_METHOD ed25519_asn1_meth = {
     nullptr,                   ed25519_asn1_size,         ed25519_asn1_bits,
     ed25519_asn1_set_priv_raw, ed25519_asn1_set_pub_raw,  ed25519_asn1_get_priv_raw,
     ed25519_asn1_get_pub_raw,
+    {0x2b, 0x65, 0x70}, 3,
+    curve25519_asn1_pub_decode, curve25519_asn1_pub_encode, curve25519_asn1_priv_decode,
+    curve25519_asn1_priv_encode, curve25519_asn1_priv_encode_v2,
 };
 
 const EVP_PKEY_METHOD x25519_pkey_meth = {
@@ -306,6 +394,9 @@ const EVP_PKEY_ASN1_METHOD x25519_asn1_meth = {
     nullptr,                  x25519_asn1_size,         x25519_asn1_bits,
     x25519_asn1_set_priv_raw, x25519_asn1_set_pub_raw,  x25519_asn1_get_priv_raw,
     x25519_asn1_get_pub_raw,
+    {0x2b, 0x65, 0x6e}, 3,
+    curve25519_asn1_pub_decode, curve25519_asn1_pub_encode, curve25519_asn1_priv_decode,
+    curve25519_asn1_priv_encode, curve25519_asn1_priv_encode_v2,
 };
 
 }  // extern "C"

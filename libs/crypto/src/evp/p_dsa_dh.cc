@@ -87,12 +87,16 @@ const EVP_PKEY_ASN1_METHOD dsa_asn1_meth = {
     EVP_PKEY_DSA, dsadh_dsa_free, dsadh_dsa_pub_cmp, dsadh_dsa_param_missing, nullptr,
     dsadh_dsa_param_cmp, nullptr, dsadh_dsa_size, dsadh_dsa_bits,
     nullptr, nullptr, nullptr, nullptr,
+    {0x2a, 0x86, 0x48, 0xce, 0x38, 0x04, 0x01}, 7,
+    nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 const EVP_PKEY_ASN1_METHOD dh_asn1_meth = {
     EVP_PKEY_DH, dsadh_dh_free, dsadh_dh_pub_cmp, dsadh_dh_param_missing, nullptr,
     dsadh_dh_param_cmp, nullptr, dsadh_dh_size, dsadh_dh_bits,
     nullptr, nullptr, nullptr, nullptr,
+    {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x03, 0x01}, 9,
+    nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // extern "C"

@@ -2,12 +2,14 @@
 // encoding method's key-object operations.
 #include <string.h>
 
+#include <quzlc/bytestring.h>
 #include <quzlc/ec.h>
 #include <quzlc/err.h>
 #include <quzlc/evp.h>
 #include <quzlc/mem.h>
 #include <quzlc/obj.h>
 
+#include "ec/internal.h"
 #include "evp/internal.h"
 
 extern "C" {
@@ -264,11 +266,110 @@ const EVP_PKEY_METHOD ec_pkey_meth = {
     ec_pkey_ctrl,   ec_pkey_ctrl_str,
 };
 
+static const uint8_t kEcAsn1Oid[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};
+
+// The group from the parameters: a named curve, or explicit parameters of
+// a built-in curve (remembered on the key).
+static EC_GROUP *ec_asn1_parse_group(CBS *params, int *out_explicit) {
+  int curve_type = 0;
+  EC_GROUP *group = EC_KEY_parse_parameters_and_type(params, &curve_type);
+  if (group == nullptr || CBS_len(params) != 0 || curve_type == 0) {
+    EC_GROUP_free(group);
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_DECODE_ERROR);
+    return nullptr;
+  }
+  *out_explicit = curve_type == 2;
+  return group;
+}
+
+static int ec_asn1_pub_decode(EVP_PKEY *out, CBS *, CBS *params, CBS *key) {
+  int is_explicit;
+  EC_GROUP *group = ec_asn1_parse_group(params, &is_explicit);
+  if (group == nullptr) return 0;
+  EC_KEY *eckey = EC_KEY_new();
+  EC_POINT *point = EC_POINT_new(group);
+  int ok = eckey != nullptr && point != nullptr && EC_KEY_set_group(eckey, group) &&
+           EC_POINT_oct2point(group, point, CBS_data(key), CBS_len(key), nullptr) &&
+           EC_KEY_set_public_key(eckey, point);
+  EC_POINT_free(point);
+  EC_GROUP_free(group);
+  if (!ok) {
+    EC_KEY_free(eckey);
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_DECODE_ERROR);
+    return 0;
+  }
+  eckey->decoded_from_explicit_params = is_explicit;
+  evp_pkey_set0(out, &ec_asn1_meth, eckey);
+  return 1;
+}
+
+static bool ec_asn1_add_algorithm(CBB *cbb, const EC_GROUP *group) {
+  CBB algorithm, oid;
+  return CBB_add_asn1(cbb, &algorithm, CBS_ASN1_SEQUENCE) &&
+         CBB_add_asn1(&algorithm, &oid, CBS_ASN1_OBJECT) &&
+         CBB_add_bytes(&oid, kEcAsn1Oid, sizeof(kEcAsn1Oid)) &&
+         EC_KEY_marshal_curve_name(&algorithm, group) && CBB_flush(cbb);
+}
+
+static int ec_asn1_pub_encode(CBB *out, const EVP_PKEY *key) {
+  const EC_KEY *ec = static_cast<const EC_KEY *>(key->key);
+  CBB spki, key_bitstring;
+  if (ec == nullptr || EC_KEY_get0_public_key(ec) == nullptr ||
+      !CBB_add_asn1(out, &spki, CBS_ASN1_SEQUENCE) ||
+      !ec_asn1_add_algorithm(&spki, EC_KEY_get0_group(ec)) ||
+      !CBB_add_asn1(&spki, &key_bitstring, CBS_ASN1_BITSTRING) ||
+      !CBB_add_u8(&key_bitstring, 0) ||
+      !EC_POINT_point2cbb(&key_bitstring, EC_KEY_get0_group(ec), EC_KEY_get0_public_key(ec),
+                          POINT_CONVERSION_UNCOMPRESSED, nullptr) ||
+      !CBB_flush(out)) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_ENCODE_ERROR);
+    return 0;
+  }
+  return 1;
+}
+
+static int ec_asn1_priv_decode(EVP_PKEY *out, CBS *, CBS *params, CBS *key, CBS *pubkey) {
+  if (pubkey != nullptr) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_DECODE_ERROR);
+    return 0;
+  }
+  int is_explicit;
+  EC_GROUP *group = ec_asn1_parse_group(params, &is_explicit);
+  if (group == nullptr) return 0;
+  EC_KEY *eckey = EC_KEY_parse_private_key(key, group);
+  EC_GROUP_free(group);
+  if (eckey == nullptr || CBS_len(key) != 0) {
+    EC_KEY_free(eckey);
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_DECODE_ERROR);
+    return 0;
+  }
+  eckey->decoded_from_explicit_params = is_explicit;
+  evp_pkey_set0(out, &ec_asn1_meth, eckey);
+  return 1;
+}
+
+static int ec_asn1_priv_encode(CBB *out, const EVP_PKEY *key) {
+  const EC_KEY *ec = static_cast<const EC_KEY *>(key->key);
+  CBB pkcs8, private_key;
+  if (ec == nullptr || !CBB_add_asn1(out, &pkcs8, CBS_ASN1_SEQUENCE) ||
+      !CBB_add_asn1_uint64(&pkcs8, 0) || !ec_asn1_add_algorithm(&pkcs8, EC_KEY_get0_group(ec)) ||
+      !CBB_add_asn1(&pkcs8, &private_key, CBS_ASN1_OCTETSTRING) ||
+      !EC_KEY_marshal_private_key(&private_key, ec,
+                                  EC_KEY_get_enc_flags(ec) | EC_PKEY_NO_PARAMETERS) ||
+      !CBB_flush(out)) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_ENCODE_ERROR);
+    return 0;
+  }
+  return 1;
+}
+
 const EVP_PKEY_ASN1_METHOD ec_asn1_meth = {
-    EVP_PKEY_EC,        ec_asn1_free,     ec_asn1_pub_cmp, ec_asn1_param_missing,
-    ec_asn1_param_copy, ec_asn1_param_cmp, nullptr,        ec_asn1_size,
-    ec_asn1_bits,       nullptr,          nullptr,         nullptr,
+    EVP_PKEY_EC,        ec_asn1_free,      ec_asn1_pub_cmp, ec_asn1_param_missing,
+    ec_asn1_param_copy, ec_asn1_param_cmp, nullptr,         ec_asn1_size,
+    ec_asn1_bits,       nullptr,           nullptr,         nullptr,
     nullptr,
+    {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01}, 7,
+    ec_asn1_pub_decode, ec_asn1_pub_encode, ec_asn1_priv_decode, ec_asn1_priv_encode, nullptr,
 };
 
 int EVP_PKEY_CTX_set_ec_paramgen_curve_nid(EVP_PKEY_CTX *ctx, int nid) {

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <quzlc/bn.h>
+#include <quzlc/bytestring.h>
 #include <quzlc/err.h>
 #include <quzlc/evp.h>
 #include <quzlc/mem.h>
@@ -571,14 +572,116 @@ static int rsa_asn1_bits(const EVP_PKEY *pkey) {
   return pkey->key != nullptr ? static_cast<int>(RSA_bits(static_cast<const RSA *>(pkey->key))) : 0;
 }
 
+static int rsa_asn1_pub_decode(EVP_PKEY *out, CBS *, CBS *, CBS *key) {
+  // The parameters are not examined: absent, NULL and anything else load.
+  RSA *rsa = RSA_parse_public_key(key);
+  if (rsa == nullptr || CBS_len(key) != 0) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_DECODE_ERROR);
+    RSA_free(rsa);
+    return 0;
+  }
+  evp_pkey_set0(out, &rsa_asn1_meth, rsa);
+  return 1;
+}
+
+static const uint8_t kRsaAsn1Oid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
+
+static bool rsa_asn1_add_algorithm(CBB *cbb) {
+  CBB algorithm, oid, null;
+  return CBB_add_asn1(cbb, &algorithm, CBS_ASN1_SEQUENCE) &&
+         CBB_add_asn1(&algorithm, &oid, CBS_ASN1_OBJECT) &&
+         CBB_add_bytes(&oid, kRsaAsn1Oid, sizeof(kRsaAsn1Oid)) &&
+         CBB_add_asn1(&algorithm, &null, CBS_ASN1_NULL) && CBB_flush(cbb);
+}
+
+static int rsa_asn1_pub_encode(CBB *out, const EVP_PKEY *key) {
+  CBB spki, key_bitstring;
+  if (!CBB_add_asn1(out, &spki, CBS_ASN1_SEQUENCE) || !rsa_asn1_add_algorithm(&spki) ||
+      !CBB_add_asn1(&spki, &key_bitstring, CBS_ASN1_BITSTRING) ||
+      !CBB_add_u8(&key_bitstring, 0) ||
+      !RSA_marshal_public_key(&key_bitstring, static_cast<const RSA *>(key->key)) ||
+      !CBB_flush(out)) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_ENCODE_ERROR);
+    return 0;
+  }
+  return 1;
+}
+
+static int rsa_asn1_priv_decode(EVP_PKEY *out, CBS *, CBS *params, CBS *key, CBS *pubkey) {
+  CBS null;
+  if (pubkey != nullptr || !CBS_get_asn1(params, &null, CBS_ASN1_NULL) || CBS_len(&null) != 0 ||
+      CBS_len(params) != 0) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_DECODE_ERROR);
+    return 0;
+  }
+  RSA *rsa = RSA_parse_private_key(key);
+  if (rsa == nullptr || CBS_len(key) != 0) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_DECODE_ERROR);
+    RSA_free(rsa);
+    return 0;
+  }
+  evp_pkey_set0(out, &rsa_asn1_meth, rsa);
+  return 1;
+}
+
+static int rsa_asn1_priv_encode(CBB *out, const EVP_PKEY *key) {
+  CBB pkcs8, private_key;
+  if (!CBB_add_asn1(out, &pkcs8, CBS_ASN1_SEQUENCE) || !CBB_add_asn1_uint64(&pkcs8, 0) ||
+      !rsa_asn1_add_algorithm(&pkcs8) ||
+      !CBB_add_asn1(&pkcs8, &private_key, CBS_ASN1_OCTETSTRING) ||
+      !RSA_marshal_private_key(&private_key, static_cast<const RSA *>(key->key)) ||
+      !CBB_flush(out)) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_ENCODE_ERROR);
+    return 0;
+  }
+  return 1;
+}
+
+// RSA-PSS keys carry their restriction in the parameters; absent
+// parameters leave the key unrestricted.
+static int rsa_pss_asn1_attach(EVP_PKEY *out, CBS *params, RSA *rsa) {
+  RSASSA_PSS_PARAMS *pss = nullptr;
+  if (rsa == nullptr || !RSASSA_PSS_parse_params(params, &pss)) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_DECODE_ERROR);
+    RSA_free(rsa);
+    return 0;
+  }
+  rsa->pss_params = pss;
+  evp_pkey_set0(out, &rsa_pss_asn1_meth, rsa);
+  return 1;
+}
+
+static int rsa_pss_asn1_pub_decode(EVP_PKEY *out, CBS *, CBS *params, CBS *key) {
+  RSA *rsa = RSA_parse_public_key(key);
+  if (rsa != nullptr && CBS_len(key) != 0) {
+    RSA_free(rsa);
+    rsa = nullptr;
+  }
+  return rsa_pss_asn1_attach(out, params, rsa);
+}
+
+static int rsa_pss_asn1_priv_decode(EVP_PKEY *out, CBS *, CBS *params, CBS *key, CBS *pubkey) {
+  RSA *rsa = pubkey == nullptr ? RSA_parse_private_key(key) : nullptr;
+  if (rsa != nullptr && CBS_len(key) != 0) {
+    RSA_free(rsa);
+    rsa = nullptr;
+  }
+  return rsa_pss_asn1_attach(out, params, rsa);
+}
+
 const EVP_PKEY_ASN1_METHOD rsa_asn1_meth = {
     EVP_PKEY_RSA, rsa_asn1_free, rsa_asn1_pub_cmp, nullptr, nullptr, nullptr,
     rsa_asn1_opaque, rsa_asn1_size, rsa_asn1_bits, nullptr, nullptr, nullptr, nullptr,
+    {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01}, 9,
+    rsa_asn1_pub_decode, rsa_asn1_pub_encode, rsa_asn1_priv_decode, rsa_asn1_priv_encode,
+    nullptr,
 };
 
 const EVP_PKEY_ASN1_METHOD rsa_pss_asn1_meth = {
     EVP_PKEY_RSA_PSS, rsa_asn1_free, rsa_asn1_pub_cmp, nullptr, nullptr, nullptr,
     rsa_asn1_opaque, rsa_asn1_size, rsa_asn1_bits, nullptr, nullptr, nullptr, nullptr,
+    {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0a}, 9,
+    rsa_pss_asn1_pub_decode, nullptr, rsa_pss_asn1_priv_decode, nullptr, nullptr,
 };
 
 }  // extern "C"
