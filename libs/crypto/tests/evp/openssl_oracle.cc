@@ -1,7 +1,9 @@
 // The only translation unit of these tests that includes OpenSSL's headers.
 #include "openssl_oracle.h"
 
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -124,6 +126,78 @@ bool rsa_encrypt(const Bytes &key, bool oaep, const Bytes &msg, Bytes *ct) {
 
 bool rsa_decrypt(const Bytes &key, bool oaep, const Bytes &ct, Bytes *msg) {
   return oracle_crypt(key, oaep, ct, msg, false);
+}
+
+namespace {
+
+bool oracle_i2d_pubkey(EVP_PKEY *pkey, Bytes *out) {
+  unsigned char *der = nullptr;
+  const int len = i2d_PUBKEY(pkey, &der);
+  if (len <= 0) return false;
+  out->assign(der, der + len);
+  OPENSSL_free(der);
+  return true;
+}
+
+}  // namespace
+
+bool generate(const std::string &spec, Bytes *spki, Bytes *pkcs8) {
+  EVP_PKEY *pkey = nullptr;
+  const auto colon = spec.find(':');
+  const std::string type = spec.substr(0, colon);
+  if (type == "RSA") {
+    pkey = EVP_RSA_gen(2048);
+  } else if (type == "ED25519") {
+    pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  } else if (type == "X25519") {
+    pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  } else if (type == "EC" || type == "EC-explicit") {
+    const std::string curve = spec.substr(colon + 1);
+    pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve.c_str());
+    if (pkey != nullptr && type == "EC-explicit") {
+      EC_KEY *ec = EVP_PKEY_get1_EC_KEY(pkey);
+      EC_KEY_set_asn1_flag(ec, OPENSSL_EC_EXPLICIT_CURVE);
+      EVP_PKEY_free(pkey);
+      pkey = EVP_PKEY_new();
+      EVP_PKEY_assign_EC_KEY(pkey, ec);
+    }
+  }
+  if (pkey == nullptr) return false;
+  bool ok = oracle_i2d_pubkey(pkey, spki);
+  PKCS8_PRIV_KEY_INFO *p8 = ok ? EVP_PKEY2PKCS8(pkey) : nullptr;
+  unsigned char *der = nullptr;
+  const int len = p8 != nullptr ? i2d_PKCS8_PRIV_KEY_INFO(p8, &der) : -1;
+  ok = len > 0;
+  if (ok) pkcs8->assign(der, der + len);
+  OPENSSL_free(der);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+bool public_of(const Bytes &der, bool is_private, Bytes *spki) {
+  const unsigned char *p = der.data();
+  EVP_PKEY *pkey = is_private ? d2i_AutoPrivateKey(nullptr, &p, (long)der.size())
+                              : d2i_PUBKEY(nullptr, &p, (long)der.size());
+  if (pkey == nullptr) return false;
+  const bool ok = oracle_i2d_pubkey(pkey, spki);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+bool pem_file_der(const std::string &path, Bytes *der) {
+  BIO *bio = BIO_new_file(path.c_str(), "r");
+  if (bio == nullptr) return false;
+  char *name = nullptr, *header = nullptr;
+  unsigned char *data = nullptr;
+  long len = 0;
+  const bool ok = PEM_read_bio(bio, &name, &header, &data, &len) == 1;
+  if (ok) der->assign(data, data + len);
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  BIO_free(bio);
+  return ok;
 }
 
 }  // namespace evp_oracle

@@ -31,4 +31,14 @@ bool derive(Kind kind, const Bytes &key, const Bytes &peer_key, Bytes *secret);
 bool rsa_encrypt(const Bytes &key, bool oaep, const Bytes &msg, Bytes *ct);
 bool rsa_decrypt(const Bytes &key, bool oaep, const Bytes &ct, Bytes *msg);
 
+// Key files. spec: "RSA", "EC:<curve>", "EC-explicit:<curve>" (explicit
+// parameters), "ED25519", "X25519". Writes the SubjectPublicKeyInfo and
+// the PKCS#8 PrivateKeyInfo of a fresh key.
+bool generate(const std::string &spec, Bytes *spki, Bytes *pkcs8);
+// Reads a SubjectPublicKeyInfo (is_private false) or a private key in any
+// form OpenSSL knows, and writes its SubjectPublicKeyInfo (named curves).
+bool public_of(const Bytes &der, bool is_private, Bytes *spki);
+// The DER bytes inside a PEM file (first block).
+bool pem_file_der(const std::string &path, Bytes *der);
+
 }  // namespace evp_oracle
