@@ -122,6 +122,14 @@ typedef struct ec_key_st EC_KEY;
 #define EVP_R_INVALID_BUFFER_SIZE 137
 #endif
 
+#define EVP_R_EXPECTING_A_PQDSA_KEY 140
+#define EVP_R_EXPECTING_A_KEM_KEY 141
+#define EVP_R_KEM_PCT_FAILED 142
+#define EVP_R_MISSING_PRIVATE_KEY 143
+#define EVP_R_MISSING_PUBLIC_KEY 144
+#define EVP_R_INVALID_PUBLIC_KEY 145
+#define EVP_R_INVALID_PRIVATE_KEY 146
+
 #define ERR_R_EVP_LIB 6
 
 /* The envelope. */
@@ -222,6 +230,32 @@ QUZLC_EXPORT int EVP_PKEY_keygen_init(EVP_PKEY_CTX *ctx);
 QUZLC_EXPORT int EVP_PKEY_keygen(EVP_PKEY_CTX *ctx, EVP_PKEY **out_pkey);
 QUZLC_EXPORT int EVP_PKEY_paramgen_init(EVP_PKEY_CTX *ctx);
 QUZLC_EXPORT int EVP_PKEY_paramgen(EVP_PKEY_CTX *ctx, EVP_PKEY **out_pkey);
+
+/* Key generation from a seed (a null envelope pointer and seed ask for
+ * the seed length), encapsulation and decapsulation. */
+QUZLC_EXPORT int EVP_PKEY_keygen_deterministic(EVP_PKEY_CTX *ctx, EVP_PKEY **out_pkey,
+                                               const uint8_t *seed, size_t *seed_len);
+QUZLC_EXPORT int EVP_PKEY_encapsulate(EVP_PKEY_CTX *ctx, uint8_t *ciphertext,
+                                      size_t *ciphertext_len, uint8_t *shared_secret,
+                                      size_t *shared_secret_len);
+QUZLC_EXPORT int EVP_PKEY_encapsulate_deterministic(EVP_PKEY_CTX *ctx, uint8_t *ciphertext,
+                                                    size_t *ciphertext_len,
+                                                    uint8_t *shared_secret,
+                                                    size_t *shared_secret_len,
+                                                    const uint8_t *seed, size_t *seed_len);
+QUZLC_EXPORT int EVP_PKEY_decapsulate(EVP_PKEY_CTX *ctx, uint8_t *shared_secret,
+                                      size_t *shared_secret_len, const uint8_t *ciphertext,
+                                      size_t ciphertext_len);
+
+/* ML-KEM keys (parameter sets by NID: 988, 989, 990). */
+QUZLC_EXPORT int EVP_PKEY_kem_set_params(EVP_PKEY *pkey, int nid);
+QUZLC_EXPORT int EVP_PKEY_CTX_kem_set_params(EVP_PKEY_CTX *ctx, int nid);
+QUZLC_EXPORT EVP_PKEY *EVP_PKEY_kem_new_raw_public_key(int nid, const uint8_t *in, size_t len);
+QUZLC_EXPORT EVP_PKEY *EVP_PKEY_kem_new_raw_secret_key(int nid, const uint8_t *in, size_t len);
+QUZLC_EXPORT EVP_PKEY *EVP_PKEY_kem_new_raw_key(int nid, const uint8_t *in_public,
+                                                size_t len_public, const uint8_t *in_secret,
+                                                size_t len_secret);
+QUZLC_EXPORT int EVP_PKEY_kem_get_type(const EVP_PKEY *pkey);
 
 QUZLC_EXPORT int EVP_PKEY_CTX_ctrl(EVP_PKEY_CTX *ctx, int keytype, int optype, int cmd, int p1,
                                    void *p2);

@@ -11,7 +11,8 @@
 extern "C" {
 
 static const EVP_PKEY_METHOD *const evpctx_methods[] = {
-    &rsa_pkey_meth, &rsa_pss_pkey_meth, &ec_pkey_meth, &ed25519_pkey_meth, &x25519_pkey_meth,
+    &rsa_pkey_meth,    &rsa_pss_pkey_meth, &ec_pkey_meth,
+    &ed25519_pkey_meth, &kem_pkey_meth,    &x25519_pkey_meth,
 };
 
 static const EVP_PKEY_METHOD *evpctx_find_method(int type) {
@@ -359,6 +360,67 @@ int EVP_PKEY_keygen(EVP_PKEY_CTX *ctx, EVP_PKEY **out_pkey) {
 
 int EVP_PKEY_paramgen(EVP_PKEY_CTX *ctx, EVP_PKEY **out_pkey) {
   return evpctx_generate(ctx, out_pkey, EVP_PKEY_OP_PARAMGEN, false);
+}
+
+int EVP_PKEY_keygen_deterministic(EVP_PKEY_CTX *ctx, EVP_PKEY **out_pkey, const uint8_t *seed,
+                                  size_t *seed_len) {
+  if (!evpctx_has(ctx, ctx != nullptr && ctx->pmeth != nullptr &&
+                           ctx->pmeth->keygen_deterministic != nullptr) ||
+      !evpctx_in_op(ctx, EVP_PKEY_OP_KEYGEN)) {
+    return 0;
+  }
+  if (out_pkey == nullptr && seed == nullptr) {
+    return ctx->pmeth->keygen_deterministic(ctx, nullptr, nullptr, seed_len);
+  }
+  if (out_pkey == nullptr || seed == nullptr) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_INVALID_PARAMETERS);
+    return 0;
+  }
+  if (*out_pkey == nullptr) {
+    *out_pkey = EVP_PKEY_new();
+    if (*out_pkey == nullptr) {
+      ZIDUVUD_PUT_ERROR(EVP, ERR_R_EVP_LIB);
+      return 0;
+    }
+  }
+  if (!ctx->pmeth->keygen_deterministic(ctx, *out_pkey, seed, seed_len)) {
+    EVP_PKEY_free(*out_pkey);
+    *out_pkey = nullptr;
+    return 0;
+  }
+  return 1;
+}
+
+int EVP_PKEY_encapsulate(EVP_PKEY_CTX *ctx, uint8_t *ciphertext, size_t *ciphertext_len,
+                         uint8_t *shared_secret, size_t *shared_secret_len) {
+  if (!evpctx_has(ctx, ctx != nullptr && ctx->pmeth != nullptr &&
+                           ctx->pmeth->encapsulate != nullptr)) {
+    return 0;
+  }
+  return ctx->pmeth->encapsulate(ctx, ciphertext, ciphertext_len, shared_secret,
+                                 shared_secret_len) != 0;
+}
+
+int EVP_PKEY_encapsulate_deterministic(EVP_PKEY_CTX *ctx, uint8_t *ciphertext,
+                                       size_t *ciphertext_len, uint8_t *shared_secret,
+                                       size_t *shared_secret_len, const uint8_t *seed,
+                                       size_t *seed_len) {
+  if (!evpctx_has(ctx, ctx != nullptr && ctx->pmeth != nullptr &&
+                           ctx->pmeth->encapsulate_deterministic != nullptr)) {
+    return 0;
+  }
+  return ctx->pmeth->encapsulate_deterministic(ctx, ciphertext, ciphertext_len, shared_secret,
+                                               shared_secret_len, seed, seed_len);
+}
+
+int EVP_PKEY_decapsulate(EVP_PKEY_CTX *ctx, uint8_t *shared_secret, size_t *shared_secret_len,
+                         const uint8_t *ciphertext, size_t ciphertext_len) {
+  if (!evpctx_has(ctx, ctx != nullptr && ctx->pmeth != nullptr &&
+                           ctx->pmeth->decapsulate != nullptr)) {
+    return 0;
+  }
+  return ctx->pmeth->decapsulate(ctx, shared_secret, shared_secret_len, ciphertext,
+                                 ciphertext_len) != 0;
 }
 
 // --- Digest signing. ---------------------------------------------------------------

@@ -68,6 +68,16 @@ struct evp_pkey_method_st {
   int (*paramgen)(EVP_PKEY_CTX *ctx, EVP_PKEY *pkey);
   int (*ctrl)(EVP_PKEY_CTX *ctx, int type, int p1, void *p2);
   int (*ctrl_str)(EVP_PKEY_CTX *ctx, const char *type, const char *value);
+  int (*keygen_deterministic)(EVP_PKEY_CTX *ctx, EVP_PKEY *pkey, const uint8_t *seed,
+                              size_t *seed_len);
+  int (*encapsulate_deterministic)(EVP_PKEY_CTX *ctx, uint8_t *ciphertext,
+                                   size_t *ciphertext_len, uint8_t *shared_secret,
+                                   size_t *shared_secret_len, const uint8_t *seed,
+                                   size_t *seed_len);
+  int (*encapsulate)(EVP_PKEY_CTX *ctx, uint8_t *ciphertext, size_t *ciphertext_len,
+                     uint8_t *shared_secret, size_t *shared_secret_len);
+  int (*decapsulate)(EVP_PKEY_CTX *ctx, uint8_t *shared_secret, size_t *shared_secret_len,
+                     const uint8_t *ciphertext, size_t ciphertext_len);
 };
 
 struct evp_pkey_ctx_st {
@@ -94,6 +104,7 @@ extern const EVP_PKEY_ASN1_METHOD dsa_asn1_meth;
 extern const EVP_PKEY_ASN1_METHOD dh_asn1_meth;
 extern const EVP_PKEY_ASN1_METHOD ed25519_asn1_meth;
 extern const EVP_PKEY_ASN1_METHOD x25519_asn1_meth;
+extern const EVP_PKEY_ASN1_METHOD kem_asn1_meth;
 
 // Operation methods.
 extern const EVP_PKEY_METHOD rsa_pkey_meth;
@@ -101,6 +112,7 @@ extern const EVP_PKEY_METHOD rsa_pss_pkey_meth;
 extern const EVP_PKEY_METHOD ec_pkey_meth;
 extern const EVP_PKEY_METHOD ed25519_pkey_meth;
 extern const EVP_PKEY_METHOD x25519_pkey_meth;
+extern const EVP_PKEY_METHOD kem_pkey_meth;
 
 // The Ed25519 and X25519 key records.
 typedef struct {
