@@ -257,12 +257,28 @@ QUZLC_EXPORT EVP_PKEY *EVP_PKEY_kem_new_raw_key(int nid, const uint8_t *in_publi
                                                 size_t len_secret);
 QUZLC_EXPORT int EVP_PKEY_kem_get_type(const EVP_PKEY *pkey);
 
+/* ML-DSA keys (parameter sets by NID: 994, 995, 996). A private key is
+ * the full encoding or its 32-byte seed. */
+QUZLC_EXPORT int EVP_PKEY_pqdsa_set_params(EVP_PKEY *pkey, int nid);
+QUZLC_EXPORT int EVP_PKEY_CTX_pqdsa_set_params(EVP_PKEY_CTX *ctx, int nid);
+QUZLC_EXPORT EVP_PKEY *EVP_PKEY_pqdsa_new_raw_public_key(int nid, const uint8_t *in, size_t len);
+QUZLC_EXPORT EVP_PKEY *EVP_PKEY_pqdsa_new_raw_private_key(int nid, const uint8_t *in, size_t len);
+QUZLC_EXPORT int EVP_PKEY_pqdsa_get_type(const EVP_PKEY *pkey);
+
 QUZLC_EXPORT int EVP_PKEY_CTX_ctrl(EVP_PKEY_CTX *ctx, int keytype, int optype, int cmd, int p1,
                                    void *p2);
 QUZLC_EXPORT int EVP_PKEY_CTX_ctrl_str(EVP_PKEY_CTX *ctx, const char *name, const char *value);
 QUZLC_EXPORT int EVP_PKEY_CTX_md(EVP_PKEY_CTX *ctx, int optype, int cmd, const char *md_name);
 QUZLC_EXPORT int EVP_PKEY_CTX_set_signature_md(EVP_PKEY_CTX *ctx, const EVP_MD *md);
 QUZLC_EXPORT int EVP_PKEY_CTX_get_signature_md(EVP_PKEY_CTX *ctx, const EVP_MD **out_md);
+
+/* The context string of ML-DSA signatures (at most 255 bytes); the read-out
+ * borrows the context's copy (null and 0 when none is set). */
+QUZLC_EXPORT int EVP_PKEY_CTX_set_signature_context(EVP_PKEY_CTX *ctx, const uint8_t *context,
+                                                    size_t len);
+QUZLC_EXPORT int EVP_PKEY_CTX_get0_signature_context(EVP_PKEY_CTX *ctx,
+                                                     const uint8_t **out_context,
+                                                     size_t *out_len);
 
 /* RSA settings. */
 QUZLC_EXPORT int EVP_RSA_PKEY_CTX_ctrl(EVP_PKEY_CTX *ctx, int optype, int cmd, int p1, void *p2);

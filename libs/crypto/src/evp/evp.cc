@@ -17,7 +17,7 @@ extern "C" {
 
 static const EVP_PKEY_ASN1_METHOD *const evp_envelope_methods[] = {
     &rsa_asn1_meth, &rsa_pss_asn1_meth, &ec_asn1_meth,  &dsa_asn1_meth,
-    &ed25519_asn1_meth, &x25519_asn1_meth, &kem_asn1_meth, &dh_asn1_meth,
+    &ed25519_asn1_meth, &x25519_asn1_meth, &kem_asn1_meth, &pqdsa_asn1_meth, &dh_asn1_meth,
 };
 
 const EVP_PKEY_ASN1_METHOD *evp_pkey_asn1_find(int nid) {

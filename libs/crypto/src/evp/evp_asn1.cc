@@ -11,6 +11,7 @@
 #include <quzlc/err.h>
 #include <quzlc/evp.h>
 #include <quzlc/kem.h>
+#include <quzlc/pqdsa.h>
 #include <quzlc/mem.h>
 #include <quzlc/obj.h>
 #include <quzlc/rsa.h>
@@ -25,7 +26,7 @@ static const EVP_PKEY_ASN1_METHOD *evpasn1_parse_key_type(CBS *algorithm, CBS *o
   if (!CBS_get_asn1(algorithm, oid, CBS_ASN1_OBJECT)) return nullptr;
   for (const EVP_PKEY_ASN1_METHOD *m : {&rsa_asn1_meth, &rsa_pss_asn1_meth, &ec_asn1_meth,
                                         &dsa_asn1_meth, &ed25519_asn1_meth, &x25519_asn1_meth,
-                                        &kem_asn1_meth, &dh_asn1_meth}) {
+                                        &pqdsa_asn1_meth, &kem_asn1_meth, &dh_asn1_meth}) {
     if (CBS_len(oid) == m->oid_len && CRYPTO_memcmp(CBS_data(oid), m->oid, m->oid_len) == 0) {
       return m;
     }
@@ -34,7 +35,8 @@ static const EVP_PKEY_ASN1_METHOD *evpasn1_parse_key_type(CBS *algorithm, CBS *o
   int nid = OBJ_cbs2nid(oid);
   if (nid == 19 || nid == 919) return &rsa_asn1_meth;
   // The ML-KEM parameter sets' identifiers extend the arc in the table.
-  return KEM_find_asn1_by_nid(nid);
+  const EVP_PKEY_ASN1_METHOD *pq = PQDSA_find_asn1_by_nid(nid);
+  return pq != nullptr ? pq : KEM_find_asn1_by_nid(nid);
 }
 
 EVP_PKEY *EVP_parse_public_key(CBS *cbs) {

@@ -12,7 +12,7 @@ extern "C" {
 
 static const EVP_PKEY_METHOD *const evpctx_methods[] = {
     &rsa_pkey_meth,    &rsa_pss_pkey_meth, &ec_pkey_meth,
-    &ed25519_pkey_meth, &kem_pkey_meth,    &x25519_pkey_meth,
+    &ed25519_pkey_meth, &kem_pkey_meth,    &pqdsa_pkey_meth, &x25519_pkey_meth,
 };
 
 static const EVP_PKEY_METHOD *evpctx_find_method(int type) {
@@ -172,6 +172,35 @@ int EVP_PKEY_CTX_set_signature_md(EVP_PKEY_CTX *ctx, const EVP_MD *md) {
 
 int EVP_PKEY_CTX_get_signature_md(EVP_PKEY_CTX *ctx, const EVP_MD **out_md) {
   return EVP_PKEY_CTX_ctrl(ctx, -1, EVP_PKEY_OP_TYPE_SIG, EVP_PKEY_CTRL_GET_MD, 0, out_md) > 0;
+}
+
+namespace {
+struct EvpCtxContextPair {
+  const uint8_t *data;
+  size_t len;
+};
+}  // namespace
+
+int EVP_PKEY_CTX_set_signature_context(EVP_PKEY_CTX *ctx, const uint8_t *context, size_t len) {
+  EvpCtxContextPair pair = {context, len};
+  return EVP_PKEY_CTX_ctrl(ctx, -1, EVP_PKEY_OP_TYPE_SIG, EVP_PKEY_CTRL_SIGNING_CONTEXT, 0,
+                           &pair) > 0;
+}
+
+int EVP_PKEY_CTX_get0_signature_context(EVP_PKEY_CTX *ctx, const uint8_t **out_context,
+                                        size_t *out_len) {
+  if (out_context == nullptr || out_len == nullptr) {
+    ZIDUVUD_PUT_ERROR(CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
+    return 0;
+  }
+  EvpCtxContextPair pair = {nullptr, 0};
+  if (EVP_PKEY_CTX_ctrl(ctx, -1, EVP_PKEY_OP_TYPE_SIG, EVP_PKEY_CTRL_GET_SIGNING_CONTEXT, 0,
+                        &pair) <= 0) {
+    return 0;
+  }
+  *out_context = pair.data;
+  *out_len = pair.len;
+  return 1;
 }
 
 // --- Operations. ---------------------------------------------------------------

@@ -105,6 +105,7 @@ extern const EVP_PKEY_ASN1_METHOD dh_asn1_meth;
 extern const EVP_PKEY_ASN1_METHOD ed25519_asn1_meth;
 extern const EVP_PKEY_ASN1_METHOD x25519_asn1_meth;
 extern const EVP_PKEY_ASN1_METHOD kem_asn1_meth;
+extern const EVP_PKEY_ASN1_METHOD pqdsa_asn1_meth;
 
 // Operation methods.
 extern const EVP_PKEY_METHOD rsa_pkey_meth;
@@ -113,6 +114,7 @@ extern const EVP_PKEY_METHOD ec_pkey_meth;
 extern const EVP_PKEY_METHOD ed25519_pkey_meth;
 extern const EVP_PKEY_METHOD x25519_pkey_meth;
 extern const EVP_PKEY_METHOD kem_pkey_meth;
+extern const EVP_PKEY_METHOD pqdsa_pkey_meth;
 
 // The Ed25519 and X25519 key records.
 typedef struct {
