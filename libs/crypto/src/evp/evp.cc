@@ -13,12 +13,12 @@
 
 #include "evp/internal.h"
 
-extern "C" {
-
+namespace {
 static const EVP_PKEY_ASN1_METHOD *const evp_envelope_methods[] = {
     &rsa_asn1_meth, &rsa_pss_asn1_meth, &ec_asn1_meth,  &dsa_asn1_meth,
     &ed25519_asn1_meth, &x25519_asn1_meth, &kem_asn1_meth, &pqdsa_asn1_meth, &dh_asn1_meth,
 };
+}  // namespace
 
 const EVP_PKEY_ASN1_METHOD *evp_pkey_asn1_find(int nid) {
   for (const EVP_PKEY_ASN1_METHOD *m : evp_envelope_methods) {
@@ -428,4 +428,3 @@ size_t EVP_PKEY_get1_tls_encodedpoint(const EVP_PKEY *pkey, uint8_t **out_ptr) {
   }
 }
 
-}  // extern "C"

@@ -18,8 +18,6 @@
 
 #include "evp/internal.h"
 
-extern "C" {
-
 // Finds the method for the identifier at the front of algorithm; leaves the
 // parameters in algorithm and the identifier's contents in oid.
 static const EVP_PKEY_ASN1_METHOD *evpasn1_parse_key_type(CBS *algorithm, CBS *oid) {
@@ -292,4 +290,3 @@ EVP_PKEY *d2i_PublicKey(int type, EVP_PKEY **out, const uint8_t **inp, long len)
   return ret;
 }
 
-}  // extern "C"

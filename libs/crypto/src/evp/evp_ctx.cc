@@ -8,12 +8,12 @@
 
 #include "evp/internal.h"
 
-extern "C" {
-
+namespace {
 static const EVP_PKEY_METHOD *const evpctx_methods[] = {
     &rsa_pkey_meth,    &rsa_pss_pkey_meth, &ec_pkey_meth,
     &ed25519_pkey_meth, &kem_pkey_meth,    &pqdsa_pkey_meth, &x25519_pkey_meth,
 };
+}  // namespace
 
 static const EVP_PKEY_METHOD *evpctx_find_method(int type) {
   for (const EVP_PKEY_METHOD *m : evpctx_methods) {
@@ -457,8 +457,10 @@ int EVP_PKEY_decapsulate(EVP_PKEY_CTX *ctx, uint8_t *shared_secret, size_t *shar
 static EVP_PKEY_CTX *evpctx_md_dup(EVP_PKEY_CTX *pctx) { return EVP_PKEY_CTX_dup(pctx); }
 static HMAC_CTX *evpctx_md_hmac(EVP_PKEY_CTX *) { return nullptr; }
 
+namespace {
 static const EVP_MD_PCTX_OPS evpctx_md_pctx_ops = {EVP_PKEY_CTX_free, evpctx_md_dup,
                                                    evpctx_md_hmac};
+}  // namespace
 
 // Whether the key type hashes before signing (sign) or verifying.
 static bool evpctx_streams(const EVP_PKEY_CTX *pctx, bool sign) {
@@ -623,4 +625,3 @@ EVP_PKEY_CTX *EVP_MD_CTX_get_pkey_ctx(const EVP_MD_CTX *ctx) {
 
 EVP_PKEY_CTX *EVP_MD_CTX_pkey_ctx(const EVP_MD_CTX *ctx) { return EVP_MD_CTX_get_pkey_ctx(ctx); }
 
-}  // extern "C"

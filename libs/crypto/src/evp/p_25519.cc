@@ -10,8 +10,6 @@
 
 #include "evp/internal.h"
 
-extern "C" {
-
 namespace {
 
 // --- Ed25519. ----------------------------------------------------------------
@@ -367,6 +365,7 @@ const EVP_PKEY_METHOD ed25519_pkey_meth = {
     nullptr, nullptr, ed25519_pkey_verify_message, nullptr,
     nullptr, nullptr, nullptr, nullptr,
     nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr,
 };
 
 const EVP_PKEY_ASN1_METHOD ed25519_asn1_meth = {
@@ -386,6 +385,7 @@ const EVP_PKEY_METHOD x25519_pkey_meth = {
     nullptr, nullptr, nullptr, nullptr,
     nullptr, nullptr, x25519_pkey_derive, nullptr,
     x25519_pkey_ctrl, nullptr,
+    nullptr, nullptr, nullptr, nullptr,
 };
 
 const EVP_PKEY_ASN1_METHOD x25519_asn1_meth = {
@@ -399,4 +399,3 @@ const EVP_PKEY_ASN1_METHOD x25519_asn1_meth = {
     curve25519_asn1_priv_encode, curve25519_asn1_priv_encode_v2,
 };
 
-}  // extern "C"

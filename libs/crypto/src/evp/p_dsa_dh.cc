@@ -7,8 +7,6 @@
 
 #include "evp/internal.h"
 
-extern "C" {
-
 namespace {
 
 bool dsadh_bn_equal(const BIGNUM *a, const BIGNUM *b) {
@@ -99,4 +97,3 @@ const EVP_PKEY_ASN1_METHOD dh_asn1_meth = {
     nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-}  // extern "C"

@@ -12,8 +12,6 @@
 #include "ec/internal.h"
 #include "evp/internal.h"
 
-extern "C" {
-
 namespace {
 
 struct EcPkeyState {
@@ -264,9 +262,12 @@ const EVP_PKEY_METHOD ec_pkey_meth = {
     nullptr,        ec_pkey_verify, nullptr,         nullptr,
     nullptr,        nullptr,        ec_pkey_derive,  ec_pkey_paramgen,
     ec_pkey_ctrl,   ec_pkey_ctrl_str,
+    nullptr, nullptr, nullptr, nullptr,
 };
 
+namespace {
 static const uint8_t kEcAsn1Oid[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};
+}  // namespace
 
 // The group from the parameters: a named curve, or explicit parameters of
 // a built-in curve (remembered on the key).
@@ -377,4 +378,3 @@ int EVP_PKEY_CTX_set_ec_paramgen_curve_nid(EVP_PKEY_CTX *ctx, int nid) {
                            EVP_PKEY_CTRL_EC_PARAMGEN_CURVE_NID, nid, nullptr);
 }
 
-}  // extern "C"

@@ -14,12 +14,10 @@
 #include "core/internal.h"
 #include "evp/internal.h"
 
-extern "C" {
-
 // Defined with the descriptors in kem_key.cc.
-const KEM *KEM_ml_kem_512(void);
-const KEM *KEM_ml_kem_768(void);
-const KEM *KEM_ml_kem_1024(void);
+extern "C" const KEM *KEM_ml_kem_512(void);
+extern "C" const KEM *KEM_ml_kem_768(void);
+extern "C" const KEM *KEM_ml_kem_1024(void);
 
 KEM_KEY *KEM_KEY_new(void) { return static_cast<KEM_KEY *>(ZIDUVUD_zalloc(sizeof(KEM_KEY))); }
 
@@ -471,4 +469,3 @@ const EVP_PKEY_ASN1_METHOD kem_asn1_meth = {
     kem_asn1_pub_decode, kem_asn1_pub_encode, nullptr, nullptr, nullptr,
 };
 
-}  // extern "C"

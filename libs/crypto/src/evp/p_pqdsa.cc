@@ -15,8 +15,6 @@
 
 using quzlc::mldsa::pqdsa_key_free_buffers;
 
-extern "C" {
-
 PQDSA_KEY *PQDSA_KEY_new(void) {
   return static_cast<PQDSA_KEY *>(ZIDUVUD_zalloc(sizeof(PQDSA_KEY)));
 }
@@ -496,4 +494,3 @@ const EVP_PKEY_ASN1_METHOD pqdsa_asn1_meth = {
     pqdsa_asn1_pub_decode, pqdsa_asn1_pub_encode, nullptr, nullptr, nullptr,
 };
 
-}  // extern "C"

@@ -14,8 +14,6 @@
 #include "evp/internal.h"
 #include "rsa/internal.h"
 
-extern "C" {
-
 namespace {
 
 struct RsaPkeyState {
@@ -482,6 +480,7 @@ const EVP_PKEY_METHOD rsa_pkey_meth = {
     nullptr,         rsa_pkey_verify, nullptr,         rsa_pkey_verify_recover,
     rsa_pkey_encrypt, rsa_pkey_decrypt, nullptr,       nullptr,
     rsa_pkey_ctrl,   rsa_pkey_ctrl_str,
+    nullptr, nullptr, nullptr, nullptr,
 };
 
 const EVP_PKEY_METHOD rsa_pss_pkey_meth = {
@@ -490,6 +489,7 @@ const EVP_PKEY_METHOD rsa_pss_pkey_meth = {
     rsa_pkey_pss_init, rsa_pkey_verify,  nullptr,         nullptr,
     nullptr,          nullptr,           nullptr,         nullptr,
     rsa_pkey_ctrl,    rsa_pkey_ctrl_str,
+    nullptr, nullptr, nullptr, nullptr,
 };
 
 int EVP_RSA_PKEY_CTX_ctrl(EVP_PKEY_CTX *ctx, int optype, int cmd, int p1, void *p2) {
@@ -584,7 +584,9 @@ static int rsa_asn1_pub_decode(EVP_PKEY *out, CBS *, CBS *, CBS *key) {
   return 1;
 }
 
+namespace {
 static const uint8_t kRsaAsn1Oid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
+}  // namespace
 
 static bool rsa_asn1_add_algorithm(CBB *cbb) {
   CBB algorithm, oid, null;
@@ -684,4 +686,3 @@ const EVP_PKEY_ASN1_METHOD rsa_pss_asn1_meth = {
     rsa_pss_asn1_pub_decode, nullptr, rsa_pss_asn1_priv_decode, nullptr, nullptr,
 };
 
-}  // extern "C"
