@@ -196,6 +196,12 @@ QUZLC_EXPORT EVP_PKEY *d2i_PUBKEY(EVP_PKEY **out, const uint8_t **inp, long len)
 QUZLC_EXPORT int i2d_PUBKEY(const EVP_PKEY *pkey, uint8_t **outp);
 QUZLC_EXPORT EVP_PKEY *d2i_PublicKey(int type, EVP_PKEY **out, const uint8_t **inp, long len);
 
+/* Key checks of a context's key: RSA and EC keys (the full check wants an
+ * EC private key); the parameter check is DH's. */
+QUZLC_EXPORT int EVP_PKEY_check(EVP_PKEY_CTX *ctx);
+QUZLC_EXPORT int EVP_PKEY_public_check(EVP_PKEY_CTX *ctx);
+QUZLC_EXPORT int EVP_PKEY_param_check(EVP_PKEY_CTX *ctx);
+
 /* Operation contexts. */
 QUZLC_EXPORT EVP_PKEY_CTX *EVP_PKEY_CTX_new(EVP_PKEY *pkey, ENGINE *engine);
 QUZLC_EXPORT EVP_PKEY_CTX *EVP_PKEY_CTX_new_id(int id, ENGINE *engine);

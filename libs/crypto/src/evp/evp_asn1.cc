@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include <quzlc/bytestring.h>
+#include <quzlc/dh.h>
 #include <quzlc/dsa.h>
 #include <quzlc/ec.h>
 #include <quzlc/err.h>
@@ -290,3 +291,67 @@ EVP_PKEY *d2i_PublicKey(int type, EVP_PKEY **out, const uint8_t **inp, long len)
   return ret;
 }
 
+
+// --- Key checks on a context. ---------------------------------------------------
+
+namespace {
+
+const EVP_PKEY *evpasn1_check_key(EVP_PKEY_CTX *ctx) {
+  if (ctx == nullptr) {
+    ZIDUVUD_PUT_ERROR(EVP, ERR_R_PASSED_NULL_PARAMETER);
+    return nullptr;
+  }
+  if (ctx->pkey == nullptr || ctx->pkey->key == nullptr) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_NO_KEY_SET);
+    return nullptr;
+  }
+  return ctx->pkey;
+}
+
+}  // namespace
+
+int EVP_PKEY_check(EVP_PKEY_CTX *ctx) {
+  const EVP_PKEY *pkey = evpasn1_check_key(ctx);
+  if (pkey == nullptr) return 0;
+  switch (pkey->type) {
+    case EVP_PKEY_RSA:
+      return RSA_check_key(static_cast<const RSA *>(pkey->key));
+    case EVP_PKEY_EC: {
+      const EC_KEY *ec = static_cast<const EC_KEY *>(pkey->key);
+      if (EC_KEY_get0_private_key(ec) == nullptr) {
+        ZIDUVUD_PUT_ERROR(EVP, EVP_R_MISSING_PRIVATE_KEY);
+        return 0;
+      }
+      return EC_KEY_check_key(ec);
+    }
+    default:
+      ZIDUVUD_PUT_ERROR(EVP, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+      return 0;
+  }
+}
+
+int EVP_PKEY_public_check(EVP_PKEY_CTX *ctx) {
+  const EVP_PKEY *pkey = evpasn1_check_key(ctx);
+  if (pkey == nullptr) return 0;
+  switch (pkey->type) {
+    case EVP_PKEY_RSA:
+      return RSA_check_key(static_cast<const RSA *>(pkey->key));
+    case EVP_PKEY_EC:
+      return EC_KEY_check_key(static_cast<const EC_KEY *>(pkey->key));
+    default:
+      ZIDUVUD_PUT_ERROR(EVP, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+      return 0;
+  }
+}
+
+int EVP_PKEY_param_check(EVP_PKEY_CTX *ctx) {
+  const EVP_PKEY *pkey = evpasn1_check_key(ctx);
+  if (pkey == nullptr) return 0;
+  if (pkey->type != EVP_PKEY_DH) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+    return 0;
+  }
+  // A reported flag fails the check without an error of its own.
+  int flags = 0;
+  return DH_check(static_cast<const DH *>(pkey->key), &flags) && flags == 0;
+}

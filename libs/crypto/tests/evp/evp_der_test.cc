@@ -80,7 +80,9 @@ TEST_P(EvpDerOracle, BothWays) {
   ASSERT_TRUE(evp_oracle::public_of(is_explicit ? named : spki, false, &theirs));
   EXPECT_EQ(named, theirs) << spec;
   EXPECT_EQ(DerPublic(priv.get()), named) << spec;
-  if (is_explicit) EXPECT_LT(named.size(), spki.size());
+  if (is_explicit) {
+    EXPECT_LT(named.size(), spki.size());
+  }
   const Bytes ours = DerPrivate(priv.get());
   ASSERT_FALSE(ours.empty());
   ASSERT_TRUE(evp_oracle::public_of(ours, true, &theirs)) << spec;
@@ -88,7 +90,9 @@ TEST_P(EvpDerOracle, BothWays) {
   // Ours and OpenSSL's PKCS#8 agree byte for byte (not for EC: OpenSSL
   // writes the public key inside the ECPrivateKey, and the curve when it
   // was explicit).
-  if (spec.rfind("EC", 0) != 0) EXPECT_EQ(ours, pkcs8) << spec;
+  if (spec.rfind("EC", 0) != 0) {
+    EXPECT_EQ(ours, pkcs8) << spec;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, EvpDerOracle,
@@ -310,6 +314,38 @@ TEST(EvpDer, RsaParametersAndAlternativeIdentifiers) {
   no_params[3] = uint8_t(outer);
   EXPECT_FALSE(DerParsePrivate(no_params));
   EXPECT_EQ(LastReason(), EVP_R_DECODE_ERROR);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EvpKeyChecks, ByType) {
+  UniquePkey ec = evp_test::Generate(EVP_PKEY_EC, 415);
+  evp_test::UniquePkeyCtx ctx(EVP_PKEY_CTX_new(ec.get(), nullptr));
+  EXPECT_TRUE(EVP_PKEY_check(ctx.get()));
+  EXPECT_TRUE(EVP_PKEY_public_check(ctx.get()));
+  EXPECT_FALSE(EVP_PKEY_param_check(ctx.get()));
+  EXPECT_EQ(LastReason(), EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+  // A public EC key passes the public check only.
+  const Bytes spki = DerPublic(ec.get());
+  UniquePkey pub = DerParsePublic(spki);
+  evp_test::UniquePkeyCtx pub_ctx(EVP_PKEY_CTX_new(pub.get(), nullptr));
+  EXPECT_TRUE(EVP_PKEY_public_check(pub_ctx.get()));
+  EXPECT_FALSE(EVP_PKEY_check(pub_ctx.get()));
+  EXPECT_EQ(LastReason(), EVP_R_MISSING_PRIVATE_KEY);
+  evp_test::UniquePkeyCtx keyless(EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr));
+  EXPECT_FALSE(EVP_PKEY_check(keyless.get()));
+  EXPECT_EQ(LastReason(), EVP_R_NO_KEY_SET);
+  EXPECT_FALSE(EVP_PKEY_check(nullptr));
+  EXPECT_EQ(LastReason(), ERR_R_PASSED_NULL_PARAMETER);
+  UniquePkey x = evp_test::Generate(EVP_PKEY_X25519);
+  evp_test::UniquePkeyCtx x_ctx(EVP_PKEY_CTX_new(x.get(), nullptr));
+  EXPECT_FALSE(EVP_PKEY_check(x_ctx.get()));
+  EXPECT_EQ(LastReason(), EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+  UniquePkey rsa = evp_test::Generate(EVP_PKEY_RSA, 0, 1024);
+  evp_test::UniquePkeyCtx rsa_ctx(EVP_PKEY_CTX_new(rsa.get(), nullptr));
+  EXPECT_TRUE(EVP_PKEY_check(rsa_ctx.get()));
 }
 
 }  // namespace
