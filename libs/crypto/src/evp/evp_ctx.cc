@@ -4,6 +4,7 @@
 
 #include <quzlc/err.h>
 #include <quzlc/evp.h>
+#include <quzlc/hmac.h>
 #include <quzlc/mem.h>
 
 #include "evp/internal.h"
@@ -11,7 +12,7 @@
 namespace {
 static const EVP_PKEY_METHOD *const evpctx_methods[] = {
     &rsa_pkey_meth,    &rsa_pss_pkey_meth, &ec_pkey_meth,
-    &ed25519_pkey_meth, &kem_pkey_meth,    &pqdsa_pkey_meth, &x25519_pkey_meth,
+    &hmac_pkey_meth, &ed25519_pkey_meth, &kem_pkey_meth,    &pqdsa_pkey_meth, &x25519_pkey_meth,
 };
 }  // namespace
 
@@ -455,7 +456,7 @@ int EVP_PKEY_decapsulate(EVP_PKEY_CTX *ctx, uint8_t *shared_secret, size_t *shar
 // --- Digest signing. ---------------------------------------------------------------
 
 static EVP_PKEY_CTX *evpctx_md_dup(EVP_PKEY_CTX *pctx) { return EVP_PKEY_CTX_dup(pctx); }
-static HMAC_CTX *evpctx_md_hmac(EVP_PKEY_CTX *) { return nullptr; }
+static HMAC_CTX *evpctx_md_hmac(EVP_PKEY_CTX *pctx) { return evp_pkey_ctx_hmac(pctx); }
 
 namespace {
 static const EVP_MD_PCTX_OPS evpctx_md_pctx_ops = {EVP_PKEY_CTX_free, evpctx_md_dup,
@@ -476,6 +477,20 @@ static int evpctx_digest_init(EVP_MD_CTX *ctx, EVP_PKEY_CTX **out_pctx, const EV
   }
   ctx->pctx_ops = &evpctx_md_pctx_ops;
   EVP_PKEY_CTX *pctx = ctx->pctx;
+  if (sign && pctx->pmeth->pkey_id == EVP_PKEY_HMAC) {
+    // HMAC: the digest context feeds the key context's HMAC.
+    pctx->operation = EVP_PKEY_OP_SIGN;
+    if (md == nullptr) {
+      ZIDUVUD_PUT_ERROR(EVP, EVP_R_NO_DEFAULT_DIGEST);
+      return 0;
+    }
+    if (!evp_pkey_ctx_hmac_start(pctx, md)) return 0;
+    ctx->flags = EVP_MD_CTX_HMAC;
+    if (!EVP_DigestInit_ex(ctx, md, engine)) return 0;
+    ctx->update = hmac_update;
+    if (out_pctx != nullptr) *out_pctx = pctx;
+    return 1;
+  }
   if (sign) {
     if (pctx->pmeth->sign == nullptr && pctx->pmeth->sign_message == nullptr) {
       ZIDUVUD_PUT_ERROR(EVP, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
@@ -511,8 +526,13 @@ int EVP_DigestVerifyInit(EVP_MD_CTX *ctx, EVP_PKEY_CTX **out_pctx, const EVP_MD 
   return evpctx_digest_init(ctx, out_pctx, type, engine, pkey, false);
 }
 
+static bool evpctx_md_is_hmac(const EVP_MD_CTX *ctx) {
+  return ctx->flags == EVP_MD_CTX_HMAC && ctx->pctx != nullptr;
+}
+
 static bool evpctx_md_streams(const EVP_MD_CTX *ctx, bool sign) {
-  if (ctx->pctx == nullptr || !evpctx_streams(ctx->pctx, sign)) {
+  if (sign && evpctx_md_is_hmac(ctx)) return true;
+  if (ctx->pctx == nullptr || evpctx_md_is_hmac(ctx) || !evpctx_streams(ctx->pctx, sign)) {
     ZIDUVUD_PUT_ERROR(EVP, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
     return false;
   }
@@ -554,6 +574,26 @@ static size_t evpctx_finish_copy(const EVP_MD_CTX *ctx, uint8_t md_out[EVP_MAX_M
 
 int EVP_DigestSignFinal(EVP_MD_CTX *ctx, uint8_t *out_sig, size_t *out_sig_len) {
   if (!evpctx_md_streams(ctx, true)) return 0;
+  if (evpctx_md_is_hmac(ctx)) {
+    const size_t md_size = EVP_MD_size(ctx->digest);
+    if (out_sig == nullptr) {
+      *out_sig_len = md_size;
+      return 1;
+    }
+    if (*out_sig_len < md_size) {
+      ZIDUVUD_PUT_ERROR(EVP, EVP_R_BUFFER_TOO_SMALL);
+      return 0;
+    }
+    // Finish a copy, so the stream can go on.
+    EVP_MD_CTX tmp;
+    EVP_MD_CTX_init(&tmp);
+    unsigned len = 0;
+    const int ok = EVP_MD_CTX_copy_ex(&tmp, ctx) &&
+                   HMAC_Final(evp_pkey_ctx_hmac(tmp.pctx), out_sig, &len);
+    EVP_MD_CTX_cleanup(&tmp);
+    if (ok) *out_sig_len = len;
+    return ok;
+  }
   if (out_sig == nullptr) {
     return EVP_PKEY_sign(ctx->pctx, nullptr, out_sig_len, nullptr, EVP_MD_size(ctx->digest));
   }
@@ -579,7 +619,7 @@ int EVP_DigestSign(EVP_MD_CTX *ctx, uint8_t *out_sig, size_t *out_sig_len, const
     ZIDUVUD_PUT_ERROR(CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
     return 0;
   }
-  if (evpctx_streams(ctx->pctx, true)) {
+  if (evpctx_md_is_hmac(ctx) || evpctx_streams(ctx->pctx, true)) {
     if (out_sig != nullptr && !EVP_DigestSignUpdate(ctx, data, data_len)) return 0;
     return EVP_DigestSignFinal(ctx, out_sig, out_sig_len);
   }

@@ -106,6 +106,7 @@ extern const EVP_PKEY_ASN1_METHOD ed25519_asn1_meth;
 extern const EVP_PKEY_ASN1_METHOD x25519_asn1_meth;
 extern const EVP_PKEY_ASN1_METHOD kem_asn1_meth;
 extern const EVP_PKEY_ASN1_METHOD pqdsa_asn1_meth;
+extern const EVP_PKEY_ASN1_METHOD hmac_asn1_meth;
 
 // Operation methods.
 extern const EVP_PKEY_METHOD rsa_pkey_meth;
@@ -115,6 +116,12 @@ extern const EVP_PKEY_METHOD ed25519_pkey_meth;
 extern const EVP_PKEY_METHOD x25519_pkey_meth;
 extern const EVP_PKEY_METHOD kem_pkey_meth;
 extern const EVP_PKEY_METHOD pqdsa_pkey_meth;
+extern const EVP_PKEY_METHOD hmac_pkey_meth;
+
+// The HMAC context of an HMAC key context (null for other types), and its
+// start with the envelope's key bytes and md.
+HMAC_CTX *evp_pkey_ctx_hmac(EVP_PKEY_CTX *pctx);
+int evp_pkey_ctx_hmac_start(EVP_PKEY_CTX *pctx, const EVP_MD *md);
 
 // The Ed25519 and X25519 key records.
 typedef struct {
