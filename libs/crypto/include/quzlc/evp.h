@@ -300,6 +300,24 @@ QUZLC_EXPORT int EVP_PKEY_CTX_get_rsa_mgf1_md(EVP_PKEY_CTX *ctx, const EVP_MD **
 QUZLC_EXPORT int EVP_PKEY_CTX_set_rsa_oaep_md(EVP_PKEY_CTX *ctx, const EVP_MD *md);
 QUZLC_EXPORT int EVP_PKEY_CTX_get_rsa_oaep_md(EVP_PKEY_CTX *ctx, const EVP_MD **out_md);
 
+/* HKDF (key type EVP_PKEY_HKDF, on a key-agreement context). */
+#define EVP_PKEY_CTRL_HKDF_MODE 4110
+#define EVP_PKEY_CTRL_HKDF_MD 4111
+#define EVP_PKEY_CTRL_HKDF_KEY 4112
+#define EVP_PKEY_CTRL_HKDF_SALT 4113
+#define EVP_PKEY_CTRL_HKDF_INFO 4114
+#define EVP_PKEY_HKDEF_MODE_EXTRACT_AND_EXPAND 0
+#define EVP_PKEY_HKDEF_MODE_EXTRACT_ONLY 1
+#define EVP_PKEY_HKDEF_MODE_EXPAND_ONLY 2
+QUZLC_EXPORT int EVP_PKEY_CTX_hkdf_mode(EVP_PKEY_CTX *ctx, int mode);
+QUZLC_EXPORT int EVP_PKEY_CTX_set_hkdf_md(EVP_PKEY_CTX *ctx, const EVP_MD *md);
+QUZLC_EXPORT int EVP_PKEY_CTX_set1_hkdf_key(EVP_PKEY_CTX *ctx, const uint8_t *key,
+                                            size_t key_len);
+QUZLC_EXPORT int EVP_PKEY_CTX_set1_hkdf_salt(EVP_PKEY_CTX *ctx, const uint8_t *salt,
+                                             size_t salt_len);
+QUZLC_EXPORT int EVP_PKEY_CTX_add1_hkdf_info(EVP_PKEY_CTX *ctx, const uint8_t *info,
+                                             size_t info_len);
+
 /* EC settings. */
 QUZLC_EXPORT int EVP_PKEY_CTX_set_ec_paramgen_curve_nid(EVP_PKEY_CTX *ctx, int nid);
 

@@ -117,6 +117,7 @@ extern const EVP_PKEY_METHOD x25519_pkey_meth;
 extern const EVP_PKEY_METHOD kem_pkey_meth;
 extern const EVP_PKEY_METHOD pqdsa_pkey_meth;
 extern const EVP_PKEY_METHOD hmac_pkey_meth;
+extern const EVP_PKEY_METHOD hkdf_pkey_meth;
 
 // The HMAC context of an HMAC key context (null for other types), and its
 // start with the envelope's key bytes and md.
