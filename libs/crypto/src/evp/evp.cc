@@ -16,7 +16,7 @@
 namespace {
 static const EVP_PKEY_ASN1_METHOD *const evp_envelope_methods[] = {
     &rsa_asn1_meth, &rsa_pss_asn1_meth, &ec_asn1_meth,  &dsa_asn1_meth,
-    &ed25519_asn1_meth, &x25519_asn1_meth, &kem_asn1_meth, &pqdsa_asn1_meth, &hmac_asn1_meth, &dh_asn1_meth,
+    &ed25519_asn1_meth, &x25519_asn1_meth, &kem_asn1_meth, &pqdsa_asn1_meth, &hmac_asn1_meth, &dh_asn1_meth, &ed25519ph_asn1_meth,
 };
 }  // namespace
 

@@ -12,7 +12,7 @@
 namespace {
 static const EVP_PKEY_METHOD *const evpctx_methods[] = {
     &rsa_pkey_meth,    &rsa_pss_pkey_meth, &ec_pkey_meth,
-    &hkdf_pkey_meth, &hmac_pkey_meth, &ed25519_pkey_meth, &kem_pkey_meth,    &pqdsa_pkey_meth, &x25519_pkey_meth,
+    &hkdf_pkey_meth, &hmac_pkey_meth, &ed25519_pkey_meth, &kem_pkey_meth,    &pqdsa_pkey_meth, &ed25519ph_pkey_meth, &x25519_pkey_meth,
 };
 }  // namespace
 

@@ -107,6 +107,7 @@ extern const EVP_PKEY_ASN1_METHOD x25519_asn1_meth;
 extern const EVP_PKEY_ASN1_METHOD kem_asn1_meth;
 extern const EVP_PKEY_ASN1_METHOD pqdsa_asn1_meth;
 extern const EVP_PKEY_ASN1_METHOD hmac_asn1_meth;
+extern const EVP_PKEY_ASN1_METHOD ed25519ph_asn1_meth;
 
 // Operation methods.
 extern const EVP_PKEY_METHOD rsa_pkey_meth;
@@ -118,6 +119,7 @@ extern const EVP_PKEY_METHOD kem_pkey_meth;
 extern const EVP_PKEY_METHOD pqdsa_pkey_meth;
 extern const EVP_PKEY_METHOD hmac_pkey_meth;
 extern const EVP_PKEY_METHOD hkdf_pkey_meth;
+extern const EVP_PKEY_METHOD ed25519ph_pkey_meth;
 
 // The HMAC context of an HMAC key context (null for other types), and its
 // start with the envelope's key bytes and md.

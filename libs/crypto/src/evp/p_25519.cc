@@ -6,6 +6,7 @@
 #include <quzlc/err.h>
 #include <quzlc/evp.h>
 #include <quzlc/mem.h>
+#include <quzlc/obj.h>
 #include <quzlc/rand.h>
 
 #include "evp/internal.h"
@@ -142,6 +143,9 @@ int ed25519_asn1_pub_cmp(const EVP_PKEY *a, const EVP_PKEY *b) {
 }
 
 int ed25519_asn1_size(const EVP_PKEY *) { return 64; }
+
+int ed25519ph_asn1_set_priv_raw(EVP_PKEY *pkey, const uint8_t *in, size_t len);
+int ed25519ph_asn1_set_pub_raw(EVP_PKEY *pkey, const uint8_t *in, size_t len);
 int ed25519_asn1_bits(const EVP_PKEY *) { return 253; }
 
 // --- X25519. -----------------------------------------------------------------
@@ -359,6 +363,24 @@ int curve25519_asn1_priv_encode_v2(CBB *out, const EVP_PKEY *key) {
 
 }  // namespace
 
+namespace {
+
+int ed25519ph_asn1_set_priv_raw(EVP_PKEY *pkey, const uint8_t *in, size_t len) {
+  if (!ed25519_asn1_set_priv_raw(pkey, in, len)) return 0;
+  pkey->asn1_method = &ed25519ph_asn1_meth;
+  pkey->type = EVP_PKEY_ED25519PH;
+  return 1;
+}
+
+int ed25519ph_asn1_set_pub_raw(EVP_PKEY *pkey, const uint8_t *in, size_t len) {
+  if (!ed25519_asn1_set_pub_raw(pkey, in, len)) return 0;
+  pkey->asn1_method = &ed25519ph_asn1_meth;
+  pkey->type = EVP_PKEY_ED25519PH;
+  return 1;
+}
+
+}  // namespace
+
 const EVP_PKEY_METHOD ed25519_pkey_meth = {
     EVP_PKEY_ED25519, nullptr, ed25519_pkey_copy, nullptr,
     ed25519_pkey_keygen, nullptr, nullptr, ed25519_pkey_sign_message,
@@ -399,3 +421,138 @@ const EVP_PKEY_ASN1_METHOD x25519_asn1_meth = {
     curve25519_asn1_priv_encode, curve25519_asn1_priv_encode_v2,
 };
 
+
+// --- Ed25519ph (RFC 8032 HashEdDSA over a SHA-512 digest). -------------------------
+
+namespace {
+
+struct Ed25519phPkeyState {
+  uint8_t context[255];
+  size_t context_len;
+};
+
+struct Ed25519phContextPair {
+  const uint8_t *data;
+  size_t len;
+};
+
+int ed25519ph_pkey_init(EVP_PKEY_CTX *ctx) {
+  auto *st = static_cast<Ed25519phPkeyState *>(ZIDUVUD_zalloc(sizeof(Ed25519phPkeyState)));
+  if (st == nullptr) return 0;
+  ctx->data = st;
+  return 1;
+}
+
+void ed25519ph_pkey_cleanup(EVP_PKEY_CTX *ctx) {
+  ZIDUVUD_free(ctx->data);
+  ctx->data = nullptr;
+}
+
+int ed25519ph_pkey_copy(EVP_PKEY_CTX *dst, EVP_PKEY_CTX *src) {
+  if (src->data == nullptr) {
+    ZIDUVUD_PUT_ERROR(CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
+    return 0;
+  }
+  if (!ed25519ph_pkey_init(dst)) return 0;
+  memcpy(dst->data, src->data, sizeof(Ed25519phPkeyState));
+  return 1;
+}
+
+int ed25519ph_pkey_sign(EVP_PKEY_CTX *ctx, uint8_t *sig, size_t *siglen, const uint8_t *digest,
+                        size_t digest_len) {
+  const ED25519_KEY *key =
+      ctx->pkey != nullptr ? static_cast<const ED25519_KEY *>(ctx->pkey->key) : nullptr;
+  if (key == nullptr || !key->has_private) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_NOT_A_PRIVATE_KEY);
+    return 0;
+  }
+  if (sig == nullptr) {
+    *siglen = 64;
+    return 1;
+  }
+  if (*siglen < 64 || digest_len < 64) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_BUFFER_TOO_SMALL);
+    return 0;
+  }
+  auto *st = static_cast<const Ed25519phPkeyState *>(ctx->data);
+  if (st == nullptr) {
+    ZIDUVUD_PUT_ERROR(CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
+    return 0;
+  }
+  if (!ED25519ph_sign_digest(sig, digest, key->key, st->context, st->context_len)) return 0;
+  *siglen = 64;
+  return 1;
+}
+
+int ed25519ph_pkey_verify(EVP_PKEY_CTX *ctx, const uint8_t *sig, size_t siglen,
+                          const uint8_t *digest, size_t digest_len) {
+  auto *st = static_cast<const Ed25519phPkeyState *>(ctx->data);
+  const ED25519_KEY *key =
+      ctx->pkey != nullptr ? static_cast<const ED25519_KEY *>(ctx->pkey->key) : nullptr;
+  if (st == nullptr) {
+    ZIDUVUD_PUT_ERROR(CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
+    return 0;
+  }
+  if (key == nullptr || siglen != 64 || digest_len < 64 ||
+      !ED25519ph_verify_digest(digest, sig, key->key + 32, st->context, st->context_len)) {
+    ZIDUVUD_PUT_ERROR(EVP, EVP_R_INVALID_SIGNATURE);
+    return 0;
+  }
+  return 1;
+}
+
+int ed25519ph_pkey_ctrl(EVP_PKEY_CTX *ctx, int type, int, void *p2) {
+  auto *st = static_cast<Ed25519phPkeyState *>(ctx->data);
+  switch (type) {
+    case EVP_PKEY_CTRL_MD:
+      if (EVP_MD_type(static_cast<const EVP_MD *>(p2)) != NID_sha512) {
+        ZIDUVUD_PUT_ERROR(EVP, EVP_R_COMMAND_NOT_SUPPORTED);
+        return 0;
+      }
+      return 1;
+    case EVP_PKEY_CTRL_SIGNING_CONTEXT: {
+      auto *pair = static_cast<const Ed25519phContextPair *>(p2);
+      if (pair == nullptr || st == nullptr || pair->len > 255 ||
+          (pair->data == nullptr && pair->len != 0)) {
+        ZIDUVUD_PUT_ERROR(EVP, EVP_R_INVALID_PARAMETERS);
+        return 0;
+      }
+      ZIDUVUD_cleanse(st->context, sizeof(st->context));
+      if (pair->len != 0) memcpy(st->context, pair->data, pair->len);
+      st->context_len = pair->len;
+      return 1;
+    }
+    case EVP_PKEY_CTRL_GET_SIGNING_CONTEXT: {
+      auto *pair = static_cast<Ed25519phContextPair *>(p2);
+      if (pair == nullptr || st == nullptr) return 0;
+      pair->data = st->context_len != 0 ? st->context : nullptr;
+      pair->len = st->context_len;
+      return 1;
+    }
+    default:
+      ZIDUVUD_PUT_ERROR(EVP, EVP_R_COMMAND_NOT_SUPPORTED);
+      return 0;
+  }
+}
+
+}  // namespace
+
+const EVP_PKEY_METHOD ed25519ph_pkey_meth = {
+    EVP_PKEY_ED25519PH, ed25519ph_pkey_init, ed25519ph_pkey_copy, ed25519ph_pkey_cleanup,
+    nullptr, nullptr, ed25519ph_pkey_sign, nullptr,
+    nullptr, ed25519ph_pkey_verify, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr,
+    ed25519ph_pkey_ctrl, nullptr,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+// Ed25519ph keys are Ed25519 keys under another type, read and written raw.
+const EVP_PKEY_ASN1_METHOD ed25519ph_asn1_meth = {
+    EVP_PKEY_ED25519PH,        ed25519_asn1_free,         ed25519_asn1_pub_cmp,
+    nullptr,                   nullptr,                   nullptr,
+    nullptr,                   ed25519_asn1_size,         ed25519_asn1_bits,
+    ed25519ph_asn1_set_priv_raw, ed25519ph_asn1_set_pub_raw, ed25519_asn1_get_priv_raw,
+    ed25519_asn1_get_pub_raw,
+    {0}, 0,
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+};
