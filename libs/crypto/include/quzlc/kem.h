@@ -47,12 +47,8 @@ typedef struct {
   uint8_t *seed; /* the seed the pair came from; null for imported raw keys */
 } KEM_KEY;
 
-/* The key envelope layer's record for KEM keys (type EVP_PKEY_KEM). Only the
- * identity is filled until the envelope layer exists. */
-typedef struct {
-  int pkey_id;
-  const char *name;
-} KEM_ASN1_METHOD;
+/* The key envelope's encoding method of KEM keys (type EVP_PKEY_KEM). */
+typedef struct evp_pkey_asn1_method_st KEM_ASN1_METHOD;
 
 /* The descriptor of NID 988, 989 or 990 (filled once), or null. */
 QUZLC_EXPORT const KEM *KEM_find_kem_by_nid(int nid);
@@ -68,6 +64,10 @@ QUZLC_EXPORT const uint8_t *KEM_KEY_get0_secret_key(const KEM_KEY *key);
 /* Derives the pair from a keygen_seed_len-byte seed into a key that has a
  * descriptor and no key buffers yet; keeps a copy of the seed. */
 QUZLC_EXPORT int KEM_KEY_set_raw_keypair_from_seed(KEM_KEY *key, const CBS *seed);
+/* Replace one half of a key bound to a descriptor by a copy of its
+ * descriptor's length of bytes. */
+QUZLC_EXPORT int KEM_KEY_set_raw_public_key(KEM_KEY *key, const uint8_t *in);
+QUZLC_EXPORT int KEM_KEY_set_raw_secret_key(KEM_KEY *key, const uint8_t *in);
 
 QUZLC_END_DECLS
 

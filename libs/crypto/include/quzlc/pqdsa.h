@@ -59,12 +59,8 @@ typedef struct {
   uint8_t *seed;
 } PQDSA_KEY;
 
-/* The key envelope layer's record for ML-DSA keys (envelope type 993), one
- * for the three sets. */
-typedef struct {
-  int pkey_id;
-  const char *pem_str;
-} PQDSA_ASN1_METHOD;
+/* The key envelope's encoding method of ML-DSA keys (type 993). */
+typedef struct evp_pkey_asn1_method_st PQDSA_ASN1_METHOD;
 
 QUZLC_EXPORT PQDSA_KEY *PQDSA_KEY_new(void);
 QUZLC_EXPORT void PQDSA_KEY_free(PQDSA_KEY *key);
@@ -73,6 +69,7 @@ QUZLC_EXPORT const PQDSA *PQDSA_find_dsa_by_nid(int nid);
 QUZLC_EXPORT const PQDSA_ASN1_METHOD *PQDSA_find_asn1_by_nid(int nid);
 QUZLC_EXPORT int PQDSA_KEY_set_raw_keypair_from_seed(PQDSA_KEY *key, CBS *seed);
 QUZLC_EXPORT int PQDSA_KEY_set_raw_private_key(PQDSA_KEY *key, CBS *private_key);
+QUZLC_EXPORT int PQDSA_KEY_set_raw_public_key(PQDSA_KEY *key, CBS *public_key);
 QUZLC_EXPORT int PQDSA_KEY_set_raw_keypair_from_both(PQDSA_KEY *key, CBS *seed, CBS *private_key);
 
 QUZLC_END_DECLS

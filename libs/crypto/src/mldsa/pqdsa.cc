@@ -8,6 +8,7 @@
 #include <quzlc/thread.h>
 
 #include "mldsa/internal.h"
+#include "evp/internal.h"
 #include "mldsa/pqdsa_internal.h"
 
 namespace {
@@ -98,7 +99,7 @@ const PQDSA_ASN1_METHOD *PQDSA_find_asn1_by_nid(int nid) {
     case NID_MLDSA44:
     case NID_MLDSA65:
     case NID_MLDSA87:
-      return &quzlc::mldsa::pqdsa_asn1_meth;
+      return &pqdsa_asn1_meth;
     default:
       return nullptr;
   }

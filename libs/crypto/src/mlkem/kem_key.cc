@@ -10,9 +10,9 @@
 #include <quzlc/rand.h>
 #include <quzlc/thread.h>
 
+#include "evp/internal.h"
 #include "mlkem/internal.h"
 
-extern "C" const KEM_ASN1_METHOD kem_asn1_meth;
 
 namespace {
 

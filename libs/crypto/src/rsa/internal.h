@@ -70,8 +70,7 @@ int rsa_verify_pss_mgf1(RSA *rsa, const uint8_t *digest, size_t digest_len, cons
 // Key generation (keygen.cc).
 int RSA_generate_key_ex_maybe_fips(RSA *rsa, int bits, const BIGNUM *e_value, BN_GENCB *cb,
                                    int check_fips);
-// The signing pairwise test. Until the key envelope exists it signs with
-// RSA_sign (SHA-256, PKCS#1 v1.5: the same bytes the envelope signs).
+// The signing pairwise test, through the key envelope (SHA-256, PKCS#1 v1.5).
 int rsa_key_fips_pairwise_consistency_test_signing(RSA *rsa);
 
 // Runs a method slot of the int-returning kind: lengths at or above 2^31

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <quzlc/err.h>
+#include <quzlc/evp.h>
 #include <quzlc/evp_md.h>
 #include <quzlc/mem.h>
 #include <quzlc/obj.h>
@@ -243,22 +244,28 @@ int RSA_generate_key_ex_maybe_fips(RSA *rsa, int bits, const BIGNUM *e_value, BN
 }
 
 int rsa_key_fips_pairwise_consistency_test_signing(RSA *rsa) {
+  // Signs and verifies one byte through the key envelope (SHA-256, PKCS#1
+  // v1.5), the road every caller's signatures take.
   static const uint8_t kMessage[1] = {0};
-  uint8_t digest[32];
-  unsigned sig_len = 0;
+  EVP_PKEY *pkey = EVP_PKEY_new();
+  EVP_MD_CTX sign_ctx, verify_ctx;
+  EVP_MD_CTX_init(&sign_ctx);
+  EVP_MD_CTX_init(&verify_ctx);
   const size_t k = RSA_size(rsa);
   uint8_t *sig = static_cast<uint8_t *>(ZIDUVUD_malloc(k == 0 ? 1 : k));
-  if (sig == nullptr) {
-    ZIDUVUD_PUT_ERROR(RSA, ERR_R_INTERNAL_ERROR);
-    return 0;
-  }
+  size_t sig_len = k;
   int ok = 0;
-  if (!EVP_Digest(kMessage, 1, digest, nullptr, EVP_sha256(), nullptr) ||
-      !RSA_sign(NID_sha256, digest, 32, sig, &sig_len, rsa)) {
+  if (pkey == nullptr || sig == nullptr || !EVP_PKEY_set1_RSA(pkey, rsa) ||
+      !EVP_DigestSignInit(&sign_ctx, nullptr, EVP_sha256(), nullptr, pkey) ||
+      !EVP_DigestSign(&sign_ctx, sig, &sig_len, kMessage, sizeof(kMessage))) {
     ZIDUVUD_PUT_ERROR(RSA, ERR_R_INTERNAL_ERROR);
   } else {
-    ok = RSA_verify(NID_sha256, digest, 32, sig, sig_len, rsa);
+    ok = EVP_DigestVerifyInit(&verify_ctx, nullptr, EVP_sha256(), nullptr, pkey) &&
+         EVP_DigestVerify(&verify_ctx, sig, sig_len, kMessage, sizeof(kMessage));
   }
+  EVP_MD_CTX_cleanup(&sign_ctx);
+  EVP_MD_CTX_cleanup(&verify_ctx);
+  EVP_PKEY_free(pkey);
   ZIDUVUD_free(sig);
   return ok;
 }

@@ -2,6 +2,8 @@
 // the RSASSA-PSS parameters of RFC 4055.
 #include <string.h>
 
+#include <initializer_list>
+
 #include <quzlc/bytestring.h>
 #include <quzlc/err.h>
 #include <quzlc/mem.h>

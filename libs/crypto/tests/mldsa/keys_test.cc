@@ -6,6 +6,7 @@
 #include <quzlc/mldsa.h>
 #include <quzlc/pqdsa.h>
 
+#include "evp/internal.h"
 #include "test_util.h"
 
 using namespace mldsa_test;

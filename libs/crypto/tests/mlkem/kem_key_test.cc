@@ -8,6 +8,7 @@
 #include <quzlc/kem.h>
 #include <quzlc/mlkem.h>
 
+#include "evp/internal.h"
 #include "test_util.h"
 
 namespace {

@@ -1,0 +1,81 @@
+// Fuzz target of the key DER readers: SubjectPublicKeyInfo, PKCS#8
+// versions 1 and 2, and the legacy d2i family. The first byte picks the
+// reader (and, for the typed forms, the key type). A key that is accepted
+// and can be written must read back as the same key; the legacy forms must
+// advance the input pointer only within the input. A sanitizer report or
+// an abort is a finding.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <quzlc/bytestring.h>
+#include <quzlc/err.h>
+#include <quzlc/evp.h>
+#include <quzlc/mem.h>
+
+namespace {
+
+void pkeyfuzz_check_round_trip(const EVP_PKEY *pkey, bool is_private) {
+  CBB cbb;
+  if (!CBB_init(&cbb, 0)) abort();
+  const int ok = is_private ? EVP_marshal_private_key(&cbb, pkey) : EVP_marshal_public_key(&cbb, pkey);
+  uint8_t *der = nullptr;
+  size_t der_len = 0;
+  if (!ok || !CBB_finish(&cbb, &der, &der_len)) {
+    CBB_cleanup(&cbb);
+    return;
+  }
+  CBS cbs;
+  CBS_init(&cbs, der, der_len);
+  EVP_PKEY *back = is_private ? EVP_parse_private_key(&cbs) : EVP_parse_public_key(&cbs);
+  if (back == nullptr || CBS_len(&cbs) != 0 || EVP_PKEY_cmp(back, pkey) != 1) abort();
+  EVP_PKEY_free(back);
+  ZIDUVUD_free(der);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t mode = data[0] % 6;
+  data++;
+  size--;
+  static const int kTypes[] = {EVP_PKEY_RSA, EVP_PKEY_EC, EVP_PKEY_DSA, EVP_PKEY_ED25519};
+  const int type = kTypes[(data - 1)[0] / 6 % 4];
+  CBS cbs;
+  CBS_init(&cbs, data, size);
+  EVP_PKEY *pkey = nullptr;
+  bool is_private = false;
+  const uint8_t *p = data;
+  switch (mode) {
+    case 0:
+      pkey = EVP_parse_public_key(&cbs);
+      break;
+    case 1:
+      pkey = EVP_parse_private_key(&cbs);
+      is_private = true;
+      break;
+    case 2:
+      pkey = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(size));
+      is_private = true;
+      break;
+    case 3:
+      pkey = d2i_PrivateKey(type, nullptr, &p, static_cast<long>(size));
+      is_private = true;
+      break;
+    case 4:
+      pkey = d2i_PublicKey(type, nullptr, &p, static_cast<long>(size));
+      break;
+    default:
+      pkey = d2i_PUBKEY(nullptr, &p, static_cast<long>(size));
+      break;
+  }
+  if (p < data || p > data + size) abort();
+  if (pkey != nullptr) {
+    pkeyfuzz_check_round_trip(pkey, is_private);
+    if (is_private) pkeyfuzz_check_round_trip(pkey, false);
+    EVP_PKEY_free(pkey);
+  }
+  ERR_clear_error();
+  return 0;
+}

@@ -1,0 +1,207 @@
+// ML-KEM through the envelope against the committed vectors of an
+// independent implementation (tests/mlkem/*.txt), and the KEM member's
+// length and state errors.
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <quzlc/bytestring.h>
+#include <quzlc/evp.h>
+#include <quzlc/kem.h>
+
+#include "evp_test_util.h"
+#include "vectors.h"
+
+namespace {
+
+using evp_test::Bytes;
+using evp_test::LastReason;
+using evp_test::UniquePkey;
+using evp_test::UniquePkeyCtx;
+
+using KemRecord = std::map<std::string, Bytes>;
+
+// "name = hex" lines, records separated by blank lines, '#' comments.
+std::vector<KemRecord> KemReadRecords(const std::string &path) {
+  std::ifstream in(path);
+  std::vector<KemRecord> out;
+  KemRecord cur;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+      continue;
+    }
+    const size_t eq = line.find(" = ");
+    if (eq == std::string::npos || line.compare(0, eq, "bad_pos") == 0) continue;
+    cur[line.substr(0, eq)] = quzlc_test::from_hex(line.substr(eq + 3));
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+struct KemSet {
+  const char *file;
+  int nid;
+  size_t ct_len;
+};
+
+class EvpKemVectors : public testing::TestWithParam<KemSet> {};
+
+TEST_P(EvpKemVectors, MatchTheIndependentImplementation) {
+  const KemSet &set = GetParam();
+  const auto records = KemReadRecords(std::string(QUZLC_EVP_MLKEM_VECTORS_DIR "/") + set.file);
+  ASSERT_GE(records.size(), 1u);
+  for (const KemRecord &r : records) {
+    UniquePkeyCtx gen(EVP_PKEY_CTX_new_id(EVP_PKEY_KEM, nullptr));
+    ASSERT_TRUE(gen);
+    ASSERT_TRUE(EVP_PKEY_CTX_kem_set_params(gen.get(), set.nid));
+    ASSERT_TRUE(EVP_PKEY_keygen_init(gen.get()));
+    size_t seed_len = 0;
+    ASSERT_TRUE(EVP_PKEY_keygen_deterministic(gen.get(), nullptr, nullptr, &seed_len));
+    ASSERT_EQ(seed_len, 64u);
+    EVP_PKEY *raw = nullptr;
+    const Bytes &seed = r.at("seed");
+    ASSERT_TRUE(EVP_PKEY_keygen_deterministic(gen.get(), &raw, seed.data(), &seed_len));
+    UniquePkey key(raw);
+    EXPECT_EQ(EVP_PKEY_kem_get_type(key.get()), set.nid);
+    Bytes ek(r.at("ek").size()), dk(r.at("dk").size());
+    size_t len = ek.size();
+    ASSERT_TRUE(EVP_PKEY_get_raw_public_key(key.get(), ek.data(), &len));
+    EXPECT_EQ(ek, r.at("ek"));
+    len = dk.size();
+    ASSERT_TRUE(EVP_PKEY_get_raw_private_key(key.get(), dk.data(), &len));
+    EXPECT_EQ(dk, r.at("dk"));
+
+    // Encapsulation to the vector's public key from the vector's m.
+    UniquePkey pub(EVP_PKEY_kem_new_raw_public_key(set.nid, ek.data(), ek.size()));
+    ASSERT_TRUE(pub);
+    UniquePkeyCtx enc(EVP_PKEY_CTX_new(pub.get(), nullptr));
+    size_t ct_len = 0, ss_len = 0, m_len = 0;
+    ASSERT_TRUE(EVP_PKEY_encapsulate_deterministic(enc.get(), nullptr, &ct_len, nullptr, &ss_len,
+                                                   nullptr, &m_len));
+    EXPECT_EQ(ct_len, set.ct_len);
+    EXPECT_EQ(ss_len, 32u);
+    EXPECT_EQ(m_len, 32u);
+    Bytes ct(ct_len), ss(ss_len);
+    ASSERT_TRUE(EVP_PKEY_encapsulate_deterministic(enc.get(), ct.data(), &ct_len, ss.data(),
+                                                   &ss_len, r.at("m").data(), &m_len));
+    EXPECT_EQ(ct, r.at("ct"));
+    EXPECT_EQ(ss, r.at("ss"));
+
+    // Decapsulation of the vector's ciphertexts, good and tampered.
+    UniquePkey sec(EVP_PKEY_kem_new_raw_secret_key(set.nid, dk.data(), dk.size()));
+    UniquePkeyCtx dec(EVP_PKEY_CTX_new(sec.get(), nullptr));
+    Bytes back(32);
+    ss_len = back.size();
+    ASSERT_TRUE(EVP_PKEY_decapsulate(dec.get(), back.data(), &ss_len, r.at("ct").data(),
+                                     r.at("ct").size()));
+    EXPECT_EQ(back, r.at("ss"));
+    ASSERT_TRUE(EVP_PKEY_decapsulate(dec.get(), back.data(), &ss_len, r.at("bad_ct").data(),
+                                     r.at("bad_ct").size()));
+    EXPECT_EQ(back, r.at("bad_ss"));
+
+    // The public key's SubjectPublicKeyInfo reads back to the same bytes.
+    CBB cbb;
+    CBB_init(&cbb, 0);
+    ASSERT_TRUE(EVP_marshal_public_key(&cbb, pub.get()));
+    const Bytes spki = evp_test::CbbBytes(&cbb);
+    CBS cbs;
+    CBS_init(&cbs, spki.data(), spki.size());
+    UniquePkey reread(EVP_parse_public_key(&cbs));
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(EVP_PKEY_cmp(reread.get(), pub.get()), 1);
+    EXPECT_EQ(EVP_PKEY_kem_get_type(reread.get()), set.nid);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, EvpKemVectors,
+                         testing::Values(KemSet{"mlkem512.txt", NID_MLKEM512, 768},
+                                         KemSet{"mlkem768.txt", NID_MLKEM768, 1088},
+                                         KemSet{"mlkem1024.txt", NID_MLKEM1024, 1568}));
+
+TEST(EvpKem, LengthAndStateErrors) {
+  UniquePkeyCtx gen(EVP_PKEY_CTX_new_id(EVP_PKEY_KEM, nullptr));
+  ASSERT_TRUE(EVP_PKEY_keygen_init(gen.get()));
+  EVP_PKEY *raw = nullptr;
+  EXPECT_FALSE(EVP_PKEY_keygen(gen.get(), &raw));
+  EXPECT_EQ(LastReason(), EVP_R_NO_PARAMETERS_SET);
+  size_t seed_len = 0;
+  EXPECT_FALSE(EVP_PKEY_keygen_deterministic(gen.get(), nullptr, nullptr, &seed_len));
+  EXPECT_EQ(LastReason(), EVP_R_NO_PARAMETERS_SET);
+  EXPECT_FALSE(EVP_PKEY_CTX_kem_set_params(gen.get(), 991));
+  EXPECT_EQ(LastReason(), EVP_R_UNSUPPORTED_ALGORITHM);
+  ASSERT_TRUE(EVP_PKEY_CTX_kem_set_params(gen.get(), NID_MLKEM768));
+  uint8_t seed[64] = {7};
+  seed_len = 63;
+  EXPECT_FALSE(EVP_PKEY_keygen_deterministic(gen.get(), &raw, seed, &seed_len));
+  EXPECT_EQ(LastReason(), EVP_R_INVALID_PARAMETERS);
+  EXPECT_EQ(raw, nullptr);
+  seed_len = 64;
+  EVP_PKEY *a = nullptr, *b = nullptr;
+  ASSERT_TRUE(EVP_PKEY_keygen_deterministic(gen.get(), &a, seed, &seed_len));
+  ASSERT_TRUE(EVP_PKEY_keygen_deterministic(gen.get(), &b, seed, &seed_len));
+  UniquePkey ka(a), kb(b);
+  EXPECT_EQ(EVP_PKEY_cmp(ka.get(), kb.get()), 1);
+  ASSERT_TRUE(EVP_PKEY_keygen(gen.get(), &raw));
+  UniquePkey random_key(raw);
+  EXPECT_EQ(EVP_PKEY_cmp(ka.get(), random_key.get()), 0);
+
+  UniquePkeyCtx ctx(EVP_PKEY_CTX_new(ka.get(), nullptr));
+  EXPECT_FALSE(EVP_PKEY_CTX_kem_set_params(ctx.get(), NID_MLKEM768));
+  EXPECT_EQ(LastReason(), EVP_R_INVALID_OPERATION);
+  size_t ct_len = 0, ss_len = 0;
+  ASSERT_TRUE(EVP_PKEY_encapsulate(ctx.get(), nullptr, &ct_len, nullptr, &ss_len));
+  EXPECT_EQ(ct_len, 1088u);
+  EXPECT_EQ(ss_len, 32u);
+  Bytes ct(1088), ss(32), back(32);
+  ct_len = 1087;
+  EXPECT_FALSE(EVP_PKEY_encapsulate(ctx.get(), ct.data(), &ct_len, ss.data(), &ss_len));
+  EXPECT_EQ(LastReason(), EVP_R_BUFFER_TOO_SMALL);
+  EXPECT_FALSE(EVP_PKEY_encapsulate(ctx.get(), ct.data(), &ct_len, nullptr, &ss_len));
+  EXPECT_EQ(LastReason(), EVP_R_MISSING_PARAMETERS);
+  ct_len = ct.size();
+  ASSERT_TRUE(EVP_PKEY_encapsulate(ctx.get(), ct.data(), &ct_len, ss.data(), &ss_len));
+  size_t back_len = back.size();
+  ASSERT_TRUE(EVP_PKEY_decapsulate(ctx.get(), back.data(), &back_len, ct.data(), ct.size()));
+  EXPECT_EQ(back, ss);
+  // A tampered ciphertext of the right size gives another secret, no error.
+  ct[5] ^= 1;
+  ASSERT_TRUE(EVP_PKEY_decapsulate(ctx.get(), back.data(), &back_len, ct.data(), ct.size()));
+  EXPECT_NE(back, ss);
+  EXPECT_FALSE(EVP_PKEY_decapsulate(ctx.get(), back.data(), &back_len, ct.data(), 1087));
+  EXPECT_EQ(LastReason(), EVP_R_INVALID_BUFFER_SIZE);
+
+  // Keys holding one half only.
+  Bytes ek(1184), dk(2400);
+  size_t len = ek.size();
+  ASSERT_TRUE(EVP_PKEY_get_raw_public_key(ka.get(), ek.data(), &len));
+  len = dk.size();
+  ASSERT_TRUE(EVP_PKEY_get_raw_private_key(ka.get(), dk.data(), &len));
+  EXPECT_EQ(EVP_PKEY_kem_new_raw_public_key(NID_MLKEM768, ek.data(), 1183), nullptr);
+  EXPECT_EQ(LastReason(), EVP_R_INVALID_BUFFER_SIZE);
+  UniquePkey pub_only(EVP_PKEY_kem_new_raw_public_key(NID_MLKEM768, ek.data(), ek.size()));
+  UniquePkey sec_only(EVP_PKEY_kem_new_raw_secret_key(NID_MLKEM768, dk.data(), dk.size()));
+  UniquePkeyCtx pub_ctx(EVP_PKEY_CTX_new(pub_only.get(), nullptr));
+  UniquePkeyCtx sec_ctx(EVP_PKEY_CTX_new(sec_only.get(), nullptr));
+  back_len = back.size();
+  EXPECT_FALSE(EVP_PKEY_decapsulate(pub_ctx.get(), back.data(), &back_len, ct.data(), ct.size()));
+  EXPECT_EQ(LastReason(), EVP_R_NO_KEY_SET);
+  ct_len = ct.size();
+  ss_len = ss.size();
+  EXPECT_FALSE(EVP_PKEY_encapsulate(sec_ctx.get(), ct.data(), &ct_len, ss.data(), &ss_len));
+  EXPECT_EQ(LastReason(), EVP_R_NO_KEY_SET);
+  // A decapsulation with a 512 key of a 768-sized ciphertext.
+  UniquePkeyCtx gen512(EVP_PKEY_CTX_new_id(EVP_PKEY_KEM, nullptr));
+  ASSERT_TRUE(EVP_PKEY_keygen_init(gen512.get()));
+  ASSERT_TRUE(EVP_PKEY_CTX_kem_set_params(gen512.get(), NID_MLKEM512));
+  raw = nullptr;
+  ASSERT_TRUE(EVP_PKEY_keygen(gen512.get(), &raw));
+  UniquePkey k512(raw);
+  UniquePkeyCtx ctx512(EVP_PKEY_CTX_new(k512.get(), nullptr));
+  EXPECT_FALSE(EVP_PKEY_decapsulate(ctx512.get(), back.data(), &back_len, ct.data(), ct.size()));
+  EXPECT_EQ(LastReason(), EVP_R_INVALID_BUFFER_SIZE);
+}
+
+}  // namespace
