@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 #include "connection_harness.h"
@@ -19,7 +20,8 @@ uint8_t conn_byte(uint64_t id, uint64_t off) { return static_cast<uint8_t>((off 
 
 // Writes `per_stream` bytes on each of `streams` client streams and reads
 // them on the server; true when every byte arrived exactly.
-::testing::AssertionResult conn_transfer(ConnectionPair &p, int streams, uint64_t per_stream) {
+::testing::AssertionResult conn_transfer(ConnectionPair &p, int streams, uint64_t per_stream,
+                                         const std::function<void()> &each_step = {}) {
   stream::test::TestWaker w;
   std::vector<uint64_t> ids;
   auto *cs = p.client->streams();
@@ -87,7 +89,10 @@ uint8_t conn_byte(uint64_t id, uint64_t off) { return static_cast<uint8_t>((off 
     }
     return done_reading.size() == ids.size();
   };
-  const bool ok = p.run_until(pump);
+  const bool ok = p.run_until([&] {
+    if (each_step) each_step();
+    return pump();
+  });
   if (!failure.empty()) return ::testing::AssertionFailure() << failure;
   if (!ok)
     return ::testing::AssertionFailure() << "transfer did not finish: " << done_reading.size() << " of " << ids.size()
@@ -222,6 +227,45 @@ TEST(Connection, OneStreamAndTenStreamsAtLossWithReorderAndDuplicates) {
     ConnectionPair p(seed++, cond);
     ASSERT_TRUE(p.handshake());
     ASSERT_TRUE(conn_transfer(p, c.streams, c.bytes / c.streams));
+  }
+}
+
+// The pacer spreads the window over the round trip: a departure time at
+// least 1 ms ahead holds every datagram back (acknowledgements included)
+// and is the connection's timeout; below a 2 ms round trip nothing is paced.
+TEST(Connection, PacingHoldsDatagramsUntilTheDepartureTime) {
+  struct Case {
+    Duration delay;
+    bool paced;
+  };
+  const Case cases[] = {{Duration::from_millis(10), true}, {Duration::from_micros(400), false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE("one-way delay " + c.delay.debug());
+    PathConditions cond;
+    cond.delay = c.delay;
+    ConnectionPair p(5, cond);
+    ASSERT_TRUE(p.handshake());
+    uint64_t held = 0;
+    std::vector<uint8_t> buf(1500);
+    auto check = [&] {
+      for (auto *conn : {p.client.get(), p.server.get()}) {
+        const auto t = conn->pacing_timer();
+        if (!t) continue;
+        ++held;
+        EXPECT_FALSE(t->has_elapsed(p.now));
+        const auto i = conn->interests();
+        EXPECT_FALSE(i.transmission);
+        ASSERT_TRUE(i.timeout.has_value());
+        EXPECT_LE(*i.timeout, *t);
+        EXPECT_EQ(conn->poll_transmit(buf, p.now), 0u);
+      }
+    };
+    ASSERT_TRUE(conn_transfer(p, 1, 400'000, check));
+    if (c.paced) {
+      EXPECT_GT(held, 0u);
+    } else {
+      EXPECT_EQ(held, 0u);
+    }
   }
 }
 

@@ -168,6 +168,8 @@ class Connection {
   Bytes original_destination_id() const { return original_dcid_.bytes(); }
   uint64_t datagrams_sent() const { return datagrams_sent_; }
   uint64_t close_packets_sent() const { return close_datagrams_sent_; }
+  // The time the pacer holds the next datagram back to, while it does.
+  std::optional<Timestamp> pacing_timer() const { return pacing_timer_; }
   // Starts a key update of ours: the next packets go out in the other phase
   // (allowed once the handshake is confirmed and the current phase has been
   // acknowledged by the peer).
@@ -236,6 +238,9 @@ class Connection {
   std::optional<Timestamp> idle_deadline_;
   bool idle_rearm_on_send_ = true;
   std::optional<Timestamp> handshake_deadline_;
+  // Armed while the path's pacer holds the next departure back: no
+  // transmission interest until it expires.
+  std::optional<Timestamp> pacing_timer_;
   std::optional<Timestamp> close_deadline_;
   // The close sender: the datagram of close packets, built once and repeated.
   std::vector<uint8_t> close_datagram_;

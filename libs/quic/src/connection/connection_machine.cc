@@ -1132,6 +1132,17 @@ bool Connection::initiate_key_update() {
 size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
   if (state_ == State::Finished || state_ == State::Draining) return 0;
   if (state_ == State::Closing) return transmit_close(out);
+  // Pacing: the path's pacer spreads a window's datagrams over the round
+  // trip in bursts; a departure time at least 1 ms ahead holds everything
+  // back (acknowledgements and probes too) until the pacing timer expires.
+  if (pacing_timer_) {
+    if (!pacing_timer_->has_elapsed(now)) return 0;
+    pacing_timer_.reset();
+  }
+  if (auto departure = path_.cc.earliest_departure_time(); departure && !departure->has_elapsed(now)) {
+    pacing_timer_ = departure;
+    return 0;
+  }
   size_t budget = std::min<size_t>(out.size(), path_.max_datagram_size());
   if (path_.amplification_limited) budget = std::min<size_t>(budget, path_.tx_allowance);
   if (budget < 48) return 0;
@@ -1327,7 +1338,7 @@ Interests Connection::interests() const {
     return i;
   }
   const transmission::Constraint path_constraint = path_.transmission_constraint();
-  if (path_constraint == transmission::Constraint::AmplificationLimited) {
+  if (path_constraint == transmission::Constraint::AmplificationLimited || pacing_timer_) {
     i.timeout = next_timeout();
     return i;
   }
@@ -1385,6 +1396,7 @@ std::optional<Timestamp> Connection::next_timeout() const {
   if (state_ == State::Closing || state_ == State::Draining) return close_deadline_;
   take(idle_deadline_);
   take(handshake_deadline_);
+  take(pacing_timer_);
   if (initial_) {
     take(initial_->ack.next_expiration());
     take(initial_->recovery.next_expiration());
@@ -1409,6 +1421,7 @@ void Connection::on_timeout(Timestamp now) {
     if (close_deadline_ && close_deadline_->has_elapsed(now)) set_state(State::Finished);
     return;
   }
+  if (pacing_timer_ && pacing_timer_->has_elapsed(now)) pacing_timer_.reset();
   if (idle_deadline_ && idle_deadline_->has_elapsed(now)) {
     enter_closing(connection::Error::of(connection::Error::Kind::IdleTimerExpired), now);
     wake_streams();
