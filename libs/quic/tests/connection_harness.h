@@ -166,6 +166,10 @@ class ConnectionPair {
   bool keep_log = false;
 
   Timestamp now = Timestamp::from_micros(1'000'000);
+  // Where the client's datagrams come from as the server sees them (a NAT
+  // rebinding changes it), and the server's address.
+  SocketAddress client_address = v4_addr(10, 0, 0, 1, 50000);
+  SocketAddress server_address = v4_addr(10, 0, 0, 2, 443);
   std::unique_ptr<connection::Connection> client, server;
   RecordingSubscriber client_events, server_events;
   connection::DatagramEndpoint client_datagrams, server_datagrams;
@@ -196,9 +200,9 @@ class ConnectionPair {
       if (!server) {
         if (!create_server(d)) return;
       }
-      server->on_datagram(d.bytes, now);
+      server->on_datagram(d.bytes, path::Handle{client_address, server_address}, now);
     } else {
-      client->on_datagram(d.bytes, now);
+      client->on_datagram(d.bytes, path::Handle{server_address, client_address}, now);
     }
   }
   bool create_server(Datagram &d) {

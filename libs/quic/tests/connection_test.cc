@@ -269,6 +269,77 @@ TEST(Connection, PacingHoldsDatagramsUntilTheDepartureTime) {
   }
 }
 
+// The client's address changes mid-transfer (a NAT rebinding: same
+// destination ID): the server follows it once the first packet with more
+// than probing frames arrives there, validates the new address with a
+// PATH_CHALLENGE, keeps the peer ID, and the bytes arrive exactly.
+TEST(Connection, ServerFollowsANatRebindingMidTransfer) {
+  PathConditions cond;
+  ConnectionPair p(21, cond);
+  ASSERT_TRUE(p.handshake());
+  const SocketAddress moved = v4_addr(10, 0, 0, 1, 50001);
+  const Bytes peer_before = p.server->path().peer_id.bytes();
+  std::vector<uint8_t> peer_id(peer_before.begin(), peer_before.end());
+  bool rebound = false;
+  uint64_t steps = 0;
+  ASSERT_TRUE(conn_transfer(p, 1, 300'000, [&] {
+    if (!rebound && ++steps == 40) {
+      p.client_address = moved;
+      rebound = true;
+    }
+  }));
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(p.server->paths().size(), 2u);
+  EXPECT_EQ(p.server->paths().active_path_id(), 1u);
+  EXPECT_TRUE(p.server->path().handle.remote == moved);
+  EXPECT_TRUE(ct_equal(p.server->path().peer_id.bytes(), Bytes(peer_id)));
+  // The transfer may end before the challenge's answer is back.
+  EXPECT_TRUE(p.run_until([&] { return p.server->path().challenge.is_validated(); }, 10'000));
+  EXPECT_FALSE(p.server->path().amplification_limited);
+  EXPECT_EQ(p.server->paths().last_known_validated_path(), std::optional<uint8_t>(1));
+  EXPECT_FALSE(p.server->error().has_value());
+}
+
+// Moves the server refuses: its datagrams are dropped with the reason and
+// the connection stays on its path.
+TEST(Connection, ServerRefusesMigrationsItMustNotFollow) {
+  struct Case {
+    SocketAddress to;
+    const char *reason;
+  };
+  const Case cases[] = {{v4_addr(10, 0, 0, 1, 53), "RejectedMigration(BlockedPort)"},
+                        {v4_addr(10, 0, 0, 1, 1000), "RejectedMigration(PortClassChanged)"},
+                        {v4_addr(203, 0, 113, 5, 50000), "RejectedMigration(AddressScope)"},
+                        {v4_addr(8, 8, 8, 8, 50000), "RejectedMigration(AddressScope)"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reason);
+    ConnectionPair p(22);
+    ASSERT_TRUE(p.handshake());
+    p.client_address = c.to;
+    const size_t before = p.server_events.dropped.size();
+    ASSERT_TRUE(p.client->request_ping());
+    ASSERT_TRUE(p.run_until([&] { return p.server_events.dropped.size() > before; }, 1000));
+    EXPECT_EQ(p.server_events.dropped.back(), c.reason);
+    EXPECT_EQ(p.server->paths().size(), 1u);
+    EXPECT_TRUE(p.server->path().handle.remote == v4_addr(10, 0, 0, 1, 50000));
+  }
+}
+
+// Before the handshake is confirmed every datagram belongs to the first
+// path; a client takes nothing from an address it does not know.
+TEST(Connection, ClientDropsDatagramsFromAnUnknownServerAddress) {
+  ConnectionPair p(23);
+  ASSERT_TRUE(p.handshake());
+  p.server_address = v4_addr(10, 0, 0, 9, 443);
+  ASSERT_TRUE(p.server->request_ping());
+  ASSERT_TRUE(p.run_until(
+      [&] {
+        return !p.client_events.dropped.empty() && p.client_events.dropped.back() == "UnrecognizedServerAddress";
+      },
+      1000));
+  EXPECT_EQ(p.client->paths().size(), 1u);
+}
+
 TEST(Connection, DatagramsAreDeliveredOnceOrCountedLost) {
   PathConditions cond;
   cond.loss = 0.10;
