@@ -81,6 +81,10 @@ struct RecordingSubscriber final : event::Subscriber {
   void on_frame_received(std::any &, const event::ConnectionMeta &, const event::FrameReceived &f) override {
     frames.push_back(f);
   }
+  std::vector<event::PacketReceived> received;
+  void on_packet_received(std::any &, const event::ConnectionMeta &, const event::PacketReceived &p) override {
+    received.push_back(p);
+  }
   void on_connection_closed(std::any &, const event::ConnectionMeta &, const connection::Error &) override { ++closed; }
 };
 

@@ -340,6 +340,44 @@ TEST(Connection, ClientDropsDatagramsFromAnUnknownServerAddress) {
   EXPECT_EQ(p.client->paths().size(), 1u);
 }
 
+// A Version Negotiation packet (or a 0-RTT one) is seen and changes
+// nothing: the handshake it lands in completes as if it had not come.
+TEST(Connection, VersionNegotiationAndZeroRttNeverChangeTheClient) {
+  ConnectionPair p(24);
+  ASSERT_TRUE(p.run_until([&] { return p.server != nullptr; }, 100));
+  const Bytes lid = p.client->local_id();
+  const Bytes odcid = p.client->original_destination_id();
+  auto long_header = [&](uint8_t first, uint32_t version) {
+    std::vector<uint8_t> d{first};
+    for (int s = 24; s >= 0; s -= 8) d.push_back(static_cast<uint8_t>(version >> s));
+    d.push_back(static_cast<uint8_t>(lid.size()));
+    d.insert(d.end(), lid.begin(), lid.end());
+    d.push_back(static_cast<uint8_t>(odcid.size()));
+    d.insert(d.end(), odcid.begin(), odcid.end());
+    return d;
+  };
+  std::vector<uint8_t> vn = long_header(0x80, 0);
+  for (uint8_t b : {0x00, 0x00, 0x00, 0x01, 0x1a, 0x2a, 0x3a, 0x4a}) vn.push_back(b);
+  std::vector<uint8_t> zero_rtt = long_header(0xd0, 1);
+  zero_rtt.push_back(20);  // length
+  zero_rtt.resize(zero_rtt.size() + 20, 0x55);
+  const State before = p.client->state();
+  for (auto *d : {&vn, &zero_rtt}) p.client->on_datagram(*d, path::Handle{p.server_address, p.client_address}, p.now);
+  EXPECT_EQ(p.client->state(), before);
+  EXPECT_FALSE(p.client->error().has_value());
+  std::vector<recovery::event::PacketType> seen;
+  for (const auto &r : p.client_events.received)
+    if (r.packet_type == recovery::event::PacketType::VersionNegotiation ||
+        r.packet_type == recovery::event::PacketType::ZeroRtt)
+      seen.push_back(r.packet_type);
+  EXPECT_EQ(seen, (std::vector<recovery::event::PacketType>{recovery::event::PacketType::VersionNegotiation,
+                                                           recovery::event::PacketType::ZeroRtt}));
+  const event::PacketReceived vn_event{recovery::event::PacketType::VersionNegotiation, 0};
+  EXPECT_EQ(vn_event.debug(),
+            "PacketReceived { packet_header: VersionNegotiation { number: 0 } }");
+  ASSERT_TRUE(p.handshake());
+}
+
 TEST(Connection, DatagramsAreDeliveredOnceOrCountedLost) {
   PathConditions cond;
   cond.loss = 0.10;
@@ -915,11 +953,13 @@ int conn_frame_rank(uint64_t t) {
   if (t == 0x02 || t == 0x03) return 0;
   if (t == 0x1e) return 1;
   if (t == 0x06) return 2;
-  if (t == 0x1b) return 3;
-  if (t == 0x30 || t == 0x31) return 4;
-  if (t == 0x01) return 6;
-  if (t == 0x00) return 7;
-  return 5;  // MAX_DATA, DATA_BLOCKED, stream counts, stream frames
+  if (t == 0x1b) return 3;  // PATH_RESPONSE
+  if (t == 0x1a) return 4;  // PATH_CHALLENGE
+  if (t == 0x19) return 5;  // RETIRE_CONNECTION_ID
+  if (t == 0x30 || t == 0x31) return 6;
+  if (t == 0x01) return 8;
+  if (t == 0x00) return 9;
+  return 7;  // MAX_DATA, DATA_BLOCKED, stream counts, stream frames
 }
 
 TEST(Connection, OneRttFrameOrder) {
@@ -948,7 +988,7 @@ TEST(Connection, OneRttFrameOrder) {
     }
     EXPECT_TRUE(ranks_seen.count(0));  // ACKs
     if (events == &p.server_events) {
-      EXPECT_TRUE(ranks_seen.count(5));  // the client's stream data
+      EXPECT_TRUE(ranks_seen.count(7));  // the client's stream data
     }
   }
   // The client saw the server's HANDSHAKE_DONE and DATAGRAMs.

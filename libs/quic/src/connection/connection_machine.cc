@@ -794,8 +794,19 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
   auto drop = [&](const char *why) {
     if (cfg_.subscriber) cfg_.subscriber->on_packet_dropped(context_, meta_, {why});
   };
-  if (p.kind == K::Retry) return on_retry(p, now);
-  if (p.kind == K::VersionNegotiation || p.kind == K::ZeroRtt) return drop("packet of a kind not taken here");
+  // Version Negotiation and 0-RTT are seen and never change the
+  // connection (version 1 is the only one; no early data is taken).
+  if (p.kind == K::Retry && role_ == event::EndpointType::Server) return;
+  if (p.kind == K::VersionNegotiation || p.kind == K::ZeroRtt || p.kind == K::Retry) {
+    if (cfg_.subscriber) {
+      const auto type = p.kind == K::Retry              ? recovery::event::PacketType::Retry
+                        : p.kind == K::ZeroRtt          ? recovery::event::PacketType::ZeroRtt
+                                                        : recovery::event::PacketType::VersionNegotiation;
+      cfg_.subscriber->on_packet_received(context_, meta_, {type, 0});
+    }
+    if (p.kind == K::Retry) return on_retry(p, now);
+    return;
+  }
   if (p.kind != K::Short && p.version != cfg_.version) return drop("unsupported version");
 
   Space *space = nullptr;
