@@ -11,7 +11,12 @@
 #include <string>
 
 #include "wuk/capi/identity.hpp"
+#include "wuk/capi/network_stream.hpp"
+#include "wuk/quic/endpoints.h"
+#include "wuk/runtime/main_context.h"
+#include "wuk/runtime/runtime.h"
 #include "wuk/tls/server_name.h"
+#include "wuk/transport/dyn_network_stream.h"
 
 namespace zul::testing {
 
@@ -36,6 +41,46 @@ void on_stream(WukNetworkStream *stream, gpointer user_data) {
 
 void release_state(gpointer user_data) { delete static_cast<std::shared_ptr<TestServer::State> *>(user_data); }
 
+}  // namespace
+
+// The QUIC side: an acceptor whose streams a task on the runtime takes one
+// at a time and hands, as network stream objects, to the handler on the
+// server's main context.
+struct TestServer::Quic {
+  std::shared_ptr<wuk::quic::QuicAcceptor> acceptor;
+  std::optional<wuk::rt::JoinHandle<void>> loop;
+  ~Quic() {
+    if (loop) loop->abort();
+  }
+};
+
+namespace {
+wuk::rt::Task<void> quic_accept_loop(std::shared_ptr<wuk::quic::QuicAcceptor> acceptor,
+                                     std::shared_ptr<TestServer::State> state, GMainContext *ctx) {
+  // The context's reference goes with the loop, also when it is aborted.
+  struct Unref {
+    GMainContext *c;
+    ~Unref() { g_main_context_unref(c); }
+  } unref{ctx};
+  for (;;) {
+    auto accepting = acceptor->accept();
+    auto s = co_await std::move(accepting);
+    if (s.is_err()) break;
+    wuk::capi::NetworkStreamFacts facts;
+    facts.local_address = s.value()->local_address();
+    facts.peer_address = s.value()->peer_address();
+    facts.dgram_flow_stats = s.value()->dgram_flow_stats();
+    auto stream = std::make_shared<std::unique_ptr<wuk::quic::QuicStream>>(std::move(s.value()));
+    wuk::rt::invoke_on(ctx, [stream, facts = std::move(facts), state]() mutable {
+      WukNetworkStream *object =
+          wuk::capi::network_stream_from(wuk::transport::DynNetworkStream::quic(std::move(*stream)), std::move(facts));
+      gpointer data = new std::shared_ptr<TestServer::State>(state);
+      on_stream(object, data);
+      release_state(data);
+      g_object_unref(object);
+    });
+  }
+}
 }  // namespace
 
 wuk::tls::Identity localhost_identity(std::optional<std::int64_t> not_before, std::uint32_t days) {
@@ -65,6 +110,8 @@ std::unique_ptr<TestServer> TestServer::start(TestServerOptions options) {
   self->certificate_der_.assign(ee.der().begin(), ee.der().end());
   self->state_ = std::make_shared<State>();
 
+  std::optional<wuk::tls::Identity> quic_identity;
+  if (options.quic) quic_identity.emplace(identity.clone_identity());
   const std::string address = "127.0.0.1:" + std::to_string(options.port);
   const char *bind[] = {address.c_str(), nullptr};
   GError *error = nullptr;
@@ -112,6 +159,21 @@ std::unique_ptr<TestServer> TestServer::start(TestServerOptions options) {
   g_list_free_full(addresses, g_object_unref);
   self->server_ = server;
   if (self->port_ == 0) failed("has no local address");
+  if (quic_identity && self->port_ != 0) {
+    auto cfg = wuk::quic::QuicAcceptorConfigBuilder::with_bind_addr(
+                   wuk::net::BindSocketAddr::v4(wuk::net::SocketAddr(wuk::net::IpAddr::v4(127, 0, 0, 1), self->port_)))
+                   .with_identity(std::move(*quic_identity))
+                   .build();
+    auto acceptor = wuk::rt::runtime().block_on(wuk::quic::QuicAcceptor::create(std::move(cfg)));
+    if (acceptor.is_err()) {
+      failed("cannot accept QUIC: " + acceptor.error().display());
+      return self;
+    }
+    self->quic_ = std::make_shared<Quic>();
+    self->quic_->acceptor = acceptor.value();
+    GMainContext *ctx = g_main_context_ref_thread_default();
+    self->quic_->loop.emplace(wuk::rt::runtime().spawn(quic_accept_loop(acceptor.value(), self->state_, ctx)));
+  }
   return self;
 }
 

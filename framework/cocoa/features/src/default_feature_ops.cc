@@ -22,6 +22,8 @@
 #include <zul/features/filestorage_channel.hpp>
 #include <zul/features/filestorage_item.hpp>
 #include <zul/features/smartcard.hpp>
+#include <zul/features/usb_device.hpp>
+#include <zul/features/usb_manager.hpp>
 #include <zul/features/webcam.hpp>
 #include <zul/session/client_features.hpp>
 #include <zul/log.hpp>
@@ -281,14 +283,37 @@ FeatureHandler webcam_component_handler() {
   };
 }
 
+ZulUsbManager *defaults_usb(GObject *object) {
+  return object != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(object, ZUL_TYPE_USB_MANAGER) ? ZUL_USB_MANAGER(object)
+                                                                                        : nullptr;
+}
+
+UsbManagerOps usb_manager_ops() {
+  namespace um = zul::features::usb_manager;
+  UsbManagerOps ops;
+  ops.request_share_device = [](GObject *usb, const std::string &spec) {
+    ZulUsbManager *m = defaults_usb(usb);
+    return m != nullptr && um::request_share_device(m, spec);
+  };
+  ops.unshare_device = [](GObject *usb, const std::string &spec) {
+    ZulUsbManager *m = defaults_usb(usb);
+    return m != nullptr && um::unshare_device(m, spec);
+  };
+  ops.set_auto_share_enrolled = [](GObject *usb, const std::vector<std::string> &keys) {
+    if (ZulUsbManager *m = defaults_usb(usb)) um::set_auto_share_enrolled(m, keys);
+  };
+  return ops;
+}
+
 void install_default_feature_commands() {
   static std::once_flag once;
   std::call_once(once, [] {
-    ZUL_LOG_DEBUG(kDefaultOpsTarget, "Installing the default file-storage, smart-card, collaboration and webcam commands");
+    ZUL_LOG_DEBUG(kDefaultOpsTarget, "Installing the default file-storage, smart-card, collaboration, webcam and USB commands");
     install_default_filestorage_commands(filestorage_component_ops());
     set_fallback_feature_handler("smartcard.", smartcard_component_handler());
     set_fallback_feature_handler("collaboration.", collaboration_component_handler());
     set_fallback_feature_handler("webcam.", webcam_component_handler());
+    install_default_usb_commands(usb_manager_ops());
     // The monitored "collaborators" property reads the component's rows;
     // without these readers it stayed empty whatever the server sent.
     ListReaders readers;
@@ -305,6 +330,19 @@ void install_default_feature_commands() {
                  : 0u;
     };
     readers.collaborator_type = ZUL_TYPE_COLLABORATOR;
+    readers.usb_device_list = [](GObject *object) -> GListModel * {
+      ZulUsbManager *m = defaults_usb(object);
+      if (m == nullptr) return nullptr;
+      // The manager holds its model for as long as it lives: borrowed.
+      GListModel *list = zul::features::usb_manager::model(m);
+      g_object_unref(list);
+      return list;
+    };
+    readers.usb_supports_auto_share = [](GObject *device) {
+      return G_TYPE_CHECK_INSTANCE_TYPE(device, ZUL_TYPE_USB_DEVICE) &&
+             zul::features::usb_device::supports_auto_share(ZUL_USB_DEVICE(device));
+    };
+    readers.usb_device_type = ZUL_TYPE_USB_DEVICE;
     readers.webcam_devices = [](GObject *object) {
       std::vector<properties::WebcamDevice> out;
       for (auto &camera : zul::features::webcam_commands::cameras(object))

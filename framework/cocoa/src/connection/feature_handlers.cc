@@ -64,8 +64,9 @@ struct HandlersTransfer {
 
 }  // namespace
 
-void install_usb_commands(UsbManagerOps ops) {
-  set_feature_handler("usb.", [ops](ZulClient *client, message::Feature command) {
+namespace {
+FeatureHandler handlers_usb(UsbManagerOps ops) {
+  return [ops](ZulClient *client, message::Feature command) {
     GObject *usb = component_object(client, Component::Usb);
     if (command.kind == "usb.auto_share") {
       const auto *keys = std::any_cast<std::vector<std::string>>(&command.payload);
@@ -91,7 +92,13 @@ void install_usb_commands(UsbManagerOps ops) {
       return;
     }
     handlers_fail(done, fmt::format("The device '{}' could not be {}.", spec, share ? "shared" : "unshared"));
-  });
+  };
+}
+}  // namespace
+
+void install_usb_commands(UsbManagerOps ops) { set_feature_handler("usb.", handlers_usb(std::move(ops))); }
+void install_default_usb_commands(UsbManagerOps ops) {
+  set_fallback_feature_handler("usb.", handlers_usb(std::move(ops)));
 }
 
 namespace {

@@ -220,6 +220,8 @@ Built connector_failed(GError *e) { return Built{nullptr, owned(e)}; }
 Built connector_failed(wuk::capi::GErrorPtr e) { return Built{nullptr, std::move(e)}; }
 
 // A QUIC connector through the transport's C settings object.
+constexpr std::uint64_t kQuicReceiveBufferSize = 6'291'456;
+
 Built build_quic_connector(const ConnectorSettings &s, const wuk::net::Endpoint &endpoint,
                            const wuk::net::SocketAddr &addr) {
   const std::string host = endpoint.server_name().to_string();
@@ -237,8 +239,8 @@ Built build_quic_connector(const ConnectorSettings &s, const wuk::net::Endpoint 
       return connector_failed(error);
     }
   }
-  // The transport has no setting for the UDP receive buffer yet; the QUIC
-  // socket is its own.
+  // The QUIC socket's receive buffer: 6 MiB (what the system grants of it).
+  wuk::capi::quic_connector_config_set_receive_buffer_size(config, kQuicReceiveBufferSize);
   if (auto alpns = supported_alpn(s.alpn_versions)) {
     std::string csl;
     for (auto p : *alpns) {

@@ -1,8 +1,8 @@
 // The connector against real peers on loopback: our test server over
 // WebSocket/TLS (pinned by the known-hosts store, or refused with the chain
 // and one flag), unreachable and silent servers (the connect budget,
-// cancellation), the builds that fail before any stream, the QUIC path that
-// reports itself unavailable, and the proxy routes through tinyproxy and
+// cancellation), the builds that fail before any stream, the QUIC path
+// against the test server's QUIC side (pinned, and refused unpinned), and the proxy routes through tinyproxy and
 // dante.
 #include <gtest/gtest.h>
 
@@ -434,10 +434,16 @@ TEST_F(ConnectorConnect, ProxyChoicesThatBuild) {
   }
 }
 
-TEST_F(ConnectorConnect, QuicPathReportsItselfUnavailable) {
-  ConnectorSettings s;
-  s.host = "127.0.0.1";
-  s.port = 4433;
+TEST_F(ConnectorConnect, QuicPathOpensAStreamOnTheTestServer) {
+  zul::testing::TestServerOptions options;
+  options.quic = true;
+  auto server = TestServer::start(std::move(options));
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->serves_quic());
+  keep_accepted(*server);
+  auto store = CertificateStore::new_transient();
+  trust(store, *server, "127.0.0.1");
+  auto s = to(*server, store);
   s.transport = ZUL_TRANSPORT_TYPE_QUIC;
   s.alpn_versions = "Fwx10, Zul20Basic";
   BuildResult built;
@@ -445,11 +451,33 @@ TEST_F(ConnectorConnect, QuicPathReportsItselfUnavailable) {
   ASSERT_TRUE(built.connector) << built.error->message;
   EXPECT_STREQ(built.connector->kind_name(), "QUIC");
   ConnectResult r;
+  connect(*built.connector, r, nullptr, "main");
+  ASSERT_TRUE(r.stream) << r.error->message;
+  char *name = wuk_stream_name(WUK_STREAM(r.stream));
+  EXPECT_STREQ(name, "main");
+  g_free(name);
+  EXPECT_TRUE(loop_.run_until([&] { return server->accepted() == 1; }));
+  // A second connect: another stream on the same connection.
+  ConnectResult again;
+  connect(*built.connector, again, nullptr, "second");
+  ASSERT_TRUE(again.stream) << again.error->message;
+  EXPECT_TRUE(loop_.run_until([&] { return server->accepted() == 2; }));
+}
+
+TEST_F(ConnectorConnect, QuicPathRefusesAnUntrustedCertificate) {
+  zul::testing::TestServerOptions options;
+  options.quic = true;
+  auto server = TestServer::start(std::move(options));
+  ASSERT_TRUE(server);
+  auto s = to(*server, CertificateStore::new_transient());
+  s.transport = ZUL_TRANSPORT_TYPE_QUIC;
+  BuildResult built;
+  build(std::move(s), built);
+  ASSERT_TRUE(built.connector) << built.error->message;
+  ConnectResult r;
   connect(*built.connector, r);
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(connection_error_code(r.error), ConnectionError::NetworkIoError) << r.error->message;
-  EXPECT_NE(std::string(r.error->message).find("QUIC"), std::string::npos) << r.error->message;
-  EXPECT_FALSE(built.connector->peer_certificate().certificate);
+  EXPECT_FALSE(r.stream);
 }
 
 TEST_F(ConnectorConnect, BoxedHandleSharesTheConnector) {

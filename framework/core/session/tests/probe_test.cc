@@ -16,6 +16,8 @@
 #include <zul/session/probe.hpp>
 #include <zul/zul-core-enum-types.h>
 #include <zul/testing/free_port.hpp>
+#include <zul/testing/main_loop.hpp>
+#include <zul/testing/server.hpp>
 
 #include "support/temp_dir.h"
 #include "tinyproxy.hpp"
@@ -97,7 +99,7 @@ TEST(Probe, LoopbackInInputOrder) {
   std::string down = "127.0.0.1:" + std::to_string(closed.port);
   std::vector<ZulProbeEndpoint *> in = {
       zul_probe_endpoint_new(down.c_str(), ZUL_TRANSPORT_TYPE_WEBSOCKET),
-      zul_probe_endpoint_new(up.c_str(), ZUL_TRANSPORT_TYPE_QUIC),  // no QUIC prober: not reachable
+      zul_probe_endpoint_new(up.c_str(), ZUL_TRANSPORT_TYPE_QUIC),  // no UDP there: not reachable
       zul_probe_endpoint_new(up.c_str(), ZUL_TRANSPORT_TYPE_WEBSOCKET),
       zul_probe_endpoint_new("not a host", ZUL_TRANSPORT_TYPE_WEBSOCKET),
       zul_probe_endpoint_new(up.c_str(), ZUL_TRANSPORT_TYPE_WEBSOCKET),
@@ -119,6 +121,30 @@ TEST(Probe, LoopbackInInputOrder) {
     EXPECT_EQ(G_OBJECT(e)->ref_count, 1u);  // the probe released what it held
     g_object_unref(e);
   }
+}
+
+// The transport's own QUIC probe against the test server: with QUIC served
+// both transports are reachable (automatic selection takes QUIC); with
+// only the WebSocket side up, QUIC's UDP is refused and WebSocket remains.
+TEST(Probe, TestServerOverQuicAndWebSocket) {
+  zul::testing::MainLoop loop;
+  zul::testing::TestServerOptions options;
+  options.quic = true;
+  auto both = zul::testing::TestServer::start(std::move(options));
+  ASSERT_TRUE(both);
+  auto ws_only = zul::testing::TestServer::start();
+  ASSERT_TRUE(ws_only);
+  const std::string a = "127.0.0.1:" + std::to_string(both->port());
+  const std::string b = "127.0.0.1:" + std::to_string(ws_only->port());
+  std::vector<ZulProbeEndpoint *> in = {
+      zul_probe_endpoint_new(a.c_str(), ZUL_TRANSPORT_TYPE_QUIC),
+      zul_probe_endpoint_new(a.c_str(), ZUL_TRANSPORT_TYPE_WEBSOCKET),
+      zul_probe_endpoint_new(b.c_str(), ZUL_TRANSPORT_TYPE_QUIC),
+      zul_probe_endpoint_new(b.c_str(), ZUL_TRANSPORT_TYPE_WEBSOCKET),
+  };
+  auto out = run_probe(in);
+  EXPECT_EQ(out, (std::vector<std::string>{"quic://" + a, "wss://" + a, "wss://" + b}));
+  for (auto *e : in) g_object_unref(e);
 }
 
 // A WebSocket endpoint probed through an HTTP CONNECT proxy: the open

@@ -18,6 +18,7 @@
 #include <glib-object.h>
 #include <zul/zul-export.h>
 #include <wuk/wuk-identity.h>
+#include <wuk/wuk-network-stream.h>
 #include <wuk/wuk-throttler.h>
 
 G_BEGIN_DECLS
@@ -62,6 +63,30 @@ ZUL_API guint64 wuk_quic_acceptor_metrics_get_incoming_connections (const WukQui
 ZUL_API guint64 wuk_quic_acceptor_metrics_get_accepted_streams (const WukQuicAcceptorMetrics *metrics);
 /* Attempts less incoming connections, 0 when fewer attempts were read. */
 ZUL_API guint64 wuk_quic_acceptor_metrics_get_lost_connections (const WukQuicAcceptorMetrics *metrics);
+
+/* The acceptor: one QUIC server per bind address of the configuration
+ * (consumed on every path); accept hands out one network stream per
+ * bidirectional stream a client opens, pulled only when asked for. An
+ * accept waiting when every server has ended and no connection is left
+ * fails with G_IO_ERROR_CLOSED. */
+#define WUK_TYPE_QUIC_ACCEPTOR (wuk_quic_acceptor_get_type ())
+ZUL_API G_DECLARE_FINAL_TYPE (WukQuicAcceptor, wuk_quic_acceptor, WUK, QUIC_ACCEPTOR, GObject)
+
+ZUL_API void wuk_quic_acceptor_new_async (WukQuicAcceptorConfig *config, GCancellable *cancellable,
+                                          GAsyncReadyCallback callback, gpointer user_data);
+ZUL_API WukQuicAcceptor *wuk_quic_acceptor_new_finish (GAsyncResult *result, GError **error);
+ZUL_API void wuk_quic_acceptor_accept_async (WukQuicAcceptor *quic_acceptor, GCancellable *cancellable,
+                                             GAsyncReadyCallback callback, gpointer user_data);
+/* The caller owns the stream. */
+ZUL_API WukNetworkStream *wuk_quic_acceptor_accept_finish (WukQuicAcceptor *quic_acceptor, GAsyncResult *result,
+                                                  GError **error);
+ZUL_API WukQuicAcceptorMetrics *wuk_quic_acceptor_get_metrics (WukQuicAcceptor *quic_acceptor);
+/* Consumes identity. */
+ZUL_API void wuk_quic_acceptor_reload_tls_identity (WukQuicAcceptor *quic_acceptor, WukIdentity *identity);
+ZUL_API gboolean wuk_quic_acceptor_reload_client_auth_crls (WukQuicAcceptor *quic_acceptor, const char *crl_pem,
+                                                            GError **error);
+/* The bound port of the first server (0 without one). */
+ZUL_API guint16 wuk_quic_acceptor_get_local_port (WukQuicAcceptor *quic_acceptor);
 
 G_END_DECLS
 

@@ -14,6 +14,8 @@
 #include "wuk/capi/errors.hpp"
 #include "wuk/capi/network_stream.hpp"
 #include "wuk/net/names.h"
+#include "wuk/quic/endpoints.h"
+#include "wuk/transport/dyn_network_stream.h"
 #include "wuk/runtime/log.h"
 #include "wuk/transport/log.h"
 #include "wuk/transport/stream_utils.h"
@@ -43,6 +45,8 @@ struct WukQuicConnectorConfigPrivate {
   bool no_server_verification = false;
   guint64 idle_timeout_ms = 10000;
   guint64 close_timeout_ms = 10000;
+  // 0: the socket's buffer as the system makes it.
+  std::uint64_t receive_buffer_size = 0;
   ~WukQuicConnectorConfigPrivate() {
     if (remote) g_object_unref(remote);
   }
@@ -131,6 +135,11 @@ static void wuk_quic_connector_config_class_init(WukQuicConnectorConfigClass *kl
 }
 
 namespace wuk::capi {
+
+void quic_connector_config_set_receive_buffer_size(WukQuicConnectorConfig *config, std::uint64_t bytes) {
+  WUK_REQUIRE(config);
+  config_private(config)->receive_buffer_size = bytes;
+}
 
 QuicConnectorConfigValues quic_connector_config_values(WukQuicConnectorConfig *config) {
   auto *p = config_private(config);
@@ -239,6 +248,9 @@ namespace {
 struct WukQuicConnectorPrivate {
   std::optional<wuk::capi::QuicConnectorConfig> config;
   std::optional<wuk::tls::CertificateVerifyResult> latest;
+  // Made at the first connect from the settings, then kept (its cached
+  // connection serves every later connect).
+  std::shared_ptr<wuk::quic::QuicConnector> connector;
 };
 
 }  // namespace
@@ -317,6 +329,7 @@ WukQuicConnector *wuk_quic_connector_new(WukQuicConnectorConfig *config, GError 
       std::chrono::milliseconds(std::min<guint64>(p->idle_timeout_ms, G_MAXINT64)),
       wuk::transport::clamp_close_timeout(wuk::wire::Duration::from_millis(p->close_timeout_ms)),
       p->no_server_verification,
+      p->receive_buffer_size,
   };
   if (converted.no_server_verification)
     ZUL_LOG_WARN(wuk::transport::log_target(), "Certificate validation skipped for this connector");
@@ -328,17 +341,40 @@ WukQuicConnector *wuk_quic_connector_new(WukQuicConnectorConfig *config, GError 
 void wuk_quic_connector_connect_async(WukQuicConnector *quic_connector, GCancellable *cancellable,
                                       GAsyncReadyCallback callback, gpointer user_data) {
   WUK_REQUIRE(quic_connector);
-  // Without a QUIC transport every connect fails before any certificate
-  // check, which clears the stored result like any such failure.
+  using Connected = wuk::Result<std::unique_ptr<wuk::quic::QuicStream>, wuk::transport::ConnectorError>;
+  auto *p = quic_private(quic_connector);
+  if (!p->config) zul::fatal("set at construction");
+  if (!p->connector) {
+    const wuk::capi::QuicConnectorConfig &c = *p->config;
+    auto b = wuk::quic::QuicConnectorConfigBuilder::builder(c.remote)
+                 .with_server_name(c.server_name)
+                 .with_supported_alpns(c.alpns)
+                 .with_idle_timeout(wuk::quic::io::Duration::from_millis(static_cast<std::uint64_t>(c.idle_timeout.count())))
+                 .with_close_timeout(std::chrono::seconds(c.close_timeout.secs) +
+                                     std::chrono::nanoseconds(c.close_timeout.nanos));
+    for (const auto &d : c.trusted_certificates) b = std::move(b).with_trusted_certificate(d);
+    if (c.no_server_verification) b = std::move(b).with_dangerous_no_validation();
+    if (c.receive_buffer_size) b = std::move(b).with_receive_buffer_size(c.receive_buffer_size);
+    p->connector = std::move(b).build_connector();
+  }
+  std::shared_ptr<wuk::quic::QuicConnector> inner = p->connector;
   wuk::capi::spawn_local_task(
       quic_connector, cancellable, callback, user_data,
       wuk::capi::make_operation(
-          quic_connector, [] { return wuk::rt::ReadyFuture<bool>(false); },
-          [quic_connector](bool) {
-            quic_private(quic_connector)->latest.reset();
-            return wuk::capi::TaskOutcome::failure(g_error_new_literal(
-                G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
-                "cannot connect a new stream: this build has no QUIC transport"));
+          quic_connector, [inner] { return inner->connect(); },
+          [quic_connector](Connected r) {
+            auto *q = quic_private(quic_connector);
+            if (r.is_ok()) {
+              q->latest = wuk::capi::verify_result_of_connect(r.value().get(), nullptr);
+              wuk::capi::NetworkStreamFacts facts;
+              facts.local_address = r.value()->local_address();
+              facts.peer_address = r.value()->peer_address();
+              facts.dgram_flow_stats = r.value()->dgram_flow_stats();
+              return wuk::capi::TaskOutcome::object(wuk::capi::network_stream_from(
+                  wuk::transport::DynNetworkStream::quic(std::move(r).value()), std::move(facts)));
+            }
+            q->latest = wuk::capi::verify_result_of_connect(nullptr, &r.error());
+            return wuk::capi::TaskOutcome::failure(wuk::transport::to_gerror(std::move(r).error()));
           }));
 }
 

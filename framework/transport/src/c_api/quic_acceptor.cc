@@ -9,7 +9,12 @@
 #include "wuk/capi/errors.hpp"
 #include "wuk/capi/identity.hpp"
 #include "wuk/capi/throttler.hpp"
+#include "wuk/capi/network_stream.hpp"
+#include "wuk/quic/endpoints.h"
+#include "wuk/runtime/runtime.h"
 #include "wuk/tls/cipher_suite.h"
+#include "wuk/tls/crl.h"
+#include "wuk/transport/dyn_network_stream.h"
 #include "wuk/wuk-errors.h"
 
 using namespace wuk;
@@ -199,6 +204,137 @@ guint64 wuk_quic_acceptor_metrics_get_lost_connections(const WukQuicAcceptorMetr
   return metrics->connection_attempts > metrics->incoming_connections
              ? metrics->connection_attempts - metrics->incoming_connections
              : 0;
+}
+
+
+// ---- WukQuicAcceptor ---------------------------------------------------------
+
+namespace {
+struct WukQuicAcceptorPrivate {
+  std::shared_ptr<wuk::quic::QuicAcceptor> acceptor;
+};
+}  // namespace
+
+struct _WukQuicAcceptor {
+  GObject parent_instance;
+};
+
+G_DEFINE_FINAL_TYPE_WITH_PRIVATE(WukQuicAcceptor, wuk_quic_acceptor, G_TYPE_OBJECT)
+
+static WukQuicAcceptorPrivate *qa_private(WukQuicAcceptor *self) {
+  return static_cast<WukQuicAcceptorPrivate *>(wuk_quic_acceptor_get_instance_private(self));
+}
+
+static void wuk_quic_acceptor_init(WukQuicAcceptor *self) {
+  wuk::capi::construct_private<WukQuicAcceptorPrivate>(qa_private(self));
+}
+
+static void wuk_quic_acceptor_finalize(GObject *object) {
+  {
+    // The servers' tasks belong to the runtime: let them go inside it.
+    auto g = wuk::rt::runtime().enter();
+    wuk::capi::destroy_private<WukQuicAcceptorPrivate>(qa_private(WUK_QUIC_ACCEPTOR(object)));
+  }
+  G_OBJECT_CLASS(wuk_quic_acceptor_parent_class)->finalize(object);
+}
+
+static void wuk_quic_acceptor_class_init(WukQuicAcceptorClass *klass) {
+  G_OBJECT_CLASS(klass)->finalize = wuk_quic_acceptor_finalize;
+}
+
+static const std::shared_ptr<wuk::quic::QuicAcceptor> &qa_of(WukQuicAcceptor *a) {
+  auto &p = qa_private(a)->acceptor;
+  if (!p) zul::fatal("set at construction");
+  return p;
+}
+
+void wuk_quic_acceptor_new_async(WukQuicAcceptorConfig *config, GCancellable *cancellable,
+                                 GAsyncReadyCallback callback, gpointer user_data) {
+  WUK_REQUIRE(config);
+  using Created = wuk::Result<std::shared_ptr<wuk::quic::QuicAcceptor>, wuk::net::IoError>;
+  auto owned = wuk::capi::GObjectPtr<WukQuicAcceptorConfig>(config);
+  wuk::capi::spawn_local_task(
+      nullptr, cancellable, callback, user_data,
+      wuk::capi::make_operation(
+          nullptr,
+          [owned = std::move(owned)]() mutable -> wuk::rt::Task<Created> {
+            std::optional<wuk::quic::QuicAcceptorConfig> cfg = wuk::capi::quic_acceptor_config_take(owned.get());
+            owned.reset();
+            if (!cfg) zul::fatal("config is always set at construction and consumed at most once");
+            return wuk::quic::QuicAcceptor::create(std::move(*cfg));
+          },
+          [](Created r) {
+            if (r.is_err()) return wuk::capi::TaskOutcome::failure(wuk::capi::map_bind_to_glib(r.error()));
+            auto *self = WUK_QUIC_ACCEPTOR(g_object_new(WUK_TYPE_QUIC_ACCEPTOR, nullptr));
+            qa_private(self)->acceptor = std::move(r).value();
+            return wuk::capi::TaskOutcome::object(self);
+          }));
+}
+
+WukQuicAcceptor *wuk_quic_acceptor_new_finish(GAsyncResult *result, GError **error) {
+  WUK_REQUIRE(result);
+  return static_cast<WukQuicAcceptor *>(wuk::capi::finish_object(result, error));
+}
+
+void wuk_quic_acceptor_accept_async(WukQuicAcceptor *quic_acceptor, GCancellable *cancellable,
+                                    GAsyncReadyCallback callback, gpointer user_data) {
+  WUK_REQUIRE(quic_acceptor);
+  using Accepted = wuk::Result<std::unique_ptr<wuk::quic::QuicStream>, wuk::net::IoError>;
+  std::shared_ptr<wuk::quic::QuicAcceptor> inner = qa_of(quic_acceptor);
+  wuk::capi::spawn_local_task(
+      quic_acceptor, cancellable, callback, user_data,
+      wuk::capi::make_operation(
+          quic_acceptor, [inner] { return inner->accept(); },
+          [](Accepted r) {
+            if (r.is_err())
+              return wuk::capi::TaskOutcome::failure(
+                  g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the QUIC acceptor has no more streams"));
+            wuk::capi::NetworkStreamFacts facts;
+            facts.local_address = r.value()->local_address();
+            facts.peer_address = r.value()->peer_address();
+            facts.dgram_flow_stats = r.value()->dgram_flow_stats();
+            return wuk::capi::TaskOutcome::object(wuk::capi::network_stream_from(
+                wuk::transport::DynNetworkStream::quic(std::move(r).value()), std::move(facts)));
+          }));
+}
+
+WukNetworkStream *wuk_quic_acceptor_accept_finish(WukQuicAcceptor *, GAsyncResult *result, GError **error) {
+  WUK_REQUIRE(result);
+  return static_cast<WukNetworkStream *>(wuk::capi::finish_object(result, error));
+}
+
+WukQuicAcceptorMetrics *wuk_quic_acceptor_get_metrics(WukQuicAcceptor *quic_acceptor) {
+  WUK_REQUIRE(quic_acceptor);
+  return wuk::capi::quic_acceptor_metrics_new(qa_of(quic_acceptor)->metrics());
+}
+
+void wuk_quic_acceptor_reload_tls_identity(WukQuicAcceptor *quic_acceptor, WukIdentity *identity) {
+  WUK_REQUIRE(quic_acceptor);
+  WUK_REQUIRE(identity);
+  qa_of(quic_acceptor)->reload_identity(wuk::capi::identity_take(identity));
+}
+
+gboolean wuk_quic_acceptor_reload_client_auth_crls(WukQuicAcceptor *quic_acceptor, const char *crl_pem,
+                                                   GError **error) {
+  WUK_REQUIRE(quic_acceptor);
+  WUK_REQUIRE(crl_pem);
+  auto crls = wuk::tls::crls_from_pem(crl_pem);
+  if (crls.is_err()) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "cannot parse the revocation lists");
+    return FALSE;
+  }
+  auto r = qa_of(quic_acceptor)->reload_client_auth_crls(crls.value());
+  if (r.is_err()) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, r.error().c_str());
+    return FALSE;
+  }
+  return TRUE;
+}
+
+guint16 wuk_quic_acceptor_get_local_port(WukQuicAcceptor *quic_acceptor) {
+  WUK_REQUIRE(quic_acceptor);
+  const auto &addrs = qa_of(quic_acceptor)->local_addrs();
+  return addrs.empty() ? 0 : addrs.front().port();
 }
 
 }  // extern "C"

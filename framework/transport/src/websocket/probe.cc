@@ -1,4 +1,5 @@
 #include "wuk/websocket/probe.h"
+#include "wuk/quic/probe.h"
 
 #include "wuk/net/proxy_https.h"
 #include "wuk/net/tcp.h"
@@ -76,6 +77,7 @@ rt::Task<net::ProbeEndpointResult> probe_websocket(net::ProbeEndpoint endpoint, 
       });
 }
 
-net::Probers probers() { return net::Probers{probe_websocket, {}}; }
+// The transport's probers: the WebSocket probe, and the QUIC probe.
+net::Probers probers() { return net::Probers{probe_websocket, quic::probe_quic}; }
 
 }  // namespace wuk::websocket

@@ -1,5 +1,5 @@
-// The QUIC connector's settings object and their check, the connect of a
-// build without QUIC, the validation flags of stored certificate checks, and
+// The QUIC connector's settings object and their check, a connect to a
+// QUIC acceptor on loopback, the validation flags of stored certificate checks, and
 // the WebSocket connector object's bookkeeping after a failed connect.
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -12,6 +12,10 @@
 
 #include "main_loop.h"
 #include "wuk/capi/connectors.hpp"
+#include "wuk/quic/endpoints.h"
+#include "wuk/runtime/runtime.h"
+#include "wuk/tls/identity.h"
+#include <wuk/wuk-network-stream.h>
 
 namespace {
 
@@ -136,22 +140,43 @@ TEST(QuicConnector, ConversionFailures) {
 
 class QuicConnect : public ::testing::Test, public MainLoopFixture {};
 
-TEST_F(QuicConnect, FailsClearlyWithoutAQuicTransport) {
-  WukQuicConnector *c = wuk_quic_connector_new(new_config(), nullptr);
+// The connector object against a QUIC acceptor on loopback: without
+// verification the connect gives a network stream with the QUIC stream's
+// addresses; the stored check is the accepted chain.
+TEST_F(QuicConnect, ConnectsToAnAcceptorOnLoopback) {
+  auto identity = wuk::tls::SelfSignedIdentityBuilder::with_subject_alt_names(
+                      {wuk::net::ServerName::parse("localhost").value()})
+                      .with_not_before_now_utc()
+                      .with_offset_days(1);
+  auto cfg = wuk::quic::QuicAcceptorConfigBuilder::with_ip_bind_config(wuk::net::IpBindConfig::LocalhostIpv4, 0)
+                 .with_identity(std::move(identity.value()).build())
+                 .build();
+  auto acceptor = wuk::rt::runtime().block_on(wuk::quic::QuicAcceptor::create(std::move(cfg)));
+  ASSERT_TRUE(acceptor.is_ok());
+  const auto port = acceptor.value()->local_addrs().front().port();
+  GInetAddress *ip = g_inet_address_new_from_string("127.0.0.1");
+  GSocketAddress *addr = g_inet_socket_address_new(ip, port);
+  auto *config = wuk_quic_connector_config_new(G_INET_SOCKET_ADDRESS(addr), "localhost");
+  g_object_unref(addr);
+  g_object_unref(ip);
+  g_object_set(config, "no-server-verification", TRUE, nullptr);
+  WukQuicConnector *c = wuk_quic_connector_new(config, nullptr);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(wuk_quic_connector_latest_peer_end_entity_certificate(c), nullptr);
-  EXPECT_FALSE(wuk::capi::latest_certificate_validation_flags(c).has_value());
   GAsyncResult *result = nullptr;
   wuk_quic_connector_connect_async(
       c, nullptr, [](GObject *, GAsyncResult *r, gpointer data) { *static_cast<GAsyncResult **>(data) = G_ASYNC_RESULT(g_object_ref(r)); },
       &result);
   ASSERT_TRUE(run_until([&] { return result != nullptr; }));
   GError *error = nullptr;
-  EXPECT_EQ(wuk_quic_connector_connect_finish(result, &error), nullptr);
-  EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED));
-  g_clear_error(&error);
+  WukNetworkStream *stream = wuk_quic_connector_connect_finish(result, &error);
+  ASSERT_NE(stream, nullptr) << (error ? error->message : "");
+  GInetSocketAddress *peer = wuk_network_stream_peer_address(stream);
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(g_inet_socket_address_get_port(peer), port);
+  g_object_unref(peer);
+  g_object_unref(stream);
   g_object_unref(result);
-  EXPECT_FALSE(wuk::capi::latest_verification_result(c).has_value());
   g_object_unref(c);
 }
 

@@ -21,6 +21,15 @@ QUZLC_EXPORT void X25519_public_from_private(uint8_t out_public_value[32],
 QUZLC_EXPORT int X25519(uint8_t out_shared_key[32], const uint8_t private_key[32],
                         const uint8_t peer_public_value[32]);
 
+/* The cores on the word kernels (MULX/ADX form where the processor has
+ * both, else the base form), as the public functions run them: the public
+ * value of a private key, and the ladder without the all-zero test. */
+QUZLC_EXPORT void x25519_public_from_private_jov_bignum(uint8_t out_public_value[32],
+                                                        const uint8_t private_key[32]);
+QUZLC_EXPORT void x25519_scalar_mult_generic_jov_bignum(uint8_t out[32],
+                                                        const uint8_t scalar[32],
+                                                        const uint8_t point[32]);
+
 /* Portable cores, identical results to the public functions. */
 QUZLC_EXPORT void x25519_scalar_mult_generic_nohw(uint8_t out[32], const uint8_t scalar[32],
                                                   const uint8_t point[32]);
@@ -63,6 +72,24 @@ QUZLC_EXPORT int ED25519ph_verify_digest(const uint8_t digest[64], const uint8_t
                                          const uint8_t public_key[32], const uint8_t *context,
                                          size_t context_len);
 QUZLC_EXPORT int ED25519_check_public_key(const uint8_t public_key[32]);
+
+/* Ed25519 cores on the word kernels. Signing reduces nonce_hash modulo the
+ * group order in place, takes the clamped scalar from az[0..32] and hashes
+ * public_key as given (no check against the seed); verification writes the
+ * encoding of S B - k A into out_R (0 when the public key does not decode),
+ * the caller compares it with R. The portable cores below give the same
+ * bytes. */
+QUZLC_EXPORT void ed25519_public_key_from_hashed_seed_jov_bignum(uint8_t out_public_key[32],
+                                                                 const uint8_t az[32]);
+QUZLC_EXPORT void ed25519_sign_jov_bignum(uint8_t out_sig[64], uint8_t nonce_hash[64],
+                                          const uint8_t az[64], const uint8_t public_key[32],
+                                          const uint8_t *message, size_t message_len,
+                                          const uint8_t *dom2, size_t dom2_len);
+QUZLC_EXPORT int ed25519_verify_jov_bignum(uint8_t out_R[32], const uint8_t public_key[32],
+                                           const uint8_t R[32], const uint8_t S[32],
+                                           const uint8_t *message, size_t message_len,
+                                           const uint8_t *dom2, size_t dom2_len);
+QUZLC_EXPORT int ed25519_check_public_key_jov_bignum(const uint8_t public_key[32]);
 
 /* Portable Ed25519 cores. */
 QUZLC_EXPORT void ed25519_public_key_from_hashed_seed_nohw(uint8_t out_public_key[32],

@@ -103,6 +103,15 @@ void scalarmulbase_encoded(uint8_t out[32], const uint8_t k[32]) {
   ZIDUVUD_cleanse(pt, sizeof(pt));
 }
 
+// (x y + c) mod n with the multiply-add of the processor's form.
+void madd_selected(uint64_t z[4], const uint64_t x[4], const uint64_t y[4], const uint64_t c[4]) {
+  if (current_form() == Form::kMulx) {
+    bignum_madd_n25519(z, x, y, c);
+  } else {
+    bignum_madd_n25519_alt(z, x, y, c);
+  }
+}
+
 // Public key of a hashed, clamped seed (first 32 bytes of az).
 void public_key_from_hashed_seed(uint8_t out[32], const uint8_t az[32]) {
   scalarmulbase_encoded(out, az);
@@ -117,7 +126,7 @@ int sign_words(uint8_t out_sig[64], const uint8_t nonce_hash[64], const uint8_t 
                const uint8_t *dom2, size_t dom2_len) {
   uint64_t w[8], r[4], aw[4], apt[8], rpt[8];
   std::memcpy(w, nonce_hash, 64);
-  mod_n25519(r, 8, w);
+  bignum_mod_n25519(r, 8, w);
   bytes_to_words(aw, az);
   scalarmulbase_pair(apt, aw, rpt, r, current_form());
   uint8_t pub[32], R[32];
@@ -146,8 +155,8 @@ int sign_words(uint8_t out_sig[64], const uint8_t nonce_hash[64], const uint8_t 
   ZIDUVUD_cleanse(&ctx, sizeof(ctx));
   uint64_t kw[4], S[4];
   std::memcpy(w, k, 64);
-  mod_n25519(kw, 8, w);
-  madd_n25519(S, kw, aw, r);
+  bignum_mod_n25519(kw, 8, w);
+  madd_selected(S, kw, aw, r);
   std::memcpy(out_sig, R, 32);
   words_to_bytes(out_sig + 32, S);
   ZIDUVUD_cleanse(w, sizeof(w));
@@ -179,7 +188,7 @@ int verify_words(uint8_t out_R[32], const uint8_t public_key[32], const uint8_t 
   SHA512_Final(k, &ctx);
   uint64_t w[8], kw[4], sw[4], res[8];
   std::memcpy(w, k, 64);
-  mod_n25519(kw, 8, w);
+  bignum_mod_n25519(kw, 8, w);
   bytes_to_words(sw, S);
   if (mulx) {
     edwards25519_scalarmuldouble(res, kw, A, sw);
@@ -251,6 +260,77 @@ void X25519_keypair(uint8_t out_public_value[32], uint8_t out_private_key[32]) {
   out_private_key[31] &= 63;
   out_private_key[31] |= 128;
   X25519_public_from_private(out_public_value, out_private_key);
+}
+
+// ---- The word-kernel cores ------------------------------------------------
+
+void x25519_public_from_private_jov_bignum(uint8_t out_public_value[32],
+                                           const uint8_t private_key[32]) {
+  X25519_public_from_private(out_public_value, private_key);
+}
+
+void x25519_scalar_mult_generic_jov_bignum(uint8_t out[32], const uint8_t scalar[32],
+                                           const uint8_t point[32]) {
+  uint8_t e[32];
+  std::memcpy(e, scalar, 32);
+  clamp(e);
+  if (current_form() == Form::kMulx) {
+    curve25519_x25519_byte(out, e, point);
+  } else {
+    curve25519_x25519_byte_alt(out, e, point);
+  }
+  ZIDUVUD_cleanse(e, sizeof(e));
+}
+
+void ed25519_public_key_from_hashed_seed_jov_bignum(uint8_t out_public_key[32],
+                                                    const uint8_t az[32]) {
+  scalarmulbase_encoded(out_public_key, az);
+}
+
+void ed25519_sign_jov_bignum(uint8_t out_sig[64], uint8_t nonce_hash[64], const uint8_t az[64],
+                             const uint8_t public_key[32], const uint8_t *message,
+                             size_t message_len, const uint8_t *dom2, size_t dom2_len) {
+  // r = nonce hash mod n, reduced in place as the portable core does.
+  uint64_t w[8], r[4];
+  std::memcpy(w, nonce_hash, 64);
+  bignum_mod_n25519(w, 8, w);
+  std::memcpy(r, w, 32);
+  words_to_bytes(nonce_hash, r);  // the upper half is left as it was
+  scalarmulbase_encoded(out_sig, nonce_hash);
+  uint8_t k[64];
+  SHA512_CONTEXT ctx;
+  SHA512_Init(&ctx);
+  if (dom2_len != 0) SHA512_Update(&ctx, dom2, dom2_len);
+  SHA512_Update(&ctx, out_sig, 32);
+  SHA512_Update(&ctx, public_key, 32);
+  if (message_len != 0) SHA512_Update(&ctx, message, message_len);
+  SHA512_Final(k, &ctx);
+  ZIDUVUD_cleanse(&ctx, sizeof(ctx));
+  uint64_t kw[8], sw[4], S[4];
+  std::memcpy(kw, k, 64);
+  bignum_mod_n25519(kw, 8, kw);
+  bytes_to_words(sw, az);
+  madd_selected(S, kw, sw, r);
+  words_to_bytes(out_sig + 32, S);
+  ZIDUVUD_cleanse(w, sizeof(w));
+  ZIDUVUD_cleanse(r, sizeof(r));
+  ZIDUVUD_cleanse(k, sizeof(k));
+  ZIDUVUD_cleanse(kw, sizeof(kw));
+  ZIDUVUD_cleanse(sw, sizeof(sw));
+  ZIDUVUD_cleanse(S, sizeof(S));
+}
+
+int ed25519_verify_jov_bignum(uint8_t out_R[32], const uint8_t public_key[32],
+                              const uint8_t R[32], const uint8_t S[32], const uint8_t *message,
+                              size_t message_len, const uint8_t *dom2, size_t dom2_len) {
+  return verify_words(out_R, public_key, R, S, message, message_len, dom2, dom2_len);
+}
+
+int ed25519_check_public_key_jov_bignum(const uint8_t public_key[32]) {
+  uint64_t A[8];
+  const uint64_t bad = current_form() == Form::kMulx ? edwards25519_decode(A, public_key)
+                                                     : edwards25519_decode_alt(A, public_key);
+  return bad == 0;
 }
 
 // ---- Ed25519 portable cores ------------------------------------------------
@@ -455,10 +535,7 @@ int ED25519ph_verify(const uint8_t *message, size_t message_len, const uint8_t s
 }
 
 int ED25519_check_public_key(const uint8_t public_key[32]) {
-  uint64_t A[8];
-  const uint64_t bad = current_form() == Form::kMulx ? edwards25519_decode(A, public_key)
-                                                     : edwards25519_decode_alt(A, public_key);
-  return bad == 0;
+  return ed25519_check_public_key_jov_bignum(public_key);
 }
 
 }  // extern "C"

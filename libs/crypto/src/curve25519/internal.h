@@ -60,6 +60,17 @@ uint64_t edwards25519_decode_alt(uint64_t z[8], const uint8_t c[32]);
 // (-x) mod p for x <= p.
 void bignum_neg_p25519(uint64_t z[4], const uint64_t x[4]);
 
+// x mod n (n the group order) for k words of x, any k (z may be x); time
+// depends on k only.
+void bignum_mod_n25519(uint64_t z[4], uint64_t k, const uint64_t *x);
+// (x y + c) mod n for any 4-word inputs; z may be any of them. The first
+// form multiplies with MULX/ADCX/ADOX (callers check BMI2 and ADX), the
+// second with MUL/ADD/ADC; equal words.
+void bignum_madd_n25519(uint64_t z[4], const uint64_t x[4], const uint64_t y[4],
+                        const uint64_t c[4]);
+void bignum_madd_n25519_alt(uint64_t z[4], const uint64_t x[4], const uint64_t y[4],
+                            const uint64_t c[4]);
+
 // The kernels' tables (see tools/make_curve25519_tables.py), one copy per
 // form.
 inline constexpr size_t kFixedBaseTableWords = 506 * 12;

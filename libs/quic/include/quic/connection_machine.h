@@ -44,6 +44,7 @@ using State = event::ConnectionState;
 class DatagramEndpoint {
  public:
   explicit DatagramEndpoint(size_t max_queued = 1024) : max_(max_queued) {}
+  virtual ~DatagramEndpoint() = default;
   // False when the send queue is full or the connection has ended (the
   // datagram is not taken).
   bool send(wuk::Bytes d);
@@ -58,13 +59,15 @@ class DatagramEndpoint {
   void on_lost(uint64_t n) { lost_ += n; }
 
   // The connection's side.
-  bool has_transmission_interest() const { return !tx_.empty(); }
+  // An application's own routing may take these over (the queues above are
+  // then unused).
+  virtual bool has_transmission_interest() const { return !tx_.empty(); }
   // Writes queued DATAGRAM frames that fit: how many it wrote.
-  size_t on_transmit(EncoderBuffer &buf, uint64_t peer_max_frame_size);
-  void on_datagram(Bytes data);
+  virtual size_t on_transmit(EncoderBuffer &buf, uint64_t peer_max_frame_size);
+  virtual void on_datagram(Bytes data);
   // The connection ended: what waits to be sent is dropped (counted), and
   // nothing more is taken.
-  void on_connection_error(const connection::Error &e);
+  virtual void on_connection_error(const connection::Error &e);
   const std::optional<connection::Error> &connection_error() const { return error_; }
 
  private:
@@ -202,6 +205,7 @@ class Connection {
   struct Space;
   struct AppSpace;
   struct TlsContext;
+  struct ContextPublisher;
 
  private:
   Connection(Config cfg, Timestamp now);
@@ -231,6 +235,8 @@ class Connection {
   uint32_t max_pto_backoff() const;
   void arm_skip_countdown();
   bool is_stateless_reset(Bytes packet) const;
+  // Recovery and MTU events with this connection's context.
+  recovery::event::Publisher &publisher();
 
   Config cfg_;
   event::EndpointType role_;
@@ -276,6 +282,7 @@ class Connection {
   std::vector<wuk::rt::Waker> wakes_;
   bool accepted_ = false;
   std::optional<Token> reset_token_;  // a server's, for its transport parameters
+  std::unique_ptr<ContextPublisher> publisher_;
 };
 
 // The repetition rule of the close sender: after the 1st, 2nd, 4th ... 128th

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,6 +130,10 @@ class Connection {
   // Runs a one-shot query against the subscriber's context of the connection.
   template <class Ctx, class T>
   Result<Ok, query::Error> query(query::Once<Ctx, T> &q);
+  // Runs f(connection::DatagramEndpoint &) on the connection's provider-made
+  // DATAGRAM endpoint under the connection's lock; false when it has none.
+  template <class F>
+  bool with_datagram_provider(F &&f);
 
   std::string debug() const { return "Connection"; }
 
@@ -237,12 +242,18 @@ struct StartError {
 class Client;
 class Server;
 
+// Makes the DATAGRAM endpoint of each new connection, given what wakes the
+// connection for a transmission (an application's own routing in place of
+// the plain queues).
+using DatagramProvider = std::function<std::unique_ptr<connection::DatagramEndpoint>(std::function<void()> wake)>;
+
 namespace detail {
 // What both builders hold.
 struct BuilderCommon {
   Limits limits;
   std::shared_ptr<event::Subscriber> subscriber;
   std::optional<io::Io> io;
+  DatagramProvider datagram_provider;
   bool datagrams = false;
   size_t datagram_queue = 1024;
   provider::connection_id::Format ids;
@@ -261,6 +272,9 @@ class Builder {
   Builder with_event(std::shared_ptr<event::Subscriber> s) &&;
   // Enables DATAGRAM frames, `queue` datagrams deep each way.
   Builder with_datagrams(size_t queue = 1024) &&;
+  // Enables DATAGRAM frames through the given endpoint of each connection
+  // (send_datagram and poll_receive_datagram then see nothing).
+  Builder with_datagram_provider(DatagramProvider p) &&;
   Builder with_connection_id_format(provider::connection_id::Format f) &&;
   Builder with_close_formatter(const connection::close::Formatter *f) &&;
   wuk::Result<Client, endpoint::StartError> start() &&;
@@ -282,6 +296,7 @@ class Builder {
   Builder with_limits(Limits l) &&;
   Builder with_event(std::shared_ptr<event::Subscriber> s) &&;
   Builder with_datagrams(size_t queue = 1024) &&;
+  Builder with_datagram_provider(DatagramProvider p) &&;
   Builder with_connection_id_format(provider::connection_id::Format f) &&;
   Builder with_close_formatter(const connection::close::Formatter *f) &&;
   // Replaces the default limiter of connection attempts.
@@ -376,6 +391,8 @@ struct Node final : public stream::ConnectionApi, public std::enable_shared_from
   // Guarded by m.
   std::unique_ptr<connection::Connection> conn;
   connection::DatagramEndpoint datagrams;
+  // The builder's provider's endpoint, used in place of `datagrams`.
+  std::unique_ptr<connection::DatagramEndpoint> datagram_provider;
   wuk::rt::Waker datagram_waker;
   uint64_t datagrams_seen = 0;
   std::optional<application::Error> close_request;
@@ -402,6 +419,14 @@ auto api::Connection::with_connection(F &&f) const
   std::lock_guard l(n_->m);
   if (!n_->conn) return std::nullopt;
   return f(static_cast<const connection::Connection &>(*n_->conn));
+}
+
+template <class F>
+bool api::Connection::with_datagram_provider(F &&f) {
+  std::lock_guard l(n_->m);
+  if (!n_->datagram_provider) return false;
+  f(*n_->datagram_provider);
+  return true;
 }
 
 template <class Ctx, class T>

@@ -16,6 +16,10 @@
 #include "quic/handshake_status.h"
 #include "quic/recovery_events.h"
 
+namespace quic::tls {
+class TlsSession;
+}
+
 namespace quic::event {
 
 struct ConnectionMeta {
@@ -47,6 +51,7 @@ struct PacketSent {
 struct PacketReceived {
   recovery::event::PacketType packet_type = recovery::event::PacketType::Initial;
   uint64_t packet_number = 0;
+  size_t packet_len = 0;  // the protected packet's bytes, header included
   std::string debug() const;
 };
 // One frame of a packet being processed, in the packet's order.
@@ -99,6 +104,41 @@ struct Subscriber : recovery::event::Publisher {
   virtual void on_platform_feature_configured(const PlatformFeatureConfigured &) {}
   virtual void on_platform_tx_error(const PlatformTxError &) {}
   virtual void on_platform_rx_error(const PlatformRxError &) {}
+  // The TLS handshake finished (its exporter is ready): the session's peer
+  // certificates can be read.
+  // A connection's loss recovery and MTU events, with its context; by
+  // default the context-free publisher callbacks.
+  virtual void on_recovery_metrics(std::any &, const ConnectionMeta &, const recovery::event::RecoveryMetrics &e) {
+    on_recovery_metrics(e);
+  }
+  virtual void on_congestion(std::any &, const ConnectionMeta &, uint8_t path_id,
+                             recovery::event::CongestionSource s) {
+    on_congestion(path_id, s);
+  }
+  virtual void on_packet_lost(std::any &, const ConnectionMeta &, const recovery::event::PacketLost &e) {
+    on_packet_lost(e);
+  }
+  virtual void on_mtu_updated(std::any &, const ConnectionMeta &, const recovery::event::MtuUpdated &e) {
+    on_mtu_updated(e);
+  }
+  virtual void on_path_created(std::any &, const ConnectionMeta &, const recovery::event::PathCreated &e) {
+    on_path_created(e);
+  }
+  virtual void on_active_path_updated(std::any &, const ConnectionMeta &,
+                                      const recovery::event::ActivePathUpdated &e) {
+    on_active_path_updated(e);
+  }
+  using recovery::event::Publisher::on_active_path_updated;
+  using recovery::event::Publisher::on_congestion;
+  using recovery::event::Publisher::on_mtu_updated;
+  using recovery::event::Publisher::on_packet_lost;
+  using recovery::event::Publisher::on_path_created;
+  using recovery::event::Publisher::on_recovery_metrics;
+  virtual void on_tls_exporter_ready(std::any &, const ConnectionMeta &, const tls::TlsSession &) {}
+  // The TLS handshake failed with this error; whatever the peer presented
+  // before can still be read from the session.
+  virtual void on_tls_handshake_failed(std::any &, const ConnectionMeta &, const tls::TlsSession &,
+                                       const transport::Error &) {}
 };
 
 }  // namespace quic::event

@@ -63,6 +63,36 @@ void DatagramEndpoint::on_connection_error(const connection::Error &e) {
   tx_.clear();
 }
 
+// Loss recovery and MTU events of this connection, handed to the
+// subscriber with the connection's context.
+struct Connection::ContextPublisher final : recovery::event::Publisher {
+  explicit ContextPublisher(Connection &c) : c(c) {}
+  void on_recovery_metrics(const recovery::event::RecoveryMetrics &e) override {
+    if (c.cfg_.subscriber) c.cfg_.subscriber->on_recovery_metrics(c.context_, c.meta_, e);
+  }
+  void on_congestion(uint8_t path_id, recovery::event::CongestionSource s) override {
+    if (c.cfg_.subscriber) c.cfg_.subscriber->on_congestion(c.context_, c.meta_, path_id, s);
+  }
+  void on_packet_lost(const recovery::event::PacketLost &e) override {
+    if (c.cfg_.subscriber) c.cfg_.subscriber->on_packet_lost(c.context_, c.meta_, e);
+  }
+  void on_mtu_updated(const recovery::event::MtuUpdated &e) override {
+    if (c.cfg_.subscriber) c.cfg_.subscriber->on_mtu_updated(c.context_, c.meta_, e);
+  }
+  void on_path_created(const recovery::event::PathCreated &e) override {
+    if (c.cfg_.subscriber) c.cfg_.subscriber->on_path_created(c.context_, c.meta_, e);
+  }
+  void on_active_path_updated(const recovery::event::ActivePathUpdated &e) override {
+    if (c.cfg_.subscriber) c.cfg_.subscriber->on_active_path_updated(c.context_, c.meta_, e);
+  }
+  Connection &c;
+};
+
+recovery::event::Publisher &Connection::publisher() {
+  if (!publisher_) publisher_ = std::make_unique<ContextPublisher>(*this);
+  return *publisher_;
+}
+
 bool close_repeat_due(uint64_t n) {
   if (n == 0) return false;
   if (n <= 128) return (n & (n - 1)) == 0;
@@ -123,7 +153,6 @@ struct Connection::AppSpace {
 
 namespace {
 
-recovery::event::NoopPublisher connection_noop_publisher;
 
 // The handshake status's events, into the subscriber.
 struct ConnectionHsPublisher {
@@ -505,6 +534,7 @@ struct Connection::TlsContext final : tls::SessionContext {
   Result<Ok, transport::Error> on_handshake_complete() override {
     if (c.alpn_.empty())
       return err(transport::Error::from_code(transport::error::CRYPTO_ERROR + 0x78, "no application protocol"));
+    if (c.cfg_.subscriber && c.tls_) c.cfg_.subscriber->on_tls_exporter_ready(c.context_, c.meta_, tls::TlsSession(*c.tls_));
     ConnectionHsPublisher pub{c.cfg_.subscriber, &c.context_, &c.meta_};
     c.hs_.on_handshake_complete(c.role_ == event::EndpointType::Server, pub);
     if (c.state_ == State::Handshaking) c.set_state(State::Active);
@@ -552,6 +582,9 @@ void Connection::make_paths() {
   auto registry = server ? std::make_unique<connection::id::PeerIdRegistry>(cfg_.internal_id, *maps, peer_id_, false)
                          : std::make_unique<connection::id::PeerIdRegistry>(cfg_.internal_id, *maps, false);
   paths_ = std::make_unique<path::Manager>(std::move(p), std::move(registry), server);
+  // The first path starts with the configured MTU.
+  if (cfg_.subscriber)
+    publisher().on_mtu_updated({0, ap().max_datagram_size(), recovery::event::MtuUpdatedCause::NewPath, false});
 }
 
 Result<std::unique_ptr<Connection>, connection::Error> Connection::client(Config cfg, Timestamp now) {
@@ -679,7 +712,10 @@ Result<Ok, connection::Error> Connection::poll_crypto(Timestamp now) {
   if (!tls_) return ok;
   TlsContext cx(*this, now);
   auto r = tls_->poll(cx);
-  if (!r) return err(connection::Error::from_transport(r.error()));
+  if (!r) {
+    if (cfg_.subscriber) cfg_.subscriber->on_tls_handshake_failed(context_, meta_, tls::TlsSession(*tls_), r.error());
+    return err(connection::Error::from_transport(r.error()));
+  }
   if (r.value() == tls::Poll::Ready) {
     tls_.reset();
     if (app_) {
@@ -721,8 +757,7 @@ void Connection::on_datagram(std::span<uint8_t> datagram, const path::Handle &fr
   d.datagram_len = datagram.size();
   path::NewPathConfig config;
   config.initial_rtt = cfg_.limits.initial_round_trip_time;
-  auto &pub = cfg_.subscriber ? static_cast<recovery::event::Publisher &>(*cfg_.subscriber)
-                              : static_cast<recovery::event::Publisher &>(connection_noop_publisher);
+  auto &pub = publisher();
   auto r = paths_->on_datagram_received(d, hs_.is_confirmed(), config, *cfg_.rng, pub);
   if (!r) {
     if (cfg_.subscriber) cfg_.subscriber->on_packet_dropped(context_, meta_, {path::drop_reason_name(r.error())});
@@ -802,7 +837,7 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
       const auto type = p.kind == K::Retry              ? recovery::event::PacketType::Retry
                         : p.kind == K::ZeroRtt          ? recovery::event::PacketType::ZeroRtt
                                                         : recovery::event::PacketType::VersionNegotiation;
-      cfg_.subscriber->on_packet_received(context_, meta_, {type, 0});
+      cfg_.subscriber->on_packet_received(context_, meta_, {type, 0, p.packet.size()});
     }
     if (p.kind == K::Retry) return on_retry(p, now);
     return;
@@ -876,7 +911,7 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
     const auto type = p.kind == K::Initial     ? recovery::event::PacketType::Initial
                       : p.kind == K::Handshake ? recovery::event::PacketType::Handshake
                                                : recovery::event::PacketType::OneRtt;
-    cfg_.subscriber->on_packet_received(context_, meta_, {type, clear->packet_number.as_u64()});
+    cfg_.subscriber->on_packet_received(context_, meta_, {type, clear->packet_number.as_u64(), p.packet.size()});
   }
 
   if (!space) {
@@ -910,8 +945,7 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
   std::optional<PeerId> source;
   if (auto scid = p.source_connection_id())
     if (auto id = PeerId::try_from(*scid)) source = id.value();
-  auto &pub = cfg_.subscriber ? static_cast<recovery::event::Publisher &>(*cfg_.subscriber)
-                              : static_cast<recovery::event::Publisher &>(connection_noop_publisher);
+  auto &pub = publisher();
   auto moved = paths_->on_processed_packet(rx_path_, source, rx_probing_only_, *cfg_.rng, pub);
   if (!moved) return enter_closing(moved.error(), now);
   if (moved.value() == path::AmplificationOutcome::ActivePathUnblocked) on_active_path_unblocked(now);
@@ -925,8 +959,7 @@ bool Connection::is_stateless_reset(Bytes packet) const {
 }
 
 Result<Ok, transport::Error> Connection::on_ack(PacketNumberSpace id, const frame::Ack &a, Timestamp now) {
-  auto &pub = cfg_.subscriber ? static_cast<recovery::event::Publisher &>(*cfg_.subscriber)
-                              : static_cast<recovery::event::Publisher &>(connection_noop_publisher);
+  auto &pub = publisher();
   if (id == PacketNumberSpace::ApplicationData) {
     ConnectionRecoveryCtx ctx{paths_.get(),
                               &app_->tx,
@@ -1069,8 +1102,7 @@ Result<Ok, transport::Error> Connection::handle_app_frames(PacketNumber pn, Byte
       if (!id || nc->sequence_number.value() > UINT32_MAX || nc->retire_prior_to.value() > UINT32_MAX)
         return err(connection::id::PeerIdRegistry::to_transport(connection::id::PeerIdRegistry::Error::InvalidId)
                        .with_frame_type(VarInt::unchecked(type)));
-      auto &pub = cfg_.subscriber ? static_cast<recovery::event::Publisher &>(*cfg_.subscriber)
-                                  : static_cast<recovery::event::Publisher &>(connection_noop_publisher);
+      auto &pub = publisher();
       if (auto r = paths_->on_new_connection_id(id.value(), static_cast<uint32_t>(nc->sequence_number.value()),
                                                 static_cast<uint32_t>(nc->retire_prior_to.value()),
                                                 nc->stateless_reset_token, pub);
@@ -1113,8 +1145,7 @@ void Connection::on_remote_close(const frame::ConnectionClose &c, Timestamp now)
 
 void Connection::discard_initial(Timestamp now) {
   if (!initial_) return;
-  auto &pub = cfg_.subscriber ? static_cast<recovery::event::Publisher &>(*cfg_.subscriber)
-                              : static_cast<recovery::event::Publisher &>(connection_noop_publisher);
+  auto &pub = publisher();
   ap().pto_backoff = 1;
   initial_->recovery.on_packet_number_space_discarded(ap(), paths_->active_path_id(), pub);
   initial_.reset();
@@ -1124,8 +1155,7 @@ void Connection::discard_initial(Timestamp now) {
 
 void Connection::discard_handshake(Timestamp) {
   if (!handshake_) return;
-  auto &pub = cfg_.subscriber ? static_cast<recovery::event::Publisher &>(*cfg_.subscriber)
-                              : static_cast<recovery::event::Publisher &>(connection_noop_publisher);
+  auto &pub = publisher();
   ap().pto_backoff = 1;
   handshake_->recovery.on_packet_number_space_discarded(ap(), paths_->active_path_id(), pub);
   handshake_.reset();
@@ -1284,8 +1314,7 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
   if (ap().amplification_limited) budget = std::min<size_t>(budget, ap().tx_allowance);
   if (budget < 48) return 0;
   std::span<uint8_t> buf = out.first(budget);
-  auto &pub = cfg_.subscriber ? static_cast<recovery::event::Publisher &>(*cfg_.subscriber)
-                              : static_cast<recovery::event::Publisher &>(connection_noop_publisher);
+  auto &pub = publisher();
   const transmission::Constraint path_constraint = ap().transmission_constraint();
   // Probes are never held back by the congestion window (RFC 9002
   // section 7.5); the anti-amplification limit still holds.
@@ -1589,8 +1618,7 @@ void Connection::on_timeout(Timestamp now) {
     wake_streams();
     return;
   }
-  auto &pub = cfg_.subscriber ? static_cast<recovery::event::Publisher &>(*cfg_.subscriber)
-                              : static_cast<recovery::event::Publisher &>(connection_noop_publisher);
+  auto &pub = publisher();
   const uint32_t max_backoff = max_pto_backoff();
   const bool confirmed = hs_.is_confirmed();
   for (Space *s : {initial_.get(), handshake_.get()}) {

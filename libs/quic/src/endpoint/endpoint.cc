@@ -309,6 +309,16 @@ void Endpoint::on_datagram(const io::RxDatagram &d, std::span<uint8_t> bytes, Ti
   create_server_connection(d, bytes, p, *accept, now);
 }
 
+connection::DatagramEndpoint *Endpoint::node_datagrams(detail::Node &n) {
+  if (!cfg_.datagrams) return nullptr;
+  if (!cfg_.datagram_provider) return &n.datagrams;
+  std::weak_ptr<WakeupHandle> w = n.wakeup;
+  n.datagram_provider = cfg_.datagram_provider([w] {
+    if (auto h = w.lock()) h->wakeup();
+  });
+  return n.datagram_provider ? n.datagram_provider.get() : &n.datagrams;
+}
+
 void Endpoint::create_server_connection(const io::RxDatagram &d, std::span<uint8_t> bytes, const ProtectedPacket &p,
                                         const ServerGate::Accept &a, Timestamp now) {
   auto scid = p.source_connection_id();
@@ -323,7 +333,7 @@ void Endpoint::create_server_connection(const io::RxDatagram &d, std::span<uint8
   c.remote_address = d.remote;
   c.rng = &random_;
   c.subscriber = cfg_.subscriber.get();
-  c.datagrams = cfg_.datagrams ? &n->datagrams : nullptr;
+  c.datagrams = node_datagrams(*n);
   c.local_id_len = cfg_.ids.len();
   c.close_formatter = cfg_.close_formatter;
   const auto reset = provider::stateless_reset_token::Random().generate(a.local_id);
@@ -383,7 +393,7 @@ void Endpoint::create_client_connection(Request r, Timestamp now) {
   c.remote_address = r.connect.remote_address();
   c.rng = &random_;
   c.subscriber = cfg_.subscriber.get();
-  c.datagrams = cfg_.datagrams ? &n->datagrams : nullptr;
+  c.datagrams = node_datagrams(*n);
   c.local_id_len = cfg_.ids.len();
   c.close_formatter = cfg_.close_formatter;
   auto made = connection::Connection::client(std::move(c), now);

@@ -17,6 +17,7 @@ struct EndpointConfig {
   event::EndpointType role = event::EndpointType::Client;
   Limits limits;
   std::shared_ptr<event::Subscriber> subscriber;
+  DatagramProvider datagram_provider;
   bool datagrams = false;
   size_t datagram_queue = 1024;
   provider::connection_id::Format ids;
@@ -67,6 +68,9 @@ class Endpoint final : public io::Endpoint {
  private:
   using NodePtr = std::shared_ptr<detail::Node>;
   bool is_server() const { return cfg_.role == event::EndpointType::Server; }
+  // The DATAGRAM endpoint a new connection of the node uses (none when
+  // DATAGRAM frames are off).
+  connection::DatagramEndpoint *node_datagrams(detail::Node &n);
   void on_datagram(const io::RxDatagram &d, std::span<uint8_t> bytes, Timestamp now);
   // False when no connection took it; a datagram nobody took is counted
   // as dropped, with why.

@@ -321,6 +321,7 @@ endpoint::EndpointConfig handles_config(detail::BuilderCommon &c, event::Endpoin
   cfg.subscriber = std::move(c.subscriber);
   cfg.datagrams = c.datagrams;
   cfg.datagram_queue = c.datagram_queue;
+  cfg.datagram_provider = std::move(c.datagram_provider);
   cfg.ids = c.ids;
   cfg.close_formatter = c.close_formatter;
   return cfg;
@@ -361,6 +362,11 @@ class HandlesRetryLimiter final : public endpoint_limits::Limiter {
   NS::Builder NS::Builder::with_datagrams(size_t queue) && {                                 \
     c_.datagrams = true;                                                                     \
     c_.datagram_queue = queue;                                                               \
+    return std::move(*this);                                                                 \
+  }                                                                                          \
+  NS::Builder NS::Builder::with_datagram_provider(DatagramProvider p) && {                   \
+    c_.datagrams = true;                                                                     \
+    c_.datagram_provider = std::move(p);                                                     \
     return std::move(*this);                                                                 \
   }                                                                                          \
   NS::Builder NS::Builder::with_connection_id_format(provider::connection_id::Format f) && { \

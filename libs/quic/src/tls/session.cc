@@ -430,8 +430,12 @@ struct Session::Impl {
     for (const std::string &p : alpn())
       alpn_datums.push_back({reinterpret_cast<unsigned char *>(const_cast<char *>(p.data())),
                              static_cast<unsigned>(p.size())});
+    // A QUIC server refuses a client without a protocol of its list (the
+    // alert no_application_protocol, RFC 9001 section 8.1) instead of
+    // completing a handshake without one.
+    const unsigned alpn_flags = client ? 0u : static_cast<unsigned>(GNUTLS_ALPN_MANDATORY);
     if (!alpn_datums.empty() &&
-        gnutls_alpn_set_protocols(s, alpn_datums.data(), static_cast<unsigned>(alpn_datums.size()), 0) < 0)
+        gnutls_alpn_set_protocols(s, alpn_datums.data(), static_cast<unsigned>(alpn_datums.size()), alpn_flags) < 0)
       return err(Error{"the TLS library refused the application protocols"});
     return ok;
   }

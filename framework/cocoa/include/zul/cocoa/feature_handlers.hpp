@@ -23,6 +23,9 @@ struct UsbManagerOps {
 };
 // Handles "usb.share", "usb.unshare", "usb.auto_share".
 void install_usb_commands(UsbManagerOps ops);
+// The same as the fallback, which a handler installed by the viewer or a
+// test replaces, whatever the order.
+void install_default_usb_commands(UsbManagerOps ops);
 
 struct FilestorageOps {
   using Done = std::function<void(const GError *error)>;

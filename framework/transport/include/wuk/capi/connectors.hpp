@@ -41,7 +41,12 @@ struct QuicConnectorConfig {
   std::chrono::milliseconds idle_timeout;
   wire::Duration close_timeout;
   bool no_server_verification;
+  std::uint64_t receive_buffer_size = 0;
 };
+
+// The UDP receive buffer the connector's socket asks for (C++ callers
+// only; 0, the default, leaves the system's size).
+void quic_connector_config_set_receive_buffer_size(WukQuicConnectorConfig *config, std::uint64_t bytes);
 
 // The settings object's current values.
 struct QuicConnectorConfigValues {

@@ -73,6 +73,7 @@ struct FlowStatsQueue {
 class DgramFlowStatsDrainer {
  public:
   explicit DgramFlowStatsDrainer(std::shared_ptr<FlowStatsQueue> queue) : queue_(std::move(queue)) {}
+  const std::shared_ptr<FlowStatsQueue> &queue() const noexcept { return queue_; }
 
   // Nothing when the queue is busy; else the number of records written (the
   // newest ones, oldest first). `convert` builds one output record.

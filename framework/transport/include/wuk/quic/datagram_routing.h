@@ -164,14 +164,15 @@ class StreamDatagramSender {
   friend class Sender;
   StreamDatagramSender(ErrorSlot error, std::function<void()> wake_connection,
                        std::shared_ptr<std::atomic<std::uint64_t>> capacity,
-                       std::shared_ptr<detail::OutgoingQueue> queue, std::uint64_t max_payload)
+                       std::shared_ptr<detail::OutgoingQueue> queue,
+                       std::shared_ptr<std::atomic<std::uint64_t>> max_payload)
       : error_(std::move(error)), wake_connection_(std::move(wake_connection)), capacity_(std::move(capacity)),
-        queue_(std::move(queue)), max_payload_(max_payload) {}
+        queue_(std::move(queue)), max_payload_(std::move(max_payload)) {}
   ErrorSlot error_;
   std::function<void()> wake_connection_;
   std::shared_ptr<std::atomic<std::uint64_t>> capacity_;
   std::shared_ptr<detail::OutgoingQueue> queue_;
-  std::uint64_t max_payload_;
+  std::shared_ptr<std::atomic<std::uint64_t>> max_payload_;
 };
 
 // Why a datagram was dropped on the sending side.
@@ -182,7 +183,11 @@ class Sender {
  public:
   // `wake_connection` asks the connection to assemble packets again;
   // `max_datagram_payload` is the peer's limit.
-  Sender(std::function<void()> wake_connection, std::uint64_t max_datagram_payload);
+  // With `initial_room`, the capacity figure starts there (the DATAGRAM
+  // room of an empty packet) rather than at 0, so that the first
+  // unreliable messages need not wait for a packet to be offered.
+  Sender(std::function<void()> wake_connection, std::uint64_t max_datagram_payload,
+         std::optional<std::size_t> initial_room = std::nullopt);
   Sender(const Sender &) = delete;
   Sender &operator=(const Sender &) = delete;
   ~Sender();
@@ -196,6 +201,9 @@ class Sender {
   // The capacity step of on_transmit alone.
   void record_capacity_stats(std::size_t remaining_capacity);
   bool has_transmission_interest() const;
+  // The peer's limit, once its transport parameters are known.
+  void set_max_datagram_payload(std::uint64_t v) noexcept { max_datagram_payload_->store(v, std::memory_order_relaxed); }
+  std::uint64_t max_datagram_payload() const noexcept { return max_datagram_payload_->load(std::memory_order_relaxed); }
   // Records the error (the first one wins), then drops every queue.
   void on_connection_error(const ConnectionError &e);
 
@@ -215,7 +223,7 @@ class Sender {
   std::vector<Entry> streams_;
   ErrorSlot error_;
   std::function<void()> wake_connection_;
-  std::uint64_t max_datagram_payload_;
+  std::shared_ptr<std::atomic<std::uint64_t>> max_datagram_payload_;
   double capacity_estimate_ = 1200.0;
   std::shared_ptr<std::atomic<std::uint64_t>> capacity_;
 };

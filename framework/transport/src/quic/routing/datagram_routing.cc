@@ -123,12 +123,19 @@ void StreamDatagramSender::start_send(wuk::Bytes datagram) {
 
 std::uint64_t StreamDatagramSender::datagram_frame_max_size() const noexcept {
   const std::uint64_t c = capacity_->load(std::memory_order_relaxed);
-  return std::min(c > 100 ? c - 100 : 0, max_payload_);
+  return std::min(c > 100 ? c - 100 : 0, max_payload_->load(std::memory_order_relaxed));
 }
 
-Sender::Sender(std::function<void()> wake_connection, std::uint64_t max_datagram_payload)
+Sender::Sender(std::function<void()> wake_connection, std::uint64_t max_datagram_payload,
+               std::optional<std::size_t> initial_room)
     : error_(std::make_shared<wuk::SetOnce<ConnectionError>>()), wake_connection_(std::move(wake_connection)),
-      max_datagram_payload_(max_datagram_payload), capacity_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+      max_datagram_payload_(std::make_shared<std::atomic<std::uint64_t>>(max_datagram_payload)),
+      capacity_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+  if (initial_room) {
+    capacity_estimate_ = static_cast<double>(*initial_room);
+    capacity_->store(*initial_room, std::memory_order_relaxed);
+  }
+}
 
 Sender::~Sender() {
   for (Entry &e : streams_) drop_entry(e);
@@ -193,7 +200,7 @@ void Sender::on_transmit(DatagramPacket &packet) {
     lock.unlock();
     std::optional<DatagramSendFailure> failure;
     bool written = false;
-    if (d.size() > max_datagram_payload_) {
+    if (d.size() > max_datagram_payload_->load(std::memory_order_relaxed)) {
       failure = DatagramSendFailure::ExceedsPeerTransportLimits;
     } else {
       const bool last = packet.remaining_capacity() == d.size() + 1;

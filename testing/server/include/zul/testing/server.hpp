@@ -42,6 +42,9 @@ struct TestServerOptions {
   std::function<void(::_WukHttpRequest *request)> resource_handler;
   // Requests below "/zulauth/v1" (the sign-in endpoint, AuthServer::handler).
   std::function<void(::_WukHttpRequest *request)> auth_handler;
+  // Also accepts QUIC on the same port number (UDP, 127.0.0.1): every
+  // stream a client opens goes to the same handler as a WebSocket stream.
+  bool quic = false;
   // Where start writes why it failed, instead of failing the calling test
   // (for a program that is no test); null: the test fails.
   std::string *error = nullptr;
@@ -71,8 +74,10 @@ class TestServer {
   std::string fingerprint_text() const;
   // The end-entity certificate as DER.
   const std::vector<std::uint8_t> &certificate_der() const { return certificate_der_; }
-  // Streams accepted so far.
+  // Streams accepted so far (both transports).
   unsigned accepted() const;
+  // Whether QUIC is served (TestServerOptions::quic).
+  bool serves_quic() const { return quic_ != nullptr; }
 
   struct State;
 
@@ -83,6 +88,9 @@ class TestServer {
   std::vector<std::uint8_t> certificate_der_;
   std::shared_ptr<State> state_;
   ::_WukHttpServer *server_ = nullptr;
+  // The QUIC acceptor and its accept loop (server.cc).
+  struct Quic;
+  std::shared_ptr<Quic> quic_;
 };
 
 }  // namespace zul::testing

@@ -1,0 +1,162 @@
+// The QUIC transport stream over loopback, through the transport's
+// connector and acceptor: MB/s of 64 KiB reliable messages on 1 and 8
+// streams of one connection, unreliable messages per second with the
+// fraction delivered, and the time from a new connector to its first
+// stream (p50 and p99 over the iterations).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "wuk/quic/endpoints.h"
+#include "wuk/runtime/runtime.h"
+#include "wuk/tls/identity.h"
+
+namespace {
+
+using namespace wuk;
+
+constexpr std::size_t kMessage = 64 * 1024;
+constexpr int kBatch = 64;  // messages per stream and iteration
+
+wire::ApplicationMessage qb_message(std::size_t body, wire::DeliveryStrategy s = wire::DeliveryStrategy::Reliable) {
+  wire::Metadata m;
+  m.delivery_strategy = s;
+  static const std::vector<std::uint8_t> bytes(kMessage, 0x5a);
+  return wire::ApplicationMessage(m, MemoryChunks::single(Bytes::from_static(bytes.data(), body)), MemoryChunks());
+}
+
+// The server: every accepted stream is read to its end; each message
+// counts its bytes.
+struct QbServer {
+  std::shared_ptr<wuk::quic::QuicAcceptor> acceptor;
+  std::atomic<std::uint64_t> bytes{0}, messages{0};
+  std::vector<std::unique_ptr<wuk::quic::QuicStream>> streams;
+
+  static rt::Task<void> drain(std::shared_ptr<wuk::quic::QuicStream> s, QbServer *self) {
+    s->mark_peer_as_trusted();
+    for (;;) {
+      auto r = s->read_message();
+      auto m = co_await std::move(r);
+      if (m.is_err()) co_return;
+      self->bytes.fetch_add(m.value().body().total_len());
+      self->messages.fetch_add(1);
+    }
+  }
+  static rt::Task<void> accept_loop(QbServer *self) {
+    for (;;) {
+      auto a = self->acceptor->accept();
+      auto s = co_await std::move(a);
+      if (s.is_err()) co_return;
+      rt::runtime().spawn(drain(std::shared_ptr<wuk::quic::QuicStream>(std::move(s.value())), self)).detach();
+    }
+  }
+  static QbServer &get() {
+    static QbServer &s = *new QbServer;  // lives until the process ends
+    return s;
+  }
+  QbServer() {
+    auto id = tls::SelfSignedIdentityBuilder::with_subject_alt_names({net::ServerName::parse("localhost").value()})
+                  .with_not_before_now_utc()
+                  .with_offset_days(1);
+    auto cfg = wuk::quic::QuicAcceptorConfigBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv4, 0)
+                   .with_identity(std::move(id.value()).build())
+                   .build();
+    acceptor = rt::runtime().block_on(wuk::quic::QuicAcceptor::create(std::move(cfg))).value();
+    rt::runtime().spawn(accept_loop(this)).detach();
+  }
+  std::shared_ptr<wuk::quic::QuicConnector> connector() {
+    return wuk::quic::QuicConnectorConfigBuilder::builder(acceptor->local_addrs().front())
+        .with_server_name(net::ServerName::parse("localhost").value())
+        .with_dangerous_no_validation()
+        .build_connector();
+  }
+};
+
+rt::Task<bool> qb_send(wuk::quic::QuicStream *s, int count, wire::DeliveryStrategy strategy, std::size_t size) {
+  for (int i = 0; i < count; ++i) {
+    auto w = s->write_message(qb_message(size, strategy));
+    if ((co_await std::move(w)).is_err()) co_return false;
+  }
+  co_return true;
+}
+
+// Waits until the server has read `target` messages (or gives up).
+void qb_wait_for(QbServer &srv, std::uint64_t target) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (srv.messages.load() < target && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+}
+
+void BM_QuicStream_Throughput(benchmark::State &state) {
+  auto &srv = QbServer::get();
+  const int n = static_cast<int>(state.range(0));
+  auto connector = srv.connector();
+  std::vector<std::unique_ptr<wuk::quic::QuicStream>> streams;
+  for (int i = 0; i < n; ++i) {
+    auto s = rt::runtime().block_on(connector->connect());
+    if (s.is_err()) {
+      state.SkipWithError("connect failed");
+      return;
+    }
+    s.value()->mark_peer_as_trusted();
+    streams.push_back(std::move(s.value()));
+  }
+  for (auto _ : state) {
+    const std::uint64_t target = srv.messages.load() + static_cast<std::uint64_t>(n) * kBatch;
+    std::vector<rt::JoinHandle<bool>> sends;
+    for (auto &s : streams) sends.push_back(rt::runtime().spawn(qb_send(s.get(), kBatch, wire::DeliveryStrategy::Reliable, kMessage)));
+    for (auto &h : sends) (void)rt::runtime().block_on(std::move(h));
+    qb_wait_for(srv, target);
+  }
+  state.SetBytesProcessed(state.iterations() * n * kBatch * static_cast<std::int64_t>(kMessage));
+}
+
+void BM_QuicStream_Unreliable(benchmark::State &state) {
+  auto &srv = QbServer::get();
+  auto connector = srv.connector();
+  auto s = rt::runtime().block_on(connector->connect());
+  if (s.is_err()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  const std::uint64_t before = srv.messages.load();
+  std::int64_t sent = 0;
+  for (auto _ : state) {
+    if (!rt::runtime().block_on(qb_send(s.value().get(), kBatch, wire::DeliveryStrategy::Unreliable, 1000)))
+      state.SkipWithError("stream failed");
+    sent += kBatch;
+  }
+  // What arrives within a moment after the last send counts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+  state.counters["delivered"] =
+      static_cast<double>(srv.messages.load() - before) / static_cast<double>(std::max<std::int64_t>(sent, 1));
+}
+
+void BM_QuicStream_TimeToFirstStream(benchmark::State &state) {
+  auto &srv = QbServer::get();
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto connector = srv.connector();
+    auto s = rt::runtime().block_on(connector->connect());
+    if (s.is_err()) state.SkipWithError("connect failed");
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) {
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  }
+}
+
+BENCHMARK(BM_QuicStream_Throughput)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuicStream_Unreliable)->UseRealTime();
+BENCHMARK(BM_QuicStream_TimeToFirstStream)->Iterations(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

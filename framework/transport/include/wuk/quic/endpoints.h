@@ -1,0 +1,180 @@
+// The transport's QUIC endpoints: the connector (one client endpoint and
+// one cached connection per connector, one QUIC stream per transport
+// stream) and the acceptor (one server endpoint per bind address, each
+// incoming bidirectional stream one transport stream, pulled only when
+// asked for).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "quic/endpoint.h"
+#include "wuk/net/addr.h"
+#include "wuk/quic/acceptor_config.h"
+#include "wuk/quic/acceptor_metrics.h"
+#include "wuk/quic/alpn.h"
+#include "wuk/quic/connection.h"
+#include "wuk/quic/io.h"
+#include "wuk/quic/stream.h"
+#include "wuk/quic/subscriber.h"
+#include "wuk/runtime/sync.h"
+#include "wuk/tls/digest.h"
+#include "wuk/tls/identity.h"
+#include "wuk/net/names.h"
+#include "wuk/tls/server_verifier.h"
+#include "wuk/transport/error.h"
+
+namespace wuk::quic {
+
+// The library's address of ours.
+::quic::SocketAddress to_quic_addr(const net::SocketAddr &a);
+
+// ---- connector ------------------------------------------------------------
+
+struct QuicConnectorConfig {
+  QuicConnectorConfig(net::SocketAddr remote, net::ServerName name)
+      : remote_socket_addr(remote), server_name(std::move(name)) {}
+  io::Duration connect_timeout = io::Duration::from_secs(10);
+  // Zero: no idle timeout, no keep-alive.
+  io::Duration idle_timeout = io::Duration::from_secs(10);
+  rt::Duration close_timeout = std::chrono::seconds(10);
+  net::SocketAddr remote_socket_addr;
+  net::ServerName server_name;
+  std::vector<tls::Digest> trusted_certificates;
+  std::vector<ApplicationProtocol> supported_alpns = default_alpns();
+  std::optional<tls::Identity> identity;
+  // 0 leaves the socket's buffer as the system makes it.
+  std::uint64_t receive_buffer_size = 0;
+  bool dangerous_no_validation = false;
+};
+
+class QuicConnector;
+
+class QuicConnectorConfigBuilder {
+ public:
+  class Ready {
+   public:
+    Ready with_identity(tls::Identity id) &&;
+    // Clamped to 1 s .. 60 s (logged when it was out of range).
+    Ready with_close_timeout(rt::Duration d) &&;
+    // Zero stops the process ("the connect timeout cannot be zero").
+    Ready with_connect_timeout(io::Duration d) &&;
+    Ready with_idle_timeout(io::Duration d) &&;
+    Ready with_trusted_certificate(tls::Digest d) &&;
+    Ready with_supported_alpns(std::vector<ApplicationProtocol> a) &&;
+    Ready with_receive_buffer_size(std::uint64_t bytes) &&;
+    Ready with_dangerous_no_validation() &&;
+    QuicConnectorConfig build() &&;
+    std::shared_ptr<QuicConnector> build_connector() &&;
+
+   private:
+    friend class QuicConnectorConfigBuilder;
+    Ready(net::SocketAddr addr, net::ServerName name);
+    QuicConnectorConfig cfg_;
+  };
+  class WantsServerName {
+   public:
+    Ready with_server_name(net::ServerName name) &&;
+
+   private:
+    friend class QuicConnectorConfigBuilder;
+    explicit WantsServerName(net::SocketAddr a) : addr_(a) {}
+    net::SocketAddr addr_;
+  };
+  static WantsServerName builder(net::SocketAddr remote) { return WantsServerName(remote); }
+};
+
+class QuicConnector : public std::enable_shared_from_this<QuicConnector> {
+ public:
+  static std::shared_ptr<QuicConnector> create(QuicConnectorConfig cfg);
+  ~QuicConnector();
+
+  // One transport stream on the cached connection, or on a new one when
+  // there is none or it has closed. The whole connect, waiting for the
+  // connector's lock included, is bounded by the connect timeout.
+  rt::Task<Result<std::unique_ptr<QuicStream>, transport::ConnectorError>> connect();
+
+  std::uint64_t id() const noexcept { return id_; }
+  const QuicConnectorConfig &config() const noexcept { return cfg_; }
+  // Changes before the first connect only; later it is an error.
+  Result<Ok, std::string> set_identity(std::optional<tls::Identity> id);
+  Result<Ok, std::string> set_dangerous_no_validation(bool on);
+  // The connection's handle once connected (tests, metrics).
+  ConnectionHandle cached_connection() const;
+
+ private:
+  explicit QuicConnector(QuicConnectorConfig cfg);
+  struct Cached {
+    ConnectionHandle connection;
+    SharedConnectionGuard guard;
+  };
+  static rt::Task<Result<std::unique_ptr<QuicStream>, transport::ConnectorError>> connect_locked(
+      std::shared_ptr<QuicConnector> self);
+  Result<Ok, transport::ConnectorError> start_client();
+  QuicConnectorConfig cfg_;
+  std::uint64_t id_;
+  std::shared_ptr<transport::Span> span_;
+  // One connect at a time (a small asynchronous lock).
+  struct ConnectLock {
+    std::mutex m;
+    bool held = false;
+    std::vector<rt::Waker> waiters;
+  };
+  std::shared_ptr<ConnectLock> connect_lock_ = std::make_shared<ConnectLock>();
+  mutable std::mutex m_;
+  bool connected_once_ = false;
+  std::shared_ptr<tls::ServerCertificateVerifier> verifier_;
+  std::optional<::quic::Client> client_;
+  std::optional<Cached> cached_;
+};
+
+// ---- acceptor ---------------------------------------------------------------
+
+class QuicAcceptor : public std::enable_shared_from_this<QuicAcceptor> {
+ public:
+  // Starts one server endpoint per bind address. Failures to bind or to set
+  // up TLS are I/O errors of kind Other.
+  static rt::Task<Result<std::shared_ptr<QuicAcceptor>, net::IoError>> create(QuicAcceptorConfig cfg);
+  ~QuicAcceptor();
+
+  // The next transport stream a client opened on any connection; pulled
+  // only now. Closed (G_IO_ERROR_CLOSED) once every server has ended and
+  // no connection can bring streams.
+  rt::Task<Result<std::unique_ptr<QuicStream>, net::IoError>> accept();
+  rt::Poll<Result<std::unique_ptr<QuicStream>, net::IoError>> poll_accept(rt::Context &cx);
+
+  std::uint64_t id() const noexcept { return id_; }
+  QuicAcceptorMetricsSnapshot metrics() const { return counters_->snapshot(); }
+  // The bound addresses, one per server.
+  const std::vector<net::SocketAddr> &local_addrs() const noexcept { return local_addrs_; }
+  // The identity served to handshakes from now on (not yet: the library's
+  // servers keep the one they started with; logged).
+  void reload_identity(tls::Identity id);
+  // The revocation lists later client-certificate checks use; an error
+  // without client authentication.
+  Result<Ok, std::string> reload_client_auth_crls(const std::vector<tls::CertificateRevocationList> &crls);
+
+ private:
+  QuicAcceptor() = default;
+  struct Incoming {
+    ConnectionHandle connection;
+    SharedConnectionGuard guard;
+  };
+  std::uint64_t id_ = 0;
+  std::shared_ptr<transport::Span> span_;
+  std::shared_ptr<QuicAcceptorMetrics> counters_ = std::make_shared<QuicAcceptorMetrics>();
+  std::shared_ptr<Subscriber> subscriber_;
+  rt::Duration close_timeout_ = std::chrono::seconds(10);
+  std::mutex m_;
+  std::vector<std::optional<::quic::Server>> servers_;
+  std::vector<Incoming> connections_;
+  std::vector<net::SocketAddr> local_addrs_;
+  std::shared_ptr<SharedThrottler> throttler_;
+  std::shared_ptr<tls::ClientCertificateVerifier> client_verifier_;
+};
+
+}  // namespace wuk::quic

@@ -1,0 +1,476 @@
+// The QUIC connector and acceptor over the library's client and server
+// endpoints.
+#include "wuk/quic/endpoints.h"
+
+#include <ctime>
+
+#include <zul/log.hpp>
+
+#include "wuk/local/acceptor.h"
+#include "wuk/local/connector.h"
+#include "wuk/runtime/combinators.h"
+#include "wuk/runtime/runtime.h"
+#include "wuk/transport/stream_utils.h"
+
+namespace wuk::quic {
+
+using transport::ConnectorError;
+using transport::SpanGuard;
+
+::quic::SocketAddress to_quic_addr(const net::SocketAddr &a) {
+  const auto &o = a.ip().octets();
+  if (a.ip().is_v4())
+    return ::quic::SocketAddress::from(
+        ::quic::SocketAddressV4::create(::quic::IpV4Address{{o[0], o[1], o[2], o[3]}}, a.port()));
+  ::quic::IpV6Address v6;
+  v6.octets = o;
+  return ::quic::SocketAddress::from(::quic::SocketAddressV6::create(v6, a.port()));
+}
+
+namespace {
+
+std::vector<std::string> endpoints_alpn_names(const std::vector<ApplicationProtocol> &list) {
+  std::vector<std::string> out;
+  for (ApplicationProtocol p : list) out.emplace_back(as_bytes(p));
+  return out;
+}
+
+rt::Duration endpoints_rt(io::Duration d) {
+  return std::chrono::duration_cast<rt::Duration>(std::chrono::seconds(d.secs()) +
+                                                  std::chrono::nanoseconds(d.subsec_nanos()));
+}
+
+// The library's certificate check through the transport's verifier of a
+// server's chain (pins by host, else the platform's validation).
+class EndpointsServerVerifier final : public ::quic::tls::CertificateVerifier {
+ public:
+  EndpointsServerVerifier(std::shared_ptr<tls::ServerCertificateVerifier> v, net::ServerName name)
+      : v_(std::move(v)), name_(std::move(name)) {}
+  bool verify(const std::vector<std::vector<std::uint8_t>> &chain, std::string_view) override {
+    if (chain.empty()) return false;
+    std::vector<std::span<const std::uint8_t>> intermediates;
+    for (std::size_t i = 1; i < chain.size(); ++i) intermediates.emplace_back(chain[i]);
+    return v_->verify_server_cert(chain[0], intermediates, name_, {}, std::time(nullptr)).is_ok();
+  }
+
+ private:
+  std::shared_ptr<tls::ServerCertificateVerifier> v_;
+  net::ServerName name_;
+};
+
+class EndpointsClientVerifier final : public ::quic::tls::CertificateVerifier {
+ public:
+  explicit EndpointsClientVerifier(std::shared_ptr<tls::ClientCertificateVerifier> v) : v_(std::move(v)) {}
+  bool verify(const std::vector<std::vector<std::uint8_t>> &chain, std::string_view) override {
+    if (chain.empty()) return false;
+    std::vector<std::span<const std::uint8_t>> intermediates;
+    for (std::size_t i = 1; i < chain.size(); ++i) intermediates.emplace_back(chain[i]);
+    return v_->verify_client_cert(chain[0], intermediates).is_ok();
+  }
+
+ private:
+  std::shared_ptr<tls::ClientCertificateVerifier> v_;
+};
+
+// The throttler of the acceptor's servers: a refused attempt is dropped.
+class EndpointsThrottleLimiter final : public ::quic::endpoint_limits::Limiter {
+ public:
+  EndpointsThrottleLimiter(std::shared_ptr<SharedThrottler> t, std::shared_ptr<QuicAcceptorMetrics> m)
+      : t_(std::move(t)), m_(std::move(m)) {}
+  ::quic::endpoint_limits::Outcome on_connection_attempt(const ::quic::ConnectionAttempt &) override {
+    m_->on_connection_attempt();
+    if (t_) {
+      std::lock_guard l(t_->mutex);
+      if (!t_->throttler.try_accept()) {
+        m_->on_refused_connection();
+        return ::quic::endpoint_limits::Outcome::Drop;
+      }
+    }
+    return ::quic::endpoint_limits::Outcome::Retry;
+  }
+
+ private:
+  std::shared_ptr<SharedThrottler> t_;
+  std::shared_ptr<QuicAcceptorMetrics> m_;
+};
+
+::quic::tls::certificate::Certificate endpoints_chain(const tls::CertificateChain &c) {
+  ::quic::tls::certificate::Certificate out;
+  for (const tls::Certificate &x : c.iter()) out.chain.emplace_back(x.der().begin(), x.der().end());
+  return out;
+}
+
+::quic::tls::certificate::PrivateKey endpoints_key(const tls::PrivateKey &k) {
+  return ::quic::tls::certificate::PrivateKey(::quic::tls::certificate::KeyEncoding::Pkcs8,
+                                              std::vector<std::uint8_t>(k.der().begin(), k.der().end()));
+}
+
+net::IoError endpoints_other(std::string text) { return net::IoError(net::IoErrorKind::Other, std::move(text)); }
+
+}  // namespace
+
+// ---- connector configuration ------------------------------------------------
+
+QuicConnectorConfigBuilder::Ready::Ready(net::SocketAddr addr, net::ServerName name)
+    : cfg_(addr, std::move(name)) {}
+
+QuicConnectorConfigBuilder::Ready QuicConnectorConfigBuilder::WantsServerName::with_server_name(net::ServerName n) && {
+  return Ready(addr_, std::move(n));
+}
+
+#define QUIC_READY QuicConnectorConfigBuilder::Ready
+QUIC_READY QUIC_READY::with_identity(tls::Identity id) && {
+  cfg_.identity.emplace(std::move(id));
+  return std::move(*this);
+}
+QUIC_READY QUIC_READY::with_close_timeout(rt::Duration d) && {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  const wire::Duration w{static_cast<std::uint64_t>(ns) / 1'000'000'000ull,
+                         static_cast<std::uint32_t>(static_cast<std::uint64_t>(ns) % 1'000'000'000ull)};
+  const wire::Duration c = transport::clamp_close_timeout(w);
+  cfg_.close_timeout = std::chrono::seconds(c.secs) + std::chrono::nanoseconds(c.nanos);
+  return std::move(*this);
+}
+QUIC_READY QUIC_READY::with_connect_timeout(io::Duration d) && {
+  if (d.is_zero()) panic("the connect timeout cannot be zero");
+  cfg_.connect_timeout = d;
+  return std::move(*this);
+}
+QUIC_READY QUIC_READY::with_idle_timeout(io::Duration d) && {
+  cfg_.idle_timeout = d;
+  return std::move(*this);
+}
+QUIC_READY QUIC_READY::with_trusted_certificate(tls::Digest d) && {
+  cfg_.trusted_certificates.push_back(d);
+  return std::move(*this);
+}
+QUIC_READY QUIC_READY::with_supported_alpns(std::vector<ApplicationProtocol> a) && {
+  cfg_.supported_alpns = std::move(a);
+  return std::move(*this);
+}
+QUIC_READY QUIC_READY::with_receive_buffer_size(std::uint64_t bytes) && {
+  cfg_.receive_buffer_size = bytes;
+  return std::move(*this);
+}
+QUIC_READY QUIC_READY::with_dangerous_no_validation() && {
+  cfg_.dangerous_no_validation = true;
+  return std::move(*this);
+}
+QuicConnectorConfig QUIC_READY::build() && { return std::move(cfg_); }
+std::shared_ptr<QuicConnector> QUIC_READY::build_connector() && { return QuicConnector::create(std::move(cfg_)); }
+#undef QUIC_READY
+
+// ---- connector ------------------------------------------------------------------
+
+QuicConnector::QuicConnector(QuicConnectorConfig cfg) : cfg_(std::move(cfg)), id_(local::next_connector_id()) {
+  span_ = transport::Span::create("QuicConnector", {"id"});
+  span_->record("id", std::to_string(id_));
+}
+
+std::shared_ptr<QuicConnector> QuicConnector::create(QuicConnectorConfig cfg) {
+  return std::shared_ptr<QuicConnector>(new QuicConnector(std::move(cfg)));
+}
+
+QuicConnector::~QuicConnector() {
+  // The cached guard's release closes the connection once no stream holds it.
+  cached_.reset();
+}
+
+Result<Ok, std::string> QuicConnector::set_identity(std::optional<tls::Identity> id) {
+  std::lock_guard l(m_);
+  if (connected_once_) return err("cannot alter connector (" + std::to_string(id_) + ") after first connect");
+  cfg_.identity = std::move(id);
+  return ok;
+}
+
+Result<Ok, std::string> QuicConnector::set_dangerous_no_validation(bool on) {
+  std::lock_guard l(m_);
+  if (connected_once_) return err("cannot alter connector (" + std::to_string(id_) + ") after first connect");
+  cfg_.dangerous_no_validation = on;
+  return ok;
+}
+
+ConnectionHandle QuicConnector::cached_connection() const {
+  std::lock_guard l(m_);
+  return cached_ ? cached_->connection : nullptr;
+}
+
+Result<Ok, ConnectorError> QuicConnector::start_client() {
+  SpanGuard in(span_.get());
+  if (!verifier_) {
+    // Built once per connector. (The platform store loads on this thread.)
+    if (cfg_.dangerous_no_validation)
+      verifier_ = tls::ServerCertificateVerifierBuilder::without_validation().with_span(span_).build().into_arc();
+    else
+      verifier_ = tls::ServerCertificateVerifierBuilder::with_validation()
+                      .with_trusted_certificates(cfg_.server_name, cfg_.trusted_certificates)
+                      .with_span(span_)
+                      .build()
+                      .into_arc();
+  }
+  auto tb = ::quic::tls::ClientBuilder()
+                .with_verifier(std::make_shared<EndpointsServerVerifier>(verifier_, cfg_.server_name))
+                .with_application_protocols(endpoints_alpn_names(cfg_.supported_alpns));
+  auto tls = std::move(tb).build();
+  if (tls.is_err())
+    return err(ConnectorError(transport::HandshakeError::with_io_text(tls.error().display(), std::nullopt)));
+  auto limits = io::build_jov_provider_limits(cfg_.connect_timeout, cfg_.idle_timeout);
+  if (limits.is_err())
+    return err(ConnectorError(transport::OpenStreamError::from_io_kind(transport::OpenStreamErrorKind::Other,
+                                                                      limits.error().display())));
+  auto fd = io::client_udp_socket(cfg_.remote_socket_addr,
+                                  cfg_.receive_buffer_size ? std::optional(cfg_.receive_buffer_size) : std::nullopt);
+  if (fd.is_err()) return err(ConnectorError(ConnectorError::EndpointUnreachable{}));
+  auto sock = rt::net::UdpSocket::from_fd(fd.value().release());
+  if (sock.is_err()) return err(ConnectorError(ConnectorError::EndpointUnreachable{}));
+  auto client = ::quic::Client::builder()
+                    .with_tls(tls.value())
+                    .with_limits(limits.value())
+                    .with_event(std::make_shared<Subscriber>(span_, nullptr))
+                    .with_datagram_provider(datagram_provider())
+                    .with_io(::quic::io::Io::builder().with_rx_socket(std::move(sock.value())).build())
+                    .start();
+  if (client.is_err())
+    return err(ConnectorError(
+        transport::OpenStreamError::from_io_kind(transport::OpenStreamErrorKind::Other, client.error().display())));
+  client_.emplace(std::move(client.value()));
+  return ok;
+}
+
+namespace {
+// Maps a failed handshake to the connector's error (a TLS alert as the
+// QUIC/TLS form).
+ConnectorError endpoints_connect_error(const ::quic::connection::Error &e,
+                                       std::optional<tls::CertificateVerifyResult> verify) {
+  using K = ::quic::connection::Error::Kind;
+  if (e.kind == K::Transport && e.code.value() >= 0x100 && e.code.value() < 0x200) {
+    const auto alert = static_cast<std::uint8_t>(e.code.value() - 0x100);
+    return ConnectorError(transport::HandshakeError::with_quic(transport::TlsAlert{alert},
+                                                               e.display(), std::move(verify)));
+  }
+  if (e.kind == K::MaxHandshakeDurationExceeded || e.kind == K::IdleTimerExpired)
+    return ConnectorError(ConnectorError::EndpointUnreachable{});
+  return ConnectorError(transport::HandshakeError::with_io_text(e.display(), std::move(verify)));
+}
+}  // namespace
+
+rt::Task<Result<std::unique_ptr<QuicStream>, ConnectorError>> QuicConnector::connect() {
+  auto self = shared_from_this();
+  auto budget = endpoints_rt(cfg_.connect_timeout);
+  auto inner = connect_locked(self);
+  auto bounded = rt::timeout(budget, std::move(inner));
+  auto r = co_await std::move(bounded);
+  if (!r) {
+    ZUL_LOG_INFO(transport::log_target(span_.get()), "Connect timed out");
+    co_return err(ConnectorError(ConnectorError::EndpointUnreachable{}));
+  }
+  co_return std::move(*r);
+}
+
+rt::Task<Result<std::unique_ptr<QuicStream>, ConnectorError>> QuicConnector::connect_locked(
+    std::shared_ptr<QuicConnector> self) {
+  using R = Result<std::unique_ptr<QuicStream>, ConnectorError>;
+  // The connector's lock, released on every path (also when the connect
+  // is cancelled: the releaser runs with the frame).
+  auto lock = self->connect_lock_;
+  auto acquire = rt::poll_fn([lock](rt::Context &cx) -> rt::Poll<void> {
+    std::lock_guard l(lock->m);
+    if (!lock->held) {
+      lock->held = true;
+      return rt::ready();
+    }
+    lock->waiters.push_back(cx.waker());
+    return rt::pending;
+  });
+  co_await std::move(acquire);
+  struct Release {
+    std::shared_ptr<ConnectLock> lock;
+    ~Release() {
+      std::vector<rt::Waker> w;
+      {
+        std::lock_guard l(lock->m);
+        lock->held = false;
+        w.swap(lock->waiters);
+      }
+      for (auto &x : w) x.wake();
+    }
+  } release{lock};
+
+  ConnectionHandle conn;
+  SharedConnectionGuard guard;
+  {
+    std::lock_guard l(self->m_);
+    if (self->cached_ && !io::quic_connection_close_error(*self->cached_->connection).is_closed()) {
+      conn = self->cached_->connection;
+      guard = self->cached_->guard;
+    } else {
+      self->cached_.reset();
+    }
+  }
+  if (!conn) {
+    if (!self->client_) {
+      if (auto s = self->start_client(); s.is_err()) co_return R(err(std::move(s.error())));
+    }
+    {
+      std::lock_guard l(self->m_);
+      self->connected_once_ = true;
+    }
+    ::quic::endpoint::Connect request(to_quic_addr(self->cfg_.remote_socket_addr));
+    request.set_server_name(self->cfg_.server_name.to_string());
+    auto attempt = self->client_->connect(std::move(request));
+    auto made = co_await std::move(attempt);
+    if (made.is_err()) {
+      auto verify = self->verifier_ ? self->verifier_->latest_verification_result() : std::nullopt;
+      co_return R(err(endpoints_connect_error(made.error(), std::move(verify))));
+    }
+    conn = EndpointConnection::wrap(std::move(made.value()));
+    // Wait for the handshake to be confirmed, or the connection to close.
+    auto hs = io::quic_connection_handshake_confirmed(*conn);
+    auto closed = io::quic_connection_close_error(*conn);
+    auto confirmed = hs.wait();
+    auto closing = closed.get();
+    auto first = rt::select(std::move(confirmed), std::move(closing));
+    auto which = co_await std::move(first);
+    if (which.index() == 1) {
+      auto verify = self->verifier_ ? self->verifier_->latest_verification_result() : std::nullopt;
+      co_return R(err(endpoints_connect_error(std::get<1>(which), std::move(verify))));
+    }
+    std::shared_ptr<transport::Span> cspan = self->span_;
+    (void)conn->query_context([&](ConnectionContext &c) {
+      if (c.span()) cspan = c.span();
+    });
+    guard = QuicConnectionGuard::shared(conn, cspan);
+    spawn_monitor_metrics(conn, cspan);
+    std::lock_guard l(self->m_);
+    self->cached_ = Cached{conn, guard};
+  }
+  auto opening = conn->open_bidirectional_stream();
+  auto stream = co_await std::move(opening);
+  if (stream.is_err())
+    co_return R(err(ConnectorError(transport::OpenStreamError::from_io_kind(
+        transport::OpenStreamErrorKind::ConnectionClosed, stream.error().display()))));
+  SpanGuard in(self->span_.get());
+  co_return R(QuicStream::create(std::move(stream.value()), guard, self->cfg_.close_timeout));
+}
+
+// ---- acceptor -------------------------------------------------------------------
+
+rt::Task<Result<std::shared_ptr<QuicAcceptor>, net::IoError>> QuicAcceptor::create(QuicAcceptorConfig cfg) {
+  using R = Result<std::shared_ptr<QuicAcceptor>, net::IoError>;
+  std::shared_ptr<QuicAcceptor> a(new QuicAcceptor());
+  a->id_ = local::next_acceptor_id();
+  a->span_ = transport::Span::create("QuicAcceptor", {"id"});
+  a->span_->record("id", std::to_string(a->id_));
+  a->close_timeout_ = std::chrono::seconds(cfg.close_timeout.secs) + std::chrono::nanoseconds(cfg.close_timeout.nanos);
+  a->subscriber_ = std::make_shared<Subscriber>(a->span_, a->counters_);
+  a->throttler_ = cfg.throttler;
+  SpanGuard in(a->span_.get());
+
+  auto limits = io::build_jov_provider_limits(cfg.connect_timeout, cfg.idle_timeout);
+  if (limits.is_err()) co_return R(err(limits.error()));
+  std::shared_ptr<tls::ClientCertificateVerifier> client_verifier;
+  if (cfg.client_authentication) {
+    auto v = cfg.build_client_certificate_verifier();
+    if (v.is_err()) co_return R(err(endpoints_other("cannot build the client certificate verifier")));
+    client_verifier = v.value();
+    a->client_verifier_ = client_verifier;
+  }
+  for (const net::BindSocketAddr &at : cfg.bind_addrs) {
+    auto sb = ::quic::tls::ServerBuilder().with_certificate(endpoints_chain(cfg.identity.chain()),
+                                                             endpoints_key(cfg.identity.private_key()));
+    if (sb.is_err()) co_return R(err(endpoints_other(sb.error().display())));
+    auto b = std::move(sb.value()).with_application_protocols(endpoints_alpn_names(cfg.supported_alpns));
+    if (client_verifier) {
+      auto cb = std::move(b).with_client_verifier(std::make_shared<EndpointsClientVerifier>(client_verifier));
+      if (cb.is_err()) co_return R(err(endpoints_other(cb.error().display())));
+      b = std::move(cb.value());
+    }
+    auto tls = std::move(b).build();
+    if (tls.is_err()) co_return R(err(endpoints_other(tls.error().display())));
+    auto binding = io::server_udp_socket(at);
+    auto sock = co_await std::move(binding);
+    if (sock.is_err()) co_return R(err(sock.error()));
+    auto server = ::quic::Server::builder()
+                      .with_tls(tls.value())
+                      .with_limits(limits.value())
+                      .with_event(a->subscriber_)
+                      .with_datagram_provider(datagram_provider())
+                      .with_endpoint_limits(std::make_shared<EndpointsThrottleLimiter>(a->throttler_, a->counters_))
+                      .with_io(::quic::io::Io::builder().with_rx_socket(std::move(sock.value())).build())
+                      .start();
+    if (server.is_err()) co_return R(err(endpoints_other(server.error().display())));
+    if (auto la = to_net_addr(server.value().local_addr())) a->local_addrs_.push_back(*la);
+    ZUL_LOG_INFO(transport::log_target(a->span_.get()), "Listening on {}", server.value().local_addr().display());
+    a->servers_.emplace_back(std::move(server.value()));
+  }
+  co_return R(a);
+}
+
+QuicAcceptor::~QuicAcceptor() = default;
+
+void QuicAcceptor::reload_identity(tls::Identity) {
+  ZUL_LOG_WARN(transport::log_target(span_.get()), "Identity reload is not supported by the QUIC servers yet");
+}
+
+Result<Ok, std::string> QuicAcceptor::reload_client_auth_crls(const std::vector<tls::CertificateRevocationList> &crls) {
+  if (!client_verifier_) return err(std::string("the acceptor has no client authentication"));
+  auto r = client_verifier_->reload_crls(crls);
+  if (r.is_err()) return err(std::string("cannot reload the revocation lists"));
+  return ok;
+}
+
+rt::Poll<Result<std::unique_ptr<QuicStream>, net::IoError>> QuicAcceptor::poll_accept(rt::Context &cx) {
+  using R = Result<std::unique_ptr<QuicStream>, net::IoError>;
+  std::lock_guard l(m_);
+  SpanGuard in(span_.get());
+  // New connections first: each gets its guard and its monitor.
+  bool serving = false;
+  for (auto &s : servers_) {
+    if (!s) continue;
+    for (;;) {
+      auto p = s->poll_accept(cx);
+      if (p.is_pending()) {
+        serving = true;
+        break;
+      }
+      auto c = p.take();
+      if (!c) {
+        s.reset();
+        break;
+      }
+      counters_->on_incoming_connection();
+      ConnectionHandle conn = EndpointConnection::wrap(std::move(*c));
+      std::shared_ptr<transport::Span> cspan = span_;
+      (void)conn->query_context([&](ConnectionContext &x) {
+        if (x.span()) cspan = x.span();
+      });
+      spawn_monitor_metrics(conn, cspan);
+      connections_.push_back(Incoming{conn, QuicConnectionGuard::shared(conn, cspan)});
+    }
+  }
+  // Then a stream of any connection; connections that ended are dropped.
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    auto p = it->connection->poll_accept_bidirectional_stream(cx);
+    if (p.is_pending()) {
+      ++it;
+      continue;
+    }
+    auto r = p.take();
+    if (r.is_err() || !r.value()) {
+      it = connections_.erase(it);
+      continue;
+    }
+    counters_->on_accepted_stream();
+    return R(QuicStream::create(std::move(*r.value()), it->guard, close_timeout_));
+  }
+  if (!serving && connections_.empty()) return R(err(net::IoError(net::IoErrorKind::NotConnected, "closed")));
+  return rt::pending;
+}
+
+rt::Task<Result<std::unique_ptr<QuicStream>, net::IoError>> QuicAcceptor::accept() {
+  auto self = shared_from_this();
+  auto next = rt::poll_fn([self](rt::Context &cx) { return self->poll_accept(cx); });
+  co_return co_await std::move(next);
+}
+
+}  // namespace wuk::quic

@@ -1,0 +1,10 @@
+// The stream workers for the QUIC stream's event type, compiled once here
+// rather than in every file that uses a QUIC stream.
+#include "stream/worker_handle_impl.h"
+#include "wuk/quic/stream.h"
+
+namespace wuk::transport {
+
+template class WorkerHandle<quic::IoQuicEvent>;
+
+}  // namespace wuk::transport

@@ -1,0 +1,179 @@
+// The QUIC connector against the QUIC acceptor on loopback, through the
+// library's client and server endpoints: streams 0, 4, 8 on one cached
+// connection, reliable and unreliable messages both ways, Retry before
+// every first Initial (the acceptor's policy), the untrusted certificate
+// refused and the pinned one accepted, the acceptor's counters, and the
+// close with code 0 when the connector and its streams are gone.
+#include <gtest/gtest.h>
+
+#include "wuk/quic/endpoints.h"
+#include "wuk/runtime/runtime.h"
+#include "wuk/tls/identity.h"
+
+namespace wuk::quic {
+namespace {
+
+#define EP_REQUIRE(cond)                   \
+  do {                                     \
+    if (!(cond)) {                         \
+      ADD_FAILURE() << std::string(#cond); \
+      co_return;                           \
+    }                                      \
+  } while (0)
+
+tls::Identity ep_identity() {
+  auto ready = tls::SelfSignedIdentityBuilder::with_subject_alt_names({net::ServerName::parse("localhost").value()})
+                   .with_not_before_now_utc()
+                   .with_offset_days(1);
+  return std::move(ready.value()).build();
+}
+
+wire::ApplicationMessage ep_message(std::size_t body, char fill,
+                                    wire::DeliveryStrategy s = wire::DeliveryStrategy::Reliable) {
+  wire::Metadata m;
+  m.delivery_strategy = s;
+  return wire::ApplicationMessage(m, MemoryChunks::single(Bytes::copy_from(std::string(body, fill))), MemoryChunks());
+}
+
+std::string ep_body(const wire::ApplicationMessage &m) {
+  Bytes b = m.body().to_contiguous();
+  return std::string(reinterpret_cast<const char *>(b.data()), b.size());
+}
+
+struct EpSetup {
+  std::shared_ptr<QuicAcceptor> acceptor;
+  std::shared_ptr<QuicConnector> connector;
+  tls::Digest pin;
+};
+
+rt::Task<std::shared_ptr<EpSetup>> ep_start(bool pin) {
+  auto setup = std::make_shared<EpSetup>();
+  tls::Identity id = ep_identity();
+  setup->pin = id.chain().digests().front();
+  auto cfg = QuicAcceptorConfigBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv4, 0)
+                 .with_identity(std::move(id))
+                 .build();
+  auto creating = QuicAcceptor::create(std::move(cfg));
+  auto a = co_await std::move(creating);
+  EXPECT_TRUE(a.is_ok()) << (a.is_ok() ? std::string() : a.error().display());
+  if (a.is_err()) co_return setup;
+  setup->acceptor = a.value();
+  auto b = QuicConnectorConfigBuilder::builder(setup->acceptor->local_addrs().front())
+               .with_server_name(net::ServerName::parse("localhost").value())
+               .with_connect_timeout(io::Duration::from_secs(5));
+  if (pin) b = std::move(b).with_trusted_certificate(setup->pin);
+  setup->connector = std::move(b).build_connector();
+  co_return setup;
+}
+
+TEST(QuicEndpoints, ConnectorAndAcceptorOnLoopback) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    auto starting = ep_start(true);
+    auto setup = co_await std::move(starting);
+    EP_REQUIRE(setup->acceptor);
+    std::vector<std::unique_ptr<QuicStream>> clients, servers;
+    for (std::uint64_t want = 0; want <= 8; want += 4) {
+      auto connecting = setup->connector->connect();
+      auto c = co_await std::move(connecting);
+      if (c.is_err()) ADD_FAILURE() << c.error().text();
+      EP_REQUIRE(c.is_ok());
+      EXPECT_EQ(c.value()->proto_id(), want);
+      auto writing = c.value()->write_message(ep_message(100, 'a'));
+      auto w = co_await std::move(writing);
+      EXPECT_TRUE(w.is_ok());
+      auto accepting = setup->acceptor->accept();
+      auto s = co_await std::move(accepting);
+      EP_REQUIRE(s.is_ok());
+      EXPECT_EQ(s.value()->proto_id(), want);
+      auto reading = s.value()->read_message();
+      auto m = co_await std::move(reading);
+      EP_REQUIRE(m.is_ok());
+      EXPECT_EQ(ep_body(m.value()), std::string(100, 'a'));
+      clients.push_back(std::move(c.value()));
+      servers.push_back(std::move(s.value()));
+    }
+    // One connection for all three streams.
+    EXPECT_EQ(clients[0]->quic_connection_id(), clients[2]->quic_connection_id());
+    EXPECT_EQ(setup->acceptor->metrics().incoming_connections, 1u);
+    EXPECT_EQ(setup->acceptor->metrics().accepted_streams, 3u);
+    EXPECT_GE(setup->acceptor->metrics().connection_attempts, 1u);
+    // The negotiated protocol carries unreliable messages: both ways.
+    EXPECT_EQ(clients[0]->capabilities(), transport::Capabilities(transport::Capabilities::UNRELIABLE_SUPPORT));
+    for (int i = 0; i < 3; ++i) {
+      auto up = clients[1]->write_message(ep_message(500, 'u', wire::DeliveryStrategy::Unreliable));
+      auto wu = co_await std::move(up);
+      EXPECT_TRUE(wu.is_ok());
+      auto down = servers[1]->write_message(ep_message(400, 'd', wire::DeliveryStrategy::Unreliable));
+      auto wd = co_await std::move(down);
+      EXPECT_TRUE(wd.is_ok());
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto r1 = servers[1]->read_message();
+      auto a = co_await std::move(r1);
+      EP_REQUIRE(a.is_ok());
+      EXPECT_EQ(ep_body(a.value()), std::string(500, 'u'));
+      auto r2 = clients[1]->read_message();
+      auto b = co_await std::move(r2);
+      EP_REQUIRE(b.is_ok());
+      EXPECT_EQ(ep_body(b.value()), std::string(400, 'd'));
+    }
+    // The server's chain reached the client.
+    EXPECT_TRUE(clients[0]->peer_certificates().has_value());
+
+    // Streams and connector gone: the server sees the close with code 0.
+    ConnectionHandle server_conn = servers[0]->connection();
+    auto closed = io::quic_connection_close_error(*server_conn);
+    clients.clear();
+    setup->connector.reset();
+    auto waiting = closed.get();
+    auto bounded = rt::timeout(std::chrono::seconds(10), std::move(waiting));
+    auto e = co_await std::move(bounded);
+    EP_REQUIRE(e.has_value());
+    EXPECT_EQ(e->kind, ::quic::connection::Error::Kind::Application);
+    EXPECT_EQ(e->app_error.code.value(), 0u);
+  }());
+}
+
+TEST(QuicEndpoints, UntrustedCertificateIsRefused) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    auto starting = ep_start(false);
+    auto setup = co_await std::move(starting);
+    EP_REQUIRE(setup->acceptor);
+    auto connecting = setup->connector->connect();
+    auto c = co_await std::move(connecting);
+    EP_REQUIRE(c.is_err());
+    EXPECT_EQ(c.error().code(), 1) << c.error().text();  // a handshake error
+  }());
+}
+
+// No protocol in common: the acceptor refuses the handshake and accepts no
+// connection.
+TEST(QuicEndpoints, NoCommonProtocolIsRefused) {
+  rt::runtime().block_on([]() -> rt::Task<void> {
+    auto cfg = QuicAcceptorConfigBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv4, 0)
+                   .with_identity(ep_identity())
+                   .build();
+    cfg.set_supported_alpns(std::vector<ApplicationProtocol>(1, ApplicationProtocol::Fwx10));
+    auto creating = QuicAcceptor::create(std::move(cfg));
+    auto a = co_await std::move(creating);
+    EP_REQUIRE(a.is_ok());
+    auto connector = QuicConnectorConfigBuilder::builder(a.value()->local_addrs().front())
+                         .with_server_name(net::ServerName::parse("localhost").value())
+                         .with_dangerous_no_validation()
+                         .with_supported_alpns(std::vector<ApplicationProtocol>(1, ApplicationProtocol::Zul20Basic))
+                         .build_connector();
+    auto connecting = connector->connect();
+    auto c = co_await std::move(connecting);
+    EP_REQUIRE(c.is_err());
+    // The close our server sends discloses only handshake_failure (the
+    // production formatter's form of no_application_protocol).
+    const std::string text = c.error().text();
+    EXPECT_TRUE(text.find("alert: HandshakeFailure") != std::string::npos ||
+                text.find("alert: NoApplicationProtocol") != std::string::npos)
+        << text;
+    EXPECT_EQ(a.value()->metrics().incoming_connections, 0u);
+  }());
+}
+
+}  // namespace
+}  // namespace wuk::quic

@@ -1,0 +1,107 @@
+// The transport against Debian's ngtcp2 server (gtlsserver speaks only
+// "h3"): the probe finds it reachable, and our connector, offering our own
+// protocols, fails the handshake with the TLS alert no_application_protocol
+// (CRYPTO_ERROR 0x178). Skipped without the program.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include <zul/testing/free_port.hpp>
+#include <zul/testing/process.hpp>
+
+#include "common/localhost_cert.h"
+#include "wuk/quic/endpoints.h"
+#include "wuk/quic/probe.h"
+#include "wuk/runtime/runtime.h"
+#include "wuk/tls/identity.h"
+
+namespace wuk::quic {
+namespace {
+
+using namespace std::chrono_literals;
+
+class OracleResolver final : public net::DnsResolver {
+ public:
+  rt::Task<net::DnsResult> lookup_ip(net::DomainName<>) const override { return impl(); }
+
+ private:
+  static rt::Task<net::DnsResult> impl() { co_return net::IpList{net::IpAddr::v4(127, 0, 0, 1)}; }
+};
+
+struct OracleServer {
+  std::uint16_t port = zul::testing::free_port();
+  std::unique_ptr<zul::testing::Process> proc;
+  bool start() {
+    const std::string dir = wuk::test::localhost_cert_dir();
+    proc = std::make_unique<zul::testing::Process>(
+        std::vector<std::string>{"gtlsserver", "-q", "-d", dir, "127.0.0.1", std::to_string(port), dir + "/key.pem",
+                                 dir + "/cert.pem"},
+        dir);
+    return proc->started();
+  }
+  // The probe, until the server answers (it needs a moment to bind).
+  std::optional<net::ProbeEndpointResult> probe_until_up() {
+    OracleResolver resolver;
+    std::optional<net::ProbeEndpointResult> last;
+    for (int i = 0; i < 50; ++i) {
+      // A refusal comes at once while the server is still starting.
+      if (i) std::this_thread::sleep_for(100ms);
+      net::ProbeEndpoint ep{net::Endpoint(net::ServerName::parse("localhost").value(), port),
+                            net::ProbeTransport::Quic};
+      last = rt::runtime().block_on(probe_quic(std::move(ep), resolver, net::ProbeConfig{500ms}));
+      if (last->is_reachable()) break;
+    }
+    return last;
+  }
+};
+
+TEST(QuicNgtcp2, ProbeReachableAndConnectorRefusedForItsProtocols) {
+  if (!zul::testing::have_program("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
+  OracleServer server;
+  ASSERT_TRUE(server.start());
+  auto probed = server.probe_until_up();
+  ASSERT_TRUE(probed && probed->is_reachable()) << (probed ? probed->to_string() : "");
+
+  auto connector = QuicConnectorConfigBuilder::builder(net::SocketAddr(net::IpAddr::v4(127, 0, 0, 1), server.port))
+                       .with_server_name(net::ServerName::parse("localhost").value())
+                       .with_dangerous_no_validation()
+                       .with_connect_timeout(io::Duration::from_secs(5))
+                       .build_connector();
+  auto r = rt::runtime().block_on(connector->connect());
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error().code(), 1) << r.error().text();  // a handshake error
+  // CRYPTO_ERROR 0x178: the TLS alert no_application_protocol (120).
+  EXPECT_NE(r.error().text().find("alert: NoApplicationProtocol"), std::string::npos) << r.error().text();
+}
+
+// gtlsclient at our acceptor: a Retry first (the acceptor's policy), then
+// the handshake refused for its protocol ("h3" is none of ours).
+TEST(QuicNgtcp2, ClientGetsRetryThenTheRefusal) {
+  if (!zul::testing::have_program("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
+  auto id = tls::SelfSignedIdentityBuilder::with_subject_alt_names({net::ServerName::parse("localhost").value()})
+                .with_not_before_now_utc()
+                .with_offset_days(1);
+  auto cfg = QuicAcceptorConfigBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv4, 0)
+                 .with_identity(std::move(id.value()).build())
+                 .build();
+  auto acceptor = rt::runtime().block_on(QuicAcceptor::create(std::move(cfg)));
+  ASSERT_TRUE(acceptor.is_ok());
+  const std::string cmd = "timeout 10 gtlsclient --handshake-timeout=3s --timeout=3s 127.0.0.1 " +
+                          std::to_string(acceptor.value()->local_addrs().front().port()) + " 2>&1";
+  std::string out;
+  if (FILE *f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  EXPECT_NE(out.find("Retry"), std::string::npos) << out.substr(0, 4000);
+  // The refusal as a CRYPTO_ERROR (0x100 + the TLS alert).
+  const bool refused = out.find("0x128") != std::string::npos || out.find("0x178") != std::string::npos;
+  EXPECT_TRUE(refused) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+  EXPECT_EQ(acceptor.value()->metrics().incoming_connections, 0u);
+}
+
+}  // namespace
+}  // namespace wuk::quic

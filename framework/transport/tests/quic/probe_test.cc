@@ -1,0 +1,113 @@
+// The QUIC reachability probe: an acceptor on loopback answers (reachable),
+// a closed port is refused at once, a silent peer times out after the
+// 1200-byte Initials it received every 333 ms.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "wuk/quic/endpoints.h"
+#include "wuk/quic/probe.h"
+#include "wuk/runtime/runtime.h"
+#include "wuk/tls/identity.h"
+
+namespace wuk::quic {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ProbeLoopbackResolver final : public net::DnsResolver {
+ public:
+  rt::Task<net::DnsResult> lookup_ip(net::DomainName<>) const override { return impl(); }
+
+ private:
+  static rt::Task<net::DnsResult> impl() { co_return net::IpList{net::IpAddr::v4(127, 0, 0, 1)}; }
+};
+
+net::ProbeEndpointResult probe_run(std::uint16_t port, std::chrono::nanoseconds limit) {
+  ProbeLoopbackResolver resolver;
+  net::ProbeEndpoint ep{net::Endpoint(net::ServerName::parse("probe.test").value(), port), net::ProbeTransport::Quic};
+  return rt::runtime().block_on(probe_quic(std::move(ep), resolver, net::ProbeConfig{limit}));
+}
+
+// A UDP socket on loopback that never answers (and counts what it got).
+struct ProbeSink {
+  int fd = -1;
+  std::uint16_t port = 0;
+  ProbeSink() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~ProbeSink() { ::close(fd); }
+  // The lengths of the datagrams waiting, read without blocking.
+  std::vector<std::size_t> drain() const {
+    std::vector<std::size_t> out;
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0) break;
+      out.push_back(static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+};
+
+TEST(QuicProbe, AcceptorIsReachable) {
+  auto id = tls::SelfSignedIdentityBuilder::with_subject_alt_names({net::ServerName::parse("localhost").value()})
+                .with_not_before_now_utc()
+                .with_offset_days(1);
+  auto cfg = QuicAcceptorConfigBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv4, 0)
+                 .with_identity(std::move(id.value()).build())
+                 .build();
+  auto acceptor = rt::runtime().block_on(QuicAcceptor::create(std::move(cfg)));
+  ASSERT_TRUE(acceptor.is_ok());
+  auto r = probe_run(acceptor.value()->local_addrs().front().port(), 5s);
+  ASSERT_NE(r.parsed(), nullptr);
+  EXPECT_FALSE(r.parsed()->error.has_value()) << r.parsed()->error->text();
+  EXPECT_EQ(r.parsed()->endpoint.transport, net::ProbeTransport::Quic);
+}
+
+TEST(QuicProbe, ClosedPortIsRefusedAtOnce) {
+  std::uint16_t port;
+  {
+    ProbeSink gone;  // a port that was just free
+    port = gone.port;
+  }
+  auto r = probe_run(port, 5s);
+  ASSERT_NE(r.parsed(), nullptr);
+  ASSERT_TRUE(r.parsed()->error.has_value());
+  EXPECT_EQ(r.parsed()->error->kind(), net::IoErrorKind::ConnectionRefused) << r.parsed()->error->text();
+  EXPECT_LT(r.parsed()->elapsed, 2s);
+}
+
+TEST(QuicProbe, SilentPeerTimesOutAfterInitialsEvery333Ms) {
+  ProbeSink sink;
+  auto r = probe_run(sink.port, 800ms);
+  ASSERT_NE(r.parsed(), nullptr);
+  ASSERT_TRUE(r.parsed()->error.has_value());
+  EXPECT_EQ(r.parsed()->error->kind(), net::IoErrorKind::TimedOut);
+  EXPECT_EQ(r.parsed()->error->text(), "timed-out");
+  const auto got = sink.drain();
+  // At 0, 333 and 666 ms (a loaded machine may be late for the third).
+  EXPECT_GE(got.size(), 2u);
+  EXPECT_LE(got.size(), 3u);
+  for (std::size_t n : got) EXPECT_EQ(n, 1200u);
+}
+
+TEST(QuicProbe, InitialIsOneFullDatagram) {
+  auto d = probe_initial_datagram(net::SocketAddr(net::IpAddr::v4(127, 0, 0, 1), 4433));
+  ASSERT_TRUE(d.is_ok());
+  EXPECT_EQ(d.value().size(), 1200u);
+  EXPECT_EQ(d.value()[0] & 0xf0, 0xc0);  // a long-header Initial
+}
+
+}  // namespace
+}  // namespace wuk::quic
