@@ -81,6 +81,10 @@ struct RecordingSubscriber final : event::Subscriber {
   void on_frame_received(std::any &, const event::ConnectionMeta &, const event::FrameReceived &f) override {
     frames.push_back(f);
   }
+  std::vector<event::PacketReceived> received;
+  void on_packet_received(std::any &, const event::ConnectionMeta &, const event::PacketReceived &p) override {
+    received.push_back(p);
+  }
   void on_connection_closed(std::any &, const event::ConnectionMeta &, const connection::Error &) override { ++closed; }
 };
 
@@ -166,6 +170,10 @@ class ConnectionPair {
   bool keep_log = false;
 
   Timestamp now = Timestamp::from_micros(1'000'000);
+  // Where the client's datagrams come from as the server sees them (a NAT
+  // rebinding changes it), and the server's address.
+  SocketAddress client_address = v4_addr(10, 0, 0, 1, 50000);
+  SocketAddress server_address = v4_addr(10, 0, 0, 2, 443);
   std::unique_ptr<connection::Connection> client, server;
   RecordingSubscriber client_events, server_events;
   connection::DatagramEndpoint client_datagrams, server_datagrams;
@@ -196,9 +204,9 @@ class ConnectionPair {
       if (!server) {
         if (!create_server(d)) return;
       }
-      server->on_datagram(d.bytes, now);
+      server->on_datagram(d.bytes, path::Handle{client_address, server_address}, now);
     } else {
-      client->on_datagram(d.bytes, now);
+      client->on_datagram(d.bytes, path::Handle{server_address, client_address}, now);
     }
   }
   bool create_server(Datagram &d) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 #include "connection_harness.h"
@@ -19,7 +20,8 @@ uint8_t conn_byte(uint64_t id, uint64_t off) { return static_cast<uint8_t>((off 
 
 // Writes `per_stream` bytes on each of `streams` client streams and reads
 // them on the server; true when every byte arrived exactly.
-::testing::AssertionResult conn_transfer(ConnectionPair &p, int streams, uint64_t per_stream) {
+::testing::AssertionResult conn_transfer(ConnectionPair &p, int streams, uint64_t per_stream,
+                                         const std::function<void()> &each_step = {}) {
   stream::test::TestWaker w;
   std::vector<uint64_t> ids;
   auto *cs = p.client->streams();
@@ -87,7 +89,10 @@ uint8_t conn_byte(uint64_t id, uint64_t off) { return static_cast<uint8_t>((off 
     }
     return done_reading.size() == ids.size();
   };
-  const bool ok = p.run_until(pump);
+  const bool ok = p.run_until([&] {
+    if (each_step) each_step();
+    return pump();
+  });
   if (!failure.empty()) return ::testing::AssertionFailure() << failure;
   if (!ok)
     return ::testing::AssertionFailure() << "transfer did not finish: " << done_reading.size() << " of " << ids.size()
@@ -223,6 +228,154 @@ TEST(Connection, OneStreamAndTenStreamsAtLossWithReorderAndDuplicates) {
     ASSERT_TRUE(p.handshake());
     ASSERT_TRUE(conn_transfer(p, c.streams, c.bytes / c.streams));
   }
+}
+
+// The pacer spreads the window over the round trip: a departure time at
+// least 1 ms ahead holds every datagram back (acknowledgements included)
+// and is the connection's timeout; below a 2 ms round trip nothing is paced.
+TEST(Connection, PacingHoldsDatagramsUntilTheDepartureTime) {
+  struct Case {
+    Duration delay;
+    bool paced;
+  };
+  const Case cases[] = {{Duration::from_millis(10), true}, {Duration::from_micros(400), false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE("one-way delay " + c.delay.debug());
+    PathConditions cond;
+    cond.delay = c.delay;
+    ConnectionPair p(5, cond);
+    ASSERT_TRUE(p.handshake());
+    uint64_t held = 0;
+    std::vector<uint8_t> buf(1500);
+    auto check = [&] {
+      for (auto *conn : {p.client.get(), p.server.get()}) {
+        const auto t = conn->pacing_timer();
+        if (!t) continue;
+        ++held;
+        EXPECT_FALSE(t->has_elapsed(p.now));
+        const auto i = conn->interests();
+        EXPECT_FALSE(i.transmission);
+        ASSERT_TRUE(i.timeout.has_value());
+        EXPECT_LE(*i.timeout, *t);
+        EXPECT_EQ(conn->poll_transmit(buf, p.now), 0u);
+      }
+    };
+    ASSERT_TRUE(conn_transfer(p, 1, 400'000, check));
+    if (c.paced) {
+      EXPECT_GT(held, 0u);
+    } else {
+      EXPECT_EQ(held, 0u);
+    }
+  }
+}
+
+// The client's address changes mid-transfer (a NAT rebinding: same
+// destination ID): the server follows it once the first packet with more
+// than probing frames arrives there, validates the new address with a
+// PATH_CHALLENGE, keeps the peer ID, and the bytes arrive exactly.
+TEST(Connection, ServerFollowsANatRebindingMidTransfer) {
+  PathConditions cond;
+  ConnectionPair p(21, cond);
+  ASSERT_TRUE(p.handshake());
+  const SocketAddress moved = v4_addr(10, 0, 0, 1, 50001);
+  const Bytes peer_before = p.server->path().peer_id.bytes();
+  std::vector<uint8_t> peer_id(peer_before.begin(), peer_before.end());
+  bool rebound = false;
+  uint64_t steps = 0;
+  ASSERT_TRUE(conn_transfer(p, 1, 300'000, [&] {
+    if (!rebound && ++steps == 40) {
+      p.client_address = moved;
+      rebound = true;
+    }
+  }));
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(p.server->paths().size(), 2u);
+  EXPECT_EQ(p.server->paths().active_path_id(), 1u);
+  EXPECT_TRUE(p.server->path().handle.remote == moved);
+  EXPECT_TRUE(ct_equal(p.server->path().peer_id.bytes(), Bytes(peer_id)));
+  // The transfer may end before the challenge's answer is back.
+  EXPECT_TRUE(p.run_until([&] { return p.server->path().challenge.is_validated(); }, 10'000));
+  EXPECT_FALSE(p.server->path().amplification_limited);
+  EXPECT_EQ(p.server->paths().last_known_validated_path(), std::optional<uint8_t>(1));
+  EXPECT_FALSE(p.server->error().has_value());
+}
+
+// Moves the server refuses: its datagrams are dropped with the reason and
+// the connection stays on its path.
+TEST(Connection, ServerRefusesMigrationsItMustNotFollow) {
+  struct Case {
+    SocketAddress to;
+    const char *reason;
+  };
+  const Case cases[] = {{v4_addr(10, 0, 0, 1, 53), "RejectedMigration(BlockedPort)"},
+                        {v4_addr(10, 0, 0, 1, 1000), "RejectedMigration(PortClassChanged)"},
+                        {v4_addr(203, 0, 113, 5, 50000), "RejectedMigration(AddressScope)"},
+                        {v4_addr(8, 8, 8, 8, 50000), "RejectedMigration(AddressScope)"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reason);
+    ConnectionPair p(22);
+    ASSERT_TRUE(p.handshake());
+    p.client_address = c.to;
+    const size_t before = p.server_events.dropped.size();
+    ASSERT_TRUE(p.client->request_ping());
+    ASSERT_TRUE(p.run_until([&] { return p.server_events.dropped.size() > before; }, 1000));
+    EXPECT_EQ(p.server_events.dropped.back(), c.reason);
+    EXPECT_EQ(p.server->paths().size(), 1u);
+    EXPECT_TRUE(p.server->path().handle.remote == v4_addr(10, 0, 0, 1, 50000));
+  }
+}
+
+// Before the handshake is confirmed every datagram belongs to the first
+// path; a client takes nothing from an address it does not know.
+TEST(Connection, ClientDropsDatagramsFromAnUnknownServerAddress) {
+  ConnectionPair p(23);
+  ASSERT_TRUE(p.handshake());
+  p.server_address = v4_addr(10, 0, 0, 9, 443);
+  ASSERT_TRUE(p.server->request_ping());
+  ASSERT_TRUE(p.run_until(
+      [&] {
+        return !p.client_events.dropped.empty() && p.client_events.dropped.back() == "UnrecognizedServerAddress";
+      },
+      1000));
+  EXPECT_EQ(p.client->paths().size(), 1u);
+}
+
+// A Version Negotiation packet (or a 0-RTT one) is seen and changes
+// nothing: the handshake it lands in completes as if it had not come.
+TEST(Connection, VersionNegotiationAndZeroRttNeverChangeTheClient) {
+  ConnectionPair p(24);
+  ASSERT_TRUE(p.run_until([&] { return p.server != nullptr; }, 100));
+  const Bytes lid = p.client->local_id();
+  const Bytes odcid = p.client->original_destination_id();
+  auto long_header = [&](uint8_t first, uint32_t version) {
+    std::vector<uint8_t> d{first};
+    for (int s = 24; s >= 0; s -= 8) d.push_back(static_cast<uint8_t>(version >> s));
+    d.push_back(static_cast<uint8_t>(lid.size()));
+    d.insert(d.end(), lid.begin(), lid.end());
+    d.push_back(static_cast<uint8_t>(odcid.size()));
+    d.insert(d.end(), odcid.begin(), odcid.end());
+    return d;
+  };
+  std::vector<uint8_t> vn = long_header(0x80, 0);
+  for (uint8_t b : {0x00, 0x00, 0x00, 0x01, 0x1a, 0x2a, 0x3a, 0x4a}) vn.push_back(b);
+  std::vector<uint8_t> zero_rtt = long_header(0xd0, 1);
+  zero_rtt.push_back(20);  // length
+  zero_rtt.resize(zero_rtt.size() + 20, 0x55);
+  const State before = p.client->state();
+  for (auto *d : {&vn, &zero_rtt}) p.client->on_datagram(*d, path::Handle{p.server_address, p.client_address}, p.now);
+  EXPECT_EQ(p.client->state(), before);
+  EXPECT_FALSE(p.client->error().has_value());
+  std::vector<recovery::event::PacketType> seen;
+  for (const auto &r : p.client_events.received)
+    if (r.packet_type == recovery::event::PacketType::VersionNegotiation ||
+        r.packet_type == recovery::event::PacketType::ZeroRtt)
+      seen.push_back(r.packet_type);
+  EXPECT_EQ(seen, (std::vector<recovery::event::PacketType>{recovery::event::PacketType::VersionNegotiation,
+                                                           recovery::event::PacketType::ZeroRtt}));
+  const event::PacketReceived vn_event{recovery::event::PacketType::VersionNegotiation, 0};
+  EXPECT_EQ(vn_event.debug(),
+            "PacketReceived { packet_header: VersionNegotiation { number: 0 } }");
+  ASSERT_TRUE(p.handshake());
 }
 
 TEST(Connection, DatagramsAreDeliveredOnceOrCountedLost) {
@@ -800,11 +953,13 @@ int conn_frame_rank(uint64_t t) {
   if (t == 0x02 || t == 0x03) return 0;
   if (t == 0x1e) return 1;
   if (t == 0x06) return 2;
-  if (t == 0x1b) return 3;
-  if (t == 0x30 || t == 0x31) return 4;
-  if (t == 0x01) return 6;
-  if (t == 0x00) return 7;
-  return 5;  // MAX_DATA, DATA_BLOCKED, stream counts, stream frames
+  if (t == 0x1b) return 3;  // PATH_RESPONSE
+  if (t == 0x1a) return 4;  // PATH_CHALLENGE
+  if (t == 0x19) return 5;  // RETIRE_CONNECTION_ID
+  if (t == 0x30 || t == 0x31) return 6;
+  if (t == 0x01) return 8;
+  if (t == 0x00) return 9;
+  return 7;  // MAX_DATA, DATA_BLOCKED, stream counts, stream frames
 }
 
 TEST(Connection, OneRttFrameOrder) {
@@ -833,7 +988,7 @@ TEST(Connection, OneRttFrameOrder) {
     }
     EXPECT_TRUE(ranks_seen.count(0));  // ACKs
     if (events == &p.server_events) {
-      EXPECT_TRUE(ranks_seen.count(5));  // the client's stream data
+      EXPECT_TRUE(ranks_seen.count(7));  // the client's stream data
     }
   }
   // The client saw the server's HANDSHAKE_DONE and DATAGRAMs.

@@ -25,6 +25,7 @@
 #include "quic/loss_recovery.h"
 #include "quic/packet.h"
 #include "quic/path.h"
+#include "quic/path_manager.h"
 #include "quic/protection.h"
 #include "quic/stream_manager.h"
 #include "quic/subscriber.h"
@@ -92,6 +93,11 @@ struct Config {
   // Close frames disclose nothing but sanitised codes unless a development
   // formatter is given.
   const close::Formatter *close_formatter = nullptr;
+  // The endpoint's routing tables and this connection's name in them, for
+  // the connection-ID registries; without them the connection keeps
+  // tables of its own.
+  connection::id::Maps *maps = nullptr;
+  uint64_t internal_id = 0;
 };
 
 // What a server learnt from the client's first Initial (and from its own
@@ -128,8 +134,13 @@ class Connection {
   static Result<std::unique_ptr<Connection>, connection::Error> server(Config cfg, const ServerStart &start,
                                                                        Timestamp now);
 
-  // A datagram from the peer (its bytes are opened in place).
+  // A datagram from the peer on the active path (its bytes are opened in
+  // place).
   void on_datagram(std::span<uint8_t> datagram, Timestamp now);
+  // A datagram from `from.remote` to our `from.local`: the path manager
+  // assigns it to a path (a server accepts a peer's new address once the
+  // handshake is confirmed and validates it) or drops it.
+  void on_datagram(std::span<uint8_t> datagram, const path::Handle &from, Timestamp now);
   // Fills `out` with the next datagram to send: its length, 0 for none.
   size_t poll_transmit(std::span<uint8_t> out, Timestamp now);
   std::optional<Timestamp> next_timeout() const;
@@ -162,7 +173,9 @@ class Connection {
   const TransportParameters *peer_parameters() const { return peer_tp_ ? &*peer_tp_ : nullptr; }
   crypto::CipherSuite cipher_suite() const;
   uint16_t key_generation() const;
-  const path::Path &path() const { return path_; }
+  // The active path (where datagrams go).
+  const path::Path &path() const { return paths_->active_path(); }
+  const path::Manager &paths() const { return *paths_; }
   const event::ConnectionMeta &meta() const { return meta_; }
   Bytes local_id() const { return local_id_.bytes(); }
   Bytes peer_id() const { return peer_id_.bytes(); }
@@ -171,6 +184,8 @@ class Connection {
   Bytes original_destination_id() const { return original_dcid_.bytes(); }
   uint64_t datagrams_sent() const { return datagrams_sent_; }
   uint64_t close_packets_sent() const { return close_datagrams_sent_; }
+  // The time the pacer holds the next datagram back to, while it does.
+  std::optional<Timestamp> pacing_timer() const { return pacing_timer_; }
   // Starts a key update of ours: the next packets go out in the other phase
   // (allowed once the handshake is confirmed and the current phase has been
   // acknowledged by the peer).
@@ -196,6 +211,11 @@ class Connection {
   Connection(Config cfg, Timestamp now);
   void set_state(State s);
   Result<Ok, connection::Error> start_tls();
+  void make_paths();
+  path::Path &ap() { return paths_->active_path(); }
+  const path::Path &ap() const { return paths_->active_path(); }
+  void receive_on(uint8_t path_id, path::AmplificationOutcome outcome, std::span<uint8_t> datagram, Timestamp now);
+  void on_active_path_unblocked(Timestamp now);
   void process_packet(ProtectedPacket &p, Timestamp now);
   Result<Ok, transport::Error> handle_early_frames(Space &s, PacketNumber pn, Bytes payload, Timestamp now,
                                                    bool &eliciting, bool &crypto);
@@ -226,7 +246,13 @@ class Connection {
   std::optional<connection::Error> error_;
   std::unique_ptr<tls::Session> tls_;
   HandshakeStatus hs_;
-  path::Path path_;
+  // Tables of our own when the endpoint gives none (tests, fuzzing).
+  std::unique_ptr<connection::id::SharedMaps> own_maps_;
+  std::unique_ptr<path::Manager> paths_;
+  // The path of the datagram being processed, and whether its packet so far
+  // held only probing frames.
+  uint8_t rx_path_ = 0;
+  bool rx_probing_only_ = true;
   LocalId local_id_;
   PeerId peer_id_;
   InitialId original_dcid_;
@@ -242,6 +268,9 @@ class Connection {
   std::optional<Timestamp> idle_deadline_;
   bool idle_rearm_on_send_ = true;
   std::optional<Timestamp> handshake_deadline_;
+  // Armed while the path's pacer holds the next departure back: no
+  // transmission interest until it expires.
+  std::optional<Timestamp> pacing_timer_;
   std::optional<Timestamp> close_deadline_;
   // The close sender: the datagram of close packets, built once and repeated.
   std::vector<uint8_t> close_datagram_;

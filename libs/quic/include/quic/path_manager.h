@@ -96,6 +96,7 @@ class Manager {
   std::optional<uint8_t> last_known_validated_path() const { return last_known_validated_; }
   std::optional<uint8_t> pending_unauthenticated_path() const { return pending_unauthenticated_; }
   connection::id::PeerIdRegistry &peer_id_registry() { return *registry_; }
+  const connection::id::PeerIdRegistry &peer_id_registry() const { return *registry_; }
   // The earliest timer of any path.
   std::optional<Timestamp> next_expiration() const;
 

@@ -24,7 +24,8 @@ struct RecoveryMetrics {
 
 enum class CongestionSource : uint8_t { Ecn, PacketLoss };
 
-enum class PacketType : uint8_t { Initial, Handshake, OneRtt };
+// The last three are only ever received (a client is told of them).
+enum class PacketType : uint8_t { Initial, Handshake, OneRtt, VersionNegotiation, ZeroRtt, Retry };
 struct PacketHeader {
   PacketType type = PacketType::OneRtt;
   uint64_t packet_number = 0;

@@ -177,7 +177,7 @@ class ConnectionTxCtx : public stream::TransmitContext {
 
 // The recovery manager's view of one space's frame owners and the path.
 struct ConnectionRecoveryCtx {
-  path::Path *path;
+  path::Manager *paths;
   TxPacketNumbers *tx;
   ack::AckManager *ack;
   CryptoStream *crypto;
@@ -196,12 +196,14 @@ struct ConnectionRecoveryCtx {
   }
   bool confirmed = false;
   uint32_t version = 1;
+  // The path the ACK arrived on, or the packet goes out on.
+  uint8_t pid = 0;
 
-  path::Path &path_mut() { return *path; }
-  uint8_t path_id() const { return 0; }
-  path::Path &path_mut_by_id(uint8_t) { return *path; }
-  path::Path &active_path_mut() { return *path; }
-  uint8_t active_path_id() const { return 0; }
+  path::Path &path_mut() { return (*paths)[pid]; }
+  uint8_t path_id() const { return pid; }
+  path::Path &path_mut_by_id(uint8_t id) { return (*paths)[id]; }
+  path::Path &active_path_mut() { return paths->active_path(); }
+  uint8_t active_path_id() const { return paths->active_path_id(); }
   bool validate_packet_ack(Timestamp now, ack::set::Set r, std::optional<PacketNumber> lowest) {
     return tx->on_packet_ack(r.start, r.end, now, lowest.value_or(tx->next())).is_ok();
   }
@@ -209,18 +211,24 @@ struct ConnectionRecoveryCtx {
   void on_new_packet_ack(ack::set::Set r) {
     if (hs) hs->on_packet_ack(r, hs_pub);
     crypto->tx.on_packet_ack(r.start, r.end);
-    if (streams) streams->on_packet_ack(stream::PacketRange{r.start, r.end});
+    if (streams) {
+      streams->on_packet_ack(stream::PacketRange{r.start, r.end});
+      paths->peer_id_registry().on_packet_ack(r.start.as_u64(), r.end.as_u64());
+    }
     forget_datagrams(r, false);
   }
   void on_packet_loss(ack::set::Set r) {
     ack->on_packet_loss(r);
     crypto->tx.on_packet_loss(r.start, r.end);
     if (hs) hs->on_packet_loss(r, hs_pub);
-    if (streams) streams->on_packet_loss(stream::PacketRange{r.start, r.end});
+    if (streams) {
+      streams->on_packet_loss(stream::PacketRange{r.start, r.end});
+      paths->peer_id_registry().on_packet_loss(r.start.as_u64(), r.end.as_u64());
+    }
     forget_datagrams(r, true);
   }
   void on_rtt_update(Timestamp now) {
-    if (streams) streams->on_rtt_update(path->rtt, now);
+    if (streams) streams->on_rtt_update(path_mut().rtt, now);
   }
   bool is_handshake_confirmed() const { return confirmed; }
   uint32_t quic_version() const { return version; }
@@ -275,14 +283,25 @@ class ConnectionEarlyPayload final : public PacketPayloadEncoder {
 // close with a PING of its own.
 class ConnectionAppPayload final : public PacketPayloadEncoder {
  public:
-  ConnectionAppPayload(Connection::AppSpace &a, HandshakeStatus &hs, path::Path &path, DatagramEndpoint *dg,
+  ConnectionAppPayload(Connection::AppSpace &a, HandshakeStatus &hs, path::Manager &paths, DatagramEndpoint *dg,
                        PacketNumber pn, Timestamp now, transmission::Constraint c, transmission::Mode m)
-      : a_(a), hs_(hs), path_(path), dg_(dg), pn_(pn), now_(now), c_(c), m_(m) {}
+      : a_(a), hs_(hs), paths_(paths), path_(paths.active_path()), dg_(dg), pn_(pn), now_(now), c_(c), m_(m) {}
+  // RETIRE_CONNECTION_ID for the peer's IDs: pending retirements under no
+  // constraint, lost ones under none or retransmission-only.
+  static bool retire_interest(const path::Manager &paths, transmission::Constraint c) {
+    for (const auto &e : paths.peer_id_registry().entries()) {
+      using S = connection::id::PeerIdRegistry::Status;
+      if (e.status == S::RetirePending && transmission::can_transmit(c)) return true;
+      if (e.status == S::RetireLost && transmission::can_retransmit(c)) return true;
+    }
+    return false;
+  }
   bool has_transmission_interest() const override {
     if (a_.ack.has_transmission_interest()) return true;
     if (!transmission::can_retransmit(c_)) return false;
     return hs_.has_transmission_interest() || a_.crypto.tx.has_transmission_interest() ||
-           path_.pending_response.has_value() || a_.recovery.requires_probe() || a_.ping_requested ||
+           path_.pending_response.has_value() || path_.challenge.wants_transmission() ||
+           retire_interest(paths_, c_) || a_.recovery.requires_probe() || a_.ping_requested ||
            (a_.streams && a_.streams->has_transmission_interest(c_)) ||
            (dg_ && transmission::can_transmit(c_) && dg_->has_transmission_interest());
   }
@@ -297,6 +316,28 @@ class ConnectionAppPayload final : public PacketPayloadEncoder {
         buf.write_bytes(Bytes(path_.pending_response->data(), 8));
         path_.pending_response.reset();
         ctx.mark_ack_eliciting();
+      }
+      if (path_.challenge.wants_transmission() && ctx.remaining_capacity() >= 9) {
+        buf.write_u8(0x1a);
+        buf.write_bytes(Bytes(path_.challenge.data().data(), 8));
+        path_.challenge.on_transmit(now_);
+        ctx.mark_ack_eliciting();
+      }
+      {
+        using S = connection::id::PeerIdRegistry::Status;
+        auto &reg = paths_.peer_id_registry();
+        for (size_t i = 0; i < reg.entries().size(); ++i) {
+          const auto &e = reg.entries()[i];
+          const bool due = (e.status == S::RetirePending && transmission::can_transmit(c_)) ||
+                           (e.status == S::RetireLost && transmission::can_retransmit(c_));
+          if (!due) continue;
+          const size_t len = 1 + VarInt::size_of(e.sequence);
+          if (ctx.remaining_capacity() < len) break;
+          buf.write_u8(0x19);
+          buf.write_varint(VarInt::unchecked(e.sequence));
+          reg.on_transmit(i, pn_.as_u64());
+          ctx.mark_ack_eliciting();
+        }
       }
       if (dg_ && transmission::can_transmit(c_)) {
         if (const size_t n = dg_->on_transmit(buf, a_.peer_max_datagram)) {
@@ -329,6 +370,7 @@ class ConnectionAppPayload final : public PacketPayloadEncoder {
  private:
   Connection::AppSpace &a_;
   HandshakeStatus &hs_;
+  path::Manager &paths_;
   path::Path &path_;
   DatagramEndpoint *dg_;
   PacketNumber pn_;
@@ -472,11 +514,11 @@ struct Connection::TlsContext final : tls::SessionContext {
                                tp.initial_max_stream_data_uni,        tp.initial_max_data,
                                tp.initial_max_streams_bidi,           tp.initial_max_streams_uni};
     c.app_->streams = std::make_unique<stream::StreamManager>(
-        l, client ? stream::EndpointType::Client : stream::EndpointType::Server, own, peer, c.path_.rtt.min_rtt());
+        l, client ? stream::EndpointType::Client : stream::EndpointType::Server, own, peer, c.ap().rtt.min_rtt());
     c.app_->peer_max_datagram = c.cfg_.datagrams ? tp.max_datagram_frame_size : 0;
     c.app_->peer_reset_token = tp.stateless_reset_token;
     c.app_->recovery.set_peer_ack_delay_exponent(tp.ack_delay_exponent);
-    c.path_.rtt.on_max_ack_delay(Duration::from_millis(tp.max_ack_delay));
+    c.ap().rtt.on_max_ack_delay(Duration::from_millis(tp.max_ack_delay));
     c.peer_tp_ = tp;
     {
       const uint64_t idle_ms =
@@ -508,15 +550,6 @@ struct Connection::TlsContext final : tls::SessionContext {
 // ---------------------------------------------------------------------------
 
 namespace {
-path::Path connection_make_path(const Config &cfg, bool server) {
-  path::Path p(path::Handle{cfg.remote_address, cfg.local_address}, PeerId{}, LocalId{},
-               recovery::RttEstimator(cfg.limits.initial_round_trip_time), recovery::CubicCongestionController(1200),
-               !server ? false : true, mtu::Config{}, 3, server);
-  p.active = true;
-  p.activated = true;
-  return p;
-}
-
 LocalId connection_random_id(random::Generator &rng, size_t len) {
   std::array<uint8_t, MAX_CONNECTION_ID_LEN> b{};
   rng.public_random_fill(std::span<uint8_t>(b.data(), len));
@@ -526,20 +559,33 @@ LocalId connection_random_id(random::Generator &rng, size_t len) {
 
 Connection::Connection(Config cfg, Timestamp now)
     : cfg_(std::move(cfg)),
-      role_(cfg_.server ? event::EndpointType::Server : event::EndpointType::Client),
-      path_(connection_make_path(cfg_, cfg_.server.has_value())) {
+      role_(cfg_.server ? event::EndpointType::Server : event::EndpointType::Client) {
   if (!cfg_.rng) panic("a connection needs a random generator");
   static std::atomic<uint64_t> connection_ids{0};
   meta_ = event::ConnectionMeta{role_, connection_ids.fetch_add(1, std::memory_order_relaxed), now};
-  if (cfg_.subscriber) {
-    context_ = cfg_.subscriber->create_connection_context(meta_);
-    // The connection's one path starts with the configured MTU.
-    publisher().on_mtu_updated({0, path_.max_datagram_size(), recovery::event::MtuUpdatedCause::NewPath, false});
-  }
+  if (cfg_.subscriber) context_ = cfg_.subscriber->create_connection_context(meta_);
   handshake_deadline_ = now.saturating_add(cfg_.limits.max_handshake_duration);
 }
 
 Connection::~Connection() = default;
+
+void Connection::make_paths() {
+  const bool server = role_ == event::EndpointType::Server;
+  path::Path p(path::Handle{cfg_.remote_address, cfg_.local_address}, peer_id_, local_id_,
+               recovery::RttEstimator(cfg_.limits.initial_round_trip_time), recovery::CubicCongestionController(1200),
+               server, mtu::Config{}, 3, server);
+  connection::id::Maps *maps = cfg_.maps;
+  if (!maps) {
+    own_maps_ = std::make_unique<connection::id::SharedMaps>();
+    maps = own_maps_.get();
+  }
+  auto registry = server ? std::make_unique<connection::id::PeerIdRegistry>(cfg_.internal_id, *maps, peer_id_, false)
+                         : std::make_unique<connection::id::PeerIdRegistry>(cfg_.internal_id, *maps, false);
+  paths_ = std::make_unique<path::Manager>(std::move(p), std::move(registry), server);
+  // The first path starts with the configured MTU.
+  if (cfg_.subscriber)
+    publisher().on_mtu_updated({0, ap().max_datagram_size(), recovery::event::MtuUpdatedCause::NewPath, false});
+}
 
 Result<std::unique_ptr<Connection>, connection::Error> Connection::client(Config cfg, Timestamp now) {
   if (!cfg.client || cfg.server)
@@ -551,6 +597,7 @@ Result<std::unique_ptr<Connection>, connection::Error> Connection::client(Config
   c->cfg_.rng->public_random_fill(d);
   c->original_dcid_ = InitialId::try_from(Bytes(d.data(), d.size())).value();
   c->peer_id_ = PeerId::try_from(Bytes(d.data(), d.size())).value();
+  c->make_paths();
   auto [key, hp] = crypto::InitialKey::new_client(Bytes(d.data(), d.size()));
   c->initial_ = std::make_unique<Space>(PacketNumberSpace::Initial, std::move(key), std::move(hp), now);
   if (c->cfg_.subscriber)
@@ -581,6 +628,7 @@ Result<std::unique_ptr<Connection>, connection::Error> Connection::server(Config
     if (!r) return err(connection::Error::invalid_configuration("connection ID longer than 20 bytes"));
     c->retry_source_ = r.value();
   }
+  c->make_paths();
   c->reset_token_ = start.stateless_reset_token;
   auto [key, hp] = crypto::InitialKey::new_server(start.original_destination_id);
   // After our Retry the client's Initials are keyed from the ID it was given.
@@ -643,7 +691,7 @@ void Connection::wake_streams() {
 Duration Connection::pto_period() const {
   // Without the backoff: the closing and draining periods and the idle
   // floor are counted in plain probe timeouts.
-  const Duration base = recovery::pto_base_period(path_.rtt, PacketNumberSpace::ApplicationData);
+  const Duration base = recovery::pto_base_period(ap().rtt, PacketNumberSpace::ApplicationData);
   return std::max(base, Duration::from_millis(1));
 }
 
@@ -658,7 +706,7 @@ void Connection::arm_idle(Timestamp now) {
   idle_deadline_ = now.saturating_add(idle);
 }
 
-uint32_t Connection::max_pto_backoff() const { return path_.pto_backoff * 2; }
+uint32_t Connection::max_pto_backoff() const { return ap().pto_backoff * 2; }
 
 Result<Ok, connection::Error> Connection::poll_crypto(Timestamp now) {
   if (!tls_) return ok;
@@ -683,16 +731,63 @@ Result<Ok, connection::Error> Connection::poll_crypto(Timestamp now) {
 
 void Connection::on_datagram(std::span<uint8_t> datagram, Timestamp now) {
   if (state_ == State::Finished || state_ == State::Draining) return;
-  if (state_ == State::Closing) {
-    // The close sender answers some of the datagrams that still arrive;
-    // they also raise a server's allowance before the client's address is
-    // validated.
-    (void)path_.on_bytes_received(datagram.size());
-    if (close_repeat_due(++datagrams_in_closing_)) close_due_ = true;
+  const auto outcome = ap().on_bytes_received(datagram.size());
+  receive_on(paths_->active_path_id(), outcome, datagram, now);
+}
+
+void Connection::on_datagram(std::span<uint8_t> datagram, const path::Handle &from, Timestamp now) {
+  if (state_ == State::Finished || state_ == State::Draining) return;
+  // The path manager judges the datagram by its addresses and its first
+  // packet's connection IDs.
+  ConnectionInfo info{from.remote, from.local};
+  connection::id::Format validator(local_id_.len());
+  auto first = decode_packet(datagram, info, validator);
+  if (!first) return;
+  auto dcid = LocalId::try_from(first.value().value.destination_connection_id());
+  if (!dcid) return;
+  path::DatagramInfo d;
+  d.remote = from.remote;
+  d.local = from.local;
+  d.destination_connection_id = dcid.value();
+  if (auto scid = first.value().value.source_connection_id()) {
+    auto id = PeerId::try_from(*scid);
+    if (!id) return;
+    d.source_connection_id = id.value();
+  }
+  d.datagram_len = datagram.size();
+  path::NewPathConfig config;
+  config.initial_rtt = cfg_.limits.initial_round_trip_time;
+  auto &pub = publisher();
+  auto r = paths_->on_datagram_received(d, hs_.is_confirmed(), config, *cfg_.rng, pub);
+  if (!r) {
+    if (cfg_.subscriber) cfg_.subscriber->on_packet_dropped(context_, meta_, {path::drop_reason_name(r.error())});
     return;
   }
-  const bool unblocked = path_.on_bytes_received(datagram.size()) != path::AmplificationOutcome::Unchanged;
-  ConnectionInfo info{cfg_.remote_address, cfg_.local_address};
+  receive_on(r.value().first, r.value().second, datagram, now);
+}
+
+void Connection::on_active_path_unblocked(Timestamp now) {
+  // The anti-amplification limit held the probe timers back: they may run
+  // again.
+  const bool confirmed = hs_.is_confirmed();
+  if (initial_) initial_->recovery.update_pto_timer(ap(), now, confirmed, *cfg_.rng);
+  if (handshake_) handshake_->recovery.update_pto_timer(ap(), now, confirmed, *cfg_.rng);
+  if (app_) {
+    app_->recovery.clear_pto_update_pending();
+    app_->recovery.update_pto_timer(ap(), now, confirmed, *cfg_.rng);
+  }
+}
+
+void Connection::receive_on(uint8_t path_id, path::AmplificationOutcome outcome, std::span<uint8_t> datagram,
+                            Timestamp now) {
+  if (state_ == State::Closing) {
+    // The close sender answers some of the datagrams that still arrive on
+    // the active path (they have raised a server's allowance already).
+    if (path_id == paths_->active_path_id() && close_repeat_due(++datagrams_in_closing_)) close_due_ = true;
+    return;
+  }
+  const bool unblocked = outcome == path::AmplificationOutcome::ActivePathUnblocked;
+  ConnectionInfo info{(*paths_)[path_id].handle.remote, (*paths_)[path_id].handle.local};
   connection::id::Format validator(local_id_.len());
   std::span<uint8_t> rest = datagram;
   while (!rest.empty() && state_ != State::Closing && state_ != State::Draining && state_ != State::Finished) {
@@ -700,19 +795,12 @@ void Connection::on_datagram(std::span<uint8_t> datagram, Timestamp now) {
     if (!d) break;
     ProtectedPacket p = d.value().value;
     rest = d.value().rest;
+    rx_path_ = path_id;
     process_packet(p, now);
   }
-  if (unblocked && state_ != State::Finished) {
-    // The anti-amplification limit held the probe timers back: they may
-    // run again.
-    const bool confirmed = hs_.is_confirmed();
-    if (initial_) initial_->recovery.update_pto_timer(path_, now, confirmed, *cfg_.rng);
-    if (handshake_) handshake_->recovery.update_pto_timer(path_, now, confirmed, *cfg_.rng);
-    if (app_) {
-      app_->recovery.clear_pto_update_pending();
-      app_->recovery.update_pto_timer(path_, now, confirmed, *cfg_.rng);
-    }
-  }
+  rx_path_ = paths_->active_path_id();
+  if (unblocked && state_ != State::Finished && state_ != State::Closing && state_ != State::Draining)
+    on_active_path_unblocked(now);
   if (hs_.is_confirmed()) discard_handshake(now);
   wake_streams();
 }
@@ -733,7 +821,7 @@ void Connection::on_retry(ProtectedPacket &p, Timestamp now) {
   initial_->hp = std::move(hp);
   // Everything sent goes again, under the new keys; packet numbers go on.
   initial_->crypto.on_retry_packet();
-  initial_->recovery.on_retry_packet(path_);
+  initial_->recovery.on_retry_packet(ap());
 }
 
 void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
@@ -741,8 +829,19 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
   auto drop = [&](const char *why) {
     if (cfg_.subscriber) cfg_.subscriber->on_packet_dropped(context_, meta_, {why});
   };
-  if (p.kind == K::Retry) return on_retry(p, now);
-  if (p.kind == K::VersionNegotiation || p.kind == K::ZeroRtt) return drop("packet of a kind not taken here");
+  // Version Negotiation and 0-RTT are seen and never change the
+  // connection (version 1 is the only one; no early data is taken).
+  if (p.kind == K::Retry && role_ == event::EndpointType::Server) return;
+  if (p.kind == K::VersionNegotiation || p.kind == K::ZeroRtt || p.kind == K::Retry) {
+    if (cfg_.subscriber) {
+      const auto type = p.kind == K::Retry              ? recovery::event::PacketType::Retry
+                        : p.kind == K::ZeroRtt          ? recovery::event::PacketType::ZeroRtt
+                                                        : recovery::event::PacketType::VersionNegotiation;
+      cfg_.subscriber->on_packet_received(context_, meta_, {type, 0, p.packet.size()});
+    }
+    if (p.kind == K::Retry) return on_retry(p, now);
+    return;
+  }
   if (p.kind != K::Short && p.version != cfg_.version) return drop("unsupported version");
 
   Space *space = nullptr;
@@ -815,6 +914,11 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
     cfg_.subscriber->on_packet_received(context_, meta_, {type, clear->packet_number.as_u64(), p.packet.size()});
   }
 
+  if (!space) {
+    // The destination ID the peer used on this path.
+    if (auto id = LocalId::try_from(p.destination_connection_id())) (*paths_)[rx_path_].on_process_local_connection_id(id.value());
+  }
+  rx_probing_only_ = space == nullptr;
   bool eliciting = false, crypto = false;
   auto r = space ? handle_early_frames(*space, clear->packet_number, clear->payload, now, eliciting, crypto)
                  : handle_app_frames(clear->packet_number, clear->payload, now, eliciting, crypto);
@@ -828,13 +932,23 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
   idle_rearm_on_send_ = true;
 
   if (p.kind == K::Handshake) {
-    path_.on_handshake_packet();
+    (*paths_)[rx_path_].on_handshake_packet();
     if (role_ == event::EndpointType::Server) discard_initial(now);
   }
   if (crypto || tls_) {
     if (auto c = poll_crypto(now); !c) return enter_closing(c.error(), now);
   }
   if (p.kind == K::Short && crypto && !tls_ && app_) app_->crypto.reset_receiving();
+  // The path manager sees the processed packet: a client learns the
+  // server's ID, a new path is authenticated and challenged, and a packet
+  // with more than probing frames on another path is the peer's migration.
+  std::optional<PeerId> source;
+  if (auto scid = p.source_connection_id())
+    if (auto id = PeerId::try_from(*scid)) source = id.value();
+  auto &pub = publisher();
+  auto moved = paths_->on_processed_packet(rx_path_, source, rx_probing_only_, *cfg_.rng, pub);
+  if (!moved) return enter_closing(moved.error(), now);
+  if (moved.value() == path::AmplificationOutcome::ActivePathUnblocked) on_active_path_unblocked(now);
 }
 
 bool Connection::is_stateless_reset(Bytes packet) const {
@@ -847,7 +961,7 @@ bool Connection::is_stateless_reset(Bytes packet) const {
 Result<Ok, transport::Error> Connection::on_ack(PacketNumberSpace id, const frame::Ack &a, Timestamp now) {
   auto &pub = publisher();
   if (id == PacketNumberSpace::ApplicationData) {
-    ConnectionRecoveryCtx ctx{&path_,
+    ConnectionRecoveryCtx ctx{paths_.get(),
                               &app_->tx,
                               &app_->ack,
                               &app_->crypto,
@@ -857,11 +971,12 @@ Result<Ok, transport::Error> Connection::on_ack(PacketNumberSpace id, const fram
                               &app_->datagrams_in_flight,
                               cfg_.datagrams,
                               hs_.is_confirmed(),
-                              cfg_.version};
+                              cfg_.version,
+                              rx_path_};
     return app_->recovery.on_ack_frame(now, a, *cfg_.rng, ctx, pub);
   }
   Space &s = id == PacketNumberSpace::Initial ? *initial_ : *handshake_;
-  ConnectionRecoveryCtx ctx{&path_,
+  ConnectionRecoveryCtx ctx{paths_.get(),
                             &s.tx,
                             &s.ack,
                             &s.crypto,
@@ -871,7 +986,8 @@ Result<Ok, transport::Error> Connection::on_ack(PacketNumberSpace id, const fram
                             nullptr,
                             nullptr,
                             hs_.is_confirmed(),
-                            cfg_.version};
+                            cfg_.version,
+                            rx_path_};
   return s.recovery.on_ack_frame(now, a, *cfg_.rng, ctx, pub);
 }
 
@@ -896,7 +1012,7 @@ Result<Ok, transport::Error> Connection::handle_early_frames(Space &s, PacketNum
     if (std::holds_alternative<frame::Ping>(fr) || std::holds_alternative<frame::MtuProbingComplete>(fr)) {
       eliciting = true;
     } else if (auto *a = std::get_if<frame::Ack>(&fr)) {
-      if (s.id == PacketNumberSpace::Handshake) path_.peer_validated = true;
+      if (s.id == PacketNumberSpace::Handshake) (*paths_)[rx_path_].peer_validated = true;
       if (auto r = on_ack(s.id, *a, now); !r) return err(r.error().with_frame_type(VarInt::unchecked(type)));
     } else if (auto *c = std::get_if<frame::Crypto>(&fr)) {
       eliciting = crypto = true;
@@ -943,8 +1059,11 @@ Result<Ok, transport::Error> Connection::handle_app_frames(PacketNumber pn, Byte
     if (cfg_.subscriber)
       cfg_.subscriber->on_frame_received(context_, meta_, {recovery::event::PacketType::OneRtt, pn.as_u64(), type});
     if (std::holds_alternative<frame::Padding>(fr)) continue;
+    if (!std::holds_alternative<frame::PathChallenge>(fr) && !std::holds_alternative<frame::PathResponse>(fr) &&
+        !std::holds_alternative<frame::NewConnectionId>(fr))
+      rx_probing_only_ = false;
     if (auto *a = std::get_if<frame::Ack>(&fr)) {
-      path_.peer_validated = true;
+      (*paths_)[rx_path_].peer_validated = true;
       if (auto r = on_ack(PacketNumberSpace::ApplicationData, *a, now); !r)
         return err(r.error().with_frame_type(VarInt::unchecked(type)));
       continue;
@@ -970,16 +1089,30 @@ Result<Ok, transport::Error> Connection::handle_app_frames(PacketNumber pn, Byte
       hs_.on_handshake_done_received(pub);
       if (hs_.is_confirmed()) {
         handshake_deadline_.reset();
-        app_->recovery.update_pto_timer(path_, now, true, *cfg_.rng);
+        app_->recovery.update_pto_timer(ap(), now, true, *cfg_.rng);
       }
     } else if (auto *pc = std::get_if<frame::PathChallenge>(&fr)) {
-      path_.pending_response = pc->data;
-    } else if (std::holds_alternative<frame::PathResponse>(fr) || std::holds_alternative<frame::NewConnectionId>(fr) ||
-               std::holds_alternative<frame::RetireConnectionId>(fr) || std::holds_alternative<frame::Ping>(fr) ||
+      paths_->on_path_challenge(rx_path_, pc->data);
+    } else if (auto *pr = std::get_if<frame::PathResponse>(&fr)) {
+      const bool was_blocked = (*paths_)[rx_path_].at_amplification_limit();
+      if (paths_->on_path_response(rx_path_, pr->data) && was_blocked && rx_path_ == paths_->active_path_id())
+        on_active_path_unblocked(now);
+    } else if (auto *nc = std::get_if<frame::NewConnectionId>(&fr)) {
+      auto id = PeerId::try_from(nc->connection_id);
+      if (!id || nc->sequence_number.value() > UINT32_MAX || nc->retire_prior_to.value() > UINT32_MAX)
+        return err(connection::id::PeerIdRegistry::to_transport(connection::id::PeerIdRegistry::Error::InvalidId)
+                       .with_frame_type(VarInt::unchecked(type)));
+      auto &pub = publisher();
+      if (auto r = paths_->on_new_connection_id(id.value(), static_cast<uint32_t>(nc->sequence_number.value()),
+                                                static_cast<uint32_t>(nc->retire_prior_to.value()),
+                                                nc->stateless_reset_token, pub);
+          !r)
+        return err(r.error().with_frame_type(VarInt::unchecked(type)));
+    } else if (std::holds_alternative<frame::RetireConnectionId>(fr) || std::holds_alternative<frame::Ping>(fr) ||
                std::holds_alternative<frame::DataBlocked>(fr) || std::holds_alternative<frame::StreamsBlocked>(fr) ||
                std::holds_alternative<frame::MtuProbingComplete>(fr)) {
-      // Nothing to do beyond acknowledging: this connection keeps one path
-      // and the IDs it started with.
+      // Nothing to do beyond acknowledging (we issue no further IDs of our
+      // own, so there is nothing to retire).
     } else if (auto *dg = std::get_if<frame::Datagram>(&fr)) {
       const uint64_t frame_len = dg->data.size() + 1 + VarInt::size_of(dg->data.size());
       const uint64_t announced = cfg_.datagrams ? 65535 : 0;
@@ -1013,18 +1146,18 @@ void Connection::on_remote_close(const frame::ConnectionClose &c, Timestamp now)
 void Connection::discard_initial(Timestamp now) {
   if (!initial_) return;
   auto &pub = publisher();
-  path_.pto_backoff = 1;
-  initial_->recovery.on_packet_number_space_discarded(path_, 0, pub);
+  ap().pto_backoff = 1;
+  initial_->recovery.on_packet_number_space_discarded(ap(), paths_->active_path_id(), pub);
   initial_.reset();
   initial_discarded_ = true;
-  if (handshake_) handshake_->recovery.update_pto_timer(path_, now, hs_.is_confirmed(), *cfg_.rng);
+  if (handshake_) handshake_->recovery.update_pto_timer(ap(), now, hs_.is_confirmed(), *cfg_.rng);
 }
 
 void Connection::discard_handshake(Timestamp) {
   if (!handshake_) return;
   auto &pub = publisher();
-  path_.pto_backoff = 1;
-  handshake_->recovery.on_packet_number_space_discarded(path_, 0, pub);
+  ap().pto_backoff = 1;
+  handshake_->recovery.on_packet_number_space_discarded(ap(), paths_->active_path_id(), pub);
   handshake_.reset();
 }
 
@@ -1089,7 +1222,7 @@ void Connection::enter_closing(const connection::Error &e, Timestamp now) {
   if (app_) {
     ConnectionClosePayload payload(frames->one_rtt);
     const PacketNumber pn = app_->tx.next();
-    auto r = app_->keys->encrypt_packet(packet::Short{peer_id_.bytes(), false, 0, pn}, payload, app_->hp,
+    auto r = app_->keys->encrypt_packet(packet::Short{ap().peer_id.bytes(), false, 0, pn}, payload, app_->hp,
                                         app_->tx.largest_acked(), std::nullopt, buf.subspan(used));
     if (r) {
       used += r.value().packet.size();
@@ -1108,11 +1241,11 @@ void Connection::enter_closing(const connection::Error &e, Timestamp now) {
 size_t Connection::transmit_close(std::span<uint8_t> out) {
   if (!close_due_ || close_datagram_.empty()) return 0;
   size_t n = close_datagram_.size();
-  if (path_.amplification_limited && n > path_.tx_allowance) return 0;
+  if (ap().amplification_limited && n > ap().tx_allowance) return 0;
   if (n > out.size()) return 0;
   std::memcpy(out.data(), close_datagram_.data(), n);
   close_due_ = false;
-  path_.on_bytes_transmitted(n);
+  ap().on_bytes_transmitted(n);
   ++close_datagrams_sent_;
   return n;
 }
@@ -1132,7 +1265,7 @@ size_t Connection::seal_payload(PacketNumberSpace space, Bytes payload, std::spa
     if (r) handshake_->tx.on_transmit(pn);
   } else if (space == PacketNumberSpace::ApplicationData && app_) {
     const PacketNumber pn = app_->tx.next();
-    r = app_->keys->encrypt_packet(packet::Short{peer_id_.bytes(), false, 0, pn}, raw, app_->hp,
+    r = app_->keys->encrypt_packet(packet::Short{ap().peer_id.bytes(), false, 0, pn}, raw, app_->hp,
                                    app_->tx.largest_acked(), std::nullopt, out);
     if (r) app_->tx.on_transmit(pn);
   }
@@ -1166,12 +1299,23 @@ bool Connection::initiate_key_update() {
 size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
   if (state_ == State::Finished || state_ == State::Draining) return 0;
   if (state_ == State::Closing) return transmit_close(out);
-  size_t budget = std::min<size_t>(out.size(), path_.max_datagram_size());
-  if (path_.amplification_limited) budget = std::min<size_t>(budget, path_.tx_allowance);
+  // Pacing: the path's pacer spreads a window's datagrams over the round
+  // trip in bursts; a departure time at least 1 ms ahead holds everything
+  // back (acknowledgements and probes too) until the pacing timer expires.
+  if (pacing_timer_) {
+    if (!pacing_timer_->has_elapsed(now)) return 0;
+    pacing_timer_.reset();
+  }
+  if (auto departure = ap().cc.earliest_departure_time(); departure && !departure->has_elapsed(now)) {
+    pacing_timer_ = departure;
+    return 0;
+  }
+  size_t budget = std::min<size_t>(out.size(), ap().max_datagram_size());
+  if (ap().amplification_limited) budget = std::min<size_t>(budget, ap().tx_allowance);
   if (budget < 48) return 0;
   std::span<uint8_t> buf = out.first(budget);
   auto &pub = publisher();
-  const transmission::Constraint path_constraint = path_.transmission_constraint();
+  const transmission::Constraint path_constraint = ap().transmission_constraint();
   // Probes are never held back by the congestion window (RFC 9002
   // section 7.5); the anti-amplification limit still holds.
   const bool probe_owed = (initial_ && initial_->recovery.requires_probe()) ||
@@ -1187,8 +1331,8 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
 
   auto record = [&](PacketNumberSpace sid, recovery::Manager &rec, TxPacketNumbers &tx, ack::AckManager &ack,
                     CryptoStream &cs, stream::StreamManager *streams, HandshakeStatus *hs, PacketNumber pn, size_t len,
-                    bool eliciting, transmission::Mode mode) {
-    ConnectionRecoveryCtx ctx{&path_,
+                    bool eliciting, transmission::Mode mode, std::optional<bool> app_limited = std::nullopt) {
+    ConnectionRecoveryCtx ctx{paths_.get(),
                               &tx,
                               &ack,
                               &cs,
@@ -1198,9 +1342,10 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
                               sid == PacketNumberSpace::ApplicationData ? &app_->datagrams_in_flight : nullptr,
                               cfg_.datagrams,
                               hs_.is_confirmed(),
-                              cfg_.version};
+                              cfg_.version,
+                              paths_->active_path_id()};
     rec.on_packet_sent(pn, recovery::SentOutcome{len, eliciting, eliciting}, now,
-                       ExplicitCongestionNotification::NotEct, mode, std::nullopt, ctx, pub);
+                       ExplicitCongestionNotification::NotEct, mode, app_limited, ctx, pub);
     tx.on_transmit(pn);
     if (cfg_.subscriber) {
       const auto type = sid == PacketNumberSpace::Initial     ? recovery::event::PacketType::Initial
@@ -1220,7 +1365,7 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
   };
   auto app_interest = [&]() {
     if (!app_ || (client && !is_handshake_complete())) return false;
-    ConnectionAppPayload p(*app_, hs_, path_, cfg_.datagrams, app_->tx.next(), now, constraint,
+    ConnectionAppPayload p(*app_, hs_, *paths_, cfg_.datagrams, app_->tx.next(), now, constraint,
                            transmission::Mode::Normal);
     return p.has_transmission_interest();
   };
@@ -1290,15 +1435,28 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
       if (!probing) pn = a.tx.next().step_up_saturating();
       if (pn == *skipped) skipped.reset();  // a probe as the space's first packet skips nothing
     }
-    ConnectionAppPayload payload(a, hs_, path_, cfg_.datagrams, pn, now, constraint, mode);
+    ConnectionAppPayload payload(a, hs_, *paths_, cfg_.datagrams, pn, now, constraint, mode);
     std::optional<size_t> min_len;
     if (has_initial && used < std::min(budget, size_t{1200})) min_len = std::min(budget, size_t{1200}) - used;
-    auto r = a.keys->encrypt_packet(packet::Short{peer_id_.bytes(), false, 0, pn}, payload, a.hp, a.tx.largest_acked(),
+    auto r = a.keys->encrypt_packet(packet::Short{ap().peer_id.bytes(), false, 0, pn}, payload, a.hp, a.tx.largest_acked(),
                                     min_len, buf.subspan(used));
     if (r) {
       used += r.value().packet.size();
-      record(PacketNumberSpace::ApplicationData, a.recovery, a.tx, a.ack, a.crypto, a.streams.get(), &hs_, pn,
-             r.value().packet.size(), payload.eliciting, mode);
+      // Application-limited: the window keeps at least a datagram of room
+      // after this packet and nothing else waits to be sent, so the window
+      // is not what held the sender back.
+      const size_t len = r.value().packet.size();
+      const uint64_t cwnd = ap().cc.congestion_window();
+      const uint64_t in_flight = uint64_t{ap().cc.bytes_in_flight()} + (payload.eliciting ? len : 0);
+      const bool room = cwnd >= in_flight && cwnd - in_flight >= ap().max_datagram_size();
+      bool waiting = false;
+      if (room) {
+        ConnectionAppPayload next(a, hs_, *paths_, cfg_.datagrams, a.tx.next(), now, transmission::Constraint::None,
+                                  transmission::Mode::Normal);
+        waiting = next.has_transmission_interest();
+      }
+      record(PacketNumberSpace::ApplicationData, a.recovery, a.tx, a.ack, a.crypto, a.streams.get(), &hs_, pn, len,
+             payload.eliciting, mode, room && !waiting);
       if (a.skip_countdown && *a.skip_countdown > 0) --*a.skip_countdown;
       if (payload.eliciting && a.keep_alive) a.keep_alive->rearm(now);
       if (skipped) a.tx.set_skipped(*skipped);
@@ -1314,16 +1472,16 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
     std::memset(buf.data() + used, 0, to - used);
     used = to;
   }
-  path_.on_bytes_transmitted(used);
+  ap().on_bytes_transmitted(used);
   ++datagrams_sent_;
   if (any_eliciting && idle_rearm_on_send_) {
     arm_idle(now);
     idle_rearm_on_send_ = false;
   }
   const bool confirmed = hs_.is_confirmed();
-  if (initial_) initial_->recovery.on_transmit_burst_complete(path_, now, confirmed, *cfg_.rng);
-  if (handshake_) handshake_->recovery.on_transmit_burst_complete(path_, now, confirmed, *cfg_.rng);
-  if (app_) app_->recovery.on_transmit_burst_complete(path_, now, confirmed, *cfg_.rng);
+  if (initial_) initial_->recovery.on_transmit_burst_complete(ap(), now, confirmed, *cfg_.rng);
+  if (handshake_) handshake_->recovery.on_transmit_burst_complete(ap(), now, confirmed, *cfg_.rng);
+  if (app_) app_->recovery.on_transmit_burst_complete(ap(), now, confirmed, *cfg_.rng);
   return used;
 }
 
@@ -1355,12 +1513,12 @@ Interests Connection::interests() const {
   }
   if (state_ == State::Closing) {
     i.closing = true;
-    i.transmission = close_due_ && !close_datagram_.empty() && !path_.at_amplification_limit();
+    i.transmission = close_due_ && !close_datagram_.empty() && !ap().at_amplification_limit();
     i.timeout = close_deadline_;
     return i;
   }
-  const transmission::Constraint path_constraint = path_.transmission_constraint();
-  if (path_constraint == transmission::Constraint::AmplificationLimited) {
+  const transmission::Constraint path_constraint = ap().transmission_constraint();
+  if (path_constraint == transmission::Constraint::AmplificationLimited || pacing_timer_) {
     i.timeout = next_timeout();
     return i;
   }
@@ -1379,7 +1537,8 @@ Interests Connection::interests() const {
     want = a.ack.has_transmission_interest() || a.recovery.requires_probe();
     if (!want && transmission::can_retransmit(path_constraint))
       want = hs_.has_transmission_interest() || a.crypto.tx.has_transmission_interest() ||
-             path_.pending_response.has_value() || a.ping_requested ||
+             ap().pending_response.has_value() || ap().challenge.wants_transmission() ||
+             ConnectionAppPayload::retire_interest(*paths_, path_constraint) || a.ping_requested ||
              (a.streams && a.streams->has_transmission_interest(path_constraint)) ||
              (cfg_.datagrams && transmission::can_transmit(path_constraint) &&
               cfg_.datagrams->has_transmission_interest());
@@ -1399,7 +1558,7 @@ void Connection::arm_skip_countdown() {
   if (app_->skip_countdown && !(*app_->skip_countdown == 0 && app_->skip_taken && !app_->tx.skipped())) return;
   app_->skip_taken = false;
   // Between half and twice the congestion window in packets, plus 30.
-  const uint32_t w = path_.cc.congestion_window() / std::max<uint32_t>(1, path_.max_datagram_size());
+  const uint32_t w = ap().cc.congestion_window() / std::max<uint32_t>(1, ap().max_datagram_size());
   const uint32_t lower = w / 2;
   const uint32_t upper = w >= (uint32_t{1} << 31) ? UINT32_MAX : 2 * w;
   std::array<uint8_t, 4> rb{};
@@ -1418,6 +1577,7 @@ std::optional<Timestamp> Connection::next_timeout() const {
   if (state_ == State::Closing || state_ == State::Draining) return close_deadline_;
   take(idle_deadline_);
   take(handshake_deadline_);
+  take(pacing_timer_);
   if (initial_) {
     take(initial_->ack.next_expiration());
     take(initial_->recovery.next_expiration());
@@ -1442,6 +1602,7 @@ void Connection::on_timeout(Timestamp now) {
     if (close_deadline_ && close_deadline_->has_elapsed(now)) set_state(State::Finished);
     return;
   }
+  if (pacing_timer_ && pacing_timer_->has_elapsed(now)) pacing_timer_.reset();
   if (idle_deadline_ && idle_deadline_->has_elapsed(now)) {
     enter_closing(connection::Error::of(connection::Error::Kind::IdleTimerExpired), now);
     wake_streams();
@@ -1452,7 +1613,7 @@ void Connection::on_timeout(Timestamp now) {
     wake_streams();
     return;
   }
-  if (path_.pto_backoff >= (uint32_t{1} << 31)) {
+  if (ap().pto_backoff >= (uint32_t{1} << 31)) {
     enter_closing(connection::Error::immediate_close("PTO backoff multiplier exceeded maximum value"), now);
     wake_streams();
     return;
@@ -1464,8 +1625,8 @@ void Connection::on_timeout(Timestamp now) {
     if (!s) continue;
     s->ack.on_timeout(now);
     ConnectionRecoveryCtx ctx{
-        &path_,  &s->tx,  &s->ack,   &s->crypto,  nullptr, nullptr, {cfg_.subscriber, &context_, &meta_},
-        nullptr, nullptr, confirmed, cfg_.version};
+        paths_.get(), &s->tx,   &s->ack,   &s->crypto,  nullptr, nullptr, {cfg_.subscriber, &context_, &meta_},
+        nullptr,      nullptr, confirmed, cfg_.version, paths_->active_path_id()};
     s->recovery.on_timeout(now, *cfg_.rng, max_backoff, ctx, pub);
   }
   if (app_) {
@@ -1473,7 +1634,7 @@ void Connection::on_timeout(Timestamp now) {
     if (app_->keys->on_timeout(now) && cfg_.subscriber) {
       // The next generation is ready for the peer's next update.
     }
-    ConnectionRecoveryCtx ctx{&path_,
+    ConnectionRecoveryCtx ctx{paths_.get(),
                               &app_->tx,
                               &app_->ack,
                               &app_->crypto,
@@ -1483,7 +1644,8 @@ void Connection::on_timeout(Timestamp now) {
                               &app_->datagrams_in_flight,
                               cfg_.datagrams,
                               confirmed,
-                              cfg_.version};
+                              cfg_.version,
+                              paths_->active_path_id()};
     app_->recovery.on_timeout(now, *cfg_.rng, max_backoff, ctx, pub);
     arm_skip_countdown();
     if (app_->streams) app_->streams->on_timeout(now);

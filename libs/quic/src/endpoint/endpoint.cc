@@ -293,7 +293,9 @@ void Endpoint::on_datagram(const io::RxDatagram &d, std::span<uint8_t> bytes, Ti
   if (auto found = mapper_.lookup_internal_connection_id(p.destination_connection_id())) {
     auto it = nodes_.find(found->first);
     if (it != nodes_.end() && !it->second->done) {
-      with_connection(it->second, [&](connection::Connection &c) { c.on_datagram(bytes, now); });
+      with_connection(it->second, [&](connection::Connection &c) {
+        c.on_datagram(bytes, path::Handle{d.remote, d.local}, now);
+      });
       return;
     }
   }
@@ -350,7 +352,7 @@ void Endpoint::create_server_connection(const io::RxDatagram &d, std::span<uint8
   auto made = connection::Connection::server(std::move(c), start, now);
   if (made.is_err()) return;
   n->conn = std::move(made).value();
-  n->conn->on_datagram(bytes, now);
+  n->conn->on_datagram(bytes, path::Handle{d.remote, d.local}, now);
   if (n->conn->state() == connection::State::Finished || n->conn->state() == connection::State::Draining) return;
   // Routed from now on: our ID, and the client's first ID for the Initials
   // it repeats before it hears from us.

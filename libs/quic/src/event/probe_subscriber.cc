@@ -14,6 +14,9 @@ const char *probes_packet_type(recovery::event::PacketType t) {
     case recovery::event::PacketType::Initial: return "Initial";
     case recovery::event::PacketType::Handshake: return "Handshake";
     case recovery::event::PacketType::OneRtt: return "OneRtt";
+    case recovery::event::PacketType::VersionNegotiation: return "VersionNegotiation";
+    case recovery::event::PacketType::ZeroRtt: return "ZeroRtt";
+    case recovery::event::PacketType::Retry: return "Retry";
   }
   return "Unknown";
 }

@@ -11,6 +11,12 @@ const char *subscriber_packet_type(recovery::event::PacketType t) {
       return "Handshake";
     case recovery::event::PacketType::OneRtt:
       return "OneRtt";
+    case recovery::event::PacketType::VersionNegotiation:
+      return "VersionNegotiation";
+    case recovery::event::PacketType::ZeroRtt:
+      return "ZeroRtt";
+    case recovery::event::PacketType::Retry:
+      return "Retry";
   }
   return "";
 }

@@ -678,15 +678,23 @@ TEST(EndpointInterop, CaptureOfOurClientDecrypts) {
 }
 
 // The independent client fetches from our Server: each case is one of its
-// options (plain, a key update, a new local address, a NAT rebinding).
-// Our connections keep their first path (no migration yet): the last two
-// pass because the client still reads its old port.
+// options (plain, a key update, a new local address, a NAT rebinding), and
+// once through the relay, which moves to a new port towards our server as
+// soon as the request has arrived: our server follows the client there.
 TEST(EndpointInterop, IndependentClientFetchesFromOurServer) {
   if (!interop_have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
-  const std::vector<std::vector<std::string>> cases = {{}, {"--key-update=50ms"}, {"--nat-rebinding"},
-                                                       {"--change-local-addr=50ms"}};
-  for (const auto &opts : cases) {
-    SCOPED_TRACE(opts.empty() ? "plain" : opts[0]);
+  struct Case {
+    std::vector<std::string> opts;
+    bool relay = false;
+  };
+  const std::vector<Case> cases = {{{}},
+                                   {{"--key-update=50ms"}},
+                                   {{"--nat-rebinding"}},
+                                   {{"--change-local-addr=50ms"}},
+                                   {{}, true}};
+  for (const auto &[opts, through_relay] : cases) {
+    const std::string name = through_relay ? "relay moving its port" : opts.empty() ? "plain" : opts[0];
+    SCOPED_TRACE(name);
     wuk::rt::Runtime rt(wuk::rt::Runtime::Options{2, "quic-interop-srv", 4});
     auto s = Server::builder()
                  .with_tls(make_test_server({"h3"}))
@@ -695,6 +703,16 @@ TEST(EndpointInterop, IndependentClientFetchesFromOurServer) {
     ASSERT_TRUE(s.is_ok());
     Server server = std::move(s).value();
     const uint16_t port = server.local_addr().port();
+    std::optional<zul::test::relay::Relay> relay;
+    if (through_relay) {
+      zul::test::relay::Config rc;
+      rc.server_port = port;
+      relay.emplace(rc);
+      std::string error;
+      ASSERT_TRUE(relay->open(error)) << error;
+      relay->start();
+    }
+    const uint16_t client_port = relay ? relay->port() : port;
     // Large enough that the client's option takes effect mid-transfer.
     std::vector<uint8_t> body(interop_endpoint_bytes(20'000'000));
     uint16_t generation = 0;
@@ -704,7 +722,8 @@ TEST(EndpointInterop, IndependentClientFetchesFromOurServer) {
     std::vector<std::string> argv{"gtlsclient", "-q", "--exit-on-all-streams-close",
                                   "--download=" + dir.path().string()};
     argv.insert(argv.end(), opts.begin(), opts.end());
-    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), "https://127.0.0.1:" + std::to_string(port) + "/data"});
+    argv.insert(argv.end(),
+                {"127.0.0.1", std::to_string(client_port), "https://127.0.0.1:" + std::to_string(client_port) + "/data"});
     zul::testing::Process client(argv, dir.path());
     ASSERT_TRUE(client.started());
     bool served = false;
@@ -721,6 +740,7 @@ TEST(EndpointInterop, IndependentClientFetchesFromOurServer) {
       uint64_t total = 0;
       auto request = co_await interop_receive_all(st, 4096, &total);
       if (!request) co_return;
+      if (relay) relay->rebind();
       served = co_await interop_send_all(st, h3::ok_response(body), false);
       // Finishing waits for the peer's acknowledgements; the client may
       // close the connection first, once it has the body.
@@ -738,7 +758,12 @@ TEST(EndpointInterop, IndependentClientFetchesFromOurServer) {
     if (!opts.empty() && opts[0].starts_with("--key-update")) {
       EXPECT_GE(generation, 1u);
     }
-    RecordProperty(opts.empty() ? "plain" : opts[0], first_peer.display() + " -> " + last_peer.display());
+    if (relay) {
+      relay->stop();
+      EXPECT_NE(first_peer.port(), last_peer.port());
+      EXPECT_EQ(last_peer.port(), relay->upstream_port());
+    }
+    RecordProperty(name, first_peer.display() + " -> " + last_peer.display());
   }
 }
 
