@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <wuk/runtime/quote.h>
+
 #include <wuk/runtime/runtime.h>
 #include <wuk/wire/protobuf_decode.h>
 #include <zul/core/utf8.hpp>
@@ -47,26 +49,6 @@ IoResult<wuk::Ok> protocol_write_all(int fd, const std::uint8_t *buf, std::size_
     done += static_cast<std::size_t>(w);
   }
   return wuk::ok;
-}
-
-std::string protocol_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 // "setup_virtual_channel_response" -> "SetupVirtualChannelResponse".
@@ -123,7 +105,7 @@ std::string protocol_scalar(const ProtobufCFieldDescriptor *f, const void *p) {
     }
     case PROTOBUF_C_TYPE_STRING: {
       const char *s = *static_cast<char *const *>(p);
-      return protocol_quoted(s ? s : "");
+      return wuk::debug_quoted(s ? s : "");
     }
     case PROTOBUF_C_TYPE_BYTES: {
       const auto *b = static_cast<const ProtobufCBinaryData *>(p);
