@@ -13,6 +13,28 @@ namespace {
 constexpr int kButtonsPopoverWidth = 320;
 constexpr int kButtonsMultiWidth = 280;
 
+// A row's own controls (its hover buttons) show only while the pointer is
+// over the row. They keep their room, so the row does not shift under the
+// pointer, and take no clicks while hidden.
+void buttons_hover_button(Gtk::Widget &button) {
+  button.add_css_class("zul-hover-button");
+  button.set_opacity(0);
+  button.set_can_target(false);
+}
+void buttons_reveal_on_hover(Gtk::Box &row) {
+  auto motion = Gtk::EventControllerMotion::create();
+  auto show = [&row](bool on) {
+    for (auto *child = row.get_first_child(); child != nullptr; child = child->get_next_sibling()) {
+      if (!child->has_css_class("zul-hover-button")) continue;
+      child->set_opacity(on ? 1 : 0);
+      child->set_can_target(on);
+    }
+  };
+  motion->signal_enter().connect([show](double, double) { show(true); });
+  motion->signal_leave().connect([show] { show(false); });
+  row.add_controller(motion);
+}
+
 Gtk::Label *buttons_label(const std::string &text, bool dim = false, bool heading = false) {
   auto *l = Gtk::make_managed<Gtk::Label>(text);
   l->set_xalign(0);
@@ -364,6 +386,7 @@ void SessionButton::refresh() {
         reveal->set_icon_name(toolbar_icon(r.command_symbol));
         reveal->set_tooltip_text(r.command_help);
         reveal->add_css_class("flat");
+        buttons_hover_button(*reveal);
         const auto path = std::get<DownloadAction>(*entry.action).path;
         reveal->signal_clicked().connect([reveal, path] {
           reveal->activate_action("app.show-in-folder", Glib::Variant<Glib::ustring>::create(path));
@@ -375,6 +398,7 @@ void SessionButton::refresh() {
         reset->set_icon_name(toolbar_icon(r.command_symbol));
         reset->set_tooltip_text(r.command_help);
         reset->add_css_class("flat");
+        buttons_hover_button(*reset);
         auto on_reset = pinned ? c_.reset_idle : std::function<void()>();
         reset->signal_clicked().connect([on_reset] {
           if (on_reset) on_reset();
@@ -385,6 +409,7 @@ void SessionButton::refresh() {
         auto *dismiss = Gtk::make_managed<Gtk::Button>();
         dismiss->set_icon_name(toolbar_icon("xmark.circle.fill"));
         dismiss->add_css_class("flat");
+        buttons_hover_button(*dismiss);
         auto notifications = c_.notifications;
         dismiss->signal_clicked().connect([this, notifications, entry] {
           notifications->dismissEntry(entry);
@@ -392,6 +417,7 @@ void SessionButton::refresh() {
         });
         line->append(*dismiss);
       }
+      buttons_reveal_on_hover(*line);
       notes->append(*line);
     };
     for (const auto &e : m.pinned) add_row(e, true);
@@ -438,12 +464,14 @@ void SessionButton::refresh() {
         off->set_icon_name(toolbar_icon("xmark.circle.fill"));
         off->set_tooltip_text(tr("Disconnect"));
         off->add_css_class("flat");
+        buttons_hover_button(*off);
         auto act = c_.disconnect_collaborator;
         off->signal_clicked().connect([act, user = row.username] {
           if (act) act(user);
         });
         line->append(*off);
       }
+      buttons_reveal_on_hover(*line);
       people->append(*line);
     }
     if (m.disconnect_all) {
