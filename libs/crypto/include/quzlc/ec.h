@@ -125,6 +125,8 @@ QUZLC_EXPORT const EC_METHOD *EC_GFp_nistp224_method(void);
 QUZLC_EXPORT const EC_METHOD *EC_GFp_nistp256_method(void);
 /* P-256 over the nistz256 word kernels: the built-in P-256 group's method. */
 QUZLC_EXPORT const EC_METHOD *EC_GFp_nistz256_method(void);
+/* P-384 over its word kernels: the built-in P-384 group's method. */
+QUZLC_EXPORT const EC_METHOD *EC_GFp_nistp384_method(void);
 
 /* Points. */
 QUZLC_EXPORT EC_POINT *EC_POINT_new(const EC_GROUP *group);

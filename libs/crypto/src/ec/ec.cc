@@ -50,6 +50,8 @@ const EC_METHOD *ec_builtin_method(int index) {
       return EC_GFp_nistp224_method();
     case 1:
       return EC_GFp_nistz256_method();
+    case 2:
+      return EC_GFp_nistp384_method();
     default:
       return EC_GFp_mont_method();
   }

@@ -92,6 +92,24 @@ TEST(EcConstantTime, NistpMultiplicationsPortableP256) {
   EXPECT_TRUE(ec_GFp_simple_points_equal(group, &p1, &p2));
 }
 
+TEST(EcConstantTime, P384MethodMultiplicationsAndAffineForm) {
+  const EC_GROUP *group = EC_group_p384();
+  EC_SCALAR k;
+  RandomScalar(group, &k);
+  CONSTTIME_SECRET(&k, sizeof(k));
+  EC_JACOBIAN p1, p2;
+  ASSERT_TRUE(ec_point_mul_scalar(group, &p1, &group->generator.raw, &k));
+  ASSERT_TRUE(ec_point_mul_scalar_base(group, &p2, &k));
+  EC_FELEM x, y;
+  ASSERT_TRUE(group->meth->point_get_affine_coordinates(group, &p1, &x, &y));
+  CONSTTIME_DECLASSIFY(&x, sizeof(x));
+  CONSTTIME_DECLASSIFY(&y, sizeof(y));
+  Declassify(&p1);
+  Declassify(&p2);
+  CONSTTIME_DECLASSIFY(&k, sizeof(k));
+  EXPECT_TRUE(ec_GFp_simple_points_equal(group, &p1, &p2));
+}
+
 TEST(EcConstantTime, P224Multiplications) {
   const EC_GROUP *group = EC_group_p224();
   EC_SCALAR k;

@@ -355,7 +355,7 @@ TEST(EcEdges, XCoordinateTestAtRPlusN) {
   // x(P) mod n = r without an inversion: the candidates r and r + n, the
   // latter only below p.
   for (const EC_GROUP *group : {EC_group_p256(), EC_group_secp256k1(), EC_group_p224(),
-                                EC_group_brainpoolP256r1()}) {
+                                EC_group_brainpoolP256r1(), EC_group_p384()}) {
     SCOPED_TRACE(EC_GROUP_get_curve_name(group));
     const BIGNUM *n = EC_GROUP_get0_order(group);
     const BIGNUM *p = &group->field.N;

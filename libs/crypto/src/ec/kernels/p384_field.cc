@@ -6,6 +6,7 @@
 // with equal words: both compute t = (x y + M p) / 2^384 for the unique M
 // and subtract p once when t >= p. No branch and no index depends on the
 // values.
+#include "ec/kernels/p384_field.h"
 #include "curve25519/divstep.h"
 #include "ec/kernels/p256_field.h"
 #include "ec/kernels/p384_kernels.h"
@@ -17,90 +18,15 @@ using quzlc::divstep::Matrix;
 using quzlc::p256f::adc;
 using quzlc::p256f::sbb;
 using quzlc::p256f::u128;
-
-constexpr uint64_t kP384[6] = {0x00000000ffffffffull, 0xffffffff00000000ull,
-                               0xfffffffffffffffeull, 0xffffffffffffffffull,
-                               0xffffffffffffffffull, 0xffffffffffffffffull};
-constexpr uint64_t kP384N0 = 0x100000001ull;  // -p^-1 mod 2^64
-// 2^384 - p.
-constexpr uint64_t kP384C[6] = {0xffffffff00000001ull, 0x00000000ffffffffull, 1, 0, 0, 0};
-// R^2 mod p = 2^768 mod p.
-constexpr uint64_t kP384RR[6] = {0xfffffffe00000001ull, 0x0000000200000000ull,
-                                 0xfffffffe00000000ull, 0x0000000200000000ull, 1, 0};
-
-// (top, t) - p when that does not borrow, else t.
-[[gnu::always_inline]] inline void p384_reduce_once(uint64_t z[6], const uint64_t t[6],
-                                                    uint64_t top) {
-  uint64_t d[6], hi;
-  unsigned char b = 0;
-  for (int i = 0; i < 6; i++) b = sbb(b, t[i], kP384[i], &d[i]);
-  b = sbb(b, top, 0, &hi);
-  const uint64_t keep = 0 - static_cast<uint64_t>(b);
-  for (int i = 0; i < 6; i++) z[i] = (t[i] & keep) | (d[i] & ~keep);
-}
-
-// The 12-word product: MULX rows with the carry-flag-free multiply, or MUL.
-template <bool kMulx>
-[[gnu::always_inline]] inline void p384_mul_6x6(uint64_t T[12], const uint64_t x[6],
-                                                const uint64_t y[6]) {
-  for (int i = 0; i < 12; i++) T[i] = 0;
-  for (int i = 0; i < 6; i++) {
-    uint64_t carry = 0;
-    for (int j = 0; j < 6; j++) {
-      uint64_t lo, hi;
-      if constexpr (kMulx) {
-        __asm__("mulxq %[b], %[lo], %[hi]"
-                : [lo] "=r"(lo), [hi] "=r"(hi)
-                : "d"(x[j]), [b] "rm"(y[i]));
-      } else {
-        const u128 p = static_cast<u128>(x[j]) * y[i];
-        lo = static_cast<uint64_t>(p);
-        hi = static_cast<uint64_t>(p >> 64);
-      }
-      unsigned char c = adc(0, T[i + j], lo, &T[i + j]);
-      c = adc(c, hi, 0, &hi);
-      c = adc(0, T[i + j], carry, &T[i + j]);
-      carry = hi + c;
-    }
-    T[i + 6] = carry;
-  }
-}
-
-// Six reduction steps on the 12-word T (below 2^384 p + 2^768 / ...): the
-// Montgomery quotient digit of each step from the lowest word, then the
-// final conditional subtraction.
-[[gnu::always_inline]] inline void p384_redc12(uint64_t z[6], const uint64_t T[12]) {
-  uint64_t w[13];
-  for (int i = 0; i < 12; i++) w[i] = T[i];
-  w[12] = 0;
-  for (int i = 0; i < 6; i++) {
-    const uint64_t m = w[i] * kP384N0;
-    uint64_t carry = 0;
-    for (int j = 0; j < 6; j++) {
-      const u128 t = static_cast<u128>(m) * kP384[j] + w[i + j] + carry;
-      w[i + j] = static_cast<uint64_t>(t);
-      carry = static_cast<uint64_t>(t >> 64);
-    }
-    for (int j = i + 6; j < 13; j++) carry = adc(0, w[j], carry, &w[j]);
-  }
-  p384_reduce_once(z, w + 6, w[12]);
-}
-
-template <bool kMulx>
-[[gnu::always_inline]] inline void p384_montmul(uint64_t z[6], const uint64_t x[6],
-                                                const uint64_t y[6]) {
-  uint64_t T[12];
-  p384_mul_6x6<kMulx>(T, x, y);
-  p384_redc12(z, T);
-}
+using namespace quzlc::p384f;
 
 // (a u + b v + 2^61 p) 2^-64 mod p, below 2^384: one Montgomery word.
 constexpr uint64_t kP384Bias[7] = {0xe000000000000000ull, 0x000000001fffffffull,
                                    0xdfffffffe0000000ull, 0xffffffffffffffffull,
                                    0xffffffffffffffffull, 0xffffffffffffffffull,
                                    0x1fffffffffffffffull};
-inline void p384_inv_update_uv(uint64_t out[6], int64_t a, int64_t b, const uint64_t u[6],
-                               const uint64_t v[6]) {
+inline void p384_inv_update_uv(uint64_t out[6], int64_t a, int64_t b,
+                               const uint64_t u[6], const uint64_t v[6]) {
   uint64_t w[7];
   i128 acc = 0;
   for (int i = 0; i < 6; i++) {
@@ -125,59 +51,70 @@ inline void p384_inv_update_uv(uint64_t out[6], int64_t a, int64_t b, const uint
   const uint64_t top = static_cast<uint64_t>(c >> 64);
   uint64_t d[6];
   unsigned char bo = 0;
-  for (int i = 0; i < 6; i++) bo = sbb(bo, w[i], kP384[i], &d[i]);
+  for (int i = 0; i < 6; i++)
+    bo = sbb(bo, w[i], kP384[i], &d[i]);
   const uint64_t over = 0 - (top & 1);
-  for (int i = 0; i < 6; i++) out[i] = (d[i] & over) | (w[i] & ~over);
+  for (int i = 0; i < 6; i++)
+    out[i] = (d[i] & over) | (w[i] & ~over);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 void bignum_add_p384(uint64_t z[6], const uint64_t x[6], const uint64_t y[6]) {
   uint64_t s[6];
   unsigned char c = 0;
-  for (int i = 0; i < 6; i++) c = adc(c, x[i], y[i], &s[i]);
+  for (int i = 0; i < 6; i++)
+    c = adc(c, x[i], y[i], &s[i]);
   p384_reduce_once(z, s, c);
 }
 
 void bignum_sub_p384(uint64_t z[6], const uint64_t x[6], const uint64_t y[6]) {
   uint64_t d[6];
   unsigned char b = 0;
-  for (int i = 0; i < 6; i++) b = sbb(b, x[i], y[i], &d[i]);
+  for (int i = 0; i < 6; i++)
+    b = sbb(b, x[i], y[i], &d[i]);
   const uint64_t m = 0 - static_cast<uint64_t>(b);
   b = 0;
-  for (int i = 0; i < 6; i++) b = sbb(b, d[i], kP384C[i] & m, &z[i]);
+  for (int i = 0; i < 6; i++)
+    b = sbb(b, d[i], kP384C[i] & m, &z[i]);
 }
 
 void bignum_neg_p384(uint64_t z[6], const uint64_t x[6]) {
   uint64_t acc = 0;
-  for (int i = 0; i < 6; i++) acc |= x[i];
+  for (int i = 0; i < 6; i++)
+    acc |= x[i];
   const uint64_t m = 0 - ((acc | (0 - acc)) >> 63);
   unsigned char b = 0;
-  for (int i = 0; i < 6; i++) b = sbb(b, kP384[i] & m, x[i], &z[i]);
+  for (int i = 0; i < 6; i++)
+    b = sbb(b, kP384[i] & m, x[i], &z[i]);
 }
 
-__attribute__((target("bmi2,adx"))) void bignum_montmul_p384(uint64_t z[6], const uint64_t x[6],
-                                                              const uint64_t y[6]) {
+__attribute__((target("bmi2,adx"))) void
+bignum_montmul_p384(uint64_t z[6], const uint64_t x[6], const uint64_t y[6]) {
   p384_montmul<true>(z, x, y);
 }
-void bignum_montmul_p384_alt(uint64_t z[6], const uint64_t x[6], const uint64_t y[6]) {
+void bignum_montmul_p384_alt(uint64_t z[6], const uint64_t x[6],
+                             const uint64_t y[6]) {
   p384_montmul<false>(z, x, y);
 }
-__attribute__((target("bmi2,adx"))) void bignum_montsqr_p384(uint64_t z[6], const uint64_t x[6]) {
+__attribute__((target("bmi2,adx"))) void
+bignum_montsqr_p384(uint64_t z[6], const uint64_t x[6]) {
   p384_montmul<true>(z, x, x);
 }
 void bignum_montsqr_p384_alt(uint64_t z[6], const uint64_t x[6]) {
   p384_montmul<false>(z, x, x);
 }
-__attribute__((target("bmi2,adx"))) void bignum_tomont_p384(uint64_t z[6], const uint64_t x[6]) {
+__attribute__((target("bmi2,adx"))) void
+bignum_tomont_p384(uint64_t z[6], const uint64_t x[6]) {
   p384_montmul<true>(z, x, kP384RR);
 }
 void bignum_tomont_p384_alt(uint64_t z[6], const uint64_t x[6]) {
   p384_montmul<false>(z, x, kP384RR);
 }
-__attribute__((target("bmi2,adx"))) void bignum_deamont_p384(uint64_t z[6], const uint64_t x[6]) {
+__attribute__((target("bmi2,adx"))) void
+bignum_deamont_p384(uint64_t z[6], const uint64_t x[6]) {
   static constexpr uint64_t kOne[6] = {1, 0, 0, 0, 0, 0};
   p384_montmul<true>(z, x, kOne);
 }
@@ -187,31 +124,40 @@ void bignum_deamont_p384_alt(uint64_t z[6], const uint64_t x[6]) {
 }
 
 void bignum_littleendian_6(uint64_t z[6], const uint64_t x[6]) {
-  for (int i = 0; i < 6; i++) z[i] = x[i];
+  for (int i = 0; i < 6; i++)
+    z[i] = x[i];
 }
-void bignum_fromlebytes_6(uint64_t z[6], const uint64_t x[6]) { bignum_littleendian_6(z, x); }
-void bignum_tolebytes_6(uint64_t z[6], const uint64_t x[6]) { bignum_littleendian_6(z, x); }
+void bignum_fromlebytes_6(uint64_t z[6], const uint64_t x[6]) {
+  bignum_littleendian_6(z, x);
+}
+void bignum_tolebytes_6(uint64_t z[6], const uint64_t x[6]) {
+  bignum_littleendian_6(z, x);
+}
 
 uint64_t bignum_nonzero_6(const uint64_t x[6]) {
   uint64_t acc = 0;
-  for (int i = 0; i < 6; i++) acc |= x[i];
+  for (int i = 0; i < 6; i++)
+    acc |= x[i];
   return (acc | (0 - acc)) >> 63;
 }
 
 // x^-1 2^768 mod p (0 for multiples of p) by 885 divsteps in 15 batches.
 void bignum_montinv_p384(uint64_t z[6], const uint64_t x[6]) {
-  static constexpr uint64_t kV0[6] = {0x0000000000000000ull, 0xfffff00000000800ull,
-                                      0x00001000000007ffull, 0xfffff00000000000ull,
-                                      0x00001000000007ffull, 0x0000000000000800ull};
+  static constexpr uint64_t kV0[6] = {
+      0x0000000000000000ull, 0xfffff00000000800ull, 0x00001000000007ffull,
+      0xfffff00000000000ull, 0x00001000000007ffull, 0x0000000000000800ull};
   uint64_t f[7], g[7], u[6] = {0, 0, 0, 0, 0, 0}, v[6];
-  for (int i = 0; i < 6; i++) f[i] = kP384[i], v[i] = kV0[i];
+  for (int i = 0; i < 6; i++)
+    f[i] = kP384[i], v[i] = kV0[i];
   f[6] = 0;
   // g = x mod p: keep x + (2^384 - p) when it carries.
   uint64_t t[6];
   unsigned char c = 0;
-  for (int i = 0; i < 6; i++) c = adc(c, x[i], kP384C[i], &t[i]);
+  for (int i = 0; i < 6; i++)
+    c = adc(c, x[i], kP384C[i], &t[i]);
   const uint64_t ge = 0 - static_cast<uint64_t>(c);
-  for (int i = 0; i < 6; i++) g[i] = (t[i] & ge) | (x[i] & ~ge);
+  for (int i = 0; i < 6; i++)
+    g[i] = (t[i] & ge) | (x[i] & ~ge);
   g[6] = 0;
   int64_t d = 1;
   for (int batch = 0; batch < 14; batch++) {
@@ -221,19 +167,24 @@ void bignum_montinv_p384(uint64_t z[6], const uint64_t x[6]) {
     quzlc::divstep::update_fg<7>(ng, m.m10, m.m11, f, g);
     p384_inv_update_uv(nu, m.m00, m.m01, u, v);
     p384_inv_update_uv(nv, m.m10, m.m11, u, v);
-    for (int i = 0; i < 7; i++) f[i] = nf[i], g[i] = ng[i];
-    for (int i = 0; i < 6; i++) u[i] = nu[i], v[i] = nv[i];
+    for (int i = 0; i < 7; i++)
+      f[i] = nf[i], g[i] = ng[i];
+    for (int i = 0; i < 6; i++)
+      u[i] = nu[i], v[i] = nv[i];
   }
   const Matrix m = quzlc::divstep::matrix59_packed(d, f[0], g[0]);
-  const uint64_t low = static_cast<uint64_t>(m.m00) * f[0] + static_cast<uint64_t>(m.m01) * g[0];
+  const uint64_t low =
+      static_cast<uint64_t>(m.m00) * f[0] + static_cast<uint64_t>(m.m01) * g[0];
   const int64_t sign = static_cast<int64_t>(low) >> 63;
   const int64_t a = (m.m00 ^ sign) - sign, b = (m.m01 ^ sign) - sign;
   uint64_t r[6];
   p384_inv_update_uv(r, a, b, u, v);
   c = 0;
-  for (int i = 0; i < 6; i++) c = adc(c, r[i], kP384C[i], &t[i]);
+  for (int i = 0; i < 6; i++)
+    c = adc(c, r[i], kP384C[i], &t[i]);
   const uint64_t ge2 = 0 - static_cast<uint64_t>(c);
-  for (int i = 0; i < 6; i++) z[i] = (t[i] & ge2) | (r[i] & ~ge2);
+  for (int i = 0; i < 6; i++)
+    z[i] = (t[i] & ge2) | (r[i] & ~ge2);
 }
 
-}  // extern "C"
+} // extern "C"
