@@ -1,0 +1,301 @@
+// Known-answer self tests: fixed inputs, stored expected outputs (written
+// once by tools/gen_self_test_vectors.py from independent implementations).
+// Nothing runs at load time; a failure is reported and the caller gets 0.
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+
+#include <quzlc/aead.h>
+#include <quzlc/aes.h>
+#include <quzlc/crypto.h>
+#include <quzlc/curve25519.h>
+#include <quzlc/evp_md.h>
+#include <quzlc/hmac.h>
+#include <quzlc/kdf.h>
+#include <quzlc/mem.h>
+#include <quzlc/rand.h>
+#include <quzlc/self_test.h>
+
+#include "self_test/internal.h"
+
+namespace {
+
+#include "self_test/vectors.inc"
+
+std::atomic<const char *> g_self_test_corrupt{nullptr};
+
+// The longest values compared: the wiped generator state and the 256-byte
+// one-step KDF output.
+constexpr size_t kSelfTestMaxCompare = sizeof(CTR_DRBG_CTX) > 256 ? sizeof(CTR_DRBG_CTX) : 256;
+
+void self_test_hex(char *out, const uint8_t *in, size_t len) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < len; i++) {
+    out[2 * i] = kDigits[in[i] >> 4];
+    out[2 * i + 1] = kDigits[in[i] & 15];
+  }
+  out[2 * len] = '\0';
+}
+
+// Constant time over every byte, last to first, no early exit.
+int check_test(const uint8_t *expected, const uint8_t *actual, size_t len, const char *name) {
+  const char *corrupt = g_self_test_corrupt.load();
+  const uint8_t flip = (corrupt != nullptr && strcmp(corrupt, name) == 0) ? 1 : 0;
+  uint8_t diff = 0;
+  for (size_t i = len; i-- > 0;) {
+    diff |= static_cast<uint8_t>(expected[i] ^ (i == 0 ? flip : 0) ^ actual[i]);
+  }
+  if (diff == 0) {
+    return 1;
+  }
+  if (len > kSelfTestMaxCompare) {
+    len = kSelfTestMaxCompare;
+  }
+  uint8_t shown[kSelfTestMaxCompare];
+  memcpy(shown, expected, len);
+  if (len > 0) {
+    shown[0] ^= flip;
+  }
+  char expected_hex[2 * kSelfTestMaxCompare + 1];
+  char actual_hex[2 * kSelfTestMaxCompare + 1];
+  self_test_hex(expected_hex, shown, len);
+  self_test_hex(actual_hex, actual, len);
+  char text[sizeof(expected_hex) + sizeof(actual_hex) + 128];
+  snprintf(text, sizeof(text), "%s failed.\nExpected:   %s\nCalculated: %s\n", name, expected_hex,
+           actual_hex);
+  QUZ_LC_FIPS_failure(text);
+  return 0;
+}
+
+void self_test_stderr(const char *line) {
+  fprintf(stderr, "%s\n", line);
+  fflush(stderr);
+}
+
+int self_test_aes_cbc() {
+  AES_KEY key;
+  if (AES_set_encrypt_key(kAesKey, 128, &key) != 0) {
+    self_test_stderr("AES_set_encrypt_key failed.");
+    return 0;
+  }
+  uint8_t iv[16] = {0};
+  uint8_t out[32];
+  AES_cbc_encrypt(kAesCbcPlaintext, out, sizeof(out), &key, iv, AES_ENCRYPT);
+  if (!check_test(kAesCbcEncryptExpected, out, sizeof(out), "AES-CBC-encrypt KAT")) {
+    return 0;
+  }
+  if (AES_set_decrypt_key(kAesKey, 128, &key) != 0) {
+    self_test_stderr("AES_set_decrypt_key failed.");
+    return 0;
+  }
+  memset(iv, 0, sizeof(iv));
+  AES_cbc_encrypt(kAesCbcCiphertext, out, sizeof(out), &key, iv, AES_DECRYPT);
+  return check_test(kAesCbcDecryptExpected, out, sizeof(out), "AES-CBC-decrypt KAT");
+}
+
+int self_test_aes_gcm() {
+  EVP_AEAD_CTX ctx;
+  EVP_AEAD_CTX_zero(&ctx);
+  if (!EVP_AEAD_CTX_init(&ctx, EVP_aead_aes_128_gcm(), kAesKey, sizeof(kAesKey), 0, nullptr)) {
+    self_test_stderr("EVP_AEAD_CTX_init for AES-128-GCM failed.");
+    return 0;
+  }
+  const uint8_t nonce[12] = {0};
+  uint8_t sealed[48];
+  size_t len = 0;
+  int ok = 0;
+  if (!EVP_AEAD_CTX_seal(&ctx, sealed, &len, sizeof(sealed), nonce, sizeof(nonce),
+                         kAesCbcPlaintext, sizeof(kAesCbcPlaintext), nullptr, 0) ||
+      !check_test(kAesGcmSealExpected, sealed, sizeof(sealed), "AES-GCM-encrypt KAT")) {
+    self_test_stderr("EVP_AEAD_CTX_seal for AES-128-GCM failed.");
+    goto done;
+  }
+  {
+    uint8_t opened[32];
+    if (!EVP_AEAD_CTX_open(&ctx, opened, &len, sizeof(opened), nonce, sizeof(nonce),
+                           kAesGcmOpenInput, sizeof(kAesGcmOpenInput), nullptr, 0)) {
+      QUZ_LC_FIPS_failure("AES-GCM-decrypt KAT failed because EVP_AEAD_CTX_open failed");
+      goto done;
+    }
+    ok = check_test(kAesGcmOpenExpected, opened, sizeof(opened), "AES-GCM-decrypt KAT");
+  }
+done:
+  EVP_AEAD_CTX_cleanup(&ctx);
+  return ok;
+}
+
+int self_test_aes_kwp() {
+  AES_KEY key;
+  if (AES_set_decrypt_key(kAesKwpUnwrapKey, 128, &key) != 0) {
+    self_test_stderr("AES_set_decrypt_key failed.");
+    return 0;
+  }
+  uint8_t unwrapped[sizeof(kAesKwpUnwrapInput)];
+  size_t len = 0;
+  if (!AES_unwrap_key_padded(&key, unwrapped, &len, sizeof(unwrapped), kAesKwpUnwrapInput,
+                             sizeof(kAesKwpUnwrapInput)) ||
+      len != 32) {
+    QUZ_LC_FIPS_failure("AES-KWP-unwrap KAT failed because AES_unwrap_key_padded failed");
+    return 0;
+  }
+  if (!check_test(kAesKwpUnwrapExpected, unwrapped, 32, "AES-KWP-unwrap")) {
+    return 0;
+  }
+  if (AES_set_encrypt_key(kAesKwpWrapKey, 128, &key) != 0) {
+    self_test_stderr("AES_set_encrypt_key failed.");
+    return 0;
+  }
+  uint8_t wrapped[sizeof(kAesKwpWrapInput) + 16];
+  if (!AES_wrap_key_padded(&key, wrapped, &len, sizeof(wrapped), kAesKwpWrapInput,
+                           sizeof(kAesKwpWrapInput)) ||
+      len != 40) {
+    QUZ_LC_FIPS_failure("AES-KWP-wrap KAT failed because AES_wrap_key_padded failed");
+    return 0;
+  }
+  return check_test(kAesKwpWrapExpected, wrapped, 40, "AES-KWP-wrap");
+}
+
+int self_test_digest(const EVP_MD *md, const uint8_t *expected, size_t len, const char *name) {
+  uint8_t out[EVP_MAX_MD_SIZE];
+  unsigned out_len = 0;
+  if (!EVP_Digest(kHashInput, sizeof(kHashInput), out, &out_len, md, nullptr) || out_len != len) {
+    QUZ_LC_FIPS_failure(name);
+    return 0;
+  }
+  const int ok = check_test(expected, out, len, name);
+  ZIDUVUD_cleanse(out, sizeof(out));
+  return ok;
+}
+
+int self_test_drbg() {
+  CTR_DRBG_CTX drbg;
+  uint8_t out[64];
+  if (!CTR_DRBG_init(&drbg, kDrbgEntropy, kDrbgPersonalization, sizeof(kDrbgPersonalization)) ||
+      !CTR_DRBG_generate(&drbg, out, sizeof(out), kDrbgAdditional, sizeof(kDrbgAdditional)) ||
+      !check_test(kDrbgExpected, out, sizeof(out), "DRBG Generate KAT") ||
+      !CTR_DRBG_reseed(&drbg, kDrbgReseedEntropy, kDrbgAdditional, sizeof(kDrbgAdditional)) ||
+      !CTR_DRBG_generate(&drbg, out, sizeof(out), kDrbgAdditional, sizeof(kDrbgAdditional)) ||
+      !check_test(kDrbgReseedExpected, out, sizeof(out), "DRBG-reseed KAT")) {
+    QUZ_LC_FIPS_failure("CTR-DRBG failed");
+    ZIDUVUD_cleanse(&drbg, sizeof(drbg));
+    return 0;
+  }
+  ZIDUVUD_cleanse(&drbg, sizeof(drbg));
+  static const CTR_DRBG_CTX kZeroDrbg = {};
+  return check_test(reinterpret_cast<const uint8_t *>(&kZeroDrbg),
+                    reinterpret_cast<const uint8_t *>(&drbg), sizeof(drbg), "DRBG Clear KAT");
+}
+
+int self_test_kdfs() {
+  uint8_t out[256];
+  static const char kTlsLabel[] = "master secret!!";
+  if (!CRYPTO_tls1_prf(EVP_sha256(), out, 32, kTlsSecret, sizeof(kTlsSecret), kTlsLabel,
+                       sizeof(kTlsLabel) - 1, kTlsSeed1, sizeof(kTlsSeed1), kTlsSeed2,
+                       sizeof(kTlsSeed2)) ||
+      !check_test(kTlsExpected, out, 32, "TLS-KDF KAT")) {
+    return 0;
+  }
+  uint8_t prk[EVP_MAX_MD_SIZE];
+  size_t prk_len = 0;
+  static const uint8_t kTls13Label[] = "c e traffic";
+  if (!HKDF_extract(prk, &prk_len, EVP_sha256(), kTls13Secret, sizeof(kTls13Secret), kTls13Salt,
+                    sizeof(kTls13Salt)) ||
+      prk_len != 32 ||
+      !CRYPTO_tls13_hkdf_expand_label(out, 32, EVP_sha256(), prk, prk_len, kTls13Label,
+                                      sizeof(kTls13Label) - 1, kTls13Hash, sizeof(kTls13Hash)) ||
+      !check_test(kTls13Expected, out, 32, "TLS13-KDF KAT")) {
+    ZIDUVUD_cleanse(prk, sizeof(prk));
+    return 0;
+  }
+  ZIDUVUD_cleanse(prk, sizeof(prk));
+  static const char kPassword[] = "passwordPASSWORDpa";
+  static const char kSalt[] = "saltSALTsaltSALTsaltSALTsaltSALTsalt";
+  if (!PKCS5_PBKDF2_HMAC(kPassword, sizeof(kPassword) - 1, reinterpret_cast<const uint8_t *>(kSalt),
+                         sizeof(kSalt) - 1, 2, EVP_sha256(), 25, out) ||
+      !check_test(kPbkdf2Expected, out, 25, "PBKDF2 KAT")) {
+    return 0;
+  }
+  if (!SSKDF_digest(out, 256, EVP_sha256(), kSskdfSecret, sizeof(kSskdfSecret), kSskdfInfo,
+                    sizeof(kSskdfInfo))) {
+    self_test_stderr("SSKDF_digest failed.");
+    return 0;
+  }
+  if (!check_test(kSskdfExpected, out, 256, "SSKDF_digest KAT")) {
+    return 0;
+  }
+  return KBKDF_ctr_hmac(out, 16, EVP_sha256(), kKbkdfSecret, sizeof(kKbkdfSecret), kKbkdfInfo,
+                        sizeof(kKbkdfInfo)) &&
+         check_test(kKbkdfExpected, out, 16, "KBKDF-CTR-HMAC-SHA-256 KAT");
+}
+
+}  // namespace
+
+namespace quzlc {
+
+void self_test_corrupt_for_testing(const char *name) { g_self_test_corrupt.store(name); }
+
+}  // namespace quzlc
+
+extern "C" {
+
+int quzlc_self_test_sha256(void) {
+  return self_test_digest(EVP_sha256(), kSha256Expected, sizeof(kSha256Expected), "SHA-256 KAT");
+}
+
+int quzlc_self_test_sha512(void) {
+  return self_test_digest(EVP_sha512(), kSha512Expected, sizeof(kSha512Expected), "SHA-512 KAT");
+}
+
+int quzlc_self_test_sha3_256(void) {
+  return self_test_digest(EVP_sha3_256(), kSha3_256Expected, sizeof(kSha3_256Expected),
+                          "SHA3-256 KAT");
+}
+
+int quzlc_self_test_hmac_sha256(void) {
+  uint8_t out[EVP_MAX_MD_SIZE];
+  unsigned out_len = 0;
+  if (HMAC(EVP_sha256(), kHashInput, sizeof(kHashInput), kHashInput, sizeof(kHashInput), out,
+           &out_len) == nullptr ||
+      out_len != 32) {
+    return 0;
+  }
+  return check_test(kHmacSha256Expected, out, 32, "HMAC-SHA-256 KAT");
+}
+
+int quzlc_self_test_hkdf_sha256(void) {
+  uint8_t out[42];
+  if (!HKDF(out, sizeof(out), EVP_sha256(), kHkdfKey, sizeof(kHkdfKey), kHkdfSalt,
+            sizeof(kHkdfSalt), kHkdfInfo, sizeof(kHkdfInfo))) {
+    return 0;
+  }
+  return check_test(kHkdfExpected, out, sizeof(out), "HKDF-SHA-256 KAT");
+}
+
+int quzlc_self_test_fast(void) {
+  return self_test_aes_cbc() && self_test_aes_gcm() && self_test_aes_kwp() &&
+         self_test_digest(EVP_sha1(), kSha1Expected, sizeof(kSha1Expected), "SHA-1 KAT") &&
+         quzlc_self_test_sha512() && quzlc_self_test_sha3_256() && quzlc_self_test_hkdf_sha256() &&
+         self_test_drbg() && self_test_kdfs();
+}
+
+int quzlc_self_test_eddsa(void) {
+  uint8_t sig[64];
+  if (!ED25519_sign(sig, kEd25519SignMessage, sizeof(kEd25519SignMessage), kEd25519PrivateKey)) {
+    QUZ_LC_FIPS_failure("ED25519-sign failed");
+    return 0;
+  }
+  if (!check_test(kEd25519SignExpected, sig, sizeof(sig), "ED25519-sign")) {
+    return 0;
+  }
+  if (!ED25519_verify(kEd25519VerifyMessage, sizeof(kEd25519VerifyMessage),
+                      kEd25519VerifySignature, kEd25519PublicKey)) {
+    QUZ_LC_FIPS_failure("ED25519-verify failed");
+    return 0;
+  }
+  return 1;
+}
+
+int QUZLC_self_test(void) { return quzlc_self_test_fast() && quzlc_self_test_eddsa(); }
+
+}  // extern "C"
