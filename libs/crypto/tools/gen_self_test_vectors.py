@@ -15,7 +15,8 @@ import struct
 import sys
 
 from cryptography.hazmat.primitives import keywrap
-from cryptography.hazmat.primitives.asymmetric import ed25519
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519, utils
+from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives import serialization
@@ -37,6 +38,110 @@ def load_drbg_model():
 
 def pattern(n, start):
     return bytes((start + 7 * i) & 0xff for i in range(n))
+
+
+# Ed25519ph (RFC 8032 section 5.1): a small model written from the RFC, as
+# the cryptography package offers only the pure variant.
+ED_P = 2**255 - 19
+ED_L = 2**252 + 27742317777372353535851937790883648493
+ED_D = -121665 * pow(121666, ED_P - 2, ED_P) % ED_P
+
+
+def ed_add(a, b):
+    x1, y1, z1, t1 = a
+    x2, y2, z2, t2 = b
+    A = (y1 - x1) * (y2 - x2) % ED_P
+    B = (y1 + x1) * (y2 + x2) % ED_P
+    C = 2 * t1 * t2 * ED_D % ED_P
+    D = 2 * z1 * z2 % ED_P
+    E, F, G, H = B - A, D - C, D + C, B + A
+    return (E * F % ED_P, G * H % ED_P, F * G % ED_P, E * H % ED_P)
+
+
+def ed_mul(s, pt):
+    q = (0, 1, 1, 0)
+    while s:
+        if s & 1:
+            q = ed_add(q, pt)
+        pt = ed_add(pt, pt)
+        s >>= 1
+    return q
+
+
+def ed_encode(pt):
+    zi = pow(pt[2], ED_P - 2, ED_P)
+    x, y = pt[0] * zi % ED_P, pt[1] * zi % ED_P
+    return (y | ((x & 1) << 255)).to_bytes(32, 'little')
+
+
+ED_GY = 4 * pow(5, ED_P - 2, ED_P) % ED_P
+ED_GX = 15112221349535400772501151409588531511454012693041857206046113283949847762202
+ED_G = (ED_GX, ED_GY, 1, ED_GX * ED_GY % ED_P)
+
+
+def ed25519ph_sign(seed, msg, ctx):
+    h = hashlib.sha512(seed).digest()
+    a = int.from_bytes(h[:32], 'little')
+    a &= (1 << 254) - 8
+    a |= 1 << 254
+    pub = ed_encode(ed_mul(a, ED_G))
+    dom = b'SigEd25519 no Ed25519 collisions' + bytes([1, len(ctx)]) + ctx
+    ph = hashlib.sha512(msg).digest()
+    r = int.from_bytes(hashlib.sha512(dom + h[32:] + ph).digest(), 'little') % ED_L
+    R = ed_encode(ed_mul(r, ED_G))
+    k = int.from_bytes(hashlib.sha512(dom + R + pub + ph).digest(), 'little') % ED_L
+    return R + ((r + k * a) % ED_L).to_bytes(32, 'little')
+
+
+assert ed_encode(ed_mul(1, ED_G)) == bytes.fromhex(
+    '5866666666666666666666666666666666666666666666666666666666666666')
+# RFC 8032 section 7.3 (Ed25519ph, message "abc").
+_rfc_seed = bytes.fromhex('833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42')
+assert ed25519ph_sign(_rfc_seed, b'abc', b'').hex() == (
+    '98a70222f0b8121aa9d30f813d683f809e462b469c7ff87639499bb94e6dae41'
+    '31f85042463c2a355a2003d062adf5aaa10b8c61e636062aaad11c2a26083406')
+
+
+# P-256 ECDSA with a chosen nonce and point multiplication: a small affine
+# model (the cryptography package picks its own nonces); its signatures are
+# checked by the package's verifier and its products against its ECDH.
+P256_P = 2**256 - 2**224 + 2**192 + 2**96 - 1
+P256_N = 0xffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551
+P256_A = P256_P - 3
+P256_G = (0x6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296,
+          0x4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5)
+
+
+def p256_add(a, b):
+    if a is None:
+        return b
+    if b is None:
+        return a
+    if a[0] == b[0] and (a[1] + b[1]) % P256_P == 0:
+        return None
+    if a == b:
+        lam = (3 * a[0] * a[0] + P256_A) * pow(2 * a[1], P256_P - 2, P256_P) % P256_P
+    else:
+        lam = (b[1] - a[1]) * pow(b[0] - a[0], P256_P - 2, P256_P) % P256_P
+    x = (lam * lam - a[0] - b[0]) % P256_P
+    return (x, (lam * (a[0] - x) - a[1]) % P256_P)
+
+
+def p256_mul(k, pt):
+    q = None
+    while k:
+        if k & 1:
+            q = p256_add(q, pt)
+        pt = p256_add(pt, pt)
+        k >>= 1
+    return q
+
+
+def p256_sign(d, digest, k):
+    r = p256_mul(k, P256_G)[0] % P256_N
+    e = int.from_bytes(digest, 'big')
+    s = pow(k, P256_N - 2, P256_N) * (e + r * d) % P256_N
+    return r, s
 
 
 out = []
@@ -185,6 +290,40 @@ vmsg = pattern(32, 0xd5)
 emit('kEd25519VerifyMessage', vmsg)
 emit('kEd25519VerifySignature', priv.sign(vmsg))
 emit('kEd25519PublicKey', pub)
+# Ed25519ph with a 32-byte context
+phctx, phmsg1, phmsg2 = pattern(32, 0xe5), pattern(32, 0xf5), pattern(32, 0x0a)
+emit('kEd25519phContext', phctx)
+emit('kEd25519phSignMessage', phmsg1)
+emit('kEd25519phSignExpected', ed25519ph_sign(seed, phmsg1, phctx))
+emit('kEd25519phVerifyMessage', phmsg2)
+emit('kEd25519phVerifySignature', ed25519ph_sign(seed, phmsg2, phctx))
+# P-256
+ecd = int.from_bytes(pattern(32, 0x1b), 'big') % P256_N
+ecpub = p256_mul(ecd, P256_G)
+emit('kP256X', ecpub[0].to_bytes(32, 'big'))
+emit('kP256Y', ecpub[1].to_bytes(32, 'big'))
+emit('kP256D', ecd.to_bytes(32, 'big'))
+ecmsg1, ecmsg2 = pattern(32, 0x2b), pattern(32, 0x3b)
+eck = int.from_bytes(pattern(32, 0x4b), 'big') % P256_N
+emit('kEcdsaSignMessage', ecmsg1)
+emit('kEcdsaNonce', eck.to_bytes(32, 'big'))
+r1, s1 = p256_sign(ecd, hashlib.sha256(ecmsg1).digest(), eck)
+r2, s2 = p256_sign(ecd, hashlib.sha256(ecmsg2).digest(), int.from_bytes(pattern(32, 0x5b), 'big'))
+cpub = ec.EllipticCurvePublicNumbers(ecpub[0], ecpub[1], ec.SECP256R1()).public_key()
+cpub.verify(utils.encode_dss_signature(r1, s1), ecmsg1, ec.ECDSA(hashes.SHA256()))
+cpub.verify(utils.encode_dss_signature(r2, s2), ecmsg2, ec.ECDSA(hashes.SHA256()))
+emit('kEcdsaSignExpected', r1.to_bytes(32, 'big') + s1.to_bytes(32, 'big'))
+emit('kEcdsaVerifyMessage', ecmsg2)
+emit('kEcdsaVerifySignature', r2.to_bytes(32, 'big') + s2.to_bytes(32, 'big'))
+zpt = p256_mul(int.from_bytes(pattern(32, 0x6b), 'big'), P256_G)
+zscalar = int.from_bytes(pattern(32, 0x7b), 'big') % P256_N
+zres = p256_mul(zscalar, zpt)
+zpriv = ec.derive_private_key(zscalar, ec.SECP256R1())
+zpeer = ec.EllipticCurvePublicNumbers(zpt[0], zpt[1], ec.SECP256R1()).public_key()
+assert zpriv.exchange(ec.ECDH(), zpeer) == zres[0].to_bytes(32, 'big')
+emit('kZPoint', b'\x04' + zpt[0].to_bytes(32, 'big') + zpt[1].to_bytes(32, 'big'))
+emit('kZScalar', zscalar.to_bytes(32, 'big'))
+emit('kZExpected', b'\x04' + zres[0].to_bytes(32, 'big') + zres[1].to_bytes(32, 'big'))
 
 print('// Generated by libs/crypto/tools/gen_self_test_vectors.py: do not edit.')
 print('\n'.join(out))

@@ -8,15 +8,19 @@
 
 #include <quzlc/aead.h>
 #include <quzlc/aes.h>
+#include <quzlc/bn.h>
 #include <quzlc/crypto.h>
 #include <quzlc/curve25519.h>
+#include <quzlc/ec.h>
 #include <quzlc/evp_md.h>
 #include <quzlc/hmac.h>
 #include <quzlc/kdf.h>
 #include <quzlc/mem.h>
+#include <quzlc/obj.h>
 #include <quzlc/rand.h>
 #include <quzlc/self_test.h>
 
+#include "ec/internal.h"
 #include "self_test/internal.h"
 
 namespace {
@@ -229,6 +233,84 @@ int self_test_kdfs() {
          check_test(kKbkdfExpected, out, 16, "KBKDF-CTR-HMAC-SHA-256 KAT");
 }
 
+EC_KEY *self_test_p256_key() {
+  EC_KEY *key = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+  BIGNUM *x = BN_bin2bn(kP256X, sizeof(kP256X), nullptr);
+  BIGNUM *y = BN_bin2bn(kP256Y, sizeof(kP256Y), nullptr);
+  BIGNUM *d = BN_bin2bn(kP256D, sizeof(kP256D), nullptr);
+  const bool ok = key != nullptr && x != nullptr && y != nullptr && d != nullptr &&
+                  EC_KEY_set_public_key_affine_coordinates(key, x, y) &&
+                  EC_KEY_set_private_key(key, d);
+  BN_free(x);
+  BN_free(y);
+  BN_clear_free(d);
+  if (!ok) {
+    EC_KEY_free(key);
+    return nullptr;
+  }
+  return key;
+}
+
+int self_test_ecdsa(EC_KEY *key) {
+  uint8_t digest[32];
+  unsigned digest_len = 0;
+  uint8_t sig_bytes[64];
+  EVP_Digest(kEcdsaSignMessage, sizeof(kEcdsaSignMessage), digest, &digest_len, EVP_sha256(),
+             nullptr);
+  ECDSA_SIG *sig = ecdsa_sign_with_nonce_for_known_answer_test(digest, sizeof(digest), key,
+                                                              kEcdsaNonce, sizeof(kEcdsaNonce));
+  const BIGNUM *r = nullptr;
+  const BIGNUM *s = nullptr;
+  if (sig != nullptr) {
+    ECDSA_SIG_get0(sig, &r, &s);
+  }
+  if (sig == nullptr || !BN_bn2bin_padded(sig_bytes, 32, r) ||
+      !BN_bn2bin_padded(sig_bytes + 32, 32, s) ||
+      !check_test(kEcdsaSignExpected, sig_bytes, sizeof(sig_bytes), "ECDSA-sign signature")) {
+    ECDSA_SIG_free(sig);
+    QUZ_LC_FIPS_failure("ECDSA-sign KAT failed");
+    return 0;
+  }
+  ECDSA_SIG_free(sig);
+  EVP_Digest(kEcdsaVerifyMessage, sizeof(kEcdsaVerifyMessage), digest, &digest_len, EVP_sha256(),
+             nullptr);
+  sig = ECDSA_SIG_new();
+  BIGNUM *vr = BN_bin2bn(kEcdsaVerifySignature, 32, nullptr);
+  BIGNUM *vs = BN_bin2bn(kEcdsaVerifySignature + 32, 32, nullptr);
+  int ok = sig != nullptr && vr != nullptr && vs != nullptr && ECDSA_SIG_set0(sig, vr, vs);
+  if (!ok) {
+    BN_free(vr);
+    BN_free(vs);
+  }
+  ok = ok && ecdsa_do_verify_no_self_test(digest, sizeof(digest), sig, key);
+  ECDSA_SIG_free(sig);
+  if (!ok) {
+    QUZ_LC_FIPS_failure("ECDSA-verify KAT failed");
+  }
+  return ok;
+}
+
+int self_test_z_computation() {
+  const EC_GROUP *group = EC_group_p256();
+  EC_POINT *point = EC_POINT_new(group);
+  EC_POINT *result = EC_POINT_new(group);
+  BIGNUM *scalar = BN_bin2bn(kZScalar, sizeof(kZScalar), nullptr);
+  uint8_t out[65];
+  int ok = point != nullptr && result != nullptr && scalar != nullptr &&
+           EC_POINT_oct2point(group, point, kZPoint, sizeof(kZPoint), nullptr) &&
+           EC_POINT_mul(group, result, nullptr, point, scalar, nullptr) &&
+           EC_POINT_point2oct(group, result, POINT_CONVERSION_UNCOMPRESSED, out, sizeof(out),
+                              nullptr) == sizeof(out);
+  if (!ok) {
+    memset(out, 0, sizeof(out));
+  }
+  ok = check_test(kZExpected, out, sizeof(out), "Z-computation");
+  EC_POINT_free(point);
+  EC_POINT_free(result);
+  BN_clear_free(scalar);
+  return ok;
+}
+
 }  // namespace
 
 namespace quzlc {
@@ -296,6 +378,35 @@ int quzlc_self_test_eddsa(void) {
   return 1;
 }
 
-int QUZLC_self_test(void) { return quzlc_self_test_fast() && quzlc_self_test_eddsa(); }
+int quzlc_self_test_ecc(void) {
+  EC_KEY *key = self_test_p256_key();
+  if (key == nullptr) {
+    self_test_stderr("ECDSA KeyGen failed");
+    return 0;
+  }
+  const int ok = self_test_ecdsa(key) && self_test_z_computation();
+  EC_KEY_free(key);
+  return ok;
+}
+
+int quzlc_self_test_hasheddsa(void) {
+  uint8_t sig[64];
+  if (!ED25519ph_sign(sig, kEd25519phSignMessage, sizeof(kEd25519phSignMessage),
+                      kEd25519PrivateKey, kEd25519phContext, sizeof(kEd25519phContext)) ||
+      !check_test(kEd25519phSignExpected, sig, sizeof(sig), "ED25519ph-sign")) {
+    return 0;
+  }
+  if (!ED25519ph_verify(kEd25519phVerifyMessage, sizeof(kEd25519phVerifyMessage),
+                        kEd25519phVerifySignature, kEd25519PublicKey, kEd25519phContext,
+                        sizeof(kEd25519phContext))) {
+    QUZ_LC_FIPS_failure("ED25519ph-verify failed");
+    return 0;
+  }
+  return 1;
+}
+
+int QUZLC_self_test(void) {
+  return quzlc_self_test_fast() && quzlc_self_test_ecc() && quzlc_self_test_eddsa() && quzlc_self_test_hasheddsa();
+}
 
 }  // extern "C"
