@@ -16,6 +16,7 @@
 #include <quzlc/hmac.h>
 #include <quzlc/kdf.h>
 #include <quzlc/mem.h>
+#include <quzlc/mlkem.h>
 #include <quzlc/obj.h>
 #include <quzlc/rand.h>
 #include <quzlc/self_test.h>
@@ -29,9 +30,9 @@ namespace {
 
 std::atomic<const char *> g_self_test_corrupt{nullptr};
 
-// The longest values compared: the wiped generator state and the 256-byte
-// one-step KDF output.
-constexpr size_t kSelfTestMaxCompare = sizeof(CTR_DRBG_CTX) > 256 ? sizeof(CTR_DRBG_CTX) : 256;
+// The longest value compared: the ML-KEM-512 decapsulation key.
+constexpr size_t kSelfTestMaxCompare = 1632;
+static_assert(sizeof(CTR_DRBG_CTX) <= kSelfTestMaxCompare);
 
 void self_test_hex(char *out, const uint8_t *in, size_t len) {
   static const char kDigits[] = "0123456789abcdef";
@@ -389,6 +390,62 @@ int quzlc_self_test_ecc(void) {
   return ok;
 }
 
+int quzlc_self_test_ml_kem(void) {
+  uint8_t ek[800];
+  uint8_t dk[1632];
+  size_t ek_len = sizeof(ek);
+  size_t dk_len = sizeof(dk);
+  int ok = ml_kem_512_keypair_deterministic_no_self_test(ek, &ek_len, dk, &dk_len, kMlKemSeed1) ==
+               0 &&
+           ek_len == sizeof(ek);
+  if (!ok) {
+    memset(ek, 0, sizeof(ek));
+  }
+  if (!check_test(kMlKemEk1, ek, sizeof(ek), "ML-KEM-keyGen-encaps")) {
+    ZIDUVUD_cleanse(dk, sizeof(dk));
+    return 0;
+  }
+  ek_len = sizeof(ek);
+  dk_len = sizeof(dk);
+  ok = ml_kem_512_keypair_deterministic_no_self_test(ek, &ek_len, dk, &dk_len, kMlKemSeed2) == 0 &&
+       dk_len == sizeof(dk);
+  if (!ok) {
+    memset(dk, 0, sizeof(dk));
+  }
+  if (!check_test(kMlKemDk2, dk, sizeof(dk), "ML-KEM-keyGen-decaps")) {
+    ZIDUVUD_cleanse(dk, sizeof(dk));
+    return 0;
+  }
+  uint8_t ct[768];
+  uint8_t ss[32];
+  size_t ct_len = sizeof(ct);
+  size_t ss_len = sizeof(ss);
+  if (ml_kem_512_encapsulate_deterministic_no_self_test(ct, &ct_len, ss, &ss_len, kMlKemEk1,
+                                                        kMlKemMessage1) != 0) {
+    memset(ct, 0, sizeof(ct));
+    memset(ss, 0, sizeof(ss));
+  }
+  ok = check_test(kMlKemCt1, ct, sizeof(ct), "ML-KEM-encapsulate-ciphertext") &&
+       check_test(kMlKemSs1, ss, sizeof(ss), "ML-KEM-encapsulate-shared-secret");
+  if (ok) {
+    ss_len = sizeof(ss);
+    if (ml_kem_512_decapsulate_no_self_test(ss, &ss_len, kMlKemCt2, kMlKemDk2) != 0) {
+      memset(ss, 0, sizeof(ss));
+    }
+    ok = check_test(kMlKemSs2, ss, sizeof(ss), "ML-KEM-decapsulate-non-rejection");
+  }
+  if (ok) {
+    ss_len = sizeof(ss);
+    if (ml_kem_512_decapsulate_no_self_test(ss, &ss_len, kMlKemBadCt2, kMlKemDk2) != 0) {
+      memset(ss, 0, sizeof(ss));
+    }
+    ok = check_test(kMlKemBadSs2, ss, sizeof(ss), "ML-KEM-decapsulate-rejection");
+  }
+  ZIDUVUD_cleanse(dk, sizeof(dk));
+  ZIDUVUD_cleanse(ss, sizeof(ss));
+  return ok;
+}
+
 int quzlc_self_test_hasheddsa(void) {
   uint8_t sig[64];
   if (!ED25519ph_sign(sig, kEd25519phSignMessage, sizeof(kEd25519phSignMessage),
@@ -406,7 +463,8 @@ int quzlc_self_test_hasheddsa(void) {
 }
 
 int QUZLC_self_test(void) {
-  return quzlc_self_test_fast() && quzlc_self_test_ecc() && quzlc_self_test_eddsa() && quzlc_self_test_hasheddsa();
+  return quzlc_self_test_fast() && quzlc_self_test_ecc() &&
+         quzlc_self_test_ml_kem() && quzlc_self_test_eddsa() && quzlc_self_test_hasheddsa();
 }
 
 }  // extern "C"
