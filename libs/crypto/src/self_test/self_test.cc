@@ -19,9 +19,11 @@
 #include <quzlc/mlkem.h>
 #include <quzlc/obj.h>
 #include <quzlc/rand.h>
+#include <quzlc/rsa.h>
 #include <quzlc/self_test.h>
 
 #include "ec/internal.h"
+#include "rsa/internal.h"
 #include "self_test/internal.h"
 
 namespace {
@@ -234,6 +236,33 @@ int self_test_kdfs() {
          check_test(kKbkdfExpected, out, 16, "KBKDF-CTR-HMAC-SHA-256 KAT");
 }
 
+RSA *self_test_rsa_key() {
+  BIGNUM *n = BN_bin2bn(kRsaN, sizeof(kRsaN), nullptr);
+  BIGNUM *e = BN_bin2bn(kRsaE, sizeof(kRsaE), nullptr);
+  BIGNUM *d = BN_bin2bn(kRsaD, sizeof(kRsaD), nullptr);
+  BIGNUM *p = BN_bin2bn(kRsaP, sizeof(kRsaP), nullptr);
+  BIGNUM *q = BN_bin2bn(kRsaQ, sizeof(kRsaQ), nullptr);
+  BIGNUM *dmp1 = BN_bin2bn(kRsaDmp1, sizeof(kRsaDmp1), nullptr);
+  BIGNUM *dmq1 = BN_bin2bn(kRsaDmq1, sizeof(kRsaDmq1), nullptr);
+  BIGNUM *iqmp = BN_bin2bn(kRsaIqmp, sizeof(kRsaIqmp), nullptr);
+  RSA *rsa = nullptr;
+  if (n && e && d && p && q && dmp1 && dmq1 && iqmp) {
+    rsa = RSA_new_private_key(n, e, d, p, q, dmp1, dmq1, iqmp);
+  }
+  if (rsa != nullptr) {
+    RSA_set_flags(rsa, RSA_FLAG_BLINDING_OFF);
+  }
+  BN_free(n);
+  BN_free(e);
+  BN_clear_free(d);
+  BN_clear_free(p);
+  BN_clear_free(q);
+  BN_clear_free(dmp1);
+  BN_clear_free(dmq1);
+  BN_clear_free(iqmp);
+  return rsa;
+}
+
 EC_KEY *self_test_p256_key() {
   EC_KEY *key = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
   BIGNUM *x = BN_bin2bn(kP256X, sizeof(kP256X), nullptr);
@@ -379,6 +408,30 @@ int quzlc_self_test_eddsa(void) {
   return 1;
 }
 
+int quzlc_self_test_rsa(void) {
+  RSA *rsa = self_test_rsa_key();
+  if (rsa == nullptr) {
+    self_test_stderr("RSA key construction failed");
+    return 0;
+  }
+  uint8_t sig[256];
+  unsigned sig_len = 0;
+  if (!rsa_digestsign_no_self_test(EVP_sha256(), kRsaSignMessage, sizeof(kRsaSignMessage), sig,
+                                   &sig_len, rsa) ||
+      sig_len != sizeof(sig)) {
+    memset(sig, 0, sizeof(sig));
+  }
+  int ok = check_test(kRsaSignExpected, sig, sizeof(sig), "RSA-sign KAT");
+  if (ok && !rsa_digestverify_no_self_test(EVP_sha256(), kRsaVerifyMessage,
+                                           sizeof(kRsaVerifyMessage), kRsaVerifySignature,
+                                           sizeof(kRsaVerifySignature), rsa)) {
+    QUZ_LC_FIPS_failure("RSA-verify KAT failed");
+    ok = 0;
+  }
+  RSA_free(rsa);
+  return ok;
+}
+
 int quzlc_self_test_ecc(void) {
   EC_KEY *key = self_test_p256_key();
   if (key == nullptr) {
@@ -463,7 +516,7 @@ int quzlc_self_test_hasheddsa(void) {
 }
 
 int QUZLC_self_test(void) {
-  return quzlc_self_test_fast() && quzlc_self_test_ecc() &&
+  return quzlc_self_test_fast() && quzlc_self_test_rsa() && quzlc_self_test_ecc() &&
          quzlc_self_test_ml_kem() && quzlc_self_test_eddsa() && quzlc_self_test_hasheddsa();
 }
 

@@ -37,7 +37,7 @@ std::string RunCapturingStderr(int (*fn)(), int *result) {
 
 TEST(SelfTest, AllPassSilently) {
   for (int (*fn)() : {QUZLC_self_test, quzlc_self_test_sha256, quzlc_self_test_hmac_sha256,
-                      quzlc_self_test_fast, quzlc_self_test_ecc, quzlc_self_test_ml_kem,
+                      quzlc_self_test_fast, quzlc_self_test_rsa, quzlc_self_test_ecc, quzlc_self_test_ml_kem,
                       quzlc_self_test_eddsa,
                       quzlc_self_test_hasheddsa}) {
     int result = 0;
@@ -82,6 +82,7 @@ TEST(SelfTest, EachCorruptedValueFailsItsStep) {
       {"PBKDF2 KAT", 25, "", QUZLC_self_test},
       {"SSKDF_digest KAT", 256, "", QUZLC_self_test},
       {"KBKDF-CTR-HMAC-SHA-256 KAT", 16, "", QUZLC_self_test},
+      {"RSA-sign KAT", 256, "", QUZLC_self_test},
       {"ECDSA-sign signature", 64,
        "QUZ-LC FIPS failure caused by:\nECDSA-sign KAT failed\n", QUZLC_self_test},
       {"Z-computation", 65, "", QUZLC_self_test},
