@@ -20,6 +20,7 @@ int quzlc_self_test_sha3_256(void);
 int quzlc_self_test_hkdf_sha256(void);
 int quzlc_self_test_rsa(void);
 int quzlc_self_test_ecc(void);
+int quzlc_self_test_ffdh(void);
 int quzlc_self_test_ml_kem(void);
 int quzlc_self_test_eddsa(void);
 int quzlc_self_test_hasheddsa(void);

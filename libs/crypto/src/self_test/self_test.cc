@@ -11,6 +11,7 @@
 #include <quzlc/bn.h>
 #include <quzlc/crypto.h>
 #include <quzlc/curve25519.h>
+#include <quzlc/dh.h>
 #include <quzlc/ec.h>
 #include <quzlc/evp_md.h>
 #include <quzlc/hmac.h>
@@ -341,6 +342,21 @@ int self_test_z_computation() {
   return ok;
 }
 
+// Padded shared secret of `dh` (which takes ownership of nothing) with the
+// peer's value; 256 bytes are compared under `name`.
+int self_test_dh_padded(DH *dh, const uint8_t *peer, const uint8_t *expected, const char *name) {
+  BIGNUM *peer_bn = BN_bin2bn(peer, 256, nullptr);
+  uint8_t out[256];
+  if (dh == nullptr || peer_bn == nullptr || DH_size(dh) != sizeof(out) ||
+      DH_compute_key_padded(out, peer_bn, dh) != static_cast<int>(sizeof(out))) {
+    memset(out, 0, sizeof(out));
+  }
+  BN_free(peer_bn);
+  const int ok = check_test(expected, out, sizeof(out), name);
+  ZIDUVUD_cleanse(out, sizeof(out));
+  return ok;
+}
+
 }  // namespace
 
 namespace quzlc {
@@ -443,6 +459,51 @@ int quzlc_self_test_ecc(void) {
   return ok;
 }
 
+int quzlc_self_test_ffdh(void) {
+  DH *dh = DH_get_rfc7919_2048();
+  BIGNUM *priv = BN_bin2bn(kFfdhPrivate, sizeof(kFfdhPrivate), nullptr);
+  if (dh == nullptr || priv == nullptr || !DH_set0_key(dh, nullptr, priv)) {
+    BN_clear_free(priv);
+    DH_free(dh);
+    dh = nullptr;
+  }
+  int ok = self_test_dh_padded(dh, kFfdhPeerPublic, kFfdhExpected, "FFC DH");
+  DH_free(dh);
+  if (!ok) {
+    return 0;
+  }
+  dh = DH_new();
+  BIGNUM *p = BN_bin2bn(kFfdhFbP, sizeof(kFfdhFbP), nullptr);
+  BIGNUM *q = BN_bin2bn(kFfdhFbQ, sizeof(kFfdhFbQ), nullptr);
+  BIGNUM *g = BN_bin2bn(kFfdhFbG, sizeof(kFfdhFbG), nullptr);
+  BIGNUM *pub = BN_bin2bn(kFfdhFbPublic, sizeof(kFfdhFbPublic), nullptr);
+  priv = BN_bin2bn(kFfdhFbPrivate, sizeof(kFfdhFbPrivate), nullptr);
+  bool built = dh != nullptr && p != nullptr && q != nullptr && g != nullptr && pub != nullptr &&
+               priv != nullptr && DH_set0_pqg(dh, p, q, g);
+  if (built) {
+    p = q = g = nullptr;  // owned by dh now
+    built = DH_set0_key(dh, pub, priv);
+    if (built) {
+      pub = priv = nullptr;
+    }
+  }
+  BN_free(p);
+  BN_free(q);
+  BN_free(g);
+  BN_free(pub);
+  BN_clear_free(priv);
+  if (built && BN_num_bits(DH_get0_p(dh)) != 2048) {
+    built = false;
+  }
+  if (!built) {
+    DH_free(dh);
+    dh = nullptr;
+  }
+  ok = self_test_dh_padded(dh, kFfdhFbPeerPublic, kFfdhFbExpected, "FFC DH FB");
+  DH_free(dh);
+  return ok;
+}
+
 int quzlc_self_test_ml_kem(void) {
   uint8_t ek[800];
   uint8_t dk[1632];
@@ -517,7 +578,7 @@ int quzlc_self_test_hasheddsa(void) {
 
 int QUZLC_self_test(void) {
   return quzlc_self_test_fast() && quzlc_self_test_rsa() && quzlc_self_test_ecc() &&
-         quzlc_self_test_ml_kem() && quzlc_self_test_eddsa() && quzlc_self_test_hasheddsa();
+         quzlc_self_test_ffdh() && quzlc_self_test_ml_kem() && quzlc_self_test_eddsa() && quzlc_self_test_hasheddsa();
 }
 
 }  // extern "C"

@@ -37,7 +37,8 @@ std::string RunCapturingStderr(int (*fn)(), int *result) {
 
 TEST(SelfTest, AllPassSilently) {
   for (int (*fn)() : {QUZLC_self_test, quzlc_self_test_sha256, quzlc_self_test_hmac_sha256,
-                      quzlc_self_test_fast, quzlc_self_test_rsa, quzlc_self_test_ecc, quzlc_self_test_ml_kem,
+                      quzlc_self_test_fast, quzlc_self_test_rsa, quzlc_self_test_ecc, quzlc_self_test_ffdh,
+                      quzlc_self_test_ml_kem,
                       quzlc_self_test_eddsa,
                       quzlc_self_test_hasheddsa}) {
     int result = 0;
@@ -86,6 +87,8 @@ TEST(SelfTest, EachCorruptedValueFailsItsStep) {
       {"ECDSA-sign signature", 64,
        "QUZ-LC FIPS failure caused by:\nECDSA-sign KAT failed\n", QUZLC_self_test},
       {"Z-computation", 65, "", QUZLC_self_test},
+      {"FFC DH", 256, "", QUZLC_self_test},
+      {"FFC DH FB", 256, "", QUZLC_self_test},
       {"ML-KEM-keyGen-encaps", 800, "", QUZLC_self_test},
       {"ML-KEM-keyGen-decaps", 1632, "", QUZLC_self_test},
       {"ML-KEM-encapsulate-ciphertext", 768, "", QUZLC_self_test},
