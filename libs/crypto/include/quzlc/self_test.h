@@ -22,6 +22,7 @@ int quzlc_self_test_rsa(void);
 int quzlc_self_test_ecc(void);
 int quzlc_self_test_ffdh(void);
 int quzlc_self_test_ml_kem(void);
+int quzlc_self_test_ml_dsa(void);
 int quzlc_self_test_eddsa(void);
 int quzlc_self_test_hasheddsa(void);
 

@@ -16,7 +16,9 @@
 #include <quzlc/evp_md.h>
 #include <quzlc/hmac.h>
 #include <quzlc/kdf.h>
+#include <quzlc/keccak.h>
 #include <quzlc/mem.h>
+#include <quzlc/mldsa.h>
 #include <quzlc/mlkem.h>
 #include <quzlc/obj.h>
 #include <quzlc/rand.h>
@@ -33,8 +35,8 @@ namespace {
 
 std::atomic<const char *> g_self_test_corrupt{nullptr};
 
-// The longest value compared: the ML-KEM-512 decapsulation key.
-constexpr size_t kSelfTestMaxCompare = 1632;
+// The longest value compared: the ML-DSA-44 signature.
+constexpr size_t kSelfTestMaxCompare = 2420;
 static_assert(sizeof(CTR_DRBG_CTX) <= kSelfTestMaxCompare);
 
 void self_test_hex(char *out, const uint8_t *in, size_t len) {
@@ -560,6 +562,42 @@ int quzlc_self_test_ml_kem(void) {
   return ok;
 }
 
+// The private key is compared through its SHAKE256 digest (the stored form
+// of the independent vectors), under its own name.
+int quzlc_self_test_ml_dsa(void) {
+  uint8_t pk[1312];
+  uint8_t sk[2560];
+  uint8_t digest[32];
+  if (ml_dsa_44_keypair_internal_no_self_test(pk, sk, kMlDsaSeed) != 1) {
+    memset(pk, 0, sizeof(pk));
+    memset(sk, 0, sizeof(sk));
+  }
+  SHAKE256(sk, sizeof(sk), digest, sizeof(digest));
+  int ok = check_test(kMlDsaPublicKey, pk, sizeof(pk), "ML-DSA-keyGen") &&
+           check_test(kMlDsaPrivateKeyDigest, digest, sizeof(digest), "ML-DSA-keyGen-private");
+  if (ok) {
+    // Pure signing with an empty context: the message carries 0, 0 in front.
+    static const uint8_t kPre[2] = {0, 0};
+    uint8_t sig[2420];
+    size_t sig_len = sizeof(sig);
+    if (ml_dsa_44_sign_internal_no_self_test(sk, sig, &sig_len, kMlDsaSignMessage,
+                                             sizeof(kMlDsaSignMessage), kPre, sizeof(kPre),
+                                             kMlDsaSignRandomness) != 1 ||
+        sig_len != sizeof(sig)) {
+      memset(sig, 0, sizeof(sig));
+    }
+    ok = check_test(kMlDsaSignExpected, sig, sizeof(sig), "ML-DSA-sign");
+    if (ok && ml_dsa_44_verify_internal_no_self_test(pk, kMlDsaVerifySignature,
+                                                     sizeof(kMlDsaVerifySignature), nullptr, 0,
+                                                     kPre, sizeof(kPre)) != 1) {
+      QUZ_LC_FIPS_failure("ML-DSA-verify failed");
+      ok = 0;
+    }
+  }
+  ZIDUVUD_cleanse(sk, sizeof(sk));
+  return ok;
+}
+
 int quzlc_self_test_hasheddsa(void) {
   uint8_t sig[64];
   if (!ED25519ph_sign(sig, kEd25519phSignMessage, sizeof(kEd25519phSignMessage),
@@ -578,7 +616,8 @@ int quzlc_self_test_hasheddsa(void) {
 
 int QUZLC_self_test(void) {
   return quzlc_self_test_fast() && quzlc_self_test_rsa() && quzlc_self_test_ecc() &&
-         quzlc_self_test_ffdh() && quzlc_self_test_ml_kem() && quzlc_self_test_eddsa() && quzlc_self_test_hasheddsa();
+         quzlc_self_test_ffdh() && quzlc_self_test_ml_kem() && quzlc_self_test_ml_dsa() &&
+         quzlc_self_test_eddsa() && quzlc_self_test_hasheddsa();
 }
 
 }  // extern "C"

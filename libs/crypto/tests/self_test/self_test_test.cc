@@ -39,6 +39,7 @@ TEST(SelfTest, AllPassSilently) {
   for (int (*fn)() : {QUZLC_self_test, quzlc_self_test_sha256, quzlc_self_test_hmac_sha256,
                       quzlc_self_test_fast, quzlc_self_test_rsa, quzlc_self_test_ecc, quzlc_self_test_ffdh,
                       quzlc_self_test_ml_kem,
+                      quzlc_self_test_ml_dsa,
                       quzlc_self_test_eddsa,
                       quzlc_self_test_hasheddsa}) {
     int result = 0;
@@ -95,6 +96,9 @@ TEST(SelfTest, EachCorruptedValueFailsItsStep) {
       {"ML-KEM-encapsulate-shared-secret", 32, "", QUZLC_self_test},
       {"ML-KEM-decapsulate-non-rejection", 32, "", QUZLC_self_test},
       {"ML-KEM-decapsulate-rejection", 32, "", QUZLC_self_test},
+      {"ML-DSA-keyGen", 1312, "", QUZLC_self_test},
+      {"ML-DSA-keyGen-private", 32, "", QUZLC_self_test},
+      {"ML-DSA-sign", 2420, "", QUZLC_self_test},
       {"ED25519-sign", 64, "", QUZLC_self_test},
       {"ED25519ph-sign", 64, "", QUZLC_self_test},
       {"SHA-256 KAT", 32, "", quzlc_self_test_sha256},
