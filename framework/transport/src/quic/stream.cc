@@ -71,6 +71,16 @@ MessageReader::MessageReader(::quic::stream::ReceiveStream rx, datagrams::Stream
       datagrams_(std::move(datagrams)),
       span_(std::move(span)) {}
 
+void MessageReader::take_drops() {
+  std::uint64_t total = 0;
+  if (const auto &d = datagrams_.drops()) total += d->load(std::memory_order_relaxed);
+  if (send_drops_) total += send_drops_->load(std::memory_order_relaxed);
+  if (total > drops_counted_) {
+    dgram_decoder_->reader().count_lost(total - drops_counted_);
+    drops_counted_ = total;
+  }
+}
+
 std::optional<InnerRead<IoQuicEvent>> MessageReader::datagram_item(rt::Context &cx) {
   for (;;) {
     dg::DecoderPoll p = dgram_decoder_->poll_next_message(cx);
@@ -89,6 +99,8 @@ std::optional<InnerRead<IoQuicEvent>> MessageReader::datagram_item(rt::Context &
     if (r.is_pending()) return std::nullopt;
     auto d = r.take();
     if (d.is_err()) return InnerRead<IoQuicEvent>(stream_queue_closed(d.error()));
+    // Drops so far count before this datagram's flow-statistics record.
+    take_drops();
     if (auto e = dgram_decoder_->accumulate(std::move(d.value())))
       return InnerRead<IoQuicEvent>(transport::map_decoder_error_and_log(*e));
   }
@@ -288,6 +300,7 @@ std::unique_ptr<QuicStream> QuicStream::create(BidirectionalStream stream, Share
   auto [rx, tx] = std::move(stream).split();
   MessageReader reader(std::move(rx), std::move(*rx_dgrams), limits, span);
   s->dgram_flow_stats_ = reader.flow_stats_drainer().queue();
+  reader.count_send_drops(tx_dgrams->drops());
   MessageWriter writer(std::move(tx), std::move(*tx_dgrams), proto_id, guard, span);
 
   transport::WorkerHandle<IoQuicEvent>::Settings settings{

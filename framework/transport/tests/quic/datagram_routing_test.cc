@@ -91,6 +91,9 @@ TEST(DatagramReceiver, FullQueueDropsTheNewest) {
   std::size_t taken = 0;
   while (!s.poll_recv(task.cx).is_pending()) ++taken;
   EXPECT_EQ(taken, kStreamQueueCapacity);
+  // The drop is counted for the stream's flow statistics.
+  ASSERT_TRUE(s.drops());
+  EXPECT_EQ(s.drops()->load(), 1u);
 }
 
 TEST(DatagramReceiver, ConnectionErrorAfterTheQueueDrains) {
@@ -172,9 +175,11 @@ TEST(DatagramSender, FourTriesThenDroppedAsTooLargeForTheRoom) {
     s.on_transmit(p);
     EXPECT_TRUE(p.frames.empty()) << i;
   }
+  EXPECT_EQ(w.drops()->load(), 0u) << "kept after three failures";
   RoutingPacket fourth(1003);
   s.on_transmit(fourth);
   EXPECT_TRUE(fourth.frames.empty());
+  EXPECT_EQ(w.drops()->load(), 1u);
   EXPECT_THAT(routing_messages(logs),
               Contains("Cannot send QUIC datagram: ExceedsPacketCapacity (datagram size: 1300, packet capacity: 1000). "
                        "Discarded"));
@@ -195,6 +200,7 @@ TEST(DatagramSender, PeerLimitAndLastFrame) {
   s.on_transmit(p);
   EXPECT_TRUE(p.frames.empty()) << "one datagram of a stream per packet";
   EXPECT_THAT(routing_messages(logs), Contains(::testing::HasSubstr("ExceedsPeerTransportLimits (datagram size: 501")));
+  EXPECT_EQ(w.drops()->load(), 1u);
   RoutingPacket exact(100);
   s.on_transmit(exact);
   ASSERT_EQ(exact.frames.size(), 1u);

@@ -82,6 +82,9 @@ class DgramReader {
   std::optional<std::pair<std::uint64_t, Message>> pop_message_with_id();
   std::optional<Duration> time_to_expire(Instant now) const;
   void log_flow_stats(std::uint64_t timestamp, std::uint16_t size);
+  // Datagrams lost before they reached this reader (dropped by the
+  // transport on either side): counted with the lost ones.
+  void count_lost(std::uint64_t n) { stats_[kDgramsLost].add(n); }
 
   void set_limits(std::uint32_t max_body, std::uint32_t max_payload) {
     max_body_ = max_body;

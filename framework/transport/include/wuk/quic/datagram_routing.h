@@ -51,6 +51,10 @@ struct DatagramQueueClosed {
 
 class Receiver;
 
+// A stream's count of datagrams dropped on one side, shared by the
+// connection's router or sender and the stream.
+using DropCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
 // A stream's end of its incoming queue. Dropping it removes the stream's
 // entry (through `unsubscribe`, which on a live connection runs under the
 // connection's lock).
@@ -61,6 +65,8 @@ class StreamDatagramReceiver {
   ~StreamDatagramReceiver();
 
   StreamProtoId proto_id() const noexcept { return id_; }
+  // How many of this stream's datagrams the router dropped (full queue).
+  const DropCounter &drops() const noexcept { return drops_; }
   // The next datagram; pending (woken on arrival) when none waits; closed
   // once the queue is drained and its producer gone.
   rt::Poll<Result<Datagram, DatagramQueueClosed>> poll_recv(rt::Context &cx);
@@ -69,14 +75,15 @@ class StreamDatagramReceiver {
   friend class Receiver;
   StreamDatagramReceiver(StreamProtoId id, std::uint64_t generation, ErrorSlot error,
                          wuk::spsc::Consumer<Datagram> consumer,
-                         std::function<void(StreamProtoId, std::uint64_t)> unsubscribe)
+                         std::function<void(StreamProtoId, std::uint64_t)> unsubscribe, DropCounter drops)
       : id_(id), generation_(generation), error_(std::move(error)), consumer_(std::move(consumer)),
-        unsubscribe_(std::move(unsubscribe)) {}
+        unsubscribe_(std::move(unsubscribe)), drops_(std::move(drops)) {}
   StreamProtoId id_;
   std::uint64_t generation_;
   ErrorSlot error_;
   std::optional<wuk::spsc::Consumer<Datagram>> consumer_;
   std::function<void(StreamProtoId, std::uint64_t)> unsubscribe_;
+  DropCounter drops_;
 };
 
 // The preamble router of one connection.
@@ -110,6 +117,7 @@ class Receiver {
     std::shared_ptr<transport::Span> span;
     wuk::spsc::Producer<Datagram> producer;
     std::uint64_t generation;
+    DropCounter drops;
   };
   ErrorSlot error_;
   std::map<StreamProtoId, Entry> streams_;
@@ -159,20 +167,24 @@ class StreamDatagramSender {
   // The largest payload the stream's encoder may produce now: the capacity
   // figure less 100 (0 below that), at most the peer's limit.
   std::uint64_t datagram_frame_max_size() const noexcept;
+  // How many of this stream's datagrams the sender dropped (too large for
+  // the peer, or four tries without room).
+  const DropCounter &drops() const noexcept { return drops_; }
 
  private:
   friend class Sender;
   StreamDatagramSender(ErrorSlot error, std::function<void()> wake_connection,
                        std::shared_ptr<std::atomic<std::uint64_t>> capacity,
                        std::shared_ptr<detail::OutgoingQueue> queue,
-                       std::shared_ptr<std::atomic<std::uint64_t>> max_payload)
+                       std::shared_ptr<std::atomic<std::uint64_t>> max_payload, DropCounter drops)
       : error_(std::move(error)), wake_connection_(std::move(wake_connection)), capacity_(std::move(capacity)),
-        queue_(std::move(queue)), max_payload_(std::move(max_payload)) {}
+        queue_(std::move(queue)), max_payload_(std::move(max_payload)), drops_(std::move(drops)) {}
   ErrorSlot error_;
   std::function<void()> wake_connection_;
   std::shared_ptr<std::atomic<std::uint64_t>> capacity_;
   std::shared_ptr<detail::OutgoingQueue> queue_;
   std::shared_ptr<std::atomic<std::uint64_t>> max_payload_;
+  DropCounter drops_;
 };
 
 // Why a datagram was dropped on the sending side.
@@ -218,6 +230,7 @@ class Sender {
     StreamProtoId id;
     std::shared_ptr<detail::OutgoingQueue> queue;
     unsigned failed_attempts = 0;
+    DropCounter drops;
   };
   void drop_entry(Entry &e);
   std::vector<Entry> streams_;

@@ -73,9 +73,14 @@ class MessageReader {
   zul::transport::datagrams::DgramFlowStatsDrainer flow_stats_drainer() const {
     return dgram_decoder_->flow_stats_drainer();
   }
+  // The stream's sending-side drop count: those drops count as lost in the
+  // flow statistics too, beside the router's drops of received ones.
+  void count_send_drops(datagrams::DropCounter drops) { send_drops_ = std::move(drops); }
 
  private:
   std::optional<transport::InnerRead<IoQuicEvent>> datagram_item(rt::Context &cx);
+  // Adds the drops not yet counted to the datagram decoder's lost ones.
+  void take_drops();
   wire::Decoder<wire::PaddingBothBodyAndPayload> decoder_;
   // Behind a pointer: the reader moves into its worker.
   std::unique_ptr<zul::transport::datagrams::Decoder> dgram_decoder_;
@@ -83,6 +88,8 @@ class MessageReader {
   std::array<wuk::Bytes, 5> receive_buffer_;
   datagrams::StreamDatagramReceiver datagrams_;
   std::shared_ptr<transport::Span> span_;
+  datagrams::DropCounter send_drops_;
+  std::uint64_t drops_counted_ = 0;
 };
 
 // The QUIC sink of a stream's writer worker. Dropped before it finished,

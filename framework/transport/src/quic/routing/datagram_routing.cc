@@ -37,8 +37,9 @@ StreamDatagramReceiver Receiver::subscribe_stream(StreamProtoId id, std::shared_
   // Stream ids are unique on a connection; should one come again, the
   // earlier reader finds its queue closed (its producer is released here).
   streams_.erase(id);
-  streams_.emplace(id, Entry{std::move(span), std::move(producer), generation});
-  return StreamDatagramReceiver(id, generation, error_, std::move(consumer), std::move(unsubscribe));
+  auto drops = std::make_shared<std::atomic<std::uint64_t>>(0);
+  streams_.emplace(id, Entry{std::move(span), std::move(producer), generation, drops});
+  return StreamDatagramReceiver(id, generation, error_, std::move(consumer), std::move(unsubscribe), std::move(drops));
 }
 
 void Receiver::unsubscribe(StreamProtoId id, std::uint64_t generation) {
@@ -60,9 +61,11 @@ void Receiver::on_datagram(std::span<const std::uint8_t> payload) {
     return;
   }
   transport::SpanGuard in_stream(it->second.span.get());
-  if (it->second.producer.push(std::move(*d)).is_err())
+  if (it->second.producer.push(std::move(*d)).is_err()) {
+    it->second.drops->fetch_add(1, std::memory_order_relaxed);
     ZUL_LOG_DEBUG(transport::log_target(it->second.span.get()),
                   "Cannot receive QUIC datagram: full capacity reached. Discarded");
+  }
 }
 
 void Receiver::on_connection_error(const ConnectionError &e) {
@@ -154,8 +157,10 @@ void Sender::drop_entry(Entry &e) {
 
 StreamDatagramSender Sender::subscribe_stream(StreamProtoId id, std::shared_ptr<transport::Span> span) {
   auto queue = std::make_shared<detail::OutgoingQueue>();
-  streams_.push_back(Entry{std::move(span), id, queue, 0});
-  return StreamDatagramSender(error_, wake_connection_, capacity_, std::move(queue), max_datagram_payload_);
+  auto drops = std::make_shared<std::atomic<std::uint64_t>>(0);
+  streams_.push_back(Entry{std::move(span), id, queue, 0, drops});
+  return StreamDatagramSender(error_, wake_connection_, capacity_, std::move(queue), max_datagram_payload_,
+                              std::move(drops));
 }
 
 void Sender::record_capacity_stats(std::size_t remaining_capacity) {
@@ -215,10 +220,12 @@ void Sender::on_transmit(DatagramPacket &packet) {
         failure = DatagramSendFailure::ExceedsPacketCapacity;
       }
     }
-    if (failure)
+    if (failure) {
+      e.drops->fetch_add(1, std::memory_order_relaxed);
       ZUL_LOG_DEBUG(transport::log_target(e.span.get()),
                     "Cannot send QUIC datagram: {} (datagram size: {}, packet capacity: {}). Discarded", name(*failure),
                     d.size(), datagram_payload_room(packet.remaining_capacity()));
+    }
     lock.lock();
     e.queue->items.pop_front();
     e.failed_attempts = 0;

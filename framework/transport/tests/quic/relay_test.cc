@@ -1,0 +1,262 @@
+// The QUIC connector against the QUIC acceptor through the lossy loopback
+// relay (seeded loss, 20 ms each way, jitter that reorders, a NAT
+// rebinding that moves the client's port as the server sees it): streams
+// 0, 4, 8 on one connection carry reliable messages both ways, in order
+// and complete, and unreliable messages get through both ways. Kept to a
+// few hundred KB per case so the whole table stays within seconds.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "udp_relay/relay.h"
+#include "wuk/quic/endpoints.h"
+#include "wuk/runtime/runtime.h"
+#include "wuk/tls/identity.h"
+
+namespace wuk::quic {
+namespace {
+
+#define RELAY_REQUIRE(cond)                \
+  do {                                     \
+    if (!(cond)) {                         \
+      ADD_FAILURE() << std::string(#cond); \
+      co_return false;                     \
+    }                                      \
+  } while (0)
+
+using RelayStreams = std::vector<std::shared_ptr<QuicStream>>;
+
+constexpr std::size_t kRelayMessageBytes = 4096;
+constexpr int kRelayMessagesPerRound = 8;  // per stream and direction
+constexpr int kRelayUnreliable = 20;       // per round and direction
+
+tls::Identity relay_identity() {
+  auto ready = tls::SelfSignedIdentityBuilder::with_subject_alt_names({net::ServerName::parse("localhost").value()})
+                   .with_not_before_now_utc()
+                   .with_offset_days(1);
+  return std::move(ready.value()).build();
+}
+
+// The body names its stream, direction and index, so a message out of
+// order or from another stream shows.
+std::string relay_text(std::uint64_t stream, char direction, int index, std::size_t size) {
+  std::string s = std::to_string(stream) + direction + std::to_string(index) + ":";
+  s.resize(size, static_cast<char>('a' + (index % 26)));
+  return s;
+}
+
+wire::ApplicationMessage relay_message(const std::string &text,
+                                       wire::DeliveryStrategy s = wire::DeliveryStrategy::Reliable) {
+  wire::Metadata m;
+  m.delivery_strategy = s;
+  return wire::ApplicationMessage(m, MemoryChunks::single(Bytes::copy_from(text)), MemoryChunks());
+}
+
+std::string relay_body(const wire::ApplicationMessage &m) {
+  Bytes b = m.body().to_contiguous();
+  return std::string(reinterpret_cast<const char *>(b.data()), b.size());
+}
+
+rt::Task<bool> relay_write_all(std::shared_ptr<QuicStream> stream, char direction, int first, int count) {
+  for (int i = first; i < first + count; ++i) {
+    auto writing = stream->write_message(relay_message(relay_text(stream->proto_id(), direction, i, kRelayMessageBytes)));
+    auto w = co_await std::move(writing);
+    if (w.is_err()) co_return false;
+  }
+  co_return true;
+}
+
+bool relay_unreliable(const wire::ApplicationMessage &m) {
+  return m.metadata().delivery_strategy == wire::DeliveryStrategy::Unreliable;
+}
+
+// Writes `count` reliable messages on `stream` from a task of its own, so
+// the peer's reads run alongside. (A coroutine function, not a lambda: the
+// task must not refer to a temporary's captures.)
+rt::JoinHandle<bool> relay_spawn_writes(std::shared_ptr<QuicStream> stream, char direction, int first, int count) {
+  return rt::spawn(relay_write_all(std::move(stream), direction, first, count));
+}
+
+rt::Task<bool> relay_read_expected(const QuicStream &stream, char direction, int first, int count) {
+  for (int i = first; i < first + count; ++i) {
+    auto reading = stream.read_message();
+    auto m = co_await std::move(reading);
+    RELAY_REQUIRE(m.is_ok());
+    // An unreliable message of an earlier round may still come in late.
+    if (relay_unreliable(m.value())) {
+      --i;
+      continue;
+    }
+    EXPECT_EQ(relay_body(m.value()), relay_text(stream.proto_id(), direction, i, kRelayMessageBytes));
+  }
+  co_return true;
+}
+
+// Reliable messages both ways on every stream.
+rt::Task<bool> relay_reliable_round(const RelayStreams &clients,
+                                    const RelayStreams &servers, int first) {
+  for (std::size_t k = 0; k < clients.size(); ++k) {
+    auto up = relay_spawn_writes(clients[k], 'u', first, kRelayMessagesPerRound);
+    auto down = relay_spawn_writes(servers[k], 'd', first, kRelayMessagesPerRound);
+    auto reading_up = relay_read_expected(*servers[k], 'u', first, kRelayMessagesPerRound);
+    RELAY_REQUIRE(co_await std::move(reading_up));
+    auto reading_down = relay_read_expected(*clients[k], 'd', first, kRelayMessagesPerRound);
+    RELAY_REQUIRE(co_await std::move(reading_down));
+    auto u = co_await std::move(up);
+    RELAY_REQUIRE(u);
+    auto d = co_await std::move(down);
+    RELAY_REQUIRE(d);
+  }
+  co_return true;
+}
+
+// Unreliable messages, then one reliable marker, from `from`; `to` counts
+// this round's unreliable ones that came before the marker (later ones, and
+// late ones of an earlier round, are left aside). Some may be lost: at
+// least one of them gets through.
+rt::Task<bool> relay_unreliable_one_way(const QuicStream &from, const QuicStream &to, char direction, int round) {
+  const std::string text = relay_text(from.proto_id(), direction, 1000 + round, 600);
+  for (int i = 0; i < kRelayUnreliable; ++i) {
+    auto writing = from.write_message(relay_message(text, wire::DeliveryStrategy::Unreliable));
+    auto w = co_await std::move(writing);
+    RELAY_REQUIRE(w.is_ok());
+  }
+  const std::string marker = "end of round " + std::to_string(round);
+  auto writing = from.write_message(relay_message(marker));
+  auto w = co_await std::move(writing);
+  RELAY_REQUIRE(w.is_ok());
+  int got = 0;
+  for (;;) {
+    auto reading = to.read_message();
+    auto m = co_await std::move(reading);
+    RELAY_REQUIRE(m.is_ok());
+    const std::string body = relay_body(m.value());
+    if (!relay_unreliable(m.value())) {
+      EXPECT_EQ(body, marker);
+      break;
+    }
+    if (body == text) ++got;
+  }
+  EXPECT_GE(got, 1) << direction;
+  EXPECT_LE(got, kRelayUnreliable) << direction;
+  co_return true;
+}
+
+struct RelayCase {
+  const char *name;
+  double loss;
+  int jitter_ms;
+  bool rebind;
+  std::uint64_t seed;
+};
+
+rt::Task<bool> relay_run(const RelayCase &rc, zul::test::relay::Relay &relay, QuicAcceptor &acceptor,
+                         QuicConnector &connector) {
+  RelayStreams clients, servers;
+  for (std::uint64_t want = 0; want <= 8; want += 4) {
+    auto connecting = connector.connect();
+    auto c = co_await std::move(connecting);
+    if (c.is_err()) ADD_FAILURE() << c.error().text();
+    RELAY_REQUIRE(c.is_ok());
+    EXPECT_EQ(c.value()->proto_id(), want);
+    // The server learns of a stream with its first bytes.
+    auto writing = c.value()->write_message(relay_message("hello"));
+    auto w = co_await std::move(writing);
+    RELAY_REQUIRE(w.is_ok());
+    auto accepting = acceptor.accept();
+    auto s = co_await std::move(accepting);
+    RELAY_REQUIRE(s.is_ok());
+    EXPECT_EQ(s.value()->proto_id(), want);
+    auto reading = s.value()->read_message();
+    auto m = co_await std::move(reading);
+    RELAY_REQUIRE(m.is_ok());
+    EXPECT_EQ(relay_body(m.value()), "hello");
+    clients.push_back(std::shared_ptr<QuicStream>(std::move(c.value())));
+    servers.push_back(std::shared_ptr<QuicStream>(std::move(s.value())));
+  }
+  EXPECT_EQ(clients[0]->quic_connection_id(), clients[2]->quic_connection_id());
+  EXPECT_EQ(acceptor.metrics().incoming_connections, 1u);
+
+  const auto server_peer_port = [&servers]() -> std::uint16_t {
+    auto a = servers[0]->connection()->remote_addr();
+    return a ? a->port() : 0;
+  };
+  // Read before any rebinding: the relay's thread changes it.
+  const std::uint16_t first_port = relay.upstream_port();
+  EXPECT_EQ(server_peer_port(), first_port);
+  const int rounds = rc.rebind ? 2 : 1;
+  for (int round = 0; round < rounds; ++round) {
+    if (round == 1) relay.rebind();
+    auto reliable = relay_reliable_round(clients, servers, round * kRelayMessagesPerRound);
+    RELAY_REQUIRE(co_await std::move(reliable));
+    auto up = relay_unreliable_one_way(*clients[1], *servers[1], 'u', round);
+    RELAY_REQUIRE(co_await std::move(up));
+    auto down = relay_unreliable_one_way(*servers[1], *clients[1], 'd', round);
+    RELAY_REQUIRE(co_await std::move(down));
+  }
+  // Still the one connection; after a rebinding, the server follows the
+  // client to its new port.
+  EXPECT_EQ(acceptor.metrics().incoming_connections, 1u);
+  if (rc.rebind) {
+    EXPECT_NE(server_peer_port(), first_port);
+  }
+  co_return true;
+}
+
+class QuicThroughRelay : public ::testing::TestWithParam<RelayCase> {};
+
+TEST_P(QuicThroughRelay, StreamsAndMessagesBothWays) {
+  const RelayCase &rc = GetParam();
+  rt::runtime().block_on([&rc]() -> rt::Task<void> {
+    tls::Identity id = relay_identity();
+    const tls::Digest pin = id.chain().digests().front();
+    auto cfg = QuicAcceptorConfigBuilder::with_ip_bind_config(net::IpBindConfig::LocalhostIpv4, 0)
+                   .with_identity(std::move(id))
+                   .build();
+    auto creating = QuicAcceptor::create(std::move(cfg));
+    auto a = co_await std::move(creating);
+    if (a.is_err()) ADD_FAILURE() << a.error().display();
+    if (a.is_err()) co_return;
+    std::shared_ptr<QuicAcceptor> acceptor = a.value();
+
+    zul::test::relay::Config config;
+    config.server_port = acceptor->local_addrs().front().port();
+    config.seed = rc.seed;
+    for (auto *d : {&config.to_server, &config.to_client}) {
+      d->loss = rc.loss;
+      d->delay = ::quic::Duration::from_millis(20);
+      d->jitter = ::quic::Duration::from_millis(rc.jitter_ms);
+    }
+    zul::test::relay::Relay relay(config);
+    std::string error;
+    if (!relay.open(error)) ADD_FAILURE() << error;
+    if (!relay.port()) co_return;
+    relay.start();
+
+    auto connector = QuicConnectorConfigBuilder::builder(net::SocketAddr(net::IpAddr::v4(127, 0, 0, 1), relay.port()))
+                         .with_server_name(net::ServerName::parse("localhost").value())
+                         .with_connect_timeout(io::Duration::from_secs(5))
+                         .with_trusted_certificate(pin)
+                         .build_connector();
+    auto running = rt::timeout(std::chrono::seconds(20), relay_run(rc, relay, *acceptor, *connector));
+    auto done = co_await std::move(running);
+    EXPECT_TRUE(done.has_value()) << "timed out";
+    connector.reset();
+    relay.stop();
+    // At 5 % a path this long surely lost some (1 % might not).
+    if (rc.loss >= 0.05) {
+      EXPECT_GT(relay.stats(0).lost + relay.stats(1).lost, 0u);
+    }
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, QuicThroughRelay,
+                         ::testing::Values(RelayCase{"OnePercentLoss", 0.01, 0, false, 11},
+                                           RelayCase{"FivePercentLoss", 0.05, 0, false, 12},
+                                           RelayCase{"Reordering", 0.01, 15, false, 13},
+                                           RelayCase{"PortChange", 0.0, 0, true, 14}),
+                         [](const ::testing::TestParamInfo<RelayCase> &i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace wuk::quic
