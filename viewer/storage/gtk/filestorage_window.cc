@@ -170,7 +170,7 @@ void FilestorageWindow::build_header() {
   new_folder_popover_.set_child(*folder_box);
   new_folder_.set_popover(new_folder_popover_);
 
-  search_.set_placeholder_text("Search");
+  g_object_set(search_.gobj(), "placeholder-text", "Search", nullptr);
   search_.set_hexpand(true);
   search_.signal_search_changed().connect([this] { model_.set_search_text(search_.get_text()); });
 
@@ -256,7 +256,8 @@ void FilestorageWindow::sync_path_bar() {
     button->signal_clicked().connect([this, path] { model_.list(path); });
     path_bar_.append(*button);
   };
-  add("/", "", buttons.empty());
+  // An empty path re-lists the current folder: the root is asked for by name.
+  add("/", "/", buttons.empty());
   for (const auto &b : buttons) add(b.title, b.path, b.primary);
 }
 
