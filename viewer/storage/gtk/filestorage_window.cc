@@ -219,11 +219,15 @@ void FilestorageWindow::sync() {
 
 void FilestorageWindow::sync_rows() {
   const auto &items = model_.display_items();
-  std::vector<Glib::ustring> ids;
-  ids.reserve(items.size());
-  for (const auto &item : items) ids.emplace_back(item.id());
-  // Rebinding every row redraws the cells from the current items.
-  rows_->splice(0, rows_->get_n_items(), ids);
+  // A change of the selection alone keeps the rows (and the scroll
+  // position and focus with them); new rows rebind every cell.
+  if (items != shown_items_) {
+    std::vector<Glib::ustring> ids;
+    ids.reserve(items.size());
+    for (const auto &item : items) ids.emplace_back(item.id());
+    rows_->splice(0, rows_->get_n_items(), ids);
+    shown_items_ = items;
+  }
   const auto &selected = model_.selected_ids();
   auto bits = Gtk::Bitset::create();
   for (guint i = 0; i < items.size(); ++i)

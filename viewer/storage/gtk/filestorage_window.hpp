@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "storage/model/filestorage_view_model.hpp"
 
@@ -61,6 +62,7 @@ class FilestorageWindow : public Gtk::Window {
   Glib::RefPtr<Gtk::MultiSelection> selection_;
   bool syncing_ = false;
   std::string shown_path_bar_;
+  std::vector<StorageItem> shown_items_;
 };
 
 // "12 kB", "1.5 MB" (decimal units); folders show "--".

@@ -150,6 +150,15 @@ TEST_F(StorageWindowFixture, ShowsTheServersListingEntersAFolderAndComesBack) {
   EXPECT_TRUE(zul::testing::save_widget_png(GTK_WIDGET(window->gobj()),
                                             std::string(ZULVIEWER_STORAGE_SHOTS) + "/storage-window.png"));
 
+  // Selecting a row in the table selects its item in the model; the rows
+  // stay as they are.
+  const guint rows_before = window->row_count();
+  window->table().get_model()->select_item(3, true);
+  ASSERT_TRUE(window_settle([&] { return view_model->selected_ids().size() == 1; }));
+  EXPECT_EQ(*view_model->selected_ids().begin(), view_model->display_items()[3].id());
+  EXPECT_EQ(window->row_count(), rows_before);
+  EXPECT_TRUE(window->table().get_model()->is_selected(3));
+
   // Activating the folder's row (a double click) lists it; the path bar
   // gains its button.
   g_signal_emit_by_name(window->table().gobj(), "activate", 0u);
