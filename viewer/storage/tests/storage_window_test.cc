@@ -176,5 +176,20 @@ TEST_F(StorageWindowFixture, ShowsTheServersListingEntersAFolderAndComesBack) {
   EXPECT_EQ(shown_names().front(), "Photos");
 }
 
+TEST_F(StorageWindowFixture, TransferButtonFollowsTheQueue) {
+  EXPECT_FALSE(window->transfer_button().get_sensitive()) << "nothing runs yet";
+  transfers.add("a.bin", StorageTransfer::Kind::Download, "/a.bin");
+  transfers.add("b.bin", StorageTransfer::Kind::Upload, std::nullopt);
+  ASSERT_TRUE(window_settle([&] { return window->transfer_button().get_sensitive(); }));
+  // One row per transfer and "Cancel All" for two or more.
+  auto *list = window->transfer_button().get_popover()->get_child();
+  ASSERT_NE(list, nullptr);
+  std::size_t children = 0;
+  for (Gtk::Widget *w = list->get_first_child(); w != nullptr; w = w->get_next_sibling()) ++children;
+  EXPECT_EQ(children, 3u);
+  transfers.clear();
+  ASSERT_TRUE(window_settle([&] { return !window->transfer_button().get_sensitive(); }));
+}
+
 }  // namespace
 }  // namespace zul::viewer::storage
