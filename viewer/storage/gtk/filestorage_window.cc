@@ -1,0 +1,340 @@
+#include "storage/gtk/filestorage_window.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "storage/model/transfer_list.hpp"
+
+namespace zul::viewer::storage {
+
+std::string storage_size_text(const StorageItem &item) {
+  if (item.is_directory()) return "--";
+  gchar *text = g_format_size(item.size());
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+std::string storage_date_text(const StorageItem &item) {
+  if (!item.raw_item()->time_us) return "--";
+  GDateTime *time = g_date_time_new_from_unix_local(*item.raw_item()->time_us / 1000000);
+  if (time == nullptr) return "--";
+  gchar *text = g_date_time_format(time, "%Y-%m-%d %H:%M");
+  std::string out = text != nullptr ? text : "--";
+  g_free(text);
+  g_date_time_unref(time);
+  return out;
+}
+
+namespace {
+
+// A column whose cells are labels filled from the row's item.
+Glib::RefPtr<Gtk::ColumnViewColumn> filestorage_window_column(
+    const std::string &title, std::function<void(Gtk::ListItem &, Gtk::Label &)> bind, bool expand) {
+  auto factory = Gtk::SignalListItemFactory::create();
+  factory->signal_setup().connect([](const Glib::RefPtr<Gtk::ListItem> &item) {
+    auto *label = Gtk::make_managed<Gtk::Label>();
+    label->set_xalign(0);
+    label->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+    item->set_child(*label);
+  });
+  factory->signal_bind().connect([bind](const Glib::RefPtr<Gtk::ListItem> &item) {
+    if (auto *label = dynamic_cast<Gtk::Label *>(item->get_child())) bind(*item, *label);
+  });
+  auto column = Gtk::ColumnViewColumn::create(title, factory);
+  column->set_expand(expand);
+  column->set_resizable(true);
+  return column;
+}
+
+}  // namespace
+
+FilestorageWindow::FilestorageWindow(FilestorageViewModel &model, std::shared_ptr<StorageCoordinator> session)
+    : model_(model), session_(std::move(session)) {
+  set_title("File Storage");
+  set_default_size(720, 480);
+  rows_ = Gtk::StringList::create({});
+  selection_ = Gtk::MultiSelection::create(rows_);
+  table_.set_model(selection_);
+  table_.set_show_column_separators(true);
+  table_.add_css_class("data-table");
+  build_columns();
+  build_header();
+
+  scroller_.set_child(table_);
+  scroller_.set_vexpand(true);
+  status_.set_xalign(0);
+  status_.set_margin(4);
+  root_.append(toolbar_);
+  root_.append(path_bar_);
+  root_.append(scroller_);
+  root_.append(status_);
+  set_child(root_);
+
+  selection_->signal_selection_changed().connect([this](guint, guint) {
+    if (!syncing_) sync_selection_to_model();
+  });
+  table_.signal_activate().connect([this](guint position) {
+    if (const StorageItem *item = item_at(position)) model_.open_item(*item);
+  });
+  auto keys = Gtk::EventControllerKey::create();
+  keys->signal_key_pressed().connect(
+      [this](guint keyval, guint, Gdk::ModifierType state) {
+        const auto mods = state & (Gdk::ModifierType::CONTROL_MASK | Gdk::ModifierType::SHIFT_MASK |
+                                   Gdk::ModifierType::ALT_MASK | Gdk::ModifierType::SUPER_MASK);
+        const bool primary_only = mods == Gdk::ModifierType::CONTROL_MASK;
+        std::optional<StorageKey> key;
+        if (keyval == GDK_KEY_Escape) key = StorageKey::Escape;
+        if (keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter) key = StorageKey::Return;
+        if (keyval == GDK_KEY_Delete || keyval == GDK_KEY_BackSpace) key = StorageKey::Delete;
+        if (!key) return false;
+        // Typing in the search entry keeps its own keys.
+        if (search_.has_focus() && *key != StorageKey::Escape && !primary_only) return false;
+        return model_.key(*key, primary_only) == KeyResult::Handled;
+      },
+      false);
+  keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+  add_controller(keys);
+
+  auto weak = std::weak_ptr<bool>(alive_);
+  model_.changed = [this, weak] {
+    if (weak.lock()) sync();
+  };
+  watch_transfers();
+  sync();
+  sync_transfers();
+}
+
+FilestorageWindow::~FilestorageWindow() {
+  model_.changed = nullptr;
+  *alive_ = false;
+}
+
+void FilestorageWindow::build_columns() {
+  table_.append_column(filestorage_window_column(
+      "Name",
+      [this](Gtk::ListItem &row, Gtk::Label &label) {
+        const StorageItem *item = item_at(row.get_position());
+        label.set_text(item ? (item->is_directory() ? item->name() + "/" : item->name()) : "");
+      },
+      true));
+  table_.append_column(filestorage_window_column(
+      "Size",
+      [this](Gtk::ListItem &row, Gtk::Label &label) {
+        const StorageItem *item = item_at(row.get_position());
+        label.set_text(item ? storage_size_text(*item) : "");
+      },
+      false));
+  table_.append_column(filestorage_window_column(
+      "Date Modified",
+      [this](Gtk::ListItem &row, Gtk::Label &label) {
+        const StorageItem *item = item_at(row.get_position());
+        label.set_text(item ? storage_date_text(*item) : "");
+      },
+      false));
+}
+
+void FilestorageWindow::build_header() {
+  toolbar_.set_spacing(4);
+  toolbar_.set_margin(4);
+  back_.set_icon_name("go-previous-symbolic");
+  back_.set_tooltip_text("Back");
+  forward_.set_icon_name("go-next-symbolic");
+  forward_.set_tooltip_text("Forward");
+  refresh_.set_icon_name("view-refresh-symbolic");
+  refresh_.set_tooltip_text("Refresh");
+  delete_.set_icon_name("user-trash-symbolic");
+  delete_.set_tooltip_text("Delete");
+  new_folder_.set_icon_name("folder-new-symbolic");
+  new_folder_.set_tooltip_text("New Folder");
+  back_.signal_clicked().connect([this] { model_.go_back(); });
+  forward_.signal_clicked().connect([this] { model_.go_forward(); });
+  refresh_.signal_clicked().connect([this] { model_.refresh(); });
+  delete_.signal_clicked().connect([this] { model_.remove_selected(); });
+
+  auto *folder_box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
+  new_folder_entry_.set_placeholder_text("Folder name");
+  auto *create = Gtk::make_managed<Gtk::Button>("Create");
+  auto commit = [this] {
+    if (model_.create_folder(new_folder_entry_.get_text())) {
+      new_folder_entry_.set_text("");
+      new_folder_popover_.popdown();
+    }
+  };
+  create->signal_clicked().connect(commit);
+  new_folder_entry_.signal_activate().connect(commit);
+  folder_box->append(new_folder_entry_);
+  folder_box->append(*create);
+  new_folder_popover_.set_child(*folder_box);
+  new_folder_.set_popover(new_folder_popover_);
+
+  g_object_set(search_.gobj(), "placeholder-text", "Search", nullptr);
+  search_.set_hexpand(true);
+  search_.signal_search_changed().connect([this] { model_.set_search_text(search_.get_text()); });
+
+  build_transfer_list();
+  for (Gtk::Widget *w : std::initializer_list<Gtk::Widget *>{&back_, &forward_, &refresh_, &new_folder_, &delete_,
+                                                             &search_, &transfer_button_})
+    toolbar_.append(*w);
+  path_bar_.set_spacing(2);
+  path_bar_.set_margin_start(4);
+  path_bar_.add_css_class("linked");
+}
+
+void FilestorageWindow::build_transfer_list() {
+  auto *content = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
+  auto *icon = Gtk::make_managed<Gtk::Image>();
+  icon->set_from_icon_name("emblem-synchronizing-symbolic");
+  content->append(*icon);
+  transfer_badge_.add_css_class("badge");
+  content->append(transfer_badge_);
+  transfer_button_.set_child(*content);
+  transfer_button_.set_tooltip_text("Transfers");
+  transfer_list_.set_spacing(6);
+  transfer_list_.set_margin(6);
+  transfer_popover_.set_child(transfer_list_);
+  transfer_button_.set_popover(transfer_popover_);
+}
+
+const StorageItem *FilestorageWindow::item_at(guint position) const {
+  const auto &items = model_.display_items();
+  return position < items.size() ? &items[position] : nullptr;
+}
+
+void FilestorageWindow::sync() {
+  syncing_ = true;
+  set_title(model_.title());
+  back_.set_sensitive(model_.history().can_go_back());
+  forward_.set_sensitive(model_.history().can_go_forward());
+  delete_.set_sensitive(!model_.selected_ids().empty());
+  new_folder_.set_sensitive(model_.upload_available());
+  sync_rows();
+  sync_path_bar();
+  status_.set_text(model_.model().is_loading() ? "Loading…"
+                                               : std::to_string(model_.display_items().size()) + " items");
+  syncing_ = false;
+}
+
+void FilestorageWindow::sync_rows() {
+  const auto &items = model_.display_items();
+  // A change of the selection alone keeps the rows (and the scroll
+  // position and focus with them); new rows rebind every cell.
+  if (items != shown_items_) {
+    std::vector<Glib::ustring> ids;
+    ids.reserve(items.size());
+    for (const auto &item : items) ids.emplace_back(item.id());
+    rows_->splice(0, rows_->get_n_items(), ids);
+    shown_items_ = items;
+  }
+  const auto &selected = model_.selected_ids();
+  auto bits = Gtk::Bitset::create();
+  for (guint i = 0; i < items.size(); ++i)
+    if (selected.count(items[i].id()) != 0) bits->add(i);
+  auto mask = Gtk::Bitset::create();
+  mask->add_range(0, static_cast<guint>(items.size()));
+  selection_->set_selection(bits, mask);
+}
+
+void FilestorageWindow::sync_selection_to_model() {
+  std::set<std::string> ids;
+  auto bits = selection_->get_selection();
+  const auto &items = model_.display_items();
+  for (guint i = 0; i < items.size(); ++i)
+    if (bits->contains(i)) ids.insert(items[i].id());
+  model_.set_selected_ids(std::move(ids));
+}
+
+void FilestorageWindow::sync_path_bar() {
+  const auto buttons = model_.path_bar();
+  std::string key;
+  for (const auto &b : buttons) key += b.path + '\n';
+  if (key == shown_path_bar_ && path_bar_.get_first_child() != nullptr) return;
+  shown_path_bar_ = key;
+  while (Gtk::Widget *child = path_bar_.get_first_child()) path_bar_.remove(*child);
+  auto add = [this](const std::string &title, const std::string &path, bool primary) {
+    auto *button = Gtk::make_managed<Gtk::Button>(title);
+    button->add_css_class("flat");
+    if (primary) button->add_css_class("suggested-action");
+    button->signal_clicked().connect([this, path] { model_.list(path); });
+    path_bar_.append(*button);
+  };
+  // An empty path re-lists the current folder: the root is asked for by name.
+  add("/", "/", buttons.empty());
+  for (const auto &b : buttons) add(b.title, b.path, b.primary);
+}
+
+void FilestorageWindow::watch_transfers() {
+  auto weak = std::weak_ptr<bool>(alive_);
+  model_.transfer().track_items([this, weak] {
+    if (!weak.lock()) return;
+    // The announcement comes before the change lands: redraw after it.
+    Glib::signal_idle().connect_once([this, weak] {
+      if (!weak.lock()) return;
+      sync_transfers();
+    });
+    watch_transfers();
+  });
+}
+
+void FilestorageWindow::sync_transfers() {
+  const auto &queue = model_.transfer();
+  const TransferButtonState state = transfer_button_state(queue);
+  transfer_button_.set_sensitive(state.enabled);
+  transfer_badge_.set_text(state.badge.value_or(""));
+  transfer_badge_.set_visible(state.badge.has_value());
+  while (Gtk::Widget *child = transfer_list_.get_first_child()) transfer_list_.remove(*child);
+  std::vector<const StorageTransfer *> ordered;
+  for (const auto &[id, t] : queue.items()) ordered.push_back(&t);
+  std::sort(ordered.begin(), ordered.end(), [](auto *a, auto *b) { return a->id < b->id; });
+  for (const StorageTransfer *t : ordered) {
+    const TransferRow row = transfer_row(*t);
+    auto *line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    auto *icon = Gtk::make_managed<Gtk::Image>();
+    icon->set_from_icon_name(t->kind == StorageTransfer::Kind::Upload ? "go-up-symbolic" : "go-down-symbolic");
+    line->append(*icon);
+    auto *texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
+    texts->set_hexpand(true);
+    std::string names;
+    for (const auto &n : row.names) names += (names.empty() ? "" : ", ") + n;
+    if (row.overflow) names += " " + *row.overflow;
+    auto *name = Gtk::make_managed<Gtk::Label>(names);
+    name->set_xalign(0);
+    texts->append(*name);
+    auto *bar = Gtk::make_managed<Gtk::ProgressBar>();
+    if (row.fraction)
+      bar->set_fraction(*row.fraction);
+    else
+      bar->pulse();
+    texts->append(*bar);
+    auto *status = Gtk::make_managed<Gtk::Label>(row.status_line + "  " + row.eta_line);
+    status->set_xalign(0);
+    status->add_css_class("dim-label");
+    texts->append(*status);
+    line->append(*texts);
+    auto *stop = Gtk::make_managed<Gtk::Button>();
+    stop->set_icon_name("process-stop-symbolic");
+    stop->set_tooltip_text("Stop");
+    const std::int64_t id = t->id;
+    stop->signal_clicked().connect([this, id] {
+      const auto &items = model_.transfer().items();
+      auto it = items.find(id);
+      if (it == items.end()) return;
+      stop_transfer(it->second, [this](const StorageTransfer &tr) { session_->stop_download(tr); },
+                    [this](const StorageTransfer &tr) { session_->stop_upload(tr); });
+    });
+    line->append(*stop);
+    transfer_list_.append(*line);
+  }
+  if (state.show_cancel_all) {
+    auto *all = Gtk::make_managed<Gtk::Button>("Cancel All");
+    all->signal_clicked().connect([this] {
+      cancel_all_transfers(model_.transfer(), [this](const StorageTransfer &tr) { session_->stop_download(tr); },
+                           [this](const StorageTransfer &tr) { session_->stop_upload(tr); });
+    });
+    transfer_list_.append(*all);
+  }
+}
+
+}  // namespace zul::viewer::storage

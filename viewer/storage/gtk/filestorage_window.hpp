@@ -1,0 +1,73 @@
+// The "File Storage" panel drawn with gtkmm over FilestorageViewModel: a
+// column view of the rows (name, size, date), the path bar, the search
+// entry, back and forward, new folder, delete, and the transfer button
+// whose popover lists the running transfers. Every change of the model
+// redraws what it touches; the user's input goes back to the model.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/model/filestorage_view_model.hpp"
+
+namespace zul::viewer::storage {
+
+class FilestorageWindow : public Gtk::Window {
+ public:
+  // `session` carries the transfer list's stop calls.
+  FilestorageWindow(FilestorageViewModel &model, std::shared_ptr<StorageCoordinator> session);
+  ~FilestorageWindow() override;
+
+  // What the tests drive and read.
+  Gtk::ColumnView &table() { return table_; }
+  Gtk::SearchEntry &search_entry() { return search_; }
+  Gtk::Box &path_bar() { return path_bar_; }
+  Gtk::MenuButton &transfer_button() { return transfer_button_; }
+  std::size_t row_count() const { return rows_->get_n_items(); }
+
+ private:
+  void build_columns();
+  void build_header();
+  void build_transfer_list();
+  void sync();
+  void sync_rows();
+  void sync_selection_to_model();
+  void sync_path_bar();
+  void sync_transfers();
+  void watch_transfers();
+  const StorageItem *item_at(guint position) const;
+
+  FilestorageViewModel &model_;
+  std::shared_ptr<StorageCoordinator> session_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Gtk::Box root_{Gtk::Orientation::VERTICAL};
+  Gtk::Box toolbar_{Gtk::Orientation::HORIZONTAL};
+  Gtk::Button back_, forward_, delete_, refresh_;
+  Gtk::MenuButton new_folder_;
+  Gtk::Popover new_folder_popover_;
+  Gtk::Entry new_folder_entry_;
+  Gtk::Box path_bar_{Gtk::Orientation::HORIZONTAL};
+  Gtk::SearchEntry search_;
+  Gtk::MenuButton transfer_button_;
+  Gtk::Label transfer_badge_;
+  Gtk::Popover transfer_popover_;
+  Gtk::Box transfer_list_{Gtk::Orientation::VERTICAL};
+  Gtk::ScrolledWindow scroller_;
+  Gtk::ColumnView table_;
+  Gtk::Label status_;
+  Glib::RefPtr<Gtk::StringList> rows_;
+  Glib::RefPtr<Gtk::MultiSelection> selection_;
+  bool syncing_ = false;
+  std::string shown_path_bar_;
+  std::vector<StorageItem> shown_items_;
+};
+
+// "12 kB", "1.5 MB" (decimal units); folders show "--".
+std::string storage_size_text(const StorageItem &item);
+// The item's time in the local zone, "2026-12-19 17:05"; none sent: "--".
+std::string storage_date_text(const StorageItem &item);
+
+}  // namespace zul::viewer::storage

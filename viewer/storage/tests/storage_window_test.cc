@@ -1,0 +1,195 @@
+// The file-storage window on a real display (DISPLAY, else a private Xvfb)
+// against the test server's file-storage half over a temporary folder: the
+// framework's component on a real WebSocket/TLS pair on loopback, the
+// bridge, the coordinator, the view model and the gtkmm window. The window
+// shows the server's listing (folders first), enters a folder from its
+// row's activation and comes back through the path bar; a screenshot of
+// the listing stays in the test's build folder.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+#include <gtkmm/init.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+
+#include <wuk/wuk-network-stream.h>
+#include <zul/features/filestorage.hpp>
+#include <zul/features/filestorage_channel.hpp>
+#include <zul/testing/data_channel_setup.hpp>
+#include <zul/testing/filestorage_channel_server.hpp>
+
+#include "platform/user_defaults.hpp"
+#include "storage/framework/framework_filestorage.hpp"
+#include "storage/gtk/filestorage_window.hpp"
+#include "support/gtk_snapshot.hpp"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.hpp"
+
+namespace zul::viewer::storage {
+namespace {
+
+namespace comp = zul::features::filestorage_component;
+
+bool window_settle(const std::function<bool()> &done, int seconds = 10) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  return true;
+}
+
+void window_write(const std::string &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct StorageWindowFixture : ::testing::Test {
+  void SetUp() override {
+    if (!display.ok()) GTEST_SKIP() << display.reason();
+    static bool initialised = false;
+    if (!initialised) {
+      gtk_init();
+      Gtk::init_gtkmm_internals();
+      initialised = true;
+    }
+    ASSERT_EQ(g_mkdir(root.path().c_str(), 0700) == 0 || g_file_test(root.path().c_str(), G_FILE_TEST_IS_DIR), true);
+    ASSERT_EQ(g_mkdir((root.path() + "/Photos").c_str(), 0700), 0);
+    ASSERT_EQ(g_mkdir((root.path() + "/archive").c_str(), 0700), 0);
+    window_write(root.path() + "/report.pdf", std::string(12000, 'p'));
+    window_write(root.path() + "/Notes.txt", "hello");
+    window_write(root.path() + "/Photos/beach.jpg", std::string(2048, 'j'));
+
+    ASSERT_TRUE(wuk_test_websocket_pair(&client_stream, &server_stream));
+    channel = ZUL_FILESTORAGE_CHANNEL(g_object_new(ZUL_TYPE_FILESTORAGE_CHANNEL, "stream", client_stream, "id", 3u,
+                                                   "session-id", "s-1", "authentication-token", "tok",
+                                                   "connection-id", 7u, nullptr));
+    bool init_done = false;
+    g_async_initable_init_async(G_ASYNC_INITABLE(channel), G_PRIORITY_DEFAULT, nullptr,
+                                +[](GObject *source, GAsyncResult *result, gpointer data) {
+                                  EXPECT_TRUE(g_async_initable_init_finish(G_ASYNC_INITABLE(source), result, nullptr));
+                                  *static_cast<bool *>(data) = true;
+                                },
+                                &init_done);
+    zul::testing::confirm_data_channel_setup(WUK_STREAM(server_stream), 2);
+    ASSERT_TRUE(window_settle([&] { return init_done; }));
+    wuk_stream_mark_peer_as_trusted(WUK_STREAM(client_stream));
+    wuk_stream_mark_peer_as_trusted(WUK_STREAM(server_stream));
+    zul::testing::FilestorageChannelServer::Options options;
+    options.root = root.path();
+    server = std::make_unique<zul::testing::FilestorageChannelServer>(WUK_STREAM(server_stream), options);
+
+    component = G_OBJECT(g_object_new(ZUL_TYPE_FILESTORAGE, nullptr));
+    comp::set_filestorage_channel(ZUL_FILESTORAGE(component), channel, std::nullopt);
+    ASSERT_TRUE(window_settle([&] { return comp::status(ZUL_FILESTORAGE(component)) == ZUL_FEATURE_STATUS_ACTIVE; }));
+
+    coordinator = std::make_shared<StorageCoordinator>(browser, transfers, StorageCoordinatorHooks{});
+    coordinator->attach(framework_filestorage(component), "localhost", downloads.path());
+    view_model = std::make_unique<FilestorageViewModel>(browser, transfers, coordinator, defaults, loop);
+    window = std::make_unique<FilestorageWindow>(*view_model, coordinator);
+    window->present();
+  }
+
+  void TearDown() override {
+    if (window) window->destroy();
+    window.reset();
+    view_model.reset();
+    if (coordinator) coordinator->detach();
+    coordinator.reset();
+    if (component != nullptr) {
+      comp::set_filestorage_channel(ZUL_FILESTORAGE(component), nullptr, std::nullopt);
+      g_clear_object(&component);
+    }
+    if (channel != nullptr) zul::features::filestorage_channel::cleanup_pending_uploads(channel);
+    g_clear_object(&channel);
+    server.reset();
+    g_clear_object(&server_stream);
+    window_settle([] { return g_main_context_pending(nullptr) == FALSE; }, 2);
+    g_clear_object(&client_stream);
+  }
+
+  std::vector<std::string> shown_names() const {
+    std::vector<std::string> out;
+    for (const auto &item : view_model->display_items()) out.push_back(item.name());
+    return out;
+  }
+
+  zul::testing::TestDisplay display;
+  zul::test::TempDir dir;
+  zul::test::TempDir root;
+  zul::test::TempDir downloads;
+  WukNetworkStream *client_stream = nullptr;
+  WukNetworkStream *server_stream = nullptr;
+  ZulFileStorageChannel *channel = nullptr;
+  std::unique_ptr<zul::testing::FilestorageChannelServer> server;
+  GObject *component = nullptr;
+  GlibMainLoop loop{nullptr};
+  UserDefaults defaults{dir.path() + "/defaults.ini"};
+  StorageBrowser browser;
+  StorageTransferQueue transfers;
+  std::shared_ptr<StorageCoordinator> coordinator;
+  std::unique_ptr<FilestorageViewModel> view_model;
+  std::unique_ptr<FilestorageWindow> window;
+};
+
+TEST_F(StorageWindowFixture, ShowsTheServersListingEntersAFolderAndComesBack) {
+  view_model->list("");
+  ASSERT_TRUE(window_settle([&] { return window->row_count() == 4 && !browser.is_loading(); }))
+      << "rows: " << window->row_count();
+  // Folders first, each group in code-point order (capitals before small letters).
+  EXPECT_EQ(shown_names(), (std::vector<std::string>{"Photos", "archive", "Notes.txt", "report.pdf"}));
+  EXPECT_EQ(storage_size_text(view_model->display_items()[3]), "12.0\u00a0kB");
+  EXPECT_EQ(storage_size_text(view_model->display_items()[0]), "--");
+  EXPECT_NE(storage_date_text(view_model->display_items()[3]), "--") << "the server sends the modification time";
+
+  ASSERT_TRUE(window_settle([&] { return window->get_width() > 0 && window->table().get_height() > 0; }));
+  // A few frames so the rows are drawn before the picture is taken.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  window_settle([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_TRUE(zul::testing::save_widget_png(GTK_WIDGET(window->gobj()),
+                                            std::string(ZULVIEWER_STORAGE_SHOTS) + "/storage-window.png"));
+
+  // Selecting a row in the table selects its item in the model; the rows
+  // stay as they are.
+  const guint rows_before = window->row_count();
+  window->table().get_model()->select_item(3, true);
+  ASSERT_TRUE(window_settle([&] { return view_model->selected_ids().size() == 1; }));
+  EXPECT_EQ(*view_model->selected_ids().begin(), view_model->display_items()[3].id());
+  EXPECT_EQ(window->row_count(), rows_before);
+  EXPECT_TRUE(window->table().get_model()->is_selected(3));
+
+  // Activating the folder's row (a double click) lists it; the path bar
+  // gains its button.
+  g_signal_emit_by_name(window->table().gobj(), "activate", 0u);
+  ASSERT_TRUE(window_settle([&] { return shown_names() == std::vector<std::string>{"beach.jpg"}; }));
+  EXPECT_EQ(window->row_count(), 1u);
+  std::vector<std::string> titles;
+  for (Gtk::Widget *w = window->path_bar().get_first_child(); w != nullptr; w = w->get_next_sibling())
+    if (auto *b = dynamic_cast<Gtk::Button *>(w)) titles.push_back(b->get_label());
+  EXPECT_EQ(titles, (std::vector<std::string>{"/", "Photos"}));
+
+  // The root button lists the top folder again.
+  if (auto *rootButton = dynamic_cast<Gtk::Button *>(window->path_bar().get_first_child()))
+    g_signal_emit_by_name(rootButton->gobj(), "clicked");
+  ASSERT_TRUE(window_settle([&] { return window->row_count() == 4; })) << "path " << browser.current_path() << " items " << view_model->display_items().size() << " first " << (view_model->display_items().empty() ? "" : view_model->display_items()[0].path());
+  EXPECT_EQ(shown_names().front(), "Photos");
+}
+
+TEST_F(StorageWindowFixture, TransferButtonFollowsTheQueue) {
+  EXPECT_FALSE(window->transfer_button().get_sensitive()) << "nothing runs yet";
+  transfers.add("a.bin", StorageTransfer::Kind::Download, "/a.bin");
+  transfers.add("b.bin", StorageTransfer::Kind::Upload, std::nullopt);
+  ASSERT_TRUE(window_settle([&] { return window->transfer_button().get_sensitive(); }));
+  // One row per transfer and "Cancel All" for two or more.
+  auto *list = window->transfer_button().get_popover()->get_child();
+  ASSERT_NE(list, nullptr);
+  std::size_t children = 0;
+  for (Gtk::Widget *w = list->get_first_child(); w != nullptr; w = w->get_next_sibling()) ++children;
+  EXPECT_EQ(children, 3u);
+  transfers.clear();
+  ASSERT_TRUE(window_settle([&] { return !window->transfer_button().get_sensitive(); }));
+}
+
+}  // namespace
+}  // namespace zul::viewer::storage
