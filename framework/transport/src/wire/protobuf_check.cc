@@ -218,54 +218,10 @@ void shorten(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> 
   }
 }
 
-// Whether some key or length prefix of an encoding that passed the walk is
-// longer than protobuf-c reads; copies nothing, so the common case (every
-// prefix in its shortest form) costs one read of the bytes.
-bool has_long_prefix(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> in) {
-  WalkError ignored;
-  while (!in.empty()) {
-    std::uint64_t key;
-    const std::size_t before = in.size();
-    if (!read_varint(in, key, ignored)) return false;
-    if (before - in.size() > kCodecPrefixMax) return true;
-    const int wire = int(key & 7);
-    switch (wire) {
-      case Varint: {
-        std::uint64_t v;
-        if (!read_varint(in, v, ignored)) return false;
-        continue;
-      }
-      case SixtyFourBit:
-      case ThirtyTwoBit: {
-        const std::size_t n = wire == SixtyFourBit ? 8 : 4;
-        if (in.size() < n) return false;
-        in = in.subspan(n);
-        continue;
-      }
-      case LengthDelimited: {
-        std::uint64_t len;
-        const std::size_t at = in.size();
-        if (!read_varint(in, len, ignored) || len > in.size()) return false;
-        if (at - in.size() > kCodecPrefixMax) return true;
-        const std::span<const std::uint8_t> inner = in.subspan(0, len);
-        in = in.subspan(len);
-        const ProtobufCFieldDescriptor *f = protobuf_c_message_descriptor_get_field(d, std::uint32_t(key >> 3));
-        if (f && f->type == PROTOBUF_C_TYPE_MESSAGE &&
-            has_long_prefix(static_cast<const ProtobufCMessageDescriptor *>(f->descriptor), inner))
-          return true;
-        continue;
-      }
-      default: return false;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> shorten_prefixes(const ProtobufCMessageDescriptor *descriptor,
                                                           std::span<const std::uint8_t> bytes) {
-  if (!has_long_prefix(descriptor, bytes)) return std::nullopt;
   std::vector<std::uint8_t> out;
   bool shortened = false;
   shorten(descriptor, bytes, out, shortened);
