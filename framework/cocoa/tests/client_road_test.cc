@@ -3,7 +3,8 @@
 // lacks), the display's layout reaches the observers of `layout`, the
 // pointer's relative support its observers and relative mode, and a
 // disconnection resets the display mappings before the status observers,
-// then calls the viewer's handler.
+// then calls the viewer's handler. The server's idle warnings reach the
+// viewer's idle-warning handler with their disconnection time.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -147,6 +148,38 @@ TEST_F(CocoaClientRoad, ConnectsObservesTheLayoutAndDisconnectsInOrder) {
   auto at = std::find(events.begin(), events.end(), disconnected);
   ASSERT_NE(at, events.end()) << ::testing::PrintToString(events);
   EXPECT_EQ(std::count(events.begin(), events.end(), "handler"), 1);
+}
+
+TEST_F(CocoaClientRoad, IdleWarningsReachTheViewersHandlerWithTheirTime) {
+  client_ = ZulCocoaClient::init("idle", std::string("localhost"), road_.server->port(), 0,
+                                 ZUL_COCOA_TRANSPORT_SELECTION_WEBSOCKET, nullptr, std::nullopt, std::nullopt,
+                                 dir_.path(), std::nullopt);
+  // Before the connection exists the registration is refused (logged).
+  client_->registerIdleWarningHandler([](std::optional<std::int64_t>) { ADD_FAILURE() << "not registered"; });
+  bool done = false;
+  client_->connectAsync(ZulCocoaSessionTarget{"session-1", "secret"}, std::nullopt, nullptr,
+                        [](_ZulCocoaDisconnectionReason) {}, [&](std::optional<ObjcError> error) {
+                          ASSERT_FALSE(error.has_value()) << error->localized_description();
+                          done = true;
+                        });
+  ASSERT_TRUE(wait([&] { return done; }));
+  std::vector<std::string> warnings;
+  GMainContext *main = loop_.context();
+  auto record = [&, main](std::optional<std::int64_t> time_us) {
+    EXPECT_TRUE(g_main_context_is_owner(main)) << "called off the main context";
+    warnings.push_back(time_us ? std::to_string(*time_us) : "none");
+  };
+  client_->registerIdleWarningHandler(record);
+  client_->registerIdleWarningHandler(record);  // a second registration: called twice
+  // The extension query travels behind the registrations on the same queue.
+  bool queried = false;
+  client_->getExtensionsInfo([&](std::vector<std::shared_ptr<ZulCocoaExtensionInfo>>) { queried = true; });
+  ASSERT_TRUE(wait([&] { return queried; }));
+  road_.session->main_channel()->send(srv::idle_warning("2026-12-19T20:00:00.250Z"));
+  // A warning without a time reaches the handler as none.
+  road_.session->main_channel()->send(srv::idle_warning(""));
+  ASSERT_TRUE(wait([&] { return warnings.size() == 4; }));
+  EXPECT_EQ(warnings, (std::vector<std::string>{"1797710400250000", "1797710400250000", "none", "none"}));
 }
 
 }  // namespace

@@ -26,8 +26,11 @@ struct RoadServer {
 
   // Starts serving; `on_open` gets each opened channel's stream. With a
   // folder, the server's certificate is pinned in its "known_hosts.json".
+  // With `resources`, the same port serves the resource downloads (paths
+  // below "/resource").
   void start(std::function<void(WukStream *, const zul::testing::ChannelRequest &)> on_open,
-             const std::string &store_folder = {}) {
+             const std::string &store_folder = {},
+             std::function<void(::_WukHttpRequest *)> resources = {}) {
     zul::testing::SessionServer::Handlers handlers;
     handlers.main.on_request = [](const Zul__Setup__ConnectionRequest *) {
       zul::testing::Confirm confirm;
@@ -41,7 +44,9 @@ struct RoadServer {
     };
     handlers.on_channel_open = std::move(on_open);
     session = std::make_unique<zul::testing::SessionServer>(handlers);
-    server = zul::testing::TestServer::start();
+    zul::testing::TestServerOptions options;
+    options.resource_handler = std::move(resources);
+    server = zul::testing::TestServer::start(std::move(options));
     ASSERT_NE(server, nullptr);
     server->set_handler([s = session.get()](WukNetworkStream *stream) { s->serve(WUK_STREAM(stream)); });
     if (store_folder.empty()) return;
