@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <support/log_capture.hpp>
 #include <support/temp_dir.h>
 #include <zul/cocoa/client.hpp>
 #include <zul/cocoa/keyboard.hpp>
@@ -98,6 +99,26 @@ TEST_F(CocoaClientRoad, ConnectsObservesTheLayoutAndDisconnectsInOrder) {
   EXPECT_FALSE(had_audio);  // no audio component in this process
   auto display = client_->display();
 
+  // The server's description as its confirm gave it.
+  auto server = client_->info()->server();
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->os(), std::optional<std::string>("Linux"));
+  EXPECT_EQ(server->arch(), std::optional<std::string>("x86_64"));
+  EXPECT_EQ(server->hostname(), std::optional<std::string>("localhost"));
+  EXPECT_EQ(server->version(), std::optional<std::string>("1.0.0"));
+
+  // Each layout the server sends also reaches the layout-received handler.
+  std::vector<std::string> received;
+  GMainContext *main = loop_.context();
+  display->registerLayoutReceivedHandler([&, main](std::shared_ptr<ZulCocoaDisplayLayout> layout) {
+    EXPECT_TRUE(g_main_context_is_owner(main));
+    std::string line;
+    for (const auto &h : layout->heads())
+      line += (line.empty() ? "" : " ") + h->name.value_or("?") + "@" + std::to_string(h->x) + "," +
+              std::to_string(h->y) + ":" + std::to_string(h->width) + "x" + std::to_string(h->height);
+    received.push_back(line);
+  });
+
   // The display channel comes up and the server announces its layout.
   std::vector<std::string> layouts;
   display->addObserver("layout", [&](const std::string &, bool prior) {
@@ -114,6 +135,16 @@ TEST_F(CocoaClientRoad, ConnectsObservesTheLayoutAndDisconnectsInOrder) {
   ASSERT_TRUE(wait([&] { return !layouts.empty() && layouts.back() == "2"; }));
   auto size = display->layout()->virtualSize();
   EXPECT_EQ(size, (ZulCocoaSize{3200, 1080}));
+  ASSERT_TRUE(wait([&] { return !received.empty(); }));
+  EXPECT_EQ(received.back(), "head-0@0,0:1920x1080 head-1@1920,0:1280x1024");
+
+  // The mapper takes a layout only from a layout value.
+  {
+    zul::testing::LogCapture logs(zul::log::Level::Warn);
+    zul_cocoa_connection_proxy_set_display_layout(display->proxy(), properties::cache::Boolean{true});
+    EXPECT_EQ(logs.take_messages("ZUL:cocoa-connection"),
+              (std::vector<std::string>{"Expected display layout, receiver wrong property type"}));
+  }
 
   // The input channel comes up: the pointer's relative support reaches its
   // observers, and with the viewer's preference relative mode turns on.
