@@ -4,8 +4,12 @@
 // pointer's relative support its observers and relative mode, and a
 // disconnection resets the display mappings before the status observers,
 // then calls the viewer's handler. The server's idle warnings reach the
-// viewer's idle-warning handler with their disconnection time.
+// viewer's idle-warning handler with their disconnection time. The
+// viewer's metadata reaches the server's connection request as one JSON
+// object (entries that are not texts dropped).
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <optional>
@@ -40,6 +44,7 @@ namespace {
 class CocoaClientRoad : public ::testing::Test {
  protected:
   void SetUp() override {
+    road_.request_metadata = &metadata_;
     zul::display::component::register_client_wiring();
     zul::input::register_input_features();
     set_main_queue_context(loop_.context());
@@ -72,6 +77,7 @@ class CocoaClientRoad : public ::testing::Test {
   std::unique_ptr<srv::DisplayChannelServer> display_;
   std::unique_ptr<srv::InputChannelServer> input_;
   std::shared_ptr<ZulCocoaClient> client_;
+  std::vector<std::string> metadata_;
 };
 
 TEST_F(CocoaClientRoad, ConnectsObservesTheLayoutAndDisconnectsInOrder) {
@@ -211,6 +217,44 @@ TEST_F(CocoaClientRoad, IdleWarningsReachTheViewersHandlerWithTheirTime) {
   road_.session->main_channel()->send(srv::idle_warning(""));
   ASSERT_TRUE(wait([&] { return warnings.size() == 4; }));
   EXPECT_EQ(warnings, (std::vector<std::string>{"1797710400250000", "1797710400250000", "none", "none"}));
+}
+
+TEST_F(CocoaClientRoad, MetadataReachesTheConnectionRequest) {
+  struct Row {
+    const char *name;
+    std::optional<MetadataDictionary> metadata;
+    std::string json;  // what the server read
+  };
+  const std::vector<Row> rows = {
+      {"texts", MetadataDictionary{{std::string("app"), std::string("viewer")}, {std::string("k"), std::string("v")}},
+       R"({"app":"viewer","k":"v"})"},
+      {"a number dropped", MetadataDictionary{{std::string("n"), std::int64_t(3)}, {std::string("k"), std::string("v")}},
+       R"({"k":"v"})"},
+      {"none", std::nullopt, ""},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    metadata_.clear();
+    auto client = ZulCocoaClient::init("meta", std::string("localhost"), road_.server->port(), 0,
+                                       ZUL_COCOA_TRANSPORT_SELECTION_WEBSOCKET, nullptr, std::nullopt, std::nullopt,
+                                       dir_.path(), std::nullopt);
+    bool done = false;
+    client->connectAsync(ZulCocoaSessionTarget{"session-1", "secret"}, std::nullopt,
+                         row.metadata ? &*row.metadata : nullptr, [](_ZulCocoaDisconnectionReason) {},
+                         [&](std::optional<ObjcError> error) {
+                           EXPECT_FALSE(error.has_value()) << error->localized_description();
+                           done = true;
+                         });
+    ASSERT_TRUE(wait([&] { return done; }));
+    ASSERT_EQ(metadata_.size(), 1u);
+    if (row.json.empty()) {
+      EXPECT_EQ(metadata_[0], "");
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(metadata_[0]), nlohmann::json::parse(row.json)) << metadata_[0];
+    }
+    client->disconnect();
+    ASSERT_TRUE(wait([&] { return client->status() == ZUL_COCOA_CLIENT_STATUS_DISCONNECTED; }));
+  }
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ namespace zul::cocoa::road {
 struct RoadServer {
   std::unique_ptr<zul::testing::SessionServer> session;
   std::unique_ptr<zul::testing::TestServer> server;
+  // Each connection request's metadata text as the server read it (set
+  // before start).
+  std::vector<std::string> *request_metadata = nullptr;
 
   // Starts serving; `on_open` gets each opened channel's stream. With a
   // folder, the server's certificate is pinned in its "known_hosts.json".
@@ -32,7 +35,9 @@ struct RoadServer {
              const std::string &store_folder = {},
              std::function<void(::_WukHttpRequest *)> resources = {}) {
     zul::testing::SessionServer::Handlers handlers;
-    handlers.main.on_request = [](const Zul__Setup__ConnectionRequest *) {
+    handlers.main.on_request = [seen = request_metadata](const Zul__Setup__ConnectionRequest *request) {
+      if (seen != nullptr && request != nullptr)
+        seen->push_back(request->connection_metadata != nullptr ? request->connection_metadata : "");
       zul::testing::Confirm confirm;
       confirm.connection_id = 7;
       return zul::testing::SetupReply::confirm_with(confirm);
