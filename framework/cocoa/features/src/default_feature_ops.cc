@@ -287,10 +287,10 @@ FeatureHandler webcam_component_handler() {
     namespace wc = zul::features::webcam_commands;
     bool known = true;
     if (*device) {
-      std::string name = (*device)->first;
-      known = wc::attach(object, (*device)->second, [name](GError *error) {
+      const std::uint32_t id = (*device)->second;
+      known = wc::attach(object, id, [id](GError *error) {
         if (error == nullptr) return;
-        ZUL_LOG_WARN(kDefaultOpsWebcamTarget, "Unable to attach webcam device '{}': {}", name, error->message);
+        ZUL_LOG_WARN(kDefaultOpsWebcamTarget, "Failed to attach webcam with id '{}': {}", id, error->message);
         g_error_free(error);
       });
     } else {
