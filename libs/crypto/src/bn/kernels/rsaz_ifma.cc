@@ -213,9 +213,11 @@ __attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2"))) vo
 // also on the multiply-adds (only their low 52 bits matter for y, and the
 // sums stay far below 2^64): c0 = c + lo(a_0 b_i), y = lo(c0 k0), the
 // carry out of the digit (c0 + lo(m_0 y) is a multiple of 2^52, so it is
-// (c0 + 2^52 - 1) >> 52), and the next digit from lane 1 (5) of the
-// accumulators before this step's products plus the products of digits 0
-// and 1 that reach it. Nothing crosses to the general registers.
+// (c0 + 2^52 - 1) >> 52, known before y), and the next digit from lane 1
+// (5) of the accumulators before this step's products plus the products of
+// digits 0 and 1 that reach it. The terms of a are added first, off the
+// chain through y, so that from one c to the next there are three
+// multiply-adds and an add. Nothing crosses to the general registers.
 constexpr int kPairShiftDown[8] = {1, 2, 3, 8, 5, 6, 7, 12};
 constexpr int kPairShiftUp[8] = {11, 0, 1, 2, 15, 4, 5, 6};
 
@@ -235,7 +237,6 @@ __attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2"))) vo
                                               _mm512_set1_epi64(static_cast<long long>(k0[1])));
   const __m512i a0v = _mm512_loadu_si512(av), m0v = _mm512_loadu_si512(mv);
   const __m512i a1v = _mm512_bsrli_epi128(a0v, 8), m1v = _mm512_bsrli_epi128(m0v, 8);
-  const __m512i spread = _mm512_set_epi64(4, 4, 4, 4, 0, 0, 0, 0);
   __m512i c = zero;
   for (int i = 0; i < D; i++) {
     // The operands are read from memory at each use (see amm_x1_regs).
@@ -247,9 +248,9 @@ __attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2"))) vo
     const __m512i c0 = _mm512_madd52lo_epu64(c, a0v, bv);
     const __m512i y = _mm512_madd52lo_epu64(zero, c0, k0v);
     const __m512i carry = _mm512_srli_epi64(_mm512_add_epi64(c0, mask), 52);
-    const __m512i w = _mm512_madd52lo_epu64(_mm512_madd52hi_epu64(_mm512_add_epi64(l1, carry), a0v, bv), a1v, bv);
-    c = _mm512_madd52hi_epu64(_mm512_madd52lo_epu64(w, m1v, y), m0v, y);
-    const __m512i yv = _mm512_permutexvar_epi64(spread, y);
+    const __m512i w = _mm512_madd52lo_epu64(_mm512_madd52hi_epu64(l1, a0v, bv), a1v, bv);
+    c = _mm512_add_epi64(_mm512_madd52lo_epu64(w, m1v, y), _mm512_madd52hi_epu64(carry, m0v, y));
+    const __m512i yv = _mm512_permutex_epi64(y, 0);
 #pragma GCC unroll 10
     for (int j = 0; j < V; j++) {
       lo[j] = _mm512_madd52lo_epu64(lo[j], _mm512_loadu_si512(av + j), bv);
