@@ -374,8 +374,10 @@ void amm_ifma_x2(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint
 
 void extract_pair(uint64_t *out, const uint64_t *table, int idx1, int idx2, int slot);
 
-// The table lookup on vectors: every entry is read, each word merged under
-// a lane mask from comparing the entry number with the two indices.
+// The table lookup on vectors: every entry is read in full, each word
+// merged under a lane mask from comparing the entry number with the two
+// indices (o | (entry & mask) in one logic instruction; no masked loads,
+// whose memory side could depend on the mask).
 template <int V>
 __attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2"))) void extract_regs(
     uint64_t *out, const uint64_t *table, int idx1, int idx2) {
@@ -388,11 +390,11 @@ __attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2"))) vo
   const __m256i one = _mm256_set1_epi64x(1);
   for (int n = 0; n < 32; n++) {
     const __m256i *entry = reinterpret_cast<const __m256i *>(table + 2 * S * n);
-    const __mmask8 k1 = _mm256_cmpeq_epi64_mask(e, i1), k2 = _mm256_cmpeq_epi64_mask(e, i2);
+    const __m256i k1 = _mm256_cmpeq_epi64(e, i1), k2 = _mm256_cmpeq_epi64(e, i2);
 #pragma GCC unroll 10
     for (int j = 0; j < V; j++) {
-      o1[j] = _mm256_mask_loadu_epi64(o1[j], k1, entry + j);
-      o2[j] = _mm256_mask_loadu_epi64(o2[j], k2, entry + V + j);
+      o1[j] = _mm256_ternarylogic_epi64(o1[j], k1, _mm256_loadu_si256(entry + j), 0xf8);
+      o2[j] = _mm256_ternarylogic_epi64(o2[j], k2, _mm256_loadu_si256(entry + V + j), 0xf8);
     }
     e = _mm256_add_epi64(e, one);
   }
@@ -406,7 +408,8 @@ __attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2"))) vo
 }
 
 // The lookup in the pair layout: one compare of the entry number against
-// (idx1 x 4, idx2 x 4) gives the lane mask of both halves.
+// (idx1 x 4, idx2 x 4) gives the lane mask of both halves; merged as in
+// extract_regs.
 template <int V>
 __attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2"))) void extract_pair_regs(
     uint64_t *out, const uint64_t *table, int idx1, int idx2) {
@@ -418,9 +421,9 @@ __attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2"))) vo
   const __m512i one = _mm512_set1_epi64(1);
   for (int n = 0; n < 32; n++) {
     const __m512i *entry = reinterpret_cast<const __m512i *>(table + 8 * V * n);
-    const __mmask8 k = _mm512_cmpeq_epi64_mask(e, idx);
+    const __m512i k = _mm512_movm_epi64(_mm512_cmpeq_epi64_mask(e, idx));
 #pragma GCC unroll 10
-    for (int j = 0; j < V; j++) o[j] = _mm512_mask_loadu_epi64(o[j], k, entry + j);
+    for (int j = 0; j < V; j++) o[j] = _mm512_ternarylogic_epi64(o[j], k, _mm512_loadu_si512(entry + j), 0xf8);
     e = _mm512_add_epi64(e, one);
   }
   __m512i *dst = reinterpret_cast<__m512i *>(out);
@@ -659,6 +662,12 @@ namespace quzlc {
 void rsaz_amm52_model(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m,
                       uint64_t k0, int d, int slot) {
   amm52_scalar(res, a, b, m, k0, d, slot);
+}
+
+void rsaz_pair_pack(uint64_t *out, const uint64_t *in, int slot) { pair_pack(out, in, slot); }
+void rsaz_pair_unpack(uint64_t *out, const uint64_t *in, int slot) { pair_unpack(out, in, slot); }
+void rsaz_pair_lookup(uint64_t *out, const uint64_t *table, int idx1, int idx2, int slot) {
+  extract_ifma_pair(out, table, idx1, idx2, slot);
 }
 
 int rsaz_mod_exp_x2_model(uint64_t *res1, const uint64_t *base1, const uint64_t *exp1,
