@@ -367,8 +367,10 @@ void amm_ifma_x2(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint
   pair_pack(pm, m, slot);
   amm_ifma_pair(pr, pa, pb, pm, k0, d);
   pair_unpack(res, pr, slot);
+  // The moduli are secret too (an RSA key's primes).
   ZIDUVUD_cleanse(pa, sizeof(pa));
   ZIDUVUD_cleanse(pb, sizeof(pb));
+  ZIDUVUD_cleanse(pm, sizeof(pm));
   ZIDUVUD_cleanse(pr, sizeof(pr));
 }
 
