@@ -4,6 +4,7 @@
 // speakers are attached and records what the client's microphone sends.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +14,10 @@
 #include <zul/testing/audio_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
 
+#include "coordinator/audio_coordinator_ops.h"
 #include "playback/audio_scheduler.h"
+#include "playback/playback_test_support.h"
+#include "playback/pulse_daemon.h"
 #include "support/loopback.h"
 
 namespace {
@@ -33,7 +37,9 @@ bool audio_server_test_until(Pred done, int seconds = 10) {
 
 class AudioServerTest : public ::testing::Test {
  protected:
-  void start(srv::AudioChannelServer::Options options) {
+  // `bind` sees the channel before its handshake (as the client's wiring
+  // binds the coordinator).
+  void start(srv::AudioChannelServer::Options options, std::function<void(ZulAudioChannel *)> bind = nullptr) {
     ASSERT_TRUE(wuk_test_websocket_pair(&client_, &server_stream_));
     srv::SessionServer::Handlers handlers;
     handlers.on_channel_open = [this, options](WukStream *stream, const srv::ChannelRequest &request) {
@@ -48,6 +54,7 @@ class AudioServerTest : public ::testing::Test {
                        static_cast<std::vector<ZulAudioPacket *> *>(data)->push_back(zul_audio_packet_ref(p));
                      }),
                      &packets_);
+    if (bind) bind(channel_);
     bool init_done = false;
     g_async_initable_init_async(G_ASYNC_INITABLE(channel_), G_PRIORITY_DEFAULT, nullptr,
                                 +[](GObject *source, GAsyncResult *result, gpointer data) {
@@ -155,6 +162,49 @@ TEST_F(AudioServerTest, MicrophonePacketsReachTheServer) {
   // No speakers were offered: no tone.
   EXPECT_FALSE(server_->tone_playing());
   EXPECT_TRUE(packets_.empty());
+}
+
+}  // namespace
+
+namespace {
+
+namespace coordinator_ops = zul::features::audio_coordinator;
+
+// As users hear it: the coordinator plays the test server's tone through
+// its default sink into a sound server of the test's own; what that sink
+// plays, recorded from its monitor, is the 440 Hz tone, and the anchor holds
+// an offset while it plays and none once the channel goes.
+TEST_F(AudioServerTest, ServersToneIsHeardOnTheSoundServer) {
+  zul::features::playback_test::PulseDaemon daemon;
+  if (!daemon.ready()) GTEST_SKIP() << "pulseaudio and pactl (Debian pulseaudio, pulseaudio-utils) are needed";
+  zul::features::playback_test::PulseRecorder recorder(daemon, "zul_a");
+  if (!recorder.running()) GTEST_SKIP() << "parec (Debian pulseaudio-utils) is needed";
+  gst_init(nullptr, nullptr);
+  ZulAudio *audio = ZUL_AUDIO(g_object_new(ZUL_TYPE_AUDIO, nullptr));
+  auto anchor = std::make_shared<std::atomic<std::int64_t>>(coordinator_ops::kNoAudioPosition);
+  coordinator_ops::set_audio_anchor(audio, anchor);
+  srv::AudioChannelServer::Options o;
+  o.negotiate = true;
+  o.statuses = {{0, 0}};  // speakers active
+  start(o, [audio](ZulAudioChannel *channel) { coordinator_ops::set_audio_channel(channel, audio); });
+  ASSERT_TRUE(audio_server_test_until([&] { return coordinator_ops::running(audio); }));
+  ASSERT_TRUE(server_->start_tone()) << server_->tone_error();
+  // Half a second of tone after the first sound (its start is silence).
+  ASSERT_TRUE(audio_server_test_until([&] {
+    const auto &samples = recorder.read();
+    std::size_t first = 0;
+    while (first < samples.size() && std::abs(samples[first]) < 0.01) ++first;
+    return samples.size() > first + 24000 + 4800;
+  }));
+  EXPECT_NE(anchor->load(), coordinator_ops::kNoAudioPosition);
+  const auto &samples = recorder.read();
+  const std::vector<double> last(samples.end() - 24000, samples.end());
+  EXPECT_GT(zul::features::playback_test::tone_share(last, 48000, 440), 0.8);
+
+  server_->stop_tone();
+  coordinator_ops::set_audio_channel(nullptr, audio);
+  EXPECT_EQ(anchor->load(), coordinator_ops::kNoAudioPosition);
+  g_object_unref(audio);
 }
 
 }  // namespace
