@@ -406,6 +406,12 @@ void ViewerApplication::rebuild_menubar() {
   c.enter_multi_monitor = [live](bool all) {
     if (auto *w = live()) w->activate_action(all ? "win.fullscreen-all" : "win.monitor-selection");
   };
+  c.save_as = [live] {
+    if (auto *w = live(); w && w->flow() && w->flow()->coordinator()) w->flow()->coordinator()->save_connection_file();
+  };
+  c.take_screenshot = [live] {
+    if (auto *w = live(); w && w->flow() && w->flow()->coordinator()) w->flow()->coordinator()->take_screenshot();
+  };
   c.show_dashboard = [live] {
     if (auto *w = live(); w && w->flow()) w->flow()->show_dashboard(*w);
   };

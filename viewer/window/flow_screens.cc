@@ -1,6 +1,7 @@
 #include "window/flow_screens.hpp"
 
 #include "session/model/multi_monitor.hpp"
+#include "ui/gtk/window_helpers.hpp"
 #include "window/session_extras.hpp"
 
 #include <zul/cocoa/client.hpp>
@@ -130,6 +131,14 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
   s.diagnostics = diagnostics_.get();
   metrics_ = Metrics::create(loop_);
   s.hooks.copy_to_pasteboard = [](const std::string &text) { ui::GdkTextClipboard().set_text(text); };
+  s.save_panel = [this, alive = std::weak_ptr<bool>(alive_)](SavePanelRequest request,
+                                                              std::function<void(std::optional<std::string>)> done) {
+    Gtk::Window *parent = alive.lock() && surface_.window ? surface_.window() : nullptr;
+    ui::show_save_panel(parent,
+                        ui::SavePanelSpec{tr("Save"), std::move(request.proposed_name), std::move(request.type_name),
+                                          std::move(request.extension), std::move(request.mime_type)},
+                        std::move(done));
+  };
   s.hooks.handle_network_status_change = [metrics = metrics_](std::uint32_t status) {
     metrics->set_network_status(status);
   };
