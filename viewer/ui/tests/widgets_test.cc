@@ -132,6 +132,39 @@ TEST_F(WidgetFixture, CopyRowsAndTheHistoryButtons) {
   EXPECT_EQ(std::string(dynamic_cast<Gtk::Label *>(make_badge_count(12))->get_text()), "9+");
 }
 
+// The copy marks change over 0.3 s: the symbol cross-fades (a stack), the
+// row's mark fades through the style sheet's opacity transition.
+TEST_F(WidgetFixture, CopyMarksCrossFadeTheirSymbols) {
+  CopyableTextRow row("abc", clipboard, loop);
+  auto *swap = find_descendant<SymbolSwap>(&row);
+  ASSERT_NE(swap, nullptr);
+  EXPECT_EQ(swap->get_transition_type(), Gtk::StackTransitionType::CROSSFADE);
+  EXPECT_EQ(swap->get_transition_duration(), 300u);
+  EXPECT_EQ(swap->get_visible_child_name(), "doc.on.doc");
+  EXPECT_TRUE(swap->has_css_class("zul-copy-mark"));
+  EXPECT_TRUE(swap->has_css_class("zul-clear"));  // invisible, keeping its room
+  g_signal_emit_by_name(row.gobj(), "clicked");
+  EXPECT_EQ(swap->get_visible_child_name(), "doc.on.clipboard");
+  EXPECT_FALSE(swap->has_css_class("zul-clear"));
+  loop.advance(std::chrono::seconds(1));
+  EXPECT_EQ(swap->get_visible_child_name(), "doc.on.doc");
+  EXPECT_TRUE(swap->has_css_class("zul-clear"));
+
+  AboutWidget about(SystemInfo::collect(), services, loop);
+  auto *copy = find_descendant<SymbolSwap>(&about);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->get_transition_type(), Gtk::StackTransitionType::CROSSFADE);
+  EXPECT_EQ(copy->get_transition_duration(), 300u);
+  EXPECT_EQ(copy->symbol(), "doc.on.doc");
+  Gtk::Button *button = nullptr;
+  for (auto *w = copy->get_parent(); w && !button; w = w->get_parent()) button = dynamic_cast<Gtk::Button *>(w);
+  ASSERT_NE(button, nullptr);
+  g_signal_emit_by_name(button->gobj(), "clicked");
+  EXPECT_EQ(copy->symbol(), "doc.on.clipboard");
+  loop.advance(std::chrono::seconds(1));
+  EXPECT_EQ(copy->symbol(), "doc.on.doc");
+}
+
 // Parent before children, children in order; the widget itself first.
 TEST_F(WidgetFixture, FindDescendantSearchesDepthFirst) {
   Gtk::Box outer(Gtk::Orientation::VERTICAL);
