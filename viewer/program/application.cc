@@ -24,7 +24,9 @@
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
 #include "session/model/session_keyboard.hpp"
+#include "flow/session_registry.hpp"
 #include "window/network_settings_panel.hpp"
+#include "window/screen_watch.hpp"
 #include "zul/log.hpp"
 
 #ifndef ZULVIEWER_VERSION
@@ -148,6 +150,8 @@ void ViewerApplication::start_up() {
   preferences_ = std::make_unique<Preferences>(cli_, *defaults_, *secrets_);
   LogManager::setup(*preferences_);
   AppTempDir::setup();
+  // The registry counts the display's screens and follows their changes.
+  SessionRegistry::shared().set_platform(gdk_registry_platform());
   application_install_crash_handler();
   ZUL_LOG_INFO(kAppLog, "Starting {} version {}", app_name(), ZULVIEWER_VERSION);
   if (!no_bus_reason_.empty())
