@@ -959,10 +959,9 @@ void SessionCoordinator::save_connection_file() {
   if (!connection_config_ || !s_.save_panel) return;
   SavePanelRequest request{connection_config_->host + ".zul", tr("Connection File"), "zul",
                            "application/octet-stream"};
-  std::weak_ptr<SessionCoordinator> weak = weak_from_this();
   // The file is written as the configuration was when the panel opened.
   auto content = connection_config_->file_content();
-  s_.save_panel(std::move(request), [weak, content = std::move(content)](std::optional<std::string> path) {
+  s_.save_panel(std::move(request), [content = std::move(content)](std::optional<std::string> path) {
     if (!path || path->empty()) return;
     if (!content) {
       ZUL_LOG_WARN(kFlowLogTarget, "Failed to write .zul file: {} ({})", G_FILE_ERROR_INVAL, content.error());

@@ -26,6 +26,8 @@
 #include "session/model/session_keyboard.hpp"
 #include "flow/session_registry.hpp"
 #include "window/network_settings_panel.hpp"
+#include "ui/gtk/screens.hpp"
+#include "ui/gtk/window_helpers.hpp"
 #include "window/screen_watch.hpp"
 #include "zul/log.hpp"
 
@@ -391,6 +393,12 @@ void ViewerApplication::rebuild_menubar() {
   };
   MenuCommands c;
   c.new_window = [this] { create_window(std::nullopt); };
+  c.show_about = [this] {
+    ui::show_panel(about_panel_, nullptr, fmt::format("About {}", app_name()), [this]() -> Gtk::Widget * {
+      return Gtk::make_managed<ui::AboutWidget>(ui::SystemInfo::collect(),
+                                                ui::Services{&clipboard_, &opener_, &trust_}, *loop_);
+    });
+  };
   c.bring_to_front = [live] {
     if (auto *w = live()) w->present();
   };

@@ -234,10 +234,7 @@ void FlowScreens::sample_statistics() {
 }
 
 void FlowScreens::show_dashboard(Gtk::Window &parent) {
-  if (!dashboard_panel_) {
-    dashboard_panel_ = std::make_unique<Gtk::Window>();
-    dashboard_panel_->set_title(tr("Dashboard"));
-    dashboard_panel_->set_hide_on_close(true);
+  ui::show_panel(dashboard_panel_, &parent, tr("Dashboard"), [this]() -> Gtk::Widget * {
     DashboardServices d;
     d.metrics = metrics_;
     d.status = status_;
@@ -246,12 +243,9 @@ void FlowScreens::show_dashboard(Gtk::Window &parent) {
     d.start_fetching_extensions = [this] { poller_->start(); };
     d.stop_fetching_extensions = [this] { poller_->stop(); };
     // The window has no sidebar to attach to yet: "Pin" closes the panel.
-    auto *view = Gtk::make_managed<ConnectionDashboardView>(std::move(d), false, state_->dashboard_tab,
-                                                            [this] { dashboard_panel_->hide(); });
-    dashboard_panel_->set_child(*view);
-  }
-  dashboard_panel_->set_transient_for(parent);
-  dashboard_panel_->present();
+    return Gtk::make_managed<ConnectionDashboardView>(std::move(d), false, state_->dashboard_tab,
+                                                      [this] { dashboard_panel_->hide(); });
+  });
 }
 
 void FlowScreens::on_flow(const FlowState &flow) {
