@@ -22,7 +22,7 @@
       connected to the demo server, the Connection menu's "Save As…" (its
       application action over the session bus) opens the save panel with
       "<host>.zul"; Return writes the connection file, 0600; the About box
-      asked for twice is one window
+      asked for twice is one window, centred on the screen
 Skips (77) without Xvfb, xdotool, (connect) ImageMagick or (clipboard) xclip.
 """
 import datetime
@@ -484,6 +484,13 @@ def save_as(viewer, server):
                                capture_output=True, text=True, timeout=TIMEOUT).stdout.split()
         if len(about) != 1:
             fail(f"{len(about)} About windows")
+        # Without a parent it is centred on the screen (1280x1024).
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", about[0]], env=home.env,
+                                  capture_output=True, text=True, timeout=TIMEOUT).stdout
+        g = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+        centre = (int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2)
+        if abs(centre[0] - 640) > 1 or abs(centre[1] - 512) > 1:
+            fail(f"the About box is not centred: {geometry!r}")
         terminate(proc, home)
         print("ok: save-as")
     finally:

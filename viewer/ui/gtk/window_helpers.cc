@@ -82,6 +82,26 @@ void center_panel(Gtk::Window &panel, Gtk::Window &window) {
   XFlush(GDK_SURFACE_XDISPLAY(surface));
 }
 
+void center_panel_on_screen(Gtk::Window &panel) {
+  if (!window_helpers_on_x11(panel)) return;
+  auto display = panel.get_display();
+  auto monitor = display ? display->get_monitor_at_surface(panel.get_surface()) : Glib::RefPtr<Gdk::Monitor>();
+  if (!monitor) return;
+  Gdk::Rectangle area;
+  monitor->get_geometry(area);
+  int width = panel.get_width(), height = panel.get_height();
+  if (width <= 0 || height <= 0) {
+    int minimum = 0, natural = 0, baseline = 0;
+    panel.measure(Gtk::Orientation::HORIZONTAL, -1, minimum, width, baseline, baseline);
+    panel.measure(Gtk::Orientation::VERTICAL, width, minimum, natural, baseline, baseline);
+    height = natural;
+  }
+  const auto origin = centered_origin(width, height, area.get_x(), area.get_y(), area.get_width(), area.get_height());
+  auto *surface = panel.get_surface()->gobj();
+  XMoveWindow(GDK_SURFACE_XDISPLAY(surface), GDK_SURFACE_XID(surface), origin.x, origin.y);
+  XFlush(GDK_SURFACE_XDISPLAY(surface));
+}
+
 Gtk::Window &show_panel(std::unique_ptr<Gtk::Window> &panel, Gtk::Window *parent, const std::string &title,
                         const std::function<Gtk::Widget *()> &content) {
   if (!panel) {
@@ -93,17 +113,22 @@ Gtk::Window &show_panel(std::unique_ptr<Gtk::Window> &panel, Gtk::Window *parent
   }
   Gtk::Window &shown = *panel;
   if (parent && !shown.get_transient_for()) shown.set_transient_for(*parent);
-  if (parent) {
-    // Centred once it is on screen; a panel already there moves at once.
-    if (shown.get_mapped()) {
+  // Centred over the parent, or on its screen without one, once it is on
+  // screen; a panel already there moves at once.
+  auto center = [&shown, parent] {
+    if (parent)
       center_panel(shown, *parent);
-    } else {
-      auto once = std::make_shared<sigc::connection>();
-      *once = shown.signal_map().connect([&shown, parent, once] {
-        once->disconnect();
-        center_panel(shown, *parent);
-      });
-    }
+    else
+      center_panel_on_screen(shown);
+  };
+  if (shown.get_mapped()) {
+    center();
+  } else {
+    auto once = std::make_shared<sigc::connection>();
+    *once = shown.signal_map().connect([center, once] {
+      once->disconnect();
+      center();
+    });
   }
   shown.present();
   return shown;

@@ -41,11 +41,14 @@ std::optional<Gdk::Rectangle> window_frame(Gtk::Window &window);
 // Moves the mapped panel so that its centre is the window's centre (X11;
 // elsewhere the compositor places it and nothing is done).
 void center_panel(Gtk::Window &panel, Gtk::Window &window);
+// The same over the monitor the panel is on.
+void center_panel_on_screen(Gtk::Window &panel);
 
 // Shows the panel `panel` holds, creating it the first time: a titled,
 // closable window that is hidden, not destroyed, when closed, holding
 // `content()`, sized to it. With a parent it is transient for it and
-// centred over it; then it is presented. Later calls reuse the panel.
+// centred over it, without one centred on its screen; then it is
+// presented. Later calls reuse the panel.
 Gtk::Window &show_panel(std::unique_ptr<Gtk::Window> &panel, Gtk::Window *parent, const std::string &title,
                         const std::function<Gtk::Widget *()> &content);
 
