@@ -8,9 +8,15 @@
 // direct round sends the 10 on 10 handles back to back: the reader
 // serialises them either way).
 //
+// With 10 connections the direct side also runs a third round: the 10
+// APDUs at once, each handle from a thread of its own (the component's
+// workers call in parallel too).
+//
 // Counters (microseconds per round): ours_p50, ours_p99, direct_p50,
-// direct_p99, added_p50 (median of ours minus direct, round by round) and
-// added_p99. The goal: added_p50 at most 1000. Skipped without pcscd or the
+// direct_p99 (back to back), direct_par_p50, direct_par_p99 (at once; the
+// back-to-back round with 1 connection), added_p50 and added_p99 (ours minus
+// back to back, round by round), added_par_p50 and added_par_p99 (ours minus
+// at once). The goal: an added median at most 1000. Skipped without pcscd or the
 // virtual reader driver (Debian: pcscd, vsmartcard-vpcd). run-smartcard-bench
 // pins and repeats it.
 #include <benchmark/benchmark.h>
@@ -18,15 +24,21 @@
 #include <winscard.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <wuk/wuk-message.h>
 #include <wuk/wuk-network-stream.h>
 #include <zul/features/smartcard.hpp>
 #include <zul/features/smartcard_channel.hpp>
+#include <zul/core/main-context.hpp>
 #include <zul/setup.pb-c.h>
 #include <zul/testing/smartcard_channel_server.hpp>
 
@@ -63,32 +75,45 @@ bool sc_bench_iterate_until(Pred done, int seconds = 10) {
   return true;
 }
 
-// The client's end: the smartcard channel on one end of a loopback pair,
-// confirmed at protocol 1.4 by a scripted setup reply, then the component;
-// the server's end: the test server's smartcard half.
+// The client's end runs on a thread of its own with its own main context
+// (as the framework's SDK thread does): the smartcard channel on one end of a
+// loopback pair, then the component, attached. The server's end runs on the
+// bench's thread (GLib's default context): the channel's setup confirmed at
+// protocol 1.4 by a scripted reply, then the test server's smartcard half.
 struct ScBenchSession {
   WukNetworkStream *client = nullptr, *server = nullptr;
-  ZulSmartcardChannel *channel = nullptr;
-  ZulSmartcard *component = nullptr;
+  GMainContext *client_context = g_main_context_new();
+  GMainLoop *client_loop = g_main_loop_new(client_context, FALSE);
+  std::thread client_thread;
+  std::atomic<bool> client_ready{false}, client_failed{false};
   std::unique_ptr<SmartcardChannelServer> half;
   std::size_t replies = 0;
   std::optional<SmartcardClientRecord> last;
   std::string error;
 
   ~ScBenchSession() {
-    if (component != nullptr) sccomp::set_smartcard_channel(component, nullptr);
-    g_clear_object(&component);
+    if (client_thread.joinable()) {
+      // Quit only once the loop runs (a quit before it would be lost).
+      while (!client_ready && !client_failed) g_usleep(1000);
+      g_main_loop_quit(client_loop);
+      client_thread.join();
+    }
     half.reset();
-    g_clear_object(&channel);
     g_clear_object(&server);
     g_clear_object(&client);
     for (int i = 0; i < 100; ++i) g_main_context_iteration(nullptr, FALSE);
+    zul::set_main_context(nullptr);
+    g_main_loop_unref(client_loop);
+    g_main_context_unref(client_context);
   }
 
-  bool start() {
-    if (!wuk_test_websocket_pair(&client, &server)) return fail("no loopback WebSocket pair");
-    channel = ZUL_SMARTCARD_CHANNEL(g_object_new(ZUL_TYPE_SMARTCARD_CHANNEL, "stream", client, "id", 3u, "session-id",
-                                                 "s-1", "authentication-token", "tok", "connection-id", 7u, nullptr));
+  // The client's thread: channel, component, the user's attach, then its
+  // loop until the session ends; everything it made is dropped there.
+  void run_client() {
+    g_main_context_push_thread_default(client_context);
+    auto *channel = ZUL_SMARTCARD_CHANNEL(g_object_new(ZUL_TYPE_SMARTCARD_CHANNEL, "stream", client, "id", 3u,
+                                                       "session-id", "s-1", "authentication-token", "tok",
+                                                       "connection-id", 7u, nullptr));
     bool init_done = false, init_ok = false;
     struct Init {
       bool *done, *ok;
@@ -100,6 +125,31 @@ struct ScBenchSession {
                                   *i->done = true;
                                 },
                                 &init);
+    const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (!init_done && g_get_monotonic_time() < deadline) g_main_context_iteration(client_context, TRUE);
+    ZulSmartcard *component = nullptr;
+    if (init_ok) {
+      wuk_stream_mark_peer_as_trusted(WUK_STREAM(client));
+      component = ZUL_SMARTCARD(g_object_new(ZUL_TYPE_SMARTCARD, nullptr));
+      sccomp::set_smartcard_channel(component, channel);
+      // Pending until the server reports the service available.
+      sccomp::attach(component);
+      client_ready = true;
+      g_main_loop_run(client_loop);
+      sccomp::set_smartcard_channel(component, nullptr);
+    } else {
+      client_failed = true;
+    }
+    g_clear_object(&component);
+    g_clear_object(&channel);
+    for (int i = 0; i < 100; ++i) g_main_context_iteration(client_context, FALSE);
+    g_main_context_pop_thread_default(client_context);
+  }
+
+  bool start() {
+    if (!wuk_test_websocket_pair(&client, &server)) return fail("no loopback WebSocket pair");
+    zul::set_main_context(client_context);
+    client_thread = std::thread([this] { run_client(); });
     // The channel's setup request, answered with a confirm at 1.4.
     WukMessage *request = nullptr;
     bool read = false;
@@ -134,27 +184,19 @@ struct ScBenchSession {
                              wuk_stream_write_finish(WUK_STREAM(s), res, nullptr);
                            },
                            nullptr);
-    if (!sc_bench_iterate_until([&] { return init_done; }) || !init_ok) return fail("the channel's setup failed");
-    wuk_stream_mark_peer_as_trusted(WUK_STREAM(client));
-    wuk_stream_mark_peer_as_trusted(WUK_STREAM(server));
+    if (!sc_bench_iterate_until([&] { return client_ready || client_failed; }) || client_failed)
+      return fail("the channel's setup failed");
 
     SmartcardChannelServer::Options o;
+    o.statuses = {{1, false}};  // available: the pending attach goes out
     o.on_message = [this](const SmartcardClientRecord &rec) {
       if (rec.field != 30) return;
       ++replies;
       last = rec;
     };
     half = std::make_unique<SmartcardChannelServer>(WUK_STREAM(server), std::move(o));
-    component = ZUL_SMARTCARD(g_object_new(ZUL_TYPE_SMARTCARD, nullptr));
-    sccomp::set_smartcard_channel(component, channel);
-    half->send_status(1, false);
-    if (!sc_bench_iterate_until([&] { return sccomp::status(component) == ZUL_FEATURE_STATUS_AVAILABLE; }))
-      return fail("the service never became available");
-    sccomp::attach(component);
     if (!sc_bench_iterate_until([&] { return !half->messages_of(10).empty(); })) return fail("no attach");
     half->send_status(2, false);
-    if (!sc_bench_iterate_until([&] { return sccomp::status(component) == ZUL_FEATURE_STATUS_ACTIVE; }))
-      return fail("never active");
     half->clear_messages();
     return true;
   }
@@ -238,6 +280,7 @@ void BM_SmartcardApduRoundTrip(benchmark::State &state) {
   using Clock = std::chrono::steady_clock;
   const auto us = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
   bool failed = false;
+  std::string why = "no reply in 10 s";
   const auto ours_round = [&]() -> double {
     const std::size_t before = session.replies;
     const auto t0 = Clock::now();
@@ -247,54 +290,117 @@ void BM_SmartcardApduRoundTrip(benchmark::State &state) {
     const double t = us(Clock::now() - t0);
     if (session.last) {
       auto reply = codec::read_reply(kScBenchTransmit, session.last->payload);
-      if (!reply || reply->rv != 0 || reply->data != ScBytes{0x90, 0x00}) failed = true;
+      if (!reply || reply->rv != 0 || reply->data != ScBytes{0x90, 0x00}) {
+        failed = true;
+        why = reply ? "a remote Transmit answered " + std::to_string(reply->rv) : "an undecodable Transmit reply";
+      }
     }
     session.half->clear_messages();
     return t;
   };
+  const auto direct_one = [&](const ScBenchDirectCard &d) {
+    const SCARD_IO_REQUEST *pci = d.protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
+    BYTE received[258];
+    DWORD length = sizeof received;
+    const LONG rv = SCardTransmit(d.card, pci, apdu.data(), static_cast<DWORD>(apdu.size()), nullptr, received,
+                                  &length);
+    if (rv != SCARD_S_SUCCESS || length != 2 || received[0] != 0x90) {
+      failed = true;
+      why = "a direct SCardTransmit answered " + std::to_string(rv);
+    }
+  };
+  // Back to back on one thread.
   const auto direct_round = [&]() -> double {
     const auto t0 = Clock::now();
-    for (const auto &d : direct) {
-      const SCARD_IO_REQUEST *pci = d->protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
-      BYTE received[258];
-      DWORD length = sizeof received;
-      if (SCardTransmit(d->card, pci, apdu.data(), static_cast<DWORD>(apdu.size()), nullptr, received, &length) !=
-              SCARD_S_SUCCESS ||
-          length != 2 || received[0] != 0x90)
-        failed = true;
-    }
+    for (const auto &d : direct) direct_one(*d);
     return us(Clock::now() - t0);
   };
+  // At once, each handle from a thread of its own (as the component's
+  // connection workers call), started together and waited for.
+  std::mutex m;
+  std::condition_variable cv;
+  std::uint64_t generation = 0;
+  std::size_t running = 0;
+  bool stopping = false;
+  std::vector<std::jthread> threads;
+  if (connections > 1) {
+    for (std::uint32_t i = 0; i < connections; ++i) {
+      threads.emplace_back([&, i] {
+        std::uint64_t seen = 0;
+        for (;;) {
+          {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return stopping || generation != seen; });
+            if (stopping) return;
+            seen = generation;
+          }
+          direct_one(*direct[i]);
+          std::lock_guard lock(m);
+          if (--running == 0) cv.notify_all();
+        }
+      });
+    }
+  }
+  const auto parallel_round = [&]() -> double {
+    const auto t0 = Clock::now();
+    std::unique_lock lock(m);
+    running = connections;
+    ++generation;
+    cv.notify_all();
+    cv.wait(lock, [&] { return running == 0; });
+    return us(Clock::now() - t0);
+  };
+  struct StopThreads {
+    std::mutex &m;
+    std::condition_variable &cv;
+    bool &stopping;
+    ~StopThreads() {
+      std::lock_guard lock(m);
+      stopping = true;
+      cv.notify_all();
+    }
+  };
+  // Declared after the threads: the flag is set before they are joined.
+  StopThreads stop{m, cv, stopping};
   // A few rounds of each before measuring (first-use costs: threads, pages).
   for (int i = 0; i < 20; ++i) {
     (void)ours_round();
     (void)direct_round();
+    if (connections > 1) (void)parallel_round();
   }
-  std::vector<double> ours, bare, added;
-  bool ours_first = true;
+  if (failed) return state.SkipWithError(why.c_str());
+  std::vector<double> ours, bare, parallel, added, added_parallel;
+  unsigned turn = 0;
   for (auto _ : state) {
-    double o = 0, d = 0;
-    if (ours_first) {
-      o = ours_round();
-      d = direct_round();
-    } else {
-      d = direct_round();
-      o = ours_round();
+    double o = 0, d = 0, p = 0;
+    // The order turns every iteration, so none always runs first.
+    for (unsigned k = 0; k < 3; ++k) {
+      switch ((turn + k) % 3) {
+        case 0: o = ours_round(); break;
+        case 1: d = direct_round(); break;
+        case 2: p = connections > 1 ? parallel_round() : d; break;
+      }
     }
-    ours_first = !ours_first;
+    if (connections == 1) p = d;
+    ++turn;
     state.SetIterationTime(o / 1e6);
     ours.push_back(o);
     bare.push_back(d);
+    parallel.push_back(p);
     added.push_back(o - d);
-    if (failed) return state.SkipWithError("a round trip failed");
+    added_parallel.push_back(o - p);
+    if (failed) return state.SkipWithError(why.c_str());
   }
   state.counters["ours_p50"] = sc_bench_quantile(ours, 0.5);
   state.counters["ours_p99"] = sc_bench_quantile(ours, 0.99);
   state.counters["direct_p50"] = sc_bench_quantile(bare, 0.5);
   state.counters["direct_p99"] = sc_bench_quantile(bare, 0.99);
+  state.counters["direct_par_p50"] = sc_bench_quantile(parallel, 0.5);
+  state.counters["direct_par_p99"] = sc_bench_quantile(parallel, 0.99);
   state.counters["added_p50"] = sc_bench_quantile(added, 0.5);
   state.counters["added_p99"] = sc_bench_quantile(added, 0.99);
-  state.counters["goal_met"] = sc_bench_quantile(added, 0.5) <= 1000.0 ? 1 : 0;
+  state.counters["added_par_p50"] = sc_bench_quantile(added_parallel, 0.5);
+  state.counters["added_par_p99"] = sc_bench_quantile(added_parallel, 0.99);
 }
 
 BENCHMARK(BM_SmartcardApduRoundTrip)->Arg(1)->Arg(10)->UseManualTime()->Unit(benchmark::kMicrosecond)

@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -99,6 +100,8 @@ class VirtualCard {
       addr.sin_port = htons(35963);
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+        const int one = 1;
+        (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         fd_ = fd;
         break;
       }
@@ -120,15 +123,21 @@ class VirtualCard {
     while (n) {
       ssize_t r = recv(fd_, p, n, 0);
       if (r <= 0) return false;
+      // The driver writes a length and its bytes in two: acknowledging at
+      // once lets the second go without waiting for a delayed ACK.
+      const int one = 1;
+      (void)setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
       p += r;
       n -= static_cast<std::size_t>(r);
     }
     return true;
   }
   void send_msg(const sc::ByteVec &b) {
-    std::uint8_t head[2] = {static_cast<std::uint8_t>(b.size() >> 8), static_cast<std::uint8_t>(b.size())};
-    (void)send(fd_, head, 2, MSG_NOSIGNAL);
-    (void)send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+    // One write: a length and its bytes in two would wait for the driver's
+    // delayed acknowledgement of the first (Nagle), tens of milliseconds.
+    sc::ByteVec out = {static_cast<std::uint8_t>(b.size() >> 8), static_cast<std::uint8_t>(b.size())};
+    out.insert(out.end(), b.begin(), b.end());
+    (void)send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
   }
   void serve() {
     for (;;) {
