@@ -65,6 +65,8 @@ ScBytes sc_bench_select() {
   return apdu;
 }
 
+// Runs GLib's default context until `done` (checked after each iteration:
+// whatever makes it true must wake the context).
 template <typename Pred>
 bool sc_bench_iterate_until(Pred done, int seconds = 10) {
   const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
@@ -86,6 +88,7 @@ struct ScBenchSession {
   GMainLoop *client_loop = g_main_loop_new(client_context, FALSE);
   std::thread client_thread;
   std::atomic<bool> client_ready{false}, client_failed{false};
+  GSource *tick = nullptr;
   std::unique_ptr<SmartcardChannelServer> half;
   std::size_t replies = 0;
   std::optional<SmartcardClientRecord> last;
@@ -102,6 +105,10 @@ struct ScBenchSession {
     g_clear_object(&server);
     g_clear_object(&client);
     for (int i = 0; i < 100; ++i) g_main_context_iteration(nullptr, FALSE);
+    if (tick != nullptr) {
+      g_source_destroy(tick);
+      g_source_unref(tick);
+    }
     zul::set_main_context(nullptr);
     g_main_loop_unref(client_loop);
     g_main_context_unref(client_context);
@@ -135,10 +142,13 @@ struct ScBenchSession {
       // Pending until the server reports the service available.
       sccomp::attach(component);
       client_ready = true;
+      // The bench's thread may be blocked in an iteration of its context.
+      g_main_context_wakeup(g_main_context_default());
       g_main_loop_run(client_loop);
       sccomp::set_smartcard_channel(component, nullptr);
     } else {
       client_failed = true;
+      g_main_context_wakeup(g_main_context_default());
     }
     g_clear_object(&component);
     g_clear_object(&channel);
@@ -147,6 +157,11 @@ struct ScBenchSession {
   }
 
   bool start() {
+    // A tick on the default context, so a wait whose answer never comes
+    // still sees its deadline.
+    tick = g_timeout_source_new(200);
+    g_source_set_callback(tick, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(tick, nullptr);
     if (!wuk_test_websocket_pair(&client, &server)) return fail("no loopback WebSocket pair");
     zul::set_main_context(client_context);
     client_thread = std::thread([this] { run_client(); });
