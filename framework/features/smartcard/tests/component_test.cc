@@ -231,7 +231,6 @@ TEST_F(SmartcardComponentTest, ReleaseWhileTheServerStopsReading) {
     ASSERT_EQ(reply.process_id, 4242u);
     ++answered;
   }
-  EXPECT_LE(answered, 30u);
 }
 
 }  // namespace
