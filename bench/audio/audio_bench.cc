@@ -4,6 +4,7 @@
 
 #include <glib-object.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,7 +29,8 @@ guint bench_signal = 0;
 void bench_emitter_init(BenchEmitter *) {}
 void bench_emitter_class_init(BenchEmitterClass *klass) {
   bench_signal = g_signal_new("play-audio-packet", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
-                              nullptr, G_TYPE_NONE, 1, ZUL_TYPE_AUDIO_PACKET);
+                              nullptr, G_TYPE_NONE, 1,
+                              ZUL_TYPE_AUDIO_PACKET | G_SIGNAL_TYPE_STATIC_SCOPE);
 }
 
 class BenchHost final : public dispatch::ChannelHost {
@@ -87,6 +89,53 @@ void BM_AudioReceivePath(benchmark::State &state) {
   if (seen == 0) state.SkipWithError("no packet reached the signal");
 }
 BENCHMARK(BM_AudioReceivePath);
+
+// Both in one loop, alternately, so that they see the same machine load:
+// the goal is the receive path at most 3x the bare unpack.
+void BM_AudioReceivePathVersusBareUnpack(benchmark::State &state) {
+  const auto body = audio_packet_body();
+  GObject *emitter = G_OBJECT(g_object_new(bench_emitter_get_type(), nullptr));
+  std::uint64_t seen = 0;
+  g_signal_connect(emitter, "play-audio-packet", G_CALLBACK(+[](GObject *, ZulAudioPacket *p, gpointer data) {
+                     *static_cast<std::uint64_t *>(data) += zul_audio_packet_get_index(p) != 0;
+                   }),
+                   &seen);
+  BenchHost host(emitter);
+  dispatch::ChannelCore core(host);
+  std::vector<std::uint8_t> frame(160, 0x5a);
+  GBytes *payload = g_bytes_new(frame.data(), frame.size());
+  using clock = std::chrono::steady_clock;
+  clock::duration ours{}, bare{};
+  constexpr int kBatch = 64;  // per clock reading, so the clock's own cost stays small
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      std::string error;
+      ProtobufCMessage *message = proto::decode_server_message_into(body.data(), body.size(), nullptr, error);
+      core.handle_message(0, *reinterpret_cast<const proto::ServerMessage *>(message), payload);
+      protobuf_c_message_free_unpacked(message, nullptr);
+    }
+    const auto t1 = clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      Zul__Audio__ServerMessage *m = zul__audio__server_message__unpack(nullptr, body.size(), body.data());
+      benchmark::DoNotOptimize(m);
+      zul__audio__server_message__free_unpacked(m, nullptr);
+    }
+    const auto t2 = clock::now();
+    ours += t1 - t0;
+    bare += t2 - t1;
+  }
+  g_bytes_unref(payload);
+  g_object_unref(emitter);
+  if (seen == 0) state.SkipWithError("no packet reached the signal");
+  const double n = static_cast<double>(state.iterations()) * kBatch;
+  const double ours_ns = std::chrono::duration<double, std::nano>(ours).count() / n;
+  const double bare_ns = std::chrono::duration<double, std::nano>(bare).count() / n;
+  state.counters["receive_ns"] = ours_ns;
+  state.counters["bare_unpack_ns"] = bare_ns;
+  state.counters["ratio"] = ours_ns / bare_ns;
+}
+BENCHMARK(BM_AudioReceivePathVersusBareUnpack);
 
 void BM_AudioBareUnpack(benchmark::State &state) {
   const auto body = audio_packet_body();

@@ -216,8 +216,11 @@ static void zul_audio_channel_class_init(ZulAudioChannelClass *klass) {
       g_signal_new("reconfigure-audio-playback", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE,
                    2, G_TYPE_UINT, G_TYPE_BOOLEAN);
   audio_channel_signals[AUDIO_CHANNEL_PLAY_AUDIO_PACKET] =
+      // The packet outlives the emission (the channel holds it until the
+      // handlers return), so it is passed without a copy: a handler that
+      // keeps it takes its own reference.
       g_signal_new("play-audio-packet", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1,
-                   ZUL_TYPE_AUDIO_PACKET);
+                   ZUL_TYPE_AUDIO_PACKET | G_SIGNAL_TYPE_STATIC_SCOPE);
   audio_channel_signals[AUDIO_CHANNEL_CONFIGURE_WEBCAM] =
       g_signal_new("configure-webcam", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 5,
                    G_TYPE_UINT, G_TYPE_UINT, G_TYPE_UINT, G_TYPE_STRING, G_TYPE_UINT);

@@ -33,7 +33,19 @@ struct WalkError {
 };
 
 // A base-128 varint of at most 64 bits.
-bool read_varint(std::span<const std::uint8_t> &in, std::uint64_t &out, WalkError &err) {
+bool read_long_varint(std::span<const std::uint8_t> &in, std::uint64_t &out, WalkError &err);
+
+inline bool read_varint(std::span<const std::uint8_t> &in, std::uint64_t &out, WalkError &err) {
+  // Keys, lengths and most values of a message fit in one byte.
+  if (!in.empty() && in[0] < 0x80) {
+    out = in[0];
+    in = in.subspan(1);
+    return true;
+  }
+  return read_long_varint(in, out, err);
+}
+
+bool read_long_varint(std::span<const std::uint8_t> &in, std::uint64_t &out, WalkError &err) {
   out = 0;
   for (int i = 0; i < 10; ++i) {
     if (in.empty()) {
@@ -90,6 +102,7 @@ bool walk(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> in,
     }
     const ProtobufCFieldDescriptor *f = protobuf_c_message_descriptor_get_field(d, tag);
     if (f == nullptr) shape.repeated_or_unknown = true;
+    else if (f->type == PROTOBUF_C_TYPE_STRING) shape.strings = true;
     // A repeated scalar may come packed: one length-delimited run of values.
     const bool packed = f && wire == LengthDelimited && f->label == PROTOBUF_C_LABEL_REPEATED &&
                         expected_wire(f->type) != LengthDelimited;

@@ -220,6 +220,9 @@ wuk::Result<UnpackedMessage, std::string> decode_checked(const ProtobufCMessageD
   if (!message)
     return wuk::err("failed to decode Protobuf message: " + std::string(descriptor->short_name) +
                     ": invalid encoding");
+  // Only strings read from the body can be malformed (defaults are the
+  // schema's own), so a body without string fields needs no second walk.
+  if (!shape.strings) return message;
   if (auto path = invalid_utf8_path(*message, utf8_valid))
     return wuk::err("failed to decode Protobuf message: " + *path + "invalid string value: data is not UTF-8 encoded");
   return message;

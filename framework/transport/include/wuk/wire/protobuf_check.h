@@ -31,6 +31,7 @@ struct CheckedShape {
   bool long_prefixes = false;        // a key or length longer than protobuf-c reads
   bool repeated_or_unknown = false;  // a singular message field twice, or a field the schema lacks, at any depth
   bool oneof_repeated = false;       // a top-level one-of member twice in a row (length-delimited)
+  bool strings = false;              // a string field occurs, at any depth (its text needs a UTF-8 check)
 };
 std::optional<std::string> check(const ProtobufCMessageDescriptor *descriptor, std::span<const std::uint8_t> bytes,
                                  FieldLabel label, CheckedShape &shape);
