@@ -400,12 +400,20 @@ def full_screen(viewer, server):
         # brought back, it is full screen again.
         home.wait_log("Full-screen toolbar shown, minimise light at")
         light = re.findall(r"minimise light at (\d+) (\d+)", home.log_text())[-1]
-        # The pointer on the top edge above the toolbar reveals it first.
-        subprocess.run(["xdotool", "mousemove", light[0], "0"], env=home.env, timeout=TIMEOUT, check=True)
-        time.sleep(0.5)
-        subprocess.run(["xdotool", "mousemove", light[0], light[1], "click", "1"], env=home.env, timeout=TIMEOUT,
-                       check=True)
-        home.wait_log("Full screen: off")
+        # The pointer on the top edge above the toolbar reveals it first; under
+        # load the reveal can outlast the pause, so the edge and the click are
+        # tried again until the window leaves full screen.
+        end = time.monotonic() + TIMEOUT
+        while "Full screen: off" not in home.log_text():
+            if time.monotonic() > end:
+                fail("the yellow light never took the window out of full screen:\n" + home.log_text())
+            subprocess.run(["xdotool", "mousemove", light[0], "0"], env=home.env, timeout=TIMEOUT, check=True)
+            time.sleep(0.5)
+            subprocess.run(["xdotool", "mousemove", light[0], light[1], "click", "1"], env=home.env, timeout=TIMEOUT,
+                           check=True)
+            wait_until = time.monotonic() + 2
+            while "Full screen: off" not in home.log_text() and time.monotonic() < wait_until:
+                time.sleep(0.05)
         end = time.monotonic() + TIMEOUT
         while windows() and time.monotonic() < end:  # minimised: no longer viewable
             time.sleep(0.1)
