@@ -316,6 +316,44 @@ TEST(Connection, ServerFollowsANatRebindingMidTransfer) {
   }
 }
 
+// A client probes a new address (a padded PATH_CHALLENGE from it): the
+// server answers on that path, not the active one, with PATH_RESPONSE and a
+// challenge of its own in one datagram padded to 1200 bytes; the active
+// path stays, and once both challenge transmissions went out the next
+// datagram is the active path's again.
+TEST(Connection, ServerAnswersAProbeOnThePathItCameFrom) {
+  ConnectionPair p(260);
+  ASSERT_TRUE(p.handshake());
+  const SocketAddress probe_from = v4_addr(10, 0, 0, 1, 50002);
+  std::vector<uint8_t> probe{0x1a, 1, 2, 3, 4, 5, 6, 7, 8};
+  probe.resize(1150, 0x00);
+  std::vector<uint8_t> out(1500);
+  const size_t n = p.client->seal_payload(PacketNumberSpace::ApplicationData, Bytes(probe), out);
+  ASSERT_GE(n, 1150u);
+  p.server->on_datagram(std::span<uint8_t>(out.data(), n), path::Handle{probe_from, p.server_address}, p.now);
+  ASSERT_EQ(p.server->paths().size(), 2u);
+  EXPECT_EQ(p.server->paths().active_path_id(), 0u);
+  EXPECT_TRUE(p.server->interests().transmission);
+  path::Handle to = p.server->next_transmit_path();
+  EXPECT_TRUE(to.remote == probe_from);
+  // Asked for another path, nothing is written.
+  EXPECT_EQ(p.server->poll_transmit(out, p.now, path::Handle{p.client_address, p.server_address}), 0u);
+  const size_t events_before = p.client_events.frames.size();
+  const size_t m = p.server->poll_transmit(out, p.now, to);
+  EXPECT_GE(m, 1200u);
+  p.client->on_datagram(std::span<uint8_t>(out.data(), m), p.now);
+  std::vector<uint64_t> types;
+  for (size_t i = events_before; i < p.client_events.frames.size(); ++i)
+    if (p.client_events.frames[i].frame_type != 0x00) types.push_back(p.client_events.frames[i].frame_type);
+  EXPECT_EQ(types, (std::vector<uint64_t>{0x1b, 0x1a}));
+  // The second challenge transmission, then the active path again.
+  to = p.server->next_transmit_path();
+  EXPECT_TRUE(to.remote == probe_from);
+  EXPECT_GT(p.server->poll_transmit(out, p.now, to), 0u);
+  EXPECT_TRUE(p.server->next_transmit_path().remote == p.client_address);
+  EXPECT_FALSE(p.server->error().has_value());
+}
+
 // Moves the server refuses: its datagrams are dropped with the reason and
 // the connection stays on its path.
 TEST(Connection, ServerRefusesMigrationsItMustNotFollow) {

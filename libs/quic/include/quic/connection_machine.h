@@ -146,8 +146,19 @@ class Connection {
   // assigns it to a path (a server accepts a peer's new address once the
   // handshake is confirmed and validates it) or drops it.
   void on_datagram(std::span<uint8_t> datagram, const path::Handle &from, Timestamp now);
-  // Fills `out` with the next datagram to send: its length, 0 for none.
+  // Fills `out` with the next datagram to send on the active path: its
+  // length, 0 for none.
   size_t poll_transmit(std::span<uint8_t> out, Timestamp now);
+  // Where the next datagram goes: a path other than the active one while
+  // it owes a PATH_RESPONSE or a PATH_CHALLENGE (RFC 9000 section 8.2:
+  // the response goes back on the path of the challenge), else the active
+  // path.
+  path::Handle next_transmit_path() const;
+  // Fills `out` with the next datagram for `to` (from
+  // `next_transmit_path`): on another path a packet of those frames only
+  // (padded to 1200 bytes where its anti-amplification allowance permits),
+  // else what `poll_transmit` writes.
+  size_t poll_transmit(std::span<uint8_t> out, Timestamp now, const path::Handle &to);
   std::optional<Timestamp> next_timeout() const;
   void on_timeout(Timestamp now);
   // Closes with an application error (sent to the peer as 0x1d, or as an
@@ -245,6 +256,9 @@ class Connection {
   void discard_handshake(Timestamp now);
   void enter_closing(const connection::Error &e, Timestamp now);
   size_t transmit_close(std::span<uint8_t> out);
+  // A non-active path that owes PATH_RESPONSE or PATH_CHALLENGE and may send.
+  std::optional<uint8_t> off_path_due() const;
+  size_t transmit_off_path(uint8_t path_id, std::span<uint8_t> out, Timestamp now);
   Duration pto_period() const;
   void arm_idle(Timestamp now);
   uint32_t max_pto_backoff() const;

@@ -445,6 +445,33 @@ class ConnectionRawPayload final : public PacketPayloadEncoder {
   Bytes b_;
 };
 
+// A packet for a path other than the active one: the PATH_RESPONSE it owes
+// and its PATH_CHALLENGE, nothing else (path validation only).
+class ConnectionPathPayload final : public PacketPayloadEncoder {
+ public:
+  ConnectionPathPayload(path::Path &p, Timestamp now) : p_(p), now_(now) {}
+  bool has_transmission_interest() const override {
+    return p_.pending_response.has_value() || p_.challenge.wants_transmission();
+  }
+  void encode(EncoderBuffer &buf, size_t min_payload_len, size_t, size_t) override {
+    if (p_.pending_response && buf.remaining_capacity() >= 9) {
+      buf.write_u8(0x1b);
+      buf.write_bytes(Bytes(p_.pending_response->data(), 8));
+      p_.pending_response.reset();
+    }
+    if (p_.challenge.wants_transmission() && buf.remaining_capacity() >= 9) {
+      buf.write_u8(0x1a);
+      buf.write_bytes(Bytes(p_.challenge.data().data(), 8));
+      p_.challenge.on_transmit(now_);
+    }
+    connection_pad(buf, min_payload_len);
+  }
+
+ private:
+  path::Path &p_;
+  Timestamp now_;
+};
+
 PacketNumber connection_next_pn(TxPacketNumbers &tx, bool probing) {
   PacketNumber pn = tx.next();
   // A probe skips one number (never the space's first), so that an
@@ -1368,6 +1395,70 @@ bool Connection::initiate_key_update() {
 // ---------------------------------------------------------------------------
 // Transmitting
 
+std::optional<uint8_t> Connection::off_path_due() const {
+  if (state_ != State::Active && state_ != State::Handshaking) return std::nullopt;
+  if (!app_ || !is_handshake_complete()) return std::nullopt;
+  for (size_t i = 0; i < paths_->size(); ++i) {
+    const auto id = static_cast<uint8_t>(i);
+    if (id == paths_->active_path_id()) continue;
+    const path::Path &p = (*paths_)[id];
+    if (p.at_amplification_limit()) continue;
+    if (p.pending_response.has_value() || p.challenge.wants_transmission()) return id;
+  }
+  return std::nullopt;
+}
+
+path::Handle Connection::next_transmit_path() const {
+  if (auto id = off_path_due()) return (*paths_)[*id].handle;
+  return paths_->active_path().handle;
+}
+
+size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now, const path::Handle &to) {
+  if (auto id = off_path_due(); id && (*paths_)[*id].handle.remote == to.remote &&
+                                (*paths_)[*id].handle.local == to.local)
+    return transmit_off_path(*id, out, now);
+  if (!(ap().handle.remote == to.remote)) return 0;
+  return poll_transmit(out, now);
+}
+
+size_t Connection::transmit_off_path(uint8_t path_id, std::span<uint8_t> out, Timestamp now) {
+  path::Path &p = (*paths_)[path_id];
+  size_t budget = std::min<size_t>(out.size(), p.max_datagram_size());
+  if (p.amplification_limited) budget = std::min<size_t>(budget, p.tx_allowance);
+  if (budget < 48) return 0;
+  AppSpace &a = *app_;
+  const PacketNumber pn = a.tx.next();
+  ConnectionPathPayload payload(p, now);
+  // Padded to 1200 bytes when the allowance permits (RFC 9000 section 8.2).
+  std::optional<size_t> min_len;
+  if (budget >= 1200) min_len = 1200;
+  auto r = a.keys->encrypt_packet(packet::Short{p.peer_id.bytes(), false, 0, pn}, payload, a.hp, a.tx.largest_acked(),
+                                  min_len, out.first(budget));
+  if (!r) return 0;
+  const size_t len = r.value().packet.size();
+  auto &pub = publisher();
+  ConnectionRecoveryCtx ctx{paths_.get(),
+                            &a.tx,
+                            &a.ack,
+                            &a.crypto,
+                            a.streams.get(),
+                            &hs_,
+                            {cfg_.subscriber, &context_, &meta_},
+                            &a.datagrams_in_flight,
+                            cfg_.datagrams,
+                            hs_.is_confirmed(),
+                            cfg_.version,
+                            path_id,
+                            local_ids_.get()};
+  a.recovery.on_packet_sent(pn, recovery::SentOutcome{len, true, true}, now, ExplicitCongestionNotification::NotEct,
+                            transmission::Mode::PathValidationOnly, std::nullopt, ctx, pub);
+  a.tx.on_transmit(pn);
+  if (cfg_.subscriber) cfg_.subscriber->on_packet_sent(context_, meta_, {recovery::event::PacketType::OneRtt, pn.as_u64(), len});
+  p.on_bytes_transmitted(len);
+  ++datagrams_sent_;
+  return len;
+}
+
 size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
   if (state_ == State::Finished || state_ == State::Draining) return 0;
   if (state_ == State::Closing) return transmit_close(out);
@@ -1624,7 +1715,7 @@ Interests Connection::interests() const {
              (cfg_.datagrams && transmission::can_transmit(path_constraint) &&
               cfg_.datagrams->has_transmission_interest());
   }
-  i.transmission = want;
+  i.transmission = want || off_path_due().has_value();
   i.timeout = next_timeout();
   // Our IDs are topped up once the handshake spaces are gone.
   i.new_connection_id = !initial_ && !handshake_ && app_ && app_->local_ids &&

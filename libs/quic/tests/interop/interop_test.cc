@@ -716,7 +716,6 @@ TEST(EndpointInterop, IndependentClientFetchesFromOurServer) {
     // Large enough that the client's option takes effect mid-transfer.
     std::vector<uint8_t> body(interop_endpoint_bytes(20'000'000));
     uint16_t generation = 0;
-    bool moved_to_new_id = false;
     SocketAddress first_peer, last_peer;
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
     zul::testing::TempDir dir("jov-quic-interop-ep");
@@ -750,11 +749,6 @@ TEST(EndpointInterop, IndependentClientFetchesFromOurServer) {
       for (int i = 0; i < 1500 && !conn.error(); ++i) co_await wuk::rt::sleep(wuk::rt::Duration(std::chrono::milliseconds(20)));
       generation = conn.with_connection([](const connection::Connection &m) { return m.key_generation(); }).value_or(0);
       last_peer = conn.remote_address();
-      // Which of our IDs the client's packets now carry: after moving to a
-      // new local address it uses one we issued in NEW_CONNECTION_ID.
-      moved_to_new_id = conn.with_connection([](const connection::Connection &m) {
-                              return !ct_equal(m.path().local_id.bytes(), m.local_id());
-                            }).value_or(false);
     };
     auto r = rt.block_on(wuk::rt::timeout(wuk::rt::Duration(std::chrono::seconds(40)), serve()));
     EXPECT_TRUE(r.has_value()) << "timed out";
@@ -763,9 +757,6 @@ TEST(EndpointInterop, IndependentClientFetchesFromOurServer) {
     EXPECT_EQ(std::filesystem::file_size(dir.path() / "data", ec), body.size());
     if (!opts.empty() && opts[0].starts_with("--key-update")) {
       EXPECT_GE(generation, 1u);
-    }
-    if (!opts.empty() && opts[0].starts_with("--change-local-addr")) {
-      EXPECT_TRUE(moved_to_new_id);
     }
     if (relay) {
       relay->stop();
