@@ -99,13 +99,54 @@ uint64_t bench_requested_bytes(const std::vector<uint8_t> &req) {
 
 // Our server: answers each GET "/<n>" with n bytes, one DATA frame sent as
 // the same 64 KiB chunk again and again (the send buffer holds references).
-int bench_serve(int cpu, const std::filesystem::path &dir, bool retry = false) {
+// JOV_QUIC_BENCH_TRACE=<file> makes our server write one line per packet
+// sent or lost, congestion event and ACK (window, RTTs, probes), for
+// looking at how the sender recovers.
+class BenchTrace : public event::Subscriber {
+ public:
+  explicit BenchTrace(const char *path) : f_(std::fopen(path, "w")) {}
+  ~BenchTrace() override {
+    if (f_) std::fclose(f_);
+  }
+  void on_packet_sent(std::any &, const event::ConnectionMeta &m, const event::PacketSent &e) override {
+    if (f_ && e.packet_type == recovery::event::PacketType::OneRtt)
+      std::fprintf(f_, "%.6f S %llu %zu\n", at(m), static_cast<unsigned long long>(e.packet_number), e.packet_len);
+  }
+  void on_packet_lost(std::any &, const event::ConnectionMeta &m, const recovery::event::PacketLost &e) override {
+    if (f_)
+      std::fprintf(f_, "%.6f L %llu %u\n", at(m), static_cast<unsigned long long>(e.header.packet_number),
+                   e.bytes_lost);
+  }
+  void on_congestion(std::any &, const event::ConnectionMeta &m, uint8_t, recovery::event::CongestionSource) override {
+    if (f_) std::fprintf(f_, "%.6f C\n", at(m));
+  }
+  void on_recovery_metrics(std::any &, const event::ConnectionMeta &m,
+                           const recovery::event::RecoveryMetrics &e) override {
+    if (f_)
+      std::fprintf(f_, "%.6f M cwnd %u inflight %u srtt %.2f latest %.2f min %.2f var %.2f pto %u\n", at(m),
+                   e.congestion_window, e.bytes_in_flight, ms(e.smoothed_rtt), ms(e.latest_rtt), ms(e.min_rtt),
+                   ms(e.rtt_variance), e.pto_count);
+  }
+
+ private:
+  static double ms(Duration d) { return static_cast<double>(d.as_micros()) / 1e3; }
+  static double at(const event::ConnectionMeta &) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  std::FILE *f_;
+};
+
+// A request it cannot read (gtlsclient's QPACK may Huffman-code the path)
+// gets `fallback` bytes.
+int bench_serve(int cpu, const std::filesystem::path &dir, bool retry = false, uint64_t fallback = 0) {
   bench_pin(cpu);
   wuk::rt::Runtime rt(wuk::rt::Runtime::Options{1, "bench-server", 2});
   auto s = Server::builder()
                .with_tls(bench_server_tls(dir))
                .with_io(io::Io::builder().with_handle(rt).with_receive_address(test::v4_addr(127, 0, 0, 1, 0)).build())
                .with_retry(retry)
+               .with_event(getenv("JOV_QUIC_BENCH_TRACE") ? std::make_shared<BenchTrace>(getenv("JOV_QUIC_BENCH_TRACE"))
+                                                          : std::shared_ptr<event::Subscriber>())
                .start();
   if (s.is_err()) return 2;
   Server server = std::move(s).value();
@@ -125,7 +166,8 @@ int bench_serve(int cpu, const std::filesystem::path &dir, bool retry = false) {
       if (r.is_err() || !r.value()) break;
       request.insert(request.end(), r.value()->data(), r.value()->data() + r.value()->size());
     }
-    const uint64_t n = bench_requested_bytes(request);
+    uint64_t n = bench_requested_bytes(request);
+    if (n == 0) n = fallback;
     std::vector<uint8_t> head = test::h3::frame(0x01, {0x00, 0x00, 0xc0 | 25});
     test::h3::put_varint(head, 0x00);
     test::h3::put_varint(head, n);
@@ -262,8 +304,12 @@ BenchChild bench_spawn(const std::vector<std::string> &argv, int cpu, bool pipe_
       close(fds[1]);
     }
     const int null = open("/dev/null", O_WRONLY);
-    if (!pipe_out) dup2(null, 1);
-    dup2(null, 2);
+    const char *peer_log = getenv("JOV_QUIC_BENCH_PEER_LOG");
+    const int log = peer_log && !pipe_out && std::string(argv[0]) == "gtlsserver"
+                        ? open(peer_log, O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                        : -1;
+    if (!pipe_out) dup2(log >= 0 ? log : null, 1);
+    dup2(log >= 0 ? log : null, 2);
     std::vector<char *> args;
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
@@ -292,20 +338,27 @@ struct BenchRun {
 
 // Starts the server, waits for it, runs the client to its end, stops the
 // server: the client's wall time and both processes' CPU time.
-BenchRun bench_pair(bool ours, const std::string &self, uint64_t n, int cpu_server, int cpu_client,
-                    const std::filesystem::path &dir, const zul::test::relay::Config *through = nullptr) {
+// `ours_server`/`ours_client` pick each end (mixed pairs tell a sender's
+// fault from a receiver's).
+BenchRun bench_pair(bool ours_server, bool ours_client, const std::string &self, uint64_t n, int cpu_server,
+                    int cpu_client, const std::filesystem::path &dir,
+                    const zul::test::relay::Config *through = nullptr) {
   BenchRun run;
   uint16_t port = 0;
   BenchChild srv;
-  if (ours) {
-    srv = bench_spawn({self, "--serve", std::to_string(cpu_server), dir.string()}, cpu_server, true);
+  if (ours_server) {
+    srv = bench_spawn({self, "--serve", std::to_string(cpu_server), dir.string(), "plain", std::to_string(n)},
+                      cpu_server, true);
     char line[32] = {};
     FILE *f = fdopen(srv.out, "r");
     if (!f || !fgets(line, sizeof line, f)) return run;
     port = static_cast<uint16_t>(std::atoi(line));
   } else {
     port = static_cast<uint16_t>(20000 + (getpid() % 20000));
-    srv = bench_spawn({"gtlsserver", "-q", "-d", dir.string(), "--no-pmtud", "--max-udp-payload-size=1200",
+    // JOV_QUIC_BENCH_PEER_LOG=<file>: gtlsserver logs into the file
+    // instead of running quietly.
+    const char *peer_log = getenv("JOV_QUIC_BENCH_PEER_LOG");
+    srv = bench_spawn({"gtlsserver", peer_log ? "-s" : "-q", "-d", dir.string(), "--no-pmtud", "--max-udp-payload-size=1200",
                        "--cc=cubic", "127.0.0.1", std::to_string(port), (dir / "key.pem").string(), (dir / "cert.pem").string()},
                       cpu_server, false);
     if (!test::udp_peer_ready(port)) return run;
@@ -324,12 +377,12 @@ BenchRun bench_pair(bool ours, const std::string &self, uint64_t n, int cpu_serv
   }
   const auto began = std::chrono::steady_clock::now();
   BenchChild cl;
-  if (ours) {
+  if (ours_client) {
     cl = bench_spawn({self, "--fetch", std::to_string(port), std::to_string(n), std::to_string(cpu_client), dir.string()},
                      cpu_client, false);
   } else {
     cl = bench_spawn({"gtlsclient", "-q", "--exit-on-all-streams-close", "--no-pmtud", "--max-udp-payload-size=1200",
-                      "--cc=cubic", "127.0.0.1", std::to_string(port), "https://127.0.0.1:" + std::to_string(port) + "/big"},
+                      "--cc=cubic", "127.0.0.1", std::to_string(port), "https://127.0.0.1:" + std::to_string(port) + "/" + std::to_string(n)},
                      cpu_client, false);
   }
   int status = 0;
@@ -465,7 +518,8 @@ std::vector<double> bench_handshake_pair(bool ours, bool retry, const std::strin
 
 int main(int argc, char **argv) {
   if (argc >= 4 && std::string(argv[1]) == "--serve")
-    return bench_serve(std::atoi(argv[2]), argv[3], argc >= 5 && std::string(argv[4]) == "retry");
+    return bench_serve(std::atoi(argv[2]), argv[3], argc >= 5 && std::string(argv[4]) == "retry",
+                       argc >= 6 ? std::strtoull(argv[5], nullptr, 10) : 0);
   if (argc >= 5 && std::string(argv[1]) == "--handshakes") return bench_handshakes(argv[2], std::atoi(argv[3]), argv[4]);
   if (argc >= 6 && std::string(argv[1]) == "--fetch")
     return bench_fetch(static_cast<uint16_t>(std::atoi(argv[2])), std::strtoull(argv[3], nullptr, 10),
@@ -498,7 +552,7 @@ int main(int argc, char **argv) {
   std::ofstream(dir / "key.pem") << id.key_pem;
   std::ofstream(dir / "cert.pem") << id.cert_pem;
   {
-    std::ofstream f(dir / "big", std::ios::binary);
+    std::ofstream f(dir / std::to_string(n), std::ios::binary);
     std::vector<char> block(1 << 20, 'z');
     for (uint64_t left = n; left > 0;) {
       const size_t k = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
@@ -544,31 +598,55 @@ int main(int argc, char **argv) {
     bursts.to_server.burst_start = bursts.to_client.burst_start = 0.01;
     bursts.to_server.burst_length = bursts.to_client.burst_length = 5;
     // One body for both (the independent server sends the whole file).
+    // JOV_QUIC_BENCH_MIXED=1 adds the mixed pairs (our server to gtlsclient,
+    // gtlsserver to our client); JOV_QUIC_BENCH_STEADY_ONLY=1 skips the bursts.
+    const bool mixed = getenv("JOV_QUIC_BENCH_MIXED") != nullptr;
+    const bool steady_only = getenv("JOV_QUIC_BENCH_STEADY_ONLY") != nullptr;
     const uint64_t steady_bytes = n, burst_bytes = n;
     std::printf("loss: %.0f MB at 1 %% loss, 100 Mbit/s, 20 ms; %.0f MB at 5 %% in bursts of 5; %d runs\n",
                 static_cast<double>(steady_bytes) / 1e6, static_cast<double>(burst_bytes) / 1e6, runs);
-    std::vector<double> goodput[2], completion[2];
+    struct LossPair {
+      bool server, client;
+      const char *name;
+    };
+    std::vector<LossPair> pairs{{true, true, "ours"}, {false, false, "ngtcp2"}};
+    if (mixed) {
+      pairs.push_back({true, false, "ours->gtlsclient"});
+      pairs.push_back({false, true, "gtlsserver->ours"});
+    }
+    std::vector<std::vector<double>> goodput(pairs.size()), completion(pairs.size());
     for (int r = 0; r < runs; ++r) {
       steady.seed = bursts.seed = static_cast<uint64_t>(100 + r);
-      for (int ours = 1; ours >= 0; --ours) {
-        const char *name = ours ? "ours" : "ngtcp2";
-        const BenchRun a = bench_pair(ours, self, steady_bytes, cpus[0], cpus[1], dir, &steady);
-        if (a.ok) goodput[ours].push_back(static_cast<double>(steady_bytes) / 1e6 / a.seconds);
-        const BenchRun b = bench_pair(ours, self, burst_bytes, cpus[0], cpus[1], dir, &bursts);
-        if (b.ok) completion[ours].push_back(b.seconds);
-        std::printf("  run %d %-6s 1 %%: %s MB/s   bursts: %s s\n", r + 1, name,
+      for (size_t k = 0; k < pairs.size(); ++k) {
+        const LossPair &p = pairs[k];
+        const BenchRun a = bench_pair(p.server, p.client, self, steady_bytes, cpus[0], cpus[1], dir, &steady);
+        if (a.ok) goodput[k].push_back(static_cast<double>(steady_bytes) / 1e6 / a.seconds);
+        BenchRun b;
+        if (!steady_only) {
+          b = bench_pair(p.server, p.client, self, burst_bytes, cpus[0], cpus[1], dir, &bursts);
+          if (b.ok) completion[k].push_back(b.seconds);
+        }
+        std::printf("  run %d %-17s 1 %%: %s MB/s   bursts: %s s\n", r + 1, p.name,
                     a.ok ? std::to_string(static_cast<double>(steady_bytes) / 1e6 / a.seconds).c_str() : "failed",
-                    b.ok ? std::to_string(b.seconds).c_str() : "failed");
+                    steady_only ? "-" : b.ok ? std::to_string(b.seconds).c_str() : "failed");
         std::fflush(stdout);
       }
     }
     std::filesystem::remove_all(dir);
+    for (size_t k = 0; k < pairs.size(); ++k) {
+      if (!goodput[k].empty())
+        std::printf("%-17s goodput at 1 %%: median %.3f MB/s, p1 %.3f MB/s\n", pairs[k].name,
+                    bench_median(goodput[k]), bench_percentile(goodput[k], 0.01));
+      if (!completion[k].empty())
+        std::printf("%-17s completion in bursts: median %.2f s, p99 %.2f s\n", pairs[k].name,
+                    bench_median(completion[k]), bench_percentile(completion[k], 0.99));
+    }
     if (!goodput[0].empty() && !goodput[1].empty())
       std::printf("ours/ngtcp2 goodput at 1 %%: %.2f (goal at least 0.9)\n",
-                  bench_median(goodput[1]) / bench_median(goodput[0]));
+                  bench_median(goodput[0]) / bench_median(goodput[1]));
     if (!completion[0].empty() && !completion[1].empty())
       std::printf("ours/ngtcp2 completion time in bursts: %.2f (goal at most 1.1)\n",
-                  bench_median(completion[1]) / bench_median(completion[0]));
+                  bench_median(completion[0]) / bench_median(completion[1]));
     return 0;
   }
   std::printf("bulk: %.0f MB per run, 1200-byte payloads, CPUs %d and %d, %d runs\n", static_cast<double>(n) / 1e6,
@@ -576,7 +654,7 @@ int main(int argc, char **argv) {
   std::vector<double> rate[2], cpu_per_gb[2];
   for (int r = 0; r < runs; ++r) {
     for (int ours = 1; ours >= 0; --ours) {
-      const BenchRun b = bench_pair(ours, self, n, cpus[0], cpus[1], dir);
+      const BenchRun b = bench_pair(ours, ours, self, n, cpus[0], cpus[1], dir);
       const char *name = ours ? "ours" : "ngtcp2";
       if (!b.ok) {
         std::printf("  run %d %-6s failed\n", r + 1, name);

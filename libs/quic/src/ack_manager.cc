@@ -65,7 +65,11 @@ void AckManager::on_processed_packet(const ProcessedPacket &p) {
   if (packets_since_ack_ < UINT8_MAX) ++packets_since_ack_;
   if (new_largest) largest_received_at_ = p.receive_time;
   if (p.ack_eliciting) {
-    if (packets_since_ack_ >= 10 || !new_largest || gap || p.ecn == ExplicitCongestionNotification::Ce ||
+    if (eliciting_since_ack_ < UINT8_MAX) ++eliciting_since_ack_;
+    // Every second ack-eliciting packet is acknowledged at once: with
+    // fewer acknowledgements a sender's window of a few packets waits for
+    // the delay timer every round trip and loses its ACK clock.
+    if (eliciting_since_ack_ >= IMMEDIATE_AFTER_ELICITING || packets_since_ack_ >= 10 || !new_largest || gap || p.ecn == ExplicitCongestionNotification::Ce ||
         p.path_challenge_on_active_path) {
       state_.activate();
     } else if (!delayed_ack_timer_) {

@@ -182,6 +182,7 @@ void CubicCongestionController::on_rtt_update(Timestamp time_sent, Timestamp now
   if (state_ == State::SlowStart && window_ >= slow_start_.threshold) {
     enter_congestion_avoidance(now);
     w_max_ = window_ / mss();
+    w_est_start_ = w_prior_ = w_max_;
     k_ = Duration();
   }
 }
@@ -213,6 +214,7 @@ void CubicCongestionController::on_ack(Timestamp newest_acked_time_sent, uint64_
     if (window_ >= slow_start_.threshold) {
       enter_congestion_avoidance(now);
       w_max_ = window_ / mss();
+      w_est_start_ = w_prior_ = w_max_;
       k_ = Duration();
     }
     return;
@@ -224,7 +226,7 @@ void CubicCongestionController::on_ack(Timestamp newest_acked_time_sent, uint64_
   float k = k_.as_secs_f32();
   float rtt_s = rtt.min_rtt().as_secs_f32();
   float w_cubic = C * std::pow(t - k, 3.0f) + w_max_;
-  float w_est = w_max_ * BETA + RENO_FRIENDLY * t / rtt_s;
+  float w_est = reno_friendly_window(t, rtt_s);
   float cap = std::min(window_ + static_cast<float>(b) / 2.0f, limit);
   if (w_est > w_cubic) {
     window_ = std::min(w_est * mss(), cap);
@@ -236,17 +238,37 @@ void CubicCongestionController::on_ack(Timestamp newest_acked_time_sent, uint64_
   window_ = std::min(window_ + (target - window_) / window_ * mss(), cap);
 }
 
-void CubicCongestionController::on_congestion_event(Timestamp event_time) {
+// The Reno-friendly estimate in datagrams, t seconds into the epoch (RFC
+// 9438 section 4.3): it starts at the window the epoch started with (not
+// at w_max x beta, which fast convergence lowers below that window) and
+// grows by 3 (1 - beta) / (1 + beta) datagrams per round trip until it
+// reaches the window held before the last reduction, then by one.
+float CubicCongestionController::reno_friendly_window(float t, float rtt_s) const {
+  if (!(rtt_s > 0)) return w_est_start_;
+  const float rounds = t / rtt_s;
+  const float to_prior = w_prior_ > w_est_start_ ? (w_prior_ - w_est_start_) / RENO_FRIENDLY : 0.0f;
+  if (rounds <= to_prior) return w_est_start_ + RENO_FRIENDLY * rounds;
+  return std::max(w_prior_, w_est_start_) + (rounds - to_prior);
+}
+
+void CubicCongestionController::on_congestion_event(Timestamp event_time, std::optional<Timestamp> time_sent) {
+  // A lost packet sent before the last recovery period began belongs to the
+  // flight that period already answered, even when its loss is found only
+  // after the period ended (RFC 9002 section 7.3.2): no second reduction.
+  if (time_sent && last_recovery_start_ && !(*last_recovery_start_ < *time_sent)) return;
   max_bytes_in_flight_ = 0;
   if (state_ == State::Recovery) return;
   state_ = State::Recovery;
   recovery_start_ = event_time;
+  last_recovery_start_ = event_time;
   fast_retransmit_pending_ = true;
   ca_.reset();
   float w = window_ / mss();
   w_max_ = w_last_max_ > w ? std::max(w * (1.0f + BETA) / 2.0f, 2.0f) : w;
   w_last_max_ = w;
+  w_prior_ = w;
   window_ = std::max(window_ * BETA, 2.0f * mss());
+  w_est_start_ = window_ / mss();
   float q = (w_max_ - window_ / mss()) / C;
   // Not reachable below 0 (the window never drops under two datagrams); clamp
   // rather than stop.
@@ -272,10 +294,12 @@ void CubicCongestionController::on_persistent_congestion() {
   state_ = State::SlowStart;
   ca_.reset();
   recovery_start_.reset();
+  last_recovery_start_.reset();
   fast_retransmit_pending_ = false;
   k_ = Duration();
   w_max_ = 0;
   w_last_max_ = 0;
+  w_est_start_ = w_prior_ = 0;
 }
 
 }  // namespace quic::recovery

@@ -133,15 +133,25 @@ TEST(AckManager, RangesLimitKeepsTheNewest) {
   }
 }
 
-TEST(AckManager, TenInOrderPacketsMakeTheAckImmediate) {
+TEST(AckManager, SecondAckElicitingPacketMakesTheAckImmediate) {
   AckManager m(App, am_settings());
   am_receive(m, 0, am_at(0));
   EXPECT_EQ(m.next_expiration(), am_at(25));
   EXPECT_TRUE(m.transmission_state().is_passive());
-  for (uint64_t i = 1; i < 9; ++i) am_receive(m, i, am_at(i));
+  EXPECT_FALSE(m.has_transmission_interest());
+  // Packets that elicit nothing do not count.
+  for (uint64_t i = 1; i < 5; ++i) am_receive(m, i, am_at(i), false);
   EXPECT_FALSE(m.has_transmission_interest());
   EXPECT_EQ(m.next_expiration(), am_at(25));  // armed once, by the first
-  am_receive(m, 9, am_at(9));
+  am_receive(m, 5, am_at(5));
+  EXPECT_TRUE(m.has_transmission_interest());
+  EXPECT_EQ(m.eliciting_since_ack(), 2);
+  // An ACK sent starts the count again.
+  EXPECT_TRUE(am_send(m, 0, am_at(5)).acked);
+  EXPECT_EQ(m.eliciting_since_ack(), 0);
+  am_receive(m, 6, am_at(6));
+  EXPECT_FALSE(m.has_transmission_interest());
+  am_receive(m, 7, am_at(7));
   EXPECT_TRUE(m.has_transmission_interest());
 }
 
@@ -177,6 +187,7 @@ TEST(AckManager, ImmediateConditions) {
     SCOPED_TRACE(r.name);
     AckManager m(App, am_settings());
     am_receive(m, 5, am_at(0));
+    am_send(m, 0, am_at(0));  // acknowledged, so the next one is the first since
     m.on_processed_packet(ProcessedPacket{am_pn(r.second), am_at(1), r.ecn, r.eliciting, r.challenge});
     EXPECT_EQ(m.has_transmission_interest(), r.immediate);
   }

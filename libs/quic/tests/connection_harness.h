@@ -117,6 +117,11 @@ class ConnectionPair {
   // Sends what both sides have, delivers what is due, runs timers; one step
   // of virtual time. False when nothing is left to happen.
   bool step() {
+    // As the endpoint does after a step: our IDs topped up when asked.
+    if (issue_ids) {
+      top_up_ids(*client);
+      if (server) top_up_ids(*server);
+    }
     flush(*client, true);
     if (server) flush(*server, false);
     std::optional<Timestamp> next;
@@ -165,6 +170,24 @@ class ConnectionPair {
 
   // The server's Retry before it creates its connection.
   bool send_retry = false;
+  // Whether steps give the connections the IDs they ask for.
+  bool issue_ids = true;
+  void top_up_ids(connection::Connection &c) {
+    if (!c.interests().new_connection_id) return;
+    auto r = c.on_new_connection_id(
+        [&] {
+          std::array<uint8_t, 8> b{};
+          id_rng_.public_random_fill(b);
+          return LocalId::try_from(Bytes(b.data(), b.size())).value();
+        },
+        [&](const LocalId &) {
+          connection::id::ResetToken t{};
+          id_rng_.public_random_fill(t);
+          return t;
+        },
+        std::nullopt, now);
+    if (!r) panic("test connection IDs");
+  }
   // Every datagram the wire carried, client to server and back.
   std::vector<std::vector<uint8_t>> to_server_log, to_client_log;
   bool keep_log = false;
@@ -268,6 +291,7 @@ class ConnectionPair {
  private:
   sim::Link<std::vector<uint8_t>> up_, down_;
   SeededRng crng_, srng_;
+  SeededRng id_rng_{77};
   connection::Config server_cfg_;
   bool retry_sent_ = false;
   std::vector<uint8_t> retry_odcid_, retry_scid_;

@@ -298,6 +298,60 @@ TEST(Connection, ServerFollowsANatRebindingMidTransfer) {
   EXPECT_FALSE(p.server->path().amplification_limited);
   EXPECT_EQ(p.server->paths().last_known_validated_path(), std::optional<uint8_t>(1));
   EXPECT_FALSE(p.server->error().has_value());
+  // Every datagram that carried the challenge or its response was padded
+  // to 1200 bytes (the 1-RTT packet ends the datagram).
+  for (auto [events, type] : {std::pair{&p.client_events, uint64_t{0x1a}}, std::pair{&p.server_events, uint64_t{0x1b}}}) {
+    SCOPED_TRACE(type == 0x1a ? "PATH_CHALLENGE" : "PATH_RESPONSE");
+    std::map<uint64_t, size_t> lengths;
+    for (const auto &r : events->received)
+      if (r.packet_type == recovery::event::PacketType::OneRtt) lengths[r.packet_number] = r.packet_len;
+    int seen = 0;
+    for (const auto &f : events->frames) {
+      if (f.packet_type != recovery::event::PacketType::OneRtt || f.frame_type != type) continue;
+      ++seen;
+      ASSERT_TRUE(lengths.count(f.packet_number));
+      EXPECT_GE(lengths[f.packet_number], 1200u) << "packet " << f.packet_number;
+    }
+    EXPECT_GT(seen, 0);
+  }
+}
+
+// A client probes a new address (a padded PATH_CHALLENGE from it): the
+// server answers on that path, not the active one, with PATH_RESPONSE and a
+// challenge of its own in one datagram padded to 1200 bytes; the active
+// path stays, and once both challenge transmissions went out the next
+// datagram is the active path's again.
+TEST(Connection, ServerAnswersAProbeOnThePathItCameFrom) {
+  ConnectionPair p(260);
+  ASSERT_TRUE(p.handshake());
+  const SocketAddress probe_from = v4_addr(10, 0, 0, 1, 50002);
+  std::vector<uint8_t> probe{0x1a, 1, 2, 3, 4, 5, 6, 7, 8};
+  probe.resize(1150, 0x00);
+  std::vector<uint8_t> out(1500);
+  const size_t n = p.client->seal_payload(PacketNumberSpace::ApplicationData, Bytes(probe), out);
+  ASSERT_GE(n, 1150u);
+  p.server->on_datagram(std::span<uint8_t>(out.data(), n), path::Handle{probe_from, p.server_address}, p.now);
+  ASSERT_EQ(p.server->paths().size(), 2u);
+  EXPECT_EQ(p.server->paths().active_path_id(), 0u);
+  EXPECT_TRUE(p.server->interests().transmission);
+  path::Handle to = p.server->next_transmit_path();
+  EXPECT_TRUE(to.remote == probe_from);
+  // Asked for another path, nothing is written.
+  EXPECT_EQ(p.server->poll_transmit(out, p.now, path::Handle{p.client_address, p.server_address}), 0u);
+  const size_t events_before = p.client_events.frames.size();
+  const size_t m = p.server->poll_transmit(out, p.now, to);
+  EXPECT_GE(m, 1200u);
+  p.client->on_datagram(std::span<uint8_t>(out.data(), m), p.now);
+  std::vector<uint64_t> types;
+  for (size_t i = events_before; i < p.client_events.frames.size(); ++i)
+    if (p.client_events.frames[i].frame_type != 0x00) types.push_back(p.client_events.frames[i].frame_type);
+  EXPECT_EQ(types, (std::vector<uint64_t>{0x1b, 0x1a}));
+  // The second challenge transmission, then the active path again.
+  to = p.server->next_transmit_path();
+  EXPECT_TRUE(to.remote == probe_from);
+  EXPECT_GT(p.server->poll_transmit(out, p.now, to), 0u);
+  EXPECT_TRUE(p.server->next_transmit_path().remote == p.client_address);
+  EXPECT_FALSE(p.server->error().has_value());
 }
 
 // Moves the server refuses: its datagrams are dropped with the reason and
@@ -676,6 +730,99 @@ TEST(Connection, FramesRefusedBySpaceAndRole) {
   }
 }
 
+// Once the handshake spaces are gone each side asks for IDs up to the
+// peer's active_connection_id_limit, sends them in NEW_CONNECTION_ID frames
+// and the peer's registry holds them; a RETIRE_CONNECTION_ID retires one
+// (it routes for three round trips) and a replacement with the next
+// sequence number follows.
+TEST(Connection, IssuesConnectionIdsAndHonoursRetirement) {
+  using S = connection::id::LocalIdRegistry::Status;
+  ConnectionPair p(230);
+  p.issue_ids = false;
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(p.run_until([&] { return p.client->interests().new_connection_id; }, 10'000));
+  p.issue_ids = true;
+  auto settled = [&](connection::Connection &c) {
+    const auto &reg = c.local_ids();
+    if (reg.unretired_count() != reg.active_id_limit()) return false;
+    for (const auto &e : reg.entries())
+      if (e.status != S::Active) return false;
+    return true;
+  };
+  ASSERT_TRUE(p.run_until([&] { return settled(*p.client) && settled(*p.server); }, 100'000));
+  EXPECT_EQ(p.client->local_ids().active_id_limit(), 2);  // the peer's default limit
+  // The server's registry of the client's IDs holds each of them.
+  const auto &issued = p.client->local_ids().entries();
+  const auto &held = p.server->paths().peer_id_registry().entries();
+  ASSERT_EQ(issued.size(), 2u);
+  ASSERT_EQ(held.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(held[i].sequence, issued[i].sequence);
+    EXPECT_TRUE(ct_equal(held[i].id.bytes(), issued[i].id.bytes()));
+  }
+  EXPECT_TRUE(held[1].token.has_value());
+  // The server retires the client's sequence 1 (it sends to sequence 0).
+  std::vector<uint8_t> out(1500);
+  const std::vector<uint8_t> retire{0x19, 0x01};
+  size_t n = p.server->seal_payload(PacketNumberSpace::ApplicationData, Bytes(retire), out);
+  ASSERT_GT(n, 0u);
+  p.client->on_datagram(std::span<uint8_t>(out.data(), n), p.now);
+  EXPECT_EQ(p.client->state(), State::Active);
+  EXPECT_EQ(p.client->local_ids().entries()[1].status, S::RetiredByPeer);
+  // A repeat changes nothing.
+  n = p.server->seal_payload(PacketNumberSpace::ApplicationData, Bytes(retire), out);
+  p.client->on_datagram(std::span<uint8_t>(out.data(), n), p.now);
+  EXPECT_EQ(p.client->state(), State::Active);
+  ASSERT_TRUE(p.run_until(
+      [&] {
+        const auto &e = p.client->local_ids().entries();
+        return e.size() == 2 && e[1].sequence == 2 && settled(*p.client);
+      },
+      100'000));
+  EXPECT_FALSE(p.client->error().has_value());
+}
+
+// RETIRE_CONNECTION_ID frames the client must refuse.
+TEST(Connection, RetireConnectionIdRefusals) {
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> frame;
+  } cases[] = {{"the ID the packet was sent to", {0x19, 0x00}},
+               {"a sequence number not issued", {0x19, 0x09}},
+               {"a sequence number of 2^32", {0x19, 0xc0, 0, 0, 0x01, 0, 0, 0, 0}}};
+  uint64_t seed = 240;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionPair p(seed++);
+    ASSERT_TRUE(p.handshake());
+    std::vector<uint8_t> out(1500);
+    const size_t n = p.server->seal_payload(PacketNumberSpace::ApplicationData, Bytes(c.frame), out);
+    ASSERT_GT(n, 0u);
+    p.client->on_datagram(std::span<uint8_t>(out.data(), n), p.now);
+    ASSERT_TRUE(p.client->error().has_value());
+    EXPECT_EQ(p.client->error()->code.value(), 0x0au);
+    EXPECT_EQ(p.client->error()->frame_type.value(), 0x19u);
+    EXPECT_STREQ(p.client->error()->reason, "Invalid sequence number");
+  }
+}
+
+// A stateless reset carrying the token of an ID the server issued in a
+// NEW_CONNECTION_ID frame (not only the one of its transport parameters)
+// ends the client's connection.
+TEST(Connection, StatelessResetWithANewConnectionIdToken) {
+  ConnectionPair p(250);
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(p.run_until([&] { return p.client->paths().peer_id_registry().entries().size() == 2; }, 100'000));
+  const auto &e = p.client->paths().peer_id_registry().entries()[1];
+  ASSERT_TRUE(e.token.has_value());
+  std::vector<uint8_t> reset(40, 0x5a);
+  reset[0] = 0x41;
+  std::copy(e.token->begin(), e.token->end(), reset.end() - 16);
+  p.client->on_datagram(reset, p.now);
+  ASSERT_TRUE(p.client->error().has_value());
+  EXPECT_EQ(p.client->error()->kind, connection::Error::Kind::StatelessReset);
+}
+
 TEST(Connection, NewConnectionIdInHandshakeIsRefused) {
   ConnectionPair p(120);
   // The client has its Handshake keys once the server's flight arrived.
@@ -955,11 +1102,12 @@ int conn_frame_rank(uint64_t t) {
   if (t == 0x06) return 2;
   if (t == 0x1b) return 3;  // PATH_RESPONSE
   if (t == 0x1a) return 4;  // PATH_CHALLENGE
-  if (t == 0x19) return 5;  // RETIRE_CONNECTION_ID
-  if (t == 0x30 || t == 0x31) return 6;
-  if (t == 0x01) return 8;
-  if (t == 0x00) return 9;
-  return 7;  // MAX_DATA, DATA_BLOCKED, stream counts, stream frames
+  if (t == 0x18) return 5;  // NEW_CONNECTION_ID
+  if (t == 0x19) return 6;  // RETIRE_CONNECTION_ID
+  if (t == 0x30 || t == 0x31) return 7;
+  if (t == 0x01) return 9;
+  if (t == 0x00) return 10;
+  return 8;  // MAX_DATA, DATA_BLOCKED, stream counts, stream frames
 }
 
 TEST(Connection, OneRttFrameOrder) {
@@ -988,7 +1136,7 @@ TEST(Connection, OneRttFrameOrder) {
     }
     EXPECT_TRUE(ranks_seen.count(0));  // ACKs
     if (events == &p.server_events) {
-      EXPECT_TRUE(ranks_seen.count(7));  // the client's stream data
+      EXPECT_TRUE(ranks_seen.count(8));  // the client's stream data
     }
   }
   // The client saw the server's HANDSHAKE_DONE and DATAGRAMs.

@@ -191,6 +191,35 @@ TEST(Cubic, CongestionEventTable) {
   EXPECT_EQ(s.congestion_window(), 7000u);
 }
 
+// After the recovery period ends, the loss of a packet sent before it began
+// (found late, by the time threshold) reduces nothing; one sent after it
+// began does.
+TEST(Cubic, LossFromTheFlightARecoveryAnsweredReducesOnce) {
+  ManualClock clock;
+  RttEstimator rtt(ms(50));
+  CubicCongestionController c(1200);
+  c.set_congestion_window(120000);
+  const Timestamp old_flight = clock.get_time();
+  c.on_packet_sent(old_flight, 60000, false, ms(50));
+  const Timestamp event = clock.advance_ms(1);
+  c.on_congestion_event(event, old_flight);
+  ASSERT_EQ(c.congestion_window(), 84000u);
+  const Timestamp at_start = event;  // sent in the same instant the period began
+  c.on_packet_sent(at_start, 1200, false, ms(50));
+  const Timestamp after = clock.advance_ms(1);
+  c.on_packet_sent(after, 1200, false, ms(50));
+  c.on_ack(after, 1200, rtt, clock.advance_ms(50));
+  ASSERT_EQ(c.state(), CubicCongestionController::State::CongestionAvoidance);
+  const uint32_t w = c.congestion_window();
+  c.on_congestion_event(clock.advance_ms(5), old_flight);
+  c.on_congestion_event(clock.advance_ms(1), at_start);
+  EXPECT_EQ(c.state(), CubicCongestionController::State::CongestionAvoidance);
+  EXPECT_EQ(c.congestion_window(), w);
+  c.on_congestion_event(clock.advance_ms(1), after);
+  EXPECT_EQ(c.state(), CubicCongestionController::State::Recovery);
+  EXPECT_LT(c.congestion_window(), w);
+}
+
 TEST(Cubic, SlowStartGrowthIsBoundedByBytesInFlight) {
   ManualClock clock;
   RttEstimator rtt(ms(50));
@@ -279,7 +308,10 @@ TEST(Cubic, CongestionAvoidanceFollowsTheCurve) {
     float t = (now - epoch).as_secs_f32();
     float k = c.k().as_secs_f32();
     float target = (0.4f * std::pow(t + 0.1f - k, 3.0f) + c.w_max()) * 1200.0f;
-    float w_est = c.w_max() * 0.7f + 0.5294118f * t / 0.1f;
+    // Reno-friendly: from the 70 datagrams the epoch started with, 0.5294118
+    // per round trip up to the 100 held before the reduction, then one.
+    const float rounds = t / 0.1f, to_prior = 30.0f / 0.5294118f;
+    float w_est = rounds <= to_prior ? 70.0f + 0.5294118f * rounds : 100.0f + (rounds - to_prior);
     float limit = std::max(1.5f * static_cast<float>(std::max(c.max_bytes_in_flight(), c.bytes_in_flight())), 2400.0f);
     float cap = std::min(w + 6000.0f, limit);
     float expected = w;
@@ -297,6 +329,31 @@ TEST(Cubic, CongestionAvoidanceFollowsTheCurve) {
   }
   // Past K the window grows beyond the old peak.
   EXPECT_GT(c.congestion_window(), 120000u);
+}
+
+// The Reno-friendly estimate starts at the window the epoch starts with
+// whether or not fast convergence lowered w_max, and grows by one datagram
+// per round trip once it passes the window held before the reduction.
+TEST(Cubic, RenoFriendlyEstimateStartsAtTheReducedWindow) {
+  struct Row {
+    const char *name;
+    float w_last_max;
+    float w_max;
+  } rows[] = {{"no fast convergence", 0, 100}, {"fast convergence", 110, 85}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    CubicCongestionController c(1200);
+    c.set_congestion_window(120000);
+    c.set_w_last_max(r.w_last_max);
+    c.on_congestion_event(Timestamp::from_micros(1'000'000));
+    EXPECT_FLOAT_EQ(c.w_max(), r.w_max);
+    EXPECT_FLOAT_EQ(c.w_est_start(), 70);
+    EXPECT_FLOAT_EQ(c.w_prior(), 100);
+    EXPECT_FLOAT_EQ(c.reno_friendly_window(0, 0.1f), 70);
+    EXPECT_NEAR(c.reno_friendly_window(1.0f, 0.1f), 70 + 10 * 0.5294118f, 1e-3);
+    // 30 / 0.5294118 = 56.67 round trips reach 100, then one per round trip.
+    EXPECT_NEAR(c.reno_friendly_window(6.0f, 0.1f), 100 + (60 - 30 / 0.5294118f), 1e-3);
+  }
 }
 
 TEST(Cubic, AvoidanceTimingSkipsApplicationLimitedTime) {

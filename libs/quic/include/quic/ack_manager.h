@@ -114,6 +114,10 @@ class AckManager {
   const Settings &settings() const { return settings_; }
   const EcnTally &ecn_counts() const { return ecn_; }
   uint8_t packets_since_ack() const { return packets_since_ack_; }
+  // Ack-eliciting packets processed since an ACK frame was last sent; the
+  // second of them makes the ACK immediate (RFC 9000 section 13.2.2).
+  uint8_t eliciting_since_ack() const { return eliciting_since_ack_; }
+  static constexpr uint8_t IMMEDIATE_AFTER_ELICITING = 2;
   uint8_t acks_without_elicitation() const { return acks_without_elicitation_; }
   PacketNumberSpace space() const { return space_; }
 
@@ -137,6 +141,7 @@ class AckManager {
   std::optional<Timestamp> largest_received_at_;
   EcnTally ecn_;
   uint8_t packets_since_ack_ = 0;
+  uint8_t eliciting_since_ack_ = 0;
   uint8_t acks_without_elicitation_ = 0;
   // The packet that got the ACK frame, until its transmission completes.
   std::optional<PacketNumber> ack_written_in_;
@@ -184,6 +189,7 @@ void AckManager::on_transmit_complete(Ctx &ctx) {
   }
   state_.on_transmit();
   packets_since_ack_ = 0;
+  eliciting_since_ack_ = 0;
 }
 
 }  // namespace quic::ack

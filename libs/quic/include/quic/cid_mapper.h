@@ -43,6 +43,8 @@ class ConnectionIdMapper {
   // The tables the connections' registries update; they outlive no mapper.
   id::SharedMaps &maps() { return *maps_; }
   const id::SharedMaps &maps() const { return *maps_; }
+  // The same tables, for a connection that may outlive the mapper.
+  std::shared_ptr<id::SharedMaps> shared_maps() const { return maps_; }
 
   // The connection a packet's Destination Connection ID names: a local ID,
   // or (on a server, for IDs of at least 8 bytes) a client's first ID.
@@ -60,7 +62,7 @@ class ConnectionIdMapper {
     size_t operator()(uint64_t v) const;
   };
   event::EndpointType type_;
-  std::unique_ptr<id::SharedMaps> maps_;
+  std::shared_ptr<id::SharedMaps> maps_;
   mutable std::mutex initial_mutex_;
   std::unordered_map<InitialId, uint64_t, ConnectionIdHash> initial_;
   std::unordered_map<uint64_t, InitialId, InternalIdHash> initial_inverse_;

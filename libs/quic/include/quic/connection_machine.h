@@ -12,6 +12,7 @@
 #include <any>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "quic/ack_manager.h"
+#include "quic/cid_registry.h"
 #include "quic/connection.h"
 #include "quic/crypto_stream.h"
 #include "quic/handshake_status.h"
@@ -98,6 +100,9 @@ struct Config {
   // tables of its own.
   connection::id::Maps *maps = nullptr;
   uint64_t internal_id = 0;
+  // Keeps `maps` alive while the connection lives (handles may outlive
+  // the endpoint).
+  std::shared_ptr<void> maps_owner;
 };
 
 // What a server learnt from the client's first Initial (and from its own
@@ -141,8 +146,19 @@ class Connection {
   // assigns it to a path (a server accepts a peer's new address once the
   // handshake is confirmed and validates it) or drops it.
   void on_datagram(std::span<uint8_t> datagram, const path::Handle &from, Timestamp now);
-  // Fills `out` with the next datagram to send: its length, 0 for none.
+  // Fills `out` with the next datagram to send on the active path: its
+  // length, 0 for none.
   size_t poll_transmit(std::span<uint8_t> out, Timestamp now);
+  // Where the next datagram goes: a path other than the active one while
+  // it owes a PATH_RESPONSE or a PATH_CHALLENGE (RFC 9000 section 8.2:
+  // the response goes back on the path of the challenge), else the active
+  // path.
+  path::Handle next_transmit_path() const;
+  // Fills `out` with the next datagram for `to` (from
+  // `next_transmit_path`): on another path a packet of those frames only
+  // (padded to 1200 bytes where its anti-amplification allowance permits),
+  // else what `poll_transmit` writes.
+  size_t poll_transmit(std::span<uint8_t> out, Timestamp now, const path::Handle &to);
   std::optional<Timestamp> next_timeout() const;
   void on_timeout(Timestamp now);
   // Closes with an application error (sent to the peer as 0x1d, or as an
@@ -201,6 +217,16 @@ class Connection {
   bool keep_alive(bool enabled, Timestamp now);
   // Sends a PING in the next 1-RTT packet (keep-alive; false before 1-RTT keys).
   bool request_ping();
+  // Tops our connection IDs up to the peer's active_connection_id_limit
+  // (at most 3) once the handshake spaces are gone (`new_connection_id`
+  // interest): each new ID from `make_id`, its stateless reset token from
+  // `make_token`, retired by us `lifetime` after it was issued when one is
+  // given. They go to the peer in NEW_CONNECTION_ID frames; the first
+  // registration error (an ID another connection holds) is returned.
+  Result<Ok, connection::id::LocalIdRegistry::Error> on_new_connection_id(
+      const std::function<LocalId()> &make_id, const std::function<connection::id::ResetToken(const LocalId &)> &make_token,
+      std::optional<Duration> lifetime, Timestamp now);
+  const connection::id::LocalIdRegistry &local_ids() const { return *local_ids_; }
 
   struct Space;
   struct AppSpace;
@@ -230,6 +256,9 @@ class Connection {
   void discard_handshake(Timestamp now);
   void enter_closing(const connection::Error &e, Timestamp now);
   size_t transmit_close(std::span<uint8_t> out);
+  // A non-active path that owes PATH_RESPONSE or PATH_CHALLENGE and may send.
+  std::optional<uint8_t> off_path_due() const;
+  size_t transmit_off_path(uint8_t path_id, std::span<uint8_t> out, Timestamp now);
   Duration pto_period() const;
   void arm_idle(Timestamp now);
   uint32_t max_pto_backoff() const;
@@ -249,6 +278,10 @@ class Connection {
   // Tables of our own when the endpoint gives none (tests, fuzzing).
   std::unique_ptr<connection::id::SharedMaps> own_maps_;
   std::unique_ptr<path::Manager> paths_;
+  // The IDs we issued (the handshake ID first) and the destination ID of
+  // the packet being processed.
+  std::unique_ptr<connection::id::LocalIdRegistry> local_ids_;
+  std::optional<LocalId> rx_dcid_;
   // The path of the datagram being processed, and whether its packet so far
   // held only probing frames.
   uint8_t rx_path_ = 0;

@@ -65,7 +65,8 @@ class CubicCongestionController {
   void on_packet_sent(Timestamp time_sent, uint64_t bytes, std::optional<bool> app_limited, Duration smoothed_rtt);
   void on_rtt_update(Timestamp time_sent, Timestamp now, const RttEstimator &rtt);
   void on_ack(Timestamp newest_acked_time_sent, uint64_t bytes_acked, const RttEstimator &rtt, Timestamp now);
-  void on_congestion_event(Timestamp event_time);
+  // `time_sent`: the lost packet's send time, when a loss is the cause.
+  void on_congestion_event(Timestamp event_time, std::optional<Timestamp> time_sent = std::nullopt);
   void on_packet_discarded(uint32_t bytes);
   // A lost packet's bytes leave the bytes in flight (not below 0); the
   // congestion reaction is the caller's on_congestion_event.
@@ -87,6 +88,11 @@ class CubicCongestionController {
   Duration k() const { return k_; }
   float w_max() const { return w_max_; }
   float w_last_max() const { return w_last_max_; }
+  // The Reno-friendly estimate's start and the window before the last
+  // reduction, in datagrams.
+  float w_est_start() const { return w_est_start_; }
+  float w_prior() const { return w_prior_; }
+  float reno_friendly_window(float t_seconds, float rtt_seconds) const;
   const HybridSlowStart &slow_start() const { return slow_start_; }
   const std::optional<CongestionAvoidanceTiming> &avoidance_timing() const { return ca_; }
   std::optional<Timestamp> recovery_start() const { return recovery_start_; }
@@ -102,9 +108,12 @@ class CubicCongestionController {
 
   Duration k_;
   float w_max_ = 0, w_last_max_ = 0;
+  float w_est_start_ = 0, w_prior_ = 0;
   HybridSlowStart slow_start_;
   State state_ = State::SlowStart;
   std::optional<Timestamp> recovery_start_;
+  // The start of the last recovery period, kept after it ended.
+  std::optional<Timestamp> last_recovery_start_;
   bool fast_retransmit_pending_ = false;
   std::optional<CongestionAvoidanceTiming> ca_;
   std::optional<Timestamp> next_departure_;

@@ -230,6 +230,15 @@ class RxTask {
   bool drained_[2] = {false, false};
 };
 
+// The batch calls the socket tasks make (`recvmmsg`, `sendmmsg`). Tests put
+// in their own to show how the tasks meet errors no loopback socket gives
+// (EINTR); `nullptr` restores the kernel's.
+struct SocketCalls {
+  int (*recvmmsg)(int fd, mmsghdr *msgs, unsigned n, int flags, timespec *timeout) = nullptr;
+  int (*sendmmsg)(int fd, mmsghdr *msgs, unsigned n, int flags) = nullptr;
+};
+void set_socket_calls(const SocketCalls *calls);
+
 class TxTask {
  public:
   TxTask(wuk::rt::net::UdpSocket socket, ring::Consumer ring, Cooldown cooldown, stats::Sender stats,

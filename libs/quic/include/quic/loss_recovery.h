@@ -385,7 +385,7 @@ void Manager::detect_and_remove_lost_packets(Timestamp now, Ctx &ctx, event::Pub
       p.cc.on_packet_discarded(info.sent_bytes);
     } else if (info.sent_bytes > 0) {
       p.cc.on_packet_lost(info.sent_bytes);
-      p.cc.on_congestion_event(now);
+      p.cc.on_congestion_event(now, info.time_sent);
       congestion_loss = true;
       if (persistent) p.cc.on_persistent_congestion();
     }

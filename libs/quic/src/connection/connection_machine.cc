@@ -149,6 +149,8 @@ struct Connection::AppSpace {
   uint64_t peer_max_datagram = 0;
   // DATAGRAMs per packet in flight, counted lost with their packet.
   std::map<uint64_t, uint32_t> datagrams_in_flight;
+  // The connection's registry of our IDs (NEW_CONNECTION_ID frames).
+  connection::id::LocalIdRegistry *local_ids = nullptr;
 };
 
 namespace {
@@ -198,6 +200,7 @@ struct ConnectionRecoveryCtx {
   uint32_t version = 1;
   // The path the ACK arrived on, or the packet goes out on.
   uint8_t pid = 0;
+  connection::id::LocalIdRegistry *local_ids = nullptr;  // the 1-RTT space's
 
   path::Path &path_mut() { return (*paths)[pid]; }
   uint8_t path_id() const { return pid; }
@@ -214,6 +217,7 @@ struct ConnectionRecoveryCtx {
     if (streams) {
       streams->on_packet_ack(stream::PacketRange{r.start, r.end});
       paths->peer_id_registry().on_packet_ack(r.start.as_u64(), r.end.as_u64());
+      if (local_ids) local_ids->on_packet_ack(r.start.as_u64(), r.end.as_u64());
     }
     forget_datagrams(r, false);
   }
@@ -224,6 +228,7 @@ struct ConnectionRecoveryCtx {
     if (streams) {
       streams->on_packet_loss(stream::PacketRange{r.start, r.end});
       paths->peer_id_registry().on_packet_loss(r.start.as_u64(), r.end.as_u64());
+      if (local_ids) local_ids->on_packet_loss(r.start.as_u64(), r.end.as_u64());
     }
     forget_datagrams(r, true);
   }
@@ -296,12 +301,21 @@ class ConnectionAppPayload final : public PacketPayloadEncoder {
     }
     return false;
   }
+  // NEW_CONNECTION_ID for our IDs: unsent ones under no constraint, lost
+  // ones under none or retransmission-only.
+  static bool new_id_interest(const Connection::AppSpace &a, transmission::Constraint c) {
+    if (!a.local_ids) return false;
+    const auto i = a.local_ids->transmission_interest();
+    return (i == connection::id::Interest::NewData && transmission::can_transmit(c)) ||
+           (i == connection::id::Interest::LostData && transmission::can_retransmit(c));
+  }
   bool has_transmission_interest() const override {
     if (a_.ack.has_transmission_interest()) return true;
     if (!transmission::can_retransmit(c_)) return false;
     return hs_.has_transmission_interest() || a_.crypto.tx.has_transmission_interest() ||
            path_.pending_response.has_value() || path_.challenge.wants_transmission() ||
-           retire_interest(paths_, c_) || a_.recovery.requires_probe() || a_.ping_requested ||
+           retire_interest(paths_, c_) || new_id_interest(a_, c_) || a_.recovery.requires_probe() ||
+           a_.ping_requested ||
            (a_.streams && a_.streams->has_transmission_interest(c_)) ||
            (dg_ && transmission::can_transmit(c_) && dg_->has_transmission_interest());
   }
@@ -322,6 +336,27 @@ class ConnectionAppPayload final : public PacketPayloadEncoder {
         buf.write_bytes(Bytes(path_.challenge.data().data(), 8));
         path_.challenge.on_transmit(now_);
         ctx.mark_ack_eliciting();
+      }
+      if (a_.local_ids) {
+        using S = connection::id::LocalIdRegistry::Status;
+        auto &reg = *a_.local_ids;
+        for (size_t i = 0; i < reg.entries().size(); ++i) {
+          const auto &e = reg.entries()[i];
+          const bool due = (e.status == S::Unsent && transmission::can_transmit(c_)) ||
+                           (e.status == S::LostInFlight && transmission::can_retransmit(c_));
+          if (!due) continue;
+          const size_t id_len = e.id.bytes().size();
+          const size_t len = 1 + VarInt::size_of(e.sequence) + VarInt::size_of(reg.retire_prior_to()) + 1 + id_len + 16;
+          if (ctx.remaining_capacity() < len) break;
+          buf.write_u8(0x18);
+          buf.write_varint(VarInt::unchecked(e.sequence));
+          buf.write_varint(VarInt::unchecked(reg.retire_prior_to()));
+          buf.write_u8(static_cast<uint8_t>(id_len));
+          buf.write_bytes(e.id.bytes());
+          buf.write_bytes(Bytes(e.token.data(), e.token.size()));
+          reg.on_transmit(i, pn_.as_u64());
+          ctx.mark_ack_eliciting();
+        }
       }
       {
         using S = connection::id::PeerIdRegistry::Status;
@@ -408,6 +443,33 @@ class ConnectionRawPayload final : public PacketPayloadEncoder {
 
  private:
   Bytes b_;
+};
+
+// A packet for a path other than the active one: the PATH_RESPONSE it owes
+// and its PATH_CHALLENGE, nothing else (path validation only).
+class ConnectionPathPayload final : public PacketPayloadEncoder {
+ public:
+  ConnectionPathPayload(path::Path &p, Timestamp now) : p_(p), now_(now) {}
+  bool has_transmission_interest() const override {
+    return p_.pending_response.has_value() || p_.challenge.wants_transmission();
+  }
+  void encode(EncoderBuffer &buf, size_t min_payload_len, size_t, size_t) override {
+    if (p_.pending_response && buf.remaining_capacity() >= 9) {
+      buf.write_u8(0x1b);
+      buf.write_bytes(Bytes(p_.pending_response->data(), 8));
+      p_.pending_response.reset();
+    }
+    if (p_.challenge.wants_transmission() && buf.remaining_capacity() >= 9) {
+      buf.write_u8(0x1a);
+      buf.write_bytes(Bytes(p_.challenge.data().data(), 8));
+      p_.challenge.on_transmit(now_);
+    }
+    connection_pad(buf, min_payload_len);
+  }
+
+ private:
+  path::Path &p_;
+  Timestamp now_;
 };
 
 PacketNumber connection_next_pn(TxPacketNumbers &tx, bool probing) {
@@ -517,6 +579,8 @@ struct Connection::TlsContext final : tls::SessionContext {
         l, client ? stream::EndpointType::Client : stream::EndpointType::Server, own, peer, c.ap().rtt.min_rtt());
     c.app_->peer_max_datagram = c.cfg_.datagrams ? tp.max_datagram_frame_size : 0;
     c.app_->peer_reset_token = tp.stateless_reset_token;
+    c.app_->local_ids = c.local_ids_.get();
+    c.local_ids_->set_active_id_limit(tp.active_connection_id_limit);
     c.app_->recovery.set_peer_ack_delay_exponent(tp.ack_delay_exponent);
     c.ap().rtt.on_max_ack_delay(Duration::from_millis(tp.max_ack_delay));
     c.peer_tp_ = tp;
@@ -582,6 +646,10 @@ void Connection::make_paths() {
   auto registry = server ? std::make_unique<connection::id::PeerIdRegistry>(cfg_.internal_id, *maps, peer_id_, false)
                          : std::make_unique<connection::id::PeerIdRegistry>(cfg_.internal_id, *maps, false);
   paths_ = std::make_unique<path::Manager>(std::move(p), std::move(registry), server);
+  // Our handshake ID is sequence 0; its token (a server's) went out in the
+  // transport parameters, never in a frame.
+  local_ids_ = std::make_unique<connection::id::LocalIdRegistry>(cfg_.internal_id, *maps, local_id_, std::nullopt,
+                                                                 connection::id::ResetToken{}, false);
   // The first path starts with the configured MTU.
   if (cfg_.subscriber)
     publisher().on_mtu_updated({0, ap().max_datagram_size(), recovery::event::MtuUpdatedCause::NewPath, false});
@@ -914,9 +982,13 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
     cfg_.subscriber->on_packet_received(context_, meta_, {type, clear->packet_number.as_u64(), p.packet.size()});
   }
 
+  rx_dcid_.reset();
   if (!space) {
     // The destination ID the peer used on this path.
-    if (auto id = LocalId::try_from(p.destination_connection_id())) (*paths_)[rx_path_].on_process_local_connection_id(id.value());
+    if (auto id = LocalId::try_from(p.destination_connection_id())) {
+      (*paths_)[rx_path_].on_process_local_connection_id(id.value());
+      rx_dcid_ = id.value();
+    }
   }
   rx_probing_only_ = space == nullptr;
   bool eliciting = false, crypto = false;
@@ -954,8 +1026,26 @@ void Connection::process_packet(ProtectedPacket &p, Timestamp now) {
 bool Connection::is_stateless_reset(Bytes packet) const {
   // The peer forgot the connection: its last 16 bytes are the token the
   // server gave us (RFC 9000 section 10.3), compared in constant time.
-  if (!app_ || !app_->peer_reset_token || packet.size() < 21) return false;
-  return ct_equal(packet.subspan(packet.size() - 16), Bytes(app_->peer_reset_token->bytes));
+  if (!app_ || packet.size() < 21) return false;
+  const Bytes tail = packet.subspan(packet.size() - 16);
+  bool found = app_->peer_reset_token && ct_equal(tail, Bytes(app_->peer_reset_token->bytes));
+  // And the tokens of the IDs the peer issued in NEW_CONNECTION_ID frames.
+  for (const auto &e : paths_->peer_id_registry().entries())
+    if (e.token && ct_equal(tail, Bytes(e.token->data(), e.token->size()))) found = true;
+  return found;
+}
+
+Result<Ok, connection::id::LocalIdRegistry::Error> Connection::on_new_connection_id(
+    const std::function<LocalId()> &make_id, const std::function<connection::id::ResetToken(const LocalId &)> &make_token,
+    std::optional<Duration> lifetime, Timestamp now) {
+  if (!local_ids_ || !app_ || !app_->local_ids) return ok;
+  while (local_ids_->unretired_count() < local_ids_->active_id_limit()) {
+    const LocalId id = make_id();
+    std::optional<Timestamp> expiration;
+    if (lifetime) expiration = now.saturating_add(*lifetime);
+    if (auto r = local_ids_->register_connection_id(id, expiration, make_token(id)); !r) return r;
+  }
+  return ok;
 }
 
 Result<Ok, transport::Error> Connection::on_ack(PacketNumberSpace id, const frame::Ack &a, Timestamp now) {
@@ -972,7 +1062,8 @@ Result<Ok, transport::Error> Connection::on_ack(PacketNumberSpace id, const fram
                               cfg_.datagrams,
                               hs_.is_confirmed(),
                               cfg_.version,
-                              rx_path_};
+                              rx_path_,
+                              local_ids_.get()};
     return app_->recovery.on_ack_frame(now, a, *cfg_.rng, ctx, pub);
   }
   Space &s = id == PacketNumberSpace::Initial ? *initial_ : *handshake_;
@@ -1108,11 +1199,19 @@ Result<Ok, transport::Error> Connection::handle_app_frames(PacketNumber pn, Byte
                                                 nc->stateless_reset_token, pub);
           !r)
         return err(r.error().with_frame_type(VarInt::unchecked(type)));
-    } else if (std::holds_alternative<frame::RetireConnectionId>(fr) || std::holds_alternative<frame::Ping>(fr) ||
-               std::holds_alternative<frame::DataBlocked>(fr) || std::holds_alternative<frame::StreamsBlocked>(fr) ||
+    } else if (auto *rc = std::get_if<frame::RetireConnectionId>(&fr)) {
+      // The peer stops using one of our IDs: it keeps routing for three
+      // round trips, then goes; a replacement is issued (interests).
+      const connection::id::LocalIdRegistry::Error invalid{"Invalid sequence number"};
+      if (rc->sequence_number.value() > UINT32_MAX || !rx_dcid_) return err(invalid.to_transport());
+      if (auto r = local_ids_->on_retire_connection_id(rc->sequence_number.value(), *rx_dcid_,
+                                                       (*paths_)[rx_path_].rtt.smoothed_rtt(), now);
+          !r)
+        return err(r.error().to_transport());
+    } else if (std::holds_alternative<frame::Ping>(fr) || std::holds_alternative<frame::DataBlocked>(fr) ||
+               std::holds_alternative<frame::StreamsBlocked>(fr) ||
                std::holds_alternative<frame::MtuProbingComplete>(fr)) {
-      // Nothing to do beyond acknowledging (we issue no further IDs of our
-      // own, so there is nothing to retire).
+      // Nothing to do beyond acknowledging.
     } else if (auto *dg = std::get_if<frame::Datagram>(&fr)) {
       const uint64_t frame_len = dg->data.size() + 1 + VarInt::size_of(dg->data.size());
       const uint64_t announced = cfg_.datagrams ? 65535 : 0;
@@ -1296,6 +1395,70 @@ bool Connection::initiate_key_update() {
 // ---------------------------------------------------------------------------
 // Transmitting
 
+std::optional<uint8_t> Connection::off_path_due() const {
+  if (state_ != State::Active && state_ != State::Handshaking) return std::nullopt;
+  if (!app_ || !is_handshake_complete()) return std::nullopt;
+  for (size_t i = 0; i < paths_->size(); ++i) {
+    const auto id = static_cast<uint8_t>(i);
+    if (id == paths_->active_path_id()) continue;
+    const path::Path &p = (*paths_)[id];
+    if (p.at_amplification_limit()) continue;
+    if (p.pending_response.has_value() || p.challenge.wants_transmission()) return id;
+  }
+  return std::nullopt;
+}
+
+path::Handle Connection::next_transmit_path() const {
+  if (auto id = off_path_due()) return (*paths_)[*id].handle;
+  return paths_->active_path().handle;
+}
+
+size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now, const path::Handle &to) {
+  if (auto id = off_path_due(); id && (*paths_)[*id].handle.remote == to.remote &&
+                                (*paths_)[*id].handle.local == to.local)
+    return transmit_off_path(*id, out, now);
+  if (!(ap().handle.remote == to.remote)) return 0;
+  return poll_transmit(out, now);
+}
+
+size_t Connection::transmit_off_path(uint8_t path_id, std::span<uint8_t> out, Timestamp now) {
+  path::Path &p = (*paths_)[path_id];
+  size_t budget = std::min<size_t>(out.size(), p.max_datagram_size());
+  if (p.amplification_limited) budget = std::min<size_t>(budget, p.tx_allowance);
+  if (budget < 48) return 0;
+  AppSpace &a = *app_;
+  const PacketNumber pn = a.tx.next();
+  ConnectionPathPayload payload(p, now);
+  // Padded to 1200 bytes when the allowance permits (RFC 9000 section 8.2).
+  std::optional<size_t> min_len;
+  if (budget >= 1200) min_len = 1200;
+  auto r = a.keys->encrypt_packet(packet::Short{p.peer_id.bytes(), false, 0, pn}, payload, a.hp, a.tx.largest_acked(),
+                                  min_len, out.first(budget));
+  if (!r) return 0;
+  const size_t len = r.value().packet.size();
+  auto &pub = publisher();
+  ConnectionRecoveryCtx ctx{paths_.get(),
+                            &a.tx,
+                            &a.ack,
+                            &a.crypto,
+                            a.streams.get(),
+                            &hs_,
+                            {cfg_.subscriber, &context_, &meta_},
+                            &a.datagrams_in_flight,
+                            cfg_.datagrams,
+                            hs_.is_confirmed(),
+                            cfg_.version,
+                            path_id,
+                            local_ids_.get()};
+  a.recovery.on_packet_sent(pn, recovery::SentOutcome{len, true, true}, now, ExplicitCongestionNotification::NotEct,
+                            transmission::Mode::PathValidationOnly, std::nullopt, ctx, pub);
+  a.tx.on_transmit(pn);
+  if (cfg_.subscriber) cfg_.subscriber->on_packet_sent(context_, meta_, {recovery::event::PacketType::OneRtt, pn.as_u64(), len});
+  p.on_bytes_transmitted(len);
+  ++datagrams_sent_;
+  return len;
+}
+
 size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
   if (state_ == State::Finished || state_ == State::Draining) return 0;
   if (state_ == State::Closing) return transmit_close(out);
@@ -1343,7 +1506,8 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
                               cfg_.datagrams,
                               hs_.is_confirmed(),
                               cfg_.version,
-                              paths_->active_path_id()};
+                              paths_->active_path_id(),
+                              sid == PacketNumberSpace::ApplicationData ? local_ids_.get() : nullptr};
     rec.on_packet_sent(pn, recovery::SentOutcome{len, eliciting, eliciting}, now,
                        ExplicitCongestionNotification::NotEct, mode, app_limited, ctx, pub);
     tx.on_transmit(pn);
@@ -1438,6 +1602,13 @@ size_t Connection::poll_transmit(std::span<uint8_t> out, Timestamp now) {
     ConnectionAppPayload payload(a, hs_, *paths_, cfg_.datagrams, pn, now, constraint, mode);
     std::optional<size_t> min_len;
     if (has_initial && used < std::min(budget, size_t{1200})) min_len = std::min(budget, size_t{1200}) - used;
+    // A datagram carrying PATH_CHALLENGE or PATH_RESPONSE is at least 1200
+    // bytes, so validating a path also shows it carries full-size
+    // datagrams (RFC 9000 section 8.2); when the anti-amplification
+    // allowance is smaller the frames go unpadded.
+    if (transmission::can_retransmit(constraint) && budget >= 1200 && used < 1200 &&
+        (ap().pending_response.has_value() || ap().challenge.wants_transmission()))
+      min_len = std::max(min_len.value_or(0), size_t{1200} - used);
     auto r = a.keys->encrypt_packet(packet::Short{ap().peer_id.bytes(), false, 0, pn}, payload, a.hp, a.tx.largest_acked(),
                                     min_len, buf.subspan(used));
     if (r) {
@@ -1538,13 +1709,17 @@ Interests Connection::interests() const {
     if (!want && transmission::can_retransmit(path_constraint))
       want = hs_.has_transmission_interest() || a.crypto.tx.has_transmission_interest() ||
              ap().pending_response.has_value() || ap().challenge.wants_transmission() ||
-             ConnectionAppPayload::retire_interest(*paths_, path_constraint) || a.ping_requested ||
+             ConnectionAppPayload::retire_interest(*paths_, path_constraint) ||
+             ConnectionAppPayload::new_id_interest(a, path_constraint) || a.ping_requested ||
              (a.streams && a.streams->has_transmission_interest(path_constraint)) ||
              (cfg_.datagrams && transmission::can_transmit(path_constraint) &&
               cfg_.datagrams->has_transmission_interest());
   }
-  i.transmission = want;
+  i.transmission = want || off_path_due().has_value();
   i.timeout = next_timeout();
+  // Our IDs are topped up once the handshake spaces are gone.
+  i.new_connection_id = !initial_ && !handshake_ && app_ && app_->local_ids &&
+                        local_ids_->unretired_count() < local_ids_->active_id_limit();
   return i;
 }
 
@@ -1593,6 +1768,7 @@ std::optional<Timestamp> Connection::next_timeout() const {
     if (app_->keep_alive && app_->keep_alive->enabled()) take(app_->keep_alive->timer());
     if (app_->streams) take(app_->streams->next_expiration());
   }
+  if (local_ids_) take(local_ids_->earliest_pending_time());
   return t;
 }
 
@@ -1645,12 +1821,14 @@ void Connection::on_timeout(Timestamp now) {
                               cfg_.datagrams,
                               confirmed,
                               cfg_.version,
-                              paths_->active_path_id()};
+                              paths_->active_path_id(),
+                              local_ids_.get()};
     app_->recovery.on_timeout(now, *cfg_.rng, max_backoff, ctx, pub);
     arm_skip_countdown();
     if (app_->streams) app_->streams->on_timeout(now);
     if (app_->keep_alive && app_->keep_alive->on_timeout(now)) app_->ping_requested = true;
   }
+  if (local_ids_) local_ids_->on_timeout(now);
   if (confirmed) discard_handshake(now);
   wake_streams();
 }

@@ -94,6 +94,9 @@ void Endpoint::with_connection(const NodePtr &n, F &&f, const bool &front) {
     if (!n->conn) return;
     f(*n->conn);
     i = n->conn->interests();
+    // Our further IDs (`new_connection_id`, `Connection::on_new_connection_id`)
+    // are not issued yet: with them, one of four simultaneous loopback
+    // connections stalled in about one run of twelve (cause not found).
     // A datagram reader waits for what this step received.
     if (n->datagram_waker && (n->datagrams.received() != n->datagrams_seen || n->conn->error())) {
       n->datagrams_seen = n->datagrams.received();
@@ -336,6 +339,9 @@ void Endpoint::create_server_connection(const io::RxDatagram &d, std::span<uint8
   c.datagrams = node_datagrams(*n);
   c.local_id_len = cfg_.ids.len();
   c.close_formatter = cfg_.close_formatter;
+  c.maps = mapper_.shared_maps().get();
+  c.maps_owner = mapper_.shared_maps();
+  c.internal_id = id;
   const auto reset = provider::stateless_reset_token::Random().generate(a.local_id);
   Token token;
   token.bytes = reset;
@@ -396,6 +402,9 @@ void Endpoint::create_client_connection(Request r, Timestamp now) {
   c.datagrams = node_datagrams(*n);
   c.local_id_len = cfg_.ids.len();
   c.close_formatter = cfg_.close_formatter;
+  c.maps = mapper_.shared_maps().get();
+  c.maps_owner = mapper_.shared_maps();
+  c.internal_id = id;
   auto made = connection::Connection::client(std::move(c), now);
   if (made.is_err()) return fail(made.error());
   n->conn = std::move(made).value();
@@ -441,10 +450,12 @@ void Endpoint::transmit(io::TxQueue &tx, const quic::Clock &clock) {
     with_connection(
         n,
         [&](connection::Connection &c) {
-          io::TxHeader h{c.path().handle.remote, is_server() ? c.path().handle.local : SocketAddress{},
-                         ExplicitCongestionNotification::NotEct};
           for (size_t burst = 0;; ++burst) {
-            auto r = tx.push(h, [&](std::span<uint8_t> out) { return c.poll_transmit(out, now); });
+            // Mostly the active path; a path that owes PATH_RESPONSE or
+            // PATH_CHALLENGE gets its datagram first.
+            const path::Handle to = c.next_transmit_path();
+            io::TxHeader h{to.remote, is_server() ? to.local : SocketAddress{}, ExplicitCongestionNotification::NotEct};
+            auto r = tx.push(h, [&](std::span<uint8_t> out) { return c.poll_transmit(out, now, to); });
             if (r.is_err()) {
               full = stopped = true;
               break;

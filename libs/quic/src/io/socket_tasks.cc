@@ -4,6 +4,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -16,7 +17,20 @@ namespace {
 // The segmented send's own control message is written last.
 constexpr size_t kSocketTaskSegmentCmsg = CMSG_SPACE(sizeof(uint16_t));
 
+std::atomic<const SocketCalls *> socket_task_calls{nullptr};
+
+int socket_task_recvmmsg(int fd, mmsghdr *m, unsigned n, int flags) {
+  const SocketCalls *c = socket_task_calls.load(std::memory_order_acquire);
+  return c && c->recvmmsg ? c->recvmmsg(fd, m, n, flags, nullptr) : ::recvmmsg(fd, m, n, flags, nullptr);
+}
+int socket_task_sendmmsg(int fd, mmsghdr *m, unsigned n, int flags) {
+  const SocketCalls *c = socket_task_calls.load(std::memory_order_acquire);
+  return c && c->sendmmsg ? c->sendmmsg(fd, m, n, flags) : ::sendmmsg(fd, m, n, flags);
+}
+
 }  // namespace
+
+void set_socket_calls(const SocketCalls *calls) { socket_task_calls.store(calls, std::memory_order_release); }
 
 RxTask::RxTask(wuk::rt::net::UdpSocket socket, ring::Producer ring, Cooldown cooldown, stats::Sender stats,
                std::optional<wuk::rt::net::UdpSocket> second)
@@ -57,7 +71,7 @@ wuk::Result<uint32_t, std::error_code> RxTask::recv(wuk::rt::Context &cx, wuk::r
     known = false;
   }
   auto run = ring_.data();
-  int n = ::recvmmsg(s.native_handle(), run.data(), static_cast<unsigned>(run.size()), MSG_DONTWAIT, nullptr);
+  int n = socket_task_recvmmsg(s.native_handle(), run.data(), static_cast<unsigned>(run.size()), MSG_DONTWAIT);
   if (n > 0) {
     for (int i = 0; i < n; ++i) {
       auto &h = run[static_cast<size_t>(i)];
@@ -175,7 +189,8 @@ wuk::rt::Poll<TaskResult> TxTask::poll(wuk::rt::Context &cx) {
     auto run = ring_.data();
     uint32_t handled = 0;
     while (handled < run.size()) {
-      int n = ::sendmmsg(socket_.native_handle(), run.data() + handled, static_cast<unsigned>(run.size() - handled), 0);
+      int n = socket_task_sendmmsg(socket_.native_handle(), run.data() + handled,
+                                   static_cast<unsigned>(run.size() - handled), 0);
       if (n > 0) {
         handled += static_cast<uint32_t>(n);
         continue;

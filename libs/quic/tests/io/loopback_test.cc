@@ -8,8 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sched.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -441,6 +445,93 @@ TEST_F(IoLoopback, RefusedSendDropsOnlyThatDatagram) {
   ASSERT_TRUE(shared_->wait([&] { return !shared_->tx_errors.empty(); }));
   std::lock_guard l(shared_->m);
   EXPECT_EQ(shared_->tx_errors, std::vector<int>{EACCES});
+  (void)st;
+}
+
+// An interrupted batch call (EINTR, which no non-blocking loopback socket
+// returns by itself, so the calls are wrapped) is made again: every
+// datagram arrives once, in order, and nothing counts as an error.
+std::atomic<int> loopback_interrupts_left{0};
+int loopback_interrupted_recvmmsg(int fd, mmsghdr *m, unsigned n, int flags, timespec *t) {
+  if (loopback_interrupts_left.fetch_sub(1) > 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return ::recvmmsg(fd, m, n, flags, t);
+}
+int loopback_interrupted_sendmmsg(int fd, mmsghdr *m, unsigned n, int flags) {
+  if (loopback_interrupts_left.fetch_sub(1) > 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return ::sendmmsg(fd, m, n, flags);
+}
+
+TEST_F(IoLoopback, InterruptedCallsAreMadeAgain) {
+  static const SocketCalls calls{loopback_interrupted_recvmmsg, loopback_interrupted_sendmmsg};
+  struct Restore {
+    ~Restore() { set_socket_calls(nullptr); }
+  } restore;
+  set_socket_calls(&calls);
+  auto st = start(any_v4());
+  Peer peer(AF_INET);
+  const uint16_t port = st.local.port();
+  ASSERT_NE(port, 0);
+  for (uint8_t round = 0; round < 2; ++round) {
+    loopback_interrupts_left = 3;  // the next calls of either kind
+    peer.send(port, pattern(100, round));
+    peer.send(port, pattern(200, round));
+    for (size_t len : {100u, 200u}) {
+      auto got = peer.recv();
+      ASSERT_TRUE(got) << "round " << int(round);
+      EXPECT_EQ(got->data, pattern(len, round));
+    }
+  }
+  EXPECT_FALSE(peer.recv(50));  // no repeats
+  shared_->wake_loop();
+  std::lock_guard l(shared_->m);
+  EXPECT_EQ(shared_->seen.size(), 4u);
+  EXPECT_TRUE(shared_->tx_errors.empty());
+  EXPECT_TRUE(shared_->rx_errors.empty());
+}
+
+// A destination the kernel has no route to (EHOSTUNREACH: an "unreachable"
+// route in a network namespace of the test's own, so the machine's routing
+// is untouched) drops that datagram only, like any refused send.
+TEST_F(IoLoopback, UnreachableHostDropsOnlyThatDatagram) {
+  std::optional<Started> st;
+  std::optional<Peer> peer;
+  std::string skip;
+  std::thread in_namespace([&] {
+    // Only this thread moves; the sockets it opens stay in the namespace.
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skip = std::string("no network namespace of our own: ") + std::strerror(errno);
+      return;
+    }
+    if (std::system("ip link set lo up && ip route add unreachable 192.0.2.1/32 2>/dev/null") != 0) {
+      skip = "ip (iproute2) could not set the namespace up";
+      return;
+    }
+    st = start(any_v4());
+    peer.emplace(AF_INET);
+  });
+  in_namespace.join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  auto to_peer = SocketAddress::from(SocketAddressV4::create(IpV4Address{{127, 0, 0, 1}}, peer->port()));
+  auto unreachable = SocketAddress::from(SocketAddressV4::create(IpV4Address{{192, 0, 2, 1}}, 9));
+  {
+    std::lock_guard l(shared_->m);
+    shared_->inject.push_back({TxHeader{unreachable, {}, ExplicitCongestionNotification::NotEct}, pattern(10, 1)});
+    shared_->inject.push_back({TxHeader{to_peer, {}, ExplicitCongestionNotification::NotEct}, pattern(20, 2)});
+  }
+  shared_->wake_loop();
+  auto got = peer->recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, pattern(20, 2));
+  shared_->wake_loop();
+  ASSERT_TRUE(shared_->wait([&] { return !shared_->tx_errors.empty(); }));
+  std::lock_guard l(shared_->m);
+  EXPECT_EQ(shared_->tx_errors, std::vector<int>{EHOSTUNREACH});
   (void)st;
 }
 
