@@ -220,19 +220,47 @@ void BM_BareUpload(benchmark::State &state) {
 
 // ---- downloads -------------------------------------------------------------------
 
+// The HTTPS server of both download rows runs on a thread and main context
+// of its own, as a server would: on the client's thread it would share the
+// main context with the download it serves (curl's row has a process of
+// its own, so the comparison would charge the server's work to ours alone).
 struct BenchHttp {
-  zul::testing::ResourceHttpServer http;
   std::string body;
+  std::unique_ptr<zul::testing::ResourceHttpServer> http;
   explicit BenchHttp(std::size_t mib) {
     gchar *contents = nullptr;
     gsize length = 0;
     g_file_get_contents(bench_source(mib).c_str(), &contents, &length, nullptr);
     body.assign(contents, length);
     g_free(contents);
-    http.respond = [this](WukHttpRequest *r, std::size_t) {
-      zul::testing::answer_file(r, "attachment; filename=\"file.bin\"", body);
-    };
+    ctx_ = g_main_context_new();
+    std::atomic<bool> started{false};
+    thread_ = std::thread([this, &started] {
+      g_main_context_push_thread_default(ctx_);
+      http = std::make_unique<zul::testing::ResourceHttpServer>();
+      http->respond = [this](WukHttpRequest *r, std::size_t) {
+        zul::testing::answer_file(r, "attachment; filename=\"file.bin\"", body);
+      };
+      started = true;
+      while (!stop_.load()) g_main_context_iteration(ctx_, TRUE);
+      http.reset();
+      while (g_main_context_iteration(ctx_, FALSE)) {
+      }
+      g_main_context_pop_thread_default(ctx_);
+    });
+    while (!started.load()) g_usleep(100);
   }
+  ~BenchHttp() {
+    stop_ = true;
+    g_main_context_wakeup(ctx_);
+    thread_.join();
+    g_main_context_unref(ctx_);
+  }
+
+ private:
+  GMainContext *ctx_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
 };
 
 class BenchComponent : public BenchChannel {
@@ -252,11 +280,11 @@ void BM_OursDownload(benchmark::State &state) {
     zul::test::TempDir downloads;
     zul::session::ResourceHandlerSettings s;
     s.host = "127.0.0.1";
-    s.web_port = http.http.port();
+    s.web_port = http.http->port();
     s.session_id = "s-1";
     s.download_folder = downloads.path();
     auto store = zul::session::CertificateStore::new_transient();
-    auto cert = zul::session::Certificate::from_der(http.http.cert_der(), nullptr);
+    auto cert = zul::session::Certificate::from_der(http.http->cert_der(), nullptr);
     store.add("127.0.0.1", *cert, false);
     s.certificate_store = store;
     zul::session::ResourceHandler handler(std::move(s));
@@ -290,23 +318,12 @@ void BM_OursDownload(benchmark::State &state) {
 void BM_BareDownload(benchmark::State &state) {
   const std::size_t mib = static_cast<std::size_t>(state.range(0));
   BenchHttp http(mib);
-  // curl in a thread of its own while this one runs the server's context.
   for (auto _ : state) {
     zul::test::TempDir downloads;
-    const std::string url = "https://127.0.0.1:" + std::to_string(http.http.port()) + "/resource/file/s/7/file";
+    const std::string url = "https://127.0.0.1:" + std::to_string(http.http->port()) + "/resource/file/s/7/file";
     const std::string out = downloads.path() + "/file.bin";
-    std::atomic<bool> done{false};
-    int status = -1;
-    std::thread curl([&] {
-      auto r = zul::test::run_oracle({"curl", "-sk", "-X", "POST", "-o", out, url});
-      status = r ? r->exit_status : -1;
-      done = true;
-    });
-    // The server answers on this thread; curl's end wakes nothing here, so
-    // the context is iterated with a short poll.
-    while (!done.load()) g_main_context_iteration(nullptr, FALSE) || (g_usleep(50), true);
-    curl.join();
-    if (status != 0) state.SkipWithError("curl failed");
+    auto r = zul::test::run_oracle({"curl", "-sk", "-X", "POST", "-o", out, url});
+    if (!r || r->exit_status != 0) state.SkipWithError("curl failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mib * kBenchMiB));
 }

@@ -15,6 +15,7 @@ using namespace zul::features::filestorage::test;
 namespace fsc = zul::features::filestorage_channel;
 namespace fsi = zul::features::filestorage_item;
 using Server = zul::testing::FilestorageChannelServer;
+using zul::features::filestorage::FsError;
 
 class FsChannel : public FsChannelFixture {};
 
@@ -189,22 +190,38 @@ TEST_F(FsChannel, CleanupFailsWaitingRequests) {
   EXPECT_STREQ((*deleting)->error()->message, "Channel closed");
 }
 
-TEST_F(FsChannel, DownloadErrorIsLoggedOnce) {
+TEST_F(FsChannel, DownloadRefusalReachesTheRequesterAndIsLoggedOnce) {
   Server::Options o;
   o.on_retrieve = [](std::uint32_t, const std::string &, const std::string &) {
     return std::optional<Server::Answer>(Server::Answer{50, "no"});
   };
   connect(2, o);
   fs_touch(root() + "/f");
-  fsc::start_download(channel_, "/f");
+  // The requester gets the server's refusal; an accepted retrieval ends
+  // its receiver without a value.
+  auto outcome = [](wuk::rt::OneshotReceiver<FsError> rx) -> wuk::rt::Task<std::optional<FsError>> {
+    co_return co_await std::move(rx);
+  };
+  auto refused = fsc::start_download(channel_, "/f");
   EXPECT_EQ(fsc::pending_downloads(channel_), 1u);
-  ASSERT_TRUE(fs_iterate_until([&] { return fsc::pending_downloads(channel_) == 0; }));
+  auto refusal = fs_drive(outcome(std::move(refused)));
+  ASSERT_TRUE(refusal && *refusal);
+  EXPECT_EQ((*refusal)->code, G_IO_ERROR_FAILED);
+  EXPECT_STREQ((*refusal)->message, "Error: no code: 50");
+  EXPECT_EQ(fsc::pending_downloads(channel_), 0u);
   std::size_t warnings = 0;
   for (const auto &r : logs_.records())
     if (r.message.rfind("Download with ", 0) == 0) ++warnings;
   EXPECT_EQ(warnings, 1u);
   server_->options().on_retrieve = nullptr;  // answers OK: nothing visible
-  fsc::start_download(channel_, "/f");
+  auto accepted = fs_drive(outcome(fsc::start_download(channel_, "/f")));
+  EXPECT_FALSE(accepted.has_value());
+  EXPECT_EQ(fsc::pending_downloads(channel_), 0u);
+  // A request nobody waits for is answered all the same.
+  server_->options().on_retrieve = [](std::uint32_t, const std::string &, const std::string &) {
+    return std::optional<Server::Answer>(Server::Answer{52, "gone"});
+  };
+  (void)fsc::start_download(channel_, "/f");
   ASSERT_TRUE(fs_iterate_until([&] { return fsc::pending_downloads(channel_) == 0; }));
 }
 
@@ -214,6 +231,14 @@ TEST(FsChannelUnconnected, EnqueueBeforeConnectedFails) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code, G_IO_ERROR_CLOSED);
   EXPECT_STREQ(e->message, "Channel not connected");
+  // A download asked for before connected fails at once, not by time-out.
+  auto refused = fsc::start_download(channel, "/f");
+  auto refusal = fs_drive([](wuk::rt::OneshotReceiver<FsError> rx) -> wuk::rt::Task<std::optional<FsError>> {
+    co_return co_await std::move(rx);
+  }(std::move(refused)));
+  ASSERT_TRUE(refusal && *refusal);
+  EXPECT_STREQ((*refusal)->message, "Channel not connected");
+  EXPECT_EQ(fsc::pending_downloads(channel), 0u);
   EXPECT_EQ(fsc::upload_status(channel), ZUL_FEATURE_STATUS_NOT_AVAILABLE);
   EXPECT_EQ(fsc::negotiated_protocol_version(channel), nullptr);
   g_object_unref(channel);

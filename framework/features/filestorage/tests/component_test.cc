@@ -242,6 +242,46 @@ TEST_F(FsDownload, RefusalsBusyAndStops) {
   EXPECT_TRUE(http_.requests.empty()) << "the resource handler was not asked";
 }
 
+TEST_F(FsDownload, RefusedRetrievalEndsTheDownloadWithTheServersError) {
+  auto handler = make_handler();
+  serve(handler, "f");
+  zul::test::write_file(root() + "/f", contents_);
+  bind(handler);
+  // A missing file is refused by the server's own check; a present one by
+  // the refusal knob. Either ends the download at once (never the time-out)
+  // with the server's code and text, and the path can be asked for again.
+  struct Case {
+    const char *path;
+    std::int32_t refuse_code;  // 0: the server's own answer
+    const char *refuse_text;
+    GIOErrorEnum code;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"/missing", 0, "", G_IO_ERROR_NOT_FOUND, "No such file"},
+      {"/f", 30, "Bad name", G_IO_ERROR_INVALID_ARGUMENT, "Bad name"},
+      {"/f", 50, "Disk on fire", G_IO_ERROR_FAILED, "Error: Disk on fire code: 50"},
+  };
+  for (const Case &c : cases) {
+    server_->options().refuse.clear();
+    if (c.refuse_code != 0) server_->options().refuse[150] = {c.refuse_code, c.refuse_text};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto r = fs_drive(comp::download(component_, file_item(c.path).get(), std::nullopt));
+      ASSERT_TRUE(r.is_err()) << c.path;
+      EXPECT_EQ(r.error()->domain, G_IO_ERROR) << c.path;
+      EXPECT_EQ(r.error()->code, c.code) << c.path << " " << r.error()->message;
+      EXPECT_STREQ(r.error()->message, c.message) << c.path;
+    }
+  }
+  EXPECT_TRUE(http_.requests.empty()) << "the resource handler was not asked";
+  EXPECT_EQ(fsc::pending_downloads(channel_), 0u);
+  // Accepted again: the download completes.
+  server_->options().refuse.clear();
+  auto saved = fs_drive(comp::download(component_, file_item("/f").get(), std::nullopt));
+  ASSERT_TRUE(saved.is_ok()) << fs_error_text(saved.error());
+  EXPECT_EQ(zul::test::read_file(saved.value()), contents_);
+}
+
 TEST_F(FsDownload, StopAfterTheAnnouncementStopsTheHandler) {
   auto handler = make_handler();
   serve(handler, "f");

@@ -106,7 +106,9 @@ struct FileStorageChannelPrivate {
   ZulFeatureStatus upload_status = ZUL_FEATURE_STATUS_NOT_AVAILABLE;
   ZulFeatureStatus download_status = ZUL_FEATURE_STATUS_NOT_AVAILABLE;
   std::map<std::uint32_t, FsRequestHandle> requests;
-  std::set<std::uint32_t> downloads;
+  // Downloads waiting for the server's answer to their retrieval: a
+  // refusal is handed to the requester, an OK drops the sender.
+  std::map<std::uint32_t, FsOutcomeSender> downloads;
   std::map<std::uint32_t, FsPendingUpload> uploads;
   std::uint32_t upload_rate = 0;
   std::uint32_t upload_interval = kFsIntervalMin;
@@ -348,8 +350,13 @@ void fs_command_result(ZulFileStorageChannel *self, const Zul__Filestorage__Comm
   ZUL_LOG_DEBUG(kFsChannelTarget, "Received result {} of command: {} ({})", r.request_id,
                 fsproto::completion_code_name(code), code);
   FsError outcome = fsproto::handle_command_result(r.request_id, code, message);
-  if (p.downloads.erase(r.request_id) > 0) {
-    if (outcome) ZUL_LOG_WARN(kFsChannelTarget, "Download with {} returned error {}", r.request_id, outcome->message);
+  if (auto d = p.downloads.find(r.request_id); d != p.downloads.end()) {
+    FsOutcomeSender refusal = std::move(d->second);
+    p.downloads.erase(d);
+    if (outcome) {
+      ZUL_LOG_WARN(kFsChannelTarget, "Download with {} returned error {}", r.request_id, outcome->message);
+      refusal.send(std::move(outcome));
+    }
     return;
   }
   auto it = p.requests.find(r.request_id);
@@ -816,14 +823,17 @@ Task<wuk::Result<wuk::Ok, FsError>> relocate(ZulFileStorageChannel *self, std::s
   return fs_logged_oneshot(FsChannelRef(self), std::move(command), std::move(done));
 }
 
-void start_download(ZulFileStorageChannel *self, const std::string &path) {
+wuk::rt::OneshotReceiver<FsError> start_download(ZulFileStorageChannel *self, const std::string &path) {
   ZUL_LOG_DEBUG(kFsChannelTarget, "Downloading file from remote path '{}'", path);
   const std::uint32_t id = next_request_id();
+  auto [tx, rx] = wuk::rt::oneshot<FsError>();
   if (FsError e = fs_enqueue(self, fsproto::CommandRequest{id, fsproto::RetrieveFile{path}}, nullptr)) {
     ZUL_LOG_WARN(kFsChannelTarget, "Download of '{}' not requested: {}", path, e->message);
-    return;
+    tx.send(std::move(e));
+    return std::move(rx);
   }
-  fs_priv(self).downloads.insert(id);
+  fs_priv(self).downloads.insert_or_assign(id, std::move(tx));
+  return std::move(rx);
 }
 
 wuk::Result<ItemPtr, FsError> parse_into_fs_item(const std::string &directory, const FileInfoData &info) {
@@ -970,7 +980,7 @@ std::shared_ptr<void> install_stand_ins(ZulFileStorageChannel *self) {
     held->slots.push_back(std::move(rx));
     p.requests.emplace(id, std::move(h));
   }
-  p.downloads.insert(3);
+  p.downloads.emplace(3, FsOutcomeSender{});
   for (std::uint32_t id : {4u, 5u}) {
     auto [ready_tx, ready_rx] = wuk::rt::oneshot<FsReadyValue>();
     auto [events_tx, events_rx] = wuk::rt::unbounded_channel<UploadEvent>();

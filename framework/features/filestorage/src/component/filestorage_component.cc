@@ -385,14 +385,35 @@ Task<wuk::Result<std::string, FsError>> fs_download(FsComponentRef ref, fsc::Ite
   }
   auto [tx, rx] = wuk::rt::oneshot<wuk::Ok>();
   p.pending_downloads.emplace(path, std::move(tx));
-  fsc::start_download(channel.channel, path);
-  auto wait = wuk::rt::select(std::move(rx), wuk::rt::sleep(std::chrono::seconds(5)));
-  auto got = co_await std::move(wait);
-  if (got.index() == 1) {
+  auto refusal = fsc::start_download(channel.channel, path);
+  // The announcement, a refusal of the retrieval (which ends the download
+  // at once with the server's error) or the time-out, whichever comes first.
+  auto deadline = wuk::rt::sleep(std::chrono::seconds(5));
+  std::optional<wuk::Ok> announced;  // without a value: stopped
+  bool timed_out = false;
+  auto first = wuk::rt::select(rx, refusal, deadline);
+  auto got = co_await std::move(first);
+  if (got.index() == 0) {
+    announced = std::get<0>(got);
+  } else if (got.index() == 2) {
+    timed_out = true;
+  } else if (std::optional<FsError> &refused = std::get<1>(got); refused && *refused) {
+    fs_component_priv(self).pending_downloads.erase(path);
+    co_return wuk::err(std::move(*refused));
+  } else {
+    auto rest = wuk::rt::select(rx, deadline);
+    auto later = co_await std::move(rest);
+    if (later.index() == 0) {
+      announced = std::get<0>(later);
+    } else {
+      timed_out = true;
+    }
+  }
+  if (timed_out) {
     fs_component_priv(self).pending_downloads.erase(path);
     co_return wuk::err(fs_io_error(G_IO_ERROR_TIMED_OUT, "Download request for " + path + " timed out"));
   }
-  if (!std::get<0>(got)) {
+  if (!announced) {
     co_return wuk::err(fs_io_error(G_IO_ERROR_CANCELLED, "Download request for " + path + " cancelled"));
   }
   auto &handler = fs_component_priv(self).resource_handler;

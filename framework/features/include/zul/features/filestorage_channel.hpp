@@ -108,8 +108,10 @@ wuk::rt::Task<wuk::Result<wuk::Ok, FsError>> delete_item(ZulFileStorageChannel *
                                                           bool is_directory);
 wuk::rt::Task<wuk::Result<wuk::Ok, FsError>> relocate(ZulFileStorageChannel *self, std::string old_path,
                                                        std::string new_path, bool is_directory);
-// Asks the server to offer the file as a resource.
-void start_download(ZulFileStorageChannel *self, const std::string &path);
+// Asks the server to offer the file as a resource. The receiver gives the
+// server's refusal of the retrieval (or the failure to send the request);
+// it ends without a value once the server has accepted it.
+wuk::rt::OneshotReceiver<FsError> start_download(ZulFileStorageChannel *self, const std::string &path);
 
 wuk::Result<ItemPtr, FsError> parse_into_fs_item(const std::string &directory, const FileInfoData &info);
 
