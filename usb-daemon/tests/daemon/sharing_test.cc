@@ -560,3 +560,40 @@ TEST_F(SharingTest, ResetModeWatchesThePortsAndEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shared port that leaves and comes back: the change is queued for the
+// remote table, and with no remote entry for a local share the share's own
+// record takes the port's display name ("Port<path>" while it is away).
+TEST_F(SharingTest, SharedPortChangesUpdateTheSharesRecord) {
+  start(std::string(kHubAndStick) + "wait 700\nunplug 1-1.2\nwait 400\nplug 1-1.2\n");
+  DataClient d(data());
+  ASSERT_TRUE(logHas("DataSocket: client connected"));
+  ShareControl c(control());
+  c.send("share_id 7 " + stick());
+  ASSERT_EQ(c.waitFor("shared "), "shared ,,32032,usb1,1-1.2,,Cruzer\\, Blade,,,,,,,id=7") << log();
+  // The shares list until it names the device `name` (or a second passed).
+  auto listed = [&](const std::string &name) {
+    std::string want = "shared ,,32032,usb1,1-1.2,," + name + ",,,,,,,id=7";
+    for (int i = 0; i < 50; ++i) {
+      c.send("shared_devices");
+      auto m = c.waitFor("shared ,,32032");
+      if (!c.waitFor("shared_eol")) return false;
+      if (m == want) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  EXPECT_EQ(c.waitFor("device_removed", 3s), "device_removed 1-1.2,0,Port1-1.2");
+  EXPECT_TRUE(listed("Port1-1.2")) << log();
+  EXPECT_TRUE(c.waitFor("device_added 1-1.2", 3s));
+  EXPECT_TRUE(listed("Cruzer\\, Blade")) << log();
+  // The share itself went on: its id still answers.
+  d.send(7, share_packet(43));
+  auto answer = d.next();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->first, 7);
+}
+
+}  // namespace
