@@ -213,9 +213,25 @@ TEST_F(UdevHotplugTest, PlugAndUnplugFollowTheUdevMonitor) {
               (std::vector<std::string>{kUdevHubAdded, kUdevHubInfo, "device_removed 1-2,0,Port1-2", "plugged_eol"}));
   }
 
-  // Plugged again into the same port.
+  // A device in port 16, which no locationID can hold, is logged once (the
+  // testbed's "add" and ours) and never listed. The stick plugged again
+  // after it shows that both of its events were read.
+  gchar *far = umockdev_testbed_add_device(testbed_, "usb", "1-16", hub_, "busnum", "1", "devnum", "3", "devpath", "16",
+                                           "speed", "12", "idVendor", "046d", "idProduct", "c31c", "product", "Far",
+                                           nullptr, "DEVTYPE", "usb_device", "BUSNUM", "001", "DEVNUM", "003", nullptr);
+  umockdev_testbed_uevent(testbed_, far, "add");
+  g_free(far);
   plugStick();
   EXPECT_EQ(watcher.batch(added), added) << log();
+  std::string text = log();
+  const std::string refused = "1-16: not listed: its bus position does not fit a locationID";
+  auto at = text.find(refused);
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(refused, at + 1), std::string::npos) << "logged twice";
+  UdevControl c(control());
+  c.send("plugged_devices");
+  EXPECT_EQ(c.untilEol(), (std::vector<std::string>{kUdevHubAdded, kUdevHubInfo, kUdevStickAdded, kUdevStickInfo,
+                                                    "plugged_eol"}));
 }
 
 }  // namespace
