@@ -4,17 +4,22 @@
 //
 //   ivousbd-sim --socket-dir DIR --state-dir DIR [--log-file FILE | -d]
 //               [--console-user UID|none] [--notify-file FILE]
-//               [--sim-devices SCRIPT]
+//               [--sim-devices SCRIPT | --udev-ports] [--second-ms N]
+//               [--reset LOCATIONID]
 //
 // --sim-devices: the USB ports are the timeline of simulated devices in the
 // script (ivo/platform/sim_ports.hpp), shares open those devices; without
-// it the simulator has no USB ports.
+// it the simulator has no USB ports. --udev-ports: the deliverable's port
+// source (sysfs and a udev monitor; the tests run it inside a umockdev
+// testbed). --second-ms: each of the run loop's pauses of a second lasts N
+// ms. --reset: the maintenance mode for the port at LOCATIONID ("0x...").
 //
 // The socket directory's parent must belong to the calling user and be
 // writable by it alone (or sticky). Signals: SIGHUP restarts the servers,
 // SIGINT and SIGTERM stop, SIGUSR1 dumps the state, SIGRTMIN makes the fake
 // system sleep and SIGRTMIN+1 wake it. With --notify-file every readiness
 // notice appends "READY=1", a stop "STOPPING=1", a restart "RELOADING=1".
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -87,8 +92,9 @@ int main(int argc, char **argv) {
   pthread_sigmask(SIG_BLOCK, &sleep_set, nullptr);
 
   ivo::Paths p = ivo::defaultPaths();
-  std::string log_file, notify_file, sim_devices;
-  bool debug = false;
+  std::string log_file, notify_file, sim_devices, reset_location;
+  bool debug = false, udev_ports = false;
+  long second_ms = -1;
   uid_t console = ivo::platform::kNoUid;
   static const struct option options[] = {{"socket-dir", required_argument, nullptr, 's'},
                                           {"state-dir", required_argument, nullptr, 't'},
@@ -96,6 +102,9 @@ int main(int argc, char **argv) {
                                           {"console-user", required_argument, nullptr, 'c'},
                                           {"notify-file", required_argument, nullptr, 'n'},
                                           {"sim-devices", required_argument, nullptr, 'D'},
+                                          {"udev-ports", no_argument, nullptr, 'U'},
+                                          {"second-ms", required_argument, nullptr, 'S'},
+                                          {"reset", required_argument, nullptr, 'R'},
                                           {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "d", options, nullptr)) != -1) {
@@ -106,10 +115,14 @@ int main(int argc, char **argv) {
       case 'c': console = std::strcmp(optarg, "none") == 0 ? ivo::platform::kNoUid : static_cast<uid_t>(std::atoi(optarg)); break;
       case 'n': notify_file = optarg; break;
       case 'D': sim_devices = optarg; break;
+      case 'U': udev_ports = true; break;
+      case 'S': second_ms = std::atol(optarg); break;
+      case 'R': reset_location = optarg; break;
       case 'd': debug = true; break;
       default:
         std::fprintf(stderr, "usage: %s --socket-dir DIR --state-dir DIR [--log-file FILE | -d] "
-                             "[--console-user UID|none] [--notify-file FILE] [--sim-devices SCRIPT]\n", argv[0]);
+                             "[--console-user UID|none] [--notify-file FILE] [--sim-devices SCRIPT | --udev-ports] "
+                             "[--second-ms N] [--reset LOCATIONID]\n", argv[0]);
         return 2;
     }
   }
@@ -166,8 +179,14 @@ int main(int argc, char **argv) {
       return timeline;
     };
   }
-  char *args[] = {argv[0], nullptr};
-  int status = ivo::daemonMain(1, args, env);
+  if (udev_ports) env.makePorts = ivo::makeUdevPortSource;
+  if (second_ms >= 0)
+    env.pause = [second_ms](int seconds) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(second_ms * seconds));
+    };
+  std::string reset_word = "reset";
+  char *args[] = {argv[0], reset_word.data(), reset_location.data(), nullptr};
+  int status = reset_location.empty() ? ivo::daemonMain(1, args, env) : ivo::daemonMain(3, args, env);
   std::fflush(stdout);
   std::_Exit(status);
 }

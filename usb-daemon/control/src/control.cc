@@ -513,6 +513,65 @@ void Control::deviceOffline(const vantorix::Device &device, bool reconnect) {
   send(control::messageBody(word, device.toString()), -1);
 }
 
+bool Control::applyRemoteDeviceFields(vantorix::Device &device, const RemoteFields &fields) {
+  bool changed = false;
+  if (device.nickname() != fields.nickname) {
+    device.setNickname(fields.nickname);
+    changed = true;
+  }
+  if (device.name() != fields.name) {
+    device.setName(fields.name);
+    changed = true;
+  }
+  if (device.acquiredBy() != fields.acquiredBy) {
+    device.setAcquiredBy(fields.acquiredBy);
+    changed = true;
+  }
+  if (device.auth() != fields.auth) {
+    if (!fields.auth) device.setPassword({});
+    device.setAuth(fields.auth);
+    changed = true;
+  }
+  if (device.encryption() != fields.encryption) {
+    device.setEncryption(fields.encryption);
+    changed = true;
+  }
+  if (device.compression() != fields.compression) {
+    device.setCompression(fields.compression);
+    changed = true;
+  }
+  return changed;
+}
+
+void Control::updateRemoteDevice(const vantorix::Device &device, bool attach, RemoteFields fields) {
+  vantorix::Device key = device.clone();
+  remoteQueue_.async([this, key, attach, fields = std::move(fields)] {
+    std::unique_lock tables(devicesMutex_);
+    auto it = findRemote(key);
+    if (it == remote_.end()) {
+      tables.unlock();
+      // No remote entry: the share's own record takes the values, quietly.
+      std::uint32_t id = vantorix::locationIDFromPortPath(key.portPath());
+      if (auto *ldm = LocalDeviceManager::instance())
+        ldm->updateShareDevice(id, key, [&fields](vantorix::Device &d) { applyRemoteDeviceFields(d, fields); });
+      return;
+    }
+    if (it->second.up != attach) return;
+    vantorix::Device entry = it->first;  // the key's record: its short text never changes here
+    std::string message;
+    if (applyRemoteDeviceFields(entry, fields)) {
+      log::message(log::kDebug, "Remote device updated: {}", entry.toString());
+      message = control::messageBody(stateName(it->second), entry.toString());
+    }
+    bool reconnect = !it->second.up && it->second.persistent && !it->second.transition && entry.acquiredBy().empty();
+    std::string text = entry.toString();
+    tables.unlock();
+    if (!message.empty()) send(message, -1);
+    if (reconnect)
+      if (auto *cm = ConnectionManager::instance()) cm->connect(text);
+  });
+}
+
 void Control::releaseAllShares() {
   std::lock_guard tables(devicesMutex_);
   for (const auto &d : localDevices_) queueUnshare(d);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ivo/connection_manager.hpp"
+#include "ivo/control.hpp"
 #include "ivo/log.hpp"
 #include "ivo/mounts.hpp"
 #include "ivo/usb_server.hpp"
@@ -175,6 +176,11 @@ struct LocalDeviceManager::Impl : std::enable_shared_from_this<LocalDeviceManage
       bool claimed = attach && s->second->proxy;
       log::message(log::kNotice, "port[0x{:x}]: shared port {}, claimed={}", id, attach ? "attached" : "detached",
                    ldm_bool(claimed));
+      if (auto *control = Control::instance()) {
+        const vantorix::Device &d = s->second->device;
+        control->updateRemoteDevice(d, claimed,
+                                    {d.nickname(), p.info.name, d.acquiredBy(), d.auth(), d.encryption(), d.compression()});
+      }
       if (claimed && s->second->callback) s->second->callback(s->second->device, true, false);
     }
     return id;
@@ -434,6 +440,18 @@ bool LocalDeviceManager::isPortShared(std::uint32_t locationID) {
   impl_->onQueue("bool LocalDeviceManager::Impl::isPortShared(UInt32)",
                  [&] { shared = impl_->shares.count(locationID) != 0; });
   return shared;
+}
+
+bool LocalDeviceManager::updateShareDevice(std::uint32_t locationID, const vantorix::Device &device,
+                                           const std::function<void(vantorix::Device &)> &apply) {
+  bool found = false;
+  impl_->onQueue("void LocalDeviceManager::Impl::updateShareDevice(UInt32)", [&] {
+    if (auto it = impl_->shares.find(locationID); it != impl_->shares.end() && it->second->device == device) {
+      apply(it->second->device);
+      found = true;
+    }
+  });
+  return found;
 }
 
 bool LocalDeviceManager::isTCPPortBusy(std::uint16_t port) {

@@ -226,6 +226,41 @@ int runDaemon(DaemonEnvironment &env) {
   return 0;
 }
 
+// The maintenance mode: the local device manager runs for a while around
+// a claim and release of the device at `location`. Claiming and releasing
+// belong to a kernel driver this daemon does not have, so both succeed
+// without doing anything; the mode shows the ports' and shares' changes in
+// the log. The exit-code file is not touched.
+void loop_reset_mode(DaemonEnvironment &env, unsigned location) {
+  log::startKernelLog();
+  {
+    LocalDeviceManager::Options options;
+    options.ports = env.makePorts ? env.makePorts() : nullptr;
+    options.bus = env.bus;
+    options.translators = env.translators;
+    auto devices = std::make_unique<LocalDeviceManager>(std::move(options));
+    bool started = devices->start(
+        [](const DeviceInfo &port, const PnPInfo &, bool) {
+          log::message(log::kNotice, "{}: 0x{:x}", port.unplugged ? "unplugged" : "plugged", port.locationID);
+        },
+        [](const vantorix::Device &device, bool connected) {
+          log::message(log::kNotice, "{}: {}", connected ? "acquired" : "unacquired", device.toString());
+        });
+    if (started) {
+      log::message(log::kDebug, "reset: claiming the device at 0x{:x}", location);
+      loop_pause(env, 10);
+      log::message(log::kDebug, "reset: releasing the device at 0x{:x}", location);
+      loop_pause(env, 1);
+    } else {
+      log::message(log::kError, "LocalDeviceManager start error '{}'", std::strerror(errno));
+    }
+    loop_pause(env, 1);
+    devices->stop();
+  }
+  loop_pause(env, 3);
+  log::stopKernelLog();
+}
+
 std::string loop_start_time_text(std::time_t t) {
   char buf[64];
   ctime_r(&t, buf);
@@ -317,11 +352,9 @@ int daemonMain(int argc, char **argv, DaemonEnvironment &env) {
   }
 
   if (argc >= 3 && std::strcmp(argv[1], "reset") == 0) {
-    // The maintenance mode claims and releases the device at a port through
-    // the local device manager, which this build does not have yet.
     unsigned location = 0;
     if (std::sscanf(argv[2], "0x%x", &location) != 1) location = 0;
-    log::message(log::kError, "LocalDeviceManager start error '{}'", std::strerror(ENOSYS));
+    loop_reset_mode(env, location);
     return 0;
   }
 

@@ -191,7 +191,19 @@ int fillPnPInfoFromSysfs(PnPInfo &out, const std::string &dir) {
     info.bDeviceSubClass = info.bInterfaceSubClass;
     info.bDeviceProtocol = info.bInterfaceProtocol;
   }
-  std::string hub = dir.substr(0, dir.rfind('/') + 1) + "usb" + *busnum;
+  // Under /sys/bus/usb/devices the root hub is a sibling; under
+  // /sys/devices (the paths udev reports) the device sits below it.
+  std::string hubName = "usb" + *busnum;
+  std::string hub = dir.substr(0, dir.rfind('/') + 1) + hubName;
+  if (!pnp_read_attribute(hub, "idVendor", 16)) {
+    for (std::string up = dir; up.rfind('/') != std::string::npos && up.rfind('/') > 0;) {
+      up.resize(up.rfind('/'));
+      if (up.substr(up.rfind('/') + 1) == hubName) {
+        hub = up;
+        break;
+      }
+    }
+  }
   if (pnp_read_attribute(hub, "idVendor", 16)) {
     info.rootHubProduct = pnp_text(hub, "product");
     info.rootHubVendorId = pnp_number(hub, "idVendor", 16);

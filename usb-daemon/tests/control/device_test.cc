@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ivo/control.hpp"
 #include "ivo/control_protocol.hpp"
 #include "ivo/device.hpp"
 #include "ivo/local_device_manager.hpp"
@@ -151,6 +152,42 @@ TEST(ShareIdTest, MultiplesOfFourNeverZeroNorTaken) {
     EXPECT_NE(id, 0xFFFFFFFCu);
     EXPECT_TRUE(taken.insert(id).second);
   }
+}
+
+// A shared port's change carried over to a record: only differing fields
+// count, and turning authentication off drops the password.
+TEST(DeviceTest, RemoteFieldsApplyOnlyWhatDiffers) {
+  Device d("host", "", 7, "usb1", "1-1");
+  d.setNickname("nick");
+  d.setName("Disk");
+  d.setPassword("secret");
+  ivo::Control::RemoteFields same{"nick", "Disk", "", true, false, false};
+  EXPECT_FALSE(ivo::Control::applyRemoteDeviceFields(d, same));
+  EXPECT_EQ(d.password(), "secret");
+
+  struct Case {
+    const char *what;
+    ivo::Control::RemoteFields fields;
+  };
+  const Case cases[] = {{"nickname", {"other", "Disk", "", true, false, false}},
+                        {"name", {"nick", "Port1-1", "", true, false, false}},
+                        {"acquired by", {"nick", "Disk", "viewer", true, false, false}},
+                        {"encryption", {"nick", "Disk", "", true, true, false}},
+                        {"compression", {"nick", "Disk", "", true, false, true}}};
+  for (const Case &c : cases) {
+    Device e = d.clone();
+    EXPECT_TRUE(ivo::Control::applyRemoteDeviceFields(e, c.fields)) << c.what;
+    EXPECT_EQ(e.nickname(), c.fields.nickname) << c.what;
+    EXPECT_EQ(e.name(), c.fields.name) << c.what;
+    EXPECT_EQ(e.acquiredBy(), c.fields.acquiredBy) << c.what;
+    EXPECT_EQ(e.encryption(), c.fields.encryption) << c.what;
+    EXPECT_EQ(e.compression(), c.fields.compression) << c.what;
+    EXPECT_EQ(e.shortText(), d.shortText()) << c.what;
+  }
+  ivo::Control::RemoteFields noAuth{"nick", "Disk", "", false, false, false};
+  EXPECT_TRUE(ivo::Control::applyRemoteDeviceFields(d, noAuth));
+  EXPECT_FALSE(d.auth());
+  EXPECT_EQ(d.password(), "");
 }
 
 }  // namespace

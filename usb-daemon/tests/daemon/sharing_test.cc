@@ -526,3 +526,74 @@ TEST_F(SharingTest, RemoteTableStatesAndItsLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The maintenance mode runs the local device manager around a claim and
+// release that do nothing here (no kernel driver): the ports' changes are in
+// the log, the mode ends with 0 on its own and leaves the exit-code file
+// alone. Its pauses (10, 1, 1 and 3 s) are 30 ms a second here.
+TEST_F(SharingTest, ResetModeWatchesThePortsAndEnds) {
+  std::ofstream(root_ + "/devices.sim") << kHubAndStick << "wait 100\nunplug 2-1\n";
+  std::vector<std::string> args = {IVOUSBD_SIM, "--socket-dir", root_ + "/run", "--state-dir", root_ + "/state",
+                                   "--sim-devices", root_ + "/devices.sim", "--second-ms", "30", "--reset",
+                                   "0x01120000"};
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto began = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 450ms);  // 15 pauses of 30 ms
+  std::string text = log();
+  for (const char *line : {"plugged: 0x1120000", "plugged: 0x2100000", "plugged: 0x2200000", "unplugged: 0x2100000"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  EXPECT_EQ(text.find("plugged: 0x1100000"), std::string::npos) << "hubs are not reported";
+  EXPECT_EQ(text.find("LocalDeviceManager start error"), std::string::npos);
+  // Neither the exit-code file nor the sockets: the daemon did not run.
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/run/exitcode"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/run/control"));
+}
+
+}  // namespace
+
+namespace {
+
+// A shared port that leaves and comes back: the change is queued for the
+// remote table, and with no remote entry for a local share the share's own
+// record takes the port's display name ("Port<path>" while it is away).
+TEST_F(SharingTest, SharedPortChangesUpdateTheSharesRecord) {
+  start(std::string(kHubAndStick) + "wait 700\nunplug 1-1.2\nwait 400\nplug 1-1.2\n");
+  DataClient d(data());
+  ASSERT_TRUE(logHas("DataSocket: client connected"));
+  ShareControl c(control());
+  c.send("share_id 7 " + stick());
+  ASSERT_EQ(c.waitFor("shared "), "shared ,,32032,usb1,1-1.2,,Cruzer\\, Blade,,,,,,,id=7") << log();
+  // The shares list until it names the device `name` (or a second passed).
+  auto listed = [&](const std::string &name) {
+    std::string want = "shared ,,32032,usb1,1-1.2,," + name + ",,,,,,,id=7";
+    for (int i = 0; i < 50; ++i) {
+      c.send("shared_devices");
+      auto m = c.waitFor("shared ,,32032");
+      if (!c.waitFor("shared_eol")) return false;
+      if (m == want) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  EXPECT_EQ(c.waitFor("device_removed", 3s), "device_removed 1-1.2,0,Port1-1.2");
+  EXPECT_TRUE(listed("Port1-1.2")) << log();
+  EXPECT_TRUE(c.waitFor("device_added 1-1.2", 3s));
+  EXPECT_TRUE(listed("Cruzer\\, Blade")) << log();
+  // The share itself went on: its id still answers.
+  d.send(7, share_packet(43));
+  auto answer = d.next();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->first, 7);
+}
+
+}  // namespace

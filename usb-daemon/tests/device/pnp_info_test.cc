@@ -114,6 +114,22 @@ TEST(PnPInfoTest, ReadsADeviceAndItsRootHub) {
   EXPECT_EQ(kept.idVendor, 42);
 }
 
+// udev reports a device's directory under /sys/devices, below its hubs.
+TEST(PnPInfoTest, FindsTheRootHubAboveADeviceDirectory) {
+  zul::test::TempDir dir;
+  std::string hub = dir.path() + "/devices/pci0000:00/0000:00:14.0/usb3";
+  pnp_write_device(hub, {{"idVendor", "1d6b"}, {"idProduct", "0003"}, {"speed", "5000"},
+                         {"product", "xHCI Host Controller"}, {"busnum", "3"}, {"devpath", "0"}});
+  pnp_write_device(hub + "/3-1", {{"idVendor", "05e3"}, {"bDeviceClass", "09"}, {"busnum", "3"}, {"devpath", "1"}});
+  pnp_write_device(hub + "/3-1/3-1.4", {{"idVendor", "0781"}, {"busnum", "3"}, {"devpath", "1.4"}, {"speed", "480"}});
+  PnPInfo info;
+  ASSERT_EQ(ivo::fillPnPInfoFromSysfs(info, hub + "/3-1/3-1.4"), 0);
+  EXPECT_EQ(info.locationID, 0x03140000);
+  EXPECT_EQ(info.rootHubProduct, "xHCI Host Controller");
+  EXPECT_EQ(info.rootHubProductId, 3);
+  EXPECT_EQ(info.rootHubSpeed, ivo::USB_SPEED_SUPER);
+}
+
 TEST(PnPInfoTest, VirtualController) {
   zul::test::TempDir dir;
   std::filesystem::create_directories(dir.path() + "/platform/vhci_hcd.0/usb3/3-1");

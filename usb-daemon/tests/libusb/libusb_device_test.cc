@@ -5,9 +5,7 @@
 // under umockdev-wrapper, which the testbed needs.
 #include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
-#include <spawn.h>
 #include <unistd.h>
-#include <sys/wait.h>
 #include <umockdev.h>
 
 #include <condition_variable>
@@ -24,8 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "ivo/platform/libusb_device.hpp"
-
-extern char **environ;
+#include "ivousbd_test/umockdev.hpp"
 
 namespace {
 
@@ -195,38 +192,10 @@ class MockUsbDevice {
   std::vector<unsigned long> requests_;
 };
 
-// Runs this test again under umockdev-wrapper; true when this process is
-// the one inside it.
-bool libusb_test_inside_wrapper() {
-  if (access("/usr/bin/umockdev-wrapper", X_OK) != 0) {
-    ADD_FAILURE() << "umockdev-wrapper is not installed (package umockdev)";
-    return false;
-  }
-  if (getenv("IVOUSBD_UNDER_UMOCKDEV")) return true;
-  const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  char link[4096] = {};
-  ssize_t n = readlink("/proc/self/exe", link, sizeof link - 1);
-  std::string self = n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string("/proc/self/exe");
-  std::vector<std::string> args = {"env", "IVOUSBD_UNDER_UMOCKDEV=1", "umockdev-wrapper", self, filter};
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "env", nullptr, nullptr, argv.data(), environ) != 0) {
-    ADD_FAILURE() << "umockdev-wrapper cannot be started";
-    return false;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the test failed under umockdev-wrapper";
-  return false;
-}
-
 class LibusbUmockdevTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    inside_ = libusb_test_inside_wrapper();
+    inside_ = ivousbd_test::insideUmockdevWrapper();
     if (!inside_) return;
     testbed_ = umockdev_testbed_new();
     gchar *hub = umockdev_testbed_add_device(testbed_, "usb", "usb1", nullptr, "busnum", "1", "devnum", "1", "speed",

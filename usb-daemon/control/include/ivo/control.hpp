@@ -28,6 +28,11 @@ class Control {
   struct RemoteState {
     bool up = false, persistent = false, transition = false;
   };
+  // What a shared port's change carries over to its remote entry.
+  struct RemoteFields {
+    std::string nickname, name, acquiredBy;
+    bool auth = false, encryption = false, compression = false;
+  };
   static constexpr std::size_t kMaxRemoteDevices = 64;
 
   Control();
@@ -53,6 +58,13 @@ class Control {
   void deviceOnline(const vantorix::Device &device, bool persistent);
   void deviceDisconnecting(const vantorix::Device &device);
   void deviceOffline(const vantorix::Device &device, bool reconnect);
+  // A shared port attached or detached: queues the update of the remote
+  // entry equal to the share's device (or of the share's own record when
+  // there is none), so the local device manager never waits for the tables.
+  void updateRemoteDevice(const vantorix::Device &device, bool attach, RemoteFields fields);
+  // Copies the fields that differ; true when any did. Turning
+  // authentication off clears the password.
+  static bool applyRemoteDeviceFields(vantorix::Device &device, const RemoteFields &fields);
   // Queues the unshare of every local share (the data-socket client left).
   void releaseAllShares();
 
@@ -94,6 +106,7 @@ class Control {
   // changes too.
   SerialQueue mainQueue_{"main"};
   SerialQueue stateQueue_{"state"};
+  SerialQueue remoteQueue_{"remote"};
 };
 
 }  // namespace ivo

@@ -72,6 +72,10 @@ class LocalDeviceManager {
   void enumeratePorts(const std::function<void(bool plugged, const DeviceInfo &, const PnPInfo &)> &block);
   void enumerateShares(const std::function<void(const vantorix::Device &)> &block);
   bool isPortShared(std::uint32_t locationID);
+  // Runs `apply` on the record of the share at `locationID` when it is
+  // `device`'s (on the manager's queue); false when there is none.
+  bool updateShareDevice(std::uint32_t locationID, const vantorix::Device &device,
+                         const std::function<void(vantorix::Device &)> &apply);
   bool isTCPPortBusy(std::uint16_t port);
   std::size_t countOfShares();
 
