@@ -43,7 +43,7 @@ zul_add_fuzzer(zul_agentic_server_message_fuzzer
   SOURCES ${ZUL_AGENTIC_DIR}/fuzz/agentic_server_message_fuzzer.cc
   LIBS zul_test_headers
   CORPUS ${ZUL_AGENTIC_DIR}/fuzz/corpus/server_message)
-zul_features_channel_sources(zul_agentic_server_message_fuzzer ${ZUL_AGENTIC_DIR}/src/channel/agentic_channel.cc)
+zul_features_compile_into(zul_agentic_server_message_fuzzer ${ZUL_AGENTIC_DIR}/src/channel/agentic_channel.cc)
 if(TARGET zul_agentic_server_message_fuzzer)
   target_include_directories(zul_agentic_server_message_fuzzer PRIVATE ${ZUL_AGENTIC_DIR}/src)
 endif()

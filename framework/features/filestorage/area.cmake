@@ -33,7 +33,7 @@ if(ZUL_BUILD_TESTS)
   zul_add_test(zul_filestorage_fuzz_seeds_tests
     SOURCES ${ZUL_FILESTORAGE_DIR}/tests/fuzz_seeds_test.cc ${ZUL_FILESTORAGE_DIR}/fuzz/filestorage_server_message_fuzzer.cc
     LIBS zul_test_headers LABELS filestorage peer-input TIMEOUT 120)
-  zul_features_channel_sources(zul_filestorage_fuzz_seeds_tests ${ZUL_FILESTORAGE_CHANNEL_SOURCES})
+  zul_features_compile_into(zul_filestorage_fuzz_seeds_tests ${ZUL_FILESTORAGE_CHANNEL_SOURCES})
   target_include_directories(zul_filestorage_fuzz_seeds_tests PRIVATE ${ZUL_FILESTORAGE_DIR}/src)
   target_compile_definitions(zul_filestorage_fuzz_seeds_tests PRIVATE
     ZUL_FILESTORAGE_FUZZ_CORPUS="${ZUL_FILESTORAGE_DIR}/fuzz/corpus/server_message")
@@ -45,7 +45,7 @@ zul_add_fuzzer(zul_filestorage_server_message_fuzzer
   SOURCES ${ZUL_FILESTORAGE_DIR}/fuzz/filestorage_server_message_fuzzer.cc
   LIBS zul_test_headers
   CORPUS ${ZUL_FILESTORAGE_DIR}/fuzz/corpus/server_message)
-zul_features_channel_sources(zul_filestorage_server_message_fuzzer ${ZUL_FILESTORAGE_CHANNEL_SOURCES})
+zul_features_compile_into(zul_filestorage_server_message_fuzzer ${ZUL_FILESTORAGE_CHANNEL_SOURCES})
 if(TARGET zul_filestorage_server_message_fuzzer)
   target_include_directories(zul_filestorage_server_message_fuzzer PRIVATE ${ZUL_FILESTORAGE_DIR}/src)
 endif()
