@@ -12,10 +12,13 @@ zul_mkenums(zul_features NAME zul-filestorage-enum-types
   HEADERS ${CMAKE_CURRENT_SOURCE_DIR}/include/zul/zul-filestorage-types.h)
 # What the fuzz target and its seeds' test compile of the feature: the
 # channel and its items over the schema's generated code, their enumeration
-# types and the decoder of its envelopes.
+# types and the decoder of its envelopes. The generated headers are listed
+# too, so that they are written before any of these sources compiles.
 set(ZUL_FILESTORAGE_CHANNEL_SOURCES ${ZUL_FILESTORAGE_DIR}/src/channel/filestorage_channel.cc
   ${ZUL_FILESTORAGE_DIR}/src/component/filestorage_item.cc ${ZUL_FILESTORAGE_DIR}/src/protocol/filestorage_protocol.cc
-  ${CMAKE_CURRENT_BINARY_DIR}/generated/protocol/filestorage.pb-c.c ${CMAKE_CURRENT_BINARY_DIR}/include/zul/zul-filestorage-enum-types.c)
+  ${CMAKE_CURRENT_BINARY_DIR}/generated/protocol/filestorage.pb-c.c ${CMAKE_CURRENT_BINARY_DIR}/generated/protocol/filestorage.pb-c.h
+  ${CMAKE_CURRENT_BINARY_DIR}/include/zul/zul-filestorage-enum-types.c
+  ${CMAKE_CURRENT_BINARY_DIR}/include/zul/zul-filestorage-enum-types.h)
 
 if(ZUL_BUILD_TESTS)
   zul_add_test(zul_filestorage_tests
