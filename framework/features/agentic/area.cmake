@@ -41,8 +41,9 @@ endif()
 # handed to the channel's handle_message.
 zul_add_fuzzer(zul_agentic_server_message_fuzzer
   SOURCES ${ZUL_AGENTIC_DIR}/fuzz/agentic_server_message_fuzzer.cc
-  LIBS zul_features zul_test_headers
+  LIBS zul_test_headers
   CORPUS ${ZUL_AGENTIC_DIR}/fuzz/corpus/server_message)
+zul_features_compile_into(zul_agentic_server_message_fuzzer ${ZUL_AGENTIC_DIR}/src/channel/agentic_channel.cc)
 if(TARGET zul_agentic_server_message_fuzzer)
   target_include_directories(zul_agentic_server_message_fuzzer PRIVATE ${ZUL_AGENTIC_DIR}/src)
 endif()

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <zul/core/fatal.hpp>
 #include <zul/core/main-context.hpp>
 #include <zul/log.hpp>
 #include <zul/zul-extension-metrics.h>

@@ -64,8 +64,9 @@ endforeach()
 # payload).
 zul_add_fuzzer(zul_usb_channel_dispatch_fuzzer
   SOURCES ${ZUL_USB_DIR}/fuzz/usb_channel_dispatch_fuzzer.cc
-  LIBS zul_features zul_test_headers
+  LIBS zul_test_headers
   CORPUS ${ZUL_USB_DIR}/fuzz/corpus/channel_dispatch)
+zul_features_compile_into(zul_usb_channel_dispatch_fuzzer ${ZUL_USB_DIR}/src/channel/usb_channel.cc)
 if(TARGET zul_usb_channel_dispatch_fuzzer)
   target_include_directories(zul_usb_channel_dispatch_fuzzer PRIVATE ${ZUL_USB_DIR}/src)
 endif()
