@@ -407,7 +407,7 @@ void ViewerApplication::rebuild_menubar() {
     if (auto *w = live()) w->activate_action(all ? "win.fullscreen-all" : "win.monitor-selection");
   };
   c.show_dashboard = [live] {
-    if (auto *w = live(); w && w->flow()) w->flow()->show_dashboard(*w);
+    if (auto *w = live()) w->show_dashboard();
   };
   c.set_flag = [this](const std::string &key, bool on) {
     if (key == "metricsInToolbar") preferences_->set_metrics_in_toolbar(on);
