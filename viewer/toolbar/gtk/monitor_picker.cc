@@ -64,6 +64,38 @@ const std::vector<std::unique_ptr<Gtk::Window>> &ScreenHighlight::windows() { re
 
 namespace {
 
+// Wrapped text held at one width whatever height it is offered. A wrapping
+// label asked for its width at the height a wider parent offered answers
+// with its longest line, which would stretch the sheet past its column.
+class PickerFixedWidthText : public Gtk::Widget {
+ public:
+  PickerFixedWidthText(const std::string &text, int width) : width_(width) {
+    label_ = ui::make_text(text, "zul-secondary");
+    label_->set_parent(*this);
+  }
+  ~PickerFixedWidthText() override { label_->unparent(); }
+
+ protected:
+  Gtk::SizeRequestMode get_request_mode_vfunc() const override { return Gtk::SizeRequestMode::HEIGHT_FOR_WIDTH; }
+  void measure_vfunc(Gtk::Orientation orientation, int, int &minimum, int &natural, int &minimum_baseline,
+                     int &natural_baseline) const override {
+    minimum_baseline = natural_baseline = -1;
+    if (orientation == Gtk::Orientation::HORIZONTAL) {
+      minimum = natural = width_;
+      return;
+    }
+    int b1 = 0, b2 = 0;
+    label_->measure(Gtk::Orientation::VERTICAL, width_, minimum, natural, b1, b2);
+  }
+  void size_allocate_vfunc(int, int height, int) override {
+    label_->size_allocate(Gtk::Allocation(0, 0, width_, height), -1);
+  }
+
+ private:
+  int width_;
+  Gtk::Label *label_ = nullptr;
+};
+
 // The sheet's model: its exit command (Escape) cancels through the picker's
 // model, which answers once.
 ui::DialogSheetModel picker_sheet_model(std::function<void()> cancel) {
@@ -90,11 +122,10 @@ MonitorPickerSheet::MonitorPickerSheet(std::function<std::vector<session::Screen
   model_ = std::make_unique<MonitorPickerModel>(
       session::Monitor::all(screens_()), std::move(completion),
       [this](const std::vector<session::Screen> &chosen) { ScreenHighlight::show(chosen, monitor_of_); });
-  auto *hint = ui::make_text(
+  auto *hint = Gtk::make_managed<PickerFixedWidthText>(
       tr("Selected monitors must be configured adjacent to each other.\nAn unused monitor cannot be configured between "
          "two selected monitors."),
-      "zul-secondary");
-  hint->set_max_width_chars(1);  // wraps inside the column, never widens it
+      int(kPickerCanvasWidth));
   add(*hint);
   auto *above = Gtk::make_managed<Gtk::Box>();
   above->set_size_request(-1, 8);
