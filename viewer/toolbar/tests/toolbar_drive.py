@@ -85,6 +85,15 @@ class Scene:
                 return m
         raise AssertionError(f"no line like {pattern!r}; saw {self.seen[-12:]}")
 
+    def saw_or_wait(self, pattern, since=0):
+        """A line like the pattern among those seen after line `since`, or
+        the next one: for events whose order among others is not fixed."""
+        for line in self.seen[since:]:
+            m = re.match(pattern, line)
+            if m:
+                return m
+        return self.wait_for(pattern)
+
     def stop(self):
         self.proc.terminate()
         try:
@@ -149,13 +158,13 @@ def drive_picker(gallery, _folder):
         s.wait_for(r"highlights 2")
         xdo("mousemove", *apply, "click", 1)
         s.wait_for(r"picker answer 2")
+        answered = len(s.seen)
         s.wait_for(r"layout request 2 heads: 0,0,1920x1080 1920,0,1920x1080")
         s.wait_for(r"head 0 in the session window on LEFT")
         s.wait_for(r"head 1 in its own window on RIGHT")
         s.wait_for(r"multi-monitor active, windows 2")
-        s.wait_for(r"highlights 0")  # the picker has gone, and its highlight
-        if "sheet dismissed" not in s.seen:
-            raise AssertionError("the sheet stayed")
+        s.saw_or_wait(r"sheet dismissed", answered)
+        s.saw_or_wait(r"highlights 0", answered)  # the picker has gone, and its highlight
         time.sleep(0.5)
         requests = [l for l in s.seen if l.startswith("layout request")]
         if len(requests) != 1:
@@ -182,8 +191,9 @@ def drive_picker_escape(gallery, _folder):
         xdo("key", "a")
         xdo("key", "Escape")
         s.wait_for(r"picker cancelled")
-        s.wait_for(r"sheet dismissed")
-        s.wait_for(r"highlights 0")
+        answered = len(s.seen)
+        s.saw_or_wait(r"sheet dismissed", answered)
+        s.saw_or_wait(r"highlights 0", answered)
         if any(l.startswith("remote key") for l in s.seen):
             raise AssertionError(f"a key reached the content under the sheet: {s.seen}")
         # Once it has gone, the keyboard is the remote display's again.

@@ -161,10 +161,13 @@ class ToolbarScene : public Gtk::Window {
       }
     };
     walk(popover);
+    // Reported once every row is laid out.
+    for (auto *b : buttons)
+      if (b->get_parent()->get_width() <= 0 || b->get_width() <= 0) return;
     std::string visible;
     for (std::size_t i = 0; i < buttons.size(); ++i) {
       auto *row = buttons[i]->get_parent();
-      if (!hover_reported_ && row->get_width() > 0) {
+      if (!hover_reported_) {
         double x = 0, y = 0, bx = 0, by = 0;
         // The row's left part (its texts): inside the row, off the buttons.
         row->translate_coordinates(popover, 40, row->get_height() / 2.0, x, y);
