@@ -72,8 +72,11 @@ class PickerFixedWidthText : public Gtk::Widget {
   PickerFixedWidthText(const std::string &text, int width) : width_(width) {
     label_ = ui::make_text(text, "zul-secondary");
     label_->set_parent(*this);
+    // Children go before GTK finalises their parent: on destroy, which a
+    // managed widget sees before its C++ destructor runs.
+    signal_destroy().connect([this] { release(); });
   }
-  ~PickerFixedWidthText() override { label_->unparent(); }
+  ~PickerFixedWidthText() override { release(); }
 
  protected:
   Gtk::SizeRequestMode get_request_mode_vfunc() const override { return Gtk::SizeRequestMode::HEIGHT_FOR_WIDTH; }
@@ -85,13 +88,18 @@ class PickerFixedWidthText : public Gtk::Widget {
       return;
     }
     int b1 = 0, b2 = 0;
-    label_->measure(Gtk::Orientation::VERTICAL, width_, minimum, natural, b1, b2);
+    minimum = natural = 0;
+    if (label_) label_->measure(Gtk::Orientation::VERTICAL, width_, minimum, natural, b1, b2);
   }
   void size_allocate_vfunc(int, int height, int) override {
-    label_->size_allocate(Gtk::Allocation(0, 0, width_, height), -1);
+    if (label_) label_->size_allocate(Gtk::Allocation(0, 0, width_, height), -1);
   }
 
  private:
+  void release() {
+    if (label_) label_->unparent();
+    label_ = nullptr;
+  }
   int width_;
   Gtk::Label *label_ = nullptr;
 };
