@@ -3,7 +3,7 @@
 xrandr splits into two 1920x1080 monitors, driven through the toolbar
 gallery with xdotool.
 
-  toolbar_drive.py toolbar <gallery> <dir>      peeking, revealed, drag, click
+  toolbar_drive.py toolbar <gallery> <dir>      peeking, revealed, drags past 4 points, a 4-point click
   toolbar_drive.py hover <gallery> <dir>        a row's buttons only under the pointer
   toolbar_drive.py picker <gallery> <dir>       picker sheet, Apply over both monitors
   toolbar_drive.py picker-escape <gallery> <dir> the sheet keeps input; Escape cancels
@@ -131,14 +131,33 @@ def drive_toolbar(gallery, _folder):
         time.sleep(0.3)
         if any(l.startswith("popover display open") for l in s.seen):
             raise AssertionError("the drag clicked the button beneath")
-        # A press that travels 2 points is a click: the popover opens.
+        # Just past the 4 points: a press that travels 6 is a drag too.
         nx = bx + 60
         xdo("mousemove", nx, by)
         xdo("mousedown", 1)
+        xdo("mousemove", nx + 3, by)
+        xdo("mousemove", nx + 6, by)
+        xdo("mouseup", 1)
+        s.wait_for(rf"reveal revealed {left + 66} ")
+        time.sleep(0.3)
+        if any(l.startswith("popover display open") for l in s.seen):
+            raise AssertionError("the 6-point drag clicked the button beneath")
+        # A press whose path is 4 points (not longer) is a click: the
+        # popover opens and the toolbar stays.
+        nx += 6
+        xdo("mousemove", nx, by)
+        xdo("mousedown", 1)
         xdo("mousemove", nx + 2, by)
+        xdo("mousemove", nx + 4, by)
         xdo("mouseup", 1)
         s.wait_for(r"popover display open")
-        print("toolbar: peeking, revealed, dragged 60 points, clicked")
+        time.sleep(0.2)
+        while not s.lines.empty():
+            s.seen.append(s.lines.get())
+        last = [l for l in s.seen if l.startswith("reveal revealed")][-1]
+        if last.split()[2] != str(left + 66):
+            raise AssertionError(f"the click moved the toolbar: {last}")
+        print("toolbar: peeking, revealed, dragged 60 and 6 points, a 4-point press clicked")
     finally:
         s.stop()
 
