@@ -1,10 +1,14 @@
-// Playout latency: the time from handing one received Opus packet to the
-// player (push_packet) until its decoded buffer arrives at the sink's pad,
-// beside a bare `appsrc ! opusdec ! audioconvert ! audioresample !
-// pulsesink` fed the same packets with the same buffer times. The two are
-// interleaved packet by packet on one pinned thread, paced at 20 ms, and the
-// run is repeated; the counters are medians in microseconds. Goal: ours
-// minus bare at most 3 ms median.
+// Playout latency as users run it: the time from the test server's audio
+// half writing one Opus packet on its channel until the decoded buffer
+// arrives at the sink pad of the client's player, through the real
+// transport (a ZulClient over WebSocket/TLS on loopback, the audio channel
+// and the audio coordinator the client wires, the coordinator's player on
+// pulsesink), beside a bare `appsrc ! opusdec ! audioconvert ! audioresample
+// ! pulsesink` fed the same packets with the same buffer times. The two are
+// interleaved packet by packet at a 20 ms pace, on two pinned CPUs (every
+// thread of the process and the sound server inherits the set), and the run
+// is repeated; the counters are medians and 99th percentiles in
+// microseconds. Goal: ours minus bare at most 3 ms median.
 //
 // Needs pulseaudio (a daemon of the bench's own with a null sink, on a
 // private socket); without it the benchmark reports an error and skips.
@@ -21,14 +25,46 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <zul/core/main-context.hpp>
+#include <zul/features/client_wiring.hpp>
+#include <zul/session/client.hpp>
+#include <zul/session/client_features.hpp>
+#include <zul/session/connection.hpp>
+#include <zul/testing/audio_channel_server.hpp>
+#include <zul/testing/main_channel_server.hpp>
+#include <zul/testing/server.hpp>
 #include <zul/zul-audio-player.h>
+#include <zul/zul-audio.h>
 
+#include "coordinator/audio_coordinator_ops.h"
 #include "playback/audio_player_ops.h"
 
 namespace {
+
+namespace srv = zul::testing;
+
+// Keeps this process (and what it starts later) on the last two CPUs it may
+// use: the server's write, the client's read and the players' threads share
+// them, as they would share a user's machine.
+void playout_pin() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  int taken = 0;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && taken < 2; --cpu)
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &chosen);
+      ++taken;
+    }
+  if (taken > 0) sched_setaffinity(0, sizeof chosen, &chosen);
+}
 
 struct PlayoutDaemon {
   GPid pid = 0;
@@ -75,13 +111,13 @@ struct PlayoutDaemon {
   }
 };
 
-std::vector<std::vector<std::uint8_t>> playout_tone(unsigned count) {
+std::vector<std::string> playout_tone(unsigned count) {
   GstElement *pipeline = gst_parse_launch(
       ("audiotestsrc freq=440 samplesperbuffer=960 num-buffers=" + std::to_string(count) +
        " ! audio/x-raw,rate=48000,channels=2 ! opusenc frame-size=20 ! appsink name=out sync=false")
           .c_str(),
       nullptr);
-  std::vector<std::vector<std::uint8_t>> packets;
+  std::vector<std::string> packets;
   if (pipeline == nullptr) return packets;
   GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
@@ -89,7 +125,7 @@ std::vector<std::vector<std::uint8_t>> playout_tone(unsigned count) {
     GstMapInfo map;
     gst_buffer_map(gst_sample_get_buffer(sample), &map, GST_MAP_READ);
     if (map.size < 8 || (memcmp(map.data, "OpusHead", 8) != 0 && memcmp(map.data, "OpusTags", 8) != 0))
-      packets.emplace_back(map.data, map.data + map.size);
+      packets.emplace_back(reinterpret_cast<const char *>(map.data), map.size);
     gst_buffer_unmap(gst_sample_get_buffer(sample), &map);
     gst_sample_unref(sample);
   }
@@ -99,16 +135,44 @@ std::vector<std::vector<std::uint8_t>> playout_tone(unsigned count) {
   return packets;
 }
 
-// Counts buffers arriving at a sink pad and keeps the last arrival time.
+// Counts buffers arriving at a sink pad, keeps the last arrival time and
+// how far ahead of the sink's running time that buffer is due (the wait the
+// sink will make), and wakes the context the bench waits on.
 struct PlayoutArrivals {
+  GMainContext *context = nullptr;
   std::atomic<int> count{0};
   std::atomic<std::int64_t> last_us{0};
+  std::atomic<std::int64_t> last_lead_ns{0};
 };
 
-GstPadProbeReturn playout_probe(GstPad *, GstPadProbeInfo *, gpointer data) {
+// The running time `element` is at now, or none before it has a clock.
+std::optional<GstClockTime> playout_running_now(GstElement *element) {
+  GstClock *clock = gst_element_get_clock(element);
+  if (clock == nullptr) return std::nullopt;
+  const GstClockTime now = gst_clock_get_time(clock);
+  gst_object_unref(clock);
+  const GstClockTime base = gst_element_get_base_time(element);
+  if (now == GST_CLOCK_TIME_NONE || now < base) return std::nullopt;
+  return now - base;
+}
+
+GstPadProbeReturn playout_probe(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
   auto *a = static_cast<PlayoutArrivals *>(data);
-  a->last_us.store(g_get_monotonic_time());
+  const std::int64_t arrived = g_get_monotonic_time();
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  std::int64_t lead = 0;
+  if (GstEvent *event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
+    const GstSegment *segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    const GstClockTime due = gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+    const auto now = playout_running_now(GST_ELEMENT(GST_PAD_PARENT(pad)));
+    if (due != GST_CLOCK_TIME_NONE && now) lead = static_cast<std::int64_t>(due) - static_cast<std::int64_t>(*now);
+    gst_event_unref(event);
+  }
+  a->last_lead_ns.store(lead);
+  a->last_us.store(arrived);
   a->count.fetch_add(1);
+  g_main_context_wakeup(a->context);
   return GST_PAD_PROBE_OK;
 }
 
@@ -118,98 +182,214 @@ void playout_watch(GstElement *sink, PlayoutArrivals *arrivals) {
   gst_object_unref(pad);
 }
 
-// Waits (iterating the main context) until `arrivals` counts past `seen`;
-// the latency from `t0`, or -1.
-std::int64_t playout_wait(PlayoutArrivals &arrivals, int seen, std::int64_t t0) {
-  const std::int64_t end = g_get_monotonic_time() + 500000;
-  while (arrivals.count.load() <= seen && g_get_monotonic_time() < end) {
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(50);
-  }
-  return arrivals.count.load() > seen ? arrivals.last_us.load() - t0 : -1;
+// Runs the context (blocking between events) until `done` or `limit_us`.
+template <typename Done>
+bool playout_run_until(GMainContext *context, Done done, std::int64_t limit_us) {
+  const std::int64_t end = g_get_monotonic_time() + limit_us;
+  GSource *timer = g_timeout_source_new(static_cast<guint>(limit_us / 1000 + 1));
+  g_source_set_callback(timer, +[](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+  g_source_attach(timer, context);
+  while (!done() && g_get_monotonic_time() < end) g_main_context_iteration(context, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  return done();
 }
 
-double playout_median(std::vector<std::int64_t> v) {
+// The arrival after `seen`, from `t0`, or -1.
+std::int64_t playout_wait(GMainContext *context, PlayoutArrivals &arrivals, int seen, std::int64_t t0) {
+  if (!playout_run_until(context, [&] { return arrivals.count.load() > seen; }, 500000)) return -1;
+  return arrivals.last_us.load() - t0;
+}
+
+double playout_percentile(std::vector<std::int64_t> v, double share) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return static_cast<double>(v[v.size() / 2]);
+  const auto at = std::min(v.size() - 1, static_cast<std::size_t>(share * static_cast<double>(v.size())));
+  return static_cast<double>(v[at]);
 }
 
-void BM_PlayoutLatencyBesideBarePipeline(benchmark::State &state) {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  CPU_SET(0, &cpus);
-  sched_setaffinity(0, sizeof cpus, &cpus);
+// A ZulClient with the audio features wired, against the test server whose
+// audio half negotiates and reports the speakers active; the coordinator's
+// player plays into the bench's sound server.
+struct PlayoutSession {
+  GMainContext *context = g_main_context_new();
+  std::unique_ptr<srv::TestServer> server;
+  std::unique_ptr<srv::SessionServer> session;
+  std::unique_ptr<srv::AudioChannelServer> audio;
+  ZulClient *client = nullptr;
+
+  bool open() {
+    g_main_context_push_thread_default(context);
+    zul::set_main_context(context);
+    zul::features::register_audio_features();
+    server = srv::TestServer::start();
+    if (!server) return false;
+    srv::SessionServer::Handlers handlers;
+    handlers.main.on_request = [](const Zul__Setup__ConnectionRequest *) { return srv::SetupReply::confirm_with({}); };
+    handlers.on_channel_open = [this](WukStream *stream, const srv::ChannelRequest &request) {
+      if (request.name != "audio") return;
+      srv::AudioChannelServer::Options options;
+      options.negotiate = true;
+      options.statuses = {{0, 0}};  // speakers active
+      audio = std::make_unique<srv::AudioChannelServer>(stream, options);
+    };
+    session = std::make_unique<srv::SessionServer>(std::move(handlers));
+    server->set_handler([this](WukNetworkStream *stream) { session->serve(WUK_STREAM(stream)); });
+    zul::session::ClientSettings settings;
+    settings.name = "bench";
+    settings.host = "localhost";
+    settings.port = static_cast<std::uint16_t>(server->port());
+    settings.web_port = settings.port;
+    auto cert = zul::session::Certificate::from_der(server->certificate_der(), nullptr);
+    if (!cert) return false;
+    auto store = zul::session::CertificateStore::new_transient();
+    store.add("localhost", *cert, false);
+    settings.certificate_store = std::move(store);
+    client = zul::session::client_new(settings);
+    bool done = false, ok = false;
+    zul::session::client::connect(client, std::nullopt, {"s", "t"}, [&](GError *error) {
+      ok = error == nullptr;
+      if (error != nullptr) g_error_free(error);
+      done = true;
+    });
+    if (!playout_run_until(context, [&] { return done; }, 10 * G_USEC_PER_SEC) || !ok) return false;
+    if (!playout_run_until(
+            context, [&] { return session->main_channel() && session->main_channel()->setup_done(); },
+            10 * G_USEC_PER_SEC))
+      return false;
+    session->main_channel()->send(srv::channel_notification({{"audio", "a", "zul"}}));
+    return playout_run_until(
+        context,
+        [&] {
+          ZulAudio *a = coordinator();
+          return a != nullptr && zul::features::audio_coordinator::running(a) &&
+                 zul_audio_player_is_started(zul::features::audio_coordinator::player(a));
+        },
+        10 * G_USEC_PER_SEC);
+  }
+
+  ZulAudio *coordinator() {
+    GObject *a = zul::session::client::component(client, zul::session::ClientComponent::Audio);
+    return a != nullptr && ZUL_IS_AUDIO(a) ? ZUL_AUDIO(a) : nullptr;
+  }
+
+  ~PlayoutSession() {
+    if (client != nullptr) {
+      zul::session::client::disconnect(client);
+      playout_run_until(
+          context, [&] { return zul::session::client::status(client) == zul::session::ClientStatus::Disconnected; },
+          2 * G_USEC_PER_SEC);
+      g_object_unref(client);
+    }
+    audio.reset();
+    session.reset();
+    server.reset();
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    zul::set_main_context(nullptr);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+};
+
+void BM_PlayoutFromTheServersWriteBesideBarePipeline(benchmark::State &state) {
+  playout_pin();
   gst_init(nullptr, nullptr);
   PlayoutDaemon daemon;
   if (!daemon.ready) {
     state.SkipWithError("pulseaudio and pactl are needed (Debian pulseaudio, pulseaudio-utils)");
     return;
   }
-  const auto packets = playout_tone(60);
-
-  ZulAudioPlayer *player = zul_audio_player_new();
-  if (!zul::features::audio_player::setup(player)) {
-    state.SkipWithError("player setup failed");
-    g_object_unref(player);
+  const auto packets = playout_tone(100);
+  PlayoutSession s;
+  if (!s.open()) {
+    state.SkipWithError("the session's audio did not start");
     return;
   }
+  ZulAudioPlayer *player = zul::features::audio_coordinator::player(s.coordinator());
+  // Where the time goes: the channel's hand-over of each packet to the
+  // coordinator (the transport's share ends there).
+  ZulChannelName *audio_name = zul_channel_name_new("zul", "audio");
+  ZulChannel *channel =
+      zul::session::connection_channel(ZUL_CONNECTION(zul::session::client::connection(s.client)), audio_name);
+  zul_channel_name_unref(audio_name);
+  std::int64_t handed_over_us = 0;
+  if (channel != nullptr)
+    g_signal_connect(channel, "play-audio-packet", G_CALLBACK(+[](GObject *, gpointer, gpointer at) {
+                       *static_cast<std::int64_t *>(at) = g_get_monotonic_time();
+                     }),
+                     &handed_over_us);
+  PlayoutArrivals ours_arrivals, bare_arrivals;
+  ours_arrivals.context = bare_arrivals.context = s.context;
+  playout_watch(zul::features::audio_player::sink_element(player), &ours_arrivals);
+
   GstElement *bare = gst_parse_launch(
       "appsrc name=src is-live=1 format=time caps=\"audio/x-opus,channels=2,rate=48000,channel-mapping-family=0\" "
       "! opusdec ! audioconvert ! audioresample ! pulsesink name=sink buffer-time=40000 latency-time=20000",
       nullptr);
-  PlayoutArrivals ours_arrivals, bare_arrivals;
-  playout_watch(zul::features::audio_player::sink_element(player), &ours_arrivals);
-  zul_audio_player_start(player);
   GstElement *bare_src = gst_bin_get_by_name(GST_BIN(bare), "src");
   GstElement *bare_sink = gst_bin_get_by_name(GST_BIN(bare), "sink");
   playout_watch(bare_sink, &bare_arrivals);
   gst_object_unref(bare_sink);
   gst_element_set_state(bare, GST_STATE_PLAYING);
 
-  std::vector<std::int64_t> ours, bare_times;
-  std::int64_t timestamp = 1000000;
+  std::vector<std::int64_t> ours, bare_times, leads, handovers;
   std::int64_t index = 0;
-  GstClockTime pts = 0;
   for (auto _ : state) {
-    for (const auto &p : packets) {
-      GBytes *bytes = g_bytes_new(p.data(), p.size());
-      ZulAudioPacket *packet = zul_audio_packet_new(bytes, timestamp, ++index, 0.0f);
+    for (const std::string &p : packets) {
+      // Ours: the server's write, with its clock's time stamp as the tone
+      // source stamps it.
       const int ours_seen = ours_arrivals.count.load();
       const std::int64_t t0 = g_get_monotonic_time();
-      zul_audio_player_push_packet(player, packet);
-      zul_audio_packet_unref(packet);
-      const std::int64_t o = playout_wait(ours_arrivals, ours_seen, t0);
+      s.audio->send(srv::audio::audio_packet(t0, ++index, 1.0f), p);
+      const std::int64_t o = playout_wait(s.context, ours_arrivals, ours_seen, t0);
       if (o >= 0) ours.push_back(o);
-      GstBuffer *buffer = gst_buffer_new_wrapped_bytes(bytes);
-      GST_BUFFER_PTS(buffer) = pts;
+      if (handed_over_us >= t0) handovers.push_back(handed_over_us - t0);
+      // The player's schedule: the buffer was due this far after the
+      // server's write.
+      const std::int64_t lead_ns = o >= 0 ? ours_arrivals.last_lead_ns.load() + o * 1000 : 0;
+      if (o >= 0) leads.push_back(lead_ns / 1000);
+      // Bare: the same packet into the app source, due as far after its
+      // push as ours was after the write, so that both sinks wait alike.
+      GstBuffer *buffer = gst_buffer_new_memdup(p.data(), p.size());
+      const auto bare_now = playout_running_now(bare);
+      GST_BUFFER_PTS(buffer) = bare_now ? *bare_now + static_cast<GstClockTime>(std::max<std::int64_t>(0, lead_ns)) : 0;
       GST_BUFFER_DURATION(buffer) = 20 * GST_MSECOND;
       const int bare_seen = bare_arrivals.count.load();
       const std::int64_t t1 = g_get_monotonic_time();
       gst_app_src_push_buffer(GST_APP_SRC(bare_src), buffer);
-      const std::int64_t b = playout_wait(bare_arrivals, bare_seen, t1);
+      const std::int64_t b = playout_wait(s.context, bare_arrivals, bare_seen, t1);
       if (b >= 0) bare_times.push_back(b);
-      g_bytes_unref(bytes);
-      timestamp += 20000;
-      pts += 20 * GST_MSECOND;
-      g_usleep(20000);
+      // The next packet 20 ms after this one; the session runs meanwhile.
+      playout_run_until(s.context, [] { return false; }, std::max<std::int64_t>(0, t0 + 20000 - g_get_monotonic_time()));
     }
   }
-  const double ours_median = playout_median(ours);
-  const double bare_median = playout_median(bare_times);
+  const double ours_median = playout_percentile(ours, 0.5);
+  const double bare_median = playout_percentile(bare_times, 0.5);
   state.counters["ours_median_us"] = ours_median;
+  state.counters["ours_p99_us"] = playout_percentile(ours, 0.99);
   state.counters["bare_median_us"] = bare_median;
+  state.counters["bare_p99_us"] = playout_percentile(bare_times, 0.99);
   state.counters["ours_minus_bare_us"] = ours_median - bare_median;
+  state.counters["write_to_channel_median_us"] = playout_percentile(handovers, 0.5);
+  state.counters["write_to_channel_p99_us"] = playout_percentile(handovers, 0.99);
+  state.counters["scheduled_lead_median_us"] = playout_percentile(leads, 0.5);
   state.counters["ours_arrived"] = static_cast<double>(ours.size());
   state.counters["bare_arrived"] = static_cast<double>(bare_times.size());
+  state.counters["packets"] = static_cast<double>(index);
+  if (channel != nullptr) {
+    g_signal_handlers_disconnect_by_data(channel, &handed_over_us);
+    g_object_unref(channel);
+  }
   gst_element_set_state(bare, GST_STATE_NULL);
   gst_object_unref(bare_src);
   gst_object_unref(bare);
-  zul_audio_player_stop(player);
-  g_object_unref(player);
 }
 
 }  // namespace
 
-BENCHMARK(BM_PlayoutLatencyBesideBarePipeline)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlayoutFromTheServersWriteBesideBarePipeline)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -9,12 +9,15 @@
 #include <quzlc/obj.h>
 #include <quzlc/rsa.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bn/internal.h"
+#include "cpu_raw.h"
 #include "references.h"
 
 using namespace pk_reference;
@@ -149,6 +152,27 @@ void BM_RsaSign_Ours(benchmark::State &st) {
   unsigned len;
   for (auto _ : st) benchmark::DoNotOptimize(RSA_sign(NID_sha256, kMsg, 32, sig.data(), &len, k.ours));
 }
+// Signing with the AVX-512 IFMA pair exponentiation through the test hook
+// (the CRT halves of RSA-2048, -3072 and -4096 are 1024, 1536 and 2048
+// bits: all three have IFMA kernels); skipped, naming what is missing,
+// without IFMA.
+void BM_RsaSign_OursIfma(benchmark::State &st) {
+  if (const std::string miss = quzlc_test::missing_ifma(); !miss.empty()) {
+    st.SkipWithError(miss.c_str());
+    return;
+  }
+  RsaKey &k = rsa_key((int)st.range(0));
+  std::vector<uint8_t> sig(k.sig.size());
+  unsigned len;
+  quzlc::bn_force_ifma_for_testing(true);
+  if (!RSA_sign(NID_sha256, kMsg, 32, sig.data(), &len, k.ours) || sig != k.sig) {
+    quzlc::bn_force_ifma_for_testing(false);
+    st.SkipWithError("signature differs from the MULX path's");
+    return;
+  }
+  for (auto _ : st) benchmark::DoNotOptimize(RSA_sign(NID_sha256, kMsg, 32, sig.data(), &len, k.ours));
+  quzlc::bn_force_ifma_for_testing(false);
+}
 void BM_RsaSign_OpenSSL(benchmark::State &st) {
   RsaKey &k = rsa_key((int)st.range(0));
   std::vector<uint8_t> sig(k.sig.size());
@@ -239,6 +263,15 @@ void BM_Ecdh_OpenSSL(benchmark::State &st) {
   }
 }
 
+// The 99th percentile of the repetitions (with --benchmark_repetitions).
+double pk_p99(const std::vector<double> &v) {
+  if (v.empty()) return 0.0;
+  std::vector<double> s = v;
+  std::sort(s.begin(), s.end());
+  size_t i = (size_t)(0.99 * (double)s.size() + 0.999999);
+  return s[i == 0 ? 0 : i - 1];
+}
+
 BENCHMARK(BM_X25519_Keygen_Ours);
 BENCHMARK(BM_X25519_Keygen_OpenSSL);
 BENCHMARK(BM_X25519_Keygen_Sodium);
@@ -251,8 +284,9 @@ BENCHMARK(BM_Ed25519_Sign_Sodium);
 BENCHMARK(BM_Ed25519_Verify_Ours);
 BENCHMARK(BM_Ed25519_Verify_OpenSSL);
 BENCHMARK(BM_Ed25519_Verify_Sodium);
-BENCHMARK(BM_RsaSign_Ours)->Arg(2048)->Arg(3072)->Arg(4096);
-BENCHMARK(BM_RsaSign_OpenSSL)->Arg(2048)->Arg(3072)->Arg(4096);
+BENCHMARK(BM_RsaSign_Ours)->ComputeStatistics("p99", pk_p99)->Arg(2048)->Arg(3072)->Arg(4096);
+BENCHMARK(BM_RsaSign_OursIfma)->Arg(2048)->Arg(3072)->Arg(4096)->ComputeStatistics("p99", pk_p99);
+BENCHMARK(BM_RsaSign_OpenSSL)->Arg(2048)->Arg(3072)->Arg(4096)->ComputeStatistics("p99", pk_p99);
 BENCHMARK(BM_RsaVerify_Ours)->Arg(2048)->Arg(3072)->Arg(4096);
 BENCHMARK(BM_RsaVerify_OpenSSL)->Arg(2048)->Arg(3072)->Arg(4096);
 // NIDs 713 (P-224) and 415 (P-256).
@@ -289,6 +323,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
         auto t = times_.find(std::string("BM_") + op + "_" + other);
         if (t != times_.end()) std::printf("  %-16s %-8s %.2f\n", op, other, t->second / ours->second);
       }
+    }
+    for (const char *bits : {"2048", "3072", "4096"}) {
+      auto ours = times_.find(std::string("BM_RsaSign_OursIfma/") + bits);
+      auto t = times_.find(std::string("BM_RsaSign_OpenSSL/") + bits);
+      if (ours != times_.end() && t != times_.end())
+        std::printf("  %-11s %-4s OpenSSL  %.2f  (ours through the IFMA hook)\n", "RsaSign", bits, t->second / ours->second);
     }
     for (const char *op : {"RsaSign", "RsaVerify"}) {
       for (const char *bits : {"2048", "3072", "4096"}) {

@@ -64,6 +64,8 @@ const char kHelp[] =
     "  --download-folder DIR  where downloads are saved\n"
     "  --seamless         show the server's windows as local windows (zul-demo-view)\n"
     "  --usb-share DEVNAME  share the local USB device DEVNAME (its port path, 1-1.2)\n"
+    "  --smartcard        attach the local card readers (PC/SC) when the server offers\n"
+    "                     smart-card redirection\n"
     "%LOGGING%"
     "  --help             this text\n"
     "  --version          the client version\n"
@@ -176,6 +178,10 @@ ConnectParse parse_connect_args(const std::vector<std::string> &args) {
     if (arg == "--version") return ConnectParse{std::nullopt, kExitOk, version_text("zul-demo-connect")};
     if (arg == "--seamless") {
       out.seamless = true;
+      continue;
+    }
+    if (arg == "--smartcard") {
+      out.smartcard = true;
       continue;
     }
     if (!arg.starts_with("--")) {

@@ -41,6 +41,9 @@ struct ConnectArgs {
   // USB: share the local device of this daemon devname ("1-1.2") once the
   // server offers USB redirection; empty: share nothing.
   std::string usb_share;
+  // Smart cards: attach the local readers once the server offers the
+  // smartcard channel (the attach waits for the service to be available).
+  bool smartcard = false;
 };
 
 // Either arguments to connect with, or an exit status with what to print:

@@ -116,6 +116,15 @@ TEST(DemoArgs, UsbShareNamesTheDevice) {
   EXPECT_EQ(parsed.args->usb_share, "");
 }
 
+TEST(DemoArgs, SmartcardAttachesOnlyWhenAsked) {
+  auto parsed = parse_connect_args({"wss://127.0.0.1:4433/ws", "--fingerprint", kHex, "--smartcard"});
+  ASSERT_TRUE(parsed.args);
+  EXPECT_TRUE(parsed.args->smartcard);
+  parsed = parse_connect_args({"wss://127.0.0.1:4433/ws", "--fingerprint", kHex});
+  ASSERT_TRUE(parsed.args);
+  EXPECT_FALSE(parsed.args->smartcard);
+}
+
 TEST(DemoArgs, HelpAndVersionSucceedWithTheirText) {
   for (const char *flag : {"--help", "-h"}) {
     const auto help = parse_connect_args({"--port", "x", flag});

@@ -32,6 +32,7 @@
 #include <zul/features/extensions_wiring.hpp>
 #include <zul/features/filestorage.hpp>
 #include <zul/features/filestorage_item.hpp>
+#include <zul/features/smartcard.hpp>
 #include <zul/features/usb_device.hpp>
 #include <zul/features/usb_manager.hpp>
 #include <wuk/runtime/main_context.h>
@@ -245,6 +246,15 @@ std::string run_usb_share(zul::testing::MainLoop &loop, ZulClient *client, const
   return {};
 }
 
+// "smartcard: status NAME" for each status the smart-card component reports.
+static void print_smartcard_status(GObject *object, GParamSpec *, gpointer) {
+  static const char *const names[] = {"not available", "busy", "available", "attaching", "attached", "detaching",
+                                      "active"};
+  const auto i = static_cast<std::size_t>(zul::features::smartcard_component::status(ZUL_SMARTCARD(object)));
+  std::printf("smartcard: status %s\n", i < std::size(names) ? names[i] : "unknown");
+  std::fflush(stdout);
+}
+
 int main(int argc, char **argv) {
   const zul::demo::ConnectParse parsed = zul::demo::parse_connect_args(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.args) {
@@ -325,6 +335,9 @@ int main(int argc, char **argv) {
   // USB: the manager takes the usb channel the server announces and
   // shares local devices through the local USB daemon.
   zul::features::register_usb_features();
+  // Smart cards: the component takes the smartcard channel the server
+  // announces and runs its PC/SC calls on the local pcscd once attached.
+  zul::features::register_smartcard_features();
 
   ClientSettings settings;
   settings.name = kProgram;
@@ -351,6 +364,14 @@ int main(int argc, char **argv) {
                        std::fflush(stdout);
                      }),
                      nullptr);
+  // The user's attach of the card readers: pending until the server's
+  // smartcard channel reports the service available.
+  if (args.smartcard) {
+    if (GObject *smartcard = client::component(client, ClientComponent::Smartcard)) {
+      g_signal_connect(smartcard, "notify::status", G_CALLBACK(print_smartcard_status), nullptr);
+      zul::features::smartcard_component::attach(ZUL_SMARTCARD(smartcard));
+    }
+  }
 #ifdef ZUL_DEMO_VIEW
   // Seamless mode from the display channel's start: the server's windows
   // become local windows.

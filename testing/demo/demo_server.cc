@@ -10,7 +10,8 @@
 // With --sign-in it also serves the sign-in endpoint (one user, a password
 // made for this run, one session) and lets a session in only with a token
 // that endpoint issued; --pattern jpeg streams a 1280x720 head of JPEG
-// frames instead of the small LZ4 one.
+// frames instead of the small LZ4 one. --smartcard lists the client's card
+// readers through the smartcard channel once the client attaches them.
 //
 // Several clients may connect one after the other; pings and answers go to
 // the newest main channel.
@@ -157,6 +158,7 @@ int main(int argc, char **argv) {
   gboolean verbose = FALSE;
   gboolean redirection = FALSE;
   gboolean usb = FALSE;
+  gboolean smartcard = FALSE;
   gboolean signaling = FALSE;
   gboolean url_check = FALSE;
   gboolean seamless = FALSE;
@@ -184,6 +186,10 @@ int main(int argc, char **argv) {
       {"usb", 0, 0, G_OPTION_ARG_NONE, &usb,
        "Offer the usb channel, accept the client's devices and print each one's descriptor (and a flash drive's "
        "capacity) as read through the redirection engine",
+       nullptr},
+      {"smartcard", 0, 0, G_OPTION_ARG_NONE, &smartcard,
+       "Offer the smartcard channel and, once the client attaches its readers, list them through the client's "
+       "PC/SC service and print them (and the card types the client reports)",
        nullptr},
       {"webrtc-signaling", 0, 0, G_OPTION_ARG_NONE, &signaling,
        "Announce the web redirection extension's \"webrtc-signaling\" channel and print what it relays", nullptr},
@@ -285,6 +291,7 @@ int main(int argc, char **argv) {
   if (!files_folder.empty()) self->session->serve_files(files_folder);
   if (redirection) self->session->serve_redirection();
   if (usb) self->session->serve_usb();
+  if (smartcard) self->session->serve_smartcard();
   if (signaling) self->session->serve_webrtc_signaling();
   if (url_check) self->session->serve_url_check();
   if (seamless) self->session->serve_seamless();

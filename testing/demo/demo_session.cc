@@ -146,6 +146,7 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
     if (request.name == "display") open_display(stream);
     if (request.name == "usb" && usb_) open_usb(stream);
     if (request.name == "clipboard") open_clipboard(stream);
+    if (request.name == "smartcard" && smartcard_) open_smartcard(stream);
     if (request.name == "audio") open_audio(stream);
     if (request.name == "filestorage" && !files_.empty()) {
       srv::FilestorageChannelServer::Options o;
@@ -531,8 +532,76 @@ void DemoSession::open_usb(WukStream *stream) {
   usb_servers_.push_back(std::move(usb));
 }
 
+// The smartcard channel: one remote application (process 1, connection 1)
+// asks the client's PC/SC service for its readers once the client attaches.
+void DemoSession::open_smartcard(WukStream *stream) {
+  namespace codec = srv::smartcard_codec;
+  constexpr std::uint32_t kConnection = 1, kEstablish = 1, kRelease = 2, kList = 3;
+  constexpr std::uint64_t kProcess = 1;
+  constexpr std::uint32_t kScopeSystem = 2;
+  const std::size_t index = smartcard_servers_.size();
+  srv::SmartcardChannelServer::Options o;
+  o.statuses = {{1, false}};  // available, no status cache
+  auto context = std::make_shared<std::int32_t>(0);
+  o.on_message = [this, index, context](const srv::SmartcardClientRecord &r) {
+    srv::SmartcardChannelServer *server = smartcard_servers_[index].get();
+    if (!r.error.empty()) {
+      say_("smartcard: undecodable message: " + r.error);
+    } else if (r.field == 10) {
+      say_("smartcard: the client attached its readers");
+      server->send_status(2, false);  // active
+      server->send_request(kConnection, kEstablish, kProcess, codec::establish_context(kScopeSystem));
+    } else if (r.field == 20) {
+      say_("smartcard: the client released its readers");
+    } else if (r.field == 30) {
+      const auto reply = codec::read_reply(r.command_id, r.payload);
+      const auto failed = [&](const char *call, std::uint32_t rv) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", rv);
+        say_(std::string("smartcard: ") + call + " failed: " + code);
+      };
+      if (!reply) {
+        say_("smartcard: reply " + std::to_string(r.command_id) + " of an unexpected size");
+      } else if (r.command_id == kEstablish) {
+        if (reply->rv != 0) return failed("establishing a context", reply->rv);
+        server->send_request(kConnection, kList, kProcess, codec::list_readers(reply->handle));
+        *context = reply->handle;
+      } else if (r.command_id == kList) {
+        if (reply->rv == 0x8010002Eu) {  // SCARD_E_NO_READERS_AVAILABLE
+          say_("smartcard: readers: none");
+        } else if (reply->rv != 0) {
+          failed("listing the readers", reply->rv);
+        } else {
+          say_("smartcard: readers: " + std::to_string(reply->readers.size()));
+          for (const std::string &name : reply->readers) say_("smartcard: reader \"" + name + "\"");
+        }
+        server->send_request(kConnection, kRelease, kProcess, codec::release_context(*context));
+      } else if (r.command_id == kRelease) {
+        if (reply->rv != 0) return failed("releasing the context", reply->rv);
+        say_("smartcard: context released");
+      }
+    } else if (r.field == 40) {
+      const auto atrs = [](const std::vector<srv::SmartcardBytes> &list) {
+        std::string out;
+        for (const auto &atr : list) {
+          out += out.empty() ? "" : ", ";
+          for (std::uint8_t b : atr) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02X", b);
+            out += hex;
+          }
+        }
+        return out.empty() ? std::string("none") : out;
+      };
+      say_("smartcard: card types: PIV " + atrs(r.piv) + "; MS-GIDS " + atrs(r.idmp));
+    }
+  };
+  smartcard_servers_.push_back(std::make_unique<srv::SmartcardChannelServer>(stream, std::move(o)));
+}
+
 DemoSession::~DemoSession() {
   usb_servers_.clear();
+  smartcard_servers_.clear();
   audio_.clear();
   displays_.clear();
   clipboards_.clear();
@@ -577,6 +646,7 @@ void DemoSession::announce() {
   if (redirection_) names.push_back("redirection");
   if (url_check_) names.push_back(kDemoUrlChannel);
   if (usb_) names.push_back("usb");
+  if (smartcard_) names.push_back("smartcard");
   for (const char *name : names) {
     // Each announcement carries a token of its own for the channel's setup.
     char *token = g_uuid_string_random();

@@ -29,6 +29,7 @@
 #include <zul/testing/filestorage_channel_server.hpp>
 #include <zul/testing/custom_channel_server.hpp>
 #include <zul/testing/redirection_channel_server.hpp>
+#include <zul/testing/smartcard_channel_server.hpp>
 #include <zul/testing/url_redir_channel_server.hpp>
 #include <zul/testing/usb_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
@@ -77,6 +78,12 @@ class DemoSession {
   // translator as this server's USB stack, which prints the device's
   // descriptor and, for a flash drive, its capacity.
   void serve_usb() { usb_ = true; }
+  // Offers the smartcard channel (announced with the others) with the
+  // service available; once the client attaches, it runs one remote
+  // application's calls through it (establish a context, list the readers,
+  // release the context) and prints the readers the client's PC/SC service
+  // lists, and the card types the client reports.
+  void serve_smartcard() { smartcard_ = true; }
   // Describes two remote windows over the display channel once a second
   // while the pattern streams (seamless mode's window records).
   void serve_seamless() { seamless_ = true; }
@@ -122,6 +129,9 @@ class DemoSession {
   struct Usb;
   std::vector<std::unique_ptr<Usb>> usb_servers_;
   void open_usb(WukStream *stream);
+  bool smartcard_ = false;
+  std::vector<std::unique_ptr<zul::testing::SmartcardChannelServer>> smartcard_servers_;
+  void open_smartcard(WukStream *stream);
   bool url_check_ = false;
   std::vector<std::unique_ptr<zul::testing::UrlRedirChannelServer>> url_servers_;
   // The clipboard channel's server half: offers a text, prints the text

@@ -46,6 +46,9 @@ Bytes soft_random(std::size_t n) {
 
 // P-256 keys.
 EVP_PKEY *soft_new_key() { return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); }
+EVP_PKEY *soft_new_key(std::int32_t alg) {
+  return alg == -8 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519") : soft_new_key();
+}
 
 void soft_xy(EVP_PKEY *key, Bytes &x, Bytes &y) {
   unsigned char point[65];
@@ -81,9 +84,31 @@ EVP_PKEY *soft_key_from_xy(const Bytes &x, const Bytes &y) {
   return key;
 }
 
+// A self-signed certificate of the key's attestation key.
+Bytes soft_certificate(EVP_PKEY *key) {
+  X509 *x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 365L * 24 * 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME *name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Soft Key"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_sign(x, key, EVP_sha256());
+  unsigned char *der = nullptr;
+  const int len = i2d_X509(x, &der);
+  Bytes out(der, der + len);
+  OPENSSL_free(der);
+  X509_free(x);
+  return out;
+}
+
+// ES256 over SHA-256, or pure Ed25519 (which takes no digest).
 Bytes soft_sign(EVP_PKEY *key, const Bytes &message) {
   EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+  const bool eddsa = EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519;
+  EVP_DigestSignInit(ctx, nullptr, eddsa ? nullptr : EVP_sha256(), nullptr, key);
   std::size_t len = 0;
   EVP_DigestSign(ctx, nullptr, &len, message.data(), message.size());
   Bytes sig(len);
@@ -186,6 +211,23 @@ cbor::Item soft_cose_key(const Bytes &x, const Bytes &y, std::int64_t alg) {
   soft_put(key, soft_int(-2), cbor::Item::byte_string(x));
   soft_put(key, soft_int(-3), cbor::Item::byte_string(y));
   return key;
+}
+// The credential's public key as COSE: EC2 P-256 or OKP Ed25519.
+cbor::Item soft_cose_public(EVP_PKEY *key, std::int32_t alg) {
+  if (alg != -8) {
+    Bytes x, y;
+    soft_xy(key, x, y);
+    return soft_cose_key(x, y, alg);
+  }
+  Bytes x(32);
+  std::size_t len = x.size();
+  EVP_PKEY_get_raw_public_key(key, x.data(), &len);
+  cbor::Item out = cbor::Item::map();
+  soft_put(out, soft_int(1), soft_int(1));
+  soft_put(out, soft_int(3), soft_int(-8));
+  soft_put(out, soft_int(-1), soft_int(6));
+  soft_put(out, soft_int(-2), cbor::Item::byte_string(x));
+  return out;
 }
 Bytes soft_encode(const cbor::Item &i) {
   Bytes out;
@@ -353,10 +395,17 @@ struct SoftCommand {
       if (!wait_touch(probe_ms)) return Bytes();  // nothing yet: the caller polls again
       return status(s.pin.has_value() ? 0x31 : 0x35);
     }
-    bool alg_ok = false;
-    for (const auto &p : params->items)
-      if (const auto *a = soft_get(p, "alg"); a != nullptr && soft_as_int(*a) == -7) alg_ok = true;
-    if (!alg_ok) return status(0x26);  // unsupported algorithm
+    // The first of the caller's algorithms this key makes, in the caller's order.
+    std::optional<std::int32_t> alg;
+    for (const auto &p : params->items) {
+      const auto *a = soft_get(p, "alg");
+      if (a == nullptr || alg.has_value()) continue;
+      const auto wanted = static_cast<std::int32_t>(soft_as_int(*a));
+      if ((wanted == -7 || wanted == -8) &&
+          std::find(config.algorithms.begin(), config.algorithms.end(), wanted) != config.algorithms.end())
+        alg = wanted;
+    }
+    if (!alg.has_value()) return status(0x26);  // unsupported algorithm
     bool uv = false;
     if (s.pin.has_value() || pin_auth != nullptr) {
       if (pin_auth == nullptr) return status(0x36);  // PIN required
@@ -373,28 +422,35 @@ struct SoftCommand {
     }
     if (!wait_touch(20000)) return status(0x2F);
     Impl_credential c;
-    c.key = soft_new_key();
+    c.key = soft_new_key(*alg);
     c.id = soft_random(48);
     c.rp_id = soft_text(soft_get(*rp, "id"));
     c.user_id = soft_get(*user, "id") ? soft_get(*user, "id")->bytes : Bytes();
     c.user_name = soft_text(soft_get(*user, "name"));
     c.resident = rk;
-    Bytes x, y;
-    soft_xy(c.key, x, y);
     Bytes data = auth_data(c.rp_id, static_cast<std::uint8_t>(0x41 | (uv ? 0x04 : 0)), 0);
     data.insert(data.end(), s.aaguid.begin(), s.aaguid.end());
     data.push_back(static_cast<std::uint8_t>(c.id.size() >> 8));
     data.push_back(static_cast<std::uint8_t>(c.id.size()));
     data.insert(data.end(), c.id.begin(), c.id.end());
-    auto cose = soft_encode(soft_cose_key(x, y, -7));
+    auto cose = soft_encode(soft_cose_public(c.key, *alg));
     data.insert(data.end(), cose.begin(), cose.end());
 
     cbor::Item statement = cbor::Item::map();
     if (config.format == "packed") {
       Bytes signed_part = data;
       signed_part.insert(signed_part.end(), hash->bytes.begin(), hash->bytes.end());
-      soft_put(statement, cbor::Item::text("alg"), soft_int(-7));
-      soft_put(statement, cbor::Item::text("sig"), cbor::Item::byte_string(soft_sign(c.key, signed_part)));
+      if (config.attestation_certificate) {
+        // Full attestation: signed by the key's own ES256 attestation key,
+        // whose certificate goes along.
+        if (s.attestation == nullptr) s.attestation = soft_new_key();
+        soft_put(statement, cbor::Item::text("alg"), soft_int(-7));
+        soft_put(statement, cbor::Item::text("sig"), cbor::Item::byte_string(soft_sign(s.attestation, signed_part)));
+        soft_put(statement, cbor::Item::text("x5c"), soft_array({cbor::Item::byte_string(soft_certificate(s.attestation))}));
+      } else {
+        soft_put(statement, cbor::Item::text("alg"), soft_int(*alg));
+        soft_put(statement, cbor::Item::text("sig"), cbor::Item::byte_string(soft_sign(c.key, signed_part)));
+      }
     }
     cbor::Item out = cbor::Item::map();
     soft_put(out, soft_int(1), cbor::Item::text(config.format));
@@ -652,25 +708,6 @@ Bytes soft_sw(std::uint16_t sw, Bytes body = {}) {
   return body;
 }
 
-// A self-signed certificate of the key's attestation key.
-Bytes soft_certificate(EVP_PKEY *key) {
-  X509 *x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x), 365L * 24 * 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME *name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Soft Key"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509_sign(x, key, EVP_sha256());
-  unsigned char *der = nullptr;
-  const int len = i2d_X509(x, &der);
-  Bytes out(der, der + len);
-  OPENSSL_free(der);
-  X509_free(x);
-  return out;
-}
 
 }  // namespace
 

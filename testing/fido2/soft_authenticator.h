@@ -1,8 +1,8 @@
 // A software FIDO2 authenticator behind libfido2's custom transport
-// functions, for tests: getInfo, makeCredential (ES256, "packed" self
-// attestation or "none"), getAssertion with allow lists, up and uv,
+// functions, for tests: getInfo, makeCredential (ES256 or EdDSA, "packed"
+// self or full attestation, or "none"), getAssertion with allow lists, up and uv,
 // getNextAssertion, clientPIN protocol 1 (key agreement, PIN token, set
-// PIN, retries) and scripted touches. P-256 through OpenSSL.
+// PIN, retries) and scripted touches. Keys through OpenSSL.
 #pragma once
 
 #include <atomic>
@@ -28,6 +28,9 @@ struct SoftKeyConfig {
   std::vector<std::int32_t> algorithms{-7};
   std::uint64_t max_cred_list = 7;    // 0: not reported
   std::string format = "packed";      // or "none"
+  // "packed" with the key's attestation certificate (x5c) rather than
+  // self attestation.
+  bool attestation_certificate = false;
   bool u2f_only = false;               // a U2F key: no CTAP2, register and authenticate APDUs
   int failed_opens = 0;                // opens refused before the first that works
 };

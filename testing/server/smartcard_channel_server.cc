@@ -102,6 +102,9 @@ SmartcardChannelServer::SmartcardChannelServer(WukStream *stream, Options option
     : state_(std::make_shared<State>()) {
   state_->stream = WUK_STREAM(g_object_ref(stream));
   state_->options = std::move(options);
+  // Requests and replies carry their call records in payloads, which a
+  // stream carries only for a trusted peer.
+  wuk_stream_mark_peer_as_trusted(state_->stream);
   for (const auto &[status, cache] : state_->options.statuses) send_status(status, cache);
   sc_server_read_next(state_);
 }

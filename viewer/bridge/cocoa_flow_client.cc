@@ -3,6 +3,7 @@
 #include <zul/cocoa/client.hpp>
 #include <zul/cocoa/feature_objects.hpp>
 #include <zul/cocoa/keyboard.hpp>
+#include <zul/cocoa/objc.hpp>
 #include <zul/cocoa/value_objects.hpp>
 
 namespace zul::viewer {
@@ -188,6 +189,24 @@ class CocoaFlowClient final : public FlowClient {
   }
   void disconnect_collaborator(const std::optional<std::string> &name) override {
     if (c_->collaboration()) c_->collaboration()->disconnect(name ? name->c_str() : nullptr);
+  }
+  void get_screenshot(ScreenshotDone done) override {
+    if (!c_->display()) {
+      done(std::nullopt, OperationError{true, 1, "Channel not available"});
+      return;
+    }
+    const std::string domain = zul::cocoa::error_domain();
+    c_->display()->getScreenshot([done, domain](std::optional<wuk::Bytes> data, std::optional<zul::cocoa::ObjcError> e) {
+      if (e) {
+        done(std::nullopt, OperationError{e->domain == domain, e->code, e->localized_description()});
+        return;
+      }
+      if (!data) {
+        done(std::nullopt, OperationError{true, 1, "No screenshot data"});
+        return;
+      }
+      done(std::vector<std::uint8_t>(data->data(), data->data() + data->size()), std::nullopt);
+    });
   }
   void get_extensions_info(std::function<void(std::vector<ExtensionInfo>)> block) override {
     c_->getExtensionsInfo([block](std::vector<std::shared_ptr<ZulCocoaExtensionInfo>> list) {

@@ -81,6 +81,18 @@ struct ConnectFailure {
   std::optional<std::uint32_t> flags;
 };
 
+// A failed framework operation (screenshot, file storage): whether the
+// error is of the framework's own domain, its code and its description.
+struct OperationError {
+  bool framework_domain = true;
+  std::int64_t code = 0;
+  std::string description;
+};
+
+// A screenshot's outcome: PNG bytes, or the error.
+using ScreenshotDone =
+    std::function<void(std::optional<std::vector<std::uint8_t>> png, std::optional<OperationError> error)>;
+
 // Ends its observation when released.
 class ClientObservation {
  public:
@@ -141,6 +153,9 @@ class FlowClient : public ClientSettings {
   virtual void switch_to_classic() = 0;
   virtual void disconnect_collaborator(const std::optional<std::string> &username) = 0;
   virtual void get_extensions_info(std::function<void(std::vector<ExtensionInfo>)> block) = 0;
+  // The remote desktop as a PNG image; `done` runs once, on the main
+  // context, with the data or with an error.
+  virtual void get_screenshot(ScreenshotDone done) = 0;
   // The connection's statistics now (frame rate, latency, bytes received,
   // time to the first frame); none without a connection.
   virtual std::optional<ConnectionStats> statistics() const { return std::nullopt; }

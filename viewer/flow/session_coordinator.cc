@@ -935,4 +935,80 @@ void SessionCoordinator::copy_dashboard_info() {
   });
 }
 
+namespace {
+
+// Replaces the file at `path` whole (a reader sees the old or the new one)
+// with the given mode; the GError's code on failure.
+std::optional<int> coordinator_write_file(const std::string &path, std::string_view data, int mode,
+                                          std::string *message) {
+  GError *error = nullptr;
+  if (g_file_set_contents_full(path.c_str(), data.data(), static_cast<gssize>(data.size()),
+                               static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
+                                                                  G_FILE_SET_CONTENTS_ONLY_EXISTING),
+                               mode, &error))
+    return std::nullopt;
+  const int code = error->code;
+  if (message) *message = error->message;
+  g_error_free(error);
+  return code;
+}
+
+}  // namespace
+
+void SessionCoordinator::save_connection_file() {
+  if (!connection_config_ || !s_.save_panel) return;
+  SavePanelRequest request{connection_config_->host + ".zul", tr("Connection File"), "zul",
+                           "application/octet-stream"};
+  // The file is written as the configuration was when the panel opened.
+  auto content = connection_config_->file_content();
+  s_.save_panel(std::move(request), [content = std::move(content)](std::optional<std::string> path) {
+    if (!path || path->empty()) return;
+    if (!content) {
+      ZUL_LOG_WARN(kFlowLogTarget, "Failed to write .zul file: {} ({})", G_FILE_ERROR_INVAL, content.error());
+      return;
+    }
+    // The file may carry a token or a password: only its owner reads it.
+    std::string message;
+    if (auto code = coordinator_write_file(*path, content.value(), 0600, &message))
+      ZUL_LOG_WARN(kFlowLogTarget, "Failed to write .zul file: {} ({})", *code, message);
+  });
+}
+
+void SessionCoordinator::take_screenshot() {
+  if (!client_) return;
+  std::weak_ptr<SessionCoordinator> weak = weak_from_this();
+  client_->get_screenshot([weak](std::optional<std::vector<std::uint8_t>> png, std::optional<OperationError> error) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (error || !png) {
+      self->handle_error(error.value_or(OperationError{true, 1, "No screenshot data"}), "Screenshot Failed");
+      return;
+    }
+    if (!self->s_.save_panel) return;
+    SavePanelRequest request{"Screenshot.png", tr("PNG Image"), "png", "image/png"};
+    auto data = std::make_shared<std::vector<std::uint8_t>>(std::move(*png));
+    self->s_.save_panel(std::move(request), [weak, data](std::optional<std::string> path) {
+      if (!path || path->empty()) return;
+      std::string message;
+      const std::string_view bytes(reinterpret_cast<const char *>(data->data()), data->size());
+      if (auto code = coordinator_write_file(*path, bytes, 0644, &message)) {
+        if (auto self = weak.lock()) self->handle_error(OperationError{false, *code, message}, "Screenshot Failed");
+      }
+    });
+  });
+}
+
+void SessionCoordinator::handle_error(const OperationError &error, const std::string &title,
+                                      const std::optional<std::string> &resource) {
+  ZUL_LOG_WARN(kFlowLogTarget, "{}: {}", title, error.description);
+  const std::string shown = tr(title.c_str());
+  const std::string label = map_error_label(map_error_code(error.framework_domain, error.code));
+  s_.window_state->set_banner(Banner(Banner::Kind::Error, "xmark.circle", shown, label));
+  if (s_.notifications) {
+    std::optional<std::string> host;
+    if (const auto &info = s_.status->connection_info().get()) host = info->host;
+    s_.notifications->add(NotificationSeverity::error, shown, label, host, resource, false, false);
+  }
+}
+
 }  // namespace zul::viewer

@@ -112,6 +112,18 @@ struct SessionHooks {
       window_events;
 };
 
+// What a save panel offers: a proposed file name and the one file type it
+// allows (its display name, extension and media type).
+struct SavePanelRequest {
+  std::string proposed_name;
+  std::string type_name;
+  std::string extension;
+  std::string mime_type;
+};
+// Shows the window's save panel; `done` gets the chosen path, or none when
+// the user cancelled. It runs once, on the main context.
+using SavePanel = std::function<void(SavePanelRequest, std::function<void(std::optional<std::string> path)> done)>;
+
 using AuthenticatorFactory = std::function<
     wuk::rt::Task<wuk::Result<std::shared_ptr<zulauth::AuthenticatorProtocol>, zulauth::BindingError>>(
         zulauth::AuthenticatorConfig)>;
@@ -134,6 +146,7 @@ struct CoordinatorServices {
   ClientFactory make_client;
   AuthenticatorFactory make_authenticator;
   SessionHooks hooks;
+  SavePanel save_panel;
   // The safe download roots; empty: the user's standard folders.
   std::vector<std::string> safe_download_roots;
   std::optional<std::string> default_download_folder;
@@ -180,6 +193,15 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   void disconnect_collaborator(const std::optional<std::string> &username);
   void clear_all_notifications();
   void copy_dashboard_info();
+  // Saves the connection as a connection file, at a path the save panel
+  // asks for ("<host>.zul" proposed); a failed write is only logged.
+  void save_connection_file();
+  // Asks the server for a screenshot and saves it where the save panel
+  // says ("Screenshot.png" proposed); a failure shows an error alert.
+  void take_screenshot();
+  // Logs the error, shows an error banner and adds an error notice.
+  void handle_error(const OperationError &error, const std::string &title,
+                    const std::optional<std::string> &resource = std::nullopt);
   void toggle_seamless_windows();
   // The layout changed (window resized, monitors moved): the layout is
   // applied once the changes have paused for half a second.

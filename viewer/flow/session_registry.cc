@@ -19,6 +19,27 @@ SessionRegistry::SessionRegistry(Platform platform, std::string app_name)
     : platform_(std::move(platform)), app_name_(app_name.empty() ? viewer::app_name() : std::move(app_name)) {
   app_display_name_ = app_name_;
   if (platform_.screen_count) monitor_count_.set(platform_.screen_count());
+  subscribe_screens();
+}
+
+SessionRegistry::~SessionRegistry() {
+  *self_ = nullptr;
+  screens_subscription_.reset();
+}
+
+void SessionRegistry::set_platform(Platform platform) {
+  screens_subscription_.reset();
+  platform_ = std::move(platform);
+  screens_changed();
+  subscribe_screens();
+}
+
+void SessionRegistry::subscribe_screens() {
+  if (!platform_.watch_screens) return;
+  std::weak_ptr<SessionRegistry *> weak = self_;
+  screens_subscription_ = platform_.watch_screens([weak] {
+    if (auto self = weak.lock(); self && *self) (*self)->screens_changed();
+  });
 }
 
 std::shared_ptr<RegisteredWindow> SessionRegistry::focused() const {

@@ -39,6 +39,10 @@ class SessionRegistry {
   struct Platform {
     std::function<const void *()> key_window, main_window, first_visible_window;
     std::function<int()> screen_count;
+    // Calls its argument, on the main thread, whenever the screens change
+    // (one added or removed, moved or resized); the subscription lasts as
+    // long as the returned handle.
+    std::function<std::shared_ptr<void>(std::function<void()>)> watch_screens;
     std::function<void(const std::string &)> set_app_display_name;
     std::function<void(const std::optional<std::string> &)> set_dock_tile_label;
     std::function<void()> refresh_badge;
@@ -47,6 +51,13 @@ class SessionRegistry {
 
   static SessionRegistry &shared();
   explicit SessionRegistry(Platform platform = {}, std::string app_name = {});
+  ~SessionRegistry();
+  SessionRegistry(const SessionRegistry &) = delete;
+  SessionRegistry &operator=(const SessionRegistry &) = delete;
+  // The desktop's answers, once they can be had (the shared registry is
+  // made before the display opens): the screens are counted again and the
+  // screen-change subscription replaces any earlier one.
+  void set_platform(Platform platform);
 
   const std::vector<std::shared_ptr<RegisteredWindow>> &all() const { return ordered_.get(); }
   std::shared_ptr<RegisteredWindow> focused() const;
@@ -68,8 +79,12 @@ class SessionRegistry {
 
  private:
   std::shared_ptr<RegisteredWindow> connected_window() const;
+  void subscribe_screens();
   Platform platform_;
   std::string app_name_;
+  // The screen-change handler holds the registry through this token only.
+  std::shared_ptr<SessionRegistry *> self_ = std::make_shared<SessionRegistry *>(this);
+  std::shared_ptr<void> screens_subscription_;
   Observable<std::vector<std::shared_ptr<RegisteredWindow>>> ordered_;
   Observable<bool> webcam_in_use_{false};
   Observable<bool> accessibility_prompt_dismissed_{false};

@@ -24,7 +24,11 @@
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
 #include "session/model/session_keyboard.hpp"
+#include "flow/session_registry.hpp"
 #include "window/network_settings_panel.hpp"
+#include "ui/gtk/screens.hpp"
+#include "ui/gtk/window_helpers.hpp"
+#include "window/screen_watch.hpp"
 #include "zul/log.hpp"
 
 #ifndef ZULVIEWER_VERSION
@@ -148,6 +152,8 @@ void ViewerApplication::start_up() {
   preferences_ = std::make_unique<Preferences>(cli_, *defaults_, *secrets_);
   LogManager::setup(*preferences_);
   AppTempDir::setup();
+  // The registry counts the display's screens and follows their changes.
+  SessionRegistry::shared().set_platform(gdk_registry_platform());
   application_install_crash_handler();
   ZUL_LOG_INFO(kAppLog, "Starting {} version {}", app_name(), ZULVIEWER_VERSION);
   if (!no_bus_reason_.empty())
@@ -387,6 +393,12 @@ void ViewerApplication::rebuild_menubar() {
   };
   MenuCommands c;
   c.new_window = [this] { create_window(std::nullopt); };
+  c.show_about = [this] {
+    ui::show_panel(about_panel_, nullptr, fmt::format("About {}", app_name()), [this]() -> Gtk::Widget * {
+      return Gtk::make_managed<ui::AboutWidget>(ui::SystemInfo::collect(),
+                                                ui::Services{&clipboard_, &opener_, &trust_}, *loop_);
+    });
+  };
   c.bring_to_front = [live] {
     if (auto *w = live()) w->present();
   };
@@ -405,6 +417,12 @@ void ViewerApplication::rebuild_menubar() {
   };
   c.enter_multi_monitor = [live](bool all) {
     if (auto *w = live()) w->activate_action(all ? "win.fullscreen-all" : "win.monitor-selection");
+  };
+  c.save_as = [live] {
+    if (auto *w = live(); w && w->flow() && w->flow()->coordinator()) w->flow()->coordinator()->save_connection_file();
+  };
+  c.take_screenshot = [live] {
+    if (auto *w = live(); w && w->flow() && w->flow()->coordinator()) w->flow()->coordinator()->take_screenshot();
   };
   c.show_dashboard = [live] {
     if (auto *w = live()) w->show_dashboard();

@@ -65,6 +65,7 @@ class ViewerApplication {
   std::list<SessionWindow *> windows_;  // focus order, most recent first
   Glib::RefPtr<Gio::Menu> recent_menu_;
   std::unique_ptr<MenuBarRenderer> menubar_;
+  std::unique_ptr<Gtk::Window> about_panel_;
   bool menubar_scheduled_ = false;
   const void *menubar_watched_ = nullptr;
   bool menubar_watch_armed_ = false;

@@ -77,6 +77,12 @@ class FakeFlowClient final : public FlowClient, public std::enable_shared_from_t
     calls.push_back("disconnectCollaborator " + name.value_or("(none)"));
   }
   void get_extensions_info(std::function<void(std::vector<ExtensionInfo>)> block) override { block({}); }
+  // Screenshots wait for the test to answer them.
+  std::vector<ScreenshotDone> screenshot_requests;
+  void get_screenshot(ScreenshotDone done) override {
+    calls.push_back("getScreenshot");
+    screenshot_requests.push_back(std::move(done));
+  }
 
   // The settings pushed before connecting are only recorded.
   std::vector<std::string> settings_applied;

@@ -3,6 +3,7 @@
 // the framework connect with its TLS retry, cancels, the registrations of
 // a live session and the session's end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app/command_line.hpp"
 #include "app/temp_dir.hpp"
@@ -13,6 +14,7 @@
 #include "model/settings.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.h"
 #include "wuk/runtime/runtime.h"
 #include "zul/testing/main_loop.hpp"
@@ -125,6 +127,10 @@ class SessionFlow : public ::testing::Test {
     s.hooks.update_webcam_in_use = [this](std::uint32_t v) { hooks_.push_back("webcamInUse " + std::to_string(v)); };
     s.hooks.register_notification_handlers = [this](const std::shared_ptr<FlowClient> &) { hooks_.push_back("notifications"); };
     s.hooks.register_webauthn_handlers = [this](const std::shared_ptr<FlowClient> &) { hooks_.push_back("webauthn"); };
+    s.save_panel = [this](SavePanelRequest request, std::function<void(std::optional<std::string>)> done) {
+      panels_.push_back(std::move(request));
+      panel_done_ = std::move(done);
+    };
     s.safe_download_roots = {dir_.path() + "/Downloads"};
     s.default_download_folder = dir_.path() + "/Downloads";
     coordinator_ = SessionCoordinator::create(std::move(s));
@@ -175,6 +181,8 @@ class SessionFlow : public ::testing::Test {
   std::vector<std::string> flows_;
   std::vector<std::string> hooks_;
   int closes_ = 0;
+  std::vector<SavePanelRequest> panels_;
+  std::function<void(std::optional<std::string>)> panel_done_;
   std::shared_ptr<SessionCoordinator> coordinator_;
 };
 
@@ -858,6 +866,138 @@ TEST_F(SessionFlow, TheClientsValuesComeFromTheConfiguration) {
     EXPECT_EQ(params.web_url_path, c.web_url_path) << c.name;
     EXPECT_EQ(params.certificate_store, "/k") << c.name;
   }
+}
+
+}  // namespace
+}  // namespace zul::viewer
+
+namespace zul::viewer {
+namespace {
+
+mode_t flow_file_mode(const std::string &path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+TEST_F(SessionFlow, SavingTheConnectionFile) {
+  CommandLineOptions cli;
+  cli.auth_token = "tok";
+  Make(cli);
+  // Nothing to save before a connection.
+  coordinator_->save_connection_file();
+  EXPECT_TRUE(panels_.empty());
+
+  WithLayout();
+  auto config = Config("alpha");
+  config.session = "s1";
+  coordinator_->connect(ConnectionData::from_config(config));
+  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+  const std::string expected = coordinator_->connection_config()->file_content().value();
+
+  coordinator_->save_connection_file();
+  ASSERT_EQ(panels_.size(), 1u);
+  EXPECT_EQ(panels_[0].proposed_name, "alpha.zul");
+  EXPECT_EQ(panels_[0].extension, "zul");
+  const std::string path = dir_.path() + "/saved.zul";
+  panel_done_(path);
+  EXPECT_EQ(flow_read_file(path), expected);
+  EXPECT_EQ(flow_file_mode(path), 0600u);
+
+  // Cancelled: nothing is written.
+  coordinator_->save_connection_file();
+  panel_done_(std::nullopt);
+  EXPECT_EQ(flow_read_file(path), expected);
+
+  // A write that fails is logged, nothing is shown.
+  zul::testing::LogCapture capture;
+  coordinator_->save_connection_file();
+  panel_done_(dir_.path() + "/missing/folder/x.zul");
+  bool logged = false;
+  for (const auto &r : capture.records())
+    if (r.message.starts_with("Failed to write .zul file: ")) logged = true;
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(state_->banner().get());
+  EXPECT_FALSE(state_->sheet().get());
+}
+
+TEST_F(SessionFlow, TakingAScreenshot) {
+  CommandLineOptions cli;
+  cli.auth_token = "tok";
+  Make(cli);
+  coordinator_->take_screenshot();  // no client: nothing asked
+  EXPECT_TRUE(clients_.empty());
+
+  WithLayout();
+  auto config = Config();
+  config.session = "s1";
+  coordinator_->connect(ConnectionData::from_config(config));
+  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+
+  // Errors: the framework's own code keeps its label, another domain's
+  // reads "May lack permissions"; each one a banner and a notice.
+  struct ErrorCase {
+    OperationError error;
+    const char *label;
+  } errors[] = {
+      {{true, 6, "gone"}, "Resource Not Found"},
+      {{false, 6, "denied"}, "May lack permissions"},
+  };
+  for (const auto &c : errors) {
+    SCOPED_TRACE(c.label);
+    const std::size_t notices = notifications_.entries.size();
+    coordinator_->take_screenshot();
+    ASSERT_EQ(Client().screenshot_requests.size(), 1u);
+    auto done = std::move(Client().screenshot_requests.back());
+    Client().screenshot_requests.clear();
+    done(std::nullopt, c.error);
+    ASSERT_TRUE(state_->banner().get());
+    EXPECT_EQ(state_->banner().get()->kind, Banner::Kind::Error);
+    EXPECT_EQ(state_->banner().get()->icon, "xmark.circle");
+    EXPECT_EQ(state_->banner().get()->message, "Screenshot Failed");
+    EXPECT_EQ(state_->banner().get()->submessage, c.label);
+    ASSERT_EQ(notifications_.entries.size(), notices + 1);
+    EXPECT_EQ(notifications_.entries.back().title, "Screenshot Failed");
+    EXPECT_EQ(notifications_.entries.back().message, c.label);
+    EXPECT_FALSE(notifications_.entries.back().system_only);
+  }
+  EXPECT_TRUE(panels_.empty());
+
+  // Data: the panel proposes "Screenshot.png"; the bytes are written as
+  // they came.
+  const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', 0, 1, 2, 0xFF};
+  state_->set_banner(std::nullopt);
+  coordinator_->take_screenshot();
+  Client().screenshot_requests.back()(png, std::nullopt);
+  Client().screenshot_requests.clear();
+  ASSERT_EQ(panels_.size(), 1u);
+  EXPECT_EQ(panels_[0].proposed_name, "Screenshot.png");
+  EXPECT_EQ(panels_[0].extension, "png");
+  EXPECT_EQ(panels_[0].mime_type, "image/png");
+  const std::string path = dir_.path() + "/shot.png";
+  panel_done_(path);
+  EXPECT_EQ(flow_read_file(path), std::string(png.begin(), png.end()));
+  EXPECT_FALSE(state_->banner().get());
+
+  // Cancelled: nothing; a write that fails: the alert.
+  coordinator_->take_screenshot();
+  Client().screenshot_requests.back()(png, std::nullopt);
+  Client().screenshot_requests.clear();
+  panel_done_(std::nullopt);
+  EXPECT_FALSE(state_->banner().get());
+  coordinator_->take_screenshot();
+  Client().screenshot_requests.back()(png, std::nullopt);
+  Client().screenshot_requests.clear();
+  panel_done_(dir_.path() + "/missing/shot.png");
+  ASSERT_TRUE(state_->banner().get());
+  EXPECT_EQ(state_->banner().get()->message, "Screenshot Failed");
+  EXPECT_EQ(state_->banner().get()->submessage, "May lack permissions");
+
+  // A reply after the coordinator is gone changes nothing.
+  coordinator_->take_screenshot();
+  auto late = std::move(Client().screenshot_requests.back());
+  auto keep = clients_.back();
+  coordinator_.reset();
+  late(png, std::nullopt);
 }
 
 }  // namespace

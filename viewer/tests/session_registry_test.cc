@@ -108,5 +108,45 @@ TEST_F(Registry, RemovingWindowsWebcamScreensAndTheLastWindow) {
   EXPECT_TRUE(registry.accessibility_prompt_dismissed().get());
 }
 
+// The screen-change subscription: made at creation, counted again on each
+// change, the count assigned only when it differs, ended with the registry.
+TEST_F(Registry, TheScreenChangeSubscription) {
+  std::function<void()> changed;
+  std::weak_ptr<void> watch_alive;
+  platform_.watch_screens = [&](std::function<void()> on_change) {
+    changed = std::move(on_change);
+    auto handle = std::make_shared<int>(0);
+    watch_alive = handle;
+    return std::shared_ptr<void>(handle);
+  };
+  screens_ = 1;
+  {
+    SessionRegistry registry(platform_, "Zul");
+    ASSERT_TRUE(changed);
+    EXPECT_FALSE(watch_alive.expired());
+    EXPECT_EQ(registry.monitor_count().get(), 1);
+    int notices = 0;
+    registry.monitor_count().track([&] { ++notices; });
+    screens_ = 3;
+    changed();
+    EXPECT_EQ(registry.monitor_count().get(), 3);
+    EXPECT_EQ(notices, 1);
+    registry.monitor_count().track([&] { ++notices; });
+    changed();  // the same count: no notice
+    EXPECT_EQ(notices, 1);
+
+    // A later platform replaces the subscription and counts again.
+    std::weak_ptr<void> first = watch_alive;
+    screens_ = 2;
+    registry.set_platform(platform_);
+    EXPECT_EQ(registry.monitor_count().get(), 2);
+    EXPECT_TRUE(first.expired());
+    EXPECT_FALSE(watch_alive.expired());
+  }
+  EXPECT_TRUE(watch_alive.expired());
+  // A change reported after the registry has gone does nothing.
+  changed();
+}
+
 }  // namespace
 }  // namespace zul::viewer

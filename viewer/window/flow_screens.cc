@@ -1,6 +1,7 @@
 #include "window/flow_screens.hpp"
 
 #include "session/model/multi_monitor.hpp"
+#include "ui/gtk/window_helpers.hpp"
 #include "window/session_extras.hpp"
 
 #include <zul/cocoa/client.hpp>
@@ -130,6 +131,14 @@ FlowScreens::FlowScreens(const WindowFlowServices &services, MainLoop &loop, ui:
   s.diagnostics = diagnostics_.get();
   metrics_ = Metrics::create(loop_);
   s.hooks.copy_to_pasteboard = [](const std::string &text) { ui::GdkTextClipboard().set_text(text); };
+  s.save_panel = [this, alive = std::weak_ptr<bool>(alive_)](SavePanelRequest request,
+                                                              std::function<void(std::optional<std::string>)> done) {
+    Gtk::Window *parent = alive.lock() && surface_.window ? surface_.window() : nullptr;
+    ui::show_save_panel(parent,
+                        ui::SavePanelSpec{tr("Save"), std::move(request.proposed_name), std::move(request.type_name),
+                                          std::move(request.extension), std::move(request.mime_type)},
+                        std::move(done));
+  };
   s.hooks.handle_network_status_change = [metrics = metrics_](std::uint32_t status) {
     metrics->set_network_status(status);
   };
@@ -225,10 +234,7 @@ void FlowScreens::sample_statistics() {
 }
 
 void FlowScreens::show_dashboard(Gtk::Window &parent) {
-  if (!dashboard_panel_) {
-    dashboard_panel_ = std::make_unique<Gtk::Window>();
-    dashboard_panel_->set_title(tr("Dashboard"));
-    dashboard_panel_->set_hide_on_close(true);
+  ui::show_panel(dashboard_panel_, &parent, tr("Dashboard"), [this]() -> Gtk::Widget * {
     DashboardServices d;
     d.metrics = metrics_;
     d.status = status_;
@@ -237,12 +243,9 @@ void FlowScreens::show_dashboard(Gtk::Window &parent) {
     d.start_fetching_extensions = [this] { poller_->start(); };
     d.stop_fetching_extensions = [this] { poller_->stop(); };
     // The window has no sidebar to attach to yet: "Pin" closes the panel.
-    auto *view = Gtk::make_managed<ConnectionDashboardView>(std::move(d), false, state_->dashboard_tab,
-                                                            [this] { dashboard_panel_->hide(); });
-    dashboard_panel_->set_child(*view);
-  }
-  dashboard_panel_->set_transient_for(parent);
-  dashboard_panel_->present();
+    return Gtk::make_managed<ConnectionDashboardView>(std::move(d), false, state_->dashboard_tab,
+                                                      [this] { dashboard_panel_->hide(); });
+  });
 }
 
 void FlowScreens::on_flow(const FlowState &flow) {

@@ -64,6 +64,8 @@ struct FlowSurface {
   std::function<GdkToplevel *()> toplevel;
   // A sheet widget over the connection screens (null dismisses).
   std::function<void(Gtk::Widget *)> show_widget_sheet;
+  // The window the save panels are modal over.
+  std::function<Gtk::Window *()> window;
 };
 
 class SessionExtras;

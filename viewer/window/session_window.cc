@@ -193,6 +193,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
       if (multi_) multi_->mode().enterMultiMonitor(true);
     };
     surface.show_widget_sheet = [this](Gtk::Widget *sheet) { screens_->show_widget_sheet(sheet); };
+    surface.window = [this]() -> Gtk::Window * { return this; };
     auto adapter = std::make_unique<FlowScreens>(*flow, loop, state_, std::move(surface));
     flow_ = adapter.get();
     coordinator_ = std::move(adapter);

@@ -3,14 +3,20 @@
 // lacks), the display's layout reaches the observers of `layout`, the
 // pointer's relative support its observers and relative mode, and a
 // disconnection resets the display mappings before the status observers,
-// then calls the viewer's handler.
+// then calls the viewer's handler. The server's idle warnings reach the
+// viewer's idle-warning handler with their disconnection time. The
+// viewer's metadata reaches the server's connection request as one JSON
+// object (entries that are not texts dropped).
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <support/log_capture.hpp>
 #include <support/temp_dir.h>
 #include <zul/cocoa/client.hpp>
 #include <zul/cocoa/keyboard.hpp>
@@ -38,6 +44,7 @@ namespace {
 class CocoaClientRoad : public ::testing::Test {
  protected:
   void SetUp() override {
+    road_.request_metadata = &metadata_;
     zul::display::component::register_client_wiring();
     zul::input::register_input_features();
     set_main_queue_context(loop_.context());
@@ -70,6 +77,7 @@ class CocoaClientRoad : public ::testing::Test {
   std::unique_ptr<srv::DisplayChannelServer> display_;
   std::unique_ptr<srv::InputChannelServer> input_;
   std::shared_ptr<ZulCocoaClient> client_;
+  std::vector<std::string> metadata_;
 };
 
 TEST_F(CocoaClientRoad, ConnectsObservesTheLayoutAndDisconnectsInOrder) {
@@ -97,6 +105,26 @@ TEST_F(CocoaClientRoad, ConnectsObservesTheLayoutAndDisconnectsInOrder) {
   EXPECT_FALSE(had_audio);  // no audio component in this process
   auto display = client_->display();
 
+  // The server's description as its confirm gave it.
+  auto server = client_->info()->server();
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->os(), std::optional<std::string>("Linux"));
+  EXPECT_EQ(server->arch(), std::optional<std::string>("x86_64"));
+  EXPECT_EQ(server->hostname(), std::optional<std::string>("localhost"));
+  EXPECT_EQ(server->version(), std::optional<std::string>("1.0.0"));
+
+  // Each layout the server sends also reaches the layout-received handler.
+  std::vector<std::string> received;
+  GMainContext *main = loop_.context();
+  display->registerLayoutReceivedHandler([&, main](std::shared_ptr<ZulCocoaDisplayLayout> layout) {
+    EXPECT_TRUE(g_main_context_is_owner(main));
+    std::string line;
+    for (const auto &h : layout->heads())
+      line += (line.empty() ? "" : " ") + h->name.value_or("?") + "@" + std::to_string(h->x) + "," +
+              std::to_string(h->y) + ":" + std::to_string(h->width) + "x" + std::to_string(h->height);
+    received.push_back(line);
+  });
+
   // The display channel comes up and the server announces its layout.
   std::vector<std::string> layouts;
   display->addObserver("layout", [&](const std::string &, bool prior) {
@@ -113,6 +141,16 @@ TEST_F(CocoaClientRoad, ConnectsObservesTheLayoutAndDisconnectsInOrder) {
   ASSERT_TRUE(wait([&] { return !layouts.empty() && layouts.back() == "2"; }));
   auto size = display->layout()->virtualSize();
   EXPECT_EQ(size, (ZulCocoaSize{3200, 1080}));
+  ASSERT_TRUE(wait([&] { return !received.empty(); }));
+  EXPECT_EQ(received.back(), "head-0@0,0:1920x1080 head-1@1920,0:1280x1024");
+
+  // The mapper takes a layout only from a layout value.
+  {
+    zul::testing::LogCapture logs(zul::log::Level::Warn);
+    zul_cocoa_connection_proxy_set_display_layout(display->proxy(), properties::cache::Boolean{true});
+    EXPECT_EQ(logs.take_messages("ZUL:cocoa-connection"),
+              (std::vector<std::string>{"Expected display layout, receiver wrong property type"}));
+  }
 
   // The input channel comes up: the pointer's relative support reaches its
   // observers, and with the viewer's preference relative mode turns on.
@@ -147,6 +185,76 @@ TEST_F(CocoaClientRoad, ConnectsObservesTheLayoutAndDisconnectsInOrder) {
   auto at = std::find(events.begin(), events.end(), disconnected);
   ASSERT_NE(at, events.end()) << ::testing::PrintToString(events);
   EXPECT_EQ(std::count(events.begin(), events.end(), "handler"), 1);
+}
+
+TEST_F(CocoaClientRoad, IdleWarningsReachTheViewersHandlerWithTheirTime) {
+  client_ = ZulCocoaClient::init("idle", std::string("localhost"), road_.server->port(), 0,
+                                 ZUL_COCOA_TRANSPORT_SELECTION_WEBSOCKET, nullptr, std::nullopt, std::nullopt,
+                                 dir_.path(), std::nullopt);
+  // Before the connection exists the registration is refused (logged).
+  client_->registerIdleWarningHandler([](std::optional<std::int64_t>) { ADD_FAILURE() << "not registered"; });
+  bool done = false;
+  client_->connectAsync(ZulCocoaSessionTarget{"session-1", "secret"}, std::nullopt, nullptr,
+                        [](_ZulCocoaDisconnectionReason) {}, [&](std::optional<ObjcError> error) {
+                          ASSERT_FALSE(error.has_value()) << error->localized_description();
+                          done = true;
+                        });
+  ASSERT_TRUE(wait([&] { return done; }));
+  std::vector<std::string> warnings;
+  GMainContext *main = loop_.context();
+  auto record = [&, main](std::optional<std::int64_t> time_us) {
+    EXPECT_TRUE(g_main_context_is_owner(main)) << "called off the main context";
+    warnings.push_back(time_us ? std::to_string(*time_us) : "none");
+  };
+  client_->registerIdleWarningHandler(record);
+  client_->registerIdleWarningHandler(record);  // a second registration: called twice
+  // The extension query travels behind the registrations on the same queue.
+  bool queried = false;
+  client_->getExtensionsInfo([&](std::vector<std::shared_ptr<ZulCocoaExtensionInfo>>) { queried = true; });
+  ASSERT_TRUE(wait([&] { return queried; }));
+  road_.session->main_channel()->send(srv::idle_warning("2026-12-19T20:00:00.250Z"));
+  // A warning without a time reaches the handler as none.
+  road_.session->main_channel()->send(srv::idle_warning(""));
+  ASSERT_TRUE(wait([&] { return warnings.size() == 4; }));
+  EXPECT_EQ(warnings, (std::vector<std::string>{"1797710400250000", "1797710400250000", "none", "none"}));
+}
+
+TEST_F(CocoaClientRoad, MetadataReachesTheConnectionRequest) {
+  struct Row {
+    const char *name;
+    std::optional<MetadataDictionary> metadata;
+    std::string json;  // what the server read
+  };
+  const std::vector<Row> rows = {
+      {"texts", MetadataDictionary{{std::string("app"), std::string("viewer")}, {std::string("k"), std::string("v")}},
+       R"({"app":"viewer","k":"v"})"},
+      {"a number dropped", MetadataDictionary{{std::string("n"), std::int64_t(3)}, {std::string("k"), std::string("v")}},
+       R"({"k":"v"})"},
+      {"none", std::nullopt, ""},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    metadata_.clear();
+    auto client = ZulCocoaClient::init("meta", std::string("localhost"), road_.server->port(), 0,
+                                       ZUL_COCOA_TRANSPORT_SELECTION_WEBSOCKET, nullptr, std::nullopt, std::nullopt,
+                                       dir_.path(), std::nullopt);
+    bool done = false;
+    client->connectAsync(ZulCocoaSessionTarget{"session-1", "secret"}, std::nullopt,
+                         row.metadata ? &*row.metadata : nullptr, [](_ZulCocoaDisconnectionReason) {},
+                         [&](std::optional<ObjcError> error) {
+                           EXPECT_FALSE(error.has_value()) << error->localized_description();
+                           done = true;
+                         });
+    ASSERT_TRUE(wait([&] { return done; }));
+    ASSERT_EQ(metadata_.size(), 1u);
+    if (row.json.empty()) {
+      EXPECT_EQ(metadata_[0], "");
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(metadata_[0]), nlohmann::json::parse(row.json)) << metadata_[0];
+    }
+    client->disconnect();
+    ASSERT_TRUE(wait([&] { return client->status() == ZUL_COCOA_CLIENT_STATUS_DISCONNECTED; }));
+  }
 }
 
 }  // namespace

@@ -23,13 +23,21 @@ namespace zul::cocoa::road {
 struct RoadServer {
   std::unique_ptr<zul::testing::SessionServer> session;
   std::unique_ptr<zul::testing::TestServer> server;
+  // Each connection request's metadata text as the server read it (set
+  // before start).
+  std::vector<std::string> *request_metadata = nullptr;
 
   // Starts serving; `on_open` gets each opened channel's stream. With a
   // folder, the server's certificate is pinned in its "known_hosts.json".
+  // With `resources`, the same port serves the resource downloads (paths
+  // below "/resource").
   void start(std::function<void(WukStream *, const zul::testing::ChannelRequest &)> on_open,
-             const std::string &store_folder = {}) {
+             const std::string &store_folder = {},
+             std::function<void(::_WukHttpRequest *)> resources = {}) {
     zul::testing::SessionServer::Handlers handlers;
-    handlers.main.on_request = [](const Zul__Setup__ConnectionRequest *) {
+    handlers.main.on_request = [seen = request_metadata](const Zul__Setup__ConnectionRequest *request) {
+      if (seen != nullptr && request != nullptr)
+        seen->push_back(request->connection_metadata != nullptr ? request->connection_metadata : "");
       zul::testing::Confirm confirm;
       confirm.connection_id = 7;
       return zul::testing::SetupReply::confirm_with(confirm);
@@ -41,7 +49,9 @@ struct RoadServer {
     };
     handlers.on_channel_open = std::move(on_open);
     session = std::make_unique<zul::testing::SessionServer>(handlers);
-    server = zul::testing::TestServer::start();
+    zul::testing::TestServerOptions options;
+    options.resource_handler = std::move(resources);
+    server = zul::testing::TestServer::start(std::move(options));
     ASSERT_NE(server, nullptr);
     server->set_handler([s = session.get()](WukNetworkStream *stream) { s->serve(WUK_STREAM(stream)); });
     if (store_folder.empty()) return;

@@ -11,6 +11,7 @@
 #include <zul/log.hpp>
 #include <zul/session/connection.hpp>
 #include <zul/zul-custom-channel.h>
+#include <zul/zul-extensions-connection.h>
 #include <zul/zul-extensions-virtual-channel.h>
 
 namespace {
@@ -234,11 +235,10 @@ void api_setup_async(ZulExtensionsApiProcessor *processor, guint32 connection_id
     g_object_unref(task);
     return;
   }
-  zul::session::ExtensionRelayInfo info;
+  ZulExtensionRelayInfo *result = nullptr;
   GError *error = nullptr;
-  GObject *relay = zul::session::connection_open_extensions_virtual_channel(
-      ZUL_CONNECTION(self->connection), channel_name, extension_id, connection_id, static_cast<std::uint32_t>(pid),
-      &info, &error);
+  ZulExtensionsVirtualChannel *relay = zul_connection_open_extensions_virtual_channel(
+      ZUL_CONNECTION(self->connection), channel_name, extension_id, connection_id, pid, &result, &error);
   if (relay == nullptr) {
     g_task_return_error(task, error);
     g_object_unref(task);
@@ -249,7 +249,6 @@ void api_setup_async(ZulExtensionsApiProcessor *processor, guint32 connection_id
   g_signal_connect_object(relay, "channel-disconnected", G_CALLBACK(api_on_relay_disconnected), self,
                           GConnectFlags(0));
   g_object_unref(relay);
-  ZulExtensionRelayInfo *result = zul_extension_relay_info_new(info.relay_path.c_str(), info.pid, info.auth_token);
   g_task_return_pointer(task, result, api_relay_info_unref);
   g_object_unref(task);
 }
@@ -272,8 +271,7 @@ void api_close_async(ZulExtensionsApiProcessor *processor, guint32 connection_id
     return;
   }
   GError *error = nullptr;
-  if (zul::session::connection_close_extensions_virtual_channel(ZUL_CONNECTION(self->connection), channel_name,
-                                                                &error)) {
+  if (zul_connection_close_extensions_virtual_channel(ZUL_CONNECTION(self->connection), channel_name, &error)) {
     ZUL_LOG_INFO(kApiTarget, "Virtual channel '{}' closed", api_name(channel_name));
     g_task_return_boolean(task, TRUE);
   } else {
@@ -299,10 +297,10 @@ void api_update_info(ZulExtensionsApiProcessor *processor, guint32, ZulChannelNa
   if (!api_check(info != nullptr, "virtual_channel_info != NULL")) return;
   if (!api_check(channel_name != nullptr, "channel_name != NULL")) return;
   if (self->connection == nullptr) return;
-  GObject *relay = zul::session::connection_extensions_virtual_channel(ZUL_CONNECTION(self->connection), channel_name);
+  ZulExtensionsVirtualChannel *relay =
+      zul_connection_get_extensions_virtual_channel(ZUL_CONNECTION(self->connection), channel_name);
   if (relay == nullptr) return;
-  if (ZUL_IS_EXTENSIONS_VIRTUAL_CHANNEL(relay))
-    zul_extensions_virtual_channel_update_info(ZUL_EXTENSIONS_VIRTUAL_CHANNEL(relay), info);
+  zul_extensions_virtual_channel_update_info(relay, info);
   g_object_unref(relay);
 }
 
@@ -370,14 +368,14 @@ void zul_extensions_api_manager_add_custom_channel(ZulExtensionsApiManager *self
     ZUL_LOG_WARN(kApiTarget, "Failed to add custom channel '{}': no connection", api_name(channel_name));
     return;
   }
-  GObject *relay = zul::session::connection_extensions_virtual_channel(ZUL_CONNECTION(self->connection), channel_name);
-  if (relay == nullptr || !ZUL_IS_EXTENSIONS_VIRTUAL_CHANNEL(relay)) {
+  ZulExtensionsVirtualChannel *relay =
+      zul_connection_get_extensions_virtual_channel(ZUL_CONNECTION(self->connection), channel_name);
+  if (relay == nullptr) {
     ZUL_LOG_WARN(kApiTarget, "Failed to add custom channel to virtual channel '{}', virtual channel does not exists",
                  api_name(channel_name));
-    if (relay != nullptr) g_object_unref(relay);
     return;
   }
-  zul_extensions_virtual_channel_add_custom_channel(ZUL_EXTENSIONS_VIRTUAL_CHANNEL(relay), custom_channel);
+  zul_extensions_virtual_channel_add_custom_channel(relay, custom_channel);
   g_object_unref(relay);
 }
 

@@ -93,6 +93,15 @@ TEST_F(TrustTree, FirstAndThirdParty) {
   sign(out, body);
   const std::string link = root + "/prefix/libexec/link";
   ASSERT_EQ(symlink(out.c_str(), link.c_str()), 0);
+  // A folder whose name holds spaces (a build tree's may).
+  ASSERT_EQ(mkdir((root + "/prefix/lib exec").c_str(), 0755), 0);
+  const std::string spaced = root + "/prefix/lib exec/my ext";
+  write(spaced, body);
+  list(spaced, body);
+  // Listed under another path that only begins like this one.
+  const std::string prefix_of = root + "/prefix/libexec/ext2";
+  write(prefix_of, body);
+  std::ofstream(config.trusted_list, std::ios::app) << sha_hex(body) << "  " << prefix_of << "-old\n";
   // Unlisted and unsigned.
   const std::string plain = root + "/prefix/libexec/plain";
   write(plain, body);
@@ -107,6 +116,8 @@ TEST_F(TrustTree, FirstAndThirdParty) {
       {"group-writable", gw, false, false},
       {"symlinked out of the prefix", link, false, true},  // the signature still holds where it points
       {"unlisted, unsigned", plain, false, false},
+      {"spaces in its path", spaced, true, false},
+      {"listed under a longer path", prefix_of, false, false},
       {"outside the prefix", out, false, true},
   };
   for (const auto &c : cases) {
@@ -128,4 +139,24 @@ TEST_F(TrustTree, FirstAndThirdParty) {
   ASSERT_EQ(chmod(config.keys_dir.c_str(), 0755), 0);
   ASSERT_EQ(chown((config.keys_dir + "/release.key").c_str(), 65534, 65534), 0);
   EXPECT_TRUE(zul::trust::check_signed(out, config).is_err());
+}
+
+// The installation's configuration follows the data folder in effect: a data
+// folder moved by ZUL_DATA_DIR (a build tree's) moves the prefix and the list.
+TEST(TrustConfig, FromInstallFollowsTheDataFolder) {
+  char tmpl[] = "/tmp/zul-trust-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  ASSERT_EQ(mkdir((root + "/data").c_str(), 0755), 0);
+  const char *saved = std::getenv("ZUL_DATA_DIR");
+  const std::string kept = saved ? saved : "";
+  setenv("ZUL_DATA_DIR", (root + "/data").c_str(), 1);
+  const auto config = zul::trust::ExecutableTrustConfig::from_install();
+  if (saved != nullptr)
+    setenv("ZUL_DATA_DIR", kept.c_str(), 1);
+  else
+    unsetenv("ZUL_DATA_DIR");
+  EXPECT_EQ(config.install_prefix, root);
+  EXPECT_EQ(config.trusted_list, root + "/data/trusted-executables");
+  (void)std::system(("rm -rf '" + root + "'").c_str());
 }

@@ -9,12 +9,13 @@
 //
 // Properties: the walk never hands out more cursor bytes than the payload
 // holds, every image handed out has exactly width x height x 4 bytes and
-// stays within the dimension cap, and a decode failure is a text that names
-// the decoder.
+// stays within the dimension cap, a decode failure is a text that names
+// the decoder, and every decoded message has a text form for the logs.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string>
 
 #include "protocol/dispatch.h"
 #include "protocol/protocol.h"
@@ -97,6 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       if (decoded.error().rfind("failed to decode Protobuf message: ", 0) != 0) std::abort();
       continue;
     }
+    // The log lines' text form of whatever decoded: a case name first, or
+    // "None".
+    const std::string text = zul::input::protocol::text_form(*decoded.value());
+    if (text != "None" && text.find('(') == std::string::npos) std::abort();
     const std::uint64_t before = host.cursor_bytes;
     zul::input::dispatch::on_message(host, (options >> 1) & 7, decoded.value().get(),
                                      has_payload ? &payload : nullptr);

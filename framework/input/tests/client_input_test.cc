@@ -5,6 +5,10 @@
 // requests and the client's wiring of the input components.
 #include <map>
 
+#include <gmock/gmock.h>
+
+#include <support/log_capture.hpp>
+
 #include "client_input_fixture.hpp"
 
 using namespace std::chrono_literals;
@@ -342,6 +346,45 @@ TEST_F(ClientInput, IdleRuleCountsInputEventsOnly) {
     }
   }
   EXPECT_EQ(order, (std::vector<std::string>{"idle", "control", "idle", "key", "marker"}));
+}
+
+}  // namespace
+
+namespace {
+
+// At trace level the channel logs every message it sends and receives in
+// its text form; what the user typed never appears.
+TEST_F(ClientInput, TraceLinesShowMessagesButNoTypedText) {
+  zul::testing::LogCapture logs(zul::log::Level::Trace);
+  connect(8);
+  activate(1);
+  zul::input::Key key;
+  key.text = "q";
+  key.mac_virtual_key_code = 12;
+  key.physical_key_name = "KeyQ";
+  zul::input::input_channel::send_key_press_event(channel_, key, {});
+  zul::input::input_channel::send_gamepad_disconnection_request(channel_, 5);
+  wait_for(ZUL__INPUT__CLIENT_MESSAGE__MSG_GAMEPAD_DISCONNECTION_REQUEST, 1);
+  const std::vector<std::string> lines = logs.take_messages("ZUL:input");
+  // The processing delay is the writer's; the rest is fixed.
+  EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("Sending KeyDownEvent(character: <hidden>, location: Standard, locks: [], physical_key: none, ")));
+  EXPECT_THAT(lines, ::testing::Contains("Sending GamepadDisconnectionRequest(device_id: 5)"));
+  EXPECT_THAT(lines, ::testing::Contains("Received StatusUpdate(input_service: Mouse, input_status: Active)"));
+  for (const std::string &line : lines) {
+    EXPECT_EQ(line.find("\"q\""), std::string::npos) << line;
+    EXPECT_EQ(line.find("KeyQ"), std::string::npos) << line;
+  }
+}
+
+// A send before the channel is connected names the dropped message.
+TEST(InputChannelText, DropBeforeConnectionNamesTheMessage) {
+  zul::testing::LogCapture logs(zul::log::Level::Error);
+  auto *channel = static_cast<ZulInputChannel *>(g_object_new(ZUL_TYPE_INPUT_CHANNEL, nullptr));
+  zul::input::input_channel::send_gamepad_disconnection_request(channel, 4);
+  EXPECT_THAT(logs.take_messages("ZUL:input"),
+              ::testing::ElementsAre(
+                  "Dropping GamepadDisconnectionRequest(device_id: 4): the input channel is not connected yet"));
+  g_object_unref(channel);
 }
 
 }  // namespace

@@ -187,7 +187,8 @@ TEST(InputDispatch, StatusesRelativeMouseAndCapabilities) {
 TEST(InputDispatch, LayoutNoticesAreComparedAndLoggedEscaped) {
   d::reset_current_keyboard_layout();
   d::store_current_keyboard_layout({"com.apple.keylayout.German", "de", "", "", 2});
-  zul::testing::LogCapture logs;
+  // The handler's own lines (each message's trace line is the text form's).
+  zul::testing::LogCapture logs(zul::log::Level::Debug);
   RecordingHost at15;
   at15.version = d::Version{1, 5};
   // "macOS/a/b\n" with language "de" and country "AT".

@@ -111,7 +111,8 @@ TEST_F(PointerComponent, CursorSignalsFillAndEmptyTheTable) {
   g_signal_emit_by_name(channel_, "cursor-update", guint64(9), FALSE);
   EXPECT_EQ(logs.take_messages("ZUL:input"),
             (std::vector<std::string>{"Requesting cursor 9 from server",
-                                      "Dropping PointerRequireCursorImages: the input channel is not connected yet"}));
+                                      "Dropping PointerRequireCursorImages(ids: [9], required_pixel_format: "
+                                      "RawArgbData): the input channel is not connected yet"}));
   // A pointer event against the channel's preconditions is dropped too.
   zul_pointer_send_pointer_motion_event(pointer_, 1, 2);
   EXPECT_EQ(logs.take_messages("ZUL:input"),

@@ -32,6 +32,7 @@ namespace zul::viewer {
 namespace {
 
 namespace srv = zul::testing;
+namespace sd = zul::testing::display;
 
 class FlowServer : public ::testing::Test {
  protected:
@@ -93,6 +94,10 @@ class FlowServer : public ::testing::Test {
     s.close_window = [this] { ++closes_; };
     s.make_client = make_cocoa_flow_client;
     s.safe_download_roots = {dir_.path()};
+    s.save_panel = [this](SavePanelRequest request, std::function<void(std::optional<std::string>)> done) {
+      panels_.push_back(request.proposed_name);
+      done(dir_.path() + "/" + request.proposed_name);
+    };
     coordinator_ = SessionCoordinator::create(std::move(s));
   }
 
@@ -128,6 +133,7 @@ class FlowServer : public ::testing::Test {
   std::vector<std::string> flows_;
   int closes_ = 0;
   int connections_ = 0;
+  std::vector<std::string> panels_;
   std::unique_ptr<srv::SessionServer> session_;
   std::unique_ptr<srv::TestServer> server_;
   std::unique_ptr<srv::DisplayChannelServer> display_;
@@ -192,6 +198,42 @@ TEST_F(FlowServer, ACancelDuringTheConnectEndsTheAttempt) {
   EXPECT_TRUE(state_->flow().get().is_start());
   main_.run_until([] { return false; }, std::chrono::milliseconds(100));
   EXPECT_TRUE(state_->flow().get().is_start());
+}
+
+// The server's screenshot reaches the file the save panel names, byte for
+// byte; a second request while one is open is the alert.
+TEST_F(FlowServer, AScreenshotFromTheServerIsSavedWhereThePanelSays) {
+  TrustServer();
+  Make({});
+  coordinator_->connect(Target());
+  ServeTheFirstLayout();
+  ASSERT_TRUE(Wait([&] { return state_->flow().get().is_connected(); }));
+  display_->send(sd::status_update(ZUL__DISPLAY__DISPLAY_SERVICE__SCREENSHOT, ZUL__DISPLAY__DISPLAY_STATUS__ACTIVE));
+  // Until the status has reached the client, a request fails at once.
+  for (;;) {
+    state_->set_banner(std::nullopt);
+    coordinator_->take_screenshot();
+    ASSERT_TRUE(Wait([&] {
+      return state_->banner().get() || display_->count(ZUL__DISPLAY__CLIENT_MESSAGE__MSG_SCREENSHOT_REQUEST) == 1;
+    }));
+    if (!state_->banner().get()) break;
+  }
+  coordinator_->take_screenshot();
+  ASSERT_TRUE(Wait([&] { return state_->banner().get().has_value(); }));
+  EXPECT_EQ(state_->banner().get()->message, "Screenshot Failed");
+  EXPECT_TRUE(panels_.empty());
+
+  const std::string png("\x89PNG\r\n\x1a\n\0\x01", 10);
+  display_->send(sd::screenshot_result(0, 2, 2), std::vector<std::uint8_t>(png.begin(), png.end()));
+  ASSERT_TRUE(Wait([&] { return !panels_.empty(); }));
+  EXPECT_EQ(panels_, (std::vector<std::string>{"Screenshot.png"}));
+  std::string saved;
+  if (FILE *f = std::fopen((dir_.path() + "/Screenshot.png").c_str(), "rb")) {
+    char buf[64];
+    saved.append(buf, std::fread(buf, 1, sizeof buf, f));
+    std::fclose(f);
+  }
+  EXPECT_EQ(saved, png);
 }
 
 }  // namespace

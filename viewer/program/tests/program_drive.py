@@ -18,6 +18,11 @@
       connected to the demo server, a text copied on the desktop (xclip)
       reaches the server when the viewer takes the focus, and the server's
       text is pasted on the desktop once the viewer loses it
+  program_drive.py save-as <zulviewer> <zul-demo-server>   (inside dbus-run-session)
+      connected to the demo server, the Connection menu's "Save As…" (its
+      application action over the session bus) opens the save panel with
+      "<host>.zul"; Return writes the connection file, 0600; the About box
+      asked for twice is one window, centred on the screen
 Skips (77) without Xvfb, xdotool, (connect) ImageMagick or (clipboard) xclip.
 """
 import datetime
@@ -423,6 +428,77 @@ def full_screen(viewer, server):
         wm.wait()
 
 
+def save_as(viewer, server):
+    need("gdbus", "libglib2.0-bin")
+    demo, port, fingerprint = start_demo_server(server)
+    url = f"zul://127.0.0.1:{port}?authToken=demo-token&transport=websocket#demo"
+    home = Home()
+    try:
+        pin(home, fingerprint)
+        proc = subprocess.Popen([viewer, url], env=home.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, cwd=home.root)
+        home.wait_log("Display mapped: 1 heads")
+        wait_windows(1)
+        # The menu's entries are the application's actions, on the bus too;
+        # the entry is enabled once the menu has been rebuilt for the session.
+        bus = ["gdbus", "call", "--session", "--dest", "com.belvar.zul", "--object-path", "/com/belvar/zul",
+               "--method"]
+        end = time.monotonic() + TIMEOUT
+        while True:
+            described = subprocess.run(bus + ["org.gtk.Actions.Describe", "menu-connection-save-as"], env=home.env,
+                                       capture_output=True, text=True, timeout=TIMEOUT).stdout
+            if described.startswith("((true,"):
+                break
+            if time.monotonic() > end:
+                fail(f"the Save As entry stayed {described!r}")
+            time.sleep(0.1)
+        subprocess.run(bus + ["org.gtk.Actions.Activate", "menu-connection-save-as", "[]", "{}"], env=home.env,
+                       check=True, capture_output=True, timeout=TIMEOUT)
+        try:
+            subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Save$"], env=home.env,
+                           check=True, capture_output=True, timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            fail("no save panel:\n" + home.log_text())
+        time.sleep(0.3)  # mapped is not yet focused
+        subprocess.run(["xdotool", "key", "--delay", "60", "Return"], env=home.env, check=True, timeout=TIMEOUT)
+        saved = os.path.join(home.root, "127.0.0.1.zul")
+        end = time.monotonic() + TIMEOUT
+        while time.monotonic() < end and not os.path.exists(saved):
+            time.sleep(0.05)
+        if not os.path.exists(saved):
+            fail(f"no connection file in {os.listdir(home.root)}")
+        mode = os.stat(saved).st_mode & 0o777
+        if mode != 0o600:
+            fail(f"the connection file is {oct(mode)}")
+        with open(saved) as f:
+            text = f.read()
+        if "[connect]" not in text or "host=127.0.0.1" not in text:
+            fail(f"the connection file reads {text!r}")
+        # The About box is one floating panel, however often it is asked for.
+        for _ in range(2):
+            subprocess.run(bus + ["org.gtk.Actions.Activate", "menu-app-about", "[]", "{}"], env=home.env, check=True,
+                           capture_output=True, timeout=TIMEOUT)
+            subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^About " + TITLE + "$"],
+                           env=home.env, check=True, capture_output=True, timeout=TIMEOUT)
+        about = subprocess.run(["xdotool", "search", "--name", "^About " + TITLE + "$"], env=home.env,
+                               capture_output=True, text=True, timeout=TIMEOUT).stdout.split()
+        if len(about) != 1:
+            fail(f"{len(about)} About windows")
+        # Without a parent it is centred on the screen (1280x1024).
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", about[0]], env=home.env,
+                                  capture_output=True, text=True, timeout=TIMEOUT).stdout
+        g = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+        centre = (int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2)
+        if abs(centre[0] - 640) > 1 or abs(centre[1] - 512) > 1:
+            fail(f"the About box is not centred: {geometry!r}")
+        terminate(proc, home)
+        print("ok: save-as")
+    finally:
+        home.close()
+        demo.terminate()
+        demo.wait()
+
+
 def main():
     mode, viewer = sys.argv[1], sys.argv[2]
     display = start_display()
@@ -433,6 +509,8 @@ def main():
             full_screen(viewer, sys.argv[3])
         elif mode == "clipboard":
             clipboard(viewer, sys.argv[3])
+        elif mode == "save-as":
+            save_as(viewer, sys.argv[3])
         else:
             {"instance": instance, "standalone": standalone}[mode](viewer)
     finally:

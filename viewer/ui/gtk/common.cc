@@ -17,7 +17,10 @@ constexpr const char *kScreensCss = R"css(
 .zul-headline { font-weight: bold; }
 .zul-mono { font-family: monospace; }
 .zul-copyable { padding: 4px; margin-left: -4px; margin-right: -4px; border-radius: 4px; }
+.zul-copyable { transition: background-color 300ms ease-in-out; }
 .zul-copyable.zul-highlight { background-color: alpha(currentColor, 0.12); }
+.zul-copy-mark { transition: opacity 300ms ease-in-out; }
+.zul-copy-mark.zul-clear { opacity: 0; }
 .zul-capsule { border-radius: 999px; border: 1px solid alpha(currentColor, 0.25); background: @theme_base_color; padding: 12px 16px; }
 .zul-capsule.zul-focused { border: 3px solid @theme_selected_bg_color; padding: 10px 14px; }
 .zul-capsule entry, .zul-capsule text { border: none; box-shadow: none; background: none; outline: none; font-size: 1.4em; }
@@ -69,6 +72,21 @@ Gtk::Image *make_symbol(const std::string &symbol, Tint tint) {
 }
 
 void set_symbol(Gtk::Image &image, const std::string &symbol) { image.set_from_icon_name(icon_name(symbol)); }
+
+SymbolSwap::SymbolSwap(const std::string &symbol, Tint tint) : tint_(tint) {
+  set_transition_type(Gtk::StackTransitionType::CROSSFADE);
+  set_transition_duration(kCopyTransitionMs);
+  set_interpolate_size(false);
+  set_hhomogeneous(true);
+  set_vhomogeneous(true);
+  set(symbol);
+}
+
+void SymbolSwap::set(const std::string &symbol) {
+  if (!get_child_by_name(symbol)) add(*make_symbol(symbol, tint_), symbol);
+  set_visible_child(symbol);
+  symbol_ = symbol;
+}
 
 Key map_key(guint keyval) {
   switch (keyval) {

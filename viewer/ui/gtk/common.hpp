@@ -20,6 +20,23 @@ const char *tint_class(Tint tint);
 Gtk::Image *make_symbol(const std::string &symbol, Tint tint = Tint::Primary);
 void set_symbol(Gtk::Image &image, const std::string &symbol);
 Key map_key(guint keyval);
+
+// How long a copy mark takes to change (the symbol's cross-fade, the
+// row's highlight and the mark's fade, all ease-in-out in the style sheet).
+inline constexpr unsigned kCopyTransitionMs = 300;
+
+// A symbol whose changes cross-fade: a stack of one image per symbol shown
+// so far, the current one visible.
+class SymbolSwap final : public Gtk::Stack {
+ public:
+  explicit SymbolSwap(const std::string &symbol, Tint tint = Tint::Primary);
+  void set(const std::string &symbol);
+  const std::string &symbol() const { return symbol_; }
+
+ private:
+  Tint tint_;
+  std::string symbol_;
+};
 // A label that wraps and keeps its full height.
 Gtk::Label *make_text(const std::string &text, const char *css_class = nullptr);
 // A button spanning its column; large, as the dialogs' buttons are.

@@ -111,7 +111,8 @@ CopyableTextRow::CopyableTextRow(const std::string &text, Clipboard &clipboard, 
   label_.set_hexpand(true);
   label_.set_selectable(false);
   box_.append(label_);
-  symbol_ = make_symbol(model_.symbol());
+  symbol_ = Gtk::make_managed<SymbolSwap>(model_.symbol());
+  symbol_->add_css_class("zul-copy-mark");
   box_.append(*symbol_);
   set_child(box_);
   set_hexpand(true);
@@ -129,8 +130,12 @@ CopyableTextRow::CopyableTextRow(const std::string &text, Clipboard &clipboard, 
 }
 
 void CopyableTextRow::render() {
-  set_symbol(*symbol_, model_.symbol());
-  symbol_->set_opacity(model_.highlighted() ? 1.0 : 0.0);
+  symbol_->set(model_.symbol());
+  // Clear, it keeps its room; the style sheet fades it.
+  if (model_.highlighted())
+    symbol_->remove_css_class("zul-clear");
+  else
+    symbol_->add_css_class("zul-clear");
   if (model_.highlighted())
     add_css_class("zul-highlight");
   else

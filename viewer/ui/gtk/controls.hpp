@@ -64,7 +64,7 @@ class CopyableTextRow : public Gtk::Button {
   CopyableTextModel model_;
   Gtk::Box box_{Gtk::Orientation::HORIZONTAL, 6};
   Gtk::Label label_;
-  Gtk::Image *symbol_ = nullptr;
+  SymbolSwap *symbol_ = nullptr;
 };
 
 // One entry with its own peek toggle; `reveal` mirrors it both ways. The

@@ -590,7 +590,7 @@ AboutWidget::AboutWidget(SystemInfo info, Services services, MainLoop &loop, std
   }
   append(*facts);
   append(*screens_spacer(8));
-  copy_symbol_ = make_symbol(model_.copy_symbol());
+  copy_symbol_ = Gtk::make_managed<SymbolSwap>(model_.copy_symbol());
   copy_box_.append(*copy_symbol_);
   copy_box_.append(copy_label_);
   copy_.set_child(copy_box_);
@@ -619,7 +619,7 @@ AboutWidget::AboutWidget(SystemInfo info, Services services, MainLoop &loop, std
 
 void AboutWidget::render() {
   copy_label_.set_text(model_.copy_label());
-  set_symbol(*copy_symbol_, model_.copy_symbol());
+  copy_symbol_->set(model_.copy_symbol());
   set_accessible_label(copy_, model_.copy_label());
 }
 

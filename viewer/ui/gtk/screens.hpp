@@ -137,7 +137,7 @@ class AboutWidget : public Gtk::Box {
   AboutModel model_;
   Gtk::Button copy_;
   Gtk::Box copy_box_{Gtk::Orientation::HORIZONTAL, 6};
-  Gtk::Image *copy_symbol_ = nullptr;
+  SymbolSwap *copy_symbol_ = nullptr;
   Gtk::Label copy_label_;
 };
 

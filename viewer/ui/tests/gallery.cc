@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "ui/gtk/screens.hpp"
+#include "ui/gtk/window_helpers.hpp"
 
 namespace zul::viewer::ui {
 namespace {
@@ -178,6 +179,41 @@ class Gallery {
       column->append(*Gtk::make_managed<CopyableTextRow>("0x1d6b:0x0104", clipboard_, loop_));
       return column;
     }
+    if (scene_ == "save-panel") {
+      // The save panel as the connection file's: "alpha.zul" proposed.
+      auto *button = Gtk::make_managed<Gtk::Button>("Save\u2026");
+      button->signal_clicked().connect([button] {
+        show_save_panel(dynamic_cast<Gtk::Window *>(button->get_root()),
+                        SavePanelSpec{"Save", "alpha.zul", "Connection File", "zul", "application/octet-stream"},
+                        [](std::optional<std::string> path) { gallery_say("answer: " + gallery_optional(path)); });
+      });
+      return button;
+    }
+    if (scene_ == "panel") {
+      // A floating panel kept by its caller: shown twice, made once, centred
+      // over the window. The button stays clear of the panel.
+      auto *button = Gtk::make_managed<Gtk::Button>("Show Panel");
+      button->set_valign(Gtk::Align::START);
+      button->set_halign(Gtk::Align::START);
+      button->signal_clicked().connect([this, button] {
+        auto *window = dynamic_cast<Gtk::Window *>(button->get_root());
+        if (!panel_) ++panels_made_;
+        show_panel(panel_, window, "Gallery Panel", [] {
+          auto *content = Gtk::make_managed<Gtk::Label>("Panel content");
+          content->set_size_request(200, 100);
+          return content;
+        });
+        Glib::signal_timeout().connect_once(
+            [this] {
+              auto frame = window_frame(*panel_);
+              gallery_say("panel: made " + std::to_string(panels_made_) +
+                          (frame ? " at " + std::to_string(frame->get_x()) + " " + std::to_string(frame->get_y())
+                                 : std::string(" nowhere")));
+            },
+            300);
+      });
+      return button;
+    }
     if (scene_ == "about") return Gtk::make_managed<AboutWidget>(SystemInfo::collect(), services, loop_);
     if (scene_ == "disconnect" || scene_ == "download" || scene_ == "accessibility") {
       auto *content = Gtk::make_managed<Gtk::Label>("The session's desktop");
@@ -212,6 +248,8 @@ class Gallery {
   SheetHost *host_ = nullptr;
   Gtk::Widget *sheet_ = nullptr;
   std::size_t last_rows_ = 0;
+  std::unique_ptr<Gtk::Window> panel_;
+  int panels_made_ = 0;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@ import queue
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -49,10 +50,10 @@ def start_display():
 class Scene:
     """One gallery window: its output lines, its buttons and its X window."""
 
-    def __init__(self, gallery, scene):
+    def __init__(self, gallery, scene, cwd=None):
         env = dict(os.environ, GDK_BACKEND="x11", GTK_A11Y=os.environ.get("GTK_A11Y", "none"))
         self.proc = subprocess.Popen([gallery, scene], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                                     env=env)
+                                     env=env, cwd=cwd)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
         self.buttons = {}
@@ -102,6 +103,9 @@ class Scene:
 
     def click(self, name):
         x, y = self.buttons[name]
+        # --sync waits for the pointer to move: it must not be there yet.
+        subprocess.run(["xdotool", "mousemove", "--window", self.window, str(x + 2), str(y + 2)], timeout=TIMEOUT,
+                       check=True)
         subprocess.run(["xdotool", "mousemove", "--window", self.window, "--sync", str(x), str(y), "click", "1"],
                        timeout=TIMEOUT, check=True)
 
@@ -123,6 +127,26 @@ def wait_clipboard(expected_change_from=""):
             return text
         time.sleep(0.05)
     return ""
+
+
+def wait_window(name, timeout=TIMEOUT):
+    """Waits until a visible window of that title is on the display."""
+    subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{name}"], capture_output=True,
+                   timeout=timeout, check=True)
+    time.sleep(0.3)  # mapped is not yet drawn and focused
+
+
+def open_dialog(scene, button, title):
+    """Clicks the button until its dialog shows (a click can be lost while
+    the scene's window is still taking the focus)."""
+    for attempt in range(2):
+        scene.click(button)
+        try:
+            wait_window(title, timeout=TIMEOUT / 2)
+            return
+        except subprocess.TimeoutExpired:
+            if attempt:
+                raise
 
 
 def check(condition, what):
@@ -220,6 +244,49 @@ def drive(gallery):
     s.keys("Escape")
     s.click("Skip Keyboard Forwarding")
     check(s.next_answer() == "done", "the accessibility prompt ignores Escape; Skip answers")
+    s.close()
+
+    with tempfile.TemporaryDirectory() as folder:
+        picked = os.path.join(folder, "picked")
+        os.mkdir(picked)
+        # The folder chooser: cancelled, the notice stays; a folder typed
+        # into its location and confirmed is the answer, as chosen.
+        s = Scene(gallery, "download", cwd=folder)
+        open_dialog(s, "Select Folder\u2026", "Select Folder")
+        s.keys("Escape")
+        open_dialog(s, "Select Folder\u2026", "Select Folder")
+        s.keys("ctrl+l")
+        s.type(picked + "/")
+        s.keys("Return")
+        check(s.next_answer() == json.dumps(picked), "the folder picked in the chooser is the answer")
+        s.close()
+
+        # The save panel: the proposed name as it is, a typed name gains the
+        # extension, Escape answers none.
+        s = Scene(gallery, "save-panel", cwd=folder)
+        open_dialog(s, "Save\u2026", "Save")
+        s.keys("Return")
+        check(s.next_answer() == json.dumps(os.path.join(folder, "alpha.zul")), "Return saves the proposed name")
+        open_dialog(s, "Save\u2026", "Save")
+        s.keys("ctrl+a")
+        s.type("beta")
+        s.keys("Return")
+        check(s.next_answer() == json.dumps(os.path.join(folder, "beta.zul")), "a typed name gains .zul")
+        open_dialog(s, "Save\u2026", "Save")
+        s.keys("Escape")
+        check(s.next_answer() == "none", "Escape cancels the save panel")
+        s.close()
+
+    # A floating panel shown twice is made once, centred over its window
+    # (560x680 at the origin, the panel 200x100).
+    s = Scene(gallery, "panel")
+    s.click("Show Panel")
+    check(s.wait_for("panel: ") == "panel: made 1 at 180 290", "the panel is centred over the window")
+    s.click("Show Panel")
+    check(s.wait_for("panel: ") == "panel: made 1 at 180 290", "showing it again reuses it")
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Gallery Panel$"], capture_output=True,
+                           text=True, timeout=TIMEOUT).stdout.split()
+    check(len(found) == 1, "one panel window")
     s.close()
 
 

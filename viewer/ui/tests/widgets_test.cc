@@ -7,6 +7,7 @@
 
 #include "support/xvfb.hpp"
 #include "ui/gtk/connection_screens.hpp"
+#include "ui/gtk/window_helpers.hpp"
 
 namespace zul::viewer::ui {
 namespace {
@@ -129,6 +130,96 @@ TEST_F(WidgetFixture, CopyRowsAndTheHistoryButtons) {
   EXPECT_TRUE(back->get_sensitive());
   EXPECT_FALSE(back->get_next_sibling()->get_sensitive());
   EXPECT_EQ(std::string(dynamic_cast<Gtk::Label *>(make_badge_count(12))->get_text()), "9+");
+}
+
+// The copy marks change over 0.3 s: the symbol cross-fades (a stack), the
+// row's mark fades through the style sheet's opacity transition.
+TEST_F(WidgetFixture, CopyMarksCrossFadeTheirSymbols) {
+  CopyableTextRow row("abc", clipboard, loop);
+  auto *swap = find_descendant<SymbolSwap>(&row);
+  ASSERT_NE(swap, nullptr);
+  EXPECT_EQ(swap->get_transition_type(), Gtk::StackTransitionType::CROSSFADE);
+  EXPECT_EQ(swap->get_transition_duration(), 300u);
+  EXPECT_EQ(swap->get_visible_child_name(), "doc.on.doc");
+  EXPECT_TRUE(swap->has_css_class("zul-copy-mark"));
+  EXPECT_TRUE(swap->has_css_class("zul-clear"));  // invisible, keeping its room
+  g_signal_emit_by_name(row.gobj(), "clicked");
+  EXPECT_EQ(swap->get_visible_child_name(), "doc.on.clipboard");
+  EXPECT_FALSE(swap->has_css_class("zul-clear"));
+  loop.advance(std::chrono::seconds(1));
+  EXPECT_EQ(swap->get_visible_child_name(), "doc.on.doc");
+  EXPECT_TRUE(swap->has_css_class("zul-clear"));
+
+  AboutWidget about(SystemInfo::collect(), services, loop);
+  auto *copy = find_descendant<SymbolSwap>(&about);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->get_transition_type(), Gtk::StackTransitionType::CROSSFADE);
+  EXPECT_EQ(copy->get_transition_duration(), 300u);
+  EXPECT_EQ(copy->symbol(), "doc.on.doc");
+  Gtk::Button *button = nullptr;
+  for (auto *w = copy->get_parent(); w && !button; w = w->get_parent()) button = dynamic_cast<Gtk::Button *>(w);
+  ASSERT_NE(button, nullptr);
+  g_signal_emit_by_name(button->gobj(), "clicked");
+  EXPECT_EQ(copy->symbol(), "doc.on.clipboard");
+  loop.advance(std::chrono::seconds(1));
+  EXPECT_EQ(copy->symbol(), "doc.on.doc");
+}
+
+// Parent before children, children in order; the widget itself first.
+TEST_F(WidgetFixture, FindDescendantSearchesDepthFirst) {
+  Gtk::Box outer(Gtk::Orientation::VERTICAL);
+  Gtk::Box inner(Gtk::Orientation::VERTICAL);
+  Gtk::Label deep("deep"), later("later");
+  Gtk::Button button("b");
+  inner.append(deep);
+  outer.append(inner);
+  outer.append(later);
+  outer.append(button);
+  EXPECT_EQ(find_descendant<Gtk::Label>(&outer), &deep);
+  EXPECT_EQ(find_descendant<Gtk::Box>(&outer), &outer);
+  EXPECT_EQ(find_descendant<Gtk::Button>(&outer), &button);
+  EXPECT_EQ(find_descendant<Gtk::Entry>(&outer), nullptr);
+  EXPECT_EQ(find_descendant<Gtk::Label>(nullptr), nullptr);
+}
+
+TEST_F(WidgetFixture, APanelIsCentredOverItsWindow) {
+  const struct {
+    int w, h, fx, fy, fw, fh;
+    PanelOrigin want;
+  } cases[] = {
+      {200, 100, 0, 0, 560, 680, {180, 290}},
+      {200, 100, 100, 50, 800, 600, {400, 300}},
+      {900, 700, 100, 50, 800, 600, {50, 0}},  // larger than the window: starts above and left of it
+      {201, 101, 0, 0, 400, 300, {100, 100}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(centered_origin(c.w, c.h, c.fx, c.fy, c.fw, c.fh), c.want) << c.w << "x" << c.h;
+}
+
+// The caller's reference keeps one panel; showing it again reuses it.
+TEST_F(WidgetFixture, ShowingAPanelTwiceMakesOne) {
+  Gtk::Window parent;
+  std::unique_ptr<Gtk::Window> panel;
+  int built = 0;
+  auto content = [&built]() -> Gtk::Widget * {
+    ++built;
+    return Gtk::make_managed<Gtk::Label>("content");
+  };
+  Gtk::Window &first = show_panel(panel, &parent, "Panel", content);
+  Gtk::Window &second = show_panel(panel, &parent, "Other", content);
+  EXPECT_EQ(&first, &second);
+  EXPECT_EQ(&first, panel.get());
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(first.get_title(), "Panel");
+  EXPECT_EQ(first.get_transient_for(), &parent);
+  EXPECT_TRUE(first.get_hide_on_close());
+  // Closed, it is hidden and kept; shown again it is the same panel.
+  first.close();
+  EXPECT_TRUE(panel);
+  EXPECT_EQ(&show_panel(panel, nullptr, "Panel", content), &first);
+  EXPECT_TRUE(first.get_visible());
+  EXPECT_EQ(built, 1);
+  first.hide();
 }
 
 }  // namespace

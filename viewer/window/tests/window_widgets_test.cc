@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "support/xvfb.hpp"
+#include "window/screen_watch.hpp"
 #include "window/session_window.hpp"
 
 namespace zul::viewer {
@@ -204,6 +205,47 @@ TEST(FlowScreensResult, TheStartViewShowsTheFlowsOwnWording) {
     EXPECT_EQ(shown.icon(), result.icon());
     EXPECT_EQ(shown.is_diagnosable(), result.is_diagnosable());
   }
+}
+
+// The registry follows GDK's monitor list: a monitor added or removed, or
+// one whose geometry changes, is a screen change. (Xvfb's outputs cannot be
+// changed with xrandr, so the test adds a monitor to GDK's list itself.)
+TEST_F(WindowWidgetFixture, TheRegistryFollowsTheDisplaysMonitors) {
+  GdkDisplay *display = gdk_display_get_default();
+  ASSERT_NE(display, nullptr);
+  GListModel *monitors = gdk_display_get_monitors(display);
+  if (!G_IS_LIST_STORE(monitors)) GTEST_SKIP() << "this display's monitor list is not a store";
+  const int before = gdk_screen_count(display);
+  ASSERT_GE(before, 1);
+
+  SessionRegistry registry(gdk_registry_platform(display), "Zul");
+  EXPECT_EQ(registry.monitor_count().get(), before);
+  int changes = 0;
+  auto watch = watch_gdk_screens(display, [&changes] { ++changes; });
+
+  GdkMonitor *extra = GDK_MONITOR(g_object_new(GDK_TYPE_MONITOR, "display", display, nullptr));
+  g_list_store_append(G_LIST_STORE(monitors), extra);
+  EXPECT_EQ(registry.monitor_count().get(), before + 1);
+  EXPECT_EQ(changes, 1);
+  g_object_notify(G_OBJECT(extra), "geometry");  // moved or resized
+  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(registry.monitor_count().get(), before + 1);
+
+  guint position = 0;
+  ASSERT_TRUE(g_list_store_find(G_LIST_STORE(monitors), extra, &position));
+  g_list_store_remove(G_LIST_STORE(monitors), position);
+  EXPECT_EQ(registry.monitor_count().get(), before);
+  EXPECT_EQ(changes, 3);
+  // The removed monitor is no longer watched; an ended watch reports nothing.
+  g_object_notify(G_OBJECT(extra), "geometry");
+  EXPECT_EQ(changes, 3);
+  watch.reset();
+  g_list_store_append(G_LIST_STORE(monitors), extra);
+  EXPECT_EQ(changes, 3);
+  EXPECT_EQ(registry.monitor_count().get(), before + 1);
+  ASSERT_TRUE(g_list_store_find(G_LIST_STORE(monitors), extra, &position));
+  g_list_store_remove(G_LIST_STORE(monitors), position);
+  g_object_unref(extra);
 }
 
 }  // namespace

@@ -35,6 +35,8 @@
 #include <zul/core/executable_trust.hpp>
 
 #include "extensions/extension_manifest.hpp"
+#include "extensions/extensions_manager.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.h"
 #include "support/xvfb.hpp"
 
@@ -65,6 +67,9 @@ class WebrtcEndToEnd : public testing::Test {
 
   void SetUp() override {
     if (!display_->ok()) GTEST_SKIP() << display_->reason();
+    // First party: the build's own data folder (manifest, page and list of
+    // trusted executables), the maker's namespace, no third-party manifest.
+    if (first_party_) space_ = ZUL_WEBRTC_NAMESPACE;
     for (const char *d : {"etc", "etc/extensions", "data dir", "data dir/webrtcredir", "libexec", "run", "logs"})
       ASSERT_EQ(::mkdir((dir_ / d).c_str(), 0700), 0);
     {
@@ -73,7 +78,7 @@ class WebrtcEndToEnd : public testing::Test {
       copy << page.rdbuf();
     }
     g_setenv("ZUL_SYSCONF_DIR", (dir_ / "etc").c_str(), TRUE);
-    g_setenv("ZUL_DATA_DIR", (dir_ / "data dir").c_str(), TRUE);
+    g_setenv("ZUL_DATA_DIR", first_party_ ? ZUL_WEBRTC_DATA_DIR : (dir_ / "data dir").c_str(), TRUE);
     g_setenv("ZUL_LIBEXEC_DIR", (dir_ / "libexec").c_str(), TRUE);
     g_setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), TRUE);
     g_setenv("ZUL_LOG_DIR", (dir_ / "logs").c_str(), TRUE);
@@ -82,10 +87,11 @@ class WebrtcEndToEnd : public testing::Test {
     g_setenv("GTK_A11Y", "none", TRUE);
     g_setenv("NO_AT_BRIDGE", "1", TRUE);
     g_setenv("ZUL_WEBRTC_TEST_PAGE_QUERY", "zul-test-echo&zul-test-media", TRUE);
-    std::ofstream(dir_ / "etc/extensions/webrtc.json")
-        << R"({"name": "webrtc", "description": "test", "path": ")" << ZUL_WEBRTC_EXTENSION
-        << R"(", "start_on_server": false, "start_on_client": true, "virtual_channel_namespace": ")" << kSpace
-        << R"(", "termination_timeout": 3})";
+    if (!first_party_)
+      std::ofstream(dir_ / "etc/extensions/webrtc.json")
+          << R"({"name": "webrtc", "description": "test", "path": ")" << ZUL_WEBRTC_EXTENSION
+          << R"(", "start_on_server": false, "start_on_client": true, "virtual_channel_namespace": ")" << space_
+          << R"(", "termination_timeout": 3})";
     zul::set_main_context(loop_.context());
     zul::features::register_extensions_features();
     server_ = zul::testing::TestServer::start();
@@ -95,7 +101,7 @@ class WebrtcEndToEnd : public testing::Test {
       return zul::testing::SetupReply::confirm_with(zul::testing::Confirm{});
     };
     handlers.on_channel_open = [this](WukStream *stream, const zul::testing::ChannelRequest &request) {
-      if (request.space == kSpace && request.name == "webrtc-signaling") {
+      if (request.space == space_ && request.name == "webrtc-signaling") {
         zul::testing::CustomChannelServer::Options options;
         options.record = false;
         options.on_payload = [this](const std::string &payload) {
@@ -144,7 +150,9 @@ class WebrtcEndToEnd : public testing::Test {
     store.add("localhost", *cert, false);
     settings.certificate_store = std::move(store);
     client_ = zul::session::client_new(settings);
-    zul::session::client::set_extensions_load_policy(client_, ZUL_EXTENSIONS_MANAGER_LOAD_POLICY_ALL);
+    // A first-party program runs under the default policy, "only-signed".
+    if (!first_party_)
+      zul::session::client::set_extensions_load_policy(client_, ZUL_EXTENSIONS_MANAGER_LOAD_POLICY_ALL);
     bool done = false;
     zul::session::client::connect(client_, std::nullopt, {"session", "token"}, [&](GError *error) {
       EXPECT_EQ(error, nullptr) << (error ? error->message : "");
@@ -154,7 +162,7 @@ class WebrtcEndToEnd : public testing::Test {
     ASSERT_TRUE(loop_.run_until([&] { return done; }, 20s));
     ASSERT_TRUE(loop_.run_until([&] { return session_->main_channel() && session_->main_channel()->setup_done(); }));
     session_->main_channel()->send(zul::testing::extensions_permission(true));
-    session_->main_channel()->send(zul::testing::channel_notification({{"webrtc-signaling", "webrtc-token", kSpace}}));
+    session_->main_channel()->send(zul::testing::channel_notification({{"webrtc-signaling", "webrtc-token", space_}}));
   }
 
   // Every line of every file the extension logged (live and rotated).
@@ -185,6 +193,8 @@ class WebrtcEndToEnd : public testing::Test {
   }
 
   static zul::testing::TestDisplay *display_;
+  bool first_party_ = false;
+  std::string space_ = kSpace;
   zul::test::TempDir dir_;
   zul::testing::MainLoop loop_;
   std::unique_ptr<zul::testing::TestServer> server_;
@@ -196,6 +206,11 @@ class WebrtcEndToEnd : public testing::Test {
 };
 
 zul::testing::TestDisplay *WebrtcEndToEnd::display_ = nullptr;
+
+class WebrtcFirstPartyEndToEnd : public WebrtcEndToEnd {
+ protected:
+  WebrtcFirstPartyEndToEnd() { first_party_ = true; }
+};
 
 // The program itself with its standard input at its end before any answer:
 // one request written (id "2", "webrtc-signaling", its own process id), no
@@ -343,6 +358,45 @@ TEST_F(WebrtcEndToEnd, DisconnectingEndsTheExtension) {
   ASSERT_TRUE(wait_log("Virtual channel ready, starting app"));
   zul::session::client::disconnect(client_);
   EXPECT_TRUE(wait_log("Exiting ZUL WebRTC Redirection Extension...", 20s)) << logs();
+}
+
+// The program as the build leaves it, started as first party: the host finds
+// its manifest in the build's data folder, its trust check passes (the real
+// path inside the prefix, the digest as listed), under "only-signed", and the
+// server's bytes come back byte-exact through the maker's namespace.
+TEST_F(WebrtcFirstPartyEndToEnd, TheBuildsProgramRunsAsFirstParty) {
+  zul::testing::LogCapture host_logs(zul::log::Level::Debug);
+  connect();
+  ASSERT_TRUE(loop_.run_until([&] { return have_channel(); }, 30s)) << logs();
+  ASSERT_TRUE(wait_log("Virtual channel ready, starting app"));
+  std::string sent(3000, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7);
+  {
+    std::lock_guard l(m_);
+    custom_->send(sent);
+  }
+  ASSERT_TRUE(loop_.run_until([&] { return received_size() >= sent.size(); }, 30s)) << logs();
+  {
+    std::lock_guard l(m_);
+    EXPECT_EQ(received_, sent);
+  }
+  // One first-party process for connection 1, none of the third party.
+  ZulExtensionsManager *manager = zul::features::client_extensions_manager(client_);
+  EXPECT_EQ(zul::features::extensions::extensions_manager_pids(manager, 1, true).size(), 1u);
+  EXPECT_TRUE(zul::features::extensions::extensions_manager_pids(manager, 1, false).empty());
+  bool started_first = false, refused = false;
+  for (const auto &r : host_logs.take()) {
+    started_first |= r.message.starts_with("Starting first party extensions connection '1'");
+    refused |= r.message.starts_with("Signature verification failed");
+  }
+  EXPECT_TRUE(started_first);
+  EXPECT_FALSE(refused);
+  // The page came from the build's data folder.
+  gchar *uri = g_filename_to_uri(ZUL_WEBRTC_DATA_DIR "/webrtcredir/zul-webrtc-redir-client.html", nullptr, nullptr);
+  ASSERT_NE(uri, nullptr);
+  const std::string log = logs();
+  EXPECT_NE(log.find(std::string("Loading WebView with URL: ") + uri), std::string::npos) << log;
+  g_free(uri);
 }
 
 }  // namespace

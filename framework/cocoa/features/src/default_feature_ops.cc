@@ -244,15 +244,32 @@ FeatureHandler smartcard_component_handler() {
 FeatureHandler collaboration_component_handler() {
   return [](ZulClient *client, message::Feature command) {
     GObject *object = zul::session::client::component(client, zul::session::ClientComponent::Collaboration);
-    const auto *name = std::any_cast<std::optional<std::string>>(&command.payload);
-    if (object == nullptr || !G_TYPE_CHECK_INSTANCE_TYPE(object, ZUL_TYPE_COLLABORATION) || name == nullptr ||
-        !*name) {
-      ZUL_LOG_WARN(kDefaultOpsCollaborationTarget, "Command '{}' has no collaboration component or user name",
-                   command.kind);
+    if (object == nullptr || !G_TYPE_CHECK_INSTANCE_TYPE(object, ZUL_TYPE_COLLABORATION)) {
+      ZUL_LOG_WARN(kDefaultOpsCollaborationTarget, "No collaboration component for '{}'", command.kind);
       return;
     }
-    if (command.kind == "collaboration.disconnect")
-      zul::features::collaboration::disconnect_collaborator(ZUL_COLLABORATION(object), **name);
+    ZulCollaboration *collaboration = ZUL_COLLABORATION(object);
+    if (command.kind == "collaboration.disconnect") {
+      const auto *name = std::any_cast<std::optional<std::string>>(&command.payload);
+      if (name == nullptr) return;
+      // Without a name, every collaborator but the local user goes.
+      if (*name) zul::features::collaboration::disconnect_collaborator(collaboration, **name);
+      else zul::features::collaboration::disconnect_all_collaborators(collaboration);
+    } else if (command.kind == "register.collaboration") {
+      const auto *handlers = std::any_cast<feature::Handlers>(&command.payload);
+      if (handlers == nullptr || !handlers->collaboration) return;
+      using Handler = std::function<void(std::string, std::uint32_t)>;
+      // Connected for the life of the component: kind 0 joined, 1 left.
+      g_signal_connect_data(
+          collaboration, "event", G_CALLBACK(+[](ZulCollaboration *, ZulCollaborationEvent *event, gpointer data) {
+            if (event == nullptr) return;
+            const char *user = zul_collaboration_event_get_username(event);
+            (*static_cast<Handler *>(data))(user != nullptr ? user : "",
+                                            zul_collaboration_event_get_disconnected(event) ? 1u : 0u);
+          }),
+          new Handler(handlers->collaboration), +[](gpointer data, GClosure *) { delete static_cast<Handler *>(data); },
+          GConnectFlags(0));
+    }
   };
 }
 
@@ -270,10 +287,10 @@ FeatureHandler webcam_component_handler() {
     namespace wc = zul::features::webcam_commands;
     bool known = true;
     if (*device) {
-      std::string name = (*device)->first;
-      known = wc::attach(object, (*device)->second, [name](GError *error) {
+      const std::uint32_t id = (*device)->second;
+      known = wc::attach(object, id, [id](GError *error) {
         if (error == nullptr) return;
-        ZUL_LOG_WARN(kDefaultOpsWebcamTarget, "Unable to attach webcam device '{}': {}", name, error->message);
+        ZUL_LOG_WARN(kDefaultOpsWebcamTarget, "Failed to attach webcam with id '{}': {}", id, error->message);
         g_error_free(error);
       });
     } else {
@@ -308,10 +325,15 @@ UsbManagerOps usb_manager_ops() {
 void install_default_feature_commands() {
   static std::once_flag once;
   std::call_once(once, [] {
-    ZUL_LOG_DEBUG(kDefaultOpsTarget, "Installing the default file-storage, smart-card, collaboration, webcam and USB commands");
+    ZUL_LOG_DEBUG(kDefaultOpsTarget, "Installing the default file-storage, smart-card, collaboration, webcam, USB, printer and security-key commands");
     install_default_filestorage_commands(filestorage_component_ops());
     set_fallback_feature_handler("smartcard.", smartcard_component_handler());
     set_fallback_feature_handler("collaboration.", collaboration_component_handler());
+    set_fallback_feature_handler("register.collaboration", collaboration_component_handler());
+    set_fallback_feature_handler("printer.", printer_component_handler());
+    set_fallback_feature_handler("register.file_printed", printer_component_handler());
+    set_fallback_feature_handler("webauthn.", webauthn_component_handler());
+    set_fallback_feature_handler("register.webauthn_", webauthn_component_handler());
     set_fallback_feature_handler("webcam.", webcam_component_handler());
     install_default_usb_commands(usb_manager_ops());
     // The monitored "collaborators" property reads the component's rows;

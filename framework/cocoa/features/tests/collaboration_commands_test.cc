@@ -1,8 +1,9 @@
 // A ZulCocoaClient's collaboration object against our own server over
 // WebSocket/TLS, through the default handler on the real ZulCollaboration:
 // disconnecting a collaborator by name asks the server to disconnect that
-// user's connection; an unknown name asks nothing. The collaborator list
-// the server sends shows in the object's collaborators.
+// user's connection; an unknown name asks nothing; no name asks for every
+// other connection. The collaborator list the server sends shows in the
+// object's collaborators, and its changes reach the event handler.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -78,6 +79,26 @@ TEST(CocoaCollaborationCommands, DisconnectAsksTheServerForThatUser) {
   collaboration->disconnect("bob");
   ASSERT_TRUE(wait([&] { return !disconnects.empty(); }));
   EXPECT_EQ(disconnects, (std::vector<std::uint32_t>{8}));
+
+  // Joins and leaves against the previous list: kind 0 joined, 1 left.
+  std::vector<std::string> events;
+  collaboration->registerEventHandler(
+      [&](std::string user, std::uint32_t kind) { events.push_back(user + " " + std::to_string(kind)); });
+  bool queried = false;  // travels behind the registration
+  client->getExtensionsInfo([&](std::vector<std::shared_ptr<ZulCocoaExtensionInfo>>) { queried = true; });
+  ASSERT_TRUE(wait([&] { return queried; }));
+  session->main_channel()->send(srv::collaborator_list({{"alice", true, 7}, {"bob", false, 8}, {"cyd", false, 9}}));
+  ASSERT_TRUE(wait([&] { return events.size() == 1; }));
+  session->main_channel()->send(srv::collaborator_list({{"alice", true, 7}, {"cyd", false, 9}}));
+  ASSERT_TRUE(wait([&] { return events.size() == 2; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"cyd 0", "bob 1"}));
+
+  // Without a name: every connection but the local one.
+  disconnects.clear();
+  collaboration->disconnect(nullptr);
+  ASSERT_TRUE(wait([&] { return !disconnects.empty(); }));
+  loop.run_until([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(disconnects, (std::vector<std::uint32_t>{9}));
 
   client.reset();
   session.reset();

@@ -4,12 +4,15 @@
 // fails with "Channel not connected"; then folders are created, listed,
 // moved and deleted in the server's folder, a refused path reports the
 // server's error, and an upload reports its id before its progress and
-// stores the file.
+// stores the file; a download travels as the server's resource
+// announcement and an HTTPS fetch from the same server into the download
+// folder, its progress before its completion.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +25,7 @@
 #include <zul/features/client_wiring.hpp>
 #include <zul/testing/filestorage_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
+#include <zul/testing/resource_http_server.hpp>
 #include <zul/testing/main_loop.hpp>
 
 #include "road_server.hpp"
@@ -52,12 +56,19 @@ class CocoaFilestorageCommands : public ::testing::Test {
           wuk_stream_mark_peer_as_trusted(stream);
           srv::FilestorageChannelServer::Options options;
           options.root = remote_.path();
+          // A retrieval is announced as a resource, which the client then
+          // fetches over HTTPS from the same port.
+          options.on_retrieve = [this](std::uint32_t, const std::string &remote, const std::string &local) {
+            offered_[remote] = local;
+            road_.session->main_channel()->send(srv::resource_notification("file", remote, "tok-" + remote));
+            return std::optional<srv::FilestorageChannelServer::Answer>(srv::FilestorageChannelServer::Answer{10, ""});
+          };
           server_ = std::make_unique<srv::FilestorageChannelServer>(stream, options);
         },
-        store_.path());
+        store_.path(), [this](WukHttpRequest *request) { serve_resource(request); });
     client_ = ZulCocoaClient::init("files", std::string("localhost"), road_.server->port(), 0,
                                    ZUL_COCOA_TRANSPORT_SELECTION_WEBSOCKET, nullptr, std::nullopt, std::nullopt,
-                                   store_.path(), std::nullopt);
+                                   store_.path(), downloads_.path());
     bool connected = false;
     client_->connectAsync(ZulCocoaSessionTarget{"session-1", "secret"}, std::nullopt, nullptr,
                           [](_ZulCocoaDisconnectionReason) {}, [&](std::optional<ObjcError> error) {
@@ -119,8 +130,26 @@ class CocoaFilestorageCommands : public ::testing::Test {
     fs::remove(remote_ / "probe");
   }
 
+  // .../resource/file/<session>/<connection>/<remote path, percent-encoded>
+  void serve_resource(WukHttpRequest *request) {
+    char *path = wuk_http_request_get_path(request);
+    std::string text = path != nullptr ? path : "";
+    g_free(path);
+    fetched_.push_back(text);
+    char *id = g_uri_unescape_string(text.substr(text.rfind('/') + 1).c_str(), nullptr);
+    auto it = id != nullptr ? offered_.find(id) : offered_.end();
+    g_free(id);
+    std::ifstream in(it != offered_.end() ? it->second : std::string(), std::ios::binary);
+    if (it == offered_.end() || !in || it->first == refused_) return srv::answer_status(request, 404);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    srv::answer_file(request, "attachment; filename=\"" + fs::path(it->second).filename().string() + "\"", body);
+  }
+
   zul::testing::MainLoop loop_;
-  zul::test::TempDir store_, remote_, local_;
+  zul::test::TempDir store_, remote_, local_, downloads_;
+  std::map<std::string, std::string> offered_;
+  std::string refused_;  // a remote path whose fetch is answered 404
+  std::vector<std::string> fetched_;
   road::RoadServer road_;
   std::unique_ptr<srv::FilestorageChannelServer> server_;
   std::shared_ptr<ZulCocoaClient> client_;
@@ -194,6 +223,58 @@ TEST_F(CocoaFilestorageCommands, AnUploadReportsItsIdBeforeProgressAndStoresTheF
   std::ifstream stored(remote_ / "in/up.bin", std::ios::binary);
   std::string got((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(got == body) << got.size() << " bytes stored";
+}
+
+TEST_F(CocoaFilestorageCommands, ADownloadIsFetchedIntoTheDownloadFolder) {
+  open_channel();
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += static_cast<char>('a' + i % 26);
+  { std::ofstream(remote_ / "report.txt", std::ios::binary) << body; }
+  std::vector<std::string> events;
+  std::optional<ObjcError> error;
+  std::optional<std::string> name;
+  bool done = false;
+  std::uint64_t last_total = 0;
+  files_->downloadFile(
+      "/report.txt", 1,
+      [&](std::optional<ObjcError> e, std::optional<std::string> n) {
+        error = std::move(e);
+        name = std::move(n);
+        done = true;
+        events.push_back("done");
+      },
+      [&](std::uint64_t got, std::uint64_t total) {
+        EXPECT_LE(got, total);
+        last_total = total;
+        if (events.empty() || events.back() != "progress") events.push_back("progress");
+      });
+  ASSERT_TRUE(wait([&] { return done; }));
+  ASSERT_FALSE(error.has_value()) << error->localized_description();
+  ASSERT_TRUE(name.has_value());
+  EXPECT_EQ(*name, "report.txt");
+  ASSERT_EQ(fetched_.size(), 1u);
+  EXPECT_NE(fetched_[0].find("/resource/file/"), std::string::npos) << fetched_[0];
+  std::ifstream stored(downloads_ / *name, std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(got == body) << got.size() << " bytes stored";
+  // Progress came before the completion and counted the whole file.
+  EXPECT_EQ(events, (std::vector<std::string>{"progress", "done"}));
+  EXPECT_EQ(last_total, body.size());
+
+  // A fetch the resource server refuses: the completion carries the
+  // failure and nothing more is left in the folder.
+  { std::ofstream(remote_ / "refused.txt", std::ios::binary) << body; }
+  refused_ = "/refused.txt";
+  std::optional<ObjcError> refused;
+  bool refused_done = false;
+  files_->downloadFile("/refused.txt", 1, [&](std::optional<ObjcError> e, std::optional<std::string>) {
+    refused = std::move(e);
+    refused_done = true;
+  }, [](std::uint64_t, std::uint64_t) {});
+  ASSERT_TRUE(wait([&] { return refused_done; }));
+  EXPECT_TRUE(refused.has_value());
+  EXPECT_EQ(fetched_.size(), 2u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(downloads_.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

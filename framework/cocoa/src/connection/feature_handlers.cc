@@ -269,6 +269,33 @@ void install_default_timezone_commands() {
 }
 
 namespace {
+// The client's "idle-warning-notification" (the time the server will
+// disconnect, or none) to the viewer's handler, as microseconds since 1970.
+FeatureHandler handlers_idle_warning() {
+  return [](ZulClient *client, message::Feature command) {
+    const auto *handlers = std::any_cast<feature::Handlers>(&command.payload);
+    if (client == nullptr || handlers == nullptr || !handlers->idle_warning) return;
+    using Handler = std::function<void(std::optional<std::int64_t>)>;
+    // Connected for the life of the client object.
+    g_signal_connect_data(
+        client, "idle-warning-notification", G_CALLBACK(+[](GObject *, GDateTime *when, gpointer data) {
+          std::optional<std::int64_t> time_us;
+          if (when != nullptr)
+            time_us = g_date_time_to_unix(when) * G_USEC_PER_SEC + g_date_time_get_microsecond(when);
+          (*static_cast<Handler *>(data))(time_us);
+        }),
+        new Handler(handlers->idle_warning), +[](gpointer data, GClosure *) { delete static_cast<Handler *>(data); },
+        GConnectFlags(0));
+  };
+}
+}  // namespace
+
+void install_default_idle_warning_commands() {
+  static std::once_flag once;
+  std::call_once(once, [] { set_fallback_feature_handler("register.idle_warning", handlers_idle_warning()); });
+}
+
+namespace {
 FeatureHandler handlers_filestorage(FilestorageOps ops) {
   return [ops](ZulClient *client, message::Feature command) {
     GObject *fs = component_object(client, Component::Filestorage);

@@ -133,24 +133,7 @@ ZulCocoaInfo::ZulCocoaInfo() : ZulCocoaFeatureObject(zul_cocoa_runtime_class("Zu
 std::shared_ptr<ZulCocoaInfo> ZulCocoaInfo::initPrivate(ZulCocoaConnectionProxyHandle *proxy) {
   std::shared_ptr<ZulCocoaInfo> object(new ZulCocoaInfo());
   // The server's description is fixed for the connection.
-  const auto &info = zul_cocoa_connection_proxy_get(proxy).connection().server_info();
-  ZulCocoaServerInfo::Fields f;
-  f.extension_data = info.extension_data;
-  if (info.software) {
-    auto text = [](gchar *s) {
-      ZulCocoaText out;
-      if (s != nullptr) out = std::string(s);
-      g_free(s);
-      return out;
-    };
-    ZulSoftwareInfo *sw = info.software.get();
-    f.version = text(zul_software_info_get_version(sw));
-    f.os = text(zul_software_info_get_os(sw));
-    f.os_family = static_cast<std::int32_t>(zul_software_info_get_os_family(sw));
-    f.hostname = text(zul_software_info_get_hostname(sw));
-    f.arch = text(zul_software_info_get_arch(sw));
-  }
-  object->server_ = ZulCocoaServerInfo::with(std::move(f));
+  object->server_ = zul_cocoa_connection_proxy_get_server_info(proxy);
   object->init_private(proxy);
   return object;
 }
@@ -293,13 +276,7 @@ ZulCocoaDisplay::~ZulCocoaDisplay() {
 void ZulCocoaDisplay::changed(const std::string &key, pc::PropertyValue value) {
   if (key == "layout") {
     // The mapper knows the new layout before the observers hear of it.
-    if (const auto *layout = std::get_if<pc::DisplayLayout>(&value)) {
-      std::vector<zul::display::DisplayHead> heads;
-      for (const auto &h : props::heads_from_layout(layout->value))
-        heads.push_back(zul::display::make_head(h.name, zul::display::Rect{h.x, h.y, h.width, h.height},
-                                                h.is_primary, h.dpi));
-      zul_cocoa_connection_proxy_get(proxy()).set_display_layout(zul::display::DisplayLayout(std::move(heads)));
-    }
+    zul_cocoa_connection_proxy_set_display_layout(proxy(), value);
     store_and_notify(key, std::move(value));
     return;
   }
@@ -347,15 +324,7 @@ bool ZulCocoaDisplay::map(const std::vector<zul::display::DisplayMapping> &mappi
   return true;
 }
 void ZulCocoaDisplay::registerLayoutReceivedHandler(std::function<void(std::shared_ptr<ZulCocoaDisplayLayout>)> block) {
-  zul::cocoa::require_block(static_cast<bool>(block));
-  zul_cocoa_connection_proxy_get(proxy()).register_for_property_updates(
-      "layout-received", zul::cocoa::Component::Display,
-      [block](const std::string &, const props::PropertyValue &value) {
-        zul::cocoa::dispatch_to_main([block, value]() mutable {
-          auto cocoa = props::to_cocoa(std::move(value));
-          if (auto *layout = std::get_if<pc::DisplayLayout>(&cocoa)) block(layout->value);
-        });
-      });
+  zul_cocoa_connection_proxy_register_layout_received_handler(proxy(), std::move(block));
 }
 void ZulCocoaDisplay::pause() { zul_cocoa_connection_proxy_pause_display(proxy()); }
 void ZulCocoaDisplay::resume() { zul_cocoa_connection_proxy_resume_display(proxy()); }

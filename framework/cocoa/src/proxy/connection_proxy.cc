@@ -414,6 +414,60 @@ void zul_cocoa_connection_proxy_request_scaling(ZulCocoaConnectionProxyHandle *h
   ProxyUse(h)->request_scaling(scaling);
 }
 
+std::shared_ptr<ZulCocoaServerInfo> zul_cocoa_connection_proxy_get_server_info(ZulCocoaConnectionProxyHandle *h) {
+  ProxyUse use(h);
+  const auto &info = use->connection().server_info();
+  ZulCocoaServerInfo::Fields f;
+  f.extension_data = info.extension_data;
+  if (info.software) {
+    auto text = [](gchar *s) {
+      ZulCocoaText out;
+      if (s != nullptr) out = std::string(s);
+      g_free(s);
+      return out;
+    };
+    ZulSoftwareInfo *sw = info.software.get();
+    f.version = text(zul_software_info_get_version(sw));
+    f.os = text(zul_software_info_get_os(sw));
+    f.os_family = static_cast<std::int32_t>(zul_software_info_get_os_family(sw));
+    f.hostname = text(zul_software_info_get_hostname(sw));
+    f.arch = text(zul_software_info_get_arch(sw));
+  }
+  return ZulCocoaServerInfo::with(std::move(f));
+}
+
+void zul_cocoa_connection_proxy_set_display_layout(ZulCocoaConnectionProxyHandle *h,
+                                                   const properties::cache::PropertyValue &value) {
+  ProxyUse use(h);
+  const auto *layout = std::get_if<properties::cache::DisplayLayout>(&value);
+  if (layout == nullptr) {
+    ZUL_LOG_WARN(kProxyTarget, "Expected display layout, receiver wrong property type");
+    return;
+  }
+  std::vector<zul::display::DisplayHead> heads;
+  for (const auto &head : properties::heads_from_layout(layout->value))
+    heads.push_back(zul::display::make_head(head.name, zul::display::Rect{head.x, head.y, head.width, head.height},
+                                            head.is_primary, head.dpi));
+  use->set_display_layout(zul::display::DisplayLayout(std::move(heads)));
+}
+
+void zul_cocoa_connection_proxy_register_layout_received_handler(
+    ZulCocoaConnectionProxyHandle *h, std::function<void(std::shared_ptr<ZulCocoaDisplayLayout>)> block) {
+  ProxyUse use(h);
+  require_block(static_cast<bool>(block));
+  use->register_for_property_updates(
+      "layout-received", Component::Display, [block](const std::string &, const PropertyValue &value) {
+        if (!std::holds_alternative<properties::DisplayLayout>(value)) {
+          ZUL_LOG_WARN(kProxyTarget, "Received a property value different from a display layout for layout-received");
+          return;
+        }
+        dispatch_to_main([block, value]() mutable {
+          auto cocoa = properties::to_cocoa(std::move(value));
+          if (auto *layout = std::get_if<properties::cache::DisplayLayout>(&cocoa)) block(layout->value);
+        });
+      });
+}
+
 void zul_cocoa_connection_proxy_set_capture_protection(ZulCocoaConnectionProxyHandle *h,
                                                        const properties::cache::PropertyValue &value) {
   ProxyUse use(h);

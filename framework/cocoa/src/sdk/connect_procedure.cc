@@ -218,10 +218,12 @@ wuk::rt::Task<ConnectResult> connect_procedure(ConnectData data, DisconnectCallb
           }
         });
   }
-  if (data.metadata)
-    // The session core's connect takes no metadata yet; the entries are
-    // checked and kept here until it does.
-    ZUL_LOG_DEBUG(kProcedureTarget, "{} metadata entries for the connection request", data.metadata->size());
+  // A nil dictionary sends no metadata; an empty one sends empty metadata.
+  std::optional<zul::session::ConnectionMetadata> metadata;
+  if (data.metadata) {
+    metadata.emplace();
+    for (const auto &[key, value] : *data.metadata) metadata->insert(key, value);
+  }
 
   bool cancelled_early = false;
   {
@@ -236,7 +238,7 @@ wuk::rt::Task<ConnectResult> connect_procedure(ConnectData data, DisconnectCallb
     auto [tx, rx] = wuk::rt::oneshot<GError *>();
     auto sender = std::make_shared<decltype(tx)>(std::move(tx));
     zul::session::client::connect(client, data.extension_data,
-                                  zul::session::ConnectTarget{data.session_id, data.auth_token},
+                                  zul::session::ConnectTarget{data.session_id, data.auth_token}, std::move(metadata),
                                   [sender](GError *error) {
                                     if (auto back = sender->send(error); back && *back) g_error_free(*back);
                                   });

@@ -120,6 +120,7 @@ void sdk_thread_body(wuk::rt::Receiver<ZulCommand> rx, GMainContext *context,
 Zul Zul::run() {
   zul::cocoa::install_default_input_commands();
   zul::cocoa::install_default_timezone_commands();
+  zul::cocoa::install_default_idle_warning_commands();
   Zul z;
   auto [tx, rx] = wuk::rt::channel<ZulCommand>(1);
   z.sender_.emplace(std::move(tx));

@@ -304,6 +304,11 @@ void set_status(ZulClient *client, ClientStatus next) {
 }
 
 void connect(ZulClient *client, std::optional<std::string> extension_data, ConnectTarget target, ConnectDone done) {
+  connect(client, std::move(extension_data), std::move(target), std::nullopt, std::move(done));
+}
+
+void connect(ZulClient *client, std::optional<std::string> extension_data, ConnectTarget target,
+             std::optional<ConnectionMetadata> metadata, ConnectDone done) {
   ClientPrivate &p = detail::priv(client);
   // One connection at a time: a second connect never replaces (and so never
   // strands) the attempt or the session that is already there.
@@ -340,6 +345,7 @@ void connect(ZulClient *client, std::optional<std::string> extension_data, Conne
   request.certificate_store = p.certificate_store;
   request.target = target;
   request.extension_data = std::move(extension_data);
+  request.metadata = std::move(metadata);
   request.failure_retry_attempts = p.failure_retry_attempts;
   request.block_retry_attempts = p.block_retry_attempts;
   request.network_warning_timeout_ms = p.network_warning_timeout_ms;

@@ -89,6 +89,7 @@ void connector_ready(GObject *, GAsyncResult *result, gpointer data) {
   }
   settings.resource_handler = as_resource_downloader(std::move(handler));
   settings.extension_data = r.extension_data;
+  settings.metadata = r.metadata;
   settings.cancellable = r.cancellable;
   settings.connection_failure_retry_attempts = r.failure_retry_attempts;
   settings.connection_block_retry_attempts = r.block_retry_attempts;

@@ -100,6 +100,7 @@ struct OpenRequest {
   std::optional<CertificateStore> certificate_store;
   ConnectTarget target;
   std::optional<std::string> extension_data;
+  std::optional<ConnectionMetadata> metadata;
   std::uint32_t failure_retry_attempts = 0, block_retry_attempts = 0, network_warning_timeout_ms = 0;
   ZulSoftwareInfo *client_info = nullptr;  // borrowed
   ZulStats *stats = nullptr;               // borrowed

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "quzlc/curve25519.h"
@@ -72,8 +71,11 @@ wuk::Result<std::string, std::string> checked_file(const std::string &path, stru
 
 ExecutableTrustConfig ExecutableTrustConfig::from_install() {
   ExecutableTrustConfig c;
-  // The framework folder holds share/, lib/ and libexec/: the data folder's parent.
-  const std::string data = take_text(zul_dirs_get_data_dir());
+  // The framework folder holds share/, lib/ and libexec/: the data folder's
+  // parent. The data folder in effect is taken, so that a data folder moved
+  // by its variable (a build tree's) moves the prefix with the list of
+  // trusted executables; whoever sets it chooses that list already.
+  const std::string data = take_text(zul_dirs_get_data_zul_dir());
   c.install_prefix = resolve(take_text(g_path_get_dirname(data.c_str()))).value_or("");
   Dl_info info{};
   struct stat st{};
@@ -102,9 +104,13 @@ wuk::Result<std::string, std::string> check_first_party(const std::string &path,
   std::string line;
   bool listed = false;
   while (std::getline(list, line)) {
-    std::istringstream fields(line);
-    std::string sum, listed_path;
-    if (!(fields >> sum >> listed_path) || listed_path != p) continue;
+    // "<digest>  <path>" as sha256sum writes it; the path is the rest of the
+    // line, spaces and all.
+    const auto gap = line.find_first_of(" \t");
+    if (gap == std::string::npos) continue;
+    const auto start = line.find_first_not_of(" \t", gap);
+    if (start == std::string::npos || line.compare(start, std::string::npos, p) != 0) continue;
+    const std::string sum = line.substr(0, gap);
     listed = true;
     if (g_ascii_strcasecmp(sum.c_str(), digest.c_str()) == 0) return p;
   }

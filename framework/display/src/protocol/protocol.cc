@@ -1,13 +1,7 @@
-#include "wuk/runtime/quote.h"
 #include "protocol/protocol.h"
 
-#include <glib.h>
-
-#include <algorithm>
-#include <map>
-
-#include <fmt/format.h>
-#include <wuk/wire/protobuf_check.h>
+#include <wuk/wire/protobuf_debug.h>
+#include <wuk/wire/protobuf_decode.h>
 #include <zul/core/utf8.hpp>
 
 namespace zul::display::protocol {
@@ -19,315 +13,6 @@ constexpr const char *kChoiceName = "msg";
 
 const char *field_label(const ProtobufCMessageDescriptor *, const ProtobufCFieldDescriptor *field) {
   return (field->flags & PROTOBUF_C_FIELD_FLAG_ONEOF) ? kChoiceName : field->name;
-}
-
-template <class T>
-const T &member(const ProtobufCMessage &message, unsigned offset) {
-  return *reinterpret_cast<const T *>(reinterpret_cast<const char *>(&message) + offset);
-}
-
-bool oneof_member_set(const ProtobufCMessage &message, const ProtobufCFieldDescriptor &field) {
-  return member<std::uint32_t>(message, field.quantifier_offset) == field.id;
-}
-
-std::size_t repeated_count(const ProtobufCMessage &message, const ProtobufCFieldDescriptor &field) {
-  return member<std::size_t>(message, field.quantifier_offset);
-}
-
-// Address of element i of a field (i = 0 for a singular field).
-const void *element(const ProtobufCMessage &message, const ProtobufCFieldDescriptor &field, std::size_t i) {
-  if (field.label != PROTOBUF_C_LABEL_REPEATED) return reinterpret_cast<const char *>(&message) + field.offset;
-  const char *array = member<const char *>(message, field.offset);
-  std::size_t size = 0;
-  switch (field.type) {
-    case PROTOBUF_C_TYPE_INT32: case PROTOBUF_C_TYPE_SINT32: case PROTOBUF_C_TYPE_SFIXED32:
-    case PROTOBUF_C_TYPE_UINT32: case PROTOBUF_C_TYPE_FIXED32: case PROTOBUF_C_TYPE_FLOAT:
-    case PROTOBUF_C_TYPE_ENUM: size = 4; break;
-    case PROTOBUF_C_TYPE_BOOL: size = sizeof(protobuf_c_boolean); break;
-    case PROTOBUF_C_TYPE_INT64: case PROTOBUF_C_TYPE_SINT64: case PROTOBUF_C_TYPE_SFIXED64:
-    case PROTOBUF_C_TYPE_UINT64: case PROTOBUF_C_TYPE_FIXED64: case PROTOBUF_C_TYPE_DOUBLE: size = 8; break;
-    case PROTOBUF_C_TYPE_STRING: size = sizeof(char *); break;
-    case PROTOBUF_C_TYPE_BYTES: size = sizeof(ProtobufCBinaryData); break;
-    case PROTOBUF_C_TYPE_MESSAGE: size = sizeof(ProtobufCMessage *); break;
-  }
-  return array + i * size;
-}
-
-// "WINDOWDATA_STATE_DESTROYED" -> "WindowdataStateDestroyed".
-std::string camel_case(std::string_view upper_snake) {
-  std::string out;
-  bool start = true;
-  for (char c : upper_snake) {
-    if (c == '_') {
-      start = true;
-      continue;
-    }
-    out += start ? g_ascii_toupper(c) : g_ascii_tolower(c);
-    start = false;
-  }
-  return out;
-}
-
-void append_quoted(std::string &out, std::string_view text) { out += wuk::debug_quoted(text); }
-
-void append_message(std::string &out, const ProtobufCMessage &message);
-
-void append_value(std::string &out, const ProtobufCFieldDescriptor &field, const void *p) {
-  switch (field.type) {
-    case PROTOBUF_C_TYPE_INT32: case PROTOBUF_C_TYPE_SINT32: case PROTOBUF_C_TYPE_SFIXED32:
-      out += std::to_string(*static_cast<const std::int32_t *>(p)); break;
-    case PROTOBUF_C_TYPE_UINT32: case PROTOBUF_C_TYPE_FIXED32:
-      out += std::to_string(*static_cast<const std::uint32_t *>(p)); break;
-    case PROTOBUF_C_TYPE_INT64: case PROTOBUF_C_TYPE_SINT64: case PROTOBUF_C_TYPE_SFIXED64:
-      out += std::to_string(*static_cast<const std::int64_t *>(p)); break;
-    case PROTOBUF_C_TYPE_UINT64: case PROTOBUF_C_TYPE_FIXED64:
-      out += std::to_string(*static_cast<const std::uint64_t *>(p)); break;
-    case PROTOBUF_C_TYPE_FLOAT: out += fmt::format("{}", *static_cast<const float *>(p)); break;
-    case PROTOBUF_C_TYPE_DOUBLE: out += fmt::format("{}", *static_cast<const double *>(p)); break;
-    case PROTOBUF_C_TYPE_BOOL: out += *static_cast<const protobuf_c_boolean *>(p) ? "true" : "false"; break;
-    case PROTOBUF_C_TYPE_ENUM: {
-      const int value = *static_cast<const int *>(p);
-      const auto *values = static_cast<const ProtobufCEnumDescriptor *>(field.descriptor);
-      if (const ProtobufCEnumValue *v = protobuf_c_enum_descriptor_get_value(values, value))
-        out += camel_case(v->name);
-      else
-        out += std::to_string(value);
-      break;
-    }
-    case PROTOBUF_C_TYPE_STRING: {
-      const char *s = *static_cast<char *const *>(p);
-      append_quoted(out, s ? s : "");
-      break;
-    }
-    case PROTOBUF_C_TYPE_BYTES: {
-      const auto &b = *static_cast<const ProtobufCBinaryData *>(p);
-      out += '[';
-      for (std::size_t i = 0; i < b.len; ++i) out += (i ? ", " : "") + std::to_string(b.data[i]);
-      out += ']';
-      break;
-    }
-    case PROTOBUF_C_TYPE_MESSAGE: {
-      const ProtobufCMessage *m = *static_cast<const ProtobufCMessage *const *>(p);
-      if (m) append_message(out, *m);
-      break;
-    }
-  }
-}
-
-void append_message(std::string &out, const ProtobufCMessage &message) {
-  const ProtobufCMessageDescriptor *d = message.descriptor;
-  out += d->short_name;
-  if (d->n_fields == 0) return;
-  out += " { ";
-  bool first = true;
-  bool choice_written = false;
-  for (unsigned i = 0; i < d->n_fields; ++i) {
-    const ProtobufCFieldDescriptor &f = d->fields[i];
-    if (f.flags & PROTOBUF_C_FIELD_FLAG_ONEOF) {
-      if (choice_written) continue;
-      choice_written = true;
-      if (!first) out += ", ";
-      first = false;
-      out += kChoiceName;
-      out += ": ";
-      const ProtobufCFieldDescriptor *set = nullptr;
-      for (unsigned j = i; j < d->n_fields; ++j)
-        if ((d->fields[j].flags & PROTOBUF_C_FIELD_FLAG_ONEOF) && oneof_member_set(message, d->fields[j]))
-          set = &d->fields[j];
-      if (!set) {
-        out += "None";
-        continue;
-      }
-      // The case is named after its message type.
-      const auto *case_type = static_cast<const ProtobufCMessageDescriptor *>(set->descriptor);
-      out += "Some(";
-      out += set->type == PROTOBUF_C_TYPE_MESSAGE ? case_type->short_name : set->name;
-      out += '(';
-      append_value(out, *set, element(message, *set, 0));
-      out += "))";
-      continue;
-    }
-    if (!first) out += ", ";
-    first = false;
-    out += f.name;
-    out += ": ";
-    if (f.label == PROTOBUF_C_LABEL_REPEATED) {
-      out += '[';
-      for (std::size_t k = 0, n = repeated_count(message, f); k < n; ++k) {
-        if (k) out += ", ";
-        append_value(out, f, element(message, f, k));
-      }
-      out += ']';
-    } else if (f.type == PROTOBUF_C_TYPE_MESSAGE) {
-      const ProtobufCMessage *m = member<const ProtobufCMessage *>(message, f.offset);
-      if (!m) {
-        out += "None";
-      } else {
-        out += "Some(";
-        append_message(out, *m);
-        out += ')';
-      }
-    } else {
-      append_value(out, f, element(message, f, 0));
-    }
-  }
-  out += " }";
-}
-
-// Strings must be UTF-8; protobuf-c does not check. The path names the field
-// at fault as the walker's errors do, innermost level first
-// ("DisplayHead.name: DisplayLayout.display_heads: ServerMessage.msg: ").
-std::optional<std::string> invalid_utf8_path(const ProtobufCMessage &message) {
-  const ProtobufCMessageDescriptor *d = message.descriptor;
-  for (unsigned i = 0; i < d->n_fields; ++i) {
-    const ProtobufCFieldDescriptor &f = d->fields[i];
-    if (f.type != PROTOBUF_C_TYPE_STRING && f.type != PROTOBUF_C_TYPE_MESSAGE) continue;
-    if ((f.flags & PROTOBUF_C_FIELD_FLAG_ONEOF) && !oneof_member_set(message, f)) continue;
-    const std::size_t n = f.label == PROTOBUF_C_LABEL_REPEATED ? repeated_count(message, f) : 1;
-    for (std::size_t k = 0; k < n; ++k) {
-      const void *p = element(message, f, k);
-      std::optional<std::string> inner;
-      if (f.type == PROTOBUF_C_TYPE_STRING) {
-        const char *s = *static_cast<char *const *>(p);
-        if (s && !zul::utf8_valid(s)) inner = "";
-      } else if (const auto *m = *static_cast<const ProtobufCMessage *const *>(p)) {
-        inner = invalid_utf8_path(*m);
-      }
-      if (inner) return *inner + d->short_name + "." + field_label(d, &f) + ": ";
-    }
-  }
-  return std::nullopt;
-}
-
-// ---- merging repeated singular message fields ---------------------------
-//
-// protobuf merges a singular message field that occurs more than once (the
-// second body into the first); protobuf-c keeps the last occurrence. For
-// bodies that passed the walker, the occurrences are joined into one (a
-// merge is the parse of the concatenated bodies), recursively. Choice members
-// are left to merge_oneof_messages: a change of case clears.
-
-struct Field {
-  std::uint32_t tag;
-  int wire;
-  std::span<const std::uint8_t> raw;   // key and value as received
-  std::span<const std::uint8_t> body;  // length-delimited value
-};
-
-std::uint64_t read_varint(std::span<const std::uint8_t> &in) {
-  std::uint64_t v = 0;
-  for (int shift = 0; !in.empty() && shift < 64; shift += 7) {
-    const std::uint8_t b = in[0];
-    in = in.subspan(1);
-    v |= std::uint64_t(b & 0x7F) << shift;
-    if (!(b & 0x80)) break;
-  }
-  return v;
-}
-
-void put_varint(std::vector<std::uint8_t> &out, std::uint64_t n) {
-  do {
-    const std::uint8_t b = n & 0x7F;
-    n >>= 7;
-    out.push_back(n ? (b | 0x80) : b);
-  } while (n);
-}
-
-// The next field of a body that passed the walker.
-std::optional<Field> next_field(std::span<const std::uint8_t> &in) {
-  if (in.empty()) return std::nullopt;
-  const auto start = in;
-  const std::uint64_t key = read_varint(in);
-  Field f{static_cast<std::uint32_t>(key >> 3), static_cast<int>(key & 7), {}, {}};
-  switch (f.wire) {
-    case 0: read_varint(in); break;
-    case 1: in = in.subspan(std::min<std::size_t>(8, in.size())); break;
-    case 5: in = in.subspan(std::min<std::size_t>(4, in.size())); break;
-    case 2: {
-      const std::uint64_t len = read_varint(in);
-      f.body = in.subspan(0, std::min<std::uint64_t>(len, in.size()));
-      in = in.subspan(f.body.size());
-      break;
-    }
-    default: in = {}; break;
-  }
-  f.raw = start.subspan(0, start.size() - in.size());
-  return f;
-}
-
-std::vector<Field> split_fields(std::span<const std::uint8_t> in) {
-  std::vector<Field> fields;
-  while (auto f = next_field(in)) fields.push_back(*f);
-  return fields;
-}
-
-const ProtobufCFieldDescriptor *message_field(const ProtobufCMessageDescriptor *d, const Field &f) {
-  if (f.wire != 2) return nullptr;
-  const ProtobufCFieldDescriptor *fd = protobuf_c_message_descriptor_get_field(d, f.tag);
-  return fd && fd->type == PROTOBUF_C_TYPE_MESSAGE ? fd : nullptr;
-}
-
-bool singular(const ProtobufCFieldDescriptor *fd) {
-  return fd->label != PROTOBUF_C_LABEL_REPEATED && !(fd->flags & PROTOBUF_C_FIELD_FLAG_ONEOF);
-}
-
-// Whether some singular message field occurs twice at any depth. Runs on
-// every received message, so it allocates nothing: a field's index in its
-// descriptor marks it as seen.
-bool needs_merge(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> body) {
-  std::uint64_t seen = 0;
-  while (auto f = next_field(body)) {
-    const ProtobufCFieldDescriptor *fd = message_field(d, *f);
-    if (!fd) continue;
-    if (singular(fd)) {
-      const auto index = static_cast<unsigned>(fd - d->fields);
-      const std::uint64_t bit = index < 64 ? std::uint64_t{1} << index : 0;
-      if (!bit || (seen & bit)) return true;  // (a descriptor of 64+ fields: take the slow path)
-      seen |= bit;
-    }
-    if (needs_merge(static_cast<const ProtobufCMessageDescriptor *>(fd->descriptor), f->body)) return true;
-  }
-  return false;
-}
-
-void append_merged(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> body,
-                   std::vector<std::uint8_t> &out) {
-  const std::vector<Field> fields = split_fields(body);
-  // Each singular message field is written once, where its last occurrence
-  // stands, holding the bodies of all its occurrences in order.
-  struct Occurrences {
-    std::size_t last = 0;
-    std::vector<std::span<const std::uint8_t>> bodies;
-  };
-  std::map<std::uint32_t, Occurrences> singular_fields;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const ProtobufCFieldDescriptor *fd = message_field(d, fields[i]);
-    if (!fd || !singular(fd)) continue;
-    auto &o = singular_fields[fields[i].tag];
-    o.last = i;
-    o.bodies.push_back(fields[i].body);
-  }
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const Field &f = fields[i];
-    const ProtobufCFieldDescriptor *fd = message_field(d, f);
-    if (!fd) {
-      out.insert(out.end(), f.raw.begin(), f.raw.end());
-      continue;
-    }
-    std::vector<std::uint8_t> joined;
-    if (singular(fd)) {
-      const auto &o = singular_fields[f.tag];
-      if (o.last != i) continue;
-      for (const auto &piece : o.bodies) joined.insert(joined.end(), piece.begin(), piece.end());
-    } else {
-      joined.assign(f.body.begin(), f.body.end());
-    }
-    std::vector<std::uint8_t> inner;
-    append_merged(static_cast<const ProtobufCMessageDescriptor *>(fd->descriptor), joined, inner);
-    put_varint(out, (std::uint64_t{f.tag} << 3) | 2);
-    put_varint(out, inner.size());
-    out.insert(out.end(), inner.begin(), inner.end());
-  }
 }
 
 std::optional<std::int32_t> lookup(const ProtobufCEnumDescriptor &descriptor, std::string_view name) {
@@ -345,34 +30,17 @@ void MessageDeleter::operator()(Zul__Display__ServerMessage *message) const noex
   zul__display__server_message__free_unpacked(message, nullptr);
 }
 
+namespace {
+bool display_protocol_utf8_valid(std::string_view text) noexcept { return zul::utf8_valid(text); }
+}  // namespace
+
 wuk::Result<OwnedServerMessage, std::string> decode_server_message(std::span<const std::uint8_t> body) {
-  const ProtobufCMessageDescriptor *descriptor = &zul__display__server_message__descriptor;
-  if (auto error = wuk::wire::protobuf::check(descriptor, body, field_label)) return wuk::err(std::move(*error));
-  // Keys and lengths in the longer forms protobuf allows, which protobuf-c
-  // does not read, are given to it in their shortest form.
-  const auto shortened = wuk::wire::protobuf::shorten_prefixes(descriptor, body);
-  if (shortened) body = *shortened;
-  // A case sent more than once merges into the one held, as protobuf does.
-  static const std::vector<std::uint32_t> cases = [descriptor] {
-    std::vector<std::uint32_t> tags;
-    for (unsigned i = 0; i < descriptor->n_fields; ++i) tags.push_back(descriptor->fields[i].id);
-    return tags;
-  }();
-  auto merged = wuk::wire::protobuf::merge_oneof_messages(body, cases);
-  if (merged) body = *merged;
-  std::vector<std::uint8_t> fields_merged;
-  if (needs_merge(descriptor, body)) {
-    append_merged(descriptor, body, fields_merged);
-    body = fields_merged;
-  }
-  // protobuf-c reads a NULL pointer of length 0 as an empty message.
-  static const std::uint8_t empty = 0;
-  OwnedServerMessage message(
-      zul__display__server_message__unpack(nullptr, body.size(), body.empty() ? &empty : body.data()));
-  if (!message) return wuk::err(std::string("failed to decode Protobuf message: ServerMessage: invalid encoding"));
-  if (auto path = invalid_utf8_path(message->base))
-    return wuk::err("failed to decode Protobuf message: " + *path + "invalid string value: data is not UTF-8 encoded");
-  return message;
+  // The checked decode the channels share: the walker's errors, repeated
+  // members merged as protobuf does, unknown fields dropped, strings UTF-8.
+  auto decoded = wuk::wire::protobuf::decode_checked(&zul__display__server_message__descriptor, body, kChoiceName,
+                                                     display_protocol_utf8_valid);
+  if (decoded.is_err()) return wuk::err(std::move(decoded).error());
+  return OwnedServerMessage(reinterpret_cast<ServerMessage *>(std::move(decoded).value().release()));
 }
 
 std::size_t encoded_length(const ProtobufCMessage &message) { return protobuf_c_message_get_packed_size(&message); }
@@ -391,9 +59,7 @@ void clear(OwnedServerMessage &message) {
 }
 
 std::string debug_text(const ProtobufCMessage &message) {
-  std::string out;
-  append_message(out, message);
-  return out;
+  return wuk::wire::protobuf::debug_text(message, field_label);
 }
 
 std::optional<std::int32_t> window_data_update_from_text_name(std::string_view name) {

@@ -2,8 +2,13 @@
 // WebSocket/TLS connection on loopback: the session server confirms the
 // channel, the audio server negotiates, plays its 440 Hz tone while the
 // speakers are attached and records what the client's microphone sends.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +18,11 @@
 #include <zul/testing/audio_channel_server.hpp>
 #include <zul/testing/main_channel_server.hpp>
 
+#include "capture/audio_grabber_ops.h"
+#include "coordinator/audio_coordinator_ops.h"
 #include "playback/audio_scheduler.h"
+#include "playback/playback_test_support.h"
+#include "playback/pulse_daemon.h"
 #include "support/loopback.h"
 
 namespace {
@@ -24,16 +33,38 @@ namespace srv = zul::testing;
 template <typename Pred>
 bool audio_server_test_until(Pred done, int seconds = 10) {
   const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
+  // Wakes the loop at the deadline when nothing else happens.
+  GSource *timer = g_timeout_source_new_seconds(static_cast<guint>(seconds) + 1);
+  g_source_set_callback(timer, +[](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+  g_source_attach(timer, nullptr);
+  bool ok = true;
   while (!done()) {
-    if (g_get_monotonic_time() > deadline) return false;
+    if (g_get_monotonic_time() > deadline) {
+      ok = false;
+      break;
+    }
     g_main_context_iteration(nullptr, TRUE);
   }
-  return true;
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  return ok;
+}
+
+// Runs the default context for `ms` milliseconds.
+void audio_server_test_settle(unsigned ms) {
+  bool fired = false;
+  g_timeout_add(ms, +[](gpointer f) {
+    *static_cast<bool *>(f) = true;
+    return G_SOURCE_REMOVE;
+  }, &fired);
+  audio_server_test_until([&] { return fired; });
 }
 
 class AudioServerTest : public ::testing::Test {
  protected:
-  void start(srv::AudioChannelServer::Options options) {
+  // `bind` sees the channel before its handshake (as the client's wiring
+  // binds the coordinator).
+  void start(srv::AudioChannelServer::Options options, std::function<void(ZulAudioChannel *)> bind = nullptr) {
     ASSERT_TRUE(wuk_test_websocket_pair(&client_, &server_stream_));
     srv::SessionServer::Handlers handlers;
     handlers.on_channel_open = [this, options](WukStream *stream, const srv::ChannelRequest &request) {
@@ -48,6 +79,7 @@ class AudioServerTest : public ::testing::Test {
                        static_cast<std::vector<ZulAudioPacket *> *>(data)->push_back(zul_audio_packet_ref(p));
                      }),
                      &packets_);
+    if (bind) bind(channel_);
     bool init_done = false;
     g_async_initable_init_async(G_ASYNC_INITABLE(channel_), G_PRIORITY_DEFAULT, nullptr,
                                 +[](GObject *source, GAsyncResult *result, gpointer data) {
@@ -61,6 +93,7 @@ class AudioServerTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto *p : packets_) zul_audio_packet_unref(p);
+    packets_.clear();
     if (channel_ != nullptr) {
       g_signal_handlers_disconnect_by_data(channel_, &packets_);
       GObject *alive = G_OBJECT(channel_);
@@ -155,6 +188,147 @@ TEST_F(AudioServerTest, MicrophonePacketsReachTheServer) {
   // No speakers were offered: no tone.
   EXPECT_FALSE(server_->tone_playing());
   EXPECT_TRUE(packets_.empty());
+}
+
+}  // namespace
+
+namespace {
+
+namespace coordinator_ops = zul::features::audio_coordinator;
+
+// As users hear it: the coordinator plays the test server's tone through
+// its default sink into a sound server of the test's own; what that sink
+// plays, recorded from its monitor, is the 440 Hz tone, and the anchor holds
+// an offset while it plays and none once the channel goes.
+TEST_F(AudioServerTest, ServersToneIsHeardOnTheSoundServer) {
+  zul::features::playback_test::PulseDaemon daemon;
+  if (!daemon.ready()) GTEST_SKIP() << "pulseaudio and pactl (Debian pulseaudio, pulseaudio-utils) are needed";
+  zul::features::playback_test::PulseRecorder recorder(daemon, "zul_a");
+  if (!recorder.running()) GTEST_SKIP() << "parec (Debian pulseaudio-utils) is needed";
+  gst_init(nullptr, nullptr);
+  ZulAudio *audio = ZUL_AUDIO(g_object_new(ZUL_TYPE_AUDIO, nullptr));
+  auto anchor = std::make_shared<std::atomic<std::int64_t>>(coordinator_ops::kNoAudioPosition);
+  coordinator_ops::set_audio_anchor(audio, anchor);
+  srv::AudioChannelServer::Options o;
+  o.negotiate = true;
+  o.statuses = {{0, 0}};  // speakers active
+  start(o, [audio](ZulAudioChannel *channel) { coordinator_ops::set_audio_channel(channel, audio); });
+  ASSERT_TRUE(audio_server_test_until([&] { return coordinator_ops::running(audio); }));
+  ASSERT_TRUE(server_->start_tone()) << server_->tone_error();
+  // Half a second of tone after the first sound (its start is silence).
+  ASSERT_TRUE(audio_server_test_until([&] {
+    const auto &samples = recorder.read();
+    std::size_t first = 0;
+    while (first < samples.size() && std::abs(samples[first]) < 0.01) ++first;
+    return samples.size() > first + 24000 + 4800;
+  }));
+  EXPECT_NE(anchor->load(), coordinator_ops::kNoAudioPosition);
+  // Five 100 ms windows of the last half second (44 periods each): a
+  // scheduling hiccup of a loaded machine may spoil one of them.
+  const auto &samples = recorder.read();
+  std::vector<double> shares;
+  for (int w = 0; w < 5; ++w) {
+    const auto from = samples.end() - 24000 + w * 4800;
+    shares.push_back(zul::features::playback_test::tone_share(std::vector<double>(from, from + 4800), 48000, 440));
+  }
+  std::sort(shares.begin(), shares.end());
+  EXPECT_GT(shares[2], 0.8) << "median share of 440 Hz";
+
+  server_->stop_tone();
+  coordinator_ops::set_audio_channel(nullptr, audio);
+  EXPECT_EQ(anchor->load(), coordinator_ops::kNoAudioPosition);
+  g_object_unref(audio);
+}
+
+}  // namespace
+
+namespace {
+
+// The coordinator's echo cancellation joins player and grabber only when
+// both directions are wanted: the player carries the probe and the grabber
+// names it; with recording alone neither does.
+TEST_F(AudioServerTest, EchoCancellationNeedsBothDirections) {
+  struct Case {
+    const char *what;
+    std::vector<std::pair<std::int32_t, std::int32_t>> statuses;  // service, status (0 Active)
+    double volume;
+    bool probe;
+  };
+  const Case cases[] = {
+      {"both directions", {{0, 0}, {1, 0}}, 1.0, true},
+      {"recording only", {{0, 1}, {1, 0}}, 0.0, false},
+  };
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(devnull, 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    gst_init(nullptr, nullptr);
+    ZulAudio *audio = ZUL_AUDIO(g_object_new(ZUL_TYPE_AUDIO, nullptr));
+    const std::string sink = "audioconvert ! fdsink fd=" + std::to_string(devnull);
+    zul::features::audio_player::set_sink_string(coordinator_ops::player(audio), sink.c_str());
+    zul::features::audio_grabber::set_source_string(coordinator_ops::grabber(audio), "audiotestsrc is-live=true");
+    g_object_set(audio, "enable-microphone", TRUE, "enable-echo-cancellation", TRUE, "playback-volume", c.volume,
+                 nullptr);
+    srv::AudioChannelServer::Options o;
+    o.negotiate = true;
+    o.statuses = c.statuses;
+    start(o, [audio](ZulAudioChannel *channel) { coordinator_ops::set_audio_channel(channel, audio); });
+    ASSERT_TRUE(audio_server_test_until([&] {
+      return coordinator_ops::running(audio) && zul_audio_grabber_is_started(coordinator_ops::grabber(audio));
+    }));
+    const std::string grabber_text = zul::features::audio_grabber::launch_description(coordinator_ops::grabber(audio));
+    EXPECT_EQ(grabber_text.find("player_echoprobe") != std::string::npos, c.probe) << grabber_text;
+    if (c.probe) {
+      ASSERT_TRUE(zul_audio_player_is_started(coordinator_ops::player(audio)));
+      auto player_text = zul::features::audio_player::launch_description(coordinator_ops::player(audio));
+      ASSERT_TRUE(player_text.is_ok()) << player_text.error();
+      EXPECT_NE(player_text.value().find("webrtcechoprobe name=player_echoprobe"), std::string::npos)
+          << player_text.value();
+    } else {
+      EXPECT_FALSE(zul_audio_player_is_started(coordinator_ops::player(audio)));
+    }
+    coordinator_ops::set_audio_channel(nullptr, audio);
+    g_object_unref(audio);
+    TearDown();
+  }
+  ::close(devnull);
+}
+
+// Volume 0 with a channel bound withdraws the playback wish: the speakers
+// are detached at the server, the player's volume is 0 and the property
+// notifies.
+TEST_F(AudioServerTest, VolumeZeroDetachesTheSpeakers) {
+  gst_init(nullptr, nullptr);
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(devnull, 0);
+  ZulAudio *audio = ZUL_AUDIO(g_object_new(ZUL_TYPE_AUDIO, nullptr));
+  const std::string sink = "audioconvert ! fdsink fd=" + std::to_string(devnull);
+  zul::features::audio_player::set_sink_string(coordinator_ops::player(audio), sink.c_str());
+  srv::AudioChannelServer::Options o;
+  o.negotiate = true;
+  o.statuses = {{0, 1}};  // speakers available: the client attaches them
+  o.tone_while_attached = true;  // and the server answers Attached
+  start(o, [audio](ZulAudioChannel *channel) { coordinator_ops::set_audio_channel(channel, audio); });
+  ASSERT_TRUE(audio_server_test_until([&] { return !server_->messages_of(20).empty(); }));
+  EXPECT_EQ(server_->messages_of(20)[0].service, 0);
+  int notified = 0;
+  g_signal_connect(audio, "notify::playback-volume",
+                   G_CALLBACK(+[](GObject *, GParamSpec *, gpointer n) { ++*static_cast<int *>(n); }), &notified);
+  g_object_set(audio, "playback-volume", 0.0, nullptr);
+  EXPECT_EQ(notified, 1);
+  double player_volume = 1.0;
+  g_object_get(coordinator_ops::player(audio), "volume", &player_volume, nullptr);
+  EXPECT_DOUBLE_EQ(player_volume, 0.0);
+  ASSERT_TRUE(audio_server_test_until([&] { return !server_->messages_of(21).empty(); }));
+  EXPECT_EQ(server_->messages_of(21)[0].service, 0);
+  // The speakers' next status finds playback unwanted: no player runs.
+  server_->send(srv::audio::status_update({{0, 0}}));
+  audio_server_test_settle(200);
+  EXPECT_FALSE(coordinator_ops::running(audio) && zul_audio_player_is_started(coordinator_ops::player(audio)));
+  g_signal_handlers_disconnect_by_data(audio, &notified);
+  coordinator_ops::set_audio_channel(nullptr, audio);
+  g_object_unref(audio);
+  ::close(devnull);
 }
 
 }  // namespace

@@ -100,7 +100,11 @@ class PcscliteApi final : public PcscApi {
             std::uint32_t *atr_len) override {
     DWORD st = 0, proto = 0, n = *atr_len;
     LONG r = SCardStatus(pcsclite_out(card), nullptr, nullptr, &st, &proto, atr, &n);
-    *state = static_cast<std::uint32_t>(st);
+    // pcsclite puts the reader's event counter in the upper 16 bits of the
+    // state (seen: 0x10034 for a powered, negotiable card after one
+    // insertion); the card's state is the lower bits, which is all a
+    // remote application's SCardStatus reports.
+    *state = static_cast<std::uint32_t>(st) & 0xFFFFu;
     *protocol = static_cast<std::uint32_t>(proto);
     *atr_len = static_cast<std::uint32_t>(std::min<DWORD>(n, *atr_len));
     return pcsclite_rv(r);

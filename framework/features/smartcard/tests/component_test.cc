@@ -201,4 +201,36 @@ TEST_F(SmartcardComponentTest, CleanupDuringAWait) {
   EXPECT_EQ(m->first, (Bytes{0xA2, 0x01, 0x00}));
 }
 
+// The server stops reading while one connection still has many calls to
+// answer, and the application goes away: its release runs on the main
+// context, where the reply queue's task would drain, so the worker fills the
+// queue of 10 and waits on it; the release closes the queue first, the
+// worker drops the rest, and the join returns.
+TEST_F(SmartcardComponentTest, ReleaseWhileTheServerStopsReading) {
+  attach_active();
+  api_->establish_delay = std::chrono::milliseconds(2);
+  const Bytes record = sccomp_establish();
+  for (int i = 0; i < 30; ++i) send(scp::PcscRequest{7, 1, 4242}, &record);
+  send_and_settle(scp::PcscAppDisconnected{7, 4242});
+  EXPECT_EQ(sccomp::application_count(component_), 0u);
+  EXPECT_EQ(log_count("Closing smartcard connection"), 1u);
+  // What reached the server before the release came in order (4 to 8 of the
+  // 30 here: the worker's later replies went into the closed queue); the
+  // component still answers the next application.
+  api_->establish_delay = std::chrono::milliseconds(0);
+  send(scp::PcscRequest{8, 1, 77}, &record);
+  std::size_t answered = 0;
+  for (;;) {
+    auto [reply, bytes] = read_reply();
+    if (reply.process_id == 77) {
+      EXPECT_EQ(reply.destination_id, 8u);
+      ASSERT_EQ(bytes.size(), 16u);
+      EXPECT_EQ(sccomp_u32(bytes, 12), 0u);
+      break;
+    }
+    ASSERT_EQ(reply.process_id, 4242u);
+    ++answered;
+  }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "pcsc_backend.hpp"
@@ -27,7 +29,10 @@ constexpr std::uint32_t kPcscdTestEmpty = 0x0010;  // SCARD_STATE_EMPTY
 
 class PcscdPeer {
  public:
-  PcscdPeer() {
+  // `debug_log`: when this peer starts pcscd itself, it runs it with
+  // --debug and its output goes to that file (`started()` says whether it
+  // did; a pcscd already running is used as it is).
+  explicit PcscdPeer(const std::string &debug_log = {}) {
     // One peer at a time on this machine: tests run in parallel processes,
     // and two of them starting pcscd would fight over its socket.
     lock_fd_ = open("/tmp/zul-smartcard-pcscd-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -41,13 +46,21 @@ class PcscdPeer {
       else g_free(sbin);
     }
     if (!path) return;
-    gchar *argv[] = {path, const_cast<gchar *>("--foreground"), nullptr};
     GError *error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
-                       nullptr, nullptr, &pid_, &error)) {
-      g_clear_error(&error);
-      pid_ = 0;
+    if (debug_log.empty()) {
+      gchar *argv[] = {path, const_cast<gchar *>("--foreground"), nullptr};
+      if (!g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
+                         nullptr, nullptr, &pid_, &error))
+        pid_ = 0;
+    } else {
+      gchar *argv[] = {path, const_cast<gchar *>("--foreground"), const_cast<gchar *>("--debug"), nullptr};
+      const int log = open(debug_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (log < 0 || !g_spawn_async_with_fds(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                                             &pid_, -1, log, log, &error))
+        pid_ = 0;
+      if (log >= 0) close(log);
     }
+    g_clear_error(&error);
     g_free(path);
     // pcscd answers once its socket is up: poll for it, bounded.
     for (int i = 0; i < 200 && pid_ && !answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -61,6 +74,7 @@ class PcscdPeer {
     }
     if (lock_fd_ >= 0) close(lock_fd_);
   }
+  bool started() const { return pid_ != 0; }
   bool answers() {
     auto ctx = sc::Context::establish(api_, sc::kScopeSystem);
     return ctx.is_ok();
@@ -86,6 +100,8 @@ class VirtualCard {
       addr.sin_port = htons(35963);
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+        const int one = 1;
+        (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         fd_ = fd;
         break;
       }
@@ -107,15 +123,21 @@ class VirtualCard {
     while (n) {
       ssize_t r = recv(fd_, p, n, 0);
       if (r <= 0) return false;
+      // The driver writes a length and its bytes in two: acknowledging at
+      // once lets the second go without waiting for a delayed ACK.
+      const int one = 1;
+      (void)setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
       p += r;
       n -= static_cast<std::size_t>(r);
     }
     return true;
   }
   void send_msg(const sc::ByteVec &b) {
-    std::uint8_t head[2] = {static_cast<std::uint8_t>(b.size() >> 8), static_cast<std::uint8_t>(b.size())};
-    (void)send(fd_, head, 2, MSG_NOSIGNAL);
-    (void)send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+    // One write: a length and its bytes in two would wait for the driver's
+    // delayed acknowledgement of the first (Nagle), tens of milliseconds.
+    sc::ByteVec out = {static_cast<std::uint8_t>(b.size() >> 8), static_cast<std::uint8_t>(b.size())};
+    out.insert(out.end(), b.begin(), b.end());
+    (void)send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
   }
   void serve() {
     for (;;) {

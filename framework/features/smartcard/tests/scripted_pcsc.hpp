@@ -6,7 +6,9 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <chrono>
 #include <deque>
+#include <thread>
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
@@ -34,6 +36,7 @@ class ScriptedPcsc final : public PcscApi {
   ByteVec attribute;
   std::vector<std::string> readers;
   bool status_change_blocks = false;
+  std::chrono::milliseconds establish_delay{0};
   std::uint32_t status_change_event = 0x22;
   Rv status_change_rv = rv::kSuccess;
 
@@ -43,6 +46,8 @@ class ScriptedPcsc final : public PcscApi {
   }
 
   Rv establish_context(std::uint32_t scope, Handle *context) override {
+    // A slow service: each establish takes this long (outside the lock).
+    if (establish_delay.count() > 0) std::this_thread::sleep_for(establish_delay);
     std::lock_guard lock(mutex_);
     calls_.push_back(fmt::format("establish {}", scope));
     if (establish_rv != rv::kSuccess) return establish_rv;

@@ -5,6 +5,7 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <zul/testing/main_channel_server.hpp>
 #include <zul/testing/main_loop.hpp>
 #include <zul/testing/server.hpp>
+#include <zul/zul-extensions-connection.h>
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.h"
@@ -178,6 +180,64 @@ TEST_F(ExtensionEndToEnd, ExtensionsDisabledStopsTheThirdParty) {
   session_->main_channel()->send(zul::testing::extensions_permission(false));
   EXPECT_TRUE(wait_log("ZUL:extensions-manager", "Stopping third party extensions for connection '1'"));
   EXPECT_TRUE(wait_log("ZUL:extensions-extension", "Extension 'chat' process terminated (killed)"));
+}
+
+// The C entry points on a live connection: a relay is opened under its name
+// once, found by name, refused for a number that is no process id, closed,
+// and then no longer found.
+TEST_F(ExtensionEndToEnd, TheConnectionsRelaysFromC) {
+  connect("sleep 60000\n");
+  auto *connection = reinterpret_cast<ZulConnection *>(zul::session::client::connection(client_));
+  ASSERT_NE(connection, nullptr);
+  ZulChannelName *name = zul_channel_name_new("ns.example", "from-c");
+  GError *error = nullptr;
+  for (gint64 pid : {gint64{0}, gint64{-1}, gint64{1} << 32}) {
+    ZulExtensionRelayInfo *info = nullptr;
+    EXPECT_EQ(zul_connection_open_extensions_virtual_channel(connection, name, 5, 1, pid, &info, &error), nullptr);
+    EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT)) << pid;
+    EXPECT_EQ(info, nullptr);
+    g_clear_error(&error);
+  }
+  ZulExtensionRelayInfo *info = nullptr;
+  ZulExtensionsVirtualChannel *relay =
+      zul_connection_open_extensions_virtual_channel(connection, name, 5, 1, ::getpid(), &info, &error);
+  ASSERT_NE(relay, nullptr) << error->message;
+  ASSERT_NE(info, nullptr);
+  EXPECT_STREQ(zul_extension_relay_info_get_path(info), zul_extensions_virtual_channel_get_relay_path(relay));
+  EXPECT_EQ(zul_extension_relay_info_get_server_process_id(info), static_cast<guint32>(::getpid()));
+  EXPECT_TRUE(g_bytes_equal(zul_extension_relay_info_get_auth_token(info),
+                            zul_extensions_virtual_channel_get_auth_token(relay)));
+  EXPECT_EQ(zul_extensions_virtual_channel_get_extension_id(relay), 5u);
+  struct stat st {};
+  ASSERT_EQ(::stat(zul_extension_relay_info_get_path(info), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  zul_extension_relay_info_unref(info);
+
+  EXPECT_EQ(zul_connection_open_extensions_virtual_channel(connection, name, 6, 1, ::getpid(), nullptr, &error),
+            nullptr);
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(error->message, "Virtual channel 'ns.example::from-c' is already open");
+  g_clear_error(&error);
+
+  ZulExtensionsVirtualChannel *found = zul_connection_get_extensions_virtual_channel(connection, name);
+  EXPECT_EQ(found, relay);
+  if (found != nullptr) g_object_unref(found);
+
+  // No extension connected, so no custom channel was registered: the relay
+  // goes all the same and the unregistration's error is the answer.
+  EXPECT_FALSE(zul_connection_close_extensions_virtual_channel(connection, name, &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(error->message, "Custom channel ns.example::from-c is not registered");
+  g_clear_error(&error);
+  EXPECT_EQ(zul_connection_get_extensions_virtual_channel(connection, name), nullptr);
+  EXPECT_FALSE(zul_connection_close_extensions_virtual_channel(connection, name, &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(error->message, "Virtual channel 'ns.example::from-c' not found");
+  g_clear_error(&error);
+  // Without an error location the failure is only the result.
+  EXPECT_FALSE(zul_connection_close_extensions_virtual_channel(connection, name, nullptr));
+  g_object_unref(relay);
+  zul_channel_name_unref(name);
 }
 
 }  // namespace

@@ -114,7 +114,8 @@ bool keys_test_verify(const Bytes &spki, const Bytes &auth_data, const Bytes &cl
   SHA256(client_data.data(), client_data.size(), hash);
   message.insert(message.end(), hash, hash + 32);
   EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+  const EVP_MD *md = EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
                   EVP_DigestVerify(ctx, sig.data(), sig.size(), message.data(), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
@@ -125,11 +126,13 @@ json keys_test_ext() {
   return {{"remoteDesktopClientOverride", {{"origin", "https://example.test"}, {"sameOriginWithAncestors", true}}}};
 }
 
-json keys_test_create(bool native, json selection = nullptr, std::string user = "ann") {
+json keys_test_create(bool native, json selection = nullptr, std::string user = "ann",
+                      const std::vector<int> &algorithms = {-257, -7}) {
+  json params = json::array();
+  for (const int a : algorithms) params.push_back({{"alg", a}, {"type", "public-key"}});
   json request = {{"rp", {{"id", "example.test"}, {"name", "Example"}}},
                   {"user", {{"displayName", "Ann"}, {"id", wa::base64url(std::string_view(user))}, {"name", user}}},
-                  {"pubKeyCredParams", json::array({{{"alg", -257}, {"type", "public-key"}},
-                                                    {{"alg", -7}, {"type", "public-key"}}})},
+                  {"pubKeyCredParams", params},
                   {"excludeCredentials", json::array()}};
   if (!selection.is_null()) request["authenticatorSelection"] = selection;
   if (native) {
@@ -255,6 +258,92 @@ TEST_F(WebauthnKeys, CreateThenGetSignaturesVerify) {
     ASSERT_EQ(get_auth.size(), 37u);
     EXPECT_EQ(get_auth[32] & 0x01, 0x01);  // the touched assertion: user present
     EXPECT_TRUE(keys_test_verify(spki, get_auth, get_client, keys_test_b64(gr["response"]["signature"])));
+    source_->unplug_all();
+  }
+}
+
+// The public key of an attestation certificate, as SPKI.
+Bytes keys_test_certificate_key(const Bytes &der) {
+  const unsigned char *p = der.data();
+  X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (cert == nullptr) return {};
+  EVP_PKEY *key = X509_get0_pubkey(cert);
+  unsigned char *out = nullptr;
+  const int len = key == nullptr ? -1 : i2d_PUBKEY(key, &out);
+  Bytes spki;
+  if (len > 0) spki.assign(out, out + len);
+  OPENSSL_free(out);
+  X509_free(cert);
+  return spki;
+}
+
+// A value of a decoded CBOR map by its text key.
+const wa::cbor::Item *keys_test_field(const wa::cbor::Item &map, std::string_view name) {
+  for (std::size_t i = 0; i + 1 < map.items.size(); i += 2)
+    if (std::string_view(reinterpret_cast<const char *>(map.items[i].bytes.data()), map.items[i].bytes.size()) == name)
+      return &map.items[i + 1];
+  return nullptr;
+}
+
+TEST_F(WebauthnKeys, EdDsaKeysAndFullAttestation) {
+  struct Case {
+    const char *name;
+    std::vector<std::int32_t> key_algorithms;
+    std::vector<int> asked;
+    bool certificate;
+    int algorithm;
+    std::size_t spki_size;
+  };
+  const Case cases[] = {
+      {"EdDSA, self attestation", {-7, -8}, {-8, -7}, false, -8, 44},
+      {"ES256, full attestation", {-7}, {-257, -7}, true, -7, 91},
+      {"EdDSA, full attestation", {-8}, {-7, -8}, true, -8, 44},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto key = plug(keys_test_config([&](soft::SoftKeyConfig &k) {
+      k.algorithms = c.key_algorithms;
+      k.attestation_certificate = c.certificate;
+    }));
+    const json created = run_ok(keys_test_create(false, nullptr, "ann", c.asked));
+    const json &cr = created["response"]["response"];
+    EXPECT_EQ(cr["publicKeyAlgorithm"], c.algorithm);
+    const Bytes spki = keys_test_b64(cr["publicKey"]);
+    EXPECT_EQ(spki.size(), c.spki_size);
+    ASSERT_EQ(key->credentials().size(), 1u);
+    EXPECT_EQ(spki, key->credentials()[0].public_key_der);
+    const Bytes client_data = keys_test_b64(cr["clientDataJSON"]);
+
+    auto decoded = wa::cbor::decode(keys_test_b64(cr["attestationObject"]));
+    ASSERT_TRUE(decoded);
+    const wa::cbor::Item *statement = keys_test_field(decoded.value(), "attStmt");
+    const wa::cbor::Item *auth = keys_test_field(decoded.value(), "authData");
+    ASSERT_NE(statement, nullptr);
+    ASSERT_NE(auth, nullptr);
+    const wa::cbor::Item *alg = keys_test_field(*statement, "alg");
+    const wa::cbor::Item *sig = keys_test_field(*statement, "sig");
+    const wa::cbor::Item *x5c = keys_test_field(*statement, "x5c");
+    ASSERT_NE(alg, nullptr);
+    ASSERT_NE(sig, nullptr);
+    if (c.certificate) {
+      // Signed by the attestation key of the certificate, not the credential.
+      ASSERT_NE(x5c, nullptr);
+      ASSERT_EQ(x5c->items.size(), 1u);
+      const Bytes attestation_key = keys_test_certificate_key(x5c->items[0].bytes);
+      ASSERT_FALSE(attestation_key.empty());
+      EXPECT_TRUE(keys_test_verify(attestation_key, auth->bytes, client_data, sig->bytes));
+      EXPECT_FALSE(keys_test_verify(spki, auth->bytes, client_data, sig->bytes));
+      EXPECT_EQ(alg->kind, wa::cbor::Kind::Negative);
+      EXPECT_EQ(alg->value, 6u);  // -7: the attestation key's ES256
+    } else {
+      EXPECT_EQ(x5c, nullptr);
+      EXPECT_TRUE(keys_test_verify(spki, auth->bytes, client_data, sig->bytes));
+    }
+
+    const json got = run_ok(keys_test_get(false, keys_test_allow({key->credentials()[0].id})));
+    const json &gr = got["response"]["response"];
+    EXPECT_TRUE(keys_test_verify(spki, keys_test_b64(gr["authenticatorData"]), keys_test_b64(gr["clientDataJSON"]),
+                                 keys_test_b64(gr["signature"])));
     source_->unplug_all();
   }
 }

@@ -130,7 +130,7 @@ void input_enqueue(ZulInputChannel *self, proto::ClientMessage message, std::opt
   if (!p.handles) {
     // A send before the channel connected is its caller's error; the
     // channel itself stays as it is.
-    ZUL_LOG_ERROR(kInputTarget, "Dropping {}: the input channel is not connected yet", proto::case_name(message.kind));
+    ZUL_LOG_ERROR(kInputTarget, "Dropping {}: the input channel is not connected yet", proto::text_form(message));
     return;
   }
   GError *error = nullptr;
@@ -140,6 +140,7 @@ void input_enqueue(ZulInputChannel *self, proto::ClientMessage message, std::opt
         ZUL_RELIABILITY_FLAGS_RELIABLE,
         [shared](std::optional<std::uint32_t> delay) {
           if (delay) proto::set_processing_delay(*shared, *delay);
+          ZUL_LOG_TRACE(kInputTarget, "Sending {}", proto::text_form(*shared));
           const std::vector<std::uint8_t> bytes = proto::encode(*shared);
           return zul::channel::BytesPtr(g_bytes_new(bytes.data(), bytes.size()));
         },

@@ -321,6 +321,7 @@ void on_message(DispatchHost &host, unsigned reliability, const protocol::Server
     host.protocol_error("Unexpected data on input channel with server " + host.remote_description());
     return;
   }
+  ZUL_LOG_TRACE(kDispatchTarget, "Received {}", protocol::text_form(*message));
   switch (message->msg_case) {
     case ZUL__INPUT__SERVER_MESSAGE__MSG_CAPABILITIES: handle_capabilities(host, *message->capabilities); break;
     case ZUL__INPUT__SERVER_MESSAGE__MSG_POINTER_MOTION_ACK:

@@ -1,5 +1,7 @@
 #include "protocol/protocol.h"
 
+#include "protocol/message_text.h"
+
 #include <zul/core/utf8.hpp>
 
 namespace zul::input::protocol {
@@ -336,33 +338,17 @@ std::optional<std::int32_t> input_service_from_str_name(std::string_view name) {
 }
 
 const char *case_name(Case c) noexcept {
-  switch (c) {
-    case Case::None: return "None";
-    case Case::Preferences: return "Preferences";
-    case Case::PointerMotionEvent: return "PointerMotionEvent";
-    case Case::PointerRelativeMotionEvent: return "PointerRelativeMotionEvent";
-    case Case::PointerRequireCursorImages: return "PointerRequireCursorImages";
-    case Case::PointerButtonPressEvent: return "PointerButtonPressEvent";
-    case Case::PointerButtonReleaseEvent: return "PointerButtonReleaseEvent";
-    case Case::PointerAxisEvent: return "PointerAxisEvent";
-    case Case::KeyDownEvent: return "KeyDownEvent";
-    case Case::KeyUpEvent: return "KeyUpEvent";
-    case Case::SpecialKeyDownEvent: return "SpecialKeyDownEvent";
-    case Case::SpecialKeyUpEvent: return "SpecialKeyUpEvent";
-    case Case::KeyboardLayoutUpdateEvent: return "KeyboardLayoutUpdateEvent";
-    case Case::TouchEvent: return "TouchEvent";
-    case Case::StylusEvent: return "StylusEvent";
-    case Case::GamepadEvent: return "GamepadEvent";
-    case Case::GamepadConnectionRequest: return "GamepadConnectionRequest";
-    case Case::GamepadDisconnectionRequest: return "GamepadDisconnectionRequest";
-    case Case::WebauthnResponse: return "WebauthnResponse";
-    case Case::WebauthnClientCapability: return "WebauthnClientCapability";
-    case Case::UseServerKeyboardLayoutRequest: return "UseServerKeyboardLayoutRequest";
-    case Case::LockOsSession: return "LockOsSession";
-    case Case::Idle: return "Idle";
-  }
-  return "None";
+  const ProtobufCFieldDescriptor *field = protobuf_c_message_descriptor_get_field(
+      &zul__input__client_message__descriptor, static_cast<unsigned>(c));
+  if (field == nullptr || field->type != PROTOBUF_C_TYPE_MESSAGE) return "None";
+  return static_cast<const ProtobufCMessageDescriptor *>(field->descriptor)->short_name;
 }
+
+std::string text_form(const ClientMessage &message) {
+  return with_envelope(message, [](const Zul__Input__ClientMessage &envelope) { return envelope_text(envelope.base); });
+}
+
+std::string text_form(const ServerMessage &message) { return envelope_text(message.base); }
 
 ClientMessage make(Preferences m) { return protocol_make(Case::Preferences, std::move(m)); }
 ClientMessage make(PointerMotion m) { return protocol_make(Case::PointerMotionEvent, std::move(m)); }

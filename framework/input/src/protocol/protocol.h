@@ -80,7 +80,8 @@ enum class Case : std::uint32_t {
   Idle = 180,
 };
 
-// The name a case goes by in logs ("PointerMotionEvent"); "None" for none.
+// The name a case goes by in logs ("PointerMotionEvent"): its message's
+// name; "None" for none.
 const char *case_name(Case c) noexcept;
 
 struct Preferences {
@@ -234,6 +235,11 @@ void set_processing_delay(ClientMessage &message, std::uint32_t delay_us);
 // for a message without a case).
 std::size_t encoded_len(const ClientMessage &message);
 std::vector<std::uint8_t> encode(const ClientMessage &message);
+
+// The text form for log lines (protocol/message_text.h):
+// "PointerMotionEvent(x: 10, y: 20, ...)"; typed key text reads "<hidden>".
+std::string text_form(const ClientMessage &message);
+std::string text_form(const ServerMessage &message);
 
 // Drops the chosen message.
 inline void clear(ClientMessage &message) { message = ClientMessage{}; }

@@ -2,7 +2,9 @@
 
 #include <protobuf-c/protobuf-c.h>
 
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "datagram/log.h"
 #include "wire/protobuf_check.h"
@@ -20,17 +22,20 @@ const char *field_label(const ProtobufCMessageDescriptor *d, const ProtobufCFiel
 }  // namespace
 
 fwx::Result<ControlDatagram> ControlDatagram::decode(std::span<const std::uint8_t> bytes) {
+  wuk::wire::protobuf::CheckedShape shape;
   if (auto error = wuk::wire::protobuf::check(&wuk__legacy__control__datagram__control_datagram__descriptor, bytes,
-                                               field_label))
+                                               field_label, shape))
     return wuk::err(fwx::Error::serialization(std::move(*error)));
   // Keys and lengths in the longer forms protobuf allows, which protobuf-c
   // does not read, are given to it in their shortest form.
-  const auto shortened = wuk::wire::protobuf::shorten_prefixes(
-      &wuk__legacy__control__datagram__control_datagram__descriptor, bytes);
+  std::optional<std::vector<std::uint8_t>> shortened;
+  if (shape.long_prefixes)
+    shortened = wuk::wire::protobuf::shorten_prefixes(&wuk__legacy__control__datagram__control_datagram__descriptor, bytes);
   if (shortened) bytes = *shortened;
   // A body sent twice merges into the first.
   static constexpr std::uint32_t kBody[] = {1};
-  const auto merged = wuk::wire::protobuf::merge_oneof_messages(bytes, kBody);
+  std::optional<std::vector<std::uint8_t>> merged;
+  if (shape.oneof_repeated || shape.repeated_or_unknown) merged = wuk::wire::protobuf::merge_oneof_messages(bytes, kBody);
   if (merged) bytes = *merged;
   auto *msg = wuk__legacy__control__datagram__control_datagram__unpack(nullptr, bytes.size(), bytes.data());
   if (!msg) return wuk::err(fwx::Error::serialization("failed to decode Protobuf message: invalid message"));

@@ -58,15 +58,22 @@ void put_varint(std::vector<std::uint8_t> &out, std::uint64_t n) {
   } while (n);
 }
 
+// The longest key or length prefix protobuf-c reads.
+constexpr std::size_t kCodecPrefixMax = 5;
+
 bool walk(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> in, WalkError &err, int depth,
-          FieldLabel label) {
+          FieldLabel label, CheckedShape &shape) {
   if (depth > 100) {
     err.description = "recursion limit reached";
     return false;
   }
+  std::uint64_t seen_singular = 0;  // by field index
+  std::uint32_t oneof_tag = 0;
   while (!in.empty()) {
     std::uint64_t key;
+    const std::size_t key_at = in.size();
     if (!read_varint(in, key, err)) return false;
+    if (key_at - in.size() > kCodecPrefixMax) shape.long_prefixes = true;
     if (key > 0xFFFFFFFFull) {
       err.description = "invalid key value: " + std::to_string(key);
       return false;
@@ -82,6 +89,7 @@ bool walk(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> in,
       return false;
     }
     const ProtobufCFieldDescriptor *f = protobuf_c_message_descriptor_get_field(d, tag);
+    if (f == nullptr) shape.repeated_or_unknown = true;
     // A repeated scalar may come packed: one length-delimited run of values.
     const bool packed = f && wire == LengthDelimited && f->label == PROTOBUF_C_LABEL_REPEATED &&
                         expected_wire(f->type) != LengthDelimited;
@@ -109,10 +117,23 @@ bool walk(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> in,
       }
       case LengthDelimited: {
         std::uint64_t len;
+        const std::size_t len_at = in.size();
         if (!read_varint(in, len, err)) break;
+        if (len_at - in.size() > kCodecPrefixMax) shape.long_prefixes = true;
         if (len > in.size()) {
           err.description = "buffer underflow";
           break;
+        }
+        if (f && depth == 0 && (f->flags & PROTOBUF_C_FIELD_FLAG_ONEOF)) {
+          if (tag == oneof_tag) shape.oneof_repeated = true;
+          oneof_tag = tag;
+        }
+        if (f && f->type == PROTOBUF_C_TYPE_MESSAGE && f->label != PROTOBUF_C_LABEL_REPEATED &&
+            !(f->flags & PROTOBUF_C_FIELD_FLAG_ONEOF)) {
+          const auto index = static_cast<unsigned>(f - d->fields);
+          const std::uint64_t bit = index < 64 ? std::uint64_t{1} << index : 0;
+          if (!bit || (seen_singular & bit)) shape.repeated_or_unknown = true;
+          seen_singular |= bit;
         }
         std::span<const std::uint8_t> inner = in.subspan(0, len);
         in = in.subspan(len);
@@ -128,7 +149,7 @@ bool walk(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> in,
           continue;
         }
         if (f && f->type == PROTOBUF_C_TYPE_MESSAGE &&
-            !walk(static_cast<const ProtobufCMessageDescriptor *>(f->descriptor), inner, err, depth + 1, label))
+            !walk(static_cast<const ProtobufCMessageDescriptor *>(f->descriptor), inner, err, depth + 1, label, shape))
           break;
         continue;
       }
@@ -141,9 +162,6 @@ bool walk(const ProtobufCMessageDescriptor *d, std::span<const std::uint8_t> in,
   }
   return true;
 }
-
-// The longest key or length prefix protobuf-c reads.
-constexpr std::size_t kCodecPrefixMax = 5;
 
 // Copies an encoding that passed the walk with keys and lengths re-encoded
 // in their shortest form. Sets `shortened` when a prefix was longer than
@@ -213,8 +231,14 @@ std::optional<std::vector<std::uint8_t>> shorten_prefixes(const ProtobufCMessage
 
 std::optional<std::string> check(const ProtobufCMessageDescriptor *descriptor, std::span<const std::uint8_t> bytes,
                                  FieldLabel label) {
+  CheckedShape shape;
+  return check(descriptor, bytes, label, shape);
+}
+
+std::optional<std::string> check(const ProtobufCMessageDescriptor *descriptor, std::span<const std::uint8_t> bytes,
+                                 FieldLabel label, CheckedShape &shape) {
   WalkError err;
-  if (walk(descriptor, bytes, err, 0, label)) return std::nullopt;
+  if (walk(descriptor, bytes, err, 0, label, shape)) return std::nullopt;
   std::string s = "failed to decode Protobuf message: ";
   for (const auto &[m, f] : err.stack) s += m + "." + f + ": ";
   return s + err.description;
@@ -225,6 +249,10 @@ std::optional<std::vector<std::uint8_t>> merge_oneof_messages(std::span<const st
   // The occurrences of the member the one-of ends on, since the last other
   // member: protobuf merges them, as parsing their encodings one after the
   // other would.
+  // The run's first occurrence is held apart so that the common case (one
+  // occurrence) allocates nothing.
+  std::span<const std::uint8_t> run_first;
+  std::size_t run_count = 0;
   std::vector<std::span<const std::uint8_t>> run;
   std::uint32_t run_tag = 0;
   std::span<const std::uint8_t> in = bytes;
@@ -249,13 +277,22 @@ std::optional<std::vector<std::uint8_t>> merge_oneof_messages(std::span<const st
     if (!read_varint(in, len, ignored) || len > in.size()) return std::nullopt;
     const std::uint32_t tag = std::uint32_t(key >> 3);
     if (std::find(oneof_tags.begin(), oneof_tags.end(), tag) != oneof_tags.end()) {
-      if (tag != run_tag) run.clear();
+      if (tag != run_tag) {
+        run.clear();
+        run_count = 0;
+      }
       run_tag = tag;
-      run.push_back(in.subspan(0, len));
+      if (run_count == 0) {
+        run_first = in.subspan(0, len);
+      } else {
+        if (run_count == 1) run.push_back(run_first);
+        run.push_back(in.subspan(0, len));
+      }
+      run_count += 1;
     }
     in = in.subspan(len);
   }
-  if (run.size() < 2) return std::nullopt;
+  if (run_count < 2) return std::nullopt;
   // The codec keeps the last member it reads: one more occurrence holding the
   // whole run, after everything else, is the merged value.
   std::size_t total = 0;

@@ -191,17 +191,24 @@ wuk::Result<UnpackedMessage, std::string> decode_checked(const ProtobufCMessageD
                                                          bool (*utf8_valid)(std::string_view) noexcept,
                                                          ProtobufCAllocator *allocator) {
   decode_choice_name = choice;
-  if (auto error = check(descriptor, bytes, decode_field_label)) return wuk::err(std::move(*error));
-  const auto shortened = shorten_prefixes(descriptor, bytes);
+  CheckedShape shape;
+  if (auto error = check(descriptor, bytes, decode_field_label, shape)) return wuk::err(std::move(*error));
+  // The repairs below run only where the walk saw their need: a body in the
+  // usual form goes to protobuf-c as received.
+  std::optional<std::vector<std::uint8_t>> shortened;
+  if (shape.long_prefixes) shortened = shorten_prefixes(descriptor, bytes);
   if (shortened) bytes = *shortened;
-  std::vector<std::uint32_t> cases;
-  for (unsigned i = 0; i < descriptor->n_fields; ++i)
-    if (descriptor->fields[i].flags & PROTOBUF_C_FIELD_FLAG_ONEOF) cases.push_back(descriptor->fields[i].id);
   std::optional<std::vector<std::uint8_t>> merged;
-  if (!cases.empty()) merged = merge_oneof_messages(bytes, cases);
+  if (shape.oneof_repeated) {
+    std::vector<std::uint32_t> cases;
+    for (unsigned i = 0; i < descriptor->n_fields; ++i)
+      if (descriptor->fields[i].flags & PROTOBUF_C_FIELD_FLAG_ONEOF) cases.push_back(descriptor->fields[i].id);
+    merged = merge_oneof_messages(bytes, cases);
+  }
   if (merged) bytes = *merged;
   std::vector<std::uint8_t> fields_merged;
-  if (needs_merge(descriptor, bytes)) {
+  const bool rewritten = shortened.has_value() || merged.has_value();
+  if (rewritten ? needs_merge(descriptor, bytes) : shape.repeated_or_unknown) {
     append_merged(descriptor, bytes, fields_merged);
     bytes = fields_merged;
   }

@@ -1,8 +1,8 @@
 // The AVX-512 IFMA kernels on a processor that has them: every product
 // width (20, 30 and 40 digits) against GMP and digit for digit against the
 // scalar model, x1 against both halves of x2 and swapped halves, aliasing,
-// the edge cases of the product and its carry pass, the table extraction,
-// and whole exponentiations (IFMA hook, scalar model, MULX path, GMP) with
+// the edge cases of the product and its carry pass, the table extraction
+// (also in the pair layout the exponentiation keeps), and whole exponentiations (IFMA hook, scalar model, MULX path, GMP) with
 // edge exponents. Skips, naming what is missing, without IFMA (raw CPUID).
 #include <random>
 #include <vector>
@@ -198,6 +198,33 @@ TEST(BnIfma, ExtractionTakesTheRightHalves) {
         EXPECT_EQ(table[2 * s * p[0] + j], out[j]) << w.bits << " idx1 " << p[0] << " word " << j;
         EXPECT_EQ(table[2 * s * p[1] + s + j], out[s + j]) << w.bits << " idx2 " << p[1] << " word " << j;
       }
+    }
+  }
+}
+
+// The pair layout (both halves in one 512-bit register) round-trips, and
+// its lookup gives entry idx1's first half and entry idx2's second half.
+TEST(BnIfma, PairLayoutLookupTakesTheRightHalves) {
+  SKIP_WITHOUT_IFMA();
+  for (const IfmaWidth &w : kIfmaWidths) {
+    const int s = w.slot;
+    std::vector<uint64_t> plain(32 * 2 * s), pair(32 * 2 * s);
+    for (size_t i = 0; i < plain.size(); i++) plain[i] = 0x2000000 + i * 104729;
+    for (int e = 0; e < 32; e++) quzlc::rsaz_pair_pack(pair.data() + 2 * s * e, plain.data() + 2 * s * e, s);
+    std::vector<uint64_t> back(2 * s);
+    quzlc::rsaz_pair_unpack(back.data(), pair.data() + 2 * s * 9, s);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), plain.begin() + 2 * s * 9)) << w.bits << " round trip";
+    // Words 8 (k / 4) + k % 4 and + 4: digit k of each half.
+    EXPECT_EQ(plain[2 * s * 9 + 5], pair[2 * s * 9 + 8 + 1]) << w.bits;
+    EXPECT_EQ(plain[2 * s * 9 + s + 5], pair[2 * s * 9 + 8 + 4 + 1]) << w.bits;
+    const int pairs[][2] = {{0, 0}, {0, 31}, {31, 0}, {17, 17}, {5, 9}, {31, 31}};
+    for (const auto &p : pairs) {
+      std::vector<uint64_t> out(2 * s, 0xabcdef), want(2 * s), got(2 * s);
+      quzlc::rsaz_pair_lookup(out.data(), pair.data(), p[0], p[1], s);
+      quzlc::rsaz_pair_unpack(got.data(), out.data(), s);
+      std::copy(plain.begin() + 2 * s * p[0], plain.begin() + 2 * s * p[0] + s, want.begin());
+      std::copy(plain.begin() + 2 * s * p[1] + s, plain.begin() + 2 * s * p[1] + 2 * s, want.begin() + s);
+      EXPECT_TRUE(got == want) << w.bits << " idx " << p[0] << ", " << p[1];
     }
   }
 }

@@ -8,6 +8,7 @@
 
 #include "bn_test_util.h"
 #include "timing.h"
+#include "bn/kernels/rsaz_ifma.h"
 
 using namespace bn_test;
 
@@ -48,14 +49,26 @@ TEST(IfmaTiming, DISABLED_DualProductOperandsAndLookupIndices) {
 
   std::vector<uint64_t> table(32 * 40), out(40);
   for (size_t i = 0; i < table.size(); i++) table[i] = rng();
+  // Indices of both classes from one small pool drawn beforehand (drawing
+  // them between samples refills the generator's state now and then, which
+  // slowed the random class's next lookup by itself).
+  std::vector<int> idx_pool(2 * 2 * 1024);
+  for (size_t i = 0; i < idx_pool.size(); i++) idx_pool[i] = i < 2 * 1024 ? 5 : (int)(rng() % 32);
   int i1 = 0, i2 = 0;
-  auto prepare_lookup = [&](int cls, size_t) {
-    i1 = cls == 0 ? 5 : (int)(rng() % 32);
-    i2 = cls == 0 ? 5 : (int)(rng() % 32);
+  auto prepare_lookup = [&](int cls, size_t i) {
+    i1 = idx_pool[2 * (cls * 1024 + i % 1024)];
+    i2 = idx_pool[2 * (cls * 1024 + i % 1024) + 1];
   };
   auto run_lookup = [&] { extract_multiplier_2x20_win5(out.data(), table.data(), i1, i2); };
   res = quzlc_test::welch_fixed_vs_random(kIfmaTimingSamples, prepare_lookup, run_lookup);
   printf("IFMA table lookup, 2 x 20 digits: t = %.2f (means %.1f / %.1f cycles)\n", res.t, res.mean0, res.mean1);
+  EXPECT_LT(fabs(res.t), 4.5);
+
+  // The lookup the exponentiation uses, in the pair layout.
+  auto run_pair_lookup = [&] { quzlc::rsaz_pair_lookup(out.data(), table.data(), i1, i2, 20); };
+  res = quzlc_test::welch_fixed_vs_random(kIfmaTimingSamples, prepare_lookup, run_pair_lookup);
+  printf("IFMA pair-layout lookup, 2 x 20 digits: t = %.2f (means %.1f / %.1f cycles)\n", res.t, res.mean0,
+         res.mean1);
   EXPECT_LT(fabs(res.t), 4.5);
 }
 

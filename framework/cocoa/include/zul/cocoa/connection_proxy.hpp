@@ -157,6 +157,17 @@ void zul_cocoa_connection_proxy_get_extensions_info(
 std::optional<zul::cocoa::ObjcError> zul_cocoa_connection_proxy_map(
     ZulCocoaConnectionProxyHandle *handle, const std::vector<zul::display::DisplayMapping> *mappings);
 void zul_cocoa_connection_proxy_request_scaling(ZulCocoaConnectionProxyHandle *handle, bool scaling);
+// The server's description as the connection's confirm gave it (a new
+// object for the caller).
+std::shared_ptr<ZulCocoaServerInfo> zul_cocoa_connection_proxy_get_server_info(ZulCocoaConnectionProxyHandle *handle);
+// A cache value holding a display layout becomes the mapper's layout; any
+// other value is refused with a warning.
+void zul_cocoa_connection_proxy_set_display_layout(ZulCocoaConnectionProxyHandle *handle,
+                                                   const zul::cocoa::properties::cache::PropertyValue &value);
+// Each layout the server sends ("layout-received" of the display), on the
+// main queue; a value of another kind is refused with a warning.
+void zul_cocoa_connection_proxy_register_layout_received_handler(
+    ZulCocoaConnectionProxyHandle *handle, std::function<void(std::shared_ptr<ZulCocoaDisplayLayout>)> block);
 void zul_cocoa_connection_proxy_set_capture_protection(ZulCocoaConnectionProxyHandle *handle,
                                                        const zul::cocoa::properties::cache::PropertyValue &value);
 void zul_cocoa_connection_proxy_attach_smartcard(ZulCocoaConnectionProxyHandle *handle);

@@ -91,6 +91,12 @@ void install_timezone_commands();
 // The same handlers as fallbacks (once per process).
 void install_default_timezone_commands();
 
+// "register.idle_warning" connects the client's "idle-warning-notification"
+// for the life of the client: each warning calls the handler with the
+// disconnection time (microseconds since 1970), or none when the server
+// sent none. A fallback (once per process; the SDK installs it).
+void install_default_idle_warning_commands();
+
 // Members left empty go to the input component's pointer and stylus.
 void install_pointer_commands(PointerOps ops = {});
 inline constexpr const char kPointerEventKind[] = "pointer.event";

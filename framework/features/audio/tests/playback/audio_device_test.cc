@@ -20,6 +20,7 @@
 #include "devices/audio_device_monitor_ops.h"
 #include "platform/audio_default_device.h"
 #include "playback_test_support.h"
+#include "pulse_daemon.h"
 
 namespace {
 
@@ -29,69 +30,7 @@ using zul::features::audio::DeviceType;
 using zul::features::audio::get_default_device_id;
 using zul::features::playback_test::AudioTestLoop;
 
-bool device_test_run(const std::string &command, std::string *out = nullptr) {
-  gchar *stdout_text = nullptr;
-  gint status = 0;
-  const gboolean ran = g_spawn_command_line_sync(command.c_str(), &stdout_text, nullptr, &status, nullptr);
-  if (out != nullptr && stdout_text != nullptr) *out = stdout_text;
-  g_free(stdout_text);
-  return ran && g_spawn_check_wait_status(status, nullptr);
-}
-
-// A PulseAudio daemon of the test's own, with one null sink "zul_a"; the
-// process's PULSE_SERVER points at it while the fixture lives.
-class PulseDaemon {
- public:
-  PulseDaemon() {
-    gchar *path = g_find_program_in_path("pulseaudio");
-    const bool found = path != nullptr && g_find_program_in_path("pactl") != nullptr;
-    g_free(path);
-    if (!found) return;
-    socket_ = dir_.path() + "/native";
-    const std::string native = "module-native-protocol-unix auth-anonymous=1 socket=" + socket_;
-    std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                     "--disable-shm=true", "-F", "/dev/null", "--load=" + native,
-                                     "--load=module-null-sink sink_name=zul_a"};
-    std::vector<gchar *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    gchar **env = g_get_environ();
-    env = g_environ_setenv(env, "HOME", dir_.path().c_str(), TRUE);
-    env = g_environ_setenv(env, "XDG_RUNTIME_DIR", dir_.path().c_str(), TRUE);
-    GPid pid = 0;
-    const gboolean spawned = g_spawn_async(nullptr, argv.data(), env,
-                                           static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                                                    G_SPAWN_STDOUT_TO_DEV_NULL |
-                                                                    G_SPAWN_STDERR_TO_DEV_NULL),
-                                           nullptr, nullptr, &pid, nullptr);
-    g_strfreev(env);
-    if (!spawned) return;
-    pid_ = pid;
-    g_setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), TRUE);
-    for (int i = 0; i < 100 && !ready_; ++i) {
-      ready_ = pactl("info");
-      if (!ready_) g_usleep(50000);
-    }
-  }
-  ~PulseDaemon() {
-    g_unsetenv("PULSE_SERVER");
-    if (pid_ != 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      g_spawn_close_pid(pid_);
-    }
-  }
-  bool ready() const { return ready_; }
-  bool pactl(const std::string &args, std::string *out = nullptr) const {
-    return device_test_run("pactl --server=unix:" + socket_ + " " + args, out);
-  }
-
- private:
-  zul::test::TempDir dir_;
-  std::string socket_;
-  GPid pid_ = 0;
-  bool ready_ = false;
-};
+using zul::features::playback_test::PulseDaemon;
 
 #define DEVICE_TEST_NEED_DAEMON(daemon)                                                   \
   if (!(daemon).ready()) GTEST_SKIP() << "pulseaudio and pactl (Debian pulseaudio, pulseaudio-utils) are needed"
@@ -210,6 +149,108 @@ TEST(AudioDevices, NoSoundServerNoListener) {
   }
   EXPECT_EQ(get_default_device_id(DeviceType::Input), std::nullopt);
   g_unsetenv("PULSE_SERVER");
+}
+
+// A device of the test's own: its class and name as given, its element
+// made from the factory named in its "zul-factory" data, with "device" set
+// from its "zul-device" data when given.
+struct ZulDeviceTestFake {
+  GstDevice parent;
+};
+struct ZulDeviceTestFakeClass {
+  GstDeviceClass parent_class;
+};
+
+GstElement *device_test_fake_create_element(GstDevice *device, const gchar *name) {
+  const auto *factory = static_cast<const char *>(g_object_get_data(G_OBJECT(device), "zul-factory"));
+  GstElement *element = gst_element_factory_make(factory, name);
+  const auto *id = static_cast<const char *>(g_object_get_data(G_OBJECT(device), "zul-device"));
+  if (element != nullptr && id != nullptr) g_object_set(element, "device", id, nullptr);
+  return element;
+}
+
+GType device_test_fake_get_type() {
+  static const GType type = [] {
+    GTypeInfo info{};
+    info.class_size = sizeof(ZulDeviceTestFakeClass);
+    info.class_init = +[](gpointer klass, gpointer) {
+      GST_DEVICE_CLASS(klass)->create_element = device_test_fake_create_element;
+    };
+    info.instance_size = sizeof(ZulDeviceTestFake);
+    return g_type_register_static(GST_TYPE_DEVICE, "ZulDeviceTestFake", &info, GTypeFlags(0));
+  }();
+  return type;
+}
+
+GstDevice *device_test_fake(const char *klass, const char *name, const char *factory, const char *id) {
+  auto *device = GST_DEVICE(g_object_new(device_test_fake_get_type(), "device-class", klass, "display-name", name,
+                                         nullptr));
+  g_object_set_data_full(G_OBJECT(device), "zul-factory", g_strdup(factory), g_free);
+  if (id != nullptr) g_object_set_data_full(G_OBJECT(device), "zul-device", g_strdup(id), g_free);
+  return GST_DEVICE(gst_object_ref_sink(device));
+}
+
+// The monitor's add and remove as its bus watch calls them, with devices of
+// the test's own (no sound server needed).
+TEST(AudioDevices, AddAndRemoveRules) {
+  AudioTestLoop loop;
+  std::unique_ptr<ZulAudioDeviceMonitor, MonitorUnref> monitor(zul_audio_device_monitor_new());
+  int outputs_updated = 0;
+  int inputs_updated = 0;
+  g_signal_connect(monitor.get(), "output-device-list-updated",
+                   G_CALLBACK(+[](ZulAudioDeviceMonitor *, gpointer n) { ++*static_cast<int *>(n); }),
+                   &outputs_updated);
+  g_signal_connect(monitor.get(), "input-device-list-updated",
+                   G_CALLBACK(+[](ZulAudioDeviceMonitor *, gpointer n) { ++*static_cast<int *>(n); }),
+                   &inputs_updated);
+  struct Step {
+    const char *what;
+    bool add;
+    GstDevice *device;
+    std::size_t outputs, inputs;  // list sizes afterwards
+    int outputs_updated, inputs_updated;
+  };
+  GstDevice *speaker = device_test_fake("Audio/Sink", "Speaker", "pulsesink", "spk");
+  GstDevice *same_id = device_test_fake("Audio/Sink", "Speaker again", "pulsesink", "spk");
+  GstDevice *no_id_a = device_test_fake("Audio/Sink", "No id A", "fakesink", nullptr);
+  GstDevice *no_id_b = device_test_fake("Audio/Sink", "No id B", "fakesink", nullptr);
+  GstDevice *longer = device_test_fake("Audio/Source/Virtual", "Longer class", "fakesrc", nullptr);
+  GstDevice *prefix = device_test_fake("Audio/Sinks", "Longer sink class", "fakesink", nullptr);
+  GstDevice *microphone = device_test_fake("Audio/Source", "Microphone", "pulsesrc", "mic");
+  GstDevice *never_added = device_test_fake("Audio/Source", "Never added", "pulsesrc", "other");
+  const Step steps[] = {
+      {"an output", true, speaker, 1, 0, 1, 0},
+      {"the same id again: listed once, no signal", true, same_id, 1, 0, 1, 0},
+      {"an output without an id", true, no_id_a, 2, 0, 2, 0},
+      {"a second empty id: listed once, no signal", true, no_id_b, 2, 0, 2, 0},
+      {"a class that only begins with Audio/Source", true, longer, 2, 0, 2, 0},
+      {"a class that only begins with Audio/Sink", true, prefix, 2, 0, 2, 0},
+      {"an input", true, microphone, 2, 1, 2, 1},
+      {"removing a device never listed still signals its class", false, never_added, 2, 1, 2, 2},
+      {"removing the output", false, speaker, 1, 1, 3, 2},
+  };
+  for (const Step &step : steps) {
+    if (step.add) monitor_ops::add_device(monitor.get(), step.device);
+    else monitor_ops::remove_device(monitor.get(), step.device);
+    EXPECT_EQ(monitor_ops::output_devices(monitor.get()).size(), step.outputs) << step.what;
+    EXPECT_EQ(monitor_ops::input_devices(monitor.get()).size(), step.inputs) << step.what;
+    EXPECT_EQ(outputs_updated, step.outputs_updated) << step.what;
+    EXPECT_EQ(inputs_updated, step.inputs_updated) << step.what;
+  }
+  // Ids fall back to the element's "device"; an element without one gives
+  // an empty id and its factory name alone as launch line.
+  const auto inputs = monitor_ops::input_devices(monitor.get());
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(inputs[0].device_id(), "mic");
+  EXPECT_EQ(inputs[0].name(), "Microphone");
+  EXPECT_EQ(inputs[0].launch_line(), std::optional<std::string>("pulsesrc device=\"mic\""));
+  const auto outputs = monitor_ops::output_devices(monitor.get());
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(outputs[0].device_id(), "");
+  EXPECT_EQ(outputs[0].name(), "No id A");
+  EXPECT_EQ(outputs[0].launch_line(), std::optional<std::string>("fakesink"));
+  for (GstDevice *d : {speaker, same_id, no_id_a, no_id_b, longer, prefix, microphone, never_added})
+    gst_object_unref(d);
 }
 
 #undef DEVICE_TEST_NEED_DAEMON

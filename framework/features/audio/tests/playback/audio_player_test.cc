@@ -179,6 +179,44 @@ TEST(AudioPlayer, StartWithoutEngineStaysStopped) {
   EXPECT_EQ(player_ops::playback_position(player.get()).kind, player_ops::PlaybackPosition::Kind::NotAvailable);
 }
 
+// An error on the player's pipeline stops it and is reported once; errors
+// that reach it once it is stopped (the rest of a burst) emit nothing.
+TEST(AudioPlayer, BusErrorStopsOnceAndIsIgnoredWhileStopped) {
+  AudioTestLoop loop;
+  auto created = AudioEngine::create();
+  ASSERT_TRUE(created.is_ok());
+  auto engine = std::move(created.value());
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(devnull, 0);
+  PlayerPtr player(zul_audio_player_new());
+  const std::string sink_text = "audioconvert ! fdsink fd=" + std::to_string(devnull);
+  player_ops::set_sink_string(player.get(), sink_text.c_str());
+  ASSERT_TRUE(player_ops::setup_with_existing_engine(player.get(), *engine).is_ok());
+  std::vector<std::string> failures;
+  g_signal_connect(player.get(), "pipeline-fail", G_CALLBACK(+[](ZulAudioPlayer *, GError *error, gpointer out) {
+                     static_cast<std::vector<std::string> *>(out)->push_back(error != nullptr ? error->message : "");
+                   }),
+                   &failures);
+  zul_audio_player_start(player.get());
+  engine->start();
+  ASSERT_TRUE(zul_audio_player_is_started(player.get()));
+  GstElement *sink = gst_bin_get_by_name(GST_BIN(engine->pipeline()), "player_sink");
+  ASSERT_NE(sink, nullptr);
+  for (const char *text : {"first", "second"}) {
+    GError *error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, text);
+    gst_element_post_message(sink, gst_message_new_error(GST_OBJECT(sink), error, nullptr));
+    g_error_free(error);
+  }
+  ASSERT_TRUE(loop.run_until([&] { return !failures.empty(); }));
+  loop.run_until([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(failures, std::vector<std::string>{"first"});
+  EXPECT_FALSE(zul_audio_player_is_started(player.get()));
+  gst_object_unref(sink);
+  player.reset();
+  engine.reset();
+  ::close(devnull);
+}
+
 // Reads a WAV file's format and channel-0 samples (16-bit PCM).
 struct PlayerWav {
   unsigned channels = 0;

@@ -25,6 +25,16 @@ using FieldLabel = const char *(*)(const ProtobufCMessageDescriptor *, const Pro
 std::optional<std::string> check(const ProtobufCMessageDescriptor *descriptor, std::span<const std::uint8_t> bytes,
                                  FieldLabel label);
 
+// What the walk saw that decoding has to repair, so that a sound body in the
+// usual form is read once before protobuf-c unpacks it.
+struct CheckedShape {
+  bool long_prefixes = false;        // a key or length longer than protobuf-c reads
+  bool repeated_or_unknown = false;  // a singular message field twice, or a field the schema lacks, at any depth
+  bool oneof_repeated = false;       // a top-level one-of member twice in a row (length-delimited)
+};
+std::optional<std::string> check(const ProtobufCMessageDescriptor *descriptor, std::span<const std::uint8_t> bytes,
+                                 FieldLabel label, CheckedShape &shape);
+
 // For an encoding that passed `check`: the same encoding with every key and
 // every length prefix in its shortest form, in nested messages the
 // descriptor knows too; nothing when none is longer than protobuf-c reads

@@ -1,13 +1,19 @@
 // Two constant-time exponentiations side by side with 1024-, 1536- or
-// 2048-bit moduli on the 52-bit multiply-adds of AVX-512 IFMA (256-bit
-// vectors): numbers in 52-bit digits, almost Montgomery products with
-// R = 2^(52 d), a 32-entry table of pairs read in full on every lookup.
+// 2048-bit moduli on the 52-bit multiply-adds of AVX-512 IFMA (512-bit
+// vectors holding both, 256-bit ones for a single product): numbers in
+// 52-bit digits, almost Montgomery products with R = 2^(52 d), a 32-entry
+// table of pairs read in full on every lookup.
 //
 // The products run on the IFMA instructions with the accumulator in
-// registers (amm_x1_regs, amm_x2_regs); the same algorithm over a scalar
+// registers (amm_x1_regs, amm_pair_regs); the same algorithm over a scalar
 // model of the instructions (amm52<ScalarBackend>) lets the tests check the
 // exponentiation on processors without IFMA and compare the two where the
 // processor has it.
+//
+// GCC 12 takes the deliberately undefined pass-through operand inside the
+// unmasked AVX-512 intrinsics for an uninitialised value.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #include <string.h>
 
@@ -192,29 +198,155 @@ __attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2"))) vo
   _mm256_zeroupper();
 }
 
+// The x2 form packs both products into 512-bit registers: register j holds
+// digits 4j..4j+3 of the first number in lanes 0-3 and the same digits of
+// the second in lanes 4-7 ("pair layout": word 8 (k / 4) + 4 h + k % 4 for
+// digit k of half h), so one multiply-add serves both products and V =
+// slot / 4 registers hold both accumulators. Each accumulator is split in
+// two, the low halves' sums (lo) and the high halves' (hi), so that a step
+// adds only two multiply-adds to each chain: lo takes a b_i and m y_i and
+// then moves down one digit; hi moves down one digit and then takes the high
+// halves (which belong one digit up). The digit shift inside each 256-bit
+// half is a two-register lane permutation.
+//
+// The lowest digit of each half is tracked exactly in lanes 0 and 4 of c,
+// also on the multiply-adds (only their low 52 bits matter for y, and the
+// sums stay far below 2^64): c0 = c + lo(a_0 b_i), y = lo(c0 k0), the
+// carry out of the digit (c0 + lo(m_0 y) is a multiple of 2^52, so it is
+// (c0 + 2^52 - 1) >> 52, known before y), and the next digit from lane 1
+// (5) of the accumulators before this step's products plus the products of
+// digits 0 and 1 that reach it. The terms of a are added first, off the
+// chain through y, so that from one c to the next there are three
+// multiply-adds and an add. Nothing crosses to the general registers.
+constexpr int kPairShiftDown[8] = {1, 2, 3, 8, 5, 6, 7, 12};
+constexpr int kPairShiftUp[8] = {11, 0, 1, 2, 15, 4, 5, 6};
+
 template <int D, int V>
-__attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2"))) void amm_x2_regs(
+__attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2"))) void amm_pair_regs(
     uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m, const uint64_t k0[2]) {
-  constexpr int S = 4 * V;
-  __m256i t1[V], t2[V];
+  __m512i lo[V], hi[V];
 #pragma GCC unroll 10
-  for (int j = 0; j < V; j++) t1[j] = t2[j] = _mm256_setzero_si256();
-  const uint64_t k01 = k0[0], k02 = k0[1];
-  uint64_t c1 = 0, c2 = 0;
-  const uint64_t *a1 = a, *m1 = m, *a2 = a + S, *m2 = m + S;
+  for (int j = 0; j < V; j++) lo[j] = hi[j] = _mm512_setzero_si512();
+  const __m512i down = _mm512_set_epi64(kPairShiftDown[7], kPairShiftDown[6], kPairShiftDown[5], kPairShiftDown[4],
+                                        kPairShiftDown[3], kPairShiftDown[2], kPairShiftDown[1], kPairShiftDown[0]);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i *av = reinterpret_cast<const __m512i *>(a);
+  const __m512i *mv = reinterpret_cast<const __m512i *>(m);
+  const __m512i mask = _mm512_set1_epi64(static_cast<long long>(kMask52));
+  const __m512i k0v = _mm512_mask_blend_epi64(0xf0, _mm512_set1_epi64(static_cast<long long>(k0[0])),
+                                              _mm512_set1_epi64(static_cast<long long>(k0[1])));
+  const __m512i a0v = _mm512_loadu_si512(av), m0v = _mm512_loadu_si512(mv);
+  const __m512i a1v = _mm512_bsrli_epi128(a0v, 8), m1v = _mm512_bsrli_epi128(m0v, 8);
+  __m512i c = zero;
   for (int i = 0; i < D; i++) {
-    // The pointers "change" here as far as GCC knows: the operands are read
-    // from memory by the multiply-adds instead of being held in registers
-    // (there are too few for both products) and spilled.
-    __asm__("" : "+r"(a1), "+r"(m1), "+r"(a2), "+r"(m2));
-    const uint64_t b1 = b[i], b2 = b[S + i];
-    amm_step<V>(t1, c1, a1, m1, b1, k01);
-    amm_step<V>(t2, c2, a2, m2, b2, k02);
+    // The operands are read from memory at each use (see amm_x1_regs).
+    __asm__("" : "+r"(av), "+r"(mv));
+    const int bw = 8 * (i / 4) + i % 4;
+    const __m512i bv = _mm512_mask_set1_epi64(_mm512_set1_epi64(static_cast<long long>(b[bw])), 0xf0,
+                                              static_cast<long long>(b[bw + 4]));
+    const __m512i l1 = _mm512_bsrli_epi128(_mm512_add_epi64(lo[0], hi[0]), 8);
+    const __m512i c0 = _mm512_madd52lo_epu64(c, a0v, bv);
+    const __m512i y = _mm512_madd52lo_epu64(zero, c0, k0v);
+    const __m512i carry = _mm512_srli_epi64(_mm512_add_epi64(c0, mask), 52);
+    const __m512i w = _mm512_madd52lo_epu64(_mm512_madd52hi_epu64(l1, a0v, bv), a1v, bv);
+    c = _mm512_add_epi64(_mm512_madd52lo_epu64(w, m1v, y), _mm512_madd52hi_epu64(carry, m0v, y));
+    const __m512i yv = _mm512_permutex_epi64(y, 0);
+#pragma GCC unroll 10
+    for (int j = 0; j < V; j++) {
+      lo[j] = _mm512_madd52lo_epu64(lo[j], _mm512_loadu_si512(av + j), bv);
+      lo[j] = _mm512_madd52lo_epu64(lo[j], _mm512_loadu_si512(mv + j), yv);
+    }
+#pragma GCC unroll 10
+    for (int j = 0; j < V; j++) {
+      lo[j] = _mm512_permutex2var_epi64(lo[j], down, j + 1 < V ? lo[j + 1] : zero);
+      hi[j] = _mm512_permutex2var_epi64(hi[j], down, j + 1 < V ? hi[j + 1] : zero);
+    }
+#pragma GCC unroll 10
+    for (int j = 0; j < V; j++) {
+      hi[j] = _mm512_madd52hi_epu64(hi[j], _mm512_loadu_si512(av + j), bv);
+      hi[j] = _mm512_madd52hi_epu64(hi[j], _mm512_loadu_si512(mv + j), yv);
+    }
   }
-  // res may be a or b: every digit of both was read above.
-  amm_store<D, V>(res, t1, c1);
-  amm_store<D, V>(res + S, t2, c2);
+  // The carry pass of amm_store on both halves at once: lanes 0 and 4 are
+  // replaced by c's, the bits above 52 move up one lane inside each
+  // half, then the one-bit carries are resolved per half over bit strings
+  // of lane masks. res may be a or b: every digit of both was read above.
+  const __m512i up = _mm512_set_epi64(kPairShiftUp[7], kPairShiftUp[6], kPairShiftUp[5], kPairShiftUp[4],
+                                      kPairShiftUp[3], kPairShiftUp[2], kPairShiftUp[1], kPairShiftUp[0]);
+  __m512i t[V], carry[V];
+#pragma GCC unroll 10
+  for (int j = 0; j < V; j++) t[j] = _mm512_add_epi64(lo[j], hi[j]);
+  t[0] = _mm512_mask_blend_epi64(0x11, t[0], c);
+#pragma GCC unroll 10
+  for (int j = 0; j < V; j++) {
+    carry[j] = _mm512_srli_epi64(t[j], 52);
+    t[j] = _mm512_and_si512(t[j], mask);
+  }
+#pragma GCC unroll 10
+  for (int j = V - 1; j >= 0; j--) {
+    t[j] = _mm512_add_epi64(t[j], _mm512_permutex2var_epi64(carry[j], up, j > 0 ? carry[j - 1] : zero));
+  }
+  static_assert(4 * V <= 64, "lanes fit one bit string");
+  uint64_t g1 = 0, p1 = 0, g2 = 0, p2 = 0;
+#pragma GCC unroll 10
+  for (int j = 0; j < V; j++) {
+    const uint64_t g = _mm512_cmpgt_epu64_mask(t[j], mask), p = _mm512_cmpeq_epu64_mask(t[j], mask);
+    g1 |= (g & 0xf) << (4 * j);
+    g2 |= (g >> 4) << (4 * j);
+    p1 |= (p & 0xf) << (4 * j);
+    p2 |= (p >> 4) << (4 * j);
+  }
+  const uint64_t x1 = ((g1 << 1) + p1) ^ p1, x2 = ((g2 << 1) + p2) ^ p2;
+  const __m512i one = _mm512_set1_epi64(1);
+  __m512i *out = reinterpret_cast<__m512i *>(res);
+#pragma GCC unroll 10
+  for (int j = 0; j < V; j++) {
+    const __mmask8 k = static_cast<__mmask8>(((x1 >> (4 * j)) & 0xf) | (((x2 >> (4 * j)) & 0xf) << 4));
+    t[j] = _mm512_and_si512(_mm512_mask_add_epi64(t[j], k, t[j], one), mask);
+    _mm512_storeu_si512(out + j, t[j]);
+    t[j] = carry[j] = lo[j] = hi[j] = _mm512_setzero_si512();
+  }
   _mm256_zeroupper();
+}
+
+// Pair buffers (2 slot words) between the two layouts: the first half's
+// slot words then the second's, and the pair layout above.
+void pair_pack(uint64_t *out, const uint64_t *in, int slot) {
+  for (int k = 0; k < slot; k++) {
+    out[8 * (k / 4) + k % 4] = in[k];
+    out[8 * (k / 4) + 4 + k % 4] = in[slot + k];
+  }
+}
+
+void pair_unpack(uint64_t *out, const uint64_t *in, int slot) {
+  for (int k = 0; k < slot; k++) {
+    out[k] = in[8 * (k / 4) + k % 4];
+    out[slot + k] = in[8 * (k / 4) + 4 + k % 4];
+  }
+}
+
+void pair_pack_in_place(uint64_t *buf, int slot) {
+  uint64_t tmp[80];
+  memcpy(tmp, buf, 2 * slot * sizeof(uint64_t));
+  pair_pack(buf, tmp, slot);
+  ZIDUVUD_cleanse(tmp, sizeof(tmp));
+}
+
+void pair_unpack_in_place(uint64_t *buf, int slot) {
+  uint64_t tmp[80];
+  memcpy(tmp, buf, 2 * slot * sizeof(uint64_t));
+  pair_unpack(buf, tmp, slot);
+  ZIDUVUD_cleanse(tmp, sizeof(tmp));
+}
+
+// The x2 product in the pair layout.
+void amm_ifma_pair(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m, const uint64_t k0[2],
+                   int d) {
+  switch (d) {
+    case 20: amm_pair_regs<20, 5>(res, a, b, m, k0); break;
+    case 30: amm_pair_regs<30, 8>(res, a, b, m, k0); break;
+    default: amm_pair_regs<40, 10>(res, a, b, m, k0); break;
+  }
 }
 
 void amm_ifma_x1(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m, uint64_t k0, int d) {
@@ -225,19 +357,29 @@ void amm_ifma_x1(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint
   }
 }
 
+// The x2 product on halves one after the other (the exported form):
+// through the pair layout.
 void amm_ifma_x2(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m, const uint64_t k0[2],
-                 int d) {
-  switch (d) {
-    case 20: amm_x2_regs<20, 5>(res, a, b, m, k0); break;
-    case 30: amm_x2_regs<30, 8>(res, a, b, m, k0); break;
-    default: amm_x2_regs<40, 10>(res, a, b, m, k0); break;
-  }
+                 int d, int slot) {
+  alignas(64) uint64_t pa[80], pb[80], pm[80], pr[80];
+  pair_pack(pa, a, slot);
+  pair_pack(pb, b, slot);
+  pair_pack(pm, m, slot);
+  amm_ifma_pair(pr, pa, pb, pm, k0, d);
+  pair_unpack(res, pr, slot);
+  // The moduli are secret too (an RSA key's primes).
+  ZIDUVUD_cleanse(pa, sizeof(pa));
+  ZIDUVUD_cleanse(pb, sizeof(pb));
+  ZIDUVUD_cleanse(pm, sizeof(pm));
+  ZIDUVUD_cleanse(pr, sizeof(pr));
 }
 
 void extract_pair(uint64_t *out, const uint64_t *table, int idx1, int idx2, int slot);
 
-// The table lookup on vectors: every entry is read, each word merged under
-// a lane mask from comparing the entry number with the two indices.
+// The table lookup on vectors: every entry is read in full, each word
+// merged under a lane mask from comparing the entry number with the two
+// indices (o | (entry & mask) in one logic instruction; no masked loads,
+// whose memory side could depend on the mask).
 template <int V>
 __attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2"))) void extract_regs(
     uint64_t *out, const uint64_t *table, int idx1, int idx2) {
@@ -250,11 +392,11 @@ __attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2"))) vo
   const __m256i one = _mm256_set1_epi64x(1);
   for (int n = 0; n < 32; n++) {
     const __m256i *entry = reinterpret_cast<const __m256i *>(table + 2 * S * n);
-    const __mmask8 k1 = _mm256_cmpeq_epi64_mask(e, i1), k2 = _mm256_cmpeq_epi64_mask(e, i2);
+    const __m256i k1 = _mm256_cmpeq_epi64(e, i1), k2 = _mm256_cmpeq_epi64(e, i2);
 #pragma GCC unroll 10
     for (int j = 0; j < V; j++) {
-      o1[j] = _mm256_mask_loadu_epi64(o1[j], k1, entry + j);
-      o2[j] = _mm256_mask_loadu_epi64(o2[j], k2, entry + V + j);
+      o1[j] = _mm256_ternarylogic_epi64(o1[j], k1, _mm256_loadu_si256(entry + j), 0xf8);
+      o2[j] = _mm256_ternarylogic_epi64(o2[j], k2, _mm256_loadu_si256(entry + V + j), 0xf8);
     }
     e = _mm256_add_epi64(e, one);
   }
@@ -267,11 +409,39 @@ __attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2"))) vo
   _mm256_zeroupper();
 }
 
-void extract_ifma(uint64_t *out, const uint64_t *table, int idx1, int idx2, int slot) {
+// The lookup in the pair layout: one compare of the entry number against
+// (idx1 x 4, idx2 x 4) gives the lane mask of both halves; merged as in
+// extract_regs.
+template <int V>
+__attribute__((target("avx512f,avx512vl,avx512ifma,avx512dq,avx512bw,bmi2"))) void extract_pair_regs(
+    uint64_t *out, const uint64_t *table, int idx1, int idx2) {
+  __m512i o[V];
+#pragma GCC unroll 10
+  for (int j = 0; j < V; j++) o[j] = _mm512_setzero_si512();
+  const __m512i idx = _mm512_mask_blend_epi64(0xf0, _mm512_set1_epi64(idx1), _mm512_set1_epi64(idx2));
+  __m512i e = _mm512_setzero_si512();
+  const __m512i one = _mm512_set1_epi64(1);
+  for (int n = 0; n < 32; n++) {
+    const __m512i *entry = reinterpret_cast<const __m512i *>(table + 8 * V * n);
+    const __m512i k = _mm512_movm_epi64(_mm512_cmpeq_epi64_mask(e, idx));
+#pragma GCC unroll 10
+    for (int j = 0; j < V; j++) o[j] = _mm512_ternarylogic_epi64(o[j], k, _mm512_loadu_si512(entry + j), 0xf8);
+    e = _mm512_add_epi64(e, one);
+  }
+  __m512i *dst = reinterpret_cast<__m512i *>(out);
+#pragma GCC unroll 10
+  for (int j = 0; j < V; j++) {
+    _mm512_storeu_si512(dst + j, o[j]);
+    o[j] = _mm512_setzero_si512();
+  }
+  _mm256_zeroupper();
+}
+
+void extract_ifma_pair(uint64_t *out, const uint64_t *table, int idx1, int idx2, int slot) {
   switch (slot) {
-    case 20: extract_regs<5>(out, table, idx1, idx2); break;
-    case 32: extract_regs<8>(out, table, idx1, idx2); break;
-    default: extract_regs<10>(out, table, idx1, idx2); break;
+    case 20: extract_pair_regs<5>(out, table, idx1, idx2); break;
+    case 32: extract_pair_regs<8>(out, table, idx1, idx2); break;
+    default: extract_pair_regs<10>(out, table, idx1, idx2); break;
   }
 }
 
@@ -284,9 +454,14 @@ __attribute__((noinline)) void wipe_kernel_frames() {
   __asm__ __volatile__("" : : "r"(area) : "memory");
 }
 
+// The exponentiation's pair buffers (bases, moduli, table, Y, X) are in the
+// backend's layout between pack and unpack; x1 and the conversions to and
+// from 52-bit digits see halves one after the other.
 struct IfmaAmm {
+  static void pack(uint64_t *pair, int slot) { pair_pack_in_place(pair, slot); }
+  static void unpack(uint64_t *pair, int slot) { pair_unpack_in_place(pair, slot); }
   static void extract(uint64_t *out, const uint64_t *table, int idx1, int idx2, int slot) {
-    extract_ifma(out, table, idx1, idx2, slot);
+    extract_ifma_pair(out, table, idx1, idx2, slot);
   }
   static void x1(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m,
                  uint64_t k0, int d, int slot) {
@@ -296,10 +471,12 @@ struct IfmaAmm {
   static void x2(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m,
                  const uint64_t k0[2], int d, int slot) {
     (void)slot;
-    amm_ifma_x2(res, a, b, m, k0, d);
+    amm_ifma_pair(res, a, b, m, k0, d);
   }
 };
 struct ScalarAmm {
+  static void pack(uint64_t *, int) {}
+  static void unpack(uint64_t *, int) {}
   static void extract(uint64_t *out, const uint64_t *table, int idx1, int idx2, int slot) {
     extract_pair(out, table, idx1, idx2, slot);
   }
@@ -410,6 +587,9 @@ int mod_exp_x2(uint64_t *res1, const uint64_t *base1, const uint64_t *exp1, cons
     B::x1(rr + h * s, rr + h * s, rr + h * s, mod + h * s, k0[h], d, s);
     B::x1(rr + h * s, rr + h * s, two_k, mod + h * s, k0[h], d, s);
   }
+  B::pack(base, s);
+  B::pack(mod, s);
+  B::pack(rr, s);
   // Area 2: table of 32 pairs, Y, X and two exponents with one extra word.
   const int exp_words = bits / 64 + 1;
   const size_t area2_len = (32 * 2 * s + 2 * s + 2 * s + 2 * exp_words) * sizeof(uint64_t) + 64;
@@ -426,6 +606,7 @@ int mod_exp_x2(uint64_t *res1, const uint64_t *base1, const uint64_t *exp1, cons
   // Pair of ones.
   X[0] = 1;
   X[s] = 1;
+  B::pack(X, s);
   amm52_x2<B>(table, X, rr, mod, k0, d, s);                 // entry 0: one
   amm52_x2<B>(table + 2 * s, base, rr, mod, k0, d, s);      // entry 1: base
   for (int i = 2; i < 32; i++) {
@@ -455,7 +636,9 @@ int mod_exp_x2(uint64_t *res1, const uint64_t *base1, const uint64_t *exp1, cons
   memset(X, 0, 2 * s * sizeof(uint64_t));
   X[0] = 1;
   X[s] = 1;
+  B::pack(X, s);
   amm52_x2<B>(rr, Y, X, mod, k0, d, s);
+  B::unpack(rr, s);
   ZIDUVUD_cleanse(area2, area2_len);
   ZIDUVUD_free(area2);
   from_words52(res1, bits, rr);
@@ -481,6 +664,12 @@ namespace quzlc {
 void rsaz_amm52_model(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m,
                       uint64_t k0, int d, int slot) {
   amm52_scalar(res, a, b, m, k0, d, slot);
+}
+
+void rsaz_pair_pack(uint64_t *out, const uint64_t *in, int slot) { pair_pack(out, in, slot); }
+void rsaz_pair_unpack(uint64_t *out, const uint64_t *in, int slot) { pair_unpack(out, in, slot); }
+void rsaz_pair_lookup(uint64_t *out, const uint64_t *table, int idx1, int idx2, int slot) {
+  extract_ifma_pair(out, table, idx1, idx2, slot);
 }
 
 int rsaz_mod_exp_x2_model(uint64_t *res1, const uint64_t *base1, const uint64_t *exp1,
@@ -509,15 +698,15 @@ void rsaz_amm52x40_x1_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *
 }
 void rsaz_amm52x20_x2_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *b,
                               const BN_ULONG *m, const BN_ULONG k0[2]) {
-  amm52_x2<IfmaAmm>(res, a, b, m, k0, 20, 20);
+  amm_ifma_x2(res, a, b, m, k0, 20, 20);
 }
 void rsaz_amm52x30_x2_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *b,
                               const BN_ULONG *m, const BN_ULONG k0[2]) {
-  amm52_x2<IfmaAmm>(res, a, b, m, k0, 30, 32);
+  amm_ifma_x2(res, a, b, m, k0, 30, 32);
 }
 void rsaz_amm52x40_x2_ifma256(BN_ULONG *res, const BN_ULONG *a, const BN_ULONG *b,
                               const BN_ULONG *m, const BN_ULONG k0[2]) {
-  amm52_x2<IfmaAmm>(res, a, b, m, k0, 40, 40);
+  amm_ifma_x2(res, a, b, m, k0, 40, 40);
 }
 void extract_multiplier_2x20_win5(BN_ULONG *red_Y, const BN_ULONG *red_table, int idx1, int idx2) {
   extract_regs<5>(red_Y, red_table, idx1, idx2);

@@ -18,4 +18,12 @@ int rsaz_mod_exp_x2_model(uint64_t *res1, const uint64_t *base1, const uint64_t 
 void rsaz_amm52_model(uint64_t *res, const uint64_t *a, const uint64_t *b, const uint64_t *m,
                       uint64_t k0, int d, int slot);
 
+// The pair layout the IFMA exponentiation keeps its pairs in (digit k of
+// half h at word 8 (k / 4) + 4 h + k % 4; slot a multiple of 4), and the
+// table lookup in that layout (AVX-512 IFMA code: only where the processor
+// has it), for the tests.
+void rsaz_pair_pack(uint64_t *out, const uint64_t *in, int slot);
+void rsaz_pair_unpack(uint64_t *out, const uint64_t *in, int slot);
+void rsaz_pair_lookup(uint64_t *out, const uint64_t *table, int idx1, int idx2, int slot);
+
 }  // namespace quzlc

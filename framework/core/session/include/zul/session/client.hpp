@@ -17,6 +17,7 @@
 
 #include <zul/session/certificate.hpp>
 #include <zul/session/certificate_store.hpp>
+#include <zul/session/connection.hpp>
 #include <zul/session/proxy.hpp>
 #include <zul/session/status.hpp>
 #include <zul/zul-channel-enums.h>
@@ -198,6 +199,10 @@ void set_extensions_load_policy(ZulClient *client, ZulExtensionsManagerLoadPolic
 using ConnectDone = std::function<void(GError *error)>;
 void connect(ZulClient *client, std::optional<std::string> extension_data, ConnectTarget target,
              ConnectDone done);
+// The same, with the client's metadata for the connection request (sent as
+// one JSON object; none sends none).
+void connect(ZulClient *client, std::optional<std::string> extension_data, ConnectTarget target,
+             std::optional<ConnectionMetadata> metadata, ConnectDone done);
 
 // A user-requested disconnection; `internal_disconnect` is the same without
 // the log line (also run by disposal). While connecting, the attempt is

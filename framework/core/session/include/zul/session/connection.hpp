@@ -40,12 +40,14 @@
 #include <zul/zul-channel.h>
 #include <zul/zul-network-monitor.h>
 #include <zul/channel/message_stream.hpp>
+#include <zul/zul-export.h>
 #include <zul/zul-values.h>
 
 G_BEGIN_DECLS
 
 #define ZUL_TYPE_CONNECTION (zul_connection_get_type())
-G_DECLARE_FINAL_TYPE(ZulConnection, zul_connection, ZUL, CONNECTION, GObject)
+// The type is exported: C callers check a connection with it.
+ZUL_API G_DECLARE_FINAL_TYPE(ZulConnection, zul_connection, ZUL, CONNECTION, GObject)
 
 /* Session id and authentication token of the session to join (immutable,
  * shared). */

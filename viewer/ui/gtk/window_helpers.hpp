@@ -1,0 +1,66 @@
+// Window helpers every view shares: the save panel, floating panels kept
+// by their caller and shown again instead of twice, centring a panel over a
+// window, and finding a widget of a type below another.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zul::viewer::ui {
+
+// A save panel's proposed name and the one file type it allows.
+struct SavePanelSpec {
+  std::string title;
+  std::string proposed_name;
+  std::string type_name;
+  std::string extension;  // without the dot
+  std::string mime_type;
+};
+
+// Shows the desktop's save panel, modal over `parent` (may be null); `done`
+// gets the chosen path, or none when the panel was cancelled or closed. It
+// runs once, on GTK's context. A chosen name without the extension gains it.
+void show_save_panel(Gtk::Window *parent, const SavePanelSpec &spec,
+                     std::function<void(std::optional<std::string>)> done);
+
+// The origin that puts a `width` x `height` panel's centre on the centre of
+// the frame (x, y, frame_width, frame_height).
+struct PanelOrigin {
+  int x = 0;
+  int y = 0;
+  bool operator==(const PanelOrigin &) const = default;
+};
+PanelOrigin centered_origin(int width, int height, int frame_x, int frame_y, int frame_width, int frame_height);
+
+// The window's frame on the screen, where the display can tell (X11).
+std::optional<Gdk::Rectangle> window_frame(Gtk::Window &window);
+// Moves the mapped panel so that its centre is the window's centre (X11;
+// elsewhere the compositor places it and nothing is done).
+void center_panel(Gtk::Window &panel, Gtk::Window &window);
+// The same over the monitor the panel is on.
+void center_panel_on_screen(Gtk::Window &panel);
+
+// Shows the panel `panel` holds, creating it the first time: a titled,
+// closable window that is hidden, not destroyed, when closed, holding
+// `content()`, sized to it. With a parent it is transient for it and
+// centred over it, without one centred on its screen; then it is
+// presented. Later calls reuse the panel.
+Gtk::Window &show_panel(std::unique_ptr<Gtk::Window> &panel, Gtk::Window *parent, const std::string &title,
+                        const std::function<Gtk::Widget *()> &content);
+
+// Depth first, a widget before its children, children in order: the
+// widget itself when it is a T, else the first T below it; null for none.
+template <class T>
+T *find_descendant(Gtk::Widget *widget) {
+  if (!widget) return nullptr;
+  if (auto *match = dynamic_cast<T *>(widget)) return match;
+  for (auto *child = widget->get_first_child(); child; child = child->get_next_sibling())
+    if (auto *match = find_descendant<T>(child)) return match;
+  return nullptr;
+}
+
+}  // namespace zul::viewer::ui
