@@ -298,9 +298,15 @@ void SessionWindow::seamless_changed(bool active) {
 
 void SessionWindow::show_dashboard() {
   if (!flow_) return;
-  flow_->show_dashboard(*this);
-  if (seamless_ && seamless_->get_visible() && flow_->dashboard_panel())
+  const bool seamless = seamless_ && seamless_->get_visible();
+  // Already beside the seamless toolbar: shown where it is.
+  if (seamless && flow_->dashboard_panel()) {
     seamless_->adopt_child_panel(*flow_->dashboard_panel());
+    flow_->dashboard_panel()->present();
+    return;
+  }
+  flow_->show_dashboard(*this);
+  if (seamless && flow_->dashboard_panel()) seamless_->adopt_child_panel(*flow_->dashboard_panel());
 }
 
 void SessionWindow::present_sheet(Gtk::Widget &sheet) {
