@@ -24,6 +24,7 @@
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
 #include "session/model/session_keyboard.hpp"
+#include "toolbar/gtk/head_windows.hpp"
 #include "flow/session_registry.hpp"
 #include "window/network_settings_panel.hpp"
 #include "ui/gtk/screens.hpp"
@@ -381,7 +382,10 @@ void ViewerApplication::rebuild_menubar() {
   }
   if (focused) {
     in.full_screen = focused->is_fullscreen();
-    if (auto display = focused->get_display()) in.monitor_count = static_cast<int>(display->get_monitors()->get_n_items());
+    // The monitors the session's models see (a test server's described
+    // monitors too).
+    if (auto display = focused->get_display())
+      in.monitor_count = static_cast<int>(toolbar::gdk_screens(display->gobj()).size());
   }
   in.metrics_in_toolbar = preferences_->metrics_in_toolbar();
   in.filestorage = preferences_->filestorage();

@@ -120,11 +120,13 @@ void WindowMultiMonitorHost::show_monitor_picker(
   picker_ = std::make_unique<toolbar::MonitorPickerSheet>([this] { return screens(); }, toolbar::gdk_monitor_of,
                                                           std::move(completion));
   window_.present_sheet(*picker_);
+  ZUL_LOG_INFO("ZUL:viewer", "Monitor picker shown ({} tiles)", picker_->tiles().size());
 }
 
 void WindowMultiMonitorHost::clear_sheet() {
   if (!picker_) return;
   window_.dismiss_sheet();
+  ZUL_LOG_INFO("ZUL:viewer", "Monitor picker dismissed");
   // Not destroyed inside its own answer: later, on the main loop.
   Glib::signal_idle().connect_once([sheet = std::shared_ptr<toolbar::MonitorPickerSheet>(std::move(picker_))] {});
 }
