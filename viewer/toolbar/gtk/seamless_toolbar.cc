@@ -123,18 +123,6 @@ void SeamlessToolbar::drag_update() {
       move_window(*panel, origin.first + dx, origin.second + dy);
 }
 
-void SeamlessToolbar::move_by(int dx, int dy) {
-  int x = x_, y = y_;
-  window_origin(*this, x, y);
-  x_ = x + dx;
-  y_ = y + dy;
-  move_window(*this, x_, y_);
-  for (auto *panel : child_panels()) {
-    int cx = 0, cy = 0;
-    if (window_origin(*panel, cx, cy)) move_window(*panel, cx + dx, cy + dy);
-  }
-}
-
 void SeamlessToolbar::adopt_child_panel(Gtk::Window &panel) {
   for (auto *p : child_panels())
     if (p == &panel) return;

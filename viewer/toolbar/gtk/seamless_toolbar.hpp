@@ -38,8 +38,6 @@ class SeamlessToolbar : public Gtk::Window {
   void adopt_child_panel(Gtk::Window &panel);
   std::vector<Gtk::Window *> take_child_panels();
   std::vector<Gtk::Window *> child_panels() const;
-  // Moves the toolbar by an offset, its child panels with it.
-  void move_by(int dx, int dy);
   // Where the window was placed (root coordinates).
   int placed_x() const { return x_; }
   int placed_y() const { return y_; }
