@@ -24,6 +24,7 @@
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
 #include "session/model/session_keyboard.hpp"
+#include "toolbar/gtk/head_windows.hpp"
 #include "flow/session_registry.hpp"
 #include "window/network_settings_panel.hpp"
 #include "ui/gtk/screens.hpp"
@@ -381,7 +382,10 @@ void ViewerApplication::rebuild_menubar() {
   }
   if (focused) {
     in.full_screen = focused->is_fullscreen();
-    if (auto display = focused->get_display()) in.monitor_count = static_cast<int>(display->get_monitors()->get_n_items());
+    // The monitors the session's models see (a test server's described
+    // monitors too).
+    if (auto display = focused->get_display())
+      in.monitor_count = static_cast<int>(toolbar::gdk_screens(display->gobj()).size());
   }
   in.metrics_in_toolbar = preferences_->metrics_in_toolbar();
   in.filestorage = preferences_->filestorage();
@@ -425,7 +429,7 @@ void ViewerApplication::rebuild_menubar() {
     if (auto *w = live(); w && w->flow() && w->flow()->coordinator()) w->flow()->coordinator()->take_screenshot();
   };
   c.show_dashboard = [live] {
-    if (auto *w = live(); w && w->flow()) w->flow()->show_dashboard(*w);
+    if (auto *w = live()) w->show_dashboard();
   };
   c.set_flag = [this](const std::string &key, bool on) {
     if (key == "metricsInToolbar") preferences_->set_metrics_in_toolbar(on);

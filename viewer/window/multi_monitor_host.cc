@@ -26,6 +26,7 @@ WindowMultiMonitorHost::WindowMultiMonitorHost(SessionWindow &window, FlowScreen
 
 WindowMultiMonitorHost::~WindowMultiMonitorHost() {
   screens_watch_.disconnect();
+  if (picker_) window_.dismiss_sheet();
   heads_.close_all();
 }
 
@@ -115,16 +116,19 @@ void WindowMultiMonitorHost::set_is_multi_monitor(bool value) { flow_.window_sta
 
 void WindowMultiMonitorHost::show_monitor_picker(
     std::function<void(std::optional<std::vector<session::Monitor>>)> completion) {
-  picker_ = std::make_unique<toolbar::MonitorPickerDialog>(
-      &window_, [this] { return screens(); }, toolbar::gdk_monitor_of, std::move(completion));
-  picker_->present();
+  clear_sheet();
+  picker_ = std::make_unique<toolbar::MonitorPickerSheet>([this] { return screens(); }, toolbar::gdk_monitor_of,
+                                                          std::move(completion));
+  window_.present_sheet(*picker_);
+  ZUL_LOG_INFO("ZUL:viewer", "Monitor picker shown ({} tiles)", picker_->tiles().size());
 }
 
 void WindowMultiMonitorHost::clear_sheet() {
   if (!picker_) return;
-  picker_->hide();
+  window_.dismiss_sheet();
+  ZUL_LOG_INFO("ZUL:viewer", "Monitor picker dismissed");
   // Not destroyed inside its own answer: later, on the main loop.
-  Glib::signal_idle().connect_once([dialog = std::shared_ptr<toolbar::MonitorPickerDialog>(std::move(picker_))] {});
+  Glib::signal_idle().connect_once([sheet = std::shared_ptr<toolbar::MonitorPickerSheet>(std::move(picker_))] {});
 }
 
 void WindowMultiMonitorHost::watch_screens(bool on) {

@@ -57,7 +57,7 @@ class WindowMultiMonitorHost final : public session::MultiMonitorHost {
   FlowScreens &flow_;
   std::shared_ptr<session::MultiMonitor> mode_;
   toolbar::HeadWindows heads_;
-  std::unique_ptr<toolbar::MonitorPickerDialog> picker_;
+  std::unique_ptr<toolbar::MonitorPickerSheet> picker_;
   sigc::connection screens_watch_;
   session::Screen on_screen_;
 };

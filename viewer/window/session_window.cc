@@ -207,7 +207,7 @@ SessionWindow::SessionWindow(ui::StartViewModel::Filter history, ui::Services se
   stack_.add(*screens_, "screens");
   stack_.add(streaming_, "streaming");
   stack_.set_visible_child("screens");
-  overlay_.set_child(stack_);
+  g_weak_ref_init(&focus_before_sheet_, nullptr);
   overlay_.add_overlay(banner_);
   set_child(overlay_);
 
@@ -283,12 +283,45 @@ void SessionWindow::seamless_changed(bool active) {
     session::Screen screen;
     if (multi_) screen = multi_->window_screen();
     seamless_->show_on(screen);
+    // The window's panels stay with what the user keeps of it.
+    if (flow_ && flow_->dashboard_panel()) seamless_->adopt_child_panel(*flow_->dashboard_panel());
     set_visible(false);
     return;
   }
-  if (seamless_) seamless_->set_visible(false);
+  if (seamless_) {
+    for (auto *panel : seamless_->take_child_panels()) panel->set_transient_for(*this);
+    seamless_->set_visible(false);
+  }
   set_visible(true);
   present();
+}
+
+void SessionWindow::show_dashboard() {
+  if (!flow_) return;
+  const bool seamless = seamless_ && seamless_->get_visible();
+  // Already beside the seamless toolbar: shown where it is.
+  if (seamless && flow_->dashboard_panel()) {
+    seamless_->adopt_child_panel(*flow_->dashboard_panel());
+    flow_->dashboard_panel()->present();
+    return;
+  }
+  flow_->show_dashboard(*this);
+  if (seamless && flow_->dashboard_panel()) seamless_->adopt_child_panel(*flow_->dashboard_panel());
+}
+
+void SessionWindow::present_sheet(Gtk::Widget &sheet) {
+  if (!overlay_.presenting()) g_weak_ref_set(&focus_before_sheet_, get_focus() ? get_focus()->gobj() : nullptr);
+  overlay_.present(sheet);
+}
+
+void SessionWindow::dismiss_sheet() {
+  if (!overlay_.presenting()) return;
+  overlay_.dismiss();
+  auto *before = static_cast<GtkWidget *>(g_weak_ref_get(&focus_before_sheet_));
+  g_weak_ref_set(&focus_before_sheet_, nullptr);
+  if (!before) return;
+  if (gtk_widget_get_root(before) == GTK_ROOT(gobj())) gtk_widget_grab_focus(before);
+  g_object_unref(before);
 }
 
 void SessionWindow::enter_full_screen() { fullscreen(); }
@@ -358,6 +391,7 @@ void SessionWindow::full_screen_changed() {
 
 SessionWindow::~SessionWindow() {
   *alive_ = false;
+  g_weak_ref_clear(&focus_before_sheet_);
   seamless_.reset();
   surface_state_.disconnect();
   hide_.cancel();

@@ -14,6 +14,7 @@
 #include "session/model/banner_fade.hpp"
 #include "session/model/display_views.hpp"
 #include "ui/gtk/connection_screens.hpp"
+#include "ui/gtk/controls.hpp"
 #include "session/model/multi_monitor.hpp"
 #include "session/model/session_keyboard.hpp"
 #include "toolbar/gtk/fullscreen_toolbar.hpp"
@@ -90,6 +91,15 @@ class SessionWindow : public Gtk::ApplicationWindow {
   // same way when the window is restored.
   void hide_session();
   const session::HideSequence &hide_sequence() const { return hide_; }
+  // A sheet over the whole window, connection screens or remote display:
+  // the content below takes no input until it is dismissed, then the focus
+  // goes back where it was.
+  void present_sheet(Gtk::Widget &sheet);
+  void dismiss_sheet();
+  bool presenting_sheet() const { return overlay_.presenting(); }
+  // The dashboard panel, above the session window or, while the session
+  // window is put away for seamless mode, above the seamless toolbar.
+  void show_dashboard();
   // The toolbar window of a seamless session (else null).
   toolbar::SeamlessToolbar *seamless_toolbar() const { return seamless_.get(); }
 
@@ -97,8 +107,11 @@ class SessionWindow : public Gtk::ApplicationWindow {
   ui::WindowState state_;
   std::unique_ptr<ui::ScreenCoordinator> coordinator_;
   FlowScreens *flow_ = nullptr;  // coordinator_ when the window has a flow
-  Gtk::Overlay overlay_;
   Gtk::Stack stack_;
+  // The window's content with room for one sheet over it (the monitor
+  // picker), the banner and, in full screen, the toolbar.
+  ui::SheetHost overlay_{stack_};
+  GWeakRef focus_before_sheet_;
   std::unique_ptr<ui::ConnectionScreens> screens_;
   StreamingView streaming_;
   BannerOverlay banner_;

@@ -507,6 +507,59 @@ def save_as(viewer, server):
         demo.wait()
 
 
+def picker(viewer, server):
+    """The menu's "Monitor Selection…" over two described monitors puts the
+    picker as a sheet over the connected window: Escape (typed into the
+    window, whose remote display had the keyboard) cancels it, and nothing
+    is asked of the server."""
+    need("gdbus", "libglib2.0-bin")
+    demo, port, fingerprint = start_demo_server(server)
+    url = f"zul://127.0.0.1:{port}?authToken=demo-token&transport=websocket#demo"
+    home = Home()
+    home.env["ZUL_TEST_MONITORS"] = "0,0,640,512;640,0,640,512"
+    home.env["ZUL_TEST_MONITOR_NAMES"] = "LEFT,RIGHT"
+    try:
+        pin(home, fingerprint)
+        proc = subprocess.Popen([viewer, url], env=home.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, cwd=home.root)
+        home.wait_log("Display mapped: 1 heads")
+        wait_windows(1)
+        window = windows()[0]
+        bus = ["gdbus", "call", "--session", "--dest", "com.belvar.zul", "--object-path", "/com/belvar/zul",
+               "--method"]
+        action = "menu-view-full-screen-selection"
+        end = time.monotonic() + TIMEOUT
+        while True:
+            described = subprocess.run(bus + ["org.gtk.Actions.Describe", action], env=home.env,
+                                       capture_output=True, text=True, timeout=TIMEOUT).stdout
+            if described.startswith("((true,"):
+                break
+            if time.monotonic() > end:
+                fail(f"the Monitor Selection entry stayed {described!r}")
+            time.sleep(0.1)
+        subprocess.run(bus + ["org.gtk.Actions.Activate", action, "[]", "{}"], env=home.env, check=True,
+                       capture_output=True, timeout=TIMEOUT)
+        home.wait_log("Monitor picker shown (2 tiles)")
+        # A sheet, not a window of its own.
+        if len(windows()) != 1:
+            fail(f"{len(windows())} windows with the picker up")
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=home.env, timeout=TIMEOUT, check=False)
+        end = time.monotonic() + TIMEOUT
+        while "Monitor picker dismissed" not in home.log_text():
+            if time.monotonic() > end:
+                fail("Escape left the picker up:\n" + home.log_text())
+            subprocess.run(["xdotool", "key", "Escape"], env=home.env, timeout=TIMEOUT, check=True)
+            time.sleep(0.3)
+        if "Requesting multi-monitor layout" in home.log_text():
+            fail("the cancelled picker asked for a layout:\n" + home.log_text())
+        terminate(proc, home)
+        print("ok: picker")
+    finally:
+        home.close()
+        demo.terminate()
+        demo.wait()
+
+
 def main():
     mode, viewer = sys.argv[1], sys.argv[2]
     display = start_display()
@@ -519,6 +572,8 @@ def main():
             clipboard(viewer, sys.argv[3])
         elif mode == "save-as":
             save_as(viewer, sys.argv[3])
+        elif mode == "picker":
+            picker(viewer, sys.argv[3])
         else:
             {"instance": instance, "standalone": standalone}[mode](viewer)
     finally:

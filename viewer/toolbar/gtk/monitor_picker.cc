@@ -62,93 +62,119 @@ void ScreenHighlight::dismiss() {
 std::size_t ScreenHighlight::count() { return picker_highlights().size(); }
 const std::vector<std::unique_ptr<Gtk::Window>> &ScreenHighlight::windows() { return picker_highlights(); }
 
-MonitorPickerDialog::MonitorPickerDialog(Gtk::Window *parent, std::function<std::vector<session::Screen>()> screens,
-                                         std::function<Glib::RefPtr<Gdk::Monitor>(const session::Screen &)> monitor_of,
-                                         Completion completion)
-    : screens_(std::move(screens)),
-      monitor_of_(std::move(monitor_of)),
-      box_(Gtk::Orientation::VERTICAL, 0),
-      actions_(Gtk::Orientation::HORIZONTAL, 8),
-      cancel_(tr("Cancel")),
-      apply_(tr("Apply")) {
+namespace {
+
+// Wrapped text held at one width whatever height it is offered. A wrapping
+// label asked for its width at the height a wider parent offered answers
+// with its longest line, which would stretch the sheet past its column.
+class PickerFixedWidthText : public Gtk::Widget {
+ public:
+  PickerFixedWidthText(const std::string &text, int width) : width_(width) {
+    label_ = ui::make_text(text, "zul-secondary");
+    label_->set_parent(*this);
+    // Children go before GTK finalises their parent: on destroy, which a
+    // managed widget sees before its C++ destructor runs.
+    signal_destroy().connect([this] { release(); });
+  }
+  ~PickerFixedWidthText() override { release(); }
+
+ protected:
+  Gtk::SizeRequestMode get_request_mode_vfunc() const override { return Gtk::SizeRequestMode::HEIGHT_FOR_WIDTH; }
+  void measure_vfunc(Gtk::Orientation orientation, int, int &minimum, int &natural, int &minimum_baseline,
+                     int &natural_baseline) const override {
+    minimum_baseline = natural_baseline = -1;
+    if (orientation == Gtk::Orientation::HORIZONTAL) {
+      minimum = natural = width_;
+      return;
+    }
+    int b1 = 0, b2 = 0;
+    minimum = natural = 0;
+    if (label_) label_->measure(Gtk::Orientation::VERTICAL, width_, minimum, natural, b1, b2);
+  }
+  void size_allocate_vfunc(int, int height, int) override {
+    if (label_) label_->size_allocate(Gtk::Allocation(0, 0, width_, height), -1);
+  }
+
+ private:
+  void release() {
+    if (label_) label_->unparent();
+    label_ = nullptr;
+  }
+  int width_;
+  Gtk::Label *label_ = nullptr;
+};
+
+// The sheet's model: its exit command (Escape) cancels through the picker's
+// model, which answers once.
+ui::DialogSheetModel picker_sheet_model(std::function<void()> cancel) {
+  ui::DialogSheetModel m;
+  m.title = tr("Select the monitors you wish to make full screen");
+  m.width = kPickerCanvasWidth;
+  m.completion = std::move(cancel);
+  return m;
+}
+
+}  // namespace
+
+MonitorPickerSheet::MonitorPickerSheet(std::function<std::vector<session::Screen>()> screens,
+                                       std::function<Glib::RefPtr<Gdk::Monitor>(const session::Screen &)> monitor_of,
+                                       Completion completion)
+    : ui::DialogSheet(picker_sheet_model([this] {
+        if (model_) model_->cancel();
+      })),
+      screens_(std::move(screens)),
+      monitor_of_(std::move(monitor_of)) {
+  ui::install_style();
   install_toolbar_style();
-  set_title(tr("Select the monitors you wish to make full screen"));
   set_name("monitor-picker");
-  set_modal(true);
-  set_resizable(false);
-  if (parent) set_transient_for(*parent);
-  auto done = std::make_shared<Completion>(std::move(completion));
   model_ = std::make_unique<MonitorPickerModel>(
-      session::Monitor::all(screens_()),
-      [this, done](std::optional<std::vector<session::Monitor>> answer) {
-        if (*done) (*done)(std::move(answer));
-        hide();
-      },
+      session::Monitor::all(screens_()), std::move(completion),
       [this](const std::vector<session::Screen> &chosen) { ScreenHighlight::show(chosen, monitor_of_); });
-  box_.set_margin(24);
-  box_.set_size_request(360, -1);
-  title_.set_text(tr("Select the monitors you wish to make full screen"));
-  title_.add_css_class("title-4");
-  title_.set_wrap(true);
-  box_.append(title_);
-  hint_.set_text(
+  auto *hint = Gtk::make_managed<PickerFixedWidthText>(
       tr("Selected monitors must be configured adjacent to each other.\nAn unused monitor cannot be configured between "
-         "two selected monitors."));
-  hint_.add_css_class("dim-label");
-  hint_.set_wrap(true);
-  hint_.set_max_width_chars(40);
-  hint_.set_margin_top(8);
-  hint_.set_margin_bottom(8);
-  box_.append(hint_);
+         "two selected monitors."),
+      int(kPickerCanvasWidth));
+  add(*hint);
+  auto *above = Gtk::make_managed<Gtk::Box>();
+  above->set_size_request(-1, 8);
+  add(*above);
   canvas_.set_size_request(int(kPickerCanvasWidth), int(kPickerCanvasHeight));
   canvas_.add_css_class("zul-picker-canvas");
-  canvas_.set_halign(Gtk::Align::CENTER);
-  box_.append(canvas_);
-  actions_.set_halign(Gtk::Align::END);
-  actions_.set_margin_top(8);
-  apply_.add_css_class("suggested-action");
-  apply_.set_name("apply");
-  cancel_.set_name("cancel");
-  actions_.append(cancel_);
-  actions_.append(apply_);
-  box_.append(actions_);
-  set_child(box_);
-  cancel_.signal_clicked().connect([this] { model_->cancel(); });
-  apply_.signal_clicked().connect([this] { model_->apply(); });
-  signal_close_request().connect(
-      [this] {
-        model_->cancel();
-        return false;
-      },
-      false);
-  auto keys = Gtk::EventControllerKey::create();
-  keys->signal_key_pressed().connect(
-      [this](guint key, guint, Gdk::ModifierType) {
-        if (key == GDK_KEY_Escape) {
-          model_->cancel();
-          return true;
-        }
-        return false;
-      },
-      false);
-  add_controller(keys);
+  canvas_.set_halign(Gtk::Align::START);
+  add(canvas_);
+  auto *below = Gtk::make_managed<Gtk::Box>();
+  below->set_size_request(-1, 8);
+  add(*below);
+  // The answer row as the other sheets have it: confirm above cancel.
+  apply_ = ui::make_wide_button(tr("Apply"));
+  apply_->add_css_class("suggested-action");
+  apply_->set_name("apply");
+  cancel_ = ui::make_wide_button(tr("Cancel"));
+  cancel_->set_name("cancel");
+  add(*apply_);
+  add(*cancel_);
+  cancel_->signal_clicked().connect([this] { model_->cancel(); });
+  apply_->signal_clicked().connect([this] { model_->apply(); });
+  set_default_action([this] {
+    if (model_->can_apply()) model_->apply();
+  });
   if (auto display = Gdk::Display::get_default())
     monitors_changed_ = display->get_monitors()->signal_items_changed().connect(
         [this](guint, guint, guint) { screens_changed(); });
   rebuild();
 }
 
-MonitorPickerDialog::~MonitorPickerDialog() {
+MonitorPickerSheet::~MonitorPickerSheet() {
   monitors_changed_.disconnect();
   if (model_) model_->disappear();
 }
 
-void MonitorPickerDialog::screens_changed() {
+void MonitorPickerSheet::screens_changed() {
   model_->screens_changed(session::Monitor::all(screens_()));
   if (!model_->answered()) rebuild();
 }
 
-void MonitorPickerDialog::rebuild() {
+void MonitorPickerSheet::rebuild() {
   rebuilding_ = true;
   for (auto *t : tiles_) canvas_.remove(*t);
   tiles_.clear();
@@ -174,7 +200,7 @@ void MonitorPickerDialog::rebuild() {
     canvas_.put(*toggle, t.x + 2, t.y + 2);
     tiles_.push_back(toggle);
   }
-  apply_.set_sensitive(model_->can_apply());
+  apply_->set_sensitive(model_->can_apply());
   rebuilding_ = false;
 }
 

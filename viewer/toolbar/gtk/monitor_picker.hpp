@@ -1,4 +1,4 @@
-// The monitor picker as a modal dialog over the session window, and the
+// The monitor picker as a sheet over the session window's content, and the
 // screen highlight: one undecorated window per chosen monitor, full screen
 // on it, tinted with the accent colour, with an empty input region so that
 // clicks pass through to what lies beneath (opaque without a compositor).
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "toolbar/model/monitor_picker.hpp"
+#include "ui/gtk/controls.hpp"
 
 namespace zul::viewer::toolbar {
 
@@ -26,19 +27,23 @@ class ScreenHighlight {
   static const std::vector<std::unique_ptr<Gtk::Window>> &windows();
 };
 
-class MonitorPickerDialog : public Gtk::Window {
+// The picker's sheet: the title, the explanation, the canvas with one
+// toggle per monitor and Apply above Cancel. Escape cancels; Return applies
+// once a monitor is chosen. The owner presents it in a `ui::SheetHost` and
+// takes it away on the answer (never from inside the answer itself).
+class MonitorPickerSheet : public ui::DialogSheet {
  public:
   using Completion = MonitorPickerModel::Completion;
   // `screens` gives the current screens (called again on every change);
   // `monitor_of` finds each one's GDK monitor.
-  MonitorPickerDialog(Gtk::Window *parent, std::function<std::vector<session::Screen>()> screens,
-                      std::function<Glib::RefPtr<Gdk::Monitor>(const session::Screen &)> monitor_of,
-                      Completion completion);
-  ~MonitorPickerDialog() override;
+  MonitorPickerSheet(std::function<std::vector<session::Screen>()> screens,
+                     std::function<Glib::RefPtr<Gdk::Monitor>(const session::Screen &)> monitor_of,
+                     Completion completion);
+  ~MonitorPickerSheet() override;
 
   MonitorPickerModel &model() { return *model_; }
-  Gtk::Button &apply_button() { return apply_; }
-  Gtk::Button &cancel_button() { return cancel_; }
+  Gtk::Button &apply_button() { return *apply_; }
+  Gtk::Button &cancel_button() { return *cancel_; }
   const std::vector<Gtk::ToggleButton *> &tiles() const { return tiles_; }
   // The desktop's screens changed.
   void screens_changed();
@@ -48,11 +53,8 @@ class MonitorPickerDialog : public Gtk::Window {
   std::function<std::vector<session::Screen>()> screens_;
   std::function<Glib::RefPtr<Gdk::Monitor>(const session::Screen &)> monitor_of_;
   std::unique_ptr<MonitorPickerModel> model_;
-  Gtk::Box box_;
-  Gtk::Label title_, hint_;
   Gtk::Fixed canvas_;
-  Gtk::Box actions_;
-  Gtk::Button cancel_, apply_;
+  Gtk::Button *cancel_ = nullptr, *apply_ = nullptr;
   std::vector<Gtk::ToggleButton *> tiles_;
   bool rebuilding_ = false;
   sigc::connection monitors_changed_;

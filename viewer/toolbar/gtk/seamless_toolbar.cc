@@ -2,11 +2,51 @@
 
 #include <gdk/x11/gdkx.h>
 
+#include <algorithm>
+
 #include "toolbar/gtk/head_windows.hpp"
 
 #include "platform/i18n.hpp"
 
 namespace zul::viewer::toolbar {
+
+namespace {
+
+Display *seamless_xdisplay(Gtk::Window &window, ::Window &xid) {
+  auto surface = window.get_surface();
+  if (!surface || !GDK_IS_X11_SURFACE(surface->gobj())) return nullptr;
+  xid = gdk_x11_surface_get_xid(surface->gobj());
+  return gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface->gobj()));
+}
+
+// The pointer in root coordinates.
+bool seamless_pointer(Gtk::Window &window, int &x, int &y) {
+  ::Window xid = 0;
+  Display *d = seamless_xdisplay(window, xid);
+  if (!d) return false;
+  ::Window root = 0, child = 0;
+  int wx = 0, wy = 0;
+  unsigned mask = 0;
+  return XQueryPointer(d, xid, &root, &child, &x, &y, &wx, &wy, &mask) != 0;
+}
+
+}  // namespace
+
+bool window_origin(Gtk::Window &window, int &x, int &y) {
+  ::Window xid = 0;
+  Display *d = seamless_xdisplay(window, xid);
+  if (!d || !window.get_mapped()) return false;
+  ::Window child = 0;
+  return XTranslateCoordinates(d, xid, DefaultRootWindow(d), 0, 0, &x, &y, &child) != 0;
+}
+
+void move_window(Gtk::Window &window, int x, int y) {
+  ::Window xid = 0;
+  Display *d = seamless_xdisplay(window, xid);
+  if (!d) return;
+  XMoveWindow(d, xid, x, y);
+  XFlush(d);
+}
 
 SeamlessToolbar::SeamlessToolbar(const ToolbarContext &context)
     : c_(context), padding_(Gtk::Orientation::HORIZONTAL, 0), capsule_(Gtk::Orientation::HORIZONTAL, 0),
@@ -21,6 +61,16 @@ SeamlessToolbar::SeamlessToolbar(const ToolbarContext &context)
   padding_.set_margin(12);  // room for the shadow
   padding_.append(capsule_);
   set_child(padding_);
+  // Its background moves it: a press on a control stays the control's.
+  drag_ = Gtk::GestureDrag::create();
+  drag_->set_button(GDK_BUTTON_PRIMARY);
+  drag_->signal_drag_begin().connect([this](double x, double y) { drag_begin(x, y); });
+  drag_->signal_drag_update().connect([this](double, double) { drag_update(); });
+  drag_->signal_drag_end().connect([this](double, double) {
+    drag_update();
+    drag_start_.reset();
+  });
+  add_controller(drag_);
   // GDK settles a new toplevel's place after mapping it: placed once that
   // is done, on the next turn of the loop.
   signal_map().connect([this] {
@@ -31,6 +81,74 @@ SeamlessToolbar::SeamlessToolbar(const ToolbarContext &context)
         30);
   });
   refresh();
+}
+
+SeamlessToolbar::~SeamlessToolbar() {
+  for (auto &c : children_) g_weak_ref_clear(c.get());
+}
+
+void SeamlessToolbar::drag_begin(double x, double y) {
+  drag_start_.reset();
+  auto *picked = pick(x, y, Gtk::PickFlags::DEFAULT);
+  for (auto *w = picked; w && w != this; w = w->get_parent())
+    if (dynamic_cast<Gtk::Button *>(w) || dynamic_cast<Gtk::MenuButton *>(w)) {
+      drag_->set_state(Gtk::EventSequenceState::DENIED);
+      return;
+    }
+  DragStart start;
+  if (!seamless_pointer(*this, start.pointer_x, start.pointer_y)) return;
+  if (!window_origin(*this, start.x, start.y)) {
+    start.x = x_;
+    start.y = y_;
+  }
+  for (auto *panel : child_panels()) {
+    int cx = 0, cy = 0;
+    if (window_origin(*panel, cx, cy)) start.children.push_back({panel, {cx, cy}});
+  }
+  drag_->set_state(Gtk::EventSequenceState::CLAIMED);
+  drag_start_ = std::move(start);
+}
+
+void SeamlessToolbar::drag_update() {
+  if (!drag_start_) return;
+  int px = 0, py = 0;
+  if (!seamless_pointer(*this, px, py)) return;
+  const int dx = px - drag_start_->pointer_x, dy = py - drag_start_->pointer_y;
+  x_ = drag_start_->x + dx;
+  y_ = drag_start_->y + dy;
+  move_window(*this, x_, y_);
+  const auto live = child_panels();
+  for (const auto &[panel, origin] : drag_start_->children)
+    if (std::find(live.begin(), live.end(), panel) != live.end())
+      move_window(*panel, origin.first + dx, origin.second + dy);
+}
+
+void SeamlessToolbar::adopt_child_panel(Gtk::Window &panel) {
+  for (auto *p : child_panels())
+    if (p == &panel) return;
+  auto ref = std::make_unique<GWeakRef>();
+  g_weak_ref_init(ref.get(), panel.gobj());
+  children_.push_back(std::move(ref));
+  panel.set_transient_for(*this);
+}
+
+std::vector<Gtk::Window *> SeamlessToolbar::child_panels() const {
+  std::vector<Gtk::Window *> live;
+  for (const auto &c : children_) {
+    auto *object = static_cast<GtkWindow *>(g_weak_ref_get(c.get()));
+    if (!object) continue;
+    if (auto *w = Glib::wrap(object)) live.push_back(w);
+    g_object_unref(object);
+  }
+  return live;
+}
+
+std::vector<Gtk::Window *> SeamlessToolbar::take_child_panels() {
+  auto live = child_panels();
+  for (auto &c : children_) g_weak_ref_clear(c.get());
+  children_.clear();
+  for (auto *p : live) p->unset_transient_for();
+  return live;
 }
 
 void SeamlessToolbar::refresh() {

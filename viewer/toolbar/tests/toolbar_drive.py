@@ -3,8 +3,11 @@
 xrandr splits into two 1920x1080 monitors, driven through the toolbar
 gallery with xdotool.
 
-  toolbar_drive.py toolbar <gallery> <dir>      peeking, revealed, drag, click
-  toolbar_drive.py picker <gallery> <dir>       picker, Apply over both monitors
+  toolbar_drive.py toolbar <gallery> <dir>      peeking, revealed, drags past 4 points, a 4-point click
+  toolbar_drive.py hover <gallery> <dir>        a row's buttons only under the pointer
+  toolbar_drive.py picker <gallery> <dir>       picker sheet, Apply over both monitors
+  toolbar_drive.py picker-escape <gallery> <dir> the sheet keeps input; Escape cancels
+  toolbar_drive.py seamless <gallery> <dir>     placed top centre; its child panel follows a drag
   toolbar_drive.py screenshots <gallery> <dir>  the toolbar, its popovers, the picker
 
 Skips (exit 77) when a tool it needs is missing, naming its Debian package."""
@@ -82,6 +85,15 @@ class Scene:
                 return m
         raise AssertionError(f"no line like {pattern!r}; saw {self.seen[-12:]}")
 
+    def saw_or_wait(self, pattern, since=0):
+        """A line like the pattern among those seen after line `since`, or
+        the next one: for events whose order among others is not fixed."""
+        for line in self.seen[since:]:
+            m = re.match(pattern, line)
+            if m:
+                return m
+        return self.wait_for(pattern)
+
     def stop(self):
         self.proc.terminate()
         try:
@@ -119,14 +131,33 @@ def drive_toolbar(gallery, _folder):
         time.sleep(0.3)
         if any(l.startswith("popover display open") for l in s.seen):
             raise AssertionError("the drag clicked the button beneath")
-        # A press that travels 2 points is a click: the popover opens.
+        # Just past the 4 points: a press that travels 6 is a drag too.
         nx = bx + 60
         xdo("mousemove", nx, by)
         xdo("mousedown", 1)
+        xdo("mousemove", nx + 3, by)
+        xdo("mousemove", nx + 6, by)
+        xdo("mouseup", 1)
+        s.wait_for(rf"reveal revealed {left + 66} ")
+        time.sleep(0.3)
+        if any(l.startswith("popover display open") for l in s.seen):
+            raise AssertionError("the 6-point drag clicked the button beneath")
+        # A press whose path is 4 points (not longer) is a click: the
+        # popover opens and the toolbar stays.
+        nx += 6
+        xdo("mousemove", nx, by)
+        xdo("mousedown", 1)
         xdo("mousemove", nx + 2, by)
+        xdo("mousemove", nx + 4, by)
         xdo("mouseup", 1)
         s.wait_for(r"popover display open")
-        print("toolbar: peeking, revealed, dragged 60 points, clicked")
+        time.sleep(0.2)
+        while not s.lines.empty():
+            s.seen.append(s.lines.get())
+        last = [l for l in s.seen if l.startswith("reveal revealed")][-1]
+        if last.split()[2] != str(left + 66):
+            raise AssertionError(f"the click moved the toolbar: {last}")
+        print("toolbar: peeking, revealed, dragged 60 and 6 points, a 4-point press clicked")
     finally:
         s.stop()
 
@@ -138,18 +169,21 @@ def drive_picker(gallery, _folder):
         t1 = tuple(map(int, s.wait_for(r"tile 1 (\d+) (\d+)").groups()))
         t2 = tuple(map(int, s.wait_for(r"tile 2 (\d+) (\d+)").groups()))
         apply = tuple(map(int, s.wait_for(r"apply (\d+) (\d+)").groups()))
-        # The picker is the only window: no window manager moves it from 0, 0.
+        # The session window is the only window: no window manager moves
+        # it from 0, 0; the picker is a sheet inside it.
         xdo("mousemove", *t1, "click", 1)
         s.wait_for(r"highlights 1")
         xdo("mousemove", *t2, "click", 1)
         s.wait_for(r"highlights 2")
         xdo("mousemove", *apply, "click", 1)
         s.wait_for(r"picker answer 2")
+        answered = len(s.seen)
         s.wait_for(r"layout request 2 heads: 0,0,1920x1080 1920,0,1920x1080")
         s.wait_for(r"head 0 in the session window on LEFT")
         s.wait_for(r"head 1 in its own window on RIGHT")
         s.wait_for(r"multi-monitor active, windows 2")
-        s.wait_for(r"highlights 0")  # the picker has gone, and its highlight
+        s.saw_or_wait(r"sheet dismissed", answered)
+        s.saw_or_wait(r"highlights 0", answered)  # the picker has gone, and its highlight
         time.sleep(0.5)
         requests = [l for l in s.seen if l.startswith("layout request")]
         if len(requests) != 1:
@@ -159,23 +193,113 @@ def drive_picker(gallery, _folder):
         s.stop()
 
 
+def drive_picker_escape(gallery, _folder):
+    s = Scene(gallery, "picker")
+    try:
+        s.wait_for(r"ready")
+        t1 = tuple(map(int, s.wait_for(r"tile 1 (\d+) (\d+)").groups()))
+        xdo("mousemove", *t1, "click", 1)
+        s.wait_for(r"highlights 1")
+        # The backdrop takes the pointer: a click beside the sheet reaches
+        # nothing beneath, and keys go to the sheet, not the remote display.
+        xdo("mousemove", 60, 600, "click", 1)
+        # No window manager gives the window the keyboard: the drive does.
+        window = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^zul session$"],
+                                capture_output=True, text=True, timeout=TIMEOUT).stdout.split()[-1]
+        xdo("windowfocus", "--sync", window)
+        xdo("key", "a")
+        xdo("key", "Escape")
+        s.wait_for(r"picker cancelled")
+        answered = len(s.seen)
+        s.saw_or_wait(r"sheet dismissed", answered)
+        s.saw_or_wait(r"highlights 0", answered)
+        if any(l.startswith("remote key") for l in s.seen):
+            raise AssertionError(f"a key reached the content under the sheet: {s.seen}")
+        # Once it has gone, the keyboard is the remote display's again.
+        xdo("key", "b")
+        s.wait_for(r"remote key b")
+        if any(l.startswith("picker answer") for l in s.seen):
+            raise AssertionError("Escape applied")
+        print("picker: the sheet kept the keyboard, Escape cancelled once, the focus came back")
+    finally:
+        s.stop()
+
+
+def drive_hover(gallery, _folder):
+    s = Scene(gallery, "session-popover")
+    try:
+        s.wait_for(r"popover session open")
+        n = int(s.wait_for(r"hover-rows (\d+)").group(1))
+        rows = {}
+        for line in s.seen:
+            m = re.match(r"hover-row (\d+) (-?\d+) (-?\d+) button (-?\d+) (-?\d+)", line)
+            if m:
+                rows[int(m.group(1))] = tuple(map(int, m.groups()[1:]))
+        if len(rows) != n or n < 2:
+            raise AssertionError(f"rows with hover buttons: {rows}")
+        xdo("mousemove", 1500, 900)  # away from the popover
+        s.wait_for(r"hover visible -$")
+        for i, (x, y, _bx, _by) in sorted(rows.items()):
+            xdo("mousemove", x, y)
+            s.wait_for(rf"hover visible {i}$")
+        xdo("mousemove", 1500, 900)
+        s.wait_for(r"hover visible -$")
+        # Shown, a row's button takes its click: the last row is bob's
+        # disconnect (collaborators come after the notifications).
+        x, y, bx, by = rows[n - 1]
+        xdo("mousemove", x, y)
+        s.wait_for(rf"hover visible {n - 1}$")
+        xdo("mousemove", bx, by, "click", 1)
+        s.wait_for(r"action disconnect-collaborator bob")
+        print(f"hover: {n} rows show their buttons only under the pointer; a shown one clicks")
+    finally:
+        s.stop()
+
+
+def window_geometry(name):
+    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", name], capture_output=True,
+                           text=True, timeout=TIMEOUT).stdout.split()
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", found[-1]], capture_output=True, text=True,
+                              timeout=TIMEOUT).stdout
+    g = dict(line.split("=", 1) for line in geometry.split())
+    return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+
+def wait_geometry(name, x, y):
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        g = window_geometry(name)
+        if g[:2] == (x, y):
+            return g
+        time.sleep(0.05)
+    raise AssertionError(f"{name} at {g[:2]}, not {(x, y)}")
+
+
 def drive_seamless(gallery, _folder):
     s = Scene(gallery, "seamless")
     try:
         x, y = map(int, s.wait_for(r"ready (-?\d+) (-?\d+)").groups())
-        found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(s.proc.pid)],
-                               capture_output=True, text=True, timeout=TIMEOUT).stdout.split()
-        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", found[-1]], capture_output=True,
-                                  text=True, timeout=TIMEOUT).stdout
-        g = dict(line.split("=", 1) for line in geometry.split())
-        width, height = int(g["WIDTH"]), int(g["HEIGHT"])
+        gx, gy, width, height = window_geometry("^Toolbar$")
         # Top centre of the first monitor; the row 38 points high plus 12 of
         # padding above and below.
-        if int(g["Y"]) != 0 or abs(int(g["X"]) + width / 2 - 960) > 1 or y != 0:
-            raise AssertionError(f"the seamless toolbar sits at {g['X']},{g['Y']} ({width}x{height})")
+        if gy != 0 or abs(gx + width / 2 - 960) > 1 or y != 0:
+            raise AssertionError(f"the seamless toolbar sits at {gx},{gy} ({width}x{height})")
         if height != 38 + 24:
             raise AssertionError(f"the seamless toolbar is {height} high")
-        print("seamless: top centre of the first monitor, 62 high")
+        s.wait_for(r"children 1")
+        wait_geometry("zul child panel", 900, 300)
+        # A drag on the toolbar's background (its padding, off the buttons)
+        # moves it, and the child panel by the same offset.
+        tx, ty, _, _ = window_geometry("^Toolbar$")
+        xdo("mousemove", tx + 5, ty + 30)
+        xdo("mousedown", 1)
+        for step in range(1, 11):
+            xdo("mousemove", tx + 5 + 10 * step, ty + 30 + 5 * step)
+            time.sleep(0.03)
+        xdo("mouseup", 1)
+        wait_geometry("^Toolbar$", tx + 100, ty + 50)
+        wait_geometry("zul child panel", 1000, 350)
+        print("seamless: top centre of the first monitor, 62 high; dragged with its child panel")
     finally:
         s.stop()
 
@@ -202,7 +326,8 @@ def main():
     part, gallery, folder = sys.argv[1], sys.argv[2], sys.argv[3]
     server = start_display()
     try:
-        {"toolbar": drive_toolbar, "picker": drive_picker, "seamless": drive_seamless,
+        {"toolbar": drive_toolbar, "hover": drive_hover, "picker": drive_picker,
+         "picker-escape": drive_picker_escape, "seamless": drive_seamless,
          "screenshots": screenshots}[part](gallery, folder)
     finally:
         server.terminate()

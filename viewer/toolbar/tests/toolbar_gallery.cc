@@ -1,11 +1,12 @@
 // The toolbars in their states for the drives under Xvfb and the
 // screenshots: "toolbar" (the full-screen toolbar of a connected session),
 // "display-popover" (its display popover open), "picker" (the monitor
-// picker; Apply runs the multi-monitor mode against a stand-in server that
+// picker as a sheet over a session window; Apply runs the multi-monitor mode against a stand-in server that
 // answers each layout request with the layout asked for), "seamless".
 // Prints "ready" and then one line per event the drives wait for.
 #include <gtkmm.h>
 
+#include <functional>
 #include <iostream>
 #include <map>
 
@@ -138,12 +139,57 @@ class ToolbarScene : public Gtk::Window {
     if (line != last_) say(last_ = line);
     const bool presented = toolbar_.row().display_button() && toolbar_.row().display_button()->presented();
     if (presented != popover_) say(std::string("popover display ") + ((popover_ = presented) ? "open" : "closed"));
+    if (auto *session = toolbar_.row().session_button(); session && session->presented()) report_hover(*session);
+  }
+
+  // The session popover's rows: where each row with hover buttons lies (in
+  // root coordinates: the window sits at 0, 0) and which of them show
+  // their buttons now.
+  void report_hover(toolbar::SessionButton &session) {
+    auto &popover = session.popover();
+    auto *surface = gtk_native_get_surface(GTK_NATIVE(popover.gobj()));
+    if (!surface || !GDK_IS_POPUP(surface) || !popover.get_mapped()) return;
+    double sx = 0, sy = 0;
+    gtk_native_get_surface_transform(GTK_NATIVE(popover.gobj()), &sx, &sy);
+    const double ox = gdk_popup_get_position_x(GDK_POPUP(surface)) + sx;
+    const double oy = gdk_popup_get_position_y(GDK_POPUP(surface)) + sy;
+    std::vector<Gtk::Widget *> buttons;
+    std::function<void(Gtk::Widget &)> walk = [&](Gtk::Widget &w) {
+      for (auto *c = w.get_first_child(); c; c = c->get_next_sibling()) {
+        if (c->has_css_class("zul-hover-button")) buttons.push_back(c);
+        walk(*c);
+      }
+    };
+    walk(popover);
+    // Reported once every row is laid out.
+    for (auto *b : buttons)
+      if (b->get_parent()->get_width() <= 0 || b->get_width() <= 0) return;
+    std::string visible;
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+      auto *row = buttons[i]->get_parent();
+      if (!hover_reported_) {
+        double x = 0, y = 0, bx = 0, by = 0;
+        // The row's left part (its texts): inside the row, off the buttons.
+        row->translate_coordinates(popover, 40, row->get_height() / 2.0, x, y);
+        buttons[i]->translate_coordinates(popover, buttons[i]->get_width() / 2.0, buttons[i]->get_height() / 2.0, bx,
+                                          by);
+        say("hover-row " + std::to_string(i) + " " + std::to_string(int(ox + x)) + " " + std::to_string(int(oy + y)) +
+            " button " + std::to_string(int(ox + bx)) + " " + std::to_string(int(oy + by)));
+      }
+      if (buttons[i]->get_opacity() > 0 && buttons[i]->get_can_target()) visible += " " + std::to_string(i);
+    }
+    if (!buttons.empty() && !hover_reported_) {
+      hover_reported_ = true;
+      say("hover-rows " + std::to_string(buttons.size()));
+    }
+    const std::string line = "hover visible" + (visible.empty() ? std::string(" -") : visible);
+    if (hover_reported_ && line != hover_last_) say(hover_last_ = line);
   }
   Gtk::Overlay overlay_;
   Gtk::Box content_;
   toolbar::FullScreenToolbar toolbar_;
-  std::string last_;
-  bool ready_ = false, opened_ = false, popover_ = false;
+  std::string last_, hover_last_;
+  bool ready_ = false, opened_ = false, popover_ = false, hover_reported_ = false;
 };
 
 // The multi-monitor mode against a stand-in server.
@@ -216,16 +262,43 @@ class GalleryHost final : public session::MultiMonitorHost {
           ZulCocoaDisplayHead{std::string("main"), true, 0, 0, 1024, 768, 96})});
 };
 
+// The picker as a sheet over a session window's content.
 class PickerScene {
  public:
   explicit PickerScene(Gtk::Application &app) : host_(session_) {
     host_.mode = session::MultiMonitor::create(host_);
     session_.set_title("zul session");
-    session_.set_default_size(640, 400);
+    session_.set_default_size(1280, 720);
+    content_.set_hexpand(true);
+    content_.set_vexpand(true);
+    content_.append(remote_);
+    remote_.append(*Gtk::make_managed<Gtk::Label>("remote display"));
+    remote_.set_hexpand(true);
+    remote_.set_vexpand(true);
+    remote_.set_focusable(true);
+    remote_.set_name("remote-display");
+    auto keys = Gtk::EventControllerKey::create();
+    keys->signal_key_pressed().connect(
+        [](guint key, guint, Gdk::ModifierType) {
+          say("remote key " + std::string(gdk_keyval_name(key) ? gdk_keyval_name(key) : "?"));
+          return true;
+        },
+        false);
+    remote_.add_controller(keys);
+    session_.set_child(sheets_);
     app.add_window(session_);
-    picker_ = std::make_unique<toolbar::MonitorPickerDialog>(
-        nullptr, [] { return toolbar::gdk_screens(gdk_display_get_default()); }, toolbar::gdk_monitor_of,
+    session_.present();
+    remote_.grab_focus();
+    picker_ = std::make_unique<toolbar::MonitorPickerSheet>(
+        [] { return toolbar::gdk_screens(gdk_display_get_default()); }, toolbar::gdk_monitor_of,
         [this](std::optional<std::vector<session::Monitor>> answer) {
+          // The sheet goes after its own handler has returned.
+          Glib::signal_idle().connect_once([this] {
+            sheets_.dismiss();
+            remote_.grab_focus();
+            picker_.reset();
+            say("sheet dismissed");
+          });
           if (!answer) {
             say("picker cancelled");
             return;
@@ -233,21 +306,20 @@ class PickerScene {
           say("picker answer " + std::to_string(answer->size()));
           host_.mode->applyMultiMonitor(*answer);
         });
-    app.add_window(*picker_);
-    picker_->present();
+    sheets_.present(*picker_);
     Glib::signal_timeout().connect(
         [this] {
-          if (ready_ || picker_->get_width() <= 0) return true;
+          if (ready_ || !picker_ || picker_->get_width() <= 0) return true;
           ready_ = true;
           say("ready");
           for (std::size_t i = 0; i < picker_->tiles().size(); ++i) {
             auto *t = picker_->tiles()[i];
             double x = 0, y = 0;
-            t->translate_coordinates(*picker_, t->get_width() / 2.0, t->get_height() / 2.0, x, y);
+            t->translate_coordinates(session_, t->get_width() / 2.0, t->get_height() / 2.0, x, y);
             say("tile " + std::to_string(i + 1) + " " + std::to_string(int(x)) + " " + std::to_string(int(y)));
           }
           double x = 0, y = 0;
-          picker_->apply_button().translate_coordinates(*picker_, 10, 10, x, y);
+          picker_->apply_button().translate_coordinates(session_, 10, 10, x, y);
           say("apply " + std::to_string(int(x)) + " " + std::to_string(int(y)));
           Glib::signal_timeout().connect(
               [this] {
@@ -263,8 +335,11 @@ class PickerScene {
 
  private:
   Gtk::Window session_;
+  Gtk::Box content_;
+  Gtk::Box remote_;  // stands for the remote display: it takes the keys
+  ui::SheetHost sheets_{content_};
   GalleryHost host_;
-  std::unique_ptr<toolbar::MonitorPickerDialog> picker_;
+  std::unique_ptr<toolbar::MonitorPickerSheet> picker_;
   bool ready_ = false;
   std::string last_;
 };
@@ -279,6 +354,7 @@ int main(int argc, char **argv) {
   std::unique_ptr<Gtk::Window> window;
   std::unique_ptr<PickerScene> picker;
   std::unique_ptr<toolbar::SeamlessToolbar> seamless;
+  std::unique_ptr<Gtk::Window> child;
   app->signal_activate().connect([&] {
     models = std::make_unique<Models>();
     if (scene == "toolbar" || scene == "display-popover" || scene == "session-popover" || scene == "input-popover") {
@@ -297,8 +373,24 @@ int main(int argc, char **argv) {
       app->add_window(*seamless);
       auto screens = toolbar::gdk_screens(gdk_display_get_default());
       seamless->show_on(screens.empty() ? nullptr : screens.front());
+      // A child panel (as the dashboard is while the session window is put
+      // away), placed at 900, 300.
+      child = std::make_unique<Gtk::Window>();
+      child->set_title("zul child panel");
+      child->set_decorated(false);
+      child->set_default_size(300, 200);
+      child->set_child(*Gtk::make_managed<Gtk::Label>("dashboard"));
+      app->add_window(*child);
+      child->signal_map().connect([&] {
+        Glib::signal_timeout().connect_once([&] { toolbar::move_window(*child, 900, 300); }, 30);
+      });
+      child->present();
+      seamless->adopt_child_panel(*child);
       Glib::signal_timeout().connect_once(
-          [&] { say("ready " + std::to_string(seamless->placed_x()) + " " + std::to_string(seamless->placed_y())); },
+          [&] {
+            say("ready " + std::to_string(seamless->placed_x()) + " " + std::to_string(seamless->placed_y()));
+            say("children " + std::to_string(seamless->child_panels().size()));
+          },
           300);
     } else {
       std::cerr << "unknown scene " << scene << "\n";

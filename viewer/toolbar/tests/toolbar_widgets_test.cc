@@ -2,7 +2,8 @@
 // row per connection state, the popovers feeding the tracker, the session
 // button's badges, the multi-monitor rows closing before the request, the
 // toolbar placed at the top centre and hidden by the pointer, the
-// highlight's click-through windows.
+// highlight's click-through windows, the picker sheet's keys and answer,
+// the seamless toolbar's child panels.
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 #include <gtkmm/init.h>
@@ -16,6 +17,7 @@
 #include "toolbar/gtk/fullscreen_toolbar.hpp"
 #include "toolbar/gtk/head_windows.hpp"
 #include "toolbar/gtk/monitor_picker.hpp"
+#include "toolbar/gtk/seamless_toolbar.hpp"
 
 namespace zul::viewer::toolbar {
 namespace {
@@ -154,6 +156,98 @@ TEST_F(ToolbarWidgetFixture, HighlightWindowsPassClicksThrough) {
   EXPECT_FALSE(w.get_focusable());
   ScreenHighlight::dismiss();
   EXPECT_EQ(ScreenHighlight::count(), 0u);
+}
+
+// A key pressed on the sheet, through its key controllers (the sheet's own
+// handler runs in the capture phase).
+bool widgets_press_key(Gtk::Widget &widget, guint keyval) {
+  bool handled = false;
+  auto controllers = widget.observe_controllers();
+  for (guint i = 0; i < g_list_model_get_n_items(controllers->gobj()); ++i) {
+    auto *c = static_cast<GObject *>(g_list_model_get_item(controllers->gobj(), i));
+    if (GTK_IS_EVENT_CONTROLLER_KEY(c)) {
+      gboolean result = FALSE;
+      g_signal_emit_by_name(c, "key-pressed", keyval, 0u, GdkModifierType(0), &result);
+      handled = handled || result;
+    }
+    g_object_unref(c);
+  }
+  return handled;
+}
+
+session::Screen widgets_picker_screen(const std::string &connector, double x) {
+  return std::make_shared<session::ScreenDescription>(session::ScreenDescription{connector, connector, x, 0, 1920, 1080});
+}
+
+TEST_F(ToolbarWidgetFixture, PickerSheetAnswersOnceAndReturnNeedsAMonitor) {
+  const std::vector<session::Screen> screens{
+      widgets_picker_screen("LEFT", 0), widgets_picker_screen("RIGHT", 1920)};
+  std::vector<std::optional<std::vector<session::Monitor>>> answers;
+  Gtk::Window window;
+  Gtk::Box content;
+  ui::SheetHost host(content);
+  window.set_child(host);
+  MonitorPickerSheet sheet([&] { return screens; }, [](const session::Screen &) { return Glib::RefPtr<Gdk::Monitor>(); },
+                           [&](std::optional<std::vector<session::Monitor>> a) { answers.push_back(std::move(a)); });
+  host.present(sheet);
+  window.present();
+  ASSERT_EQ(sheet.tiles().size(), 2u);
+  EXPECT_FALSE(sheet.apply_button().get_sensitive());
+  EXPECT_FALSE(content.get_can_target());  // the content takes no input under the sheet
+  // Return with nothing chosen does nothing.
+  widgets_press_key(sheet, GDK_KEY_Return);
+  EXPECT_TRUE(answers.empty());
+  sheet.tiles()[1]->set_active(true);
+  ASSERT_TRUE(settle([&] { return sheet.apply_button().get_sensitive(); }));
+  EXPECT_EQ(ScreenHighlight::count(), 1u);
+  EXPECT_TRUE(widgets_press_key(sheet, GDK_KEY_Return));
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_TRUE(answers[0].has_value());
+  ASSERT_EQ(answers[0]->size(), 1u);
+  EXPECT_EQ(answers[0]->front().x, 1920);
+  // Answered: Escape, Cancel and a screen change say nothing more.
+  widgets_press_key(sheet, GDK_KEY_Escape);
+  sheet.cancel_button().activate();
+  sheet.screens_changed();
+  EXPECT_EQ(answers.size(), 1u);
+  host.dismiss();
+  EXPECT_TRUE(content.get_can_target());
+  window.close();
+}
+
+TEST_F(ToolbarWidgetFixture, PickerSheetEscapeCancelsAndTheHighlightGoesWithIt) {
+  const std::vector<session::Screen> screens{
+      widgets_picker_screen("LEFT", 0)};
+  std::vector<std::optional<std::vector<session::Monitor>>> answers;
+  {
+    MonitorPickerSheet sheet([&] { return screens; }, [](const session::Screen &) { return Glib::RefPtr<Gdk::Monitor>(); },
+                             [&](std::optional<std::vector<session::Monitor>> a) { answers.push_back(std::move(a)); });
+    sheet.tiles()[0]->set_active(true);
+    ASSERT_TRUE(settle([&] { return ScreenHighlight::count() == 1u; }));
+    EXPECT_TRUE(widgets_press_key(sheet, GDK_KEY_Escape));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_FALSE(answers[0].has_value());
+  }
+  EXPECT_EQ(ScreenHighlight::count(), 0u);  // gone with the sheet
+}
+
+TEST_F(ToolbarWidgetFixture, SeamlessToolbarKeepsItsLiveChildPanels) {
+  SeamlessToolbar toolbar(context);
+  auto kept = std::make_unique<Gtk::Window>();
+  auto gone = std::make_unique<Gtk::Window>();
+  toolbar.adopt_child_panel(*kept);
+  toolbar.adopt_child_panel(*kept);  // once only
+  toolbar.adopt_child_panel(*gone);
+  EXPECT_EQ(kept->get_transient_for(), &toolbar);
+  EXPECT_EQ(toolbar.child_panels().size(), 2u);
+  gone.reset();  // its owner destroyed it while adopted
+  ASSERT_EQ(toolbar.child_panels().size(), 1u);
+  EXPECT_EQ(toolbar.child_panels().front(), kept.get());
+  const auto back = toolbar.take_child_panels();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back.front(), kept.get());
+  EXPECT_EQ(kept->get_transient_for(), nullptr);
+  EXPECT_TRUE(toolbar.child_panels().empty());
 }
 
 }  // namespace
