@@ -65,28 +65,44 @@ std::vector<std::uint8_t> audio_packet_body() {
   return body;
 }
 
-void BM_AudioReceivePath(benchmark::State &state) {
-  const auto body = audio_packet_body();
-  GObject *emitter = G_OBJECT(g_object_new(bench_emitter_get_type(), nullptr));
-  std::uint64_t seen = 0;
-  g_signal_connect(emitter, "play-audio-packet", G_CALLBACK(+[](GObject *, ZulAudioPacket *p, gpointer data) {
-                     *static_cast<std::uint64_t *>(data) += zul_audio_packet_get_index(p) != 0;
-                   }),
-                   &seen);
-  BenchHost host(emitter);
-  dispatch::ChannelCore core(host);
-  // A 20 ms Opus frame's worth of payload.
-  std::vector<std::uint8_t> frame(160, 0x5a);
-  GBytes *payload = g_bytes_new(frame.data(), frame.size());
-  for (auto _ : state) {
+// One received packet from body to signal: the checked decode, the
+// channel's message handling and the signal carrying the packet.
+class BenchReceiver {
+ public:
+  BenchReceiver() : emitter_(G_OBJECT(g_object_new(bench_emitter_get_type(), nullptr))), host_(emitter_), core_(host_) {
+    g_signal_connect(emitter_, "play-audio-packet", G_CALLBACK(+[](GObject *, ZulAudioPacket *p, gpointer data) {
+                       *static_cast<std::uint64_t *>(data) += zul_audio_packet_get_index(p) != 0;
+                     }),
+                     &seen_);
+    // A 20 ms Opus frame's worth of payload.
+    std::vector<std::uint8_t> frame(160, 0x5a);
+    payload_ = g_bytes_new(frame.data(), frame.size());
+  }
+  ~BenchReceiver() {
+    g_bytes_unref(payload_);
+    g_object_unref(emitter_);
+  }
+  void receive(const std::vector<std::uint8_t> &body) {
     std::string error;
     ProtobufCMessage *message = proto::decode_server_message_into(body.data(), body.size(), nullptr, error);
-    core.handle_message(0, *reinterpret_cast<const proto::ServerMessage *>(message), payload);
+    core_.handle_message(0, *reinterpret_cast<const proto::ServerMessage *>(message), payload_);
     protobuf_c_message_free_unpacked(message, nullptr);
   }
-  g_bytes_unref(payload);
-  g_object_unref(emitter);
-  if (seen == 0) state.SkipWithError("no packet reached the signal");
+  bool reached_signal() const { return seen_ != 0; }
+
+ private:
+  GObject *emitter_;
+  BenchHost host_;
+  dispatch::ChannelCore core_;
+  GBytes *payload_ = nullptr;
+  std::uint64_t seen_ = 0;
+};
+
+void BM_AudioReceivePath(benchmark::State &state) {
+  const auto body = audio_packet_body();
+  BenchReceiver receiver;
+  for (auto _ : state) receiver.receive(body);
+  if (!receiver.reached_signal()) state.SkipWithError("no packet reached the signal");
 }
 BENCHMARK(BM_AudioReceivePath);
 
@@ -94,27 +110,13 @@ BENCHMARK(BM_AudioReceivePath);
 // the goal is the receive path at most 3x the bare unpack.
 void BM_AudioReceivePathVersusBareUnpack(benchmark::State &state) {
   const auto body = audio_packet_body();
-  GObject *emitter = G_OBJECT(g_object_new(bench_emitter_get_type(), nullptr));
-  std::uint64_t seen = 0;
-  g_signal_connect(emitter, "play-audio-packet", G_CALLBACK(+[](GObject *, ZulAudioPacket *p, gpointer data) {
-                     *static_cast<std::uint64_t *>(data) += zul_audio_packet_get_index(p) != 0;
-                   }),
-                   &seen);
-  BenchHost host(emitter);
-  dispatch::ChannelCore core(host);
-  std::vector<std::uint8_t> frame(160, 0x5a);
-  GBytes *payload = g_bytes_new(frame.data(), frame.size());
+  BenchReceiver receiver;
   using clock = std::chrono::steady_clock;
   clock::duration ours{}, bare{};
   constexpr int kBatch = 64;  // per clock reading, so the clock's own cost stays small
   for (auto _ : state) {
     const auto t0 = clock::now();
-    for (int i = 0; i < kBatch; ++i) {
-      std::string error;
-      ProtobufCMessage *message = proto::decode_server_message_into(body.data(), body.size(), nullptr, error);
-      core.handle_message(0, *reinterpret_cast<const proto::ServerMessage *>(message), payload);
-      protobuf_c_message_free_unpacked(message, nullptr);
-    }
+    for (int i = 0; i < kBatch; ++i) receiver.receive(body);
     const auto t1 = clock::now();
     for (int i = 0; i < kBatch; ++i) {
       Zul__Audio__ServerMessage *m = zul__audio__server_message__unpack(nullptr, body.size(), body.data());
@@ -125,9 +127,7 @@ void BM_AudioReceivePathVersusBareUnpack(benchmark::State &state) {
     ours += t1 - t0;
     bare += t2 - t1;
   }
-  g_bytes_unref(payload);
-  g_object_unref(emitter);
-  if (seen == 0) state.SkipWithError("no packet reached the signal");
+  if (!receiver.reached_signal()) state.SkipWithError("no packet reached the signal");
   const double n = static_cast<double>(state.iterations()) * kBatch;
   const double ours_ns = std::chrono::duration<double, std::nano>(ours).count() / n;
   const double bare_ns = std::chrono::duration<double, std::nano>(bare).count() / n;
