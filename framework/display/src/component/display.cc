@@ -98,6 +98,7 @@ struct DisplayData {
   std::shared_ptr<dcomp::RenderSystem> render_system;
   // The cells the render system's object goes to once it exists.
   std::vector<std::shared_ptr<zul::display::RenderSystemCell>> render_system_cells;
+  std::shared_ptr<zul::seamless::SeamlessInputCell> seamless_input;
   std::shared_ptr<dcomp::FrameProvider> frame_provider;
   dp::SharedServerClock server_clock, audio_anchor;
   dcomp::SmoothPlayback smooth_playback;
@@ -919,6 +920,10 @@ void share_render_system(ZulDisplay *self, std::shared_ptr<RenderSystemCell> cel
   if (GObject *object = d.render_system->gobject()) cell->set(object);
 }
 
+void share_seamless_input(ZulDisplay *self, std::shared_ptr<zul::seamless::SeamlessInputCell> cell) {
+  display_data(self).seamless_input = std::move(cell);
+}
+
 void draw_frame(ZulDisplay *self, const pipeline::DecompressedFrame &frame, bool first_frame) {
   DisplayData &d = display_data(self);
   if (first_frame) ZUL_LOG_INFO(kDisplayComponentTarget, "Processing first frame ({})", frame.frame_id());
@@ -1118,6 +1123,8 @@ void enable_seamless(ZulDisplay *self) {
       if (dd::DisplayChannelCore *c = display_core(s)) c->send_seamless_command_with_rect(command, window_id, x, y, w, h);
     });
   });
+  // Keys and scrolls go through the connection's translator (held weakly).
+  if (d.seamless_input) state->set_input_handler(d.seamless_input->get());
   if (d.pointer != nullptr) {
     zul::seamless::bind_input_channels(*state, d.pointer);
     display_follow_seamless_cursor(d.pointer, state);

@@ -11,6 +11,10 @@
 
 #include "keys/native_keyboard.hpp"
 
+namespace zul::seamless {
+class SeamlessInput;
+}
+
 namespace zul::input {
 
 struct CocoaInputConfig {
@@ -31,6 +35,9 @@ struct CocoaInputConfig {
 ZulCocoaInput *cocoa_input_new(CocoaInputConfig config);
 // Another reference (each display view of the connection holds one).
 ZulCocoaInput *cocoa_input_ref(ZulCocoaInput *input);
+// The seamless windows' input over the translator (keys sent, scroll steps
+// computed as a display view's are); holds a reference to it.
+std::shared_ptr<zul::seamless::SeamlessInput> cocoa_seamless_input_new(ZulCocoaInput *input);
 // The translator's halves, for the connection proxy's settings.
 keys::NativeKeyboard &cocoa_input_keyboard(ZulCocoaInput *input);
 NativePointerInput &cocoa_input_pointer(ZulCocoaInput *input);

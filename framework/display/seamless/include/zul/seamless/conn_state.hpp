@@ -96,6 +96,26 @@ class SeamlessInput {
 };
 using SeamlessInputHandle = std::weak_ptr<SeamlessInput>;
 
+// A connection's current input handle, shared between the connection (which
+// sets it on the main thread) and the display component (which hands it to
+// each seamless state it makes).
+class SeamlessInputCell {
+ public:
+  void set(SeamlessInputHandle handle) {
+    SeamlessInputHandle old;
+    std::lock_guard l(mutex_);
+    old = std::exchange(handle_, std::move(handle));
+  }
+  SeamlessInputHandle get() {
+    std::lock_guard l(mutex_);
+    return handle_;
+  }
+
+ private:
+  std::mutex mutex_;
+  SeamlessInputHandle handle_;
+};
+
 // An opaque platform object (the wireframe window, the screen observer).
 using PlatformObject = std::shared_ptr<void>;
 
