@@ -15,6 +15,7 @@
 #include <zul/input/cocoa_input.hpp>
 #include <zul/input/x11_keyboard.hpp>
 #include <zul/input/x11_relative_pointer.hpp>
+#include <zul/seamless/window_classes.hpp>
 
 #include "keys/xkb_layout_service.hpp"
 #include "proxy/proxy_use.hpp"
@@ -281,6 +282,10 @@ void ZulCocoaConnectionProxy::set_capture_protection(bool protect) {
 
 void ZulCocoaConnectionProxy::handle_notification(const std::string &name) {
   bool app_active = false, seamless = connection_.seamless_is_active(), focused = false;
+  // A Cmd+H whose Command release never reached a mirrored window must not
+  // swallow a later release.
+  if (name == platform::kApplicationDidBecomeActive || name == platform::kApplicationDidResignActive)
+    zul::seamless::clear_cmd_up_suppression();
   if (name == platform::kApplicationDidBecomeActive) {
     app_active = true;
     focused = seamless;

@@ -7,13 +7,10 @@
 #include <memory>
 
 #include <zul/input/native_input.hpp>
+#include <zul/seamless/conn_state.hpp>
 #include <zul/zul-cocoa-input.h>
 
 #include "keys/native_keyboard.hpp"
-
-namespace zul::seamless {
-class SeamlessInput;
-}
 
 namespace zul::input {
 
