@@ -7,7 +7,8 @@
 // process's (every thread, GL's too) over its 16.7 ms slot.
 //
 // Counters: views_/seamless_ median_ms and p99_ms, and ratio_median and
-// ratio_p99 (seamless over views; goal at most 1.5).
+// ratio_p99 (seamless over views; goal at most 1.5); mirrored_shown and
+// head_chains say what the seamless blocks showed (50 windows, 2 heads).
 #include <benchmark/benchmark.h>
 
 #include <gtk/gtk.h>
@@ -185,6 +186,14 @@ void BM_Seamless50WindowsBesideDisplayViews(benchmark::State &st) {
         slot += kSlotUs;
         cpu_bench_iterate_until(slot);
         (mirrored ? mirrored_ms : view_ms).push_back(cpu_bench_process_ms() - cpu0);
+      }
+      if (mirrored) {
+        // What the seamless block showed: its windows and the heads drawn.
+        int shown = 0, chains = 0;
+        for (auto &[id, nw] : h->native_windows) shown += nw.window->native->is_visible();
+        for (auto &c : h->head_swap_chains) chains += c.has_value();
+        st.counters["mirrored_shown"] = shown;
+        st.counters["head_chains"] = chains;
       }
     }
   }
