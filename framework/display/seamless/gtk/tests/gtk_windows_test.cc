@@ -15,6 +15,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <gdk/x11/gdkx.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -455,6 +456,40 @@ TEST_F(SeamlessGtk, TheApplicationWideMonitorTakesSuperHBeforeTheWindow) {
   ASSERT_TRUE(pump_until([&] { return keys->keys.size() >= 2; }));
   EXPECT_EQ(keys->keys, (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{zs::kKeyCodeH, 0}, {zs::kKeyCodeH, 1}}));
   zs::reset_cmd_h_monitor_for_tests();
+}
+
+TEST_F(SeamlessGtk, TheServerCursorIsShownOverAMirroredWindow) {
+  Display *x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  int event_base = 0, error_base = 0;
+  if (!XFixesQueryExtension(x, &event_base, &error_base)) GTEST_SKIP() << "the X server has no XFIXES";
+  auto image = std::make_shared<zs::ServerCursor>();
+  image->width = 24;
+  image->height = 20;
+  image->hotspot_x = 5;
+  image->hotspot_y = 7;
+  image->rgba.assign(std::size_t{24} * 20 * 4, 0);
+  for (std::size_t i = 0; i < image->rgba.size(); i += 4) {
+    image->rgba[i] = 255;      // red, opaque
+    image->rgba[i + 3] = 255;
+  }
+  zs::set_seamless_cursor(*state, image);
+  handler->create_or_update_window(record(7, 200, 200, 0), 0);
+  reveal();
+  Window w = 0;
+  ASSERT_TRUE(pump_until([&] { return (w = xid_of(7)) != 0; }));
+  const auto [rx, ry] = root_position(w);
+  gtk_run("xdotool mousemove " + std::to_string(rx + 150) + " " + std::to_string(ry + 100));
+  // The X server's current cursor is the server's image at its hot spot.
+  auto shown = [&] {
+    XFixesCursorImage *c = XFixesGetCursorImage(x);
+    if (c == nullptr) return false;
+    const bool same = c->width == 24 && c->height == 20 && c->xhot == 5 && c->yhot == 7 &&
+                      (c->pixels[0] & 0xFFFFFFFFul) == 0xFFFF0000ul;
+    XFree(c);
+    return same;
+  };
+  EXPECT_TRUE(pump_until(shown)) << "the pointer over the window shows another cursor";
+  gtk_run("xdotool mousemove 5 5");
 }
 
 TEST_F(SeamlessGtk, AScreenChangeRefreshesTheSnapshotAndTellsTheObserver) {
