@@ -517,6 +517,9 @@ TEST_F(SeamlessGtk, AScreenChangeRefreshesTheSnapshotAndTellsTheObserver) {
   // Another size of the one screen: GDK sees the root window change.
   const std::string target = start == 1024 ? "1280x1024" : "1024x768";
   const std::string out = gtk_run("xrandr -s " + target + " 2>&1");
+  // Xvfb has one fixed mode: xrandr refuses at once.
+  if (out.find("not found") != std::string::npos || out.find("X Error") != std::string::npos)
+    GTEST_SKIP() << "this X server cannot change its screen size (" << out << ")";
   if (!pump_until([&] { return changes > 0; }, 3000))
     GTEST_SKIP() << "this X server did not change its screen size (" << out << before << ")";
   pump(100);
