@@ -17,6 +17,8 @@
 #include <zul/cocoa/sdk.hpp>
 #include <zul/display/component/display.hpp>
 #include <zul/input/client_wiring.hpp>
+#include <zul/seamless/conn_state.hpp>
+#include <zul/seamless/window_classes.hpp>
 #include <zul/testing/main_loop.hpp>
 #include <zul/zul-cocoa-input.h>
 
@@ -127,6 +129,32 @@ TEST_F(CocoaInputRoad, KeysAndClicksOfAViewReachTheServer) {
   ASSERT_TRUE(wait_seen(4)) << ::testing::PrintToString(seen());
   const auto all = seen();
   EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.end()), (std::vector<std::string>{"press 1 at 10,20", "release 1"}));
+}
+
+// Seamless mode: the display component hands the connection's translator to
+// the seamless state, and a mirrored window's keys reach the server as a
+// display view's do.
+TEST_F(CocoaInputRoad, KeysOfAMirroredWindowReachTheServer) {
+  ASSERT_NO_FATAL_FAILURE(connect_with_input());
+  zul_cocoa_connection_proxy_enable_seamless(handle_);
+  zul::seamless::SharedConnState state;
+  ASSERT_TRUE(wait([&] {
+    zul::seamless::for_each([&](const zul::seamless::SharedConnState &s) {
+      if (s->is_active() && s->input_handler()) state = s;
+    });
+    return state != nullptr;
+  })) << "seamless mode started with the connection's translator";
+  for (std::uint8_t kind : {0, 1}) {
+    zul::seamless::KeyEventRecord a;
+    a.key_code = kVkA;
+    a.characters = "a";
+    a.characters_ignoring_modifiers = "a";
+    zul::seamless::forward_keyboard_event(*state, a, kind);
+  }
+  ASSERT_TRUE(wait_seen(2)) << ::testing::PrintToString(seen());
+  EXPECT_EQ(seen(), (std::vector<std::string>{"down a", "up a"}));
+  zul_cocoa_connection_proxy_disable_seamless(handle_);
+  ASSERT_TRUE(wait([&] { return !state->is_active() || !state->input_handler(); }));
 }
 
 TEST_F(CocoaInputRoad, ATriggeredShortcutIsTypedAndARegisteredOneStaysLocal) {

@@ -11,6 +11,8 @@
 
 #include <zul/core/main-context.hpp>
 #include <zul/input/cocoa_input.hpp>
+#include <zul/seamless/conn_state.hpp>
+#include <zul/seamless/platform.hpp>
 
 #include "keys/xkb_layout_service.hpp"
 
@@ -127,6 +129,47 @@ TEST_F(CocoaInputTest, EraserProximityScrollAndPosition) {
   ZulNativeMouseEvent nothing{};  // a line scroll without deltas
   zul_cocoa_input_send_scroll_wheel_event(input_, &nothing);
   EXPECT_TRUE(pointer_.empty());
+}
+
+// The seamless windows' input: the same messages as a display view's keys,
+// the same scroll steps, and a handle that goes with the object.
+TEST_F(CocoaInputTest, SeamlessInputSendsWhatADisplayViewWould) {
+  auto seamless = cocoa_seamless_input_new(input_);
+  struct Key {
+    std::uint16_t code;
+    std::uint64_t flags;
+    const char *text;
+    const char *plain;
+    int kind;
+  } keys[] = {{56, 1u << 17, nullptr, nullptr, 2}, {0, 1u << 17, "A", "a", 0}, {0, 1u << 17, "A", "a", 1},
+              {56, 0, nullptr, nullptr, 2},        {36, 0, "\r", "\r", 0},    {36, 0, "\r", "\r", 1}};
+  std::vector<keys::KeyboardMessage> direct;
+  for (const Key &k : keys) {
+    ZulNativeKeyEvent record{k.code, k.flags, k.text, k.plain, FALSE};
+    layout_->set_key_pressed(56, k.code == 56 ? k.kind == 2 && k.flags != 0 : (k.flags & (1u << 17)) != 0);
+    zul_cocoa_input_send_keyboard_event(input_, &record, k.kind);
+  }
+  direct = std::exchange(keys_, {});
+  ASSERT_FALSE(direct.empty());
+  for (const Key &k : keys) {
+    zul::seamless::KeyEventRecord record;
+    record.key_code = k.code;
+    record.modifier_flags = k.flags;
+    if (k.text != nullptr) record.characters = k.text;
+    if (k.plain != nullptr) record.characters_ignoring_modifiers = k.plain;
+    layout_->set_key_pressed(56, k.code == 56 ? k.kind == 2 && k.flags != 0 : (k.flags & (1u << 17)) != 0);
+    seamless->send_keyboard_event(record, static_cast<std::uint8_t>(k.kind));
+  }
+  EXPECT_EQ(keys_, direct);
+  // A wheel notch to the left is a horizontal step; nothing moved, none.
+  zul::seamless::ScrollEventRecord left;
+  left.delta_x = 1;
+  EXPECT_EQ(seamless->compute_scroll_wheel_event(left), std::make_optional(std::make_pair(-120, 0)));
+  EXPECT_EQ(seamless->compute_scroll_wheel_event(zul::seamless::ScrollEventRecord{}), std::nullopt);
+  // The state holds it weakly: gone with the connection's object.
+  std::weak_ptr<zul::seamless::SeamlessInput> weak = seamless;
+  seamless.reset();
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

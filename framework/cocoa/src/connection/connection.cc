@@ -263,6 +263,8 @@ Connection Connection::create(ZulClient *client, DisconnectCallback on_disconnec
   if (ZulDisplay *display = connection_display(client))
     zul::display::component::share_render_system(display, c.render_system_);
   c.seamless_ = std::make_shared<SeamlessSlots>();
+  if (ZulDisplay *display = connection_display(client))
+    zul::display::component::share_seamless_input(display, c.seamless_->cell);
   c.quality_bounds_ = quality_bounds;
   for (std::size_t i = 0; i < zul::session::kClientComponentCount; ++i) {
     auto which = static_cast<zul::session::ClientComponent>(i);
@@ -344,9 +346,10 @@ bool Connection::seamless_is_active() const {
   return seamless_->active;
 }
 
-void Connection::set_seamless_input_handle(std::weak_ptr<void> handle) const {
+void Connection::set_seamless_input_handle(std::weak_ptr<zul::seamless::SeamlessInput> handle) const {
   if (!seamless_) return;
-  std::weak_ptr<void> old;
+  seamless_->cell->set(handle);
+  std::weak_ptr<zul::seamless::SeamlessInput> old;
   {
     std::lock_guard lock(seamless_->lock);
     old = std::exchange(seamless_->input_handle, std::move(handle));

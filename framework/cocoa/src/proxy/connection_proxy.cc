@@ -15,6 +15,7 @@
 #include <zul/input/cocoa_input.hpp>
 #include <zul/input/x11_keyboard.hpp>
 #include <zul/input/x11_relative_pointer.hpp>
+#include <zul/seamless/window_classes.hpp>
 
 #include "keys/xkb_layout_service.hpp"
 #include "proxy/proxy_use.hpp"
@@ -64,12 +65,17 @@ class ProxyNativeInput final : public InputTranslator {
     };
     config.shortcut_context = main_queue_context();
     input_ = zul::input::cocoa_input_new(std::move(config));
+    seamless_ = zul::input::cocoa_seamless_input_new(input_);
   }
-  ~ProxyNativeInput() override { zul_cocoa_input_free(input_); }
+  ~ProxyNativeInput() override {
+    seamless_.reset();
+    zul_cocoa_input_free(input_);
+  }
   ProxyNativeInput(const ProxyNativeInput &) = delete;
   ProxyNativeInput &operator=(const ProxyNativeInput &) = delete;
 
   ZulCocoaInput *native() override { return input_; }
+  std::shared_ptr<zul::seamless::SeamlessInput> seamless_input() override { return seamless_; }
   void send_sas() override { zul::input::cocoa_input_keyboard(input_).send_sas(); }
   void send_lock_session() override { zul::input::cocoa_input_keyboard(input_).send_lock_session(); }
   void set_command_key_mode(std::int32_t mode) override {
@@ -92,6 +98,7 @@ class ProxyNativeInput final : public InputTranslator {
  private:
   std::shared_ptr<zul::input::keys::XkbLayoutService> layout_;
   ZulCocoaInput *input_ = nullptr;
+  std::shared_ptr<zul::seamless::SeamlessInput> seamless_;
 };
 
 std::mutex proxy_factory_lock;
@@ -142,7 +149,7 @@ ZulCocoaConnectionProxy::ZulCocoaConnectionProxy(Connection connection)
     g_object_set_data_full(input_handler_, zul::display::render::kInputTranslatorKey, zul::input::cocoa_input_ref(native),
                            [](gpointer p) { zul_cocoa_input_free(static_cast<ZulCocoaInput *>(p)); });
   mapper_ = std::make_unique<zul::display::DisplayMapper>(std::move(ops), std::move(render_system), input_handler_);
-  connection_.set_seamless_input_handle(std::weak_ptr<void>(std::shared_ptr<void>(input_, input_.get())));
+  connection_.set_seamless_input_handle(input_->seamless_input());
 }
 
 void ZulCocoaConnectionProxy::start() {
@@ -275,6 +282,10 @@ void ZulCocoaConnectionProxy::set_capture_protection(bool protect) {
 
 void ZulCocoaConnectionProxy::handle_notification(const std::string &name) {
   bool app_active = false, seamless = connection_.seamless_is_active(), focused = false;
+  // A Cmd+H whose Command release never reached a mirrored window must not
+  // swallow a later release.
+  if (name == platform::kApplicationDidBecomeActive || name == platform::kApplicationDidResignActive)
+    zul::seamless::clear_cmd_up_suppression();
   if (name == platform::kApplicationDidBecomeActive) {
     app_active = true;
     focused = seamless;

@@ -118,6 +118,17 @@ std::vector<StreamedHead> ConnState::streamed_heads() {
   return heads_;
 }
 
+void ConnState::set_server_cursor(std::shared_ptr<const ServerCursor> cursor) {
+  std::shared_ptr<const ServerCursor> old;
+  std::lock_guard l(cursor_mutex_);
+  old = std::exchange(cursor_, std::move(cursor));
+}
+
+std::shared_ptr<const ServerCursor> ConnState::server_cursor() {
+  std::lock_guard l(cursor_mutex_);
+  return cursor_;
+}
+
 void ConnState::set_input_handler(SeamlessInputHandle handle) {
   SeamlessInputHandle old;
   std::lock_guard l(input_mutex_);

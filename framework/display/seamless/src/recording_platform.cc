@@ -137,4 +137,23 @@ std::shared_ptr<SeamlessPlatform> platform() {
   return s.platform;
 }
 
+bool RecordingPlatform::key_down(const KeyEventRecord &key) {
+  for (auto &m : std::vector<std::function<bool(const KeyEventRecord &)>>(key_monitors))
+    if (m(key)) return true;
+  return false;
+}
+
+std::shared_ptr<void> RecordingPlatform::observe_screens(std::function<void()> changed) {
+  auto token = std::make_shared<std::function<void()>>(std::move(changed));
+  screen_observers.push_back(token);
+  return token;
+}
+
+void RecordingPlatform::notify_screens_changed() {
+  std::vector<std::shared_ptr<std::function<void()>>> live;
+  for (auto &w : screen_observers)
+    if (auto s = w.lock()) live.push_back(std::move(s));
+  for (auto &f : live) (*f)();
+}
+
 }  // namespace zul::seamless

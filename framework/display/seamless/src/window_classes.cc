@@ -4,6 +4,7 @@
 #include <zul/seamless/handle.hpp>
 #include <zul/seamless/handler.hpp>
 
+#include <atomic>
 #include <mutex>
 
 namespace zul::seamless {
@@ -23,6 +24,15 @@ std::optional<std::uint64_t> classes_window_id(ConnState &state, const void *obj
   auto id = state.window_id_of(object);
   if (!id) return std::nullopt;
   return *id & ~kOverlayBit;
+}
+
+// The server cursor over a mirrored window the pointer is in.
+void classes_show_cursor(ConnState &state, PlatformWindow *native) {
+  if (native != nullptr) {
+    if (auto cursor = state.server_cursor())
+      if (auto p = platform()) p->show_server_cursor(*native, cursor);
+  }
+  state.set_cursor();
 }
 
 std::shared_ptr<PlatformWindow> classes_take_wireframe(ConnState &state) {
@@ -206,7 +216,7 @@ void ZULSeamlessBorderlessWindow::send_event(const NativeEvent &e) {
     s.mouse_sender.with(MouseEventType::Motion, p.x, p.y, 0);
     if (button) s.mouse_sender.with(button->first, p.x, p.y, button->second);
   }
-  s.set_cursor();
+  classes_show_cursor(s, native.get());
 }
 
 void ZULSeamlessBorderlessWindow::drop_completion(const SharedConnState &state,
@@ -226,7 +236,7 @@ void ZULSeamlessBorderlessWindow::drop_completion(const SharedConnState &state,
 }
 
 void ZULSeamlessBorderlessWindow::cursor_update(const NativeEvent &) {
-  if (auto state = state_of(conn_id, "ZULSeamlessBorderlessWindow")) state->set_cursor();
+  if (auto state = state_of(conn_id, "ZULSeamlessBorderlessWindow")) classes_show_cursor(*state, native.get());
 }
 
 void ZULSeamlessBorderlessWindow::perform_miniaturize() {
@@ -458,6 +468,49 @@ void unbind_input_channels(const SharedConnState &state) {
     if (slot) slot->reset_input();
   });
 }
+
+void set_seamless_cursor(ConnState &state, std::shared_ptr<const ServerCursor> cursor) {
+  ZUL_LOG_DEBUG(kSeamlessTarget, "[CURSOR] conn={} server cursor updated", state.id());
+  state.set_server_cursor(std::move(cursor));
+}
+
+namespace {
+
+std::atomic<bool> classes_cmd_h_installed{false};
+
+}  // namespace
+
+bool cmd_h_monitor_event(const KeyEventRecord &key, WindowEventSink *key_window) {
+  if (!is_cmd_h(key) || key_window == nullptr) return false;
+  auto *window = dynamic_cast<ZULSeamlessBorderlessWindow *>(key_window);
+  if (window == nullptr) return false;
+  auto owner = owner_of_window(window);
+  if (!owner) return false;
+  auto &[state, tracked] = *owner;
+  if ((tracked & kOverlayBit) != 0) return false;
+  // One path with the window's own Super+H: the claim reports "cmd_h" to
+  // the shim-event callback, whose handler hides that application.
+  if (!claim_cmd_h(*state, tracked)) {
+    ZUL_LOG_INFO(kSeamlessTarget, "SEAMLESS: Cmd+H claimed for window {} — hiding only that app", tracked);
+    state->cmd_up_suppressed.store(true);
+    with_handler(state, [id = tracked](MacosPlatformHandler &h) { h.hide_windows_for_window_id(id); });
+  }
+  return true;
+}
+
+void install_cmd_h_monitor() {
+  if (classes_cmd_h_installed.exchange(true)) return;
+  auto p = platform();
+  if (!p) return;
+  std::weak_ptr<SeamlessPlatform> weak = p;
+  p->add_key_down_monitor([weak](const KeyEventRecord &key) {
+    auto platform_now = weak.lock();
+    return platform_now && cmd_h_monitor_event(key, platform_now->key_window());
+  });
+  ZUL_LOG_INFO(kSeamlessTarget, "SEAMLESS: Cmd+H local monitor installed");
+}
+
+void reset_cmd_h_monitor_for_tests() { classes_cmd_h_installed.store(false); }
 
 void clear_cmd_up_suppression() {
   for_each([](const SharedConnState &s) { s->cmd_up_suppressed.store(false); });

@@ -124,6 +124,95 @@ TEST_F(SeamlessClasses, CmdHHidesTheApplicationAndSwallowsItsRelease) {
   EXPECT_EQ(handler().hidden_app_windows["app.exe"].size(), 2u);
 }
 
+TEST_F(SeamlessClasses, TheApplicationWideMonitorClaimsCmdHOnlyOverAMirroredWindow) {
+  zul::testing::LogCapture log(zul::log::Level::Info);
+  zs::reset_cmd_h_monitor_for_tests();
+  for (int i = 0; i < 3; ++i) zs::install_cmd_h_monitor();  // three connections
+  EXPECT_EQ(platform->key_monitors.size(), 1u);
+  int installed = 0;
+  for (auto &m : log.take_messages("ZUL:seamless_macos")) installed += m == "SEAMLESS: Cmd+H local monitor installed";
+  EXPECT_EQ(installed, 1);
+  auto h_with = [](std::uint64_t flags) {
+    zs::KeyEventRecord k;
+    k.key_code = zs::kKeyCodeH;
+    k.modifier_flags = flags;
+    return k;
+  };
+  struct Case {
+    const char *what;
+    std::uint64_t flags;
+    bool consumed;
+  } cases[] = {
+      {"Cmd+H", zs::kCommandFlag, true},
+      {"Cmd+H with caps lock and fn", zs::kCommandFlag | (1ull << 16) | (1ull << 23), true},
+      {"Cmd+Shift+H", zs::kCommandFlag | zs::kShiftFlag, false},
+      {"Cmd+Option+H", zs::kCommandFlag | zs::kOptionFlag, false},
+      {"H", 0, false},
+  };
+  window_of(1)->make_key_and_order_front();
+  for (const Case &c : cases) {
+    shim_events.clear();
+    state->cmd_up_suppressed.store(false);
+    EXPECT_EQ(platform->key_down(h_with(c.flags)), c.consumed) << c.what;
+    EXPECT_EQ(state->cmd_up_suppressed.load(), c.consumed) << c.what;
+    EXPECT_EQ(shim_events.size(), c.consumed ? 1u : 0u) << c.what;
+  }
+  // Another key than H with Command alone passes.
+  zs::KeyEventRecord j = h_with(zs::kCommandFlag);
+  j.key_code = 38;
+  EXPECT_FALSE(platform->key_down(j));
+  // The Command release after the claim is swallowed once.
+  state->cmd_up_suppressed.store(false);
+  ASSERT_TRUE(platform->key_down(h_with(zs::kCommandFlag)));
+  input->keys.clear();
+  win().send_event(key(zs::NativeEvent::FlagsChanged, zs::kKeyCodeCommand, 0));
+  EXPECT_TRUE(input->keys.empty());
+  win().send_event(key(zs::NativeEvent::FlagsChanged, zs::kKeyCodeCommand, 0));
+  EXPECT_EQ(input->keys.size(), 1u);
+  // An overlay, a window of no connection and no key window: the system's
+  // own Hide proceeds.
+  shim_events.clear();
+  overlay_of(1)->make_key_and_order_front();
+  EXPECT_FALSE(platform->key_down(h_with(zs::kCommandFlag)));
+  zs::ZULSeamlessBorderlessWindow stranger(state->id());
+  EXPECT_FALSE(zs::cmd_h_monitor_event(h_with(zs::kCommandFlag), &stranger));
+  EXPECT_FALSE(zs::cmd_h_monitor_event(h_with(zs::kCommandFlag), nullptr));
+  EXPECT_TRUE(shim_events.empty());
+  // Without a shim-event callback the handler hides the application itself.
+  state->shim_event_handler.clear();
+  handler().create_or_update_window(record(2, 600, 100, 100, 100), 0);
+  window_of(1)->make_key_and_order_front();
+  EXPECT_TRUE(platform->key_down(h_with(zs::kCommandFlag)));
+  pump_default_context();
+  EXPECT_FALSE(window_of(1)->visible);
+  EXPECT_FALSE(window_of(2)->visible);
+  zs::reset_cmd_h_monitor_for_tests();
+}
+
+TEST_F(SeamlessClasses, TheServerCursorShowsOverTheWindowThePointerIsIn) {
+  // No cursor from the server yet: nothing to show.
+  win().send_event(ev(zs::NativeEvent::Moved, 5, 5));
+  EXPECT_TRUE(platform->cursor_shown.empty());
+  auto arrow = std::make_shared<zs::ServerCursor>();
+  arrow->rgba.assign(16 * 16 * 4, 0xFF);
+  arrow->width = arrow->height = 16;
+  arrow->hotspot_x = 3;
+  zs::set_seamless_cursor(*state, arrow);
+  int applied = 0;
+  state->cursor_applier.set([&] { ++applied; });
+  win().send_event(ev(zs::NativeEvent::Moved, 6, 6));
+  win().cursor_update(ev(zs::NativeEvent::Other));
+  ASSERT_EQ(platform->cursor_shown.size(), 2u);
+  EXPECT_EQ(platform->cursor_shown[0].first, window_of(1));
+  EXPECT_EQ(platform->cursor_shown[1].second, arrow);
+  EXPECT_EQ(applied, 2);
+  // A newer image replaces it for the next move.
+  auto beam = std::make_shared<zs::ServerCursor>(*arrow);
+  zs::set_seamless_cursor(*state, beam);
+  win().send_event(ev(zs::NativeEvent::Moved, 7, 7));
+  EXPECT_EQ(platform->cursor_shown.back().second, beam);
+}
+
 TEST_F(SeamlessClasses, ScrollsAndKeysWithoutAnInputHandlerAreDropped) {
   zs::NativeEvent s = ev(zs::NativeEvent::ScrollWheel);
   s.scroll.delta_y = -3;

@@ -21,6 +21,8 @@
 #include <zul/display/component/seamless_layout.hpp>
 #include <zul/display/component/seamless_mode.hpp>
 #include <zul/seamless/shim_naming.hpp>
+#include <zul/seamless/window_classes.hpp>
+#include <zul/display/render/mappable_view.hpp>
 #include <zul/display/render_config.hpp>
 #include <zul/log.hpp>
 #include <zul/metrics/facade.h>
@@ -96,6 +98,7 @@ struct DisplayData {
   std::shared_ptr<dcomp::RenderSystem> render_system;
   // The cells the render system's object goes to once it exists.
   std::vector<std::shared_ptr<zul::display::RenderSystemCell>> render_system_cells;
+  std::shared_ptr<zul::seamless::SeamlessInputCell> seamless_input;
   std::shared_ptr<dcomp::FrameProvider> frame_provider;
   dp::SharedServerClock server_clock, audio_anchor;
   dcomp::SmoothPlayback smooth_playback;
@@ -917,6 +920,10 @@ void share_render_system(ZulDisplay *self, std::shared_ptr<RenderSystemCell> cel
   if (GObject *object = d.render_system->gobject()) cell->set(object);
 }
 
+void share_seamless_input(ZulDisplay *self, std::shared_ptr<zul::seamless::SeamlessInputCell> cell) {
+  display_data(self).seamless_input = std::move(cell);
+}
+
 void draw_frame(ZulDisplay *self, const pipeline::DecompressedFrame &frame, bool first_frame) {
   DisplayData &d = display_data(self);
   if (first_frame) ZUL_LOG_INFO(kDisplayComponentTarget, "Processing first frame ({})", frame.frame_id());
@@ -1006,6 +1013,50 @@ void display_arm_liveness_check(ZulDisplay *self) {
 
 }  // namespace
 
+namespace {
+
+// The pointer's cursor image, as the mirrored windows show it.
+void display_seamless_cursor(GObject *pointer, ConnState &state) {
+  GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(pointer), "cursor");
+  const auto &hooks = zul::display::render::cursor_hooks();
+  if (spec == nullptr || !G_IS_PARAM_SPEC_BOXED(spec) || hooks.image == nullptr) return;
+  GValue v = G_VALUE_INIT;
+  g_value_init(&v, spec->value_type);
+  g_object_get_property(pointer, "cursor", &v);
+  auto *cursor = static_cast<ZulCursor *>(g_value_get_boxed(&v));
+  zul::display::render::CursorImage image;
+  if (cursor != nullptr && hooks.image(cursor, image)) {
+    auto shown = std::make_shared<zul::seamless::ServerCursor>();
+    shown->rgba = std::move(image.rgba_premultiplied);
+    shown->width = image.width;
+    shown->height = image.height;
+    shown->hotspot_x = static_cast<std::int32_t>(std::min<std::uint32_t>(image.hotspot_x, INT32_MAX));
+    shown->hotspot_y = static_cast<std::int32_t>(std::min<std::uint32_t>(image.hotspot_y, INT32_MAX));
+    zul::seamless::set_seamless_cursor(state, std::move(shown));
+  }
+  g_value_unset(&v);
+}
+
+// Server cursor updates reach the state while it lives; the handler goes
+// with the first update after it.
+void display_follow_seamless_cursor(GObject *pointer, const std::shared_ptr<ConnState> &state) {
+  if (pointer == nullptr || g_object_class_find_property(G_OBJECT_GET_CLASS(pointer), "cursor") == nullptr) return;
+  display_seamless_cursor(pointer, *state);
+  using WeakState = std::weak_ptr<ConnState>;
+  g_signal_connect_data(pointer, "notify::cursor", G_CALLBACK(+[](GObject *p, GParamSpec *, gpointer data) {
+                          auto s = static_cast<WeakState *>(data)->lock();
+                          if (!s || !s->is_active()) {
+                            g_signal_handlers_disconnect_matched(p, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
+                            return;
+                          }
+                          display_seamless_cursor(p, *s);
+                        }),
+                        new WeakState(state), +[](gpointer data, GClosure *) { delete static_cast<WeakState *>(data); },
+                        GConnectFlags(0));
+}
+
+}  // namespace
+
 void enable_seamless(ZulDisplay *self) {
   DisplayData &d = display_data(self);
   // Without a window system for the mirrored windows (Wayland) no handler
@@ -1046,7 +1097,13 @@ void enable_seamless(ZulDisplay *self) {
   // layout requested from the SDK thread.
   with_seamless_handler(self, [state, weak](zul::seamless::MacosPlatformHandler &) {
     if (!zul::seamless::main_thread_marker("seamless start")) return;
-    if (auto p = zul::seamless::platform(); p && !p->available()) return;
+    auto platform = zul::seamless::platform();
+    if (platform && !platform->available()) return;
+    zul::seamless::install_cmd_h_monitor();
+    // Screens added, removed, moved or resized re-send the layout.
+    if (platform)
+      state->exchange_screen_observer(platform->observe_screens(
+          [weak] { run_on_glib_thread(weak, [](ZulDisplay *s) { screens_changed(s); }); }));
     state->screen_count.store(static_cast<std::uint32_t>(screen_snapshot().size()));
     run_on_glib_thread(weak, [](ZulDisplay *s) {
       if (auto local = get_seamless_layout()) {
@@ -1066,7 +1123,12 @@ void enable_seamless(ZulDisplay *self) {
       if (dd::DisplayChannelCore *c = display_core(s)) c->send_seamless_command_with_rect(command, window_id, x, y, w, h);
     });
   });
-  if (d.pointer != nullptr) zul::seamless::bind_input_channels(*state, d.pointer);
+  // Keys and scrolls go through the connection's translator (held weakly).
+  if (d.seamless_input) state->set_input_handler(d.seamless_input->get());
+  if (d.pointer != nullptr) {
+    zul::seamless::bind_input_channels(*state, d.pointer);
+    display_follow_seamless_cursor(d.pointer, state);
+  }
   // Shim events (and the Cmd+H claim) go to the handler; the state holds
   // itself only weakly here.
   state->shim_event_handler.set([weak_state = std::weak_ptr<ConnState>(state)](std::string name, std::uint64_t value,

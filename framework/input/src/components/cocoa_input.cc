@@ -6,6 +6,8 @@
 #include <zul/core/main-context.hpp>
 
 #include "keys/shortcut.hpp"
+#include <zul/seamless/conn_state.hpp>
+#include <zul/seamless/platform.hpp>
 
 struct _ZulCocoaInput {
   explicit _ZulCocoaInput(zul::input::CocoaInputConfig config)
@@ -131,6 +133,51 @@ keys::NativeKeyboard &cocoa_input_keyboard(ZulCocoaInput *input) {
 NativePointerInput &cocoa_input_pointer(ZulCocoaInput *input) {
   ZUL_REQUIRE_NON_NULL(input);
   return input->pointer;
+}
+
+namespace {
+
+// The seamless windows' keys and scrolls through the connection's
+// translator, exactly as a display view's: one take of the cell per call.
+class CocoaSeamlessInput final : public zul::seamless::SeamlessInput {
+ public:
+  explicit CocoaSeamlessInput(ZulCocoaInput *input) : input_(cocoa_input_ref(input)) {}
+  ~CocoaSeamlessInput() override { zul_cocoa_input_free(input_); }
+  CocoaSeamlessInput(const CocoaSeamlessInput &) = delete;
+  CocoaSeamlessInput &operator=(const CocoaSeamlessInput &) = delete;
+
+  void send_keyboard_event(const zul::seamless::KeyEventRecord &event, std::uint8_t kind) override {
+    ZulNativeKeyEvent record{};
+    record.key_code = event.key_code;
+    record.modifier_flags = event.modifier_flags;
+    record.characters = event.characters ? event.characters->c_str() : nullptr;
+    record.characters_ignoring_modifiers =
+        event.characters_ignoring_modifiers ? event.characters_ignoring_modifiers->c_str() : nullptr;
+    record.is_repeat = event.is_repeat ? TRUE : FALSE;
+    zul_cocoa_input_send_keyboard_event(input_, &record, kind);
+  }
+  std::optional<std::pair<std::int32_t, std::int32_t>> compute_scroll_wheel_event(
+      const zul::seamless::ScrollEventRecord &event) override {
+    CocoaInputTake take(input_);
+    NativeMouseEvent e;
+    e.delta_x = event.delta_x;
+    e.delta_y = event.delta_y;
+    e.scroll.has_precise_deltas = event.precise;
+    e.scroll.phase = event.gesture_begins ? 1 : 0;
+    e.scroll.delta_x = e.scroll.scrolling_delta_x = event.delta_x;
+    e.scroll.delta_y = e.scroll.scrolling_delta_y = event.delta_y;
+    return input_->pointer.compute_scroll_wheel_event(e);
+  }
+
+ private:
+  ZulCocoaInput *input_;
+};
+
+}  // namespace
+
+std::shared_ptr<zul::seamless::SeamlessInput> cocoa_seamless_input_new(ZulCocoaInput *input) {
+  ZUL_REQUIRE_NON_NULL(input);
+  return std::make_shared<CocoaSeamlessInput>(input);
 }
 
 }  // namespace zul::input

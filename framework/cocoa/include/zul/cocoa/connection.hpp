@@ -25,6 +25,7 @@
 #include <zul/cocoa/connect.hpp>
 #include <zul/cocoa/property_value.hpp>
 #include <zul/display/display_mapper.hpp>
+#include <zul/seamless/conn_state.hpp>
 #include <zul/display/focus_tracker.hpp>
 #include <zul/session/client.hpp>
 
@@ -246,8 +247,9 @@ class Connection {
     return components_[static_cast<std::size_t>(which)];
   }
   // Drops the handle held before and stores the new one (weak: the input
-  // translator holds a clone of this connection).
-  void set_seamless_input_handle(std::weak_ptr<void> handle) const;
+  // translator holds a clone of this connection); the display component
+  // hands it to the seamless windows when seamless mode starts.
+  void set_seamless_input_handle(std::weak_ptr<zul::seamless::SeamlessInput> handle) const;
 
  private:
   // Shared by the clones (each clone is one more sender on the queue).
@@ -256,7 +258,9 @@ class Connection {
   std::shared_ptr<zul::display::RenderSystemCell> render_system_;
   struct SeamlessSlots {
     std::mutex lock;
-    std::weak_ptr<void> input_handle;
+    std::weak_ptr<zul::seamless::SeamlessInput> input_handle;
+    // The same handle as the display component reads it.
+    std::shared_ptr<zul::seamless::SeamlessInputCell> cell = std::make_shared<zul::seamless::SeamlessInputCell>();
     // The seamless platform handler's active flag; no platform handler
     // exists on this system yet, so it stays false.
     bool active = false;

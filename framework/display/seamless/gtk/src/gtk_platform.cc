@@ -20,6 +20,7 @@
 #include <zul/seamless/handle.hpp>
 #include <zul/zul-render-system.h>
 
+#include "keys/keys.hpp"
 #include "render/render_handles.hpp"
 
 // ---- the widget showing a part of a head texture ----
@@ -139,6 +140,8 @@ class GtkSeamlessWindow : public PlatformWindow {
   }
   Window xid() const;
   void configure_notify();
+  WindowEventSink *sink() const { return sink_; }
+  void set_cursor(GdkCursor *cursor) { gtk_widget_set_cursor(GTK_WIDGET(window_), cursor); }
 
  private:
   void place();
@@ -155,7 +158,6 @@ class GtkSeamlessWindow : public PlatformWindow {
   GtkWindow *window_;
   ZulSeamlessSurface *surface_;
   std::string window_class_;
-  std::uint64_t modifiers_ = 0;
   // The root rectangle last asked for: configure notifications on the way
   // there (the window manager's own placing first) are not the user's.
   std::optional<std::array<int, 4>> pending_;
@@ -209,6 +211,7 @@ class GtkPlatform : public SeamlessPlatform, public std::enable_shared_from_this
 #endif
     for (auto &[id, t] : surfaces)
       if (t != nullptr) g_object_unref(t);
+    g_clear_object(&cursor);
   }
   bool available() override {
 #ifdef GDK_WINDOWING_X11
@@ -228,6 +231,27 @@ class GtkPlatform : public SeamlessPlatform, public std::enable_shared_from_this
     if (render_system == nullptr || !ZUL_IS_RENDER_SYSTEM(render_system)) return nullptr;
     return std::make_unique<GtkSeamlessRenderer>(*this, ZUL_RENDER_SYSTEM(render_system), (next_base_++) * 64);
   }
+  void add_key_down_monitor(std::function<bool(const KeyEventRecord &)> monitor) override {
+    key_monitors.push_back(std::move(monitor));
+    ensure_xevents();
+  }
+  WindowEventSink *key_window() override;
+  std::shared_ptr<void> observe_screens(std::function<void()> changed) override;
+  void show_server_cursor(PlatformWindow &window, const std::shared_ptr<const ServerCursor> &cursor) override;
+  void ensure_xevents();
+  // A key-down seen by the whole application: true when a monitor took it.
+  bool key_down(const KeyEventRecord &key) {
+    for (auto &m : std::vector<std::function<bool(const KeyEventRecord &)>>(key_monitors))
+      if (m(key)) return true;
+    return false;
+  }
+
+  std::vector<std::function<bool(const KeyEventRecord &)>> key_monitors;
+  // The X key code whose press a monitor consumed: its release goes too.
+  unsigned consumed_keycode = 0;
+  // The GDK cursor of the last server image.
+  std::shared_ptr<const ServerCursor> cursor_image;
+  GdkCursor *cursor = nullptr;
 
   GtkScreenGeometry main;
   std::map<std::size_t, GdkTexture *> surfaces;
@@ -555,16 +579,67 @@ std::uint64_t gtk_native_flags(GdkModifierType m) {
   return f;
 }
 
-// The native codes the windows look at; other keys carry none.
-std::uint16_t gtk_native_key_code(guint keyval) {
-  switch (gdk_keyval_to_lower(keyval)) {
-    case GDK_KEY_h: return kKeyCodeH;
+// The flag a modifier key itself stands for (0 for other keys).
+std::uint64_t gtk_modifier_of(guint keyval) {
+  switch (keyval) {
+    case GDK_KEY_Caps_Lock: return 1ull << 16;
+    case GDK_KEY_Shift_L:
+    case GDK_KEY_Shift_R: return kShiftFlag;
+    case GDK_KEY_Control_L:
+    case GDK_KEY_Control_R: return kControlFlag;
+    case GDK_KEY_Alt_L:
+    case GDK_KEY_Alt_R:
+    case GDK_KEY_ISO_Level3_Shift: return kOptionFlag;
     case GDK_KEY_Super_L:
-    case GDK_KEY_Meta_L: return kKeyCodeCommand;
     case GDK_KEY_Super_R:
-    case GDK_KEY_Meta_R: return kKeyCodeRightCommand;
-    default: return 0xFFFF;
+    case GDK_KEY_Meta_L:
+    case GDK_KEY_Meta_R: return kCommandFlag;
+    default: return 0;
   }
+}
+
+std::string gtk_key_text(guint keyval) {
+  const gunichar c = gdk_keyval_to_unicode(keyval);
+  if (c == 0) return {};
+  char buf[8] = {};
+  const int n = g_unichar_to_utf8(c, buf);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// A GDK key event as the keyboard translator's native record, as the
+// display views hand theirs: the native virtual key code of the evdev code
+// (the X keycode less 8), the modifier flags after the event (a modifier
+// key's own flag follows its press or release, caps lock toggles), the
+// keypad flag, the text with and without modifiers (none for a modifier
+// change). False for a key without a native code.
+bool gtk_key_record(GdkEvent *event, NativeEvent &out) {
+  const guint keycode = gdk_key_event_get_keycode(event);
+  const auto native = zul::input::keys::native_code_of_evdev(keycode >= 8 ? keycode - 8 : 0);
+  if (!native) return false;
+  const bool press = gdk_event_get_event_type(event) == GDK_KEY_PRESS;
+  const guint keyval = gdk_key_event_get_keyval(event);
+  std::uint64_t flags = gtk_native_flags(gdk_event_get_modifier_state(event));
+  const std::uint64_t own = gtk_modifier_of(keyval);
+  if (own != 0) {
+    if (own == (1ull << 16)) flags ^= own;
+    else if (press) flags |= own;
+    else flags &= ~own;
+    out.type = NativeEvent::FlagsChanged;
+  } else {
+    out.type = press ? NativeEvent::KeyDown : NativeEvent::KeyUp;
+  }
+  if (keyval >= GDK_KEY_KP_Space && keyval <= GDK_KEY_KP_9) flags |= 1ull << 21;
+  out.key.key_code = *native;
+  out.key.modifier_flags = flags;
+  out.key.is_repeat = false;
+  if (own == 0) {
+    guint plain = 0;
+    gdk_display_translate_key(gdk_event_get_display(event), keycode, GdkModifierType(0),
+                              static_cast<int>(gdk_key_event_get_layout(event)), &plain, nullptr, nullptr, nullptr);
+    out.key.characters = gtk_key_text(keyval);
+    out.key.characters_ignoring_modifiers = gtk_key_text(plain);
+  }
+  return true;
 }
 
 }  // namespace
@@ -594,35 +669,9 @@ gboolean GtkSeamlessWindow::on_event(GtkEventControllerLegacy *, GdkEvent *event
       else e.type = NativeEvent::Moved;
       break;
     case GDK_KEY_PRESS:
-    case GDK_KEY_RELEASE: {
-      const bool press = gdk_event_get_event_type(event) == GDK_KEY_PRESS;
-      const guint keyval = gdk_key_event_get_keyval(event);
-      e.key.key_code = gtk_native_key_code(keyval);
-      if (gdk_key_event_is_modifier(event)) {
-        // A modifier change: the flags after it.
-        std::uint64_t bit = 0;
-        if (keyval == GDK_KEY_Super_L || keyval == GDK_KEY_Super_R || keyval == GDK_KEY_Meta_L || keyval == GDK_KEY_Meta_R)
-          bit = kCommandFlag;
-        else if (keyval == GDK_KEY_Shift_L || keyval == GDK_KEY_Shift_R) bit = kShiftFlag;
-        else if (keyval == GDK_KEY_Control_L || keyval == GDK_KEY_Control_R) bit = kControlFlag;
-        else if (keyval == GDK_KEY_Alt_L || keyval == GDK_KEY_Alt_R) bit = kOptionFlag;
-        self->modifiers_ = press ? (self->modifiers_ | bit) : (self->modifiers_ & ~bit);
-        e.type = NativeEvent::FlagsChanged;
-        e.key.modifier_flags = self->modifiers_;
-      } else {
-        e.type = press ? NativeEvent::KeyDown : NativeEvent::KeyUp;
-        e.key.modifier_flags = gtk_native_flags(mods);
-        self->modifiers_ = e.key.modifier_flags & (kShiftFlag | kControlFlag | kOptionFlag | kCommandFlag);
-        gunichar c = gdk_keyval_to_unicode(keyval);
-        if (c != 0) {
-          char buf[8] = {};
-          g_unichar_to_utf8(c, buf);
-          e.key.characters = buf;
-          e.key.characters_ignoring_modifiers = buf;
-        }
-      }
+    case GDK_KEY_RELEASE:
+      if (!gtk_key_record(event, e)) return FALSE;
       break;
-    }
     case GDK_SCROLL: {
       double dx = 0, dy = 0;
       gdk_scroll_event_get_deltas(event, &dx, &dy);
@@ -660,9 +709,35 @@ void GtkSeamlessWindow::on_active(GObject *, GParamSpec *, gpointer data) {
   self->sink_->did_become_key();
 }
 
+// The X modifier state of a key event as native flags (the state before it).
+std::uint64_t gtk_x_flags(unsigned state) {
+  std::uint64_t f = 0;
+  if (state & LockMask) f |= 1ull << 16;
+  if (state & ShiftMask) f |= kShiftFlag;
+  if (state & ControlMask) f |= kControlFlag;
+  if (state & Mod1Mask) f |= kOptionFlag;
+  if (state & Mod4Mask) f |= kCommandFlag;
+  return f;
+}
+
 gboolean gtk_platform_on_xevent(GdkX11Display *, const XEvent *xevent, gpointer data) {
-  if (xevent->type != ConfigureNotify) return FALSE;
   auto *p = static_cast<GtkPlatform *>(data);
+  if (xevent->type == KeyPress && !p->key_monitors.empty()) {
+    const unsigned code = xevent->xkey.keycode;
+    const auto native = zul::input::keys::native_code_of_evdev(code >= 8 ? code - 8 : 0);
+    if (!native) return FALSE;
+    KeyEventRecord key;
+    key.key_code = *native;
+    key.modifier_flags = gtk_x_flags(xevent->xkey.state);
+    if (!p->key_down(key)) return FALSE;
+    p->consumed_keycode = code;
+    return TRUE;
+  }
+  if (xevent->type == KeyRelease && p->consumed_keycode != 0 && xevent->xkey.keycode == p->consumed_keycode) {
+    p->consumed_keycode = 0;
+    return TRUE;
+  }
+  if (xevent->type != ConfigureNotify) return FALSE;
   for (GtkSeamlessWindow *w : std::vector<GtkSeamlessWindow *>(p->windows)) {
     if (w->xid() == xevent->xconfigure.window || w->xid() == xevent->xconfigure.event) w->configure_notify();
   }
@@ -674,16 +749,124 @@ gboolean gtk_platform_on_xevent(GdkX11Display *, const XEvent *xevent, gpointer 
 std::unique_ptr<PlatformWindow> GtkPlatform::create_window(WindowRole role, const LocalRect &frame,
                                                            WindowEventSink *sink) {
 #ifdef GDK_WINDOWING_X11
-  if (xevent_handler == 0) {
-    if (screens().empty()) main = {};
-    xevent_handler = g_signal_connect(gdk_display_get_default(), "xevent", G_CALLBACK(gtk_platform_on_xevent), this);
-  }
+  if (xevent_handler == 0 && screens().empty()) main = {};
+  ensure_xevents();
   return std::make_unique<GtkSeamlessWindow>(*this, role, frame, sink);
 #else
   (void)role;
   (void)frame;
   (void)sink;
   return nullptr;
+#endif
+}
+
+void GtkPlatform::ensure_xevents() {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay *d = gdk_display_get_default();
+  if (xevent_handler != 0 || d == nullptr || !GDK_IS_X11_DISPLAY(d)) return;
+  xevent_handler = g_signal_connect(d, "xevent", G_CALLBACK(gtk_platform_on_xevent), this);
+#endif
+}
+
+WindowEventSink *GtkPlatform::key_window() {
+#ifdef GDK_WINDOWING_X11
+  return active_window != nullptr ? active_window->sink() : nullptr;
+#else
+  return nullptr;
+#endif
+}
+
+// The screens change when a monitor comes or goes (the list's
+// "items-changed") or one moves or resizes (its "notify::geometry" and
+// "notify::workarea"); a change refreshes the snapshot, then tells the
+// observer. The token holds the connections.
+class GtkScreenObserver {
+ public:
+  GtkScreenObserver(std::weak_ptr<GtkPlatform> platform, std::function<void()> changed)
+      : platform_(std::move(platform)), changed_(std::move(changed)) {
+    GdkDisplay *d = gdk_display_get_default();
+    if (d == nullptr) return;
+    monitors_ = G_LIST_MODEL(g_object_ref(gdk_display_get_monitors(d)));
+    items_handler_ = g_signal_connect(monitors_, "items-changed", G_CALLBACK(on_items_changed), this);
+    watch_monitors();
+  }
+  ~GtkScreenObserver() {
+    unwatch_monitors();
+    if (monitors_ != nullptr) {
+      g_signal_handler_disconnect(monitors_, items_handler_);
+      g_object_unref(monitors_);
+    }
+  }
+  GtkScreenObserver(const GtkScreenObserver &) = delete;
+  GtkScreenObserver &operator=(const GtkScreenObserver &) = delete;
+
+ private:
+  void watch_monitors() {
+    const guint n = g_list_model_get_n_items(monitors_);
+    for (guint i = 0; i < n; ++i) {
+      auto *m = static_cast<GdkMonitor *>(g_list_model_get_item(monitors_, i));
+      g_signal_connect(m, "notify::geometry", G_CALLBACK(on_monitor_notify), this);
+      g_signal_connect(m, "notify::workarea", G_CALLBACK(on_monitor_notify), this);
+      watched_.push_back(m);
+    }
+  }
+  void unwatch_monitors() {
+    for (GdkMonitor *m : watched_) {
+      g_signal_handlers_disconnect_by_data(m, this);
+      g_object_unref(m);
+    }
+    watched_.clear();
+  }
+  void fire() {
+    if (auto p = platform_.lock()) set_screen_snapshot(p->screens());
+    ZUL_LOG_INFO(kSeamlessTarget, "SEAMLESS: local screens changed");
+    if (changed_) changed_();
+  }
+  static void on_items_changed(GListModel *, guint, guint, guint, gpointer data) {
+    auto *self = static_cast<GtkScreenObserver *>(data);
+    self->unwatch_monitors();
+    self->watch_monitors();
+    self->fire();
+  }
+  static void on_monitor_notify(GObject *, GParamSpec *, gpointer data) { static_cast<GtkScreenObserver *>(data)->fire(); }
+
+  std::weak_ptr<GtkPlatform> platform_;
+  std::function<void()> changed_;
+  GListModel *monitors_ = nullptr;
+  gulong items_handler_ = 0;
+  std::vector<GdkMonitor *> watched_;
+};
+
+std::shared_ptr<void> GtkPlatform::observe_screens(std::function<void()> changed) {
+  return std::make_shared<GtkScreenObserver>(weak_from_this(), std::move(changed));
+}
+
+void GtkPlatform::show_server_cursor(PlatformWindow &window, const std::shared_ptr<const ServerCursor> &image) {
+#ifdef GDK_WINDOWING_X11
+  auto *w = dynamic_cast<GtkSeamlessWindow *>(&window);
+  if (w == nullptr || !image) return;
+  if (image != cursor_image) {
+    cursor_image = image;
+    g_clear_object(&cursor);
+    const std::size_t stride = static_cast<std::size_t>(image->width) * 4;
+    if (image->width != 0 && image->height != 0 && image->rgba.size() >= stride * image->height) {
+      GBytes *bytes = g_bytes_new(image->rgba.data(), stride * image->height);
+      GdkTexture *texture = gdk_memory_texture_new(static_cast<int>(image->width), static_cast<int>(image->height),
+                                                   GDK_MEMORY_R8G8B8A8_PREMULTIPLIED, bytes, stride);
+      g_bytes_unref(bytes);
+      const int hx = std::clamp<std::int32_t>(image->hotspot_x, 0, static_cast<std::int32_t>(image->width) - 1);
+      const int hy = std::clamp<std::int32_t>(image->hotspot_y, 0, static_cast<std::int32_t>(image->height) - 1);
+      cursor = gdk_cursor_new_from_texture(texture, hx, hy, nullptr);
+      g_object_unref(texture);
+    } else {
+      // An empty image: no pointer over the mirrored windows.
+      cursor = gdk_cursor_new_from_name("none", nullptr);
+    }
+  }
+  w->set_cursor(cursor);
+#else
+  (void)window;
+  (void)image;
 #endif
 }
 

@@ -15,6 +15,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <gdk/x11/gdkx.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -73,11 +74,15 @@ std::string gtk_run(const std::string &cmd) {
 
 class GtkKeys : public zs::SeamlessInput {
  public:
-  void send_keyboard_event(const zs::KeyEventRecord &e, std::uint8_t kind) override { keys.emplace_back(e.key_code, kind); }
+  void send_keyboard_event(const zs::KeyEventRecord &e, std::uint8_t kind) override {
+    keys.emplace_back(e.key_code, kind);
+    records.push_back(e);
+  }
   std::optional<std::pair<std::int32_t, std::int32_t>> compute_scroll_wheel_event(const zs::ScrollEventRecord &) override {
     return std::nullopt;
   }
   std::vector<std::pair<std::uint16_t, std::uint8_t>> keys;
+  std::vector<zs::KeyEventRecord> records;
 };
 
 class SeamlessGtk : public ::testing::Test {
@@ -398,6 +403,133 @@ TEST_F(SeamlessGtk, SuperHGivesOneCmdHEventAndNoKey) {
   // Only Super's press went on as a modifier change; neither H nor the
   // release that follows the claim.
   EXPECT_EQ(keys->keys, (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{zs::kKeyCodeCommand, 2}}));
+}
+
+TEST_F(SeamlessGtk, KeysReachTheTranslatorAsNativeRecords) {
+  handler->create_or_update_window(record(5, 300, 300, 0), 0);
+  reveal();
+  Window w = 0;
+  ASSERT_TRUE(pump_until([&] { return (w = xid_of(5)) != 0; }));
+  handler->make_key_for_server(5);
+  ASSERT_TRUE(pump_until([&] { return gtk_run("xdotool getactivewindow 2>/dev/null") == std::to_string(w) + "\n"; }));
+  pump(50);
+  gtk_run("xdotool keydown shift keydown a keyup a keyup shift");
+  ASSERT_TRUE(pump_until([&] { return keys->records.size() >= 4; }));
+  pump(100);
+  // Shift down, A down and up with Shift, Shift up: the native codes of
+  // the physical keys, the text with and without modifiers.
+  ASSERT_EQ(keys->keys, (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{56, 2}, {0, 0}, {0, 1}, {56, 2}}));
+  const auto &r = keys->records;
+  EXPECT_EQ(r[0].modifier_flags & zs::kShiftFlag, zs::kShiftFlag);
+  EXPECT_FALSE(r[0].characters.has_value());
+  EXPECT_EQ(r[1].modifier_flags & zs::kShiftFlag, zs::kShiftFlag);
+  EXPECT_EQ(r[1].characters, "A");
+  EXPECT_EQ(r[1].characters_ignoring_modifiers, "a");
+  EXPECT_EQ(r[3].modifier_flags & zs::kShiftFlag, 0u);
+  // A key away from H and the modifiers: Return, with its own code.
+  keys->keys.clear();
+  gtk_run("xdotool key --clearmodifiers Return");
+  ASSERT_TRUE(pump_until([&] { return keys->keys.size() >= 2; }));
+  EXPECT_EQ(keys->keys, (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{36, 0}, {36, 1}}));
+}
+
+TEST_F(SeamlessGtk, TheApplicationWideMonitorTakesSuperHBeforeTheWindow) {
+  zs::reset_cmd_h_monitor_for_tests();
+  zs::install_cmd_h_monitor();
+  handler->create_or_update_window(record(6, 300, 300, 0), 0);
+  reveal();
+  Window w = 0;
+  ASSERT_TRUE(pump_until([&] { return (w = xid_of(6)) != 0; }));
+  handler->make_key_for_server(6);
+  ASSERT_TRUE(pump_until([&] { return gtk_run("xdotool getactivewindow 2>/dev/null") == std::to_string(w) + "\n"; }));
+  pump(50);
+  gtk_run("xdotool key --clearmodifiers super+h");
+  ASSERT_TRUE(pump_until([&] { return !shim_events.empty(); }));
+  pump(200);
+  EXPECT_EQ(shim_events, (std::vector<std::pair<std::string, std::uint64_t>>{{"cmd_h", 6}}));
+  // Super's press only: H goes to no one, nor does the release after it.
+  EXPECT_EQ(keys->keys, (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{zs::kKeyCodeCommand, 2}}));
+  EXPECT_FALSE(state->cmd_up_suppressed.load());
+  // Plain H passes the monitor to the window.
+  keys->keys.clear();
+  gtk_run("xdotool key --clearmodifiers h");
+  ASSERT_TRUE(pump_until([&] { return keys->keys.size() >= 2; }));
+  EXPECT_EQ(keys->keys, (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{zs::kKeyCodeH, 0}, {zs::kKeyCodeH, 1}}));
+  zs::reset_cmd_h_monitor_for_tests();
+}
+
+TEST_F(SeamlessGtk, TheServerCursorIsShownOverAMirroredWindow) {
+  Display *x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  int event_base = 0, error_base = 0;
+  if (!XFixesQueryExtension(x, &event_base, &error_base)) GTEST_SKIP() << "the X server has no XFIXES";
+  auto image = std::make_shared<zs::ServerCursor>();
+  image->width = 24;
+  image->height = 20;
+  image->hotspot_x = 5;
+  image->hotspot_y = 7;
+  image->rgba.assign(std::size_t{24} * 20 * 4, 0);
+  for (std::size_t i = 0; i < image->rgba.size(); i += 4) {
+    image->rgba[i] = 255;      // red, opaque
+    image->rgba[i + 3] = 255;
+  }
+  zs::set_seamless_cursor(*state, image);
+  handler->create_or_update_window(record(7, 200, 200, 0), 0);
+  reveal();
+  Window w = 0;
+  ASSERT_TRUE(pump_until([&] { return (w = xid_of(7)) != 0; }));
+  const auto [rx, ry] = root_position(w);
+  gtk_run("xdotool mousemove " + std::to_string(rx + 150) + " " + std::to_string(ry + 100));
+  // The X server's current cursor is the server's image at its hot spot.
+  auto shown = [&] {
+    XFixesCursorImage *c = XFixesGetCursorImage(x);
+    if (c == nullptr) return false;
+    const bool same = c->width == 24 && c->height == 20 && c->xhot == 5 && c->yhot == 7 &&
+                      (c->pixels[0] & 0xFFFFFFFFul) == 0xFFFF0000ul;
+    XFree(c);
+    return same;
+  };
+  EXPECT_TRUE(pump_until(shown)) << "the pointer over the window shows another cursor";
+  gtk_run("xdotool mousemove 5 5");
+}
+
+TEST_F(SeamlessGtk, AScreenChangeRefreshesTheSnapshotAndTellsTheObserver) {
+  if (g_find_program_in_path("xrandr") == nullptr) GTEST_SKIP() << "xrandr is not installed (Debian package x11-xserver-utils)";
+  auto platform = zs::platform();
+  int changes = 0;
+  auto token = platform->observe_screens([&] { ++changes; });
+  ASSERT_NE(token, nullptr);
+  // GDK's own report of a monitor that changed reaches the observer with
+  // the snapshot taken again.
+  zs::set_screen_snapshot({});
+  auto *monitor = G_OBJECT(g_list_model_get_item(gdk_display_get_monitors(gdk_display_get_default()), 0));
+  ASSERT_NE(monitor, nullptr);
+  g_object_notify(monitor, "geometry");
+  g_object_unref(monitor);
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(zs::screen_snapshot().size(), platform->screens().size());
+  changes = 0;
+  const std::string before = gtk_run("xrandr --current 2>&1");
+  const auto width_of = [] {
+    auto s = zs::screen_snapshot();
+    return s.empty() ? 0.0 : s.front().frame.width;
+  };
+  const double start = width_of();
+  // Another size of the one screen: GDK sees the root window change.
+  const std::string target = start == 1024 ? "1280x1024" : "1024x768";
+  const std::string out = gtk_run("xrandr -s " + target + " 2>&1");
+  // Xvfb has one fixed mode: xrandr refuses at once.
+  if (out.find("not found") != std::string::npos || out.find("X Error") != std::string::npos)
+    GTEST_SKIP() << "this X server cannot change its screen size (" << out << ")";
+  if (!pump_until([&] { return changes > 0; }, 3000))
+    GTEST_SKIP() << "this X server did not change its screen size (" << out << before << ")";
+  pump(100);
+  EXPECT_NE(width_of(), start);
+  EXPECT_EQ(width_of(), platform->screens().front().frame.width);
+  token.reset();
+  const int seen = changes;
+  gtk_run("xrandr -s " + std::string(start == 1024 ? "1024x768" : "1280x1024") + " 2>&1");
+  pump(300);
+  EXPECT_EQ(changes, seen);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <zul/input/native_input.hpp>
+#include <zul/seamless/conn_state.hpp>
 #include <zul/zul-cocoa-input.h>
 
 #include "keys/native_keyboard.hpp"
@@ -31,6 +32,9 @@ struct CocoaInputConfig {
 ZulCocoaInput *cocoa_input_new(CocoaInputConfig config);
 // Another reference (each display view of the connection holds one).
 ZulCocoaInput *cocoa_input_ref(ZulCocoaInput *input);
+// The seamless windows' input over the translator (keys sent, scroll steps
+// computed as a display view's are); holds a reference to it.
+std::shared_ptr<zul::seamless::SeamlessInput> cocoa_seamless_input_new(ZulCocoaInput *input);
 // The translator's halves, for the connection proxy's settings.
 keys::NativeKeyboard &cocoa_input_keyboard(ZulCocoaInput *input);
 NativePointerInput &cocoa_input_pointer(ZulCocoaInput *input);

@@ -52,6 +52,9 @@ std::shared_ptr<FrameProvider> frame_provider(ZulDisplay *display);
 // Fills the cell with the render system's GObject once it exists (at once
 // when it does already); a render system without one leaves it empty.
 void share_render_system(ZulDisplay *display, std::shared_ptr<RenderSystemCell> cell);
+// The connection's input handle for the seamless windows (read each time
+// seamless mode starts).
+void share_seamless_input(ZulDisplay *display, std::shared_ptr<zul::seamless::SeamlessInputCell> cell);
 void draw_frame(ZulDisplay *display, const pipeline::DecompressedFrame &frame, bool first_frame);
 void set_server_clock(ZulDisplay *display, pipeline::SharedServerClock clock);
 void set_audio_anchor(ZulDisplay *display, pipeline::SharedServerClock anchor);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <zul/seamless/geometry.hpp>
+#include <zul/seamless/platform.hpp>
 
 namespace zul::seamless {
 
@@ -95,6 +96,26 @@ class SeamlessInput {
 };
 using SeamlessInputHandle = std::weak_ptr<SeamlessInput>;
 
+// A connection's current input handle, shared between the connection (which
+// sets it on the main thread) and the display component (which hands it to
+// each seamless state it makes).
+class SeamlessInputCell {
+ public:
+  void set(SeamlessInputHandle handle) {
+    SeamlessInputHandle old;
+    std::lock_guard l(mutex_);
+    old = std::exchange(handle_, std::move(handle));
+  }
+  SeamlessInputHandle get() {
+    std::lock_guard l(mutex_);
+    return handle_;
+  }
+
+ private:
+  std::mutex mutex_;
+  SeamlessInputHandle handle_;
+};
+
 // An opaque platform object (the wireframe window, the screen observer).
 using PlatformObject = std::shared_ptr<void>;
 
@@ -156,6 +177,10 @@ class ConnState {
   void set_streamed_heads(std::vector<StreamedHead> heads);
   std::vector<StreamedHead> streamed_heads();
 
+  // The server cursor the mirrored windows show (none until the first).
+  void set_server_cursor(std::shared_ptr<const ServerCursor> cursor);
+  std::shared_ptr<const ServerCursor> server_cursor();
+
   void set_input_handler(SeamlessInputHandle handle);
   std::shared_ptr<SeamlessInput> input_handler();
 
@@ -190,6 +215,8 @@ class ConnState {
   std::unordered_map<std::uint64_t, std::uint64_t> promotions_;
   std::vector<StreamedHead> heads_;
   SeamlessInputHandle input_;
+  std::mutex cursor_mutex_;
+  std::shared_ptr<const ServerCursor> cursor_;
   LocalRect press_point_, press_frame_, resize_point_, resize_frame_;
   PlatformObject wireframe_, screen_observer_;
 };

@@ -34,6 +34,13 @@ struct ScrollEventRecord {
   bool gesture_begins = false;
 };
 
+// The server's pointer image: premultiplied RGBA rows, the hot spot.
+struct ServerCursor {
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t width = 0, height = 0;
+  std::int32_t hotspot_x = 0, hotspot_y = 0;
+};
+
 // One native event as a window receives it.
 struct NativeEvent {
   enum Type : std::uint8_t {
@@ -150,6 +157,22 @@ class SeamlessPlatform {
   virtual void activate_application() {}
   // A renderer over the display's render system (borrowed), none without one.
   virtual std::unique_ptr<FrameRenderer> renderer_for(void *render_system) = 0;
+  // Sees every key-down of the application before its windows do; a
+  // monitor that returns true consumes the event. Never removed.
+  virtual void add_key_down_monitor(std::function<bool(const KeyEventRecord &)> monitor) { (void)monitor; }
+  // The event sink of the application's key window, none without one.
+  virtual WindowEventSink *key_window() { return nullptr; }
+  // Calls `changed` on the main thread whenever the local screens changed,
+  // the screen snapshot already fresh; the observation ends with the token.
+  virtual std::shared_ptr<void> observe_screens(std::function<void()> changed) {
+    (void)changed;
+    return nullptr;
+  }
+  // Shows the server's cursor while the pointer is over the window (none:
+  // the window's own cursor).
+  virtual void show_server_cursor(PlatformWindow &window, const std::shared_ptr<const ServerCursor> &cursor) {
+    (void)window, (void)cursor;
+  }
 };
 
 // The backend the handlers of the process use (a recording one until set).

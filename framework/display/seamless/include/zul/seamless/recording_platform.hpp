@@ -87,6 +87,23 @@ class RecordingPlatform : public SeamlessPlatform {
     ++activations;
   }
   std::unique_ptr<FrameRenderer> renderer_for(void *render_system) override;
+  void add_key_down_monitor(std::function<bool(const KeyEventRecord &)> monitor) override {
+    key_monitors.push_back(std::move(monitor));
+  }
+  WindowEventSink *key_window() override { return key != nullptr ? key->sink : nullptr; }
+  std::shared_ptr<void> observe_screens(std::function<void()> changed) override;
+  void show_server_cursor(PlatformWindow &window, const std::shared_ptr<const ServerCursor> &cursor) override {
+    cursor_shown.emplace_back(&window, cursor);
+  }
+
+  // A key-down as the application gets it: true when a monitor consumed it.
+  bool key_down(const KeyEventRecord &key);
+  // The screens changed: every live observer is called.
+  void notify_screens_changed();
+
+  std::vector<std::function<bool(const KeyEventRecord &)>> key_monitors;
+  std::vector<std::weak_ptr<std::function<void()>>> screen_observers;
+  std::vector<std::pair<PlatformWindow *, std::shared_ptr<const ServerCursor>>> cursor_shown;
 
   // Bottom to top: the visible windows in stacking order.
   std::vector<RecordingWindow *> stack;

@@ -88,6 +88,15 @@ bool claim_cmd_h(ConnState &state, std::uint64_t window_id);
 // Whether a key event is Command+H alone (caps lock and function flags aside).
 bool is_cmd_h(const KeyEventRecord &key);
 void clear_cmd_up_suppression();
+// The application-wide Cmd+H monitor on the platform's key-downs, once per
+// process: Command+H alone while a mirrored window is key is consumed and
+// hides only that remote application; anything else passes.
+void install_cmd_h_monitor();
+// The monitor's decision for one key-down (true: consumed).
+bool cmd_h_monitor_event(const KeyEventRecord &key, WindowEventSink *key_window);
+void reset_cmd_h_monitor_for_tests();
+// The server's cursor for the connection's mirrored windows.
+void set_seamless_cursor(ConnState &state, std::shared_ptr<const ServerCursor> cursor);
 
 // The connection's pointer (a borrowed object of the input layer) behind the
 // mouse and scroll senders. The input layer installs the binder that knows

@@ -1,0 +1,218 @@
+// The seamless windows' CPU beside the display views, on GTK under a
+// private Xvfb (llvmpipe): the same render system with two 1280 x 720 heads
+// showing a new frame 60 times a second, once in two display views (one
+// window per head), once in 50 mirrored windows spread over the two heads
+// (one head draw per frame, each window cuts its part). Blocks of 30 frames
+// alternate between the two, 10 blocks each; a frame's CPU is the whole
+// process's (every thread, GL's too) over its 16.7 ms slot.
+//
+// Counters: views_/seamless_ median_ms and p99_ms, and ratio_median and
+// ratio_p99 (seamless over views; goal at most 1.5); mirrored_shown and
+// head_chains say what the seamless blocks showed (50 windows, 2 heads).
+#include <benchmark/benchmark.h>
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include <zul/display/pipeline/frame_provider.hpp>
+#include <zul/display/pipeline/image.hpp>
+#include <zul/display/render/display_view.hpp>
+#include <zul/display/render/render_system.hpp>
+#include <zul/display/render_config.hpp>
+#include <zul/seamless/gtk_platform.hpp>
+#include <zul/seamless/handle.hpp>
+#include <zul/seamless/handler.hpp>
+
+#include "support/xvfb.hpp"
+
+namespace {
+
+namespace dp = zul::display::pipeline;
+namespace fb = zul::display::pipeline::fmt_bits;
+namespace zr = zul::display::render;
+namespace zs = zul::seamless;
+
+constexpr std::uint32_t kCpuHeadW = 1280, kCpuHeadH = 720;
+
+// The GTK window system with the one X screen seen as two screens side by
+// side (Xvfb has one monitor), so both heads pair with a screen.
+class CpuBenchPlatform : public zs::SeamlessPlatform {
+ public:
+  explicit CpuBenchPlatform(std::shared_ptr<zs::SeamlessPlatform> inner) : inner_(std::move(inner)) {}
+  bool available() override { return inner_->available(); }
+  std::vector<zs::ScreenSnapshot> screens() override {
+    (void)inner_->screens();
+    const double w = kCpuHeadW, h = kCpuHeadH;
+    return {{"left-0", {0, 0, w, h}, {0, 0, w, h}, 1, true}, {"right-1", {w, 0, w, h}, {w, 0, w, h}, 1, false}};
+  }
+  std::unique_ptr<zs::PlatformWindow> create_window(zs::WindowRole role, const zs::LocalRect &frame,
+                                                    zs::WindowEventSink *sink) override {
+    return inner_->create_window(role, frame, sink);
+  }
+  bool application_active() override { return inner_->application_active(); }
+  std::unique_ptr<zs::FrameRenderer> renderer_for(void *rs) override { return inner_->renderer_for(rs); }
+
+ private:
+  std::shared_ptr<zs::SeamlessPlatform> inner_;
+};
+
+double cpu_bench_process_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+void cpu_bench_iterate_until(gint64 end_us) {
+  while (g_get_monotonic_time() < end_us) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(500);
+  }
+}
+
+// A frame painting both heads in one grey level.
+dp::DecompressedFrame cpu_bench_frame(dp::BufferPool &pool, std::uint64_t id) {
+  const zul::display::Rect all{0, 0, 2 * kCpuHeadW, kCpuHeadH};
+  auto d = std::make_unique<dp::DecompressedData>();
+  d->target = pool.acquire();
+  d->image_format = fb::BGRA | fb::MEM | fb::CS_RGB;
+  d->width = all.width;
+  d->height = all.height;
+  (void)d->add_tile(all, 1);
+  auto bytes = std::get<dp::BufferHandle>(d->target).as_slice();
+  std::memset(bytes.data(), static_cast<int>(id * 7 % 256), bytes.size());
+  d->dirty_rects = {all};
+  dp::DecompressedFrame f(id, id, 1, 0, 0);
+  f.add_decompressed_data(std::move(d));
+  return f;
+}
+
+double cpu_bench_quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+void BM_Seamless50WindowsBesideDisplayViews(benchmark::State &st) {
+  static zul::testing::TestDisplay display({"-screen", "0", "2560x720x24"});
+  if (!display.ok()) return st.SkipWithError(display.reason().c_str());
+  if (!gtk_init_check()) return st.SkipWithError("GTK could not open the display");
+  dp::FrameProvider provider{std::make_shared<dp::ServerClock>(), std::make_shared<dp::ServerClock>()};
+  ZulRenderConfig *config = zul::display::render_config_new(ZUL_RENDERER_TYPE_AUTO, {}, 0);
+  ZulRenderSystem *rs = zr::render_system_new(config, provider);
+  zul_render_config_unref(config);
+  if (!zr::render_system_renderer(rs)) {
+    g_object_unref(rs);
+    return st.SkipWithError("no GL renderer on this display");
+  }
+  // The display views: one undecorated window per head.
+  std::vector<GtkWidget *> views;
+  zr::render_system_on_layout(rs, [&](const zul::display::DisplayLayout &layout) {
+    if (!views.empty()) return;
+    for (const auto &head : layout.heads()) {
+      GtkWidget *w = gtk_window_new();
+      gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
+      gtk_window_set_default_size(GTK_WINDOW(w), static_cast<int>(head.rect.width), static_cast<int>(head.rect.height));
+      gtk_window_set_child(GTK_WINDOW(w), zr::display_view_new(rs, head.rect));
+      gtk_window_present(GTK_WINDOW(w));
+      views.push_back(w);
+    }
+  });
+  dp::BufferPool pool(std::size_t{2} * kCpuHeadW * kCpuHeadH * 4);
+  std::uint64_t frame_id = 1;
+  provider.push_layout(zul::display::DisplayLayout::parse("1280x720,1280x720+1280+0").value());
+  provider.push(cpu_bench_frame(pool, frame_id++));
+  zul_render_system_flush(rs, FALSE);
+  cpu_bench_iterate_until(g_get_monotonic_time() + 500000);
+
+  // The mirrored windows on the same render system.
+  zs::install_gtk_platform();
+  auto platform = std::make_shared<CpuBenchPlatform>(zs::platform());
+  zs::set_platform(platform);
+  zs::set_screen_snapshot(platform->screens());
+  auto state = std::make_shared<zs::ConnState>();
+  zs::register_state(state);
+  state->set_active(true);
+  zs::with_handler(state, [](zs::MacosPlatformHandler &) {});
+  zs::MacosPlatformHandler *h = zs::handler_of(state->id());
+  h->set_head_size(2 * kCpuHeadW, kCpuHeadH);
+  h->set_server_layout({{"l", 0, 0, kCpuHeadW, kCpuHeadH, std::nullopt},
+                        {"r", static_cast<std::int32_t>(kCpuHeadW), 0, kCpuHeadW, kCpuHeadH, std::nullopt}});
+  for (std::uint64_t id = 1; id <= 50; ++id) {
+    zs::WindowData r;
+    r.window_id = id;
+    r.title = "w";
+    r.process_name = "app";
+    r.process_id = 1;
+    r.x = static_cast<std::int32_t>((id * 97) % (2 * kCpuHeadW - 300));
+    r.y = static_cast<std::int32_t>((id * 53) % (kCpuHeadH - 200));
+    r.width = 300;
+    r.height = 200;
+    r.state = 1;
+    r.z_order = static_cast<std::uint32_t>(id);
+    h->create_or_update_window(r, 0);
+  }
+  h->set_render_system(rs);
+  cpu_bench_iterate_until(g_get_monotonic_time() + 2500000);  // the reveal
+
+  auto show_views = [&](bool on) {
+    for (GtkWidget *w : views) gtk_widget_set_visible(w, on);
+  };
+  auto show_mirrored = [&](bool on) {
+    for (auto &[id, nw] : h->native_windows) {
+      if (on) nw.window->native->order_front();
+      else nw.window->native->order_out();
+      if (nw.overlay && nw.overlay->native && !on) nw.overlay->native->order_out();
+    }
+  };
+  std::vector<double> view_ms, mirrored_ms;
+  constexpr int kBlocks = 10, kFrames = 30;
+  constexpr gint64 kSlotUs = 16667;
+  for (auto _ : st) {
+    for (int block = 0; block < 2 * kBlocks; ++block) {
+      const bool mirrored = block % 2 == 1;
+      show_views(!mirrored);
+      show_mirrored(mirrored);
+      cpu_bench_iterate_until(g_get_monotonic_time() + 300000);  // settle: maps and first paints
+      gint64 slot = g_get_monotonic_time();
+      for (int f = 0; f < kFrames; ++f) {
+        const double cpu0 = cpu_bench_process_ms();
+        provider.push(cpu_bench_frame(pool, frame_id++));
+        zul_render_system_flush(rs, FALSE);
+        if (mirrored) h->render_frame();
+        slot += kSlotUs;
+        cpu_bench_iterate_until(slot);
+        (mirrored ? mirrored_ms : view_ms).push_back(cpu_bench_process_ms() - cpu0);
+      }
+      if (mirrored) {
+        // What the seamless block showed: its windows and the heads drawn.
+        int shown = 0, chains = 0;
+        for (auto &[id, nw] : h->native_windows) shown += nw.window->native->is_visible();
+        for (auto &c : h->head_swap_chains) chains += c.has_value();
+        st.counters["mirrored_shown"] = shown;
+        st.counters["head_chains"] = chains;
+      }
+    }
+  }
+  const double vm = cpu_bench_quantile(view_ms, 0.5), v99 = cpu_bench_quantile(view_ms, 0.99);
+  const double sm = cpu_bench_quantile(mirrored_ms, 0.5), s99 = cpu_bench_quantile(mirrored_ms, 0.99);
+  st.counters["views_median_ms"] = vm;
+  st.counters["views_p99_ms"] = v99;
+  st.counters["seamless_median_ms"] = sm;
+  st.counters["seamless_p99_ms"] = s99;
+  st.counters["ratio_median"] = vm > 0 ? sm / vm : 0;
+  st.counters["ratio_p99"] = v99 > 0 ? s99 / v99 : 0;
+  zs::shutdown_handler(state);
+  cpu_bench_iterate_until(g_get_monotonic_time() + 100000);
+  zs::set_platform(nullptr);
+  for (GtkWidget *w : views) gtk_window_destroy(GTK_WINDOW(w));
+  g_object_unref(rs);
+  cpu_bench_iterate_until(g_get_monotonic_time() + 100000);
+}
+BENCHMARK(BM_Seamless50WindowsBesideDisplayViews)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+BENCHMARK_MAIN();
