@@ -288,6 +288,15 @@ void DemoSession::open_display(WukStream *stream) {
           raw->jpeg ? srv::display::Codec{1, "jpeg", {"codec_tiles", "subsamp_420", "codec_quality_setting"}}
                     : srv::display::Codec{1, "lz4", {"codec_lossless", "codec_tiles", "colorspace_rgb"}};
       raw->server->send(srv::display::server_codecs({codec}));
+    } else if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_DISPLAY_LAYOUT_REQUEST) {
+      // Noted only: the demo's desktop keeps its size.
+      const Zul__Display__DisplayLayoutRequest *r = m->display_layout_request;
+      std::string line = "display channel: layout requested";
+      for (std::size_t i = 0; r != nullptr && i < r->n_display_heads; ++i) {
+        const Zul__Display__Rect *rect = r->display_heads[i] ? r->display_heads[i]->rect : nullptr;
+        if (rect != nullptr) line += " " + std::to_string(rect->width) + "x" + std::to_string(rect->height);
+      }
+      say_(line);
     } else if (m->msg_case == ZUL__DISPLAY__CLIENT_MESSAGE__MSG_READY && !raw->streaming) {
       raw->streaming = true;
       say_("display channel: ready, serving the test pattern");

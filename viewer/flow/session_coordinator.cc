@@ -823,6 +823,7 @@ void SessionCoordinator::disconnect_client() {
   pending_layouts_ = 0;
   keyboard_grab_banner_id_.reset();
   offline_banner_id_.reset();
+  offline_notification_id_.reset();
   call_hook(s_.hooks.clear_session_models);
   call_hook(s_.hooks.clear_keyboard_shortcuts);
   if (s_.notifications) s_.notifications->clear();
@@ -1009,6 +1010,34 @@ void SessionCoordinator::handle_error(const OperationError &error, const std::st
     if (const auto &info = s_.status->connection_info().get()) host = info->host;
     s_.notifications->add(NotificationSeverity::error, shown, label, host, resource, false, false);
   }
+}
+
+void SessionCoordinator::handle_network_status_change(std::uint32_t status) {
+  ZUL_LOG_INFO(kFlowLogTarget, "Network status: {}", status);
+  if (status == 2) {
+    const std::string title = tr("Connection Lost"), text = tr("The network connection was lost");
+    Banner banner(Banner::Kind::Critical, "network.slash", title, text);
+    offline_banner_id_ = banner.id;
+    s_.window_state->set_banner(std::move(banner));
+    if (s_.notifications) {
+      std::optional<std::string> host;
+      if (const auto &info = s_.status->connection_info().get()) host = info->host;
+      offline_notification_id_ = s_.notifications->add(NotificationSeverity::error, title, text, host, std::nullopt,
+                                                       true, false);
+    }
+    return;
+  }
+  if (offline_banner_id_) dismiss_alert(offline_banner_id_, offline_notification_id_);
+}
+
+void SessionCoordinator::dismiss_alert(std::optional<std::string> &banner_id,
+                                       std::optional<std::string> &notification_id) {
+  const auto &shown = s_.window_state->banner().get();
+  const std::optional<std::string> shown_id = shown ? std::optional<std::string>(shown->id) : std::nullopt;
+  if (shown_id == banner_id) s_.window_state->set_banner(std::nullopt);
+  banner_id.reset();
+  if (s_.notifications) s_.notifications->remove(notification_id);
+  notification_id.reset();
 }
 
 }  // namespace zul::viewer

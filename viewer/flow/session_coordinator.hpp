@@ -202,6 +202,13 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   // Logs the error, shows an error banner and adds an error notice.
   void handle_error(const OperationError &error, const std::string &title,
                     const std::optional<std::string> &resource = std::nullopt);
+  // The connection's network status (0 online, 1 warning, 2 critical): a
+  // loss raises a pinned "Connection Lost" alert, banner and notice; online
+  // or warning withdraws exactly that pair.
+  void handle_network_status_change(std::uint32_t status);
+  // Withdraws an alert raised earlier: the banner only while it is still
+  // the one shown; both ids are emptied.
+  void dismiss_alert(std::optional<std::string> &banner_id, std::optional<std::string> &notification_id);
   void toggle_seamless_windows();
   // The layout changed (window resized, monitors moved): the layout is
   // applied once the changes have paused for half a second.
@@ -281,6 +288,7 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   std::vector<std::unique_ptr<ClientObservation>> kvo_subscriptions_;
   std::optional<std::string> disconnect_notification_id_;
   std::optional<std::string> offline_banner_id_;
+  std::optional<std::string> offline_notification_id_;
   std::optional<std::string> keyboard_grab_banner_id_;
   // USB state the status flags derive from.
   bool usb_session_allows_sharing_ = false;

@@ -51,15 +51,16 @@ struct FakeNotifications final : FlowNotifications {
     std::string id, title, message;
     std::optional<std::string> subtitle, resource;
     bool system_only;
+    bool pinned = false;
   };
   std::vector<Entry> entries;
   int next = 0;
   int clears = 0;
   std::string add(NotificationSeverity, const std::string &title, const std::string &message,
-                  const std::optional<std::string> &subtitle, const std::optional<std::string> &resource, bool,
+                  const std::optional<std::string> &subtitle, const std::optional<std::string> &resource, bool pinned,
                   bool system_only) override {
     std::string id = "n" + std::to_string(next++);
-    entries.push_back({id, title, message, subtitle, resource, system_only});
+    entries.push_back({id, title, message, subtitle, resource, system_only, pinned});
     return id;
   }
   void remove(std::optional<std::string> &id) override {
@@ -918,6 +919,55 @@ TEST_F(SessionFlow, SavingTheConnectionFile) {
   EXPECT_TRUE(logged);
   EXPECT_FALSE(state_->banner().get());
   EXPECT_FALSE(state_->sheet().get());
+}
+
+// A lost network raises a critical banner and a pinned notice together;
+// recovery (online or warning) withdraws exactly that pair, and a banner
+// raised since by something else stays.
+TEST_F(SessionFlow, NetworkLossAlerts) {
+  CommandLineOptions cli;
+  cli.auth_token = "tok";
+  Make(cli);
+  WithLayout();
+  auto config = Config();
+  config.session = "s1";
+  coordinator_->connect(ConnectionData::from_config(config));
+  ASSERT_TRUE(RunUntil([&] { return Flow().is_connected(); }));
+  state_->set_banner(std::nullopt);
+  const std::size_t before = notifications_.entries.size();
+
+  coordinator_->handle_network_status_change(0);  // no loss before: nothing
+  EXPECT_FALSE(state_->banner().get());
+  EXPECT_EQ(notifications_.entries.size(), before);
+
+  for (std::uint32_t recovery : {0u, 1u}) {
+    SCOPED_TRACE(recovery);
+    coordinator_->handle_network_status_change(2);
+    ASSERT_TRUE(state_->banner().get());
+    EXPECT_EQ(state_->banner().get()->kind, Banner::Kind::Critical);
+    EXPECT_EQ(state_->banner().get()->icon, "network.slash");
+    EXPECT_EQ(state_->banner().get()->message, "Connection Lost");
+    EXPECT_EQ(state_->banner().get()->submessage, "The network connection was lost");
+    ASSERT_EQ(notifications_.entries.size(), before + 1);
+    EXPECT_EQ(notifications_.entries.back().title, "Connection Lost");
+    EXPECT_EQ(notifications_.entries.back().subtitle, "h.test");
+    EXPECT_TRUE(notifications_.entries.back().pinned);
+    coordinator_->handle_network_status_change(recovery);
+    EXPECT_FALSE(state_->banner().get());
+    EXPECT_EQ(notifications_.entries.size(), before);
+  }
+
+  // Two losses: the ids name the newest pair; then a file error's banner
+  // outlives the recovery, the loss notices go.
+  coordinator_->handle_network_status_change(2);
+  coordinator_->handle_network_status_change(2);
+  EXPECT_EQ(notifications_.entries.size(), before + 2);
+  coordinator_->handle_error(OperationError{true, 6, "gone"}, "Download Failed");
+  coordinator_->handle_network_status_change(0);
+  ASSERT_TRUE(state_->banner().get());
+  EXPECT_EQ(state_->banner().get()->message, "Download Failed");
+  ASSERT_EQ(notifications_.entries.size(), before + 2);  // the first loss notice and the error's
+  EXPECT_EQ(notifications_.entries.back().title, "Download Failed");
 }
 
 TEST_F(SessionFlow, TakingAScreenshot) {

@@ -23,6 +23,18 @@
       application action over the session bus) opens the save panel with
       "<host>.zul"; Return writes the connection file, 0600; the About box
       asked for twice is one window, centred on the screen
+  program_drive.py close <zulviewer> <zul-demo-server>   (inside dbus-run-session)
+      connected to the demo server, File's "Close Window" closes the window,
+      the server sees the session end and the program stays; without
+      reconnect prompts it asks first: Escape keeps the session, Return
+      disconnects and the window closes
+  program_drive.py resize <zulviewer> <zul-demo-server>
+      connected to the demo server, the first layout asks for the window's
+      size once; a drag (sizes in quick steps) asks for one layout per
+      pause, the last size, and the server receives it
+  program_drive.py alert <zulviewer>
+      an address the flow cannot read shows the "Invalid URL" alert over the
+      start view; Return dismisses it and the address field takes text again
 Skips (77) without Xvfb, xdotool, (connect) ImageMagick or (clipboard) xclip.
 """
 import datetime
@@ -499,6 +511,191 @@ def save_as(viewer, server):
         demo.wait()
 
 
+def session_bus_action(home, name, wait_enabled=True):
+    bus = ["gdbus", "call", "--session", "--dest", "com.belvar.zul", "--object-path", "/com/belvar/zul",
+           "--method"]
+    end = time.monotonic() + TIMEOUT
+    while wait_enabled:
+        described = subprocess.run(bus + ["org.gtk.Actions.Describe", name], env=home.env, capture_output=True,
+                                   text=True, timeout=TIMEOUT).stdout
+        if described.startswith("((true,"):
+            break
+        if time.monotonic() > end:
+            fail(f"the action {name} stayed {described!r}")
+        time.sleep(0.1)
+    subprocess.run(bus + ["org.gtk.Actions.Activate", name, "[]", "{}"], env=home.env, check=True,
+                   capture_output=True, timeout=TIMEOUT)
+
+
+def activate_until(home, name, done, what):
+    """Activates the action, and again every 2 s until `done()`: the menu is
+    rebuilt as the session's state changes, and an entry built before the
+    window had the focus acts on no window."""
+    end = time.monotonic() + TIMEOUT
+    while not done():
+        if time.monotonic() > end:
+            fail(f"{name} never {what}:\n" + home.log_text())
+        session_bus_action(home, name)
+        wait_until = time.monotonic() + 2
+        while not done() and time.monotonic() < wait_until:
+            time.sleep(0.05)
+
+
+def close_window(viewer, server):
+    need("gdbus", "libglib2.0-bin")
+    demo, port, fingerprint = start_demo_server(server)
+    said = []
+    reader = threading.Thread(target=lambda: said.extend(iter(demo.stdout.readline, "")), daemon=True)
+    reader.start()
+    url = f"zul://127.0.0.1:{port}?authToken=demo-token&transport=websocket#demo"
+    ends = lambda: sum("main channel: ended" in line for line in said)
+
+    def wait_ended(count, home):
+        end = time.monotonic() + TIMEOUT
+        while ends() < count and time.monotonic() < end:
+            time.sleep(0.05)
+        if ends() < count:
+            fail(f"the server never saw the session end: {said}\n{home.log_text()}")
+
+    try:
+        # As configured by default (reconnect prompts on), the window closes
+        # at once; the session ends with it and the program stays.
+        home = Home()
+        try:
+            pin(home, fingerprint)
+            proc = subprocess.Popen([viewer, url], env=home.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True, cwd=home.root)
+            home.wait_log("Display mapped: 1 heads")
+            wait_windows(1)
+            activate_until(home, "menu-file-close-window", lambda: not windows(), "closed the window")
+            wait_ended(1, home)
+            if "Sheet shown" in home.log_text():
+                fail("the close asked first:\n" + home.log_text())
+            if proc.poll() is not None:
+                fail("the program ended with its last window")
+            terminate(proc, home)
+        finally:
+            home.close()
+        # Without reconnect prompts, the close asks first: Escape keeps the
+        # session; asked again, Return disconnects and the window goes.
+        home = Home()
+        try:
+            pin(home, fingerprint)
+            proc = subprocess.Popen([viewer, "--disable-prompt-reconnect", url], env=home.env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=home.root)
+            home.wait_log("Display mapped: 1 heads")
+            wait_windows(1)
+            window = windows()[0]
+            activate_until(home, "menu-file-close-window", lambda: "Sheet shown: confirmDisconnect" in home.log_text(),
+                           "asked to confirm")
+            subprocess.run(["xdotool", "windowfocus", "--sync", window], env=home.env, timeout=TIMEOUT, check=False)
+            time.sleep(0.3)  # mapped is not yet focused
+            subprocess.run(["xdotool", "key", "--clearmodifiers", "Escape"], env=home.env, timeout=TIMEOUT,
+                           check=True)
+            time.sleep(0.5)
+            if ends() != 1 or len(windows()) != 1 or "Flow state: start" in home.log_text():
+                fail(f"Escape on the confirmation ended the session: {said}\n{home.log_text()}")
+            activate_until(home, "menu-file-close-window",
+                           lambda: home.log_text().count("Sheet shown: confirmDisconnect") >= 2, "asked again")
+            subprocess.run(["xdotool", "windowfocus", "--sync", window], env=home.env, timeout=TIMEOUT, check=False)
+            time.sleep(0.3)
+            subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], env=home.env, timeout=TIMEOUT,
+                           check=True)
+            wait_windows(0)
+            wait_ended(2, home)
+            if proc.poll() is None:
+                terminate(proc, home)
+        finally:
+            home.close()
+        print("ok: close")
+    finally:
+        demo.terminate()
+        demo.wait()
+
+
+def resize(viewer, server):
+    demo, port, fingerprint = start_demo_server(server)
+    said = []
+    reader = threading.Thread(target=lambda: said.extend(iter(demo.stdout.readline, "")), daemon=True)
+    reader.start()
+    url = f"zul://127.0.0.1:{port}?authToken=demo-token&transport=websocket#demo"
+    home = Home()
+    home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
+
+    def requests():
+        return re.findall(r"Requesting layout (\d+)x(\d+)", home.log_text())
+
+    def wait_requests(count):
+        end = time.monotonic() + TIMEOUT
+        while len(requests()) < count:
+            if time.monotonic() > end:
+                fail(f"expected {count} layout request(s), saw {requests()}:\n{home.log_text()}")
+            time.sleep(0.05)
+        time.sleep(1.2)  # more than the pause: a second request would have come
+        if len(requests()) != count:
+            fail(f"expected {count} layout request(s), saw {requests()}")
+        want = "display channel: layout requested {}x{}".format(*requests()[-1])
+        end = time.monotonic() + TIMEOUT
+        while not any(want in line for line in said):
+            if time.monotonic() > end:
+                fail(f"the server never got {want!r}: {said}")
+            time.sleep(0.05)
+
+    try:
+        pin(home, fingerprint)
+        proc = start(viewer, home, "--standalone", url)
+        home.wait_log("Display mapped: 1 heads")
+        wait_windows(1)
+        window = windows()[0]
+        wait_requests(1)  # the first layout: the window's size
+        for burst, widths in enumerate(((900, 940, 980, 1020), (1180, 1140, 1100)), start=2):
+            for width in widths:
+                subprocess.run(["xdotool", "windowsize", window, str(width), "800"], env=home.env, timeout=TIMEOUT,
+                               check=True)
+                time.sleep(0.08)
+            wait_requests(burst)
+            if int(requests()[-1][0]) != widths[-1]:
+                fail(f"the request after the drag asked for {requests()[-1]}, the window is {widths[-1]} wide")
+        terminate(proc, home)
+        print("ok: resize")
+    finally:
+        home.close()
+        demo.terminate()
+        demo.wait()
+
+
+def alert(viewer):
+    home = Home()
+    home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
+    try:
+        proc = start(viewer, home, "--standalone")
+        wait_windows(1)
+        window = windows()[0]
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=home.env, timeout=TIMEOUT, check=False)
+        for count in (1, 2):
+            end = time.monotonic() + TIMEOUT
+            while home.log_text().count("Sheet shown: alert") < count:
+                if time.monotonic() > end:
+                    fail(f"no alert sheet ({count}):\n" + home.log_text())
+                subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a", "BackSpace"], env=home.env,
+                               timeout=TIMEOUT, check=True)
+                subprocess.run(["xdotool", "type", "--delay", "40", "zul://[::1"], env=home.env, timeout=TIMEOUT,
+                               check=True)
+                subprocess.run(["xdotool", "key", "Return"], env=home.env, timeout=TIMEOUT, check=True)
+                wait_until = time.monotonic() + 1.5
+                while home.log_text().count("Sheet shown: alert") < count and time.monotonic() < wait_until:
+                    time.sleep(0.05)
+            if "Alert: Invalid URL: Could not parse URL" not in home.log_text():
+                fail("the alert's text:\n" + home.log_text())
+            time.sleep(0.3)
+            subprocess.run(["xdotool", "key", "Return"], env=home.env, timeout=TIMEOUT, check=True)
+            time.sleep(0.3)
+        terminate(proc, home)
+        print("ok: alert")
+    finally:
+        home.close()
+
+
 def main():
     mode, viewer = sys.argv[1], sys.argv[2]
     display = start_display()
@@ -511,6 +708,12 @@ def main():
             clipboard(viewer, sys.argv[3])
         elif mode == "save-as":
             save_as(viewer, sys.argv[3])
+        elif mode == "close":
+            close_window(viewer, sys.argv[3])
+        elif mode == "resize":
+            resize(viewer, sys.argv[3])
+        elif mode == "alert":
+            alert(viewer)
         else:
             {"instance": instance, "standalone": standalone}[mode](viewer)
     finally:
