@@ -379,8 +379,9 @@ def full_screen(viewer, server):
     connected window takes the keyboard with its two shortcuts registered;
     the accelerator typed into the remote display puts the window full
     screen (openbox honours it) with the floating toolbar, whose yellow light
-    hides the session (out of full screen, minimised) until the window is
-    brought back, full screen again; the all-monitors accelerator asks the
+    hides the session (out of full screen, minimised, the display paused)
+    until the window is brought back, full screen again (the display
+    resumed); the all-monitors accelerator asks the
     server for the two monitors' layout."""
     need("openbox", "openbox")
     wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -421,7 +422,9 @@ def full_screen(viewer, server):
         end = time.monotonic() + TIMEOUT
         while windows() and time.monotonic() < end:  # minimised: no longer viewable
             time.sleep(0.1)
+        home.wait_log("Display paused")  # a minimised window's stream waits
         subprocess.run(["xdotool", "windowactivate", window], env=home.env, timeout=TIMEOUT, check=False)
+        home.wait_log("Display resumed")
         end = time.monotonic() + TIMEOUT
         while home.log_text().count("Full screen: on") < 2:
             if time.monotonic() > end:
