@@ -31,7 +31,8 @@
   program_drive.py resize <zulviewer> <zul-demo-server>
       connected to the demo server, the first layout asks for the window's
       size once; a drag (sizes in quick steps) asks for one layout per
-      pause, the last size, and the server receives it
+      pause, the last size, and the server receives it; the server's end
+      shows as a banner
   program_drive.py alert <zulviewer>
       an address the flow cannot read shows the "Invalid URL" alert over the
       start view; Return dismisses it and the address field takes text again
@@ -659,6 +660,11 @@ def resize(viewer, server):
             wait_requests(burst)
             if int(requests()[-1][0]) != widths[-1]:
                 fail(f"the request after the drag asked for {requests()[-1]}, the window is {widths[-1]} wide")
+        # The server goes: the session's end is a banner over the window.
+        demo.terminate()
+        demo.wait()
+        home.wait_log("Flow state: start")
+        home.wait_log("Banner: ")
         terminate(proc, home)
         print("ok: resize")
     finally:
