@@ -79,6 +79,11 @@ class FlowScreensNotices final : public FlowNotifications {
     return board_->add(severity, title, message, subtitle, std::nullopt,
                        Notifications::Extra{resource, pinned, system_only});
   }
+  std::string add_with_action(NotificationSeverity severity, const std::string &title, const std::string &message,
+                              const std::optional<std::string> &subtitle, const NotificationAction &action,
+                              bool pinned) override {
+    return board_->add(severity, title, message, subtitle, action, Notifications::Extra{std::nullopt, pinned, false});
+  }
   void remove(std::optional<std::string> &id) override { board_->remove(id); }
   void clear() override { board_->clear(); }
 
