@@ -129,6 +129,8 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
       const char *zone = message->client_information->iana_timezone_code;
       say_(std::string("time zone: ") + (zone != nullptr && zone[0] != '\0' ? zone : "(none)"));
     }
+    if (message != nullptr && message->msg_case == ZUL__MAIN__CLIENT_MESSAGE__MSG_RESET_IDLE_TIMEOUT)
+      say_("main channel: idle timeout reset");
     if (message == nullptr || message->msg_case != ZUL__MAIN__CLIENT_MESSAGE__MSG_PONG || message->pong == nullptr)
       return;
     if (srv::MainChannelServer *main = live_main())
@@ -559,7 +561,14 @@ DemoSession::~DemoSession() {
 void DemoSession::serve(WukStream *stream) { session_->serve(stream); }
 
 void DemoSession::ping() {
-  if (srv::MainChannelServer *main = live_main()) main->send(srv::ping(demo_session_now_ms()));
+  srv::MainChannelServer *main = live_main();
+  if (main == nullptr) return;
+  main->send(srv::ping(demo_session_now_ms()));
+  // The warning waits two pings: by then the client has set up its session.
+  if (idle_warning_seconds_ > 0 && !idle_warned_ && ++idle_pings_ >= 2) {
+    idle_warned_ = true;
+    send_idle_warning(main);
+  }
 }
 
 bool DemoSession::shut_down() {
@@ -602,6 +611,17 @@ void DemoSession::announce() {
   main->send(srv::channel_notification(entries));
   if (redirection_) main->send(srv::timezone_setting(1));  // always on
   main->send(srv::ping(demo_session_now_ms()));
+}
+
+void DemoSession::send_idle_warning(srv::MainChannelServer *main) {
+  GDateTime *now = g_date_time_new_now_utc();
+  GDateTime *when = g_date_time_add_seconds(now, idle_warning_seconds_);
+  gchar *text = g_date_time_format_iso8601(when);
+  main->send(srv::idle_warning(text));
+  say_(std::string("main channel: idle warning sent, disconnection at ") + text);
+  g_free(text);
+  g_date_time_unref(when);
+  g_date_time_unref(now);
 }
 
 void DemoSession::serve_files(std::string folder) { files_ = std::move(folder); }

@@ -33,6 +33,10 @@
       size once; a drag (sizes in quick steps) asks for one layout per
       pause, the last size, and the server receives it; the server's end
       shows as a banner
+  program_drive.py idle <zulviewer> <zul-demo-server>   (inside dbus-run-session)
+      the demo server's idle warning: the viewer posts "Idle Timeout" to
+      python3-dbusmock's notification daemon with a "Reset" button; the
+      daemon's click on it resets the session's idle timer at the server
   program_drive.py alert <zulviewer>
       an address the flow cannot read shows the "Invalid URL" alert over the
       start view; Return dismisses it and the address field takes text again
@@ -673,6 +677,79 @@ def resize(viewer, server):
         demo.wait()
 
 
+def idle(viewer, server):
+    need("gdbus", "libglib2.0-bin")
+    try:
+        import dbus
+        import dbusmock  # noqa: F401 (the daemon below runs it)
+    except ImportError:
+        print("skipped: python3-dbusmock is not installed (Debian package python3-dbusmock)")
+        sys.exit(SKIP)
+    home = Home()
+    log = os.path.join(home.root, "notifications.log")
+    daemon = subprocess.Popen([sys.executable, "-m", "dbusmock", "--template", "notification_daemon", "-l", log,
+                               "-p", json.dumps({"capabilities": "body actions"})],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    demo = subprocess.Popen([server, "--idle-warning", "125"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True)
+    line = demo.stdout.readline().strip()
+    found = re.fullmatch(r"listening on wss://127\.0\.0\.1:(\d+)/ws fingerprint ([0-9a-f]{64})", line)
+    if not found:
+        fail(f"the demo server said {line!r}")
+    said = []
+    reader = threading.Thread(target=lambda: said.extend(iter(demo.stdout.readline, "")), daemon=True)
+    reader.start()
+    url = f"zul://127.0.0.1:{found.group(1)}?authToken=demo-token&transport=websocket#demo"
+
+    def notified():
+        """The daemon's Notify calls, each with its arguments (a body can
+        span lines)."""
+        try:
+            with open(log, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except FileNotFoundError:
+            return []
+        calls = re.split(r"^(?=\d+\.\d+ )", text, flags=re.M)
+        return [c for c in calls if re.match(r"\d+\.\d+ Notify ", c)]
+
+    try:
+        pin(home, found.group(2))
+        proc = subprocess.Popen([viewer, url], env=home.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, cwd=home.root)
+        home.wait_log("Idle timeout in 2:0")
+        end = time.monotonic() + TIMEOUT
+        while not any("Idle Timeout" in l for l in notified()):
+            if time.monotonic() > end:
+                fail(f"the daemon got no idle notice: {notified()}\n{home.log_text()}")
+            time.sleep(0.05)
+        notice = next(l for l in notified() if "Idle Timeout" in l)
+        if "You'll be disconnected in 2:0" not in notice or "Reset" not in notice:
+            fail(f"the idle notice reads {notice!r}")
+        key = re.search(r'"(app\.reset-idle[^"]*)", "Reset"', notice)
+        if not key:
+            fail(f"the idle notice has no reset button: {notice!r}")
+        # The daemon reports the click on "Reset" (the notice's id is the
+        # daemon's count of notices so far).
+        bus = dbus.SessionBus()
+        mock = bus.get_object("org.freedesktop.Notifications", "/org/freedesktop/Notifications")
+        mock.EmitSignal("org.freedesktop.Notifications", "ActionInvoked", "us",
+                        [dbus.UInt32(len(notified())), key.group(1)], dbus_interface="org.freedesktop.DBus.Mock")
+        home.wait_log("Idle timeout reset")
+        end = time.monotonic() + TIMEOUT
+        while not any("main channel: idle timeout reset" in l for l in said):
+            if time.monotonic() > end:
+                fail(f"the server never saw the reset: {said}\n{home.log_text()}")
+            time.sleep(0.05)
+        terminate(proc, home)
+        print("ok: idle")
+    finally:
+        home.close()
+        demo.terminate()
+        demo.wait()
+        daemon.terminate()
+        daemon.wait()
+
+
 def alert(viewer):
     home = Home()
     home.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
@@ -721,6 +798,8 @@ def main():
             close_window(viewer, sys.argv[3])
         elif mode == "resize":
             resize(viewer, sys.argv[3])
+        elif mode == "idle":
+            idle(viewer, sys.argv[3])
         elif mode == "alert":
             alert(viewer)
         else:
