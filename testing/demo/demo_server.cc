@@ -191,8 +191,8 @@ int main(int argc, char **argv) {
       {"url-check", 0, 0, G_OPTION_ARG_NONE, &url_check,
        "Offer the URL-redirection channel, send it a capability check and print the client's reply", nullptr},
       {"idle-warning", 0, 0, G_OPTION_ARG_INT, &idle_warning,
-       "Once a session is up, warn its client that it is disconnected as idle in N seconds (nothing disconnects) "
-       "and print the client's resets of its idle timer",
+       "Once a session is up, warn its client every two seconds, until it resets its idle timer, that it is "
+       "disconnected as idle in N seconds (nothing disconnects); print the resets",
        "N"},
       {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {"port", 0, 0, G_OPTION_ARG_INT, &port, "Port on 127.0.0.1 (default: a free one)", "PORT"},

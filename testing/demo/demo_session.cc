@@ -129,8 +129,10 @@ DemoSession::DemoSession(std::function<void(const std::string &line)> say) : say
       const char *zone = message->client_information->iana_timezone_code;
       say_(std::string("time zone: ") + (zone != nullptr && zone[0] != '\0' ? zone : "(none)"));
     }
-    if (message != nullptr && message->msg_case == ZUL__MAIN__CLIENT_MESSAGE__MSG_RESET_IDLE_TIMEOUT)
+    if (message != nullptr && message->msg_case == ZUL__MAIN__CLIENT_MESSAGE__MSG_RESET_IDLE_TIMEOUT) {
+      idle_reset_ = true;
       say_("main channel: idle timeout reset");
+    }
     if (message == nullptr || message->msg_case != ZUL__MAIN__CLIENT_MESSAGE__MSG_PONG || message->pong == nullptr)
       return;
     if (srv::MainChannelServer *main = live_main())
@@ -564,11 +566,9 @@ void DemoSession::ping() {
   srv::MainChannelServer *main = live_main();
   if (main == nullptr) return;
   main->send(srv::ping(demo_session_now_ms()));
-  // The warning waits two pings: by then the client has set up its session.
-  if (idle_warning_seconds_ > 0 && !idle_warned_ && ++idle_pings_ >= 2) {
-    idle_warned_ = true;
-    send_idle_warning(main);
-  }
+  // The warning comes every second ping until the client resets its idle
+  // timer: a client still setting up its session may miss the first one.
+  if (idle_warning_seconds_ > 0 && !idle_reset_ && ++idle_pings_ % 2 == 0) send_idle_warning(main);
 }
 
 bool DemoSession::shut_down() {

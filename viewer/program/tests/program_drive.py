@@ -717,29 +717,33 @@ def idle(viewer, server):
         proc = subprocess.Popen([viewer, url], env=home.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True, cwd=home.root)
         home.wait_log("Idle timeout in 2:0")
-        end = time.monotonic() + TIMEOUT
-        while not any("Idle Timeout" in l for l in notified()):
-            if time.monotonic() > end:
-                fail(f"the daemon got no idle notice: {notified()}\n{home.log_text()}")
-            time.sleep(0.05)
-        notice = next(l for l in notified() if "Idle Timeout" in l)
-        if "You'll be disconnected in 2:0" not in notice or "Reset" not in notice:
-            fail(f"the idle notice reads {notice!r}")
-        key = re.search(r'"(app\.reset-idle[^"]*)", "Reset"', notice)
-        if not key:
-            fail(f"the idle notice has no reset button: {notice!r}")
-        # The daemon reports the click on "Reset" (the notice's id is the
-        # daemon's count of notices so far).
+        # The daemon reports a click on the newest notice's "Reset" (the
+        # daemon numbers the notices from 1); the server repeats its warning
+        # until the reset comes, so a newer notice may take the click's place.
         bus = dbus.SessionBus()
         mock = bus.get_object("org.freedesktop.Notifications", "/org/freedesktop/Notifications")
-        mock.EmitSignal("org.freedesktop.Notifications", "ActionInvoked", "us",
-                        [dbus.UInt32(len(notified())), key.group(1)], dbus_interface="org.freedesktop.DBus.Mock")
-        home.wait_log("Idle timeout reset")
+        reset = lambda: any("main channel: idle timeout reset" in l for l in said)
         end = time.monotonic() + TIMEOUT
-        while not any("main channel: idle timeout reset" in l for l in said):
+        while not reset():
             if time.monotonic() > end:
-                fail(f"the server never saw the reset: {said}\n{home.log_text()}")
-            time.sleep(0.05)
+                fail(f"the server never saw the reset: {notified()}\n{said}\n{home.log_text()}")
+            calls = notified()
+            idle_calls = [(i + 1, c) for i, c in enumerate(calls) if "Idle Timeout" in c]
+            if not idle_calls:
+                time.sleep(0.05)
+                continue
+            number, notice = idle_calls[-1]
+            if "You'll be disconnected in 2:0" not in notice and "You'll be disconnected in 1:5" not in notice:
+                fail(f"the idle notice reads {notice!r}")
+            key = re.search(r'"(app\.reset-idle[^"]*)", "Reset"', notice)
+            if not key:
+                fail(f"the idle notice has no reset button: {notice!r}")
+            mock.EmitSignal("org.freedesktop.Notifications", "ActionInvoked", "us", [dbus.UInt32(number), key.group(1)],
+                            dbus_interface="org.freedesktop.DBus.Mock")
+            wait_until = time.monotonic() + 1.5
+            while not reset() and time.monotonic() < wait_until:
+                time.sleep(0.05)
+        home.wait_log("Idle timeout reset")
         terminate(proc, home)
         print("ok: idle")
     finally:
